@@ -1,0 +1,99 @@
+// Records of the device-layer interface: what the driver, the block FTL and
+// the card exchange with librvn. Every record with a fixed size is checked.
+#pragma once
+
+#include "qlm_types.h"
+
+#pragma pack(push, 1)
+
+// The card's geometry descriptor (feature 10 of the card). All address
+// arithmetic reads it; no address layout is fixed in the code. sw_off_/hw_off_
+// fields are bit positions, sw_mask_/hw_mask_ value masks applied after the
+// shift, except hw_mask_of and hw_mask_lp which apply in place.
+typedef struct qlm_board_nand_type {
+    xt_u32 num_blk;            // blocks per plane (superblock rows)
+    xt_u32 num_slc_pg;         // pages of a block written in SLC mode
+    xt_u32 num_pg;             // pages per block
+    xt_u8 num_2pl_die;         // software dies per physical die (2 on type 5)
+    xt_u8 num_lun;
+    xt_u8 num_ce;
+    xt_u8 num_ch;
+    xt_u8 num_hw_pt;
+    xt_u8 num_hw_pl;           // planes per physical die
+    xt_u8 num_of;              // 4 KiB units per plane page
+    xt_u8 num_sw_gr;           // channel groups
+    xt_u8 num_sw_ch;           // channels per group
+    xt_u8 num_sw_pl;           // planes per software die
+    xt_u8 rsvd0[2];
+    xt_u64 sw_off_hi;
+    xt_u64 sw_off_blk;
+    xt_u64 sw_off_pg;
+    xt_u64 sw_off_lu;
+    xt_u64 sw_off_remap_die;
+    xt_u64 sw_off_ce;
+    xt_u64 sw_off_gr;
+    xt_u64 sw_off_ch;
+    xt_u64 sw_off_pl;
+    xt_u64 hw_off_blkh;
+    xt_u64 hw_off_blk;
+    xt_u64 hw_off_pg;
+    xt_u64 hw_off_lu;
+    xt_u64 hw_off_ce;
+    xt_u64 hw_off_ch;
+    xt_u64 hw_off_pt;
+    xt_u64 hw_off_pl;
+    xt_u64 sw_mask_blk;
+    xt_u64 sw_mask_pg;
+    xt_u64 sw_mask_remap_die;
+    xt_u64 sw_mask_lu;
+    xt_u64 sw_mask_ce;
+    xt_u64 sw_mask_gr;
+    xt_u64 sw_mask_ch;
+    xt_u64 sw_mask_pl;
+    xt_u64 sw_mask_plrmap;
+    xt_u64 sw_mask_pt;
+    xt_u64 hw_mask_blk;
+    xt_u64 hw_mask_pg;
+    xt_u64 hw_mask_lu;
+    xt_u64 hw_mask_ce;
+    xt_u64 hw_mask_ch;
+    xt_u64 hw_mask_lp;
+    xt_u64 hw_mask_pt;
+    xt_u64 hw_mask_pl;
+    xt_u64 hw_mask_of;
+    xt_u8 nand_type;           // 0 L06B, 1 BiCS3, 2 B17A, 3 N28, 5 B47R
+    xt_u8 nand_name[32];
+    xt_u8 board_type;
+    xt_u8 board_rev;
+    xt_u8 rsvd1;
+    xt_u32 card_capacity;      // user capacity in GB
+    xt_u8 die_remap;
+    xt_u8 rsvd2[3];
+    xt_u32 page_data_unit;     // 4 KiB units of one die page, a power of two
+    xt_u32 blk0_page_data_unit;
+    xt_u32 free_block_fifo_size;
+    xt_u32 b17_logic_page_num;
+    xt_u32 image_rev;
+    xt_u8 b17_mlc_prog_susp;
+    xt_u8 lba_chk_4B;
+    xt_u8 multi_sec_nor_dump;
+    xt_u8 nor_mapping;
+    xt_u8 seq_read_eh;
+    xt_u8 lba_mismatch_chk_with_mask;
+    xt_u8 arc_enable;
+    xt_u8 rsvd3;
+} qlm_board_nand_type;
+
+#pragma pack(pop)
+
+static_assert(sizeof(qlm_board_nand_type) == 384);
+static_assert(offsetof(qlm_board_nand_type, sw_off_hi) == 24);
+static_assert(offsetof(qlm_board_nand_type, hw_off_pl) == 152);
+static_assert(offsetof(qlm_board_nand_type, hw_mask_of) == 304);
+static_assert(offsetof(qlm_board_nand_type, nand_type) == 312);
+static_assert(offsetof(qlm_board_nand_type, card_capacity) == 348);
+static_assert(offsetof(qlm_board_nand_type, page_data_unit) == 356);
+static_assert(offsetof(qlm_board_nand_type, b17_mlc_prog_susp) == 376);
+
+// Feature number of the geometry descriptor in qlm_get_card_feature.
+#define QLM_CARD_FEATURE_NAND_TYPE 10

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs the build and test packages on a Debian/Ubuntu machine when missing.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev liblz4-dev zlib1g-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
