@@ -244,25 +244,18 @@ void *linux_alloc_percpu(size_t size, size_t align)
     if (size == 0) return nullptr;
     if (align < 8) align = 8;
     if (align & (align - 1)) return nullptr;
+    // One block: the area record, then one copy per CPU at `stride`.
     size_t stride = (size + align - 1) / align * align;
-    percpu_area *a = static_cast<percpu_area *>(zalloc(sizeof(percpu_area)));
-    if (!a) return nullptr;
+    size_t head = (sizeof(percpu_area) + align - 1) / align * align;
+    unsigned char *block = static_cast<unsigned char *>(zalloc_aligned(align, head + stride * qlm_nr_cpu_ids()));
+    if (!block) return nullptr;
+    percpu_area *a = reinterpret_cast<percpu_area *>(block);
     a->stride = stride;
-    a->base = static_cast<unsigned char *>(zalloc_aligned(align, stride * qlm_nr_cpu_ids()));
-    if (!a->base) {
-        std::free(a);
-        return nullptr;
-    }
+    a->base = block + head;
     return a;
 }
 
-void linux_free_percpu(void *pcp)
-{
-    if (!pcp) return;
-    percpu_area *a = static_cast<percpu_area *>(pcp);
-    std::free(a->base);
-    std::free(a);
-}
+void linux_free_percpu(void *pcp) { std::free(pcp); }
 
 xt_64 *linux_get_cpu_ptr_to_xt_64(void *pcp) { return static_cast<xt_64 *>(get_cpu_ptr(pcp)); }
 void *linux_get_cpu_ptr_to_die_busy(void *pcp) { return get_cpu_ptr(pcp); }
