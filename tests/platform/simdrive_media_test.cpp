@@ -633,13 +633,15 @@ TEST(SimPower, PowerCutDumpsBuffersOnlyWhenArmed) {
         bool armed;
         bool recover_mode;
         xt_u32 capacitance;
+        xt_u8 units;
         bool want_dump;
     };
     const cut_case cases[] = {
-        {"armed", true, false, 160, true},
-        {"not armed", false, false, 160, false},
-        {"recover mode", true, true, 160, false},
-        {"capacitor dead", true, false, 0, false},
+        {"armed", true, false, 160, 3, true},
+        {"armed, buffers empty", true, false, 160, 0, false},
+        {"not armed", false, false, 160, 3, false},
+        {"recover mode", true, true, 160, 3, false},
+        {"capacitor dead", true, false, 0, 3, false},
     };
     for (const cut_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -648,7 +650,7 @@ TEST(SimPower, PowerCutDumpsBuffersOnlyWhenArmed) {
         const size_t bytes = die_page_bytes(d.d);
         for (xt_u8 k = 0; k < 3; ++k) fb.pages.push_back(pattern(bytes, static_cast<xt_u8>(40 + k)));
         const xt_u64 orig[3] = {0x0000A0010ULL, 0x0000B0020ULL, 0x0000C0030ULL};
-        for (xt_u8 k = 0; k < 3; ++k) fb.units.push_back({orig[k], 0x2, 5, k, static_cast<xt_u8>(k == 2 ? 3 : 0), 1, fb.pages[k].data()});
+        for (xt_u8 k = 0; k < c.units; ++k) fb.units.push_back({orig[k], 0x2, 5, k, static_cast<xt_u8>(k == 2 ? 3 : 0), 1, fb.pages[k].data()});
         sim_power_hooks h{fake_buffers::collect, fake_buffers::lost_cb, fake_buffers::on_cb, &fb};
         sim_drive_set_power_hooks(d.d, &h);
         const auto prior = pattern(bytes, 99);
@@ -661,7 +663,7 @@ TEST(SimPower, PowerCutDumpsBuffersOnlyWhenArmed) {
         ASSERT_EQ(sim_drive_power_cut(d.d, &rep), NO_ERROR);
         EXPECT_EQ(fb.lost, 1);
         EXPECT_EQ(rep.dumped, c.want_dump ? QLM_TRUE : QLM_FALSE);
-        EXPECT_EQ(fb.collected, c.want_dump ? 1 : 0);
+        EXPECT_EQ(fb.collected, c.armed && !c.recover_mode && c.capacitance ? 1 : 0);
         // Dark until power returns.
         sim_nand_status st;
         EXPECT_EQ(program(d.d, 9, 20, 1, prior), ERROR_DEVICE_GONE);
@@ -675,6 +677,10 @@ TEST(SimPower, PowerCutDumpsBuffersOnlyWhenArmed) {
         auto sb1 = read_page(d.d, 0, 1, 0, &st);
         if (!c.want_dump) {
             EXPECT_EQ(st.erased_planes, all_planes(d.d));
+            EXPECT_EQ(rep.saved, 0u);
+            xt_u32 w;
+            ASSERT_EQ(sim_nor_read(sim_drive_nor(d.d), SIM_NOR_PF_MAP_SECTOR * 4096, 4, &w), NO_ERROR);
+            EXPECT_EQ(w, 0xFFFFFFFFu);
             continue;
         }
         EXPECT_EQ(rep.saved, 3u);
