@@ -505,3 +505,15 @@ size_t blk_skip_map_bytes(const blk_geom *geo);
 
 // Fills the plane offset maps (NAND types 2, 3 and 5; zero otherwise).
 void blk_init_pl_maps(block_ctrl *bcp);
+
+// Allocation callback of the block manager's tables: returns zeroed memory
+// that lives as long as the controller, or null.
+typedef void *(*blk_table_alloc_fn)(void *ctx, size_t bytes);
+
+// Allocates, after blk_geom_init, every table the address layout reads (the
+// superblock table, bad-plane bytes, read counts, reserve, remap and parity
+// lists, the hash block table, the skip maps, the reverse block list and the
+// page tables), builds the page tables and the plane offset maps.
+// fast_cycle sizes the reverse block list for the fast-cycle test mode.
+// Returns 0, or -12 when an allocation fails (the tables are then unusable).
+xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, bool fast_cycle);
