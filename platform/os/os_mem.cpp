@@ -210,8 +210,11 @@ struct percpu_area {
     size_t stride;
     unsigned char *base;
 };
-// "Preemption off": holding a CPU's slot keeps every other thread away from
-// that CPU's copies until the put.
+// "Preemption off": while a thread holds a CPU's slot no other thread uses
+// that CPU's copies. Host threads migrate and share CPUs, so a thread whose
+// own CPU's slot is taken borrows another free slot instead of waiting: two
+// threads that merely ran on the same CPU must not wait on each other (one
+// may hold a lock the other needs). It waits only when every slot is taken.
 pthread_mutex_t g_cpu_slot[QLM_MAX_CPUS];
 [[maybe_unused]] const bool g_cpu_slot_init = [] {
     for (auto &m : g_cpu_slot) pthread_mutex_init(&m, nullptr);
@@ -219,6 +222,18 @@ pthread_mutex_t g_cpu_slot[QLM_MAX_CPUS];
 }();
 thread_local int t_held_cpu = -1;
 thread_local int t_held_depth = 0;
+
+int take_cpu_slot()
+{
+    int n = static_cast<int>(qlm_nr_cpu_ids());
+    int own = qlm_get_cpuid();
+    for (int i = 0; i < n; i++) {
+        int c = (own + i) % n;
+        if (pthread_mutex_trylock(&g_cpu_slot[c]) == 0) return c;
+    }
+    pthread_mutex_lock(&g_cpu_slot[own]);
+    return own;
+}
 
 void *percpu_ptr(void *pcp, int cpu)
 {
@@ -230,10 +245,7 @@ void *percpu_ptr(void *pcp, int cpu)
 void *get_cpu_ptr(void *pcp)
 {
     if (!pcp) return nullptr;
-    if (t_held_depth == 0) {
-        t_held_cpu = qlm_get_cpuid();
-        pthread_mutex_lock(&g_cpu_slot[t_held_cpu]);
-    }
+    if (t_held_depth == 0) t_held_cpu = take_cpu_slot();
     t_held_depth++;
     return percpu_ptr(pcp, t_held_cpu);
 }
@@ -244,25 +256,18 @@ void *linux_alloc_percpu(size_t size, size_t align)
     if (size == 0) return nullptr;
     if (align < 8) align = 8;
     if (align & (align - 1)) return nullptr;
+    // One block: the area record, then one copy per CPU at `stride`.
     size_t stride = (size + align - 1) / align * align;
-    percpu_area *a = static_cast<percpu_area *>(zalloc(sizeof(percpu_area)));
-    if (!a) return nullptr;
+    size_t head = (sizeof(percpu_area) + align - 1) / align * align;
+    unsigned char *block = static_cast<unsigned char *>(zalloc_aligned(align, head + stride * qlm_nr_cpu_ids()));
+    if (!block) return nullptr;
+    percpu_area *a = reinterpret_cast<percpu_area *>(block);
     a->stride = stride;
-    a->base = static_cast<unsigned char *>(zalloc_aligned(align, stride * qlm_nr_cpu_ids()));
-    if (!a->base) {
-        std::free(a);
-        return nullptr;
-    }
+    a->base = block + head;
     return a;
 }
 
-void linux_free_percpu(void *pcp)
-{
-    if (!pcp) return;
-    percpu_area *a = static_cast<percpu_area *>(pcp);
-    std::free(a->base);
-    std::free(a);
-}
+void linux_free_percpu(void *pcp) { std::free(pcp); }
 
 xt_64 *linux_get_cpu_ptr_to_xt_64(void *pcp) { return static_cast<xt_64 *>(get_cpu_ptr(pcp)); }
 void *linux_get_cpu_ptr_to_die_busy(void *pcp) { return get_cpu_ptr(pcp); }
