@@ -44,6 +44,7 @@ typedef struct nvme_user_io {
     xt_u32 reftag;
     xt_u16 apptag;
     xt_u16 appmask;
+    xt_u32 rsvd_tail;   // the record is 8-byte aligned in the ioctl number
 } nvme_user_io;
 
 // Standard SMART / health information page (log page 0x02). The 16-byte
