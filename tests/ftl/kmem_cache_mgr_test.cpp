@@ -156,9 +156,10 @@ TEST_F(KmemTest, ChecksAndCounters)
     void *p = kmem_malloc(DEV, 100);
     EXPECT_EQ(kmem_mfree_check(DEV, p), 0u);
     EXPECT_EQ(kmem_ost_cnt(DEV, 2), 1);
-    dec_cache_cnt(DEV, 100);  // released by the driver on its own
+    // The driver releases the object on its own and reports its size.
+    EXPECT_EQ(linux_kmem_cache_free_wrapper(p), 128u);
+    dec_cache_cnt(DEV, 100);
     EXPECT_EQ(kmem_ost_cnt(DEV, 2), 0);
-    kmem_mfree(p, DEV);
     dec_cache_cnt(DEV, 2000000);  // no class: nothing to count down
 
     request_add_debug_update(DEV);
