@@ -794,3 +794,38 @@ int get_rvn_controller(rvn_controller **slot, handle dev_handle, xt_u8 rvn_devID
     rvn_log(rvn_devID, RVN_INIT, PL_ACT, "===>%s done dev_handle: 0x%p\n", __func__, dev_handle.fdk);
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Boot step and NAND reset
+// ---------------------------------------------------------------------------
+qlmError init_all(rvn_scheduler *sch)
+{
+    rvn_controller *ccp = sch->ccp;
+    qlm_srand((xt_u32)(qlm_gettimeus() % 1000000));
+    const qlmError r = init_block_manager(ccp->blk_ctrl);
+    if (r == ERROR_ASSERT) return r;
+    init_free_system(ccp->blk_ctrl);
+    recycler_init(ccp->rcl_mgr);
+    init_tmp_throttl(sch);
+    enable_fpga_overheat_prt(sch);
+    ccp->board_type = qlm_reg_read(ccp->dev_handle, REG_BOARD_TYPE);
+    const xt_u32 version = qlm_reg_read(ccp->dev_handle, REG_BOARD_VERSION);
+    rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_ACT, "%s: board_version %d\n", __func__, version);
+    // Older boards cannot measure the capacitor themselves.
+    sch->hw_cap_detect_enable = (version <= 6 || version == 11) ? 0 : 1;
+    return r;
+}
+
+void sub_reset(rvn_controller **slot)
+{
+    rvn_controller *ccp = slot ? *slot : nullptr;
+    if (!ccp) return;
+    rvn_log(ccp->rvn_devID, RVN_SYS, PL_WNT, "Sending resets to all NAND dies and channels..");
+    const xt_u32 channels = (xt_u32)ccp->cf.num_sw_gr * ccp->cf.num_sw_ch;
+    for (xt_u32 d = 0; d < ccp->sw_cfg.number_of_die; d++) {
+        for (xt_u32 c = 0; c < channels; c++) {
+            const xt_u16 cmd[3] = {0x1FFF, (xt_u16)c, (xt_u16)d};
+            qlm_nand_reset(ccp->dev_handle, cmd);
+        }
+    }
+}

@@ -277,6 +277,16 @@ int rvn_controller_init_scheduler(rvn_controller *ccp);
 int rvn_controller_init_buf2nand_manager_thread(rvn_controller *ccp);
 int rvn_controller_init_err_hdl_manager_thread(rvn_controller *ccp);
 
+// Boot step of the system state machine: block manager, free system,
+// recycler and thermal start, board version. ERROR_ASSERT from the block
+// manager is returned at once; otherwise the block manager's result.
+qlmError init_all(struct rvn_scheduler_s *sch);
+// Sends the reset command to every die and channel of the drive in *slot.
+void sub_reset(rvn_controller **slot);
+
+#define REG_BOARD_TYPE 0x10005C
+#define REG_BOARD_VERSION 0x100018
+
 // Stops the threads a build started and releases everything it allocated;
 // leaves the controller record itself for the caller to release.
 void rvn_controller_unbuild(rvn_controller *ccp);

@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
+#include <array>
 #include <string>
 
 #include "qlm_linux_funcs.h"
@@ -20,6 +22,7 @@ struct fake_card {
     std::set<std::string> missing;  // node names that cannot be opened
     int open_count = 0;
     int opens = 0;                  // successful opens since reset
+    std::vector<std::array<xt_u16, 3>> nand_resets;
 };
 
 inline fake_card &the_fake_card()
@@ -61,6 +64,7 @@ inline void fake_card_reset()
     c.missing.clear();
     c.open_count = 0;
     c.opens = 0;
+    c.nand_resets.clear();
 }
 
 int qlm_device_open(const char *node_name, handle *h)
@@ -101,5 +105,13 @@ int qlm_get_card_feature(handle h, xt_u32 feature, void *buf, xt_u32 len)
     std::lock_guard<std::mutex> g(c.lock);
     if (feature != QLM_CARD_FEATURE_NAND_TYPE || len != sizeof(c.cf)) return -22;
     memcpy(buf, &c.cf, sizeof(c.cf));
+    return 0;
+}
+
+int qlm_nand_reset(handle h, const xt_u16 *cmd)
+{
+    fake_card &c = the_fake_card();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.nand_resets.push_back({cmd[0], cmd[1], cmd[2]});
     return 0;
 }

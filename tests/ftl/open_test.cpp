@@ -317,6 +317,42 @@ TEST(PowerMode, FromThePartNumber)
     qlm_os_console_capture(false);
 }
 
+TEST_F(OpenTest, BootStepReadsTheBoardVersion)
+{
+    xt_u8 id = 0;
+    ASSERT_EQ(open("/dev/qlmv10", &id), NO_ERROR);
+    rvn_scheduler *s = g_rvn_ctrl[10]->scheduler;
+    struct {
+        xt_u32 version, hw_detect;
+    } cases[] = {{6, 0}, {11, 0}, {7, 1}, {12, 1}};
+    for (auto &c : cases) {
+        the_fake_card().regs[REG_BOARD_VERSION] = c.version;
+        the_fake_card().regs[REG_BOARD_TYPE] = 40;
+        the_fake_card().regs[REG_FPGA_OVERHEAT_CTRL] = 0xFFFF;
+        the_fake_card().regs[REG_FPGA_OVERHEAT_EN] = 0xFFFF;
+        EXPECT_EQ(init_all(s), NO_ERROR);
+        EXPECT_EQ(s->hw_cap_detect_enable, c.hw_detect) << c.version;
+        EXPECT_EQ(g_rvn_ctrl[10]->board_type, 40u);
+        EXPECT_TRUE(contains(qlm_os_console_take(), "init_all: board_version " + std::to_string(c.version)));
+    }
+    EXPECT_EQ(the_fake_card().regs[REG_FPGA_OVERHEAT_CTRL], 0xFFF3u);
+    EXPECT_EQ(the_fake_card().regs[REG_FPGA_OVERHEAT_EN], 0xFFFEu);
+}
+
+TEST_F(OpenTest, ResetReachesEveryDieAndChannel)
+{
+    xt_u8 id = 0;
+    ASSERT_EQ(open("/dev/qlmv10", &id), NO_ERROR);
+    sub_reset(&g_rvn_ctrl[10]);
+    auto &resets = the_fake_card().nand_resets;
+    ASSERT_EQ(resets.size(), 4u * 16u);  // 4 dies x 16 channels
+    EXPECT_EQ(resets[0], (std::array<xt_u16, 3>{0x1FFF, 0, 0}));
+    EXPECT_EQ(resets[17], (std::array<xt_u16, 3>{0x1FFF, 1, 1}));
+    EXPECT_EQ(resets.back(), (std::array<xt_u16, 3>{0x1FFF, 15, 3}));
+    sub_reset(&g_rvn_ctrl[30]);  // no drive: nothing
+    EXPECT_EQ(resets.size(), 64u);
+}
+
 // ---------------------------------------------------------------------------
 // Configuration table
 // ---------------------------------------------------------------------------
