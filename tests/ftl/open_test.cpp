@@ -113,19 +113,46 @@ TEST_F(OpenTest, GoldImageOpenReturnsOnceTheControllerIsBuilt)
 TEST_F(OpenTest, FrozenBringUpFailsWithinOnePoll)
 {
     qlm_os_clock_use_virtual(1000000);
+    struct {
+        const char *what;
+        void (*stop)(xt_u8);
+        bool error_printed;  // errors are not printed during a removal in probe
+        qlmError readiness;
+    } cases[] = {
+        {"freeze", [](xt_u8 d) { freeze_rvn(d); }, true, ERROR_DEVICE_NOT_READY},
+        {"removal during probe", [](xt_u8 d) { rvn_set_probe_sr(d); }, false, DEVICE_NOT_READY},
+        {"failure", [](xt_u8 d) { qlm_atomic_set(&g_rvn_ctrl[d]->scheduler->device_ready, CSP_FAILURE); }, true,
+         ERROR_DEVICE_NOT_READY},
+    };
+    for (auto &c : cases) {
+        int r = 0;
+        xt_u8 id = 0;
+        std::thread opener([&] { r = init_rvn_dev("/dev/qlmv6", 6, 0, &param, nullptr, &mq, &id); });
+        // The page pool is the open's last step before it polls for readiness.
+        while (!g_rvn_ctrl[6] || !g_rvn_ctrl[6]->kmem_page_mgr) std::this_thread::yield();
+        qlm_os_clock_advance_us(300000);  // the drive is not ready: the open keeps polling
+        EXPECT_EQ(rvn_identify_device(6), DEVICE_NOT_READY);
+        c.stop(6);
+        qlm_os_clock_advance_us(100000);
+        opener.join();
+        EXPECT_EQ(r, ERROR_DEVICE_NOT_READY) << c.what;
+        EXPECT_EQ(contains(qlm_os_console_take(), "rvn_identify_device eor and distory table..."), c.error_printed)
+            << c.what;
+        // The drive keeps its slot until it is closed.
+        EXPECT_NE(g_rvn_ctrl[6], nullptr) << c.what;
+        EXPECT_EQ(rvn_identify_device(6), c.readiness) << c.what;
+        release_drive(6);
+    }
+
+    // Through the driver's entry point the failed bring-up is a resource error.
     qlmError r = NO_ERROR;
     xt_u8 id = 0;
     std::thread opener([&] { r = open("/dev/qlmv6", &id, nullptr); });
-    // Wait until the open polls for readiness (the page pool is its last step before).
     while (!g_rvn_ctrl[6] || !g_rvn_ctrl[6]->kmem_page_mgr) std::this_thread::yield();
     freeze_rvn(6);
     qlm_os_clock_advance_us(100000);
     opener.join();
     EXPECT_EQ(r, ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
-    EXPECT_TRUE(contains(qlm_os_console_take(), "rvn_identify_device eor and distory table..."));
-    // The drive keeps its slot until it is closed.
-    EXPECT_NE(g_rvn_ctrl[6], nullptr);
-    EXPECT_EQ(rvn_identify_device(6), ERROR_DEVICE_NOT_READY);
 }
 
 TEST_F(OpenTest, BoardTypeRegisterPicksTheImageStart)
