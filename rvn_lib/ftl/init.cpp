@@ -119,6 +119,8 @@ int init_rvn_dev(const char *dev_name, xt_u16 rvn_id, xt_u32 nid, bd_param_t *pa
     ccp->rvn_devID = (xt_u8)rvn_id;
     rvn_report_extra(rvn_id, RVN_INIT, PL_ACT, "====>New driver Dev name %s: rvn%d, dev_fdk %p<====\n", dev_name,
                      rvn_id, h.fdk);
+    rvn_log(rvn_id, RVN_INIT, PL_ACT, "====>New driver Dev name %s: rvn%d, dev_fdk %p<====\n", dev_name, rvn_id,
+            h.fdk);
 
     init_memory_module((xt_u8)rvn_id);
     qlmError pr = kmem_page_mgr_init((xt_u8)rvn_id, RVN_KMEM_PAGE_ORDER, RVN_KMEM_PAGES_PER_CPU);
