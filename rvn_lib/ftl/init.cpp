@@ -47,7 +47,9 @@ void initialize_table(void) { init_table_base(); }
 qlmError rvnv_open_rvn_dev(const char *dev_name, xt_u8 *rvn_devID, xt_u32 nid, ftl_global_ctx *ctx,
                            rvn_thread_register cb)
 {
-    if (!dev_name || !rvn_devID) return ERROR_INVALID_PARAM;
+    // A name the controller cannot keep whole could never be found again.
+    if (!dev_name || !rvn_devID || strnlen(dev_name, RVN_DEV_NAME_LEN) == RVN_DEV_NAME_LEN)
+        return ERROR_INVALID_PARAM;
     rvn_log(RVN_NO_DRIVE, RVN_INIT, PL_ACT, "%s, input dev name: %s\n", __func__, dev_name);
     const char *cp = dev_name;
     while (*cp && (*cp < '0' || *cp > '9')) cp++;

@@ -69,6 +69,11 @@ TEST_F(OpenTest, NameRules)
     }
     ASSERT_NE(g_rvn_ctrl[31], nullptr);
     EXPECT_STREQ(g_rvn_ctrl[31]->dev_name, "/dev/qlmv31");
+    const std::string too_long = "/dev/qlmv1" + std::string(300, '/');
+    xt_u8 id = 0xEE;
+    EXPECT_EQ(open(too_long.c_str(), &id), ERROR_INVALID_PARAM);
+    EXPECT_EQ(open(nullptr, &id), ERROR_INVALID_PARAM);
+    EXPECT_EQ(id, 0xEE);
     EXPECT_EQ(the_fake_card().opens, 1);  // one bring-up for the two opens of /dev/qlmv31
     EXPECT_TRUE(contains(qlm_os_console_take(), "dev /dev/qlmv31 is already registered with rvn_devID 31"));
 }
