@@ -10,6 +10,7 @@
 #include "diagnosis.h"
 #include "error_handling.h"
 #include "hw_settings.h"
+#include "init_all_standins.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "qlm_nand_log.h"

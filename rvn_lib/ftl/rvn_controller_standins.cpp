@@ -15,14 +15,6 @@ int rvn_bg_read_retry_count(rvn_controller *ccp) { return 0; }
 
 void print_sblock(rvn_controller *ccp) {}
 
-qlmError init_block_manager(struct block_ctrl *bcp) { return NO_ERROR; }
-
-void init_free_system(struct block_ctrl *bcp) {}
-
-void recycler_init(struct recycle_mgr *rcl) {}
-
-void init_tmp_throttl(struct rvn_scheduler_s *sch) {}
-
 int rvn_park_until_stopped(qlm_blk_ftl_thread *rec)
 {
     linux_wake_up_interruptible(&rec->wait);

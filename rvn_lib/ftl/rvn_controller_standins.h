@@ -4,7 +4,6 @@
 #pragma once
 
 #include "qlm_thread_pool.h"
-#include "qlm_types.h"
 
 struct rvn_controller;
 
@@ -17,16 +16,6 @@ void rvn_flash_manager_release(rvn_controller *ccp);
 int rvn_bg_read_retry_count(rvn_controller *ccp);
 // Prints the superblock table.
 void print_sblock(rvn_controller *ccp);
-
-struct block_ctrl;
-struct recycle_mgr;
-struct rvn_scheduler_s;
-// Boot-step parts of the block manager, free system, recycler and thermal
-// controller.
-qlmError init_block_manager(struct block_ctrl *bcp);
-void init_free_system(struct block_ctrl *bcp);
-void recycler_init(struct recycle_mgr *rcl);
-void init_tmp_throttl(struct rvn_scheduler_s *sch);
 
 // Body shared by the thread stand-ins: wakes the creator, then parks until
 // the thread is asked to stop.
