@@ -9,6 +9,8 @@
 // Bytes one 4 KiB unit occupies on NAND: two 2,060-byte ECC halves.
 #define SIM_UNIT_BYTES 4120u
 #define SIM_HALF_BYTES 2060u
+// Highest plane count of a physical die (plane masks are 8 bits).
+#define SIM_MAX_PLANES 8u
 
 // The simulated card models. Each family comes in a small geometry for tests
 // (few blocks, 64 pages a block) and a realistic one for benchmarks.

@@ -22,8 +22,6 @@ typedef struct sim_nand sim_nand;
 #define SIM_ANY 0xFFFFFFFFu
 // A read fault that no read-voltage step clears.
 #define SIM_STEP_NEVER 0xFFu
-// Highest plane count of a die the masks below can name.
-#define SIM_MAX_PLANES 8u
 
 typedef enum sim_page_state {
     SIM_PG_ERASED = 0,      // never programmed since the last erase
