@@ -331,33 +331,34 @@ static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
             push_cmpl(d, c);
             continue;
         }
-        auto p = std::make_unique<sim_part>();
-        p->qid = qid;
-        p->cid = cmd->command_id;
-        p->idx = idx;
-        p->beid = beid;
-        p->cmd_len = cmd->length;
-        p->opcode = place_op;
-        p->raw = raw != 0;
-        p->conflict = false;
+        // Built in place; copied to the heap only when it has to wait.
+        sim_part &p = d->wr_part;
+        p.qid = qid;
+        p.cid = cmd->command_id;
+        p.idx = idx;
+        p.beid = beid;
+        p.cmd_len = cmd->length;
+        p.opcode = place_op;
+        p.raw = raw != 0;
+        p.conflict = false;
         const xt_u8 *src = (const xt_u8 *)io->sg[i].addr;
         if (raw) {
-            memcpy(p->data, src, raw);
-            p->len = raw;
-            p->clen = raw == SIM_CHUNK_RAW_BYTES ? 255 : (xt_u8)((raw + 15) / 16);
+            memcpy(p.data, src, raw);
+            p.len = raw;
+            p.clen = raw == SIM_CHUNK_RAW_BYTES ? 255 : (xt_u8)((raw + 15) / 16);
             // A given chunk whose header disagrees with its size is kept as
             // given and reported (response-type conflict), never refused.
-            if (stream != 7 && sim_chunk_stored_bytes(sim_chunk_load64(p->data)) != raw)
-                p->conflict = true;
+            if (stream != 7 && sim_chunk_stored_bytes(sim_chunk_load64(p.data)) != raw)
+                p.conflict = true;
         } else {
             xt_u64 lw = io->lba_words ? io->lba_words[i]
                                       : (SIM_LBA_WORD_LBA_MASK | ((xt_u64)(stream & 0xFF) << 50));
             xt_u32 clen = 0;
-            p->len = sim_chunk_build(src, lw, compress, p->data, &clen);
-            p->clen = (xt_u8)clen;
+            p.len = sim_chunk_build(src, lw, compress, p.data, &clen);
+            p.clen = (xt_u8)clen;
         }
-        if (!s.pending.empty() || !place(d, s, *p))
-            s.pending.push_back(std::move(p));
+        if (!s.pending.empty() || !place(d, s, p))
+            s.pending.push_back(std::make_unique<sim_part>(p));
     }
     return 0;
 }

@@ -90,6 +90,7 @@ struct simdrive_cmd {
     std::unordered_map<xt_u64, xt_u64> next_page;
     std::vector<xt_u8> raid[SIM_RAID_BUFFERS];
     std::vector<xt_u8> scratch[2];   // die-page read buffers
+    sim_part wr_part;                // the part a write is building
     std::deque<qlm_nvme_cmpl> cq;
     void (*notify)(void *) = nullptr;
     void *notify_ctx = nullptr;
