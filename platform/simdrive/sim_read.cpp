@@ -130,6 +130,7 @@ struct chunk_walk {
     xt_u32 hops = 0;
     xt_u32 err_acc = 0;
     bool gone = false, from_buf = false;
+    bool raw_units = false;   // a read of whole units (two codewords each)
 
     page_view &view() { return v[cur]; }
 
@@ -162,9 +163,12 @@ struct chunk_walk {
     }
 
     // Next chunk into out (SIM_CHUNK_RAW_BYTES); its stored size in *len.
-    // false when no valid chunk follows.
-    bool next(simdrive_cmd *d, xt_u8 *out, xt_u32 *len)
+    // With raw_units, a whole slot that holds no chunk (the backup map page
+    // the card writes itself, a raw unit image) is taken as it lies and
+    // *is_raw set. false when nothing valid follows.
+    bool next(simdrive_cmd *d, xt_u8 *out, xt_u32 *len, bool *is_raw)
     {
+        *is_raw = false;
         for (int tries = 0; tries < 2; tries++) {
             page_view &pv = view();
             xt_u8 hdr[8];
@@ -175,6 +179,12 @@ struct chunk_walk {
                         return false;   // a chunk cut at the end of the page
                     pos += bytes;
                     *len = bytes;
+                    return true;
+                }
+                if (raw_units && pos % SIM_UNIT_BYTES == 0 && pv.copy(pos, SIM_UNIT_BYTES, out)) {
+                    pos += SIM_UNIT_BYTES;
+                    *len = SIM_UNIT_BYTES;
+                    *is_raw = true;
                     return true;
                 }
                 // Only the padding after the last chunk of a page may end it.
@@ -248,13 +258,15 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
     }
     w.pos = gi * SIM_UNIT_BYTES + (xt_u32)cmd->slba.slba_rd.epa * SIM_HALF_BYTES +
             (xt_u32)cmd->extctr.extctr_rd.offset * 4;
+    w.raw_units = !raw && w.pos % SIM_UNIT_BYTES == 0 && (xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 1 == 2 * n;
     sg_stream out{r.io->sg, r.io->nsg};
     xt_u64 lbas[64] = {};
     xt_u8 chunk[SIM_CHUNK_RAW_BYTES];
     bool bad = false;
     for (xt_u32 t = 0; t < n; t++) {
         xt_u32 len = 0;
-        if (!w.next(d, chunk, &len)) {
+        bool is_raw = false;
+        if (!w.next(d, chunk, &len, &is_raw)) {
             bad = true;
             break;
         }
@@ -263,6 +275,8 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
         lbas[t] = sim_chunk_load64(chunk + 8) & SIM_LBA_WORD_CRC_MASK;
         if (raw) {
             out.put(chunk, len);
+        } else if (is_raw) {
+            memcpy(r.io->sg[t].addr, chunk, 4096);
         } else if (sim_chunk_extract(chunk, len, (xt_u8 *)r.io->sg[t].addr) != NO_ERROR) {
             bad = true;
             break;

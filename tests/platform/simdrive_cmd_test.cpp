@@ -707,6 +707,21 @@ TEST_F(SimCmd, PowerCutHandsBufferedUnitsToTheBackup)
             ASSERT_EQ(sim_nand_read(sim_drive_nand(media), &loc, 0, 3, 0, slot.data(), &st), NO_ERROR);
             for (int i = 0; i < 3; i++)
                 EXPECT_EQ(memcmp(slot.data() + i * SIM_UNIT_BYTES + 24, units[i].data(), 4096), 0) << i;
+            // What the host's recovery reads back with direct unit reads:
+            // the data die gives its first chunk, the map die the backup map
+            // page as the card wrote it.
+            std::vector<std::vector<xt_u8>> page{std::vector<xt_u8>(4096)};
+            Rd r;
+            r.pba = hw(1, 0, 0);
+            r.nxs = 1;
+            r.lp = 1;
+            EXPECT_EQ(read(r, page).result, 0u);
+            EXPECT_EQ(page[0], units[0]);
+            r.pba = hw(1, 0, 3);
+            EXPECT_EQ(read(r, page).result, 0u);
+            EXPECT_EQ(sim_chunk_load64(page[0].data()) & 0xFFFFFFFFFFULL, hw(10, 0, 0));
+            EXPECT_EQ(sim_chunk_load64(page[0].data() + 8) & 0xFFFFFFFFFFULL, hw(1, 0, 0));
+            EXPECT_EQ((sim_chunk_load64(page[0].data() + 8) >> 40) & 7, 3u);
         } else {
             EXPECT_FALSE(rep.dumped);
             EXPECT_EQ(rep.saved, 0u);
