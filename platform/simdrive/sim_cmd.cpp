@@ -193,6 +193,25 @@ static void advance(simdrive_cmd *d, sim_stream &s)
 
 // ---- placement -------------------------------------------------------------------
 
+// The records of one write part. A compressed part reports twice: in the
+// buffer (opcode 0x01, no address), then placed (0xF7). Both go out together
+// at placement, so that nothing is acknowledged that a power cut could take
+// away before it has a place in a write unit.
+static void part_records(simdrive_cmd *d, xt_u16 qid, xt_u16 cid, xt_u8 opcode, xt_u16 idx, xt_u16 beid,
+                         xt_u16 cmd_len, xt_u32 result, xt_u32 ext, xt_u16 status)
+{
+    qlm_nvme_cmpl c = sim_mk_cmpl(qid, cid, qlm_cmd_write, 0, 0, status);
+    c.idx = idx;
+    c.build_entry_id = beid;
+    c.length = cmd_len;
+    if (opcode == qlm_cmd_dcewrite)
+        push_cmpl(d, c);
+    c.opcode = opcode;
+    c.result = result;
+    c.ext_result = ext;
+    push_cmpl(d, c);
+}
+
 // Copies n bytes into a unit page's slot space at byte offset off.
 static void put_bytes(simdrive_cmd *d, sim_unit &u, xt_u32 k, xt_u32 off, const xt_u8 *src, xt_u32 n)
 {
@@ -267,11 +286,7 @@ static bool place(simdrive_cmd *d, sim_stream &s, const sim_part &p)
         xt_u32 ext = (xt_u32)((hw >> 32) & 0xFF) | ((xt_u32)p.clen << QLM_WR_EXT_CLEN_SHIFT) |
                      (ccp << QLM_WR_EXT_CCP_OFF_SHIFT) | (ep ? QLM_WR_EXT_EP_IDX : 0) |
                      (p.conflict ? QLM_WR_EXT_CONFLICT : 0);
-        qlm_nvme_cmpl c = sim_mk_cmpl(p.qid, p.cid, p.opcode, (xt_u32)hw, ext, 0);
-        c.idx = p.idx;
-        c.build_entry_id = p.beid;
-        c.length = p.cmd_len;
-        push_cmpl(d, c);
+        part_records(d, p.qid, p.cid, p.opcode, p.idx, p.beid, p.cmd_len, (xt_u32)hw, ext, 0);
 
         // No chunk fits into what is left: the page (and maybe the unit) is done.
         if (space - u.cur_off < SIM_MIN_CHUNK) {
@@ -315,20 +330,8 @@ static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
     for (xt_u32 i = 0; i < n; i++) {
         xt_u16 idx = (xt_u16)(io->idx_base + i);
         xt_u16 beid = io->build_entry_id ? io->build_entry_id[i] : 0;
-        if (compress) {
-            // The part is in the card's buffer: the buffer series.
-            qlm_nvme_cmpl c = sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_write, 0, 0, gone ? QLM_CMPL_STATUS_GONE : 0);
-            c.idx = idx;
-            c.build_entry_id = beid;
-            c.length = cmd->length;
-            push_cmpl(d, c);
-        }
         if (gone) {
-            qlm_nvme_cmpl c = sim_mk_cmpl(qid, cmd->command_id, place_op, 0, 0, QLM_CMPL_STATUS_GONE);
-            c.idx = idx;
-            c.build_entry_id = beid;
-            c.length = cmd->length;
-            push_cmpl(d, c);
+            part_records(d, qid, cmd->command_id, place_op, idx, beid, cmd->length, 0, 0, QLM_CMPL_STATUS_GONE);
             continue;
         }
         // Built in place; copied to the heap only when it has to wait.
@@ -475,12 +478,8 @@ static int handle_erase(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
 static void fail_outstanding(simdrive_cmd *d)
 {
     for (auto &s : d->streams) {
-        for (auto &p : s.pending) {
-            qlm_nvme_cmpl c = sim_mk_cmpl(p->qid, p->cid, p->opcode, 0, 0, QLM_CMPL_STATUS_GONE);
-            c.idx = p->idx;
-            c.build_entry_id = p->beid;
-            push_cmpl(d, c);
-        }
+        for (auto &p : s.pending)
+            part_records(d, p->qid, p->cid, p->opcode, p->idx, p->beid, p->cmd_len, 0, 0, QLM_CMPL_STATUS_GONE);
         for (auto &h : s.held) {
             h.status = QLM_CMPL_STATUS_GONE;
             push_cmpl(d, h);

@@ -366,17 +366,19 @@ TEST_F(SimCmd, Stream0WriteProgramReadCycle)
         lbas.push_back(5000 + i);
 
     ASSERT_EQ(write(0, blocks, lbas.data()), 0);
-    Cmpl c = take();
-    // Nothing posted yet: only the buffer series.
-    ASSERT_EQ(c.of(qlm_cmd_write).size(), 40u);
-    EXPECT_EQ(c.of(qlm_cmd_dcewrite).size(), 0u);
-    for (size_t i = 0; i < 40; i++) {
-        EXPECT_EQ(c.of(qlm_cmd_write)[i].idx, i);
-        EXPECT_EQ(c.of(qlm_cmd_write)[i].result, 0u);
-    }
+    // Nothing posted yet: the parts wait, unacknowledged.
+    EXPECT_EQ(take().all.size(), 0u);
 
     post_group(0, 4, 0);
-    c = take();
+    Cmpl c = take();
+    // Both series, each part's buffer record right before its placement.
+    ASSERT_EQ(c.of(qlm_cmd_write).size(), 40u);
+    for (size_t i = 0; i < 40; i++) {
+        EXPECT_EQ(c.all[2 * i].opcode, qlm_cmd_write);
+        EXPECT_EQ(c.all[2 * i].idx, i);
+        EXPECT_EQ(c.all[2 * i].result, 0u);
+        EXPECT_EQ(c.all[2 * i + 1].opcode, qlm_cmd_dcewrite);
+    }
     auto placed = c.of(qlm_cmd_dcewrite);
     ASSERT_EQ(placed.size(), 40u);
     // Units that filled up are programmed but wait for their group.
