@@ -100,7 +100,35 @@ static void xor_into(xt_u8 *dst, const xt_u8 *src, size_t n)
 static void close_open_pages(simdrive_cmd *d, const sim_unit &u)
 {
     for (xt_u32 k = 0; k < u.npages; k++)
-        d->open_pages.erase(sim_page_key(u.die, u.at.block, u.at.page + k));
+        for (xt_u32 p = 0; p < d->g->num_planes; p++)
+            if (u.good_mask & (1u << p))
+                d->open_pages.erase(sim_plane_key(sim_page_key(u.die, u.at.block, u.at.page + k), p));
+}
+
+void sim_link_set(simdrive_cmd *d, xt_u64 from_key, xt_u8 good, xt_u64 to)
+{
+    xt_u32 die = (xt_u32)((from_key >> 44) & 0xFFF), block = (xt_u32)((from_key >> 22) & 0x3FFFFF);
+    xt_u32 page = (xt_u32)(from_key & 0x3FFFFF);
+    std::vector<sim_link> &v = d->links[sim_block_key(die, block)];
+    if (v.size() <= page)
+        v.resize(page + 1);
+    sim_link &l = v[page];
+    // Two units share a die page only when they hold different planes.
+    int i = (l.good[0] == 0 || l.good[0] == good) ? 0 : 1;
+    l.good[i] = good;
+    l.to[i] = to;
+}
+
+xt_u64 sim_link_get(simdrive_cmd *d, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 good)
+{
+    auto it = d->links.find(sim_block_key(die, block));
+    if (it == d->links.end() || it->second.size() <= page)
+        return 0;
+    const sim_link &l = it->second[page];
+    for (int i = 0; i < 2; i++)
+        if (l.good[i] && (l.good[i] & good) == l.good[i])
+            return l.to[i];
+    return 0;
 }
 
 // Writes the pages of a unit to NAND; returns the failed planes and sets
@@ -267,10 +295,13 @@ static bool place(simdrive_cmd *d, sim_stream &s, const sim_part &p)
         u.has_data = true;
         xt_u32 page = u.at.page + u.cur_page;
         xt_u64 key = sim_page_key(u.die, u.at.block, page);
-        d->open_pages[key] = sim_open_page{&u, u.cur_page};
-        if (off == 0 && s.last_page_key != ~0ULL && s.last_page_key != key)
-            d->next_page[s.last_page_key] = key | ((xt_u64)u.bd_pl << 56);
+        for (xt_u32 pl = 0; pl < d->g->num_planes; pl++)
+            if (u.good_mask & (1u << pl))
+                d->open_pages[sim_plane_key(key, pl)] = sim_open_page{&u, u.cur_page};
+        if (off == 0 && s.last_page_key != ~0ULL && (s.last_page_key != key || s.last_good != u.good_mask))
+            sim_link_set(d, s.last_page_key, s.last_good, key | ((xt_u64)u.bd_pl << 56) | SIM_LINK_VALID);
         s.last_page_key = key;
+        s.last_good = u.good_mask;
 
         // The placement record: where the chunk header lies.
         sim_hw_addr a = u.at;
@@ -285,7 +316,7 @@ static bool place(simdrive_cmd *d, sim_stream &s, const sim_part &p)
         xt_u32 ccp = (ep ? h - SIM_HALF_BYTES : h) / 4;
         xt_u32 ext = (xt_u32)((hw >> 32) & 0xFF) | ((xt_u32)p.clen << QLM_WR_EXT_CLEN_SHIFT) |
                      (ccp << QLM_WR_EXT_CCP_OFF_SHIFT) | (ep ? QLM_WR_EXT_EP_IDX : 0) |
-                     (p.conflict ? QLM_WR_EXT_CONFLICT : 0);
+                     (p.conflict && !image ? QLM_WR_EXT_CONFLICT : 0);
         part_records(d, p.qid, p.cid, p.opcode, p.idx, p.beid, p.cmd_len, (xt_u32)hw, ext, 0);
 
         // No chunk fits into what is left: the page (and maybe the unit) is done.
@@ -463,12 +494,8 @@ static int handle_erase(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
     } else if (e != NO_ERROR) {
         result = 0;
     }
-    if (e == NO_ERROR) {
-        // Erased pages lose the program-order links that started there.
-        xt_u32 pages = d->g->num_pg > d->g->num_slc_pg ? d->g->num_pg : d->g->num_slc_pg;
-        for (xt_u32 pg = 0; pg < pages; pg++)
-            d->next_page.erase(sim_page_key(die, a.block, pg));
-    }
+    if (e == NO_ERROR)   // erased pages lose the program order that started there
+        d->links.erase(sim_block_key(die, a.block));
     push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_erase, result, 0, status));
     return 0;
 }
@@ -562,7 +589,7 @@ static void pf_lost(void *ctx)
         s.last_page_key = ~0ULL;
     }
     d->open_pages.clear();
-    d->next_page.clear();
+    d->links.clear();
     for (auto &r : d->raid)
         r.clear();
     // The host that was waiting for these is gone with the power.

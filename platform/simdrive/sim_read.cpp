@@ -16,15 +16,16 @@ struct page_view {
     xt_u8 bd_pl = 0, vt = 0;
     xt_u16 slot[SIM_MAX_SLOTS];
     xt_u32 nslots = 0;
-    const xt_u8 *ext = nullptr;   // the page from a stream or RAID buffer
-    xt_u8 *cache = nullptr;       // die page bytes
+    const xt_u8 *forced = nullptr;   // the page from a RAID buffer
+    const xt_u8 *plane_buf[8];      // buffered plane pages (page base), or null
+    xt_u8 *cache = nullptr;         // die page bytes
     xt_u64 loaded = 0;
-    xt_u32 err = 0;               // error and erased bits of what was read
+    xt_u32 err = 0;                 // error and erased bits of what was read
     bool gone = false;
     bool from_buf = false;
 
     void open(simdrive_cmd *dd, xt_u32 di, xt_u32 bl, xt_u32 pg, xt_u8 bd, xt_u8 step, xt_u8 *cbuf,
-              const xt_u8 *forced)
+              const xt_u8 *raid)
     {
         d = dd;
         die = di;
@@ -35,23 +36,31 @@ struct page_view {
         cache = cbuf;
         loaded = 0;
         nslots = sim_good_slots(d, bd_pl, slot);
-        ext = forced;
+        forced = raid;
         from_buf = false;
-        if (!ext) {
-            auto it = d->open_pages.find(sim_page_key(die, block, page));
-            if (it != d->open_pages.end()) {
-                ext = it->second.unit->buf.data() + (size_t)it->second.k * d->die_page_bytes;
-                from_buf = true;
-            }
+        xt_u64 key = sim_page_key(die, block, page);
+        for (xt_u32 p = 0; p < 8; p++) {
+            plane_buf[p] = nullptr;
+            if (forced || p >= d->g->num_planes)
+                continue;
+            auto it = d->open_pages.find(sim_plane_key(key, p));
+            if (it != d->open_pages.end())
+                plane_buf[p] = it->second.unit->buf.data() + (size_t)it->second.k * d->die_page_bytes;
         }
     }
+
+    xt_u8 good_mask() const { return (xt_u8)(~bd_pl & ((1u << d->g->num_planes) - 1)); }
 
     xt_u32 space() const { return nslots * SIM_UNIT_BYTES; }
 
     const xt_u8 *phys_slot(xt_u32 ps)
     {
-        if (ext)
-            return ext + (size_t)ps * SIM_UNIT_BYTES;
+        if (forced)
+            return forced + (size_t)ps * SIM_UNIT_BYTES;
+        if (const xt_u8 *b = plane_buf[ps / d->g->units_per_plane]) {
+            from_buf = true;
+            return b + (size_t)ps * SIM_UNIT_BYTES;
+        }
         xt_u8 *dst = cache + (size_t)ps * SIM_UNIT_BYTES;
         if (!(loaded & (1ULL << ps))) {
             sim_nand_loc loc{die, block, page};
@@ -146,17 +155,16 @@ struct chunk_walk {
     bool hop(simdrive_cmd *d)
     {
         page_view &pv = view();
-        auto it = d->next_page.find(sim_page_key(pv.die, pv.block, pv.page));
-        if (it == d->next_page.end() || hops > 64)
+        xt_u64 k = sim_link_get(d, pv.die, pv.block, pv.page, pv.good_mask());
+        if (k == 0 || hops > 64)
             return false;
-        xt_u64 k = it->second;
         fold(pv);
         xt_u8 vt = pv.vt;
         cur ^= 1;
         v[cur].err = 0;
         v[cur].gone = false;
         v[cur].open(d, (xt_u32)((k >> 44) & 0xFFF), (xt_u32)((k >> 22) & 0x3FFFFF), (xt_u32)(k & 0x3FFFFF),
-                    (xt_u8)(k >> 56), vt, d->scratch[cur].data(), nullptr);
+                    (xt_u8)((k >> 56) & 0xF), vt, d->scratch[cur].data(), nullptr);
         pos = 0;
         hops++;
         return true;

@@ -158,6 +158,7 @@ struct Cmpl {
 
 class SimCmd : public ::testing::Test {
 protected:
+    sim_card_model model = SIM_CARD_T0_SMALL;
     sim_drive *media = nullptr;
     simdrive_cmd *drv = nullptr;
     const qlm_board_nand_type *desc = nullptr;
@@ -169,7 +170,7 @@ protected:
         sim_drive_config cfg;
         sim_drive_default_config(&cfg);
         cfg.image_path = nullptr;
-        cfg.model = SIM_CARD_T0_SMALL;
+        cfg.model = model;
         ASSERT_EQ(sim_drive_open(&cfg, &media), NO_ERROR);
         ASSERT_EQ(simdrive_cmd_open(media, &drv), NO_ERROR);
         desc = sim_drive_descriptor(media);
@@ -764,6 +765,121 @@ TEST_F(SimCmd, GoneCardCompletesWithFFFF)
     EXPECT_EQ(read_at(Where{hw(11, 0, 0), 0, 0, 0}, out).status, QLM_CMPL_STATUS_GONE);
     EXPECT_EQ(erase(hw(11, 0, 0)), 0);
     EXPECT_EQ(take().of(qlm_cmd_erase)[0].status, QLM_CMPL_STATUS_GONE);
+}
+
+// Programs outside parity groups and a group closed by a flush: a stream-7
+// program reports as soon as its data is in; a page-in unit takes raw unit
+// images slot by slot; a flush whose parity unit was never posted still
+// programs the group's parity at the address it names.
+TEST_F(SimCmd, DirectProgramsPageInAndAbortedGroup)
+{
+    ASSERT_EQ(program(7, hw(0, 0, 0), 0, 0, 0, 6), 0);
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 16; i++)
+        units.push_back(pattern_block(2, 70 + i));
+    ASSERT_EQ(write(7, units, nullptr, 0, true, 5), 0);
+    Cmpl c = take();
+    EXPECT_EQ(c.of(qlm_cmd_write).size(), 16u);
+    ASSERT_EQ(c.of(qlm_cmd_buf2nand).size(), 1u);
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand)[0].result, QLM_NAND_STATUS_OK);
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand)[0].sq_id, 6u);
+
+    // Page-in: a mode-4 unit, then the parity program, then the images.
+    ASSERT_EQ(program(1, hw(12, 0, 0), RAID_PAGEINOUT), 0);
+    ASSERT_EQ(program(1, hw(12, 0, 31), RAID_PARITY_WRITE), 0);
+    std::vector<std::vector<xt_u8>> images;
+    for (int i = 0; i < 16; i++) {
+        std::vector<xt_u8> im = pattern_block(1, 80 + i);
+        im.resize(SIM_UNIT_BYTES, (xt_u8)i);
+        images.push_back(im);
+    }
+    ASSERT_EQ(write(1, images, nullptr, 515, true, 1), 0);
+    c = take();
+    auto w = c.of(qlm_cmd_write);
+    ASSERT_EQ(w.size(), 16u);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(decode(where(w[i]).pba).plane * 4 + decode(where(w[i]).pba).unit, (xt_u32)i);
+        EXPECT_EQ(w[i].ext_result >> 19, 0u);   // slot-aligned, no conflict
+    }
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand).size(), 2u);
+    std::vector<std::vector<xt_u8>> raw{std::vector<xt_u8>(4128)};
+    Rd r;
+    r.pba = hw(12, 0, 0, 1, 3);
+    r.scheme = 1;
+    r.lp = 1;
+    read(r, raw);
+    EXPECT_EQ(memcmp(raw[0].data(), images[7].data(), SIM_UNIT_BYTES), 0);
+    // Only the page-in unit is in this group: the parity equals it.
+    r.pba = hw(12, 0, 31, 1, 3);
+    read(r, raw);
+    EXPECT_EQ(memcmp(raw[0].data(), images[7].data(), SIM_UNIT_BYTES), 0);
+
+    // A group of two units whose run ended before the parity unit.
+    ASSERT_EQ(program(2, hw(13, 0, 0), 1), 0);
+    ASSERT_EQ(program(2, hw(13, 0, 1), 2), 0);
+    std::vector<std::vector<xt_u8>> chunks{raw_chunk(1024, 1, 0x11), raw_chunk(2048, 2, 0x22)};
+    for (auto &ch : chunks) {
+        std::vector<std::vector<xt_u8>> one{ch};
+        ASSERT_EQ(write(2, one, nullptr, (xt_u16)(ch.size() / 8), true, 4), 0);
+    }
+    EXPECT_EQ(take().of(qlm_cmd_write).size(), 2u);
+    ASSERT_EQ(flush(2, hw(13, 0, 31)), 0);
+    c = take();
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand).size(), 2u);
+    EXPECT_EQ(c.of(qlm_cmd_flush).size(), 1u);
+    r.pba = hw(13, 0, 31);
+    read(r, raw);
+    // Die 1 got nothing: the parity is die 0's first slot.
+    EXPECT_EQ(memcmp(raw[0].data(), chunks[0].data(), 1024), 0);
+    EXPECT_EQ(memcmp(raw[0].data() + 1024, chunks[1].data(), 2048), 0);
+}
+
+class SimCmdT5 : public SimCmd {
+protected:
+    void SetUp() override
+    {
+        model = SIM_CARD_T5_SMALL;
+        SimCmd::SetUp();
+    }
+};
+
+// Type 5: two software dies share a physical die page, each a plane pair.
+// Both units buffer and program independently; reads find each pair's data
+// (from the buffer or NAND) and follow the program order from one pair to
+// the other.
+TEST_F(SimCmdT5, PlanePairsShareADiePage)
+{
+    ASSERT_EQ(program(3, hw(6, 0, 0), 1, 0xC), 0);   // planes 0-1
+    ASSERT_EQ(program(3, hw(6, 0, 0, 2), 2, 0x3), 0);  // planes 2-3
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 12; i++)
+        units.push_back(pattern_block(1, 500 + i));
+    ASSERT_EQ(write(3, units, nullptr, 0, true, 37), 0);
+    auto placed = take().of(qlm_cmd_write);
+    ASSERT_EQ(placed.size(), 12u);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(decode(where(placed[i]).pba).plane / 2, i < 8 ? 0u : 1u) << i;
+
+    // Units 6..9: the end of the first pair (programmed) into the second
+    // (still buffered).
+    std::vector<std::vector<xt_u8>> pages(4, std::vector<xt_u8>(4096));
+    Rd r;
+    r.pba = where(placed[6]).pba;
+    r.chunks = 4;
+    r.nxs = 7;
+    r.bd_pl = 0xC;
+    qlm_nvme_cmpl rc = read(r, pages);
+    EXPECT_EQ(rc.result & ~(xt_u32)QLM_RD_FROM_BUFFER, 0u);
+    EXPECT_NE(rc.result & QLM_RD_FROM_BUFFER, 0u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(pages[i], units[6 + i]) << i;
+    std::vector<xt_u8> out;
+    for (int i : {0, 7, 8, 11}) {
+        qlm_nvme_cmpl one = read_at(where(placed[i]), out);
+        EXPECT_EQ(one.result & ~(xt_u32)QLM_RD_FROM_BUFFER, 0u) << i;
+        EXPECT_EQ((one.result & QLM_RD_FROM_BUFFER) != 0, i >= 8) << i;
+        EXPECT_EQ(out, units[i]) << i;
+    }
 }
 
 // Commands the card cannot parse are refused at submission; nothing is
