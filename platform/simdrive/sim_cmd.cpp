@@ -153,6 +153,36 @@ static xt_u8 program_pages(simdrive_cmd *d, const sim_unit &u, const xt_u8 *data
     return failed;
 }
 
+static void xor_into_group(simdrive_cmd *d, sim_stream &s, const sim_unit &u)
+{
+    size_t span = (size_t)u.npages * d->die_page_bytes;
+    if (s.xacc.size() < span)
+        s.xacc.resize(span, 0);
+    xor_into(s.xacc.data(), u.buf.data(), span);
+    s.xacc_used = true;
+}
+
+// A page-in unit: with its paired parity-write program the card writes the
+// given raw images at the unit's address as they are (data copied back after
+// a power loss, or a parity page the host rebuilt); alone, the images are
+// loaded into the parity engine of the stream's open group (a rebuilt partial
+// parity) and nothing is programmed. Either way it reports at once.
+static void finish_pagein_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
+{
+    bool gone = false;
+    xt_u8 failed = 0;
+    if (u.pair_cid >= 0)
+        failed = program_pages(d, u, u.buf.data(), &gone);
+    else
+        xor_into_group(d, s, u);
+    close_open_pages(d, u);
+    xt_u32 result = program_result(failed, (xt_u64)u.npages * u.nslots * SIM_UNIT_BYTES - u.used);
+    xt_u16 status = gone ? QLM_CMPL_STATUS_GONE : 0;
+    push_cmpl(d, sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, result, 0, status));
+    if (u.pair_cid >= 0)
+        push_cmpl(d, sim_mk_cmpl(u.pair_qid, (xt_u16)u.pair_cid, qlm_cmd_buf2nand, result, 0, status));
+}
+
 // Programs a data unit (padding what it was not given) and reports it: at
 // once for a unit outside a parity group, else when the group's parity is
 // programmed.
@@ -160,10 +190,13 @@ static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
 {
     if (u.buf.empty())
         u.buf.assign((size_t)u.npages * d->die_page_bytes, 0);
+    if (u.mode == RAID_PAGEINOUT) {
+        finish_pagein_unit(d, s, u);
+        return;
+    }
     bool gone = false;
     xt_u8 failed = program_pages(d, u, u.buf.data(), &gone);
     close_open_pages(d, u);
-    size_t span = (size_t)u.npages * d->die_page_bytes;
     if (u.stream < QLM_NUM_STREAMS - 1) {
         // Stream 7 writes outside parity groups; every other stream's unit
         // joins the parity of its group, which its first unit opens.
@@ -171,10 +204,7 @@ static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
             std::fill(s.xacc.begin(), s.xacc.end(), 0);
             s.xacc_used = false;
         }
-        if (s.xacc.size() < span)
-            s.xacc.resize(span, 0);
-        xor_into(s.xacc.data(), u.buf.data(), span);
-        s.xacc_used = true;
+        xor_into_group(d, s, u);
     }
     s.units_programmed++;
     xt_u64 space = (xt_u64)u.npages * u.nslots * SIM_UNIT_BYTES;
@@ -423,6 +453,17 @@ static int handle_b2n(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cm
         push_cmpl(d, sim_mk_cmpl(qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
         return 0;
     }
+    // A parity write right behind a page-in of the same die page writes the
+    // page-in's data there; it is no parity unit of a group.
+    if (u->mode == RAID_PARITY_WRITE && !s.units.empty()) {
+        sim_unit &b = *s.units.back();
+        if (b.mode == RAID_PAGEINOUT && b.pair_cid < 0 && !b.has_data && b.die == u->die &&
+            b.at.block == u->at.block && b.at.page == u->at.page) {
+            b.pair_qid = qid;
+            b.pair_cid = u->cid;
+            return 0;
+        }
+    }
     s.units.push_back(std::move(u));
     drain_pending(d, s);
     advance(d, s);
@@ -511,8 +552,12 @@ static void fail_outstanding(simdrive_cmd *d)
             h.status = QLM_CMPL_STATUS_GONE;
             push_cmpl(d, h);
         }
-        for (auto &u : s.units)
+        for (auto &u : s.units) {
             push_cmpl(d, sim_mk_cmpl(u->qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
+            if (u->pair_cid >= 0)
+                push_cmpl(d, sim_mk_cmpl(u->pair_qid, (xt_u16)u->pair_cid, qlm_cmd_buf2nand, 0, 0,
+                                         QLM_CMPL_STATUS_GONE));
+        }
         s.pending.clear();
         s.held.clear();
         s.units.clear();

@@ -47,6 +47,8 @@ struct sim_unit {
     xt_u8 bd_pl;
     xt_u8 slc;
     xt_u8 mode;              // parity_mode of the program
+    xt_u16 pair_qid = 0;     // page-in: the parity-write program paired with it
+    int pair_cid = -1;
     xt_u8 pe_cnt;
     xt_u8 stream;
     xt_u32 nslots;           // good slots per page

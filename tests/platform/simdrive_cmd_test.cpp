@@ -767,10 +767,10 @@ TEST_F(SimCmd, GoneCardCompletesWithFFFF)
     EXPECT_EQ(take().of(qlm_cmd_erase)[0].status, QLM_CMPL_STATUS_GONE);
 }
 
-// Programs outside parity groups and a group closed by a flush: a stream-7
-// program reports as soon as its data is in; a page-in unit takes raw unit
-// images slot by slot; a flush whose parity unit was never posted still
-// programs the group's parity at the address it names.
+// Programs outside parity groups and the recovery protocol: a stream-7
+// program reports as soon as its data is in; a page-in writes raw unit
+// images, or alone loads a partial parity; a flush whose parity unit was
+// never posted still programs the group's parity at the address it names.
 TEST_F(SimCmd, DirectProgramsPageInAndAbortedGroup)
 {
     ASSERT_EQ(program(7, hw(0, 0, 0), 0, 0, 0, 6), 0);
@@ -784,9 +784,10 @@ TEST_F(SimCmd, DirectProgramsPageInAndAbortedGroup)
     EXPECT_EQ(c.of(qlm_cmd_buf2nand)[0].result, QLM_NAND_STATUS_OK);
     EXPECT_EQ(c.of(qlm_cmd_buf2nand)[0].sq_id, 6u);
 
-    // Page-in: a mode-4 unit, then the parity program, then the images.
-    ASSERT_EQ(program(1, hw(12, 0, 0), RAID_PAGEINOUT), 0);
-    ASSERT_EQ(program(1, hw(12, 0, 31), RAID_PARITY_WRITE), 0);
+    // Copy-back: a page-in and a parity write of the same die page, then the
+    // raw unit images, which land as they are, slot by slot.
+    ASSERT_EQ(program(1, hw(12, 0, 5), RAID_PAGEINOUT), 0);
+    ASSERT_EQ(program(1, hw(12, 0, 5), RAID_PARITY_WRITE), 0);
     std::vector<std::vector<xt_u8>> images;
     for (int i = 0; i < 16; i++) {
         std::vector<xt_u8> im = pattern_block(1, 80 + i);
@@ -801,18 +802,39 @@ TEST_F(SimCmd, DirectProgramsPageInAndAbortedGroup)
         EXPECT_EQ(decode(where(w[i]).pba).plane * 4 + decode(where(w[i]).pba).unit, (xt_u32)i);
         EXPECT_EQ(w[i].ext_result >> 19, 0u);   // slot-aligned, no conflict
     }
-    EXPECT_EQ(c.of(qlm_cmd_buf2nand).size(), 2u);
+    ASSERT_EQ(c.of(qlm_cmd_buf2nand).size(), 2u);
+    for (auto &p : c.of(qlm_cmd_buf2nand))
+        EXPECT_EQ(p.result & 0xFF, QLM_NAND_STATUS_OK);
     std::vector<std::vector<xt_u8>> raw{std::vector<xt_u8>(4128)};
     Rd r;
-    r.pba = hw(12, 0, 0, 1, 3);
+    r.pba = hw(12, 0, 5, 1, 3);
     r.scheme = 1;
     r.lp = 1;
     read(r, raw);
     EXPECT_EQ(memcmp(raw[0].data(), images[7].data(), SIM_UNIT_BYTES), 0);
-    // Only the page-in unit is in this group: the parity equals it.
-    r.pba = hw(12, 0, 31, 1, 3);
-    read(r, raw);
-    EXPECT_EQ(memcmp(raw[0].data(), images[7].data(), SIM_UNIT_BYTES), 0);
+
+    // Recovery of an open group: the rebuilt partial parity is paged in
+    // alone (nothing programmed), a padding unit follows, and the flush
+    // programs partial parity ^ padding unit at the parity address.
+    ASSERT_EQ(program(1, hw(14, 0, 31), RAID_PAGEINOUT), 0);
+    ASSERT_EQ(write(1, images, nullptr, 515, true, 1), 0);
+    EXPECT_EQ(take().of(qlm_cmd_buf2nand).size(), 1u);
+    r.pba = hw(14, 0, 31);
+    EXPECT_NE(read(r, raw).result & QLM_RD_ERASED_PAGE, 0u);
+    ASSERT_EQ(program(1, hw(14, 0, 3), 0), 0);
+    std::vector<std::vector<xt_u8>> pad{raw_chunk(2048, 0xFFFFFFFFFFULL, 0x5A)};
+    ASSERT_EQ(write(1, pad, nullptr, 2048 / 8, true, 1), 0);
+    ASSERT_EQ(flush(1, hw(14, 0, 31)), 0);
+    c = take();
+    EXPECT_EQ(c.of(qlm_cmd_flush).size(), 1u);
+    EXPECT_EQ(read(r, raw).result, 0u);
+    for (size_t i = 0; i < SIM_UNIT_BYTES; i++) {
+        xt_u8 want = (xt_u8)(images[0][i] ^ (i < 2048 ? pad[0][i] : 0));
+        if (raw[0][i] != want) {
+            ADD_FAILURE() << "parity byte " << i;
+            break;
+        }
+    }
 
     // A group of two units whose run ended before the parity unit.
     ASSERT_EQ(program(2, hw(13, 0, 0), 1), 0);
