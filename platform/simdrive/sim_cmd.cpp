@@ -502,8 +502,18 @@ static int handle_flush(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
         pu.at.unit = 0;
         pu.die = sim_die_index(d->g, pa.ch, pa.ce, pa.lun);
         pu.npages = 1;
-        pu.bd_pl = 0;
-        pu.good_mask = (xt_u8)((1u << d->g->num_planes) - 1);
+        // The planes of the parity die (one plane pair of it on type 5)
+        // that can still be programmed.
+        xt_u8 planes = (xt_u8)((1u << d->g->num_planes) - 1);
+        if (d->g->nand_type == 5)
+            planes = (xt_u8)(3u << (pa.plane & ~1u));
+        for (xt_u32 pl = 0; pl < d->g->num_planes; pl++) {
+            sim_block_info bi;
+            if (sim_nand_block_info(d->nand, pu.die, pl, pa.block, &bi) != NO_ERROR || bi.factory_bad || bi.grown_bad)
+                planes &= (xt_u8)~(1u << pl);
+        }
+        pu.good_mask = planes;
+        pu.bd_pl = (xt_u8)(~planes & ((1u << d->g->num_planes) - 1));
         pu.mode = RAID_PARITY_WRITE;
         pu.stream = (xt_u8)cmd->slba.flush.stream;
         pu.slc = 0;
