@@ -748,6 +748,25 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
     return n;
 }
 
+xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max)
+{
+    if (!d || !out)
+        return 0;
+    std::lock_guard<std::mutex> g(d->lock);
+    if (sim_card_gone(d))
+        fail_outstanding(d);
+    xt_u32 n = 0;
+    for (auto it = d->cq.begin(); it != d->cq.end() && n < max;) {
+        if (it->sq_id == qid) {
+            out[n++] = *it;
+            it = d->cq.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d)
 {
     std::lock_guard<std::mutex> g(d->lock);

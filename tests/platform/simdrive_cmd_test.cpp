@@ -398,13 +398,16 @@ TEST_F(SimCmd, Stream0WriteProgramReadCycle)
     EXPECT_NE(read_at(where(placed[39]), out).result & QLM_RD_FROM_BUFFER, 0u);
 
     ASSERT_EQ(flush(0, hw(4, 0, 31)), 0);
+    // A poll of queue 0 finds the flush alone; the programs stay queued.
+    qlm_nvme_cmpl q0[4];
+    ASSERT_EQ(simdrive_take_cmpls_q(drv, 0, q0, 4), 1u);
+    EXPECT_EQ(q0[0].opcode, qlm_cmd_flush);
     c = take();
     auto progs = c.of(qlm_cmd_buf2nand);
     ASSERT_EQ(progs.size(), 32u);
     for (auto &p : progs)
         EXPECT_EQ(p.result & 0xFF, QLM_NAND_STATUS_OK);
-    ASSERT_EQ(c.of(qlm_cmd_flush).size(), 1u);
-    EXPECT_EQ(c.all.size(), 33u);
+    EXPECT_EQ(c.all.size(), 32u);
     // The parity record comes last, after the group's units.
     EXPECT_EQ(progs.back().command_id, progs.front().command_id + 31);
 
