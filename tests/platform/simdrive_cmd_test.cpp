@@ -277,6 +277,7 @@ protected:
         xt_u8 bd_pl = 0;
         xt_u8 nxs = 0;
         xt_u64 metadata = 0;
+        xt_u8 vt = 0;         // read-voltage step
     };
     // One read; the host pages are 4 KiB each, or one flat buffer for the
     // byte-stream modes. Returns the completion.
@@ -295,6 +296,8 @@ protected:
         c.dsmgmt.dsmgmt_member.scheme = r.scheme;
         c.dsmgmt.dsmgmt_member.nxs = r.nxs;
         c.metadata = r.metadata;
+        c.slba.slba_rd.vt = r.vt & 7;
+        c.extctr.extctr_rd.vt_h = r.vt >> 3;
         memcpy((xt_u8 *)&c + 56, &r.lp, 8);
         std::vector<simdrive_sg> sg;
         for (auto &p : pages)
@@ -673,6 +676,57 @@ TEST_F(SimCmd, EraseAndRawUnit)
     EXPECT_EQ(er[0].result & 0x4u, 0x4u);
     ASSERT_EQ(erase(hw(9, 0, 3), 0x4), 0);
     EXPECT_EQ(take().of(qlm_cmd_erase)[0].result & 0xFF, QLM_NAND_STATUS_OK);
+}
+
+// Read faults: a failing plane reports in its result bits until the
+// voltage step that clears it; data still in a stream buffer is not
+// subject to media faults.
+TEST_F(SimCmd, ReadFaultsClearAtTheirVoltageStep)
+{
+    ASSERT_EQ(program(4, hw(15, 0, 0), 1), 0);
+    ASSERT_EQ(program(4, hw(15, 0, 1), 2), 0);
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 20; i++)
+        units.push_back(pattern_block(1, 20 + i));
+    ASSERT_EQ(write(4, units, nullptr, 0, true, 12), 0);
+    auto placed = take().of(qlm_cmd_write);
+    ASSERT_EQ(placed.size(), 20u);
+    for (xt_u32 die : {0u, 1u}) {
+        sim_hw_addr a = decode(hw(15, 0, die));
+        sim_fault f{};
+        f.kind = SIM_FAULT_READ;
+        f.die = sim_die_index(g, a.ch, a.ce, a.lun);
+        f.block = 15;
+        f.page = 0;
+        f.plane_mask = 0x4;   // plane 2
+        f.clear_step = 12;
+        ASSERT_EQ(sim_nand_fault_add(sim_drive_nand(media), &f, nullptr), NO_ERROR);
+    }
+    struct Case {
+        int unit;
+        xt_u8 vt;
+        xt_u32 result;
+    } cases[] = {
+        {9, 0, 1u << 16},            // die 0 plane 2, programmed: fails
+        {9, 11, 1u << 16},
+        {9, 12, 0},                  // cleared at its step (bits 3-4 in vt_h)
+        {1, 0, 0},                   // plane 0 is healthy
+        {17, 0, QLM_RD_FROM_BUFFER}, // die 1 still buffered
+    };
+    for (const auto &k : cases) {
+        std::vector<std::vector<xt_u8>> page{std::vector<xt_u8>(4096)};
+        Where w = where(placed[k.unit]);
+        Rd r;
+        r.pba = w.pba;
+        r.lp = 1;
+        r.nxs = 1;
+        r.vt = k.vt;
+        qlm_nvme_cmpl rc = read(r, page);
+        EXPECT_EQ(rc.result, k.result) << k.unit << " step " << (int)k.vt;
+        if (k.result == 0 || k.result == QLM_RD_FROM_BUFFER) {
+            EXPECT_EQ(page[0], units[k.unit]);
+        }
+    }
 }
 
 // Power cut: armed, the unprogrammed units of the stream buffers reach the
