@@ -97,6 +97,30 @@ static void xor_into(xt_u8 *dst, const xt_u8 *src, size_t n)
         dst[i] ^= src[i];
 }
 
+// Unit buffers are recycled: a unit's pages are zero wherever no data was
+// placed, which is the padding the card programs.
+static void unit_buf_get(simdrive_cmd *d, sim_unit &u)
+{
+    if (!u.buf.empty())
+        return;
+    size_t n = (size_t)u.npages * d->die_page_bytes;
+    if (!d->buf_pool.empty()) {
+        u.buf = std::move(d->buf_pool.back());
+        d->buf_pool.pop_back();
+        u.buf.assign(n, 0);
+    } else {
+        u.buf.assign(n, 0);
+    }
+}
+
+static void unit_buf_put(simdrive_cmd *d, sim_unit &u)
+{
+    if (u.buf.empty() || d->buf_pool.size() >= SIM_BUF_POOL)
+        return;
+    d->buf_pool.push_back(std::move(u.buf));
+    u.buf.clear();
+}
+
 static void close_open_pages(simdrive_cmd *d, const sim_unit &u)
 {
     for (xt_u32 k = 0; k < u.npages; k++)
@@ -188,10 +212,10 @@ static void finish_pagein_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
 // programmed.
 static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
 {
-    if (u.buf.empty())
-        u.buf.assign((size_t)u.npages * d->die_page_bytes, 0);
+    unit_buf_get(d, u);
     if (u.mode == RAID_PAGEINOUT) {
         finish_pagein_unit(d, s, u);
+        unit_buf_put(d, u);
         return;
     }
     bool gone = false;
@@ -206,6 +230,7 @@ static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
         }
         xor_into_group(d, s, u);
     }
+    unit_buf_put(d, u);
     s.units_programmed++;
     xt_u64 space = (xt_u64)u.npages * u.nslots * SIM_UNIT_BYTES;
     qlm_nvme_cmpl c = sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, program_result(failed, space - u.used), 0,
@@ -317,17 +342,19 @@ static bool place(simdrive_cmd *d, sim_stream &s, const sim_part &p)
                 finish_unit_front(d, s);
             continue;
         }
-        if (u.buf.empty())
-            u.buf.assign((size_t)u.npages * d->die_page_bytes, 0);
+        unit_buf_get(d, u);
         put_bytes(d, u, u.cur_page, off, p.data, p.len);
         u.cur_off = off + p.len;
         u.used += p.len;
         u.has_data = true;
         xt_u32 page = u.at.page + u.cur_page;
         xt_u64 key = sim_page_key(u.die, u.at.block, page);
-        for (xt_u32 pl = 0; pl < d->g->num_planes; pl++)
-            if (u.good_mask & (1u << pl))
-                d->open_pages[sim_plane_key(key, pl)] = sim_open_page{&u, u.cur_page};
+        if (!(u.open_mask & (1u << u.cur_page))) {
+            u.open_mask |= (xt_u8)(1u << u.cur_page);
+            for (xt_u32 pl = 0; pl < d->g->num_planes; pl++)
+                if (u.good_mask & (1u << pl))
+                    d->open_pages[sim_plane_key(key, pl)] = sim_open_page{&u, u.cur_page};
+        }
         if (off == 0 && s.last_page_key != ~0ULL && (s.last_page_key != key || s.last_good != u.good_mask))
             sim_link_set(d, s.last_page_key, s.last_good, key | ((xt_u64)u.bd_pl << 56) | SIM_LINK_VALID);
         s.last_page_key = key;

@@ -19,6 +19,8 @@
 #define SIM_MAX_SLOTS 64u
 // Smallest chunk: header plus one 16-byte step.
 #define SIM_MIN_CHUNK 32u
+// Unit buffers kept for reuse.
+#define SIM_BUF_POOL 16u
 
 // One 4 KiB part of a write as the card will place it.
 struct sim_part {
@@ -58,6 +60,7 @@ struct sim_unit {
     xt_u32 cur_off = 0;      // bytes used in page cur_page's slot space
     xt_u64 used = 0;         // bytes of data placed
     bool has_data = false;
+    xt_u8 open_mask = 0;     // pages registered in open_pages
 };
 
 struct sim_stream {
@@ -102,6 +105,7 @@ struct simdrive_cmd {
     std::vector<xt_u8> raid[SIM_RAID_BUFFERS];
     std::vector<xt_u8> scratch[2];   // die-page read buffers
     sim_part wr_part;                // the part a write is building
+    std::vector<std::vector<xt_u8>> buf_pool;   // unit buffers for reuse
     std::deque<qlm_nvme_cmpl> cq;
     void (*notify)(void *) = nullptr;
     void *notify_ctx = nullptr;
