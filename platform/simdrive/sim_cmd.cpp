@@ -546,7 +546,6 @@ static int handle_flush(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
         pu.slc = 0;
         program_parity(d, s, pu, false);
     }
-    s.last_page_key = ~0ULL;
     push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, 0));
     return 0;
 }
