@@ -585,10 +585,6 @@ void rvn_controller_unbuild(rvn_controller *ccp)
 // ---------------------------------------------------------------------------
 // Allocation and parameter copy
 // ---------------------------------------------------------------------------
-namespace {
-
-}  // namespace
-
 int rvn_get_power_mode(rvn_controller *ccp, const bd_param_t *param, xt_u8 *mode)
 {
     *mode = 1;
