@@ -1,0 +1,63 @@
+// Control of the host side of the operating-system layer, for tests and the
+// program that plays the driver. The kernel libraries never include this.
+#pragma once
+
+#include <string>
+
+#include "qlm_types.h"
+
+// --- Clock -------------------------------------------------------------------
+// Real time is the default. In virtual time, qlm_gettimeus, linux_ktime_get,
+// the sleeps and every tick time-out follow a clock that only
+// qlm_os_clock_advance_us moves. With `sleeps_advance` a sleep or busy delay
+// moves the clock by its own length and returns at once (for code that
+// sleeps in the test's own thread); otherwise it waits until another thread
+// advances the clock far enough.
+void qlm_os_clock_use_real(void);
+void qlm_os_clock_use_virtual(xt_u64 start_us, bool sleeps_advance = false);
+void qlm_os_clock_advance_us(xt_u64 us);
+bool qlm_os_clock_is_virtual(void);
+
+// --- Console -----------------------------------------------------------------
+// While capturing, every console line is kept (and also printed when `echo`).
+void qlm_os_console_capture(bool on, bool echo = false);
+// Everything captured since the last take; clears it.
+std::string qlm_os_console_take(void);
+
+// --- Fatal stops -------------------------------------------------------------
+enum qlm_os_fatal_kind { QLM_OS_FATAL_BUG = 0, QLM_OS_FATAL_PANIC = 1, QLM_OS_FATAL_BAD_EXIT = 2 };
+// Called on BUG and panic with the message already printed. The default
+// aborts the process. A handler that returns ends the calling thread when it
+// is one created through qlm_thread_create, and aborts otherwise; a test may
+// also throw from it to unwind its own thread.
+typedef void (*qlm_os_fatal_handler)(qlm_os_fatal_kind kind, xt_u32 drive, const char *message);
+// Installs `h` (null = the default) and answers the previous handler.
+qlm_os_fatal_handler qlm_os_set_fatal_handler(qlm_os_fatal_handler h);
+
+// --- Host log files ----------------------------------------------------------
+// Directory for the numbered host log files; created 0700 when missing. A
+// path that is not a directory, or is a symbolic link, is refused. Closes any
+// open log file. 0 or a negative errno.
+int qlm_os_set_log_dir(const char *path);
+// File name (inside the log directory) of log type `type`; null when the
+// type is out of range.
+const char *qlm_os_log_file_name(int type);
+
+// --- Memory ------------------------------------------------------------------
+// After `skip` more successful allocations, the next `count` allocations of
+// every allocation service answer null. With `this_thread_only` only
+// allocations of the calling thread count and fail.
+void qlm_os_inject_alloc_failure(xt_u32 skip, xt_u32 count, bool this_thread_only = false);
+void qlm_os_clear_alloc_failure(void);
+// Free memory that qlm_get_freeram reports; 0 = the host's.
+void qlm_os_set_freeram(xt_u64 bytes);
+
+// --- Context -----------------------------------------------------------------
+// The completion path brackets its delivery with these, so that code running
+// inside sees linux_irq_count() and linux_irqs_disabled() non-zero.
+void qlm_os_irq_enter(void);
+void qlm_os_irq_exit(void);
+
+// --- Placement ---------------------------------------------------------------
+// What qlm_cpu_pin_enable answers (off by default).
+void qlm_os_set_cpu_pinning(bool on);

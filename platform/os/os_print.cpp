@@ -1,0 +1,266 @@
+// Console printers, the numbered host log files and the fatal stops.
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "os_internal.h"
+#include "qlm_linux_funcs.h"
+
+const xt_u32 qlm_driver_version = 0x00010000;
+const char qlm_sw_version_str[] = "1.0.0";
+
+namespace {
+
+// Guards the capture buffer and the order of console lines.
+std::mutex g_console_mu;
+bool g_capture = false;
+bool g_echo = true;
+std::string g_captured;
+
+std::atomic<qlm_os_fatal_handler> g_fatal_handler{nullptr};
+
+// Guards the log directory and the open log files.
+std::mutex g_log_mu;
+int g_log_dir_fd = -1;
+int g_log_fd[QLM_LOG_NUMENTRIES] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+const char *const kLogNames[QLM_LOG_NUMENTRIES] = {
+    "stdout.log", "block.log",    "bbd.log",       "slog.log",       "fcq.log",       "map.log",       "jnl.log",
+    "jnlrp.log",  "meta_bt.log",  "meta_remap.log", "meta_header.log", "meta_batch.log", "meta_jnl.log", "reg.log",
+};
+
+bool valid_type(int type) { return type >= 0 && type < QLM_LOG_NUMENTRIES; }
+
+void write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+int vformat(std::string &out, const char *fmt, va_list args)
+{
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(small, sizeof small, fmt ? fmt : "", copy);
+    va_end(copy);
+    if (n < 0) return n;
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
+        return n;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), fmt, args);
+    out.append(big.data(), static_cast<size_t>(n));
+    return n;
+}
+
+void close_all_logs_locked()
+{
+    for (int &fd : g_log_fd) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
+// --- console ---------------------------------------------------------------------
+
+void os_console_write(const char *text, size_t len)
+{
+    std::string line(text, len);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    {
+        std::lock_guard<std::mutex> g(g_console_mu);
+        if (g_capture) g_captured += line;
+        if (!g_capture || g_echo) write_all(STDERR_FILENO, line.data(), line.size());
+    }
+    // The console is also kept in host log 0 while that file is open.
+    qlm_log_write(QLM_LOG_STDOUT, line.data(), line.size());
+}
+
+void qlm_os_console_capture(bool on, bool echo)
+{
+    std::lock_guard<std::mutex> g(g_console_mu);
+    g_capture = on;
+    g_echo = echo;
+    if (!on) g_captured.clear();
+}
+
+std::string qlm_os_console_take(void)
+{
+    std::lock_guard<std::mutex> g(g_console_mu);
+    std::string out;
+    out.swap(g_captured);
+    return out;
+}
+
+int qlm_printk(const char *fmt, ...)
+{
+    std::string s;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vformat(s, fmt, ap);
+    va_end(ap);
+    if (n < 0) return n;
+    os_console_write(s.data(), s.size());
+    return n;
+}
+
+static int ftl_print(const char *tag, int err, xt_u32 drive, xt_u32 level, const char *module_name, const char *fmt,
+                     va_list args)
+{
+    char head[96];
+    if (drive == QLM_NO_DRIVE)
+        std::snprintf(head, sizeof head, "%s[-][%s][%u]", tag, module_name ? module_name : "UNKNOWN", level);
+    else
+        std::snprintf(head, sizeof head, "%s[%u][%s][%u]", tag, drive, module_name ? module_name : "UNKNOWN", level);
+    std::string s(head);
+    if (err) s += "[err " + std::to_string(err) + "]";
+    s += ' ';
+    if (vformat(s, fmt, args) < 0) return -EINVAL;
+    os_console_write(s.data(), s.size());
+    return static_cast<int>(s.size());
+}
+
+int qlm_ftl_vprintk(int err, xt_u32 drive, xt_u32 level, const char *module_name, const char *fmt, va_list args)
+{
+    return ftl_print("qlm", err, drive, level, module_name, fmt, args);
+}
+
+int qlm_ftl_vprintk_extra(int err, xt_u32 drive, xt_u32 level, const char *module_name, const char *fmt,
+                          va_list args)
+{
+    return ftl_print("qlm+", err, drive, level, module_name, fmt, args);
+}
+
+void qlm_dump_stack(void)
+{
+    void *frames[48];
+    int n = backtrace(frames, 48);
+    char **names = backtrace_symbols(frames, n);
+    std::string s = "Call trace:\n";
+    for (int i = 1; i < n; i++) {
+        s += "  ";
+        s += names ? names[i] : "?";
+        s += '\n';
+    }
+    std::free(names);
+    os_console_write(s.data(), s.size());
+}
+
+// --- fatal stops -----------------------------------------------------------------
+
+qlm_os_fatal_handler qlm_os_set_fatal_handler(qlm_os_fatal_handler h) { return g_fatal_handler.exchange(h); }
+
+void os_fatal(qlm_os_fatal_kind kind, xt_u32 drive, const char *message)
+{
+    os_console_write(message, std::strlen(message));
+    qlm_os_fatal_handler h = g_fatal_handler.load();
+    if (h) {
+        h(kind, drive, message);
+        if (os_current_is_created_task()) os_task_exit_current(-EFAULT);
+    }
+    std::abort();
+}
+
+void linux_bug_at(const char *file, int line)
+{
+    char msg[256];
+    std::snprintf(msg, sizeof msg, "kernel BUG at %s:%d!", file ? file : "?", line);
+    qlm_dump_stack();
+    os_fatal(QLM_OS_FATAL_BUG, QLM_NO_DRIVE, msg);
+}
+
+void qlm_panic(xt_u32 drive, const char *text)
+{
+    std::string msg = "Kernel panic - drive " + std::to_string(drive) + ": " + (text ? text : "");
+    os_fatal(QLM_OS_FATAL_PANIC, drive, msg.c_str());
+}
+
+// --- host log files --------------------------------------------------------------
+
+int qlm_os_set_log_dir(const char *path)
+{
+    if (!path || !*path) return -EINVAL;
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) return -errno;
+    struct stat st;
+    if (lstat(path, &st) != 0) return -errno;
+    if (S_ISLNK(st.st_mode)) return -ELOOP;
+    if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    std::lock_guard<std::mutex> g(g_log_mu);
+    close_all_logs_locked();
+    if (g_log_dir_fd >= 0) close(g_log_dir_fd);
+    g_log_dir_fd = fd;
+    return 0;
+}
+
+const char *qlm_os_log_file_name(int type) { return valid_type(type) ? kLogNames[type] : nullptr; }
+
+int qlm_initlog(int type)
+{
+    if (!valid_type(type)) return -EINVAL;
+    std::lock_guard<std::mutex> g(g_log_mu);
+    if (g_log_dir_fd < 0) return -ENOENT;
+    if (g_log_fd[type] >= 0) return 0;
+    int fd = openat(g_log_dir_fd, kLogNames[type], O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    g_log_fd[type] = fd;
+    return 0;
+}
+
+int qlm_log_write(int type, const void *buf, size_t len)
+{
+    if (!valid_type(type) || (!buf && len)) return -EINVAL;
+    std::lock_guard<std::mutex> g(g_log_mu);
+    if (g_log_fd[type] < 0) return -EBADF;
+    write_all(g_log_fd[type], static_cast<const char *>(buf), len);
+    return 0;
+}
+
+int qlm_logprintf(int type, const char *fmt, ...)
+{
+    std::string s;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vformat(s, fmt, ap);
+    va_end(ap);
+    if (n < 0) return n;
+    return qlm_log_write(type, s.data(), s.size());
+}
+
+int qlm_flushlog(int type)
+{
+    if (!valid_type(type)) return -EINVAL;
+    std::lock_guard<std::mutex> g(g_log_mu);
+    if (g_log_fd[type] < 0) return -EBADF;
+    return fdatasync(g_log_fd[type]) == 0 ? 0 : -errno;
+}
+
+int qlm_closelog(int type)
+{
+    if (!valid_type(type)) return -EINVAL;
+    std::lock_guard<std::mutex> g(g_log_mu);
+    if (g_log_fd[type] < 0) return -EBADF;
+    close(g_log_fd[type]);
+    g_log_fd[type] = -1;
+    return 0;
+}

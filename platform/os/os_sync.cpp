@@ -1,0 +1,308 @@
+// Locks, completions, wait queues and the interrupt-state model. Every
+// object lives in the caller's opaque storage; all-zero storage is a valid
+// unlocked / not-done / empty object (the host's static initialisers are
+// all-zero, checked below).
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "os_internal.h"
+#include "qlm_linux_funcs.h"
+
+thread_local int os_t_irq_depth = 0;
+thread_local int os_t_irqs_off = 0;
+
+namespace {
+
+struct os_spin {
+    pthread_mutex_t mu;
+    std::atomic<xt_u64> max_hold_ns;
+};
+
+struct os_completion {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    unsigned int done;  // UINT_MAX once completed for all
+};
+
+static_assert(sizeof(os_spin) <= sizeof(qlm_spinlock_t));
+static_assert(sizeof(pthread_mutex_t) <= sizeof(qlm_mutex_t));
+static_assert(sizeof(os_completion) <= sizeof(qlm_completion_t));
+static_assert(sizeof(os_waitq) <= sizeof(qlm_wait_queue_head_t));
+
+bool all_zero(const void *p, size_t n)
+{
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < n; i++)
+        if (b[i]) return false;
+    return true;
+}
+
+// Zero-filled records must be usable without their init call.
+[[maybe_unused]] const bool g_zero_init_ok = [] {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    return all_zero(&m, sizeof m) && all_zero(&c, sizeof c);
+}();
+
+os_spin *spin_of(qlm_spinlock_t *l) { return reinterpret_cast<os_spin *>(l->opaque); }
+const os_spin *spin_of(const qlm_spinlock_t *l) { return reinterpret_cast<const os_spin *>(l->opaque); }
+pthread_mutex_t *mutex_of(qlm_mutex_t *m) { return reinterpret_cast<pthread_mutex_t *>(m->opaque); }
+os_completion *completion_of(qlm_completion_t *c) { return reinterpret_cast<os_completion *>(c->opaque); }
+
+}  // namespace
+
+os_waitq *os_waitq_of(qlm_wait_queue_head_t *wq) { return reinterpret_cast<os_waitq *>(wq->opaque); }
+
+// --- interrupt state -------------------------------------------------------------
+
+int linux_irq_count(void) { return os_t_irq_depth > 0; }
+int linux_irqs_disabled(void) { return os_t_irqs_off || os_t_irq_depth > 0; }
+
+void qlm_os_irq_enter(void) { os_t_irq_depth++; }
+void qlm_os_irq_exit(void)
+{
+    if (os_t_irq_depth > 0) os_t_irq_depth--;
+}
+
+void linux_local_irq_disable(qlm_irq_time *t, xt_u64 now_us)
+{
+    if (os_t_irqs_off) return;
+    os_t_irqs_off = 1;
+    if (t) {
+        t->off_since_us = now_us ? now_us : 1;
+        t->off_count++;
+    }
+}
+
+void linux_local_irq_enable(qlm_irq_time *t)
+{
+    if (t && t->off_since_us) {
+        xt_u64 now = qlm_gettimeus();
+        xt_u64 spent = now > t->off_since_us ? now - t->off_since_us : 0;
+        t->total_off_us += spent;
+        if (spent > t->max_off_us) t->max_off_us = spent;
+        t->off_since_us = 0;
+    }
+    os_t_irqs_off = 0;
+}
+
+// --- spin locks ------------------------------------------------------------------
+
+void __linux_spin_lock_init(qlm_spinlock_t *lock)
+{
+    std::memset(lock, 0, sizeof *lock);
+    pthread_mutex_init(&spin_of(lock)->mu, nullptr);
+}
+
+void linux_spin_lock_irqsave(qlm_spinlock_t *lock, unsigned long *flags)
+{
+    unsigned long saved = static_cast<unsigned long>(os_t_irqs_off);
+    pthread_mutex_lock(&spin_of(lock)->mu);
+    os_t_irqs_off = 1;
+    if (flags) *flags = saved;
+}
+
+void linux_spin_unlock_irqrestore(qlm_spinlock_t *lock, unsigned long flags)
+{
+    pthread_mutex_unlock(&spin_of(lock)->mu);
+    os_t_irqs_off = flags ? 1 : 0;
+}
+
+void linux_spin_lock_irqsave_ts(qlm_spinlock_t *lock, unsigned long *flags, xt_u64 *ts)
+{
+    linux_spin_lock_irqsave(lock, flags);
+    if (ts) *ts = static_cast<xt_u64>(linux_ktime_get());
+}
+
+void linux_spin_unlock_irqrestore_ts(qlm_spinlock_t *lock, unsigned long flags, xt_u64 ts)
+{
+    xt_u64 now = static_cast<xt_u64>(linux_ktime_get());
+    xt_u64 held = now > ts ? now - ts : 0;
+    std::atomic<xt_u64> &mx = spin_of(lock)->max_hold_ns;
+    xt_u64 cur = mx.load();
+    while (held > cur && !mx.compare_exchange_weak(cur, held)) {
+    }
+    linux_spin_unlock_irqrestore(lock, flags);
+}
+
+xt_u64 linux_spin_lock_max_hold_ns(const qlm_spinlock_t *lock) { return spin_of(lock)->max_hold_ns.load(); }
+
+void qlm_spin_lock(qlm_spinlock_t *lock, unsigned long *flags) { linux_spin_lock_irqsave(lock, flags); }
+void qlm_spin_unlock(qlm_spinlock_t *lock, unsigned long flags) { linux_spin_unlock_irqrestore(lock, flags); }
+
+// --- mutexes ---------------------------------------------------------------------
+
+void __linux_mutex_init(qlm_mutex_t *m)
+{
+    std::memset(m, 0, sizeof *m);
+    pthread_mutex_init(mutex_of(m), nullptr);
+}
+void linux_mutex_lock(qlm_mutex_t *m) { pthread_mutex_lock(mutex_of(m)); }
+int linux_mutex_trylock(qlm_mutex_t *m) { return pthread_mutex_trylock(mutex_of(m)) == 0 ? 1 : 0; }
+void linux_mutex_unlock(qlm_mutex_t *m) { pthread_mutex_unlock(mutex_of(m)); }
+void linux_mutex_destroy(qlm_mutex_t *m)
+{
+    pthread_mutex_destroy(mutex_of(m));
+    std::memset(m, 0, sizeof *m);
+}
+
+// --- completions -----------------------------------------------------------------
+
+void linux_init_completion(qlm_completion_t *c)
+{
+    std::memset(c, 0, sizeof *c);
+    os_completion *oc = completion_of(c);
+    pthread_mutex_init(&oc->mu, nullptr);
+    pthread_cond_init(&oc->cv, nullptr);
+}
+
+void linux_reinit_completion(qlm_completion_t *c)
+{
+    os_completion *oc = completion_of(c);
+    pthread_mutex_lock(&oc->mu);
+    oc->done = 0;
+    pthread_mutex_unlock(&oc->mu);
+}
+
+void linux_complete(qlm_completion_t *c)
+{
+    os_completion *oc = completion_of(c);
+    pthread_mutex_lock(&oc->mu);
+    if (oc->done != UINT_MAX) oc->done++;
+    pthread_cond_broadcast(&oc->cv);
+    pthread_mutex_unlock(&oc->mu);
+}
+
+void linux_complete_all(qlm_completion_t *c)
+{
+    os_completion *oc = completion_of(c);
+    pthread_mutex_lock(&oc->mu);
+    oc->done = UINT_MAX;
+    pthread_cond_broadcast(&oc->cv);
+    pthread_mutex_unlock(&oc->mu);
+}
+
+static unsigned long completion_wait(qlm_completion_t *c, xt_64 deadline_ns)
+{
+    os_completion *oc = completion_of(c);
+    pthread_mutex_lock(&oc->mu);
+    while (oc->done == 0 && os_now_ns() < deadline_ns) os_cond_wait_until(&oc->cv, &oc->mu, deadline_ns);
+    unsigned long answer = 0;
+    if (oc->done) {
+        if (oc->done != UINT_MAX) oc->done--;
+        answer = os_ticks_left(deadline_ns);
+    }
+    pthread_mutex_unlock(&oc->mu);
+    return answer;
+}
+
+void linux_wait_for_completion(qlm_completion_t *c) { (void)completion_wait(c, QLM_OS_FOREVER_NS); }
+
+unsigned long linux_wait_for_completion_timeout(qlm_completion_t *c, unsigned long ticks)
+{
+    return completion_wait(c, os_deadline_after_ticks(ticks));
+}
+
+int linux_try_wait_for_completion(qlm_completion_t *c)
+{
+    os_completion *oc = completion_of(c);
+    pthread_mutex_lock(&oc->mu);
+    int got = oc->done != 0;
+    if (got && oc->done != UINT_MAX) oc->done--;
+    pthread_mutex_unlock(&oc->mu);
+    return got;
+}
+
+int linux_completion_done(qlm_completion_t *c)
+{
+    os_completion *oc = completion_of(c);
+    pthread_mutex_lock(&oc->mu);
+    int d = oc->done != 0;
+    pthread_mutex_unlock(&oc->mu);
+    return d;
+}
+
+void linux_destroy_completion(qlm_completion_t *c)
+{
+    os_completion *oc = completion_of(c);
+    pthread_cond_destroy(&oc->cv);
+    pthread_mutex_destroy(&oc->mu);
+    std::memset(c, 0, sizeof *c);
+}
+
+// --- wait queues -----------------------------------------------------------------
+
+void linux_init_waitqueue_head(qlm_wait_queue_head_t *wq)
+{
+    std::memset(wq, 0, sizeof *wq);
+    os_waitq *q = os_waitq_of(wq);
+    pthread_mutex_init(&q->mu, nullptr);
+    pthread_cond_init(&q->cv, nullptr);
+}
+
+void os_waitq_wake(os_waitq *q)
+{
+    pthread_mutex_lock(&q->mu);
+    q->gen++;
+    pthread_cond_broadcast(&q->cv);
+    pthread_mutex_unlock(&q->mu);
+}
+
+void linux_wake_up_interruptible(qlm_wait_queue_head_t *wq)
+{
+    if (wq) os_waitq_wake(os_waitq_of(wq));
+}
+void linux_wake_up(qlm_wait_queue_head_t *wq) { linux_wake_up_interruptible(wq); }
+
+void linux_destroy_waitqueue_head(qlm_wait_queue_head_t *wq)
+{
+    os_waitq *q = os_waitq_of(wq);
+    pthread_cond_destroy(&q->cv);
+    pthread_mutex_destroy(&q->mu);
+    std::memset(wq, 0, sizeof *wq);
+}
+
+// The condition is evaluated without the queue's lock (it may take the
+// caller's own locks); the generation read before it closes the window in
+// which a wake-up could be missed.
+static bool wait_event(qlm_wait_queue_head_t *wq, qlm_wait_cond_fn cond, void *arg, xt_64 deadline_ns)
+{
+    os_waitq *q = os_waitq_of(wq);
+    struct qlm_task *self = os_current_task();
+    os_task_set_waiting(self, q);
+    bool met = false;
+    for (;;) {
+        pthread_mutex_lock(&q->mu);
+        xt_u64 gen = q->gen;
+        pthread_mutex_unlock(&q->mu);
+        if (cond(arg)) {
+            met = true;
+            break;
+        }
+        if (os_now_ns() >= deadline_ns) break;
+        pthread_mutex_lock(&q->mu);
+        while (q->gen == gen && os_now_ns() < deadline_ns) {
+            os_cond_wait_until(&q->cv, &q->mu, deadline_ns);
+            if (qlm_os_clock_is_virtual()) break;  // re-check the condition every slice
+        }
+        pthread_mutex_unlock(&q->mu);
+    }
+    os_task_set_waiting(self, nullptr);
+    return met;
+}
+
+int qlm_thread_wait_event_interruptible(qlm_wait_queue_head_t *wq, qlm_wait_cond_fn cond, void *arg)
+{
+    if (!wq || !cond) return -EINVAL;
+    wait_event(wq, cond, arg, QLM_OS_FOREVER_NS);
+    return 0;
+}
+
+long qlm_thread_wait_event_timeout(qlm_wait_queue_head_t *wq, qlm_wait_cond_fn cond, void *arg, long ticks)
+{
+    if (!wq || !cond) return 0;
+    xt_64 deadline = os_deadline_after_ticks(ticks < 0 ? 0 : static_cast<unsigned long>(ticks));
+    if (!wait_event(wq, cond, arg, deadline)) return 0;
+    return static_cast<long>(os_ticks_left(deadline));
+}

@@ -1,0 +1,158 @@
+// Memory services of the OS layer: failure answered with null, page and slab
+// allocations, per-CPU storage and user copies.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/os_test_util.h"
+
+namespace {
+
+struct Allocator {
+    const char *name;
+    void *(*alloc)();
+    void (*release)(void *);
+    void *(*view)(void *);  // where the zeroed memory of an object starts
+};
+
+void *same(void *p) { return p; }
+
+qlm_kmem_cache *g_cache;
+
+const Allocator kAllocators[] = {
+    {"linux_kmalloc", [] { return linux_kmalloc(64, linux_gfp_kernel_mask); }, [](void *p) { linux_kfree(p); }, same},
+    {"linux_kzalloc_node", [] { return linux_kzalloc_node(64, linux_gfp_noio_mask, 0); }, [](void *p) { linux_kfree(p); }, same},
+    {"linux_vzalloc_node", [] { return linux_vzalloc_node(1 << 20, 0); }, [](void *p) { linux_vfree(p); }, same},
+    {"qlm_malloc", [] { return qlm_malloc(64); }, [](void *p) { qlm_mfree(p); }, same},
+    {"qlm_malloc_atomic", [] { return qlm_malloc_atomic(64); }, [](void *p) { qlm_kfree(p); }, same},
+    {"qlm_valloc", [] { return qlm_valloc(4096); }, [](void *p) { qlm_free(p); }, same},
+    {"qlm_vmalloc", [] { return qlm_vmalloc(4096); }, [](void *p) { qlm_vfree(p); }, same},
+    {"qlm_alloc_pages", [] { return qlm_alloc_pages(2, linux_gfp_noio_mask); }, [](void *p) { qlm_free_pages(p, 2); }, same},
+    {"qlm_alloc_pages_node", [] { return qlm_alloc_pages_node(5, 0, linux_gfp_noio_mask); }, [](void *p) { qlm_free_pages(p, 5); }, same},
+    {"qlm_alloc_pages_atomic", [] { return qlm_alloc_pages_atomic(0); }, [](void *p) { qlm_free_pages(p, 0); }, same},
+    {"linux_alloc_percpu", [] { return linux_alloc_percpu(8, 8); }, [](void *p) { linux_free_percpu(p); }, [](void *p) { return linux_per_cpu_ptr_to_buf(p, 0); }},
+    {"linux_kmem_cache_alloc_wrapper", [] { return linux_kmem_cache_alloc_wrapper(g_cache); },
+     [](void *p) { linux_kmem_cache_free_wrapper(p); }, same},
+};
+
+TEST_F(OsTest, EveryAllocatorAnswersNullOnInjectedFailure)
+{
+    g_cache = linux_kmem_cache_create_wrapper("test_cache", 48);
+    ASSERT_NE(g_cache, nullptr);
+    for (const Allocator &a : kAllocators) {
+        SCOPED_TRACE(a.name);
+        void *ok = a.alloc();
+        ASSERT_NE(ok, nullptr);
+        // Zero-filled (the first bytes of every kind of object).
+        for (int i = 0; i < 8; i++) EXPECT_EQ(static_cast<unsigned char *>(a.view(ok))[i], 0);
+        a.release(ok);
+
+        // One more success, then exactly two failures, then success again.
+        qlm_os_inject_alloc_failure(1, 2, true);
+        void *first = a.alloc();
+        EXPECT_NE(first, nullptr);
+        EXPECT_EQ(a.alloc(), nullptr);
+        EXPECT_EQ(a.alloc(), nullptr);
+        void *again = a.alloc();
+        EXPECT_NE(again, nullptr);
+        a.release(first);
+        a.release(again);
+    }
+    linux_kmem_cache_destroy(g_cache);
+}
+
+TEST_F(OsTest, InjectionLimitedToOneThreadLeavesOthersAlone)
+{
+    qlm_os_inject_alloc_failure(0, 1, true);
+    void *other = nullptr;
+    std::thread th([&] { other = qlm_malloc(16); });
+    th.join();
+    EXPECT_NE(other, nullptr);
+    qlm_mfree(other);
+    EXPECT_EQ(qlm_malloc(16), nullptr);
+}
+
+TEST_F(OsTest, PagesAndSlabsKeepTheirContracts)
+{
+    void *p = qlm_alloc_pages(3, linux_gfp_kernel_mask);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % QLM_PAGE_SIZE, 0u);
+    std::memset(p, 0xAB, QLM_PAGE_SIZE << 3);  // the whole 2^3 pages are usable
+    qlm_free_pages(p, 3);
+    EXPECT_EQ(qlm_alloc_pages(11, linux_gfp_kernel_mask), nullptr) << "order beyond the largest block";
+
+    qlm_kmem_cache *c = linux_kmem_cache_create_wrapper("objs", 200);
+    ASSERT_NE(c, nullptr);
+    void *o = linux_kmem_cache_alloc_wrapper(c);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(linux_kmem_cache_free_wrapper(o), 200u) << "free answers the object size";
+    EXPECT_EQ(linux_kmem_cache_free_wrapper(nullptr), 0u);
+    EXPECT_EQ(linux_kmem_cache_alloc_wrapper(nullptr), nullptr);
+    EXPECT_EQ(linux_kmem_cache_create_wrapper("zero", 0), nullptr);
+    linux_kmem_cache_destroy(c);
+    linux_kmem_cache_destroy(nullptr);
+}
+
+TEST_F(OsTest, PerCpuCopiesAreSeparateAndGetCpuIsExclusive)
+{
+    unsigned int ncpu = qlm_nr_cpu_ids();
+    void *pcp = linux_alloc_percpu(sizeof(xt_64), 64);
+    ASSERT_NE(pcp, nullptr);
+    for (unsigned int c = 0; c < ncpu; c++) {
+        xt_64 *v = linux_per_cpu_ptr_to_xt_64(pcp, static_cast<int>(c));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(*v, 0);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % 64, 0u);
+        *v = c + 1;
+    }
+    for (unsigned int c = 0; c < ncpu; c++) EXPECT_EQ(*linux_per_cpu_ptr_to_xt_64(pcp, static_cast<int>(c)), c + 1);
+    EXPECT_EQ(linux_per_cpu_ptr_to_xt_64(pcp, -1), nullptr);
+    EXPECT_EQ(linux_per_cpu_ptr_to_buf(pcp, static_cast<int>(ncpu)), nullptr);
+    EXPECT_EQ(linux_per_cpu_ptr_to_die_busy(nullptr, 0), nullptr);
+    for (unsigned int c = 0; c < ncpu; c++) *linux_per_cpu_ptr_to_xt_64(pcp, static_cast<int>(c)) = 0;
+
+    // Plain (non-atomic) increments through get/put lose nothing: while a
+    // thread holds a CPU's copy no other thread touches it.
+    constexpr int kThreads = 4, kIncs = 20000;
+    std::vector<std::thread> ths;
+    for (int i = 0; i < kThreads; i++) {
+        ths.emplace_back([pcp] {
+            for (int k = 0; k < kIncs; k++) {
+                xt_64 *v = linux_get_cpu_ptr_to_xt_64(pcp);
+                *v = *v + 1;
+                linux_put_cpu_ptr(pcp);
+            }
+        });
+    }
+    for (auto &t : ths) t.join();
+    xt_64 sum = 0;
+    for (unsigned int c = 0; c < ncpu; c++) sum += *linux_per_cpu_ptr_to_xt_64(pcp, static_cast<int>(c));
+    EXPECT_EQ(sum, static_cast<xt_64>(kThreads) * kIncs);
+    linux_free_percpu(pcp);
+
+    EXPECT_EQ(linux_alloc_percpu(0, 8), nullptr);
+    EXPECT_EQ(linux_alloc_percpu(8, 24), nullptr) << "alignment must be a power of two";
+    linux_put_cpu_ptr(nullptr);  // a put without a get is harmless
+}
+
+TEST_F(OsTest, UserCopiesAnswerBytesNotCopied)
+{
+    char src[8] = "abcdefg", dst[8] = {};
+    EXPECT_EQ(linux_copy_to_user(dst, src, 8), 0u);
+    EXPECT_STREQ(dst, "abcdefg");
+    EXPECT_EQ(linux_copy_to_user(nullptr, src, 8), 8u);
+    EXPECT_EQ(qlm_copy_from_user(dst, nullptr, 5), 5u);
+    EXPECT_EQ(qlm_copy_to_user(nullptr, nullptr, 0), 0u);
+}
+
+TEST_F(OsTest, FreeRamReportsHostOrOverride)
+{
+    EXPECT_GT(qlm_get_freeram(), 0u);
+    qlm_os_set_freeram(4ULL << 30);
+    EXPECT_EQ(qlm_get_freeram(), 4ULL << 30);
+    qlm_os_set_freeram(0);
+}
+
+}  // namespace

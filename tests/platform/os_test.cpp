@@ -1,0 +1,381 @@
+// Waits, completions, threads, the clock and the interrupt-state model of the
+// OS layer.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/os_test_util.h"
+
+namespace {
+
+struct Waiter {
+    qlm_completion_t done_c;
+    unsigned long ticks = 0;
+    unsigned long answer = 99;
+    std::atomic<xt_u64> start_us{0};  // virtual time when the wait began
+    xt_u64 returned_at_us = 0;
+    std::atomic<bool> returned{false};
+};
+
+int wait_completion_body(void *p)
+{
+    Waiter *w = static_cast<Waiter *>(p);
+    w->start_us.store(qlm_gettimeus());
+    w->answer = linux_wait_for_completion_timeout(&w->done_c, w->ticks);
+    w->returned_at_us = qlm_gettimeus();
+    w->returned.store(true);
+    return 0;
+}
+
+TEST_F(OsTest, CompletionTimeoutFollowsVirtualClock)
+{
+    qlm_os_clock_use_virtual(1000000);
+    Waiter w;
+    linux_init_completion(&w.done_c);
+    w.ticks = 10;  // 10 ms at HZ 1000
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, wait_completion_body, &w, "cwait"), nullptr);
+    qlm_os_clock_advance_us(9000);
+    usleep(3000);
+    EXPECT_FALSE(w.returned.load()) << "no time-out before 10 ticks of virtual time";
+    xt_u64 added = AdvanceUntil([&] { return w.returned.load(); }, 100);
+    EXPECT_TRUE(w.returned.load());
+    EXPECT_EQ(w.answer, 0u) << "time-out answers 0";
+    EXPECT_GE(w.returned_at_us, w.start_us.load() + 10000u) << "waited 10 ticks";
+    EXPECT_LE(w.returned_at_us, w.start_us.load() + 11000u);
+    EXPECT_LE(added, 11u);
+    EXPECT_EQ(linux_kthread_stop(t), 0);
+}
+
+TEST_F(OsTest, CompletionWakesWaiterWithTicksLeft)
+{
+    qlm_os_clock_use_virtual(1000000);
+    Waiter w;
+    linux_init_completion(&w.done_c);
+    w.ticks = 50;
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, wait_completion_body, &w, "cwait"), nullptr);
+    ASSERT_TRUE(Eventually([&] { return w.start_us.load() != 0; }));
+    qlm_os_clock_advance_us(20000);
+    xt_u64 spent_ticks = (qlm_gettimeus() - w.start_us.load()) / 1000;
+    linux_complete(&w.done_c);
+    ASSERT_TRUE(Eventually([&] { return w.returned.load(); }));
+    EXPECT_EQ(w.answer, 50u - spent_ticks) << "ticks left";
+    EXPECT_EQ(linux_kthread_stop(t), 0);
+
+    // Completed before the wait: at once, non-zero; each complete is consumed once.
+    linux_complete(&w.done_c);
+    EXPECT_EQ(linux_wait_for_completion_timeout(&w.done_c, 5), 5u);
+    EXPECT_EQ(linux_try_wait_for_completion(&w.done_c), 0);
+    linux_complete_all(&w.done_c);
+    EXPECT_NE(linux_wait_for_completion_timeout(&w.done_c, 0), 0u);
+    EXPECT_NE(linux_wait_for_completion_timeout(&w.done_c, 0), 0u);
+    linux_reinit_completion(&w.done_c);
+    EXPECT_EQ(linux_wait_for_completion_timeout(&w.done_c, 0), 0u);
+}
+
+TEST_F(OsTest, ZeroFilledObjectsNeedNoInit)
+{
+    qlm_completion_t c;
+    qlm_spinlock_t s;
+    qlm_wait_queue_head_t q;
+    std::memset(&c, 0, sizeof c);
+    std::memset(&s, 0, sizeof s);
+    std::memset(&q, 0, sizeof q);
+    EXPECT_EQ(linux_completion_done(&c), 0);
+    linux_complete(&c);
+    EXPECT_NE(linux_wait_for_completion_timeout(&c, 1), 0u);
+    unsigned long f;
+    linux_spin_lock_irqsave(&s, &f);
+    linux_spin_unlock_irqrestore(&s, f);
+    linux_wake_up_interruptible(&q);
+}
+
+struct EventCtx {
+    qlm_wait_queue_head_t wq;
+    std::atomic<int> flag{0};
+    long ticks = 0;
+    long answer = -1;
+    std::atomic<bool> began{false};
+    xt_u64 start_us = 0;
+    std::atomic<bool> returned{false};
+};
+
+int flag_cond(void *p) { return static_cast<EventCtx *>(p)->flag.load(); }
+
+int wait_event_body(void *p)
+{
+    EventCtx *e = static_cast<EventCtx *>(p);
+    e->start_us = qlm_gettimeus();
+    e->began.store(true);
+    e->answer = qlm_thread_wait_event_timeout(&e->wq, flag_cond, e, e->ticks);
+    e->returned.store(true);
+    return 0;
+}
+
+TEST_F(OsTest, WaitEventTimesOutWhileConditionFalse)
+{
+    qlm_os_clock_use_virtual(0);
+    EventCtx e;
+    linux_init_waitqueue_head(&e.wq);
+    e.ticks = 100;
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, wait_event_body, &e, "evwait"), nullptr);
+    // Wake-ups without the condition do not end the wait.
+    for (int i = 0; i < 3; i++) linux_wake_up_interruptible(&e.wq);
+    qlm_os_clock_advance_us(99000);
+    usleep(3000);
+    EXPECT_FALSE(e.returned.load());
+    xt_u64 added = AdvanceUntil([&] { return e.returned.load(); }, 200);
+    EXPECT_EQ(e.answer, 0);
+    EXPECT_GE(qlm_gettimeus(), e.start_us + 100000u) << "no time-out before 100 ticks";
+    EXPECT_LE(added, 101u);
+    linux_kthread_stop(t);
+}
+
+TEST_F(OsTest, WaitEventReturnsOnceConditionHolds)
+{
+    qlm_os_clock_use_virtual(0);
+    EventCtx e;
+    linux_init_waitqueue_head(&e.wq);
+    e.ticks = 1000;
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, wait_event_body, &e, "evwait"), nullptr);
+    ASSERT_TRUE(Eventually([&] { return e.began.load(); }));
+    qlm_os_clock_advance_us(300000);
+    long spent_ticks = static_cast<long>((qlm_gettimeus() - e.start_us) / 1000);
+    e.flag.store(1);
+    linux_wake_up_interruptible(&e.wq);
+    ASSERT_TRUE(Eventually([&] { return e.returned.load(); }));
+    EXPECT_EQ(e.answer, 1000 - spent_ticks);
+    linux_kthread_stop(t);
+
+    // Already true: answers at once even with no time left.
+    EXPECT_GE(qlm_thread_wait_event_timeout(&e.wq, flag_cond, &e, 0), 1);
+    EXPECT_EQ(qlm_thread_wait_event_interruptible(&e.wq, flag_cond, &e), 0);
+}
+
+struct StopCtx {
+    qlm_wait_queue_head_t wq;
+    std::atomic<int> loops{0};
+    std::atomic<bool> after_exit{false};
+};
+
+int stop_cond(void *) { return linux_kthread_should_stop(); }
+
+int loop_until_stopped(void *p)
+{
+    StopCtx *s = static_cast<StopCtx *>(p);
+    while (!linux_kthread_should_stop()) {
+        s->loops++;
+        qlm_thread_wait_event_interruptible(&s->wq, stop_cond, nullptr);
+    }
+    return 42;
+}
+
+int exits_midway(void *p)
+{
+    qlmvdriver_do_exit(linux_get_thread_pid(nullptr));
+    static_cast<StopCtx *>(p)->after_exit.store(true);
+    return 7;
+}
+
+TEST_F(OsTest, ThreadStopWakesWaiterAndReturnsResult)
+{
+    StopCtx s;
+    linux_init_waitqueue_head(&s.wq);
+    qlm_task *t = nullptr;
+    qlm_task *got = qlm_thread_create(&t, loop_until_stopped, &s, "qlm_stopper");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(t, got) << "handle stored in the caller's slot";
+    EXPECT_GT(linux_get_thread_pid(t), 0) << "pid readable right after creation";
+    EXPECT_NE(linux_get_thread_pid(t), linux_get_thread_pid(nullptr));
+    EXPECT_STREQ(linux_get_task_name(t), "qlm_stopper");
+    ASSERT_TRUE(Eventually([&] { return s.loops.load() > 0; }));
+    EXPECT_EQ(linux_kthread_stop(t), 42);
+    EXPECT_EQ(linux_kthread_should_stop(), 0) << "a foreign thread is never told to stop";
+}
+
+TEST_F(OsTest, DriverExitEndsCallingThread)
+{
+    StopCtx s;
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, exits_midway, &s, "exiter"), nullptr);
+    EXPECT_EQ(linux_kthread_stop(t), 0);
+    EXPECT_FALSE(s.after_exit.load());
+}
+
+int sleeps_long(void *)
+{
+    xt_u64 left = qlm_usleep_interruptible(60ULL * 1000 * 1000);
+    return left > 0 ? 1 : 0;
+}
+
+TEST_F(OsTest, StopCutsInterruptibleSleepShort)
+{
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, sleeps_long, nullptr, "sleeper"), nullptr);
+    EXPECT_EQ(linux_kthread_stop(t), 1);
+}
+
+TEST_F(OsTest, ThreadServicesRefuseBadInput)
+{
+    qlm_task *t = reinterpret_cast<qlm_task *>(0x1);
+    EXPECT_EQ(qlm_thread_create(&t, nullptr, nullptr, "x"), nullptr);
+    EXPECT_EQ(t, nullptr) << "slot cleared when no thread was made";
+    EXPECT_EQ(linux_kthread_stop(nullptr), -EINVAL);
+    int not_a_task = 0;
+    EXPECT_EQ(linux_kthread_stop(reinterpret_cast<qlm_task *>(&not_a_task)), -EINVAL);
+    EXPECT_EQ(linux_kthread_stop(linux_get_current()), -EINVAL) << "an adopted thread cannot be stopped";
+    EXPECT_EQ(qlm_set_user_nice(nullptr, 0), -EINVAL);
+    EXPECT_EQ(qlm_set_user_nice(linux_get_current(), 20), -EINVAL);
+    EXPECT_EQ(qlm_bind_thread_to_cpu(nullptr, -1), -EINVAL);
+    qlm_cpumask_t empty = {};
+    EXPECT_EQ(linux_set_cpus_allowed_ptr(nullptr, &empty), -EINVAL);
+    EXPECT_EQ(qlm_thread_wait_event_interruptible(nullptr, stop_cond, nullptr), -EINVAL);
+    EXPECT_EQ(qlm_thread_wait_event_timeout(nullptr, stop_cond, nullptr, 5), 0);
+}
+
+int record_placement(void *p)
+{
+    int *cpu = static_cast<int *>(p);
+    while (!linux_kthread_should_stop()) {
+        *cpu = qlm_get_cpuid();
+        qlm_usleep(100);
+    }
+    return 0;
+}
+
+TEST_F(OsTest, PlacementAffinityAppliedNiceAndRealtimeRecorded)
+{
+    int cpu = -1;
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, record_placement, &cpu, "placed"), nullptr);
+    EXPECT_EQ(qlm_set_user_nice(t, -20), 0);
+    EXPECT_EQ(qlm_task_nice(t), -20);
+    EXPECT_EQ(qlm_task_is_realtime(t), 0);
+    EXPECT_EQ(qlm_set_realtime_thread(t), 0);
+    EXPECT_EQ(qlm_task_is_realtime(t), 1);
+    EXPECT_EQ(qlm_bind_thread_to_cpu(t, 0), 0);
+    EXPECT_TRUE(Eventually([&] { return cpu == 0; }));
+    linux_kthread_stop(t);
+
+    const qlm_cpumask_t *online = linux_cpu_online_mask();
+    unsigned int n = 0;
+    for (int c = qlm_cpumask_next(-1, online); c < static_cast<int>(qlm_nr_cpu_ids()); c = qlm_cpumask_next(c, online)) n++;
+    EXPECT_EQ(n, linux_num_online_cpus());
+    EXPECT_GE(n, 1u);
+}
+
+TEST_F(OsTest, VirtualClockDrivesTimeServices)
+{
+    qlm_os_clock_use_virtual(5000);
+    EXPECT_EQ(qlm_gettimeus(), 5000u);
+    EXPECT_EQ(linux_ktime_to_us(linux_ktime_get()), 5000);
+    qlm_os_clock_advance_us(1500);
+    EXPECT_EQ(qlm_gettimeus(), 6500u);
+    EXPECT_EQ(linux_ktime_to_ns(linux_ktime_get()), 6500000);
+    EXPECT_EQ(linux_get_hz(), static_cast<unsigned long>(HZ));
+
+    // Sleeps move the clock themselves in this mode.
+    qlm_os_clock_use_virtual(0, true);
+    qlm_usleep(2500);
+    qlm_msleep(3);
+    qlm_udelay(10);
+    EXPECT_EQ(qlm_gettimeus(), 5510u);
+
+    qlm_os_clock_use_real();
+    xt_u64 a = qlm_gettimeus();
+    qlm_udelay(200);
+    EXPECT_GE(qlm_gettimeus() - a, 200u);
+}
+
+TEST_F(OsTest, SpinLockSavesAndRestoresInterruptState)
+{
+    qlm_spinlock_t a, b;
+    __linux_spin_lock_init(&a);
+    __linux_spin_lock_init(&b);
+    EXPECT_EQ(linux_irqs_disabled(), 0);
+    unsigned long fa, fb;
+    linux_spin_lock_irqsave(&a, &fa);
+    EXPECT_NE(linux_irqs_disabled(), 0);
+    linux_spin_lock_irqsave(&b, &fb);
+    linux_spin_unlock_irqrestore(&b, fb);
+    EXPECT_NE(linux_irqs_disabled(), 0) << "inner unlock restores the outer state";
+    linux_spin_unlock_irqrestore(&a, fa);
+    EXPECT_EQ(linux_irqs_disabled(), 0);
+
+    qlm_os_clock_use_virtual(0);
+    xt_u64 ts;
+    linux_spin_lock_irqsave_ts(&a, &fa, &ts);
+    qlm_os_clock_advance_us(7);
+    linux_spin_unlock_irqrestore_ts(&a, fa, ts);
+    EXPECT_EQ(linux_spin_lock_max_hold_ns(&a), 7000u);
+
+    EXPECT_EQ(linux_irq_count(), 0);
+    qlm_os_irq_enter();
+    EXPECT_NE(linux_irq_count(), 0);
+    EXPECT_NE(linux_irqs_disabled(), 0);
+    qlm_os_irq_exit();
+    EXPECT_EQ(linux_irq_count(), 0);
+
+    qlm_irq_time it = {};
+    linux_local_irq_disable(&it, qlm_gettimeus());
+    EXPECT_NE(linux_irqs_disabled(), 0);
+    qlm_os_clock_advance_us(40);
+    linux_local_irq_enable(&it);
+    EXPECT_EQ(linux_irqs_disabled(), 0);
+    EXPECT_EQ(it.total_off_us, 40u);
+    EXPECT_EQ(it.off_count, 1u);
+}
+
+TEST_F(OsTest, MutexTryLockAndExclusion)
+{
+    qlm_mutex_t m;
+    __linux_mutex_init(&m);
+    EXPECT_EQ(linux_mutex_trylock(&m), 1);
+    EXPECT_EQ(linux_mutex_trylock(&m), 0);
+    linux_mutex_unlock(&m);
+    linux_mutex_lock(&m);
+    linux_mutex_unlock(&m);
+    linux_mutex_destroy(&m);
+}
+
+std::atomic<int> g_fatal_kind{-1};
+std::atomic<xt_u32> g_fatal_drive{0};
+void record_fatal(qlm_os_fatal_kind kind, xt_u32 drive, const char *) { g_fatal_kind = kind, g_fatal_drive = drive; }
+
+int hits_bug(void *p)
+{
+    linux_bug_on(p != nullptr);
+    return 0;
+}
+int panics(void *)
+{
+    qlm_panic(3, "TODO: handle NVMe command eor\n");
+}
+
+TEST_F(OsTest, FatalStopsReachReplaceableHandler)
+{
+    qlm_os_console_capture(true);
+    qlm_os_set_fatal_handler(record_fatal);
+    qlm_task *t = nullptr;
+
+    // A false condition is no stop.
+    ASSERT_NE(qlm_thread_create(&t, hits_bug, nullptr, "nobug"), nullptr);
+    EXPECT_EQ(linux_kthread_stop(t), 0);
+    EXPECT_EQ(g_fatal_kind.load(), -1);
+
+    ASSERT_NE(qlm_thread_create(&t, hits_bug, &t, "bug"), nullptr);
+    EXPECT_NE(linux_kthread_stop(t), 0) << "the stopped thread does not run on";
+    EXPECT_EQ(g_fatal_kind.load(), QLM_OS_FATAL_BUG);
+    EXPECT_NE(qlm_os_console_take().find("kernel BUG at"), std::string::npos);
+
+    ASSERT_NE(qlm_thread_create(&t, panics, nullptr, "panic"), nullptr);
+    linux_kthread_stop(t);
+    EXPECT_EQ(g_fatal_kind.load(), QLM_OS_FATAL_PANIC);
+    EXPECT_EQ(g_fatal_drive.load(), 3u);
+    EXPECT_NE(qlm_os_console_take().find("drive 3: TODO: handle NVMe command eor"), std::string::npos);
+}
+
+}  // namespace
