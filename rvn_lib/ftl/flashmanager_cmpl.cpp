@@ -203,6 +203,14 @@ xt_u32 app_cmd_cmpl_check_new(flash_mgr_t *fmp, rvn_app_cmd_new *app_cmd, xt_u8 
     return static_cast<xt_u32>(qlm_atomic_inc_return(&wr->cmpl_flag));
 }
 
+// The block manager's counters lie at fixed offsets of its packed stored
+// record, not all of them 4-byte aligned; a locked add on x86 is atomic
+// whatever the alignment, so they are counted through the raw address.
+static void fm_packed_counter_inc(qlm_atomic_t *c)
+{
+    __atomic_add_fetch(reinterpret_cast<xt_32 *>(c), 1, __ATOMIC_SEQ_CST);
+}
+
 void update_non_media_crc_err_cnts(flash_mgr_t *fmp, xt_u32 result, xt_u32 ext_result)
 {
     block_ctrl *bcp = fmp->ccp->blk_ctrl;
@@ -210,9 +218,9 @@ void update_non_media_crc_err_cnts(flash_mgr_t *fmp, xt_u32 result, xt_u32 ext_r
     if ((result & 0x20038003U) || (ext_result & QLM_EXT_HDR_CUT) || !bcp)
         return;
     if (ext_result & QLM_EXT_NON_MEDIA_CRC)
-        qlm_atomic_inc(&bcp->block_manager.non_media_crc_err_cnt);
+        fm_packed_counter_inc(&bcp->block_manager.non_media_crc_err_cnt);
     else if (result & QLM_RD_CRC_BIT)
-        qlm_atomic_inc(&bcp->block_manager.compression_path_err_cnt);
+        fm_packed_counter_inc(&bcp->block_manager.compression_path_err_cnt);
 }
 
 void nand_reset_all(flash_mgr_t *fmp)

@@ -151,11 +151,14 @@ TEST_F(Completion, NonMediaCrcCounters)
     };
     for (const Row &r : rows) {
         BLOCK_MANAGER &bm = d.bcp->block_manager;
-        qlm_atomic_set(&bm.non_media_crc_err_cnt, 0);
-        qlm_atomic_set(&bm.compression_path_err_cnt, 0);
+        // The counters sit unaligned in the packed record: copied, not loaded.
+        auto get = [](const qlm_atomic_t *c) { xt_32 v; memcpy(&v, c, sizeof(v)); return v; };
+        const xt_32 zero = 0;
+        memcpy(&bm.non_media_crc_err_cnt, &zero, sizeof(zero));
+        memcpy(&bm.compression_path_err_cnt, &zero, sizeof(zero));
         update_non_media_crc_err_cnts(d.fmp, r.result, r.ext);
-        EXPECT_EQ(qlm_atomic_read(&bm.non_media_crc_err_cnt), r.non_media) << std::hex << r.result << " " << r.ext;
-        EXPECT_EQ(qlm_atomic_read(&bm.compression_path_err_cnt), r.comp_path) << std::hex << r.result;
+        EXPECT_EQ(get(&bm.non_media_crc_err_cnt), r.non_media) << std::hex << r.result << " " << r.ext;
+        EXPECT_EQ(get(&bm.compression_path_err_cnt), r.comp_path) << std::hex << r.result;
     }
 }
 
