@@ -680,6 +680,28 @@ typedef struct qlm_app_queue {
     xt_u64 num_drv_cmd;
 } qlm_app_queue;
 
+// What the driver does for each hardware queue before the device layer uses
+// it: every slot on the free list (list 0) in index order, list 1 empty, the
+// locks ready.
+static inline void qlm_app_queue_init(qlm_app_queue *q)
+{
+    q->appq_ll.que = q->appq_que;
+    q->appq_ll.l_elems = q->appq_elem;
+    q->appq_ll.l_wqnum = 0;
+    q->appq_ll.l_size = QLM_APPQ_SLOTS;
+    for (xt_u32 i = 0; i < QLM_APPQ_SLOTS; i++) {
+        q->appq_elem[i].next = (xt_u16)(i + 1 < QLM_APPQ_SLOTS ? i + 1 : QLM_APPQ_LIST_END);
+        q->appq_elem[i].elem = (xt_u16)i;
+    }
+    q->appq_que[0] = com_queue_t{0, QLM_APPQ_SLOTS - 1, QLM_APPQ_SLOTS, 0};
+    q->appq_que[1] = com_queue_t{QLM_APPQ_LIST_END, QLM_APPQ_LIST_END, 0, 0};
+    __linux_spin_lock_init(&q->q_lock);
+    __linux_spin_lock_init(&q->app_submit_lock);
+    __linux_spin_lock_init(&q->app_return_lock);
+    __linux_spin_lock_init(&q->statistic_lock);
+    __linux_spin_lock_init(&q->driver_lock);
+}
+
 // The driver's context of one hardware queue.
 typedef struct qlm_drvq_ctx {
     void *blk_ftl_ctx;

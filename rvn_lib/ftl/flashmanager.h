@@ -234,6 +234,9 @@ xt_u32 fm_wr_qid(rvn_controller *ccp, xt_u32 stream, xt_u32 is_b2n, xt_u32 *qid_
 // Completion dispatch and status decoding.
 // ---------------------------------------------------------------------------
 
+// The driver's entry for every completion entry: `ctx` is the drive's
+// qlm_ftl_mq_ctx (its second pointer, `fm_ctx`, the controller), `cmpl_ctx`
+// the qlm_nvme_cmpl naming the slot by `sq_id` and `command_id`.
 int rvn_cmpl_driver_cb(void *ctx, void *cmpl_ctx);
 qlmError find_errcode_mq_new(rvn_controller *ccp, rvn_app_cmd_new *app_cmd, qlm_nvme_cmpl *cmpl,
                              xt_u64 pba);
@@ -262,7 +265,7 @@ xt_u8 is_chkpt_q_full(flash_mgr_t *fmp);
 // ---------------------------------------------------------------------------
 
 void Init_get_feature(xt_u8 dev_id);
-void print_read_nvme_new(xt_u8 devId, char *title, rvn_app_cmd_new *app_io, xt_u32 result, xt_u32 ext_result);
+void print_read_nvme_new(xt_u8 devId, const char *title, rvn_app_cmd_new *app_io, xt_u32 result, xt_u32 ext_result);
 void qual_err_cnt_accum(xt_u8 dev_id, xt_u64 pba, xt_u32 type, xt_u32 offset);
 // Direct writes of the power-fail protection manager still outstanding.
 xt_32 pf_direct_write_outstanding(rvn_controller *ccp);

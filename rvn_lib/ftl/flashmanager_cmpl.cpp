@@ -98,21 +98,21 @@ static qlmError fm_decode_read(rvn_controller *ccp, rvn_app_cmd_new *cmd, qlm_nv
     if (!(w & QLM_W_ANY_ERR))
         return NO_ERROR;
     if (r & QLM_RD_FROM_BUFFER) {
-        print_read_nvme_new(dev, (char *)"read from buffer eor assert\n", cmd, r, e);
+        print_read_nvme_new(dev, "read from buffer eor assert\n", cmd, r, e);
         rvn_log(dev, RVN_FLASHM, PL_WNT, "got read from buffer eor warning\n");
     }
     block_ctrl *bcp = ccp->blk_ctrl;
     if (dm == RAID_HEADER && !(r & QLM_RD_ERR_BITS) && bcp && addr_sblock(&bcp->geo, cmd->app_ctrl.read.sw_pba) == 1) {
         // Header extraction of the backup superblock reports its cut marker
         // in the extended word; the headers read are good.
-        print_read_nvme_new(dev, (char *)"workaround header extract err\n", cmd, r, e);
+        print_read_nvme_new(dev, "workaround header extract err\n", cmd, r, e);
         return NO_ERROR;
     }
     if (!(w & QLM_W_HARD_ERR) && (w & QLM_W_CRC_IND) && fm_is_host_read_queue(ccp, cmd->app_ctrl.qid)) {
         // A CRC error is corrupt data in every system state: host reads can
         // start before the running state on the power-fail path, and those
         // must not be handed bad data as good.
-        print_read_nvme_new(dev, (char *)"got pure read crc eor assert \n", cmd, r, e);
+        print_read_nvme_new(dev, "got pure read crc eor assert \n", cmd, r, e);
         rvn_log(dev, RVN_FLASHM, PL_WNT, "got pure crc eor warning\n");
     }
     if (dm == RAID_RAW && !(r & QLM_RD_ERR_BITS))
@@ -120,7 +120,7 @@ static qlmError fm_decode_read(rvn_controller *ccp, rvn_app_cmd_new *cmd, qlm_nv
 
     xt_u32 pm = cmd->rw.slba.slba_rd.parity_mode;
     if (pm == RAID_PARITY_WRITE || pm == RAID_PAGEINOUT) {
-        print_read_nvme_new(dev, (char *)"parityout err\n", cmd, r, e);
+        print_read_nvme_new(dev, "parityout err\n", cmd, r, e);
         if (cmd->app_ctrl.stream <= 2 &&
             ((cmd->app_ctrl.lba & 0xFFFFFFFFFFULL) == 0xFFFFFFFFFFULL || cmd->rw.slba.slba_rd.hdr_extn))
             rvn_log(dev, RVN_FLASHM, PL_WNT, "%s invalid lba to call qlm_l2pmap_query\n", __func__);

@@ -114,7 +114,7 @@ void read_retry_task_new(flash_mgr_t *fmp) {}
 
 void Init_get_feature(xt_u8 dev_id) {}
 
-void print_read_nvme_new(xt_u8 devId, char *title, rvn_app_cmd_new *app_io, xt_u32 result, xt_u32 ext_result)
+void print_read_nvme_new(xt_u8 devId, const char *title, rvn_app_cmd_new *app_io, xt_u32 result, xt_u32 ext_result)
 {
     rvn_log(devId, RVN_FLASHM, PL_ACT, "%s", title);
 }

@@ -102,26 +102,6 @@ constexpr xt_u32 kSwOffBlk = 24;
 
 inline void *test_pool_alloc(void *mdrv, xt_u64 size) { return calloc(1, size); }
 
-// What the driver does for each hardware queue: every slot on the free list.
-inline void build_app_queue(qlm_app_queue *q)
-{
-    q->appq_ll.que = q->appq_que;
-    q->appq_ll.l_elems = q->appq_elem;
-    q->appq_ll.l_wqnum = 0;
-    q->appq_ll.l_size = QLM_APPQ_SLOTS;
-    for (xt_u32 i = 0; i < QLM_APPQ_SLOTS; i++) {
-        q->appq_elem[i].next = i + 1 < QLM_APPQ_SLOTS ? i + 1 : QLM_APPQ_LIST_END;
-        q->appq_elem[i].elem = i;
-    }
-    q->appq_que[0] = {0, QLM_APPQ_SLOTS - 1, QLM_APPQ_SLOTS, 0};
-    q->appq_que[1] = {QLM_APPQ_LIST_END, QLM_APPQ_LIST_END, 0, 0};
-    __linux_spin_lock_init(&q->q_lock);
-    __linux_spin_lock_init(&q->app_submit_lock);
-    __linux_spin_lock_init(&q->app_return_lock);
-    __linux_spin_lock_init(&q->statistic_lock);
-    __linux_spin_lock_init(&q->driver_lock);
-}
-
 struct TestDrive {
     rvn_controller *ccp = nullptr;
     flash_mgr_t *fmp = nullptr;
@@ -164,7 +144,7 @@ struct TestDrive {
         qp_tokens.resize(kQueues);
         for (xt_u32 qid = 0; qid < kQueues; qid++) {
             qlm_app_queue *q = static_cast<qlm_app_queue *>(calloc(1, sizeof(qlm_app_queue)));
-            build_app_queue(q);
+            qlm_app_queue_init(q);
             queues.push_back(q);
             drvq[qid] = qlm_drvq_ctx{};
             drvq[qid].qlm_app_queue = q;
