@@ -17,7 +17,7 @@ int rvn_controller_init_flash_manager(rvn_controller *ccp)
     ccp->flash_mgr = fmp;
     fmp->prd_buff = rvn_ctrl_zalloc(ccp, FM_PRD_BUFF_SIZE);
     if (!fmp->prd_buff) {
-        rvn_log(ccp->rvn_devID, RVN_INIT, PL_ERR, "Cann't get memory for flash_mgr prd_buff\n");
+        rvn_log(ccp->rvn_devID, RVN_INIT, PL_ERR, "Cann't get memory for flash_mgr\n");
         return -12;
     }
     memset(fmp->prd_buff, FM_PRD_BUFF_FILL, FM_PRD_BUFF_SIZE);

@@ -280,4 +280,64 @@ TEST_F(FlashManager, NandResetVisitsEveryDieAndChannel)
     EXPECT_EQ(g_fake.nand_resets, 2 * 16);
 }
 
+qlmError hook_smt(void *, xt_u64, xt_u32, xt_u32, xt_u8, xt_u64) { return NO_ERROR; }
+qlmError hook_cmpl(void *, xt_u64, xt_u32, xt_u32, xt_u8, xt_u64) { return NO_ERROR; }
+
+int g_allocs_left = 0;
+int g_live = 0;
+void *counting_alloc(void *, xt_u64 size)
+{
+    if (g_allocs_left-- <= 0)
+        return nullptr;
+    g_live++;
+    return malloc(size);
+}
+void counting_put(void *, void *p)
+{
+    g_live--;
+    free(p);
+}
+
+// The controller build's step: the record, its 64 KiB buffer of 0x02 and the
+// driver's hooks; a failed allocation answers -12 and the teardown frees
+// whatever was had.
+TEST_F(FlashManager, BuildAndRelease)
+{
+    for (int allowed : {0, 1, 2, 3}) {
+        rvn_controller *ccp = static_cast<rvn_controller *>(calloc(1, sizeof(rvn_controller)));
+        for (auto &lvl : ccp->debug_level) lvl = PL_DBG_2;
+        ccp->rvn_devID = kDev;
+        ccp->rvn_mp_alloc_mem = counting_alloc;
+        ccp->rvn_mp_mem_put = counting_put;
+        ccp->param.rvn_b2n_smt = hook_smt;
+        ccp->param.rvn_b2n_cmpl = hook_cmpl;
+        g_allocs_left = allowed;
+        g_live = 0;
+        (void)con.take();
+        int rc = rvn_controller_init_flash_manager(ccp);
+        if (allowed < 2) {
+            EXPECT_EQ(rc, -12) << allowed;
+            EXPECT_NE(con.take().find("Cann't get memory for flash_mgr"), std::string::npos);
+        } else {
+            ASSERT_EQ(rc, 0);
+            flash_mgr_t *fmp = ccp->flash_mgr;
+            EXPECT_EQ(fmp->ccp, ccp);
+            const xt_u8 *prd = static_cast<const xt_u8 *>(fmp->prd_buff);
+            EXPECT_EQ(prd[0], 0x02);
+            EXPECT_EQ(prd[FM_PRD_BUFF_SIZE - 1], 0x02);
+            EXPECT_EQ(fmp->blk_b2n_cb[0], hook_smt);
+            EXPECT_EQ(fmp->blk_b2n_cb[1], hook_cmpl);
+            EXPECT_EQ(rvn_bg_read_retry_count(ccp), 0);
+            if (allowed == 3)
+                EXPECT_EQ(init_flash_manager(fmp), NO_ERROR);
+            else
+                EXPECT_EQ(init_flash_manager(fmp), ERROR_MALLOC) << "no flush buffer";
+        }
+        rvn_flash_manager_release(ccp);
+        EXPECT_EQ(ccp->flash_mgr, nullptr);
+        EXPECT_EQ(g_live, 0) << allowed;
+        free(ccp);
+    }
+}
+
 }  // namespace
