@@ -1,5 +1,8 @@
 // Command slots, credits, driver submission, the stream-to-queue map and the
 // flash manager's initial state.
+#include <set>
+#include <thread>
+
 #include "cmdengine_fixture.h"
 
 namespace {
@@ -129,6 +132,60 @@ TEST_F(FlashManager, ReleaseOfAFreeSlotIsRefused)
         EXPECT_EQ(qlm_atomic_read(&t.ccp->flag_dev_freeze), 1) << c.name;
         EXPECT_NE(con.take().find("FTL assert error"), std::string::npos) << c.name;
     }
+}
+
+// Issuers on several CPUs take and release slots of one queue at once: no
+// slot is handed out twice and the table ends whole.
+TEST_F(FlashManager, ConcurrentTakeAndReleaseKeepTheTableWhole)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    std::atomic<int> doubles{0};
+    std::vector<std::atomic<int>> owner(QLM_APPQ_SLOTS);
+    auto issuer = [&](int id) {
+        xt_u16 held[8];
+        for (int r = 0; r < kRounds; r++) {
+            int n = 1 + (r + id) % 8;
+            for (int i = 0; i < n; i++) {
+                held[i] = get_app_cmd_id_new(d.fmp, QLM_HWQ_INTERNAL_READ);
+                if (held[i] >= QLM_APPQ_SLOTS || owner[held[i]].exchange(id + 1) != 0)
+                    doubles++;
+            }
+            for (int i = 0; i < n; i++) {
+                owner[held[i]].store(0);
+                release_app_cmd_id_new(d.fmp, QLM_HWQ_INTERNAL_READ, held[i]);
+            }
+        }
+    };
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; i++) ts.emplace_back(issuer, i);
+    for (auto &t : ts) t.join();
+
+    EXPECT_EQ(doubles.load(), 0);
+    qlm_app_queue *q = d.q(QLM_HWQ_INTERNAL_READ);
+    EXPECT_EQ(d.free_cnt(QLM_HWQ_INTERNAL_READ), QLM_APPQ_SLOTS);
+    EXPECT_EQ(d.otd(QLM_HWQ_INTERNAL_READ), 0);
+    EXPECT_EQ(q->appq_pending_commands[1], 0);
+    EXPECT_EQ(q->cmd_issued, q->cmd_cmpl);
+    std::set<xt_u16> seen;
+    for (xt_u16 i = q->appq_que[0].head; i != QLM_APPQ_LIST_END && seen.size() <= QLM_APPQ_SLOTS;
+         i = q->appq_elem[i].next)
+        seen.insert(i);
+    EXPECT_EQ(seen.size(), QLM_APPQ_SLOTS);
+    EXPECT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0);
+}
+
+// Queues and slots the drive does not have are refused without touching any
+// table.
+TEST_F(FlashManager, QueueOutsideTheRingIsRefused)
+{
+    EXPECT_EQ(get_app_cmd_id_new(d.fmp, kQueues), QLM_APPQ_NO_SLOT);
+    EXPECT_EQ(fm_app_cmd(d.ccp, kQueues, 0), nullptr);
+    EXPECT_EQ(fm_app_cmd(d.ccp, 2, QLM_APPQ_SLOTS), nullptr);
+    EXPECT_EQ(fm_submit_app_cmd(d.fmp, kQueues, 0, &FM_SUBMIT_NAND, 0), ERROR_INVALID_PARAM);
+    EXPECT_EQ(fm_submit_app_cmd(d.fmp, 2, QLM_APPQ_SLOTS, &FM_SUBMIT_NAND, 0), ERROR_INVALID_PARAM);
+    EXPECT_EQ(g_fake.submits, 0);
+    EXPECT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0);
 }
 
 TEST_F(FlashManager, CreditLimits)
