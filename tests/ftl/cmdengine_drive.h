@@ -17,11 +17,14 @@
 #include "os/os_control.h"
 #include "qlm_linux_funcs.h"
 #include "scheduler.h"
+#include "simdrive/sim_cmd.h"
 
 // --- Test fake of the driver ------------------------------------------------
-// Submissions answer `submit_rc`; an accepted command whose slot has a
-// completion programmed by `complete_with` gets a completion record queued,
-// which the completion processing of that queue hands to the dispatcher.
+// Submissions answer `submit_rc`. With `card` set, an accepted command goes
+// to the simulated card's command model and the completion processing of a
+// queue hands that queue's records to the dispatcher; otherwise, with
+// `auto_complete`, the fake queues a record with `result`/`ext_result`/
+// `status` itself.
 struct FakeDriver {
     bool quiet = false;         // accept and record nothing (benchmarks, any thread)
     int submit_rc = 0;
@@ -38,6 +41,7 @@ struct FakeDriver {
     xt_u64 last_ctrl = 0;
     void *mq_ctx = nullptr;     // first argument of the dispatcher
     int nand_resets = 0;
+    simdrive_cmd *card = nullptr;
 };
 inline FakeDriver g_fake;
 
@@ -51,6 +55,11 @@ inline int fake_submit(struct rvn_nvme_rw_command *cmd)
         return g_fake.submit_rc;
     // The command is the first member of its slot.
     rvn_app_cmd_new *slot = reinterpret_cast<rvn_app_cmd_new *>(cmd);
+    if (g_fake.card) {
+        rvn_nvme_rw_command wire = *cmd;
+        wire.command_id = static_cast<xt_u16>(slot->app_ctrl.cid);
+        return simdrive_submit(g_fake.card, static_cast<xt_u16>(slot->app_ctrl.qid), &wire, nullptr);
+    }
     if (g_fake.auto_complete) {
         qlm_nvme_cmpl c{};
         c.result = g_fake.result;
@@ -74,6 +83,16 @@ int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
     g_fake.last_qp = driver_qp;
     g_fake.last_ctrl = ctrl;
     int n = 0;
+    if (g_fake.card) {
+        // The driver's queue object of a test drive holds its queue number.
+        xt_u16 qid = static_cast<xt_u16>(*static_cast<int *>(driver_qp));
+        qlm_nvme_cmpl c;
+        while (simdrive_take_cmpls_q(g_fake.card, qid, &c, 1) == 1) {
+            rvn_cmpl_driver_cb(g_fake.mq_ctx, &c);
+            n++;
+        }
+        return n;
+    }
     while (!g_fake.pending.empty()) {
         qlm_nvme_cmpl c = g_fake.pending.front();
         g_fake.pending.pop_front();
@@ -148,6 +167,7 @@ struct TestDrive {
             queues.push_back(q);
             drvq[qid] = qlm_drvq_ctx{};
             drvq[qid].qlm_app_queue = q;
+            qp_tokens[qid] = static_cast<int>(qid);
             drvq[qid].driver_qp = &qp_tokens[qid];
         }
         mq.drvg_ctx = drvq.data();
