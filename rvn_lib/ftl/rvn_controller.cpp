@@ -16,6 +16,7 @@
 #include "qlm_nand_log.h"
 #include "raid_rebuild.h"
 #include "recycler.h"
+#include "flashmanager.h"
 #include "rvn_controller_standins.h"
 #include "scheduler.h"
 #include "writer.h"
