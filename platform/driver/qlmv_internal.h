@@ -1,0 +1,102 @@
+// Inside of the driver stand-in: the per-drive record, its hardware queues
+// and the lookups the service files share.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "qlmv_device.h"
+
+// One hardware queue as the driver keeps it: the completion entries the card
+// has posted and nobody has handed out yet, and the ring pointers the queue
+// queries report.
+struct qlmv_queue {
+    qlmv_drive *drive = nullptr;
+    xt_u32 qid = 0;
+    // Guards cq and the four pointers.
+    std::mutex lock;
+    std::deque<qlm_nvme_cmpl> cq;
+    // Free-running counters; the queries report them modulo the ring size.
+    xt_u32 sq_tail = 0;   // commands submitted
+    xt_u32 sq_head = 0;   // commands the card has taken
+    xt_u32 cq_tail = 0;   // entries posted
+    xt_u32 cq_head = 0;   // entries handed out
+    // Set while one thread hands this queue's entries out, so that entries
+    // of a queue reach the target one at a time and in order.
+    std::atomic<bool> busy{false};
+};
+
+// Card-side state the card services keep per drive.
+enum qlmv_spi_mode { QLMV_SPI_OFF = 0, QLMV_SPI_READ_ONLY = 1, QLMV_SPI_READ_WRITE = 2 };
+
+struct qlmv_drive {
+    int index = -1;
+    char node[32] = {};
+    std::atomic<bool> attached{false};
+    std::atomic<bool> detaching{false};
+    std::atomic<int> open_count{0};
+
+    // Held shared by every service while it uses the card, exclusively by
+    // attach and detach while they build or tear the card down.
+    std::shared_mutex life;
+    sim_drive *media = nullptr;
+    simdrive_cmd *cmd = nullptr;
+    std::unique_ptr<qlmv_queue[]> queues;
+    xt_u32 nq = 0;
+
+    // Completion delivery. wake_lock guards kick and stop.
+    std::thread cmpl_thread;
+    std::mutex wake_lock;
+    std::condition_variable wake;
+    bool kick = false;
+    bool stop = false;
+    // Guards target and target_ctx.
+    std::mutex target_lock;
+    qlmv_cmpl_target_fn target = nullptr;
+    void *target_ctx = nullptr;
+    std::atomic<xt_u64> posted{0};
+    std::atomic<xt_u64> delivered{0};
+    std::atomic<xt_u64> dropped{0};
+
+    // Card services. svc_lock guards the fields below it.
+    std::mutex svc_lock;
+    int spi_mode = QLMV_SPI_OFF;
+    bool nor_dump_on = true;
+    xt_u32 nor_dump_sector = 0;
+    bool feat_injected = false;
+    xt_u32 feat_id = 0;
+    xt_u32 feat_value = 0;
+};
+
+// Drive of an open handle with its life lock held shared; empty when the
+// handle names no open drive (or the drive is being detached).
+class qlmv_use {
+public:
+    explicit qlmv_use(handle h);
+    ~qlmv_use();
+    qlmv_use(const qlmv_use &) = delete;
+    qlmv_use &operator=(const qlmv_use &) = delete;
+    qlmv_drive *get() const { return d_; }
+    explicit operator bool() const { return d_ != nullptr; }
+    qlmv_drive *operator->() const { return d_; }
+
+private:
+    qlmv_drive *d_ = nullptr;
+};
+
+// Queue of a driver queue pointer (null when it is not one of an attached
+// drive's queues).
+qlmv_queue *qlmv_queue_from_qp(void *qp);
+
+// Delivery path (qlmv_queue.cpp).
+void qlmv_cmpl_start(qlmv_drive *d);
+void qlmv_cmpl_stop(qlmv_drive *d);
+void qlmv_cmpl_kick(qlmv_drive *d);
+
+// Negative errno of a media result.
+int qlmv_errno_of(qlmError e);
