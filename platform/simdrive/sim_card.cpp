@@ -99,7 +99,10 @@ void fill(const card_spec &c, qlm_board_nand_type *d) {
     d->hw_off_lu = c.hw_lu;
     d->hw_off_ce = c.hw_ce;
     d->hw_off_ch = c.hw_ch;
-    d->hw_off_pt = c.hw_blk + c.hw_blk_bits;  // no pt field: width 0 above the block
+    // No pt field (width 0). On type 5 the host sets the bit just below it for
+    // its second look at the backup pages; bit 33 lies outside every field, so
+    // that read reaches the same page.
+    d->hw_off_pt = t5 ? 34 : c.hw_blk + c.hw_blk_bits;
     d->hw_off_pl = 2;
 
     d->sw_mask_blk = mask_of_bits(c.sw_blk_bits);

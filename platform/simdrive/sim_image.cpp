@@ -176,7 +176,7 @@ xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u
 qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 idx, const xt_u8 *data, const sim_nand_spare *spare) {
     const xt_u32 dbytes = img->geo.plane_page_bytes;
     if (img->fd < 0) {
-        auto rec = std::make_unique<xt_u8[]>(img->hdr->record_bytes);
+        auto rec = std::make_unique_for_overwrite<xt_u8[]>(img->hdr->record_bytes);
         std::memcpy(rec.get(), data, dbytes);
         std::memcpy(rec.get() + dbytes, spare, sizeof(*spare));
         img->mem[die][idx] = std::move(rec);

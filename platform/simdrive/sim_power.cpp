@@ -147,13 +147,17 @@ qlmError sim_drive_power_cut(sim_drive *d, sim_pf_report *report) {
         }
         rep.saved = static_cast<xt_u32>(saved.size());
         rep.dropped = rep.offered - rep.saved;
-        const sim_geometry &geo = d->img->geo;
-        std::vector<xt_u8> page(static_cast<size_t>(geo.num_planes) * geo.plane_page_bytes, 0);
-        encode_map_page(saved, page.data());
-        for (xt_u64 pba : map_pba)
-            if (program_backup(d, pba, page.data())) rep.map_written = QLM_TRUE;
-        write_nor_map(d, encode_nor_map(saved));
-        rep.dumped = QLM_TRUE;
+        // With nothing saved the backup area stays erased, which the host
+        // reads as "no backup data" (also after an orderly stop).
+        if (!saved.empty()) {
+            const sim_geometry &geo = d->img->geo;
+            std::vector<xt_u8> page(static_cast<size_t>(geo.num_planes) * geo.plane_page_bytes, 0);
+            encode_map_page(saved, page.data());
+            for (xt_u64 pba : map_pba)
+                if (program_backup(d, pba, page.data())) rep.map_written = QLM_TRUE;
+            write_nor_map(d, encode_nor_map(saved));
+            rep.dumped = QLM_TRUE;
+        }
     }
     if (d->hooks.power_lost) d->hooks.power_lost(d->hooks.ctx);
     d->powered.store(false);
