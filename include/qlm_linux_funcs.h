@@ -171,6 +171,9 @@ xt_u32 qlm_get_nvmeq_cq_phase(handle h, xt_u32 qid);
 // Hands every pending completion entry of queue `driver_qp` to the device
 // layer's dispatcher; answers how many.
 int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl);
+// Completion interrupts of the drive on (1) or off (0); while off, entries
+// wait in their queues for qlmv_process_cq. 0 or a negative errno.
+int qlmv_set_dce_irq(handle h, int enable);
 int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag);
 void qlmv_dump_driver_counter(void *driver_handle);
 void qlmv_dump_driver_polling_profile(handle h);

@@ -111,6 +111,7 @@ qlmError qlmv_attach(int index, const qlmv_attach_cfg *cfg)
     }
     d->open_count = 0;
     d->detaching = false;
+    d->irq_on = true;
     qlmv_cmpl_start(d);
     d->attached = true;
     return NO_ERROR;
@@ -143,6 +144,7 @@ qlmError qlmv_detach(int index)
         d->queues.reset();
         d->nq = 0;
     }
+    d->host = nullptr;
     d->attached = false;
     d->detaching = false;
     return NO_ERROR;
@@ -168,6 +170,14 @@ int qlmv_drive_index(const qlmv_drive *d) { return d ? d->index : -1; }
 int qlmv_open_count(const qlmv_drive *d) { return d ? d->open_count.load() : -1; }
 sim_drive *qlmv_media(qlmv_drive *d) { return d ? d->media : nullptr; }
 xt_u32 qlmv_queue_count(const qlmv_drive *d) { return d ? d->nq : 0; }
+
+void qlmv_set_host_ctx(qlmv_drive *d, void *host)
+{
+    if (d)
+        d->host = host;
+}
+
+void *qlmv_host_ctx(qlmv_drive *d) { return d ? d->host.load() : nullptr; }
 
 void qlmv_set_gone(qlmv_drive *d, bool gone)
 {

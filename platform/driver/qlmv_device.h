@@ -51,6 +51,11 @@ int qlmv_drive_index(const qlmv_drive *d);
 int qlmv_open_count(const qlmv_drive *d);
 sim_drive *qlmv_media(qlmv_drive *d);
 
+// Host state the host part keeps for the drive (see qlmv_host.h); null
+// until set.
+void qlmv_set_host_ctx(qlmv_drive *d, void *host);
+void *qlmv_host_ctx(qlmv_drive *d);
+
 // Surprise removal and return of the card; outstanding commands complete
 // with status 0xFFFF.
 void qlmv_set_gone(qlmv_drive *d, bool gone);

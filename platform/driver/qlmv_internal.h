@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "qlmv_device.h"
 
@@ -31,6 +33,14 @@ struct qlmv_queue {
     std::atomic<bool> busy{false};
 };
 
+// One completion record a submitted command is still owed.
+struct qlmv_owed {
+    xt_u8 opcode;
+    xt_u16 idx;
+    xt_u16 build_entry_id;
+    xt_u16 length;
+};
+
 // Card-side state the card services keep per drive.
 enum qlmv_spi_mode { QLMV_SPI_OFF = 0, QLMV_SPI_READ_ONLY = 1, QLMV_SPI_READ_WRITE = 2 };
 
@@ -40,6 +50,7 @@ struct qlmv_drive {
     std::atomic<bool> attached{false};
     std::atomic<bool> detaching{false};
     std::atomic<int> open_count{0};
+    std::atomic<void *> host{nullptr};
 
     // Held shared by every service while it uses the card, exclusively by
     // attach and detach while they build or tear the card down.
@@ -55,10 +66,20 @@ struct qlmv_drive {
     std::condition_variable wake;
     bool kick = false;
     bool stop = false;
+    // Completion interrupts: while off the thread posts but hands nothing out.
+    std::atomic<bool> irq_on{true};
     // Guards target and target_ctx.
     std::mutex target_lock;
     qlmv_cmpl_target_fn target = nullptr;
     void *target_ctx = nullptr;
+    // Records owed to each submitted command, keyed by queue << 16 | slot.
+    // A record from the card is posted only against an owed entry; when the
+    // card loses power with work in hand, every entry still owed is posted
+    // as a drive-gone record. owed_lock orders submissions to the card with
+    // the collection of its records so that no record is both collected and
+    // made up.
+    std::mutex owed_lock;
+    std::unordered_map<xt_u32, std::vector<qlmv_owed>> owed;
     std::atomic<xt_u64> posted{0};
     std::atomic<xt_u64> delivered{0};
     std::atomic<xt_u64> dropped{0};

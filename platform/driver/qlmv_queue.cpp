@@ -44,17 +44,87 @@ void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec)
     d->posted.fetch_add(1);
 }
 
+xt_u32 owed_key(xt_u16 qid, xt_u16 cid) { return static_cast<xt_u32>(qid) << 16 | cid; }
+
+// The records the card produces for a command it took: one per read, erase,
+// program and flush; one per 4 KiB part of a write, and two per part (a
+// buffer series of 0x01, a placement series of 0xF7) for a compressed write
+// of stream 0.
+void add_owed(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+{
+    std::vector<qlmv_owed> &v = d->owed[owed_key(qid, cid)];
+    if (cmd->opcode != qlm_cmd_write && cmd->opcode != qlm_cmd_dcewrite) {
+        v.push_back({cmd->opcode, 0, 0, cmd->length});
+        return;
+    }
+    const extctr_wr_msg &w = cmd->extctr.extctr_wr;
+    const bool compress = w.stream == 0 && !w.byps_comp && w.raw_size == 0;
+    for (xt_u32 i = 0; i <= cmd->length; ++i) {
+        const xt_u16 idx = static_cast<xt_u16>(io->idx_base + i);
+        const xt_u16 beid = io->build_entry_id ? io->build_entry_id[i] : 0;
+        v.push_back({qlm_cmd_write, idx, beid, cmd->length});
+        if (compress)
+            v.push_back({qlm_cmd_dcewrite, idx, beid, cmd->length});
+    }
+}
+
+// Settles a record from the card against what its command is owed; false
+// for a record no command is owed (it is not posted).
+bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec)
+{
+    auto it = d->owed.find(owed_key(rec.sq_id, rec.command_id));
+    if (it == d->owed.end())
+        return false;
+    std::vector<qlmv_owed> &v = it->second;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].opcode == rec.opcode && v[i].idx == rec.idx) {
+            v.erase(v.begin() + static_cast<long>(i));
+            if (v.empty())
+                d->owed.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The card lost its work with the power: every record still owed completes
+// as from a drive that is gone.
+void post_gone_for_owed(qlmv_drive *d)
+{
+    for (const auto &[key, v] : d->owed) {
+        for (const qlmv_owed &o : v) {
+            qlm_nvme_cmpl rec{};
+            rec.sq_id = static_cast<xt_u16>(key >> 16);
+            rec.command_id = static_cast<xt_u16>(key & 0xFFFF);
+            rec.status = QLM_CMPL_STATUS_GONE;
+            rec.opcode = o.opcode;
+            rec.idx = o.idx;
+            rec.build_entry_id = o.build_entry_id;
+            rec.length = o.length;
+            post_one(d, rec);
+        }
+    }
+    d->owed.clear();
+}
+
 // Moves every record the card has into the queues. Caller holds d->life.
 void post_from_card(qlmv_drive *d)
 {
+    std::lock_guard<std::mutex> g(d->owed_lock);
     qlm_nvme_cmpl batch[kTakeBatch];
     for (;;) {
         xt_u32 n = simdrive_take_cmpls(d->cmd, batch, kTakeBatch);
-        for (xt_u32 i = 0; i < n; ++i)
-            post_one(d, batch[i]);
+        for (xt_u32 i = 0; i < n; ++i) {
+            if (settle_owed(d, batch[i]))
+                post_one(d, batch[i]);
+            else
+                d->dropped.fetch_add(1);
+        }
         if (n < kTakeBatch)
-            return;
+            break;
     }
+    if (!d->owed.empty() && !sim_drive_powered(d->media))
+        post_gone_for_owed(d);
 }
 
 bool post_from_card_locked(qlmv_drive *d)
@@ -123,7 +193,7 @@ void cmpl_thread_body(qlmv_drive *d)
                 return;
             d->kick = false;
         }
-        if (!post_from_card_locked(d))
+        if (!post_from_card_locked(d) || !d->irq_on.load())
             continue;
         for (xt_u32 q = 0; q < d->nq; ++q)
             (void)hand_out(d->queues[q], UINT32_MAX, true);
@@ -233,7 +303,13 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
         std::lock_guard<std::mutex> g(q.lock);
         ++q.sq_tail;
     }
-    int rc = simdrive_submit(d->cmd, qid, &wire, io);
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(d->owed_lock);
+        rc = simdrive_submit(d->cmd, qid, &wire, io);
+        if (rc >= 0)
+            add_owed(d, qid, cid, &wire, io);
+    }
     std::lock_guard<std::mutex> g(q.lock);
     if (rc < 0)
         --q.sq_tail;
@@ -258,6 +334,17 @@ int qlm_submit_invalid_cmd(handle h, xt_u32 qid)
     rec.opcode = qlm_cmd_invalid;
     post_one(d.get(), rec);
     qlmv_cmpl_kick(d.get());
+    return 0;
+}
+
+int qlmv_set_dce_irq(handle h, int enable)
+{
+    qlmv_use d(h);
+    if (!d)
+        return -ENODEV;
+    d->irq_on = enable != 0;
+    if (enable)
+        qlmv_cmpl_kick(d.get());
     return 0;
 }
 
@@ -354,5 +441,3 @@ void qlmv_dump_driver_polling_profile(handle h)
                        Q.cq_tail);
     }
 }
-
-int qlmvdriver_kmem_verify_ptr(const void *ptr, xt_u32 drive) { return ptr ? 0 : -EINVAL; }
