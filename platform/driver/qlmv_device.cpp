@@ -137,6 +137,7 @@ qlmError qlmv_detach(int index)
     std::lock_guard<std::mutex> g(g_list_lock);
     {
         std::unique_lock<std::shared_mutex> life(d->life);
+        qlmv_token_drop_all(d);
         simdrive_cmd_close(d->cmd);
         sim_drive_close(d->media);
         d->cmd = nullptr;

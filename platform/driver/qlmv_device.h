@@ -74,6 +74,11 @@ void qlmv_set_cmpl_target(qlmv_drive *d, qlmv_cmpl_target_fn fn, void *ctx);
 // not have or a command the card refuses).
 int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *cmd, const simdrive_io *io);
 
+// Data tokens for host pages (at most 64 pages of 4 KiB): the token stands
+// for page i at token + i x 4096. Null when the pages cannot form one.
+void *qlmv_token_create(qlmv_drive *d, void *const *pages, xt_u32 n);
+int qlmv_token_free(qlmv_drive *d, void *token);
+
 // The driver's queue object of a hardware queue (what qlmv_process_cq takes),
 // null for a queue the drive does not have.
 void *qlmv_queue_qp(qlmv_drive *d, xt_u32 qid);

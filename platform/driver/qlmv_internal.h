@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -39,6 +40,12 @@ struct qlmv_owed {
     xt_u16 idx;
     xt_u16 build_entry_id;
     xt_u16 length;
+};
+
+// A data token: the host pages of one command (qlmv_token.cpp).
+struct qlmv_token_rec {
+    bool split;   // carved out of another token by qlm_split_token
+    std::vector<void *> pages;
 };
 
 // Card-side state the card services keep per drive.
@@ -84,6 +91,11 @@ struct qlmv_drive {
     std::atomic<xt_u64> delivered{0};
     std::atomic<xt_u64> dropped{0};
 
+    // Data tokens by base address; tok_lock guards both.
+    std::mutex tok_lock;
+    std::map<uintptr_t, qlmv_token_rec> tokens;
+    xt_u32 next_token = 0;
+
     // Card services. svc_lock guards the fields below it.
     std::mutex svc_lock;
     int spi_mode = QLMV_SPI_OFF;
@@ -118,6 +130,12 @@ qlmv_queue *qlmv_queue_from_qp(void *qp);
 void qlmv_cmpl_start(qlmv_drive *d);
 void qlmv_cmpl_stop(qlmv_drive *d);
 void qlmv_cmpl_kick(qlmv_drive *d);
+
+// Data tokens (qlmv_token.cpp). qlmv_token_pages gives the segments of the
+// token at `token` (0) or -EINVAL when it is not one of the drive's tokens.
+bool qlmv_is_token(const void *addr);
+int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> *sg);
+void qlmv_token_drop_all(qlmv_drive *d);
 
 // Negative errno of a media result.
 int qlmv_errno_of(qlmError e);

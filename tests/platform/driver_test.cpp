@@ -469,6 +469,47 @@ TEST_F(Driver, EveryCompletionIsDeliveredExactlyOnce)
     EXPECT_EQ(st.dropped, 0u);
 }
 
+// Tokens name host pages by offset, split into tokens of their own and never
+// alias host memory.
+TEST_F(Driver, TokensResolveSplitAndRelease)
+{
+    std::vector<std::vector<xt_u8>> mem(3, std::vector<xt_u8>(QLM_PAGE_SIZE));
+    void *pages[3] = {mem[0].data(), mem[1].data(), mem[2].data()};
+    void *tok = qlmv_token_create(d, pages, 3);
+    ASSERT_NE(tok, nullptr);
+    auto at = [&](void *t, uintptr_t off) {
+        return qlmv_get_addr_from_token(h, reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(t) + off));
+    };
+    EXPECT_EQ(at(tok, 0), pages[0]);
+    EXPECT_EQ(at(tok, QLM_PAGE_SIZE + 10), static_cast<xt_u8 *>(pages[1]) + 10);
+    EXPECT_EQ(at(tok, 3 * QLM_PAGE_SIZE), nullptr);
+    EXPECT_EQ(qlmv_get_addr_from_token(h, pages[0]), nullptr);   // plain memory is no token
+
+    const xt_u16 list[4] = {2, 0, 0xFFFF, 0xFFFF};
+    xt_u64 lp = 0x5;
+    void *part = nullptr;
+    ASSERT_EQ(qlm_split_token(h, tok, list, 4, &lp, nullptr, &part), 0);
+    EXPECT_EQ(lp, 0x3u);
+    EXPECT_EQ(at(part, 0), pages[2]);
+    EXPECT_EQ(at(part, QLM_PAGE_SIZE), pages[0]);
+    const xt_u16 one[1] = {1};
+    void *single = nullptr;
+    ASSERT_EQ(qlm_split_token(h, tok, one, 1, &lp, nullptr, &single), 0);
+    EXPECT_EQ(lp, 1u);
+    const xt_u16 beyond[1] = {3};
+    EXPECT_EQ(qlm_split_token(h, tok, beyond, 1, &lp, nullptr, &single), -EINVAL);
+    EXPECT_EQ(qlm_split_token(h, pages[0], one, 1, &lp, nullptr, &single), -EINVAL);
+
+    xt_u32 count = 9;
+    EXPECT_EQ(qlm_split_token_release(h, part, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(qlm_split_token_release(h, part, &count), -EINVAL);   // once only
+    EXPECT_EQ(qlm_split_token_release(h, tok, &count), -EINVAL);    // not a split token
+    EXPECT_EQ(at(tok, 0), pages[0]);
+    EXPECT_EQ(qlmv_token_free(d, tok), 0);
+    EXPECT_EQ(at(tok, 0), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Host part of an open
 // ---------------------------------------------------------------------------
