@@ -7,6 +7,7 @@
 // packed, little endian, checked below.
 #pragma once
 
+#include "fifo.h"
 #include "qlm_types.h"
 #include "rvn_api.h"
 
@@ -124,16 +125,8 @@ typedef struct HASH_BLK_ENTRY {
 } HASH_BLK_ENTRY;
 static_assert(sizeof(HASH_BLK_ENTRY) == 5);
 
-// Ring of 32-bit values; m_array is meaningless on media and re-pointed after
-// a checkpoint load.
-typedef xt_u32 FIFO_TYPE;
-typedef struct FIFO {
-    xt_u32 m_from;
-    xt_u32 m_to;
-    xt_u32 m_cnt;
-    xt_u32 m_size;
-    FIFO_TYPE *m_array;
-} FIFO;
+// FIFO (fifo.h): m_array is meaningless on media and re-pointed after a
+// checkpoint load.
 static_assert(sizeof(FIFO) == 24);
 
 // Saved position of one NAND log file.
@@ -466,6 +459,7 @@ typedef struct block_ctrl {
     xt_u8 mf_init_state;
     xt_u8 freeSystemState;
     qlm_atomic_t erase_pending_count;
+    xt_u8 qual_err_cnt_flag;          // 2: a read status carries two 8-bit error counts
     xt_u32 se_state;
     qlm_atomic_t read_scrub_outstanding_cmd;
     BLOCK_MANAGER block_manager;

@@ -35,9 +35,10 @@ void init_table_base(void)
         snprintf(name, sizeof(name), "/dev/qlmv%d", i);
         rvn_log(RVN_NO_DRIVE, RVN_INIT, PL_ACT, "%s: initialize dev %s\n", __func__, name);
         xt_u8 id = QLM_NO_DRIVE;
-        rvnv_open_rvn_dev(name, &id, 0xFFFFFFFFu, nullptr, nullptr);
+        // A failed bring-up also hands back its index: only the result tells.
+        const qlmError r = rvnv_open_rvn_dev(name, &id, 0xFFFFFFFFu, nullptr, nullptr);
         rvn_log(id, RVN_INIT, PL_ACT, "%s: Registeration of dev %s is %s\n", __func__, name,
-                id < QLM_MAX_DRIVES ? "successful" : "flled");
+                r == NO_ERROR && id < QLM_MAX_DRIVES ? "successful" : "flled");
     }
 }
 

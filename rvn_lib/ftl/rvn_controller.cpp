@@ -15,6 +15,7 @@
 #include "qlm_nand_log.h"
 #include "raid_rebuild.h"
 #include "recycler.h"
+#include "flashmanager.h"
 #include "rvn_controller_standins.h"
 #include "scheduler.h"
 #include "writer.h"
@@ -605,9 +606,9 @@ void rvn_controller_unbuild(rvn_controller *ccp)
 // ---------------------------------------------------------------------------
 namespace {
 
-// Power mode from characters 7 to 9 of the part number (8 to 9 when 7 is
-// '0'): 2 for a value up to 20, else 1. 0, or 1 when they are not a number.
-int opn_power_mode(rvn_controller *ccp, const bd_param_t *param, xt_u8 *mode)
+}  // namespace
+
+int rvn_get_power_mode(rvn_controller *ccp, const bd_param_t *param, xt_u8 *mode)
 {
     *mode = 1;
     if (!param) return 0;
@@ -626,6 +627,8 @@ int opn_power_mode(rvn_controller *ccp, const bd_param_t *param, xt_u8 *mode)
             val <= 20 ? "1.6T mode" : "power mode");
     return 0;
 }
+
+namespace {
 
 // Settings that depend on the board type; -2 for a board type the card
 // family does not have.
@@ -776,7 +779,7 @@ int get_rvn_controller(rvn_controller **slot, handle dev_handle, xt_u8 rvn_devID
         ccp->read_disturb_lower_bound = t3 ? 5500000 : 2500000;
         ccp->read_disturb_higher_bound = t3 ? 6000000 : 3000000;
         xt_u8 power_mode = 1;
-        if (opn_power_mode(ccp, param, &power_mode)) {
+        if (rvn_get_power_mode(ccp, param, &power_mode)) {
             discard_controller(slot, ccp);
             return 1;
         }

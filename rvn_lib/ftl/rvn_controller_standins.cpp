@@ -7,12 +7,6 @@ int rvn_block_manager_build(rvn_controller *ccp) { return 0; }
 
 void rvn_block_manager_release(rvn_controller *ccp) {}
 
-int rvn_controller_init_flash_manager(rvn_controller *ccp) { return 0; }
-
-void rvn_flash_manager_release(rvn_controller *ccp) {}
-
-int rvn_bg_read_retry_count(rvn_controller *ccp) { return 0; }
-
 void print_sblock(rvn_controller *ccp) {}
 
 int rvn_park_until_stopped(qlm_blk_ftl_thread *rec)
