@@ -100,7 +100,7 @@ qlmError qlmv_attach(int index, const qlmv_attach_cfg *cfg)
             d->queues[q].drive = d;
             d->queues[q].qid = q;
         }
-        d->target = nullptr;
+        d->target = rvn_cmpl_driver_cb;
         d->target_ctx = nullptr;
         d->posted = d->delivered = d->dropped = 0;
         std::lock_guard<std::mutex> s(d->svc_lock);

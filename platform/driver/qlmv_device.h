@@ -21,8 +21,10 @@ typedef struct qlmv_drive qlmv_drive;
 
 // Receiver of every completion entry: called as (context, completion record)
 // from the drive's completion thread or from qlmv_process_cq. The default is
-// the device layer's dispatcher rvn_cmpl_driver_cb.
+// the device layer's dispatcher rvn_cmpl_driver_cb (defined in librvn), whose
+// context is the drive's multi-queue context once the host part has set it.
 typedef int (*qlmv_cmpl_target_fn)(void *ctx, void *cmpl);
+int rvn_cmpl_driver_cb(void *ctx, void *cmpl_ctx);
 
 typedef struct qlmv_attach_cfg {
     // The card: an image path (created on first use) or null for an in-memory
@@ -64,7 +66,8 @@ void qlmv_set_gone(qlmv_drive *d, bool gone);
 // (flag 1 and `value` for `feature` while `on`).
 void qlmv_inject_feat_data(qlmv_drive *d, xt_u32 feature, bool on, xt_u32 value);
 
-// Completion delivery target of the drive (null fn restores the default).
+// Completion delivery target of the drive (null fn restores the default
+// with a null context).
 void qlmv_set_cmpl_target(qlmv_drive *d, qlmv_cmpl_target_fn fn, void *ctx);
 
 // Puts a command on hardware queue `qid` with slot index `cid`: the command

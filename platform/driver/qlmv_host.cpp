@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qlm.h"
 #include "qlm_linux_funcs.h"
 #include "qlmv_device.h"
 
@@ -14,6 +15,9 @@ namespace {
 // class the device layer reads.
 constexpr const char *kDefaultOpn = "QLMVSIM016";
 constexpr xt_u32 kIntfVersion = 1;
+constexpr xt_u8 kDefaultReadQueues = 2;
+constexpr xt_u8 kDefaultWriteQueues = 2;
+constexpr xt_u8 kDefaultStreams = 1;
 
 bool copy_text(xt_u8 *dst, size_t cap, const char *src)
 {
@@ -47,6 +51,51 @@ void init_thread_record(qlm_blk_ftl_thread *t)
     linux_init_completion(&t->parked);
     linux_init_completion(&t->asserted);
     linux_init_completion(&t->exited);
+}
+
+void free_queues(qlmv_host_drive *hd)
+{
+    qlm_ftl_mq_ctx &mq = hd->mq;
+    if (!mq.drvg_ctx)
+        return;
+    for (xt_u32 q = 0; q < mq.ioq_config.tot_ioq; ++q)
+        qlm_vfree(mq.drvg_ctx[q].qlm_app_queue);
+    qlm_vfree(mq.drvg_ctx);
+    mq.drvg_ctx = nullptr;
+    mq.ioq_config.tot_ioq = 0;
+}
+
+// One queue context and command table per hardware queue: 16 fixed queues,
+// R host read queues, and G groups of W + 3 write queues.
+qlmError build_queues(qlmv_host_drive *hd, qlmv_drive *d, const qlmv_host_opts *o)
+{
+    qlm_ioq_config &io = hd->mq.ioq_config;
+    io.rdq_per_unit = o->rdq_per_unit ? o->rdq_per_unit : kDefaultReadQueues;
+    io.wrq_per_stream = o->wrq_per_stream ? o->wrq_per_stream : kDefaultWriteQueues;
+    io.num_stream = o->num_stream ? o->num_stream : kDefaultStreams;
+    const xt_u32 tot = QLM_HWQ_HOST_READ_BASE + io.rdq_per_unit + io.num_stream * (io.wrq_per_stream + 3u);
+    if (tot > qlmv_queue_count(d))
+        return ERROR_INVALID_PARAM;
+    io.num_cpu = static_cast<xt_u16>(linux_num_online_cpus());
+    io.tot_active_queue = static_cast<xt_u16>(tot);
+    auto *ctx = static_cast<qlm_drvq_ctx *>(qlm_vmalloc(tot * sizeof(qlm_drvq_ctx)));
+    if (!ctx)
+        return ERROR_MALLOC;
+    hd->mq.drvg_ctx = ctx;
+    io.tot_ioq = static_cast<xt_u16>(tot);
+    for (xt_u32 q = 0; q < tot; ++q) {
+        auto *aq = static_cast<qlm_app_queue *>(qlm_vmalloc(sizeof(qlm_app_queue)));
+        if (!aq) {
+            free_queues(hd);
+            return ERROR_MALLOC;
+        }
+        qlm_app_queue_init(aq);
+        ctx[q].blk_ftl_ctx = hd;
+        ctx[q].driver_qp = qlmv_queue_qp(d, q);
+        ctx[q].qlm_app_queue = aq;
+        __linux_spin_lock_init(&ctx[q].lock);
+    }
+    return NO_ERROR;
 }
 
 }  // namespace
@@ -99,7 +148,11 @@ qlmError qlmv_host_init(qlmv_host_drive *hd, int index, const qlmv_host_opts *op
     for (auto &t : hd->pool.thread_array)
         init_thread_record(&t);
     qlm_atomic_set(&hd->mdrv_state, QLM_DEVICE_STATE_NOT_READY);
+    const qlmError qe = build_queues(hd, d, opts);
+    if (qe != NO_ERROR)
+        return qe;
     qlmv_set_host_ctx(d, hd);
+    qlmv_set_cmpl_target(d, rvn_cmpl_driver_cb, &hd->mq);
     return NO_ERROR;
 }
 
@@ -110,8 +163,11 @@ void qlmv_host_fini(qlmv_host_drive *hd)
     for (xt_u32 s = 0; s < QLM_PRIV_THREAD_SLOT_TOTAL; ++s)
         (void)qlmv_host_thread_stop(hd, s);
     qlmv_drive *d = qlmv_drive_at(hd->index);
-    if (d && qlmv_host_ctx(d) == hd)
+    if (d && qlmv_host_ctx(d) == hd) {
+        qlmv_set_cmpl_target(d, nullptr, nullptr);
         qlmv_set_host_ctx(d, nullptr);
+    }
+    free_queues(hd);
 }
 
 qlmv_host_drive *qlmv_host_of(xt_u32 dev_id)

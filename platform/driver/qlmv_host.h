@@ -36,15 +36,24 @@ typedef struct qlmv_host_opts {
     xt_u8 goldimg;
     xt_u8 comp_only;
     xt_u32 sn_start_addr;  // NOR bad-block area; 0: the card's default
+    // Ring layout (0: the defaults 2, 2 and 1): host read queues, stream-0
+    // write queues per group, write-queue groups.
+    xt_u8 rdq_per_unit;
+    xt_u8 wrq_per_stream;
+    xt_u8 num_stream;
 } qlmv_host_opts;
 
 void qlmv_default_host_opts(qlmv_host_opts *o);
 
-// Fills the host state of attached drive `index` and makes it the drive's
-// completion target context. ERROR_INVALID_PARAM without an attached drive
-// or with text that does not fit its field.
+// Fills the host state of attached drive `index`: parameter block, the
+// multi-queue context with one queue context and command table per hardware
+// queue of the ring layout, and the completion target (the device layer's
+// dispatcher with this multi-queue context). ERROR_INVALID_PARAM without an
+// attached drive, with text that does not fit its field or a layout with
+// more queues than the drive has; ERROR_MALLOC without memory.
 qlmError qlmv_host_init(qlmv_host_drive *hd, int index, const qlmv_host_opts *opts);
-// Stops the private threads still running; the drive stays attached.
+// Stops the private threads still running, frees the queue tables and takes
+// the completion target back to its default; the drive stays attached.
 void qlmv_host_fini(qlmv_host_drive *hd);
 
 // Host state of drive index `dev_id` (null when none was initialised).

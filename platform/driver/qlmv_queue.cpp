@@ -245,7 +245,7 @@ void qlmv_set_cmpl_target(qlmv_drive *d, qlmv_cmpl_target_fn fn, void *ctx)
     if (!d)
         return;
     std::lock_guard<std::mutex> g(d->target_lock);
-    d->target = fn;
+    d->target = fn ? fn : rvn_cmpl_driver_cb;
     d->target_ctx = fn ? ctx : nullptr;
 }
 

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -467,6 +469,100 @@ TEST_F(Driver, EveryCompletionIsDeliveredExactlyOnce)
     EXPECT_EQ(st.posted, static_cast<xt_u64>(kThreads * kPerThread));
     EXPECT_EQ(st.delivered, st.posted);
     EXPECT_EQ(st.dropped, 0u);
+}
+
+// The submission services read queue, slot and host memory from the slot
+// the command heads: a compressed write from a plain buffer, placed into a
+// posted parity group, read back through a token.
+TEST_F(Driver, SlotSubmissionWritesAndReadsBack)
+{
+    std::unique_ptr<rvn_app_cmd_new[]> slots(new rvn_app_cmd_new[40]());
+    auto slot = [&](xt_u32 i, xt_u16 qid) -> rvn_app_cmd_new & {
+        rvn_app_cmd_new &s = slots[i];
+        std::memset(static_cast<void *>(&s), 0, sizeof s);
+        s.app_ctrl.qid = qid;
+        s.app_ctrl.cid = 100 + i;
+        return s;
+    };
+    const xt_u16 b2n_q = 16 + 2 + QLM_HWQ_GRP_S0_B2N, wr_q = 16 + 2 + QLM_HWQ_GRP_S0_WRITE;
+    for (xt_u32 die = 0; die < 32; ++die) {
+        rvn_app_cmd_new &s = slot(die, b2n_q);
+        s.rw.opcode = qlm_cmd_buf2nand;
+        s.rw.extctr.b2n.stream = 0;
+        s.rw.slba.b2n.pba = hw(4, 0, die);
+        s.rw.slba.b2n.parity_mode = die == 0 ? 1 : die == 31 ? 3 : 2;
+        ASSERT_EQ(qlm_submit_nvme_cmd(h, &s.rw, 0, 1), 0) << die;
+    }
+
+    std::vector<xt_u8> data(2 * QLM_PAGE_SIZE);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<xt_u8>(i * 7 + i / 4096);
+    rvn_app_cmd_new &w = slot(32, wr_q);
+    w.rw.opcode = qlm_cmd_write;
+    w.rw.length = 1;
+    w.app_ctrl.stream = 0;
+    w.app_ctrl.write.comp_stream = 1;
+    w.app_ctrl.leading_lba = 5000;
+    w.app_ctrl.write.build_entry_id = 3;
+    w.app_ctrl.host_addr = data.data();
+    ASSERT_EQ(qlm_submit_nvme_cmd_wr(h, &w.rw, 0, 1), 0);
+    ASSERT_TRUE(rec.wait_for(4));
+    qlm_nvme_cmpl placed{};
+    {
+        std::lock_guard<std::mutex> g(rec.m);
+        int buffered = 0;
+        for (const auto &r : rec.got) {
+            EXPECT_EQ(r.sq_id, wr_q);
+            EXPECT_EQ(r.command_id, 132);
+            EXPECT_EQ(r.build_entry_id, 3 + r.idx);
+            EXPECT_EQ(r.status, 0);
+            buffered += r.opcode == qlm_cmd_write;
+            if (r.opcode == qlm_cmd_dcewrite && r.idx == 1)
+                placed = r;
+        }
+        EXPECT_EQ(buffered, 2);
+        ASSERT_EQ(placed.opcode, qlm_cmd_dcewrite);
+    }
+
+    std::vector<xt_u8> page(QLM_PAGE_SIZE, 0xEE);
+    void *pp = page.data();
+    void *tok = qlmv_token_create(d, &pp, 1);
+    ASSERT_NE(tok, nullptr);
+    rvn_app_cmd_new &r = slot(33, QLM_HWQ_HOST_READ_BASE);
+    r.rw.opcode = qlm_cmd_read;
+    r.rw.slba.slba_rd.pba = static_cast<xt_u64>(placed.result) | static_cast<xt_u64>(placed.ext_result & 0xFF) << 32;
+    r.rw.slba.slba_rd.epa = (placed.ext_result >> 30) & 1;
+    r.rw.extctr.extctr_rd.offset = (placed.ext_result >> 20) & 0x3FF;
+    const xt_u64 lp = 1;
+    std::memcpy(reinterpret_cast<xt_u8 *>(&r.rw) + 56, &lp, sizeof lp);
+    r.app_ctrl.host_addr = tok;
+    ASSERT_EQ(qlm_submit_nvme_cmd_new(h, &r.rw, 0, 1), 0);
+    ASSERT_TRUE(rec.wait_for(5));
+    {
+        std::lock_guard<std::mutex> g(rec.m);
+        const qlm_nvme_cmpl &rc = rec.got.back();
+        EXPECT_EQ(rc.opcode, qlm_cmd_read);
+        EXPECT_EQ(rc.command_id, 133);
+        EXPECT_EQ(rc.result & QLM_RD_ERR_BITS, 0u);
+    }
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), data.begin() + QLM_PAGE_SIZE));
+
+    // Each service takes only its own kind of command; an address that looks
+    // like a token but is none is refused.
+    rvn_app_cmd_new &e = slot(34, QLM_HWQ_ERASE);
+    e.rw.opcode = qlm_cmd_erase;
+    e.rw.slba.erase.pba = hw(2, 0, 0);
+    EXPECT_EQ(qlm_submit_nvme_cmd_wr(h, &e.rw, 0, 1), -EINVAL);
+    EXPECT_EQ(qlm_submit_nvme_cmd_new(h, &e.rw, 0, 1), -EINVAL);
+    EXPECT_EQ(qlm_submit_nvme_cmd(h, &w.rw, 0, 1), -EINVAL);
+    EXPECT_EQ(qlm_submit_nvme_cmd(h, nullptr, 0, 1), -EINVAL);
+    r.app_ctrl.host_addr = static_cast<xt_u8 *>(tok) + (1u << 20) * 7;
+    EXPECT_EQ(qlm_submit_nvme_cmd_new(h, &r.rw, 0, 1), -EINVAL);
+    w.app_ctrl.host_addr = nullptr;
+    EXPECT_EQ(qlm_submit_nvme_cmd_wr(h, &w.rw, 0, 1), -EINVAL);
+    EXPECT_EQ(qlm_submit_nvme_cmd(h, &e.rw, 0, 1), 0);
+    ASSERT_TRUE(rec.wait_for(6));
+    EXPECT_EQ(qlmv_token_free(d, tok), 0);
 }
 
 // Tokens name host pages by offset, split into tokens of their own and never
