@@ -52,6 +52,10 @@ struct qlmv_token_rec {
 enum qlmv_spi_mode { QLMV_SPI_OFF = 0, QLMV_SPI_READ_ONLY = 1, QLMV_SPI_READ_WRITE = 2 };
 
 struct qlmv_drive {
+    // A program that ends with the drive still attached stops its completion
+    // thread here; the card itself is left to the process exit.
+    ~qlmv_drive();
+
     int index = -1;
     char node[32] = {};
     std::atomic<bool> attached{false};

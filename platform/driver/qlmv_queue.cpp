@@ -240,6 +240,17 @@ void qlmv_cmpl_stop(qlmv_drive *d)
         d->cmpl_thread.join();
 }
 
+qlmv_drive::~qlmv_drive()
+{
+    {
+        std::lock_guard<std::mutex> g(wake_lock);
+        stop = true;
+        wake.notify_one();
+    }
+    if (cmpl_thread.joinable())
+        cmpl_thread.join();
+}
+
 void qlmv_set_cmpl_target(qlmv_drive *d, qlmv_cmpl_target_fn fn, void *ctx)
 {
     if (!d)
