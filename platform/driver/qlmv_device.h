@@ -41,7 +41,8 @@ void qlmv_default_attach_cfg(qlmv_attach_cfg *cfg);
 // ERROR_DRIVER_RESOURCE_NOT_AVAILABLE (index taken), or the media's own.
 qlmError qlmv_attach(int index, const qlmv_attach_cfg *cfg);
 // Orderly power-off and removal from the list. Refused with
-// ERROR_DRIVER_RESOURCE_NOT_AVAILABLE while the node is open.
+// ERROR_DRIVER_RESOURCE_NOT_AVAILABLE while the node is open; the caller
+// makes sure nobody polls the drive's queues any more.
 qlmError qlmv_detach(int index);
 
 // The attached drive of an index (null when none). The pointer stays valid

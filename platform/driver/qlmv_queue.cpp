@@ -280,14 +280,15 @@ qlmv_queue *qlmv_queue_from_qp(void *qp)
 {
     if (!qp)
         return nullptr;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(qp);
     for (int i = 0; i < static_cast<int>(QLMV_MAX_NODES); ++i) {
         qlmv_drive *d = qlmv_drive_at(i);
         if (!d || !d->queues)
             continue;
-        qlmv_queue *first = &d->queues[0];
-        for (xt_u32 q = 0; q < d->nq; ++q)
-            if (&first[q] == qp)
-                return &first[q];
+        const uintptr_t first = reinterpret_cast<uintptr_t>(&d->queues[0]);
+        if (a < first || a >= first + d->nq * sizeof(qlmv_queue) || (a - first) % sizeof(qlmv_queue))
+            continue;
+        return &d->queues[(a - first) / sizeof(qlmv_queue)];
     }
     return nullptr;
 }
