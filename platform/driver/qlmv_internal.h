@@ -134,6 +134,8 @@ qlmv_queue *qlmv_queue_from_qp(void *qp);
 void qlmv_cmpl_start(qlmv_drive *d);
 void qlmv_cmpl_stop(qlmv_drive *d);
 void qlmv_cmpl_kick(qlmv_drive *d);
+// Moves the card's records into the queues now (caller holds d->life).
+void qlmv_cmpl_collect(qlmv_drive *d);
 
 // Data tokens (qlmv_token.cpp). qlmv_token_pages gives the segments of the
 // token at `token` (0) or -EINVAL when it is not one of the drive's tokens.

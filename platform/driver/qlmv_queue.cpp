@@ -204,6 +204,8 @@ void card_notify(void *ctx) { qlmv_cmpl_kick(static_cast<qlmv_drive *>(ctx)); }
 
 }  // namespace
 
+void qlmv_cmpl_collect(qlmv_drive *d) { post_from_card(d); }
+
 void qlmv_cmpl_kick(qlmv_drive *d)
 {
     if (!d)

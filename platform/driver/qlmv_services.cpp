@@ -218,8 +218,10 @@ int qlm_trigger_pf(handle h)
             return -ENODEV;
         drive = d.get();
         rc = qlmv_errno_of(sim_drive_power_cut(d->media, nullptr));
+        // Work the card held is gone with the power: what it was owed is
+        // settled now, before anyone can power the card on again.
+        qlmv_cmpl_collect(drive);
     }
-    // Work the card held is gone with the power; its completions say so.
     qlmv_cmpl_kick(drive);
     return rc;
 }

@@ -31,6 +31,8 @@ namespace {
 constexpr xt_u32 kMaxWriteParts = 68;
 constexpr xt_u32 kMaxReadUnits = 64;
 constexpr xt_u32 kPageInStride = 8192;
+// Largest raw size the wire command carries (10 bits, 8-byte units).
+constexpr xt_u32 kMaxRawSize = 0x3FF;
 constexpr xt_u64 kNoLba = (1ULL << 40) - 1;
 constexpr unsigned kStreamByteShift = 50;
 
@@ -60,6 +62,8 @@ struct slot_io {
 int write_io(qlmv_drive *d, const app_cmd_ctrl &c, rvn_nvme_rw_command *wire, slot_io *s)
 {
     extctr_wr_msg &w = wire->extctr.extctr_wr;
+    if (c.write.raw_size > kMaxRawSize)
+        return -EINVAL;
     w.stream = c.stream;
     w.byps_comp = !(c.stream == 0 && c.write.comp_stream);
     if (c.write.raw_size)

@@ -560,6 +560,9 @@ TEST_F(Driver, SlotSubmissionWritesAndReadsBack)
     EXPECT_EQ(qlm_submit_nvme_cmd_new(h, &r.rw, 0, 1), -EINVAL);
     w.app_ctrl.host_addr = nullptr;
     EXPECT_EQ(qlm_submit_nvme_cmd_wr(h, &w.rw, 0, 1), -EINVAL);
+    w.app_ctrl.host_addr = data.data();
+    w.app_ctrl.write.raw_size = 0x400;   // wider than the wire field
+    EXPECT_EQ(qlm_submit_nvme_cmd_wr(h, &w.rw, 0, 1), -EINVAL);
     EXPECT_EQ(qlm_submit_nvme_cmd(h, &e.rw, 0, 1), 0);
     ASSERT_TRUE(rec.wait_for(6));
     EXPECT_EQ(qlmv_token_free(d, tok), 0);
