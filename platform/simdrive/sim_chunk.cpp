@@ -76,13 +76,16 @@ xt_u32 sim_chunk_build(const xt_u8 *data4k, xt_u64 lba_word, bool compress, xt_u
         memcpy(payload, data4k, 4096);
         h.comp_size_4B = SIM_CHUNK_RAW_SIZE_4B;
         h.compressible = 0;
-        h.ccp_crc = crc24(payload, 4096);
         *clen = 255;
     }
+    // The 64-bit check word of the logical page: CRC-32 of the host data,
+    // which is also the payload CRC of an uncompressed chunk.
+    xt_u32 data_crc = (xt_u32)crc32(0L, data4k, 4096);
+    if (!h.compressible)
+        h.ccp_crc = data_crc & 0xFFFFFFu;
     sim_chunk_store64(out, sim_chunk_hdr_pack(&h));
     sim_chunk_store64(out + 8, lba_word);
-    // The 64-bit check word of the logical page: CRC-32 of the host data.
-    sim_chunk_store64(out + 16, (xt_u64)crc32(0L, data4k, 4096));
+    sim_chunk_store64(out + 16, (xt_u64)data_crc);
     return stored;
 }
 

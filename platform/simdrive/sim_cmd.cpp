@@ -97,10 +97,62 @@ static void xor_into(xt_u8 *dst, const xt_u8 *src, size_t n)
         dst[i] ^= src[i];
 }
 
+// Unit buffers are recycled: a unit's pages are zero wherever no data was
+// placed, which is the padding the card programs.
+static void unit_buf_get(simdrive_cmd *d, sim_unit &u)
+{
+    if (!u.buf.empty())
+        return;
+    size_t n = (size_t)u.npages * d->die_page_bytes;
+    if (!d->buf_pool.empty()) {
+        u.buf = std::move(d->buf_pool.back());
+        d->buf_pool.pop_back();
+        u.buf.assign(n, 0);
+    } else {
+        u.buf.assign(n, 0);
+    }
+}
+
+static void unit_buf_put(simdrive_cmd *d, sim_unit &u)
+{
+    if (u.buf.empty() || d->buf_pool.size() >= SIM_BUF_POOL)
+        return;
+    d->buf_pool.push_back(std::move(u.buf));
+    u.buf.clear();
+}
+
 static void close_open_pages(simdrive_cmd *d, const sim_unit &u)
 {
     for (xt_u32 k = 0; k < u.npages; k++)
-        d->open_pages.erase(sim_page_key(u.die, u.at.block, u.at.page + k));
+        for (xt_u32 p = 0; p < d->g->num_planes; p++)
+            if (u.good_mask & (1u << p))
+                d->open_pages.erase(sim_plane_key(sim_page_key(u.die, u.at.block, u.at.page + k), p));
+}
+
+void sim_link_set(simdrive_cmd *d, xt_u64 from_key, xt_u8 good, xt_u64 to)
+{
+    xt_u32 die = (xt_u32)((from_key >> 44) & 0xFFF), block = (xt_u32)((from_key >> 22) & 0x3FFFFF);
+    xt_u32 page = (xt_u32)(from_key & 0x3FFFFF);
+    std::vector<sim_link> &v = d->links[sim_block_key(die, block)];
+    if (v.size() <= page)
+        v.resize(page + 1);
+    sim_link &l = v[page];
+    // Two units share a die page only when they hold different planes.
+    int i = (l.good[0] == 0 || l.good[0] == good) ? 0 : 1;
+    l.good[i] = good;
+    l.to[i] = to;
+}
+
+xt_u64 sim_link_get(simdrive_cmd *d, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 good)
+{
+    auto it = d->links.find(sim_block_key(die, block));
+    if (it == d->links.end() || it->second.size() <= page)
+        return 0;
+    const sim_link &l = it->second[page];
+    for (int i = 0; i < 2; i++)
+        if (l.good[i] && (l.good[i] & good) == l.good[i])
+            return l.to[i];
+    return 0;
 }
 
 // Writes the pages of a unit to NAND; returns the failed planes and sets
@@ -125,17 +177,50 @@ static xt_u8 program_pages(simdrive_cmd *d, const sim_unit &u, const xt_u8 *data
     return failed;
 }
 
+static void xor_into_group(simdrive_cmd *d, sim_stream &s, const sim_unit &u)
+{
+    size_t span = (size_t)u.npages * d->die_page_bytes;
+    if (s.xacc.size() < span)
+        s.xacc.resize(span, 0);
+    xor_into(s.xacc.data(), u.buf.data(), span);
+    s.xacc_used = true;
+}
+
+// A page-in unit: with its paired parity-write program the card writes the
+// given raw images at the unit's address as they are (data copied back after
+// a power loss, or a parity page the host rebuilt); alone, the images are
+// loaded into the parity engine of the stream's open group (a rebuilt partial
+// parity) and nothing is programmed. Either way it reports at once.
+static void finish_pagein_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
+{
+    bool gone = false;
+    xt_u8 failed = 0;
+    if (u.pair_cid >= 0)
+        failed = program_pages(d, u, u.buf.data(), &gone);
+    else
+        xor_into_group(d, s, u);
+    close_open_pages(d, u);
+    xt_u32 result = program_result(failed, (xt_u64)u.npages * u.nslots * SIM_UNIT_BYTES - u.used);
+    xt_u16 status = gone ? QLM_CMPL_STATUS_GONE : 0;
+    push_cmpl(d, sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, result, 0, status));
+    if (u.pair_cid >= 0)
+        push_cmpl(d, sim_mk_cmpl(u.pair_qid, (xt_u16)u.pair_cid, qlm_cmd_buf2nand, result, 0, status));
+}
+
 // Programs a data unit (padding what it was not given) and reports it: at
 // once for a unit outside a parity group, else when the group's parity is
 // programmed.
 static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
 {
-    if (u.buf.empty())
-        u.buf.assign((size_t)u.npages * d->die_page_bytes, 0);
+    unit_buf_get(d, u);
+    if (u.mode == RAID_PAGEINOUT) {
+        finish_pagein_unit(d, s, u);
+        unit_buf_put(d, u);
+        return;
+    }
     bool gone = false;
     xt_u8 failed = program_pages(d, u, u.buf.data(), &gone);
     close_open_pages(d, u);
-    size_t span = (size_t)u.npages * d->die_page_bytes;
     if (u.stream < QLM_NUM_STREAMS - 1) {
         // Stream 7 writes outside parity groups; every other stream's unit
         // joins the parity of its group, which its first unit opens.
@@ -143,11 +228,9 @@ static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
             std::fill(s.xacc.begin(), s.xacc.end(), 0);
             s.xacc_used = false;
         }
-        if (s.xacc.size() < span)
-            s.xacc.resize(span, 0);
-        xor_into(s.xacc.data(), u.buf.data(), span);
-        s.xacc_used = true;
+        xor_into_group(d, s, u);
     }
+    unit_buf_put(d, u);
     s.units_programmed++;
     xt_u64 space = (xt_u64)u.npages * u.nslots * SIM_UNIT_BYTES;
     qlm_nvme_cmpl c = sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, program_result(failed, space - u.used), 0,
@@ -192,6 +275,25 @@ static void advance(simdrive_cmd *d, sim_stream &s)
 }
 
 // ---- placement -------------------------------------------------------------------
+
+// The records of one write part. A compressed part reports twice: in the
+// buffer (opcode 0x01, no address), then placed (0xF7). Both go out together
+// at placement, so that nothing is acknowledged that a power cut could take
+// away before it has a place in a write unit.
+static void part_records(simdrive_cmd *d, xt_u16 qid, xt_u16 cid, xt_u8 opcode, xt_u16 idx, xt_u16 beid,
+                         xt_u16 cmd_len, xt_u32 result, xt_u32 ext, xt_u16 status)
+{
+    qlm_nvme_cmpl c = sim_mk_cmpl(qid, cid, qlm_cmd_write, 0, 0, status);
+    c.idx = idx;
+    c.build_entry_id = beid;
+    c.length = cmd_len;
+    if (opcode == qlm_cmd_dcewrite)
+        push_cmpl(d, c);
+    c.opcode = opcode;
+    c.result = result;
+    c.ext_result = ext;
+    push_cmpl(d, c);
+}
 
 // Copies n bytes into a unit page's slot space at byte offset off.
 static void put_bytes(simdrive_cmd *d, sim_unit &u, xt_u32 k, xt_u32 off, const xt_u8 *src, xt_u32 n)
@@ -240,18 +342,23 @@ static bool place(simdrive_cmd *d, sim_stream &s, const sim_part &p)
                 finish_unit_front(d, s);
             continue;
         }
-        if (u.buf.empty())
-            u.buf.assign((size_t)u.npages * d->die_page_bytes, 0);
+        unit_buf_get(d, u);
         put_bytes(d, u, u.cur_page, off, p.data, p.len);
         u.cur_off = off + p.len;
         u.used += p.len;
         u.has_data = true;
         xt_u32 page = u.at.page + u.cur_page;
         xt_u64 key = sim_page_key(u.die, u.at.block, page);
-        d->open_pages[key] = sim_open_page{&u, u.cur_page};
-        if (off == 0 && s.last_page_key != ~0ULL && s.last_page_key != key)
-            d->next_page[s.last_page_key] = key | ((xt_u64)u.bd_pl << 56);
+        if (!(u.open_mask & (1u << u.cur_page))) {
+            u.open_mask |= (xt_u8)(1u << u.cur_page);
+            for (xt_u32 pl = 0; pl < d->g->num_planes; pl++)
+                if (u.good_mask & (1u << pl))
+                    d->open_pages[sim_plane_key(key, pl)] = sim_open_page{&u, u.cur_page};
+        }
+        if (off == 0 && s.last_page_key != ~0ULL && (s.last_page_key != key || s.last_good != u.good_mask))
+            sim_link_set(d, s.last_page_key, s.last_good, key | ((xt_u64)u.bd_pl << 56) | SIM_LINK_VALID);
         s.last_page_key = key;
+        s.last_good = u.good_mask;
 
         // The placement record: where the chunk header lies.
         sim_hw_addr a = u.at;
@@ -266,12 +373,8 @@ static bool place(simdrive_cmd *d, sim_stream &s, const sim_part &p)
         xt_u32 ccp = (ep ? h - SIM_HALF_BYTES : h) / 4;
         xt_u32 ext = (xt_u32)((hw >> 32) & 0xFF) | ((xt_u32)p.clen << QLM_WR_EXT_CLEN_SHIFT) |
                      (ccp << QLM_WR_EXT_CCP_OFF_SHIFT) | (ep ? QLM_WR_EXT_EP_IDX : 0) |
-                     (p.conflict ? QLM_WR_EXT_CONFLICT : 0);
-        qlm_nvme_cmpl c = sim_mk_cmpl(p.qid, p.cid, p.opcode, (xt_u32)hw, ext, 0);
-        c.idx = p.idx;
-        c.build_entry_id = p.beid;
-        c.length = p.cmd_len;
-        push_cmpl(d, c);
+                     (p.conflict && !image ? QLM_WR_EXT_CONFLICT : 0);
+        part_records(d, p.qid, p.cid, p.opcode, p.idx, p.beid, p.cmd_len, (xt_u32)hw, ext, 0);
 
         // No chunk fits into what is left: the page (and maybe the unit) is done.
         if (space - u.cur_off < SIM_MIN_CHUNK) {
@@ -315,49 +418,38 @@ static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
     for (xt_u32 i = 0; i < n; i++) {
         xt_u16 idx = (xt_u16)(io->idx_base + i);
         xt_u16 beid = io->build_entry_id ? io->build_entry_id[i] : 0;
-        if (compress) {
-            // The part is in the card's buffer: the buffer series.
-            qlm_nvme_cmpl c = sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_write, 0, 0, gone ? QLM_CMPL_STATUS_GONE : 0);
-            c.idx = idx;
-            c.build_entry_id = beid;
-            c.length = cmd->length;
-            push_cmpl(d, c);
-        }
         if (gone) {
-            qlm_nvme_cmpl c = sim_mk_cmpl(qid, cmd->command_id, place_op, 0, 0, QLM_CMPL_STATUS_GONE);
-            c.idx = idx;
-            c.build_entry_id = beid;
-            c.length = cmd->length;
-            push_cmpl(d, c);
+            part_records(d, qid, cmd->command_id, place_op, idx, beid, cmd->length, 0, 0, QLM_CMPL_STATUS_GONE);
             continue;
         }
-        auto p = std::make_unique<sim_part>();
-        p->qid = qid;
-        p->cid = cmd->command_id;
-        p->idx = idx;
-        p->beid = beid;
-        p->cmd_len = cmd->length;
-        p->opcode = place_op;
-        p->raw = raw != 0;
-        p->conflict = false;
+        // Built in place; copied to the heap only when it has to wait.
+        sim_part &p = d->wr_part;
+        p.qid = qid;
+        p.cid = cmd->command_id;
+        p.idx = idx;
+        p.beid = beid;
+        p.cmd_len = cmd->length;
+        p.opcode = place_op;
+        p.raw = raw != 0;
+        p.conflict = false;
         const xt_u8 *src = (const xt_u8 *)io->sg[i].addr;
         if (raw) {
-            memcpy(p->data, src, raw);
-            p->len = raw;
-            p->clen = raw == SIM_CHUNK_RAW_BYTES ? 255 : (xt_u8)((raw + 15) / 16);
+            memcpy(p.data, src, raw);
+            p.len = raw;
+            p.clen = raw == SIM_CHUNK_RAW_BYTES ? 255 : (xt_u8)((raw + 15) / 16);
             // A given chunk whose header disagrees with its size is kept as
             // given and reported (response-type conflict), never refused.
-            if (stream != 7 && sim_chunk_stored_bytes(sim_chunk_load64(p->data)) != raw)
-                p->conflict = true;
+            if (stream != 7 && sim_chunk_stored_bytes(sim_chunk_load64(p.data)) != raw)
+                p.conflict = true;
         } else {
             xt_u64 lw = io->lba_words ? io->lba_words[i]
                                       : (SIM_LBA_WORD_LBA_MASK | ((xt_u64)(stream & 0xFF) << 50));
             xt_u32 clen = 0;
-            p->len = sim_chunk_build(src, lw, compress, p->data, &clen);
-            p->clen = (xt_u8)clen;
+            p.len = sim_chunk_build(src, lw, compress, p.data, &clen);
+            p.clen = (xt_u8)clen;
         }
-        if (!s.pending.empty() || !place(d, s, *p))
-            s.pending.push_back(std::move(p));
+        if (!s.pending.empty() || !place(d, s, p))
+            s.pending.push_back(std::make_unique<sim_part>(p));
     }
     return 0;
 }
@@ -387,6 +479,17 @@ static int handle_b2n(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cm
     if (sim_card_gone(d)) {
         push_cmpl(d, sim_mk_cmpl(qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
         return 0;
+    }
+    // A parity write right behind a page-in of the same die page writes the
+    // page-in's data there; it is no parity unit of a group.
+    if (u->mode == RAID_PARITY_WRITE && !s.units.empty()) {
+        sim_unit &b = *s.units.back();
+        if (b.mode == RAID_PAGEINOUT && b.pair_cid < 0 && !b.has_data && b.die == u->die &&
+            b.at.block == u->at.block && b.at.page == u->at.page) {
+            b.pair_qid = qid;
+            b.pair_cid = u->cid;
+            return 0;
+        }
     }
     s.units.push_back(std::move(u));
     drain_pending(d, s);
@@ -426,14 +529,23 @@ static int handle_flush(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
         pu.at.unit = 0;
         pu.die = sim_die_index(d->g, pa.ch, pa.ce, pa.lun);
         pu.npages = 1;
-        pu.bd_pl = 0;
-        pu.good_mask = (xt_u8)((1u << d->g->num_planes) - 1);
+        // The planes of the parity die (one plane pair of it on type 5)
+        // that can still be programmed.
+        xt_u8 planes = (xt_u8)((1u << d->g->num_planes) - 1);
+        if (d->g->nand_type == 5)
+            planes = (xt_u8)(3u << (pa.plane & ~1u));
+        for (xt_u32 pl = 0; pl < d->g->num_planes; pl++) {
+            sim_block_info bi;
+            if (sim_nand_block_info(d->nand, pu.die, pl, pa.block, &bi) != NO_ERROR || bi.factory_bad || bi.grown_bad)
+                planes &= (xt_u8)~(1u << pl);
+        }
+        pu.good_mask = planes;
+        pu.bd_pl = (xt_u8)(~planes & ((1u << d->g->num_planes) - 1));
         pu.mode = RAID_PARITY_WRITE;
         pu.stream = (xt_u8)cmd->slba.flush.stream;
         pu.slc = 0;
         program_parity(d, s, pu, false);
     }
-    s.last_page_key = ~0ULL;
     push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, 0));
     return 0;
 }
@@ -459,12 +571,8 @@ static int handle_erase(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
     } else if (e != NO_ERROR) {
         result = 0;
     }
-    if (e == NO_ERROR) {
-        // Erased pages lose the program-order links that started there.
-        xt_u32 pages = d->g->num_pg > d->g->num_slc_pg ? d->g->num_pg : d->g->num_slc_pg;
-        for (xt_u32 pg = 0; pg < pages; pg++)
-            d->next_page.erase(sim_page_key(die, a.block, pg));
-    }
+    if (e == NO_ERROR)   // erased pages lose the program order that started there
+        d->links.erase(sim_block_key(die, a.block));
     push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_erase, result, 0, status));
     return 0;
 }
@@ -474,18 +582,18 @@ static int handle_erase(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
 static void fail_outstanding(simdrive_cmd *d)
 {
     for (auto &s : d->streams) {
-        for (auto &p : s.pending) {
-            qlm_nvme_cmpl c = sim_mk_cmpl(p->qid, p->cid, p->opcode, 0, 0, QLM_CMPL_STATUS_GONE);
-            c.idx = p->idx;
-            c.build_entry_id = p->beid;
-            push_cmpl(d, c);
-        }
+        for (auto &p : s.pending)
+            part_records(d, p->qid, p->cid, p->opcode, p->idx, p->beid, p->cmd_len, 0, 0, QLM_CMPL_STATUS_GONE);
         for (auto &h : s.held) {
             h.status = QLM_CMPL_STATUS_GONE;
             push_cmpl(d, h);
         }
-        for (auto &u : s.units)
+        for (auto &u : s.units) {
             push_cmpl(d, sim_mk_cmpl(u->qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
+            if (u->pair_cid >= 0)
+                push_cmpl(d, sim_mk_cmpl(u->pair_qid, (xt_u16)u->pair_cid, qlm_cmd_buf2nand, 0, 0,
+                                         QLM_CMPL_STATUS_GONE));
+        }
         s.pending.clear();
         s.held.clear();
         s.units.clear();
@@ -562,7 +670,7 @@ static void pf_lost(void *ctx)
         s.last_page_key = ~0ULL;
     }
     d->open_pages.clear();
-    d->next_page.clear();
+    d->links.clear();
     for (auto &r : d->raid)
         r.clear();
     // The host that was waiting for these is gone with the power.
@@ -662,6 +770,25 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
     while (n < max && !d->cq.empty()) {
         out[n++] = d->cq.front();
         d->cq.pop_front();
+    }
+    return n;
+}
+
+xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max)
+{
+    if (!d || !out)
+        return 0;
+    std::lock_guard<std::mutex> g(d->lock);
+    if (sim_card_gone(d))
+        fail_outstanding(d);
+    xt_u32 n = 0;
+    for (auto it = d->cq.begin(); it != d->cq.end() && n < max;) {
+        if (it->sq_id == qid) {
+            out[n++] = *it;
+            it = d->cq.erase(it);
+        } else {
+            ++it;
+        }
     }
     return n;
 }

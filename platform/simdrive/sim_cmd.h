@@ -69,6 +69,9 @@ int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
 // Moves up to `max` completion records, oldest first, into `out`; returns
 // how many.
 xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max);
+// The same for the records of one hardware queue only (a poll of that
+// queue); the other records keep their order.
+xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max);
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d);
 // Called (outside the drive's lock) whenever records were appended.
 void simdrive_set_cmpl_notify(simdrive_cmd *d, void (*fn)(void *ctx), void *ctx);

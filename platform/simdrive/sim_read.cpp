@@ -16,15 +16,16 @@ struct page_view {
     xt_u8 bd_pl = 0, vt = 0;
     xt_u16 slot[SIM_MAX_SLOTS];
     xt_u32 nslots = 0;
-    const xt_u8 *ext = nullptr;   // the page from a stream or RAID buffer
-    xt_u8 *cache = nullptr;       // die page bytes
+    const xt_u8 *forced = nullptr;   // the page from a RAID buffer
+    const xt_u8 *plane_buf[8];      // buffered plane pages (page base), or null
+    xt_u8 *cache = nullptr;         // die page bytes
     xt_u64 loaded = 0;
-    xt_u32 err = 0;               // error and erased bits of what was read
+    xt_u32 err = 0;                 // error and erased bits of what was read
     bool gone = false;
     bool from_buf = false;
 
     void open(simdrive_cmd *dd, xt_u32 di, xt_u32 bl, xt_u32 pg, xt_u8 bd, xt_u8 step, xt_u8 *cbuf,
-              const xt_u8 *forced)
+              const xt_u8 *raid)
     {
         d = dd;
         die = di;
@@ -35,23 +36,31 @@ struct page_view {
         cache = cbuf;
         loaded = 0;
         nslots = sim_good_slots(d, bd_pl, slot);
-        ext = forced;
+        forced = raid;
         from_buf = false;
-        if (!ext) {
-            auto it = d->open_pages.find(sim_page_key(die, block, page));
-            if (it != d->open_pages.end()) {
-                ext = it->second.unit->buf.data() + (size_t)it->second.k * d->die_page_bytes;
-                from_buf = true;
-            }
+        xt_u64 key = sim_page_key(die, block, page);
+        for (xt_u32 p = 0; p < 8; p++) {
+            plane_buf[p] = nullptr;
+            if (forced || p >= d->g->num_planes)
+                continue;
+            auto it = d->open_pages.find(sim_plane_key(key, p));
+            if (it != d->open_pages.end())
+                plane_buf[p] = it->second.unit->buf.data() + (size_t)it->second.k * d->die_page_bytes;
         }
     }
+
+    xt_u8 good_mask() const { return (xt_u8)(~bd_pl & ((1u << d->g->num_planes) - 1)); }
 
     xt_u32 space() const { return nslots * SIM_UNIT_BYTES; }
 
     const xt_u8 *phys_slot(xt_u32 ps)
     {
-        if (ext)
-            return ext + (size_t)ps * SIM_UNIT_BYTES;
+        if (forced)
+            return forced + (size_t)ps * SIM_UNIT_BYTES;
+        if (const xt_u8 *b = plane_buf[ps / d->g->units_per_plane]) {
+            from_buf = true;
+            return b + (size_t)ps * SIM_UNIT_BYTES;
+        }
         xt_u8 *dst = cache + (size_t)ps * SIM_UNIT_BYTES;
         if (!(loaded & (1ULL << ps))) {
             sim_nand_loc loc{die, block, page};
@@ -130,6 +139,7 @@ struct chunk_walk {
     xt_u32 hops = 0;
     xt_u32 err_acc = 0;
     bool gone = false, from_buf = false;
+    bool raw_units = false;   // a read of whole units (two codewords each)
 
     page_view &view() { return v[cur]; }
 
@@ -145,26 +155,28 @@ struct chunk_walk {
     bool hop(simdrive_cmd *d)
     {
         page_view &pv = view();
-        auto it = d->next_page.find(sim_page_key(pv.die, pv.block, pv.page));
-        if (it == d->next_page.end() || hops > 64)
+        xt_u64 k = sim_link_get(d, pv.die, pv.block, pv.page, pv.good_mask());
+        if (k == 0 || hops > 64)
             return false;
-        xt_u64 k = it->second;
         fold(pv);
         xt_u8 vt = pv.vt;
         cur ^= 1;
         v[cur].err = 0;
         v[cur].gone = false;
         v[cur].open(d, (xt_u32)((k >> 44) & 0xFFF), (xt_u32)((k >> 22) & 0x3FFFFF), (xt_u32)(k & 0x3FFFFF),
-                    (xt_u8)(k >> 56), vt, d->scratch[cur].data(), nullptr);
+                    (xt_u8)((k >> 56) & 0xF), vt, d->scratch[cur].data(), nullptr);
         pos = 0;
         hops++;
         return true;
     }
 
     // Next chunk into out (SIM_CHUNK_RAW_BYTES); its stored size in *len.
-    // false when no valid chunk follows.
-    bool next(simdrive_cmd *d, xt_u8 *out, xt_u32 *len)
+    // With raw_units, a whole slot that holds no chunk (the backup map page
+    // the card writes itself, a raw unit image) is taken as it lies and
+    // *is_raw set. false when nothing valid follows.
+    bool next(simdrive_cmd *d, xt_u8 *out, xt_u32 *len, bool *is_raw)
     {
+        *is_raw = false;
         for (int tries = 0; tries < 2; tries++) {
             page_view &pv = view();
             xt_u8 hdr[8];
@@ -175,6 +187,12 @@ struct chunk_walk {
                         return false;   // a chunk cut at the end of the page
                     pos += bytes;
                     *len = bytes;
+                    return true;
+                }
+                if (raw_units && pos % SIM_UNIT_BYTES == 0 && pv.copy(pos, SIM_UNIT_BYTES, out)) {
+                    pos += SIM_UNIT_BYTES;
+                    *len = SIM_UNIT_BYTES;
+                    *is_raw = true;
                     return true;
                 }
                 // Only the padding after the last chunk of a page may end it.
@@ -248,13 +266,15 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
     }
     w.pos = gi * SIM_UNIT_BYTES + (xt_u32)cmd->slba.slba_rd.epa * SIM_HALF_BYTES +
             (xt_u32)cmd->extctr.extctr_rd.offset * 4;
+    w.raw_units = !raw && w.pos % SIM_UNIT_BYTES == 0 && (xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 1 == 2 * n;
     sg_stream out{r.io->sg, r.io->nsg};
     xt_u64 lbas[64] = {};
     xt_u8 chunk[SIM_CHUNK_RAW_BYTES];
     bool bad = false;
     for (xt_u32 t = 0; t < n; t++) {
         xt_u32 len = 0;
-        if (!w.next(d, chunk, &len)) {
+        bool is_raw = false;
+        if (!w.next(d, chunk, &len, &is_raw)) {
             bad = true;
             break;
         }
@@ -263,6 +283,8 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
         lbas[t] = sim_chunk_load64(chunk + 8) & SIM_LBA_WORD_CRC_MASK;
         if (raw) {
             out.put(chunk, len);
+        } else if (is_raw) {
+            memcpy(r.io->sg[t].addr, chunk, 4096);
         } else if (sim_chunk_extract(chunk, len, (xt_u8 *)r.io->sg[t].addr) != NO_ERROR) {
             bad = true;
             break;

@@ -158,6 +158,7 @@ struct Cmpl {
 
 class SimCmd : public ::testing::Test {
 protected:
+    sim_card_model model = SIM_CARD_T0_SMALL;
     sim_drive *media = nullptr;
     simdrive_cmd *drv = nullptr;
     const qlm_board_nand_type *desc = nullptr;
@@ -169,7 +170,7 @@ protected:
         sim_drive_config cfg;
         sim_drive_default_config(&cfg);
         cfg.image_path = nullptr;
-        cfg.model = SIM_CARD_T0_SMALL;
+        cfg.model = model;
         ASSERT_EQ(sim_drive_open(&cfg, &media), NO_ERROR);
         ASSERT_EQ(simdrive_cmd_open(media, &drv), NO_ERROR);
         desc = sim_drive_descriptor(media);
@@ -276,6 +277,7 @@ protected:
         xt_u8 bd_pl = 0;
         xt_u8 nxs = 0;
         xt_u64 metadata = 0;
+        xt_u8 vt = 0;         // read-voltage step
     };
     // One read; the host pages are 4 KiB each, or one flat buffer for the
     // byte-stream modes. Returns the completion.
@@ -294,6 +296,8 @@ protected:
         c.dsmgmt.dsmgmt_member.scheme = r.scheme;
         c.dsmgmt.dsmgmt_member.nxs = r.nxs;
         c.metadata = r.metadata;
+        c.slba.slba_rd.vt = r.vt & 7;
+        c.extctr.extctr_rd.vt_h = r.vt >> 3;
         memcpy((xt_u8 *)&c + 56, &r.lp, 8);
         std::vector<simdrive_sg> sg;
         for (auto &p : pages)
@@ -366,17 +370,19 @@ TEST_F(SimCmd, Stream0WriteProgramReadCycle)
         lbas.push_back(5000 + i);
 
     ASSERT_EQ(write(0, blocks, lbas.data()), 0);
-    Cmpl c = take();
-    // Nothing posted yet: only the buffer series.
-    ASSERT_EQ(c.of(qlm_cmd_write).size(), 40u);
-    EXPECT_EQ(c.of(qlm_cmd_dcewrite).size(), 0u);
-    for (size_t i = 0; i < 40; i++) {
-        EXPECT_EQ(c.of(qlm_cmd_write)[i].idx, i);
-        EXPECT_EQ(c.of(qlm_cmd_write)[i].result, 0u);
-    }
+    // Nothing posted yet: the parts wait, unacknowledged.
+    EXPECT_EQ(take().all.size(), 0u);
 
     post_group(0, 4, 0);
-    c = take();
+    Cmpl c = take();
+    // Both series, each part's buffer record right before its placement.
+    ASSERT_EQ(c.of(qlm_cmd_write).size(), 40u);
+    for (size_t i = 0; i < 40; i++) {
+        EXPECT_EQ(c.all[2 * i].opcode, qlm_cmd_write);
+        EXPECT_EQ(c.all[2 * i].idx, i);
+        EXPECT_EQ(c.all[2 * i].result, 0u);
+        EXPECT_EQ(c.all[2 * i + 1].opcode, qlm_cmd_dcewrite);
+    }
     auto placed = c.of(qlm_cmd_dcewrite);
     ASSERT_EQ(placed.size(), 40u);
     // Units that filled up are programmed but wait for their group.
@@ -395,13 +401,16 @@ TEST_F(SimCmd, Stream0WriteProgramReadCycle)
     EXPECT_NE(read_at(where(placed[39]), out).result & QLM_RD_FROM_BUFFER, 0u);
 
     ASSERT_EQ(flush(0, hw(4, 0, 31)), 0);
+    // A poll of queue 0 finds the flush alone; the programs stay queued.
+    qlm_nvme_cmpl q0[4];
+    ASSERT_EQ(simdrive_take_cmpls_q(drv, 0, q0, 4), 1u);
+    EXPECT_EQ(q0[0].opcode, qlm_cmd_flush);
     c = take();
     auto progs = c.of(qlm_cmd_buf2nand);
     ASSERT_EQ(progs.size(), 32u);
     for (auto &p : progs)
         EXPECT_EQ(p.result & 0xFF, QLM_NAND_STATUS_OK);
-    ASSERT_EQ(c.of(qlm_cmd_flush).size(), 1u);
-    EXPECT_EQ(c.all.size(), 33u);
+    EXPECT_EQ(c.all.size(), 32u);
     // The parity record comes last, after the group's units.
     EXPECT_EQ(progs.back().command_id, progs.front().command_id + 31);
 
@@ -669,6 +678,57 @@ TEST_F(SimCmd, EraseAndRawUnit)
     EXPECT_EQ(take().of(qlm_cmd_erase)[0].result & 0xFF, QLM_NAND_STATUS_OK);
 }
 
+// Read faults: a failing plane reports in its result bits until the
+// voltage step that clears it; data still in a stream buffer is not
+// subject to media faults.
+TEST_F(SimCmd, ReadFaultsClearAtTheirVoltageStep)
+{
+    ASSERT_EQ(program(4, hw(15, 0, 0), 1), 0);
+    ASSERT_EQ(program(4, hw(15, 0, 1), 2), 0);
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 20; i++)
+        units.push_back(pattern_block(1, 20 + i));
+    ASSERT_EQ(write(4, units, nullptr, 0, true, 12), 0);
+    auto placed = take().of(qlm_cmd_write);
+    ASSERT_EQ(placed.size(), 20u);
+    for (xt_u32 die : {0u, 1u}) {
+        sim_hw_addr a = decode(hw(15, 0, die));
+        sim_fault f{};
+        f.kind = SIM_FAULT_READ;
+        f.die = sim_die_index(g, a.ch, a.ce, a.lun);
+        f.block = 15;
+        f.page = 0;
+        f.plane_mask = 0x4;   // plane 2
+        f.clear_step = 12;
+        ASSERT_EQ(sim_nand_fault_add(sim_drive_nand(media), &f, nullptr), NO_ERROR);
+    }
+    struct Case {
+        int unit;
+        xt_u8 vt;
+        xt_u32 result;
+    } cases[] = {
+        {9, 0, 1u << 16},            // die 0 plane 2, programmed: fails
+        {9, 11, 1u << 16},
+        {9, 12, 0},                  // cleared at its step (bits 3-4 in vt_h)
+        {1, 0, 0},                   // plane 0 is healthy
+        {17, 0, QLM_RD_FROM_BUFFER}, // die 1 still buffered
+    };
+    for (const auto &k : cases) {
+        std::vector<std::vector<xt_u8>> page{std::vector<xt_u8>(4096)};
+        Where w = where(placed[k.unit]);
+        Rd r;
+        r.pba = w.pba;
+        r.lp = 1;
+        r.nxs = 1;
+        r.vt = k.vt;
+        qlm_nvme_cmpl rc = read(r, page);
+        EXPECT_EQ(rc.result, k.result) << k.unit << " step " << (int)k.vt;
+        if (k.result == 0 || k.result == QLM_RD_FROM_BUFFER) {
+            EXPECT_EQ(page[0], units[k.unit]);
+        }
+    }
+}
+
 // Power cut: armed, the unprogrammed units of the stream buffers reach the
 // backup superblock; unarmed nothing is saved. Either way the buffers are
 // gone afterwards.
@@ -707,6 +767,21 @@ TEST_F(SimCmd, PowerCutHandsBufferedUnitsToTheBackup)
             ASSERT_EQ(sim_nand_read(sim_drive_nand(media), &loc, 0, 3, 0, slot.data(), &st), NO_ERROR);
             for (int i = 0; i < 3; i++)
                 EXPECT_EQ(memcmp(slot.data() + i * SIM_UNIT_BYTES + 24, units[i].data(), 4096), 0) << i;
+            // What the host's recovery reads back with direct unit reads:
+            // the data die gives its first chunk, the map die the backup map
+            // page as the card wrote it.
+            std::vector<std::vector<xt_u8>> page{std::vector<xt_u8>(4096)};
+            Rd r;
+            r.pba = hw(1, 0, 0);
+            r.nxs = 1;
+            r.lp = 1;
+            EXPECT_EQ(read(r, page).result, 0u);
+            EXPECT_EQ(page[0], units[0]);
+            r.pba = hw(1, 0, 3);
+            EXPECT_EQ(read(r, page).result, 0u);
+            EXPECT_EQ(sim_chunk_load64(page[0].data()) & 0xFFFFFFFFFFULL, hw(10, 0, 0));
+            EXPECT_EQ(sim_chunk_load64(page[0].data() + 8) & 0xFFFFFFFFFFULL, hw(1, 0, 0));
+            EXPECT_EQ((sim_chunk_load64(page[0].data() + 8) >> 40) & 7, 3u);
         } else {
             EXPECT_FALSE(rep.dumped);
             EXPECT_EQ(rep.saved, 0u);
@@ -747,6 +822,143 @@ TEST_F(SimCmd, GoneCardCompletesWithFFFF)
     EXPECT_EQ(read_at(Where{hw(11, 0, 0), 0, 0, 0}, out).status, QLM_CMPL_STATUS_GONE);
     EXPECT_EQ(erase(hw(11, 0, 0)), 0);
     EXPECT_EQ(take().of(qlm_cmd_erase)[0].status, QLM_CMPL_STATUS_GONE);
+}
+
+// Programs outside parity groups and the recovery protocol: a stream-7
+// program reports as soon as its data is in; a page-in writes raw unit
+// images, or alone loads a partial parity; a flush whose parity unit was
+// never posted still programs the group's parity at the address it names.
+TEST_F(SimCmd, DirectProgramsPageInAndAbortedGroup)
+{
+    ASSERT_EQ(program(7, hw(0, 0, 0), 0, 0, 0, 6), 0);
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 16; i++)
+        units.push_back(pattern_block(2, 70 + i));
+    ASSERT_EQ(write(7, units, nullptr, 0, true, 5), 0);
+    Cmpl c = take();
+    EXPECT_EQ(c.of(qlm_cmd_write).size(), 16u);
+    ASSERT_EQ(c.of(qlm_cmd_buf2nand).size(), 1u);
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand)[0].result, QLM_NAND_STATUS_OK);
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand)[0].sq_id, 6u);
+
+    // Copy-back: a page-in and a parity write of the same die page, then the
+    // raw unit images, which land as they are, slot by slot.
+    ASSERT_EQ(program(1, hw(12, 0, 5), RAID_PAGEINOUT), 0);
+    ASSERT_EQ(program(1, hw(12, 0, 5), RAID_PARITY_WRITE), 0);
+    std::vector<std::vector<xt_u8>> images;
+    for (int i = 0; i < 16; i++) {
+        std::vector<xt_u8> im = pattern_block(1, 80 + i);
+        im.resize(SIM_UNIT_BYTES, (xt_u8)i);
+        images.push_back(im);
+    }
+    ASSERT_EQ(write(1, images, nullptr, 515, true, 1), 0);
+    c = take();
+    auto w = c.of(qlm_cmd_write);
+    ASSERT_EQ(w.size(), 16u);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(decode(where(w[i]).pba).plane * 4 + decode(where(w[i]).pba).unit, (xt_u32)i);
+        EXPECT_EQ(w[i].ext_result >> 19, 0u);   // slot-aligned, no conflict
+    }
+    ASSERT_EQ(c.of(qlm_cmd_buf2nand).size(), 2u);
+    for (auto &p : c.of(qlm_cmd_buf2nand))
+        EXPECT_EQ(p.result & 0xFF, QLM_NAND_STATUS_OK);
+    std::vector<std::vector<xt_u8>> raw{std::vector<xt_u8>(4128)};
+    Rd r;
+    r.pba = hw(12, 0, 5, 1, 3);
+    r.scheme = 1;
+    r.lp = 1;
+    read(r, raw);
+    EXPECT_EQ(memcmp(raw[0].data(), images[7].data(), SIM_UNIT_BYTES), 0);
+
+    // Recovery of an open group: the rebuilt partial parity is paged in
+    // alone (nothing programmed), a padding unit follows, and the flush
+    // programs partial parity ^ padding unit at the parity address.
+    ASSERT_EQ(program(1, hw(14, 0, 31), RAID_PAGEINOUT), 0);
+    ASSERT_EQ(write(1, images, nullptr, 515, true, 1), 0);
+    EXPECT_EQ(take().of(qlm_cmd_buf2nand).size(), 1u);
+    r.pba = hw(14, 0, 31);
+    EXPECT_NE(read(r, raw).result & QLM_RD_ERASED_PAGE, 0u);
+    ASSERT_EQ(program(1, hw(14, 0, 3), 0), 0);
+    std::vector<std::vector<xt_u8>> pad{raw_chunk(2048, 0xFFFFFFFFFFULL, 0x5A)};
+    ASSERT_EQ(write(1, pad, nullptr, 2048 / 8, true, 1), 0);
+    ASSERT_EQ(flush(1, hw(14, 0, 31)), 0);
+    c = take();
+    EXPECT_EQ(c.of(qlm_cmd_flush).size(), 1u);
+    EXPECT_EQ(read(r, raw).result, 0u);
+    for (size_t i = 0; i < SIM_UNIT_BYTES; i++) {
+        xt_u8 want = (xt_u8)(images[0][i] ^ (i < 2048 ? pad[0][i] : 0));
+        if (raw[0][i] != want) {
+            ADD_FAILURE() << "parity byte " << i;
+            break;
+        }
+    }
+
+    // A group of two units whose run ended before the parity unit.
+    ASSERT_EQ(program(2, hw(13, 0, 0), 1), 0);
+    ASSERT_EQ(program(2, hw(13, 0, 1), 2), 0);
+    std::vector<std::vector<xt_u8>> chunks{raw_chunk(1024, 1, 0x11), raw_chunk(2048, 2, 0x22)};
+    for (auto &ch : chunks) {
+        std::vector<std::vector<xt_u8>> one{ch};
+        ASSERT_EQ(write(2, one, nullptr, (xt_u16)(ch.size() / 8), true, 4), 0);
+    }
+    EXPECT_EQ(take().of(qlm_cmd_write).size(), 2u);
+    ASSERT_EQ(flush(2, hw(13, 0, 31)), 0);
+    c = take();
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand).size(), 2u);
+    EXPECT_EQ(c.of(qlm_cmd_flush).size(), 1u);
+    r.pba = hw(13, 0, 31);
+    read(r, raw);
+    // Die 1 got nothing: the parity is die 0's first slot.
+    EXPECT_EQ(memcmp(raw[0].data(), chunks[0].data(), 1024), 0);
+    EXPECT_EQ(memcmp(raw[0].data() + 1024, chunks[1].data(), 2048), 0);
+}
+
+class SimCmdT5 : public SimCmd {
+protected:
+    void SetUp() override
+    {
+        model = SIM_CARD_T5_SMALL;
+        SimCmd::SetUp();
+    }
+};
+
+// Type 5: two software dies share a physical die page, each a plane pair.
+// Both units buffer and program independently; reads find each pair's data
+// (from the buffer or NAND) and follow the program order from one pair to
+// the other.
+TEST_F(SimCmdT5, PlanePairsShareADiePage)
+{
+    ASSERT_EQ(program(3, hw(6, 0, 0), 1, 0xC), 0);   // planes 0-1
+    ASSERT_EQ(program(3, hw(6, 0, 0, 2), 2, 0x3), 0);  // planes 2-3
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 12; i++)
+        units.push_back(pattern_block(1, 500 + i));
+    ASSERT_EQ(write(3, units, nullptr, 0, true, 37), 0);
+    auto placed = take().of(qlm_cmd_write);
+    ASSERT_EQ(placed.size(), 12u);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(decode(where(placed[i]).pba).plane / 2, i < 8 ? 0u : 1u) << i;
+
+    // Units 6..9: the end of the first pair (programmed) into the second
+    // (still buffered).
+    std::vector<std::vector<xt_u8>> pages(4, std::vector<xt_u8>(4096));
+    Rd r;
+    r.pba = where(placed[6]).pba;
+    r.chunks = 4;
+    r.nxs = 7;
+    r.bd_pl = 0xC;
+    qlm_nvme_cmpl rc = read(r, pages);
+    EXPECT_EQ(rc.result & ~(xt_u32)QLM_RD_FROM_BUFFER, 0u);
+    EXPECT_NE(rc.result & QLM_RD_FROM_BUFFER, 0u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(pages[i], units[6 + i]) << i;
+    std::vector<xt_u8> out;
+    for (int i : {0, 7, 8, 11}) {
+        qlm_nvme_cmpl one = read_at(where(placed[i]), out);
+        EXPECT_EQ(one.result & ~(xt_u32)QLM_RD_FROM_BUFFER, 0u) << i;
+        EXPECT_EQ((one.result & QLM_RD_FROM_BUFFER) != 0, i >= 8) << i;
+        EXPECT_EQ(out, units[i]) << i;
+    }
 }
 
 // Commands the card cannot parse are refused at submission; nothing is
