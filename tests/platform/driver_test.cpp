@@ -397,9 +397,9 @@ TEST_F(Driver, GoneDriveCompletesWithGoneStatus)
     }
 }
 
-// A compressed write completes its buffer series at once; the placement
-// series it is still owed when the power goes completes as drive gone, one
-// record per part, and nothing is delivered twice.
+// A compressed write with no write unit posted has nothing acknowledged;
+// when the power goes, both record series it is owed complete as drive gone,
+// one record per part and series, and nothing is delivered twice.
 TEST_F(Driver, PowerCutCompletesTheOwedWriteParts)
 {
     std::vector<std::vector<xt_u8>> units(2, std::vector<xt_u8>(4096, 0x5A));
@@ -412,7 +412,6 @@ TEST_F(Driver, PowerCutCompletesTheOwedWriteParts)
     c.extctr.extctr_wr.stream = 0;
     const xt_u16 wq = 16 + 1 + 3;
     ASSERT_EQ(qlmv_submit(d, wq, 90, &c, &io), 0);
-    ASSERT_TRUE(rec.wait_for(2));
     ASSERT_EQ(qlm_trigger_pf(h), 0);
     ASSERT_TRUE(rec.wait_for(4));
     std::lock_guard<std::mutex> g(rec.m);
@@ -423,11 +422,10 @@ TEST_F(Driver, PowerCutCompletesTheOwedWriteParts)
         EXPECT_EQ(r.build_entry_id, beid[r.idx]);
         by_series[{r.opcode, r.idx}] = r.status;
     }
-    EXPECT_EQ(by_series.size(), 4u);
-    EXPECT_EQ(by_series[std::make_pair(int(qlm_cmd_write), 0)], 0);
-    EXPECT_EQ(by_series[std::make_pair(int(qlm_cmd_write), 1)], 0);
-    EXPECT_EQ(by_series[std::make_pair(int(qlm_cmd_dcewrite), 0)], QLM_CMPL_STATUS_GONE);
-    EXPECT_EQ(by_series[std::make_pair(int(qlm_cmd_dcewrite), 1)], QLM_CMPL_STATUS_GONE);
+    ASSERT_EQ(by_series.size(), 4u);
+    for (int op : {int(qlm_cmd_write), int(qlm_cmd_dcewrite)})
+        for (int idx : {0, 1})
+            EXPECT_EQ(by_series[std::make_pair(op, idx)], QLM_CMPL_STATUS_GONE) << op << "/" << idx;
 }
 
 // Submitters on several queues race the completion thread and pollers:
