@@ -40,7 +40,6 @@ struct FakeDriver {
     void *last_qp = nullptr;
     xt_u64 last_ctrl = 0;
     void *mq_ctx = nullptr;     // first argument of the dispatcher
-    int nand_resets = 0;
     simdrive_cmd *card = nullptr;
 };
 inline FakeDriver g_fake;
@@ -100,12 +99,6 @@ int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
         n++;
     }
     return n;
-}
-
-int qlm_nand_reset(handle h, const xt_u16 *cmd)
-{
-    g_fake.nand_resets++;
-    return 0;
 }
 
 // --- The drive ---------------------------------------------------------------

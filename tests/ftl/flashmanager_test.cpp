@@ -334,7 +334,7 @@ TEST_F(FlashManager, InitialState)
 TEST_F(FlashManager, NandResetVisitsEveryDieAndChannel)
 {
     nand_reset_all(d.fmp);
-    EXPECT_EQ(g_fake.nand_resets, 2 * 16);
+    EXPECT_EQ(the_fake_card().nand_resets.size(), 2u * 16);
 }
 
 qlmError hook_smt(void *, xt_u64, xt_u32, xt_u32, xt_u8, xt_u64) { return NO_ERROR; }
