@@ -93,3 +93,12 @@ static inline xt_u8 fblock_or(PHYBLOCK *pb, xt_u8 bits)
 }
 static inline xt_u8 fblock_set_bad(PHYBLOCK *pb, xt_u8 planes) { return fblock_or(pb, (xt_u8)(planes & 0xF)); }
 static inline xt_u8 fblock_set_gbb(PHYBLOCK *pb, xt_u8 planes) { return fblock_or(pb, (xt_u8)((planes & 0xF) << 4)); }
+// Replaces the factory nibble of a byte, keeping a concurrent grown-bad update.
+static inline void fblock_store_bad(PHYBLOCK *pb, xt_u8 planes)
+{
+    xt_u8 old = __atomic_load_n(&pb->byte, __ATOMIC_SEQ_CST);
+    while (!__atomic_compare_exchange_n(&pb->byte, &old, (xt_u8)((old & 0xF0) | (planes & 0xF)), false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+}
+static inline void fblock_clear(PHYBLOCK *pb, xt_u8 bits) { __atomic_fetch_and(&pb->byte, (xt_u8)~bits, __ATOMIC_SEQ_CST); }
