@@ -197,7 +197,7 @@ qlmError bbd_read_cb(qlmError, void *, xt_u32) { return NO_ERROR; }
 
 xt_u8 bbd_read_finished(flash_mgr *fmp)
 {
-    qlm_app_queue *q = fm_app_queue(fmp->ccp, QLM_HWQ_INTERNAL_READ);
+    qlm_app_queue *q = fmp ? fm_app_queue(fmp->ccp, QLM_HWQ_INTERNAL_READ) : nullptr;
     if (!q) return 1;
     unsigned long flags;
     linux_spin_lock_irqsave(&q->q_lock, &flags);
