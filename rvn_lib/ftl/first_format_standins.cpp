@@ -1,4 +1,4 @@
-// Stand-ins for the checkpoint writer, the free system, the read scrub, the
+// Stand-ins for the boot load, the free system, the read scrub, the
 // health figures and the read path's direct read, as far as the first format
 // and the bad-plane handling call them (declared in first_format_standins.h
 // and bbd_scan.h). Each is the smallest body that lets the format's steps run.
@@ -7,14 +7,6 @@
 #include "grown_bad.h"
 #include "pf_protection.h"
 #include "rvn_controller.h"
-
-qlmError start_checkpoint(pf_protection_mgr *pfp)
-{
-    qlm_atomic_inc(&pfp->checkpoint_cnt);
-    return NO_ERROR;
-}
-
-void set_cp_ver(pf_protection_mgr *pfp, xt_u32 version) { pfp->cp_version = version; }
 
 void assign_version_id(pf_protection_mgr *pfp, xt_32 value) { pfp->version_id = (xt_u32)value; }
 

@@ -4,16 +4,15 @@
 // that let the format run.
 #pragma once
 
+#include "checkpoint.h"
+#include "cp_writer.h"
 #include "qlm_types.h"
 
 struct block_ctrl;
 struct pf_protection_mgr;
 struct rvn_controller;
 
-// Checkpoint writer: request a checkpoint (taken on a later pass), the
-// running checkpoint number and the version id.
-qlmError start_checkpoint(struct pf_protection_mgr *pfp);
-void set_cp_ver(struct pf_protection_mgr *pfp, xt_u32 version);
+// Boot load: the running version id.
 void assign_version_id(struct pf_protection_mgr *pfp, xt_32 value);
 // Free system: erase of die index `die` of a superblock on every die group
 // and channel (answers the commands submitted), and its start.

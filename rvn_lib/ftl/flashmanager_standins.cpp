@@ -50,17 +50,6 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
     return standin_write_part(fmp, cmpl);
 }
 
-qlmError direct_write_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
-{
-    return standin_write_part(fmp, cmpl);
-}
-
-qlmError direct_write_b2n_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
-{
-    qlmError st = standin_decode_finish(fmp, cmpl, true);
-    return st == ERROR_DEVICE_GONE ? st : NO_ERROR;
-}
-
 qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
 {
     return standin_decode_finish(fmp, cmpl, false);

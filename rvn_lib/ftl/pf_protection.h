@@ -2,38 +2,126 @@
 // power-fail backup area.
 #pragma once
 
+#include "bbd_scan.h"
 #include "qlm_types.h"
 
 struct rvn_controller;
 
 #define PF_MPAGE_BUF_SIZE (64 * 1024)
+// The checkpoint image is addressed in chunks of this many bytes.
+#define BPAGE_CHUNK_BYTES (128u * 1024u)
+// Largest buffer of one chunk allocation (bytes).
+#define BPAGE_CHUNK_ALLOC_MAX (4u * 1024u * 1024u)
+#define BPAGE_BUF_BACKUP_BYTES (32u * 1024u)
+// Completion records of the boot load's and the locator's reads.
+#define PF_CMPL_CTX_NUM 256
+#define PF_ALL_ONES32 0xFFFFFFFFull
+#define CP_NO_ACTIVE_DIE 0xFFFF
 
 enum { BT_IDLE = 0, BT_START = 1, BT_DONE = 2 };
 
+// Checkpoint writer states; the writer uses four of them.
+enum {
+    CP_WR_IDLE = 0,
+    CP_WR_INIT = 1,
+    CP_WR_BPAGE_UPDATE = 13,
+    CP_WR_BPAGE_CMPL = 14,
+    CP_WR_SBLK_RELEASE = 15,
+};
+
+// Boot-load states (bt_page_load_state).
+enum {
+    BT_CTX_INIT = 0,
+    BT_LOAD_IDLE = 1,
+    BT_LOAD_SCREEN = 2,
+    BT_LOAD_SCREEN_STATUS_SET = 3,
+    BT_LOAD_SCAN = 4,
+    BT_LOAD_LOADING = 5,
+    BT_LOAD_PADDING = 6,
+    BT_LOAD_SCREEN_CHECKPOINT = 7,
+    BT_LOAD_FIRST_CHECKPOINT = 8,
+    BT_LOAD_READ = 9,
+    BT_LOAD_WAIT = 10,
+    BT_LOAD_ANALYZE = 11,
+    BT_LOAD_DONE = 12,
+    BT_LOAD_ERR_CHECK = 13,
+    BT_LOAD_PADDING_WAIT = 14,
+    BT_LOAD_PADDING_DONE = 15,
+    BT_PF_DATA_CHECK = 16,
+    BT_PF_DATA_COPYBACK_COMPLETION = 31,
+    BT_LOAD_LOG_PAGE_SCREEN = 32,
+    BT_LOAD_LOG_PAGE_SCREEN_STATUS_SET = 33,
+    BT_LOAD_LOG_PAGE_SCAN = 34,
+    BT_LOAD_LOG_PAGE_SCAN_WAIT = 35,
+    BT_LOAD_LOG_PAGE_SCAN_DONE = 36,
+    BT_LOAD_CRC32_MISMATCH = 37,
+    BT_LOAD_MULTISTREAM_MISMATCH = 38,
+    BT_LOAD_VERSION_MISMATCH = 39,
+    BT_LOAD_VERSION_INCOMPATIBLE = 40,
+    BT_PF_HANDLE = 41,
+    BT_PF_SCAN = 42,
+    BT_PF_ERASE_BACKUP_BLK = 73,
+    BT_PF_CLEANUP_BLKFIFO = 75,
+    BT_PF_BACKGROUND_HANDLE = 76,
+    BT_PF_DONE = 77,
+    BT_PF_ERROR = 78,
+    BT_STATE_COUNT = 79,
+};
+
 typedef struct pf_protection_mgr {
-    struct rvn_controller *ccp;
-    xt_u32 cp_wr_state;          // checkpoint writer, 0 idle
-    xt_u32 bt_page_load_state;   // boot-load machine, 0 idle
-    xt_u8 cp_prime_read;
+    // --- boot-load work area: zeroed when the system is up (everything up to
+    // bpage_found is no longer needed once the boot load has finished) ---
+    qlm_atomic_t bpage_write;    // completions still due from the image's page writes
+    qlm_atomic_t direct_write;   // outstanding power-fail direct writes
+    xt_u32 scan_sblock;
+    xt_u32 fid[256];
+    rvn_cmpl_ctx cmpl_ctx[PF_CMPL_CTX_NUM];
+    xt_u8 scan_find_nextmid;
+    xt_u8 bpage_load_phase;
+    // --- kept ---
+    xt_u8 bpage_found;
+    xt_u8 mfb_step;              // clean start: 1 requested, 2 tables loaded, 3 done
+    xt_u64 bpage_pba;            // ring position of the next page (writer) / slot examined (boot load)
+    xt_u64 last_bpage_pba;       // first page of the image being written / lower bound of the search
+    xt_u32 cp_struct_ver;        // 123 once a snapshot or load has run
+    xt_u32 cp_version;           // number of the next checkpoint
+    xt_u32 sw_version;           // version word of the loaded image
+    xt_u32 cp_wr_state;          // checkpoint writer, CP_WR_IDLE idle
+    xt_u32 bt_page_load_state;   // boot-load machine
+    xt_u8 *buf;                  // image byte the next page write starts at
+    xt_u32 buf_offset;
+    xt_u8 **bpage_arr;           // image chunks of BPAGE_CHUNK_BYTES used bytes each
+    xt_u8 *bpage;                // chunk 0 (the header)
+    xt_u32 bpage_chunks;         // entries of bpage_arr
+    xt_u64 cp_last_data_pba;     // newest slot with a readable header in the head die
+    xt_u64 cp_first_erase_pba;   // first erased slot of the head die
+    xt_u32 cp_error_copy;        // newer images skipped as unreadable in both copies
+    xt_u16 cp_active_die;        // die of the ring head, CP_NO_ACTIVE_DIE none
+    xt_u8 cp_prime_read;         // 1 primary copy, 0 mirror copy
+    xt_u8 die_status[4];
+    xt_u8 padding_page;
+    xt_u8 padding_rw_flag;
     xt_u8 bt_status;
-    qlm_atomic_t checkpoint_cnt;
-    xt_u32 finish_cnt;
-    xt_u32 *seq_id;              // one per superblock, all bits set = none
-    xt_u8 mfb_step;
-    xt_u64 bpage_pba;
-    xt_u64 last_bpage_pba;
-    xt_u32 cp_version;
-    xt_u32 version_id;
-    qlm_atomic_t bpage_write;
-    xt_u32 cmpl_status;
-    void *buf;
-    void *bpage;
-    void **bpage_arr;
-    void *pf_mapge_buf;          // PF_MPAGE_BUF_SIZE bytes
+    xt_u64 bt_start_time;        // us
+    qlm_atomic_t cp_failed;      // page writes of the current image that failed in the device
+    xt_u32 se_check_point_write_done;
+    xt_u32 wl_block;
+    struct rvn_controller *ccp;
     void *buf_backup;
-    xt_u8 data_loss;
-    xt_u8 data_loss_type;
+    void *pf_mapge_buf;          // PF_MPAGE_BUF_SIZE bytes
+    qlm_atomic_t checkpoint_cnt; // pending checkpoint requests
+    qlm_atomic_t finish_cnt;     // checkpoints completely written
+    xt_u64 cp_wait_start;        // us, start of the completion wait
     xt_u8 life_meter_update_state;
+    xt_u8 fast_gsd_recovery_skip;
     xt_u8 gsd_as_pf;
     xt_u8 gsd_cp_wr;
+    xt_u8 suspend_cp_dump;
+    xt_u8 sblock1_erase_failure;
+    xt_u8 data_loss;
+    xt_u8 data_loss_type;
+    xt_u8 free_blk_sanity_check;
+    xt_u32 version_id;           // running version id
+    xt_u32 *seq_id;              // one per superblock, all bits set = none
+    qlmError cmpl_status;        // status of the last power-fail direct write
 } pf_protection_mgr;

@@ -12,6 +12,7 @@
 #include "hw_settings.h"
 #include "init_all_standins.h"
 #include "log.h"
+#include "cp_writer.h"
 #include "pf_protection.h"
 #include "qlm_nand_log.h"
 #include "raid_rebuild.h"
@@ -552,6 +553,7 @@ void rvn_controller_unbuild(rvn_controller *ccp)
         rvn_ctrl_free(ccp, d->header_ext_buf);
     }
     if (pf_protection_mgr *p = ccp->pfp_mgr) {
+        cp_writer_ctx_free(p);
         qlm_mfree(p->seq_id);
         rvn_ctrl_free(ccp, p->pf_mapge_buf);
     }
