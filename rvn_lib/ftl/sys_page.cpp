@@ -13,6 +13,8 @@
 
 namespace {
 constexpr xt_u64 kNoLeadingLba = 0xFFFFFFFFFFull;
+// Offers of a data write the driver refuses before the page is given up.
+constexpr int SYS_PAGE_DATA_TRIES = 3;
 xt_u64 g_credit_log_ms;  // rate limit of the credit message (one stamp for all drives)
 
 // Device write units of one copy: doubled for the lower page of a two-page
@@ -125,9 +127,21 @@ qlmError cp_wr_fcmd_submit(pf_protection_mgr *pmp, void *buf, xt_u64 pba, xt_u32
     for (xt_u32 copy = 0; copy < copies; copy++) {
         const xt_u64 p = pba + ((xt_u64)copy << ccp->cf.sw_off_ch);
         const xt_u64 hw = remap_xlat(ccp->blk_ctrl, p);
-        if (!submit_program(ccp, p, hw, dp, t5 ? SYS_PAGE_BD_PL_T5 : 0, context, cb)) missing++;
-        if (t5 && !submit_program(ccp, p, hw, dp, SYS_PAGE_BD_PL_T5_2ND, context, cb)) missing++;
-        if (!submit_data(ccp, p, buf, size, len, context, cb)) missing += data_cmpls;
+        // The drive pairs each stream-7 program with the next stream-7 data
+        // in order: a copy whose program was refused sends no data, and a
+        // refused data write is offered again so that its program is not
+        // left to take the next page's data.
+        xt_u32 progs = 0, refused = 0;
+        submit_program(ccp, p, hw, dp, t5 ? SYS_PAGE_BD_PL_T5 : 0, context, cb) ? progs++ : refused++;
+        if (t5) submit_program(ccp, p, hw, dp, SYS_PAGE_BD_PL_T5_2ND, context, cb) ? progs++ : refused++;
+        if (refused) {
+            missing += refused + data_cmpls;
+            continue;
+        }
+        bool sent = false;
+        for (int tries = 0; tries < SYS_PAGE_DATA_TRIES && !sent; tries++)
+            sent = submit_data(ccp, p, buf, size, len, context, cb);
+        if (!sent) missing += data_cmpls + progs;
     }
     linux_mutex_unlock(&ccp->write_mgr->sys_pail_session_mutex);
     fm_credit_return(q5, credit);
