@@ -119,14 +119,22 @@ xt_u64 bootpba_to_pba(rvn_controller *ccp, xt_u64 b)
     return ((xt_u64)die << cf->sw_off_ce) | ((xt_u64)page << cf->sw_off_pg) | (pos << cf->sw_off_ch);
 }
 
+xt_u64 cp_ring_next(rvn_controller *ccp, xt_u64 pba)
+{
+    const qlm_board_nand_type *cf = &ccp->cf;
+    const ring_geo r = ring_of(ccp);
+    xt_u64 b = pba_to_bootpba(ccp, pba) + 2;
+    // A card of two dies uses only the lower half of the positions of a page.
+    if ((xt_u32)cf->num_ce * cf->num_lun == 2 && r.g && (b % r.g) >= (xt_u32)cf->num_ch / 2) b += cf->num_ch / 2;
+    return bootpba_to_pba(ccp, b);
+}
+
 xt_u64 cp_bpage_pba_update(pf_protection_mgr *pmp, xt_u8 with_erase)
 {
     rvn_controller *ccp = pmp->ccp;
     const qlm_board_nand_type *cf = &ccp->cf;
     const ring_geo r = ring_of(ccp);
-    xt_u64 b = pba_to_bootpba(ccp, pmp->bpage_pba) + 2;
-    if ((xt_u32)cf->num_ce * cf->num_lun == 2 && r.g && (b % r.g) >= (xt_u32)cf->num_ch / 2) b += cf->num_ch / 2;
-    const xt_u64 next = bootpba_to_pba(ccp, b);
+    const xt_u64 next = cp_ring_next(ccp, pmp->bpage_pba);
     const xt_u32 cur_die = pba_die(ccp, pmp->bpage_pba);
     const xt_u64 pos = (next >> cf->sw_off_ch) & ((1ull << r.e) - 1);
     if (with_erase && pos == 0 && pba_page(ccp, pmp->bpage_pba) == r.p / 2) {

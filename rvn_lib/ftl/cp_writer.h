@@ -30,6 +30,8 @@ void cp_writer_ctx_free(pf_protection_mgr *pmp);
 // Ring positions: linear boot PBA <-> software PBA of superblock 0.
 xt_u64 pba_to_bootpba(struct rvn_controller *ccp, xt_u64 pba);
 xt_u64 bootpba_to_pba(struct rvn_controller *ccp, xt_u64 bpba);
+// The ring position of the page write after the one at pba.
+xt_u64 cp_ring_next(struct rvn_controller *ccp, xt_u64 pba);
 // The ring position after bpage_pba; with_erase erases the next die's ring
 // block ahead when the current block is half written.
 xt_u64 cp_bpage_pba_update(pf_protection_mgr *pmp, xt_u8 with_erase);

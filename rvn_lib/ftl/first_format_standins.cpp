@@ -1,4 +1,4 @@
-// Stand-ins for the boot load, the free system, the read scrub, the
+// Stand-ins for the free system, the read scrub, the
 // health figures and the read path's direct read, as far as the first format
 // and the bad-plane handling call them (declared in first_format_standins.h
 // and bbd_scan.h). Each is the smallest body that lets the format's steps run.
@@ -7,8 +7,6 @@
 #include "grown_bad.h"
 #include "pf_protection.h"
 #include "rvn_controller.h"
-
-void assign_version_id(pf_protection_mgr *pfp, xt_32 value) { pfp->version_id = (xt_u32)value; }
 
 // No free system: nothing is erased.
 xt_u32 erase_block(block_ctrl *, xt_u16, xt_u16, xt_u16, xt_u8) { return 0; }

@@ -4,6 +4,7 @@
 // that let the format run.
 #pragma once
 
+#include "bootload.h"
 #include "checkpoint.h"
 #include "cp_writer.h"
 #include "qlm_types.h"
@@ -12,8 +13,6 @@ struct block_ctrl;
 struct pf_protection_mgr;
 struct rvn_controller;
 
-// Boot load: the running version id.
-void assign_version_id(struct pf_protection_mgr *pfp, xt_32 value);
 // Free system: erase of die index `die` of a superblock on every die group
 // and channel (answers the commands submitted), and its start.
 xt_u32 erase_block(struct block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode);

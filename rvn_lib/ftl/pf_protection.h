@@ -20,6 +20,10 @@ struct rvn_controller;
 
 enum { BT_IDLE = 0, BT_START = 1, BT_DONE = 2 };
 
+// Assert test points of the boot load.
+#define ASSERT_LOC_PAGE_LOAD_1 4097
+#define ASSERT_LOC_PAGE_LOAD_2 4098
+
 // Checkpoint writer states; the writer uses four of them.
 enum {
     CP_WR_IDLE = 0,

@@ -1,0 +1,250 @@
+// Boot-load state machine: a table of one step function per state.
+#include "bootload.h"
+
+#include "block.h"
+#include "bpage_locator.h"
+#include "checkpoint.h"
+#include "cp_writer.h"
+#include "flashmanager.h"
+#include "ftl_assert.h"
+#include "log.h"
+#include "qlm.h"
+#include "qlm_linux_funcs.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+
+void assign_version_id(pf_protection_mgr *pmp, xt_32 val) { pmp->version_id = (xt_u32)val; }
+
+namespace {
+typedef void (*bt_step)(pf_protection_mgr *pmp);
+
+xt_u8 dev(const pf_protection_mgr *pmp) { return pmp->ccp->rvn_devID; }
+void go(pf_protection_mgr *pmp, xt_u32 state) { pmp->bt_page_load_state = state; }
+bool reads_done(pf_protection_mgr *pmp) { return direct_read_finished_new(pmp->ccp->flash_mgr) != 0; }
+xt_u32 slot_pages(const pf_protection_mgr *pmp) { return pmp->ccp->sw_cfg.boot_page_num; }
+
+void st_parked(pf_protection_mgr *) {}
+
+void st_ctx_init(pf_protection_mgr *pmp)
+{
+    cp_writer_ctx_init(pmp, 1);
+    pmp->bpage_pba = 0;
+    pmp->last_bpage_pba = PF_ALL_ONES32;
+    pmp->cp_first_erase_pba = PF_ALL_ONES32;
+    pmp->cp_last_data_pba = PF_ALL_ONES32;
+    pmp->cp_prime_read = 1;
+    pmp->cp_active_die = CP_NO_ACTIVE_DIE;
+    pmp->cp_error_copy = 0;
+    pmp->suspend_cp_dump = 0;
+    if (pmp->ccp->cf.nand_type == 3) qlm_reg_write(pmp->ccp->dev_handle, BT_REG_NAND3, BT_REG_NAND3_VAL);
+    go(pmp, BT_LOAD_IDLE);
+}
+
+void st_screen(pf_protection_mgr *pmp)
+{
+    rvn_controller *ccp = pmp->ccp;
+    if (ccp->clean == 2) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "ccp clean is 2, skip bpage screen\n");
+        go(pmp, BT_LOAD_PADDING_DONE);
+        return;
+    }
+    pmp->buf_offset = 0;
+    pmp->buf = pmp->bpage;
+    const xt_u64 die0 = bpage_slot(pmp, bpage_die(pmp, pmp->bpage_pba), 0);
+    const xt_u64 last = die0 | ((xt_u64)(cp_ring_pages(ccp) - slot_pages(pmp)) << ccp->cf.sw_off_pg);
+    const xt_u64 m = 1ull << ccp->cf.sw_off_ch;
+    const xt_u64 reads[4] = {die0, die0 + m, last, last + m};
+    for (xt_u32 i = 0; i < 4; i++) bpage_ring_read(pmp, i, reads[i], 1, RAID_BYPASS_SCAN, i * 4096);
+    rvn_log(dev(pmp), RVN_PF, PL_ACT,
+            "Die %d screen boot page0 pba %08xh mirror page0 pba %08xh, last page pba %08xh, last page mirror pba %08xh\n",
+            bpage_die(pmp, die0), (xt_u32)reads[0], (xt_u32)reads[1], (xt_u32)reads[2], (xt_u32)reads[3]);
+    pmp->bt_status = BT_START;
+    pmp->bt_start_time = ccp->scheduler ? ccp->scheduler->time_us : 0;
+    go(pmp, BT_LOAD_SCREEN_STATUS_SET);
+}
+
+void st_screen_status_set(pf_protection_mgr *pmp)
+{
+    if (!reads_done(pmp)) return;
+    const xt_u8 r = bpage_die_status_set(pmp);
+    if (r == 2) {
+        go(pmp, BT_LOAD_SCREEN);
+    } else if (r == 1) {
+        go(pmp, BT_LOAD_DONE);
+    } else {
+        pmp->bpage_found = 0;
+        go(pmp, BT_LOAD_SCREEN_CHECKPOINT);
+    }
+}
+
+void st_screen_checkpoint(pf_protection_mgr *pmp)
+{
+    go(pmp, BT_LOAD_FIRST_CHECKPOINT);
+    last_cp_pba_screen(pmp);
+}
+
+void st_first_checkpoint(pf_protection_mgr *pmp)
+{
+    if (!reads_done(pmp)) return;
+    const xt_u8 r = parse_cp_pba_screen(pmp);
+    if (r == 2) {
+        go(pmp, BT_LOAD_SCREEN_CHECKPOINT);
+        return;
+    }
+    pmp->bpage_found = 0;
+    if (r == 1)
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s two erase pages: 1 st_pba %llxh, last_pba %llxh\n", __func__,
+                (unsigned long long)pmp->last_bpage_pba, (unsigned long long)pmp->bpage_pba);
+    else
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s found ck page st_pba %llxh, last_pba %llxh, erase pba %llxh\n", __func__,
+                (unsigned long long)pmp->last_bpage_pba, (unsigned long long)pmp->bpage_pba,
+                (unsigned long long)pmp->cp_first_erase_pba);
+    go(pmp, BT_LOAD_READ);
+}
+
+void st_read(pf_protection_mgr *pmp)
+{
+    cp_bpage_load(pmp, pmp->bpage_found ? 0 : 1);
+    go(pmp, BT_LOAD_WAIT);
+}
+
+void st_wait(pf_protection_mgr *pmp)
+{
+    if (reads_done(pmp)) go(pmp, BT_LOAD_ANALYZE);
+}
+
+void st_analyze(pf_protection_mgr *pmp)
+{
+    const xt_u8 r = bpage_analyzer(pmp);
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "bt_page status %d \n", r);
+    switch (r) {
+    case BPAGE_READ_AGAIN: go(pmp, BT_LOAD_READ); break;
+    case BPAGE_FAILURE: go(pmp, BT_PF_ERROR); break;
+    case BPAGE_VERSION_NEWER: go(pmp, BT_LOAD_VERSION_MISMATCH); break;
+    default: go(pmp, BT_LOAD_DONE); break;
+    }
+}
+
+void st_load_done(pf_protection_mgr *pmp)
+{
+    if (pmp->cp_active_die == CP_NO_ACTIVE_DIE) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "All die are erased, skip padding check\n");
+        go(pmp, BT_LOAD_PADDING_DONE);
+        return;
+    }
+    pmp->padding_page = 0;
+    pmp->padding_rw_flag = 0;
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "start check last boot page at pba %08x, next boot page pba %08x\n",
+            (xt_u32)pmp->cp_last_data_pba, (xt_u32)pmp->bpage_pba);
+    go(pmp, BT_LOAD_ERR_CHECK);
+}
+
+void st_err_check(pf_protection_mgr *pmp)
+{
+    if (pmp->padding_rw_flag)
+        cp_bpage_eor_check_padding(pmp);
+    else
+        cp_bpage_eor_check_read(pmp);
+    go(pmp, BT_LOAD_PADDING_WAIT);
+}
+
+void st_padding_wait(pf_protection_mgr *pmp)
+{
+    rvn_controller *ccp = pmp->ccp;
+    const xt_u8 t = ccp->cf.nand_type;
+    if (t == 2 || t == 3 || t == 5) {
+        go(pmp, BT_LOAD_PADDING_DONE);
+        return;
+    }
+    if (!reads_done(pmp) || qlm_atomic_read(&pmp->direct_write) != 0) return;
+    if (pmp->padding_page != slot_pages(pmp)) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "pmp->padding_rw_flag %d, page %d\n", pmp->padding_rw_flag, pmp->padding_page);
+        pmp->padding_rw_flag ^= 1;
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "flip pmp->padding_rw_flag %d, page %d\n", pmp->padding_rw_flag,
+                pmp->padding_page);
+        go(pmp, BT_LOAD_ERR_CHECK);
+        return;
+    }
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "Boot page status check done pmp->padding_page %d!\n", pmp->padding_page);
+    if (t == 1) {
+        if (ccp->blk_ctrl->block_manager.power_safe) {
+            rvn_log(dev(pmp), RVN_PF, PL_ACT, "It's graceful shutdown!\n");
+        } else {
+            rvn_log(dev(pmp), RVN_PF, PL_ACT, "Found power loss, bypass power loss handler and clean card!\n");
+            if (ccp->scheduler) ccp->scheduler->card_is_formated = 0;
+        }
+    }
+    go(pmp, BT_LOAD_PADDING_DONE);
+}
+
+// The orderly-stop or power-loss decision. The copy back of the backup
+// area, the NAND-log locate and the open-block scan that follow it are not
+// part of this build: the machine stays here and says so.
+void st_pf_handle(pf_protection_mgr *pmp)
+{
+    rvn_controller *ccp = pmp->ccp;
+    BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
+    if (pmp->bt_status == BT_DONE) return;  // decided already; parked
+    if (pmp->fast_gsd_recovery_skip == 1) {
+        bm->power_safe = 0;
+    } else if (bm->power_safe && !bm->sys_band_tail_pba) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "sys_band_tail_pba is not saved, treat GSD as PF\n");
+        bm->power_safe = 0;
+    }
+    if (bm->power_safe) {
+        ccp->report_pf = 0;
+        ccp->is_gsd = 1;
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "It's a graceful shutdown, gsd count %d, pf count #%d!\n", bm->gsd_cnt,
+                bm->pf_cnt);
+    } else {
+        ccp->report_pf = 1;
+        ccp->is_gsd = 0;
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "It's a power loss, gsd count %d, pf count #%d!\n", bm->gsd_cnt, bm->pf_cnt);
+    }
+    rvn_log(dev(pmp), RVN_PF, PL_ERR,
+            "power-fail handling (backup copy back, open-block scan) is not available: boot load stops at state %d\n",
+            BT_PF_HANDLE);
+    pmp->bt_status = BT_DONE;
+}
+
+void st_pf_error(pf_protection_mgr *pmp)
+{
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "Multi-stream mode is WRONG! Please switch multi-stream mode. \n");
+}
+
+bt_step step_of(xt_u32 state)
+{
+    switch (state) {
+    case BT_CTX_INIT: return st_ctx_init;
+    case BT_LOAD_SCREEN: return st_screen;
+    case BT_LOAD_SCREEN_STATUS_SET: return st_screen_status_set;
+    case BT_LOAD_SCREEN_CHECKPOINT: return st_screen_checkpoint;
+    case BT_LOAD_FIRST_CHECKPOINT: return st_first_checkpoint;
+    case BT_LOAD_READ: return st_read;
+    case BT_LOAD_WAIT: return st_wait;
+    case BT_LOAD_ANALYZE: return st_analyze;
+    case BT_LOAD_DONE: return st_load_done;
+    case BT_LOAD_ERR_CHECK: return st_err_check;
+    case BT_LOAD_PADDING_WAIT: return st_padding_wait;
+    case BT_PF_HANDLE: return st_pf_handle;
+    case BT_PF_ERROR: return st_pf_error;
+    default: return st_parked;  // idle, parked ends, and the states of the power-fail path
+    }
+}
+}  // namespace
+
+void bt_page_load_task(pf_protection_mgr *pmp)
+{
+    rvn_controller *ccp = pmp->ccp;
+    if (pmp->bt_status == BT_START) {
+        const xt_u64 now = ccp->scheduler ? ccp->scheduler->time_us : 0;
+        if (now > pmp->bt_start_time + BT_LOAD_TIMEOUT_US) {
+            rvn_log(dev(pmp), RVN_PF, PL_ERR, "%s: bt_page_load time out! Current status %xh st time %lld,cur time %lld\n",
+                    "bt_page_load_task", pmp->bt_page_load_state, (long long)pmp->bt_start_time, (long long)now);
+            FTL_ASSERT(ccp);
+        } else {
+            ftl_assert_pt(ccp, RVN_PF, ASSERT_LOC_PAGE_LOAD_1);
+        }
+    }
+    step_of(pmp->bt_page_load_state)(pmp);
+}

@@ -1,0 +1,389 @@
+// Boot-page locator: die screen, bisection of the head die, image reads and
+// analysis, next write position and the end-of-ring check.
+#include "bpage_locator.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "bootload_standins.h"
+#include "checkpoint.h"
+#include "cp_writer.h"
+#include "ftl_assert.h"
+#include "log.h"
+#include "qlm.h"
+#include "rvn_controller.h"
+
+namespace {
+constexpr xt_u32 kPieceUnits = 8;          // 4 KiB units of one image read
+constexpr xt_u32 kPieceBytes = 32 * 1024;
+constexpr xt_u32 kMaxProbes = 32;
+
+rvn_controller *C(const pf_protection_mgr *pmp) { return pmp->ccp; }
+xt_u8 dev(const pf_protection_mgr *pmp) { return pmp->ccp->rvn_devID; }
+xt_u32 ring_dies(const pf_protection_mgr *pmp)
+{
+    const xt_u32 n = C(pmp)->sw_cfg.boot_page_die_num;
+    return n ? n : 1;
+}
+xt_u32 slot_pages(const pf_protection_mgr *pmp) { return C(pmp)->sw_cfg.boot_page_num; }
+xt_u64 mirror_of(const pf_protection_mgr *pmp, xt_u64 pba) { return pba + (1ull << C(pmp)->cf.sw_off_ch); }
+xt_u64 pages(const pf_protection_mgr *pmp, xt_u32 n) { return (xt_u64)n << C(pmp)->cf.sw_off_pg; }
+
+bool failed(const rvn_cmpl_ctx &c) { return (c.cmpl_status.val & PF_RD_ERR_BITS) != 0; }
+bool erased(const rvn_cmpl_ctx &c) { return (c.cmpl_status.val & PF_RD_ERASED_BIT) != 0; }
+
+xt_u8 die_class(const rvn_cmpl_ctx *r)
+{
+    if (erased(r[0]) && erased(r[1])) return DIE_EMPTY;
+    if (erased(r[2]) && erased(r[3])) return DIE_PARTLY;
+    return DIE_FULL;
+}
+
+xt_u32 image_pieces(const pf_protection_mgr *pmp) { return C(pmp)->sw_cfg.boot_page_size / kPieceBytes; }
+xt_u32 page_writes(const pf_protection_mgr *pmp)
+{
+    return C(pmp)->sw_cfg.boot_page_size / (C(pmp)->cf.blk0_page_data_unit * 4096);
+}
+}  // namespace
+
+xt_u32 bpage_die(const pf_protection_mgr *pmp, xt_u64 pba)
+{
+    return (xt_u32)((pba >> C(pmp)->cf.sw_off_ce) & C(pmp)->sw_cfg.die_mask);
+}
+
+xt_u32 bpage_page(const pf_protection_mgr *pmp, xt_u64 pba)
+{
+    return (xt_u32)((pba >> C(pmp)->cf.sw_off_pg) & C(pmp)->cf.sw_mask_pg);
+}
+
+xt_u64 bpage_slot(const pf_protection_mgr *pmp, xt_u32 die, xt_u32 page)
+{
+    return ((xt_u64)die << C(pmp)->cf.sw_off_ce) | pages(pmp, page);
+}
+
+qlmError pf_read_cb(qlmError, void *, xt_u32) { return NO_ERROR; }
+
+void bpage_ring_read(pf_protection_mgr *pmp, xt_u32 rec, xt_u64 pba, xt_u32 units, xt_u32 mode, xt_u32 off)
+{
+    rvn_cmpl_ctx *c = &pmp->cmpl_ctx[rec];
+    memset(c, 0, sizeof(*c));
+    c->ccp = C(pmp);
+    c->sw_pba = pba;
+    c->logic_pba = pba;
+    c->cmd_id = 0;
+    direct_read_b17(C(pmp)->flash_mgr, get_bpage_buff(pmp, off), pba, units, mode, (xt_u16)rec, pf_read_cb,
+                    CP_CHECKPOINT, c);
+}
+
+// ---------------------------------------------------------------------------
+// Die screen
+// ---------------------------------------------------------------------------
+
+xt_u8 bpage_die_status_set(pf_protection_mgr *pmp)
+{
+    const xt_u32 n = ring_dies(pmp);
+    const xt_u32 d = bpage_die(pmp, pmp->bpage_pba);
+    const rvn_cmpl_ctx *r = pmp->cmpl_ctx;
+    if (d < 4) pmp->die_status[d] = die_class(r);
+    rvn_log(dev(pmp), RVN_PF, PL_ACT,
+            "die %d status %08xh: fid 0 %d, sta %08xh; 1 %d , sta %08xh; 2 %d, sta %08xh; 3 %d , sta %08xh\n", d,
+            d < 4 ? pmp->die_status[d] : 0, r[0].cmd_id, r[0].cmpl_status.val, r[1].cmd_id, r[1].cmpl_status.val,
+            r[2].cmd_id, r[2].cmpl_status.val, r[3].cmd_id, r[3].cmpl_status.val);
+    if (d + 1 < n) {
+        pmp->bpage_pba += 1ull << C(pmp)->cf.sw_off_ce;
+        return 2;
+    }
+    xt_u32 h = n;
+    const xt_u8 *st = pmp->die_status;
+    if (st[0] == DIE_PARTLY) {
+        h = 0;
+    } else if (st[0] == DIE_FULL) {
+        for (xt_u32 i = 1; i < n && h == n; i++)
+            if (st[i] != DIE_FULL) h = st[i] == DIE_PARTLY ? i : i - 1;
+        if (h == n) {
+            rvn_log(dev(pmp), RVN_PF, PL_ERR, "die %d\n", n);
+            FTL_ASSERT(C(pmp));
+            return 0;
+        }
+    } else {
+        for (xt_u32 i = n; i-- > 0 && h == n;)
+            if (st[i] != DIE_EMPTY) h = i;
+        if (h == n) {
+            rvn_log(dev(pmp), RVN_PF, PL_ACT, "Can't find any valid boot page, all dies are empty (erased)!\n");
+            pmp->bpage_pba = 0;
+            rvn_log(dev(pmp), RVN_PF, PL_ACT, "next boot page pba %08x\n", 0);
+            return 1;
+        }
+    }
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "After screen all boot page dies, total die number %d\n", n);
+    for (xt_u32 i = 0; i < n && i < 4; i++) rvn_log(dev(pmp), RVN_PF, PL_ACT, "Die %d: status %d\n", i, st[i]);
+    pmp->cp_active_die = (xt_u16)h;
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "Start scan boot page at die %d\n", h);
+    pmp->bpage_pba = bpage_slot(pmp, h, cp_ring_pages(C(pmp)) - slot_pages(pmp));
+    pmp->last_bpage_pba = bpage_slot(pmp, h, 0);
+    return 4;
+}
+
+// ---------------------------------------------------------------------------
+// Bisection of the head die
+// ---------------------------------------------------------------------------
+
+void last_cp_pba_screen(pf_protection_mgr *pmp)
+{
+    pmp->buf = pmp->bpage;
+    const xt_u64 S = pmp->last_bpage_pba, E = pmp->bpage_pba;
+    const xt_u32 D = bpage_page(pmp, E) - bpage_page(pmp, S);
+    const xt_u32 bp = slot_pages(pmp);
+    const xt_u32 q = (D / 32) / bp;
+    const xt_u32 gap = 32 * bp * q < D ? q + 1 : q;
+    const xt_u64 step = pages(pmp, (gap ? gap : 1) * bp);
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s st_pba %llxh page (%d), last_pba %llxh page (%d), gap %d, cp pg num %d,  del pba %llxh\n",
+            __func__, (unsigned long long)S, bpage_page(pmp, S), (unsigned long long)E, bpage_page(pmp, E), gap, bp,
+            (unsigned long long)step);
+    if (E < S) {
+        FTL_ASSERT(C(pmp));
+        return;
+    }
+    xt_u64 a = S;
+    for (xt_u32 k = 0; k < kMaxProbes; k++) {
+        // Probe k reads channel pair k mod 8 of the slot.
+        const xt_u64 p = a + ((xt_u64)(2 * (k % 8)) << C(pmp)->cf.sw_off_ch);
+        bpage_ring_read(pmp, 2 * k, p, 1, RAID_BYPASS_SCAN, 0);
+        bpage_ring_read(pmp, 2 * k + 1, mirror_of(pmp, p), 1, RAID_BYPASS_SCAN, 0);
+        pmp->cmpl_ctx[2 * k].logic_pba = a;
+        pmp->cmpl_ctx[2 * k + 1].logic_pba = mirror_of(pmp, a);
+        rvn_log(dev(pmp), RVN_PF, PL_LOG, "%s ck scan i %d, index %d,  pba0 %llxh\n", __func__, k, 2 * k,
+                (unsigned long long)p);
+        if (a + step <= E) {
+            a += step;
+        } else if (a != E) {
+            a = E;
+        } else {
+            if (k + 1 < kMaxProbes) {
+                for (xt_u32 j : {2 * k + 2, 2 * k + 3}) {
+                    pmp->cmpl_ctx[j].cmd_id = PF_NO_READ;
+                    pmp->cmpl_ctx[j].logic_pba = ~0ull;
+                }
+            }
+            return;
+        }
+    }
+}
+
+xt_u8 parse_cp_pba_screen(pf_protection_mgr *pmp)
+{
+    const rvn_cmpl_ctx *c = pmp->cmpl_ctx;
+    for (xt_u32 k = 0; k < kMaxProbes; k++) {
+        const rvn_cmpl_ctx &a = c[2 * k], &b = c[2 * k + 1];
+        if (a.cmd_id == PF_NO_READ) break;
+        if (failed(a) || failed(b))
+            rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s i %d index %d pba %llxh,mirror pba %llxh, read status %xh, %xh\n",
+                    __func__, k, 2 * k, (unsigned long long)a.logic_pba, (unsigned long long)b.logic_pba,
+                    a.cmpl_status.val, b.cmpl_status.val);
+        if (!(erased(a) && erased(b))) continue;
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s erase page i %d pba %llxh\n", __func__, k,
+                (unsigned long long)a.logic_pba);
+        if (k == 0) return 1;
+        pmp->last_bpage_pba = c[2 * (k - 1)].logic_pba;
+        if (bpage_page(pmp, a.logic_pba) < slot_pages(pmp)) {
+            FTL_ASSERT(C(pmp));
+            return 0;
+        }
+        pmp->cp_first_erase_pba = a.logic_pba;
+        pmp->bpage_pba = a.logic_pba - pages(pmp, slot_pages(pmp));
+        return pmp->bpage_pba == pmp->last_bpage_pba ? 0 : 2;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Image reads and analysis
+// ---------------------------------------------------------------------------
+
+void cp_bpage_load(pf_protection_mgr *pmp, xt_u8 header_only)
+{
+    pmp->buf = pmp->bpage;
+    pmp->buf_offset = 0;
+    if (header_only) {
+        bpage_ring_read(pmp, 0, pmp->bpage_pba, 1, RAID_BYPASS_SCAN, 0);
+        bpage_ring_read(pmp, 1, mirror_of(pmp, pmp->bpage_pba), 1, RAID_BYPASS_SCAN, 4096);
+        return;
+    }
+    // The image's page writes in ring order, each read as pieces of 32 KiB.
+    const xt_u32 per_write = C(pmp)->cf.blk0_page_data_unit / kPieceUnits;
+    xt_u64 p = pmp->bpage_pba;
+    xt_u32 piece = 0;
+    for (xt_u32 w = 0; w < page_writes(pmp); w++) {
+        for (xt_u32 k = 0; k < per_write && piece < PF_CMPL_CTX_NUM; k++, piece++) {
+            const xt_u64 a = p + k * kPieceUnits;
+            if (!pmp->cp_prime_read) {
+                if (pmp->cmpl_ctx[piece].cmd_id != PF_NO_READ) continue;
+                rvn_log(dev(pmp), RVN_PF, PL_ACT, "boot page primary copy has read eor, try mirror pba %xh!\n",
+                        (xt_u32)a);
+            }
+            bpage_ring_read(pmp, piece, a, kPieceUnits, RAID_BYPASS, piece * kPieceBytes);
+        }
+        p = cp_ring_next(C(pmp), p);
+    }
+}
+
+namespace {
+// No image older than the slot at page 0 of this die unless the previous
+// die is full: 1 (nothing loadable), else 4 with bpage_pba at its last slot.
+xt_u8 previous_die(pf_protection_mgr *pmp, const char *msg)
+{
+    const xt_u32 n = ring_dies(pmp);
+    const xt_u32 d = bpage_die(pmp, pmp->bpage_pba);
+    const xt_u32 prev = d ? d - 1 : n - 1;
+    if (prev >= 4 || pmp->die_status[prev] != DIE_FULL) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s", msg);
+        bpage_find_next_cp_pba(pmp);
+        return BPAGE_DONE;
+    }
+    pmp->bpage_pba = bpage_slot(pmp, prev, cp_ring_pages(C(pmp)) - slot_pages(pmp));
+    return BPAGE_READ_AGAIN;
+}
+
+xt_u8 header_phase(pf_protection_mgr *pmp)
+{
+    rvn_cmpl_ctx *r = pmp->cmpl_ctx;
+    const bool head_die = bpage_die(pmp, pmp->bpage_pba) == pmp->cp_active_die;
+    if (!failed(r[0]) || !failed(r[1])) {
+        if (failed(r[0])) bp_mem_cpy(pmp, get_bpage_buff(pmp, 4096), 0, 4096, 1);
+        if (head_die && pmp->cp_last_data_pba == PF_ALL_ONES32) {
+            pmp->cp_last_data_pba = pmp->bpage_pba;
+            rvn_log(dev(pmp), RVN_PF, PL_ACT, "Found last data pba %08xh\n", (xt_u32)pmp->bpage_pba);
+        }
+        pmp->bpage_found = 1;
+        pmp->cp_prime_read = 1;
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "found boot page at pba %08x\n", (xt_u32)pmp->bpage_pba);
+        return BPAGE_READ_AGAIN;
+    }
+    if (erased(r[0]) && erased(r[1])) {
+        if (head_die) pmp->cp_first_erase_pba = pmp->bpage_pba;
+        if (bpage_page(pmp, pmp->bpage_pba) != 0) {
+            pmp->bpage_pba -= pages(pmp, slot_pages(pmp));
+            return BPAGE_READ_AGAIN;
+        }
+        return previous_die(pmp, "3 Can't find any valid boot page!\n");
+    }
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, (r[0].cmpl_status.val & PF_RD_ERR_BITS) == 4 &&
+                                              (r[1].cmpl_status.val & PF_RD_ERR_BITS) == 4
+                                          ? "boot page hit crc err\n"
+                                          : "boot page hit ecc er\n");
+    rvn_log(dev(pmp), RVN_BLK, PL_ERR, "boot page load fll\n");
+    FTL_ASSERT(C(pmp));
+    return BPAGE_FAILURE;
+}
+
+xt_u8 image_phase(pf_protection_mgr *pmp)
+{
+    const xt_u32 n = image_pieces(pmp) < PF_CMPL_CTX_NUM ? image_pieces(pmp) : PF_CMPL_CTX_NUM;
+    rvn_cmpl_ctx *r = pmp->cmpl_ctx;
+    bool any = false;
+    for (xt_u32 i = 0; i < n; i++) {
+        if (failed(r[i])) {
+            any = true;
+            if (pmp->cp_prime_read)
+                rvn_log(dev(pmp), RVN_PF, PL_ACT, "++++++boot page read eor i %d value %x erase page %d, pba %08x\n", i,
+                        r[i].cmpl_status.val, erased(r[i]) ? 1 : 0, (xt_u32)r[i].sw_pba);
+            r[i].cmd_id = PF_NO_READ;
+        }
+    }
+    if (pmp->cp_prime_read) {
+        if (any) {
+            pmp->cp_prime_read = 0;
+            pmp->bpage_pba = mirror_of(pmp, pmp->bpage_pba);
+            return BPAGE_READ_AGAIN;
+        }
+    } else {
+        pmp->cp_prime_read = 1;
+        pmp->bpage_pba -= 1ull << C(pmp)->cf.sw_off_ch;
+        if (any) {
+            rvn_log(dev(pmp), RVN_PF, PL_ACT, "Found boot page eor at both of copies pba %08x\n", (xt_u32)pmp->bpage_pba);
+            pmp->cp_error_copy++;
+            pmp->bpage_found = 0;
+            if (bpage_page(pmp, pmp->bpage_pba) != 0) {
+                rvn_log(dev(pmp), RVN_PF, PL_ACT, "boot page eor at page %d, pba %08xh\n", bpage_page(pmp, pmp->bpage_pba),
+                        (xt_u32)pmp->bpage_pba);
+                pmp->bpage_pba -= pages(pmp, slot_pages(pmp));
+                return BPAGE_READ_AGAIN;
+            }
+            return previous_die(pmp, "1. Can't find any valid boot page!\n");
+        }
+    }
+    const xt_u64 loaded = pmp->bpage_pba;
+    switch (cp_load(pmp)) {
+    case BT_LOAD_CRC32_MISMATCH:
+        FTL_ASSERT(C(pmp));
+        return BPAGE_FAILURE;
+    case BT_LOAD_MULTISTREAM_MISMATCH: return BPAGE_FAILURE;
+    case BT_LOAD_VERSION_MISMATCH: return BPAGE_CLEAN_START;
+    case BT_LOAD_VERSION_INCOMPATIBLE: return BPAGE_VERSION_NEWER;
+    default: break;
+    }
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "2. Load boot page for die %d, pba %08x\n", bpage_die(pmp, loaded), (xt_u32)loaded);
+    bpage_find_next_cp_pba(pmp);
+    if (pmp->cp_active_die == CP_NO_ACTIVE_DIE) FTL_ASSERT(C(pmp));
+    if (pmp->cp_first_erase_pba != PF_ALL_ONES32 &&
+        bpage_page(pmp, loaded) + slot_pages(pmp) != bpage_page(pmp, pmp->bpage_pba))
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "0 Detect power loss\n");
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "update bpage pba to %xh.\n", (xt_u32)pmp->bpage_pba);
+    return BPAGE_DONE;
+}
+}  // namespace
+
+xt_u8 bpage_analyzer(pf_protection_mgr *pmp)
+{
+    ftl_assert_pt(C(pmp), RVN_PF, ASSERT_LOC_PAGE_LOAD_2);
+    return pmp->bpage_found ? image_phase(pmp) : header_phase(pmp);
+}
+
+void bpage_find_next_cp_pba(pf_protection_mgr *pmp)
+{
+    const xt_u32 n = ring_dies(pmp);
+    const xt_u32 h = pmp->cp_active_die == CP_NO_ACTIVE_DIE ? 0 : pmp->cp_active_die;
+    if (pmp->cp_first_erase_pba == PF_ALL_ONES32) {
+        const xt_u32 next = (h + 1) % n;
+        pmp->bpage_pba = bpage_slot(pmp, next, 0);
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "1.1 next boot page pba %08x\n", (xt_u32)pmp->bpage_pba);
+        if (h < 4 && next < 4 && (pmp->die_status[h] != DIE_FULL || pmp->die_status[next] != DIE_EMPTY)) {
+            const xt_u8 *s = pmp->die_status;
+            rvn_log(dev(pmp), RVN_PF, PL_ERR, "active die %d status[%d %d %d %d]\n", h, s[0], s[1], s[2], s[3]);
+            FTL_ASSERT(C(pmp));
+        }
+        return;
+    }
+    pmp->bpage_pba = pmp->cp_first_erase_pba - pages(pmp, slot_pages(pmp));
+    for (xt_u32 i = 0; i < page_writes(pmp); i++) pmp->bpage_pba = cp_bpage_pba_update(pmp, 1);
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "1.0 next boot page pba %08x\n", (xt_u32)pmp->bpage_pba);
+}
+
+// ---------------------------------------------------------------------------
+// End-of-ring check
+// ---------------------------------------------------------------------------
+
+void cp_bpage_eor_check_read(pf_protection_mgr *pmp)
+{
+    const qlm_board_nand_type *cf = &C(pmp)->cf;
+    const xt_u32 g = (xt_u32)cf->num_sw_gr * cf->num_sw_ch;
+    const xt_u64 page = pmp->cp_last_data_pba + pages(pmp, pmp->padding_page);
+    for (xt_u32 i = 0; i < g && i < PF_CMPL_CTX_NUM; i++)
+        bpage_ring_read(pmp, i, page + ((xt_u64)i << cf->sw_off_ch), 1, RAID_BYPASS, i * 4096);
+}
+
+void cp_bpage_eor_check_padding(pf_protection_mgr *pmp)
+{
+    const qlm_board_nand_type *cf = &C(pmp)->cf;
+    const xt_u32 g = (xt_u32)cf->num_sw_gr * cf->num_sw_ch;
+    const xt_u8 slc = cf->nand_type == 3 || cf->nand_type == 5;
+    for (xt_u32 i = 0; i < g && i < PF_CMPL_CTX_NUM; i++) {
+        if (!erased(pmp->cmpl_ctx[i])) continue;
+        const xt_u64 pba = pmp->cmpl_ctx[i].sw_pba;
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "Detect erase eor in boot page, and padding pba %08x,\n", (xt_u32)pba);
+        pf_direct_write_submit(pmp, pba, slc, nullptr);
+    }
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "Boot page pba %xh, pf_flag %d\n",
+            (xt_u32)(pmp->cp_last_data_pba + pages(pmp, pmp->padding_page)), 0);
+    pmp->padding_page++;
+}
