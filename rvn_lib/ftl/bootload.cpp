@@ -6,6 +6,7 @@
 #include "checkpoint.h"
 #include "cp_writer.h"
 #include "flashmanager.h"
+#include "free_fifo.h"
 #include "ftl_assert.h"
 #include "log.h"
 #include "qlm.h"
@@ -201,6 +202,7 @@ void st_pf_handle(pf_protection_mgr *pmp)
         ccp->is_gsd = 0;
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "It's a power loss, gsd count %d, pf count #%d!\n", bm->gsd_cnt, bm->pf_cnt);
     }
+    checkpoint_cleanup(pmp);
     rvn_log(dev(pmp), RVN_PF, PL_ERR,
             "power-fail handling (backup copy back, open-block scan) is not available: boot load stops at state %d\n",
             BT_PF_HANDLE);
