@@ -23,6 +23,8 @@ protected:
     void SetUp() override
     {
         ccp = d.ccp;
+        // The image chunks go back to the pool they came from.
+        ccp->rvn_mp_mem_put = [](void *, void *p) { free(p); };
         ccp->cf = *sim_drive_descriptor(d.media());
         rvn_init_configuration_table(ccp);
         blocks = std::make_unique<layout_test::drive>(ccp->cf);
@@ -188,7 +190,7 @@ TEST_F(BootLoad, AnalyzerReadsHeaderThenImageWithMirrorFallback)
     // ... and reads from the mirror: the image loads.
     set_rec(3, GOOD);
     EXPECT_EQ(bpage_analyzer(pmp), BPAGE_DONE);
-    EXPECT_EQ(blocks->b()->block_manager.blockTable[5].seq_id, 0x55u);
+    EXPECT_EQ(+blocks->b()->block_manager.blockTable[5].seq_id, 0x55u);
     EXPECT_EQ(pmp->cp_version, 10u);
     EXPECT_NE(pmp->bpage_pba, slot(0, 2)) << "next position past the loaded image";
 }

@@ -171,24 +171,24 @@ TEST_F(Checkpoint, ImageOfAnEarlierBuildLoads)
         to_image(handmade(41, 0x4604002A, 1, 0));
         sch.card_is_formated = 0;
         EXPECT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_DONE);
-        EXPECT_EQ(bm()->blockTable[3].seq_id, 0xABCDu);
-        EXPECT_EQ(bm()->blockTable[3].hotCount, 77);
-        EXPECT_EQ(bm()->blockTable[3].status, BS_SEALED_BLOCK);
-        EXPECT_EQ(bm()->rsvBlockList[1][0].bad_bitmap, 0x5A);
-        EXPECT_EQ(bm()->hash_blk_table[10].crc, 0x3C);
-        EXPECT_EQ(bm()->fblock[2][1].byte, 0x21);
+        EXPECT_EQ(+bm()->blockTable[3].seq_id, 0xABCDu);
+        EXPECT_EQ(+bm()->blockTable[3].hotCount, 77);
+        EXPECT_EQ(+bm()->blockTable[3].status, BS_SEALED_BLOCK);
+        EXPECT_EQ(+bm()->rsvBlockList[1][0].bad_bitmap, 0x5A);
+        EXPECT_EQ(+bm()->hash_blk_table[10].crc, 0x3C);
+        EXPECT_EQ(+bm()->fblock[2][1].byte, 0x21);
         if (type == 0) {
-            EXPECT_EQ(bm()->fblock_rdcnt[4][3], 123456u);
+            EXPECT_EQ(+bm()->fblock_rdcnt[4][3], 123456u);
         } else {
-            EXPECT_EQ(bm()->fblock_rdcnt_bak[4][3], 9);
-            EXPECT_EQ(bm()->fblock_rdcnt[4][3], 9u * 65536);
+            EXPECT_EQ(+bm()->fblock_rdcnt_bak[4][3], 9);
+            EXPECT_EQ(+bm()->fblock_rdcnt[4][3], 9u * 65536);
         }
-        EXPECT_EQ(bm()->rsvBad_tail[1], 11);
-        EXPECT_EQ(bm()->rsvDonor_tail[1], 22);
-        EXPECT_EQ(bm()->remapBlockList[0][7], 7);
-        EXPECT_EQ(bm()->remapParityList[0][5], 31);
-        EXPECT_EQ(bm()->gsd_cnt, 6);              // an orderly stop counted
-        EXPECT_EQ(bm()->version_id, 4u);          // stored 0 takes the running id
+        EXPECT_EQ(+bm()->rsvBad_tail[1], 11);
+        EXPECT_EQ(+bm()->rsvDonor_tail[1], 22);
+        EXPECT_EQ(+bm()->remapBlockList[0][7], 7);
+        EXPECT_EQ(+bm()->remapParityList[0][5], 31);
+        EXPECT_EQ(+bm()->gsd_cnt, 6);              // an orderly stop counted
+        EXPECT_EQ(+bm()->version_id, 4u);          // stored 0 takes the running id
         EXPECT_EQ(pmp->cp_version, 42u);
         EXPECT_EQ(pmp->cp_struct_ver, 123u);
         EXPECT_EQ(sch.card_is_formated, 1);
@@ -236,12 +236,12 @@ TEST_F(Checkpoint, SnapshotAndLoadRoundTrip)
     bm()->hash_blk_table[65535].crc = 0;
     bm()->wl_blk = 0;
     EXPECT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_DONE);
-    EXPECT_EQ(bm()->blockTable[9].seq_id, 0x1234u);
-    EXPECT_EQ(bm()->blockTable[9].append_PBA, 0x123456789ull);
-    EXPECT_EQ(bm()->fblock[9][63].byte, 0x0F);
-    EXPECT_EQ(bm()->fblock_rdcnt[9][5], 0x70000u);
-    EXPECT_EQ(bm()->hash_blk_table[65535].crc, 0x99);
-    EXPECT_EQ(bm()->wl_blk, 17u);
+    EXPECT_EQ(+bm()->blockTable[9].seq_id, 0x1234u);
+    EXPECT_EQ(+bm()->blockTable[9].append_PBA, 0x123456789ull);
+    EXPECT_EQ(+bm()->fblock[9][63].byte, 0x0F);
+    EXPECT_EQ(+bm()->fblock_rdcnt[9][5], 0x70000u);
+    EXPECT_EQ(+bm()->hash_blk_table[65535].crc, 0x99);
+    EXPECT_EQ(+bm()->wl_blk, 17u);
     EXPECT_EQ(pmp->cp_version, 7u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(Checkpoint, SnapshotIsPowerSafeOnlyFromTheStopOn)
         sch.system_task_state = c.state;
         qlm_atomic_set(&sch.device_ready, (xt_32)c.ready);
         ASSERT_EQ(cp_snapshot(pmp.get(), reinterpret_cast<BOOT_PAGE_V123 *>(pmp->bpage)), NO_ERROR);
-        EXPECT_EQ(bm()->power_safe, c.power_safe) << (int)c.state;
+        EXPECT_EQ(+bm()->power_safe, c.power_safe) << (int)c.state;
     }
 }
 
@@ -277,14 +277,14 @@ TEST_F(Checkpoint, HeaderCrcCoversTheHeaderOnly)
         to_image(img);
         bm()->blockTable[3].seq_id = 0;
         EXPECT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_CRC32_MISMATCH) << byte;
-        EXPECT_EQ(bm()->blockTable[3].seq_id, 0u) << "nothing loaded";
+        EXPECT_EQ(+bm()->blockTable[3].seq_id, 0u) << "nothing loaded";
     }
     // A damaged table under an intact header is not caught by the CRC.
     std::vector<xt_u8> img = good;
     img[40 + 3 * 112 + 52] ^= 0xFF;
     to_image(img);
     EXPECT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_DONE);
-    EXPECT_EQ(bm()->blockTable[3].seq_id, 0xAB32u);
+    EXPECT_EQ(+bm()->blockTable[3].seq_id, 0xAB32u);
 }
 
 TEST_F(Checkpoint, LoadRules)
@@ -326,13 +326,13 @@ TEST_F(Checkpoint, LoadRules)
             EXPECT_EQ(pmp->cp_version, c.next_cp);
         }
         if (c.id_after) {
-            EXPECT_EQ(bm()->version_id, c.id_after);
+            EXPECT_EQ(+bm()->version_id, c.id_after);
         }
         if (c.mfb_step) {
             EXPECT_EQ(pmp->mfb_step, 3);
             EXPECT_EQ(pmp->cp_active_die, CP_NO_ACTIVE_DIE);
             EXPECT_EQ(sch.card_is_formated, 0);
-            EXPECT_EQ(bm()->blockTable[3].seq_id, 0xABCDu) << "tables loaded";
+            EXPECT_EQ(+bm()->blockTable[3].seq_id, 0xABCDu) << "tables loaded";
         }
     }
 }
@@ -348,7 +348,7 @@ TEST_F(Checkpoint, InvalidCheckpointStartsUnformatted)
     sch.card_is_formated = 1;
     EXPECT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_DONE);
     EXPECT_EQ(sch.card_is_formated, 0);
-    EXPECT_EQ(bm()->invalid_checkpoint, 0u);
+    EXPECT_EQ(+bm()->invalid_checkpoint, 0u);
 }
 
 TEST_F(Checkpoint, ContentThatDoesNotFitIsRefused)

@@ -53,6 +53,8 @@ protected:
     void SetUp() override
     {
         ccp = d.ccp;
+        // The image chunks go back to the pool they came from.
+        ccp->rvn_mp_mem_put = [](void *, void *p) { free(p); };
         id = kDev;
         ccp->cf = *sim_drive_descriptor(d.media());
         rvn_init_configuration_table(ccp);

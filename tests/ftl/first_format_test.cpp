@@ -98,8 +98,8 @@ TEST_F(FirstFormat, RemapWithoutDonors)
         EXPECT_EQ(bm().rsvDonor_tail[d], 255);
         EXPECT_EQ(bm().rsvBad_tail[d], 0);
     }
-    EXPECT_EQ(bm().total_badpl, 52u);
-    EXPECT_EQ(bm().mf_real_bbd, 52u);
+    EXPECT_EQ(+bm().total_badpl, 52u);
+    EXPECT_EQ(+bm().mf_real_bbd, 52u);
     EXPECT_EQ(drv->die(7, 12).bad_bitmap, 0x7);
     EXPECT_EQ(hw2sw_pba(bcp(), (xt_u64)9 << drv->cf.hw_off_blk) >> drv->cf.sw_off_blk, 9u);
 }
@@ -149,14 +149,14 @@ TEST_F(FirstFormat, RemapWithDonors)
     EXPECT_EQ(r14[255].bad_bitmap, 0x1);
     EXPECT_EQ(bm().rsvBlockList[20][255].blockID, 5);
     EXPECT_EQ(bm().rsvBlockList[20][254].blockID, 9);
-    EXPECT_EQ(bm().total_badpl, 2u);
-    EXPECT_EQ(bm().mf_real_bbd, 60u + 57u + 2u);
+    EXPECT_EQ(+bm().total_badpl, 2u);
+    EXPECT_EQ(+bm().mf_real_bbd, 60u + 57u + 2u);
 
     // The recount from the present tables gives the same figures.
     bm().mf_total_bbd = bm().mf_real_bbd;
     rescan_mfbb_cnt(bcp());
-    EXPECT_EQ(bm().total_badpl, 2u);
-    EXPECT_EQ(bm().mf_real_bbd, 2u * 4 * 64 + 2u);
+    EXPECT_EQ(+bm().total_badpl, 2u);
+    EXPECT_EQ(+bm().mf_real_bbd, 2u * 4 * 64 + 2u);
 }
 
 // More superblocks above the threshold than donor places: the 256 with the
@@ -327,7 +327,7 @@ TEST_F(FirstFormat, TaskStepsOnABlankCard)
     EXPECT_EQ(erase_steps, 4);  // 4 dies, 2 per step, superblocks 0 and 1
     EXPECT_EQ(bm().numOfSuperBlock, 63u);
     EXPECT_EQ(bm().remapBlockList[0][5], 6);
-    EXPECT_EQ(bm().version_id, 3u);
+    EXPECT_EQ(+bm().version_id, 3u);
     EXPECT_EQ(pfp.version_id, 3u);
     EXPECT_EQ(bcp()->bctx.alloc_flag, 0u);
     EXPECT_EQ(formatted, 1);
@@ -336,7 +336,7 @@ TEST_F(FirstFormat, TaskStepsOnABlankCard)
     EXPECT_EQ(bm().totalHotCount, 2u);
     EXPECT_EQ(reg(BBD_REG_P1), p1);
     EXPECT_NE(reg(BBD_REG_SEQ_READ) & (1u << 19), 0u);
-    EXPECT_EQ(bm().mf_total_bbd, 256u);  // the donor superblock counts whole
+    EXPECT_EQ(+bm().mf_total_bbd, 256u);  // the donor superblock counts whole
 
     // Waits for the free queues, then requests the first checkpoint and
     // finishes once the writer has taken and written it.

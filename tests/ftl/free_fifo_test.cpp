@@ -64,15 +64,15 @@ protected:
 TEST_F(FreeFifo, PopAndSearch)
 {
     EXPECT_EQ(ll_pop(&list()->blk_ll, 2), BLK_LL_END) << "empty queue";
-    EXPECT_EQ(list()->blk_que[2].cnt, 0);
+    EXPECT_EQ(+list()->blk_que[2].cnt, 0);
     EXPECT_EQ(ll_pop(&list()->blk_ll, RVN_ACT_BLK_QUEUES), BLK_LL_END) << "not a queue of the list";
     queue(0, {{4, 40}, {5, 50}});
     EXPECT_EQ(free_fifo_search(&pm, 50), 1);
     EXPECT_EQ(free_fifo_search(&pm, 60), 0);
     EXPECT_EQ(ll_pop(&list()->blk_ll, 0), 4);
-    EXPECT_EQ(list()->blk_elem[4].next, BLK_LL_END);
-    EXPECT_EQ(list()->blk_que[0].cnt, 1);
-    EXPECT_EQ(list()->blk_que[0].head, 5);
+    EXPECT_EQ(+list()->blk_elem[4].next, BLK_LL_END);
+    EXPECT_EQ(+list()->blk_que[0].cnt, 1);
+    EXPECT_EQ(+list()->blk_que[0].head, 5);
     // A count larger than the chain is walked only to the end mark.
     list()->blk_que[0].cnt = 9;
     EXPECT_EQ(free_fifo_search(&pm, 40), 0);
@@ -88,8 +88,8 @@ TEST_F(FreeFifo, OpenedSlotLeavesItsFreeQueue)
         queue(c.q, {{7, 70}, {8, 80}});
         list()->blk_list[7].status = BS_ACTIVE_BLOCK;  // opened before the snapshot
         free_fifo_sync(&pm);
-        EXPECT_EQ(list()->blk_que[c.q].cnt, 1) << c.q;
-        EXPECT_EQ(list()->blk_que[c.q].head, 8) << c.q;
+        EXPECT_EQ(+list()->blk_que[c.q].cnt, 1) << c.q;
+        EXPECT_EQ(+list()->blk_que[c.q].head, 8) << c.q;
     }
 }
 
@@ -108,7 +108,7 @@ TEST_F(FreeFifo, CleanupDropsTheRecycledBlockAndSyncsOpenSlots)
     checkpoint_cleanup(&pm);
     EXPECT_EQ(rc.m_cnt, 1);
     EXPECT_EQ(rc.m_from, 0) << "wraps at the ring size";
-    EXPECT_EQ(bm()->blockTable[20].status, BS_ACTIVE_BLOCK);
+    EXPECT_EQ(+bm()->blockTable[20].status, BS_ACTIVE_BLOCK);
     // A head in the middle of a queue is left.
     rc.m_from = 0;
     bm()->recycleBlockFifoArray[0] = 11;
