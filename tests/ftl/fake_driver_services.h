@@ -23,6 +23,8 @@ struct fake_card {
     int open_count = 0;
     int opens = 0;                  // successful opens since reset
     std::vector<std::array<xt_u16, 3>> nand_resets;
+    int check_nvme_rc = 0;      // qlm_check_nvme: result and completions found
+    xt_u32 check_nvme_cq_len = 0;
 };
 
 inline fake_card &the_fake_card()
@@ -65,6 +67,8 @@ inline void fake_card_reset()
     c.open_count = 0;
     c.opens = 0;
     c.nand_resets.clear();
+    c.check_nvme_rc = 0;
+    c.check_nvme_cq_len = 0;
 }
 
 int qlm_device_open(const char *node_name, handle *h)
@@ -114,4 +118,13 @@ int qlm_nand_reset(handle h, const xt_u16 *cmd)
     std::lock_guard<std::mutex> g(c.lock);
     c.nand_resets.push_back({cmd[0], cmd[1], cmd[2]});
     return 0;
+}
+
+// The record's first two words are its status and its completion count.
+int qlm_check_nvme(handle h, struct qlm_nvme_status *st)
+{
+    fake_card &c = the_fake_card();
+    std::lock_guard<std::mutex> g(c.lock);
+    reinterpret_cast<xt_u32 *>(st)[1] = c.check_nvme_cq_len;
+    return c.check_nvme_rc;
 }

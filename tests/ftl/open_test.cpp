@@ -9,7 +9,10 @@
 #include "ftl_fixture.h"
 #include "hw_settings.h"
 #include "log.h"
+#include "reset_init.h"
 #include "scheduler.h"
+
+#include <stdexcept>
 
 namespace {
 
@@ -383,6 +386,48 @@ TEST_F(OpenTest, ResetReachesEveryDieAndChannel)
     EXPECT_EQ(resets.back(), (std::array<xt_u16, 3>{0x1FFF, 15, 3}));
     sub_reset(&g_rvn_ctrl[30]);  // no drive: nothing
     EXPECT_EQ(resets.size(), 64u);
+}
+
+[[noreturn]] void throwing_fatal(qlm_os_fatal_kind, xt_u32, const char *msg) { throw std::runtime_error(msg); }
+
+TEST_F(OpenTest, ResetInitStep)
+{
+    qlm_os_clock_use_virtual(5000000);
+    xt_u8 id = 0;
+    ASSERT_EQ(open("/dev/qlmv10", &id), NO_ERROR);
+    flash_mgr_t *fmp = g_rvn_ctrl[10]->flash_mgr;
+    ASSERT_NE(fmp, nullptr);
+
+    // A request completes at once.
+    set_reset_init_state(fmp, RESET_INIT_REQUESTED);
+    reset_init_task(fmp);
+    EXPECT_EQ(get_reset_init_state(fmp), RESET_INIT_DONE);
+    EXPECT_EQ(fmp->rst_start_time, 5000000u);
+    // Idle and done do nothing.
+    for (xt_u8 st : {RESET_INIT_IDLE, RESET_INIT_DONE}) {
+        set_reset_init_state(fmp, st);
+        reset_init_task(fmp);
+        EXPECT_EQ(get_reset_init_state(fmp), st);
+    }
+    // Waiting for the dies: done once every channel has answered.
+    set_reset_init_state(fmp, RESET_INIT_WAIT_DIES);
+    the_fake_card().check_nvme_cq_len = 5;
+    reset_init_task(fmp);
+    EXPECT_EQ(get_reset_init_state(fmp), RESET_INIT_WAIT_DIES);
+    the_fake_card().check_nvme_cq_len = 16;
+    reset_init_task(fmp);
+    EXPECT_EQ(get_reset_init_state(fmp), RESET_INIT_DONE);
+
+    // A wait past ten seconds, and a failed collection, stop the system.
+    auto previous = qlm_os_set_fatal_handler(throwing_fatal);
+    set_reset_init_state(fmp, RESET_INIT_WAIT_DIES);
+    qlm_os_clock_advance_us(RESET_INIT_TIMEOUT_US + 1);
+    EXPECT_THROW(reset_init_task(fmp), std::runtime_error);
+    EXPECT_TRUE(contains(qlm_os_console_take(), "TODO: handle NAND flash reset and change mode time out!!!"));
+    the_fake_card().check_nvme_rc = -5;
+    EXPECT_THROW(rev_reset(fmp), std::runtime_error);
+    EXPECT_TRUE(contains(qlm_os_console_take(), "TODO: handle NVMe command eor"));
+    qlm_os_set_fatal_handler(previous);
 }
 
 // ---------------------------------------------------------------------------
