@@ -95,16 +95,6 @@ TEST_F(OpenTest, FullBuildLinksTheDriveAndStartsItsThreads)
     EXPECT_EQ(ccp->scheduler->dummy, RVN_SCHEDULER_CANARY);
     EXPECT_EQ(ccp->scheduler->max_credit[0], 16384u);
     EXPECT_EQ(ccp->scheduler->max_credit[1], 16384u);
-    // Quotas: capped at 0x100000, streams 1 and 2 share pool 1, others ignored.
-    rvn_set_max_credit(4, 2, 0x8000);
-    EXPECT_EQ(ccp->scheduler->max_credit[1], 512u);
-    rvn_set_max_credit(4, 0, 0x200000);
-    EXPECT_EQ(ccp->scheduler->max_credit[0], 16384u);
-    qlm_os_console_take();
-    rvn_set_max_credit(4, 3, 0x400);
-    EXPECT_EQ(qlm_os_console_take(), "");
-    EXPECT_EQ(ccp->scheduler->max_credit[0], 16384u);
-    EXPECT_EQ(ccp->scheduler->max_credit[1], 512u);
     EXPECT_NE(ccp->scheduler->scheduler_thread.thread, nullptr);
     EXPECT_EQ(rvn_get_debug_level(4, RVN_INIT), PL_ACT);
     EXPECT_EQ(ccp->erase_group, 2u);  // 4 dies / 2
@@ -115,6 +105,17 @@ TEST_F(OpenTest, FullBuildLinksTheDriveAndStartsItsThreads)
     EXPECT_EQ(rvn_identify_device(4), DEVICE_READY);
     std::string out = qlm_os_console_take();
     EXPECT_TRUE(contains(out, "Device ready."));
+
+    // Quotas: capped at 0x100000, streams 1 and 2 share pool 1, others ignored.
+    rvn_set_max_credit(4, 2, 0x8000);
+    EXPECT_EQ(ccp->scheduler->max_credit[1], 512u);
+    rvn_set_max_credit(4, 0, 0x200000);
+    EXPECT_EQ(ccp->scheduler->max_credit[0], 16384u);
+    qlm_os_console_take();
+    rvn_set_max_credit(4, 3, 0x400);
+    EXPECT_EQ(qlm_os_console_take(), "");
+    EXPECT_EQ(ccp->scheduler->max_credit[0], 16384u);
+    EXPECT_EQ(ccp->scheduler->max_credit[1], 512u);
 }
 
 TEST_F(OpenTest, GoldImageOpenReturnsOnceTheControllerIsBuilt)
