@@ -17,7 +17,11 @@
 #include "qlm_types.h"
 
 // Scheduler ticks of one second: every tick time-out of the wrappers counts in
-// these (one tick = 1 ms).
+// these (one tick = 1 ms). The host's own headers may define a different
+// value for user programs; this one wins.
+#ifdef HZ
+#undef HZ
+#endif
 #define HZ 1000
 
 // ---------------------------------------------------------------------------

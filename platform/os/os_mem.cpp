@@ -210,8 +210,11 @@ struct percpu_area {
     size_t stride;
     unsigned char *base;
 };
-// "Preemption off": holding a CPU's slot keeps every other thread away from
-// that CPU's copies until the put.
+// "Preemption off": while a thread holds a CPU's slot no other thread uses
+// that CPU's copies. Host threads migrate and share CPUs, so a thread whose
+// own CPU's slot is taken borrows another free slot instead of waiting: two
+// threads that merely ran on the same CPU must not wait on each other (one
+// may hold a lock the other needs). It waits only when every slot is taken.
 pthread_mutex_t g_cpu_slot[QLM_MAX_CPUS];
 [[maybe_unused]] const bool g_cpu_slot_init = [] {
     for (auto &m : g_cpu_slot) pthread_mutex_init(&m, nullptr);
@@ -219,6 +222,18 @@ pthread_mutex_t g_cpu_slot[QLM_MAX_CPUS];
 }();
 thread_local int t_held_cpu = -1;
 thread_local int t_held_depth = 0;
+
+int take_cpu_slot()
+{
+    int n = static_cast<int>(qlm_nr_cpu_ids());
+    int own = qlm_get_cpuid();
+    for (int i = 0; i < n; i++) {
+        int c = (own + i) % n;
+        if (pthread_mutex_trylock(&g_cpu_slot[c]) == 0) return c;
+    }
+    pthread_mutex_lock(&g_cpu_slot[own]);
+    return own;
+}
 
 void *percpu_ptr(void *pcp, int cpu)
 {
@@ -230,10 +245,7 @@ void *percpu_ptr(void *pcp, int cpu)
 void *get_cpu_ptr(void *pcp)
 {
     if (!pcp) return nullptr;
-    if (t_held_depth == 0) {
-        t_held_cpu = qlm_get_cpuid();
-        pthread_mutex_lock(&g_cpu_slot[t_held_cpu]);
-    }
+    if (t_held_depth == 0) t_held_cpu = take_cpu_slot();
     t_held_depth++;
     return percpu_ptr(pcp, t_held_cpu);
 }

@@ -1,5 +1,7 @@
 // Memory services of the OS layer: failure answered with null, page and slab
 // allocations, per-CPU storage and user copies.
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -135,6 +137,35 @@ TEST_F(OsTest, PerCpuCopiesAreSeparateAndGetCpuIsExclusive)
     EXPECT_EQ(linux_alloc_percpu(0, 8), nullptr);
     EXPECT_EQ(linux_alloc_percpu(8, 24), nullptr) << "alignment must be a power of two";
     linux_put_cpu_ptr(nullptr);  // a put without a get is harmless
+}
+
+TEST_F(OsTest, GetCpuNeverWaitsForAThreadThatMerelySharedTheCpu)
+{
+    if (qlm_nr_cpu_ids() < 2) GTEST_SKIP() << "one CPU";
+    void *pcp = linux_alloc_percpu(sizeof(xt_64), 8);
+    ASSERT_NE(pcp, nullptr);
+    std::atomic<bool> holding{false}, release{false};
+    cpu_set_t one, saved;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::thread holder([&] {
+        sched_setaffinity(0, sizeof one, &one);
+        xt_64 *mine = linux_get_cpu_ptr_to_xt_64(pcp);
+        *mine = 1;
+        holding = true;
+        while (!release) usleep(100);
+        linux_put_cpu_ptr(pcp);
+    });
+    while (!holding) usleep(100);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    xt_64 *other = linux_get_cpu_ptr_to_xt_64(pcp);  // must not block on the holder
+    EXPECT_EQ(*other, 0) << "a copy of its own, not the holder's";
+    linux_put_cpu_ptr(pcp);
+    sched_setaffinity(0, sizeof saved, &saved);
+    release = true;
+    holder.join();
+    linux_free_percpu(pcp);
 }
 
 TEST_F(OsTest, UserCopiesAnswerBytesNotCopied)

@@ -357,6 +357,7 @@ int panics(void *)
 
 TEST_F(OsTest, FatalStopsReachReplaceableHandler)
 {
+    g_fatal_kind = -1;
     qlm_os_console_capture(true);
     qlm_os_set_fatal_handler(record_fatal);
     qlm_task *t = nullptr;

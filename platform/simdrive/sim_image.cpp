@@ -1,0 +1,222 @@
+// Backing store of a simulated card: mapped metadata, sparse data records.
+#include "sim_image.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr xt_u64 kAlign = 4096;
+
+xt_u64 align_up(xt_u64 v) { return (v + kAlign - 1) & ~(kAlign - 1); }
+
+struct layout {
+    xt_u64 block_tab_off, page_tab_off, nor_off, data_off, data_bytes, map_len;
+    xt_u32 record_bytes;
+};
+
+layout compute_layout(const sim_geometry &g) {
+    layout l{};
+    const xt_u64 planes = static_cast<xt_u64>(g.num_dies) * g.num_planes;
+    const xt_u64 blocks = planes * g.num_blk;
+    const xt_u64 pages = blocks * g.num_pg;
+    l.record_bytes = g.plane_page_bytes + static_cast<xt_u32>(sizeof(sim_nand_spare));
+    l.block_tab_off = kAlign;
+    l.page_tab_off = align_up(l.block_tab_off + blocks * sizeof(sim_blk_rec));
+    l.nor_off = align_up(l.page_tab_off + pages);
+    l.map_len = l.nor_off + SIM_NOR_SIZE;
+    l.data_off = l.map_len;
+    l.data_bytes = pages * l.record_bytes;
+    return l;
+}
+
+void attach(sim_image *img, const layout &l) {
+    img->hdr = reinterpret_cast<sim_image_header *>(img->map);
+    img->blocks = reinterpret_cast<sim_blk_rec *>(img->map + l.block_tab_off);
+    img->pages = img->map + l.page_tab_off;
+    img->nor = img->map + l.nor_off;
+}
+
+void fill_header(sim_image_header *h, const qlm_board_nand_type *desc, const layout &l) {
+    std::memset(h, 0, sizeof(*h));
+    std::memcpy(h->magic, SIM_IMAGE_MAGIC, 8);
+    h->version = SIM_IMAGE_VERSION;
+    h->header_bytes = sizeof(sim_image_header);
+    h->desc = *desc;
+    h->block_tab_off = l.block_tab_off;
+    h->page_tab_off = l.page_tab_off;
+    h->nor_off = l.nor_off;
+    h->data_off = l.data_off;
+    h->data_bytes = l.data_bytes;
+    h->record_bytes = l.record_bytes;
+}
+
+// An existing image must have been written by this simulator for a card of
+// the same layout.
+bool header_matches(const sim_image_header *h, const layout &l) {
+    return std::memcmp(h->magic, SIM_IMAGE_MAGIC, 8) == 0 && h->version == SIM_IMAGE_VERSION &&
+           h->header_bytes == sizeof(sim_image_header) && h->block_tab_off == l.block_tab_off &&
+           h->page_tab_off == l.page_tab_off && h->nor_off == l.nor_off && h->data_off == l.data_off &&
+           h->data_bytes == l.data_bytes && h->record_bytes == l.record_bytes;
+}
+
+}  // namespace
+
+qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_image **out, bool *fresh) {
+    if (!out || !fresh) return ERROR_INVALID_PARAM;
+    *out = nullptr;
+    *fresh = false;
+    auto img = std::make_unique<sim_image>();
+
+    if (!path) {
+        if (!desc) return ERROR_INVALID_PARAM;
+        if (sim_card_geometry(desc, &img->geo) != NO_ERROR) return ERROR_INVALID_PARAM;
+        const layout l = compute_layout(img->geo);
+        void *m = mmap(nullptr, l.map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+        img->map = static_cast<xt_u8 *>(m);
+        img->map_len = l.map_len;
+        attach(img.get(), l);
+        fill_header(img->hdr, desc, l);
+        img->mem.resize(img->geo.num_dies);
+        *fresh = true;
+        *out = img.release();
+        return NO_ERROR;
+    }
+
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        created = true;
+    }
+    if (fd < 0) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    img->fd = fd;
+
+    sim_image_header on_disk;
+    const qlm_board_nand_type *use = desc;
+    if (!created) {
+        if (::pread(fd, &on_disk, sizeof(on_disk), 0) != static_cast<ssize_t>(sizeof(on_disk))) {
+            sim_image_close(img.release());
+            return ERROR_CRC;
+        }
+        if (std::memcmp(on_disk.magic, SIM_IMAGE_MAGIC, 8) != 0) {
+            sim_image_close(img.release());
+            return ERROR_CRC;
+        }
+        if (desc && std::memcmp(desc, &on_disk.desc, sizeof(*desc)) != 0) {
+            sim_image_close(img.release());
+            return ERROR_INVALID_PARAM;
+        }
+        use = &on_disk.desc;
+    }
+    if (!use || sim_card_geometry(use, &img->geo) != NO_ERROR) {
+        sim_image_close(img.release());
+        if (created) ::unlink(path);
+        return created ? ERROR_INVALID_PARAM : ERROR_CRC;
+    }
+    const layout l = compute_layout(img->geo);
+    if (!created && !header_matches(&on_disk, l)) {
+        sim_image_close(img.release());
+        return ERROR_CRC;
+    }
+    if (created && ::ftruncate(fd, static_cast<off_t>(l.data_off + l.data_bytes)) != 0) {
+        sim_image_close(img.release());
+        ::unlink(path);
+        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    }
+    void *m = mmap(nullptr, l.map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+        sim_image_close(img.release());
+        if (created) ::unlink(path);
+        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    }
+    img->map = static_cast<xt_u8 *>(m);
+    img->map_len = l.map_len;
+    attach(img.get(), l);
+    if (created) {
+        fill_header(img->hdr, use, l);
+        *fresh = true;
+    }
+    *out = img.release();
+    return NO_ERROR;
+}
+
+void sim_image_close(sim_image *img) {
+    if (!img) return;
+    if (img->map) {
+        if (img->fd >= 0) msync(img->map, img->map_len, MS_SYNC);
+        munmap(img->map, img->map_len);
+    }
+    if (img->fd >= 0) ::close(img->fd);
+    delete img;
+}
+
+qlmError sim_image_sync(sim_image *img) {
+    if (!img) return ERROR_INVALID_PARAM;
+    if (img->fd < 0) return NO_ERROR;
+    if (msync(img->map, img->map_len, MS_SYNC) != 0 || ::fsync(img->fd) != 0) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    return NO_ERROR;
+}
+
+xt_u64 sim_image_block_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u32 block) {
+    const sim_geometry &g = img->geo;
+    return (static_cast<xt_u64>(die) * g.num_planes + plane) * g.num_blk + block;
+}
+
+xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u32 block, xt_u32 page) {
+    return sim_image_block_index(img, die, plane, block) * img->geo.num_pg + page;
+}
+
+qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 idx, const xt_u8 *data, const sim_nand_spare *spare) {
+    const xt_u32 dbytes = img->geo.plane_page_bytes;
+    if (img->fd < 0) {
+        auto rec = std::make_unique_for_overwrite<xt_u8[]>(img->hdr->record_bytes);
+        std::memcpy(rec.get(), data, dbytes);
+        std::memcpy(rec.get() + dbytes, spare, sizeof(*spare));
+        img->mem[die][idx] = std::move(rec);
+        return NO_ERROR;
+    }
+    const off_t off = static_cast<off_t>(img->hdr->data_off + idx * img->hdr->record_bytes);
+    if (::pwrite(img->fd, data, dbytes, off) != static_cast<ssize_t>(dbytes)) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    if (::pwrite(img->fd, spare, sizeof(*spare), off + dbytes) != static_cast<ssize_t>(sizeof(*spare)))
+        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    return NO_ERROR;
+}
+
+qlmError sim_image_read_record(sim_image *img, xt_u32 die, xt_u64 idx, xt_u32 offset, xt_u32 len, xt_u8 *out,
+                               sim_nand_spare *spare) {
+    const xt_u32 dbytes = img->geo.plane_page_bytes;
+    if (img->fd < 0) {
+        auto it = img->mem[die].find(idx);
+        if (it == img->mem[die].end()) {
+            if (len) std::memset(out, 0xFF, len);
+            if (spare) std::memset(spare, 0, sizeof(*spare));
+            return NO_ERROR;
+        }
+        if (len) std::memcpy(out, it->second.get() + offset, len);
+        if (spare) std::memcpy(spare, it->second.get() + dbytes, sizeof(*spare));
+        return NO_ERROR;
+    }
+    const off_t off = static_cast<off_t>(img->hdr->data_off + idx * img->hdr->record_bytes);
+    if (len && ::pread(img->fd, out, len, off + offset) != static_cast<ssize_t>(len)) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    if (spare && ::pread(img->fd, spare, sizeof(*spare), off + dbytes) != static_cast<ssize_t>(sizeof(*spare)))
+        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    return NO_ERROR;
+}
+
+void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first, xt_u32 count) {
+    if (img->fd < 0) {
+        for (xt_u32 i = 0; i < count; ++i) img->mem[die].erase(first + i);
+        return;
+    }
+    // Space only: the page table already says erased, so a failed punch loses nothing.
+    const off_t off = static_cast<off_t>(img->hdr->data_off + first * img->hdr->record_bytes);
+    (void)::fallocate(img->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off,
+                      static_cast<off_t>(static_cast<xt_u64>(count) * img->hdr->record_bytes));
+}

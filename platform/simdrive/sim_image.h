@@ -1,0 +1,104 @@
+// Backing store of one simulated card (internal to the simulator).
+//
+// File layout, every section page aligned:
+//   header (4 KiB)           sim_image_header
+//   block table              sim_blk_rec per (die, plane, block)
+//   page table               one sim_page_state byte per (die, plane, block, page)
+//   NOR                      SIM_NOR_SIZE bytes, stored inverted so that a
+//                            hole (zeros) reads as erased NOR (0xFF)
+//   data                     per plane page: plane_page_bytes of data, then
+//                            its 16-byte sim_nand_spare
+// The first four sections are mapped shared, so a process that dies keeps
+// everything the card had made durable; the data section is read and written
+// with pread/pwrite and stays sparse. Erased pages are holes.
+// In-memory images map the same sections anonymously and keep the data in
+// per-die maps.
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "sim_drive.h"
+
+#define SIM_IMAGE_MAGIC "QLMSIMDR"
+#define SIM_IMAGE_VERSION 1u
+
+#pragma pack(push, 1)
+typedef struct sim_image_header {
+    char magic[8];
+    xt_u32 version;
+    xt_u32 header_bytes;          // sizeof(sim_image_header)
+    qlm_board_nand_type desc;
+    xt_u64 block_tab_off;
+    xt_u64 page_tab_off;
+    xt_u64 nor_off;
+    xt_u64 data_off;
+    xt_u64 data_bytes;
+    xt_u32 record_bytes;          // plane page data + spare
+    xt_u32 sn_start_addr;
+    xt_u64 prog_seq;              // last program sequence number handed out
+    sim_life_record life;
+    xt_u32 capacitance;
+    xt_u8 rsvd[3620];
+} sim_image_header;
+#pragma pack(pop)
+static_assert(sizeof(sim_image_header) == 4096);
+static_assert(offsetof(sim_image_header, desc) == 16);
+// The program sequence number is updated atomically in the mapped header.
+static_assert(offsetof(sim_image_header, prog_seq) % 8 == 0);
+
+// Next program sequence number of the image (atomic, persistent).
+inline xt_u64 sim_image_next_seq(sim_image_header *h) {
+    auto *seq = reinterpret_cast<xt_u64 *>(reinterpret_cast<xt_u8 *>(h) + offsetof(sim_image_header, prog_seq));
+    return __atomic_add_fetch(seq, 1, __ATOMIC_RELAXED);
+}
+
+// Block flags.
+#define SIM_BLK_FACTORY_BAD 0x01u
+#define SIM_BLK_GROWN_BAD 0x02u
+#define SIM_BLK_SLC 0x04u
+#define SIM_BLK_PARTIAL_ERASE 0x08u
+#define SIM_BLK_MODE_SET 0x10u   // a program since the last erase fixed the mode
+
+#pragma pack(push, 1)
+typedef struct sim_blk_rec {
+    xt_u32 erase_count;
+    xt_u16 next_page;
+    xt_u8 flags;
+    xt_u8 rsvd;
+} sim_blk_rec;
+#pragma pack(pop)
+static_assert(sizeof(sim_blk_rec) == 8);
+
+struct sim_image {
+    int fd = -1;                  // -1: in memory
+    xt_u8 *map = nullptr;         // header .. end of NOR
+    size_t map_len = 0;
+    sim_image_header *hdr = nullptr;
+    sim_blk_rec *blocks = nullptr;
+    xt_u8 *pages = nullptr;
+    xt_u8 *nor = nullptr;         // inverted NOR bytes
+    sim_geometry geo{};
+    // In-memory data, one map per die, guarded by the NAND's lock of that die.
+    std::vector<std::unordered_map<xt_u64, std::unique_ptr<xt_u8[]>>> mem;
+};
+
+// Creates or opens an image. `fresh` tells the caller that the image was
+// created now (factory state still to be written).
+qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_image **out, bool *fresh);
+void sim_image_close(sim_image *img);
+qlmError sim_image_sync(sim_image *img);
+
+// Index of a plane page, and of a plane's block.
+xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u32 block, xt_u32 page);
+xt_u64 sim_image_block_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u32 block);
+
+// Data records of plane pages (plane_page_bytes + 16-byte spare). The caller
+// holds the die's lock. Reading a hole fills 0xFF data and a zero spare.
+qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 page_index, const xt_u8 *data,
+                                const sim_nand_spare *spare);
+qlmError sim_image_read_record(sim_image *img, xt_u32 die, xt_u64 page_index, xt_u32 offset, xt_u32 len,
+                               xt_u8 *out, sim_nand_spare *spare);
+// Drops the data of `count` consecutive plane pages (an erased block).
+void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first_page_index, xt_u32 count);

@@ -1,0 +1,384 @@
+// NAND array of the simulated card.
+#include "sim_nand.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim_parts.h"
+
+struct sim_nand {
+    sim_image *img = nullptr;
+    sim_geometry geo{};
+    const std::atomic<bool> *offline = nullptr;
+    // die_lock[d] guards every block record, page state and data record of
+    // die d, and busy_until[d].
+    std::unique_ptr<std::mutex[]> die_lock;
+    std::unique_ptr<xt_u64[]> busy_until;
+
+    struct rule {
+        xt_u32 id;
+        sim_fault f;
+        xt_u32 left;   // hits left; 0 with f.hits 0 = no limit
+    };
+    // fault_lock guards rules, next_id and the timing settings. It is taken
+    // inside a die lock, never the other way round.
+    std::mutex fault_lock;
+    std::vector<rule> rules;
+    xt_u32 next_id = 1;
+    bool timing_on = false;
+    sim_nand_timing timing{};
+    sim_clock_fn clock = nullptr;
+    void *clock_ctx = nullptr;
+};
+
+namespace {
+
+xt_u8 all_planes(const sim_nand *n) { return static_cast<xt_u8>((1u << n->geo.num_planes) - 1); }
+
+sim_blk_rec &blk(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block) {
+    return n->img->blocks[sim_image_block_index(n->img, die, plane, block)];
+}
+
+xt_u8 &page_state(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block, xt_u32 page) {
+    return n->img->pages[sim_image_page_index(n->img, die, plane, block, page)];
+}
+
+bool offline(const sim_nand *n) { return n->offline && n->offline->load(std::memory_order_acquire); }
+
+bool bad(const sim_blk_rec &b) { return b.flags & (SIM_BLK_FACTORY_BAD | SIM_BLK_GROWN_BAD); }
+
+bool loc_ok(const sim_nand *n, xt_u32 die, xt_u32 block) {
+    return die < n->geo.num_dies && block < n->geo.num_blk;
+}
+
+xt_u64 monotonic_us(void *) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<xt_u64>(ts.tv_sec) * 1000000ULL + static_cast<xt_u64>(ts.tv_nsec) / 1000ULL;
+}
+
+// Planes of `mask` that an active rule of `kind` hits; consumes one hit of
+// each matching rule. For reads, `step` below the clearing step fails and
+// `ldpc` collects the reported corrected bits.
+xt_u8 match_faults(sim_nand *n, sim_fault_kind kind, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 mask,
+                   xt_u8 step, xt_u32 *ldpc) {
+    std::lock_guard<std::mutex> g(n->fault_lock);
+    xt_u8 failed = 0;
+    for (auto it = n->rules.begin(); it != n->rules.end();) {
+        const sim_fault &f = it->f;
+        const xt_u8 planes = static_cast<xt_u8>((f.plane_mask ? f.plane_mask : 0xFF) & mask);
+        const bool hit = f.kind == kind && (f.die == SIM_ANY || f.die == die) &&
+                         (f.block == SIM_ANY || f.block == block) &&
+                         (kind == SIM_FAULT_ERASE || f.page == SIM_ANY || f.page == page) && planes;
+        if (!hit) {
+            ++it;
+            continue;
+        }
+        if (kind == SIM_FAULT_READ) {
+            if (ldpc) *ldpc += f.ldpc_errors;
+            if (f.clear_step == SIM_STEP_NEVER || step < f.clear_step) failed |= planes;
+        } else {
+            failed |= planes;
+        }
+        if (f.hits && --it->left == 0) {
+            it = n->rules.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return failed;
+}
+
+void finish(sim_nand *n, xt_u32 die, xt_u32 op_us, sim_nand_status *st) {
+    xt_u64 done = 0;
+    {
+        std::lock_guard<std::mutex> g(n->fault_lock);
+        if (n->timing_on) {
+            const xt_u64 now = n->clock(n->clock_ctx);
+            done = std::max(now, n->busy_until[die]) + op_us;
+            n->busy_until[die] = done;
+        }
+    }
+    st->done_us = done;
+}
+
+xt_u32 op_time(sim_nand *n, sim_fault_kind kind, bool slc) {
+    std::lock_guard<std::mutex> g(n->fault_lock);
+    switch (kind) {
+    case SIM_FAULT_READ: return n->timing.read_us;
+    case SIM_FAULT_PROGRAM: return slc ? n->timing.slc_program_us : n->timing.program_us;
+    default: return n->timing.erase_us;
+    }
+}
+
+}  // namespace
+
+sim_nand *sim_nand_create(sim_image *img, const std::atomic<bool> *off) {
+    auto n = new sim_nand;
+    n->img = img;
+    n->geo = img->geo;
+    n->offline = off;
+    n->die_lock = std::make_unique<std::mutex[]>(n->geo.num_dies);
+    n->busy_until = std::make_unique<xt_u64[]>(n->geo.num_dies);
+    n->clock = monotonic_us;
+    return n;
+}
+
+void sim_nand_destroy(sim_nand *n) { delete n; }
+
+const sim_geometry *sim_nand_geometry(const sim_nand *n) { return &n->geo; }
+
+qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask, const xt_u8 *data,
+                          xt_u64 spare_tag, xt_u8 slc, sim_nand_status *st) {
+    if (!n || !loc || !data || !st) return ERROR_INVALID_PARAM;
+    *st = {};
+    if (offline(n)) return ERROR_DEVICE_GONE;
+    const xt_u32 limit = slc ? n->geo.num_slc_pg : n->geo.num_pg;
+    if (!loc_ok(n, loc->die, loc->block) || loc->page >= limit || !plane_mask || (plane_mask & ~all_planes(n)))
+        return ERROR_INVALID_PARAM;
+
+    std::lock_guard<std::mutex> g(n->die_lock[loc->die]);
+    // Check every plane first so that a refused program changes nothing.
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+        if (!(plane_mask & (1u << p))) continue;
+        const sim_blk_rec &b = blk(n, loc->die, p, loc->block);
+        if (bad(b)) continue;
+        if ((b.flags & SIM_BLK_MODE_SET) && !!(b.flags & SIM_BLK_SLC) != !!slc) return ERROR_INVALID_PARAM;
+        if (page_state(n, loc->die, p, loc->block, loc->page) != SIM_PG_ERASED || loc->page < b.next_page)
+            return ERROR_DOUBLE_PROG;
+    }
+    xt_u8 failed = match_faults(n, SIM_FAULT_PROGRAM, loc->die, loc->block, loc->page, plane_mask, 0, nullptr);
+    const sim_nand_spare spare{spare_tag, sim_image_next_seq(n->img->hdr)};
+    qlmError io = NO_ERROR;
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+        const xt_u8 bit = static_cast<xt_u8>(1u << p);
+        if (!(plane_mask & bit)) continue;
+        sim_blk_rec &b = blk(n, loc->die, p, loc->block);
+        if (bad(b)) {
+            failed |= bit;
+            continue;
+        }
+        b.flags = static_cast<xt_u8>((b.flags & ~SIM_BLK_SLC) | SIM_BLK_MODE_SET | (slc ? SIM_BLK_SLC : 0));
+        b.next_page = static_cast<xt_u16>(loc->page + 1);
+        xt_u8 &ps = page_state(n, loc->die, p, loc->block, loc->page);
+        if (failed & bit) {
+            ps = SIM_PG_FAILED;
+            continue;
+        }
+        const xt_u64 idx = sim_image_page_index(n->img, loc->die, p, loc->block, loc->page);
+        qlmError e = sim_image_write_record(n->img, loc->die, idx, data + static_cast<size_t>(p) * n->geo.plane_page_bytes, &spare);
+        if (e != NO_ERROR) {
+            io = e;
+            failed |= bit;
+            ps = SIM_PG_FAILED;
+            continue;
+        }
+        ps = SIM_PG_PROGRAMMED;
+    }
+    st->failed_planes = failed;
+    finish(n, loc->die, op_time(n, SIM_FAULT_PROGRAM, slc), st);
+    if (io != NO_ERROR) return io;
+    return failed ? ERROR_MEDIA_ERROR : NO_ERROR;
+}
+
+qlmError sim_nand_read(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u32 count, xt_u8 vt_step,
+                       xt_u8 *out, sim_nand_status *st) {
+    if (!n || !loc || !out || !st) return ERROR_INVALID_PARAM;
+    *st = {};
+    const xt_u32 upp = n->geo.units_per_plane;
+    const xt_u32 slots = n->geo.num_planes * upp;
+    if (offline(n)) {
+        if (count <= slots) std::memset(out, 0xFF, static_cast<size_t>(count) * SIM_UNIT_BYTES);
+        return ERROR_DEVICE_GONE;
+    }
+    if (!loc_ok(n, loc->die, loc->block) || loc->page >= n->geo.num_pg || !count || first >= slots ||
+        count > slots - first)
+        return ERROR_INVALID_PARAM;
+
+    std::lock_guard<std::mutex> g(n->die_lock[loc->die]);
+    xt_u8 planes = 0;
+    for (xt_u32 s = first; s < first + count; ++s) planes |= static_cast<xt_u8>(1u << (s / upp));
+    xt_u32 ldpc = 0;
+    const xt_u8 fault = match_faults(n, SIM_FAULT_READ, loc->die, loc->block, loc->page, planes, vt_step, &ldpc);
+    qlmError io = NO_ERROR;
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+        const xt_u8 bit = static_cast<xt_u8>(1u << p);
+        if (!(planes & bit)) continue;
+        const sim_blk_rec &b = blk(n, loc->die, p, loc->block);
+        const xt_u8 ps = page_state(n, loc->die, p, loc->block, loc->page);
+        if (b.flags & SIM_BLK_FACTORY_BAD) st->marker_planes |= bit;
+        if (b.flags & SIM_BLK_PARTIAL_ERASE) st->partial_planes |= bit;
+        if (ps == SIM_PG_ERASED) st->erased_planes |= bit;
+        if (ps == SIM_PG_PARTIAL) st->partial_planes |= bit;
+        if (ps == SIM_PG_PARTIAL || ps == SIM_PG_FAILED) st->failed_planes |= bit;
+        if (fault & bit) st->failed_planes |= bit;
+        // The plane's slots that the read covers.
+        const xt_u32 lo = std::max(first, p * upp);
+        const xt_u32 hi = std::min(first + count, (p + 1) * upp);
+        xt_u8 *dst = out + static_cast<size_t>(lo - first) * SIM_UNIT_BYTES;
+        const xt_u32 len = (hi - lo) * SIM_UNIT_BYTES;
+        if (ps == SIM_PG_ERASED) {
+            std::memset(dst, 0xFF, len);
+            continue;
+        }
+        const xt_u64 idx = sim_image_page_index(n->img, loc->die, p, loc->block, loc->page);
+        qlmError e = sim_image_read_record(n->img, loc->die, idx, (lo - p * upp) * SIM_UNIT_BYTES, len, dst, nullptr);
+        if (e != NO_ERROR) {
+            io = e;
+            st->failed_planes |= bit;
+        }
+    }
+    st->ldpc_errors = ldpc;
+    finish(n, loc->die, op_time(n, SIM_FAULT_READ, false), st);
+    return io;
+}
+
+qlmError sim_nand_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask, xt_u8 slc, sim_nand_status *st) {
+    if (!n || !st) return ERROR_INVALID_PARAM;
+    *st = {};
+    if (offline(n)) return ERROR_DEVICE_GONE;
+    if (!loc_ok(n, die, block) || !plane_mask || (plane_mask & ~all_planes(n))) return ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> g(n->die_lock[die]);
+    xt_u8 failed = match_faults(n, SIM_FAULT_ERASE, die, block, 0, plane_mask, 0, nullptr);
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+        const xt_u8 bit = static_cast<xt_u8>(1u << p);
+        if (!(plane_mask & bit)) continue;
+        sim_blk_rec &b = blk(n, die, p, block);
+        if (bad(b)) {
+            failed |= bit;
+            continue;
+        }
+        if (failed & bit) {
+            // A block that fails its erase is not usable any more.
+            b.flags |= SIM_BLK_GROWN_BAD;
+            continue;
+        }
+        ++b.erase_count;
+        b.next_page = 0;
+        b.flags &= static_cast<xt_u8>(~(SIM_BLK_SLC | SIM_BLK_MODE_SET | SIM_BLK_PARTIAL_ERASE));
+        const xt_u64 first = sim_image_page_index(n->img, die, p, block, 0);
+        std::memset(n->img->pages + first, SIM_PG_ERASED, n->geo.num_pg);
+        sim_image_drop_records(n->img, die, first, n->geo.num_pg);
+    }
+    st->failed_planes = failed;
+    finish(n, die, op_time(n, SIM_FAULT_ERASE, slc), st);
+    return failed ? ERROR_MEDIA_ERROR : NO_ERROR;
+}
+
+qlmError sim_nand_block_info(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block, sim_block_info *out) {
+    if (!n || !out || !loc_ok(n, die, block) || plane >= n->geo.num_planes) return ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> g(n->die_lock[die]);
+    const sim_blk_rec &b = blk(n, die, plane, block);
+    out->erase_count = b.erase_count;
+    out->next_page = b.next_page;
+    out->factory_bad = (b.flags & SIM_BLK_FACTORY_BAD) ? 1 : 0;
+    out->grown_bad = (b.flags & SIM_BLK_GROWN_BAD) ? 1 : 0;
+    out->slc = (b.flags & SIM_BLK_SLC) ? 1 : 0;
+    out->partial_erase = (b.flags & SIM_BLK_PARTIAL_ERASE) ? 1 : 0;
+    return NO_ERROR;
+}
+
+qlmError sim_nand_page_state(sim_nand *n, const sim_nand_loc *loc, xt_u32 plane, sim_page_state *state,
+                             sim_nand_spare *spare) {
+    if (!n || !loc || !loc_ok(n, loc->die, loc->block) || loc->page >= n->geo.num_pg || plane >= n->geo.num_planes)
+        return ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> g(n->die_lock[loc->die]);
+    const xt_u8 ps = page_state(n, loc->die, plane, loc->block, loc->page);
+    if (state) *state = static_cast<sim_page_state>(ps);
+    if (spare) {
+        *spare = {};
+        if (ps == SIM_PG_PROGRAMMED) {
+            const xt_u64 idx = sim_image_page_index(n->img, loc->die, plane, loc->block, loc->page);
+            return sim_image_read_record(n->img, loc->die, idx, 0, 0, nullptr, spare);
+        }
+    }
+    return NO_ERROR;
+}
+
+namespace {
+
+qlmError set_flag(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block, xt_u8 flag) {
+    if (!n || !loc_ok(n, die, block) || plane >= n->geo.num_planes) return ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> g(n->die_lock[die]);
+    blk(n, die, plane, block).flags |= flag;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+qlmError sim_nand_mark_factory_bad(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block) {
+    return set_flag(n, die, plane, block, SIM_BLK_FACTORY_BAD);
+}
+
+qlmError sim_nand_mark_grown_bad(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block) {
+    return set_flag(n, die, plane, block, SIM_BLK_GROWN_BAD);
+}
+
+qlmError sim_nand_mark_partial_page(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask) {
+    if (!n || !loc || !loc_ok(n, loc->die, loc->block) || loc->page >= n->geo.num_pg || !plane_mask ||
+        (plane_mask & ~all_planes(n)))
+        return ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> g(n->die_lock[loc->die]);
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+        if (!(plane_mask & (1u << p))) continue;
+        page_state(n, loc->die, p, loc->block, loc->page) = SIM_PG_PARTIAL;
+        sim_blk_rec &b = blk(n, loc->die, p, loc->block);
+        b.next_page = static_cast<xt_u16>(std::max<xt_u32>(b.next_page, loc->page + 1));
+    }
+    return NO_ERROR;
+}
+
+qlmError sim_nand_mark_partial_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask) {
+    if (!n || !loc_ok(n, die, block) || !plane_mask || (plane_mask & ~all_planes(n))) return ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> g(n->die_lock[die]);
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+        if (!(plane_mask & (1u << p))) continue;
+        sim_blk_rec &b = blk(n, die, p, block);
+        b.flags = static_cast<xt_u8>((b.flags & ~(SIM_BLK_SLC | SIM_BLK_MODE_SET)) | SIM_BLK_PARTIAL_ERASE);
+        b.next_page = 0;
+        const xt_u64 first = sim_image_page_index(n->img, die, p, block, 0);
+        std::memset(n->img->pages + first, SIM_PG_ERASED, n->geo.num_pg);
+        sim_image_drop_records(n->img, die, first, n->geo.num_pg);
+    }
+    return NO_ERROR;
+}
+
+qlmError sim_nand_fault_add(sim_nand *n, const sim_fault *f, xt_u32 *id) {
+    if (!n || !f) return ERROR_INVALID_PARAM;
+    if (f->kind != SIM_FAULT_READ && f->kind != SIM_FAULT_PROGRAM && f->kind != SIM_FAULT_ERASE) return ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> g(n->fault_lock);
+    const xt_u32 rid = n->next_id++;
+    n->rules.push_back({rid, *f, f->hits});
+    if (id) *id = rid;
+    return NO_ERROR;
+}
+
+qlmError sim_nand_fault_remove(sim_nand *n, xt_u32 id) {
+    if (!n) return ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> g(n->fault_lock);
+    auto it = std::find_if(n->rules.begin(), n->rules.end(), [id](const sim_nand::rule &r) { return r.id == id; });
+    if (it == n->rules.end()) return ERROR_INVALID_PARAM;
+    n->rules.erase(it);
+    return NO_ERROR;
+}
+
+void sim_nand_fault_clear(sim_nand *n) {
+    if (!n) return;
+    std::lock_guard<std::mutex> g(n->fault_lock);
+    n->rules.clear();
+}
+
+void sim_nand_set_timing(sim_nand *n, const sim_nand_timing *t, sim_clock_fn clock, void *clock_ctx) {
+    if (!n) return;
+    std::lock_guard<std::mutex> g(n->fault_lock);
+    n->timing_on = t != nullptr;
+    if (t) n->timing = *t;
+    n->clock = clock ? clock : monotonic_us;
+    n->clock_ctx = clock ? clock_ctx : nullptr;
+    for (xt_u32 d = 0; d < n->geo.num_dies; ++d) n->busy_until[d] = 0;
+}
