@@ -490,18 +490,30 @@ xt_u32 get_padding_size(const block_ctrl *bcp, xt_u64 lspba)
     return total - occ;
 }
 
+// A group or superblock outside the tables has no slots.
+static bool group_ok(const block_ctrl *bcp, xt_u32 sblock, xt_u32 group_id)
+{
+    return sblock < bcp->geo.cf->num_blk && group_id < bcp->geo.groups;
+}
+
 xt_u32 get_parity_size(const block_ctrl *bcp, xt_u32 sblock, xt_u8 group_id)
 {
+    if (!group_ok(bcp, sblock, group_id))
+        return 0;
     return skip_valid_off(&bcp->geo, skip_rec(bcp->blk_pba2off_map, &bcp->geo, sblock, group_id));
 }
 
 xt_u32 get_parity_b2n_num(const block_ctrl *bcp, xt_u32 sblock, xt_u8 group_id)
 {
+    if (!group_ok(bcp, sblock, group_id))
+        return 0;
     return skip_valid_b2n(&bcp->geo, skip_rec(bcp->blk_pba2off_map, &bcp->geo, sblock, group_id));
 }
 
 xt_u32 get_parity_offset(const block_ctrl *bcp, xt_u32 sblock, xt_u8 group_id, xt_u64 pba)
 {
+    if (!group_ok(bcp, sblock, group_id))
+        return 0xFFFF;
     return skip_rec(bcp->blk_pba2off_map, &bcp->geo, sblock, group_id)[lay_slot(&bcp->geo, pba)];
 }
 

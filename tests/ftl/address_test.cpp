@@ -255,3 +255,36 @@ TEST(AddressTest, ReverseListRefusesIllegalTargets)
     EXPECT_EQ(get_sw_sblock(d.b(), 7), 4u);
     EXPECT_EQ(get_sw_sblock(d.b(), 2000), 0u);
 }
+
+#include "simdrive/sim_card.h"
+
+// The simulated card's geometries satisfy the layout's relations, and its
+// hardware decoder reads what the translation writes.
+TEST(AddressTest, SimulatedCardGeometries)
+{
+    for (int m = 0; m < SIM_CARD_MODEL_COUNT; m++) {
+        qlm_board_nand_type cf{};
+        ASSERT_EQ(sim_card_descriptor((sim_card_model)m, &cf), NO_ERROR);
+        blk_geom g;
+        ASSERT_EQ(blk_geom_init(&g, &cf), NO_ERROR) << sim_card_model_name((sim_card_model)m);
+        if (cf.num_blk > 1024)
+            continue; // the bench geometries: relations only
+        drive d(cf);
+        rand_map(d.b());
+        d.formatted = 1;
+        const xt_u32 s = cf.num_blk - 1;
+        for (xt_u32 page = 0; page < cf.num_pg; page += 7)
+            for (xt_u64 low = 0; low < (1ULL << cf.sw_off_pg); low++) {
+                const xt_u64 p = ((xt_u64)s << cf.sw_off_blk) | ((xt_u64)page << cf.sw_off_pg) | low;
+                if (addr_die_pos(d.g(), p) >= d.g()->num_blk_entrity)
+                    continue;
+                const xt_u64 hw = remap_xlat(d.b(), p);
+                ASSERT_EQ(hw2sw_pba(d.b(), hw), p) << sim_card_model_name((sim_card_model)m);
+                sim_hw_addr a;
+                ASSERT_EQ(sim_hw_decode(&cf, hw, &a), NO_ERROR) << std::hex << p << " " << hw;
+                ASSERT_EQ(a.page, page);
+                ASSERT_EQ(a.block, s);
+                ASSERT_EQ(sim_hw_encode(&cf, &a), hw);
+            }
+    }
+}

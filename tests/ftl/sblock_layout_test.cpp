@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "layout_fixture.h"
+#include "simdrive/sim_card.h"
 
 using namespace layout_test;
 
@@ -19,8 +21,12 @@ struct layout_case {
 // Single-pass (type 0, and the system stream of type 2) and multi-pass (types 2 and 5) layouts.
 std::vector<layout_case> layouts()
 {
-    return {{"type0", type0(), 0}, {"type2-sys", type2(), RVN_SYS_STREAM}, {"type2", type2(), 0},
-            {"type5", type5(), 0}, {"type5-sys", type5(), RVN_SYS_STREAM}};
+    qlm_board_nand_type sim0{}, sim5{};
+    sim_card_descriptor(SIM_CARD_T0_SMALL, &sim0);
+    sim_card_descriptor(SIM_CARD_T5_SMALL, &sim5);
+    return {{"type0", type0(), 0},   {"type2-sys", type2(), RVN_SYS_STREAM}, {"type2", type2(), 0},
+            {"type5", type5(), 0},   {"type5-sys", type5(), RVN_SYS_STREAM}, {"sim-t0", sim0, 0},
+            {"sim-t5", sim5, 0}};
 }
 
 // Some bad planes, a die with every plane bad, and on type 5 a remap die bad.
@@ -62,6 +68,8 @@ TEST(SblockLayoutTest, CleanSuperblockCounts)
 TEST(SblockLayoutTest, BadPlanesShrinkTheirGroups)
 {
     for (auto &c : layouts()) {
+        if (std::string(c.name).rfind("sim", 0) == 0)
+            continue; // counts below are for the test geometries
         drive d(c.cf);
         spoil(d, 2);
         d.bind(2, c.stream);
@@ -82,6 +90,7 @@ TEST(SblockLayoutTest, BadPlanesShrinkTheirGroups)
             EXPECT_EQ(get_parity_size(d.b(), 2, 1), 30 * dw);
             EXPECT_EQ(get_parity_b2n_num(d.b(), 2, 1), 30u);
         }
+        EXPECT_EQ(get_parity_size(d.b(), 2, (xt_u8)d.g()->groups), 0u); // no such group
     }
 }
 
