@@ -76,7 +76,7 @@ mentry blk_get_pba(const block_ctrl *bcp, blk_ftl_pos_ctx *pos_ctx, qlmError *st
         return r;
     }
     if (!blk_drive_down(bcp)) {
-        blk_log(bcp, RVN_SYS, PL_ERR, "%s: pba %llxh (hw_pba %llxh) epa %d ccp_off %d slc %d: mentry content %llxh \n",
+        BLK_LOG(bcp, RVN_SYS, PL_ERR, "%s: pba %llxh (hw_pba %llxh) epa %d ccp_off %d slc %d: mentry content %llxh \n",
                 "rvn_get_pba", (unsigned long long)e.pba, (unsigned long long)remap_xlat(bcp, e.pba), (int)e.ep_idx,
                 (int)e.ccp_off, pos_ctx->io_mode.slc_mode, (unsigned long long)e.data);
         BLK_ASSERT(bcp);
@@ -101,7 +101,7 @@ mentry blk_get_pba_raw(const block_ctrl *bcp, xt_u16 ep_idx, xt_u16 ccp_off, xt_
         return r;
     }
     if ((ep_idx || ccp_off) && !blk_drive_down(bcp)) {
-        blk_log(bcp, RVN_SYS, PL_ERR, "pba %llx epa %d ccp_off %d num %d slc %d off %d\n", (unsigned long long)pba,
+        BLK_LOG(bcp, RVN_SYS, PL_ERR, "pba %llx epa %d ccp_off %d num %d slc %d off %d\n", (unsigned long long)pba,
                 ep_idx, ccp_off, num, slc_mode, off);
         BLK_ASSERT(bcp);
     }
@@ -230,7 +230,7 @@ int blk_seq_pba_checker(const block_ctrl *bcp, const mentry *x, xt_u8 cnt)
             m = get_vbd_pl_mask(bcp, page0);
         }
         const xt_u32 head = bcp->pl_pba_off_map[m][x[i].pba & wmask] * RVN_UNIT_BYTES + header_pos(x[i]);
-        blk_log(bcp, RVN_BLK, PL_LOG,
+        BLK_LOG(bcp, RVN_BLK, PL_LOG,
                 "1 i %d pba %llxh, ep %d, ccp_off %d %d, comp_len %d %dcurr head %d, next head %d\n", i,
                 (unsigned long long)x[i].pba, (int)x[i].ep_idx, (int)x[i].ccp_off, (int)x[i].ccp_off * 4,
                 (int)x[i].comp_len, (int)x[i].comp_len * 16, head, expected);

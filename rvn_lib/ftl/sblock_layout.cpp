@@ -101,7 +101,7 @@ void create_skip_maps(block_ctrl *bcp, xt_u32 sblock, xt_u8 stream)
             const xt_u32 p = i >> cf->hw_off_pl;
             const xt_u32 bit = (xt_u32)(cf->nand_type == 5 ? (p & cf->sw_mask_pl) : (p & cf->hw_mask_pl));
             if (mask & (1u << bit)) {
-                blk_log(bcp, RVN_BLK, PL_LOG, "%s blk %d p group %d entity %d mask %xh, org mask %xh\n", __func__,
+                BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s blk %d p group %d entity %d mask %xh, org mask %xh\n", __func__,
                         sblock, grp, d, mask, group_die_byte(bcp, sblock, grp, d));
                 continue;
             }
@@ -114,12 +114,12 @@ void create_skip_maps(block_ctrl *bcp, xt_u32 sblock, xt_u8 stream)
             if (group_die_mask(bcp, sblock, grp, d) != g->blk_all_bad_flags)
                 valid_b2n++;
             else
-                blk_log(bcp, RVN_BLK, PL_LOG, "%s blk %d group %d all bad plane %d valid_b2n %d\n", __func__, sblock,
+                BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s blk %d group %d all bad plane %d valid_b2n %d\n", __func__, sblock,
                         grp, d, valid_b2n);
         }
         o2p[g->slots_per_group] = p2o[g->slots_per_group] = (xt_u16)valid_b2n;
         o2p[g->slots_per_group + 1] = p2o[g->slots_per_group + 1] = (xt_u16)j;
-        blk_log(bcp, RVN_BLK, PL_LOG, "%s blk %d group %d valid_b2n %d valid_off %d\n", __func__, sblock, grp,
+        BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s blk %d group %d valid_b2n %d valid_off %d\n", __func__, sblock, grp,
                 valid_b2n, j);
     }
     BLOCK_PARAM *bp = &bcp->block_manager.blockTable[sblock];
@@ -144,7 +144,7 @@ void recover_skip_maps(block_ctrl *bcp)
         create_skip_maps(bcp, s, stream);
         n++;
     }
-    blk_log(bcp, RVN_BLK, PL_LOG, " Total recovered sblock num %d\n", n);
+    BLK_LOG(bcp, RVN_BLK, PL_LOG, " Total recovered sblock num %d\n", n);
 }
 
 xt_u32 get_sblock_space(const block_ctrl *bcp, xt_u32 sblock, xt_u8 data_flag)
@@ -157,12 +157,12 @@ xt_u32 get_sblock_space(const block_ctrl *bcp, xt_u32 sblock, xt_u8 data_flag)
         const xt_u16 *rec = skip_rec(bcp->blk_pba2off_map, g, sblock, grp);
         const xt_u32 vo = skip_valid_off(g, rec);
         if (vo > g->slots_per_group - g->die_width) {
-            blk_log(bcp, RVN_BLK, PL_ACT,
+            BLK_LOG(bcp, RVN_BLK, PL_ACT,
                     "########## Block %d, data_flag %d, *pbamap_ptr0 %xh *pbamap_ptr %xh, CFG_PARITY_GROUP_SIZE %xh, "
                     "STRIPE_LEN %xh, \n",
                     sblock, data_flag, skip_valid_b2n(g, rec), vo, g->slots_per_group, g->die_width);
             if (!blk_drive_down(bcp)) {
-                blk_log(bcp, RVN_SYS, PL_ERR, "pba_map_ptr %d\n", vo);
+                BLK_LOG(bcp, RVN_SYS, PL_ERR, "pba_map_ptr %d\n", vo);
                 BLK_ASSERT(bcp);
             }
             return 0;
@@ -210,7 +210,7 @@ xt_u8 get_bd_pl_mask(const block_ctrl *bcp, xt_u64 pba)
         return raw;
     const xt_u8 vd = b47r_mask_conversion(g, pba, raw);
     if (vd && addr_page(g, pba) == 0)
-        blk_log(bcp, RVN_SCHDL, PL_ACT, "%s pba %llxh    bd_pl_mask %xh, bd_pl_mask %xh vd_bd_mask %xh die %d\n",
+        BLK_LOG(bcp, RVN_SCHDL, PL_ACT, "%s pba %llxh    bd_pl_mask %xh, bd_pl_mask %xh vd_bd_mask %xh die %d\n",
                 __func__, (unsigned long long)pba, raw, raw, vd, e);
     return vd;
 }
@@ -276,7 +276,7 @@ xt_u64 pba_shift(const block_ctrl *bcp, xt_u64 pba, xt_u32 offset)
     const qlm_board_nand_type *cf = g->cf;
     const xt_u32 s = addr_sblock(g, pba);
     if (s >= cf->num_blk) {
-        blk_log(bcp, RVN_BLK, PL_ERR, "%s: eor: out of range, sblock: 0x%x, CFG_NUMBER_OF_BLOCK: 0x%x\n", __func__, s,
+        BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: eor: out of range, sblock: 0x%x, CFG_NUMBER_OF_BLOCK: 0x%x\n", __func__, s,
                 cf->num_blk);
         return ALL_ONES;
     }
@@ -299,7 +299,7 @@ xt_u64 pba_shift(const block_ctrl *bcp, xt_u64 pba, xt_u32 offset)
     const xt_u32 total = bcp->block_manager.blockTable[s].total_aval_len;
     const xt_u64 t = (xt_u64)pba2offset(bcp, pba) + offset;
     if (t > total) {
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s blk %d, pba %llxh, offset %xh st_offset %xh, total sp %xh\n", __func__, s,
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s blk %d, pba %llxh, offset %xh st_offset %xh, total sp %xh\n", __func__, s,
                 (unsigned long long)pba, offset, (xt_u32)(t - offset), total);
         return next_sblock_start(g, s);
     }
@@ -329,11 +329,11 @@ xt_u64 pba_shift(const block_ctrl *bcp, xt_u64 pba, xt_u32 offset)
     const xt_u32 n = bcp->pl_off_pba_map[m][16];
     xt_u32 M = k + F * (e - skip_rec(bcp->blk_pba2off_map, g, s, g2)[first]);
     if (M > U * F)
-        blk_log(bcp, RVN_BLK, PL_ERR, "%s: pba 0x%x, bd_pl_mask 0x%x, adj_off0 0x%x, gp_pba 0x%xh, offset 0x%x, pl_off %xh\n",
+        BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: pba 0x%x, bd_pl_mask 0x%x, adj_off0 0x%x, gp_pba 0x%xh, offset 0x%x, pl_off %xh\n",
                 __func__, (xt_u32)pba, m, e, (xt_u32)die_pba, offset, M);
     if (m == g->blk_all_bad_flags || n == 0) {
         if (!blk_drive_down(bcp)) {
-            blk_log(bcp, RVN_BLK, PL_ERR, "%s: pba 0x%x, bd_pl_mask 0x%x, adj_off0 0x%x, pg 0x%x, offset 0x%x\n",
+            BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: pba 0x%x, bd_pl_mask 0x%x, adj_off0 0x%x, pg 0x%x, offset 0x%x\n",
                     __func__, (xt_u32)pba, m, e, (xt_u32)page, offset);
             BLK_ASSERT(bcp);
         }
@@ -405,7 +405,7 @@ xt_u64 get_append_point(const block_ctrl *bcp, xt_u16 sblock, xt_u32 user_data_f
     const xt_u32 n = get_block_commit_len(bcp, sblock, nullptr, user_data_flag);
     const BLOCK_PARAM *bp = param_of(bcp, sblock);
     if (n > bp->total_aval_len) {
-        blk_log(bcp, RVN_BLK, PL_ACT,
+        BLK_LOG(bcp, RVN_BLK, PL_ACT,
                 "offset eor: block %d, offset %xh, total_append_len %xh, total_padding_len %xh, total_aval_len %xh\n",
                 sblock, n, bp->total_append_len, bp->total_padding_len, bp->total_aval_len);
         if (!blk_drive_down(bcp))
@@ -430,7 +430,7 @@ xt_u64 get_offset_pba(const block_ctrl *bcp, xt_u16 sblock, xt_64 back_off, xt_u
     const BLOCK_PARAM *bp = param_of(bcp, sblock);
     const xt_64 want = n + back_off;
     if (want > (xt_64)bp->total_aval_len || want < 0) {
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s offset eor: block %d, status %d, app len %llxh, offset %d, sblk cap %llxh\n",
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s offset eor: block %d, status %d, app len %llxh, offset %d, sblk cap %llxh\n",
                 __func__, sblock, bp->status, (unsigned long long)n, (int)back_off,
                 (unsigned long long)bp->total_aval_len);
         return 0xFFFFFFFF;
@@ -461,7 +461,7 @@ xt_u32 get_data_space(const block_ctrl *bcp, xt_u64 lspba)
                skip_rec(bcp->blk_pba2off_map, g, s, grp)[lay_slot(g, lspba)];
     }
     if (used > size)
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s append point pba %08x, total data size %x, used %x, available %x\n", __func__,
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s append point pba %08x, total data size %x, used %x, available %x\n", __func__,
                 (xt_u32)lspba, size, used, size - used);
     return size - used;
 }
@@ -486,7 +486,7 @@ xt_u32 get_padding_size(const block_ctrl *bcp, xt_u64 lspba)
 {
     const xt_u32 total = get_paritygroup_size(bcp, lspba, 1);
     const xt_u32 occ = get_offset_in_parity(bcp, lspba);
-    blk_log(bcp, RVN_BLK, PL_ACT, "total available data size: %d, occup size: %d\n", total, occ);
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "total available data size: %d, occup size: %d\n", total, occ);
     return total - occ;
 }
 
@@ -540,7 +540,7 @@ xt_u32 page_space_offset(const block_ctrl *bcp, xt_u64 pba, qlmError *status)
     const xt_u32 e = addr_die_pos(g, pba);
     if (s >= g->cf->num_blk || e >= g->num_blk_entrity) {
         if (!blk_drive_down(bcp)) {
-            blk_log(bcp, RVN_BLK, PL_ERR, "%s: bcp gets corrupted! bcp %p, pba %llxh, sblock %d, entity %d \n ",
+            BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: bcp gets corrupted! bcp %p, pba %llxh, sblock %d, entity %d \n ",
                     __func__, (const void *)bcp, (unsigned long long)pba, s, e);
             BLK_ASSERT(bcp);
         }

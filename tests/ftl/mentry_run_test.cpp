@@ -233,6 +233,14 @@ TEST(MentryRunTest, UncompressedStreamAndSuperblockStart)
     const mentry bad = blk_get_pba(d.b(), &pos, &st);
     EXPECT_EQ(st, ERROR_ASSERT);
     EXPECT_EQ(bad.data, 0u);
+    EXPECT_TRUE(d.asserted());
+    // On a frozen drive the same entry gives the same refusal without a new assert.
+    d.clear_assert();
+    qlm_atomic_set(&d.ccp->flag_dev_freeze, 1);
+    st = NO_ERROR;
+    blk_get_pba(d.b(), &pos, &st);
+    EXPECT_EQ(st, ERROR_ASSERT);
+    EXPECT_FALSE(d.asserted());
 
     mentry m{};
     m.comp_len = 9;

@@ -210,7 +210,9 @@ TEST(SblockLayoutTest, CommitLengthAppendPointAndOffsets)
     EXPECT_EQ(blk_parity_written(d.b(), first + (1u << (d.cf.sw_off_ce + 1))), 0u);
     // Committed beyond the usable space: an impossible state gives 0.
     bp.total_cp_sz = total + 1;
+    EXPECT_FALSE(d.asserted());
     EXPECT_EQ(get_append_point(d.b(), 7, 0), 0u);
+    EXPECT_TRUE(d.asserted());
 }
 
 TEST(SblockLayoutTest, FirstValidAddresses)
@@ -245,6 +247,7 @@ TEST(SblockLayoutTest, PageSpaceAndNextHeader)
     EXPECT_EQ(st, NO_ERROR);
     EXPECT_EQ(page_space_offset(d.b(), (xt_u64)99 << cf.sw_off_blk, &st), (xt_u32)ERROR_ASSERT);
     EXPECT_EQ(st, ERROR_ASSERT);
+    EXPECT_TRUE(d.asserted());
 
     xt_u16 hdr = 0;
     // Room left: the next header follows in the same unit, or the next good unit.
