@@ -489,6 +489,9 @@ typedef struct block_ctrl {
     xt_u32 pl_pba_off_map[16][17];   // [bad-plane mask][unit] -> index among good units; [16] count
     xt_u32 pl_off_pba_map[16][17];   // [bad-plane mask][k] -> k-th good unit; [16] count
 
+    // Millisecond times of the last partial-programming messages (written, not written).
+    xt_u64 parity_log_ms[2];
+
     // Every table allocation, handed back at teardown.
     void *table_mem[48];
     xt_u32 table_cnt;
