@@ -40,7 +40,7 @@ TEST(DieRemapTest, MapsArePermutationsAndSystemBlocksIdentity)
                     ASSERT_EQ(bp.l2p_ch_map[ch], ch);
             }
             if (!c.die_maps) {
-                ASSERT_EQ(bp.l2p_die_map, 0u) << c.name;
+                ASSERT_EQ((xt_u64)bp.l2p_die_map, 0u) << c.name;
                 continue;
             }
             xt_u8 dies[16];
@@ -49,7 +49,7 @@ TEST(DieRemapTest, MapsArePermutationsAndSystemBlocksIdentity)
             ASSERT_TRUE(is_permutation16(dies, 4)) << c.name << " s " << s;
             ASSERT_EQ(bp.l2p_die_map >> 16, 0u);
             if (s <= 1) {
-                ASSERT_EQ(bp.l2p_die_map, 0x3210u);
+                ASSERT_EQ((xt_u64)bp.l2p_die_map, 0x3210u);
             }
         }
         // The same superblock number gives the same permutations.
@@ -75,13 +75,13 @@ TEST(DieRemapTest, DieCountEdges)
         dies[i] = (d16.param(5).l2p_die_map >> (4 * i)) & 0xF;
     EXPECT_TRUE(is_permutation16(dies.data(), 16));
     create_die_remap(d16.b(), 1);
-    EXPECT_EQ(d16.param(1).l2p_die_map, 0xFEDCBA9876543210ULL);
+    EXPECT_EQ((xt_u64)d16.param(1).l2p_die_map, 0xFEDCBA9876543210ULL);
 
     // A single die cannot fill a parity group, so only the derived count is one here.
     drive d1(type2());
     d1.b()->geo.number_of_die = 1;
     create_die_remap(d1.b(), 5);
-    EXPECT_EQ(d1.param(5).l2p_die_map, 0u); // one die: reads as no permutation
+    EXPECT_EQ((xt_u64)d1.param(5).l2p_die_map, 0u); // one die: reads as no permutation
 }
 
 TEST(DieRemapTest, BadPlanesFollowTheDiePermutation)
