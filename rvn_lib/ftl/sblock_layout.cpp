@@ -3,6 +3,7 @@
 
 #include "block_diag.h"
 #include "program_order.h"
+#include "rvn_controller.h"
 
 namespace {
 
@@ -581,4 +582,50 @@ xt_u64 next_header_pba(const block_ctrl *bcp, xt_u64 pba, xt_u8 cross, xt_u8 slc
         next = get_next_b2n_pba(bcp, unit_start, page_by_page ? RVN_SYS_STREAM : 0, 0) & ~wmask;
     }
     return next | bcp->pl_off_pba_map[get_vbd_pl_mask(bcp, next)][0];
+}
+
+xt_u8 update_gbb_map(block_ctrl *bcp, xt_u32 sblock)
+{
+    const blk_geom *g = &bcp->geo;
+    if (sblock >= g->cf->num_blk)
+        return 0;
+    PHYBLOCK *row = bcp->block_manager.fblock[sblock];
+    const xt_u32 plane_mask = (1u << g->cf->num_hw_pl) - 1;
+    xt_u32 count = 0;
+    xt_u8 folded = 0;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&bcp->fblock_mutex, &flags);
+    for (xt_u32 e = 0; e < g->num_blk_phy_entrity; e++) {
+        const xt_u8 gbb = row[e].gbb_bitmap;
+        if (!gbb)
+            continue;
+        count += (xt_u32)__builtin_popcount(gbb & plane_mask);
+        row[e].bad_bitmap |= gbb;
+        row[e].gbb_bitmap = 0;
+        folded = 1;
+    }
+    linux_spin_unlock_irqrestore(&bcp->fblock_mutex, flags);
+    bcp->block_manager.total_badpl += count;
+    if (count && bcp->ccp && obtain_available_spare(bcp->ccp->flash_mgr) <= 9) {
+        bcp->block_manager.avail_spare_less = 1;
+        BLK_LOG(bcp, RVN_LOG, PL_WNT, "available spare is too low, enter ro mode\n");
+    }
+    return folded;
+}
+
+xt_u64 get_prev_b2n_pba(const block_ctrl *bcp, xt_u64 pba, xt_u8 stream)
+{
+    const blk_geom *g = &bcp->geo;
+    const xt_u32 s = addr_sblock(g, pba);
+    if (s >= g->cf->num_blk)
+        return 1;
+    const xt_u64 p = stream == RVN_SYS_STREAM ? pba : get_front_pba(bcp, pba);
+    const xt_u64 first = get_first_pba(bcp, (xt_u16)s);
+    const xt_u64 keep = ~g->cf->hw_mask_lp;
+    if ((p & keep) == (first & keep) && !blk_drive_down(bcp)) {
+        BLK_LOG(bcp, RVN_SYS, PL_ERR, "lst_pba %llx pba %llx stream %d\n", (unsigned long long)first,
+                (unsigned long long)pba, stream);
+        BLK_ASSERT(bcp);
+    }
+    return 1;
 }

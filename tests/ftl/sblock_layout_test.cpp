@@ -267,3 +267,22 @@ TEST(SblockLayoutTest, PageSpaceAndNextHeader)
     EXPECT_EQ(next_header_pba(d.b(), pair + (1u << cf.sw_off_pg) + 15, 0, 0, 4000, RVN_UNIT_BYTES, 200, &hdr),
               pair + (1u << cf.sw_off_ch));
 }
+
+TEST(SblockLayoutTest, GrownBadPlanesFoldIntoTheMapsAtTheNextBinding)
+{
+    drive d(type0());
+    d.bind(8);
+    const xt_u32 before = d.param(8).total_aval_len;
+    d.die(8, 5).byte = 0x21;  // plane 0 bad, plane 1 grown bad
+    d.die(8, 40).byte = 0xC0; // planes 2 and 3 grown bad
+    EXPECT_EQ(update_gbb_map(d.b(), 9), 0); // nothing grown there
+    EXPECT_EQ(update_gbb_map(d.b(), 8), 1);
+    EXPECT_EQ(d.die(8, 5).byte, 0x03);
+    EXPECT_EQ(d.die(8, 40).byte, 0x0C);
+    EXPECT_EQ(d.b()->block_manager.total_badpl, 3u);
+    EXPECT_EQ(d.b()->block_manager.avail_spare_less, 0);
+    EXPECT_EQ(d.param(8).total_aval_len, before); // the open superblock keeps its maps
+    d.param(8).stream = RVN_NO_STREAM;
+    d.bind(8);
+    EXPECT_EQ(d.param(8).total_aval_len, before - 4 * 4 * d.cf.num_pg); // four planes of four units
+}
