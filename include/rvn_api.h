@@ -291,6 +291,8 @@ qlmError rvn_extend_flex_mentry(xt_u8 drive, xt_u64 entry, xt_u8 size, xt_u8 *cl
 void rvn_get_pba_range(xt_u32 drive, rb_mentry *entry, mentry *start, mentry *end);
 int seq_pba_checker(xt_u32 drive, mentry *entries, xt_u8 cnt);
 void sblock2rvn_pba(xt_u8 drive, xt_u64 sblock, mentry *entry);
+// Diagnostic self-check of seq_pba_checker on generated entries.
+void seq_pba_test(xt_u32 drive);
 
 // Chunk addresses: the drive is pos_ctx->rvn_devID.
 mentry rvn_get_pba(blk_ftl_pos_ctx *pos_ctx, qlmError *status);

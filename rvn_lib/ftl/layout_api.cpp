@@ -198,6 +198,13 @@ int seq_pba_checker(xt_u32 drive, mentry *entries, xt_u8 cnt)
     return b && entries ? blk_seq_pba_checker(b, entries, cnt) : 0;
 }
 
+void seq_pba_test(xt_u32 drive)
+{
+    const block_ctrl *b = bcp_of(drive);
+    if (b)
+        (void)blk_seq_pba_test(b);
+}
+
 void sblock2rvn_pba(xt_u8 drive, xt_u64 sblock, mentry *entry)
 {
     const block_ctrl *b = bcp_of(drive);

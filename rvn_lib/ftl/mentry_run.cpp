@@ -3,6 +3,7 @@
 
 #include "block_diag.h"
 #include "program_order.h"
+#include "qlm_linux_funcs.h"
 
 namespace {
 
@@ -248,6 +249,44 @@ int blk_seq_pba_checker(const block_ctrl *bcp, const mentry *x, xt_u8 cnt)
         }
     }
     return 1;
+}
+
+int blk_seq_pba_test(const block_ctrl *bcp)
+{
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    // Drawn within the drive's tables (superblock, die position, page).
+    const xt_u32 s = qlm_random() % cf->num_blk;
+    const xt_u32 die = qlm_random() % (g->num_blk_entrity - 1);
+    const xt_u32 page = qlm_random() % cf->num_pg;
+    if ((die & 31) == RVN_PARITY_DIE)
+        return -1;
+    const xt_u32 b = bcp->block_manager.fblock[s][die % g->num_blk_phy_entrity].bad_bitmap;
+    if (!(((b & 3) == 2 && (b >> 2) != 3) || b == 5))
+        return -1;
+    mentry x[4] = {};
+    xt_u32 pos = (qlm_random() % 4) * RVN_UNIT_BYTES;
+    xt_u32 prev_unit = 0;
+    for (int i = 0; i < 4; i++) {
+        const xt_u32 o = pos / RVN_UNIT_BYTES, r = pos % RVN_UNIT_BYTES;
+        const xt_u32 unit = bcp->pl_off_pba_map[b][o & 0xF] & ((1u << g->base_w) - 1);
+        x[i].pba = ((xt_u64)s << cf->sw_off_blk) + ((xt_u64)page << cf->sw_off_pg) + ((xt_u64)die << cf->sw_off_ch) + unit;
+        x[i].ep_idx = r >= RVN_HALF_UNIT_BYTES;
+        x[i].ccp_off = (r - (x[i].ep_idx ? RVN_HALF_UNIT_BYTES : 0)) / 4;
+        x[i].comp_len = (qlm_random() % 3000 + 64) >> 4;
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "0 i %d pba %llxh, ep %d, ccp_off %d %d, comp_len %d %d, header %d\n", i,
+                (unsigned long long)x[i].pba, (int)x[i].ep_idx, (int)x[i].ccp_off, (int)x[i].ccp_off * 4,
+                (int)x[i].comp_len, (int)x[i].comp_len * 16, pos);
+        if (i > 0 && unit > prev_unit + 3)
+            BLK_LOG(bcp, RVN_BLK, PL_ACT, "<===cross plane!!!!!!!!!!!!!!!!! pre pba %d, cur pba %d\n", prev_unit, unit);
+        prev_unit = unit;
+        pos += x[i].comp_len * 16;
+    }
+    const int flag = blk_seq_pba_checker(bcp, x, 4);
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: input pba %llxh, flag %d\n", "seq_pba_test", (unsigned long long)x[0].pba, flag);
+    if (!flag)
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "not seq read!!!!!!!!!!!!!!!!!\n");
+    return flag;
 }
 
 void blk_sblock2rvn_pba(const block_ctrl *bcp, xt_u64 sblock, mentry *entry)

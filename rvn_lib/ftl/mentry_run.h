@@ -25,5 +25,9 @@ qlmError blk_extend_flex_mentry(const block_ctrl *bcp, xt_u64 entry, xt_u8 size,
 void blk_get_pba_range(const block_ctrl *bcp, const rb_mentry *entry, mentry *start, mentry *end);
 // 1 when the cnt entries are consecutive chunks of one contiguous run.
 int blk_seq_pba_checker(const block_ctrl *bcp, const mentry *entries, xt_u8 cnt);
+// Diagnostic self-check of the contiguity check on four generated entries of
+// a random die page. Returns the check's result, or -1 when the drawn die did
+// not qualify (no entries built).
+int blk_seq_pba_test(const block_ctrl *bcp);
 // Points the entry at the superblock's first valid PBA, other fields kept.
 void blk_sblock2rvn_pba(const block_ctrl *bcp, xt_u64 sblock, mentry *entry);

@@ -250,3 +250,21 @@ TEST(MentryRunTest, UncompressedStreamAndSuperblockStart)
     EXPECT_EQ(m.comp_len, 9u);
     EXPECT_EQ(m.nr_extra_lba, 2u);
 }
+
+// The diagnostic draws within the drive's tables and its generated runs
+// within one die page pass the check.
+TEST(MentryRunTest, SelfCheckStaysInsideTheTables)
+{
+    drive d(type2());
+    for (xt_u32 s = 0; s < d.cf.num_blk; s++)
+        for (xt_u32 pos = 0; pos < 64; pos++)
+            d.die(s, pos).bad_bitmap = (pos & 1) ? 0x5 : 0x2;
+    qlm_srand(11);
+    int ran = 0;
+    for (int i = 0; i < 400; i++) {
+        const int r = blk_seq_pba_test(d.b());
+        ASSERT_NE(r, 0);
+        ran += r == 1;
+    }
+    EXPECT_GT(ran, 0);
+}
