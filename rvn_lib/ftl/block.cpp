@@ -249,9 +249,13 @@ xt_32 alloc_block_manager_contex(block_ctrl *bcp)
 
 int rvn_block_manager_build(rvn_controller *ccp)
 {
+    // The record itself comes from the driver's sized pool where the driver
+    // offers one, else from its general pool.
     block_ctrl *bcp = nullptr;
     if (ccp->rvn_mp_size_get)
         bcp = static_cast<block_ctrl *>(ccp->rvn_mp_size_get(ccp->qlm_mdrv, sizeof(block_ctrl)));
+    else
+        bcp = static_cast<block_ctrl *>(rvn_ctrl_zalloc(ccp, sizeof(block_ctrl)));
     if (!bcp) {
         rvn_log(ccp->rvn_devID, RVN_INIT, PL_ERR, "Cann't get memory for block_ctrl\n");
         return -12;
