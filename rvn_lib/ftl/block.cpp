@@ -153,6 +153,12 @@ xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, boo
             std::memset(bcp->blk_pba2off_map[k], 0xFF, map_bytes);
         }
     }
+    // Read counts of every superblock and die, one table per online CPU.
+    bcp->num_rdcnt_cpus = linux_num_online_cpus() ? linux_num_online_cpus() : 1;
+    bcp->fblock_rdcnt = (xt_u32 **)rows(bcp->num_rdcnt_cpus, n * nb * sizeof(xt_u32));
+    const size_t scrub_k = cf->nand_type == 1 ? 3 : 1;
+    bcp->read_scrub_data_move =
+        (xt_u8 **)rows(nb, (scrub_k * (cf->num_pg + 2) * (n / RVN_PARITY_GROUP_DIES + 2) * 4) / 32);
     bcp->hw2sw_blk_list_len = fast_cycle ? RVN_FAST_CYCLE_HW2SW_LEN : cf->num_blk;
     bcp->hw2sw_blk_list = (xt_u16 *)get(bcp->hw2sw_blk_list_len * 2);
     if (nand_multi_pass(cf)) {
@@ -185,6 +191,8 @@ void blk_free_tables(block_ctrl *bcp, blk_table_free_fn release, void *ctx)
     for (int k = 0; k < RVN_SKIP_MAPS; k++)
         bcp->blk_off2pba_map[k] = bcp->blk_pba2off_map[k] = nullptr;
     bcp->hw2sw_blk_list = nullptr;
+    bcp->fblock_rdcnt = nullptr;
+    bcp->read_scrub_data_move = nullptr;
     bcp->page_property_B17 = nullptr;
     bcp->page_map = nullptr;
 }

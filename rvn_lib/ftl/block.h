@@ -478,6 +478,12 @@ typedef struct block_ctrl {
     xt_u16 *hw2sw_blk_list;          // hardware block -> superblock, 0xFFFF unused
     xt_u32 hw2sw_blk_list_len;
 
+    // Read counts per online CPU: [cpu][superblock x num_blk_entrity + die].
+    xt_u32 **fblock_rdcnt;
+    xt_u32 num_rdcnt_cpus;
+    // Read-scrub move bitmap of each superblock.
+    xt_u8 **read_scrub_data_move;
+
     // Page tables of NAND types 2, 3 and 5 and the plane offset maps.
     PAGE_PROPERTY_B17 *page_property_B17;
     PAGE_MAP_B17 *page_map;
