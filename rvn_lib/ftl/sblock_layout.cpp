@@ -379,7 +379,7 @@ xt_u32 get_block_commit_len(const block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_o
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         const qlm_active_blk *a = &bf->blk_list[i];
         const xt_u8 st = a->status;
-        if (a->blk_id == sblock && ((st >= BS_ACTIVE_BLOCK && st <= BS_PF_SEALED_USER_BLOCK) || st == BS_WAIT_SEAL_BLOCK))
+        if (a->blk_id == sblock && ((st >= BS_ACTIVE_BLOCK && st <= BS_SEALED_BLOCK_TO_BE) || st == BS_WAIT_SEAL_BLOCK))
             slot = a;
     }
     if (slot) {

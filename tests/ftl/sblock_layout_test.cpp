@@ -187,6 +187,11 @@ TEST(SblockLayoutTest, CommitLengthAppendPointAndOffsets)
         EXPECT_EQ(head, c.head);
         EXPECT_EQ(get_append_point(d.b(), 7, c.user_flag), c.len ? pba_shift(d.b(), first, c.len) : first);
     }
+    // A slot in another status (6: kept after a power failure) is not read.
+    slot->status = BS_PF_SEALED_USER_BLOCK;
+    bp.status = BS_FREE_BLOCK_ERASED;
+    EXPECT_EQ(get_block_commit_len(d.b(), 7, nullptr, 0), 0u);
+    slot->status = BS_WAIT_SEAL_BLOCK;
     // A partial unit pending counts as used.
     slot->cp_cpl_sz = RVN_UNIT_BYTES * 10 + 100;
     slot->ucp_cpl_sz = 0;
