@@ -181,6 +181,24 @@ static_assert(offsetof(bd_param_t, sn_start_addr) == 548);
 static_assert(offsetof(bd_param_t, rvn_mp_alloc_mem) == 608);
 static_assert(offsetof(bd_param_t, sw_config) == 656);
 
+// Ring layout of the drive's I/O queues, chosen by the driver. `tot_ioq` is
+// the number of hardware queues (entries of `drvg_ctx`).
+typedef struct qlm_ioq_config {
+    xt_u8 isolation;
+    xt_u8 num_stream;           // write-queue groups
+    xt_u8 rdq_per_unit;         // host read queues (R)
+    xt_u8 wrq_per_stream;       // stream-0 write queues per group (W)
+    xt_u8 is_vmd;
+    xt_u8 tot_msix;
+    xt_u8 vmd_devId;
+    xt_u8 rsvd0;
+    xt_u16 tot_ioq;
+    xt_u16 num_cpu;
+    xt_u16 tot_active_queue;
+    xt_u16 rsvd1;
+    xt_u32 rsvd2;
+} qlm_ioq_config;
+
 // The driver's multi-queue context of one drive, shared by the driver, the
 // block FTL and the device layer. Fields are added by the components that use
 // them; the device layer's open fills `fm_ctx` and `rvn_init_done`.
@@ -189,6 +207,10 @@ typedef struct qlm_ftl_mq_ctx {
     void *fm_ctx;                // the drive's rvn_controller
     qlm_atomic_t rvn_init_done;  // 1 once the controller build has begun
     qlm_irq_time irq_time;       // interrupt-off accounting of the irq wrappers
+    // Command engine: the driver's context of each hardware queue (with its
+    // command table), `ioq_config.tot_ioq` entries, and the ring layout.
+    struct qlm_drvq_ctx *drvg_ctx;
+    qlm_ioq_config ioq_config;
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.

@@ -461,6 +461,7 @@ typedef struct block_ctrl {
     xt_u8 mf_init_state;
     xt_u8 freeSystemState;
     qlm_atomic_t erase_pending_count;
+    xt_u8 qual_err_cnt_flag;          // 2: a read status carries two 8-bit error counts
     xt_u32 se_state;
     qlm_atomic_t read_scrub_outstanding_cmd;
     BLOCK_MANAGER block_manager;

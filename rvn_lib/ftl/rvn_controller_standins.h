@@ -10,10 +10,6 @@ struct rvn_controller;
 // The block manager (`block_ctrl` and its tables) of the drive; 0 or -12.
 int rvn_block_manager_build(rvn_controller *ccp);
 void rvn_block_manager_release(rvn_controller *ccp);
-void rvn_flash_manager_release(rvn_controller *ccp);
-
-// Entries of the flash manager's background read-retry queue.
-int rvn_bg_read_retry_count(rvn_controller *ccp);
 // Prints the superblock table.
 void print_sblock(rvn_controller *ccp);
 
