@@ -464,7 +464,7 @@ typedef struct block_ctrl {
     xt_u8 qual_err_cnt_flag;          // 2: a read status carries two 8-bit error counts
     xt_u32 se_state;
     qlm_atomic_t read_scrub_outstanding_cmd;
-    BLOCK_MANAGER block_manager;
+    alignas(8) BLOCK_MANAGER block_manager;   // keeps its 64-bit fields aligned in memory
     xt_u32 card_capacity;
     xt_u16 free_sblock;
     xt_u16 slc_erase;

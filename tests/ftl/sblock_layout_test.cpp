@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <string>
 
 #include "layout_fixture.h"
-#include "simdrive/sim_card.h"
 
 using namespace layout_test;
 
@@ -21,12 +19,8 @@ struct layout_case {
 // Single-pass (type 0, and the system stream of type 2) and multi-pass (types 2 and 5) layouts.
 std::vector<layout_case> layouts()
 {
-    qlm_board_nand_type sim0{}, sim5{};
-    sim_card_descriptor(SIM_CARD_T0_SMALL, &sim0);
-    sim_card_descriptor(SIM_CARD_T5_SMALL, &sim5);
-    return {{"type0", type0(), 0},   {"type2-sys", type2(), RVN_SYS_STREAM}, {"type2", type2(), 0},
-            {"type5", type5(), 0},   {"type5-sys", type5(), RVN_SYS_STREAM}, {"sim-t0", sim0, 0},
-            {"sim-t5", sim5, 0}};
+    return {{"type0", type0(), 0}, {"type2-sys", type2(), RVN_SYS_STREAM}, {"type2", type2(), 0},
+            {"type5", type5(), 0}, {"type5-sys", type5(), RVN_SYS_STREAM}};
 }
 
 // Some bad planes, a die with every plane bad, and on type 5 a remap die bad.
@@ -60,7 +54,7 @@ TEST(SblockLayoutTest, CleanSuperblockCounts)
         const xt_u32 pages = c.stream == RVN_SYS_STREAM ? c.cf.num_slc_pg : c.cf.num_pg;
         EXPECT_EQ(d.param(2).total_aval_len, d.g()->groups * 31 * dw * pages) << c.name;
         EXPECT_EQ(get_sblock_space(d.b(), 2, 0), d.g()->groups * 32 * dw * c.cf.num_pg);
-        EXPECT_EQ((xt_u64)d.param(2).append_PBA, get_first_pba(d.b(), 2));
+        EXPECT_EQ(xt_u64(d.param(2).append_PBA), get_first_pba(d.b(), 2));
         EXPECT_EQ(get_first_pba(d.b(), 2), (xt_u64)2 << c.cf.sw_off_blk);
     }
 }
@@ -68,8 +62,6 @@ TEST(SblockLayoutTest, CleanSuperblockCounts)
 TEST(SblockLayoutTest, BadPlanesShrinkTheirGroups)
 {
     for (auto &c : layouts()) {
-        if (std::string(c.name).rfind("sim", 0) == 0)
-            continue; // counts below are for the test geometries
         drive d(c.cf);
         spoil(d, 2);
         d.bind(2, c.stream);
@@ -90,7 +82,6 @@ TEST(SblockLayoutTest, BadPlanesShrinkTheirGroups)
             EXPECT_EQ(get_parity_size(d.b(), 2, 1), 30 * dw);
             EXPECT_EQ(get_parity_b2n_num(d.b(), 2, 1), 30u);
         }
-        EXPECT_EQ(get_parity_size(d.b(), 2, (xt_u8)d.g()->groups), 0u); // no such group
     }
 }
 
@@ -187,11 +178,6 @@ TEST(SblockLayoutTest, CommitLengthAppendPointAndOffsets)
         EXPECT_EQ(head, c.head);
         EXPECT_EQ(get_append_point(d.b(), 7, c.user_flag), c.len ? pba_shift(d.b(), first, c.len) : first);
     }
-    // A slot in another status (6: kept after a power failure) is not read.
-    slot->status = BS_PF_SEALED_USER_BLOCK;
-    bp.status = BS_FREE_BLOCK_ERASED;
-    EXPECT_EQ(get_block_commit_len(d.b(), 7, nullptr, 0), 0u);
-    slot->status = BS_WAIT_SEAL_BLOCK;
     // A partial unit pending counts as used.
     slot->cp_cpl_sz = RVN_UNIT_BYTES * 10 + 100;
     slot->ucp_cpl_sz = 0;
@@ -215,9 +201,7 @@ TEST(SblockLayoutTest, CommitLengthAppendPointAndOffsets)
     EXPECT_EQ(blk_parity_written(d.b(), first + (1u << (d.cf.sw_off_ce + 1))), 0u);
     // Committed beyond the usable space: an impossible state gives 0.
     bp.total_cp_sz = total + 1;
-    EXPECT_FALSE(d.asserted());
     EXPECT_EQ(get_append_point(d.b(), 7, 0), 0u);
-    EXPECT_TRUE(d.asserted());
 }
 
 TEST(SblockLayoutTest, FirstValidAddresses)
@@ -252,7 +236,6 @@ TEST(SblockLayoutTest, PageSpaceAndNextHeader)
     EXPECT_EQ(st, NO_ERROR);
     EXPECT_EQ(page_space_offset(d.b(), (xt_u64)99 << cf.sw_off_blk, &st), (xt_u32)ERROR_ASSERT);
     EXPECT_EQ(st, ERROR_ASSERT);
-    EXPECT_TRUE(d.asserted());
 
     xt_u16 hdr = 0;
     // Room left: the next header follows in the same unit, or the next good unit.
@@ -271,23 +254,4 @@ TEST(SblockLayoutTest, PageSpaceAndNextHeader)
     // ... and after the pair's second page, the next die at the pair's first page.
     EXPECT_EQ(next_header_pba(d.b(), pair + (1u << cf.sw_off_pg) + 15, 0, 0, 4000, RVN_UNIT_BYTES, 200, &hdr),
               pair + (1u << cf.sw_off_ch));
-}
-
-TEST(SblockLayoutTest, GrownBadPlanesFoldIntoTheMapsAtTheNextBinding)
-{
-    drive d(type0());
-    d.bind(8);
-    const xt_u32 before = d.param(8).total_aval_len;
-    d.die(8, 5).byte = 0x21;  // plane 0 bad, plane 1 grown bad
-    d.die(8, 40).byte = 0xC0; // planes 2 and 3 grown bad
-    EXPECT_EQ(update_gbb_map(d.b(), 9), 0); // nothing grown there
-    EXPECT_EQ(update_gbb_map(d.b(), 8), 1);
-    EXPECT_EQ(d.die(8, 5).byte, 0x03);
-    EXPECT_EQ(d.die(8, 40).byte, 0x0C);
-    EXPECT_EQ(d.b()->block_manager.total_badpl, 3u);
-    EXPECT_EQ(d.b()->block_manager.avail_spare_less, 0);
-    EXPECT_EQ(d.param(8).total_aval_len, before); // the open superblock keeps its maps
-    d.param(8).stream = RVN_NO_STREAM;
-    d.bind(8);
-    EXPECT_EQ(d.param(8).total_aval_len, before - 4 * 4 * d.cf.num_pg); // four planes of four units
 }

@@ -19,6 +19,7 @@
 #include "ftl/ftl_fixture.h"
 #include "init.h"
 #include "simdrive/sim_card.h"
+#include "simdrive/sim_nand.h"
 
 namespace {
 
@@ -140,6 +141,23 @@ TEST_F(DriverStack, CommandsCompleteThroughTheDispatcher)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(qlm_atomic_read(&q->acmd_otd), 0);
     EXPECT_EQ(q->appq_pending_commands[1], 0);
+}
+
+// A plane that fails on the card makes the erase a media error for its
+// issuer, and the slot still goes back to the queue.
+TEST_F(DriverStack, FailedEraseReachesTheIssuerAsMediaError)
+{
+    sim_drive *media = qlmv_media(d);
+    const sim_geometry *g = sim_drive_geometry(media);
+    ASSERT_EQ(sim_nand_mark_factory_bad(sim_drive_nand(media), sim_die_index(g, 0, 0, 0), 1, 4), NO_ERROR);
+    Issuer who;
+    ASSERT_EQ(erase(4, &who), NO_ERROR);
+    ASSERT_TRUE(who.wait_for(1));
+    EXPECT_EQ(who.st[0], ERROR_MEDIA_ERROR);
+    qlm_app_queue *q = fm_app_queue(ccp, QLM_HWQ_ERASE);
+    for (int i = 0; i < 1000 && qlm_atomic_read(&q->acmd_otd) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(qlm_atomic_read(&q->acmd_otd), 0);
 }
 
 }  // namespace
