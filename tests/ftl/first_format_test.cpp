@@ -91,15 +91,15 @@ TEST_F(FirstFormat, RemapWithoutDonors)
     fill_bad(7, 51);  // exactly the threshold: stays in use
     drv->die(3, 9).bad_bitmap = 0x2;
     ASSERT_EQ(create_remap_table(bcp()), NO_ERROR);
-    EXPECT_EQ(bm().numOfSuperBlock, 64u);
-    EXPECT_EQ(bm().remapBlockList[0][0], 0);
-    for (xt_u32 s = 1; s < 64; s++) EXPECT_EQ(bm().remapBlockList[0][s], s);
+    EXPECT_EQ((xt_u64)bm().numOfSuperBlock, 64u);
+    EXPECT_EQ((xt_u64)bm().remapBlockList[0][0], 0);
+    for (xt_u32 s = 1; s < 64; s++) EXPECT_EQ((xt_u64)bm().remapBlockList[0][s], s);
     for (xt_u32 d = 0; d < 64; d++) {
-        EXPECT_EQ(bm().rsvDonor_tail[d], 255);
-        EXPECT_EQ(bm().rsvBad_tail[d], 0);
+        EXPECT_EQ((xt_u64)bm().rsvDonor_tail[d], 255);
+        EXPECT_EQ((xt_u64)bm().rsvBad_tail[d], 0);
     }
-    EXPECT_EQ(bm().total_badpl, 52u);
-    EXPECT_EQ(bm().mf_real_bbd, 52u);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 52u);
+    EXPECT_EQ((xt_u64)bm().mf_real_bbd, 52u);
     EXPECT_EQ(drv->die(7, 12).bad_bitmap, 0x7);
     EXPECT_EQ(hw2sw_pba(bcp(), (xt_u64)9 << drv->cf.hw_off_blk) >> drv->cf.sw_off_blk, 9u);
 }
@@ -115,7 +115,7 @@ TEST_F(FirstFormat, RemapWithDonors)
     drv->die(6, 2).bad_bitmap = 0x2;
     drv->die(63, 40).bad_bitmap = 0x8;
     ASSERT_EQ(create_remap_table(bcp()), NO_ERROR);
-    EXPECT_EQ(bm().numOfSuperBlock, 62u);
+    EXPECT_EQ((xt_u64)bm().numOfSuperBlock, 62u);
     const xt_u16 *row = bm().remapBlockList[0];
     std::vector<xt_u16> want = {0, 1, 2, 3, 4, 6, 7, 8, 10};
     for (xt_u32 i = 0; i < want.size(); i++) EXPECT_EQ(row[i], want[i]) << i;
@@ -134,8 +134,8 @@ TEST_F(FirstFormat, RemapWithDonors)
         xt_u16 bad_tail, donor_tail;
     } lists[] = {{0, 2, 255}, {14, 1, 254}, {20, 0, 253}};
     for (auto &l : lists) {
-        EXPECT_EQ(bm().rsvBad_tail[l.die], l.bad_tail) << l.die;
-        EXPECT_EQ(bm().rsvDonor_tail[l.die], l.donor_tail) << l.die;
+        EXPECT_EQ((xt_u64)bm().rsvBad_tail[l.die], l.bad_tail) << l.die;
+        EXPECT_EQ((xt_u64)bm().rsvDonor_tail[l.die], l.donor_tail) << l.die;
     }
     const RESERVE_BLOCK_STRUCT *r0 = bm().rsvBlockList[0];
     EXPECT_EQ(r0[0].blockID, 5);
@@ -147,16 +147,16 @@ TEST_F(FirstFormat, RemapWithDonors)
     EXPECT_EQ(r14[255].blockID, 9);
     EXPECT_EQ(r14[255].status, RB_DONOR);
     EXPECT_EQ(r14[255].bad_bitmap, 0x1);
-    EXPECT_EQ(bm().rsvBlockList[20][255].blockID, 5);
-    EXPECT_EQ(bm().rsvBlockList[20][254].blockID, 9);
-    EXPECT_EQ(bm().total_badpl, 2u);
-    EXPECT_EQ(bm().mf_real_bbd, 60u + 57u + 2u);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[20][255].blockID, 5);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[20][254].blockID, 9);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 2u);
+    EXPECT_EQ((xt_u64)bm().mf_real_bbd, 60u + 57u + 2u);
 
     // The recount from the present tables gives the same figures.
     bm().mf_total_bbd = bm().mf_real_bbd;
     rescan_mfbb_cnt(bcp());
-    EXPECT_EQ(bm().total_badpl, 2u);
-    EXPECT_EQ(bm().mf_real_bbd, 2u * 4 * 64 + 2u);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 2u);
+    EXPECT_EQ((xt_u64)bm().mf_real_bbd, 2u * 4 * 64 + 2u);
 }
 
 // More superblocks above the threshold than donor places: the 256 with the
@@ -167,7 +167,7 @@ TEST_F(FirstFormat, AtMost256Donors)
     make(layout_test::type0(64, 400));
     for (xt_u32 s = 1; s <= 300; s++) fill_bad(s, 60);
     EXPECT_EQ(create_remap_table(bcp()), ERROR_ASSERT);
-    EXPECT_EQ(bm().numOfSuperBlock, 400u - 256u);
+    EXPECT_EQ((xt_u64)bm().numOfSuperBlock, 400u - 256u);
     const xt_u16 *row = bm().remapBlockList[0];
     EXPECT_EQ(row[44], 44);
     EXPECT_EQ(row[45], 301);
@@ -180,14 +180,14 @@ TEST_F(FirstFormat, ReserveListEnds)
     make(layout_test::type0());
     bm().rsvBad_tail[3] = 255;
     EXPECT_EQ(update_rsvblk_list(bcp(), 17, 3, 0x1, 1), NO_ERROR);
-    EXPECT_EQ(bm().rsvBad_tail[3], 256);
+    EXPECT_EQ((xt_u64)bm().rsvBad_tail[3], 256);
     EXPECT_EQ(update_rsvblk_list(bcp(), 18, 3, 0x1, 1), ERROR_ASSERT);
     free_bare_controller(DEV);
     make(layout_test::type0());
     bm().rsvDonor_tail[4] = 2;
     EXPECT_EQ(update_rsvblk_list(bcp(), 20, 4, 0, 0), NO_ERROR);
     EXPECT_EQ(update_rsvblk_list(bcp(), 21, 4, 0, 0), ERROR_ASSERT);
-    EXPECT_EQ(bm().rsvBlockList[4][1].blockID, 21);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[4][1].blockID, 21);
 }
 
 TEST_F(FirstFormat, CleanValueDecidesTheScan)
@@ -325,18 +325,18 @@ TEST_F(FirstFormat, TaskStepsOnABlankCard)
     ASSERT_EQ(get_mf_state(bcp()), MF_FREE_BLOCK);
     EXPECT_EQ(checks, 64);
     EXPECT_EQ(erase_steps, 4);  // 4 dies, 2 per step, superblocks 0 and 1
-    EXPECT_EQ(bm().numOfSuperBlock, 63u);
-    EXPECT_EQ(bm().remapBlockList[0][5], 6);
-    EXPECT_EQ(bm().version_id, 3u);
+    EXPECT_EQ((xt_u64)bm().numOfSuperBlock, 63u);
+    EXPECT_EQ((xt_u64)bm().remapBlockList[0][5], 6);
+    EXPECT_EQ((xt_u64)bm().version_id, 3u);
     EXPECT_EQ(pfp.version_id, 3u);
     EXPECT_EQ(bcp()->bctx.alloc_flag, 0u);
     EXPECT_EQ(formatted, 1);
-    EXPECT_EQ(bm().blockTable[0].hotCount, 1);
-    EXPECT_EQ(bm().blockTable[1].hotCount, 1);
-    EXPECT_EQ(bm().totalHotCount, 2u);
+    EXPECT_EQ((xt_u64)bm().blockTable[0].hotCount, 1);
+    EXPECT_EQ((xt_u64)bm().blockTable[1].hotCount, 1);
+    EXPECT_EQ((xt_u64)bm().totalHotCount, 2u);
     EXPECT_EQ(reg(BBD_REG_P1), p1);
     EXPECT_NE(reg(BBD_REG_SEQ_READ) & (1u << 19), 0u);
-    EXPECT_EQ(bm().mf_total_bbd, 256u);  // the donor superblock counts whole
+    EXPECT_EQ((xt_u64)bm().mf_total_bbd, 256u);  // the donor superblock counts whole
 
     // Waits for the free queues, then requests the first checkpoint and
     // finishes once the writer has taken and written it.
