@@ -257,4 +257,23 @@ TEST_F(GrownBad, InjectedPlanesAreCleared)
     EXPECT_EQ(mark_bb(DEV, 0x12345), ERROR_UNKNOWN);
 }
 
+// A superblock's block of one die is replaced by the die's donors in turn;
+// without a donor the assert runs.
+TEST_F(GrownBad, DonorReplacement)
+{
+    const xt_u32 d = 9;
+    bm().rsvDonor_tail[d] = 253;
+    bm().rsvBlockList[d][254].blockID = 40;
+    bm().rsvBlockList[d][255].blockID = 41;
+    EXPECT_EQ(add_gbb(b(), pba(7, d)), (40ull << 16) + (d << 4));
+    EXPECT_EQ((xt_u64)bm().remapBlockList[0][7], 40u);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[d][0].blockID, 7u);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[d][0].status, (xt_u64)RB_GROWN_DEFECT);
+    EXPECT_EQ(add_gbb(b(), pba(7, d)), (41ull << 16) + (d << 4));
+    EXPECT_EQ((xt_u64)bm().rsvBad_tail[d], 2u);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
+    EXPECT_EQ(add_gbb(b(), pba(7, d)), (xt_u64)ERROR_ASSERT);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 1);
+}
+
 } // namespace
