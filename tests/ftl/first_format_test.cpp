@@ -239,6 +239,42 @@ TEST_F(FirstFormat, MarkerEvaluation)
     EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 1);
 }
 
+// The marker reads of a group: one per plane of each die of the group, each
+// with its own completion record in issue order.
+TEST_F(FirstFormat, MarkerReadsOfAGroup)
+{
+    make(layout_test::type0());
+    ccp->sw_cfg.bbd_group = 2;
+    ASSERT_EQ(bbd_alloc_buffers(bcp()), NO_ERROR);
+    bbd_reset_scan(bcp());
+    bbd_context &c = bcp()->bctx;
+    c.block = 9;
+    c.bbd_group = 1;
+    for (xt_u32 i = 0; i < BBD_CMPL_CTX_MAX; i++) c.cmpl_ctx[i].sw_pba = ~0ull;
+    ASSERT_EQ(bbd_read(bcp()), NO_ERROR);
+    EXPECT_EQ(c.entity, 0u);
+    EXPECT_EQ(c.plane, 0u);
+    for (xt_u32 t = 0; t < 32; t++)
+        for (xt_u32 p = 0; p < 4; p++)
+            EXPECT_EQ(c.cmpl_ctx[t * 4 + p].sw_pba, (9ull << 16) + ((32ull + t) << 4) + (p << 2)) << t << " " << p;
+    EXPECT_EQ(c.cmpl_ctx[128].sw_pba, ~0ull);
+    EXPECT_EQ(bbd_check(bcp()), 0);
+    EXPECT_EQ(c.block, 10u);
+    EXPECT_EQ(c.bbd_group, 0u);
+}
+
+// NAND feature commands of the OTP access go to every die and are answered
+// by the card.
+TEST_F(FirstFormat, FeatureCommandsOfTheOtpAccess)
+{
+    make(layout_test::type0(), true);
+    const xt_u32 p1 = reg(BBD_REG_P1);
+    EXPECT_EQ(set_feature_before_OTP(ccp), NO_ERROR);
+    EXPECT_EQ(clear_feature_after_OTP(ccp), NO_ERROR);
+    EXPECT_EQ(reg(BBD_REG_P1), p1);
+    EXPECT_EQ(reg(BBD_REG_FEAT_CNT), 0u);
+}
+
 // OTP table words: value low byte, its complement, value high byte, its
 // complement; copies are units of the OTP page.
 TEST_F(FirstFormat, OtpTableDecoding)
