@@ -449,6 +449,27 @@ typedef struct blk_geom {
 // valid_b2n and valid_off.
 #define RVN_SKIP_MAPS 64
 
+// Cursors and buffers of a factory bad-block scan (first format and the
+// vendor scans). The buffers come from the driver's pool while alloc_flag is
+// 1 (read and written with atomic operations: the housekeeping reads it).
+struct rvn_cmpl_ctx;
+typedef struct bbd_context {
+    xt_u64 block;          // superblock cursor of the marker scan
+    xt_u32 bbd_group;      // die-group cursor within the superblock
+    xt_u32 entity;         // die cursor: next die of the group / die of the OTP read
+    xt_u32 plane;          // plane at which the reads of a group resume
+    xt_u32 *rbuf;          // read buffer, BBD_RBUF_BYTES
+    xt_u64 *bbd_otp;       // OTP result list: [0] count, then hardware PBAs
+    xt_u64 *bbd_marker;    // marker result list, same layout
+    struct rvn_cmpl_ctx *cmpl_ctx;  // one completion record per marker read of a group
+    xt_u32 bbd_cnt;        // bad planes found by the running scan (counts past the list)
+    xt_u32 alloc_flag;
+} bbd_context;
+#define BBD_RBUF_BYTES 0x6000u
+#define BBD_LIST_BYTES 0x8000u
+#define BBD_LIST_MAX 4095u
+#define BBD_CMPL_CTX_BYTES 0x6000u
+
 // Per-drive block manager in memory (never saved as a whole).
 typedef struct block_ctrl {
     struct rvn_controller *ccp;
@@ -502,6 +523,11 @@ typedef struct block_ctrl {
     // Every table allocation, handed back at teardown.
     void *table_mem[48];
     xt_u32 table_cnt;
+
+    // Factory bad-block scan and the register 0x101000 saved while the
+    // scrambler is off for it.
+    bbd_context bctx;
+    xt_u32 p1_reg;
 } block_ctrl;
 
 // Derives the layout geometry from the descriptor. Returns ERROR_INVALID_PARAM

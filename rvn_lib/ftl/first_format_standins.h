@@ -1,0 +1,25 @@
+// Services of the checkpoint writer, the free system and the read scrub that
+// the bad-plane handling and the first format call, declared here until their
+// components land; the bodies in first_format_standins.cpp are the smallest
+// that let the format run.
+#pragma once
+
+#include "qlm_types.h"
+
+struct block_ctrl;
+struct pf_protection_mgr;
+struct rvn_controller;
+
+// Checkpoint writer: request a checkpoint (taken on a later pass), the
+// running checkpoint number and the version id.
+qlmError start_checkpoint(struct pf_protection_mgr *pfp);
+void set_cp_ver(struct pf_protection_mgr *pfp, xt_u32 version);
+void assign_version_id(struct pf_protection_mgr *pfp, xt_32 value);
+// Free system: erase of die index `die` of a superblock on every die group
+// and channel (answers the commands submitted), and its start.
+xt_u32 erase_block(struct block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode);
+void start_free_system(struct block_ctrl *bcp);
+// Read scrub restarts from the beginning.
+void rvn_reset_read_scrub(xt_u8 dev_id);
+// Bad planes at first format (health pages).
+xt_u32 get_total_bb_cnt(struct rvn_controller *ccp);
