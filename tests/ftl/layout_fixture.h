@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "address.h"
-#include "layout_driver_fake.h"
 #include "block.h"
 #include "page_table.h"
 #include "program_order.h"
