@@ -268,7 +268,7 @@ static_assert(offsetof(blk_ftl_pos_ctx, io_mode) == 24);
 // ---- Address helpers of the device layer ---------------------------------
 // Every function takes the drive index first and finds the drive's block
 // manager through the device table; a drive without one gives the value
-// named per function (no address RVN: all 36 bits set, unless stated).
+// named per function (mostly no address: all 36 bits set).
 
 xt_u32 rvn_pba2sbid(xt_u8 drive, xt_u64 pba);
 xt_u32 rvn_get_super_block_of_pba(xt_u32 drive, xt_u64 pba);
