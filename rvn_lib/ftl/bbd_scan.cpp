@@ -1,6 +1,7 @@
 // Factory bad-block scans: marker reads of every plane, the OTP tables of
 // NAND types 2, 3 and 5, and the comparison of the two result lists.
 #include "bbd_scan.h"
+#include "block_diag.h"
 
 #include <algorithm>
 
@@ -19,18 +20,15 @@ namespace {
 // Stride of the OTP units in rbuf: a raw unit read delivers 4,120 bytes and
 // 8 zero bytes; the table copy is the first 4,096 bytes of its unit.
 constexpr xt_u32 kOtpUnitStride = RVN_UNIT_BYTES + 8;
-// Result words of the OTP decode (two per position at most).
-constexpr xt_u32 kOtpResultMax = 2 * BBD_OTP_WORDS;
 
 rvn_controller *ccp_of(block_ctrl *bcp) { return bcp->ccp; }
 xt_u8 dev_of(block_ctrl *bcp) { return bcp->ccp->rvn_devID; }
 xt_u32 reads_per_plane(const block_ctrl *bcp) { return bcp->geo.cf->nand_type == 1 ? 2 : 1; }
 
-// Units of the OTP page that fit rbuf with the decode area behind them.
+// Units of the OTP page (table copies) that fit rbuf.
 xt_u32 otp_units(const block_ctrl *bcp)
 {
-    const xt_u32 fit = (BBD_RBUF_BYTES - kOtpResultMax * 4) / kOtpUnitStride;
-    return std::min<xt_u32>(bcp->geo.cf->num_of, fit);
+    return std::min<xt_u32>(bcp->geo.cf->num_of, BBD_RBUF_BYTES / kOtpUnitStride);
 }
 
 bool scan_sane(block_ctrl *bcp)
@@ -343,9 +341,48 @@ xt_u8 otp_bbd_check(block_ctrl *bcp, xt_u64 *data_out)
         return ((w >> 8) & 0xFF) == ((~w) & 0xFF) && ((w >> 24) & 0xFF) == ((~(w >> 16)) & 0xFF);
     };
     auto ends = [](xt_u32 w) { return w == 0 || w == 0x0000FFFFu; };
-    // Decoded (value << 16) + copy flag, behind the units in rbuf.
-    xt_u32 *res = reinterpret_cast<xt_u32 *>(c->rbuf) + (kOtpUnitStride * units + 3) / 4;
-    xt_u32 nres = 0;
+    // One decoded value with the copy it came from (or num_of / num_of + 1
+    // for the two readings of a word no copy holds validly); false stops the
+    // scan (a bad plane in superblock 0).
+    const xt_u32 n = (xt_u32)(cf->hw_off_pt - cf->hw_off_pl);
+    auto take = [&](xt_u32 value, xt_u32 flag) {
+        const xt_u32 plane = (xt_u32)(value & cf->hw_mask_pl);
+        xt_u32 block = n >= 16 ? 0 : (value >> n) & ((1u << (16 - n)) - 1);
+        if (block >= cf->num_blk || plane >= 4) {
+            rvn_log(dev, RVN_BLK, PL_ACT, "%s: BBD from OTP invalid data blk %d entity %d\n", "otp_bbd_check", block,
+                    c->entity);
+            return true;
+        }
+        if (blk_fast_cycle_mode(bcp)) {
+            xt_u32 k = 0;
+            while (k < RVN_FAST_CYCLE_BLOCKS && (xt_u32)bcp->fast_cycle_remap[k] != block) k++;
+            if (k == RVN_FAST_CYCLE_BLOCKS) return true;
+            block = k;
+        }
+        const xt_u64 hw = remap_xlat(bcp, bbd_plane_pba(bcp, block, c->entity, plane));
+        if (!data_out) {
+            fblock_set_bad(&bm->fblock[block][c->entity], (xt_u8)(1u << plane));
+            qual_set_gbb_status(bcp, ((xt_u64)block << cf->sw_off_blk) + ((xt_u64)c->entity << cf->sw_off_gr),
+                                QUAL_OP_FACTORY, (xt_u8)(1u << plane), 0);
+            rvn_log(dev, RVN_BLK, PL_ACT, "%s: BBD from OTP, rawU16 0x%04x, block %d, entity %d, pl %d, otp_flag %d\n",
+                    "otp_bbd_check", value, block, c->entity, plane, flag);
+        } else {
+            rvn_log(dev, RVN_BLK, PL_ACT,
+                    "%s: BBD from OTP, pba 0x%08x, hw_pba 0x%016lx, rawU16 0x%04x, block 0x%04x, pl %d, otp_flag %d\n",
+                    "otp_bbd_check", (xt_u32)bbd_plane_pba(bcp, block, c->entity, plane), (unsigned long)hw, value,
+                    block, plane, flag);
+        }
+        if (block == 0) {
+            rvn_log(dev, RVN_BLK, PL_ACT, "%s %d: blk0 has bb, stop probing\n", "otp_bbd_check", __LINE__);
+            FTL_ASSERT(ccp_of(bcp));
+            return false;
+        }
+        if (!data_out)
+            list_put(c->bbd_otp, &c->bbd_cnt, hw);
+        else if (c->bbd_cnt < BBD_LIST_MAX)
+            data_out[c->bbd_cnt++] = hw;
+        return true;
+    };
     for (xt_u32 i = 0; units && i < BBD_OTP_WORDS && !ends(word(0, i)); i++) {
         bool taken = false, table_end = false;
         for (xt_u32 k = 0; k < units; k++) {
@@ -355,7 +392,7 @@ xt_u8 otp_bbd_check(block_ctrl *bcp, xt_u64 *data_out)
                 break;
             }
             if (valid(w)) {
-                res[nres++] = ((((w >> 16) & 0xFF) * 256 + (w & 0xFF)) << 16) + k;
+                if (!take(((w >> 16) & 0xFF) * 256 + (w & 0xFF), k)) return 1;
                 taken = true;
                 break;
             }
@@ -372,47 +409,8 @@ xt_u8 otp_bbd_check(block_ctrl *bcp, xt_u64 *data_out)
         if (!taken) {
             const xt_u32 w = word(0, i);
             const xt_u32 b0 = w & 0xFF, b1 = (w >> 8) & 0xFF, b2 = (w >> 16) & 0xFF, b3 = w >> 24;
-            res[nres++] = ((b2 * 256 + b0) << 16) + units;
-            res[nres++] = ((((b3 ^ 0xFF) * 256) + (b1 ^ 0xFF)) << 16) + units + 1;
+            if (!take(b2 * 256 + b0, units) || !take((b3 ^ 0xFF) * 256 + (b1 ^ 0xFF), units + 1)) return 1;
         }
-    }
-    const xt_u32 n = (xt_u32)(cf->hw_off_pt - cf->hw_off_pl);
-    for (xt_u32 r = 0; r < nres; r++) {
-        const xt_u32 value = res[r] >> 16, flag = res[r] & 0xFFFF;
-        const xt_u32 plane = (xt_u32)(value & cf->hw_mask_pl);
-        xt_u32 block = n >= 16 ? 0 : (value >> n) & ((1u << (16 - n)) - 1);
-        if (block >= cf->num_blk || plane >= 4) {
-            rvn_log(dev, RVN_BLK, PL_ACT, "%s: BBD from OTP invalid data blk %d entity %d\n", __func__, block, c->entity);
-            continue;
-        }
-        if (bcp->fast_cycle_mode) {
-            xt_u32 k = 0;
-            while (k < RVN_FAST_CYCLE_BLOCKS && (xt_u32)bcp->fast_cycle_remap[k] != block) k++;
-            if (k == RVN_FAST_CYCLE_BLOCKS) continue;
-            block = k;
-        }
-        const xt_u64 hw = remap_xlat(bcp, bbd_plane_pba(bcp, block, c->entity, plane));
-        if (!data_out) {
-            fblock_set_bad(&bm->fblock[block][c->entity], (xt_u8)(1u << plane));
-            qual_set_gbb_status(bcp, ((xt_u64)block << cf->sw_off_blk) + ((xt_u64)c->entity << cf->sw_off_gr),
-                                QUAL_OP_FACTORY, (xt_u8)(1u << plane), 0);
-            rvn_log(dev, RVN_BLK, PL_ACT, "%s: BBD from OTP, rawU16 0x%04x, block %d, entity %d, pl %d, otp_flag %d\n",
-                    __func__, value, block, c->entity, plane, flag);
-        } else {
-            rvn_log(dev, RVN_BLK, PL_ACT,
-                    "%s: BBD from OTP, pba 0x%08x, hw_pba 0x%016lx, rawU16 0x%04x, block 0x%04x, pl %d, otp_flag %d\n",
-                    __func__, (xt_u32)bbd_plane_pba(bcp, block, c->entity, plane), (unsigned long)hw, value, block,
-                    plane, flag);
-        }
-        if (block == 0) {
-            rvn_log(dev, RVN_BLK, PL_ACT, "%s %d: blk0 has bb, stop probing\n", __func__, __LINE__);
-            FTL_ASSERT(ccp_of(bcp));
-            return 1;
-        }
-        if (!data_out)
-            list_put(c->bbd_otp, &c->bbd_cnt, hw);
-        else if (c->bbd_cnt < BBD_LIST_MAX)
-            data_out[c->bbd_cnt++] = hw;
     }
     if (!data_out && bm->rsvBad_tail[c->entity] < RSV_LIST_ENTRIES)
         bm->rsvBlockList[c->entity][bm->rsvBad_tail[c->entity]].blockID = 0;

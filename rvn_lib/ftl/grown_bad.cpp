@@ -488,3 +488,32 @@ xt_u8 skip_switch_bad_paritystripe(block_ctrl *bcp, xt_u32 s)
 }
 
 void skip_issue_remap_erase(block_ctrl *, xt_u32) {}
+
+xt_u64 add_gbb(block_ctrl *bcp, xt_u64 pba)
+{
+    BLOCK_MANAGER *bm = &bcp->block_manager;
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    xt_u32 s, d;
+    if (!sblock_die(bcp, pba, &s, &d)) return ERROR_INVALID_PARAM;
+    const xt_u32 tail = bm->rsvBad_tail[d];
+    if (tail > 255) {
+        rvn_log(dev_of(bcp), RVN_SYS, PL_ERR, "rsvBad_tail[%d]=%d %d\n", d, tail, s);
+        FTL_ASSERT(bcp->ccp);
+        return ERROR_ASSERT;
+    }
+    RESERVE_BLOCK_STRUCT *list = bm->rsvBlockList[d];
+    list[tail].blockID = bm->remapBlockList[0][s] & 0xFFF;
+    list[tail].status = RB_GROWN_DEFECT;
+    bm->rsvBad_tail[d] = (xt_u16)(tail + 1);
+    const xt_u32 donor_tail = bm->rsvDonor_tail[d];
+    if (donor_tail >= RSV_DONOR_TAIL_BUILT) {
+        rvn_log(dev_of(bcp), RVN_BLK, PL_ERR, "Run out of donor block! Adding skip bad blocks.\n");
+        FTL_ASSERT(bcp->ccp);
+        return ERROR_ASSERT;
+    }
+    const xt_u32 donor = list[donor_tail + 1].blockID;
+    bm->rsvDonor_tail[d] = (xt_u16)(donor_tail + 1);
+    bm->remapBlockList[0][s] = (xt_u16)donor;
+    init_hw2sw_map(bcp);
+    return ((xt_u64)donor << cf->sw_off_blk) + ((xt_u64)d << cf->sw_off_gr);
+}

@@ -83,5 +83,10 @@ xt_u8 skip_remap_check(block_ctrl *bcp, xt_u32 blk);
 xt_u8 skip_switch_bad_paritystripe(block_ctrl *bcp, xt_u32 free_sblock);
 void skip_issue_remap_erase(block_ctrl *bcp, xt_u32 sblock);
 
+// Replaces the physical block of the PBA's superblock by a donor of its
+// die: the donor's PBA (block and die), or ERROR_ASSERT after the assert when
+// the die's bad list is full or it has no donor left.
+xt_u64 add_gbb(block_ctrl *bcp, xt_u64 pba);
+
 // Number of planes below num_hw_pl set in a plane map.
 xt_u32 count_planes(const block_ctrl *bcp, xt_u8 map);

@@ -41,9 +41,11 @@ protected:
     void make(xt_u8 nand_type = 0, xt_u32 image = MiB)
     {
         ccp = bare_controller(DEV, nand_type);
+        // The tables on the type-0 test geometry; the image format follows
+        // this controller's NAND type.
         qlm_board_nand_type cf = layout_test::type0();
-        cf.nand_type = nand_type;
         drv = std::make_unique<layout_test::drive>(cf);
+        cf.nand_type = nand_type;
         ccp->cf = cf;
         ccp->blk_ctrl = drv->b();
         ccp->scheduler = &sch;

@@ -10,6 +10,7 @@
 #include "bbd_scan.h"
 #include "driver/qlmv_device.h"
 #include "first_format.h"
+#include "scheduler.h"
 #include "ftl_fixture.h"
 #include "grown_bad.h"
 #include "layout_fixture.h"
@@ -63,7 +64,7 @@ protected:
         ccp->sw_cfg.number_of_die = use.num_ce * use.num_lun;
         ccp->erase_group = 2;
         bcp()->ccp = ccp;
-        bcp()->card_is_formated = &formatted;
+        ccp->scheduler = &sched;
         hash_blk_init_empty(bcp());
         for (xt_u32 d = 0; d < bcp()->geo.num_blk_entrity; d++) bm().rsvDonor_tail[d] = 256;
     }
@@ -78,7 +79,7 @@ protected:
     std::unique_ptr<layout_test::drive> drv;
     rvn_controller *ccp = nullptr;
     pf_protection_mgr pfp{};
-    volatile xt_u8 formatted = 0;
+    rvn_scheduler sched{};
     handle h{};
     bool attached = false, opened = false;
 };
@@ -91,15 +92,15 @@ TEST_F(FirstFormat, RemapWithoutDonors)
     fill_bad(7, 51);  // exactly the threshold: stays in use
     drv->die(3, 9).bad_bitmap = 0x2;
     ASSERT_EQ(create_remap_table(bcp()), NO_ERROR);
-    EXPECT_EQ(bm().numOfSuperBlock, 64u);
-    EXPECT_EQ(bm().remapBlockList[0][0], 0);
-    for (xt_u32 s = 1; s < 64; s++) EXPECT_EQ(bm().remapBlockList[0][s], s);
+    EXPECT_EQ((xt_u64)bm().numOfSuperBlock, 64u);
+    EXPECT_EQ((xt_u64)bm().remapBlockList[0][0], 0);
+    for (xt_u32 s = 1; s < 64; s++) EXPECT_EQ((xt_u64)bm().remapBlockList[0][s], s);
     for (xt_u32 d = 0; d < 64; d++) {
-        EXPECT_EQ(bm().rsvDonor_tail[d], 255);
-        EXPECT_EQ(bm().rsvBad_tail[d], 0);
+        EXPECT_EQ((xt_u64)bm().rsvDonor_tail[d], 255);
+        EXPECT_EQ((xt_u64)bm().rsvBad_tail[d], 0);
     }
-    EXPECT_EQ(+bm().total_badpl, 52u);
-    EXPECT_EQ(+bm().mf_real_bbd, 52u);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 52u);
+    EXPECT_EQ((xt_u64)bm().mf_real_bbd, 52u);
     EXPECT_EQ(drv->die(7, 12).bad_bitmap, 0x7);
     EXPECT_EQ(hw2sw_pba(bcp(), (xt_u64)9 << drv->cf.hw_off_blk) >> drv->cf.sw_off_blk, 9u);
 }
@@ -115,7 +116,7 @@ TEST_F(FirstFormat, RemapWithDonors)
     drv->die(6, 2).bad_bitmap = 0x2;
     drv->die(63, 40).bad_bitmap = 0x8;
     ASSERT_EQ(create_remap_table(bcp()), NO_ERROR);
-    EXPECT_EQ(bm().numOfSuperBlock, 62u);
+    EXPECT_EQ((xt_u64)bm().numOfSuperBlock, 62u);
     const xt_u16 *row = bm().remapBlockList[0];
     std::vector<xt_u16> want = {0, 1, 2, 3, 4, 6, 7, 8, 10};
     for (xt_u32 i = 0; i < want.size(); i++) EXPECT_EQ(row[i], want[i]) << i;
@@ -134,8 +135,8 @@ TEST_F(FirstFormat, RemapWithDonors)
         xt_u16 bad_tail, donor_tail;
     } lists[] = {{0, 2, 255}, {14, 1, 254}, {20, 0, 253}};
     for (auto &l : lists) {
-        EXPECT_EQ(bm().rsvBad_tail[l.die], l.bad_tail) << l.die;
-        EXPECT_EQ(bm().rsvDonor_tail[l.die], l.donor_tail) << l.die;
+        EXPECT_EQ((xt_u64)bm().rsvBad_tail[l.die], l.bad_tail) << l.die;
+        EXPECT_EQ((xt_u64)bm().rsvDonor_tail[l.die], l.donor_tail) << l.die;
     }
     const RESERVE_BLOCK_STRUCT *r0 = bm().rsvBlockList[0];
     EXPECT_EQ(r0[0].blockID, 5);
@@ -147,16 +148,16 @@ TEST_F(FirstFormat, RemapWithDonors)
     EXPECT_EQ(r14[255].blockID, 9);
     EXPECT_EQ(r14[255].status, RB_DONOR);
     EXPECT_EQ(r14[255].bad_bitmap, 0x1);
-    EXPECT_EQ(bm().rsvBlockList[20][255].blockID, 5);
-    EXPECT_EQ(bm().rsvBlockList[20][254].blockID, 9);
-    EXPECT_EQ(+bm().total_badpl, 2u);
-    EXPECT_EQ(+bm().mf_real_bbd, 60u + 57u + 2u);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[20][255].blockID, 5);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[20][254].blockID, 9);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 2u);
+    EXPECT_EQ((xt_u64)bm().mf_real_bbd, 60u + 57u + 2u);
 
     // The recount from the present tables gives the same figures.
     bm().mf_total_bbd = bm().mf_real_bbd;
     rescan_mfbb_cnt(bcp());
-    EXPECT_EQ(+bm().total_badpl, 2u);
-    EXPECT_EQ(+bm().mf_real_bbd, 2u * 4 * 64 + 2u);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 2u);
+    EXPECT_EQ((xt_u64)bm().mf_real_bbd, 2u * 4 * 64 + 2u);
 }
 
 // More superblocks above the threshold than donor places: the 256 with the
@@ -167,7 +168,7 @@ TEST_F(FirstFormat, AtMost256Donors)
     make(layout_test::type0(64, 400));
     for (xt_u32 s = 1; s <= 300; s++) fill_bad(s, 60);
     EXPECT_EQ(create_remap_table(bcp()), ERROR_ASSERT);
-    EXPECT_EQ(bm().numOfSuperBlock, 400u - 256u);
+    EXPECT_EQ((xt_u64)bm().numOfSuperBlock, 400u - 256u);
     const xt_u16 *row = bm().remapBlockList[0];
     EXPECT_EQ(row[44], 44);
     EXPECT_EQ(row[45], 301);
@@ -180,14 +181,14 @@ TEST_F(FirstFormat, ReserveListEnds)
     make(layout_test::type0());
     bm().rsvBad_tail[3] = 255;
     EXPECT_EQ(update_rsvblk_list(bcp(), 17, 3, 0x1, 1), NO_ERROR);
-    EXPECT_EQ(bm().rsvBad_tail[3], 256);
+    EXPECT_EQ((xt_u64)bm().rsvBad_tail[3], 256);
     EXPECT_EQ(update_rsvblk_list(bcp(), 18, 3, 0x1, 1), ERROR_ASSERT);
     free_bare_controller(DEV);
     make(layout_test::type0());
     bm().rsvDonor_tail[4] = 2;
     EXPECT_EQ(update_rsvblk_list(bcp(), 20, 4, 0, 0), NO_ERROR);
     EXPECT_EQ(update_rsvblk_list(bcp(), 21, 4, 0, 0), ERROR_ASSERT);
-    EXPECT_EQ(bm().rsvBlockList[4][1].blockID, 21);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[4][1].blockID, 21);
 }
 
 TEST_F(FirstFormat, CleanValueDecidesTheScan)
@@ -237,6 +238,42 @@ TEST_F(FirstFormat, MarkerEvaluation)
     c.block = 0;
     EXPECT_EQ(bbd_check(bcp()), 1);
     EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 1);
+}
+
+// The marker reads of a group: one per plane of each die of the group, each
+// with its own completion record in issue order.
+TEST_F(FirstFormat, MarkerReadsOfAGroup)
+{
+    make(layout_test::type0());
+    ccp->sw_cfg.bbd_group = 2;
+    ASSERT_EQ(bbd_alloc_buffers(bcp()), NO_ERROR);
+    bbd_reset_scan(bcp());
+    bbd_context &c = bcp()->bctx;
+    c.block = 9;
+    c.bbd_group = 1;
+    for (xt_u32 i = 0; i < BBD_CMPL_CTX_MAX; i++) c.cmpl_ctx[i].sw_pba = ~0ull;
+    ASSERT_EQ(bbd_read(bcp()), NO_ERROR);
+    EXPECT_EQ(c.entity, 0u);
+    EXPECT_EQ(c.plane, 0u);
+    for (xt_u32 t = 0; t < 32; t++)
+        for (xt_u32 p = 0; p < 4; p++)
+            EXPECT_EQ(c.cmpl_ctx[t * 4 + p].sw_pba, (9ull << 16) + ((32ull + t) << 4) + (p << 2)) << t << " " << p;
+    EXPECT_EQ(c.cmpl_ctx[128].sw_pba, ~0ull);
+    EXPECT_EQ(bbd_check(bcp()), 0);
+    EXPECT_EQ(c.block, 10u);
+    EXPECT_EQ(c.bbd_group, 0u);
+}
+
+// NAND feature commands of the OTP access go to every die and are answered
+// by the card.
+TEST_F(FirstFormat, FeatureCommandsOfTheOtpAccess)
+{
+    make(layout_test::type0(), true);
+    const xt_u32 p1 = reg(BBD_REG_P1);
+    EXPECT_EQ(set_feature_before_OTP(ccp), NO_ERROR);
+    EXPECT_EQ(clear_feature_after_OTP(ccp), NO_ERROR);
+    EXPECT_EQ(reg(BBD_REG_P1), p1);
+    EXPECT_EQ(reg(BBD_REG_FEAT_CNT), 0u);
 }
 
 // OTP table words: value low byte, its complement, value high byte, its
@@ -325,18 +362,18 @@ TEST_F(FirstFormat, TaskStepsOnABlankCard)
     ASSERT_EQ(get_mf_state(bcp()), MF_FREE_BLOCK);
     EXPECT_EQ(checks, 64);
     EXPECT_EQ(erase_steps, 4);  // 4 dies, 2 per step, superblocks 0 and 1
-    EXPECT_EQ(bm().numOfSuperBlock, 63u);
-    EXPECT_EQ(bm().remapBlockList[0][5], 6);
-    EXPECT_EQ(+bm().version_id, 3u);
+    EXPECT_EQ((xt_u64)bm().numOfSuperBlock, 63u);
+    EXPECT_EQ((xt_u64)bm().remapBlockList[0][5], 6);
+    EXPECT_EQ((xt_u64)bm().version_id, 3u);
     EXPECT_EQ(pfp.version_id, 3u);
     EXPECT_EQ(bcp()->bctx.alloc_flag, 0u);
-    EXPECT_EQ(formatted, 1);
-    EXPECT_EQ(bm().blockTable[0].hotCount, 1);
-    EXPECT_EQ(bm().blockTable[1].hotCount, 1);
-    EXPECT_EQ(bm().totalHotCount, 2u);
+    EXPECT_EQ(sched.card_is_formated, 1);
+    EXPECT_EQ((xt_u64)bm().blockTable[0].hotCount, 1);
+    EXPECT_EQ((xt_u64)bm().blockTable[1].hotCount, 1);
+    EXPECT_EQ((xt_u64)bm().totalHotCount, 2u);
     EXPECT_EQ(reg(BBD_REG_P1), p1);
     EXPECT_NE(reg(BBD_REG_SEQ_READ) & (1u << 19), 0u);
-    EXPECT_EQ(+bm().mf_total_bbd, 256u);  // the donor superblock counts whole
+    EXPECT_EQ((xt_u64)bm().mf_total_bbd, 256u);  // the donor superblock counts whole
 
     // Waits for the free queues, then requests the first checkpoint and
     // finishes once the writer has taken and written it.

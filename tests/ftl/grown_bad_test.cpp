@@ -136,9 +136,9 @@ TEST_F(GrownBad, MarkAndFoldGrownPlanes)
     update_Badmap(b(), pba(10, 3), 0x3);
     EXPECT_EQ(pb.bad_bitmap, 0x3);
     EXPECT_EQ(pb.gbb_bitmap, 0x2);
-    EXPECT_EQ(bm().total_badpl, 6u);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 6u);
     update_Badmap(b(), pba(10, 3), 0x1);
-    EXPECT_EQ(bm().total_badpl, 6u);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 6u);
     // Out of the geometry: nothing changes, nothing crashes.
     update_Badmap(b(), pba(64, 0), 0x1);
     set_gbb_bitmap(b(), pba(64, 0), 0x1, 0);
@@ -166,17 +166,17 @@ TEST_F(GrownBad, ParityStripeSwap)
     drv->die(s, 31).byte = 0x21;  // bad plane 0, grown plane 1
     drv->die(s, 30).bad_bitmap = 0x4;
     EXPECT_EQ(skip_switch_bad_paritystripe(b(), s), 0);
-    EXPECT_EQ(bm().remapParityList[0][s], 29);
+    EXPECT_EQ((xt_u64)bm().remapParityList[0][s], 29);
     EXPECT_EQ(drv->die(s, 29).bad_bitmap, 0x1);
     EXPECT_EQ(drv->die(s, 31).bad_bitmap, 0x0);
     EXPECT_EQ(drv->die(s, 31).gbb_bitmap, 0x2);  // the grown nibble stays with its die
-    EXPECT_EQ(bm().remapParityList[1][s], 0xFFFF);
+    EXPECT_EQ((xt_u64)bm().remapParityList[1][s], 0xFFFF);
 
     // The parity die goes bad again: the earlier swap is undone first, then
     // the search finds die 28.
     drv->die(s, 31).bad_bitmap = 0x8;
     EXPECT_EQ(skip_switch_bad_paritystripe(b(), s), 0);
-    EXPECT_EQ(bm().remapParityList[0][s], 28);
+    EXPECT_EQ((xt_u64)bm().remapParityList[0][s], 28);
     EXPECT_EQ(drv->die(s, 28).bad_bitmap, 0x1);
     EXPECT_EQ(drv->die(s, 29).bad_bitmap, 0x8);
 
@@ -206,10 +206,10 @@ TEST_F(GrownBad, VendorMarkAndQuery)
         st = NO_ERROR;
         EXPECT_EQ(check_pba_is_bb(DEV, c.pba, &st), c.want_is_bb);
     }
-    EXPECT_EQ(bm().total_badpl, 1u);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 1u);
     qlmError st = NO_ERROR;
     vu_mark_bb(DEV, pba(12, 6, 3), 0, &st);
-    EXPECT_EQ(bm().total_badpl, 1u);  // already bad: not counted twice
+    EXPECT_EQ((xt_u64)bm().total_badpl, 1u);  // already bad: not counted twice
 
     bm().blockTable[2].status = BS_FREE_BLOCK_ERASED;
     bm().blockTable[0].status = BS_SYSTEM_BLOCK;
@@ -249,12 +249,31 @@ TEST_F(GrownBad, InjectedPlanesAreCleared)
     EXPECT_EQ(drv->die(8, 4).gbb_bitmap, 0x0);
     EXPECT_EQ(hash_blk_retrieve(b(), hash_blk_key(b(), pba(8, 2), 0)), nullptr);
     EXPECT_NE(hash_blk_retrieve(b(), hash_blk_key(b(), pba(8, 2), 1)), nullptr);
-    EXPECT_EQ(bm().total_badpl, 1u);
+    EXPECT_EQ((xt_u64)bm().total_badpl, 1u);
 
     EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
 
     // mark_bb: a recorded key is applied as a NOR entry; an unknown one is refused.
     EXPECT_EQ(mark_bb(DEV, 0x12345), ERROR_UNKNOWN);
+}
+
+// A superblock's block of one die is replaced by the die's donors in turn;
+// without a donor the assert runs.
+TEST_F(GrownBad, DonorReplacement)
+{
+    const xt_u32 d = 9;
+    bm().rsvDonor_tail[d] = 253;
+    bm().rsvBlockList[d][254].blockID = 40;
+    bm().rsvBlockList[d][255].blockID = 41;
+    EXPECT_EQ(add_gbb(b(), pba(7, d)), (40ull << 16) + (d << 4));
+    EXPECT_EQ((xt_u64)bm().remapBlockList[0][7], 40u);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[d][0].blockID, 7u);
+    EXPECT_EQ((xt_u64)bm().rsvBlockList[d][0].status, (xt_u64)RB_GROWN_DEFECT);
+    EXPECT_EQ(add_gbb(b(), pba(7, d)), (41ull << 16) + (d << 4));
+    EXPECT_EQ((xt_u64)bm().rsvBad_tail[d], 2u);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
+    EXPECT_EQ(add_gbb(b(), pba(7, d)), (xt_u64)ERROR_ASSERT);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 1);
 }
 
 } // namespace
