@@ -116,6 +116,7 @@ typedef struct pf_protection_mgr {
     qlm_atomic_t checkpoint_cnt; // pending checkpoint requests
     qlm_atomic_t finish_cnt;     // checkpoints completely written
     xt_u64 cp_wait_start;        // us, start of the completion wait
+    xt_u64 credit_log_ms;        // last message of a full system-page queue
     xt_u8 life_meter_update_state;
     xt_u8 fast_gsd_recovery_skip;
     xt_u8 gsd_as_pf;

@@ -15,7 +15,6 @@ namespace {
 constexpr xt_u64 kNoLeadingLba = 0xFFFFFFFFFFull;
 // Offers of a data write the driver refuses before the page is given up.
 constexpr int SYS_PAGE_DATA_TRIES = 3;
-xt_u64 g_credit_log_ms;  // rate limit of the credit message (one stamp for all drives)
 
 // Device write units of one copy: doubled for the lower page of a two-page
 // program unit.
@@ -111,8 +110,8 @@ qlmError cp_wr_fcmd_submit(pf_protection_mgr *pmp, void *buf, xt_u64 pba, xt_u32
     const xt_u32 credit = copies * size;
     if (fm_credit_reserve(q5, credit, QLM_APPQ_CREDIT) != NO_ERROR) {
         const xt_u64 now = qlm_gettimeus() / 1000;
-        if (now - g_credit_log_ms >= 10000) {
-            g_credit_log_ms = now;
+        if (now - pmp->credit_log_ms >= 10000) {
+            pmp->credit_log_ms = now;
             rvn_log(dev, RVN_PF, PL_ACT, "%s, qid %d outstanding cmd %d\n", __func__, QLM_HWQ_S7_WRITE,
                     qlm_atomic_read(&q5->acmd_otd));
         }

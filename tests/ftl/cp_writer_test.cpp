@@ -12,6 +12,7 @@
 #include "cp_writer.h"
 #include "cmdengine_fixture.h"
 #include "layout_fixture.h"
+#include "sys_page.h"
 #include "writer.h"
 #include "scheduler.h"
 #include "simdrive/sim_drive.h"
@@ -263,6 +264,35 @@ TEST_F(CpWriter, ARefusedDataWriteIsOfferedAgain)
     EXPECT_EQ(count(QLM_HWQ_S7_WRITE), 2 * page_writes() + 1);
     EXPECT_EQ(qlm_atomic_read(&pmp->finish_cnt), 1);
     EXPECT_EQ(pmp->se_check_point_write_done, 1u);
+}
+
+TEST_F(CpWriter, SystemPageWriteAndErase)
+{
+    CbRecord cb;
+    std::vector<xt_u8> page(ccp->cf.blk0_page_data_unit * 4096, 0x5A);
+    const xt_u32 unit = ccp->cf.blk0_page_data_unit;
+    // A wrong length writes nothing.
+    EXPECT_EQ(cp_wr_fcmd_submit(pmp, page.data(), 0, unit - 1, 0, 0, 0, &cb, record_cb), ERROR_ASSERT);
+    EXPECT_EQ(count(QLM_HWQ_S7_WRITE) + count(QLM_HWQ_S7_B2N), 0u);
+    // Without the mirror: one program and one data write, all completions in.
+    const xt_u64 pba = 3ull << ccp->cf.sw_off_pg;
+    ASSERT_EQ(cp_wr_fcmd_submit_b17(pmp, page.data(), pba, unit, 1, 0, 0, &cb, record_cb), NO_ERROR);
+    for (int i = 0; i < 20 && cb.calls < (int)cp_page_write_cmpls(ccp, 0); i++) poll();
+    EXPECT_EQ(count(QLM_HWQ_S7_B2N), 1u);
+    EXPECT_EQ(count(QLM_HWQ_S7_WRITE), 1u);
+    EXPECT_EQ(cb.calls, (int)cp_page_write_cmpls(ccp, 0));
+    EXPECT_EQ(cb.status, NO_ERROR);
+    // The block FTL's entry answers a full checkpoint queue.
+    qlm_atomic_add(QLM_APPQ_CREDIT, &d.q(QLM_HWQ_S7_WRITE)->acmd_otd);
+    EXPECT_EQ(blk_ftl_cp_wr_fcmd_submit(id, page.data(), pba, unit, 1, 0, 0, record_cb, &cb), ERROR_FCQ_IS_FULL);
+    qlm_atomic_sub(QLM_APPQ_CREDIT, &d.q(QLM_HWQ_S7_WRITE)->acmd_otd);
+    // A block with a bad plane is not erased.
+    const size_t before = count(QLM_HWQ_ERASE);
+    blocks->die(0, 1).bad_bitmap = 0x1;
+    EXPECT_EQ(erase_single_block(pmp, 1ull << ccp->cf.sw_off_ch, record_cb, &cb, 8), ERROR_ASSERT);
+    EXPECT_EQ(count(QLM_HWQ_ERASE), before);
+    EXPECT_EQ(blk_ftl_erase_single_block(id, 0, record_cb, &cb), NO_ERROR);
+    EXPECT_EQ(count(QLM_HWQ_ERASE), before + 1);
 }
 
 TEST_F(CpWriter, RingPositions)
