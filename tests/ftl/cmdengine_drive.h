@@ -75,6 +75,18 @@ inline int fake_submit(struct rvn_nvme_rw_command *cmd)
 int qlm_submit_nvme_cmd(handle h, struct rvn_nvme_rw_command *cmd, int wait, int async) { return fake_submit(cmd); }
 int qlm_submit_nvme_cmd_new(handle h, struct rvn_nvme_rw_command *cmd, int wait, int async) { return fake_submit(cmd); }
 int qlm_submit_nvme_cmd_wr(handle h, struct rvn_nvme_rw_command *cmd, int wait, int async) { return fake_submit(cmd); }
+// The read completion releases split tokens; this card's reads carry none.
+int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 *lp_bitmap, void *prd_buff,
+                    void **new_tok)
+{
+    return -1;
+}
+int qlm_split_token_release(handle h, void *token, xt_u32 *count)
+{
+    if (count)
+        *count = 0;
+    return 0;
+}
 
 int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
 {
