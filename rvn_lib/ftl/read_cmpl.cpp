@@ -144,7 +144,9 @@ qlmError handle_blk_read_completion(rvn_controller *ccp, rvn_app_cmd_new *app_io
     if ((xt_u32)qlm_atomic_read(&ccp->assert_pt) == ASSERT_LOC_COMP_READ_COMPLETION_1)
         return ftl_assert_pt(ccp, RVN_READ, ASSERT_LOC_COMP_READ_COMPLETION_1);
 
-    const xt_u32 result = nvme_cmpl ? nvme_cmpl->result : 0;
+    // Without the completion (a failed read ended by error handling) the
+    // result word is the one stored with the command.
+    const xt_u32 result = nvme_cmpl ? nvme_cmpl->result : c->read.cmpl.cmpl_status.val;
     if (errCode == NO_ERROR && ccp->cf.lba_chk_4B && ccp->cf.lba_mismatch_chk_with_mask && c->stream == 0 &&
         c->cp == CP_BLK_FTL && !c->read.b2n_parse && (result & QLM_RD_LBA_MISMATCH) && !c->read.cmpl.is_rmw &&
         !qlm_atomic_read(&ccp->surprising_remove)) {
