@@ -341,7 +341,7 @@ static bool rd_partly_erased(rvn_controller *ccp, rvn_app_cmd_new *cmd, xt_u32 r
         return false;
     if (ccp->cf.nand_type == 5) {
         const xt_u64 sw = cmd->app_ctrl.read.sw_pba;
-        const xt_u8 B = b47r_mask_conversion(&ccp->blk_ctrl->geo, sw, B0);
+        const xt_u8 B = ccp->blk_ctrl ? b47r_mask_conversion(&ccp->blk_ctrl->geo, sw, B0) : B0;
         xt_u32 X = ((sw >> (ccp->cf.sw_off_pg - 1)) & 1) ? (result >> 16) & 3 : result & 3;
         X ^= B;
         if (X == (all_bad & 3))
@@ -365,7 +365,8 @@ static void rd_count(rvn_controller *ccp, rvn_app_cmd_new *cmd, bool erased)
         *linux_get_cpu_ptr_to_xt_64(ccp->log_read_data_all) += c->cmpl_len;
         linux_put_cpu_ptr(ccp->log_read_data_all);
     }
-    __atomic_add_fetch(&ccp->blk_ctrl->block_manager.log_rd_op_num[1], 1, __ATOMIC_RELAXED);
+    if (ccp->blk_ctrl)
+        __atomic_add_fetch(&ccp->blk_ctrl->block_manager.log_rd_op_num[1], 1, __ATOMIC_RELAXED);
     rd_die_busy(ccp, c->read.sw_pba, -1);
     if (ccp->cf.nand_type == 3 && c->cp != CP_READ_SCRUB) {
         if (ccp->rd_cmd_num) {
@@ -411,7 +412,7 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, xt_u8 inject
     rvn_controller *ccp = fmp->ccp;
     const xt_u8 dev = ccp->rvn_devID;
     rvn_app_cmd_new *cmd = fm_app_cmd(ccp, nvme_cmpl->sq_id, nvme_cmpl->command_id);
-    if (!cmd || !ccp->blk_ctrl)
+    if (!cmd)
         return NO_ERROR;
     app_cmd_ctrl *c = &cmd->app_ctrl;
     const qlm_board_nand_type *cf = &ccp->cf;
@@ -457,7 +458,7 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, xt_u8 inject
         c->read.cmpl.partial_erase = 1;
     }
     const bool copy = c->read.eh.rd_retry_ctx.is_valid != 0;
-    if (ccp->read_distb_init_ready && errCode != ERROR_DEVICE_GONE && c->cp == CP_READ_SCRUB && !E && copy &&
+    if (ccp->blk_ctrl && ccp->read_distb_init_ready && errCode != ERROR_DEVICE_GONE && c->cp == CP_READ_SCRUB && !E && copy &&
         c->read.vt > 1) {
         const BLOCK_PARAM *bp = &ccp->blk_ctrl->block_manager.blockTable[blk < cf->num_blk ? blk : 0];
         const xt_u32 T = bp->stream == RVN_SYS_STREAM ? 6 : 5;
