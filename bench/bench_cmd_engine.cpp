@@ -1,7 +1,8 @@
 // Cost of one command through the command engine: credit, slot, submission
 // to the driver, and its completion through the dispatcher, the status
-// decoding, the issuer's callback and the slot's release. The driver is a
-// fake that accepts at once, so the figure is the device layer's own cost.
+// decoding, the issuer's callback and the slot's release. The driver stand-in's
+// submission hook swallows each command, so the figure is the device layer's
+// own cost plus the driver's handle lookup.
 #include <benchmark/benchmark.h>
 
 #include "../tests/ftl/cmdengine_drive.h"

@@ -112,6 +112,7 @@ qlmError qlmv_attach(int index, const qlmv_attach_cfg *cfg)
     d->open_count = 0;
     d->detaching = false;
     d->irq_on = true;
+    d->test_hooks = nullptr;
     qlmv_cmpl_start(d);
     d->attached = true;
     return NO_ERROR;
@@ -146,6 +147,7 @@ qlmError qlmv_detach(int index)
         d->nq = 0;
     }
     d->host = nullptr;
+    d->test_hooks = nullptr;
     d->attached = false;
     d->detaching = false;
     return NO_ERROR;
@@ -230,6 +232,9 @@ int qlm_device_open(const char *node_name, handle *h)
         if (card_offline(d))
             return -ENODEV;
     }
+    int hooked = 0;
+    if (qlmv_test_service(d, QLMV_SVC_OPEN, const_cast<char *>(node_name), 0, 0, &hooked) && hooked < 0)
+        return hooked;
     h->fdu = 0;
     h->fdk = d;
     return ++d->open_count;

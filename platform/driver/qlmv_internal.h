@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qlmv_device.h"
+#include "qlmv_test.h"
 
 // One hardware queue as the driver keeps it: the completion entries the card
 // has posted and nobody has handed out yet, and the ring pointers the queue
@@ -108,6 +109,9 @@ struct qlmv_drive {
     bool feat_injected = false;
     xt_u32 feat_id = 0;
     xt_u32 feat_value = 0;
+
+    // Test control (qlmv_test.h): the installed record, used in place.
+    std::atomic<const qlmv_test_hooks *> test_hooks{nullptr};
 };
 
 // Drive of an open handle with its life lock held shared; empty when the
@@ -136,6 +140,15 @@ void qlmv_cmpl_stop(qlmv_drive *d);
 void qlmv_cmpl_kick(qlmv_drive *d);
 // Moves the card's records into the queues now (caller holds d->life).
 void qlmv_cmpl_collect(qlmv_drive *d);
+// Queues one record made up by the driver itself (caller holds d->life).
+void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec);
+
+// Test control (qlmv_test.cpp). qlmv_test_service answers true when a hook
+// took the call, with the service's answer in *rc.
+bool qlmv_test_service(qlmv_drive *d, qlmv_test_svc svc, void *data, xt_u32 len, xt_u64 arg, int *rc);
+// Runs the submission hook; answers true when the command was dealt with
+// (*rc is then the submission's answer).
+bool qlmv_test_submit(qlmv_drive *d, const rvn_nvme_rw_command *cmd, int *rc);
 
 // Data tokens (qlmv_token.cpp). qlmv_token_pages gives the segments of the
 // token at `token` (0) or -EINVAL when it is not one of the drive's tokens.

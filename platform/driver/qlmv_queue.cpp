@@ -206,6 +206,8 @@ void card_notify(void *ctx) { qlmv_cmpl_kick(static_cast<qlmv_drive *>(ctx)); }
 
 void qlmv_cmpl_collect(qlmv_drive *d) { post_from_card(d); }
 
+void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec) { post_one(d, rec); }
+
 void qlmv_cmpl_kick(qlmv_drive *d)
 {
     if (!d)
@@ -371,6 +373,9 @@ int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
     qlmv_queue *q = qlmv_queue_from_qp(driver_qp);
     if (!q)
         return -EINVAL;
+    int hooked = 0;
+    if (qlmv_test_service(q->drive, QLMV_SVC_PROCESS_CQ, driver_qp, 0, ctrl, &hooked))
+        return hooked;
     // Control word: bit 0 valid, bits 16-31 the number of entries wanted
     // (0xFFFF: everything found).
     const bool valid = ctrl & 1u;
@@ -422,6 +427,9 @@ int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag)
     qlmv_queue *q = queue_of(d, qid);
     if (!q)
         return -EINVAL;
+    int hooked = 0;
+    if (qlmv_test_service(d.get(), QLMV_SVC_FREE_NVMEQ, nullptr, 0, qid, &hooked))
+        return hooked;
     // Entries nobody took are discarded with the queue.
     std::lock_guard<std::mutex> g(q->lock);
     d->dropped.fetch_add(q->cq.size());

@@ -50,6 +50,9 @@ int qlm_get_card_feature(handle h, xt_u32 feature, void *buf, xt_u32 len)
     qlmv_use d(h);
     if (!d)
         return -ENODEV;
+    int hooked = 0;
+    if (qlmv_test_service(d.get(), QLMV_SVC_CARD_FEATURE, buf, len, feature, &hooked))
+        return hooked;
     if (feature != QLM_CARD_FEATURE_NAND_TYPE || !buf || len < sizeof(qlm_board_nand_type))
         return -EINVAL;
     if (sim_drive_gone(d->media))
@@ -126,6 +129,9 @@ int driver_nor_dump_ctrl(handle h, int enable, int wait)
     qlmv_use d(h);
     if (!d)
         return -ENODEV;
+    int hooked = 0;
+    if (qlmv_test_service(d.get(), QLMV_SVC_NOR_DUMP_CTRL, nullptr, 0, static_cast<xt_u64>(enable), &hooked))
+        return hooked;
     std::lock_guard<std::mutex> g(d->svc_lock);
     d->nor_dump_on = enable != 0;
     return 0;
@@ -136,6 +142,9 @@ int driver_update_nor_dump_sector(handle h, xt_u32 sector)
     qlmv_use d(h);
     if (!d)
         return -ENODEV;
+    int hooked = 0;
+    if (qlmv_test_service(d.get(), QLMV_SVC_NOR_DUMP_SECTOR, nullptr, 0, sector, &hooked))
+        return hooked;
     if (sector >= kNorDumpSectors)
         return -EINVAL;
     std::lock_guard<std::mutex> g(d->svc_lock);
@@ -185,6 +194,9 @@ int qlm_lifecnt_add(handle h, const xt_u32 *rec)
         return -ENODEV;
     if (!rec)
         return -EINVAL;
+    int hooked = 0;
+    if (qlmv_test_service(d.get(), QLMV_SVC_LIFECNT_ADD, const_cast<xt_u32 *>(rec), 4, 0, &hooked))
+        return hooked;
     // The card only adds to its counters: the step from the stored record to
     // the new one is added, in 32-bit arithmetic, under the service lock so
     // that two stores cannot interleave.
@@ -202,6 +214,9 @@ int qlm_nand_reset(handle h, const xt_u16 *cmd)
     qlmv_use d(h);
     if (!d)
         return -ENODEV;
+    int hooked = 0;
+    if (cmd && qlmv_test_service(d.get(), QLMV_SVC_NAND_RESET, const_cast<xt_u16 *>(cmd), 3, 0, &hooked))
+        return hooked;
     if (!cmd || cmd[0] != kNandResetTag)
         return -EINVAL;
     // The simulated NAND has no operation in flight to abort.
@@ -216,6 +231,9 @@ int qlm_trigger_pf(handle h)
         qlmv_use d(h);
         if (!d)
             return -ENODEV;
+        int hooked = 0;
+        if (qlmv_test_service(d.get(), QLMV_SVC_TRIGGER_PF, nullptr, 0, 0, &hooked))
+            return hooked;
         drive = d.get();
         rc = qlmv_errno_of(sim_drive_power_cut(d->media, nullptr));
         // Work the card held is gone with the power: what it was owed is

@@ -124,6 +124,9 @@ int submit_slot(handle h, rvn_nvme_rw_command *cmd, submit_path path)
     qlmv_drive *d = qlmv_drive_of(h);
     if (!d)
         return -ENODEV;
+    int hooked = 0;
+    if (cmd && qlmv_test_submit(d, cmd, &hooked))
+        return hooked;
     if (!cmd || !path_takes(path, cmd->opcode))
         return -EINVAL;
     const rvn_app_cmd_new *slot = reinterpret_cast<const rvn_app_cmd_new *>(cmd);

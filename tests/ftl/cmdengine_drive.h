@@ -1,17 +1,22 @@
 // A drive as the command engine sees it: a controller with its flash
-// manager, scheduler and block manager, and the driver-built hardware queues
-// with their command tables; plus a test fake of the driver's submission and
-// completion processing. Include from one source file per program (tests and
+// manager, scheduler and block manager over node "/dev/qlmv7" of the driver
+// stand-in (a fresh in-memory small type-0 card per drive when the node is
+// free), with the hardware queues and command tables the driver's host part
+// builds, opened through the driver's device open. The driver's test hooks
+// record every submission and poll and can refuse a command or complete it
+// in the card's place. Include from one source file per program (tests and
 // the command-engine benchmark).
 #pragma once
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "block.h"
+#include "driver/qlmv_host.h"
 #include "fake_driver_services.h"
 #include "flashmanager.h"
 #include "os/os_control.h"
@@ -19,23 +24,23 @@
 #include "scheduler.h"
 #include "simdrive/sim_cmd.h"
 
-// --- Test fake of the driver ------------------------------------------------
-// Submissions answer `submit_rc`. With `card` set, an accepted command goes
-// to the simulated card's command model and the completion processing of a
-// queue hands that queue's records to the dispatcher; otherwise, with
-// `auto_complete`, the fake queues a record with `result`/`ext_result`/
-// `status` itself.
+// --- What the driver does with the test drive's commands --------------------
+// Every submission is recorded and answers `submit_rc` when that is negative
+// (not queued). Otherwise, with `card` set, the command goes to the card
+// (`card` is the drive's own card model, TestDrive::card()); with
+// `auto_complete`, the driver queues one record with `result`/`ext_result`/
+// `status` in the card's place; else the command is taken and never
+// completes. Completion interrupts of the test drive are off: records reach
+// the dispatcher only through the driver's poll (qlmv_process_cq).
 struct FakeDriver {
     bool quiet = false;         // accept and record nothing (benchmarks, any thread)
     int submit_rc = 0;
     int submits = 0;
-    int submit_lock_held = 0;   // submissions made with app_submit_lock held
     std::vector<rvn_nvme_rw_command> submitted;
     bool auto_complete = false;
     xt_u32 result = QLM_NAND_STATUS_OK;
     xt_u32 ext_result = 0;
     xt_u16 status = 0;
-    std::deque<qlm_nvme_cmpl> pending;
     int process_calls = 0;
     void *last_qp = nullptr;
     xt_u64 last_ctrl = 0;
@@ -44,73 +49,34 @@ struct FakeDriver {
 };
 inline FakeDriver g_fake;
 
-inline int fake_submit(struct rvn_nvme_rw_command *cmd)
+inline void fake_drive_submit(void *ctx, qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *cmd,
+                              qlmv_submit_answer *a)
 {
-    if (g_fake.quiet)
-        return 0;
+    if (g_fake.quiet) {
+        a->action = QLMV_SUBMIT_ACCEPT;
+        return;
+    }
     g_fake.submits++;
     g_fake.submitted.push_back(*cmd);
+    a->rc = g_fake.submit_rc;
     if (g_fake.submit_rc < 0)
-        return g_fake.submit_rc;
-    // The command is the first member of its slot.
-    rvn_app_cmd_new *slot = reinterpret_cast<rvn_app_cmd_new *>(cmd);
-    if (g_fake.card) {
-        rvn_nvme_rw_command wire = *cmd;
-        wire.command_id = static_cast<xt_u16>(slot->app_ctrl.cid);
-        return simdrive_submit(g_fake.card, static_cast<xt_u16>(slot->app_ctrl.qid), &wire, nullptr);
-    }
-    if (g_fake.auto_complete) {
-        qlm_nvme_cmpl c{};
-        c.result = g_fake.result;
-        c.ext_result = g_fake.ext_result;
-        c.status = g_fake.status;
-        c.sq_id = static_cast<xt_u16>(slot->app_ctrl.qid);
-        c.command_id = static_cast<xt_u16>(slot->app_ctrl.cid);
-        c.opcode = cmd->opcode;
-        g_fake.pending.push_back(c);
-    }
-    return g_fake.submit_rc;
+        a->action = QLMV_SUBMIT_REFUSE;
+    else if (g_fake.card)
+        a->action = QLMV_SUBMIT_CARD;
+    else if (g_fake.auto_complete) {
+        a->action = QLMV_SUBMIT_COMPLETE;
+        a->result = g_fake.result;
+        a->ext_result = g_fake.ext_result;
+        a->status = g_fake.status;
+    } else
+        a->action = QLMV_SUBMIT_ACCEPT;
 }
 
-int qlm_submit_nvme_cmd(handle h, struct rvn_nvme_rw_command *cmd, int wait, int async) { return fake_submit(cmd); }
-int qlm_submit_nvme_cmd_new(handle h, struct rvn_nvme_rw_command *cmd, int wait, int async) { return fake_submit(cmd); }
-int qlm_submit_nvme_cmd_wr(handle h, struct rvn_nvme_rw_command *cmd, int wait, int async) { return fake_submit(cmd); }
-// The read completion releases split tokens; this card's reads carry none.
-int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 *lp_bitmap, void *prd_buff,
-                    void **new_tok)
-{
-    return -1;
-}
-int qlm_split_token_release(handle h, void *token, xt_u32 *count)
-{
-    if (count)
-        *count = 0;
-    return 0;
-}
-
-int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
+inline void fake_drive_poll(void *driver_qp, xt_u64 ctrl)
 {
     g_fake.process_calls++;
     g_fake.last_qp = driver_qp;
     g_fake.last_ctrl = ctrl;
-    int n = 0;
-    if (g_fake.card) {
-        // The driver's queue object of a test drive holds its queue number.
-        xt_u16 qid = static_cast<xt_u16>(*static_cast<int *>(driver_qp));
-        qlm_nvme_cmpl c;
-        while (simdrive_take_cmpls_q(g_fake.card, qid, &c, 1) == 1) {
-            rvn_cmpl_driver_cb(g_fake.mq_ctx, &c);
-            n++;
-        }
-        return n;
-    }
-    while (!g_fake.pending.empty()) {
-        qlm_nvme_cmpl c = g_fake.pending.front();
-        g_fake.pending.pop_front();
-        rvn_cmpl_driver_cb(g_fake.mq_ctx, &c);
-        n++;
-    }
-    return n;
 }
 
 // --- The drive ---------------------------------------------------------------
@@ -126,22 +92,66 @@ constexpr xt_u32 kSwOffBlk = 24;
 
 inline void *test_pool_alloc(void *mdrv, xt_u64 size) { return calloc(1, size); }
 
+// The driver's queue object (what qlmv_process_cq takes); opaque here.
+struct qlmv_queue;
+
+// The driver's queue objects of the drive by hardware queue.
+struct TestDriveQueueObjects {
+    qlmv_drive *drive = nullptr;
+    qlmv_queue &operator[](xt_u32 qid) const { return *static_cast<qlmv_queue *>(qlmv_queue_qp(drive, qid)); }
+};
+
 struct TestDrive {
     rvn_controller *ccp = nullptr;
     flash_mgr_t *fmp = nullptr;
     rvn_scheduler *sch = nullptr;
     block_ctrl *bcp = nullptr;
-    qlm_ftl_mq_ctx mq{};
-    std::vector<qlm_drvq_ctx> drvq;
+    qlmv_drive *drive = nullptr;
+    std::unique_ptr<qlmv_host_drive> hd{new qlmv_host_drive()};
+    qlm_ftl_mq_ctx &mq = hd->mq;
+    std::span<qlm_drvq_ctx> drvq;
     std::vector<qlm_app_queue *> queues;
-    std::vector<int> qp_tokens;   // stand for the driver's queues
+    TestDriveQueueObjects qp_tokens;   // the driver's queues
+    TestDrive *outer = nullptr;        // the test drive this one stands in front of
+
+    static TestDrive *&current()
+    {
+        static TestDrive *t = nullptr;
+        return t;
+    }
 
     TestDrive()
     {
+        outer = current();
+        current() = this;
+        if (!outer) {
+            // Every outermost test drive starts on a new card.
+            if (qlmv_drive_at(kDev) && qlmv_open_count(qlmv_drive_at(kDev)) == 0)
+                qlmv_detach(kDev);
+            std::lock_guard<std::mutex> g(the_fake_card().lock);
+            the_fake_card().nand_resets.clear();
+        }
+        drive = fake_card_node(kDev);
+        if (!drive)
+            abort();
+        fake_card_hooks().submit = fake_drive_submit;
+        the_fake_card().on_poll = fake_drive_poll;
+        qlmv_host_opts opts;
+        qlmv_default_host_opts(&opts);
+        opts.rdq_per_unit = kR;
+        opts.wrq_per_stream = kW;
+        opts.num_stream = kGroups;
+        if (qlmv_host_init(hd.get(), kDev, &opts) != NO_ERROR)
+            abort();
+
         ccp = static_cast<rvn_controller *>(calloc(1, sizeof(rvn_controller)));
         fmp = static_cast<flash_mgr_t *>(calloc(1, sizeof(flash_mgr_t)));
         sch = static_cast<rvn_scheduler *>(calloc(1, sizeof(rvn_scheduler)));
         bcp = static_cast<block_ctrl *>(calloc(1, sizeof(block_ctrl)));
+        if (qlm_device_open(hd->node, &ccp->dev_handle) <= 0)
+            abort();
+        // Completions wait in the driver's queues until a poll hands them out.
+        qlmv_set_dce_irq(ccp->dev_handle, 0);
         ccp->rvn_devID = kDev;
         ccp->flash_mgr = fmp;
         ccp->scheduler = sch;
@@ -160,22 +170,10 @@ struct TestDrive {
         sch->system_task_state = STS_RUN;
         fmp->ccp = ccp;
         mq.fm_ctx = ccp;
-        mq.ioq_config.rdq_per_unit = kR;
-        mq.ioq_config.wrq_per_stream = kW;
-        mq.ioq_config.num_stream = kGroups;
-        mq.ioq_config.tot_ioq = kQueues;
-        drvq.resize(kQueues);
-        qp_tokens.resize(kQueues);
-        for (xt_u32 qid = 0; qid < kQueues; qid++) {
-            qlm_app_queue *q = static_cast<qlm_app_queue *>(calloc(1, sizeof(qlm_app_queue)));
-            qlm_app_queue_init(q);
-            queues.push_back(q);
-            drvq[qid] = qlm_drvq_ctx{};
-            drvq[qid].qlm_app_queue = q;
-            qp_tokens[qid] = static_cast<int>(qid);
-            drvq[qid].driver_qp = &qp_tokens[qid];
-        }
-        mq.drvg_ctx = drvq.data();
+        drvq = std::span<qlm_drvq_ctx>(mq.drvg_ctx, mq.ioq_config.tot_ioq);
+        for (qlm_drvq_ctx &q : drvq)
+            queues.push_back(q.qlm_app_queue);
+        qp_tokens.drive = drive;
         g_rvn_ctrl[kDev] = ccp;
         g_fake = FakeDriver{};
         g_fake.mq_ctx = &mq;
@@ -184,8 +182,20 @@ struct TestDrive {
 
     ~TestDrive()
     {
-        g_rvn_ctrl[kDev] = nullptr;
-        for (auto *q : queues) free(q);
+        g_rvn_ctrl[kDev] = outer ? outer->ccp : nullptr;
+        // Records nobody polled are handed out with the dispatcher pointed
+        // nowhere, so that they cannot reach the next drive's slots.
+        qlmv_host_fini(hd.get());
+        for (xt_u32 q = 0; q < qlmv_queue_count(drive); q++)
+            qlmv_process_cq(qlmv_queue_qp(drive, q), 0, 0);
+        if (outer) {
+            qlmv_set_host_ctx(drive, outer->hd.get());
+            qlmv_set_cmpl_target(drive, rvn_cmpl_driver_cb, &outer->mq);
+        } else {
+            qlmv_set_dce_irq(ccp->dev_handle, 1);
+        }
+        qlm_device_close(ccp->dev_handle);
+        current() = outer;
         free(fmp->flush_stream.flush_buf_addr);
         free(bcp);
         free(sch);
@@ -193,6 +203,8 @@ struct TestDrive {
         free(ccp);
     }
 
+    sim_drive *media() { return qlmv_media(drive); }
+    simdrive_cmd *card() { return qlmv_test_card(drive); }
     qlm_app_queue *q(xt_u32 qid) { return queues[qid]; }
     xt_u16 free_cnt(xt_u32 qid) { return queues[qid]->appq_que[0].cnt; }
     xt_32 otd(xt_u32 qid) { return qlm_atomic_read(&queues[qid]->acmd_otd); }

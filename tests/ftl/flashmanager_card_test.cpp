@@ -16,20 +16,13 @@ protected:
 
     void SetUp() override
     {
-        sim_drive_config cfg;
-        sim_drive_default_config(&cfg);
-        cfg.image_path = nullptr;
-        cfg.model = SIM_CARD_T0_SMALL;
-        ASSERT_EQ(sim_drive_open(&cfg, &media), NO_ERROR);
-        ASSERT_EQ(simdrive_cmd_open(media, &card), NO_ERROR);
+        // The test drive's own card: a new in-memory small type-0 card.
+        media = d.media();
+        card = d.card();
+        ASSERT_NE(card, nullptr);
         g_fake.card = card;
     }
-    void TearDown() override
-    {
-        g_fake.card = nullptr;
-        simdrive_cmd_close(card);
-        sim_drive_close(media);
-    }
+    void TearDown() override { g_fake.card = nullptr; }
 
     xt_u64 hw(xt_u32 block, xt_u32 die)
     {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
+#include "driver/qlmv_test.h"
 #include "qlm_linux_funcs.h"
 #include "simdrive/sim_card.h"
 
@@ -663,6 +665,150 @@ TEST_F(Driver, HostPartFillsTheParameterBlock)
     o.opn = "A part number far longer than thirty-two characters";
     EXPECT_EQ(qlmv_host_init(hd.get(), kIdx, &o), ERROR_INVALID_PARAM);
     EXPECT_EQ(qlmv_host_init(hd.get(), 9, nullptr), ERROR_INVALID_PARAM);
+}
+
+// ---------------------------------------------------------------------------
+// Test control
+// ---------------------------------------------------------------------------
+
+// What a test's submission hook saw, and what it answers.
+struct SubmitHook {
+    qlmv_submit_answer answer{};
+    std::vector<std::array<xt_u16, 3>> seen;   // qid, cid, opcode
+
+    static void submit(void *ctx, qlmv_drive *, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *cmd,
+                       qlmv_submit_answer *a)
+    {
+        auto *k = static_cast<SubmitHook *>(ctx);
+        k->seen.push_back({qid, cid, cmd->opcode});
+        *a = k->answer;
+    }
+};
+
+// Every action of the submission hook: to the card, refused, swallowed, or
+// completed in the card's place; the hook also sees commands the driver
+// itself would refuse.
+TEST_F(Driver, SubmissionHookDecidesWhatBecomesOfACommand)
+{
+    struct Case {
+        const char *name;
+        xt_u8 opcode;
+        qlmv_submit_answer answer;
+        int want_rc;
+        size_t want_cmpls;
+    } cases[] = {
+        {"to the card", qlm_cmd_erase, {QLMV_SUBMIT_CARD, 0, 0, 0, 0}, 0, 1},
+        {"refused", qlm_cmd_erase, {QLMV_SUBMIT_REFUSE, -5, 0, 0, 0}, -5, 0},
+        {"refused without a code", qlm_cmd_erase, {QLMV_SUBMIT_REFUSE, 3, 0, 0, 0}, -EIO, 0},
+        {"swallowed", qlm_cmd_erase, {QLMV_SUBMIT_ACCEPT, 0, 0, 0, 0}, 0, 0},
+        {"swallowed, not a card command", qlm_cmd_loopback, {QLMV_SUBMIT_ACCEPT, 0, 0, 0, 0}, 0, 0},
+        {"completed", qlm_cmd_erase, {QLMV_SUBMIT_COMPLETE, 0, 0xE3, 7, 2}, 0, 1},
+        {"completed, not a card command", qlm_cmd_loopback, {QLMV_SUBMIT_COMPLETE, 0, 0x11, 0, 0}, 0, 1},
+    };
+    ASSERT_EQ(qlmv_set_dce_irq(h, 0), 0);
+    void *q3 = qlmv_queue_qp(d, QLM_HWQ_ERASE);
+    xt_u16 cid = 40;
+    for (const Case &c : cases) {
+        SubmitHook k;
+        k.answer = c.answer;
+        const qlmv_test_hooks hooks{&k, SubmitHook::submit, nullptr};
+        qlmv_test_set_hooks(d, &hooks);
+        rvn_app_cmd_new s{};
+        s.app_ctrl.qid = QLM_HWQ_ERASE;
+        s.app_ctrl.cid = ++cid;
+        s.rw.opcode = c.opcode;
+        s.rw.length = 7;
+        s.rw.slba.erase.pba = hw(2, 0, 0);
+        const size_t before = rec.count();
+        EXPECT_EQ(qlm_submit_nvme_cmd(h, &s.rw, 0, 1), c.want_rc) << c.name;
+        qlmv_test_set_hooks(d, nullptr);
+        ASSERT_EQ(k.seen.size(), 1u) << c.name;
+        EXPECT_EQ(k.seen[0], (std::array<xt_u16, 3>{QLM_HWQ_ERASE, cid, c.opcode})) << c.name;
+        EXPECT_EQ(qlmv_process_cq(q3, 1, kPollAll), static_cast<int>(c.want_cmpls)) << c.name;
+        ASSERT_EQ(rec.count(), before + c.want_cmpls) << c.name;
+        if (c.want_cmpls) {
+            const qlm_nvme_cmpl &r = rec.got.back();
+            EXPECT_EQ(r.sq_id, QLM_HWQ_ERASE) << c.name;
+            EXPECT_EQ(r.command_id, cid) << c.name;
+            EXPECT_EQ(r.opcode, c.opcode) << c.name;
+            if (c.answer.action == QLMV_SUBMIT_COMPLETE) {
+                EXPECT_EQ(r.result, c.answer.result) << c.name;
+                EXPECT_EQ(r.ext_result, c.answer.ext_result) << c.name;
+                EXPECT_EQ(r.status, c.answer.status) << c.name;
+            }
+        }
+    }
+    // Without hooks the driver refuses what the card cannot take.
+    rvn_app_cmd_new s{};
+    s.app_ctrl.qid = QLM_HWQ_ERASE;
+    s.rw.opcode = qlm_cmd_loopback;
+    EXPECT_EQ(qlm_submit_nvme_cmd(h, &s.rw, 0, 1), -EINVAL);
+}
+
+// A service hook sees the card services with their arguments and may answer
+// in the card's place; an open can only be refused.
+TEST_F(Driver, ServiceHookWatchesAndAnswers)
+{
+    struct Seen {
+        std::vector<qlmv_test_svc> svcs;
+        std::vector<xt_u64> args;
+        std::array<xt_u16, 3> reset{};
+        bool answer_feature = false;
+        int open_rc = 0;
+    } seen;
+    auto service = [](void *ctx, qlmv_drive *, const qlmv_test_call *call, int *rc) {
+        auto *s = static_cast<Seen *>(ctx);
+        s->svcs.push_back(call->svc);
+        s->args.push_back(call->arg);
+        if (call->svc == QLMV_SVC_NAND_RESET)
+            std::memcpy(s->reset.data(), call->data, sizeof s->reset);
+        if (call->svc == QLMV_SVC_CARD_FEATURE && s->answer_feature) {
+            static_cast<qlm_board_nand_type *>(call->data)->board_type = 5;
+            *rc = 0;
+            return true;
+        }
+        if (call->svc == QLMV_SVC_OPEN) {
+            *rc = s->open_rc;
+            return true;
+        }
+        return false;
+    };
+    const qlmv_test_hooks hooks{&seen, nullptr, service};
+    qlmv_test_set_hooks(d, &hooks);
+
+    qlm_board_nand_type cf{};
+    EXPECT_EQ(qlm_get_card_feature(h, QLM_CARD_FEATURE_NAND_TYPE, &cf, sizeof cf), 0);
+    EXPECT_EQ(cf.num_lun, desc->num_lun);   // not answered: the card's own
+    seen.answer_feature = true;
+    cf = qlm_board_nand_type{};
+    EXPECT_EQ(qlm_get_card_feature(h, QLM_CARD_FEATURE_NAND_TYPE, &cf, sizeof cf), 0);
+    EXPECT_EQ(cf.board_type, 5);
+    EXPECT_EQ(cf.num_lun, 0);
+
+    const xt_u16 reset[3] = {0x1FFF, 3, 1};
+    EXPECT_EQ(qlm_nand_reset(h, reset), 0);
+    EXPECT_EQ(seen.reset, (std::array<xt_u16, 3>{0x1FFF, 3, 1}));
+    EXPECT_EQ(qlmv_process_cq(qlmv_queue_qp(d, 2), 1, kPollAll), 0);
+    EXPECT_EQ(seen.args.back(), kPollAll);
+
+    // Open: a refusal stands, any other answer lets the open go on.
+    handle h2{};
+    seen.open_rc = -ENODEV;
+    EXPECT_EQ(qlm_device_open(kNode, &h2), -ENODEV);
+    EXPECT_EQ(qlmv_open_count(d), 1);
+    seen.open_rc = 0;
+    EXPECT_EQ(qlm_device_open(kNode, &h2), 2);
+    EXPECT_EQ(qlm_device_close(h2), 1);
+
+    const std::vector<qlmv_test_svc> want = {QLMV_SVC_CARD_FEATURE, QLMV_SVC_CARD_FEATURE, QLMV_SVC_NAND_RESET,
+                                             QLMV_SVC_PROCESS_CQ,   QLMV_SVC_OPEN,         QLMV_SVC_OPEN};
+    EXPECT_EQ(seen.svcs, want);
+
+    // Removed: the card answers again.
+    qlmv_test_set_hooks(d, nullptr);
+    EXPECT_EQ(qlm_get_card_feature(h, QLM_CARD_FEATURE_NAND_TYPE, &cf, sizeof cf), 0);
+    EXPECT_EQ(cf.num_lun, desc->num_lun);
+    EXPECT_EQ(seen.svcs.size(), want.size());
 }
 
 }  // namespace
