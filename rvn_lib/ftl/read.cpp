@@ -130,7 +130,7 @@ qlmError rvn_submit_read(blk_ftl_io_ctx *io)
         const xt_u64 now = qlm_gettimeus() / 1000;
         if (now - rd_status_print_ms >= 10000) {
             rd_status_print_ms = now;
-            rvn_log(RVN_NO_DRIVE, RVN_SCHDL, PL_ACT, "%s Device status: %d ret.\n", __func__, ready);
+            rvn_log(dev, RVN_SCHDL, PL_ACT, "%s Device status: %d ret.\n", __func__, ready);
         }
         return ERROR_ASSERT;
     }
@@ -142,8 +142,10 @@ qlmError rvn_submit_read(blk_ftl_io_ctx *io)
                 io->stream, io->pos_ctx.io_mode.comp_stream);
 
     // The hot path addresses the run's own map entry: only chunk 0 lies there.
-    if (io->stream == HOT_STREAM0 && ccp->blk_ftl_ready == 1 && io->len == 1 && io->pos_ctx.off == 0)
+    if (io->stream == HOT_STREAM0 && ccp->blk_ftl_ready == 1 && io->len == 1 && io->pos_ctx.off == 0) {
+        io->qid = qid;
         return prepare_single_hot_read(dev, (xt_u16)qid, io);
+    }
 
     if (ccp->perf_profiling)
         io->rd_cmd_ctx.init_time = linux_ktime_get();
@@ -189,6 +191,7 @@ qlmError rvn_submit_read(blk_ftl_io_ctx *io)
             rvn_log(dev, RVN_SYS, PL_ERR, "%s: stream %d \n", __func__, io->stream);
             FTL_ASSERT(ccp);
         }
+        io->mentry = nullptr;
         return ERROR_ASSERT;
     }
     st = handle_and_submit_read(ccp, io);

@@ -267,3 +267,56 @@ TEST_F(ReadStack, GroupedReadAcrossDiePagesCallsBackOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// Read options: the internal read queue never asks for program suspend, a
+// command longer than four codewords never for a snap read, and a read of
+// the page a die read last is sequential.
+TEST_F(ReadStack, ReadOptions)
+{
+    readable(kSb);
+    const xt_u64 base = die_page(kSb, 3, 10);
+    std::vector<xt_u64> lbas;
+    for (int i = 0; i < 8; i++)
+        lbas.push_back(0x500 + i);
+    auto c = place(base, 0, lbas, true, false);
+    struct Case {
+        const char *name;
+        xt_u32 stream;
+        xt_u32 len;
+        bool comp;
+    } cases[] = {{"queue 2", HOT_META_STREAM, 1, false}, {"long stream 0", HOT_STREAM0, 8, true}};
+    for (const Case &k : cases) {
+        ReadIssuer who;
+        auto run = run_of(c, 0, k.len);
+        void *tok = token(k.len);
+        blk_ftl_io_ctx io = request(run, 0x500, k.len, k.stream, k.comp, tok, &who);
+        io.no_cmd_split = 1;
+        deliver(false);
+        ASSERT_EQ(rvn_submit_read(&io), NO_ERROR) << k.name;
+        auto slots = taken_slots(io.qid);
+        ASSERT_EQ(slots.size(), 1u) << k.name;
+        const extctr_rd_msg &x = slots[0]->rw.extctr.extctr_rd;
+        if (io.qid == QLM_HWQ_INTERNAL_READ) {
+            EXPECT_EQ(x.susp, 0u) << k.name;
+        }
+        if (slots[0]->rw.dsmgmt.dsmgmt_member.nxs + 1 > 4) {
+            EXPECT_EQ(x.snaprd, 0u) << k.name;
+        }
+        deliver(true);
+        poll(io.qid);
+        ASSERT_TRUE(who.wait_for(1)) << k.name;
+        EXPECT_EQ(who.st[0], NO_ERROR) << k.name;
+        EXPECT_TRUE(drained(io.qid));
+    }
+    // The die's last read is remembered per die: the same page again is
+    // sequential, on this die only.
+    const xt_u64 p = die_page(kSb, 7, 11);
+    (void)rd_sequential(ccp, p);
+    EXPECT_EQ(rd_sequential(ccp, p), 1);
+    EXPECT_EQ(rd_sequential(ccp, die_page(kSb, 9, 11)), 0) << "another page of the die";
+    EXPECT_EQ(rd_sequential(ccp, die_page(kSb, 7, 12)), 0) << "a die not read before";
+}
+
+}  // namespace
