@@ -11,6 +11,9 @@
 #include "qlm_types.h"
 #include "rvn_api.h"
 
+// Spin locks of the block manager.
+#include "osal.h"
+
 struct rvn_controller;
 
 // Block status byte of a superblock (and of an active-block slot).
@@ -449,12 +452,11 @@ typedef struct blk_geom {
 // Per-drive block manager in memory (never saved as a whole).
 typedef struct block_ctrl {
     struct rvn_controller *ccp;
-    blk_geom geo;
-
-    // Inputs of the translation owned elsewhere; wired at controller build.
-    const volatile xt_u8 *card_is_formated; // the scheduler's flag
-    xt_u32 fast_cycle_mode;                  // the driver's fast-cycle zone, 0 off
+    blk_geom geo;                    // geo.cf is the controller's descriptor
+    // Hardware block of superblock s in the fast-cycle test mode (low 16 bits).
     xt_32 fast_cycle_remap[RVN_FAST_CYCLE_BLOCKS];
+    qlm_spinlock_t card_capacity_mutex;  // guards card_capacity
+    qlm_spinlock_t fblock_mutex;         // guards the bad-plane bytes
 
     xt_u8 mf_init_state;
     xt_u8 freeSystemState;
@@ -469,12 +471,19 @@ typedef struct block_ctrl {
     xt_u16 free_erase_die;
     xt_u16 cp_eof_block[3];
     xt_u16 cp_eor_block;
+    xt_u32 dr_eer_cnt_threshold;
 
     // Skip maps: array k holds the superblocks s with s mod 2^parity_map_group_bits = k.
     xt_u16 *blk_off2pba_map[RVN_SKIP_MAPS];
     xt_u16 *blk_pba2off_map[RVN_SKIP_MAPS];
     xt_u16 *hw2sw_blk_list;          // hardware block -> superblock, 0xFFFF unused
     xt_u32 hw2sw_blk_list_len;
+
+    // Read counts per online CPU: [cpu][superblock x num_blk_entrity + die].
+    xt_u32 **fblock_rdcnt;
+    xt_u32 num_rdcnt_cpus;
+    // Read-scrub move bitmap of each superblock.
+    xt_u8 **read_scrub_data_move;
 
     // Page tables of NAND types 2, 3 and 5 and the plane offset maps.
     PAGE_PROPERTY_B17 *page_property_B17;
@@ -486,6 +495,13 @@ typedef struct block_ctrl {
     xt_u8 B17_owl_lp_wl4[24];
     xt_u32 pl_pba_off_map[16][17];   // [bad-plane mask][unit] -> index among good units; [16] count
     xt_u32 pl_off_pba_map[16][17];   // [bad-plane mask][k] -> k-th good unit; [16] count
+
+    // Millisecond times of the last partial-programming messages (written, not written).
+    xt_u64 parity_log_ms[2];
+
+    // Every table allocation, handed back at teardown.
+    void *table_mem[48];
+    xt_u32 table_cnt;
 } block_ctrl;
 
 // Derives the layout geometry from the descriptor. Returns ERROR_INVALID_PARAM
@@ -503,6 +519,7 @@ void blk_init_pl_maps(block_ctrl *bcp);
 // Allocation callback of the block manager's tables: returns zeroed memory
 // that lives as long as the controller, or null.
 typedef void *(*blk_table_alloc_fn)(void *ctx, size_t bytes);
+typedef void (*blk_table_free_fn)(void *ctx, void *ptr);
 
 // Allocates, after blk_geom_init, every table the address layout reads (the
 // superblock table, bad-plane bytes, read counts, reserve, remap and parity
@@ -511,3 +528,13 @@ typedef void *(*blk_table_alloc_fn)(void *ctx, size_t bytes);
 // fast_cycle sizes the reverse block list for the fast-cycle test mode.
 // Returns 0, or -12 when an allocation fails (the tables are then unusable).
 xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, bool fast_cycle);
+// Hands every table back and clears the table pointers.
+void blk_free_tables(block_ctrl *bcp, blk_table_free_fn release, void *ctx);
+
+// The controller build's block-manager step: geometry, tables and page tables
+// of the drive's block_ctrl (bcp->ccp set). 0 or -12.
+xt_32 alloc_block_manager_contex(block_ctrl *bcp);
+// Builds the drive's block_ctrl and hands it to the controller; 0, -12, or
+// ERROR_INVALID_PARAM for a descriptor the layout cannot serve.
+int rvn_block_manager_build(struct rvn_controller *ccp);
+void rvn_block_manager_release(struct rvn_controller *ccp);

@@ -1,9 +1,5 @@
-// Stand-ins until the controller's message routing and FTL assert are merged:
-// messages are dropped, the drive is never down, the assert does nothing.
+// Stand-in until the health figures are built: the spare is reported full,
+// so folding grown bad planes never switches the drive to read-only here.
 #include "block_diag.h"
 
-int blk_log(const block_ctrl *, RVN_MODULE, PRINT_LEVEL, const char *, ...) { return 0; }
-
-bool blk_drive_down(const block_ctrl *) { return false; }
-
-void blk_raise_assert(const block_ctrl *, const char *, int) {}
+xt_u32 obtain_available_spare(struct flash_mgr *) { return 100; }

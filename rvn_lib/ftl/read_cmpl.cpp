@@ -466,7 +466,7 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, xt_u8 inject
         if (c->read.vt > T) {
             check_read_err_cnt_new(ccp, sw, c->read.vt, EHDM_DR_GC);
         } else if ((nvme_cmpl->result & QLM_RD_ERR_BITS) ||
-                   ((nvme_cmpl->result >> 16) & 0xFFF) / (nxs + 1) > rd_err_cnt_threshold(ccp)) {
+                   ((nvme_cmpl->result >> 16) & 0xFFF) / (nxs + 1) > ccp->blk_ctrl->dr_eer_cnt_threshold) {
             if (ccp->fast_read_scrub)
                 rvn_log(dev, RVN_FLASHM, PL_ACT,
                         "%s, sw pba %x, hw_pba %llxh, vt %d, count %d, slot %d, nvme_cmpl %p, nvme_cmpl->result %xh "

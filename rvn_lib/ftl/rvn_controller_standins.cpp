@@ -3,10 +3,6 @@
 
 #include "rvn_controller.h"
 
-int rvn_block_manager_build(rvn_controller *ccp) { return 0; }
-
-void rvn_block_manager_release(rvn_controller *ccp) {}
-
 void print_sblock(rvn_controller *ccp) {}
 
 int rvn_park_until_stopped(qlm_blk_ftl_thread *rec)

@@ -54,6 +54,10 @@ struct fake_card {
     std::vector<std::array<xt_u16, 3>> nand_resets;
     // Further watcher of every driver poll (set by the command-engine fixture).
     void (*on_poll)(void *driver_qp, xt_u64 ctrl) = nullptr;
+    // qlm_check_nvme, which the driver stand-in does not offer: its result and
+    // the completions it reports found.
+    int check_nvme_rc = 0;
+    xt_u32 check_nvme_cq_len = 0;
 };
 
 inline fake_card &the_fake_card()
@@ -237,4 +241,17 @@ inline void fake_card_reset()
     c.opens = 0;
     c.last_opened = 0;
     c.nand_resets.clear();
+    c.check_nvme_rc = 0;
+    c.check_nvme_cq_len = 0;
 }
+
+// Not a driver service of the stand-in yet: the record's first two words are
+// its status and its completion count.
+int qlm_check_nvme(handle h, struct qlm_nvme_status *st)
+{
+    fake_card &c = the_fake_card();
+    std::lock_guard<std::mutex> g(c.lock);
+    reinterpret_cast<xt_u32 *>(st)[1] = c.check_nvme_cq_len;
+    return c.check_nvme_rc;
+}
+
