@@ -78,6 +78,14 @@ static xt_u8 rd_page_type(const block_ctrl *bcp, xt_u32 page)
 static bool rd_pt_258(xt_u8 pt) { return pt == 2 || pt == 5 || pt == 8; }
 static bool rd_pt_147(xt_u8 pt) { return pt == 1 || pt == 4 || pt == 7; }
 
+// Window width from a word-line table; a page whose index falls outside the
+// table (the first pages of a range start below its table) has no window.
+template <size_t N>
+static xt_32 rd_window(const xt_u8 (&tbl)[N], xt_32 idx)
+{
+    return idx >= 0 && (size_t)idx < N ? tbl[idx] : -1;
+}
+
 // NAND type 2 by page type, a8 and a16 the append page less 8 and 16.
 static xt_u8 rd_snap_b17(const block_ctrl *bcp, xt_u32 page, xt_u8 pt, xt_u32 a8, xt_u32 a16, xt_u32 *vt)
 {
@@ -89,20 +97,20 @@ static xt_u8 rd_snap_b17(const block_ctrl *bcp, xt_u32 page, xt_u8 pt, xt_u32 a8
         if (page < lo)
             w = 36;
         else if (page <= 2218)
-            w = bcp->B17_owl_wl67[page - lo];
+            w = rd_window(bcp->B17_owl_wl67, (xt_32)page - (xt_32)lo);
         else if (page <= 2265)
-            w = bcp->B17_owl_wl68[page - (pt == 5 ? 2221 : 2220)];
+            w = rd_window(bcp->B17_owl_wl68, (xt_32)page - (pt == 5 ? 2221 : 2220));
         if (w >= 0 && page + (xt_u32)w > a8)
             *vt = 1;
         return 1;
     }
     if (pt == 3) {
         if (page >= 36 && page <= 59)
-            w = bcp->B17_owl_lp_wl4[page - 36];
+            w = rd_window(bcp->B17_owl_lp_wl4, (xt_32)page - 36);
         else if (page >= 2114 && page <= 2147)
-            w = bcp->B17_owl_lp_wl67[page - 2114];
+            w = rd_window(bcp->B17_owl_lp_wl67, (xt_32)page - 2114);
         else if (page >= 2148 && page <= 2183)
-            w = bcp->B17_owl_lp_wl68[page - 2150];
+            w = rd_window(bcp->B17_owl_lp_wl68, (xt_32)page - 2150);
         if (w >= 0) {
             if (page + (xt_u32)w > a8) {
                 *vt = 1;
@@ -131,6 +139,8 @@ xt_u8 can_do_snap_read(flash_mgr_t *fmp, xt_u64 pba, xt_u32 *vt)
     if (blk >= g->cf->num_blk)
         return 0;
     const xt_u32 page = addr_page(g, pba);
+    if (nand_multi_pass(g->cf) && (!bcp->page_property_B17 || page >= g->cf->num_pg))
+        return 0;
     const xt_u64 a = get_append_point(bcp, (xt_u16)blk, 0);
     const xt_u32 ap_page = addr_page(g, a);
     const bool elsewhere = addr_sblock(g, a) != blk;
