@@ -19,7 +19,6 @@
 #include "driver/qlmv_host.h"
 #include "ftl_fixture.h"
 #include <cstdio>
-#include "layout_fixture.h"
 #include "init.h"
 #include "read.h"
 #include "sblock_layout.h"
@@ -70,7 +69,6 @@ struct ReadDrive {
     qlmv_drive *d = nullptr;
     rvn_controller *ccp = nullptr;
     block_ctrl *bcp = nullptr;
-    std::unique_ptr<layout_test::drive> layout;
     std::vector<std::vector<xt_u8>> pages;   // host pages behind tokens
     std::vector<void *> tokens;
 
@@ -108,14 +106,9 @@ struct ReadDrive {
         ccp = rvn_get_ctrl(kIdx);
         if (rc != NO_ERROR || !ccp)
             return false;
-        if (!ccp->blk_ctrl) {
-            // A controller without its block manager yet: one on the card's
-            // geometry, every superblock on its own hardware block.
-            layout = std::make_unique<layout_test::drive>(ccp->cf);
-            layout->b()->ccp = ccp;
-            ccp->blk_ctrl = layout->b();
-        }
         bcp = ccp->blk_ctrl;
+        if (!bcp)
+            return false;
         ccp->scheduler->system_task_state = STS_RUN;
         return true;
     }
@@ -125,8 +118,6 @@ struct ReadDrive {
         for (void *t : tokens)
             qlmv_token_free(d, t);
         tokens.clear();
-        if (layout && ccp)
-            ccp->blk_ctrl = nullptr;
         release_drive(kIdx);
         qlmv_host_fini(hd.get());
         return qlmv_detach(kIdx) == NO_ERROR;
