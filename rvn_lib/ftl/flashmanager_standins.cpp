@@ -61,11 +61,6 @@ qlmError direct_write_b2n_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
     return st == ERROR_DEVICE_GONE ? st : NO_ERROR;
 }
 
-qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
-{
-    return standin_decode_finish(fmp, cmpl, false);
-}
-
 qlmError erase_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
 {
     rvn_app_cmd_new *slot = standin_slot(fmp, cmpl);
