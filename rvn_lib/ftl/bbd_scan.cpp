@@ -1,6 +1,7 @@
 // Factory bad-block scans: marker reads of every plane, the OTP tables of
 // NAND types 2, 3 and 5, and the comparison of the two result lists.
 #include "bbd_scan.h"
+#include "block_diag.h"
 
 #include <algorithm>
 
@@ -352,7 +353,7 @@ xt_u8 otp_bbd_check(block_ctrl *bcp, xt_u64 *data_out)
                     c->entity);
             return true;
         }
-        if (bcp->fast_cycle_mode) {
+        if (blk_fast_cycle_mode(bcp)) {
             xt_u32 k = 0;
             while (k < RVN_FAST_CYCLE_BLOCKS && (xt_u32)bcp->fast_cycle_remap[k] != block) k++;
             if (k == RVN_FAST_CYCLE_BLOCKS) return true;

@@ -8,22 +8,10 @@
 
 #include "block.h"
 #include "qlm.h"
+#include "read.h"
 
 struct flash_mgr;
 
-// Completion record of one internal read: the read completion fills it
-// before the reader's callback runs. Bit 15 of cmpl_status is set by the
-// card on a marker read of a plane that carries the bad-block marker.
-typedef struct rvn_cmpl_ctx {
-    struct rvn_controller *ccp;
-    xt_u64 pba;             // hardware PBA of the command
-    xt_u64 sw_pba;
-    xt_u64 logic_pba;
-    FLASH_CMD_CMPL_STATUS cmpl_status;
-    xt_u32 cmd_id;
-    xt_u8 ext_result;       // completion flags AND 0x81
-    xt_u8 partial_erase;
-} rvn_cmpl_ctx;
 #define BBD_CMPL_CTX_MAX (BBD_CMPL_CTX_BYTES / sizeof(rvn_cmpl_ctx))
 
 // Card registers of the scans.
@@ -41,7 +29,7 @@ typedef struct rvn_cmpl_ctx {
 // command counts as failed.
 #define BBD_FEAT_POLLS 10000u
 // direct_read_new result when the read was not queued.
-#define BBD_READ_NOT_QUEUED 0xFFFFu
+#define BBD_READ_NOT_QUEUED RD_DIRECT_NOT_ISSUED
 
 // Buffers of the scan context (through the driver's pool); ERROR_MALLOC
 // leaves none allocated.
@@ -92,7 +80,3 @@ xt_u64 bbd_plane_pba(const block_ctrl *bcp, xt_u64 s, xt_u32 d, xt_u32 p);
 // Dies of one scan group.
 xt_u32 bbd_group_size(const block_ctrl *bcp);
 
-// Direct read of the read path (queue 2): 0 when queued, BBD_READ_NOT_QUEUED
-// when not.
-xt_u32 direct_read_new(struct flash_mgr *fmp, void *rbuf, xt_u64 pba, xt_u32 length, xt_u32 raid_mode0, xt_u16 buf_id,
-                       rvn_callback_t cb, xt_u32 cp, void *context, void *ctx, xt_u8 slc);

@@ -1,5 +1,7 @@
 // First-format task and the reserve-block remap.
 #include "first_format.h"
+#include "block_diag.h"
+#include "scheduler.h"
 
 #include <algorithm>
 
@@ -41,7 +43,7 @@ void mf_log_extra(block_ctrl *bcp, const char *text)
 // Physical superblock behind a remap-row value.
 xt_u32 remap_source(const block_ctrl *bcp, xt_u16 value)
 {
-    if (!bcp->fast_cycle_mode) return value;
+    if (!blk_fast_cycle_mode(bcp)) return value;
     for (xt_u32 k = 0; k < RVN_FAST_CYCLE_BLOCKS; k++)
         if ((xt_u16)bcp->fast_cycle_remap[k] == value) return k;
     return value;
@@ -49,7 +51,7 @@ xt_u32 remap_source(const block_ctrl *bcp, xt_u16 value)
 
 xt_u16 remap_value(const block_ctrl *bcp, xt_u32 phys)
 {
-    return bcp->fast_cycle_mode && phys < RVN_FAST_CYCLE_BLOCKS ? (xt_u16)bcp->fast_cycle_remap[phys] : (xt_u16)phys;
+    return blk_fast_cycle_mode(bcp) && phys < RVN_FAST_CYCLE_BLOCKS ? (xt_u16)bcp->fast_cycle_remap[phys] : (xt_u16)phys;
 }
 
 // ---- One function per state -----------------------------------------------
@@ -193,7 +195,7 @@ void mf_start_free_sys(block_ctrl *bcp)
     qlm_seq_read_enable(bcp);
     qlm_scrambler_restore(bcp);
     // From here the address translation applies the remap.
-    if (bcp->card_is_formated) *const_cast<volatile xt_u8 *>(bcp->card_is_formated) = 1;
+    if (bcp->ccp->scheduler) bcp->ccp->scheduler->card_is_formated = 1;
     if (bcp->ccp->clean == 1) clear_injected_bb(bcp);
     start_free_system(bcp);
     rvn_reset_read_scrub(dev_of(bcp));
@@ -203,7 +205,7 @@ void mf_start_free_sys(block_ctrl *bcp)
 void mf_free_block(block_ctrl *bcp)
 {
     const qlm_blk_que *q = bcp->block_manager.blk_fifo.blk_que;
-    const xt_u32 want = bcp->fast_cycle_mode ? 4 : bcp->geo.cf->free_block_fifo_size;
+    const xt_u32 want = blk_fast_cycle_mode(bcp) ? 4 : bcp->geo.cf->free_block_fifo_size;
     if (q[0].cnt < want || q[1].cnt < 2) return;
     pf_protection_mgr *pfp = bcp->ccp->pfp_mgr;
     pfp->bpage_pba = 0;

@@ -5,6 +5,7 @@
 
 #include "address.h"
 #include "ftl_assert.h"
+#include "grown_bad.h"
 #include "kmem_cache_mgr.h"
 #include "log.h"
 #include "raid_rebuild.h"

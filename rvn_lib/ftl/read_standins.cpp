@@ -31,6 +31,5 @@ void increase_read_cnt_new(block_ctrl *bcp, rvn_app_cmd_new *app_io) {}
 
 void check_read_err_cnt_new(rvn_controller *ccp, xt_u64 pba, xt_u32 vt, xt_u32 type) {}
 
-void qual_set_gbb_status(block_ctrl *bcp, xt_u64 pba, xt_u8 op_code, xt_u8 bad_pl_map, xt_u8 inject_flag) {}
 
 void rvn_update_lbamismatch_log(xt_u8 dev_id, xt_u32 lba) {}

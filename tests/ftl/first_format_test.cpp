@@ -10,6 +10,7 @@
 #include "bbd_scan.h"
 #include "driver/qlmv_device.h"
 #include "first_format.h"
+#include "scheduler.h"
 #include "ftl_fixture.h"
 #include "grown_bad.h"
 #include "layout_fixture.h"
@@ -63,7 +64,7 @@ protected:
         ccp->sw_cfg.number_of_die = use.num_ce * use.num_lun;
         ccp->erase_group = 2;
         bcp()->ccp = ccp;
-        bcp()->card_is_formated = &formatted;
+        ccp->scheduler = &sched;
         hash_blk_init_empty(bcp());
         for (xt_u32 d = 0; d < bcp()->geo.num_blk_entrity; d++) bm().rsvDonor_tail[d] = 256;
     }
@@ -78,7 +79,7 @@ protected:
     std::unique_ptr<layout_test::drive> drv;
     rvn_controller *ccp = nullptr;
     pf_protection_mgr pfp{};
-    volatile xt_u8 formatted = 0;
+    rvn_scheduler sched{};
     handle h{};
     bool attached = false, opened = false;
 };
@@ -366,7 +367,7 @@ TEST_F(FirstFormat, TaskStepsOnABlankCard)
     EXPECT_EQ((xt_u64)bm().version_id, 3u);
     EXPECT_EQ(pfp.version_id, 3u);
     EXPECT_EQ(bcp()->bctx.alloc_flag, 0u);
-    EXPECT_EQ(formatted, 1);
+    EXPECT_EQ(sched.card_is_formated, 1);
     EXPECT_EQ((xt_u64)bm().blockTable[0].hotCount, 1);
     EXPECT_EQ((xt_u64)bm().blockTable[1].hotCount, 1);
     EXPECT_EQ((xt_u64)bm().totalHotCount, 2u);
