@@ -3,6 +3,7 @@
 // card (registers and NOR through the driver stand-in).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -30,10 +31,13 @@ protected:
         drv.reset();
         if (g_rvn_ctrl[DEV]) free_bare_controller(DEV);
         if (hd) qlmv_host_fini(hd.get());
+        hd.reset();
         if (fmp) free(fmp->flush_stream.flush_buf_addr);
         free(fmp);
+        fmp = nullptr;
         if (opened) qlm_device_close(h);
         if (attached) qlmv_detach(DEV);
+        opened = attached = false;
         qlm_os_console_capture(false);
     }
     // A block manager on `cf`; with `card`, a simulated t0-small card is
@@ -291,6 +295,74 @@ TEST_F(FirstFormat, MarkerReadsOfAGroup)
     EXPECT_EQ(bbd_check(bcp()), 0);
     EXPECT_EQ(c.block, 10u);
     EXPECT_EQ(c.bbd_group, 0u);
+}
+
+// The whole marker scan on the card: a blank card has no marked plane (an
+// erased plane 3 included, whose erased bit would share bit 15 with the
+// marker flag); planes the maker marked only on the NAND are found exactly.
+TEST_F(FirstFormat, MarkerScanOfTheCard)
+{
+    struct Case {
+        const char *name;
+        std::vector<sim_bad_plane> bad;
+    } cases[] = {
+        {"blank", {}},
+        {"marked", {{3, 3, 7, 1}, {3, 0, 7, 1}, {40, 2, 20, 1}, {63, 1, 63, 1}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        make(layout_test::type0(), true, k.bad);
+        ASSERT_EQ(bbd_alloc_buffers(bcp()), NO_ERROR);
+        bbd_reset_scan(bcp());
+        qlm_scrambler_dis(bcp());
+        bbd_context &c = bcp()->bctx;
+        xt_u8 done = 0;
+        for (int i = 0; i < 1000 && !done; i++) {
+            while (bbd_read(bcp()) == ERROR_ACT_IS_FULL) ASSERT_TRUE(poll_reads());
+            ASSERT_TRUE(poll_reads());
+            done = bbd_check(bcp());
+        }
+        ASSERT_EQ(done, 1);
+        EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
+        std::vector<xt_u64> want;
+        for (const sim_bad_plane &b : k.bad) want.push_back(remap_xlat(bcp(), bbd_plane_pba(bcp(), b.block, b.die, b.plane)));
+        std::vector<xt_u64> got(c.bbd_marker + 1, c.bbd_marker + 1 + c.bbd_marker[0]);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        xt_u32 marked = 0;
+        for (xt_u32 b = 0; b < 64; b++)
+            for (xt_u32 d = 0; d < 64; d++) marked += __builtin_popcount(drv->die(b, d).bad_bitmap);
+        EXPECT_EQ(marked, k.bad.size());
+        for (const sim_bad_plane &b : k.bad) EXPECT_NE(drv->die(b.block, b.die).bad_bitmap & (1u << b.plane), 0) << b.die;
+        TearDown();
+    }
+}
+
+// A read the read path refuses for its address never completes: the marker
+// scan counts its plane as marked instead of as good, and the OTP scan stops
+// with the assert instead of retrying the same die for ever.
+TEST_F(FirstFormat, RefusedScanReads)
+{
+    make(layout_test::type0());
+    fmp = static_cast<flash_mgr_t *>(calloc(1, sizeof(flash_mgr_t)));
+    fmp->ccp = ccp;
+    ccp->flash_mgr = fmp;   // no driver queues: every direct read is refused
+    ASSERT_EQ(bbd_alloc_buffers(bcp()), NO_ERROR);
+    bbd_reset_scan(bcp());
+    bbd_context &c = bcp()->bctx;
+    c.block = 9;
+    ASSERT_EQ(bbd_read(bcp()), NO_ERROR);
+    EXPECT_EQ(bbd_read_finished(fmp), 1);
+    EXPECT_EQ(bbd_check(bcp()), 0);
+    EXPECT_EQ(c.bbd_cnt, 64u * 4);
+    EXPECT_EQ(drv->die(9, 0).bad_bitmap, 0xF);
+    EXPECT_EQ(drv->die(9, 63).bad_bitmap, 0xF);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
+
+    bbd_reset_scan(bcp());
+    EXPECT_EQ(bbd_otp_read(bcp()), ERROR_ASSERT);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 1);
 }
 
 // NAND feature commands of the OTP access go to every die and are answered
