@@ -52,7 +52,8 @@ qlmError clear_feature_after_OTP(struct rvn_controller *ccp);
 // Issues the marker reads of the current group: NO_ERROR once every read of
 // the group is queued, ERROR_ACT_IS_FULL when a read could not be queued
 // (the cursors keep the place; the next call goes on there), ERROR_ASSERT
-// from the sanity checks.
+// from the sanity checks. A read refused for its address has its record
+// marked at once (no completion will come).
 qlmError bbd_read(block_ctrl *bcp);
 qlmError bbd_read_cb(qlmError status, void *context, xt_u32 id);
 // 1 when hardware queue 2 has no command outstanding.
@@ -61,7 +62,8 @@ xt_u8 bbd_read_finished(struct flash_mgr *fmp);
 // the scan (or after the assert for a bad plane in superblock 0).
 xt_u8 bbd_check(block_ctrl *bcp);
 xt_u8 check_badblk_marker(xt_u32 result);
-// Reads the OTP table of the current die.
+// Reads the OTP table of the current die: ERROR_ASSERT when a read is not
+// queued (retry), or with the FTL assert when one is refused.
 qlmError bbd_otp_read(block_ctrl *bcp);
 // Parses the table of the current die and advances; 1 when all dies are
 // done. data_out null: first-format form (marks the bad-plane bytes).
