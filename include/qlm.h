@@ -301,6 +301,7 @@ static_assert(sizeof(FLASH_CMD_CMPL_STATUS) == 4);
 #define QLM_RD_CRC_BIT 0x4ULL               // result bit 2
 #define QLM_RD_FROM_BUFFER 0x1000ULL        // result bit 12
 #define QLM_RD_ERASED_PAGE 0x20000000ULL    // result bit 29
+#define QLM_RD_BBD_MARKER 0x8000ULL         // result bit 15: factory bad-block marker read
 #define QLM_RD_LBA_MISMATCH 0x80000000ULL   // result bit 31
 #define QLM_W_HARD_ERR 0x120038003ULL       // result 0,1,15-17,29; ext bit 0
 #define QLM_W_CRC_IND 0x8000000004ULL       // result bit 2 or ext bit 7

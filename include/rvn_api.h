@@ -3,6 +3,7 @@
 #pragma once
 
 #include "osal.h"
+#include "qlm.h"
 #include "qlm_types.h"
 
 #pragma pack(push, 1)
@@ -211,6 +212,11 @@ typedef struct qlm_ftl_mq_ctx {
     // command table), `ioq_config.tot_ioq` entries, and the ring layout.
     struct qlm_drvq_ctx *drvg_ctx;
     qlm_ioq_config ioq_config;
+    // Read path: per CPU, the offset of that CPU's host read queue from
+    // queue 16 (null: every CPU reads on queue 16); non-zero `debug_read`
+    // logs every hot read.
+    const xt_u16 *cpu2rdqid_map;
+    xt_u8 debug_read;
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.
@@ -328,3 +334,86 @@ xt_u64 blk_ftl_get_append_point(xt_u32 index, xt_u32 block);
 xt_u64 blk_ftl_get_last_val_pba(xt_u32 index, xt_u32 block);
 void blk_ftl_get_sblock_pg_num(xt_u8 index, xt_u32 *blk_num, xt_u32 *pg_num);
 xt_u64 fm_get_mirror_pba(xt_u8 index, xt_u64 pba);
+
+// ---------------------------------------------------------------------------
+// Read and write requests of the block FTL (read path section).
+// ---------------------------------------------------------------------------
+
+// Streams of the device-layer interface.
+enum {
+    HOT_STREAM0 = 0,
+    COLD_STREAM0 = 1,
+    WL_HOT_STREAM = 2,
+    HOT_META_STREAM = 3,
+    COLD_META_STREAM = 4,
+    WL_META_STREAM = 5,
+    SYS_MP_STREAM = 6,
+    SYS_PAIL = 7,
+};
+
+// Validity record of a garbage-collection read: one byte per chunk of the
+// victim's run, non-zero = still valid.
+typedef struct blk_ftl_gc_rd_ctx {
+    xt_u8 bitmap[256];
+    xt_u8 total_valid_lba;
+} blk_ftl_gc_rd_ctx;
+
+// Where the read command being built starts: the header of its first chunk
+// lies at byte ep_idx x 2,060 + header_off of the 4,120-byte unit at pba.
+typedef struct rd_cmd_ctx {
+    xt_u64 pba;             // software PBA
+    xt_u64 lp_bitmap;
+    xt_u32 *token_addr;
+    xt_u32 rsvd;
+    xt_64 init_time;        // ns of the kernel clock, with perf_profiling
+    xt_u16 header_off;      // bytes within the codeword
+    xt_16 ecc_num;          // 2,060-byte codewords read from the header's
+    xt_u8 ep_idx;
+    xt_u8 lba_num;          // chunks of the command
+} rd_cmd_ctx;
+
+struct lba_ctx;
+
+// Request the block FTL hands to rvn_submit_read and rvn_submit_write. It
+// belongs to the caller until the request's callback has run; the device
+// layer writes only the output fields, and `mentry` is valid only until the
+// submission returns.
+typedef struct blk_ftl_io_ctx {
+    xt_u64 lba;
+    xt_u32 stream;
+    xt_u32 qid;
+    xt_u32 len;             // 4 KiB logical blocks (chunks)
+    xt_u32 read_idx;        // low byte handed back as the callback's value
+    xt_u32 pf_stream;
+    xt_u32 prll_mpg_load;
+    xt_u16 nvm;
+    xt_u16 last;
+    xt_u16 pd_flag;
+    xt_u16 sid;
+    void *host_addr;        // reads: the driver's data token
+    struct lba_ctx *lbactx;
+    rvn_callback_t cb;
+    void *context;
+    blk_ftl_pos_ctx pos_ctx;
+    blk_ftl_gc_rd_ctx *gc_rd_ctx;
+    xt_u32 padding;
+    xt_u8 no_cmd_split;
+    xt_u8 skip_rr_gbb;
+    xt_u16 rsvd;
+    xt_u32 log_prnt_cnt;
+    xt_u32 pf_open_str6_read;
+    xt_u32 err_rd;
+    xt_u16 stream_map;      // out: stream recorded in the command slots
+    xt_u8 *cmp_len;         // out: the run's compressed lengths
+    xt_u32 accumulate_lba_cnt;
+    union mentry *mentry;   // out: the first chunk resolved
+    struct rd_cmd_ctx rd_cmd_ctx;
+    xt_u8 scheme;           // 0 all chunks wanted, 2 chosen by bitmap
+    xt_u8 *bitmap;
+    xt_u8 b2n_parse;
+    xt_u8 rsvd_tail[127];
+} blk_ftl_io_ctx;
+static_assert(sizeof(rd_cmd_ctx) == 48);
+static_assert(sizeof(blk_ftl_io_ctx) == 384);
+static_assert(offsetof(blk_ftl_io_ctx, pos_ctx) == 72);
+static_assert(offsetof(blk_ftl_io_ctx, rd_cmd_ctx) == 192);

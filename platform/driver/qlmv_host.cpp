@@ -83,6 +83,10 @@ qlmError build_queues(qlmv_host_drive *hd, qlmv_drive *d, const qlmv_host_opts *
         return ERROR_MALLOC;
     hd->mq.drvg_ctx = ctx;
     io.tot_ioq = static_cast<xt_u16>(tot);
+    // CPUs take the host read queues in turn.
+    for (xt_u32 c = 0; c < QLM_MAX_CPUS; ++c)
+        hd->cpu2rdqid[c] = static_cast<xt_u16>(c % io.rdq_per_unit);
+    hd->mq.cpu2rdqid_map = hd->cpu2rdqid;
     for (xt_u32 q = 0; q < tot; ++q) {
         auto *aq = static_cast<qlm_app_queue *>(qlm_vmalloc(sizeof(qlm_app_queue)));
         if (!aq) {

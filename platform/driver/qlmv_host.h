@@ -27,6 +27,9 @@ typedef struct qlmv_host_drive {
     qlm_atomic_t mdrv_state;
     // Memory handed out through the pool callbacks and not yet put back.
     qlm_atomic_t mp_live;
+    // Host read queue of each CPU, as an offset from queue 16 (the map the
+    // multi-queue context points at).
+    xt_u16 cpu2rdqid[QLM_MAX_CPUS];
 } qlmv_host_drive;
 
 typedef struct qlmv_host_opts {

@@ -23,6 +23,10 @@ struct page_view {
     xt_u32 err = 0;                 // error and erased bits of what was read
     bool gone = false;
     bool from_buf = false;
+    // Scrambler off (the factory scan's raw reads): the decoder does not
+    // run, so an erased page is flagged without its plane bits, which would
+    // take bit 15, the marker flag.
+    bool raw_scan = false;
 
     void open(simdrive_cmd *dd, xt_u32 di, xt_u32 bl, xt_u32 pg, xt_u8 bd, xt_u8 step, xt_u8 *cbuf,
               const xt_u8 *raid)
@@ -38,6 +42,8 @@ struct page_view {
         nslots = sim_good_slots(d, bd_pl, slot);
         forced = raid;
         from_buf = false;
+        raw_scan = (sim_reg_read(sim_drive_regs(d->media), SIM_REG_NAND_CTRL) & SIM_NAND_CTRL_SCRAMBLER_OFF) ==
+                   SIM_NAND_CTRL_SCRAMBLER_OFF;
         xt_u64 key = sim_page_key(die, block, page);
         for (xt_u32 p = 0; p < 8; p++) {
             plane_buf[p] = nullptr;
@@ -71,7 +77,9 @@ struct page_view {
             else if (e != NO_ERROR)
                 err |= sim_failed_plane_bits((xt_u8)(1u << (ps / d->g->units_per_plane)));
             err |= sim_failed_plane_bits((xt_u8)(st.failed_planes | st.partial_planes));
-            err |= sim_erased_plane_bits(st.erased_planes);
+            err |= raw_scan ? (st.erased_planes ? (xt_u32)QLM_RD_ERASED_PAGE : 0) : sim_erased_plane_bits(st.erased_planes);
+            if (st.marker_planes)
+                err |= (xt_u32)QLM_RD_BBD_MARKER;
             loaded |= 1ULL << ps;
         }
         return dst;

@@ -31,6 +31,7 @@ typedef struct sim_regs sim_regs;
 #define SIM_REG_OVERHEAT_B       0x10054Cu
 #define SIM_REG_CARD_ALIVE       0x100E20u  // 0xDEADBEEF when the card does not answer
 #define SIM_REG_NAND_CTRL        0x101000u  // bit 31 multi-die erase, 8-9 scrambler off, 1 feature cmd
+#define SIM_NAND_CTRL_SCRAMBLER_OFF 0x300u
 #define SIM_REG_PROG_JOBS        0x101004u
 #define SIM_REG_PF_RECOVER       0x101028u  // bit 0: hardware power-fail flush disabled
 #define SIM_REG_FEAT_CMD         0x101060u  // NAND feature command words

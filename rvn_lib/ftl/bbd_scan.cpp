@@ -204,7 +204,7 @@ xt_u8 bbd_read_finished(flash_mgr *fmp)
     return idle ? 1 : 0;
 }
 
-xt_u8 check_badblk_marker(xt_u32 result) { return (result >> 15) & 1; }
+xt_u8 check_badblk_marker(xt_u32 result) { return (result & QLM_RD_BBD_MARKER) ? 1 : 0; }
 
 qlmError bbd_read(block_ctrl *bcp)
 {
@@ -241,11 +241,19 @@ qlmError bbd_read(block_ctrl *bcp)
             for (xt_u32 r = 0; r < rpp; r++) {
                 rvn_cmpl_ctx *ctx = &c->cmpl_ctx[n + r];
                 *ctx = rvn_cmpl_ctx{};
-                if (direct_read_new(fmp, c->rbuf, pba[r], 1, 0, 0, bbd_read_cb, 2, ctx, nullptr, 0) ==
-                    BBD_READ_NOT_QUEUED) {
+                const xt_u32 id = direct_read_new(fmp, c->rbuf, pba[r], 1, 0, 0, bbd_read_cb, 2, ctx, nullptr, 0);
+                if (id == BBD_READ_NOT_QUEUED) {
                     c->entity = t;
                     c->plane = p;
                     return ERROR_ACT_IS_FULL;
+                }
+                if (id == RD_DIRECT_REFUSED) {
+                    // No completion will come: a plane whose marker cannot be
+                    // read is not trusted, so it counts as marked.
+                    rvn_log(dev_of(bcp), RVN_READ, PL_ERR, "%s: read of sw_pba %llx refused, plane taken as bad\n",
+                            __func__, (unsigned long long)pba[r]);
+                    ctx->cmpl_status.val = (xt_u32)QLM_RD_BBD_MARKER;
+                    continue;
                 }
                 qlm_udelay(5);
             }
@@ -313,9 +321,15 @@ qlmError bbd_otp_read(block_ctrl *bcp)
     xt_u8 *buf = reinterpret_cast<xt_u8 *>(c->rbuf);
     for (xt_u32 u = 0; u < otp_units(bcp); u++) {
         const xt_u64 pba = u + ((xt_u64)BBD_OTP_PAGE << cf->sw_off_pg) + ((xt_u64)c->entity << cf->sw_off_gr);
-        if (direct_read_new(fmp, buf + kOtpUnitStride * u, pba, 1, 6, 0, nullptr, 3, nullptr, nullptr, 0) ==
-            BBD_READ_NOT_QUEUED)
+        const xt_u32 id = direct_read_new(fmp, buf + kOtpUnitStride * u, pba, 1, 6, 0, nullptr, 3, nullptr, nullptr, 0);
+        if (id == BBD_READ_NOT_QUEUED) return ERROR_ASSERT;
+        if (id == RD_DIRECT_REFUSED) {
+            // Retrying would be refused the same way for ever.
+            rvn_log(dev_of(bcp), RVN_READ, PL_ERR, "%s: read of sw_pba %llx refused\n", __func__,
+                    (unsigned long long)pba);
+            FTL_ASSERT(ccp_of(bcp));
             return ERROR_ASSERT;
+        }
         rvn_log(dev_of(bcp), RVN_READ, PL_ACT, "%s: scan sw_pba %lx, cl %d, ce %d, lun %d, offset %d.\n", __func__,
                 (unsigned long)pba, addr_ch(&bcp->geo, pba), addr_ce(&bcp->geo, pba), addr_lun(&bcp->geo, pba), u);
         qlm_udelay(5);

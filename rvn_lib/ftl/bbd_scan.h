@@ -8,22 +8,10 @@
 
 #include "block.h"
 #include "qlm.h"
+#include "read.h"
 
 struct flash_mgr;
 
-// Completion record of one internal read: the read completion fills it
-// before the reader's callback runs. Bit 15 of cmpl_status is set by the
-// card on a marker read of a plane that carries the bad-block marker.
-typedef struct rvn_cmpl_ctx {
-    struct rvn_controller *ccp;
-    xt_u64 pba;             // hardware PBA of the command
-    xt_u64 sw_pba;
-    xt_u64 logic_pba;
-    FLASH_CMD_CMPL_STATUS cmpl_status;
-    xt_u32 cmd_id;
-    xt_u8 ext_result;       // completion flags AND 0x81
-    xt_u8 partial_erase;
-} rvn_cmpl_ctx;
 #define BBD_CMPL_CTX_MAX (BBD_CMPL_CTX_BYTES / sizeof(rvn_cmpl_ctx))
 
 // Card registers of the scans.
@@ -41,7 +29,7 @@ typedef struct rvn_cmpl_ctx {
 // command counts as failed.
 #define BBD_FEAT_POLLS 10000u
 // direct_read_new result when the read was not queued.
-#define BBD_READ_NOT_QUEUED 0xFFFFu
+#define BBD_READ_NOT_QUEUED RD_DIRECT_NOT_ISSUED
 
 // Buffers of the scan context (through the driver's pool); ERROR_MALLOC
 // leaves none allocated.
@@ -64,7 +52,8 @@ qlmError clear_feature_after_OTP(struct rvn_controller *ccp);
 // Issues the marker reads of the current group: NO_ERROR once every read of
 // the group is queued, ERROR_ACT_IS_FULL when a read could not be queued
 // (the cursors keep the place; the next call goes on there), ERROR_ASSERT
-// from the sanity checks.
+// from the sanity checks. A read refused for its address has its record
+// marked at once (no completion will come).
 qlmError bbd_read(block_ctrl *bcp);
 qlmError bbd_read_cb(qlmError status, void *context, xt_u32 id);
 // 1 when hardware queue 2 has no command outstanding.
@@ -73,7 +62,8 @@ xt_u8 bbd_read_finished(struct flash_mgr *fmp);
 // the scan (or after the assert for a bad plane in superblock 0).
 xt_u8 bbd_check(block_ctrl *bcp);
 xt_u8 check_badblk_marker(xt_u32 result);
-// Reads the OTP table of the current die.
+// Reads the OTP table of the current die: ERROR_ASSERT when a read is not
+// queued (retry), or with the FTL assert when one is refused.
 qlmError bbd_otp_read(block_ctrl *bcp);
 // Parses the table of the current die and advances; 1 when all dies are
 // done. data_out null: first-format form (marks the bad-plane bytes).
@@ -92,7 +82,3 @@ xt_u64 bbd_plane_pba(const block_ctrl *bcp, xt_u64 s, xt_u32 d, xt_u32 p);
 // Dies of one scan group.
 xt_u32 bbd_group_size(const block_ctrl *bcp);
 
-// Direct read of the read path (queue 2): 0 when queued, BBD_READ_NOT_QUEUED
-// when not.
-xt_u32 direct_read_new(struct flash_mgr *fmp, void *rbuf, xt_u64 pba, xt_u32 length, xt_u32 raid_mode0, xt_u16 buf_id,
-                       rvn_callback_t cb, xt_u32 cp, void *context, void *ctx, xt_u8 slc);

@@ -32,13 +32,3 @@ xt_u32 get_total_bb_cnt(rvn_controller *ccp)
     return total;
 }
 
-// No read path: a marker read completes at once and finds no marker.
-xt_u32 direct_read_new(flash_mgr *, void *, xt_u64 pba, xt_u32, xt_u32, xt_u16, rvn_callback_t, xt_u32, void *context,
-                       void *, xt_u8)
-{
-    if (rvn_cmpl_ctx *c = static_cast<rvn_cmpl_ctx *>(context)) {
-        *c = rvn_cmpl_ctx{};
-        c->sw_pba = pba;
-    }
-    return 0;
-}

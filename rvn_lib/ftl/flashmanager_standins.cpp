@@ -50,11 +50,6 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
     return standin_write_part(fmp, cmpl);
 }
 
-qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
-{
-    return standin_decode_finish(fmp, cmpl, false);
-}
-
 qlmError erase_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
 {
     rvn_app_cmd_new *slot = standin_slot(fmp, cmpl);

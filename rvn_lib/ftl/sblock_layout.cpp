@@ -566,8 +566,8 @@ xt_u64 next_header_pba(const block_ctrl *bcp, xt_u64 pba, xt_u8 cross, xt_u8 slc
     const xt_u64 base = pba & ~wmask;
     if ((xt_64)space - (xt_64)end >= (xt_64)len) {
         const xt_u8 m = get_vbd_pl_mask(bcp, pba);
-        const xt_u32 idx = bcp->pl_pba_off_map[m][pba & wmask] + (cross ? 1 : 0);
-        *hdr = (xt_u16)(end - (cross ? RVN_UNIT_BYTES : 0));
+        const xt_u32 idx = bcp->pl_pba_off_map[m][pba & wmask] + cross;
+        *hdr = (xt_u16)(end - (xt_u32)cross * RVN_UNIT_BYTES);
         return base | bcp->pl_off_pba_map[m][idx & 0xF];
     }
     *hdr = 0;

@@ -71,5 +71,9 @@ static inline xt_u64 fm_mirror_pba(const block_ctrl *bcp, xt_u64 pba) { return p
 // units; ERROR_ASSERT (also in *status) for a PBA outside the tables.
 xt_u32 page_space_offset(const block_ctrl *bcp, xt_u64 pba, qlmError *status);
 // Unit holding the next chunk's header and the header's byte in it (*hdr).
+// `end` bytes of the die page space are used from pba's unit, `cross` whole
+// units of them (end / 4,120); `space` is page_space_offset of pba and `len`
+// the next chunk's size. While the chunk still fits, the header lies `cross`
+// good units further on; otherwise it starts the next die page at byte 0.
 xt_u64 next_header_pba(const block_ctrl *bcp, xt_u64 pba, xt_u8 cross, xt_u8 slc_mode, xt_u32 end, xt_u32 space,
                        xt_u32 len, xt_u16 *hdr);

@@ -3,12 +3,15 @@
 // card (registers and NOR through the driver stand-in).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "bbd.h"
 #include "bbd_scan.h"
 #include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
+#include "flashmanager.h"
 #include "first_format.h"
 #include "scheduler.h"
 #include "ftl_fixture.h"
@@ -27,12 +30,20 @@ protected:
         if (bcp() && bcp()->bctx.alloc_flag) bbd_free_buffers(bcp());
         drv.reset();
         if (g_rvn_ctrl[DEV]) free_bare_controller(DEV);
+        if (hd) qlmv_host_fini(hd.get());
+        hd.reset();
+        if (fmp) free(fmp->flush_stream.flush_buf_addr);
+        free(fmp);
+        fmp = nullptr;
         if (opened) qlm_device_close(h);
         if (attached) qlmv_detach(DEV);
+        opened = attached = false;
         qlm_os_console_capture(false);
     }
     // A block manager on `cf`; with `card`, a simulated t0-small card is
-    // attached and its descriptor used instead.
+    // attached and its descriptor used instead, with the driver's queues and
+    // a flash manager, so that direct reads go to the card and come back
+    // through the completion dispatcher when the test polls (poll_reads).
     void make(const qlm_board_nand_type &cf, bool card = false, const std::vector<sim_bad_plane> &bad = {})
     {
         qlm_os_console_capture(true);
@@ -54,6 +65,15 @@ protected:
             use = *sim_drive_descriptor(media);
             ccp->dev_handle = h;
             ccp->sn_start_addr = sim_drive_sn_start_addr(media);
+            hd = std::make_unique<qlmv_host_drive>();
+            ASSERT_EQ(qlmv_host_init(hd.get(), DEV, nullptr), NO_ERROR);
+            qlmv_set_dce_irq(h, 0);
+            hd->mq.fm_ctx = ccp;
+            ccp->ftl_mq_ctx = &hd->mq;
+            fmp = static_cast<flash_mgr_t *>(calloc(1, sizeof(flash_mgr_t)));
+            fmp->ccp = ccp;
+            ccp->flash_mgr = fmp;
+            ASSERT_EQ(init_flash_manager(fmp), NO_ERROR);
         }
         drv = std::make_unique<layout_test::drive>(use);
         ccp->cf = use;
@@ -75,11 +95,22 @@ protected:
         for (xt_u32 i = 0; i < planes; i++) drv->die(s, i / 4).bad_bitmap |= (xt_u8)(1u << (i % 4));
     }
     xt_u32 reg(xt_u32 r) { return qlm_reg_read(h, r); }
+    // Hands the card's completions of the direct-read queue to the
+    // dispatcher until no read is outstanding; false when some never come.
+    bool poll_reads()
+    {
+        for (int i = 0; i < 1000 && !bbd_read_finished(fmp); i++)
+            qlmv_process_cq(qlmv_queue_qp(qlmv_drive_at(DEV), QLM_HWQ_INTERNAL_READ), 0,
+                            QLM_CQ_PROCESS_DEVICE_LAYER);
+        return bbd_read_finished(fmp) == 1;
+    }
 
     std::unique_ptr<layout_test::drive> drv;
     rvn_controller *ccp = nullptr;
     pf_protection_mgr pfp{};
     rvn_scheduler sched{};
+    std::unique_ptr<qlmv_host_drive> hd;
+    flash_mgr_t *fmp = nullptr;
     handle h{};
     bool attached = false, opened = false;
 };
@@ -244,10 +275,11 @@ TEST_F(FirstFormat, MarkerEvaluation)
 // with its own completion record in issue order.
 TEST_F(FirstFormat, MarkerReadsOfAGroup)
 {
-    make(layout_test::type0());
+    make(layout_test::type0(), true);
     ccp->sw_cfg.bbd_group = 2;
     ASSERT_EQ(bbd_alloc_buffers(bcp()), NO_ERROR);
     bbd_reset_scan(bcp());
+    qlm_scrambler_dis(bcp());
     bbd_context &c = bcp()->bctx;
     c.block = 9;
     c.bbd_group = 1;
@@ -255,6 +287,7 @@ TEST_F(FirstFormat, MarkerReadsOfAGroup)
     ASSERT_EQ(bbd_read(bcp()), NO_ERROR);
     EXPECT_EQ(c.entity, 0u);
     EXPECT_EQ(c.plane, 0u);
+    ASSERT_TRUE(poll_reads());
     for (xt_u32 t = 0; t < 32; t++)
         for (xt_u32 p = 0; p < 4; p++)
             EXPECT_EQ(c.cmpl_ctx[t * 4 + p].sw_pba, (9ull << 16) + ((32ull + t) << 4) + (p << 2)) << t << " " << p;
@@ -262,6 +295,74 @@ TEST_F(FirstFormat, MarkerReadsOfAGroup)
     EXPECT_EQ(bbd_check(bcp()), 0);
     EXPECT_EQ(c.block, 10u);
     EXPECT_EQ(c.bbd_group, 0u);
+}
+
+// The whole marker scan on the card: a blank card has no marked plane (an
+// erased plane 3 included, whose erased bit would share bit 15 with the
+// marker flag); planes the maker marked only on the NAND are found exactly.
+TEST_F(FirstFormat, MarkerScanOfTheCard)
+{
+    struct Case {
+        const char *name;
+        std::vector<sim_bad_plane> bad;
+    } cases[] = {
+        {"blank", {}},
+        {"marked", {{3, 3, 7, 1}, {3, 0, 7, 1}, {40, 2, 20, 1}, {63, 1, 63, 1}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        make(layout_test::type0(), true, k.bad);
+        ASSERT_EQ(bbd_alloc_buffers(bcp()), NO_ERROR);
+        bbd_reset_scan(bcp());
+        qlm_scrambler_dis(bcp());
+        bbd_context &c = bcp()->bctx;
+        xt_u8 done = 0;
+        for (int i = 0; i < 1000 && !done; i++) {
+            while (bbd_read(bcp()) == ERROR_ACT_IS_FULL) ASSERT_TRUE(poll_reads());
+            ASSERT_TRUE(poll_reads());
+            done = bbd_check(bcp());
+        }
+        ASSERT_EQ(done, 1);
+        EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
+        std::vector<xt_u64> want;
+        for (const sim_bad_plane &b : k.bad) want.push_back(remap_xlat(bcp(), bbd_plane_pba(bcp(), b.block, b.die, b.plane)));
+        std::vector<xt_u64> got(c.bbd_marker + 1, c.bbd_marker + 1 + c.bbd_marker[0]);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        xt_u32 marked = 0;
+        for (xt_u32 b = 0; b < 64; b++)
+            for (xt_u32 d = 0; d < 64; d++) marked += __builtin_popcount(drv->die(b, d).bad_bitmap);
+        EXPECT_EQ(marked, k.bad.size());
+        for (const sim_bad_plane &b : k.bad) EXPECT_NE(drv->die(b.block, b.die).bad_bitmap & (1u << b.plane), 0) << b.die;
+        TearDown();
+    }
+}
+
+// A read the read path refuses for its address never completes: the marker
+// scan counts its plane as marked instead of as good, and the OTP scan stops
+// with the assert instead of retrying the same die for ever.
+TEST_F(FirstFormat, RefusedScanReads)
+{
+    make(layout_test::type0());
+    fmp = static_cast<flash_mgr_t *>(calloc(1, sizeof(flash_mgr_t)));
+    fmp->ccp = ccp;
+    ccp->flash_mgr = fmp;   // no driver queues: every direct read is refused
+    ASSERT_EQ(bbd_alloc_buffers(bcp()), NO_ERROR);
+    bbd_reset_scan(bcp());
+    bbd_context &c = bcp()->bctx;
+    c.block = 9;
+    ASSERT_EQ(bbd_read(bcp()), NO_ERROR);
+    EXPECT_EQ(bbd_read_finished(fmp), 1);
+    EXPECT_EQ(bbd_check(bcp()), 0);
+    EXPECT_EQ(c.bbd_cnt, 64u * 4);
+    EXPECT_EQ(drv->die(9, 0).bad_bitmap, 0xF);
+    EXPECT_EQ(drv->die(9, 63).bad_bitmap, 0xF);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
+
+    bbd_reset_scan(bcp());
+    EXPECT_EQ(bbd_otp_read(bcp()), ERROR_ASSERT);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 1);
 }
 
 // NAND feature commands of the OTP access go to every die and are answered
@@ -331,7 +432,7 @@ TEST_F(FirstFormat, ListComparison)
 }
 
 // The task's own steps on a blank t0 card whose NOR lists a superblock
-// above the threshold: scan (stand-in reads find no marker), remap, erases
+// above the threshold: scan (the card's marker reads find no marker), remap, erases
 // of superblocks 0 and 1 in steps of erase_group dies, the free-system start
 // with the settings restored, then the first checkpoint.
 TEST_F(FirstFormat, TaskStepsOnABlankCard)
@@ -357,6 +458,9 @@ TEST_F(FirstFormat, TaskStepsOnABlankCard)
         checks += st == MF_BBD_CHECK_MARKER;
         erase_steps += st == MF_CARD_IS_FORMATED;
         if (seen.empty() || seen.back() != st) seen.push_back(st);
+        if (st == MF_BBD_CHECK_MARKER) {
+            ASSERT_TRUE(poll_reads());
+        }
         mf_init_task(bcp());
     }
     ASSERT_EQ(get_mf_state(bcp()), MF_FREE_BLOCK);

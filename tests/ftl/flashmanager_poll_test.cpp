@@ -86,6 +86,10 @@ TEST_F(Polling, WaitHelpers)
     xt_u16 fid = get_app_cmd_id_new(d.fmp, QLM_HWQ_INTERNAL_READ);
     rvn_app_cmd_new *s = d.slot(QLM_HWQ_INTERNAL_READ, fid);
     s->rw.opcode = qlm_cmd_read;
+    // A block-FTL direct read: its context is the issuer's own record (an
+    // internal read's context receives the completion record instead).
+    s->app_ctrl.cp = CP_BLK_FTL_DIRECT_READ;
+    s->app_ctrl.blk_ftl_io = 1;
     s->app_ctrl.cb = record_cb;
     s->app_ctrl.context = &rec;
     ASSERT_EQ(fm_submit_app_cmd(d.fmp, QLM_HWQ_INTERNAL_READ, fid, &FM_SUBMIT_READ, 0), NO_ERROR);
