@@ -244,7 +244,7 @@ void bt_page_load_task(pf_protection_mgr *pmp)
             rvn_log(dev(pmp), RVN_PF, PL_ERR, "%s: bt_page_load time out! Current status %xh st time %lld,cur time %lld\n",
                     "bt_page_load_task", pmp->bt_page_load_state, (long long)pmp->bt_start_time, (long long)now);
             FTL_ASSERT(ccp);
-        } else {
+        } else if ((xt_u32)qlm_atomic_read(&ccp->assert_pt) == ASSERT_LOC_PAGE_LOAD_1) {
             ftl_assert_pt(ccp, RVN_PF, ASSERT_LOC_PAGE_LOAD_1);
         }
     }

@@ -11,6 +11,7 @@
 #include "ftl_assert.h"
 #include "log.h"
 #include "qlm.h"
+#include "read.h"
 #include "rvn_controller.h"
 
 namespace {
@@ -335,7 +336,8 @@ xt_u8 image_phase(pf_protection_mgr *pmp)
 
 xt_u8 bpage_analyzer(pf_protection_mgr *pmp)
 {
-    ftl_assert_pt(C(pmp), RVN_PF, ASSERT_LOC_PAGE_LOAD_2);
+    if ((xt_u32)qlm_atomic_read(&C(pmp)->assert_pt) == ASSERT_LOC_PAGE_LOAD_2)
+        ftl_assert_pt(C(pmp), RVN_PF, ASSERT_LOC_PAGE_LOAD_2);
     return pmp->bpage_found ? image_phase(pmp) : header_phase(pmp);
 }
 

@@ -34,9 +34,12 @@ protected:
         pmp = &pm;
         d.sch->system_task_state = STS_WAIT_BPAGE_LOAD;
         assign_version_id(pmp, 4);
+        // The ring reads go to the drive's own card.
+        g_fake.card = d.card();
     }
     void TearDown() override
     {
+        g_fake.card = nullptr;
         cp_writer_ctx_free(pmp);
         ccp->pfp_mgr = nullptr;
         ccp->blk_ctrl = d.bcp;
