@@ -238,4 +238,32 @@ TEST_F(BootLoad, ParkedEndsAndTheTimeOut)
     EXPECT_NE(con.take().find("bt_page_load time out!"), std::string::npos);
 }
 
+TEST_F(BootLoad, AssertTestPointsFireOnlyWhenArmed)
+{
+    qlm_atomic_set(&ccp->flag_dev_freeze, 1);  // the assert sequence only reports
+    struct {
+        xt_u32 armed;
+        bool fires;
+    } cases[] = {
+        {0, false},
+        {ASSERT_LOC_PAGE_LOAD_2, false},  // armed for the analyzer, not the step
+        {ASSERT_LOC_PAGE_LOAD_1, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.armed);
+        pmp->bt_page_load_state = BT_LOAD_PADDING_DONE;
+        pmp->bt_status = BT_START;
+        pmp->bt_start_time = 0;
+        d.sch->time_us = 0;
+        qlm_atomic_set(&ccp->assert_pt, (xt_32)k.armed);
+        bt_page_load_task(pmp);
+        bt_page_load_task(pmp);
+        const std::string log = con.take();
+        const std::string msg = "trigger assert, index: 4097";
+        EXPECT_EQ(log.find(msg) != std::string::npos, k.fires);
+        EXPECT_EQ(log.find(msg, log.find(msg) + 1), std::string::npos) << "a test point fires once";
+        EXPECT_EQ((xt_u32)qlm_atomic_read(&ccp->assert_pt), k.fires ? 0u : k.armed);
+    }
+}
+
 }  // namespace
