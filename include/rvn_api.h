@@ -217,6 +217,7 @@ typedef struct qlm_ftl_mq_ctx {
     // logs every hot read.
     const xt_u16 *cpu2rdqid_map;
     xt_u8 debug_read;
+    qlm_atomic_t vir_surprise_remove;  // set to make the drive go the surprise-removal way
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.

@@ -449,6 +449,20 @@ typedef struct blk_geom {
 // valid_b2n and valid_off.
 #define RVN_SKIP_MAPS 64
 
+// Read-scrub pacing (not checkpointed): one scrub step per `freq` ticks of
+// 1,024 us while `credit` is set; a walk that ends before `total_time` ticks
+// waits for the window to close.
+typedef struct READ_SCRUB {
+    xt_u64 total_time;
+    xt_u32 freq;
+    xt_u32 rech_ms;   // ticks elapsed in the current window
+    xt_u32 last_ms;   // tick of the previous pacing step
+    xt_u32 credit;
+} READ_SCRUB;
+
+// Active-block list queues.
+enum { ERASE_FIFO = 0, SLC_ERASE_FIFO = 1, WL_FIFO = 2, PENDING_IDX_FIFO = 7 };
+
 // Cursors and buffers of a factory bad-block scan (first format and the
 // vendor scans). The buffers come from the driver's pool while alloc_flag is
 // 1 (read and written with atomic operations: the housekeeping reads it).
@@ -528,6 +542,15 @@ typedef struct block_ctrl {
     // scrambler is off for it.
     bbd_context bctx;
     xt_u32 p1_reg;
+
+    // State of the read scrub, the free system and wear levelling that the
+    // scheduler's housekeeping and state machine read.
+    READ_SCRUB read_scrub;
+    xt_u32 pcie_rx_correct_cnt;
+    xt_u32 pcie_rx_uncorrect_cnt;
+    xt_u32 wl_target_endurance;    // program/erase cycles
+    xt_u32 total_free_data_blk;    // free data superblocks at the last count
+    xt_u32 copy_wl_block_index1;
 } block_ctrl;
 
 // Derives the layout geometry from the descriptor. Returns ERROR_INVALID_PARAM

@@ -5,12 +5,11 @@
 #pragma once
 
 #include "qlm_types.h"
+#include "system_state.h"
 
 struct block_ctrl;
 struct rvn_controller;
 
-// Sets the per-CPU byte counters again from the block manager's totals.
-void copy_log_data(xt_u32 dev_id);
 // Records the recycle block a power-unsafe checkpoint refers to.
 void next_cp_block(struct block_ctrl *bcp);
 // Logs the capacity figures of the loaded tables.

@@ -1,11 +1,93 @@
-// Stand-in for the scheduler thread until its loop is built: the thread only
-// parks until it is stopped.
+// Stand-ins for the components the scheduler drives until they are built
+// (declared in scheduler_standins.h). Each keeps to its contract as far as
+// the scheduler relies on it and does no more: the reset-init step and the
+// boot load finish at once on a blank card, the free system fills the free queues by count,
+// checkpoints are written at once,
+// every queue is empty and no stream needs padding.
+#include "scheduler_standins.h"
+
+#include "b2n_manager.h"
+#include "block.h"
+#include "flashmanager.h"
+#include "pf_protection.h"
 #include "rvn_controller.h"
-#include "rvn_controller_standins.h"
 #include "scheduler.h"
 
-int thread_cmd_scheduler(void *data)
+// --- Flash command engine and read path ------------------------------------
+void rvn_hw_hang_checker(xt_u8) {}
+xt_u8 should_run_read_retry(flash_mgr_t *) { return 0; }
+void init_raid_rebuild(struct raid_rebuild_mgr *) {}
+void raid_rebuild_task(struct raid_rebuild_mgr *) {}
+xt_u32 is_active_rrb_ctx(struct raid_rebuild_mgr *, xt_u32) { return 0; }
+void diad_task(struct diag_manager *) {}
+void rvn_dump_nvme_q(xt_u8, xt_u16, xt_u32) {}
+void rvn_dump_app_q(xt_u8, xt_u32) {}
+
+// --- Checkpoint and power-fail protection ----------------------------------
+void set_pf_recover_mode(pf_protection_mgr *) {}
+void quit_pf_recover_mode(pf_protection_mgr *) {}
+void set_multi_die_erase_mode(pf_protection_mgr *) {}
+void set_single_die_erase_mode(pf_protection_mgr *) {}
+void check_device_feature(pf_protection_mgr *) {}
+void set_ldpc_iteration(pf_protection_mgr *) {}
+void set_pf_backup_pba(pf_protection_mgr *) {}
+void check_missing_free_fifo(pf_protection_mgr *) {}
+
+// --- Write streams and buffer-to-NAND --------------------------------------
+xt_u8 empty_open_fifo(b2n_manager_s *, xt_u16) { return 1; }
+xt_u8 all_nvmeq_empty(b2n_manager_s *) { return 1; }
+void print_act_blk(b2n_manager_s *) {}
+qlmError flush_stream_padding_check(write_mgr *) { return NO_ERROR; }
+void flush_stream_padding(write_mgr *) {}
+xt_u16 flush_stream_check_status(write_mgr *) { return 0; }
+void flush_stream_seal(write_mgr *, xt_u8) {}
+void secure_erase_padding(rvn_controller *) {}
+void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp)
 {
-    rvn_controller *ccp = static_cast<rvn_controller *>(data);
-    return rvn_park_until_stopped(&ccp->scheduler->scheduler_thread);
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (ccp && ccp->blk_ctrl && (se_timestamp & 0xFF) == 0) ccp->blk_ctrl->block_manager.secure_erase_time = 0;
 }
+
+// --- NAND block management -------------------------------------------------
+// The free system hands one erased superblock per step to a free queue that
+// is short: the SLC queue up to 2, the normal queue up to its target.
+void free_system(block_ctrl *bcp)
+{
+    qlm_blk_que *q = bcp->block_manager.blk_fifo.blk_que;
+    const xt_u32 want = bcp->ccp->param.fast_cycle_mode ? 4 : bcp->ccp->cf.free_block_fifo_size;
+    if (q[SLC_ERASE_FIFO].cnt < 2)
+        q[SLC_ERASE_FIFO].cnt++;
+    else if (q[ERASE_FIFO].cnt < want)
+        q[ERASE_FIFO].cnt++;
+}
+xt_u8 should_run_free(block_ctrl *) { return 0; }
+xt_u8 get_free_system_state(block_ctrl *bcp) { return bcp->freeSystemState; }
+void set_free_system_state(block_ctrl *bcp, xt_u8 st) { bcp->freeSystemState = st; }
+xt_u8 get_blk_fifos_status(block_ctrl *) { return 0; }
+xt_u8 free_blks_full(block_ctrl *) { return 1; }
+void close_sealed_sblock(block_ctrl *) {}
+void read_scrub(block_ctrl *) {}
+xt_u32 get_rec_candi_num(block_ctrl *) { return 0; }
+void total_retired_blk(block_ctrl *) {}
+void recycler(recycle_mgr *) {}
+xt_u8 should_run_recycler(recycle_mgr *) { return 0; }
+xt_u32 get_recycler_state(recycle_mgr *, recycle_type) { return 0; }
+void set_recycler_state(recycle_mgr *, xt_u32, recycle_type) {}
+xt_u32 get_recycler_cur_blk(recycle_mgr *) { return 0; }
+qlmError rvn_start_checkpoint(xt_u8 dev_id)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    return ccp && ccp->pfp_mgr ? start_checkpoint(ccp->pfp_mgr) : ERROR_DEVICE_NOT_READY;
+}
+void rvn_maintain_log(xt_u8) {}
+
+// --- Run-time settings, dumps, NOR -----------------------------------------
+void rvn_set_num_read_per_die(xt_u8, xt_u32) {}
+void rvn_set_prog_job_per_ch_thr(xt_u8) {}
+void nor_flash_dump(rvn_controller *, xt_u32, const char *) {}
+
+// --- Thermal throttling and the capacitor check ----------------------------
+void temp_throttle(rvn_controller *) {}
+void temp_historgram(rvn_controller *, xt_u32) {}
+void temp_throttle_pid(rvn_controller *) {}
+void capacitor_check_state(rvn_controller *) {}

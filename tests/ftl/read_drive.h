@@ -87,8 +87,8 @@ struct ReadDrive {
         d = qlmv_drive_at(kIdx);
         if (qlmv_host_init(hd.get(), kIdx, nullptr) != NO_ERROR)
             return false;
-        // The open waits for the scheduler to report the drive ready; the
-        // scheduler loop is not there yet, so the fixture reports it.
+        // The tests drive the state by hand: the scheduler thread is held
+        // idle from the start, so the fixture reports the drive ready.
         std::atomic<bool> opened{false};
         qlmError rc = ERROR_UNKNOWN;
         xt_u8 id = 0xFF;
@@ -98,6 +98,7 @@ struct ReadDrive {
         });
         for (int i = 0; i < 1000 && !opened.load(); ++i) {
             rvn_controller *c = rvn_get_ctrl(kIdx);
+            if (c && c->scheduler) c->scheduler->snapshot_table_on = 1;
             if (c && c->scheduler && c->pkmem_mgr)
                 qlm_atomic_set(&c->scheduler->device_ready, CSP_READY);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
