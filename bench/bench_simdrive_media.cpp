@@ -46,17 +46,36 @@ struct cursor {
     }
 };
 
+// The drive, its geometry and one die page of data, shared by both benchmarks.
+struct bench_media {
+    bench_drive b;
+    const sim_geometry *g = nullptr;
+    sim_nand *n = nullptr;
+    std::vector<xt_u8> data;
+    xt_u8 all = 0;       // every plane
+    xt_u32 units = 0;    // 4 KiB units of a die page
+
+    bench_media(bool on_file, xt_u8 fill) : b(on_file) {
+        if (!b.d) return;
+        g = sim_drive_geometry(b.d);
+        n = sim_drive_nand(b.d);
+        data.assign(static_cast<size_t>(g->num_planes) * g->plane_page_bytes, fill);
+        all = static_cast<xt_u8>((1u << g->num_planes) - 1);
+        units = g->num_planes * g->units_per_plane;
+    }
+};
+
 void program_units(benchmark::State &state, bool on_file) {
-    bench_drive b(on_file);
-    if (!b.d) {
+    bench_media m(on_file, 0x5A);
+    if (!m.n) {
         state.SkipWithError("drive open failed");
         return;
     }
-    const sim_geometry *g = sim_drive_geometry(b.d);
-    sim_nand *n = sim_drive_nand(b.d);
-    std::vector<xt_u8> data(static_cast<size_t>(g->num_planes) * g->plane_page_bytes, 0x5A);
-    const xt_u8 all = static_cast<xt_u8>((1u << g->num_planes) - 1);
-    const xt_u32 units = g->num_planes * g->units_per_plane;
+    const sim_geometry *g = m.g;
+    sim_nand *n = m.n;
+    std::vector<xt_u8> &data = m.data;
+    const xt_u8 all = m.all;
+    const xt_u32 units = m.units;
     cursor c;
     for (auto _ : state) {
         sim_nand_loc loc{c.die, c.block, c.page};
@@ -80,16 +99,16 @@ void program_units(benchmark::State &state, bool on_file) {
 }
 
 void read_units(benchmark::State &state, bool on_file) {
-    bench_drive b(on_file);
-    if (!b.d) {
+    bench_media m(on_file, 0xA5);
+    if (!m.n) {
         state.SkipWithError("drive open failed");
         return;
     }
-    const sim_geometry *g = sim_drive_geometry(b.d);
-    sim_nand *n = sim_drive_nand(b.d);
-    std::vector<xt_u8> data(static_cast<size_t>(g->num_planes) * g->plane_page_bytes, 0xA5);
-    const xt_u8 all = static_cast<xt_u8>((1u << g->num_planes) - 1);
-    const xt_u32 slots = g->num_planes * g->units_per_plane;
+    const sim_geometry *g = m.g;
+    sim_nand *n = m.n;
+    std::vector<xt_u8> &data = m.data;
+    const xt_u8 all = m.all;
+    const xt_u32 slots = m.units;
     // A working set of 256 programmed die pages.
     constexpr xt_u32 kPages = 256;
     cursor c;
