@@ -97,3 +97,101 @@ static_assert(offsetof(qlm_board_nand_type, b17_mlc_prog_susp) == 376);
 
 // Feature number of the geometry descriptor in qlm_get_card_feature.
 #define QLM_CARD_FEATURE_NAND_TYPE 10
+
+// ---------------------------------------------------------------------------
+// Drive open: the driver's parameter block and open-time context.
+// ---------------------------------------------------------------------------
+
+// Memory-pool callbacks of the driver; the first argument is always the block
+// FTL's drive context (`qlm_mdrv`). Allocation results are null on no memory.
+typedef void *(*rvn_mp_alloc_mem_fn)(void *mdrv, xt_u64 size);
+typedef void *(*rvn_mp_alloc_pages_fn)(void *mdrv, xt_u32 order);
+typedef void *(*rvn_mp_size_get_fn)(void *mdrv, xt_u64 size);
+typedef void *(*rvn_mp_pages_get_fn)(void *mdrv, xt_u32 order);
+typedef void (*rvn_mp_mem_put_fn)(void *mdrv, void *ptr);
+typedef void (*rvn_mp_mem_put_order_fn)(void *mdrv, void *ptr, xt_u32 order);
+
+// A buffer-to-NAND hook of the driver (drive context `qlm_mdrv`, pba, size,
+// index, stream, flag): the submission hook answers non-zero when there is no
+// room yet; the completion hook is told of every program completion.
+typedef qlmError (*blk_b2n_cb_t)(void *drive, xt_u64 pba, xt_u32 size, xt_u32 index, xt_u8 stream,
+                                 xt_u64 flag);
+
+typedef struct nor_sw_config_t {
+    xt_u32 hdr;
+    xt_u32 version;
+    xt_u32 capacity;
+    xt_u32 p_capacity;
+    xt_u32 sector_size;
+    xt_u32 atomic_write;
+    xt_u32 act_mode;
+    xt_u32 gds_flag;
+    xt_u32 sum;
+} nor_sw_config_t;
+static_assert(sizeof(nor_sw_config_t) == 36);
+
+// Parameter block the driver hands to the device open (natural alignment).
+typedef struct bd_param_t {
+    xt_u32 intf_ver;
+    xt_u32 goldimg;
+    xt_u32 fast_cycle_mode;
+    xt_u32 marked_bad_num;
+    xt_u32 marked_bad[100];
+    xt_u32 marked_bad_block_num;
+    xt_u32 marked_bad_block[6];
+    xt_u8 opn[32];             // orderable part number text
+    xt_u8 sn[32];
+    xt_u8 firmware_rev[9];
+    xt_u8 multi_stream_mode;   // 1 = interleaved map logs
+    xt_u8 dev_id;
+    xt_u8 heapid1;
+    xt_u64 heapsz1;
+    xt_u8 heapid2;
+    xt_u64 heapsz2;
+    xt_u8 clean;
+    xt_u8 comp_only;
+    xt_u8 fm;
+    xt_u8 nor_dump;
+    xt_u32 sn_start_addr;      // NOR address of the bad-block area
+    blk_b2n_cb_t rvn_b2n_smt;
+    blk_b2n_cb_t rvn_b2n_cmpl;
+    xt_u8 debug_mode;
+    xt_u8 cpu_mode;
+    xt_u32 pe_preload;
+    xt_u16 pf_crash_point;
+    xt_u32 assert_at_probe;
+    xt_u32 is_vmd;
+    xt_u32 vmd_index;
+    xt_u32 vmd_devId;
+    xt_u32 tot_msix;
+    xt_u32 rsa_mode;
+    rvn_mp_alloc_mem_fn rvn_mp_alloc_mem;
+    rvn_mp_alloc_pages_fn rvn_mp_alloc_pages;
+    rvn_mp_size_get_fn rvn_mp_size_get;
+    rvn_mp_pages_get_fn rvn_mp_pages_get;
+    rvn_mp_mem_put_fn rvn_mp_mem_put;
+    rvn_mp_mem_put_order_fn rvn_mp_mem_put_order;
+    nor_sw_config_t sw_config;
+} bd_param_t;
+static_assert(sizeof(bd_param_t) == 696);
+static_assert(offsetof(bd_param_t, opn) == 444);
+static_assert(offsetof(bd_param_t, heapsz1) == 520);
+static_assert(offsetof(bd_param_t, sn_start_addr) == 548);
+static_assert(offsetof(bd_param_t, rvn_mp_alloc_mem) == 608);
+static_assert(offsetof(bd_param_t, sw_config) == 656);
+
+// The driver's multi-queue context of one drive, shared by the driver, the
+// block FTL and the device layer. Fields are added by the components that use
+// them; the device layer's open fills `fm_ctx` and `rvn_init_done`.
+typedef struct qlm_ftl_mq_ctx {
+    void *blk_ftl_ctx;           // the block FTL's drive context (`qlm_mdrv`)
+    void *fm_ctx;                // the drive's rvn_controller
+    qlm_atomic_t rvn_init_done;  // 1 once the controller build has begun
+    xt_u64 irq_time;             // interrupt-off accounting of the irq wrappers
+} qlm_ftl_mq_ctx;
+
+// Context the driver passes with an open; the driver may pass none.
+typedef struct ftl_global_ctx {
+    qlm_ftl_mq_ctx *ftl_mq_ctx;
+    bd_param_t *bd_param;
+} ftl_global_ctx;

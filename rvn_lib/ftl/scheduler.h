@@ -1,0 +1,88 @@
+// The per-drive scheduler record: the thread that carries all background work
+// of the device layer, the system state, readiness, write credits and ticks.
+#pragma once
+
+#include "fifo.h"
+#include "osal.h"
+#include "qlm_thread_pool.h"
+#include "qlm_types.h"
+#include "thermal.h"
+
+struct rvn_controller;
+
+#define RVN_SCHEDULER_CANARY 0x5757575757575757ULL
+#define DEFER_CMD_FIFO_SIZE 1028
+#define RVN_MID_OFFSET_ENTRIES 4
+
+typedef struct MID_OFFSET_TABLE {
+    xt_u32 mid;  // 0xFFFFFF marks a free entry
+    qlm_atomic_t offset;
+    xt_u32 status;
+} MID_OFFSET_TABLE;
+
+typedef struct rvn_scheduler_s {
+    xt_u64 dummy;  // canary, RVN_SCHEDULER_CANARY for the record's whole life
+    struct rvn_controller *ccp;
+    qlm_mutex_t scheduler_mutex;
+    qlm_spinlock_t act_free_mutex;
+    qlm_spinlock_t act_mutex;
+    qlm_spinlock_t wlq_mutex;
+    qlm_mutex_t system_state_mutex;  // held by every change of system_task_state
+    qlm_wait_queue_head_t wait_cmd_queue;
+    qlm_wait_queue_head_t thread_wait_queue;
+    qlm_blk_ftl_thread scheduler_thread;
+    qlm_wait_queue_head_t scheduler_thread_wait;  // the thread's creator waits here
+    FIFO deferCmdFifo;
+    FIFO_TYPE deferCmdFifoArray[DEFER_CMD_FIFO_SIZE];
+    TEMP_PID_CTL temp_throttl;
+    MID_OFFSET_TABLE mid_offset_table[RVN_MID_OFFSET_ENTRIES];
+    qlm_atomic_t device_ready;   // CSP_ readiness
+    qlm_atomic_t run_scheduler;  // THREAD_SLEEP / THREAD_RUN / THREAD_STOP
+    qlm_atomic_t sche_state;
+    qlm_atomic_t act_credit[2];  // 4 KiB units; pool 0 stream 0, pool 1 streams 1-2
+    xt_u32 max_credit[2];        // credit added per 16-ms tick at full rate
+    xt_u64 shutdown_time;        // us
+    xt_u64 time_us;              // us at the start of the current pass
+    xt_u64 cur_us;               // us at the end of the previous pass
+    xt_u32 time_1ms;
+    xt_u32 time_16ms;
+    xt_u32 time_1sec;
+    xt_u32 time_2sec;
+    xt_u32 time_15sec;
+    xt_u32 time_1min;
+    xt_u32 time_15min;
+    xt_u32 cap_state;
+    xt_u32 cap_time;
+    xt_u32 cap_poll_interval;
+    xt_u32 cap_broken_count;
+    xt_u32 cap_threshold;
+    xt_u32 hw_cap_detect_enable;
+    xt_u32 print_flag_1sec;
+    xt_u32 read_scrub_ms;
+    qlm_atomic_t se_in_progress;
+    xt_u8 card_is_formated;
+    xt_u8 act_write_throttle;  // 0 to 5
+    xt_u8 run_defer_cmd;
+    xt_u8 snapshot_table_on;
+    xt_u8 system_task_state;   // system_task_state enum
+    xt_u8 system_shutdown;
+    xt_u8 stop_rvn_internal;
+    xt_u8 nor_dump_flag;
+    qlm_atomic_t blk_ftl_err_hdl_ready;
+    xt_u64 scrub_pba;
+    xt_u32 gsd_time;
+    xt_u32 hw_reset_flag;
+    xt_u32 pre_sample_cnt;
+    xt_u32 pre_io_flag;
+    xt_u32 pre_io_cnt;
+    xt_u64 prev_io_cmpl;
+    xt_u64 pre_io_cktime_us;
+} rvn_scheduler;
+
+// Stores signal (THREAD_SLEEP, THREAD_RUN, THREAD_STOP) in run_scheduler.
+void signal_scheduler_thread(rvn_scheduler *sch, xt_u8 signal);
+void waitque_init(rvn_scheduler *sch);
+// Sets the per-16-ms credit quota of the pool of a stream (0; 1 and 2).
+void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit);
+// Body of the thread "rvn_md_sched%d"; data = the drive's controller.
+int thread_cmd_scheduler(void *data);
