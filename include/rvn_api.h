@@ -2,6 +2,7 @@
 // the card exchange with librvn. Every record with a fixed size is checked.
 #pragma once
 
+#include "osal.h"
 #include "qlm_types.h"
 
 #pragma pack(push, 1)
@@ -187,7 +188,7 @@ typedef struct qlm_ftl_mq_ctx {
     void *blk_ftl_ctx;           // the block FTL's drive context (`qlm_mdrv`)
     void *fm_ctx;                // the drive's rvn_controller
     qlm_atomic_t rvn_init_done;  // 1 once the controller build has begun
-    xt_u64 irq_time;             // interrupt-off accounting of the irq wrappers
+    qlm_irq_time irq_time;       // interrupt-off accounting of the irq wrappers
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.

@@ -225,6 +225,20 @@ typedef struct rvn_controller {
     xt_u32 poh_store;
 } rvn_controller;
 
+// Managers that hold nothing but their controller yet.
+typedef struct map_mgr {
+    struct rvn_controller *ccp;
+} map_mgr;
+typedef struct ec_mgr {
+    struct rvn_controller *ccp;
+} ec_mgr;
+typedef struct comp_mgr {
+    struct rvn_controller *ccp;
+} comp_mgr;
+typedef struct r2c_mgr {
+    struct rvn_controller *ccp;
+} r2c_mgr;
+
 // The device table: one controller per drive index, null for a free slot.
 extern rvn_controller *g_rvn_ctrl[QLM_MAX_DRIVES];
 

@@ -1,0 +1,23 @@
+// Stand-ins of the controller build; see rvn_controller_standins.h.
+#include "rvn_controller_standins.h"
+
+#include "rvn_controller.h"
+
+int rvn_block_manager_build(rvn_controller *ccp) { return 0; }
+
+void rvn_block_manager_release(rvn_controller *ccp) {}
+
+int rvn_controller_init_flash_manager(rvn_controller *ccp) { return 0; }
+
+void rvn_flash_manager_release(rvn_controller *ccp) {}
+
+int rvn_bg_read_retry_count(rvn_controller *ccp) { return 0; }
+
+void print_sblock(rvn_controller *ccp) {}
+
+int rvn_park_until_stopped(qlm_blk_ftl_thread *rec)
+{
+    linux_wake_up_interruptible(&rec->wait);
+    while (!linux_kthread_should_stop()) qlm_usleep_interruptible(100000);
+    return 0;
+}

@@ -1,0 +1,28 @@
+// Scheduler record operations used at controller build.
+#include "scheduler.h"
+
+#include "log.h"
+#include "rvn_controller.h"
+
+void signal_scheduler_thread(rvn_scheduler *sch, xt_u8 signal)
+{
+    qlm_atomic_set(&sch->run_scheduler, signal);
+}
+
+void waitque_init(rvn_scheduler *sch)
+{
+    linux_init_waitqueue_head(&sch->wait_cmd_queue);
+    linux_init_waitqueue_head(&sch->thread_wait_queue);
+}
+
+void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (!ccp || !ccp->scheduler || stream > 2) return;
+    const xt_u32 pool = stream == 0 ? 0 : 1;
+    const xt_u64 c = credit < 0x100000 ? credit : 0x100000;
+    ccp->scheduler->max_credit[pool] = (xt_u32)(c >> 10) * 16;
+    rvn_log(RVN_NO_DRIVE, RVN_SCHDL, PL_STH,
+            "%s: DevID %d, input stream %d, credit %lldh, set ctrlmax throughput %d MB/s,max credit %d\n", __func__,
+            dev_id, stream, (long long)c, (int)((c >> 10) * 4), ccp->scheduler->max_credit[pool]);
+}
