@@ -196,3 +196,50 @@ typedef struct ftl_global_ctx {
     qlm_ftl_mq_ctx *ftl_mq_ctx;
     bd_param_t *bd_param;
 } ftl_global_ctx;
+
+// ---- Map entries and chunk positions -------------------------------------
+
+#pragma pack(push, 1)
+
+// Map entry: where the chunk (header and compressed data) of one logical
+// block begins. The header lies at byte ep_idx x 2060 + ccp_off x 4 of the
+// 4,120-byte unit that pba names.
+typedef union mentry {
+    struct {
+        xt_u64 pba : 36;
+        xt_u64 type : 1;         // left as it is; the device layer never sets it
+        xt_u64 ep_idx : 1;       // header in the second 2,060-byte half
+        xt_u64 ccp_off : 10;     // header offset in the half, 4-byte units
+        xt_u64 comp_len : 8;     // 16-byte units; 255 = stored uncompressed (4,120 bytes)
+        xt_u64 nr_extra_lba : 8; // further chunks of the same run
+    };
+    xt_u64 data;
+} mentry;
+static_assert(sizeof(mentry) == 8);
+
+// A map entry followed by the compressed length of each further chunk of its
+// run: len[i] belongs to chunk i + 1 (nr_extra_lba bytes in all).
+typedef struct rb_mentry {
+    mentry entry;
+    xt_u8 len[];
+} rb_mentry;
+
+// How the block FTL asks the device layer for the address of chunk `off` of a run.
+typedef struct blk_ftl_pos_ctx {
+    xt_u32 rvn_devID;
+    xt_u32 off;          // chunk index within the run
+    xt_u64 b2n_pba;      // write-unit address of the result, set by rvn_get_pba
+    rb_mentry *map_entry;
+    struct {
+        xt_u16 comp_stream;
+        xt_u16 slc_mode;
+        xt_u16 comp_io;
+        xt_u16 rsvd;
+    } io_mode;
+    xt_u8 rsvd1[32];
+} blk_ftl_pos_ctx;
+static_assert(sizeof(blk_ftl_pos_ctx) == 64);
+static_assert(offsetof(blk_ftl_pos_ctx, map_entry) == 16);
+static_assert(offsetof(blk_ftl_pos_ctx, io_mode) == 24);
+
+#pragma pack(pop)

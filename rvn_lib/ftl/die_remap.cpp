@@ -1,0 +1,131 @@
+// Channel and die permutations of the superblocks.
+#include "die_remap.h"
+
+#include "block_diag.h"
+
+#include <cstring>
+
+namespace {
+
+// Generator seeded by the superblock number: the maps depend only on the
+// superblock and are stored with the superblock table anyway.
+struct sblock_rng {
+    xt_u64 state;
+    explicit sblock_rng(xt_u32 seed) : state(seed) {}
+    xt_u32 next()
+    {
+        xt_u64 z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return (xt_u32)((z ^ (z >> 31)) >> 33);
+    }
+};
+
+} // namespace
+
+void rand_map(block_ctrl *bcp)
+{
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    for (xt_u32 s = 0; s < cf->num_blk; s++) {
+        BLOCK_PARAM *bp = &bcp->block_manager.blockTable[s];
+        std::memset(bp->l2p_ch_map, 0xFF, sizeof(bp->l2p_ch_map));
+        std::memset(bp->p2l_ch_map, 0xFF, sizeof(bp->p2l_ch_map));
+        if (s <= 1) {
+            for (xt_u8 c = 0; c < 16; c++)
+                bp->l2p_ch_map[c] = bp->p2l_ch_map[c] = c;
+        } else {
+            sblock_rng rng(s);
+            for (xt_u8 j = 0; j < 16;) {
+                const xt_u32 c = rng.next() % 16;
+                if (bp->p2l_ch_map[c] != 0xFF)
+                    continue;
+                bp->p2l_ch_map[c] = j;
+                bp->l2p_ch_map[j] = (xt_u8)c;
+                j++;
+            }
+        }
+        if (cf->nand_type != 0)
+            create_die_remap(bcp, (xt_u16)s);
+    }
+}
+
+void create_die_remap(block_ctrl *bcp, xt_u16 sblock)
+{
+    const xt_u32 n = bcp->geo.number_of_die;
+    if (n > 16) {
+        BLK_ASSERT(bcp);
+        return;
+    }
+    if (sblock >= bcp->geo.cf->num_blk)
+        return;
+    xt_u8 forward[16], inverse[16];
+    std::memset(forward, 0xFF, sizeof(forward));
+    std::memset(inverse, 0xFF, sizeof(inverse));
+    if (sblock <= 1) {
+        for (xt_u32 i = 0; i < n; i++)
+            forward[i] = inverse[i] = (xt_u8)i;
+    } else {
+        sblock_rng rng(sblock);
+        for (xt_u32 count = 0; count < n;) {
+            const xt_u32 r = rng.next() % n;
+            if (inverse[r] != 0xFF)
+                continue;
+            inverse[r] = (xt_u8)count;
+            forward[count] = (xt_u8)r;
+            count++;
+        }
+    }
+    xt_u64 map = 0;
+    for (xt_u32 i = 0; i < n; i++)
+        map += (xt_u64)forward[i] << (4 * i);
+    bcp->block_manager.blockTable[sblock].l2p_die_map = map;
+}
+
+void fblock_remap(block_ctrl *bcp, xt_u16 sblock)
+{
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    if (sblock >= cf->num_blk)
+        return;
+    PHYBLOCK *row = bcp->block_manager.fblock[sblock];
+    PHYBLOCK copy[512];
+    const xt_u32 n = g->num_blk_entrity < 512 ? g->num_blk_entrity : 512;
+    std::memcpy(copy, row, n * sizeof(PHYBLOCK));
+    const xt_u64 map = bcp->block_manager.blockTable[sblock].l2p_die_map;
+    const xt_u32 k = cf->sw_off_ce - cf->sw_off_ch;
+    for (xt_u32 i = 0; i < n; i++) {
+        const xt_u32 d = i >> k;
+        const xt_u32 p = d < 16 ? (xt_u32)((map >> (4 * d)) & 0xF) : d;
+        const xt_u32 source = (p << k) + (i & (g->num_ch_total - 1));
+        if (source >= n)
+            continue;
+        row[i].bad_bitmap = copy[source].bad_bitmap;
+    }
+}
+
+xt_u8 init_fast_cycle_remap_pool(block_ctrl *bcp)
+{
+    const xt_u32 z = bcp->fast_cycle_mode;
+    if (z == 0)
+        return 1;
+    bcp->fast_cycle_remap[0] = 0;
+    bcp->fast_cycle_remap[1] = 1;
+    if (z > 9) {
+        blk_log(bcp, RVN_BLK, PL_ERR, "%s eor!! fast cycle zone[%d] is too large!!!", __func__, z);
+        blk_log(bcp, RVN_SYS, PL_ERR, "FTL panic at function %s line %d\n", __func__, __LINE__);
+        BLK_ASSERT(bcp);
+        return 1;
+    }
+    for (xt_u32 s = 2; s < RVN_FAST_CYCLE_BLOCKS; s++)
+        bcp->fast_cycle_remap[s] = (xt_32)(z + 9 * (s - 2) + 1);
+    return 0;
+}
+
+xt_u8 is_fast_cycle_block(const block_ctrl *bcp, xt_u16 block)
+{
+    for (xt_u32 i = 0; i < 40; i++) {
+        if ((xt_u32)bcp->fast_cycle_remap[i] == block)
+            return 1;
+    }
+    return 0;
+}
