@@ -181,6 +181,17 @@ static_assert(offsetof(bd_param_t, sn_start_addr) == 548);
 static_assert(offsetof(bd_param_t, rvn_mp_alloc_mem) == 608);
 static_assert(offsetof(bd_param_t, sw_config) == 656);
 
+// Hardware queue layout of a drive: queues 1 to 15 for internal work, then
+// read queues in units of rdq_per_unit (one unit, or one per stream when the
+// streams are isolated), then wrq_per_stream + 3 queues per write stream.
+typedef struct qlm_ioq_config {
+    xt_u32 isolation;
+    xt_u32 num_stream;
+    xt_u32 rdq_per_unit;
+    xt_u32 wrq_per_stream;
+} qlm_ioq_config;
+#define QLM_MQ_CPU_MASKS 123
+
 // The driver's multi-queue context of one drive, shared by the driver, the
 // block FTL and the device layer. Fields are added by the components that use
 // them; the device layer's open fills `fm_ctx` and `rvn_init_done`.
@@ -189,6 +200,13 @@ typedef struct qlm_ftl_mq_ctx {
     void *fm_ctx;                // the drive's rvn_controller
     qlm_atomic_t rvn_init_done;  // 1 once the controller build has begun
     qlm_irq_time irq_time;       // interrupt-off accounting of the irq wrappers
+    // Queue layout and the driver's queue handle, read when the drive's
+    // queues go back to the driver at close.
+    qlm_ioq_config ioq_config;
+    void *drvg_ctx;              // the driver's handle of the drive's queues
+    qlm_cpumask_t *wr_cpu_mask[QLM_MQ_CPU_MASKS];
+    qlm_cpumask_t *rd_cpu_mask[QLM_MQ_CPU_MASKS];
+    qlm_atomic_t vir_surprise_remove;  // set to make the drive go the surprise-removal way
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.
@@ -196,6 +214,7 @@ typedef struct ftl_global_ctx {
     qlm_ftl_mq_ctx *ftl_mq_ctx;
     bd_param_t *bd_param;
 } ftl_global_ctx;
+
 // ---- Map entries and chunk positions -------------------------------------
 
 #pragma pack(push, 1)

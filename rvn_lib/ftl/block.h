@@ -7,6 +7,7 @@
 // packed, little endian, checked below.
 #pragma once
 
+#include "fifo.h"
 #include "qlm_types.h"
 #include "rvn_api.h"
 
@@ -124,16 +125,8 @@ typedef struct HASH_BLK_ENTRY {
 } HASH_BLK_ENTRY;
 static_assert(sizeof(HASH_BLK_ENTRY) == 5);
 
-// Ring of 32-bit values; m_array is meaningless on media and re-pointed after
-// a checkpoint load.
-typedef xt_u32 FIFO_TYPE;
-typedef struct FIFO {
-    xt_u32 m_from;
-    xt_u32 m_to;
-    xt_u32 m_cnt;
-    xt_u32 m_size;
-    FIFO_TYPE *m_array;
-} FIFO;
+// FIFO (fifo.h) rings are saved inside the block manager; m_array is
+// meaningless on media and re-pointed after a checkpoint load.
 static_assert(sizeof(FIFO) == 24);
 
 // Saved position of one NAND log file.
@@ -453,6 +446,25 @@ typedef struct blk_geom {
 // valid_b2n and valid_off.
 #define RVN_SKIP_MAPS 64
 
+// Read-scrub pacing (not checkpointed): one scrub step per `freq` ticks of
+// 1,024 us while `credit` is set; a walk that ends before `total_time` ticks
+// waits for the window to close.
+typedef struct READ_SCRUB {
+    xt_u64 total_time;
+    xt_u32 freq;
+    xt_u32 rech_ms;   // ticks elapsed in the current window
+    xt_u32 last_ms;   // tick of the previous pacing step
+    xt_u32 credit;
+} READ_SCRUB;
+
+// Bad-block scan context; alloc_flag is set while a scan holds its buffers.
+typedef struct bb_scan_ctx {
+    xt_u8 alloc_flag;
+} bb_scan_ctx;
+
+// Active-block list queues.
+enum { ERASE_FIFO = 0, SLC_ERASE_FIFO = 1, WL_FIFO = 2, PENDING_IDX_FIFO = 7 };
+
 // Per-drive block manager in memory (never saved as a whole).
 typedef struct block_ctrl {
     struct rvn_controller *ccp;
@@ -492,6 +504,16 @@ typedef struct block_ctrl {
     xt_u8 B17_owl_lp_wl4[24];
     xt_u32 pl_pba_off_map[16][17];   // [bad-plane mask][unit] -> index among good units; [16] count
     xt_u32 pl_off_pba_map[16][17];   // [bad-plane mask][k] -> k-th good unit; [16] count
+
+    // State of the read scrub, the bad-block scan, the free system and wear
+    // levelling that the scheduler's housekeeping and state machine read.
+    READ_SCRUB read_scrub;
+    bb_scan_ctx bctx;
+    xt_u32 pcie_rx_correct_cnt;
+    xt_u32 pcie_rx_uncorrect_cnt;
+    xt_u32 wl_target_endurance;    // program/erase cycles
+    xt_u32 total_free_data_blk;    // free data superblocks at the last count
+    xt_u32 copy_wl_block_index1;
 } block_ctrl;
 
 // Derives the layout geometry from the descriptor. Returns ERROR_INVALID_PARAM

@@ -51,6 +51,9 @@ typedef struct rvn_scheduler_s {
     xt_u32 time_15sec;
     xt_u32 time_1min;
     xt_u32 time_15min;
+    // Second ticks since the thread started; unlike time_1sec it does not
+    // wrap after 4,096 s, so intervals of a day can be told by it.
+    xt_u64 sec_ticks;
     xt_u32 cap_state;
     xt_u32 cap_time;
     xt_u32 cap_poll_interval;
@@ -86,3 +89,48 @@ void waitque_init(rvn_scheduler *sch);
 void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit);
 // Body of the thread "rvn_md_sched%d"; data = the drive's controller.
 int thread_cmd_scheduler(void *data);
+
+// ---------------------------------------------------------------------------
+// The background loop
+// ---------------------------------------------------------------------------
+
+// Per-mille of the credit quota granted at write-throttle levels 0 to 4;
+// level 5 (no free superblock left to write into) grants none.
+#define ACT_WRITE_THROTTLE_LEVELS 5
+extern xt_u16 ACT_WRITE_THROTTLE[ACT_WRITE_THROTTLE_LEVELS];
+extern const xt_u16 ACT_SPEED_CLASS[2];
+// Per-mille factor of the credit quota at write-throttle level `level`.
+xt_u32 act_write_throttle_factor(xt_u8 level);
+
+// Library-wide millisecond clock (us / 1000) stored by every drive's pass;
+// readers only compare differences.
+extern volatile xt_u32 logtime;
+
+// Sleep after a pass, us: short while read retry, RAID rebuild or the
+// checkpoint writer have work, so that they advance quickly.
+#define SCHED_BUSY_SLEEP_US 1
+#define SCHED_IDLE_SLEEP_US 150
+// Passes and scheduling delays longer than this are logged, us.
+#define SCHED_SLOW_PASS_US 100000
+
+// One pass of the loop after its park and pause checks: waits at most one
+// tick for work, marks a surprise removal, holds the background machines idle
+// during a secure erase and runs the background steps. Answers the sleep (us)
+// the loop takes next. Tests step a drive with it.
+xt_u32 scheduler_pass(struct rvn_controller *ccp);
+// The seventeen background steps of a pass, in their fixed order.
+void background_tasks(rvn_scheduler *sch);
+// Wake conditions of the pass's wait (data = the controller).
+int wait_thread_cond(void *data);
+int wait_thread_comp_cond(void *data);
+// True when the drive has every manager the full pass steps; a build that
+// lacks one has nothing to schedule.
+bool sched_full_pass_ready(const struct rvn_controller *ccp);
+
+// The mid-offset list: answers the offset held for the mid (adding len when
+// acc is set), or takes a free entry for stream 0; 0 when none.
+xt_u32 update_mid_offset(rvn_scheduler *sch, xt_u32 mid, xt_u32 len, xt_u32 stream, xt_u32 acc);
+void delete_mid_offset(rvn_scheduler *sch, xt_u32 mid);
+
+// One-line status of every background machine, for stuck shutdowns and dumps.
+void print_background_status(rvn_scheduler *sch);

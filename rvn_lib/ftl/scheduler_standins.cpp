@@ -1,11 +1,129 @@
-// Stand-in for the scheduler thread until its loop is built: the thread only
-// parks until it is stopped.
+// Stand-ins for the components the scheduler drives until they are built
+// (declared in scheduler_standins.h). Each keeps to its contract as far as
+// the scheduler relies on it and does no more: the reset-init step and the
+// boot load finish at once on a blank card, the first format finishes when
+// started, checkpoints are written at once, every queue is empty and no
+// stream needs padding.
+#include "scheduler_standins.h"
+
+#include "b2n_manager.h"
+#include "block.h"
+#include "pf_protection.h"
 #include "rvn_controller.h"
-#include "rvn_controller_standins.h"
 #include "scheduler.h"
 
-int thread_cmd_scheduler(void *data)
+// --- Reset-init step (kept in the controller until the flash manager exists)
+void reset_init_task(struct flash_mgr *) {}
+xt_u8 get_reset_init_state(struct flash_mgr *) { return RESET_INIT_END; }
+void set_reset_init_state(struct flash_mgr *, xt_u8) {}
+qlmError init_all(rvn_scheduler *) { return NO_ERROR; }
+
+// --- Flash command engine and read path ------------------------------------
+void rvn_hw_hang_checker(xt_u8) {}
+qlmError init_flash_manager(struct flash_mgr *) { return NO_ERROR; }
+void read_retry_task_new(struct flash_mgr *) {}
+xt_u8 should_run_read_retry(struct flash_mgr *) { return 0; }
+void init_busy_die(struct flash_mgr *) {}
+xt_u8 all_nvme_queue_is_empty(struct flash_mgr *) { return 1; }
+int cmpl_cmds_poll_new(xt_u8, xt_u16, xt_u64 *) { return 0; }
+void check_read_err_cnt_new(struct block_ctrl *, xt_u64, xt_u64, xt_u32) {}
+void init_raid_rebuild(struct raid_rebuild_mgr *) {}
+void raid_rebuild_task(struct raid_rebuild_mgr *) {}
+xt_u32 is_active_rrb_ctx(struct raid_rebuild_mgr *, xt_u32) { return 0; }
+void diad_task(struct diag_manager *) {}
+void rvn_dump_nvme_q(xt_u8, xt_u16, xt_u32) {}
+void rvn_dump_app_q(xt_u8, xt_u32) {}
+
+// --- Checkpoint and power-fail protection ----------------------------------
+// The boot load of a blank card finds no checkpoint; a power-loss handling
+// has nothing to replay.
+void bt_page_load_task(pf_protection_mgr *pfp)
 {
-    rvn_controller *ccp = static_cast<rvn_controller *>(data);
-    return rvn_park_until_stopped(&ccp->scheduler->scheduler_thread);
+    if (pfp->bt_page_load_state == BT_LOAD_SCREEN) pfp->bt_page_load_state = BT_LOAD_PADDING_DONE;
+    if (pfp->bt_page_load_state == BT_PF_HANDLE) pfp->bt_page_load_state = BT_PF_DONE;
 }
+// A requested checkpoint is written at the writer's next step.
+void cp_writer_task(pf_protection_mgr *pfp)
+{
+    if (!qlm_atomic_read(&pfp->checkpoint_cnt)) return;
+    qlm_atomic_set(&pfp->checkpoint_cnt, 0);
+    if (!pfp->life_meter_update_state) pfp->life_meter_update_state = 1;
+    pfp->finish_cnt++;
+    pfp->gsd_cp_wr = 0;
+    pfp->cp_wr_state = CP_WR_IDLE;
+}
+qlmError start_checkpoint(pf_protection_mgr *pfp)
+{
+    qlm_atomic_inc(&pfp->checkpoint_cnt);
+    return NO_ERROR;
+}
+void set_pf_recover_mode(pf_protection_mgr *) {}
+void quit_pf_recover_mode(pf_protection_mgr *) {}
+void set_multi_die_erase_mode(pf_protection_mgr *) {}
+void set_single_die_erase_mode(pf_protection_mgr *) {}
+void assign_version_id(pf_protection_mgr *pfp, xt_32 value) { pfp->version_id = (xt_u32)value; }
+void check_device_feature(pf_protection_mgr *) {}
+void set_ldpc_iteration(pf_protection_mgr *) {}
+void set_pf_backup_pba(pf_protection_mgr *) {}
+void check_missing_free_fifo(pf_protection_mgr *) {}
+void free_block_sanity_check(pf_protection_mgr *) {}
+
+// --- Write streams and buffer-to-NAND --------------------------------------
+xt_u8 empty_open_fifo(b2n_manager_s *, xt_u16) { return 1; }
+xt_u8 all_nvmeq_empty(b2n_manager_s *) { return 1; }
+void print_act_blk(b2n_manager_s *) {}
+qlmError flush_stream_padding_check(write_mgr *) { return NO_ERROR; }
+void flush_stream_padding(write_mgr *) {}
+xt_u16 flush_stream_check_status(write_mgr *) { return 0; }
+void flush_stream_seal(write_mgr *, xt_u8) {}
+void secure_erase_padding(rvn_controller *) {}
+void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (ccp && ccp->blk_ctrl && (se_timestamp & 0xFF) == 0) ccp->blk_ctrl->block_manager.secure_erase_time = 0;
+}
+
+// --- NAND block management -------------------------------------------------
+// The first format of a blank card ends as soon as it is started.
+void mf_init_task(block_ctrl *bcp)
+{
+    if (bcp->mf_init_state != MF_BBD_INIT) return;
+    bcp->mf_init_state = MF_FINISHED;
+    if (bcp->card_is_formated) *const_cast<volatile xt_u8 *>(bcp->card_is_formated) = 1;
+}
+void free_system(block_ctrl *) {}
+xt_u8 should_run_free(block_ctrl *) { return 0; }
+void start_free_system(block_ctrl *) {}
+xt_u8 get_free_system_state(block_ctrl *bcp) { return bcp->freeSystemState; }
+void set_free_system_state(block_ctrl *bcp, xt_u8 st) { bcp->freeSystemState = st; }
+xt_u8 get_blk_fifos_status(block_ctrl *) { return 0; }
+xt_u8 free_blks_full(block_ctrl *) { return 1; }
+void close_sealed_sblock(block_ctrl *) {}
+void read_scrub(block_ctrl *) {}
+xt_u32 get_rec_candi_num(block_ctrl *) { return 0; }
+void total_retired_blk(block_ctrl *) {}
+void print_capacity(block_ctrl *) {}
+void recycler(recycle_mgr *) {}
+void recycler_init(recycle_mgr *) {}
+xt_u8 should_run_recycler(recycle_mgr *) { return 0; }
+xt_u32 get_recycler_state(recycle_mgr *, recycle_type) { return 0; }
+void set_recycler_state(recycle_mgr *, xt_u32, recycle_type) {}
+xt_u32 get_recycler_cur_blk(recycle_mgr *) { return 0; }
+qlmError rvn_start_checkpoint(xt_u8 dev_id)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    return ccp && ccp->pfp_mgr ? start_checkpoint(ccp->pfp_mgr) : ERROR_DEVICE_NOT_READY;
+}
+void rvn_maintain_log(xt_u8) {}
+void qlm_seq_read_enhance_enable(rvn_controller *) {}
+
+// --- Run-time settings, dumps, NOR -----------------------------------------
+void rvn_set_num_read_per_die(xt_u8, xt_u32) {}
+void rvn_set_prog_job_per_ch_thr(xt_u8) {}
+void nor_flash_dump(rvn_controller *, xt_u32, const char *) {}
+
+// --- Thermal throttling and the capacitor check ----------------------------
+void temp_throttle(rvn_controller *) {}
+void temp_historgram(rvn_controller *, xt_u32) {}
+void temp_throttle_pid(rvn_controller *) {}
+void capacitor_check_state(rvn_controller *) {}

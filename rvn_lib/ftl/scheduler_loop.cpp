@@ -1,0 +1,296 @@
+// The scheduler thread "rvn_md_sched%d": every background step of a drive,
+// called in a fixed order once per pass, with the park and resume protocol of
+// a frozen drive.
+#include "b2n_manager.h"
+#include "block.h"
+#include "diagnosis.h"
+#include "housekeeping.h"
+#include "log.h"
+#include "pf_protection.h"
+#include "raid_rebuild.h"
+#include "recycler.h"
+#include "rvn_controller.h"
+#include "rvn_controller_standins.h"
+#include "scheduler.h"
+#include "scheduler_standins.h"
+#include "system_state.h"
+#include "writer.h"
+
+xt_u16 ACT_WRITE_THROTTLE[ACT_WRITE_THROTTLE_LEVELS] = {1000, 1000, 1000, 2, 1};
+const xt_u16 ACT_SPEED_CLASS[2] = {12800, 12800};
+volatile xt_u32 logtime;
+
+namespace {
+
+constexpr xt_u32 MID_FREE = 0xFFFFFF;
+// Sleep while a parked thread waits for the driver, us.
+constexpr xt_u64 PARK_SLEEP_US = 1000;
+// Look interval of the exit path while the drive is frozen, us.
+constexpr xt_u64 EXIT_FROZEN_SLEEP_US = 100;
+
+bool removed(const rvn_controller *ccp) { return qlm_atomic_read(&ccp->surprising_remove) != 0; }
+
+// Puts the machines of the pass back to their idle states: at thread start
+// (with the checkpoint writer and the boot load) and on every pass of a
+// secure erase (without them).
+void reset_background_machines(rvn_controller *ccp, bool with_pf)
+{
+    set_reset_init_state(ccp->flash_mgr, RESET_INIT_SUB);
+    ccp->blk_ctrl->mf_init_state = MF_IDLE;
+    set_free_system_state(ccp->blk_ctrl, FS_IDLE);
+    set_recycler_state(ccp->rcl_mgr, 0, FAST_RECYCLE);
+    if (with_pf) {
+        ccp->pfp_mgr->cp_wr_state = CP_WR_IDLE;
+        ccp->pfp_mgr->bt_page_load_state = 0;
+    }
+}
+
+// Waits until the driver's assert handling completes `parked` (or the thread
+// is told to stop) and answers whether its action lets the thread go on.
+bool park_until_released(rvn_controller *ccp, qlm_blk_ftl_thread *t, bool sleep_between)
+{
+    while (!linux_wait_for_completion_timeout(&t->parked, linux_get_hz())) {
+        if (linux_kthread_should_stop()) break;
+        if (sleep_between) qlm_usleep_interruptible(PARK_SLEEP_US);
+    }
+    const xt_32 action = qlm_atomic_read(&ccp->assert_handle_action);
+    return action == QLM_RDONLY_TO_NORMAL || action == QLM_FREEZE_TO_NORMAL;
+}
+
+[[noreturn]] void end_thread(qlm_blk_ftl_thread *t)
+{
+    qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+    qlmvdriver_do_exit((int)t->pid);
+}
+
+// Exit path of a full drive: a loop that ended before the shutdown states got
+// there runs the orderly-shutdown wait once, then waits for the
+// buffer-to-NAND thread, whose stand-down the close drives.
+void state_machines_fini(rvn_controller *ccp)
+{
+    rvn_scheduler *s = ccp->scheduler;
+    if (sched_full_pass_ready(ccp)) {
+        bool run = false;
+        linux_mutex_lock(&s->system_state_mutex);
+        if (s->system_task_state <= STS_SHUTDOWN_JNL_FLUSH) {
+            s->system_task_state = STS_WAIT_SHUTDOWN;
+            run = true;
+        }
+        linux_mutex_unlock(&s->system_state_mutex);
+        if (run) system_tasks(s);
+    }
+    rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_LOG, "%s: wait for buf2nand_mgr_thread to finish.\n", "state_machines_fini");
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    while (b2n && b2n->buf2nand_mgr_thread.thread &&
+           qlm_atomic_read(&b2n->buf2nand_mgr_thread.state) != QLM_THRD_STOPPED) {
+        qlm_schedule();
+        if (qlm_atomic_read(&ccp->flag_dev_freeze)) qlm_usleep(EXIT_FROZEN_SLEEP_US);
+    }
+    rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_LOG, "%s: buf2nand_mgr_thread has finished.\n", "state_machines_fini");
+}
+
+}  // namespace
+
+xt_u32 act_write_throttle_factor(xt_u8 level)
+{
+    return level < ACT_WRITE_THROTTLE_LEVELS ? ACT_WRITE_THROTTLE[level] : 0;
+}
+
+bool sched_full_pass_ready(const rvn_controller *ccp)
+{
+    return ccp->scheduler && ccp->blk_ctrl && ccp->pfp_mgr && ccp->rcl_mgr && ccp->rrb_mgr && ccp->write_mgr &&
+           ccp->diag_mgr;
+}
+
+int wait_thread_cond(void *data)
+{
+    rvn_controller *ccp = static_cast<rvn_controller *>(data);
+    if (!sched_full_pass_ready(ccp)) return removed(ccp);
+    rvn_scheduler *s = ccp->scheduler;
+    return is_active_rrb_ctx(ccp->rrb_mgr, ccp->rrb_mgr->cur_active) || should_run_read_retry(ccp->flash_mgr) ||
+           should_run_recycler(ccp->rcl_mgr) || ccp->pfp_mgr->cp_wr_state != CP_WR_IDLE ||
+           s->card_is_formated == 0 || removed(ccp) || should_run_free(ccp->blk_ctrl);
+}
+
+int wait_thread_comp_cond(void *data) { return removed(static_cast<rvn_controller *>(data)); }
+
+void background_tasks(rvn_scheduler *sch)
+{
+    rvn_controller *ccp = sch->ccp;
+    const xt_u8 dev = ccp->rvn_devID;
+    const xt_u64 now = qlm_gettimeus();
+    sch->time_us = now;
+    if (now - sch->cur_us > SCHED_SLOW_PASS_US)
+        rvn_log(dev, RVN_SCHDL, PL_STH, "background thread get cpu wait %d us cur %lld\n", (int)(now - sch->cur_us),
+                (long long)now);
+    qlm_sync_set_32bit(&logtime, (xt_u32)(now / 1000));
+
+    block_ctrl *bcp = ccp->blk_ctrl;
+    pf_protection_mgr *pfp = ccp->pfp_mgr;
+    rvn_hw_hang_checker(dev);
+    reset_init_task(ccp->flash_mgr);
+    mf_init_task(bcp);
+    cp_writer_task(pfp);
+    bt_page_load_task(pfp);
+    free_system(bcp);
+    recycler(ccp->rcl_mgr);
+    system_tasks(sch);
+    read_retry_task_new(ccp->flash_mgr);
+    raid_rebuild_task(ccp->rrb_mgr);
+    sweeping_tasks(sch);
+    close_sealed_sblock(bcp);
+    secure_erase_padding(ccp);
+    check_missing_free_fifo(pfp);
+    diad_task(ccp->diag_mgr);
+    life_meter_update_task(sch);
+    erase_retention_scan(sch);
+
+    const xt_u64 end = qlm_gettimeus();
+    sch->cur_us = end;
+    if (end - sch->time_us > SCHED_SLOW_PASS_US)
+        rvn_log(dev, RVN_SCHDL, PL_STH, "background thread occupied %d us cur %lld\n", (int)(end - sch->time_us),
+                (long long)end);
+    qlm_schedule();
+}
+
+xt_u32 scheduler_pass(rvn_controller *ccp)
+{
+    rvn_scheduler *s = ccp->scheduler;
+    if (ccp->comp_only) {
+        // A compression-only drive has none of the managers the full pass
+        // steps; its reduced machine is all there is to run.
+        qlm_atomic_set(&s->sche_state, 4);
+        background_comp_tasks(s);
+        qlm_atomic_set(&s->sche_state, 5);
+        return SCHED_IDLE_SLEEP_US;
+    }
+    if (!sched_full_pass_ready(ccp)) return SCHED_IDLE_SLEEP_US;
+    qlm_atomic_set(&s->sche_state, 3);
+    if (qlm_atomic_read(&s->se_in_progress)) reset_background_machines(ccp, false);
+    qlm_atomic_set(&s->sche_state, 4);
+    background_tasks(s);
+    qlm_atomic_set(&s->sche_state, 5);
+    const bool busy = is_active_rrb_ctx(ccp->rrb_mgr, ccp->rrb_mgr->cur_active) ||
+                      should_run_read_retry(ccp->flash_mgr) || ccp->pfp_mgr->cp_wr_state != CP_WR_IDLE;
+    return busy ? SCHED_BUSY_SLEEP_US : SCHED_IDLE_SLEEP_US;
+}
+
+int thread_cmd_scheduler(void *data)
+{
+    rvn_controller *ccp = static_cast<rvn_controller *>(data);
+    rvn_scheduler *s = ccp->scheduler;
+    qlm_blk_ftl_thread *t = &s->scheduler_thread;
+    const xt_u8 dev = ccp->rvn_devID;
+    const bool full = !ccp->comp_only && sched_full_pass_ready(ccp);
+
+    linux_wake_up_interruptible(&t->wait);
+    for (MID_OFFSET_TABLE &e : s->mid_offset_table) e.mid = MID_FREE;
+    if (full) reset_background_machines(ccp, true);
+    linux_mutex_lock(&s->system_state_mutex);
+    s->system_task_state = STS_POWER_ON;
+    s->system_shutdown = 0;
+    if (ccp->pfp_mgr) ccp->pfp_mgr->life_meter_update_state = 0;
+    linux_mutex_unlock(&s->system_state_mutex);
+    if (full) {
+        init_flash_manager(ccp->flash_mgr);
+        init_raid_rebuild(ccp->rrb_mgr);
+    }
+    if (ccp->qlm_mdrv && qlm_cpu_pin_enable()) {
+        qlm_set_thd_cpu_group_mask(t->thread, linux_cpu_online_mask());
+        qlm_schedule();
+    }
+    rvn_log(dev, RVN_SCHDL, PL_LOG, "scheduler thread. \n");
+    qlm_atomic_set(&s->run_scheduler, THREAD_RUN);
+
+    while (qlm_atomic_read(&s->run_scheduler) <= THREAD_RUN) {
+        if (qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
+            rvn_log(dev, RVN_SCHDL, PL_STH, "%s: scheduler thread (rvn_thread) parked\n", __func__);
+            const bool resume = park_until_released(ccp, t, true);
+            rvn_log(dev, RVN_SCHDL, PL_STH, "%s: received cmpl signal\n", __func__);
+            if (!resume) {
+                rvn_log(dev, RVN_SCHDL, PL_STH, "%s: Stop thread\n", __func__);
+                end_thread(t);
+            }
+            rvn_log(dev, RVN_SCHDL, PL_STH, "%s: Turn thread from freeze to normal\n", __func__);
+            qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
+        }
+        if (qlm_atomic_read(&s->run_scheduler) != THREAD_RUN || s->snapshot_table_on == 1) {
+            qlm_schedule();
+            continue;
+        }
+        qlm_atomic_set(&s->sche_state, 0);
+        qlm_thread_wait_event_timeout(&t->wait, ccp->comp_only ? wait_thread_comp_cond : wait_thread_cond, ccp, 1);
+        if (removed(ccp)) qlm_atomic_set(&t->state, QLM_THRD_SR);
+        if (qlm_atomic_read(&ccp->flag_dev_freeze) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
+            if (!park_until_released(ccp, t, false)) end_thread(t);
+            qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
+        }
+        qlm_usleep(scheduler_pass(ccp));
+        qlm_schedule();
+    }
+
+    rvn_log(dev, RVN_SCHDL, PL_STH, "%s: exit scheduler thread. \n", __func__);
+    if (!ccp->comp_only) state_machines_fini(ccp);
+    qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+    return 0;
+}
+
+xt_u32 update_mid_offset(rvn_scheduler *sch, xt_u32 mid, xt_u32 len, xt_u32 stream, xt_u32 acc)
+{
+    const xt_u32 key = mid & 0xFFFFFF;
+    for (MID_OFFSET_TABLE &e : sch->mid_offset_table) {
+        if (e.mid != key) continue;
+        const xt_u32 off = (xt_u32)qlm_atomic_read(&e.offset);
+        if (acc) qlm_atomic_add((xt_32)len, &e.offset);
+        return off;
+    }
+    if (stream != 0) return 0;
+    for (MID_OFFSET_TABLE &e : sch->mid_offset_table) {
+        if (e.mid != MID_FREE) continue;
+        e.mid = key;
+        qlm_atomic_set(&e.offset, (xt_32)len);
+        return len;
+    }
+    return 0;
+}
+
+void delete_mid_offset(rvn_scheduler *sch, xt_u32 mid)
+{
+    const xt_u32 key = mid & 0xFFFFFF;
+    for (MID_OFFSET_TABLE &e : sch->mid_offset_table) {
+        if (e.mid != key) continue;
+        qlm_atomic_set(&e.offset, 0);
+        e.mid = MID_FREE;
+        return;
+    }
+}
+
+void print_background_status(rvn_scheduler *sch)
+{
+    rvn_controller *ccp = sch ? sch->ccp : nullptr;
+    if (!ccp || sch->system_task_state <= STS_WAIT_BPAGE_LOAD || !sched_full_pass_ready(ccp)) return;
+    const xt_u8 dev = ccp->rvn_devID;
+    block_ctrl *bcp = ccp->blk_ctrl;
+    static const char head[] = "background task status: \n";
+    rvn_log(dev, RVN_SCHDL, PL_LOG, head);
+    qld_dbgmsg_extra_1(0, dev, RVN_SCHDL, PL_LOG, head);
+    static const char fmt[] =
+        "blk fifo st %d, reset %d, mf_init %d, cp_wr %d, bt page load %d, free sys %d free cond %d, recycler %d, "
+        "system %d, retry empty %d, rrb %d, cur virg blk %d, time_us %lu, tm_1ms %lu, tm_1sec 0x%xh, shutdown tm_us "
+        "%lu\n";
+    const int fifo_st = get_blk_fifos_status(bcp);
+    const int reset = get_reset_init_state(ccp->flash_mgr);
+    const int free_cond = free_blks_full(bcp) && bcp->copy_wl_block_index1 == 0;
+    const int rcl = (int)get_recycler_state(ccp->rcl_mgr, FAST_RECYCLE);
+    const int retry_empty = rvn_bg_read_retry_count(ccp) == 0;
+    const int rrb = (int)is_active_rrb_ctx(ccp->rrb_mgr, ccp->rrb_mgr->cur_active);
+    const int virgin = (int)bcp->block_manager.curVirginBlock;
+    rvn_log(dev, RVN_SCHDL, PL_LOG, fmt, fifo_st, reset, bcp->mf_init_state, ccp->pfp_mgr->cp_wr_state,
+            ccp->pfp_mgr->bt_page_load_state, bcp->freeSystemState, free_cond, rcl, sch->system_task_state,
+            retry_empty, rrb, virgin, (unsigned long)sch->time_us, (unsigned long)sch->time_1ms, sch->time_1sec,
+            (unsigned long)sch->shutdown_time);
+    qld_dbgmsg_extra_1(0, dev, RVN_SCHDL, PL_LOG, fmt, fifo_st, reset, bcp->mf_init_state, ccp->pfp_mgr->cp_wr_state,
+                       ccp->pfp_mgr->bt_page_load_state, bcp->freeSystemState, free_cond, rcl,
+                       sch->system_task_state, retry_empty, rrb, virgin, (unsigned long)sch->time_us,
+                       (unsigned long)sch->time_1ms, sch->time_1sec, (unsigned long)sch->shutdown_time);
+}

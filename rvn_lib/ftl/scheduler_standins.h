@@ -1,0 +1,123 @@
+// Entry points of components that the scheduler drives and that are built by
+// later work: the background steps of the pass, the boot, format, checkpoint
+// and power-fail machines, the write streams, the free system and recycler,
+// thermal control and the support dumps. Each is declared here with the name
+// and arguments the scheduler calls it by; the bodies in the *_standins.cpp
+// files are the smallest ones that let the scheduler run.
+#pragma once
+
+#include "qlm_types.h"
+
+struct rvn_controller;
+struct rvn_scheduler_s;
+struct block_ctrl;
+struct flash_mgr;
+struct pf_protection_mgr;
+struct b2n_manager_s;
+struct write_mgr;
+struct recycle_mgr;
+struct raid_rebuild_mgr;
+struct diag_manager;
+
+// --- Reset-init step of the flash manager --------------------------------
+enum { RESET_INIT_IDLE = 0, RESET_INIT_SUB = 1, RESET_INIT_WAIT = 2, RESET_INIT_END = 3 };
+void reset_init_task(struct flash_mgr *fmp);
+xt_u8 get_reset_init_state(struct flash_mgr *fmp);
+void set_reset_init_state(struct flash_mgr *fmp, xt_u8 state);
+// The boot step: block manager, free system and recycler of the drive.
+qlmError init_all(struct rvn_scheduler_s *sch);
+
+// --- Flash command engine and read path -----------------------------------
+void rvn_hw_hang_checker(xt_u8 dev_id);
+qlmError init_flash_manager(struct flash_mgr *fmp);
+void read_retry_task_new(struct flash_mgr *fmp);
+xt_u8 should_run_read_retry(struct flash_mgr *fmp);
+void init_busy_die(struct flash_mgr *fmp);
+xt_u8 all_nvme_queue_is_empty(struct flash_mgr *fmp);
+// Completion processing of driver queue qid; ctrl is the 64-bit processing
+// control word.
+int cmpl_cmds_poll_new(xt_u8 dev_id, xt_u16 qid, xt_u64 *ctrl);
+enum { EHDM_READ_SCRUB = 0, EHDM_DR_GC = 1, EHDM_ERASE_RETENTION = 2, EHDM_ERASE_RETENTION_SE = 3 };
+void check_read_err_cnt_new(struct block_ctrl *bcp, xt_u64 pba, xt_u64 vt, xt_u32 kind);
+void init_raid_rebuild(struct raid_rebuild_mgr *rrb);
+void raid_rebuild_task(struct raid_rebuild_mgr *rrb);
+xt_u32 is_active_rrb_ctx(struct raid_rebuild_mgr *rrb, xt_u32 ctx);
+void diad_task(struct diag_manager *diag);
+// Dumps of NVMe queue qid and of the application queue (option 0 to 2).
+void rvn_dump_nvme_q(xt_u8 dev_id, xt_u16 qid, xt_u32 option);
+void rvn_dump_app_q(xt_u8 dev_id, xt_u32 option);
+
+// --- Checkpoint and power-fail protection --------------------------------
+enum {
+    CP_WR_IDLE = 0,
+    BT_LOAD_SCREEN = 2,
+    BT_LOAD_PADDING_DONE = 15,
+    BT_LOAD_VERSION_MISMATCH = 39,
+    BT_PF_HANDLE = 41,
+    BT_PF_ERASE_BACKUP_BLK = 73,
+    BT_PF_DONE = 77,
+    BT_PF_ERROR = 78,
+};
+void cp_writer_task(struct pf_protection_mgr *pfp);
+void bt_page_load_task(struct pf_protection_mgr *pfp);
+qlmError start_checkpoint(struct pf_protection_mgr *pfp);
+void set_pf_recover_mode(struct pf_protection_mgr *pfp);
+void quit_pf_recover_mode(struct pf_protection_mgr *pfp);
+void set_multi_die_erase_mode(struct pf_protection_mgr *pfp);
+void set_single_die_erase_mode(struct pf_protection_mgr *pfp);
+void assign_version_id(struct pf_protection_mgr *pfp, xt_32 value);
+void check_device_feature(struct pf_protection_mgr *pfp);
+void set_ldpc_iteration(struct pf_protection_mgr *pfp);
+void set_pf_backup_pba(struct pf_protection_mgr *pfp);
+void check_missing_free_fifo(struct pf_protection_mgr *pfp);
+void free_block_sanity_check(struct pf_protection_mgr *pfp);
+
+// --- Write streams and buffer-to-NAND -------------------------------------
+xt_u8 empty_open_fifo(struct b2n_manager_s *b2n, xt_u16 stream);
+xt_u8 all_nvmeq_empty(struct b2n_manager_s *b2n);
+void print_act_blk(struct b2n_manager_s *b2n);
+qlmError flush_stream_padding_check(struct write_mgr *wm);
+void flush_stream_padding(struct write_mgr *wm);
+xt_u16 flush_stream_check_status(struct write_mgr *wm);
+void flush_stream_seal(struct write_mgr *wm, xt_u8 mode);
+void secure_erase_padding(struct rvn_controller *ccp);
+void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp);
+
+// --- NAND block management -------------------------------------------------
+enum { MF_IDLE = 0, MF_BBD_INIT = 1, MF_FINISHED = 15 };
+enum { FS_IDLE = 0 };
+enum recycle_type { FAST_RECYCLE = 0, SLOW_RECYCLE = 1 };
+void mf_init_task(struct block_ctrl *bcp);
+void free_system(struct block_ctrl *bcp);
+xt_u8 should_run_free(struct block_ctrl *bcp);
+void start_free_system(struct block_ctrl *bcp);
+xt_u8 get_free_system_state(struct block_ctrl *bcp);
+void set_free_system_state(struct block_ctrl *bcp, xt_u8 st);
+xt_u8 get_blk_fifos_status(struct block_ctrl *bcp);
+xt_u8 free_blks_full(struct block_ctrl *bcp);
+void close_sealed_sblock(struct block_ctrl *bcp);
+void read_scrub(struct block_ctrl *bcp);
+xt_u32 get_rec_candi_num(struct block_ctrl *bcp);
+void total_retired_blk(struct block_ctrl *bcp);
+void print_capacity(struct block_ctrl *bcp);
+void recycler(struct recycle_mgr *rcl);
+void recycler_init(struct recycle_mgr *rcl);
+xt_u8 should_run_recycler(struct recycle_mgr *rcl);
+xt_u32 get_recycler_state(struct recycle_mgr *rcl, enum recycle_type type);
+void set_recycler_state(struct recycle_mgr *rcl, xt_u32 st, enum recycle_type type);
+// The recycler's current superblock, 0 for none.
+xt_u32 get_recycler_cur_blk(struct recycle_mgr *rcl);
+qlmError rvn_start_checkpoint(xt_u8 dev_id);
+void rvn_maintain_log(xt_u8 dev_id);
+void qlm_seq_read_enhance_enable(struct rvn_controller *ccp);
+
+// --- Run-time settings, dumps, NOR ---------------------------------------
+void rvn_set_num_read_per_die(xt_u8 dev_id, xt_u32 num);
+void rvn_set_prog_job_per_ch_thr(xt_u8 dev_id);
+void nor_flash_dump(struct rvn_controller *ccp, xt_u32 num, const char *dev_name);
+
+// --- Thermal throttling and the capacitor check --------------------------
+void temp_throttle(struct rvn_controller *ccp);
+void temp_historgram(struct rvn_controller *ccp, xt_u32 temp);
+void temp_throttle_pid(struct rvn_controller *ccp);
+void capacitor_check_state(struct rvn_controller *ccp);
