@@ -12,7 +12,7 @@ namespace {
 // planes so that a superblock's die positions are contiguous; the hardware
 // form puts the page right above the planes, since everything below the
 // hardware page field travels unchanged from the software address.
-struct card_spec {
+struct card_layout {
     const char *name;
     xt_u8 nand_type;
     const char *nand_name;
@@ -29,7 +29,7 @@ constexpr xt_u32 kChannels = 16;
 constexpr xt_u32 kPlanes = 4;
 constexpr xt_u32 kUnitsPerPlane = 4;
 
-const card_spec kCards[SIM_CARD_MODEL_COUNT] = {
+const card_layout kCards[SIM_CARD_MODEL_COUNT] = {
     // T0 small: 16 ch x 2 CE x 2 LUN = 64 die positions, 64 blocks of 64 pages.
     {"t0-small", 0, "SIM-T0-64P", 64, 64, 32, 2, 2, 16, 16,
      4, 8, 9, 9, 10, 16, 28, 6, 12,
@@ -66,7 +66,7 @@ xt_u32 width(xt_u64 mask) {
     return b;
 }
 
-void fill(const card_spec &c, qlm_board_nand_type *d) {
+void fill(const card_layout &c, qlm_board_nand_type *d) {
     std::memset(d, 0, sizeof(*d));
     const bool t5 = c.nand_type == 5;
     d->num_blk = c.num_blk;

@@ -32,8 +32,6 @@ void reset_locked(sim_regs *r) {
     r->vals[SIM_REG_BOARD_TYPE] = r->cfg.board_type;
     r->vals[SIM_REG_BOARD_VERSION] = r->cfg.board_version;
     r->vals[SIM_REG_FEATURES] = r->cfg.features;
-    r->vals[SIM_REG_PCI_VENDOR] = 0x1DE5;
-    r->vals[SIM_REG_PCI_SUBSYS] = 0x1DE5;
     r->vals[SIM_REG_FPGA_VERSION] = 0x10001;
     for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; ++i) {
         r->vals[SIM_REG_PF_BACKUP_BASE + 8 * i] = SIM_PF_UNARMED;
@@ -44,8 +42,7 @@ void reset_locked(sim_regs *r) {
 bool read_only(xt_u32 addr) {
     return addr == SIM_REG_FEATURES || addr == SIM_REG_BOARD_TYPE || addr == SIM_REG_BOARD_VERSION ||
            addr == SIM_REG_TEMPERATURE || addr == SIM_REG_FEAT_RESP || addr == SIM_REG_FEAT_RESP_CNT ||
-           addr == SIM_REG_CARD_ALIVE || addr == SIM_REG_FPGA_VERSION || addr == SIM_REG_PCI_VENDOR ||
-           addr == SIM_REG_PCI_SUBSYS;
+           addr == SIM_REG_CARD_ALIVE || addr == SIM_REG_FPGA_VERSION;
 }
 
 }  // namespace

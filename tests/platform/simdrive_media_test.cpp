@@ -164,6 +164,34 @@ TEST(SimCard, ValidatorRefusesInconsistentDescriptors) {
     EXPECT_EQ(sim_drive_open(&cfg, &drv), ERROR_INVALID_PARAM);
 }
 
+TEST(SimDrive, OpenRefusesBadConfiguration) {
+    sim_bad_plane off_card{64, 0, 3, QLM_FALSE};
+    sim_bad_plane bad_plane{0, 4, 3, QLM_FALSE};
+    const xt_u32 bad_sb = 64;
+    struct cfg_case {
+        const char *name;
+        std::function<void(sim_drive_config &)> tweak;
+    };
+    const cfg_case cases[] = {
+        {"unknown model", [](sim_drive_config &c) { c.model = SIM_CARD_MODEL_COUNT; }},
+        {"bad plane on a missing die", [&](sim_drive_config &c) { c.factory_bad = &off_card; c.n_factory_bad = 1; }},
+        {"bad plane beyond the planes", [&](sim_drive_config &c) { c.factory_bad = &bad_plane; c.n_factory_bad = 1; }},
+        {"bad superblock beyond the card", [&](sim_drive_config &c) { c.factory_bad_sblocks = &bad_sb; c.n_factory_bad_sblocks = 1; }},
+        {"list without entries", [](sim_drive_config &c) { c.n_factory_bad = 2; }},
+        {"unaligned NOR area", [](sim_drive_config &c) { c.sn_start_addr = 0x07F00010; }},
+        {"NOR area over the backup-map copies", [](sim_drive_config &c) { c.sn_start_addr = 0x07FC0000; }},
+        {"image in a missing directory", [](sim_drive_config &c) { c.image_path = "/nonexistent-dir/x.img"; }},
+    };
+    for (const cfg_case &c : cases) {
+        sim_drive_config cfg;
+        sim_drive_default_config(&cfg);
+        c.tweak(cfg);
+        sim_drive *d = nullptr;
+        EXPECT_NE(sim_drive_open(&cfg, &d), NO_ERROR) << c.name;
+        EXPECT_EQ(d, nullptr) << c.name;
+    }
+}
+
 TEST(SimCard, DecodeRefusesAddressesOutsideTheGeometry) {
     qlm_board_nand_type d;
     ASSERT_EQ(sim_card_descriptor(SIM_CARD_T0_SMALL, &d), NO_ERROR);
