@@ -35,9 +35,10 @@ void init_table_base(void)
         snprintf(name, sizeof(name), "/dev/qlmv%d", i);
         rvn_log(RVN_NO_DRIVE, RVN_INIT, PL_ACT, "%s: initialize dev %s\n", __func__, name);
         xt_u8 id = QLM_NO_DRIVE;
-        rvnv_open_rvn_dev(name, &id, 0xFFFFFFFFu, nullptr, nullptr);
+        // A failed bring-up also hands back its index: only the result tells.
+        const qlmError r = rvnv_open_rvn_dev(name, &id, 0xFFFFFFFFu, nullptr, nullptr);
         rvn_log(id, RVN_INIT, PL_ACT, "%s: Registeration of dev %s is %s\n", __func__, name,
-                id < QLM_MAX_DRIVES ? "successful" : "flled");
+                r == NO_ERROR && id < QLM_MAX_DRIVES ? "successful" : "flled");
     }
 }
 
@@ -46,7 +47,9 @@ void initialize_table(void) { init_table_base(); }
 qlmError rvnv_open_rvn_dev(const char *dev_name, xt_u8 *rvn_devID, xt_u32 nid, ftl_global_ctx *ctx,
                            rvn_thread_register cb)
 {
-    if (!dev_name || !rvn_devID) return ERROR_INVALID_PARAM;
+    // A name the controller cannot keep whole could never be found again.
+    if (!dev_name || !rvn_devID || strnlen(dev_name, RVN_DEV_NAME_LEN) == RVN_DEV_NAME_LEN)
+        return ERROR_INVALID_PARAM;
     rvn_log(RVN_NO_DRIVE, RVN_INIT, PL_ACT, "%s, input dev name: %s\n", __func__, dev_name);
     const char *cp = dev_name;
     while (*cp && (*cp < '0' || *cp > '9')) cp++;
@@ -118,6 +121,8 @@ int init_rvn_dev(const char *dev_name, xt_u16 rvn_id, xt_u32 nid, bd_param_t *pa
     ccp->rvn_devID = (xt_u8)rvn_id;
     rvn_report_extra(rvn_id, RVN_INIT, PL_ACT, "====>New driver Dev name %s: rvn%d, dev_fdk %p<====\n", dev_name,
                      rvn_id, h.fdk);
+    rvn_log(rvn_id, RVN_INIT, PL_ACT, "====>New driver Dev name %s: rvn%d, dev_fdk %p<====\n", dev_name, rvn_id,
+            h.fdk);
 
     init_memory_module((xt_u8)rvn_id);
     qlmError pr = kmem_page_mgr_init((xt_u8)rvn_id, RVN_KMEM_PAGE_ORDER, RVN_KMEM_PAGES_PER_CPU);

@@ -5,8 +5,7 @@
 #include "rvn_api.h"
 #include "rvn_controller.h"
 
-// NOR addresses of the firmware image area.
-#define REG_BOARD_TYPE 0x10005C
+// NOR addresses of the firmware image area (by board type).
 #define RVN_IMAGE_SADDR_KUS 0x800000
 #define RVN_IMAGE_SADDR_KUSP 0x1000000
 

@@ -293,8 +293,9 @@ void destroy_memory_module(mem_module_t *m, xt_u8 dev_id)
                 (void *)m->mcache[k], (unsigned)ost, (unsigned)probe_sr);
         if (m->ppname) linux_kfree(m->ppname[k]);
         if (!m->mcache[k]) continue;
-        // A cache is never destroyed under objects still handed out.
-        if (ost != 0) {
+        // A counted cache is never destroyed under objects still handed out;
+        // the count of the largest class only rises and tells nothing.
+        if (ost != 0 && (probe_sr || k <= KMEM_LAST_COUNTED)) {
             rvn_log(dev_id, RVN_SYS, PL_ACT, "%s keep for cache %u\n", __func__, k);
             continue;
         }

@@ -10,6 +10,7 @@
 #include "diagnosis.h"
 #include "error_handling.h"
 #include "hw_settings.h"
+#include "init_all_standins.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "qlm_nand_log.h"
@@ -19,25 +20,6 @@
 #include "scheduler.h"
 #include "writer.h"
 
-rvn_controller *g_rvn_ctrl[QLM_MAX_DRIVES];
-
-rvn_controller *rvn_get_ctrl(xt_u32 dev_id)
-{
-    return dev_id < QLM_MAX_DRIVES ? g_rvn_ctrl[dev_id] : nullptr;
-}
-
-void *rvn_ctrl_zalloc(rvn_controller *ccp, xt_u64 size)
-{
-    if (!ccp->rvn_mp_alloc_mem) return nullptr;
-    void *p = ccp->rvn_mp_alloc_mem(ccp->qlm_mdrv, size);
-    if (p) memset(p, 0, size);
-    return p;
-}
-
-void rvn_ctrl_free(rvn_controller *ccp, void *ptr)
-{
-    if (ptr && ccp->rvn_mp_mem_put) ccp->rvn_mp_mem_put(ccp->qlm_mdrv, ptr);
-}
 
 // ---------------------------------------------------------------------------
 // Configuration table
@@ -605,9 +587,9 @@ void rvn_controller_unbuild(rvn_controller *ccp)
 // ---------------------------------------------------------------------------
 namespace {
 
-// Power mode from characters 7 to 9 of the part number (8 to 9 when 7 is
-// '0'): 2 for a value up to 20, else 1. 0, or 1 when they are not a number.
-int opn_power_mode(rvn_controller *ccp, const bd_param_t *param, xt_u8 *mode)
+}  // namespace
+
+int rvn_get_power_mode(rvn_controller *ccp, const bd_param_t *param, xt_u8 *mode)
 {
     *mode = 1;
     if (!param) return 0;
@@ -626,6 +608,8 @@ int opn_power_mode(rvn_controller *ccp, const bd_param_t *param, xt_u8 *mode)
             val <= 20 ? "1.6T mode" : "power mode");
     return 0;
 }
+
+namespace {
 
 // Settings that depend on the board type; -2 for a board type the card
 // family does not have.
@@ -776,7 +760,7 @@ int get_rvn_controller(rvn_controller **slot, handle dev_handle, xt_u8 rvn_devID
         ccp->read_disturb_lower_bound = t3 ? 5500000 : 2500000;
         ccp->read_disturb_higher_bound = t3 ? 6000000 : 3000000;
         xt_u8 power_mode = 1;
-        if (opn_power_mode(ccp, param, &power_mode)) {
+        if (rvn_get_power_mode(ccp, param, &power_mode)) {
             discard_controller(slot, ccp);
             return 1;
         }
@@ -791,4 +775,39 @@ int get_rvn_controller(rvn_controller **slot, handle dev_handle, xt_u8 rvn_devID
     memset(ccp->debug_level, PL_ACT, sizeof(ccp->debug_level));
     rvn_log(rvn_devID, RVN_INIT, PL_ACT, "===>%s done dev_handle: 0x%p\n", __func__, dev_handle.fdk);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Boot step and NAND reset
+// ---------------------------------------------------------------------------
+qlmError init_all(rvn_scheduler *sch)
+{
+    rvn_controller *ccp = sch->ccp;
+    qlm_srand((xt_u32)(qlm_gettimeus() % 1000000));
+    const qlmError r = init_block_manager(ccp->blk_ctrl);
+    if (r == ERROR_ASSERT) return r;
+    init_free_system(ccp->blk_ctrl);
+    recycler_init(ccp->rcl_mgr);
+    init_tmp_throttl(sch);
+    enable_fpga_overheat_prt(sch);
+    ccp->board_type = qlm_reg_read(ccp->dev_handle, REG_BOARD_TYPE);
+    const xt_u32 version = qlm_reg_read(ccp->dev_handle, REG_BOARD_VERSION);
+    rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_ACT, "%s: board_version %d\n", __func__, version);
+    // Older boards cannot measure the capacitor themselves.
+    sch->hw_cap_detect_enable = (version <= 6 || version == 11) ? 0 : 1;
+    return r;
+}
+
+void sub_reset(rvn_controller **slot)
+{
+    rvn_controller *ccp = slot ? *slot : nullptr;
+    if (!ccp) return;
+    rvn_log(ccp->rvn_devID, RVN_SYS, PL_WNT, "Sending resets to all NAND dies and channels..");
+    const xt_u32 channels = (xt_u32)ccp->cf.num_sw_gr * ccp->cf.num_sw_ch;
+    for (xt_u32 d = 0; d < ccp->sw_cfg.number_of_die; d++) {
+        for (xt_u32 c = 0; c < channels; c++) {
+            const xt_u16 cmd[3] = {0x1FFF, (xt_u16)c, (xt_u16)d};
+            qlm_nand_reset(ccp->dev_handle, cmd);
+        }
+    }
 }

@@ -254,6 +254,10 @@ int get_rvn_controller(rvn_controller **slot, handle dev_handle, xt_u8 rvn_devID
 // Full build and compression-only build; -22 for a null controller.
 int rvn_controller_init(rvn_controller *ccp);
 int rvn_controller_comp_init(rvn_controller *ccp);
+// Power mode from characters 7 to 9 of the part number (8 to 9 when 7 is
+// '0'): 2 for a value up to 20, else 1 (also without a parameter block).
+// 0, or 1 when those characters are not a number.
+int rvn_get_power_mode(rvn_controller *ccp, const bd_param_t *param, xt_u8 *mode);
 void rvn_identify_board_nand_type(rvn_controller *ccp);
 void rvn_init_configuration_table(rvn_controller *ccp);
 
@@ -272,6 +276,16 @@ int rvn_controller_init_r2c_mgr(rvn_controller *ccp);
 int rvn_controller_init_scheduler(rvn_controller *ccp);
 int rvn_controller_init_buf2nand_manager_thread(rvn_controller *ccp);
 int rvn_controller_init_err_hdl_manager_thread(rvn_controller *ccp);
+
+// Boot step of the system state machine: block manager, free system,
+// recycler and thermal start, board version. ERROR_ASSERT from the block
+// manager is returned at once; otherwise the block manager's result.
+qlmError init_all(struct rvn_scheduler_s *sch);
+// Sends the reset command to every die and channel of the drive in *slot.
+void sub_reset(rvn_controller **slot);
+
+#define REG_BOARD_TYPE 0x10005C
+#define REG_BOARD_VERSION 0x100018
 
 // Stops the threads a build started and releases everything it allocated;
 // leaves the controller record itself for the caller to release.

@@ -42,3 +42,11 @@ typedef struct TEMP_PID_CTL {
     xt_u8 status;       // 1 while throttling
     xt_u8 sensor_type;
 } TEMP_PID_CTL;
+
+struct rvn_scheduler_s;
+
+#define REG_FPGA_OVERHEAT_CTRL 0x10054C
+#define REG_FPGA_OVERHEAT_EN 0x100504
+
+// Arms the FPGA's own overheat protection.
+void enable_fpga_overheat_prt(struct rvn_scheduler_s *sch);
