@@ -261,3 +261,34 @@ static_assert(offsetof(blk_ftl_pos_ctx, map_entry) == 16);
 static_assert(offsetof(blk_ftl_pos_ctx, io_mode) == 24);
 
 #pragma pack(pop)
+
+// ---- Superblock listing and statistics -----------------------------------
+
+// One superblock that holds data, as the block FTL's table rebuild reads it.
+typedef struct rvn_blk_tb {
+    xt_u32 mid;
+    xt_u32 appendpoint;     // not written by the listing
+    xt_u32 sblock;
+    xt_u32 avail_space;     // 4 KiB units still free; all ones: sealed after a power failure
+    xt_u64 last_4k_pba;     // software PBA of the last unit with data; 0 none
+    xt_u32 num_padded_4K;
+    xt_u32 capacity;        // usable 4 KiB units
+    xt_u8 status;           // RVN_BLK_TB_OPEN, _SEALED or _PF_MLOG
+    xt_u8 stream;
+    xt_u32 seq_id;
+    xt_u8 prog_err;         // 1 after an early block switch
+    xt_u64 ml_PBA;
+    xt_u64 ml_avail_size;
+} rvn_blk_tb;
+enum { RVN_BLK_TB_OPEN = 0, RVN_BLK_TB_SEALED = 1, RVN_BLK_TB_PF_MLOG = 2 };
+
+typedef struct rvn_stats {
+    xt_u32 length;
+    xt_u32 available_length;
+    xt_u8 streamID;
+    xt_u8 seal_flag;
+} rvn_stats;
+
+typedef struct rvn_attr {
+    xt_u8 streamID;
+} rvn_attr;

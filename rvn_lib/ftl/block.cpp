@@ -3,7 +3,19 @@
 
 #include "page_table.h"
 
+#include <cstdarg>
 #include <cstring>
+
+#include "act_blk.h"
+#include "die_remap.h"
+#include "free.h"
+#include "ftl_assert.h"
+#include "log.h"
+#include "pf_protection.h"
+#include "qlm_nand_log.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+#include "writer.h"
 
 namespace {
 

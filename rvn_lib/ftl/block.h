@@ -8,6 +8,7 @@
 #pragma once
 
 #include "fifo.h"
+#include "osal.h"
 #include "qlm_types.h"
 #include "rvn_api.h"
 
@@ -464,6 +465,15 @@ typedef struct bb_scan_ctx {
 
 // Active-block list queues.
 enum { ERASE_FIFO = 0, SLC_ERASE_FIFO = 1, WL_FIFO = 2, PENDING_IDX_FIFO = 7 };
+// Open queues: the superblocks stream 0, 1, 2 or 6 is to continue.
+enum { OPEN_HOT_BLK_FIFO = 3, OPEN_GC_BLK_FIFO = 4, OPEN_WL_BLK_FIFO = 5, OPEN_SYS_BLK_FIFO = 6 };
+#define OPEN_BLK_FIFO_BASE 3
+#define MAX_BLOCK_FIFO_NUM 8
+// End of a slot link and an empty queue head; also "no superblock" in the
+// 16-bit marks of the free system.
+#define BLK_FIFO_NONE 0xFFFF
+// Entries of the FIFO of free superblocks missing from the free queues.
+#define RVN_MISSING_FREE_FIFO_ENTRIES 276
 
 // Per-drive block manager in memory (never saved as a whole).
 typedef struct block_ctrl {
@@ -514,6 +524,79 @@ typedef struct block_ctrl {
     xt_u32 wl_target_endurance;    // program/erase cycles
     xt_u32 total_free_data_blk;    // free data superblocks at the last count
     xt_u32 copy_wl_block_index1;
+
+    // Locks. blk_fifo_lock guards the queue links and counts of the active-block
+    // list (blk_que, blk_elem) and the slot status of a slot while it moves
+    // between queues; the word of the same name in the saved list is unused.
+    // fblock_mutex guards read-modify-writes of the bad-plane bytes;
+    // card_capacity_mutex the card capacity.
+    qlm_spinlock_t blk_fifo_lock;
+    qlm_spinlock_t fblock_mutex;
+    qlm_spinlock_t card_capacity_mutex;
+
+    // Per-CPU read counts: nr_cpu tables of num_blk x num_blk_entrity counts.
+    xt_u32 **fblock_rdcnt;
+    xt_u32 nr_cpu;
+
+    // Wear levelling (not checkpointed). blk_ftl_trigger_wl is the request
+    // word shared with the block FTL (DISABLE_RVN_WL_RECYCLE ...).
+    qlm_atomic_t blk_ftl_trigger_wl;
+    qlm_atomic_t is_wl_target_padding;
+    xt_u32 stop_wl;
+    xt_u32 trigger_wl_early;
+    xt_u32 aveHotCount;
+    xt_u32 wl_default_threshold;   // distance of the thresholds from the average PE
+    xt_u32 wl_default_gap;
+    xt_u32 wl_threshold_max;
+    xt_u32 wl_threshold_min;
+    xt_u32 max_hot_hc;
+    xt_u32 sb_max_hot_hc;
+    xt_u32 min_cold_hc;
+    xt_u32 sb_min_cold_hc;
+    xt_u32 max_cold_rhc;
+    xt_u32 sb_max_cold_rhc;
+    xt_u32 min_hot_rhc;
+    xt_u32 sb_min_hot_rhc;
+    xt_u32 min_hot_hc;
+    xt_u32 sb_min_hot_hc;
+    xt_u32 wl_block_index1;        // the hot superblock, 0 none
+    xt_u32 wl_block_index2;        // the cold superblock, 0 none
+    xt_u32 copy_wl_block_index2;
+    xt_u32 wl_trigger_type;
+    xt_u8 wl_hot_status;
+    xt_u8 wl_cold_status;
+    xt_u8 wl_type;
+
+    // Free system: the post-erase bad-plane check and the never-used flag.
+    FIFO missingfreeBlockFifo;
+    FIFO_TYPE missingfreeBlockFifoArray[RVN_MISSING_FREE_FIFO_ENTRIES];
+    xt_u8 skip_check_entity;
+    xt_u8 skip_issued_cnt;
+    xt_u8 skip_finished_cnt;
+    xt_u8 skip_bad_flag;
+    xt_u8 virgin_block_flag;
+    xt_u32 fifo_full_log_ms;       // logtime of the last "fifo full" message
+
+    // Allocation, closing and counting.
+    xt_u8 deallocate_blk_cnt;      // stream-6 deallocations since the last checkpoint request
+    xt_u8 open_blk_cnt[7];
+    qlm_atomic_t pending_prg_err_blk_cnt;
+    xt_u32 seq_num;                // next sequence id of an opened superblock
+    xt_u32 last_cp_cnt;            // checkpoint completion count the allocator waits past
+    xt_u16 total_free_blk;
+    xt_u16 total_retired_blk;
+
+    // Read-scrub move bitmaps, one per superblock, read_scrub_move_bytes each.
+    xt_u32 **read_scrub_data_move;
+    xt_u32 read_scrub_move_bytes;
+
+    // Every table allocated for this block manager, released with it.
+    void *owned_tables[64];
+    xt_u32 owned_count;
+
+    // Erase submission of the flash command engine (fm_submit_erase);
+    // replaceable so that a drive without a command engine can be driven.
+    xt_u8 (*erase_submit)(struct rvn_controller *ccp, const struct blk_erase_cmd *cmd);
 } block_ctrl;
 
 // Derives the layout geometry from the descriptor. Returns ERROR_INVALID_PARAM
@@ -539,3 +622,17 @@ typedef void *(*blk_table_alloc_fn)(void *ctx, size_t bytes);
 // fast_cycle sizes the reverse block list for the fast-cycle test mode.
 // Returns 0, or -12 when an allocation fails (the tables are then unusable).
 xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, bool fast_cycle);
+
+// The drive's block manager: allocates block_ctrl and its tables through the
+// driver's pool (0, -12 on no memory, -22 for a geometry the layout cannot
+// serve) and releases them.
+int rvn_block_manager_build(struct rvn_controller *ccp);
+void rvn_block_manager_release(struct rvn_controller *ccp);
+// Allocates every table of the block manager and the page and plane maps;
+// 0 or -12 (nothing is used then).
+xt_32 alloc_block_manager_contex(block_ctrl *bcp);
+// Start-time initialisation; NO_ERROR, or ERROR_ASSERT from the NOR bad-block load.
+qlmError init_block_manager(block_ctrl *bcp);
+// Loads the factory bad planes from the NOR: NO_ERROR, ERROR_ASSERT when a
+// vote fails, ERROR_DRIVER_RESOURCE_NOT_AVAILABLE when the NOR cannot be read.
+qlmError nor_bbd_load(block_ctrl *bcp);

@@ -3,10 +3,6 @@
 
 #include "rvn_controller.h"
 
-int rvn_block_manager_build(rvn_controller *ccp) { return 0; }
-
-void rvn_block_manager_release(rvn_controller *ccp) {}
-
 int rvn_controller_init_flash_manager(rvn_controller *ccp) { return 0; }
 
 void rvn_flash_manager_release(rvn_controller *ccp) {}

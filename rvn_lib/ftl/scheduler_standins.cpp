@@ -16,7 +16,6 @@
 void reset_init_task(struct flash_mgr *) {}
 xt_u8 get_reset_init_state(struct flash_mgr *) { return RESET_INIT_END; }
 void set_reset_init_state(struct flash_mgr *, xt_u8) {}
-qlmError init_all(rvn_scheduler *) { return NO_ERROR; }
 
 // --- Flash command engine and read path ------------------------------------
 void rvn_hw_hang_checker(xt_u8) {}
@@ -91,24 +90,9 @@ void mf_init_task(block_ctrl *bcp)
     bcp->mf_init_state = MF_FINISHED;
     if (bcp->card_is_formated) *const_cast<volatile xt_u8 *>(bcp->card_is_formated) = 1;
 }
-void free_system(block_ctrl *) {}
-xt_u8 should_run_free(block_ctrl *) { return 0; }
-void start_free_system(block_ctrl *) {}
-xt_u8 get_free_system_state(block_ctrl *bcp) { return bcp->freeSystemState; }
-void set_free_system_state(block_ctrl *bcp, xt_u8 st) { bcp->freeSystemState = st; }
-xt_u8 get_blk_fifos_status(block_ctrl *) { return 0; }
-xt_u8 free_blks_full(block_ctrl *) { return 1; }
-void close_sealed_sblock(block_ctrl *) {}
 void read_scrub(block_ctrl *) {}
-xt_u32 get_rec_candi_num(block_ctrl *) { return 0; }
 void total_retired_blk(block_ctrl *) {}
 void print_capacity(block_ctrl *) {}
-void recycler(recycle_mgr *) {}
-void recycler_init(recycle_mgr *) {}
-xt_u8 should_run_recycler(recycle_mgr *) { return 0; }
-xt_u32 get_recycler_state(recycle_mgr *, recycle_type) { return 0; }
-void set_recycler_state(recycle_mgr *, xt_u32, recycle_type) {}
-xt_u32 get_recycler_cur_blk(recycle_mgr *) { return 0; }
 qlmError rvn_start_checkpoint(xt_u8 dev_id)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);

@@ -6,7 +6,10 @@
 // files are the smallest ones that let the scheduler run.
 #pragma once
 
+#include "act_blk.h"
+#include "free.h"
 #include "qlm_types.h"
+#include "recycler.h"
 
 struct rvn_controller;
 struct rvn_scheduler_s;
@@ -24,8 +27,6 @@ enum { RESET_INIT_IDLE = 0, RESET_INIT_SUB = 1, RESET_INIT_WAIT = 2, RESET_INIT_
 void reset_init_task(struct flash_mgr *fmp);
 xt_u8 get_reset_init_state(struct flash_mgr *fmp);
 void set_reset_init_state(struct flash_mgr *fmp, xt_u8 state);
-// The boot step: block manager, free system and recycler of the drive.
-qlmError init_all(struct rvn_scheduler_s *sch);
 
 // --- Flash command engine and read path -----------------------------------
 void rvn_hw_hang_checker(xt_u8 dev_id);
@@ -85,28 +86,10 @@ void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp);
 
 // --- NAND block management -------------------------------------------------
 enum { MF_IDLE = 0, MF_BBD_INIT = 1, MF_FINISHED = 15 };
-enum { FS_IDLE = 0 };
-enum recycle_type { FAST_RECYCLE = 0, SLOW_RECYCLE = 1 };
 void mf_init_task(struct block_ctrl *bcp);
-void free_system(struct block_ctrl *bcp);
-xt_u8 should_run_free(struct block_ctrl *bcp);
-void start_free_system(struct block_ctrl *bcp);
-xt_u8 get_free_system_state(struct block_ctrl *bcp);
-void set_free_system_state(struct block_ctrl *bcp, xt_u8 st);
-xt_u8 get_blk_fifos_status(struct block_ctrl *bcp);
-xt_u8 free_blks_full(struct block_ctrl *bcp);
-void close_sealed_sblock(struct block_ctrl *bcp);
 void read_scrub(struct block_ctrl *bcp);
-xt_u32 get_rec_candi_num(struct block_ctrl *bcp);
 void total_retired_blk(struct block_ctrl *bcp);
 void print_capacity(struct block_ctrl *bcp);
-void recycler(struct recycle_mgr *rcl);
-void recycler_init(struct recycle_mgr *rcl);
-xt_u8 should_run_recycler(struct recycle_mgr *rcl);
-xt_u32 get_recycler_state(struct recycle_mgr *rcl, enum recycle_type type);
-void set_recycler_state(struct recycle_mgr *rcl, xt_u32 st, enum recycle_type type);
-// The recycler's current superblock, 0 for none.
-xt_u32 get_recycler_cur_blk(struct recycle_mgr *rcl);
 qlmError rvn_start_checkpoint(xt_u8 dev_id);
 void rvn_maintain_log(xt_u8 dev_id);
 void qlm_seq_read_enhance_enable(struct rvn_controller *ccp);

@@ -54,6 +54,36 @@ inline void fake_card_reset()
     c.cf.sw_off_lu = 9;
     c.cf.sw_off_pg = 10;
     c.cf.sw_off_blk = 16;
+    // The rest of the layout of a NAND type 0 card, so that the block
+    // manager's tables can be built.
+    c.cf.num_hw_pt = 1;
+    c.cf.num_of = 4;
+    c.cf.sw_off_pl = 2;
+    c.cf.sw_off_remap_die = 9;
+    c.cf.sw_off_hi = 28;
+    c.cf.sw_mask_pl = 3;
+    c.cf.sw_mask_ch = 15;
+    c.cf.sw_mask_ce = 1;
+    c.cf.sw_mask_lu = 1;
+    c.cf.sw_mask_pg = 0x3F;
+    c.cf.sw_mask_blk = 0xFFF;
+    c.cf.hw_off_pl = 2;
+    c.cf.hw_off_pg = 4;
+    c.cf.hw_off_lu = 10;
+    c.cf.hw_off_ce = 11;
+    c.cf.hw_off_ch = 12;
+    c.cf.hw_off_blk = 16;
+    c.cf.hw_off_blkh = 32;
+    c.cf.hw_off_pt = 2;
+    c.cf.hw_mask_of = 3;
+    c.cf.hw_mask_pl = 3;
+    c.cf.hw_mask_pg = 0x3F;
+    c.cf.hw_mask_lu = 1;
+    c.cf.hw_mask_ce = 1;
+    c.cf.hw_mask_ch = 15;
+    c.cf.hw_mask_blk = 0xFFF;
+    c.cf.hw_mask_pt = 3;
+    c.cf.hw_mask_lp = 0x3F0;
     c.cf.nand_type = 0;
     c.cf.board_type = 0;
     c.cf.card_capacity = 1600;
@@ -115,3 +145,9 @@ int qlm_nand_reset(handle h, const xt_u16 *cmd)
     c.nand_resets.push_back({cmd[0], cmd[1], cmd[2]});
     return 0;
 }
+
+// NOR dump control, power-fail trigger and life counters: accepted, nothing kept.
+int driver_nor_dump_ctrl(handle h, int enable, int wait) { return 0; }
+int driver_update_nor_dump_sector(handle h, xt_u32 sector) { return 0; }
+int qlm_trigger_pf(handle h) { return 0; }
+int qlm_lifecnt_add(handle h, const xt_u32 *rec) { return 0; }

@@ -233,16 +233,17 @@ TEST_F(OpenTest, BoardSettings)
     } cases[] = {
         {"QLM16000161", 0, 1, 2},
         {"QLM16000321", 2, 1, 2},
-        {"QLM1600020Z", 3, 2, 4},  // 32 / (2 groups x 4 channels)
-        {"QLM1600021Z", 1, 2, 4},
+        {"QLM1600020Z", 3, 2, 2},  // 32 / (2 groups x 8 channels)
+        {"QLM1600021Z", 1, 2, 2},
         {"QLM1600021Z", 5, 2, 2},
     };
     for (auto &c : cases) {
         memset(param.opn, 0, sizeof(param.opn));
         memcpy(param.opn, c.opn, strlen(c.opn));
         the_fake_card().cf.board_type = c.board;
+        // Two channel groups of 8: a layout the block manager can serve.
         the_fake_card().cf.num_sw_gr = 2;
-        the_fake_card().cf.num_sw_ch = 4;
+        the_fake_card().cf.num_sw_ch = 8;
         the_fake_card().regs[REG_PROG_JOBS] = 0xABCD0000;
         xt_u8 id = 0;
         ASSERT_EQ(open("/dev/qlmv1", &id), NO_ERROR) << c.opn;
