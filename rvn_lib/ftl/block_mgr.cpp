@@ -143,7 +143,9 @@ void apply_marked_bad(block_ctrl *bcp)
     for (xt_u32 i = 0; i < entries; i++) {
         const xt_u32 v = p->marked_bad[i];
         const xt_u32 plane = v & ((1u << pl_w) - 1);
-        const xt_u32 die = (v >> pl_w) & 0x7F;
+        // The die field is die_w bits wide, the superblock starts right above
+        // it; a wider mask would take superblock bits into the die index.
+        const xt_u32 die = (v >> pl_w) & ((1u << die_w) - 1) & 0x7F;
         const xt_u32 sb = v >> (pl_w + die_w);
         if (sb >= cf->num_blk || die >= n || plane >= 4)
             continue;

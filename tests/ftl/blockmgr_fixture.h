@@ -46,7 +46,11 @@ struct bm_drive {
 
     // A drive of `sblocks` superblocks in use (numOfSuperBlock) on geometry cf,
     // started as a blank card in system state `state`.
-    bm_drive(const qlm_board_nand_type &cf, xt_u32 sblocks, xt_u8 state = STS_RUN, xt_u8 dev = 9) : id(dev)
+    // `param` adjusts the driver's parameters before the build; without
+    // `start` the block manager is built but not started.
+    bm_drive(const qlm_board_nand_type &cf, xt_u32 sblocks, xt_u8 state = STS_RUN, xt_u8 dev = 9,
+             void (*param)(bd_param_t *) = nullptr, bool start = true)
+        : id(dev)
     {
         ccp = bare_controller(id, cf.nand_type);
         ccp->cf = cf;
@@ -70,10 +74,12 @@ struct bm_drive {
         b2n_manager_s *b2n = static_cast<b2n_manager_s *>(calloc(1, sizeof(b2n_manager_s)));
         b2n->ccp = ccp;
         ccp->b2n_mgr = b2n;
+        if (param) param(&ccp->param);
         if (rvn_block_manager_build(ccp) != 0) abort();
         bcp = ccp->blk_ctrl;
         bcp->erase_submit = submit;
         current_drive() = this;
+        if (!start) return;
         if (init_block_manager(bcp) != NO_ERROR) abort();
         bm().numOfSuperBlock = sblocks;
         init_free_system(bcp);
