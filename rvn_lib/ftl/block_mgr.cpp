@@ -117,6 +117,10 @@ void rvn_block_manager_release(rvn_controller *ccp)
 
 namespace {
 
+// Counters of the saved record lie at packed offsets that need not be
+// aligned; they are cleared byte by byte, before any other thread counts.
+void clear_counter(qlm_atomic_t *c) { memset((void *)c, 0, sizeof(*c)); }
+
 // Number of bits needed to count to c (0 for 1).
 xt_u32 bits_for(xt_u32 c)
 {
@@ -273,25 +277,25 @@ qlmError init_block_manager(block_ctrl *bcp)
     for (int f = 0; f < 2; f++)
         bm->log_rd_op_num[f] = bm->log_rd_data_len[f] = bm->log_wr_op_num[f] = 0;
     if (full) {
-        qlm_atomic_set(&bm->program_err_cnt, 0);
+        clear_counter(&bm->program_err_cnt);
         bm->raid_recover_cnt = bm->double_raid_err_cnt = 0;
-        qlm_atomic_set(&bm->erase_err_cnt, 0);
+        clear_counter(&bm->erase_err_cnt);
         bm->busy_time = bm->power_on_hours = 0;
-        qlm_atomic_set(&bm->soft_read_recover_cnt, 0);
+        clear_counter(&bm->soft_read_recover_cnt);
         bm->power_fail_count = 0;
-        qlm_atomic_set(&bm->prog_timeout_cnt, 0);
+        clear_counter(&bm->prog_timeout_cnt);
         bm->pf_cnt = bm->gsd_cnt = 0;
-        qlm_atomic_set(&bm->erase_timeout_cnt, 0);
+        clear_counter(&bm->erase_timeout_cnt);
         bm->avail_spare_less = 0;
-        qlm_atomic_set(&bm->read_timeout_cnt, 0);
+        clear_counter(&bm->read_timeout_cnt);
         bm->raid_recover_total_cnt = bm->lba_mismatch_cnt = 0;
-        qlm_atomic_set(&bm->err_log_entry_cnt, 0);
+        clear_counter(&bm->err_log_entry_cnt);
         bm->power_save_count = bm->pcie_crc_count = 0;
         bm->log_read_data_all = 0;
         bm->pll_unlocked_count = 0;
         bm->log_write_data_all = 0;
-        qlm_atomic_set(&bm->non_media_crc_err_cnt, 0);
-        qlm_atomic_set(&bm->compression_path_err_cnt, 0);
+        clear_counter(&bm->non_media_crc_err_cnt);
+        clear_counter(&bm->compression_path_err_cnt);
     }
     bm->pfail_dataloss = 0;
     bm->data_loss_flag = bm->data_loss_counter = 0;

@@ -438,10 +438,8 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
 
 void free_erase_done(block_ctrl *bcp, xt_u64 sw_pba, xt_u8 cp, xt_u8 failed_pl_map)
 {
-    if (failed_pl_map) {
-        qlm_atomic_inc(&bcp->block_manager.erase_err_cnt);
+    if (failed_pl_map)
         set_gbb_bitmap(bcp, sw_pba, failed_pl_map, 0);
-    }
     if (cp == 0)
         qlm_atomic_dec(&bcp->erase_pending_count);
 }

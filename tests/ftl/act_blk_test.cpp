@@ -112,7 +112,7 @@ TEST_F(ActBlkTest, ContinuePathBeforeFreshPath)
     EXPECT_EQ(d.count(ERASE_FIFO), 1);
     // Superblock 10 was not bound: no skip map built for it.
     EXPECT_EQ(skip_valid_off(&d.bcp->geo, skip_rec(d.bcp->blk_pba2off_map, &d.bcp->geo, 10, 0)), maps_before);
-    EXPECT_EQ(d.param(10).stream, RVN_NO_STREAM);
+    EXPECT_EQ(val(d.param(10).stream), RVN_NO_STREAM);
     // Next: the fresh path.
     const xt_u16 f = get_sblock(d.bcp, 0);
     EXPECT_EQ(d.slot(f).blk_id, 10);
@@ -157,9 +157,9 @@ TEST_F(ActBlkTest, WearLevellingStreamSources)
     d.bm().wl_peh_switched = 1;
     const xt_u16 s = get_sblock(d.bcp, 2);
     EXPECT_EQ(d.slot(s).blk_id, 11);
-    EXPECT_EQ(d.bm().wl_peh_switched, 0u);
-    EXPECT_EQ(d.bm().wl_blk, 11u);
-    EXPECT_EQ(d.bm().freeWLBlockFifo.m_cnt, 0u);
+    EXPECT_EQ(val(d.bm().wl_peh_switched), 0u);
+    EXPECT_EQ(val(d.bm().wl_blk), 11u);
+    EXPECT_EQ(val(d.bm().freeWLBlockFifo.m_cnt), 0u);
 }
 
 TEST_F(ActBlkTest, EmptyFreeQueueAfterAboutOneSecond)
@@ -205,12 +205,12 @@ TEST_F(ActBlkTest, ClosingFinishedSlots)
     d.fill_and_seal(s);
     qlm_atomic_set(&d.slot(s).bf2nand_outstanding, 1);
     close_sealed_sblock(d.bcp);
-    EXPECT_EQ(d.param(10).status, BS_ACTIVE_BLOCK);
+    EXPECT_EQ(val(d.param(10).status), BS_ACTIVE_BLOCK);
     qlm_atomic_set(&d.slot(s).bf2nand_outstanding, 0);
     close_sealed_sblock(d.bcp);
-    EXPECT_EQ(d.param(10).status, BS_SEALED_BLOCK);
+    EXPECT_EQ(val(d.param(10).status), BS_SEALED_BLOCK);
     // The append address had left the superblock: the offset is the whole size.
-    EXPECT_EQ(d.param(10).total_ucp_sz, d.param(10).total_aval_len);
+    EXPECT_EQ(val(d.param(10).total_ucp_sz), val(d.param(10).total_aval_len));
     EXPECT_EQ(d.slot(s).status, 0);
     EXPECT_EQ(queue_slots(d, PENDING_IDX_FIFO).back(), s);
 
@@ -226,24 +226,24 @@ TEST_F(ActBlkTest, ClosingFinishedSlots)
     d.fill_and_seal(l);
     d.slot(l).status = BS_DATA_LOSS_BLOCK;
     close_sealed_sblock(d.bcp);
-    EXPECT_EQ(d.param(11).stream, 1);
-    EXPECT_EQ(d.param(11).status, BS_SEALED_BLOCK);
-    EXPECT_EQ(d.param(12).stream, 4);
-    EXPECT_EQ(d.param(12).is_mlog_stream, 1);
-    EXPECT_EQ(d.param(12).status, BS_PF_SEALED_USER_BLOCK);
+    EXPECT_EQ(val(d.param(11).stream), 1);
+    EXPECT_EQ(val(d.param(11).status), BS_SEALED_BLOCK);
+    EXPECT_EQ(val(d.param(12).stream), 4);
+    EXPECT_EQ(val(d.param(12).is_mlog_stream), 1);
+    EXPECT_EQ(val(d.param(12).status), BS_PF_SEALED_USER_BLOCK);
     EXPECT_EQ(d.slot(p).status, BS_PF_SEALED_USER_BLOCK);
-    EXPECT_EQ(d.param(13).status, BS_DATA_LOSS_BLOCK);
+    EXPECT_EQ(val(d.param(13).status), BS_DATA_LOSS_BLOCK);
     // The rebuild of the block FTL makes the power-fail sealed slot active again.
     rvn_reset_sealed_user_block_status(d.id);
     EXPECT_EQ(d.slot(p).status, BS_ACTIVE_BLOCK);
-    EXPECT_EQ(d.param(12).status, BS_ACTIVE_BLOCK);
+    EXPECT_EQ(val(d.param(12).status), BS_ACTIVE_BLOCK);
 
     // Nothing is closed before the first format state.
     bm_drive e(layout_test::type0(), 40, STS_WAIT_BPAGE_LOAD, 10);
     const xt_u16 t = open_slot(e, 10, 0);
     e.fill_and_seal(t);
     close_sealed_sblock(e.bcp);
-    EXPECT_EQ(e.param(10).status, BS_ACTIVE_BLOCK);
+    EXPECT_EQ(val(e.param(10).status), BS_ACTIVE_BLOCK);
 }
 
 TEST_F(ActBlkTest, Deallocation)
@@ -270,9 +270,9 @@ TEST_F(ActBlkTest, Deallocation)
         create_skip_maps(d.bcp, 10, 0);
         d.param(10).status = c.status;
         EXPECT_EQ(deallocate_blk(d.bcp, 10, c.stat_flag), c.result) << (int)c.status;
-        EXPECT_EQ(d.param(10).status, c.after) << (int)c.status;
+        EXPECT_EQ(val(d.param(10).status), c.after) << (int)c.status;
         if (c.result == NO_ERROR) {
-            EXPECT_EQ(d.param(10).freeSpace, get_sblock_space(d.bcp, 10, 0)) << (int)c.status;
+            EXPECT_EQ(val(d.param(10).freeSpace), get_sblock_space(d.bcp, 10, 0)) << (int)c.status;
         }
     }
     bm_drive d(layout_test::type0(), 40);

@@ -27,7 +27,7 @@ void dirty(bm_drive &d)
     d.bm().fblock[5][3].bad_bitmap = 0x2;
     d.bm().fblock[5][3].gbb_bitmap = 0x4;
     d.bm().fblock_rdcnt[5][3] = 9;
-    qlm_atomic_set(&d.bm().program_err_cnt, 7);
+    d.bm().raid_recover_cnt = 7;
     d.bm().wl_cold_count = 3;
     d.bm().totalHotCount = 1000;
     d.bcp->stop_wl = 0;
@@ -41,18 +41,18 @@ TEST_F(BlockMgrTest, StartOfAnUnformattedDrive)
 {
     bm_drive d(layout_test::type0(), 40);
     for (xt_u32 s = 0; s < d.ccp->cf.num_blk; s++) {
-        EXPECT_EQ(d.param(s).status, s < 2 ? BS_SYSTEM_BLOCK : BS_FREE_BLOCK) << s;
-        EXPECT_EQ(d.param(s).hotCount, 0) << s;
-        EXPECT_EQ(d.param(s).stream, RVN_NO_STREAM) << s;
-        EXPECT_EQ(d.param(s).wid, 16) << s;
+        EXPECT_EQ(val(d.param(s).status), s < 2 ? BS_SYSTEM_BLOCK : BS_FREE_BLOCK) << s;
+        EXPECT_EQ(val(d.param(s).hotCount), 0) << s;
+        EXPECT_EQ(val(d.param(s).stream), RVN_NO_STREAM) << s;
+        EXPECT_EQ(val(d.param(s).wid), 16) << s;
     }
     // Every superblock got its channel permutation.
-    EXPECT_NE(d.param(7).l2p_ch_map[0] | d.param(7).l2p_ch_map[1], 0);
-    EXPECT_EQ(d.bm().curVirginBlock, 2u);
+    EXPECT_NE(val(d.param(7).l2p_ch_map[0]) | d.param(7).l2p_ch_map[1], 0);
+    EXPECT_EQ(val(d.bm().curVirginBlock), 2u);
     EXPECT_EQ(d.bcp->wl_target_endurance, 5975u);
     EXPECT_EQ(d.bcp->missingfreeBlockFifo.m_size, d.ccp->cf.free_block_fifo_size + 256);
-    EXPECT_EQ(d.bm().hash_blk_table[100].poh, 0x7FFF);
-    EXPECT_EQ(d.bm().hash_blk_table[100].crc, 0xFF);
+    EXPECT_EQ(val(d.bm().hash_blk_table[100].poh), 0x7FFF);
+    EXPECT_EQ(val(d.bm().hash_blk_table[100].crc), 0xFF);
 }
 
 TEST_F(BlockMgrTest, WhatEachStartKeeps)
@@ -76,21 +76,21 @@ TEST_F(BlockMgrTest, WhatEachStartKeeps)
         d.ccp->clean = c.clean;
         d.pfp()->mfb_step = c.mfb_step;
         ASSERT_EQ(init_block_manager(d.bcp), NO_ERROR) << c.what;
-        EXPECT_EQ(d.param(5).status == BS_SEALED_BLOCK, c.keeps_status) << c.what;
-        EXPECT_EQ(d.param(5).hotCount == 42, c.keeps_hot) << c.what;
-        EXPECT_EQ(d.bm().fblock[5][3].bad_bitmap == 0x2, c.keeps_planes) << c.what;
-        EXPECT_EQ(d.bm().fblock_rdcnt[5][3] == 9, c.keeps_planes) << c.what;
+        EXPECT_EQ(val(d.param(5).status) == BS_SEALED_BLOCK, c.keeps_status) << c.what;
+        EXPECT_EQ(val(d.param(5).hotCount) == 42, c.keeps_hot) << c.what;
+        EXPECT_EQ(val(d.bm().fblock[5][3].bad_bitmap) == 0x2, c.keeps_planes) << c.what;
+        EXPECT_EQ(val(d.bm().fblock_rdcnt[5][3]) == 9, c.keeps_planes) << c.what;
         // Grown bad planes not yet folded are kept by every start.
-        EXPECT_EQ(d.bm().fblock[5][3].gbb_bitmap, 0x4) << c.what;
-        EXPECT_EQ(qlm_atomic_read(&d.bm().program_err_cnt) == 7, c.keeps_counters) << c.what;
-        EXPECT_EQ(d.bm().totalHotCount == 1000, c.keeps_counters) << c.what;
+        EXPECT_EQ(val(d.bm().fblock[5][3].gbb_bitmap), 0x4) << c.what;
+        EXPECT_EQ(val(d.bm().raid_recover_cnt) == 7, c.keeps_counters) << c.what;
+        EXPECT_EQ(val(d.bm().totalHotCount) == 1000, c.keeps_counters) << c.what;
         EXPECT_EQ(d.pfp()->mfb_step, c.mfb_after) << c.what;
         // Always reset: the wear-levelling defaults and the read-scrub pacing.
         EXPECT_EQ(d.bcp->stop_wl, 1u) << c.what;
         EXPECT_EQ(d.bcp->wl_default_threshold, 150u) << c.what;
         EXPECT_EQ(d.bcp->read_scrub.credit, 1u) << c.what;
         // The wear-levelling counts survive only a loaded checkpoint.
-        EXPECT_EQ(d.bm().wl_cold_count == 3, c.formatted == 1) << c.what;
+        EXPECT_EQ(val(d.bm().wl_cold_count) == 3, c.formatted == 1) << c.what;
     }
 }
 
@@ -105,14 +105,14 @@ TEST_F(BlockMgrTest, PreloadedEraseCountsAndMarkedBadLists)
         p->marked_bad_block_num = 1;
         p->marked_bad_block[0] = 9;
     }, false);
-    EXPECT_EQ(d.param(2).hotCount, 3000);
-    EXPECT_EQ(d.param(39).hotCount, 3000);
+    EXPECT_EQ(val(d.param(2).hotCount), 3000);
+    EXPECT_EQ(val(d.param(39).hotCount), 3000);
     // A full reset clears them and applies the driver's lists.
     ASSERT_EQ(init_block_manager(d.bcp), NO_ERROR);
-    EXPECT_EQ(d.param(2).hotCount, 0);
-    EXPECT_EQ(d.bm().fblock[7][5].bad_bitmap, 0x2);
-    for (xt_u32 pos = 0; pos < d.bcp->geo.num_blk_entrity; pos++) EXPECT_EQ(d.bm().fblock[9][pos].bad_bitmap, 0xF);
-    EXPECT_EQ(d.bm().fblock[8][0].bad_bitmap, 0);
+    EXPECT_EQ(val(d.param(2).hotCount), 0);
+    EXPECT_EQ(val(d.bm().fblock[7][5].bad_bitmap), 0x2);
+    for (xt_u32 pos = 0; pos < d.bcp->geo.num_blk_entrity; pos++) EXPECT_EQ(val(d.bm().fblock[9][pos].bad_bitmap), 0xF);
+    EXPECT_EQ(val(d.bm().fblock[8][0].bad_bitmap), 0);
 }
 
 TEST_F(BlockMgrTest, BuildFailsCleanlyWithoutMemory)

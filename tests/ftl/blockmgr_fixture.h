@@ -20,6 +20,10 @@
 
 namespace blockmgr_test {
 
+// A copy of a field of a packed record: comparisons must not bind references
+// to its unaligned bytes.
+template <class T> T val(T x) { return x; }
+
 struct bm_drive;
 inline bm_drive *&current_drive()
 {

@@ -48,21 +48,21 @@ TEST_F(RecyclerTest, LowestEraseCountFirstLowerNumberOnTies)
     d.steps(4);
     EXPECT_EQ(get_recycler_state(d.ccp->rcl_mgr, FAST_RECYCLE), (xt_u32)RCL_BLOCK_PICKING);
     EXPECT_EQ(d.ccp->rcl_mgr->normal_rcl_ctx.cur_blk, 0u);
-    for (xt_u32 s = 2; s < 20; s++) EXPECT_EQ(d.param(s).status, BS_SEALED_BLOCK);
+    for (xt_u32 s = 2; s < 20; s++) EXPECT_EQ(val(d.param(s).status), BS_SEALED_BLOCK);
 
     d.param(9).status = d.param(7).status = d.param(12).status = BS_DEALLOCATED_BLOCK;
     d.param(9).hotCount = d.param(7).hotCount = 50;
     d.steps(1);
-    EXPECT_EQ(d.param(7).status, BS_RECYCLED_BLOCK);
-    EXPECT_EQ(d.param(9).status, BS_DEALLOCATED_BLOCK);
+    EXPECT_EQ(val(d.param(7).status), BS_RECYCLED_BLOCK);
+    EXPECT_EQ(val(d.param(9).status), BS_DEALLOCATED_BLOCK);
     EXPECT_EQ(fifo_peek(&d.bm().recycleBlockFifo), 7u);
     // total_free_blk counts the deallocated ones as they were at the pick.
     EXPECT_EQ(d.bcp->total_free_blk, 3);
     // Virgin superblocks are used up: the context stays busy.
     EXPECT_EQ(get_recycler_state(d.ccp->rcl_mgr, FAST_RECYCLE), (xt_u32)RCL_BEGIN);
     d.steps(2);
-    EXPECT_EQ(d.param(9).status, BS_RECYCLED_BLOCK);
-    EXPECT_EQ(d.bm().recycleBlockFifo.m_cnt, 2u);
+    EXPECT_EQ(val(d.param(9).status), BS_RECYCLED_BLOCK);
+    EXPECT_EQ(val(d.bm().recycleBlockFifo.m_cnt), 2u);
 }
 
 TEST_F(RecyclerTest, AVictimAlreadyQueuedIsNotQueuedTwice)
@@ -72,8 +72,8 @@ TEST_F(RecyclerTest, AVictimAlreadyQueuedIsNotQueuedTwice)
     fifo_push(&d.bm().recycleBlockFifo, 5);
     set_recycler_state(d.ccp->rcl_mgr, RCL_BEGIN, FAST_RECYCLE);
     d.steps(2);
-    EXPECT_EQ(d.param(5).status, BS_RECYCLED_BLOCK);
-    EXPECT_EQ(d.bm().recycleBlockFifo.m_cnt, 1u);
+    EXPECT_EQ(val(d.param(5).status), BS_RECYCLED_BLOCK);
+    EXPECT_EQ(val(d.bm().recycleBlockFifo.m_cnt), 1u);
     EXPECT_TRUE(contains(qlm_os_console_take(), "block 5 is already in Recycle block fifo"));
 }
 
@@ -88,10 +88,10 @@ TEST_F(RecyclerTest, FastRecycleEntriesComeFirstAndFoldTheirBadPlane)
     fifo_push(&d.bm().fast_rcl_fifo_bb_pba, pba);
     set_recycler_state(d.ccp->rcl_mgr, RCL_BEGIN, FAST_RECYCLE);
     d.steps(2);
-    EXPECT_EQ(d.param(8).status, BS_RECYCLED_BLOCK);
-    EXPECT_EQ(d.param(6).status, BS_DEALLOCATED_BLOCK);
-    EXPECT_EQ(d.bm().fast_rcl_fifo_bb_pba.m_cnt, 0u);
-    EXPECT_EQ(d.bm().fblock[8][5].bad_bitmap, 0x4);
+    EXPECT_EQ(val(d.param(8).status), BS_RECYCLED_BLOCK);
+    EXPECT_EQ(val(d.param(6).status), BS_DEALLOCATED_BLOCK);
+    EXPECT_EQ(val(d.bm().fast_rcl_fifo_bb_pba.m_cnt), 0u);
+    EXPECT_EQ(val(d.bm().fblock[8][5].bad_bitmap), 0x4);
 }
 
 TEST_F(RecyclerTest, WaitCondition)
@@ -123,8 +123,8 @@ TEST_F(RecyclerTest, WearLevellingHotBlockRound)
     set_recycler_state(d.ccp->rcl_mgr, RCL_BEGIN, FAST_RECYCLE);
     rvn_set_wl_peh_block(d.id, 9);
     rvn_set_wl_pel_block(d.id, 3);
-    EXPECT_EQ(d.param(9).status, BS_WL_HOT_CANDIDATE);
-    EXPECT_EQ(d.param(3).status, BS_WL_COLD_BLOCK);
+    EXPECT_EQ(val(d.param(9).status), BS_WL_HOT_CANDIDATE);
+    EXPECT_EQ(val(d.param(3).status), BS_WL_COLD_BLOCK);
     rvn_set_wl_status(d.id, ENABLE_RVN_WL_RECYCLE);
     // Every eighth step belongs to the slow context.
     d.steps(7);
@@ -133,23 +133,23 @@ TEST_F(RecyclerTest, WearLevellingHotBlockRound)
     EXPECT_EQ(get_recycler_state(d.ccp->rcl_mgr, SLOW_RECYCLE), (xt_u32)RCL_BLOCK_PICKING);
     EXPECT_EQ(d.bcp->wl_type, 2);
     d.steps(8);
-    EXPECT_EQ(d.param(9).status, BS_WL_HOT_BLOCK);
+    EXPECT_EQ(val(d.param(9).status), BS_WL_HOT_BLOCK);
     EXPECT_EQ(d.bcp->copy_wl_block_index1, 9u);
     EXPECT_EQ(d.bcp->wl_block_index1, 0u);
-    EXPECT_EQ(d.bm().wl_hot_count, 1u);
+    EXPECT_EQ(val(d.bm().wl_hot_count), 1u);
     EXPECT_EQ(rvn_get_wl_status(d.id), RVN_RECING_WL_HOT);
     EXPECT_EQ(get_recycler_state(d.ccp->rcl_mgr, SLOW_RECYCLE), (xt_u32)RCL_IDLE);
     EXPECT_EQ(d.bcp->freeSystemState, FS_BEGIN);
-    EXPECT_EQ(d.param(5).status, BS_RECYCLED_BLOCK);
+    EXPECT_EQ(val(d.param(5).status), BS_RECYCLED_BLOCK);
 
     // Erasing waits for the checkpoint that records the end of recycle.
     d.checkpoint();
     EXPECT_EQ(d.bcp->cp_eor_block, 5);
     d.pump_free();
-    EXPECT_EQ(d.param(9).status, BS_FREE_BLOCK_ERASED);
+    EXPECT_EQ(val(d.param(9).status), BS_FREE_BLOCK_ERASED);
     EXPECT_EQ(d.count(WL_FIFO), 1);
-    EXPECT_EQ(d.bm().freeWLBlockFifo.m_cnt, 1u);
-    EXPECT_EQ(d.param(9).free_fifo_type, WL_FIFO);
+    EXPECT_EQ(val(d.bm().freeWLBlockFifo.m_cnt), 1u);
+    EXPECT_EQ(val(d.param(9).free_fifo_type), WL_FIFO);
     EXPECT_EQ(rvn_get_wl_status(d.id), RVN_REC_WL_HOT_DONE);
     EXPECT_EQ(d.bcp->copy_wl_block_index1, 0u);
     // Stream 2 takes it.
@@ -167,7 +167,7 @@ TEST_F(RecyclerTest, SlowContextWithOnlyAColdBlockFindsNoVictim)
     EXPECT_EQ(d.bcp->wl_type, 1);
     EXPECT_EQ(get_recycler_state(d.ccp->rcl_mgr, SLOW_RECYCLE), (xt_u32)RCL_BLOCK_PICKING);
     EXPECT_EQ(d.ccp->rcl_mgr->slow_rcl_ctx.cur_blk, 0u);
-    EXPECT_EQ(d.param(3).status, BS_WL_COLD_BLOCK);
+    EXPECT_EQ(val(d.param(3).status), BS_WL_COLD_BLOCK);
     // Shutdown states put a slow context that is not finishing back to idle.
     d.sch()->system_task_state = STS_SHUTDOWN_DATA_FLUSH;
     d.steps(8);
@@ -185,5 +185,5 @@ TEST_F(RecyclerTest, AttachedSegmentOrUnknownStateIsAPanic)
     d.ccp->rcl_mgr->normal_rcl_ctx.cur_ls = 7;
     d.steps(1);
     EXPECT_TRUE(d.frozen());
-    EXPECT_NE(d.param(5).status, BS_RECYCLED_BLOCK);
+    EXPECT_NE(val(d.param(5).status), BS_RECYCLED_BLOCK);
 }

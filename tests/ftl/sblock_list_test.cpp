@@ -67,7 +67,7 @@ TEST_F(SblockListTest, RowsOfSuperblocksWithData)
     EXPECT_EQ(rows[0].sblock, 3u);
     EXPECT_EQ(rows[0].mid, 3u);
     EXPECT_EQ(rows[0].status, RVN_BLK_TB_SEALED);
-    EXPECT_EQ(rows[0].avail_space, d.param(3).total_aval_len - 30);
+    EXPECT_EQ(rows[0].avail_space, val(d.param(3).total_aval_len) - 30);
     EXPECT_EQ(rows[0].last_4k_pba, 0x1234u);
     EXPECT_EQ(rows[0].seq_id, 77u);
     EXPECT_EQ(rows[0].prog_err, 1);
@@ -75,7 +75,7 @@ TEST_F(SblockListTest, RowsOfSuperblocksWithData)
     EXPECT_EQ(rows[1].sblock, 6u);
     EXPECT_EQ(rows[1].status, RVN_BLK_TB_OPEN);
     EXPECT_EQ(rows[1].stream, 1);
-    EXPECT_EQ(rows[1].avail_space, d.param(6).total_aval_len - 7);
+    EXPECT_EQ(rows[1].avail_space, val(d.param(6).total_aval_len) - 7);
     EXPECT_EQ(rows[1].last_4k_pba, 0x5678u);
     EXPECT_EQ(rows[1].prog_err, 1);
     EXPECT_EQ(rows[1].seq_id, d.slot(s).seq_id);
@@ -83,7 +83,7 @@ TEST_F(SblockListTest, RowsOfSuperblocksWithData)
     EXPECT_EQ(rows[2].sblock, 8u);
     EXPECT_EQ(rows[2].status, RVN_BLK_TB_PF_MLOG);
     EXPECT_EQ(rows[2].avail_space, 0xFFFFFFFFu);
-    EXPECT_EQ(rows[2].ml_avail_size, d.param(8).total_aval_len - 3u);
+    EXPECT_EQ(rows[2].ml_avail_size, val(d.param(8).total_aval_len) - 3u);
     EXPECT_EQ(rows[2].ml_PBA, 0x4444u);
     // Only the sealed superblock with a program error counts as pending.
     EXPECT_EQ(qlm_atomic_read(&d.bcp->pending_prg_err_blk_cnt), 1);
@@ -104,7 +104,7 @@ TEST_F(SblockListTest, SystemStreamOpenSuperblock)
     rvn_get_mid_list(d.id, rows.data(), &len);
     ASSERT_EQ(len, 1u);
     EXPECT_EQ(rows[0].num_padded_4K, 3u);
-    EXPECT_EQ(rows[0].avail_space, d.param(5).total_aval_len - 4);
+    EXPECT_EQ(rows[0].avail_space, val(d.param(5).total_aval_len) - 4);
     EXPECT_EQ(rows[0].last_4k_pba, pba_shift(d.bcp, get_first_valid_pba_sblock(d.bcp, 5), 3));
     // After an orderly shutdown the saved tail of the system band stands.
     d.ccp->is_gsd = 1;
@@ -153,13 +153,13 @@ TEST_F(SblockListTest, RemainingCapacity)
     d.param(3).stream = 0;
     mentry e{};
     e.pba = (xt_u64)3 << d.ccp->cf.sw_off_blk;
-    EXPECT_EQ(sblock_remaining_cap(d.id, e), d.param(3).total_aval_len - 400);
+    EXPECT_EQ(sblock_remaining_cap(d.id, e), val(d.param(3).total_aval_len) - 400);
     // An open slot's committed sizes take precedence.
     const xt_u16 s = open_slot(d, 4, 0);
     d.slot(s).ucp_cpl_sz = 10;
     d.slot(s).s_cp_sz = 5;
     e.pba = (xt_u64)4 << d.ccp->cf.sw_off_blk;
-    EXPECT_EQ(sblock_remaining_cap(d.id, e), d.param(4).total_aval_len - 15);
+    EXPECT_EQ(sblock_remaining_cap(d.id, e), val(d.param(4).total_aval_len) - 15);
     // A superblock never bound to a stream is an FTL assert.
     e.pba = (xt_u64)9 << d.ccp->cf.sw_off_blk;
     sblock_remaining_cap(d.id, e);

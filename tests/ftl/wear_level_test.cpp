@@ -107,7 +107,7 @@ TEST_F(WearLevelTest, TriggerCheck)
                 rvn_blk_pe_min_max_avg(d.id, &mn, &mx, &avg);
                 if (v == avg + 150) break;
             }
-            ASSERT_EQ(d.param(2).hotCount, avg + 150) << c.what;
+            ASSERT_EQ(val(d.param(2).hotCount), avg + 150) << c.what;
         }
         if (c.cur_pe == 2) d.param(2).hotCount = (xt_u16)avg;
         d.param(2).status = c.cur_status;
@@ -116,7 +116,7 @@ TEST_F(WearLevelTest, TriggerCheck)
         EXPECT_EQ(rvn_get_wl_trigger_type(d.id), c.type) << c.what;
         EXPECT_EQ(d.bcp->wl_block_index1 == 2, c.named_hot) << c.what;
         if (c.named_hot) {
-            EXPECT_EQ(d.param(2).status, BS_WL_HOT_CANDIDATE) << c.what;
+            EXPECT_EQ(val(d.param(2).status), BS_WL_HOT_CANDIDATE) << c.what;
         }
         if (c.type == WL_TRIGGER_COLD) {
             EXPECT_EQ(pel, 3u) << c.what;
@@ -141,8 +141,8 @@ TEST_F(WearLevelTest, NamingAndRelease)
     // Nothing named: releases change no status.
     rvn_disable_wl_hot(d.id, 0);
     rvn_disable_wl_cold(d.id);
-    for (xt_u32 s = 2; s < 6; s++) EXPECT_NE(d.param(s).status, BS_WL_COLD_BLOCK);
-    EXPECT_EQ(d.param(2).status, BS_SEALED_BLOCK);
+    for (xt_u32 s = 2; s < 6; s++) EXPECT_NE(val(d.param(s).status), BS_WL_COLD_BLOCK);
+    EXPECT_EQ(val(d.param(2).status), BS_SEALED_BLOCK);
 
     obtain_statis(d.bcp);
     EXPECT_EQ(d.bcp->sb_min_cold_hc, 3u);
@@ -152,15 +152,15 @@ TEST_F(WearLevelTest, NamingAndRelease)
     rvn_pick_wl_candidates(d.id, &hot, &cold);
     EXPECT_EQ(hot, 0x123u);
     EXPECT_EQ(cold, 0x456u);
-    EXPECT_EQ(d.param(3).status, BS_WL_COLD_BLOCK);
-    EXPECT_EQ(d.bm().wl_cold_backup, 3u);
-    EXPECT_EQ(d.bm().wl_hot_backup, 2u);
+    EXPECT_EQ(val(d.param(3).status), BS_WL_COLD_BLOCK);
+    EXPECT_EQ(val(d.bm().wl_cold_backup), 3u);
+    EXPECT_EQ(val(d.bm().wl_hot_backup), 2u);
     rvn_disable_wl_hot(d.id, 1);
     rvn_disable_wl_cold(d.id);
-    EXPECT_EQ(d.param(2).status, BS_DEALLOCATED_BLOCK);
-    EXPECT_EQ(d.param(3).status, BS_SEALED_BLOCK);
-    EXPECT_EQ(d.bm().wl_hot_backup, 0u);
-    EXPECT_EQ(d.bm().wl_cold_backup, 0u);
+    EXPECT_EQ(val(d.param(2).status), BS_DEALLOCATED_BLOCK);
+    EXPECT_EQ(val(d.param(3).status), BS_SEALED_BLOCK);
+    EXPECT_EQ(val(d.bm().wl_hot_backup), 0u);
+    EXPECT_EQ(val(d.bm().wl_cold_backup), 0u);
     EXPECT_EQ(rvn_xlate_blk2rvnmemid(d.id, 2), 0x123u);
     d.param(2).rsvd0 = 0xFFFFFF;
     EXPECT_EQ(rvn_xlate_blk2rvnmemid(d.id, 2), 0xFFFFFFFFu);
