@@ -575,6 +575,7 @@ typedef struct block_ctrl {
     xt_u8 skip_finished_cnt;
     xt_u8 skip_bad_flag;
     xt_u8 virgin_block_flag;
+    xt_u8 erase_refused;           // an erase of the last erase_block call was refused
     xt_u32 fifo_full_log_ms;       // logtime of the last "fifo full" message
 
     // Allocation, closing and counting.

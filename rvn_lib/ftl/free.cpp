@@ -147,6 +147,10 @@ void fs_erase_block(block_ctrl *bcp)
         erase_block(bcp, bcp->free_sblock, bcp->free_erase_die, 0, bcp->slc_erase);
         blk_log(bcp, RVN_FREE, PL_LOG, "erase block %xh die %xh erase pending cmd count %d\n", bcp->free_sblock,
                 bcp->free_erase_die, qlm_atomic_read(&bcp->erase_pending_count));
+        // A die index with a refused erase is erased again on a later pass:
+        // the superblock must not reach a free queue with a die not erased.
+        if (bcp->erase_refused)
+            break;
         bcp->free_erase_die++;
     }
     bcp->freeSystemState = FS_ERASE_BLOCK_WAITING;
@@ -382,6 +386,7 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
     const xt_u8 all_bad = (xt_u8)((1u << cf->num_hw_pl) - 1);
     const xt_u32 n = g->num_blk_entrity;
     xt_u32 submitted = 0;
+    bcp->erase_refused = 0;
     for (xt_u32 gr = 0; gr < groups; gr++) {
         for (xt_u32 ch = 0; ch < cf->num_sw_ch; ch++) {
             const xt_u64 sw = base + ((xt_u64)gr << cf->sw_off_gr) + ((xt_u64)ch << cf->sw_off_ch);
@@ -426,6 +431,7 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
                 // goes back, so that the free system does not wait for it.
                 if (cp == 0)
                     qlm_atomic_dec(&bcp->erase_pending_count);
+                bcp->erase_refused = 1;
                 blk_log(bcp, RVN_FLASHM, PL_ERR, "%s: !! Driver report eor when submit opcode %x cid %d.\n", __func__,
                         RVN_ERASE_OPCODE, 0xFFFF);
                 continue;

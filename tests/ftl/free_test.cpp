@@ -139,24 +139,39 @@ TEST_F(FreeTest, RefusedAndFailedErases)
                  qlm_atomic_read(&d.bcp->erase_pending_count) != 0);
     d.refuse = false;
 
+    // A die index whose erase was refused is erased again before the
+    // superblock is handed on.
     d.checkpoint();
     start_free_system(d.bcp);
-    // Erase of superblock 2 with die position 3 failing on planes 0 and 2.
+    free_system(d.bcp);  // FS_GET_BLOCK
+    free_system(d.bcp);  // candidate 2
+    d.refuse = true;
+    free_system(d.bcp);  // the first die index is refused
+    d.refuse = false;
+    EXPECT_EQ(d.bcp->free_erase_die, 0);
     for (int i = 0; i < 50 && d.bm().curVirginBlock == 2; i++) {
         free_system(d.bcp);
-        d.complete_erases(2, 3, 0x5);
+        d.complete_erases();
+    }
+    EXPECT_EQ(val(d.param(2).status), BS_FREE_BLOCK_ERASED);
+    EXPECT_EQ(d.submitted.size(), 64u);  // every die of every die index, once accepted
+
+    // Erase of superblock 3 with die position 3 failing on planes 0 and 2.
+    for (int i = 0; i < 50 && d.bm().curVirginBlock == 3; i++) {
+        free_system(d.bcp);
+        d.complete_erases(3, 3, 0x5);
     }
     // Folded in (and moved along the new die permutation): two bad planes.
     xt_u32 bad = 0, grown = 0;
     for (xt_u32 pos = 0; pos < d.bcp->geo.num_blk_entrity; pos++) {
-        bad += __builtin_popcount(d.bm().fblock[2][pos].bad_bitmap);
-        grown += d.bm().fblock[2][pos].gbb_bitmap;
+        bad += __builtin_popcount(d.bm().fblock[3][pos].bad_bitmap);
+        grown += d.bm().fblock[3][pos].gbb_bitmap;
     }
     EXPECT_EQ(bad, 2u);
     EXPECT_EQ(grown, 0u);
     EXPECT_EQ(val(d.bm().total_badpl), 2u);
     // Two bad planes are below the retirement threshold: it is still used.
-    EXPECT_EQ(val(d.param(2).status), BS_FREE_BLOCK_ERASED);
+    EXPECT_EQ(val(d.param(3).status), BS_FREE_BLOCK_ERASED);
 }
 
 // More bad planes than 20 % of the superblock's planes retire it after its erase.
