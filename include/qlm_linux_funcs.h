@@ -171,7 +171,20 @@ xt_u32 qlm_get_nvmeq_cq_phase(handle h, xt_u32 qid);
 // Hands every pending completion entry of queue `driver_qp` to the device
 // layer's dispatcher; answers how many.
 int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl);
+// Completion interrupts of the drive on (1) or off (0); while off, entries
+// wait in their queues for qlmv_process_cq. 0 or a negative errno.
+int qlmv_set_dce_irq(handle h, int enable);
 int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag);
+// Data tokens of the driver (host pages of a read). qlm_split_token carves
+// the chunks listed (indices into the token, 0xFFFF ends the list) into a
+// token of their own and leaves *lp_bitmap describing its chunks; 0 when
+// done. qlm_split_token_release frees such a token (*count: buffers it held).
+// qlmv_get_addr_from_token answers the host address behind token + offset,
+// null when there is none.
+int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 *lp_bitmap, void *prd_buff,
+                    void **new_token);
+int qlm_split_token_release(handle h, void *token, xt_u32 *count);
+void *qlmv_get_addr_from_token(handle h, void *addr);
 void qlmv_dump_driver_counter(void *driver_handle);
 void qlmv_dump_driver_polling_profile(handle h);
 int qlmvdriver_kmem_verify_ptr(const void *ptr, xt_u32 drive);

@@ -181,14 +181,22 @@ static_assert(offsetof(bd_param_t, sn_start_addr) == 548);
 static_assert(offsetof(bd_param_t, rvn_mp_alloc_mem) == 608);
 static_assert(offsetof(bd_param_t, sw_config) == 656);
 
-// Hardware queue layout of a drive: queues 1 to 15 for internal work, then
-// read queues in units of rdq_per_unit (one unit, or one per stream when the
-// streams are isolated), then wrq_per_stream + 3 queues per write stream.
+// Ring layout of the drive's I/O queues, chosen by the driver. `tot_ioq` is
+// the number of hardware queues (entries of `drvg_ctx`).
 typedef struct qlm_ioq_config {
-    xt_u32 isolation;
-    xt_u32 num_stream;
-    xt_u32 rdq_per_unit;
-    xt_u32 wrq_per_stream;
+    xt_u8 isolation;
+    xt_u8 num_stream;           // write-queue groups
+    xt_u8 rdq_per_unit;         // host read queues (R)
+    xt_u8 wrq_per_stream;       // stream-0 write queues per group (W)
+    xt_u8 is_vmd;
+    xt_u8 tot_msix;
+    xt_u8 vmd_devId;
+    xt_u8 rsvd0;
+    xt_u16 tot_ioq;
+    xt_u16 num_cpu;
+    xt_u16 tot_active_queue;
+    xt_u16 rsvd1;
+    xt_u32 rsvd2;
 } qlm_ioq_config;
 #define QLM_MQ_CPU_MASKS 123
 
@@ -200,10 +208,11 @@ typedef struct qlm_ftl_mq_ctx {
     void *fm_ctx;                // the drive's rvn_controller
     qlm_atomic_t rvn_init_done;  // 1 once the controller build has begun
     qlm_irq_time irq_time;       // interrupt-off accounting of the irq wrappers
-    // Queue layout and the driver's queue handle, read when the drive's
-    // queues go back to the driver at close.
+    // Command engine: the driver's context of each hardware queue (with its
+    // command table), `ioq_config.tot_ioq` entries, and the ring layout.
+    struct qlm_drvq_ctx *drvg_ctx;
     qlm_ioq_config ioq_config;
-    void *drvg_ctx;              // the driver's handle of the drive's queues
+    // Per-CPU queue masks and the surprise-removal request of the drive close.
     qlm_cpumask_t *wr_cpu_mask[QLM_MQ_CPU_MASKS];
     qlm_cpumask_t *rd_cpu_mask[QLM_MQ_CPU_MASKS];
     qlm_atomic_t vir_surprise_remove;  // set to make the drive go the surprise-removal way
@@ -261,6 +270,70 @@ static_assert(offsetof(blk_ftl_pos_ctx, map_entry) == 16);
 static_assert(offsetof(blk_ftl_pos_ctx, io_mode) == 24);
 
 #pragma pack(pop)
+
+// ---- Address helpers of the device layer ---------------------------------
+// Every function takes the drive index first and finds the drive's block
+// manager through the device table; a drive without one gives the value
+// named per function (mostly no address: all 36 bits set).
+
+xt_u32 rvn_pba2sbid(xt_u8 drive, xt_u64 pba);
+xt_u32 rvn_get_super_block_of_pba(xt_u32 drive, xt_u64 pba);
+xt_u32 rvn_decompose_ua_blk(xt_u32 drive, xt_u64 pba);
+xt_u32 rvn_decompose_ua_page(xt_u8 drive, xt_u64 pba);
+xt_u32 rvn_decompose_ua_lun(xt_u8 drive, xt_u64 pba);
+xt_u32 rvn_decompose_ua_ce(xt_u8 drive, xt_u64 pba);
+xt_u32 rvn_decompose_ua_ch(xt_u8 drive, xt_u64 pba);
+xt_u32 rvn_decompose_ua_plane(xt_u8 drive, xt_u64 pba);
+xt_u32 rvn_decompose_ua_off(xt_u8 drive, xt_u64 pba);
+// Field form to software PBA (superblock 0).
+xt_u64 rvn_compose_ua_pba(xt_u8 drive, xt_u32 page, xt_u32 lun, xt_u32 ce, xt_u32 ch, xt_u32 plane, xt_u32 off);
+// Software to hardware PBA.
+xt_u64 rvn_remapXlat(xt_u8 drive, xt_u64 pba);
+// Software to hardware PBA; all 64 bits set for a superblock beyond the superblock count.
+xt_u64 swpba_conv_hwpba(xt_u8 drive, xt_u64 pba);
+// pba_type 0: software to hardware; 1: hardware to software; other types 0.
+xt_u64 rvn_convert_pba(xt_u32 drive, xt_u32 pba_type, xt_u64 pba);
+// The PBA offset data units further in its superblock.
+xt_u64 rvn_pba_shift(xt_u8 drive, xt_u64 pba, xt_u32 offset);
+// Seven words: channel, chip enable, LUN, plane, superblock, page, unit.
+void get_pba_layout(xt_u32 drive, xt_u64 pba, xt_u32 *buf);
+xt_u64 combine_pba(xt_u8 drive, xt_u32 ch, xt_u32 ce, xt_u32 lun, xt_u32 plane, xt_u32 blk, xt_u32 page,
+                   xt_u32 offset);
+xt_u8 b47r_bd_pl_mask_conversion(xt_u8 drive, xt_u64 pba, xt_u8 mask);
+xt_u8 b47r_add_plane_mask(xt_u8 drive, xt_u64 pba, xt_u8 mask);
+
+// Page and block types of the vendor queries.
+xt_u32 get_page_type(xt_u32 drive, xt_u32 page, xt_u32 *buf);
+xt_u32 get_block_type(xt_u32 drive, xt_u32 block);
+xt_u64 bpage_pba_2_physical_pba(xt_u32 drive, xt_u64 pba);
+
+// Program order: write-unit address, write unit by number, PBA order
+// (-1 programmed before, 0 equal, 1 after).
+xt_u64 rvn_pba2b2n(xt_u8 drive, xt_u64 pba);
+mentry rvn_get_b2n_pba(xt_u8 drive, xt_u32 b2n_off, xt_u64 sblock, xt_u32 all_data_flag);
+xt_8 rvn_compare_pba(xt_u32 drive, xt_u64 pba1, xt_u64 pba2);
+xt_8 rvn_compare_pba_ua(xt_u32 drive, xt_u64 pba1, xt_u64 pba2);
+
+// Map-entry runs.
+qlmError rvn_extend_flex_mentry(xt_u8 drive, xt_u64 entry, xt_u8 size, xt_u8 *clens, xt_u64 *ret_mentries);
+void rvn_get_pba_range(xt_u32 drive, rb_mentry *entry, mentry *start, mentry *end);
+int seq_pba_checker(xt_u32 drive, mentry *entries, xt_u8 cnt);
+void sblock2rvn_pba(xt_u8 drive, xt_u64 sblock, mentry *entry);
+// Diagnostic self-check of seq_pba_checker on generated entries.
+void seq_pba_test(xt_u32 drive);
+
+// Chunk addresses: the drive is pos_ctx->rvn_devID.
+mentry rvn_get_pba(blk_ftl_pos_ctx *pos_ctx, qlmError *status);
+mentry _rvn_get_pba(xt_u16 index, xt_u16 ep_idx, xt_u16 ccp_off, xt_u8 num, xt_u8 slc_mode, xt_u8 comp_stream,
+                    xt_u64 pba, xt_u8 *cmp_len, xt_u16 off, qlmError *status);
+mentry rvn_get_next_pba(blk_ftl_pos_ctx *pos_ctx, xt_u8 *same_b2n, qlmError *status);
+
+// Superblock queries of the block FTL.
+xt_u32 isParityWritten(xt_u32 index, xt_u64 pba);
+xt_u64 blk_ftl_get_append_point(xt_u32 index, xt_u32 block);
+xt_u64 blk_ftl_get_last_val_pba(xt_u32 index, xt_u32 block);
+void blk_ftl_get_sblock_pg_num(xt_u8 index, xt_u32 *blk_num, xt_u32 *pg_num);
+xt_u64 fm_get_mirror_pba(xt_u8 index, xt_u64 pba);
 
 // ---- Superblock listing and statistics -----------------------------------
 

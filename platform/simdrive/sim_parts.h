@@ -16,8 +16,6 @@ void sim_nor_destroy(sim_nor *nor);
 
 sim_regs *sim_regs_create(const sim_regs_config *cfg, const std::atomic<bool> *offline);
 void sim_regs_destroy(sim_regs *r);
-// Power-on state: every register at the card's default, backup entries unarmed.
-void sim_regs_reset(sim_regs *r);
 
 // One simulated card. `offline` is set while the card is gone or unpowered;
 // the parts read it on every access.

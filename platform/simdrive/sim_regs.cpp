@@ -119,6 +119,14 @@ void sim_reg_write(sim_regs *r, xt_u32 addr, xt_u32 value) {
     r->vals[addr] = value;
 }
 
+void sim_regs_poke(sim_regs *r, xt_u32 addr, xt_u32 value)
+{
+    if (!r)
+        return;
+    std::lock_guard<std::mutex> g(r->lock);
+    r->vals[addr] = value;
+}
+
 qlm_bool sim_regs_backup_entry(sim_regs *r, xt_u32 i, xt_u64 *hw_pba) {
     if (!r || i >= SIM_PF_BACKUP_ENTRIES) return QLM_FALSE;
     std::lock_guard<std::mutex> g(r->lock);

@@ -67,6 +67,13 @@ void sim_regs_default_config(sim_regs_config *cfg);
 xt_u32 sim_reg_read(sim_regs *r, xt_u32 addr);
 void sim_reg_write(sim_regs *r, xt_u32 addr, xt_u32 value);
 
+// The card's own side of the register file, for test set-ups: sets any
+// register as the card would report it, read-only ones included, until the
+// next reset.
+void sim_regs_poke(sim_regs *r, xt_u32 addr, xt_u32 value);
+// Power-on state: every register at the card's default, backup entries unarmed.
+void sim_regs_reset(sim_regs *r);
+
 // Backup entry i (0..63): its hardware PBA when armed (both words not
 // 0xFFFFFFFF). Returns QLM_TRUE when armed.
 qlm_bool sim_regs_backup_entry(sim_regs *r, xt_u32 i, xt_u64 *hw_pba);

@@ -44,7 +44,7 @@ bool valid_sblock(const block_ctrl *bcp, xt_u32 s) { return s < bcp->geo.cf->num
 void log_slot(block_ctrl *bcp, const char *func, xt_u16 i)
 {
     const qlm_active_blk *a = &fifo_of(bcp)->blk_list[i];
-    blk_log(bcp, RVN_B2N, PL_ACT, "%s blk_idx %d, blk_id %d, status %d, stream %d, pd flag %d\n", func, i, a->blk_id,
+    BLK_LOG(bcp, RVN_B2N, PL_ACT, "%s blk_idx %d, blk_id %d, status %d, stream %d, pd flag %d\n", func, i, a->blk_id,
             a->status, a->stream, a->padding_flg);
 }
 
@@ -67,7 +67,7 @@ void refresh_write_credit(block_ctrl *bcp)
             qlm_atomic_set(&sch->act_credit[i], 2 * limit);
         else
             qlm_atomic_add(limit, &sch->act_credit[i]);
-        blk_log(bcp, RVN_SCHDL, PL_LOG, "throttle act_credit[%d]=%d\n", i, qlm_atomic_read(&sch->act_credit[i]));
+        BLK_LOG(bcp, RVN_SCHDL, PL_LOG, "throttle act_credit[%d]=%d\n", i, qlm_atomic_read(&sch->act_credit[i]));
     }
 }
 
@@ -88,7 +88,7 @@ void checkpoint_guard(block_ctrl *bcp, xt_u16 free_q, xt_u16 blk)
         polls++;
     }
     if (polls == CP_WAIT_POLLS)
-        blk_log(bcp, RVN_SCHDL, PL_WNT, "wait checkpoint flush timeout cp_cnt %d wait %d\n", pfp->finish_cnt,
+        BLK_LOG(bcp, RVN_SCHDL, PL_WNT, "wait checkpoint flush timeout cp_cnt %d wait %d\n", pfp->finish_cnt,
                 bcp->last_cp_cnt);
     bcp->last_cp_cnt = pfp->finish_cnt;
     start_checkpoint(pfp);
@@ -106,7 +106,7 @@ void release_from_stream(block_ctrl *bcp, xt_u16 id, xt_u32 st)
         if (c->block_idx[k] != id)
             continue;
         c->block_act_flag[k] = 0;
-        blk_log(bcp, RVN_BLK, PL_LOG, "%s, sblock %d is released from act_list stream %d, wid %d, act_flag %d\n",
+        BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s, sblock %d is released from act_list stream %d, wid %d, act_flag %d\n",
                 "release_act_blk", fifo_of(bcp)->blk_list[id].blk_id, st, k, c->block_act_flag[k]);
     }
 }
@@ -172,7 +172,7 @@ void reload_blk_fifo(block_ctrl *bcp)
     __linux_spin_lock_init(&bcp->blk_fifo_lock);
     bf->blk_ll.que = bf->blk_que;
     bf->blk_ll.l_elems = bf->blk_elem;
-    blk_log(bcp, RVN_B2N, PL_LOG, "%s ****blk fifo reload:****\n", __func__);
+    BLK_LOG(bcp, RVN_B2N, PL_LOG, "%s ****blk fifo reload:****\n", __func__);
     for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
         log_slot(bcp, __func__, i);
 }
@@ -180,7 +180,7 @@ void reload_blk_fifo(block_ctrl *bcp)
 void push_erase_sblock(block_ctrl *bcp, xt_u32 fifo_id, xt_u16 blk_id)
 {
     if (fifo_id > WL_FIFO || !valid_sblock(bcp, blk_id)) {
-        blk_log(bcp, RVN_BLK, PL_ERR, "%s: bad free fifo %d or sblock %d\n", __func__, fifo_id, blk_id);
+        BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: bad free fifo %d or sblock %d\n", __func__, fifo_id, blk_id);
         return;
     }
     qlm_blk_fifo *bf = fifo_of(bcp);
@@ -190,7 +190,7 @@ void push_erase_sblock(block_ctrl *bcp, xt_u32 fifo_id, xt_u16 blk_id)
         s = blk_que_pop(bf, PENDING_IDX_FIFO);
         if (s == BLK_FIFO_NONE) {
             lk.unlock();
-            blk_log(bcp, RVN_FLASHM, PL_ERR, "no free slot for free sblock\n");
+            BLK_LOG(bcp, RVN_FLASHM, PL_ERR, "no free slot for free sblock\n");
             BLK_ASSERT(bcp);
             lk.lock();
             return;
@@ -212,7 +212,7 @@ void push_erase_sblock(block_ctrl *bcp, xt_u32 fifo_id, xt_u16 blk_id)
         a->SLC = fifo_id == WL_FIFO ? 0 : (xt_u8)fifo_id;
         blk_que_append(bf, (xt_u16)fifo_id, s);
     }
-    blk_log(bcp, RVN_BLK, PL_LOG, "%s sblock %d is pushed into free fifo: fifo_id %d, idx %d, free block cnt %d \n",
+    BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s sblock %d is pushed into free fifo: fifo_id %d, idx %d, free block cnt %d \n",
             __func__, blk_id, fifo_id, s, bf->blk_que[fifo_id].cnt);
     if (bf->blk_que[fifo_id].cnt > free_fifo_limit(bcp, fifo_id) && !blk_drive_down(bcp))
         BLK_ASSERT(bcp);
@@ -247,7 +247,7 @@ void update_act_blk(block_ctrl *bcp, xt_u16 idx)
     a->booked_sz = get_block_commit_len(bcp, a->blk_id, &rem, 0);
     qlm_atomic_set(&a->bf2nand_outstanding, 0);
     a->b2n_cnt = 0;
-    blk_log(bcp, RVN_BLK, PL_ACT, "%s: reset stream %d, active block %d, blk_idx %d, booked_sz %llxh\n", __func__,
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: reset stream %d, active block %d, blk_idx %d, booked_sz %llxh\n", __func__,
             a->stream, a->blk_id, idx, (unsigned long long)a->booked_sz);
     if (rem)
         BLK_ASSERT(bcp);
@@ -266,7 +266,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
     case RVN_SYS_STREAM: sq = {OPEN_SYS_BLK_FIFO, SLC_ERASE_FIFO}; break;
     default:
         if (!blk_drive_down(bcp)) {
-            blk_log(bcp, RVN_SYS, PL_ERR, "stream %d\n", stream);
+            BLK_LOG(bcp, RVN_SYS, PL_ERR, "stream %d\n", stream);
             BLK_ASSERT(bcp);
         }
         break;
@@ -277,7 +277,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
                                         __ATOMIC_SEQ_CST)) {
         } else if (qlm_atomic_read(&bcp->is_wl_target_padding)) {
         } else if (ccp->report_pf == 1 && ccp->pfp_mgr->bt_page_load_state == BT_PF_SCAN) {
-            blk_log(bcp, RVN_BLK, PL_ACT, "%s: PF recovery get WL block\n", __func__);
+            BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: PF recovery get WL block\n", __func__);
         } else {
             return BLK_FIFO_NONE;
         }
@@ -291,7 +291,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
     if (sq.open_q != BLK_FIFO_NONE && bf->blk_que[sq.open_q].cnt) {
         s = blk_que_pop(bf, sq.open_q);
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
-        blk_log(bcp, RVN_BLK, PL_LOG, "%s get sblock from open block fifo: stream %d, qid %d, blk_fifo id %d\n",
+        BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s get sblock from open block fifo: stream %d, qid %d, blk_fifo id %d\n",
                 __func__, stream, sq.open_q, s);
         update_act_blk(bcp, s);
         reopen = 1;
@@ -310,7 +310,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         }
         if (!bf->blk_que[sq.free_q].cnt) {
             linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
-            blk_log(bcp, RVN_BLK, PL_ACT, "empty fifo %d\n", sq.free_q);
+            BLK_LOG(bcp, RVN_BLK, PL_ACT, "empty fifo %d\n", sq.free_q);
             return BLK_FIFO_NONE;
         }
         s = blk_que_pop(bf, sq.free_q);
@@ -327,7 +327,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
     const xt_u16 blk = a->blk_id;
     if (ccp->pfp_mgr->seq_id)
         ccp->pfp_mgr->seq_id[blk] = a->seq_id;
-    blk_log(bcp, RVN_BLK, PL_ACT,
+    BLK_LOG(bcp, RVN_BLK, PL_ACT,
             "%s get sblock %d, stream %d, blk idx %d, fifo id %d, free blks %d, reopen %d, app PBA %llxh, space %xh "
             "seq_id %d max_seq %d, free %d, active %d, reopen %d, empty %d, phy blk %d\n",
             __func__, blk, stream, s, sq.free_q, bf->blk_que[sq.free_q].cnt, reopen,
@@ -377,7 +377,7 @@ xt_u64 valid_data_pba(block_ctrl *bcp, xt_u64 sw_pba)
         mask = get_vbd_pl_mask(bcp, c);
         if (mask != g->blk_all_bad_flags)
             break;
-        blk_log(bcp, RVN_B2N, PL_ACT, "%s, sw PBA %llxh, bd_pl_mask %xh\n", __func__, (unsigned long long)c, mask);
+        BLK_LOG(bcp, RVN_B2N, PL_ACT, "%s, sw PBA %llxh, bd_pl_mask %xh\n", __func__, (unsigned long long)c, mask);
         c += 1ULL << cf->sw_off_ch;
     }
     return c | bcp->pl_off_pba_map[mask & 0xF][0];
@@ -396,7 +396,7 @@ void rvn_reset_sealed_user_block_status(xt_u8 dev_id)
         a.status = BS_ACTIVE_BLOCK;
         param_of(bcp, a.blk_id)->status = BS_ACTIVE_BLOCK;
         qlm_smp_mb();
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s: block %d status is changed to active block\n", __func__, a.blk_id);
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: block %d status is changed to active block\n", __func__, a.blk_id);
     }
 }
 
@@ -430,7 +430,7 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
     if (addr_sblock(g, a->append_PBA) == a->blk_id) {
         const xt_u64 first = get_first_valid_pba_sblock(bcp, a->blk_id);
         found = valid_data_pba(bcp, a->append_PBA);
-        blk_log(bcp, RVN_BLK, PL_LOG, "%s ---------act_blk->append_PBA %llxh, valid pba %llxh\n", "close_sealed_sblock",
+        BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s ---------act_blk->append_PBA %llxh, valid pba %llxh\n", "close_sealed_sblock",
                 (unsigned long long)a->append_PBA, (unsigned long long)found);
         if (found != ~0ULL)
             offset = pf_pba_offset(bcp, first, found, a->stream);
@@ -438,7 +438,7 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
     bp->total_ucp_sz = offset - (xt_u32)a->s_cp_sz;
     const xt_u64 expect = bp->stream < RVN_SYS_STREAM ? a->s_ucp_sz : a->ucp_cpl_sz;
     if (bp->total_ucp_sz != (xt_u32)expect)
-        blk_log(bcp, RVN_BLK, PL_LOG,
+        BLK_LOG(bcp, RVN_BLK, PL_LOG,
                 "%s, sblock %d stream %d, total_ucp_sz %xh, s_ucp_sz %xh, offset %x, s_cp_sz %xh, append_PBA %llx \n",
                 "close_sealed_sblock", a->blk_id, bp->stream, bp->total_ucp_sz, (unsigned)a->s_ucp_sz, offset,
                 (unsigned)a->s_cp_sz, (unsigned long long)a->append_PBA);
@@ -459,7 +459,7 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
         bp->status = BS_SEALED_BLOCK;
         if (bp->stream < RVN_SYS_STREAM && bcp->ccp->b2n_mgr) {
             qlm_atomic_set(&bcp->ccp->b2n_mgr->act_maplog_blk, BLK_FIFO_NONE);
-            blk_log(bcp, RVN_BLK, PL_LOG, "%s stream %d, act_maplog_blk %d\n", "close_sealed_sblock", bp->stream,
+            BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s stream %d, act_maplog_blk %d\n", "close_sealed_sblock", bp->stream,
                     BLK_FIFO_NONE);
         }
     } else if (st == BS_DEALLOCATED_BLOCK) {
@@ -491,7 +491,7 @@ void close_sealed_sblock(block_ctrl *bcp)
             bm->prog_error_blk_cnt[user_stream] > 0)
             bm->prog_error_blk_cnt[user_stream]--;
         if (st == BS_PF_SEALED_USER_BLOCK_TEMP) {
-            blk_log(bcp, RVN_BLK, PL_ACT,
+            BLK_LOG(bcp, RVN_BLK, PL_ACT,
                     "BS_PF_SEALED_USER_BLOCK: sblock %d, stream %d pf_stream %d, status %d, append_PBA %llxh, lst pba "
                     "%llxh, comp len %xh, ucomp len %xh, ml pba %llxh, last data pba %llxh, blk_tb->ml_PBA %llxh, "
                     "blk_tb->lst_val_PBA %llxh\n",
@@ -503,7 +503,7 @@ void close_sealed_sblock(block_ctrl *bcp)
             bp->status = BS_PF_SEALED_USER_BLOCK;
             continue;
         }
-        blk_log(bcp, RVN_BLK, PL_ACT,
+        BLK_LOG(bcp, RVN_BLK, PL_ACT,
                 "%s: sblock %d, stream %d pf_stream %d, status %d, append_PBA %llxh, lst pba %llxh, comp len %xh, "
                 "ucomp len %xh, ml pba %llxh, last data pba %llxh, blk_tb->ml_PBA %llxh, blk_tb->lst_val_PBA %llxh, "
                 "prog_er_blk_cnt %d\n",

@@ -5,7 +5,7 @@
 
 namespace {
 
-bool formatted(const block_ctrl *bcp) { return bcp->card_is_formated && *bcp->card_is_formated; }
+bool formatted(const block_ctrl *bcp) { return blk_card_formatted(bcp); }
 
 xt_u64 low_bits(xt_u64 v, xt_u64 bits) { return v & ((1ULL << bits) - 1); }
 
@@ -96,7 +96,7 @@ xt_u64 get_remap(const block_ctrl *bcp, xt_u64 pba)
             r += (xt_u64)addr_remap_die(g, pba) << cf->sw_off_remap_die;
         return r;
     }
-    if (bcp->fast_cycle_mode && s < RVN_FAST_CYCLE_BLOCKS) {
+    if (blk_fast_cycle_mode(bcp) && s < RVN_FAST_CYCLE_BLOCKS) {
         const xt_u64 hb = (xt_u16)bcp->fast_cycle_remap[s];
         return (pba & ~(cf->sw_mask_blk << cf->sw_off_blk)) | (hb << cf->sw_off_blk);
     }
@@ -163,7 +163,7 @@ xt_u64 remap_xlat(const block_ctrl *bcp, xt_u64 pba)
 xt_u64 blk_swpba_conv_hwpba(const block_ctrl *bcp, xt_u64 pba)
 {
     if (addr_sblock(&bcp->geo, pba) >= bcp->block_manager.numOfSuperBlock) {
-        blk_log(bcp, RVN_BLK, PL_WNT, "invalid swpba %llxh\n", (unsigned long long)pba);
+        BLK_LOG(bcp, RVN_BLK, PL_WNT, "invalid swpba %llxh\n", (unsigned long long)pba);
         return ~0ULL;
     }
     return remap_xlat(bcp, pba);
@@ -217,7 +217,7 @@ xt_u64 hw2sw_pba(const block_ctrl *bcp, xt_u64 hwpba)
     };
     const xt_u32 s = hb == 0 ? 0 : list_at(hb);
     if (s >= bm->numOfSuperBlock && !blk_drive_down(bcp)) {
-        blk_log(bcp, RVN_SYS, PL_ERR, "block %d out of range max=%d, hwPBA %llxh remap %d %d %d\n", s,
+        BLK_LOG(bcp, RVN_SYS, PL_ERR, "block %d out of range max=%d, hwPBA %llxh remap %d %d %d\n", s,
                 bm->numOfSuperBlock, (unsigned long long)hwpba, list_at(s), list_at(s + 1), list_at(s + 2));
         BLK_ASSERT(bcp);
     }
@@ -237,16 +237,16 @@ void init_hw2sw_map(block_ctrl *bcp)
         const xt_u32 t = remap[s];
         if (t == 0)
             continue;
-        const bool legal = bcp->fast_cycle_mode ? t < bcp->hw2sw_blk_list_len : t < cf->num_blk;
+        const bool legal = blk_fast_cycle_mode(bcp) ? t < bcp->hw2sw_blk_list_len : t < cf->num_blk;
         if (!legal || t >= bcp->hw2sw_blk_list_len) {
             if (!blk_drive_down(bcp)) {
-                blk_log(bcp, RVN_SYS, PL_ERR, "%s remap[%d] = %d illegal.\n", __func__, s, t);
+                BLK_LOG(bcp, RVN_SYS, PL_ERR, "%s remap[%d] = %d illegal.\n", __func__, s, t);
                 BLK_ASSERT(bcp);
             }
             continue;
         }
         bcp->hw2sw_blk_list[t] = (xt_u16)s;
-        blk_log(bcp, RVN_INIT, PL_LOG, "%s: hw2sw_blk_list[%d] = %d\n", __func__, t, s);
+        BLK_LOG(bcp, RVN_INIT, PL_LOG, "%s: hw2sw_blk_list[%d] = %d\n", __func__, t, s);
     }
 }
 
@@ -254,13 +254,13 @@ xt_u32 get_sw_sblock(const block_ctrl *bcp, xt_u32 hwblk)
 {
     const xt_u16 *remap = bcp->block_manager.remapBlockList[0];
     const xt_u32 num_blk = bcp->geo.cf->num_blk;
-    xt_u32 top = bcp->fast_cycle_mode ? RVN_FAST_CYCLE_BLOCKS - 1 : hwblk;
+    xt_u32 top = blk_fast_cycle_mode(bcp) ? RVN_FAST_CYCLE_BLOCKS - 1 : hwblk;
     if (top >= num_blk)
         top = num_blk - 1;
     for (xt_u32 i = top + 1; i-- > 0;) {
         if (remap[i] == hwblk) {
-            if (bcp->fast_cycle_mode && i == 0)
-                blk_log(bcp, RVN_READ, PL_ACT, "hwblk %d\n", hwblk);
+            if (blk_fast_cycle_mode(bcp) && i == 0)
+                BLK_LOG(bcp, RVN_READ, PL_ACT, "hwblk %d\n", hwblk);
             return i;
         }
     }

@@ -1,7 +1,11 @@
 // Geometry derivation and the plane offset maps of the block manager.
 #include "block.h"
 
+#include "block_diag.h"
+#include "ftl_assert.h"
 #include "page_table.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -120,10 +124,14 @@ xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, boo
     const size_t nb = cf->num_blk;
     const size_t n = g->num_blk_entrity;
     bool ok = true;
+    bcp->table_cnt = 0;
     auto get = [&](size_t bytes) -> void * {
-        void *p = ok ? alloc(ctx, bytes) : nullptr;
+        void *p = ok && bcp->table_cnt < sizeof(bcp->table_mem) / sizeof(bcp->table_mem[0]) ? alloc(ctx, bytes)
+                                                                                           : nullptr;
         if (!p)
             ok = false;
+        else
+            bcp->table_mem[bcp->table_cnt++] = p;
         return p;
     };
     // A table of rows: one pointer per row into a single block.
@@ -157,6 +165,10 @@ xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, boo
             std::memset(bcp->blk_pba2off_map[k], 0xFF, map_bytes);
         }
     }
+    // Read counts of every superblock and die, one table per online CPU.
+    bcp->num_rdcnt_cpus = linux_num_online_cpus() ? linux_num_online_cpus() : 1;
+    bcp->fblock_rdcnt = (xt_u32 **)rows(bcp->num_rdcnt_cpus, n * nb * sizeof(xt_u32));
+    bcp->read_scrub_data_move = (xt_u8 **)rows(nb, blk_scrub_move_bytes(g));
     bcp->hw2sw_blk_list_len = fast_cycle ? RVN_FAST_CYCLE_HW2SW_LEN : cf->num_blk;
     bcp->hw2sw_blk_list = (xt_u16 *)get(bcp->hw2sw_blk_list_len * 2);
     if (nand_multi_pass(cf)) {
@@ -170,4 +182,122 @@ xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, boo
     page_tbl_init(bcp);
     blk_init_pl_maps(bcp);
     return 0;
+}
+
+void blk_free_tables(block_ctrl *bcp, blk_table_free_fn release, void *ctx)
+{
+    for (xt_u32 i = 0; i < bcp->table_cnt; i++)
+        release(ctx, bcp->table_mem[i]);
+    bcp->table_cnt = 0;
+    BLOCK_MANAGER *bm = &bcp->block_manager;
+    bm->blockTable = nullptr;
+    bm->fblock = nullptr;
+    bm->fblock_rdcnt = nullptr;
+    bm->fblock_rdcnt_bak = nullptr;
+    bm->rsvBlockList = nullptr;
+    bm->rsvBad_tail = bm->rsvDonor_tail = nullptr;
+    bm->remapBlockList = bm->remapParityList = nullptr;
+    bm->hash_blk_table = nullptr;
+    for (int k = 0; k < RVN_SKIP_MAPS; k++)
+        bcp->blk_off2pba_map[k] = bcp->blk_pba2off_map[k] = nullptr;
+    bcp->hw2sw_blk_list = nullptr;
+    bcp->fblock_rdcnt = nullptr;
+    bcp->read_scrub_data_move = nullptr;
+    bcp->page_property_B17 = nullptr;
+    bcp->page_map = nullptr;
+}
+
+// ---- Controller side -------------------------------------------------------
+
+xt_u8 blk_dev_id(const block_ctrl *bcp) { return bcp && bcp->ccp ? bcp->ccp->rvn_devID : QLM_NO_DRIVE; }
+
+bool blk_drive_down(const block_ctrl *bcp)
+{
+    const rvn_controller *ccp = bcp ? bcp->ccp : nullptr;
+    if (!ccp)
+        return false;
+    const rvn_scheduler *s = ccp->scheduler;
+    return (s && qlm_atomic_read(&s->device_ready) == CSP_FREEZE) || qlm_atomic_read(&ccp->flag_dev_freeze) ||
+           qlm_atomic_read(&ccp->surprising_remove) || qlm_atomic_read(&ccp->probe_sr);
+}
+
+void blk_raise_assert(const block_ctrl *bcp, const char *func, int line)
+{
+    if (bcp && bcp->ccp)
+        rvn_ftl_assert(bcp->ccp, func, line);
+}
+
+bool blk_card_formatted(const block_ctrl *bcp)
+{
+    const rvn_controller *ccp = bcp->ccp;
+    return ccp && ccp->scheduler && ccp->scheduler->card_is_formated;
+}
+
+xt_u32 blk_fast_cycle_mode(const block_ctrl *bcp) { return bcp->ccp ? bcp->ccp->param.fast_cycle_mode : 0; }
+
+namespace {
+
+void *pool_alloc(void *ctx, size_t bytes) { return rvn_ctrl_zalloc(static_cast<rvn_controller *>(ctx), bytes); }
+void pool_free(void *ctx, void *ptr) { rvn_ctrl_free(static_cast<rvn_controller *>(ctx), ptr); }
+
+} // namespace
+
+xt_32 alloc_block_manager_contex(block_ctrl *bcp)
+{
+    rvn_controller *ccp = bcp->ccp;
+    if (!ccp)
+        return -12;
+    if (blk_geom_init(&bcp->geo, &ccp->cf) != NO_ERROR) {
+        BLK_LOG(bcp, RVN_INIT, PL_ERR, "%s: nand geometry not supported, nand type %d\n", __func__,
+                ccp->cf.nand_type);
+        return ERROR_INVALID_PARAM;
+    }
+    const xt_32 r = blk_alloc_tables(bcp, pool_alloc, ccp, ccp->param.fast_cycle_mode != 0);
+    if (r != 0) {
+        BLK_LOG(bcp, RVN_INIT, PL_ERR, "Cann't get memory for block manager tables\n");
+        blk_free_tables(bcp, pool_free, ccp);
+        return r;
+    }
+    if (ccp->param.pe_preload) {
+        for (xt_u32 s = 0; s < ccp->cf.num_blk; s++)
+            bcp->block_manager.blockTable[s].hotCount = (xt_u16)ccp->param.pe_preload;
+    }
+    return 0;
+}
+
+int rvn_block_manager_build(rvn_controller *ccp)
+{
+    // The record itself comes from the driver's sized pool where the driver
+    // offers one, else from its general pool.
+    block_ctrl *bcp = nullptr;
+    if (ccp->rvn_mp_size_get)
+        bcp = static_cast<block_ctrl *>(ccp->rvn_mp_size_get(ccp->qlm_mdrv, sizeof(block_ctrl)));
+    else
+        bcp = static_cast<block_ctrl *>(rvn_ctrl_zalloc(ccp, sizeof(block_ctrl)));
+    if (!bcp) {
+        rvn_log(ccp->rvn_devID, RVN_INIT, PL_ERR, "Cann't get memory for block_ctrl\n");
+        return -12;
+    }
+    std::memset(bcp, 0, sizeof(*bcp));
+    bcp->ccp = ccp;
+    bcp->dr_eer_cnt_threshold = 30;
+    __linux_spin_lock_init(&bcp->card_capacity_mutex);
+    __linux_spin_lock_init(&bcp->fblock_mutex);
+    const xt_32 r = alloc_block_manager_contex(bcp);
+    if (r != 0) {
+        rvn_ctrl_free(ccp, bcp);
+        return r;
+    }
+    ccp->blk_ctrl = bcp;
+    return 0;
+}
+
+void rvn_block_manager_release(rvn_controller *ccp)
+{
+    block_ctrl *bcp = ccp->blk_ctrl;
+    if (!bcp)
+        return;
+    blk_free_tables(bcp, pool_free, ccp);
+    ccp->blk_ctrl = nullptr;
+    rvn_ctrl_free(ccp, bcp);
 }

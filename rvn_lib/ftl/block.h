@@ -8,9 +8,11 @@
 #pragma once
 
 #include "fifo.h"
-#include "osal.h"
 #include "qlm_types.h"
 #include "rvn_api.h"
+
+// Spin locks of the block manager.
+#include "osal.h"
 
 struct rvn_controller;
 
@@ -126,8 +128,8 @@ typedef struct HASH_BLK_ENTRY {
 } HASH_BLK_ENTRY;
 static_assert(sizeof(HASH_BLK_ENTRY) == 5);
 
-// FIFO (fifo.h) rings are saved inside the block manager; m_array is
-// meaningless on media and re-pointed after a checkpoint load.
+// Rings of 32-bit values (fifo.h); m_array is meaningless on media and
+// re-pointed after a checkpoint load.
 static_assert(sizeof(FIFO) == 24);
 
 // Saved position of one NAND log file.
@@ -447,6 +449,27 @@ typedef struct blk_geom {
 // valid_b2n and valid_off.
 #define RVN_SKIP_MAPS 64
 
+// Cursors and buffers of a factory bad-block scan (first format and the
+// vendor scans). The buffers come from the driver's pool while alloc_flag is
+// 1 (read and written with atomic operations: the housekeeping reads it).
+struct rvn_cmpl_ctx;
+typedef struct bbd_context {
+    xt_u64 block;          // superblock cursor of the marker scan
+    xt_u32 bbd_group;      // die-group cursor within the superblock
+    xt_u32 entity;         // die cursor: next die of the group / die of the OTP read
+    xt_u32 plane;          // plane at which the reads of a group resume
+    xt_u32 *rbuf;          // read buffer, BBD_RBUF_BYTES
+    xt_u64 *bbd_otp;       // OTP result list: [0] count, then hardware PBAs
+    xt_u64 *bbd_marker;    // marker result list, same layout
+    struct rvn_cmpl_ctx *cmpl_ctx;  // one completion record per marker read of a group
+    xt_u32 bbd_cnt;        // bad planes found by the running scan (counts past the list)
+    xt_u32 alloc_flag;
+} bbd_context;
+#define BBD_RBUF_BYTES 0x6000u
+#define BBD_LIST_BYTES 0x8000u
+#define BBD_LIST_MAX 4095u
+#define BBD_CMPL_CTX_BYTES 0x6000u
+
 // Read-scrub pacing (not checkpointed): one scrub step per `freq` ticks of
 // 1,024 us while `credit` is set; a walk that ends before `total_time` ticks
 // waits for the window to close.
@@ -457,11 +480,6 @@ typedef struct READ_SCRUB {
     xt_u32 last_ms;   // tick of the previous pacing step
     xt_u32 credit;
 } READ_SCRUB;
-
-// Bad-block scan context; alloc_flag is set while a scan holds its buffers.
-typedef struct bb_scan_ctx {
-    xt_u8 alloc_flag;
-} bb_scan_ctx;
 
 // Active-block list queues.
 enum { ERASE_FIFO = 0, SLC_ERASE_FIFO = 1, WL_FIFO = 2, PENDING_IDX_FIFO = 7 };
@@ -475,34 +493,43 @@ enum { OPEN_HOT_BLK_FIFO = 3, OPEN_GC_BLK_FIFO = 4, OPEN_WL_BLK_FIFO = 5, OPEN_S
 // Entries of the FIFO of free superblocks missing from the free queues.
 #define RVN_MISSING_FREE_FIFO_ENTRIES 276
 
+struct blk_erase_cmd;
+
 // Per-drive block manager in memory (never saved as a whole).
 typedef struct block_ctrl {
     struct rvn_controller *ccp;
-    blk_geom geo;
-
-    // Inputs of the translation owned elsewhere; wired at controller build.
-    const volatile xt_u8 *card_is_formated; // the scheduler's flag
-    xt_u32 fast_cycle_mode;                  // the driver's fast-cycle zone, 0 off
+    blk_geom geo;                    // geo.cf is the controller's descriptor
+    // Hardware block of superblock s in the fast-cycle test mode (low 16 bits).
     xt_32 fast_cycle_remap[RVN_FAST_CYCLE_BLOCKS];
+    qlm_spinlock_t card_capacity_mutex;  // guards card_capacity
+    qlm_spinlock_t fblock_mutex;         // guards the bad-plane bytes
 
     xt_u8 mf_init_state;
     xt_u8 freeSystemState;
     qlm_atomic_t erase_pending_count;
+    xt_u8 qual_err_cnt_flag;          // 2: a read status carries two 8-bit error counts
     xt_u32 se_state;
     qlm_atomic_t read_scrub_outstanding_cmd;
-    BLOCK_MANAGER block_manager;
+    alignas(8) BLOCK_MANAGER block_manager;   // keeps its 64-bit fields aligned in memory
     xt_u32 card_capacity;
     xt_u16 free_sblock;
     xt_u16 slc_erase;
     xt_u16 free_erase_die;
     xt_u16 cp_eof_block[3];
     xt_u16 cp_eor_block;
+    xt_u32 dr_eer_cnt_threshold;
 
     // Skip maps: array k holds the superblocks s with s mod 2^parity_map_group_bits = k.
     xt_u16 *blk_off2pba_map[RVN_SKIP_MAPS];
     xt_u16 *blk_pba2off_map[RVN_SKIP_MAPS];
     xt_u16 *hw2sw_blk_list;          // hardware block -> superblock, 0xFFFF unused
     xt_u32 hw2sw_blk_list_len;
+
+    // Read counts per online CPU: [cpu][superblock x num_blk_entrity + die].
+    xt_u32 **fblock_rdcnt;
+    xt_u32 num_rdcnt_cpus;
+    // Read-scrub move bitmap of each superblock.
+    xt_u8 **read_scrub_data_move;
 
     // Page tables of NAND types 2, 3 and 5 and the plane offset maps.
     PAGE_PROPERTY_B17 *page_property_B17;
@@ -515,28 +542,31 @@ typedef struct block_ctrl {
     xt_u32 pl_pba_off_map[16][17];   // [bad-plane mask][unit] -> index among good units; [16] count
     xt_u32 pl_off_pba_map[16][17];   // [bad-plane mask][k] -> k-th good unit; [16] count
 
-    // State of the read scrub, the bad-block scan, the free system and wear
-    // levelling that the scheduler's housekeeping and state machine read.
+    // Millisecond times of the last partial-programming messages (written, not written).
+    xt_u64 parity_log_ms[2];
+
+    // Every table allocation, handed back at teardown.
+    void *table_mem[48];
+    xt_u32 table_cnt;
+
+    // Factory bad-block scan and the register 0x101000 saved while the
+    // scrambler is off for it.
+    bbd_context bctx;
+    xt_u32 p1_reg;
+
+    // State of the read scrub, the free system and wear levelling that the
+    // scheduler's housekeeping and state machine read.
     READ_SCRUB read_scrub;
-    bb_scan_ctx bctx;
     xt_u32 pcie_rx_correct_cnt;
     xt_u32 pcie_rx_uncorrect_cnt;
     xt_u32 wl_target_endurance;    // program/erase cycles
     xt_u32 total_free_data_blk;    // free data superblocks at the last count
-    xt_u32 copy_wl_block_index1;
+    xt_u32 copy_wl_block_index1;   // hot superblock handed to the free system, 0 none
 
-    // Locks. blk_fifo_lock guards the queue links and counts of the active-block
-    // list (blk_que, blk_elem) and the slot status of a slot while it moves
-    // between queues; the word of the same name in the saved list is unused.
-    // fblock_mutex guards read-modify-writes of the bad-plane bytes;
-    // card_capacity_mutex the card capacity.
+    // Guards the queue links and counts of the active-block list (blk_que,
+    // blk_elem) and the status of a slot while it moves between queues; the
+    // word of the same name in the saved list is unused.
     qlm_spinlock_t blk_fifo_lock;
-    qlm_spinlock_t fblock_mutex;
-    qlm_spinlock_t card_capacity_mutex;
-
-    // Per-CPU read counts: nr_cpu tables of num_blk x num_blk_entrity counts.
-    xt_u32 **fblock_rdcnt;
-    xt_u32 nr_cpu;
 
     // Wear levelling (not checkpointed). blk_ftl_trigger_wl is the request
     // word shared with the block FTL (DISABLE_RVN_WL_RECYCLE ...).
@@ -587,14 +617,6 @@ typedef struct block_ctrl {
     xt_u16 total_free_blk;
     xt_u16 total_retired_blk;
 
-    // Read-scrub move bitmaps, one per superblock, read_scrub_move_bytes each.
-    xt_u32 **read_scrub_data_move;
-    xt_u32 read_scrub_move_bytes;
-
-    // Every table allocated for this block manager, released with it.
-    void *owned_tables[64];
-    xt_u32 owned_count;
-
     // Erase submission of the flash command engine (fm_submit_erase);
     // replaceable so that a drive without a command engine can be driven.
     xt_u8 (*erase_submit)(struct rvn_controller *ccp, const struct blk_erase_cmd *cmd);
@@ -614,7 +636,15 @@ void blk_init_pl_maps(block_ctrl *bcp);
 
 // Allocation callback of the block manager's tables: returns zeroed memory
 // that lives as long as the controller, or null.
+// Bytes of one superblock's read-scrub move bitmap.
+static inline size_t blk_scrub_move_bytes(const blk_geom *g)
+{
+    const size_t k = g->cf->nand_type == 1 ? 3 : 1;
+    return (k * (g->cf->num_pg + 2) * (g->num_blk_entrity / 32 + 2) * 4) / 32;
+}
+
 typedef void *(*blk_table_alloc_fn)(void *ctx, size_t bytes);
+typedef void (*blk_table_free_fn)(void *ctx, void *ptr);
 
 // Allocates, after blk_geom_init, every table the address layout reads (the
 // superblock table, bad-plane bytes, read counts, reserve, remap and parity
@@ -623,17 +653,15 @@ typedef void *(*blk_table_alloc_fn)(void *ctx, size_t bytes);
 // fast_cycle sizes the reverse block list for the fast-cycle test mode.
 // Returns 0, or -12 when an allocation fails (the tables are then unusable).
 xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, bool fast_cycle);
+// Hands every table back and clears the table pointers.
+void blk_free_tables(block_ctrl *bcp, blk_table_free_fn release, void *ctx);
 
-// The drive's block manager: allocates block_ctrl and its tables through the
-// driver's pool (0, -12 on no memory, -22 for a geometry the layout cannot
-// serve) and releases them.
+// The controller build's block-manager step: geometry, tables and page tables
+// of the drive's block_ctrl (bcp->ccp set). 0 or -12.
+xt_32 alloc_block_manager_contex(block_ctrl *bcp);
+// Builds the drive's block_ctrl and hands it to the controller; 0, -12, or
+// ERROR_INVALID_PARAM for a descriptor the layout cannot serve.
 int rvn_block_manager_build(struct rvn_controller *ccp);
 void rvn_block_manager_release(struct rvn_controller *ccp);
-// Allocates every table of the block manager and the page and plane maps;
-// 0 or -12 (nothing is used then).
-xt_32 alloc_block_manager_contex(block_ctrl *bcp);
 // Start-time initialisation; NO_ERROR, or ERROR_ASSERT from the NOR bad-block load.
 qlmError init_block_manager(block_ctrl *bcp);
-// Loads the factory bad planes from the NOR: NO_ERROR, ERROR_ASSERT when a
-// vote fails, ERROR_DRIVER_RESOURCE_NOT_AVAILABLE when the NOR cannot be read.
-qlmError nor_bbd_load(block_ctrl *bcp);

@@ -1,9 +1,9 @@
-// The block manager of a drive: its tables allocated through the driver's
-// pool, their release, and the start-time initialisation.
+// Start-time initialisation of the block manager.
 #include "block.h"
 
 #include <cstring>
 
+#include "bbd.h"
 #include "block_diag.h"
 #include "die_remap.h"
 #include "free.h"
@@ -14,106 +14,6 @@
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "writer.h"
-
-namespace {
-
-struct table_pool {
-    rvn_controller *ccp;
-    block_ctrl *bcp;
-};
-
-// Every table comes zeroed from the driver's pool and is remembered for the
-// release; running out of either ends the build.
-void *pool_table(void *ctx, size_t bytes)
-{
-    auto *tp = static_cast<table_pool *>(ctx);
-    block_ctrl *bcp = tp->bcp;
-    if (bcp->owned_count >= sizeof(bcp->owned_tables) / sizeof(bcp->owned_tables[0]))
-        return nullptr;
-    void *p = rvn_ctrl_zalloc(tp->ccp, bytes ? bytes : 1);
-    if (p)
-        bcp->owned_tables[bcp->owned_count++] = p;
-    return p;
-}
-
-// Bytes of one superblock's read-scrub move bitmap.
-xt_u32 scrub_move_bytes(const block_ctrl *bcp)
-{
-    const qlm_board_nand_type *cf = bcp->geo.cf;
-    const xt_u32 k = cf->nand_type == 1 ? 3 : 1;
-    return (k * (cf->num_pg + 2) * (bcp->geo.num_blk_entrity / 32 + 2) * 4) / 32;
-}
-
-} // namespace
-
-xt_32 alloc_block_manager_contex(block_ctrl *bcp)
-{
-    rvn_controller *ccp = bcp->ccp;
-    table_pool tp{ccp, bcp};
-    if (blk_alloc_tables(bcp, pool_table, &tp, ccp->param.fast_cycle_mode != 0) != 0)
-        return -12;
-    const qlm_board_nand_type *cf = bcp->geo.cf;
-    const size_t nb = cf->num_blk;
-    const size_t n = bcp->geo.num_blk_entrity;
-
-    bcp->read_scrub_move_bytes = scrub_move_bytes(bcp);
-    bcp->read_scrub_data_move = (xt_u32 **)pool_table(&tp, nb * sizeof(xt_u32 *));
-    char *moves = (char *)pool_table(&tp, nb * bcp->read_scrub_move_bytes);
-    bcp->nr_cpu = linux_num_online_cpus();
-    if (bcp->nr_cpu == 0)
-        bcp->nr_cpu = 1;
-    bcp->fblock_rdcnt = (xt_u32 **)pool_table(&tp, bcp->nr_cpu * sizeof(xt_u32 *));
-    char *counts = (char *)pool_table(&tp, (size_t)bcp->nr_cpu * n * nb * sizeof(xt_u32));
-    if (!bcp->read_scrub_data_move || !moves || !bcp->fblock_rdcnt || !counts)
-        return -12;
-    for (size_t s = 0; s < nb; s++)
-        bcp->read_scrub_data_move[s] = (xt_u32 *)(moves + s * bcp->read_scrub_move_bytes);
-    for (size_t c = 0; c < bcp->nr_cpu; c++)
-        bcp->fblock_rdcnt[c] = (xt_u32 *)(counts + c * n * nb * sizeof(xt_u32));
-    if (ccp->param.pe_preload)
-        for (size_t s = 0; s < nb; s++)
-            bcp->block_manager.blockTable[s].hotCount = (xt_u16)ccp->param.pe_preload;
-    return 0;
-}
-
-int rvn_block_manager_build(rvn_controller *ccp)
-{
-    block_ctrl *bcp = static_cast<block_ctrl *>(rvn_ctrl_zalloc(ccp, sizeof(block_ctrl)));
-    if (!bcp) {
-        rvn_log(ccp->rvn_devID, RVN_INIT, PL_ERR, "Cann't get memory for block_ctrl\n");
-        return -12;
-    }
-    bcp->ccp = ccp;
-    ccp->blk_ctrl = bcp;
-    if (blk_geom_init(&bcp->geo, &ccp->cf) != NO_ERROR) {
-        rvn_log(ccp->rvn_devID, RVN_INIT, PL_ERR, "%s: unsupported geometry, nand type %d\n", __func__,
-                ccp->cf.nand_type);
-        return -22;
-    }
-    bcp->fast_cycle_mode = ccp->param.fast_cycle_mode;
-    if (ccp->scheduler)
-        bcp->card_is_formated = &ccp->scheduler->card_is_formated;
-    __linux_spin_lock_init(&bcp->blk_fifo_lock);
-    __linux_spin_lock_init(&bcp->fblock_mutex);
-    __linux_spin_lock_init(&bcp->card_capacity_mutex);
-    bcp->erase_submit = fm_submit_erase;
-    if (alloc_block_manager_contex(bcp) != 0) {
-        rvn_log(ccp->rvn_devID, RVN_INIT, PL_ERR, "Cann't get memory for block_ctrl\n");
-        return -12;
-    }
-    return 0;
-}
-
-void rvn_block_manager_release(rvn_controller *ccp)
-{
-    block_ctrl *bcp = ccp->blk_ctrl;
-    if (!bcp)
-        return;
-    for (xt_u32 i = bcp->owned_count; i-- > 0;)
-        rvn_ctrl_free(ccp, bcp->owned_tables[i]);
-    ccp->blk_ctrl = nullptr;
-    rvn_ctrl_free(ccp, bcp);
-}
 
 namespace {
 
@@ -177,7 +77,6 @@ qlmError init_block_manager(block_ctrl *bcp)
     BLOCK_MANAGER *bm = &bcp->block_manager;
     const qlm_board_nand_type *cf = bcp->geo.cf;
     const xt_u8 dev = ccp->rvn_devID;
-    bcp->card_is_formated = &sch->card_is_formated;
     const xt_u8 clean = ccp->clean;
     const bool full = clean == 0 || clean == 2 || pfp->mfb_step == 1;
 
@@ -251,7 +150,7 @@ qlmError init_block_manager(block_ctrl *bcp)
         pfp->mfb_step = 0;
         rvn_log(dev, RVN_BLK, PL_ACT, "mfb_step=%d\n", pfp->mfb_step);
     }
-    for (xt_u32 c = 0; c < bcp->nr_cpu; c++)
+    for (xt_u32 c = 0; c < bcp->num_rdcnt_cpus; c++)
         memset(bcp->fblock_rdcnt[c], 0, (size_t)n * cf->num_blk * sizeof(xt_u32));
 
     qlmError nor = NO_ERROR;

@@ -105,14 +105,14 @@ void fblock_remap(block_ctrl *bcp, xt_u16 sblock)
 
 xt_u8 init_fast_cycle_remap_pool(block_ctrl *bcp)
 {
-    const xt_u32 z = bcp->fast_cycle_mode;
+    const xt_u32 z = blk_fast_cycle_mode(bcp);
     if (z == 0)
         return 1;
     bcp->fast_cycle_remap[0] = 0;
     bcp->fast_cycle_remap[1] = 1;
     if (z > 9) {
-        blk_log(bcp, RVN_BLK, PL_ERR, "%s eor!! fast cycle zone[%d] is too large!!!", __func__, z);
-        blk_log(bcp, RVN_SYS, PL_ERR, "FTL panic at function %s line %d\n", __func__, __LINE__);
+        BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s eor!! fast cycle zone[%d] is too large!!!", __func__, z);
+        BLK_LOG(bcp, RVN_SYS, PL_ERR, "FTL panic at function %s line %d\n", __func__, __LINE__);
         BLK_ASSERT(bcp);
         return 1;
     }

@@ -9,10 +9,12 @@
 #include "address.h"
 #include "die_remap.h"
 #include "ftl_assert.h"
+#include "grown_bad.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "recycler.h"
 #include "rvn_controller.h"
+#include "sblock_layout.h"
 #include "scheduler.h"
 #include "scheduler_hooks.h"
 #include "wear_level.h"
@@ -29,7 +31,7 @@ BLOCK_PARAM *param_of(block_ctrl *bcp, xt_u32 s) { return &bcp->block_manager.bl
 rvn_scheduler *sch_of(block_ctrl *bcp) { return bcp->ccp->scheduler; }
 xt_u8 sys_state(block_ctrl *bcp) { return sch_of(bcp)->system_task_state; }
 const qlm_blk_que *que(block_ctrl *bcp, xt_u32 q) { return &bcp->block_manager.blk_fifo.blk_que[q]; }
-bool fast_cycle(const block_ctrl *bcp) { return bcp->fast_cycle_mode != 0; }
+bool fast_cycle(const block_ctrl *bcp) { return blk_fast_cycle_mode(bcp) != 0; }
 
 bool recycler_idle(block_ctrl *bcp)
 {
@@ -73,7 +75,7 @@ xt_u32 take_hot(block_ctrl *bcp, const char *msg)
 {
     const xt_u32 c = bcp->copy_wl_block_index1;
     bcp->copy_wl_block_index1 = 0;
-    blk_log(bcp, RVN_FREE, PL_LOG, msg, c);
+    BLK_LOG(bcp, RVN_FREE, PL_LOG, msg, c);
     return c;
 }
 
@@ -89,21 +91,21 @@ xt_u32 pick_candidate(block_ctrl *bcp)
             const xt_u32 c = bm->curVirginBlock;
             bcp->virgin_block_flag = 1;
             if (param_of(bcp, c)->status != BS_FREE_BLOCK)
-                blk_log(bcp, RVN_FREE, PL_ACT, "FREE: SBlock[%u] has status %d!\n", c, param_of(bcp, c)->status);
+                BLK_LOG(bcp, RVN_FREE, PL_ACT, "FREE: SBlock[%u] has status %d!\n", c, param_of(bcp, c)->status);
             if (c + VIRGIN_RESERVE >= bm->numOfSuperBlock && recycler_idle(bcp)) {
-                blk_log(bcp, RVN_FREE, PL_LOG, "First time to wake up recycler..\n");
+                BLK_LOG(bcp, RVN_FREE, PL_LOG, "First time to wake up recycler..\n");
                 wake_recycler(bcp);
             }
-            blk_log(bcp, RVN_FREE, PL_LOG, "FREE: get erase candidate block %u, Reserve: %u SBlocks.\n", c,
+            BLK_LOG(bcp, RVN_FREE, PL_LOG, "FREE: get erase candidate block %u, Reserve: %u SBlocks.\n", c,
                     bm->numOfSuperBlock - bm->curVirginBlock);
             return c;
         }
         const xt_u32 c = fifo_peek(rf);
-        blk_log(bcp, RVN_FREE, PL_LOG, "FREE: SBlock[%u] is pushed to free fifo, get from power fll/wl cold.\n", c);
+        BLK_LOG(bcp, RVN_FREE, PL_LOG, "FREE: SBlock[%u] is pushed to free fifo, get from power fll/wl cold.\n", c);
         return c;
     }
     if (recycler_idle(bcp)) {
-        blk_log(bcp, RVN_FREE, PL_LOG, "wake up recycler..\n");
+        BLK_LOG(bcp, RVN_FREE, PL_LOG, "wake up recycler..\n");
         wake_recycler(bcp);
     }
     if (rf->m_cnt == 0 && qlm_atomic_read(&bcp->blk_ftl_trigger_wl) == 0)
@@ -113,7 +115,7 @@ xt_u32 pick_candidate(block_ctrl *bcp)
     if (rf->m_cnt == 0)
         return 0;
     const xt_u32 c = fifo_peek(rf);
-    blk_log(bcp, RVN_FREE, PL_ACT,
+    BLK_LOG(bcp, RVN_FREE, PL_ACT,
             "FREE: SBlock[%u] (not virgin) is pushed to free fifo, get from recycle fifo with blks %d, total free "
             "block num %d, total retired block num %d\n",
             c, rf->m_cnt, bcp->total_free_blk, bcp->total_retired_blk);
@@ -145,7 +147,7 @@ void fs_erase_block(block_ctrl *bcp)
     const xt_u32 group = bcp->ccp->erase_group ? bcp->ccp->erase_group : 1;
     for (xt_u32 i = 0; i < group && bcp->free_erase_die < bcp->ccp->sw_cfg.number_of_die; i++) {
         erase_block(bcp, bcp->free_sblock, bcp->free_erase_die, 0, bcp->slc_erase);
-        blk_log(bcp, RVN_FREE, PL_LOG, "erase block %xh die %xh erase pending cmd count %d\n", bcp->free_sblock,
+        BLK_LOG(bcp, RVN_FREE, PL_LOG, "erase block %xh die %xh erase pending cmd count %d\n", bcp->free_sblock,
                 bcp->free_erase_die, qlm_atomic_read(&bcp->erase_pending_count));
         // A die index with a refused erase is erased again on a later pass:
         // the superblock must not reach a free queue with a die not erased.
@@ -167,7 +169,7 @@ void account_erase(block_ctrl *bcp)
     const xt_u8 month = poh_to_month(sch_of(bcp));
     if (bp->erased_by_se == 0)
         bp->er_time = (xt_u8)(month + 1);
-    blk_log(bcp, RVN_BLK, PL_ACT, "%s: block %d, erased_by_se %d,er_time %d, poh time %d\n", "free_system", s,
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: block %d, erased_by_se %d,er_time %d, poh time %d\n", "free_system", s,
             bp->erased_by_se, bp->er_time, month);
     bm->totalHotCount++;
     bm->totalHotCountWithoutInject++;
@@ -182,7 +184,7 @@ void account_erase(block_ctrl *bcp)
         fblock_remap(bcp, s);
         for (xt_u32 g = 0; g < bcp->geo.num_blk_entrity / RVN_PARITY_GROUP_DIES; g++)
             bm->remapParityList[g][s] = 0xFFFF;
-        blk_log(bcp, RVN_BLK, PL_LOG, "sblock %d, add new die remap %llxh\n", s,
+        BLK_LOG(bcp, RVN_BLK, PL_LOG, "sblock %d, add new die remap %llxh\n", s,
                 (unsigned long long)bp->l2p_die_map);
     }
     bcp->skip_check_entity = bcp->skip_issued_cnt = bcp->skip_finished_cnt = bcp->skip_bad_flag = 0;
@@ -222,7 +224,7 @@ void fs_erase_complete(block_ctrl *bcp)
             if (!fifo_push(wf, s))
                 log_fifo_full(bcp, wf);
             push_erase_block_to_freefifo(bcp);
-            blk_log(bcp, RVN_FREE, PL_LOG, "FREE: SBlock[%u] is erased and put to wl hot free fifo cnt %d\n", s,
+            BLK_LOG(bcp, RVN_FREE, PL_LOG, "FREE: SBlock[%u] is erased and put to wl hot free fifo cnt %d\n", s,
                     wf->m_cnt);
         } else {
             push_erase_block_to_freefifo(bcp);
@@ -239,7 +241,7 @@ void fs_erase_complete(block_ctrl *bcp)
         FIFO *rf = &bm->recycleBlockFifo;
         if (rf->m_cnt && fifo_peek(rf) == s)
             fifo_pull(rf, nullptr);
-        blk_log(bcp, RVN_BLK, PL_WNT, "%s Retire bad loc block %d\n", "free_system", s);
+        BLK_LOG(bcp, RVN_BLK, PL_WNT, "%s Retire bad loc block %d\n", "free_system", s);
     }
     if (bcp->virgin_block_flag)
         bm->curVirginBlock++;
@@ -319,7 +321,7 @@ void init_free_system(block_ctrl *bcp)
     BLOCK_MANAGER *bm = bm_of(bcp);
     const xt_u32 f = bcp->geo.cf->free_block_fifo_size;
     bcp->freeSystemState = FS_IDLE;
-    if (*bcp->card_is_formated) {
+    if (blk_card_formatted(bcp)) {
         for (int i = 0; i < 8; i++)
             bm->openBlockFifo[i].m_array = bm->openBlockFifoArray[i];
         bm->freeWLBlockFifo.m_array = bm->freeWLBlockFifoArray;
@@ -359,7 +361,7 @@ void start_free_system(block_ctrl *bcp)
     BLOCK_MANAGER *bm = bm_of(bcp);
     bcp->freeSystemState = FS_BEGIN;
     if (bm->curVirginBlock + VIRGIN_RESERVE > bm->numOfSuperBlock && recycler_idle(bcp)) {
-        blk_log(bcp, RVN_FREE, PL_ACT, "First time to wake up recycler..\n");
+        BLK_LOG(bcp, RVN_FREE, PL_ACT, "First time to wake up recycler..\n");
         wake_recycler(bcp);
     }
 }
@@ -378,7 +380,7 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
     rvn_controller *ccp = bcp->ccp;
     if (sblock >= cf->num_blk)
         return 0;
-    memset(bcp->read_scrub_data_move[sblock], 0, bcp->read_scrub_move_bytes);
+    memset(bcp->read_scrub_data_move[sblock], 0, blk_scrub_move_bytes(g));
     xt_u32 groups = cf->num_sw_gr;
     if (cp == 1 && (xt_u32)cf->num_lun * cf->num_ce == 2)
         groups /= 2;
@@ -404,12 +406,12 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
             cmd.cp = (xt_u8)cp;
             cmd.length = RVN_ERASE_LENGTH;
             if (sblock < 2)
-                blk_log(bcp, RVN_FLASHM, PL_ACT, "%s sw_pba %llxh, hw pba %llxh, slc %d\n", __func__,
+                BLK_LOG(bcp, RVN_FLASHM, PL_ACT, "%s sw_pba %llxh, hw pba %llxh, slc %d\n", __func__,
                         (unsigned long long)sw, (unsigned long long)cmd.hw_pba, cmd.slc);
             // An erased die starts its read-disturb count afresh.
             bm->fblock_rdcnt[sblock][ent] = 0;
             bm->fblock_rdcnt_bak[sblock][ent] = 0;
-            for (xt_u32 c = 0; c < bcp->nr_cpu; c++)
+            for (xt_u32 c = 0; c < bcp->num_rdcnt_cpus; c++)
                 bcp->fblock_rdcnt[c][(size_t)sblock * n + ent] = 0;
             if (cf->nand_type == 5 && ent + g->num_blk_phy_entrity < n) {
                 bm->fblock_rdcnt[sblock][ent + g->num_blk_phy_entrity] = 0;
@@ -432,7 +434,7 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
                 if (cp == 0)
                     qlm_atomic_dec(&bcp->erase_pending_count);
                 bcp->erase_refused = 1;
-                blk_log(bcp, RVN_FLASHM, PL_ERR, "%s: !! Driver report eor when submit opcode %x cid %d.\n", __func__,
+                BLK_LOG(bcp, RVN_FLASHM, PL_ERR, "%s: !! Driver report eor when submit opcode %x cid %d.\n", __func__,
                         RVN_ERASE_OPCODE, 0xFFFF);
                 continue;
             }
@@ -466,10 +468,10 @@ void push_erase_block_to_freefifo(block_ctrl *bcp)
         fifo_pull(rf, nullptr);
     bp->status = BS_FREE_BLOCK_ERASED;
     bp->erased_by_se = 0;
-    blk_log(bcp, RVN_FREE, PL_ACT, "FREE: SBlock[%u] is erased and put to free fifo %d\n", s, q);
+    BLK_LOG(bcp, RVN_FREE, PL_ACT, "FREE: SBlock[%u] is erased and put to free fifo %d\n", s, q);
     if (s == bcp->cp_eor_block) {
         recycle_mgr *rcl = bcp->ccp->rcl_mgr;
-        blk_log(bcp, RVN_FREE, PL_LOG,
+        BLK_LOG(bcp, RVN_FREE, PL_LOG,
                 "Recycle FIFO hit cp_eor_block %d, hold on the erase. rmp->ctx->cur_blk %d, recycler status %d \n", s,
                 rcl && rcl->ctx ? rcl->ctx->cur_blk : 0, rcl ? get_recycler_state(rcl, FAST_RECYCLE) : 0);
         bcp->cp_eor_block = BLK_FIFO_NONE;
@@ -502,7 +504,7 @@ void update_write_throttle(rvn_scheduler *sch)
     }
     sch->act_write_throttle = level;
     if (level > 2)
-        blk_log(bcp, RVN_FREE, PL_ACT,
+        BLK_LOG(bcp, RVN_FREE, PL_ACT,
                 "RVN write throttle level: %d, numSuperblock %d, curVirgin %d, blk_thrd %d full %d spare %d avail %d "
                 "recycle Fifo %d, free tlc fifo %d free slc fifo %d free wl fifo %d \n",
                 level, bm->numOfSuperBlock, bm->curVirginBlock, t, u, spare, avail, rc, q0, q1, q2);
@@ -514,7 +516,7 @@ void update_eof_blk(block_ctrl *bcp)
     for (xt_u32 q = ERASE_FIFO; q <= SLC_ERASE_FIFO; q++) {
         const qlm_blk_que *qu = &bf->blk_que[q];
         if (qu->cnt == 0) {
-            blk_log(bcp, RVN_FREE, PL_WNT, "ATT! queue %d is empty! %d.\n", q, qu->cnt);
+            BLK_LOG(bcp, RVN_FREE, PL_WNT, "ATT! queue %d is empty! %d.\n", q, qu->cnt);
             print_background_status(sch_of(bcp));
         }
         if (qu->cnt >= 2) {
@@ -525,7 +527,7 @@ void update_eof_blk(block_ctrl *bcp)
         } else {
             bcp->cp_eof_block[q] = BLK_FIFO_NONE;
         }
-        blk_log(bcp, RVN_FREE, PL_LOG, "qlm_schedule next ckpt at fifo id %d block %d, guard block %d.\n", q,
+        BLK_LOG(bcp, RVN_FREE, PL_LOG, "qlm_schedule next ckpt at fifo id %d block %d, guard block %d.\n", q,
                 bcp->cp_eof_block[q], bcp->cp_eor_block);
     }
 }
@@ -539,7 +541,7 @@ void next_cp_block(block_ctrl *bcp)
     } else if (bm->curVirginBlock < bm->numOfSuperBlock) {
         bcp->cp_eor_block = (xt_u16)(bm->numOfSuperBlock - 1);
     } else if (trigger_wl(bcp) == 0) {
-        blk_log(bcp, RVN_FREE, PL_LOG, "Recycle FIFO is empty, hold on the erase.\n");
+        BLK_LOG(bcp, RVN_FREE, PL_LOG, "Recycle FIFO is empty, hold on the erase.\n");
         bcp->cp_eor_block = BLK_FIFO_NONE;
     }
     update_eof_blk(bcp);

@@ -80,17 +80,5 @@ void update_eof_blk(block_ctrl *bcp);
 // Free-queue capacity of queue q (0, 1 or 2).
 xt_u32 free_fifo_limit(const block_ctrl *bcp, xt_u32 q);
 
-// Grown bad planes, as the free system uses them after an erase.
-// Records the planes of bad_pl_map (bit n = plane n) of the PBA's die as grown bad.
-void set_gbb_bitmap(block_ctrl *bcp, xt_u64 pba, xt_u8 bad_pl_map, xt_u8 force_chkpt);
-// Folds the grown bad planes of the superblock into its bad planes; 1 when any was folded.
-xt_u8 update_gbb_map(block_ctrl *bcp, xt_u32 sblock);
-// 1 when the superblock has too many bad planes to stay in use.
-xt_u8 skip_remap_check(block_ctrl *bcp, xt_u32 blk);
-// 1 when a parity die with bad planes finds no good die to swap with.
-xt_u8 skip_switch_bad_paritystripe(block_ctrl *bcp, xt_u32 free_sblock);
-void skip_issue_remap_erase(block_ctrl *bcp, xt_u32 sblock);
 // Detaches the grown bad planes of a retired superblock; ERROR_ASSERT to retry.
 qlmError skip_detach_gbb(block_ctrl *bcp, xt_u32 sblock);
-// Folds a plane map (bit n = plane n) into the bad planes of the PBA's die.
-void update_Badmap(block_ctrl *bcp, xt_u64 pba, xt_u8 bp_bit_map);

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "qlm_nand_log.h"
 #include "raid_rebuild.h"
+#include "flashmanager.h"
 #include "rvn_controller_standins.h"
 #include "scheduler.h"
 

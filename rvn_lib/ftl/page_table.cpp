@@ -192,11 +192,11 @@ void log_table(const block_ctrl *bcp, const char *func)
     for (xt_u32 p = 0; p < bcp->geo.cf->num_pg; p++) {
         const PAGE_PROPERTY_B17 &r = bcp->page_property_B17[p];
         if (with_vt1)
-            blk_log(bcp, RVN_EH, PL_LOG,
+            BLK_LOG(bcp, RVN_EH, PL_LOG,
                     "%s, page %d, page_type %d, vt1_ppage %d, snapread_ppage %d, next_prog %d, next_prog_type %d\n",
                     func, p, r.page_type, r.vt1_ppage, r.snapread_ppage, r.next_prog_page, r.next_prog_page_type);
         else
-            blk_log(bcp, RVN_EH, PL_LOG, "%s, page %d, page_type %d, snapread_ppage%d, next_prog %d, next_prog_type %d\n",
+            BLK_LOG(bcp, RVN_EH, PL_LOG, "%s, page %d, page_type %d, snapread_ppage%d, next_prog %d, next_prog_type %d\n",
                     func, p, r.page_type, r.snapread_ppage, r.next_prog_page, r.next_prog_page_type);
     }
 }
@@ -246,11 +246,11 @@ xt_u32 page_next_prog(const block_ctrl *bcp, xt_u32 page)
 static void log_type5(const block_ctrl *bcp, xt_u32 page, const pg_unit &u, xt_u8 t, bool first)
 {
     if (first) {
-        blk_log(bcp, RVN_INIT, PL_LOG, "page %d type %d\n", page, t);
+        BLK_LOG(bcp, RVN_INIT, PL_LOG, "page %d type %d\n", page, t);
         if (!u.known)
-            blk_log(bcp, RVN_INIT, PL_LOG, "wrong page type page %d, tp %d\n", page, t);
+            BLK_LOG(bcp, RVN_INIT, PL_LOG, "wrong page type page %d, tp %d\n", page, t);
     } else {
-        blk_log(bcp, RVN_INIT, PL_LOG, "page %d type %d, del_str_pg %d del_lst_pg %d\n", page, t, u.del_str_page,
+        BLK_LOG(bcp, RVN_INIT, PL_LOG, "page %d type %d, del_str_pg %d del_lst_pg %d\n", page, t, u.del_str_page,
                 u.del_lst_page);
     }
 }
@@ -283,7 +283,7 @@ xt_u8 page_pg_type(const block_ctrl *bcp, xt_u32 page)
 {
     const pg_unit u = page_unit_of(bcp, page);
     if (!u.known)
-        blk_log(bcp, RVN_INIT, PL_LOG, "wrong page type page %d, tp %d\n", page,
+        BLK_LOG(bcp, RVN_INIT, PL_LOG, "wrong page type page %d, tp %d\n", page,
                 bcp->page_property_B17[page].page_type);
     return u.prog_pass;
 }
@@ -308,10 +308,10 @@ xt_u32 blk_get_page_type(const block_ctrl *bcp, xt_u32 page, xt_u32 buf[7])
             t = (page & 1) ? 0 : 2;
     } else {
         t = 0xFFFFFFFF;
-        blk_log(bcp, RVN_BLK, PL_ACT, "Only B17A and L06 are supported now\n");
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "Only B17A and L06 are supported now\n");
     }
     buf[6] = t;
-    blk_log(bcp, RVN_BLK, PL_ACT, "page type cnt: 0x%x\n", t);
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "page type cnt: 0x%x\n", t);
     return 0;
 }
 
@@ -341,7 +341,7 @@ xt_u64 blk_bpage_pba_2_physical_pba(const block_ctrl *bcp, xt_u64 pba)
                 ((xt_u64)bcp->page_map[page].hardware_page << cf->sw_off_pg);
         }
     }
-    blk_log(bcp, RVN_BLK, PL_ACT, "%s: bpage pba: 0x%x, phy pba: 0x%x\n", "bpage_pba_2_physical_pba", (xt_u32)pba,
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: bpage pba: 0x%x, phy pba: 0x%x\n", "bpage_pba_2_physical_pba", (xt_u32)pba,
             (xt_u32)r);
     return r;
 }

@@ -78,7 +78,7 @@ mentry blk_get_b2n_pba(const block_ctrl *bcp, xt_u32 b2n_off, xt_u64 sblock, xt_
     xt_u32 page = b2n_off / V;
     xt_u32 i = b2n_off % V;
     if (page >= cf->num_pg) {
-        blk_log(bcp, RVN_SYS, PL_ERR, "b2n_off %d sblk %d pg %d valid die %d\n", b2n_off, s, page, V);
+        BLK_LOG(bcp, RVN_SYS, PL_ERR, "b2n_off %d sblk %d pg %d valid die %d\n", b2n_off, s, page, V);
         if (!blk_drive_down(bcp))
             BLK_ASSERT(bcp);
     }
@@ -130,7 +130,7 @@ xt_u64 get_next_b2n_pba(const block_ctrl *bcp, xt_u64 pba, xt_u32 stream, xt_u32
         }
         if (addr_page(g, a) >= cf->num_pg || addr_sblock(g, a) != s) {
             a = lay_sblock_start(g, (xt_u64)s + 1);
-            blk_log(bcp, RVN_SCHDL, PL_LOG, "blk %d is done in next pba is removed, final pba %08xh\n", s, (xt_u32)a);
+            BLK_LOG(bcp, RVN_SCHDL, PL_LOG, "blk %d is done in next pba is removed, final pba %08xh\n", s, (xt_u32)a);
             return a;
         }
         if (get_vbd_pl_mask(bcp, a) == g->blk_all_bad_flags || parity_position(addr_phy_die_pos(g, a)))

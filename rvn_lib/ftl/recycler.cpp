@@ -9,6 +9,7 @@
 #include "address.h"
 #include "free.h"
 #include "ftl_assert.h"
+#include "grown_bad.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "qlm_linux_funcs.h"
@@ -64,7 +65,7 @@ void rcl_finish(recycle_mgr *rcl)
     BLOCK_PARAM *bp = param_of(bcp, blk);
     if (!is_slow(rcl)) {
         FIFO *rf = &bm->recycleBlockFifo;
-        blk_log(bcp, RVN_RCYCLE, PL_ACT, "%s: put block to %d RecycFifo cnt %d\n", __func__, blk, rf->m_cnt);
+        BLK_LOG(bcp, RVN_RCYCLE, PL_ACT, "%s: put block to %d RecycFifo cnt %d\n", __func__, blk, rf->m_cnt);
         if (fifo_search(rf, blk, nullptr) == STATUS_SEARCH_NOT_FOUND) {
             if (!fifo_push(rf, blk) &&
                 (bcp->fifo_full_log_ms == 0 || logtime - bcp->fifo_full_log_ms >= FIFO_FULL_LOG_MS)) {
@@ -72,29 +73,29 @@ void rcl_finish(recycle_mgr *rcl)
                 rvn_log(RVN_NO_DRIVE, RVN_ACT, PL_ERR, "fifo full when push cnt %d size %d\n", rf->m_cnt, rf->m_size);
             }
         } else {
-            blk_log(bcp, RVN_RCYCLE, PL_ACT, "%s: block %d is already in Recycle block fifo\n", __func__, blk);
+            BLK_LOG(bcp, RVN_RCYCLE, PL_ACT, "%s: block %d is already in Recycle block fifo\n", __func__, blk);
         }
         if (bcp->cp_eor_block == BLK_FIFO_NONE) {
             if (start_checkpoint(ccp->pfp_mgr) == ERROR_ASSERT)
                 return;
         } else {
-            blk_log(bcp, RVN_RCYCLE, PL_LOG, "%s: corner case\n", __func__);
+            BLK_LOG(bcp, RVN_RCYCLE, PL_LOG, "%s: corner case\n", __func__);
         }
         if (bp->wl_tag == 2) {
             bm->wl_cold_count++;
-            blk_log(bcp, RVN_RCYCLE, PL_ACT, "Finished recycle wl cold block %d \n", blk);
+            BLK_LOG(bcp, RVN_RCYCLE, PL_ACT, "Finished recycle wl cold block %d \n", blk);
         }
         FIFO *bb = &bm->fast_rcl_fifo_bb_pba;
         if (bp->status == BS_FAST_RECYCLING_BLOCK && bb->m_cnt &&
             addr_sblock(&bcp->geo, fifo_peek(bb)) == blk) {
             const xt_u32 pba = fifo_peek(bb);
-            blk_log(bcp, RVN_RCYCLE, PL_ACT, "Finished recycle pba %08x, block %d, entity %d eor %x\n", pba, blk,
+            BLK_LOG(bcp, RVN_RCYCLE, PL_ACT, "Finished recycle pba %08x, block %d, entity %d eor %x\n", pba, blk,
                     (xt_u32)((pba >> bcp->geo.cf->sw_off_ch) & bcp->geo.blk_phy_entrity_mask), pba & 0xF);
             update_Badmap(bcp, pba, (xt_u8)(pba & 0xF));
             fifo_pull(bb, nullptr);
         }
         bp->status = BS_RECYCLED_BLOCK;
-        blk_log(bcp, RVN_RCYCLE, PL_LOG, "Finished recycle block %d \n", blk);
+        BLK_LOG(bcp, RVN_RCYCLE, PL_LOG, "Finished recycle block %d \n", blk);
     } else {
         bp->status = BS_WL_HOT_BLOCK;
         bm->wl_hot_count++;
@@ -107,7 +108,7 @@ void rcl_finish(recycle_mgr *rcl)
         reset_se_check_point_flag(ccp->rvn_devID);
         if (start_checkpoint(ccp->pfp_mgr) == ERROR_ASSERT)
             return;
-        blk_log(bcp, RVN_RCYCLE, PL_ACT,
+        BLK_LOG(bcp, RVN_RCYCLE, PL_ACT,
                 "rcl: start check point wl hot(ds) is done,  rec state %xh, hot status %d cold status %x.\n",
                 c->recycle_state, bcp->wl_hot_status, bcp->wl_cold_status);
     }
@@ -117,7 +118,7 @@ void rcl_finish(recycle_mgr *rcl)
     const bool busy = bm->curVirginBlock + VIRGIN_RESERVE >= bm->numOfSuperBlock || bm->fast_rcl_fifo.m_cnt ||
                       bm->slow_rcl_fifo.m_cnt;
     n->recycle_state = busy ? RCL_BEGIN : RCL_IDLE;
-    blk_log(bcp, RVN_RCYCLE, PL_LOG, "%s: normal rcl state %d\n", __func__, n->recycle_state);
+    BLK_LOG(bcp, RVN_RCYCLE, PL_LOG, "%s: normal rcl state %d\n", __func__, n->recycle_state);
 }
 
 void rcl_picking(recycle_mgr *rcl)
@@ -128,14 +129,14 @@ void rcl_picking(recycle_mgr *rcl)
         c->cur_blk = block_picking_algorithm(bcp);
     if (c->cur_blk == 0)
         return;
-    blk_log(bcp, RVN_RCYCLE, PL_LOG, "Recycling block %d with free space %xh\n", c->cur_blk,
+    BLK_LOG(bcp, RVN_RCYCLE, PL_LOG, "Recycling block %d with free space %xh\n", c->cur_blk,
             param_of(bcp, c->cur_blk)->freeSpace);
     qlm_flushlog(QLM_LOG_SLOG);
     if (c->cur_ls != RCL_NO_LS) {
         FTL_PANIC(rcl->ccp);
         return;
     }
-    blk_log(bcp, RVN_RCYCLE, PL_LOG, "ls is deleted before recycle \n");
+    BLK_LOG(bcp, RVN_RCYCLE, PL_LOG, "ls is deleted before recycle \n");
     rcl_finish(rcl);
 }
 
@@ -251,7 +252,7 @@ xt_u32 block_picking_algorithm(block_ctrl *bcp)
             param_of(bcp, victim)->status = BS_RECYCLING_BLOCK;
     }
     if (st != STS_RUN && victim)
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s, sb %d, sys state %d\n", __func__, victim, st);
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s, sb %d, sys state %d\n", __func__, victim, st);
     return victim;
 }
 

@@ -17,6 +17,7 @@
 #include "qlm_nand_log.h"
 #include "raid_rebuild.h"
 #include "recycler.h"
+#include "flashmanager.h"
 #include "rvn_controller_standins.h"
 #include "scheduler.h"
 #include "writer.h"
@@ -586,10 +587,6 @@ void rvn_controller_unbuild(rvn_controller *ccp)
 // ---------------------------------------------------------------------------
 // Allocation and parameter copy
 // ---------------------------------------------------------------------------
-namespace {
-
-}  // namespace
-
 int rvn_get_power_mode(rvn_controller *ccp, const bd_param_t *param, xt_u8 *mode)
 {
     *mode = 1;

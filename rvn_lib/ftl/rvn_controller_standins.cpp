@@ -3,12 +3,6 @@
 
 #include "rvn_controller.h"
 
-int rvn_controller_init_flash_manager(rvn_controller *ccp) { return 0; }
-
-void rvn_flash_manager_release(rvn_controller *ccp) {}
-
-int rvn_bg_read_retry_count(rvn_controller *ccp) { return 0; }
-
 void print_sblock(rvn_controller *ccp) {}
 
 int rvn_park_until_stopped(qlm_blk_ftl_thread *rec)

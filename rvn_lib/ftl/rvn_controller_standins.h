@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the controller build whose components are built
-// by later work: the flash manager, and the
+// by later work: the block manager's tables, the flash manager, and the
 // bodies of the drive's threads.
 #pragma once
 
@@ -7,10 +7,9 @@
 
 struct rvn_controller;
 
-void rvn_flash_manager_release(rvn_controller *ccp);
-
-// Entries of the flash manager's background read-retry queue.
-int rvn_bg_read_retry_count(rvn_controller *ccp);
+// The block manager (`block_ctrl` and its tables) of the drive; 0 or -12.
+int rvn_block_manager_build(rvn_controller *ccp);
+void rvn_block_manager_release(rvn_controller *ccp);
 // Prints the superblock table.
 void print_sblock(rvn_controller *ccp);
 

@@ -3,6 +3,7 @@
 
 #include "block_diag.h"
 #include "program_order.h"
+#include "rvn_controller.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void create_skip_maps(block_ctrl *bcp, xt_u32 sblock, xt_u8 stream)
             const xt_u32 p = i >> cf->hw_off_pl;
             const xt_u32 bit = (xt_u32)(cf->nand_type == 5 ? (p & cf->sw_mask_pl) : (p & cf->hw_mask_pl));
             if (mask & (1u << bit)) {
-                blk_log(bcp, RVN_BLK, PL_LOG, "%s blk %d p group %d entity %d mask %xh, org mask %xh\n", __func__,
+                BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s blk %d p group %d entity %d mask %xh, org mask %xh\n", __func__,
                         sblock, grp, d, mask, group_die_byte(bcp, sblock, grp, d));
                 continue;
             }
@@ -114,12 +115,12 @@ void create_skip_maps(block_ctrl *bcp, xt_u32 sblock, xt_u8 stream)
             if (group_die_mask(bcp, sblock, grp, d) != g->blk_all_bad_flags)
                 valid_b2n++;
             else
-                blk_log(bcp, RVN_BLK, PL_LOG, "%s blk %d group %d all bad plane %d valid_b2n %d\n", __func__, sblock,
+                BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s blk %d group %d all bad plane %d valid_b2n %d\n", __func__, sblock,
                         grp, d, valid_b2n);
         }
         o2p[g->slots_per_group] = p2o[g->slots_per_group] = (xt_u16)valid_b2n;
         o2p[g->slots_per_group + 1] = p2o[g->slots_per_group + 1] = (xt_u16)j;
-        blk_log(bcp, RVN_BLK, PL_LOG, "%s blk %d group %d valid_b2n %d valid_off %d\n", __func__, sblock, grp,
+        BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s blk %d group %d valid_b2n %d valid_off %d\n", __func__, sblock, grp,
                 valid_b2n, j);
     }
     BLOCK_PARAM *bp = &bcp->block_manager.blockTable[sblock];
@@ -144,7 +145,7 @@ void recover_skip_maps(block_ctrl *bcp)
         create_skip_maps(bcp, s, stream);
         n++;
     }
-    blk_log(bcp, RVN_BLK, PL_LOG, " Total recovered sblock num %d\n", n);
+    BLK_LOG(bcp, RVN_BLK, PL_LOG, " Total recovered sblock num %d\n", n);
 }
 
 xt_u32 get_sblock_space(const block_ctrl *bcp, xt_u32 sblock, xt_u8 data_flag)
@@ -157,12 +158,12 @@ xt_u32 get_sblock_space(const block_ctrl *bcp, xt_u32 sblock, xt_u8 data_flag)
         const xt_u16 *rec = skip_rec(bcp->blk_pba2off_map, g, sblock, grp);
         const xt_u32 vo = skip_valid_off(g, rec);
         if (vo > g->slots_per_group - g->die_width) {
-            blk_log(bcp, RVN_BLK, PL_ACT,
+            BLK_LOG(bcp, RVN_BLK, PL_ACT,
                     "########## Block %d, data_flag %d, *pbamap_ptr0 %xh *pbamap_ptr %xh, CFG_PARITY_GROUP_SIZE %xh, "
                     "STRIPE_LEN %xh, \n",
                     sblock, data_flag, skip_valid_b2n(g, rec), vo, g->slots_per_group, g->die_width);
             if (!blk_drive_down(bcp)) {
-                blk_log(bcp, RVN_SYS, PL_ERR, "pba_map_ptr %d\n", vo);
+                BLK_LOG(bcp, RVN_SYS, PL_ERR, "pba_map_ptr %d\n", vo);
                 BLK_ASSERT(bcp);
             }
             return 0;
@@ -210,7 +211,7 @@ xt_u8 get_bd_pl_mask(const block_ctrl *bcp, xt_u64 pba)
         return raw;
     const xt_u8 vd = b47r_mask_conversion(g, pba, raw);
     if (vd && addr_page(g, pba) == 0)
-        blk_log(bcp, RVN_SCHDL, PL_ACT, "%s pba %llxh    bd_pl_mask %xh, bd_pl_mask %xh vd_bd_mask %xh die %d\n",
+        BLK_LOG(bcp, RVN_SCHDL, PL_ACT, "%s pba %llxh    bd_pl_mask %xh, bd_pl_mask %xh vd_bd_mask %xh die %d\n",
                 __func__, (unsigned long long)pba, raw, raw, vd, e);
     return vd;
 }
@@ -276,7 +277,7 @@ xt_u64 pba_shift(const block_ctrl *bcp, xt_u64 pba, xt_u32 offset)
     const qlm_board_nand_type *cf = g->cf;
     const xt_u32 s = addr_sblock(g, pba);
     if (s >= cf->num_blk) {
-        blk_log(bcp, RVN_BLK, PL_ERR, "%s: eor: out of range, sblock: 0x%x, CFG_NUMBER_OF_BLOCK: 0x%x\n", __func__, s,
+        BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: eor: out of range, sblock: 0x%x, CFG_NUMBER_OF_BLOCK: 0x%x\n", __func__, s,
                 cf->num_blk);
         return ALL_ONES;
     }
@@ -299,7 +300,7 @@ xt_u64 pba_shift(const block_ctrl *bcp, xt_u64 pba, xt_u32 offset)
     const xt_u32 total = bcp->block_manager.blockTable[s].total_aval_len;
     const xt_u64 t = (xt_u64)pba2offset(bcp, pba) + offset;
     if (t > total) {
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s blk %d, pba %llxh, offset %xh st_offset %xh, total sp %xh\n", __func__, s,
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s blk %d, pba %llxh, offset %xh st_offset %xh, total sp %xh\n", __func__, s,
                 (unsigned long long)pba, offset, (xt_u32)(t - offset), total);
         return next_sblock_start(g, s);
     }
@@ -329,11 +330,11 @@ xt_u64 pba_shift(const block_ctrl *bcp, xt_u64 pba, xt_u32 offset)
     const xt_u32 n = bcp->pl_off_pba_map[m][16];
     xt_u32 M = k + F * (e - skip_rec(bcp->blk_pba2off_map, g, s, g2)[first]);
     if (M > U * F)
-        blk_log(bcp, RVN_BLK, PL_ERR, "%s: pba 0x%x, bd_pl_mask 0x%x, adj_off0 0x%x, gp_pba 0x%xh, offset 0x%x, pl_off %xh\n",
+        BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: pba 0x%x, bd_pl_mask 0x%x, adj_off0 0x%x, gp_pba 0x%xh, offset 0x%x, pl_off %xh\n",
                 __func__, (xt_u32)pba, m, e, (xt_u32)die_pba, offset, M);
     if (m == g->blk_all_bad_flags || n == 0) {
         if (!blk_drive_down(bcp)) {
-            blk_log(bcp, RVN_BLK, PL_ERR, "%s: pba 0x%x, bd_pl_mask 0x%x, adj_off0 0x%x, pg 0x%x, offset 0x%x\n",
+            BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: pba 0x%x, bd_pl_mask 0x%x, adj_off0 0x%x, pg 0x%x, offset 0x%x\n",
                     __func__, (xt_u32)pba, m, e, (xt_u32)page, offset);
             BLK_ASSERT(bcp);
         }
@@ -378,7 +379,7 @@ xt_u32 get_block_commit_len(const block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_o
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         const qlm_active_blk *a = &bf->blk_list[i];
         const xt_u8 st = a->status;
-        if (a->blk_id == sblock && ((st >= BS_ACTIVE_BLOCK && st <= BS_PF_SEALED_USER_BLOCK) || st == BS_WAIT_SEAL_BLOCK))
+        if (a->blk_id == sblock && ((st >= BS_ACTIVE_BLOCK && st <= BS_SEALED_BLOCK_TO_BE) || st == BS_WAIT_SEAL_BLOCK))
             slot = a;
     }
     if (slot) {
@@ -405,7 +406,7 @@ xt_u64 get_append_point(const block_ctrl *bcp, xt_u16 sblock, xt_u32 user_data_f
     const xt_u32 n = get_block_commit_len(bcp, sblock, nullptr, user_data_flag);
     const BLOCK_PARAM *bp = param_of(bcp, sblock);
     if (n > bp->total_aval_len) {
-        blk_log(bcp, RVN_BLK, PL_ACT,
+        BLK_LOG(bcp, RVN_BLK, PL_ACT,
                 "offset eor: block %d, offset %xh, total_append_len %xh, total_padding_len %xh, total_aval_len %xh\n",
                 sblock, n, bp->total_append_len, bp->total_padding_len, bp->total_aval_len);
         if (!blk_drive_down(bcp))
@@ -430,7 +431,7 @@ xt_u64 get_offset_pba(const block_ctrl *bcp, xt_u16 sblock, xt_64 back_off, xt_u
     const BLOCK_PARAM *bp = param_of(bcp, sblock);
     const xt_64 want = n + back_off;
     if (want > (xt_64)bp->total_aval_len || want < 0) {
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s offset eor: block %d, status %d, app len %llxh, offset %d, sblk cap %llxh\n",
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s offset eor: block %d, status %d, app len %llxh, offset %d, sblk cap %llxh\n",
                 __func__, sblock, bp->status, (unsigned long long)n, (int)back_off,
                 (unsigned long long)bp->total_aval_len);
         return 0xFFFFFFFF;
@@ -461,7 +462,7 @@ xt_u32 get_data_space(const block_ctrl *bcp, xt_u64 lspba)
                skip_rec(bcp->blk_pba2off_map, g, s, grp)[lay_slot(g, lspba)];
     }
     if (used > size)
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s append point pba %08x, total data size %x, used %x, available %x\n", __func__,
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s append point pba %08x, total data size %x, used %x, available %x\n", __func__,
                 (xt_u32)lspba, size, used, size - used);
     return size - used;
 }
@@ -486,22 +487,34 @@ xt_u32 get_padding_size(const block_ctrl *bcp, xt_u64 lspba)
 {
     const xt_u32 total = get_paritygroup_size(bcp, lspba, 1);
     const xt_u32 occ = get_offset_in_parity(bcp, lspba);
-    blk_log(bcp, RVN_BLK, PL_ACT, "total available data size: %d, occup size: %d\n", total, occ);
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "total available data size: %d, occup size: %d\n", total, occ);
     return total - occ;
+}
+
+// A group or superblock outside the tables has no slots.
+static bool group_ok(const block_ctrl *bcp, xt_u32 sblock, xt_u32 group_id)
+{
+    return sblock < bcp->geo.cf->num_blk && group_id < bcp->geo.groups;
 }
 
 xt_u32 get_parity_size(const block_ctrl *bcp, xt_u32 sblock, xt_u8 group_id)
 {
+    if (!group_ok(bcp, sblock, group_id))
+        return 0;
     return skip_valid_off(&bcp->geo, skip_rec(bcp->blk_pba2off_map, &bcp->geo, sblock, group_id));
 }
 
 xt_u32 get_parity_b2n_num(const block_ctrl *bcp, xt_u32 sblock, xt_u8 group_id)
 {
+    if (!group_ok(bcp, sblock, group_id))
+        return 0;
     return skip_valid_b2n(&bcp->geo, skip_rec(bcp->blk_pba2off_map, &bcp->geo, sblock, group_id));
 }
 
 xt_u32 get_parity_offset(const block_ctrl *bcp, xt_u32 sblock, xt_u8 group_id, xt_u64 pba)
 {
+    if (!group_ok(bcp, sblock, group_id))
+        return 0xFFFF;
     return skip_rec(bcp->blk_pba2off_map, &bcp->geo, sblock, group_id)[lay_slot(&bcp->geo, pba)];
 }
 
@@ -528,7 +541,7 @@ xt_u32 page_space_offset(const block_ctrl *bcp, xt_u64 pba, qlmError *status)
     const xt_u32 e = addr_die_pos(g, pba);
     if (s >= g->cf->num_blk || e >= g->num_blk_entrity) {
         if (!blk_drive_down(bcp)) {
-            blk_log(bcp, RVN_BLK, PL_ERR, "%s: bcp gets corrupted! bcp %p, pba %llxh, sblock %d, entity %d \n ",
+            BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: bcp gets corrupted! bcp %p, pba %llxh, sblock %d, entity %d \n ",
                     __func__, (const void *)bcp, (unsigned long long)pba, s, e);
             BLK_ASSERT(bcp);
         }
@@ -569,4 +582,50 @@ xt_u64 next_header_pba(const block_ctrl *bcp, xt_u64 pba, xt_u8 cross, xt_u8 slc
         next = get_next_b2n_pba(bcp, unit_start, page_by_page ? RVN_SYS_STREAM : 0, 0) & ~wmask;
     }
     return next | bcp->pl_off_pba_map[get_vbd_pl_mask(bcp, next)][0];
+}
+
+xt_u8 update_gbb_map(block_ctrl *bcp, xt_u32 sblock)
+{
+    const blk_geom *g = &bcp->geo;
+    if (sblock >= g->cf->num_blk)
+        return 0;
+    PHYBLOCK *row = bcp->block_manager.fblock[sblock];
+    const xt_u32 plane_mask = (1u << g->cf->num_hw_pl) - 1;
+    xt_u32 count = 0;
+    xt_u8 folded = 0;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&bcp->fblock_mutex, &flags);
+    for (xt_u32 e = 0; e < g->num_blk_phy_entrity; e++) {
+        const xt_u8 gbb = row[e].gbb_bitmap;
+        if (!gbb)
+            continue;
+        count += (xt_u32)__builtin_popcount(gbb & plane_mask);
+        row[e].bad_bitmap |= gbb;
+        row[e].gbb_bitmap = 0;
+        folded = 1;
+    }
+    linux_spin_unlock_irqrestore(&bcp->fblock_mutex, flags);
+    bcp->block_manager.total_badpl += count;
+    if (count && bcp->ccp && obtain_available_spare(bcp->ccp->flash_mgr) <= 9) {
+        bcp->block_manager.avail_spare_less = 1;
+        BLK_LOG(bcp, RVN_LOG, PL_WNT, "available spare is too low, enter ro mode\n");
+    }
+    return folded;
+}
+
+xt_u64 get_prev_b2n_pba(const block_ctrl *bcp, xt_u64 pba, xt_u8 stream)
+{
+    const blk_geom *g = &bcp->geo;
+    const xt_u32 s = addr_sblock(g, pba);
+    if (s >= g->cf->num_blk)
+        return 1;
+    const xt_u64 p = stream == RVN_SYS_STREAM ? pba : get_front_pba(bcp, pba);
+    const xt_u64 first = get_first_pba(bcp, (xt_u16)s);
+    const xt_u64 keep = ~g->cf->hw_mask_lp;
+    if ((p & keep) == (first & keep) && !blk_drive_down(bcp)) {
+        BLK_LOG(bcp, RVN_SYS, PL_ERR, "lst_pba %llx pba %llx stream %d\n", (unsigned long long)first,
+                (unsigned long long)pba, stream);
+        BLK_ASSERT(bcp);
+    }
+    return 1;
 }

@@ -57,6 +57,11 @@ xt_u32 get_parity_b2n_num(const block_ctrl *bcp, xt_u32 sblock, xt_u8 group_id);
 xt_u32 get_parity_offset(const block_ctrl *bcp, xt_u32 sblock, xt_u8 group_id, xt_u64 pba);
 xt_u8 get_vbd_pl_mask(const block_ctrl *bcp, xt_u64 pba);
 xt_u8 get_bd_pl_mask(const block_ctrl *bcp, xt_u64 pba);
+// Folds the grown bad planes of a superblock into its bad planes; 1 when any die was folded.
+xt_u8 update_gbb_map(block_ctrl *bcp, xt_u32 sblock);
+// Checks that moving pba back to the front of its program unit does not land
+// on the superblock's first PBA (an impossible state: FTL assert). Always 1.
+xt_u64 get_prev_b2n_pba(const block_ctrl *bcp, xt_u64 pba, xt_u8 stream);
 // 1 once the parity of the PBA's group row is programmed.
 xt_u32 blk_parity_written(const block_ctrl *bcp, xt_u64 pba);
 // The same unit on the next die.

@@ -40,7 +40,7 @@ bool fill_open_row(block_ctrl *bcp, xt_u32 s, rvn_blk_tb *row)
 {
     const qlm_active_blk *a = find_slot(bcp, s, true);
     if (!a) {
-        blk_log(bcp, RVN_MAP, PL_ACT, "%s, can not find the active block %d\n", "rvn_get_mid_list", s);
+        BLK_LOG(bcp, RVN_MAP, PL_ACT, "%s, can not find the active block %d\n", "rvn_get_mid_list", s);
         BLK_ASSERT(bcp);
         return false;
     }
@@ -63,10 +63,10 @@ bool fill_open_row(block_ctrl *bcp, xt_u32 s, rvn_blk_tb *row)
                 row->last_4k_pba = a->lst_val_PBA_temp;
             else
                 row->last_4k_pba = pba_shift(bcp, f, (xt_u32)a->ucp_cpl_sz - 1);
-            blk_log(bcp, RVN_MAP, PL_ACT, "%s: tail_pba %llxh \n", "rvn_get_mid_list",
+            BLK_LOG(bcp, RVN_MAP, PL_ACT, "%s: tail_pba %llxh \n", "rvn_get_mid_list",
                     (unsigned long long)bcp->block_manager.sys_band_tail_pba);
         }
-        blk_log(bcp, RVN_MAP, PL_ACT,
+        BLK_LOG(bcp, RVN_MAP, PL_ACT,
                 "%s, blk %d, stream %d lst_val_pba %llxh lst_val_pba_temp %llxh, append_pba %llxh, append_pba_temp "
                 "%llxh, append apoint %llxh\n",
                 "rvn_get_mid_list", s, a->stream, (unsigned long long)a->lst_val_PBA,
@@ -121,7 +121,7 @@ void rvn_get_mid_list(xt_u8 dev_id, rvn_blk_tb *rows, xt_u32 *length)
         } else if (!fill_open_row(bcp, s, row)) {
             continue;
         }
-        blk_log(bcp, RVN_MAP, PL_ACT,
+        BLK_LOG(bcp, RVN_MAP, PL_ACT,
                 "%s, blk %d, stream %d, capacity %xh, aval space %xh, lst_4k_pba 0x%xh, status %d, "
                 "sys_band_b2n_padding_num %d, seq_id %d, psb->status %d, psb->total_cp_sz %xh, psb->stream %d, "
                 "append_point %llxh, ml_pba %llxh, ml_avail_size %xh\n",
@@ -132,15 +132,15 @@ void rvn_get_mid_list(xt_u8 dev_id, rvn_blk_tb *rows, xt_u32 *length)
             continue;
         if (row->status == RVN_BLK_TB_OPEN && st != BS_PF_SEALED_USER_BLOCK && row->stream < RVN_SYS_STREAM) {
             if (++bcp->open_blk_cnt[row->stream] > 1 && !blk_drive_down(bcp)) {
-                blk_log(bcp, RVN_SYS, PL_ERR, "%s ===> Stream %d find two open blocks!!! \n", __func__, row->stream);
+                BLK_LOG(bcp, RVN_SYS, PL_ERR, "%s ===> Stream %d find two open blocks!!! \n", __func__, row->stream);
                 BLK_ASSERT(bcp);
             }
         }
         if (bp->early_blk_switch_flag) {
             row->prog_err = 1;
-            blk_log(bcp, RVN_MAP, PL_ACT, "sblock %d, prog err 1\n", s);
+            BLK_LOG(bcp, RVN_MAP, PL_ACT, "sblock %d, prog err 1\n", s);
             if (row->status == RVN_BLK_TB_SEALED)
-                blk_log(bcp, RVN_MAP, PL_ACT, "prg_eor_blk_cnt %d\n",
+                BLK_LOG(bcp, RVN_MAP, PL_ACT, "prg_eor_blk_cnt %d\n",
                         qlm_atomic_inc_return(&bcp->pending_prg_err_blk_cnt));
         }
         count++;
@@ -164,7 +164,7 @@ void get_free_sblock_num(map_mgr *mm)
     if ((bm->numOfSuperBlock < 3 || n <= 2) && !blk_drive_down(bcp))
         BLK_ASSERT(bcp);
     bcp->total_free_data_blk = n;
-    blk_log(bcp, RVN_MAP, PL_ACT, "total free sblock %d\n", n);
+    BLK_LOG(bcp, RVN_MAP, PL_ACT, "total free sblock %d\n", n);
 }
 
 xt_u32 sblock_remaining_cap(xt_u8 dev_id, mentry entry)
@@ -177,7 +177,7 @@ xt_u32 sblock_remaining_cap(xt_u8 dev_id, mentry entry)
         return 0;
     const BLOCK_PARAM *bp = &bcp->block_manager.blockTable[s];
     if (bp->stream == RVN_NO_STREAM && !blk_drive_down(bcp)) {
-        blk_log(bcp, RVN_SYS, PL_ERR, "stream %d\n", 255);
+        BLK_LOG(bcp, RVN_SYS, PL_ERR, "stream %d\n", 255);
         BLK_ASSERT(bcp);
     }
     // Remaining = usable - (compressed + uncompressed), both from the slot

@@ -4,6 +4,7 @@
 #include "b2n_manager.h"
 #include "block.h"
 #include "diagnosis.h"
+#include "flashmanager.h"
 #include "housekeeping.h"
 #include "log.h"
 #include "pf_protection.h"

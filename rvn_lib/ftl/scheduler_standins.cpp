@@ -13,16 +13,10 @@
 #include "scheduler.h"
 
 // --- Reset-init step (kept in the controller until the flash manager exists)
-void reset_init_task(struct flash_mgr *) {}
-xt_u8 get_reset_init_state(struct flash_mgr *) { return RESET_INIT_END; }
-void set_reset_init_state(struct flash_mgr *, xt_u8) {}
 
 // --- Flash command engine and read path ------------------------------------
 void rvn_hw_hang_checker(xt_u8) {}
-qlmError init_flash_manager(struct flash_mgr *) { return NO_ERROR; }
-void read_retry_task_new(struct flash_mgr *) {}
 xt_u8 should_run_read_retry(struct flash_mgr *) { return 0; }
-void init_busy_die(struct flash_mgr *) {}
 xt_u8 all_nvme_queue_is_empty(struct flash_mgr *) { return 1; }
 int cmpl_cmds_poll_new(xt_u8, xt_u16, xt_u64 *) { return 0; }
 void check_read_err_cnt_new(struct block_ctrl *, xt_u64, xt_u64, xt_u32) {}
@@ -51,16 +45,10 @@ void cp_writer_task(pf_protection_mgr *pfp)
     pfp->gsd_cp_wr = 0;
     pfp->cp_wr_state = CP_WR_IDLE;
 }
-qlmError start_checkpoint(pf_protection_mgr *pfp)
-{
-    qlm_atomic_inc(&pfp->checkpoint_cnt);
-    return NO_ERROR;
-}
 void set_pf_recover_mode(pf_protection_mgr *) {}
 void quit_pf_recover_mode(pf_protection_mgr *) {}
 void set_multi_die_erase_mode(pf_protection_mgr *) {}
 void set_single_die_erase_mode(pf_protection_mgr *) {}
-void assign_version_id(pf_protection_mgr *pfp, xt_32 value) { pfp->version_id = (xt_u32)value; }
 void check_device_feature(pf_protection_mgr *) {}
 void set_ldpc_iteration(pf_protection_mgr *) {}
 void set_pf_backup_pba(pf_protection_mgr *) {}
@@ -83,13 +71,6 @@ void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp)
 }
 
 // --- NAND block management -------------------------------------------------
-// The first format of a blank card ends as soon as it is started.
-void mf_init_task(block_ctrl *bcp)
-{
-    if (bcp->mf_init_state != MF_BBD_INIT) return;
-    bcp->mf_init_state = MF_FINISHED;
-    if (bcp->card_is_formated) *const_cast<volatile xt_u8 *>(bcp->card_is_formated) = 1;
-}
 void read_scrub(block_ctrl *) {}
 void total_retired_blk(block_ctrl *) {}
 void print_capacity(block_ctrl *) {}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "act_blk.h"
+#include "first_format.h"
 #include "free.h"
 #include "qlm_types.h"
 #include "recycler.h"
@@ -85,8 +86,7 @@ void secure_erase_padding(struct rvn_controller *ccp);
 void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp);
 
 // --- NAND block management -------------------------------------------------
-enum { MF_IDLE = 0, MF_BBD_INIT = 1, MF_FINISHED = 15 };
-void mf_init_task(struct block_ctrl *bcp);
+enum { MF_IDLE = MF_BBD_IDLE };
 void read_scrub(struct block_ctrl *bcp);
 void total_retired_blk(struct block_ctrl *bcp);
 void print_capacity(struct block_ctrl *bcp);

@@ -115,7 +115,7 @@ void rvn_get_smtlog_pe(xt_u8 dev_id, xt_u32 *min_pe, xt_u32 *max_pe, xt_u32 *avg
     const pe_figures f = gather_pe(bcp);
     xt_u64 kept = 0;
     for (xt_u32 k = 0; k < b; k++) {
-        blk_log(bcp, RVN_BLK, PL_LOG, "%s:total %d sw tot %d  %d th lowest pe %d\n", __func__, bm->numOfSuperBlock,
+        BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s:total %d sw tot %d  %d th lowest pe %d\n", __func__, bm->numOfSuperBlock,
                 f.counted + f.retired, k, low[k]);
         if (low[k] != 0xFFFFFFFF)
             kept += low[k];
@@ -126,7 +126,7 @@ void rvn_get_smtlog_pe(xt_u8 dev_id, xt_u32 *min_pe, xt_u32 *max_pe, xt_u32 *avg
     // of its own: the plain average stands in.
     const xt_u32 n = f.counted + f.retired;
     *avg_pe = n > b ? (xt_u32)((f.sum + (xt_u64)f.retired * f.max - kept) / (n - b)) : plain_avg(f);
-    blk_log(bcp, RVN_BLK, PL_LOG, "%s:avg %d min %d max %d\n", __func__, *avg_pe, *min_pe, *max_pe);
+    BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s:avg %d min %d max %d\n", __func__, *avg_pe, *min_pe, *max_pe);
     qlm_mfree(low);
 }
 
@@ -236,10 +236,10 @@ void print_wl_info(xt_u8 dev_id)
         return;
     xt_u32 mn, mx, avg;
     blk_pe_min_max_avg(bcp, &mn, &mx, &avg);
-    blk_log(bcp, RVN_BLK, PL_ACT, "wl target endurance: %d\n", bcp->wl_target_endurance);
-    blk_log(bcp, RVN_BLK, PL_ACT, "wl default threshold: %d\n", bcp->wl_default_threshold);
-    blk_log(bcp, RVN_BLK, PL_ACT, "wl current PE min %d max %d avg %d\n", mn, mx, avg);
-    blk_log(bcp, RVN_BLK, PL_ACT, "wl erased peh blk cnt: %d\n", bcp->block_manager.wl_hot_count);
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "wl target endurance: %d\n", bcp->wl_target_endurance);
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "wl default threshold: %d\n", bcp->wl_default_threshold);
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "wl current PE min %d max %d avg %d\n", mn, mx, avg);
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "wl erased peh blk cnt: %d\n", bcp->block_manager.wl_hot_count);
 }
 
 xt_u32 get_wl_max_threshold(xt_u8 dev_id)
@@ -310,12 +310,12 @@ xt_u8 rvn_check_wl_trigger(xt_u8 dev_id, xt_u32 blk, xt_u32 *potential_pel, xt_u
     bcp->wl_threshold_min = avg < bcp->wl_default_threshold ? 0 : avg - bcp->wl_default_threshold;
     const BLOCK_PARAM *bp = param_of(bcp, blk);
     const xt_u32 cur = bp->hotCount;
-    blk_log(bcp, RVN_BLK, PL_ACT, "%s: curblk %d, cur_pe %d, ave pe %d pe thrd %d\n", __func__, blk, cur, avg,
+    BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: curblk %d, cur_pe %d, ave pe %d pe thrd %d\n", __func__, blk, cur, avg,
             bcp->wl_default_threshold);
     if (cur > bcp->wl_threshold_max && bp->status == BS_SEALED_BLOCK) {
         bcp->wl_trigger_type = WL_TRIGGER_HOT;
         name_hot(bcp, blk);
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s: wl find good peh %d, cur_pe %d, ave pe %d pe thrd %d\n", __func__, blk, cur,
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: wl find good peh %d, cur_pe %d, ave pe %d pe thrd %d\n", __func__, blk, cur,
                 avg, bcp->wl_default_threshold);
         return (xt_u8)bcp->wl_trigger_type;
     }
@@ -327,7 +327,7 @@ xt_u8 rvn_check_wl_trigger(xt_u8 dev_id, xt_u32 blk, xt_u32 *potential_pel, xt_u
                 bcp->wl_trigger_type = WL_TRIGGER_COLD;
                 if (potential_pel)
                     *potential_pel = lblk;
-                blk_log(bcp, RVN_BLK, PL_ACT, "%s: wl find potential_pel %d lpe %d, cur_blk %d cur_pe %d\n", __func__,
+                BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: wl find potential_pel %d lpe %d, cur_blk %d cur_pe %d\n", __func__,
                         lblk, lpe, blk, cur);
             }
         } else if (gc_src_cnt > 2) {
@@ -338,7 +338,7 @@ xt_u8 rvn_check_wl_trigger(xt_u8 dev_id, xt_u32 blk, xt_u32 *potential_pel, xt_u
     }
     if (bcp->wl_trigger_type == WL_TRIGGER_TOO_MANY) {
         name_hot(bcp, blk);
-        blk_log(bcp, RVN_BLK, PL_ACT, "%s: wl has too many candidates (cnt %u) from gc, cur_blk %d cur_pe %d\n",
+        BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: wl has too many candidates (cnt %u) from gc, cur_blk %d cur_pe %d\n",
                 __func__, gc_src_cnt, blk, cur);
     }
     return (xt_u8)bcp->wl_trigger_type;
@@ -388,7 +388,7 @@ void rvn_disable_wl_hot(xt_u8 dev_id, xt_u8)
         return;
     if (bcp->wl_block_index1 && in_table(bcp, bcp->wl_block_index1)) {
         param_of(bcp, bcp->wl_block_index1)->status = BS_DEALLOCATED_BLOCK;
-        blk_log(bcp, RVN_BLK, PL_LOG, "%s: peh blk %d is marked as BS_DEALLOCATED_BLOCK %d\n", __func__,
+        BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s: peh blk %d is marked as BS_DEALLOCATED_BLOCK %d\n", __func__,
                 bcp->wl_block_index1, BS_DEALLOCATED_BLOCK);
     }
     bcp->wl_block_index1 = 0;
@@ -402,7 +402,7 @@ void rvn_disable_wl_cold(xt_u8 dev_id)
         return;
     if (bcp->wl_block_index2 && in_table(bcp, bcp->wl_block_index2)) {
         param_of(bcp, bcp->wl_block_index2)->status = BS_SEALED_BLOCK;
-        blk_log(bcp, RVN_SYS, PL_LOG, "%s: seal wl blk %d\n", __func__, bcp->wl_block_index2);
+        BLK_LOG(bcp, RVN_SYS, PL_LOG, "%s: seal wl blk %d\n", __func__, bcp->wl_block_index2);
     }
     bcp->wl_block_index2 = 0;
     bcp->block_manager.wl_cold_backup = 0;
@@ -419,7 +419,7 @@ void rvn_set_wl_status(xt_u8 dev_id, xt_u8 value)
         return;
     }
     if (value > RVN_REC_WL_HOT_STOP) {
-        blk_log(bcp, RVN_BLK, PL_ERR, "%s: invalid wl status %d\n", __func__, value);
+        BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: invalid wl status %d\n", __func__, value);
         return;
     }
     qlm_atomic_set(&bcp->blk_ftl_trigger_wl, value);
@@ -490,7 +490,7 @@ void wl_wait_block_sealed_debug(xt_u32 dev_id, xt_u32 blk)
     const rvn_scheduler *sch = bcp->ccp->scheduler;
     for (const qlm_active_blk &a : bcp->block_manager.blk_fifo.blk_list)
         if (a.blk_id == blk)
-            blk_log(bcp, RVN_BLK, PL_ACT, "%s: block %d, status %d, bf2nand_outstanding %d, csp->time_us %lld, csp->cur_us %lld\n",
+            BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: block %d, status %d, bf2nand_outstanding %d, csp->time_us %lld, csp->cur_us %lld\n",
                     __func__, blk, a.status, qlm_atomic_read(&a.bf2nand_outstanding),
                     (long long)(sch ? sch->time_us : 0), (long long)(sch ? sch->cur_us : 0));
 }

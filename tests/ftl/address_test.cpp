@@ -99,7 +99,7 @@ TEST(AddressTest, TranslationRoundTripOverWholeSuperblocks)
                 bm->remapParityList[grp][s] = s < 2 ? 0xFFFF : (xt_u16)(grp * 32 + (s * 7 + grp) % 31);
         }
         init_hw2sw_map(d.b());
-        d.formatted = 1;
+        d.set_formatted(1);
         if (geo.cf.nand_type == 0) // type 0 draws no die maps: give one superblock a permutation
             d.param(3).l2p_die_map = 0x1302; // dies 2, 0, 3, 1
         const xt_u64 units = 1ULL << geo.cf.sw_off_pg;
@@ -138,7 +138,7 @@ TEST(AddressTest, TranslationEdgeCases)
     EXPECT_EQ((hw_raw >> cf.hw_off_ch) & cf.hw_mask_ch, 0u);
     EXPECT_EQ((hw_raw >> cf.hw_off_blk) & cf.hw_mask_blk, 5u);
 
-    d.formatted = 1;
+    d.set_formatted(1);
     // Formatted: block remapped, channel and die permuted, and back.
     const xt_u64 hw = remap_xlat(d.b(), pba(5, 1, 0, 1));
     EXPECT_EQ((hw >> cf.hw_off_blk) & cf.hw_mask_blk, 40u);
@@ -181,8 +181,10 @@ TEST(AddressTest, TranslationEdgeCases)
 
     // A hardware block beyond the reverse list translates without touching
     // memory outside the tables.
+    EXPECT_FALSE(d.asserted());
     const xt_u64 far = (xt_u64)0xFF0 << cf.hw_off_blk;
     (void)hw2sw_pba(d.b(), far);
+    EXPECT_TRUE(d.asserted()); // a hardware block no superblock uses
 }
 
 TEST(AddressTest, BlockAboveHardwareMaskSetsBlockHighBit)
@@ -200,7 +202,7 @@ TEST(AddressTest, BlockAboveHardwareMaskSetsBlockHighBit)
 TEST(AddressTest, FastCycleRemapsOnlyTheBlock)
 {
     drive d(type2(66, 55), true);
-    d.b()->fast_cycle_mode = 1;
+    d.ccp->param.fast_cycle_mode = 1;
     ASSERT_EQ(init_fast_cycle_remap_pool(d.b()), 0);
     EXPECT_EQ(d.b()->fast_cycle_remap[2], 2);
     EXPECT_EQ(d.b()->fast_cycle_remap[3], 11);
@@ -215,12 +217,12 @@ TEST(AddressTest, FastCycleRemapsOnlyTheBlock)
     EXPECT_EQ(is_fast_cycle_block(d.b(), 11), 1);
     EXPECT_EQ(is_fast_cycle_block(d.b(), 40 * 9 - 9 + 1 + 1), 0); // entry 41's block
     EXPECT_EQ(is_fast_cycle_block(d.b(), 470), 0);               // entry 54
-    d.b()->fast_cycle_mode = 9;
+    d.ccp->param.fast_cycle_mode = 9;
     ASSERT_EQ(init_fast_cycle_remap_pool(d.b()), 0);
     EXPECT_EQ(d.b()->fast_cycle_remap[54], 478);
-    d.b()->fast_cycle_mode = 10;
+    d.ccp->param.fast_cycle_mode = 10;
     EXPECT_EQ(init_fast_cycle_remap_pool(d.b()), 1);
-    d.b()->fast_cycle_mode = 0;
+    d.ccp->param.fast_cycle_mode = 0;
     EXPECT_EQ(init_fast_cycle_remap_pool(d.b()), 1);
 }
 
@@ -249,9 +251,43 @@ TEST(AddressTest, ReverseListRefusesIllegalTargets)
     bm->remapBlockList[0][4] = 7;
     bm->remapBlockList[0][7] = 4;
     init_hw2sw_map(d.b());
+    EXPECT_TRUE(d.asserted());
     EXPECT_EQ(d.b()->hw2sw_blk_list[7], 4);
     for (xt_u32 i = 0; i < d.b()->hw2sw_blk_list_len; i++)
         EXPECT_NE(d.b()->hw2sw_blk_list[i], 3);
     EXPECT_EQ(get_sw_sblock(d.b(), 7), 4u);
     EXPECT_EQ(get_sw_sblock(d.b(), 2000), 0u);
+}
+
+#include "simdrive/sim_card.h"
+
+// The simulated card's geometries satisfy the layout's relations, and its
+// hardware decoder reads what the translation writes.
+TEST(AddressTest, SimulatedCardGeometries)
+{
+    for (int m = 0; m < SIM_CARD_MODEL_COUNT; m++) {
+        qlm_board_nand_type cf{};
+        ASSERT_EQ(sim_card_descriptor((sim_card_model)m, &cf), NO_ERROR);
+        blk_geom g;
+        ASSERT_EQ(blk_geom_init(&g, &cf), NO_ERROR) << sim_card_model_name((sim_card_model)m);
+        if (cf.num_blk > 1024)
+            continue; // the bench geometries: relations only
+        drive d(cf);
+        rand_map(d.b());
+        d.set_formatted(1);
+        const xt_u32 s = cf.num_blk - 1;
+        for (xt_u32 page = 0; page < cf.num_pg; page += 7)
+            for (xt_u64 low = 0; low < (1ULL << cf.sw_off_pg); low++) {
+                const xt_u64 p = ((xt_u64)s << cf.sw_off_blk) | ((xt_u64)page << cf.sw_off_pg) | low;
+                if (addr_die_pos(d.g(), p) >= d.g()->num_blk_entrity)
+                    continue;
+                const xt_u64 hw = remap_xlat(d.b(), p);
+                ASSERT_EQ(hw2sw_pba(d.b(), hw), p) << sim_card_model_name((sim_card_model)m);
+                sim_hw_addr a;
+                ASSERT_EQ(sim_hw_decode(&cf, hw, &a), NO_ERROR) << std::hex << p << " " << hw;
+                ASSERT_EQ(a.page, page);
+                ASSERT_EQ(a.block, s);
+                ASSERT_EQ(sim_hw_encode(&cf, &a), hw);
+            }
+    }
 }

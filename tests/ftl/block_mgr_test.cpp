@@ -132,7 +132,7 @@ TEST_F(BlockMgrTest, BuildFailsCleanlyWithoutMemory)
     rvn_controller *ccp = bare_controller(11);
     ccp->cf = layout_test::type0();
     ccp->cf.nand_type = 4;
-    EXPECT_EQ(rvn_block_manager_build(ccp), -22);
+    EXPECT_EQ(rvn_block_manager_build(ccp), (int)ERROR_INVALID_PARAM);
     rvn_block_manager_release(ccp);
     free_bare_controller(11);
 }

@@ -12,6 +12,8 @@
 #include "block.h"
 #include "page_table.h"
 #include "program_order.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
 #include "sblock_layout.h"
 
 namespace layout_test {
@@ -70,43 +72,74 @@ inline qlm_board_nand_type type5(xt_u32 num_pg = 64, xt_u32 num_blk = 16)
     return c;
 }
 
-// A block manager whose tables live as long as the fixture.
+// A drive with a controller, a scheduler and the block manager built by the
+// controller's block-manager step; every allocation lives as long as the
+// fixture. The controller sits in a free slot of the device table so that
+// its messages are routed (print levels 0: only errors reach the console).
 struct drive {
     qlm_board_nand_type cf;
-    std::unique_ptr<block_ctrl> bcp{new block_ctrl()};
+    std::unique_ptr<rvn_controller> ccp{new rvn_controller()};
+    std::unique_ptr<rvn_scheduler> sched{new rvn_scheduler()};
     std::vector<std::unique_ptr<char[]>> arena;
-    volatile xt_u8 formatted = 0;
+    xt_u8 slot = QLM_NO_DRIVE;
 
-    static void *alloc(void *ctx, size_t bytes)
+    static void *alloc(void *mdrv, xt_u64 bytes)
     {
-        auto *self = static_cast<drive *>(ctx);
+        auto *self = static_cast<drive *>(mdrv);
         self->arena.emplace_back(new char[bytes]());
         return self->arena.back().get();
     }
+    static void put(void *, void *) {}
 
     explicit drive(const qlm_board_nand_type &c, bool fast_cycle = false) : cf(c)
     {
-        std::memset(bcp.get(), 0, sizeof(block_ctrl));
-        if (blk_geom_init(&bcp->geo, &cf) != NO_ERROR || blk_alloc_tables(bcp.get(), alloc, this, fast_cycle) != 0)
+        for (int i = QLM_MAX_DRIVES - 1; i >= 16 && slot == QLM_NO_DRIVE; i--)
+            if (!g_rvn_ctrl[i])
+                slot = (xt_u8)i;
+        if (slot == QLM_NO_DRIVE)
             std::abort();
-        bcp->card_is_formated = &formatted;
-        BLOCK_MANAGER *bm = &bcp->block_manager;
+        ccp->rvn_devID = slot;
+        ccp->cf = cf;
+        ccp->scheduler = sched.get();
+        ccp->qlm_mdrv = this;
+        ccp->rvn_mp_alloc_mem = alloc;
+        ccp->rvn_mp_size_get = alloc;
+        ccp->rvn_mp_mem_put = put;
+        ccp->param.fast_cycle_mode = fast_cycle ? 1 : 0;
+        g_rvn_ctrl[slot] = ccp.get();
+        if (rvn_block_manager_build(ccp.get()) != 0)
+            std::abort();
+        BLOCK_MANAGER *bm = &b()->block_manager;
         bm->numOfSuperBlock = cf.num_blk;
         for (xt_u32 s = 0; s < cf.num_blk; s++) {
             bm->blockTable[s].stream = RVN_NO_STREAM;
             bm->remapBlockList[0][s] = (xt_u16)s;
-            for (xt_u32 gi = 0; gi < bcp->geo.groups; gi++)
+            for (xt_u32 gi = 0; gi < b()->geo.groups; gi++)
                 bm->remapParityList[gi][s] = 0xFFFF;
             for (int c2 = 0; c2 < 16; c2++)
                 bm->blockTable[s].l2p_ch_map[c2] = bm->blockTable[s].p2l_ch_map[c2] = (xt_u8)c2;
         }
         init_hw2sw_map(b());
     }
+    ~drive()
+    {
+        rvn_block_manager_release(ccp.get());
+        g_rvn_ctrl[slot] = nullptr;
+    }
 
-    block_ctrl *b() { return bcp.get(); }
-    const blk_geom *g() { return &bcp->geo; }
-    BLOCK_PARAM &param(xt_u32 s) { return bcp->block_manager.blockTable[s]; }
-    PHYBLOCK &die(xt_u32 s, xt_u32 pos) { return bcp->block_manager.fblock[s][pos]; }
+    block_ctrl *b() { return ccp->blk_ctrl; }
+    const blk_geom *g() { return &ccp->blk_ctrl->geo; }
+    void set_formatted(xt_u8 v) { sched->card_is_formated = v; }
+    // The FTL assert was raised (and the drive frozen); clear lets it rise again.
+    bool asserted() { return qlm_atomic_read(&ccp->signle_to_blk) != 0; }
+    void clear_assert()
+    {
+        qlm_atomic_set(&ccp->signle_to_blk, 0);
+        qlm_atomic_set(&ccp->flag_dev_freeze, 0);
+        qlm_atomic_set(&sched->device_ready, CSP_READY);
+    }
+    BLOCK_PARAM &param(xt_u32 s) { return b()->block_manager.blockTable[s]; }
+    PHYBLOCK &die(xt_u32 s, xt_u32 pos) { return b()->block_manager.fblock[s][pos]; }
     // Binds superblock s to a stream and builds its maps.
     void bind(xt_u32 s, xt_u8 stream = 0)
     {

@@ -9,7 +9,10 @@
 #include "ftl_fixture.h"
 #include "hw_settings.h"
 #include "log.h"
+#include "reset_init.h"
 #include "scheduler.h"
+
+#include <stdexcept>
 
 namespace {
 
@@ -91,6 +94,7 @@ TEST_F(OpenTest, FullBuildLinksTheDriveAndStartsItsThreads)
     EXPECT_EQ(qlm_atomic_read(&ccp->thrd_init_cnt), 2);
     EXPECT_EQ(ccp->scheduler->dummy, RVN_SCHEDULER_CANARY);
     EXPECT_EQ(ccp->scheduler->max_credit[0], 16384u);
+    EXPECT_EQ(ccp->scheduler->max_credit[1], 16384u);
     EXPECT_NE(ccp->scheduler->scheduler_thread.thread, nullptr);
     EXPECT_EQ(rvn_get_debug_level(4, RVN_INIT), PL_ACT);
     EXPECT_EQ(ccp->erase_group, 2u);  // 4 dies / 2
@@ -101,6 +105,17 @@ TEST_F(OpenTest, FullBuildLinksTheDriveAndStartsItsThreads)
     EXPECT_EQ(rvn_identify_device(4), DEVICE_READY);
     std::string out = qlm_os_console_take();
     EXPECT_TRUE(contains(out, "Device ready."));
+
+    // Quotas: capped at 0x100000, streams 1 and 2 share pool 1, others ignored.
+    rvn_set_max_credit(4, 2, 0x8000);
+    EXPECT_EQ(ccp->scheduler->max_credit[1], 512u);
+    rvn_set_max_credit(4, 0, 0x200000);
+    EXPECT_EQ(ccp->scheduler->max_credit[0], 16384u);
+    qlm_os_console_take();
+    rvn_set_max_credit(4, 3, 0x400);
+    EXPECT_EQ(qlm_os_console_take(), "");
+    EXPECT_EQ(ccp->scheduler->max_credit[0], 16384u);
+    EXPECT_EQ(ccp->scheduler->max_credit[1], 512u);
 }
 
 TEST_F(OpenTest, GoldImageOpenReturnsOnceTheControllerIsBuilt)
@@ -241,7 +256,7 @@ TEST_F(OpenTest, BoardSettings)
         memset(param.opn, 0, sizeof(param.opn));
         memcpy(param.opn, c.opn, strlen(c.opn));
         the_fake_card().cf.board_type = c.board;
-        // Two channel groups of 8: a layout the block manager can serve.
+        // 16 channels as two groups: the layout needs a whole channel field.
         the_fake_card().cf.num_sw_gr = 2;
         the_fake_card().cf.num_sw_ch = 8;
         the_fake_card().regs[REG_PROG_JOBS] = 0xABCD0000;
@@ -384,6 +399,48 @@ TEST_F(OpenTest, ResetReachesEveryDieAndChannel)
     EXPECT_EQ(resets.back(), (std::array<xt_u16, 3>{0x1FFF, 15, 3}));
     sub_reset(&g_rvn_ctrl[30]);  // no drive: nothing
     EXPECT_EQ(resets.size(), 64u);
+}
+
+[[noreturn]] void throwing_fatal(qlm_os_fatal_kind, xt_u32, const char *msg) { throw std::runtime_error(msg); }
+
+TEST_F(OpenTest, ResetInitStep)
+{
+    qlm_os_clock_use_virtual(5000000);
+    xt_u8 id = 0;
+    ASSERT_EQ(open("/dev/qlmv10", &id), NO_ERROR);
+    flash_mgr_t *fmp = g_rvn_ctrl[10]->flash_mgr;
+    ASSERT_NE(fmp, nullptr);
+
+    // A request completes at once.
+    set_reset_init_state(fmp, RESET_INIT_REQUESTED);
+    reset_init_task(fmp);
+    EXPECT_EQ(get_reset_init_state(fmp), RESET_INIT_DONE);
+    EXPECT_EQ(fmp->rst_start_time, 5000000u);
+    // Idle and done do nothing.
+    for (xt_u8 st : {RESET_INIT_IDLE, RESET_INIT_DONE}) {
+        set_reset_init_state(fmp, st);
+        reset_init_task(fmp);
+        EXPECT_EQ(get_reset_init_state(fmp), st);
+    }
+    // Waiting for the dies: done once every channel has answered.
+    set_reset_init_state(fmp, RESET_INIT_WAIT_DIES);
+    the_fake_card().check_nvme_cq_len = 5;
+    reset_init_task(fmp);
+    EXPECT_EQ(get_reset_init_state(fmp), RESET_INIT_WAIT_DIES);
+    the_fake_card().check_nvme_cq_len = 16;
+    reset_init_task(fmp);
+    EXPECT_EQ(get_reset_init_state(fmp), RESET_INIT_DONE);
+
+    // A wait past ten seconds, and a failed collection, stop the system.
+    auto previous = qlm_os_set_fatal_handler(throwing_fatal);
+    set_reset_init_state(fmp, RESET_INIT_WAIT_DIES);
+    qlm_os_clock_advance_us(RESET_INIT_TIMEOUT_US + 1);
+    EXPECT_THROW(reset_init_task(fmp), std::runtime_error);
+    EXPECT_TRUE(contains(qlm_os_console_take(), "TODO: handle NAND flash reset and change mode time out!!!"));
+    the_fake_card().check_nvme_rc = -5;
+    EXPECT_THROW(rev_reset(fmp), std::runtime_error);
+    EXPECT_TRUE(contains(qlm_os_console_take(), "TODO: handle NVMe command eor"));
+    qlm_os_set_fatal_handler(previous);
 }
 
 // ---------------------------------------------------------------------------

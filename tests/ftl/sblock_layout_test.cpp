@@ -54,7 +54,7 @@ TEST(SblockLayoutTest, CleanSuperblockCounts)
         const xt_u32 pages = c.stream == RVN_SYS_STREAM ? c.cf.num_slc_pg : c.cf.num_pg;
         EXPECT_EQ(d.param(2).total_aval_len, d.g()->groups * 31 * dw * pages) << c.name;
         EXPECT_EQ(get_sblock_space(d.b(), 2, 0), d.g()->groups * 32 * dw * c.cf.num_pg);
-        EXPECT_EQ((xt_u64)d.param(2).append_PBA, get_first_pba(d.b(), 2));
+        EXPECT_EQ(xt_u64(d.param(2).append_PBA), get_first_pba(d.b(), 2));
         EXPECT_EQ(get_first_pba(d.b(), 2), (xt_u64)2 << c.cf.sw_off_blk);
     }
 }

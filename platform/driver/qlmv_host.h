@@ -1,0 +1,79 @@
+// The host part of a drive open, in one place for the host program and the
+// test fixtures: the parameter block the driver hands to the device layer
+// (with its six memory-pool callbacks), the multi-queue context, the
+// thread-registration and drive-state callbacks, and the drive's pool of
+// private threads.
+#pragma once
+
+#include "qlm_thread_pool.h"
+#include "qlm_types.h"
+#include "rvn_api.h"
+
+// Host state of one drive. It must stay at one address from qlmv_host_init
+// to qlmv_host_fini: the device layer keeps pointers into it.
+typedef struct qlmv_host_drive {
+    int index;
+    char node[32];
+    bd_param_t param;
+    qlm_ftl_mq_ctx mq;
+    ftl_global_ctx gctx;
+    // Private threads of the drive; slot QLM_PRIV_THREAD_SLOT_ASSERT is the
+    // driver's assert thread record.
+    qlm_thread_pool pool;
+    // The device layer's scheduler thread, as its build registered it.
+    qlm_blk_ftl_thread *sched_thread;
+    // Last state the device layer reported through the state callback
+    // (qlm_device_state).
+    qlm_atomic_t mdrv_state;
+    // Memory handed out through the pool callbacks and not yet put back.
+    qlm_atomic_t mp_live;
+} qlmv_host_drive;
+
+typedef struct qlmv_host_opts {
+    const char *opn;       // part number text; null: a 1.6 TB part
+    const char *sn;        // serial number text; null: derived from the index
+    xt_u8 clean;           // 0 keeps a formatted card, 2 full reset
+    xt_u8 goldimg;
+    xt_u8 comp_only;
+    xt_u32 sn_start_addr;  // NOR bad-block area; 0: the card's default
+    // Ring layout (0: the defaults 2, 2 and 1): host read queues, stream-0
+    // write queues per group, write-queue groups.
+    xt_u8 rdq_per_unit;
+    xt_u8 wrq_per_stream;
+    xt_u8 num_stream;
+} qlmv_host_opts;
+
+void qlmv_default_host_opts(qlmv_host_opts *o);
+
+// Fills the host state of attached drive `index`: parameter block, the
+// multi-queue context with one queue context and command table per hardware
+// queue of the ring layout, and the completion target (the device layer's
+// dispatcher with this multi-queue context). ERROR_INVALID_PARAM without an
+// attached drive, with text that does not fit its field or a layout with
+// more queues than the drive has; ERROR_MALLOC without memory.
+qlmError qlmv_host_init(qlmv_host_drive *hd, int index, const qlmv_host_opts *opts);
+// Stops the private threads still running, frees the queue tables and takes
+// the completion target back to its default; the drive stays attached.
+void qlmv_host_fini(qlmv_host_drive *hd);
+
+// Host state of drive index `dev_id` (null when none was initialised).
+qlmv_host_drive *qlmv_host_of(xt_u32 dev_id);
+
+// Starts private thread `slot` of the pool: the record is (re)initialised,
+// the thread created with `name` and the record marked QLM_THRD_CREATED.
+qlmError qlmv_host_thread_start(qlmv_host_drive *hd, xt_u32 slot, qlm_thread_fn fn, void *arg, const char *name);
+// Stops private thread `slot` and answers its result (-22 when none runs).
+int qlmv_host_thread_stop(qlmv_host_drive *hd, xt_u32 slot);
+
+// The driver's callbacks handed to the device layer at open.
+void qlmv_rvn_thread_register(xt_u8 *dev_id, qlm_blk_ftl_thread *thread, void *ccp);
+void qlmv_mdrv_state_machine(void *mdrv, qlm_device_state state);
+
+// The six memory-pool callbacks of the parameter block; `mdrv` is the
+// drive's host state. Every allocation is zero-filled; null means no memory.
+void *qlmv_mp_alloc_mem(void *mdrv, xt_u64 size);
+void *qlmv_mp_alloc_pages(void *mdrv, xt_u32 order);
+void *qlmv_mp_size_get(void *mdrv, xt_u64 size);
+void *qlmv_mp_pages_get(void *mdrv, xt_u32 order);
+void qlmv_mp_mem_put(void *mdrv, void *ptr);
+void qlmv_mp_mem_put_order(void *mdrv, void *ptr, xt_u32 order);

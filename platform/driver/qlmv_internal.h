@@ -1,0 +1,160 @@
+// Inside of the driver stand-in: the per-drive record, its hardware queues
+// and the lookups the service files share.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "qlmv_device.h"
+#include "qlmv_test.h"
+
+// One hardware queue as the driver keeps it: the completion entries the card
+// has posted and nobody has handed out yet, and the ring pointers the queue
+// queries report.
+struct qlmv_queue {
+    qlmv_drive *drive = nullptr;
+    xt_u32 qid = 0;
+    // Guards cq and the four pointers.
+    std::mutex lock;
+    std::deque<qlm_nvme_cmpl> cq;
+    // Free-running counters; the queries report them modulo the ring size.
+    xt_u32 sq_tail = 0;   // commands submitted
+    xt_u32 sq_head = 0;   // commands the card has taken
+    xt_u32 cq_tail = 0;   // entries posted
+    xt_u32 cq_head = 0;   // entries handed out
+    // Set while one thread hands this queue's entries out, so that entries
+    // of a queue reach the target one at a time and in order.
+    std::atomic<bool> busy{false};
+};
+
+// One completion record a submitted command is still owed.
+struct qlmv_owed {
+    xt_u8 opcode;
+    xt_u16 idx;
+    xt_u16 build_entry_id;
+    xt_u16 length;
+};
+
+// A data token: the host pages of one command (qlmv_token.cpp).
+struct qlmv_token_rec {
+    bool split;   // carved out of another token by qlm_split_token
+    std::vector<void *> pages;
+};
+
+// Card-side state the card services keep per drive.
+enum qlmv_spi_mode { QLMV_SPI_OFF = 0, QLMV_SPI_READ_ONLY = 1, QLMV_SPI_READ_WRITE = 2 };
+
+struct qlmv_drive {
+    // A program that ends with the drive still attached stops its completion
+    // thread here; the card itself is left to the process exit.
+    ~qlmv_drive();
+
+    int index = -1;
+    char node[32] = {};
+    std::atomic<bool> attached{false};
+    std::atomic<bool> detaching{false};
+    std::atomic<int> open_count{0};
+    std::atomic<void *> host{nullptr};
+
+    // Held shared by every service while it uses the card, exclusively by
+    // attach and detach while they build or tear the card down.
+    std::shared_mutex life;
+    sim_drive *media = nullptr;
+    simdrive_cmd *cmd = nullptr;
+    std::unique_ptr<qlmv_queue[]> queues;
+    xt_u32 nq = 0;
+
+    // Completion delivery. wake_lock guards kick and stop.
+    std::thread cmpl_thread;
+    std::mutex wake_lock;
+    std::condition_variable wake;
+    bool kick = false;
+    bool stop = false;
+    // Completion interrupts: while off the thread posts but hands nothing out.
+    std::atomic<bool> irq_on{true};
+    // Guards target and target_ctx.
+    std::mutex target_lock;
+    qlmv_cmpl_target_fn target = nullptr;
+    void *target_ctx = nullptr;
+    // Records owed to each submitted command, keyed by queue << 16 | slot.
+    // A record from the card is posted only against an owed entry; when the
+    // card loses power with work in hand, every entry still owed is posted
+    // as a drive-gone record. owed_lock orders submissions to the card with
+    // the collection of its records so that no record is both collected and
+    // made up.
+    std::mutex owed_lock;
+    std::unordered_map<xt_u32, std::vector<qlmv_owed>> owed;
+    std::atomic<xt_u64> posted{0};
+    std::atomic<xt_u64> delivered{0};
+    std::atomic<xt_u64> dropped{0};
+
+    // Data tokens by base address; tok_lock guards both.
+    std::mutex tok_lock;
+    std::map<uintptr_t, qlmv_token_rec> tokens;
+    xt_u32 next_token = 0;
+
+    // Card services. svc_lock guards the fields below it.
+    std::mutex svc_lock;
+    int spi_mode = QLMV_SPI_OFF;
+    bool nor_dump_on = true;
+    xt_u32 nor_dump_sector = 0;
+    bool feat_injected = false;
+    xt_u32 feat_id = 0;
+    xt_u32 feat_value = 0;
+
+    // Test control (qlmv_test.h): the installed record, used in place.
+    std::atomic<const qlmv_test_hooks *> test_hooks{nullptr};
+};
+
+// Drive of an open handle with its life lock held shared; empty when the
+// handle names no open drive (or the drive is being detached).
+class qlmv_use {
+public:
+    explicit qlmv_use(handle h);
+    ~qlmv_use();
+    qlmv_use(const qlmv_use &) = delete;
+    qlmv_use &operator=(const qlmv_use &) = delete;
+    qlmv_drive *get() const { return d_; }
+    explicit operator bool() const { return d_ != nullptr; }
+    qlmv_drive *operator->() const { return d_; }
+
+private:
+    qlmv_drive *d_ = nullptr;
+};
+
+// Queue of a driver queue pointer (null when it is not one of an attached
+// drive's queues).
+qlmv_queue *qlmv_queue_from_qp(void *qp);
+
+// Delivery path (qlmv_queue.cpp).
+void qlmv_cmpl_start(qlmv_drive *d);
+void qlmv_cmpl_stop(qlmv_drive *d);
+void qlmv_cmpl_kick(qlmv_drive *d);
+// Moves the card's records into the queues now (caller holds d->life).
+void qlmv_cmpl_collect(qlmv_drive *d);
+// Queues one record made up by the driver itself (caller holds d->life).
+void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec);
+
+// Test control (qlmv_test.cpp). qlmv_test_service answers true when a hook
+// took the call, with the service's answer in *rc.
+bool qlmv_test_service(qlmv_drive *d, qlmv_test_svc svc, void *data, xt_u32 len, xt_u64 arg, int *rc);
+// Runs the submission hook; answers true when the command was dealt with
+// (*rc is then the submission's answer).
+bool qlmv_test_submit(qlmv_drive *d, const rvn_nvme_rw_command *cmd, int *rc);
+
+// Data tokens (qlmv_token.cpp). qlmv_token_pages gives the segments of the
+// token at `token` (0) or -EINVAL when it is not one of the drive's tokens.
+bool qlmv_is_token(const void *addr);
+int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> *sg);
+void qlmv_token_drop_all(qlmv_drive *d);
+
+// Negative errno of a media result.
+int qlmv_errno_of(qlmError e);

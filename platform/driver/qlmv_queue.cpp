@@ -1,0 +1,465 @@
+// NVMe queues of the driver: submission of commands to the card, the
+// per-drive completion thread that hands every completion entry to the
+// delivery target in interrupt context, polling of one queue, and the queue
+// pointer queries.
+//
+// Completion entries travel in two steps. The card keeps one completion list
+// per drive; "posting" moves its records into the completion queue of the
+// hardware queue each names. "Handing out" pops entries of one queue and
+// calls the target for each. Every record is popped exactly once, under the
+// queue's lock, so it reaches the target exactly once whichever thread (the
+// completion thread or a poller) pops it.
+#include <cerrno>
+#include <chrono>
+
+#include "os/os_control.h"
+#include "qlm_linux_funcs.h"
+#include "qlmv_internal.h"
+
+namespace {
+
+// Ring size the pointer queries report in (the queries mask with 0x7FF).
+constexpr xt_u32 kRingSize = 2048;
+// Records moved from the card per call.
+constexpr xt_u32 kTakeBatch = 64;
+// The completion thread also looks for work this often, for cards that went
+// away without telling (power cut, removal).
+constexpr auto kIdlePoll = std::chrono::milliseconds(5);
+// NVMe status of an invalid opcode with Do Not Retry, as the 16-bit status
+// word with the phase bit at bit 0.
+constexpr xt_u16 kStatusInvalidOpcode = 0x4001 << 1;
+constexpr xt_u16 kNoSlot = 0xFFFF;
+
+void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec)
+{
+    if (rec.sq_id >= d->nq) {
+        d->dropped.fetch_add(1);
+        return;
+    }
+    qlmv_queue &q = d->queues[rec.sq_id];
+    std::lock_guard<std::mutex> g(q.lock);
+    q.cq.push_back(rec);
+    q.cq.back().nvmeq = &q;
+    ++q.cq_tail;
+    d->posted.fetch_add(1);
+}
+
+xt_u32 owed_key(xt_u16 qid, xt_u16 cid) { return static_cast<xt_u32>(qid) << 16 | cid; }
+
+// The records the card produces for a command it took: one per read, erase,
+// program and flush; one per 4 KiB part of a write, and two per part (a
+// buffer series of 0x01, a placement series of 0xF7) for a compressed write
+// of stream 0.
+void add_owed(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+{
+    std::vector<qlmv_owed> &v = d->owed[owed_key(qid, cid)];
+    if (cmd->opcode != qlm_cmd_write && cmd->opcode != qlm_cmd_dcewrite) {
+        v.push_back({cmd->opcode, 0, 0, cmd->length});
+        return;
+    }
+    const extctr_wr_msg &w = cmd->extctr.extctr_wr;
+    const bool compress = w.stream == 0 && !w.byps_comp && w.raw_size == 0;
+    for (xt_u32 i = 0; i <= cmd->length; ++i) {
+        const xt_u16 idx = static_cast<xt_u16>(io->idx_base + i);
+        const xt_u16 beid = io->build_entry_id ? io->build_entry_id[i] : 0;
+        v.push_back({qlm_cmd_write, idx, beid, cmd->length});
+        if (compress)
+            v.push_back({qlm_cmd_dcewrite, idx, beid, cmd->length});
+    }
+}
+
+// Settles a record from the card against what its command is owed; false
+// for a record no command is owed (it is not posted).
+bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec)
+{
+    auto it = d->owed.find(owed_key(rec.sq_id, rec.command_id));
+    if (it == d->owed.end())
+        return false;
+    std::vector<qlmv_owed> &v = it->second;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].opcode == rec.opcode && v[i].idx == rec.idx) {
+            v.erase(v.begin() + static_cast<long>(i));
+            if (v.empty())
+                d->owed.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The card lost its work with the power: every record still owed completes
+// as from a drive that is gone.
+void post_gone_for_owed(qlmv_drive *d)
+{
+    for (const auto &[key, v] : d->owed) {
+        for (const qlmv_owed &o : v) {
+            qlm_nvme_cmpl rec{};
+            rec.sq_id = static_cast<xt_u16>(key >> 16);
+            rec.command_id = static_cast<xt_u16>(key & 0xFFFF);
+            rec.status = QLM_CMPL_STATUS_GONE;
+            rec.opcode = o.opcode;
+            rec.idx = o.idx;
+            rec.build_entry_id = o.build_entry_id;
+            rec.length = o.length;
+            post_one(d, rec);
+        }
+    }
+    d->owed.clear();
+}
+
+// Moves every record the card has into the queues. Caller holds d->life.
+void post_from_card(qlmv_drive *d)
+{
+    std::lock_guard<std::mutex> g(d->owed_lock);
+    qlm_nvme_cmpl batch[kTakeBatch];
+    for (;;) {
+        xt_u32 n = simdrive_take_cmpls(d->cmd, batch, kTakeBatch);
+        for (xt_u32 i = 0; i < n; ++i) {
+            if (settle_owed(d, batch[i]))
+                post_one(d, batch[i]);
+            else
+                d->dropped.fetch_add(1);
+        }
+        if (n < kTakeBatch)
+            break;
+    }
+    if (!d->owed.empty() && !sim_drive_powered(d->media))
+        post_gone_for_owed(d);
+}
+
+bool post_from_card_locked(qlmv_drive *d)
+{
+    std::shared_lock<std::shared_mutex> life(d->life);
+    if (!d->cmd)
+        return false;
+    post_from_card(d);
+    return true;
+}
+
+// Hands out up to `max` entries of one queue; answers how many. Returns at
+// once when another thread is handing out this queue.
+int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
+{
+    qlmv_drive *d = q.drive;
+    int n = 0;
+    for (;;) {
+        if (q.busy.exchange(true))
+            return n;
+        while (static_cast<xt_u32>(n) < max) {
+            qlm_nvme_cmpl rec;
+            {
+                std::lock_guard<std::mutex> g(q.lock);
+                if (q.cq.empty())
+                    break;
+                rec = q.cq.front();
+                q.cq.pop_front();
+                ++q.cq_head;
+            }
+            qlmv_cmpl_target_fn fn;
+            void *ctx;
+            {
+                std::lock_guard<std::mutex> g(d->target_lock);
+                fn = d->target;
+                ctx = d->target_ctx;
+            }
+            ++n;
+            if (!fn) {
+                d->dropped.fetch_add(1);
+                continue;
+            }
+            if (irq_context)
+                qlm_os_irq_enter();
+            fn(ctx, &rec);
+            if (irq_context)
+                qlm_os_irq_exit();
+            d->delivered.fetch_add(1);
+        }
+        q.busy.store(false);
+        // An entry posted after the last look but before busy was cleared
+        // would otherwise wait for the next wake-up.
+        std::lock_guard<std::mutex> g(q.lock);
+        if (q.cq.empty() || static_cast<xt_u32>(n) >= max)
+            return n;
+    }
+}
+
+void cmpl_thread_body(qlmv_drive *d)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(d->wake_lock);
+            d->wake.wait_for(g, kIdlePoll, [d] { return d->kick || d->stop; });
+            if (d->stop)
+                return;
+            d->kick = false;
+        }
+        if (!post_from_card_locked(d) || !d->irq_on.load())
+            continue;
+        for (xt_u32 q = 0; q < d->nq; ++q)
+            (void)hand_out(d->queues[q], UINT32_MAX, true);
+    }
+}
+
+void card_notify(void *ctx) { qlmv_cmpl_kick(static_cast<qlmv_drive *>(ctx)); }
+
+}  // namespace
+
+void qlmv_cmpl_collect(qlmv_drive *d) { post_from_card(d); }
+
+void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec) { post_one(d, rec); }
+
+void qlmv_cmpl_kick(qlmv_drive *d)
+{
+    if (!d)
+        return;
+    std::lock_guard<std::mutex> g(d->wake_lock);
+    d->kick = true;
+    d->wake.notify_one();
+}
+
+void qlmv_cmpl_start(qlmv_drive *d)
+{
+    {
+        std::lock_guard<std::mutex> g(d->wake_lock);
+        d->stop = false;
+        d->kick = false;
+    }
+    simdrive_set_cmpl_notify(d->cmd, card_notify, d);
+    d->cmpl_thread = std::thread(cmpl_thread_body, d);
+}
+
+void qlmv_cmpl_stop(qlmv_drive *d)
+{
+    {
+        std::shared_lock<std::shared_mutex> life(d->life);
+        if (d->cmd)
+            simdrive_set_cmpl_notify(d->cmd, nullptr, nullptr);
+    }
+    {
+        std::lock_guard<std::mutex> g(d->wake_lock);
+        d->stop = true;
+        d->wake.notify_one();
+    }
+    if (d->cmpl_thread.joinable())
+        d->cmpl_thread.join();
+}
+
+qlmv_drive::~qlmv_drive()
+{
+    {
+        std::lock_guard<std::mutex> g(wake_lock);
+        stop = true;
+        wake.notify_one();
+    }
+    if (cmpl_thread.joinable())
+        cmpl_thread.join();
+}
+
+void qlmv_set_cmpl_target(qlmv_drive *d, qlmv_cmpl_target_fn fn, void *ctx)
+{
+    if (!d)
+        return;
+    std::lock_guard<std::mutex> g(d->target_lock);
+    d->target = fn ? fn : rvn_cmpl_driver_cb;
+    d->target_ctx = fn ? ctx : nullptr;
+}
+
+void qlmv_get_cmpl_stats(qlmv_drive *d, qlmv_cmpl_stats *out)
+{
+    if (!d || !out)
+        return;
+    out->posted = d->posted.load();
+    out->delivered = d->delivered.load();
+    out->dropped = d->dropped.load();
+}
+
+void *qlmv_queue_qp(qlmv_drive *d, xt_u32 qid)
+{
+    if (!d || qid >= d->nq)
+        return nullptr;
+    return &d->queues[qid];
+}
+
+qlmv_queue *qlmv_queue_from_qp(void *qp)
+{
+    if (!qp)
+        return nullptr;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(qp);
+    for (int i = 0; i < static_cast<int>(QLMV_MAX_NODES); ++i) {
+        qlmv_drive *d = qlmv_drive_at(i);
+        if (!d || !d->queues)
+            continue;
+        const uintptr_t first = reinterpret_cast<uintptr_t>(&d->queues[0]);
+        if (a < first || a >= first + d->nq * sizeof(qlmv_queue) || (a - first) % sizeof(qlmv_queue))
+            continue;
+        return &d->queues[(a - first) / sizeof(qlmv_queue)];
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Submission.
+// ---------------------------------------------------------------------------
+
+int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+{
+    if (!d || !cmd)
+        return -EINVAL;
+    std::shared_lock<std::shared_mutex> life(d->life);
+    if (!d->cmd || d->detaching.load() || d->open_count.load() <= 0)
+        return -ENODEV;
+    if (qid >= d->nq)
+        return -EINVAL;
+    // The card reports the slot index as the command identifier; the
+    // caller's command is left as it was.
+    rvn_nvme_rw_command wire = *cmd;
+    wire.command_id = cid;
+    qlmv_queue &q = d->queues[qid];
+    {
+        std::lock_guard<std::mutex> g(q.lock);
+        ++q.sq_tail;
+    }
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(d->owed_lock);
+        rc = simdrive_submit(d->cmd, qid, &wire, io);
+        if (rc >= 0)
+            add_owed(d, qid, cid, &wire, io);
+    }
+    std::lock_guard<std::mutex> g(q.lock);
+    if (rc < 0)
+        --q.sq_tail;
+    else
+        ++q.sq_head;
+    return rc;
+}
+
+int qlm_submit_invalid_cmd(handle h, xt_u32 qid)
+{
+    qlmv_use d(h);
+    if (!d)
+        return -ENODEV;
+    if (qid >= d->nq)
+        return -EINVAL;
+    // The card refuses an invalid opcode; the queue sees the completion the
+    // hardware would post for it, which names no slot.
+    qlm_nvme_cmpl rec{};
+    rec.sq_id = static_cast<xt_u16>(qid);
+    rec.command_id = kNoSlot;
+    rec.status = kStatusInvalidOpcode;
+    rec.opcode = qlm_cmd_invalid;
+    post_one(d.get(), rec);
+    qlmv_cmpl_kick(d.get());
+    return 0;
+}
+
+int qlmv_set_dce_irq(handle h, int enable)
+{
+    qlmv_use d(h);
+    if (!d)
+        return -ENODEV;
+    d->irq_on = enable != 0;
+    if (enable)
+        qlmv_cmpl_kick(d.get());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Polling and queue queries.
+// ---------------------------------------------------------------------------
+
+int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
+{
+    qlmv_queue *q = qlmv_queue_from_qp(driver_qp);
+    if (!q)
+        return -EINVAL;
+    int hooked = 0;
+    if (qlmv_test_service(q->drive, QLMV_SVC_PROCESS_CQ, driver_qp, 0, ctrl, &hooked))
+        return hooked;
+    // Control word: bit 0 valid, bits 16-31 the number of entries wanted
+    // (0xFFFF: everything found).
+    const bool valid = ctrl & 1u;
+    const xt_u32 wanted = static_cast<xt_u32>(ctrl >> 16) & 0xFFFFu;
+    const xt_u32 max = (valid && wanted != 0xFFFFu) ? wanted : UINT32_MAX;
+    if (!post_from_card_locked(q->drive))
+        return -ENODEV;
+    return hand_out(*q, max, false);
+}
+
+static qlmv_queue *queue_of(qlmv_use &d, xt_u32 qid) { return (d && qid < d->nq) ? &d->queues[qid] : nullptr; }
+
+xt_u32 qlm_get_nvmeq_sq_pt(handle h, xt_u32 qid, xt_u32 which)
+{
+    qlmv_use d(h);
+    qlmv_queue *q = queue_of(d, qid);
+    if (!q)
+        return 0;
+    std::lock_guard<std::mutex> g(q->lock);
+    return (which == 0 ? q->sq_tail : q->sq_head) % kRingSize;
+}
+
+xt_u32 qlm_get_nvmeq_cq_pt(handle h, xt_u32 qid, xt_u32 which)
+{
+    qlmv_use d(h);
+    qlmv_queue *q = queue_of(d, qid);
+    if (!q)
+        return 0;
+    std::lock_guard<std::mutex> g(q->lock);
+    return (which == 0 ? q->cq_tail : q->cq_head) % kRingSize;
+}
+
+xt_u32 qlm_get_nvmeq_cq_phase(handle h, xt_u32 qid)
+{
+    qlmv_use d(h);
+    qlmv_queue *q = queue_of(d, qid);
+    if (!q)
+        return 0;
+    std::lock_guard<std::mutex> g(q->lock);
+    // The phase flips each time the consumer wraps the ring.
+    return (q->cq_head / kRingSize + 1) & 1;
+}
+
+int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag)
+{
+    handle h;
+    h.fdk = driver_handle;
+    qlmv_use d(h);
+    qlmv_queue *q = queue_of(d, qid);
+    if (!q)
+        return -EINVAL;
+    int hooked = 0;
+    if (qlmv_test_service(d.get(), QLMV_SVC_FREE_NVMEQ, nullptr, 0, qid, &hooked))
+        return hooked;
+    // Entries nobody took are discarded with the queue.
+    std::lock_guard<std::mutex> g(q->lock);
+    d->dropped.fetch_add(q->cq.size());
+    q->cq_head += static_cast<xt_u32>(q->cq.size());
+    q->cq.clear();
+    return 0;
+}
+
+void qlmv_dump_driver_counter(void *driver_handle)
+{
+    handle h;
+    h.fdk = driver_handle;
+    qlmv_use d(h);
+    if (!d)
+        return;
+    qlm_printk("qlmv%d: completions posted %llu, delivered %llu, dropped %llu\n", d->index,
+               static_cast<unsigned long long>(d->posted.load()), static_cast<unsigned long long>(d->delivered.load()),
+               static_cast<unsigned long long>(d->dropped.load()));
+}
+
+void qlmv_dump_driver_polling_profile(handle h)
+{
+    qlmv_use d(h);
+    if (!d)
+        return;
+    for (xt_u32 q = 0; q < d->nq; ++q) {
+        qlmv_queue &Q = d->queues[q];
+        std::lock_guard<std::mutex> g(Q.lock);
+        if (Q.sq_tail || Q.cq_tail)
+            qlm_printk("qlmv%d: queue %u SQ %u/%u CQ %u/%u\n", d->index, q, Q.sq_head, Q.sq_tail, Q.cq_head,
+                       Q.cq_tail);
+    }
+}

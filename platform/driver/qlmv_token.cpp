@@ -1,0 +1,135 @@
+// Data tokens: the driver's description of the host pages of one command.
+// A token is an address in a range no host memory can occupy (the upper,
+// kernel half of the address space), so a token handed where a buffer was
+// expected faults at once instead of touching memory; page i of a token is
+// named by token + i x 4096. The driver resolves tokens when it submits a
+// command and when a completion asks for the buffer of a part.
+#include <cerrno>
+
+#include "qlm_linux_funcs.h"
+#include "qlmv_internal.h"
+
+namespace {
+
+// Token addresses: drive i owns [kTokenBase + i x 2^40, + 2^40), one 1 MiB
+// span (room for 64 pages of 4 KiB) per token.
+constexpr uintptr_t kTokenBase = 0xFFFF800000000000ULL;
+constexpr unsigned kDriveShift = 40;
+constexpr unsigned kSpanShift = 20;
+constexpr xt_u32 kSpansPerDrive = 1u << (kDriveShift - kSpanShift);
+constexpr xt_u32 kMaxPages = 64;
+constexpr xt_u16 kUnused = 0xFFFF;
+
+// Caller holds d->tok_lock.
+void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split)
+{
+    const uintptr_t region = kTokenBase + (static_cast<uintptr_t>(d->index) << kDriveShift);
+    uintptr_t t;
+    do {   // a span still in use after a wrap is skipped
+        t = region + (static_cast<uintptr_t>(d->next_token) << kSpanShift);
+        d->next_token = (d->next_token + 1) % kSpansPerDrive;
+    } while (d->tokens.count(t));
+    d->tokens[t] = qlmv_token_rec{split, std::move(pages)};
+    return reinterpret_cast<void *>(t);
+}
+
+}  // namespace
+
+bool qlmv_is_token(const void *addr) { return reinterpret_cast<uintptr_t>(addr) >= kTokenBase; }
+
+void *qlmv_token_create(qlmv_drive *d, void *const *pages, xt_u32 n)
+{
+    if (!d || !pages || n == 0 || n > kMaxPages)
+        return nullptr;
+    for (xt_u32 i = 0; i < n; ++i)
+        if (!pages[i])
+            return nullptr;
+    std::lock_guard<std::mutex> g(d->tok_lock);
+    return new_token(d, std::vector<void *>(pages, pages + n), false);
+}
+
+int qlmv_token_free(qlmv_drive *d, void *token)
+{
+    if (!d)
+        return -EINVAL;
+    std::lock_guard<std::mutex> g(d->tok_lock);
+    return d->tokens.erase(reinterpret_cast<uintptr_t>(token)) ? 0 : -EINVAL;
+}
+
+int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> *sg)
+{
+    std::lock_guard<std::mutex> g(d->tok_lock);
+    auto it = d->tokens.find(reinterpret_cast<uintptr_t>(token));
+    if (it == d->tokens.end())
+        return -EINVAL;
+    sg->clear();
+    for (void *p : it->second.pages)
+        sg->push_back({p, QLM_PAGE_SIZE});
+    return 0;
+}
+
+void qlmv_token_drop_all(qlmv_drive *d)
+{
+    std::lock_guard<std::mutex> g(d->tok_lock);
+    d->tokens.clear();
+    d->next_token = 0;
+}
+
+int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 *lp_bitmap, void *prd_buff,
+                    void **new_tok)
+{
+    qlmv_use d(h);
+    if (!d)
+        return -ENODEV;
+    if (!list || !lp_bitmap || !new_tok || n == 0 || n > kMaxPages)
+        return -EINVAL;
+    std::lock_guard<std::mutex> g(d->tok_lock);
+    auto it = d->tokens.find(reinterpret_cast<uintptr_t>(token));
+    if (it == d->tokens.end())
+        return -EINVAL;
+    const std::vector<void *> &from = it->second.pages;
+    std::vector<void *> pages;
+    for (xt_u32 i = 0; i < n && list[i] != kUnused; ++i) {
+        if (list[i] >= from.size())
+            return -EINVAL;
+        pages.push_back(from[list[i]]);
+    }
+    if (pages.empty())
+        return -EINVAL;
+    // The new token's chunks are its own pages 0..k-1.
+    *lp_bitmap = pages.size() == 64 ? ~0ULL : (1ULL << pages.size()) - 1;
+    *new_tok = new_token(d.get(), std::move(pages), true);
+    return 0;
+}
+
+int qlm_split_token_release(handle h, void *token, xt_u32 *count)
+{
+    if (count)
+        *count = 0;   // a split token holds no buffers of its own
+    qlmv_use d(h);
+    if (!d)
+        return -ENODEV;
+    std::lock_guard<std::mutex> g(d->tok_lock);
+    auto it = d->tokens.find(reinterpret_cast<uintptr_t>(token));
+    if (it == d->tokens.end() || !it->second.split)
+        return -EINVAL;
+    d->tokens.erase(it);
+    return 0;
+}
+
+void *qlmv_get_addr_from_token(handle h, void *addr)
+{
+    qlmv_use d(h);
+    if (!d)
+        return nullptr;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    std::lock_guard<std::mutex> g(d->tok_lock);
+    auto it = d->tokens.upper_bound(a);
+    if (it == d->tokens.begin())
+        return nullptr;
+    --it;
+    const uintptr_t off = a - it->first;
+    if (off >= it->second.pages.size() * QLM_PAGE_SIZE)
+        return nullptr;
+    return static_cast<xt_u8 *>(it->second.pages[off / QLM_PAGE_SIZE]) + off % QLM_PAGE_SIZE;
+}

@@ -1,0 +1,198 @@
+// qlmv_sim: plays the driver's part against one simulated drive. It attaches
+// the drive as "/dev/qlmv0" (its image is created blank on the first run),
+// prints what the card reports, opens the drive through the device layer,
+// waits a bounded time for it to become ready and prints what it reports.
+//
+//   qlmv_sim [--image PATH] [--logdir DIR] [--card NAME] [--wait SECONDS]
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
+#include "ftl_assert.h"
+#include "init.h"
+#include "os/os_control.h"
+#include "qlm_linux_funcs.h"
+#include "simdrive/sim_card.h"
+
+namespace {
+
+constexpr int kDriveIndex = 0;
+constexpr unsigned kDefaultWaitS = 10;
+constexpr unsigned kMaxWaitS = 3600;
+
+struct options {
+    const char *image = nullptr;
+    const char *logdir = nullptr;
+    const char *card = nullptr;
+    unsigned wait_s = kDefaultWaitS;
+};
+
+void usage(FILE *to)
+{
+    std::fprintf(to,
+                 "usage: qlmv_sim [--image PATH] [--logdir DIR] [--card NAME] [--wait SECONDS]\n"
+                 "  --image PATH    drive image, created blank when missing (default: in memory)\n"
+                 "  --logdir DIR    directory of the host log files\n"
+                 "  --card NAME     card of a new image:");
+    for (int m = 0; m < SIM_CARD_MODEL_COUNT; ++m)
+        std::fprintf(to, " %s", sim_card_model_name(static_cast<sim_card_model>(m)));
+    std::fprintf(to, "\n  --wait SECONDS  longest wait for the drive to become ready (default %u)\n", kDefaultWaitS);
+}
+
+// 0 when parsed, 1 for --help, -1 on a bad command line.
+int parse(int argc, char **argv, options *o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h"))
+            return 1;
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "qlmv_sim: %s needs a value\n", a);
+            return -1;
+        }
+        const char *v = argv[++i];
+        if (!std::strcmp(a, "--image")) {
+            o->image = v;
+        } else if (!std::strcmp(a, "--logdir")) {
+            o->logdir = v;
+        } else if (!std::strcmp(a, "--card")) {
+            o->card = v;
+        } else if (!std::strcmp(a, "--wait")) {
+            unsigned s = 0;
+            if (kstrtouint(v, 10, &s) || s > kMaxWaitS) {
+                std::fprintf(stderr, "qlmv_sim: --wait takes 0 to %u seconds\n", kMaxWaitS);
+                return -1;
+            }
+            o->wait_s = s;
+        } else {
+            std::fprintf(stderr, "qlmv_sim: unknown option %s\n", a);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void print_card(handle h)
+{
+    qlm_board_nand_type d;
+    if (qlm_get_card_feature(h, QLM_CARD_FEATURE_NAND_TYPE, &d, sizeof d) != 0) {
+        std::printf("card: no geometry descriptor\n");
+        return;
+    }
+    char name[sizeof d.nand_name + 1] = {};
+    std::memcpy(name, d.nand_name, sizeof d.nand_name);
+    std::printf("card: NAND type %u (%s), board type %u rev %u, capacity %u GB\n", d.nand_type, name, d.board_type,
+                d.board_rev, d.card_capacity);
+    std::printf("geometry: %u blocks x %u pages (%u SLC), %u channels x %u CE x %u LUN, %u planes x %u units,"
+                " page data unit %u\n",
+                d.num_blk, d.num_pg, d.num_slc_pg, d.num_ch, d.num_ce, d.num_lun, d.num_hw_pl, d.num_of,
+                d.page_data_unit);
+    std::printf("registers: board type %u, board version %u, features 0x%08x, temperature code 0x%04x\n",
+                qlm_reg_read(h, 0x10005C), qlm_reg_read(h, 0x100018), qlm_reg_read(h, 0x100054),
+                qlm_reg_read(h, 0x100400) & 0xFFFF);
+}
+
+const char *readiness_text(qlmError e)
+{
+    switch (e) {
+    case DEVICE_READY:
+        return "ready";
+    case DEVICE_NOT_READY:
+        return "not ready";
+    default:
+        return "failed";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Lines interleave with the console output of the libraries.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    options o;
+    const int pr = parse(argc, argv, &o);
+    if (pr != 0) {
+        usage(pr > 0 ? stdout : stderr);
+        return pr > 0 ? 0 : 2;
+    }
+    if (o.logdir && qlm_os_set_log_dir(o.logdir) != 0) {
+        std::fprintf(stderr, "qlmv_sim: cannot use log directory %s\n", o.logdir);
+        return 1;
+    }
+
+    qlmv_attach_cfg cfg;
+    qlmv_default_attach_cfg(&cfg);
+    cfg.media.image_path = o.image;
+    if (o.card && sim_card_model_by_name(o.card, &cfg.media.model) != NO_ERROR) {
+        std::fprintf(stderr, "qlmv_sim: unknown card %s\n", o.card);
+        usage(stderr);
+        return 2;
+    }
+    const qlmError ae = qlmv_attach(kDriveIndex, &cfg);
+    if (ae != NO_ERROR) {
+        std::fprintf(stderr, "qlmv_sim: cannot attach the drive (error %d)\n", ae);
+        return 1;
+    }
+    char node[32];
+    std::snprintf(node, sizeof node, QLMV_NODE_FMT, kDriveIndex);
+    std::printf("%s: attached, image %s\n", node, o.image ? o.image : "(in memory)");
+
+    handle h{};
+    if (qlm_device_open(node, &h) < 0) {
+        std::fprintf(stderr, "qlmv_sim: cannot open %s\n", node);
+        return 1;
+    }
+    print_card(h);
+    qlm_device_close(h);
+
+    // The host state outlives main's frame: the device layer keeps pointers
+    // into it.
+    static qlmv_host_drive hd;
+    if (qlmv_host_init(&hd, kDriveIndex, nullptr) != NO_ERROR) {
+        std::fprintf(stderr, "qlmv_sim: cannot prepare the open of %s\n", node);
+        return 1;
+    }
+
+    // The device layer's open waits for readiness without a limit; it runs
+    // in its own thread so that the wait here stays bounded.
+    std::atomic<bool> open_done{false};
+    qlmError open_rc = ERROR_UNKNOWN;
+    xt_u8 dev_id = QLM_NO_DRIVE;
+    std::thread opener([&] {
+        open_rc = rvnv_open_rvn_dev(node, &dev_id, 0, &hd.gctx, qlmv_rvn_thread_register);
+        open_done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.wait_s);
+    while (!open_done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!open_done.load()) {
+        std::printf("%s: not ready after %u s; freezing the drive to end the open\n", node, o.wait_s);
+        freeze_rvn(static_cast<xt_u8>(kDriveIndex));
+    }
+    opener.join();
+
+    const qlmError ready = rvn_identify_device(static_cast<xt_u8>(kDriveIndex));
+    std::printf("%s: device-layer open result %d, drive index %u, readiness %s (%d)\n", node, open_rc, dev_id,
+                readiness_text(ready), ready);
+    std::printf("%s: drive state %d, scheduler thread %s\n", node, qlm_atomic_read(&hd.mdrv_state),
+                hd.sched_thread ? "registered" : "not registered");
+
+    // The device layer offers no close of a drive yet, so its threads keep
+    // the node open: the image is synced and the process ends without
+    // tearing down what those threads still use.
+    qlmv_drive *d = qlmv_drive_at(kDriveIndex);
+    const qlmError se = sim_drive_sync(qlmv_media(d));
+    std::printf("%s: image %s\n", node, se == NO_ERROR ? "synced" : "sync failed");
+    for (int t = 0; t < QLM_LOG_NUMENTRIES; ++t)
+        qlm_flushlog(t);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(ready == DEVICE_READY && open_rc == NO_ERROR ? 0 : 3);
+}

@@ -1,0 +1,821 @@
+// Write half of the card's command model: stream buffers, placement of
+// chunks into posted write units, programs with group parity, stream
+// flushes, erases, the completion list and the power-loss hand-over.
+#include "sim_cmd_int.h"
+
+#include <cerrno>
+#include <cstring>
+
+// ---- small shared helpers ---------------------------------------------------
+
+qlm_nvme_cmpl sim_mk_cmpl(xt_u16 qid, xt_u16 cid, xt_u8 opcode, xt_u32 result, xt_u32 ext, xt_u16 status)
+{
+    qlm_nvme_cmpl c;
+    memset(&c, 0, sizeof c);
+    c.result = result;
+    c.ext_result = ext;
+    c.sq_id = qid;
+    c.command_id = cid;
+    c.status = status;
+    c.opcode = opcode;
+    return c;
+}
+
+bool sim_card_gone(simdrive_cmd *d)
+{
+    return sim_drive_gone(d->media) || !sim_drive_powered(d->media);
+}
+
+xt_u32 sim_good_slots(const simdrive_cmd *d, xt_u8 bd_pl, xt_u16 *slot)
+{
+    xt_u32 n = 0;
+    for (xt_u32 p = 0; p < d->g->num_planes; p++) {
+        if (bd_pl & (1u << p))
+            continue;
+        for (xt_u32 u = 0; u < d->g->units_per_plane && n < SIM_MAX_SLOTS; u++)
+            slot[n++] = (xt_u16)(p * d->g->units_per_plane + u);
+    }
+    return n;
+}
+
+xt_u8 sim_dp_pages(xt_u8 dp)
+{
+    // dp 0: one page; 2: two pages programmed together; 1 and 3: three.
+    return dp == 0 ? 1 : dp == 2 ? 2 : 3;
+}
+
+xt_u32 sim_failed_plane_bits(xt_u8 planes)
+{
+    // Planes 0-1 report in bits 0-1, planes 2-3 in bits 16-17; planes the
+    // result word has no bit for fold into bit 0.
+    xt_u32 r = 0;
+    for (xt_u32 p = 0; p < 8; p++) {
+        if (!(planes & (1u << p)))
+            continue;
+        r |= p < 2 ? (1u << p) : p < 4 ? (1u << (16 + p - 2)) : 1u;
+    }
+    return r;
+}
+
+xt_u32 sim_erased_plane_bits(xt_u8 planes)
+{
+    xt_u32 r = planes ? (xt_u32)QLM_RD_ERASED_PAGE : 0;
+    for (xt_u32 p = 0; p < 4; p++)
+        if (planes & (1u << p))
+            r |= p < 2 ? (1u << p) : (1u << (14 + p - 2));
+    return r;
+}
+
+static void push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c) { d->cq.push_back(c); }
+
+// Result word of a program: NAND status byte (0xE0 or the failed planes) and
+// the padding bytes of the unit in 8-byte units (12 bits, saturating).
+static xt_u32 program_result(xt_u8 failed, xt_u64 spare_bytes)
+{
+    xt_u64 s = spare_bytes / 8;
+    if (s > 0xFFF)
+        s = 0xFFF;
+    xt_u32 r = failed ? failed : QLM_NAND_STATUS_OK;
+    r |= (xt_u32)(s & 0xFF) << QLM_B2N_SPARE_LO_SHIFT;
+    r |= (xt_u32)((s >> 8) & 0xF) << QLM_B2N_SPARE_HI_SHIFT;
+    return r;
+}
+
+// ---- programs ----------------------------------------------------------------
+
+static void xor_into(xt_u8 *dst, const xt_u8 *src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        xt_u64 a, b;
+        memcpy(&a, dst + i, 8);
+        memcpy(&b, src + i, 8);
+        a ^= b;
+        memcpy(dst + i, &a, 8);
+    }
+    for (; i < n; i++)
+        dst[i] ^= src[i];
+}
+
+// Unit buffers are recycled: a unit's pages are zero wherever no data was
+// placed, which is the padding the card programs.
+static void unit_buf_get(simdrive_cmd *d, sim_unit &u)
+{
+    if (!u.buf.empty())
+        return;
+    size_t n = (size_t)u.npages * d->die_page_bytes;
+    if (!d->buf_pool.empty()) {
+        u.buf = std::move(d->buf_pool.back());
+        d->buf_pool.pop_back();
+        u.buf.assign(n, 0);
+    } else {
+        u.buf.assign(n, 0);
+    }
+}
+
+static void unit_buf_put(simdrive_cmd *d, sim_unit &u)
+{
+    if (u.buf.empty() || d->buf_pool.size() >= SIM_BUF_POOL)
+        return;
+    d->buf_pool.push_back(std::move(u.buf));
+    u.buf.clear();
+}
+
+static void close_open_pages(simdrive_cmd *d, const sim_unit &u)
+{
+    for (xt_u32 k = 0; k < u.npages; k++)
+        for (xt_u32 p = 0; p < d->g->num_planes; p++)
+            if (u.good_mask & (1u << p))
+                d->open_pages.erase(sim_plane_key(sim_page_key(u.die, u.at.block, u.at.page + k), p));
+}
+
+void sim_link_set(simdrive_cmd *d, xt_u64 from_key, xt_u8 good, xt_u64 to)
+{
+    xt_u32 die = (xt_u32)((from_key >> 44) & 0xFFF), block = (xt_u32)((from_key >> 22) & 0x3FFFFF);
+    xt_u32 page = (xt_u32)(from_key & 0x3FFFFF);
+    std::vector<sim_link> &v = d->links[sim_block_key(die, block)];
+    if (v.size() <= page)
+        v.resize(page + 1);
+    sim_link &l = v[page];
+    // Two units share a die page only when they hold different planes.
+    int i = (l.good[0] == 0 || l.good[0] == good) ? 0 : 1;
+    l.good[i] = good;
+    l.to[i] = to;
+}
+
+xt_u64 sim_link_get(simdrive_cmd *d, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 good)
+{
+    auto it = d->links.find(sim_block_key(die, block));
+    if (it == d->links.end() || it->second.size() <= page)
+        return 0;
+    const sim_link &l = it->second[page];
+    for (int i = 0; i < 2; i++)
+        if (l.good[i] && (l.good[i] & good) == l.good[i])
+            return l.to[i];
+    return 0;
+}
+
+// Writes the pages of a unit to NAND; returns the failed planes and sets
+// *gone when the card stopped answering.
+static xt_u8 program_pages(simdrive_cmd *d, const sim_unit &u, const xt_u8 *data, bool *gone)
+{
+    xt_u8 failed = 0;
+    for (xt_u32 k = 0; k < u.npages; k++) {
+        sim_nand_loc loc{u.die, u.at.block, u.at.page + k};
+        sim_nand_status st{};
+        xt_u64 tag = (xt_u64)u.stream | ((xt_u64)u.mode << 8);
+        qlmError e = u.good_mask ? sim_nand_program(d->nand, &loc, u.good_mask, data + (size_t)k * d->die_page_bytes,
+                                                    tag, u.slc, &st)
+                                 : NO_ERROR;
+        if (e == ERROR_DEVICE_GONE)
+            *gone = true;
+        else if (e == ERROR_MEDIA_ERROR)
+            failed |= st.failed_planes;
+        else if (e != NO_ERROR)
+            failed |= u.good_mask;   // refused (order, double program): nothing written
+    }
+    return failed;
+}
+
+static void xor_into_group(simdrive_cmd *d, sim_stream &s, const sim_unit &u)
+{
+    size_t span = (size_t)u.npages * d->die_page_bytes;
+    if (s.xacc.size() < span)
+        s.xacc.resize(span, 0);
+    xor_into(s.xacc.data(), u.buf.data(), span);
+    s.xacc_used = true;
+}
+
+// A page-in unit: with its paired parity-write program the card writes the
+// given raw images at the unit's address as they are (data copied back after
+// a power loss, or a parity page the host rebuilt); alone, the images are
+// loaded into the parity engine of the stream's open group (a rebuilt partial
+// parity) and nothing is programmed. Either way it reports at once.
+static void finish_pagein_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
+{
+    bool gone = false;
+    xt_u8 failed = 0;
+    if (u.pair_cid >= 0)
+        failed = program_pages(d, u, u.buf.data(), &gone);
+    else
+        xor_into_group(d, s, u);
+    close_open_pages(d, u);
+    xt_u32 result = program_result(failed, (xt_u64)u.npages * u.nslots * SIM_UNIT_BYTES - u.used);
+    xt_u16 status = gone ? QLM_CMPL_STATUS_GONE : 0;
+    push_cmpl(d, sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, result, 0, status));
+    if (u.pair_cid >= 0)
+        push_cmpl(d, sim_mk_cmpl(u.pair_qid, (xt_u16)u.pair_cid, qlm_cmd_buf2nand, result, 0, status));
+}
+
+// Programs a data unit (padding what it was not given) and reports it: at
+// once for a unit outside a parity group, else when the group's parity is
+// programmed.
+static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
+{
+    unit_buf_get(d, u);
+    if (u.mode == RAID_PAGEINOUT) {
+        finish_pagein_unit(d, s, u);
+        unit_buf_put(d, u);
+        return;
+    }
+    bool gone = false;
+    xt_u8 failed = program_pages(d, u, u.buf.data(), &gone);
+    close_open_pages(d, u);
+    if (u.stream < QLM_NUM_STREAMS - 1) {
+        // Stream 7 writes outside parity groups; every other stream's unit
+        // joins the parity of its group, which its first unit opens.
+        if (u.mode == RAID_START) {
+            std::fill(s.xacc.begin(), s.xacc.end(), 0);
+            s.xacc_used = false;
+        }
+        xor_into_group(d, s, u);
+    }
+    unit_buf_put(d, u);
+    s.units_programmed++;
+    xt_u64 space = (xt_u64)u.npages * u.nslots * SIM_UNIT_BYTES;
+    qlm_nvme_cmpl c = sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, program_result(failed, space - u.used), 0,
+                                  gone ? QLM_CMPL_STATUS_GONE : 0);
+    // First and middle units of a parity group report with the group.
+    if (u.mode == RAID_START || u.mode == RAID_XOR)
+        s.held.push_back(c);
+    else
+        push_cmpl(d, c);
+}
+
+// Programs the parity of the open group at a unit and reports the group.
+static void program_parity(simdrive_cmd *d, sim_stream &s, sim_unit &u, bool report)
+{
+    size_t span = (size_t)u.npages * d->die_page_bytes;
+    if (s.xacc.size() < span)
+        s.xacc.resize(span, 0);
+    bool gone = false;
+    xt_u8 failed = program_pages(d, u, s.xacc.data(), &gone);
+    s.parity_programmed++;
+    for (auto &h : s.held) {
+        if (gone)
+            h.status = QLM_CMPL_STATUS_GONE;
+        push_cmpl(d, h);
+    }
+    s.held.clear();
+    if (report)
+        push_cmpl(d, sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, program_result(failed, 0), 0,
+                                 gone ? QLM_CMPL_STATUS_GONE : 0));
+    std::fill(s.xacc.begin(), s.xacc.end(), 0);
+    s.xacc_used = false;
+}
+
+// A parity unit at the front of the stream has every data unit of its group
+// behind it: program it.
+static void advance(simdrive_cmd *d, sim_stream &s)
+{
+    while (!s.units.empty() && s.units.front()->mode == RAID_PARITY_WRITE) {
+        program_parity(d, s, *s.units.front(), true);
+        s.units.pop_front();
+    }
+}
+
+// ---- placement -------------------------------------------------------------------
+
+// The records of one write part. A compressed part reports twice: in the
+// buffer (opcode 0x01, no address), then placed (0xF7). Both go out together
+// at placement, so that nothing is acknowledged that a power cut could take
+// away before it has a place in a write unit.
+static void part_records(simdrive_cmd *d, xt_u16 qid, xt_u16 cid, xt_u8 opcode, xt_u16 idx, xt_u16 beid,
+                         xt_u16 cmd_len, xt_u32 result, xt_u32 ext, xt_u16 status)
+{
+    qlm_nvme_cmpl c = sim_mk_cmpl(qid, cid, qlm_cmd_write, 0, 0, status);
+    c.idx = idx;
+    c.build_entry_id = beid;
+    c.length = cmd_len;
+    if (opcode == qlm_cmd_dcewrite)
+        push_cmpl(d, c);
+    c.opcode = opcode;
+    c.result = result;
+    c.ext_result = ext;
+    push_cmpl(d, c);
+}
+
+// Copies n bytes into a unit page's slot space at byte offset off.
+static void put_bytes(simdrive_cmd *d, sim_unit &u, xt_u32 k, xt_u32 off, const xt_u8 *src, xt_u32 n)
+{
+    xt_u8 *page = u.buf.data() + (size_t)k * d->die_page_bytes;
+    while (n) {
+        xt_u32 gi = off / SIM_UNIT_BYTES, o = off % SIM_UNIT_BYTES;
+        xt_u32 m = SIM_UNIT_BYTES - o < n ? SIM_UNIT_BYTES - o : n;
+        memcpy(page + (size_t)u.slot[gi] * SIM_UNIT_BYTES + o, src, m);
+        src += m;
+        off += m;
+        n -= m;
+    }
+}
+
+static void finish_unit_front(simdrive_cmd *d, sim_stream &s)
+{
+    program_data_unit(d, s, *s.units.front());
+    s.units.pop_front();
+    advance(d, s);
+}
+
+// Places one part into the stream's current unit; false when no posted unit
+// has room (the part then waits for the next program).
+static bool place(simdrive_cmd *d, sim_stream &s, const sim_part &p)
+{
+    for (;;) {
+        advance(d, s);
+        if (s.units.empty())
+            return false;
+        sim_unit &u = *s.units.front();
+        xt_u32 space = u.nslots * SIM_UNIT_BYTES;
+        bool image = p.raw && u.mode == RAID_PAGEINOUT;
+        xt_u32 off = u.cur_off;
+        if (image)   // raw unit images fill whole slots
+            off = (off + SIM_UNIT_BYTES - 1) / SIM_UNIT_BYTES * SIM_UNIT_BYTES;
+        if (u.cur_page >= u.npages || space == 0) {
+            finish_unit_front(d, s);
+            continue;
+        }
+        if (off + p.len > space) {
+            // Chunks never straddle die pages: the rest of this one is padding.
+            u.cur_page++;
+            u.cur_off = 0;
+            if (u.cur_page >= u.npages)
+                finish_unit_front(d, s);
+            continue;
+        }
+        unit_buf_get(d, u);
+        put_bytes(d, u, u.cur_page, off, p.data, p.len);
+        u.cur_off = off + p.len;
+        u.used += p.len;
+        u.has_data = true;
+        xt_u32 page = u.at.page + u.cur_page;
+        xt_u64 key = sim_page_key(u.die, u.at.block, page);
+        if (!(u.open_mask & (1u << u.cur_page))) {
+            u.open_mask |= (xt_u8)(1u << u.cur_page);
+            for (xt_u32 pl = 0; pl < d->g->num_planes; pl++)
+                if (u.good_mask & (1u << pl))
+                    d->open_pages[sim_plane_key(key, pl)] = sim_open_page{&u, u.cur_page};
+        }
+        if (off == 0 && s.last_page_key != ~0ULL && (s.last_page_key != key || s.last_good != u.good_mask))
+            sim_link_set(d, s.last_page_key, s.last_good, key | ((xt_u64)u.bd_pl << 56) | SIM_LINK_VALID);
+        s.last_page_key = key;
+        s.last_good = u.good_mask;
+
+        // The placement record: where the chunk header lies.
+        sim_hw_addr a = u.at;
+        xt_u16 ps = u.slot[off / SIM_UNIT_BYTES];
+        a.page = page;
+        a.plane = ps / d->g->units_per_plane;
+        a.unit = ps % d->g->units_per_plane;
+        xt_u64 hw = sim_hw_encode(d->desc, &a);
+        xt_u32 h = off % SIM_UNIT_BYTES;
+        // A header at byte 2,060 exactly is reported in the first half.
+        xt_u32 ep = h > SIM_HALF_BYTES ? 1 : 0;
+        xt_u32 ccp = (ep ? h - SIM_HALF_BYTES : h) / 4;
+        xt_u32 ext = (xt_u32)((hw >> 32) & 0xFF) | ((xt_u32)p.clen << QLM_WR_EXT_CLEN_SHIFT) |
+                     (ccp << QLM_WR_EXT_CCP_OFF_SHIFT) | (ep ? QLM_WR_EXT_EP_IDX : 0) |
+                     (p.conflict && !image ? QLM_WR_EXT_CONFLICT : 0);
+        part_records(d, p.qid, p.cid, p.opcode, p.idx, p.beid, p.cmd_len, (xt_u32)hw, ext, 0);
+
+        // No chunk fits into what is left: the page (and maybe the unit) is done.
+        if (space - u.cur_off < SIM_MIN_CHUNK) {
+            u.cur_page++;
+            u.cur_off = 0;
+            if (u.cur_page >= u.npages)
+                finish_unit_front(d, s);
+        }
+        return true;
+    }
+}
+
+static void drain_pending(simdrive_cmd *d, sim_stream &s)
+{
+    while (!s.pending.empty() && place(d, s, *s.pending.front()))
+        s.pending.pop_front();
+}
+
+// ---- commands ------------------------------------------------------------------------
+
+static void fail_outstanding(simdrive_cmd *d);
+
+static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+{
+    const extctr_wr_msg &w = cmd->extctr.extctr_wr;
+    xt_u32 n = (xt_u32)cmd->length + 1;
+    xt_u32 stream = w.stream;
+    xt_u32 raw = (xt_u32)w.raw_size * 8;
+    bool compress = stream == 0 && !w.byps_comp && raw == 0;
+    if (n > 68 || raw > SIM_CHUNK_RAW_BYTES || (w.raw_size && raw < SIM_MIN_CHUNK))
+        return -EINVAL;
+    if (io->nsg < n)
+        return -EINVAL;
+    xt_u32 need = raw ? raw : 4096;
+    for (xt_u32 i = 0; i < n; i++)
+        if (!io->sg[i].addr || io->sg[i].len < need)
+            return -EINVAL;
+    xt_u8 place_op = compress ? (xt_u8)qlm_cmd_dcewrite : (xt_u8)qlm_cmd_write;
+    sim_stream &s = d->streams[stream];
+    bool gone = sim_card_gone(d);
+    for (xt_u32 i = 0; i < n; i++) {
+        xt_u16 idx = (xt_u16)(io->idx_base + i);
+        xt_u16 beid = io->build_entry_id ? io->build_entry_id[i] : 0;
+        if (gone) {
+            part_records(d, qid, cmd->command_id, place_op, idx, beid, cmd->length, 0, 0, QLM_CMPL_STATUS_GONE);
+            continue;
+        }
+        // Built in place; copied to the heap only when it has to wait.
+        sim_part &p = d->wr_part;
+        p.qid = qid;
+        p.cid = cmd->command_id;
+        p.idx = idx;
+        p.beid = beid;
+        p.cmd_len = cmd->length;
+        p.opcode = place_op;
+        p.raw = raw != 0;
+        p.conflict = false;
+        const xt_u8 *src = (const xt_u8 *)io->sg[i].addr;
+        if (raw) {
+            memcpy(p.data, src, raw);
+            p.len = raw;
+            p.clen = raw == SIM_CHUNK_RAW_BYTES ? 255 : (xt_u8)((raw + 15) / 16);
+            // A given chunk whose header disagrees with its size is kept as
+            // given and reported (response-type conflict), never refused.
+            if (stream != 7 && sim_chunk_stored_bytes(sim_chunk_load64(p.data)) != raw)
+                p.conflict = true;
+        } else {
+            xt_u64 lw = io->lba_words ? io->lba_words[i]
+                                      : (SIM_LBA_WORD_LBA_MASK | ((xt_u64)(stream & 0xFF) << 50));
+            xt_u32 clen = 0;
+            p.len = sim_chunk_build(src, lw, compress, p.data, &clen);
+            p.clen = (xt_u8)clen;
+        }
+        if (!s.pending.empty() || !place(d, s, p))
+            s.pending.push_back(std::make_unique<sim_part>(p));
+    }
+    return 0;
+}
+
+static int handle_b2n(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd)
+{
+    auto u = std::make_unique<sim_unit>();
+    if (sim_hw_decode(d->desc, cmd->slba.b2n.pba, &u->at) != NO_ERROR)
+        return -EINVAL;
+    u->at.plane = 0;
+    u->at.unit = 0;
+    u->npages = sim_dp_pages((xt_u8)cmd->slba.b2n.dp);
+    u->slc = (xt_u8)cmd->slba.b2n.slc;
+    xt_u32 pages = u->slc ? d->g->num_slc_pg : d->g->num_pg;
+    if (u->at.page + u->npages > pages)
+        return -EINVAL;
+    u->qid = qid;
+    u->cid = cmd->command_id;
+    u->die = sim_die_index(d->g, u->at.ch, u->at.ce, u->at.lun);
+    u->bd_pl = (xt_u8)cmd->extctr.b2n.bd_pl;
+    u->good_mask = (xt_u8)(~u->bd_pl & ((1u << d->g->num_planes) - 1));
+    u->mode = (xt_u8)cmd->slba.b2n.parity_mode;
+    u->pe_cnt = (xt_u8)cmd->extctr.b2n.pe_cnt;
+    u->stream = (xt_u8)cmd->extctr.b2n.stream;
+    u->nslots = sim_good_slots(d, u->bd_pl, u->slot);
+    sim_stream &s = d->streams[u->stream];
+    if (sim_card_gone(d)) {
+        push_cmpl(d, sim_mk_cmpl(qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
+        return 0;
+    }
+    // A parity write right behind a page-in of the same die page writes the
+    // page-in's data there; it is no parity unit of a group.
+    if (u->mode == RAID_PARITY_WRITE && !s.units.empty()) {
+        sim_unit &b = *s.units.back();
+        if (b.mode == RAID_PAGEINOUT && b.pair_cid < 0 && !b.has_data && b.die == u->die &&
+            b.at.block == u->at.block && b.at.page == u->at.page) {
+            b.pair_qid = qid;
+            b.pair_cid = u->cid;
+            return 0;
+        }
+    }
+    s.units.push_back(std::move(u));
+    drain_pending(d, s);
+    advance(d, s);
+    return 0;
+}
+
+static int handle_flush(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd)
+{
+    sim_stream &s = d->streams[cmd->slba.flush.stream];
+    xt_u64 ppba = (xt_u64)cmd->extctr.flush.ppba | ((xt_u64)cmd->slba.flush.ppba_h8 << 32);
+    sim_hw_addr pa;
+    if (sim_hw_decode(d->desc, ppba, &pa) != NO_ERROR)
+        return -EINVAL;
+    if (sim_card_gone(d)) {
+        push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, QLM_CMPL_STATUS_GONE));
+        return 0;
+    }
+    // Pad every posted unit of the open group and program it with its parity.
+    bool parity_done = false;
+    while (!s.units.empty()) {
+        if (s.units.front()->mode == RAID_PARITY_WRITE) {
+            program_parity(d, s, *s.units.front(), true);
+            s.units.pop_front();
+            parity_done = true;
+            break;
+        }
+        program_data_unit(d, s, *s.units.front());
+        s.units.pop_front();
+    }
+    if (!parity_done && (s.xacc_used || !s.held.empty())) {
+        // The host aborted its run before posting the parity unit: the card
+        // still closes the group at the parity address it was given.
+        sim_unit pu;
+        pu.at = pa;
+        pu.at.plane = 0;
+        pu.at.unit = 0;
+        pu.die = sim_die_index(d->g, pa.ch, pa.ce, pa.lun);
+        pu.npages = 1;
+        // The planes of the parity die (one plane pair of it on type 5)
+        // that can still be programmed.
+        xt_u8 planes = (xt_u8)((1u << d->g->num_planes) - 1);
+        if (d->g->nand_type == 5)
+            planes = (xt_u8)(3u << (pa.plane & ~1u));
+        for (xt_u32 pl = 0; pl < d->g->num_planes; pl++) {
+            sim_block_info bi;
+            if (sim_nand_block_info(d->nand, pu.die, pl, pa.block, &bi) != NO_ERROR || bi.factory_bad || bi.grown_bad)
+                planes &= (xt_u8)~(1u << pl);
+        }
+        pu.good_mask = planes;
+        pu.bd_pl = (xt_u8)(~planes & ((1u << d->g->num_planes) - 1));
+        pu.mode = RAID_PARITY_WRITE;
+        pu.stream = (xt_u8)cmd->slba.flush.stream;
+        pu.slc = 0;
+        program_parity(d, s, pu, false);
+    }
+    push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, 0));
+    return 0;
+}
+
+static int handle_erase(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd)
+{
+    sim_hw_addr a;
+    if (sim_hw_decode(d->desc, cmd->slba.erase.pba, &a) != NO_ERROR)
+        return -EINVAL;
+    xt_u32 die = sim_die_index(d->g, a.ch, a.ce, a.lun);
+    xt_u8 all = (xt_u8)((1u << d->g->num_planes) - 1);
+    xt_u8 mask = (xt_u8)(all & ~cmd->extctr.erase.bd_pl_mask);
+    sim_nand_status st{};
+    qlmError e = mask ? sim_nand_erase(d->nand, die, a.block, mask, (xt_u8)cmd->slba.erase.slc, &st) : NO_ERROR;
+    xt_u16 status = 0;
+    xt_u32 result = QLM_NAND_STATUS_OK;
+    if (e == ERROR_DEVICE_GONE) {
+        status = QLM_CMPL_STATUS_GONE;
+        result = 0;
+    } else if (e == ERROR_MEDIA_ERROR) {
+        // The failed planes; all of them reads as a status byte of 0.
+        result = (st.failed_planes & mask) == mask ? 0 : st.failed_planes;
+    } else if (e != NO_ERROR) {
+        result = 0;
+    }
+    if (e == NO_ERROR)   // erased pages lose the program order that started there
+        d->links.erase(sim_block_key(die, a.block));
+    push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_erase, result, 0, status));
+    return 0;
+}
+
+// Everything the card still owes the host when it stops answering completes
+// with the status of a vanished drive.
+static void fail_outstanding(simdrive_cmd *d)
+{
+    for (auto &s : d->streams) {
+        for (auto &p : s.pending)
+            part_records(d, p->qid, p->cid, p->opcode, p->idx, p->beid, p->cmd_len, 0, 0, QLM_CMPL_STATUS_GONE);
+        for (auto &h : s.held) {
+            h.status = QLM_CMPL_STATUS_GONE;
+            push_cmpl(d, h);
+        }
+        for (auto &u : s.units) {
+            push_cmpl(d, sim_mk_cmpl(u->qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
+            if (u->pair_cid >= 0)
+                push_cmpl(d, sim_mk_cmpl(u->pair_qid, (xt_u16)u->pair_cid, qlm_cmd_buf2nand, 0, 0,
+                                         QLM_CMPL_STATUS_GONE));
+        }
+        s.pending.clear();
+        s.held.clear();
+        s.units.clear();
+        s.xacc_used = false;
+        s.last_page_key = ~0ULL;
+    }
+    d->open_pages.clear();
+}
+
+// ---- power -----------------------------------------------------------------------------
+
+static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
+{
+    simdrive_cmd *d = (simdrive_cmd *)ctx;
+    // Called from the media's power cut, which the host side never runs
+    // under this model's lock.
+    std::lock_guard<std::mutex> g(d->lock);
+    xt_u32 n = 0;
+    for (xt_u32 sid = 0; sid < QLM_NUM_STREAMS; sid++) {
+        sim_stream &s = d->streams[sid];
+        const sim_unit *parity = nullptr;
+        for (auto &u : s.units) {
+            if (u->mode == RAID_PARITY_WRITE) {
+                if (!parity)
+                    parity = u.get();
+                continue;
+            }
+            if (!u->has_data)
+                continue;
+            for (xt_u32 k = 0; k < u->npages && n < max; k++) {
+                sim_hw_addr a = u->at;
+                a.page += k;
+                sim_pf_unit &o = out[n++];
+                o.orig_pba_hw = sim_hw_encode(d->desc, &a);
+                o.bd_pl_mask = u->bd_pl;
+                o.pe_cnt = u->pe_cnt;
+                o.stream_id = (xt_u8)sid;
+                o.abort_raid_cmd = 0;
+                o.abort_flush = 0;
+                o.data = u->buf.data() + (size_t)k * d->die_page_bytes;
+            }
+        }
+        // The partial parity of the open group goes with it.
+        if (parity && s.xacc_used) {
+            for (xt_u32 k = 0; k < parity->npages && n < max; k++) {
+                if (s.xacc.size() < (size_t)(k + 1) * d->die_page_bytes)
+                    break;
+                sim_hw_addr a = parity->at;
+                a.page += k;
+                sim_pf_unit &o = out[n++];
+                o.orig_pba_hw = sim_hw_encode(d->desc, &a);
+                o.bd_pl_mask = parity->bd_pl;
+                o.pe_cnt = parity->pe_cnt;
+                o.stream_id = (xt_u8)sid;
+                o.abort_raid_cmd = RAID_PARITY_WRITE;
+                o.abort_flush = 0;
+                o.data = s.xacc.data() + (size_t)k * d->die_page_bytes;
+            }
+        }
+    }
+    return n;
+}
+
+static void pf_lost(void *ctx)
+{
+    simdrive_cmd *d = (simdrive_cmd *)ctx;
+    std::lock_guard<std::mutex> g(d->lock);
+    for (auto &s : d->streams) {
+        s.units.clear();
+        s.pending.clear();
+        s.held.clear();
+        s.xacc.clear();
+        s.xacc_used = false;
+        s.last_page_key = ~0ULL;
+    }
+    d->open_pages.clear();
+    d->links.clear();
+    for (auto &r : d->raid)
+        r.clear();
+    // The host that was waiting for these is gone with the power.
+    d->cq.clear();
+}
+
+static void pf_on(void *ctx) { (void)ctx; }
+
+// ---- entry points ------------------------------------------------------------------------
+
+qlmError simdrive_cmd_open(sim_drive *media, simdrive_cmd **out)
+{
+    if (!media || !out)
+        return ERROR_INVALID_PARAM;
+    auto *d = new simdrive_cmd;
+    d->media = media;
+    d->desc = sim_drive_descriptor(media);
+    d->g = sim_drive_geometry(media);
+    d->nand = sim_drive_nand(media);
+    d->die_page_bytes = d->g->num_planes * d->g->plane_page_bytes;
+    d->slots_per_page = d->g->num_planes * d->g->units_per_plane;
+    if (d->slots_per_page > SIM_MAX_SLOTS) {
+        delete d;
+        return ERROR_INVALID_PARAM;
+    }
+    sim_power_hooks h{pf_collect, pf_lost, pf_on, d};
+    sim_drive_set_power_hooks(media, &h);
+    *out = d;
+    return NO_ERROR;
+}
+
+void simdrive_cmd_close(simdrive_cmd *d)
+{
+    if (!d)
+        return;
+    sim_power_hooks none{nullptr, nullptr, nullptr, nullptr};
+    sim_drive_set_power_hooks(d->media, &none);
+    delete d;
+}
+
+int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+{
+    if (!d || !cmd)
+        return -EINVAL;
+    bool needs_io = cmd->opcode == qlm_cmd_write || cmd->opcode == qlm_cmd_dcewrite;
+    if (needs_io && (!io || !io->sg))
+        return -ENOMEM;
+    // A RAID member read moves no host data; every other read finds out
+    // below whether its pages are there.
+    static const simdrive_io no_io{nullptr, 0, nullptr, nullptr, 0};
+    if (!io || !io->sg)
+        io = &no_io;
+    int rc;
+    size_t before;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        before = d->cq.size();
+        if (sim_card_gone(d))
+            fail_outstanding(d);
+        switch (cmd->opcode) {
+        case qlm_cmd_write:
+        case qlm_cmd_dcewrite:
+            rc = handle_write(d, qid, cmd, io);
+            break;
+        case qlm_cmd_read:
+            rc = sim_read_submit(d, qid, cmd, io);
+            break;
+        case qlm_cmd_buf2nand:
+            rc = handle_b2n(d, qid, cmd);
+            break;
+        case qlm_cmd_flush:
+            rc = handle_flush(d, qid, cmd);
+            break;
+        case qlm_cmd_erase:
+            rc = handle_erase(d, qid, cmd);
+            break;
+        default:
+            rc = -EINVAL;
+            break;
+        }
+        if (d->cq.size() == before)
+            before = ~(size_t)0;
+    }
+    if (before != ~(size_t)0 && d->notify)
+        d->notify(d->notify_ctx);
+    return rc;
+}
+
+xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
+{
+    if (!d || !out)
+        return 0;
+    std::lock_guard<std::mutex> g(d->lock);
+    if (sim_card_gone(d))
+        fail_outstanding(d);
+    xt_u32 n = 0;
+    while (n < max && !d->cq.empty()) {
+        out[n++] = d->cq.front();
+        d->cq.pop_front();
+    }
+    return n;
+}
+
+xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max)
+{
+    if (!d || !out)
+        return 0;
+    std::lock_guard<std::mutex> g(d->lock);
+    if (sim_card_gone(d))
+        fail_outstanding(d);
+    xt_u32 n = 0;
+    for (auto it = d->cq.begin(); it != d->cq.end() && n < max;) {
+        if (it->sq_id == qid) {
+            out[n++] = *it;
+            it = d->cq.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
+xt_u32 simdrive_cmpls_pending(simdrive_cmd *d)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    return (xt_u32)d->cq.size();
+}
+
+void simdrive_set_cmpl_notify(simdrive_cmd *d, void (*fn)(void *ctx), void *ctx)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->notify = fn;
+    d->notify_ctx = ctx;
+}
+
+void simdrive_cmd_get_stats(simdrive_cmd *d, xt_u32 stream, simdrive_cmd_stats *out)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    memset(out, 0, sizeof *out);
+    if (stream >= SIM_STREAM_SLOTS)
+        return;
+    sim_stream &s = d->streams[stream];
+    out->pending_write_units = (xt_u32)s.pending.size();
+    out->posted_units = (xt_u32)s.units.size();
+    out->held_programs = (xt_u32)s.held.size();
+    out->units_programmed = s.units_programmed;
+    out->parity_programmed = s.parity_programmed;
+}

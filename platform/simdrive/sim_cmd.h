@@ -1,0 +1,88 @@
+// Command model of the simulated card: the vendor NVMe I/O commands (write
+// into a stream buffer, buffer-to-NAND program, stream flush, erase, read by
+// mode) executed against the card's media, and the completion records the
+// card produces for them.
+//
+// Entry: the driver stand-in hands every command it would put on hardware
+// queue `qid` to simdrive_submit, with the command's slot index in
+// `command_id` and the host memory described by a page list (simdrive_io).
+// The card executes the command inside the call: write data is copied into
+// the card's stream buffers before the call returns and read data is written
+// into the host pages before it returns, so host pages need to stay valid
+// only for the duration of the call. Completion records are appended to the
+// drive's completion list, in the order the card finishes the work, possibly
+// later than the submission (a program completes once its parity group is
+// programmed, a placement once a write unit has been posted); the driver
+// stand-in takes them with simdrive_take_cmpls and hands each to the device
+// layer's completion dispatcher. The card produces exactly one record per
+// record the host counts: one per read, erase, program and flush; one per
+// 4 KiB part of a write, and two per part (a buffer series of opcode 0x01 and
+// a placement series of opcode 0xF7) for a compressed write of stream 0.
+//
+// Thread safety: every call may come from any thread; one lock per drive
+// orders them.
+#pragma once
+
+#include "qlm.h"
+#include "sim_drive.h"
+
+typedef struct simdrive_cmd simdrive_cmd;
+
+// One segment of host memory. The meaning per command:
+//  - write (0x01/0xF7): segment i holds unit i; 4,096 bytes of data, or with
+//    a non-zero `raw_size` a chunk (GC rewrite) or a raw unit image (page-in)
+//    of raw_size x 8 bytes;
+//  - decompressed chunk read: segment t receives chunk t (4,096 bytes), one
+//    segment per chunk of the command, wanted or not;
+//  - raw reads (raw chunks of a GC read, raw units, header lists, page-out):
+//    the segments are taken as one byte stream, filled in order.
+typedef struct simdrive_sg {
+    void *addr;
+    xt_u32 len;
+} simdrive_sg;
+
+typedef struct simdrive_io {
+    const simdrive_sg *sg;
+    xt_u32 nsg;
+    // Writes: the LBA word of each unit (LBA in bits 0-39, stream byte in
+    // bits 50-57) for chunks the card builds; null gives every unit LBA all
+    // ones with the command's stream. Chunks given whole carry their own.
+    const xt_u64 *lba_words;
+    // Writes: echoed in each unit's completion record (null: 0).
+    const xt_u16 *build_entry_id;
+    // Writes: part index of unit 0 (a GC write submits each part alone).
+    xt_u16 idx_base;
+} simdrive_io;
+
+// Attaches a command model to an open drive (and its power hooks). The
+// media stays owned by the caller and must outlive the model.
+qlmError simdrive_cmd_open(sim_drive *media, simdrive_cmd **out);
+void simdrive_cmd_close(simdrive_cmd *d);
+
+// Submits one command. 0: taken (its completion records follow); negative:
+// not queued and no record will follow: -EINVAL for a command the card
+// cannot parse (unknown opcode, address outside the card, host pages that do
+// not cover the data, a read of more than 64 chunks), -ENOMEM when a write comes
+// without host pages.
+int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io);
+
+// Moves up to `max` completion records, oldest first, into `out`; returns
+// how many.
+xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max);
+// The same for the records of one hardware queue only (a poll of that
+// queue); the other records keep their order.
+xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max);
+xt_u32 simdrive_cmpls_pending(simdrive_cmd *d);
+// Called (outside the drive's lock) whenever records were appended.
+void simdrive_set_cmpl_notify(simdrive_cmd *d, void (*fn)(void *ctx), void *ctx);
+
+// Work the card holds: writes waiting for a posted write unit, posted units
+// not yet programmed, programs waiting for their parity group.
+typedef struct simdrive_cmd_stats {
+    xt_u32 pending_write_units;
+    xt_u32 posted_units;
+    xt_u32 held_programs;
+    xt_u64 units_programmed;
+    xt_u64 parity_programmed;
+} simdrive_cmd_stats;
+void simdrive_cmd_get_stats(simdrive_cmd *d, xt_u32 stream, simdrive_cmd_stats *out);

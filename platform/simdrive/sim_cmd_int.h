@@ -1,0 +1,139 @@
+// State of the simulated card's command model, shared by its write/program
+// half (sim_cmd.cpp) and its read half (sim_read.cpp). Everything here is
+// guarded by simdrive_cmd::lock.
+#pragma once
+
+#include "sim_chunk.h"
+#include "sim_cmd.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+// Streams a command can name (4-bit field); the card has eight buffers, the
+// rest are kept only so that a stray stream number cannot index outside.
+#define SIM_STREAM_SLOTS 16u
+#define SIM_RAID_BUFFERS 8u
+#define SIM_MAX_SLOTS 64u
+// Smallest chunk: header plus one 16-byte step.
+#define SIM_MIN_CHUNK 32u
+// Unit buffers kept for reuse.
+#define SIM_BUF_POOL 16u
+
+// One 4 KiB part of a write as the card will place it.
+struct sim_part {
+    xt_u16 qid;
+    xt_u16 cid;
+    xt_u16 idx;
+    xt_u16 beid;
+    xt_u16 cmd_len;
+    xt_u8 opcode;       // opcode of the record that reports the placement
+    bool raw;           // given whole by the host (GC chunk or page-in image)
+    bool conflict;      // a given chunk whose header does not match its size
+    xt_u8 clen;         // reported length, 16-byte units (255: uncompressed)
+    xt_u32 len;         // stored bytes
+    xt_u8 data[SIM_CHUNK_RAW_BYTES];
+};
+
+// A write unit posted by a buffer-to-NAND program: the good slots of one die
+// over 1 to 3 pages, filled page by page in slot order.
+struct sim_unit {
+    xt_u16 qid;
+    xt_u16 cid;
+    sim_hw_addr at;          // page0 = at.page; plane/unit 0
+    xt_u32 die;
+    xt_u8 npages;
+    xt_u8 good_mask;         // planes programmed
+    xt_u8 bd_pl;
+    xt_u8 slc;
+    xt_u8 mode;              // parity_mode of the program
+    xt_u16 pair_qid = 0;     // page-in: the parity-write program paired with it
+    int pair_cid = -1;
+    xt_u8 pe_cnt;
+    xt_u8 stream;
+    xt_u32 nslots;           // good slots per page
+    xt_u16 slot[SIM_MAX_SLOTS];  // physical slot of each good slot
+    std::vector<xt_u8> buf;  // npages x die page bytes, physical layout
+    xt_u32 cur_page = 0;
+    xt_u32 cur_off = 0;      // bytes used in page cur_page's slot space
+    xt_u64 used = 0;         // bytes of data placed
+    bool has_data = false;
+    xt_u8 open_mask = 0;     // pages registered in open_pages
+};
+
+struct sim_stream {
+    std::deque<std::unique_ptr<sim_unit>> units;  // posted, not yet programmed
+    std::deque<std::unique_ptr<sim_part>> pending;  // parts waiting for a unit
+    std::vector<xt_u8> xacc;                      // parity of the open group
+    bool xacc_used = false;
+    std::vector<qlm_nvme_cmpl> held;              // programs waiting for their parity
+    xt_u64 last_page_key = ~0ULL;                 // page of the last chunk placed
+    xt_u8 last_good = 0;                          // and the planes of its unit
+    xt_u64 units_programmed = 0;
+    xt_u64 parity_programmed = 0;
+};
+
+// Where an open (unprogrammed) plane page lies in the stream buffers.
+struct sim_open_page {
+    sim_unit *unit;
+    xt_u32 k;   // page index inside the unit
+};
+
+// Program order of chunk data out of one die page: the page that continues
+// it, for each of the (at most two) units that share the page's planes.
+struct sim_link {
+    xt_u8 good[2] = {0, 0};   // planes of the unit the link leaves
+    xt_u64 to[2] = {0, 0};    // sim_page_key of the next page | its bad planes << 56 | valid
+};
+#define SIM_LINK_VALID (1ULL << 63)
+
+struct simdrive_cmd {
+    sim_drive *media;
+    const qlm_board_nand_type *desc;
+    const sim_geometry *g;
+    sim_nand *nand;
+    xt_u32 die_page_bytes;   // num_planes x plane_page_bytes
+    xt_u32 slots_per_page;   // num_planes x units_per_plane
+    std::mutex lock;
+    sim_stream streams[SIM_STREAM_SLOTS];
+    // sim_plane_key -> the buffered plane page.
+    std::unordered_map<xt_u64, sim_open_page> open_pages;
+    // Die and block (sim_block_key) -> one link per page.
+    std::unordered_map<xt_u64, std::vector<sim_link>> links;
+    std::vector<xt_u8> raid[SIM_RAID_BUFFERS];
+    std::vector<xt_u8> scratch[2];   // die-page read buffers
+    sim_part wr_part;                // the part a write is building
+    std::vector<std::vector<xt_u8>> buf_pool;   // unit buffers for reuse
+    std::deque<qlm_nvme_cmpl> cq;
+    void (*notify)(void *) = nullptr;
+    void *notify_ctx = nullptr;
+};
+
+static inline xt_u64 sim_page_key(xt_u32 die, xt_u32 block, xt_u32 page)
+{
+    return ((xt_u64)(die & 0xFFF) << 44) | ((xt_u64)(block & 0x3FFFFF) << 22) | (xt_u64)(page & 0x3FFFFF);
+}
+static inline xt_u64 sim_plane_key(xt_u64 page_key, xt_u32 plane) { return page_key | ((xt_u64)plane << 56); }
+static inline xt_u64 sim_block_key(xt_u32 die, xt_u32 block) { return ((xt_u64)die << 32) | block; }
+
+// Records that chunk data continues from (die, block, page) of the unit
+// with planes `good` at `to`; finds the successor of a page read with planes
+// `good` (0 when the card knows none).
+void sim_link_set(simdrive_cmd *d, xt_u64 from_key, xt_u8 good, xt_u64 to);
+xt_u64 sim_link_get(simdrive_cmd *d, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 good);
+
+// Completion record of command `cid` on queue `qid`.
+qlm_nvme_cmpl sim_mk_cmpl(xt_u16 qid, xt_u16 cid, xt_u8 opcode, xt_u32 result, xt_u32 ext, xt_u16 status);
+// True when the card no longer answers (removed or without power).
+bool sim_card_gone(simdrive_cmd *d);
+// Good-slot list of a die page for a bad-plane mask; returns the count.
+xt_u32 sim_good_slots(const simdrive_cmd *d, xt_u8 bd_pl, xt_u16 *slot);
+// Pages a program covers for its `dp` field.
+xt_u8 sim_dp_pages(xt_u8 dp);
+// Read error bits of a plane mask (failed or erased planes).
+xt_u32 sim_failed_plane_bits(xt_u8 planes);
+xt_u32 sim_erased_plane_bits(xt_u8 planes);
+
+int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io);

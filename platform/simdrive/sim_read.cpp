@@ -1,0 +1,456 @@
+// Read half of the card's command model: chunk reads (decompressed or raw),
+// raw units, header lists, and the RAID engine's member reads and
+// parity-buffer reads. A read sees a die page either from NAND or, while
+// its write unit is still in a stream buffer, from the buffer.
+#include "sim_cmd_int.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// One die page as a read sees it, its slots fetched on demand.
+struct page_view {
+    simdrive_cmd *d = nullptr;
+    xt_u32 die = 0, block = 0, page = 0;
+    xt_u8 bd_pl = 0, vt = 0;
+    xt_u16 slot[SIM_MAX_SLOTS];
+    xt_u32 nslots = 0;
+    const xt_u8 *forced = nullptr;   // the page from a RAID buffer
+    const xt_u8 *plane_buf[8];      // buffered plane pages (page base), or null
+    xt_u8 *cache = nullptr;         // die page bytes
+    xt_u64 loaded = 0;
+    xt_u32 err = 0;                 // error and erased bits of what was read
+    bool gone = false;
+    bool from_buf = false;
+
+    void open(simdrive_cmd *dd, xt_u32 di, xt_u32 bl, xt_u32 pg, xt_u8 bd, xt_u8 step, xt_u8 *cbuf,
+              const xt_u8 *raid)
+    {
+        d = dd;
+        die = di;
+        block = bl;
+        page = pg;
+        bd_pl = bd;
+        vt = step;
+        cache = cbuf;
+        loaded = 0;
+        nslots = sim_good_slots(d, bd_pl, slot);
+        forced = raid;
+        from_buf = false;
+        xt_u64 key = sim_page_key(die, block, page);
+        for (xt_u32 p = 0; p < 8; p++) {
+            plane_buf[p] = nullptr;
+            if (forced || p >= d->g->num_planes)
+                continue;
+            auto it = d->open_pages.find(sim_plane_key(key, p));
+            if (it != d->open_pages.end())
+                plane_buf[p] = it->second.unit->buf.data() + (size_t)it->second.k * d->die_page_bytes;
+        }
+    }
+
+    xt_u8 good_mask() const { return (xt_u8)(~bd_pl & ((1u << d->g->num_planes) - 1)); }
+
+    xt_u32 space() const { return nslots * SIM_UNIT_BYTES; }
+
+    const xt_u8 *phys_slot(xt_u32 ps)
+    {
+        if (forced)
+            return forced + (size_t)ps * SIM_UNIT_BYTES;
+        if (const xt_u8 *b = plane_buf[ps / d->g->units_per_plane]) {
+            from_buf = true;
+            return b + (size_t)ps * SIM_UNIT_BYTES;
+        }
+        xt_u8 *dst = cache + (size_t)ps * SIM_UNIT_BYTES;
+        if (!(loaded & (1ULL << ps))) {
+            sim_nand_loc loc{die, block, page};
+            sim_nand_status st{};
+            qlmError e = sim_nand_read(d->nand, &loc, ps, 1, vt, dst, &st);
+            if (e == ERROR_DEVICE_GONE)
+                gone = true;
+            else if (e != NO_ERROR)
+                err |= sim_failed_plane_bits((xt_u8)(1u << (ps / d->g->units_per_plane)));
+            err |= sim_failed_plane_bits((xt_u8)(st.failed_planes | st.partial_planes));
+            err |= sim_erased_plane_bits(st.erased_planes);
+            loaded |= 1ULL << ps;
+        }
+        return dst;
+    }
+
+    // Copies n bytes at slot-space offset off; false past the page's space.
+    bool copy(xt_u32 off, xt_u32 n, xt_u8 *dst)
+    {
+        if ((xt_u64)off + n > space())
+            return false;
+        while (n) {
+            xt_u32 gi = off / SIM_UNIT_BYTES, o = off % SIM_UNIT_BYTES;
+            xt_u32 m = SIM_UNIT_BYTES - o < n ? SIM_UNIT_BYTES - o : n;
+            memcpy(dst, phys_slot(slot[gi]) + o, m);
+            dst += m;
+            off += m;
+            n -= m;
+        }
+        return true;
+    }
+};
+
+// The host pages of a read taken as one byte stream.
+struct sg_stream {
+    const simdrive_sg *sg;
+    xt_u32 nsg;
+    xt_u32 i = 0, off = 0;
+    bool overflow = false;
+
+    void put(const xt_u8 *src, xt_u32 n)
+    {
+        while (n && i < nsg) {
+            xt_u32 room = sg[i].addr ? sg[i].len - off : 0;
+            if (room == 0) {
+                i++;
+                off = 0;
+                continue;
+            }
+            xt_u32 m = room < n ? room : n;
+            if (src)
+                memcpy((xt_u8 *)sg[i].addr + off, src, m);
+            else
+                memset((xt_u8 *)sg[i].addr + off, 0, m);
+            off += m;
+            n -= m;
+            src = src ? src + m : nullptr;
+        }
+        if (n)
+            overflow = true;
+    }
+    xt_u64 room() const
+    {
+        xt_u64 r = 0;
+        for (xt_u32 k = i; k < nsg; k++)
+            r += sg[k].addr ? sg[k].len - (k == i ? off : 0) : 0;
+        return r;
+    }
+};
+
+// Walks the chunks of a die page and its program-order successors.
+struct chunk_walk {
+    page_view v[2];
+    int cur = 0;
+    xt_u32 pos = 0;
+    xt_u32 hops = 0;
+    xt_u32 err_acc = 0;
+    bool gone = false, from_buf = false;
+    bool raw_units = false;   // a read of whole units (two codewords each)
+
+    page_view &view() { return v[cur]; }
+
+    void fold(const page_view &pv)
+    {
+        err_acc |= pv.err;
+        gone |= pv.gone;
+        from_buf |= pv.from_buf;
+    }
+
+    // Moves to the die page that continues the current one; false when the
+    // card knows no successor.
+    bool hop(simdrive_cmd *d)
+    {
+        page_view &pv = view();
+        xt_u64 k = sim_link_get(d, pv.die, pv.block, pv.page, pv.good_mask());
+        if (k == 0 || hops > 64)
+            return false;
+        fold(pv);
+        xt_u8 vt = pv.vt;
+        cur ^= 1;
+        v[cur].err = 0;
+        v[cur].gone = false;
+        v[cur].open(d, (xt_u32)((k >> 44) & 0xFFF), (xt_u32)((k >> 22) & 0x3FFFFF), (xt_u32)(k & 0x3FFFFF),
+                    (xt_u8)((k >> 56) & 0xF), vt, d->scratch[cur].data(), nullptr);
+        pos = 0;
+        hops++;
+        return true;
+    }
+
+    // Next chunk into out (SIM_CHUNK_RAW_BYTES); its stored size in *len.
+    // With raw_units, a whole slot that holds no chunk (the backup map page
+    // the card writes itself, a raw unit image) is taken as it lies and
+    // *is_raw set. false when nothing valid follows.
+    bool next(simdrive_cmd *d, xt_u8 *out, xt_u32 *len, bool *is_raw)
+    {
+        *is_raw = false;
+        for (int tries = 0; tries < 2; tries++) {
+            page_view &pv = view();
+            xt_u8 hdr[8];
+            if (pos + SIM_MIN_CHUNK <= pv.space() && pv.copy(pos, 8, hdr)) {
+                xt_u32 bytes = sim_chunk_stored_bytes(sim_chunk_load64(hdr));
+                if (bytes) {
+                    if (!pv.copy(pos, bytes, out))
+                        return false;   // a chunk cut at the end of the page
+                    pos += bytes;
+                    *len = bytes;
+                    return true;
+                }
+                if (raw_units && pos % SIM_UNIT_BYTES == 0 && pv.copy(pos, SIM_UNIT_BYTES, out)) {
+                    pos += SIM_UNIT_BYTES;
+                    *len = SIM_UNIT_BYTES;
+                    *is_raw = true;
+                    return true;
+                }
+                // Only the padding after the last chunk of a page may end it.
+                if (pos == 0)
+                    return false;
+            }
+            if (!hop(d))
+                return false;
+        }
+        return false;
+    }
+
+    xt_u32 bits()
+    {
+        fold(v[0]);
+        fold(v[1]);
+        return err_acc;
+    }
+};
+
+xt_u64 lp_bitmap_of(const rvn_nvme_rw_command *cmd)
+{
+    xt_u64 lp;
+    memcpy(&lp, (const xt_u8 *)cmd + offsetof(rvn_nvme_rw_command, reftag), sizeof lp);
+    return lp;
+}
+
+struct read_ctx {
+    simdrive_cmd *d;
+    const rvn_nvme_rw_command *cmd;
+    const simdrive_io *io;
+    xt_u32 die;
+    sim_hw_addr a;
+    xt_u8 vt;
+    xt_u32 result = 0;
+    xt_u32 ext = 0;
+    bool gone = false;
+};
+
+void finish_bits(read_ctx &r, xt_u32 bits, bool gone, bool from_buf)
+{
+    r.result |= bits;
+    if (from_buf)
+        r.result |= (xt_u32)QLM_RD_FROM_BUFFER;
+    r.gone |= gone;
+}
+
+// Chunk reads: decompressed into one host page per chunk (scheme 0), or the
+// wanted chunks raw and back to back (scheme 2).
+void read_chunks(read_ctx &r, const xt_u8 *forced)
+{
+    simdrive_cmd *d = r.d;
+    const rvn_nvme_rw_command *cmd = r.cmd;
+    xt_u32 n = (xt_u32)cmd->length + 1;
+    xt_u64 lp = lp_bitmap_of(cmd);
+    if (lp == 0)
+        lp = n >= 64 ? ~0ULL : ((1ULL << n) - 1);
+    bool raw = cmd->dsmgmt.dsmgmt_member.scheme == 2;
+    chunk_walk w;
+    w.v[0].open(d, r.die, r.a.block, r.a.page, (xt_u8)cmd->slba.slba_rd.bd_pl_mask, r.vt, d->scratch[0].data(),
+                forced);
+    xt_u32 ps0 = r.a.plane * d->g->units_per_plane + r.a.unit;
+    xt_u32 gi = 0;
+    while (gi < w.v[0].nslots && w.v[0].slot[gi] != ps0)
+        gi++;
+    xt_u32 bits = 0;
+    if (gi == w.v[0].nslots) {
+        // The first header lies on a plane the command calls bad.
+        r.result |= sim_failed_plane_bits((xt_u8)(1u << r.a.plane));
+        return;
+    }
+    w.pos = gi * SIM_UNIT_BYTES + (xt_u32)cmd->slba.slba_rd.epa * SIM_HALF_BYTES +
+            (xt_u32)cmd->extctr.extctr_rd.offset * 4;
+    w.raw_units = !raw && w.pos % SIM_UNIT_BYTES == 0 && (xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 1 == 2 * n;
+    sg_stream out{r.io->sg, r.io->nsg};
+    xt_u64 lbas[64] = {};
+    xt_u8 chunk[SIM_CHUNK_RAW_BYTES];
+    bool bad = false;
+    for (xt_u32 t = 0; t < n; t++) {
+        xt_u32 len = 0;
+        bool is_raw = false;
+        if (!w.next(d, chunk, &len, &is_raw)) {
+            bad = true;
+            break;
+        }
+        if (!(lp & (1ULL << t)))
+            continue;
+        lbas[t] = sim_chunk_load64(chunk + 8) & SIM_LBA_WORD_CRC_MASK;
+        if (raw) {
+            out.put(chunk, len);
+        } else if (is_raw) {
+            memcpy(r.io->sg[t].addr, chunk, 4096);
+        } else if (sim_chunk_extract(chunk, len, (xt_u8 *)r.io->sg[t].addr) != NO_ERROR) {
+            bad = true;
+            break;
+        }
+    }
+    bits = w.bits();
+    // A chunk stream that breaks off without a media error is a fault of the
+    // compression path: the CRC bit.
+    if (bad && !(bits & (QLM_RD_ERR_BITS | QLM_RD_ERASED_PAGE)))
+        bits |= (xt_u32)QLM_RD_CRC_BIT;
+    if (out.overflow)
+        bits |= 1u;
+    if (!bad && !raw && cmd->metadata && sim_lba_crc(lbas, lp) != cmd->metadata)
+        bits |= (xt_u32)QLM_RD_LBA_MISMATCH;
+    finish_bits(r, bits, w.gone, w.from_buf);
+}
+
+// Header list of a die page: one {header word, LBA word} entry per chunk.
+void read_headers(read_ctx &r, const xt_u8 *forced)
+{
+    simdrive_cmd *d = r.d;
+    page_view v;
+    v.open(d, r.die, r.a.block, r.a.page, (xt_u8)r.cmd->slba.slba_rd.bd_pl_mask, r.vt, d->scratch[0].data(),
+           forced);
+    sg_stream out{r.io->sg, r.io->nsg};
+    xt_u32 pos = 0;
+    while (pos + SIM_MIN_CHUNK <= v.space() && out.room() >= 16) {
+        xt_u8 e[16];
+        v.copy(pos, 16, e);
+        xt_u32 bytes = sim_chunk_stored_bytes(sim_chunk_load64(e));
+        if (!bytes)
+            break;
+        out.put(e, 16);
+        if (pos + bytes > v.space()) {
+            // The chunk stream is cut at the end of the page.
+            r.ext |= QLM_EXT_HDR_CUT;
+            break;
+        }
+        pos += bytes;
+    }
+    if (out.room() >= 16) {
+        xt_u8 end[16];
+        memset(end, 0xFF, sizeof end);
+        out.put(end, 16);
+    }
+    finish_bits(r, v.err, v.gone, v.from_buf);
+}
+
+// One raw unit as on NAND, padded to 4,128 bytes.
+void read_raw_unit(read_ctx &r, const xt_u8 *forced)
+{
+    simdrive_cmd *d = r.d;
+    page_view v;
+    // A raw read ignores bad-plane masks: it returns whatever the unit holds.
+    v.open(d, r.die, r.a.block, r.a.page, 0, r.vt, d->scratch[0].data(), forced);
+    xt_u32 ps = r.a.plane * d->g->units_per_plane + r.a.unit;
+    sg_stream out{r.io->sg, r.io->nsg};
+    out.put(v.phys_slot(ps), SIM_UNIT_BYTES);
+    out.put(nullptr, 8);
+    finish_bits(r, v.err, v.gone, v.from_buf);
+}
+
+void read_shape(read_ctx &r, const xt_u8 *forced)
+{
+    const rvn_nvme_rw_command *cmd = r.cmd;
+    xt_u8 pm = (xt_u8)cmd->slba.slba_rd.parity_mode;
+    if (cmd->slba.slba_rd.hdr_extn || pm == RAID_HEADER)
+        read_headers(r, forced);
+    else if (cmd->dsmgmt.dsmgmt_member.scheme == 1 || pm == RAID_RAW)
+        read_raw_unit(r, forced);
+    else
+        read_chunks(r, forced);
+}
+
+std::vector<xt_u8> &raid_buf(simdrive_cmd *d, xt_u32 id)
+{
+    std::vector<xt_u8> &b = d->raid[id % SIM_RAID_BUFFERS];
+    if (b.size() != d->die_page_bytes)
+        b.assign(d->die_page_bytes, 0);
+    return b;
+}
+
+// RAID member read: XOR the units read into the RAID buffer at their slots.
+void read_member(read_ctx &r)
+{
+    simdrive_cmd *d = r.d;
+    const rvn_nvme_rw_command *cmd = r.cmd;
+    std::vector<xt_u8> &b = raid_buf(d, cmd->slba.slba_rd.raid_bufid);
+    if (cmd->slba.slba_rd.parity_mode == RAID_START)
+        std::fill(b.begin(), b.end(), 0);
+    page_view v;
+    v.open(d, r.die, r.a.block, r.a.page, (xt_u8)cmd->slba.slba_rd.bd_pl_mask, r.vt, d->scratch[0].data(),
+           nullptr);
+    xt_u32 ps0 = r.a.plane * d->g->units_per_plane + r.a.unit;
+    xt_u32 units = ((xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 2) / 2;
+    for (xt_u32 ps = ps0; ps < ps0 + units && ps < d->slots_per_page; ps++) {
+        if (cmd->slba.slba_rd.bd_pl_mask & (1u << (ps / d->g->units_per_plane)))
+            continue;
+        const xt_u8 *src = v.phys_slot(ps);
+        xt_u8 *dst = b.data() + (size_t)ps * SIM_UNIT_BYTES;
+        for (xt_u32 i = 0; i < SIM_UNIT_BYTES; i++)
+            dst[i] ^= src[i];
+    }
+    finish_bits(r, v.err, v.gone, v.from_buf);
+}
+
+// Page-out: every unit of the RAID buffer raw, 4,128 bytes apart.
+void read_page_out(read_ctx &r)
+{
+    simdrive_cmd *d = r.d;
+    std::vector<xt_u8> &b = raid_buf(d, r.cmd->slba.slba_rd.raid_bufid);
+    sg_stream out{r.io->sg, r.io->nsg};
+    xt_u32 n = d->slots_per_page < 16 ? d->slots_per_page : 16;
+    for (xt_u32 ps = 0; ps < n; ps++) {
+        out.put(b.data() + (size_t)ps * SIM_UNIT_BYTES, SIM_UNIT_BYTES);
+        out.put(nullptr, 8);
+    }
+    std::fill(b.begin(), b.end(), 0);
+}
+
+}  // namespace
+
+int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+{
+    read_ctx r{d, cmd, io, 0, {}, 0};
+    if (sim_hw_decode(d->desc, cmd->slba.slba_rd.pba, &r.a) != NO_ERROR)
+        return -EINVAL;
+    xt_u32 pages = cmd->slba.slba_rd.slc ? d->g->num_slc_pg : d->g->num_pg;
+    if (r.a.page >= pages && r.a.page >= d->g->num_pg)
+        return -EINVAL;
+    xt_u32 n = (xt_u32)cmd->length + 1;
+    if (n > 64)
+        return -EINVAL;
+    xt_u8 pm = (xt_u8)cmd->slba.slba_rd.parity_mode;
+    bool decompress = !cmd->slba.slba_rd.hdr_extn && pm != RAID_HEADER && pm != RAID_RAW && pm != RAID_START &&
+                      pm != RAID_XOR && pm != RAID_PAGEINOUT && cmd->dsmgmt.dsmgmt_member.scheme == 0;
+    if (decompress) {
+        xt_u64 lp = lp_bitmap_of(cmd);
+        if (io->nsg < n)
+            return -EINVAL;
+        for (xt_u32 t = 0; t < n; t++)
+            if ((lp == 0 || (lp & (1ULL << t))) && (!io->sg[t].addr || io->sg[t].len < 4096))
+                return -EINVAL;
+    }
+    r.die = sim_die_index(d->g, r.a.ch, r.a.ce, r.a.lun);
+    r.vt = (xt_u8)(cmd->slba.slba_rd.vt | (cmd->extctr.extctr_rd.vt_h << 3));
+    for (auto &s : d->scratch)
+        if (s.size() != d->die_page_bytes)
+            s.assign(d->die_page_bytes, 0);
+    if (sim_card_gone(d)) {
+        r.gone = true;
+    } else if (pm == RAID_START || pm == RAID_XOR) {
+        read_member(r);
+    } else if (pm == RAID_PAGEINOUT) {
+        read_page_out(r);
+    } else if (pm == RAID_PARITY_WRITE) {
+        // The rebuilt die page stands in for the failed one.
+        std::vector<xt_u8> &b = raid_buf(d, cmd->slba.slba_rd.raid_bufid);
+        read_shape(r, b.data());
+        std::fill(b.begin(), b.end(), 0);
+    } else {
+        read_shape(r, nullptr);
+    }
+    qlm_nvme_cmpl c = sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_read, r.gone ? 0 : r.result, r.gone ? 0 : r.ext,
+                                  r.gone ? QLM_CMPL_STATUS_GONE : 0);
+    c.length = cmd->length;
+    d->cq.push_back(c);
+    return 0;
+}

@@ -1,0 +1,52 @@
+// Stand-ins for the checkpoint writer, the free system, the read scrub, the
+// health figures and the read path's direct read, as far as the first format
+// and the bad-plane handling call them (declared in first_format_standins.h
+// and bbd_scan.h). Each is the smallest body that lets the format's steps run.
+#include "bbd_scan.h"
+#include "first_format_standins.h"
+#include "grown_bad.h"
+#include "pf_protection.h"
+#include "rvn_controller.h"
+
+qlmError start_checkpoint(pf_protection_mgr *pfp)
+{
+    qlm_atomic_inc(&pfp->checkpoint_cnt);
+    return NO_ERROR;
+}
+
+void set_cp_ver(pf_protection_mgr *pfp, xt_u32 version) { pfp->cp_version = version; }
+
+void assign_version_id(pf_protection_mgr *pfp, xt_32 value) { pfp->version_id = (xt_u32)value; }
+
+// No free system: nothing is erased.
+
+
+void rvn_reset_read_scrub(xt_u8) {}
+
+// Bad planes of the whole card: a superblock above the retirement threshold
+// counts with all its planes, as do the donor superblocks.
+xt_u32 get_total_bb_cnt(rvn_controller *ccp)
+{
+    const block_ctrl *bcp = ccp->blk_ctrl;
+    const BLOCK_MANAGER *bm = &bcp->block_manager;
+    const xt_u32 all = bcp->geo.num_blk_entrity * bcp->geo.cf->num_hw_pl;
+    xt_u32 total = 0;
+    for (xt_u32 s = 0; s < bcp->geo.cf->num_blk; s++) {
+        xt_u32 n = 0;
+        for (xt_u32 d = 0; d < bcp->geo.num_blk_entrity; d++) n += count_planes(bcp, (xt_u8)(bm->fblock[s][d].bad_bitmap | bm->fblock[s][d].gbb_bitmap));
+        total += n > retired_bb_threshold(bcp) ? all : n;
+    }
+    for (xt_u32 s = bm->numOfSuperBlock; s < bcp->geo.cf->num_blk; s++) total += all;
+    return total;
+}
+
+// No read path: a marker read completes at once and finds no marker.
+xt_u32 direct_read_new(flash_mgr *, void *, xt_u64 pba, xt_u32, xt_u32, xt_u16, rvn_callback_t, xt_u32, void *context,
+                       void *, xt_u8)
+{
+    if (rvn_cmpl_ctx *c = static_cast<rvn_cmpl_ctx *>(context)) {
+        *c = rvn_cmpl_ctx{};
+        c->sw_pba = pba;
+    }
+    return 0;
+}

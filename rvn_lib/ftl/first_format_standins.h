@@ -1,0 +1,21 @@
+// Services of the checkpoint writer, the free system and the read scrub that
+// the bad-plane handling and the first format call, declared here until their
+// components land; the bodies in first_format_standins.cpp are the smallest
+// that let the format run.
+#pragma once
+
+#include "qlm_types.h"
+
+struct block_ctrl;
+struct pf_protection_mgr;
+struct rvn_controller;
+
+// Checkpoint writer: request a checkpoint (taken on a later pass), the
+// running checkpoint number and the version id.
+qlmError start_checkpoint(struct pf_protection_mgr *pfp);
+void set_cp_ver(struct pf_protection_mgr *pfp, xt_u32 version);
+void assign_version_id(struct pf_protection_mgr *pfp, xt_32 value);
+// Read scrub restarts from the beginning.
+void rvn_reset_read_scrub(xt_u8 dev_id);
+// Bad planes at first format (health pages).
+xt_u32 get_total_bb_cnt(struct rvn_controller *ccp);

@@ -1,0 +1,1001 @@
+// Command model of the simulated card: wire formats, chunks, writes into the
+// stream buffers, programs with parity, flushes, reads by mode, erases,
+// power cuts and a vanished card, seen through simdrive_submit and the
+// completion records.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "qlm.h"
+#include "simdrive/sim_chunk.h"
+#include "simdrive/sim_cmd.h"
+
+namespace {
+
+xt_u64 word_at(const rvn_nvme_rw_command &c, size_t off)
+{
+    xt_u64 v;
+    memcpy(&v, (const xt_u8 *)&c + off, 8);
+    return v;
+}
+
+TEST(QlmWireFormat, VendorFieldsLandOnTheirBits)
+{
+    struct Case {
+        const char *name;
+        void (*set)(rvn_nvme_rw_command &);
+        size_t off;
+        xt_u64 word;
+    } cases[] = {
+        {"wr.stream", [](rvn_nvme_rw_command &c) { c.extctr.extctr_wr.stream = 0xF; }, 8, 0xFULL << 40},
+        {"wr.raw_size", [](rvn_nvme_rw_command &c) { c.extctr.extctr_wr.raw_size = 515; }, 8, 515ULL << 48},
+        {"wr.byps_comp", [](rvn_nvme_rw_command &c) { c.extctr.extctr_wr.byps_comp = 1; }, 8, 1ULL << 37},
+        {"rd.offset", [](rvn_nvme_rw_command &c) { c.extctr.extctr_rd.offset = 0x3FF; }, 8, 0x3FFULL << 48},
+        {"rd.vt_h", [](rvn_nvme_rw_command &c) { c.extctr.extctr_rd.vt_h = 3; }, 8, 3ULL << 32},
+        {"b2n.bd_pl", [](rvn_nvme_rw_command &c) { c.extctr.b2n.bd_pl = 0xF; }, 8, 0xFULL << 32},
+        {"b2n.stream", [](rvn_nvme_rw_command &c) { c.extctr.b2n.stream = 6; }, 8, 6ULL << 40},
+        {"flush.ppba", [](rvn_nvme_rw_command &c) { c.extctr.flush.ppba = 0xDEADBEEF; }, 8, 0xDEADBEEFULL << 32},
+        {"erase.bd_pl_mask", [](rvn_nvme_rw_command &c) { c.extctr.erase.bd_pl_mask = 0xF; }, 8, 0xFULL << 45},
+        {"erase.slc", [](rvn_nvme_rw_command &c) { c.slba.erase.slc = 1; }, 40, 1ULL << 50},
+        {"flush.ppba_h8", [](rvn_nvme_rw_command &c) { c.slba.flush.ppba_h8 = 0xAB; }, 40, 0xABULL << 40},
+        {"flush.stream", [](rvn_nvme_rw_command &c) { c.slba.flush.stream = 2; }, 40, 2ULL << 48},
+        {"b2n.dp", [](rvn_nvme_rw_command &c) { c.slba.b2n.dp = 2; }, 40, 2ULL << 48},
+        {"b2n.parity_mode", [](rvn_nvme_rw_command &c) { c.slba.b2n.parity_mode = 3; }, 40, 3ULL << 56},
+        {"rd.hdr_extn", [](rvn_nvme_rw_command &c) { c.slba.slba_rd.hdr_extn = 1; }, 40, 1ULL << 49},
+        {"rd.vt", [](rvn_nvme_rw_command &c) { c.slba.slba_rd.vt = 7; }, 40, 7ULL << 52},
+        {"rd.raid_bufid", [](rvn_nvme_rw_command &c) { c.slba.slba_rd.raid_bufid = 7; }, 40, 7ULL << 59},
+        {"rd.epa", [](rvn_nvme_rw_command &c) { c.slba.slba_rd.epa = 1; }, 40, 1ULL << 63},
+        {"wr.raid_bufid", [](rvn_nvme_rw_command &c) { c.slba.slba_wr.raid_bufid = 7; }, 40, 7ULL << 59},
+        {"lp bitmap", [](rvn_nvme_rw_command &c) { c.reftag = 0x3F; }, 56, 0x3F},
+    };
+    for (const auto &k : cases) {
+        rvn_nvme_rw_command c;
+        memset(&c, 0, sizeof c);
+        k.set(c);
+        EXPECT_EQ(word_at(c, k.off), k.word) << k.name;
+    }
+    rvn_nvme_rw_command c;
+    memset(&c, 0, sizeof c);
+    c.dsmgmt.dsmgmt_member.nxs = 31;
+    c.dsmgmt.dsmgmt_member.scheme = 2;
+    c.dsmgmt.dsmgmt_member.fuse = 1;
+    xt_u32 ds;
+    memcpy(&ds, (const xt_u8 *)&c + 52, 4);
+    EXPECT_EQ(ds, (31u << 8) | (2u << 16) | (1u << 6));
+
+    FLASH_CMD_CMPL_STATUS st{};
+    st.erased_page = 1;
+    st.lba_mismatch = 1;
+    st.ldpc_error_cnt = 0xFFF;
+    EXPECT_EQ(st.val, 0xA0000000u | (0xFFFu << 16));
+}
+
+TEST(SimChunk, Crc8AndLbaCrc)
+{
+    // CRC-8 takes the bytes from the last: feeding "123456789" in order.
+    const char rev[] = "987654321";
+    EXPECT_EQ(sim_crc8((const xt_u8 *)rev, 9), 0xFB);
+    EXPECT_EQ(sim_crc8(nullptr, 0), 0xFF);
+    xt_u64 lba[64] = {};
+    for (int i = 0; i < 64; i++)
+        lba[i] = 1000 + i;
+    EXPECT_EQ(sim_lba_crc(lba, 0), 0u);
+    xt_u8 b0[8], b8[8];
+    memcpy(b0, &lba[0], 8);
+    memcpy(b8, &lba[8], 8);
+    EXPECT_EQ(sim_lba_crc(lba, 1 | (1ULL << 8)), (xt_u64)(xt_u8)(sim_crc8(b0, 8) ^ sim_crc8(b8, 8)));
+    EXPECT_EQ(sim_lba_crc(lba, 2) >> 8, (xt_u64)sim_crc8((const xt_u8 *)&lba[1], 8));
+}
+
+std::vector<xt_u8> pattern_block(int kind, unsigned seed)
+{
+    std::vector<xt_u8> b(4096);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < b.size(); i++) {
+        switch (kind) {
+        case 0: b[i] = (xt_u8)(i / 64 + seed); break;               // compresses well
+        case 1: b[i] = (xt_u8)rng(); break;                           // does not compress
+        default: b[i] = (i % 512) < 200 ? (xt_u8)rng() : 0; break;   // in between
+        }
+    }
+    return b;
+}
+
+TEST(SimChunk, BuildAndExtract)
+{
+    xt_u8 chunk[SIM_CHUNK_RAW_BYTES], out[4096];
+    for (int kind = 0; kind < 3; kind++) {
+        auto data = pattern_block(kind, 7 + kind);
+        xt_u32 clen = 0;
+        xt_u32 len = sim_chunk_build(data.data(), 0x1234, true, chunk, &clen);
+        sim_chunk_hdr h = sim_chunk_hdr_unpack(sim_chunk_load64(chunk));
+        EXPECT_EQ(h.signature, SIM_CHUNK_SIGNATURE);
+        EXPECT_EQ(h.comp_size_4B * 4, len);
+        EXPECT_EQ(sim_chunk_stored_bytes(sim_chunk_load64(chunk)), len);
+        EXPECT_EQ(sim_chunk_load64(chunk + 8), 0x1234u);
+        if (kind == 1) {
+            EXPECT_EQ(clen, 255u);
+            EXPECT_EQ(len, SIM_CHUNK_RAW_BYTES);
+            EXPECT_EQ(h.comp_size_4B, 1030u);
+            EXPECT_EQ(h.compressible, 0);
+        } else {
+            EXPECT_LE(clen, 254u);
+            EXPECT_EQ(len, clen * 16);
+            EXPECT_EQ(h.compressible, 1);
+        }
+        ASSERT_EQ(sim_chunk_extract(chunk, len, out), NO_ERROR);
+        EXPECT_EQ(memcmp(out, data.data(), 4096), 0);
+        // Without compression every block is stored whole.
+        EXPECT_EQ(sim_chunk_build(data.data(), 0, false, chunk, &clen), SIM_CHUNK_RAW_BYTES);
+        EXPECT_EQ(clen, 255u);
+    }
+    auto data = pattern_block(0, 3);
+    xt_u32 clen;
+    xt_u32 len = sim_chunk_build(data.data(), 0, true, chunk, &clen);
+    chunk[0] ^= 1;   // signature
+    EXPECT_EQ(sim_chunk_extract(chunk, len, out), ERROR_CRC);
+    chunk[0] ^= 1;
+    EXPECT_EQ(sim_chunk_extract(chunk, len - 16, out), ERROR_CRC);   // cut short
+}
+
+// ---- the drive -----------------------------------------------------------------
+
+struct Cmpl {
+    std::vector<qlm_nvme_cmpl> all;
+    std::vector<qlm_nvme_cmpl> of(xt_u8 op) const
+    {
+        std::vector<qlm_nvme_cmpl> r;
+        for (auto &c : all)
+            if (c.opcode == op)
+                r.push_back(c);
+        return r;
+    }
+};
+
+class SimCmd : public ::testing::Test {
+protected:
+    sim_card_model model = SIM_CARD_T0_SMALL;
+    sim_drive *media = nullptr;
+    simdrive_cmd *drv = nullptr;
+    const qlm_board_nand_type *desc = nullptr;
+    const sim_geometry *g = nullptr;
+    xt_u16 next_cid = 1;
+
+    void SetUp() override
+    {
+        sim_drive_config cfg;
+        sim_drive_default_config(&cfg);
+        cfg.image_path = nullptr;
+        cfg.model = model;
+        ASSERT_EQ(sim_drive_open(&cfg, &media), NO_ERROR);
+        ASSERT_EQ(simdrive_cmd_open(media, &drv), NO_ERROR);
+        desc = sim_drive_descriptor(media);
+        g = sim_drive_geometry(media);
+    }
+    void TearDown() override
+    {
+        simdrive_cmd_close(drv);
+        sim_drive_close(media);
+    }
+
+    // Die d of a 32-die group: channel d % 16, chip enable d / 16.
+    xt_u64 hw(xt_u32 block, xt_u32 page, xt_u32 die, xt_u32 plane = 0, xt_u32 unit = 0)
+    {
+        sim_hw_addr a{block, page, 0, die / 16, die % 16, plane, unit};
+        return sim_hw_encode(desc, &a);
+    }
+    sim_hw_addr decode(xt_u64 pba)
+    {
+        sim_hw_addr a;
+        EXPECT_EQ(sim_hw_decode(desc, pba, &a), NO_ERROR);
+        return a;
+    }
+
+    Cmpl take()
+    {
+        Cmpl c;
+        qlm_nvme_cmpl buf[256];
+        for (xt_u32 n; (n = simdrive_take_cmpls(drv, buf, 256)) > 0;)
+            c.all.insert(c.all.end(), buf, buf + n);
+        return c;
+    }
+
+    int program(xt_u8 stream, xt_u64 pba, xt_u8 mode, xt_u8 bd_pl = 0, xt_u8 dp = 0, xt_u16 qid = 10)
+    {
+        rvn_nvme_rw_command c{};
+        c.opcode = qlm_cmd_buf2nand;
+        c.command_id = next_cid++;
+        c.length = 1;
+        c.extctr.b2n.bd_pl = bd_pl;
+        c.extctr.b2n.stream = stream;
+        c.slba.b2n.pba = pba;
+        c.slba.b2n.dp = dp;
+        c.slba.b2n.parity_mode = mode;
+        return simdrive_submit(drv, qid, &c, nullptr);
+    }
+
+    // Posts the 32 units of one parity group (die 31 parity) at a page.
+    void post_group(xt_u8 stream, xt_u32 block, xt_u32 page, xt_u8 bd_pl = 0)
+    {
+        for (xt_u32 die = 0; die < 32; die++)
+            ASSERT_EQ(program(stream, hw(block, page, die), die == 0 ? 1 : die == 31 ? 3 : 2, bd_pl), 0);
+    }
+
+    int write(xt_u8 stream, std::vector<std::vector<xt_u8>> &units, const xt_u64 *lbas = nullptr,
+              xt_u16 raw_size = 0, bool byps = false, xt_u16 qid = 20, xt_u16 idx_base = 0)
+    {
+        rvn_nvme_rw_command c{};
+        c.opcode = qlm_cmd_write;
+        c.command_id = next_cid++;
+        c.length = (xt_u16)(units.size() - 1);
+        c.extctr.extctr_wr.stream = stream;
+        c.extctr.extctr_wr.byps_comp = byps || stream != 0;
+        c.extctr.extctr_wr.raw_size = raw_size;
+        std::vector<simdrive_sg> sg;
+        for (auto &u : units)
+            sg.push_back({u.data(), (xt_u32)u.size()});
+        simdrive_io io{sg.data(), (xt_u32)sg.size(), lbas, nullptr, idx_base};
+        return simdrive_submit(drv, qid, &c, &io);
+    }
+
+    int flush(xt_u8 stream, xt_u64 ppba)
+    {
+        rvn_nvme_rw_command c{};
+        c.opcode = qlm_cmd_flush;
+        c.command_id = next_cid++;
+        c.extctr.flush.ppba = (xt_u32)ppba;
+        c.slba.flush.ppba_h8 = (xt_u8)(ppba >> 32);
+        c.slba.flush.fpba = ppba;
+        c.slba.flush.stream = stream;
+        return simdrive_submit(drv, 0, &c, nullptr);
+    }
+
+    int erase(xt_u64 pba, xt_u8 bd_pl = 0)
+    {
+        rvn_nvme_rw_command c{};
+        c.opcode = qlm_cmd_erase;
+        c.command_id = next_cid++;
+        c.length = 7;
+        c.slba.erase.pba = pba;
+        c.extctr.erase.bd_pl_mask = bd_pl;
+        return simdrive_submit(drv, 3, &c, nullptr);
+    }
+
+    struct Rd {
+        xt_u64 pba = 0;
+        xt_u8 epa = 0;
+        xt_u16 offset = 0;    // 4-byte units
+        xt_u16 chunks = 1;
+        xt_u64 lp = 0;
+        xt_u8 scheme = 0;
+        xt_u8 pm = 0;
+        xt_u8 hdr = 0;
+        xt_u8 bd_pl = 0;
+        xt_u8 nxs = 0;
+        xt_u64 metadata = 0;
+        xt_u8 vt = 0;         // read-voltage step
+    };
+    // One read; the host pages are 4 KiB each, or one flat buffer for the
+    // byte-stream modes. Returns the completion.
+    qlm_nvme_cmpl read(const Rd &r, std::vector<std::vector<xt_u8>> &pages, int *rc = nullptr)
+    {
+        rvn_nvme_rw_command c{};
+        c.opcode = qlm_cmd_read;
+        c.command_id = next_cid++;
+        c.length = (xt_u16)(r.chunks - 1);
+        c.extctr.extctr_rd.offset = r.offset;
+        c.slba.slba_rd.pba = r.pba;
+        c.slba.slba_rd.epa = r.epa;
+        c.slba.slba_rd.parity_mode = r.pm;
+        c.slba.slba_rd.hdr_extn = r.hdr;
+        c.slba.slba_rd.bd_pl_mask = r.bd_pl;
+        c.dsmgmt.dsmgmt_member.scheme = r.scheme;
+        c.dsmgmt.dsmgmt_member.nxs = r.nxs;
+        c.metadata = r.metadata;
+        c.slba.slba_rd.vt = r.vt & 7;
+        c.extctr.extctr_rd.vt_h = r.vt >> 3;
+        memcpy((xt_u8 *)&c + 56, &r.lp, 8);
+        std::vector<simdrive_sg> sg;
+        for (auto &p : pages)
+            sg.push_back({p.data(), (xt_u32)p.size()});
+        simdrive_io io{sg.data(), (xt_u32)sg.size(), nullptr, nullptr, 0};
+        int got = simdrive_submit(drv, 2, &c, &io);
+        if (rc)
+            *rc = got;
+        else
+            EXPECT_EQ(got, 0);
+        Cmpl cm = take();
+        auto rd = cm.of(qlm_cmd_read);
+        EXPECT_EQ(rd.size(), got == 0 ? 1u : 0u);
+        return rd.empty() ? qlm_nvme_cmpl{} : rd[0];
+    }
+
+    // Where a placement record says a chunk lies.
+    struct Where {
+        xt_u64 pba;
+        xt_u8 ep;
+        xt_u16 ccp;
+        xt_u16 clen;
+    };
+    static Where where(const qlm_nvme_cmpl &c)
+    {
+        return Where{(xt_u64)c.result | ((xt_u64)(c.ext_result & 0xFF) << 32), (xt_u8)((c.ext_result >> 30) & 1),
+                     (xt_u16)((c.ext_result >> 20) & 0x3FF), (xt_u16)((c.ext_result >> 8) & 0x1FF)};
+    }
+
+    // Decompressed read of one chunk at a placement.
+    qlm_nvme_cmpl read_at(const Where &w, std::vector<xt_u8> &out, xt_u64 metadata = 0)
+    {
+        std::vector<std::vector<xt_u8>> pages{std::vector<xt_u8>(4096)};
+        Rd r;
+        r.pba = w.pba;
+        r.epa = w.ep;
+        r.offset = w.ccp;
+        r.lp = 1;
+        r.metadata = metadata;
+        qlm_nvme_cmpl c = read(r, pages);
+        out = pages[0];
+        return c;
+    }
+
+    // A GC chunk of exactly `bytes` stored bytes with LBA `lba`.
+    static std::vector<xt_u8> raw_chunk(xt_u32 bytes, xt_u64 lba, xt_u8 fill)
+    {
+        std::vector<xt_u8> c(bytes, fill);
+        sim_chunk_hdr h{};
+        h.signature = SIM_CHUNK_SIGNATURE;
+        h.comp_size_4B = bytes / 4;
+        h.compressible = bytes != SIM_CHUNK_RAW_BYTES;
+        sim_chunk_store64(c.data(), sim_chunk_hdr_pack(&h));
+        sim_chunk_store64(c.data() + 8, lba);
+        sim_chunk_store64(c.data() + 16, 0);
+        return c;
+    }
+};
+
+// A stream-0 host write: the buffer series at once, the placement series
+// once a unit is posted, data readable from the buffer and, after the
+// flush, from NAND; one program record per unit, parity = XOR of the group.
+TEST_F(SimCmd, Stream0WriteProgramReadCycle)
+{
+    std::vector<std::vector<xt_u8>> blocks;
+    for (int i = 0; i < 40; i++)
+        blocks.push_back(pattern_block(i % 3, 100 + i));
+    std::vector<xt_u64> lbas;
+    for (int i = 0; i < 40; i++)
+        lbas.push_back(5000 + i);
+
+    ASSERT_EQ(write(0, blocks, lbas.data()), 0);
+    // Nothing posted yet: the parts wait, unacknowledged.
+    EXPECT_EQ(take().all.size(), 0u);
+
+    post_group(0, 4, 0);
+    Cmpl c = take();
+    // Both series, each part's buffer record right before its placement.
+    ASSERT_EQ(c.of(qlm_cmd_write).size(), 40u);
+    for (size_t i = 0; i < 40; i++) {
+        EXPECT_EQ(c.all[2 * i].opcode, qlm_cmd_write);
+        EXPECT_EQ(c.all[2 * i].idx, i);
+        EXPECT_EQ(c.all[2 * i].result, 0u);
+        EXPECT_EQ(c.all[2 * i + 1].opcode, qlm_cmd_dcewrite);
+    }
+    auto placed = c.of(qlm_cmd_dcewrite);
+    ASSERT_EQ(placed.size(), 40u);
+    // Units that filled up are programmed but wait for their group.
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand).size(), 0u);
+
+    std::vector<xt_u8> out;
+    for (size_t i = 0; i < 40; i++) {
+        EXPECT_EQ(placed[i].idx, i);
+        Where w = where(placed[i]);
+        EXPECT_EQ(decode(w.pba).block, 4u);
+        qlm_nvme_cmpl rc = read_at(w, out);
+        EXPECT_EQ(rc.result & ~(xt_u32)QLM_RD_FROM_BUFFER, 0u) << i;
+        EXPECT_EQ(out, blocks[i]) << i;
+    }
+    // The last chunks are still in the buffer.
+    EXPECT_NE(read_at(where(placed[39]), out).result & QLM_RD_FROM_BUFFER, 0u);
+
+    ASSERT_EQ(flush(0, hw(4, 0, 31)), 0);
+    // A poll of queue 0 finds the flush alone; the programs stay queued.
+    qlm_nvme_cmpl q0[4];
+    ASSERT_EQ(simdrive_take_cmpls_q(drv, 0, q0, 4), 1u);
+    EXPECT_EQ(q0[0].opcode, qlm_cmd_flush);
+    c = take();
+    auto progs = c.of(qlm_cmd_buf2nand);
+    ASSERT_EQ(progs.size(), 32u);
+    for (auto &p : progs)
+        EXPECT_EQ(p.result & 0xFF, QLM_NAND_STATUS_OK);
+    EXPECT_EQ(c.all.size(), 32u);
+    // The parity record comes last, after the group's units.
+    EXPECT_EQ(progs.back().command_id, progs.front().command_id + 31);
+
+    for (size_t i = 0; i < 40; i++) {
+        qlm_nvme_cmpl rc = read_at(where(placed[i]), out);
+        EXPECT_EQ(rc.result, 0u) << i;
+        EXPECT_EQ(out, blocks[i]) << i;
+    }
+
+    // Parity: the XOR of every physical slot over the 32 dies is zero.
+    sim_nand *nand = sim_drive_nand(media);
+    std::vector<xt_u8> acc(SIM_UNIT_BYTES * 16, 0), slot(SIM_UNIT_BYTES * 16);
+    for (xt_u32 die = 0; die < 32; die++) {
+        sim_hw_addr a = decode(hw(4, 0, die));
+        sim_nand_loc loc{sim_die_index(g, a.ch, a.ce, a.lun), a.block, a.page};
+        sim_nand_status st{};
+        ASSERT_EQ(sim_nand_read(nand, &loc, 0, 16, 0, slot.data(), &st), NO_ERROR);
+        ASSERT_EQ(st.erased_planes, 0) << die;
+        for (size_t i = 0; i < acc.size(); i++)
+            acc[i] ^= slot[i];
+    }
+    EXPECT_EQ(std::count(acc.begin(), acc.end(), 0), (long)acc.size());
+}
+
+// Placement of given chunks (GC streams): packed back to back across slots,
+// header positions in codeword halves, a chunk that does not fit moves to
+// the next unit, the spare count of the padded unit, raw GC reads and the
+// header list of the die page.
+TEST_F(SimCmd, ChunkPlacementAndRawReads)
+{
+    // Plane 0 only: 4 slots, 16,480 bytes of page space.
+    const xt_u8 bd = 0xE;
+    for (xt_u32 die = 0; die < 32; die++)
+        ASSERT_EQ(program(1, hw(5, 0, die), die == 0 ? 1 : die == 31 ? 3 : 2, bd), 0);
+    struct Case {
+        xt_u32 bytes;
+        xt_u32 die, slot, ep, ccp;
+    } cases[] = {
+        {2064, 0, 0, 0, 0},     // at the start
+        {4000, 0, 0, 1, 1},     // byte 2,064: second codeword
+        {4000, 0, 1, 0, 486},   // byte 6,064 = slot 1 + 1,944
+        {4120, 0, 2, 0, 456},   // byte 10,064 = slot 2 + 1,824, uncompressed
+        {4000, 1, 0, 0, 0},     // 2,296 bytes left: next unit
+    };
+    std::vector<std::vector<xt_u8>> chunks;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::vector<std::vector<xt_u8>> one{raw_chunk(cases[i].bytes, 700 + i, (xt_u8)(0x40 + i))};
+        chunks.push_back(one[0]);
+        ASSERT_EQ(write(1, one, nullptr, (xt_u16)(cases[i].bytes / 8), true, 1, (xt_u16)i), 0);
+    }
+    Cmpl c = take();
+    auto placed = c.of(qlm_cmd_write);
+    ASSERT_EQ(placed.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        Where w = where(placed[i]);
+        sim_hw_addr a = decode(w.pba);
+        EXPECT_EQ(placed[i].idx, i);
+        EXPECT_EQ(a.ch + 16 * a.ce, cases[i].die) << i;
+        EXPECT_EQ(a.unit, cases[i].slot) << i;
+        EXPECT_EQ(w.ep, cases[i].ep) << i;
+        EXPECT_EQ(w.ccp, cases[i].ccp) << i;
+        EXPECT_EQ(w.clen, cases[i].bytes == SIM_CHUNK_RAW_BYTES ? 255u : cases[i].bytes / 16) << i;
+        EXPECT_EQ(placed[i].ext_result & QLM_WR_EXT_CONFLICT, 0u);
+    }
+
+    // Raw GC read of chunks 1..3 wanted out of 0..3: back to back.
+    std::vector<std::vector<xt_u8>> flat{std::vector<xt_u8>(3 * 4096, 0)};
+    Rd r;
+    r.pba = where(placed[0]).pba;
+    r.chunks = 4;
+    r.lp = 0xE;
+    r.scheme = 2;
+    r.bd_pl = bd;
+    qlm_nvme_cmpl rc = read(r, flat);
+    EXPECT_EQ(rc.result & QLM_RD_ERR_BITS, 0u);
+    std::vector<xt_u8> expect;
+    for (int i = 1; i <= 3; i++)
+        expect.insert(expect.end(), chunks[i].begin(), chunks[i].end());
+    EXPECT_EQ(memcmp(flat[0].data(), expect.data(), expect.size()), 0);
+
+    // Header list of the die page: four entries, then the end.
+    std::vector<std::vector<xt_u8>> hl(6, std::vector<xt_u8>(4096, 0));
+    Rd h;
+    h.pba = hw(5, 0, 0);
+    h.chunks = 6;
+    h.lp = 0x3F;
+    h.hdr = 1;
+    h.bd_pl = bd;
+    rc = read(h, hl);
+    EXPECT_EQ(rc.result & QLM_RD_ERR_BITS, 0u);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(sim_chunk_load64(hl[0].data() + 16 * i), sim_chunk_load64(chunks[i].data())) << i;
+        EXPECT_EQ(sim_chunk_load64(hl[0].data() + 16 * i + 8), 700u + i) << i;
+    }
+    EXPECT_EQ(sim_chunk_stored_bytes(sim_chunk_load64(hl[0].data() + 64)), 0u);
+
+    // The first unit was programmed with 2,296 bytes of padding.
+    ASSERT_EQ(flush(1, hw(5, 0, 31)), 0);
+    auto progs = take().of(qlm_cmd_buf2nand);
+    ASSERT_EQ(progs.size(), 32u);
+    xt_u32 spare = ((progs[0].result >> 8) & 0xFF) | (((progs[0].result >> 24) & 0xF) << 8);
+    EXPECT_EQ(spare * 8, 2296u);
+
+    // A given chunk whose header disagrees with its size is stored and flagged.
+    for (xt_u32 die = 0; die < 2; die++)
+        ASSERT_EQ(program(1, hw(5, 1, die), die == 0 ? 1 : 2), 0);
+    std::vector<std::vector<xt_u8>> bad{raw_chunk(1024, 9, 1)};
+    sim_chunk_store64(bad[0].data(), 0x1122334455667788ULL);
+    ASSERT_EQ(write(1, bad, nullptr, 1024 / 8, true, 1), 0);
+    auto w = take().of(qlm_cmd_write);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].ext_result & QLM_WR_EXT_CONFLICT, 0u);
+}
+
+// Uncompressed streams: 4,120-byte chunks with the given LBA words, direct
+// reads of several units, the LBA check of a chunk read, and a read that
+// follows the program order into the next die.
+TEST_F(SimCmd, UncompressedStreamDirectReadsAndLbaCheck)
+{
+    post_group(3, 6, 0);
+    std::vector<std::vector<xt_u8>> units;
+    std::vector<xt_u64> lbas;
+    for (int i = 0; i < 20; i++) {
+        units.push_back(pattern_block(1, 300 + i));
+        lbas.push_back((0x3ULL << 40) | (800 + i) | (3ULL << 50));
+    }
+    ASSERT_EQ(write(3, units, lbas.data(), 0, true, 37), 0);
+    auto placed = take().of(qlm_cmd_write);
+    ASSERT_EQ(placed.size(), 20u);
+    for (size_t i = 0; i < 20; i++) {
+        Where w = where(placed[i]);
+        EXPECT_EQ(w.clen, 255u);
+        EXPECT_EQ(w.ccp, 0u);
+        EXPECT_EQ(decode(w.pba).ch, i / 16);
+    }
+    // Units 14..19 in one read: across the end of die 0 into die 1.
+    std::vector<std::vector<xt_u8>> pages(6, std::vector<xt_u8>(4096));
+    Rd r;
+    r.pba = where(placed[14]).pba;
+    r.chunks = 6;
+    r.nxs = 11;
+    qlm_nvme_cmpl rc = read(r, pages);
+    EXPECT_EQ(rc.result & QLM_RD_ERR_BITS, 0u);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(pages[i], units[14 + i]) << i;
+
+    // LBA check: the CRC of the header LBAs (50 bits) against `metadata`.
+    xt_u64 l0 = lbas[0] & SIM_LBA_WORD_CRC_MASK;
+    xt_u8 b[8];
+    memcpy(b, &l0, 8);
+    std::vector<xt_u8> out;
+    EXPECT_EQ(read_at(where(placed[0]), out, sim_crc8(b, 8)).result & QLM_RD_LBA_MISMATCH, 0u);
+    EXPECT_NE(read_at(where(placed[0]), out, (xt_u8)(sim_crc8(b, 8) + 1)).result & QLM_RD_LBA_MISMATCH, 0u);
+}
+
+// RAID engine: member reads XOR the surviving dies into the RAID buffer; a
+// parity-buffer read returns the lost die's chunks as the source command
+// would have; page-out returns the buffer's units raw.
+TEST_F(SimCmd, RaidRebuildFromParity)
+{
+    post_group(3, 7, 0);
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 31 * 16; i++)
+        units.push_back(pattern_block(i % 3, 900 + i));
+    for (size_t i = 0; i < units.size(); i += 62) {
+        std::vector<std::vector<xt_u8>> part(units.begin() + i, units.begin() + i + 62);
+        ASSERT_EQ(write(3, part, nullptr, 0, true, 37), 0);
+    }
+    Cmpl c = take();
+    ASSERT_EQ(c.of(qlm_cmd_write).size(), units.size());
+    ASSERT_EQ(c.of(qlm_cmd_buf2nand).size(), 32u);   // the group filled: all programmed
+
+    const xt_u32 lost = 9;
+    for (int mode : {RAID_PARITY_WRITE, RAID_PAGEINOUT}) {
+        for (xt_u32 plane = 0; plane < 4; plane++) {
+            for (xt_u32 die = 0; die < 32; die++) {
+                if (die == lost)
+                    continue;
+                std::vector<std::vector<xt_u8>> none;
+                Rd m;
+                m.pba = hw(7, 0, die, plane);
+                m.pm = RAID_XOR;
+                m.nxs = 7;
+                m.lp = 1;
+                qlm_nvme_cmpl rc = read(m, none);
+                ASSERT_EQ(rc.result & QLM_RD_ERR_BITS, 0u);
+            }
+        }
+        if (mode == RAID_PARITY_WRITE) {
+            // The source: units 2..5 of the lost die, read as 4 KiB units.
+            std::vector<std::vector<xt_u8>> pages(4, std::vector<xt_u8>(4096));
+            Rd s;
+            s.pba = hw(7, 0, lost, 0, 2);
+            s.chunks = 4;
+            s.nxs = 7;
+            s.pm = RAID_PARITY_WRITE;
+            qlm_nvme_cmpl rc = read(s, pages);
+            EXPECT_EQ(rc.result & QLM_RD_ERR_BITS, 0u);
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(pages[i], units[lost * 16 + 2 + i]) << i;
+        } else {
+            std::vector<std::vector<xt_u8>> hbuf{std::vector<xt_u8>(16 * 4128)};
+            Rd s;
+            s.pba = hw(7, 0, lost);
+            s.chunks = 16;
+            s.nxs = 31;
+            s.lp = 0xFFFF;
+            s.pm = RAID_PAGEINOUT;
+            read(s, hbuf);
+            for (int i = 0; i < 16; i++) {
+                EXPECT_EQ(memcmp(hbuf[0].data() + i * 4128 + 24, units[lost * 16 + i].data(), 4096), 0) << i;
+                EXPECT_EQ(sim_chunk_load64(hbuf[0].data() + i * 4128) & 0xFFFFFF, SIM_CHUNK_SIGNATURE);
+            }
+        }
+    }
+}
+
+// Erase: programmed data reads erased afterwards (bit 29 with the erased
+// planes); the bad-plane mask keeps planes out; raw reads return the unit
+// as stored.
+TEST_F(SimCmd, EraseAndRawUnit)
+{
+    for (xt_u32 die = 0; die < 2; die++)
+        ASSERT_EQ(program(6, hw(8, 0, die), die == 0 ? 1 : 2, 0, 0, 8), 0);
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 32; i++)
+        units.push_back(pattern_block(0, 40 + i));
+    ASSERT_EQ(write(6, units, nullptr, 0, true, 9), 0);
+    auto placed = take().of(qlm_cmd_write);
+    ASSERT_EQ(placed.size(), 32u);
+
+    std::vector<std::vector<xt_u8>> raw{std::vector<xt_u8>(4128, 0xAA)};
+    Rd r;
+    r.pba = where(placed[5]).pba;
+    r.scheme = 1;
+    r.lp = 1;
+    r.nxs = 1;
+    qlm_nvme_cmpl rc = read(r, raw);
+    EXPECT_EQ(rc.result & QLM_RD_ERR_BITS, 0u);
+    EXPECT_EQ(memcmp(raw[0].data() + 24, units[5].data(), 4096), 0);
+    EXPECT_EQ(raw[0][4127], 0);
+
+    ASSERT_EQ(erase(hw(8, 0, 0)), 0);
+    auto er = take().of(qlm_cmd_erase);
+    ASSERT_EQ(er.size(), 1u);
+    EXPECT_EQ(er[0].result & 0xFF, QLM_NAND_STATUS_OK);
+    std::vector<xt_u8> out;
+    rc = read_at(where(placed[0]), out);
+    EXPECT_NE(rc.result & QLM_RD_ERASED_PAGE, 0u);
+    EXPECT_EQ(rc.result & 0x1u, 0x1u);   // plane 0 erased
+    // Die 1 was not erased.
+    rc = read_at(where(placed[20]), out);
+    EXPECT_EQ(rc.result, 0u);
+    EXPECT_EQ(out, units[20]);
+
+    // A factory-bad plane fails its erase; masked out it is skipped.
+    sim_hw_addr a = decode(hw(9, 0, 3));
+    ASSERT_EQ(sim_nand_mark_factory_bad(sim_drive_nand(media), sim_die_index(g, a.ch, a.ce, a.lun), 2, 9), NO_ERROR);
+    ASSERT_EQ(erase(hw(9, 0, 3)), 0);
+    er = take().of(qlm_cmd_erase);
+    ASSERT_EQ(er.size(), 1u);
+    EXPECT_NE(er[0].result & 0xFF, QLM_NAND_STATUS_OK);
+    EXPECT_EQ(er[0].result & 0x4u, 0x4u);
+    ASSERT_EQ(erase(hw(9, 0, 3), 0x4), 0);
+    EXPECT_EQ(take().of(qlm_cmd_erase)[0].result & 0xFF, QLM_NAND_STATUS_OK);
+}
+
+// Read faults: a failing plane reports in its result bits until the
+// voltage step that clears it; data still in a stream buffer is not
+// subject to media faults.
+TEST_F(SimCmd, ReadFaultsClearAtTheirVoltageStep)
+{
+    ASSERT_EQ(program(4, hw(15, 0, 0), 1), 0);
+    ASSERT_EQ(program(4, hw(15, 0, 1), 2), 0);
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 20; i++)
+        units.push_back(pattern_block(1, 20 + i));
+    ASSERT_EQ(write(4, units, nullptr, 0, true, 12), 0);
+    auto placed = take().of(qlm_cmd_write);
+    ASSERT_EQ(placed.size(), 20u);
+    for (xt_u32 die : {0u, 1u}) {
+        sim_hw_addr a = decode(hw(15, 0, die));
+        sim_fault f{};
+        f.kind = SIM_FAULT_READ;
+        f.die = sim_die_index(g, a.ch, a.ce, a.lun);
+        f.block = 15;
+        f.page = 0;
+        f.plane_mask = 0x4;   // plane 2
+        f.clear_step = 12;
+        ASSERT_EQ(sim_nand_fault_add(sim_drive_nand(media), &f, nullptr), NO_ERROR);
+    }
+    struct Case {
+        int unit;
+        xt_u8 vt;
+        xt_u32 result;
+    } cases[] = {
+        {9, 0, 1u << 16},            // die 0 plane 2, programmed: fails
+        {9, 11, 1u << 16},
+        {9, 12, 0},                  // cleared at its step (bits 3-4 in vt_h)
+        {1, 0, 0},                   // plane 0 is healthy
+        {17, 0, QLM_RD_FROM_BUFFER}, // die 1 still buffered
+    };
+    for (const auto &k : cases) {
+        std::vector<std::vector<xt_u8>> page{std::vector<xt_u8>(4096)};
+        Where w = where(placed[k.unit]);
+        Rd r;
+        r.pba = w.pba;
+        r.lp = 1;
+        r.nxs = 1;
+        r.vt = k.vt;
+        qlm_nvme_cmpl rc = read(r, page);
+        EXPECT_EQ(rc.result, k.result) << k.unit << " step " << (int)k.vt;
+        if (k.result == 0 || k.result == QLM_RD_FROM_BUFFER) {
+            EXPECT_EQ(page[0], units[k.unit]);
+        }
+    }
+}
+
+// Power cut: armed, the unprogrammed units of the stream buffers reach the
+// backup superblock; unarmed nothing is saved. Either way the buffers are
+// gone afterwards.
+TEST_F(SimCmd, PowerCutHandsBufferedUnitsToTheBackup)
+{
+    for (bool armed : {true, false}) {
+        ASSERT_EQ(program(3, hw(10, armed ? 0 : 1, 0), 1), 0);
+        std::vector<std::vector<xt_u8>> units;
+        for (int i = 0; i < 3; i++)
+            units.push_back(pattern_block(1, 60 + i));
+        ASSERT_EQ(write(3, units, nullptr, 0, true, 37), 0);
+        ASSERT_EQ(take().of(qlm_cmd_write).size(), 3u);
+
+        sim_regs *regs = sim_drive_regs(media);
+        if (armed) {
+            // Data entries on dies 0..2, map entries on dies 3 and 4 of superblock 1.
+            for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; i++) {
+                xt_u64 pba = i < 3 ? hw(1, 0, i) : i >= 62 ? hw(1, 0, 3 + (i - 62)) : ~0ULL;
+                sim_reg_write(regs, SIM_REG_PF_BACKUP_BASE + 8 * i, (xt_u32)pba);
+                sim_reg_write(regs, SIM_REG_PF_BACKUP_BASE + 8 * i + 4, (xt_u32)(pba >> 32));
+            }
+            sim_reg_write(regs, SIM_REG_PF_RECOVER, 0);
+        }
+        sim_pf_report rep{};
+        ASSERT_EQ(sim_drive_power_cut(media, &rep), NO_ERROR);
+        if (armed) {
+            EXPECT_TRUE(rep.dumped);
+            EXPECT_EQ(rep.offered, 1u);
+            EXPECT_EQ(rep.saved, 1u);
+            // The saved die page holds the three chunks as they were buffered.
+            sim_hw_addr a = decode(hw(1, 0, 0));
+            sim_nand_loc loc{sim_die_index(g, a.ch, a.ce, a.lun), 1, 0};
+            std::vector<xt_u8> slot(SIM_UNIT_BYTES * 3);
+            sim_nand_status st{};
+            ASSERT_EQ(sim_drive_power_on(media), NO_ERROR);
+            ASSERT_EQ(sim_nand_read(sim_drive_nand(media), &loc, 0, 3, 0, slot.data(), &st), NO_ERROR);
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(memcmp(slot.data() + i * SIM_UNIT_BYTES + 24, units[i].data(), 4096), 0) << i;
+            // What the host's recovery reads back with direct unit reads:
+            // the data die gives its first chunk, the map die the backup map
+            // page as the card wrote it.
+            std::vector<std::vector<xt_u8>> page{std::vector<xt_u8>(4096)};
+            Rd r;
+            r.pba = hw(1, 0, 0);
+            r.nxs = 1;
+            r.lp = 1;
+            EXPECT_EQ(read(r, page).result, 0u);
+            EXPECT_EQ(page[0], units[0]);
+            r.pba = hw(1, 0, 3);
+            EXPECT_EQ(read(r, page).result, 0u);
+            EXPECT_EQ(sim_chunk_load64(page[0].data()) & 0xFFFFFFFFFFULL, hw(10, 0, 0));
+            EXPECT_EQ(sim_chunk_load64(page[0].data() + 8) & 0xFFFFFFFFFFULL, hw(1, 0, 0));
+            EXPECT_EQ((sim_chunk_load64(page[0].data() + 8) >> 40) & 7, 3u);
+        } else {
+            EXPECT_FALSE(rep.dumped);
+            EXPECT_EQ(rep.saved, 0u);
+            ASSERT_EQ(sim_drive_power_on(media), NO_ERROR);
+        }
+        simdrive_cmd_stats st{};
+        simdrive_cmd_get_stats(drv, 3, &st);
+        EXPECT_EQ(st.posted_units, 0u);
+        EXPECT_EQ(simdrive_cmpls_pending(drv), 0u);
+    }
+}
+
+// A vanished card completes everything it owes with status 0xFFFF, one
+// record per record the host counts.
+TEST_F(SimCmd, GoneCardCompletesWithFFFF)
+{
+    ASSERT_EQ(program(0, hw(11, 0, 0), 1), 0);
+    ASSERT_EQ(program(0, hw(11, 0, 1), 2), 0);
+    std::vector<std::vector<xt_u8>> units{pattern_block(0, 1), pattern_block(0, 2)};
+    ASSERT_EQ(write(0, units), 0);
+    Cmpl c = take();
+    EXPECT_EQ(c.of(qlm_cmd_write).size(), 2u);
+    EXPECT_EQ(c.of(qlm_cmd_dcewrite).size(), 2u);
+
+    sim_drive_set_gone(media, QLM_TRUE);
+    c = take();
+    ASSERT_EQ(c.all.size(), 2u);   // the two posted programs
+    for (auto &x : c.all) {
+        EXPECT_EQ(x.opcode, qlm_cmd_buf2nand);
+        EXPECT_EQ(x.status, QLM_CMPL_STATUS_GONE);
+    }
+    ASSERT_EQ(write(0, units), 0);
+    c = take();
+    EXPECT_EQ(c.all.size(), 4u);
+    for (auto &x : c.all)
+        EXPECT_EQ(x.status, QLM_CMPL_STATUS_GONE);
+    std::vector<xt_u8> out;
+    EXPECT_EQ(read_at(Where{hw(11, 0, 0), 0, 0, 0}, out).status, QLM_CMPL_STATUS_GONE);
+    EXPECT_EQ(erase(hw(11, 0, 0)), 0);
+    EXPECT_EQ(take().of(qlm_cmd_erase)[0].status, QLM_CMPL_STATUS_GONE);
+}
+
+// Programs outside parity groups and the recovery protocol: a stream-7
+// program reports as soon as its data is in; a page-in writes raw unit
+// images, or alone loads a partial parity; a flush whose parity unit was
+// never posted still programs the group's parity at the address it names.
+TEST_F(SimCmd, DirectProgramsPageInAndAbortedGroup)
+{
+    ASSERT_EQ(program(7, hw(0, 0, 0), 0, 0, 0, 6), 0);
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 16; i++)
+        units.push_back(pattern_block(2, 70 + i));
+    ASSERT_EQ(write(7, units, nullptr, 0, true, 5), 0);
+    Cmpl c = take();
+    EXPECT_EQ(c.of(qlm_cmd_write).size(), 16u);
+    ASSERT_EQ(c.of(qlm_cmd_buf2nand).size(), 1u);
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand)[0].result, QLM_NAND_STATUS_OK);
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand)[0].sq_id, 6u);
+
+    // Copy-back: a page-in and a parity write of the same die page, then the
+    // raw unit images, which land as they are, slot by slot.
+    ASSERT_EQ(program(1, hw(12, 0, 5), RAID_PAGEINOUT), 0);
+    ASSERT_EQ(program(1, hw(12, 0, 5), RAID_PARITY_WRITE), 0);
+    std::vector<std::vector<xt_u8>> images;
+    for (int i = 0; i < 16; i++) {
+        std::vector<xt_u8> im = pattern_block(1, 80 + i);
+        im.resize(SIM_UNIT_BYTES, (xt_u8)i);
+        images.push_back(im);
+    }
+    ASSERT_EQ(write(1, images, nullptr, 515, true, 1), 0);
+    c = take();
+    auto w = c.of(qlm_cmd_write);
+    ASSERT_EQ(w.size(), 16u);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(decode(where(w[i]).pba).plane * 4 + decode(where(w[i]).pba).unit, (xt_u32)i);
+        EXPECT_EQ(w[i].ext_result >> 19, 0u);   // slot-aligned, no conflict
+    }
+    ASSERT_EQ(c.of(qlm_cmd_buf2nand).size(), 2u);
+    for (auto &p : c.of(qlm_cmd_buf2nand))
+        EXPECT_EQ(p.result & 0xFF, QLM_NAND_STATUS_OK);
+    std::vector<std::vector<xt_u8>> raw{std::vector<xt_u8>(4128)};
+    Rd r;
+    r.pba = hw(12, 0, 5, 1, 3);
+    r.scheme = 1;
+    r.lp = 1;
+    read(r, raw);
+    EXPECT_EQ(memcmp(raw[0].data(), images[7].data(), SIM_UNIT_BYTES), 0);
+
+    // Recovery of an open group: the rebuilt partial parity is paged in
+    // alone (nothing programmed), a padding unit follows, and the flush
+    // programs partial parity ^ padding unit at the parity address.
+    ASSERT_EQ(program(1, hw(14, 0, 31), RAID_PAGEINOUT), 0);
+    ASSERT_EQ(write(1, images, nullptr, 515, true, 1), 0);
+    EXPECT_EQ(take().of(qlm_cmd_buf2nand).size(), 1u);
+    r.pba = hw(14, 0, 31);
+    EXPECT_NE(read(r, raw).result & QLM_RD_ERASED_PAGE, 0u);
+    ASSERT_EQ(program(1, hw(14, 0, 3), 0), 0);
+    std::vector<std::vector<xt_u8>> pad{raw_chunk(2048, 0xFFFFFFFFFFULL, 0x5A)};
+    ASSERT_EQ(write(1, pad, nullptr, 2048 / 8, true, 1), 0);
+    ASSERT_EQ(flush(1, hw(14, 0, 31)), 0);
+    c = take();
+    EXPECT_EQ(c.of(qlm_cmd_flush).size(), 1u);
+    EXPECT_EQ(read(r, raw).result, 0u);
+    for (size_t i = 0; i < SIM_UNIT_BYTES; i++) {
+        xt_u8 want = (xt_u8)(images[0][i] ^ (i < 2048 ? pad[0][i] : 0));
+        if (raw[0][i] != want) {
+            ADD_FAILURE() << "parity byte " << i;
+            break;
+        }
+    }
+
+    // A group of two units whose run ended before the parity unit.
+    ASSERT_EQ(program(2, hw(13, 0, 0), 1), 0);
+    ASSERT_EQ(program(2, hw(13, 0, 1), 2), 0);
+    std::vector<std::vector<xt_u8>> chunks{raw_chunk(1024, 1, 0x11), raw_chunk(2048, 2, 0x22)};
+    for (auto &ch : chunks) {
+        std::vector<std::vector<xt_u8>> one{ch};
+        ASSERT_EQ(write(2, one, nullptr, (xt_u16)(ch.size() / 8), true, 4), 0);
+    }
+    EXPECT_EQ(take().of(qlm_cmd_write).size(), 2u);
+    ASSERT_EQ(flush(2, hw(13, 0, 31)), 0);
+    c = take();
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand).size(), 2u);
+    EXPECT_EQ(c.of(qlm_cmd_flush).size(), 1u);
+    r.pba = hw(13, 0, 31);
+    read(r, raw);
+    // Die 1 got nothing: the parity is die 0's first slot.
+    EXPECT_EQ(memcmp(raw[0].data(), chunks[0].data(), 1024), 0);
+    EXPECT_EQ(memcmp(raw[0].data() + 1024, chunks[1].data(), 2048), 0);
+}
+
+class SimCmdT5 : public SimCmd {
+protected:
+    void SetUp() override
+    {
+        model = SIM_CARD_T5_SMALL;
+        SimCmd::SetUp();
+    }
+};
+
+// Type 5: two software dies share a physical die page, each a plane pair.
+// Both units buffer and program independently; reads find each pair's data
+// (from the buffer or NAND) and follow the program order from one pair to
+// the other.
+TEST_F(SimCmdT5, PlanePairsShareADiePage)
+{
+    ASSERT_EQ(program(3, hw(6, 0, 0), 1, 0xC), 0);   // planes 0-1
+    ASSERT_EQ(program(3, hw(6, 0, 0, 2), 2, 0x3), 0);  // planes 2-3
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 12; i++)
+        units.push_back(pattern_block(1, 500 + i));
+    ASSERT_EQ(write(3, units, nullptr, 0, true, 37), 0);
+    auto placed = take().of(qlm_cmd_write);
+    ASSERT_EQ(placed.size(), 12u);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(decode(where(placed[i]).pba).plane / 2, i < 8 ? 0u : 1u) << i;
+
+    // Units 6..9: the end of the first pair (programmed) into the second
+    // (still buffered).
+    std::vector<std::vector<xt_u8>> pages(4, std::vector<xt_u8>(4096));
+    Rd r;
+    r.pba = where(placed[6]).pba;
+    r.chunks = 4;
+    r.nxs = 7;
+    r.bd_pl = 0xC;
+    qlm_nvme_cmpl rc = read(r, pages);
+    EXPECT_EQ(rc.result & ~(xt_u32)QLM_RD_FROM_BUFFER, 0u);
+    EXPECT_NE(rc.result & QLM_RD_FROM_BUFFER, 0u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(pages[i], units[6 + i]) << i;
+    std::vector<xt_u8> out;
+    for (int i : {0, 7, 8, 11}) {
+        qlm_nvme_cmpl one = read_at(where(placed[i]), out);
+        EXPECT_EQ(one.result & ~(xt_u32)QLM_RD_FROM_BUFFER, 0u) << i;
+        EXPECT_EQ((one.result & QLM_RD_FROM_BUFFER) != 0, i >= 8) << i;
+        EXPECT_EQ(out, units[i]) << i;
+    }
+}
+
+// Commands the card cannot parse are refused at submission; nothing is
+// queued and nothing is lost.
+TEST_F(SimCmd, MalformedCommandsAreRefused)
+{
+    std::vector<xt_u8> page(4096);
+    simdrive_sg one{page.data(), 4096};
+    simdrive_io io{&one, 1, nullptr, nullptr, 0};
+    struct Case {
+        const char *name;
+        void (*set)(rvn_nvme_rw_command &);
+        bool with_io;
+        int rc;
+    } cases[] = {
+        {"unknown opcode", [](rvn_nvme_rw_command &c) { c.opcode = 0xF6; }, true, -EINVAL},
+        {"write without pages", [](rvn_nvme_rw_command &c) { c.opcode = qlm_cmd_write; }, false, -ENOMEM},
+        {"write of 2 units, 1 page", [](rvn_nvme_rw_command &c) { c.opcode = qlm_cmd_write; c.length = 1; }, true, -EINVAL},
+        {"write of 69 units", [](rvn_nvme_rw_command &c) { c.opcode = qlm_cmd_write; c.length = 68; }, true, -EINVAL},
+        {"chunk above a unit", [](rvn_nvme_rw_command &c) {
+             c.opcode = qlm_cmd_write;
+             c.extctr.extctr_wr.stream = 1;
+             c.extctr.extctr_wr.raw_size = 516;
+         }, true, -EINVAL},
+        {"read of 65 chunks", [](rvn_nvme_rw_command &c) { c.opcode = qlm_cmd_read; c.length = 64; }, true, -EINVAL},
+        {"read, pages missing", [](rvn_nvme_rw_command &c) { c.opcode = qlm_cmd_read; c.length = 3; }, true, -EINVAL},
+        {"program past the block", [](rvn_nvme_rw_command &c) {
+             c.opcode = qlm_cmd_buf2nand;
+             c.slba.b2n.pba = 0xFFFFFFFFFFULL;
+         }, true, -EINVAL},
+    };
+    for (const auto &k : cases) {
+        rvn_nvme_rw_command c{};
+        k.set(c);
+        EXPECT_EQ(simdrive_submit(drv, 2, &c, k.with_io ? &io : nullptr), k.rc) << k.name;
+    }
+    EXPECT_EQ(simdrive_cmpls_pending(drv), 0u);
+}
+
+}  // namespace
