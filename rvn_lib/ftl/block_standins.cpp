@@ -1,9 +1,9 @@
 // Stand-ins for what the block manager, the free system and the recycler use
-// of components built by later work: the NOR bad-block load, the NAND-log
-// rings, the write manager's resets, the checkpoint writer, the scheduler's
-// month counter and credit table, the flash command engine's erase
-// submission and the grown-bad-plane handling. Each is the smallest body that
-// lets the block manager's cycle run.
+// of components built by later work: the NAND-log rings, the write manager's
+// power-fail flags, the checkpoint-written flag, the power-fail offset count,
+// the erase submission through the flash command engine and the detaching of
+// grown bad planes. Each is the smallest body that lets the block manager's
+// cycle run.
 #include "block.h"
 #include "block_diag.h"
 #include "free.h"
