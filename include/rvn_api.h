@@ -199,6 +199,7 @@ typedef struct qlm_ioq_config {
     xt_u16 rsvd1;
     xt_u32 rsvd2;
 } qlm_ioq_config;
+#define QLM_MQ_CPU_MASKS 123
 
 // The driver's multi-queue context of one drive, shared by the driver, the
 // block FTL and the device layer. Fields are added by the components that use
@@ -217,6 +218,9 @@ typedef struct qlm_ftl_mq_ctx {
     // logs every hot read.
     const xt_u16 *cpu2rdqid_map;
     xt_u8 debug_read;
+    // Per-CPU queue masks and the surprise-removal request of the drive close.
+    qlm_cpumask_t *wr_cpu_mask[QLM_MQ_CPU_MASKS];
+    qlm_cpumask_t *rd_cpu_mask[QLM_MQ_CPU_MASKS];
     qlm_atomic_t vir_surprise_remove;  // set to make the drive go the surprise-removal way
 } qlm_ftl_mq_ctx;
 
@@ -225,6 +229,7 @@ typedef struct ftl_global_ctx {
     qlm_ftl_mq_ctx *ftl_mq_ctx;
     bd_param_t *bd_param;
 } ftl_global_ctx;
+
 // ---- Map entries and chunk positions -------------------------------------
 
 #pragma pack(push, 1)
@@ -418,3 +423,33 @@ static_assert(sizeof(rd_cmd_ctx) == 48);
 static_assert(sizeof(blk_ftl_io_ctx) == 384);
 static_assert(offsetof(blk_ftl_io_ctx, pos_ctx) == 72);
 static_assert(offsetof(blk_ftl_io_ctx, rd_cmd_ctx) == 192);
+// ---- Superblock listing and statistics -----------------------------------
+
+// One superblock that holds data, as the block FTL's table rebuild reads it.
+typedef struct rvn_blk_tb {
+    xt_u32 mid;
+    xt_u32 appendpoint;     // not written by the listing
+    xt_u32 sblock;
+    xt_u32 avail_space;     // 4 KiB units still free; all ones: sealed after a power failure
+    xt_u64 last_4k_pba;     // software PBA of the last unit with data; 0 none
+    xt_u32 num_padded_4K;
+    xt_u32 capacity;        // usable 4 KiB units
+    xt_u8 status;           // RVN_BLK_TB_OPEN, _SEALED or _PF_MLOG
+    xt_u8 stream;
+    xt_u32 seq_id;
+    xt_u8 prog_err;         // 1 after an early block switch
+    xt_u64 ml_PBA;
+    xt_u64 ml_avail_size;
+} rvn_blk_tb;
+enum { RVN_BLK_TB_OPEN = 0, RVN_BLK_TB_SEALED = 1, RVN_BLK_TB_PF_MLOG = 2 };
+
+typedef struct rvn_stats {
+    xt_u32 length;
+    xt_u32 available_length;
+    xt_u8 streamID;
+    xt_u8 seal_flag;
+} rvn_stats;
+
+typedef struct rvn_attr {
+    xt_u8 streamID;
+} rvn_attr;

@@ -7,6 +7,7 @@
 
 #include "address.h"
 #include "bbd.h"
+#include "block_diag.h"
 #include "first_format.h"
 #include "flashmanager.h"
 #include "ftl_assert.h"

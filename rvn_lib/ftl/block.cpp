@@ -7,7 +7,19 @@
 #include "rvn_controller.h"
 #include "scheduler.h"
 
+#include <cstdarg>
 #include <cstring>
+
+#include "act_blk.h"
+#include "die_remap.h"
+#include "free.h"
+#include "ftl_assert.h"
+#include "log.h"
+#include "pf_protection.h"
+#include "qlm_nand_log.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+#include "writer.h"
 
 namespace {
 
@@ -156,9 +168,7 @@ xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, boo
     // Read counts of every superblock and die, one table per online CPU.
     bcp->num_rdcnt_cpus = linux_num_online_cpus() ? linux_num_online_cpus() : 1;
     bcp->fblock_rdcnt = (xt_u32 **)rows(bcp->num_rdcnt_cpus, n * nb * sizeof(xt_u32));
-    const size_t scrub_k = cf->nand_type == 1 ? 3 : 1;
-    bcp->read_scrub_data_move =
-        (xt_u8 **)rows(nb, (scrub_k * (cf->num_pg + 2) * (n / RVN_PARITY_GROUP_DIES + 2) * 4) / 32);
+    bcp->read_scrub_data_move = (xt_u8 **)rows(nb, blk_scrub_move_bytes(g));
     bcp->hw2sw_blk_list_len = fast_cycle ? RVN_FAST_CYCLE_HW2SW_LEN : cf->num_blk;
     bcp->hw2sw_blk_list = (xt_u16 *)get(bcp->hw2sw_blk_list_len * 2);
     if (nand_multi_pass(cf)) {

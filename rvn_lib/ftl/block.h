@@ -449,20 +449,6 @@ typedef struct blk_geom {
 // valid_b2n and valid_off.
 #define RVN_SKIP_MAPS 64
 
-// Read-scrub pacing (not checkpointed): one scrub step per `freq` ticks of
-// 1,024 us while `credit` is set; a walk that ends before `total_time` ticks
-// waits for the window to close.
-typedef struct READ_SCRUB {
-    xt_u64 total_time;
-    xt_u32 freq;
-    xt_u32 rech_ms;   // ticks elapsed in the current window
-    xt_u32 last_ms;   // tick of the previous pacing step
-    xt_u32 credit;
-} READ_SCRUB;
-
-// Active-block list queues.
-enum { ERASE_FIFO = 0, SLC_ERASE_FIFO = 1, WL_FIFO = 2, PENDING_IDX_FIFO = 7 };
-
 // Cursors and buffers of a factory bad-block scan (first format and the
 // vendor scans). The buffers come from the driver's pool while alloc_flag is
 // 1 (read and written with atomic operations: the housekeeping reads it).
@@ -483,6 +469,31 @@ typedef struct bbd_context {
 #define BBD_LIST_BYTES 0x8000u
 #define BBD_LIST_MAX 4095u
 #define BBD_CMPL_CTX_BYTES 0x6000u
+
+// Read-scrub pacing (not checkpointed): one scrub step per `freq` ticks of
+// 1,024 us while `credit` is set; a walk that ends before `total_time` ticks
+// waits for the window to close.
+typedef struct READ_SCRUB {
+    xt_u64 total_time;
+    xt_u32 freq;
+    xt_u32 rech_ms;   // ticks elapsed in the current window
+    xt_u32 last_ms;   // tick of the previous pacing step
+    xt_u32 credit;
+} READ_SCRUB;
+
+// Active-block list queues.
+enum { ERASE_FIFO = 0, SLC_ERASE_FIFO = 1, WL_FIFO = 2, PENDING_IDX_FIFO = 7 };
+// Open queues: the superblocks stream 0, 1, 2 or 6 is to continue.
+enum { OPEN_HOT_BLK_FIFO = 3, OPEN_GC_BLK_FIFO = 4, OPEN_WL_BLK_FIFO = 5, OPEN_SYS_BLK_FIFO = 6 };
+#define OPEN_BLK_FIFO_BASE 3
+#define MAX_BLOCK_FIFO_NUM 8
+// End of a slot link and an empty queue head; also "no superblock" in the
+// 16-bit marks of the free system.
+#define BLK_FIFO_NONE 0xFFFF
+// Entries of the FIFO of free superblocks missing from the free queues.
+#define RVN_MISSING_FREE_FIFO_ENTRIES 276
+
+struct blk_erase_cmd;
 
 // Per-drive block manager in memory (never saved as a whole).
 typedef struct block_ctrl {
@@ -550,7 +561,65 @@ typedef struct block_ctrl {
     xt_u32 pcie_rx_uncorrect_cnt;
     xt_u32 wl_target_endurance;    // program/erase cycles
     xt_u32 total_free_data_blk;    // free data superblocks at the last count
-    xt_u32 copy_wl_block_index1;
+    xt_u32 copy_wl_block_index1;   // hot superblock handed to the free system, 0 none
+
+    // Guards the queue links and counts of the active-block list (blk_que,
+    // blk_elem) and the status of a slot while it moves between queues; the
+    // word of the same name in the saved list is unused.
+    qlm_spinlock_t blk_fifo_lock;
+
+    // Wear levelling (not checkpointed). blk_ftl_trigger_wl is the request
+    // word shared with the block FTL (DISABLE_RVN_WL_RECYCLE ...).
+    qlm_atomic_t blk_ftl_trigger_wl;
+    qlm_atomic_t is_wl_target_padding;
+    xt_u32 stop_wl;
+    xt_u32 trigger_wl_early;
+    xt_u32 aveHotCount;
+    xt_u32 wl_default_threshold;   // distance of the thresholds from the average PE
+    xt_u32 wl_default_gap;
+    xt_u32 wl_threshold_max;
+    xt_u32 wl_threshold_min;
+    xt_u32 max_hot_hc;
+    xt_u32 sb_max_hot_hc;
+    xt_u32 min_cold_hc;
+    xt_u32 sb_min_cold_hc;
+    xt_u32 max_cold_rhc;
+    xt_u32 sb_max_cold_rhc;
+    xt_u32 min_hot_rhc;
+    xt_u32 sb_min_hot_rhc;
+    xt_u32 min_hot_hc;
+    xt_u32 sb_min_hot_hc;
+    xt_u32 wl_block_index1;        // the hot superblock, 0 none
+    xt_u32 wl_block_index2;        // the cold superblock, 0 none
+    xt_u32 copy_wl_block_index2;
+    xt_u32 wl_trigger_type;
+    xt_u8 wl_hot_status;
+    xt_u8 wl_cold_status;
+    xt_u8 wl_type;
+
+    // Free system: the post-erase bad-plane check and the never-used flag.
+    FIFO missingfreeBlockFifo;
+    FIFO_TYPE missingfreeBlockFifoArray[RVN_MISSING_FREE_FIFO_ENTRIES];
+    xt_u8 skip_check_entity;
+    xt_u8 skip_issued_cnt;
+    xt_u8 skip_finished_cnt;
+    xt_u8 skip_bad_flag;
+    xt_u8 virgin_block_flag;
+    xt_u8 erase_refused;           // an erase of the last erase_block call was refused
+    xt_u32 fifo_full_log_ms;       // logtime of the last "fifo full" message
+
+    // Allocation, closing and counting.
+    xt_u8 deallocate_blk_cnt;      // stream-6 deallocations since the last checkpoint request
+    xt_u8 open_blk_cnt[7];
+    qlm_atomic_t pending_prg_err_blk_cnt;
+    xt_u32 seq_num;                // next sequence id of an opened superblock
+    xt_u32 last_cp_cnt;            // checkpoint completion count the allocator waits past
+    xt_u16 total_free_blk;
+    xt_u16 total_retired_blk;
+
+    // Erase submission of the flash command engine (fm_submit_erase);
+    // replaceable so that a drive without a command engine can be driven.
+    xt_u8 (*erase_submit)(struct rvn_controller *ccp, const struct blk_erase_cmd *cmd);
 } block_ctrl;
 
 // Derives the layout geometry from the descriptor. Returns ERROR_INVALID_PARAM
@@ -567,6 +636,13 @@ void blk_init_pl_maps(block_ctrl *bcp);
 
 // Allocation callback of the block manager's tables: returns zeroed memory
 // that lives as long as the controller, or null.
+// Bytes of one superblock's read-scrub move bitmap.
+static inline size_t blk_scrub_move_bytes(const blk_geom *g)
+{
+    const size_t k = g->cf->nand_type == 1 ? 3 : 1;
+    return (k * (g->cf->num_pg + 2) * (g->num_blk_entrity / 32 + 2) * 4) / 32;
+}
+
 typedef void *(*blk_table_alloc_fn)(void *ctx, size_t bytes);
 typedef void (*blk_table_free_fn)(void *ctx, void *ptr);
 
@@ -587,3 +663,5 @@ xt_32 alloc_block_manager_contex(block_ctrl *bcp);
 // ERROR_INVALID_PARAM for a descriptor the layout cannot serve.
 int rvn_block_manager_build(struct rvn_controller *ccp);
 void rvn_block_manager_release(struct rvn_controller *ccp);
+// Start-time initialisation; NO_ERROR, or ERROR_ASSERT from the NOR bad-block load.
+qlmError init_block_manager(block_ctrl *bcp);

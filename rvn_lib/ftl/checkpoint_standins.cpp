@@ -5,8 +5,6 @@
 #include "block.h"
 #include "rvn_controller.h"
 
-void next_cp_block(block_ctrl *) {}
-
 void print_capacity(block_ctrl *) {}
 
 void nand_log_update_info(rvn_controller *) {}

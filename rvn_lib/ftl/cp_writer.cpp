@@ -6,6 +6,7 @@
 #include "block.h"
 #include "checkpoint.h"
 #include "first_format_standins.h"
+#include "free.h"
 #include "flashmanager.h"
 #include "ftl_assert.h"
 #include "log.h"

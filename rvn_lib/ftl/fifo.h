@@ -24,6 +24,36 @@ static inline xt_u32 fifo_index(const FIFO *f, xt_u32 k)
     return i >= f->m_size ? i - f->m_size : i;
 }
 
+// Empties the ring and binds it to `array` of `size` entries.
+static inline void fifo_reset(FIFO *f, FIFO_TYPE *array, xt_u32 size)
+{
+    f->m_from = f->m_to = f->m_cnt = 0;
+    f->m_size = size;
+    f->m_array = array;
+}
+// Stores value at m_to; 1 when stored, 0 when the ring is full.
+static inline int fifo_push(FIFO *f, FIFO_TYPE value)
+{
+    if (f->m_cnt >= f->m_size) return 0;
+    f->m_array[f->m_to] = value;
+    f->m_to = f->m_to + 1 == f->m_size ? 0 : f->m_to + 1;
+    f->m_cnt++;
+    return 1;
+}
+// Takes the oldest entry into *value; 1 when taken, 0 when empty.
+static inline int fifo_pull(FIFO *f, FIFO_TYPE *value)
+{
+    if (f->m_cnt == 0) return 0;
+    if (value) *value = f->m_array[f->m_from];
+    f->m_from = f->m_from + 1 == f->m_size ? 0 : f->m_from + 1;
+    f->m_cnt--;
+    return 1;
+}
+// The oldest entry; only for a ring that is not empty.
+static inline FIFO_TYPE fifo_peek(const FIFO *f) { return f->m_array[f->m_from]; }
+// The newest entry; only for a ring that is not empty.
+static inline FIFO_TYPE fifo_peek_last(const FIFO *f) { return f->m_array[fifo_index(f, f->m_cnt - 1)]; }
+
 void fifo_print(const FIFO *fifo, xt_u8 dev_id);
 // STATUS_SEARCH_FOUND with the array index of the first entry equal to value
 // (queue order), or STATUS_SEARCH_NOT_FOUND.

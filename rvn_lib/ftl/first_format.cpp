@@ -7,8 +7,10 @@
 
 #include "address.h"
 #include "bbd.h"
+#include "block_diag.h"
 #include "bbd_scan.h"
 #include "first_format_standins.h"
+#include "free.h"
 #include "flashmanager.h"
 #include "ftl_assert.h"
 #include "grown_bad.h"
@@ -195,7 +197,7 @@ void mf_start_free_sys(block_ctrl *bcp)
     qlm_seq_read_enable(bcp);
     qlm_scrambler_restore(bcp);
     // From here the address translation applies the remap.
-    if (bcp->ccp->scheduler) bcp->ccp->scheduler->card_is_formated = 1;
+    if (bcp->ccp && bcp->ccp->scheduler) bcp->ccp->scheduler->card_is_formated = 1;
     if (bcp->ccp->clean == 1) clear_injected_bb(bcp);
     start_free_system(bcp);
     rvn_reset_read_scrub(dev_of(bcp));

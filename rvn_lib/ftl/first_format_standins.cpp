@@ -9,9 +9,7 @@
 #include "rvn_controller.h"
 
 // No free system: nothing is erased.
-xt_u32 erase_block(block_ctrl *, xt_u16, xt_u16, xt_u16, xt_u8) { return 0; }
 
-void start_free_system(block_ctrl *) {}
 
 void rvn_reset_read_scrub(xt_u8) {}
 

@@ -13,10 +13,6 @@ struct block_ctrl;
 struct pf_protection_mgr;
 struct rvn_controller;
 
-// Free system: erase of die index `die` of a superblock on every die group
-// and channel (answers the commands submitted), and its start.
-xt_u32 erase_block(struct block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode);
-void start_free_system(struct block_ctrl *bcp);
 // Read scrub restarts from the beginning.
 void rvn_reset_read_scrub(xt_u8 dev_id);
 // Bad planes at first format (health pages).

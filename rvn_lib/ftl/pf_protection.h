@@ -130,3 +130,17 @@ typedef struct pf_protection_mgr {
     xt_u32 *seq_id;              // one per superblock, all bits set = none
     qlmError cmpl_status;        // status of the last power-fail direct write
 } pf_protection_mgr;
+
+// Boot-load state while the boot scan recovers after a power failure.
+#define BT_PF_SCAN 43
+
+// Requests a checkpoint; the writer takes it on a later scheduler pass.
+qlmError start_checkpoint(pf_protection_mgr *pfp);
+// Non-zero once a checkpoint has been written and none is pending; the reset
+// makes a caller see only the next one.
+xt_u32 return_se_check_point_flag(xt_u8 dev_id);
+void reset_se_check_point_flag(xt_u8 dev_id);
+struct block_ctrl;
+// Data 4 KiB units from start to pba in the same superblock, bad planes and
+// parity positions skipped.
+xt_u32 pf_pba_offset(struct block_ctrl *bcp, xt_u64 start, xt_u64 pba, xt_u8 stream);

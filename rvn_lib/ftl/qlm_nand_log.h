@@ -39,3 +39,6 @@ void qlm_log_file_write(xt_u8 dev_id, xt_u32 file_type, xt_u32 module, xt_u32 se
                         xt_u64 ts_nsec, const char *text, xt_u32 text_len);
 // Shuts the log down: no further records are taken.
 void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit);
+
+// Treats every block of both NAND-log rings as erased (a fresh table).
+void nand_log_blk_erase_state(xt_u8 dev_id);

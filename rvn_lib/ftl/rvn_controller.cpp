@@ -9,6 +9,7 @@
 #include "b2n_manager.h"
 #include "diagnosis.h"
 #include "error_handling.h"
+#include "free.h"
 #include "hw_settings.h"
 #include "init_all_standins.h"
 #include "log.h"

@@ -49,31 +49,8 @@ void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp)
 }
 
 // --- NAND block management -------------------------------------------------
-// The free system hands one erased superblock per step to a free queue that
-// is short: the SLC queue up to 2, the normal queue up to its target.
-void free_system(block_ctrl *bcp)
-{
-    qlm_blk_que *q = bcp->block_manager.blk_fifo.blk_que;
-    const xt_u32 want = bcp->ccp->param.fast_cycle_mode ? 4 : bcp->ccp->cf.free_block_fifo_size;
-    if (q[SLC_ERASE_FIFO].cnt < 2)
-        q[SLC_ERASE_FIFO].cnt++;
-    else if (q[ERASE_FIFO].cnt < want)
-        q[ERASE_FIFO].cnt++;
-}
-xt_u8 should_run_free(block_ctrl *) { return 0; }
-xt_u8 get_free_system_state(block_ctrl *bcp) { return bcp->freeSystemState; }
-void set_free_system_state(block_ctrl *bcp, xt_u8 st) { bcp->freeSystemState = st; }
-xt_u8 get_blk_fifos_status(block_ctrl *) { return 0; }
-xt_u8 free_blks_full(block_ctrl *) { return 1; }
-void close_sealed_sblock(block_ctrl *) {}
 void read_scrub(block_ctrl *) {}
-xt_u32 get_rec_candi_num(block_ctrl *) { return 0; }
 void total_retired_blk(block_ctrl *) {}
-void recycler(recycle_mgr *) {}
-xt_u8 should_run_recycler(recycle_mgr *) { return 0; }
-xt_u32 get_recycler_state(recycle_mgr *, recycle_type) { return 0; }
-void set_recycler_state(recycle_mgr *, xt_u32, recycle_type) {}
-xt_u32 get_recycler_cur_blk(recycle_mgr *) { return 0; }
 qlmError rvn_start_checkpoint(xt_u8 dev_id)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);

@@ -6,7 +6,10 @@
 // files are the smallest ones that let the scheduler run.
 #pragma once
 
+#include "act_blk.h"
 #include "first_format.h"
+#include "free.h"
+#include "recycler.h"
 #include "reset_init.h"
 #include "bootload.h"
 #include "checkpoint_standins.h"
@@ -61,24 +64,8 @@ void secure_erase_padding(struct rvn_controller *ccp);
 void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp);
 
 // --- NAND block management -------------------------------------------------
-enum { FS_IDLE = 0 };
-enum recycle_type { FAST_RECYCLE = 0, SLOW_RECYCLE = 1 };
-void free_system(struct block_ctrl *bcp);
-xt_u8 should_run_free(struct block_ctrl *bcp);
-xt_u8 get_free_system_state(struct block_ctrl *bcp);
-void set_free_system_state(struct block_ctrl *bcp, xt_u8 st);
-xt_u8 get_blk_fifos_status(struct block_ctrl *bcp);
-xt_u8 free_blks_full(struct block_ctrl *bcp);
-void close_sealed_sblock(struct block_ctrl *bcp);
 void read_scrub(struct block_ctrl *bcp);
-xt_u32 get_rec_candi_num(struct block_ctrl *bcp);
 void total_retired_blk(struct block_ctrl *bcp);
-void recycler(struct recycle_mgr *rcl);
-xt_u8 should_run_recycler(struct recycle_mgr *rcl);
-xt_u32 get_recycler_state(struct recycle_mgr *rcl, enum recycle_type type);
-void set_recycler_state(struct recycle_mgr *rcl, xt_u32 st, enum recycle_type type);
-// The recycler's current superblock, 0 for none.
-xt_u32 get_recycler_cur_blk(struct recycle_mgr *rcl);
 qlmError rvn_start_checkpoint(xt_u8 dev_id);
 void rvn_maintain_log(xt_u8 dev_id);
 

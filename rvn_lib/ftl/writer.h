@@ -13,3 +13,9 @@ typedef struct write_mgr {
     qlm_mutex_t coherency_table_mutex;
     void *parityPage[16];
 } write_mgr;
+
+// Read scrub restarts from the beginning of the drive.
+void rvn_reset_read_scrub(xt_u8 dev_id);
+// Clears the power-fail data-movement flags; superblocks sealed after a power
+// failure become deallocated.
+void rvn_data_copy_flag_clean(xt_u8 dev_id);
