@@ -23,13 +23,5 @@ xt_u32 pf_pba_offset(block_ctrl *bcp, xt_u64 start, xt_u64 pba, xt_u8)
     return pba2offset(bcp, pba) - pba2offset(bcp, start);
 }
 
-// No command engine: an erase is queued and completes at once, successfully.
-xt_u8 fm_submit_erase(rvn_controller *ccp, const blk_erase_cmd *cmd)
-{
-    free_erase_done(ccp->blk_ctrl, cmd->sw_pba, cmd->cp, 0);
-    return ERASE_SUBMITTED;
-}
-xt_u8 fm_erase_slot_free(rvn_controller *) { return 1; }
-
 qlmError skip_detach_gbb(block_ctrl *, xt_u32) { return NO_ERROR; }
 

@@ -6,6 +6,7 @@
 #include "address.h"
 #include "block.h"
 #include "flashmanager.h"
+#include "free.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"
 #include "scheduler.h"
@@ -155,6 +156,33 @@ qlmError find_errcode_mq_new(rvn_controller *ccp, rvn_app_cmd_new *app_cmd, qlm_
     default:
         return NO_ERROR;
     }
+}
+
+qlmError erase_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
+{
+    rvn_controller *ccp = fmp->ccp;
+    rvn_app_cmd_new *slot = fm_app_cmd(ccp, cmpl->sq_id, cmpl->command_id);
+    if (!slot)
+        return NO_ERROR;
+    const xt_u64 sw_pba = slot->app_ctrl.erase.sw_pba;
+    const xt_u8 cp = (xt_u8)slot->app_ctrl.cp;
+    const qlmError st = find_errcode_mq_new(ccp, slot, cmpl, sw_pba);
+    block_ctrl *bcp = ccp->blk_ctrl;
+    xt_u8 failed = 0;
+    if (st == ERROR_MEDIA_ERROR) {
+        // The status byte names the planes that failed; 0 means all of them.
+        const xt_u8 all = (xt_u8)((1u << ccp->cf.num_hw_pl) - 1);
+        const xt_u8 named = (xt_u8)(cmpl->result & all);
+        failed = (xt_u8)((named ? named : all) & ~slot->rw.extctr.erase.bd_pl_mask & all);
+        if (bcp)
+            qlm_atomic_inc(&bcp->block_manager.erase_err_cnt);
+    }
+    if (slot->app_ctrl.cb)
+        slot->app_ctrl.cb(st, slot->app_ctrl.context, ccp->rvn_devID);
+    release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+    if (bcp)
+        free_erase_done(bcp, sw_pba, cp, failed);
+    return st;
 }
 
 void is_crc_eor_or_erased_page(rvn_controller *ccp, xt_u32 result, void *cb_ctx)

@@ -19,18 +19,6 @@ static void standin_tell(rvn_app_cmd_new *slot, qlmError status)
         slot->app_ctrl.cb(status, slot->app_ctrl.context, 0);
 }
 
-static qlmError standin_decode_finish(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, bool gone_silent)
-{
-    rvn_app_cmd_new *slot = standin_slot(fmp, cmpl);
-    if (!slot)
-        return NO_ERROR;
-    qlmError st = find_errcode_mq_new(fmp->ccp, slot, cmpl, slot->app_ctrl.read.sw_pba);
-    if (!(gone_silent && st == ERROR_DEVICE_GONE))
-        standin_tell(slot, st);
-    release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
-    return st;
-}
-
 // A write slot completes when all its parts of one series are in.
 static qlmError standin_write_part(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
 {
@@ -48,15 +36,6 @@ static qlmError standin_write_part(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
 qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
 {
     return standin_write_part(fmp, cmpl);
-}
-
-qlmError erase_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
-{
-    rvn_app_cmd_new *slot = standin_slot(fmp, cmpl);
-    if (slot && slot->app_ctrl.cp == CP_DEFAULT && fmp->ccp->blk_ctrl)
-        qlm_atomic_dec(&fmp->ccp->blk_ctrl->erase_pending_count);
-    (void)standin_decode_finish(fmp, cmpl, false);
-    return NO_ERROR;
 }
 
 qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)

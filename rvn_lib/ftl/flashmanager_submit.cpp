@@ -1,5 +1,6 @@
 // Handing a filled command slot to the driver.
 #include "flashmanager.h"
+#include "free.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"
 
@@ -50,4 +51,40 @@ qlmError fm_submit_app_cmd(flash_mgr_t *fmp, xt_u16 qid, xt_u16 fid, const fm_su
         return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
     }
     return NO_ERROR;
+}
+
+xt_u8 fm_erase_slot_free(rvn_controller *ccp)
+{
+    qlm_app_queue *q = fm_app_queue(ccp, QLM_HWQ_ERASE);
+    if (!q)
+        return 0;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&q->q_lock, &flags);
+    const xt_u8 free_slot = q->appq_que[0].cnt != 0;
+    linux_spin_unlock_irqrestore(&q->q_lock, flags);
+    return free_slot;
+}
+
+xt_u8 fm_submit_erase(rvn_controller *ccp, const blk_erase_cmd *cmd)
+{
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    const xt_u16 fid = get_app_cmd_id_new(fmp, QLM_HWQ_ERASE);
+    if (fid == QLM_APPQ_NO_SLOT)
+        return ERASE_NO_SLOT;
+    rvn_app_cmd_new *slot = fm_app_cmd(ccp, QLM_HWQ_ERASE, fid);
+    slot->rw.opcode = qlm_cmd_erase;
+    slot->rw.command_id = fid;
+    slot->rw.length = cmd->length;
+    slot->rw.extctr.extctr_val = 0;
+    slot->rw.extctr.erase.bd_pl_mask = cmd->bd_pl_mask;
+    slot->rw.slba.slba_val = 0;
+    slot->rw.slba.erase.pba = cmd->hw_pba;
+    slot->rw.slba.erase.slc = cmd->slc;
+    slot->app_ctrl.qid = QLM_HWQ_ERASE;
+    slot->app_ctrl.cid = fid;
+    slot->app_ctrl.cp = cmd->cp;
+    slot->app_ctrl.erase.sw_pba = cmd->sw_pba;
+    slot->app_ctrl.erase.slc = cmd->slc;
+    return fm_submit_app_cmd(fmp, QLM_HWQ_ERASE, fid, &FM_SUBMIT_NAND, 0) == NO_ERROR ? ERASE_SUBMITTED
+                                                                                     : ERASE_REFUSED;
 }

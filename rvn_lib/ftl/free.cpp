@@ -420,7 +420,7 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
             // Counted before the submission: the completion may run first.
             if (cp == 0)
                 qlm_atomic_inc(&bcp->erase_pending_count);
-            const xt_u8 r = bcp->erase_submit ? bcp->erase_submit(ccp, &cmd) : (xt_u8)ERASE_NO_SLOT;
+            const xt_u8 r = bcp->erase_submit ? bcp->erase_submit(ccp, &cmd) : fm_submit_erase(ccp, &cmd);
             if (r == ERASE_NO_SLOT) {
                 if (cp == 0)
                     qlm_atomic_dec(&bcp->erase_pending_count);

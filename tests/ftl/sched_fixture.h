@@ -37,7 +37,8 @@ struct SchedDrive : TestDrive {
     explicit SchedDrive(xt_u32 num_sblocks = 16)
     {
         qlm_os_clock_use_virtual(kClockStartUs, true);
-        qlm_os_console_capture(true);
+        // QLM_TEST_ECHO=1 also prints what the drive logs.
+        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
         (void)qlm_os_console_take();
         fake_card_reset();
         fake_card_sched_reset();
@@ -75,6 +76,7 @@ struct SchedDrive : TestDrive {
         bcp->read_scrub.total_time = ~0ULL;
         rvn_set_max_credit(kDev, 0, 0x100000);
         rvn_set_max_credit(kDev, 1, 0x100000);
+        g_fake.card = card();
     }
 
     ~SchedDrive()
@@ -93,9 +95,18 @@ struct SchedDrive : TestDrive {
         std::vector<int> seen{sch->system_task_state};
         for (int i = 0; i < max && sch->system_task_state != st; i++) {
             scheduler_pass(ccp);
+            poll();
             if (seen.back() != sch->system_task_state) seen.push_back(sch->system_task_state);
         }
         return seen;
+    }
+
+    // Hands every completion the card has posted to the dispatcher, as the
+    // driver's interrupt would.
+    void poll()
+    {
+        for (xt_u32 q = 0; q < qlmv_queue_count(drive); q++)
+            qlmv_process_cq(qlmv_queue_qp(drive, q), 0, QLM_CQ_PROCESS_DEVICE_LAYER);
     }
 
     std::string log() { return qlm_os_console_take(); }
