@@ -617,8 +617,9 @@ typedef struct block_ctrl {
     xt_u16 total_free_blk;
     xt_u16 total_retired_blk;
 
-    // Erase submission of the flash command engine (fm_submit_erase);
-    // replaceable so that a drive without a command engine can be driven.
+    // Null: erases go to the flash command engine (fm_submit_erase), which
+    // also owns the slot check. Set: a submitter that stands in for the
+    // engine on a drive without one, and keeps its own slots.
     xt_u8 (*erase_submit)(struct rvn_controller *ccp, const struct blk_erase_cmd *cmd);
 } block_ctrl;
 

@@ -142,7 +142,7 @@ void fs_get_block(block_ctrl *bcp)
 
 void fs_erase_block(block_ctrl *bcp)
 {
-    if (!fm_erase_slot_free(bcp->ccp))
+    if (!bcp->erase_submit && !fm_erase_slot_free(bcp->ccp))
         return;
     const xt_u32 group = bcp->ccp->erase_group ? bcp->ccp->erase_group : 1;
     for (xt_u32 i = 0; i < group && bcp->free_erase_die < bcp->ccp->sw_cfg.number_of_die; i++) {

@@ -461,6 +461,8 @@ TEST_F(FirstFormat, TaskStepsOnABlankCard)
         if (st == MF_BBD_CHECK_MARKER) {
             ASSERT_TRUE(poll_reads());
         }
+        // The erases of superblocks 0 and 1 complete on the card.
+        qlmv_process_cq(qlmv_queue_qp(qlmv_drive_at(DEV), QLM_HWQ_ERASE), 0, QLM_CQ_PROCESS_DEVICE_LAYER);
         mf_init_task(bcp());
     }
     ASSERT_EQ(get_mf_state(bcp()), MF_FREE_BLOCK);

@@ -97,8 +97,6 @@ TEST(Scheduler, SecureEraseHoldsTheBackgroundMachines)
 TEST(Scheduler, EndOfSecureEraseReturnsOnceTheDriveRunsAgain)
 {
     SchedDrive d;
-    d.bcp->total_free_data_blk = 4;
-    d.bcp->block_manager.blk_fifo.blk_que[ERASE_FIFO].cnt = 4;
     d.run_until(STS_RUN);
     blk_ftl_se_in_progress(kDev, 1);  // in STS_RUN: one look
     EXPECT_EQ(qlm_atomic_read(&d.sch->se_in_progress), 1);
@@ -111,8 +109,9 @@ TEST(Scheduler, EndOfSecureEraseReturnsOnceTheDriveRunsAgain)
     });
     while (d.sch->system_task_state == STS_RUN && !returned) std::this_thread::yield();
     std::vector<int> seen{d.sch->system_task_state};
-    for (int i = 0; i < 50 && !returned; i++) {
+    for (int i = 0; i < 2000 && !returned; i++) {
         scheduler_pass(d.ccp);
+        d.poll();
         if (seen.back() != d.sch->system_task_state) seen.push_back(d.sch->system_task_state);
         std::this_thread::yield();
     }
