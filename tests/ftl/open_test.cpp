@@ -45,6 +45,8 @@ protected:
         return rvnv_open_rvn_dev(name, id, 0, &ctx, cb);
     }
 
+    // Released after TearDown has closed every drive.
+    HeldScheduler held;
     bd_param_t param{};
     qlm_ftl_mq_ctx mq{};
     ftl_global_ctx ctx{};
