@@ -28,6 +28,10 @@ namespace {
 
 using States = std::vector<int>;
 
+// A copy of a field of a packed record, for the checks (no reference to a
+// misaligned field).
+template <class T> T val(T v) { return v; }
+
 struct PfDrive : SchedDrive {
     PfDrive()
     {
@@ -106,8 +110,8 @@ TEST(PfDecide, OrderlyStopOrPowerLoss)
         EXPECT_EQ(d.pfp.bt_page_load_state, c.next);
         EXPECT_EQ(d.ccp->report_pf, c.report_pf);
         EXPECT_EQ(d.ccp->is_gsd, c.is_gsd);
-        EXPECT_EQ(d.bm().power_safe, c.power_safe_after);
-        EXPECT_EQ(d.ccp->sblk1_erase_state, BT_PF_ERASE_BACKUP_BLK);
+        EXPECT_EQ(val(d.bm().power_safe), c.power_safe_after);
+        EXPECT_EQ(val(d.ccp->sblk1_erase_state), BT_PF_ERASE_BACKUP_BLK);
         EXPECT_EQ(d.pfp.cmpl_ctx[7].cmd_id, 0u) << "the load's work area is cleared";
         EXPECT_EQ(d.bcp->read_scrub_data_move[3][0], 0xFF) << "every read-scrub mask set";
         EXPECT_TRUE(has(d.log(), c.msg));
@@ -185,9 +189,9 @@ TEST(PfDecide, InterruptedDataMovementIsUndone)
     }
     d.ccp->pf_upgrade_incompatible = 1;
     rvn_deallocate_pf_data_movement_blk(d.ccp);
-    EXPECT_EQ(d.blk(5).status, BS_SEALED_BLOCK);
-    EXPECT_EQ(d.blk(5).seq_id, 0u);
-    EXPECT_EQ(d.blk(8).seq_id, 20u) << "system blocks keep theirs";
+    EXPECT_EQ(val(d.blk(5).status), BS_SEALED_BLOCK);
+    EXPECT_EQ(val(d.blk(5).seq_id), 0u);
+    EXPECT_EQ(val(d.blk(8).seq_id), 20u) << "system blocks keep theirs";
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +215,7 @@ TEST(PfDecide, ReconciliationConvertsTransientStates)
     d.pfp.bt_page_load_state = BT_LOAD_LOG_PAGE_SCAN_DONE;
     d.step();
     sb = 2;
-    for (const auto &c : cases) EXPECT_EQ(d.blk(sb++).status, c.after) << "from " << (int)c.before;
+    for (const auto &c : cases) EXPECT_EQ(val(d.blk(sb++).status), c.after) << "from " << (int)c.before;
     EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_SCAN);
     EXPECT_EQ(d.pfp.scan_idx_stream, 0u);
     EXPECT_EQ(d.pfp.buf, d.pfp.bpage);
@@ -243,18 +247,18 @@ TEST(PfDecide, ReconciliationRepairsTheFreeQueues)
         d.pfp.bt_page_load_state = BT_LOAD_LOG_PAGE_SCAN_DONE;
         d.step();
         if (all_allocated) {
-            EXPECT_EQ(f.blk_que[ERASE_FIFO].cnt, cap) << "the first lost block fills the queue";
+            EXPECT_EQ(val(f.blk_que[ERASE_FIFO].cnt), cap) << "the first lost block fills the queue";
             EXPECT_TRUE(free_fifo_search(&d.pfp, lost1));
             EXPECT_FALSE(free_fifo_search(&d.pfp, lost2));
-            ASSERT_EQ(d.bcp->missingfreeBlockFifo.m_cnt, 1u) << "the second waits in the missing-free FIFO";
+            ASSERT_EQ(val(d.bcp->missingfreeBlockFifo.m_cnt), 1u) << "the second waits in the missing-free FIFO";
             EXPECT_EQ(fifo_peek(&d.bcp->missingfreeBlockFifo), lost2);
-            EXPECT_EQ(d.blk(held).status, BS_ACTIVE_BLOCK);
+            EXPECT_EQ(val(d.blk(held).status), BS_ACTIVE_BLOCK);
             EXPECT_TRUE(free_fifo_search(&d.pfp, wl)) << "into its own queue";
-            EXPECT_EQ(f.blk_que[WL_FIFO].cnt, 1);
+            EXPECT_EQ(val(f.blk_que[WL_FIFO].cnt), 1);
         } else {
-            EXPECT_EQ(f.blk_que[ERASE_FIFO].cnt, cap - 1) << "not checked before every block was used once";
-            EXPECT_EQ(d.bcp->missingfreeBlockFifo.m_cnt, 0u);
-            EXPECT_EQ(d.blk(held).status, BS_FREE_BLOCK_ERASED);
+            EXPECT_EQ(val(f.blk_que[ERASE_FIFO].cnt), cap - 1) << "not checked before every block was used once";
+            EXPECT_EQ(val(d.bcp->missingfreeBlockFifo.m_cnt), 0u);
+            EXPECT_EQ(val(d.blk(held).status), BS_FREE_BLOCK_ERASED);
         }
     }
 }
@@ -333,11 +337,11 @@ TEST(PfDecide, DataLossCounterStopsAtItsLimit)
     d.sch->time_us = 1234;
     for (xt_u32 i = 1; i < PF_DATA_LOSS_MAX; i++) {
         EXPECT_EQ(set_data_loss_blk(&d.pfp, MAP_PAGE_MISSING, nullptr), 1) << i;
-        EXPECT_EQ(d.bm().data_loss_counter, i);
-        EXPECT_EQ(d.bm().timestamp_of_data_loss[i], 1234u);
+        EXPECT_EQ(val(d.bm().data_loss_counter), i);
+        EXPECT_EQ(val(d.bm().timestamp_of_data_loss[i]), 1234u);
     }
     EXPECT_EQ(d.pfp.data_loss, 1);
-    EXPECT_EQ(d.bm().data_loss_flag, 1u);
+    EXPECT_EQ(val(d.bm().data_loss_flag), 1u);
     EXPECT_EQ(d.pfp.data_loss_type, MAP_PAGE_MISSING);
     (void)d.log();
     // The tenth and every later one: counted no further, nothing closed.
@@ -346,9 +350,9 @@ TEST(PfDecide, DataLossCounterStopsAtItsLimit)
     for (int i = 0; i < 3; i++) {
         d.pfp.data_loss = 0;
         EXPECT_EQ(set_data_loss_blk(&d.pfp, ERROR_DURING_SCAN_READ, &a), 0);
-        EXPECT_EQ(d.bm().data_loss_counter, (xt_u32)PF_DATA_LOSS_MAX);
+        EXPECT_EQ(val(d.bm().data_loss_counter), (xt_u32)PF_DATA_LOSS_MAX);
     }
-    EXPECT_EQ(a.status, BS_ACTIVE_BLOCK);
+    EXPECT_EQ(val(a.status), BS_ACTIVE_BLOCK);
     EXPECT_TRUE(has(d.log(), "data loss counter has reached max: 10"));
 }
 
@@ -369,12 +373,12 @@ TEST(PfDecide, DataLossClosesTheScannedBlock)
     d.pfp.pf_scan_pba = pba_shift(d.bcp, first, 5);
     EXPECT_EQ(set_data_loss_blk(&d.pfp, ERROR_DURING_READMID, &a), 1);
     EXPECT_EQ(d.pfp.commit_len, 5u);
-    EXPECT_EQ(a.cp_cpl_sz, 4u * RVN_UNIT_BYTES);
-    EXPECT_EQ(a.lst_val_PBA, pba_shift(d.bcp, first, 4));
-    EXPECT_EQ(a.ucp_cpl_sz, 0u);
-    EXPECT_EQ(a.status, BS_DATA_LOSS_BLOCK);
-    EXPECT_EQ(d.blk(sb).status, BS_DATA_LOSS_BLOCK);
-    EXPECT_EQ(f.blk_que[ERASE_FIFO].cnt, 0) << "taken off its erased queue";
+    EXPECT_EQ(val(a.cp_cpl_sz), 4u * RVN_UNIT_BYTES);
+    EXPECT_EQ(val(a.lst_val_PBA), pba_shift(d.bcp, first, 4));
+    EXPECT_EQ(val(a.ucp_cpl_sz), 0u);
+    EXPECT_EQ(val(a.status), BS_DATA_LOSS_BLOCK);
+    EXPECT_EQ(val(d.blk(sb).status), BS_DATA_LOSS_BLOCK);
+    EXPECT_EQ(val(f.blk_que[ERASE_FIFO].cnt), 0) << "taken off its erased queue";
     EXPECT_TRUE(has(d.log(), "EOR_DURING_READMID"));
 
     // Already in data-loss mode: no new count, the block is still closed; a
@@ -386,11 +390,11 @@ TEST(PfDecide, DataLossClosesTheScannedBlock)
     d.pfp.pf_scan_pba = get_first_valid_pba_sblock(d.bcp, sb + 1);
     const xt_u32 before = d.bm().data_loss_counter;
     EXPECT_EQ(set_data_loss_blk(&d.pfp, ERROR_DURING_SCAN_READ, &b), 1);
-    EXPECT_EQ(d.bm().data_loss_counter, before);
-    EXPECT_EQ(b.cp_cpl_sz, 0u);
-    EXPECT_EQ(b.lst_val_PBA, 0u);
-    EXPECT_EQ(b.status, BS_DATA_LOSS_BLOCK);
-    EXPECT_EQ(d.blk(sb + 1).status, BS_DATA_LOSS_BLOCK);
+    EXPECT_EQ(val(d.bm().data_loss_counter), before);
+    EXPECT_EQ(val(b.cp_cpl_sz), 0u);
+    EXPECT_EQ(val(b.lst_val_PBA), 0u);
+    EXPECT_EQ(val(b.status), BS_DATA_LOSS_BLOCK);
+    EXPECT_EQ(val(d.blk(sb + 1).status), BS_DATA_LOSS_BLOCK);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,7 +457,12 @@ TEST(PfDecide, ReadScrubMaskHelpers)
 // The stored image counts as written by a release that knows the fast
 // recovery after an orderly stop (the test build's own version word is older
 // than that release). Returns the boot-load states the restart passed through.
-States restart_after_orderly_stop(SchedDrive &d, xt_u64 tail, xt_u8 until, int max)
+// The image buffer goes back to the pool with the drive.
+struct StartDrive : SchedDrive {
+    ~StartDrive() { cp_writer_ctx_free(&pfp); }
+};
+
+States restart_after_orderly_stop(StartDrive &d, xt_u64 tail, xt_u8 until, int max)
 {
     d.run_until(STS_RUN);
     d.bcp->block_manager.sys_band_tail_pba = tail;
@@ -488,7 +497,7 @@ bool passes(const States &seen, const States &path)
 
 TEST(PfDecideStart, OrderlyStopComesBackRunning)
 {
-    SchedDrive d;
+    StartDrive d;
     const States bt = restart_after_orderly_stop(d, 0x12345, STS_RUN, 200000);
     ASSERT_EQ(d.sch->system_task_state, STS_RUN);
     EXPECT_TRUE(passes(bt, {BT_PF_HANDLE, BT_PF_DATA_CHECK, BT_LOAD_LOG_PAGE_SCREEN, BT_LOAD_LOG_PAGE_SCAN_DONE,
@@ -501,7 +510,7 @@ TEST(PfDecideStart, OrderlyStopComesBackRunning)
 
 TEST(PfDecideStart, PowerLossStopsWithAMessage)
 {
-    SchedDrive d;
+    StartDrive d;
     const States bt = restart_after_orderly_stop(d, 0, STS_RUN, 3000);
     EXPECT_NE(d.sch->system_task_state, STS_RUN);
     EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_DATA_CHECK);
