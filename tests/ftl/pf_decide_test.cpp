@@ -263,6 +263,26 @@ TEST(PfDecide, ReconciliationRepairsTheFreeQueues)
     }
 }
 
+TEST(PfDecide, FullMissingFreeFifoDropsWithOneMessage)
+{
+    PfDrive d;
+    const xt_u32 cap = free_fifo_capacity(d.ccp, ERASE_FIFO);
+    for (xt_u32 s = 2; s < 2 + cap; s++) {
+        d.blk(s).status = BS_FREE_BLOCK_ERASED;
+        push_erase_sblock(d.bcp, ERASE_FIFO, (xt_u16)s);
+    }
+    for (xt_u32 s = 2 + cap; s < 5 + cap; s++) d.blk(s).status = BS_FREE_BLOCK_ERASED;
+    fifo_reset(&d.bcp->missingfreeBlockFifo, d.bcp->missingfreeBlockFifoArray, 1);
+    (void)d.log();
+    d.pfp.bt_page_load_state = BT_LOAD_LOG_PAGE_SCAN_DONE;
+    d.step();
+    EXPECT_EQ(val(d.bcp->missingfreeBlockFifo.m_cnt), 1u);
+    const std::string log = d.log();
+    const std::string msg = "fifo full when push cnt 1 size 1";
+    ASSERT_TRUE(has(log, msg));
+    EXPECT_EQ(log.find(msg, log.find(msg) + 1), std::string::npos) << "at most once per 10 s";
+}
+
 // ---------------------------------------------------------------------------
 // States 32 to 35 on the card
 // ---------------------------------------------------------------------------
