@@ -110,10 +110,14 @@ int read_io(qlmv_drive *d, const app_cmd_ctrl &c, const rvn_nvme_rw_command *wir
         const xt_u32 units = static_cast<xt_u32>(wire->length) + 1;
         if (units > kMaxReadUnits)
             return -EINVAL;
-        xt_u32 bytes = 0;
-        for (xt_u32 i = 0; i < units; ++i)
-            bytes += c.read.read_len[i] ? c.read.read_len[i] : QLM_PAGE_SIZE;
-        s->sg.push_back({c.host_addr, bytes});
+        // One entry per unit, laid end to end in the buffer: the card
+        // places each unit of a multi-unit read by its entry.
+        xt_u8 *at = static_cast<xt_u8 *>(c.host_addr);
+        for (xt_u32 i = 0; i < units; ++i) {
+            const xt_u32 len = c.read.read_len[i] ? c.read.read_len[i] : QLM_PAGE_SIZE;
+            s->sg.push_back({at, len});
+            at += len;
+        }
     }
     s->io = simdrive_io{s->sg.data(), static_cast<xt_u32>(s->sg.size()), nullptr, nullptr, 0};
     return 0;

@@ -58,6 +58,16 @@ void qlm_os_set_freeram(xt_u64 bytes);
 void qlm_os_irq_enter(void);
 void qlm_os_irq_exit(void);
 
+// --- Held threads ------------------------------------------------------------
+// Threads created while a prefix is set, whose name starts with it, wait
+// before their body runs, as a created but not yet woken kernel thread does.
+// A stop request on a held thread ends it without running its body (the stop
+// answers -EINTR). Setting a prefix replaces the previous one; null or ""
+// holds nothing new.
+void qlm_os_hold_threads(const char *name_prefix);
+// Clears the prefix and lets every held thread run its body.
+void qlm_os_release_held_threads(void);
+
 // --- Placement ---------------------------------------------------------------
 // What qlm_cpu_pin_enable answers (off by default).
 void qlm_os_set_cpu_pinning(bool on);

@@ -14,7 +14,9 @@
 #include "os_internal.h"
 #include "qlm_linux_funcs.h"
 
-const xt_u32 qlm_driver_version = 0x00010000;
+// Version 1.0.0 in the three-part form (major in bits 31-29, minor in 28-25,
+// patch in 24-18), build revision 51200 in the low 16 bits.
+const xt_u32 qlm_driver_version = (1u << 29) | 51200u;
 const char qlm_sw_version_str[] = "1.0.0";
 
 namespace {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "os_internal.h"
 #include "qlm_linux_funcs.h"
@@ -23,10 +24,11 @@ struct qlm_task {
     qlm_thread_fn fn = nullptr;
     void *arg = nullptr;
     std::atomic<bool> stop{false};
-    // Guards started, exited, result and waiting_on.
+    // Guards started, held, exited, result and waiting_on.
     pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
     bool started = false;
+    bool held = false;  // waits before its body until released or stopped
     bool exited = false;
     int result = 0;
     os_waitq *waiting_on = nullptr;
@@ -46,6 +48,16 @@ std::mutex g_tasks_mu;
 std::set<qlm_task *> g_tasks;
 
 std::atomic<bool> g_cpu_pinning{false};
+
+// Name prefix of the threads held at creation; empty holds none.
+std::mutex g_hold_mu;
+std::string g_hold_prefix;
+
+bool hold_at_creation(const char *name)
+{
+    std::lock_guard<std::mutex> g(g_hold_mu);
+    return !g_hold_prefix.empty() && std::strncmp(name, g_hold_prefix.c_str(), g_hold_prefix.size()) == 0;
+}
 
 int host_tid() { return static_cast<int>(syscall(SYS_gettid)); }
 
@@ -71,8 +83,11 @@ void *trampoline(void *p)
     t->tid = host_tid();
     t->started = true;
     pthread_cond_broadcast(&t->cv);
+    while (t->held && !t->stop.load()) pthread_cond_wait(&t->cv, &t->mu);
+    const bool run = !t->held;
     pthread_mutex_unlock(&t->mu);
-    int r = t->fn(t->arg);
+    // Stopped before it was released: the body never runs.
+    int r = run ? t->fn(t->arg) : -EINTR;
     mark_exited(t, r);
     return nullptr;
 }
@@ -156,6 +171,7 @@ struct qlm_task *qlm_thread_create(struct qlm_task **slot, qlm_thread_fn fn, voi
     t->fn = fn;
     t->arg = arg;
     std::snprintf(t->name, sizeof t->name, "%s", name ? name : "qlm_thread");
+    t->held = hold_at_creation(t->name);
     {
         std::lock_guard<std::mutex> g(g_tasks_mu);
         g_tasks.insert(t);
@@ -189,6 +205,7 @@ int linux_kthread_stop(struct qlm_task *t)
     if (t == t_current) return -EDEADLK;
     t->stop.store(true);
     pthread_mutex_lock(&t->mu);
+    pthread_cond_broadcast(&t->cv);  // a held thread ends at once
     if (t->waiting_on) os_waitq_wake(t->waiting_on);
     pthread_mutex_unlock(&t->mu);
     os_clock_kick();
@@ -218,6 +235,31 @@ void qlmvdriver_do_exit(int pid)
     if (!os_current_is_created_task())
         os_fatal(QLM_OS_FATAL_BAD_EXIT, QLM_NO_DRIVE, "qlmvdriver_do_exit called outside a driver thread");
     os_task_exit_current(0);
+}
+
+// --- held threads ----------------------------------------------------------------
+
+void qlm_os_hold_threads(const char *name_prefix)
+{
+    std::lock_guard<std::mutex> g(g_hold_mu);
+    g_hold_prefix = name_prefix ? name_prefix : "";
+}
+
+void qlm_os_release_held_threads(void)
+{
+    {
+        std::lock_guard<std::mutex> g(g_hold_mu);
+        g_hold_prefix.clear();
+    }
+    std::lock_guard<std::mutex> g(g_tasks_mu);
+    for (qlm_task *t : g_tasks) {
+        pthread_mutex_lock(&t->mu);
+        if (t->held) {
+            t->held = false;
+            pthread_cond_broadcast(&t->cv);
+        }
+        pthread_mutex_unlock(&t->mu);
+    }
 }
 
 // --- placement -------------------------------------------------------------------

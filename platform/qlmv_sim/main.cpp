@@ -1,7 +1,10 @@
 // qlmv_sim: plays the driver's part against one simulated drive. It attaches
 // the drive as "/dev/qlmv0" (its image is created blank on the first run),
 // prints what the card reports, opens the drive through the device layer,
-// waits a bounded time for it to become ready and prints what it reports.
+// waits a bounded time for it to become ready, prints what it reports and
+// closes it in order (a blank drive is formatted on its first open; the
+// next run over the same image comes up from the checkpoint written at the
+// close).
 //
 //   qlmv_sim [--image PATH] [--logdir DIR] [--card NAME] [--wait SECONDS]
 #include <cerrno>
@@ -16,6 +19,9 @@
 #include "driver/qlmv_host.h"
 #include "ftl_assert.h"
 #include "init.h"
+#include "pf_services_standins.h"
+#include "rvn_controller.h"
+#include "teardown.h"
 #include "os/os_control.h"
 #include "qlm_linux_funcs.h"
 #include "simdrive/sim_card.h"
@@ -184,9 +190,36 @@ int main(int argc, char **argv)
     std::printf("%s: drive state %d, scheduler thread %s\n", node, qlm_atomic_read(&hd.mdrv_state),
                 hd.sched_thread ? "registered" : "not registered");
 
-    // The device layer offers no close of a drive yet, so its threads keep
-    // the node open: the image is synced and the process ends without
-    // tearing down what those threads still use.
+    // An orderly close of a drive that came up: the block FTL would report
+    // the tail of its system band first; none runs here, so the program
+    // names the first page after the system superblocks, which tells the
+    // next start that this stop was orderly. The close runs the shutdown
+    // states (the final checkpoint) and stops the drive's threads.
+    bool closed = false;
+    if (ready == DEVICE_READY && open_rc == NO_ERROR) {
+        rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(kDriveIndex));
+        gsd_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex), 2ull << ccp->cf.sw_off_blk);
+        std::atomic<bool> close_done{false};
+        std::thread closer([&] {
+            rvnv_destroy_table(static_cast<xt_u8>(kDriveIndex));
+            close_done = true;
+        });
+        const auto close_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.wait_s);
+        while (!close_done.load() && std::chrono::steady_clock::now() < close_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (close_done.load()) {
+            closer.join();
+            closed = true;
+            std::printf("%s: closed in order\n", node);
+        } else {
+            closer.detach();
+            std::printf("%s: close did not finish within %u s\n", node, o.wait_s);
+        }
+    }
+
+    // A drive that did not come up (or close) still has threads that use the
+    // node: the image is synced and the process ends without tearing down
+    // what they still use.
     qlmv_drive *d = qlmv_drive_at(kDriveIndex);
     const qlmError se = sim_drive_sync(qlmv_media(d));
     std::printf("%s: image %s\n", node, se == NO_ERROR ? "synced" : "sync failed");
@@ -194,5 +227,5 @@ int main(int argc, char **argv)
         qlm_flushlog(t);
     std::fflush(stdout);
     std::fflush(stderr);
-    std::quick_exit(ready == DEVICE_READY && open_rc == NO_ERROR ? 0 : 3);
+    std::quick_exit(closed ? 0 : 3);
 }

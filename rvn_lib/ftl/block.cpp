@@ -1,6 +1,7 @@
 // Geometry derivation and the plane offset maps of the block manager.
 #include "block.h"
 
+#include "bbd_scan.h"
 #include "block_diag.h"
 #include "ftl_assert.h"
 #include "page_table.h"
@@ -297,6 +298,8 @@ void rvn_block_manager_release(rvn_controller *ccp)
     block_ctrl *bcp = ccp->blk_ctrl;
     if (!bcp)
         return;
+    // A drive closed while a bad-block scan ran still holds its buffers.
+    bbd_free_buffers(bcp);
     blk_free_tables(bcp, pool_free, ccp);
     ccp->blk_ctrl = nullptr;
     rvn_ctrl_free(ccp, bcp);

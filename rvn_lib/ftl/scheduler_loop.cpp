@@ -207,7 +207,10 @@ int thread_cmd_scheduler(void *data)
     rvn_log(dev, RVN_SCHDL, PL_LOG, "scheduler thread. \n");
     qlm_atomic_set(&s->run_scheduler, THREAD_RUN);
 
-    while (qlm_atomic_read(&s->run_scheduler) <= THREAD_RUN) {
+    // The store above overwrites a THREAD_STOP signalled before the thread
+    // got here (a build that fails right after starting the scheduler); the
+    // stop request that follows such a signal must still end the loop.
+    while (qlm_atomic_read(&s->run_scheduler) <= THREAD_RUN && !linux_kthread_should_stop()) {
         if (qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
             rvn_log(dev, RVN_SCHDL, PL_STH, "%s: scheduler thread (rvn_thread) parked\n", __func__);
             const bool resume = park_until_released(ccp, t);

@@ -1,9 +1,8 @@
 // Stand-ins for the components the scheduler drives until they are built
 // (declared in scheduler_standins.h). Each keeps to its contract as far as
-// the scheduler relies on it and does no more: the reset-init step and the
-// boot load finish at once on a blank card, the free system fills the free queues by count,
-// checkpoints are written at once,
-// every queue is empty and no stream needs padding.
+// the scheduler relies on it and does no more: no read retry, RAID rebuild or
+// diagnosis is ever pending, every queue is empty and no stream needs
+// padding.
 #include "scheduler_standins.h"
 
 #include "b2n_manager.h"

@@ -122,11 +122,15 @@ struct bm_drive {
         }
     }
 
-    // The checkpoint writer's snapshot, the write and its completion.
+    // The checkpoint writer's snapshot, the write and its completion. The
+    // image covers every request taken, so the completion also raises the
+    // flag its waiters poll (the hot block of a wear-levelling round is
+    // erased only after it).
     void checkpoint()
     {
         next_cp_block(bcp);
         qlm_atomic_set(&pfp()->checkpoint_cnt, 0);
+        pfp()->se_check_point_write_done = 1;
         qlm_atomic_inc(&pfp()->finish_cnt);
     }
 

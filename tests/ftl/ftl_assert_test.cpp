@@ -288,6 +288,7 @@ TEST_F(AssertTest, StateMachineCallbackRegistration)
 // the driver's pool.
 TEST(ThreadRegistration, PoolGetsTheDeviceLayerThreads)
 {
+    HeldScheduler held;
     fake_card_reset();
     qlm_os_console_capture(true);
     bd_param_t param = test_param();

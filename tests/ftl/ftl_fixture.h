@@ -54,6 +54,17 @@ inline void release_drive(xt_u8 id)
     rvn_ctrl_free(ccp, ccp);
 }
 
+// For its life, the scheduler threads of drives opened meanwhile are created
+// but never run their body: tests of the open and build paths see the drive
+// as built, without the background machines acting on the test card. The
+// release drive path stops such a thread without waiting for any state.
+struct HeldScheduler {
+    HeldScheduler() { qlm_os_hold_threads("rvn_md_sched"); }
+    ~HeldScheduler() { qlm_os_release_held_threads(); }
+    HeldScheduler(const HeldScheduler &) = delete;
+    HeldScheduler &operator=(const HeldScheduler &) = delete;
+};
+
 // A controller without managers in slot `id`, every module at PL_ACT, with
 // the NAND log taking records when `nand_log` is set.
 inline rvn_controller *bare_controller(xt_u8 id, xt_u8 nand_type = 0, bool nand_log = true)

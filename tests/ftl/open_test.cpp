@@ -2,6 +2,7 @@
 // its failures, the configuration table and the board settings.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "fake_driver_services.h"
@@ -45,6 +46,8 @@ protected:
         return rvnv_open_rvn_dev(name, id, 0, &ctx, cb);
     }
 
+    // Released after TearDown has closed every drive.
+    HeldScheduler held;
     bd_param_t param{};
     qlm_ftl_mq_ctx mq{};
     ftl_global_ctx ctx{};
@@ -215,6 +218,25 @@ TEST_F(OpenTest, FailedAllocationAtAnyStepFailsTheOpenCleanly)
         saw_manager_failure |= contains(out, "rvn_controller_init_write_manager flled with chk:-12");
     }
     EXPECT_TRUE(saw_manager_failure);
+}
+
+// A build that fails right after starting the scheduler signals it to stop
+// before its body may have reached its loop; the body's start then marks it
+// running again, and only the stop request that follows can still end it.
+TEST_F(OpenTest, StopBeforeTheSchedulerLoopStillEndsIt)
+{
+    param.comp_only = 1;  // the reduced machine: no boot load on the test card
+    xt_u8 id = 0;
+    ASSERT_EQ(open("/dev/qlmv7", &id, nullptr), NO_ERROR);
+    rvn_scheduler *s = g_rvn_ctrl[7]->scheduler;
+    qlm_blk_ftl_thread *t = &s->scheduler_thread;
+    EXPECT_EQ(linux_kthread_stop(t->thread), -EINTR);  // held: its body never ran
+    signal_scheduler_thread(s, THREAD_STOP);
+    ASSERT_NE(qlm_thread_create(&t->thread, thread_cmd_scheduler, g_rvn_ctrl[7], "sched_late_stop"), nullptr);
+    while (qlm_atomic_read(&s->run_scheduler) != THREAD_RUN) std::this_thread::yield();
+    EXPECT_EQ(linux_kthread_stop(t->thread), 0);  // hangs while the loop ignores it
+    t->thread = nullptr;
+    EXPECT_EQ(qlm_atomic_read(&t->state), QLM_THRD_STOPPED);
 }
 
 TEST_F(OpenTest, BadPartNumberOrBoardTypeFailsTheOpenCleanly)

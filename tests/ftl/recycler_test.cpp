@@ -142,7 +142,14 @@ TEST_F(RecyclerTest, WearLevellingHotBlockRound)
     EXPECT_EQ(d.bcp->freeSystemState, FS_BEGIN);
     EXPECT_EQ(val(d.param(5).status), BS_RECYCLED_BLOCK);
 
-    // Erasing waits for the checkpoint that records the end of recycle.
+    // Erasing waits for the checkpoint that records the end of recycle: an
+    // end-of-recycle mark alone, with that checkpoint not yet on flash, does
+    // not release the hot block.
+    next_cp_block(d.bcp);
+    d.pump_free();
+    EXPECT_EQ(val(d.param(9).status), BS_WL_HOT_BLOCK);
+    EXPECT_EQ(val(d.param(5).status), BS_RECYCLED_BLOCK);
+    EXPECT_TRUE(d.submitted.empty());
     d.checkpoint();
     EXPECT_EQ(d.bcp->cp_eor_block, 5);
     d.pump_free();

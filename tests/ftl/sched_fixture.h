@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "b2n_manager.h"
+#include "cp_writer.h"
 #include "bbd_scan.h"
 #include "cmdengine_drive.h"
 #include "diagnosis.h"
@@ -81,6 +82,7 @@ struct SchedDrive : TestDrive {
 
     ~SchedDrive()
     {
+        cp_writer_ctx_free(&pfp);
         bbd_free_buffers(bcp);
         bcp->block_manager.blockTable = table_mem;
         blk_free_tables(bcp, [](void *, void *p) { free(p); }, nullptr);

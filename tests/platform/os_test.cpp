@@ -218,6 +218,36 @@ TEST_F(OsTest, StopCutsInterruptibleSleepShort)
     EXPECT_EQ(linux_kthread_stop(t), 1);
 }
 
+int counts_a_run(void *p)
+{
+    static_cast<std::atomic<int> *>(p)->fetch_add(1);
+    return 5;
+}
+
+// Threads named with the held prefix wait before their body: a stop ends one
+// without running it, a release lets the others run; other names never wait.
+TEST_F(OsTest, HeldThreadsWaitUntilReleasedOrStopped)
+{
+    std::atomic<int> runs{0};
+    qlm_os_hold_threads("held_");
+    qlm_task *stopped = nullptr, *released = nullptr, *other = nullptr;
+    ASSERT_NE(qlm_thread_create(&stopped, counts_a_run, &runs, "held_a"), nullptr);
+    ASSERT_NE(qlm_thread_create(&released, counts_a_run, &runs, "held_b"), nullptr);
+    ASSERT_NE(qlm_thread_create(&other, counts_a_run, &runs, "free_c"), nullptr);
+    EXPECT_GT(linux_get_thread_pid(stopped), 0) << "a held thread exists";
+    EXPECT_EQ(linux_kthread_stop(other), 5);
+    EXPECT_EQ(linux_kthread_stop(stopped), -EINTR);
+    EXPECT_EQ(runs.load(), 1);
+    qlm_os_release_held_threads();
+    EXPECT_EQ(linux_kthread_stop(released), 5);
+    EXPECT_EQ(runs.load(), 2);
+    // After the release new threads run at once.
+    qlm_task *later = nullptr;
+    ASSERT_NE(qlm_thread_create(&later, counts_a_run, &runs, "held_d"), nullptr);
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 3; }));
+    EXPECT_EQ(linux_kthread_stop(later), 5);
+}
+
 TEST_F(OsTest, ThreadServicesRefuseBadInput)
 {
     qlm_task *t = reinterpret_cast<qlm_task *>(0x1);
