@@ -474,9 +474,7 @@ TEST(PfDecide, ReadScrubMaskHelpers)
 
 // Formats a blank card, stops it in order (the block FTL's system-band tail
 // saved or not), and starts the drive's machines again as a new start would.
-// The stored image counts as written by a release that knows the fast
-// recovery after an orderly stop (the test build's own version word is older
-// than that release). Returns the boot-load states the restart passed through.
+// Returns the boot-load states the restart passed through.
 // The image buffer goes back to the pool with the drive.
 struct StartDrive : SchedDrive {
     ~StartDrive() { cp_writer_ctx_free(&pfp); }
@@ -499,7 +497,6 @@ States restart_after_orderly_stop(StartDrive &d, xt_u64 tail, xt_u8 until, int m
     for (int i = 0; i < max && d.sch->system_task_state != until; i++) {
         scheduler_pass(d.ccp);
         d.poll();
-        if (d.pfp.bt_page_load_state == BT_LOAD_PADDING_DONE) d.pfp.fast_gsd_recovery_skip = 0;
         if ((xt_u32)bt.back() != d.pfp.bt_page_load_state) bt.push_back((int)d.pfp.bt_page_load_state);
     }
     return bt;
