@@ -276,7 +276,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         if (__atomic_compare_exchange_n(&bcp->blk_ftl_trigger_wl.counter, &req, 4, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
         } else if (qlm_atomic_read(&bcp->is_wl_target_padding)) {
-        } else if (ccp->report_pf == 1 && ccp->pfp_mgr->bt_page_load_state == BT_PF_SCAN) {
+        } else if (ccp->report_pf == 1 && ccp->pfp_mgr->bt_page_load_state == BT_PF_SCAN_READ) {
             BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: PF recovery get WL block\n", __func__);
         } else {
             return BLK_FIFO_NONE;

@@ -2,13 +2,14 @@
 #include "bootload.h"
 
 #include "block.h"
+#include "bootload_standins.h"
 #include "bpage_locator.h"
 #include "checkpoint.h"
 #include "cp_writer.h"
 #include "flashmanager.h"
-#include "free_fifo.h"
 #include "ftl_assert.h"
 #include "log.h"
+#include "pf_decide.h"
 #include "qlm.h"
 #include "qlm_linux_funcs.h"
 #include "rvn_controller.h"
@@ -178,37 +179,6 @@ void st_padding_wait(pf_protection_mgr *pmp)
     go(pmp, BT_LOAD_PADDING_DONE);
 }
 
-// The orderly-stop or power-loss decision. The copy back of the backup
-// area, the NAND-log locate and the open-block scan that follow it are not
-// part of this build: the machine stays here and says so.
-void st_pf_handle(pf_protection_mgr *pmp)
-{
-    rvn_controller *ccp = pmp->ccp;
-    BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
-    if (pmp->bt_status == BT_DONE) return;  // decided already; parked
-    if (pmp->fast_gsd_recovery_skip == 1) {
-        bm->power_safe = 0;
-    } else if (bm->power_safe && !bm->sys_band_tail_pba) {
-        rvn_log(dev(pmp), RVN_PF, PL_ACT, "sys_band_tail_pba is not saved, treat GSD as PF\n");
-        bm->power_safe = 0;
-    }
-    if (bm->power_safe) {
-        ccp->report_pf = 0;
-        ccp->is_gsd = 1;
-        rvn_log(dev(pmp), RVN_PF, PL_ACT, "It's a graceful shutdown, gsd count %d, pf count #%d!\n", bm->gsd_cnt,
-                bm->pf_cnt);
-    } else {
-        ccp->report_pf = 1;
-        ccp->is_gsd = 0;
-        rvn_log(dev(pmp), RVN_PF, PL_ACT, "It's a power loss, gsd count %d, pf count #%d!\n", bm->gsd_cnt, bm->pf_cnt);
-    }
-    checkpoint_cleanup(pmp);
-    rvn_log(dev(pmp), RVN_PF, PL_ERR,
-            "power-fail handling (backup copy back, open-block scan) is not available: boot load stops at state %d\n",
-            BT_PF_HANDLE);
-    pmp->bt_status = BT_DONE;
-}
-
 void st_pf_error(pf_protection_mgr *pmp)
 {
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "Multi-stream mode is WRONG! Please switch multi-stream mode. \n");
@@ -228,9 +198,16 @@ bt_step step_of(xt_u32 state)
     case BT_LOAD_DONE: return st_load_done;
     case BT_LOAD_ERR_CHECK: return st_err_check;
     case BT_LOAD_PADDING_WAIT: return st_padding_wait;
-    case BT_PF_HANDLE: return st_pf_handle;
+    case BT_PF_DATA_CHECK: return bt_pf_data_check;
+    case BT_LOAD_LOG_PAGE_SCREEN: return bt_log_page_screen;
+    case BT_LOAD_LOG_PAGE_SCREEN_STATUS_SET: return bt_log_page_screen_status_set;
+    case BT_LOAD_LOG_PAGE_SCAN: return bt_log_page_scan;
+    case BT_LOAD_LOG_PAGE_SCAN_WAIT: return bt_log_page_scan_wait;
+    case BT_LOAD_LOG_PAGE_SCAN_DONE: return bt_log_page_scan_done;
+    case BT_PF_HANDLE: return bt_pf_handle;
+    case BT_PF_SCAN: return bt_pf_scan;
     case BT_PF_ERROR: return st_pf_error;
-    default: return st_parked;  // idle, parked ends, and the states of the power-fail path
+    default: return st_parked;  // idle, never entered and parked states
     }
 }
 }  // namespace

@@ -1,11 +1,30 @@
-// Services of the power-fail write path that the boot load calls, declared
-// here until their component lands.
+// Services of the power-fail write path, the block manager and the later
+// phases of the boot load that the boot load calls, declared here until
+// their components land.
 #pragma once
 
 #include "qlm.h"
 #include "qlm_types.h"
 
 struct pf_protection_mgr;
+struct block_ctrl;
 
 // Power-fail direct write of padding (no LBA list, length 0) at a PBA.
 qlmError pf_direct_write_submit(struct pf_protection_mgr *pmp, xt_u64 pba, xt_u8 slc, rvn_callback_t cb);
+
+// Sequence ids for the active-block slots of streams 0-5 that have none,
+// above the largest one found; the block manager's seq_num follows them.
+void scan_act_blk_seq(struct block_ctrl *bcp);
+// Re-adds the injected errors saved with the block state.
+void restore_vu_injected_errors(xt_u32 dev_id);
+// Position, among the good 4 KiB positions of its die, of the unit
+// commit_len data units after start.
+xt_u8 pf_delta_length(const struct block_ctrl *bcp, xt_u64 start, xt_u32 commit_len);
+// Rebuilds the skip maps of a superblock and binds it to `stream` with its
+// usable size.
+void pf_create_skip_maps(struct block_ctrl *bcp, xt_u32 sblock, xt_u8 stream);
+
+// Copy back of the power-fail backup area (states 16 to 31) and the
+// open-block scan (42 on).
+void bt_pf_data_check(struct pf_protection_mgr *pmp);
+void bt_pf_scan(struct pf_protection_mgr *pmp);

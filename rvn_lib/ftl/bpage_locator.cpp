@@ -40,6 +40,25 @@ xt_u8 die_class(const rvn_cmpl_ctx *r)
     return DIE_FULL;
 }
 
+// Head of a ring of n blocks written in ring order with the block after the
+// head erased ahead: entry 0 partly written is the head; entry 0 full: the
+// first entry that is not full, or the full one before an empty one; entry 0
+// empty (the ring wrapped): the highest entry that is not empty.
+constexpr xt_u32 RING_ALL_FULL = 0xFFFFFFFEu;
+constexpr xt_u32 RING_ALL_EMPTY = 0xFFFFFFFFu;
+xt_u32 ring_head(const xt_u8 *st, xt_u32 n)
+{
+    if (st[0] == DIE_PARTLY) return 0;
+    if (st[0] == DIE_FULL) {
+        for (xt_u32 i = 1; i < n; i++)
+            if (st[i] != DIE_FULL) return st[i] == DIE_PARTLY ? i : i - 1;
+        return RING_ALL_FULL;
+    }
+    for (xt_u32 i = n; i-- > 0;)
+        if (st[i] != DIE_EMPTY) return i;
+    return RING_ALL_EMPTY;
+}
+
 xt_u32 image_pieces(const pf_protection_mgr *pmp) { return C(pmp)->sw_cfg.boot_page_size / kPieceBytes; }
 xt_u32 page_writes(const pf_protection_mgr *pmp)
 {
@@ -94,27 +113,18 @@ xt_u8 bpage_die_status_set(pf_protection_mgr *pmp)
         pmp->bpage_pba += 1ull << C(pmp)->cf.sw_off_ce;
         return 2;
     }
-    xt_u32 h = n;
     const xt_u8 *st = pmp->die_status;
-    if (st[0] == DIE_PARTLY) {
-        h = 0;
-    } else if (st[0] == DIE_FULL) {
-        for (xt_u32 i = 1; i < n && h == n; i++)
-            if (st[i] != DIE_FULL) h = st[i] == DIE_PARTLY ? i : i - 1;
-        if (h == n) {
-            rvn_log(dev(pmp), RVN_PF, PL_ERR, "die %d\n", n);
-            FTL_ASSERT(C(pmp));
-            return 0;
-        }
-    } else {
-        for (xt_u32 i = n; i-- > 0 && h == n;)
-            if (st[i] != DIE_EMPTY) h = i;
-        if (h == n) {
-            rvn_log(dev(pmp), RVN_PF, PL_ACT, "Can't find any valid boot page, all dies are empty (erased)!\n");
-            pmp->bpage_pba = 0;
-            rvn_log(dev(pmp), RVN_PF, PL_ACT, "next boot page pba %08x\n", 0);
-            return 1;
-        }
+    const xt_u32 h = ring_head(st, n);
+    if (h == RING_ALL_FULL) {
+        rvn_log(dev(pmp), RVN_PF, PL_ERR, "die %d\n", n);
+        FTL_ASSERT(C(pmp));
+        return 0;
+    }
+    if (h == RING_ALL_EMPTY) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "Can't find any valid boot page, all dies are empty (erased)!\n");
+        pmp->bpage_pba = 0;
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "next boot page pba %08x\n", 0);
+        return 1;
     }
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "After screen all boot page dies, total die number %d\n", n);
     for (xt_u32 i = 0; i < n && i < 4; i++) rvn_log(dev(pmp), RVN_PF, PL_ACT, "Die %d: status %d\n", i, st[i]);
@@ -388,4 +398,59 @@ void cp_bpage_eor_check_padding(pf_protection_mgr *pmp)
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "Boot page pba %xh, pf_flag %d\n",
             (xt_u32)(pmp->cp_last_data_pba + pages(pmp, pmp->padding_page)), 0);
     pmp->padding_page++;
+}
+
+// ---------------------------------------------------------------------------
+// NAND-log die screen
+// ---------------------------------------------------------------------------
+
+void log_die_status_screen(pf_protection_mgr *pmp)
+{
+    pmp->buf = pmp->bpage;
+    pmp->log_pba = pmp->log_pba_table[pmp->log_die_ind];
+    const xt_u64 reads[2] = {pmp->log_pba, pmp->log_pba + pages(pmp, cp_ring_pages(C(pmp)) - 1)};
+    for (xt_u32 i = 0; i < 2; i++) {
+        rvn_cmpl_ctx *c = &pmp->cmpl_ctx[i];
+        memset(c, 0, sizeof(*c));
+        c->ccp = C(pmp);
+        c->sw_pba = c->logic_pba = reads[i];
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "screen pba %08xh\n", (xt_u32)reads[i]);
+        c->cmd_id = direct_read_new(C(pmp)->flash_mgr, get_bpage_buff(pmp, i * 4096), reads[i], 1, RAID_BYPASS_SCAN,
+                                    (xt_u16)i, pf_read_cb, CP_CHECKPOINT, c, nullptr, 0);
+        // A read the engine did not take has no result: it counts as not
+        // erased, so a block is never taken for empty on a missing read.
+        if (c->cmd_id == RD_DIRECT_NOT_ISSUED || c->cmd_id == RD_DIRECT_REFUSED) c->cmpl_status.val = PF_RD_ERR_BITS;
+    }
+}
+
+xt_u8 log_die_status_set(pf_protection_mgr *pmp)
+{
+    const rvn_cmpl_ctx *r = pmp->cmpl_ctx;
+    const xt_u32 n = pmp->log_die_table_size < 256 ? pmp->log_die_table_size : 256;
+    const xt_u8 st = erased(r[0]) ? DIE_EMPTY : erased(r[1]) ? DIE_PARTLY : DIE_FULL;
+    if (pmp->log_die_ind < 256) pmp->log_die_status[pmp->log_die_ind] = st;
+    rvn_log(dev(pmp), RVN_PF, PL_ACT,
+            "pmp->log_slow_fast_flag %d, pmp->log_die_ind %d, pba %08x, status %d, table size %d\n",
+            pmp->log_slow_fast_flag, pmp->log_die_ind, (xt_u32)pmp->log_pba, st, pmp->log_die_table_size);
+    pmp->log_die_ind++;
+    if (pmp->log_die_ind < n) {
+        pmp->log_pba = pmp->log_pba_table[pmp->log_die_ind];
+        return 0;
+    }
+    const xt_u32 e = ring_head(pmp->log_die_status, n);
+    if (e == RING_ALL_FULL) {
+        rvn_log(dev(pmp), RVN_PF, PL_ERR, "index %d table_size %d\n", n, pmp->log_die_table_size);
+        FTL_ASSERT(C(pmp));
+        return 0;
+    }
+    if (e == RING_ALL_EMPTY) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "Can't find any valid log page, all dies are empty (erased)!\n");
+        pmp->log_slow_fast_pba[pmp->log_slow_fast_flag & 1] = pmp->log_pba_table[0];
+        return 3;
+    }
+    for (xt_u32 i = 0; i < n; i++) rvn_log(dev(pmp), RVN_PF, PL_ACT, "Die %d: status %d\n", i, pmp->log_die_status[i]);
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "Start scan log page at ind %d with pba %xh\n", e, pmp->log_pba_table[e]);
+    pmp->log_slow_fast_pba[pmp->log_slow_fast_flag & 1] = pmp->log_pba_table[e];
+    pmp->log_block_ind = (xt_u16)e;
+    return 1;
 }

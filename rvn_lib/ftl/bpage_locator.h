@@ -31,6 +31,12 @@ void last_cp_pba_screen(pf_protection_mgr *pmp);
 xt_u8 parse_cp_pba_screen(pf_protection_mgr *pmp);
 void cp_bpage_eor_check_read(pf_protection_mgr *pmp);
 void cp_bpage_eor_check_padding(pf_protection_mgr *pmp);
+// NAND-log locate of one file (log_pba_table, log_die_table_size): screen
+// reads of ring entry log_die_ind (page 0 and the last page of its block),
+// and their classification: 0 screen the next entry, 1 the active log block
+// is found (log_slow_fast_pba, log_block_ind), 3 every block is empty.
+void log_die_status_screen(pf_protection_mgr *pmp);
+xt_u8 log_die_status_set(pf_protection_mgr *pmp);
 qlmError pf_read_cb(qlmError status, void *context, xt_u32 index);
 
 // Issues one ring read into completion record `rec` and image offset `off`.

@@ -64,6 +64,7 @@ enum {
     BT_LOAD_VERSION_INCOMPATIBLE = 40,
     BT_PF_HANDLE = 41,
     BT_PF_SCAN = 42,
+    BT_PF_SCAN_READ = 43,
     BT_PF_ERASE_BACKUP_BLK = 73,
     BT_PF_CLEANUP_BLKFIFO = 75,
     BT_PF_BACKGROUND_HANDLE = 76,
@@ -78,6 +79,9 @@ typedef struct pf_protection_mgr {
     qlm_atomic_t bpage_write;    // completions still due from the image's page writes
     qlm_atomic_t direct_write;   // outstanding power-fail direct writes
     xt_u32 scan_sblock;
+    xt_u32 scan_idx_block;       // slot of the active-block list under scan
+    xt_u32 scan_idx_wl_block;
+    xt_u32 scan_idx_stream;
     xt_u32 fid[256];
     rvn_cmpl_ctx cmpl_ctx[PF_CMPL_CTX_NUM];
     xt_u8 scan_find_nextmid;
@@ -129,10 +133,47 @@ typedef struct pf_protection_mgr {
     xt_u32 version_id;           // running version id
     xt_u32 *seq_id;              // one per superblock, all bits set = none
     qlmError cmpl_status;        // status of the last power-fail direct write
+    // --- power-fail decision, NAND-log locate and the open-block scan ---
+    xt_u8 pf_scan_blk_type;      // PF_SCAN_FREE_BLK ... PF_SCAN_SEALED_BLK
+    xt_u8 wl_active_block;
+    xt_u8 slc;                   // the scanned block is programmed in SLC mode
+    xt_u8 read_retry_cnt;
+    xt_u8 pf_is_wl_block;        // the scanned free block is from the wear-levelling queue
+    xt_u8 pf_stop_logged;        // a phase that is not available has said so once
+    xt_u64 pf_scan_pba;          // software PBA under scan
+    xt_u64 commit_len;           // 4 KiB units committed in the block being closed
+    xt_u32 footer_verify[6];
+    xt_u32 push_open_block;
+    xt_u8 log_slow_fast_flag;    // LOG_FILE_SLOW or LOG_FILE_FAST being located
+    xt_u16 log_die_ind;          // next entry of the file's ring to screen
+    xt_u16 log_block_ind;        // ring index of the active log block
+    xt_u16 log_die_table_size;   // entries of log_pba_table
+    const xt_u32 *log_pba_table; // start PBAs of the file's ring blocks
+    xt_u64 log_slow_fast_pba[2]; // start PBA of each file's active log block
+    xt_u64 log_pba;              // log page being read
+    xt_u8 log_die_status[256];   // screen result per ring entry (DIE_FULL/PARTLY/EMPTY)
 } pf_protection_mgr;
 
-// Boot-load state while the boot scan recovers after a power failure.
-#define BT_PF_SCAN 43
+// Kind of the block under the open-block scan.
+enum { PF_SCAN_FREE_BLK = 0, PF_SCAN_ACTIVE_BLK = 5, PF_SCAN_OPEN_BLK = 6, PF_SCAN_SEALED_BLK = 9 };
+
+// Data-loss causes recorded by set_data_loss_blk (data_loss_type).
+enum {
+    PREV_DATA_LOSS_MODE = 0,
+    RSVD_PBA_READ_ERROR = 1,
+    MAP_PAGE_MISSING = 2,
+    MAP_NOR_OPEN = 3,
+    MAP_NOR_DATA_LOSS = 4,
+    ERROR_DURING_READMID = 5,
+    ERROR_DURING_SCAN_READ = 6,
+    ERROR_DURING_ERASEPAGE_VERIFY = 7,
+    ERROR_DURING_PARITY_READ = 8,
+    ERROR_DURING_LAST_4K_WAIT = 9,
+    ERROR_DURING_LAST_4K_WAIT_UP_FOOTER = 10,
+    ERROR_DURING_FIRST_MAPLOG_4K_WAIT = 11,
+    ERROR_DURING_PARITY_REBUILD = 12,
+    ERROR_ALL_DATA_LOSS_TYPE = 13,
+};
 
 // Requests a checkpoint; the writer takes it on a later scheduler pass.
 qlmError start_checkpoint(pf_protection_mgr *pfp);

@@ -133,7 +133,7 @@ TEST_F(ActBlkTest, WearLevellingStreamSources)
         {"no source", 0, 0, 0, 0, false, 0},
         {"program-error request", RVN_WL_GET_PROG_ERR_HOT, 0, 0, 0, true, RVN_REC_WL_HOT_DONE},
         {"target padding", 0, 1, 0, 0, true, 0},
-        {"power-fail scan", 0, 0, 1, BT_PF_SCAN, true, 0},
+        {"power-fail scan", 0, 0, 1, BT_PF_SCAN_READ, true, 0},
         {"power fail outside the scan", 0, 0, 1, 0, false, 0},
     };
     for (auto &c : cases) {
