@@ -10,6 +10,7 @@
 
 #include "address.h"
 #include "bootload.h"
+#include "bpage_locator.h"
 #include "checkpoint.h"
 #include "sched_fixture.h"
 #include "simdrive/sim_drive.h"
@@ -109,13 +110,28 @@ void restart_and_load(SchedDrive &d)
     }));
 }
 
-void expect_loaded(SchedDrive &d, const Saved &s)
+// `stops`: orderly stops the load counts on top of the saved count (1 for an
+// image written by an orderly stop).
+void expect_loaded(SchedDrive &d, const Saved &s, xt_u32 stops = 0)
 {
     EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_LOAD_PADDING_DONE);
     EXPECT_EQ(d.sch->card_is_formated, 1);
     EXPECT_EQ(d.table[kMarked].hotCount, s.table[kMarked].hotCount);
     EXPECT_EQ(memcmp(d.table, s.table.data(), kSblocks * sizeof(BLOCK_PARAM)), 0) << "superblock table";
-    EXPECT_EQ(d.bcp->block_manager.gsd_cnt, s.gsd_cnt);
+    EXPECT_EQ(d.bcp->block_manager.gsd_cnt, s.gsd_cnt + stops);
+}
+
+// The rest of the bring-up after a load; the power-fail handling, a later
+// phase of the boot load, is taken as done. Waits for the first checkpoint
+// after the start.
+Saved bring_up_after_load(SchedDrive &d)
+{
+    d.run_until(STS_WAIT_PF_REC);
+    d.pfp.bt_page_load_state = BT_PF_DONE;
+    const int before = qlm_atomic_read(&d.pfp.finish_cnt);
+    EXPECT_EQ(d.run_until(STS_RUN).back(), STS_RUN);
+    EXPECT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) > before; }));
+    return saved_now(d);
 }
 
 struct CpFallback : ::testing::Test {
@@ -187,6 +203,52 @@ TEST_F(CpFallback, NewestDamagedInBothCopiesFallsBackToThePreviousImage)
     EXPECT_EQ(d.pfp.bpage_pba, cp_ring_next(d.ccp, last));
 }
 
+// After a fallback the drive's next image follows the damaged one with the
+// next unused number, and the start after that loads it.
+TEST_F(CpFallback, DriveCarriesOnBehindTheDamagedImage)
+{
+    const xt_u64 last = page_writes(d, cps[2].first_pba).back();
+    damage(d, last);
+    damage(d, mirror(d, last));
+    restart_and_load(d);
+    const Saved next = bring_up_after_load(d);
+    EXPECT_EQ(next.first_pba, cp_ring_next(d.ccp, last));
+    EXPECT_EQ(next.number, cps[2].number + 1);
+    restart_and_load(d);
+    expect_loaded(d, next);
+    EXPECT_EQ(d.pfp.cp_error_copy, 0u);
+    EXPECT_EQ(d.pfp.cp_version, next.number + 1);
+}
+
+// The newest image was written by an orderly stop: loaded from its mirror it
+// counts the stop; when it is lost, the older image counts a power loss.
+TEST(CpFallbackStop, StopOrPowerLossFollowsTheImageLoaded)
+{
+    for (bool both : {false, true}) {
+        SchedDrive e{kSblocks};
+        e.run_until(STS_RUN);
+        const Saved older = write_checkpoint(e, 404);
+        e.table[kMarked].hotCount = 505;
+        ASSERT_EQ(system_shutdown(e.sch), 1u);
+        ASSERT_EQ(e.run_until(STS_SHUTDOWN_END).back(), STS_SHUTDOWN_END);
+        const Saved stop = saved_now(e);
+        ASSERT_EQ(stop.number, older.number + 1);
+        const xt_u64 last = page_writes(e, stop.first_pba).back();
+        damage(e, last);
+        if (both) damage(e, mirror(e, last));
+        const xt_u32 pf_cnt = e.bcp->block_manager.pf_cnt;
+        restart_and_load(e);
+        if (both) {
+            expect_loaded(e, older);
+            EXPECT_EQ(e.bcp->block_manager.power_safe, 0u);
+            EXPECT_EQ(e.bcp->block_manager.pf_cnt, pf_cnt + 1);
+        } else {
+            expect_loaded(e, stop, 1);
+            EXPECT_EQ(e.bcp->block_manager.power_safe, 1u);
+        }
+    }
+}
+
 // Both newer images damaged in both copies: the oldest one is loaded.
 TEST_F(CpFallback, FallbackSkipsEveryDamagedImage)
 {
@@ -199,6 +261,43 @@ TEST_F(CpFallback, FallbackSkipsEveryDamagedImage)
     expect_loaded(d, cps[0]);
     EXPECT_EQ(d.pfp.cp_error_copy, 2u);
     EXPECT_EQ(d.pfp.cp_version, cps[0].number + 3);
+}
+
+// The newest image is the first of die 1 and is damaged in both copies: the
+// fallback crosses the die boundary to the last image of the full die 0.
+TEST_F(CpFallback, FallbackCrossesIntoTheFullPreviousDie)
+{
+    const xt_u32 pages = d.ccp->cf.num_pg, slot = d.ccp->sw_cfg.boot_page_num;
+    ASSERT_GE(d.ccp->sw_cfg.boot_page_die_num, 2);
+    // Fill die 0: one image per slot.
+    for (xt_u32 mark = 300; bpage_die(&d.pfp, cps.back().first_pba) == 0; mark++)
+        cps.push_back(write_checkpoint(d, mark));
+    const Saved &newest = cps.back(), &previous = cps[cps.size() - 2];
+    ASSERT_EQ(newest.first_pba, bpage_slot(&d.pfp, 1, 0));
+    ASSERT_EQ(previous.first_pba, bpage_slot(&d.pfp, 0, pages - slot));
+    const xt_u64 last = page_writes(d, newest.first_pba).back();
+    damage(d, last);
+    damage(d, mirror(d, last));
+    restart_and_load(d);
+    expect_loaded(d, previous);
+    EXPECT_EQ(d.pfp.cp_active_die, 1);
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    EXPECT_EQ(d.pfp.cp_version, previous.number + 2);
+    EXPECT_EQ(d.pfp.bpage_pba, bpage_slot(&d.pfp, 1, slot));
+}
+
+// A header unreadable in both copies of a programmed slot is not taken for an
+// empty slot: the boot load ends in failure and loads nothing.
+TEST_F(CpFallback, HeaderUnreadableInBothCopiesFailsTheBootLoad)
+{
+    damage(d, cps[2].first_pba);
+    damage(d, mirror(d, cps[2].first_pba));
+    restart_and_load(d);
+    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_ERROR);
+    EXPECT_EQ(d.table[kMarked].hotCount, 0xDEADu);
+    EXPECT_TRUE(has(d.log(), "boot page load fll"));
+    passes_until(d, [&] { return d.sch->system_task_state == STS_SHUTDOWN_END; }, 100);
+    EXPECT_EQ(qlm_atomic_read(&d.sch->device_ready), CSP_FAILURE);
 }
 
 }  // namespace
