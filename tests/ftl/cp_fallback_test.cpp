@@ -249,6 +249,51 @@ TEST(CpFallbackStop, StopOrPowerLossFollowsTheImageLoaded)
     }
 }
 
+// Writes the first `writes` page writes of a new image and nothing more, as a
+// power loss during the checkpoint would leave it; returns its first PBA.
+xt_u64 cut_checkpoint(SchedDrive &d, xt_u32 writes)
+{
+    d.table[kMarked].hotCount = 999;
+    start_checkpoint(&d.pfp);
+    EXPECT_TRUE(passes_until(d, [&] { return d.pfp.cp_wr_state == CP_WR_BPAGE_UPDATE; }));
+    const xt_u32 unit = d.ccp->cf.blk0_page_data_unit * 4096;
+    EXPECT_TRUE(passes_until(d, [&] { return d.pfp.buf_offset >= writes * unit; }));
+    d.pfp.cp_wr_state = CP_WR_IDLE;
+    for (int i = 0; i < 1000 && qlm_atomic_read(&d.pfp.bpage_write) > 0; i++) d.poll();
+    EXPECT_EQ(qlm_atomic_read(&d.pfp.bpage_write), 0);
+    return d.pfp.last_bpage_pba;
+}
+
+// A power loss cut the newest image after its first page: its header reads
+// but a later piece is erased in both copies. The previous image is loaded,
+// the cut image's erased positions are padded and the drive's next image
+// goes behind it with the next unused number.
+TEST(CpFallbackCut, ImageCutByAPowerLossIsSkippedAndPadded)
+{
+    SchedDrive d{kSblocks};
+    d.run_until(STS_RUN);
+    ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
+    const Saved older = write_checkpoint(d, 404);
+    const xt_u32 per_page = page_writes(d, 0).size() / d.ccp->sw_cfg.boot_page_num;
+    const xt_u64 cut = cut_checkpoint(d, per_page + per_page / 2);
+    ASSERT_EQ(cut, cp_ring_next(d.ccp, page_writes(d, older.first_pba).back()));
+    restart_and_load(d);
+    const std::string log = d.log();
+    expect_loaded(d, older);
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    EXPECT_EQ(d.pfp.cp_version, older.number + 2);
+    EXPECT_TRUE(has(log, "Found boot page eor at both of copies"));
+    EXPECT_TRUE(has(log, "Detect erase eor in boot page, and padding pba"));
+    const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cut).back());
+    EXPECT_EQ(d.pfp.bpage_pba, behind);
+    const Saved next = bring_up_after_load(d);
+    EXPECT_EQ(next.first_pba, behind);
+    EXPECT_EQ(next.number, older.number + 2);
+    EXPECT_FALSE(has(d.log(), "failed on"));
+    restart_and_load(d);
+    expect_loaded(d, next);
+}
+
 // Both newer images damaged in both copies: the oldest one is loaded.
 TEST_F(CpFallback, FallbackSkipsEveryDamagedImage)
 {
