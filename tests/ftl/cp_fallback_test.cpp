@@ -1,0 +1,348 @@
+// Checkpoint fallback on the simulated card, end to end: several checkpoints
+// are written onto superblock 0's boot-page ring, the newest image's pages
+// are made unreadable on the card's NAND, and a new start of the drive's
+// machines must load the newest image from its mirror copy, or the previous
+// image when both copies of the newest are damaged.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "address.h"
+#include "bootload.h"
+#include "bpage_locator.h"
+#include "checkpoint.h"
+#include "sched_fixture.h"
+#include "simdrive/sim_drive.h"
+
+namespace {
+
+constexpr xt_u32 kSblocks = 16;
+constexpr xt_u32 kMarked = 5;   // the superblock whose hotCount tells the images apart
+
+// What a checkpoint saved: where its image starts on the ring, its number
+// and the tables it was taken from.
+struct Saved {
+    xt_u64 first_pba = 0;   // software PBA of the image's first page write
+    xt_u32 number = 0;
+    std::vector<BLOCK_PARAM> table;
+    xt_u32 gsd_cnt = 0;
+};
+
+bool passes_until(SchedDrive &d, const std::function<bool()> &done, int max = 20000)
+{
+    for (int i = 0; i < max && !done(); i++) {
+        scheduler_pass(d.ccp);
+        d.poll();
+    }
+    return done();
+}
+
+Saved saved_now(SchedDrive &d)
+{
+    Saved s;
+    s.first_pba = d.pfp.last_bpage_pba;
+    s.number = d.pfp.cp_version - 1;
+    s.table.assign(d.table, d.table + kSblocks);
+    s.gsd_cnt = d.bcp->block_manager.gsd_cnt;
+    return s;
+}
+
+// Marks the block manager so that this image differs from every other one,
+// requests a checkpoint and waits until it is on the card.
+Saved write_checkpoint(SchedDrive &d, xt_u32 mark)
+{
+    d.table[kMarked].hotCount = mark;
+    d.bcp->block_manager.gsd_cnt = mark;
+    const int before = qlm_atomic_read(&d.pfp.finish_cnt);
+    start_checkpoint(&d.pfp);
+    EXPECT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) > before; }));
+    EXPECT_EQ(d.pfp.cp_wr_state, (xt_u32)CP_WR_IDLE);
+    return saved_now(d);
+}
+
+// Software PBAs of the primary copies of an image's page writes, in ring order.
+std::vector<xt_u64> page_writes(SchedDrive &d, xt_u64 first)
+{
+    const xt_u32 n = d.ccp->sw_cfg.boot_page_size / (d.ccp->cf.blk0_page_data_unit * 4096);
+    std::vector<xt_u64> v;
+    for (xt_u32 w = 0; w < n; w++, first = cp_ring_next(d.ccp, first)) v.push_back(first);
+    return v;
+}
+
+xt_u64 mirror(SchedDrive &d, xt_u64 pba) { return pba + (1ull << d.ccp->cf.sw_off_ch); }
+
+// From now on every read of the die page holding this ring position fails
+// at every read-voltage step: the page is damaged on the media.
+void damage(SchedDrive &d, xt_u64 sw_pba)
+{
+    sim_drive *m = d.media();
+    sim_hw_addr a{};
+    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(d.bcp, sw_pba), &a), NO_ERROR);
+    sim_fault f{};
+    f.kind = SIM_FAULT_READ;
+    f.die = sim_die_index(sim_drive_geometry(m), a.ch, a.ce, a.lun);
+    f.block = a.block;
+    f.page = a.page;
+    f.plane_mask = 0;
+    f.clear_step = SIM_STEP_NEVER;
+    ASSERT_EQ(sim_nand_fault_add(sim_drive_nand(m), &f, nullptr), NO_ERROR);
+}
+
+// Starts the drive's machines again as a new start would (the tables in
+// memory are spoiled first, so that only a load can bring them back) and
+// runs until the checkpoint phase of the boot load has ended.
+void restart_and_load(SchedDrive &d)
+{
+    d.table[kMarked].hotCount = 0xDEAD;
+    d.bcp->block_manager.gsd_cnt = 0xDEAD;
+    d.sch->system_task_state = STS_POWER_ON;
+    d.sch->card_is_formated = 0;
+    qlm_atomic_set(&d.sch->device_ready, CSP_NOT_READY);
+    d.pfp.bt_page_load_state = 0;
+    d.pfp.cp_wr_state = CP_WR_IDLE;
+    set_reset_init_state(d.fmp, RESET_INIT_REQUESTED);
+    (void)d.log();
+    EXPECT_TRUE(passes_until(d, [&] {
+        const xt_u32 bt = d.pfp.bt_page_load_state;
+        return d.sch->system_task_state >= STS_WAIT_BPAGE_LOAD &&
+               (bt == BT_LOAD_PADDING_DONE || bt == BT_LOAD_VERSION_MISMATCH || bt == BT_PF_ERROR);
+    }));
+}
+
+// `stops`: orderly stops the load counts on top of the saved count (1 for an
+// image written by an orderly stop).
+void expect_loaded(SchedDrive &d, const Saved &s, xt_u32 stops = 0)
+{
+    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_LOAD_PADDING_DONE);
+    EXPECT_EQ(d.sch->card_is_formated, 1);
+    EXPECT_EQ(d.table[kMarked].hotCount, s.table[kMarked].hotCount);
+    EXPECT_EQ(memcmp(d.table, s.table.data(), kSblocks * sizeof(BLOCK_PARAM)), 0) << "superblock table";
+    EXPECT_EQ(d.bcp->block_manager.gsd_cnt, s.gsd_cnt + stops);
+}
+
+// The rest of the bring-up after a load; the power-fail handling, a later
+// phase of the boot load, is taken as done. Waits for the first checkpoint
+// after the start.
+Saved bring_up_after_load(SchedDrive &d)
+{
+    d.run_until(STS_WAIT_PF_REC);
+    d.pfp.bt_page_load_state = BT_PF_DONE;
+    const int before = qlm_atomic_read(&d.pfp.finish_cnt);
+    EXPECT_EQ(d.run_until(STS_RUN).back(), STS_RUN);
+    EXPECT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) > before; }));
+    return saved_now(d);
+}
+
+struct CpFallback : ::testing::Test {
+    SchedDrive d{kSblocks};
+    std::vector<Saved> cps;
+
+    // The first checkpoint (written by the format) and two more.
+    void SetUp() override
+    {
+        d.run_until(STS_RUN);
+        ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
+        cps.push_back(saved_now(d));
+        cps.push_back(write_checkpoint(d, 101));
+        cps.push_back(write_checkpoint(d, 202));
+        ASSERT_EQ(cps[2].number, cps[0].number + 2);
+        ASSERT_NE(cps[2].first_pba, cps[1].first_pba);
+    }
+};
+
+TEST_F(CpFallback, UndamagedRingLoadsTheNewestImage)
+{
+    restart_and_load(d);
+    expect_loaded(d, cps[2]);
+    EXPECT_EQ(d.pfp.cp_version, cps[2].number + 1);
+    EXPECT_EQ(d.pfp.cp_error_copy, 0u);
+    EXPECT_FALSE(has(d.log(), "try mirror"));
+}
+
+// Every page write of the newest image fails in its primary copy, the
+// header included: header and image come from the mirror copy.
+TEST_F(CpFallback, DamagedPrimaryCopyLoadsTheNewestImageFromItsMirror)
+{
+    for (xt_u64 p : page_writes(d, cps[2].first_pba)) damage(d, p);
+    restart_and_load(d);
+    const std::string log = d.log();
+    expect_loaded(d, cps[2]);
+    EXPECT_EQ(d.pfp.cp_version, cps[2].number + 1);
+    EXPECT_EQ(d.pfp.cp_error_copy, 0u);
+    EXPECT_TRUE(has(log, "boot page primary copy has read eor, try mirror pba"));
+    EXPECT_FALSE(has(log, "Found boot page eor at both of copies"));
+}
+
+// Pieces missing in either copy are assembled from the other one.
+TEST_F(CpFallback, ImageIsAssembledFromBothCopies)
+{
+    const std::vector<xt_u64> w = page_writes(d, cps[2].first_pba);
+    damage(d, w[1]);
+    damage(d, mirror(d, w[2]));
+    restart_and_load(d);
+    expect_loaded(d, cps[2]);
+    EXPECT_EQ(d.pfp.cp_error_copy, 0u);
+}
+
+// The newest image's last page write is damaged in both copies (its header
+// still reads, as after a power loss during the write): the previous image
+// is loaded and the next number continues behind the skipped one.
+TEST_F(CpFallback, NewestDamagedInBothCopiesFallsBackToThePreviousImage)
+{
+    const xt_u64 last = page_writes(d, cps[2].first_pba).back();
+    damage(d, last);
+    damage(d, mirror(d, last));
+    restart_and_load(d);
+    const std::string log = d.log();
+    expect_loaded(d, cps[1]);
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    EXPECT_EQ(d.pfp.cp_version, cps[1].number + 2);
+    EXPECT_TRUE(has(log, "Found boot page eor at both of copies"));
+    // The next image goes behind the damaged one, never over it.
+    EXPECT_EQ(d.pfp.bpage_pba, cp_ring_next(d.ccp, last));
+}
+
+// After a fallback the drive's next image follows the damaged one with the
+// next unused number, and the start after that loads it.
+TEST_F(CpFallback, DriveCarriesOnBehindTheDamagedImage)
+{
+    const xt_u64 last = page_writes(d, cps[2].first_pba).back();
+    damage(d, last);
+    damage(d, mirror(d, last));
+    restart_and_load(d);
+    const Saved next = bring_up_after_load(d);
+    EXPECT_EQ(next.first_pba, cp_ring_next(d.ccp, last));
+    EXPECT_EQ(next.number, cps[2].number + 1);
+    restart_and_load(d);
+    expect_loaded(d, next);
+    EXPECT_EQ(d.pfp.cp_error_copy, 0u);
+    EXPECT_EQ(d.pfp.cp_version, next.number + 1);
+}
+
+// The newest image was written by an orderly stop: loaded from its mirror it
+// counts the stop; when it is lost, the older image counts a power loss.
+TEST(CpFallbackStop, StopOrPowerLossFollowsTheImageLoaded)
+{
+    for (bool both : {false, true}) {
+        SchedDrive e{kSblocks};
+        e.run_until(STS_RUN);
+        const Saved older = write_checkpoint(e, 404);
+        e.table[kMarked].hotCount = 505;
+        ASSERT_EQ(system_shutdown(e.sch), 1u);
+        ASSERT_EQ(e.run_until(STS_SHUTDOWN_END).back(), STS_SHUTDOWN_END);
+        const Saved stop = saved_now(e);
+        ASSERT_EQ(stop.number, older.number + 1);
+        const xt_u64 last = page_writes(e, stop.first_pba).back();
+        damage(e, last);
+        if (both) damage(e, mirror(e, last));
+        const xt_u32 pf_cnt = e.bcp->block_manager.pf_cnt;
+        restart_and_load(e);
+        if (both) {
+            expect_loaded(e, older);
+            EXPECT_EQ(e.bcp->block_manager.power_safe, 0u);
+            EXPECT_EQ(e.bcp->block_manager.pf_cnt, pf_cnt + 1);
+        } else {
+            expect_loaded(e, stop, 1);
+            EXPECT_EQ(e.bcp->block_manager.power_safe, 1u);
+        }
+    }
+}
+
+// Writes the first `writes` page writes of a new image and nothing more, as a
+// power loss during the checkpoint would leave it; returns its first PBA.
+xt_u64 cut_checkpoint(SchedDrive &d, xt_u32 writes)
+{
+    d.table[kMarked].hotCount = 999;
+    start_checkpoint(&d.pfp);
+    EXPECT_TRUE(passes_until(d, [&] { return d.pfp.cp_wr_state == CP_WR_BPAGE_UPDATE; }));
+    const xt_u32 unit = d.ccp->cf.blk0_page_data_unit * 4096;
+    EXPECT_TRUE(passes_until(d, [&] { return d.pfp.buf_offset >= writes * unit; }));
+    d.pfp.cp_wr_state = CP_WR_IDLE;
+    for (int i = 0; i < 1000 && qlm_atomic_read(&d.pfp.bpage_write) > 0; i++) d.poll();
+    EXPECT_EQ(qlm_atomic_read(&d.pfp.bpage_write), 0);
+    return d.pfp.last_bpage_pba;
+}
+
+// A power loss cut the newest image after its first page: its header reads
+// but a later piece is erased in both copies. The previous image is loaded,
+// the cut image's erased positions are padded and the drive's next image
+// goes behind it with the next unused number.
+TEST(CpFallbackCut, ImageCutByAPowerLossIsSkippedAndPadded)
+{
+    SchedDrive d{kSblocks};
+    d.run_until(STS_RUN);
+    ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
+    const Saved older = write_checkpoint(d, 404);
+    const xt_u32 per_page = page_writes(d, 0).size() / d.ccp->sw_cfg.boot_page_num;
+    const xt_u64 cut = cut_checkpoint(d, per_page + per_page / 2);
+    ASSERT_EQ(cut, cp_ring_next(d.ccp, page_writes(d, older.first_pba).back()));
+    restart_and_load(d);
+    const std::string log = d.log();
+    expect_loaded(d, older);
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    EXPECT_EQ(d.pfp.cp_version, older.number + 2);
+    EXPECT_TRUE(has(log, "Found boot page eor at both of copies"));
+    EXPECT_TRUE(has(log, "Detect erase eor in boot page, and padding pba"));
+    const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cut).back());
+    EXPECT_EQ(d.pfp.bpage_pba, behind);
+    const Saved next = bring_up_after_load(d);
+    EXPECT_EQ(next.first_pba, behind);
+    EXPECT_EQ(next.number, older.number + 2);
+    EXPECT_FALSE(has(d.log(), "failed on"));
+    restart_and_load(d);
+    expect_loaded(d, next);
+}
+
+// Both newer images damaged in both copies: the oldest one is loaded.
+TEST_F(CpFallback, FallbackSkipsEveryDamagedImage)
+{
+    for (int i : {1, 2}) {
+        const xt_u64 last = page_writes(d, cps[i].first_pba).back();
+        damage(d, last);
+        damage(d, mirror(d, last));
+    }
+    restart_and_load(d);
+    expect_loaded(d, cps[0]);
+    EXPECT_EQ(d.pfp.cp_error_copy, 2u);
+    EXPECT_EQ(d.pfp.cp_version, cps[0].number + 3);
+}
+
+// The newest image is the first of die 1 and is damaged in both copies: the
+// fallback crosses the die boundary to the last image of the full die 0.
+TEST_F(CpFallback, FallbackCrossesIntoTheFullPreviousDie)
+{
+    const xt_u32 pages = d.ccp->cf.num_pg, slot = d.ccp->sw_cfg.boot_page_num;
+    ASSERT_GE(d.ccp->sw_cfg.boot_page_die_num, 2);
+    // Fill die 0: one image per slot.
+    for (xt_u32 mark = 300; bpage_die(&d.pfp, cps.back().first_pba) == 0; mark++)
+        cps.push_back(write_checkpoint(d, mark));
+    const Saved &newest = cps.back(), &previous = cps[cps.size() - 2];
+    ASSERT_EQ(newest.first_pba, bpage_slot(&d.pfp, 1, 0));
+    ASSERT_EQ(previous.first_pba, bpage_slot(&d.pfp, 0, pages - slot));
+    const xt_u64 last = page_writes(d, newest.first_pba).back();
+    damage(d, last);
+    damage(d, mirror(d, last));
+    restart_and_load(d);
+    expect_loaded(d, previous);
+    EXPECT_EQ(d.pfp.cp_active_die, 1);
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    EXPECT_EQ(d.pfp.cp_version, previous.number + 2);
+    EXPECT_EQ(d.pfp.bpage_pba, bpage_slot(&d.pfp, 1, slot));
+}
+
+// A header unreadable in both copies of a programmed slot is not taken for an
+// empty slot: the boot load ends in failure and loads nothing.
+TEST_F(CpFallback, HeaderUnreadableInBothCopiesFailsTheBootLoad)
+{
+    damage(d, cps[2].first_pba);
+    damage(d, mirror(d, cps[2].first_pba));
+    restart_and_load(d);
+    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_ERROR);
+    EXPECT_EQ(d.table[kMarked].hotCount, 0xDEADu);
+    EXPECT_TRUE(has(d.log(), "boot page load fll"));
+    passes_until(d, [&] { return d.sch->system_task_state == STS_SHUTDOWN_END; }, 100);
+    EXPECT_EQ(qlm_atomic_read(&d.sch->device_ready), CSP_FAILURE);
+}
+
+}  // namespace
