@@ -326,10 +326,11 @@ void save_log_data(xt_u8 dev_id)
     if (!ccp || !ccp->blk_ctrl) return;
     BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
     xt_u64 wr = 0, rd = 0;
-    const unsigned cpus = linux_num_online_cpus();
-    for (unsigned c = 0; c < cpus; c++) {
-        if (ccp->log_write_data_all) wr += ccp->log_write_data_all[c];
-        if (ccp->log_read_data_all) rd += ccp->log_read_data_all[c];
+    // Per-CPU totals: every CPU's copy counts.
+    const qlm_cpumask_t *online = linux_cpu_online_mask();
+    for (int c = qlm_cpumask_next(-1, online); c < (int)qlm_nr_cpu_ids(); c = qlm_cpumask_next(c, online)) {
+        if (ccp->log_write_data_all) wr += (xt_u64)*linux_per_cpu_ptr_to_xt_64(ccp->log_write_data_all, c);
+        if (ccp->log_read_data_all) rd += (xt_u64)*linux_per_cpu_ptr_to_xt_64(ccp->log_read_data_all, c);
     }
     bm->log_write_data_all = wr;
     bm->log_read_data_all = rd;

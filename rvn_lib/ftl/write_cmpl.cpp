@@ -15,7 +15,10 @@ xt_u64 part_bytes(const qlm_nvme_cmpl *cmpl)
 
 void count_written(rvn_controller *ccp, const qlm_nvme_cmpl *cmpl)
 {
-    if (ccp->log_write_data_all) __atomic_fetch_add(&ccp->log_write_data_all[0], part_bytes(cmpl), __ATOMIC_RELAXED);
+    // A per-CPU total: this CPU's copy, held while it is added to.
+    if (!ccp->log_write_data_all) return;
+    *linux_get_cpu_ptr_to_xt_64(ccp->log_write_data_all) += (xt_64)part_bytes(cmpl);
+    linux_put_cpu_ptr(ccp->log_write_data_all);
 }
 }  // namespace
 

@@ -405,3 +405,33 @@ TEST(SwVersion, Forms)
 }
 
 }  // namespace
+
+namespace {
+
+// The device totals the checkpoint saves are per-CPU counters: the saved
+// figure is the sum of every CPU's copy, and the copies stay intact.
+TEST_F(Checkpoint, SavedDeviceTotalsSumEveryCpusCopy)
+{
+    make();
+    ccp->log_write_data_all = static_cast<xt_u64 *>(linux_alloc_percpu(sizeof(xt_u64), sizeof(xt_u64)));
+    ccp->log_read_data_all = static_cast<xt_u64 *>(linux_alloc_percpu(sizeof(xt_u64), sizeof(xt_u64)));
+    ASSERT_NE(ccp->log_write_data_all, nullptr);
+    ASSERT_NE(ccp->log_read_data_all, nullptr);
+    xt_u64 wr = 0, rd = 0;
+    for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+        *linux_per_cpu_ptr_to_xt_64(ccp->log_write_data_all, (int)c) = 4096 * (c + 1);
+        *linux_per_cpu_ptr_to_xt_64(ccp->log_read_data_all, (int)c) = c + 7;
+        wr += 4096 * (c + 1);
+        rd += c + 7;
+    }
+    save_log_data(DEV);
+    EXPECT_EQ((xt_u64)drv->b()->block_manager.log_write_data_all, wr);
+    EXPECT_EQ((xt_u64)drv->b()->block_manager.log_read_data_all, rd);
+    save_log_data(DEV);  // a second save reads the same copies
+    EXPECT_EQ((xt_u64)drv->b()->block_manager.log_write_data_all, wr);
+    linux_free_percpu(ccp->log_write_data_all);
+    linux_free_percpu(ccp->log_read_data_all);
+    ccp->log_write_data_all = ccp->log_read_data_all = nullptr;
+}
+
+}  // namespace
