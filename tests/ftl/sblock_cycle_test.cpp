@@ -341,6 +341,8 @@ TEST(SblockCycle, FailedEraseLeavesGrownBadPlanes)
 
     const std::vector<xt_u16> slots = d.take_all();
     ASSERT_EQ(slots.size(), 6u);
+    const xt_u32 slc_capacity = d.param(2).total_aval_len;  // a sound superblock of stream 6
+    ASSERT_GT(slc_capacity, 0u);
     // The failed planes come back with the erase completions as grown bad
     // planes; the free system folds them in once the superblock is erased.
     bool seen_gbb = false;
@@ -384,5 +386,8 @@ TEST(SblockCycle, FailedEraseLeavesGrownBadPlanes)
     EXPECT_EQ(d.bad_planes(8), 1u);
     EXPECT_EQ(d.param(9).status, BS_GROWN_DEFECT);
     EXPECT_EQ(d.param(9).hotCount, 1);
+    // Its last stream (6) was given a usable length without the bad plane.
+    EXPECT_LT(d.param(8).total_aval_len, slc_capacity);
+    EXPECT_GT(d.param(8).total_aval_len, slc_capacity - slc_capacity / 64);
     EXPECT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0);
 }
