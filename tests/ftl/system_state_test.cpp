@@ -45,6 +45,15 @@ TEST(SystemState, BlankDriveIsFormattedAndRuns)
     EXPECT_EQ(d.bcp->mf_init_state, MF_FINISHED);
     EXPECT_EQ(d.ccp->init_ready, 1);
     EXPECT_EQ(d.pfp.version_id, 3u);  // detection sets 4, the first format 3
+    // The free system filled both free queues with superblocks erased on the
+    // card, and the first checkpoint is on the card.
+    const qlm_blk_que *q = d.bcp->block_manager.blk_fifo.blk_que;
+    EXPECT_EQ(q[SLC_ERASE_FIFO].cnt, 2);
+    EXPECT_EQ(q[ERASE_FIFO].cnt, 4);
+    const qlm_blk_fifo &f = d.bcp->block_manager.blk_fifo;
+    for (xt_u16 s = q[ERASE_FIFO].head; s != BLK_FIFO_NONE; s = f.blk_elem[s].next)
+        EXPECT_EQ((int)d.table[f.blk_list[s].blk_id].status, BS_FREE_BLOCK_ERASED);
+    EXPECT_GE(qlm_atomic_read(&d.pfp.finish_cnt), 1);
     EXPECT_EQ(qlm_atomic_read(&d.ccp->nand_log_print.init_done), 1);
     const std::string log = d.log();
     EXPECT_TRUE(has(log, "System is ready after recovery..!"));
