@@ -29,7 +29,12 @@ void st_parked(pf_protection_mgr *) {}
 
 void st_ctx_init(pf_protection_mgr *pmp)
 {
-    cp_writer_ctx_init(pmp, 1);
+    // Every later state reads the ring into the image buffers: without them
+    // the machine stays here and tries again on the next pass.
+    if (!cp_writer_ctx_init(pmp, 1)) {
+        rvn_log(dev(pmp), RVN_PF, PL_ERR, "%s: no memory for the boot page buffers, retry\n", __func__);
+        return;
+    }
     pmp->bpage_pba = 0;
     pmp->last_bpage_pba = PF_ALL_ONES32;
     pmp->cp_first_erase_pba = PF_ALL_ONES32;

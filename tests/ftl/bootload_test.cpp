@@ -90,6 +90,23 @@ TEST_F(BootLoad, BlankCardEndsTheCheckpointPhaseWithNothingLoaded)
     EXPECT_EQ(pmp->bt_status, BT_START);
 }
 
+// Without memory for the image buffers the machine does not go on to read
+// the ring into them: it stays in its first state and tries again.
+TEST_F(BootLoad, NoMemoryForTheImageKeepsTheFirstState)
+{
+    const auto pool = ccp->rvn_mp_alloc_mem;
+    ccp->rvn_mp_alloc_mem = [](void *, xt_u64) -> void * { return nullptr; };
+    bt_page_load_task(pmp);
+    bt_page_load_task(pmp);
+    EXPECT_EQ(pmp->bt_page_load_state, (xt_u32)BT_CTX_INIT);
+    EXPECT_EQ(pmp->bpage, nullptr);
+    EXPECT_NE(con.take().find("no memory for the boot page buffers, retry"), std::string::npos);
+    ccp->rvn_mp_alloc_mem = pool;
+    bt_page_load_task(pmp);
+    EXPECT_EQ(pmp->bt_page_load_state, (xt_u32)BT_LOAD_IDLE);
+    EXPECT_NE(pmp->bpage, nullptr);
+}
+
 TEST_F(BootLoad, CleanTwoSkipsTheRing)
 {
     bt_page_load_task(pmp);
