@@ -61,9 +61,10 @@ protected:
         ASSERT_EQ(qlmv_attach(kIdx, &cfg), NO_ERROR);
         d = qlmv_drive_at(kIdx);
         ASSERT_EQ(qlmv_host_init(hd.get(), kIdx, nullptr), NO_ERROR);
-        // The open waits for the scheduler to report the drive ready; the
-        // scheduler loop is not there yet, so the test reports it instead,
-        // as often as needed until the open has returned.
+        // The open waits for the scheduler to report the drive ready; these
+        // tests need only the command engine, so the test reports it ready
+        // at once instead of waiting for the format, as often as needed
+        // until the open has returned.
         std::atomic<bool> opened{false};
         qlmError rc = ERROR_UNKNOWN;
         xt_u8 id = 0xFF;
