@@ -96,13 +96,7 @@ void restart_and_load(SchedDrive &d)
 {
     d.table[kMarked].hotCount = 0xDEAD;
     d.bcp->block_manager.gsd_cnt = 0xDEAD;
-    d.sch->system_task_state = STS_POWER_ON;
-    d.sch->card_is_formated = 0;
-    qlm_atomic_set(&d.sch->device_ready, CSP_NOT_READY);
-    d.pfp.bt_page_load_state = 0;
-    d.pfp.cp_wr_state = CP_WR_IDLE;
-    set_reset_init_state(d.fmp, RESET_INIT_REQUESTED);
-    (void)d.log();
+    d.restart();
     EXPECT_TRUE(passes_until(d, [&] {
         const xt_u32 bt = d.pfp.bt_page_load_state;
         return d.sch->system_task_state >= STS_WAIT_BPAGE_LOAD &&

@@ -486,13 +486,7 @@ States restart_after_orderly_stop(StartDrive &d, xt_u64 tail, xt_u8 until, int m
     d.bcp->block_manager.sys_band_tail_pba = tail;
     EXPECT_EQ(system_shutdown(d.sch), 1u);
     d.run_until(STS_SHUTDOWN_END);
-    d.sch->system_task_state = STS_POWER_ON;
-    d.sch->card_is_formated = 0;
-    qlm_atomic_set(&d.sch->device_ready, CSP_NOT_READY);
-    d.pfp.bt_page_load_state = 0;
-    d.pfp.cp_wr_state = CP_WR_IDLE;
-    set_reset_init_state(d.fmp, RESET_INIT_REQUESTED);
-    (void)d.log();
+    d.restart();
     States bt{0};
     for (int i = 0; i < max && d.sch->system_task_state != until; i++) {
         scheduler_pass(d.ccp);

@@ -15,17 +15,6 @@ struct SblockListTest : ::testing::Test {
     void TearDown() override { qlm_os_console_capture(false); }
 };
 
-xt_u16 open_slot(bm_drive &d, xt_u16 blk, xt_u8 stream)
-{
-    unsigned long fl;
-    linux_spin_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
-    const xt_u16 s = blk_que_pop(&d.fifo(), PENDING_IDX_FIFO);
-    linux_spin_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
-    create_skip_maps(d.bcp, blk, stream);
-    set_block_status(d.bcp, s, blk, stream);
-    return s;
-}
-
 void sealed(bm_drive &d, xt_u16 blk, xt_u32 cp, xt_u32 ucp, xt_u64 last)
 {
     create_skip_maps(d.bcp, blk, 0);

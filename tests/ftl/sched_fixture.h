@@ -113,6 +113,20 @@ struct SchedDrive : TestDrive {
 
     std::string log() { return qlm_os_console_take(); }
 
+    // Starts the drive's machines again as a new start would (the tables in
+    // memory stay; the boot load replaces them from the card) and drops the
+    // log so far.
+    void restart()
+    {
+        sch->system_task_state = STS_POWER_ON;
+        sch->card_is_formated = 0;
+        qlm_atomic_set(&sch->device_ready, CSP_NOT_READY);
+        pfp.bt_page_load_state = 0;
+        pfp.cp_wr_state = CP_WR_IDLE;
+        set_reset_init_state(fmp, RESET_INIT_REQUESTED);
+        (void)log();
+    }
+
     // The housekeeping step of a pass on its own, with the pass's clock.
     void sweeping_only()
     {

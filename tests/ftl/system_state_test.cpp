@@ -25,13 +25,7 @@ States restart_up_to_power_fail_handling(SchedDrive &d)
 {
     d.run_until(STS_RUN);
     d.run_until(STS_RUN, 2000);  // the first checkpoint reaches the card
-    d.sch->system_task_state = STS_POWER_ON;
-    d.sch->card_is_formated = 0;
-    qlm_atomic_set(&d.sch->device_ready, CSP_NOT_READY);
-    d.pfp.bt_page_load_state = 0;
-    d.pfp.cp_wr_state = CP_WR_IDLE;
-    set_reset_init_state(d.fmp, RESET_INIT_REQUESTED);
-    (void)d.log();
+    d.restart();
     return d.run_until(STS_WAIT_PF_REC);
 }
 
