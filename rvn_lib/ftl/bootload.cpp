@@ -99,6 +99,11 @@ void st_first_checkpoint(pf_protection_mgr *pmp)
         return;
     }
     pmp->bpage_found = 0;
+    // The search probes one position of a slot, and an image cut by a power
+    // loss before that position reads as erased there: the header reads
+    // start at the slot taken for the first empty one, so that its header
+    // tells.
+    if (r == 0 && pmp->cp_first_erase_pba != PF_ALL_ONES32) pmp->bpage_pba = pmp->cp_first_erase_pba;
     if (r == 1)
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s two erase pages: 1 st_pba %llxh, last_pba %llxh\n", __func__,
                 (unsigned long long)pmp->last_bpage_pba, (unsigned long long)pmp->bpage_pba);

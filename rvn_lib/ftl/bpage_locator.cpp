@@ -259,6 +259,18 @@ xt_u8 header_phase(pf_protection_mgr *pmp)
 {
     rvn_cmpl_ctx *r = pmp->cmpl_ctx;
     const bool head_die = bpage_die(pmp, pmp->bpage_pba) == pmp->cp_active_die;
+    if (pmp->bpage_pba == pmp->cp_first_erase_pba && !(erased(r[0]) && erased(r[1]))) {
+        // A header in the slot the search took for the first empty one: an
+        // image cut by a power loss before the probed position. The slot is
+        // used; the first empty one is further on (images may follow the cut
+        // one), and the walk back from it meets the cut image as a damaged one.
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "boot page header in probed erase slot pba %08xh, image cut\n",
+                (xt_u32)pmp->bpage_pba);
+        pmp->cp_first_erase_pba += pages(pmp, slot_pages(pmp));
+        if (bpage_page(pmp, pmp->cp_first_erase_pba) + slot_pages(pmp) <= cp_ring_pages(C(pmp)))
+            pmp->bpage_pba = pmp->cp_first_erase_pba;
+        return BPAGE_READ_AGAIN;
+    }
     if (!failed(r[0]) || !failed(r[1])) {
         if (failed(r[0])) bp_mem_cpy(pmp, get_bpage_buff(pmp, 4096), 0, 4096, 1);
         if (head_die && pmp->cp_last_data_pba == PF_ALL_ONES32) {

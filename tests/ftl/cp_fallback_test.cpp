@@ -288,6 +288,57 @@ TEST(CpFallbackCut, ImageCutByAPowerLossIsSkippedAndPadded)
     expect_loaded(d, next);
 }
 
+// Whether the ring search read the slot at `pba` as erased.
+bool probed_erased(const std::string &log, xt_u64 pba)
+{
+    char tail[32];
+    snprintf(tail, sizeof tail, " pba %llxh\n", (unsigned long long)pba);
+    for (size_t at = log.find("erase page i "); at != std::string::npos; at = log.find("erase page i ", at + 1)) {
+        const size_t end = log.find('\n', at);
+        if (end != std::string::npos && log.compare(end + 1 - strlen(tail), strlen(tail), tail) == 0) return true;
+    }
+    return false;
+}
+
+// A power loss cut the newest image after its header page write (or the one
+// after it), so that the ring search reads the slot as erased at the
+// position it probes. The slot is still not taken for an empty one: the
+// previous image is loaded, the next image goes behind the cut slot with the
+// next unused number and without a failed page write, and the start after
+// that loads it.
+TEST(CpFallbackCut, ImageCutBeforeTheProbedPositionIsNotTakenForAnEmptySlot)
+{
+    for (xt_u32 writes : {1u, 2u}) {
+        SCOPED_TRACE(writes);
+        SchedDrive d{kSblocks};
+        d.run_until(STS_RUN);
+        ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
+        Saved older;
+        for (xt_u32 mark = 601; mark <= 606; mark++) older = write_checkpoint(d, mark);
+        const xt_u64 cut = cut_checkpoint(d, writes);
+        ASSERT_EQ(cut, cp_ring_next(d.ccp, page_writes(d, older.first_pba).back()));
+        restart_and_load(d);
+        const std::string log = d.log();
+        ASSERT_TRUE(probed_erased(log, cut)) << "the search must read the cut slot as erased";
+        expect_loaded(d, older);
+        EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+        EXPECT_EQ(d.pfp.cp_version, older.number + 2);
+        const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cut).back());
+        EXPECT_EQ(d.pfp.bpage_pba, behind);
+        EXPECT_TRUE(has(log, "image cut"));
+        d.table[kMarked].hotCount = 700 + writes;  // tells the next image from the older one
+        const Saved next = bring_up_after_load(d);
+        ASSERT_EQ(next.table[kMarked].hotCount, 700 + writes);
+        EXPECT_EQ(next.first_pba, behind);
+        EXPECT_EQ(next.number, older.number + 2);
+        EXPECT_FALSE(has(d.log(), "failed on"));
+        restart_and_load(d);
+        expect_loaded(d, next);
+        EXPECT_EQ(d.pfp.cp_error_copy, 0u);
+        EXPECT_EQ(d.pfp.cp_version, next.number + 1);
+    }
+}
+
 // Both newer images damaged in both copies: the oldest one is loaded.
 TEST_F(CpFallback, FallbackSkipsEveryDamagedImage)
 {
