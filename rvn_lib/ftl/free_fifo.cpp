@@ -1,6 +1,7 @@
 // Free-queue reconciliation after a load.
 #include "free_fifo.h"
 
+#include "act_blk.h"
 #include "log.h"
 #include "rvn_controller.h"
 #include "sblock_layout.h"
@@ -140,4 +141,19 @@ void free_block_sanity_check(pf_protection_mgr *pmp)
             pmp->free_blk_sanity_check = 1;
         }
     }
+}
+
+void check_missing_free_fifo(pf_protection_mgr *pmp)
+{
+    BLOCK_MANAGER *bm = bm_of(pmp);
+    FIFO *m = &pmp->ccp->blk_ctrl->missingfreeBlockFifo;
+    if (!m->m_cnt || !m->m_array) return;
+    const xt_u16 b = (xt_u16)m->m_array[m->m_from];
+    if (b >= pmp->ccp->cf.num_blk) return;
+    const xt_u32 q = bm->blockTable[b].free_fifo_type;
+    if (q >= FREE_Q_COUNT || bm->blk_fifo.blk_que[q].cnt >= free_fifo_capacity(pmp->ccp, q)) return;
+    // Linked first, dropped second: a power loss in between leaves the
+    // superblock in both, which the repair after the next load resolves.
+    push_erase_sblock(pmp->ccp->blk_ctrl, q, b);
+    fifo_drop_head(m);
 }

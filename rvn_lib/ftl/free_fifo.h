@@ -20,5 +20,8 @@ xt_u8 free_fifo_search(pf_protection_mgr *pmp, xt_u32 sblock);
 void free_fifo_sync(pf_protection_mgr *pmp);
 void checkpoint_cleanup(pf_protection_mgr *pmp);
 void free_block_sanity_check(pf_protection_mgr *pmp);
+// Background step: moves the head of the missing-free FIFO into its free
+// queue when that queue has room; one superblock per call.
+void check_missing_free_fifo(pf_protection_mgr *pmp);
 // Capacity of free queue q.
 xt_u32 free_fifo_capacity(const struct rvn_controller *ccp, xt_u32 q);

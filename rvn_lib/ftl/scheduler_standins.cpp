@@ -30,7 +30,6 @@ void set_single_die_erase_mode(pf_protection_mgr *) {}
 void check_device_feature(pf_protection_mgr *) {}
 void set_ldpc_iteration(pf_protection_mgr *) {}
 void set_pf_backup_pba(pf_protection_mgr *) {}
-void check_missing_free_fifo(pf_protection_mgr *) {}
 
 // --- Write streams and buffer-to-NAND --------------------------------------
 xt_u8 empty_open_fifo(b2n_manager_s *, xt_u16) { return 1; }

@@ -50,7 +50,6 @@ void set_single_die_erase_mode(struct pf_protection_mgr *pfp);
 void check_device_feature(struct pf_protection_mgr *pfp);
 void set_ldpc_iteration(struct pf_protection_mgr *pfp);
 void set_pf_backup_pba(struct pf_protection_mgr *pfp);
-void check_missing_free_fifo(struct pf_protection_mgr *pfp);
 
 // --- Write streams and buffer-to-NAND -------------------------------------
 xt_u8 empty_open_fifo(struct b2n_manager_s *b2n, xt_u16 stream);

@@ -133,4 +133,33 @@ TEST_F(FreeFifo, SanityCheckReportsOnce)
     EXPECT_EQ(pm.free_blk_sanity_check, 1);
 }
 
+// The background step moves the head of the missing-free FIFO into its free
+// queue only while that queue has room, one superblock per call.
+TEST_F(FreeFifo, MissingFreeBlocksMoveWhileTheirQueueHasRoom)
+{
+    ccp->cf.free_block_fifo_size = 2;
+    __linux_spin_lock_init(&drv->b()->blk_fifo_lock);
+    queue(0, {{1, 11}, {2, 12}});
+    queue(PENDING_IDX_FIFO, {{20, 0}, {21, 0}, {22, 0}}, 0);
+    FIFO_TYPE arr[4] = {};
+    FIFO *m = &drv->b()->missingfreeBlockFifo;
+    fifo_reset(m, arr, 4);
+    for (xt_u16 b : {30, 31}) {
+        bm()->blockTable[b].free_fifo_type = 0;
+        fifo_push(m, b);
+    }
+    check_missing_free_fifo(&pm);  // queue 0 full: nothing moves
+    EXPECT_EQ(m->m_cnt, 2u);
+    EXPECT_EQ(list()->blk_que[0].cnt, 2);
+
+    (void)ll_pop(&list()->blk_ll, 0);  // one superblock leaves queue 0
+    check_missing_free_fifo(&pm);
+    check_missing_free_fifo(&pm);
+    EXPECT_EQ(m->m_cnt, 1u);
+    EXPECT_EQ(m->m_array[m->m_from], 31u);
+    EXPECT_EQ(list()->blk_que[0].cnt, 2);
+    EXPECT_EQ(free_fifo_search(&pm, 30), 1);
+    EXPECT_EQ(free_fifo_search(&pm, 31), 0);
+}
+
 }  // namespace
