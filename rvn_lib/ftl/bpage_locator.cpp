@@ -259,11 +259,14 @@ xt_u8 header_phase(pf_protection_mgr *pmp)
 {
     rvn_cmpl_ctx *r = pmp->cmpl_ctx;
     const bool head_die = bpage_die(pmp, pmp->bpage_pba) == pmp->cp_active_die;
-    if (pmp->bpage_pba == pmp->cp_first_erase_pba && !(erased(r[0]) && erased(r[1]))) {
-        // A header in the slot the search took for the first empty one: an
-        // image cut by a power loss before the probed position. The slot is
-        // used; the first empty one is further on (images may follow the cut
-        // one), and the walk back from it meets the cut image as a damaged one.
+    if (pmp->bpage_pba == pmp->cp_first_erase_pba && (!failed(r[0]) || !failed(r[1]))) {
+        // A readable header in the slot the search took for the first empty
+        // one: an image cut by a power loss before the probed position. The
+        // slot is used; the first empty one is further on (images may follow
+        // the cut one), and the walk back from it meets the cut image as a
+        // damaged one. A header torn by the power loss (unreadable in both
+        // copies) leaves the slot taken for empty, as the search found it:
+        // reading back over it would end the load.
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "boot page header in probed erase slot pba %08xh, image cut\n",
                 (xt_u32)pmp->bpage_pba);
         pmp->cp_first_erase_pba += pages(pmp, slot_pages(pmp));
