@@ -10,6 +10,7 @@
 
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
+#include "platform/driver_open.h"
 #include "ftl_assert.h"
 #include "init.h"
 #include "os/os_control.h"
@@ -52,26 +53,9 @@ protected:
         qlmv_host_fini(hd.get());
         EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
     }
-    // Opens the drive; a full drive's readiness is reported by the test, as
-    // its block manager is not built yet.
-    qlmError open(bool report_ready)
-    {
-        std::atomic<bool> opened{false};
-        qlmError rc = ERROR_UNKNOWN;
-        xt_u8 id = 0xFF;
-        std::thread opener([&] {
-            rc = rvnv_open_rvn_dev(kNode, &id, 0, &hd->gctx, qlmv_rvn_thread_register);
-            opened = true;
-        });
-        for (int i = 0; i < 2000 && !opened.load(); ++i) {
-            rvn_controller *c = rvn_get_ctrl(kIdx);
-            if (report_ready && c && c->scheduler && c->pkmem_mgr)
-                qlm_atomic_set(&c->scheduler->device_ready, CSP_READY);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        opener.join();
-        return rc;
-    }
+    // Opens the drive; with report_ready a full drive is declared ready by
+    // the test instead of waiting for its format.
+    qlmError open(bool report_ready) { return open_as_driver(kNode, kIdx, hd.get(), report_ready); }
     static bool wait_state(rvn_scheduler *s, xt_u8 st)
     {
         for (int i = 0; i < 5000 && s->system_task_state != st; i++)

@@ -18,6 +18,7 @@
 #include "ftl_assert.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
+#include "platform/driver_open.h"
 #include "ftl/ftl_fixture.h"
 #include "init.h"
 #include "os/os_control.h"
@@ -65,19 +66,7 @@ protected:
         attached_ = true;
         hd_ = std::make_unique<qlmv_host_drive>();
         if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
-        std::atomic<bool> done{false};
-        qlmError rc = ERROR_UNKNOWN;
-        std::thread opener([&] {
-            xt_u8 id = 0xFF;
-            rc = rvnv_open_rvn_dev(kNode, &id, 0, &hd_->gctx, qlmv_rvn_thread_register);
-            done = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-        while (!done.load() && std::chrono::steady_clock::now() < deadline && !stopped_in_boot_load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!done.load()) freeze_rvn(kIdx);
-        opener.join();
-        return rc;
+        return open_as_driver(kNode, kIdx, hd_.get(), false, stopped_in_boot_load, kReadyWait);
     }
 
     // The boot load has said that it cannot go on (a power-loss start).

@@ -14,6 +14,7 @@
 
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
+#include "platform/driver_open.h"
 #include "flashmanager.h"
 #include "scheduler.h"
 #include "ftl/ftl_fixture.h"
@@ -61,26 +62,9 @@ protected:
         ASSERT_EQ(qlmv_attach(kIdx, &cfg), NO_ERROR);
         d = qlmv_drive_at(kIdx);
         ASSERT_EQ(qlmv_host_init(hd.get(), kIdx, nullptr), NO_ERROR);
-        // The open waits for the scheduler to report the drive ready; these
-        // tests need only the command engine, so the test reports it ready
-        // at once instead of waiting for the format, as often as needed
-        // until the open has returned.
-        std::atomic<bool> opened{false};
-        qlmError rc = ERROR_UNKNOWN;
-        xt_u8 id = 0xFF;
-        std::thread opener([&] {
-            rc = rvnv_open_rvn_dev(kNode, &id, 0, &hd->gctx, qlmv_rvn_thread_register);
-            opened = true;
-        });
-        for (int i = 0; i < 1000 && !opened.load(); ++i) {
-            rvn_controller *c = rvn_get_ctrl(kIdx);
-            if (c && c->scheduler && c->pkmem_mgr)
-                qlm_atomic_set(&c->scheduler->device_ready, CSP_READY);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        opener.join();
-        ASSERT_EQ(rc, NO_ERROR);
-        ASSERT_EQ(id, kIdx);
+        // These tests need only the command engine: the drive is declared
+        // ready at once instead of waiting for its format.
+        ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), true), NO_ERROR);
         ccp = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp, nullptr);
         ASSERT_NE(ccp->flash_mgr, nullptr);
