@@ -8,18 +8,7 @@ using namespace blockmgr_test;
 
 namespace {
 
-struct ActBlkTest : ::testing::Test {
-    void SetUp() override
-    {
-        qlm_os_clock_use_virtual(1000000, true);
-        qlm_os_console_capture(true);
-    }
-    void TearDown() override
-    {
-        qlm_os_console_capture(false);
-        qlm_os_clock_use_real();
-    }
-};
+struct ActBlkTest : BmTest {};
 
 // Walks queue q from its head.
 std::vector<xt_u16> queue_slots(bm_drive &d, xt_u32 q)

@@ -3,6 +3,8 @@
 // whose commands the test completes (or refuses) itself.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "pf_protection.h"
 #include "recycler.h"
 #include "scheduler.h"
+#include "slot_fill.h"
 #include "wear_level.h"
 
 namespace blockmgr_test {
@@ -23,6 +26,21 @@ namespace blockmgr_test {
 // A copy of a field of a packed record: comparisons must not bind references
 // to its unaligned bytes.
 template <class T> T val(T x) { return x; }
+
+// Block-manager test suites run on the virtual clock (the pass's sleeps move
+// it) with the console captured.
+struct BmTest : ::testing::Test {
+    void SetUp() override
+    {
+        qlm_os_clock_use_virtual(1000000, true);
+        qlm_os_console_capture(true);
+    }
+    void TearDown() override
+    {
+        qlm_os_console_capture(false);
+        qlm_os_clock_use_real();
+    }
+};
 
 struct bm_drive;
 inline bm_drive *&current_drive()
@@ -150,16 +168,7 @@ struct bm_drive {
     }
 
     // The buffer-to-NAND manager filled the slot's superblock to its end.
-    void fill_and_seal(xt_u16 s)
-    {
-        qlm_active_blk &a = slot(s);
-        a.s_cp_sz = 0;
-        a.ucp_cpl_sz = a.total_sblk_sz;
-        a.s_ucp_sz = a.total_sblk_sz;
-        a.lst_val_PBA = get_last_pba(bcp, a.blk_id);
-        a.append_PBA = (xt_u64)(a.blk_id + 1) << ccp->cf.sw_off_blk;
-        a.status = BS_SEALED_BLOCK;
-    }
+    void fill_and_seal(xt_u16 s) { seal_filled_slot(bcp, slot(s)); }
 
     bool frozen() { return qlm_atomic_read(&ccp->flag_dev_freeze) != 0; }
 };

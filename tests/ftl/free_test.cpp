@@ -9,18 +9,7 @@ using namespace blockmgr_test;
 
 namespace {
 
-struct FreeTest : ::testing::Test {
-    void SetUp() override
-    {
-        qlm_os_clock_use_virtual(1000000, true);
-        qlm_os_console_capture(true);
-    }
-    void TearDown() override
-    {
-        qlm_os_console_capture(false);
-        qlm_os_clock_use_real();
-    }
-};
+struct FreeTest : BmTest {};
 
 // Free system until the free queues are full, erases completed by the test.
 void fill_free_queues(bm_drive &d)

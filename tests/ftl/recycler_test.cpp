@@ -9,18 +9,7 @@ using namespace blockmgr_test;
 
 namespace {
 
-struct RecyclerTest : ::testing::Test {
-    void SetUp() override
-    {
-        qlm_os_clock_use_virtual(1000000, true);
-        qlm_os_console_capture(true);
-    }
-    void TearDown() override
-    {
-        qlm_os_console_capture(false);
-        qlm_os_clock_use_real();
-    }
-};
+struct RecyclerTest : BmTest {};
 
 // A drive whose never-used superblocks are all used, superblocks 2.. sealed.
 struct used_drive : bm_drive {

@@ -13,6 +13,7 @@
 #include "sblock_layout.h"
 #include "sblock_list.h"
 #include "sched_fixture.h"
+#include "slot_fill.h"
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
@@ -78,16 +79,7 @@ struct CycleDrive : SchedDrive {
 
     // What the buffer-to-NAND manager leaves in a slot whose superblock it
     // has filled to the end.
-    void seal_full(xt_u16 i)
-    {
-        qlm_active_blk &a = slot(i);
-        a.s_cp_sz = 0;
-        a.ucp_cpl_sz = a.total_sblk_sz;
-        a.s_ucp_sz = a.total_sblk_sz;
-        a.lst_val_PBA = get_last_pba(bcp, a.blk_id);
-        a.append_PBA = (xt_u64)(a.blk_id + 1) << ccp->cf.sw_off_blk;
-        a.status = BS_SEALED_BLOCK;
-    }
+    void seal_full(xt_u16 i) { seal_filled_slot(bcp, slot(i)); }
 
     // A superblock for a stream. The allocator first waits for the
     // checkpoint its previous hand-out asked for, which the scheduler thread
