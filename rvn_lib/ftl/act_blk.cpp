@@ -473,6 +473,24 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
 
 } // namespace
 
+namespace {
+
+// Takes finished slot i for the calling closer: false when it is not finished
+// or another closer has it.
+bool claim_finished_slot(block_ctrl *bcp, xt_u16 i)
+{
+    static_assert(RVN_ACT_BLK_SLOTS <= 32, "one claim bit per slot");
+    const qlm_active_blk *a = &fifo_of(bcp)->blk_list[i];
+    const xt_u32 bit = 1u << i;
+    fifo_lock lk(bcp);
+    if ((bcp->closing_slots & bit) || !slot_finished(a) || !valid_sblock(bcp, a->blk_id))
+        return false;
+    bcp->closing_slots |= bit;
+    return true;
+}
+
+} // namespace
+
 void close_sealed_sblock(block_ctrl *bcp)
 {
     if (sys_state(bcp) < STS_MF_INIT)
@@ -481,7 +499,7 @@ void close_sealed_sblock(block_ctrl *bcp)
     BLOCK_MANAGER *bm = &bcp->block_manager;
     for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         qlm_active_blk *a = &bf->blk_list[i];
-        if (!slot_finished(a) || !valid_sblock(bcp, a->blk_id))
+        if (!claim_finished_slot(bcp, i))
             continue;
         const xt_u8 st = a->status;
         const xt_u64 found = close_one(bcp, i);
@@ -501,6 +519,8 @@ void close_sealed_sblock(block_ctrl *bcp)
                     (unsigned long long)bp->ml_PBA, (unsigned long long)bp->lst_val_PBA);
             a->status = BS_PF_SEALED_USER_BLOCK;
             bp->status = BS_PF_SEALED_USER_BLOCK;
+            fifo_lock lk(bcp);
+            bcp->closing_slots &= ~(1u << i);
             continue;
         }
         BLK_LOG(bcp, RVN_BLK, PL_ACT,
@@ -516,6 +536,7 @@ void close_sealed_sblock(block_ctrl *bcp)
         fifo_lock lk(bcp);
         a->status = 0;
         blk_que_append(bf, PENDING_IDX_FIFO, i);
+        bcp->closing_slots &= ~(1u << i);
     }
 }
 

@@ -1,6 +1,11 @@
 // Active-block list: queues, hand-out to the streams, closing and deallocation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
 #include "blockmgr_fixture.h"
 #include "fake_driver_services.h"
 
@@ -10,11 +15,14 @@ namespace {
 
 struct ActBlkTest : BmTest {};
 
-// Walks queue q from its head.
+// Walks queue q from its head (a queue linked into a loop ends after more
+// entries than there are slots).
 std::vector<xt_u16> queue_slots(bm_drive &d, xt_u32 q)
 {
     std::vector<xt_u16> out;
-    for (xt_u16 s = d.fifo().blk_que[q].head; s != BLK_FIFO_NONE; s = d.fifo().blk_elem[s].next) out.push_back(s);
+    for (xt_u16 s = d.fifo().blk_que[q].head; s != BLK_FIFO_NONE && out.size() <= RVN_ACT_BLK_SLOTS;
+         s = d.fifo().blk_elem[s].next)
+        out.push_back(s);
     return out;
 }
 
@@ -221,6 +229,30 @@ TEST_F(ActBlkTest, ClosingFinishedSlots)
     e.fill_and_seal(t);
     close_sealed_sblock(e.bcp);
     EXPECT_EQ(val(e.param(10).status), BS_ACTIVE_BLOCK);
+}
+
+// The scheduler pass and the block FTL's list query close at the same time:
+// each finished slot is closed once and goes back to the unused queue once.
+TEST_F(ActBlkTest, TwoClosersAtOnceCloseASlotOnce)
+{
+    bm_drive d(layout_test::type0(), 40);
+    for (int round = 0; round < 300; round++) {
+        const xt_u16 s = open_slot(d, 10, 0);
+        d.fill_and_seal(s);
+        std::atomic<int> ready{0};
+        auto closer = [&] {
+            ready++;
+            while (ready.load() < 2) std::this_thread::yield();
+            close_sealed_sblock(d.bcp);
+        };
+        std::thread a(closer), b(closer);
+        a.join();
+        b.join();
+        ASSERT_EQ(queue_slots(d, PENDING_IDX_FIFO).size(), RVN_ACT_BLK_SLOTS) << "round " << round;
+        ASSERT_EQ(d.count(PENDING_IDX_FIFO), RVN_ACT_BLK_SLOTS) << "round " << round;
+        ASSERT_EQ(val(d.param(10).status), BS_SEALED_BLOCK);
+        (void)qlm_os_console_take();
+    }
 }
 
 TEST_F(ActBlkTest, Deallocation)
