@@ -14,6 +14,7 @@
 #include "rvn_controller.h"
 #include "sblock_layout.h"
 #include "scheduler.h"
+#include "scheduler_standins.h"
 
 namespace {
 
@@ -38,6 +39,14 @@ struct fifo_lock {
 qlm_blk_fifo *fifo_of(block_ctrl *bcp) { return &bcp->block_manager.blk_fifo; }
 BLOCK_PARAM *param_of(block_ctrl *bcp, xt_u32 s) { return &bcp->block_manager.blockTable[s]; }
 xt_u8 sys_state(const block_ctrl *bcp) { return bcp->ccp->scheduler->system_task_state; }
+
+// A crash test point of the hand-out; the crash points run outside the list
+// lock, so that the superblock table they print is not read under it.
+void crash_point(rvn_controller *ccp, xt_u32 loc)
+{
+    if (ccp->crash_loc)
+        trigger_rvn_crash(ccp, loc);
+}
 
 bool valid_sblock(const block_ctrl *bcp, xt_u32 s) { return s < bcp->geo.cf->num_blk; }
 
@@ -291,9 +300,11 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
     if (sq.open_q != BLK_FIFO_NONE && bf->blk_que[sq.open_q].cnt) {
         s = blk_que_pop(bf, sq.open_q);
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        crash_point(ccp, CRASH_GET_SBLOCK_POP_OPEN);
         BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s get sblock from open block fifo: stream %d, qid %d, blk_fifo id %d\n",
                 __func__, stream, sq.open_q, s);
         update_act_blk(bcp, s);
+        crash_point(ccp, CRASH_GET_SBLOCK_UPDATE_ACT_BLK);
         reopen = 1;
     } else {
         FIFO_TYPE wl;
@@ -309,6 +320,14 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
             linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         }
         if (!bf->blk_que[sq.free_q].cnt) {
+            // Still empty after about a second: show what the drive is busy
+            // with (the dumps log, so the lock is not held over them).
+            linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+            for (xt_u16 q = 0; q < 2; q++) rvn_dump_nvme_q(ccp->rvn_devID, q, 0);
+            rvn_dump_app_q(ccp->rvn_devID, 0);
+            linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        }
+        if (!bf->blk_que[sq.free_q].cnt) {
             linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
             BLK_LOG(bcp, RVN_BLK, PL_ACT, "empty fifo %d\n", sq.free_q);
             return BLK_FIFO_NONE;
@@ -317,11 +336,14 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         if (sq.free_q == WL_FIFO)
             bm->wl_peh_switched = 0;
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        crash_point(ccp, CRASH_GET_SBLOCK_POP_FREE);
         const xt_u16 blk = bf->blk_list[s].blk_id;
         create_skip_maps(bcp, blk, stream);
         param_of(bcp, blk)->total_cp_sz = 0;
         param_of(bcp, blk)->total_ucp_sz = 0;
+        crash_point(ccp, CRASH_GET_SBLOCK_SKIP_MAP);
         set_block_status(bcp, s, blk, stream);
+        crash_point(ccp, CRASH_GET_SBLOCK_SET_BLOCK_STATUS);
     }
     qlm_active_blk *a = &bf->blk_list[s];
     const xt_u16 blk = a->blk_id;
