@@ -92,7 +92,9 @@ void checkpoint_guard(block_ctrl *bcp, xt_u16 free_q, xt_u16 blk)
     if (eof != BLK_FIFO_NONE && bcp->cp_eor_block != BLK_FIFO_NONE && eof != blk)
         return;
     xt_u32 polls = 0;
-    while (bcp->last_cp_cnt != 0 && bcp->last_cp_cnt == (xt_u32)qlm_atomic_read(&pfp->finish_cnt) && polls < CP_WAIT_POLLS) {
+    // A frozen drive writes no checkpoint: nothing to wait for.
+    while (bcp->last_cp_cnt != 0 && bcp->last_cp_cnt == (xt_u32)qlm_atomic_read(&pfp->finish_cnt) &&
+           polls < CP_WAIT_POLLS && !blk_drive_down(bcp)) {
         qlm_usleep(FREE_FIFO_POLL_US);
         polls++;
     }
