@@ -390,4 +390,36 @@ TEST_F(CpFallback, HeaderUnreadableInBothCopiesFailsTheBootLoad)
     EXPECT_EQ(qlm_atomic_read(&d.sch->device_ready), CSP_FAILURE);
 }
 
+// Block 0 of ring die `die` grows bad on every channel: every later program
+// into it fails.
+void grow_bad_ring_block(SchedDrive &d, xt_u32 die)
+{
+    sim_drive *m = d.media();
+    const sim_geometry *g = sim_drive_geometry(m);
+    for (xt_u32 ch = 0; ch < d.ccp->cf.num_sw_ch; ch++) {
+        const xt_u64 sw = bpage_slot(&d.pfp, die, 0) + ((xt_u64)ch << d.ccp->cf.sw_off_ch);
+        sim_hw_addr a{};
+        ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(d.bcp, sw), &a), NO_ERROR);
+        for (xt_u32 p = 0; p < g->num_planes; p++)
+            ASSERT_EQ(sim_nand_mark_grown_bad(sim_drive_nand(m), sim_die_index(g, a.ch, a.ce, a.lun), p, a.block),
+                      NO_ERROR);
+    }
+}
+
+// The ring's block on die 0 grows bad in the middle of the die: the images
+// that follow fail until the writer reaches die 1. A new start loads the
+// newest image, on die 1, and not the last good one of die 0.
+TEST_F(CpFallback, RingBlockGrownBadMovesTheNewestImageToTheNextDie)
+{
+    ASSERT_GE(d.ccp->sw_cfg.boot_page_die_num, 2);
+    ASSERT_EQ(bpage_die(&d.pfp, cps.back().first_pba), 0u);
+    grow_bad_ring_block(d, 0);
+    const Saved newest = write_checkpoint(d, 909);
+    ASSERT_EQ(bpage_die(&d.pfp, newest.first_pba), 1u);
+    restart_and_load(d);
+    expect_loaded(d, newest);
+    EXPECT_EQ(d.pfp.cp_active_die, 1);
+    EXPECT_EQ(d.pfp.cp_version, newest.number + 1);
+}
+
 }  // namespace

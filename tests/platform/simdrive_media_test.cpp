@@ -970,6 +970,15 @@ TEST(SimFaults, ProgramAndEraseFailures) {
     EXPECT_EQ(bi.erase_count, 1u);
     sim_nand_fault_clear(n);
     EXPECT_EQ(sim_nand_erase(n, 2, 8, 0x4, 0, &st), ERROR_MEDIA_ERROR);   // stays bad
+    // A program into the block grown bad fails on its plane and leaves the
+    // page there unreadable, not erased.
+    ASSERT_EQ(sim_nand_erase(n, 2, 9, 0xF, 0, &st), NO_ERROR);
+    ASSERT_EQ(sim_nand_mark_grown_bad(n, 2, 1, 9), NO_ERROR);
+    EXPECT_EQ(program(d.d, 2, 9, 0, data, 0, 0, &st), ERROR_MEDIA_ERROR);
+    EXPECT_EQ(st.failed_planes, 0x2);
+    read_page(d.d, 2, 9, 0, &st);
+    EXPECT_EQ(st.failed_planes, 0x2);
+    EXPECT_EQ(st.erased_planes, 0);
     sim_fault bogus{static_cast<sim_fault_kind>(3), 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(sim_nand_fault_add(n, &bogus, nullptr), ERROR_INVALID_PARAM);
 }
