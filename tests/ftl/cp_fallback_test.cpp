@@ -376,18 +376,51 @@ TEST_F(CpFallback, FallbackCrossesIntoTheFullPreviousDie)
     EXPECT_EQ(d.pfp.bpage_pba, bpage_slot(&d.pfp, 1, slot));
 }
 
-// A header unreadable in both copies of a programmed slot is not taken for an
-// empty slot: the boot load ends in failure and loads nothing.
-TEST_F(CpFallback, HeaderUnreadableInBothCopiesFailsTheBootLoad)
+// A header unreadable in both copies of a programmed slot (torn by a power
+// loss during its write) is not taken for an empty slot and does not end the
+// load: the previous image is loaded and the next one goes behind the torn
+// slot, which the start after that passes over again.
+TEST_F(CpFallback, HeaderUnreadableInBothCopiesFallsBackToThePreviousImage)
 {
     damage(d, cps[2].first_pba);
     damage(d, mirror(d, cps[2].first_pba));
     restart_and_load(d);
-    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_ERROR);
-    EXPECT_EQ(d.table[kMarked].hotCount, 0xDEADu);
-    EXPECT_TRUE(has(d.log(), "boot page load fll"));
-    passes_until(d, [&] { return d.sch->system_task_state == STS_SHUTDOWN_END; }, 100);
-    EXPECT_EQ(qlm_atomic_read(&d.sch->device_ready), CSP_FAILURE);
+    expect_loaded(d, cps[1]);
+    EXPECT_TRUE(has(d.log(), "boot page header unreadable in both copies"));
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    EXPECT_EQ(d.pfp.cp_version, cps[1].number + 2);
+    const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cps[2].first_pba).back());
+    EXPECT_EQ(d.pfp.bpage_pba, behind);
+    const Saved next = bring_up_after_load(d);
+    EXPECT_EQ(next.first_pba, behind);
+    restart_and_load(d);
+    expect_loaded(d, next);
+}
+
+// The newest image's header page was torn by a power loss and nothing after
+// it was written: the search reads the slot as empty at its probe, and the
+// slot is still taken as used.
+TEST(CpFallbackCut, TornHeaderOfTheNewestImageFallsBackToThePreviousImage)
+{
+    SchedDrive d{kSblocks};
+    d.run_until(STS_RUN);
+    ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
+    Saved older;
+    for (xt_u32 mark = 611; mark <= 616; mark++) older = write_checkpoint(d, mark);
+    const xt_u64 cut = cut_checkpoint(d, 1);
+    damage(d, cut);
+    damage(d, mirror(d, cut));
+    restart_and_load(d);
+    expect_loaded(d, older);
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cut).back());
+    EXPECT_EQ(d.pfp.bpage_pba, behind);
+    d.table[kMarked].hotCount = 777;
+    const Saved next = bring_up_after_load(d);
+    EXPECT_EQ(next.first_pba, behind);
+    EXPECT_FALSE(has(d.log(), "failed on"));
+    restart_and_load(d);
+    expect_loaded(d, next);
 }
 
 // Block 0 of ring die `die` grows bad on every channel: every later program
