@@ -324,6 +324,7 @@ xt_u8 image_phase(pf_protection_mgr *pmp)
 {
     const xt_u32 n = image_pieces(pmp) < PF_CMPL_CTX_NUM ? image_pieces(pmp) : PF_CMPL_CTX_NUM;
     rvn_cmpl_ctx *r = pmp->cmpl_ctx;
+    const bool from_mirror = !pmp->cp_prime_read;
     bool any = false;
     for (xt_u32 i = 0; i < n; i++) {
         if (failed(r[i])) {
@@ -350,6 +351,13 @@ xt_u8 image_phase(pf_protection_mgr *pmp)
     }
     const xt_u64 loaded = pmp->bpage_pba;
     switch (cp_load(pmp)) {
+    case CP_LOAD_TABLES_DAMAGED:
+        if (from_mirror) return skip_damaged_image(pmp);
+        // The whole image again from its mirror copy.
+        for (xt_u32 i = 0; i < n; i++) r[i].cmd_id = PF_NO_READ;
+        pmp->cp_prime_read = 0;
+        pmp->bpage_pba = mirror_of(pmp, pmp->bpage_pba);
+        return BPAGE_READ_AGAIN;
     case BT_LOAD_CRC32_MISMATCH:
         FTL_ASSERT(C(pmp));
         return BPAGE_FAILURE;

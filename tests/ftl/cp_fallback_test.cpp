@@ -423,6 +423,24 @@ TEST(CpFallbackCut, TornHeaderOfTheNewestImageFallsBackToThePreviousImage)
     expect_loaded(d, next);
 }
 
+// The newest image's tables do not hold behind a sound header (a superblock
+// status out of range): it is refused with the reason in both copies and
+// the previous image is loaded.
+TEST_F(CpFallback, ImageWhoseTablesDoNotHoldFallsBackToThePreviousImage)
+{
+    const xt_u8 status = d.table[kMarked + 1].status;
+    d.table[kMarked + 1].status = 0xEE;
+    const Saved bad = write_checkpoint(d, 303);
+    d.table[kMarked + 1].status = status;
+    restart_and_load(d);
+    const std::string log = d.log();
+    expect_loaded(d, cps[2]);
+    EXPECT_TRUE(has(log, "refused: superblock status out of range"));
+    EXPECT_TRUE(has(log, "try mirror"));
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    EXPECT_EQ(d.pfp.cp_version, bad.number + 1);
+}
+
 // Block 0 of ring die `die` grows bad on every channel: every later program
 // into it fails.
 void grow_bad_ring_block(SchedDrive &d, xt_u32 die)
