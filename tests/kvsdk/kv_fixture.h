@@ -53,6 +53,15 @@ protected:
         ASSERT_EQ(kvsvc_attach(dir.c_str()), 0);
     }
 
+    // A blank drive whose memory blocks have `block_pages` append points.
+    void reformat(uint32_t block_pages)
+    {
+        kvsvc_detach();
+        kvsvc_config cfg{kNsSectors, 4 * kNsSectors, block_pages, 64};
+        ASSERT_EQ(kvsvc_format(dir.c_str(), &cfg), 0);
+        ASSERT_EQ(kvsvc_attach(dir.c_str()), 0);
+    }
+
     void TearDown() override
     {
         end_sdk();

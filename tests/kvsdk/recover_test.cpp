@@ -94,6 +94,29 @@ TEST_F(KvRecover, PowerCutKeepsEveryAcknowledgedByte)
     expect_block(0, b, a);
 }
 
+// In a block of 17,968 append points the drive keeps points 16,384 to 16,415:
+// data segment 63 starts at point 16,145 and runs across them, segment 64
+// would start at 16,433. The cut leaves segment 63 partly written with a tail.
+TEST_F(KvRecover, PowerCutInASegmentAcrossTheDrivesOwnPoints)
+{
+    reformat(16 + 32 + 70 * 256);
+    auto a = pattern(63 * kMiB + 250 * 4096 + 100, 13);
+    power_cut([&] {
+        uint32_t b;
+        uint64_t sz;
+        init(QKV_FLAG_MODE1);
+        if (resource_allocate_block(0, &b, &sz) != S_OK || sz != 69 * kMiB)
+            return 1;
+        return step(resource_write(0, b, 0, a.data(), a.size()) == S_OK, 2);
+    });
+    ASSERT_EQ(init(QKV_FLAG_MODE1), 0u);
+    expect_block(0, 0, a);
+    auto more = pattern(7 * 4096, 14);
+    ASSERT_EQ(resource_write(0, 0, 0, more.data(), more.size()), S_OK) << "the segment fills up";
+    a.insert(a.end(), more.begin(), more.end());
+    expect_block(0, 0, a);
+}
+
 TEST_F(KvRecover, PowerCutWithSeveralStreams)
 {
     auto s0 = pattern(3000, 7), s1 = pattern(kMiB + 4096 * 3 + 17, 8);
