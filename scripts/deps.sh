@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build and test packages on a Debian/Ubuntu machine when missing.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev liblz4-dev zlib1g-dev)
+pkgs=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev liblz4-dev zlib1g-dev
+      libinih-dev libblkid-dev e2fsprogs)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
