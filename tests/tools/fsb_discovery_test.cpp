@@ -1,0 +1,98 @@
+// Device discovery helpers: the text-field parsers and the classification of
+// drive devices and partitions with their sysfs range.
+#include "tools_env.h"
+
+#include "fsb_balancer.h"
+#include "fsb_discovery.h"
+#include "tool_env.h"
+
+using namespace tools_test;
+
+namespace {
+
+TEST(Parsers, FieldsNumbersAndDeviceIds)
+{
+    char field[8];
+    const char *rest = parse_string("  abcdefghij  next", field, sizeof(field));
+    EXPECT_STREQ(field, "abcdefg"); // bounded by the field
+    EXPECT_STREQ(rest, "  next");
+    uint64_t dev;
+    parse_dev_t(" 259:3 ", &dev);
+    EXPECT_EQ(dev, makedev(259, 3));
+    parse_dev_t("0:0", &dev);
+    EXPECT_EQ(dev, 0u);
+    uint64_t a, b;
+    parse_range("0 to 2559", &a, &b);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 2559u);
+    EXPECT_STREQ(parse_uint64("no digits", &a), "");
+    EXPECT_EQ(a, 0u);
+}
+
+TEST(Discovery, DrivesPartitionsAndOtherDevices)
+{
+    ToolRoot root;
+    setenv("QLM_TOOLS_ROOT", root.dir.c_str(), 1);
+    write_file(root.path("/sys/block/qldv0n1/qldv0n1p2/start"), "2048\n");
+    write_file(root.path("/sys/block/qldv0n1/qldv0n1p2/size"), "204800\n");
+    EXPECT_EQ(fsb__set_dev_type("/dev/qldv0n1", nullptr), FSB_F_DRIVE);
+    EXPECT_EQ(fsb__set_dev_type("/dev/dm-0", nullptr), 0);
+    EXPECT_TRUE(is_qldv_part("/dev/qldv0n1p2"));
+    EXPECT_FALSE(is_qldv_part("/dev/qldv0n1"));
+
+    fsb__init();
+    auto *p = new fsb_dev();
+    snprintf(p->path, sizeof(p->path), "/dev/qldv0n1p2");
+    snprintf(p->uuid, sizeof(p->uuid), "u-part");
+    fsb__dev_add(p);
+    EXPECT_EQ(p->flags, FSB_F_DRIVE | FSB_F_PART);
+    ASSERT_NE(p->part, nullptr);
+    EXPECT_EQ(p->part->number, 2u);
+    EXPECT_EQ(p->part->index, 1);
+    ASSERT_NE(p->part->parent, nullptr);
+    EXPECT_STREQ(p->part->parent->path, "/dev/qldv0n1");
+    EXPECT_EQ(p->part->pt.pt_id, 2u);
+    EXPECT_EQ(p->part->pt.sec_start, 2048u);
+    EXPECT_EQ(p->part->pt.cap, 204800u);
+    EXPECT_EQ(p->part->pt.sec_end, 2048u + 204800u - 1);
+    uint64_t start;
+    EXPECT_EQ(part_startlba("/dev/qldv0n1p2", &start), 0);
+    EXPECT_EQ(start, 2048u);
+    EXPECT_EQ(fsb__get_dev_via_path_from_list("/dev/qldv0n1"), p->part->parent);
+    fsb__init();
+    unsetenv("QLM_TOOLS_ROOT");
+}
+
+// The mount scan in-process: a file system whose UUID lsblk does not show yet
+// gets a udev change event; one on a device-mapper volume is listed but not
+// balanced.
+TEST(Discovery, MountScanAsksUdevForUnknownDevicesAndSkipsOtherDisks)
+{
+    ToolRoot root;
+    setenv("QLM_TOOLS_ROOT", root.dir.c_str(), 1);
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (root.dir + "/bin:/usr/sbin:/sbin:/usr/bin:/bin").c_str(), 1);
+    for (const char *node : {"/dev/qldv0n1", "/dev/dm-0"}) {
+        std::string img = root.path(node);
+        write_file(img, "");
+        ASSERT_EQ(truncate(img.c_str(), 8 << 20), 0);
+        ASSERT_EQ(run_command({"mkfs.ext4", "-q", "-F", img}, nullptr, true), 0);
+    }
+    write_file(root.path("/sys/block/qldv0n1/uevent"), "");
+    std::string dm_uuid = get_blk_uuid("/dev/dm-0");
+    write_file(root.path("/lsblk.fsb"), dm_uuid + " dm-0 253:0\n");
+    write_file(root.path("/proc/mounts"), "/dev/qldv0n1 /mnt/a ext4 rw 0 0\n/dev/dm-0 /mnt/b ext4 rw 0 0\n");
+    fsb__init();
+    fsb__sync_db(nullptr, nullptr);
+    EXPECT_EQ(read_file(root.path("/sys/block/qldv0n1/uevent")), "change\n");
+    EXPECT_EQ(fsb_mnt_list, nullptr);
+    fsb_dev *dm = fsb__get_dev_from_list(dm_uuid.c_str());
+    ASSERT_NE(dm, nullptr);
+    EXPECT_EQ(dm->flags & (FSB_F_DRIVE | FSB_F_PART), 0);
+    EXPECT_EQ(dm->dev, makedev(253, 0));
+    fsb__init();
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("QLM_TOOLS_ROOT");
+}
+
+} // namespace

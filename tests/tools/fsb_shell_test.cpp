@@ -1,0 +1,169 @@
+// qlm-fsb's management commands run for real against a test root: service
+// install and uninstall through recording stand-ins of systemctl, chkconfig and
+// service, the configuration file, and the command-line rules.
+#include "tools_env.h"
+
+using namespace tools_test;
+
+namespace {
+
+class FsbShell : public ::testing::Test {
+protected:
+    ToolRoot root;
+
+    Result fsb(std::vector<std::string> args, const std::string &extra_path = "")
+    {
+        args.insert(args.begin(), QLM_FSB_BIN);
+        return run_tool(args, root.env(extra_path));
+    }
+    std::string commands() const { return read_file(root.path("/commands.log")); }
+    std::string config() const { return read_file(root.path("/etc/quillmere/qlm_app.ini")); }
+    void provide_program() const { write_file(root.path("/usr/bin/qlm-fsb"), "#!/bin/sh\n", 0755); }
+    static std::string usage()
+    {
+        return std::string(QLM_FSB_BIN) +
+               " <option>+\n  options:\n  -D <debug-level>  Debug-level\n  -d                daemon mode\n  -p "
+               "<pid-file>     write pid to this file\n  -i                install and start a service process during "
+               "bootup time\n  -u                uninstall qlm-fsb\n  -s                show the [space-balancer] "
+               "value:\n  -c <0 -- 95>      space-balancer percentage\n  -h                This message\n";
+    }
+};
+
+TEST_F(FsbShell, NoOptionOrOnlyTheDebugLevelDoesNothing)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"-D", "7"}}) {
+        Result r = fsb(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(commands(), "");
+}
+
+TEST_F(FsbShell, NotInstalledRefusesShowSetAndUninstall)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-s"}, {"-c", "80"}, {"-u"}}) {
+        Result r = fsb(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "qlm-fsb is not installed\n");
+    }
+}
+
+TEST_F(FsbShell, OrderOfHelpAndDaemonOptionsDecides)
+{
+    Result r = fsb({"-d", "-h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage());
+}
+
+TEST_F(FsbShell, SystemdInstallShowSetAndUninstall)
+{
+    std::filesystem::create_directories(root.path("/etc/systemd/system"));
+    Result r = fsb({"-i"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "/usr/bin/qlm-fsb doesn't exist, qlm-fsb service couldn't start successfully\n");
+
+    provide_program();
+    r = fsb({"-i"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "finished to install qlm-fsb service\n");
+    EXPECT_EQ(commands(), "systemctl enable qlm-fsb\nsystemctl start qlm-fsb\n");
+    std::string unit = read_file(root.path("/etc/systemd/system/qlm-fsb.service"));
+    EXPECT_NE(unit.find("[Service]\nType=forking\nExecStart=/usr/bin/qlm-fsb -d -p /run/qlm-fsb.pid\nKillMode=process\n"
+                        "KillSignal=SIGTERM\nPIDFile=/run/qlm-fsb.pid\nTimeoutStopSec=600s\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_EQ(unit.substr(0, 20), "#!/bin/sh\n\n[Unit]\nDe");
+    EXPECT_EQ(config(), "; Quillmere application configuration\n\n[system]\nversion      = 1\ninit-type    = 1\n"
+                        "[qlm-tools]\n");
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/etc/quillmere/qlm_app.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // Nothing is staged anywhere else.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path("/etc/systemd/system")),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    r = fsb({"-i"});
+    EXPECT_EQ(r.out, "qlm-fsb is installed already\n");
+    r = fsb({"-s"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "the current [space-balancer] value is: 85\n");
+
+    r = fsb({"-c", "80"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "the projected-percentage is set: 80\n");
+    EXPECT_NE(config().find("init-type    = 1\n[qlm-tools]\nfsb-green-zone = 80\n"), std::string::npos) << config();
+    EXPECT_EQ(fsb({"-s"}).out, "the current [space-balancer] value is: 80\n");
+
+    // A percentage outside 0..95 (or no number) is refused and nothing changes.
+    for (const char *bad : {"96", "200", "-1", "8x", ""}) {
+        r = fsb({"-c", bad});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.out, usage()) << bad;
+    }
+    EXPECT_NE(config().find("fsb-green-zone = 80\n"), std::string::npos);
+
+    r = fsb({"-u"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "will uninstall qlm-fsb \n");
+    EXPECT_FALSE(std::filesystem::exists(root.path("/etc/systemd/system/qlm-fsb.service")));
+    EXPECT_EQ(commands(), "systemctl enable qlm-fsb\nsystemctl start qlm-fsb\nsystemctl stop qlm-fsb\n"
+                          "systemctl disable qlm-fsb\n");
+    EXPECT_NE(config().find("init-type    = 0\n"), std::string::npos);
+}
+
+TEST_F(FsbShell, SysvInstallWithoutSystemctlAndRefusalsAcrossKinds)
+{
+    std::filesystem::remove(root.path("/bin/systemctl"));
+    std::filesystem::create_directories(root.path("/etc/init.d"));
+    provide_program();
+    Result r = fsb({"-i"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(commands(), "chkconfig --add qlm-fsb\nservice qlm-fsb start\n");
+    std::string script = read_file(root.path("/etc/init.d/qlm-fsb"));
+    EXPECT_NE(script.find(". /etc/init.d/functions\nRETVAL=0\nPIDFILE=/run/qlm-fsb.pid\n\nprog=qlm-fsb\n"
+                          "exec=/usr/bin/qlm-fsb\n"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("    *)\n        echo \"Usage: $0 {start|stop|status|reload|restart|condrestart\"\n"
+                          "        exit 1\n        ;;\nesac\nexit $?\n"),
+              std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/etc/init.d/qlm-fsb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+
+    r = fsb({"-u"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(commands(), "chkconfig --add qlm-fsb\nservice qlm-fsb start\nservice qlm-fsb stop\n"
+                          "chkconfig --del qlm-fsb\n");
+    EXPECT_FALSE(std::filesystem::exists(root.path("/etc/init.d/qlm-fsb")));
+
+    // A SysV installation recorded in the configuration blocks a systemd one.
+    write_file(root.path("/bin/systemctl"), "#!/bin/sh\necho \"systemctl $*\" >> \"$QLM_TOOLS_ROOT/commands.log\"\n",
+               0755);
+    std::filesystem::create_directories(root.path("/etc/systemd/system"));
+    write_file(root.path("/etc/quillmere/qlm_app.ini"), "[system]\ninit-type = 2\n");
+    r = fsb({"-i"});
+    EXPECT_EQ(r.status, 1);
+    // A failed command leaves the result 1, which also prints the usage text.
+    EXPECT_EQ(r.out,
+              "qlm-fsb for SysV-init has installed. uninstall it first\nfailed to install qlm-fsb service\n" + usage());
+    EXPECT_FALSE(std::filesystem::exists(root.path("/etc/systemd/system/qlm-fsb.service")));
+}
+
+TEST_F(FsbShell, ServiceFileIsWrittenInPlaceNotThroughALink)
+{
+    std::filesystem::create_directories(root.path("/etc/init.d"));
+    std::filesystem::remove(root.path("/bin/systemctl"));
+    provide_program();
+    // A dangling link planted under the script's name would make a root-owned
+    // file wherever it points when written through.
+    std::string target = root.path("/made-through-link");
+    ASSERT_EQ(symlink(target.c_str(), root.path("/etc/init.d/qlm-fsb").c_str()), 0);
+    Result r = fsb({"-i"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(root.path("/etc/init.d/qlm-fsb"))));
+}
+
+} // namespace
