@@ -222,6 +222,12 @@ typedef struct qlm_ftl_mq_ctx {
     qlm_cpumask_t *wr_cpu_mask[QLM_MQ_CPU_MASKS];
     qlm_cpumask_t *rd_cpu_mask[QLM_MQ_CPU_MASKS];
     qlm_atomic_t vir_surprise_remove;  // set to make the drive go the surprise-removal way
+    // Block FTL: the driver's readiness of the drive (2 once the block FTL
+    // froze it) and the driver's own handle of the drive.
+    struct {
+        qlm_atomic_t device_ready;
+    } ftl_ctx;
+    void *driver_handle;
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.
@@ -550,3 +556,21 @@ typedef struct rvn_stats {
 typedef struct rvn_attr {
     xt_u8 streamID;
 } rvn_attr;
+
+// ---------------------------------------------------------------------------
+// Services of the device layer for the block FTL and the driver.
+// ---------------------------------------------------------------------------
+// Message routing: console, then the NAND log (drive 255 = no drive).
+void rvn_log(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Freezes the device layer of the drive (nothing without a controller).
+void freeze_rvn(xt_u8 dev_id);
+// 1 when the device layer has asserted towards the block FTL.
+xt_32 assert_from_rvn(xt_u8 dev_id);
+// Stops the drive's NAND log (the block FTL passes 0).
+void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit);
+// The drive's memory module (null: no memory; null pointers are ignored).
+void *kmem_malloc(xt_u8 dev_id, int size);
+void kmem_mfree(void *ptr, xt_u8 devid);
+// The library-wide millisecond clock of the device layer.
+extern volatile xt_u32 logtime;

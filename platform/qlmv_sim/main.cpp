@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "driver/qlmv_device.h"
+#include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_host.h"
 #include "ftl_assert.h"
 #include "init.h"
@@ -212,6 +213,12 @@ int main(int argc, char **argv)
     // states (the final checkpoint) and stops the drive's threads.
     bool closed = false;
     if (ready == DEVICE_READY && open_rc == NO_ERROR) {
+        // The block FTL runs on the drive from here to the close, which
+        // stops it first.
+        const qlmError be = qlmv_blk_ftl_start(&hd, 1);
+        std::printf("%s: block FTL %s (%d)\n", node, be == NO_ERROR ? "started" : "failed to start", be);
+        qlmv_blk_ftl_stop(&hd);
+        if (be == NO_ERROR) std::printf("%s: block FTL stopped\n", node);
         rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(kDriveIndex));
         gsd_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex), 2ull << ccp->cf.sw_off_blk);
         // The closer may outlive this scope (a close that does not finish in
