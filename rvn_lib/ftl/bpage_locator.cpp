@@ -33,6 +33,14 @@ xt_u64 pages(const pf_protection_mgr *pmp, xt_u32 n) { return (xt_u64)n << C(pmp
 bool failed(const rvn_cmpl_ctx &c) { return (c.cmpl_status.val & PF_RD_ERR_BITS) != 0; }
 bool erased(const rvn_cmpl_ctx &c) { return (c.cmpl_status.val & PF_RD_ERASED_BIT) != 0; }
 
+// A read the engine did not take has no result: it counts as failed and not
+// erased, so a missing read is never taken for a programmed page, a readable
+// header or an empty block.
+void mark_unread(rvn_cmpl_ctx *c)
+{
+    if (c->cmd_id == RD_DIRECT_NOT_ISSUED || c->cmd_id == RD_DIRECT_REFUSED) c->cmpl_status.val = PF_RD_ERR_BITS;
+}
+
 xt_u8 die_class(const rvn_cmpl_ctx *r)
 {
     if (erased(r[0]) && erased(r[1])) return DIE_EMPTY;
@@ -90,9 +98,9 @@ void bpage_ring_read(pf_protection_mgr *pmp, xt_u32 rec, xt_u64 pba, xt_u32 unit
     c->ccp = C(pmp);
     c->sw_pba = pba;
     c->logic_pba = pba;
-    c->cmd_id = 0;
-    direct_read_b17(C(pmp)->flash_mgr, get_bpage_buff(pmp, off), pba, units, mode, (xt_u16)rec, pf_read_cb,
-                    CP_CHECKPOINT, c);
+    c->cmd_id = direct_read_b17(C(pmp)->flash_mgr, get_bpage_buff(pmp, off), pba, units, mode, (xt_u16)rec,
+                                pf_read_cb, CP_CHECKPOINT, c);
+    mark_unread(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -450,9 +458,7 @@ void log_die_status_screen(pf_protection_mgr *pmp)
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "screen pba %08xh\n", (xt_u32)reads[i]);
         c->cmd_id = direct_read_new(C(pmp)->flash_mgr, get_bpage_buff(pmp, i * 4096), reads[i], 1, RAID_BYPASS_SCAN,
                                     (xt_u16)i, pf_read_cb, CP_CHECKPOINT, c, nullptr, 0);
-        // A read the engine did not take has no result: it counts as not
-        // erased, so a block is never taken for empty on a missing read.
-        if (c->cmd_id == RD_DIRECT_NOT_ISSUED || c->cmd_id == RD_DIRECT_REFUSED) c->cmpl_status.val = PF_RD_ERR_BITS;
+        mark_unread(c);
     }
 }
 
