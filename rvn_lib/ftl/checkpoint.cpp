@@ -215,7 +215,17 @@ qlmError block_manager_contex_copy_save(pf_protection_mgr *pmp, xt_u8 flag)
     for (xt_u32 c = 0; c < copies; c++) cp(bm->remapBlockList[0], lay.off[CP_T_REMAP] + c * nb * 2, nb * 2);
     if (!flag) init_hw2sw_map(bcp);
     if (lay.size[CP_T_PARITY_REMAP]) cp(bm->remapParityList[0], lay.off[CP_T_PARITY_REMAP], lay.size[CP_T_PARITY_REMAP]);
-    cp(reinterpret_cast<xt_u8 *>(bm) + BLOCK_MANAGER_CP_START, lay.off[CP_T_BM_SLICE], CP_BM_SLICE_BYTES);
+    if (flag) {
+        // The active-block list changes under its lock in the write path's
+        // threads: the saved copy is taken whole, so that a load finds its
+        // queues as consistent chains.
+        unsigned long fl = 0;
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        cp(reinterpret_cast<xt_u8 *>(bm) + BLOCK_MANAGER_CP_START, lay.off[CP_T_BM_SLICE], CP_BM_SLICE_BYTES);
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    } else {
+        cp(reinterpret_cast<xt_u8 *>(bm) + BLOCK_MANAGER_CP_START, lay.off[CP_T_BM_SLICE], CP_BM_SLICE_BYTES);
+    }
     if (flag) {
         bp_mem_cpy(pmp, const_cast<char *>(CP_MARKER), lay.off[CP_T_MARKER], CP_MARKER_BYTES, 1);
     } else {
