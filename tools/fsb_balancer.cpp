@@ -435,6 +435,32 @@ void del_mnt(fsb_mnt *m)
     delete m;
 }
 
+bool fsb__level_due(fsb_mnt *m)
+{
+    m->wait_time++;
+    if (static_cast<int8_t>(m->wait_time) < levelLkp[m->wait_level].wait)
+        return false;
+    m->wait_time = 0;
+    return true;
+}
+
+void fsb__level_step(fsb_mnt *m, bool changed)
+{
+    const fsb_level &row = levelLkp[m->wait_level];
+    if (changed)
+        m->try_result++;
+    m->try_count++;
+    if (static_cast<int8_t>(m->try_count) < row.tries)
+        return;
+    // Signed bytes: level 20's "up" entry is 255, compared as -1, so it never goes up.
+    if (static_cast<int8_t>(m->try_result) >= row.down)
+        m->wait_level--;
+    else if (static_cast<int8_t>(m->try_result) <= row.up)
+        m->wait_level++;
+    m->try_count = 0;
+    m->try_result = 0;
+}
+
 void balance_free_space(void *, void *)
 {
     for (fsb_mnt *m = fsb_mnt_list; m; m = m->next) {
@@ -447,26 +473,14 @@ void balance_free_space(void *, void *)
         }
         if (m->wait_level < 0 || m->wait_level > 20)
             m->wait_level = 3;
-        const fsb_level &row = levelLkp[m->wait_level];
-        m->wait_time++;
-        if (static_cast<int8_t>(m->wait_time) < row.wait)
+        if (!fsb__level_due(m))
             continue;
-        m->wait_time = 0;
         fsb__pull_stat(m);
         uint64_t next = fsb_zone__next_eat_space(m);
-        if (next != m->eat_space) {
-            m->try_result++;
+        bool changed = next != m->eat_space;
+        if (changed)
             fsb__adjust_free_space(m, next);
-        }
-        m->try_count++;
-        if (static_cast<int8_t>(m->try_count) >= row.tries) {
-            if (static_cast<int8_t>(m->try_result) >= row.down)
-                m->wait_level--;
-            else if (static_cast<int8_t>(m->try_result) <= row.up)
-                m->wait_level++;
-            m->try_count = 0;
-            m->try_result = 0;
-        }
+        fsb__level_step(m, changed);
     }
 }
 

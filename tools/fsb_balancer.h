@@ -72,6 +72,11 @@ void fsb_zone__init(fsb_mnt *m);
 void fsb_zone__adjust(fsb_mnt *m);
 uint64_t fsb_zone__next_eat_space(fsb_mnt *m);
 int fsb__adjust_free_space(fsb_mnt *m, uint64_t size);
+// One tick of a mount's wait: true when the mount is balanced at this tick.
+bool fsb__level_due(fsb_mnt *m);
+// Counts one balancing (whether it changed the reserved size) and reconsiders
+// the level after the row's number of tries.
+void fsb__level_step(fsb_mnt *m, bool changed);
 
 uint64_t fsb_tc__get_dev_free_space(fsb_dev *d);
 uint64_t fsb_tc__get_seg_free_space(fsb_dev *d);

@@ -413,6 +413,39 @@ void read_page_out(read_ctx &r)
     std::fill(b.begin(), b.end(), 0);
 }
 
+// A raw read while the OTP area is open reads the die's OTP page as the maker
+// wrote it: the factory bad-plane table, one word per bad plane (value low
+// byte, its complement, value high byte, its complement; value = plane |
+// block << (hw_off_pt - hw_off_pl)) ended by a zero word, each unit of the
+// page holding the same copy. A geometry whose blocks do not fit the 16-bit
+// value lists none (the marker scan still finds them).
+void read_otp(read_ctx &r)
+{
+    simdrive_cmd *d = r.d;
+    std::vector<xt_u8> &t = d->scratch[0];
+    std::fill(t.begin(), t.begin() + SIM_UNIT_BYTES, 0);
+    const xt_u32 shift = (xt_u32)(d->desc->hw_off_pt - d->desc->hw_off_pl);
+    const xt_u32 max_words = SIM_UNIT_BYTES / 4 - 1;   // room for the end word
+    xt_u32 n = 0;
+    for (xt_u32 b = 0; shift < 16 && b < d->g->num_blk; b++) {
+        for (xt_u32 p = 0; p < d->g->num_planes && n < max_words; p++) {
+            sim_block_info bi{};
+            const xt_u32 v = p | (b << shift);
+            if (v > 0xFFFF || sim_nand_block_info(d->nand, r.die, p, b, &bi) != NO_ERROR || !bi.factory_bad)
+                continue;
+            xt_u8 *w = t.data() + 4 * n++;
+            w[0] = (xt_u8)v;
+            w[1] = (xt_u8)~v;
+            w[2] = (xt_u8)(v >> 8);
+            w[3] = (xt_u8)~(v >> 8);
+        }
+    }
+    sg_stream out{r.io->sg, r.io->nsg};
+    out.put(t.data(), SIM_UNIT_BYTES);
+    out.put(nullptr, 8);
+    finish_bits(r, 0, false, false);
+}
+
 }  // namespace
 
 int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
@@ -420,13 +453,16 @@ int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
     read_ctx r{d, cmd, io, 0, {}, 0};
     if (sim_hw_decode(d->desc, cmd->slba.slba_rd.pba, &r.a) != NO_ERROR)
         return -EINVAL;
+    xt_u8 pm = (xt_u8)cmd->slba.slba_rd.parity_mode;
+    // The OTP area is read in raw mode whatever page the address names.
+    const bool raw = pm == RAID_RAW || cmd->dsmgmt.dsmgmt_member.scheme == 1;
+    const bool otp = raw && sim_regs_otp_open(sim_drive_regs(d->media));
     xt_u32 pages = cmd->slba.slba_rd.slc ? d->g->num_slc_pg : d->g->num_pg;
-    if (r.a.page >= pages && r.a.page >= d->g->num_pg)
+    if (!otp && r.a.page >= pages && r.a.page >= d->g->num_pg)
         return -EINVAL;
     xt_u32 n = (xt_u32)cmd->length + 1;
     if (n > 64)
         return -EINVAL;
-    xt_u8 pm = (xt_u8)cmd->slba.slba_rd.parity_mode;
     bool decompress = !cmd->slba.slba_rd.hdr_extn && pm != RAID_HEADER && pm != RAID_RAW && pm != RAID_START &&
                       pm != RAID_XOR && pm != RAID_PAGEINOUT && cmd->dsmgmt.dsmgmt_member.scheme == 0;
     if (decompress) {
@@ -444,6 +480,8 @@ int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
             s.assign(d->die_page_bytes, 0);
     if (sim_card_gone(d)) {
         r.gone = true;
+    } else if (otp) {
+        read_otp(r);
     } else if (pm == RAID_START || pm == RAID_XOR) {
         read_member(r);
     } else if (pm == RAID_PAGEINOUT) {

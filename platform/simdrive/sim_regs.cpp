@@ -2,6 +2,7 @@
 #include "sim_regs.h"
 
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "sim_parts.h"
@@ -12,7 +13,9 @@ struct sim_regs {
     std::unordered_map<xt_u32, xt_u32> vals;
     sim_regs_config cfg{};
     xt_u32 feat_words = 0;   // command words written since the last complete feature command
+    xt_u32 feat_cmd[3] = {}; // the words of the feature command being written
     xt_u32 resp_cnt = 0;     // response words not yet read
+    std::set<xt_u32> otp_open;   // die codes whose OTP area a feature command opened
     const std::atomic<bool> *offline = nullptr;
 };
 
@@ -29,6 +32,7 @@ void reset_locked(sim_regs *r) {
     r->vals.clear();
     r->feat_words = 0;
     r->resp_cnt = 0;
+    r->otp_open.clear();
     r->vals[SIM_REG_BOARD_TYPE] = r->cfg.board_type;
     r->vals[SIM_REG_BOARD_VERSION] = r->cfg.board_version;
     r->vals[SIM_REG_FEATURES] = r->cfg.features;
@@ -104,9 +108,19 @@ void sim_reg_write(sim_regs *r, xt_u32 addr, xt_u32 value) {
     std::lock_guard<std::mutex> g(r->lock);
     if (addr == SIM_REG_FEAT_CMD) {
         // Every complete feature command leaves its response words to read.
+        // Words: set-feature opcode, value x 256, die code << 16 | feature
+        // address << 24.
+        r->feat_cmd[r->feat_words] = value;
         if (++r->feat_words == kFeatCmdWords) {
             r->feat_words = 0;
             r->resp_cnt += kFeatRespWords;
+            if ((r->feat_cmd[2] >> 24) == SIM_OTP_FEATURE_ADDR) {
+                const xt_u32 die = (r->feat_cmd[2] >> 16) & 0xFF;
+                if ((r->feat_cmd[1] >> 8) & 0xFF)
+                    r->otp_open.insert(die);
+                else
+                    r->otp_open.erase(die);
+            }
         }
         r->vals[addr] = value;
         return;
@@ -125,6 +139,12 @@ void sim_regs_poke(sim_regs *r, xt_u32 addr, xt_u32 value)
         return;
     std::lock_guard<std::mutex> g(r->lock);
     r->vals[addr] = value;
+}
+
+qlm_bool sim_regs_otp_open(sim_regs *r) {
+    if (!r) return QLM_FALSE;
+    std::lock_guard<std::mutex> g(r->lock);
+    return r->otp_open.empty() ? QLM_FALSE : QLM_TRUE;
 }
 
 qlm_bool sim_regs_backup_entry(sim_regs *r, xt_u32 i, xt_u64 *hw_pba) {

@@ -75,6 +75,14 @@ void sim_regs_poke(sim_regs *r, xt_u32 addr, xt_u32 value);
 // Power-on state: every register at the card's default, backup entries unarmed.
 void sim_regs_reset(sim_regs *r);
 
+// NAND feature address that opens (value 1) or closes (value 0) a die's
+// one-time-programmable area, and the page of block 0 that reads it while
+// the area is open.
+#define SIM_OTP_FEATURE_ADDR 0x90u
+#define SIM_OTP_PAGE 124u
+// QLM_TRUE while a feature command has left the OTP area of a die open.
+qlm_bool sim_regs_otp_open(sim_regs *r);
+
 // Backup entry i (0..63): its hardware PBA when armed (both words not
 // 0xFFFFFFFF). Returns QLM_TRUE when armed.
 qlm_bool sim_regs_backup_entry(sim_regs *r, xt_u32 i, xt_u64 *hw_pba);

@@ -14,6 +14,7 @@
 #include "rvn_controller.h"
 #include "sblock_layout.h"
 #include "scheduler.h"
+#include "scheduler_standins.h"
 
 namespace {
 
@@ -38,6 +39,14 @@ struct fifo_lock {
 qlm_blk_fifo *fifo_of(block_ctrl *bcp) { return &bcp->block_manager.blk_fifo; }
 BLOCK_PARAM *param_of(block_ctrl *bcp, xt_u32 s) { return &bcp->block_manager.blockTable[s]; }
 xt_u8 sys_state(const block_ctrl *bcp) { return bcp->ccp->scheduler->system_task_state; }
+
+// A crash test point of the hand-out; the crash points run outside the list
+// lock, so that the superblock table they print is not read under it.
+void crash_point(rvn_controller *ccp, xt_u32 loc)
+{
+    if (ccp->crash_loc)
+        trigger_rvn_crash(ccp, loc);
+}
 
 bool valid_sblock(const block_ctrl *bcp, xt_u32 s) { return s < bcp->geo.cf->num_blk; }
 
@@ -83,7 +92,9 @@ void checkpoint_guard(block_ctrl *bcp, xt_u16 free_q, xt_u16 blk)
     if (eof != BLK_FIFO_NONE && bcp->cp_eor_block != BLK_FIFO_NONE && eof != blk)
         return;
     xt_u32 polls = 0;
-    while (bcp->last_cp_cnt != 0 && bcp->last_cp_cnt == (xt_u32)qlm_atomic_read(&pfp->finish_cnt) && polls < CP_WAIT_POLLS) {
+    // A frozen drive writes no checkpoint: nothing to wait for.
+    while (bcp->last_cp_cnt != 0 && bcp->last_cp_cnt == (xt_u32)qlm_atomic_read(&pfp->finish_cnt) &&
+           polls < CP_WAIT_POLLS && !blk_drive_down(bcp)) {
         qlm_usleep(FREE_FIFO_POLL_US);
         polls++;
     }
@@ -291,9 +302,11 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
     if (sq.open_q != BLK_FIFO_NONE && bf->blk_que[sq.open_q].cnt) {
         s = blk_que_pop(bf, sq.open_q);
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        crash_point(ccp, CRASH_GET_SBLOCK_POP_OPEN);
         BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s get sblock from open block fifo: stream %d, qid %d, blk_fifo id %d\n",
                 __func__, stream, sq.open_q, s);
         update_act_blk(bcp, s);
+        crash_point(ccp, CRASH_GET_SBLOCK_UPDATE_ACT_BLK);
         reopen = 1;
     } else {
         FIFO_TYPE wl;
@@ -309,6 +322,14 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
             linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         }
         if (!bf->blk_que[sq.free_q].cnt) {
+            // Still empty after about a second: show what the drive is busy
+            // with (the dumps log, so the lock is not held over them).
+            linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+            for (xt_u16 q = 0; q < 2; q++) rvn_dump_nvme_q(ccp->rvn_devID, q, 0);
+            rvn_dump_app_q(ccp->rvn_devID, 0);
+            linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        }
+        if (!bf->blk_que[sq.free_q].cnt) {
             linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
             BLK_LOG(bcp, RVN_BLK, PL_ACT, "empty fifo %d\n", sq.free_q);
             return BLK_FIFO_NONE;
@@ -317,11 +338,14 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         if (sq.free_q == WL_FIFO)
             bm->wl_peh_switched = 0;
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        crash_point(ccp, CRASH_GET_SBLOCK_POP_FREE);
         const xt_u16 blk = bf->blk_list[s].blk_id;
         create_skip_maps(bcp, blk, stream);
         param_of(bcp, blk)->total_cp_sz = 0;
         param_of(bcp, blk)->total_ucp_sz = 0;
+        crash_point(ccp, CRASH_GET_SBLOCK_SKIP_MAP);
         set_block_status(bcp, s, blk, stream);
+        crash_point(ccp, CRASH_GET_SBLOCK_SET_BLOCK_STATUS);
     }
     qlm_active_blk *a = &bf->blk_list[s];
     const xt_u16 blk = a->blk_id;
@@ -473,6 +497,24 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
 
 } // namespace
 
+namespace {
+
+// Takes finished slot i for the calling closer: false when it is not finished
+// or another closer has it.
+bool claim_finished_slot(block_ctrl *bcp, xt_u16 i)
+{
+    static_assert(RVN_ACT_BLK_SLOTS <= 32, "one claim bit per slot");
+    const qlm_active_blk *a = &fifo_of(bcp)->blk_list[i];
+    const xt_u32 bit = 1u << i;
+    fifo_lock lk(bcp);
+    if ((bcp->closing_slots & bit) || !slot_finished(a) || !valid_sblock(bcp, a->blk_id))
+        return false;
+    bcp->closing_slots |= bit;
+    return true;
+}
+
+} // namespace
+
 void close_sealed_sblock(block_ctrl *bcp)
 {
     if (sys_state(bcp) < STS_MF_INIT)
@@ -481,7 +523,7 @@ void close_sealed_sblock(block_ctrl *bcp)
     BLOCK_MANAGER *bm = &bcp->block_manager;
     for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         qlm_active_blk *a = &bf->blk_list[i];
-        if (!slot_finished(a) || !valid_sblock(bcp, a->blk_id))
+        if (!claim_finished_slot(bcp, i))
             continue;
         const xt_u8 st = a->status;
         const xt_u64 found = close_one(bcp, i);
@@ -501,6 +543,8 @@ void close_sealed_sblock(block_ctrl *bcp)
                     (unsigned long long)bp->ml_PBA, (unsigned long long)bp->lst_val_PBA);
             a->status = BS_PF_SEALED_USER_BLOCK;
             bp->status = BS_PF_SEALED_USER_BLOCK;
+            fifo_lock lk(bcp);
+            bcp->closing_slots &= ~(1u << i);
             continue;
         }
         BLK_LOG(bcp, RVN_BLK, PL_ACT,
@@ -516,6 +560,7 @@ void close_sealed_sblock(block_ctrl *bcp)
         fifo_lock lk(bcp);
         a->status = 0;
         blk_que_append(bf, PENDING_IDX_FIFO, i);
+        bcp->closing_slots &= ~(1u << i);
     }
 }
 

@@ -11,6 +11,13 @@
 
 #include "block.h"
 
+// Crash test points of the hand-out (armed through the controller's crash_loc).
+#define CRASH_GET_SBLOCK_POP_OPEN 1792          // a slot taken from an open queue
+#define CRASH_GET_SBLOCK_UPDATE_ACT_BLK 1793    // the continued slot refreshed
+#define CRASH_GET_SBLOCK_POP_FREE 1794          // a slot taken from a free queue
+#define CRASH_GET_SBLOCK_SKIP_MAP 1795          // skip maps built, sizes cleared
+#define CRASH_GET_SBLOCK_SET_BLOCK_STATUS 1796  // the fresh superblock opened
+
 // Builds the empty list (format) or re-binds a loaded one (after a checkpoint load).
 void init_blk_fifo(block_ctrl *bcp);
 void reload_blk_fifo(block_ctrl *bcp);

@@ -609,6 +609,10 @@ typedef struct block_ctrl {
     xt_u32 fifo_full_log_ms;       // logtime of the last "fifo full" message
 
     // Allocation, closing and counting.
+    // Slots of the active-block list a closer has claimed (bit i: slot i),
+    // under blk_fifo_lock: the scheduler pass and the block FTL's list query
+    // both close, and a finished slot must be closed once.
+    xt_u32 closing_slots;
     xt_u8 deallocate_blk_cnt;      // stream-6 deallocations since the last checkpoint request
     xt_u8 open_blk_cnt[7];
     qlm_atomic_t pending_prg_err_blk_cnt;

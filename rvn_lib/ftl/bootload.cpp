@@ -228,6 +228,7 @@ void bt_page_load_task(pf_protection_mgr *pmp)
     if (pmp->bt_status == BT_START) {
         const xt_u64 now = ccp->scheduler ? ccp->scheduler->time_us : 0;
         if (now > pmp->bt_start_time + BT_LOAD_TIMEOUT_US) {
+            rvn_snapshot_tables_pf(dev(pmp));
             rvn_log(dev(pmp), RVN_PF, PL_ERR, "%s: bt_page_load time out! Current status %xh st time %lld,cur time %lld\n",
                     "bt_page_load_task", pmp->bt_page_load_state, (long long)pmp->bt_start_time, (long long)now);
             FTL_ASSERT(ccp);

@@ -34,6 +34,8 @@ void scan_act_blk_seq(block_ctrl *bcp)
 }
 
 void restore_vu_injected_errors(xt_u32) {}
+// No support dumps yet: the snapshot shows nothing.
+void rvn_snapshot_tables_pf(xt_u8) {}
 
 xt_u8 pf_delta_length(const block_ctrl *, xt_u64, xt_u32) { return 0; }
 
@@ -49,6 +51,9 @@ void pf_create_skip_maps(block_ctrl *bcp, xt_u32 sblock, xt_u8 stream)
 namespace {
 void stop_once(pf_protection_mgr *pmp, const char *what)
 {
+    // The stop is deliberate, not a hung load: the load's time-out is
+    // disarmed, so the drive stays not ready instead of freezing later.
+    pmp->bt_status = BT_IDLE;
     if (pmp->pf_stop_logged) return;
     pmp->pf_stop_logged = 1;
     rvn_log(pmp->ccp->rvn_devID, RVN_PF, PL_ERR,

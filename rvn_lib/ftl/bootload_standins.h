@@ -24,6 +24,10 @@ xt_u8 pf_delta_length(const struct block_ctrl *bcp, xt_u64 start, xt_u32 commit_
 // usable size.
 void pf_create_skip_maps(struct block_ctrl *bcp, xt_u32 sblock, xt_u8 stream);
 
+// Diagnostic snapshot of the drive (driver counters, polling profile, pending
+// application queues) taken when a power-fail step times out.
+void rvn_snapshot_tables_pf(xt_u8 dev_id);
+
 // Copy back of the power-fail backup area (states 16 to 31) and the
 // open-block scan (42 on).
 void bt_pf_data_check(struct pf_protection_mgr *pmp);

@@ -326,16 +326,30 @@ void wr_bpage_cmpl(pf_protection_mgr *pmp)
         if (qlm_atomic_read(&pmp->checkpoint_cnt) == 0) pmp->se_check_point_write_done = 1;
         qlm_atomic_inc(&pmp->finish_cnt);
         if (pmp->gsd_cp_wr == 1) pmp->gsd_cp_wr = 0;
+        pmp->cp_failed_images = 0;
     } else if (drive_gone(ccp)) {
         // Nothing more can reach the flash; let a waiting stop go on.
         rvn_log(ccp->rvn_devID, RVN_PF, PL_ERR, "checkpoint not written, device gone\n");
         if (pmp->gsd_cp_wr == 1) pmp->gsd_cp_wr = 0;
-    } else {
+    } else if (++pmp->cp_failed_images < CP_MAX_FAILED_IMAGES) {
         // An image with a failed page is not recorded as written: the next
         // image goes to the following ring positions.
         rvn_log(ccp->rvn_devID, RVN_PF, PL_ERR, "checkpoint #%d failed on %d page writes, writing a new one\n",
                 pmp->cp_version - 1, failed);
         start_checkpoint(pmp);
+    } else {
+        // The ring keeps failing: more tries only erase ring blocks ahead and
+        // nothing waiting for a checkpoint would ever go on. The drive is
+        // frozen with the failure said; a waiting stop ends.
+        rvn_log(ccp->rvn_devID, RVN_PF, PL_ERR,
+                "checkpoint #%d failed on %d page writes, %d images in a row: no checkpoint can be written, "
+                "freezing the drive\n",
+                pmp->cp_version - 1, failed, pmp->cp_failed_images);
+        pmp->cp_failed_images = 0;
+        if (pmp->gsd_cp_wr == 1) pmp->gsd_cp_wr = 0;
+        pmp->cp_wr_state = CP_WR_IDLE;
+        FTL_ASSERT(ccp);
+        return;
     }
     pmp->cp_wr_state = CP_WR_IDLE;
 }

@@ -43,3 +43,6 @@ xt_u32 cp_ring_pages(const struct rvn_controller *ccp);
 xt_u32 cp_page_write_cmpls(const struct rvn_controller *ccp, xt_u8 mirror);
 // Log interval of the completion wait (us).
 #define CP_WAIT_LOG_US 10000000ull
+// Images in a row with a failed page write after which the writer gives up
+// and freezes the drive: each new try erases ring blocks ahead.
+#define CP_MAX_FAILED_IMAGES 3

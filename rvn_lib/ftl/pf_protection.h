@@ -112,6 +112,7 @@ typedef struct pf_protection_mgr {
     xt_u8 bt_status;
     xt_u64 bt_start_time;        // us
     qlm_atomic_t cp_failed;      // page writes of the current image that failed in the device
+    xt_u8 cp_failed_images;      // images in a row not written whole (reset by a whole one)
     xt_u32 se_check_point_write_done;
     xt_u32 wl_block;
     struct rvn_controller *ccp;

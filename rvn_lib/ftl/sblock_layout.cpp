@@ -541,8 +541,8 @@ xt_u32 page_space_offset(const block_ctrl *bcp, xt_u64 pba, qlmError *status)
     const xt_u32 e = addr_die_pos(g, pba);
     if (s >= g->cf->num_blk || e >= g->num_blk_entrity) {
         if (!blk_drive_down(bcp)) {
-            BLK_LOG(bcp, RVN_BLK, PL_ERR, "%s: bcp gets corrupted! bcp %p, pba %llxh, sblock %d, entity %d \n ",
-                    __func__, (const void *)bcp, (unsigned long long)pba, s, e);
+            BLK_LOG(bcp, RVN_READ, PL_ERR, "%s: pba %llxh, sblock %d, entity %d \n", __func__,
+                    (unsigned long long)pba, s, e);
             BLK_ASSERT(bcp);
         }
         if (status)

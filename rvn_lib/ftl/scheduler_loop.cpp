@@ -73,6 +73,10 @@ void state_machines_fini(rvn_controller *ccp)
         bool run = false;
         linux_mutex_lock(&s->system_state_mutex);
         if (s->system_task_state <= STS_SHUTDOWN_JNL_FLUSH) {
+            // A drive that never took a shutdown request starts its shutdown
+            // here: the ready time-out counts from now, so a drive frozen on
+            // its way up does not spend the once-only stuck-shutdown report.
+            if (s->system_task_state < STS_SHUTDOWN_SEAL_PRE_STREAM) s->shutdown_time = qlm_gettimeus();
             s->system_task_state = STS_WAIT_SHUTDOWN;
             run = true;
         }

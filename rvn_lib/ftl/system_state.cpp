@@ -364,7 +364,11 @@ void system_tasks(rvn_scheduler *sch)
         FTL_PANIC(ccp);
         return;
     }
-    if (shutdown_preempts(st) && sch->system_shutdown) set_state(sch, STS_SHUTDOWN);
+    if (shutdown_preempts(st) && sch->system_shutdown) {
+        // The request is taken here: its ready time-out counts from now.
+        sch->shutdown_time = qlm_gettimeus();
+        set_state(sch, STS_SHUTDOWN);
+    }
     step(sch);
     linux_mutex_unlock(&sch->system_state_mutex);
 }

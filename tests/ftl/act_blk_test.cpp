@@ -1,6 +1,11 @@
 // Active-block list: queues, hand-out to the streams, closing and deallocation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
 #include "blockmgr_fixture.h"
 #include "fake_driver_services.h"
 
@@ -10,11 +15,14 @@ namespace {
 
 struct ActBlkTest : BmTest {};
 
-// Walks queue q from its head.
+// Walks queue q from its head (a queue linked into a loop ends after more
+// entries than there are slots).
 std::vector<xt_u16> queue_slots(bm_drive &d, xt_u32 q)
 {
     std::vector<xt_u16> out;
-    for (xt_u16 s = d.fifo().blk_que[q].head; s != BLK_FIFO_NONE; s = d.fifo().blk_elem[s].next) out.push_back(s);
+    for (xt_u16 s = d.fifo().blk_que[q].head; s != BLK_FIFO_NONE && out.size() <= RVN_ACT_BLK_SLOTS;
+         s = d.fifo().blk_elem[s].next)
+        out.push_back(s);
     return out;
 }
 
@@ -94,6 +102,63 @@ TEST_F(ActBlkTest, ContinuePathBeforeFreshPath)
     const xt_u16 f = get_sblock(d.bcp, 0);
     EXPECT_EQ(d.slot(f).blk_id, 10);
     EXPECT_EQ(d.slot(f).seq_id, seq + 1);
+}
+
+[[noreturn]] void throwing_fatal(qlm_os_fatal_kind, xt_u32, const char *msg) { throw std::runtime_error(msg); }
+
+// Each crash point of the hand-out stops the drive where it stands, only when
+// armed: the first two on the continue path, the others on the fresh path.
+TEST_F(ActBlkTest, CrashPointsOfTheHandOut)
+{
+    struct {
+        xt_u32 loc;
+        bool reopen;
+        xt_u8 blk_status;   // status of the superblock handed out at the stop
+    } cases[] = {
+        {CRASH_GET_SBLOCK_POP_OPEN, true, BS_ACTIVE_BLOCK},
+        {CRASH_GET_SBLOCK_UPDATE_ACT_BLK, true, BS_ACTIVE_BLOCK},
+        {CRASH_GET_SBLOCK_POP_FREE, false, BS_FREE_BLOCK_ERASED},
+        {CRASH_GET_SBLOCK_SKIP_MAP, false, BS_FREE_BLOCK_ERASED},
+        {CRASH_GET_SBLOCK_SET_BLOCK_STATUS, false, BS_ACTIVE_BLOCK},
+    };
+    const auto previous = qlm_os_set_fatal_handler(throwing_fatal);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.loc);
+        bm_drive d(layout_test::type0(), 40);
+        push_erase_sblock(d.bcp, ERASE_FIFO, 10);
+        d.param(10).status = BS_FREE_BLOCK_ERASED;
+        xt_u16 open = BLK_FIFO_NONE;
+        if (c.reopen) {
+            open = open_slot(d, 12, 0);
+            unsigned long fl;
+            linux_spin_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
+            blk_que_append(&d.fifo(), OPEN_HOT_BLK_FIFO, open);
+            linux_spin_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
+        }
+        // Armed for another point: the hand-out runs through.
+        d.ccp->crash_loc = c.reopen ? CRASH_GET_SBLOCK_POP_FREE : CRASH_GET_SBLOCK_POP_OPEN;
+        const xt_u16 first = get_sblock(d.bcp, 0);
+        EXPECT_NE(first, BLK_FIFO_NONE);
+        // Put the drive back as it was and arm the point under test.
+        if (c.reopen) {
+            unsigned long fl;
+            linux_spin_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
+            blk_que_append(&d.fifo(), OPEN_HOT_BLK_FIFO, open);
+            linux_spin_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
+        } else {
+            push_erase_sblock(d.bcp, ERASE_FIFO, 11);
+            d.param(11).status = BS_FREE_BLOCK_ERASED;
+        }
+        (void)qlm_os_console_take();
+        d.ccp->crash_loc = c.loc;
+        EXPECT_THROW(get_sblock(d.bcp, 0), std::runtime_error);
+        char msg[64];
+        snprintf(msg, sizeof(msg), "crash at crash_loc %x", c.loc);
+        EXPECT_TRUE(contains(qlm_os_console_take(), msg));
+        EXPECT_EQ(val(d.param(c.reopen ? 12 : 11).status), c.blk_status);
+        EXPECT_EQ(d.count(c.reopen ? (xt_u32)OPEN_HOT_BLK_FIFO : (xt_u32)ERASE_FIFO), 0) << "the slot was taken";
+    }
+    qlm_os_set_fatal_handler(previous);
 }
 
 TEST_F(ActBlkTest, WearLevellingStreamSources)
@@ -221,6 +286,30 @@ TEST_F(ActBlkTest, ClosingFinishedSlots)
     e.fill_and_seal(t);
     close_sealed_sblock(e.bcp);
     EXPECT_EQ(val(e.param(10).status), BS_ACTIVE_BLOCK);
+}
+
+// The scheduler pass and the block FTL's list query close at the same time:
+// each finished slot is closed once and goes back to the unused queue once.
+TEST_F(ActBlkTest, TwoClosersAtOnceCloseASlotOnce)
+{
+    bm_drive d(layout_test::type0(), 40);
+    for (int round = 0; round < 300; round++) {
+        const xt_u16 s = open_slot(d, 10, 0);
+        d.fill_and_seal(s);
+        std::atomic<int> ready{0};
+        auto closer = [&] {
+            ready++;
+            while (ready.load() < 2) std::this_thread::yield();
+            close_sealed_sblock(d.bcp);
+        };
+        std::thread a(closer), b(closer);
+        a.join();
+        b.join();
+        ASSERT_EQ(queue_slots(d, PENDING_IDX_FIFO).size(), RVN_ACT_BLK_SLOTS) << "round " << round;
+        ASSERT_EQ(d.count(PENDING_IDX_FIFO), RVN_ACT_BLK_SLOTS) << "round " << round;
+        ASSERT_EQ(val(d.param(10).status), BS_SEALED_BLOCK);
+        (void)qlm_os_console_take();
+    }
 }
 
 TEST_F(ActBlkTest, Deallocation)

@@ -9,6 +9,9 @@
 #include "checkpoint.h"
 #include "cmdengine_fixture.h"
 #include "cp_writer.h"
+#include "flashmanager.h"
+#include "free.h"
+#include "read.h"
 #include "layout_fixture.h"
 #include "simdrive/sim_drive.h"
 
@@ -29,6 +32,9 @@ protected:
         rvn_init_configuration_table(ccp);
         blocks = std::make_unique<layout_test::drive>(ccp->cf);
         ccp->blk_ctrl = blocks->b();
+        // Queues and the active-block list as a format leaves them, so that
+        // an image taken from these tables holds.
+        init_free_system(blocks->b());
         pm.ccp = ccp;
         ccp->pfp_mgr = &pm;
         pmp = &pm;
@@ -234,6 +240,31 @@ TEST_F(BootLoad, ImageDamagedInBothCopiesFallsBackToTheOlderOne)
     EXPECT_EQ(pmp->bpage_found, 0) << "the older image's header is read first";
     EXPECT_EQ(pmp->bpage_pba, slot(0, 4 - ccp->sw_cfg.boot_page_num));
     EXPECT_EQ(pmp->cp_prime_read, 1);
+}
+
+// A ring read the engine does not take has no result: it is never taken for
+// a readable header (the load would go on to parse an image never read).
+TEST_F(BootLoad, ReadNotIssuedIsNotAReadablePage)
+{
+    bt_page_load_task(pmp);
+    qlm_atomic_set(&ccp->flag_dev_freeze, 1);  // the assert sequence only reports
+    qlm_app_queue *q = fm_app_queue(ccp, QLM_HWQ_INTERNAL_READ);
+    ASSERT_NE(q, nullptr);
+    qlm_atomic_add(QLM_APPQ_CREDIT, &q->acmd_otd);  // the read queue is full
+    pmp->cp_active_die = 0;
+    pmp->cp_first_erase_pba = slot(0, 4);
+    pmp->bpage_found = 0;
+    pmp->bpage_pba = slot(0, 2);
+    cp_bpage_load(pmp, 1);
+    for (xt_u32 i = 0; i < 2; i++) {
+        EXPECT_EQ(pmp->cmpl_ctx[i].cmd_id, (xt_u32)RD_DIRECT_NOT_ISSUED);
+        EXPECT_NE(pmp->cmpl_ctx[i].cmpl_status.val, GOOD);
+        EXPECT_EQ(pmp->cmpl_ctx[i].cmpl_status.val & (1u << 29), 0u) << "nor an erased one";
+    }
+    EXPECT_EQ(bpage_analyzer(pmp), BPAGE_FAILURE);
+    EXPECT_EQ(pmp->bpage_found, 0);
+    EXPECT_EQ(con.take().find("found boot page"), std::string::npos);
+    qlm_atomic_sub(QLM_APPQ_CREDIT, &q->acmd_otd);
 }
 
 TEST_F(BootLoad, ParkedEndsAndTheTimeOut)

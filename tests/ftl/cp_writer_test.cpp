@@ -253,6 +253,36 @@ TEST_F(CpWriter, AFailedImageIsNotRecordedAndIsWrittenAgain)
     }
 }
 
+// A ring whose programs keep failing: a few images are tried, then the
+// writer gives up with the failure said and the drive frozen, and an orderly
+// stop that waits for its checkpoint goes on.
+TEST_F(CpWriter, ARingThatKeepsFailingFreezesTheDriveAfterAFewImages)
+{
+    sim_nand *nand = sim_drive_nand(d.media());
+    sim_fault f{};
+    f.kind = SIM_FAULT_PROGRAM;
+    f.die = SIM_ANY;
+    f.block = SIM_ANY;
+    f.page = SIM_ANY;
+    f.hits = 1000000;
+    ASSERT_EQ(sim_nand_fault_add(nand, &f, nullptr), NO_ERROR);
+    pmp->gsd_cp_wr = 1;
+    start_checkpoint(pmp);
+    for (int i = 0; i < CP_MAX_FAILED_IMAGES; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
+        one_image();
+    }
+    EXPECT_EQ(qlm_atomic_read(&pmp->finish_cnt), 0);
+    EXPECT_EQ(qlm_atomic_read(&pmp->checkpoint_cnt), 0) << "no further image";
+    EXPECT_EQ(pmp->gsd_cp_wr, 0) << "a waiting orderly stop goes on";
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 1);
+    EXPECT_NE(con.take().find("images in a row: no checkpoint can be written"), std::string::npos);
+    cp_writer_task(pmp);
+    EXPECT_EQ(pmp->cp_wr_state, (xt_u32)CP_WR_IDLE);
+    sim_nand_fault_clear(nand);
+}
+
 TEST_F(CpWriter, ARefusedDataWriteIsOfferedAgain)
 {
     {

@@ -40,11 +40,13 @@ protected:
         opened = attached = false;
         qlm_os_console_capture(false);
     }
-    // A block manager on `cf`; with `card`, a simulated t0-small card is
+    // A block manager on `cf`; with `card`, a simulated card (t0-small unless
+    // `model` says otherwise) is
     // attached and its descriptor used instead, with the driver's queues and
     // a flash manager, so that direct reads go to the card and come back
     // through the completion dispatcher when the test polls (poll_reads).
-    void make(const qlm_board_nand_type &cf, bool card = false, const std::vector<sim_bad_plane> &bad = {})
+    void make(const qlm_board_nand_type &cf, bool card = false, const std::vector<sim_bad_plane> &bad = {},
+              sim_card_model model = SIM_CARD_T0_SMALL)
     {
         qlm_os_console_capture(true);
         qlm_board_nand_type use = cf;
@@ -52,7 +54,7 @@ protected:
         if (card) {
             qlmv_attach_cfg acfg;
             qlmv_default_attach_cfg(&acfg);
-            acfg.media.model = SIM_CARD_T0_SMALL;
+            acfg.media.model = model;
             acfg.media.factory_bad = bad.data();
             acfg.media.n_factory_bad = (xt_u32)bad.size();
             ASSERT_EQ(qlmv_attach(DEV, &acfg), NO_ERROR);
@@ -375,6 +377,29 @@ TEST_F(FirstFormat, FeatureCommandsOfTheOtpAccess)
     EXPECT_EQ(clear_feature_after_OTP(ccp), NO_ERROR);
     EXPECT_EQ(reg(BBD_REG_P1), p1);
     EXPECT_EQ(reg(BBD_REG_FEAT_CNT), 0u);
+}
+
+// A new type-5 card carries the OTP page its maker wrote (here a table with
+// no entry): the OTP scan reads every die, finds no bad plane and ends
+// without stopping the drive.
+TEST_F(FirstFormat, OtpScanOfANewType5Card)
+{
+    make(layout_test::type0(), true, {}, SIM_CARD_T5_SMALL);
+    ASSERT_EQ(ccp->cf.nand_type, 5);
+    ASSERT_EQ(bbd_alloc_buffers(bcp()), NO_ERROR);
+    bbd_reset_scan(bcp());
+    ASSERT_EQ(set_feature_before_OTP(ccp), NO_ERROR);
+    xt_u8 done = 0;
+    for (xt_u32 i = 0; i <= bcp()->geo.num_blk_phy_entrity && !done; i++) {
+        ASSERT_EQ(bbd_otp_read(bcp()), NO_ERROR);
+        ASSERT_TRUE(poll_reads());
+        done = otp_bbd_check(bcp(), nullptr);
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(clear_feature_after_OTP(ccp), NO_ERROR);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
+    EXPECT_EQ(bcp()->bctx.bbd_otp[0], 0u);
+    EXPECT_EQ(qlm_os_console_take().find("stop probing"), std::string::npos);
 }
 
 // OTP table words: value low byte, its complement, value high byte, its

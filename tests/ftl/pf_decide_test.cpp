@@ -533,6 +533,13 @@ TEST(PfDecideStart, PowerLossStopsWithAMessage)
     const std::string msg = "is not available: boot load stops at state 16";
     ASSERT_TRUE(has(log, msg));
     EXPECT_EQ(log.find(msg, log.find(msg) + 1), std::string::npos) << "said once";
+    // The stop is no hung load: long after the load's time-out the drive is
+    // still not ready, and not frozen.
+    qlm_os_clock_advance_us(2 * BT_LOAD_TIMEOUT_US);
+    for (int i = 0; i < 20; i++) scheduler_pass(d.ccp);
+    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_DATA_CHECK);
+    EXPECT_FALSE(has(d.log(), "bt_page_load time out"));
+    EXPECT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "layout_fixture.h"
+#include "os/os_control.h"
 
 using namespace layout_test;
 
@@ -234,8 +236,16 @@ TEST(SblockLayoutTest, PageSpaceAndNextHeader)
     EXPECT_EQ(page_space_offset(d.b(), base, &st), 12u * RVN_UNIT_BYTES);
     EXPECT_EQ(page_space_offset(d.b(), base + 8, &st), 8u * RVN_UNIT_BYTES); // unit 8 is the 5th good
     EXPECT_EQ(st, NO_ERROR);
+    qlm_os_console_capture(true);
+    (void)qlm_os_console_take();
     EXPECT_EQ(page_space_offset(d.b(), (xt_u64)99 << cf.sw_off_blk, &st), (xt_u32)ERROR_ASSERT);
     EXPECT_EQ(st, ERROR_ASSERT);
+    // An address out of range is said as such (not as a damaged block manager).
+    const std::string said = qlm_os_console_take();
+    qlm_os_console_capture(false);
+    EXPECT_NE(said.find("page_space_offset: pba "), std::string::npos) << said;
+    EXPECT_NE(said.find(", sblock 99, entity 0"), std::string::npos) << said;
+    EXPECT_EQ(said.find("bcp gets corrupted"), std::string::npos);
 
     xt_u16 hdr = 0;
     // Room left: the next header follows in the same unit, or the next good unit.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ftl_assert.h"
 #include "sched_fixture.h"
 
 namespace {
@@ -211,6 +212,33 @@ TEST(Scheduler, ParkedThreadResumesOrEnds)
         t->thread = nullptr;
         EXPECT_EQ(qlm_atomic_read(&t->state), QLM_THRD_STOPPED);
     }
+}
+
+// A drive frozen on its way up by an assert from a thread that is none of
+// its own: the loop's exit runs the shutdown wait once, and that is no stuck
+// shutdown, so the once-only report stays for one.
+TEST(Scheduler, ExitOfADriveFrozenBeforeItRanIsNoShutdownTimeOut)
+{
+    SchedDrive d;
+    qlm_os_clock_use_real();
+    ASSERT_GT(qlm_gettimeus(), GSD_READY_TIMEOUT_US) << "a clock read as a shutdown begun at 0 would time out";
+    qlm_atomic_set(&d.ccp->thrd_init_cnt, 0);  // held before the drive runs
+    qlm_blk_ftl_thread *t = &d.sch->scheduler_thread;
+    linux_init_completion(&t->parked);
+    qlm_atomic_set(&d.ccp->assert_handle_action, QLM_FREEZE_TO_NORMAL);
+    linux_complete(&t->parked);  // the driver's assert handling lets the thread go on
+    ASSERT_NE(qlm_thread_create(&t->thread, thread_cmd_scheduler, d.ccp, "rvn_md_sched7"), nullptr);
+    t->pid = (qlm_pid_t)linux_get_thread_pid(t->thread);
+    ASSERT_TRUE(wait_state(d.sch, STS_WAIT_RESET_INIT));
+    FTL_ASSERT(d.ccp);
+    for (int i = 0; i < 5000 && qlm_atomic_read(&t->state) != QLM_THRD_STOPPED; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(qlm_atomic_read(&t->state), QLM_THRD_STOPPED);
+    const std::string log = d.log();
+    EXPECT_TRUE(has(log, "exit scheduler thread"));
+    EXPECT_FALSE(has(log, "wait for ready timeout"));
+    linux_kthread_stop(t->thread);
+    t->thread = nullptr;
 }
 
 // While a table snapshot runs the loop passes without running the steps.

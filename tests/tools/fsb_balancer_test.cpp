@@ -109,6 +109,41 @@ TEST_F(Zone, SizesAreWhole64MiBAndThePercentageComesFromSharedMemory)
     EXPECT_EQ(dev.zone.green_cap, 8 * 1024 * GiB / 100);
 }
 
+TEST(Level, AdaptsToHowOftenTheReservedSizeChanges)
+{
+    // Level 3 waits 3 ticks and decides after 5 balancings.
+    fsb_mnt m{};
+    m.wait_level = 3;
+    int due = 0;
+    for (int tick = 0; tick < 9; tick++)
+        due += fsb__level_due(&m);
+    EXPECT_EQ(due, 3);
+    for (bool changed : {true, true, false, true, false})
+        fsb__level_step(&m, changed);
+    EXPECT_EQ(m.wait_level, 2); // 3 changes in 5: balance more often
+    m = fsb_mnt{};
+    m.wait_level = 3;
+    for (bool changed : {true, false, false, false, false})
+        fsb__level_step(&m, changed);
+    EXPECT_EQ(m.wait_level, 4); // at most one change: less often
+    m = fsb_mnt{};
+    m.wait_level = 3;
+    for (bool changed : {true, true, false, false, false})
+        fsb__level_step(&m, changed);
+    EXPECT_EQ(m.wait_level, 3);
+    // Level 20 never goes up; level 1 never goes down (6 changes in 5 tries).
+    m = fsb_mnt{};
+    m.wait_level = 20;
+    for (int i = 0; i < 4; i++)
+        fsb__level_step(&m, false);
+    EXPECT_EQ(m.wait_level, 20);
+    m = fsb_mnt{};
+    m.wait_level = 1;
+    for (int i = 0; i < 5; i++)
+        fsb__level_step(&m, true);
+    EXPECT_EQ(m.wait_level, 1);
+}
+
 // ---- the daemon, run for real ----
 
 uint64_t tsc_hz()
@@ -187,13 +222,17 @@ protected:
                      std::string("proc /proc proc rw 0 0\n") + (on ? "/dev/qldv0n1 " + mnt + " ext4 rw 0 0\n" : ""));
     }
     // Drive of 1 GiB physical and 2 GiB logical with `free` bytes free after the margin.
-    void drive(uint64_t free, bool fail = false)
+    // With `part_free`, partition 1 has that many bytes free after the margin.
+    void drive(uint64_t free, bool fail = false, uint64_t part_free = 0)
     {
-        root.set_drive("qldv0n1", {{"free_space", (free + MARGIN) / 512},
-                                   {"phy_cap", GiB / 512},
-                                   {"phy_space", GiB / 512},
-                                   {"user_space", 2 * GiB / 512},
-                                   {"space_fail", fail ? 1 : 0}});
+        std::map<std::string, uint64_t> v = {{"free_space", (free + MARGIN) / 512},
+                                             {"phy_cap", GiB / 512},
+                                             {"phy_space", GiB / 512},
+                                             {"user_space", 2 * GiB / 512},
+                                             {"space_fail", fail ? 1 : 0}};
+        if (part_free)
+            v["pt1_free"] = (part_free + MARGIN) / 512;
+        root.set_drive("qldv0n1", v);
     }
     void start(std::vector<std::string> extra = {})
     {
@@ -216,6 +255,16 @@ protected:
         return eat + static_cast<uint64_t>(st.f_bfree) * static_cast<uint64_t>(st.f_bsize);
     }
     static uint64_t grain(uint64_t v) { return v & ~(64 * MiB - 1); }
+    // Waits for the start-up line of the mount (2 GiB logical, 1 GiB physical),
+    // which comes after its first decision: green.
+    void expect_added(const std::string &dev, const std::string &id)
+    {
+        ASSERT_TRUE(fsb->wait_for("add " + dev + " device, " + id + ", at " + mnt +
+                                      " mount point, size 2 GiB, hw size 1 GiB, capacity enlarge ratio 256/128",
+                                  20000))
+            << fsb->seen;
+        EXPECT_NE(fsb->seen.find("Enter green zone"), std::string::npos);
+    }
     // Waits for the zone line and then the resize that follows it.
     void expect_zone(const std::string &zone, uint64_t size)
     {
@@ -236,12 +285,8 @@ TEST_F(Daemon, KeepsTheReservedFileAtTheZoneSizeFromGreenToRedAndBack)
 
     uint64_t R = room();
     start();
-    ASSERT_TRUE(fsb->wait_for("add /dev/qldv0n1 device, " + uuid + ", at " + mnt +
-                                  " mount point, size 2 GiB, hw size 1 GiB, capacity enlarge ratio 256/128",
-                              20000))
-        << fsb->seen;
+    ASSERT_NO_FATAL_FAILURE(expect_added("/dev/qldv0n1", uuid));
     // Green: the file system shows twice the drive's free space.
-    EXPECT_NE(fsb->seen.find("Enter green zone"), std::string::npos);
     EXPECT_EQ(reserved(), grain(R - 400 * MiB));
     struct stat st;
     ASSERT_EQ(stat((mnt + "/.qlm_reserved").c_str(), &st), 0);
@@ -359,6 +404,53 @@ TEST_F(Daemon, DetachedDaemonLogsToTheSystemLog)
     EXPECT_NE(lines.find("QLMPKNOTIC: qlm-fsb is up and running\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("QLMPKNOTIC: Enter green zone\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("qlm-fsb[" + pid.substr(0, pid.size() - 1) + "]: QLMPK"), std::string::npos) << lines;
+}
+
+TEST_F(Daemon, PartitionIsRegisteredWithItsDriveAndBalancedOnItsOwnFreeSpace)
+{
+    // The file system lies on partition 1 (2 GiB from sector 2048) of the drive.
+    std::string part_uuid = "0c9d1e2f-3a4b-4c5d-8e6f-708192a3b4c5";
+    std::string img = root.path("/dev/qldv0n1p1");
+    ASSERT_EQ(truncate_new(img, 8 * MiB), 0);
+    ASSERT_EQ(run_command({"mkfs.ext4", "-q", "-F", "-U", part_uuid, img}, nullptr, true), 0);
+    struct stat st;
+    ASSERT_EQ(stat(mnt.c_str(), &st), 0);
+    write_file(root.path("/lsblk.fsb"), part_uuid + " qldv0n1p1 " + majmin(st.st_dev) + "\n" +
+                                            "                                     qldv0n1 259:0\n");
+    write_file(root.path("/sys/block/qldv0n1/qldv0n1p1/start"), "2048\n");
+    write_file(root.path("/sys/block/qldv0n1/qldv0n1p1/size"), std::to_string(2 * GiB / 512) + "\n");
+    replace_file(root.path("/proc/mounts"), "/dev/qldv0n1p1 " + mnt + " ext4 rw 0 0\n");
+    drive(200 * MiB, false, 400 * MiB); // above 15 % of the partition's 2 GiB
+    uint64_t R = room();
+    start();
+    ASSERT_NO_FATAL_FAILURE(expect_added("/dev/qldv0n1p1", part_uuid));
+    EXPECT_EQ(reserved(), 0u); // twice 400 MiB is more than the file system holds
+    // Registered (create, then the initial sync), then queried at every pull.
+    std::string ops = read_file(root.path("/drive/qldv0n1.ptlog"));
+    EXPECT_EQ(ops.substr(0, 8), "0 1\n3 1\n") << ops;
+    EXPECT_NE(ops.find("2 1\n"), std::string::npos) << ops;
+
+    drive(200 * MiB, false, 60 * MiB); // below 5 %
+    expect_zone("red", grain(R - 60 * MiB));
+
+    // A daemon that ended without deregistering: the next one finds the slot taken
+    // (the drive answers EFAULT), queries it and takes the registration as it is.
+    fsb.reset();
+    replace_file(root.path("/drive/qldv0n1.ptlog"), "");
+    start();
+    ASSERT_TRUE(fsb->wait_for("add /dev/qldv0n1p1 device", 20000)) << fsb->seen;
+    ops = read_file(root.path("/drive/qldv0n1.ptlog"));
+    EXPECT_EQ(ops.substr(0, 8), "0 1\n2 1\n") << ops;
+    EXPECT_EQ(ops.find("3 1\n"), std::string::npos) << ops;
+
+    size_t from = fsb->seen.size();
+    list_mount(false);
+    ASSERT_TRUE(fsb->wait_for("delete /dev/qldv0n1p1 device at " + mnt + " mount point", 20000, from)) << fsb->seen;
+    // The deregistration follows the line; the next scan shows it is done.
+    from = fsb->seen.find("delete /dev/qldv0n1p1", from);
+    ASSERT_TRUE(fsb->wait_for("Scanning new tc-dev mount points", 20000, from)) << fsb->seen;
+    ops = read_file(root.path("/drive/qldv0n1.ptlog"));
+    EXPECT_EQ(ops.substr(ops.size() - 4), "1 1\n") << ops; // deregistered from the drive
 }
 
 TEST_F(Daemon, StartUpFailureEndsWithAFailureStatus)

@@ -4,6 +4,7 @@
 
 #include "fsb_balancer.h"
 #include "fsb_discovery.h"
+#include "tool_env.h"
 
 using namespace tools_test;
 
@@ -59,6 +60,38 @@ TEST(Discovery, DrivesPartitionsAndOtherDevices)
     EXPECT_EQ(start, 2048u);
     EXPECT_EQ(fsb__get_dev_via_path_from_list("/dev/qldv0n1"), p->part->parent);
     fsb__init();
+    unsetenv("QLM_TOOLS_ROOT");
+}
+
+// The mount scan in-process: a file system whose UUID lsblk does not show yet
+// gets a udev change event; one on a device-mapper volume is listed but not
+// balanced.
+TEST(Discovery, MountScanAsksUdevForUnknownDevicesAndSkipsOtherDisks)
+{
+    ToolRoot root;
+    setenv("QLM_TOOLS_ROOT", root.dir.c_str(), 1);
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (root.dir + "/bin:/usr/sbin:/sbin:/usr/bin:/bin").c_str(), 1);
+    for (const char *node : {"/dev/qldv0n1", "/dev/dm-0"}) {
+        std::string img = root.path(node);
+        write_file(img, "");
+        ASSERT_EQ(truncate(img.c_str(), 8 << 20), 0);
+        ASSERT_EQ(run_command({"mkfs.ext4", "-q", "-F", img}, nullptr, true), 0);
+    }
+    write_file(root.path("/sys/block/qldv0n1/uevent"), "");
+    std::string dm_uuid = get_blk_uuid("/dev/dm-0");
+    write_file(root.path("/lsblk.fsb"), dm_uuid + " dm-0 253:0\n");
+    write_file(root.path("/proc/mounts"), "/dev/qldv0n1 /mnt/a ext4 rw 0 0\n/dev/dm-0 /mnt/b ext4 rw 0 0\n");
+    fsb__init();
+    fsb__sync_db(nullptr, nullptr);
+    EXPECT_EQ(read_file(root.path("/sys/block/qldv0n1/uevent")), "change\n");
+    EXPECT_EQ(fsb_mnt_list, nullptr);
+    fsb_dev *dm = fsb__get_dev_from_list(dm_uuid.c_str());
+    ASSERT_NE(dm, nullptr);
+    EXPECT_EQ(dm->flags & (FSB_F_DRIVE | FSB_F_PART), 0);
+    EXPECT_EQ(dm->dev, makedev(253, 0));
+    fsb__init();
+    setenv("PATH", path.c_str(), 1);
     unsetenv("QLM_TOOLS_ROOT");
 }
 

@@ -8,6 +8,7 @@
 //   free_space phy_cap phy_space user_space (sectors), space_fail (1: EFAULT),
 //   ext_div (physical bytes = extent bytes / ext_div, default 2), ext_fail,
 //   pt<id>_free (sectors a partition query answers).
+// The partition table is kept in <name>.pttab across processes.
 // Records: <name>.extlog (one line per extent batch: count and first start),
 // <name>.ptlog (one line per partition op: op id).
 #include "qlm_space_ioctl.h"
@@ -34,7 +35,33 @@ struct slot {
     qlm_pt_ctx pt;
     uint64_t free_bytes;
 };
-std::map<std::string, std::map<uint32_t, slot>> tables; // per drive name
+
+// The drive's partition table outlives a tool process, as the driver's does:
+// it is kept in <name>.pttab.
+std::string table_path(const std::string &name)
+{
+    return std::string(getenv("QLM_TOOLS_ROOT")) + "/drive/" + name + ".pttab";
+}
+
+void load_table(const std::string &name, slot (&table)[128])
+{
+    memset(table, 0, sizeof(table));
+    FILE *f = fopen(table_path(name).c_str(), "rb");
+    if (f == nullptr)
+        return;
+    if (fread(table, sizeof(table), 1, f) != 1)
+        memset(table, 0, sizeof(table));
+    fclose(f);
+}
+
+void save_table(const std::string &name, const slot (&table)[128])
+{
+    FILE *f = fopen(table_path(name).c_str(), "wb");
+    if (f == nullptr)
+        return;
+    fwrite(table, sizeof(table), 1, f);
+    fclose(f);
+}
 
 std::string drive_name(int fd)
 {
@@ -94,7 +121,9 @@ int answer_pt(const std::string &name, qlm_pt_ctx *pt)
     record(name, ".ptlog", "%u %u\n", pt->op, pt->pt_id);
     if (pt->pt_id >= 128)
         return fail(EFAULT);
-    slot &s = tables[name][pt->pt_id];
+    static slot table[128];
+    load_table(name, table);
+    slot &s = table[pt->pt_id];
     uint64_t L = st["user_space"] ? st["user_space"] : st["phy_space"];
     uint64_t P = st["phy_space"];
     switch (pt->op) {
@@ -104,11 +133,13 @@ int answer_pt(const std::string &name, qlm_pt_ctx *pt)
         s.used = true;
         s.pt = *pt;
         s.free_bytes = pt->cap * (P / 4096) / (L / 4096) * 512;
+        save_table(name, table);
         return 0;
     case PT_DELETE:
         if (!s.used)
             return fail(EFAULT);
         s.used = false;
+        save_table(name, table);
         return 0;
     case PT_QUERY:
     case PT_SYNC: {
