@@ -516,7 +516,18 @@ int kvsvc_node_index(const char *path)
     std::lock_guard<std::mutex> g(g_lock);
     if (!g_drive) {
         const char *dir = getenv("QLM_KVSVC_DIR");
-        if (!dir || attach_locked(dir) < 0)
+        if (!dir)
+            return -1;
+        int rc = attach_locked(dir);
+        if (rc == -ENOENT) {
+            // A directory without a store gets a blank drive: one namespace
+            // of four blocks of 4 MiB, room for three more namespaces.
+            const kvsvc_config blank{1ull << 26, 1ull << 28, 16 + 5 * 256, 64};
+            rc = kvsvc_format(dir, &blank);
+            if (rc == 0)
+                rc = attach_locked(dir);
+        }
+        if (rc < 0)
             return -1;
     }
     return (int)n - 1;

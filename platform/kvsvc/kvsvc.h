@@ -29,7 +29,8 @@ void kvsvc_detach();
 
 // Namespace index (0 to 3) of a node name "/dev/qld0n1" .. "/dev/qld0n4", or
 // -1 for any other name or when no store is served. Without an attached
-// store, the directory named by QLM_KVSVC_DIR is attached on first use.
+// store, the directory named by QLM_KVSVC_DIR is attached on first use (a
+// blank drive is made there when it holds no store).
 int kvsvc_node_index(const char *path);
 // Whether namespace `ns` exists on the drive.
 bool kvsvc_ns_exists(int ns);

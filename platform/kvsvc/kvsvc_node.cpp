@@ -77,11 +77,6 @@ int open_node(int ns, int flags)
     return fd;
 }
 
-mode_t mode_arg(int flags, va_list ap)
-{
-    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
-}
-
 ssize_t pread_node(const node_fd &n, void *buf, size_t len, off_t off)
 {
     if ((n.flags & O_DIRECT) &&
@@ -101,22 +96,21 @@ ssize_t pread_node(const node_fd &n, void *buf, size_t len, off_t off)
     return rc;
 }
 
-int open_any(const char *name, const char *file, int flags, mode_t mode)
+// One open of `file` (relative to `dirfd` for the openat forms, which pass
+// `at`): a node name is answered here, any other goes to the C library. On
+// this 64-bit target the 64 forms are the same calls as the plain ones.
+int open_any(bool at, int dirfd, const char *file, int flags, va_list ap)
 {
     int ns = kvsvc_node_index(file);
     if (ns >= 0)
         return open_node(ns, flags);
-    static open_fn real = next<open_fn>(name);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+    if (at) {
+        static openat_fn real_at = next<openat_fn>("openat");
+        return real_at(dirfd, file, flags, mode);
+    }
+    static open_fn real = next<open_fn>("open");
     return real(file, flags, mode);
-}
-
-int openat_any(const char *name, int dirfd, const char *file, int flags, mode_t mode)
-{
-    int ns = kvsvc_node_index(file);
-    if (ns >= 0)
-        return open_node(ns, flags);
-    static openat_fn real = next<openat_fn>(name);
-    return real(dirfd, file, flags, mode);
 }
 
 }  // namespace
@@ -127,36 +121,36 @@ int open(const char *file, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
+    int fd = open_any(false, AT_FDCWD, file, flags, ap);
     va_end(ap);
-    return open_any("open", file, flags, mode);
+    return fd;
 }
 
 int open64(const char *file, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
+    int fd = open_any(false, AT_FDCWD, file, flags, ap);
     va_end(ap);
-    return open_any("open64", file, flags, mode);
+    return fd;
 }
 
 int openat(int dirfd, const char *file, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
+    int fd = open_any(true, dirfd, file, flags, ap);
     va_end(ap);
-    return openat_any("openat", dirfd, file, flags, mode);
+    return fd;
 }
 
 int openat64(int dirfd, const char *file, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
+    int fd = open_any(true, dirfd, file, flags, ap);
     va_end(ap);
-    return openat_any("openat64", dirfd, file, flags, mode);
+    return fd;
 }
 
 int close(int fd)
