@@ -32,6 +32,7 @@ xt_u64 pages(const pf_protection_mgr *pmp, xt_u32 n) { return (xt_u64)n << C(pmp
 
 bool failed(const rvn_cmpl_ctx &c) { return (c.cmpl_status.val & PF_RD_ERR_BITS) != 0; }
 bool erased(const rvn_cmpl_ctx &c) { return (c.cmpl_status.val & PF_RD_ERASED_BIT) != 0; }
+bool not_issued(const rvn_cmpl_ctx &c) { return c.cmd_id == RD_DIRECT_NOT_ISSUED || c.cmd_id == RD_DIRECT_REFUSED; }
 
 // A read the engine did not take has no result: it counts as failed and not
 // erased, so a missing read is never taken for a programmed page, a readable
@@ -282,7 +283,11 @@ xt_u8 header_phase(pf_protection_mgr *pmp)
 {
     rvn_cmpl_ctx *r = pmp->cmpl_ctx;
     const bool head_die = bpage_die(pmp, pmp->bpage_pba) == pmp->cp_active_die;
-    const bool programmed = !(erased(r[0]) && erased(r[1]));
+    // A read the engine did not take says nothing about the page: only reads
+    // that reached the media tell a torn header.
+    const bool issued = !not_issued(r[0]) && !not_issued(r[1]);
+    const bool readable = !failed(r[0]) || !failed(r[1]);
+    const bool programmed = readable || (issued && !(erased(r[0]) && erased(r[1])));
     if (pmp->bpage_pba == pmp->cp_first_erase_pba && programmed) {
         // A programmed header (readable, or torn by the power loss) in the
         // slot the search took for the first empty one: an image cut by a
@@ -315,13 +320,18 @@ xt_u8 header_phase(pf_protection_mgr *pmp)
         }
         return previous_die(pmp, "3 Can't find any valid boot page!\n");
     }
-    // Programmed but unreadable in both copies: a header torn by a power loss
-    // during its write, or damaged. Its image is lost; the walk goes on with
-    // the image before it, and the slot stays used.
     rvn_log(dev(pmp), RVN_PF, PL_ACT, (r[0].cmpl_status.val & PF_RD_ERR_BITS) == 4 &&
                                               (r[1].cmpl_status.val & PF_RD_ERR_BITS) == 4
                                           ? "boot page hit crc err\n"
                                           : "boot page hit ecc er\n");
+    if (!issued) {
+        rvn_log(dev(pmp), RVN_BLK, PL_ERR, "boot page load fll\n");
+        FTL_ASSERT(C(pmp));
+        return BPAGE_FAILURE;
+    }
+    // Programmed but unreadable in both copies: a header torn by a power loss
+    // during its write, or damaged. Its image is lost; the walk goes on with
+    // the image before it, and the slot stays used.
     rvn_log(dev(pmp), RVN_PF, PL_ERR, "boot page header unreadable in both copies at pba %08xh, image skipped\n",
             (xt_u32)pmp->bpage_pba);
     if (head_die && pmp->cp_last_data_pba == PF_ALL_ONES32) pmp->cp_last_data_pba = pmp->bpage_pba;

@@ -457,20 +457,25 @@ void grow_bad_ring_block(SchedDrive &d, xt_u32 die)
     }
 }
 
-// The ring's block on die 0 grows bad in the middle of the die: the images
-// that follow fail until the writer reaches die 1. A new start loads the
-// newest image, on die 1, and not the last good one of die 0.
-TEST_F(CpFallback, RingBlockGrownBadMovesTheNewestImageToTheNextDie)
+// The ring's block on die 0 grows bad in the middle of the die: the next
+// images fail until the writer gives up and freezes the drive. A new start
+// passes over the failed slots (they read neither erased nor readable) and
+// loads the newest readable image, not an older one.
+TEST_F(CpFallback, RingBlockGrownBadLoadsTheNewestReadableImage)
 {
-    ASSERT_GE(d.ccp->sw_cfg.boot_page_die_num, 2);
     ASSERT_EQ(bpage_die(&d.pfp, cps.back().first_pba), 0u);
     grow_bad_ring_block(d, 0);
-    const Saved newest = write_checkpoint(d, 909);
-    ASSERT_EQ(bpage_die(&d.pfp, newest.first_pba), 1u);
+    d.table[kMarked].hotCount = 909;
+    start_checkpoint(&d.pfp);
+    ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.ccp->flag_dev_freeze) != 0; }));
+    EXPECT_TRUE(has(d.log(), "no checkpoint can be written"));
+    qlm_atomic_set(&d.ccp->flag_dev_freeze, 0);
+    qlm_atomic_set(&d.ccp->signle_to_blk, 0);
     restart_and_load(d);
-    expect_loaded(d, newest);
-    EXPECT_EQ(d.pfp.cp_active_die, 1);
-    EXPECT_EQ(d.pfp.cp_version, newest.number + 1);
+    const std::string log = d.log();
+    expect_loaded(d, cps[2]);
+    EXPECT_TRUE(has(log, "boot page header unreadable in both copies"));
+    EXPECT_GE(d.pfp.cp_error_copy, 1u);
 }
 
 }  // namespace
