@@ -18,7 +18,8 @@
 //    a plain buffer: `read.read_len` bytes per unit, 4,096 when zero).
 // A chunk rewrite (a write with `raw_size` and without `pg_inout`) is
 // submitted one part at a time; other writes carry `length` + 1 parts, part
-// i at `host_addr` + i x 4 KiB (8 KiB for page-in images) or page i of a
+// i at `host_addr` + i x 4 KiB (8 KiB for page-in images; the same page
+// for every unit of a padding write, `write.padding_flag`) or page i of a
 // token.
 #include <cerrno>
 #include <vector>
@@ -80,7 +81,8 @@ int write_io(qlmv_drive *d, const app_cmd_ctrl &c, rvn_nvme_rw_command *wire, sl
         if (qlmv_token_pages(d, c.host_addr, &s->sg) || s->sg.size() < n)
             return -EINVAL;
     } else {
-        const xt_u32 stride = c.write.pg_inout ? kPageInStride : QLM_PAGE_SIZE;
+        // A padding write gives one zero page for every unit.
+        const xt_u32 stride = c.write.padding_flag ? 0 : c.write.pg_inout ? kPageInStride : QLM_PAGE_SIZE;
         for (xt_u32 i = 0; i < n; ++i)
             s->sg.push_back({static_cast<xt_u8 *>(c.host_addr) + static_cast<size_t>(i) * stride, unit});
     }

@@ -45,6 +45,20 @@ qlm_blk_fifo *fifo_of(b2n_manager_s *b2n) { return &b2n->ccp->blk_ctrl->block_ma
 bool down(b2n_manager_s *b2n) { return blk_drive_down(bcp_of(b2n)); }
 xt_u8 dev_of(b2n_manager_s *b2n) { return b2n->ccp->rvn_devID; }
 
+// Good 4 KiB units of a die page with bad-plane mask m: the plane-offset
+// table of the multi-level types, else every unit of each good plane.
+xt_u32 good_units(const block_ctrl *bcp, xt_u8 m)
+{
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    if (nand_multi_pass(cf))
+        return bcp->pl_pba_off_map[m & 0xF][16];
+    xt_u32 good = 0;
+    for (xt_u32 p = 0; p < cf->num_hw_pl; p++)
+        if (!(m & (1u << p)))
+            good++;
+    return good * bcp->geo.number_of_4k_per_plane;
+}
+
 void b2n_assert(b2n_manager_s *b2n, const char *func, int line)
 {
     if (!down(b2n))
@@ -581,7 +595,7 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
     for (xt_u64 p = a->append_PBA & ~((1ull << cf->sw_off_ch) - 1); p < target && addr_sblock(g, p) == B;) {
         const xt_u8 m = get_vbd_pl_mask(bcp, p);
         if ((m & g->blk_all_bad_flags) != g->blk_all_bad_flags)
-            units += bcp->pl_pba_off_map[m & 0xF][16];
+            units += good_units(bcp, m);
         const xt_u32 die = (xt_u32)((p >> cf->sw_off_ch) & g->blk_entrity_mask);
         if (die + 1 >= g->num_blk_entrity)
             p = first_pba_of(bcp, B) | ((xt_u64)page_next_prog(bcp, addr_page(g, p)) << cf->sw_off_pg);
@@ -1103,7 +1117,7 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
             continue;
         }
         const xt_u8 mode = start ? RAID_START : (die == 31 ? RAID_PARITY_WRITE : RAID_XOR);
-        const xt_u32 n = bcp->pl_pba_off_map[tested & 0xF][16] * (kind == 2 ? 2u : kind ? 3u : 1u);
+        const xt_u32 n = good_units(bcp, tested) * (kind == 2 ? 2u : kind ? 3u : 1u);
         if (stream <= 2 && mode != RAID_PARITY_WRITE && fmp->blk_b2n_cb[0]) {
             const xt_u8 hs = bcp->block_manager.pf_data_movement && stream == 0
                                  ? (xt_u8)bcp->block_manager.pf_data_movement_stream

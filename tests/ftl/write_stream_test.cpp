@@ -255,7 +255,7 @@ TEST_F(WriteStack, Stream0PartsReadBackThroughTheirMapEntries)
             EXPECT_NE(e.comp_len, 0) << k << "/" << i;
             EXPECT_EQ(e.comp_len == 255, (k % 3) == 2) << "incompressible data is stored whole";
             const auto back = read_entry(w.each_pba[i], 0, true, 1000 + k * kLen + i);
-            EXPECT_EQ(memcmp(back.data(), data[k].data() + 4096 * i, 4096), 0) << "command " << k << " part " << i;
+            EXPECT_EQ(memcmp(back.data(), data[k].data() + 4096 * i, 4096), 0) << "command " << k << " part " << i << " sb " << (ctx[k]->host.each_pba[i] >> ccp_->cf.sw_off_blk & ccp_->cf.sw_mask_blk) << " pba " << std::hex << (ctx[k]->host.each_pba[i] & 0xFFFFFFFFFull);
         }
     }
     for (qlmError s : who.st) EXPECT_EQ(s, NO_ERROR);
@@ -376,6 +376,101 @@ TEST_F(WriteStack, RefusalsGiveBackWhatTheyTook)
     qlm_atomic_set(&sch->device_ready, CSP_READY);
     EXPECT_EQ(who.calls(), 0u);
     EXPECT_TRUE(idle(io2.qid));
+}
+
+// A data superblock that leaves its stream (here for a read-disturb mark)
+// goes to its map-log stream: the map log written there, the block is padded
+// and sealed once every unit booked in it is programmed; data written before
+// and after the switch reads back.
+TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
+{
+    Issuer who;
+    std::vector<std::unique_ptr<WriteCtx>> ctx;
+    std::vector<std::vector<xt_u8>> data;
+    std::vector<std::unique_ptr<qlm_lba_list>> lists;
+    std::vector<std::unique_ptr<lba_ctx>> lcs;
+    constexpr xt_u32 kLen = 4;
+    auto write_cmds = [&](xt_u32 n) {
+        for (xt_u32 k = 0; k < n; k++) {
+            const xt_u32 c = (xt_u32)ctx.size();
+            std::vector<xt_u8> buf;
+            for (xt_u32 i = 0; i < kLen; i++) {
+                auto b = block_of(20000 + c * kLen + i, false);
+                buf.insert(buf.end(), b.begin(), b.end());
+            }
+            data.push_back(std::move(buf));
+            ctx.push_back(std::make_unique<WriteCtx>());
+            ctx.back()->who = &who;
+            lists.push_back(std::make_unique<qlm_lba_list>());
+            lists.back()->nr_seg = 1;
+            lists.back()->nr_lba = kLen;
+            lists.back()->lba_arr[0].lba = 20000 + c * kLen;
+            lists.back()->lba_arr[0].nr_seg_lba = kLen;
+            lcs.push_back(std::make_unique<lba_ctx>());
+            lcs.back()->lba_list = lists.back().get();
+            blk_ftl_io_ctx io = request(0, kLen, data.back().data(), ctx.back().get());
+            io.lbactx = lcs.back().get();
+            io.pos_ctx.io_mode.comp_stream = 1;
+            io.pos_ctx.io_mode.comp_io = 1;
+            ASSERT_EQ(submit(io), NO_ERROR) << c;
+        }
+    };
+    write_cmds(32);
+    ASSERT_TRUE(who.wait_for(2 * ctx.size()));
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
+    ASSERT_NE(a, nullptr);
+    const xt_u16 blk = a->blk_id;
+    a->rd_distb_in = 1;
+    b2n_wake(b2n);
+    // The stream looks at its block again once data lets it program on.
+    for (int i = 0; i < 200 && rvn_get_act_blk(kIdx, 0) == blk; i++) {
+        write_cmds(8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(rvn_get_act_blk(kIdx, 0), (xt_u32)blk) << "stream 0 moved on";
+
+    // Stream 0 fills what it booked in the old block.
+    write_cmds(700);
+    ASSERT_TRUE(who.wait_for(2 * ctx.size()));
+    for (int i = 0; i < 10000 && qlm_atomic_read(&a->bf2nand_outstanding); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(qlm_atomic_read(&a->bf2nand_outstanding), 0) << "every unit booked in the old block is programmed";
+    // Once the block's data is complete the block FTL writes its map log on
+    // stream 3; the stream takes the block once the first write has named it.
+    std::vector<xt_u8> mlog(2 * 4096, 0x5A);
+    WriteCtx mctx;
+    mctx.who = &who;
+    blk_ftl_io_ctx ml = request(3, 2, mlog.data(), &mctx);
+    ml.sid = blk;
+    ml.last = 1;
+    qlmError r = ERROR_INVALID_MID;
+    for (int i = 0; i < 10000 && r == ERROR_INVALID_MID; i++) {
+        ml.len = 2;
+        r = submit(ml);
+        if (r == ERROR_INVALID_MID) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(r, NO_ERROR);
+    ASSERT_TRUE(who.wait_for(2 * ctx.size() + 1));
+    const BLOCK_PARAM *bp = &ccp_->blk_ctrl->block_manager.blockTable[blk];
+    for (int i = 0; i < 30000 && bp->status != BS_SEALED_BLOCK; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        const b2n_cmd_ctx &m = b2n->act_b2n_list[3];
+        EXPECT_EQ(bp->status, BS_SEALED_BLOCK)
+            << "superblock " << blk << " slot status " << (int)a->status << " ml state " << m.status << " pad wr "
+            << m.padding_wr_cnt << " pad prg " << m.padding_prg_cnt << " flg " << m.padding_flg << " outstanding "
+            << qlm_atomic_read(&a->bf2nand_outstanding) << " booked " << a->booked_sz << " s_cp " << a->s_cp_sz
+            << " s_ucp " << a->s_ucp_sz << " ucp_cpl " << a->ucp_cpl_sz << " ml_cmpl " << (int)a->ml_cmpl << " append "
+            << std::hex << a->append_PBA << " pad pba " << m.padding_pba;
+    }
+    EXPECT_EQ(qlm_atomic_read(&b2n->act_b2n_list[0].supd_mpl_cnt), 0);
+    for (size_t k = 0; k < ctx.size(); k += 37)
+        for (xt_u32 i = 0; i < kLen; i++) {
+            const auto back = read_entry(ctx[k]->host.each_pba[i], 0, true, 20000 + k * kLen + i);
+            EXPECT_EQ(memcmp(back.data(), data[k].data() + 4096 * i, 4096), 0) << "command " << k << " part " << i << " sb " << (ctx[k]->host.each_pba[i] >> ccp_->cf.sw_off_blk & ccp_->cf.sw_mask_blk) << " pba " << std::hex << (ctx[k]->host.each_pba[i] & 0xFFFFFFFFFull) << " old " << std::dec << blk;
+        }
+    for (qlmError st : who.st) EXPECT_EQ(st, NO_ERROR);
 }
 
 // The LBA cursor over runs.
