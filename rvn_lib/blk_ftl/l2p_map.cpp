@@ -395,3 +395,65 @@ qlmError dummy_discard_handle(qlm_mul_drv *, l2p_update_ctx *ctx)
     ctx->rlen = ctx->llen;
     return NO_ERROR;
 }
+
+// ---------------------------------------------------------------------------
+// Capacity change.
+// ---------------------------------------------------------------------------
+
+qlmError l2p_map_change_cap_check(qlm_mul_drv *drive, xt_u64 target)
+{
+    const qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    qlmError rc = NO_ERROR;
+    if (!is_type_radix(m->mpage_type) || m->rout_type != RADIX_ROUTING) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: only support radix for now, %d %d\n", "l2p_map_change_cap_check",
+                (int)m->mpage_type, (int)m->rout_type);
+        rc = ERROR_INVALID_PARAM;
+    }
+    const xt_u64 c = drive->gmap.lba_per_drive;
+    const xt_u64 b = static_cast<xt_u64>(m->lba_per_zone) * L2P_MAX_ZONES;
+    if (target <= b && target <= 4 * c && target >= c) return rc;
+    rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: target cap is too large or too small,%llu %llu %llu %llu\n",
+            "l2p_map_change_cap_check", (unsigned long long)target, (unsigned long long)b,
+            (unsigned long long)(4 * c), (unsigned long long)c);
+    return ERROR_INVALID_PARAM;
+}
+
+qlmError l2p_change_cap_rout_update(qlm_mul_drv *drive, xt_u64 cap)
+{
+    qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    void **table = drive->gmap.pl2p_orvel;
+    const xt_u64 e64 = div_up(cap, m->lba_per_zone);
+    const xt_u64 f64 = div_up(e64, L2P_ZONES_PER_PAGE) + 1;
+    if (!e64 || f64 > L2P_ZONE_TABLE_FIRST) return ERROR_INVALID_PARAM;
+    const xt_u32 e = static_cast<xt_u32>(e64), f = static_cast<xt_u32>(f64);
+    if (e > m->valid_zone_num) {
+        for (xt_u32 i = m->num_radix_leave; i < f; i++) {
+            table[i] = qlm_alloc_pages_node(0, 0, linux_gfp_noio_mask);
+            if (!table[i]) {
+                for (xt_u32 k = m->num_radix_leave; k < i; k++) {
+                    qlm_free_pages(table[k], 0);
+                    table[k] = nullptr;
+                }
+                return ERROR_MALLOC;
+            }
+            qlm_memset(table[i], 0xFF, QLM_PAGE_SIZE);
+        }
+        radix_routing_tree_mem_magr_zone_range(drive, table, _ROUT_INIT, m->valid_zone_num, e - m->valid_zone_num, 0);
+    } else if (e < m->valid_zone_num) {
+        radix_routing_tree_mem_magr_zone_range(drive, table, _ROUT_FREE, e, m->valid_zone_num - e, 0);
+        for (xt_u32 i = f; i < m->num_radix_leave; i++) {
+            qlm_free_pages(table[i], 0);
+            table[i] = nullptr;
+        }
+    }
+    l2p_zone_geom g{};
+    g.lba_per_zone = m->lba_per_zone;
+    g.order_lba_per_zone = m->order_lba_per_zone;
+    g.valid_zone_num = e;
+    g.lba_last_zone = static_cast<xt_u32>(cap - (e64 - 1) * m->lba_per_zone);
+    g.num_radix_leave = f;
+    g.ext_mpage_per_zone = m->ext_mpage_per_zone;
+    g.lba_num_last_mpage = m->lba_num_last_mpage;
+    apply_geometry(m, g, cap);
+    return NO_ERROR;
+}

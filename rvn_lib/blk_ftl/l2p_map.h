@@ -91,6 +91,12 @@ enum { ZONE_LOCK = 0, ZONE_UNLOCK = 1 };
 qlmError map_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags, xt_u64 *start_time);
 qlmError pf_scn_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags);
 
+// Capacity change: the check of a target capacity (c <= target <= 4c, c the
+// master record's capacity, and within the zone locks' reach) and the resize
+// of the zone table to a new capacity (zone size unchanged).
+qlmError l2p_map_change_cap_check(qlm_mul_drv *drive, xt_u64 target);
+qlmError l2p_change_cap_rout_update(qlm_mul_drv *drive, xt_u64 cap);
+
 // Lookup and update interface.
 qlmError l2p_map_general_check(qlm_mul_drv *drive, xt_u64 lba);
 qlmError l2p_map_lookup(qlm_mul_drv *drive, struct l2p_lookup_ctx *ctx, struct qlm_mpage **page, xt_u32 debug);

@@ -370,6 +370,32 @@ TEST_F(Map, RoutingServesThePageOfEveryLba)
     EXPECT_EQ(get_num_lba_in_mpage(r.d, leaf, 65536 + 250, 65536 + 260, p, 65536, 65536), 0u);
 }
 
+TEST_F(Map, CapacityChangeGrowsAndShrinksTheZoneTable)
+{
+    r.d->gmap.lba_per_drive = CAP;
+    EXPECT_EQ(l2p_map_change_cap_check(r.d, CAP - 1), ERROR_INVALID_PARAM);
+    EXPECT_EQ(l2p_map_change_cap_check(r.d, 4 * CAP + 1), ERROR_INVALID_PARAM);
+    EXPECT_EQ(l2p_map_change_cap_check(r.d, 4 * CAP), NO_ERROR);
+    // Same zone count: only the capacity and the last zone move.
+    ASSERT_EQ(l2p_change_cap_rout_update(r.d, CAP + 100), NO_ERROR);
+    EXPECT_EQ(r.map()->valid_zone_num, 4u);
+    EXPECT_EQ(r.map()->lba_last_zone, 3492u);
+    EXPECT_EQ(r.map()->virt_cap, CAP + 100);
+    // Growing builds the new zones with fresh pages.
+    ASSERT_EQ(l2p_change_cap_rout_update(r.d, 10 * 65536), NO_ERROR);
+    EXPECT_EQ(r.map()->valid_zone_num, 10u);
+    EXPECT_EQ(r.map()->lba_last_zone, 65536u);
+    r.d->user_lba_cnt = 10 * 65536;
+    ASSERT_EQ(r.write(9 * 65536 + 7, {l2p_rig::entry(l2p_rig::pba(3), 16)}), NO_ERROR);
+    EXPECT_EQ(r.at(9 * 65536 + 7).pba, l2p_rig::pba(3));
+    // Shrinking frees them again.
+    ASSERT_EQ(l2p_change_cap_rout_update(r.d, 2 * 65536 + 5), NO_ERROR);
+    EXPECT_EQ(r.map()->valid_zone_num, 3u);
+    EXPECT_EQ(r.map()->lba_last_zone, 5u);
+    EXPECT_EQ(r.map()->num_radix_leave, 2u);
+    r.d->user_lba_cnt = 2 * 65536 + 5;
+}
+
 // ---------------------------------------------------------------------------
 // Concurrent updates and lookups against a plain reference map.
 // ---------------------------------------------------------------------------
