@@ -1,5 +1,6 @@
 // The drive's map context: zone geometry, the two sets of zone locks, the
-// map-page allocation and the reference counts of extended map pages.
+// map-page allocation and the reference counts of extended map pages; the
+// zone helpers and zone locks every map operation uses.
 #pragma once
 
 #include "qlm_blk_ftl.h"
@@ -45,3 +46,63 @@ typedef struct qlm_l2pmap_ctx {
     xt_u32 rsvd;
 } qlm_l2pmap_ctx;
 static_assert(sizeof(qlm_l2pmap_ctx) <= (4096u << L2P_CTX_ORDER));
+
+struct qlm_mpage;
+struct l2p_lookup_ctx;
+struct l2p_update_ctx;
+
+// Zone geometry of a capacity: a pure function of the capacity and the map
+// unit.
+typedef struct l2p_zone_geom {
+    xt_u32 lba_per_zone;
+    xt_u32 order_lba_per_zone;
+    xt_u32 valid_zone_num;
+    xt_u32 lba_last_zone;
+    xt_u32 num_radix_leave;
+    xt_u32 ext_mpage_per_zone;
+    xt_u32 num_entry_mpage;
+    xt_u32 lba_num_last_mpage;
+    xt_u32 mpages_per_zone;  // m of the build's log
+    xt_u32 leaves_per_zone;  // n of the build's log
+} l2p_zone_geom;
+// ERROR_INVALID_PARAM for a map unit other than 1, 4 or 8 or a capacity that
+// needs more zones than the zone table holds.
+qlmError l2p_zone_geometry(xt_u64 cap, xt_u32 fmap_size, l2p_zone_geom *out);
+// LBAs one map page covers (250, 664 or 1,000).
+static inline xt_u32 l2p_lba_per_mpage(const qlm_l2pmap_ctx *m, xt_u32 fmap_size)
+{
+    return m->num_entry_mpage * fmap_size;
+}
+
+qlmError qlm_l2p_map_ctx_init(qlm_mul_drv *drive, xt_u64 cap);
+void qlm_l2p_map_ctx_release(qlm_mul_drv *drive);
+void **l2p_map_init(qlm_mul_drv *drive, xt_u64 cap);
+void l2p_map_release(qlm_mul_drv *drive);
+
+xt_u32 get_radix_zone(qlm_mul_drv *drive, xt_u64 lba);
+static inline xt_u64 get_start_lba_inzone(qlm_mul_drv *drive, xt_u32 zone)
+{
+    return static_cast<xt_u64>(zone) << drive->l2pmap_ctx->order_lba_per_zone;
+}
+struct qlm_mpage **_get_rtree_root(qlm_mul_drv *drive, xt_u32 zone);
+xt_u32 get_zone_lba_num(qlm_mul_drv *drive, xt_u32 zone);
+xt_u64 l2p_get_start_lba_of_mpage(qlm_mul_drv *drive, struct qlm_mpage *page);
+enum { ZONE_LOCK = 0, ZONE_UNLOCK = 1 };
+qlmError map_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags, xt_u64 *start_time);
+qlmError pf_scn_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags);
+
+// Capacity change: the check of a target capacity (c <= target <= 4c, c the
+// master record's capacity, and within the zone locks' reach) and the resize
+// of the zone table to a new capacity (zone size unchanged).
+qlmError l2p_map_change_cap_check(qlm_mul_drv *drive, xt_u64 target);
+qlmError l2p_change_cap_rout_update(qlm_mul_drv *drive, xt_u64 cap);
+
+// Lookup and update interface.
+qlmError l2p_map_general_check(qlm_mul_drv *drive, xt_u64 lba);
+qlmError l2p_map_lookup(qlm_mul_drv *drive, struct l2p_lookup_ctx *ctx, struct qlm_mpage **page, xt_u32 debug);
+qlmError l2p_tree_lookup(qlm_mul_drv *drive, struct l2p_lookup_ctx *ctx, struct qlm_mpage **page, xt_u32 debug);
+qlmError l2p_map_update(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
+qlmError l2p_tree_update(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
+qlmError l2p_map_delete(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
+qlmError dummy_discard_handle(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
+

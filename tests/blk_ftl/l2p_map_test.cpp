@@ -1,0 +1,469 @@
+// The logical-to-physical map: zone geometry, page formats, radix updates
+// with their accounting, lookups as physical runs, capacity checks, and a
+// random load from several threads against a plain reference map.
+#include "l2p_map.h"
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include "blk_ftl/l2p_fixture.h"
+#include "qlm_assert.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Formats and geometry.
+// ---------------------------------------------------------------------------
+
+TEST(MapFormat, HeaderBitsSitWhereTheMediaImageHasThem)
+{
+    qlm_mpage p;
+    std::memset(&p, 0, sizeof p);
+    p.header.MAGIC_NUM = MPAGE_HEADER_MAGIC;
+    p.header.zone_index = 0xABCDE;
+    p.header.color = 1;
+    p.header.LBA_start = 0x12345;
+    p.header.LBA_end = 0x6789A;
+    p.header.valid_mentry = 250;
+    p.header.header_type = 2;
+    p.header.status = READY;
+    p.header.sbid = 0x3FFF;
+    p.header.index = 0x5A;
+    p.header.is_dirty = 1;
+    p.header.disable_valid_mentry = 1;
+    xt_u64 w[4];
+    std::memcpy(w, &p, sizeof w);
+    EXPECT_EQ(w[0], 0x4D50414745ULL | (0xABCDEULL << 40) | (1ULL << 60));
+    EXPECT_EQ(w[1], 0x12345ULL | (0x6789AULL << 20) | (250ULL << 40) | (2ULL << 48) | (2ULL << 56));
+    EXPECT_EQ(w[2], 0x3FFFULL | (0x5AULL << 56));
+    EXPECT_EQ(w[3], (1ULL << 40) | (1ULL << 63));
+    p.flex4[1].bitmap = 0xB;
+    EXPECT_EQ(reinterpret_cast<xt_u8 *>(&p)[32 + 12 + 8], 0xB);
+}
+
+TEST(MapGeometry, ZonesForEveryMapSizeAndCapacity)
+{
+    const struct {
+        xt_u64 cap;
+        xt_u32 unit, lba_per_zone, order, zones, last_zone, pages, ext, last_mpage;
+    } table[] = {
+        {268435456, 1, 65536, 16, 4096, 65536, 9, 263, 36},
+        {1000000000, 1, 65536, 16, 15259, 51712, 31, 263, 36},
+        {3000000000ULL, 4, 262144, 18, 11445, 24064, 24, 1049, 528},
+        {1073741824, 4, 262144, 18, 4096, 262144, 9, 1049, 528},
+        {1073741824, 8, 262144, 18, 4096, 262144, 9, 1049, 144},
+        {65536 * 3, 1, 65536, 16, 3, 65536, 2, 263, 36},        // a multiple: the last zone is full
+        {65536 * 3 + 1, 1, 65536, 16, 4, 1, 2, 263, 36},        // one LBA in the last zone
+        {1, 1, 65536, 16, 1, 1, 2, 263, 36},
+        {0, 1, 1, 0, 0, 0, 1, 1, 1},                            // no capacity
+        {1ULL << 35, 1, 65536, 16, 524288 - 0, 65536, 0, 0, 0}, // too many zones for the table
+    };
+    for (const auto &t : table) {
+        l2p_zone_geom g;
+        const qlmError rc = l2p_zone_geometry(t.cap, t.unit, &g);
+        if (t.zones > 523776) {
+            EXPECT_EQ(rc, ERROR_INVALID_PARAM) << t.cap;
+            continue;
+        }
+        ASSERT_EQ(rc, NO_ERROR) << t.cap;
+        EXPECT_EQ(g.lba_per_zone, t.lba_per_zone) << t.cap;
+        EXPECT_EQ(g.order_lba_per_zone, t.order) << t.cap;
+        EXPECT_EQ(g.valid_zone_num, t.zones) << t.cap;
+        EXPECT_EQ(g.lba_last_zone, t.last_zone) << t.cap;
+        EXPECT_EQ(g.num_radix_leave, t.pages) << t.cap;
+        EXPECT_EQ(g.ext_mpage_per_zone, t.ext) << t.cap;
+        EXPECT_EQ(g.lba_num_last_mpage, t.last_mpage) << t.cap;
+    }
+    l2p_zone_geom g;
+    EXPECT_EQ(l2p_zone_geometry(1000, 2, &g), ERROR_INVALID_PARAM);
+    // Zones grow past 65,536 LBAs once the capacity needs it, up to 0x40000.
+    ASSERT_EQ(l2p_zone_geometry(128001ULL * 524288, 1, &g), NO_ERROR);
+    EXPECT_EQ(g.lba_per_zone, 131072u);
+    EXPECT_EQ(g.valid_zone_num, 512004u);
+}
+
+// ---------------------------------------------------------------------------
+// The map of a small drive: 4 zones of 65,536 LBAs, the last of 3,392.
+// ---------------------------------------------------------------------------
+
+constexpr xt_u64 CAP = 200000;
+
+class Map : public ::testing::Test {
+protected:
+    l2p_rig r{CAP};
+    void SetUp() override { qlm_os_console_capture(true); }
+    void TearDown() override { qlm_os_console_capture(false); }
+    qlm_mpage *page_of(xt_u64 lba)
+    {
+        const xt_u32 z = get_radix_zone(r.d, lba);
+        return rout_tree_lookup(r.d, _get_rtree_root(r.d, z), lba - get_start_lba_inzone(r.d, z), nullptr, nullptr);
+    }
+    xt_64 inv(xt_u32 sb) { return qlm_atomic64_read(&r.invalid[sb]); }
+};
+
+TEST_F(Map, NewPagesAreUnmappedAndTheLastPageOfAZoneEndsWithTheZone)
+{
+    EXPECT_EQ(r.map()->valid_zone_num, 4u);
+    EXPECT_EQ(r.map()->lba_last_zone, 3392u);
+    EXPECT_EQ(r.map()->tot_mpage_alloc, 4u * 263);
+    qlm_mpage *p = page_of(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->header.MAGIC_NUM, MPAGE_HEADER_MAGIC);
+    EXPECT_EQ(p->header.valid_mentry, 0u);
+    EXPECT_EQ(p->header.status, static_cast<xt_u64>(READY));
+    EXPECT_EQ(p->header.sbid, 0x3FFFu);
+    EXPECT_EQ(p->header.offset, 0x3FFFFFFu);
+    EXPECT_EQ(p->header.header_type, 1u);
+    for (const mentry &e : p->map_entry) EXPECT_EQ(e.data, MENTRY_NONE);
+    // Pages come in pairs of one 4 KiB page.
+    EXPECT_EQ(reinterpret_cast<char *>(page_of(250)), reinterpret_cast<char *>(p) + 2048);
+    qlm_mpage *last = page_of(65535);
+    EXPECT_EQ(last->header.LBA_start, 262u * 250);
+    EXPECT_EQ(last->header.LBA_end, 65535u);
+    EXPECT_EQ(get_radix_zone(r.d, CAP - 3392), 3u);
+    EXPECT_EQ(get_radix_zone(r.d, CAP + 100000), 3u);  // beyond the capacity: the last zone
+    EXPECT_EQ(get_zone_lba_num(r.d, 3), 3392u);
+}
+
+TEST_F(Map, WriteIntoAnEmptyPageThenOverwriteTheMiddle)
+{
+    const std::vector<mentry> run = r.chunks(l2p_rig::entry(l2p_rig::pba(5, 3, 2), 40), {50, 60});
+    std::vector<release_ctx> rel;
+    ASSERT_EQ(r.write(1000, run, 0, 0, &rel), NO_ERROR);
+    qlm_mpage *p = page_of(1000);
+    const mentry *e = &p->map_entry[1000 - 1000];  // page 4 starts at 1000
+    ASSERT_EQ(p->header.LBA_start, 1000u);
+    EXPECT_EQ(p->header.valid_mentry, 3u);
+    const xt_u32 nr[] = {0, 1, 2}, type[] = {1, 0, 1};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(e[i].pba, run[i].pba);
+        EXPECT_EQ(e[i].nr_extra_lba, nr[i]);
+        EXPECT_EQ(e[i].type, type[i]);
+    }
+    ASSERT_EQ(rel.size(), 3u);
+    for (const release_ctx &x : rel) {
+        EXPECT_EQ(x.sid, L2P_NO_SID);
+        EXPECT_EQ(x.len, 0u);
+    }
+    EXPECT_TRUE(p->header.is_dirty);
+
+    rel.clear();
+    ASSERT_EQ(r.write(1001, {l2p_rig::entry(l2p_rig::pba(6), 30)}, 0, 0, &rel), NO_ERROR);
+    EXPECT_EQ(e[0].type, 1u);
+    EXPECT_EQ(e[1].type, 1u);
+    EXPECT_EQ(e[1].nr_extra_lba, 0u);
+    EXPECT_EQ(e[2].type, 1u);
+    EXPECT_EQ(e[2].nr_extra_lba, 0u);
+    EXPECT_EQ(p->header.valid_mentry, 3u);
+    ASSERT_EQ(rel.size(), 1u);
+    EXPECT_EQ(rel[0].sid, 5u);
+    EXPECT_EQ(rel[0].len, 50u * 16);
+    EXPECT_EQ(inv(5), 1);
+}
+
+TEST_F(Map, AnUpdateHandlesOnePageOrZonePerCall)
+{
+    std::vector<mentry> ten;
+    for (int i = 0; i < 10; i++) ten.push_back(l2p_rig::entry(l2p_rig::pba(7, i), 20));
+    l2p_update_ctx u{};
+    u.lba = 246;  // 4 LBAs left in page 0
+    u.llen = 10;
+    u.all_mentry = ten.data();
+    ASSERT_EQ(l2p_map_update(r.d, &u), NO_ERROR);
+    EXPECT_EQ(u.rlen, 4u);
+    u.lba += 4, u.off += 4, u.g_off += 4, u.llen -= 4, u.rlen = 0;
+    ASSERT_EQ(l2p_map_update(r.d, &u), NO_ERROR);
+    EXPECT_EQ(u.rlen, 6u);
+    EXPECT_EQ(r.at(251).pba, ten[5].pba);
+
+    // A zone end stops the update even inside a page's reach.
+    l2p_update_ctx z{};
+    z.lba = 65534;
+    z.llen = 5;
+    z.all_mentry = ten.data();
+    ASSERT_EQ(l2p_map_update(r.d, &z), NO_ERROR);
+    EXPECT_EQ(z.rlen, 2u);
+
+    // With atomic writes the caller holds the zone: no lock, no flags.
+    r.d->atomic_write = 1;
+    l2p_update_ctx a{};
+    a.lba = 10;
+    a.llen = 1;
+    a.all_mentry = ten.data();
+    a.flags = 77;
+    ASSERT_EQ(l2p_map_update(r.d, &a), NO_ERROR);
+    EXPECT_EQ(a.flags, 0u);
+}
+
+TEST_F(Map, RelocationsOfRewrittenOrTrimmedLbasAreDropped)
+{
+    ASSERT_EQ(r.write(500, {l2p_rig::entry(l2p_rig::pba(9), 16)}), NO_ERROR);
+    // Garbage collection moves LBA 500 out of block 8, but it now lives in 9.
+    std::vector<release_ctx> rel;
+    ASSERT_EQ(r.write(500, {l2p_rig::entry(l2p_rig::pba(12), 20)}, 1, 8, &rel), NO_ERROR);
+    EXPECT_EQ(r.at(500).pba, l2p_rig::pba(9));
+    EXPECT_EQ(inv(12), 1);
+    ASSERT_EQ(rel.size(), 1u);
+    EXPECT_EQ(rel[0].sid, 12u);          // the dropped copy's own block and length
+    EXPECT_EQ(rel[0].len, 20u * 16);
+    EXPECT_EQ(qlm_atomic_read(&r.gc_progress[8]), 0);
+
+    // A move out of the block that holds it is applied and counted.
+    ASSERT_EQ(r.write(500, {l2p_rig::entry(l2p_rig::pba(12, 1), 16)}, 1, 9), NO_ERROR);
+    EXPECT_EQ(r.at(500).pba, l2p_rig::pba(12, 1));
+    EXPECT_EQ(qlm_atomic_read(&r.gc_progress[9]), 1);
+    // Wear levelling changes the entry but is no GC progress.
+    ASSERT_EQ(r.write(500, {l2p_rig::entry(l2p_rig::pba(13), 16)}, 2, 12), NO_ERROR);
+    EXPECT_EQ(r.at(500).pba, l2p_rig::pba(13));
+    EXPECT_EQ(qlm_atomic_read(&r.gc_progress[12]), 0);
+    // A move of a trimmed LBA leaves it trimmed.
+    ASSERT_EQ(r.write(501, {l2p_rig::entry(l2p_rig::pba(14), 16)}, 1, 3, &rel), NO_ERROR);
+    EXPECT_EQ(r.at(501).data, MENTRY_NONE);
+    EXPECT_EQ(rel.back().sid, L2P_NO_SID);
+}
+
+TEST_F(Map, TrimsReleaseAtOnceAndSkipEmptyPages)
+{
+    ASSERT_EQ(r.write(2000, {l2p_rig::entry(l2p_rig::pba(4), 255), l2p_rig::entry(l2p_rig::pba(4, 1), 10)}), NO_ERROR);
+    qlm_atomic64_set(&r.d->user_used, 10000);
+    l2p_update_ctx u{};
+    u.lba = 2000;
+    u.llen = 3;
+    u.is_discard = 1;
+    for (auto &t : u.tlbas) t = ~0ull;
+    qlm_mpage *p = page_of(2000);
+    EXPECT_EQ(flat_mpage_update(r.d, 2000, p, &u, 0), NO_ERROR);
+    EXPECT_EQ(p->header.valid_mentry, 0u);
+    EXPECT_EQ(qlm_atomic64_read(&r.released[4]), 4120 + 160);
+    EXPECT_EQ(qlm_atomic64_read(&r.d->user_used), 10000 - 4096 - 160);
+    EXPECT_EQ(r.at(2000).data, MENTRY_NONE);
+    EXPECT_EQ(u.dirty_mpage_num, 1u);
+    // Nothing left: both a page without entries and one with only empty
+    // entries are skipped.
+    l2p_update_ctx again = u;
+    again.dirty_mpage_num = 0;
+    EXPECT_EQ(flat_mpage_update(r.d, 2000, p, &again, 0), TRIM_SKIP_MPAGE);
+    ASSERT_EQ(r.write(2200, {l2p_rig::entry(l2p_rig::pba(4, 2), 10)}), NO_ERROR);
+    l2p_update_ctx empty = u;
+    empty.lba = 2100;
+    empty.llen = 5;
+    EXPECT_EQ(flat_mpage_update(r.d, 2000, p, &empty, 0), TRIM_SKIP_MPAGE);
+    EXPECT_EQ(r.trim(0, 3000), NO_ERROR);
+    EXPECT_EQ(r.at(2200).data, MENTRY_NONE);
+}
+
+TEST_F(Map, CapacityChecksRefuseAndAccount)
+{
+    qlm_mpage *page = reinterpret_cast<qlm_mpage *>(1);
+    l2p_lookup_ctx c{};
+    c.lba = CAP - 2;
+    c.llen = 2;  // last LBA is the capacity's last
+    EXPECT_EQ(l2p_map_lookup(r.d, &c, &page, 0), NO_ERROR);
+    c.llen = 3;  // last LBA equals the capacity
+    EXPECT_EQ(l2p_map_lookup(r.d, &c, &page, 0), GC_LBA_OUT_OF_RANGE);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(l2p_map_general_check(r.d, ~0ull), ERROR_ASSERT);
+    EXPECT_NE(qlm_os_console_take().find("l2p_map_general_check: LBA is invalid"), std::string::npos);
+
+    // A write entirely beyond the capacity only counts its LBAs invalid.
+    l2p_update_ctx u{};
+    std::vector<mentry> e(4, l2p_rig::entry(l2p_rig::pba(20), 16));
+    u.lba = CAP + 10;
+    u.llen = 4;
+    u.all_mentry = e.data();
+    EXPECT_EQ(l2p_map_update(r.d, &u), NO_ERROR);
+    EXPECT_EQ(u.rlen, 4u);
+    EXPECT_EQ(inv(20), 4);
+    // One that crosses it is written up to the last LBA, the rest invalidated.
+    xt_u32 calls = 0;
+    EXPECT_EQ(r.write(CAP - 2, e, 0, 0, nullptr, &calls), NO_ERROR);
+    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(r.at(CAP - 1).pba, l2p_rig::pba(20));
+    EXPECT_EQ(inv(20), 6);
+
+    l2p_update_ctx del{};
+    del.lba = 5;
+    del.llen = 1;
+    EXPECT_EQ(l2p_map_delete(r.d, &del), NO_ERROR);
+    EXPECT_EQ(dummy_discard_handle(r.d, &del), NO_ERROR);
+    EXPECT_EQ(del.rlen, 1u);
+}
+
+TEST_F(Map, LookupsReturnTheRunsThatWereWritten)
+{
+    const std::vector<mentry> three = r.chunks(l2p_rig::entry(l2p_rig::pba(5), 100), {80, 90});
+    ASSERT_EQ(r.write(100, three), NO_ERROR);
+    l2p_lookup_ctx c = r.lookup(100, 10);
+    EXPECT_EQ(c.invalid, 0u);
+    EXPECT_EQ(c.rlen, 3u);
+    EXPECT_EQ(c.clen, 3u);
+    EXPECT_EQ(c.mentry.pba, three[0].pba);
+    EXPECT_EQ(c.mentry.nr_extra_lba, 2u);
+    EXPECT_EQ(c.plen[0], 80u);
+    EXPECT_EQ(c.plen[1], 90u);
+    // The next lookup meets the unmapped LBA.
+    c = r.lookup(103, 7);
+    EXPECT_EQ(c.invalid, 1u);
+    EXPECT_EQ(c.clen, 1u);
+    EXPECT_EQ(c.rlen, 0u);
+}
+
+TEST_F(Map, RunsStopAtTheirLimitsAndAtTheUnitEnd)
+{
+    // 65 small chunks in one unit: a run of 64.
+    std::vector<xt_u8> small(64, 2);
+    ASSERT_EQ(r.write(3000, r.chunks(l2p_rig::entry(l2p_rig::pba(6), 2), small)), NO_ERROR);
+    EXPECT_EQ(r.lookup(3000, 65).rlen, 64u);
+    // Uncompressed chunks: eight make 32,960 bytes, the ninth never joins.
+    std::vector<xt_u8> big(9, 255);
+    ASSERT_EQ(r.write(4000, r.chunks(l2p_rig::entry(l2p_rig::pba(7), 255), big)), NO_ERROR);
+    EXPECT_EQ(r.lookup(4000, 10).rlen, 8u);
+    // Chunks in the next page of the die are another unit even when adjacent.
+    std::vector<mentry> split = {l2p_rig::entry(l2p_rig::pba(8, 0, 0, 15), 255), l2p_rig::entry(l2p_rig::pba(8, 1), 10)};
+    ASSERT_EQ(r.write(5000, split), NO_ERROR);
+    EXPECT_EQ(r.lookup(5000, 2).rlen, 1u);
+    // The lookup stops at the page end.
+    const l2p_lookup_ctx c = r.lookup(3000 + 60, 200);
+    EXPECT_LE(c.rlen, 250u - (3060 % 250));
+    EXPECT_EQ(r.lookup(5000 + 300, 1, nullptr).invalid, 1u);
+}
+
+TEST_F(Map, DirtyListHoldsEachPageOnceAndOverflowAsserts)
+{
+    l2p_update_ctx u{};
+    for (auto &t : u.tlbas) t = ~0ull;
+    EXPECT_EQ(add_mpage_to_dirty(r.d, &u, page_of(0)), 1);
+    EXPECT_EQ(add_mpage_to_dirty(r.d, &u, page_of(0)), 0);
+    for (xt_u32 i = 1; i < 10; i++) EXPECT_EQ(add_mpage_to_dirty(r.d, &u, page_of(i * 250)), 1);
+    EXPECT_EQ(add_mpage_to_dirty(r.d, &u, page_of(2500)), ERROR_ASSERT);
+    EXPECT_NE(qlm_os_console_take().find("dirty mpage idx overflow, dirty_mpage_num: 10"), std::string::npos);
+    // A trim leaves the pages its whole-page range covers off the list.
+    l2p_update_ctx t{};
+    t.is_discard = 1;
+    ASSERT_EQ(split_to_trim_range(r.d, 100, 1300, t.tlbas), 0);
+    EXPECT_EQ(t.tlbas[0], 250u);
+    EXPECT_EQ(t.tlbas[1], 1249u);
+    EXPECT_EQ(t.tlbas[2], ~0ull);
+    EXPECT_EQ(add_mpage_to_dirty(r.d, &t, page_of(500)), 0);
+    EXPECT_EQ(add_mpage_to_dirty(r.d, &t, page_of(0)), 1);
+    xt_u64 out[4];
+    split_to_trim_range(r.d, 10, 200, out);
+    EXPECT_EQ(out[0], ~0ull);
+    EXPECT_EQ(out[1], ~0ull);
+}
+
+TEST_F(Map, RoutingServesThePageOfEveryLba)
+{
+    qlm_mpage **leaf = _get_rtree_root(r.d, 1);
+    qlm_mpage **slot = nullptr;
+    xt_u64 first = 0;
+    qlm_mpage *p = rout_tree_lookup(r.d, leaf, 65535, &slot, &first);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(slot, &leaf[262]);
+    EXPECT_EQ(first, 262u * 250);
+    EXPECT_EQ(p->header.zone_index, 1u);
+    EXPECT_EQ(l2p_get_start_lba_of_mpage(r.d, p), 65536u + 262 * 250);
+    // The request cut at the page end, the capacity and a wrong page.
+    EXPECT_EQ(get_num_lba_in_mpage(r.d, leaf, 65536 + 240, 65536 + 400, p, 65536 + 250 * 0, 65536), 10u);
+    EXPECT_EQ(get_num_lba_in_mpage(r.d, leaf, CAP - 5, CAP + 20, p, CAP - 5 - (CAP - 5 - 196608) % 250, 196608), 5u);
+    EXPECT_EQ(get_num_lba_in_mpage(r.d, leaf, 65536 + 250, 65536 + 260, p, 65536, 65536), 0u);
+}
+
+TEST_F(Map, CapacityChangeGrowsAndShrinksTheZoneTable)
+{
+    r.d->gmap.lba_per_drive = CAP;
+    EXPECT_EQ(l2p_map_change_cap_check(r.d, CAP - 1), ERROR_INVALID_PARAM);
+    EXPECT_EQ(l2p_map_change_cap_check(r.d, 4 * CAP + 1), ERROR_INVALID_PARAM);
+    EXPECT_EQ(l2p_map_change_cap_check(r.d, 4 * CAP), NO_ERROR);
+    // Same zone count: only the capacity and the last zone move.
+    ASSERT_EQ(l2p_change_cap_rout_update(r.d, CAP + 100), NO_ERROR);
+    EXPECT_EQ(r.map()->valid_zone_num, 4u);
+    EXPECT_EQ(r.map()->lba_last_zone, 3492u);
+    EXPECT_EQ(r.map()->virt_cap, CAP + 100);
+    // Growing builds the new zones with fresh pages.
+    ASSERT_EQ(l2p_change_cap_rout_update(r.d, 10 * 65536), NO_ERROR);
+    EXPECT_EQ(r.map()->valid_zone_num, 10u);
+    EXPECT_EQ(r.map()->lba_last_zone, 65536u);
+    r.d->user_lba_cnt = 10 * 65536;
+    ASSERT_EQ(r.write(9 * 65536 + 7, {l2p_rig::entry(l2p_rig::pba(3), 16)}), NO_ERROR);
+    EXPECT_EQ(r.at(9 * 65536 + 7).pba, l2p_rig::pba(3));
+    // Shrinking frees them again.
+    ASSERT_EQ(l2p_change_cap_rout_update(r.d, 2 * 65536 + 5), NO_ERROR);
+    EXPECT_EQ(r.map()->valid_zone_num, 3u);
+    EXPECT_EQ(r.map()->lba_last_zone, 5u);
+    EXPECT_EQ(r.map()->num_radix_leave, 2u);
+    r.d->user_lba_cnt = 2 * 65536 + 5;
+}
+
+// ---------------------------------------------------------------------------
+// Concurrent updates and lookups against a plain reference map.
+// ---------------------------------------------------------------------------
+
+TEST(MapLoad, ConcurrentUpdatesAndLookupsOnManyZonesMatchAReferenceMap)
+{
+    qlm_os_console_capture(true);
+    l2p_rig r{CAP};
+    constexpr int THREADS = 4;
+    constexpr int OPS = 3000;
+    std::vector<std::map<xt_u64, xt_u64>> ref(THREADS);
+    std::atomic<bool> failed{false};
+    auto body = [&](int t) {
+        std::mt19937_64 rng(1234 + t);
+        // Each thread owns a zone, but lookups reach into every zone.
+        const xt_u64 base = static_cast<xt_u64>(t) * 65536;
+        const xt_u64 span = t == 3 ? 3392 : 65536;
+        for (int op = 0; op < OPS && !failed; op++) {
+            const xt_u64 lba = base + rng() % span;
+            const xt_u32 n = static_cast<xt_u32>(1 + rng() % 16);
+            const xt_u32 len = static_cast<xt_u32>(std::min<xt_u64>(n, base + span - lba));
+            const int kind = static_cast<int>(rng() % 10);
+            if (kind < 6) {
+                std::vector<mentry> e;
+                for (xt_u32 k = 0; k < len; k++) {
+                    e.push_back(l2p_rig::entry(l2p_rig::pba(1 + rng() % 60, rng() % 64, rng() % 16, rng() % 4),
+                                               1 + rng() % 254));
+                    ref[t][lba + k] = e.back().pba;
+                }
+                if (r.write(lba, e) != NO_ERROR) failed = true;
+            } else if (kind < 7) {
+                if (r.trim(lba, len) != NO_ERROR) failed = true;
+                for (xt_u32 k = 0; k < len; k++) ref[t][lba + k] = PBA_NONE;
+            } else {
+                qlmError rc;
+                const xt_u64 any = rng() % (CAP - 8);
+                const l2p_lookup_ctx c = r.lookup(any, 8, &rc);
+                if (rc != NO_ERROR || c.rlen > 8 || c.clen > 8) failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> th;
+    for (int t = 0; t < THREADS; t++) th.emplace_back(body, t);
+    for (auto &x : th) x.join();
+    ASSERT_FALSE(failed.load());
+    xt_u64 checked = 0;
+    for (int t = 0; t < THREADS; t++)
+        for (const auto &[lba, pba] : ref[t]) {
+            const mentry e = r.at(lba);
+            ASSERT_EQ(e.pba, pba) << lba;
+            if (pba != PBA_NONE) {
+                const l2p_lookup_ctx c = r.lookup(lba, 1);
+                ASSERT_EQ(c.rlen, 1u);
+                ASSERT_EQ(c.mentry.pba, pba);
+            }
+            checked++;
+        }
+    EXPECT_GT(checked, 10000u);
+    // Every page's count of entries with data matches its entries.
+    for (xt_u32 z = 0; z < r.map()->valid_zone_num; z++) {
+        qlm_mpage **leaf = _get_rtree_root(r.d, z);
+        for (xt_u32 i = 0; i < 263 && leaf[i] != reinterpret_cast<qlm_mpage *>(~uintptr_t(0)); i++) {
+            xt_u32 n = 0;
+            for (const mentry &e : leaf[i]->map_entry) n += mentry_has_data(e);
+            ASSERT_EQ(leaf[i]->header.valid_mentry, n) << z << " " << i;
+        }
+    }
+    qlm_os_console_capture(false);
+}
+
+}  // namespace
