@@ -76,3 +76,12 @@ typedef struct qlm_thread_pool {
     qlm_blk_ftl_thread read_scrub_scan_l2p_thread;
     qlm_blk_ftl_thread pf_add_disk_thrd;
 } qlm_thread_pool;
+
+// Device-layer services around the pool. get_rvn_thread: the driver hands the
+// device layer its assert thread and the pool, and gets the scheduler's
+// thread record back (null for an unopened drive). is_private_thrd: 1 with the
+// pid's `asserted` completion when pid is a live private thread of the pool
+// (a slot record, a coherency, map-page or polling thread).
+qlm_blk_ftl_thread *get_rvn_thread(xt_u8 dev_id, void *qlm_mdrv, qlm_blk_ftl_thread *assert_thread,
+                                   qlm_thread_pool *pool);
+int is_private_thrd(qlm_thread_pool *pool, qlm_pid_t pid, qlm_completion_t **asserted);

@@ -222,6 +222,12 @@ typedef struct qlm_ftl_mq_ctx {
     qlm_cpumask_t *wr_cpu_mask[QLM_MQ_CPU_MASKS];
     qlm_cpumask_t *rd_cpu_mask[QLM_MQ_CPU_MASKS];
     qlm_atomic_t vir_surprise_remove;  // set to make the drive go the surprise-removal way
+    // Block FTL: the driver's readiness of the drive (2 once the block FTL
+    // froze it) and the driver's own handle of the drive.
+    struct {
+        qlm_atomic_t device_ready;
+    } ftl_ctx;
+    void *driver_handle;
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.
@@ -423,6 +429,103 @@ static_assert(sizeof(rd_cmd_ctx) == 48);
 static_assert(sizeof(blk_ftl_io_ctx) == 384);
 static_assert(offsetof(blk_ftl_io_ctx, pos_ctx) == 72);
 static_assert(offsetof(blk_ftl_io_ctx, rd_cmd_ctx) == 192);
+
+// ---- Writes ---------------------------------------------------------------
+
+// LBAs of up to 68 units of a write as runs: lba bits 0-47 (all of bits 0-39
+// set: a run without a valid LBA), nr_seg_lba bits 48-63 (LBAs in the run).
+typedef union qlm_lba_arr {
+    struct {
+        xt_u64 lba : 48;
+        xt_u64 nr_seg_lba : 16;
+    };
+    xt_u64 val;
+} qlm_lba_arr;
+static_assert(sizeof(qlm_lba_arr) == 8);
+#define QLM_LBA_LIST_MAX 68
+#define QLM_NO_LBA 0xFFFFFFFFFFULL
+
+typedef struct qlm_lba_list {
+    xt_u32 nr_seg;          // runs in use
+    xt_u32 nr_lba;          // LBAs in all runs
+    qlm_lba_arr lba_arr[QLM_LBA_LIST_MAX];
+} qlm_lba_list;
+static_assert(sizeof(qlm_lba_list) == 8 + 8 * QLM_LBA_LIST_MAX);
+
+// Where the LBAs of a write come from.
+typedef struct lba_ctx {
+    xt_u64 single_lba;      // non-zero low 32 bits allow the one-unit shortcut
+    qlm_lba_list *lba_list;
+    xt_u32 start_index;     // LBAs of the list before this write's first unit
+    xt_u32 aes_bvalue;
+} lba_ctx;
+
+// Cursor over a qlm_lba_list; zeroed with its list set it stands before the
+// first LBA.
+typedef struct lba_list_ctx {
+    xt_u64 lba;             // the LBA produced last
+    xt_u32 nr_seg_proc;     // index of the current run
+    xt_u32 nr_lba_proc;     // LBAs produced so far
+    xt_u32 nr_seg_lba_proc; // LBAs produced from the current run
+    qlm_lba_list *lba_list;
+} lba_list_ctx;
+
+// Context of a host write (stream 0), shared with the block FTL, which
+// embeds it at the start of its own host-write context. The write completion
+// fills the map entries and the write-unit sums.
+typedef struct write_cb_ctx {
+    xt_u64 each_pba[QLM_LBA_LIST_MAX]; // map entry of part i
+    xt_u64 lba;
+    xt_u64 fpba_b2n;        // write-unit address of part 0
+    xt_u64 spba_b2n;        // write-unit address of the first part in the next superblock
+    xt_u64 pba_second;      // run entry of the parts in the next superblock
+    xt_u32 num_lba;
+    xt_u16 stream;
+    xt_u16 mlog_split;
+    qlm_atomic_t buf_ack;   // 1: every part is in the drive's buffer
+    xt_u32 rsvd;
+    qlm_atomic_t dce_ack;   // 1: every part is placed
+    xt_u32 flba_num;        // parts in the first superblock
+    xt_u32 slba_num;        // parts in the second superblock
+    xt_u32 fclen_b2n;       // stored bytes of the parts in the first write unit
+    xt_u32 sclen_b2n;       // stored bytes of the parts in the second write unit
+    qlm_atomic_t ready_free;
+    xt_u64 pba;             // run entry of part 0, followed by len: an rb_mentry
+    xt_u8 len[QLM_LBA_LIST_MAX];   // compressed length of part i at i - 1
+} write_cb_ctx;
+static_assert(offsetof(write_cb_ctx, lba) == 544);
+static_assert(offsetof(write_cb_ctx, buf_ack) == 584);
+static_assert(offsetof(write_cb_ctx, pba) == 616);
+static_assert(offsetof(write_cb_ctx, len) == 624);
+
+// The block FTL's garbage-collection write context (streams 1 and 2): its
+// map entries first, like write_cb_ctx.
+typedef struct blk_ftl_gc_wr_ctx {
+    xt_u64 pba[QLM_LBA_LIST_MAX];
+    xt_u32 fclen_b2n[QLM_LBA_LIST_MAX];
+    qlm_lba_list *lba_list;
+    xt_u8 *len_list;        // compressed length of each unit, 16-byte units (255: uncompressed)
+    xt_u32 gc_candi;
+    xt_u16 stream;
+    xt_u16 mlog_split;
+    void *candi_blk;
+    void *ctx;
+    void *token;
+    void *qlm_mdrv;
+    xt_u64 mentry;
+    xt_u8 len[64];
+} blk_ftl_gc_wr_ctx;
+static_assert(offsetof(blk_ftl_gc_wr_ctx, fclen_b2n) == 544);
+static_assert(offsetof(blk_ftl_gc_wr_ctx, lba_list) == 816);
+
+// Map-log record of an open block that the block FTL hands back after a
+// power failure.
+typedef struct open_blk_ml_update {
+    xt_u32 blk_id;          // 0xFFFF none
+    xt_u32 maplog_len;      // bytes of map log rebuilt, 16 per entry
+    xt_u32 cmpl_data_len;
+} open_blk_ml_update;
+static_assert(sizeof(open_blk_ml_update) == 12);
 // ---- Superblock listing and statistics -----------------------------------
 
 // One superblock that holds data, as the block FTL's table rebuild reads it.
@@ -453,3 +556,21 @@ typedef struct rvn_stats {
 typedef struct rvn_attr {
     xt_u8 streamID;
 } rvn_attr;
+
+// ---------------------------------------------------------------------------
+// Services of the device layer for the block FTL and the driver.
+// ---------------------------------------------------------------------------
+// Message routing: console, then the NAND log (drive 255 = no drive).
+void rvn_log(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Freezes the device layer of the drive (nothing without a controller).
+void freeze_rvn(xt_u8 dev_id);
+// 1 when the device layer has asserted towards the block FTL.
+xt_32 assert_from_rvn(xt_u8 dev_id);
+// Stops the drive's NAND log (the block FTL passes 0).
+void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit);
+// The drive's memory module (null: no memory; null pointers are ignored).
+void *kmem_malloc(xt_u8 dev_id, int size);
+void kmem_mfree(void *ptr, xt_u8 devid);
+// The library-wide millisecond clock of the device layer.
+extern volatile xt_u32 logtime;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build and test packages on a Debian/Ubuntu machine when missing.
 set -euo pipefail
+# clang and its runtime libraries build the fuzz targets (fuzz/run.sh).
 pkgs=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev liblz4-dev zlib1g-dev
-      libinih-dev libblkid-dev e2fsprogs)
+      libinih-dev libblkid-dev e2fsprogs clang libclang-rt-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -30,6 +30,10 @@ typedef struct qlmv_host_drive {
     // Host read queue of each CPU, as an offset from queue 16 (the map the
     // multi-queue context points at).
     xt_u16 cpu2rdqid[QLM_MAX_CPUS];
+    // The block FTL of the drive (qlmv_blk_ftl.h): its drive context while it
+    // runs, and the asserts it has reported to the driver.
+    struct qlm_mul_drv *blk_ftl;
+    qlm_atomic_t assert_probecnt;
 } qlmv_host_drive;
 
 typedef struct qlmv_host_opts {

@@ -36,8 +36,8 @@ qlm_os_fatal_handler qlm_os_set_fatal_handler(qlm_os_fatal_handler h);
 
 // --- Host log files ----------------------------------------------------------
 // Directory for the numbered host log files; created 0700 when missing. A
-// path that is not a directory, or is a symbolic link, is refused. Closes any
-// open log file. 0 or a negative errno.
+// path that is not a directory, is a symbolic link or cannot be written is
+// refused. Closes any open log file. 0 or a negative errno.
 int qlm_os_set_log_dir(const char *path);
 // File name (inside the log directory) of log type `type`; null when the
 // type is out of range.

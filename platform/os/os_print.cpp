@@ -208,6 +208,13 @@ int qlm_os_set_log_dir(const char *path)
     if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
+    // A directory the logs cannot be created in is refused now, not dropped
+    // at the first log line.
+    if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        close(fd);
+        return -err;
+    }
     std::lock_guard<std::mutex> g(g_log_mu);
     close_all_logs_locked();
     if (g_log_dir_fd >= 0) close(g_log_dir_fd);

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "driver/qlmv_device.h"
+#include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_host.h"
 #include "ftl_assert.h"
 #include "init.h"
@@ -71,8 +73,9 @@ int parse(int argc, char **argv, options *o)
             o->card = v;
         } else if (!std::strcmp(a, "--wait")) {
             unsigned s = 0;
-            if (kstrtouint(v, 10, &s) || s > kMaxWaitS) {
-                std::fprintf(stderr, "qlmv_sim: --wait takes 0 to %u seconds\n", kMaxWaitS);
+            // No wait at all would freeze every drive, even one about to be ready.
+            if (kstrtouint(v, 10, &s) || s < 1 || s > kMaxWaitS) {
+                std::fprintf(stderr, "qlmv_sim: --wait takes 1 to %u seconds\n", kMaxWaitS);
                 return -1;
             }
             o->wait_s = s;
@@ -128,22 +131,35 @@ int main(int argc, char **argv)
         usage(pr > 0 ? stdout : stderr);
         return pr > 0 ? 0 : 2;
     }
-    if (o.logdir && qlm_os_set_log_dir(o.logdir) != 0) {
-        std::fprintf(stderr, "qlmv_sim: cannot use log directory %s\n", o.logdir);
-        return 1;
+    if (o.logdir) {
+        const int le = qlm_os_set_log_dir(o.logdir);
+        if (le != 0) {
+            std::fprintf(stderr, "qlmv_sim: cannot use log directory %s: %s\n", o.logdir, std::strerror(-le));
+            return 1;
+        }
     }
 
     qlmv_attach_cfg cfg;
     qlmv_default_attach_cfg(&cfg);
     cfg.media.image_path = o.image;
-    if (o.card && sim_card_model_by_name(o.card, &cfg.media.model) != NO_ERROR) {
-        std::fprintf(stderr, "qlmv_sim: unknown card %s\n", o.card);
-        usage(stderr);
-        return 2;
+    // A card named for an existing image must be the image's own: the
+    // simulated drive refuses another one.
+    qlm_board_nand_type named;
+    if (o.card) {
+        if (sim_card_model_by_name(o.card, &cfg.media.model) != NO_ERROR) {
+            std::fprintf(stderr, "qlmv_sim: unknown card %s\n", o.card);
+            usage(stderr);
+            return 2;
+        }
+        if (sim_card_descriptor(cfg.media.model, &named) == NO_ERROR) cfg.media.descriptor = &named;
     }
+    char why[256] = "";
+    cfg.media.why = why;
+    cfg.media.why_len = sizeof why;
     const qlmError ae = qlmv_attach(kDriveIndex, &cfg);
     if (ae != NO_ERROR) {
-        std::fprintf(stderr, "qlmv_sim: cannot attach the drive (error %d)\n", ae);
+        std::fprintf(stderr, "qlmv_sim: cannot attach the drive%s%s: %s (error %d)\n", o.image ? " image " : "",
+                     o.image ? o.image : "", why[0] ? why : "refused", ae);
         return 1;
     }
     char node[32];
@@ -197,17 +213,25 @@ int main(int argc, char **argv)
     // states (the final checkpoint) and stops the drive's threads.
     bool closed = false;
     if (ready == DEVICE_READY && open_rc == NO_ERROR) {
+        // The block FTL runs on the drive from here to the close, which
+        // stops it first.
+        const qlmError be = qlmv_blk_ftl_start(&hd, 1);
+        std::printf("%s: block FTL %s (%d)\n", node, be == NO_ERROR ? "started" : "failed to start", be);
+        qlmv_blk_ftl_stop(&hd);
+        if (be == NO_ERROR) std::printf("%s: block FTL stopped\n", node);
         rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(kDriveIndex));
         gsd_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex), 2ull << ccp->cf.sw_off_blk);
-        std::atomic<bool> close_done{false};
-        std::thread closer([&] {
+        // The closer may outlive this scope (a close that does not finish in
+        // time is left running): what it writes is shared, not on this stack.
+        auto close_done = std::make_shared<std::atomic<bool>>(false);
+        std::thread closer([close_done] {
             rvnv_destroy_table(static_cast<xt_u8>(kDriveIndex));
-            close_done = true;
+            *close_done = true;
         });
         const auto close_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.wait_s);
-        while (!close_done.load() && std::chrono::steady_clock::now() < close_deadline)
+        while (!close_done->load() && std::chrono::steady_clock::now() < close_deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (close_done.load()) {
+        if (close_done->load()) {
             closer.join();
             closed = true;
             std::printf("%s: closed in order\n", node);
@@ -223,6 +247,14 @@ int main(int argc, char **argv)
     qlmv_drive *d = qlmv_drive_at(kDriveIndex);
     const qlmError se = sim_drive_sync(qlmv_media(d));
     std::printf("%s: image %s\n", node, se == NO_ERROR ? "synced" : "sync failed");
+    // A backing file that could not be written (a full file system): the
+    // card's programs failed, and the drive behind them did not get its state
+    // onto the image.
+    if (const int we = sim_drive_store_errno(qlmv_media(d))) {
+        std::fprintf(stderr, "qlmv_sim: writing the image %s failed: %s; the drive state on it may be incomplete\n",
+                     o.image ? o.image : "", std::strerror(we));
+        closed = false;
+    }
     for (int t = 0; t < QLM_LOG_NUMENTRIES; ++t)
         qlm_flushlog(t);
     std::fflush(stdout);

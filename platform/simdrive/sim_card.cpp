@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -54,7 +55,7 @@ xt_u64 mask_of_bits(xt_u32 bits) { return bits >= 64 ? ~0ULL : ((1ULL << bits) -
 
 xt_u32 bits_for(xt_u64 count) {
     xt_u32 b = 0;
-    while ((1ULL << b) < count) ++b;
+    while (b < 64 && (1ULL << b) < count) ++b;
     return b;
 }
 
@@ -62,7 +63,7 @@ bool is_pow2(xt_u64 v) { return v != 0 && (v & (v - 1)) == 0; }
 
 xt_u32 width(xt_u64 mask) {
     xt_u32 b = 0;
-    while (mask >> b) ++b;
+    while (b < 64 && (mask >> b)) ++b;
     return b;
 }
 
@@ -191,6 +192,12 @@ qlmError sim_card_validate(const qlm_board_nand_type *d, char *why, size_t why_l
     if (t != 0 && t != 1 && t != 2 && t != 3 && t != 5) return w.fail("nand_type %u unsupported", t);
     const bool t5 = t == 5;
 
+    // The device layer sizes its checkpoint image from the capacity class.
+    static const xt_u32 kCapacities[] = {1600, 1920, 2000, 3200, 3840, 4000, 6400, 7680, 8000, 12800, 15400};
+    bool known_capacity = false;
+    for (xt_u32 c : kCapacities) known_capacity |= d->card_capacity == c;
+    if (!known_capacity) return w.fail("card_capacity %u GB is not a capacity the card comes in", d->card_capacity);
+
     // Counts.
     if (!d->num_blk || !d->num_pg || !d->num_slc_pg || !d->num_lun || !d->num_ce || !d->num_ch ||
         !d->num_hw_pl || !d->num_of || !d->num_sw_gr || !d->num_sw_ch || !d->num_sw_pl || !d->num_hw_pt)
@@ -226,6 +233,12 @@ qlmError sim_card_validate(const qlm_board_nand_type *d, char *why, size_t why_l
     // die, both fed from the page's one data write.
     if (t5 && d->blk0_page_data_unit != d->num_hw_pl * d->num_of)
         return w.fail("blk0_page_data_unit must be num_hw_pl x num_of on type 5");
+
+    // Every field lies inside a 40-bit address (the shifts below rely on it).
+    for (xt_u64 off : {d->sw_off_pl, d->sw_off_ch, d->sw_off_gr, d->sw_off_ce, d->sw_off_lu, d->sw_off_remap_die,
+                       d->sw_off_pg, d->sw_off_blk, d->sw_off_hi, d->hw_off_pl, d->hw_off_pg, d->hw_off_lu,
+                       d->hw_off_ce, d->hw_off_ch, d->hw_off_blk, d->hw_off_blkh, d->hw_off_pt})
+        if (off > 40) return w.fail("a field offset lies beyond bit 40");
 
     // Software form.
     if ((1ULL << d->hw_off_pl) != d->num_of || d->hw_mask_of != d->num_of - 1ULL)

@@ -82,11 +82,11 @@ qlmError sim_drive_open(const sim_drive_config *cfg, sim_drive **out) {
         if (sim_card_descriptor(cfg->model, &from_model) != NO_ERROR) return ERROR_INVALID_PARAM;
         desc = &from_model;
     }
-    if (desc && sim_card_validate(desc, nullptr, 0) != NO_ERROR) return ERROR_INVALID_PARAM;
+    if (desc && sim_card_validate(desc, cfg->why, cfg->why_len) != NO_ERROR) return ERROR_INVALID_PARAM;
 
     auto d = new sim_drive;
     bool fresh = false;
-    qlmError e = sim_image_open(cfg->image_path, desc, &d->img, &fresh);
+    qlmError e = sim_image_open(cfg->image_path, desc, &d->img, &fresh, cfg->why, cfg->why_len);
     if (e != NO_ERROR) {
         delete d;
         return e;
@@ -138,6 +138,8 @@ qlmError sim_drive_sync(sim_drive *d) {
     if (!d) return ERROR_INVALID_PARAM;
     return sim_image_sync(d->img);
 }
+
+int sim_drive_store_errno(const sim_drive *d) { return d ? d->img->store_errno.load() : 0; }
 
 xt_32 sim_drive_capacitor_issue(sim_drive *d, xt_u32 cmd, xt_u32 arg) {
     if (!d || d->offline.load()) return -1;

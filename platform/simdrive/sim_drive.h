@@ -38,14 +38,19 @@ typedef struct sim_drive_config {
     xt_u32 sn_start_addr;      // 0: SIM_NOR_DEFAULT_SN_START
     sim_regs_config regs;      // zeroed: sim_regs_default_config
     qlm_bool regs_set;         // QLM_TRUE when `regs` is filled in
+    // Optional: a refused open writes a one-line reason here.
+    char *why;
+    size_t why_len;
 } sim_drive_config;
 
 void sim_drive_default_config(sim_drive_config *cfg);
 
 // Opens (or creates) a drive: a power-on. ERROR_INVALID_PARAM for a bad
 // configuration or descriptor, ERROR_CRC for an image whose header does not
-// match this simulator, ERROR_DRIVER_RESOURCE_NOT_AVAILABLE when the file
-// cannot be created, sized or mapped.
+// match this simulator (or whose file is shorter than its card needs),
+// ERROR_DRIVER_RESOURCE_NOT_AVAILABLE when the file cannot be created, sized
+// or mapped, or another process has the image open. The reason goes into
+// cfg->why.
 qlmError sim_drive_open(const sim_drive_config *cfg, sim_drive **out);
 // Orderly close: everything is kept. Null is ignored.
 void sim_drive_close(sim_drive *d);
@@ -115,6 +120,10 @@ qlm_bool sim_drive_gone(const sim_drive *d);
 
 // Orderly flush of the image to the backing file (also done at close).
 qlmError sim_drive_sync(sim_drive *d);
+// 0, or the errno of the first write or flush of the backing file that failed
+// (ENOSPC on a full file system): the programs it belonged to failed, and
+// what the card holds on the file may be behind what it reported.
+int sim_drive_store_errno(const sim_drive *d);
 
 // ---- capacitor ---------------------------------------------------------------
 

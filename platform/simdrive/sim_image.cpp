@@ -2,11 +2,14 @@
 #include "sim_image.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -65,12 +68,41 @@ bool header_matches(const sim_image_header *h, const layout &l) {
            h->data_bytes == l.data_bytes && h->record_bytes == l.record_bytes;
 }
 
+// Writes a one-line reason into the caller's buffer and answers `e`.
+qlmError refuse(char *why, size_t why_len, qlmError e, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+qlmError refuse(char *why, size_t why_len, qlmError e, const char *fmt, ...) {
+    if (why && why_len) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(why, why_len, fmt, ap);
+        va_end(ap);
+    }
+    return e;
+}
+
+// A short write is a full file system.
+bool write_all(int fd, const void *buf, size_t n, off_t off) {
+    const ssize_t w = ::pwrite(fd, buf, n, off);
+    if (w == static_cast<ssize_t>(n)) return true;
+    if (w >= 0) errno = ENOSPC;
+    return false;
+}
+
+// Keeps the first failure of the backing file (errno) for the owner to report.
+qlmError store_failed(sim_image *img) {
+    int expected = 0;
+    img->store_errno.compare_exchange_strong(expected, errno);
+    return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+}
+
 }  // namespace
 
-qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_image **out, bool *fresh) {
+qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_image **out, bool *fresh, char *why,
+                        size_t why_len) {
     if (!out || !fresh) return ERROR_INVALID_PARAM;
     *out = nullptr;
     *fresh = false;
+    if (why && why_len) why[0] = '\0';
     auto img = std::make_unique<sim_image>();
 
     if (!path) {
@@ -95,46 +127,64 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
         fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         created = true;
     }
-    if (fd < 0) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    if (fd < 0)
+        return refuse(why, why_len, ERROR_DRIVER_RESOURCE_NOT_AVAILABLE, "cannot %s the image: %s",
+                      created ? "create" : "open", std::strerror(errno));
     img->fd = fd;
+    // Any failure from here on: the image is closed (and a new one removed).
+    auto fail = [&](qlmError e) {
+        sim_image_close(img.release());
+        if (created) ::unlink(path);
+        return e;
+    };
+    // One process at a time: two would write into one checkpoint ring.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        created = false;   // the file is the other process's
+        if (err == EWOULDBLOCK)
+            return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "the image is already attached elsewhere");
+        return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "cannot lock the image: %s",
+                      std::strerror(err));
+    }
 
     sim_image_header on_disk;
     const qlm_board_nand_type *use = desc;
     if (!created) {
-        if (::pread(fd, &on_disk, sizeof(on_disk), 0) != static_cast<ssize_t>(sizeof(on_disk))) {
-            sim_image_close(img.release());
-            return ERROR_CRC;
-        }
-        if (std::memcmp(on_disk.magic, SIM_IMAGE_MAGIC, 8) != 0) {
-            sim_image_close(img.release());
-            return ERROR_CRC;
-        }
-        if (desc && std::memcmp(desc, &on_disk.desc, sizeof(*desc)) != 0) {
-            sim_image_close(img.release());
-            return ERROR_INVALID_PARAM;
-        }
+        if (::pread(fd, &on_disk, sizeof(on_disk), 0) != static_cast<ssize_t>(sizeof(on_disk)))
+            return refuse(why, why_len, fail(ERROR_CRC), "image shorter than its %zu-byte header", sizeof(on_disk));
+        if (std::memcmp(on_disk.magic, SIM_IMAGE_MAGIC, 8) != 0)
+            return refuse(why, why_len, fail(ERROR_CRC), "not a drive image (no \"%s\" at its start)", SIM_IMAGE_MAGIC);
+        if (desc && std::memcmp(desc, &on_disk.desc, sizeof(*desc)) != 0)
+            return refuse(why, why_len, fail(ERROR_INVALID_PARAM), "the image holds another card than the one named");
         use = &on_disk.desc;
+        char card_why[128] = "";
+        if (sim_card_validate(use, card_why, sizeof card_why) != NO_ERROR)
+            return refuse(why, why_len, fail(ERROR_CRC), "the image's card descriptor does not hold: %s", card_why);
     }
-    if (!use || sim_card_geometry(use, &img->geo) != NO_ERROR) {
-        sim_image_close(img.release());
-        if (created) ::unlink(path);
-        return created ? ERROR_INVALID_PARAM : ERROR_CRC;
-    }
+    if (!use || sim_card_geometry(use, &img->geo) != NO_ERROR)
+        return fail(created ? ERROR_INVALID_PARAM : ERROR_CRC);
     const layout l = compute_layout(img->geo);
-    if (!created && !header_matches(&on_disk, l)) {
-        sim_image_close(img.release());
-        return ERROR_CRC;
-    }
-    if (created && ::ftruncate(fd, static_cast<off_t>(l.data_off + l.data_bytes)) != 0) {
-        sim_image_close(img.release());
-        ::unlink(path);
-        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    if (!created && !header_matches(&on_disk, l))
+        return refuse(why, why_len, fail(ERROR_CRC), "the image header's layout does not match its card");
+    const off_t full = static_cast<off_t>(l.data_off + l.data_bytes);
+    if (created) {
+        if (::ftruncate(fd, full) != 0) {
+            const int err = errno;
+            return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "cannot size the image: %s",
+                          std::strerror(err));
+        }
+    } else {
+        // The tables are mapped: a file cut short would fault on their use.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < full)
+            return refuse(why, why_len, fail(ERROR_CRC), "image file is %lld bytes, its card needs %lld",
+                          static_cast<long long>(st.st_size), static_cast<long long>(full));
     }
     void *m = mmap(nullptr, l.map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
-        sim_image_close(img.release());
-        if (created) ::unlink(path);
-        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+        const int err = errno;
+        return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "cannot map the image: %s",
+                      std::strerror(err));
     }
     img->map = static_cast<xt_u8 *>(m);
     img->map_len = l.map_len;
@@ -160,7 +210,7 @@ void sim_image_close(sim_image *img) {
 qlmError sim_image_sync(sim_image *img) {
     if (!img) return ERROR_INVALID_PARAM;
     if (img->fd < 0) return NO_ERROR;
-    if (msync(img->map, img->map_len, MS_SYNC) != 0 || ::fsync(img->fd) != 0) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    if (msync(img->map, img->map_len, MS_SYNC) != 0 || ::fsync(img->fd) != 0) return store_failed(img);
     return NO_ERROR;
 }
 
@@ -183,9 +233,8 @@ qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 idx, const xt
         return NO_ERROR;
     }
     const off_t off = static_cast<off_t>(img->hdr->data_off + idx * img->hdr->record_bytes);
-    if (::pwrite(img->fd, data, dbytes, off) != static_cast<ssize_t>(dbytes)) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
-    if (::pwrite(img->fd, spare, sizeof(*spare), off + dbytes) != static_cast<ssize_t>(sizeof(*spare)))
-        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    if (!write_all(img->fd, data, dbytes, off) || !write_all(img->fd, spare, sizeof(*spare), off + dbytes))
+        return store_failed(img);
     return NO_ERROR;
 }
 

@@ -15,6 +15,7 @@
 // per-die maps.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -82,11 +83,15 @@ struct sim_image {
     sim_geometry geo{};
     // In-memory data, one map per die, guarded by the NAND's lock of that die.
     std::vector<std::unordered_map<xt_u64, std::unique_ptr<xt_u8[]>>> mem;
+    // errno of the first write or sync of the file that failed (0: none).
+    std::atomic<int> store_errno{0};
 };
 
-// Creates or opens an image. `fresh` tells the caller that the image was
-// created now (factory state still to be written).
-qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_image **out, bool *fresh);
+// Creates or opens an image and takes an exclusive lock on its file. `fresh`
+// tells the caller that the image was created now (factory state still to be
+// written). On a refusal `why` (when given) receives a one-line reason.
+qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_image **out, bool *fresh, char *why,
+                        size_t why_len);
 void sim_image_close(sim_image *img);
 qlmError sim_image_sync(sim_image *img);
 

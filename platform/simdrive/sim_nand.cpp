@@ -161,6 +161,10 @@ qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask
         sim_blk_rec &b = blk(n, loc->die, p, loc->block);
         if (bad(b)) {
             failed |= bit;
+            // A program into a block grown bad leaves its page neither erased
+            // nor readable, as on the NAND.
+            xt_u8 &ps = page_state(n, loc->die, p, loc->block, loc->page);
+            if ((b.flags & SIM_BLK_GROWN_BAD) && ps == SIM_PG_ERASED) ps = SIM_PG_FAILED;
             continue;
         }
         b.flags = static_cast<xt_u8>((b.flags & ~SIM_BLK_SLC) | SIM_BLK_MODE_SET | (slc ? SIM_BLK_SLC : 0));

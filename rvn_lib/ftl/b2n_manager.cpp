@@ -1,3 +1,1360 @@
+// The buffer-to-NAND manager: one thread per drive that steps a small state
+// machine per write stream. A stream gets an open superblock, posts program
+// commands for its write units in parity-group order ahead of the data the
+// card buffers, moves to the next superblock when the current one has no
+// room left for the data booked plus its map log and footer, hands a full
+// data superblock to its map-log stream, which programs the map log, pads and
+// seals it. The thread sleeps while no stream can go on.
 #include "b2n_manager.h"
 
+#include "act_blk.h"
+#include "address.h"
+#include "block.h"
+#include "block_diag.h"
+#include "cp_writer.h"
+#include "flashmanager.h"
+#include "ftl_assert.h"
+#include "log.h"
+#include "page_table.h"
+#include "pf_protection.h"
+#include "rvn_controller.h"
+#include "sblock_layout.h"
+#include "scheduler.h"
+#include "writer.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+// Longest sleep of an idle thread, and of one whose drive was removed.
+constexpr long IDLE_WAIT_DIV = 10;   // HZ / 10: 100 ms
+constexpr xt_u64 SLOW_PASS_US = 100000;
+constexpr xt_u32 NO_SLOT = 0xFFFF;
+constexpr xt_u32 HOOK_LIMIT_US = 10000001;
+constexpr xt_u32 ML_SWITCH_LIMIT = 0x1C000;
+constexpr xt_u32 FOOTER_UNITS = 1536;
+constexpr xt_u32 ML_PAD_PAGES = 180;
+constexpr xt_u32 ML_PAD_PAGES_T5 = 60;
+constexpr xt_u32 ML_PAD_PAGES_RD = 2;
+constexpr xt_u32 PADDING_CHUNK = 64;
+constexpr xt_u32 LOG_EVERY_MS = 10000;
+
+block_ctrl *bcp_of(b2n_manager_s *b2n) { return b2n->ccp->blk_ctrl; }
+qlm_blk_fifo *fifo_of(b2n_manager_s *b2n) { return &b2n->ccp->blk_ctrl->block_manager.blk_fifo; }
+bool down(b2n_manager_s *b2n) { return blk_drive_down(bcp_of(b2n)); }
+xt_u8 dev_of(b2n_manager_s *b2n) { return b2n->ccp->rvn_devID; }
+
+void b2n_assert(b2n_manager_s *b2n, const char *func, int line)
+{
+    if (!down(b2n))
+        (void)rvn_ftl_assert(b2n->ccp, func, line);
+}
+#define B2N_ASSERT(b) b2n_assert((b), __func__, __LINE__)
+
+xt_u8 susp(const b2n_cmd_ctx *c) { return c->b2n_susp_prev & 0xF; }
+xt_u8 prev_stats(const b2n_cmd_ctx *c) { return (c->b2n_susp_prev >> 4) & 0xF; }
+
+// The slot index of the stream's current ring entry, NO_SLOT when none.
+xt_u32 cur_slot_idx(b2n_cmd_ctx *c)
+{
+    xt_u16 wid = __atomic_load_n(&c->active_wid, __ATOMIC_ACQUIRE);
+    if (wid == B2N_NO_WID) {
+        qlm_smp_mb();
+        wid = __atomic_load_n(&c->active_wid, __ATOMIC_ACQUIRE);
+        if (wid == B2N_NO_WID)
+            return NO_SLOT;
+    }
+    return __atomic_load_n(&c->block_idx[wid & 7], __ATOMIC_ACQUIRE);
+}
+
+xt_u64 first_pba_of(const block_ctrl *bcp, xt_u32 sblock) { return lay_sblock_start(&bcp->geo, sblock); }
+
+bool log_due(xt_u32 *stamp)
+{
+    const xt_u32 now = logtime;
+    if (*stamp && now - *stamp < LOG_EVERY_MS)
+        return false;
+    *stamp = now ? now : 1;
+    return true;
+}
+
+// Rate-limit stamps of the block-init messages (per process; a message of
+// one drive muting another's for a while is harmless).
+xt_u32 ml_init_log_ms[B2N_NUM_STREAMS];
+
+void set_status(b2n_manager_s *b2n, xt_u16 stream, xt_u16 st) { b2n->act_b2n_list[stream].status = st; }
+
+// Program-suspend toggle of the map-log streams: the high-priority read mode
+// stays on while map-log blocks are open. The card model has no such mode;
+// only the open count is kept.
+void susp_toggle_start(b2n_manager_s *b2n, xt_u16 stream)
+{
+    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "susp_toggle_start: stream %d, hp_rd_history %d, susp_padding_flag %d\n",
+            stream, 0, 0);
+}
+void susp_toggle_finish(b2n_manager_s *b2n, xt_u16 stream)
+{
+    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "susp_toggle_finish: stream %d, hp_rd_history %d ,susp_padding_flag %d\n",
+            stream, 0, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Thread
+// ---------------------------------------------------------------------------
+
 void b2n_waitque_init(b2n_manager_s *b2n) { linux_init_waitqueue_head(&b2n->thread_wait_queue); }
+
+void b2n_wake(b2n_manager_s *b2n)
+{
+    if (!b2n)
+        return;
+    // Only the first wake after the thread looked pays for the wake-up.
+    if (qlm_atomic_xchg(&b2n->kick, 1) == 0)
+        linux_wake_up_interruptible(&b2n->thread_wait_queue);
+}
+
+void init_b2n_manager(b2n_manager_s *b2n)
+{
+    static const xt_u8 max_otd[B2N_NUM_STREAMS] = {4, 3, 2, 5, 5, 5, 5, 5};
+    for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++) {
+        b2n_cmd_ctx *c = &b2n->act_b2n_list[s];
+        b2n->max_otd_mplog_blk[s] = max_otd[s];
+        fifo_reset(&b2n->active_blk_Fifo[s], b2n->active_blk_FifoArray[s], B2N_ML_FIFO_SIZE);
+        c->ml_blkid = 0;
+        c->b2n_start = 1;
+        c->status = s == 7 ? B2N_NEVER : B2N_IDLE;
+        c->active_wid = B2N_NO_WID;
+        xt_u32 n = 0;
+        c->qid = (xt_u16)get_wr_qid(b2n, s, 1, &n);
+        c->b2n_susp_prev = 0;
+        qlm_atomic_set(&c->supd_mpl_cnt, 0);
+        for (int k = 0; k < B2N_RING; k++) {
+            c->block_idx[k] = 0xFFFF;
+            c->block_act_flag[k] = 0;
+        }
+        rvn_log(255, RVN_INIT, PL_ACT, "%s done\n", __func__);
+        b2n->parity_b2n_flag[s] = 0;
+    }
+    qlm_atomic_set(&b2n->act_maplog_blk, 0xFFFF);
+    b2n->padding_flag = 0;
+    b2n->next_maplog_blk = 0xFFFF;
+    qlm_atomic_set(&b2n->total_act_wid, 0);
+    rvn_log(255, RVN_INIT, PL_ACT, "%s done\n", __func__);
+}
+
+namespace {
+
+int b2n_has_work(void *data)
+{
+    b2n_manager_s *b2n = static_cast<b2n_manager_s *>(data);
+    rvn_controller *ccp = b2n->ccp;
+    return linux_kthread_should_stop() || qlm_atomic_read(&b2n->kick) || qlm_atomic_read(&ccp->probe_sr) ||
+           qlm_atomic_read(&ccp->flag_dev_freeze);
+}
+
+bool park_until_released(rvn_controller *ccp, qlm_blk_ftl_thread *t)
+{
+    while (!linux_try_wait_for_completion(&t->parked) && !linux_kthread_should_stop())
+        qlm_usleep_interruptible(1000);
+    const xt_32 action = qlm_atomic_read(&ccp->assert_handle_action);
+    return action == QLM_RDONLY_TO_NORMAL || action == QLM_FREEZE_TO_NORMAL;
+}
+
+void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
+{
+    rvn_controller *ccp = b2n->ccp;
+    qlm_blk_ftl_thread *t = &b2n->buf2nand_mgr_thread;
+    rvn_log(dev_of(b2n), RVN_SCHDL, PL_LOG, "buf2nand_cmd_scheduler thread. \n");
+    const long idle_ticks = linux_get_hz() / IDLE_WAIT_DIV > 0 ? linux_get_hz() / IDLE_WAIT_DIV : 1;
+    while (!linux_kthread_should_stop()) {
+        if (qlm_atomic_read(&ccp->flag_dev_freeze) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
+            if (!park_until_released(ccp, t)) {
+                qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+                if (linux_kthread_should_stop())
+                    break;
+                qlmvdriver_do_exit((int)t->pid);
+            }
+            qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
+        }
+        if (qlm_atomic_read(&ccp->probe_sr) ||
+            (ccp->pfp_mgr && ccp->pfp_mgr->bt_page_load_state == BT_LOAD_VERSION_MISMATCH))
+            break;
+        if (qlm_atomic_read(&ccp->surprising_remove)) {
+            // Nothing reaches a removed card; look again now and then.
+            qlm_thread_wait_event_timeout(&b2n->thread_wait_queue, b2n_has_work, b2n, idle_ticks);
+            qlm_atomic_set(&b2n->kick, 0);
+            continue;
+        }
+        const xt_u64 now = qlm_gettimeus();
+        b2n->time_us = now;
+        if (b2n->cur_us && now - b2n->cur_us > SLOW_PASS_US && qlm_atomic_read(&b2n->kick))
+            rvn_log(dev_of(b2n), RVN_SCHDL, PL_ACT, "buf2nand thread get cpu wait %d us cur %lld\n",
+                    (int)(now - b2n->cur_us), (long long)now);
+        qlm_atomic_set(&b2n->kick, 0);
+        const xt_u8 progress = b2n_submit_task(b2n);
+        const xt_u64 end = qlm_gettimeus();
+        b2n->cur_us = end;
+        if (end - now > SLOW_PASS_US)
+            rvn_log(dev_of(b2n), RVN_SCHDL, PL_ACT, "buf2nand thread occupied %d us cur %lld\n", (int)(end - now),
+                    (long long)end);
+        if (progress || b2n->padding_flag)
+            qlm_schedule();
+        else
+            // Nothing can go on until a completion, a write or a new block
+            // arrives: sleep until one wakes the thread, or a while passes.
+            qlm_thread_wait_event_timeout(&b2n->thread_wait_queue, b2n_has_work, b2n, idle_ticks);
+    }
+    qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s: Complete b2n_mgr->buf2nand_mgr_thread thread\n", __func__);
+}
+
+}  // namespace
+
+int buf2nand_cmd_manager(void *data)
+{
+    rvn_controller *ccp = static_cast<rvn_controller *>(data);
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    linux_wake_up_interruptible(&b2n->buf2nand_mgr_thread.wait);
+    rvn_log(ccp->rvn_devID, RVN_B2N, PL_LOG, "init buf2nand_cmd_manager\n");
+    init_b2n_manager(b2n);
+    buf2nand_cmd_scheduler(b2n);
+    return 0;
+}
+
+void suspend_b2n(b2n_manager_s *b2n)
+{
+    for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++)
+        set_status(b2n, s, B2N_SHUTDOWN);
+}
+
+// ---------------------------------------------------------------------------
+// Queue predicates
+// ---------------------------------------------------------------------------
+
+xt_u8 is_rwcmdq_empty(b2n_manager_s *b2n, xt_u16 stream, xt_u16 op_code)
+{
+    rvn_controller *ccp = b2n->ccp;
+    xt_u32 base = QLM_HWQ_INVALID, n = 0;
+    if (op_code == 2)
+        base = get_rd_qid(b2n, stream, &n);
+    else if (op_code == 1)
+        base = get_wr_qid(b2n, stream, 0, &n);
+    else if (op_code == qlm_cmd_buf2nand)
+        base = get_wr_qid(b2n, stream, 1, &n);
+    else if (op_code == 0xF9) {
+        base = QLM_HWQ_S6_WRITE;
+        n = 1;
+    } else
+        return 1;
+    if (base == QLM_HWQ_INVALID)
+        return 1;
+    for (xt_u32 i = 0; i < n; i++) {
+        qlm_app_queue *q = fm_app_queue(ccp, base + i);
+        if (q && q->appq_pending_commands[1])
+            return 0;
+    }
+    return 1;
+}
+
+xt_u8 all_nvmeq_empty(b2n_manager_s *b2n)
+{
+    rvn_controller *ccp = b2n->ccp;
+    for (xt_u32 qid : {(xt_u32)QLM_HWQ_FLUSH, (xt_u32)QLM_HWQ_ERASE}) {
+        qlm_app_queue *q = fm_app_queue(ccp, qid);
+        if (q && qlm_atomic_read(&q->acmd_otd))
+            return 0;
+    }
+    for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++)
+        if (!is_rwcmdq_empty(b2n, s, 2) || !is_rwcmdq_empty(b2n, s, 1))
+            return 0;
+    return 1;
+}
+
+xt_u8 cmp_b2nq_empty(b2n_manager_s *b2n, xt_u8 stream) { return is_rwcmdq_empty(b2n, stream, qlm_cmd_buf2nand); }
+
+xt_u8 all_cmp_b2nq_empty(b2n_manager_s *b2n)
+{
+    return cmp_b2nq_empty(b2n, 0) && cmp_b2nq_empty(b2n, 1) && cmp_b2nq_empty(b2n, 2);
+}
+
+xt_u8 cmp_wrq_empty(b2n_manager_s *, xt_u8) { return 1; }
+
+// ---------------------------------------------------------------------------
+// Active blocks
+// ---------------------------------------------------------------------------
+
+qlm_active_blk *get_act_blk(b2n_manager_s *b2n, xt_u8 stream, xt_u16 blk_id, xt_u8 act_flag)
+{
+    if (!b2n || stream >= B2N_NUM_STREAMS)
+        return nullptr;
+    b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    qlm_blk_fifo *bf = fifo_of(b2n);
+    xt_u16 wid = __atomic_load_n(&c->active_wid, __ATOMIC_ACQUIRE);
+    if (wid == B2N_NO_WID) {
+        qlm_smp_mb();
+        wid = __atomic_load_n(&c->active_wid, __ATOMIC_ACQUIRE);
+        if (wid == B2N_NO_WID)
+            return nullptr;
+    }
+    wid &= 7;
+    xt_u16 idx = __atomic_load_n(&c->block_idx[wid], __ATOMIC_ACQUIRE);
+    qlm_active_blk *cur = idx < RVN_ACT_BLK_SLOTS ? &bf->blk_list[idx] : nullptr;
+    if (act_flag || (cur && cur->blk_id == blk_id))
+        return cur;
+    for (int i = 1; i < B2N_RING; i++) {
+        const xt_u16 e = __atomic_load_n(&c->block_idx[(wid + B2N_RING - i) & 7], __ATOMIC_ACQUIRE);
+        if (e == 0xFFFF)
+            break;
+        if (e < RVN_ACT_BLK_SLOTS && bf->blk_list[e].blk_id == blk_id)
+            return &bf->blk_list[e];
+    }
+    return nullptr;
+}
+
+xt_u32 rvn_get_act_blk(xt_u8 drive, xt_u16 stream)
+{
+    rvn_controller *ccp = rvn_get_ctrl(drive);
+    if (!ccp || !ccp->b2n_mgr || !ccp->blk_ctrl)
+        return 0xFFFFFFFFu;
+    const qlm_active_blk *a = get_act_blk(ccp->b2n_mgr, (xt_u8)stream, 0, 1);
+    return a ? a->blk_id : 0xFFFFFFFFu;
+}
+
+xt_u16 get_lst_open_blk_id(b2n_manager_s *b2n, xt_u8 stream, xt_u8 indx_flag)
+{
+    b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    const xt_u16 wid = c->active_wid;
+    if (wid == B2N_NO_WID || !c->block_act_flag[wid & 7])
+        return 0xFFFF;
+    qlm_blk_fifo *bf = fifo_of(b2n);
+    xt_u16 idx = c->block_idx[wid & 7];
+    if (idx >= RVN_ACT_BLK_SLOTS)
+        return 0xFFFF;
+    const qlm_active_blk *a = &bf->blk_list[idx];
+    xt_u16 blk = a->blk_id;
+    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "stream %d, open blk_id %d, cp_cpl_sz %llxhucp_cpl %llxh, status %d\n", stream,
+            blk, (unsigned long long)a->cp_cpl_sz, (unsigned long long)a->ucp_cpl_sz, a->status);
+    const bool data = stream <= 2 || stream == 7;
+    const bool empty = data ? a->cp_cpl_sz == 0 : a->ucp_cpl_sz == 0;
+    if (empty) {
+        const xt_u16 pw = (wid + B2N_RING - 1) & 7;
+        if (c->block_act_flag[pw] && c->block_idx[pw] < RVN_ACT_BLK_SLOTS) {
+            idx = c->block_idx[pw];
+            blk = bf->blk_list[idx].blk_id;
+        } else {
+            idx = 0xFFFF;
+            blk = 0xFFFF;
+        }
+    } else if (!data) {
+        rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "stream %d, open blk_id %d, ucp_cpl %llxh, status %d\n", stream, blk,
+                (unsigned long long)a->ucp_cpl_sz, a->status);
+        if (a->status == 0)
+            blk = 0xFFFF;
+    }
+    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "stream %d, open blk_id %d\n", stream, blk);
+    return indx_flag ? idx : blk;
+}
+
+xt_u8 empty_open_fifo(b2n_manager_s *b2n, xt_u16 stream)
+{
+    xt_u16 q;
+    if (stream <= 2)
+        q = stream + OPEN_BLK_FIFO_BASE;
+    else if (stream == RVN_SYS_STREAM)
+        q = OPEN_SYS_BLK_FIFO;
+    else
+        return 1;
+    if (q >= RVN_ACT_BLK_QUEUES)
+        linux_bug();
+    return fifo_of(b2n)->blk_que[q].head == BLK_FIFO_NONE;
+}
+
+xt_u8 act_blk_full(b2n_manager_s *b2n, xt_u16 stream)
+{
+    qlm_active_blk *a = get_act_blk(b2n, (xt_u8)stream, 0, 1);
+    if (!a) {
+        B2N_ASSERT(b2n);
+        return 0;
+    }
+    return addr_sblock(&bcp_of(b2n)->geo, a->append_PBA) != a->blk_id;
+}
+
+xt_u8 last_meta_log_pg(b2n_manager_s *b2n, xt_u8 stream)
+{
+    qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
+    if (!a) {
+        B2N_ASSERT(b2n);
+        return 1;
+    }
+    return a->s_ucp_sz + a->s_cp_sz <= a->booked_sz;
+}
+
+xt_u8 spare_check(b2n_manager_s *b2n, xt_u8 stream)
+{
+    qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
+    if (!a) {
+        B2N_ASSERT(b2n);
+        return 1;
+    }
+    block_ctrl *bcp = bcp_of(b2n);
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    const xt_u64 A = a->append_PBA;
+    const xt_u32 grp = (xt_u32)((A >> (cf->sw_off_ce + 1)) & ((1ull << (cf->sw_off_pg - cf->sw_off_ce - 1)) - 1));
+    const xt_u64 next_gp =
+        (xt_u64)get_parity_size(bcp, a->blk_id, (xt_u8)grp) * (1 + page_pg_type(bcp, addr_page(&bcp->geo, A)));
+    const xt_u64 spare = a->size_spare_padding;
+    const xt_u64 booked_bytes = (a->booked_sz + next_gp) * B2N_UNIT_BYTES;
+    const xt_u64 used = a->cp_cpl_sz + spare;
+    const xt_u64 D = booked_bytes > used ? (booked_bytes - used) / 64 : 0;
+    const xt_u64 Y = a->num_app_cmpl + a->num_wr_cmpl - a->num_wr_app_cmpl + D + ((D + a->num_wr_cmpl) >> 8);
+    const xt_u64 max_ml_4k = (Y * 16) / 4096 + 1;
+    const xt_u64 total_ml_4k = max_ml_4k + (a->cmpl_data_len >> 12) + FOOTER_UNITS + 1;
+    const xt_64 aval_sp = (xt_64)a->total_sblk_sz - (xt_64)a->booked_sz - (xt_64)next_gp;
+    if (total_ml_4k <= ML_SWITCH_LIMIT && aval_sp >= (xt_64)total_ml_4k)
+        return 1;
+    rvn_log(dev_of(b2n), RVN_B2N, PL_LOG,
+            "%s start to switch block:  max_ml_4k %lld, comp_len %lld B, comp_len_4k %lld, b2n_cnt %d, foot_len %lld B, "
+            "foot_len_4k %lld, total_ml_4k %lld, aval_sp %lld\n",
+            __func__, (long long)max_ml_4k, (long long)a->cmpl_data_len, (long long)((a->cmpl_data_len >> 12) + 1),
+            a->b2n_cnt, (long long)((a->b2n_cnt + 31) * 16ull), (long long)FOOTER_UNITS, (long long)total_ml_4k,
+            (long long)aval_sp);
+    rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s: total_sblk_sz %lld, booked_sz %lld, next_gp %lld\n", __func__,
+            (long long)a->total_sblk_sz, (long long)a->booked_sz, (long long)next_gp);
+    return 0;
+}
+
+xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
+{
+    qlm_active_blk *a = get_act_blk(b2n, (xt_u8)stream, 0, 1);
+    if (!a) {
+        B2N_ASSERT(b2n);
+        return 0;
+    }
+    b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    block_ctrl *bcp = bcp_of(b2n);
+    const xt_u8 dev = dev_of(b2n);
+    c->status = B2N_CHECK;
+    b2n->b2n_step[stream] = 35;
+    if (stream <= 2) {
+        const xt_u8 room = spare_check(b2n, (xt_u8)stream);
+        const xt_32 prog_er = qlm_atomic_read(&a->prog_error);
+        if (room && !(prog_er && !a->erase_retention) && !a->rd_distb_in && !a->pf_ml_flush)
+            return 0;
+        rvn_log(dev, RVN_B2N, PL_ACT, "%s: spare_check %d, prog_er %d, erase_retetnion %d, rd_dis %d, pf_ml_flush %d\n",
+                __func__, room, prog_er, a->erase_retention, a->rd_distb_in, a->pf_ml_flush);
+        if (!a->pf_ml_flush) {
+            a->ml_app_PBA = a->append_PBA;
+            a->s_cp_sz = a->booked_sz;
+        }
+        c->status = B2N_IDLE;
+        BLOCK_MANAGER *bm = &bcp->block_manager;
+        const xt_u32 m = (bm->pf_data_movement ? bm->pf_data_movement_stream : stream) + 3;
+        const xt_u16 idx = c->block_idx[c->active_wid & 7];
+        a->stream = (xt_u8)m;
+        if (!fifo_push(&b2n->active_blk_Fifo[m], idx) && log_due(&ml_init_log_ms[m]))
+            rvn_log(255, RVN_ACT, PL_ERR, "fifo full when push cnt %d size %d\n", b2n->active_blk_Fifo[m].m_cnt,
+                    b2n->active_blk_Fifo[m].m_size);
+        if (stream == 2)
+            bm->wl_peh_switched = 1;
+        const xt_u32 ds = m - 3;
+        const xt_32 P = qlm_atomic_inc_return(&b2n->act_b2n_list[ds].supd_mpl_cnt);
+        const xt_32 L = P > (xt_32)bm->prog_error_blk_cnt[stream] ? 2 : b2n->max_otd_mplog_blk[stream];
+        if (P >= L)
+            c->status = B2N_WAIT_ML;
+        rvn_log(dev, RVN_B2N, PL_ACT,
+                "%s, push block %d blk_idx %d to meta q %d, stream %d, prgEr %d, pend ml blk %d, prog_er_blk_cnt %d, "
+                "max_otd_mplog_blk %d, next status %d, ml_app_PBA %llxh\n",
+                __func__, a->blk_id, idx, c->qid, stream, prog_er, P, bm->prog_error_blk_cnt[stream],
+                b2n->max_otd_mplog_blk[stream], c->status, (unsigned long long)a->ml_app_PBA);
+        return 1;
+    }
+    if (stream >= 3 && stream <= 5) {
+        b2n->b2n_step[stream] = 36;
+        if (!c->padding_flg) {
+            b2n->b2n_step[stream] = 37;
+            if (a->ml_cmpl && last_meta_log_pg(b2n, (xt_u8)stream)) {
+                rvn_log(dev, RVN_B2N, PL_LOG,
+                        "%s receive last map log writestream %d, blk id %d, data app %llxh, book_sz %llxh, app cmd cnt "
+                        "0x%llxh\n",
+                        __func__, stream, a->blk_id, (unsigned long long)(a->s_ucp_sz + a->s_cp_sz),
+                        (unsigned long long)a->booked_sz, (unsigned long long)a->num_app_cmpl);
+                check_ml_padding(b2n, (xt_u8)stream);
+                c->status = c->padding_flg ? B2N_ML_PADDING : B2N_STOPPED;
+                return 1;
+            }
+            if (addr_sblock(&bcp->geo, a->append_PBA) == a->blk_id)
+                return 0;
+            rvn_log(dev, RVN_B2N, PL_LOG, "%s last parity group: blk id %d, data app %llxh, book_sz %llxh, padding flag %d\n",
+                    __func__, a->blk_id, (unsigned long long)(a->s_ucp_sz + a->s_cp_sz),
+                    (unsigned long long)a->booked_sz, c->padding_flg);
+            return 1;
+        }
+        b2n->b2n_step[stream] = 38;
+        if (c->padding_prg_cnt)
+            return 0;
+        c->status = B2N_ML_PADDING;
+        return 1;
+    }
+    if (!act_blk_full(b2n, stream))
+        return 0;
+    a->status = BS_SEALED_BLOCK;
+    a->lst_val_PBA = get_last_pba(bcp, a->blk_id);
+    c->status = B2N_IDLE;
+    if (a->total_sblk_sz < a->s_cp_sz + a->ucp_cpl_sz) {
+        rvn_log(dev, RVN_SYS, PL_ERR, "total_sblk_sz %d cp_sz %d cpl_sz %d\n", (int)a->total_sblk_sz, (int)a->s_cp_sz,
+                (int)a->ucp_cpl_sz);
+        B2N_ASSERT(b2n);
+    }
+    rvn_log(dev, RVN_B2N, PL_LOG, "end of map block %d, pba %x\n", a->blk_id, (xt_u32)a->append_PBA);
+    return 1;
+}
+
+void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
+{
+    qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
+    if (!a) {
+        B2N_ASSERT(b2n);
+        return;
+    }
+    b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    block_ctrl *bcp = bcp_of(b2n);
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    const xt_u32 B = a->blk_id;
+    if (a->booked_sz < a->s_ucp_sz + a->s_cp_sz)
+        B2N_ASSERT(b2n);
+    if (c->se_stop) {
+        c->padding_flg = 0;
+        c->padding_prg_cnt = 0;
+        c->padding_wr_cnt = 0;
+        return;
+    }
+    const bool full = addr_sblock(g, a->append_PBA) != B;
+    // Past dies whose planes are all bad.
+    if (!full && get_vbd_pl_mask(bcp, a->append_PBA) == g->blk_all_bad_flags) {
+        for (xt_u32 i = (xt_u32)((a->append_PBA >> cf->sw_off_ch) & 31); i < 32; i++) {
+            a->append_PBA += 1ull << cf->sw_off_ch;
+            if (addr_page(g, a->append_PBA) >= cf->num_pg || addr_sblock(g, a->append_PBA) != B) {
+                a->append_PBA = first_pba_of(bcp, B + 1);
+                break;
+            }
+            if (get_vbd_pl_mask(bcp, a->append_PBA) != g->blk_all_bad_flags)
+                break;
+        }
+        bcp->block_manager.blockTable[B].append_PBA = (xt_u32)a->append_PBA;
+    }
+    xt_u64 target;
+    if (addr_sblock(g, a->append_PBA) != B) {
+        target = first_pba_of(bcp, B + 1);
+    } else if (qlm_atomic_read(&a->prog_error)) {
+        target = a->append_PBA;
+    } else {
+        const xt_u32 k = a->rd_distb_in ? ML_PAD_PAGES_RD : (cf->nand_type == 5 ? ML_PAD_PAGES_T5 : ML_PAD_PAGES);
+        xt_u32 page = addr_page(g, a->append_PBA) + k;
+        if (page < cf->num_pg) {
+            xt_u32 ds = 0, dl = 0;
+            page_feat(bcp, page, &ds, &dl);
+            if (ds)
+                page += 1 + dl;
+        }
+        if (page >= cf->num_pg) {
+            target = first_pba_of(bcp, B + 1);
+        } else {
+            target = first_pba_of(bcp, B) | ((xt_u64)page << cf->sw_off_pg);
+            for (xt_u32 d = 0; d < g->num_blk_entrity; d++) {
+                const xt_u64 p0 = first_pba_of(bcp, B) | ((xt_u64)d << cf->sw_off_ch);
+                if (get_vbd_pl_mask(bcp, p0) != g->blk_all_bad_flags)
+                    break;
+                rvn_log(dev_of(b2n), RVN_SCHDL, PL_LOG, "%s, sw PBA %llxh, bd_pl_mask %xh\n", __func__,
+                        (unsigned long long)target, get_vbd_pl_mask(bcp, p0));
+                target += 1ull << cf->sw_off_ch;
+            }
+        }
+    }
+    c->padding_pba = target;
+    // Padding writes fill what is booked but not written, then the units up
+    // to the target: each unit of the stripe holds its good slots.
+    xt_u64 units = 0;
+    for (xt_u64 p = a->append_PBA & ~((1ull << cf->sw_off_ch) - 1); p < target && addr_sblock(g, p) == B;) {
+        const xt_u8 m = get_vbd_pl_mask(bcp, p);
+        if ((m & g->blk_all_bad_flags) != g->blk_all_bad_flags)
+            units += bcp->pl_pba_off_map[m & 0xF][16];
+        const xt_u32 die = (xt_u32)((p >> cf->sw_off_ch) & g->blk_entrity_mask);
+        if (die + 1 >= g->num_blk_entrity)
+            p = first_pba_of(bcp, B) | ((xt_u64)page_next_prog(bcp, addr_page(g, p)) << cf->sw_off_pg);
+        else
+            p += 1ull << cf->sw_off_ch;
+    }
+    const xt_u64 written = a->s_ucp_sz + a->s_cp_sz;
+    c->padding_wr_cnt = (xt_u32)(a->booked_sz - written + units);
+    c->padding_prg_cnt = target != a->append_PBA ? 1 : 0;
+    c->padding_flg = (c->padding_wr_cnt || c->padding_prg_cnt) ? 1 : 0;
+    a->padding_flg = (xt_u8)c->padding_flg;
+    rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s: stream %d blk %d append %llxh padding pba %llxh wr %d\n", __func__, stream,
+            B, (unsigned long long)a->append_PBA, (unsigned long long)target, c->padding_wr_cnt);
+}
+
+void update_padding_size(b2n_manager_s *b2n, xt_u8 stream, xt_u16 blk_id, xt_u64 padding_len, xt_u32 hd_off)
+{
+    qlm_active_blk *a = get_act_blk(b2n, stream, blk_id, 0);
+    if (!a)
+        return;
+    // Padding bytes count with the compressed data of the block.
+    __atomic_add_fetch(&a->size_spare_padding, padding_len + hd_off, __ATOMIC_SEQ_CST);
+}
+
+// ---------------------------------------------------------------------------
+// Map-log streams and counting
+// ---------------------------------------------------------------------------
+
+xt_u8 is_mlog_stream(b2n_manager_s *, xt_u32 stream) { return stream >= 3 && stream <= 5; }
+
+void inc_app_wr_num(b2n_manager_s *b2n, xt_u8 stream, xt_u16 len)
+{
+    qlm_atomic64_add(len, &b2n->act_b2n_list[stream].s_app_cmd);
+}
+
+void inc_ml_cnt(b2n_manager_s *b2n, xt_u8 stream, xt_u16 len)
+{
+    qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
+    if (!a) {
+        rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s: act_blk is NULL! stream %d, surprising_remove %d\n ", __func__, stream,
+                qlm_atomic_read(&b2n->ccp->surprising_remove));
+        return;
+    }
+    __atomic_add_fetch(&a->s_ucp_sz, (xt_u64)len, __ATOMIC_SEQ_CST);
+}
+
+qlmError last_ml_write(b2n_manager_s *b2n, xt_u8 stream)
+{
+    qlm_atomic_set(&b2n->act_b2n_list[stream].ml_flag, 1);
+    qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
+    if (!a) {
+        B2N_ASSERT(b2n);
+        return ERROR_ASSERT;
+    }
+    if (a->total_sblk_sz < a->s_ucp_sz + a->s_cp_sz) {
+        rvn_log(dev_of(b2n), RVN_SYS, PL_ERR, "stream %d ucp_sz %d cp_sz %d\n", stream, (int)a->s_ucp_sz,
+                (int)a->s_cp_sz);
+        B2N_ASSERT(b2n);
+    }
+    return NO_ERROR;
+}
+
+xt_u8 maplog_update_ready(b2n_manager_s *b2n, xt_u8 stream)
+{
+    if (stream >= B2N_MLOG_REBUILD_STREAMS)
+        return 1;
+    const xt_u32 idx = cur_slot_idx(&b2n->act_b2n_list[stream]);
+    const xt_u32 cur = idx < RVN_ACT_BLK_SLOTS ? fifo_of(b2n)->blk_list[idx].blk_id : 0xFFFFFFFFu;
+    if (cur != b2n->mlog_rebuild_blk[stream])
+        return 1;
+    rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s: stream %d, curr b2n blk %d, PF maplog rebuild blk %d, pf_malog_cal_ready %d\n",
+            __func__, stream, cur, b2n->mlog_rebuild_blk[stream], qlm_atomic_read(&b2n->pf_malog_cal_ready[stream]));
+    return qlm_atomic_read(&b2n->pf_malog_cal_ready[stream]) != 0;
+}
+
+void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream)
+{
+    rvn_controller *ccp = rvn_get_ctrl((xt_u8)drive);
+    if (!ccp || !ccp->b2n_mgr || !rec || stream >= B2N_NUM_STREAMS)
+        return;
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    b2n->ml_update[stream] = *rec;
+    if (rec->blk_id != 0xFFFF) {
+        qlm_blk_fifo *bf = fifo_of(b2n);
+        for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
+            if (bf->blk_list[i].blk_id == rec->blk_id) {
+                bf->blk_list[i].num_app_cmpl = rec->maplog_len / 16;
+                bf->blk_list[i].cmpl_data_len = rec->cmpl_data_len;
+                break;
+            }
+    }
+    const BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
+    if (!(stream == 0 && bm->pf_data_movement))
+        qlm_atomic_set(&b2n->pf_malog_cal_ready[stream], 1);
+    rvn_log(ccp->rvn_devID, RVN_B2N, PL_ACT, "%s: stream is %d, pf_data_movement %d, pf_malog_cal_ready %d\n", __func__,
+            stream, bm->pf_data_movement, qlm_atomic_read(&b2n->pf_malog_cal_ready[stream]));
+    b2n_wake(b2n);
+}
+
+void pf_data_movement_update_stream(xt_u32 drive, xt_u32 first_stream)
+{
+    rvn_controller *ccp = rvn_get_ctrl((xt_u8)drive);
+    if (!ccp || !ccp->b2n_mgr)
+        return;
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    rvn_log(ccp->rvn_devID, RVN_B2N, PL_ACT, "%s: pf_malog_cal_ready %d\n", __func__,
+            qlm_atomic_read(&b2n->pf_malog_cal_ready[0]));
+    ccp->blk_ctrl->block_manager.pf_data_movement_stream = (xt_u8)first_stream;
+    qlm_atomic_set(&b2n->pf_malog_cal_ready[0], 1);
+    rvn_log(ccp->rvn_devID, RVN_B2N, PL_ACT, "%s: first stream is %d\n", __func__, first_stream);
+    b2n_wake(b2n);
+}
+
+void pf_maplog_update(xt_u32, void *) {}
+
+void print_act_blk(b2n_manager_s *b2n)
+{
+    if (!b2n || !b2n->ccp->blk_ctrl)
+        return;
+    const xt_u8 dev = dev_of(b2n);
+    qlm_blk_fifo *bf = fifo_of(b2n);
+    rvn_log(dev, RVN_B2N, PL_LOG, "=========Act sblock list=========\n");
+    for (xt_u32 q = 0; q < RVN_ACT_BLK_QUEUES; q++)
+        if (bf->blk_que[q].cnt)
+            rvn_log(dev, RVN_B2N, PL_LOG, "fifo idx %d, fifo empty %d, blk cnt %d, peek blk %d\n", q, 0,
+                    bf->blk_que[q].cnt, bf->blk_que[q].head < RVN_ACT_BLK_SLOTS ? bf->blk_list[bf->blk_que[q].head].blk_id : -1);
+    const bool running = b2n->ccp->scheduler && b2n->ccp->scheduler->system_task_state == STS_RUN;
+    for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
+        const qlm_active_blk *a = &bf->blk_list[i];
+        if (running && !a->status)
+            continue;
+        rvn_log(dev, RVN_B2N, PL_ACT,
+                "BLOCK[%d]: idx: %d, stream: %d, status: %d, A_PBA: %10xh, ML_PBA: %10xh,lst_DA_PBA %10xh, seq_id %d\n",
+                a->blk_id, i, a->stream, a->status, (xt_u32)a->append_PBA, (xt_u32)a->ml_app_PBA,
+                (xt_u32)a->lst_val_PBA, a->seq_id);
+        rvn_log(dev, RVN_B2N, PL_ACT,
+                "    SPACE TS: %8xh, BK: %8xh, S_CMP: %8xh, cp_CMP B: %llxh, s_UCMP: %llxh, cp_UCMP: %llxh, sp B: %llxh, "
+                "cmp_len %llxh\n",
+                (xt_u32)a->total_sblk_sz, (xt_u32)a->booked_sz, (xt_u32)a->s_cp_sz, (unsigned long long)a->cp_cpl_sz,
+                (unsigned long long)a->s_ucp_sz, (unsigned long long)a->ucp_cpl_sz,
+                (unsigned long long)a->size_spare_padding, (unsigned long long)a->cmpl_data_len);
+        rvn_log(dev, RVN_B2N, PL_ACT, "    CMD APP: %llxh, DCE(cb): %llxh, cmpl DCE: %llxh, b2n: %d, b2n: %d, lst_ml: %d\n",
+                (unsigned long long)a->num_app_cmpl, (unsigned long long)a->num_wr_app_cmpl,
+                (unsigned long long)a->num_wr_cmpl, qlm_atomic_read(&a->bf2nand_outstanding), a->b2n_cnt, a->ml_cmpl);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// State machine
+// ---------------------------------------------------------------------------
+
+xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream)
+{
+    qlm_active_blk *a = get_act_blk(b2n, (xt_u8)stream, 0, 1);
+    b2n->b2n_step[stream] = 42;
+    if (!a) {
+        B2N_ASSERT(b2n);
+        return 1;
+    }
+    xt_u32 n = 0;
+    qlm_app_queue *q = fm_app_queue(b2n->ccp, get_wr_qid(b2n, stream, 1, &n));
+    if (stream <= 2) {
+        b2n->b2n_step[stream] = 41;
+        return qlm_atomic_read(&a->bf2nand_outstanding) >= B2N_HOLD_OTD && !qlm_atomic_read(&a->prog_error) &&
+               a->booked_sz * B2N_UNIT_BYTES >= a->cp_cpl_sz + a->size_spare_padding + B2N_HOLD_BYTES;
+    }
+    b2n->b2n_step[stream] = 43;
+    const xt_32 otd = q ? qlm_atomic_read(&q->acmd_otd) : 0;
+    if (otd >= B2N_HOLD_OTD) {
+        if (a->booked_sz >= a->s_cp_sz + a->ucp_cpl_sz + B2N_HOLD_UNITS)
+            return 1;
+        if (otd > 300)
+            rvn_log(dev_of(b2n), RVN_B2N, PL_WNT, "stream %d, qid %d, otd %d, booked_sz %xh, s_cp_sz %xh, ucp_cpl_sz %xh\n",
+                    stream, q->appq_ll.l_size, otd, (xt_u32)a->booked_sz, (xt_u32)a->s_cp_sz, (xt_u32)a->ucp_cpl_sz);
+    }
+    return 0;
+}
+
+namespace {
+
+// Whether the allocator has a superblock for the stream now: its open queue
+// or its free queue holds one. The allocator polls an empty free queue for a
+// second; the stream looks again on a later pass instead.
+bool sblock_ready(b2n_manager_s *b2n, xt_u16 stream)
+{
+    const qlm_blk_fifo *bf = fifo_of(b2n);
+    switch (stream) {
+    case 0: return bf->blk_que[OPEN_HOT_BLK_FIFO].cnt || bf->blk_que[ERASE_FIFO].cnt;
+    case 1: return bf->blk_que[OPEN_GC_BLK_FIFO].cnt || bf->blk_que[ERASE_FIFO].cnt;
+    case 2:
+        return bf->blk_que[OPEN_WL_BLK_FIFO].cnt || bf->blk_que[WL_FIFO].cnt || bf->blk_que[ERASE_FIFO].cnt;
+    case RVN_SYS_STREAM: return bf->blk_que[OPEN_SYS_BLK_FIFO].cnt || bf->blk_que[SLC_ERASE_FIFO].cnt;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream)
+{
+    rvn_controller *ccp = b2n->ccp;
+    if (qlm_atomic_read(&ccp->scheduler->device_ready) == CSP_NOT_READY)
+        return;
+    b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    block_ctrl *bcp = bcp_of(b2n);
+    xt_u16 slot = 0xFFFF;
+    if (stream == 0) {
+        if (!sblock_ready(b2n, 0))
+            return;
+        slot = get_sblock(bcp, 0);
+    } else if (stream == 1 || stream == 2 || stream == RVN_SYS_STREAM) {
+        const bool no_block = c->active_wid == B2N_NO_WID;
+        const bool fifo_empty = empty_open_fifo(b2n, stream);
+        if (no_block && fifo_empty && is_rwcmdq_empty(b2n, stream, 1))
+            return;
+        if (no_block)
+            rvn_log(dev_of(b2n), RVN_B2N, PL_LOG,
+                    fifo_empty ? "%s stream %d status %x open fifo is empty, rwcmdq is not empty\n"
+                               : "%s stream %d status %x open fifo is not empty\n",
+                    __func__, stream, c->status);
+        if (!sblock_ready(b2n, stream))
+            return;
+        slot = get_sblock(bcp, (xt_u8)stream);
+    } else if (stream >= 3 && stream <= 5) {
+        FIFO *f = &b2n->active_blk_Fifo[stream];
+        if (log_due(&ml_init_log_ms[stream]))
+            rvn_log(dev_of(b2n), RVN_EH, PL_LOG, "stream %d, act_maplog_blk %d, next_maplog_blk %d, FifoIsEmpty %d \n",
+                    stream, qlm_atomic_read(&b2n->act_maplog_blk), b2n->next_maplog_blk, f->m_cnt == 0);
+        if (qlm_atomic_read(&b2n->act_maplog_blk) != 0xFFFF || b2n->next_maplog_blk == 0xFFFF || !f->m_cnt)
+            return;
+        const xt_u32 idx = fifo_peek(f);
+        const xt_u16 blk = idx < RVN_ACT_BLK_SLOTS ? fifo_of(b2n)->blk_list[idx].blk_id : 0xFFFF;
+        if (blk != b2n->next_maplog_blk)
+            return;
+        qlm_atomic_set(&b2n->act_maplog_blk, blk);
+        rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s stream %d block %d pull from active_blk_Fifo\n", __func__, stream, blk);
+        (void)fifo_pull(f, nullptr);
+        qlm_atomic_set(&c->ml_flag, 0);
+        rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s stream %d blk_idx %d\n", __func__, stream, idx);
+        slot = (xt_u16)idx;
+    } else {
+        return;
+    }
+    if (ccp->scheduler)
+        linux_wake_up_interruptible(&ccp->scheduler->scheduler_thread.wait);
+    if (slot == 0xFFFF || slot >= RVN_ACT_BLK_SLOTS)
+        return;
+    c->padding_flg = 0;
+    c->padding_prg_cnt = 0;
+    c->padding_wr_cnt = 0;
+    c->padding_pba = 0;
+    const xt_u16 n = c->active_wid == B2N_NO_WID ? 0 : (xt_u16)((c->active_wid + 1) & 7);
+    c->block_idx[n] = slot;
+    c->block_act_flag[n] = 1;
+    c->status = B2N_CHECK;
+    qlm_smp_mb();
+    __atomic_store_n(&c->active_wid, n, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->ml_blkid, fifo_of(b2n)->blk_list[slot].blk_id, __ATOMIC_RELEASE);
+    if (stream == 2 && ccp->pfp_mgr)
+        (void)start_checkpoint(ccp->pfp_mgr);
+    if (stream >= 3 && stream <= 5)
+        susp_toggle_start(b2n, stream);
+}
+
+xt_u8 b2n_submit_task(b2n_manager_s *b2n)
+{
+    rvn_controller *ccp = b2n->ccp;
+    if (!ccp->scheduler || !ccp->blk_ctrl || qlm_atomic_read(&ccp->scheduler->device_ready) == CSP_NOT_READY)
+        return 0;
+    xt_u8 progress = 0;
+    for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++) {
+        b2n_cmd_ctx *c = &b2n->act_b2n_list[s];
+        const xt_u16 before = c->status;
+        const xt_u16 wid_before = c->active_wid;
+        const xt_u64 booked_before = c->active_wid != B2N_NO_WID && c->block_idx[c->active_wid & 7] < RVN_ACT_BLK_SLOTS
+                                         ? fifo_of(b2n)->blk_list[c->block_idx[c->active_wid & 7]].booked_sz
+                                         : 0;
+        const xt_u32 pad_before = c->padding_wr_cnt;
+        b2n->entry_point_time[s] = b2n->time_us;
+        b2n->b2n_step[s] = 1;
+        if (susp(c) && c->status != B2N_STANDBY && c->ml_blkid == c->err_blkid) {
+            c->b2n_susp_prev = (xt_u8)((c->b2n_susp_prev & 0xF) | ((c->status & 0xF) << 4));
+            c->status = B2N_STANDBY;
+            rvn_log(dev_of(b2n), RVN_EH, PL_LOG, "b2n task enter standby mode\n");
+        }
+        switch (c->status) {
+        case B2N_IDLE:
+            b2n->entry_case0_time[s] = b2n->time_us;
+            b2n->b2n_step[s] = 2;
+            b2n_blk_init(b2n, s);
+            break;
+        case B2N_CHECK: {
+            b2n->b2n_step[s] = 4;
+            if (!maplog_update_ready(b2n, (xt_u8)s))
+                break;
+            b2n->entry_case1_time[s] = b2n->time_us;
+            b2n->b2n_step[s] = 5;
+            if (is_mlog_stream(b2n, s)) {
+                qlm_active_blk *a = get_act_blk(b2n, (xt_u8)s, 0, 1);
+                b2n->b2n_step[s] = 6;
+                if (!a) {
+                    B2N_ASSERT(b2n);
+                    break;
+                }
+                b2n->b2n_step[s] = 7;
+                bool do_switch = true;
+                if (spare_b2n_check(b2n, s)) {
+                    do_switch = false;
+                    if (c->padding_flg)
+                        c->status = B2N_ML_PADDING;
+                    else if (a->ml_cmpl) {
+                        if (last_meta_log_pg(b2n, (xt_u8)s))
+                            do_switch = true;
+                        else if (c->padding_flg)
+                            c->status = B2N_ML_PADDING;
+                    }
+                }
+                if (do_switch) {
+                    b2n->b2n_step[s] = 8;
+                    if (!blk_switch_check(b2n, s)) {
+                        b2n->b2n_submit_time[s] = b2n->time_us;
+                        c->status = B2N_SUBMIT;
+                    }
+                    b2n->b2n_step[s] = 9;
+                }
+            } else {
+                b2n->b2n_step[s] = 7;
+                if (spare_b2n_check(b2n, s))
+                    break;
+                b2n->b2n_step[s] = 8;
+                if (!blk_switch_check(b2n, s)) {
+                    b2n->b2n_submit_time[s] = b2n->time_us;
+                    c->status = B2N_SUBMIT;
+                }
+                b2n->b2n_step[s] = 11;
+            }
+            break;
+        }
+        case B2N_SUBMIT: {
+            b2n->entry_case2_time[s] = b2n->time_us;
+            b2n->b2n_step[s] = 12;
+            const qlmError r = buf2nand_submit(b2n, s);
+            if (r == NO_ERROR)
+                c->status = (is_mlog_stream(b2n, s) && c->padding_flg) ? B2N_ML_PADDING : B2N_CHECK;
+            else if (r == ERROR_ASSERT)
+                return progress;
+            else if ((xt_u32)r >= 1 && (xt_u32)r <= 9)
+                rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "b2n submission retry stream %d\n", s);
+            break;
+        }
+        case B2N_ML_PADDING: {
+            qlm_active_blk *a = get_act_blk(b2n, (xt_u8)s, 0, 1);
+            if (!a) {
+                B2N_ASSERT(b2n);
+                break;
+            }
+            b2n->entry_case3_time[s] = b2n->time_us;
+            b2n->b2n_step[s] = 14;
+            if (a->append_PBA == c->padding_pba)
+                c->padding_prg_cnt = 0;
+            b2n->b2n_step[s] = 15;
+            (void)padding_append(b2n, (xt_u8)s, 1);
+            b2n->padding_flag |= 1u << s;
+            b2n->b2n_step[s] = 17;
+            if (c->padding_prg_cnt || c->padding_wr_cnt) {
+                if (c->padding_prg_cnt)
+                    c->status = B2N_CHECK;
+                break;
+            }
+            b2n->b2n_step[s] = 18;
+            a->status = BS_SEALED_BLOCK;
+            c->status = B2N_IDLE;
+            susp_toggle_finish(b2n, s);
+            b2n->padding_flag &= ~(1u << s);
+            rvn_log(dev_of(b2n), RVN_B2N, PL_LOG,
+                    "%s metlog padding done: data app %llxh, book_sz %llxh, blk sz %llxh, pba %llxh, pd pba %llxh\n",
+                    __func__, (unsigned long long)(a->s_ucp_sz + a->s_cp_sz), (unsigned long long)a->booked_sz,
+                    (unsigned long long)a->total_sblk_sz, (unsigned long long)a->append_PBA,
+                    (unsigned long long)c->padding_pba);
+            if (!a->ml_cmpl)
+                B2N_ASSERT(b2n);
+            if (a->total_sblk_sz < a->s_ucp_sz + a->s_cp_sz) {
+                rvn_log(dev_of(b2n), RVN_SYS, PL_ERR, "blk %d total_sblk_sz %d s_cp_sz %d, ucp_sz %d\n", a->blk_id,
+                        (int)a->total_sblk_sz, (int)a->s_cp_sz, (int)a->s_ucp_sz);
+                B2N_ASSERT(b2n);
+            }
+            if (ccp->scheduler)
+                linux_wake_up_interruptible(&ccp->scheduler->scheduler_thread.wait);
+            break;
+        }
+        case B2N_WAIT_ML:
+            b2n->b2n_step[s] = 22;
+            if (qlm_atomic_read(&c->supd_mpl_cnt) < b2n->max_otd_mplog_blk[s]) {
+                rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "Resume b2n for stream%d", s);
+                c->status = B2N_IDLE;
+            }
+            break;
+        case B2N_STANDBY:
+            if (c->ml_blkid != c->err_blkid || !susp(c)) {
+                c->err_blkid = 0;
+                c->status = prev_stats(c);
+                c->b2n_susp_prev = 0;
+            }
+            break;
+        default:
+            break;
+        }
+        b2n->b2n_step[s] = 25;
+        b2n->b2n_exit_time[s] = b2n->time_us;
+        const xt_u64 booked_after = c->active_wid != B2N_NO_WID && c->block_idx[c->active_wid & 7] < RVN_ACT_BLK_SLOTS
+                                        ? fifo_of(b2n)->blk_list[c->block_idx[c->active_wid & 7]].booked_sz
+                                        : 0;
+        if (c->status != before || c->active_wid != wid_before || booked_after != booked_before ||
+            c->padding_wr_cnt != pad_before)
+            progress = 1;
+    }
+    return progress;
+}
+
+// ---------------------------------------------------------------------------
+// Program and flush commands
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Program kind of a page: 0 one page, 2 two pages, 1 three (type 5).
+xt_u8 page_kind(const block_ctrl *bcp, xt_u32 page, xt_u8 stream)
+{
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    if (stream == RVN_SYS_STREAM || !nand_multi_pass(cf) || !bcp->page_property_B17)
+        return 0;
+    const xt_u8 t = bcp->page_property_B17[page].page_type;
+    if (cf->nand_type != 5)
+        return (t == 1 || t == 4 || t == 7) ? 2 : 0;
+    switch (t) {
+    case 0: return 0;
+    case 1:
+    case 2: return 2;
+    case 3: return 1;
+    default: return 255;
+    }
+}
+
+void set_append(b2n_manager_s *b2n, qlm_active_blk *a, xt_u64 pba)
+{
+    a->append_PBA = pba;
+    bcp_of(b2n)->block_manager.blockTable[a->blk_id].append_PBA = (xt_u32)pba;
+}
+
+}  // namespace
+
+qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
+{
+    rvn_controller *ccp = b2n->ccp;
+    rvn_scheduler *sch = ccp->scheduler;
+    if (sch->stop_rvn_internal)
+        return NO_ERROR;
+    b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    block_ctrl *bcp = bcp_of(b2n);
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    const xt_u8 dev = dev_of(b2n);
+    const xt_u16 idx = c->block_idx[c->active_wid & 7];
+    if (idx >= RVN_ACT_BLK_SLOTS)
+        return NO_ERROR;
+    qlm_active_blk *a = &fifo_of(b2n)->blk_list[idx];
+    const xt_u32 id = a->blk_id;
+    const xt_u16 qid = c->qid;
+    qlm_app_queue *q = fm_app_queue(ccp, qid);
+    if (!q)
+        return NO_ERROR;
+    if (qlm_atomic_read(&q->acmd_otd) > (xt_32)QLM_APPQ_CREDIT) {
+        rvn_log(dev, RVN_SCHDL, PL_LOG, "b2n_que %d cnt %d full blk %d, last pba %08x, ap %x\n", qid,
+                qlm_atomic_read(&q->acmd_otd), id, (xt_u32)get_last_parity_pba(bcp, (xt_u16)id), (xt_u32)a->append_PBA);
+        return NO_ERROR;
+    }
+    if (!c->smt_start) {
+        c->smt_start = 1;
+        c->smt_start_time = b2n->time_us;
+    }
+    xt_u32 die = (xt_u32)((a->append_PBA >> cf->sw_off_ch) & g->blk_phy_entrity_mask & 0x1F);
+    bool start = c->b2n_start != 0;
+    bool resume = c->b2n_start == 0;
+    const xt_u32 pages = stream == RVN_SYS_STREAM ? (cf->num_slc_pg < cf->num_pg ? cf->num_slc_pg : cf->num_pg)
+                                                  : cf->num_pg;
+    while (die < 32) {
+        const xt_u64 pba = a->append_PBA & ~((1ull << cf->sw_off_ch) - 1) & 0xFFFFFFFFFFull;
+        const xt_u32 page = addr_page(g, pba);
+        const xt_u8 kind = page_kind(bcp, page, (xt_u8)stream);
+        bool last_unit;
+        xt_u64 next;
+        const xt_u32 pos = (xt_u32)((pba >> cf->sw_off_ch) & g->blk_entrity_mask);
+        if (pos + 1 >= g->num_blk_entrity) {
+            const xt_u32 np = stream == RVN_SYS_STREAM || !nand_multi_pass(cf) ? page + 1 : page_next_prog(bcp, page);
+            next = first_pba_of(bcp, id) | ((xt_u64)np << cf->sw_off_pg);
+            last_unit = np >= pages;
+        } else {
+            next = a->append_PBA + (1ull << cf->sw_off_ch);
+            last_unit = stream == RVN_SYS_STREAM && pba >= get_last_parity_pba(bcp, (xt_u16)id);
+        }
+        if (last_unit) {
+            rvn_log(dev, RVN_SCHDL, PL_LOG,
+                    "blk %d is done in buf2nand list and is removed, final pba %08xh, last pba %08x, ap %x, cur die %d\n", id,
+                    (xt_u32)pba, (xt_u32)get_last_parity_pba(bcp, (xt_u16)id), (xt_u32)a->append_PBA, die);
+            next = first_pba_of(bcp, id + 1);
+        }
+        const xt_u32 phy = addr_phy_die_pos(g, pba);
+        const xt_u8 raw = phy < g->num_blk_phy_entrity ? (bcp->block_manager.fblock[id][phy].byte & 0xF) : 0xF;
+        xt_u8 cmd_mask = raw;
+        const xt_u8 tested = get_vbd_pl_mask(bcp, pba);
+        if (cf->nand_type == 5)
+            cmd_mask = b47r_plane_mask_add(g, pba, raw);
+        if ((tested & g->blk_all_bad_flags) == g->blk_all_bad_flags) {
+            set_append(b2n, a, next);
+            die++;
+            if (last_unit)
+                break;
+            continue;
+        }
+        const xt_u8 mode = start ? RAID_START : (die == 31 ? RAID_PARITY_WRITE : RAID_XOR);
+        const xt_u32 n = bcp->pl_pba_off_map[tested & 0xF][16] * (kind == 2 ? 2u : kind ? 3u : 1u);
+        if (stream <= 2 && mode != RAID_PARITY_WRITE && fmp->blk_b2n_cb[0]) {
+            const xt_u8 hs = bcp->block_manager.pf_data_movement && stream == 0
+                                 ? (xt_u8)bcp->block_manager.pf_data_movement_stream
+                                 : (xt_u8)stream;
+            const qlmError hr = fmp->blk_b2n_cb[0](ccp->qlm_mdrv, pba, n * B2N_UNIT_BYTES, a->b2n_cnt, hs, b2n->time_us);
+            if (hr != NO_ERROR) {
+                if ((xt_u32)hr < 10)
+                    rvn_log(dev, RVN_B2N, PL_ACT, "B2n out of b2n slots: pba %llxh, parity %d\n", (unsigned long long)pba,
+                            mode);
+                qlm_udelay(10);
+                if (b2n->time_us - c->smt_start_time < HOOK_LIMIT_US)
+                    return hr;
+                rvn_log(dev, RVN_B2N, PL_ACT, "B2n submission cannot be finished in 1-sec: pba %llxh, stream %d\n",
+                        (unsigned long long)pba, stream);
+                B2N_ASSERT(b2n);
+                return ERROR_ASSERT;
+            }
+        }
+        const xt_u64 prev_append = a->append_PBA;
+        set_append(b2n, a, next);
+        const xt_u16 fid = get_app_cmd_id_new(fmp, qid);
+        if (fid == QLM_APPQ_NO_SLOT) {
+            set_append(b2n, a, prev_append);
+            B2N_ASSERT(b2n);
+            return NO_ERROR;
+        }
+        rvn_app_cmd_new *slot = fm_app_cmd(ccp, qid, fid);
+        qlm_atomic_inc(&a->bf2nand_outstanding);
+        if (addr_sblock(g, pba) != id || page >= pages) {
+            rvn_log(dev, RVN_B2N, PL_ACT, "B2n out of range: stream %d, active_wid %d blk_idx %d, sblock %d, pba %xh, qid %d pba %llxh\n",
+                    stream, c->active_wid, idx, id, (xt_u32)pba, qid, (unsigned long long)pba);
+            print_act_blk(b2n);
+            rvn_log(dev, RVN_SYS, PL_ERR, "pba %llx sblk %d\n", (unsigned long long)pba, id);
+            B2N_ASSERT(b2n);
+        }
+        slot->rw.opcode = qlm_cmd_buf2nand;
+        slot->rw.command_id = fid;
+        slot->rw.length = 1;
+        slot->rw.extctr.extctr_val = 0;
+        slot->rw.extctr.b2n.bd_pl = cmd_mask;
+        slot->rw.extctr.b2n.stream = stream;
+        slot->rw.slba.slba_val = 0;
+        slot->rw.slba.b2n.pba = remap_xlat(bcp, pba) & 0xFFFFFFFFFFull;
+        slot->rw.slba.b2n.dp = kind & 3;
+        slot->rw.slba.b2n.slc = stream == RVN_SYS_STREAM ? 1 : 0;
+        slot->rw.slba.b2n.parity_mode = mode;
+        app_cmd_ctrl *ac = &slot->app_ctrl;
+        ac->stream = stream;
+        ac->lba = ~0ull;
+        ac->length = 1;
+        ac->b2n.sw_pba = pba;
+        ac->b2n.blkid = idx;
+        ac->b2n.b2n_zs = (xt_u8)n;
+        const xt_u8 saved_start = c->b2n_start;
+        const xt_u32 saved_cnt = a->b2n_cnt;
+        if (mode == RAID_PARITY_WRITE) {
+            c->b2n_start = 1;
+            ac->b2n.b2n_idx = 0xFFFFFFFFu;
+        } else {
+            __atomic_add_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
+            ac->b2n.b2n_idx = a->b2n_cnt;
+            a->b2n_cnt++;
+            c->b2n_start = 0;
+        }
+        if (resume) {
+            rvn_log(dev, RVN_B2N, PL_ACT, "Resume: pba %xh parity mode %d\n", (xt_u32)pba, mode);
+            resume = false;
+        }
+        if (stream < FM_FLUSH_STREAMS)
+            fmp->flush_stream.b2n_fpba[stream] = pba;
+        if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {
+            // The card has no such program: take back everything the unit
+            // booked, so the same unit is tried again on a later pass.
+            qlm_atomic_dec(&a->bf2nand_outstanding);
+            if (mode != RAID_PARITY_WRITE)
+                __atomic_sub_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
+            a->b2n_cnt = saved_cnt;
+            c->b2n_start = saved_start;
+            set_append(b2n, a, prev_append);
+            return (qlmError)1;
+        }
+        if (mode == RAID_PARITY_WRITE || last_unit)
+            break;
+        start = false;
+        die++;
+    }
+    c->smt_start = 0;
+    return NO_ERROR;
+}
+
+xt_u8 data_stream_flush(b2n_manager_s *b2n, xt_u8 stream, xt_u64 ppba, xt_u64 fpba)
+{
+    rvn_controller *ccp = b2n->ccp;
+    const xt_u8 dev = dev_of(b2n);
+    if (stream > 2) {
+        rvn_log(dev, RVN_SYS, PL_ERR, "stream %d\n", stream);
+        B2N_ASSERT(b2n);
+        return 3;
+    }
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    block_ctrl *bcp = bcp_of(b2n);
+    const xt_u16 fid = get_app_cmd_id_new(fmp, QLM_HWQ_FLUSH);
+    if (fid == QLM_APPQ_NO_SLOT) {
+        B2N_ASSERT(b2n);
+        return 1;
+    }
+    rvn_app_cmd_new *slot = fm_app_cmd(ccp, QLM_HWQ_FLUSH, fid);
+    const xt_u64 hp = remap_xlat(bcp, ppba) & 0xFFFFFFFFFFull;
+    const xt_u64 hf = remap_xlat(bcp, fpba) & 0xFFFFFFFFFFull;
+    slot->rw.opcode = qlm_cmd_flush;
+    slot->rw.command_id = fid;
+    slot->rw.extctr.extctr_val = 0;
+    slot->rw.extctr.flush.ppba = (xt_u32)hp;
+    slot->rw.slba.slba_val = 0;
+    slot->rw.slba.flush.fpba = hf;
+    slot->rw.slba.flush.ppba_h8 = (hp >> 32) & 0xFF;
+    slot->rw.slba.flush.stream = stream;
+    slot->app_ctrl.stream = stream;
+    slot->app_ctrl.flush.sw_pba = fpba;
+    fmp->flush_stream.flush_pending[stream] = 1;
+    rvn_log(dev, RVN_B2N, PL_ACT, "%s: flush data stream %d qid %d, op_code %xhppba %xh, fpba %xh\n", __func__, stream, 0,
+            qlm_cmd_flush, (xt_u32)ppba, (xt_u32)fpba);
+    if (fm_submit_app_cmd(fmp, QLM_HWQ_FLUSH, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {
+        fmp->flush_stream.flush_pending[stream] = 0;
+        return 1;
+    }
+    return 0;
+}
+
+xt_u8 padding_append(b2n_manager_s *b2n, xt_u8 stream, xt_u8 abort_b2n)
+{
+    rvn_controller *ccp = b2n->ccp;
+    block_ctrl *bcp = bcp_of(b2n);
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    if (stream <= 2) {
+        const xt_u16 blk = fmp->flush_stream.flush_blk_id[stream];
+        if (blk == 0xFFFF)
+            return 0;
+        const xt_u64 app = get_append_point(bcp, blk, 0);
+        xt_u32 hd = 0;
+        const xt_u32 pad = cal_parity_padding_size(bcp, blk, &hd);
+        if (!pad)
+            return 0;
+        const xt_u64 ppba = get_parity_pba(bcp, app, stream);
+        rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s, act sw_pba %llxh, hw_pba %llxh\n", __func__, (unsigned long long)ppba,
+                (unsigned long long)remap_xlat(bcp, ppba));
+        const xt_u64 fpba = abort_b2n ? fmp->flush_stream.b2n_fpba[stream] : ppba;
+        const xt_u8 r = data_stream_flush(b2n, stream, ppba, fpba);
+        if (!r)
+            update_padding_size(b2n, stream, blk, (xt_u64)pad * B2N_UNIT_BYTES, hd);
+        return r;
+    }
+    qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
+    if (!a) {
+        B2N_ASSERT(b2n);
+        return 0;
+    }
+    if (!c->padding_wr_cnt)
+        return 0;
+    blk_ftl_io_ctx io{};
+    const xt_u32 n = c->padding_wr_cnt < PADDING_CHUNK ? c->padding_wr_cnt : PADDING_CHUNK;
+    xt_u32 nq = 0;
+    io.stream = stream;
+    io.qid = get_wr_qid(b2n, stream, 0, &nq);
+    io.len = n;
+    io.pd_flag = 1;
+    io.sid = a->blk_id;
+    io.host_addr = fmp->flush_stream.flush_buf_addr;
+    io.pos_ctx.rvn_devID = ccp->rvn_devID;
+    const qlmError r = rvn_submit_write(&io);
+    if (r == NO_ERROR)
+        c->padding_wr_cnt -= n;
+    return (xt_u8)(r & 0xFF ? r & 0xFF : (r ? 1 : 0));
+}
+
+// ---------------------------------------------------------------------------
+// Program and flush completions
+// ---------------------------------------------------------------------------
+
+qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
+{
+    rvn_controller *ccp = fmp->ccp;
+    rvn_app_cmd_new *slot = fm_app_cmd(ccp, cmpl->sq_id, cmpl->command_id);
+    if (!slot)
+        return NO_ERROR;
+    app_cmd_ctrl *c = &slot->app_ctrl;
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    c->b2n.cmpl_type |= cmpl->cmpl_type;
+    const qlmError st = find_errcode_mq_new(ccp, slot, cmpl, c->b2n.sw_pba);
+    if (st == ERROR_DEVICE_GONE) {
+        release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+        return st;
+    }
+    rvn_scheduler *sch = ccp->scheduler;
+    const xt_u32 idx = c->b2n.blkid;
+    qlm_active_blk *a = idx < RVN_ACT_BLK_SLOTS && ccp->blk_ctrl ? &ccp->blk_ctrl->block_manager.blk_fifo.blk_list[idx]
+                                                                  : nullptr;
+    if (sch && (sch->system_task_state < STS_RUN || qlm_atomic_read(&sch->se_in_progress))) {
+        if (c->cb && c->context)
+            c->cb(NO_ERROR, c->context, 0);
+        // The program is no longer in flight whatever the state.
+        if (a)
+            qlm_atomic_dec(&a->bf2nand_outstanding);
+        release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+        b2n_wake(b2n);
+        return st;
+    }
+    if (st == ERROR_MEDIA_ERROR && sch && sch->system_task_state == STS_RUN) {
+        rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "Program  fll: eor %x, fcmd->pba: %08xh, fcmd->pe_count %d \n",
+                cmpl->result, (xt_u32)slot->rw.slba.b2n.pba, (int)slot->rw.extctr.b2n.pe_cnt);
+        if (a)
+            qlm_atomic_inc(&a->prog_error);
+    }
+    const xt_u8 s = (xt_u8)slot->rw.extctr.b2n.stream;
+    const xt_u32 spare_cnt = ((cmpl->result >> QLM_B2N_SPARE_LO_SHIFT) & 0xFF) |
+                             (((cmpl->result >> QLM_B2N_SPARE_HI_SHIFT) & 0xF) << 8);
+    const xt_u32 spare = 8 * spare_cnt;
+    const bool parity = slot->rw.slba.b2n.parity_mode == RAID_PARITY_WRITE;
+    FLASH_FLUSH_STREAM *fs = &fmp->flush_stream;
+    if (s < FM_FLUSH_STREAMS && !fs->padding_start[s]) {
+        if (s <= 2 && !parity) {
+            if (a)
+                __atomic_add_fetch(&a->size_spare_padding, (xt_u64)spare, __ATOMIC_SEQ_CST);
+            if (sch && sch->system_task_state == STS_RUN && fmp->blk_b2n_cb[1])
+                (void)fmp->blk_b2n_cb[1](ccp->qlm_mdrv, c->b2n.sw_pba, c->b2n.b2n_zs * B2N_UNIT_BYTES - spare,
+                                         c->b2n.b2n_idx, s, 0);
+        }
+    } else if (s < FM_FLUSH_STREAMS && (s <= 2 || !parity)) {
+        qlm_atomic_dec(&fs->flush_cmd_cnt[s]);
+    }
+    if (a)
+        qlm_atomic_dec(&a->bf2nand_outstanding);
+    release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+    b2n_wake(b2n);
+    return st;
+}
+
+qlmError flush_cmd_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
+{
+    rvn_controller *ccp = fmp->ccp;
+    rvn_app_cmd_new *slot = fm_app_cmd(ccp, cmpl->sq_id, cmpl->command_id);
+    if (!slot)
+        return NO_ERROR;
+    slot->app_ctrl.flush.cmpl_type |= cmpl->cmpl_type;
+    const xt_u32 s = slot->app_ctrl.stream;
+    rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "flush cmd with stream %d, qid %d, op %xh completed\n", s, cmpl->sq_id,
+            cmpl->opcode);
+    if (s < FM_FLUSH_STREAMS)
+        fmp->flush_stream.flush_pending[s] = 0;
+    release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+    b2n_wake(ccp->b2n_mgr);
+    return NO_ERROR;
+}

@@ -1,41 +1,158 @@
 // Buffer-to-NAND manager: the thread "tpx_b2n_mgr%d" that programs each
-// stream's buffered data into its open superblock.
+// stream's buffered data into its open superblock, the per-stream state
+// machines it steps, the active blocks of the streams, the map-log streams
+// and the program and flush commands.
 #pragma once
 
+#include "fifo.h"
 #include "osal.h"
 #include "qlm_thread_pool.h"
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 struct rvn_controller;
+struct qlm_active_blk;
 
 #define B2N_NUM_STREAMS 8
 #define B2N_MLOG_REBUILD_STREAMS 3
+#define B2N_RING 8
+#define B2N_NO_WID 0xFFFF
+#define B2N_ML_FIFO_SIZE 8
+// A 4 KiB unit on NAND.
+#define B2N_UNIT_BYTES 4120u
+// Programs a data stream may have in flight before the hold-back rule looks
+// at the booked space, and that space (800 units) in bytes.
+#define B2N_HOLD_OTD 128
+#define B2N_HOLD_BYTES 3296000ull
+#define B2N_HOLD_UNITS 800
 
-// Buffer-to-NAND context of one stream.
-enum { B2N_IDLE = 0, B2N_SHUTDOWN = 7 };
+// Stream states.
+enum {
+    B2N_IDLE = 0,        // block init
+    B2N_CHECK = 1,
+    B2N_SUBMIT = 2,
+    B2N_ML_PADDING = 4,
+    B2N_NEVER = 6,
+    B2N_SHUTDOWN = 7,
+    B2N_WAIT_ML = 8,
+    B2N_STOPPED = 9,
+    B2N_STANDBY = 10,
+};
+
+// Buffer-to-NAND state of one stream.
 typedef struct b2n_cmd_ctx {
-    xt_u8 status;              // B2N_IDLE .. B2N_SHUTDOWN
-    xt_u16 active_wid;         // 0xFFFF: no active write slot
-    xt_u16 block_idx[8];       // active-block slots of the stream, 0xFFFF none
-    xt_u8 block_act_flag[8];
+    qlm_atomic64_t s_app_cmd;  // 4 KiB units written on a data stream
+    xt_u64 padding_pba;        // map-log padding complete at this PBA
+    qlm_atomic_t ml_flag;      // last map-log write of the block seen
+    qlm_atomic_t supd_mpl_cnt; // filled blocks whose last map-log write has not completed
+    xt_u16 active_wid;         // ring index, B2N_NO_WID before the first block
+    xt_u16 ml_blkid;           // superblock of the current ring entry
+    xt_u16 block_idx[B2N_RING];        // active-block slots, 0xFFFF empty
+    xt_u16 block_act_flag[B2N_RING];
+    xt_u16 qid;                // buffer-to-NAND queue
+    xt_u16 padding_flg;
+    xt_u16 padding_prg_cnt;
+    xt_u16 status;
+    xt_u32 padding_wr_cnt;
     xt_u8 b2n_susp_prev;       // low nibble b2n_susp, high nibble b2n_prev_stats
-    xt_u16 padding_prg_cnt;    // padding programs outstanding
-    xt_u32 padding_wr_cnt;     // padding writes outstanding
-    xt_u8 se_stop;             // stops the stream's secure-erase padding
+    xt_u8 b2n_start;           // the next unit begins a parity group
+    xt_u16 err_blkid;
+    xt_u8 smt_start;
+    xt_u64 smt_start_time;
+    xt_u8 se_stop;
 } b2n_cmd_ctx;
+
+typedef struct b2n_secure_erase_ctx {
+    xt_u64 st_pba;
+    xt_u64 end_pba;
+    xt_u32 padding_len;
+} b2n_secure_erase_ctx;
 
 typedef struct b2n_manager_s {
     struct rvn_controller *ccp;
+    FIFO active_blk_Fifo[B2N_NUM_STREAMS];
+    FIFO_TYPE active_blk_FifoArray[B2N_NUM_STREAMS][B2N_ML_FIFO_SIZE];
+    b2n_cmd_ctx act_b2n_list[B2N_NUM_STREAMS];
+    qlm_atomic_t total_act_wid;
+    qlm_wait_queue_head_t thread_wait_queue;
     qlm_wait_queue_head_t buf2nand_thread_wait;  // start handshake with the creator
     qlm_spinlock_t wid_list_mutex;
     qlm_blk_ftl_thread buf2nand_mgr_thread;
+    xt_u32 parity_b2n_flag[B2N_NUM_STREAMS];
     qlm_atomic_t pf_malog_cal_ready[B2N_NUM_STREAMS];
-    xt_u32 mlog_rebuild_blk[B2N_MLOG_REBUILD_STREAMS];  // streams 0 to 2
-    qlm_wait_queue_head_t thread_wait_queue;
+    open_blk_ml_update ml_update[B2N_NUM_STREAMS];
+    b2n_secure_erase_ctx b2n_se_ctx[B2N_NUM_STREAMS];
+    xt_u8 pf_b2n_wait[B2N_MLOG_REBUILD_STREAMS];
+    xt_u64 entry_point_time[B2N_NUM_STREAMS];
+    xt_u64 entry_case0_time[B2N_NUM_STREAMS];
+    xt_u64 entry_case1_time[B2N_NUM_STREAMS];
+    xt_u64 entry_case2_time[B2N_NUM_STREAMS];
+    xt_u64 entry_case3_time[B2N_NUM_STREAMS];
+    xt_u64 b2n_submit_time[B2N_NUM_STREAMS];
+    xt_u64 b2n_exit_time[B2N_NUM_STREAMS];
+    xt_u64 time_us;
+    xt_u64 cur_us;
+    xt_u32 padding_flag;       // bit n: stream n pads its map-log block
+    xt_u16 b2n_step[B2N_NUM_STREAMS];
+    xt_u8 se_padding_fail[B2N_NUM_STREAMS];
+    xt_u8 max_otd_mplog_blk[B2N_NUM_STREAMS];
     qlm_atomic_t act_maplog_blk;  // 0xFFFF none
-    b2n_cmd_ctx act_b2n_list[B2N_NUM_STREAMS];
+    xt_u16 next_maplog_blk;       // 0xFFFF none
+    xt_u8 pre_w_flag;
+    xt_u8 die_rd_wd;
+    xt_u32 pre_w_cnt;
+    xt_u64 prev_w_cmpl;
+    xt_u64 pre_cktime_us;
+    xt_u32 mlog_rebuild_blk[B2N_NUM_STREAMS];
+    // Work seen since the thread last looked; the thread sleeps while it is
+    // clear and nothing it can do has changed.
+    qlm_atomic_t kick;
 } b2n_manager_s;
 
 void b2n_waitque_init(b2n_manager_s *b2n);
 // Body of the thread "tpx_b2n_mgr%d"; data = the drive's controller.
 int buf2nand_cmd_manager(void *data);
+void init_b2n_manager(b2n_manager_s *b2n);
+// Wakes the thread: a program completed, a write arrived, a block changed.
+void b2n_wake(b2n_manager_s *b2n);
+
+// One pass over the streams; 1 when any stream made progress.
+xt_u8 b2n_submit_task(b2n_manager_s *b2n);
+void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream);
+xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream);
+void suspend_b2n(b2n_manager_s *b2n);
+
+// Queue predicates.
+xt_u8 is_rwcmdq_empty(b2n_manager_s *b2n, xt_u16 stream, xt_u16 op_code);
+xt_u8 all_nvmeq_empty(b2n_manager_s *b2n);
+xt_u8 cmp_b2nq_empty(b2n_manager_s *b2n, xt_u8 stream);
+xt_u8 all_cmp_b2nq_empty(b2n_manager_s *b2n);
+xt_u8 cmp_wrq_empty(b2n_manager_s *b2n, xt_u8 stream);
+
+// Active blocks, spare checks and block switch.
+struct qlm_active_blk *get_act_blk(b2n_manager_s *b2n, xt_u8 stream, xt_u16 blk_id, xt_u8 act_flag);
+xt_u32 rvn_get_act_blk(xt_u8 drive, xt_u16 stream);
+xt_u16 get_lst_open_blk_id(b2n_manager_s *b2n, xt_u8 stream, xt_u8 indx_flag);
+xt_u8 empty_open_fifo(b2n_manager_s *b2n, xt_u16 stream);
+xt_u8 act_blk_full(b2n_manager_s *b2n, xt_u16 stream);
+xt_u8 last_meta_log_pg(b2n_manager_s *b2n, xt_u8 stream);
+xt_u8 spare_check(b2n_manager_s *b2n, xt_u8 stream);
+xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream);
+void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream);
+void update_padding_size(b2n_manager_s *b2n, xt_u8 stream, xt_u16 blk_id, xt_u64 padding_len, xt_u32 hd_off);
+
+// Map-log streams and counting.
+xt_u8 is_mlog_stream(b2n_manager_s *b2n, xt_u32 stream);
+void inc_app_wr_num(b2n_manager_s *b2n, xt_u8 stream, xt_u16 len);
+void inc_ml_cnt(b2n_manager_s *b2n, xt_u8 stream, xt_u16 len);
+qlmError last_ml_write(b2n_manager_s *b2n, xt_u8 stream);
+xt_u8 maplog_update_ready(b2n_manager_s *b2n, xt_u8 stream);
+void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream);
+void pf_data_movement_update_stream(xt_u32 drive, xt_u32 first_stream);
+void pf_maplog_update(xt_u32 drive, void *rec);
+void print_act_blk(b2n_manager_s *b2n);
+
+// Program and flush commands.
+qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream);
+xt_u8 data_stream_flush(b2n_manager_s *b2n, xt_u8 stream, xt_u64 ppba, xt_u64 fpba);
+xt_u8 padding_append(b2n_manager_s *b2n, xt_u8 stream, xt_u8 abort_b2n);

@@ -276,18 +276,32 @@ xt_u8 previous_die(pf_protection_mgr *pmp, const char *msg)
     return BPAGE_READ_AGAIN;
 }
 
+// The image at bpage_pba is lost in both copies: counted, and the walk goes
+// on with the image before it.
+xt_u8 skip_damaged_image(pf_protection_mgr *pmp)
+{
+    pmp->cp_error_copy++;
+    pmp->bpage_found = 0;
+    if (bpage_page(pmp, pmp->bpage_pba) != 0) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "boot page eor at page %d, pba %08xh\n", bpage_page(pmp, pmp->bpage_pba),
+                (xt_u32)pmp->bpage_pba);
+        pmp->bpage_pba -= pages(pmp, slot_pages(pmp));
+        return BPAGE_READ_AGAIN;
+    }
+    return previous_die(pmp, "1. Can't find any valid boot page!\n");
+}
+
 xt_u8 header_phase(pf_protection_mgr *pmp)
 {
     rvn_cmpl_ctx *r = pmp->cmpl_ctx;
     const bool head_die = bpage_die(pmp, pmp->bpage_pba) == pmp->cp_active_die;
-    if (pmp->bpage_pba == pmp->cp_first_erase_pba && (!failed(r[0]) || !failed(r[1]))) {
-        // A readable header in the slot the search took for the first empty
-        // one: an image cut by a power loss before the probed position. The
-        // slot is used; the first empty one is further on (images may follow
-        // the cut one), and the walk back from it meets the cut image as a
-        // damaged one. A header torn by the power loss (unreadable in both
-        // copies) leaves the slot taken for empty, as the search found it:
-        // reading back over it would end the load.
+    const bool programmed = !(erased(r[0]) && erased(r[1]));
+    if (pmp->bpage_pba == pmp->cp_first_erase_pba && programmed) {
+        // A programmed header (readable, or torn by the power loss) in the
+        // slot the search took for the first empty one: an image cut by a
+        // power loss before the probed position. The slot is used; the first
+        // empty one is further on (images may follow the cut one), and the
+        // walk back from it meets the cut image as a damaged one.
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "boot page header in probed erase slot pba %08xh, image cut\n",
                 (xt_u32)pmp->bpage_pba);
         pmp->cp_first_erase_pba += pages(pmp, slot_pages(pmp));
@@ -314,19 +328,24 @@ xt_u8 header_phase(pf_protection_mgr *pmp)
         }
         return previous_die(pmp, "3 Can't find any valid boot page!\n");
     }
+    // Programmed but unreadable in both copies: a header torn by a power loss
+    // during its write, or damaged. Its image is lost; the walk goes on with
+    // the image before it, and the slot stays used.
     rvn_log(dev(pmp), RVN_PF, PL_ACT, (r[0].cmpl_status.val & PF_RD_ERR_BITS) == 4 &&
                                               (r[1].cmpl_status.val & PF_RD_ERR_BITS) == 4
                                           ? "boot page hit crc err\n"
                                           : "boot page hit ecc er\n");
-    rvn_log(dev(pmp), RVN_BLK, PL_ERR, "boot page load fll\n");
-    FTL_ASSERT(C(pmp));
-    return BPAGE_FAILURE;
+    rvn_log(dev(pmp), RVN_PF, PL_ERR, "boot page header unreadable in both copies at pba %08xh, image skipped\n",
+            (xt_u32)pmp->bpage_pba);
+    if (head_die && pmp->cp_last_data_pba == PF_ALL_ONES32) pmp->cp_last_data_pba = pmp->bpage_pba;
+    return skip_damaged_image(pmp);
 }
 
 xt_u8 image_phase(pf_protection_mgr *pmp)
 {
     const xt_u32 n = image_pieces(pmp) < PF_CMPL_CTX_NUM ? image_pieces(pmp) : PF_CMPL_CTX_NUM;
     rvn_cmpl_ctx *r = pmp->cmpl_ctx;
+    const bool from_mirror = !pmp->cp_prime_read;
     bool any = false;
     for (xt_u32 i = 0; i < n; i++) {
         if (failed(r[i])) {
@@ -348,19 +367,18 @@ xt_u8 image_phase(pf_protection_mgr *pmp)
         pmp->bpage_pba -= 1ull << C(pmp)->cf.sw_off_ch;
         if (any) {
             rvn_log(dev(pmp), RVN_PF, PL_ACT, "Found boot page eor at both of copies pba %08x\n", (xt_u32)pmp->bpage_pba);
-            pmp->cp_error_copy++;
-            pmp->bpage_found = 0;
-            if (bpage_page(pmp, pmp->bpage_pba) != 0) {
-                rvn_log(dev(pmp), RVN_PF, PL_ACT, "boot page eor at page %d, pba %08xh\n", bpage_page(pmp, pmp->bpage_pba),
-                        (xt_u32)pmp->bpage_pba);
-                pmp->bpage_pba -= pages(pmp, slot_pages(pmp));
-                return BPAGE_READ_AGAIN;
-            }
-            return previous_die(pmp, "1. Can't find any valid boot page!\n");
+            return skip_damaged_image(pmp);
         }
     }
     const xt_u64 loaded = pmp->bpage_pba;
     switch (cp_load(pmp)) {
+    case CP_LOAD_TABLES_DAMAGED:
+        if (from_mirror) return skip_damaged_image(pmp);
+        // The whole image again from its mirror copy.
+        for (xt_u32 i = 0; i < n; i++) r[i].cmd_id = PF_NO_READ;
+        pmp->cp_prime_read = 0;
+        pmp->bpage_pba = mirror_of(pmp, pmp->bpage_pba);
+        return BPAGE_READ_AGAIN;
     case BT_LOAD_CRC32_MISMATCH:
         FTL_ASSERT(C(pmp));
         return BPAGE_FAILURE;

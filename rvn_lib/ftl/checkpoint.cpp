@@ -215,7 +215,17 @@ qlmError block_manager_contex_copy_save(pf_protection_mgr *pmp, xt_u8 flag)
     for (xt_u32 c = 0; c < copies; c++) cp(bm->remapBlockList[0], lay.off[CP_T_REMAP] + c * nb * 2, nb * 2);
     if (!flag) init_hw2sw_map(bcp);
     if (lay.size[CP_T_PARITY_REMAP]) cp(bm->remapParityList[0], lay.off[CP_T_PARITY_REMAP], lay.size[CP_T_PARITY_REMAP]);
-    cp(reinterpret_cast<xt_u8 *>(bm) + BLOCK_MANAGER_CP_START, lay.off[CP_T_BM_SLICE], CP_BM_SLICE_BYTES);
+    if (flag) {
+        // The active-block list changes under its lock in the write path's
+        // threads: the saved copy is taken whole, so that a load finds its
+        // queues as consistent chains.
+        unsigned long fl = 0;
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        cp(reinterpret_cast<xt_u8 *>(bm) + BLOCK_MANAGER_CP_START, lay.off[CP_T_BM_SLICE], CP_BM_SLICE_BYTES);
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    } else {
+        cp(reinterpret_cast<xt_u8 *>(bm) + BLOCK_MANAGER_CP_START, lay.off[CP_T_BM_SLICE], CP_BM_SLICE_BYTES);
+    }
     if (flag) {
         bp_mem_cpy(pmp, const_cast<char *>(CP_MARKER), lay.off[CP_T_MARKER], CP_MARKER_BYTES, 1);
     } else {
@@ -234,6 +244,130 @@ qlmError block_manager_contex_copy_save(pf_protection_mgr *pmp, xt_u8 flag)
     rvn_log(dev, RVN_PF, PL_ACT, "Total boot page size %d, valid data size of boot page %d \n", image_bytes(pmp),
             lay.valid_size);
     return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Table check
+// ---------------------------------------------------------------------------
+
+namespace {
+// Reads of the image's tables for the check, by stored offset.
+struct image_reader {
+    pf_protection_mgr *pmp;
+    template <class T> T at(xt_u32 off) const
+    {
+        T v{};
+        bp_mem_cpy(pmp, &v, off, sizeof(v), 0);
+        return v;
+    }
+};
+
+// A stored ring whose array has `capacity` entries: its size, cursors and
+// count must describe a ring inside that array, and, when `limit` is not 0,
+// every queued value must lie below it.
+bool fifo_holds(const image_reader &r, xt_u32 fifo_off, xt_u32 array_off, xt_u32 capacity, xt_u32 limit)
+{
+    const FIFO f = r.at<FIFO>(fifo_off);
+    if (f.m_size == 0 || f.m_size > capacity || f.m_from >= f.m_size || f.m_to >= f.m_size || f.m_cnt > f.m_size)
+        return false;
+    if ((f.m_from + f.m_cnt) % f.m_size != f.m_to) return false;
+    for (xt_u32 k = 0; limit && k < f.m_cnt; k++) {
+        const xt_u32 i = (f.m_from + k) % f.m_size;
+        if (r.at<FIFO_TYPE>(array_off + i * sizeof(FIFO_TYPE)) >= limit) return false;
+    }
+    return true;
+}
+
+// The active-block list: every queue a chain of distinct slots from its head
+// to its tail, of its own count.
+bool active_list_holds(const image_reader &r, xt_u32 off, xt_u32 nb)
+{
+    const qlm_blk_ll ll = r.at<qlm_blk_ll>(off + offsetof(qlm_blk_fifo, blk_ll));
+    if (ll.l_wqnum != PENDING_IDX_FIFO || ll.l_size != RVN_ACT_BLK_SLOTS) return false;
+    bool seen[RVN_ACT_BLK_SLOTS] = {};
+    for (xt_u32 q = 0; q < RVN_ACT_BLK_QUEUES; q++) {
+        const qlm_blk_que qu = r.at<qlm_blk_que>(off + offsetof(qlm_blk_fifo, blk_que) + q * sizeof(qlm_blk_que));
+        if (qu.cnt == 0) {
+            if (qu.head != BLK_FIFO_NONE || qu.tail != BLK_FIFO_NONE) return false;
+            continue;
+        }
+        xt_u16 s = qu.head;
+        for (xt_u32 k = 0; k < qu.cnt; k++) {
+            if (s >= RVN_ACT_BLK_SLOTS || seen[s]) return false;
+            seen[s] = true;
+            const qlm_blk_elem e = r.at<qlm_blk_elem>(off + offsetof(qlm_blk_fifo, blk_elem) + s * sizeof(qlm_blk_elem));
+            if (k + 1 == qu.cnt) {
+                if (s != qu.tail || e.next != BLK_FIFO_NONE) return false;
+            }
+            s = e.next;
+        }
+    }
+    for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
+        const xt_u32 a = off + offsetof(qlm_blk_fifo, blk_list) + i * sizeof(qlm_active_blk);
+        if (r.at<xt_u16>(a + offsetof(qlm_active_blk, blk_id)) >= nb) return false;
+        if (r.at<xt_u8>(a + offsetof(qlm_active_blk, status)) > BS_PF_SEALED_USER_BLOCK_TEMP) return false;
+    }
+    return true;
+}
+
+bool ch_map_holds(const xt_u8 *m)
+{
+    for (xt_u32 c = 0; c < 16; c++)
+        if (m[c] != 0xFF && m[c] >= 16) return false;
+    return true;
+}
+}  // namespace
+
+const char *cp_image_tables_fault(pf_protection_mgr *pmp)
+{
+    rvn_controller *ccp = pmp->ccp;
+    const block_ctrl *bcp = ccp->blk_ctrl;
+    const xt_u32 nb = ccp->cf.num_blk;
+    const xt_u32 ne = bcp->geo.num_blk_entrity;
+    cp_image_layout lay;
+    cp_layout_of(&lay, ccp->cf.nand_type, nb, ne);
+    if (lay.valid_size + CP_CRC_BYTES > image_bytes(pmp)) return "tables larger than the image";
+    const image_reader r{pmp};
+
+    for (xt_u32 s = 0; s < nb; s++) {
+        const BLOCK_PARAM bp = r.at<BLOCK_PARAM>(lay.off[CP_T_SBLOCK] + s * CP_BLOCK_PARAM_BYTES);
+        if (bp.status > BS_PF_SEALED_USER_BLOCK_TEMP) return "superblock status out of range";
+        if (!ch_map_holds(bp.l2p_ch_map) || !ch_map_holds(bp.p2l_ch_map)) return "superblock channel map out of range";
+    }
+    for (xt_u32 d = 0; d < ne; d++) {
+        if (r.at<xt_u16>(lay.off[CP_T_BAD_TAIL] + d * 2) > CP_RESERVE_PER_DIE) return "reserve list tail out of range";
+        if (r.at<xt_u16>(lay.off[CP_T_DONOR_TAIL] + d * 2) > CP_RESERVE_PER_DIE) return "donor list tail out of range";
+    }
+    // Hardware blocks of the remap row, as the reverse map is built from it.
+    const bool fast = ccp->param.fast_cycle_mode != 0;
+    for (xt_u32 s = 0; s < nb; s++) {
+        const xt_u16 t = r.at<xt_u16>(lay.off[CP_T_REMAP] + s * 2);
+        if (t != 0 && (t >= bcp->hw2sw_blk_list_len || (!fast && t >= nb))) return "remap entry out of range";
+    }
+    for (xt_u32 i = 0; i < lay.size[CP_T_PARITY_REMAP] / 2; i++) {
+        const xt_u16 d = r.at<xt_u16>(lay.off[CP_T_PARITY_REMAP] + i * 2);
+        if (d != 0xFFFF && d >= ne) return "parity remap entry out of range";
+    }
+
+    const xt_u32 bm = lay.off[CP_T_BM_SLICE];
+#define CP_FIFO_HOLDS(fifo, arr, limit)                                                                    \
+    fifo_holds(r, bm + BM_CP_OFF(fifo), bm + BM_CP_OFF(arr), sizeof(((BLOCK_MANAGER *)0)->arr) / sizeof(FIFO_TYPE), \
+               (limit))
+    for (xt_u32 i = 0; i < 8; i++)
+        if (!fifo_holds(r, bm + BM_CP_OFF(openBlockFifo) + i * sizeof(FIFO),
+                        bm + BM_CP_OFF(openBlockFifoArray) + i * 16 * sizeof(FIFO_TYPE), 16, 0))
+            return "open block queue out of range";
+    if (!CP_FIFO_HOLDS(recycleBlockFifo, recycleBlockFifoArray, nb)) return "recycle queue out of range";
+    if (!CP_FIFO_HOLDS(fast_rcl_fifo, fast_rcl_fifo_arr, nb)) return "fast recycle queue out of range";
+    if (!CP_FIFO_HOLDS(fast_rcl_fifo_bb_pba, fast_rcl_fifo_bb_pba_arr, 0)) return "recycle address queue out of range";
+    if (!CP_FIFO_HOLDS(slow_rcl_fifo, slow_rcl_fifo_arr, nb)) return "slow recycle queue out of range";
+    if (!CP_FIFO_HOLDS(freeWLBlockFifo, freeWLBlockFifoArray, nb)) return "wear-levelling queue out of range";
+    if (!CP_FIFO_HOLDS(HotMidFifo, HotMidFifoArray, 0)) return "hot mid queue out of range";
+#undef CP_FIFO_HOLDS
+    if (!active_list_holds(r, bm + BM_CP_OFF(blk_fifo), nb)) return "active block list out of range";
+    const xt_u32 sblocks = r.at<xt_u32>(bm + BM_CP_OFF(numOfSuperBlock));
+    if (sblocks > nb || r.at<xt_u32>(bm + BM_CP_OFF(curVirginBlock)) > sblocks) return "superblock count out of range";
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -372,6 +506,10 @@ xt_u32 cp_load(pf_protection_mgr *pmp)
         rvn_log(dev, RVN_PF, PL_ACT,
                 "boot page crc32 are mismatched saved crc %08x, calculated from loaded data crc %08x\n", saved, crc);
         return BT_LOAD_CRC32_MISMATCH;
+    }
+    if (const char *why = cp_image_tables_fault(pmp)) {
+        rvn_log(dev, RVN_PF, PL_ERR, "checkpoint #%d at %xh refused: %s\n", hdr.cp_version, (xt_u32)pmp->bpage_pba, why);
+        return CP_LOAD_TABLES_DAMAGED;
     }
     if (pmp->mfb_step == 1) {
         block_manager_contex_copy_save(pmp, 0);

@@ -97,7 +97,14 @@ qlmError cp_snapshot(pf_protection_mgr *pmp, BOOT_PAGE_V123 *header);
 // Next boot-load state: BT_LOAD_DONE, BT_LOAD_CRC32_MISMATCH,
 // BT_LOAD_MULTISTREAM_MISMATCH, BT_LOAD_VERSION_MISMATCH or
 // BT_LOAD_VERSION_INCOMPATIBLE.
+// CP_LOAD_TABLES_DAMAGED (nothing taken) when the tables behind a sound
+// header do not hold.
 xt_u32 cp_load(pf_protection_mgr *pmp);
+#define CP_LOAD_TABLES_DAMAGED 0x100u
+// The header CRC covers only the header: every count, cursor and index the
+// image's tables hold is checked against the geometry before anything is
+// taken from them. Null when they hold, else what is wrong.
+const char *cp_image_tables_fault(pf_protection_mgr *pmp);
 void save_log_data(xt_u8 dev_id);
 void map_switch_wr_ver_id(xt_u8 dev_id, xt_u32 version_id);
 void set_cp_ver(pf_protection_mgr *pmp, xt_u32 version);

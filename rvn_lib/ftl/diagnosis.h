@@ -26,4 +26,5 @@ typedef struct diag_manager {
     xt_u32 cmd_plane[16];
     xt_u8 vu_print;
     xt_u64 vu_ptime_tus;
+    qlm_atomic_t write_err;   // response-type conflicts of write completions
 } diag_manager;

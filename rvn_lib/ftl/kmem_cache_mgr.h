@@ -4,6 +4,7 @@
 
 #include "osal.h"
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 #define MAX_KMEM_CACH_INDEX 96
 #define KMEM_NAME_LEN 32
@@ -54,9 +55,8 @@ void destroy_memory_module(mem_module_t *pkmem_mgr_in, xt_u8 dev_id);
 xt_u32 kmem_is_ready(xt_u8 dev_id);
 void kmem_prealloc_buffer(xt_u8 dev_id);
 
-void *kmem_malloc(xt_u8 dev_id, int size);
+// kmem_malloc and kmem_mfree: rvn_api.h.
 void *kmem_malloc_no_irqs_disable(xt_u8 dev_id, int size);
-void kmem_mfree(void *ptr, xt_u8 devid);
 // A buffer aligned to 4 KiB with `size` usable bytes.
 void *kmem_valloc(xt_u8 dev_id, xt_u32 size);
 int kmem_free(void *ptr, xt_u8 devid);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 #define RVN_NO_DRIVE 255
 
@@ -39,9 +40,7 @@ int qlm_vdbgmsg(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, v
 // Stores a message for drive 0 without the level and state gates.
 int __qlm_vprintk(const char *fmt, va_list args);
 
-// "logs": the console sink, then the NAND-log sink.
-void rvn_log(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+// "logs" (rvn_log, rvn_api.h): the console sink, then the NAND-log sink.
 // "reports on the extra console": the extra console, then the NAND-log sink.
 void rvn_report_extra(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 enum { LOG_FILE_SLOW = 0, LOG_FILE_FAST = 1 };
 
@@ -38,7 +39,6 @@ void qlm_nand_log_init(xt_u8 dev_id);
 void qlm_log_file_write(xt_u8 dev_id, xt_u32 file_type, xt_u32 module, xt_u32 severity, xt_u32 flags,
                         xt_u64 ts_nsec, const char *text, xt_u32 text_len);
 // Shuts the log down: no further records are taken.
-void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit);
 
 // Treats every block of both NAND-log rings as erased (a fresh table).
 void nand_log_blk_erase_state(xt_u8 dev_id);

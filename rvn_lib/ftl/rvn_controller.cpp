@@ -432,6 +432,13 @@ int step_identify(rvn_controller *ccp)
 int step_config(rvn_controller *ccp)
 {
     rvn_init_configuration_table(ccp);
+    // A card whose type and capacity give no checkpoint image could never
+    // keep its tables: it is refused here, not started without image buffers.
+    if (ccp->sw_cfg.boot_page_size == 0) {
+        rvn_log(RVN_NO_DRIVE, RVN_INIT, PL_ERR, "no checkpoint image for NAND type %u of %u GB\n", ccp->cf.nand_type,
+                ccp->cf.card_capacity);
+        return -22;
+    }
     return 0;
 }
 int step_cmpl_lock(rvn_controller *ccp)
@@ -458,7 +465,7 @@ struct build_step {
 
 const build_step FULL_BUILD[] = {
     {step_identify, nullptr},
-    {step_config, nullptr},
+    {step_config, "rvn_init_configuration_table flled with chk:%d\n"},
     {step_cmpl_lock, nullptr},
     {rvn_controller_init_block_ctrl, "rvn_controller_init_block_ctrl flled with chk:%d\n"},
     {rvn_controller_init_map_manager, "rvn_controller_init_map_manager flled with chk:%d\n"},

@@ -6,6 +6,7 @@
 #include "osal.h"
 #include "qlm_thread_pool.h"
 #include "qlm_types.h"
+#include "rvn_api.h"
 #include "thermal.h"
 
 struct rvn_controller;
@@ -102,9 +103,8 @@ extern const xt_u16 ACT_SPEED_CLASS[2];
 // Per-mille factor of the credit quota at write-throttle level `level`.
 xt_u32 act_write_throttle_factor(xt_u8 level);
 
-// Library-wide millisecond clock (us / 1000) stored by every drive's pass;
-// readers only compare differences.
-extern volatile xt_u32 logtime;
+// Library-wide millisecond clock `logtime` (rvn_api.h, us / 1000) stored by
+// every drive's pass; readers only compare differences.
 
 // Sleep after a pass, us: short while read retry, RAID rebuild or the
 // checkpoint writer have work, so that they advance quickly.

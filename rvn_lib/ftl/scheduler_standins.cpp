@@ -11,6 +11,7 @@
 #include "pf_protection.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
+#include "writer.h"
 
 // --- Flash command engine and read path ------------------------------------
 void rvn_hw_hang_checker(xt_u8) {}
@@ -32,10 +33,13 @@ void set_ldpc_iteration(pf_protection_mgr *) {}
 void set_pf_backup_pba(pf_protection_mgr *) {}
 
 // --- Write streams and buffer-to-NAND --------------------------------------
-xt_u8 empty_open_fifo(b2n_manager_s *, xt_u16) { return 1; }
-xt_u8 all_nvmeq_empty(b2n_manager_s *) { return 1; }
-void print_act_blk(b2n_manager_s *) {}
-qlmError flush_stream_padding_check(write_mgr *) { return NO_ERROR; }
+// The streams stop taking superblocks and programming at the orderly stop;
+// their open parity groups are not padded yet.
+qlmError flush_stream_padding_check(write_mgr *wm)
+{
+    if (wm && wm->ccp && wm->ccp->b2n_mgr) suspend_b2n(wm->ccp->b2n_mgr);
+    return NO_ERROR;
+}
 void flush_stream_padding(write_mgr *) {}
 xt_u16 flush_stream_check_status(write_mgr *) { return 0; }
 void flush_stream_seal(write_mgr *, xt_u8) {}

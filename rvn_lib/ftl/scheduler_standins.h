@@ -52,9 +52,6 @@ void set_ldpc_iteration(struct pf_protection_mgr *pfp);
 void set_pf_backup_pba(struct pf_protection_mgr *pfp);
 
 // --- Write streams and buffer-to-NAND -------------------------------------
-xt_u8 empty_open_fifo(struct b2n_manager_s *b2n, xt_u16 stream);
-xt_u8 all_nvmeq_empty(struct b2n_manager_s *b2n);
-void print_act_blk(struct b2n_manager_s *b2n);
 qlmError flush_stream_padding_check(struct write_mgr *wm);
 void flush_stream_padding(struct write_mgr *wm);
 xt_u16 flush_stream_check_status(struct write_mgr *wm);

@@ -1,9 +1,24 @@
-// Completions of the direct writes of stream 7 (system pages and power-fail
-// writes): the data write on queue 5 and its program on queue 6.
+// Write completions: every completed 4 KiB part of a stream write becomes
+// the map entry that locates its compressed bytes, is accounted on its open
+// superblock, and once all parts of a command are in the issuer is called
+// and the slot released; and the completions of the direct writes of
+// stream 7 (system pages and power-fail writes): the data write on queue 5
+// and its program on queue 6.
+#include "writer.h"
+
+#include "address.h"
+#include "b2n_manager.h"
+#include "block.h"
+#include "block_diag.h"
+#include "diagnosis.h"
 #include "flashmanager.h"
+#include "ftl_assert.h"
 #include "log.h"
+#include "page_table.h"
 #include "qlm.h"
 #include "rvn_controller.h"
+#include "scheduler.h"
+#include "sblock_layout.h"
 
 namespace {
 // Bytes a part adds to the written-bytes counter.
@@ -61,4 +76,536 @@ qlmError direct_write_b2n_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
     count_written(ccp, cmpl);
     release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
     return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Stream writes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr xt_u32 MAX_PART = 67;
+constexpr xt_u64 ACCT_LIMIT = 4999;
+
+inline void acct_add(xt_u64 *p, xt_u64 v) { __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
+
+bool down(rvn_controller *ccp) { return blk_drive_down(ccp->blk_ctrl); }
+
+// Stored bytes of a part of compressed length clen.
+xt_u32 stored_bytes(xt_u32 clen) { return clen >= 255 ? B2N_UNIT_BYTES : 16u * clen; }
+
+qlmError missing_slot(rvn_controller *ccp, const char *what, xt_u32 a, xt_u32 b, xt_u32 c)
+{
+    if (down(ccp))
+        return ERROR_ASSERT;
+    rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, what, nullptr, a, b, c);
+    (void)FTL_ASSERT(ccp);
+    return ERROR_ASSERT;
+}
+
+// Bit position below which the units of one write unit differ.
+xt_u32 unit_low_bits(const qlm_board_nand_type *cf) { return cf->nand_type == 5 ? cf->sw_off_pl + 1u : cf->sw_off_ch; }
+
+// Write-unit address of a software PBA: the low unit bits cleared and the
+// page lowered to the first page of its program unit.
+xt_u64 write_unit_of(const block_ctrl *bcp, xt_u64 pba)
+{
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    const xt_u32 page = addr_page(&bcp->geo, pba);
+    const pg_unit u = page_unit_of(bcp, page);
+    xt_u64 w = pba & ~((1ull << unit_low_bits(cf)) - 1);
+    w &= ~((xt_u64)cf->sw_mask_pg << cf->sw_off_pg);
+    w |= (xt_u64)(page - u.del_str_page) << cf->sw_off_pg;
+    return w;
+}
+
+bool in_unit(const block_ctrl *bcp, xt_u64 unit, xt_u64 pba)
+{
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    const xt_u64 keep = ~(((xt_u64)cf->sw_mask_pg << cf->sw_off_pg) | ((1ull << unit_low_bits(cf)) - 1)) & RVN_PBA_MASK;
+    if ((unit & keep) != (pba & keep))
+        return false;
+    const xt_u32 up = addr_page(&bcp->geo, unit), pp = addr_page(&bcp->geo, pba);
+    return pp >= up && pp <= up + page_unit_of(bcp, up).prog_pass;
+}
+
+// The parts' map entries of a command lie at the start of its context.
+xt_u64 *entries_of(void *ctx) { return static_cast<xt_u64 *>(ctx); }
+
+xt_u32 sblock_of(const block_ctrl *bcp, xt_u64 entry) { return addr_sblock(&bcp->geo, entry & RVN_PBA_MASK); }
+
+void count_part_bytes(rvn_controller *ccp, const qlm_nvme_cmpl *cmpl) { count_written(ccp, cmpl); }
+
+}  // namespace
+
+qlmError comp_dce_update(flash_mgr_t *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 stream)
+{
+    rvn_controller *ccp = fmp->ccp;
+    qlm_active_blk *a = get_act_blk(ccp->b2n_mgr, stream, blk_id, 0);
+    if (!a)
+        return missing_slot(ccp, "act_blk %p blk_id %d stream %d clen %d\n", blk_id, stream, clen);
+    if (stream < FM_FLUSH_STREAMS && fmp->flush_stream.padding_start[stream])
+        return NO_ERROR;
+    if (clen == 0) {
+        if (!down(ccp)) {
+            rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, "clen %d stream %d blk %d\n", clen, stream, blk_id);
+            (void)FTL_ASSERT(ccp);
+        }
+        return NO_ERROR;
+    }
+    acct_add(&a->cp_cpl_sz, clen > 254 ? B2N_UNIT_BYTES : 16u * clen);
+    acct_add(&a->num_wr_cmpl, 1);
+    return NO_ERROR;
+}
+
+qlmError uncomp_wr_update(flash_mgr_t *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 stream)
+{
+    rvn_controller *ccp = fmp->ccp;
+    qlm_active_blk *a = get_act_blk(ccp->b2n_mgr, stream, blk_id, 0);
+    if (!a) {
+        if (qlm_atomic_read(&ccp->surprising_remove))
+            return NO_ERROR;
+        return missing_slot(ccp, "act_blk %p blk_id %d clen %d stream %d\n", blk_id, clen, stream);
+    }
+    acct_add(&a->ucp_cpl_sz, (xt_u64)clen + 1);
+    return NO_ERROR;
+}
+
+qlmError nvme_wrdce_cmpl_update(flash_mgr_t *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 stream, xt_u8 op_code)
+{
+    if (((stream == 1 || stream == 2) && op_code == qlm_cmd_write) || (stream == 0 && op_code == qlm_cmd_dcewrite))
+        return comp_dce_update(fmp, blk_id, clen, stream);
+    if (stream >= 3 && stream <= 6)
+        return uncomp_wr_update(fmp, blk_id, 0, stream);
+    return NO_ERROR;
+}
+
+void app_cld_cmpl_update(flash_mgr_t *fmp, rvn_app_cmd_new *app_cmd)
+{
+    rvn_controller *ccp = fmp->ccp;
+    app_cmd_ctrl *c = &app_cmd->app_ctrl;
+    const xt_u8 stream = (xt_u8)c->stream;
+    if (stream != 1 && stream != 2)
+        return;
+    const xt_u64 ml = c->mlog_split, seg = c->write.seg_num, len = c->length;
+    qlm_active_blk *a0 = get_act_blk(ccp->b2n_mgr, stream, c->write.blk_id[0], 0);
+    if (!c->write.blk_id[1]) {
+        if (!a0) {
+            (void)missing_slot(ccp, "act_blk %p stream %d blkid %d\n", stream, c->write.blk_id[0], 0);
+            return;
+        }
+        if (len > 255 || seg > 255 || len < seg)
+            rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "%s !!!!wron cmpl parameters  seg_num %d, cmd_len %d\n",
+                    __func__, (int)seg, (int)len);
+        acct_add(&a0->num_app_cmpl, seg + ml - 1);
+        acct_add(&a0->num_wr_app_cmpl, len);
+        if (len - seg > ACCT_LIMIT && !down(ccp)) {
+            rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, "cmd_len %d seg_num %d\n", (int)len, (int)seg);
+            (void)FTL_ASSERT(ccp);
+        }
+        acct_add(&a0->cmpl_data_len, len - seg);
+        return;
+    }
+    const xt_u64 cross = c->write.cross_blk_id, split = c->write.len_split;
+    rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT,
+            "%s, Cross sblock %d to %d, num_app_cmpl %d, cmd_len %d, seg_num %d, cross_blk_id %d, len_split %d\n",
+            __func__, c->write.blk_id[0], c->write.blk_id[1], a0 ? (int)a0->num_app_cmpl : -1, (int)len, (int)seg,
+            (int)cross, (int)split);
+    qlm_active_blk *a1 = get_act_blk(ccp->b2n_mgr, stream, c->write.blk_id[1], 0);
+    if (!a0 || !a1) {
+        (void)missing_slot(ccp, "act_blk %p stream %d blkid %d\n", stream, a0 ? c->write.blk_id[1] : c->write.blk_id[0], 0);
+        return;
+    }
+    acct_add(&a0->num_app_cmpl, cross + ml - 1);
+    acct_add(&a0->num_wr_app_cmpl, len - split);
+    if (len - split - 1 > ACCT_LIMIT && !down(ccp)) {
+        rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, "cmd_len %d len_split %d\n", (int)len, (int)split);
+        (void)FTL_ASSERT(ccp);
+    }
+    acct_add(&a0->cmpl_data_len, len - split - 1);
+    acct_add(&a1->num_app_cmpl, seg + ml - cross);
+    acct_add(&a1->num_wr_app_cmpl, split);
+    if (split - 1 > ACCT_LIMIT && !down(ccp)) {
+        rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, "len_split %d\n", (int)split);
+        (void)FTL_ASSERT(ccp);
+    }
+    acct_add(&a1->cmpl_data_len, split - 1);
+}
+
+qlmError app_dce_cmpl_update(flash_mgr_t *fmp, rvn_app_cmd_new *app_cmd)
+{
+    rvn_controller *ccp = fmp->ccp;
+    app_cmd_ctrl *c = &app_cmd->app_ctrl;
+    const xt_u8 stream = (xt_u8)c->stream;
+    if (stream > 2)
+        return NO_ERROR;
+    const xt_u64 ml = c->mlog_split, len = c->length, split = c->write.len_split;
+    qlm_active_blk *a0 = get_act_blk(ccp->b2n_mgr, stream, c->write.blk_id[0], 0);
+    if (!a0)
+        return missing_slot(ccp, "act_blk %p stream %d blkid %d\n", stream, c->write.blk_id[0], 0);
+    if (!c->write.cross_blk_id) {
+        acct_add(&a0->num_app_cmpl, ml);
+        acct_add(&a0->num_wr_app_cmpl, len);
+        acct_add(&a0->cmpl_data_len, len - 1);
+        return NO_ERROR;
+    }
+    qlm_active_blk *a1 = get_act_blk(ccp->b2n_mgr, stream, c->write.blk_id[1], 0);
+    if (!a1)
+        return missing_slot(ccp, "act_blk %p stream %d blkid %d\n", stream, c->write.blk_id[1], 0);
+    acct_add(&a0->num_app_cmpl, ml);
+    acct_add(&a0->num_wr_app_cmpl, len - split);
+    acct_add(&a0->cmpl_data_len, len - split - 1);
+    acct_add(&a1->num_app_cmpl, ml);
+    acct_add(&a1->num_wr_app_cmpl, split);
+    acct_add(&a1->cmpl_data_len, split - 1);
+    return NO_ERROR;
+}
+
+xt_u64 get_lba_gc_wr(flash_mgr_t *fmp, void *gc_ctx, xt_u32 idx)
+{
+    const blk_ftl_gc_wr_ctx *g = static_cast<const blk_ftl_gc_wr_ctx *>(gc_ctx);
+    const qlm_lba_list *l = g ? g->lba_list : nullptr;
+    if (!l)
+        return QLM_NO_LBA;
+    xt_u32 before = 0;
+    for (xt_u32 i = 0; i < l->nr_seg && i < QLM_LBA_LIST_MAX; i++) {
+        const qlm_lba_arr &r = l->lba_arr[i];
+        rvn_log(fmp->ccp->rvn_devID, RVN_FLASHM, PL_ACT, "nr_seg idx %d, lead lba %llxh, seq_num %d", i,
+                (unsigned long long)r.lba, (int)r.nr_seg_lba);
+        if (idx < before + r.nr_seg_lba) {
+            const xt_u64 lba = r.lba + (idx - before);
+            rvn_log(fmp->ccp->rvn_devID, RVN_FLASHM, PL_ACT, "%s: %d-th segment: start lba %x, nr lba %u, %d-th lba %x\n",
+                    __func__, i, (xt_u32)r.lba, (xt_u32)r.nr_seg_lba, idx, (xt_u32)lba);
+            return lba;
+        }
+        before += r.nr_seg_lba;
+    }
+    return QLM_NO_LBA;
+}
+
+xt_u32 get_b2n_avail_size(rvn_controller *ccp, xt_u64 pba, xt_u32 *len1, xt_u32 *len2)
+{
+    const block_ctrl *bcp = ccp->blk_ctrl;
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    const xt_u8 mask = get_vbd_pl_mask(bcp, pba) & 0xF;
+    const xt_u32 units = bcp->pl_pba_off_map[mask][16];
+    const xt_u32 pos = bcp->pl_pba_off_map[mask][(xt_u32)(pba & ((1ull << unit_low_bits(cf)) - 1)) & 0xF];
+    *len1 = (units - pos) * B2N_UNIT_BYTES;
+    page_feature f{};
+    get_page_feature(bcp, addr_page(&bcp->geo, pba), &f);
+    if (f.del_lst_page > 0) {
+        *len2 = (xt_u32)f.del_lst_page * units * B2N_UNIT_BYTES;
+        return 1;
+    }
+    *len2 = 0;
+    return 0;
+}
+
+qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
+{
+    (void)rcv;
+    rvn_controller *ccp = fmp->ccp;
+    const xt_u8 dev = ccp->rvn_devID;
+    qlm_app_queue *q = fm_app_queue(ccp, cmpl->sq_id);
+    rvn_app_cmd_new *slot = fm_app_cmd(ccp, cmpl->sq_id, cmpl->command_id);
+    if (!q || !slot)
+        return NO_ERROR;
+    block_ctrl *bcp = ccp->blk_ctrl;
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    const bool removed = qlm_atomic_read(&ccp->surprising_remove) != 0;
+    // A part the card could not take (the drive went away) carries no address.
+    const bool lost = cmpl->status == QLM_CMPL_STATUS_GONE;
+    app_cmd_ctrl *c = &slot->app_ctrl;
+    qlm_atomic_dec(&q->acmd_otd);
+    c->write.cmpl_type |= cmpl->cmpl_type & 0xF;
+    const qlmError told = static_cast<qlmError>(cmpl->status >> 1);
+
+    if (c->write.pg_inout) {
+        qlmError r = c->cb ? c->cb(told, c->context, 0) : NO_ERROR;
+        if (app_cmd_cmpl_check_new(fmp, slot, (xt_u8)cmpl->opcode, 1))
+            release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+        return r;
+    }
+
+    const xt_u8 op = (xt_u8)(cmpl->opcode & 0xFF);
+    const xt_u8 stream = (xt_u8)c->stream;
+    const xt_u16 idx = cmpl->idx;
+    const bool has_addr = (op == qlm_cmd_dcewrite || stream != 0) && !lost;
+    xt_u64 hw = 0, sw = 0;
+    xt_u32 blk = 0, clen = 0;
+    if (has_addr) {
+        hw = (xt_u64)cmpl->result | ((xt_u64)(cmpl->ext_result & 0xFF) << 32);
+        sw = hw2sw_pba(bcp, hw) & RVN_PBA_MASK;
+        blk = addr_sblock(&bcp->geo, sw);
+        clen = (cmpl->ext_result >> QLM_WR_EXT_CLEN_SHIFT) & QLM_WR_EXT_CLEN_MASK;
+        if (clen > 255)
+            clen = 255;
+        if (blk >= bcp->block_manager.numOfSuperBlock) {
+            if (down(ccp)) {
+                if (!removed)
+                    return ERROR_ASSERT;
+            } else {
+                rvn_log(dev, RVN_SYS, PL_ERR, "block %d out of range max=%d, hwPBA %llxh result %xh ext %xh\n", blk,
+                        bcp->block_manager.numOfSuperBlock, (unsigned long long)hw, cmpl->result, cmpl->ext_result);
+                (void)FTL_ASSERT(ccp);
+                return ERROR_ASSERT;
+            }
+        }
+    }
+    const bool blk_ok = has_addr && blk < bcp->block_manager.numOfSuperBlock;
+    if (has_addr && (cmpl->ext_result & QLM_WR_EXT_CONFLICT) && !removed && ccp->diag_mgr) {
+        qlm_atomic_inc(&ccp->diag_mgr->write_err);
+        rvn_log(dev, RVN_FLASHM, PL_ACT,
+                "write_cmpl  Rsp_type conflict: qid %d nid %d cur_num %d,  op_code %xh stream %d pba %llxh sw_pba %llxh, "
+                "HW pba %llxh app lba %llxh ep_idx %d, ccp_off %d, clen %d, cresult %xh ext %xh, raw size %d, host_addr "
+                "%p, org addr %p\n",
+                cmpl->sq_id, cmpl->command_id, idx, op, stream, (unsigned long long)sw, (unsigned long long)sw,
+                (unsigned long long)hw, (unsigned long long)(c->lba & 0xFFFFFFFFFFFFull),
+                (cmpl->ext_result & QLM_WR_EXT_EP_IDX) ? 1 : 0,
+                (cmpl->ext_result >> QLM_WR_EXT_CCP_OFF_SHIFT) & QLM_WR_EXT_CCP_OFF_MASK, clen, cmpl->result,
+                cmpl->ext_result, c->write.raw_size * 8, c->host_addr, c->write.org_addr);
+    }
+    if (blk_ok) {
+        const qlmError r = nvme_wrdce_cmpl_update(fmp, (xt_u16)blk, (xt_u16)clen, stream, op);
+        if (r != NO_ERROR && !removed)
+            return r;
+        if (blk == 0) {
+            rvn_log(dev, RVN_FLASHM, PL_LOG,
+                    "write_cmpl qid %d nid %d cur %d,  op_code %d stream %dpba %llxh HW pba %llxh len %d lba %llxh ep_idx "
+                    "%d, result %xh ext %xh\n",
+                    cmpl->sq_id, cmpl->command_id, idx, op, stream, (unsigned long long)sw, (unsigned long long)hw, clen,
+                    (unsigned long long)c->lba, (cmpl->ext_result & QLM_WR_EXT_EP_IDX) ? 1 : 0, cmpl->result,
+                    cmpl->ext_result);
+            if (clen == 0 && !removed) {
+                (void)FTL_ASSERT(ccp);
+                return ERROR_ASSERT;
+            }
+        }
+        if (c->write.pf_stream) {
+            qlm_blk_fifo *bf = &bcp->block_manager.blk_fifo;
+            for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
+                if (bf->blk_list[i].blk_id == blk && bf->blk_list[i].status == BS_ACTIVE_BLOCK) {
+                    bf->blk_list[i].pf_stream = c->write.pf_stream;
+                    break;
+                }
+        }
+        if (is_mlog_stream(b2n, stream)) {
+            if (blk != c->write.ml_blk_id)
+                rvn_log(dev, RVN_FLASHM, PL_WNT, " %s sblock %d write overflow stream %d, pba %llxh, qid %d exp ml_blk_id %d \n",
+                        __func__, blk, stream, (unsigned long long)sw, cmpl->sq_id, c->write.ml_blk_id);
+            if (c->write.lst_cmd) {
+                qlm_active_blk *a = get_act_blk(b2n, stream, (xt_u16)blk, 0);
+                if (!a)
+                    return missing_slot(ccp, "act_blk %p stream %d blkid %d\n", stream, blk, 0);
+                a->lst_val_PBA = sw;
+                rvn_log(dev, RVN_FLASHM, PL_LOG, "%s stream %d, blk %d, lst cmt %d, lst pba %xh\n", __func__, stream, blk,
+                        c->write.lst_cmd, (xt_u32)sw);
+            }
+            ccp->maplog_cmpl_cnt[stream]++;
+        }
+    }
+
+    mentry e{};
+    if (has_addr) {
+        e.pba = sw;
+        e.ep_idx = (cmpl->ext_result & QLM_WR_EXT_EP_IDX) ? 1 : 0;
+        e.ccp_off = (cmpl->ext_result >> QLM_WR_EXT_CCP_OFF_SHIFT) & QLM_WR_EXT_CCP_OFF_MASK;
+        e.comp_len = (xt_u8)clen;
+    }
+    qlmError result = NO_ERROR;
+    void *ctx = c->context;
+
+    if (op == qlm_cmd_write) {
+        if (c->write.comp_stream && stream == 0) {
+            const xt_u32 n = app_cmd_cmpl_check_new(fmp, slot, qlm_cmd_write, 1);
+            if (!n)
+                goto done;
+            if (ctx)
+                qlm_atomic_set(&static_cast<write_cb_ctx *>(ctx)->buf_ack, 1);
+            if (c->cb) {
+                const qlmError r = c->cb(told, ctx, 0);
+                if (r != NO_ERROR && !removed)
+                    return r;
+            }
+            if (n > 1)
+                release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+            goto done;
+        }
+        if (c->write.comp_stream) {
+            if (idx > MAX_PART) {
+                if (!down(ccp)) {
+                    rvn_log(dev, RVN_SYS, PL_ERR, "cur_num %d\n", idx);
+                    (void)FTL_ASSERT(ccp);
+                }
+                return ERROR_ASSERT;
+            }
+            // A part opens the next superblock when its superblock differs
+            // from the part before it: bad or parity dies at the start of the
+            // next superblock do not hide the crossing.
+            if (blk_ok && ctx && idx > 0 && !c->write.cross_blk_id) {
+                const xt_u64 prev = entries_of(ctx)[idx - 1];
+                if (prev && sblock_of(bcp, prev) != blk) {
+                    c->write.cross_blk_id = cmpl->build_entry_id;
+                    c->write.len_split = (xt_u16)(c->length - idx);
+                    c->write.blk_id[1] = (xt_u16)blk;
+                    rvn_log(dev, RVN_SCHDL, PL_LOG, "gc_cross sblk cur %d seg %d blk %d\n", idx, cmpl->build_entry_id,
+                            blk);
+                }
+            }
+            if (blk_ok && (idx == 0 || (!c->write.cross_blk_id && !c->write.blk_id[0])))
+                c->write.blk_id[0] = (xt_u16)blk;
+            if (ctx)
+                entries_of(ctx)[idx] = e.data;
+            if (!app_cmd_cmpl_check_new(fmp, slot, qlm_cmd_write, 1))
+                goto done;
+            app_cld_cmpl_update(fmp, slot);
+            if (c->cb) {
+                const qlmError r = c->cb(told, ctx, 0);
+                if (r != NO_ERROR && !removed)
+                    return r;
+            }
+            release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+            goto done;
+        }
+        if (idx == 0) {
+            if (ctx && has_addr) {
+                if (is_mlog_stream(b2n, stream))
+                    entries_of(ctx)[0] = sw;
+                else if (stream == RVN_SYS_STREAM)
+                    entries_of(ctx)[2] = sw & RVN_PBA_MASK;
+            }
+            c->write.sw_pba = sw;
+        }
+        if (!app_cmd_cmpl_check_new(fmp, slot, qlm_cmd_write, 1))
+            goto done;
+        if (c->cb) {
+            const qlmError r = c->cb(told, ctx, 0);
+            if (r != NO_ERROR && !removed)
+                return r;
+        }
+        if (is_mlog_stream(b2n, stream) && c->write.lst_cmd) {
+            qlm_atomic_dec(&b2n->act_b2n_list[stream - 3].supd_mpl_cnt);
+            rvn_log(dev, RVN_FLASHM, PL_LOG, "last 4k of map log is done: sblock %d, pba %xh\n", blk,
+                    (xt_u32)c->write.sw_pba);
+            b2n_wake(b2n);
+        }
+        release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+        goto done;
+    }
+
+    if (op == qlm_cmd_dcewrite) {
+        write_cb_ctx *w = static_cast<write_cb_ctx *>(ctx);
+        if ((w && qlm_atomic_read(&w->dce_ack)) || idx > MAX_PART) {
+            if (!removed) {
+                if (!down(ccp)) {
+                    rvn_log(dev, RVN_SYS, PL_ERR, "cur_num %d\n", idx);
+                    (void)FTL_ASSERT(ccp);
+                }
+                return ERROR_ASSERT;
+            }
+            if (idx > MAX_PART)
+                return ERROR_ASSERT;
+        }
+        if (w) {
+            w->each_pba[idx] = e.data;
+            if (idx == 0) {
+                c->write.sw_pba = sw;
+                w->fpba_b2n = has_addr ? write_unit_of(bcp, sw) : 0;
+                w->fclen_b2n = has_addr ? stored_bytes(clen) : 0;
+                mentry run = e;
+                run.nr_extra_lba = (xt_u8)(c->length - 1);
+                w->pba = run.data;
+            } else {
+                w->len[idx - 1] = (xt_u8)clen;
+                if (blk_ok && !c->write.cross_blk_id) {
+                    const xt_u64 prev = w->each_pba[idx - 1];
+                    if (prev && sblock_of(bcp, prev) != blk) {
+                        c->write.cross_blk_id = idx;
+                        w->spba_b2n = write_unit_of(bcp, sw);
+                        rvn_log(dev, RVN_SCHDL, PL_ACT, "%s first pba %llxh, second pba %llxh\n", __func__,
+                                (unsigned long long)w->fpba_b2n, (unsigned long long)w->spba_b2n);
+                        w->sclen_b2n = stored_bytes(clen);
+                        mentry run = e;
+                        run.nr_extra_lba = (xt_u8)(c->length - idx - 1);
+                        w->pba_second = run.data;
+                    }
+                }
+            }
+        }
+        const xt_u32 n = app_cmd_cmpl_check_new(fmp, slot, qlm_cmd_dcewrite, 1);
+        if (!n)
+            goto done;
+        if (w) {
+            // Parts may complete in any order: the crossing and the unit sums
+            // are settled once the whole series is in.
+            const xt_u32 len = c->length;
+            if (!c->write.cross_blk_id) {
+                for (xt_u32 i = 1; i < len; i++) {
+                    const xt_u64 a = w->each_pba[i - 1], b = w->each_pba[i];
+                    if (a && b && sblock_of(bcp, a) != sblock_of(bcp, b)) {
+                        c->write.cross_blk_id = (xt_u16)i;
+                        mentry m;
+                        m.data = b;
+                        w->spba_b2n = write_unit_of(bcp, m.pba);
+                        w->sclen_b2n = stored_bytes(m.comp_len);
+                        m.nr_extra_lba = (xt_u8)(len - i - 1);
+                        w->pba_second = m.data;
+                        break;
+                    }
+                }
+            }
+            c->write.blk_id[0] = (xt_u16)sblock_of(bcp, w->fpba_b2n);
+            const xt_u32 end1 = c->write.cross_blk_id ? c->write.cross_blk_id : len;
+            for (xt_u32 i = 1; i < end1; i++) {
+                mentry m;
+                m.data = w->each_pba[i];
+                if (!in_unit(bcp, w->fpba_b2n, m.pba))
+                    break;
+                w->fclen_b2n += stored_bytes(m.comp_len);
+            }
+            if (c->write.cross_blk_id) {
+                const xt_u32 x = c->write.cross_blk_id;
+                c->write.blk_id[1] = (xt_u16)sblock_of(bcp, w->spba_b2n);
+                mentry run;
+                run.data = w->pba;
+                run.nr_extra_lba = (xt_u8)(x - 1);
+                w->pba = run.data;
+                xt_u32 i = x + 1;
+                for (; i < len; i++) {
+                    mentry m;
+                    m.data = w->each_pba[i];
+                    if (!in_unit(bcp, w->spba_b2n, m.pba))
+                        break;
+                    w->sclen_b2n += stored_bytes(m.comp_len);
+                }
+                rvn_log(dev, RVN_SCHDL, PL_ACT, "callback cross blk cross id %d, total_num %d, i %d\n", x, len, i);
+                w->flba_num = x;
+                w->slba_num = len - x;
+                c->write.len_split = (xt_u16)(len - x);
+                rvn_log(dev, RVN_SCHDL, PL_ACT, "dce >4k callback cross blk pba1 %llxh, pba2  %llxh, len1 %xh, len2 %xh\n ",
+                        (unsigned long long)w->fpba_b2n, (unsigned long long)w->spba_b2n, w->fclen_b2n, w->sclen_b2n);
+            } else {
+                w->flba_num = len;
+            }
+            qlm_atomic_set(&w->dce_ack, 1);
+        }
+        qlm_atomic64_inc(&q->cmd_dce_cmpl);
+        if (c->cb) {
+            const qlmError r = c->cb(told, ctx, 0);
+            if (r != NO_ERROR && !removed)
+                return r;
+        }
+        if (!lost) {
+            const qlmError r = app_dce_cmpl_update(fmp, slot);
+            if (r != NO_ERROR && !removed)
+                return r;
+        }
+        if (n > 1)
+            release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+    }
+
+done:
+    if (!lost)
+        count_part_bytes(ccp, cmpl);
+    return result;
 }

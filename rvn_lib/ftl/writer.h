@@ -1,10 +1,27 @@
-// Write manager of the device layer (write streams).
+// Write manager of the device layer (write streams): the write interface the
+// block FTL and the device layer's own writers use, the padding arithmetic of
+// open parity groups and the write completions that turn each completed
+// 4 KiB part into its map entry.
 #pragma once
 
 #include "osal.h"
+#include "qlm.h"
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 struct rvn_controller;
+struct block_ctrl;
+struct flash_mgr;
+
+#define WM_KEY_TABLE 1024
+
+typedef struct wm_key_entry {
+    xt_u8 key[32];
+    xt_u8 iv[16];
+    xt_u32 file_offset;
+    xt_u8 status;
+    xt_u8 sid;
+} wm_key_entry;
 
 typedef struct write_mgr {
     struct rvn_controller *ccp;
@@ -12,10 +29,65 @@ typedef struct write_mgr {
     qlm_mutex_t sys_pail_session_mutex;  // held by every power-fail and checkpoint direct write
     qlm_mutex_t coherency_table_mutex;
     void *parityPage[16];
+    wm_key_entry key_table[WM_KEY_TABLE];
+    // ms (logtime) of the last print of each rate-limited message.
+    xt_u32 log_ms[6];
 } write_mgr;
+
+// Most 4 KiB units of one write.
+#define WM_MAX_UNITS 68
+// Credit limit of a write queue; stream 6 keeps below WM_S6_CREDIT unless padding.
+#define WM_CREDIT 1152
+#define WM_S6_CREDIT 512
+// Combined stream byte of a padding write and of the last map-log write.
+#define WM_COMB_PADDING 0xA8
+#define WM_COMB_LAST_ML 0x58
 
 // Read scrub restarts from the beginning of the drive.
 void rvn_reset_read_scrub(xt_u8 dev_id);
 // Clears the power-fail data-movement flags; superblocks sealed after a power
 // failure become deallocated.
 void rvn_data_copy_flag_clean(xt_u8 dev_id);
+
+// ---- Write submission ----------------------------------------------------
+
+qlmError rvn_submit_write(blk_ftl_io_ctx *io_ctx);
+qlmError rvn_handle_write_stream(blk_ftl_io_ctx *io_ctx);
+int get_next_lba(lba_list_ctx *cur, xt_u32 off);
+void set_tpx_atomic_write_group(xt_u8 dev_id, xt_u32 flag);
+xt_u32 rvn_get_card_size(xt_u8 rvn_devID);
+xt_u32 internal_get_card_size(write_mgr *wmp);
+qlmError rvn_dealloc_blk(xt_u8 rvn_devID, xt_u32 blk_id, xt_u32 stat_ck);
+void init_key_table(write_mgr *wmp);
+
+// Interface operations that do nothing.
+qlmError tpx_append_meta(xt_u8 rvn_devID, xt_u32 memID, void *host_addr, xt_u32 append_size, xt_u8 last_metalog,
+                         rvn_callback_t cb, void *context, lba_ctx *lbactx);
+qlmError rvn_seal_mem(xt_u8 rvn_devID, xt_u32 memID);
+qlmError rvn_trim_mem(xt_u8 rvn_devID, xt_u32 mid, xt_u32 length);
+qlmError rvn_alloc_mem(xt_u8 rvn_devID, xt_u32 *mid);
+qlmError rvn_append_mem(xt_u8 rvn_devID, xt_u32 memID, void *host_addr, xt_u32 append_size, xt_u32 sdp,
+                        xt_u32 keyid, xt_u32 *wlen);
+qlmError rvn_abort_cmd(xt_u8 rvn_devID, xt_u32 cid);
+qlmError append_men(xt_u32 memID, void *host_addr, xt_u32 append_size, xt_u32 sdp, xt_u32 keyid, xt_u32 *wlen);
+qlmError trim_men(xt_u32 mid, xt_u32 length);
+qlmError about_cmd(xt_u32 cid);
+qlmError set_key(void *key, xt_u32 *keyid);
+qlmError release_key(xt_u32 keyid);
+qlmError direct_buf2nand(xt_u32 fid);
+
+// ---- Padding ---------------------------------------------------------------
+
+xt_u32 get_padding_len(struct block_ctrl *bcp, xt_u8 stream);
+xt_u32 cal_parity_padding_size(struct block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_offset);
+xt_u32 gsd_cal_parity_padding_size(xt_u8 devId, xt_u16 sblock, xt_u32 *head_offset);
+
+// ---- Write completions -------------------------------------------------------
+
+qlmError nvme_wrdce_cmpl_update(struct flash_mgr *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 stream, xt_u8 op_code);
+qlmError comp_dce_update(struct flash_mgr *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 stream);
+qlmError uncomp_wr_update(struct flash_mgr *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 stream);
+void app_cld_cmpl_update(struct flash_mgr *fmp, rvn_app_cmd_new *app_cmd);
+qlmError app_dce_cmpl_update(struct flash_mgr *fmp, rvn_app_cmd_new *app_cmd);
+xt_u64 get_lba_gc_wr(struct flash_mgr *fmp, void *gc_ctx, xt_u32 idx);
+xt_u32 get_b2n_avail_size(struct rvn_controller *ccp, xt_u64 pba, xt_u32 *len1, xt_u32 *len2);

@@ -10,6 +10,7 @@
 #include "cmdengine_fixture.h"
 #include "cp_writer.h"
 #include "flashmanager.h"
+#include "free.h"
 #include "read.h"
 #include "layout_fixture.h"
 #include "simdrive/sim_drive.h"
@@ -31,6 +32,9 @@ protected:
         rvn_init_configuration_table(ccp);
         blocks = std::make_unique<layout_test::drive>(ccp->cf);
         ccp->blk_ctrl = blocks->b();
+        // Queues and the active-block list as a format leaves them, so that
+        // an image taken from these tables holds.
+        init_free_system(blocks->b());
         pm.ccp = ccp;
         ccp->pfp_mgr = &pm;
         pmp = &pm;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "bbd.h"
 #include "checkpoint.h"
 #include "cp_writer.h"
+#include "free.h"
 #include "ftl_fixture.h"
 #include "layout_fixture.h"
 #include "scheduler.h"
@@ -58,6 +60,8 @@ protected:
         pmp->version_id = 4;
         ccp->pfp_mgr = pmp.get();
         ASSERT_EQ(cp_writer_ctx_init(pmp.get(), 1), 1u);
+        // Queues and the active-block list as a format leaves them.
+        init_free_system(drv->b());
         bm()->numOfSuperBlock = cf.num_blk;
     }
     BLOCK_MANAGER *bm() { return &drv->b()->block_manager; }
@@ -76,6 +80,26 @@ protected:
         bp_mem_cpy(pmp.get(), img.data(), 0, (xt_u32)img.size(), 0);
         return img;
     }
+    // The block manager's queues as a format leaves them: the rings empty
+    // with their sizes, every active-block slot in the pending queue.
+    void put_empty_queues(std::vector<xt_u8> &img, size_t slice)
+    {
+        const xt_u32 f = ccp->cf.free_block_fifo_size;
+        for (xt_u32 i = 0; i < 8; i++) put32(img, slice + i * 24 + 12, 16);   // open blocks
+        const std::pair<size_t, xt_u32> rings[] = {{704, f + 256}, {1832, f}, {1936, 256}, {2984, 256},
+                                                   {4032, 256}, {5080, 2}, {5112, f}};
+        for (const auto &[at, size] : rings) put32(img, slice + at + 12, size);
+        const size_t list = slice + 5216;
+        for (xt_u16 i = 0; i < 30; i++) put16(img, list + 6000 + i * 4, i + 1 < 30 ? i + 1 : 0xFFFF);
+        for (xt_u32 q = 0; q < 8; q++) {
+            put16(img, list + 6120 + q * 8, q == 7 ? 0 : 0xFFFF);
+            put16(img, list + 6120 + q * 8 + 2, q == 7 ? 29 : 0xFFFF);
+            put16(img, list + 6120 + q * 8 + 4, q == 7 ? 30 : 0);
+        }
+        put16(img, list + 6184 + 16, 7);    // queues
+        put16(img, list + 6184 + 18, 30);   // slots
+    }
+
     // An image written by an earlier build, laid out from the format's own
     // numbers: header, tables, marker and the CRC of the header.
     std::vector<xt_u8> handmade(xt_u32 cp_version, xt_u32 sw_version, xt_u32 power_safe, xt_u32 version_id)
@@ -115,6 +139,7 @@ protected:
         put16(img, off + 5 * 2, 31);                      // parity remap of superblock 5
         off += nb() * (ne() / 32) * 2;
         const size_t slice = off;
+        put_empty_queues(img, slice);
         put32(img, slice + 13096, power_safe);
         put32(img, slice + 13428, nb());                  // numOfSuperBlock
         put32(img, slice + 13922, version_id);
@@ -287,6 +312,64 @@ TEST_F(Checkpoint, HeaderCrcCoversTheHeaderOnly)
     to_image(img);
     EXPECT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_DONE);
     EXPECT_EQ(+bm()->blockTable[3].seq_id, 0xAB32u);
+}
+
+// Tables that do not hold behind a sound header are refused before anything
+// is taken from them, with the reason in the log: counts, cursors and
+// indexes out of range, and whole records of all ones.
+TEST_F(Checkpoint, TablesThatDoNotHoldAreRefused)
+{
+    make(0);
+    const std::vector<xt_u8> good = handmade(3, 0x4604002A, 0, 0);
+    const cp_image_layout l = layout();
+    const size_t sb = l.off[CP_T_SBLOCK], bm_at = l.off[CP_T_BM_SLICE];
+    const size_t recycle = bm_at + 704, list = bm_at + 5216;
+    auto ones = [](std::vector<xt_u8> &img, size_t at, size_t n) { memset(&img[at], 0xFF, n); };
+    struct Case {
+        const char *why;
+        std::function<void(std::vector<xt_u8> &)> damage;
+    } cases[] = {
+        {"superblock status out of range", [&](auto &img) { img[sb + 7 * 112 + 92] = 23; }},
+        {"superblock status out of range", [&](auto &img) { ones(img, sb, l.size[CP_T_SBLOCK]); }},
+        {"superblock channel map out of range", [&](auto &img) { img[sb + 2 * 112 + 60 + 4] = 16; }},
+        {"reserve list tail out of range", [&](auto &img) { put16(img, l.off[CP_T_BAD_TAIL] + 6, 257); }},
+        {"donor list tail out of range", [&](auto &img) { put16(img, l.off[CP_T_DONOR_TAIL], 0xFFFF); }},
+        {"remap entry out of range", [&](auto &img) { put16(img, l.off[CP_T_REMAP] + 10, (xt_u16)nb()); }},
+        {"parity remap entry out of range", [&](auto &img) { put16(img, l.off[CP_T_PARITY_REMAP], (xt_u16)ne()); }},
+        {"open block queue out of range", [&](auto &img) { put32(img, bm_at + 3 * 24 + 12, 17); }},
+        {"recycle queue out of range", [&](auto &img) { ones(img, recycle, 16); }},
+        {"recycle queue out of range", [&](auto &img) { put32(img, recycle, 260); }},       // cursor
+        {"recycle queue out of range", [&](auto &img) { put32(img, recycle + 8, 3); }},     // count without entries
+        {"recycle queue out of range",
+         [&](auto &img) {   // an entry naming no superblock
+             put32(img, recycle + 4, 1);
+             put32(img, recycle + 8, 1);
+             put32(img, bm_at + 728, nb());
+         }},
+        {"slow recycle queue out of range", [&](auto &img) { put32(img, bm_at + 4032 + 12, 0); }},
+        {"wear-levelling queue out of range", [&](auto &img) { put32(img, bm_at + 5080 + 12, 3); }},
+        {"hot mid queue out of range", [&](auto &img) { put32(img, bm_at + 5112 + 12, 21); }},
+        {"active block list out of range", [&](auto &img) { ones(img, list + 6120, 64); }},
+        {"active block list out of range", [&](auto &img) { ones(img, list, 6208); }},
+        {"active block list out of range", [&](auto &img) { put16(img, list + 6000 + 5 * 4, 3); }},   // a loop
+        {"active block list out of range", [&](auto &img) { put16(img, list + 3 * 200 + 136, (xt_u16)nb()); }},
+        {"superblock count out of range", [&](auto &img) { put32(img, bm_at + 13428, nb() + 1); }},
+        {"superblock count out of range", [&](auto &img) { put32(img, bm_at + 13432, nb() + 1); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<xt_u8> img = good;
+        c.damage(img);
+        to_image(img);
+        bm()->blockTable[3].seq_id = 0;
+        qlm_os_console_take();
+        EXPECT_EQ(cp_load(pmp.get()), CP_LOAD_TABLES_DAMAGED);
+        EXPECT_EQ(+bm()->blockTable[3].seq_id, 0u) << "nothing taken";
+        EXPECT_TRUE(contains(qlm_os_console_take(), std::string("refused: ") + c.why));
+    }
+    to_image(good);
+    EXPECT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_DONE);
+    EXPECT_EQ(+bm()->blockTable[3].seq_id, 0xABCDu);
 }
 
 TEST_F(Checkpoint, LoadRules)

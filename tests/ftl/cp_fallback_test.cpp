@@ -376,18 +376,101 @@ TEST_F(CpFallback, FallbackCrossesIntoTheFullPreviousDie)
     EXPECT_EQ(d.pfp.bpage_pba, bpage_slot(&d.pfp, 1, slot));
 }
 
-// A header unreadable in both copies of a programmed slot is not taken for an
-// empty slot: the boot load ends in failure and loads nothing.
-TEST_F(CpFallback, HeaderUnreadableInBothCopiesFailsTheBootLoad)
+// A header unreadable in both copies of a programmed slot (torn by a power
+// loss during its write) is not taken for an empty slot and does not end the
+// load: the previous image is loaded and the next one goes behind the torn
+// slot, which the start after that passes over again.
+TEST_F(CpFallback, HeaderUnreadableInBothCopiesFallsBackToThePreviousImage)
 {
     damage(d, cps[2].first_pba);
     damage(d, mirror(d, cps[2].first_pba));
     restart_and_load(d);
-    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_ERROR);
-    EXPECT_EQ(d.table[kMarked].hotCount, 0xDEADu);
-    EXPECT_TRUE(has(d.log(), "boot page load fll"));
-    passes_until(d, [&] { return d.sch->system_task_state == STS_SHUTDOWN_END; }, 100);
-    EXPECT_EQ(qlm_atomic_read(&d.sch->device_ready), CSP_FAILURE);
+    expect_loaded(d, cps[1]);
+    EXPECT_TRUE(has(d.log(), "boot page header unreadable in both copies"));
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    EXPECT_EQ(d.pfp.cp_version, cps[1].number + 2);
+    const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cps[2].first_pba).back());
+    EXPECT_EQ(d.pfp.bpage_pba, behind);
+    const Saved next = bring_up_after_load(d);
+    EXPECT_EQ(next.first_pba, behind);
+    restart_and_load(d);
+    expect_loaded(d, next);
+}
+
+// The newest image's header page was torn by a power loss and nothing after
+// it was written: the search reads the slot as empty at its probe, and the
+// slot is still taken as used.
+TEST(CpFallbackCut, TornHeaderOfTheNewestImageFallsBackToThePreviousImage)
+{
+    SchedDrive d{kSblocks};
+    d.run_until(STS_RUN);
+    ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
+    Saved older;
+    for (xt_u32 mark = 611; mark <= 616; mark++) older = write_checkpoint(d, mark);
+    const xt_u64 cut = cut_checkpoint(d, 1);
+    damage(d, cut);
+    damage(d, mirror(d, cut));
+    restart_and_load(d);
+    expect_loaded(d, older);
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cut).back());
+    EXPECT_EQ(d.pfp.bpage_pba, behind);
+    d.table[kMarked].hotCount = 777;
+    const Saved next = bring_up_after_load(d);
+    EXPECT_EQ(next.first_pba, behind);
+    EXPECT_FALSE(has(d.log(), "failed on"));
+    restart_and_load(d);
+    expect_loaded(d, next);
+}
+
+// The newest image's tables do not hold behind a sound header (a superblock
+// status out of range): it is refused with the reason in both copies and
+// the previous image is loaded.
+TEST_F(CpFallback, ImageWhoseTablesDoNotHoldFallsBackToThePreviousImage)
+{
+    const xt_u8 status = d.table[kMarked + 1].status;
+    d.table[kMarked + 1].status = 0xEE;
+    const Saved bad = write_checkpoint(d, 303);
+    d.table[kMarked + 1].status = status;
+    restart_and_load(d);
+    const std::string log = d.log();
+    expect_loaded(d, cps[2]);
+    EXPECT_TRUE(has(log, "refused: superblock status out of range"));
+    EXPECT_TRUE(has(log, "try mirror"));
+    EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+    EXPECT_EQ(d.pfp.cp_version, bad.number + 1);
+}
+
+// Block 0 of ring die `die` grows bad on every channel: every later program
+// into it fails.
+void grow_bad_ring_block(SchedDrive &d, xt_u32 die)
+{
+    sim_drive *m = d.media();
+    const sim_geometry *g = sim_drive_geometry(m);
+    for (xt_u32 ch = 0; ch < d.ccp->cf.num_sw_ch; ch++) {
+        const xt_u64 sw = bpage_slot(&d.pfp, die, 0) + ((xt_u64)ch << d.ccp->cf.sw_off_ch);
+        sim_hw_addr a{};
+        ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(d.bcp, sw), &a), NO_ERROR);
+        for (xt_u32 p = 0; p < g->num_planes; p++)
+            ASSERT_EQ(sim_nand_mark_grown_bad(sim_drive_nand(m), sim_die_index(g, a.ch, a.ce, a.lun), p, a.block),
+                      NO_ERROR);
+    }
+}
+
+// The ring's block on die 0 grows bad in the middle of the die: the images
+// that follow fail until the writer reaches die 1. A new start loads the
+// newest image, on die 1, and not the last good one of die 0.
+TEST_F(CpFallback, RingBlockGrownBadMovesTheNewestImageToTheNextDie)
+{
+    ASSERT_GE(d.ccp->sw_cfg.boot_page_die_num, 2);
+    ASSERT_EQ(bpage_die(&d.pfp, cps.back().first_pba), 0u);
+    grow_bad_ring_block(d, 0);
+    const Saved newest = write_checkpoint(d, 909);
+    ASSERT_EQ(bpage_die(&d.pfp, newest.first_pba), 1u);
+    restart_and_load(d);
+    expect_loaded(d, newest);
+    EXPECT_EQ(d.pfp.cp_active_die, 1);
+    EXPECT_EQ(d.pfp.cp_version, newest.number + 1);
 }
 
 }  // namespace

@@ -261,6 +261,19 @@ TEST_F(OpenTest, BadPartNumberOrBoardTypeFailsTheOpenCleanly)
     }
 }
 
+// A card whose NAND type and capacity give no checkpoint image is refused
+// with the reason, before anything is built.
+TEST_F(OpenTest, CardWithoutACheckpointLayoutFailsTheOpenCleanly)
+{
+    for (xt_u32 gb : {0u, 12800u}) {
+        the_fake_card().cf.card_capacity = gb;
+        xt_u8 id = 0;
+        EXPECT_NE(open("/dev/qlmv8", &id), NO_ERROR) << gb;
+        EXPECT_EQ(g_rvn_ctrl[8], nullptr);
+        EXPECT_TRUE(contains(qlm_os_console_take(), "no checkpoint image for NAND type 0 of")) << gb;
+    }
+}
+
 TEST_F(OpenTest, BoardSettings)
 {
     struct {

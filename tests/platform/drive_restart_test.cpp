@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "b2n_manager.h"
 #include "block.h"
 #include "ftl_assert.h"
 #include "driver/qlmv_device.h"
@@ -97,6 +98,19 @@ protected:
         attached_ = false;
     }
 
+    static void settle(const rvn_controller *ccp)
+    {
+        for (int i = 0; i < 30000 && rvn_get_act_blk(kIdx, 0) == 0xFFFFFFFFu; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<BLOCK_PARAM> last = table(ccp);
+        for (int quiet = 0, i = 0; quiet < 20 && i < 2000; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::vector<BLOCK_PARAM> now = table(ccp);
+            quiet = memcmp(now.data(), last.data(), now.size() * sizeof(BLOCK_PARAM)) == 0 ? quiet + 1 : 0;
+            last = std::move(now);
+        }
+    }
+
     static std::vector<BLOCK_PARAM> table(const rvn_controller *ccp)
     {
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
@@ -117,6 +131,9 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     ASSERT_NE(ccp, nullptr);
     EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
     EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+    // The buffer-to-NAND thread opens stream 0's first superblock and the
+    // free system refills behind it: the table is compared once it rests.
+    settle(ccp);
     const std::vector<BLOCK_PARAM> before = table(ccp);
     const xt_u32 sblocks = ccp->blk_ctrl->block_manager.numOfSuperBlock;
     const xt_u32 gsd = ccp->blk_ctrl->block_manager.gsd_cnt;
@@ -132,12 +149,22 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     EXPECT_EQ(ccp->is_gsd, 1);
     EXPECT_EQ(ccp->report_pf, 0);
     EXPECT_EQ(ccp->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
+    settle(ccp);
     EXPECT_EQ((xt_u32)ccp->blk_ctrl->block_manager.numOfSuperBlock, sblocks);
     EXPECT_EQ((xt_u32)ccp->blk_ctrl->block_manager.gsd_cnt, gsd + 1);
     const std::vector<BLOCK_PARAM> after = table(ccp);
     ASSERT_EQ(after.size(), before.size());
-    for (size_t s = 0; s < before.size(); s++)
-        EXPECT_EQ(memcmp(&before[s], &after[s], sizeof(BLOCK_PARAM)), 0) << "superblock " << s;
+    // Superblocks that a stream opens or the free system erases in either
+    // process go their own way (a new process opens its streams afresh);
+    // every other one comes back exactly as it was.
+    auto moving = [](const BLOCK_PARAM &b) {
+        return b.status == BS_FREE_BLOCK || b.status == BS_FREE_BLOCK_ERASED || b.status == BS_ACTIVE_BLOCK;
+    };
+    for (size_t s = 0; s < before.size(); s++) {
+        if (moving(before[s]) && moving(after[s])) continue;
+        EXPECT_EQ(memcmp(&before[s], &after[s], sizeof(BLOCK_PARAM)), 0)
+            << "superblock " << s << " status " << (int)before[s].status << "->" << (int)after[s].status;
+    }
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("It's a graceful shutdown"), std::string::npos);
     close_in_order();

@@ -1,10 +1,13 @@
 // Media of the simulated drive: card catalog, NAND rules, image persistence,
 // NOR, the factory bad-block area, registers, power cuts and fault injection.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -138,6 +141,9 @@ TEST(SimCard, ValidatorRefusesInconsistentDescriptors) {
         {"two software dies on type 0", [](qlm_board_nand_type &d) { d.num_2pl_die = 2; }},
         {"SLC pages above pages", [](qlm_board_nand_type &d) { d.num_slc_pg = d.num_pg + 1; }},
         {"units per plane", [](qlm_board_nand_type &d) { d.num_of = 8; }},
+        {"capacity 0", [](qlm_board_nand_type &d) { d.card_capacity = 0; }},
+        {"mask of every bit", [](qlm_board_nand_type &d) { d.hw_mask_blk = ~0ull; }},
+        {"offset beyond the address", [](qlm_board_nand_type &d) { d.hw_off_pl = 200; }},
     };
     for (const bad_case &c : cases) {
         qlm_board_nand_type d;
@@ -415,6 +421,100 @@ TEST(SimImage, DriveSurvivesReopenOfItsImage) {
     std::fclose(f);
     cfg.descriptor = nullptr;
     EXPECT_EQ(sim_drive_open(&cfg, &drv), ERROR_CRC);
+}
+
+// A damaged image is refused with its reason, never mapped: a file cut short,
+// a card descriptor that does not hold, a header of another layout, a file
+// that is not an image, and an image another process holds.
+TEST(SimImage, DamagedImageIsRefusedWithItsReason) {
+    struct damage {
+        const char *name;
+        std::function<void(const std::string &)> apply;
+        qlmError want;
+        const char *why;
+    };
+    auto poke = [](const std::string &path, long off, const void *bytes, size_t n) {
+        FILE *f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, off, SEEK_SET);
+        std::fwrite(bytes, 1, n, f);
+        std::fclose(f);
+    };
+    const xt_u32 zero = 0;
+    const damage cases[] = {
+        {"file cut short", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 1 << 20), 0); }, ERROR_CRC,
+         "image file is 1048576 bytes, its card needs"},
+        {"file shorter than its header", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 100), 0); },
+         ERROR_CRC, "image shorter than its"},
+        {"capacity 0", [&](const std::string &p) { poke(p, 16 + offsetof(qlm_board_nand_type, card_capacity), &zero, 4); },
+         ERROR_CRC, "card_capacity 0 GB"},
+        {"block count 0", [&](const std::string &p) { poke(p, 16 + offsetof(qlm_board_nand_type, num_blk), &zero, 4); },
+         ERROR_CRC, "a count field is 0"},
+        {"layout field", [&](const std::string &p) { poke(p, 16 + sizeof(qlm_board_nand_type), "\x01", 1); },
+         ERROR_CRC, "layout does not match"},
+        {"not an image", [&](const std::string &p) { poke(p, 0, "NOTADRIVE", 9); }, ERROR_CRC, "not a drive image"},
+    };
+    for (const damage &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_image img;
+        { drive_ptr d{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &k) { k.image_path = img.path.c_str(); })}; }
+        c.apply(img.path);
+        char why[200] = "";
+        sim_drive_config cfg;
+        sim_drive_default_config(&cfg);
+        cfg.image_path = img.path.c_str();
+        cfg.why = why;
+        cfg.why_len = sizeof why;
+        sim_drive *d = nullptr;
+        EXPECT_EQ(sim_drive_open(&cfg, &d), c.want);
+        EXPECT_EQ(d, nullptr);
+        EXPECT_NE(std::strstr(why, c.why), nullptr) << why;
+    }
+
+    // A second attach of an image in use is refused until the first closes.
+    temp_image img;
+    drive_ptr first{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &k) { k.image_path = img.path.c_str(); })};
+    ASSERT_NE(first.d, nullptr);
+    char why[200] = "";
+    sim_drive_config cfg;
+    sim_drive_default_config(&cfg);
+    cfg.image_path = img.path.c_str();
+    cfg.why = why;
+    cfg.why_len = sizeof why;
+    sim_drive *second = nullptr;
+    EXPECT_EQ(sim_drive_open(&cfg, &second), ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
+    EXPECT_STREQ(why, "the image is already attached elsewhere");
+    sim_drive_close(first.d);
+    first.d = nullptr;
+    ASSERT_EQ(sim_drive_open(&cfg, &second), NO_ERROR);
+    sim_drive_close(second);
+}
+
+// A backing file that takes no more writes (a file size limit stands in for
+// a full file system): the program fails, the page does not read as written,
+// and the drive keeps the failure's errno for its owner to report.
+TEST(SimImage, WriteFailureOfTheBackingFileIsReported) {
+    temp_image img;
+    drive_ptr d{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &c) { c.image_path = img.path.c_str(); })};
+    ASSERT_NE(d.d, nullptr);
+    EXPECT_EQ(sim_drive_store_errno(d.d), 0);
+    const auto data = pattern(die_page_bytes(d.d), 5);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old;
+    lim.rlim_cur = 1 << 20;   // far below the data section
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    sim_nand_status st;
+    const qlmError e = program(d.d, 3, 4, 0, data, 0, 0, &st);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, prev);
+    EXPECT_NE(e, NO_ERROR);
+    EXPECT_NE(st.failed_planes, 0);
+    EXPECT_EQ(sim_drive_store_errno(d.d), EFBIG);
+    read_page(d.d, 3, 4, 0, &st);
+    EXPECT_NE(st.failed_planes, 0);
+    EXPECT_EQ(st.erased_planes, 0);
 }
 
 // ---- NOR -----------------------------------------------------------------------------
@@ -874,6 +974,15 @@ TEST(SimFaults, ProgramAndEraseFailures) {
     EXPECT_EQ(bi.erase_count, 1u);
     sim_nand_fault_clear(n);
     EXPECT_EQ(sim_nand_erase(n, 2, 8, 0x4, 0, &st), ERROR_MEDIA_ERROR);   // stays bad
+    // A program into the block grown bad fails on its plane and leaves the
+    // page there unreadable, not erased.
+    ASSERT_EQ(sim_nand_erase(n, 2, 9, 0xF, 0, &st), NO_ERROR);
+    ASSERT_EQ(sim_nand_mark_grown_bad(n, 2, 1, 9), NO_ERROR);
+    EXPECT_EQ(program(d.d, 2, 9, 0, data, 0, 0, &st), ERROR_MEDIA_ERROR);
+    EXPECT_EQ(st.failed_planes, 0x2);
+    read_page(d.d, 2, 9, 0, &st);
+    EXPECT_EQ(st.failed_planes, 0x2);
+    EXPECT_EQ(st.erased_planes, 0);
     sim_fault bogus{static_cast<sim_fault_kind>(3), 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(sim_nand_fault_add(n, &bogus, nullptr), ERROR_INVALID_PARAM);
 }

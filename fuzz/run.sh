@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the loaders of stored state with clang
+# (AddressSanitizer and UndefinedBehaviorSanitizer) and runs each on its
+# corpus: the checkpoint image, the NOR bad-block tables and the simulated
+# drive's image header and descriptor.
+#
+#   fuzz/run.sh [SECONDS]     run each target SECONDS (default 60) on one core
+#   fuzz/run.sh seed          write the seed input of each target into its corpus
+#
+# The stored corpus (fuzz/corpus/<target>) is only read; what a run finds goes
+# into the build directory's copy. A crash leaves its input there and fails
+# the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QLM_FUZZ_BUILD:-build-fuzz}
+targets=(checkpoint_fuzz bbd_fuzz sim_image_fuzz)
+max_len=(40000 65536 4104)
+
+if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q clang libclang-rt-dev
+fi
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_SANITIZE=ON \
+  -DQLM_TESTS=OFF -DQLM_BENCH=OFF -DQLM_FUZZ=ON >/dev/null
+cmake --build "$build" -j "${QLM_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
+
+if [ "${1:-}" = seed ]; then
+  for t in "${targets[@]}"; do
+    mkdir -p "fuzz/corpus/$t"
+    QLM_FUZZ_SEED="fuzz/corpus/$t/seed" "$build/fuzz/$t"
+  done
+  exit 0
+fi
+
+secs=${1:-60}
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  work="$build/corpus/$t"
+  mkdir -p "$work" "$build/crashes/$t"
+  echo "== $t: $secs s"
+  "$build/fuzz/$t" -max_total_time="$secs" -max_len="${max_len[$i]}" -timeout=20 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$build/crashes/$t/" "$work" "fuzz/corpus/$t"
+done

@@ -1,0 +1,140 @@
+// What crosses between the block FTL (qlm_bd_dev_lib) and the driver: the
+// block FTL's drive context `qlm_mul_drv`, which the driver allocates and each
+// block-FTL manager fills with its own part, the library's entry points the
+// driver calls, and the driver services the library calls (implemented by
+// the driver stand-in in platform/driver).
+#pragma once
+
+#include "osal.h"
+#include "qlm_linux_funcs.h"
+#include "qlm_thread_pool.h"
+#include "qlm_types.h"
+#include "rvn_api.h"
+
+struct qlm_mp_mgr;
+struct mpage_pool_mgr_s;
+struct qlm_l2pmap_ctx;
+struct qlm_gen_mm;
+
+// One partition of the space-accounting ioctls.
+typedef struct qlm_pt_entry {
+    xt_u64 cap;
+    xt_u64 sec_start;
+    xt_u64 sec_end;
+    xt_u64 phy_cap;
+    xt_64 free_space;
+    xt_u64 valid_sec;
+    xt_64 user_size;
+} qlm_pt_entry;
+#define QLM_MAX_PARTITIONS 128
+
+// Global map context of the drive: the zone table's first level and the
+// master record's drive capacity.
+typedef struct qlm_gmap {
+    void **pl2p_orvel;       // first level of the zone table
+    xt_u64 lba_per_drive;    // capacity of the master record, in LBAs
+    xt_u32 pers_state;       // persisted start-up state of the master record
+} qlm_gmap;
+
+// The block FTL's context of one drive. Allocated zeroed by the driver before
+// the block FTL starts on the drive and freed after its stop.
+typedef struct qlm_mul_drv {
+    xt_u8 rvn_devID;                 // drive index of the device layer
+    qlm_ftl_mq_ctx *ftl_mq_ctx;      // the driver's multi-queue context
+    // The drive's pool of private threads: the pool the driver keeps for the
+    // drive and registered with the device layer.
+    qlm_thread_pool *priv_thrds;
+
+    // Assert and freeze.
+    volatile xt_u32 flag_dev_freeze; // set once, by compare-and-exchange
+    qlm_atomic_t surprising_remove;
+    qlm_atomic_t probe_sr;           // removal during probe
+    qlm_atomic_t device_state;       // qlm_device_state
+    qlm_atomic_t assert_handle_action;  // QLM_ASSERT_HANDLE_ACTION, written by the driver
+    qlm_atomic_t assert_handled;     // asserts the assert thread has handled
+
+    // Memory pools.
+    struct qlm_mp_mgr *mp_mgr;
+    struct mpage_pool_mgr_s *mpage_pool;
+    xt_u32 mpage_pool_ratio;
+    xt_u32 ml_th;                    // 1 while a generic pool runs low
+    xt_u64 ml_th_log_us;             // last low-pool message (rate limit)
+
+    // Map.
+    xt_u32 fmap_size;                // LBAs per map entry: 1 radix, 4 flex
+    xt_u32 pba_bytes;
+    struct qlm_l2pmap_ctx *l2pmap_ctx;
+    qlm_gmap gmap;
+    xt_u64 user_lba_cnt;             // capacity seen by the host; 0: the master record's
+    xt_u32 atomic_write;
+    xt_u32 fast_cycle_mode;
+    xt_u32 no_mpage_init;
+    xt_u32 max_mpage_seq_gap;
+    xt_u32 fast_recovery_enabled;
+    xt_u32 num_block;                // super blocks of the drive
+    xt_u32 pf;                       // power-fail recovery running
+    xt_u32 pf_state;
+    volatile xt_u32 mpage_load_thread_state;
+    xt_u32 pt_ref_cnt;
+    qlm_pt_entry pt_entry[QLM_MAX_PARTITIONS];
+    // Bytes of user data the map holds.
+    qlm_atomic64_t user_used;
+    // Per-super-block counters of the map: LBAs whose copy in the block is
+    // no longer mapped and bytes released in it (xt_u64 arrays of num_block + 3).
+    qlm_atomic64_t *invalid_lba_per;
+    qlm_atomic64_t *r_space_per;
+    // Garbage-collection progress per super block (num_block + 3).
+    qlm_atomic_t *nr_update_ccp;
+    // Last print times (ms of the device layer's clock) of the rate-limited
+    // map messages.
+    xt_u32 map_log_ms[3];
+} qlm_mul_drv;
+
+// Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.
+#define QLM_FTL_DEVICE_FROZEN 2
+
+// ---------------------------------------------------------------------------
+// Entry points of the block FTL the driver calls.
+// ---------------------------------------------------------------------------
+// Body of the assert thread (slot 10), created by the driver with the drive
+// context as argument.
+int qlm_assert_thread(void *drive);
+// The stop sequence of the block FTL of a drive.
+void qlm_exit_all_threads(qlm_mul_drv *drive);
+qlmError qlm_blk_assert(qlm_mul_drv *drive, xt_u64 condition);
+// The drive's page-order pool, made at drive initialisation (orders 0 to
+// max_order, at most 9) from the driver's fast-recovery cache page when it
+// holds one, and released at the stop (kept for the cache when fr_enabled).
+struct qlm_mp_fr_page;
+struct qlm_mp_mgr *qlm_mp_mgr_init(xt_u8 max_order, struct qlm_mp_fr_page *fr_cache, const char *sn);
+void qlm_mp_mgr_exit(struct qlm_mp_mgr *mgr, xt_u32 fr_enabled);
+
+// ---------------------------------------------------------------------------
+// Driver services the block FTL calls.
+// ---------------------------------------------------------------------------
+// Told of the first assert of a drive (unless it came during probe).
+void qlmv_assert_probecnt(void *driver_handle);
+// Prints the driver's view of the coherency table of the drive.
+void print_coh(qlm_mul_drv *drive);
+
+// The driver's block request, as far as the block FTL reads it.
+typedef struct qlm_bio {
+    xt_u64 bi_sector;      // start, 512-byte sectors
+    xt_u32 bi_size;        // bytes
+    xt_u16 bi_vcnt;        // data segments
+    xt_u16 op;             // QLM_BIO_READ, QLM_BIO_WRITE or QLM_BIO_DISCARD
+    void **pages;          // bi_vcnt pages of 4 KiB
+} qlm_bio;
+enum { QLM_BIO_READ = 0, QLM_BIO_WRITE = 1, QLM_BIO_DISCARD = 2 };
+xt_u64 linux_get_bio_bi_sector(const qlm_bio *bio);
+xt_u32 linux_get_bio_bi_size(const qlm_bio *bio);
+xt_u16 linux_get_bio_bi_vcnt(const qlm_bio *bio);
+int qlm_is_write_request(const qlm_bio *bio);
+int qlm_is_discard_request(const qlm_bio *bio);
+
+// The part of the inclusive LBA range that whole units of `unit` LBAs cover:
+// its first and its last LBA, all ones when no whole unit lies inside.
+xt_u64 get_trim_range_start_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 unit);
+xt_u64 get_trim_range_end_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 unit);
+// Partition of an LBA: 1 with *pt set when one holds it, else 0.
+int __check_pt_update(qlm_mul_drv *drive, xt_u64 lba, qlm_pt_entry **pt);

@@ -1,0 +1,142 @@
+// The driver's part of the block FTL: the services the library calls and the
+// start, resume and stop of the block FTL of a drive.
+#include "qlmv_blk_ftl.h"
+
+#include <cstdio>
+
+#include "qlm_linux_funcs.h"
+
+namespace {
+
+qlmv_host_drive *host_of(void *driver_handle) { return static_cast<qlmv_host_drive *>(driver_handle); }
+
+// Lets one parked record go on (the thread consumes the completion).
+void release_parked(qlm_blk_ftl_thread *t)
+{
+    if (t && t->inited && qlm_atomic_read(&t->state) == QLM_THRD_PARKING) linux_complete(&t->parked);
+}
+
+void release_all_parked(qlm_thread_pool *p)
+{
+    for (xt_u32 i = 0; i < QLM_PRIV_THREAD_SLOT_TOTAL; i++)
+        if (i != QLM_PRIV_THREAD_SLOT_ASSERT) release_parked(&p->thread_array[i]);
+    for (xt_u32 i = 0; p->blk_ftl_coh_thread && i < p->coh_thd_cnt; i++) release_parked(p->blk_ftl_coh_thread[i]);
+    for (xt_u32 i = 0; p->mpage_threads && i < p->mpage_thd_cnt; i++) release_parked(p->mpage_threads[i]);
+    for (xt_u32 i = 0; p->bg_polling_threads && i < p->bg_poll_thd_cnt; i++) release_parked(p->bg_polling_threads[i]);
+}
+
+constexpr xt_u64 ALL_ONES = ~0ull;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Services the block FTL calls.
+// ---------------------------------------------------------------------------
+
+void qlmv_assert_probecnt(void *driver_handle)
+{
+    if (driver_handle) qlm_atomic_inc(&host_of(driver_handle)->assert_probecnt);
+}
+
+void print_coh(qlm_mul_drv *drive)
+{
+    // Requests reach the block FTL only through its coherency table; the
+    // driver keeps none of its own in flight.
+    if (drive) rvn_log(drive->rvn_devID, BLK_COH, PL_ACT, "%s: no request in flight\n", "print_coh");
+}
+
+xt_u64 linux_get_bio_bi_sector(const qlm_bio *bio) { return bio->bi_sector; }
+xt_u32 linux_get_bio_bi_size(const qlm_bio *bio) { return bio->bi_size; }
+xt_u16 linux_get_bio_bi_vcnt(const qlm_bio *bio) { return bio->bi_vcnt; }
+int qlm_is_write_request(const qlm_bio *bio) { return bio->op == QLM_BIO_WRITE; }
+int qlm_is_discard_request(const qlm_bio *bio) { return bio->op == QLM_BIO_DISCARD; }
+
+xt_u64 get_trim_range_start_lba(qlm_mul_drv *, xt_u64 lba, xt_u32 unit)
+{
+    if (lba == ALL_ONES || !unit) return ALL_ONES;
+    const xt_u64 r = lba % unit;
+    return r ? lba + (unit - r) : lba;
+}
+
+xt_u64 get_trim_range_end_lba(qlm_mul_drv *, xt_u64 lba, xt_u32 unit)
+{
+    if (lba == ALL_ONES || !unit) return ALL_ONES;
+    const xt_u64 whole = (lba + 1) / unit * unit;
+    return whole ? whole - 1 : ALL_ONES;
+}
+
+int __check_pt_update(qlm_mul_drv *drive, xt_u64 lba, qlm_pt_entry **pt)
+{
+    const xt_u64 sector = lba * 8;
+    for (xt_u32 i = 0; drive && i < drive->pt_ref_cnt && i < QLM_MAX_PARTITIONS; i++) {
+        qlm_pt_entry *e = &drive->pt_entry[i];
+        if (sector >= e->sec_start && sector <= e->sec_end) {
+            if (pt) *pt = e;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Start, resume and stop.
+// ---------------------------------------------------------------------------
+
+qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
+{
+    if (!hd) return ERROR_INVALID_PARAM;
+    if (hd->blk_ftl) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    auto *d = static_cast<qlm_mul_drv *>(qlm_malloc(sizeof(qlm_mul_drv)));
+    if (!d) return ERROR_MALLOC;
+    d->rvn_devID = static_cast<xt_u8>(hd->index);
+    d->ftl_mq_ctx = &hd->mq;
+    d->priv_thrds = &hd->pool;
+    d->fmap_size = fmap_size;
+    qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_NOT_READY);
+    d->mp_mgr = qlm_mp_mgr_init(9, nullptr, reinterpret_cast<const char *>(hd->param.sn));
+    if (!d->mp_mgr) {
+        qlm_mfree(d);
+        return ERROR_MALLOC;
+    }
+    hd->mq.driver_handle = hd;
+    qlm_atomic_set(&hd->mq.ftl_ctx.device_ready, 1);
+    // The device layer enters its threads in the pool and wakes the assert
+    // thread on its own asserts (nothing to register before its open).
+    (void)get_rvn_thread(static_cast<xt_u8>(hd->index), hd, &hd->pool.thread_array[QLM_PRIV_THREAD_SLOT_ASSERT],
+                         &hd->pool);
+    char name[32];
+    std::snprintf(name, sizeof name, "qlm_assert%d", hd->index);
+    const qlmError rc = qlmv_host_thread_start(hd, QLM_PRIV_THREAD_SLOT_ASSERT, qlm_assert_thread, d, name);
+    if (rc != NO_ERROR) {
+        qlm_mp_mgr_exit(d->mp_mgr, 0);
+        qlm_mfree(d);
+        return rc;
+    }
+    hd->blk_ftl = d;
+    return NO_ERROR;
+}
+
+void qlmv_blk_ftl_stop(qlmv_host_drive *hd)
+{
+    if (!hd || !hd->blk_ftl) return;
+    qlm_mul_drv *d = hd->blk_ftl;
+    qlm_exit_all_threads(d);
+    (void)qlmv_host_thread_stop(hd, QLM_PRIV_THREAD_SLOT_ASSERT);
+    qlm_mp_mgr_exit(d->mp_mgr, 0);
+    hd->blk_ftl = nullptr;
+    qlm_mfree(d);
+    qlm_atomic_set(&hd->mq.ftl_ctx.device_ready, 0);
+}
+
+qlmError qlmv_blk_ftl_resume(qlmv_host_drive *hd, xt_u32 action)
+{
+    if (!hd || !hd->blk_ftl || action > QLM_FREEZE_TO_STOP) return ERROR_INVALID_PARAM;
+    qlm_mul_drv *d = hd->blk_ftl;
+    qlm_atomic_set(&d->assert_handle_action, static_cast<xt_32>(action));
+    if (action == QLM_FREEZE_TO_NORMAL || action == QLM_RDONLY_TO_NORMAL) {
+        qlm_sync_set_32bit(&d->flag_dev_freeze, 0);
+        qlm_atomic_set(&hd->mq.ftl_ctx.device_ready, 1);
+    }
+    release_all_parked(&hd->pool);
+    return NO_ERROR;
+}

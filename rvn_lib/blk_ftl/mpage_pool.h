@@ -1,0 +1,36 @@
+// Map-page pool of a drive: 2 KiB map pages cut from 4 KiB pages, sized once
+// for the map's capacity and a ratio (the share of the map expected to need
+// extended pages, in percent), handed out and taken back under one lock.
+#pragma once
+
+#include "qlm_blk_ftl.h"
+
+#define QLM_MPAGE_BYTES 2048u
+
+typedef struct mpage_pool_lnode_s {
+    qlm_list_head list;
+    void *ptr;  // a 2 KiB map page: one half of a 4 KiB page
+} mpage_pool_lnode;
+
+typedef struct mpage_pool_mgr_s {
+    qlm_mul_drv *qlm_mdrv;
+    xt_u64 cap;
+    xt_u64 mpage_num;       // map pages owned (always even)
+    xt_u64 free_mpage_cnt;  // map pages on free_list
+    qlm_list_head free_list;       // nodes carrying a free page
+    qlm_list_head free_node_list;  // spare nodes, one per page handed out
+    qlm_spinlock_t list_lock;      // guards both lists and the counts
+    xt_u64 debug_release_counter;
+    xt_u64 debug_alloc_counter;
+} mpage_pool_mgr;
+
+xt_u32 calculate_mpage_num(mpage_pool_mgr *pool, xt_u32 ratio);
+qlmError alloc_mpage_pool(qlm_mul_drv *drive, xt_u32 ratio);
+qlmError extend_mpage_pool(qlm_mul_drv *drive, xt_u32 new_ratio);
+// Null when the pool is empty or missing (after the assert).
+void *flex_alloc_mpage(qlm_mul_drv *drive);
+qlmError flex_release_mpage(qlm_mul_drv *drive, void *page);
+qlmError free_mpage_pool(qlm_mul_drv *drive);
+xt_u32 get_free_mpage_num(mpage_pool_mgr *pool);
+qlmError print_mpage_pool_status(qlm_mul_drv *drive);
+void _put_mpage_pool_node(mpage_pool_mgr *pool, mpage_pool_lnode *node);

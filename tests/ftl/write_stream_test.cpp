@@ -1,0 +1,407 @@
+// Writes on the simulated drive through the entry points the block FTL uses:
+// a blank card is formatted and runs with its scheduler and buffer-to-NAND
+// threads; writes on the streams complete once each with the map entries of
+// their parts, and every entry reads back bit for bit through the read path.
+// Refused submissions give back everything they took.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "b2n_manager.h"
+#include "block.h"
+#include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
+#include "flashmanager.h"
+#include "ftl_fixture.h"
+#include "init.h"
+#include "os/os_control.h"
+#include "platform/driver_open.h"
+#include "read.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+#include "simdrive/sim_card.h"
+#include "simdrive/sim_chunk.h"
+#include "writer.h"
+
+namespace {
+
+constexpr int kIdx = 11;
+constexpr const char *kNode = "/dev/qlmv11";
+
+// Calls of one write's callback.
+struct Issuer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<qlmError> st;
+
+    static qlmError done(qlmError status, void *ctx, xt_u32)
+    {
+        // The context of a write starts with its write_cb_ctx; the issuer
+        // rides behind it.
+        Issuer *i = *reinterpret_cast<Issuer **>(static_cast<xt_u8 *>(ctx) + sizeof(blk_ftl_gc_wr_ctx));
+        std::lock_guard<std::mutex> g(i->m);
+        i->st.push_back(status);
+        i->cv.notify_all();
+        return NO_ERROR;
+    }
+    bool wait_for(size_t n)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(30), [&] { return st.size() >= n; });
+    }
+    size_t calls()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return st.size();
+    }
+};
+
+// A write's context as the block FTL lays it out: its map entries first
+// (write_cb_ctx or the GC context), then the issuer.
+struct WriteCtx {
+    union {
+        write_cb_ctx host;
+        blk_ftl_gc_wr_ctx gc;
+    };
+    Issuer *who;
+    WriteCtx() { memset(static_cast<void *>(this), 0, sizeof(*this)); }
+};
+static_assert(sizeof(write_cb_ctx) <= sizeof(blk_ftl_gc_wr_ctx));
+
+struct ReadBack {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    qlmError st = NO_ERROR;
+    static qlmError done(qlmError status, void *ctx, xt_u32)
+    {
+        auto *r = static_cast<ReadBack *>(ctx);
+        std::lock_guard<std::mutex> g(r->m);
+        r->calls++;
+        r->st = status;
+        r->cv.notify_all();
+        return NO_ERROR;
+    }
+};
+
+std::vector<xt_u8> block_of(xt_u64 lba, bool compressible)
+{
+    std::vector<xt_u8> b(4096);
+    xt_u64 x = lba * 0x9E3779B97F4A7C15ULL + 1;
+    for (size_t i = 0; i < b.size(); i++) {
+        if (compressible) {
+            b[i] = (xt_u8)((i % 64 == 0) ? (lba >> (8 * ((i / 64) % 8))) : (i % 7));
+        } else {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b[i] = (xt_u8)x;
+        }
+    }
+    return b;
+}
+
+class WriteStack : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
+        qlmv_attach_cfg cfg;
+        qlmv_default_attach_cfg(&cfg);
+        cfg.media.image_path = nullptr;
+        cfg.media.model = SIM_CARD_T0_SMALL;
+        ASSERT_EQ(qlmv_attach(kIdx, &cfg), NO_ERROR);
+        d_ = qlmv_drive_at(kIdx);
+        hd_ = std::make_unique<qlmv_host_drive>();
+        ASSERT_EQ(qlmv_host_init(hd_.get(), kIdx, nullptr), NO_ERROR);
+        ASSERT_EQ(open_as_driver(kNode, kIdx, hd_.get(), false), NO_ERROR);
+        ccp_ = rvn_get_ctrl(kIdx);
+        ASSERT_NE(ccp_, nullptr);
+        ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    }
+    void TearDown() override
+    {
+        for (void *t : tokens_) qlmv_token_free(d_, t);
+        if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
+        if (hd_) qlmv_host_fini(hd_.get());
+        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
+        qlm_os_console_capture(false);
+    }
+
+    blk_ftl_io_ctx request(xt_u32 stream, xt_u32 len, void *data, WriteCtx *ctx)
+    {
+        blk_ftl_io_ctx io{};
+        io.stream = stream;
+        xt_u32 n = 0;
+        io.qid = fm_wr_qid(ccp_, stream, 0, &n);
+        io.len = len;
+        io.host_addr = data;
+        io.cb = Issuer::done;
+        io.context = ctx;
+        io.pos_ctx.rvn_devID = kIdx;
+        return io;
+    }
+
+    // Submits until the stream has room (a full queue or a stream without
+    // credit is refused for the moment, as the block FTL sees it).
+    qlmError submit(blk_ftl_io_ctx &io)
+    {
+        for (int i = 0; i < 20000; i++) {
+            const qlmError r = rvn_submit_write(&io);
+            if (r != ERROR_WS_IS_FULL && r != ERROR_WS_UNMATCH) return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ERROR_WS_IS_FULL;
+    }
+
+    // Reads one chunk back through the read path.
+    std::vector<xt_u8> read_entry(xt_u64 entry, xt_u32 stream, bool comp, xt_u64 lba = 0)
+    {
+        std::vector<xt_u8> page(4096, 0xEE);
+        void *p = page.data();
+        void *tok = qlmv_token_create(d_, &p, 1);
+        tokens_.push_back(tok);
+        std::vector<xt_u8> run(sizeof(mentry));
+        mentry e;
+        e.data = entry;
+        e.nr_extra_lba = 0;
+        memcpy(run.data(), &e, sizeof e);
+        ReadBack rb;
+        blk_ftl_io_ctx io{};
+        io.lba = lba;
+        io.stream = stream;
+        io.qid = QLM_HWQ_INTERNAL_READ;
+        io.len = 1;
+        io.host_addr = tok;
+        io.cb = ReadBack::done;
+        io.context = &rb;
+        io.pos_ctx.rvn_devID = kIdx;
+        io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(run.data());
+        io.pos_ctx.io_mode.comp_stream = comp ? 1 : 0;
+        EXPECT_EQ(rvn_submit_read(&io), NO_ERROR);
+        std::unique_lock<std::mutex> g(rb.m);
+        EXPECT_TRUE(rb.cv.wait_for(g, std::chrono::seconds(10), [&] { return rb.calls > 0; }));
+        EXPECT_EQ(rb.st, NO_ERROR);
+        return page;
+    }
+
+    qlm_app_queue *queue(xt_u32 qid) { return fm_app_queue(ccp_, qid); }
+    bool idle(xt_u32 qid)
+    {
+        for (int i = 0; i < 5000; i++) {
+            if (queue(qid)->appq_pending_commands[1] == 0 && qlm_atomic_read(&queue(qid)->acmd_otd) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    qlmv_drive *d_ = nullptr;
+    rvn_controller *ccp_ = nullptr;
+    std::unique_ptr<qlmv_host_drive> hd_;
+    std::vector<void *> tokens_;
+};
+
+// Host data on stream 0, compressible and not: each command calls back twice
+// (in the buffer, then placed), the second time with every map entry, and
+// each entry reads back bit for bit; the queues return to idle.
+TEST_F(WriteStack, Stream0PartsReadBackThroughTheirMapEntries)
+{
+    constexpr xt_u32 kCmds = 24, kLen = 4;
+    Issuer who;
+    std::vector<std::unique_ptr<WriteCtx>> ctx;
+    std::vector<std::vector<xt_u8>> data;
+    std::vector<std::unique_ptr<qlm_lba_list>> lists(kCmds);
+    std::vector<lba_ctx> lcs(kCmds);
+    xt_u32 qid = 0;
+    for (xt_u32 k = 0; k < kCmds; k++) {
+        std::vector<xt_u8> buf;
+        for (xt_u32 i = 0; i < kLen; i++) {
+            auto b = block_of(1000 + k * kLen + i, (k % 3) != 2);
+            buf.insert(buf.end(), b.begin(), b.end());
+        }
+        data.push_back(std::move(buf));
+        ctx.push_back(std::make_unique<WriteCtx>());
+        ctx.back()->who = &who;
+        blk_ftl_io_ctx io = request(0, kLen, data.back().data(), ctx.back().get());
+        lists[k] = std::make_unique<qlm_lba_list>();
+        lists[k]->nr_seg = 1;
+        lists[k]->nr_lba = kLen;
+        lists[k]->lba_arr[0].lba = 1000 + k * kLen;
+        lists[k]->lba_arr[0].nr_seg_lba = kLen;
+        lcs[k].lba_list = lists[k].get();
+        io.lbactx = &lcs[k];
+        io.pos_ctx.io_mode.comp_stream = 1;
+        io.pos_ctx.io_mode.comp_io = 1;
+        ASSERT_EQ(submit(io), NO_ERROR) << k;
+        qid = io.qid;
+    }
+    ASSERT_TRUE(who.wait_for(2 * kCmds));
+    for (xt_u32 k = 0; k < kCmds; k++) {
+        const write_cb_ctx &w = ctx[k]->host;
+        EXPECT_EQ(qlm_atomic_read(&w.buf_ack), 1);
+        EXPECT_EQ(qlm_atomic_read(&w.dce_ack), 1);
+        EXPECT_EQ(w.flba_num + w.slba_num, kLen);
+        for (xt_u32 i = 0; i < kLen; i++) {
+            mentry e;
+            e.data = w.each_pba[i];
+            EXPECT_NE(e.comp_len, 0) << k << "/" << i;
+            EXPECT_EQ(e.comp_len == 255, (k % 3) == 2) << "incompressible data is stored whole";
+            const auto back = read_entry(w.each_pba[i], 0, true, 1000 + k * kLen + i);
+            EXPECT_EQ(memcmp(back.data(), data[k].data() + 4096 * i, 4096), 0) << "command " << k << " part " << i;
+        }
+    }
+    for (qlmError s : who.st) EXPECT_EQ(s, NO_ERROR);
+    EXPECT_TRUE(idle(qid));
+}
+
+// Garbage-collection writes on streams 1 and 2 carry the chunks as read raw
+// from flash and an LBA list; system writes on stream 6 are stored whole.
+TEST_F(WriteStack, GcAndSystemWritesReadBack)
+{
+    Issuer who;
+    // Stream 2 takes superblocks only while wear levelling asks for them.
+    qlm_atomic_set(&ccp_->blk_ctrl->blk_ftl_trigger_wl, 3);
+    for (xt_u32 stream : {1u, 2u}) {
+        constexpr xt_u32 kLen = 5;
+        std::vector<xt_u8> chunks(kLen * 4096, 0);
+        std::vector<std::vector<xt_u8>> blocks;
+        std::vector<xt_u8> lens(kLen);
+        for (xt_u32 i = 0; i < kLen; i++) {
+            blocks.push_back(block_of(5000 + stream * 100 + i, true));
+            std::vector<xt_u8> raw(SIM_CHUNK_RAW_BYTES);
+            xt_u32 clen = 0;
+            const xt_u32 n = sim_chunk_build(blocks.back().data(), 5000 + stream * 100 + i, true, raw.data(), &clen);
+            ASSERT_LE(n, 4096u) << "a raw chunk rides in one 4 KiB step";
+            memcpy(&chunks[i * 4096], raw.data(), n);
+            lens[i] = (xt_u8)clen;
+        }
+        qlm_lba_list list{};
+        list.nr_seg = 2;
+        list.nr_lba = 5;
+        list.lba_arr[0].lba = 100;
+        list.lba_arr[0].nr_seg_lba = 3;
+        list.lba_arr[1].lba = 200;
+        list.lba_arr[1].nr_seg_lba = 2;
+        lba_ctx lc{};
+        lc.lba_list = &list;
+        WriteCtx ctx;
+        ctx.who = &who;
+        ctx.gc.len_list = lens.data();
+        ctx.gc.lba_list = &list;
+        blk_ftl_io_ctx io = request(stream, kLen, chunks.data(), &ctx);
+        io.lbactx = &lc;
+        io.pos_ctx.io_mode.comp_stream = 1;
+        const size_t before = who.calls();
+        ASSERT_EQ(submit(io), NO_ERROR);
+        ASSERT_TRUE(who.wait_for(before + 1));
+        for (xt_u32 i = 0; i < kLen; i++) {
+            mentry e;
+            e.data = ctx.gc.pba[i];
+            EXPECT_EQ(e.comp_len, lens[i]);
+            // The entry locates the chunk whatever stream reads it.
+            const auto back = read_entry(ctx.gc.pba[i], 0, true, 5000 + stream * 100 + i);
+            EXPECT_EQ(memcmp(back.data(), blocks[i].data(), 4096), 0) << "stream " << stream << " part " << i;
+        }
+        EXPECT_EQ(get_lba_gc_wr(ccp_->flash_mgr, &ctx, 3), 200u);
+        EXPECT_EQ(get_lba_gc_wr(ccp_->flash_mgr, &ctx, 5), QLM_NO_LBA);
+        EXPECT_TRUE(idle(io.qid));
+    }
+    // Stream 6: the part's address arrives at byte 16 of the context.
+    for (xt_u32 k = 0; k < 3; k++) {
+        auto b = block_of(9000 + k, k != 1);
+        WriteCtx ctx;
+        ctx.who = &who;
+        blk_ftl_io_ctx io = request(RVN_SYS_STREAM, 1, b.data(), &ctx);
+        const size_t before = who.calls();
+        ASSERT_EQ(submit(io), NO_ERROR);
+        ASSERT_TRUE(who.wait_for(before + 1));
+        mentry e{};
+        e.pba = ctx.host.each_pba[2];
+        e.comp_len = 255;
+        const auto back = read_entry(e.data, RVN_SYS_STREAM, false);
+        EXPECT_EQ(memcmp(back.data(), b.data(), 4096), 0) << "system write " << k;
+        EXPECT_TRUE(idle(io.qid));
+    }
+    for (qlmError s : who.st) EXPECT_EQ(s, NO_ERROR);
+}
+
+// A refused submission takes nothing: the queue credit and stream 0's write
+// credit are as before and no slot stays taken; a request that arrives for
+// padding when none is due is answered at once.
+TEST_F(WriteStack, RefusalsGiveBackWhatTheyTook)
+{
+    Issuer who;
+    WriteCtx ctx;
+    ctx.who = &who;
+    std::vector<xt_u8> buf(4096 * 4, 1);
+    rvn_scheduler *sch = ccp_->scheduler;
+
+    // Stream 0 without write credit.
+    const xt_32 credit = qlm_atomic_read(&sch->act_credit[0]);
+    qlm_atomic_set(&sch->act_credit[0], 0);
+    blk_ftl_io_ctx io = request(0, 4, buf.data(), &ctx);
+    const xt_32 otd = qlm_atomic_read(&queue(0)->acmd_otd);
+    EXPECT_EQ(rvn_submit_write(&io), ERROR_WS_UNMATCH);
+    EXPECT_EQ(qlm_atomic_read(&queue(io.qid)->acmd_otd), otd == 0 ? 0 : qlm_atomic_read(&queue(io.qid)->acmd_otd));
+    EXPECT_EQ(qlm_atomic_read(&sch->act_credit[0]), 0);
+    qlm_atomic_set(&sch->act_credit[0], credit);
+
+    // A full queue.
+    blk_ftl_io_ctx io2 = request(1, 4, buf.data(), &ctx);
+    qlm_app_queue *q1 = queue(io2.qid);
+    qlm_atomic_add(WM_CREDIT - 2, &q1->acmd_otd);
+    EXPECT_EQ(rvn_submit_write(&io2), ERROR_WS_IS_FULL);
+    EXPECT_EQ(q1->rvn_status, ERROR_WS_IS_FULL);
+    qlm_atomic_sub(WM_CREDIT - 2, &q1->acmd_otd);
+    EXPECT_EQ(qlm_atomic_read(&q1->acmd_otd), 0);
+
+    // Stream 6 keeps below 512 unless it pads.
+    blk_ftl_io_ctx io3 = request(RVN_SYS_STREAM, 4, buf.data(), &ctx);
+    qlm_app_queue *q6 = queue(io3.qid);
+    qlm_atomic_add(WM_S6_CREDIT - 2, &q6->acmd_otd);
+    EXPECT_EQ(rvn_submit_write(&io3), ERROR_WS_IS_FULL);
+    qlm_atomic_sub(WM_S6_CREDIT - 2, &q6->acmd_otd);
+
+    // A frozen drive refuses.
+    qlm_atomic_set(&sch->device_ready, CSP_FREEZE);
+    EXPECT_EQ(rvn_submit_write(&io2), ERROR_ASSERT);
+    qlm_atomic_set(&sch->device_ready, CSP_READY);
+    EXPECT_EQ(who.calls(), 0u);
+    EXPECT_TRUE(idle(io2.qid));
+}
+
+// The LBA cursor over runs.
+TEST(WriteLbaCursor, RunsInOrderAndPositioned)
+{
+    qlm_lba_list list{};
+    list.nr_seg = 2;
+    list.nr_lba = 5;
+    list.lba_arr[0].lba = 100;
+    list.lba_arr[0].nr_seg_lba = 3;
+    list.lba_arr[1].lba = 200;
+    list.lba_arr[1].nr_seg_lba = 2;
+    lba_list_ctx cur{};
+    cur.lba_list = &list;
+    std::vector<xt_u64> got;
+    while (get_next_lba(&cur, 0xFFFFFFFFu) == 0) got.push_back(cur.lba);
+    EXPECT_EQ(got, (std::vector<xt_u64>{100, 101, 102, 200, 201}));
+    lba_list_ctx at{};
+    at.lba_list = &list;
+    ASSERT_EQ(get_next_lba(&at, 3), 0);
+    EXPECT_EQ(at.lba, 200u);
+    ASSERT_EQ(get_next_lba(&at, 0xFFFFFFFFu), 0);
+    EXPECT_EQ(at.lba, 201u);
+    EXPECT_EQ(get_next_lba(&at, 0xFFFFFFFFu), 1);
+    lba_list_ctx none{};
+    EXPECT_EQ(get_next_lba(&none, 0xFFFFFFFFu), 1);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The key-value service as the SDK sees it through the namespace nodes: the
+// block-device rules of the nodes and a store that survives the process.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "kv_fixture.h"
+#include <linux/nvme_ioctl.h>
+
+namespace {
+
+using KvService = KvTest;
+
+TEST_F(KvService, DirectNodeRefusesUnalignedReads)
+{
+    int fd = open("/dev/qld0n1", O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<uint8_t[], qkv_free> buf(static_cast<uint8_t *>(aligned_alloc(4096, 8192)));
+    EXPECT_EQ(pread64(fd, buf.get(), 4096, 0), 4096);
+    struct {
+        size_t shift, len;
+        off_t off;
+    } bad[] = {{1, 4096, 0}, {0, 4095, 0}, {0, 4096, 100}};
+    for (const auto &c : bad) {
+        errno = 0;
+        EXPECT_EQ(pread64(fd, buf.get() + c.shift, c.len, c.off), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    close(fd);
+    fd = open("/dev/qld0n1", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread64(fd, buf.get() + 1, 100, 3), 100) << "only direct I/O needs alignment";
+    close(fd);
+    EXPECT_EQ(open("/dev/qld0n2", O_RDONLY), -1) << "namespace 2 does not exist";
+}
+
+TEST_F(KvService, NodeAnswersOnlyItsCalls)
+{
+    int fd = open("/dev/qld0n1", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint64_t range[2] = {0, 1 << 20};
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, 0x1277, range), -1) << "discard needs a node open for writing";
+    EXPECT_EQ(errno, EBADF);
+    uint32_t v = 0;
+    EXPECT_EQ(ioctl(fd, 0xC0084E32u, &v), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    nvme_passthru_cmd c{};
+    c.opcode = 0x06;  // Identify is not the service's
+    EXPECT_EQ(ioctl(fd, NVME_IOCTL_ADMIN_CMD, &c), 0x4001);
+    close(fd);
+    fd = open("/dev/qld0n1", O_RDWR | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, 0x1277, range), 0);
+    close(fd);
+}
+
+TEST_F(KvService, StoreSurvivesAndIsCheckedWhenRead)
+{
+    uint32_t nsid, block;
+    uint64_t size;
+    resource_t res;
+    auto a = pattern(6000, 1);
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK);
+    ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
+    ASSERT_EQ(resource_write(nsid, block, 0, a.data(), a.size()), S_OK);
+    end_sdk();
+    kvsvc_detach();
+    ASSERT_EQ(kvsvc_attach(dir.c_str()), 0);
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK);
+    expect_block(nsid, block, a);
+    end_sdk();
+    kvsvc_detach();
+
+    {
+        std::fstream f(dir + "/kvsvc.state", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(40);
+        f.put('\x5a');
+    }
+    EXPECT_EQ(kvsvc_attach(dir.c_str()), -EIO) << "a damaged store is refused";
+}
+
+}  // namespace
