@@ -41,12 +41,12 @@ const card_layout kCards[SIM_CARD_MODEL_COUNT] = {
      4, 12, 13, 14, 18, 8, 12},
     // T5 small: 16 ch x 2 CE x 1 LUN = 32 physical dies, 64 software dies
     // (each pair of planes is a die of its own); 64 pages: 4 single pages,
-    // then 20 programs of three pages.
-    {"t5-small", 5, "SIM-T5-64P", 64, 64, 32, 2, 1, 8, 8,
+    // then 20 programs of three pages. A superblock-0 page spans both halves.
+    {"t5-small", 5, "SIM-T5-64P", 64, 64, 32, 2, 1, 8, 16,
      3, 7, 8, 8, 9, 15, 27, 6, 12,
      4, 10, 10, 11, 15, 6, 12},
     // T5 bench: 16 ch x 2 CE x 2 LUN, 2,112 pages a block.
-    {"t5-bench", 5, "SIM-T5-2112P", 64, 2112, 704, 2, 2, 8, 8,
+    {"t5-bench", 5, "SIM-T5-2112P", 64, 2112, 704, 2, 2, 8, 16,
      3, 7, 8, 9, 10, 22, 34, 12, 12,
      4, 16, 17, 18, 22, 12, 10},
 };
@@ -229,6 +229,10 @@ qlmError sim_card_validate(const qlm_board_nand_type *d, char *why, size_t why_l
         return w.fail("blk0_page_data_unit %u not a multiple of 8", d->blk0_page_data_unit);
     if ((t == 0 || t == 1) && d->blk0_page_data_unit != d->page_data_unit)
         return w.fail("blk0_page_data_unit must equal page_data_unit on types 0 and 1");
+    // A type-5 system page is one program of each plane half of its physical
+    // die, both fed from the page's one data write.
+    if (t5 && d->blk0_page_data_unit != d->num_hw_pl * d->num_of)
+        return w.fail("blk0_page_data_unit must be num_hw_pl x num_of on type 5");
 
     // Every field lies inside a 40-bit address (the shifts below rely on it).
     for (xt_u64 off : {d->sw_off_pl, d->sw_off_ch, d->sw_off_gr, d->sw_off_ce, d->sw_off_lu, d->sw_off_remap_die,

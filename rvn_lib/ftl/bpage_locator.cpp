@@ -68,6 +68,19 @@ xt_u32 ring_head(const xt_u8 *st, xt_u32 n)
     return RING_ALL_EMPTY;
 }
 
+// Address of the piece after the k-th (from 0) of a page write at a. A
+// type-5 page write covers both plane halves of its physical die, the second
+// half under the remap-die bit: the second piece lies there, and every later
+// one a position further on.
+xt_u64 next_piece(const pf_protection_mgr *pmp, xt_u64 a, xt_u32 k)
+{
+    const qlm_board_nand_type &cf = C(pmp)->cf;
+    if (cf.nand_type != 5) return a + kPieceUnits;
+    const xt_u64 remap = cf.sw_mask_remap_die << cf.sw_off_remap_die;
+    if (k == 0) return a | remap;
+    return (a & ~remap) + (1ull << cf.sw_off_ch);
+}
+
 xt_u32 image_pieces(const pf_protection_mgr *pmp) { return C(pmp)->sw_cfg.boot_page_size / kPieceBytes; }
 xt_u32 page_writes(const pf_protection_mgr *pmp)
 {
@@ -234,8 +247,8 @@ void cp_bpage_load(pf_protection_mgr *pmp, xt_u8 header_only)
     xt_u64 p = pmp->bpage_pba;
     xt_u32 piece = 0;
     for (xt_u32 w = 0; w < page_writes(pmp); w++) {
-        for (xt_u32 k = 0; k < per_write && piece < PF_CMPL_CTX_NUM; k++, piece++) {
-            const xt_u64 a = p + k * kPieceUnits;
+        xt_u64 a = p;
+        for (xt_u32 k = 0; k < per_write && piece < PF_CMPL_CTX_NUM; a = next_piece(pmp, a, k), k++, piece++) {
             if (!pmp->cp_prime_read) {
                 if (pmp->cmpl_ctx[piece].cmd_id != PF_NO_READ) continue;
                 rvn_log(dev(pmp), RVN_PF, PL_ACT, "boot page primary copy has read eor, try mirror pba %xh!\n",

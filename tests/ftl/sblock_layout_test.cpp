@@ -6,6 +6,7 @@
 #include <string>
 
 #include "layout_fixture.h"
+#include "read.h"
 #include "os/os_control.h"
 
 using namespace layout_test;
@@ -264,4 +265,102 @@ TEST(SblockLayoutTest, PageSpaceAndNextHeader)
     // ... and after the pair's second page, the next die at the pair's first page.
     EXPECT_EQ(next_header_pba(d.b(), pair + (1u << cf.sw_off_pg) + 15, 0, 0, 4000, RVN_UNIT_BYTES, 200, &hdr),
               pair + (1u << cf.sw_off_ch));
+}
+
+namespace {
+
+// The next die page after the last good unit of die page p, by page kind:
+// next page of the same die, next die k pages lower, or next die on the same
+// page; parity dies and dies without good slots are stepped over, and past
+// the last group the walk carries into the following page(s).
+xt_u64 next_die_page_by_kind(drive &d, xt_u64 p, bool slc)
+{
+    const qlm_board_nand_type &cf = d.cf;
+    const block_ctrl *b = d.b();
+    const xt_u64 E = 1ull << cf.sw_off_ch, P = 1ull << cf.sw_off_pg;
+    const xt_u64 align = ~(E - 1);
+    const xt_u32 gbits = cf.sw_off_pg - cf.sw_off_ce - 1;
+    const xt_u32 g = (xt_u32)((p >> (cf.sw_off_ce + 1)) & ((1u << gbits) - 1));
+    const bool last = g == d.g()->num_blk_entrity / 32 - 1;
+    const xt_u32 page = addr_page(d.g(), p);
+    auto parity = [&](xt_u64 q) { return parity_group_check(b, q) != 0; };
+    // k pages lower on the next die (0: same page), or -1 for the next page of this die.
+    int lower = 0;
+    if (!slc && cf.nand_type == 5) {
+        xt_u32 str = 0, lst = 0;
+        page_feat(b, page, &str, &lst);
+        lower = lst ? -1 : (int)str;
+    } else if (!slc && nand_multi_pass(&cf)) {
+        const xt_u8 t = b->page_property_B17[page].page_type;
+        lower = (t == 1 || t == 4 || t == 7) ? -1 : (t == 2 || t == 5 || t == 8) ? 1 : 0;
+    }
+    xt_u64 q;
+    if (lower < 0) {
+        q = (p + P) & align;
+    } else {
+        q = (p + E - lower * P) & align;
+        if (parity(q)) {
+            q += E;
+            if (lower > 0 && last) q += lower * P;
+        }
+    }
+    while (lower >= 0 && b->pl_pba_off_map[get_vbd_pl_mask(b, q)][16] == 0) {
+        q += E;
+        if (parity(q)) q += E;
+        xt_u32 str = 0, lst = 0;
+        if (!slc) page_feat(b, addr_page(d.g(), q), &str, &lst);
+        if (str && last) q += (lst + 1) * P;
+    }
+    return q;
+}
+
+} // namespace
+
+// The next header's unit when a chunk leaves its die page follows the
+// program order of the write units; over every die page of a superblock of
+// every layout, with dies of no good slot (one met right before a parity die,
+// one at the start of the row the last group wraps into), it is the die page
+// the page-kind arithmetic gives.
+TEST(SblockLayoutTest, NextHeaderFollowsThePageKinds)
+{
+    for (auto &c : layouts()) {
+        if (!nand_multi_pass(&c.cf)) continue; // no slot maps: no page kinds
+        for (int pattern = 0; pattern < 3; pattern++) {
+            drive d(c.cf);
+            const xt_u32 s = 2;
+            const xt_u32 E = d.g()->num_blk_entrity;
+            if (pattern >= 1) spoil(d, s);
+            if (pattern == 2) {
+                // Skipping onto the parity die of group 0 and of the last group,
+                // and a bad die 0 where the last group carries over.
+                d.die(s, 30 % d.g()->num_blk_phy_entrity).bad_bitmap = 0xF;
+                d.die(s, (E - 2) % d.g()->num_blk_phy_entrity).bad_bitmap = 0xF;
+                d.die(s, 0).bad_bitmap = 0xF;
+            }
+            d.bind(s, c.stream);
+            const bool slc = c.stream == RVN_SYS_STREAM;
+            const xt_u32 pages = slc ? c.cf.num_slc_pg : c.cf.num_pg;
+            const xt_u64 base = (xt_u64)s << c.cf.sw_off_blk;
+            xt_u32 compared = 0;
+            for (xt_u32 pg = 0; pg < pages; pg++) {
+                for (xt_u32 e = 0; e < E; e++) {
+                    const xt_u64 p = base | ((xt_u64)pg << c.cf.sw_off_pg) | ((xt_u64)e << c.cf.sw_off_ch);
+                    if (parity_group_check(d.b(), p)) continue;
+                    const xt_u8 m = get_vbd_pl_mask(d.b(), p);
+                    const xt_u32 good = d.b()->pl_pba_off_map[m][16];
+                    if (!good) continue;
+                    const xt_u64 want = next_die_page_by_kind(d, p, slc);
+                    if (addr_sblock(d.g(), want) != s || addr_page(d.g(), want) >= pages) continue;
+                    xt_u16 hdr = 1;
+                    const xt_u64 unit = p | d.b()->pl_off_pba_map[m][good - 1];
+                    const xt_u64 got = next_header_pba(d.b(), unit, 0, slc, 4000, RVN_UNIT_BYTES, 200, &hdr);
+                    const xt_u64 first = want | d.b()->pl_off_pba_map[get_vbd_pl_mask(d.b(), want)][0];
+                    ASSERT_EQ(got, first) << c.name << " pattern " << pattern << " page " << pg << " die " << e;
+                    EXPECT_EQ(hdr, 0);
+                    compared++;
+                }
+            }
+            EXPECT_GT(compared, pages * (E / 2)) << c.name;
+        }
+    }
 }

@@ -62,7 +62,7 @@ protected:
         qlmv_attach_cfg cfg;
         qlmv_default_attach_cfg(&cfg);
         cfg.media.image_path = image_.c_str();
-        cfg.media.model = SIM_CARD_T0_SMALL;
+        cfg.media.model = model_;
         if (qlmv_attach(kIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
         attached_ = true;
         hd_ = std::make_unique<qlmv_host_drive>();
@@ -118,6 +118,7 @@ protected:
     }
 
     std::string dir_, image_;
+    sim_card_model model_ = SIM_CARD_T0_SMALL;
     std::unique_ptr<qlmv_host_drive> hd_;
     bool attached_ = false;
 };
@@ -183,6 +184,30 @@ TEST_F(DriveRestart, StartAfterAPowerLossStopsNotReady)
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("It's a power loss"), std::string::npos);
     EXPECT_NE(log.find("after a power loss is not available"), std::string::npos);
+}
+
+// A new card of every catalog model formats and comes to running; closed in
+// order, it comes back from the checkpoint it wrote (on type 5 a system page
+// spans both plane halves of its die, written by two programs and read back
+// half by half).
+TEST_F(DriveRestart, NewCardOfEveryModelFormatsAndRuns)
+{
+    for (unsigned m = 0; m < SIM_CARD_MODEL_COUNT; m++) {
+        model_ = static_cast<sim_card_model>(m);
+        SCOPED_TRACE(sim_card_model_name(model_));
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        ASSERT_NE(ccp, nullptr);
+        EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+        close_in_order();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ccp = rvn_get_ctrl(kIdx);
+        ASSERT_NE(ccp, nullptr);
+        EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+        EXPECT_EQ(ccp->is_gsd, 1);
+        close_in_order();
+    }
 }
 
 }  // namespace

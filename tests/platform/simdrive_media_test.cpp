@@ -157,6 +157,10 @@ TEST(SimCard, ValidatorRefusesInconsistentDescriptors) {
     ASSERT_EQ(sim_card_descriptor(SIM_CARD_T5_SMALL, &d), NO_ERROR);
     d.hw_mask_pl = 1;   // type 5 needs the remap-die bit in the hardware plane field
     EXPECT_EQ(sim_card_validate(&d, nullptr, 0), ERROR_INVALID_PARAM);
+    // A type-5 system page is programmed on both plane halves of its die.
+    ASSERT_EQ(sim_card_descriptor(SIM_CARD_T5_SMALL, &d), NO_ERROR);
+    d.blk0_page_data_unit = d.page_data_unit;
+    EXPECT_EQ(sim_card_validate(&d, nullptr, 0), ERROR_INVALID_PARAM);
     EXPECT_EQ(sim_card_validate(nullptr, nullptr, 0), ERROR_INVALID_PARAM);
 
     // A drive refuses an inconsistent descriptor.
