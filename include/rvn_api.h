@@ -204,6 +204,17 @@ typedef struct qlm_ioq_config {
 // The driver's multi-queue context of one drive, shared by the driver, the
 // block FTL and the device layer. Fields are added by the components that use
 // them; the device layer's open fills `fm_ctx` and `rvn_init_done`.
+// Host latency statistics that the block FTL and the driver fill and the
+// latency log pages copy: read buckets then write buckets in each table.
+typedef struct io_latency_management_t {
+    xt_u32 latency_control;      // bit 0: statistics enabled
+    xt_u16 version_major;
+    xt_u16 version_minor;
+    xt_u16 rsvd[4];
+    void *latency_stats;         // 2 x 388 bytes
+    void *flex_latency_stats;    // 2 x 96 bytes
+} io_latency_management_t;
+
 typedef struct qlm_ftl_mq_ctx {
     void *blk_ftl_ctx;           // the block FTL's drive context (`qlm_mdrv`)
     void *fm_ctx;                // the drive's rvn_controller
@@ -228,6 +239,7 @@ typedef struct qlm_ftl_mq_ctx {
         qlm_atomic_t device_ready;
     } ftl_ctx;
     void *driver_handle;
+    io_latency_management_t latency_mgt;
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.

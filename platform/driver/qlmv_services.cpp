@@ -8,6 +8,7 @@
 
 #include "qlm_linux_funcs.h"
 #include "qlmv_internal.h"
+#include "simdrive/sim_nor.h"
 
 namespace {
 
@@ -121,7 +122,14 @@ int spi_erase_data(handle h, xt_u32 addr, xt_u32 len)
         return -ENODEV;
     if (int rc = nor_access(d.get(), true))
         return rc;
-    return qlmv_errno_of(sim_nor_erase(sim_drive_nor(d->media), addr, len));
+    if (len == 0)
+        return 0;
+    // The flash erases whole sub-sectors: every one the range touches.
+    const xt_u64 first = addr & ~(xt_u64)(SIM_NOR_SECTOR - 1);
+    const xt_u64 end = ((xt_u64)addr + len + SIM_NOR_SECTOR - 1) & ~(xt_u64)(SIM_NOR_SECTOR - 1);
+    if (end > SIM_NOR_SIZE)
+        return -EINVAL;
+    return qlmv_errno_of(sim_nor_erase(sim_drive_nor(d->media), (xt_u32)first, (xt_u32)(end - first)));
 }
 
 int driver_nor_dump_ctrl(handle h, int enable, int wait)

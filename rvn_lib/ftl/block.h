@@ -366,6 +366,7 @@ typedef struct BLOCK_MANAGER {
 #define BLOCK_MANAGER_CP_BYTES (sizeof(BLOCK_MANAGER) - BLOCK_MANAGER_CP_START)
 #define BM_CP_OFF(f) (offsetof(BLOCK_MANAGER, f) - BLOCK_MANAGER_CP_START)
 static_assert(sizeof(BLOCK_MANAGER) == 17706);
+
 static_assert(BLOCK_MANAGER_CP_START == 848);
 static_assert(BLOCK_MANAGER_CP_BYTES == 16858);
 static_assert(BM_CP_OFF(recycleBlockFifo) == 704);
@@ -495,6 +496,18 @@ enum { OPEN_HOT_BLK_FIFO = 3, OPEN_GC_BLK_FIFO = 4, OPEN_WL_BLK_FIFO = 5, OPEN_S
 
 struct blk_erase_cmd;
 
+// Host totals of the block FTL (4 KiB data units and commands), folded in
+// from its per-CPU counters before every health page.
+typedef struct blk_host_rw_log {
+    xt_u64 data_units_rd;
+    xt_u64 data_units_wr;
+    xt_u64 host_read_cmds;
+    xt_u64 host_write_cmds;
+} blk_host_rw_log;
+
+// One page of the NAND qualification map: pointers, or eight 512-byte entries.
+struct qual_map;
+
 // Per-drive block manager in memory (never saved as a whole).
 typedef struct block_ctrl {
     struct rvn_controller *ccp;
@@ -560,6 +573,11 @@ typedef struct block_ctrl {
     xt_u32 pcie_rx_correct_cnt;
     xt_u32 pcie_rx_uncorrect_cnt;
     xt_u32 wl_target_endurance;    // program/erase cycles
+    xt_u32 vu_available_spare_flag; // set: the available spare reads vu_available_spare_val
+    xt_u32 vu_available_spare_val;
+    blk_host_rw_log blk_host_io_log;
+    // NAND qualification map (null while off); cleared before its pages go.
+    struct qual_map *qual_err_cnt_table;
     xt_u32 total_free_data_blk;    // free data superblocks at the last count
     xt_u32 copy_wl_block_index1;   // hot superblock handed to the free system, 0 none
 

@@ -26,7 +26,3 @@ void blk_raise_assert(const block_ctrl *bcp, const char *func, int line);
 bool blk_card_formatted(const block_ctrl *bcp);
 // The driver's fast-cycle zone (0 off).
 xt_u32 blk_fast_cycle_mode(const block_ctrl *bcp);
-
-struct flash_mgr;
-// Available spare of the drive in percent (health figures).
-xt_u32 obtain_available_spare(struct flash_mgr *fm);

@@ -10,6 +10,7 @@
 #include "block_diag.h"
 #include "bbd_scan.h"
 #include "first_format_standins.h"
+#include "health.h"
 #include "free.h"
 #include "flashmanager.h"
 #include "ftl_assert.h"

@@ -15,5 +15,3 @@ struct rvn_controller;
 
 // Read scrub restarts from the beginning.
 void rvn_reset_read_scrub(xt_u8 dev_id);
-// Bad planes at first format (health pages).
-xt_u32 get_total_bb_cnt(struct rvn_controller *ccp);

@@ -1,6 +1,7 @@
 // Flash manager initialisation, command slots with their credits, driver
 // submission and the fixed map of write streams to hardware queues.
 #include "flashmanager.h"
+#include "feature.h"
 
 #include <cstring>
 

@@ -264,9 +264,7 @@ xt_u8 is_chkpt_q_full(flash_mgr_t *fmp);
 // dispatcher routes to.
 // ---------------------------------------------------------------------------
 
-void Init_get_feature(xt_u8 dev_id);
 void print_read_nvme_new(xt_u8 devId, const char *title, rvn_app_cmd_new *app_io, xt_u32 result, xt_u32 ext_result);
-void qual_err_cnt_accum(xt_u8 dev_id, xt_u64 pba, xt_u32 type, xt_u32 offset);
 // Direct writes of the power-fail protection manager still outstanding.
 xt_32 pf_direct_write_outstanding(rvn_controller *ccp);
 

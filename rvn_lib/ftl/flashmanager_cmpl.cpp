@@ -8,6 +8,7 @@
 #include "flashmanager.h"
 #include "free.h"
 #include "log.h"
+#include "qual_map.h"
 #include "qlm_linux_funcs.h"
 #include "scheduler.h"
 

@@ -16,14 +16,11 @@ void read_retry_task_new(flash_mgr_t *fmp) {}
 
 // --- services of other components -------------------------------------------
 
-void Init_get_feature(xt_u8 dev_id) {}
-
 void print_read_nvme_new(xt_u8 devId, const char *title, rvn_app_cmd_new *app_io, xt_u32 result, xt_u32 ext_result)
 {
     rvn_log(devId, RVN_FLASHM, PL_ACT, "%s", title);
 }
 
-void qual_err_cnt_accum(xt_u8 dev_id, xt_u64 pba, xt_u32 type, xt_u32 offset) {}
 
 xt_32 pf_direct_write_outstanding(rvn_controller *ccp)
 {

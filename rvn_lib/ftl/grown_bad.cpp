@@ -118,10 +118,16 @@ xt_u32 hash_blk_key(const block_ctrl *bcp, xt_u64 pba, xt_u32 plane)
 {
     const qlm_board_nand_type *cf = bcp->geo.cf;
     const xt_u64 r = get_remap(bcp, pba);
+    const xt_u32 die = (xt_u32)((r >> cf->sw_off_gr) & bcp->geo.blk_phy_entrity_mask);
+    return hash_blk_key_phys(bcp, addr_sblock(&bcp->geo, r), die, plane);
+}
+
+xt_u32 hash_blk_key_phys(const block_ctrl *bcp, xt_u32 block, xt_u32 die, xt_u32 plane)
+{
+    const qlm_board_nand_type *cf = bcp->geo.cf;
     const xt_u32 k = (xt_u32)(cf->sw_off_hi - cf->sw_off_blk);
     const xt_u32 dbits = bits_for(bcp->geo.num_ch_total) + bits_for(cf->num_ce) + bits_for(cf->num_lun);
-    const xt_u32 die = (xt_u32)((r >> cf->sw_off_gr) & bcp->geo.blk_phy_entrity_mask);
-    return addr_sblock(&bcp->geo, r) + (die << k) + (plane << (k + dbits));
+    return block + (die << k) + (plane << (k + dbits));
 }
 
 void hash_blk_store_uti(block_ctrl *bcp, xt_u32 key, xt_u8 status, xt_u16 poh, xt_u16 pec, xt_u8 inject_flag,

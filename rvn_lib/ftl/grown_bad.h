@@ -32,6 +32,8 @@ void hash_blk_init_empty(block_ctrl *bcp);
 // Key of plane `plane` of the die of pba (pba remapped to its physical
 // superblock and die first).
 xt_u32 hash_blk_key(const block_ctrl *bcp, xt_u64 pba, xt_u32 plane);
+// Key of plane `plane` of physical die position `die` of hardware block `block`.
+xt_u32 hash_blk_key_phys(const block_ctrl *bcp, xt_u32 block, xt_u32 die, xt_u32 plane);
 // Stores an entry (status is the 2-bit reason, nand_qual_st - 6); a plane
 // already recorded keeps its first record; a full table drops the entry.
 void hash_blk_store(block_ctrl *bcp, xt_u32 key, xt_u8 status, xt_u16 poh, xt_u16 pec, xt_u8 inject_flag);

@@ -2,6 +2,7 @@
 #include "sblock_layout.h"
 
 #include "block_diag.h"
+#include "health.h"
 #include "program_order.h"
 #include "rvn_controller.h"
 

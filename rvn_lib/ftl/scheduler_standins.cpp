@@ -63,7 +63,6 @@ void rvn_maintain_log(xt_u8) {}
 // --- Run-time settings, dumps, NOR -----------------------------------------
 void rvn_set_num_read_per_die(xt_u8, xt_u32) {}
 void rvn_set_prog_job_per_ch_thr(xt_u8) {}
-void nor_flash_dump(rvn_controller *, xt_u32, const char *) {}
 
 // --- Thermal throttling and the capacitor check ----------------------------
 void temp_throttle(rvn_controller *) {}

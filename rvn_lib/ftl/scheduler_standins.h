@@ -18,6 +18,7 @@
 #include "free_fifo.h"
 #include "pf_protection.h"
 #include "read.h"
+#include "reg_script.h"
 #include "qlm_types.h"
 
 struct rvn_controller;
@@ -68,7 +69,6 @@ void rvn_maintain_log(xt_u8 dev_id);
 // --- Run-time settings, dumps, NOR ---------------------------------------
 void rvn_set_num_read_per_die(xt_u8 dev_id, xt_u32 num);
 void rvn_set_prog_job_per_ch_thr(xt_u8 dev_id);
-void nor_flash_dump(struct rvn_controller *ccp, xt_u32 num, const char *dev_name);
 
 // --- Thermal throttling and the capacitor check --------------------------
 void temp_throttle(struct rvn_controller *ccp);

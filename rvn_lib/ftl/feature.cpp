@@ -1,0 +1,628 @@
+#include "feature.h"
+
+#include <cstring>
+
+#include "block.h"
+#include "flashmanager.h"
+#include "grown_bad.h"
+#include "health.h"
+#include "health_standins.h"
+#include "log.h"
+#include "pf_protection.h"
+#include "qlm_linux_funcs.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+#include "scheduler_standins.h"
+#include "thermal.h"
+
+namespace {
+
+// Card registers read for the features.
+constexpr xt_u32 REG_PCI_VENDOR = 0x80000;
+constexpr xt_u32 REG_PCI_SUBSYS = 0x8002C;
+constexpr xt_u32 REG_FPGA_VERSION = 0x100008;
+constexpr xt_u32 REG_TOP_CTRL = 0x100034;
+constexpr xt_u32 REG_CHIP_MISC = 0x100070;
+constexpr xt_u32 REG_TEMPERATURE = 0x100400;
+constexpr xt_u32 REG_SEU_STATUS = 0x1000108;
+constexpr xt_u32 REG_SEU_DATA = 0x1000110;
+// I2C controller.
+constexpr xt_u32 REG_I2C_RESET = 0x100010;
+constexpr xt_u32 REG_I2C_CMD = 0x100124;
+constexpr xt_u32 REG_I2C_ADDR = 0x10012C;
+constexpr xt_u32 REG_I2C_STATUS = 0x100130;
+constexpr xt_u32 REG_I2C_DATA = 0x100134;
+constexpr xt_u32 I2C_ACK_TRIES = 30;
+
+// Program/erase life of the endurance figure, and what a system or retired
+// superblock counts as.
+constexpr xt_u32 ENDURANCE_LIFE = 5475;
+constexpr xt_u32 SENSOR_CURRENT = 0x928;
+// Power factor used when the thermal controller has none for the board.
+constexpr xt_u32 DEFAULT_POWER_FACTOR = 600;
+
+enum { I2C_IDLE, I2C_SOFT_RST, I2C_INIT, I2C_INIT_ACK_WAIT, I2C_INIT_ACKED, I2C_RD_CMD, I2C_RD_DATA_ACK_WAIT,
+       I2C_RD_DATA_ACKED };
+
+void put32(void *out, xt_u32 v) { memcpy(out, &v, 4); }
+void put64(void *out, xt_u64 v) { memcpy(out, &v, 8); }
+void put_not_available(void *out) { memcpy(out, RVN_FEAT_NOT_AVAILABLE, sizeof(RVN_FEAT_NOT_AVAILABLE)); }
+
+xt_u64 percpu_sum(xt_u64 *pcp)
+{
+    if (!pcp) return 0;
+    xt_u64 sum = 0;
+    const qlm_cpumask_t *online = linux_cpu_online_mask();
+    for (int c = qlm_cpumask_next(-1, online); c < (int)qlm_nr_cpu_ids(); c = qlm_cpumask_next(c, online))
+        sum += (xt_u64)*linux_per_cpu_ptr_to_xt_64(pcp, c);
+    return sum;
+}
+
+TEMP_PID_CTL *thermal_of(rvn_controller *ccp) { return ccp->scheduler ? &ccp->scheduler->temp_throttl : nullptr; }
+
+void get_rvn_capacity(rvn_controller *ccp, void *out)
+{
+    xt_u32 w[2] = {0, 0};
+    if (ccp->goldimg || ccp->comp_only)
+        rvn_log(ccp->rvn_devID, RVN_LOG, PL_ACT, "%s goldimg_dev %u comp_only %u, set capacity 0\n", __func__,
+                (unsigned)ccp->goldimg, (unsigned)ccp->comp_only);
+    else
+        w[0] = (xt_u32)(feature_card_size_4k(ccp) / 256);
+    memcpy(out, w, sizeof(w));
+}
+
+void get_perfm_rw(rvn_controller *ccp, void *out)
+{
+    xt_u32 w[3] = {0, 0, 0};
+    flash_mgr *fm = ccp->flash_mgr;
+    BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    const xt_u64 now = qlm_gettimeus();
+    const xt_u32 elapsed = (xt_u32)(now - fm->log_time_us[0]);
+    w[0] = elapsed;
+    if (elapsed) {
+        w[1] = (xt_u32)((xt_u64)(xt_u32)(bm.log_rd_data_len[1] - bm.log_rd_data_len[0]) * 4000000 / 1024 / elapsed);
+        w[2] = (xt_u32)((xt_u64)(xt_u32)(bm.log_wr_data_len[1] - bm.log_wr_data_len[0]) * 4000000 / 1024 / elapsed);
+    }
+    fm->log_time_us[0] = fm->log_time_us[1] = now;
+    bm.log_rd_op_num[0] = bm.log_rd_op_num[1];
+    bm.log_rd_data_len[0] = bm.log_rd_data_len[1];
+    bm.log_wr_op_num[0] = bm.log_wr_op_num[1];
+    bm.log_wr_data_len[0] = bm.log_wr_data_len[1];
+    memcpy(out, w, sizeof(w));
+}
+
+void get_acmd_latency(flash_mgr *fm, void *out)
+{
+    xt_u32 w[2] = {0, 0};
+    if (fm->log_act_cmpl[1]) w[0] = (xt_u32)(fm->log_act_cmpl[0] / fm->log_act_cmpl[1]);
+    w[1] = (xt_u32)fm->log_act_cmpl[1];
+    fm->log_act_cmpl[0] = fm->log_act_cmpl[1] = 0;
+    memcpy(out, w, sizeof(w));
+}
+
+void get_acmd_time_detail(flash_mgr *fm, void *out)
+{
+    xt_u32 w[4] = {0, 0, 0, 0};
+    const xt_u64 n = fm->log_act_cmpl_detail[0];
+    if (n) {
+        w[0] = (xt_u32)n;
+        for (int i = 1; i < 4; i++) w[i] = (xt_u32)(fm->log_act_cmpl_detail[i] / n);
+    }
+    memset(fm->log_act_cmpl_detail, 0, sizeof(fm->log_act_cmpl_detail));
+    memcpy(out, w, sizeof(w));
+}
+
+xt_u32 get_endurance(rvn_controller *ccp)
+{
+    const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    const xt_u32 num_blk = ccp->cf.num_blk;
+    if (!num_blk) return 0;
+    xt_u64 sum = 0;
+    for (xt_u32 s = 0; s < num_blk; s++) {
+        const BLOCK_PARAM &b = bm.blockTable[s];
+        sum += (b.status == BS_SYSTEM_BLOCK || b.status == BS_GROWN_DEFECT) ? ENDURANCE_LIFE : b.hotCount;
+    }
+    return (xt_u32)(sum * 1000 / num_blk / ENDURANCE_LIFE);
+}
+
+void log_print(rvn_controller *ccp)
+{
+    const xt_u8 dev = ccp->rvn_devID;
+    BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    TEMP_PID_CTL *t = thermal_of(ccp);
+    rvn_log(dev, RVN_LOG, PL_LOG, "QLM smart Log \n");
+    rvn_log(dev, RVN_LOG, PL_LOG, "---------------------\n");
+    rvn_log(dev, RVN_LOG, PL_LOG, "program_err_cnt:           %16d\n", (xt_32)bm_counter_get(&bm.program_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "erase_err_cnt:             %16d\n", (xt_32)bm_counter_get(&bm.erase_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "soft_read_recover_cnt:     %16d\n", (xt_32)bm_counter_get(&bm.soft_read_recover_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "raid_recover_cnt:          %16d\n", (int)bm.raid_recover_cnt);
+    rvn_log(dev, RVN_LOG, PL_LOG, "non_media_crc_err_cnt:     %16d\n", (xt_32)bm_counter_get(&bm.non_media_crc_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "compression_path_err_cnt:  %16d\n",
+            (xt_32)bm_counter_get(&bm.compression_path_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "total_read (MB):           %16d\n", (int)(rvn_device_read_total(ccp) / 256));
+    rvn_log(dev, RVN_LOG, PL_LOG, "total_write (MB):          %16d\n", (int)(rvn_device_write_total(ccp) >> 20));
+    rvn_log(dev, RVN_LOG, PL_LOG, "temp throttle status/cnt:  %16d/%d \n", t ? (int)t->status : 0,
+            t ? (int)t->temp_cnt : 0);
+    rvn_log(dev, RVN_LOG, PL_LOG, "-------------------\n");
+}
+
+xt_u32 power_factor_of(rvn_controller *ccp)
+{
+    TEMP_PID_CTL *t = thermal_of(ccp);
+    const xt_u32 bt = ccp->board_type;
+    const xt_u32 f = t && bt < 7 ? t->power_factor[bt] : 0;
+    return f ? f : DEFAULT_POWER_FACTOR;
+}
+
+void convert_sensor(i2c_sensor_status_t *stat, xt_u32 sensor_sel, xt_u32 power_factor)
+{
+    switch (sensor_sel) {
+    case 0x7000:
+    case 0x7100:
+        stat->sensor_value = (stat->read_data * 1024) & 0x3FC00;
+        break;
+    case 0x4800:
+    case 0x4900:
+    case 0x4A00:
+    case 0x4B00: {
+        const xt_u32 v = stat->read_data & 0xFFFF;
+        stat->sensor_value = (((v & 0xFF) << 8) | (v >> 8)) * 4;
+        break;
+    }
+    case SENSOR_CURRENT:
+        stat->sensor_value = (xt_u32)((xt_u64)stat->read_data * 1024 * 2400 / power_factor / 1000);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+xt_u64 rvn_device_read_total(const rvn_controller *ccp) { return ccp ? percpu_sum(ccp->log_read_data_all) : 0; }
+xt_u64 rvn_device_write_total(const rvn_controller *ccp) { return ccp ? percpu_sum(ccp->log_write_data_all) : 0; }
+
+xt_u32 int2ascii(xt_u32 x, char *memory, xt_u32 base)
+{
+    if (!memory || base < 2 || base > 16 || x == 0) return 0;
+    char digits[32];
+    xt_u32 n = 0;
+    for (; x; x /= base) digits[n++] = "0123456789abcdef"[x % base];
+    for (xt_u32 i = 0; i < n; i++) memory[i] = digits[n - 1 - i];
+    return n;
+}
+
+// ---- sensors ------------------------------------------------------------------
+
+xt_u32 get_fpga_scaled_tmp(handle h, xt_u32 *out)
+{
+    if (!out) return 0;
+    xt_u32 flag = 0, value = 0;
+    if (qlm_vu_get_feat_data(h, FEAT_OP_FPGA_tmp, &flag, &value) == 0 && flag) {
+        *out = value;
+        return 0;
+    }
+    const xt_64 a = qlm_reg_read(h, REG_TEMPERATURE) & 0xFFFF;
+    const xt_64 scaled = a * 501 / 64 - 278 * 1024;
+    *out = scaled < 0 ? 0 : (xt_u32)scaled;
+    return 0;
+}
+
+xt_u32 get_fpga_tmp(handle h, xt_u32 *out)
+{
+    if (!out) return 0;
+    xt_u32 scaled = 0;
+    get_fpga_scaled_tmp(h, &scaled);
+    *out = scaled / 1024 + 273;
+    return 0;
+}
+
+void get_tempature(xt_u8 dev, xt_u32 *out)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !out) return;
+    TEMP_PID_CTL *t = thermal_of(ccp);
+    *out = 0;
+    if (t && t->sensor_type == TEMP_FPGA) get_fpga_scaled_tmp(ccp->dev_handle, out);
+}
+
+qlmError read_sensor_scaled(xt_u8 dev, handle h, xt_u32 sensor_sel, i2c_sensor_status_t *stat, xt_u32 power_factor,
+                            xt_u32 *out)
+{
+    if (!stat) return ERROR_INVALID_PARAM;
+    if (!power_factor) power_factor = DEFAULT_POWER_FACTOR;
+    switch (stat->i2c_state) {
+    case I2C_IDLE:
+        stat->i2c_state = I2C_RD_CMD;
+        break;
+    case I2C_SOFT_RST:
+        qlm_reg_write(h, REG_I2C_RESET, 0x200);
+        qlm_reg_write(h, REG_I2C_RESET, 0);
+        stat->i2c_rst_cnt++;
+        stat->sensor_value = 0;
+        stat->ack_retry_cnt = 0;
+        stat->i2c_state = I2C_INIT;
+        break;
+    case I2C_INIT:
+        qlm_reg_write(h, REG_I2C_CMD, 5);
+        stat->i2c_state = I2C_INIT_ACK_WAIT;
+        break;
+    case I2C_INIT_ACK_WAIT:
+        if (qlm_reg_read(h, REG_I2C_STATUS) & 1) {
+            stat->ack_retry_cnt = 0;
+            stat->i2c_state = I2C_INIT_ACKED;
+        } else if (++stat->ack_retry_cnt >= I2C_ACK_TRIES) {
+            stat->i2c_state = I2C_SOFT_RST;
+        }
+        break;
+    case I2C_INIT_ACKED:
+        stat->i2c_state = I2C_IDLE;
+        break;
+    case I2C_RD_CMD: {
+        const bool two_byte = sensor_sel == 0x4800 || sensor_sel == 0x4900 || sensor_sel == 0x4A00 ||
+                              sensor_sel == 0x4B00 || sensor_sel == SENSOR_CURRENT;
+        qlm_reg_write(h, REG_I2C_ADDR, ((sensor_sel & 0xFF) << 8) | ((sensor_sel >> 8) & 0xFF));
+        qlm_reg_write(h, REG_I2C_CMD, two_byte ? 0x1B : 0x0B);
+        stat->i2c_state = I2C_RD_DATA_ACK_WAIT;
+        break;
+    }
+    case I2C_RD_DATA_ACK_WAIT: {
+        const xt_u32 st = qlm_reg_read(h, REG_I2C_STATUS);
+        if ((st & 1) && (st & 0x100)) {
+            stat->i2c_state = I2C_SOFT_RST;
+        } else if (st & 1) {
+            convert_sensor(stat, sensor_sel, power_factor);
+            stat->ack_retry_cnt = 0;
+            stat->i2c_state = I2C_RD_DATA_ACKED;
+        } else if (++stat->ack_retry_cnt >= I2C_ACK_TRIES) {
+            stat->i2c_state = I2C_SOFT_RST;
+        }
+        break;
+    }
+    case I2C_RD_DATA_ACKED:
+        stat->read_data = qlm_reg_read(h, REG_I2C_DATA);
+        stat->i2c_state = I2C_IDLE;
+        break;
+    default:
+        qlm_panic(dev, "Unknown i2c state!!!\n");
+    }
+    if (out) *out = stat->sensor_value;
+    return NO_ERROR;
+}
+
+xt_u32 read_power(xt_u8 dev, handle h, xt_u32 sensor_sel, i2c_sensor_status_t *, xt_u32 *out)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    const xt_u32 pf = ccp ? power_factor_of(ccp) : DEFAULT_POWER_FACTOR;
+    qlm_reg_read(h, REG_BOARD_VERSION);
+    qlm_reg_read(h, REG_BOARD_TYPE);
+    qlm_reg_write(h, REG_CHIP_MISC, qlm_reg_read(h, REG_CHIP_MISC) | 1);
+    // A status record of its own, living for this one request.
+    i2c_sensor_status_t st{};
+    xt_u32 total = 0;
+    for (int i = 0; i < 10; i++) {
+        xt_u32 v = 0;
+        for (int k = 0; k < 48; k++) {
+            read_sensor_scaled(dev, h, sensor_sel, &st, pf, &v);
+            qlm_msleep(1);
+        }
+        total += v / 1024;
+    }
+    if (out) *out = total * 10 < 2600 ? total / 10 : 25;
+    return 0;
+}
+
+int seu_crc_error_update(handle h, xt_u32 *seu_crc_error)
+{
+    const xt_u32 n = (qlm_reg_read(h, REG_SEU_STATUS) >> 16) & 0x3FF;
+    char win[5] = {};  // the last five characters read
+    int seen = 0;
+    xt_u32 since_start = 0;  // characters after the last "FC " (0: none pending)
+    for (xt_u32 i = 0; i < n; i++) {
+        const char c = (char)(qlm_reg_read(h, REG_SEU_DATA) & 0xFF);
+        memmove(win, win + 1, 4);
+        win[4] = c;
+        if (since_start) {
+            if (++since_start == 3) {
+                if (win[3] == '6' && win[4] == '0' && seu_crc_error) (*seu_crc_error)++;
+                since_start = 0;
+            }
+        }
+        if (win[2] == 'F' && win[3] == 'C' && win[4] == ' ') {
+            seen = 1;
+            since_start = 1;
+        }
+    }
+    return seen;
+}
+
+// ---- host totals and counters ---------------------------------------------------
+
+void rvn_set_blk_smart_log(xt_u8 dev, void *, const qlm_percpu_blk_log *percpu_log)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !ccp->blk_ctrl || !percpu_log) return;
+    blk_host_rw_log &l = ccp->blk_ctrl->blk_host_io_log;
+    l.data_units_rd = percpu_sum(percpu_log->data_units_rd);
+    l.data_units_wr = percpu_sum(percpu_log->data_units_wr);
+    l.host_read_cmds = percpu_sum(percpu_log->host_read_cmds);
+    l.host_write_cmds = percpu_sum(percpu_log->host_write_cmds);
+}
+
+xt_u32 set_unsafe_shutdown(xt_u8 dev, xt_u32 pf_count)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (ccp && ccp->blk_ctrl) ccp->blk_ctrl->block_manager.power_fail_count = pf_count;
+    return 0;
+}
+
+xt_u32 set_ps_cnt(xt_u8 dev, xt_u32 ps_cnt, xt_u32 pf_count)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (ccp && ccp->blk_ctrl && ps_cnt >= pf_count) ccp->blk_ctrl->block_manager.power_save_count = ps_cnt - pf_count;
+    return 0;
+}
+
+void Init_get_feature(xt_u8 dev)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !ccp->blk_ctrl || !ccp->flash_mgr) return;
+    BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    flash_mgr *fm = ccp->flash_mgr;
+    memset(bm.log_rd_op_num, 0, sizeof(bm.log_rd_op_num));
+    memset(bm.log_rd_data_len, 0, sizeof(bm.log_rd_data_len));
+    memset(bm.log_wr_op_num, 0, sizeof(bm.log_wr_op_num));
+    memset(bm.log_wr_data_len, 0, sizeof(bm.log_wr_data_len));
+    memset(fm->log_act_cmpl, 0, sizeof(fm->log_act_cmpl));
+    fm->log_time_us[0] = qlm_gettimeus();
+    memset(fm->log_act_cmpl_detail, 0, sizeof(fm->log_act_cmpl_detail));
+    qlm_reg_write(ccp->dev_handle, REG_TOP_CTRL, (qlm_reg_read(ccp->dev_handle, REG_TOP_CTRL) & 0x00FFFFFF) | 0xE4000000);
+}
+
+void rvn_reset_log(xt_u8 dev)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !ccp->blk_ctrl) return;
+    block_ctrl *bcp = ccp->blk_ctrl;
+    BLOCK_MANAGER &bm = bcp->block_manager;
+    reset_hash_blk(bcp);
+    rvn_start_checkpoint(dev);
+    bm.log_rd_data_len[1] = bm.log_wr_data_len[1] = 0;
+    memset(bm.log_rd_op_num, 0, sizeof(bm.log_rd_op_num));
+    memset(bm.log_wr_op_num, 0, sizeof(bm.log_wr_op_num));
+    const qlm_cpumask_t *online = linux_cpu_online_mask();
+    for (int c = qlm_cpumask_next(-1, online); c < (int)qlm_nr_cpu_ids(); c = qlm_cpumask_next(c, online)) {
+        if (ccp->log_read_data_all) *linux_per_cpu_ptr_to_xt_64(ccp->log_read_data_all, c) = 0;
+        if (ccp->log_write_data_all) *linux_per_cpu_ptr_to_xt_64(ccp->log_write_data_all, c) = 0;
+    }
+    bm.log_read_data_all = bm.log_write_data_all = 0;
+    bm.totalHotCount = bm.totalHotCountWithoutInject = 0;
+    bm.blk0HotCountWithoutInject = bm.blk1HotCountWithoutInject = 0;
+    bm_counter_set(&bm.soft_read_recover_cnt, 0);
+    bm_counter_set(&bm.erase_err_cnt, 0);
+    bm_counter_set(&bm.program_err_cnt, 0);
+    bm.double_raid_err_cnt = bm.raid_recover_cnt = 0;
+    bm.busy_time = bm.power_on_hours = 0;
+    bm_counter_set(&bm.read_timeout_cnt, 0);
+    bm_counter_set(&bm.erase_timeout_cnt, 0);
+    bm_counter_set(&bm.prog_timeout_cnt, 0);
+    bm.pcie_crc_count = bm.pll_unlocked_count = 0;
+    bm_counter_set(&bm.err_log_entry_cnt, 0);
+}
+
+// ---- features ---------------------------------------------------------------------
+
+qlmError rvn_get_feature_common(rvn_controller *ccp, xt_u16 op, void *out)
+{
+    const handle h = ccp->dev_handle;
+    switch (op) {
+    case FEAT_OP_CARD_ID: put32(out, qlm_reg_read(h, REG_PCI_VENDOR) & 0xFFFF); break;
+    case FEAT_OP_SUB_ID: put32(out, qlm_reg_read(h, REG_PCI_SUBSYS) & 0xFFFF); break;
+    case FEAT_OP_FPGA_VER: put32(out, qlm_reg_read(h, REG_FPGA_VERSION) & 0xFFFFF); break;
+    case FEAT_OP_DRIV_VER: put32(out, qlm_driver_version); break;
+    case FEAT_OP_CP: get_rvn_capacity(ccp, out); break;
+    case FEAT_OP_OUI: put32(out, RVN_IEEE_OUI); break;
+    case FEAT_OP_SERI: memcpy(out, ccp->param.sn, sizeof(ccp->param.sn)); break;
+    case FEAT_OP_OPN: memcpy(out, ccp->param.opn, sizeof(ccp->param.opn)); break;
+    case FEAT_OP_TIER_CP:
+    case FEAT_OP_CACHE_CP:
+    case FEAT_OP_INFO:
+    case FEAT_OP_WARN:
+    case FEAT_OP_ERR: put_not_available(out); break;
+    case FEAT_OP_FPGA_tmp:
+    case FEAT_OP_TEM_SENSOR1: {
+        xt_u32 k = 0;
+        get_fpga_tmp(h, &k);
+        put32(out, k);
+        break;
+    }
+    case FEAT_OP_SOFT_ERR:
+    case FEAT_OP_NUM_ERR_INFO_ENTR:
+    case FEAT_OP_WARNING_COMPOSITE_TEM: put32(out, 0); break;
+    default:
+        if (op >= FEAT_OP_TEM_SENSOR2 && op <= FEAT_OP_TEM_SENSOR6) put32(out, 0);
+        break;
+    }
+    return NO_ERROR;
+}
+
+qlmError rvn_get_feature_fm_blk(rvn_controller *ccp, xt_u16 op, void *out)
+{
+    block_ctrl *bcp = ccp->blk_ctrl;
+    if (!bcp) return NO_ERROR;
+    BLOCK_MANAGER &bm = bcp->block_manager;
+    flash_mgr *fm = ccp->flash_mgr;
+    switch (op) {
+    case FEAT_OP_PCIE_RX_UNCORRECT_CNT: put32(out, bcp->pcie_rx_uncorrect_cnt); break;
+    case FEAT_OP_PCIE_RX_CORRECT_CNT: put32(out, bcp->pcie_rx_correct_cnt); break;
+    case FEAT_OP_PCIE_CRC_CNT: put32(out, bm.pcie_crc_count); break;
+    case FEAT_OP_PLL_LOST_CNT: put32(out, bm.pll_unlocked_count); break;
+    case FEAT_OP_PERFM_RW:
+        if (fm) get_perfm_rw(ccp, out);
+        break;
+    case FEAT_OP_ACM_LATENCY:
+        if (fm) get_acmd_latency(fm, out);
+        break;
+    case FEAT_OP_ENDUR: put32(out, get_endurance(ccp)); break;
+    case FEAT_OP_ACM_TIME_DET:
+        if (fm) get_acmd_time_detail(fm, out);
+        break;
+    case FEAT_OP_ERZ_ERR: put32(out, bm_counter_get(&bm.erase_err_cnt)); break;
+    case FEAT_OP_PROG_ERR: put32(out, bm_counter_get(&bm.program_err_cnt)); break;
+    case FEAT_OP_RAID_RCV: put32(out, bm.raid_recover_cnt); break;
+    case FEAT_OP_RD_DATA: put64(out, bcp->blk_host_io_log.data_units_rd / 1000); break;
+    case FEAT_OP_WR_DATA: put64(out, bcp->blk_host_io_log.data_units_wr / 1000); break;
+    case FEAT_OP_RD_DATA_ALL: put32(out, (xt_u32)(rvn_device_read_total(ccp) / 256)); break;
+    case FEAT_OP_WR_DATA_ALL: {
+        const xt_u32 mib = (xt_u32)(rvn_device_write_total(ccp) >> 20);
+        rvn_log(ccp->rvn_devID, RVN_LOG, PL_LOG, "FEAT_OP_WR_DATA_ALL %d\n", (int)mib);
+        put32(out, mib);
+        break;
+    }
+    case FEAT_OP_PRINT: log_print(ccp); break;
+    case FEAT_OP_POWER: {
+        xt_u32 w = 0;
+        read_power(ccp->rvn_devID, ccp->dev_handle, SENSOR_CURRENT, nullptr, &w);
+        put32(out, w);
+        break;
+    }
+    case FEAT_OP_TEMP_THROTTLE: {
+        TEMP_PID_CTL *t = thermal_of(ccp);
+        put32(out, t ? (xt_u32)(t->temp_warning_cnt_for_log * 2) | (t->status ? 1u : 0u) : 0);
+        break;
+    }
+    case FEAT_OP_CRITICAL_WARNING:
+        if (fm) get_critical_warning(fm, static_cast<xt_u32 *>(out));
+        break;
+    case FEAT_OP_AVAILABLE_SPARE:
+        if (fm) put32(out, obtain_available_spare(fm));
+        break;
+    case FEAT_OP_PERCENTAGE_USED: {
+        xt_u32 v = 0;
+        get_percentage_used(ccp, &v);
+        put32(out, v);
+        break;
+    }
+    case FEAT_OP_WR_NUM: put64(out, bcp->blk_host_io_log.host_write_cmds); break;
+    case FEAT_OP_RD_NUM: put64(out, bcp->blk_host_io_log.host_read_cmds); break;
+    case FEAT_OP_BUSY_TIME: put32(out, health_busy_minutes(bm.busy_time)); break;
+    case FEAT_OP_PS_CNT: put32(out, bm.power_fail_count + bm.power_save_count); break;
+    case FEAT_OP_POH: {
+        xt_u32 v = 0;
+        get_poh(bcp, &v);
+        put32(out, v);
+        break;
+    }
+    case FEAT_OP_UNSAFE_SHUTDOWN: put32(out, bm.power_fail_count); break;
+    case FEAT_OP_MEDIA_DATA_INTEGRITY_ERR: put32(out, bm.double_raid_err_cnt + bm.lba_mismatch_cnt); break;
+    case FEAT_WARNING_TEMP_TIME: put32(out, health_temp_minutes(bm.temp_warning_cnt)); break;
+    case FEAT_CRITICAL_TEMP_TIME: put32(out, health_temp_minutes(bm.temp_critical_cnt)); break;
+    case FEAT_OP_INTEL_WR_DATA_ALL: put32(out, (xt_u32)(rvn_device_write_total(ccp) >> 25)); break;
+    case FEAT_OP_INTEL_WR_DATA: put32(out, (xt_u32)(bcp->blk_host_io_log.data_units_wr / 65536)); break;
+    default: break;
+    }
+    return NO_ERROR;
+}
+
+qlmError rvn_get_feature(xt_u8 dev, xt_u16 op, void *out)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp) return ERROR_DEVICE_NOT_READY;
+    // Only the summary print is asked for without an output.
+    if (!out && op != FEAT_OP_PRINT) return ERROR_INVALID_PARAM;
+    rvn_log(dev, RVN_LOG, PL_DBG_2, "%s: goldimg %u comp_only %u, FEAT_OP %d\n", __func__, (unsigned)ccp->goldimg,
+            (unsigned)ccp->comp_only, (int)op);
+    rvn_get_feature_common(ccp, op, out);
+    if (!ccp->goldimg && !ccp->comp_only) rvn_get_feature_fm_blk(ccp, op, out);
+    return NO_ERROR;
+}
+
+qlmError get_feature(xt_u16 op, void *out) { return rvn_get_feature(0, op, out); }
+
+// ---- key-SMART backup -------------------------------------------------------------
+
+xt_u32 backup_sblock_info(xt_u8 dev, void *buf, xt_u32 len)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !ccp->blk_ctrl || !buf) return 1;
+    if (len < sizeof(t_backup_sblock_info)) {
+        rvn_log(dev, RVN_LOG, PL_ACT, "%s: mem not enough, do nothing\n", __func__);
+        return 1;
+    }
+    // The caller's buffer need not be aligned: work on a copy.
+    t_backup_sblock_info *r = static_cast<t_backup_sblock_info *>(qlm_vmalloc(sizeof(*r)));
+    if (!r) return 1;
+    memcpy(r, buf, sizeof(*r));
+    const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    const xt_u32 n = ccp->cf.num_blk < RVN_BACKUP_SBLOCKS ? ccp->cf.num_blk : RVN_BACKUP_SBLOCKS;
+    for (xt_u32 i = 0; i < n; i++) {
+        r->pe[i] = bm.blockTable[i].hotCount;
+        r->phy_blk[i] = bm.remapBlockList[0][i];
+    }
+    r->total_nand_write = bm.log_write_data_all;
+    r->total_nand_read = bm.log_read_data_all;
+    r->temp_warn_cnt = bm.temp_warning_cnt;
+    r->temp_critical_cnt = bm.temp_critical_cnt;
+    r->temp_event_count = bm.temp_event_count;
+    r->prog_err_cnt = bm_counter_get(&bm.program_err_cnt);
+    r->erase_err_cnt = bm_counter_get(&bm.erase_err_cnt);
+    r->read_ecc_cnt = bm_counter_get(&bm.soft_read_recover_cnt);
+    r->err_log_entry_cnt = bm_counter_get(&bm.err_log_entry_cnt);
+    r->raid_recover_cnt = bm.raid_recover_cnt;
+    r->raid_recover_total_cnt = bm.raid_recover_total_cnt;
+    r->double_raid_err_cnt = bm.double_raid_err_cnt;
+    r->busy_time_sec = bm.busy_time;
+    r->power_on_sec = bm.power_on_hours;
+    r->power_save_count = bm.power_save_count;
+    r->power_fail_count = bm.power_fail_count;
+    r->lba_mismatch_cnt = bm.lba_mismatch_cnt;
+    r->pcie_crc_count = bm.pcie_crc_count;
+    r->pll_unlocked_count = bm.pll_unlocked_count;
+    r->non_media_crc_err_cnt = bm_counter_get(&bm.non_media_crc_err_cnt);
+    r->compression_path_err_cnt = bm_counter_get(&bm.compression_path_err_cnt);
+    memcpy(buf, r, sizeof(*r));
+    qlm_vfree(r);
+    return 0;
+}
+
+xt_u32 restore_sblock_info(xt_u8 dev, const void *buf, xt_u32 len)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !ccp->blk_ctrl || !buf) return 1;
+    if (len < sizeof(t_backup_sblock_info)) {
+        rvn_log(dev, RVN_LOG, PL_ACT, "%s: mem not enough, do nothing\n", __func__);
+        return 1;
+    }
+    t_backup_sblock_info *r = static_cast<t_backup_sblock_info *>(qlm_vmalloc(sizeof(*r)));
+    if (!r) return 1;
+    memcpy(r, buf, sizeof(*r));
+    rvn_log(dev, RVN_LOG, PL_ACT, "%s: restore key smart info\n", __func__);
+    BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    const xt_u32 n = ccp->cf.num_blk < RVN_BACKUP_SBLOCKS ? ccp->cf.num_blk : RVN_BACKUP_SBLOCKS;
+    for (xt_u32 i = 0; i < n; i++) bm.blockTable[i].hotCount = r->pe[i];
+    bm.log_write_data_all = r->total_nand_write;
+    bm.log_read_data_all = r->total_nand_read;
+    bm.temp_warning_cnt = r->temp_warn_cnt;
+    bm.temp_critical_cnt = r->temp_critical_cnt;
+    bm.temp_event_count = r->temp_event_count;
+    bm_counter_set(&bm.program_err_cnt, r->prog_err_cnt);
+    bm_counter_set(&bm.erase_err_cnt, r->erase_err_cnt);
+    bm_counter_set(&bm.soft_read_recover_cnt, r->read_ecc_cnt);
+    bm_counter_set(&bm.err_log_entry_cnt, r->err_log_entry_cnt);
+    bm.raid_recover_cnt = r->raid_recover_cnt;
+    bm.raid_recover_total_cnt = r->raid_recover_total_cnt;
+    bm.double_raid_err_cnt = r->double_raid_err_cnt;
+    bm.busy_time = r->busy_time_sec;
+    bm.power_on_hours = r->power_on_sec;
+    bm.power_save_count = r->power_save_count;
+    bm.power_fail_count = r->power_fail_count;
+    bm.lba_mismatch_cnt = r->lba_mismatch_cnt;
+    bm.pcie_crc_count = r->pcie_crc_count;
+    bm.pll_unlocked_count = r->pll_unlocked_count;
+    bm_counter_set(&bm.non_media_crc_err_cnt, r->non_media_crc_err_cnt);
+    bm_counter_set(&bm.compression_path_err_cnt, r->compression_path_err_cnt);
+    qlm_vfree(r);
+    rvn_start_checkpoint(dev);
+    rvn_wait_checkpoint_write_done(dev);
+    return 0;
+}

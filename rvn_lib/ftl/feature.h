@@ -1,0 +1,181 @@
+// Numbered features of a drive (identity, activity counters, health values),
+// the card's temperature and power sensors, the host totals the block FTL
+// hands in, the reset of the health counters and the key-SMART backup record
+// that an administration command moves between drives.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "osal.h"
+#include "qlm_types.h"
+
+struct rvn_controller;
+struct block_ctrl;
+
+// The counters of the block manager's saved record sit at unaligned offsets:
+// they are read and written through a copy.
+static inline xt_u32 bm_counter_get(const qlm_atomic_t *c)
+{
+    xt_u32 v;
+    memcpy(&v, (const void *)c, sizeof v);
+    return v;
+}
+static inline void bm_counter_set(qlm_atomic_t *c, xt_u32 v) { memcpy((void *)c, &v, sizeof v); }
+
+typedef enum FEAT_OP {
+    FEAT_OP_CARD_ID = 0,
+    FEAT_OP_SUB_ID = 1,
+    FEAT_OP_FPGA_VER = 2,
+    FEAT_OP_DRIV_VER = 3,
+    FEAT_OP_CP = 4,
+    FEAT_OP_OUI = 5,
+    FEAT_OP_PCIE_RX_UNCORRECT_CNT = 6,
+    FEAT_OP_PCIE_RX_CORRECT_CNT = 7,
+    FEAT_OP_SERI = 8,
+    FEAT_OP_OPN = 9,
+    FEAT_OP_CARD_INFO = 10,
+    FEAT_OP_PCIE_CRC_CNT = 11,
+    FEAT_OP_PLL_LOST_CNT = 12,
+    FEAT_OP_TIER_CP = 16,
+    FEAT_OP_CACHE_CP = 17,
+    FEAT_OP_PERFM_RW = 18,
+    FEAT_OP_ACM_LATENCY = 19,
+    FEAT_OP_FPGA_tmp = 20,
+    FEAT_OP_ENDUR = 21,
+    FEAT_OP_INFO = 32,
+    FEAT_OP_WARN = 33,
+    FEAT_OP_ERR = 34,
+    FEAT_OP_ACM_TIME_DET = 48,
+    FEAT_OP_SOFT_ERR = 49,
+    FEAT_OP_ERZ_ERR = 50,
+    FEAT_OP_PROG_ERR = 51,
+    FEAT_OP_RAID_RCV = 52,
+    FEAT_OP_RD_DATA = 53,
+    FEAT_OP_WR_DATA = 54,
+    FEAT_OP_RD_DATA_ALL = 55,
+    FEAT_OP_WR_DATA_ALL = 56,
+    FEAT_OP_PRINT = 57,
+    FEAT_OP_POWER = 58,
+    FEAT_OP_TEMP_THROTTLE = 59,
+    FEAT_OP_CRITICAL_WARNING = 60,
+    FEAT_OP_AVAILABLE_SPARE = 61,
+    FEAT_OP_PERCENTAGE_USED = 62,
+    FEAT_OP_WR_NUM = 63,
+    FEAT_OP_RD_NUM = 64,
+    FEAT_OP_BUSY_TIME = 65,
+    FEAT_OP_PS_CNT = 66,
+    FEAT_OP_POH = 67,
+    FEAT_OP_UNSAFE_SHUTDOWN = 68,
+    FEAT_OP_MEDIA_DATA_INTEGRITY_ERR = 69,
+    FEAT_OP_NUM_ERR_INFO_ENTR = 70,
+    FEAT_OP_WARNING_COMPOSITE_TEM = 71,
+    FEAT_WARNING_TEMP_TIME = 72,
+    FEAT_CRITICAL_TEMP_TIME = 73,
+    FEAT_OP_TEM_SENSOR1 = 74,
+    FEAT_OP_TEM_SENSOR2 = 75,
+    FEAT_OP_TEM_SENSOR6 = 79,
+    FEAT_OP_TEM_SENSOR7 = 80,
+    FEAT_OP_TEM_SENSOR8 = 81,
+    FEAT_OP_PF_BBD_READ_CNT = 82,
+    FEAT_OP_INTEL_WR_DATA_ALL = 83,
+    FEAT_OP_INTEL_WR_DATA = 84,
+} FEAT_OP;
+
+// The maker's IEEE OUI reported by FEAT_OP_OUI.
+#define RVN_IEEE_OUI 0x00A0E5u
+// Text of the features that have no value on this card (with its zero).
+#define RVN_FEAT_NOT_AVAILABLE "Not available"
+
+// The block FTL's per-CPU host counters.
+typedef struct qlm_percpu_blk_log {
+    xt_u64 *data_units_rd;
+    xt_u64 *data_units_wr;
+    xt_u64 *host_read_cmds;
+    xt_u64 *host_write_cmds;
+} qlm_percpu_blk_log;
+
+// Writes the value of feature `op` of drive dev to out (sizes: 32 bytes for
+// ids 8 and 9, 16 for id 48, 14 for the "Not available" ids, 12 for id 18, 8
+// for ids 4, 19, 53, 54, 63 and 64, else 4). A gold-image or compression-only
+// drive serves only the common features; an id without a value leaves out
+// untouched. 0, or ERROR_DEVICE_NOT_READY / ERROR_INVALID_PARAM for a drive
+// that is not open or a null out.
+qlmError rvn_get_feature(xt_u8 dev, xt_u16 op, void *out);
+qlmError rvn_get_feature_common(struct rvn_controller *ccp, xt_u16 op, void *out);
+qlmError rvn_get_feature_fm_blk(struct rvn_controller *ccp, xt_u16 op, void *out);
+qlmError get_feature(xt_u16 op, void *out);
+
+// The FPGA temperature in 1/1024 degree Celsius (an injected value as given),
+// in Kelvin, and the thermal step's reading (0 unless the FPGA is the sensor).
+xt_u32 get_fpga_scaled_tmp(handle h, xt_u32 *out);
+xt_u32 get_fpga_tmp(handle h, xt_u32 *out);
+void get_tempature(xt_u8 dev, xt_u32 *out);
+
+// Board power in watts from the current sensor (sleeps about half a second).
+xt_u32 read_power(xt_u8 dev, handle h, xt_u32 sensor_sel, struct i2c_sensor_status_t *stat, xt_u32 *out);
+// One step of a polled I2C sensor read; out gets the last converted value.
+qlmError read_sensor_scaled(xt_u8 dev, handle h, xt_u32 sensor_sel, struct i2c_sensor_status_t *stat,
+                            xt_u32 power_factor, xt_u32 *out);
+
+// Upsets reported by the FPGA's configuration monitor: 1 when a record start
+// was seen in the characters read, else 0.
+int seu_crc_error_update(handle h, xt_u32 *seu_crc_error);
+
+// Host totals of the block FTL folded into the block controller.
+void rvn_set_blk_smart_log(xt_u8 dev, void *io_smart_log, const qlm_percpu_blk_log *percpu_log);
+xt_u32 set_unsafe_shutdown(xt_u8 dev, xt_u32 pf_count);
+xt_u32 set_ps_cnt(xt_u8 dev, xt_u32 ps_cnt, xt_u32 pf_count);
+void Init_get_feature(xt_u8 dev);
+void rvn_reset_log(xt_u8 dev);
+
+// Device read and write totals summed over the online CPUs (4 KiB units and
+// bytes).
+xt_u64 rvn_device_read_total(const struct rvn_controller *ccp);
+xt_u64 rvn_device_write_total(const struct rvn_controller *ccp);
+
+// Writes x in base 2 to 16 without terminator, most significant digit first;
+// nothing for 0. Returns the characters written.
+xt_u32 int2ascii(xt_u32 x, char *memory, xt_u32 base);
+
+#pragma pack(push, 1)
+#define RVN_BACKUP_SBLOCKS 2000u
+// Key-SMART backup record; the block FTL stores it behind its own header.
+typedef struct t_backup_sblock_info {
+    xt_u16 pe[RVN_BACKUP_SBLOCKS];
+    xt_u16 phy_blk[RVN_BACKUP_SBLOCKS];
+    xt_u64 total_nand_write;
+    xt_u64 total_nand_read;
+    xt_u64 temp_warn_cnt;
+    xt_u64 temp_critical_cnt;
+    xt_u32 temp_event_count;
+    xt_u32 prog_err_cnt;
+    xt_u32 erase_err_cnt;
+    xt_u32 read_ecc_cnt;
+    xt_u32 err_log_entry_cnt;
+    xt_u32 raid_recover_cnt;
+    xt_u32 raid_recover_total_cnt;
+    xt_u32 double_raid_err_cnt;
+    xt_u32 busy_time_sec;
+    xt_u32 power_on_sec;
+    xt_u32 power_save_count;
+    xt_u32 power_fail_count;
+    xt_u32 lba_mismatch_cnt;
+    xt_u32 pcie_crc_count;
+    xt_u32 pll_unlocked_count;
+    xt_u32 non_media_crc_err_cnt;
+    xt_u32 compression_path_err_cnt;
+} t_backup_sblock_info;
+#pragma pack(pop)
+static_assert(sizeof(t_backup_sblock_info) == 8100);
+static_assert(offsetof(t_backup_sblock_info, phy_blk) == 4000);
+static_assert(offsetof(t_backup_sblock_info, total_nand_write) == 8000);
+static_assert(offsetof(t_backup_sblock_info, temp_event_count) == 8032);
+static_assert(offsetof(t_backup_sblock_info, lba_mismatch_cnt) == 8080);
+static_assert(offsetof(t_backup_sblock_info, compression_path_err_cnt) == 8096);
+
+// 0 done, 1 refused (no drive, or a buffer shorter than the record). The
+// restore writes the counters back, not the remap table, and returns once
+// the checkpoint that carries them is written.
+xt_u32 backup_sblock_info(xt_u8 dev, void *buf, xt_u32 len);
+xt_u32 restore_sblock_info(xt_u8 dev, const void *buf, xt_u32 len);
