@@ -20,6 +20,7 @@
 #include "driver/qlmv_test.h"
 #include "qlm_linux_funcs.h"
 #include "simdrive/sim_card.h"
+#include "simdrive/sim_nor.h"
 
 namespace {
 
@@ -209,7 +210,11 @@ TEST_F(Driver, NorNeedsTheRightSpiMode)
     ASSERT_EQ(qlm_nor_flash_read(h, kAddr, 64, buf.data()), 0);
     EXPECT_EQ(buf[1], static_cast<xt_u8>(0xF1 & 0x3C));
 
-    EXPECT_EQ(spi_erase_data(h, kAddr + 1, 4096), -EINVAL);
+    // The flash erases every whole sub-sector a range touches.
+    ASSERT_EQ(spi_erase_data(h, kAddr + 1, 16), 0);
+    ASSERT_EQ(qlm_nor_flash_read(h, kAddr, 64, buf.data()), 0);
+    EXPECT_EQ(buf, std::vector<xt_u8>(64, 0xFF));
+    EXPECT_EQ(spi_erase_data(h, SIM_NOR_SIZE - 4096, 8192), -EINVAL);
     EXPECT_EQ(qlm_nor_flash_read(h, 0x08000000 - 8, 64, buf.data()), -EINVAL);
     EXPECT_EQ(qlm_nor_flash_read(h, kAddr, 64, nullptr), -EINVAL);
     qlm_spi_exit(h);
