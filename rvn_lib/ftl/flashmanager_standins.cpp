@@ -65,13 +65,11 @@ qlmError flush_cmd_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
     return NO_ERROR;
 }
 
-// --- error injection and read retry -----------------------------------------
+// --- error injection ---------------------------------------------------------
 
 void vu_error_injection_check_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 *inject_flag) {}
 
 void init_uv_err_injection(flash_mgr_t *fmp) {}
-
-void read_retry_task_new(flash_mgr_t *fmp) {}
 
 // --- services of other components -------------------------------------------
 

@@ -870,7 +870,7 @@ TEST(SimFaults, ProgramAndEraseFailures) {
     EXPECT_EQ(bi.erase_count, 1u);
     sim_nand_fault_clear(n);
     EXPECT_EQ(sim_nand_erase(n, 2, 8, 0x4, 0, &st), ERROR_MEDIA_ERROR);   // stays bad
-    sim_fault bogus{static_cast<sim_fault_kind>(3), 0, 0, 0, 0, 0, 0, 0};
+    sim_fault bogus{static_cast<sim_fault_kind>(7), 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(sim_nand_fault_add(n, &bogus, nullptr), ERROR_INVALID_PARAM);
 }
 
