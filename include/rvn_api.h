@@ -586,3 +586,90 @@ void *kmem_malloc(xt_u8 dev_id, int size);
 void kmem_mfree(void *ptr, xt_u8 devid);
 // The library-wide millisecond clock of the device layer.
 extern volatile xt_u32 logtime;
+// Media errors: the block FTL's callbacks, their records and the sealed block
+// table (error-handling section).
+// ---------------------------------------------------------------------------
+
+// Kind of an error reported to the block FTL. Inside the registry 6 to 8
+// count as EH_DR_GC.
+typedef enum eh_err_type_e {
+    EH_NO_ERROR = 0,
+    EH_ERR_READ = 1,
+    EH_ERR_WRITE = 2,
+    EH_ERR_ERASE = 3,
+    EH_EARLY_SWITCH = 4,
+    EH_DR_GC = 5,
+    EH_DR_GC_PF = 6,
+    EH_ERASE_RETENTION = 7,
+    EH_ERASE_RETENTION_SE = 8,
+} eh_err_type_e;
+
+// Record of the error and seal-user-block callbacks. The block FTL owns the
+// registered record; the device layer fills a fresh copy for each call, which
+// is valid only during the call.
+typedef struct error_info_ctx {
+    void *qlm_mdrv;
+    xt_u32 sb_id;
+    xt_u32 offset;          // write unit of the group start within the superblock
+    xt_u32 remain_len;      // units from the group start to the append point; 0 outside
+    xt_u32 parity_gp_sz;    // write units of the group (times pages programmed together)
+    xt_u32 step;
+    xt_u32 num_page;
+    xt_u32 end_offset;
+    xt_u32 stream;
+    eh_err_type_e err_type;
+    xt_u32 pe_count;        // written into the registered record, 0 in the copy
+    xt_u32 erase_retention; // 1 erase retention, 2 during a secure erase
+} error_info_ctx;
+
+typedef struct mpage_error_info_ctx {
+    void *qlm_mdrv;
+    xt_u32 sb_id;
+} mpage_error_info_ctx;
+
+typedef struct read_distb_info {
+    void *qlm_mdrv;
+    xt_u32 sb_id;
+    xt_u64 start_pba;
+    xt_u64 end_pba;
+    xt_u32 num_page;
+    xt_u32 stream;
+} read_distb_info;
+
+// Registration, once per drive by the block FTL; each replaces the earlier one.
+void rvn_reg_err_handler_cb(xt_u8 rvn_devID, rvn_callback_t cb, error_info_ctx *err_ctx);
+void rvn_reg_err_handle_seal_user_blk(xt_u8 rvn_devID, rvn_callback_t cb, error_info_ctx *err_ctx);
+void rvn_reg_is_blk_sealed(xt_u8 rvn_devID, rvn_callback_t cb, error_info_ctx *err_ctx);
+void rvn_reg_mpage_err_handler_cb(xt_u8 rvn_devID, rvn_callback_t cb, mpage_error_info_ctx *err_ctx);
+void rvn_reg_read_distb_cb(xt_u8 rvn_devID, rvn_callback_t cb, read_distb_info *read_distb_ctx);
+// Slot 0 (submission) or 1 (completion); any other index is ignored.
+void rvn_reg_b2n_cb(xt_u8 rvn_devID, blk_b2n_cb_t cb, xt_u32 ind);
+void rvn_read_distb_init_ready(xt_u8 rvn_devID);
+
+// Early close of a stream's open superblock, and its resumption after a power loss.
+void rvn_set_early_switch_block(xt_u8 rvn_devID, xt_u8 stream, xt_u32 sblock);
+void rvn_pf_open_block_early_switch(xt_u32 dev_id);
+// 4 KiB units still free in a map-page superblock that failed a program.
+xt_u32 rvn_get_cur_aval_len_from_block(xt_u8 rvn_devID, xt_u32 sblock);
+
+// Sealed block table of map-page superblocks to move for data retention.
+void sbt_push(xt_u32 dev_id, xt_u32 blk, xt_u32 pe);
+void sbt_pop(xt_u32 dev_id, xt_u32 blk);
+// The listed, sealed superblock with the largest stored PE count; all ones
+// when none.
+xt_u32 sbt_peek(xt_u32 dev_id);
+xt_32 blk_is_in_sbt(xt_u32 dev_id, xt_u32 blk);
+xt_u32 is_sbt_sealed_blk_empty(xt_u32 dev_id);
+xt_u32 is_sbt_blk_sealed(xt_u32 dev_id, xt_u32 blk);
+void vu_open_usr_blk_dr(xt_u32 dev_id, xt_u32 is_enable);
+void vu_sealed_urs_blk_dr(xt_u32 dev_id, xt_u32 is_enable);
+void vu_open_sys_blk_dr(xt_u32 dev_id, xt_u32 is_enable);
+void vu_sealed_sys_blk_dr(xt_u32 dev_id, xt_u32 is_enable);
+// cur_b2n_pba one page further; all ones past the last page.
+xt_u64 read_dis_next_b2n_pba(xt_u8 rvn_devID, xt_u32 blk_id, xt_u64 cur_b2n_pba);
+
+// Parity strip of a PBA for the vendor debug commands: its usable members
+// (at most 32 written) and its parity member; 0 / all ones for a PBA outside
+// the card.
+xt_u32 get_rrb_strip_pba_list(xt_u8 deviceId, xt_u64 pba, xt_u64 *pba_list);
+xt_u64 get_rrb_xor_pba(xt_u8 deviceId, xt_u64 pba);

@@ -79,7 +79,7 @@ xt_u8 match_faults(sim_nand *n, sim_fault_kind kind, xt_u32 die, xt_u32 block, x
             ++it;
             continue;
         }
-        if (kind == SIM_FAULT_READ) {
+        if (kind == SIM_FAULT_READ || kind == SIM_FAULT_READ_CRC || kind == SIM_FAULT_READ_LBA) {
             if (ldpc) *ldpc += f.ldpc_errors;
             if (f.clear_step == SIM_STEP_NEVER || step < f.clear_step) failed |= planes;
         } else {
@@ -209,6 +209,8 @@ qlmError sim_nand_read(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u3
     for (xt_u32 s = first; s < first + count; ++s) planes |= static_cast<xt_u8>(1u << (s / upp));
     xt_u32 ldpc = 0;
     const xt_u8 fault = match_faults(n, SIM_FAULT_READ, loc->die, loc->block, loc->page, planes, vt_step, &ldpc);
+    st->crc_planes = match_faults(n, SIM_FAULT_READ_CRC, loc->die, loc->block, loc->page, planes, vt_step, nullptr);
+    st->lba_planes = match_faults(n, SIM_FAULT_READ_LBA, loc->die, loc->block, loc->page, planes, vt_step, nullptr);
     qlmError io = NO_ERROR;
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
         const xt_u8 bit = static_cast<xt_u8>(1u << p);
@@ -354,7 +356,7 @@ qlmError sim_nand_mark_partial_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u
 
 qlmError sim_nand_fault_add(sim_nand *n, const sim_fault *f, xt_u32 *id) {
     if (!n || !f) return ERROR_INVALID_PARAM;
-    if (f->kind != SIM_FAULT_READ && f->kind != SIM_FAULT_PROGRAM && f->kind != SIM_FAULT_ERASE) return ERROR_INVALID_PARAM;
+    if (f->kind > SIM_FAULT_READ_LBA) return ERROR_INVALID_PARAM;
     std::lock_guard<std::mutex> g(n->fault_lock);
     const xt_u32 rid = n->next_id++;
     n->rules.push_back({rid, *f, f->hits});

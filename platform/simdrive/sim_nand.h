@@ -59,6 +59,8 @@ typedef struct sim_nand_status {
     xt_u8 partial_planes;    // read: partly programmed page, or block whose erase was cut
     xt_u8 marker_planes;     // read: factory bad-block marker present
     xt_u32 ldpc_errors;      // read: corrected bit errors (0 on clean media)
+    xt_u8 crc_planes;        // read: planes an injected CRC fault hit
+    xt_u8 lba_planes;        // read: planes an injected LBA-check fault hit
     xt_u64 done_us;          // timing model: time the die finishes, else 0
 } sim_nand_status;
 
@@ -118,6 +120,10 @@ typedef enum sim_fault_kind {
     SIM_FAULT_READ = 0,
     SIM_FAULT_PROGRAM = 1,
     SIM_FAULT_ERASE = 2,
+    // Reads that decode but whose data path reports a CRC error, or whose
+    // chunk LBAs fail the command's LBA check; both clear at clear_step.
+    SIM_FAULT_READ_CRC = 3,
+    SIM_FAULT_READ_LBA = 4,
 } sim_fault_kind;
 
 typedef struct sim_fault {

@@ -80,6 +80,10 @@ struct page_view {
             err |= raw_scan ? (st.erased_planes ? (xt_u32)QLM_RD_ERASED_PAGE : 0) : sim_erased_plane_bits(st.erased_planes);
             if (st.marker_planes)
                 err |= (xt_u32)QLM_RD_BBD_MARKER;
+            if (st.crc_planes)
+                err |= (xt_u32)QLM_RD_CRC_BIT;
+            if (st.lba_planes)
+                err |= (xt_u32)QLM_RD_LBA_MISMATCH;
             loaded |= 1ULL << ps;
         }
         return dst;
@@ -388,13 +392,23 @@ void read_member(read_ctx &r)
            nullptr);
     xt_u32 ps0 = r.a.plane * d->g->units_per_plane + r.a.unit;
     xt_u32 units = ((xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 2) / 2;
-    for (xt_u32 ps = ps0; ps < ps0 + units && ps < d->slots_per_page; ps++) {
-        if (cmd->slba.slba_rd.bd_pl_mask & (1u << (ps / d->g->units_per_plane)))
-            continue;
-        const xt_u8 *src = v.phys_slot(ps);
-        xt_u8 *dst = b.data() + (size_t)ps * SIM_UNIT_BYTES;
-        for (xt_u32 i = 0; i < SIM_UNIT_BYTES; i++)
-            dst[i] ^= src[i];
+    const xt_u8 bad = (xt_u8)cmd->slba.slba_rd.bd_pl_mask;
+    const xt_u32 end = ps0 + units < d->slots_per_page ? ps0 + units : d->slots_per_page;
+    auto member_slot = [&](xt_u32 ps) { return !(bad & (1u << (ps / d->g->units_per_plane))); };
+    for (xt_u32 ps = ps0; ps < end; ps++)
+        if (member_slot(ps))
+            v.phys_slot(ps);
+    // A member that cannot be read adds nothing to the buffer: the engine
+    // only accumulates data it could decode (a later retry adds it once).
+    if (!(v.err & (QLM_RD_ERR_BITS | QLM_RD_ERASED_PAGE))) {
+        for (xt_u32 ps = ps0; ps < end; ps++) {
+            if (!member_slot(ps))
+                continue;
+            const xt_u8 *src = v.phys_slot(ps);
+            xt_u8 *dst = b.data() + (size_t)ps * SIM_UNIT_BYTES;
+            for (xt_u32 i = 0; i < SIM_UNIT_BYTES; i++)
+                dst[i] ^= src[i];
+        }
     }
     finish_bits(r, v.err, v.gone, v.from_buf);
 }

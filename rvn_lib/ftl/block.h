@@ -660,6 +660,24 @@ void blk_init_pl_maps(block_ctrl *bcp);
 // Allocation callback of the block manager's tables: returns zeroed memory
 // that lives as long as the controller, or null.
 // Bytes of one superblock's read-scrub move bitmap.
+// Adds n to an error counter of the block manager. The counters sit at
+// unaligned offsets of the saved record, so they are updated through a copy;
+// two reporters counting at the same instant may lose one count, which a
+// statistic can afford.
+static inline void bm_count_add(void *c, xt_32 n)
+{
+    xt_32 v;
+    __builtin_memcpy(&v, c, sizeof v);
+    v += n;
+    __builtin_memcpy(c, &v, sizeof v);
+}
+static inline xt_32 bm_count_read(const void *c)
+{
+    xt_32 v;
+    __builtin_memcpy(&v, c, sizeof v);
+    return v;
+}
+
 static inline size_t blk_scrub_move_bytes(const blk_geom *g)
 {
     const size_t k = g->cf->nand_type == 1 ? 3 : 1;

@@ -175,15 +175,8 @@ qlmError erase_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_fla
         const xt_u8 all = (xt_u8)((1u << ccp->cf.num_hw_pl) - 1);
         const xt_u8 named = (xt_u8)(cmpl->result & all);
         failed = (xt_u8)((named ? named : all) & ~slot->rw.extctr.erase.bd_pl_mask & all);
-        if (bcp) {
-            // The counter sits at an unaligned offset of the saved record; the
-            // erase queue's completions are handed out one at a time, so a
-            // plain read-modify-write through a copy is safe.
-            xt_u32 n;
-            memcpy(&n, (const void *)&bcp->block_manager.erase_err_cnt, sizeof n);
-            n++;
-            memcpy((void *)&bcp->block_manager.erase_err_cnt, &n, sizeof n);
-        }
+        if (bcp)
+            bm_count_add(&bcp->block_manager.erase_err_cnt, 1);
     }
     if (slot->app_ctrl.cb)
         slot->app_ctrl.cb(st, slot->app_ctrl.context, ccp->rvn_devID);

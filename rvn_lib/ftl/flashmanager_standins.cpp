@@ -6,13 +6,11 @@
 #include "log.h"
 #include "scheduler.h"
 
-// --- error injection and read retry -----------------------------------------
+// --- error injection ---------------------------------------------------------
 
 void vu_error_injection_check_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 *inject_flag) {}
 
 void init_uv_err_injection(flash_mgr_t *fmp) {}
-
-void read_retry_task_new(flash_mgr_t *fmp) {}
 
 // --- services of other components -------------------------------------------
 

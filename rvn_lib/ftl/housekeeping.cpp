@@ -204,7 +204,7 @@ void erase_retention_scan(rvn_scheduler *s)
         qlm_usleep(RETENTION_LOOK_SLEEP_US);
         if (!handle_erase_retention(s, blk)) continue;
         const xt_u64 first = get_first_pba(bcp, (xt_u16)blk);
-        check_read_err_cnt_new(ccp, first, 0, EHDM_ERASE_RETENTION);
+        check_read_err_cnt_new(bcp, first, 0, EHDM_ERASE_RETENTION);
         rvn_log(dev, RVN_SCHDL, PL_STH,
                 "Block %d current poh %d, erase poh %d is over erase retention threshold: early seal, first pba "
                 "%llxh, append_point %llxh\n",
@@ -241,7 +241,7 @@ void erase_retention_scan(rvn_scheduler *s)
         const BLOCK_PARAM &b = bm.blockTable[blk];
         if (blk == last_flagged || b.slc_erase != 0 || b.status != BS_ACTIVE_BLOCK) continue;
         const xt_u64 first = get_first_pba(bcp, (xt_u16)blk);
-        check_read_err_cnt_new(ccp, first, 0, EHDM_ERASE_RETENTION_SE);
+        check_read_err_cnt_new(bcp, first, 0, EHDM_ERASE_RETENTION_SE);
         rvn_log(dev, RVN_SCHDL, PL_STH,
                 "Block %d current poh %d, SE poh %d is over SE erase retention threshold: early seal, first pba "
                 "%llxh, append_point %llxh, se_fd_wr_incomplete %d\n",

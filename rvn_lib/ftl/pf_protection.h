@@ -131,6 +131,7 @@ typedef struct pf_protection_mgr {
     xt_u8 data_loss;
     xt_u8 data_loss_type;
     xt_u8 free_blk_sanity_check;
+    xt_u8 parity_rb_done;        // 1 once the diagnosis manager ended a software rebuild
     xt_u32 version_id;           // running version id
     xt_u32 *seq_id;              // one per superblock, all bits set = none
     qlmError cmpl_status;        // status of the last power-fail direct write

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "block.h"
+#include "error_handling.h"
 #include "flashmanager.h"
 #include "qlm.h"
 #include "rvn_api.h"
@@ -37,8 +38,6 @@
 #define ASSERT_LOC_COMP_READ_COMPLETION_1 4194
 #define ASSERT_LOC_COMP_IF_LBA_MISMATCH 4201
 
-// Read-error accounting kinds.
-enum { EHDM_READ_SCRUB = 0, EHDM_DR_GC = 1, EHDM_ERASE_RETENTION = 2, EHDM_ERASE_RETENTION_SE = 3 };
 
 // Completion context an internal reader may pass; the completion fills it
 // before the reader's callback runs.
@@ -177,15 +176,14 @@ qlmError read_nvme_eor_handler_new(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, q
 qlmError rd_complete_source(flash_mgr_t *fmp, rvn_app_cmd_new *app_io, qlm_nvme_cmpl *nvme_cmpl, qlmError errCode);
 
 // ---------------------------------------------------------------------------
-// Services of components built later that the read path calls.
+// Read retry.
 // ---------------------------------------------------------------------------
 
+// Queues source command (qid, slot) for its next retry; `vt` is the step
+// number of the failed attempt (0: the source's own failure). 0, or
+// ERROR_ASSERT when the retry pool is exhausted (the drive freezes).
 xt_32 read_retry_handler_new(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, xt_u16 result, xt_u8 vt);
-qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvme_cmpl *nvme_cmpl, xt_u8 bad_pl_map);
-qlmError read_rebuild_callback_new(rvn_controller *ccp, rvn_app_cmd_new *app_io, qlm_nvme_cmpl *nvme_cmpl,
-                                   qlmError errCode);
-// Marks the source command of the current rebuild as failed once more.
-void rrb_set_rebld_fail(rvn_controller *ccp);
-void increase_read_cnt_new(block_ctrl *bcp, rvn_app_cmd_new *app_io);
-void check_read_err_cnt_new(rvn_controller *ccp, xt_u64 pba, xt_u32 vt, xt_u32 type);
+// 1 while queued retries wait that are not all cooling rebuild retries.
+xt_u8 should_run_read_retry(flash_mgr_t *fmp);
+void read_retry_init(flash_mgr_t *fmp);
 void rvn_update_lbamismatch_log(xt_u8 dev_id, xt_u32 lba);

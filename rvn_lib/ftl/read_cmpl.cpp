@@ -465,7 +465,7 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, xt_u8 inject
         const xt_u32 T = bp->stream == RVN_SYS_STREAM ? 6 : 5;
         const xt_u32 nxs = cmd->rw.dsmgmt.dsmgmt_member.nxs;
         if (c->read.vt > T) {
-            check_read_err_cnt_new(ccp, sw, c->read.vt, EHDM_DR_GC);
+            check_read_err_cnt_new(ccp->blk_ctrl, sw, c->read.vt, EHDM_DR_GC);
         } else if ((nvme_cmpl->result & QLM_RD_ERR_BITS) ||
                    ((nvme_cmpl->result >> 16) & 0xFFF) / (nxs + 1) > ccp->blk_ctrl->dr_eer_cnt_threshold) {
             if (ccp->fast_read_scrub)
@@ -474,7 +474,7 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, xt_u8 inject
                         "nxs %d \n",
                         __func__, (xt_u32)sw, (unsigned long long)cmd->rw.slba.slba_rd.pba, c->read.vt,
                         (nvme_cmpl->result >> 16) & 0xFFF, (int)c->cid, (void *)nvme_cmpl, nvme_cmpl->result, nxs);
-            check_read_err_cnt_new(ccp, sw, c->read.vt, EHDM_READ_SCRUB);
+            check_read_err_cnt_new(ccp->blk_ctrl, sw, c->read.vt, EHDM_READ_SCRUB);
         }
     }
     if (E && blk > 1 && rd_state(ccp) > STS_WAIT_SYSTEM_READY) {

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "page_table.h"
 #include "qlm_linux_funcs.h"
+#include "raid_rebuild.h"
 #include "read.h"
 #include "sblock_layout.h"
 
@@ -196,6 +197,19 @@ xt_u32 direct_read_new(flash_mgr_t *fmp, void *rbuf, xt_u64 pba, xt_u32 length, 
         c->read.read_len[0] = 4096;
     }
     rd_die_busy(ccp, sw, 1);
+    const xt_u32 rm = mode & 0x1F;
+    if (ctx && (rm == RAID_START || rm == RAID_XOR || rm == RAID_START_HW || rm == RAID_XOR_HW)) {
+        // A member read of a RAID rebuild, described by its option record.
+        const raid_ctx *r = static_cast<const raid_ctx *>(ctx);
+        cmd->length = r->nlb;
+        c->read.lba_num = r->nlb;
+        cmd->dsmgmt.dsmgmt_member.nxs = r->nxs & 0xFF;
+        x->offset = 0;
+        a->epa = r->entry.ep_idx;
+        a->bd_pl_mask = rd_type5_mask(ccp, sw, r->bad_plane);
+        lp = r->LP_bitmap;
+        print_read_nvme_new(ccp->rvn_devID, "rebuild cmd", slot, 0, 0);
+    }
     c->read.splt_tk = 0;
     c->read.lp_bitmap = lp;
     memcpy(&cmd->reftag, &lp, sizeof lp);
@@ -256,6 +270,70 @@ xt_u32 blk_ftl_direct_read(xt_u8 dev_id, void *rbuf, xt_u64 pba, xt_u32 length, 
     }
     rvn_log(dev_id, RVN_READ, PL_LOG, "Cannot get fcq command\n");
     return 1;
+}
+
+xt_u32 parity_read(flash_mgr_t *fmp, void *buf, xt_u32 raid_buf_id, xt_u16 nid, xt_u8 len, xt_u8 parity_mode,
+                   raid_ctx *rctx)
+{
+    rvn_controller *ccp = fmp->ccp;
+    raid_rebuild_mgr *rrp = ccp->rrb_mgr;
+    const rvn_app_cmd_new *src = rctx ? rctx->app_cmd : nullptr;
+    qlm_app_queue *q = fm_app_queue(ccp, RD_INTERNAL_QID);
+    (void)nid;
+    (void)len;
+    (void)raid_buf_id;
+    if (!q || !src || !rrp)
+        return RD_DIRECT_NOT_ISSUED;
+    const xt_u16 fid = get_app_cmd_id_new(fmp, RD_INTERNAL_QID);
+    if (fid == QLM_APPQ_NO_SLOT) {
+        rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_ACT, "parity read submission eor\n");
+        return RD_DIRECT_NOT_ISSUED;
+    }
+    rvn_app_cmd_new *slot = &q->appq_new[fid];
+    const xt_u64 seq = slot->app_ctrl.acmd_seq_num;
+    const xt_u32 st = slot->app_ctrl.cmd_status;
+    memcpy(slot, src, sizeof *slot);
+    rvn_nvme_rw_command *cmd = &slot->rw;
+    app_cmd_ctrl *c = &slot->app_ctrl;
+    c->acmd_seq_num = seq;
+    c->cmd_status = st;
+    cmd->opcode = qlm_cmd_read;
+    c->cid = fid;
+    c->qid = RD_INTERNAL_QID;
+    cmd->slba.slba_rd.parity_mode = parity_mode & 7;
+    c->read.direct_mode = parity_mode & 31;
+    // The copy completes through the rebuild, never through the source's
+    // token or callback (which the rebuild completes itself).
+    c->read.splt_tk = 0;
+    qlm_atomic_set(&c->read.cmpl.release_flag, 0);
+    if (parity_mode == RAID_PAGEINOUT) {
+        for (int i = 0; i < 16; i++)
+            c->read.read_len[i] = 4128;
+        memset(rrp->hbuf, 0x5A, 64 * 1024);
+        c->host_addr = buf ? buf : rrp->hbuf;
+        cmd->length = 15;
+        c->read.lba_num = 15;
+        cmd->slba.slba_rd.epa = 0;
+        cmd->extctr.extctr_rd.offset = 0;
+        cmd->dsmgmt.dsmgmt_member.nxs = 31;
+        cmd->dsmgmt.dsmgmt_member.scheme = 0;
+        const xt_u64 lp = 0xFFFF;
+        c->read.lp_bitmap = lp;
+        memcpy(&cmd->reftag, &lp, sizeof lp);
+        rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_ACT, "parity out for raid rebuild for raw data: data addr %p, pmp->scan blk %d\n",
+                c->host_addr, 0);
+    }
+    c->read.caller_flag = 1;
+    c->read.cmd_status = CMD_IN_PROGRESS;
+    rd_die_busy(ccp, c->read.sw_pba, 1);
+    const xt_u64 sw = c->read.sw_pba;
+    print_read_nvme_new(ccp->rvn_devID, "Submit parity_read", slot, 0, 0);
+    if (fm_submit_app_cmd(fmp, RD_INTERNAL_QID, fid, &FM_SUBMIT_READ, 0) != NO_ERROR) {
+        rd_die_busy(ccp, sw, -1);
+        rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_ACT, "parity read submission eor\n");
+        return RD_DIRECT_NOT_ISSUED;
+    }
+    return fid;
 }
 
 // ---------------------------------------------------------------------------

@@ -409,7 +409,10 @@ int rvn_controller_init_err_hdl_manager_thread(rvn_controller *ccp)
     err_hdl_manager_s *m = alloc_mgr<err_hdl_manager_s>(ccp, "Cann't get memory for err_hdl_mgr\n");
     if (!m) return -12;
     ccp->err_hdl_mgr = m;
-    __linux_spin_lock_init(&m->sbt.lock);
+    if (err_hdl_sbt_init(m)) {
+        rvn_log(ccp->rvn_devID, RVN_INIT, PL_ERR, "Cann't get memory for err_hdl_mgr\n");
+        return -12;
+    }
     rvn_log(ccp->rvn_devID, RVN_INIT, PL_LOG, "%s: Create err_hdl_mgr thread %p\n", __func__,
             (void *)&m->rvn_err_hdl_mgr_thread);
     int r = rvn_start_thread(ccp, &m->rvn_err_hdl_mgr_thread, &m->err_hdl_thread_wait,
@@ -551,6 +554,8 @@ void rvn_controller_unbuild(rvn_controller *ccp)
         ccp->ftl_mq_ctx->fm_ctx = nullptr;
     }
 
+    if (ccp->err_hdl_mgr) err_hdl_sbt_release(ccp->err_hdl_mgr);
+    raid_rebuild_release(ccp->rrb_mgr);
     if (diag_manager *d = ccp->diag_mgr) {
         qlm_mfree(d->FileInfo);
         for (int i = 0; i < DIAG_NUM_BUFS; i++) {

@@ -1,8 +1,7 @@
 // Stand-ins for the components the scheduler drives until they are built
 // (declared in scheduler_standins.h). Each keeps to its contract as far as
-// the scheduler relies on it and does no more: no read retry, RAID rebuild or
-// diagnosis is ever pending, every queue is empty and no stream needs
-// padding.
+// the scheduler relies on it and does no more: every queue is empty and no
+// stream needs padding.
 #include "scheduler_standins.h"
 
 #include "b2n_manager.h"
@@ -15,11 +14,6 @@
 
 // --- Flash command engine and read path ------------------------------------
 void rvn_hw_hang_checker(xt_u8) {}
-xt_u8 should_run_read_retry(flash_mgr_t *) { return 0; }
-void init_raid_rebuild(struct raid_rebuild_mgr *) {}
-void raid_rebuild_task(struct raid_rebuild_mgr *) {}
-xt_u32 is_active_rrb_ctx(struct raid_rebuild_mgr *, xt_u32) { return 0; }
-void diad_task(struct diag_manager *) {}
 void rvn_dump_nvme_q(xt_u8, xt_u16, xt_u32) {}
 void rvn_dump_app_q(xt_u8, xt_u32) {}
 

@@ -17,6 +17,8 @@
 #include "first_format_standins.h"
 #include "free_fifo.h"
 #include "pf_protection.h"
+#include "diagnosis.h"
+#include "raid_rebuild.h"
 #include "read.h"
 #include "reg_script.h"
 #include "qlm_types.h"
@@ -34,11 +36,6 @@ struct diag_manager;
 
 // --- Flash command engine and read path -----------------------------------
 void rvn_hw_hang_checker(xt_u8 dev_id);
-xt_u8 should_run_read_retry(struct flash_mgr *fmp);
-void init_raid_rebuild(struct raid_rebuild_mgr *rrb);
-void raid_rebuild_task(struct raid_rebuild_mgr *rrb);
-xt_u32 is_active_rrb_ctx(struct raid_rebuild_mgr *rrb, xt_u32 ctx);
-void diad_task(struct diag_manager *diag);
 // Dumps of NVMe queue qid and of the application queue (option 0 to 2).
 void rvn_dump_nvme_q(xt_u8 dev_id, xt_u16 qid, xt_u32 option);
 void rvn_dump_app_q(xt_u8 dev_id, xt_u32 option);

@@ -114,6 +114,9 @@ TEST_F(BlkAssert, ResumeReturnsParkedThreadsToRunningAndACallerOutsideThePoolUnw
     linux_wake_up(&rig.rec(w1.slot)->wait);
     EXPECT_TRUE(eventually([&] { return w1.rounds.load() > before; }));
     EXPECT_NE(qlm_os_console_take().find("qlm_blk_assert: Assert hanppened on private thread pid="), std::string::npos);
+    // The workers read w1 and w2: they end before those leave scope.
+    rig.stop(w1.slot);
+    rig.stop(w2.slot);
 }
 
 TEST_F(BlkAssert, ResumeToReadOnlyEndsParkedThreads)
@@ -127,6 +130,7 @@ TEST_F(BlkAssert, ResumeToReadOnlyEndsParkedThreads)
     ASSERT_EQ(qlmv_blk_ftl_resume(rig.hd.get(), QLM_FREEZE_TO_RDONLY), NO_ERROR);
     EXPECT_TRUE(eventually([&] { return state(w.slot) == QLM_THRD_STOPPED; }));
     EXPECT_TRUE(qlm_drive_frozen(&rig.d));
+    rig.stop(w.slot);
 }
 
 TEST_F(BlkAssert, StopWithProbeRemovalBeforeTheAssertThreadRanTakesTheNormalFlow)

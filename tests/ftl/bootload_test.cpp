@@ -53,9 +53,12 @@ protected:
     void step_until(xt_u32 state, int max = 200)
     {
         // Completion interrupts are off on the test drive: each step polls the
-        // internal read queue, where the ring reads complete.
+        // internal read queue, where the ring reads complete, and runs the
+        // scheduler's read-retry step that retries the erased reads.
         for (int i = 0; i < max && pmp->bt_page_load_state != state; i++) {
             bt_page_load_task(pmp);
+            qlmv_process_cq(qlmv_queue_qp(d.qp_tokens.drive, QLM_HWQ_INTERNAL_READ), 0, QLM_CQ_PROCESS_DEVICE_LAYER);
+            read_retry_task_new(ccp->flash_mgr);
             qlmv_process_cq(qlmv_queue_qp(d.qp_tokens.drive, QLM_HWQ_INTERNAL_READ), 0, QLM_CQ_PROCESS_DEVICE_LAYER);
         }
         ASSERT_EQ(pmp->bt_page_load_state, state);

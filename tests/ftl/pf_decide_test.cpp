@@ -54,6 +54,9 @@ struct PfDrive : SchedDrive {
             bt_page_load_task(&pfp);
             qlm_os_clock_advance_us(1000);  // the card completes in its own time
             poll();
+            // The scheduler's read-retry step: erased ring pages are retried.
+            read_retry_task_new(ccp->flash_mgr);
+            poll();
         }
         return pfp.bt_page_load_state == st;
     }

@@ -206,12 +206,14 @@ TEST_F(ReadStack, LbaMismatch)
     }
 }
 
-// A never-programmed page: the block FTL's read fails with a media error
-// (retry and rebuild come later); its direct read in CRC-check mode also
-// names the erased page in the first word of its context.
+// A never-programmed page read before buffer-to-NAND runs: the block FTL's
+// read fails at once with a media error (an erased page is not retried
+// then); its direct read in CRC-check mode also names the erased page in the
+// first word of its context.
 TEST_F(ReadStack, ErasedPage)
 {
     readable(kSb);
+    qlm_atomic_set(&ccp->scheduler->device_ready, CSP_READY_BEFORE_B2N_INIT);
     const xt_u64 base = die_page(kSb, 9, 3);
     mentry e{};
     e.pba = slot_pba(base, 0);

@@ -82,6 +82,7 @@ struct SchedDrive : TestDrive {
 
     ~SchedDrive()
     {
+        raid_rebuild_release(&rrb);  // a scheduler thread's start allocates them
         cp_writer_ctx_free(&pfp);
         bbd_free_buffers(bcp);
         bcp->block_manager.blockTable = table_mem;

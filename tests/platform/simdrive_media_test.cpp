@@ -983,7 +983,7 @@ TEST(SimFaults, ProgramAndEraseFailures) {
     read_page(d.d, 2, 9, 0, &st);
     EXPECT_EQ(st.failed_planes, 0x2);
     EXPECT_EQ(st.erased_planes, 0);
-    sim_fault bogus{static_cast<sim_fault_kind>(3), 0, 0, 0, 0, 0, 0, 0};
+    sim_fault bogus{static_cast<sim_fault_kind>(7), 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(sim_nand_fault_add(n, &bogus, nullptr), ERROR_INVALID_PARAM);
 }
 

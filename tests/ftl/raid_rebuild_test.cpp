@@ -1,0 +1,137 @@
+// RAID rebuild on the simulated card: a read failing at every step is
+// rebuilt from its parity strip with the right bytes and reported to the
+// block FTL's error callback; a second failure in the strip makes every
+// rebuild fail, and after the cooled retries the read ends once with a media
+// error; a removed drive ends a rebuild at once; the strip queries check
+// the caller's address.
+#include "err_path.h"
+
+namespace {
+
+// The block FTL's error callback as a test records it.
+struct ErrRec {
+    std::mutex m;
+    std::vector<error_info_ctx> recs;
+    std::vector<xt_u32> vals;
+    static qlmError cb(qlmError st, void *ctx, xt_u32 v)
+    {
+        auto *rec = static_cast<error_info_ctx *>(ctx);
+        auto *self = static_cast<ErrRec *>(rec->qlm_mdrv);
+        std::lock_guard<std::mutex> g(self->m);
+        self->recs.push_back(*rec);
+        self->vals.push_back(v);
+        return NO_ERROR;
+    }
+};
+
+}  // namespace
+
+TEST_F(ErrPath, EveryStepFailsIsRebuiltFromTheStrip)
+{
+    ErrRec er;
+    error_info_ctx reg{};
+    reg.qlm_mdrv = &er;
+    rvn_reg_err_handler_cb(kIdx, ErrRec::cb, &reg);
+    qlm_atomic_set(&ccp->scheduler->blk_ftl_err_hdl_ready, 1);
+
+    const xt_u32 page = 8;
+    auto c = strip(page);
+    // Sealed after the strip: its parity is on the card.
+    fail_reads(c[1].e.pba, SIM_STEP_NEVER);
+    ReadIssuer who;
+    void *tok = token(1);
+    std::vector<xt_u8> run;
+    blk_ftl_io_ctx io = read_of(c[1], run, tok, &who);
+    ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
+    ASSERT_TRUE(pump([&] { return who.calls() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(who.calls(), 1u);
+    EXPECT_EQ(who.st[0], NO_ERROR);
+    EXPECT_EQ(memcmp(page_of(tok, 0), c[1].data.data(), 4096), 0) << "the rebuilt block";
+    EXPECT_EQ(retries(), 15u);
+    EXPECT_EQ(bcp->block_manager.raid_recover_cnt, 1u);
+    EXPECT_EQ(bcp->block_manager.raid_recover_total_cnt, 1u);
+    EXPECT_EQ(bcp->block_manager.double_raid_err_cnt, 0u);
+    ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
+    EXPECT_EQ(ccp->rrb_mgr->rrb_task_state, RRB_IDLE);
+    EXPECT_TRUE(drained(RD_INTERNAL_QID));
+
+    // The block FTL heard of the read error once, with the group's record.
+    std::lock_guard<std::mutex> g(er.m);
+    ASSERT_EQ(er.recs.size(), 1u);
+    const error_info_ctx &r = er.recs[0];
+    EXPECT_EQ(r.qlm_mdrv, &er);
+    EXPECT_EQ(r.sb_id, kSb);
+    EXPECT_EQ(er.vals[0], kSb);
+    EXPECT_EQ(r.err_type, EH_ERR_READ);
+    EXPECT_EQ(r.stream, 0u);
+    EXPECT_EQ(r.step, 1u);
+    EXPECT_EQ(r.num_page, 1u);
+    EXPECT_EQ(r.erase_retention, 0u);
+    // Page 8 of this card is one of three pages programmed together.
+    EXPECT_EQ(r.parity_gp_sz, get_parity_b2n_num(bcp, kSb, 0) * 3u);
+    EXPECT_EQ(r.remain_len, 0u) << "the append point lies outside the group";
+}
+
+// A member of the strip fails too: every rebuild fails, each failure is
+// retried after its cooling, and the eleventh failed rebuild completes the
+// read with a media error, once.
+TEST_F(ErrPath, RebuildThatKeepsFailingEndsWithMediaErrorOnce)
+{
+    const xt_u32 page = 9;
+    auto c = strip(page);
+    fail_reads(c[0].e.pba, SIM_STEP_NEVER);
+    fail_reads(die_page(kSb, page, 7), SIM_STEP_NEVER);
+    ReadIssuer who;
+    void *tok = token(1);
+    std::vector<xt_u8> run;
+    blk_ftl_io_ctx io = read_of(c[0], run, tok, &who);
+    const xt_u32 t0 = ccp->scheduler->time_1ms;
+    ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
+    ASSERT_TRUE(pump([&] { return who.calls() > 0; }, 60000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(who.calls(), 1u);
+    EXPECT_EQ(who.st[0], ERROR_MEDIA_ERROR);
+    // Cooling of the ten retried rebuilds: 2 + 4 + 8 x 10 ms at least.
+    EXPECT_GE(ccp->scheduler->time_1ms - t0, 86u);
+    EXPECT_GE(bcp->block_manager.raid_recover_total_cnt, 1u);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flash_mgr->rebuild_retry_cnt), 0);
+    ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
+    EXPECT_TRUE(drained(RD_INTERNAL_QID));
+}
+
+// A rebuild under way when the drive is surprise-removed ends at once with
+// the device-gone status and submits nothing more.
+TEST_F(ErrPath, RemovedDriveEndsTheRebuild)
+{
+    const xt_u32 page = 10;
+    auto c = strip(page);
+    fail_reads(c[2].e.pba, SIM_STEP_NEVER);
+    ReadIssuer who;
+    void *tok = token(1);
+    std::vector<xt_u8> run;
+    blk_ftl_io_ctx io = read_of(c[2], run, tok, &who);
+    ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
+    ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->rrb_task_state != RRB_IDLE; }));
+    qlm_atomic_set(&ccp->surprising_remove, 1);
+    ASSERT_TRUE(pump([&] { return who.calls() > 0; }, 200));
+    EXPECT_EQ(who.st[0], ERROR_DEVICE_GONE);
+    ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 200));
+    qlm_atomic_set(&ccp->surprising_remove, 0);
+    EXPECT_TRUE(drained(RD_INTERNAL_QID));
+}
+
+// The strip queries of the vendor commands: the usable members of a strip
+// and its parity member, nothing for an address outside the card.
+TEST_F(ErrPath, StripQueries)
+{
+    const xt_u64 p = die_page(kSb, 2, 5) | 1;
+    std::vector<xt_u64> list(32, 0);
+    const xt_u32 n = get_rrb_strip_pba_list(kIdx, p, list.data());
+    EXPECT_EQ(n, get_raid_strip_len(ccp->rrb_mgr, p));
+    ASSERT_GE(n, 1u);
+    EXPECT_EQ(list[0], die_page(kSb, 2, 0) | 1);
+    EXPECT_EQ(get_rrb_xor_pba(kIdx, p), die_page(kSb, 2, 31) | 1);
+    EXPECT_EQ(get_rrb_strip_pba_list(kIdx, ~0ULL, list.data()), 0u);
+    EXPECT_EQ(get_rrb_xor_pba(kIdx, (xt_u64)ccp->cf.num_blk << ccp->cf.sw_off_blk), QLM_INVALID_PBA);
+}
