@@ -677,6 +677,7 @@ static inline xt_32 bm_count_read(const void *c)
     __builtin_memcpy(&v, c, sizeof v);
     return v;
 }
+static inline void bm_count_set(void *c, xt_32 v) { __builtin_memcpy(c, &v, sizeof v); }
 
 static inline size_t blk_scrub_move_bytes(const blk_geom *g)
 {

@@ -132,13 +132,13 @@ void log_print(rvn_controller *ccp)
     TEMP_PID_CTL *t = thermal_of(ccp);
     rvn_log(dev, RVN_LOG, PL_LOG, "QLM smart Log \n");
     rvn_log(dev, RVN_LOG, PL_LOG, "---------------------\n");
-    rvn_log(dev, RVN_LOG, PL_LOG, "program_err_cnt:           %16d\n", (xt_32)bm_counter_get(&bm.program_err_cnt));
-    rvn_log(dev, RVN_LOG, PL_LOG, "erase_err_cnt:             %16d\n", (xt_32)bm_counter_get(&bm.erase_err_cnt));
-    rvn_log(dev, RVN_LOG, PL_LOG, "soft_read_recover_cnt:     %16d\n", (xt_32)bm_counter_get(&bm.soft_read_recover_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "program_err_cnt:           %16d\n", bm_count_read(&bm.program_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "erase_err_cnt:             %16d\n", bm_count_read(&bm.erase_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "soft_read_recover_cnt:     %16d\n", bm_count_read(&bm.soft_read_recover_cnt));
     rvn_log(dev, RVN_LOG, PL_LOG, "raid_recover_cnt:          %16d\n", (int)bm.raid_recover_cnt);
-    rvn_log(dev, RVN_LOG, PL_LOG, "non_media_crc_err_cnt:     %16d\n", (xt_32)bm_counter_get(&bm.non_media_crc_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "non_media_crc_err_cnt:     %16d\n", bm_count_read(&bm.non_media_crc_err_cnt));
     rvn_log(dev, RVN_LOG, PL_LOG, "compression_path_err_cnt:  %16d\n",
-            (xt_32)bm_counter_get(&bm.compression_path_err_cnt));
+            bm_count_read(&bm.compression_path_err_cnt));
     rvn_log(dev, RVN_LOG, PL_LOG, "total_read (MB):           %16d\n", (int)(rvn_device_read_total(ccp) / 256));
     rvn_log(dev, RVN_LOG, PL_LOG, "total_write (MB):          %16d\n", (int)(rvn_device_write_total(ccp) >> 20));
     rvn_log(dev, RVN_LOG, PL_LOG, "temp throttle status/cnt:  %16d/%d \n", t ? (int)t->status : 0,
@@ -398,16 +398,16 @@ void rvn_reset_log(xt_u8 dev)
     bm.log_read_data_all = bm.log_write_data_all = 0;
     bm.totalHotCount = bm.totalHotCountWithoutInject = 0;
     bm.blk0HotCountWithoutInject = bm.blk1HotCountWithoutInject = 0;
-    bm_counter_set(&bm.soft_read_recover_cnt, 0);
-    bm_counter_set(&bm.erase_err_cnt, 0);
-    bm_counter_set(&bm.program_err_cnt, 0);
+    bm_count_set(&bm.soft_read_recover_cnt, 0);
+    bm_count_set(&bm.erase_err_cnt, 0);
+    bm_count_set(&bm.program_err_cnt, 0);
     bm.double_raid_err_cnt = bm.raid_recover_cnt = 0;
     bm.busy_time = bm.power_on_hours = 0;
-    bm_counter_set(&bm.read_timeout_cnt, 0);
-    bm_counter_set(&bm.erase_timeout_cnt, 0);
-    bm_counter_set(&bm.prog_timeout_cnt, 0);
+    bm_count_set(&bm.read_timeout_cnt, 0);
+    bm_count_set(&bm.erase_timeout_cnt, 0);
+    bm_count_set(&bm.prog_timeout_cnt, 0);
     bm.pcie_crc_count = bm.pll_unlocked_count = 0;
-    bm_counter_set(&bm.err_log_entry_cnt, 0);
+    bm_count_set(&bm.err_log_entry_cnt, 0);
 }
 
 // ---- features ---------------------------------------------------------------------
@@ -467,8 +467,8 @@ qlmError rvn_get_feature_fm_blk(rvn_controller *ccp, xt_u16 op, void *out)
     case FEAT_OP_ACM_TIME_DET:
         if (fm) get_acmd_time_detail(fm, out);
         break;
-    case FEAT_OP_ERZ_ERR: put32(out, bm_counter_get(&bm.erase_err_cnt)); break;
-    case FEAT_OP_PROG_ERR: put32(out, bm_counter_get(&bm.program_err_cnt)); break;
+    case FEAT_OP_ERZ_ERR: put32(out, (xt_u32)bm_count_read(&bm.erase_err_cnt)); break;
+    case FEAT_OP_PROG_ERR: put32(out, (xt_u32)bm_count_read(&bm.program_err_cnt)); break;
     case FEAT_OP_RAID_RCV: put32(out, bm.raid_recover_cnt); break;
     case FEAT_OP_RD_DATA: put64(out, bcp->blk_host_io_log.data_units_rd / 1000); break;
     case FEAT_OP_WR_DATA: put64(out, bcp->blk_host_io_log.data_units_wr / 1000); break;
@@ -564,10 +564,10 @@ xt_u32 backup_sblock_info(xt_u8 dev, void *buf, xt_u32 len)
     r->temp_warn_cnt = bm.temp_warning_cnt;
     r->temp_critical_cnt = bm.temp_critical_cnt;
     r->temp_event_count = bm.temp_event_count;
-    r->prog_err_cnt = bm_counter_get(&bm.program_err_cnt);
-    r->erase_err_cnt = bm_counter_get(&bm.erase_err_cnt);
-    r->read_ecc_cnt = bm_counter_get(&bm.soft_read_recover_cnt);
-    r->err_log_entry_cnt = bm_counter_get(&bm.err_log_entry_cnt);
+    r->prog_err_cnt = (xt_u32)bm_count_read(&bm.program_err_cnt);
+    r->erase_err_cnt = (xt_u32)bm_count_read(&bm.erase_err_cnt);
+    r->read_ecc_cnt = (xt_u32)bm_count_read(&bm.soft_read_recover_cnt);
+    r->err_log_entry_cnt = (xt_u32)bm_count_read(&bm.err_log_entry_cnt);
     r->raid_recover_cnt = bm.raid_recover_cnt;
     r->raid_recover_total_cnt = bm.raid_recover_total_cnt;
     r->double_raid_err_cnt = bm.double_raid_err_cnt;
@@ -578,8 +578,8 @@ xt_u32 backup_sblock_info(xt_u8 dev, void *buf, xt_u32 len)
     r->lba_mismatch_cnt = bm.lba_mismatch_cnt;
     r->pcie_crc_count = bm.pcie_crc_count;
     r->pll_unlocked_count = bm.pll_unlocked_count;
-    r->non_media_crc_err_cnt = bm_counter_get(&bm.non_media_crc_err_cnt);
-    r->compression_path_err_cnt = bm_counter_get(&bm.compression_path_err_cnt);
+    r->non_media_crc_err_cnt = (xt_u32)bm_count_read(&bm.non_media_crc_err_cnt);
+    r->compression_path_err_cnt = (xt_u32)bm_count_read(&bm.compression_path_err_cnt);
     memcpy(buf, r, sizeof(*r));
     qlm_vfree(r);
     return 0;
@@ -605,10 +605,10 @@ xt_u32 restore_sblock_info(xt_u8 dev, const void *buf, xt_u32 len)
     bm.temp_warning_cnt = r->temp_warn_cnt;
     bm.temp_critical_cnt = r->temp_critical_cnt;
     bm.temp_event_count = r->temp_event_count;
-    bm_counter_set(&bm.program_err_cnt, r->prog_err_cnt);
-    bm_counter_set(&bm.erase_err_cnt, r->erase_err_cnt);
-    bm_counter_set(&bm.soft_read_recover_cnt, r->read_ecc_cnt);
-    bm_counter_set(&bm.err_log_entry_cnt, r->err_log_entry_cnt);
+    bm_count_set(&bm.program_err_cnt, r->prog_err_cnt);
+    bm_count_set(&bm.erase_err_cnt, r->erase_err_cnt);
+    bm_count_set(&bm.soft_read_recover_cnt, r->read_ecc_cnt);
+    bm_count_set(&bm.err_log_entry_cnt, r->err_log_entry_cnt);
     bm.raid_recover_cnt = r->raid_recover_cnt;
     bm.raid_recover_total_cnt = r->raid_recover_total_cnt;
     bm.double_raid_err_cnt = r->double_raid_err_cnt;
@@ -619,8 +619,8 @@ xt_u32 restore_sblock_info(xt_u8 dev, const void *buf, xt_u32 len)
     bm.lba_mismatch_cnt = r->lba_mismatch_cnt;
     bm.pcie_crc_count = r->pcie_crc_count;
     bm.pll_unlocked_count = r->pll_unlocked_count;
-    bm_counter_set(&bm.non_media_crc_err_cnt, r->non_media_crc_err_cnt);
-    bm_counter_set(&bm.compression_path_err_cnt, r->compression_path_err_cnt);
+    bm_count_set(&bm.non_media_crc_err_cnt, r->non_media_crc_err_cnt);
+    bm_count_set(&bm.compression_path_err_cnt, r->compression_path_err_cnt);
     qlm_vfree(r);
     rvn_start_checkpoint(dev);
     rvn_wait_checkpoint_write_done(dev);

@@ -13,15 +13,6 @@
 struct rvn_controller;
 struct block_ctrl;
 
-// The counters of the block manager's saved record sit at unaligned offsets:
-// they are read and written through a copy.
-static inline xt_u32 bm_counter_get(const qlm_atomic_t *c)
-{
-    xt_u32 v;
-    memcpy(&v, (const void *)c, sizeof v);
-    return v;
-}
-static inline void bm_counter_set(qlm_atomic_t *c, xt_u32 v) { memcpy((void *)c, &v, sizeof v); }
 
 typedef enum FEAT_OP {
     FEAT_OP_CARD_ID = 0,

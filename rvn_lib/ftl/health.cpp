@@ -235,8 +235,8 @@ void get_intel_nvme_smart_log(xt_u8 dev, nvme_additional_smart_log *out)
     nvme_additional_smart_log_item *items = &out->program_fail_cnt;
     for (int i = 0; i < 20; i++) items[i].norm = 100;
 
-    put_value32(out->program_fail_cnt, bm_counter_get(&bm.program_err_cnt));
-    put_value32(out->erase_fail_cnt, bm_counter_get(&bm.erase_err_cnt));
+    put_value32(out->program_fail_cnt, (xt_u32)bm_count_read(&bm.program_err_cnt));
+    put_value32(out->erase_fail_cnt, (xt_u32)bm_count_read(&bm.erase_err_cnt));
     xt_u32 mn = 0, mx = 0, avg = 0;
     rvn_get_smtlog_pe(dev, &mn, &mx, &avg);
     out->wear_leveling_cnt.wear_level.min = (xt_u16)mn;
@@ -256,9 +256,9 @@ void get_intel_nvme_smart_log(xt_u8 dev, nvme_additional_smart_log *out)
     feat(ccp, FEAT_OP_INTEL_WR_DATA, &v);
     put_value32(out->host_bytes_written, v);
     put_value32(out->raid_recover_cnt, bm.raid_recover_cnt);
-    put_value32(out->read_ecc_cnt, bm_counter_get(&bm.soft_read_recover_cnt));
-    put_value32(out->non_media_crc_err_cnt, bm_counter_get(&bm.non_media_crc_err_cnt));
-    put_value32(out->compression_path_err_cnt, bm_counter_get(&bm.compression_path_err_cnt));
+    put_value32(out->read_ecc_cnt, (xt_u32)bm_count_read(&bm.soft_read_recover_cnt));
+    put_value32(out->non_media_crc_err_cnt, (xt_u32)bm_count_read(&bm.non_media_crc_err_cnt));
+    put_value32(out->compression_path_err_cnt, (xt_u32)bm_count_read(&bm.compression_path_err_cnt));
 }
 
 void get_qlm_identify_log(xt_u8 dev, qlm_identify_log *out)
@@ -290,7 +290,7 @@ xt_u32 get_nvme_smart_log(xt_u8 dev, nvme_smart_log *out)
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!out) return 0;
     const xt_u32 err_entries =
-        ccp && ccp->blk_ctrl ? bm_counter_get(&ccp->blk_ctrl->block_manager.err_log_entry_cnt) : 0;
+        ccp && ccp->blk_ctrl ? (xt_u32)bm_count_read(&ccp->blk_ctrl->block_manager.err_log_entry_cnt) : 0;
     memset(out, 0, sizeof(*out));
     if (!ccp) return 0;
     // Every request writes 4 bytes (8 for the data-unit and command counts)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "card_fixture.h"
+#include "block.h"
 #include "feature.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST_F(Feature, BackupAndRestoreOfKeySmart)
     const xt_u32 n = ccp()->cf.num_blk;
     ASSERT_LT(n, RVN_BACKUP_SBLOCKS);
     for (xt_u32 s = 0; s < n; s++) drv->param(s).hotCount = (xt_u16)(s + 1);
-    bm_counter_set(&bm().program_err_cnt, 11);
+    bm_count_set(&bm().program_err_cnt, 11);
     bm().lba_mismatch_cnt = 3;
     ASSERT_EQ(backup_sblock_info(dev, buf.data(), (xt_u32)buf.size()), 0u);
     t_backup_sblock_info r;
@@ -119,7 +120,7 @@ TEST_F(Feature, BackupAndRestoreOfKeySmart)
     EXPECT_TRUE(contains(log(), "restore_sblock_info: restore key smart info\n"));
     EXPECT_EQ(drv->param(0).hotCount, 4321);
     EXPECT_EQ(bm().remapBlockList[0][0], remap0);
-    EXPECT_EQ((xt_32)bm_counter_get(&bm().program_err_cnt), 99);
+    EXPECT_EQ(bm_count_read(&bm().program_err_cnt), 99);
     EXPECT_EQ(restore_sblock_info(dev, buf.data(), 100), 1u);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "card_fixture.h"
+#include "block.h"
 #include "feature.h"
 #include "flashmanager.h"
 #include "health.h"
@@ -53,7 +54,7 @@ TEST_F(Health, FreshDriveSmartPage)
     const xt_u32 kelvin = (xt_u32)((xt_64)a * 501 / 64 - 284672) / 1024 + 273;
     bm().power_fail_count = 2;
     bm().power_save_count = 5;
-    bm_counter_set(&bm().err_log_entry_cnt, 7);
+    bm_count_set(&bm().err_log_entry_cnt, 7);
     bcp()->blk_host_io_log.data_units_rd = 123456;
     bcp()->blk_host_io_log.host_write_cmds = 99;
 
