@@ -25,7 +25,7 @@ void pf_create_skip_maps(struct block_ctrl *bcp, xt_u32 sblock, xt_u8 stream);
 // application queues) taken when a power-fail step times out.
 void rvn_snapshot_tables_pf(xt_u8 dev_id);
 
-// Copy back of the power-fail backup area (states 16 to 31) and the
-// open-block scan (42 on).
-void bt_pf_data_check(struct pf_protection_mgr *pmp);
+// Copy back of the saved groups (states 22 to 30) and the open-block scan
+// (42 on).
+void bt_pf_parse_data_header(struct pf_protection_mgr *pmp);
 void bt_pf_scan(struct pf_protection_mgr *pmp);

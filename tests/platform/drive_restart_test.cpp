@@ -24,7 +24,7 @@
 #include "init.h"
 #include "os/os_control.h"
 #include "pf_protection.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "simdrive/sim_card.h"
