@@ -17,26 +17,7 @@ void rvn_hw_hang_checker(xt_u8) {}
 void rvn_dump_nvme_q(xt_u8, xt_u16, xt_u32) {}
 void rvn_dump_app_q(xt_u8, xt_u32) {}
 
-// --- Checkpoint and power-fail protection ----------------------------------
-void set_pf_recover_mode(pf_protection_mgr *) {}
-void quit_pf_recover_mode(pf_protection_mgr *) {}
-void set_multi_die_erase_mode(pf_protection_mgr *) {}
-void set_single_die_erase_mode(pf_protection_mgr *) {}
-void check_device_feature(pf_protection_mgr *) {}
-void set_ldpc_iteration(pf_protection_mgr *) {}
-void set_pf_backup_pba(pf_protection_mgr *) {}
-
 // --- Write streams and buffer-to-NAND --------------------------------------
-// The streams stop taking superblocks and programming at the orderly stop;
-// their open parity groups are not padded yet.
-qlmError flush_stream_padding_check(write_mgr *wm)
-{
-    if (wm && wm->ccp && wm->ccp->b2n_mgr) suspend_b2n(wm->ccp->b2n_mgr);
-    return NO_ERROR;
-}
-void flush_stream_padding(write_mgr *) {}
-xt_u16 flush_stream_check_status(write_mgr *) { return 0; }
-void flush_stream_seal(write_mgr *, xt_u8) {}
 void secure_erase_padding(rvn_controller *) {}
 void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp)
 {

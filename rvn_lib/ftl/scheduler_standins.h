@@ -40,20 +40,7 @@ void rvn_hw_hang_checker(xt_u8 dev_id);
 void rvn_dump_nvme_q(xt_u8 dev_id, xt_u16 qid, xt_u32 option);
 void rvn_dump_app_q(xt_u8 dev_id, xt_u32 option);
 
-// --- Checkpoint and power-fail protection --------------------------------
-void set_pf_recover_mode(struct pf_protection_mgr *pfp);
-void quit_pf_recover_mode(struct pf_protection_mgr *pfp);
-void set_multi_die_erase_mode(struct pf_protection_mgr *pfp);
-void set_single_die_erase_mode(struct pf_protection_mgr *pfp);
-void check_device_feature(struct pf_protection_mgr *pfp);
-void set_ldpc_iteration(struct pf_protection_mgr *pfp);
-void set_pf_backup_pba(struct pf_protection_mgr *pfp);
-
 // --- Write streams and buffer-to-NAND -------------------------------------
-qlmError flush_stream_padding_check(struct write_mgr *wm);
-void flush_stream_padding(struct write_mgr *wm);
-xt_u16 flush_stream_check_status(struct write_mgr *wm);
-void flush_stream_seal(struct write_mgr *wm, xt_u8 mode);
 void secure_erase_padding(struct rvn_controller *ccp);
 void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp);
 
