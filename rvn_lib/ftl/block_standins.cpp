@@ -16,8 +16,6 @@
 
 void nand_log_blk_erase_state(xt_u8) {}
 
-void rvn_data_copy_flag_clean(xt_u8) {}
-
 xt_u32 pf_pba_offset(block_ctrl *bcp, xt_u64 start, xt_u64 pba, xt_u8)
 {
     return pba2offset(bcp, pba) - pba2offset(bcp, start);
