@@ -43,11 +43,6 @@ typedef struct write_mgr {
 #define WM_COMB_PADDING 0xA8
 #define WM_COMB_LAST_ML 0x58
 
-// Read scrub restarts from the beginning of the drive.
-void rvn_reset_read_scrub(xt_u8 dev_id);
-// Clears the power-fail data-movement flags; superblocks sealed after a power
-// failure become deallocated.
-void rvn_data_copy_flag_clean(xt_u8 dev_id);
 
 // ---- Write submission ----------------------------------------------------
 
