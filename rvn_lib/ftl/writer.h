@@ -52,7 +52,6 @@ int get_next_lba(lba_list_ctx *cur, xt_u32 off);
 void set_tpx_atomic_write_group(xt_u8 dev_id, xt_u32 flag);
 xt_u32 rvn_get_card_size(xt_u8 rvn_devID);
 xt_u32 internal_get_card_size(write_mgr *wmp);
-qlmError rvn_dealloc_blk(xt_u8 rvn_devID, xt_u32 blk_id, xt_u32 stat_ck);
 void init_key_table(write_mgr *wmp);
 
 // Interface operations that do nothing.
