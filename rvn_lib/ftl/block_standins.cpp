@@ -16,7 +16,6 @@
 
 void nand_log_blk_erase_state(xt_u8) {}
 
-void rvn_data_copy_flag_clean(xt_u8) {}
 
 qlmError skip_detach_gbb(block_ctrl *, xt_u32) { return NO_ERROR; }
 

@@ -18,15 +18,8 @@ void rvn_dump_nvme_q(xt_u8, xt_u16, xt_u32) {}
 void rvn_dump_app_q(xt_u8, xt_u32) {}
 
 // --- Write streams and buffer-to-NAND --------------------------------------
-void secure_erase_padding(rvn_controller *) {}
-void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp)
-{
-    rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (ccp && ccp->blk_ctrl && (se_timestamp & 0xFF) == 0) ccp->blk_ctrl->block_manager.secure_erase_time = 0;
-}
 
 // --- NAND block management -------------------------------------------------
-void read_scrub(block_ctrl *) {}
 void total_retired_blk(block_ctrl *) {}
 qlmError rvn_start_checkpoint(xt_u8 dev_id)
 {
@@ -38,9 +31,3 @@ void rvn_maintain_log(xt_u8) {}
 // --- Run-time settings, dumps, NOR -----------------------------------------
 void rvn_set_num_read_per_die(xt_u8, xt_u32) {}
 void rvn_set_prog_job_per_ch_thr(xt_u8) {}
-
-// --- Thermal throttling and the capacitor check ----------------------------
-void temp_throttle(rvn_controller *) {}
-void temp_historgram(rvn_controller *, xt_u32) {}
-void temp_throttle_pid(rvn_controller *) {}
-void capacitor_check_state(rvn_controller *) {}

@@ -43,11 +43,6 @@ typedef struct write_mgr {
 #define WM_COMB_PADDING 0xA8
 #define WM_COMB_LAST_ML 0x58
 
-// Read scrub restarts from the beginning of the drive.
-void rvn_reset_read_scrub(xt_u8 dev_id);
-// Clears the power-fail data-movement flags; superblocks sealed after a power
-// failure become deallocated.
-void rvn_data_copy_flag_clean(xt_u8 dev_id);
 
 // ---- Write submission ----------------------------------------------------
 
@@ -57,7 +52,6 @@ int get_next_lba(lba_list_ctx *cur, xt_u32 off);
 void set_tpx_atomic_write_group(xt_u8 dev_id, xt_u32 flag);
 xt_u32 rvn_get_card_size(xt_u8 rvn_devID);
 xt_u32 internal_get_card_size(write_mgr *wmp);
-qlmError rvn_dealloc_blk(xt_u8 rvn_devID, xt_u32 blk_id, xt_u32 stat_ck);
 void init_key_table(write_mgr *wmp);
 
 // Interface operations that do nothing.
