@@ -1,0 +1,216 @@
+// The whole-drive variant used by the secure-erase drain tests.
+// The whole write stack on the simulated drive for tests: a formatted small
+// card opened as the driver opens it, the write and read requests the block
+// FTL makes, and the issuer and read-back records their callbacks fill.
+// Include from one source file per program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block.h"
+#include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
+#include "flashmanager.h"
+#include "ftl_fixture.h"
+#include "os/os_control.h"
+#include "platform/driver_open.h"
+#include "read.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+#include "simdrive/sim_card.h"
+#include "writer.h"
+
+// Calls of one write's callback.
+struct Issuer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<qlmError> st;
+
+    static qlmError done(qlmError status, void *ctx, xt_u32)
+    {
+        // The context of a write starts with its write_cb_ctx; the issuer
+        // rides behind it.
+        Issuer *i = *reinterpret_cast<Issuer **>(static_cast<xt_u8 *>(ctx) + sizeof(blk_ftl_gc_wr_ctx));
+        std::lock_guard<std::mutex> g(i->m);
+        i->st.push_back(status);
+        i->cv.notify_all();
+        return NO_ERROR;
+    }
+    bool wait_for(size_t n)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(30), [&] { return st.size() >= n; });
+    }
+    size_t calls()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return st.size();
+    }
+};
+
+// A write's context as the block FTL lays it out: its map entries first
+// (write_cb_ctx or the GC context), then the issuer.
+struct WriteCtx {
+    union {
+        write_cb_ctx host;
+        blk_ftl_gc_wr_ctx gc;
+    };
+    Issuer *who;
+    WriteCtx() { memset(static_cast<void *>(this), 0, sizeof(*this)); }
+};
+static_assert(sizeof(write_cb_ctx) <= sizeof(blk_ftl_gc_wr_ctx));
+
+struct ReadBack {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    qlmError st = NO_ERROR;
+    static qlmError done(qlmError status, void *ctx, xt_u32)
+    {
+        auto *r = static_cast<ReadBack *>(ctx);
+        std::lock_guard<std::mutex> g(r->m);
+        r->calls++;
+        r->st = status;
+        r->cv.notify_all();
+        return NO_ERROR;
+    }
+};
+
+inline std::vector<xt_u8> block_of(xt_u64 lba, bool compressible)
+{
+    std::vector<xt_u8> b(4096);
+    xt_u64 x = lba * 0x9E3779B97F4A7C15ULL + 1;
+    for (size_t i = 0; i < b.size(); i++) {
+        if (compressible) {
+            b[i] = (xt_u8)((i % 64 == 0) ? (lba >> (8 * ((i / 64) % 8))) : (i % 7));
+        } else {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b[i] = (xt_u8)x;
+        }
+    }
+    return b;
+}
+
+// A formatted small card running on node "/dev/qlmv<idx>" with its scheduler
+// and buffer-to-NAND threads, and the requests the block FTL makes of it.
+class DriveStack : public ::testing::Test {
+protected:
+    explicit DriveStack(int idx) : idx_(idx), node_("/dev/qlmv" + std::to_string(idx)) {}
+    void SetUp() override
+    {
+        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
+        qlmv_attach_cfg cfg;
+        qlmv_default_attach_cfg(&cfg);
+        cfg.media.image_path = nullptr;
+        cfg.media.model = SIM_CARD_T0_SMALL;
+        ASSERT_EQ(qlmv_attach(idx_, &cfg), NO_ERROR);
+        d_ = qlmv_drive_at(idx_);
+        hd_ = std::make_unique<qlmv_host_drive>();
+        ASSERT_EQ(qlmv_host_init(hd_.get(), idx_, nullptr), NO_ERROR);
+        ASSERT_EQ(open_as_driver(node_.c_str(), idx_, hd_.get(), false), NO_ERROR);
+        ccp_ = rvn_get_ctrl(idx_);
+        ASSERT_NE(ccp_, nullptr);
+        ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    }
+    void TearDown() override
+    {
+        for (void *t : tokens_) qlmv_token_free(d_, t);
+        if (rvn_get_ctrl(idx_)) release_drive(idx_);
+        if (hd_) qlmv_host_fini(hd_.get());
+        EXPECT_EQ(qlmv_detach(idx_), NO_ERROR);
+        qlm_os_console_capture(false);
+    }
+
+    blk_ftl_io_ctx request(xt_u32 stream, xt_u32 len, void *data, WriteCtx *ctx)
+    {
+        blk_ftl_io_ctx io{};
+        io.stream = stream;
+        xt_u32 n = 0;
+        io.qid = fm_wr_qid(ccp_, stream, 0, &n);
+        io.len = len;
+        io.host_addr = data;
+        io.cb = Issuer::done;
+        io.context = ctx;
+        io.pos_ctx.rvn_devID = (xt_u8)idx_;
+        return io;
+    }
+
+    // Submits until the stream has room (a full queue or a stream without
+    // credit is refused for the moment, as the block FTL sees it).
+    qlmError submit(blk_ftl_io_ctx &io)
+    {
+        for (int i = 0; i < 20000; i++) {
+            const qlmError r = rvn_submit_write(&io);
+            if (r != ERROR_WS_IS_FULL && r != ERROR_WS_UNMATCH) return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ERROR_WS_IS_FULL;
+    }
+
+    // Reads one chunk by its map entry into `page`; the read's status, or
+    // ERROR_DEVICE_NOT_READY when it was not taken or did not complete.
+    qlmError read_entry_status(xt_u64 entry, xt_u32 stream, bool comp, xt_u64 lba, std::vector<xt_u8> &page)
+    {
+        page.assign(4096, 0xEE);
+        void *p = page.data();
+        void *tok = qlmv_token_create(d_, &p, 1);
+        tokens_.push_back(tok);
+        std::vector<xt_u8> run(sizeof(mentry));
+        mentry e;
+        e.data = entry;
+        e.nr_extra_lba = 0;
+        memcpy(run.data(), &e, sizeof e);
+        ReadBack rb;
+        blk_ftl_io_ctx io{};
+        io.lba = lba;
+        io.stream = stream;
+        io.qid = QLM_HWQ_INTERNAL_READ;
+        io.len = 1;
+        io.host_addr = tok;
+        io.cb = ReadBack::done;
+        io.context = &rb;
+        io.pos_ctx.rvn_devID = (xt_u8)idx_;
+        io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(run.data());
+        io.pos_ctx.io_mode.comp_stream = comp ? 1 : 0;
+        if (rvn_submit_read(&io) != NO_ERROR) return ERROR_DEVICE_NOT_READY;
+        std::unique_lock<std::mutex> g(rb.m);
+        if (!rb.cv.wait_for(g, std::chrono::seconds(10), [&] { return rb.calls > 0; })) return ERROR_DEVICE_NOT_READY;
+        return rb.st;
+    }
+
+    // Reads one chunk back through the read path; it must succeed.
+    std::vector<xt_u8> read_entry(xt_u64 entry, xt_u32 stream, bool comp, xt_u64 lba = 0)
+    {
+        std::vector<xt_u8> page;
+        EXPECT_EQ(read_entry_status(entry, stream, comp, lba, page), NO_ERROR);
+        return page;
+    }
+
+    qlm_app_queue *queue(xt_u32 qid) { return fm_app_queue(ccp_, qid); }
+    bool idle(xt_u32 qid)
+    {
+        for (int i = 0; i < 5000; i++) {
+            if (queue(qid)->appq_pending_commands[1] == 0 && qlm_atomic_read(&queue(qid)->acmd_otd) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    int idx_;
+    std::string node_;
+    qlmv_drive *d_ = nullptr;
+    rvn_controller *ccp_ = nullptr;
+    std::unique_ptr<qlmv_host_drive> hd_;
+    std::vector<void *> tokens_;
+};
