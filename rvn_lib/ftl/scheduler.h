@@ -62,6 +62,7 @@ typedef struct rvn_scheduler_s {
     xt_u32 cap_threshold;
     xt_u32 hw_cap_detect_enable;
     xt_u32 print_flag_1sec;
+    xt_u32 thermal_log_ms;  // logtime of the last "get thermal" line
     xt_u32 read_scrub_ms;
     qlm_atomic_t se_in_progress;
     xt_u8 card_is_formated;

@@ -11,6 +11,7 @@
 #include "recycler.h"
 #include "rvn_controller.h"
 #include "rvn_controller_standins.h"
+#include "se_drain.h"
 #include "scheduler.h"
 #include "flashmanager.h"
 #include "scheduler_standins.h"

@@ -8,7 +8,6 @@
 #include "bbd_scan.h"
 #include "block.h"
 #include "ftl_assert.h"
-#include "init_all_standins.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "recycler.h"
