@@ -12,11 +12,6 @@
 #include "scheduler.h"
 #include "writer.h"
 
-// --- Flash command engine and read path ------------------------------------
-void rvn_hw_hang_checker(xt_u8) {}
-void rvn_dump_nvme_q(xt_u8, xt_u16, xt_u32) {}
-void rvn_dump_app_q(xt_u8, xt_u32) {}
-
 // --- Checkpoint and power-fail protection ----------------------------------
 void set_pf_recover_mode(pf_protection_mgr *) {}
 void quit_pf_recover_mode(pf_protection_mgr *) {}
@@ -53,10 +48,6 @@ qlmError rvn_start_checkpoint(xt_u8 dev_id)
     return ccp && ccp->pfp_mgr ? start_checkpoint(ccp->pfp_mgr) : ERROR_DEVICE_NOT_READY;
 }
 void rvn_maintain_log(xt_u8) {}
-
-// --- Run-time settings, dumps, NOR -----------------------------------------
-void rvn_set_num_read_per_die(xt_u8, xt_u32) {}
-void rvn_set_prog_job_per_ch_thr(xt_u8) {}
 
 // --- Thermal throttling and the capacitor check ----------------------------
 void temp_throttle(rvn_controller *) {}

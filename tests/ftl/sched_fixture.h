@@ -17,6 +17,7 @@
 #include "pf_protection.h"
 #include "raid_rebuild.h"
 #include "recycler.h"
+#include "err_inject.h"
 #include "scheduler_standins.h"
 #include "scheduler_hooks.h"
 #include "system_state.h"
@@ -83,6 +84,7 @@ struct SchedDrive : TestDrive {
     ~SchedDrive()
     {
         raid_rebuild_release(&rrb);  // a scheduler thread's start allocates them
+        release_uv_err_injection(fmp);
         cp_writer_ctx_free(&pfp);
         bbd_free_buffers(bcp);
         bcp->block_manager.blockTable = table_mem;
