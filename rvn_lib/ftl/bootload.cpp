@@ -14,6 +14,7 @@
 #include "qlm_linux_funcs.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
+#include "support_dump.h"
 
 void assign_version_id(pf_protection_mgr *pmp, xt_32 val) { pmp->version_id = (xt_u32)val; }
 

@@ -26,9 +26,6 @@ void scan_act_blk_seq(block_ctrl *bcp)
                 a.seq_id = bcp->seq_num++;
 }
 
-void restore_vu_injected_errors(xt_u32) {}
-// No support dumps yet: the snapshot shows nothing.
-void rvn_snapshot_tables_pf(xt_u8) {}
 
 xt_u8 pf_delta_length(const block_ctrl *, xt_u64, xt_u32) { return 0; }
 

@@ -3,8 +3,6 @@
 
 #include "rvn_controller.h"
 
-void print_sblock(rvn_controller *ccp) {}
-
 namespace {
 int stop_requested(void *) { return linux_kthread_should_stop(); }
 }  // namespace

@@ -10,8 +10,6 @@ struct rvn_controller;
 // The block manager (`block_ctrl` and its tables) of the drive; 0 or -12.
 int rvn_block_manager_build(rvn_controller *ccp);
 void rvn_block_manager_release(rvn_controller *ccp);
-// Prints the superblock table.
-void print_sblock(rvn_controller *ccp);
 
 // Body shared by the thread stand-ins: wakes the creator, then parks until
 // the thread is asked to stop.

@@ -16,6 +16,8 @@
 #include "flashmanager.h"
 #include "scheduler_standins.h"
 #include "writer.h"
+#include "support_dump.h"
+#include "hw_settings.h"
 
 const xt_u32 librvn_ka_version = 1;
 
@@ -197,7 +199,7 @@ void sts_wait_pf_rec(rvn_scheduler *s)
     if (ccp->pfp_mgr->bt_page_load_state != BT_PF_DONE) return;
     bring_up_head(s, true);
     rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_STH, "Power loss handler is done!\n");
-    print_sblock(ccp);
+    print_sblock(ccp->blk_ctrl);
     if (ccp->pf_crash_point) trigger_rvn_crash_pf(ccp, CRASH_PF_BEFORE_FREE_SYS);
     total_retired_blk(ccp->blk_ctrl);
     start_free_system(ccp->blk_ctrl);
@@ -291,7 +293,7 @@ void sts_shutdown_jnl_flush(rvn_scheduler *s)
     s->gsd_time = 0;
     set_state(s, STS_WAIT_SHUTDOWN);
     if (qlm_atomic_read(&s->device_ready) > CSP_READY) {
-        print_sblock(ccp);
+        print_sblock(ccp->blk_ctrl);
         rvn_dump_nvme_q(ccp->rvn_devID, 0, 2);
         rvn_dump_nvme_q(ccp->rvn_devID, 1, 2);
         rvn_dump_app_q(ccp->rvn_devID, 2);
