@@ -23,7 +23,7 @@ constexpr int kIdx = 14;
 constexpr const char *kNode = "/dev/qlmv14";
 // The region the benchmark writes and reads: small enough that the writes of
 // a run fit the card without garbage collection.
-constexpr xt_u64 kLbas = 16384;
+constexpr xt_u64 kLbas = 4096;
 
 struct Drive {
     qlmv_host_drive hd{};
@@ -42,8 +42,8 @@ struct Drive {
         for (xt_u32 m = 0; ccp && m < RVN_NUM_DEBUG_MODULES; m++) ccp->debug_level[m] = PL_ERR;
         if (qlmv_blk_ftl_start(&hd, 1) != NO_ERROR || qlmv_blk_io_start(&hd, kLbas) != NO_ERROR) return;
         // The reads find data everywhere.
-        std::vector<xt_u8> b(256 * 4096);
-        for (size_t i = 0; i < b.size(); i++) b[i] = (xt_u8)(i % 8 ? i * 7 : i >> 12);
+        std::vector<xt_u8> b(256 * 4096, 0);
+        for (size_t i = 0; i < b.size(); i += 64) b[i] = (xt_u8)(i >> 12);
         for (xt_u64 l = 0; l < kLbas; l += 256)
             if (qlmv_blk_rw(&hd, QLM_BIO_WRITE, l * 8, (xt_u32)b.size(), b.data())) return;
         (void)qlm_os_console_take();
@@ -66,7 +66,7 @@ void run(benchmark::State &state, xt_u16 op)
     }
     std::mt19937_64 g(state.thread_index() + 1);
     std::vector<xt_u8> b(4096);
-    for (size_t i = 0; i < b.size(); i++) b[i] = (xt_u8)(i % 16 ? state.thread_index() : i);
+    for (size_t i = 0; i < b.size(); i += 64) b[i] = (xt_u8)(state.thread_index() + i);
     for (auto _ : state) {
         if (qlmv_blk_rw(&d.hd, op, (g() % kLbas) * 8, 4096, b.data())) {
             state.SkipWithError("a bio failed");
@@ -81,7 +81,7 @@ void BM_RandRead4k(benchmark::State &s) { run(s, QLM_BIO_READ); }
 
 // Writes are bounded per run: without garbage collection every write takes
 // new space on the card.
-BENCHMARK(BM_RandWrite4k)->Threads(1)->Threads(8)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_RandWrite4k)->Threads(1)->Threads(8)->Iterations(500)->UseRealTime();
 BENCHMARK(BM_RandRead4k)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
 
 }  // namespace

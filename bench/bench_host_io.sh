@@ -52,7 +52,7 @@ fio_set() {  # NAME DEV
 # (a) in process.
 if [ -x "$inproc" ]; then
   "$inproc" --benchmark_format=csv 2>/dev/null >"$work/inproc.csv"
-  while IFS=, read -r name _ _ _ _ _ _ _ _ items _; do
+  while IFS=, read -r name _ _ _ _ _ items _; do
     name=${name//\"/}
     case $name in
       BM_RandWrite4k*threads:1) iops[inproc.randwrite.1]=${items%.*} ;;

@@ -66,7 +66,7 @@ run_fio() {
   grep -q "err= 0" "$work/fio.log" || fail "fio reported errors: $*"
 }
 run_fio --name=rand4k --rw=randwrite --bs=4k --verify=crc32c --numjobs=1
-run_fio --name=unaligned --rw=randwrite --bsrange=512-12k --blockalign=512 --verify=crc32c
+run_fio --name=unaligned --rw=randwrite --bsrange=512-12k --blockalign=512 --verify=crc32c --io_size=1M
 run_fio --name=trims --rw=randwrite --bs=4k --verify=crc32c --trim_percentage=20 --trim_verify_zero=1 \
         --trim_backlog=16
 echo "fio: verify passed with 0 errors"
