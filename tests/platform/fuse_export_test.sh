@@ -59,7 +59,7 @@ echo "ext4: tree read back identical"
 # life: the jobs write compressible data over small ranges.
 run_fio() {
   fio --output-format=normal --filename="$loop" --direct=1 --ioengine=psync --offset=96M --size=4M \
-      --buffer_compress_percentage=80 --refill_buffers --verify_fatal=1 "$@" >"$work/fio.log" 2>&1
+      --buffer_compress_percentage=80 --refill_buffers --verify_fatal=1 --verify_state_save=0 "$@" >"$work/fio.log" 2>&1
   local rc=$?
   grep -E "err=|verify" "$work/fio.log" | head -5
   [ $rc -eq 0 ] || { cat "$work/fio.log"; fail "fio $*"; }
