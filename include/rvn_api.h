@@ -500,6 +500,12 @@ static_assert(sizeof(blk_ftl_io_ctx) == 384);
 static_assert(offsetof(blk_ftl_io_ctx, pos_ctx) == 72);
 static_assert(offsetof(blk_ftl_io_ctx, rd_cmd_ctx) == 192);
 
+// Submission of a block-FTL read (one run of one buffer-to-NAND unit) and of
+// a stream write; the request's callback runs once per read and, for a
+// compressed stream-0 write, once in the buffer and once placed.
+qlmError rvn_submit_read(blk_ftl_io_ctx *io);
+qlmError rvn_submit_write(blk_ftl_io_ctx *io);
+
 // ---- Writes ---------------------------------------------------------------
 
 // LBAs of up to 68 units of a write as runs: lba bits 0-47 (all of bits 0-39
