@@ -36,7 +36,7 @@
 #include "driver/qlmv_host.h"
 #include "ftl_assert.h"
 #include "init.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "teardown.h"
