@@ -125,15 +125,6 @@ void rvn_actmode_config(xt_u8 dev_id, xt_u8 set)
     qlm_reg_write(h, REG_ERASE_CREDIT, 16);
 }
 
-void rvn_set_erase_num(xt_u8 dev_id, xt_u32 num)
-{
-    rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (!ccp) return;
-    reg_update(ccp, REG_CMD_SCHED, ~(1u << 24), 0);
-    reg_update(ccp, REG_ERASE_MODE, 0xFFFFFFFFu, 1u << 31);
-    qlm_reg_write(ccp->dev_handle, REG_ERASE_CREDIT, num);
-}
-
 qlmError rvn_hwreg_access(xt_u8 dev_id, xt_u8 set, xt_u32 addr, xt_u32 *value)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);

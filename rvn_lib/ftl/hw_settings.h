@@ -31,7 +31,6 @@ void rvn_set_hp_rd(xt_u8 dev_id, xt_u32 val, xt_u8 b2n);
 xt_u8 read_hp_rd_value(xt_u8 dev_id);
 void rvn_set_prog_job_per_ch_thr(xt_u8 dev_id);
 void rvn_actmode_config(xt_u8 dev_id, xt_u8 set);
-void rvn_set_erase_num(xt_u8 dev_id, xt_u32 num);
 // Register access of the vendor commands; ERROR_INVALID_PARAM for a null
 // value or an address that is not 32-bit aligned.
 qlmError rvn_hwreg_access(xt_u8 dev_id, xt_u8 set, xt_u32 addr, xt_u32 *value);

@@ -14,6 +14,7 @@
 #include "raid_rebuild.h"
 #include "rvn_controller.h"
 #include "sblock_layout.h"
+#include "support_dump.h"
 
 namespace {
 constexpr xt_u32 CP_WAIT_CHECKS = 15000000;

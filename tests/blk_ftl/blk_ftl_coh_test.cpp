@@ -21,7 +21,7 @@
 #include "blk_ftl_coh.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "platform/driver_open.h"
 #include "qlm_assert.h"
 #include "simdrive/sim_card.h"

@@ -30,9 +30,6 @@ TEST_F(HwSettings, FieldsOfTheSchedulingRegister)
     EXPECT_EQ(rvn_get_hw_cmd_sched(kDev), 2u);
     EXPECT_EQ(reg(REG_CMD_SCHED), 0xA5A5A532u);
     EXPECT_EQ(rvn_set_hw_cmd_sched(kDev, 0x10), ERROR_INVALID_PARAM);
-    rvn_set_erase_num(kDev, 32);
-    EXPECT_EQ(reg(REG_CMD_SCHED) & (1u << 24), 0u);
-    EXPECT_EQ(reg(REG_ERASE_CREDIT), 32u);
 }
 
 TEST_F(HwSettings, HighPriorityReadNeedsTheCardFeature)

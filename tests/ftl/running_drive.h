@@ -17,7 +17,7 @@
 #include "driver/qlmv_host.h"
 #include "ftl_fixture.h"
 #include "os/os_control.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
 #include "simdrive/sim_card.h"
