@@ -76,30 +76,12 @@ xt_u32 sblock_of(const block_ctrl *bcp, xt_u64 pba)
     return (xt_u32)((pba >> cf->sw_off_blk) & cf->sw_mask_blk);
 }
 
-// The good units of a die with bad-plane mask `mask`: the first one and
-// their number. The multi-pass types keep them in their plane maps.
-struct die_units {
-    xt_u32 first;
-    xt_u32 count;
-};
-die_units good_units(const block_ctrl *bcp, xt_u8 mask)
-{
-    const qlm_board_nand_type *cf = bcp->geo.cf;
-    const xt_u8 m = mask & 0xF;
-    if (nand_multi_pass(cf)) return {bcp->pl_off_pba_map[m][0], bcp->pl_off_pba_map[m][16]};
-    const xt_u32 units = (xt_u32)cf->num_sw_pl * bcp->ccp->sw_cfg.number_of_4k_per_plane;
-    die_units d{0, 0};
-    for (xt_u32 i = 0; i < units; i++) {
-        const xt_u32 plane = (xt_u32)((i >> cf->hw_off_pl) & cf->hw_mask_pl);
-        if (m & (1u << plane)) continue;
-        if (d.count++ == 0) d.first = i;
-    }
-    return d;
-}
+// Good units of the die of pba (number of good planes x units per plane).
+xt_u32 good_units(const block_ctrl *bcp, xt_u8 mask) { return bcp->pl_off_pba_map[mask & 0xF][16]; }
 
 bool die_all_bad(const block_ctrl *bcp, xt_u8 mask)
 {
-    return (mask & 0xF) == (bcp->geo.blk_all_bad_flags & 0xF) || good_units(bcp, mask).count == 0;
+    return (mask & 0xF) == (bcp->geo.blk_all_bad_flags & 0xF) || good_units(bcp, mask) == 0;
 }
 
 // Padding of a map-log or system stream whose drain range lies in one
@@ -129,8 +111,7 @@ bool same_sblock_padding(rvn_controller *ccp, qlm_active_blk *a, xt_u8 s, xt_u64
         temp -= die_step;
         mask = get_vbd_pl_mask(bcp, temp);
     }
-    const die_units du = good_units(bcp, mask);
-    temp = (temp & ~(die_step - 1)) | du.first;
+    temp = (temp & ~(die_step - 1)) | bcp->pl_off_pba_map[mask & 0xF][0];
     if (s >= DATA_STREAMS && s < RVN_SYS_STREAM && rvn_compare_pba(dev, st_pba, a->ml_app_PBA) != 1) {
         rvn_log(dev, RVN_WRITE, PL_ACT,
                 "%s: corner case for stream %d blk %d B2Ns across user-maplog region, st_pba %llxh, maplog_pba %llxh \n",
@@ -139,7 +120,7 @@ bool same_sblock_padding(rvn_controller *ccp, qlm_active_blk *a, xt_u8 s, xt_u64
         if (sblock_of(bcp, flush_of(ccp).b2n_fpba[s - DATA_STREAMS]) == a->blk_id) a->is_across_user_region = 1;
     }
     const xt_u32 offset = pf_pba_offset(bcp, st_pba, temp, s);
-    const xt_u32 good = du.count;
+    const xt_u32 good = good_units(bcp, mask);
     if (s == RVN_SYS_STREAM) {
         padding_len = offset + good;
         const xt_u16 prev = get_lst_open_blk_id(b2n, s, 0);
