@@ -8,7 +8,7 @@
 #include "qlm_nand_log.h"
 #include "raid_rebuild.h"
 #include "flashmanager.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "scheduler.h"
 #include "support_dump.h"
 

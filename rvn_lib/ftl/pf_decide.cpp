@@ -25,7 +25,7 @@
 #include "qlm_nand_log.h"
 #include "read.h"
 #include "rvn_controller.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "sblock_layout.h"
 #include "scheduler.h"
 #include "support_dump.h"

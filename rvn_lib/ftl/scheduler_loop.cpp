@@ -10,7 +10,7 @@
 #include "raid_rebuild.h"
 #include "recycler.h"
 #include "rvn_controller.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "se_drain.h"
 #include "scheduler.h"
 #include "flashmanager.h"

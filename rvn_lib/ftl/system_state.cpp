@@ -12,7 +12,7 @@
 #include "pf_protection.h"
 #include "recycler.h"
 #include "rvn_controller.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "flashmanager.h"
 #include "scheduler_standins.h"
 #include "writer.h"
