@@ -174,9 +174,11 @@ void sts_wait_mf_bbd(rvn_scheduler *s)
     rvn_controller *ccp = s->ccp;
     if (ccp->blk_ctrl->mf_init_state != MF_FINISHED) return;
     bring_up_head(s, false);
+    // Arm the backup entries before the host is told the drive is ready: a
+    // write taken in between would otherwise have nothing to save it on a cut.
+    set_pf_backup_pba(ccp->pfp_mgr);
     declare_device_ready(s);
     recycler_init(ccp->rcl_mgr);
-    set_pf_backup_pba(ccp->pfp_mgr);
     quit_pf_recover_mode(ccp->pfp_mgr);
     enter_run(s);
     rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_STH,
@@ -232,8 +234,8 @@ void sts_wait_system_ready(rvn_scheduler *s)
     copy_log_data(ccp->rvn_devID);
     if (ccp->pf_crash_point) trigger_rvn_crash_pf(ccp, CRASH_PF_AFTER_CP);
     if (!ccp->qlm_mdrv || !wait_open_fifo_empty(s)) return;
-    declare_device_ready(s);
     set_pf_backup_pba(ccp->pfp_mgr);
+    declare_device_ready(s);
     if (ccp->pfp_mgr->gsd_as_pf) quit_pf_recover_mode(ccp->pfp_mgr);
     set_single_die_erase_mode(ccp->pfp_mgr);
     enter_run(s);
