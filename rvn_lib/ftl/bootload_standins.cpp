@@ -1,8 +1,6 @@
 // Stand-ins for bootload_standins.h. No padding can be written until the
-// power-fail write path exists; the copy back and the open-block scan only
-// finish a start after an orderly stop (nothing to copy back, every stream
-// sealed) and stop a start after a power loss with a message, leaving the
-// drive not ready and its data untouched.
+// power-fail write path exists, and the copy back finds nothing to copy: the
+// backup area is never armed.
 #include "bootload_standins.h"
 
 #include "bbd_scan.h"
@@ -37,47 +35,13 @@ void restore_vu_injected_errors(xt_u32) {}
 // No support dumps yet: the snapshot shows nothing.
 void rvn_snapshot_tables_pf(xt_u8) {}
 
-xt_u8 pf_delta_length(const block_ctrl *, xt_u64, xt_u32) { return 0; }
-
-void pf_create_skip_maps(block_ctrl *bcp, xt_u32 sblock, xt_u8 stream)
-{
-    if (sblock >= bcp->geo.cf->num_blk) return;
-    create_skip_maps(bcp, sblock, stream);
-    BLOCK_PARAM *bp = &bcp->block_manager.blockTable[sblock];
-    bp->stream = stream;
-    bp->total_aval_len = bp->freeSpace = get_sblock_space(bcp, sblock, 1);
-}
-
-namespace {
-void stop_once(pf_protection_mgr *pmp, const char *what)
-{
-    // The stop is deliberate, not a hung load: the load's time-out is
-    // disarmed, so the drive stays not ready instead of freezing later.
-    pmp->bt_status = BT_IDLE;
-    if (pmp->pf_stop_logged) return;
-    pmp->pf_stop_logged = 1;
-    rvn_log(pmp->ccp->rvn_devID, RVN_PF, PL_ERR,
-            "%s after a power loss is not available: boot load stops at state %d, drive stays not ready\n", what,
-            pmp->bt_page_load_state);
-}
-}  // namespace
-
 void bt_pf_data_check(pf_protection_mgr *pmp)
 {
-    if (!pmp->ccp->is_gsd) {
-        stop_once(pmp, "copy back of the power-fail backup");
-        return;
-    }
+    // The backup addresses are never armed yet (set_pf_backup_pba writes no
+    // register), so the card saves nothing at a power cut: nothing to copy
+    // back after an orderly stop or a power loss.
+    if (!pmp->ccp->is_gsd)
+        rvn_log(pmp->ccp->rvn_devID, RVN_PF, PL_ACT, "power-fail backup area was not armed: nothing to copy back\n");
     pmp->buf = pmp->bpage;
     pmp->bt_page_load_state = pf_log_screen_prepare(pmp);
-}
-
-void bt_pf_scan(pf_protection_mgr *pmp)
-{
-    if (!pmp->ccp->is_gsd) {
-        stop_once(pmp, "open-block scan");
-        return;
-    }
-    pmp->bt_status = BT_DONE;
-    pmp->bt_page_load_state = BT_PF_DONE;
 }

@@ -17,18 +17,10 @@ qlmError pf_direct_write_submit(struct pf_protection_mgr *pmp, xt_u64 pba, xt_u8
 void scan_act_blk_seq(struct block_ctrl *bcp);
 // Re-adds the injected errors saved with the block state.
 void restore_vu_injected_errors(xt_u32 dev_id);
-// Position, among the good 4 KiB positions of its die, of the unit
-// commit_len data units after start.
-xt_u8 pf_delta_length(const struct block_ctrl *bcp, xt_u64 start, xt_u32 commit_len);
-// Rebuilds the skip maps of a superblock and binds it to `stream` with its
-// usable size.
-void pf_create_skip_maps(struct block_ctrl *bcp, xt_u32 sblock, xt_u8 stream);
 
 // Diagnostic snapshot of the drive (driver counters, polling profile, pending
 // application queues) taken when a power-fail step times out.
 void rvn_snapshot_tables_pf(xt_u8 dev_id);
 
-// Copy back of the power-fail backup area (states 16 to 31) and the
-// open-block scan (42 on).
+// Copy back of the power-fail backup area (states 16 to 31).
 void bt_pf_data_check(struct pf_protection_mgr *pmp);
-void bt_pf_scan(struct pf_protection_mgr *pmp);
