@@ -14,6 +14,10 @@ TestDrive &drive()
     static TestDrive *d = [] {
         auto *t = new TestDrive();
         g_fake.quiet = true;
+        // Only errors reach the console: the figure is the code's, not the
+        // console's (a read of superblock 0 logs at action level).
+        for (xt_u32 m = 0; m < RVN_NUM_DEBUG_MODULES; m++)
+            t->ccp->debug_level[m] = PL_ERR;
         return t;
     }();
     return *d;

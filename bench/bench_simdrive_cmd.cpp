@@ -1,7 +1,11 @@
 // Cost of the simulated card's command model per 4 KiB: writes into a stream
 // buffer (stream 0 compressed, stream 3 uncompressed) including their share of
-// placement, programs and parity, and single-chunk reads from NAND.
+// placement, programs and parity, and single-chunk reads from NAND; beside
+// them LZ4 itself on the same data, the yardstick of the card's cost (a
+// compressed write should cost at most twice the compression, a read at
+// most 1.5 times the decode).
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 
 #include <cstring>
 #include <random>
@@ -17,6 +21,9 @@ struct Card {
     const qlm_board_nand_type *desc = nullptr;
     xt_u16 cid = 0;
     xt_u32 block = 2, page = 0;
+    // Blocks 2 up to this one (exclusive) are written in turn, each erased
+    // before it is written again.
+    xt_u32 end_block = 64;
     std::vector<qlm_nvme_cmpl> cq = std::vector<qlm_nvme_cmpl>(4096);
 
     Card()
@@ -68,7 +75,7 @@ struct Card {
         }
         if (++page == 64) {
             page = 0;
-            block = block + 1 < 64 ? block + 1 : 2;
+            block = block + 1 < end_block ? block + 1 : 2;
         }
     }
 };
@@ -85,7 +92,11 @@ std::vector<xt_u8> host_block(unsigned seed)
 
 void write_loop(benchmark::State &state, xt_u8 stream)
 {
+    // A card in use: two blocks written over and over, so that the cost is
+    // that of the card's model and not of the host memory first touched
+    // by a fresh card.
     Card card;
+    card.end_block = 4;
     std::vector<xt_u8> data = host_block(1);
     simdrive_sg sg{data.data(), 4096};
     simdrive_io io{&sg, 1, nullptr, nullptr, 0};
@@ -95,7 +106,7 @@ void write_loop(benchmark::State &state, xt_u8 stream)
     c.extctr.extctr_wr.byps_comp = stream != 0;
     simdrive_cmd_stats st{};
     xt_u64 n = 0;
-    for (auto _ : state) {
+    auto write_one = [&] {
         simdrive_cmd_get_stats(card.drv, stream, &st);
         if (st.posted_units < 2)
             card.post_group(stream);
@@ -103,7 +114,15 @@ void write_loop(benchmark::State &state, xt_u8 stream)
         simdrive_submit(card.drv, 20, &c, &io);
         if ((++n & 63) == 0)
             card.drain();
-    }
+    };
+    // Untimed: both blocks written once.
+    while (card.block != 3)
+        write_one();
+    while (card.block != 2)
+        write_one();
+    n = 0;
+    for (auto _ : state)
+        write_one();
     state.SetItemsProcessed((int64_t)n);
     state.SetBytesProcessed((int64_t)n * 4096);
 }
@@ -159,6 +178,34 @@ void BM_Read4K_Decompressed(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * 4096);
 }
 
+void BM_Lz4Compress4K(benchmark::State &state)
+{
+    std::vector<xt_u8> data = host_block(1);
+    std::vector<char> out(LZ4_compressBound(4096));
+    for (auto _ : state) {
+        int n = LZ4_compress_default((const char *)data.data(), out.data(), 4096, (int)out.size());
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+    state.SetBytesProcessed((int64_t)state.iterations() * 4096);
+}
+
+void BM_Lz4Decode4K(benchmark::State &state)
+{
+    std::vector<xt_u8> data = host_block(1);
+    std::vector<char> packed(LZ4_compressBound(4096));
+    const int n = LZ4_compress_default((const char *)data.data(), packed.data(), 4096, (int)packed.size());
+    std::vector<char> out(4096);
+    for (auto _ : state) {
+        int r = LZ4_decompress_safe(packed.data(), out.data(), n, 4096);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+    state.SetBytesProcessed((int64_t)state.iterations() * 4096);
+}
+
+BENCHMARK(BM_Lz4Compress4K);
+BENCHMARK(BM_Lz4Decode4K);
 BENCHMARK(BM_Write4K_Stream0Compressed);
 BENCHMARK(BM_Write4K_Stream3Uncompressed);
 BENCHMARK(BM_Read4K_Decompressed);

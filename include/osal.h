@@ -16,13 +16,18 @@
 
 #include "qlm_types.h"
 
-// Scheduler ticks of one second: every tick time-out of the wrappers counts in
-// these (one tick = 1 ms). The host's own headers may define a different
-// value for user programs; this one wins.
+// The operating-system tick: 16,384 us (2^14 us, the scheduler's 16-ms tick),
+// counted on the layer's monotonic clock from 0, so tick boundaries fall on
+// the same grid as the scheduler's own tick counters. Every tick time-out of
+// the wrappers counts in these and ends on a tick boundary: n ticks end at
+// the n-th boundary from now, as kernel jiffies do. HZ is the number of
+// whole ticks in one second (61 ticks = 999,424 us). The host's own headers
+// may define a different value for user programs; this one wins.
+#define QLM_TICK_US 16384
 #ifdef HZ
 #undef HZ
 #endif
-#define HZ 1000
+#define HZ 61
 
 // ---------------------------------------------------------------------------
 // Atomics. qlm_atomic_t comes from qlm_types.h; all helpers are sequentially

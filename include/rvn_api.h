@@ -357,6 +357,13 @@ xt_u32 isParityWritten(xt_u32 index, xt_u64 pba);
 xt_u64 blk_ftl_get_append_point(xt_u32 index, xt_u32 block);
 xt_u64 blk_ftl_get_last_val_pba(xt_u32 index, xt_u32 block);
 void blk_ftl_get_sblock_pg_num(xt_u8 index, xt_u32 *blk_num, xt_u32 *pg_num);
+// Retired super blocks as last counted (0 without a drive).
+xt_u16 blk_ftl_total_retired_blk(xt_u8 index);
+// Page data size of super block 0 in 4 KiB units (0 without a drive).
+xt_u32 rvn_get_blk0_page_data_unit(xt_u8 index);
+// Deallocates a super block; with stat_ck a block still in use answers
+// CMD_PENDING, a block number out of range ERROR_INVALID_MID.
+qlmError rvn_dealloc_blk(xt_u8 rvn_devID, xt_u32 blk_id, xt_u32 stat_ck);
 xt_u64 fm_get_mirror_pba(xt_u8 index, xt_u64 pba);
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 // queue's lock, so it reaches the target exactly once whichever thread (the
 // completion thread or a poller) pops it.
 #include <cerrno>
-#include <chrono>
 
 #include "os/os_control.h"
 #include "qlm_linux_funcs.h"
@@ -22,9 +21,6 @@ namespace {
 constexpr xt_u32 kRingSize = 2048;
 // Records moved from the card per call.
 constexpr xt_u32 kTakeBatch = 64;
-// The completion thread also looks for work this often, for cards that went
-// away without telling (power cut, removal).
-constexpr auto kIdlePoll = std::chrono::milliseconds(5);
 // NVMe status of an invalid opcode with Do Not Retry, as the 16-bit status
 // word with the phase bit at bit 0.
 constexpr xt_u16 kStatusInvalidOpcode = 0x4001 << 1;
@@ -188,7 +184,9 @@ void cmpl_thread_body(qlmv_drive *d)
     for (;;) {
         {
             std::unique_lock<std::mutex> g(d->wake_lock);
-            d->wake.wait_for(g, kIdlePoll, [d] { return d->kick || d->stop; });
+            // The card rings on every completion it posts and when it loses
+            // power; removal and re-enabled interrupts ring too.
+            d->wake.wait(g, [d] { return d->kick || d->stop; });
             if (d->stop)
                 return;
             d->kick = false;

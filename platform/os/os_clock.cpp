@@ -73,14 +73,17 @@ xt_64 os_now_ns(void) { return g_virtual.load() ? g_virtual_ns.load() : real_now
 
 xt_64 os_deadline_after_ticks(unsigned long ticks)
 {
-    constexpr xt_64 ns_per_tick = 1000000000LL / HZ;
+    constexpr xt_64 ns_per_tick = static_cast<xt_64>(QLM_TICK_US) * 1000;
+    const xt_64 now = os_now_ns();
+    if (ticks == 0) return now;
     if (ticks >= static_cast<unsigned long>(INT64_MAX / ns_per_tick)) return QLM_OS_FOREVER_NS;
-    return sat_add(os_now_ns(), static_cast<xt_64>(ticks) * ns_per_tick);
+    // Ends on the ticks-th tick boundary after now.
+    return sat_add(now - now % ns_per_tick, static_cast<xt_64>(ticks) * ns_per_tick);
 }
 
 unsigned long os_ticks_left(xt_64 deadline_ns)
 {
-    constexpr xt_64 ns_per_tick = 1000000000LL / HZ;
+    constexpr xt_64 ns_per_tick = static_cast<xt_64>(QLM_TICK_US) * 1000;
     if (deadline_ns == QLM_OS_FOREVER_NS) return LONG_MAX;
     xt_64 left = deadline_ns - os_now_ns();
     if (left <= 0) return 1;

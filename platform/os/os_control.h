@@ -23,6 +23,13 @@ bool qlm_os_clock_is_virtual(void);
 void qlm_os_console_capture(bool on, bool echo = false);
 // Everything captured since the last take; clears it.
 std::string qlm_os_console_take(void);
+// Sends the console to the kernel log file `path` (created 0600 when
+// missing, appended to, a symbolic link refused) in place of standard error:
+// each line is stamped "[seconds.micro] " with the layer's clock. Errors
+// (printer lines of level 0 or with an error code) and fatal stops still
+// reach standard error; with `echo` every line does. Null goes back to
+// standard error. 0 or a negative errno.
+int qlm_os_console_to_file(const char *path, bool echo = false);
 
 // --- Fatal stops -------------------------------------------------------------
 enum qlm_os_fatal_kind { QLM_OS_FATAL_BUG = 0, QLM_OS_FATAL_PANIC = 1, QLM_OS_FATAL_BAD_EXIT = 2 };

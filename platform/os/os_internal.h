@@ -48,6 +48,9 @@ bool os_alloc_should_fail(void);
 
 // Prints one console line (already formatted, newline added when missing).
 void os_console_write(const char *text, size_t len);
+// The same; with `terminal` the line also reaches standard error while the
+// console goes to a kernel log file (errors, fatal stops).
+void os_console_write_at(const char *text, size_t len, bool terminal);
 // Prints `message`, then runs the fatal handler; never returns.
 [[noreturn]] void os_fatal(qlm_os_fatal_kind kind, xt_u32 drive, const char *message);
 

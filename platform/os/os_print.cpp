@@ -26,6 +26,10 @@ std::mutex g_console_mu;
 bool g_capture = false;
 bool g_echo = true;
 std::string g_captured;
+// Kernel log file that takes the console's lines in place of standard error
+// (-1: none); g_kern_echo sends every line to the terminal as well.
+int g_kern_fd = -1;
+bool g_kern_echo = false;
 
 std::atomic<qlm_os_fatal_handler> g_fatal_handler{nullptr};
 
@@ -84,17 +88,47 @@ void close_all_logs_locked()
 
 // --- console ---------------------------------------------------------------------
 
-void os_console_write(const char *text, size_t len)
+void os_console_write_at(const char *text, size_t len, bool terminal)
 {
     std::string line(text, len);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     {
         std::lock_guard<std::mutex> g(g_console_mu);
         if (g_capture) g_captured += line;
-        if (!g_capture || g_echo) write_all(STDERR_FILENO, line.data(), line.size());
+        if (g_kern_fd >= 0) {
+            // Stamped as the kernel log stamps its lines: seconds of the
+            // layer's clock with microseconds.
+            const xt_u64 us = qlm_gettimeus();
+            char stamp[40];
+            const int n = std::snprintf(stamp, sizeof stamp, "[%5llu.%06llu] ", (unsigned long long)(us / 1000000),
+                                        (unsigned long long)(us % 1000000));
+            std::string stamped(stamp, static_cast<size_t>(n));
+            stamped += line;
+            write_all(g_kern_fd, stamped.data(), stamped.size());
+            terminal = terminal || g_kern_echo;
+        } else {
+            terminal = !g_capture || g_echo;
+        }
+        if (terminal) write_all(STDERR_FILENO, line.data(), line.size());
     }
     // The console is also kept in host log 0 while that file is open.
     qlm_log_write(QLM_LOG_STDOUT, line.data(), line.size());
+}
+
+void os_console_write(const char *text, size_t len) { os_console_write_at(text, len, false); }
+
+int qlm_os_console_to_file(const char *path, bool echo)
+{
+    int fd = -1;
+    if (path) {
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -errno;
+    }
+    std::lock_guard<std::mutex> g(g_console_mu);
+    if (g_kern_fd >= 0) close(g_kern_fd);
+    g_kern_fd = fd;
+    g_kern_echo = echo;
+    return 0;
 }
 
 void qlm_os_console_capture(bool on, bool echo)
@@ -137,7 +171,8 @@ static int ftl_print(const char *tag, int err, xt_u32 drive, xt_u32 level, const
     if (err) s += "[err " + std::to_string(err) + "]";
     s += ' ';
     if (vformat(s, fmt, args) < 0) return -EINVAL;
-    os_console_write(s.data(), s.size());
+    // Errors reach the terminal even while the console goes to a log file.
+    os_console_write_at(s.data(), s.size(), err != 0 || level == PL_ERR);
     return static_cast<int>(s.size());
 }
 
@@ -173,7 +208,7 @@ qlm_os_fatal_handler qlm_os_set_fatal_handler(qlm_os_fatal_handler h) { return g
 
 void os_fatal(qlm_os_fatal_kind kind, xt_u32 drive, const char *message)
 {
-    os_console_write(message, std::strlen(message));
+    os_console_write_at(message, std::strlen(message), true);
     qlm_os_fatal_handler h = g_fatal_handler.load();
     if (h) {
         h(kind, drive, message);

@@ -1,17 +1,24 @@
 // qlmv_sim: plays the driver's part against one simulated drive. It attaches
 // the drive as "/dev/qlmv0" (its image is created blank on the first run),
-// prints what the card reports, opens the drive through the device layer,
-// waits a bounded time for it to become ready, prints what it reports and
-// closes it in order (a blank drive is formatted on its first open; the
-// next run over the same image comes up from the checkpoint written at the
-// close).
+// opens it through the device layer, waits a bounded time for it to become
+// ready, optionally leaves it idle for a while, and closes it in order (a
+// blank drive is formatted on its first open; the next run over the same
+// image comes up from the checkpoint written at the close).
 //
-//   qlmv_sim [--image PATH] [--logdir DIR] [--card NAME] [--wait SECONDS]
+// The drive's console goes to a kernel log file, stamped as the kernel log
+// would hold it; the terminal shows the drive's life in a few lines, the
+// errors, and where the log is (--echo-log shows the whole log as well).
+//
+//   qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME] [--wait SECONDS]
+//            [--stay SECONDS]
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +30,7 @@
 #include "init.h"
 #include "pf_services_standins.h"
 #include "rvn_controller.h"
+#include "scheduler.h"
 #include "teardown.h"
 #include "os/os_control.h"
 #include "qlm_linux_funcs.h"
@@ -33,24 +41,68 @@ namespace {
 constexpr int kDriveIndex = 0;
 constexpr unsigned kDefaultWaitS = 10;
 constexpr unsigned kMaxWaitS = 3600;
+// Kernel log file inside --logdir, and without one in the current directory.
+constexpr const char *kKernelLogName = "kernel.log";
+constexpr const char *kDefaultLog = "qlmv_sim.log";
 
 struct options {
     const char *image = nullptr;
     const char *logdir = nullptr;
+    const char *log = nullptr;
     const char *card = nullptr;
+    bool echo_log = false;
     unsigned wait_s = kDefaultWaitS;
+    unsigned stay_s = 0;
 };
+
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point t0) { return std::chrono::duration<double>(steady::now() - t0).count(); }
+
+// CPU time of the whole process (every thread), seconds.
+double process_cpu_s()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `fn` in a thread of its own and waits at most `limit` for it; true
+// when it finished (the thread is joined), false when it still runs.
+template <typename Fn> bool run_bounded(Fn fn, unsigned limit_s, std::thread *runner)
+{
+    // Shared with the thread, which may outlive this frame.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    *runner = std::thread([fn, done]() mutable {
+        fn();
+        done->set_value();
+    });
+    if (f.wait_for(std::chrono::seconds(limit_s)) == std::future_status::ready) {
+        runner->join();
+        return true;
+    }
+    return false;
+}
 
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: qlmv_sim [--image PATH] [--logdir DIR] [--card NAME] [--wait SECONDS]\n"
+                 "usage: qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME]"
+                 " [--wait SECONDS] [--stay SECONDS]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
-                 "  --logdir DIR    directory of the host log files\n"
-                 "  --card NAME     card of a new image:");
+                 "  --logdir DIR    directory of the host log files and of %s\n"
+                 "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else %s)\n"
+                 "  --echo-log      print the whole kernel log on the terminal as well\n"
+                 "  --card NAME     card of a new image:",
+                 kKernelLogName, kKernelLogName, kDefaultLog);
     for (int m = 0; m < SIM_CARD_MODEL_COUNT; ++m)
         std::fprintf(to, " %s", sim_card_model_name(static_cast<sim_card_model>(m)));
-    std::fprintf(to, "\n  --wait SECONDS  longest wait for the drive to become ready (default %u)\n", kDefaultWaitS);
+    std::fprintf(to, "\n  --wait SECONDS  longest wait for the drive to become ready, and to close (default %u)\n",
+                 kDefaultWaitS);
+    std::fprintf(to, "  --stay SECONDS  keep the ready drive open and idle this long before the close, and report"
+                     " the CPU it used (default 0)\n");
 }
 
 // 0 when parsed, 1 for --help, -1 on a bad command line.
@@ -60,6 +112,10 @@ int parse(int argc, char **argv, options *o)
         const char *a = argv[i];
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h"))
             return 1;
+        if (!std::strcmp(a, "--echo-log")) {
+            o->echo_log = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "qlmv_sim: %s needs a value\n", a);
             return -1;
@@ -69,6 +125,8 @@ int parse(int argc, char **argv, options *o)
             o->image = v;
         } else if (!std::strcmp(a, "--logdir")) {
             o->logdir = v;
+        } else if (!std::strcmp(a, "--log")) {
+            o->log = v;
         } else if (!std::strcmp(a, "--card")) {
             o->card = v;
         } else if (!std::strcmp(a, "--wait")) {
@@ -79,6 +137,13 @@ int parse(int argc, char **argv, options *o)
                 return -1;
             }
             o->wait_s = s;
+        } else if (!std::strcmp(a, "--stay")) {
+            unsigned s = 0;
+            if (kstrtouint(v, 10, &s) || s > kMaxWaitS) {
+                std::fprintf(stderr, "qlmv_sim: --stay takes 0 to %u seconds\n", kMaxWaitS);
+                return -1;
+            }
+            o->stay_s = s;
         } else {
             std::fprintf(stderr, "qlmv_sim: unknown option %s\n", a);
             return -1;
@@ -87,24 +152,26 @@ int parse(int argc, char **argv, options *o)
     return 0;
 }
 
-void print_card(handle h)
+// Logs what the card reports; answers a short name of it for the terminal.
+std::string log_card(handle h)
 {
     qlm_board_nand_type d;
     if (qlm_get_card_feature(h, QLM_CARD_FEATURE_NAND_TYPE, &d, sizeof d) != 0) {
-        std::printf("card: no geometry descriptor\n");
-        return;
+        qlm_printk("qlmv_sim: card: no geometry descriptor");
+        return "card without a geometry descriptor";
     }
     char name[sizeof d.nand_name + 1] = {};
     std::memcpy(name, d.nand_name, sizeof d.nand_name);
-    std::printf("card: NAND type %u (%s), board type %u rev %u, capacity %u GB\n", d.nand_type, name, d.board_type,
-                d.board_rev, d.card_capacity);
-    std::printf("geometry: %u blocks x %u pages (%u SLC), %u channels x %u CE x %u LUN, %u planes x %u units,"
-                " page data unit %u\n",
-                d.num_blk, d.num_pg, d.num_slc_pg, d.num_ch, d.num_ce, d.num_lun, d.num_hw_pl, d.num_of,
-                d.page_data_unit);
-    std::printf("registers: board type %u, board version %u, features 0x%08x, temperature code 0x%04x\n",
-                qlm_reg_read(h, 0x10005C), qlm_reg_read(h, 0x100018), qlm_reg_read(h, 0x100054),
-                qlm_reg_read(h, 0x100400) & 0xFFFF);
+    qlm_printk("qlmv_sim: card: NAND type %u (%s), board type %u rev %u, capacity %u GB", d.nand_type, name,
+               d.board_type, d.board_rev, d.card_capacity);
+    qlm_printk("qlmv_sim: geometry: %u blocks x %u pages (%u SLC), %u channels x %u CE x %u LUN, %u planes x %u"
+               " units, page data unit %u",
+               d.num_blk, d.num_pg, d.num_slc_pg, d.num_ch, d.num_ce, d.num_lun, d.num_hw_pl, d.num_of,
+               d.page_data_unit);
+    qlm_printk("qlmv_sim: registers: board type %u, board version %u, features 0x%08x, temperature code 0x%04x",
+               qlm_reg_read(h, 0x10005C), qlm_reg_read(h, 0x100018), qlm_reg_read(h, 0x100054),
+               qlm_reg_read(h, 0x100400) & 0xFFFF);
+    return std::string("card ") + name + ", " + std::to_string(d.card_capacity) + " GB";
 }
 
 const char *readiness_text(qlmError e)
@@ -123,7 +190,7 @@ const char *readiness_text(qlmError e)
 
 int main(int argc, char **argv)
 {
-    // Lines interleave with the console output of the libraries.
+    // Lines interleave with the errors the libraries print.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     options o;
     const int pr = parse(argc, argv, &o);
@@ -137,6 +204,11 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "qlmv_sim: cannot use log directory %s: %s\n", o.logdir, std::strerror(-le));
             return 1;
         }
+    }
+    const std::string log_path = o.log ? o.log : o.logdir ? std::string(o.logdir) + "/" + kKernelLogName : kDefaultLog;
+    if (const int le = qlm_os_console_to_file(log_path.c_str(), o.echo_log); le != 0) {
+        std::fprintf(stderr, "qlmv_sim: cannot write the kernel log %s (%s)\n", log_path.c_str(), std::strerror(-le));
+        return 1;
     }
 
     qlmv_attach_cfg cfg;
@@ -164,15 +236,16 @@ int main(int argc, char **argv)
     }
     char node[32];
     std::snprintf(node, sizeof node, QLMV_NODE_FMT, kDriveIndex);
-    std::printf("%s: attached, image %s\n", node, o.image ? o.image : "(in memory)");
 
     handle h{};
     if (qlm_device_open(node, &h) < 0) {
         std::fprintf(stderr, "qlmv_sim: cannot open %s\n", node);
         return 1;
     }
-    print_card(h);
+    const std::string card = log_card(h);
     qlm_device_close(h);
+    std::printf("%s: attached, image %s, %s\n", node, o.image ? o.image : "(in memory)", card.c_str());
+    qlm_printk("qlmv_sim: %s attached, image %s", node, o.image ? o.image : "(in memory)");
 
     // The host state outlives main's frame: the device layer keeps pointers
     // into it.
@@ -184,27 +257,31 @@ int main(int argc, char **argv)
 
     // The device layer's open waits for readiness without a limit; it runs
     // in its own thread so that the wait here stays bounded.
-    std::atomic<bool> open_done{false};
+    const steady::time_point open_t0 = steady::now();
     qlmError open_rc = ERROR_UNKNOWN;
     xt_u8 dev_id = QLM_NO_DRIVE;
-    std::thread opener([&] {
-        open_rc = rvnv_open_rvn_dev(node, &dev_id, 0, &hd.gctx, qlmv_rvn_thread_register);
-        open_done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.wait_s);
-    while (!open_done.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!open_done.load()) {
+    std::thread opener;
+    if (!run_bounded([&] { open_rc = rvnv_open_rvn_dev(node, &dev_id, 0, &hd.gctx, qlmv_rvn_thread_register); },
+                     o.wait_s, &opener)) {
         std::printf("%s: not ready after %u s; freezing the drive to end the open\n", node, o.wait_s);
         freeze_rvn(static_cast<xt_u8>(kDriveIndex));
+        opener.join();
     }
-    opener.join();
+    const double open_s = seconds_since(open_t0);
 
     const qlmError ready = rvn_identify_device(static_cast<xt_u8>(kDriveIndex));
-    std::printf("%s: device-layer open result %d, drive index %u, readiness %s (%d)\n", node, open_rc, dev_id,
-                readiness_text(ready), ready);
-    std::printf("%s: drive state %d, scheduler thread %s\n", node, qlm_atomic_read(&hd.mdrv_state),
-                hd.sched_thread ? "registered" : "not registered");
+    rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(kDriveIndex));
+    const int sys_state = ccp && ccp->scheduler ? sched_system_state(ccp->scheduler) : -1;
+    qlm_printk("qlmv_sim: %s: device-layer open result %d, drive index %u, readiness %s (%d), drive state %d,"
+               " scheduler thread %s",
+               node, open_rc, dev_id, readiness_text(ready), ready, qlm_atomic_read(&hd.mdrv_state),
+               hd.sched_thread ? "registered" : "not registered");
+    if (ready == DEVICE_READY && open_rc == NO_ERROR)
+        std::printf("%s: ready after %.2f s, system state %d%s\n", node, open_s, sys_state,
+                    sys_state == STS_RUN ? " (running)" : "");
+    else
+        std::printf("%s: open failed after %.2f s: open result %d, readiness %s, system state %d\n", node, open_s,
+                    open_rc, readiness_text(ready), sys_state);
 
     // An orderly close of a drive that came up: the block FTL would report
     // the tail of its system band first; none runs here, so the program
@@ -213,28 +290,27 @@ int main(int argc, char **argv)
     // states (the final checkpoint) and stops the drive's threads.
     bool closed = false;
     if (ready == DEVICE_READY && open_rc == NO_ERROR) {
+        if (o.stay_s) {
+            const double cpu0 = process_cpu_s();
+            const steady::time_point t0 = steady::now();
+            std::this_thread::sleep_for(std::chrono::seconds(o.stay_s));
+            const double wall = seconds_since(t0), cpu = process_cpu_s() - cpu0;
+            std::printf("%s: idle for %.1f s, %.3f s of CPU (%.2f %% of one core)\n", node, wall, cpu,
+                        100.0 * cpu / wall);
+        }
         // The block FTL runs on the drive from here to the close, which
         // stops it first.
         const qlmError be = qlmv_blk_ftl_start(&hd, 1);
-        std::printf("%s: block FTL %s (%d)\n", node, be == NO_ERROR ? "started" : "failed to start", be);
+        qlm_printk("qlmv_sim: %s: block FTL %s (%d)", node, be == NO_ERROR ? "started" : "failed to start", be);
+        if (be != NO_ERROR) std::printf("%s: block FTL failed to start (error %d)\n", node, be);
         qlmv_blk_ftl_stop(&hd);
-        if (be == NO_ERROR) std::printf("%s: block FTL stopped\n", node);
-        rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(kDriveIndex));
+        if (be == NO_ERROR) qlm_printk("qlmv_sim: %s: block FTL stopped", node);
         gsd_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex), 2ull << ccp->cf.sw_off_blk);
-        // The closer may outlive this scope (a close that does not finish in
-        // time is left running): what it writes is shared, not on this stack.
-        auto close_done = std::make_shared<std::atomic<bool>>(false);
-        std::thread closer([close_done] {
-            rvnv_destroy_table(static_cast<xt_u8>(kDriveIndex));
-            *close_done = true;
-        });
-        const auto close_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.wait_s);
-        while (!close_done->load() && std::chrono::steady_clock::now() < close_deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (close_done->load()) {
-            closer.join();
+        const steady::time_point close_t0 = steady::now();
+        std::thread closer;
+        if (run_bounded([] { rvnv_destroy_table(static_cast<xt_u8>(kDriveIndex)); }, o.wait_s, &closer)) {
             closed = true;
-            std::printf("%s: closed in order\n", node);
+            std::printf("%s: closed in order after %.2f s\n", node, seconds_since(close_t0));
         } else {
             closer.detach();
             std::printf("%s: close did not finish within %u s\n", node, o.wait_s);
@@ -246,7 +322,7 @@ int main(int argc, char **argv)
     // what they still use.
     qlmv_drive *d = qlmv_drive_at(kDriveIndex);
     const qlmError se = sim_drive_sync(qlmv_media(d));
-    std::printf("%s: image %s\n", node, se == NO_ERROR ? "synced" : "sync failed");
+    if (se != NO_ERROR) std::printf("%s: image sync failed (error %d)\n", node, se);
     // A backing file that could not be written (a full file system): the
     // card's programs failed, and the drive behind them did not get its state
     // onto the image.
@@ -257,6 +333,7 @@ int main(int argc, char **argv)
     }
     for (int t = 0; t < QLM_LOG_NUMENTRIES; ++t)
         qlm_flushlog(t);
+    std::printf("log: %s\n", log_path.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
     std::quick_exit(closed ? 0 : 3);

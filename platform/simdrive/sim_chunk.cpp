@@ -1,9 +1,12 @@
 #include "sim_chunk.h"
 
 #include <lz4.h>
-#include <zlib.h>
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 xt_u64 sim_chunk_hdr_pack(const sim_chunk_hdr *h)
 {
@@ -45,9 +48,74 @@ xt_u32 sim_chunk_stored_bytes(xt_u64 w)
     return bytes;
 }
 
-static xt_u32 crc24(const xt_u8 *p, size_t n)
+// Bits of the check word above the data CRC that hold the exact LZ4 length
+// of a compressed payload (the header only knows it rounded to 4 bytes).
+#define SIM_CHECK_PLEN_SHIFT 32
+#define SIM_CHECK_PLEN_MASK 0xFFFu
+
+// CRC-32C (Castagnoli, reflected, initial and final value all ones): the
+// processor's CRC instruction where it has one, else eight tables that take
+// eight bytes a step.
+namespace {
+
+struct crc32c_tables {
+    xt_u32 t[8][256];
+    crc32c_tables()
+    {
+        for (xt_u32 i = 0; i < 256; i++) {
+            xt_u32 c = i;
+            for (int b = 0; b < 8; b++)
+                c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[0][i] = c;
+        }
+        for (xt_u32 i = 0; i < 256; i++)
+            for (int k = 1; k < 8; k++)
+                t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+};
+
+xt_u32 crc32c_table(xt_u32 c, const xt_u8 *p, size_t n)
 {
-    return (xt_u32)crc32(0L, p, (uInt)n) & 0xFFFFFFu;
+    static const crc32c_tables tab;
+    const auto &t = tab.t;
+    for (; n >= 8; n -= 8, p += 8) {
+        xt_u64 w;
+        memcpy(&w, p, 8);
+        w ^= c;
+        c = t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^ t[4][(w >> 24) & 0xFF] ^
+            t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^ t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56];
+    }
+    for (; n; n--, p++)
+        c = (c >> 8) ^ t[0][(c ^ *p) & 0xFF];
+    return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) xt_u32 crc32c_hw(xt_u32 c, const xt_u8 *p, size_t n)
+{
+    xt_u64 c64 = c;
+    for (; n >= 8; n -= 8, p += 8) {
+        xt_u64 w;
+        memcpy(&w, p, 8);
+        c64 = _mm_crc32_u64(c64, w);
+    }
+    c = (xt_u32)c64;
+    for (; n; n--, p++)
+        c = _mm_crc32_u8(c, *p);
+    return c;
+}
+#endif
+
+}  // namespace
+
+xt_u32 sim_crc32c(const xt_u8 *data, size_t size)
+{
+#if defined(__x86_64__)
+    static const bool hw = __builtin_cpu_supports("sse4.2");
+    if (hw)
+        return ~crc32c_hw(~0u, data, size);
+#endif
+    return ~crc32c_table(~0u, data, size);
 }
 
 xt_u32 sim_chunk_build(const xt_u8 *data4k, xt_u64 lba_word, bool compress, xt_u8 *out,
@@ -57,8 +125,16 @@ xt_u32 sim_chunk_build(const xt_u8 *data4k, xt_u64 lba_word, bool compress, xt_u
     constexpr int max_payload = (int)(SIM_CHUNK_MAX_CLEN * 16u - SIM_CHUNK_HDR_BYTES);
     xt_u8 *payload = out + SIM_CHUNK_HDR_BYTES;
     int plen = 0;
-    if (compress)
-        plen = LZ4_compress_default((const char *)data4k, (char *)payload, 4096, max_payload);
+    if (compress) {
+        // One compression stream per thread, reset cheaply before every
+        // chunk so that each chunk stands alone.
+        thread_local LZ4_stream_t state;
+        thread_local bool ready = LZ4_initStream(&state, sizeof state) != nullptr;
+        if (ready) {
+            LZ4_resetStream_fast(&state);
+            plen = LZ4_compress_fast_continue(&state, (const char *)data4k, (char *)payload, 4096, max_payload, 1);
+        }
+    }
     sim_chunk_hdr h{};
     h.signature = SIM_CHUNK_SIGNATURE;
     xt_u32 stored;
@@ -69,7 +145,6 @@ xt_u32 sim_chunk_build(const xt_u8 *data4k, xt_u64 lba_word, bool compress, xt_u
         h.comp_size_4B = stored / 4u;
         h.compressible = 1;
         h.pad_size_4B = (xt_u8)(pad / 4u);
-        h.ccp_crc = crc24(payload, (size_t)plen);
         *clen = stored / 16u;
     } else {
         stored = SIM_CHUNK_RAW_BYTES;
@@ -78,14 +153,16 @@ xt_u32 sim_chunk_build(const xt_u8 *data4k, xt_u64 lba_word, bool compress, xt_u
         h.compressible = 0;
         *clen = 255;
     }
-    // The 64-bit check word of the logical page: CRC-32 of the host data,
-    // which is also the payload CRC of an uncompressed chunk.
-    xt_u32 data_crc = (xt_u32)crc32(0L, data4k, 4096);
-    if (!h.compressible)
-        h.ccp_crc = data_crc & 0xFFFFFFu;
+    // One CRC pass per chunk: the CRC-32C of the host data is the check
+    // word of the logical page, and its low 24 bits the header's CRC.
+    const xt_u32 data_crc = sim_crc32c(data4k, 4096);
+    h.ccp_crc = data_crc & 0xFFFFFFu;
+    xt_u64 check = data_crc;
+    if (plen > 0)
+        check |= (xt_u64)((xt_u32)plen & SIM_CHECK_PLEN_MASK) << SIM_CHECK_PLEN_SHIFT;
     sim_chunk_store64(out, sim_chunk_hdr_pack(&h));
     sim_chunk_store64(out + 8, lba_word);
-    sim_chunk_store64(out + 16, (xt_u64)data_crc);
+    sim_chunk_store64(out + 16, check);
     return stored;
 }
 
@@ -107,7 +184,13 @@ qlmError sim_chunk_extract(const xt_u8 *p, xt_u32 avail, xt_u8 *out4k)
         return NO_ERROR;
     }
     // The payload carries up to 15 bytes of alignment padding after the LZ4
-    // block; decoding stops once the 4 KiB block is complete.
+    // block. The check word names the block's exact length, which allows
+    // the plain decode; a chunk that does not (written by the host, or by
+    // an older card) is decoded until the 4 KiB block is complete.
+    const xt_u32 exact = (xt_u32)(sim_chunk_load64(p + 16) >> SIM_CHECK_PLEN_SHIFT) & SIM_CHECK_PLEN_MASK;
+    if (exact && exact <= plen && plen - exact < 16 &&
+        LZ4_decompress_safe((const char *)payload, (char *)out4k, (int)exact, 4096) == 4096)
+        return NO_ERROR;
     int n = LZ4_decompress_safe_partial((const char *)payload, (char *)out4k, (int)plen, 4096, 4096);
     return n == 4096 ? NO_ERROR : ERROR_CRC;
 }

@@ -3,6 +3,8 @@
 // encoding of stream 0, and the LBA CRC a read compares against the headers.
 #pragma once
 
+#include <cstddef>
+
 #include "qlm_types.h"
 
 #define SIM_CHUNK_HDR_BYTES 24u
@@ -47,6 +49,9 @@ xt_u32 sim_chunk_build(const xt_u8 *data4k, xt_u64 lba_word, bool compress, xt_u
 // Recovers the 4 KiB block of a chunk of `avail` readable bytes at p.
 // ERROR_CRC for a damaged or undecodable chunk.
 qlmError sim_chunk_extract(const xt_u8 *p, xt_u32 avail, xt_u8 *out4k);
+
+// CRC-32C (Castagnoli) of `size` bytes: the card's data check.
+xt_u32 sim_crc32c(const xt_u8 *data, size_t size);
 
 // CRC-8, polynomial 0x07, initial 0xFF, bytes taken from the last to the
 // first (a little-endian 64-bit value is thus read most significant first).

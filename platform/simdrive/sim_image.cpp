@@ -116,6 +116,7 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
         attach(img.get(), l);
         fill_header(img->hdr, desc, l);
         img->mem.resize(img->geo.num_dies);
+        img->mem_free.resize(img->geo.num_dies);
         *fresh = true;
         *out = img.release();
         return NO_ERROR;
@@ -226,10 +227,18 @@ xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u
 qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 idx, const xt_u8 *data, const sim_nand_spare *spare) {
     const xt_u32 dbytes = img->geo.plane_page_bytes;
     if (img->fd < 0) {
-        auto rec = std::make_unique_for_overwrite<xt_u8[]>(img->hdr->record_bytes);
+        std::unique_ptr<xt_u8[]> &rec = img->mem[die][idx];
+        if (!rec) {
+            std::vector<std::unique_ptr<xt_u8[]>> &pool = img->mem_free[die];
+            if (pool.empty()) {
+                rec = std::make_unique_for_overwrite<xt_u8[]>(img->hdr->record_bytes);
+            } else {
+                rec = std::move(pool.back());
+                pool.pop_back();
+            }
+        }
         std::memcpy(rec.get(), data, dbytes);
         std::memcpy(rec.get() + dbytes, spare, sizeof(*spare));
-        img->mem[die][idx] = std::move(rec);
         return NO_ERROR;
     }
     const off_t off = static_cast<off_t>(img->hdr->data_off + idx * img->hdr->record_bytes);
@@ -259,9 +268,22 @@ qlmError sim_image_read_record(sim_image *img, xt_u32 die, xt_u64 idx, xt_u32 of
     return NO_ERROR;
 }
 
+const xt_u8 *sim_image_record_data(sim_image *img, xt_u32 die, xt_u64 idx) {
+    if (img->fd >= 0) return nullptr;
+    auto it = img->mem[die].find(idx);
+    return it == img->mem[die].end() ? nullptr : it->second.get();
+}
+
 void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first, xt_u32 count) {
     if (img->fd < 0) {
-        for (xt_u32 i = 0; i < count; ++i) img->mem[die].erase(first + i);
+        // The buffers stay with the die: erasing and programming a block
+        // again needs no new memory.
+        for (xt_u32 i = 0; i < count; ++i) {
+            auto it = img->mem[die].find(first + i);
+            if (it == img->mem[die].end()) continue;
+            img->mem_free[die].push_back(std::move(it->second));
+            img->mem[die].erase(it);
+        }
         return;
     }
     // Space only: the page table already says erased, so a failed punch loses nothing.

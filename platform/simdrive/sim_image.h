@@ -85,6 +85,8 @@ struct sim_image {
     std::vector<std::unordered_map<xt_u64, std::unique_ptr<xt_u8[]>>> mem;
     // errno of the first write or sync of the file that failed (0: none).
     std::atomic<int> store_errno{0};
+    // Records of erased pages, per die, kept for the next programs.
+    std::vector<std::vector<std::unique_ptr<xt_u8[]>>> mem_free;
 };
 
 // Creates or opens an image and takes an exclusive lock on its file. `fresh`
@@ -105,5 +107,8 @@ qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 page_index, c
                                 const sim_nand_spare *spare);
 qlmError sim_image_read_record(sim_image *img, xt_u32 die, xt_u64 page_index, xt_u32 offset, xt_u32 len,
                                xt_u8 *out, sim_nand_spare *spare);
+// The data of a plane page of an image kept in memory, where it lies; null
+// for a hole or an image on a file. The caller holds the die's lock.
+const xt_u8 *sim_image_record_data(sim_image *img, xt_u32 die, xt_u64 page_index);
 // Drops the data of `count` consecutive plane pages (an erased block).
 void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first_page_index, xt_u32 count);

@@ -192,6 +192,12 @@ qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask
 
 qlmError sim_nand_read(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u32 count, xt_u8 vt_step,
                        xt_u8 *out, sim_nand_status *st) {
+    return sim_nand_read_at(n, loc, first, count, vt_step, out, st, nullptr);
+}
+
+qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u32 count, xt_u8 vt_step,
+                          xt_u8 *out, sim_nand_status *st, const xt_u8 **at) {
+    if (at) *at = out;
     if (!n || !loc || !out || !st) return ERROR_INVALID_PARAM;
     *st = {};
     const xt_u32 upp = n->geo.units_per_plane;
@@ -233,6 +239,13 @@ qlmError sim_nand_read(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u3
             continue;
         }
         const xt_u64 idx = sim_image_page_index(n->img, loc->die, p, loc->block, loc->page);
+        if (at && count == 1) {
+            // One slot of a page kept in memory: read where it lies.
+            if (const xt_u8 *rec = sim_image_record_data(n->img, loc->die, idx)) {
+                *at = rec + (size_t)(lo - p * upp) * SIM_UNIT_BYTES;
+                continue;
+            }
+        }
         qlmError e = sim_image_read_record(n->img, loc->die, idx, (lo - p * upp) * SIM_UNIT_BYTES, len, dst, nullptr);
         if (e != NO_ERROR) {
             io = e;

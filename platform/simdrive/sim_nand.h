@@ -89,6 +89,11 @@ qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask
 qlmError sim_nand_read(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u32 count, xt_u8 vt_step,
                        xt_u8 *out, sim_nand_status *st);
 
+// The same; with `at`, *at answers where the data lies: in `out`, or, for a
+// read of one slot of a page kept in memory, in the array itself (valid
+// until the page's block is erased; the caller keeps erases out meanwhile).
+qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u32 count, xt_u8 vt_step,
+                          xt_u8 *out, sim_nand_status *st, const xt_u8 **at);
 // Erases one block on the planes of plane_mask of a die; each erased plane's
 // erase count grows by one and its pages become erased. A bad plane in the
 // mask fails (status.failed_planes). An injected erase failure fails its

@@ -19,6 +19,7 @@ struct page_view {
     const xt_u8 *forced = nullptr;   // the page from a RAID buffer
     const xt_u8 *plane_buf[8];      // buffered plane pages (page base), or null
     xt_u8 *cache = nullptr;         // die page bytes
+    const xt_u8 *at[SIM_MAX_SLOTS];  // where each loaded slot's bytes lie
     xt_u64 loaded = 0;
     xt_u32 err = 0;                 // error and erased bits of what was read
     bool gone = false;
@@ -47,7 +48,7 @@ struct page_view {
         xt_u64 key = sim_page_key(die, block, page);
         for (xt_u32 p = 0; p < 8; p++) {
             plane_buf[p] = nullptr;
-            if (forced || p >= d->g->num_planes)
+            if (forced || p >= d->g->num_planes || d->open_pages.empty())
                 continue;
             auto it = d->open_pages.find(sim_plane_key(key, p));
             if (it != d->open_pages.end())
@@ -71,7 +72,8 @@ struct page_view {
         if (!(loaded & (1ULL << ps))) {
             sim_nand_loc loc{die, block, page};
             sim_nand_status st{};
-            qlmError e = sim_nand_read(d->nand, &loc, ps, 1, vt, dst, &st);
+            // The card's lock keeps erases out while the view is in use.
+            qlmError e = sim_nand_read_at(d->nand, &loc, ps, 1, vt, dst, &st, &at[ps]);
             if (e == ERROR_DEVICE_GONE)
                 gone = true;
             else if (e != NO_ERROR)
@@ -86,7 +88,17 @@ struct page_view {
                 err |= (xt_u32)QLM_RD_LBA_MISMATCH;
             loaded |= 1ULL << ps;
         }
-        return dst;
+        return at[ps];
+    }
+
+    // The n bytes at slot-space offset off where they lie in one slot, else
+    // null (they cross a slot boundary or the page's space).
+    const xt_u8 *span(xt_u32 off, xt_u32 n)
+    {
+        const xt_u32 o = off % SIM_UNIT_BYTES;
+        if ((xt_u64)off + n > space() || o + n > SIM_UNIT_BYTES)
+            return nullptr;
+        return phys_slot(slot[off / SIM_UNIT_BYTES]) + o;
     }
 
     // Copies n bytes at slot-space offset off; false past the page's space.
@@ -182,12 +194,14 @@ struct chunk_walk {
         return true;
     }
 
-    // Next chunk into out (SIM_CHUNK_RAW_BYTES); its stored size in *len.
-    // With raw_units, a whole slot that holds no chunk (the backup map page
-    // the card writes itself, a raw unit image) is taken as it lies and
+    // Next chunk: *at points to it, where it lies when it lies in one slot,
+    // else at its copy in out (SIM_CHUNK_RAW_BYTES); its stored size in
+    // *len. With raw_units, a whole slot that holds no chunk (the backup map
+    // page the card writes itself, a raw unit image) is taken as it lies and
     // *is_raw set. false when nothing valid follows.
-    bool next(simdrive_cmd *d, xt_u8 *out, xt_u32 *len, bool *is_raw)
+    bool next(simdrive_cmd *d, xt_u8 *out, const xt_u8 **at, xt_u32 *len, bool *is_raw)
     {
+        *at = out;
         *is_raw = false;
         for (int tries = 0; tries < 2; tries++) {
             page_view &pv = view();
@@ -195,7 +209,9 @@ struct chunk_walk {
             if (pos + SIM_MIN_CHUNK <= pv.space() && pv.copy(pos, 8, hdr)) {
                 xt_u32 bytes = sim_chunk_stored_bytes(sim_chunk_load64(hdr));
                 if (bytes) {
-                    if (!pv.copy(pos, bytes, out))
+                    if (const xt_u8 *in_place = pv.span(pos, bytes))
+                        *at = in_place;
+                    else if (!pv.copy(pos, bytes, out))
                         return false;   // a chunk cut at the end of the page
                     pos += bytes;
                     *len = bytes;
@@ -286,18 +302,19 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
     for (xt_u32 t = 0; t < n; t++) {
         xt_u32 len = 0;
         bool is_raw = false;
-        if (!w.next(d, chunk, &len, &is_raw)) {
+        const xt_u8 *at = nullptr;
+        if (!w.next(d, chunk, &at, &len, &is_raw)) {
             bad = true;
             break;
         }
         if (!(lp & (1ULL << t)))
             continue;
-        lbas[t] = sim_chunk_load64(chunk + 8) & SIM_LBA_WORD_CRC_MASK;
+        lbas[t] = sim_chunk_load64(at + 8) & SIM_LBA_WORD_CRC_MASK;
         if (raw) {
-            out.put(chunk, len);
+            out.put(at, len);
         } else if (is_raw) {
-            memcpy(r.io->sg[t].addr, chunk, 4096);
-        } else if (sim_chunk_extract(chunk, len, (xt_u8 *)r.io->sg[t].addr) != NO_ERROR) {
+            memcpy(r.io->sg[t].addr, at, 4096);
+        } else if (sim_chunk_extract(at, len, (xt_u8 *)r.io->sg[t].addr) != NO_ERROR) {
             bad = true;
             break;
         }

@@ -13,8 +13,6 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *) {}
 void blk_ftl_throttle_exit(qlm_mul_drv *) {}
 // Stands in for the metadata cross-checker's stop (power-fail recovery).
 void mdata_vfy_exit(qlm_mul_drv *) {}
-// Stands in for the super-block manager's stop (super-block manager).
-qlmError mim_stop_mem_id_mgr(qlm_mul_drv *) { return NO_ERROR; }
 // Stands in for the freeze finishing of queued requests (coherency threads):
 // no request is admitted before the coherency table exists.
 void blk_ftl_finish_reqs_in_freeze(qlm_mul_drv *) {}

@@ -95,6 +95,7 @@ typedef struct b2n_manager_s {
     xt_u32 padding_flag;       // bit n: stream n pads its map-log block
     xt_u16 b2n_step[B2N_NUM_STREAMS];
     xt_u8 se_padding_fail[B2N_NUM_STREAMS];
+    xt_u32 se_pad_passes[B2N_NUM_STREAMS];  // passes without an accepted drain padding
     xt_u8 max_otd_mplog_blk[B2N_NUM_STREAMS];
     qlm_atomic_t act_maplog_blk;  // 0xFFFF none
     xt_u16 next_maplog_blk;       // 0xFFFF none

@@ -21,6 +21,17 @@ namespace {
 // Stride of the OTP units in rbuf: a raw unit read delivers 4,120 bytes and
 // 8 zero bytes; the table copy is the first 4,096 bytes of its unit.
 constexpr xt_u32 kOtpUnitStride = RVN_UNIT_BYTES + 8;
+// Gap between the issue of two scan reads, us.
+constexpr xt_u64 kScanReadGapUs = 5;
+
+// Holds the next scan read back until the gap since the issue of the last
+// one (at `issued_us`) has passed. The submission of a read usually takes
+// longer than the gap itself, so the delay rarely spins at all.
+void scan_read_gap(xt_u64 issued_us)
+{
+    const xt_u64 spent = qlm_gettimeus() - issued_us;
+    if (spent < kScanReadGapUs) qlm_udelay(kScanReadGapUs - spent);
+}
 
 rvn_controller *ccp_of(block_ctrl *bcp) { return bcp->ccp; }
 xt_u8 dev_of(block_ctrl *bcp) { return bcp->ccp->rvn_devID; }
@@ -242,6 +253,7 @@ qlmError bbd_read(block_ctrl *bcp)
             for (xt_u32 r = 0; r < rpp; r++) {
                 rvn_cmpl_ctx *ctx = &c->cmpl_ctx[n + r];
                 *ctx = rvn_cmpl_ctx{};
+                const xt_u64 issued = qlm_gettimeus();
                 const xt_u32 id = direct_read_new(fmp, c->rbuf, pba[r], 1, 0, 0, bbd_read_cb, 2, ctx, nullptr, 0);
                 if (id == BBD_READ_NOT_QUEUED) {
                     c->entity = t;
@@ -256,7 +268,7 @@ qlmError bbd_read(block_ctrl *bcp)
                     ctx->cmpl_status.val = (xt_u32)QLM_RD_BBD_MARKER;
                     continue;
                 }
-                qlm_udelay(5);
+                scan_read_gap(issued);
             }
         }
     }

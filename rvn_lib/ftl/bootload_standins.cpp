@@ -11,13 +11,6 @@
 #include "rvn_controller.h"
 #include "sblock_layout.h"
 
-qlmError pf_direct_write_submit(pf_protection_mgr *pmp, xt_u64 pba, xt_u8, rvn_callback_t)
-{
-    rvn_log(pmp->ccp->rvn_devID, RVN_PF, PL_ERR, "padding of pba %llx not written: no power-fail write path\n",
-            (unsigned long long)pba);
-    return ERROR_INVALID_PARAM;
-}
-
 void scan_act_blk_seq(block_ctrl *bcp)
 {
     qlm_blk_fifo *f = &bcp->block_manager.blk_fifo;

@@ -9,9 +9,6 @@
 struct pf_protection_mgr;
 struct block_ctrl;
 
-// Power-fail direct write of padding (no LBA list, length 0) at a PBA.
-qlmError pf_direct_write_submit(struct pf_protection_mgr *pmp, xt_u64 pba, xt_u8 slc, rvn_callback_t cb);
-
 // Sequence ids for the active-block slots of streams 0-5 that have none,
 // above the largest one found; the block manager's seq_num follows them.
 void scan_act_blk_seq(struct block_ctrl *bcp);

@@ -25,9 +25,9 @@
 
 namespace {
 
-// Longest sleep of the error-handling thread without a wake-up, ms: a safety
-// net only; reports and stop requests wake it.
-constexpr long EH_IDLE_WAIT_TICKS = 1000;
+// Longest sleep of the error-handling thread without a wake-up (one second of
+// ticks): a safety net only; reports and stop requests wake it.
+constexpr long EH_IDLE_WAIT_TICKS = HZ;
 constexpr xt_u64 EH_SLOW_US = 100000;
 
 flash_mgr_t *fm_of(xt_u8 dev)

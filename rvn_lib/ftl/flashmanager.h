@@ -72,6 +72,7 @@ typedef struct FLASH_FLUSH_STREAM {
     xt_u8 flush_pending[FM_FLUSH_STREAMS];
     xt_u8 padding_start[FM_FLUSH_STREAMS];
     xt_u16 flush_blk_id[FM_FLUSH_STREAMS];   // 0xFFFF: none
+    xt_u8 padding_refused[FM_FLUSH_STREAMS]; // the stop's padding was not taken: offered again
     xt_u8 se_padding_status[FM_FLUSH_STREAMS];
     xt_u8 se_padding_finished[FM_FLUSH_STREAMS];
 } FLASH_FLUSH_STREAM;

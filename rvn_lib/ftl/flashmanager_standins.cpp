@@ -19,8 +19,3 @@ void print_read_nvme_new(xt_u8 devId, const char *title, rvn_app_cmd_new *app_io
     rvn_log(devId, RVN_FLASHM, PL_ACT, "%s", title);
 }
 
-
-xt_32 pf_direct_write_outstanding(rvn_controller *ccp)
-{
-    return 0;
-}

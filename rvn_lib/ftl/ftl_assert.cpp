@@ -58,6 +58,7 @@ qlmError assert_sequence(rvn_controller *ccp, const char *func, int line)
     }
     qlm_atomic_set(&ccp->flag_dev_freeze, 1);
     qlm_atomic_set(&ccp->signle_to_blk, 1);
+    sched_wake_state_waiters(s);
 
     qlm_thread_pool *pool = ccp->priv_thrds;
     if (!pool) return ERROR_ASSERT;
@@ -147,6 +148,7 @@ void freeze_rvn(xt_u8 dev_id)
     qlm_atomic_set(&ccp->scheduler->device_ready, CSP_FREEZE);
     qlm_atomic_set(&ccp->flag_dev_freeze, 1);
     qlm_atomic_set(&ccp->scheduler->run_scheduler, THREAD_STOP);
+    sched_wake_state_waiters(ccp->scheduler);
 }
 
 xt_32 assert_from_rvn(xt_u8 dev_id)
@@ -168,7 +170,9 @@ void set_rvn_assert_handle(xt_u8 dev_id, xt_u32 action)
 void rvn_set_surprising_remove(xt_u8 dev_id)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (ccp) qlm_atomic_set(&ccp->surprising_remove, 1);
+    if (!ccp) return;
+    qlm_atomic_set(&ccp->surprising_remove, 1);
+    sched_wake_state_waiters(ccp->scheduler);
 }
 
 qlmError rvn_set_probe_sr(xt_u8 dev_id)
@@ -176,6 +180,7 @@ qlmError rvn_set_probe_sr(xt_u8 dev_id)
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     if (ccp) {
         qlm_atomic_set(&ccp->probe_sr, 1);
+        sched_wake_state_waiters(ccp->scheduler);
         return NO_ERROR;
     }
     for (int i = 0; i < PROBE_SR_WAITS; i++) qlm_usleep(PROBE_SR_WAIT_US);

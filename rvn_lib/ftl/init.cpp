@@ -11,19 +11,29 @@
 
 namespace {
 
-// Poll interval of the readiness wait, us.
+// Longest sleep between two looks of the readiness wait, us: readiness,
+// freeze and removal changes wake it at once.
 constexpr xt_u64 READY_POLL_US = 100000;
+
+// 1 when the drive is ready, -1 when it can no longer become ready, else 0.
+int readiness(const rvn_controller *ccp)
+{
+    const xt_32 ready = qlm_atomic_read(&ccp->scheduler->device_ready);
+    if (ready == CSP_FREEZE || ready == CSP_FAILURE) return -1;
+    if (ready != CSP_NOT_READY && ready != CSP_READY_BEFORE_B2N_INIT) return 1;
+    if (qlm_atomic_read(&ccp->flag_dev_freeze) || qlm_atomic_read(&ccp->probe_sr)) return -1;
+    return 0;
+}
+
+int readiness_settled(void *data) { return readiness(static_cast<const rvn_controller *>(data)) != 0; }
 
 // 0 once the drive is ready, non-zero when it can no longer become ready.
 int wait_device_ready(rvn_controller *ccp)
 {
-    for (;;) {
-        const xt_32 ready = qlm_atomic_read(&ccp->scheduler->device_ready);
-        if (ready == CSP_FREEZE || ready == CSP_FAILURE) return 1;
-        if (ready != CSP_NOT_READY && ready != CSP_READY_BEFORE_B2N_INIT) return 0;
-        if (qlm_atomic_read(&ccp->flag_dev_freeze) || qlm_atomic_read(&ccp->probe_sr)) return 1;
-        qlm_usleep(READY_POLL_US);
+    const long ticks = (long)((READY_POLL_US * HZ + 999999) / 1000000);
+    while (!qlm_thread_wait_event_timeout(&ccp->scheduler->thread_wait_queue, readiness_settled, ccp, ticks)) {
     }
+    return readiness(ccp) < 0;
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ void set_start_pba(pf_protection_mgr *pmp, const char *corner)
     if (!pf_in_scan_block(pmp, ap)) {
         rvn_log(dev(pmp), RVN_PF, PL_ACT, corner, pmp->scan_sblock);
         pmp->end_of_block = 1;
-        pmp->pf_scan_pba = unit_start(pmp, pf_get_last_pba(bcp, pf_scan_slot(pmp)));
+        pmp->pf_scan_pba = unit_start(pmp, pf_get_last_pba(bcp, (xt_u16)pmp->scan_idx_block));
     } else {
         const xt_u64 first = first_valid(pmp);
         xt_u64 start = first;
@@ -180,7 +180,7 @@ bool phase_a(pf_protection_mgr *pmp)
             }
             a->status = BS_WAIT_SEAL_BLOCK;
             select(pmp, i, a, PF_SCAN_SEALED_BLK, a->stream == RVN_SYS_STREAM);
-            pmp->pf_scan_pba = unit_start(pmp, pf_get_last_pba(bcp_of(pmp), a));
+            pmp->pf_scan_pba = unit_start(pmp, pf_get_last_pba(bcp_of(pmp), (xt_u16)pmp->scan_idx_block));
             rvn_log(dev(pmp), RVN_PF, PL_ACT, "scan last pba %llxh of sealed block %d.\n", ull(pmp->pf_scan_pba),
                     a->blk_id);
             issue_first_read(pmp);
@@ -280,7 +280,7 @@ bool free_phase(pf_protection_mgr *pmp)
 void read_last_unit(pf_protection_mgr *pmp)
 {
     pmp->pf_scan_last_pba = 1;
-    const xt_u64 last = unit_start(pmp, pf_get_last_pba(bcp_of(pmp), pf_scan_slot(pmp)));
+    const xt_u64 last = unit_start(pmp, pf_get_last_pba(bcp_of(pmp), (xt_u16)pmp->scan_idx_block));
     rvn_log(dev(pmp), RVN_PF, PL_ACT,
             "BT_PF_SCAN_READ: block %d, issue read to pba %llxh (hw_pba %llxh), scan_find_nextmid %d, pf_scan_last_pba "
             "%d \n",
@@ -757,7 +757,7 @@ void bt_pf_readpage_1(pf_protection_mgr *pmp)
     const bool clean = !st_failed(r);
     if (clean && pmp->pf_scan_last_pba) {
         pmp->pf_scan_last_pba = 0;
-        pmp->pf_scan_pba = pmp->pf_last_4k_scan_pba = unit_start(pmp, pf_get_last_pba(bcp, a));
+        pmp->pf_scan_pba = pmp->pf_last_4k_scan_pba = unit_start(pmp, pf_get_last_pba(bcp, (xt_u16)pmp->scan_idx_block));
         a->status = BS_SEALED_BLOCK_TO_BE;
         pmp->commit_len = a->total_sblk_sz;
         go(pmp, BT_PF_PADDING);
@@ -824,7 +824,7 @@ void bt_pf_readpage_wait(pf_protection_mgr *pmp)
     if (!pf_reads_done(pmp)) return;
     block_ctrl *bcp = bcp_of(pmp);
     const xt_u32 n = batch(pmp);
-    const xt_u64 last = unit_start(pmp, pf_get_last_pba(bcp, pf_scan_slot(pmp)));
+    const xt_u64 last = unit_start(pmp, pf_get_last_pba(bcp, (xt_u16)pmp->scan_idx_block));
     for (xt_u32 i = 0; i < n; i++) {
         const rvn_cmpl_ctx &c = pmp->cmpl_ctx[i];
         const bool end = c.cmd_id == PF_BATCH_END;
@@ -1064,7 +1064,7 @@ void bt_pf_scan_end(pf_protection_mgr *pmp)
     }
     const xt_u64 ap = get_append_point(bcp, (xt_u16)pmp->scan_sblock, 0);
     a->append_PBA = ap;
-    const xt_u64 last = unit_start(pmp, pf_get_last_pba(bcp, a));
+    const xt_u64 last = unit_start(pmp, pf_get_last_pba(bcp, (xt_u16)pmp->scan_idx_block));
     if (!pf_in_scan_block(pmp, ap)) {
         a->status = BS_SEALED_BLOCK_TO_BE;
         a->append_PBA = next_sblock_pba(pmp);
@@ -1087,7 +1087,7 @@ void bt_pf_scan_end(pf_protection_mgr *pmp)
     const bool multi = t == 2 || t == 3 || t == 5;
     const xt_u64 lw = (!multi || pf_in_scan_block(pmp, a->append_PBA))
                           ? pba_shift(bcp, first_valid(pmp), (xt_u32)(pmp->commit_len ? pmp->commit_len - 1 : 0))
-                          : pf_get_last_pba(bcp, a);
+                          : pf_get_last_pba(bcp, (xt_u16)pmp->scan_idx_block);
     pmp->pf_parity_rb_page_num = 0;
     const qlm_board_nand_type *cf = cf_of(pmp);
     pmp->pf_scan_pba = unit_start(pmp, lw) & ~((1ull << (cf->sw_off_ce + 1)) - 1);

@@ -1,7 +1,6 @@
 // Power-fail write services of the protection manager that the open-block
-// scan calls, declared here until that component lands: the parity padding
-// size of an open group, the padding and page-in writes, the map-log padding
-// group count and the last data unit of a slot.
+// scan calls, declared here until they land: the padding length of a cut
+// parity group, its padding and the page-in of a rebuilt parity.
 #pragma once
 
 #include "block.h"
@@ -20,16 +19,10 @@ typedef struct pf_pagein_req {
     xt_u8 stream;
 } pf_pagein_req;
 
-// Last data unit of the slot's superblock.
-xt_u64 pf_get_last_pba(block_ctrl *bcp, const qlm_active_blk *act);
 // 4 KiB units of padding that close the open parity group of the slot's
 // superblock at its committed length; *head_offset its header offset.
 xt_u32 pf_cal_parity_padding_size(block_ctrl *bcp, const qlm_active_blk *act, xt_u32 *head_offset, xt_u8 stream);
 // Writes the padding of the slot's open parity group through the stream.
 void pf_padding_buf2nand_submit(struct b2n_manager_s *b2n, xt_u8 stream, qlm_active_blk *act);
-// Pads one parity group from `pba` and advances maplog_padding_pba.
-void pf_padding_submit(pf_protection_mgr *pmp, xt_u64 pba);
-// Parity groups to pad after a map-log append point.
-xt_u16 pf_cal_padding_group(xt_u64 append_pba, block_ctrl *bcp);
 // Page-in write of a rebuilt unit; 0 when nothing was written.
 xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, const pf_pagein_req *req);

@@ -243,7 +243,7 @@ void bt_pf_find_last_4k(pf_protection_mgr *pmp)
     if (was_scanned) {
         pmp->commit_len = offset_of(pmp, pmp->pf_last_4k_scan_pba);
     } else if (a->status == BS_SEALED_BLOCK_TO_BE) {
-        L = pf_get_last_pba(bcp, a);
+        L = pf_get_last_pba(bcp, (xt_u16)pmp->scan_idx_block);
         pmp->commit_len = a->total_sblk_sz;
     } else {
         pmp->maplog_scanned = 1;
@@ -707,7 +707,7 @@ void bt_pf_scan_first_maplog_4k(pf_protection_mgr *pmp)
     } else if (((a->append_PBA >> cf->sw_off_blk) & cf->sw_mask_blk) == a->blk_id) {
         pmp->commit_len = offset_of(pmp, a->append_PBA);
     } else {
-        const xt_u64 L = pf_get_last_pba(bcp, a);
+        const xt_u64 L = pf_get_last_pba(bcp, (xt_u16)pmp->scan_idx_block);
         const xt_u32 b = backoff(pmp, L);
         pmp->commit_len = a->total_sblk_sz > b ? a->total_sblk_sz - b : 0;
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_SCAN_FIRST_MAPLOG_4K: for closed block scan TLC block %d, commit_len %d, \n",

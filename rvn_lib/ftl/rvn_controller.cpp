@@ -11,7 +11,7 @@
 #include "error_handling.h"
 #include "free.h"
 #include "hw_settings.h"
-#include "init_all_standins.h"
+#include "thermal.h"
 #include "log.h"
 #include "cp_writer.h"
 #include "pf_protection.h"

@@ -15,6 +15,11 @@ void waitque_init(rvn_scheduler *sch)
     linux_init_waitqueue_head(&sch->thread_wait_queue);
 }
 
+void sched_wake_state_waiters(rvn_scheduler *sch)
+{
+    if (sch) linux_wake_up_interruptible(&sch->thread_wait_queue);
+}
+
 void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);

@@ -62,6 +62,7 @@ typedef struct rvn_scheduler_s {
     xt_u32 cap_threshold;
     xt_u32 hw_cap_detect_enable;
     xt_u32 print_flag_1sec;
+    xt_u32 thermal_log_ms;  // logtime of the last "get thermal" line
     xt_u32 read_scrub_ms;
     qlm_atomic_t se_in_progress;
     xt_u8 card_is_formated;
@@ -86,6 +87,10 @@ typedef struct rvn_scheduler_s {
 // Stores signal (THREAD_SLEEP, THREAD_RUN, THREAD_STOP) in run_scheduler.
 void signal_scheduler_thread(rvn_scheduler *sch, xt_u8 signal);
 void waitque_init(rvn_scheduler *sch);
+// Wakes the threads waiting on thread_wait_queue for a change of the drive's
+// readiness, its system state or the scheduler thread's state (the open's
+// readiness wait and the close).
+void sched_wake_state_waiters(rvn_scheduler *sch);
 // Sets the per-16-ms credit quota of the pool of a stream (0; 1 and 2).
 void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit);
 // Body of the thread "rvn_md_sched%d"; data = the drive's controller.

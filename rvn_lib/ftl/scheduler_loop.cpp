@@ -11,6 +11,7 @@
 #include "recycler.h"
 #include "rvn_controller.h"
 #include "rvn_controller_standins.h"
+#include "se_drain.h"
 #include "scheduler.h"
 #include "flashmanager.h"
 #include "scheduler_standins.h"
@@ -57,10 +58,17 @@ bool park_until_released(rvn_controller *ccp, qlm_blk_ftl_thread *t)
     return action == QLM_RDONLY_TO_NORMAL || action == QLM_FREEZE_TO_NORMAL;
 }
 
-[[noreturn]] void end_thread(qlm_blk_ftl_thread *t)
+// Marks the thread stopped and wakes whoever waits for that (the close).
+void mark_stopped(rvn_scheduler *s)
 {
-    qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
-    qlmvdriver_do_exit((int)t->pid);
+    qlm_atomic_set(&s->scheduler_thread.state, QLM_THRD_STOPPED);
+    sched_wake_state_waiters(s);
+}
+
+[[noreturn]] void end_thread(rvn_scheduler *s)
+{
+    mark_stopped(s);
+    qlmvdriver_do_exit((int)s->scheduler_thread.pid);
 }
 
 // Exit path of a full drive: a loop that ended before the shutdown states got
@@ -221,7 +229,7 @@ int thread_cmd_scheduler(void *data)
             rvn_log(dev, RVN_SCHDL, PL_STH, "%s: received cmpl signal\n", __func__);
             if (!resume) {
                 rvn_log(dev, RVN_SCHDL, PL_STH, "%s: Stop thread\n", __func__);
-                end_thread(t);
+                end_thread(s);
             }
             rvn_log(dev, RVN_SCHDL, PL_STH, "%s: Turn thread from freeze to normal\n", __func__);
             qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
@@ -234,7 +242,7 @@ int thread_cmd_scheduler(void *data)
         qlm_thread_wait_event_timeout(&t->wait, ccp->comp_only ? wait_thread_comp_cond : wait_thread_cond, ccp, 1);
         if (removed(ccp)) qlm_atomic_set(&t->state, QLM_THRD_SR);
         if (qlm_atomic_read(&ccp->flag_dev_freeze) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
-            if (!park_until_released(ccp, t)) end_thread(t);
+            if (!park_until_released(ccp, t)) end_thread(s);
             qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
         }
         qlm_usleep_interruptible(scheduler_pass(ccp));
@@ -243,7 +251,7 @@ int thread_cmd_scheduler(void *data)
 
     rvn_log(dev, RVN_SCHDL, PL_STH, "%s: exit scheduler thread. \n", __func__);
     if (!ccp->comp_only) state_machines_fini(ccp);
-    qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+    mark_stopped(s);
     return 0;
 }
 

@@ -8,7 +8,6 @@
 #include "bbd_scan.h"
 #include "block.h"
 #include "ftl_assert.h"
-#include "init_all_standins.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "recycler.h"
@@ -43,7 +42,11 @@ bool removed(const rvn_controller *ccp) { return qlm_atomic_read(&ccp->surprisin
 bool probe_removed(const rvn_controller *ccp) { return qlm_atomic_read(&ccp->probe_sr) != 0; }
 bool frozen(const rvn_controller *ccp) { return qlm_atomic_read(&ccp->flag_dev_freeze) != 0; }
 
-void set_state(rvn_scheduler *s, xt_u8 st) { s->system_task_state = st; }
+void set_state(rvn_scheduler *s, xt_u8 st)
+{
+    s->system_task_state = st;
+    sched_wake_state_waiters(s);
+}
 
 xt_u32 queue_cnt(const block_ctrl *bcp, xt_u32 q) { return bcp->block_manager.blk_fifo.blk_que[q].cnt; }
 
@@ -79,6 +82,7 @@ void declare_device_ready(rvn_scheduler *s)
 {
     rvn_controller *ccp = s->ccp;
     qlm_atomic_set(&s->device_ready, CSP_READY);
+    sched_wake_state_waiters(s);
     rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_STH, "System is ready after recovery..!\n");
     init_busy_die(ccp->flash_mgr);
     print_capacity(ccp->blk_ctrl);
@@ -152,6 +156,7 @@ void sts_wait_bpage_load(rvn_scheduler *s)
     } else if (bt == BT_LOAD_VERSION_MISMATCH || bt == BT_PF_ERROR) {
         set_state(s, STS_SHUTDOWN_END);
         qlm_atomic_set(&s->device_ready, CSP_FAILURE);
+        sched_wake_state_waiters(s);
         rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_STH, "Set rvn device_ready to fll, bt_ld_state %d\n", bt);
     }
 }

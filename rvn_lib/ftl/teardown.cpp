@@ -28,9 +28,25 @@ void stop_thread(qlm_blk_ftl_thread *t)
     qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
 }
 
-void wait_stopped(const qlm_blk_ftl_thread *t)
+int sched_thread_gone(void *data)
 {
-    while (t->thread && !stopped(t)) qlm_schedule();
+    const qlm_blk_ftl_thread *t = &static_cast<const rvn_scheduler *>(data)->scheduler_thread;
+    return !t->thread || stopped(t);
+}
+
+// Waits until the scheduler thread has ended its loop; its exit wakes the
+// wait, the one-tick time-out only backs that up.
+void wait_sched_stopped(rvn_scheduler *s)
+{
+    while (!qlm_thread_wait_event_timeout(&s->thread_wait_queue, sched_thread_gone, s, 1)) {
+    }
+}
+
+int shutdown_settled(void *data)
+{
+    const rvn_controller *ccp = static_cast<const rvn_controller *>(data);
+    return sched_system_state(ccp->scheduler) == STS_SHUTDOWN_END || qlm_atomic_read(&ccp->surprising_remove) ||
+           qlm_atomic_read(&ccp->flag_dev_freeze) || qlm_atomic_read(&ccp->probe_sr);
 }
 
 void close_device(rvn_controller *ccp, const char *prefix)
@@ -81,7 +97,7 @@ void stop_scheduler_frozen(rvn_controller *ccp)
     }
     rvn_log(dev, RVN_INIT, PL_ACT, "%s: thread state %d, wait rvn thread to stop...\n", "rvnv_destroy_table",
             qlm_atomic_read(&t->state));
-    wait_stopped(t);
+    wait_sched_stopped(s);
     rvn_log(dev, RVN_INIT, PL_ACT, "%s: Complete rvn thread \n", "rvnv_destroy_table");
     if (!ccp->comp_only) rvn_mq_resource_release(dev);
 }
@@ -95,18 +111,18 @@ void shut_down(rvn_controller *ccp)
     // A drive whose build left the scheduler nothing to run never reaches
     // the end of the shutdown states; there is nothing to wait for.
     const bool machine_runs = ccp->comp_only || sched_full_pass_ready(ccp);
-    while (machine_runs && sched_system_state(s) != STS_SHUTDOWN_END &&
-           !qlm_atomic_read(&ccp->surprising_remove) && !qlm_atomic_read(&ccp->flag_dev_freeze) &&
-           !qlm_atomic_read(&ccp->probe_sr))
-        qlm_schedule();
+    // Every state change, freeze and removal wakes the wait.
+    while (machine_runs && !qlm_thread_wait_event_timeout(&s->thread_wait_queue, shutdown_settled, ccp, 1)) {
+    }
     rvn_log(dev, RVN_INIT, PL_ACT, "Finish system shutdown!\n");
-    qlm_usleep(CLOSE_SETTLE_US);
+    // The stop takes effect at the loop test, after the scheduler's current
+    // pass: nothing needs a pause to settle first.
     signal_scheduler_thread(s, THREAD_STOP);
     if (!ccp->comp_only) {
         if (ccp->b2n_mgr) stop_thread(&ccp->b2n_mgr->buf2nand_mgr_thread);
         if (ccp->err_hdl_mgr) stop_thread(&ccp->err_hdl_mgr->rvn_err_hdl_mgr_thread);
     }
-    wait_stopped(&s->scheduler_thread);
+    wait_sched_stopped(s);
     if (!ccp->comp_only) rvn_mq_resource_release(dev);
 }
 

@@ -7,10 +7,6 @@
 
 struct rvn_controller;
 
-// Pause between the end of the shutdown states and the stop of the
-// scheduler thread, us.
-#define CLOSE_SETTLE_US 30000
-
 // Closes every built drive, index 0 to 31.
 void destroy_table(void);
 // Closes one drive; a free slot or a drive without scheduler is left alone.

@@ -16,6 +16,7 @@
 #include "housekeeping.h"
 #include "pf_protection.h"
 #include "raid_rebuild.h"
+#include "read_scrub.h"
 #include "recycler.h"
 #include "scheduler_standins.h"
 #include "scheduler_hooks.h"
@@ -85,6 +86,7 @@ struct SchedDrive : TestDrive {
         raid_rebuild_release(&rrb);  // a scheduler thread's start allocates them
         cp_writer_ctx_free(&pfp);
         bbd_free_buffers(bcp);
+        read_scrub_release(bcp);
         bcp->block_manager.blockTable = table_mem;
         blk_free_tables(bcp, [](void *, void *p) { free(p); }, nullptr);
         qlm_os_console_capture(false);

@@ -27,37 +27,61 @@ int wait_completion_body(void *p)
     return 0;
 }
 
+// Virtual start times on and between tick boundaries.
+constexpr xt_u64 kTickUs = QLM_TICK_US;
+constexpr xt_u64 kOnTick = 64 * kTickUs;
+
 TEST_F(OsTest, CompletionTimeoutFollowsVirtualClock)
 {
-    qlm_os_clock_use_virtual(1000000);
+    qlm_os_clock_use_virtual(kOnTick);
     Waiter w;
     linux_init_completion(&w.done_c);
-    w.ticks = 10;  // 10 ms at HZ 1000
+    w.ticks = 2;
     qlm_task *t = nullptr;
     ASSERT_NE(qlm_thread_create(&t, wait_completion_body, &w, "cwait"), nullptr);
-    qlm_os_clock_advance_us(9000);
+    ASSERT_TRUE(Eventually([&] { return w.start_us.load() != 0; }));
+    qlm_os_clock_advance_us(2 * kTickUs - 1000);
     usleep(3000);
-    EXPECT_FALSE(w.returned.load()) << "no time-out before 10 ticks of virtual time";
+    EXPECT_FALSE(w.returned.load()) << "no time-out before 2 ticks of virtual time";
     xt_u64 added = AdvanceUntil([&] { return w.returned.load(); }, 100);
     EXPECT_TRUE(w.returned.load());
     EXPECT_EQ(w.answer, 0u) << "time-out answers 0";
-    EXPECT_GE(w.returned_at_us, w.start_us.load() + 10000u) << "waited 10 ticks";
-    EXPECT_LE(w.returned_at_us, w.start_us.load() + 11000u);
-    EXPECT_LE(added, 11u);
+    EXPECT_GE(w.returned_at_us, kOnTick + 2 * kTickUs) << "waited 2 ticks";
+    EXPECT_LE(w.returned_at_us, kOnTick + 2 * kTickUs + 1000);
+    EXPECT_LE(added, 2u);
     EXPECT_EQ(linux_kthread_stop(t), 0);
+}
+
+TEST_F(OsTest, TickTimeoutsEndOnTickBoundaries)
+{
+    // Begun part-way into a tick, one tick ends at the next boundary, as a
+    // kernel jiffy does; so a thread that waits one tick at a time wakes
+    // once per tick however long its work between the waits took.
+    qlm_os_clock_use_virtual(kOnTick + kTickUs / 2);
+    Waiter w;
+    linux_init_completion(&w.done_c);
+    w.ticks = 1;
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, wait_completion_body, &w, "cwait"), nullptr);
+    ASSERT_TRUE(Eventually([&] { return w.start_us.load() != 0; }));
+    AdvanceUntil([&] { return w.returned.load(); }, 100);
+    EXPECT_GE(w.returned_at_us, kOnTick + kTickUs);
+    EXPECT_LT(w.returned_at_us, kOnTick + kTickUs + 1000) << "not a whole tick after the start";
+    EXPECT_EQ(linux_kthread_stop(t), 0);
+    EXPECT_EQ(linux_get_hz(), 1000000u / kTickUs) << "whole ticks in one second";
 }
 
 TEST_F(OsTest, CompletionWakesWaiterWithTicksLeft)
 {
-    qlm_os_clock_use_virtual(1000000);
+    qlm_os_clock_use_virtual(kOnTick);
     Waiter w;
     linux_init_completion(&w.done_c);
     w.ticks = 50;
     qlm_task *t = nullptr;
     ASSERT_NE(qlm_thread_create(&t, wait_completion_body, &w, "cwait"), nullptr);
     ASSERT_TRUE(Eventually([&] { return w.start_us.load() != 0; }));
-    qlm_os_clock_advance_us(20000);
-    xt_u64 spent_ticks = (qlm_gettimeus() - w.start_us.load()) / 1000;
+    qlm_os_clock_advance_us(20 * kTickUs);
+    const xt_u64 spent_ticks = 20;
     linux_complete(&w.done_c);
     ASSERT_TRUE(Eventually([&] { return w.returned.load(); }));
     EXPECT_EQ(w.answer, 50u - spent_ticks) << "ticks left";
@@ -118,18 +142,19 @@ TEST_F(OsTest, WaitEventTimesOutWhileConditionFalse)
     qlm_os_clock_use_virtual(0);
     EventCtx e;
     linux_init_waitqueue_head(&e.wq);
-    e.ticks = 100;
+    e.ticks = 6;
     qlm_task *t = nullptr;
     ASSERT_NE(qlm_thread_create(&t, wait_event_body, &e, "evwait"), nullptr);
+    ASSERT_TRUE(Eventually([&] { return e.began.load(); }));
     // Wake-ups without the condition do not end the wait.
     for (int i = 0; i < 3; i++) linux_wake_up_interruptible(&e.wq);
-    qlm_os_clock_advance_us(99000);
+    qlm_os_clock_advance_us(6 * kTickUs - 1000);
     usleep(3000);
     EXPECT_FALSE(e.returned.load());
     xt_u64 added = AdvanceUntil([&] { return e.returned.load(); }, 200);
     EXPECT_EQ(e.answer, 0);
-    EXPECT_GE(qlm_gettimeus(), e.start_us + 100000u) << "no time-out before 100 ticks";
-    EXPECT_LE(added, 101u);
+    EXPECT_GE(qlm_gettimeus(), 6 * kTickUs) << "no time-out before 6 ticks";
+    EXPECT_LE(added, 1u);
     linux_kthread_stop(t);
 }
 
@@ -138,16 +163,16 @@ TEST_F(OsTest, WaitEventReturnsOnceConditionHolds)
     qlm_os_clock_use_virtual(0);
     EventCtx e;
     linux_init_waitqueue_head(&e.wq);
-    e.ticks = 1000;
+    e.ticks = 100;
     qlm_task *t = nullptr;
     ASSERT_NE(qlm_thread_create(&t, wait_event_body, &e, "evwait"), nullptr);
     ASSERT_TRUE(Eventually([&] { return e.began.load(); }));
-    qlm_os_clock_advance_us(300000);
-    long spent_ticks = static_cast<long>((qlm_gettimeus() - e.start_us) / 1000);
+    qlm_os_clock_advance_us(30 * kTickUs);
+    const long spent_ticks = 30;
     e.flag.store(1);
     linux_wake_up_interruptible(&e.wq);
     ASSERT_TRUE(Eventually([&] { return e.returned.load(); }));
-    EXPECT_EQ(e.answer, 1000 - spent_ticks);
+    EXPECT_EQ(e.answer, 100 - spent_ticks);
     linux_kthread_stop(t);
 
     // Already true: answers at once even with no time left.

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Measures the driver program of a Release build: the wall time of the two
+# bring-ups that scripts/run.sh shows (a blank drive formatted, brought up and
+# closed; the same drive brought up from its checkpoint and closed), as the
+# median of several rounds, and the CPU an open, idle drive uses over 10 s.
+#
+#   bench/drive_life.sh [BUILD_DIR] [ROUNDS]     (default build-release, 5)
+#
+# Limits it checks: an idle drive uses at most 0.5 % of one core.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-release}
+rounds=${2:-5}
+sim="$build/platform/qlmv_sim"
+[[ -x $sim ]] || { echo "no $sim: build it first (cmake -DCMAKE_BUILD_TYPE=Release)" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+now() { date +%s.%N; }
+times=()
+for ((r = 0; r < rounds; r++)); do
+    rm -f "$work/drive.img"
+    t0=$(now)
+    "$sim" --image "$work/drive.img" --logdir "$work/logs" >"$work/first.txt" 2>&1
+    "$sim" --image "$work/drive.img" --logdir "$work/logs" >"$work/second.txt" 2>&1
+    t1=$(now)
+    times+=("$(echo "$t1 - $t0" | bc)")
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p")
+echo "two bring-ups (first start with format, second start), median of $rounds: ${median} s  (all: ${times[*]})"
+
+if "$sim" --help | grep -q -- --stay; then
+    out=$("$sim" --image "$work/drive.img" --logdir "$work/logs" --stay 10)
+    line=$(grep "idle for" <<<"$out")
+    echo "idle open drive: ${line#*: }"
+    pct=$(sed -n 's/.*(\([0-9.]*\) % of one core).*/\1/p' <<<"$line")
+    if (($(echo "$pct > 0.5" | bc))); then
+        echo "FAIL: an idle drive uses more than 0.5 % of one core" >&2
+        exit 1
+    fi
+fi

@@ -1,0 +1,137 @@
+// The timed duties of a running drive keep their period whatever the tick
+// and the wait of the platform: the scheduler thread of a drive brought up
+// through the driver takes up every 16-ms tick (the write-credit refill) and
+// every second tick (the one-second duties) while a virtual clock moves
+// through them and stands still at each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
+#include "housekeeping.h"
+#include "os/os_control.h"
+#include "platform/driver_open.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+#include "simdrive/sim_card.h"
+#include "teardown.h"
+
+namespace {
+
+constexpr int kIdx = 6;
+constexpr const char *kNode = "/dev/qlmv6";
+constexpr xt_u64 kTick16Us = 1ULL << 14;  // the scheduler's 16-ms tick
+constexpr xt_u64 kSecondUs = 1ULL << 20;  // its second tick
+constexpr xt_u64 kStepUs = 1000;
+constexpr xt_u64 kSmallStepUs = 100;
+constexpr xt_u64 kSettleUs = 8000;  // virtual time before the first tick
+
+bool eventually(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 5000; i++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+class DriveTimedDuties : public ::testing::Test {
+protected:
+    std::unique_ptr<qlmv_host_drive> hd{new qlmv_host_drive()};
+
+    void SetUp() override
+    {
+        qlmv_attach_cfg cfg;
+        qlmv_default_attach_cfg(&cfg);
+        cfg.media.image_path = nullptr;
+        cfg.media.model = SIM_CARD_T0_SMALL;
+        ASSERT_EQ(qlmv_attach(kIdx, &cfg), NO_ERROR);
+        ASSERT_EQ(qlmv_host_init(hd.get(), kIdx, nullptr), NO_ERROR);
+        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
+    }
+    void TearDown() override
+    {
+        qlm_os_clock_use_real();
+        if (rvn_get_ctrl(kIdx)) rvnv_destroy_table(kIdx);
+        qlm_os_console_capture(false);
+        qlmv_host_fini(hd.get());
+        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
+    }
+};
+
+TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
+{
+    ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    ASSERT_NE(ccp, nullptr);
+    rvn_scheduler *s = ccp->scheduler;
+    ASSERT_TRUE(eventually([&] { return sched_system_state(s) == STS_RUN; }));
+
+    // From here on time moves only when the test moves it, starting a few
+    // milliseconds before a second tick.
+    const xt_u64 start = ((qlm_gettimeus() + 2 * kSecondUs) & ~(kSecondUs - 1)) - kSettleUs;
+    qlm_os_clock_use_virtual(start);
+    const xt_32 quota = (xt_32)s->max_credit[0];
+
+    // The switch finds the thread anywhere in its loop. Let it run one pass
+    // in virtual time and come back to its tick wait before the first tick:
+    // a pass that ran just before a tick and whose short sleep ended exactly
+    // on it waits for the tick after, which is the thread's period and not a
+    // lost tick.
+    xt_u64 now = start;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
+        if (qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16) break;
+        ASSERT_LT(now + kSmallStepUs, start + kSettleUs - kStepUs) << "no pass ran before the first virtual tick";
+        qlm_os_clock_advance_us(kSmallStepUs);
+        now += kSmallStepUs;
+    }
+    const xt_u64 sec_before = __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST);
+
+    // Two seconds and a bit, one millisecond a step and every tick stepped on
+    // exactly. Before each 16-ms tick the test empties credit pool 0; the
+    // tick's refill must give back at least one quota (a superblock handed
+    // out in the same pass adds its own) while the clock stands at the tick. Virtual time outruns a
+    // sleeping thread, so after each tick the test lets the thread go back
+    // to its wait before it moves on.
+    xt_u64 ticks = 0, seconds = 0;
+    while (now < start + 2 * kSecondUs + 4 * kTick16Us) {
+        const xt_u64 next = std::min(now + kStepUs, (now / kTick16Us + 1) * kTick16Us);
+        const bool new_tick = (next / kTick16Us) != (now / kTick16Us);
+        if (new_tick) qlm_atomic_set(&s->act_credit[0], 0);
+        qlm_os_clock_advance_us(next - now);
+        now = next;
+        if (!new_tick) continue;
+        ticks++;
+        if ((now / kSecondUs) != ((now - kStepUs) / kSecondUs)) seconds++;
+        const xt_u32 t16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
+        ASSERT_TRUE(eventually([&] {
+            return __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == t16 && qlm_atomic_read(&s->act_credit[0]) >= quota;
+        })) << "16-ms tick " << ticks << " not taken up at " << now << " us: tick counter " << s->time_16ms
+             << " for " << t16 << ", credits " << qlm_atomic_read(&s->act_credit[0]) << " for " << quota
+             << ", pass state " << qlm_atomic_read(&s->sche_state);
+        // The pass's own sleep ends once the clock moves on; the thread then
+        // waits for its next tick, which is when the test may run ahead.
+        // Its pass may sleep more than once (in small steps, within the tick).
+        const xt_u64 tick_end = (now / kTick16Us + 1) * kTick16Us;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (qlm_atomic_read(&s->sche_state) == 0) break;
+            ASSERT_LT(now + kSmallStepUs, tick_end) << "the pass of tick " << ticks << " did not end in its tick";
+            qlm_os_clock_advance_us(kSmallStepUs);
+            now += kSmallStepUs;
+        }
+    }
+    EXPECT_EQ(ticks, now / kTick16Us - start / kTick16Us) << "every tick looked at";
+    EXPECT_EQ(seconds, 3u);
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST) == sec_before + seconds; }))
+        << "one-second duties ran " << s->sec_ticks - sec_before << " times for " << seconds << " seconds";
+    qlm_os_clock_use_real();
+}
+
+}  // namespace
