@@ -353,10 +353,8 @@ void keep_request(rvn_cmpl_ctx *c, xt_u32 i, xt_u32 mode, xt_u32 purpose)
     c->logic_pba = (xt_u64)mode | ((xt_u64)purpose << 8) | ((xt_u64)i << 16) | (1ull << 40);
 }
 
-bool refused(const rvn_cmpl_ctx &c)
-{
-    return (c.cmd_id == RD_DIRECT_NOT_ISSUED || c.cmd_id == RD_DIRECT_REFUSED) && (c.logic_pba >> 40) == 1;
-}
+// Not queued for the moment (queue at its limit, no free slot): issued again.
+bool refused(const rvn_cmpl_ctx &c) { return c.cmd_id == RD_DIRECT_NOT_ISSUED && (c.logic_pba >> 40) == 1; }
 
 void issue(pf_protection_mgr *pmp, rvn_cmpl_ctx *c)
 {
@@ -365,6 +363,9 @@ void issue(pf_protection_mgr *pmp, rvn_cmpl_ctx *c)
     c->cmpl_status.val = 0;
     c->cmd_id = direct_read_new(pmp->ccp->flash_mgr, pf_read_slot(pmp, i), c->sw_pba, 1, mode, 0, pf_read_cb, purpose,
                                 c, nullptr, pmp->slc);
+    // A read the engine can never take (not a readable address) is a failed
+    // read, not an erased or a good one.
+    if (c->cmd_id == RD_DIRECT_REFUSED) c->cmpl_status.val = PF_RD_ERR_BITS;
 }
 }  // namespace
 
@@ -786,6 +787,17 @@ void bt_pf_readpage_1(pf_protection_mgr *pmp)
         pmp->pf_scan_last_pba = 0;
         return;
     }
+    // The block's very first unit reads erased (a sealed slot rescanned from
+    // its start): nothing was written. The fine scan starts behind the unit
+    // it is given and would put the append point one unit in; the block is
+    // retired as empty instead.
+    if (!clean && st_erased(r) && !r.partial_erase && pmp->pf_scan_pba == first_valid(pmp)) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "PF>>BT_PF_READPAGE_1: blk %d, first pba %llxh is erased, block is empty\n",
+                pmp->scan_sblock, ull(pmp->pf_scan_pba));
+        a->empty_act_blk = 1;
+        go(pmp, BT_PF_SKIP_BLOCK);
+        return;
+    }
     if (clean || !st_erased(r)) {
         if (!clean)
             rvn_log(dev(pmp), RVN_PF, PL_ACT, "PF>>BT_PF_READPAGE_1: hit read status %xh, HW pba %llxh\n",
@@ -918,7 +930,7 @@ void bt_pf_read_stream_before_padding(pf_protection_mgr *pmp)
             pmp->scan_sblock, pmp->pf_scan_blk_type, ull(pmp->pf_scan_pba), hw(pmp, pmp->pf_scan_pba), ull(p),
             hw(pmp, p));
     partial_rebuild_check(pmp, pmp->pf_scan_pba);
-    pf_scan_read(pmp, 0, p, RAID_HEADER, CP_PARITY_RB);
+    pf_scan_read(pmp, 0, p, RAID_HEADER, CP_CHECKPOINT);
     go(pmp, BT_PF_READ_STREAM_BEFORE_PADDING_WAIT);
 }
 
@@ -975,7 +987,9 @@ void bt_pf_padding(pf_protection_mgr *pmp)
             }
             rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_PADDING: blk %d blk type %d, stream %d, ppba %llxh, fpba %llxh \n",
                     pmp->scan_sblock, pmp->pf_scan_blk_type, stream, ull(ppba), ull(ppba));
-            pf_padding_buf2nand_submit(pmp->ccp->b2n_mgr, (xt_u8)stream, a);
+            // A group whose padding could not be written has no parity to
+            // rebuild from: its open positions are erased.
+            if (!pf_padding_buf2nand_submit(pmp->ccp->b2n_mgr, (xt_u8)stream, a)) pmp->skip_parity_rebuild = 1;
             if (data_stream_flush(pmp->ccp->b2n_mgr, (xt_u8)stream, ppba, ppba)) {
                 FTL_ASSERT(pmp->ccp);
                 return;

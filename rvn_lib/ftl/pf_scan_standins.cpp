@@ -16,10 +16,11 @@ xt_u32 pf_cal_parity_padding_size(block_ctrl *bcp, const qlm_active_blk *act, xt
     return cal_parity_padding_size(bcp, act->blk_id, head_offset);
 }
 
-void pf_padding_buf2nand_submit(b2n_manager_s *b2n, xt_u8 stream, qlm_active_blk *act)
+xt_u8 pf_padding_buf2nand_submit(b2n_manager_s *b2n, xt_u8 stream, qlm_active_blk *act)
 {
     rvn_log(b2n->ccp->rvn_devID, RVN_PF, PL_ERR, "padding of block %d stream %d not written: no power-fail write path\n",
             act ? act->blk_id : 0, stream);
+    return 0;
 }
 
 xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, const pf_pagein_req *req)

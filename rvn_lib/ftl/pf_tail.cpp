@@ -69,7 +69,11 @@ xt_u32 page_of(const pf_protection_mgr *pmp, xt_u64 p)
 }
 xt_u64 next_page(const pf_protection_mgr *pmp, xt_u64 p) { return p + (1ull << cf_of(pmp)->sw_off_pg); }
 
-void header_read(pf_protection_mgr *pmp, xt_u32 i, xt_u64 pba) { pf_scan_read(pmp, i, pba, RAID_HEADER, CP_PARITY_RB); }
+// Header reads go out with the scan's own purpose: an erased unit is the
+// normal end of these walks, and under the parity-rebuild purpose the read
+// path would first try to rebuild it from its parity group, which before the
+// system runs holds the boot load past its time-out.
+void header_read(pf_protection_mgr *pmp, xt_u32 i, xt_u64 pba) { pf_scan_read(pmp, i, pba, RAID_HEADER, CP_CHECKPOINT); }
 
 bool debug_assert(pf_protection_mgr *pmp)
 {

@@ -88,7 +88,7 @@ protected:
     static bool stopped_in_boot_load()
     {
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        return ccp && ccp->pfp_mgr && ccp->pfp_mgr->pf_stop_logged;
+        return ccp && ccp->pfp_mgr && ccp->pfp_mgr->bt_page_load_state == BT_PF_ERROR;
     }
 
     void close_in_order()
