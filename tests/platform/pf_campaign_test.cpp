@@ -281,6 +281,8 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
     ASSERT_EQ(start_process(), NO_ERROR);
     for (xt_u32 round = 0; round <= cuts; round++) {
         ASSERT_NE(ccp_, nullptr);
+        for (int i = 0; i < 20000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN) << "round " << round;
         fig.starts_running++;
         if (round) {
