@@ -10,6 +10,7 @@
 #include "qlm_thread_pool.h"
 #include "qlm_types.h"
 #include "rvn_api.h"
+#include "qlm_blk_ftl_io.h"
 
 struct qlm_mp_mgr;
 struct mpage_pool_mgr_s;
@@ -115,6 +116,39 @@ typedef struct qlm_mul_drv {
     void *wl;
     qlm_spinlock_t wl_gc_spin_lock;  // wl_gc_ready_flag
     xt_u32 wl_gc_ready_flag;
+    // Host I/O front end: the coherency table and its threads, the
+    // completion relay, the polling manager and the driver's settings of
+    // the admission (qlm_blk_ftl_io.h).
+    blk_ftl_coh_entry *g_coh_table;
+    xt_u64 *coh_time;                // receive time (us) of the oldest request per bucket
+    xt_u64 *coh_lba_chk;             // time last reported as timed out per bucket
+    void *tot_read_bio;              // per-CPU counters
+    void *tot_write_bio;
+    void *tot_rec_cmd;
+    qlm_atomic_t outstanding_req;
+    xt_u64 num_req_sc;
+    xt_u32 same_thrd_req;
+    xt_u32 last_pid;
+    xt_u32 single_job_metric;
+    xt_u8 cpu_mode;
+    xt_u8 low_cpu;
+    xt_u8 flex_oos;
+    xt_u8 io_trace;
+    xt_u8 timeout_b2n_print;
+    xt_u8 read_mode;
+    xt_u8 io_pa_mem;
+    xt_u32 coh_thd_num;
+    xt_u32 thd_per_numa;
+    qlm_atomic64_t command_cnt;
+    volatile xt_u32 flag_coh_thread_init;
+    xt_u32 coh_check_idx;
+    xt_u64 coh_check_time;
+    qlm_list_head blk_ftl_cb_queue;
+    qlm_spinlock_t blk_ftl_cb_mutex;
+    qlm_atomic_t blk_ftl_cb_queue_number;
+    qlm_wait_queue_head_t blk_ftl_cb_thread_wait;
+    struct qlm_background_mgr_t *background_mgr;
+    qlm_bd_device *qlm_bd0;
 } qlm_mul_drv;
 
 // Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.

@@ -15,6 +15,7 @@
 #include "sblock_layout.h"
 #include "scheduler.h"
 #include "scheduler_standins.h"
+#include "support_dump.h"
 
 namespace {
 

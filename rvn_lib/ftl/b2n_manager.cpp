@@ -1379,3 +1379,11 @@ qlmError flush_cmd_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
     b2n_wake(ccp->b2n_mgr);
     return NO_ERROR;
 }
+
+// ---------------------------------------------------------------------------
+// Program shapes shared with the power-fail padding run
+// ---------------------------------------------------------------------------
+
+xt_u8 b2n_page_kind(const block_ctrl *bcp, xt_u32 page, xt_u8 stream) { return page_kind(bcp, page, stream); }
+
+xt_u32 b2n_good_units(const block_ctrl *bcp, xt_u8 mask) { return good_units(bcp, mask); }

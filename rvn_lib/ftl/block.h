@@ -640,6 +640,7 @@ typedef struct block_ctrl {
     xt_u8 deallocate_blk_cnt;      // stream-6 deallocations since the last checkpoint request
     xt_u8 open_blk_cnt[7];
     qlm_atomic_t pending_prg_err_blk_cnt;
+    xt_u64 read_retry_cnt_prev[32]; // read_retry_cnt at the last statistics
     xt_u32 seq_num;                // next sequence id of an opened superblock
     xt_u32 last_cp_cnt;            // checkpoint completion count the allocator waits past
     xt_u16 total_free_blk;

@@ -1,15 +1,13 @@
-// Stand-ins for bootload_standins.h. No padding can be written until the
-// power-fail write path exists, and the copy back finds nothing to copy: the
-// backup area is never armed.
+// Stand-ins for bootload_standins.h. The copy back of the saved groups is
+// not built yet: a start that finds some in the backup area says so and goes
+// on with the map-log screen and the open-block scan without them.
 #include "bootload_standins.h"
 
-#include "bbd_scan.h"
 #include "block.h"
 #include "log.h"
 #include "pf_decide.h"
 #include "pf_protection.h"
 #include "rvn_controller.h"
-#include "sblock_layout.h"
 
 void scan_act_blk_seq(block_ctrl *bcp)
 {
@@ -24,17 +22,14 @@ void scan_act_blk_seq(block_ctrl *bcp)
                 a.seq_id = bcp->seq_num++;
 }
 
-void restore_vu_injected_errors(xt_u32) {}
-// No support dumps yet: the snapshot shows nothing.
-void rvn_snapshot_tables_pf(xt_u8) {}
 
-void bt_pf_data_check(pf_protection_mgr *pmp)
+void bt_pf_parse_data_header(pf_protection_mgr *pmp)
 {
-    // The backup addresses are never armed yet (set_pf_backup_pba writes no
-    // register), so the card saves nothing at a power cut: nothing to copy
-    // back after an orderly stop or a power loss.
-    if (!pmp->ccp->is_gsd)
-        rvn_log(pmp->ccp->rvn_devID, RVN_PF, PL_ACT, "power-fail backup area was not armed: nothing to copy back\n");
+    rvn_log(pmp->ccp->rvn_devID, RVN_PF, PL_ERR,
+            "copy back of the saved groups after a power loss is not available: %d saved units not copied back\n",
+            pmp->pf_copyback_cnt);
+    pmp->pf_copyback_cnt = 0;
+    pmp->pf_copyback_curr = 0;
     pmp->buf = pmp->bpage;
     pmp->bt_page_load_state = pf_log_screen_prepare(pmp);
 }

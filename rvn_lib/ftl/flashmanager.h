@@ -265,7 +265,6 @@ xt_u8 is_chkpt_q_full(flash_mgr_t *fmp);
 // dispatcher routes to.
 // ---------------------------------------------------------------------------
 
-void print_read_nvme_new(xt_u8 devId, const char *title, rvn_app_cmd_new *app_io, xt_u32 result, xt_u32 ext_result);
 // Direct writes of the power-fail protection manager still outstanding.
 xt_32 pf_direct_write_outstanding(rvn_controller *ccp);
 
@@ -276,6 +275,4 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag
 qlmError erase_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag);
 qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag);
 qlmError flush_cmd_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl);
-void vu_error_injection_check_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 *inject_flag);
-void init_uv_err_injection(flash_mgr_t *fmp);
 void read_retry_task_new(flash_mgr_t *fmp);

@@ -508,3 +508,107 @@ xt_u32 prev_prog_page(pf_protection_mgr *pmp, xt_u32 page_gap, xt_u64 pba)
             (unsigned long long)pba, page, page_gap, shift, (xt_32)page - (xt_32)shift);
     return shift;
 }
+
+xt_u32 pf_cal_parity_padding_size(block_ctrl *bcp, xt_u32 sblock_id, xt_u32 *head_offset, xt_u8 stream)
+{
+    if (sblock_id >= RVN_ACT_BLK_SLOTS) return 0;
+    const qlm_active_blk *a = &bcp->block_manager.blk_fifo.blk_list[sblock_id];
+    return parity_padding_len(bcp, a->blk_id, (xt_u32)a->total_sblk_sz, stream, head_offset, RVN_PF, 1);
+}
+
+void pf_padding_buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream, xt_u16 blk_idx)
+{
+    rvn_controller *ccp = b2n->ccp;
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    if (blk_idx >= RVN_ACT_BLK_SLOTS || stream >= B2N_NUM_STREAMS) return;
+    qlm_active_blk *a = &bcp->block_manager.blk_fifo.blk_list[blk_idx];
+    const xt_u32 id = a->blk_id;
+    const xt_u16 qid = b2n->act_b2n_list[stream].qid;
+    const xt_u32 pages = stream == RVN_SYS_STREAM ? cf->num_slc_pg : cf->num_pg;
+    const xt_u32 low = cf->nand_type == 5 ? cf->sw_off_pl + 1 : cf->sw_off_ch;
+    const xt_u32 row_last = cf->num_sw_ch * cf->num_sw_gr * cf->num_2pl_die * g->number_of_die - 1;
+    auto set_append = [&](xt_u64 p) {
+        a->append_PBA = p;
+        bcp->block_manager.blockTable[id].append_PBA = (xt_u32)p;
+    };
+    xt_u32 d = (xt_u32)((a->append_PBA >> cf->sw_off_ch) & g->blk_entrity_mask & 0x1F);
+    while (d < 31) {
+        const xt_u64 prev_append = a->append_PBA;
+        const xt_u64 pba = a->append_PBA & ~((1ull << low) - 1) & PBA40;
+        const xt_u32 page = addr_page(g, pba);
+        const xt_u8 kind = b2n_page_kind(bcp, page, (xt_u8)stream);
+        xt_u64 next = a->append_PBA + (1ull << cf->sw_off_ch);
+        if (addr_die_pos(g, pba) >= row_last) {
+            const xt_u32 np = stream == RVN_SYS_STREAM || !nand_multi_pass(cf) ? page + 1 : page_next_prog(bcp, page);
+            next = lay_sblock_start(g, id) | ((xt_u64)np << cf->sw_off_pg);
+        }
+        if (addr_page(g, next) >= pages || addr_sblock(g, next) != id) {
+            rvn_log(ccp->rvn_devID, RVN_PF, PL_ACT, "blk %d is done in buf2nand list and is removed, final pba %08xh\n",
+                    id, (xt_u32)pba);
+            next = lay_sblock_start(g, id + 1);
+        }
+        set_append(next);
+        const xt_u32 phy = addr_phy_die_pos(g, pba);
+        const xt_u8 raw = phy < g->num_blk_phy_entrity ? (bcp->block_manager.fblock[id][phy].byte & 0xF) : 0xF;
+        const xt_u8 tested = get_vbd_pl_mask(bcp, pba);
+        const xt_u8 cmd_mask = cf->nand_type == 5 ? b47r_plane_mask_add(g, pba, raw) : raw;
+        if ((tested & g->blk_all_bad_flags) == g->blk_all_bad_flags) {
+            d++;
+            continue;
+        }
+        if (cmd_mask == 0xF)
+            rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_ERR, "%s 1 pba %llxh  append pba %llxh,  bd_pl_mask %xh vd_bd_mask %xh die %d\n",
+                    __func__, (unsigned long long)pba, (unsigned long long)a->append_PBA, raw, tested, phy);
+        const xt_u32 factor = kind == 0 ? 1u : kind == 2 ? 2u : cf->nand_type == 5 ? 3u : 2u;
+        const xt_u32 n = b2n_good_units(bcp, tested) * factor;
+        const xt_u16 fid = get_app_cmd_id_new(fmp, qid);
+        if (fid == QLM_APPQ_NO_SLOT) {
+            set_append(prev_append);
+            if (!blk_drive_down(bcp)) FTL_ASSERT(ccp);
+            return;
+        }
+        if (addr_sblock(g, pba) != id || page >= pages) {
+            rvn_log(ccp->rvn_devID, RVN_PF, PL_ACT,
+                    "B2n out of range: stream %d, blk_idx %d, sblock %d, pba %llxh, qid %d pba %llxh\n", stream, blk_idx,
+                    id, (unsigned long long)pba, qid, (unsigned long long)pba);
+            print_act_blk(b2n);
+            qlm_udelay(5);
+            if (!blk_drive_down(bcp)) FTL_ASSERT(ccp);
+        }
+        rvn_app_cmd_new *slot = fm_app_cmd(ccp, qid, fid);
+        slot->rw.opcode = qlm_cmd_buf2nand;
+        slot->rw.command_id = fid;
+        slot->rw.length = 1;
+        slot->rw.extctr.extctr_val = 0;
+        slot->rw.extctr.b2n.bd_pl = cmd_mask;
+        slot->rw.extctr.b2n.stream = stream;
+        slot->rw.slba.slba_val = 0;
+        slot->rw.slba.b2n.pba = remap_xlat(bcp, pba) & PBA40;
+        slot->rw.slba.b2n.dp = kind & 3;
+        slot->rw.slba.b2n.slc = stream == RVN_SYS_STREAM ? 1 : 0;
+        app_cmd_ctrl *c = &slot->app_ctrl;
+        c->stream = stream;
+        c->lba = ~0ull;
+        c->length = 1;
+        c->b2n.sw_pba = pba;
+        c->b2n.blkid = blk_idx;
+        c->b2n.b2n_zs = (xt_u8)n;
+        c->b2n.b2n_idx = a->b2n_cnt++;
+        __atomic_add_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
+        if (stream < FM_FLUSH_STREAMS) fmp->flush_stream.b2n_fpba[stream] = pba;
+        if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {
+            // Not queued: the unit is not booked and the append point stays,
+            // so the follow-up flush sees the run where it really ended.
+            rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ERR, "%s: !! Driver report eor when submit opcode %x cid %d.\n",
+                    __func__, qlm_cmd_buf2nand, fid);
+            __atomic_sub_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
+            a->b2n_cnt--;
+            set_append(prev_append);
+            return;
+        }
+        d++;
+    }
+}

@@ -85,6 +85,12 @@ enum {
     BT_LOAD_PADDING_WAIT = 14,
     BT_LOAD_PADDING_DONE = 15,
     BT_PF_DATA_CHECK = 16,
+    BT_PF_DATA_CHECK_ERROR_RETRY = 17,
+    BT_PF_PARSE_DATA_PBA = 18,
+    BT_PF_RSVD_HP_READ = 19,
+    BT_PF_RSVD_HP_READ_WAIT = 20,
+    BT_PF_PARSE_NOR_MAPPING = 21,
+    BT_PF_PARSE_DATA_HEADER = 22,
     BT_PF_DATA_COPYBACK_COMPLETION = 31,
     BT_LOAD_LOG_PAGE_SCREEN = 32,
     BT_LOAD_LOG_PAGE_SCREEN_STATUS_SET = 33,
@@ -238,7 +244,7 @@ typedef struct pf_protection_mgr {
     xt_u32 scan_open_blk;        // open-queue cursor of phase B (0..3)
     xt_u32 scan_offset;          // page-row length of the coarse scan
     xt_u32 preserved_sysband;    // system block whose first unit sits in the backup area
-    xt_u32 pf_copyback_cnt;      // entries of pf_rsvd_data
+    xt_u32 pf_rsvd_cnt;          // entries of pf_rsvd_data
     xt_u32 pf_parity_rb_page_num;
     xt_u32 pf_parity_rebuild_offset;
     xt_u8 end_of_block;
@@ -266,6 +272,15 @@ typedef struct pf_protection_mgr {
     xt_u64 gsd_scan_len;
     xt_u64 pf_parity_pba;
     pf_rsvd_hd pf_rsvd_data[PF_RSVD_ENTRIES];
+    // --- copy back of the backup area ---
+    pf_rsvd_meta pf_copyback_meta[PF_BACKUP_ENTRIES]; // accepted backup-map entries, in map order
+    xt_u32 pf_copyback_cnt;      // entries in pf_copyback_meta
+    xt_u32 pf_copyback_curr;     // entry being copied back
+    xt_u32 map_entry_cnt;        // readable data entries of the backup area
+    xt_u8 pf_data_pba_num;       // data entries of this backup (configured less bad dies)
+    xt_u8 rsvd_data_error_retry; // a re-read of the backup area is pending
+    xt_u8 rsvd_data_error_retry_cnt;
+    xt_u8 gsd_skip_scan;         // orderly stop, empty backup area, system-band tail saved
 } pf_protection_mgr;
 
 // Kind of the block under the open-block scan.
@@ -335,6 +350,20 @@ xt_u32 pf_direct_write_submit(pf_protection_mgr *pmp, xt_u32 *addr, xt_u32 *lba_
 // and moves maplog_padding_pba past it; the padding units issued.
 xt_u32 pf_padding_submit(pf_protection_mgr *pmp, xt_u64 pba);
 
+// --- Copy back of the backup area (boot-load states 16 to 31) ---
+#define CRASH_PF_RSVD_COPYBACK 2560
+void bt_pf_data_check(pf_protection_mgr *pmp);
+void bt_pf_data_check_error_retry(pf_protection_mgr *pmp);
+void bt_pf_parse_data_pba(pf_protection_mgr *pmp);
+void bt_pf_rsvd_hp_read(pf_protection_mgr *pmp);
+void bt_pf_rsvd_hp_read_wait(pf_protection_mgr *pmp);
+void bt_pf_parse_nor_mapping(pf_protection_mgr *pmp);
+void bt_pf_data_copyback_completion(pf_protection_mgr *pmp);
+// Reads the NOR copy of the backup map into pf_copyback_meta. *nor_data_loss:
+// 0 good, 1 entry count differs from map_entry_cnt, 2 no end marker. 1 when
+// the NOR flash cannot be opened, else 0.
+xt_u8 rsvd_mapping_read_nor(pf_protection_mgr *pmp, xt_u8 *nor_data_loss);
+
 // --- Offsets inside open superblocks ---
 // Data 4 KiB units from start to pba in the same superblock, bad planes and
 // parity positions skipped; 0 (after the assert sequence) when pba lies
@@ -346,5 +375,14 @@ xt_u64 pf_get_last_pba(struct block_ctrl *bcp, xt_u16 scan_idx_block);
 // Parity groups left to pad from append_PBA (at most 60 pages on NAND type 5,
 // 180 on the others).
 xt_u16 pf_cal_padding_group(xt_u64 append_PBA, struct block_ctrl *bcp);
+// Padding (4 KiB units) that completes the parity group in which the
+// committed data of active-block slot sblock_id ends; its remainder through
+// head_offset. The flush units it causes count in flush_cmd_cnt[stream].
+xt_u32 pf_cal_parity_padding_size(struct block_ctrl *bcp, xt_u32 sblock_id, xt_u32 *head_offset, xt_u8 stream);
+struct b2n_manager_s;
+// Programs the stream's buffered units from the append point of active-block
+// slot blk_idx up to (not including) the parity die of its group. A program
+// the queue refuses ends the run with the append point before it.
+void pf_padding_buf2nand_submit(struct b2n_manager_s *b2n, xt_u16 stream, xt_u16 blk_idx);
 // Pages to step back from pba's page to cover page_gap earlier program passes.
 xt_u32 prev_prog_page(pf_protection_mgr *pmp, xt_u32 page_gap, xt_u64 pba);

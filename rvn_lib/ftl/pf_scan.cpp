@@ -330,13 +330,25 @@ xt_u64 pf_unit_base(const block_ctrl *bcp, xt_u64 pba)
     return pba & ~low;
 }
 
+namespace {
+// Single-pass types keep no plane-offset tables: the units of a die page run
+// plane by plane, number_of_4k_per_plane each, and a bad plane holds none.
+bool single_pass_unit_good(const block_ctrl *bcp, xt_u8 m, xt_u32 i)
+{
+    return !(m & (1u << (i / bcp->geo.number_of_4k_per_plane)));
+}
+}  // namespace
+
 xt_u64 pf_unit_slot(const block_ctrl *bcp, xt_u64 pba, xt_u32 k)
 {
     const xt_u8 m = get_vbd_pl_mask(bcp, pba) & 0xF;
-    return pf_unit_base(bcp, pba) | (k < 16 ? bcp->pl_off_pba_map[m][k] : 0);
+    if (nand_multi_pass(bcp->geo.cf)) return pf_unit_base(bcp, pba) | (k < 16 ? bcp->pl_off_pba_map[m][k] : 0);
+    for (xt_u32 i = 0, n = 0; i < bcp->geo.die_width; i++)
+        if (single_pass_unit_good(bcp, m, i) && n++ == k) return pf_unit_base(bcp, pba) | i;
+    return pf_unit_base(bcp, pba);
 }
 
-xt_u32 pf_unit_slots(const block_ctrl *bcp, xt_u64 pba) { return bcp->pl_pba_off_map[get_vbd_pl_mask(bcp, pba) & 0xF][16]; }
+xt_u32 pf_unit_slots(const block_ctrl *bcp, xt_u64 pba) { return b2n_good_units(bcp, get_vbd_pl_mask(bcp, pba)); }
 
 bool pf_in_scan_block(const pf_protection_mgr *pmp, xt_u64 pba)
 {
@@ -438,6 +450,7 @@ xt_u8 pf_delta_length(const block_ctrl *bcp, xt_u64 start, xt_u32 commit_len)
     // The die's bad-plane row (converted on NAND type 5 by the mask helper).
     const xt_u8 mask = get_vbd_pl_mask(bcp, p) & 0xF;
     const xt_u64 low = cf->nand_type == 5 ? p & ((1ull << (cf->sw_off_pl + 1)) - 1) : p & ((1ull << cf->sw_off_ch) - 1);
+    // Single-pass types keep no plane-offset table: 0.
     return (xt_u8)(bcp->pl_pba_off_map[mask][low < 16 ? low : 16] & 0xFF);
 }
 
@@ -499,10 +512,10 @@ xt_u8 parity_gap(const pf_protection_mgr *pmp, xt_u64 pba)
 
 void partial_rebuild_check(pf_protection_mgr *pmp, xt_u64 pba)
 {
-    if (!pmp->pf_copyback_cnt) return;
+    if (!pmp->pf_rsvd_cnt) return;
     block_ctrl *bcp = bcp_of(pmp);
     const qlm_board_nand_type *cf = cf_of(pmp);
-    const xt_u32 cnt_max = pmp->pf_copyback_cnt < PF_RSVD_ENTRIES ? pmp->pf_copyback_cnt : PF_RSVD_ENTRIES;
+    const xt_u32 cnt_max = pmp->pf_rsvd_cnt < PF_RSVD_ENTRIES ? pmp->pf_rsvd_cnt : PF_RSVD_ENTRIES;
     const xt_u64 hwp = remap_xlat(bcp, pba);
     auto hw_blk = [cf](xt_u64 p) { return (p >> cf->hw_off_blk) & cf->hw_mask_blk; };
     xt_u32 r = 0;

@@ -19,7 +19,7 @@
 #include "raid_rebuild.h"
 #include "recycler.h"
 #include "flashmanager.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "scheduler.h"
 #include "writer.h"
 

@@ -82,6 +82,7 @@ typedef struct rvn_scheduler_s {
     xt_u32 pre_io_cnt;
     xt_u64 prev_io_cmpl;
     xt_u64 pre_io_cktime_us;
+    xt_u64 hang_sample_us;       // time of the watchdog's last sample
 } rvn_scheduler;
 
 // Stores signal (THREAD_SLEEP, THREAD_RUN, THREAD_STOP) in run_scheduler.

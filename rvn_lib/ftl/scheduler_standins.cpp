@@ -12,10 +12,6 @@
 #include "scheduler.h"
 #include "writer.h"
 
-// --- Flash command engine and read path ------------------------------------
-void rvn_hw_hang_checker(xt_u8) {}
-void rvn_dump_nvme_q(xt_u8, xt_u16, xt_u32) {}
-void rvn_dump_app_q(xt_u8, xt_u32) {}
 
 // --- Write streams and buffer-to-NAND --------------------------------------
 
@@ -28,6 +24,3 @@ qlmError rvn_start_checkpoint(xt_u8 dev_id)
 }
 void rvn_maintain_log(xt_u8) {}
 
-// --- Run-time settings, dumps, NOR -----------------------------------------
-void rvn_set_num_read_per_die(xt_u8, xt_u32) {}
-void rvn_set_prog_job_per_ch_thr(xt_u8) {}

@@ -36,11 +36,6 @@ struct recycle_mgr;
 struct raid_rebuild_mgr;
 struct diag_manager;
 
-// --- Flash command engine and read path -----------------------------------
-void rvn_hw_hang_checker(xt_u8 dev_id);
-// Dumps of NVMe queue qid and of the application queue (option 0 to 2).
-void rvn_dump_nvme_q(xt_u8 dev_id, xt_u16 qid, xt_u32 option);
-void rvn_dump_app_q(xt_u8 dev_id, xt_u32 option);
 
 // --- Write streams and buffer-to-NAND -------------------------------------
 
@@ -49,6 +44,3 @@ void total_retired_blk(struct block_ctrl *bcp);
 qlmError rvn_start_checkpoint(xt_u8 dev_id);
 void rvn_maintain_log(xt_u8 dev_id);
 
-// --- Run-time settings, dumps, NOR ---------------------------------------
-void rvn_set_num_read_per_die(xt_u8 dev_id, xt_u32 num);
-void rvn_set_prog_job_per_ch_thr(xt_u8 dev_id);

@@ -20,6 +20,7 @@
 #include "scheduler.h"
 #include "scheduler_hooks.h"
 #include "scheduler_standins.h"
+#include "support_dump.h"
 #include "writer.h"
 
 namespace {

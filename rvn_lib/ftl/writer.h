@@ -74,6 +74,14 @@ qlmError direct_buf2nand(xt_u32 fid);
 
 xt_u32 get_padding_len(struct block_ctrl *bcp, xt_u8 stream);
 xt_u32 cal_parity_padding_size(struct block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_offset);
+// The padding that completes the parity group the committed data of sblock
+// ends in, for a superblock of `total` usable units on stream s; the flush
+// units it will cause are counted in the stream's flush_cmd_cnt. Messages go
+// to log module `mod`. When the data ends at a group's end with a partial
+// unit pending, the padding is the whole next group, less the partial unit
+// when `partial_taken` is 1 (the power-fail scan's count).
+xt_u32 parity_padding_len(struct block_ctrl *bcp, xt_u16 sblock, xt_u32 total, xt_u8 s, xt_u32 *head_offset,
+                          xt_u32 mod, xt_u8 partial_taken);
 xt_u32 gsd_cal_parity_padding_size(xt_u8 devId, xt_u16 sblock, xt_u32 *head_offset);
 
 // ---- Orderly stop of the streams ---------------------------------------------

@@ -240,3 +240,76 @@ TEST_F(Flex, RelocationKeepsTrimmedLbasUnmapped)
 }
 
 }  // namespace
+
+namespace {
+
+class FlexFill : public Flex {};
+
+TEST_F(FlexFill, RunGroupsReadAsRunsAndClearBitsAsUnmapped)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40, 50, 60, 70, 80});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    l2p_lookup_ctx c = r.lookup(8, 8);
+    EXPECT_EQ(c.invalid, 0u);
+    EXPECT_EQ(c.rlen, 8u);
+    EXPECT_TRUE(same(c.mentry, a[0]));
+    EXPECT_EQ(c.mentry.nr_extra_lba, 7u);
+    for (xt_u32 i = 0; i < 7; i++) EXPECT_EQ(c.plen[i], a[i + 1].comp_len) << i;
+    c = r.lookup(10, 3);
+    EXPECT_EQ(c.rlen, 3u);
+    EXPECT_TRUE(same(c.mentry, a[2]));
+    EXPECT_EQ(r.at(11).pba, a[3].pba);
+    EXPECT_EQ(r.at(11).ccp_off, a[3].ccp_off);
+
+    // Bitmap 0b1011: from position 0 a run of 2, position 2 unmapped.
+    ASSERT_EQ(r.trim(14, 1), NO_ERROR);
+    c = r.lookup(12, 4);
+    EXPECT_EQ(c.rlen, 2u);
+    EXPECT_EQ(c.clen, 2u);
+    c = r.lookup(14, 2);
+    EXPECT_EQ(c.invalid, 1u);
+    EXPECT_EQ(c.clen, 1u);
+    EXPECT_EQ(c.rlen, 0u);
+    EXPECT_EQ(r.at(14).data, MENTRY_NONE);
+}
+
+TEST_F(FlexFill, ExtendedEntriesJoinARunWhenTheyFollowOnFlash)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    const auto b = run(6, 1, {11, 12});
+    ASSERT_EQ(r.write(9, part(b, 0, 1)), NO_ERROR);
+    l2p_lookup_ctx c = r.lookup(8, 4);
+    EXPECT_EQ(c.flex_extend, 1u);
+    EXPECT_EQ(c.rlen, 1u);  // LBA 9 lies elsewhere
+    EXPECT_TRUE(same(c.mentry, a[0]));
+    c = r.lookup(9, 3);
+    EXPECT_TRUE(same(c.mentry, b[0]));
+    EXPECT_EQ(c.rlen, 1u);
+    c = r.lookup(10, 2);
+    EXPECT_EQ(c.rlen, 2u);
+    EXPECT_TRUE(same(c.mentry, a[2]));
+    EXPECT_TRUE(same(mentry{r.at(9)}, b[0]));
+    c = r.lookup(40, 1);
+    EXPECT_EQ(c.invalid, 1u);
+}
+
+TEST_F(FlexFill, DebugQueryTellsPrimaryAndExtendedEntries)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(debug_query_l2p(r.d, 10), 0u);
+    std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("on a primary mentry, target index: 2, bitmap: 0xf"), std::string::npos);
+    EXPECT_NE(log.find("debug_query_l2p lba=0xa sw_pba="), std::string::npos);
+    ASSERT_EQ(r.write(9, part(run(6, 1, {11}), 0, 1)), NO_ERROR);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(debug_query_l2p(r.d, 9), 0u);
+    log = qlm_os_console_take();
+    EXPECT_NE(log.find("debug_query_l2p lba=0x9 on an extended mentry"), std::string::npos);
+    EXPECT_EQ(debug_query_l2p(r.d, 100), 0u);
+    EXPECT_NE(qlm_os_console_take().find("invalid PBA: 0xffffffffffffffff"), std::string::npos);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "card_fixture.h"
+#include "flashmanager.h"
 #include "pf_protection.h"
 #include "rvn_controller.h"
 #include "sblock_layout.h"
@@ -192,6 +193,47 @@ TEST_F(PfProtection, PaddingGroupsLeftAreCapped)
     const xt_u32 pages = cf.num_pg - 1 < 180 ? cf.num_pg - 1 : 180;
     EXPECT_EQ(pf_cal_padding_group(start, bcp()), groups * pages + groups);
     EXPECT_EQ(prev_prog_page(pmp.get(), 3, near_end), 3u) << "single-pass NAND steps back page for page";
+}
+
+}  // namespace
+
+namespace {
+
+// The padding that completes the open parity group of an active-block slot:
+// to the end of the group the committed data ends in (a row end starts the
+// next row), nothing at a group end
+// without a partial unit, the whole next group less one unit with one.
+TEST_F(PfProtection, ParityPaddingCompletesTheOpenGroup)
+{
+    auto fm = std::make_unique<flash_mgr_t>();
+    ccp()->flash_mgr = fm.get();
+    const xt_u32 s = 10, slot = 0;
+    create_skip_maps(bcp(), s, 0);
+    const xt_u32 space = get_sblock_space(bcp(), s, 1);
+    const xt_u32 group = get_parity_size(bcp(), s, 0);
+    ASSERT_EQ(bcp()->geo.num_blk_entrity / 32, 2u) << "two groups a row";
+    qlm_active_blk &a = bm().blk_fifo.blk_list[slot];
+    a.blk_id = s;
+    a.status = BS_ACTIVE_BLOCK;
+    a.total_sblk_sz = space;
+    struct Case {
+        xt_u32 units, head, pad;
+    } cases[] = {
+        {13, 0, group - 13},
+        {group + 100, 0, group - 100},
+        {group, 0, 0},
+        {group, 1608, group - 1},
+        {2 * group, 1608, group},  // a row end counts as the start of the next row
+        {space, 0, 0},
+    };
+    for (const Case &c : cases) {
+        a.cp_cpl_sz = (xt_u64)c.units * 4120 + c.head;
+        xt_u32 head = 99;
+        fm->flush_stream.padding_start[0] = 1;
+        EXPECT_EQ(pf_cal_parity_padding_size(bcp(), slot, &head, 0), c.pad) << c.units << "+" << c.head;
+        EXPECT_EQ(head, c.head);
+    }
+    ccp()->flash_mgr = nullptr;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "raid_rebuild.h"
 #include "read_scrub.h"
 #include "recycler.h"
+#include "err_inject.h"
 #include "scheduler_standins.h"
 #include "scheduler_hooks.h"
 #include "system_state.h"
@@ -84,6 +85,7 @@ struct SchedDrive : TestDrive {
     ~SchedDrive()
     {
         raid_rebuild_release(&rrb);  // a scheduler thread's start allocates them
+        release_uv_err_injection(fmp);
         cp_writer_ctx_free(&pfp);
         bbd_free_buffers(bcp);
         read_scrub_release(bcp);

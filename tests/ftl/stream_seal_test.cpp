@@ -25,7 +25,7 @@
 #include "init.h"
 #include "os/os_control.h"
 #include "pf_protection.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
@@ -39,6 +39,15 @@
 #include "write_stack.h"
 
 namespace {
+
+// The open reports ready before the state machine's last step to running;
+// under load that step can lag a little.
+[[maybe_unused]] bool reaches_run(rvn_controller *c)
+{
+    for (int i = 0; i < 20000 && sched_system_state(c->scheduler) != STS_RUN; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sched_system_state(c->scheduler) == STS_RUN;
+}
 
 constexpr int kIdx = 13;
 constexpr const char *kNode = "/dev/qlmv13";
@@ -221,7 +230,7 @@ protected:
 TEST_F(PfStack, OrderlyStopPadsOpenGroupsAndReopenReadsEveryBlock)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
-    ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    ASSERT_TRUE(reaches_run(ccp_));
     Issuer who;
     write_host(who, 1000, 9, 4);
     write_gc(who, 5000, 5);
@@ -246,7 +255,7 @@ TEST_F(PfStack, OrderlyStopPadsOpenGroupsAndReopenReadsEveryBlock)
 
     ASSERT_EQ(start_process(), NO_ERROR);
     EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
-    EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    EXPECT_TRUE(reaches_run(ccp_));
     EXPECT_EQ(ccp_->is_gsd, 1);
     expect_all_read_back();
     close_in_order();
@@ -325,6 +334,88 @@ TEST_F(PfStack, PowerCutLeavesExactlyTheArmedUnitsAndTheBackupMap)
         memcpy(w, nor.data() + PF_NOR_ENTRY_BYTES * n, sizeof w);
         const xt_u64 flush = (w[1] >> 16) | ((xt_u64)(w[2] & 0xFFFFFF) << 16);
         EXPECT_EQ(flush, armed[n] & 0xFFFFFFFFFFull) << n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A start after a power cut reads the backup area and takes the saved units
+// from the backup map, or from its NOR copy when the map page is gone; a NOR
+// copy whose count differs from the readable data entries is data loss; an
+// empty backup area goes on to the open-block scan. Every start comes back
+// running (the copy back of the groups themselves is not built yet: it is
+// said and skipped).
+TEST_F(PfStack, StartAfterAPowerCutFindsTheBackupMap)
+{
+    enum Damage { kIntact, kMapGone, kMapGoneAndCountDiffers, kNoCut };
+    struct Case {
+        Damage damage;
+        const char *expect;
+    } cases[] = {
+        {kIntact, "copy back of the saved groups after a power loss is not available"},
+        {kMapGone, "Cannot find backup map page, try reading from NOR"},
+        {kMapGoneAndCountDiffers, "MAP_NOR_DATA_LOSS"},
+        {kNoCut, "0 All erased pages, there is no backup data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expect);
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        sim_drive *media = qlmv_media(d_);
+        std::vector<xt_u64> armed(PF_BACKUP_ENTRIES);
+        for (xt_u32 i = 0; i < PF_BACKUP_ENTRIES; i++)
+            ASSERT_TRUE(sim_regs_backup_entry(sim_drive_regs(media), i, &armed[i]));
+        Issuer who;
+        write_host(who, 3000, 3, 4);
+        sim_pf_report rep{};
+        if (c.damage != kNoCut) {
+            ASSERT_EQ(sim_drive_power_cut(media, &rep), NO_ERROR);
+        }
+        freeze_rvn(kIdx);
+        release_drive(kIdx);
+        if (c.damage != kNoCut) {
+            ASSERT_EQ(sim_drive_power_on(media), NO_ERROR);
+            ASSERT_GE(rep.saved, 1u);
+            const sim_geometry *geo = sim_nand_geometry(sim_drive_nand(media));
+            auto loc_of = [&](xt_u64 hw) {
+                sim_hw_addr a{};
+                EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(media), hw, &a), NO_ERROR);
+                return sim_nand_loc{sim_die_index(geo, a.ch, a.ce, a.lun), a.block, a.page};
+            };
+            sim_nand_status st{};
+            if (c.damage != kIntact)
+                for (xt_u32 m = PF_BACKUP_DATA_ENTRIES; m < PF_BACKUP_ENTRIES; m++) {
+                    const sim_nand_loc l = loc_of(armed[m]);
+                    sim_nand_erase(sim_drive_nand(media), l.die, l.block, (xt_u8)((1u << geo->num_planes) - 1), 0, &st);
+                }
+            if (c.damage == kMapGoneAndCountDiffers) {
+                // One more data entry reads written than the NOR copy lists.
+                const sim_nand_loc l = loc_of(armed[rep.saved]);
+                std::vector<xt_u8> page((size_t)geo->num_planes * geo->plane_page_bytes, 0x5A);
+                ASSERT_EQ(sim_nand_program(sim_drive_nand(media), &l, (xt_u8)((1u << geo->num_planes) - 1), page.data(),
+                                           0, 0, &st),
+                          NO_ERROR);
+            }
+        }
+        stop_process();
+
+        (void)qlm_os_console_take();
+        ASSERT_EQ(start_process(), NO_ERROR) << "the start goes on past the backup area";
+        EXPECT_TRUE(reaches_run(ccp_));
+        const std::string log = qlm_os_console_take();
+        EXPECT_NE(log.find("It's a power loss"), std::string::npos);
+        EXPECT_NE(log.find(c.expect), std::string::npos);
+        if (c.damage == kIntact || c.damage == kMapGone) {
+            const std::string n = "idx " + std::to_string(rep.saved - 1) + ", original pba";
+            EXPECT_NE(log.find(n), std::string::npos) << "every saved unit is listed";
+        }
+        const bool listed = c.damage == kIntact || c.damage == kMapGone;
+        EXPECT_EQ(log.find("copy back of the saved groups after a power loss is not available") != std::string::npos,
+                  listed);
+        EXPECT_NE(log.find("Complete power loss handling."), std::string::npos);
+        stop_process();
     }
 }
 

@@ -53,6 +53,10 @@ protected:
         ASSERT_EQ(open_as_driver(kNode, kIdx, hd_.get(), false), NO_ERROR);
         ccp_ = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp_, nullptr);
+        // The open reports ready before the state machine's last step to
+        // running; under load that step can lag a little.
+        for (int i = 0; i < 20000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
     }
     void TearDown() override

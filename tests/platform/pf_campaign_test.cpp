@@ -6,7 +6,7 @@
 // the recovery found programmed (up to the block's last valid unit) must
 // read back bit for bit through its map entry. Writes that were only in the
 // card's stream buffer at the cut are counted apart: they come back only
-// through the backup area, which is not armed yet.
+// through the copy back of the backup area's saved groups, not built yet.
 //
 // QLM_PF_CUTS sets the number of cuts (a handful by default);
 // scripts/pf_campaign.sh runs a long campaign.
