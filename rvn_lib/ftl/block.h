@@ -533,6 +533,7 @@ typedef struct block_ctrl {
     xt_u16 free_sblock;
     xt_u16 slc_erase;
     xt_u16 free_erase_die;
+    xt_u16 sblock1_free_erase_die;   // next die of the backup superblock to erase
     xt_u16 cp_eof_block[3];
     xt_u16 cp_eor_block;
     xt_u32 dr_eer_cnt_threshold;

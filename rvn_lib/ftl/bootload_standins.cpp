@@ -1,17 +1,13 @@
-// Stand-ins for bootload_standins.h. The copy back of saved groups stops the
-// start with a message when the backup area holds any; the open-block scan
-// only finishes a start after an orderly stop (every stream sealed) and stops
-// a start after a power loss with a message, leaving the drive not ready and
-// its data untouched.
+// Stand-ins for bootload_standins.h. The copy back of the saved groups is
+// not built yet: a start that finds some in the backup area says so and goes
+// on with the map-log screen and the open-block scan without them.
 #include "bootload_standins.h"
 
-#include "bbd_scan.h"
 #include "block.h"
 #include "log.h"
 #include "pf_decide.h"
 #include "pf_protection.h"
 #include "rvn_controller.h"
-#include "sblock_layout.h"
 
 void scan_act_blk_seq(block_ctrl *bcp)
 {
@@ -27,39 +23,13 @@ void scan_act_blk_seq(block_ctrl *bcp)
 }
 
 
-xt_u8 pf_delta_length(const block_ctrl *, xt_u64, xt_u32) { return 0; }
-
-void pf_create_skip_maps(block_ctrl *bcp, xt_u32 sblock, xt_u8 stream)
+void bt_pf_parse_data_header(pf_protection_mgr *pmp)
 {
-    if (sblock >= bcp->geo.cf->num_blk) return;
-    create_skip_maps(bcp, sblock, stream);
-    BLOCK_PARAM *bp = &bcp->block_manager.blockTable[sblock];
-    bp->stream = stream;
-    bp->total_aval_len = bp->freeSpace = get_sblock_space(bcp, sblock, 1);
-}
-
-namespace {
-void stop_once(pf_protection_mgr *pmp, const char *what)
-{
-    // The stop is deliberate, not a hung load: the load's time-out is
-    // disarmed, so the drive stays not ready instead of freezing later.
-    pmp->bt_status = BT_IDLE;
-    if (pmp->pf_stop_logged) return;
-    pmp->pf_stop_logged = 1;
     rvn_log(pmp->ccp->rvn_devID, RVN_PF, PL_ERR,
-            "%s after a power loss is not available: boot load stops at state %d, drive stays not ready\n", what,
-            pmp->bt_page_load_state);
-}
-}  // namespace
-
-void bt_pf_parse_data_header(pf_protection_mgr *pmp) { stop_once(pmp, "copy back of the saved groups"); }
-
-void bt_pf_scan(pf_protection_mgr *pmp)
-{
-    if (!pmp->ccp->is_gsd) {
-        stop_once(pmp, "open-block scan");
-        return;
-    }
-    pmp->bt_status = BT_DONE;
-    pmp->bt_page_load_state = BT_PF_DONE;
+            "copy back of the saved groups after a power loss is not available: %d saved units not copied back\n",
+            pmp->pf_copyback_cnt);
+    pmp->pf_copyback_cnt = 0;
+    pmp->pf_copyback_curr = 0;
+    pmp->buf = pmp->bpage;
+    pmp->bt_page_load_state = pf_log_screen_prepare(pmp);
 }

@@ -12,15 +12,6 @@ struct block_ctrl;
 // Sequence ids for the active-block slots of streams 0-5 that have none,
 // above the largest one found; the block manager's seq_num follows them.
 void scan_act_blk_seq(struct block_ctrl *bcp);
-// Position, among the good 4 KiB positions of its die, of the unit
-// commit_len data units after start.
-xt_u8 pf_delta_length(const struct block_ctrl *bcp, xt_u64 start, xt_u32 commit_len);
-// Rebuilds the skip maps of a superblock and binds it to `stream` with its
-// usable size.
-void pf_create_skip_maps(struct block_ctrl *bcp, xt_u32 sblock, xt_u8 stream);
 
-
-// Copy back of the saved groups (states 22 to 30) and the open-block scan
-// (42 on).
+// Copy back of the saved groups (states 22 to 30), built with the copy back.
 void bt_pf_parse_data_header(struct pf_protection_mgr *pmp);
-void bt_pf_scan(struct pf_protection_mgr *pmp);

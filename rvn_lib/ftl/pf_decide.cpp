@@ -23,6 +23,7 @@
 #include "qlm.h"
 #include "qlm_linux_funcs.h"
 #include "qlm_nand_log.h"
+#include "pf_scan.h"
 #include "read.h"
 #include "rvn_controller.h"
 #include "block.h"
@@ -200,7 +201,6 @@ void bt_pf_handle(pf_protection_mgr *pmp)
     reset_read_scrub_mask_all_one(dev(pmp));
     memset(pmp->footer_verify, 0, sizeof(pmp->footer_verify));
     pmp->push_open_block = 0;
-    pmp->pf_stop_logged = 0;
 
     rvn_log(dev(pmp), RVN_PF, PL_ACT,
             "#################  pf_rec %d %d %d, data_loss_flag %d, pfail_dataloss %d, media_er %d\n",

@@ -104,13 +104,55 @@ enum {
     BT_PF_HANDLE = 41,
     BT_PF_SCAN = 42,
     BT_PF_SCAN_READ = 43,
+    BT_PF_READMID = 44,
+    BT_PF_SKIP_BLOCK = 45,
+    BT_PF_READPAGE_1 = 46,
+    BT_PF_READPAGE_2 = 47,
+    BT_PF_READPAGE_WAIT = 48,
+    BT_PF_ERASEPAGE_CHECK = 49,
+    BT_PF_ERASEPAGE_VERIFY = 50,
+    BT_PF_READ_STREAM_BEFORE_PADDING = 51,
+    BT_PF_READ_STREAM_BEFORE_PADDING_WAIT = 52,
+    BT_PF_PADDING = 53,
+    BT_PF_SCAN_END_NO_PADDING = 54,
+    BT_PF_SCAN_END = 55,
+    BT_PF_FIND_LAST_4K = 56,
+    BT_PF_FIND_LAST_4K_WAIT = 57,
+    BT_PF_READ_TAIL = 58,
+    BT_PF_READ_TAIL_WAIT = 59,
+    BT_PF_SCAN_LAST_4K = 60,
+    BT_PF_SCAN_LAST_4K_WAIT = 61,
+    BT_PF_SCAN_LAST_4K_WAIT_UP_FOOTER = 62,
+    BT_PF_MAPLOG_PADDING = 63,
+    BT_PF_MAPLOG_PADDING_WAIT = 64,
+    BT_PF_SCAN_FIRST_MAPLOG_4K = 65,
+    BT_PF_SCAN_FIRST_MAPLOG_4K_WAIT = 66,
+    BT_PF_PARITY_CHECK = 67,
+    BT_PF_PARITY_REBUILD_CHECK = 68,
+    BT_PF_PARITY_REBUILD = 69,
+    BT_PF_PARITY_READ = 70,
+    BT_PF_PARITY_WRITE = 71,
+    BT_PF_PARITY_RECOVER_DONE = 72,
     BT_PF_ERASE_BACKUP_BLK = 73,
+    BT_PF_ERASE_BACKUP_WAITING = 74,
     BT_PF_CLEANUP_BLKFIFO = 75,
     BT_PF_BACKGROUND_HANDLE = 76,
     BT_PF_DONE = 77,
     BT_PF_ERROR = 78,
     BT_STATE_COUNT = 79,
 };
+
+// One write unit the card saved in the backup superblock at a power loss,
+// as the copy back found it.
+#define PF_RSVD_ENTRIES 64
+typedef struct pf_rsvd_hd {
+    xt_u64 pf_scan_hw_pba[3];    // hardware PBAs of the saved data
+    xt_u64 pf_cb_hw_pba;         // hardware PBA the unit was (to be) copied back to
+    xt_u8 bd_pl_mask;
+    xt_u8 stream;
+    xt_u8 abort_raid_cmd[3];     // [0]: the unit's RAID mode (3 = parity)
+    xt_u8 copybk_done;
+} pf_rsvd_hd;
 
 typedef struct pf_protection_mgr {
     // --- boot-load work area: zeroed when the system is up (everything up to
@@ -180,7 +222,6 @@ typedef struct pf_protection_mgr {
     xt_u8 slc;                   // the scanned block is programmed in SLC mode
     xt_u8 read_retry_cnt;
     xt_u8 pf_is_wl_block;        // the scanned free block is from the wear-levelling queue
-    xt_u8 pf_stop_logged;        // a phase that is not available has said so once
     xt_u64 pf_scan_pba;          // software PBA under scan
     xt_u64 commit_len;           // 4 KiB units committed in the block being closed
     xt_u32 footer_verify[6];
@@ -197,6 +238,40 @@ typedef struct pf_protection_mgr {
     xt_u64 pf_flush_pba_HW[PF_BACKUP_ENTRIES]; // software PBA armed per entry, PF_ALL_ONES32 unarmed
     xt_u64 maplog_padding_pba;   // next position of the power-loss padding
     xt_u16 padding_gp;           // cleared when the padding crosses into another superblock
+    // --- open-block scan, tail search, map-log scan and parity check ---
+    xt_u64 scan_sblock_prog_size_cp;  // committed bytes found at selection
+    xt_u32 scan_act_blk;         // next active-block slot of phase A (0..30)
+    xt_u32 scan_open_blk;        // open-queue cursor of phase B (0..3)
+    xt_u32 scan_offset;          // page-row length of the coarse scan
+    xt_u32 preserved_sysband;    // system block whose first unit sits in the backup area
+    xt_u32 pf_rsvd_cnt;          // entries of pf_rsvd_data
+    xt_u32 pf_parity_rb_page_num;
+    xt_u32 pf_parity_rebuild_offset;
+    xt_u8 end_of_block;
+    xt_u8 pf_scan_last_pba;      // the read in flight is the block's last unit
+    xt_u8 rd_err_cnt_on_stripe;
+    xt_u8 find_erase_page;
+    xt_u8 pf_parity_rebuild_dp;
+    xt_u8 skip_padding;
+    xt_u8 empty_block;
+    xt_u8 maplog_scanned;
+    xt_u8 maplog_scanned_first_4K;
+    xt_u8 last_4K_scan_end;
+    xt_u8 find_footer;
+    xt_u8 gp_id;
+    xt_u8 skip_parity_rebuild;
+    xt_u8 gsd_slc_scan_start;
+    xt_u8 read_error_found;
+    xt_u8 read_error_found_footer_up;
+    xt_u8 pf_parity_open;
+    xt_u8 pf_data_movement_cnt;
+    xt_u64 lst_val_PBA;
+    xt_u64 maplog_append_pba;
+    xt_u64 pf_last_4k_scan_pba;
+    xt_u64 prev_pba;
+    xt_u64 gsd_scan_len;
+    xt_u64 pf_parity_pba;
+    pf_rsvd_hd pf_rsvd_data[PF_RSVD_ENTRIES];
     // --- copy back of the backup area ---
     pf_rsvd_meta pf_copyback_meta[PF_BACKUP_ENTRIES]; // accepted backup-map entries, in map order
     xt_u32 pf_copyback_cnt;      // entries in pf_copyback_meta

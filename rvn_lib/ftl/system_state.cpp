@@ -435,7 +435,11 @@ xt_u32 system_shutdown_ready(rvn_scheduler *sch)
     b2n_manager_s *b2n = ccp->b2n_mgr;
     const xt_u32 fbs = ccp->cf.free_block_fifo_size;
     const xt_u32 rcl_cnt = bcp->block_manager.recycleBlockFifo.m_cnt;
-    const xt_u32 target = get_rec_candi_num(bcp) + rcl_cnt > fbs ? fbs : rcl_cnt;
+    // Past STS_SHUTDOWN the recycler takes no more blocks: deallocated blocks
+    // still waiting for it must not hold the shutdown for ever.
+    const xt_u32 target = sch->system_task_state > STS_SHUTDOWN ? rcl_cnt
+                          : get_rec_candi_num(bcp) + rcl_cnt > fbs ? fbs
+                                                                   : rcl_cnt;
 
     bool ready = b2n != nullptr;
     for (xt_u32 st = 3; ready && st <= 5; st++) {

@@ -88,7 +88,7 @@ protected:
     static bool stopped_in_boot_load()
     {
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        return ccp && ccp->pfp_mgr && ccp->pfp_mgr->pf_stop_logged;
+        return ccp && ccp->pfp_mgr && ccp->pfp_mgr->bt_page_load_state == BT_PF_ERROR;
     }
 
     void close_in_order()
@@ -335,8 +335,9 @@ namespace {
 // A start after a power cut reads the backup area and takes the saved units
 // from the backup map, or from its NOR copy when the map page is gone; a NOR
 // copy whose count differs from the readable data entries is data loss; an
-// empty backup area goes on to the open-block scan. (The copy back of the
-// groups themselves, and the scan, stop the start for now.)
+// empty backup area goes on to the open-block scan. Every start comes back
+// running (the copy back of the groups themselves is not built yet: it is
+// said and skipped).
 TEST_F(PfStack, StartAfterAPowerCutFindsTheBackupMap)
 {
     enum Damage { kIntact, kMapGone, kMapGoneAndCountDiffers, kNoCut };
@@ -392,7 +393,8 @@ TEST_F(PfStack, StartAfterAPowerCutFindsTheBackupMap)
         stop_process();
 
         (void)qlm_os_console_take();
-        EXPECT_NE(start_process(), NO_ERROR) << "the start stops, not ready";
+        ASSERT_EQ(start_process(), NO_ERROR) << "the start goes on past the backup area";
+        EXPECT_TRUE(reaches_run(ccp_));
         const std::string log = qlm_os_console_take();
         EXPECT_NE(log.find("It's a power loss"), std::string::npos);
         EXPECT_NE(log.find(c.expect), std::string::npos);
@@ -400,9 +402,10 @@ TEST_F(PfStack, StartAfterAPowerCutFindsTheBackupMap)
             const std::string n = "idx " + std::to_string(rep.saved - 1) + ", original pba";
             EXPECT_NE(log.find(n), std::string::npos) << "every saved unit is listed";
         }
-        if (c.damage == kNoCut) {
-            EXPECT_NE(log.find("open-block scan after a power loss is not available"), std::string::npos);
-        }
+        const bool listed = c.damage == kIntact || c.damage == kMapGone;
+        EXPECT_EQ(log.find("copy back of the saved groups after a power loss is not available") != std::string::npos,
+                  listed);
+        EXPECT_NE(log.find("Complete power loss handling."), std::string::npos);
         stop_process();
     }
 }
