@@ -216,6 +216,34 @@ TEST_F(HostIo, OverlappingWritersNeverTearABlock)
     }
 }
 
+// Eight writers of single blocks, more writes in all than the stream's write
+// queue has command slots: every write gives its slot back once placed (the
+// placed completion is deferred to the relay), so none is refused for a full
+// queue, and the blocks read back.
+TEST_F(HostIo, ManyParallelWritersNeverRunOutOfCommandSlots)
+{
+    constexpr int kWriters = 8, kOps = 170;  // 1,360 writes, 1,280 slots
+    std::vector<std::thread> th;
+    std::atomic<int> errors{0};
+    for (int w = 0; w < kWriters; w++)
+        th.emplace_back([&, w] {
+            std::vector<xt_u8> b(4096);
+            for (int i = 0; i < kOps; i++) {
+                const xt_u64 lba = (xt_u64)w * kOps + i;
+                memset(b.data(), (int)(lba % 251) + 1, b.size());
+                if (qlmv_blk_rw(hd.get(), QLM_BIO_WRITE, lba * 8, 4096, b.data())) errors++;
+            }
+        });
+    for (auto &t : th) t.join();
+    EXPECT_EQ(errors.load(), 0);
+    std::vector<xt_u8> out(4096);
+    for (xt_u64 lba = 0; lba < (xt_u64)kWriters * kOps; lba += 97) {
+        ASSERT_EQ(qlmv_blk_rw(hd.get(), QLM_BIO_READ, lba * 8, 4096, out.data()), 0);
+        EXPECT_EQ(out[0], (xt_u8)(lba % 251 + 1)) << lba;
+        EXPECT_EQ(out[4095], (xt_u8)(lba % 251 + 1)) << lba;
+    }
+}
+
 // An assert while bios are in flight freezes the drive: every bio completes
 // exactly once (those the freeze caught with an error), new bios fail at
 // once, and the stop leaves no request record behind.
