@@ -165,6 +165,46 @@ TEST_F(HostIo, DiscardsReadBackAsZeros)
     EXPECT_EQ(stats().failed, 0u);
 }
 
+// A sequential read stream has the LBAs ahead of it read into the prefetch
+// ring and is then served from there; every read matches what was written,
+// also once the ring has gone round and put its first fetches back.
+TEST_F(HostIo, SequentialReadStreamReadsAheadAndReadsRight)
+{
+    ASSERT_EQ(write(0, 1024 * 4096, 21), 0);
+    ASSERT_EQ(write(1024 * 8, 1024 * 4096, 22), 0);
+    for (xt_u64 lba = 0; lba < 2048; lba += 4) ASSERT_EQ(check(lba * 8, 4 * 4096), -1) << lba;
+    const qlmv_blk_io_stats st = stats();
+    EXPECT_GT(st.prefetched, 1024u);
+    EXPECT_GT(st.hot_reads, 1024u);
+    EXPECT_GT(st.put_back, 0u);
+    EXPECT_EQ(st.failed, 0u);
+    // Reads at random places after the stream see the same data.
+    for (int i = 0; i < 40; i++) {
+        const xt_u64 lba = rng() % 2040;
+        EXPECT_EQ(check(lba * 8 + rng() % 8, 3 * 4096), -1) << lba;
+    }
+}
+
+// Writes, unaligned writes and trims into the window a stream has read ahead
+// replace what was fetched: the stream reads the new data, and neither the
+// ring's put-back nor a later read brings the fetched (old) data back.
+TEST_F(HostIo, ChangesInsideAFetchedWindowReadBackNew)
+{
+    ASSERT_EQ(write(0, 2048 * 4096, 31), 0);
+    for (xt_u64 lba = 0; lba < 16; lba++) ASSERT_EQ(check(lba * 8, 4096), -1) << lba;
+    ASSERT_GT(stats().prefetched, 0u);
+    ASSERT_EQ(write(20 * 8, 4 * 4096, 32), 0);
+    ASSERT_EQ(trim(30 * 8, 2 * 4096), 0);
+    ASSERT_EQ(write(40 * 8 + 3, 9 * 512, 33), 0);  // read-modify-write of two fetched LBAs
+    for (xt_u64 lba = 16; lba < 200; lba += 2) ASSERT_EQ(check(lba * 8, 2 * 4096), -1) << lba;
+    // Another stream takes the ring round: the first fetches are put back.
+    for (xt_u64 lba = 400; lba < 2048; lba += 8) ASSERT_EQ(check(lba * 8, 8 * 4096), -1) << lba;
+    EXPECT_GT(stats().put_back, 0u);
+    for (xt_u64 lba : {20, 21, 22, 23, 30, 31, 40, 41}) EXPECT_EQ(check(lba * 8, 4096), -1) << lba;
+    EXPECT_EQ(check(0, 256 * 4096), -1);
+    EXPECT_EQ(stats().failed, 0u);
+}
+
 struct Pending {
     std::mutex m;
     std::condition_variable cv;
@@ -213,6 +253,34 @@ TEST_F(HostIo, OverlappingWritersNeverTearABlock)
     for (int k = 0; k < 64; k++) {
         const xt_u8 *blk = &out[k * 4096];
         EXPECT_EQ(memcmp(blk, blk + 1, 4095), 0) << "torn block " << k;
+    }
+}
+
+// Eight writers of single blocks, more writes in all than the stream's write
+// queue has command slots: every write gives its slot back once placed (the
+// placed completion is deferred to the relay), so none is refused for a full
+// queue, and the blocks read back.
+TEST_F(HostIo, ManyParallelWritersNeverRunOutOfCommandSlots)
+{
+    constexpr int kWriters = 8, kOps = 170;  // 1,360 writes, 1,280 slots
+    std::vector<std::thread> th;
+    std::atomic<int> errors{0};
+    for (int w = 0; w < kWriters; w++)
+        th.emplace_back([&, w] {
+            std::vector<xt_u8> b(4096);
+            for (int i = 0; i < kOps; i++) {
+                const xt_u64 lba = (xt_u64)w * kOps + i;
+                memset(b.data(), (int)(lba % 251) + 1, b.size());
+                if (qlmv_blk_rw(hd.get(), QLM_BIO_WRITE, lba * 8, 4096, b.data())) errors++;
+            }
+        });
+    for (auto &t : th) t.join();
+    EXPECT_EQ(errors.load(), 0);
+    std::vector<xt_u8> out(4096);
+    for (xt_u64 lba = 0; lba < (xt_u64)kWriters * kOps; lba += 97) {
+        ASSERT_EQ(qlmv_blk_rw(hd.get(), QLM_BIO_READ, lba * 8, 4096, out.data()), 0);
+        EXPECT_EQ(out[0], (xt_u8)(lba % 251 + 1)) << lba;
+        EXPECT_EQ(out[4095], (xt_u8)(lba % 251 + 1)) << lba;
     }
 }
 
