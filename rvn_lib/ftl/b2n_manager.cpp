@@ -218,8 +218,11 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
             qlm_schedule();
         else
             // Nothing can go on until a completion, a write or a new block
-            // arrives: sleep until one wakes the thread, or a while passes.
-            qlm_thread_wait_event_timeout(&b2n->thread_wait_queue, b2n_has_work, b2n, idle_ticks);
+            // arrives: sleep until one wakes the thread, or a while passes
+            // (a second while the whole drive naps: its end wakes this).
+            qlm_thread_wait_event_timeout(&b2n->thread_wait_queue, b2n_has_work, b2n,
+                                          ccp->scheduler && qlm_atomic_read(&ccp->scheduler->napping) ? HZ
+                                                                                                       : idle_ticks);
     }
     qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
     rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s: Complete b2n_mgr->buf2nand_mgr_thread thread\n", __func__);
