@@ -1,6 +1,6 @@
 // Stand-ins for what the block manager, the free system and the recycler use
 // of components built by later work: the NAND-log rings, the write manager's
-// power-fail flags, the checkpoint-written flag, the power-fail offset count,
+// power-fail flags, the checkpoint-written flag,
 // the erase submission through the flash command engine and the detaching of
 // grown bad planes. Each is the smallest body that lets the block manager's
 // cycle run.
@@ -16,12 +16,6 @@
 
 void nand_log_blk_erase_state(xt_u8) {}
 
-void rvn_data_copy_flag_clean(xt_u8) {}
-
-xt_u32 pf_pba_offset(block_ctrl *bcp, xt_u64 start, xt_u64 pba, xt_u8)
-{
-    return pba2offset(bcp, pba) - pba2offset(bcp, start);
-}
 
 qlmError skip_detach_gbb(block_ctrl *, xt_u32) { return NO_ERROR; }
 

@@ -11,7 +11,7 @@
 #include "error_handling.h"
 #include "free.h"
 #include "hw_settings.h"
-#include "init_all_standins.h"
+#include "thermal.h"
 #include "log.h"
 #include "cp_writer.h"
 #include "pf_protection.h"
@@ -19,7 +19,7 @@
 #include "raid_rebuild.h"
 #include "recycler.h"
 #include "flashmanager.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "scheduler.h"
 #include "writer.h"
 

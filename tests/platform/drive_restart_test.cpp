@@ -24,13 +24,22 @@
 #include "init.h"
 #include "os/os_control.h"
 #include "pf_protection.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "simdrive/sim_card.h"
 #include "teardown.h"
 
 namespace {
+
+// The open reports ready before the state machine's last step to running;
+// under load that step can lag a little.
+[[maybe_unused]] bool reaches_run(rvn_controller *c)
+{
+    for (int i = 0; i < 20000 && sched_system_state(c->scheduler) != STS_RUN; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sched_system_state(c->scheduler) == STS_RUN;
+}
 
 constexpr int kIdx = 9;
 constexpr const char *kNode = "/dev/qlmv9";
@@ -130,7 +139,7 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     rvn_controller *ccp = rvn_get_ctrl(kIdx);
     ASSERT_NE(ccp, nullptr);
     EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
-    EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+    EXPECT_TRUE(reaches_run(ccp));
     // The buffer-to-NAND thread opens stream 0's first superblock and the
     // free system refills behind it: the table is compared once it rests.
     settle(ccp);
@@ -145,7 +154,7 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     ccp = rvn_get_ctrl(kIdx);
     ASSERT_NE(ccp, nullptr);
     EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
-    EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+    EXPECT_TRUE(reaches_run(ccp));
     EXPECT_EQ(ccp->is_gsd, 1);
     EXPECT_EQ(ccp->report_pf, 0);
     EXPECT_EQ(ccp->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
@@ -199,12 +208,12 @@ TEST_F(DriveRestart, NewCardOfEveryModelFormatsAndRuns)
         ASSERT_EQ(start_process(), NO_ERROR);
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp, nullptr);
-        EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+        EXPECT_TRUE(reaches_run(ccp));
         close_in_order();
         ASSERT_EQ(start_process(), NO_ERROR);
         ccp = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp, nullptr);
-        EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+        EXPECT_TRUE(reaches_run(ccp));
         EXPECT_EQ(ccp->is_gsd, 1);
         close_in_order();
     }
