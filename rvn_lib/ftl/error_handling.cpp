@@ -9,6 +9,7 @@
 
 #include "address.h"
 #include "b2n_manager.h"
+#include "bbd.h"
 #include "block.h"
 #include "cp_writer.h"
 #include "flashmanager.h"
@@ -442,7 +443,7 @@ void erase_eor_handler(flash_mgr_t *fmp, xt_u64 pba, xt_u32 status)
         return;
     unsigned long flags;
     linux_spin_lock_irqsave(&bcp->fblock_mutex, &flags);
-    bcp->block_manager.fblock[blk][ent].byte |= (xt_u8)((eor & 0xF) << 4);
+    fblock_set_gbb(&bcp->block_manager.fblock[blk][ent], (xt_u8)eor);
     linux_spin_unlock_irqrestore(&bcp->fblock_mutex, flags);
 }
 
