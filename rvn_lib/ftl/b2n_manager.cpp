@@ -12,8 +12,10 @@
 #include "block.h"
 #include "block_diag.h"
 #include "cp_writer.h"
+#include "error_handling.h"
 #include "flashmanager.h"
 #include "ftl_assert.h"
+#include "grown_bad.h"
 #include "log.h"
 #include "page_table.h"
 #include "pf_protection.h"
@@ -221,8 +223,11 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
             qlm_schedule();
         else
             // Nothing can go on until a completion, a write or a new block
-            // arrives: sleep until one wakes the thread, or a while passes.
-            qlm_thread_wait_event_timeout(&b2n->thread_wait_queue, b2n_has_work, b2n, idle_ticks);
+            // arrives: sleep until one wakes the thread, or a while passes
+            // (a second while the whole drive naps: its end wakes this).
+            qlm_thread_wait_event_timeout(&b2n->thread_wait_queue, b2n_has_work, b2n,
+                                          ccp->scheduler && qlm_atomic_read(&ccp->scheduler->napping) ? HZ
+                                                                                                       : idle_ticks);
     }
     qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
     rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s: Complete b2n_mgr->buf2nand_mgr_thread thread\n", __func__);
@@ -712,6 +717,58 @@ xt_u8 maplog_update_ready(b2n_manager_s *b2n, xt_u8 stream)
     rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s: stream %d, curr b2n blk %d, PF maplog rebuild blk %d, pf_malog_cal_ready %d\n",
             __func__, stream, cur, b2n->mlog_rebuild_blk[stream], qlm_atomic_read(&b2n->pf_malog_cal_ready[stream]));
     return qlm_atomic_read(&b2n->pf_malog_cal_ready[stream]) != 0;
+}
+
+xt_u32 rvn_cur_valid_b2n(xt_u8 drive, xt_u64 pba)
+{
+    rvn_controller *ccp = rvn_get_ctrl(drive);
+    if (!ccp || !ccp->blk_ctrl)
+        return 0;
+    const block_ctrl *bcp = ccp->blk_ctrl;
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    const xt_u32 blk = addr_sblock(g, pba);
+    if (blk >= cf->num_blk)
+        return 0;
+    const xt_u32 c = (xt_u32)((pba >> cf->sw_off_ch) & g->blk_entrity_mask);
+    const xt_u32 p = addr_page(g, pba);
+    // Good die entities of the block (parity positions skipped), and those
+    // before the PBA's.
+    xt_u32 k = 0, j = 0;
+    for (xt_u32 e = 0; e < g->num_blk_entrity; e++) {
+        const xt_u64 pe = (pba & ~((xt_u64)g->blk_entrity_mask << cf->sw_off_ch)) | ((xt_u64)e << cf->sw_off_ch);
+        if ((e & 31) == 31 || (get_vbd_pl_mask(bcp, pe) & 0xF) == (g->blk_all_bad_flags & 0xF))
+            continue;
+        k++;
+        if (e < c)
+            j++;
+    }
+    const xt_u32 stream = bcp->block_manager.blockTable ? bcp->block_manager.blockTable[blk].stream : RVN_SYS_STREAM;
+    const bool user = stream != RVN_SYS_STREAM;
+    xt_u32 n = j + p * k;
+    if (cf->nand_type == 5) {
+        if (user) {
+            switch (page_pg_type(bcp, p)) {
+            case 0: n = j + p * k; break;
+            case 1: n = 2 * j + p * k; break;
+            case 2: n = k * (p - 1) + 1 + 2 * j; break;
+            case 3: n = 3 * j + p * k; break;
+            case 4: n = k * (p - 2) + 3 * j + 2; break;
+            case 5: n = k * (p - 1) + 1 + 3 * j; break;
+            default: n = 0; break;
+            }
+        }
+    } else if (user) {
+        page_feature f{};
+        get_page_feature(bcp, p, &f);
+        if (f.prog_pass) {
+            const xt_u32 u = (xt_u32)f.del_str_page;
+            n = u + k * (p - u) + j * (f.prog_pass == 1 ? 2 : 3);
+        }
+    }
+    rvn_log(drive, RVN_B2N, PL_ACT, "%s: sblock %d stream %d app pba 0x%xh, page %d, k %d, j %d, b2n_num %d\n", __func__,
+            blk, stream, (xt_u32)pba, p, k, j, n);
+    return n;
 }
 
 void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream)
@@ -1375,8 +1432,11 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
     if (st == ERROR_MEDIA_ERROR && sch && sch->system_task_state == STS_RUN) {
         rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "Program  fll: eor %x, fcmd->pba: %08xh, fcmd->pe_count %d \n",
                 cmpl->result, (xt_u32)slot->rw.slba.b2n.pba, (int)slot->rw.extctr.b2n.pe_cnt);
-        if (a)
-            qlm_atomic_inc(&a->prog_error);
+        // The handler marks the failed planes grown bad and registers the
+        // failure (the open superblock's prog_error counts it).
+        program_eor_handler_new(fmp, slot, cmpl->result);
+        if (ccp->blk_ctrl)
+            qual_set_gbb_status(ccp->blk_ctrl, c->b2n.sw_pba, slot->rw.opcode, (xt_u8)(cmpl->result & 0xF), inject_flag);
     }
     const xt_u8 s = (xt_u8)slot->rw.extctr.b2n.stream;
     const xt_u32 spare_cnt = ((cmpl->result >> QLM_B2N_SPARE_LO_SHIFT) & 0xFF) |

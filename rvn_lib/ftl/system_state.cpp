@@ -424,6 +424,7 @@ xt_u32 system_shutdown(rvn_scheduler *sch)
     const bool take = sch->system_task_state <= STS_SHUTDOWN_SEAL_FLUSH_STREAM;
     if (take) sch->system_shutdown = 1;
     linux_mutex_unlock(&sch->system_state_mutex);
+    sched_note_activity(sch);
     return take ? 1 : 0;
 }
 
