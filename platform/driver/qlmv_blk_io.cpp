@@ -16,6 +16,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "blk_ftl_coh.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -414,6 +415,7 @@ int blk_ftl_init_bio_page_buf(qlm_bio *, blk_ftl_coh_bio *v, xt_u32 n)
     if (!bufs) return -ENOMEM;
     memset(bufs, 0, n * sizeof(bio_page_buf));
     v->bio_buf_list = bufs;
+    blk_ftl_mem_count(r->st->hd->blk_ftl, QLM_MEM_BIO_BUF_LIST, 1);
     for (xt_u32 i = 0; i < n; i++) {
         const xt_u64 lba = li.page_start_lba + i;
         bufs[i].page_buf = qlm_malloc(QLM_PAGE_SIZE);
@@ -753,6 +755,13 @@ xt_u32 qlmv_cpu_pending(qlm_mul_drv *d, xt_u32 cpu)
     const xt_u32 rd = queue_pending(st->drv, read_qid(st->hd, cpu));
     const xt_u32 wr = queue_pending(st->drv, s0_write_qid(st->hd));
     return (rd > 0xFFFF ? 0xFFFF : rd) | (wr > 0xFFFF ? 0xFFFF : wr) << 16;
+}
+
+void *qlmv_cpu_queue(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind)
+{
+    io_state *st = state_of(d);
+    if (!st || (kind != 1 && kind != 2)) return nullptr;
+    return qlmv_queue_qp(st->drv, kind == 2 ? read_qid(st->hd, cpu) : s0_write_qid(st->hd));
 }
 
 xt_u32 blk_ftl_cmpl_cmds(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind, xt_u32 credit)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "blk_ftl/blk_ftl_rig.h"
+#include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
@@ -28,6 +29,69 @@
 #include "teardown.h"
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// Coherency threads' priority and the busy application queues.
+// ---------------------------------------------------------------------------
+
+TEST(CohThreads, PriorityDropsOnlyAfterLongHeavyLoadWithGcAsleep)
+{
+    blk_ftl_rig rig;
+    qlm_mul_drv *d = &rig.d;
+    const xt_u64 T = QLM_COH_NICE_CHECK_US;
+    int gc = 0;
+    xt_u64 last = 0;
+    d->num_req_sc = 0x9000;
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T), -20);  // no GC context
+    d->gc = &gc;
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, T - 1), -20);  // checked every 300 s only
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, T), -10);
+    EXPECT_EQ(last, T);
+    EXPECT_EQ(coh_thread_nice(d, -10, &last, T + 5), -10);
+    d->num_req_sc = 0x8000;
+    EXPECT_EQ(coh_thread_nice(d, -10, &last, T + 6), -20);  // back at once
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T + 6), -20);
+    d->num_req_sc = 0x9000;
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T + 7), -20);
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, 3 * T + 6), -10);
+    d->gc = nullptr;
+}
+
+TEST(CohThreads, BusyApplicationQueuesCountByTheirDepth)
+{
+    blk_ftl_rig rig;
+    qlm_mul_drv *d = &rig.d;
+    qlm_ftl_mq_ctx &mq = rig.hd->mq;
+    xt_u16 depth = 0;
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 0);  // no queue contexts
+    mq.ioq_config.rdq_per_unit = 2;
+    mq.ioq_config.wrq_per_stream = 2;
+    mq.ioq_config.tot_ioq = 24;
+    std::vector<qlm_drvq_ctx> ctx(24);
+    std::memset(static_cast<void *>(ctx.data()), 0, ctx.size() * sizeof(qlm_drvq_ctx));
+    std::vector<std::vector<xt_u8>> mem;
+    auto queue = [&](xt_u32 id) {
+        if (!ctx[id].qlm_app_queue) {
+            mem.emplace_back(sizeof(qlm_app_queue), 0);
+            ctx[id].qlm_app_queue = reinterpret_cast<qlm_app_queue *>(mem.back().data());
+        }
+        return ctx[id].qlm_app_queue;
+    };
+    for (xt_u32 id : {15u, 16u, 17u, 18u, 20u, 21u, 22u, 23u}) (void)queue(id);
+    mq.drvg_ctx = ctx.data();
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 0);
+    qlm_atomic_set(&queue(15)->q_depth, 9);  // not a host queue
+    qlm_atomic_set(&queue(23)->q_depth, 9);
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 0);
+    qlm_atomic_set(&queue(21)->q_depth, 5);  // stream-0 write queue rdq + 19
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 1);
+    EXPECT_EQ(depth, 5u);
+    qlm_atomic_set(&queue(17)->q_depth, 3);  // host read queue 16 + 1
+    depth = 0;
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 2);
+    EXPECT_EQ(depth, 0u);
+    mq.drvg_ctx = nullptr;
+}
 
 constexpr int kIdx = 13;
 constexpr const char *kNode = "/dev/qlmv13";
@@ -282,6 +346,47 @@ TEST_F(HostIo, ManyParallelWritersNeverRunOutOfCommandSlots)
         EXPECT_EQ(out[0], (xt_u8)(lba % 251 + 1)) << lba;
         EXPECT_EQ(out[4095], (xt_u8)(lba % 251 + 1)) << lba;
     }
+}
+
+// The background check keeps the completion interrupt on: a drive whose
+// interrupt was off gets it back (and entries no longer wait for polling);
+// a queue with entries waiting while it is off needs polling; the statistics
+// reset leaves the manager enabled.
+TEST_F(HostIo, BackgroundCheckKeepsTheCompletionInterruptOn)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    qlm_background_mgr_t *m = d->background_mgr;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(background_get_cpu_context(m, m->online_cpu_num), nullptr);
+    EXPECT_EQ(is_cq_polling_required(d, 0, nullptr), 0u);
+    qlm_cq_polling_context_t *c = background_get_cpu_context(m, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(is_cq_polling_required(d, c->cpu_id, c), 0u);  // nothing pending
+
+    ASSERT_EQ(qlmv_set_dce_irq(d->dev_handle, 0), 0);
+    __atomic_fetch_and(&m->control_flag, ~(xt_u32)QLM_BG_DCE_IRQ, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(backgrond_set_dce_process(d), 1u);
+    EXPECT_TRUE(m->control_flag & QLM_BG_DCE_IRQ);
+    ASSERT_EQ(write(0, 8 * 4096, 41), 0);
+    EXPECT_EQ(check(0, 8 * 4096), -1);
+
+    background_disable(d);
+    background_statistics_reset(d);
+    EXPECT_TRUE(m->control_flag & QLM_BG_ENABLE);
+}
+
+// With memory accounting on, the page arrays and bounce-buffer lists of the
+// requests are counted while they live and back to none after them.
+TEST_F(HostIo, MemoryAccountingOfRequestArraysBalances)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    d->mem_table = 1;
+    ASSERT_EQ(write(8 * 3 + 1, 20 * 512, 51), 0);    // unaligned: bounce buffers
+    ASSERT_EQ(write(8 * 64, 300 * 4096, 52), 0);     // a page array of its own or the reserved area
+    EXPECT_EQ(check(0, 400 * 4096), -1);
+    EXPECT_EQ(qlm_atomic64_read(&d->io_mem_table[QLM_MEM_BIO_PAGES]), 0);
+    EXPECT_EQ(qlm_atomic64_read(&d->io_mem_table[QLM_MEM_BIO_BUF_LIST]), 0);
+    d->mem_table = 0;
 }
 
 // An assert while bios are in flight freezes the drive: every bio completes
