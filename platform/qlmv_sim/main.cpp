@@ -15,8 +15,13 @@
 // is not persisted yet: the data lives until the drive is closed, which is
 // then done frozen.
 //
+// --demo-write N writes N host blocks through the device layer once the drive
+// is ready, reads each back through its map entry and keeps the entries in
+// IMAGE.entries; --demo-check (on a later run) reads them all back again.
+//
 //   qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME] [--wait SECONDS]
 //            [--stay SECONDS] [--export DIR [--size MIB]] [--null-export DIR [--size MIB]]
+//            [--demo-write N] [--demo-check]
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -33,6 +38,7 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "fuse_export.h"
+#include "write_demo.h"
 #include "driver/qlmv_host.h"
 #include "ftl_assert.h"
 #include "init.h"
@@ -50,6 +56,7 @@ namespace {
 constexpr int kDriveIndex = 0;
 constexpr unsigned kDefaultWaitS = 10;
 constexpr unsigned kMaxWaitS = 3600;
+constexpr unsigned kMaxDemoBlocks = 65536;
 // Kernel log file inside --logdir, and without one in the current directory.
 constexpr const char *kKernelLogName = "kernel.log";
 constexpr const char *kDefaultLog = "qlmv_sim.log";
@@ -65,6 +72,8 @@ struct options {
     const char *export_dir = nullptr;
     const char *null_dir = nullptr;
     unsigned size_mib = 0;   // 0: half the card's data capacity
+    unsigned demo_blocks = 0;
+    bool demo_check = false;
 };
 
 using steady = std::chrono::steady_clock;
@@ -117,7 +126,10 @@ void usage(FILE *to)
                      " the CPU it used (default 0)\n");
     std::fprintf(to, "  --export DIR    serve the block device as DIR/qlmv0 through FUSE (as root)\n"
                      "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
-                     "  --size MIB      size of the exported device (default: half the card's data capacity)\n");
+                     "  --size MIB      size of the exported device (default: half the card's data capacity)\n"
+                     "  --demo-write N  once ready, write N blocks of 4 KiB, read them back and keep their map entries\n"
+                     "                  in IMAGE.entries\n"
+                     "  --demo-check    once ready, read back the blocks listed in IMAGE.entries\n");
 }
 
 // 0 when parsed, 1 for --help, -1 on a bad command line.
@@ -127,6 +139,10 @@ int parse(int argc, char **argv, options *o)
         const char *a = argv[i];
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h"))
             return 1;
+        if (!std::strcmp(a, "--demo-check")) {
+            o->demo_check = true;
+            continue;
+        }
         if (!std::strcmp(a, "--echo-log")) {
             o->echo_log = true;
             continue;
@@ -159,6 +175,11 @@ int parse(int argc, char **argv, options *o)
         } else if (!std::strcmp(a, "--size")) {
             if (kstrtouint(v, 10, &o->size_mib) || o->size_mib < 1) {
                 std::fprintf(stderr, "qlmv_sim: --size takes a number of MiB from 1\n");
+                return -1;
+            }
+        } else if (!std::strcmp(a, "--demo-write")) {
+            if (kstrtouint(v, 10, &o->demo_blocks) || o->demo_blocks < 1 || o->demo_blocks > kMaxDemoBlocks) {
+                std::fprintf(stderr, "qlmv_sim: --demo-write takes 1 to %u blocks\n", kMaxDemoBlocks);
                 return -1;
             }
         } else if (!std::strcmp(a, "--stay")) {
@@ -239,6 +260,11 @@ int main(int argc, char **argv)
     if (pr != 0) {
         usage(pr > 0 ? stdout : stderr);
         return pr > 0 ? 0 : 2;
+    }
+    if ((o.demo_blocks || o.demo_check) && !o.image) {
+        std::fprintf(stderr, "qlmv_sim: the demo keeps its map entries beside an image: give --image\n");
+        usage(stderr);
+        return 2;
     }
     if (o.null_dir) {
         const xt_u64 mib = o.size_mib ? o.size_mib : 256;
@@ -335,6 +361,7 @@ int main(int argc, char **argv)
     // next start that this stop was orderly. The close runs the shutdown
     // states (the final checkpoint) and stops the drive's threads.
     bool closed = false;
+    bool demo_failed = false;
     if (ready == DEVICE_READY && open_rc == NO_ERROR) {
         if (o.stay_s) {
             const double cpu0 = process_cpu_s();
@@ -343,6 +370,14 @@ int main(int argc, char **argv)
             const double wall = seconds_since(t0), cpu = process_cpu_s() - cpu0;
             std::printf("%s: idle for %.1f s, %.3f s of CPU (%.2f %% of one core)\n", node, wall, cpu,
                         100.0 * cpu / wall);
+        }
+        // The demonstration writes (and reads) through the device layer
+        // before the block FTL runs on the drive.
+        if (o.demo_check || o.demo_blocks) {
+            const std::string entries = std::string(o.image) + ".entries";
+            if (o.demo_check) demo_failed |= demo_check(static_cast<xt_u8>(kDriveIndex), entries.c_str(), stdout) != 0;
+            if (o.demo_blocks)
+                demo_failed |= demo_write(static_cast<xt_u8>(kDriveIndex), entries.c_str(), o.demo_blocks, stdout) != 0;
         }
         // The block FTL runs on the drive from here to the close, which
         // stops it first.
@@ -396,5 +431,5 @@ int main(int argc, char **argv)
     std::printf("log: %s\n", log_path.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
-    std::quick_exit(closed ? 0 : 3);
+    std::quick_exit(!closed ? 3 : demo_failed ? 4 : 0);
 }

@@ -58,7 +58,7 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
     qlm_mul_drv *d = elem->qlm_mdrv;
     const xt_u64 t0 = qlm_gettimeus();
     // The driver's "drive gone" status.
-    if (status == (qlmError)0x7FFF) elem->error = (xt_u16)ERROR_DEVICE_GONE;
+    if (status == ERROR_WRITE_CMPL_GONE) elem->error = (xt_u16)ERROR_DEVICE_GONE;
     if (elem->pf_data_move) return qlm_drive_frozen(d) ? NO_ERROR : blk_ftl_cmpl_write(elem);
     if (d->tot_rec_cmd) {
         *linux_get_cpu_ptr_to_xt_64(d->tot_rec_cmd) += 1;
@@ -66,7 +66,7 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
     }
     if (qlm_drive_frozen(d)) return NO_ERROR;
     if (v->source == 0 && v->is_extra_bio == 0 && v->cb_para) qlm_set_time(v->cb_para, QLM_TIME_CB);
-    elem->error = (xt_u16)(status == (qlmError)0x7FFF ? ERROR_DEVICE_GONE : status);
+    elem->error = (xt_u16)(status == ERROR_WRITE_CMPL_GONE ? ERROR_DEVICE_GONE : status);
     xt_u32 deferred = 0;
     const qlmError r = blk_ftl_complete_hotio(elem, index);
     if (r == ERROR_ASSERT) return r;

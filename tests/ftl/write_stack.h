@@ -134,6 +134,24 @@ qlmError submit_write(blk_ftl_io_ctx &io)
     return ERROR_WS_IS_FULL;
 }
 
+// Submits the block FTL's map log of superblock `blk` on stream 3 of drive
+// idx: the two units of `mlog`, the last write of the block. The stream takes
+// the block once the first write has named it, so a refusal for another
+// block is offered again for a while.
+[[maybe_unused]] qlmError submit_map_log(xt_u8 idx, xt_u16 blk, std::vector<xt_u8> &mlog, WriteCtx *ctx)
+{
+    blk_ftl_io_ctx ml = write_request(idx, 3, 2, mlog.data(), ctx);
+    ml.sid = blk;
+    ml.last = 1;
+    qlmError r = ERROR_INVALID_MID;
+    for (int i = 0; i < 10000 && r == ERROR_INVALID_MID; i++) {
+        ml.len = 2;
+        r = submit_write(ml);
+        if (r == ERROR_INVALID_MID) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return r;
+}
+
 // Reads one chunk by its map entry into `page` through the read path; the
 // read's status, or ERROR_DEVICE_NOT_READY when it was not taken or did not
 // complete. The data token stays in `tokens` for the caller to free.

@@ -21,6 +21,7 @@
 #include "driver/qlmv_host.h"
 #include "flashmanager.h"
 #include "ftl_fixture.h"
+#include "ftl_assert.h"
 #include "init.h"
 #include "os/os_control.h"
 #include "platform/driver_open.h"
@@ -39,6 +40,133 @@ constexpr int kIdx = 11;
 class WriteStack : public DriveStack {
 protected:
     WriteStack() : DriveStack(kIdx) {}
+    // The card goes away with writes in flight (see the test below).
+    void gone_mid_write()
+    {
+        constexpr xt_u32 kLen = 4, kPlaced = 6, kBatch = 32, kMaxCmds = 2000;
+        constexpr qlmError kGone = ERROR_WRITE_CMPL_GONE;
+        static_assert(kGone == QLM_CMPL_STATUS_GONE >> 1);
+        struct Cmd {
+            xt_u32 stream;
+            std::vector<xt_u8> data;
+            std::unique_ptr<qlm_lba_list> list;
+            lba_ctx lc{};
+            WriteCtx ctx;
+            Issuer who;
+        };
+        std::vector<std::unique_ptr<Cmd>> cmds;
+        // Offers one write; a refusal for room is tried again for a while.
+        auto offer = [&](xt_u32 stream) {
+            auto c = std::make_unique<Cmd>();
+            c->stream = stream;
+            const xt_u32 len = stream == 0 ? kLen : 1;
+            const xt_u64 lba = 30000 + cmds.size() * kLen;
+            for (xt_u32 i = 0; i < len; i++) {
+                auto b = block_of(lba + i, false);
+                c->data.insert(c->data.end(), b.begin(), b.end());
+            }
+            c->ctx.who = &c->who;
+            blk_ftl_io_ctx io = request(stream, len, c->data.data(), &c->ctx);
+            if (stream == 0) {
+                c->list = std::make_unique<qlm_lba_list>();
+                c->list->nr_seg = 1;
+                c->list->nr_lba = len;
+                c->list->lba_arr[0].lba = lba;
+                c->list->lba_arr[0].nr_seg_lba = len;
+                c->lc.lba_list = c->list.get();
+                io.lbactx = &c->lc;
+                io.pos_ctx.io_mode.comp_stream = 1;
+                io.pos_ctx.io_mode.comp_io = 1;
+            }
+            qlmError r = ERROR_WS_IS_FULL;
+            for (int i = 0; i < 200 && (r == ERROR_WS_IS_FULL || r == ERROR_WS_UNMATCH); i++) {
+                r = rvn_submit_write(&io);
+                if (r == ERROR_WS_IS_FULL || r == ERROR_WS_UNMATCH)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (r == NO_ERROR) cmds.push_back(std::move(c));
+            return r;
+        };
+        // Series a write of the stream owes its issuer.
+        auto series = [](xt_u32 stream) { return stream == 0 ? 2u : 1u; };
+        auto owed = [&] {
+            size_t n = 0;
+            for (auto &c : cmds) n += c->who.calls() < series(c->stream);
+            return n;
+        };
+
+        for (xt_u32 k = 0; k < kPlaced; k++) {
+            ASSERT_EQ(offer(k % 3 == 2 ? RVN_SYS_STREAM : 0), NO_ERROR);
+            ASSERT_TRUE(cmds.back()->who.wait_for(series(cmds.back()->stream)));
+        }
+        // No more programs on these streams: once the units already posted
+        // are full, what follows stays in the card.
+        b2n_park_streams(ccp_->b2n_mgr, 1u | (1u << RVN_SYS_STREAM), B2N_STOPPED);
+        // Writes go on until some stay owed: the card holds them.
+        auto settled_owed = [&] {
+            for (int i = 0; i < 300 && owed(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return owed();
+        };
+        bool room = true;
+        while (room && settled_owed() == 0 && cmds.size() < kMaxCmds)
+            for (xt_u32 k = 0; room && k < kBatch; k++) room = offer(k % 8 == 7 ? RVN_SYS_STREAM : 0) == NO_ERROR;
+        ASSERT_GT(owed(), 0u) << "writes are in flight when the card goes";
+
+        qlmv_set_gone(d_, true);
+        rvn_set_surprising_remove(kIdx);
+
+        size_t failed = 0;
+        for (size_t k = 0; k < cmds.size(); k++) {
+            Cmd &c = *cmds[k];
+            const size_t want = series(c.stream);
+            ASSERT_TRUE(c.who.wait_for(want)) << "write " << k << " ends";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (size_t k = 0; k < cmds.size(); k++) {
+            Cmd &c = *cmds[k];
+            ASSERT_EQ(c.who.calls(), series(c.stream)) << "write " << k << " ends once per series";
+            for (qlmError st : c.who.st) EXPECT_TRUE(st == NO_ERROR || st == kGone) << "write " << k << ": " << st;
+            const qlmError last = c.who.st.back();
+            if (last != NO_ERROR) {
+                failed++;
+                EXPECT_GE(k, kPlaced) << "a write placed before the removal stays placed";
+            } else if (c.stream == 0) {
+                for (xt_u32 i = 0; i < kLen; i++) EXPECT_NE(c.ctx.host.each_pba[i], 0u) << k << " part " << i;
+            }
+        }
+        EXPECT_GT(failed, 0u) << "the writes the card held end with the drive-gone status";
+
+        // The card is gone: what is offered now is refused without a call,
+        // or taken and ended with the drive-gone status.
+        std::vector<xt_u8> one(4096, 9);
+        WriteCtx late;
+        Issuer after;
+        late.who = &after;
+        blk_ftl_io_ctx io = request(RVN_SYS_STREAM, 1, one.data(), &late);
+        if (rvn_submit_write(&io) == NO_ERROR) {
+            ASSERT_TRUE(after.wait_for(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(after.calls(), 1u);
+            EXPECT_EQ(after.st[0], kGone);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(after.calls(), 0u);
+        }
+
+        for (xt_u32 stream : {0u, (xt_u32)RVN_SYS_STREAM}) {
+            xt_u32 n = 0;
+            const xt_u32 base = fm_wr_qid(ccp_, stream, 0, &n);
+            for (xt_u32 q = base; q < base + n; q++) {
+                EXPECT_TRUE(idle(q)) << "queue " << q;
+                qlm_app_queue *aq = queue(q);
+                unsigned long flags;
+                linux_spin_lock_irqsave(&aq->q_lock, &flags);
+                const bool all_free = fm_free_list(aq)->cnt == aq->appq_ll.l_size;
+                linux_spin_unlock_irqrestore(&aq->q_lock, flags);
+                EXPECT_TRUE(all_free) << "every slot of queue " << q << " is free";
+            }
+        }
+    }
 };
 
 // Host data on stream 0, compressible and not: each command calls back twice
@@ -212,6 +340,16 @@ TEST_F(WriteStack, RefusalsGiveBackWhatTheyTook)
     EXPECT_TRUE(idle(io2.qid));
 }
 
+// The card goes away with writes in flight: host writes on stream 0 and
+// system writes on stream 6 that the card holds (no program posted for them)
+// and writes placed before. Every write the stack took ends exactly
+// once per series: a placed one with its map entries, one still held with
+// the drive-gone status; a write offered after the removal is refused without
+// a call or ends the same way; nothing hangs, and every slot and credit
+// comes back. (A frozen drive takes no write; what it holds the block FTL's
+// freeze finishing ends.)
+TEST_F(WriteStack, DriveGoneMidWriteEndsEveryWriteOnce) { gone_mid_write(); }
+
 // A data superblock that leaves its stream (here for a read-disturb mark)
 // goes to its map-log stream: the map log written there, the block is padded
 // and sealed once every unit booked in it is programmed; data written before
@@ -275,16 +413,7 @@ TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
     std::vector<xt_u8> mlog(2 * 4096, 0x5A);
     WriteCtx mctx;
     mctx.who = &who;
-    blk_ftl_io_ctx ml = request(3, 2, mlog.data(), &mctx);
-    ml.sid = blk;
-    ml.last = 1;
-    qlmError r = ERROR_INVALID_MID;
-    for (int i = 0; i < 10000 && r == ERROR_INVALID_MID; i++) {
-        ml.len = 2;
-        r = submit(ml);
-        if (r == ERROR_INVALID_MID) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(r, NO_ERROR);
+    ASSERT_EQ(submit_map_log(kIdx, blk, mlog, &mctx), NO_ERROR);
     ASSERT_TRUE(who.wait_for(2 * ctx.size() + 1));
     const BLOCK_PARAM *bp = &ccp_->blk_ctrl->block_manager.blockTable[blk];
     for (int i = 0; i < 30000 && bp->status != BS_SEALED_BLOCK; i++)
