@@ -415,6 +415,140 @@ xt_u32 pf_padding_submit(pf_protection_mgr *pmp, xt_u64 pba)
     return total;
 }
 
+namespace {
+
+// Pages and dp field of a page-in program at software PBA pba.
+prog_shape pagein_shape(const block_ctrl *bcp, xt_u64 pba, xt_u64 hw, xt_u8 slc)
+{
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    if (slc || !nand_multi_pass(cf)) return {1, 0};
+    page_feature f{};
+    get_page_feature(bcp, addr_page(&bcp->geo, pba), &f);
+    prog_shape sh = f.prog_pass == 0 ? prog_shape{1, 0} : f.prog_pass == 1 ? prog_shape{2, 2} : prog_shape{3, 0};
+    if (cf->nand_type == 5) sh.dp = direct_shape(bcp, hw, 0).dp;
+    return sh;
+}
+
+// One program command of a page-in on the stream's program queue.
+bool send_pagein_b2n(pf_protection_mgr *pmp, const pf_pagein_req *req, xt_u16 qid, xt_u64 hw, xt_u8 mask,
+                     prog_shape sh, xt_u8 mode)
+{
+    rvn_controller *ccp = C(pmp);
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    qlm_atomic_inc(&pmp->direct_write);
+    const xt_u16 fid = get_app_cmd_id_new(fmp, qid);
+    if (fid == QLM_APPQ_NO_SLOT) {
+        if (!down(pmp)) FTL_ASSERT(ccp);
+        take_back(pmp);
+        return false;
+    }
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s pagein pba %llxh, dp %d, parity mode %d stream %d qid %d bd_pl_mask %xh, slc %d\n",
+            __func__, (unsigned long long)hw, sh.dp, mode, req->stream, qid, mask, req->slc);
+    rvn_app_cmd_new *slot = fm_app_cmd(ccp, qid, fid);
+    slot->rw.opcode = qlm_cmd_buf2nand;
+    slot->rw.command_id = fid;
+    slot->rw.length = 1;
+    slot->rw.extctr.extctr_val = 0;
+    slot->rw.extctr.b2n.bd_pl = mask & 0xF;
+    slot->rw.extctr.b2n.stream = req->stream;
+    slot->rw.slba.slba_val = 0;
+    slot->rw.slba.b2n.pba = hw & PBA40;
+    slot->rw.slba.b2n.dp = sh.dp;
+    slot->rw.slba.b2n.slc = req->slc ? 1 : 0;
+    slot->rw.slba.b2n.parity_mode = mode;
+    app_cmd_ctrl *c = &slot->app_ctrl;
+    c->qid = qid;
+    c->cid = fid;
+    c->stream = req->stream;
+    c->length = 1;
+    c->cb = direct_wr_cmpl_cb;
+    c->context = ccp;
+    c->b2n.sw_pba = req->pba;
+    // No open-block slot: the program books nothing in any slot.
+    c->b2n.blkid = RVN_ACT_BLK_SLOTS;
+    if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {
+        rvn_log(dev(pmp), RVN_FLASHM, PL_ERR, "%s: !! Driver report eor when submit opcode %x cid %d.\n", __func__,
+                qlm_cmd_buf2nand, fid);
+        take_back(pmp);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, const pf_pagein_req *req)
+{
+    rvn_controller *ccp = C(pmp);
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    if (!req || !req->host_add || !b2n || req->stream >= B2N_NUM_STREAMS) return 0;
+    xt_u8 mask = 0;
+    if (addr_sblock(g, req->pba) != 0) {
+        mask = get_vbd_pl_mask(bcp, req->pba);
+        if (mask == g->blk_all_bad_flags) return 0;
+    }
+    xt_u8 cmd_mask = mask;
+    if (cf->nand_type == 5) cmd_mask = (xt_u8)(addr_remap_die(g, req->pba) ? mask * 4 + 3 : mask | 0xC);
+    const xt_u64 hw = remap_xlat(bcp, req->pba);
+    const prog_shape sh = pagein_shape(bcp, req->pba, hw, req->slc);
+    const xt_u16 bq = b2n->act_b2n_list[req->stream].qid;
+    xt_u32 n = 0;
+    const xt_u16 wq = (xt_u16)fm_wr_qid(ccp, req->stream, 0, &n);
+    if (req->parity_mode == RAID_PAGEINOUT) {
+        if (!send_pagein_b2n(pmp, req, bq, hw, cmd_mask, sh, RAID_PAGEINOUT)) return 0;
+        if (!req->pagein_only) send_pagein_b2n(pmp, req, bq, hw, cmd_mask, sh, RAID_PARITY_WRITE);
+    } else if (!req->pagein_only) {
+        send_pagein_b2n(pmp, req, bq, hw, cmd_mask, sh, req->parity_mode);
+    }
+    // The images: every good unit of the pages, in one write whose parts the
+    // card takes 8 KiB apart (4 KiB for another parity mode).
+    const xt_u32 units = sh.pages * b2n_good_units(bcp, mask);
+    if (!units) return 0;
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    qlm_atomic_add((xt_32)units, &pmp->direct_write);
+    const xt_u16 fid = get_app_cmd_id_new(fmp, wq);
+    if (fid == QLM_APPQ_NO_SLOT) {
+        if (!down(pmp)) FTL_ASSERT(ccp);
+        qlm_atomic_sub((xt_32)units, &pmp->direct_write);
+        pmp->cmpl_status = ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+        return 0;
+    }
+    rvn_app_cmd_new *slot = fm_app_cmd(ccp, wq, fid);
+    slot->rw.opcode = qlm_cmd_write;
+    slot->rw.command_id = fid;
+    slot->rw.length = (xt_u16)(units - 1);
+    app_cmd_ctrl *c = &slot->app_ctrl;
+    c->qid = wq;
+    c->cid = fid;
+    c->stream = req->stream;
+    c->cp = CP_PAGEIN;
+    c->sub_num = 1;
+    c->lba = NO_LBA;
+    c->leading_lba = NO_LBA;
+    c->host_addr = req->host_add;
+    c->length = units;
+    c->cb = direct_wr_cmpl_cb;
+    c->context = ccp;
+    c->write.sw_pba = req->pba;
+    c->write.org_addr = req->host_add;
+    c->write.pg_inout = req->parity_mode == RAID_PAGEINOUT ? 1 : 0;
+    c->write.raw_size = RVN_UNIT_BYTES / 8;
+    c->write.read_len[0] = RVN_UNIT_BYTES + 8;
+    c->write.lp_bitmap = 1;
+    c->write.fuse = 0;
+    if (fm_submit_app_cmd(fmp, wq, fid, &FM_SUBMIT_DATA_WRITE, 0) != NO_ERROR) {
+        rvn_log(dev(pmp), RVN_WRITE, PL_ERR, "%s: !! Driver report eor when submit page_in, qid %d!!\n", __func__, wq);
+        qlm_atomic_sub((xt_32)units, &pmp->direct_write);
+        pmp->cmpl_status = ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+        release_app_cmd_id_new(fmp, wq, fid);
+        return 0;
+    }
+    return units;
+}
+
 // ---------------------------------------------------------------------------
 // Offsets inside open superblocks
 // ---------------------------------------------------------------------------

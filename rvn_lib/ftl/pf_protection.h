@@ -349,6 +349,21 @@ xt_u32 pf_direct_write_submit(pf_protection_mgr *pmp, xt_u32 *addr, xt_u32 *lba_
 // Pads the rest of pba's page row in its parity group (not the parity die)
 // and moves maplog_padding_pba past it; the padding units issued.
 xt_u32 pf_padding_submit(pf_protection_mgr *pmp, xt_u64 pba);
+// A page-in write: raw unit images (8 KiB apart at host_add) for the page
+// row of one die at pba.
+typedef struct pf_pagein_req {
+    xt_u64 pba;                  // software PBA
+    void *host_add;
+    xt_u8 parity_mode;           // RAID_PAGEINOUT: the images, then (unless pagein_only) their program
+    xt_u8 slc;
+    xt_u8 pagein_only;           // only load the images into the stream's parity engine
+    xt_u8 stream;
+} pf_pagein_req;
+// Submits a page-in on the stream's program and write queues, every command
+// counted in direct_write (completions through direct_wr_cmpl_cb). Returns
+// the image units accepted; 0 when the die has no good plane or nothing
+// could be submitted.
+xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, const pf_pagein_req *req);
 
 // --- Copy back of the backup area (boot-load states 16 to 31) ---
 #define CRASH_PF_RSVD_COPYBACK 2560

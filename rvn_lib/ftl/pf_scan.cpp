@@ -17,7 +17,6 @@
 #include "log.h"
 #include "page_table.h"
 #include "pf_decide.h"
-#include "pf_scan_standins.h"
 #include "program_order.h"
 #include "qlm.h"
 #include "raid_rebuild.h"
@@ -956,6 +955,35 @@ void bt_pf_read_stream_before_padding_wait(pf_protection_mgr *pmp)
 // 53 to 55: end of a block's scan
 // ---------------------------------------------------------------------------
 
+namespace {
+// Pads the cut group of the scanned slot up to its parity die and flushes
+// the stream; the parity check that follows the tail scan finds the group's
+// parity position still erased and rebuilds it from the programmed units.
+void pad_cut_group(pf_protection_mgr *pmp, qlm_active_blk *a, xt_u32 stream)
+{
+    block_ctrl *bcp = bcp_of(pmp);
+    const xt_u32 all_bad = pmp->ccp->sw_cfg.blk_all_bad_flags;
+    xt_u64 ppba = get_parity_pba(bcp, pmp->pf_scan_pba, (xt_u8)stream);
+    for (xt_u32 i = 0; i < pmp->ccp->sw_cfg.num_blk_entrity; i++) {
+        ppba -= 1ull << cf_of(pmp)->sw_off_ch;
+        if (get_vbd_pl_mask(bcp, ppba) != all_bad) break;
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_PADDING: all bad pl on %llx\n", ull(ppba));
+    }
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_PADDING: blk %d blk type %d, stream %d, ppba %llxh, fpba %llxh \n",
+            pmp->scan_sblock, pmp->pf_scan_blk_type, stream, ull(ppba), ull(ppba));
+    // A group whose padding could not be written has no parity to rebuild
+    // from: its open positions are erased.
+    const xt_u32 before = a->b2n_cnt;
+    pf_padding_buf2nand_submit(pmp->ccp->b2n_mgr, (xt_u16)stream, (xt_u16)pmp->scan_idx_block);
+    if (a->b2n_cnt == before) pmp->skip_parity_rebuild = 1;
+    if (data_stream_flush(pmp->ccp->b2n_mgr, (xt_u8)stream, ppba, ppba)) {
+        FTL_ASSERT(pmp->ccp);
+        return;
+    }
+    go(pmp, BT_PF_SCAN_END);
+}
+}  // namespace
+
 void bt_pf_padding(pf_protection_mgr *pmp)
 {
     block_ctrl *bcp = bcp_of(pmp);
@@ -986,27 +1014,13 @@ void bt_pf_padding(pf_protection_mgr *pmp)
         pmp->commit_len = offset_of(pmp, pmp->pf_scan_pba);
         account(pmp, a, stream, pmp->commit_len, true);
         xt_u32 head = 0;
-        const xt_u32 p = pf_cal_parity_padding_size(bcp, a, &head, (xt_u8)stream);
+        const xt_u32 p = pf_cal_parity_padding_size(bcp, pmp->scan_idx_block, &head, (xt_u8)stream);
         pmp->skip_padding = p == 0;
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_PADDING: blk %d blk type %d, stream %d, id %d padding len %xh, skip_padding %d \n",
                 pmp->scan_sblock, pmp->pf_scan_blk_type, stream, pmp->scan_idx_block, p, pmp->skip_padding);
         if (p && stream <= 2) {
-            const xt_u32 all_bad = pmp->ccp->sw_cfg.blk_all_bad_flags;
-            xt_u64 ppba = get_parity_pba(bcp, pmp->pf_scan_pba, (xt_u8)stream);
-            for (xt_u32 i = 0; i < pmp->ccp->sw_cfg.num_blk_entrity; i++) {
-                ppba -= 1ull << cf_of(pmp)->sw_off_ch;
-                if (get_vbd_pl_mask(bcp, ppba) != all_bad) break;
-                rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_PADDING: all bad pl on %llx\n", ull(ppba));
-            }
-            rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_PADDING: blk %d blk type %d, stream %d, ppba %llxh, fpba %llxh \n",
-                    pmp->scan_sblock, pmp->pf_scan_blk_type, stream, ull(ppba), ull(ppba));
-            // A group whose padding could not be written has no parity to
-            // rebuild from: its open positions are erased.
-            if (!pf_padding_buf2nand_submit(pmp->ccp->b2n_mgr, (xt_u8)stream, a)) pmp->skip_parity_rebuild = 1;
-            if (data_stream_flush(pmp->ccp->b2n_mgr, (xt_u8)stream, ppba, ppba)) {
-                FTL_ASSERT(pmp->ccp);
-                return;
-            }
+            pad_cut_group(pmp, a, stream);
+            return;
         }
         go(pmp, BT_PF_SCAN_END);
         return;
@@ -1072,7 +1086,7 @@ void bt_pf_scan_end(pf_protection_mgr *pmp)
     pmp->commit_len = offset_of(pmp, pmp->pf_scan_pba);
     account(pmp, a, s, pmp->commit_len, false);
     xt_u32 head = 0;
-    const xt_u32 p = pf_cal_parity_padding_size(bcp, a, &head, (xt_u8)s);
+    const xt_u32 p = pf_cal_parity_padding_size(bcp, pmp->scan_idx_block, &head, (xt_u8)s);
     pmp->commit_len += p;
     a->size_spare_padding = (xt_u64)p * RVN_UNIT_BYTES;
     const xt_u32 T = get_block_commit_len(bcp, (xt_u16)pmp->scan_sblock, nullptr, 0);

@@ -17,7 +17,6 @@
 #include "page_table.h"
 #include "pf_decide.h"
 #include "pf_scan.h"
-#include "pf_scan_standins.h"
 #include "program_order.h"
 #include "qlm.h"
 #include "read.h"

@@ -15,7 +15,6 @@
 #include "free_fifo.h"
 #include "pf_finish.h"
 #include "pf_scan.h"
-#include "pf_scan_standins.h"
 #include "pf_tail.h"
 #include "sblock_layout.h"
 #include "sched_fixture.h"

@@ -321,16 +321,6 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
         }
         acked = std::move(keep);
         if (round == cuts) break;
-        // Each cut on a drive formatted afresh: the padding of a cut parity
-        // group is not written yet, so a second cut in the same block would
-        // find that group's committed positions erased.
-        if (round) {
-            stop_process();
-            std::remove(image_.c_str());
-            acked.clear();
-            ASSERT_EQ(start_process(), NO_ERROR);
-        }
-
         // Sustained writes, then the cut at a random moment of programming.
         const xt_u32 n = 8 + rng() % 24;
         std::vector<std::unique_ptr<Write>> batch;
