@@ -465,6 +465,10 @@ typedef struct bbd_context {
     struct rvn_cmpl_ctx *cmpl_ctx;  // one completion record per marker read of a group
     xt_u32 bbd_cnt;        // bad planes found by the running scan (counts past the list)
     xt_u32 alloc_flag;
+    // 1 while a bad-block scan report of the running drive owns the scan:
+    // its reads and its list take the raw hardware address (raw_xlat),
+    // since the drive's own traffic goes on through the remap.
+    xt_u32 report;
 } bbd_context;
 #define BBD_RBUF_BYTES 0x6000u
 #define BBD_LIST_BYTES 0x8000u
