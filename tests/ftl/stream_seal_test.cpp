@@ -40,15 +40,6 @@
 
 namespace {
 
-// The open reports ready before the state machine's last step to running;
-// under load that step can lag a little.
-[[maybe_unused]] bool reaches_run(rvn_controller *c)
-{
-    for (int i = 0; i < 20000 && sched_system_state(c->scheduler) != STS_RUN; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return sched_system_state(c->scheduler) == STS_RUN;
-}
-
 constexpr int kIdx = 13;
 constexpr const char *kNode = "/dev/qlmv13";
 
