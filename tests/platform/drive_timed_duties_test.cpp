@@ -169,10 +169,11 @@ TEST_F(DriveTimedDuties, IdleDriveNapsBetweenSecondDutiesUntilWorkArrives)
         return false;
     };
     // The jump to virtual time has its own second duty: counting starts once
-    // the thread has taken it up.
+    // the thread has taken it up (on a loaded machine it may take a few
+    // ticks; the virtual second lasts 64).
     sched_note_activity(s);
     auto second_taken = [&] { return __atomic_load_n(&s->time_1sec, __ATOMIC_SEQ_CST) == (((xt_u32)now >> 10) >> 10); };
-    for (int i = 0; i < 8 && !second_taken(); i++)
+    for (int i = 0; i < 32 && !second_taken(); i++)
         ASSERT_TRUE(next_tick());
     ASSERT_TRUE(second_taken());
     const xt_u64 start = now;
