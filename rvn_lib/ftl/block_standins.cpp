@@ -14,8 +14,6 @@
 #include "scheduler.h"
 #include "writer.h"
 
-void nand_log_blk_erase_state(xt_u8) {}
-
 void rvn_data_copy_flag_clean(xt_u8) {}
 
 xt_u32 pf_pba_offset(block_ctrl *bcp, xt_u64 start, xt_u64 pba, xt_u8)
@@ -23,5 +21,4 @@ xt_u32 pf_pba_offset(block_ctrl *bcp, xt_u64 start, xt_u64 pba, xt_u8)
     return pba2offset(bcp, pba) - pba2offset(bcp, start);
 }
 
-qlmError skip_detach_gbb(block_ctrl *, xt_u32) { return NO_ERROR; }
 

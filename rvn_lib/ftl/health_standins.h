@@ -7,10 +7,6 @@
 
 struct rvn_controller;
 
-// Switches the drive to read-only without data loss.
-void rvn_enter_non_data_loss_readonly_mode(xt_u8 dev_id);
-// Waits until the requested checkpoint is written (or the drive froze).
-void rvn_wait_checkpoint_write_done(xt_u8 dev_id);
 // Writes the drive's bad-block table record at the start of buf.
 void get_bb_table(xt_u8 dev_id, void *buf, xt_u32 len);
 // Usable capacity of the drive's write manager in 4 KiB units.

@@ -46,13 +46,6 @@ void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp)
 
 // --- NAND block management -------------------------------------------------
 void read_scrub(block_ctrl *) {}
-void total_retired_blk(block_ctrl *) {}
-qlmError rvn_start_checkpoint(xt_u8 dev_id)
-{
-    rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    return ccp && ccp->pfp_mgr ? start_checkpoint(ccp->pfp_mgr) : ERROR_DEVICE_NOT_READY;
-}
-void rvn_maintain_log(xt_u8) {}
 
 // --- Run-time settings, dumps, NOR -----------------------------------------
 void rvn_set_num_read_per_die(xt_u8, xt_u32) {}

@@ -59,9 +59,6 @@ void rvn_set_se_timestamp(xt_u8 dev_id, xt_u32 se_timestamp);
 
 // --- NAND block management -------------------------------------------------
 void read_scrub(struct block_ctrl *bcp);
-void total_retired_blk(struct block_ctrl *bcp);
-qlmError rvn_start_checkpoint(xt_u8 dev_id);
-void rvn_maintain_log(xt_u8 dev_id);
 
 // --- Run-time settings, dumps, NOR ---------------------------------------
 void rvn_set_num_read_per_die(xt_u8 dev_id, xt_u32 num);

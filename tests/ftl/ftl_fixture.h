@@ -86,7 +86,10 @@ inline void free_bare_controller(xt_u8 id)
 {
     rvn_controller *ccp = g_rvn_ctrl[id];
     if (!ccp) return;
-    qlm_nand_log_exit(id, 0);
+    // A bare controller has no card to pad the log onto (its managers, when a
+    // fixture added some, may be gone already): the log is dropped as after
+    // an assert.
+    qlm_nand_log_exit(id, 1);
     g_rvn_ctrl[id] = nullptr;
     free(ccp);
 }
