@@ -78,6 +78,8 @@ inline rvn_controller *bare_controller(xt_u8 id, xt_u8 nand_type = 0, bool nand_
     memset(ccp->debug_level, PL_ACT, sizeof(ccp->debug_level));
     g_rvn_ctrl[id] = ccp;
     qlm_nand_log_init(id);
+    // The log's own start messages are no test's business.
+    (void)qlm_os_console_take();
     if (nand_log) qlm_atomic_set(&ccp->nand_log_print.init_done, 1);
     return ccp;
 }

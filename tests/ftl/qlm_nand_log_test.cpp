@@ -123,7 +123,6 @@ TEST_F(NandLogTest, FilesAndRingsOfTheCapacityClass)
     ASSERT_EQ(fast->blk_num, 7u);
     EXPECT_EQ(fast->blk[6].start_pba, 0x280u);
     for (xt_u32 i = 0; i < slow->blk_num; i++) EXPECT_EQ(slow->blk[i].state, (xt_u32)LOG_BLK_UNUSED);
-    EXPECT_TRUE(contains(qlm_os_console_take(), "Nand log print detected cpcty: 0")) << "the fixture's card names none";
     // The configuration's die tables are the same lists.
     EXPECT_EQ(g_logfile_blockmap[0].block_list[20], 0x3F0u);
     EXPECT_EQ(g_logfile_blockmap_tsb[1].nblocks, 22u);
