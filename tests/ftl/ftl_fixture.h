@@ -80,6 +80,12 @@ inline rvn_controller *bare_controller(xt_u8 id, xt_u8 nand_type = 0, bool nand_
     qlm_nand_log_init(id);
     // The log's own start messages are no test's business.
     (void)qlm_os_console_take();
+    // Nothing here programs the log's pages: its thread would race the
+    // fixtures that free their managers before the controller.
+    if (ccp->nand_log_print.log_thread) {
+        linux_kthread_stop(ccp->nand_log_print.log_thread);
+        ccp->nand_log_print.log_thread = nullptr;
+    }
     if (nand_log) qlm_atomic_set(&ccp->nand_log_print.init_done, 1);
     return ccp;
 }
