@@ -10,11 +10,13 @@
 #include "qlm_thread_pool.h"
 #include "qlm_types.h"
 #include "rvn_api.h"
+#include "qlm_blk_ftl_io.h"
 
 struct qlm_mp_mgr;
 struct mpage_pool_mgr_s;
 struct qlm_l2pmap_ctx;
 struct qlm_gen_mm;
+struct mim_mem_id_t;
 
 // One partition of the space-accounting ioctls.
 typedef struct qlm_pt_entry {
@@ -34,6 +36,14 @@ typedef struct qlm_gmap {
     void **pl2p_orvel;       // first level of the zone table
     xt_u64 lba_per_drive;    // capacity of the master record, in LBAs
     xt_u32 pers_state;       // persisted start-up state of the master record
+    xt_u32 master_mem_id;    // super block of the current master-table area
+    xt_u32 se_in_progress;   // master record: a secure erase is formatting the drive
+    // Master-table flush requests to the flush thread (slot 20).
+    struct {
+        xt_u32 init_done;
+        qlm_atomic_t mt_flush_req;
+        qlm_atomic_t mt_flush_done;
+    } mt_flush;
 } qlm_gmap;
 
 // The block FTL's context of one drive. Allocated zeroed by the driver before
@@ -85,9 +95,60 @@ typedef struct qlm_mul_drv {
     qlm_atomic64_t *r_space_per;
     // Garbage-collection progress per super block (num_block + 3).
     qlm_atomic_t *nr_update_ccp;
+    // Extended map pages taken for relocations.
+    qlm_atomic_t migr_cnt;
     // Last print times (ms of the device layer's clock) of the rate-limited
     // map messages.
     xt_u32 map_log_ms[3];
+
+    // Super-block manager.
+    struct mim_mem_id_t *gpmem_id;   // the super-block table
+    xt_u32 default_mem_id_size;      // configured size of a user super block
+    xt_u32 pages_per_blk;            // configured pages per block
+    xt_u32 pending_fmap_size;        // map size a secure erase formats to (0: none)
+    xt_u32 se_in_progress;           // a secure erase is running
+    xt_u32 open_cold_blk;
+    xt_u32 open_wl_blk;
+    xt_u32 assert_pt;                // test hook: 2 asserts the table build
+    xt_u32 crrash_loc;
+    // Garbage collection and wear levelling contexts (their component's).
+    void *gc;
+    void *wl;
+    qlm_spinlock_t wl_gc_spin_lock;  // wl_gc_ready_flag
+    xt_u32 wl_gc_ready_flag;
+    // Host I/O front end: the coherency table and its threads, the
+    // completion relay, the polling manager and the driver's settings of
+    // the admission (qlm_blk_ftl_io.h).
+    blk_ftl_coh_entry *g_coh_table;
+    xt_u64 *coh_time;                // receive time (us) of the oldest request per bucket
+    xt_u64 *coh_lba_chk;             // time last reported as timed out per bucket
+    void *tot_read_bio;              // per-CPU counters
+    void *tot_write_bio;
+    void *tot_rec_cmd;
+    qlm_atomic_t outstanding_req;
+    xt_u64 num_req_sc;
+    xt_u32 same_thrd_req;
+    xt_u32 last_pid;
+    xt_u32 single_job_metric;
+    xt_u8 cpu_mode;
+    xt_u8 low_cpu;
+    xt_u8 flex_oos;
+    xt_u8 io_trace;
+    xt_u8 timeout_b2n_print;
+    xt_u8 read_mode;
+    xt_u8 io_pa_mem;
+    xt_u32 coh_thd_num;
+    xt_u32 thd_per_numa;
+    qlm_atomic64_t command_cnt;
+    volatile xt_u32 flag_coh_thread_init;
+    xt_u32 coh_check_idx;
+    xt_u64 coh_check_time;
+    qlm_list_head blk_ftl_cb_queue;
+    qlm_spinlock_t blk_ftl_cb_mutex;
+    qlm_atomic_t blk_ftl_cb_queue_number;
+    qlm_wait_queue_head_t blk_ftl_cb_thread_wait;
+    struct qlm_background_mgr_t *background_mgr;
+    qlm_bd_device *qlm_bd0;
 } qlm_mul_drv;
 
 // Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.
@@ -116,6 +177,15 @@ void qlm_mp_mgr_exit(struct qlm_mp_mgr *mgr, xt_u32 fr_enabled);
 void qlmv_assert_probecnt(void *driver_handle);
 // Prints the driver's view of the coherency table of the drive.
 void print_coh(qlm_mul_drv *drive);
+// Services the super-block manager's format and stop call.
+xt_u32 get_sector_size(qlm_mul_drv *drive);       // host sector size of the drive
+qlmError blk_ftl_init_maplog(qlm_mul_drv *drive); // map-log buffers of the user streams
+void qlm_mlog_release(qlm_mul_drv *drive, xt_u32 stream);
+void blk_ftl_mt_flush_exit(qlm_mul_drv *drive);   // master-table flush thread
+void qlm_prefetch_exit(qlm_mul_drv *drive);
+void free_fast_recovery(qlm_mul_drv *drive);
+// Called when the device layer never completes a deallocation.
+void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
 
 // The driver's block request, as far as the block FTL reads it.
 typedef struct qlm_bio {

@@ -187,4 +187,7 @@ int qlm_split_token_release(handle h, void *token, xt_u32 *count);
 void *qlmv_get_addr_from_token(handle h, void *addr);
 void qlmv_dump_driver_counter(void *driver_handle);
 void qlmv_dump_driver_polling_profile(handle h);
+// Prints the commands of queue qid the driver holds (the device layer's view
+// of its ring positions and free slots given for comparison).
+void qlmv_dump_nvme_cmd(handle h, xt_u32 qid, xt_u32 sq_head, xt_u32 cq_head, xt_u32 free_cnt);
 int qlmvdriver_kmem_verify_ptr(const void *ptr, xt_u32 drive);

@@ -215,6 +215,53 @@ typedef struct io_latency_management_t {
     void *flex_latency_stats;    // 2 x 96 bytes
 } io_latency_management_t;
 
+// What the block FTL's statistics monitor last measured (filled by the
+// block FTL, printed by the device layer's statistics line).
+typedef struct ftl_moniter_t {
+    xt_u32 max_erase_count;
+    xt_u32 average_erase_count;
+    xt_u64 host_write_bandwidth;
+    xt_u64 host_write_latency;
+    xt_u64 host_read_bandwidth;
+    xt_u64 host_read_latency;
+    xt_u64 total_write_bandwidth;
+    xt_u64 wl_write_bandwidth;
+    xt_u64 gc_write_bandwidth;
+    xt_u64 gc_read_bandwidth;
+    xt_u64 total_wl_logicbs;
+    xt_u64 total_gc_logicbs;
+    xt_u32 seu_sampling_flag;
+    xt_u32 seu_crc_error;
+    xt_u32 in_flight_write_reqs;
+} ftl_moniter_t;
+
+// The block FTL's parallel-unit resources: the device layer fills the
+// parameters and the per-channel die queues (at most 16 channels of 16 dies).
+#define QLM_PU_MAX_CHAN 16
+#define QLM_PU_MAX_DIE 16
+typedef struct qlm_die_usage {
+    xt_u32 die_idx[QLM_PU_MAX_DIE];
+    queue_elem_t die_elem[QLM_PU_MAX_DIE];
+    com_queue_t die_que[2];
+    com_linklist_t die_ll;
+} qlm_die_usage;
+typedef struct qlm_pu_res_manager {
+    xt_u32 tot_chan;
+    xt_u32 tot_die;
+    xt_u32 num_prog_plane;
+    xt_u32 num_read_plane;
+    xt_u32 max_prog_plane;
+    xt_u32 die_wr_thrpt;      // bytes per microsecond
+    xt_u32 peak_wr_die_thrpt;
+    xt_u32 die_rd_thrpt;
+    xt_u32 prog_lat;          // us
+    xt_u32 sense_lat;         // us
+    xt_u32 peak_wr;
+    xt_u32 peak_rd;
+    qlm_spinlock_t pu_res_mgr_lock;
+    qlm_die_usage die_usage[QLM_PU_MAX_CHAN];
+} qlm_pu_res_manager;
+
 typedef struct qlm_ftl_mq_ctx {
     void *blk_ftl_ctx;           // the block FTL's drive context (`qlm_mdrv`)
     void *fm_ctx;                // the drive's rvn_controller
@@ -240,6 +287,10 @@ typedef struct qlm_ftl_mq_ctx {
     } ftl_ctx;
     void *driver_handle;
     io_latency_management_t latency_mgt;
+    // Set while a high-priority-read change from outside the buffer-to-NAND
+    // path is in progress; the block FTL's throttle reads it.
+    qlm_atomic_t susp_throttle_flag;
+    ftl_moniter_t ftl_moniter;
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.
@@ -357,6 +408,13 @@ xt_u32 isParityWritten(xt_u32 index, xt_u64 pba);
 xt_u64 blk_ftl_get_append_point(xt_u32 index, xt_u32 block);
 xt_u64 blk_ftl_get_last_val_pba(xt_u32 index, xt_u32 block);
 void blk_ftl_get_sblock_pg_num(xt_u8 index, xt_u32 *blk_num, xt_u32 *pg_num);
+// Retired super blocks as last counted (0 without a drive).
+xt_u16 blk_ftl_total_retired_blk(xt_u8 index);
+// Page data size of super block 0 in 4 KiB units (0 without a drive).
+xt_u32 rvn_get_blk0_page_data_unit(xt_u8 index);
+// Deallocates a super block; with stat_ck a block still in use answers
+// CMD_PENDING, a block number out of range ERROR_INVALID_MID.
+qlmError rvn_dealloc_blk(xt_u8 rvn_devID, xt_u32 blk_id, xt_u32 stat_ck);
 xt_u64 fm_get_mirror_pba(xt_u8 index, xt_u64 pba);
 
 // ---------------------------------------------------------------------------
@@ -441,6 +499,12 @@ static_assert(sizeof(rd_cmd_ctx) == 48);
 static_assert(sizeof(blk_ftl_io_ctx) == 384);
 static_assert(offsetof(blk_ftl_io_ctx, pos_ctx) == 72);
 static_assert(offsetof(blk_ftl_io_ctx, rd_cmd_ctx) == 192);
+
+// Submission of a block-FTL read (one run of one buffer-to-NAND unit) and of
+// a stream write; the request's callback runs once per read and, for a
+// compressed stream-0 write, once in the buffer and once placed.
+qlmError rvn_submit_read(blk_ftl_io_ctx *io);
+qlmError rvn_submit_write(blk_ftl_io_ctx *io);
 
 // ---- Writes ---------------------------------------------------------------
 
@@ -610,8 +674,6 @@ void tpx_set_blk_size_done(xt_u8 dev_id, xt_u32 sblock);
 xt_u32 tpx_get_generic_slc_blk_size(xt_u8 dev_id);
 // Software PBA of the off-th data unit of a system superblock.
 xt_u64 rvn_get_sys_pba(xt_u32 dev_id, xt_u64 sblock, xt_u32 off);
-// Retired superblocks as last counted.
-xt_u16 blk_ftl_total_retired_blk(xt_u8 dev_id);
 xt_u32 add_and_return_ele_num(xt_u8 dev_id, xt_u32 count);
 xt_u32 get_reg_board_type(void);
 // Life counters: type 0 from the block manager, others from the driver.

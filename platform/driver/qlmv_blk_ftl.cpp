@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "qlmv_blk_io.h"
+
 #include "qlm_linux_funcs.h"
 
 namespace {
@@ -120,7 +122,9 @@ void qlmv_blk_ftl_stop(qlmv_host_drive *hd)
 {
     if (!hd || !hd->blk_ftl) return;
     qlm_mul_drv *d = hd->blk_ftl;
+    qlmv_blk_io_stop(hd);
     qlm_exit_all_threads(d);
+    qlmv_blk_io_release(hd);
     (void)qlmv_host_thread_stop(hd, QLM_PRIV_THREAD_SLOT_ASSERT);
     qlm_mp_mgr_exit(d->mp_mgr, 0);
     hd->blk_ftl = nullptr;

@@ -34,6 +34,8 @@ typedef struct qlmv_host_drive {
     // runs, and the asserts it has reported to the driver.
     struct qlm_mul_drv *blk_ftl;
     qlm_atomic_t assert_probecnt;
+    // The host I/O on the block FTL (qlmv_blk_io.h) while it runs.
+    void *blk_io;
 } qlmv_host_drive;
 
 typedef struct qlmv_host_opts {

@@ -461,3 +461,14 @@ void qlmv_dump_driver_polling_profile(handle h)
                        Q.cq_tail);
     }
 }
+
+void qlmv_dump_nvme_cmd(handle h, xt_u32 qid, xt_u32 sq_head, xt_u32 cq_head, xt_u32 free_cnt)
+{
+    qlmv_use d(h);
+    qlmv_queue *q = queue_of(d, qid);
+    if (!q)
+        return;
+    std::lock_guard<std::mutex> g(q->lock);
+    qlm_printk("qlmv%d: queue %u SQ %u/%u CQ %u/%u pending %zu (device layer: SQ head %u, CQ head %u, free %u)\n",
+               d->index, qid, q->sq_head, q->sq_tail, q->cq_head, q->cq_tail, q->cq.size(), sq_head, cq_head, free_cnt);
+}

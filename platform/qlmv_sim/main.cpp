@@ -12,8 +12,15 @@
 // read back from the drive's flash once the log has shut down: the log dump
 // a support engineer takes from a drive image.
 //
+// With --export DIR the drive's block device is served as the file
+// DIR/qlmv0 through FUSE until DIR is unmounted or the program is
+// interrupted; a loop device on that file is a real block device. The map
+// is not persisted yet: the data lives until the drive is closed, which is
+// then done frozen.
+//
 //   qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME] [--wait SECONDS]
 //            [--stay SECONDS] [--nand-log slow|fast|both]
+//            [--export DIR [--size MIB]] [--null-export DIR [--size MIB]]
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -28,14 +35,17 @@
 
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "fuse_export.h"
 #include "driver/qlmv_host.h"
 #include "ftl_assert.h"
 #include "init.h"
 #include "log.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "teardown.h"
+#include "writer.h"
 #include "os/os_control.h"
 #include "qlm_linux_funcs.h"
 #include "qlm_nand_log.h"
@@ -59,6 +69,9 @@ struct options {
     unsigned wait_s = kDefaultWaitS;
     unsigned stay_s = 0;
     int nand_log = 0;  // files to dump: bit 0 slow, bit 1 fast
+    const char *export_dir = nullptr;
+    const char *null_dir = nullptr;
+    unsigned size_mib = 0;   // 0: half the card's data capacity
 };
 
 using steady = std::chrono::steady_clock;
@@ -112,6 +125,9 @@ void usage(FILE *to)
                      " the CPU it used (default 0)\n");
     std::fprintf(to, "  --nand-log F    print the records of the drive's NAND log file F (slow, fast or both)"
                      " before the close\n");
+    std::fprintf(to, "  --export DIR    serve the block device as DIR/qlmv0 through FUSE (as root)\n"
+                     "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
+                     "  --size MIB      size of the exported device (default: half the card's data capacity)\n");
 }
 
 // 0 when parsed, 1 for --help, -1 on a bad command line.
@@ -146,6 +162,15 @@ int parse(int argc, char **argv, options *o)
                 return -1;
             }
             o->wait_s = s;
+        } else if (!std::strcmp(a, "--export")) {
+            o->export_dir = v;
+        } else if (!std::strcmp(a, "--null-export")) {
+            o->null_dir = v;
+        } else if (!std::strcmp(a, "--size")) {
+            if (kstrtouint(v, 10, &o->size_mib) || o->size_mib < 1) {
+                std::fprintf(stderr, "qlmv_sim: --size takes a number of MiB from 1\n");
+                return -1;
+            }
         } else if (!std::strcmp(a, "--stay")) {
             unsigned s = 0;
             if (kstrtouint(v, 10, &s) || s > kMaxWaitS) {
@@ -232,6 +257,24 @@ const char *readiness_text(qlmError e)
     }
 }
 
+// Serves the drive until the export ends; 0 after a clean unmount.
+int export_drive(qlmv_host_drive *hd, const options &o)
+{
+    const xt_u64 card_lbas = rvn_get_card_size(static_cast<xt_u8>(kDriveIndex));
+    xt_u64 lbas = o.size_mib ? static_cast<xt_u64>(o.size_mib) * 256 : card_lbas / 2;
+    if (!lbas || (card_lbas && lbas > card_lbas)) {
+        std::fprintf(stderr, "qlmv_sim: an export of %llu MiB does not fit the card (%llu MiB of data)\n",
+                     (unsigned long long)(lbas / 256), (unsigned long long)(card_lbas / 256));
+        return 1;
+    }
+    const qlmError se = qlmv_blk_io_start(hd, lbas);
+    if (se != NO_ERROR) {
+        std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);
+        return 1;
+    }
+    return qlmv_fuse_export(hd, o.export_dir, "qlmv_sim");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -243,6 +286,10 @@ int main(int argc, char **argv)
     if (pr != 0) {
         usage(pr > 0 ? stdout : stderr);
         return pr > 0 ? 0 : 2;
+    }
+    if (o.null_dir) {
+        const xt_u64 mib = o.size_mib ? o.size_mib : 256;
+        return qlmv_fuse_export_null(mib << 20, o.null_dir, "qlmv_sim") ? 1 : 0;
     }
     if (o.logdir) {
         const int le = qlm_os_set_log_dir(o.logdir);
@@ -349,6 +396,20 @@ int main(int argc, char **argv)
         const qlmError be = qlmv_blk_ftl_start(&hd, 1);
         qlm_printk("qlmv_sim: %s: block FTL %s (%d)", node, be == NO_ERROR ? "started" : "failed to start", be);
         if (be != NO_ERROR) std::printf("%s: block FTL failed to start (error %d)\n", node, be);
+        if (be == NO_ERROR && o.export_dir) {
+            const int xe = export_drive(&hd, o);
+            qlmv_blk_ftl_stop(&hd);
+            // The host's writes left write units open that the orderly close
+            // cannot pad yet; the map is not kept either: close frozen.
+            freeze_rvn(static_cast<xt_u8>(kDriveIndex));
+            rvnv_destroy_table(static_cast<xt_u8>(kDriveIndex));
+            std::printf("%s: export ended; drive closed (its data is not kept)\n", node);
+            for (int t = 0; t < QLM_LOG_NUMENTRIES; ++t)
+                qlm_flushlog(t);
+            std::printf("log: %s\n", log_path.c_str());
+            std::fflush(stdout);
+            std::quick_exit(xe ? 1 : 0);
+        }
         qlmv_blk_ftl_stop(&hd);
         if (be == NO_ERROR) qlm_printk("qlmv_sim: %s: block FTL stopped", node);
         // The block FTL's stop shut the NAND log down: its last page is on

@@ -42,12 +42,25 @@ int qlm_update_rb_mentry_flat(qlm_mul_drv *drive, rb_mentry *run, mentry entry, 
     return 1;
 }
 
+namespace {
+
+// The zone of a lookup's first LBA and that LBA inside it.
+struct lookup_zone {
+    xt_u32 zone;
+    xt_u64 zlba;
+};
+lookup_zone zone_of(qlm_mul_drv *d, xt_u64 lba)
+{
+    const xt_u32 zone = get_radix_zone(d, lba);
+    return {zone, lba - get_start_lba_inzone(d, zone)};
+}
+
+}  // namespace
+
 qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage *page, void *prefetch, xt_u32)
 {
     if (prefetch) return ERROR_INVALID_PARAM;  // read-ahead is off: no prefetch ring exists
-    const xt_u32 zone = get_radix_zone(drive, ctx->lba);
-    const xt_u64 zstart = get_start_lba_inzone(drive, zone);
-    const xt_u64 zlba = ctx->lba - zstart;
+    const auto [zone, zlba] = zone_of(drive, ctx->lba);
     unsigned long f;
     (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
     qlmError rc = NO_ERROR;
@@ -99,11 +112,211 @@ qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
     return rc;
 }
 
+namespace {
+
+// Primary entries of a map unit of 4 lie 12 bytes apart, off the natural
+// alignment of their 8-byte entry: they are read by copy.
+struct group_view {
+    mentry e;
+    xt_u8 bitmap;
+    xt_u8 clen[7];
+};
+
+group_view read_group(qlm_mul_drv *d, const void *pe)
+{
+    group_view g{};
+    qlm_memcpy(&g, pe, 8 + d->fmap_size);
+    return g;
+}
+
+bool is_extended(const group_view &g) { return g.clen[0] == 0; }
+
+xt_u32 group_len(const group_view &g, xt_u32 j) { return j ? g.clen[j - 1] : static_cast<xt_u32>(g.e.comp_len); }
+
+mentry no_entry()
+{
+    mentry e;
+    e.data = MENTRY_NONE;
+    return e;
+}
+
+// Chunk j of a run group, from its primary entry and lengths.
+mentry group_chunk(qlm_mul_drv *d, const group_view &g, xt_u32 j)
+{
+    mentry e = g.e;
+    if (j) {
+        xt_u8 buf[sizeof(rb_mentry) + 8];
+        auto *run = reinterpret_cast<rb_mentry *>(buf);
+        run->entry = g.e;
+        run->entry.nr_extra_lba = j;
+        for (xt_u32 i = 0; i < j; i++) run->len[i] = g.clen[i];
+        e.data = get_pba_from_map_entry(d, run, j);
+        e.comp_len = group_len(g, j);
+    }
+    e.nr_extra_lba = 0;
+    return e;
+}
+
+}  // namespace
+
+int qlm_update_rb_mentry(qlm_mul_drv *drive, rb_mentry *run, mentry entry, xt_u32 *count, const void *group,
+                         mentry *, xt_u32 pos)
+{
+    xt_u32 taken;
+    if (run->entry.pba == 0) {
+        run->entry = entry;
+        run->entry.nr_extra_lba = 0;
+        taken = 1;
+    } else if (qlm_update_rb_mentry_flat(drive, run, entry, L2P_HDR_PRIMARY, 0, nullptr)) {
+        *count = 0;
+        return 1;
+    } else {
+        taken = 1;
+    }
+    if (!group || !mentry_has_data(entry)) {
+        *count = taken;
+        return 0;
+    }
+    // The group's following chunks lie right after: only the unit can end
+    // the run.
+    const group_view g = read_group(drive, group);
+    for (; taken < *count; taken++) {
+        const xt_u32 n = run->entry.nr_extra_lba;
+        run->len[n] = static_cast<xt_u8>(group_len(g, pos + taken));
+        run->entry.nr_extra_lba = n + 1;
+        xt_u8 same = 0;
+        qlmError st = NO_ERROR;
+        (void)chunk_of_run(drive, run, n + 1, &same, &st);
+        if (st != NO_ERROR || !same) {
+            run->entry.nr_extra_lba = n;
+            *count = taken;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage *page, void *prefetch, xt_u32)
+{
+    if (prefetch) return ERROR_INVALID_PARAM;  // read-ahead is off: no prefetch ring exists
+    const auto [zone, zlba] = zone_of(drive, ctx->lba);
+    const xt_u32 u = drive->fmap_size;
+    qlm_mpage **leaf = _get_rtree_root(drive, zone);
+    unsigned long f;
+    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    qlmError rc = NO_ERROR;
+    const mpage_header &h = page->header;
+    auto *run = reinterpret_cast<rb_mentry *>(&ctx->mentry);
+    if (zlba < h.LBA_start || zlba > h.LBA_end) {
+        ctx->invalid = 2;
+    } else if (h.header_type == 3) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s inmem_mpage corrupted header type value %u\n",
+                "flex_fill_lookup_ctx", (unsigned)h.header_type);
+        rc = ERROR_ASSERT;
+    } else {
+        ctx->off = 0;
+        xt_u32 p = 0, n = 0, b = 0;
+        while (p < ctx->llen) {
+            const xt_u64 i = zlba + p;
+            const void *pe = qlm_mpage_lookup(drive, i, page, nullptr);
+            if (!pe) {
+                if (!n) ctx->invalid = 1;
+                break;
+            }
+            const group_view g = read_group(drive, pe);
+            const xt_u32 k = static_cast<xt_u32>(i % u);
+            mentry entry = no_entry();
+            xt_u32 count = 1, bytes = 0;
+            const void *grp = nullptr;
+            if (is_extended(g)) {
+                ctx->flex_extend = 1;
+                auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
+                const mentry *e = flex_get_extend_mentry(drive, i, base, leaf);
+                if (!e) {
+                    rc = ERROR_ASSERT;
+                    break;
+                }
+                entry = *e;
+                if (mentry_has_data(entry)) bytes = chunk_bytes(entry.comp_len);
+            } else if (((g.bitmap >> k) & 1) && mentry_has_data(g.e)) {
+                count = 0;
+                while (k + count < u && ((g.bitmap >> (k + count)) & 1) && p + count < ctx->llen) count++;
+                entry = group_chunk(drive, g, k);
+                for (xt_u32 j = 0; j < count; j++) bytes += chunk_bytes(group_len(g, k + j));
+                grp = pe;
+            }
+            // A run is one NAND read: at most 64 chunks and 32,960 bytes from
+            // its first chunk's header on.
+            const xt_u32 nb = (b ? b : entry.ccp_off * 4u) + bytes;
+            if (n && (nb > L2P_MAX_RUN_BYTES || n + count > L2P_MAX_RUN_LBAS)) break;
+            const int refused = qlm_update_rb_mentry(drive, run, entry, &count, grp, nullptr, k);
+            if (refused && count == 0) break;
+            if (!mentry_has_data(entry)) {
+                ctx->invalid = entry.pba == PBA_NONE_M1 ? 3 : 1;
+                ctx->clen += count;
+                break;
+            }
+            b = nb;
+            ctx->clen += count;
+            ctx->rlen += count;
+            n += count;
+            ctx->plen[n - 1] = static_cast<xt_u8>(group_len(g, k + count - 1));
+            if (is_extended(g)) ctx->plen[n - 1] = static_cast<xt_u8>(entry.comp_len);
+            if (refused) break;
+            p += count;
+            if (zlba + p > h.LBA_end) break;
+        }
+    }
+    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+    return rc;
+}
+
 qlmError l2p_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage *page, void *prefetch, xt_u32 debug)
 {
-    if (drive->fmap_size != 1) return ERROR_INVALID_PARAM;  // the flex fill is not part of this map yet
+    if (drive->fmap_size != 1) return flex_fill_lookup_ctx(drive, ctx, page, prefetch, debug);
     return flat_fill_lookup_ctx(drive, ctx, page, prefetch, debug);
 }
+
+namespace {
+
+xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 zlba, qlm_mpage *p, qlm_mpage **page,
+                            xt_u32 len_only)
+{
+    if (!is_primary_mpage(p)) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, is not a primary mpaga. LBA: 0x%llx, zone: %d, zone_lba: 0x%llx\n",
+                "single_lba_read", (unsigned long long)lba, (int)zone, (unsigned long long)zlba);
+        return MENTRY_NONE;
+    }
+    const void *pe = qlm_mpage_lookup(drive, zlba, p, nullptr);
+    if (!pe) return MENTRY_NONE;
+    const group_view g = read_group(drive, pe);
+    if (g.e.data == MENTRY_NONE) return MENTRY_NONE;
+    if (g.e.data == 0) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, flex mentry is 0, lba: 0x%llx\n", "single_lba_read",
+                (unsigned long long)lba);
+        return MENTRY_NONE;
+    }
+    const xt_u32 k = static_cast<xt_u32>(zlba % drive->fmap_size);
+    mentry v;
+    if (is_extended(g)) {
+        qlm_mpage **leaf = _get_rtree_root(drive, zone);
+        auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
+        const mentry *e = flex_get_extend_mentry(drive, zlba, base, leaf);
+        if (!e) return MENTRY_NONE;
+        if (page) *page = flex_get_extend_map(drive, zlba, leaf);
+        v = *e;
+    } else if (!((g.bitmap >> k) & 1)) {
+        return MENTRY_NONE;
+    } else {
+        v = group_chunk(drive, g, k);
+    }
+    if (!len_only || !mentry_has_data(v)) return v.data;
+    mentry only{};
+    only.comp_len = v.comp_len;
+    return only.data;
+}
+
+}  // namespace
 
 xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_mentry *, xt_u32 len_only)
 {
@@ -116,7 +329,7 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
                 (int)zlba, 0);
         return MENTRY_NONE;
     }
-    if (drive->fmap_size != 1) return MENTRY_NONE;  // flex groups are not part of this map yet
+    if (drive->fmap_size != 1) return flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only);
     auto *e = static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr));
     if (!e) return MENTRY_NONE;
     if (!len_only) return e->data;
@@ -141,4 +354,98 @@ xt_u64 get_pba_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k)
 xt_u8 get_len_from_map_entry(qlm_mul_drv *, rb_mentry *run, xt_u32 k)
 {
     return k ? run->len[k - 1] : static_cast<xt_u8>(run->entry.comp_len);
+}
+
+namespace {
+
+void log_header(xt_u8 dev, const char *fn, const qlm_mpage *p)
+{
+    const mpage_header &h = p->header;
+    rvn_log(dev, BLK_MAP, PL_ACT,
+            "%s: header: magic_num=%llxh zone_idx=%xh lba_s=%xh lba_e=%xh valid_entry=%u header_type=%u status=%u "
+            "sbid=%u\n",
+            fn, (unsigned long long)h.MAGIC_NUM, (unsigned)h.zone_index, (unsigned)h.LBA_start, (unsigned)h.LBA_end,
+            (unsigned)h.valid_mentry, (unsigned)h.header_type, (unsigned)h.status, (unsigned)h.sbid);
+}
+
+}  // namespace
+
+xt_u32 debug_query_l2p(qlm_mul_drv *drive, xt_u64 lba)
+{
+    const xt_u8 dev = dev_of(drive);
+    const char *fn = "debug_query_l2p";
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s qlmmdrv %p, lba: 0x%llx\n", fn, static_cast<void *>(drive),
+            (unsigned long long)lba);
+    if (!drive->l2pmap_ctx || l2p_map_general_check(drive, lba) != NO_ERROR) return 0;
+    const xt_u32 zone = get_radix_zone(drive, lba);
+    const xt_u64 zlba = lba - get_start_lba_inzone(drive, zone);
+    qlm_mpage **leaf = _get_rtree_root(drive, zone);
+    qlm_mpage *p = rout_tree_lookup(drive, leaf, zlba, nullptr, nullptr);
+    if (!p) {
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, NULL mpage, <%d, %d, %d>\n", fn, (int)zone, (int)zlba, 0);
+        return 0;
+    }
+    if (drive->fmap_size == 1) {
+        const auto *e = static_cast<const mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr));
+        if (!e) return 0;
+        const xt_u32 sb = rvn_pba2sbid(dev, e->pba);
+        rvn_log(dev, BLK_MAP, PL_ACT,
+                "%s lba=%llxh sw_pba=%llxh hw_pba %llxh ccp_off=%xh epidx=%xh type=%x comp_len=%xh extra_nr_lba=%u "
+                "content=%llx mpage=%p lba-range=%xh <-> %xh, sbid: %d\n",
+                fn, (unsigned long long)lba, (unsigned long long)e->pba,
+                (unsigned long long)swpba_conv_hwpba(dev, e->pba), (unsigned)e->ccp_off, (unsigned)e->ep_idx,
+                (unsigned)e->type, (unsigned)e->comp_len, (unsigned)e->nr_extra_lba, (unsigned long long)e->data,
+                static_cast<void *>(p), (unsigned)p->header.LBA_start, (unsigned)p->header.LBA_end, (int)sb);
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s lba: 0x%llx, mentry: 0x%llx, <0x%llx, %d, %d>, sbid: %d, comp_len: %d\n", fn,
+                (unsigned long long)lba, (unsigned long long)e->data, (unsigned long long)e->pba, (int)e->ep_idx,
+                (int)e->ccp_off, (int)sb, (int)e->comp_len);
+        log_header(dev, fn, p);
+        return 0;
+    }
+    if (!is_primary_mpage(p)) {
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, is not a primary mpaga. LBA: 0x%llx, zone: %d, zone_lba: 0x%llx\n", fn,
+                (unsigned long long)lba, (int)zone, (unsigned long long)zlba);
+        return 0;
+    }
+    const void *pe = qlm_mpage_lookup(drive, zlba, p, nullptr);
+    if (!pe) return 0;
+    const group_view g = read_group(drive, pe);
+    const xt_u32 u = drive->fmap_size;
+    const xt_u32 k = static_cast<xt_u32>(zlba % u);
+    const xt_u32 idx = static_cast<xt_u32>((zlba - p->header.LBA_start) / u);
+    const mpage_header &h = p->header;
+    if (g.e.data == 0 || g.e.data == MENTRY_NONE) {
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, invalid PBA: 0x%llx, <%d, %d, %d>, pri_mpage: <%d, %d, %d>\n", fn,
+                (unsigned long long)g.e.data, (int)zone, (int)zlba, (int)idx, (int)h.zone_index, (int)h.LBA_start,
+                (int)h.header_type);
+        return 0;
+    }
+    if (is_extended(g)) {
+        auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
+        const mentry *e = flex_get_extend_mentry(drive, zlba, base, leaf);
+        if (!e) return 0;
+        const xt_u32 sb = mentry_has_data(*e) ? rvn_pba2sbid(dev, e->pba) : 0;
+        rvn_log(dev, BLK_MAP, PL_ACT,
+                "%s lba=0x%llx on an extended mentry: <%p, %p>, sw_pba=%llxh comp_len=%xh flex index: %d, offset: %d, "
+                "bitmap: 0x%x, sbid: %d\n",
+                fn, (unsigned long long)lba, pe, static_cast<const void *>(e), (unsigned long long)e->pba,
+                (unsigned)e->comp_len, (int)idx, (int)k, (unsigned)g.bitmap, (int)sb);
+        if (mentry_has_data(*e)) {
+            log_header(dev, fn, flex_get_extend_map(drive, zlba, leaf));
+            rvn_log(dev, BLK_MAP, PL_ACT, "sbid: %d\n", (int)sb);
+        }
+        return 0;
+    }
+    rvn_log(dev, BLK_MAP, PL_ACT, "on a primary mentry, target index: %d, bitmap: 0x%x, pri_mpage: <%d, %d, %d>\n",
+            (int)k, (unsigned)g.bitmap, (int)h.zone_index, (int)h.LBA_start, (int)h.header_type);
+    for (xt_u32 j = 0; j <= k; j++) {
+        const mentry c = group_chunk(drive, g, j);
+        rvn_log(dev, BLK_MAP, PL_ACT, "index: %d, mentry: 0x%llx, clen: %d, ext: 0x%llx, sbid: %d\n", (int)j,
+                (unsigned long long)c.data, (int)group_len(g, j), (unsigned long long)c.pba,
+                (int)rvn_pba2sbid(dev, c.pba));
+        if (j == k)
+            rvn_log(dev, BLK_MAP, PL_ACT, "%s lba=0x%llx sw_pba=%llxh comp_len=%xh\n", fn, (unsigned long long)lba,
+                    (unsigned long long)c.pba, (unsigned)c.comp_len);
+    }
+    return 0;
 }

@@ -2,6 +2,7 @@
 // interface; the lookup fill that returns physical runs.
 #include "l2p_map.h"
 
+#include "fifo.h"
 #include "gen_mem_pool.h"
 #include "l2p_mpage.h"
 #include "l2p_tree.h"
@@ -324,6 +325,74 @@ qlmError l2p_map_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
     return l2p_tree_update(drive, ctx);
 }
 
+namespace {
+
+// The page update's view of one call: the zone's leaf, the page's slot and
+// first LBA (absolute), the zone's first LBA and the request's LBAs in it.
+inner_tree_update_ctx inner_of(const l2p_update_ctx *ctx, qlm_mpage **leaf, qlm_mpage **slot, xt_u32 zone,
+                               xt_u64 first, xt_u64 zstart, xt_u32 in_zone)
+{
+    inner_tree_update_ctx inner{};
+    inner.tree_root = reinterpret_cast<uintptr_t>(leaf);
+    inner.tree_leaf = reinterpret_cast<uintptr_t>(slot);
+    inner.radix_zone = zone;
+    inner.lba_iter = ctx->lba;
+    inner.lba_start = first;
+    inner.lba_inzone = ctx->lba - zstart;
+    inner.lba_start_zone = zstart;
+    inner.lba_proc_zone = in_zone;
+    return inner;
+}
+
+// A page slot without a page in memory: the page would be read in (a slot
+// with a media location) or made (an empty slot) before the update; the
+// whole map is resident, so reaching here is a fatal inconsistency.
+qlmError on_media_update(qlm_mul_drv *drive, l2p_update_ctx *ctx, qlm_mpage **leaf, qlm_mpage **slot,
+                         qlm_mpage *held, xt_u64 first, xt_u32 zone)
+{
+    qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    const xt_u64 zstart = get_start_lba_inzone(drive, zone);
+    const bool lock = !drive->atomic_write || ctx->is_discard || ctx->prefetch_cnt;
+    unsigned long f = 0;
+    if (lock) (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    ctx->flags = lock ? f : 0;
+    qlm_mpage *fresh = nullptr;
+    if (slot) {
+        fresh = qlm_mpage_alloc(drive, zone, static_cast<xt_u32>(first - zstart), &m->sys_page);
+        m->tot_mpage_alloc++;
+        *slot = fresh;
+        if (held) {
+            fresh->header.status = PAGING;  // its page-in registration keeps nothing
+        } else {
+            fresh->header.status = NEW_ALLOC;
+            const xt_u32 served = get_num_lba_in_mpage(drive, leaf, ctx->lba, ctx->lba + ctx->llen - 1, fresh, first,
+                                                       zstart);
+            if (served) {
+                inner_tree_update_ctx inner = inner_of(ctx, leaf, slot, zone, first, zstart, ctx->llen);
+                const xt_u32 llen = ctx->llen;
+                ctx->llen = served;
+                (void)qlm_mpage_update(drive, fresh, ctx, &inner);
+                ctx->llen = llen;
+            }
+            fresh->header.status = READY;
+        }
+    }
+    rvn_log(dev_of(drive), BLK_MAP, PL_ERR,
+            "%s %d: no mpage found ctx lba %llx, num %ul lba_iter %llx, zone %x lba_start_zone %llx lba_inzone "
+            "%llx, proc_lba  %u, mpage %llx, rlen=%u\n",
+            "l2p_tree_update", __LINE__, (unsigned long long)ctx->lba, ctx->llen, (unsigned long long)ctx->lba, zone,
+            (unsigned long long)zstart, (unsigned long long)(ctx->lba - zstart), ctx->llen,
+            (unsigned long long)reinterpret_cast<uintptr_t>(held), ctx->rlen);
+    if (lock) {
+        f = static_cast<unsigned long>(ctx->flags);
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+    }
+    (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
+    return ERROR_ASSERT;
+}
+
+}  // namespace
+
 qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
 {
     qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
@@ -339,16 +408,7 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
     xt_u64 first = 0;
     qlm_mpage *page = rout_tree_lookup(drive, leaf, ctx->lba - zstart, &slot, &first);
     first += zstart;
-    if (!page || reinterpret_cast<uintptr_t>(page) & 1) {
-        rvn_log(dev_of(drive), BLK_MAP, PL_ERR,
-                "%s %d: no mpage found ctx lba %llx, num %ul lba_iter %llx, zone %x lba_start_zone %llx lba_inzone "
-                "%llx, proc_lba  %u, mpage %llx, rlen=%u\n",
-                "l2p_tree_update", __LINE__, (unsigned long long)ctx->lba, ctx->llen, (unsigned long long)ctx->lba,
-                zone, (unsigned long long)zstart, (unsigned long long)(ctx->lba - zstart), in_zone,
-                (unsigned long long)reinterpret_cast<uintptr_t>(page), ctx->rlen);
-        (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
-        return ERROR_ASSERT;
-    }
+    if (!page || reinterpret_cast<uintptr_t>(page) & 1) return on_media_update(drive, ctx, leaf, slot, page, first, zone);
     if (page->header.MAGIC_NUM != MPAGE_HEADER_MAGIC)
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %d error header magic expect %llx, got %llx\n", "l2p_tree_update",
                 __LINE__, (unsigned long long)MPAGE_HEADER_MAGIC, (unsigned long long)page->header.MAGIC_NUM);
@@ -357,15 +417,7 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
                                                               first, zstart);
     // Nothing served would leave the caller's loop without progress.
     if (!served) return ERROR_INVALID_L2P_ENTRY;
-    inner_tree_update_ctx inner{};
-    inner.tree_root = reinterpret_cast<uintptr_t>(leaf);
-    inner.tree_leaf = reinterpret_cast<uintptr_t>(slot);
-    inner.radix_zone = zone;
-    inner.lba_iter = ctx->lba;
-    inner.lba_start = first;
-    inner.lba_inzone = ctx->lba - zstart;
-    inner.lba_start_zone = zstart;
-    inner.lba_proc_zone = in_zone;
+    inner_tree_update_ctx inner = inner_of(ctx, leaf, slot, zone, first, zstart, in_zone);
     const bool lock = !drive->atomic_write || ctx->is_discard || ctx->prefetch_cnt;
     unsigned long f = 0;
     if (lock) (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
@@ -416,6 +468,48 @@ qlmError l2p_map_change_cap_check(qlm_mul_drv *drive, xt_u64 target)
             "l2p_map_change_cap_check", (unsigned long long)target, (unsigned long long)b,
             (unsigned long long)(4 * c), (unsigned long long)c);
     return ERROR_INVALID_PARAM;
+}
+
+qlmError lba_range_mpage_sanity_check(qlm_mul_drv *drive, xt_u64, xt_u64 length)
+{
+    if (!length) return NO_ERROR;
+    const qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    const xt_u8 dev = dev_of(drive);
+    const char *fn = "lba_range_mpage_sanity_check";
+    const xt_u32 per_page = l2p_lba_per_mpage(m, drive->fmap_size);
+    for (xt_u64 zs = 0; zs < length; zs += m->lba_per_zone) {
+        for (xt_u64 lba = zs; lba < zs + m->lba_per_zone && lba < length; lba += per_page) {
+            l2p_lookup_ctx c{};
+            c.lba = lba;
+            c.llen = 1;
+            qlm_mpage *page = nullptr;
+            (void)l2p_map_lookup(drive, &c, &page, 0);
+            if (!page) {
+                rvn_log(dev, BLK_MAP, PL_ERR, "%s: lba=%llxh was not wrttien because of invalid mpage\n", fn,
+                        (unsigned long long)lba);
+                return ERROR_UNKNOWN;
+            }
+            const xt_u32 zone = get_radix_zone(drive, lba);
+            const mpage_header &h = page->header;
+            if (h.zone_index == zone && zone <= m->valid_zone_num && h.sbid != 0) continue;
+            qlm_mpage **leaf = _get_rtree_root(drive, zone);
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s: zone is not match : impage %d test %d mpage %p, sbid:%d, root: %p\n",
+                    fn, (int)h.zone_index, (int)zone, static_cast<void *>(page), (int)h.sbid,
+                    static_cast<void *>(leaf));
+            const xt_u64 own = get_start_lba_inzone(drive, static_cast<xt_u32>(h.zone_index)) + h.LBA_start;
+            l2p_lookup_ctx o{};
+            o.lba = own;
+            o.llen = 1;
+            qlm_mpage *good = nullptr;
+            (void)l2p_map_lookup(drive, &o, &good, 0);
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s: mpage %p badmpage %plba: 0x%llx badlba:0x%llx\n", fn,
+                    static_cast<void *>(good), static_cast<void *>(page), (unsigned long long)own,
+                    (unsigned long long)lba);
+            dump_mem(dev, "mpage", page, sizeof(mpage_header), 4);
+            return ERROR_UNKNOWN;
+        }
+    }
+    return NO_ERROR;
 }
 
 qlmError l2p_change_cap_rout_update(qlm_mul_drv *drive, xt_u64 cap)

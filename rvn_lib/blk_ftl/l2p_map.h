@@ -96,6 +96,10 @@ qlmError pf_scn_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsi
 // of the zone table to a new capacity (zone size unchanged).
 qlmError l2p_map_change_cap_check(qlm_mul_drv *drive, xt_u64 target);
 qlmError l2p_change_cap_rout_update(qlm_mul_drv *drive, xt_u64 cap);
+// Walks LBAs 0 to length - 1 one map page at a time: ERROR_UNKNOWN (logged)
+// at the first LBA without a page or with a page of another zone or one
+// never written to media; the start argument is not read.
+qlmError lba_range_mpage_sanity_check(qlm_mul_drv *drive, xt_u64 lba_start, xt_u64 length);
 
 // Lookup and update interface.
 qlmError l2p_map_general_check(qlm_mul_drv *drive, xt_u64 lba);

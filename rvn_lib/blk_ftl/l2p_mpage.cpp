@@ -3,6 +3,7 @@
 #include "l2p_mpage.h"
 
 #include "fifo.h"
+#include "l2p_flex.h"
 #include "l2p_tree.h"
 #include "mpage_pool.h"
 #include "qlm_assert.h"
@@ -24,18 +25,9 @@ xt_u32 lba_per_mpage(const qlm_mul_drv *d) { return l2p_lba_per_mpage(d->l2pmap_
 
 xt_u32 flex_entry_size(const qlm_mul_drv *d) { return d->fmap_size == 4 ? 12u : 16u; }
 
-// Super block of a PBA as the device layer numbers it.
-xt_u32 sb_of(const qlm_mul_drv *d, xt_u64 pba) { return rvn_pba2sbid(d->rvn_devID, pba); }
-
-void count_invalid(qlm_mul_drv *d, xt_u32 sb)
-{
-    if (d->invalid_lba_per && sb <= d->num_block + 2) qlm_atomic64_inc(&d->invalid_lba_per[sb]);
-}
-
-void count_released(qlm_mul_drv *d, xt_u32 sb, xt_u32 bytes)
-{
-    if (d->r_space_per && sb <= d->num_block + 2) qlm_atomic64_add(bytes, &d->r_space_per[sb]);
-}
+xt_u32 sb_of(const qlm_mul_drv *d, xt_u64 pba) { return l2p_sb_of(d, pba); }
+void count_invalid(qlm_mul_drv *d, xt_u32 sb) { l2p_count_invalid(d, sb, 1); }
+void count_released(qlm_mul_drv *d, xt_u32 sb, xt_u32 bytes) { l2p_count_released(d, sb, bytes); }
 
 void print_header(qlm_mul_drv *d, const char *fn, const qlm_mpage *p)
 {
@@ -49,6 +41,18 @@ void print_header(qlm_mul_drv *d, const char *fn, const qlm_mpage *p)
 }
 
 }  // namespace
+
+xt_u32 l2p_sb_of(const qlm_mul_drv *d, xt_u64 pba) { return rvn_pba2sbid(d->rvn_devID, pba); }
+
+void l2p_count_invalid(qlm_mul_drv *d, xt_u32 sb, xt_u32 n)
+{
+    if (d->invalid_lba_per && sb <= d->num_block + 2) qlm_atomic64_add(n, &d->invalid_lba_per[sb]);
+}
+
+void l2p_count_released(qlm_mul_drv *d, xt_u32 sb, xt_u32 bytes)
+{
+    if (d->r_space_per && sb <= d->num_block + 2) qlm_atomic64_add(bytes, &d->r_space_per[sb]);
+}
 
 // ---------------------------------------------------------------------------
 // Page operations.
@@ -147,6 +151,34 @@ void qlm_mpage_free(qlm_mul_drv *drive, qlm_mpage *page)
     if (!page || reinterpret_cast<uintptr_t>(page) % QLM_PAGE_SIZE) return;
     rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0, "%s %p\n", "qlm_mpage_free", static_cast<void *>(page));
     qlm_free_pages(page, 0);
+}
+
+void init_ext_mpage(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 zone, xt_u32 first_lba)
+{
+    qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    qlm_memset(page, 0xFF, sizeof(qlm_mpage));
+    mpage_header &h = page->header;
+    h.MAGIC_NUM = MPAGE_HEADER_MAGIC;
+    h.zone_index = zone;
+    h.color = 1;
+    h.mprefetch = 0;
+    h.ua_trim = 0;
+    const xt_u32 zone_lbas = get_zone_lba_num(drive, zone);
+    h.LBA_start = first_lba;
+    // One past the page's last entry, as the stored format has it; the
+    // zone's last LBA for a shorter last page.
+    h.LBA_end = first_lba + L2P_RADIX_ENTRIES <= zone_lbas ? first_lba + L2P_RADIX_ENTRIES : zone_lbas - 1;
+    h.header_type = L2P_HDR_RADIX;
+    h.disable_valid_mentry = 0;
+    h.valid_mentry = 0;
+    h.status = READY;
+    h.is_pg_in_pending = 0;
+    h.is_dirty = 0;
+    h.wr_cb_done = 0;
+    h.need_wr_update = 0;
+    h.index = drive->max_mpage_seq_gap;
+    page->tail.od_pba[0] = 0;
+    (void)m;
 }
 
 void *flex_get_pentry(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 idx, xt_u32 primary)
@@ -268,9 +300,11 @@ void close_following_run(mentry *e, xt_u32 from, xt_u32 last)
     }
 }
 
-qlmError wrong_page(qlm_mul_drv *d, const l2p_update_ctx *ctx, qlm_mpage *p, xt_u64 first, xt_u64 last)
+}  // namespace
+
+qlmError mpage_wrong_page(qlm_mul_drv *d, const char *fn, const l2p_update_ctx *ctx, qlm_mpage *p, xt_u64 first,
+                          xt_u64 last)
 {
-    const char *fn = "flat_mpage_update";
     rvn_log(dev_of(d), BLK_MAP, PL_ERR,
             "%s %d: Encounter wrong mpage, lba %llx, num_lba %u, current mpage lba range %llx <-> %llx mpage %p\n", fn,
             __LINE__, (unsigned long long)ctx->lba, ctx->llen, (unsigned long long)first, (unsigned long long)last,
@@ -280,8 +314,6 @@ qlmError wrong_page(qlm_mul_drv *d, const l2p_update_ctx *ctx, qlm_mpage *p, xt_
     return QLM_BLK_ASSERT(d, ASSERT_WRONG_MPAGE);
 }
 
-}  // namespace
-
 qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page, l2p_update_ctx *ctx,
                            xt_u64 lba_start_zone)
 {
@@ -289,7 +321,7 @@ qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
     mpage_header &h = page->header;
     const bool trim = ctx->is_discard != 0;
     const xt_u64 first = lba_start_zone + h.LBA_start, last_pg = lba_start_zone + h.LBA_end;
-    if (ctx->lba < first || ctx->lba > last_pg) return wrong_page(drive, ctx, page, first, last_pg);
+    if (ctx->lba < first || ctx->lba > last_pg) return mpage_wrong_page(drive, "flat_mpage_update", ctx, page, first, last_pg);
     if (trim && h.valid_mentry == 0) return TRIM_SKIP_MPAGE;
     if (ctx->prefetch_cnt) return ERROR_INVALID_PARAM;  // read-ahead is off: no prefetch slot exists
 
@@ -416,10 +448,13 @@ qlmError qlm_mpage_update(qlm_mul_drv *drive, qlm_mpage *page, l2p_update_ctx *c
             return ERROR_ASSERT;
         }
     }
-    if (drive->fmap_size != 1) return ERROR_INVALID_PARAM;  // the flex update is not part of this map yet
     // A chunk position that could not be computed left entries unwritten:
     // the caller must not take the part as done.
-    const qlmError st = flat_mpage_update(drive, inner->lba_start, page, ctx, inner->lba_start_zone);
+    const qlmError st =
+        drive->fmap_size == 1
+            ? flat_mpage_update(drive, inner->lba_start, page, ctx, inner->lba_start_zone)
+            : flex_mpage_update(drive, inner->lba_start, page, ctx, inner->lba_start_zone,
+                                reinterpret_cast<qlm_mpage **>(static_cast<uintptr_t>(inner->tree_root)));
     if (st >= ERROR_CODE) return st;
     if (ctx->is_discard || ctx->prefetch_cnt) return NO_ERROR;
     for (xt_u32 i = 0; i < ctx->dirty_mpage_num; i++) {

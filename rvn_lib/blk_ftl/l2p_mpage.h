@@ -194,6 +194,19 @@ void *qlm_mpage_lookup(qlm_mul_drv *drive, xt_u64 zone_lba, qlm_mpage *page, xt_
 qlm_mpage *flex_get_extend_map(qlm_mul_drv *drive, xt_u64 zone_lba, qlm_mpage **leaf);
 mentry *flex_get_extend_mentry(qlm_mul_drv *drive, xt_u64 zone_lba, mentry *base, qlm_mpage **leaf);
 
+// An extended page of a flex map: every entry unmapped, covering 250 LBAs
+// from the zone-relative `first_lba`.
+void init_ext_mpage(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 zone, xt_u32 first_lba);
+
+// Per-super-block counters the updates change, and the super block of a PBA.
+xt_u32 l2p_sb_of(const qlm_mul_drv *drive, xt_u64 pba);
+void l2p_count_invalid(qlm_mul_drv *drive, xt_u32 sb, xt_u32 n);
+void l2p_count_released(qlm_mul_drv *drive, xt_u32 sb, xt_u32 bytes);
+// The check of a page that does not cover the update's first LBA: logs,
+// dumps the page and asserts.
+qlmError mpage_wrong_page(qlm_mul_drv *drive, const char *fn, const l2p_update_ctx *ctx, qlm_mpage *page,
+                          xt_u64 first, xt_u64 last);
+
 // Page updates.
 qlmError qlm_mpage_update(qlm_mul_drv *drive, qlm_mpage *page, l2p_update_ctx *ctx, inner_tree_update_ctx *inner);
 qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page, l2p_update_ctx *ctx,

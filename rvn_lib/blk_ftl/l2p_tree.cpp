@@ -139,6 +139,8 @@ qlm_mpage *rout_tree_lookup(qlm_mul_drv *drive, qlm_mpage **leaf, xt_u64 lba_in_
                 "rout_tree_lookup", (unsigned long)lba_in_zone, (int)idx, p);
         return nullptr;
     }
+    // An odd slot value is a media location, not a page to read.
+    if (reinterpret_cast<uintptr_t>(page) & 1) return page;
     if (page->header.MAGIC_NUM != MPAGE_HEADER_MAGIC)
         rvn_log(dev_of(drive), BLK_MAP, PL_WNT, "%s lba %lx index %d lba_per_mpage %xh lba_start %lxh\n",
                 "rout_tree_lookup", (unsigned long)lba_in_zone, (int)idx, p, (unsigned long)page->header.LBA_start);

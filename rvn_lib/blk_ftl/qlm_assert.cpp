@@ -102,13 +102,15 @@ void park_threads(qlm_mul_drv *d)
     });
 }
 
-// Sleeps until the record has ended (its thread completes `exited` on its
-// way out) or is no longer in use.
+}  // namespace
+
 void wait_record_stopped(qlm_blk_ftl_thread *t)
 {
     while (t && t->inited && qlm_atomic_read(&t->state) != QLM_THRD_STOPPED)
         (void)linux_wait_for_completion_timeout(&t->exited, 1);
 }
+
+namespace {
 
 void stop_components(qlm_mul_drv *d)
 {

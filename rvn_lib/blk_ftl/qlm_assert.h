@@ -31,6 +31,9 @@ xt_u32 wait_int_req_thrds_in_sr(qlm_mul_drv *drive, xt_u8 debug);
 void wake_up_int_req_thrds(qlm_mul_drv *drive);
 
 // Steps of the stop sequence.
+// Sleeps until the record has ended (its thread completes `exited` on its
+// way out) or is no longer in use.
+void wait_record_stopped(qlm_blk_ftl_thread *t);
 void blk_ftl_cleanup_priv_thrd(qlm_mul_drv *drive);
 void wait_all_thrds_stop(qlm_mul_drv *drive);
 void wait_for_load_mpage_stop(qlm_mul_drv *drive);

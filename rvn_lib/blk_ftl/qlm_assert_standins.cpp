@@ -13,19 +13,7 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *) {}
 void blk_ftl_throttle_exit(qlm_mul_drv *) {}
 // Stands in for the metadata cross-checker's stop (power-fail recovery).
 void mdata_vfy_exit(qlm_mul_drv *) {}
-// Stands in for the super-block manager's stop (super-block manager).
-qlmError mim_stop_mem_id_mgr(qlm_mul_drv *) { return NO_ERROR; }
-// Stands in for the freeze finishing of queued requests (coherency threads):
-// no request is admitted before the coherency table exists.
-void blk_ftl_finish_reqs_in_freeze(qlm_mul_drv *) {}
-// Stands in for the completion relay's release (completion relay).
-void blk_ftl_cb_free(qlm_mul_drv *) {}
-// Stands in for the coherency threads' release (coherency threads).
-void blk_ftl_coh_free(qlm_mul_drv *) {}
 // Stands in for the parallel-unit manager's release (parallel-unit resources).
 void qlm_pu_free(qlm_mul_drv *) {}
 // Stands in for the map-page persistence's debug print (map page persistence).
 void mpage_debug_print(qlm_mul_drv *, xt_u32) {}
-// Stands in for the device layer's table snapshot into the host logs (device
-// controller).
-void rvn_snapshot_tables(xt_u8) {}

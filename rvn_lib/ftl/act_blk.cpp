@@ -15,6 +15,7 @@
 #include "sblock_layout.h"
 #include "scheduler.h"
 #include "scheduler_standins.h"
+#include "support_dump.h"
 
 namespace {
 
@@ -123,6 +124,12 @@ void release_from_stream(block_ctrl *bcp, xt_u16 id, xt_u32 st)
 }
 
 } // namespace
+
+void blk_que_append_locked(block_ctrl *bcp, xt_u16 q, xt_u16 slot)
+{
+    fifo_lock lk(bcp);
+    blk_que_append(fifo_of(bcp), q, slot);
+}
 
 void blk_que_append(qlm_blk_fifo *bf, xt_u16 q, xt_u16 slot)
 {

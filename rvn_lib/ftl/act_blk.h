@@ -26,6 +26,8 @@ void reload_blk_fifo(block_ctrl *bcp);
 // an empty queue.
 void blk_que_append(qlm_blk_fifo *bf, xt_u16 q, xt_u16 slot);
 xt_u16 blk_que_pop(qlm_blk_fifo *bf, xt_u16 q);
+// The same append, taking blk_fifo_lock itself.
+void blk_que_append_locked(block_ctrl *bcp, xt_u16 q, xt_u16 slot);
 // Number of slots whose status is st.
 xt_u32 blk_slot_count(const block_ctrl *bcp, xt_u8 st);
 

@@ -614,10 +614,17 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
 void update_padding_size(b2n_manager_s *b2n, xt_u8 stream, xt_u16 blk_id, xt_u64 padding_len, xt_u32 hd_off)
 {
     qlm_active_blk *a = get_act_blk(b2n, stream, blk_id, 0);
-    if (!a)
+    if (!a) {
+        rvn_log(dev_of(b2n), RVN_SCHDL, PL_ACT, "%s act blk is null", __func__);
         return;
-    // Padding bytes count with the compressed data of the block.
-    __atomic_add_fetch(&a->size_spare_padding, padding_len + hd_off, __ATOMIC_SEQ_CST);
+    }
+    rvn_log(dev_of(b2n), RVN_SCHDL, PL_ACT,
+            "%s Padding, hot sblock %d, stream %d, pd len %llxh, hd off %d, spare space %lld, otd flush b2n %d\n",
+            __func__, blk_id, stream, (unsigned long long)padding_len, hd_off, (long long)a->size_spare_padding,
+            stream < FM_FLUSH_STREAMS ? qlm_atomic_read(&b2n->ccp->flash_mgr->flush_stream.flush_cmd_cnt[stream]) : 0);
+    // The padding completes the partial unit the committed data ends in:
+    // those head bytes are data already counted, not padding.
+    __atomic_add_fetch(&a->size_spare_padding, padding_len - hd_off, __ATOMIC_SEQ_CST);
 }
 
 // ---------------------------------------------------------------------------
@@ -1372,3 +1379,11 @@ qlmError flush_cmd_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
     b2n_wake(ccp->b2n_mgr);
     return NO_ERROR;
 }
+
+// ---------------------------------------------------------------------------
+// Program shapes shared with the power-fail padding run
+// ---------------------------------------------------------------------------
+
+xt_u8 b2n_page_kind(const block_ctrl *bcp, xt_u32 page, xt_u8 stream) { return page_kind(bcp, page, stream); }
+
+xt_u32 b2n_good_units(const block_ctrl *bcp, xt_u8 mask) { return good_units(bcp, mask); }

@@ -95,6 +95,7 @@ typedef struct b2n_manager_s {
     xt_u32 padding_flag;       // bit n: stream n pads its map-log block
     xt_u16 b2n_step[B2N_NUM_STREAMS];
     xt_u8 se_padding_fail[B2N_NUM_STREAMS];
+    xt_u32 se_pad_passes[B2N_NUM_STREAMS];  // passes without an accepted drain padding
     xt_u8 max_otd_mplog_blk[B2N_NUM_STREAMS];
     qlm_atomic_t act_maplog_blk;  // 0xFFFF none
     xt_u16 next_maplog_blk;       // 0xFFFF none
@@ -156,3 +157,7 @@ void print_act_blk(b2n_manager_s *b2n);
 qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream);
 xt_u8 data_stream_flush(b2n_manager_s *b2n, xt_u8 stream, xt_u64 ppba, xt_u64 fpba);
 xt_u8 padding_append(b2n_manager_s *b2n, xt_u8 stream, xt_u8 abort_b2n);
+// Program kind of a page (0 one page, 2 two pages, 1 or 255 three pages on
+// NAND type 5) and the good 4 KiB units of a die page under a bad-plane mask.
+xt_u8 b2n_page_kind(const struct block_ctrl *bcp, xt_u32 page, xt_u8 stream);
+xt_u32 b2n_good_units(const struct block_ctrl *bcp, xt_u8 mask);

@@ -3,6 +3,7 @@
 
 #include "bbd_scan.h"
 #include "block_diag.h"
+#include "read_scrub.h"
 #include "ftl_assert.h"
 #include "page_table.h"
 #include "rvn_controller.h"
@@ -305,6 +306,7 @@ void rvn_block_manager_release(rvn_controller *ccp)
         return;
     // A drive closed while a bad-block scan ran still holds its buffers.
     bbd_free_buffers(bcp);
+    read_scrub_release(bcp);
     blk_free_tables(bcp, pool_free, ccp);
     ccp->blk_ctrl = nullptr;
     rvn_ctrl_free(ccp, bcp);

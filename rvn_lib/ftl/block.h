@@ -476,10 +476,13 @@ typedef struct bbd_context {
 // waits for the window to close.
 typedef struct READ_SCRUB {
     xt_u64 total_time;
+    xt_u32 read_scrub_len;  // sizes the buffer, in 16 KiB
     xt_u32 freq;
     xt_u32 rech_ms;   // ticks elapsed in the current window
     xt_u32 last_ms;   // tick of the previous pacing step
     xt_u32 credit;
+    xt_u32 start;     // 0 until the first step has set the pace
+    xt_u32 *buf;      // scrub reads land here; from the driver's sized pool
 } READ_SCRUB;
 
 // Active-block list queues.
@@ -521,7 +524,9 @@ typedef struct block_ctrl {
     xt_u8 freeSystemState;
     qlm_atomic_t erase_pending_count;
     xt_u8 qual_err_cnt_flag;          // 2: a read status carries two 8-bit error counts
-    xt_u32 se_state;
+    xt_u32 se_state;                  // secure_erase_sm of the superblock being erased
+    xt_u16 free_sblock_se;            // superblock the secure erase works on
+    xt_u16 se_free_erase_die;         // its next die index
     qlm_atomic_t read_scrub_outstanding_cmd;
     alignas(8) BLOCK_MANAGER block_manager;   // keeps its 64-bit fields aligned in memory
     xt_u32 card_capacity;
@@ -634,6 +639,7 @@ typedef struct block_ctrl {
     xt_u8 deallocate_blk_cnt;      // stream-6 deallocations since the last checkpoint request
     xt_u8 open_blk_cnt[7];
     qlm_atomic_t pending_prg_err_blk_cnt;
+    xt_u64 read_retry_cnt_prev[32]; // read_retry_cnt at the last statistics
     xt_u32 seq_num;                // next sequence id of an opened superblock
     xt_u32 last_cp_cnt;            // checkpoint completion count the allocator waits past
     xt_u16 total_free_blk;

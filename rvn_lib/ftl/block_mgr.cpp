@@ -12,6 +12,8 @@
 #include "pf_protection.h"
 #include "qlm_nand_log.h"
 #include "rvn_controller.h"
+#include "se_drain.h"
+#include "read_scrub.h"
 #include "scheduler.h"
 #include "writer.h"
 

@@ -14,6 +14,7 @@
 #include "qlm_linux_funcs.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
+#include "support_dump.h"
 
 void assign_version_id(pf_protection_mgr *pmp, xt_32 val) { pmp->version_id = (xt_u32)val; }
 
@@ -209,6 +210,13 @@ bt_step step_of(xt_u32 state)
     case BT_LOAD_ERR_CHECK: return st_err_check;
     case BT_LOAD_PADDING_WAIT: return st_padding_wait;
     case BT_PF_DATA_CHECK: return bt_pf_data_check;
+    case BT_PF_DATA_CHECK_ERROR_RETRY: return bt_pf_data_check_error_retry;
+    case BT_PF_PARSE_DATA_PBA: return bt_pf_parse_data_pba;
+    case BT_PF_RSVD_HP_READ: return bt_pf_rsvd_hp_read;
+    case BT_PF_RSVD_HP_READ_WAIT: return bt_pf_rsvd_hp_read_wait;
+    case BT_PF_PARSE_NOR_MAPPING: return bt_pf_parse_nor_mapping;
+    case BT_PF_PARSE_DATA_HEADER: return bt_pf_parse_data_header;
+    case BT_PF_DATA_COPYBACK_COMPLETION: return bt_pf_data_copyback_completion;
     case BT_LOAD_LOG_PAGE_SCREEN: return bt_log_page_screen;
     case BT_LOAD_LOG_PAGE_SCREEN_STATUS_SET: return bt_log_page_screen_status_set;
     case BT_LOAD_LOG_PAGE_SCAN: return bt_log_page_scan;

@@ -1,8 +1,8 @@
-// Stand-ins for bootload_standins.h. No padding can be written until the
-// power-fail write path exists; the copy back and the open-block scan only
-// finish a start after an orderly stop (nothing to copy back, every stream
-// sealed) and stop a start after a power loss with a message, leaving the
-// drive not ready and its data untouched.
+// Stand-ins for bootload_standins.h. The copy back of saved groups stops the
+// start with a message when the backup area holds any; the open-block scan
+// only finishes a start after an orderly stop (every stream sealed) and stops
+// a start after a power loss with a message, leaving the drive not ready and
+// its data untouched.
 #include "bootload_standins.h"
 
 #include "bbd_scan.h"
@@ -12,13 +12,6 @@
 #include "pf_protection.h"
 #include "rvn_controller.h"
 #include "sblock_layout.h"
-
-qlmError pf_direct_write_submit(pf_protection_mgr *pmp, xt_u64 pba, xt_u8, rvn_callback_t)
-{
-    rvn_log(pmp->ccp->rvn_devID, RVN_PF, PL_ERR, "padding of pba %llx not written: no power-fail write path\n",
-            (unsigned long long)pba);
-    return ERROR_INVALID_PARAM;
-}
 
 void scan_act_blk_seq(block_ctrl *bcp)
 {
@@ -33,9 +26,6 @@ void scan_act_blk_seq(block_ctrl *bcp)
                 a.seq_id = bcp->seq_num++;
 }
 
-void restore_vu_injected_errors(xt_u32) {}
-// No support dumps yet: the snapshot shows nothing.
-void rvn_snapshot_tables_pf(xt_u8) {}
 
 xt_u8 pf_delta_length(const block_ctrl *, xt_u64, xt_u32) { return 0; }
 
@@ -62,15 +52,7 @@ void stop_once(pf_protection_mgr *pmp, const char *what)
 }
 }  // namespace
 
-void bt_pf_data_check(pf_protection_mgr *pmp)
-{
-    if (!pmp->ccp->is_gsd) {
-        stop_once(pmp, "copy back of the power-fail backup");
-        return;
-    }
-    pmp->buf = pmp->bpage;
-    pmp->bt_page_load_state = pf_log_screen_prepare(pmp);
-}
+void bt_pf_parse_data_header(pf_protection_mgr *pmp) { stop_once(pmp, "copy back of the saved groups"); }
 
 void bt_pf_scan(pf_protection_mgr *pmp)
 {

@@ -9,14 +9,9 @@
 struct pf_protection_mgr;
 struct block_ctrl;
 
-// Power-fail direct write of padding (no LBA list, length 0) at a PBA.
-qlmError pf_direct_write_submit(struct pf_protection_mgr *pmp, xt_u64 pba, xt_u8 slc, rvn_callback_t cb);
-
 // Sequence ids for the active-block slots of streams 0-5 that have none,
 // above the largest one found; the block manager's seq_num follows them.
 void scan_act_blk_seq(struct block_ctrl *bcp);
-// Re-adds the injected errors saved with the block state.
-void restore_vu_injected_errors(xt_u32 dev_id);
 // Position, among the good 4 KiB positions of its die, of the unit
 // commit_len data units after start.
 xt_u8 pf_delta_length(const struct block_ctrl *bcp, xt_u64 start, xt_u32 commit_len);
@@ -24,11 +19,8 @@ xt_u8 pf_delta_length(const struct block_ctrl *bcp, xt_u64 start, xt_u32 commit_
 // usable size.
 void pf_create_skip_maps(struct block_ctrl *bcp, xt_u32 sblock, xt_u8 stream);
 
-// Diagnostic snapshot of the drive (driver counters, polling profile, pending
-// application queues) taken when a power-fail step times out.
-void rvn_snapshot_tables_pf(xt_u8 dev_id);
 
-// Copy back of the power-fail backup area (states 16 to 31) and the
-// open-block scan (42 on).
-void bt_pf_data_check(struct pf_protection_mgr *pmp);
+// Copy back of the saved groups (states 22 to 30) and the open-block scan
+// (42 on).
+void bt_pf_parse_data_header(struct pf_protection_mgr *pmp);
 void bt_pf_scan(struct pf_protection_mgr *pmp);

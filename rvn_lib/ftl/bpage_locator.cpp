@@ -457,7 +457,8 @@ void cp_bpage_eor_check_padding(pf_protection_mgr *pmp)
         if (!erased(pmp->cmpl_ctx[i])) continue;
         const xt_u64 pba = pmp->cmpl_ctx[i].sw_pba;
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "Detect erase eor in boot page, and padding pba %08x,\n", (xt_u32)pba);
-        pf_direct_write_submit(pmp, pba, slc, nullptr);
+        pf_direct_write_submit(pmp, reinterpret_cast<xt_u32 *>(pmp->bpage), nullptr, 0xFFFFFFFF, pba, 0, 0, 7, 0, slc,
+                               C(pmp), direct_wr_cmpl_cb);
     }
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "Boot page pba %xh, pf_flag %d\n",
             (xt_u32)(pmp->cp_last_data_pba + pages(pmp, pmp->padding_page)), 0);

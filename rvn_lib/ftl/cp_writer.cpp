@@ -5,7 +5,9 @@
 
 #include "block.h"
 #include "checkpoint.h"
-#include "first_format_standins.h"
+#include "bootload.h"
+#include "checkpoint.h"
+#include "cp_writer.h"
 #include "free.h"
 #include "flashmanager.h"
 #include "ftl_assert.h"

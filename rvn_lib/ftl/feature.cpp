@@ -6,7 +6,7 @@
 #include "flashmanager.h"
 #include "grown_bad.h"
 #include "health.h"
-#include "health_standins.h"
+#include "health_mode.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "qlm_linux_funcs.h"
@@ -14,6 +14,7 @@
 #include "scheduler.h"
 #include "scheduler_standins.h"
 #include "thermal.h"
+#include "writer.h"
 
 namespace {
 
@@ -67,7 +68,9 @@ void get_rvn_capacity(rvn_controller *ccp, void *out)
         rvn_log(ccp->rvn_devID, RVN_LOG, PL_ACT, "%s goldimg_dev %u comp_only %u, set capacity 0\n", __func__,
                 (unsigned)ccp->goldimg, (unsigned)ccp->comp_only);
     else
-        w[0] = (xt_u32)(feature_card_size_4k(ccp) / 256);
+        w[0] = ccp->write_mgr && ccp->blk_ctrl && ccp->blk_ctrl->block_manager.numOfSuperBlock >= 2
+                   ? internal_get_card_size(ccp->write_mgr) / 256
+                   : 0;
     memcpy(out, w, sizeof(w));
 }
 

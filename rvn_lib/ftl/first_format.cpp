@@ -1,5 +1,6 @@
 // First-format task and the reserve-block remap.
 #include "first_format.h"
+#include "read_scrub.h"
 #include "block_diag.h"
 #include "scheduler.h"
 
@@ -9,7 +10,9 @@
 #include "bbd.h"
 #include "block_diag.h"
 #include "bbd_scan.h"
-#include "first_format_standins.h"
+#include "bootload.h"
+#include "checkpoint.h"
+#include "cp_writer.h"
 #include "health.h"
 #include "free.h"
 #include "flashmanager.h"

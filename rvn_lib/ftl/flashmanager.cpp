@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "die_remap.h"
+#include "err_inject.h"
 #include "ftl_assert.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"

@@ -72,6 +72,7 @@ typedef struct FLASH_FLUSH_STREAM {
     xt_u8 flush_pending[FM_FLUSH_STREAMS];
     xt_u8 padding_start[FM_FLUSH_STREAMS];
     xt_u16 flush_blk_id[FM_FLUSH_STREAMS];   // 0xFFFF: none
+    xt_u8 padding_refused[FM_FLUSH_STREAMS]; // the stop's padding was not taken: offered again
     xt_u8 se_padding_status[FM_FLUSH_STREAMS];
     xt_u8 se_padding_finished[FM_FLUSH_STREAMS];
 } FLASH_FLUSH_STREAM;
@@ -264,7 +265,6 @@ xt_u8 is_chkpt_q_full(flash_mgr_t *fmp);
 // dispatcher routes to.
 // ---------------------------------------------------------------------------
 
-void print_read_nvme_new(xt_u8 devId, const char *title, rvn_app_cmd_new *app_io, xt_u32 result, xt_u32 ext_result);
 // Direct writes of the power-fail protection manager still outstanding.
 xt_32 pf_direct_write_outstanding(rvn_controller *ccp);
 
@@ -275,6 +275,4 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag
 qlmError erase_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag);
 qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag);
 qlmError flush_cmd_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl);
-void vu_error_injection_check_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 *inject_flag);
-void init_uv_err_injection(flash_mgr_t *fmp);
 void read_retry_task_new(flash_mgr_t *fmp);

@@ -3,6 +3,7 @@
 // not bring the driver's submission services with it.
 #include <cstring>
 
+#include "err_inject.h"
 #include "flashmanager.h"
 #include "log.h"
 
@@ -36,6 +37,7 @@ void rvn_flash_manager_release(rvn_controller *ccp)
     flash_mgr_t *fmp = ccp->flash_mgr;
     if (!fmp)
         return;
+    release_uv_err_injection(fmp);
     rvn_ctrl_free(ccp, fmp->flush_stream.flush_buf_addr);
     rvn_ctrl_free(ccp, fmp->prd_buff);
     rvn_ctrl_free(ccp, fmp);

@@ -5,6 +5,8 @@
 
 #include "address.h"
 #include "block.h"
+#include "err_inject.h"
+#include "support_dump.h"
 #include "flashmanager.h"
 #include "free.h"
 #include "log.h"

@@ -8,8 +8,9 @@
 #include "qlm_nand_log.h"
 #include "raid_rebuild.h"
 #include "flashmanager.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "scheduler.h"
+#include "support_dump.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ int crash_point(rvn_controller *ccp, xt_u32 armed, xt_u32 location)
 {
     if (!ccp || armed == 0 || armed != location) return 0;
     rvn_log(ccp->rvn_devID, RVN_INIT, PL_ACT, "crash at crash_loc %x\n", location);
-    print_sblock(ccp);
+    print_sblock(ccp->blk_ctrl);
     linux_bug_on(true);
     return 0;
 }

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include "bb_report.h"
 #include "block.h"
 #include "feature.h"
 #include "flashmanager.h"
 #include "grown_bad.h"
-#include "health_standins.h"
+#include "health_mode.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"
 #include "qual_map.h"
@@ -51,7 +52,7 @@ xt_u32 bad_block_page(rvn_controller *ccp, void *addr, xt_u32 data_len)
     xt_u8 *area = static_cast<xt_u8 *>(qlm_vmalloc(RVN_LOG_BB_AREA));
     if (!area) return ERR_NOMEM;
     memset(area, 0xFF, RVN_LOG_BB_AREA);
-    get_bb_table(ccp->rvn_devID, area, RVN_LOG_BB_AREA);
+    (void)get_bb_table(ccp->rvn_devID, area, 0, RVN_LOG_BB_AREA);
     xt_u32 rc = 0;
     if (copy_out(addr, area, data_len)) {
         rvn_log(ccp->rvn_devID, BLK_REQ, PL_ERR, "%s: Failed to copy bb info to user\n", "rvn_get_log");

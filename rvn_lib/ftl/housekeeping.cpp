@@ -10,6 +10,9 @@
 #include "scheduler_hooks.h"
 #include "flashmanager.h"
 #include "scheduler_standins.h"
+#include "se_drain.h"
+#include "read_scrub.h"
+#include "thermal.h"
 #include "sblock_layout.h"
 
 namespace {

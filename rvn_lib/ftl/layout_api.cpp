@@ -300,6 +300,18 @@ void blk_ftl_get_sblock_pg_num(xt_u8 index, xt_u32 *blk_num, xt_u32 *pg_num)
     *pg_num = b->geo.cf->num_pg;
 }
 
+xt_u16 blk_ftl_total_retired_blk(xt_u8 index)
+{
+    const block_ctrl *b = bcp_of(index);
+    return b ? b->total_retired_blk : 0;
+}
+
+xt_u32 rvn_get_blk0_page_data_unit(xt_u8 index)
+{
+    const block_ctrl *b = bcp_of(index);
+    return b ? b->geo.cf->blk0_page_data_unit : 0;
+}
+
 xt_u64 fm_get_mirror_pba(xt_u8 index, xt_u64 pba)
 {
     const block_ctrl *b = bcp_of(index);

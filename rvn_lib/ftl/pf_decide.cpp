@@ -15,6 +15,7 @@
 #include "checkpoint.h"
 #include "checkpoint_standins.h"
 #include "cp_writer.h"
+#include "err_inject.h"
 #include "flashmanager.h"
 #include "free_fifo.h"
 #include "ftl_assert.h"
@@ -24,9 +25,10 @@
 #include "qlm_nand_log.h"
 #include "read.h"
 #include "rvn_controller.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "sblock_layout.h"
 #include "scheduler.h"
+#include "support_dump.h"
 
 namespace {
 // Minimum spacing of the "fifo full" message (ms of logtime).
@@ -256,7 +258,7 @@ void bt_pf_handle(pf_protection_mgr *pmp)
         go(pmp, any_pf_rec(bm) ? BT_LOAD_LOG_PAGE_SCAN_DONE : BT_PF_DATA_CHECK);
     }
     checkpoint_cleanup(pmp);
-    print_sblock(ccp);
+    print_sblock(ccp->blk_ctrl);
 }
 
 void rvn_deallocate_pf_data_movement_blk(rvn_controller *ccp)

@@ -20,6 +20,39 @@ struct rvn_controller;
 
 enum { BT_IDLE = 0, BT_START = 1, BT_DONE = 2 };
 
+// Power-fail backup area: superblock 1, 64 register pairs of backup
+// addresses, the first 62 for data units and the last two for the backup map.
+#define PF_BACKUP_SBLOCK 1
+#define PF_BACKUP_ENTRIES 64
+#define PF_BACKUP_DATA_ENTRIES 62
+#define PF_BACKUP_REG_BASE 0x101200u   // pair i: low word + 8 i, high word + 4
+// Stream of the direct writes (hardware queues 5 and 6).
+#define PF_DIRECT_STREAM 7
+
+// One entry of the backup map the card writes at a power loss: the first
+// 1,024 bytes of the map page hold 64 of them, little-endian.
+typedef struct pf_rsvd_meta {
+    xt_u64 orig_pba_hw : 40;     // where the unit was to be programmed; 0 = empty entry
+    xt_u64 rsvd : 16;
+    xt_u64 bd_pl_mask : 4;
+    xt_u64 pe_cnt : 4;
+    xt_u64 flush_pba_hw : 40;    // where the card saved it in the backup superblock
+    xt_u64 stream_id : 3;
+    xt_u64 rsvd1 : 1;
+    xt_u64 abort_raid_cmd : 3;   // 3: parity of a parity group
+    xt_u64 abort_flush : 1;
+    xt_u64 rsvd2 : 16;
+} pf_rsvd_meta;
+static_assert(sizeof(pf_rsvd_meta) == 16);
+#define PF_MAP_PAGE_ENTRIES 64
+// The NOR copy of the backup map: 12-byte entries ended by this word, in one
+// of 16 rotating 4 KiB sub-sectors from PF_NOR_MAP_SECTOR.
+#define PF_NOR_MAP_END 0xBABEBABEu
+#define PF_NOR_MAP_SECTOR 0x7FE0u
+#define PF_NOR_MAP_SLOTS 16
+#define PF_NOR_ENTRY_BYTES 12
+#define PF_NOR_MAP_READ_MAX 768
+
 // Assert test points of the boot load.
 #define ASSERT_LOC_PAGE_LOAD_1 4097
 #define ASSERT_LOC_PAGE_LOAD_2 4098
@@ -52,6 +85,12 @@ enum {
     BT_LOAD_PADDING_WAIT = 14,
     BT_LOAD_PADDING_DONE = 15,
     BT_PF_DATA_CHECK = 16,
+    BT_PF_DATA_CHECK_ERROR_RETRY = 17,
+    BT_PF_PARSE_DATA_PBA = 18,
+    BT_PF_RSVD_HP_READ = 19,
+    BT_PF_RSVD_HP_READ_WAIT = 20,
+    BT_PF_PARSE_NOR_MAPPING = 21,
+    BT_PF_PARSE_DATA_HEADER = 22,
     BT_PF_DATA_COPYBACK_COMPLETION = 31,
     BT_LOAD_LOG_PAGE_SCREEN = 32,
     BT_LOAD_LOG_PAGE_SCREEN_STATUS_SET = 33,
@@ -154,6 +193,19 @@ typedef struct pf_protection_mgr {
     xt_u64 log_slow_fast_pba[2]; // start PBA of each file's active log block
     xt_u64 log_pba;              // log page being read
     xt_u8 log_die_status[256];   // screen result per ring entry (DIE_FULL/PARTLY/EMPTY)
+    // --- power-fail backup area and padding ---
+    xt_u64 pf_flush_pba_HW[PF_BACKUP_ENTRIES]; // software PBA armed per entry, PF_ALL_ONES32 unarmed
+    xt_u64 maplog_padding_pba;   // next position of the power-loss padding
+    xt_u16 padding_gp;           // cleared when the padding crosses into another superblock
+    // --- copy back of the backup area ---
+    pf_rsvd_meta pf_copyback_meta[PF_BACKUP_ENTRIES]; // accepted backup-map entries, in map order
+    xt_u32 pf_copyback_cnt;      // entries in pf_copyback_meta
+    xt_u32 pf_copyback_curr;     // entry being copied back
+    xt_u32 map_entry_cnt;        // readable data entries of the backup area
+    xt_u8 pf_data_pba_num;       // data entries of this backup (configured less bad dies)
+    xt_u8 rsvd_data_error_retry; // a re-read of the backup area is pending
+    xt_u8 rsvd_data_error_retry_cnt;
+    xt_u8 gsd_skip_scan;         // orderly stop, empty backup area, system-band tail saved
 } pf_protection_mgr;
 
 // Kind of the block under the open-block scan.
@@ -184,6 +236,78 @@ qlmError start_checkpoint(pf_protection_mgr *pfp);
 xt_u32 return_se_check_point_flag(xt_u8 dev_id);
 void reset_se_check_point_flag(xt_u8 dev_id);
 struct block_ctrl;
+
+// --- Device registers ---
+// Power-fail recover mode (the card's own flush held off) on and off.
+void set_pf_recover_mode(pf_protection_mgr *pmp);
+void quit_pf_recover_mode(pf_protection_mgr *pmp);
+// Erase modes: `credit` dies erased together, or one die at a time.
+void set_multi_die_erase_credit(pf_protection_mgr *pmp, xt_u32 credit);
+void set_multi_die_erase_mode(pf_protection_mgr *pmp);
+void set_single_die_erase_mode(pf_protection_mgr *pmp);
+void rvn_set_erase_num(xt_u8 devId, xt_u32 num);
+// Copies the card's feature bits into the geometry descriptor.
+void check_device_feature(pf_protection_mgr *pmp);
+void set_ldpc_iteration(pf_protection_mgr *pmp);
+
+// --- Backup area ---
+// Arms the backup addresses: data entries on the first good dies of
+// superblock 1, the two map entries on the next two, the rest unarmed.
+void set_pf_backup_pba(pf_protection_mgr *pmp);
+// First die at or after cur_die of superblock blk_id that is all good
+// (bd_pl_flag 0) or has a bad plane (otherwise); the die count when none.
+xt_u64 get_next_sp_die(pf_protection_mgr *pmp, xt_u32 blk_id, xt_u32 cur_die, xt_u32 bd_pl_flag);
+
+// --- Direct writes ---
+// Completion of every direct write: one less outstanding, status kept in
+// cmpl_status. `ctrl` is the controller.
+qlmError direct_wr_cmpl_cb(qlmError errCode, void *ctrl, xt_u32 idx);
+// Programs the page of one die at pba (and the pages programmed with it)
+// from addr: the first len good units carry data, the rest padding. Returns
+// the data units issued, 0 when nothing was written (all planes bad),
+// ERROR_ACT_IS_FULL when the direct-write queues are full. A command the
+// queues refuse is not counted as outstanding and leaves a failure in
+// cmpl_status. lba_list, mid and pe_cnt0 are not used.
+xt_u32 pf_direct_write_submit(pf_protection_mgr *pmp, xt_u32 *addr, xt_u32 *lba_list, xt_u32 mid, xt_u64 pba,
+                              xt_u32 len, xt_u8 bd_pl_mask0, xt_u32 pe_cnt0, xt_u8 hw_pba_flag, xt_u8 slc,
+                              void *context, rvn_callback_t callback);
+// Pads the rest of pba's page row in its parity group (not the parity die)
+// and moves maplog_padding_pba past it; the padding units issued.
+xt_u32 pf_padding_submit(pf_protection_mgr *pmp, xt_u64 pba);
+
+// --- Copy back of the backup area (boot-load states 16 to 31) ---
+#define CRASH_PF_RSVD_COPYBACK 2560
+void bt_pf_data_check(pf_protection_mgr *pmp);
+void bt_pf_data_check_error_retry(pf_protection_mgr *pmp);
+void bt_pf_parse_data_pba(pf_protection_mgr *pmp);
+void bt_pf_rsvd_hp_read(pf_protection_mgr *pmp);
+void bt_pf_rsvd_hp_read_wait(pf_protection_mgr *pmp);
+void bt_pf_parse_nor_mapping(pf_protection_mgr *pmp);
+void bt_pf_data_copyback_completion(pf_protection_mgr *pmp);
+// Reads the NOR copy of the backup map into pf_copyback_meta. *nor_data_loss:
+// 0 good, 1 entry count differs from map_entry_cnt, 2 no end marker. 1 when
+// the NOR flash cannot be opened, else 0.
+xt_u8 rsvd_mapping_read_nor(pf_protection_mgr *pmp, xt_u8 *nor_data_loss);
+
+// --- Offsets inside open superblocks ---
 // Data 4 KiB units from start to pba in the same superblock, bad planes and
-// parity positions skipped.
+// parity positions skipped; 0 (after the assert sequence) when pba lies
+// before start.
 xt_u32 pf_pba_offset(struct block_ctrl *bcp, xt_u64 start, xt_u64 pba, xt_u8 stream);
+xt_u64 pba_offset_in_4K(xt_u8 devId, xt_u64 start_pba, xt_u64 offset_pba, xt_u16 stream);
+// Last usable PBA of the superblock of active-block slot scan_idx_block.
+xt_u64 pf_get_last_pba(struct block_ctrl *bcp, xt_u16 scan_idx_block);
+// Parity groups left to pad from append_PBA (at most 60 pages on NAND type 5,
+// 180 on the others).
+xt_u16 pf_cal_padding_group(xt_u64 append_PBA, struct block_ctrl *bcp);
+// Padding (4 KiB units) that completes the parity group in which the
+// committed data of active-block slot sblock_id ends; its remainder through
+// head_offset. The flush units it causes count in flush_cmd_cnt[stream].
+xt_u32 pf_cal_parity_padding_size(struct block_ctrl *bcp, xt_u32 sblock_id, xt_u32 *head_offset, xt_u8 stream);
+struct b2n_manager_s;
+// Programs the stream's buffered units from the append point of active-block
+// slot blk_idx up to (not including) the parity die of its group. A program
+// the queue refuses ends the run with the append point before it.
+void pf_padding_buf2nand_submit(struct b2n_manager_s *b2n, xt_u16 stream, xt_u16 blk_idx);
+// Pages to step back from pba's page to cover page_gap earlier program passes.
+xt_u32 prev_prog_page(pf_protection_mgr *pmp, xt_u32 page_gap, xt_u64 pba);

@@ -1,8 +1,10 @@
 // Write-unit numbering, the next write unit and the program-order comparison.
 #include "program_order.h"
 
+#include "b2n_manager.h"
 #include "block_diag.h"
 #include "page_table.h"
+#include "rvn_controller.h"
 #include "sblock_layout.h"
 
 namespace {
@@ -151,4 +153,18 @@ xt_8 blk_compare_pba_ua(const block_ctrl *bcp, xt_u64 pba1, xt_u64 pba2)
     const qlm_board_nand_type *cf = bcp->geo.cf;
     const xt_u64 clear = ~(cf->sw_mask_blk << cf->sw_off_blk);
     return compare_front(bcp, pba1 & clear, pba2 & clear);
+}
+
+xt_u8 check_read_pba(block_ctrl *bcp, xt_u64 pba, xt_u32 stream)
+{
+    if (!bcp || !bcp->ccp || !bcp->ccp->b2n_mgr || stream >= B2N_NUM_STREAMS) return 1;
+    const qlm_active_blk *a = get_act_blk(bcp->ccp->b2n_mgr, (xt_u8)stream, 0, 1);
+    const xt_u32 sb = addr_sblock(&bcp->geo, pba);
+    if (!a || a->blk_id != sb || sb >= bcp->geo.cf->num_blk) return 1;
+    const xt_u64 units = (a->cp_cpl_sz + a->size_spare_padding) / 4120 + a->ucp_cpl_sz;
+    const xt_u64 append = pba_shift(bcp, get_first_valid_pba_sblock(bcp, sb), (xt_u32)units);
+    if (blk_compare_pba(bcp, pba, append) != 1) return 1;
+    BLK_LOG(bcp, RVN_READ, PL_ACT, "%s: blk %d, append_pba %llxh, input_pba %llxh \n", __func__, sb,
+            (unsigned long long)append, (unsigned long long)pba);
+    return 0;
 }

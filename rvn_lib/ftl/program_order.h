@@ -23,3 +23,6 @@ xt_u64 get_next_b2n_pba(const block_ctrl *bcp, xt_u64 pba, xt_u32 stream, xt_u32
 xt_8 blk_compare_pba(const block_ctrl *bcp, xt_u64 pba1, xt_u64 pba2);
 // The same order with the superblock fields ignored and no stream rule.
 xt_8 blk_compare_pba_ua(const block_ctrl *bcp, xt_u64 pba1, xt_u64 pba2);
+// Read-ahead check: 0 when pba lies in the stream's open superblock beyond
+// its append point (not written yet), else 1.
+xt_u8 check_read_pba(block_ctrl *bcp, xt_u64 pba, xt_u32 stream);

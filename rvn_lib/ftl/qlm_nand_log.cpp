@@ -618,7 +618,10 @@ void qlm_log_file_write(xt_u8 dev_id, xt_u32 file_type, xt_u32 module, xt_u32 se
 void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (!ccp || no_log_type(ccp->cf.nand_type)) return;
+    // The log's buffers go with the log, whatever the type the descriptor
+    // names by now (a controller may take its card's descriptor after the
+    // log was made).
+    if (!ccp || (no_log_type(ccp->cf.nand_type) && !ccp->nand_log_print.log)) return;
     nand_log_print_t *lp = &ccp->nand_log_print;
     if (qlm_atomic_read(&lp->thread_exited)) {
         nlog("%s Thread has already exited\n", "qlm_nand_log_exit");

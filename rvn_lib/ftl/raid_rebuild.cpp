@@ -17,6 +17,7 @@
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "sblock_layout.h"
+#include "support_dump.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "read.h"
 #include "scheduler.h"
 #include "sblock_layout.h"
+#include "support_dump.h"
 
 static xt_u32 rd_state(rvn_controller *ccp)
 {

@@ -10,6 +10,7 @@
 #include "raid_rebuild.h"
 #include "read.h"
 #include "sblock_layout.h"
+#include "support_dump.h"
 
 // ms of the last "outstanding cmd" line; one for all drives.
 static xt_u64 rd_full_print_ms;

@@ -11,7 +11,7 @@
 #include "error_handling.h"
 #include "free.h"
 #include "hw_settings.h"
-#include "init_all_standins.h"
+#include "thermal.h"
 #include "log.h"
 #include "cp_writer.h"
 #include "pf_protection.h"
@@ -19,7 +19,7 @@
 #include "raid_rebuild.h"
 #include "recycler.h"
 #include "flashmanager.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "scheduler.h"
 #include "writer.h"
 
@@ -512,7 +512,11 @@ void rvn_controller_unbuild(rvn_controller *ccp)
         signal_scheduler_thread(ccp->scheduler, THREAD_STOP);
         rvn_stop_thread(&ccp->scheduler->scheduler_thread);
     }
-    qlm_nand_log_exit(ccp->rvn_devID, 0);
+    // The orderly close and the block FTL's stop have shut the log down and
+    // programmed its last page already. A log still running here belongs to a
+    // drive let go without either: no completion would come for a padded
+    // page any more, so the buffers are only freed.
+    qlm_nand_log_exit(ccp->rvn_devID, 1);
     if (ccp->ftl_mq_ctx) {
         qlm_atomic_set(&ccp->ftl_mq_ctx->rvn_init_done, 0);
         ccp->ftl_mq_ctx->fm_ctx = nullptr;

@@ -229,11 +229,20 @@ typedef struct rvn_controller {
 typedef struct map_mgr {
     struct rvn_controller *ccp;
 } map_mgr;
+// Write accounting of the erasure-code and compression managers.
 typedef struct ec_mgr {
     struct rvn_controller *ccp;
+    xt_u32 write_cnt;
+    xt_u64 write_sectors;
+    xt_u64 write_ticks_us;
+    xt_u32 act_session_num;
 } ec_mgr;
 typedef struct comp_mgr {
     struct rvn_controller *ccp;
+    xt_u32 write_cnt;
+    xt_u64 write_sectors;
+    xt_u64 write_ticks_us;
+    xt_u32 act_session_num;
 } comp_mgr;
 typedef struct r2c_mgr {
     struct rvn_controller *ccp;

@@ -192,12 +192,6 @@ void total_retired_blk(block_ctrl *bcp)
     BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: total_free_blk %d, total_retired_blk %d \n", __func__, free_cnt, retired);
 }
 
-xt_u16 blk_ftl_total_retired_blk(xt_u8 dev)
-{
-    block_ctrl *bcp = bcp_of(dev);
-    return bcp ? bcp->total_retired_blk : 0;
-}
-
 xt_u32 get_bad_block_num(block_ctrl *bcp)
 {
     const BLOCK_MANAGER *bm = &bcp->block_manager;

@@ -62,6 +62,7 @@ typedef struct rvn_scheduler_s {
     xt_u32 cap_threshold;
     xt_u32 hw_cap_detect_enable;
     xt_u32 print_flag_1sec;
+    xt_u32 thermal_log_ms;  // logtime of the last "get thermal" line
     xt_u32 read_scrub_ms;
     qlm_atomic_t se_in_progress;
     xt_u8 card_is_formated;
@@ -81,6 +82,7 @@ typedef struct rvn_scheduler_s {
     xt_u32 pre_io_cnt;
     xt_u64 prev_io_cmpl;
     xt_u64 pre_io_cktime_us;
+    xt_u64 hang_sample_us;       // time of the watchdog's last sample
 } rvn_scheduler;
 
 // Stores signal (THREAD_SLEEP, THREAD_RUN, THREAD_STOP) in run_scheduler.

@@ -9,6 +9,7 @@
 #include "flashmanager.h"
 #include "scheduler_standins.h"
 #include "system_state.h"
+#include "support_dump.h"
 
 namespace {
 

@@ -10,12 +10,14 @@
 #include "raid_rebuild.h"
 #include "recycler.h"
 #include "rvn_controller.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
+#include "se_drain.h"
 #include "scheduler.h"
 #include "flashmanager.h"
 #include "scheduler_standins.h"
 #include "system_state.h"
 #include "writer.h"
+#include "queue_diag.h"
 
 xt_u16 ACT_WRITE_THROTTLE[ACT_WRITE_THROTTLE_LEVELS] = {1000, 1000, 1000, 2, 1};
 const xt_u16 ACT_SPEED_CLASS[2] = {12800, 12800};

@@ -8,17 +8,18 @@
 #include "bbd_scan.h"
 #include "block.h"
 #include "ftl_assert.h"
-#include "init_all_standins.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "recycler.h"
 #include "qlm_nand_log.h"
 #include "sblock_query.h"
 #include "rvn_controller.h"
-#include "rvn_controller_standins.h"
+#include "block.h"
 #include "flashmanager.h"
 #include "scheduler_standins.h"
 #include "writer.h"
+#include "support_dump.h"
+#include "hw_settings.h"
 
 const xt_u32 librvn_ka_version = 1;
 
@@ -175,9 +176,11 @@ void sts_wait_mf_bbd(rvn_scheduler *s)
     rvn_controller *ccp = s->ccp;
     if (ccp->blk_ctrl->mf_init_state != MF_FINISHED) return;
     bring_up_head(s, false);
+    // Arm the backup entries before the host is told the drive is ready: a
+    // write taken in between would otherwise have nothing to save it on a cut.
+    set_pf_backup_pba(ccp->pfp_mgr);
     declare_device_ready(s);
     recycler_init(ccp->rcl_mgr);
-    set_pf_backup_pba(ccp->pfp_mgr);
     quit_pf_recover_mode(ccp->pfp_mgr);
     enter_run(s);
     rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_STH,
@@ -200,7 +203,7 @@ void sts_wait_pf_rec(rvn_scheduler *s)
     if (ccp->pfp_mgr->bt_page_load_state != BT_PF_DONE) return;
     bring_up_head(s, true);
     rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_STH, "Power loss handler is done!\n");
-    print_sblock(ccp);
+    print_sblock(ccp->blk_ctrl);
     if (ccp->pf_crash_point) trigger_rvn_crash_pf(ccp, CRASH_PF_BEFORE_FREE_SYS);
     total_retired_blk(ccp->blk_ctrl);
     start_free_system(ccp->blk_ctrl);
@@ -233,8 +236,8 @@ void sts_wait_system_ready(rvn_scheduler *s)
     copy_log_data(ccp->rvn_devID);
     if (ccp->pf_crash_point) trigger_rvn_crash_pf(ccp, CRASH_PF_AFTER_CP);
     if (!ccp->qlm_mdrv || !wait_open_fifo_empty(s)) return;
-    declare_device_ready(s);
     set_pf_backup_pba(ccp->pfp_mgr);
+    declare_device_ready(s);
     if (ccp->pfp_mgr->gsd_as_pf) quit_pf_recover_mode(ccp->pfp_mgr);
     set_single_die_erase_mode(ccp->pfp_mgr);
     enter_run(s);
@@ -298,7 +301,7 @@ void sts_shutdown_jnl_flush(rvn_scheduler *s)
     s->gsd_time = 0;
     set_state(s, STS_WAIT_SHUTDOWN);
     if (qlm_atomic_read(&s->device_ready) > CSP_READY) {
-        print_sblock(ccp);
+        print_sblock(ccp->blk_ctrl);
         rvn_dump_nvme_q(ccp->rvn_devID, 0, 2);
         rvn_dump_nvme_q(ccp->rvn_devID, 1, 2);
         rvn_dump_app_q(ccp->rvn_devID, 2);

@@ -588,28 +588,33 @@ static xt_u32 count_padding_units(block_ctrl *bcp, xt_u16 sblock, xt_u8 s, xt_u3
 
 xt_u32 cal_parity_padding_size(block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_offset)
 {
+    const BLOCK_PARAM *bp = &bcp->block_manager.blockTable[sblock];
+    return parity_padding_len(bcp, sblock, bp->total_aval_len, bp->stream, head_offset, RVN_SCHDL, 0);
+}
+
+xt_u32 parity_padding_len(block_ctrl *bcp, xt_u16 sblock, xt_u32 total, xt_u8 s, xt_u32 *head_offset, xt_u32 mod,
+                          xt_u8 partial_taken)
+{
     rvn_controller *ccp = bcp->ccp;
     const xt_u8 dev = ccp->rvn_devID;
     const blk_geom *g = &bcp->geo;
     const qlm_board_nand_type *cf = g->cf;
-    BLOCK_PARAM *bp = &bcp->block_manager.blockTable[sblock];
     FLASH_FLUSH_STREAM *fs = &ccp->flash_mgr->flush_stream;
     xt_u32 head = 0;
     const xt_u32 commit = get_block_commit_len(bcp, sblock, &head, 0);
     if (head_offset)
         *head_offset = head;
-    if (commit == bp->total_aval_len) {
-        rvn_log(dev, RVN_SCHDL, PL_ACT, "Sblock %d is full, no padding\n", sblock);
+    if (commit == total) {
+        rvn_log(dev, mod, PL_ACT, "Sblock %d is full, no padding\n", sblock);
         return 0;
     }
-    const xt_u8 s = bp->stream;
     xt_u32 page_units, off, gpages = 1, first = 0;
     const bool multi = cf->nand_type == 2 || cf->nand_type == 3 || cf->nand_type == 5;
     if (s == RVN_SYS_STREAM) {
-        page_units = bp->total_aval_len / cf->num_slc_pg;
+        page_units = total / cf->num_slc_pg;
         off = commit % page_units;
     } else if (multi) {
-        page_units = bp->total_aval_len / cf->num_pg;
+        page_units = total / cf->num_pg;
         const xt_u32 page = commit / page_units;
         page_feature f{};
         get_page_feature(bcp, page, &f);
@@ -623,18 +628,18 @@ xt_u32 cal_parity_padding_size(block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_offs
         }
         off = commit - page_units * first;
     } else {
-        page_units = bp->total_aval_len / cf->num_pg;
+        page_units = total / cf->num_pg;
         off = commit % page_units;
     }
     const xt_u64 app = get_append_point(bcp, sblock, 0);
-    rvn_log(dev, RVN_SCHDL, PL_ACT,
+    rvn_log(dev, mod, PL_ACT,
             "Padding on block %d total committed length %xh, page size %x, padding st offset %xh, appendPBA %xh\n",
             sblock, commit, page_units, off, (xt_u32)app);
     const xt_u32 G = g->num_blk_entrity / 32 ? g->num_blk_entrity / 32 : 1;
     xt_u32 grp = 0, gsize = 0;
     for (grp = 0; grp < G; grp++) {
         gsize = get_parity_size(bcp, sblock, (xt_u8)grp) * gpages;
-        rvn_log(dev, RVN_SCHDL, PL_LOG, "Padding cmd: parity group %x, gp size %x\n", grp, gsize);
+        rvn_log(dev, mod, PL_LOG, "Padding cmd: parity group %x, gp size %x\n", grp, gsize);
         if (off <= gsize)
             break;
         off -= gsize;
@@ -665,28 +670,28 @@ xt_u32 cal_parity_padding_size(block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_offs
                     gpages = 1;
                 }
             }
-            pad = get_parity_size(bcp, sblock, (xt_u8)grp) * gpages;
+            pad = get_parity_size(bcp, sblock, (xt_u8)grp) * gpages - partial_taken;
             shown_off = 1;
-            rvn_log(dev, RVN_SCHDL, PL_ACT, "Padding cmd: less than 4K of a parity group, gp %d, gp_adj %d, page %d \n",
+            rvn_log(dev, mod, PL_ACT, "Padding cmd: less than 4K of a parity group, gp %d, gp_adj %d, page %d \n",
                     grp, grp, first);
         }
     } else if (!ccp->scheduler->stop_rvn_internal) {
         if (s < FM_FLUSH_STREAMS)
             fs->padding_start[s] = 0;
-        rvn_log(dev, RVN_SCHDL, PL_ACT, "Padding cmd: not required\n");
+        rvn_log(dev, mod, PL_ACT, "Padding cmd: not required\n");
         return 0;
     } else {
-        rvn_log(dev, RVN_SCHDL, PL_ACT, "Security erase padding\n");
+        rvn_log(dev, mod, PL_ACT, "Security erase padding\n");
         if (!ccp->b2n_mgr->parity_b2n_flag[s & 7]) {
             if (s < FM_FLUSH_STREAMS)
                 fs->padding_start[s] = 0;
-            rvn_log(dev, RVN_SCHDL, PL_LOG, "No b2n cmd, padding cmd: not required\n");
+            rvn_log(dev, mod, PL_LOG, "No b2n cmd, padding cmd: not required\n");
             return 0;
         }
         if (get_sblock_space(bcp, sblock, 1) == commit) {
             if (s < FM_FLUSH_STREAMS)
                 fs->padding_start[s] = 0;
-            rvn_log(dev, RVN_SCHDL, PL_LOG, "Sblock %d is full, padding cmd: not required\n", sblock);
+            rvn_log(dev, mod, PL_LOG, "Sblock %d is full, padding cmd: not required\n", sblock);
             return 0;
         }
         const xt_u32 ag = lay_group(g, app);
@@ -694,7 +699,7 @@ xt_u32 cal_parity_padding_size(block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_offs
         const xt_u32 entity_st = (xt_u32)((((xt_u64)grp << (cf->sw_off_ce + 1)) >> cf->sw_off_ch) & g->blk_phy_entrity_mask);
         const xt_u32 entity_end = (grp + 1) << (cf->sw_off_ce + 1 - cf->sw_off_ch);
         const xt_u32 n = count_padding_units(bcp, sblock, s, entity_st, entity_end);
-        rvn_log(dev, RVN_SCHDL, PL_ACT,
+        rvn_log(dev, mod, PL_ACT,
                 "Padding cmd: padding size %xh, blk %d, pba_st %xh, entity_st %d, entity_end %d b2n_cnt %d\n", pad,
                 sblock, (xt_u32)app, entity_st, entity_end, n);
         return pad;
@@ -702,7 +707,7 @@ xt_u32 cal_parity_padding_size(block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_offs
     const xt_u32 entity_st = (xt_u32)((app >> cf->sw_off_ch) & g->blk_phy_entrity_mask);
     const xt_u32 entity_end = (grp + 1) << (cf->sw_off_ce + 1 - cf->sw_off_ch);
     const xt_u32 n = count_padding_units(bcp, sblock, s, entity_st, entity_end);
-    rvn_log(dev, RVN_SCHDL, PL_ACT,
+    rvn_log(dev, mod, PL_ACT,
             "Padding cmd: padding size %xh, blk %d, pba_st %xh, gp %d, page %d, gp_size %xh, off_set %xh, entity_st %d, "
             "entity_end %d b2n_cnt %d\n",
             pad, sblock, (xt_u32)app, grp, first, gsize, shown_off, entity_st, entity_end, n);

@@ -43,11 +43,6 @@ typedef struct write_mgr {
 #define WM_COMB_PADDING 0xA8
 #define WM_COMB_LAST_ML 0x58
 
-// Read scrub restarts from the beginning of the drive.
-void rvn_reset_read_scrub(xt_u8 dev_id);
-// Clears the power-fail data-movement flags; superblocks sealed after a power
-// failure become deallocated.
-void rvn_data_copy_flag_clean(xt_u8 dev_id);
 
 // ---- Write submission ----------------------------------------------------
 
@@ -57,7 +52,6 @@ int get_next_lba(lba_list_ctx *cur, xt_u32 off);
 void set_tpx_atomic_write_group(xt_u8 dev_id, xt_u32 flag);
 xt_u32 rvn_get_card_size(xt_u8 rvn_devID);
 xt_u32 internal_get_card_size(write_mgr *wmp);
-qlmError rvn_dealloc_blk(xt_u8 rvn_devID, xt_u32 blk_id, xt_u32 stat_ck);
 void init_key_table(write_mgr *wmp);
 
 // Interface operations that do nothing.
@@ -80,7 +74,37 @@ qlmError direct_buf2nand(xt_u32 fid);
 
 xt_u32 get_padding_len(struct block_ctrl *bcp, xt_u8 stream);
 xt_u32 cal_parity_padding_size(struct block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_offset);
+// The padding that completes the parity group the committed data of sblock
+// ends in, for a superblock of `total` usable units on stream s; the flush
+// units it will cause are counted in the stream's flush_cmd_cnt. Messages go
+// to log module `mod`. When the data ends at a group's end with a partial
+// unit pending, the padding is the whole next group, less the partial unit
+// when `partial_taken` is 1 (the power-fail scan's count).
+xt_u32 parity_padding_len(struct block_ctrl *bcp, xt_u16 sblock, xt_u32 total, xt_u8 s, xt_u32 *head_offset,
+                          xt_u32 mod, xt_u8 partial_taken);
 xt_u32 gsd_cal_parity_padding_size(xt_u8 devId, xt_u16 sblock, xt_u32 *head_offset);
+
+// ---- Orderly stop of the streams ---------------------------------------------
+
+// Crash test points of the stop, one per stream (0-6) each.
+#define CRASH_GSD_PADDING_CHECK0 1024
+#define CRASH_GSD_PADDING0 1031
+#define CRASH_GSD_STREAM_SEAL0 1038
+
+// 1 when some stream 0-6 has an open superblock to pad, 0 when none has
+// (buffer-to-NAND is suspended for all streams either way); ERROR_ASSERT when
+// an open superblock has no active-block slot.
+qlmError flush_stream_padding_check(write_mgr *wmp);
+// Starts the padding of every stream the check chose.
+void flush_stream_padding(write_mgr *wmp);
+// 1 while some stream's padding is not yet submitted or not yet programmed.
+qlmError flush_stream_check_status(write_mgr *wmp);
+// Puts each padded stream's open superblock back into its open queue with
+// its append point; `mode` is not used.
+qlmError flush_stream_seal(write_mgr *wmp, xt_u8 mode);
+// The padding and its check for one stream (the vendor flush of a stream).
+void flush_single_stream_padding(write_mgr *wmp, xt_u8 stream);
+qlmError flush_single_stream_check_status(write_mgr *wmp, xt_u8 stream);
 
 // ---- Write completions -------------------------------------------------------
 

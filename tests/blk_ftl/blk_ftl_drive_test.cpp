@@ -10,7 +10,7 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_device.h"
 #include "platform/driver_open.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "simdrive/sim_card.h"
 #include "teardown.h"
 

@@ -9,6 +9,7 @@
 #include "l2p_fill.h"
 #include "l2p_tree.h"
 #include "mempool.h"
+#include "mpage_pool.h"
 
 struct l2p_rig {
     blk_ftl_rig rig;
@@ -16,8 +17,10 @@ struct l2p_rig {
     std::vector<qlm_atomic64_t> invalid, released;
     std::vector<qlm_atomic_t> gc_progress;
 
-    explicit l2p_rig(xt_u64 cap)
+    // A radix map (map unit 1) or a flex map (4) with its map-page pool.
+    explicit l2p_rig(xt_u64 cap, xt_u32 fmap_size = 1)
     {
+        d->fmap_size = fmap_size;
         d->num_block = 64;
         d->user_lba_cnt = cap;
         invalid.resize(d->num_block + 3);
@@ -29,10 +32,14 @@ struct l2p_rig {
         d->mp_mgr = qlm_mp_mgr_init(QLM_MP_MAX_ORDER, nullptr, "SN");
         EXPECT_EQ(qlm_l2p_map_ctx_init(d, cap), NO_ERROR);
         EXPECT_NE(l2p_map_init(d, cap), nullptr);
+        if (fmap_size != 1) {
+            EXPECT_EQ(alloc_mpage_pool(d, 100), NO_ERROR);
+        }
     }
     ~l2p_rig()
     {
         l2p_map_release(d);
+        if (d->mpage_pool) (void)free_mpage_pool(d);
         qlm_l2p_map_ctx_release(d);
         qlm_mp_mgr_exit(d->mp_mgr, 0);
     }

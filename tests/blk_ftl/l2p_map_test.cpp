@@ -353,6 +353,47 @@ TEST_F(Map, DirtyListHoldsEachPageOnceAndOverflowAsserts)
     EXPECT_EQ(out[1], ~0ull);
 }
 
+// Every page is resident: an update that meets a slot without a page makes
+// one (or marks a page-in for a slot with a media location) and asserts.
+TEST_F(Map, AnUpdateWithoutAResidentPageMakesOneAndAsserts)
+{
+    qlm_mpage **leaf = _get_rtree_root(r.d, 0);
+    leaf[1] = nullptr;  // LBAs 250 to 499 (the second half of slot 0's page)
+    const auto run = r.chunks(l2p_rig::entry(l2p_rig::pba(5, 3, 2), 40), {50});
+    EXPECT_EQ(r.write(260, run), ERROR_ASSERT);
+    ASSERT_NE(leaf[1], nullptr);
+    EXPECT_EQ(leaf[1]->header.status, static_cast<xt_u64>(READY));
+    EXPECT_EQ(leaf[1]->header.LBA_start, 250u);
+    EXPECT_EQ(r.at(260).pba, run[0].pba);
+    EXPECT_TRUE(qlm_drive_frozen(r.d));
+
+    leaf[3] = reinterpret_cast<qlm_mpage *>(uintptr_t(0x1001));  // a location on media
+    EXPECT_EQ(r.write(760, run), ERROR_ASSERT);
+    ASSERT_NE(leaf[3], reinterpret_cast<qlm_mpage *>(uintptr_t(0x1001)));
+    EXPECT_EQ(leaf[3]->header.status, static_cast<xt_u64>(PAGING));
+    EXPECT_EQ(leaf[3]->map_entry[10].data, MENTRY_NONE);
+    EXPECT_NE(qlm_os_console_take().find("no mpage found ctx lba 2f8"), std::string::npos);
+}
+
+TEST_F(Map, SanityWalkFindsMissingForeignAndUnwrittenPages)
+{
+    EXPECT_EQ(lba_range_mpage_sanity_check(r.d, 0, 0), NO_ERROR);
+    EXPECT_EQ(lba_range_mpage_sanity_check(r.d, 0, CAP), NO_ERROR);
+    qlm_mpage *p = page_of(65536 + 500);
+    p->header.sbid = 0;
+    (void)qlm_os_console_take();
+    EXPECT_EQ(lba_range_mpage_sanity_check(r.d, 0, CAP), ERROR_UNKNOWN);
+    EXPECT_NE(qlm_os_console_take().find("zone is not match : impage 1 test 1"), std::string::npos);
+    EXPECT_EQ(lba_range_mpage_sanity_check(r.d, 0, 65536), NO_ERROR);  // the walk stops at the length
+    p->header.sbid = 0x3FFF;
+    qlm_mpage **leaf = _get_rtree_root(r.d, 2);
+    qlm_mpage *keep = leaf[5];
+    leaf[5] = page_of(3 * 250);  // a page of zone 0
+    EXPECT_EQ(lba_range_mpage_sanity_check(r.d, 0, CAP), ERROR_UNKNOWN);
+    EXPECT_NE(qlm_os_console_take().find("zone is not match : impage 0 test 2"), std::string::npos);
+    leaf[5] = keep;
+}
+
 TEST_F(Map, RoutingServesThePageOfEveryLba)
 {
     qlm_mpage **leaf = _get_rtree_root(r.d, 1);

@@ -527,20 +527,20 @@ TEST(PfDecideStart, PowerLossStopsWithAMessage)
     StartDrive d;
     const States bt = restart_after_orderly_stop(d, 0, STS_RUN, 3000);
     EXPECT_NE(d.sch->system_task_state, STS_RUN);
-    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_DATA_CHECK);
+    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_SCAN) << "past the copy back of an empty backup area";
     EXPECT_EQ(d.ccp->report_pf, 1);
     EXPECT_EQ(d.ccp->is_gsd, 0);
     EXPECT_NE(qlm_atomic_read(&d.sch->device_ready), CSP_READY);
     const std::string log = d.log();
     EXPECT_TRUE(has(log, "sys_band_tail_pba is not saved, treat GSD as PF"));
-    const std::string msg = "is not available: boot load stops at state 16";
+    const std::string msg = "is not available: boot load stops at state 42";
     ASSERT_TRUE(has(log, msg));
     EXPECT_EQ(log.find(msg, log.find(msg) + 1), std::string::npos) << "said once";
     // The stop is no hung load: long after the load's time-out the drive is
     // still not ready, and not frozen.
     qlm_os_clock_advance_us(2 * BT_LOAD_TIMEOUT_US);
     for (int i = 0; i < 20; i++) scheduler_pass(d.ccp);
-    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_DATA_CHECK);
+    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_SCAN);
     EXPECT_FALSE(has(d.log(), "bt_page_load time out"));
     EXPECT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0);
 }

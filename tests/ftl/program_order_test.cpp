@@ -1,7 +1,10 @@
 // Program order: write-unit numbering, the next write unit and the PBA order.
 #include <gtest/gtest.h>
 
+#include "b2n_manager.h"
 #include "layout_fixture.h"
+#include "running_drive.h"
+#include "sblock_layout.h"
 
 using namespace layout_test;
 
@@ -110,4 +113,28 @@ TEST(ProgramOrderTest, PairNumbersRunDieByDie)
     for (xt_u32 pos = 0; pos < 64; pos++)
         d.die(3, pos).bad_bitmap = 0xF;
     EXPECT_EQ(blk_get_b2n_pba(d.b(), 0, 3, 1).pba, RVN_PBA_MASK);
+}
+
+// The read-ahead check on a running drive: an address of stream 0's open
+// superblock beyond its append point is not written yet; the append point
+// itself and addresses of other superblocks are.
+namespace {
+using ReadAhead = StartedDrive;
+}
+
+TEST_F(ReadAhead, AddressBeyondTheAppendPointIsNotWrittenYet)
+{
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const xt_u32 act = stream0_block();
+    ASSERT_LT(act, ccp->cf.num_blk);
+    const qlm_active_blk *a = get_act_blk(ccp->b2n_mgr, 0, 0, 1);
+    ASSERT_NE(a, nullptr);
+    const xt_u64 units = (a->cp_cpl_sz + a->size_spare_padding) / 4120 + a->ucp_cpl_sz;
+    const xt_u64 append = pba_shift(bcp, get_first_valid_pba_sblock(bcp, act), (xt_u32)units);
+    EXPECT_EQ(check_read_pba(bcp, append, 0), 1);
+    EXPECT_EQ(check_read_pba(bcp, pba_shift(bcp, append, 5), 0), 0);
+    EXPECT_EQ(check_read_pba(bcp, pba_shift(bcp, append, 5), 6), 1) << "another stream's open superblock";
+    const xt_u32 other = act == 3 ? 4 : 3;
+    EXPECT_EQ(check_read_pba(bcp, (xt_u64)other << ccp->cf.sw_off_blk, 0), 1);
+    EXPECT_EQ(check_read_pba(bcp, append, 99), 1);
 }

@@ -16,7 +16,9 @@
 #include "housekeeping.h"
 #include "pf_protection.h"
 #include "raid_rebuild.h"
+#include "read_scrub.h"
 #include "recycler.h"
+#include "err_inject.h"
 #include "scheduler_standins.h"
 #include "scheduler_hooks.h"
 #include "system_state.h"
@@ -83,8 +85,10 @@ struct SchedDrive : TestDrive {
     ~SchedDrive()
     {
         raid_rebuild_release(&rrb);  // a scheduler thread's start allocates them
+        release_uv_err_injection(fmp);
         cp_writer_ctx_free(&pfp);
         bbd_free_buffers(bcp);
+        read_scrub_release(bcp);
         bcp->block_manager.blockTable = table_mem;
         blk_free_tables(bcp, [](void *, void *p) { free(p); }, nullptr);
         qlm_os_console_capture(false);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -19,15 +20,25 @@
 #include "ftl/ftl_fixture.h"
 #include "os/os_control.h"
 #include "pf_protection.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
+#include "scheduler.h"
 #include "simdrive/sim_card.h"
 #include "teardown.h"
 
 constexpr int kIdx = 9;
 constexpr const char *kNode = "/dev/qlmv9";
 constexpr auto kReadyWait = std::chrono::seconds(60);
+
+// The open reports ready before the state machine's last step to running;
+// under load that step can lag a little.
+[[maybe_unused]] inline bool reaches_run(rvn_controller *c)
+{
+    for (int i = 0; i < 20000 && sched_system_state(c->scheduler) != STS_RUN; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sched_system_state(c->scheduler) == STS_RUN;
+}
 
 class DriveProcess : public ::testing::Test {
 protected:
@@ -50,6 +61,8 @@ protected:
     // A process of the driver's: attach the image and open the drive; the
     // open's answer once it has returned (bounded wait: a drive that never
     // becomes ready is frozen to end the open).
+    virtual ~DriveProcess() = default;
+
     qlmError start_process()
     {
         qlmv_attach_cfg cfg;
@@ -60,7 +73,9 @@ protected:
         attached_ = true;
         hd_ = std::make_unique<qlmv_host_drive>();
         if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
-        return open_as_driver(kNode, kIdx, hd_.get(), false, stopped_in_boot_load, kReadyWait);
+        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, stopped_in_boot_load, kReadyWait);
+        ccp_ = rvn_get_ctrl(kIdx);
+        return rc;
     }
 
     // The boot load has said that it cannot go on (a power-loss start).
@@ -82,16 +97,20 @@ protected:
         stop_process();
     }
 
-    void stop_process()
+    // A test that holds the drive's resources (data tokens) lets them go
+    // first.
+    virtual void stop_process()
     {
         if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
         if (hd_) qlmv_host_fini(hd_.get());
         hd_.reset();
         EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
         attached_ = false;
+        ccp_ = nullptr;
     }
 
     std::string dir_, image_;
+    rvn_controller *ccp_ = nullptr;  // the open drive's controller
     sim_card_model model_ = SIM_CARD_T0_SMALL;
     std::unique_ptr<qlmv_host_drive> hd_;
     bool attached_ = false;

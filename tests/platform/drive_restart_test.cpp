@@ -25,7 +25,7 @@
 #include "init.h"
 #include "os/os_control.h"
 #include "pf_protection.h"
-#include "pf_services_standins.h"
+#include "pf_services.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "simdrive/sim_card.h"
@@ -62,7 +62,7 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     rvn_controller *ccp = rvn_get_ctrl(kIdx);
     ASSERT_NE(ccp, nullptr);
     EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
-    EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+    EXPECT_TRUE(reaches_run(ccp));
     // The buffer-to-NAND thread opens stream 0's first superblock and the
     // free system refills behind it: the table is compared once it rests.
     settle(ccp);
@@ -77,7 +77,7 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     ccp = rvn_get_ctrl(kIdx);
     ASSERT_NE(ccp, nullptr);
     EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
-    EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+    EXPECT_TRUE(reaches_run(ccp));
     EXPECT_EQ(ccp->is_gsd, 1);
     EXPECT_EQ(ccp->report_pf, 0);
     EXPECT_EQ(ccp->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
@@ -131,12 +131,12 @@ TEST_F(DriveRestart, NewCardOfEveryModelFormatsAndRuns)
         ASSERT_EQ(start_process(), NO_ERROR);
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp, nullptr);
-        EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+        EXPECT_TRUE(reaches_run(ccp));
         close_in_order();
         ASSERT_EQ(start_process(), NO_ERROR);
         ccp = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp, nullptr);
-        EXPECT_EQ(sched_system_state(ccp->scheduler), STS_RUN);
+        EXPECT_TRUE(reaches_run(ccp));
         EXPECT_EQ(ccp->is_gsd, 1);
         close_in_order();
     }

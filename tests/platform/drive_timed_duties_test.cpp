@@ -5,6 +5,7 @@
 // through them and stands still at each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -27,6 +28,7 @@ constexpr xt_u64 kTick16Us = 1ULL << 14;  // the scheduler's 16-ms tick
 constexpr xt_u64 kSecondUs = 1ULL << 20;  // its second tick
 constexpr xt_u64 kStepUs = 1000;
 constexpr xt_u64 kSmallStepUs = 100;
+constexpr xt_u64 kSettleUs = 8000;  // virtual time before the first tick
 
 bool eventually(const std::function<bool()> &done)
 {
@@ -69,31 +71,47 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     rvn_scheduler *s = ccp->scheduler;
     ASSERT_TRUE(eventually([&] { return sched_system_state(s) == STS_RUN; }));
 
-    // From here on time moves only when the test moves it, starting just
-    // before a second tick.
-    const xt_u64 start = ((qlm_gettimeus() + 2 * kSecondUs) & ~(kSecondUs - 1)) - kStepUs;
+    // From here on time moves only when the test moves it, starting a few
+    // milliseconds before a second tick.
+    const xt_u64 start = ((qlm_gettimeus() + 2 * kSecondUs) & ~(kSecondUs - 1)) - kSettleUs;
     qlm_os_clock_use_virtual(start);
-    const xt_u64 sec_before = __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST);
     const xt_32 quota = (xt_32)s->max_credit[0];
 
-    // Two seconds and a bit, one millisecond a step. Before each 16-ms tick
-    // the test empties credit pool 0; the tick's refill must give back one
-    // quota while the clock stands at the tick. Virtual time outruns a
+    // The switch finds the thread anywhere in its loop. Let it run one pass
+    // in virtual time and come back to its tick wait before the first tick:
+    // a pass that ran just before a tick and whose short sleep ended exactly
+    // on it waits for the tick after, which is the thread's period and not a
+    // lost tick.
+    xt_u64 now = start;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
+        if (qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16) break;
+        ASSERT_LT(now + kSmallStepUs, start + kSettleUs - kStepUs) << "no pass ran before the first virtual tick";
+        qlm_os_clock_advance_us(kSmallStepUs);
+        now += kSmallStepUs;
+    }
+    const xt_u64 sec_before = __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST);
+
+    // Two seconds and a bit, one millisecond a step and every tick stepped on
+    // exactly. Before each 16-ms tick the test empties credit pool 0; the
+    // tick's refill must give back at least one quota (a superblock handed
+    // out in the same pass adds its own) while the clock stands at the tick. Virtual time outruns a
     // sleeping thread, so after each tick the test lets the thread go back
     // to its wait before it moves on.
-    xt_u64 now = start, ticks = 0, seconds = 0;
+    xt_u64 ticks = 0, seconds = 0;
     while (now < start + 2 * kSecondUs + 4 * kTick16Us) {
-        const xt_u64 next = now + kStepUs;
+        const xt_u64 next = std::min(now + kStepUs, (now / kTick16Us + 1) * kTick16Us);
         const bool new_tick = (next / kTick16Us) != (now / kTick16Us);
         if (new_tick) qlm_atomic_set(&s->act_credit[0], 0);
-        qlm_os_clock_advance_us(kStepUs);
+        qlm_os_clock_advance_us(next - now);
         now = next;
         if (!new_tick) continue;
         ticks++;
         if ((now / kSecondUs) != ((now - kStepUs) / kSecondUs)) seconds++;
         const xt_u32 t16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
         ASSERT_TRUE(eventually([&] {
-            return __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == t16 && qlm_atomic_read(&s->act_credit[0]) == quota;
+            return __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == t16 && qlm_atomic_read(&s->act_credit[0]) >= quota;
         })) << "16-ms tick " << ticks << " not taken up at " << now << " us: tick counter " << s->time_16ms
              << " for " << t16 << ", credits " << qlm_atomic_read(&s->act_credit[0]) << " for " << quota
              << ", pass state " << qlm_atomic_read(&s->sche_state);

@@ -1,0 +1,972 @@
+// The driver's host I/O on the block FTL: request records, the bio entry and
+// the driver's block-FTL steps (send read, send write with the map update
+// loop, read-modify-write merge, trim, completion relay hooks, completion
+// polling services).
+//
+// Ownership: a request record belongs to the driver from the bio entry until
+// every device command it issued has called back and the record has been
+// released from the coherency table. A record that the freeze finishing
+// completed is kept (its commands may still call back) until the drive's
+// queues are empty at the stop.
+#include "qlmv_blk_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <unordered_set>
+
+#include "l2p_fill.h"
+#include "l2p_map.h"
+#include "l2p_mpage.h"
+#include "qlmv_internal.h"
+
+namespace {
+
+constexpr xt_u32 kMaxReqLbas = 1024;           // 4 MiB requests
+constexpr xt_u64 kSplitSectors = kMaxReqLbas * 8;
+constexpr xt_u32 kMaxCmdLbas = 64;             // one data token
+constexpr xt_u64 kBusyWaitUs = 100;
+constexpr xt_u32 kBusyTries = 100000;          // 10 s of a full queue
+constexpr xt_u64 kDrainUs = 30000000;          // longest wait for bios in flight at the stop
+
+struct hio;
+struct io_state;
+
+// The coherency entries and page pointers a request of more than one page
+// takes from its record instead of the memory module.
+struct rsvd_area {
+    void *pages[kMaxReqLbas];
+    blk_ftl_coh_entry ents[QLM_COH_RSVD_ENTRIES];
+};
+
+struct cmd;
+
+// The part of a request record the library sees: the request, then its
+// coherency view.
+struct rec_head {
+    qlm_request req;
+    blk_ftl_coh_bio view;
+};
+
+// One request record, its library part first.
+struct rec : rec_head {
+    qlm_bio bio;
+    hio *parent = nullptr;
+    io_state *st = nullptr;
+    xt_u8 *buf = nullptr;              // the host data of this request
+    std::atomic<int> completed{0};
+    std::atomic<int> cmds{0};
+    std::atomic<int> err{0};
+    rsvd_area *rsvd = nullptr;
+    cmd *edge_cmd[2] = {nullptr, nullptr};
+    // Commands not yet freed (a frozen drive's may never call back).
+    std::mutex cmd_lock;
+    std::unordered_set<cmd *> cmds_live;
+    xt_u8 *edge_page[2] = {nullptr, nullptr};
+    xt_u32 edge_idx[2] = {0, 0};
+};
+
+enum cmd_kind { CMD_READ, CMD_WRITE, CMD_EDGE };
+
+// One device command. The completion element comes first: the device layer
+// treats a write's context as its write_cb_ctx.
+struct cmd {
+    blk_ftl_callback_elem elem;
+    blk_ftl_io_ctx io;
+    rec *r = nullptr;
+    void *token = nullptr;
+    cmd_kind kind = CMD_READ;
+    // The submitter and the completion each hold one: a command may call
+    // back before its submission has returned.
+    std::atomic<int> refs{2};
+    xt_u64 lba = 0;
+    xt_u32 n = 0;
+    qlm_lba_list lst;
+    lba_ctx lc;
+    xt_u8 run[sizeof(rb_mentry) + L2P_RCTX_NUM];
+};
+
+// A host bio, split into requests.
+struct hio {
+    qlmv_bio_done_fn done;
+    void *ctx;
+    std::atomic<int> parts{1};
+    std::atomic<int> err{0};
+};
+
+struct io_state {
+    qlmv_host_drive *hd = nullptr;
+    qlmv_drive *drv = nullptr;
+    qlm_bd_device bd{};
+    std::mutex lock;
+    std::condition_variable cv;
+    std::unordered_set<rec *> live;
+    qlmv_blk_io_stats stats{};
+    std::vector<qlm_atomic64_t> invalid, released;
+    std::vector<qlm_atomic_t> gc_progress;
+    bool own_arrays = false;
+    bool threads_stopped = false;
+};
+
+io_state *state_of(qlm_mul_drv *d)
+{
+    qlmv_host_drive *hd = d && d->ftl_mq_ctx ? static_cast<qlmv_host_drive *>(d->ftl_mq_ctx->driver_handle) : nullptr;
+    return hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+}
+rec *rec_of(blk_ftl_coh_bio *v)
+{
+    return static_cast<rec *>(reinterpret_cast<rec_head *>(reinterpret_cast<xt_u8 *>(v) - offsetof(rec_head, view)));
+}
+rec *rec_of(qlm_request *q) { return static_cast<rec *>(reinterpret_cast<rec_head *>(q)); }
+cmd *cmd_of(blk_ftl_callback_elem *e) { return reinterpret_cast<cmd *>(e); }
+xt_u8 dev_of(qlm_mul_drv *d) { return d->rvn_devID; }
+bool frozen(qlm_mul_drv *d) { return qlm_sync_fetch(&d->flag_dev_freeze) != 0; }
+
+void count(io_state *st, xt_u64 qlmv_blk_io_stats::*f, xt_u64 n = 1)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    st->stats.*f += n;
+}
+
+void end_hio(hio *h, int err)
+{
+    if (err) {
+        int z = 0;
+        (void)h->err.compare_exchange_strong(z, err);
+    }
+    if (h->parts.fetch_sub(1) == 1) {
+        h->done(h->ctx, h->err.load());
+        delete h;
+    }
+}
+
+void free_rec(rec *r)
+{
+    io_state *st = r->st;
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->live.erase(r);
+        st->stats.live = st->live.size();
+    }
+    st->cv.notify_all();
+    delete r->rsvd;
+    delete r;
+}
+
+// Makes and admits the request record of one part of host bio `h`.
+void submit_part(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, xt_u8 *buf);
+
+// Completes the host part of a record once; a discard admitted only in its
+// first 16,384 LBAs resubmits the rest first.
+void complete_host(rec *r, int err)
+{
+    if (r->completed.exchange(1)) return;
+    io_state *st = r->st;
+    const lba_info &li = r->view.coh_bio_lba;
+    if (!err && r->view.is_trim && li.trim_end_lba < li.page_end_lba && !frozen(st->hd->blk_ftl)) {
+        const xt_u64 next = (li.trim_end_lba + 1) * 8;
+        const xt_u64 end = li.sect_end_lba + 1;
+        r->parent->parts.fetch_add(1);
+        count(st, &qlmv_blk_io_stats::trim_resubmits);
+        submit_part(st, r->parent, QLM_BIO_DISCARD, next - st->bd.qlm_bd_lba_shift, (xt_u32)((end - next) * 512),
+                    nullptr);
+    }
+    if (err) count(st, &qlmv_blk_io_stats::failed);
+    end_hio(r->parent, err);
+}
+
+// The normal end of a request: released from the table, then completed.
+void finish(rec *r)
+{
+    qlm_mul_drv *d = r->st->hd->blk_ftl;
+    (void)blk_ftl_coh_unlock(d, &r->view);
+    if (!r->completed.load()) qlm_atomic_dec(&d->outstanding_req);
+    complete_host(r, r->err.load() ? -EIO : 0);
+    free_rec(r);
+}
+
+// One fewer command (or the sender's guard) outstanding.
+void put_cmd_ref(rec *r)
+{
+    if (r->cmds.fetch_sub(1) == 1) finish(r);
+}
+
+void fail_rec(rec *r) { r->err.store(1); }
+
+bool busy(qlmError e) { return e == ERROR_WS_IS_FULL || e == ERROR_WS_UNMATCH || e == ERROR_DRIVER_RESOURCE_NOT_AVAILABLE; }
+
+cmd *new_cmd(rec *r, cmd_kind k, xt_u64 lba, xt_u32 n)
+{
+    cmd *c = new cmd();
+    memset(static_cast<void *>(&c->elem), 0, sizeof c->elem);
+    memset(static_cast<void *>(&c->io), 0, sizeof c->io);
+    memset(&c->lst, 0, sizeof c->lst);
+    memset(&c->lc, 0, sizeof c->lc);
+    memset(c->run, 0, sizeof c->run);
+    c->elem.coh_bio = &r->view;
+    c->elem.qlm_mdrv = r->st->hd->blk_ftl;
+    c->r = r;
+    c->kind = k;
+    c->lba = lba;
+    c->n = n;
+    std::lock_guard<std::mutex> g(r->cmd_lock);
+    r->cmds_live.insert(c);
+    return c;
+}
+
+void free_cmd(cmd *c)
+{
+    if (c->token) (void)qlmv_token_free(c->r->st->drv, c->token);
+    {
+        std::lock_guard<std::mutex> g(c->r->cmd_lock);
+        c->r->cmds_live.erase(c);
+    }
+    delete c;
+}
+
+void put_cmd(cmd *c)
+{
+    if (c->refs.fetch_sub(1) == 1) free_cmd(c);
+}
+
+// Submits a read of the run in `c->run` into `pages`; retries while the
+// device has no room.
+qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
+{
+    c->token = qlmv_token_create(c->r->st->drv, pages, c->n);
+    if (!c->token) return ERROR_INVALID_PARAM;
+    blk_ftl_io_ctx &io = c->io;
+    io.lba = c->lba;
+    io.stream = HOT_STREAM0;
+    io.qid = QLM_HWQ_HOST_READ_BASE;
+    io.len = c->n;
+    io.host_addr = c->token;
+    io.cb = cb;
+    io.context = &c->elem;
+    io.pos_ctx.rvn_devID = dev_of(d);
+    io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(c->run);
+    io.pos_ctx.io_mode.comp_stream = 1;
+    qlmError rc = rvn_submit_read(&io);
+    for (xt_u32 i = 0; busy(rc) && i < kBusyTries; i++) {
+        qlm_usleep(kBusyWaitUs);
+        rc = rvn_submit_read(&io);
+    }
+    return rc;
+}
+
+// One lookup from `lba` for at most `n` LBAs: the run (rlen LBAs) and the
+// LBAs accounted for (clen >= 1).
+qlmError lookup(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c)
+{
+    for (int tries = 0; tries < 3; tries++) {
+        memset(c, 0, sizeof *c);
+        c->lba = lba;
+        c->llen = n;
+        qlm_mpage *page = nullptr;
+        qlmError rc = l2p_map_lookup(d, c, &page, 0);
+        if (rc == NO_ERROR) rc = l2p_fill_lookup_ctx(d, c, page, nullptr, 0);
+        if (rc != NO_ERROR) return rc;
+        if (c->invalid != 2) break;   // the page moved on: look again
+    }
+    if (c->clen == 0) c->clen = 1;
+    return NO_ERROR;
+}
+
+void map_release(qlm_mul_drv *d, const l2p_update_ctx &u)
+{
+    for (xt_u32 i = 0; i < u.rlen && u.off + i < L2P_RCTX_NUM; i++) {
+        const release_ctx rc = u.rctx[u.off + i];
+        if (rc.sid != 0xFFFF && d->r_space_per && rc.sid < d->num_block + 3)
+            qlm_atomic64_add(rc.len, &d->r_space_per[rc.sid]);
+    }
+}
+
+// The map update of a placed write: one call per map page, advancing by the
+// length each call answers.
+qlmError map_update_write(qlm_mul_drv *d, cmd *c)
+{
+    l2p_update_ctx u{};
+    u.lba = c->lba;
+    u.llen = c->n;
+    u.all_mentry = reinterpret_cast<mentry *>(c->elem.wr_ctx.wcb.each_pba);
+    u.stream = HOT_STREAM0;
+    u.coh_bio = &c->r->view;
+    while (u.llen) {
+        const qlmError rc = l2p_map_update(d, &u);
+        if (rc != NO_ERROR) return rc;
+        if (!u.rlen) return ERROR_INVALID_L2P_ENTRY;
+        map_release(d, u);
+        u.lba += u.rlen;
+        u.off += u.rlen;
+        u.g_off += u.rlen;
+        u.llen -= u.rlen;
+        u.rlen = 0;
+    }
+    return NO_ERROR;
+}
+
+xt_u32 s0_write_qid(qlmv_host_drive *hd)
+{
+    return QLM_HWQ_HOST_READ_BASE + hd->mq.ioq_config.rdq_per_unit + QLM_HWQ_GRP_S0_WRITE;
+}
+
+// The whole 4 KiB LBAs a request's sectors cover.
+void whole_lbas(const lba_info &li, xt_u64 *first, xt_u64 *last)
+{
+    *first = li.sect_start_lba % 8 ? li.map_start_lba + 1 : li.map_start_lba;
+    *last = (li.sect_end_lba + 1) % 8 ? li.map_end_lba - 1 : li.map_end_lba;
+}
+
+void submit_part(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, xt_u8 *buf)
+{
+    qlm_mul_drv *d = st->hd->blk_ftl;
+    rec *r = new rec();
+    memset(&r->req, 0, sizeof r->req);
+    memset(static_cast<void *>(&r->view), 0, sizeof r->view);
+    r->parent = h;
+    r->st = st;
+    r->buf = buf;
+    r->bio.bi_sector = sector;
+    r->bio.bi_size = bytes;
+    r->bio.op = op;
+    const xt_u64 s0 = st->bd.qlm_bd_lba_shift + sector;
+    const xt_u64 s1 = s0 + bytes / 512 - 1;
+    const xt_u32 lbas = (xt_u32)(s1 / 8 - s0 / 8 + 1);
+    r->bio.bi_vcnt = (xt_u16)(lbas > 0xFFFF ? 0xFFFF : lbas);
+    const bool aligned = s0 % 8 == 0 && (s1 + 1) % 8 == 0;
+    if (lbas > 1 && op != QLM_BIO_DISCARD) r->rsvd = new rsvd_area;
+    r->req.req = &r->bio;
+    r->req.qlm_dev = &st->bd;
+    r->req.bvec_tot_len = lbas;
+    r->req.req_type = op == QLM_BIO_DISCARD ? QLM_REQ_TRIM : 0;
+    r->req.start = qlm_gettimeus();
+    qlm_atomic_set(&r->req.bvec_remain_count, (xt_32)lbas);
+    blk_ftl_coh_bio *v = &r->view;
+    v->qlm_bd = &st->bd;
+    v->bvec_cnt = lbas;
+    v->unaligned = aligned ? 0 : 1;
+    v->signle_lba = aligned && lbas == 1 && op != QLM_BIO_DISCARD;
+    v->rcv_time = r->req.start;
+    v->smp_mem_ctx = r;
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->live.insert(r);
+        st->stats.requests++;
+        st->stats.live = st->live.size();
+    }
+    qlm_atomic_inc(&d->outstanding_req);
+    coh_bio_init(v, &r->bio, &r->req, blk_ftl_cb_callback, 0);
+    const qlmError rc = blk_ftl_coh_lock(&st->bd, v, blk_ftl_cb_callback, &r->req);
+    if (rc == NO_ERROR) return;
+    // Refused: nothing of it is in the table or in flight.
+    if (rc != (qlmError)3) fail_rec(r);
+    if (!r->completed.load()) {
+        qlm_atomic_dec(&d->outstanding_req);
+        complete_host(r, -EIO);
+    }
+    free_rec(r);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Request-record services of the library.
+// ---------------------------------------------------------------------------
+
+xt_u32 qlm_get_bvec_cnt(blk_ftl_coh_bio *v, qlm_bio *) { return rec_of(v)->req.bvec_tot_len; }
+
+int coh_bio_can_mem_pa(qlm_mul_drv *, blk_ftl_coh_bio *v)
+{
+    return v->source == 0 && rec_of(v)->rsvd && v->bvec_cnt <= kMaxReqLbas;
+}
+void **coh_bio_rsvd_pages(blk_ftl_coh_bio *v)
+{
+    return v->source == 0 && rec_of(v)->rsvd ? rec_of(v)->rsvd->pages : nullptr;
+}
+blk_ftl_coh_entry *coh_bio_rsvd_entries(blk_ftl_coh_bio *v)
+{
+    return v->source == 0 && rec_of(v)->rsvd ? rec_of(v)->rsvd->ents : nullptr;
+}
+
+int blk_ftl_init_bio_page_buf(qlm_bio *, blk_ftl_coh_bio *v, xt_u32 n)
+{
+    rec *r = rec_of(v);
+    const lba_info &li = v->coh_bio_lba;
+    if (v->is_trim && !v->flex_unaligned) {
+        // The partial edges of a discard are left as they are: a discard
+        // does not promise zeros, and only whole LBAs are unmapped.
+        memset(v->bio_buf_list_ua, 0, sizeof v->bio_buf_list_ua);
+        return 0;
+    }
+    auto *bufs = static_cast<bio_page_buf *>(qlm_malloc(n * sizeof(bio_page_buf)));
+    if (!bufs) return -ENOMEM;
+    memset(bufs, 0, n * sizeof(bio_page_buf));
+    v->bio_buf_list = bufs;
+    for (xt_u32 i = 0; i < n; i++) {
+        const xt_u64 lba = li.page_start_lba + i;
+        bufs[i].page_buf = qlm_malloc(QLM_PAGE_SIZE);
+        if (!bufs[i].page_buf) return -ENOMEM;
+        memset(bufs[i].page_buf, 0, QLM_PAGE_SIZE);
+        const xt_u64 a = std::max(li.sect_start_lba, lba * 8), b = std::min(li.sect_end_lba, lba * 8 + 7);
+        if (a > b) continue;
+        bufs[i].off = (xt_u32)((a - lba * 8) * 512);
+        bufs[i].len = (xt_u32)((b - a + 1) * 512);
+        if (v->rw && r->buf)
+            memcpy(static_cast<xt_u8 *>(bufs[i].page_buf) + bufs[i].off, r->buf + (a - li.sect_start_lba) * 512,
+                   bufs[i].len);
+    }
+    return 0;
+}
+
+void blk_ftl_coh_bio_init_bio_pages(blk_ftl_coh_bio *v, qlm_bio *, int)
+{
+    rec *r = rec_of(v);
+    const xt_u32 n = v->signle_lba ? 1 : v->bvec_cnt;
+    for (xt_u32 i = 0; i < n; i++) v->bio_pages[i] = r->buf + (size_t)i * QLM_PAGE_SIZE;
+}
+
+void blk_ftl_copy_coh_buffer_to_bio_pages(blk_ftl_coh_bio *v, void **, xt_u32)
+{
+    rec *r = rec_of(v);
+    const lba_info &li = v->coh_bio_lba;
+    for (xt_u32 i = 0; v->bio_buf_list && i < v->coh_bio_pnr; i++) {
+        const bio_page_buf &b = v->bio_buf_list[i];
+        if (!b.len || !r->buf) continue;
+        const xt_u64 lba = li.page_start_lba + i;
+        memcpy(r->buf + (lba * 8 + b.off / 512 - li.sect_start_lba) * 512, static_cast<xt_u8 *>(b.page_buf) + b.off,
+               b.len);
+    }
+}
+
+void free_bio_page_buf(bio_page_buf *bufs, xt_u32 n)
+{
+    for (xt_u32 i = 0; bufs && i < n; i++) {
+        qlm_mfree(bufs[i].page_buf);
+        bufs[i].page_buf = nullptr;
+    }
+}
+
+void qlm_set_time(qlm_request *req, xt_u32 kind)
+{
+    // The record keeps its receive time only; the other time points are
+    // not reported by this driver.
+    if (kind == QLM_TIME_COH_INSERT && !req->start) req->start = qlm_gettimeus();
+}
+
+void qlm_blk_ftl_complete_request(qlm_mul_drv *, qlm_request *req, xt_u32 error, xt_u64)
+{
+    complete_host(rec_of(req), error ? -EIO : 0);
+}
+
+// The record stays with the driver until its commands have called back
+// (freed at the stop): a late completion must not find it freed.
+void qlm_kmem_page_free(qlm_mul_drv *, void *) {}
+
+// ---------------------------------------------------------------------------
+// Send paths.
+// ---------------------------------------------------------------------------
+
+qlmError blk_ftl_send_read(qlm_mul_drv *d, blk_ftl_coh_bio *v)
+{
+    rec *r = rec_of(v);
+    const xt_u64 first = v->coh_bio_lba.page_start_lba;
+    const xt_u32 n = v->coh_bio_pnr;
+    r->cmds.store(1);   // the sender's guard
+    for (xt_u32 i = 0; i < n;) {
+        l2p_lookup_ctx c;
+        if (lookup(d, first + i, n - i, &c) != NO_ERROR) {
+            fail_rec(r);
+            break;
+        }
+        if (c.rlen) {
+            cmd *k = new_cmd(r, CMD_READ, first + i, c.rlen);
+            memcpy(k->run, &c.mentry, sizeof(mentry) + c.rlen);
+            r->cmds.fetch_add(1);
+            if (submit_read(d, k, &v->bio_pages[i], blk_ftl_cb_callback) != NO_ERROR) {
+                r->cmds.fetch_sub(1);
+                fail_rec(r);
+                free_cmd(k);
+                break;
+            }
+            put_cmd(k);
+        }
+        // LBAs without data read as zeros.
+        for (xt_u32 j = c.rlen; j < c.clen && i + j < n; j++) memset(v->bio_pages[i + j], 0, QLM_PAGE_SIZE);
+        i += c.clen > c.rlen ? c.clen : (c.rlen ? c.rlen : 1);
+    }
+    put_cmd_ref(r);
+    return NO_ERROR;
+}
+
+qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
+{
+    rec *r = rec_of(v);
+    io_state *st = r->st;
+    const xt_u64 first = v->coh_bio_lba.page_start_lba;
+    const xt_u32 n = v->coh_bio_pnr;
+    r->cmds.store(1);
+    for (xt_u32 i = 0; i < n && !r->err.load(); i += kMaxCmdLbas) {
+        const xt_u32 len = n - i < kMaxCmdLbas ? n - i : kMaxCmdLbas;
+        cmd *k = new_cmd(r, CMD_WRITE, first + i, len);
+        k->token = qlmv_token_create(st->drv, &v->bio_pages[i], len);
+        k->lst.nr_seg = 1;
+        k->lst.nr_lba = len;
+        k->lst.lba_arr[0].lba = first + i;
+        k->lst.lba_arr[0].nr_seg_lba = len;
+        k->lc.lba_list = &k->lst;
+        blk_ftl_io_ctx &io = k->io;
+        io.lba = first + i;
+        io.stream = HOT_STREAM0;
+        io.qid = s0_write_qid(st->hd);
+        io.len = len;
+        io.host_addr = k->token;
+        io.lbactx = &k->lc;
+        io.cb = blk_ftl_cb_callback;
+        io.context = &k->elem;
+        io.pos_ctx.rvn_devID = dev_of(d);
+        io.pos_ctx.io_mode.comp_stream = 1;
+        io.pos_ctx.io_mode.comp_io = 1;
+        r->cmds.fetch_add(1);
+        qlmError rc = k->token ? rvn_submit_write(&io) : ERROR_INVALID_PARAM;
+        for (xt_u32 t = 0; busy(rc) && t < kBusyTries; t++) {
+            qlm_usleep(kBusyWaitUs);
+            rc = rvn_submit_write(&io);
+        }
+        if (rc != NO_ERROR) {
+            r->cmds.fetch_sub(1);
+            fail_rec(r);
+            free_cmd(k);
+        } else {
+            put_cmd(k);
+        }
+    }
+    put_cmd_ref(r);
+    return NO_ERROR;
+}
+
+qlmError handle_blk_ftl_rmw(qlm_mul_drv *d, blk_ftl_coh_bio *v, xt_u32 head, xt_u32 tail)
+{
+    rec *r = rec_of(v);
+    count(r->st, &qlmv_blk_io_stats::rmw);
+    const xt_u32 want[2] = {head, tail};
+    cmd *unmapped[2] = {nullptr, nullptr};
+    xt_u32 sent = 0;
+    for (xt_u32 k = 0; k < 2; k++) {
+        if (!want[k]) continue;
+        const xt_u32 idx = k == 0 ? 0 : v->coh_bio_pnr - 1;
+        const xt_u64 lba = v->coh_bio_lba.page_start_lba + idx;
+        r->edge_idx[k] = idx;
+        r->edge_page[k] = static_cast<xt_u8 *>(qlm_malloc(QLM_PAGE_SIZE));
+        if (!r->edge_page[k]) return ERROR_MALLOC;
+        memset(r->edge_page[k], 0, QLM_PAGE_SIZE);
+        cmd *c = new_cmd(r, CMD_EDGE, lba, 1);
+        r->edge_cmd[k] = c;
+        l2p_lookup_ctx lk;
+        if (lookup(d, lba, 1, &lk) != NO_ERROR) return ERROR_ASSERT;
+        if (!lk.rlen) {
+            c->refs.store(1);
+            unmapped[k] = c;   // nothing stored: the old bytes are zeros
+            continue;
+        }
+        memcpy(c->run, &lk.mentry, sizeof(mentry) + 1);
+        void *page = r->edge_page[k];
+        if (submit_read(d, c, &page, blk_ftl_rmw_callback) != NO_ERROR) {
+            c->refs.store(1);
+            return ERROR_ASSERT;
+        }
+        put_cmd(c);
+        sent++;
+    }
+    qlm_atomic_set(&v->rmw_sent, (xt_32)(sent ? sent : 1));
+    for (cmd *c : unmapped)
+        if (c) (void)blk_ftl_rmw_callback(NO_ERROR, &c->elem, 0);
+    return NO_ERROR;
+}
+
+qlmError rmw_merge_and_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
+{
+    rec *r = rec_of(v);
+    bool bad = false;
+    for (xt_u32 k = 0; k < 2; k++) {
+        cmd *c = r->edge_cmd[k];
+        if (!c) continue;
+        if (c->elem.error) bad = true;
+        const bio_page_buf &b = v->bio_buf_list[r->edge_idx[k]];
+        auto *dst = static_cast<xt_u8 *>(b.page_buf);
+        memcpy(dst, r->edge_page[k], b.off);
+        memcpy(dst + b.off + b.len, r->edge_page[k] + b.off + b.len, QLM_PAGE_SIZE - b.off - b.len);
+        put_cmd(c);
+        qlm_mfree(r->edge_page[k]);
+        r->edge_cmd[k] = nullptr;
+        r->edge_page[k] = nullptr;
+    }
+    v->rmw_state = 0;
+    if (bad) {
+        // An edge that could not be read is not written with made-up bytes.
+        rvn_log(dev_of(d), BLK_REQ, PL_ERR, "%s: edge read failed, write of lba %llx fails (%d)\n", __func__,
+                (unsigned long long)v->coh_bio_lba.page_start_lba, (int)ERROR_RMW_ERROR);
+        fail_rec(r);
+        r->cmds.store(1);
+        put_cmd_ref(r);
+        return NO_ERROR;
+    }
+    return blk_ftl_send_write(d, v);
+}
+
+qlmError handle_blk_ftl_trim(qlm_mul_drv *d, blk_ftl_coh_bio *v)
+{
+    rec *r = rec_of(v);
+    xt_u64 a, b;
+    whole_lbas(v->coh_bio_lba, &a, &b);
+    if (b > v->coh_bio_lba.trim_end_lba) b = v->coh_bio_lba.trim_end_lba;
+    if (a <= b && b != ~0ull) {
+        l2p_update_ctx u{};
+        u.lba = a;
+        u.llen = (xt_u32)(b - a + 1);
+        u.is_discard = 1;
+        u.coh_bio = v;
+        for (auto &t : u.tlbas) t = ~0ull;
+        while (u.llen) {
+            if (l2p_map_update(d, &u) != NO_ERROR || !u.rlen) {
+                fail_rec(r);
+                break;
+            }
+            u.lba += u.rlen;
+            u.off += u.rlen;
+            u.g_off += u.rlen;
+            u.llen -= u.rlen;
+            u.rlen = 0;
+        }
+    }
+    r->cmds.store(1);
+    put_cmd_ref(r);
+    return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Completion relay hooks.
+// ---------------------------------------------------------------------------
+
+qlmError blk_ftl_complete_hotio(blk_ftl_callback_elem *elem, xt_u32)
+{
+    cmd *c = cmd_of(elem);
+    rec *r = c->r;
+    if (elem->error) fail_rec(r);
+    if (c->kind == CMD_WRITE) {
+        // A stream-0 write calls back twice (in the buffer, then placed);
+        // the map update of the second runs on the relay.
+        if (qlm_atomic_inc_return(&elem->wr_ctx.ack_seq) < 2) return NO_ERROR;
+        return (qlmError)1;
+    }
+    put_cmd(c);
+    put_cmd_ref(r);
+    return NO_ERROR;
+}
+
+void blk_ftl_cb_dequeue(qlm_mul_drv *d)
+{
+    for (;;) {
+        unsigned long flags = 0;
+        xt_u64 ts = 0;
+        linux_spin_lock_irqsave_ts(&d->blk_ftl_cb_mutex, &flags, &ts);
+        qlm_rlist *l = nullptr;
+        if (!qlm_list_empty(&d->blk_ftl_cb_queue)) {
+            l = qlm_list_entry(d->blk_ftl_cb_queue.next, qlm_rlist, list);
+            qlm_list_del_init(&l->list);
+        }
+        linux_spin_unlock_irqrestore_ts(&d->blk_ftl_cb_mutex, flags, ts);
+        if (!l) return;
+        qlm_atomic_dec(&d->blk_ftl_cb_queue_number);
+        auto *elem = reinterpret_cast<blk_ftl_callback_elem *>(reinterpret_cast<xt_u8 *>(l - l->idx) -
+                                                               offsetof(blk_ftl_callback_elem, rlist));
+        cmd *c = cmd_of(elem);
+        rec *r = c->r;
+        if (!elem->error && !r->err.load() && map_update_write(d, c) != NO_ERROR) fail_rec(r);
+        put_cmd(c);
+        put_cmd_ref(r);
+    }
+}
+
+qlmError blk_ftl_cmpl_write(blk_ftl_callback_elem *) { return NO_ERROR; }
+
+// ---------------------------------------------------------------------------
+// Queue services of the polling manager.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+xt_u32 queue_pending(qlmv_drive *drv, xt_u32 qid)
+{
+    if (!drv || qid >= drv->nq) return 0;
+    qlmv_queue &q = drv->queues[qid];
+    std::lock_guard<std::mutex> g(q.lock);
+    return (q.sq_tail - q.sq_head) + (xt_u32)q.cq.size();
+}
+
+xt_u32 drain(qlmv_drive *drv, xt_u32 qid, xt_u32 credit)
+{
+    void *qp = qlmv_queue_qp(drv, qid);
+    if (!qp) return 0;
+    const int n = qlmv_process_cq(qp, 1, (xt_u64)(credit & 0xFFFF) << 16 | 1);
+    return n > 0 ? (xt_u32)n : 0;
+}
+
+xt_u32 read_qid(qlmv_host_drive *hd, xt_u32 cpu)
+{
+    return QLM_HWQ_HOST_READ_BASE + (cpu < QLM_MAX_CPUS ? hd->cpu2rdqid[cpu] : 0);
+}
+
+}  // namespace
+
+xt_u32 qlmv_cpu_pending(qlm_mul_drv *d, xt_u32 cpu)
+{
+    io_state *st = state_of(d);
+    if (!st) return 0;
+    const xt_u32 rd = queue_pending(st->drv, read_qid(st->hd, cpu));
+    const xt_u32 wr = queue_pending(st->drv, s0_write_qid(st->hd));
+    return (rd > 0xFFFF ? 0xFFFF : rd) | (wr > 0xFFFF ? 0xFFFF : wr) << 16;
+}
+
+xt_u32 blk_ftl_cmpl_cmds(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind, xt_u32 credit)
+{
+    io_state *st = state_of(d);
+    if (!st) return 0;
+    switch (kind) {
+    case 2:
+        return drain(st->drv, read_qid(st->hd, cpu), credit);
+    case 1:
+        return drain(st->drv, s0_write_qid(st->hd), credit);
+    case 7: {
+        // The device layer's own queues (below the host read queues).
+        xt_u32 n = 0;
+        for (xt_u32 q = 0; q < QLM_HWQ_HOST_READ_BASE; q++) n += drain(st->drv, q, credit);
+        return n;
+    }
+    default:
+        return 0;   // this driver has no queues of the other kinds
+    }
+}
+
+void qlm_resubmit_bios(qlm_bd_device *) {}   // the driver never holds bios back
+
+// The card's side: no command of the drive is owed a completion.
+static bool card_idle(qlmv_drive *drv)
+{
+    if (!drv) return true;
+    std::lock_guard<std::mutex> g(drv->owed_lock);
+    return drv->owed.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Start, stop and the bio entry.
+// ---------------------------------------------------------------------------
+
+qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
+{
+    if (!hd || !hd->blk_ftl || hd->blk_io || !lba_count) return ERROR_INVALID_PARAM;
+    qlm_mul_drv *d = hd->blk_ftl;
+    auto *st = new io_state();
+    st->hd = hd;
+    st->drv = qlmv_drive_at(hd->index);
+    st->bd.qlm_mdrv = d;
+    st->bd.qlm_bd_lba_cnt = lba_count;
+    if (!d->num_block) {
+        xt_u32 blocks = 0, pages = 0;
+        blk_ftl_get_sblock_pg_num((xt_u8)hd->index, &blocks, &pages);
+        d->num_block = blocks + 2;
+    }
+    if (!d->invalid_lba_per) {
+        st->invalid.resize(d->num_block + 3);
+        st->released.resize(d->num_block + 3);
+        st->gc_progress.resize(d->num_block + 3);
+        d->invalid_lba_per = st->invalid.data();
+        d->r_space_per = st->released.data();
+        d->nr_update_ccp = st->gc_progress.data();
+        st->own_arrays = true;
+    }
+    hd->blk_io = st;
+    d->user_lba_cnt = lba_count;
+    qlmError rc = qlm_l2p_map_ctx_init(d, lba_count);
+    if (rc == NO_ERROR && !l2p_map_init(d, lba_count)) rc = ERROR_MALLOC;
+    d->coh_time = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
+    d->coh_lba_chk = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
+    if (!d->coh_time || !d->coh_lba_chk) rc = ERROR_MALLOC;
+    if (rc == NO_ERROR) {
+        memset(d->coh_time, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
+        memset(d->coh_lba_chk, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
+        d->io_pa_mem = 1;
+        d->qlm_bd0 = &st->bd;
+        qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_RUNNING);
+        rc = blk_ftl_coh_init(d);
+    }
+    if (rc == NO_ERROR) rc = blk_ftl_cb_init(d);
+    if (rc == NO_ERROR) rc = background_manager_init(d);
+    if (rc == NO_ERROR) {
+        (void)background_enable(d);
+        rc = qlmv_host_thread_start(hd, QLM_PRIV_THREAD_SLOT_BLK_FTL_BG, blk_ftl_bg_check, d, "blk_ftl_bg_check");
+        if (rc == NO_ERROR) qlm_atomic_set(&hd->pool.thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_BG].state, QLM_THRD_RUNNING);
+    }
+    return rc;
+}
+
+xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd)
+{
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    return st ? st->bd.qlm_bd_lba_cnt * 8 : 0;
+}
+
+namespace {
+
+void stop_threads(qlmv_host_drive *hd)
+{
+    auto *st = static_cast<io_state *>(hd->blk_io);
+    if (st->threads_stopped) return;
+    st->threads_stopped = true;
+    (void)qlmv_host_thread_stop(hd, QLM_PRIV_THREAD_SLOT_BLK_FTL_BG);
+    background_manager_exit(hd->blk_ftl);
+}
+
+}  // namespace
+
+void qlmv_blk_io_stop(qlmv_host_drive *hd)
+{
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    if (!st) return;
+    qlm_mul_drv *d = hd->blk_ftl;
+    if (!frozen(d)) {
+        std::unique_lock<std::mutex> g(st->lock);
+        st->cv.wait_for(g, std::chrono::microseconds(kDrainUs), [&] { return st->live.empty() || frozen(d); });
+    }
+    // A frozen drive's threads park and end in the stop sequence.
+    if (!frozen(d)) stop_threads(hd);
+}
+
+void qlmv_blk_io_release(qlmv_host_drive *hd)
+{
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    if (!st) return;
+    qlm_mul_drv *d = hd->blk_ftl;
+    stop_threads(hd);
+    // Records the freeze finishing completed stay until no command of the
+    // drive can call back any more.
+    std::vector<rec *> left;
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        left.assign(st->live.begin(), st->live.end());
+    }
+    for (xt_u32 i = 0; !left.empty() && i < 10000 && !card_idle(st->drv); i++) qlm_usleep(1000);
+    for (rec *r : left) {
+        if (!r->completed.load()) complete_host(r, -EIO);
+        for (xt_u32 k = 0; k < 2; k++) qlm_mfree(r->edge_page[k]);
+        std::vector<cmd *> cmds;
+        {
+            std::lock_guard<std::mutex> g(r->cmd_lock);
+            cmds.assign(r->cmds_live.begin(), r->cmds_live.end());
+        }
+        for (cmd *c : cmds) free_cmd(c);
+        if (r->view.unaligned && !r->view.is_trim && r->view.bio_buf_list) {
+            free_bio_page_buf(r->view.bio_buf_list, r->view.coh_bio_pnr);
+            qlm_mfree(r->view.bio_buf_list);
+        }
+        if (r->view.bio_pages && r->view.bio_pages != &r->view.signle_bio_page &&
+            r->view.bio_pages != r->view.bio_pages_ua && (!r->rsvd || r->view.bio_pages != r->rsvd->pages))
+            qlm_mfree(r->view.bio_pages);
+        free_rec(r);
+    }
+    l2p_map_release(d);
+    qlm_l2p_map_ctx_release(d);
+    qlm_mfree(d->coh_time);
+    qlm_mfree(d->coh_lba_chk);
+    d->coh_time = d->coh_lba_chk = nullptr;
+    d->qlm_bd0 = nullptr;
+    if (st->own_arrays) {
+        d->invalid_lba_per = nullptr;
+        d->r_space_per = nullptr;
+        d->nr_update_ccp = nullptr;
+    }
+    hd->blk_io = nullptr;
+    delete st;
+}
+
+namespace {
+
+void submit_parts(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, xt_u8 *buf)
+{
+    if (op == QLM_BIO_DISCARD) {
+        submit_part(st, h, op, sector, bytes, nullptr);
+        return;
+    }
+    // Cut at 4 MiB boundaries of the device: every part covers at most
+    // 1,024 LBAs and the inner parts are whole LBAs.
+    const xt_u64 end = sector + bytes / 512;
+    std::vector<std::pair<xt_u64, xt_u64>> parts;
+    for (xt_u64 s = sector; s < end;) {
+        const xt_u64 cut = std::min(end, (s / kSplitSectors + 1) * kSplitSectors);
+        parts.emplace_back(s, cut);
+        s = cut;
+    }
+    h->parts.fetch_add((int)parts.size() - 1);
+    for (auto &p : parts)
+        submit_part(st, h, op, p.first, (xt_u32)((p.second - p.first) * 512), buf ? buf + (p.first - sector) * 512 : nullptr);
+}
+
+}  // namespace
+
+void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf, qlmv_bio_done_fn done,
+                     void *ctx)
+{
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    if (!st || !bytes || bytes % 512 || sector + bytes / 512 > st->bd.qlm_bd_lba_cnt * 8 ||
+        (op != QLM_BIO_DISCARD && !buf) || op > QLM_BIO_DISCARD) {
+        done(ctx, st ? -EINVAL : -ENODEV);
+        return;
+    }
+    if (frozen(hd->blk_ftl)) {
+        done(ctx, -EIO);
+        return;
+    }
+    auto *h = new hio();
+    h->done = done;
+    h->ctx = ctx;
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->stats.bios++;
+    }
+    submit_parts(st, h, op, sector, bytes, static_cast<xt_u8 *>(buf));
+}
+
+namespace {
+struct sync_wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int err = 0;
+};
+void sync_done(void *ctx, int err)
+{
+    auto *w = static_cast<sync_wait *>(ctx);
+    std::lock_guard<std::mutex> g(w->m);
+    w->done = true;
+    w->err = err;
+    w->cv.notify_all();
+}
+}  // namespace
+
+int qlmv_blk_rw(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf)
+{
+    sync_wait w;
+    qlmv_blk_submit(hd, op, sector, bytes, buf, sync_done, &w);
+    std::unique_lock<std::mutex> g(w.m);
+    w.cv.wait(g, [&] { return w.done; });
+    return w.err;
+}
+
+void qlmv_blk_io_get_stats(qlmv_host_drive *hd, qlmv_blk_io_stats *out)
+{
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    *out = qlmv_blk_io_stats{};
+    if (!st) return;
+    std::lock_guard<std::mutex> g(st->lock);
+    *out = st->stats;
+}

@@ -1,0 +1,50 @@
+// The driver's host I/O on the block FTL of a drive: its block device, the
+// bio entry that turns host reads, writes and trims into request records
+// admitted through the coherency table, and the steps the block FTL leaves
+// to the driver (send read, send write with the map update, read-modify-write
+// merge, trim, completion relay). For the host program, the FUSE export and
+// test fixtures; the libraries never include this.
+#pragma once
+
+#include "qlmv_blk_ftl.h"
+
+// Completion of one host bio: 0 or a negative errno.
+typedef void (*qlmv_bio_done_fn)(void *ctx, int error);
+
+// Starts the host I/O of a drive whose block FTL runs (qlmv_blk_ftl_start):
+// the map for `lba_count` 4 KiB LBAs, the coherency table and threads, the
+// completion relay, the polling manager and the background check. The map
+// lives in memory only: data lives until the drive is closed.
+qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count);
+// Stops the host I/O before the block FTL's stop: waits for the bios in
+// flight (a frozen drive's are failed), stops the threads and frees the map.
+// Called by qlmv_blk_ftl_stop before the block FTL's stop sequence; nothing
+// when none runs.
+void qlmv_blk_io_stop(qlmv_host_drive *hd);
+// After the stop sequence: the records a freeze left (once the drive's
+// queues are empty), the map and the per-drive state of the host I/O.
+void qlmv_blk_io_release(qlmv_host_drive *hd);
+// 512-byte sectors of the drive's block device (0 when none runs).
+xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd);
+
+// The bio entry: `op` QLM_BIO_READ, QLM_BIO_WRITE or QLM_BIO_DISCARD of
+// `bytes` (a multiple of 512) from 512-byte sector `sector`; `buf` holds the
+// data (none for a discard) and stays the caller's until `done` has run,
+// once, with 0 or a negative errno (-EIO after a freeze, -EINVAL for a range
+// outside the device). Requests are split at 4 MiB boundaries; a discard is
+// admitted 16,384 LBAs at a time.
+void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf, qlmv_bio_done_fn done,
+                     void *ctx);
+// The same, waiting for the completion; answers its error.
+int qlmv_blk_rw(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf);
+
+// Counters of the host I/O (for tests and the benchmark).
+typedef struct qlmv_blk_io_stats {
+    xt_u64 bios;            // host bios completed
+    xt_u64 failed;          // of them with an error
+    xt_u64 requests;        // request records made
+    xt_u64 rmw;             // requests that read their edges first
+    xt_u64 trim_resubmits;  // discard parts admitted after the first
+    xt_u64 live;            // request records not yet freed
+} qlmv_blk_io_stats;
+void qlmv_blk_io_get_stats(qlmv_host_drive *hd, qlmv_blk_io_stats *out);

@@ -1,0 +1,24 @@
+// Driver services the block FTL's super-block table calls at its format and
+// at the orderly stop. The stand-in driver keeps no map-log buffers, no
+// master-table flush thread, no prefetch ring and no fast-recovery cache, so
+// each has nothing to release.
+#include "qlmv_blk_ftl.h"
+
+// The simulated block devices have 4 KiB logical blocks.
+xt_u32 get_sector_size(qlm_mul_drv *) { return 4096; }
+
+qlmError blk_ftl_init_maplog(qlm_mul_drv *) { return NO_ERROR; }
+
+void qlm_mlog_release(qlm_mul_drv *, xt_u32) {}
+
+void blk_ftl_mt_flush_exit(qlm_mul_drv *) {}
+
+void qlm_prefetch_exit(qlm_mul_drv *) {}
+
+void free_fast_recovery(qlm_mul_drv *) {}
+
+// The simulated card cannot hang; the detection only leaves a trace.
+void qlm_hw_hang_do_detection(qlm_mul_drv *drive)
+{
+    if (drive) rvn_log(drive->rvn_devID, BLK_SYS, PL_ERR, "%s: device layer not answering\n", "qlm_hw_hang_do_detection");
+}

@@ -1,0 +1,306 @@
+// Completion-queue polling and the background check.
+#include "blk_ftl_bg.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "blk_ftl_coh.h"
+#include "qlm_assert.h"
+
+namespace {
+
+xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
+qlm_background_mgr_t *mgr_of(qlm_mul_drv *d) { return d->background_mgr; }
+bool flag(const qlm_background_mgr_t *m, xt_u32 f) { return (m->control_flag & f) != 0; }
+void set_flag(qlm_background_mgr_t *m, xt_u32 f, bool on)
+{
+    if (on) __atomic_fetch_or(&m->control_flag, f, __ATOMIC_SEQ_CST);
+    else __atomic_fetch_and(&m->control_flag, ~f, __ATOMIC_SEQ_CST);
+}
+qlm_irq_time *irq_time_of(qlm_mul_drv *d) { return d->ftl_mq_ctx ? &d->ftl_mq_ctx->irq_time : nullptr; }
+// CPUs the bitmaps cover (one 64-bit word each); CPUs beyond are left to
+// the background check's sweep.
+constexpr xt_u32 kBitmapCpus = 64;
+
+void refresh(qlm_cq_polling_context_t *c) { c->pending.io_count = qlmv_cpu_pending(c->drive, c->cpu_id); }
+
+struct poll_wait_arg {
+    qlm_cq_polling_context_t *c;
+};
+
+int poll_has_work(void *arg)
+{
+    qlm_cq_polling_context_t *c = static_cast<poll_wait_arg *>(arg)->c;
+    if (linux_kthread_should_stop() || qlm_drive_frozen(c->drive) ||
+        qlm_atomic_read(&c->rec->state) == QLM_THRD_PARKING || c->to_poll || c->be_polling)
+        return 1;
+    refresh(c);
+    return c->pending.io_count != 0;
+}
+
+int background_cpu_polling(void *arg)
+{
+    auto *c = static_cast<qlm_cq_polling_context_t *>(arg);
+    qlm_mul_drv *d = c->drive;
+    qlm_background_mgr_t *m = mgr_of(d);
+    c->thread_valid = 1;
+    poll_wait_arg wa{c};
+    while (!linux_kthread_should_stop()) {
+        (void)qlm_thread_wait_event_timeout(&c->rec->wait, poll_has_work, &wa, (long)(linux_get_hz() / 10));
+        if (linux_kthread_should_stop()) break;
+        (void)qlm_kthread_park(d, c->rec);
+        if (!flag(m, QLM_BG_ENABLE) || !flag(m, QLM_BG_CPU_POLLING_THREAD)) {
+            (void)qlm_usleep_interruptible(m->sleeps_us[QLM_SLEEP_MAX]);
+            continue;
+        }
+        refresh(c);
+        const bool was_on = !linux_irqs_disabled();
+        if (was_on) linux_local_irq_disable(irq_time_of(d), qlm_gettimeus());
+        xt_u32 rd = 0, wr = 0;
+        if (c->pending.rd) rd = blk_ftl_cmpl_cmds(d, c->cpu_id, 2, QLM_POLL_CREDIT_READ);
+        if (c->pending.wr) wr = blk_ftl_cmpl_cmds(d, c->cpu_id, 1, QLM_POLL_CREDIT_WRITE);
+        if (was_on) linux_local_irq_enable(irq_time_of(d));
+        m->polled_count += rd + wr;
+        if (!c->one_time) {
+            rvn_log(dev_of(d), BLK_SCHD, PL_LOG,
+                    "%s(cpu=%02d, qidR=%02d, qidW=%02d): polling(cpu=%02d, context=%p) - polling_credit(R|W)=0x%08X, "
+                    "polled_io_count(R|W)=0x%08X, \n",
+                    "background_cpu_polling", (int)c->cpu_id, 0, 0, (int)c->cpu_id, (void *)c,
+                    QLM_POLL_CREDIT_READ | QLM_POLL_CREDIT_WRITE << 16, rd | wr << 16);
+            c->one_time = 1;
+        }
+        c->to_poll = 0;
+        refresh(c);
+        if (c->pending.io_count) {
+            c->be_polling = 1;
+            (void)qlm_usleep_interruptible(m->sleeps_us[QLM_SLEEP_MIN]);
+        } else {
+            c->be_polling = 0;
+        }
+    }
+    qlm_atomic_set(&c->rec->state, QLM_THRD_STOPPED);
+    c->thread_valid = 0;
+    linux_complete_all(&c->rec->exited);
+    rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "%s(cpu=%02d): exit - cpu_ctx=%p\n", "background_cpu_polling", (int)c->cpu_id,
+            (void *)c);
+    return 0;
+}
+
+int create_polling_thread(qlm_mul_drv *d, qlm_cq_polling_context_t *c)
+{
+    if (!c || c->thread_valid) return 1;
+    qlm_blk_ftl_thread *rec = c->rec;
+    char name[32];
+    snprintf(name, sizeof name, "bg_cpu=%02u_poll", (unsigned)c->cpu_id);
+    linux_init_waitqueue_head(&rec->wait);
+    linux_init_completion(&rec->parked);
+    linux_init_completion(&rec->asserted);
+    linux_init_completion(&rec->exited);
+    qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
+    if (!qlm_thread_create_on_node(&rec->thread, background_cpu_polling, c, 0, name)) return 1;
+    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+    rec->inited = 1;
+    const int st = qlm_bind_thread_to_cpu(rec->thread, (int)c->cpu_id);
+    rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "%s(cpu=%02d, thread_id=%d): status=%d, state=%d - cpu_ctx=%p, thread=%p, \n",
+            "background_polling_thread_create", (int)c->cpu_id, (int)rec->pid, st, (int)qlm_atomic_read(&rec->state),
+            (void *)c, (void *)rec->thread);
+    return st;
+}
+
+int bg_sleep_cond(void *) { return linux_kthread_should_stop(); }
+
+}  // namespace
+
+qlmError background_manager_init(qlm_mul_drv *d)
+{
+    auto *m = static_cast<qlm_background_mgr_t *>(qlm_malloc(sizeof(qlm_background_mgr_t)));
+    if (!m) return ERROR_MALLOC;
+    memset(static_cast<void *>(m), 0, sizeof(*m));
+    m->drv_data = d;
+    m->sleeps_us[QLM_SLEEP_CUR] = QLM_BG_PERIOD_US;
+    m->sleeps_us[QLM_SLEEP_MAX] = QLM_BG_PERIOD_US;
+    m->sleeps_us[QLM_SLEEP_AVG] = QLM_BG_PERIOD_US / 10;
+    m->sleeps_us[QLM_SLEEP_MIN] = 1000;
+    const xt_u32 cpus = linux_num_online_cpus();
+    m->online_cpu_num = (xt_u16)cpus;
+    m->cq_polling_context =
+        static_cast<qlm_cq_polling_context_t **>(qlm_malloc(cpus * sizeof(qlm_cq_polling_context_t *)));
+    qlm_thread_pool *p = d->priv_thrds;
+    p->bg_polling_threads = static_cast<qlm_blk_ftl_thread **>(qlm_malloc(cpus * sizeof(qlm_blk_ftl_thread *)));
+    if (!m->cq_polling_context || !p->bg_polling_threads) {
+        qlm_mfree(m->cq_polling_context);
+        qlm_mfree(p->bg_polling_threads);
+        p->bg_polling_threads = nullptr;
+        qlm_mfree(m);
+        return ERROR_MALLOC;
+    }
+    memset(m->cq_polling_context, 0, cpus * sizeof(qlm_cq_polling_context_t *));
+    memset(p->bg_polling_threads, 0, cpus * sizeof(qlm_blk_ftl_thread *));
+    d->background_mgr = m;
+    bool all = true;
+    const qlm_cpumask_t *online = linux_cpu_online_mask();
+    xt_u32 i = 0;
+    for (int cpu = qlm_cpumask_next(-1, online); i < cpus && cpu < (int)qlm_nr_cpu_ids();
+         cpu = qlm_cpumask_next(cpu, online), i++) {
+        auto *c = static_cast<qlm_cq_polling_context_t *>(qlm_malloc(sizeof(qlm_cq_polling_context_t)));
+        auto *rec = static_cast<qlm_blk_ftl_thread *>(qlm_malloc(sizeof(qlm_blk_ftl_thread)));
+        if (!c || !rec) {
+            qlm_mfree(c);
+            qlm_mfree(rec);
+            all = false;
+            break;
+        }
+        memset(static_cast<void *>(c), 0, sizeof(*c));
+        memset(static_cast<void *>(rec), 0, sizeof(*rec));
+        c->drive = d;
+        c->cpu_id = (xt_u32)cpu;
+        c->rec = rec;
+        m->cq_polling_context[i] = c;
+        p->bg_polling_threads[i] = rec;
+        p->bg_poll_thd_cnt = i + 1;
+        if (all && create_polling_thread(d, c) != 0) all = false;
+    }
+    set_flag(m, QLM_BG_CPU_POLLING_THREAD, all);
+    set_flag(m, QLM_BG_CONTEXT_VALID | QLM_BG_PRINTABLE | QLM_BG_DCE_IRQ, true);
+    rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "%s: mgr %zu bytes, cpu context %zu bytes, HZ %lu\n", __func__,
+            sizeof(qlm_background_mgr_t), sizeof(qlm_cq_polling_context_t), linux_get_hz());
+    return NO_ERROR;
+}
+
+void background_manager_exit(qlm_mul_drv *d)
+{
+    qlm_background_mgr_t *m = mgr_of(d);
+    if (!m) return;
+    qlm_thread_pool *p = d->priv_thrds;
+    for (xt_u32 i = 0; i < p->bg_poll_thd_cnt; i++) {
+        qlm_cq_polling_context_t *c = m->cq_polling_context[i];
+        // A frozen drive's polling threads have parked and ended: the stop
+        // only reaps their handles.
+        if (c && c->rec->thread) {
+            (void)linux_kthread_stop(c->rec->thread);
+            c->rec->thread = nullptr;
+        }
+    }
+    for (xt_u32 i = 0; i < p->bg_poll_thd_cnt; i++) {
+        qlm_cq_polling_context_t *c = m->cq_polling_context[i];
+        if (!c) continue;
+        qlm_mfree(c->rec);
+        qlm_mfree(c);
+    }
+    m->control_flag = 0;
+    qlm_mfree(p->bg_polling_threads);
+    p->bg_polling_threads = nullptr;
+    p->bg_poll_thd_cnt = 0;
+    qlm_mfree(m->cq_polling_context);
+    rvn_log(dev_of(d), BLK_SCHD, PL_ACT, "%s(cpu=%02d): exit - control_flag=0x%X, \n", __func__, qlm_get_cpuid(), 0u);
+    d->background_mgr = nullptr;
+    qlm_mfree(m);
+}
+
+xt_u32 background_enable(qlm_mul_drv *d)
+{
+    qlm_background_mgr_t *m = mgr_of(d);
+    if (!m || !flag(m, QLM_BG_CONTEXT_VALID)) return 0;
+    set_flag(m, QLM_BG_ENABLE, true);
+    return 1;
+}
+
+void background_disable(qlm_mul_drv *d)
+{
+    if (qlm_background_mgr_t *m = mgr_of(d)) set_flag(m, QLM_BG_ENABLE, false);
+}
+
+xt_u32 background_start_to_poll(qlm_mul_drv *d)
+{
+    qlm_background_mgr_t *m = mgr_of(d);
+    if (!m) return 0;
+    const int cpu = qlm_get_cpuid();
+    for (xt_u32 i = 0; i < d->priv_thrds->bg_poll_thd_cnt; i++) {
+        qlm_cq_polling_context_t *c = m->cq_polling_context[i];
+        if (!c || c->cpu_id != (xt_u32)cpu) continue;
+        refresh(c);
+        if (c->pending.io_count) {
+            c->to_poll = 1;
+            linux_wake_up_interruptible(&c->rec->wait);
+        }
+        return c->pending.io_count;
+    }
+    return 0;
+}
+
+xt_u32 build_polling_cpu_bitmap(qlm_mul_drv *d, xt_u64 *rd, xt_u64 *wr)
+{
+    qlm_background_mgr_t *m = mgr_of(d);
+    xt_u64 br = 0, bw = 0;
+    xt_u32 reads = 0, writes = 0;
+    for (xt_u32 i = 0; m && i < d->priv_thrds->bg_poll_thd_cnt; i++) {
+        qlm_cq_polling_context_t *c = m->cq_polling_context[i];
+        if (!c) continue;
+        if (!flag(m, QLM_BG_CPU_POLLING_THREAD)) refresh(c);
+        if (c->cpu_id < kBitmapCpus) {
+            if (c->pending.rd) br |= 1ull << c->cpu_id;
+            if (c->pending.wr) bw |= 1ull << c->cpu_id;
+        }
+        reads += c->pending.rd;
+        writes += c->pending.wr;
+    }
+    const xt_u32 sum = reads << 16 | (writes & 0xFFFF);
+    if (m) {
+        qlm_atomic64_set(&m->polling_cpu_bitmap_readq, (xt_64)br);
+        qlm_atomic64_set(&m->polling_cpu_bitmap_writeq, (xt_64)bw);
+        qlm_atomic_set(&m->expected_cqe_num, (xt_32)sum);
+    }
+    if (rd) *rd = br;
+    if (wr) *wr = bw;
+    return sum;
+}
+
+xt_u32 get_next_polling_cpu_id(qlm_mul_drv *d, xt_u32 cpu)
+{
+    qlm_background_mgr_t *m = mgr_of(d);
+    if (!m) return 0xFFFF;
+    const xt_u64 bits = (xt_u64)qlm_atomic64_read(&m->polling_cpu_bitmap_readq) |
+                        (xt_u64)qlm_atomic64_read(&m->polling_cpu_bitmap_writeq);
+    if (!bits) return 0xFFFF;
+    for (xt_u32 k = 1; k <= kBitmapCpus; k++) {
+        const xt_u32 c = (cpu + k) % kBitmapCpus;
+        if (bits >> c & 1) return c;
+    }
+    return 0xFFFF;
+}
+
+int blk_ftl_bg_check(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    qlm_blk_ftl_thread *rec = &d->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_BG];
+    while (!linux_kthread_should_stop()) {
+        (void)qlm_kthread_park(d, rec);
+        qlm_background_mgr_t *m = mgr_of(d);
+        if (m) m->wakeup_count++;
+        // Sleeps on the record's queue: a stop or a park wakes it at once.
+        (void)qlm_thread_wait_event_timeout(&rec->wait, bg_sleep_cond, nullptr,
+                                            (long)(linux_get_hz() * QLM_BG_PERIOD_US / 1000000));
+        if (linux_kthread_should_stop()) break;
+        (void)qlm_check_coh_timeout(d, QLM_BG_PERIOD_US);
+        if (!m || !flag(m, QLM_BG_ENABLE)) continue;
+        (void)build_polling_cpu_bitmap(d, nullptr, nullptr);
+        if (qlm_atomic_read(&d->surprising_remove) ||
+            qlm_atomic_read(&d->device_state) == QLM_DEVICE_STATE_NOT_READY)
+            continue;
+        const bool was_on = !linux_irqs_disabled();
+        if (was_on) linux_local_irq_disable(irq_time_of(d), qlm_gettimeus());
+        m->polled_count += blk_ftl_cmpl_cmds(d, 0, 7, QLM_POLL_SWEEP_CREDIT);
+        m->polled_count += blk_ftl_cmpl_cmds(d, 0, 3, QLM_POLL_SWEEP_CREDIT);
+        if (was_on) linux_local_irq_enable(irq_time_of(d));
+        m->polled_count += blk_ftl_cmpl_cmds(d, 0, 12, QLM_POLL_SWEEP_CREDIT);
+        m->polled_count += blk_ftl_cmpl_cmds(d, 0, 8, QLM_POLL_SWEEP_CREDIT);
+        m->timestamp_polling = qlm_gettimeus();
+        m->polling_count++;
+        set_flag(m, QLM_BG_POLLING_REQUIRED, false);
+        if (d->qlm_bd0) qlm_resubmit_bios(d->qlm_bd0);
+    }
+    qlm_atomic_set(&rec->state, QLM_THRD_STOPPED);
+    linux_complete_all(&rec->exited);
+    rvn_log(dev_of(d), BLK_SCHD, PL_ACT, "%s: Complete block FTL bg check thread\n", "blk_ftl_bg_check");
+    return 0;
+}

@@ -1,0 +1,28 @@
+// Power-fail services the block FTL calls during its own recovery: the
+// power-loss and orderly-stop reports, the system-band tail saved at an
+// orderly stop, the map-log block of a stream, the page kind of a unit, the
+// end of a power-fail data copy and the hand-back that erases and re-arms the
+// backup superblock. All take the drive index first.
+#pragma once
+
+#include "qlm_types.h"
+
+// 1 when the last boot load found a power loss / an orderly stop.
+xt_u8 rvn_report_pf(xt_u8 dev);
+xt_u8 rvn_report_gsd(xt_u8 dev);
+// The block FTL has dealt with the power loss.
+void rvn_pf_flag_clean(xt_u8 dev);
+// Records the block FTL's system-band tail page, written at an orderly stop;
+// the next start takes a stop with a saved tail as orderly.
+void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba);
+// Ends a power-fail data copy: the copied superblocks are deallocated and a
+// checkpoint is written before it returns.
+void pf_user_block_copy_flag_clean(xt_u8 dev);
+// Superblock at the head of the stream's active-block FIFO, 0xFFFF when none
+// or when that block still has programs outstanding in its user region.
+xt_u32 rvn_report_maplog_blk(xt_u8 dev, xt_u32 stream);
+// Program kind of the page of pba (0 for a single-page program).
+xt_u32 rvn_b2n_type(xt_u8 devId, xt_u64 pba);
+// Hands the parked boot load back: it erases and re-arms the backup
+// superblock; returns once that is done (or after the time-out, asserted).
+void set_bt_ld_state(xt_u8 dev);

@@ -1,0 +1,315 @@
+// Flex map update (map unit 4): groups move between unmapped, run and
+// extended; the extended entries, primary entries, release records and
+// counters follow each move.
+#include "l2p_flex.h"
+
+#include "blk_ftl/l2p_fixture.h"
+
+namespace {
+
+constexpr xt_u64 CAP = 20000;
+
+class Flex : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qlm_os_console_capture(true);
+        (void)qlm_os_console_take();
+    }
+    void TearDown() override { qlm_os_console_capture(false); }
+
+    l2p_rig r{CAP, 4};
+
+    struct group {
+        mentry e;
+        xt_u8 bitmap;
+        xt_u8 clen[3];
+    };
+    qlm_mpage **leaf() { return _get_rtree_root(r.d, 0); }
+    void *pentry(xt_u64 lba)
+    {
+        qlm_mpage *page = rout_tree_lookup(r.d, leaf(), lba, nullptr, nullptr);
+        return qlm_mpage_lookup(r.d, lba, page, nullptr);
+    }
+    group grp(xt_u64 lba)
+    {
+        group g;
+        memcpy(&g, pentry(lba), sizeof(g));
+        return g;
+    }
+    bool extended(xt_u64 lba) { return grp(lba).clen[0] == 0; }
+    // The extended entry of an LBA, found through the routing.
+    mentry ext(xt_u64 lba)
+    {
+        qlm_mpage *p = flex_get_extend_map(r.d, lba, leaf());
+        return p->map_entry[lba % L2P_RADIX_ENTRIES];
+    }
+    qlm_mpage *ext_page(xt_u64 lba) { return flex_get_extend_map(r.d, lba, leaf()); }
+    // Chunks of one run in super block sb from page `page`.
+    std::vector<mentry> run(xt_u32 sb, xt_u32 page, std::vector<xt_u8> lens)
+    {
+        const xt_u8 first = lens.front();
+        lens.erase(lens.begin());
+        return r.chunks(l2p_rig::entry(l2p_rig::pba(sb, page), first), lens);
+    }
+    static std::vector<mentry> part(const std::vector<mentry> &v, size_t from, size_t n)
+    {
+        return {v.begin() + from, v.begin() + from + n};
+    }
+    xt_64 invalid(xt_u32 sb) { return qlm_atomic64_read(&r.invalid[sb]); }
+    xt_64 released(xt_u32 sb) { return qlm_atomic64_read(&r.released[sb]); }
+};
+
+bool same(mentry a, mentry b) { return a.pba == b.pba && a.ep_idx == b.ep_idx && a.ccp_off == b.ccp_off; }
+
+TEST_F(Flex, WholeGroupWriteStoresOneRun)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    std::vector<release_ctx> rel;
+    ASSERT_EQ(r.write(8, a, 0, 0, &rel), NO_ERROR);
+    const group g = grp(8);
+    EXPECT_TRUE(same(g.e, a[0]));
+    EXPECT_EQ(g.e.comp_len, 10u);
+    EXPECT_EQ(g.bitmap, 0x0F);
+    EXPECT_EQ((std::vector<xt_u8>{g.clen[0], g.clen[1], g.clen[2]}), (std::vector<xt_u8>{20, 30, 40}));
+    ASSERT_EQ(rel.size(), 4u);
+    for (auto x : rel) EXPECT_EQ(x.sid, L2P_NO_SID);
+}
+
+// A partial write splits a run group; the rest of the group written with
+// chunks that continue the first two merges it back.
+TEST_F(Flex, SplitAndMergeBack)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    const auto b = run(6, 1, {11, 12, 13, 14});
+    std::vector<release_ctx> rel;
+    ASSERT_EQ(r.write(8, part(b, 0, 2), 0, 0, &rel), NO_ERROR);
+    ASSERT_TRUE(extended(8));
+    EXPECT_TRUE(same(ext(8), b[0]));
+    EXPECT_TRUE(same(ext(9), b[1]));
+    EXPECT_TRUE(same(ext(10), a[2]));
+    EXPECT_EQ(ext(10).comp_len, 30u);
+    EXPECT_TRUE(same(ext(11), a[3]));
+    EXPECT_EQ(ext_page(8)->header.valid_mentry, 4u);
+    ASSERT_EQ(rel.size(), 2u);
+    EXPECT_EQ(rel[0].sid, 5u);
+    EXPECT_EQ(rel[0].len, 160u);
+    EXPECT_EQ(rel[1].sid, 5u);
+    EXPECT_EQ(rel[1].len, 320u);
+    EXPECT_EQ(invalid(5), 2);
+
+    rel.clear();
+    ASSERT_EQ(r.write(10, part(b, 2, 2), 0, 0, &rel), NO_ERROR);
+    EXPECT_FALSE(extended(8));
+    const group g = grp(8);
+    EXPECT_EQ(g.bitmap, 0x0F);
+    EXPECT_TRUE(same(g.e, b[0]));
+    EXPECT_EQ((std::vector<xt_u8>{g.clen[0], g.clen[1], g.clen[2]}), (std::vector<xt_u8>{12, 13, 14}));
+    for (xt_u64 l = 8; l < 12; l++) EXPECT_EQ(ext(l).data, MENTRY_NONE);
+    EXPECT_EQ(ext_page(8)->header.valid_mentry, 0u);
+    EXPECT_EQ(invalid(5), 4);
+}
+
+TEST_F(Flex, PartialWriteIntoAnUnmappedGroupLeavesTheOthersEmpty)
+{
+    const auto b = run(6, 0, {11, 12});
+    ASSERT_EQ(r.write(13, part(b, 0, 1)), NO_ERROR);
+    ASSERT_TRUE(extended(12));
+    EXPECT_EQ(ext(12).data, MENTRY_NONE);
+    EXPECT_TRUE(same(ext(13), b[0]));
+    EXPECT_EQ(ext(14).data, MENTRY_NONE);
+    EXPECT_EQ(ext_page(12)->header.valid_mentry, 1u);
+    EXPECT_EQ(grp(12).bitmap, 0x02);
+}
+
+TEST_F(Flex, WholeGroupHostWriteOverAnExtendedGroupReleasesEachEntry)
+{
+    ASSERT_EQ(r.write(8, run(5, 0, {10, 20, 30, 40})), NO_ERROR);
+    ASSERT_EQ(r.write(9, part(run(6, 1, {11, 12}), 0, 1)), NO_ERROR);
+    ASSERT_TRUE(extended(8));
+    const auto c = run(7, 2, {1, 2, 3, 4});
+    std::vector<release_ctx> rel;
+    ASSERT_EQ(r.write(8, c, 0, 0, &rel), NO_ERROR);
+    EXPECT_FALSE(extended(8));
+    EXPECT_TRUE(same(grp(8).e, c[0]));
+    EXPECT_EQ(grp(8).bitmap, 0x0F);
+    for (xt_u64 l = 8; l < 12; l++) EXPECT_EQ(ext(l).data, MENTRY_NONE);
+    EXPECT_EQ(ext_page(8)->header.valid_mentry, 0u);
+    ASSERT_EQ(rel.size(), 4u);
+    EXPECT_EQ(rel[0].sid, 5u);
+    EXPECT_EQ(rel[1].sid, 6u);
+    EXPECT_EQ(rel[1].len, 176u);
+    EXPECT_EQ(rel[3].sid, 5u);
+    EXPECT_EQ(rel[3].len, 640u);
+}
+
+TEST_F(Flex, TrimsOfAnExtendedGroupOneByOneLeaveItUnmapped)
+{
+    ASSERT_EQ(r.write(8, run(5, 0, {10, 20, 30, 40})), NO_ERROR);
+    ASSERT_EQ(r.write(8, part(run(6, 1, {11}), 0, 1)), NO_ERROR);
+    ASSERT_TRUE(extended(8));
+    for (xt_u64 l = 8; l < 12; l++) {
+        ASSERT_EQ(r.trim(l, 1), NO_ERROR);
+        EXPECT_EQ(ext(l).data, MENTRY_NONE);
+        EXPECT_EQ(extended(8), l < 11) << l;
+    }
+    const group g = grp(8);
+    EXPECT_EQ(g.e.data, MENTRY_NONE);
+    EXPECT_EQ(g.bitmap, 0);
+    EXPECT_EQ(g.clen[0], 255);
+    EXPECT_EQ(ext_page(8)->header.valid_mentry, 0u);
+    EXPECT_EQ(released(6), 176);
+    EXPECT_EQ(released(5), 320 + 480 + 640);
+}
+
+TEST_F(Flex, PartialTrimsOfARunGroupClearBits)
+{
+    ASSERT_EQ(r.write(8, run(5, 0, {10, 20, 30, 255})), NO_ERROR);
+    ASSERT_EQ(r.trim(9, 2), NO_ERROR);
+    EXPECT_FALSE(extended(8));
+    EXPECT_EQ(grp(8).bitmap, 0x09);
+    EXPECT_EQ(released(5), 320 + 480);
+    ASSERT_EQ(r.trim(8, 1), NO_ERROR);
+    ASSERT_EQ(r.trim(11, 1), NO_ERROR);
+    const group g = grp(8);
+    EXPECT_EQ(g.bitmap, 0);
+    EXPECT_EQ(g.e.data, MENTRY_NONE);
+    EXPECT_EQ(g.clen[0], 255);
+    EXPECT_EQ(released(5), 320 + 480 + 160 + 4120);
+    EXPECT_EQ(invalid(5), 4);
+}
+
+// Group 62 covers zone LBAs 248 to 251: two extended pages.
+TEST_F(Flex, GroupAcrossTwoExtendedPages)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    ASSERT_EQ(r.write(248, a), NO_ERROR);
+    const auto b = run(6, 1, {11, 12, 13, 14});
+    ASSERT_EQ(r.write(248, part(b, 0, 2)), NO_ERROR);
+    ASSERT_TRUE(extended(248));
+    EXPECT_NE(ext_page(249), ext_page(250));
+    EXPECT_TRUE(same(ext_page(248)->map_entry[248], b[0]));
+    EXPECT_TRUE(same(ext_page(249)->map_entry[249], b[1]));
+    EXPECT_TRUE(same(ext_page(250)->map_entry[0], a[2]));
+    EXPECT_TRUE(same(ext_page(251)->map_entry[1], a[3]));
+    EXPECT_EQ(ext_page(248)->header.valid_mentry, 2u);
+    EXPECT_EQ(ext_page(250)->header.valid_mentry, 2u);
+    ASSERT_EQ(r.write(250, part(b, 2, 2)), NO_ERROR);
+    EXPECT_FALSE(extended(248));
+    EXPECT_EQ(grp(248).bitmap, 0x0F);
+    EXPECT_EQ(ext_page(248)->header.valid_mentry, 0u);
+    EXPECT_EQ(ext_page(250)->header.valid_mentry, 0u);
+}
+
+TEST_F(Flex, RelocationsOfChangedGroupsAreDropped)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    // The host rewrote the group: its primary entry is in block 6 now.
+    ASSERT_EQ(r.write(8, run(6, 0, {1, 1, 1, 1})), NO_ERROR);
+    const group before = grp(8);
+    std::vector<release_ctx> rel;
+    ASSERT_EQ(r.write(8, run(9, 0, {10, 20, 30, 40}), 1, 5, &rel), NO_ERROR);
+    const group after = grp(8);
+    EXPECT_EQ(0, memcmp(&before, &after, sizeof(group)));
+    EXPECT_EQ(invalid(9), 4);
+    ASSERT_EQ(rel.size(), 4u);
+    EXPECT_EQ(rel[0].sid, 9u);
+    EXPECT_EQ(rel[3].len, 640u);
+
+    // A relocation of a group that still lies in the victim moves it.
+    rel.clear();
+    const auto c = run(9, 1, {1, 1, 1, 1});
+    ASSERT_EQ(r.write(8, c, 1, 6, &rel), NO_ERROR);
+    EXPECT_TRUE(same(grp(8).e, c[0]));
+    EXPECT_EQ(rel[0].sid, 6u);
+    EXPECT_EQ(qlm_atomic_read(&r.gc_progress[6]), 4);
+}
+
+TEST_F(Flex, RelocationKeepsTrimmedLbasUnmapped)
+{
+    ASSERT_EQ(r.write(8, run(5, 0, {10, 20, 30, 40})), NO_ERROR);
+    ASSERT_EQ(r.trim(9, 1), NO_ERROR);
+    std::vector<release_ctx> rel;
+    ASSERT_EQ(r.write(8, run(9, 0, {10, 20, 30, 40}), 1, 5, &rel), NO_ERROR);
+    EXPECT_EQ(grp(8).bitmap, 0x0D);
+    ASSERT_EQ(rel.size(), 4u);
+    EXPECT_EQ(rel[1].sid, 9u);  // the trimmed LBA's copy is given back where it was written
+    EXPECT_EQ(invalid(9), 1);
+}
+
+}  // namespace
+
+namespace {
+
+class FlexFill : public Flex {};
+
+TEST_F(FlexFill, RunGroupsReadAsRunsAndClearBitsAsUnmapped)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40, 50, 60, 70, 80});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    l2p_lookup_ctx c = r.lookup(8, 8);
+    EXPECT_EQ(c.invalid, 0u);
+    EXPECT_EQ(c.rlen, 8u);
+    EXPECT_TRUE(same(c.mentry, a[0]));
+    EXPECT_EQ(c.mentry.nr_extra_lba, 7u);
+    for (xt_u32 i = 0; i < 7; i++) EXPECT_EQ(c.plen[i], a[i + 1].comp_len) << i;
+    c = r.lookup(10, 3);
+    EXPECT_EQ(c.rlen, 3u);
+    EXPECT_TRUE(same(c.mentry, a[2]));
+    EXPECT_EQ(r.at(11).pba, a[3].pba);
+    EXPECT_EQ(r.at(11).ccp_off, a[3].ccp_off);
+
+    // Bitmap 0b1011: from position 0 a run of 2, position 2 unmapped.
+    ASSERT_EQ(r.trim(14, 1), NO_ERROR);
+    c = r.lookup(12, 4);
+    EXPECT_EQ(c.rlen, 2u);
+    EXPECT_EQ(c.clen, 2u);
+    c = r.lookup(14, 2);
+    EXPECT_EQ(c.invalid, 1u);
+    EXPECT_EQ(c.clen, 1u);
+    EXPECT_EQ(c.rlen, 0u);
+    EXPECT_EQ(r.at(14).data, MENTRY_NONE);
+}
+
+TEST_F(FlexFill, ExtendedEntriesJoinARunWhenTheyFollowOnFlash)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    const auto b = run(6, 1, {11, 12});
+    ASSERT_EQ(r.write(9, part(b, 0, 1)), NO_ERROR);
+    l2p_lookup_ctx c = r.lookup(8, 4);
+    EXPECT_EQ(c.flex_extend, 1u);
+    EXPECT_EQ(c.rlen, 1u);  // LBA 9 lies elsewhere
+    EXPECT_TRUE(same(c.mentry, a[0]));
+    c = r.lookup(9, 3);
+    EXPECT_TRUE(same(c.mentry, b[0]));
+    EXPECT_EQ(c.rlen, 1u);
+    c = r.lookup(10, 2);
+    EXPECT_EQ(c.rlen, 2u);
+    EXPECT_TRUE(same(c.mentry, a[2]));
+    EXPECT_TRUE(same(mentry{r.at(9)}, b[0]));
+    c = r.lookup(40, 1);
+    EXPECT_EQ(c.invalid, 1u);
+}
+
+TEST_F(FlexFill, DebugQueryTellsPrimaryAndExtendedEntries)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(debug_query_l2p(r.d, 10), 0u);
+    std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("on a primary mentry, target index: 2, bitmap: 0xf"), std::string::npos);
+    EXPECT_NE(log.find("debug_query_l2p lba=0xa sw_pba="), std::string::npos);
+    ASSERT_EQ(r.write(9, part(run(6, 1, {11}), 0, 1)), NO_ERROR);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(debug_query_l2p(r.d, 9), 0u);
+    log = qlm_os_console_take();
+    EXPECT_NE(log.find("debug_query_l2p lba=0x9 on an extended mentry"), std::string::npos);
+    EXPECT_EQ(debug_query_l2p(r.d, 100), 0u);
+    EXPECT_NE(qlm_os_console_take().find("invalid PBA: 0xffffffffffffffff"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+// The orderly stop and the power cut of a drive with data buffered on its
+// streams, through the entry points the driver uses, on an image file: the
+// stop pads and programs every open parity group, puts the open superblocks
+// back with their append points and writes its checkpoint; the next process
+// reads every acknowledged block back through its map entry. A power cut
+// leaves exactly the armed backup units and the backup map in superblock 1
+// and in the NOR copy.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "b2n_manager.h"
+#include "block.h"
+#include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
+#include "flashmanager.h"
+#include "ftl_assert.h"
+#include "ftl_fixture.h"
+#include "init.h"
+#include "os/os_control.h"
+#include "pf_protection.h"
+#include "pf_services.h"
+#include "platform/drive_process.h"
+#include "platform/driver_open.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+#include "simdrive/sim_card.h"
+#include "simdrive/sim_chunk.h"
+#include "simdrive/sim_drive.h"
+#include "simdrive/sim_nand.h"
+#include "simdrive/sim_nor.h"
+#include "simdrive/sim_regs.h"
+#include "teardown.h"
+#include "write_stack.h"
+
+namespace {
+
+// One acknowledged block and where its map entry put it.
+struct Written {
+    xt_u64 entry;
+    xt_u32 stream;
+    xt_u64 lba;
+    std::vector<xt_u8> data;
+};
+
+class PfStack : public DriveProcess {
+protected:
+    qlmError start_process()
+    {
+        const qlmError rc = DriveProcess::start_process();
+        d_ = qlmv_drive_at(kIdx);
+        return rc;
+    }
+
+    void stop_process() override
+    {
+        for (void *t : tokens_) qlmv_token_free(d_, t);
+        tokens_.clear();
+        DriveProcess::stop_process();
+    }
+
+    // Host blocks on stream 0, `cmds` commands of `len` blocks from `lba`.
+    void write_host(Issuer &who, xt_u64 lba, xt_u32 cmds, xt_u32 len)
+    {
+        for (xt_u32 k = 0; k < cmds; k++) {
+            auto ctx = std::make_unique<WriteCtx>();
+            ctx->who = &who;
+            std::vector<xt_u8> buf;
+            for (xt_u32 i = 0; i < len; i++) {
+                auto b = block_of(lba + k * len + i, (k % 3) != 2);
+                buf.insert(buf.end(), b.begin(), b.end());
+            }
+            auto list = std::make_unique<qlm_lba_list>();
+            list->nr_seg = 1;
+            list->nr_lba = len;
+            list->lba_arr[0].lba = lba + k * len;
+            list->lba_arr[0].nr_seg_lba = len;
+            auto lc = std::make_unique<lba_ctx>();
+            lc->lba_list = list.get();
+            blk_ftl_io_ctx io = write_request(kIdx, 0, len, buf.data(), ctx.get());
+            io.lbactx = lc.get();
+            io.pos_ctx.io_mode.comp_stream = 1;
+            io.pos_ctx.io_mode.comp_io = 1;
+            const size_t before = who.calls();
+            ASSERT_EQ(submit_write(io), NO_ERROR);
+            ASSERT_TRUE(who.wait_for(before + 2));
+            for (xt_u32 i = 0; i < len; i++)
+                done_.push_back({ctx->host.each_pba[i], 0, lba + k * len + i,
+                                 std::vector<xt_u8>(buf.begin() + 4096 * i, buf.begin() + 4096 * (i + 1))});
+        }
+    }
+
+    // Garbage-collection blocks on stream 1 as raw chunks.
+    void write_gc(Issuer &who, xt_u64 lba, xt_u32 len)
+    {
+        std::vector<xt_u8> chunks(len * 4096, 0);
+        std::vector<std::vector<xt_u8>> blocks;
+        std::vector<xt_u8> lens(len);
+        for (xt_u32 i = 0; i < len; i++) {
+            blocks.push_back(block_of(lba + i, true));
+            std::vector<xt_u8> raw(SIM_CHUNK_RAW_BYTES);
+            xt_u32 clen = 0;
+            const xt_u32 n = sim_chunk_build(blocks.back().data(), lba + i, true, raw.data(), &clen);
+            ASSERT_LE(n, 4096u);
+            memcpy(&chunks[i * 4096], raw.data(), n);
+            lens[i] = (xt_u8)clen;
+        }
+        qlm_lba_list list{};
+        list.nr_seg = 1;
+        list.nr_lba = len;
+        list.lba_arr[0].lba = lba;
+        list.lba_arr[0].nr_seg_lba = len;
+        lba_ctx lc{};
+        lc.lba_list = &list;
+        WriteCtx ctx;
+        ctx.who = &who;
+        ctx.gc.len_list = lens.data();
+        ctx.gc.lba_list = &list;
+        blk_ftl_io_ctx io = write_request(kIdx, 1, len, chunks.data(), &ctx);
+        io.lbactx = &lc;
+        io.pos_ctx.io_mode.comp_stream = 1;
+        const size_t before = who.calls();
+        ASSERT_EQ(submit_write(io), NO_ERROR);
+        ASSERT_TRUE(who.wait_for(before + 1));
+        for (xt_u32 i = 0; i < len; i++) done_.push_back({ctx.gc.pba[i], 1, lba + i, blocks[i]});
+    }
+
+    // System blocks on stream 6, stored whole.
+    void write_system(Issuer &who, xt_u64 seed, xt_u32 n)
+    {
+        for (xt_u32 k = 0; k < n; k++) {
+            auto b = block_of(seed + k, k != 1);
+            WriteCtx ctx;
+            ctx.who = &who;
+            blk_ftl_io_ctx io = write_request(kIdx, RVN_SYS_STREAM, 1, b.data(), &ctx);
+            const size_t before = who.calls();
+            ASSERT_EQ(submit_write(io), NO_ERROR);
+            ASSERT_TRUE(who.wait_for(before + 1));
+            mentry e{};
+            e.pba = ctx.host.each_pba[2];
+            e.comp_len = 255;
+            done_.push_back({e.data, RVN_SYS_STREAM, 0, b});
+        }
+    }
+
+    void expect_all_read_back()
+    {
+        for (const Written &w : done_) {
+            const bool comp = w.stream != RVN_SYS_STREAM;
+            const auto back = read_back(d_, kIdx, tokens_, w.entry, comp ? 0 : RVN_SYS_STREAM, comp, w.lba);
+            EXPECT_EQ(memcmp(back.data(), w.data.data(), 4096), 0)
+                << "stream " << w.stream << " lba " << w.lba << " entry " << std::hex << w.entry;
+        }
+    }
+
+    qlmv_drive *d_ = nullptr;
+    std::vector<void *> tokens_;
+    std::vector<Written> done_;
+};
+
+// Data buffered on streams 0 and 1 at the stop, and system blocks on stream
+// 6: each stream's open group is padded and programmed, its open superblock goes back to its open queue
+// with the append point in the slot and in the superblock record, and the
+// next process reads every block back bit for bit.
+TEST_F(PfStack, OrderlyStopPadsOpenGroupsAndReopenReadsEveryBlock)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_TRUE(reaches_run(ccp_));
+    Issuer who;
+    write_host(who, 1000, 9, 4);
+    write_gc(who, 5000, 5);
+    // The block FTL pads its own system stream before it stops the drive:
+    // the system blocks here fill a whole die page.
+    write_system(who, 9000, ccp_->cf.page_data_unit);
+    for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+
+    (void)qlm_os_console_take();
+    ASSERT_NE(rvn_get_ctrl(kIdx), nullptr);
+    gsd_sys_band_tail_pba(kIdx, 2ull << ccp_->cf.sw_off_blk);
+    rvnv_destroy_table(kIdx);
+    const std::string stop = qlm_os_console_take();
+    EXPECT_NE(stop.find("flush_stream_seal is done"), std::string::npos);
+    for (int s : {0, 1, 6}) {
+        EXPECT_NE(stop.find("Padding, sblock "), std::string::npos);
+        EXPECT_NE(stop.find(", stream " + std::to_string(s) + "\n"), std::string::npos) << "stream " << s;
+        EXPECT_NE(stop.find("stream " + std::to_string(s) + " add "), std::string::npos)
+            << "stream " << s << "'s open block goes back to its open queue";
+    }
+    stop_process();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
+    EXPECT_TRUE(reaches_run(ccp_));
+    EXPECT_EQ(ccp_->is_gsd, 1);
+    expect_all_read_back();
+    close_in_order();
+}
+
+// The backup area is armed when the drive runs; a power cut with data in the
+// stream buffers leaves the units in exactly the armed data entries, the
+// backup map on both map dies naming each, and the same map in the NOR copy.
+TEST_F(PfStack, PowerCutLeavesExactlyTheArmedUnitsAndTheBackupMap)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    sim_drive *media = qlmv_media(d_);
+    sim_regs *regs = sim_drive_regs(media);
+    const sim_geometry *geo = sim_nand_geometry(sim_drive_nand(media));
+    std::vector<xt_u64> armed;
+    for (xt_u32 i = 0; i < PF_BACKUP_ENTRIES; i++) {
+        xt_u64 hw = 0;
+        ASSERT_TRUE(sim_regs_backup_entry(regs, i, &hw)) << i << ": a new card has every die of superblock 1";
+        armed.push_back(hw);
+    }
+    EXPECT_FALSE(sim_regs_recover_mode(regs));
+    Issuer who;
+    write_host(who, 2000, 3, 4);
+
+    sim_pf_report rep{};
+    ASSERT_EQ(sim_drive_power_cut(media, &rep), NO_ERROR);
+    // The process ends; the image is looked at before it is let go.
+    freeze_rvn(kIdx);
+    release_drive(kIdx);
+    ASSERT_TRUE(rep.dumped);
+    ASSERT_TRUE(rep.map_written);
+    EXPECT_GE(rep.saved, 1u);
+    EXPECT_EQ(rep.dropped, 0u);
+
+    const qlm_board_nand_type *desc = sim_drive_descriptor(media);
+    auto loc_of = [&](xt_u64 hw) {
+        sim_hw_addr a{};
+        EXPECT_EQ(sim_hw_decode(desc, hw, &a), NO_ERROR);
+        return sim_nand_loc{sim_die_index(geo, a.ch, a.ce, a.lun), a.block, a.page};
+    };
+    ASSERT_EQ(sim_drive_power_on(media), NO_ERROR);
+    // Data entries: the first `saved` hold a unit, the rest stay erased.
+    for (xt_u32 i = 0; i < PF_BACKUP_DATA_ENTRIES; i++) {
+        const sim_nand_loc loc = loc_of(armed[i]);
+        EXPECT_EQ(loc.block, (xt_u32)PF_BACKUP_SBLOCK);
+        sim_page_state st;
+        ASSERT_EQ(sim_nand_page_state(sim_drive_nand(media), &loc, 0, &st, nullptr), NO_ERROR);
+        EXPECT_EQ(st, i < rep.saved ? SIM_PG_PROGRAMMED : SIM_PG_ERASED) << "data entry " << i;
+    }
+    // Map entries: one 16-byte record per saved unit naming the armed entry.
+    for (xt_u32 m = PF_BACKUP_DATA_ENTRIES; m < PF_BACKUP_ENTRIES; m++) {
+        const sim_nand_loc loc = loc_of(armed[m]);
+        std::vector<xt_u8> unit(SIM_UNIT_BYTES);
+        sim_nand_status st{};
+        ASSERT_EQ(sim_nand_read(sim_drive_nand(media), &loc, 0, 1, 0, unit.data(), &st), NO_ERROR);
+        for (xt_u32 n = 0; n < PF_MAP_PAGE_ENTRIES; n++) {
+            pf_rsvd_meta e;
+            memcpy(&e, unit.data() + sizeof(e) * n, sizeof(e));
+            if (n < rep.saved) {
+                EXPECT_NE(e.orig_pba_hw, 0u) << n;
+                EXPECT_EQ(e.flush_pba_hw, armed[n] & 0xFFFFFFFFFFull) << n;
+            } else {
+                EXPECT_EQ(e.orig_pba_hw, 0u) << "map entry " << n << " is empty";
+            }
+        }
+    }
+    // NOR copy: 12-byte entries ended by the marker.
+    std::vector<xt_u8> nor(PF_NOR_MAP_READ_MAX + 4);
+    ASSERT_EQ(sim_nor_read(sim_drive_nor(media), PF_NOR_MAP_SECTOR * 4096, (xt_u32)nor.size(), nor.data()),
+              NO_ERROR);
+    xt_u32 marker = 0;
+    memcpy(&marker, nor.data() + PF_NOR_ENTRY_BYTES * rep.saved, 4);
+    EXPECT_EQ(marker, PF_NOR_MAP_END);
+    for (xt_u32 n = 0; n < rep.saved; n++) {
+        xt_u32 w[3];
+        memcpy(w, nor.data() + PF_NOR_ENTRY_BYTES * n, sizeof w);
+        const xt_u64 flush = (w[1] >> 16) | ((xt_u64)(w[2] & 0xFFFFFF) << 16);
+        EXPECT_EQ(flush, armed[n] & 0xFFFFFFFFFFull) << n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A start after a power cut reads the backup area and takes the saved units
+// from the backup map, or from its NOR copy when the map page is gone; a NOR
+// copy whose count differs from the readable data entries is data loss; an
+// empty backup area goes on to the open-block scan. (The copy back of the
+// groups themselves, and the scan, stop the start for now.)
+TEST_F(PfStack, StartAfterAPowerCutFindsTheBackupMap)
+{
+    enum Damage { kIntact, kMapGone, kMapGoneAndCountDiffers, kNoCut };
+    struct Case {
+        Damage damage;
+        const char *expect;
+    } cases[] = {
+        {kIntact, "copy back of the saved groups after a power loss is not available"},
+        {kMapGone, "Cannot find backup map page, try reading from NOR"},
+        {kMapGoneAndCountDiffers, "MAP_NOR_DATA_LOSS"},
+        {kNoCut, "0 All erased pages, there is no backup data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expect);
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        sim_drive *media = qlmv_media(d_);
+        std::vector<xt_u64> armed(PF_BACKUP_ENTRIES);
+        for (xt_u32 i = 0; i < PF_BACKUP_ENTRIES; i++)
+            ASSERT_TRUE(sim_regs_backup_entry(sim_drive_regs(media), i, &armed[i]));
+        Issuer who;
+        write_host(who, 3000, 3, 4);
+        sim_pf_report rep{};
+        if (c.damage != kNoCut) {
+            ASSERT_EQ(sim_drive_power_cut(media, &rep), NO_ERROR);
+        }
+        freeze_rvn(kIdx);
+        release_drive(kIdx);
+        if (c.damage != kNoCut) {
+            ASSERT_EQ(sim_drive_power_on(media), NO_ERROR);
+            ASSERT_GE(rep.saved, 1u);
+            const sim_geometry *geo = sim_nand_geometry(sim_drive_nand(media));
+            auto loc_of = [&](xt_u64 hw) {
+                sim_hw_addr a{};
+                EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(media), hw, &a), NO_ERROR);
+                return sim_nand_loc{sim_die_index(geo, a.ch, a.ce, a.lun), a.block, a.page};
+            };
+            sim_nand_status st{};
+            if (c.damage != kIntact)
+                for (xt_u32 m = PF_BACKUP_DATA_ENTRIES; m < PF_BACKUP_ENTRIES; m++) {
+                    const sim_nand_loc l = loc_of(armed[m]);
+                    sim_nand_erase(sim_drive_nand(media), l.die, l.block, (xt_u8)((1u << geo->num_planes) - 1), 0, &st);
+                }
+            if (c.damage == kMapGoneAndCountDiffers) {
+                // One more data entry reads written than the NOR copy lists.
+                const sim_nand_loc l = loc_of(armed[rep.saved]);
+                std::vector<xt_u8> page((size_t)geo->num_planes * geo->plane_page_bytes, 0x5A);
+                ASSERT_EQ(sim_nand_program(sim_drive_nand(media), &l, (xt_u8)((1u << geo->num_planes) - 1), page.data(),
+                                           0, 0, &st),
+                          NO_ERROR);
+            }
+        }
+        stop_process();
+
+        (void)qlm_os_console_take();
+        EXPECT_NE(start_process(), NO_ERROR) << "the start stops, not ready";
+        const std::string log = qlm_os_console_take();
+        EXPECT_NE(log.find("It's a power loss"), std::string::npos);
+        EXPECT_NE(log.find(c.expect), std::string::npos);
+        if (c.damage == kIntact || c.damage == kMapGone) {
+            const std::string n = "idx " + std::to_string(rep.saved - 1) + ", original pba";
+            EXPECT_NE(log.find(n), std::string::npos) << "every saved unit is listed";
+        }
+        if (c.damage == kNoCut) {
+            EXPECT_NE(log.find("open-block scan after a power loss is not available"), std::string::npos);
+        }
+        stop_process();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Support dumps of a running drive: the snapshot writes the command tables
+// into its host log, where they read back, and takes no second snapshot
+// while one runs; the superblock table lists every superblock (the short
+// form only those in use); a read command prints as one line; a superblock
+// beyond the table is refused.
+#include <string>
+
+#include "block.h"
+#include "running_drive.h"
+#include "scheduler.h"
+#include "support_dump.h"
+
+namespace {
+
+class SupportDump : public StartedDrive {
+protected:
+    static size_t count(const std::string &s, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
+        return n;
+    }
+};
+
+TEST_F(SupportDump, SnapshotOfARunningDriveReadsBack)
+{
+    qlm_os_console_capture(true, false);
+    rvn_snapshot_tables(kRIdx);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(ccp->scheduler->snapshot_table_on, 2);
+    const std::string fcq = host_log(QLM_LOG_FCQ);
+    EXPECT_NE(fcq.find("Snapshot of drive 12"), std::string::npos);
+    EXPECT_NE(fcq.find("----App command table----"), std::string::npos);
+    EXPECT_NE(fcq.find(" CID  OP   HOST_ADDR"), std::string::npos);
+    // Both views: the host queues and the stream-0 block.
+    EXPECT_NE(fcq.find("=========App qid <1>"), std::string::npos);
+    EXPECT_NE(fcq.find("=========App qid <3>"), std::string::npos);
+    EXPECT_GE(count(fcq, "----App command table----"), 2u);
+
+    // A snapshot that is still running blocks the next one.
+    ccp->scheduler->snapshot_table_on = 1;
+    const size_t before = host_log(QLM_LOG_FCQ).size();
+    rvn_snapshot_tables(kRIdx);
+    EXPECT_NE(qlm_os_console_take().find("Re-entry SnapshotTable function.. exit."), std::string::npos);
+    EXPECT_EQ(host_log(QLM_LOG_FCQ).size(), before);
+    ccp->scheduler->snapshot_table_on = 2;
+    qlm_os_console_capture(false);
+}
+
+TEST_F(SupportDump, SuperblockTables)
+{
+    qlm_os_console_capture(true, false);
+    print_sblock(ccp->blk_ctrl);
+    std::string blk = host_log(QLM_LOG_BLOCK);
+    EXPECT_NE(blk.find("Start dumping all super blocks on the card"), std::string::npos);
+    EXPECT_EQ(count(blk, "BLOCK["), ccp->cf.num_blk);
+    EXPECT_EQ(count(blk, "End of block log"), 1u);
+    const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    xt_u32 used = 0;
+    for (xt_u32 s = 0; s < ccp->cf.num_blk; s++) used += bm.blockTable[s].status != 0;
+    rvn_print_sblock(kRIdx);
+    blk = host_log(QLM_LOG_BLOCK);
+    EXPECT_EQ(count(blk, "], phy blk "), used) << "the short form skips virgin superblocks";
+    EXPECT_EQ(blk_status_show(kRIdx, 2), NO_ERROR);
+    EXPECT_EQ(blk_status_show(kRIdx, ccp->cf.num_blk), ERROR_INVALID_PARAM);
+    rvn_print_blk_statu(ccp->blk_ctrl);
+    EXPECT_NE(qlm_os_console_take().find("rvn_print_blk_statu total used blk num"), std::string::npos);
+    qlm_os_console_capture(false);
+}
+
+TEST_F(SupportDump, ReadCommandLine)
+{
+    rvn_app_cmd_new slot{};
+    slot.app_ctrl.qid = 16;
+    slot.app_ctrl.cid = 7;
+    slot.app_ctrl.lba = 0x1234;
+    slot.app_ctrl.read.sw_pba = 3ull << ccp->cf.sw_off_blk;
+    slot.rw.opcode = qlm_cmd_read;
+    qlm_os_console_capture(true, false);
+    print_read_nvme_new(kRIdx, "test line", &slot, 0x10, 0x20);
+    const std::string log = qlm_os_console_take();
+    qlm_os_console_capture(false);
+    EXPECT_NE(log.find("test line qid 16, cid [65535 7]: op 2"), std::string::npos);
+    EXPECT_NE(log.find("lba 1234"), std::string::npos);
+    EXPECT_NE(log.find("blk 3 pg 0"), std::string::npos);
+    EXPECT_NE(log.find("ret[10 20]"), std::string::npos);
+}
+
+} // namespace
