@@ -38,6 +38,9 @@ constexpr xt_u32 ML_PAD_PAGES = 180;
 constexpr xt_u32 ML_PAD_PAGES_T5 = 60;
 constexpr xt_u32 ML_PAD_PAGES_RD = 2;
 constexpr xt_u32 PADDING_CHUNK = 64;
+// How long parking streams waits for the pass in progress, and its poll.
+constexpr xt_u64 PARK_WAIT_US = 1000000;
+constexpr xt_u64 PARK_POLL_US = 10;
 constexpr xt_u32 LOG_EVERY_MS = 10000;
 
 block_ctrl *bcp_of(b2n_manager_s *b2n) { return b2n->ccp->blk_ctrl; }
@@ -96,8 +99,6 @@ bool log_due(xt_u32 *stamp)
 // Rate-limit stamps of the block-init messages (per process; a message of
 // one drive muting another's for a while is harmless).
 xt_u32 ml_init_log_ms[B2N_NUM_STREAMS];
-
-void set_status(b2n_manager_s *b2n, xt_u16 stream, xt_u16 st) { b2n->act_b2n_list[stream].status = st; }
 
 // Program-suspend toggle of the map-log streams: the high-priority read mode
 // stays on while map-log blocks are open. The card model has no such mode;
@@ -208,7 +209,9 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
             rvn_log(dev_of(b2n), RVN_SCHDL, PL_ACT, "buf2nand thread get cpu wait %d us cur %lld\n",
                     (int)(now - b2n->cur_us), (long long)now);
         qlm_atomic_set(&b2n->kick, 0);
+        qlm_atomic_inc(&b2n->pass_seq);
         const xt_u8 progress = b2n_submit_task(b2n);
+        qlm_atomic_inc(&b2n->pass_seq);
         const xt_u64 end = qlm_gettimeus();
         b2n->cur_us = end;
         if (end - now > SLOW_PASS_US)
@@ -238,10 +241,43 @@ int buf2nand_cmd_manager(void *data)
     return 0;
 }
 
-void suspend_b2n(b2n_manager_s *b2n)
+void suspend_b2n(b2n_manager_s *b2n) { b2n_park_streams(b2n, (1u << B2N_NUM_STREAMS) - 1, B2N_SHUTDOWN); }
+
+void b2n_park_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st)
+{
+    rvn_controller *ccp = b2n->ccp;
+    qlm_atomic_or((xt_32)mask, &b2n->parked_streams);
+    // A pass that began before the mark may still be stepping these
+    // streams: it would write its next state over ours and could post one
+    // more program. Wait for it to end; every later pass skips them.
+    const xt_32 seq = qlm_atomic_read(&b2n->pass_seq);
+    if (seq & 1) {
+        const xt_u64 start = qlm_gettimeus();
+        while (qlm_atomic_read(&b2n->pass_seq) == seq && !down(b2n) &&
+               qlm_atomic_read(&b2n->buf2nand_mgr_thread.state) == QLM_THRD_RUNNING) {
+            if (qlm_gettimeus() - start > PARK_WAIT_US) {
+                rvn_log(dev_of(b2n), RVN_B2N, PL_ERR, "%s: pass of buf2nand thread does not end, streams %xh\n",
+                        __func__, mask);
+                B2N_ASSERT(b2n);
+                break;
+            }
+            qlm_usleep(PARK_POLL_US);
+        }
+    }
+    for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++)
+        if (mask & (1u << s))
+            __atomic_store_n(&b2n->act_b2n_list[s].status, st, __ATOMIC_RELEASE);
+    if (ccp->scheduler)
+        linux_wake_up_interruptible(&ccp->scheduler->scheduler_thread.wait);
+}
+
+void b2n_release_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st)
 {
     for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++)
-        set_status(b2n, s, B2N_SHUTDOWN);
+        if (mask & (1u << s))
+            __atomic_store_n(&b2n->act_b2n_list[s].status, st, __ATOMIC_RELEASE);
+    qlm_atomic_and(~(xt_32)mask, &b2n->parked_streams);
+    b2n_wake(b2n);
 }
 
 // ---------------------------------------------------------------------------
@@ -873,7 +909,10 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
     if (!ccp->scheduler || !ccp->blk_ctrl || qlm_atomic_read(&ccp->scheduler->device_ready) == CSP_NOT_READY)
         return 0;
     xt_u8 progress = 0;
+    const xt_u32 parked = (xt_u32)qlm_atomic_read(&b2n->parked_streams);
     for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++) {
+        if (parked & (1u << s))
+            continue;
         b2n_cmd_ctx *c = &b2n->act_b2n_list[s];
         const xt_u16 before = c->status;
         const xt_u16 wid_before = c->active_wid;

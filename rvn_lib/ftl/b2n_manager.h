@@ -108,6 +108,12 @@ typedef struct b2n_manager_s {
     // Work seen since the thread last looked; the thread sleeps while it is
     // clear and nothing it can do has changed.
     qlm_atomic_t kick;
+    // Streams (bit n) another thread has taken over: a pass leaves them
+    // alone, so the state that thread gives them stays until it hands them
+    // back.
+    qlm_atomic_t parked_streams;
+    // Passes begun plus passes ended: odd while the thread is inside one.
+    qlm_atomic_t pass_seq;
 } b2n_manager_s;
 
 void b2n_waitque_init(b2n_manager_s *b2n);
@@ -122,6 +128,13 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n);
 void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream);
 xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream);
 void suspend_b2n(b2n_manager_s *b2n);
+// Takes the streams of `mask` (bit n = stream n) away from the thread and
+// puts them in state `st`. Returns once no pass that could still step them
+// is running: from then on the thread neither changes their state nor posts
+// a program or flush for them, until b2n_release_streams.
+void b2n_park_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st);
+// Hands parked streams back to the thread in state `st`.
+void b2n_release_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st);
 
 // Queue predicates.
 xt_u8 is_rwcmdq_empty(b2n_manager_s *b2n, xt_u16 stream, xt_u16 op_code);

@@ -35,63 +35,10 @@
 namespace {
 
 constexpr int kIdx = 11;
-constexpr const char *kNode = "/dev/qlmv11";
 
-class WriteStack : public ::testing::Test {
+class WriteStack : public DriveStack {
 protected:
-    void SetUp() override
-    {
-        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
-        qlmv_attach_cfg cfg;
-        qlmv_default_attach_cfg(&cfg);
-        cfg.media.image_path = nullptr;
-        cfg.media.model = SIM_CARD_T0_SMALL;
-        ASSERT_EQ(qlmv_attach(kIdx, &cfg), NO_ERROR);
-        d_ = qlmv_drive_at(kIdx);
-        hd_ = std::make_unique<qlmv_host_drive>();
-        ASSERT_EQ(qlmv_host_init(hd_.get(), kIdx, nullptr), NO_ERROR);
-        ASSERT_EQ(open_as_driver(kNode, kIdx, hd_.get(), false), NO_ERROR);
-        ccp_ = rvn_get_ctrl(kIdx);
-        ASSERT_NE(ccp_, nullptr);
-        // The open reports ready before the state machine's last step to
-        // running; under load that step can lag a little.
-        for (int i = 0; i < 20000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
-    }
-    void TearDown() override
-    {
-        for (void *t : tokens_) qlmv_token_free(d_, t);
-        if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
-        if (hd_) qlmv_host_fini(hd_.get());
-        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
-        qlm_os_console_capture(false);
-    }
-
-    blk_ftl_io_ctx request(xt_u32 stream, xt_u32 len, void *data, WriteCtx *ctx)
-    {
-        return write_request(kIdx, stream, len, data, ctx);
-    }
-    qlmError submit(blk_ftl_io_ctx &io) { return submit_write(io); }
-    std::vector<xt_u8> read_entry(xt_u64 entry, xt_u32 stream, bool comp, xt_u64 lba = 0)
-    {
-        return read_back(d_, kIdx, tokens_, entry, stream, comp, lba);
-    }
-
-    qlm_app_queue *queue(xt_u32 qid) { return fm_app_queue(ccp_, qid); }
-    bool idle(xt_u32 qid)
-    {
-        for (int i = 0; i < 5000; i++) {
-            if (queue(qid)->appq_pending_commands[1] == 0 && qlm_atomic_read(&queue(qid)->acmd_otd) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-    qlmv_drive *d_ = nullptr;
-    rvn_controller *ccp_ = nullptr;
-    std::unique_ptr<qlmv_host_drive> hd_;
-    std::vector<void *> tokens_;
+    WriteStack() : DriveStack(kIdx) {}
 };
 
 // Host data on stream 0, compressible and not: each command calls back twice

@@ -31,15 +31,6 @@ constexpr int kIdx = 9;
 constexpr const char *kNode = "/dev/qlmv9";
 constexpr auto kReadyWait = std::chrono::seconds(60);
 
-// The open reports ready before the state machine's last step to running;
-// under load that step can lag a little.
-[[maybe_unused]] inline bool reaches_run(rvn_controller *c)
-{
-    for (int i = 0; i < 20000 && sched_system_state(c->scheduler) != STS_RUN; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return sched_system_state(c->scheduler) == STS_RUN;
-}
-
 class DriveProcess : public ::testing::Test {
 protected:
     void SetUp() override
