@@ -17,7 +17,7 @@ using HealthModeDrive = DriveProcess;
 TEST_F(HealthModeDrive, ModesSurviveARestartAndSoDoesTheirEnd)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
-    rvn_state_machine_function(kIdx, qlmv_mdrv_state_machine);
+    // The open registered the driver's drive state machine.
     rvn_set_media_err(kIdx, MEDIA_ERROR_RW_LOCK);
     rvn_set_data_loss_mode(kIdx);
     rvn_update_lbamismatch_log(kIdx, 1234);
