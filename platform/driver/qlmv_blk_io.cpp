@@ -967,6 +967,17 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         done(ctx, -EIO);
         return;
     }
+    // A drive in a health mode keeps its data as it is: the read-only modes
+    // refuse writes and discards, the read/write lock reads as well.
+    const xt_32 state = qlm_atomic_read(&hd->mdrv_state);
+    if (state == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS) {
+        done(ctx, -EIO);
+        return;
+    }
+    if (op != QLM_BIO_READ && (state == QLM_DEVICE_STATE_READONLY || state == QLM_DEVICE_STATE_READONLY_BY_DATALOSS)) {
+        done(ctx, -EROFS);
+        return;
+    }
     auto *h = new hio();
     h->done = done;
     h->ctx = ctx;

@@ -8,6 +8,9 @@
 // The drive's console goes to a kernel log file, stamped as the kernel log
 // would hold it; the terminal shows the drive's life in a few lines, the
 // errors, and where the log is (--echo-log shows the whole log as well).
+// With --nand-log it also prints the records of the drive's NAND log files,
+// read back from the drive's flash once the log has shut down: the log dump
+// a support engineer takes from a drive image.
 //
 // With --export DIR the drive's block device is served as the file
 // DIR/qlmv0 through FUSE until DIR is unmounted or the program is
@@ -20,7 +23,8 @@
 // IMAGE.entries; --demo-check (on a later run) reads them all back again.
 //
 //   qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME] [--wait SECONDS]
-//            [--stay SECONDS] [--export DIR [--size MIB]] [--null-export DIR [--size MIB]]
+//            [--stay SECONDS] [--nand-log slow|fast|both]
+//            [--export DIR [--size MIB]] [--null-export DIR [--size MIB]]
 //            [--demo-write N] [--demo-check]
 #include <sys/resource.h>
 
@@ -42,6 +46,7 @@
 #include "driver/qlmv_host.h"
 #include "ftl_assert.h"
 #include "init.h"
+#include "log.h"
 #include "pf_services.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
@@ -49,6 +54,7 @@
 #include "writer.h"
 #include "os/os_control.h"
 #include "qlm_linux_funcs.h"
+#include "qlm_nand_log.h"
 #include "simdrive/sim_card.h"
 
 namespace {
@@ -69,6 +75,7 @@ struct options {
     bool echo_log = false;
     unsigned wait_s = kDefaultWaitS;
     unsigned stay_s = 0;
+    int nand_log = 0;  // files to dump: bit 0 slow, bit 1 fast
     const char *export_dir = nullptr;
     const char *null_dir = nullptr;
     unsigned size_mib = 0;   // 0: half the card's data capacity
@@ -112,6 +119,7 @@ void usage(FILE *to)
     std::fprintf(to,
                  "usage: qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME]"
                  " [--wait SECONDS] [--stay SECONDS]\n"
+                 "                [--nand-log slow|fast|both]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else %s)\n"
@@ -124,6 +132,8 @@ void usage(FILE *to)
                  kDefaultWaitS);
     std::fprintf(to, "  --stay SECONDS  keep the ready drive open and idle this long before the close, and report"
                      " the CPU it used (default 0)\n");
+    std::fprintf(to, "  --nand-log F    print the records of the drive's NAND log file F (slow, fast or both)"
+                     " before the close\n");
     std::fprintf(to, "  --export DIR    serve the block device as DIR/qlmv0 through FUSE (as root)\n"
                      "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
                      "  --size MIB      size of the exported device (default: half the card's data capacity)\n"
@@ -189,12 +199,49 @@ int parse(int argc, char **argv, options *o)
                 return -1;
             }
             o->stay_s = s;
+        } else if (!std::strcmp(a, "--nand-log")) {
+            if (!std::strcmp(v, "slow")) o->nand_log = 1;
+            else if (!std::strcmp(v, "fast")) o->nand_log = 2;
+            else if (!std::strcmp(v, "both")) o->nand_log = 3;
+            else {
+                std::fprintf(stderr, "qlmv_sim: --nand-log takes slow, fast or both\n");
+                return -1;
+            }
         } else {
             std::fprintf(stderr, "qlmv_sim: unknown option %s\n", a);
             return -1;
         }
     }
     return 0;
+}
+
+struct dump_ctx {
+    const char *file;
+    xt_u64 n;
+};
+
+// One line per record: file, number, time stamp (s.ns), module, level, text.
+void print_record(void *ctx, const msg_info *h, const char *text)
+{
+    dump_ctx *c = static_cast<dump_ctx *>(ctx);
+    const char *module = h->module < MODULE_END ? module_names[h->module] : module_names[MODULE_END];
+    std::printf("nand log %s %llu: %llu.%09llu %s L%u %.*s\n", c->file, (unsigned long long)c->n++,
+                (unsigned long long)(h->ts_nsec / 1000000000ull), (unsigned long long)(h->ts_nsec % 1000000000ull),
+                module, h->severity, (int)h->text_len, text);
+}
+
+void dump_nand_log(const char *node, int files)
+{
+    static const char *const names[LOG_FILE_NUM] = {"slow", "fast"};
+    for (xt_u32 f = 0; f < LOG_FILE_NUM; f++) {
+        if (!(files & (1 << f))) continue;
+        dump_ctx c{names[f], 0};
+        const xt_64 r = qlm_nand_log_dump(static_cast<xt_u8>(kDriveIndex), f, print_record, &c);
+        if (r < 0)
+            std::printf("%s: NAND log %s file not readable (error %lld)\n", node, names[f], (long long)-r);
+        else
+            std::printf("%s: NAND log %s file: %lld records\n", node, names[f], (long long)r);
+    }
 }
 
 // Logs what the card reports; answers a short name of it for the terminal.
@@ -400,6 +447,9 @@ int main(int argc, char **argv)
         }
         qlmv_blk_ftl_stop(&hd);
         if (be == NO_ERROR) qlm_printk("qlmv_sim: %s: block FTL stopped", node);
+        // The block FTL's stop shut the NAND log down: its last page is on
+        // the flash and its position saved.
+        if (o.nand_log) dump_nand_log(node, o.nand_log);
         gsd_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex), 2ull << ccp->cf.sw_off_blk);
         const steady::time_point close_t0 = steady::now();
         std::thread closer;

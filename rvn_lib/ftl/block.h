@@ -712,6 +712,9 @@ void blk_free_tables(block_ctrl *bcp, blk_table_free_fn release, void *ctx);
 // The controller build's block-manager step: geometry, tables and page tables
 // of the drive's block_ctrl (bcp->ccp set). 0 or -12.
 xt_32 alloc_block_manager_contex(block_ctrl *bcp);
+// Its counterpart: every table of the block manager, the per-CPU read counts
+// among them, goes back to the driver's pool.
+void free_block_manager_contex(block_ctrl *bcp);
 // Builds the drive's block_ctrl and hands it to the controller; 0, -12, or
 // ERROR_INVALID_PARAM for a descriptor the layout cannot serve.
 int rvn_block_manager_build(struct rvn_controller *ccp);

@@ -572,22 +572,6 @@ xt_u32 rvn_get_cur_aval_len_from_block(xt_u8 dev, xt_u32 sblock)
     return get_aval_len_from_pba(ccp->flash_mgr, a->append_PBA | die_bits);
 }
 
-void rvn_update_lbamismatch_log(xt_u8 dev, xt_u32 lba)
-{
-    rvn_controller *ccp = rvn_get_ctrl(dev);
-    if (!ccp || !ccp->blk_ctrl)
-        return;
-    BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
-    if (bm->lba_mismatch_cnt > 19) {
-        rvn_log(dev, RVN_BLK, PL_ACT, "Warning, LBA mismatch FIFO overflow , %d !!\n", bm->lba_mismatch_cnt);
-        return;
-    }
-    for (xt_u32 i = 0; i < bm->lba_mismatch_cnt; i++)
-        if (bm->lba_mismatch_fifo[i] == lba)
-            return;
-    bm->lba_mismatch_fifo[bm->lba_mismatch_cnt++] = lba;
-}
-
 // ---------------------------------------------------------------------------
 // The error-handling thread
 // ---------------------------------------------------------------------------

@@ -77,5 +77,3 @@ void update_eof_blk(block_ctrl *bcp);
 // Free-queue capacity of queue q (0, 1 or 2).
 xt_u32 free_fifo_limit(const block_ctrl *bcp, xt_u32 q);
 
-// Detaches the grown bad planes of a retired superblock; ERROR_ASSERT to retry.
-qlmError skip_detach_gbb(block_ctrl *bcp, xt_u32 sblock);

@@ -456,7 +456,7 @@ void bt_log_page_scan_done(pf_protection_mgr *pmp)
     }
     free_fifo_sync(pmp);
     const xt_u8 t = ccp->cf.nand_type;
-    if (t != 2 && t != 3 && t != 5) nand_log_update_info(ccp);
+    if (t != 2 && t != 3 && t != 5) nand_log_update_info(ccp->rvn_devID);
     pmp->scan_idx_block = pmp->scan_idx_wl_block = pmp->scan_idx_stream = 0;
     pmp->wl_active_block = 0;
     pmp->read_retry_cnt = 0;

@@ -11,6 +11,8 @@
 #include "log.h"
 #include "pf_protection.h"
 #include "recycler.h"
+#include "qlm_nand_log.h"
+#include "sblock_query.h"
 #include "rvn_controller.h"
 #include "block.h"
 #include "flashmanager.h"
@@ -290,6 +292,10 @@ void sts_shutdown_jnl_flush(rvn_scheduler *s)
     rvn_controller *ccp = s->ccp;
     if (ccp->crash_loc) trigger_rvn_crash(ccp, CRASH_GSD_BEFORE_CP);
     if (ccp->pfp_mgr->cp_wr_state != CP_WR_IDLE) return;
+    // The block FTL shuts the NAND log down before the drive closes; a log
+    // still running here (no block FTL on the drive) is shut down now, so
+    // that the final checkpoint carries where each log file goes on.
+    if (!qlm_atomic_read(&ccp->nand_log_print.thread_exited)) qlm_nand_log_exit(ccp->rvn_devID, 0);
     ccp->pfp_mgr->gsd_cp_wr = 1;
     if (start_checkpoint(ccp->pfp_mgr) == ERROR_ASSERT) return;
     s->gsd_time = 0;

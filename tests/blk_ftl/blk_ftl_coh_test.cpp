@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "blk_ftl_coh.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
 #include "qlm_assert.h"
@@ -418,6 +421,48 @@ TEST_F(HostIo, AssertUnderLoadFailsOutstandingBiosAndLeaksNothing)
     EXPECT_EQ(hd->blk_io, nullptr);
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("device freezed"), std::string::npos);
+}
+
+// The health modes through the driver's drive state machine, which the open
+// registered: once the device layer sends the drive read-only (as a failed
+// capacitor does) or read-only after a data loss, writes and discards are
+// refused and nothing changes on the drive, while every block still reads
+// back; under the read/write lock reads are refused as well.
+TEST_F(HostIo, ReadOnlyModesRefuseWritesAndKeepReads)
+{
+    ASSERT_EQ(write(0, 64 * 4096, 3), 0);
+    ASSERT_EQ(write(5000 * 8, 8 * 4096, 4), 0);
+    struct Case {
+        const char *name;
+        void (*enter)(xt_u8);
+        qlm_device_state state;
+        int read_rc;
+    } cases[] = {
+        {"read-only", rvn_enter_non_data_loss_readonly_mode, QLM_DEVICE_STATE_READONLY, 0},
+        {"read-only by data loss", rvn_enter_readonly_mode, QLM_DEVICE_STATE_READONLY_BY_DATALOSS, 0},
+        {"read/write lock", rvn_enter_rwlock_mode, QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS, -EIO},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        k.enter(kIdx);
+        EXPECT_EQ(qlm_atomic_read(&hd->mdrv_state), k.state);
+        EXPECT_EQ(qlm_atomic_read(&hd->blk_ftl->device_state), k.state);
+        const int refused = k.read_rc ? k.read_rc : -EROFS;
+        EXPECT_EQ(write(8, 4 * 4096, 99), refused);
+        EXPECT_EQ(write(9000 * 8, 4096, 98), refused);
+        EXPECT_EQ(trim(0, 64 * 4096), refused);
+        if (k.read_rc == 0) {
+            EXPECT_EQ(check(0, 64 * 4096), -1);
+            EXPECT_EQ(check(5000 * 8, 8 * 4096), -1);
+            EXPECT_EQ(check(9000 * 8, 4096), -1);  // never written: zeros
+        } else {
+            std::vector<xt_u8> b(4096);
+            EXPECT_EQ(qlmv_blk_rw(hd.get(), QLM_BIO_READ, 0, 4096, b.data()), k.read_rc);
+        }
+    }
+    // A record is freed just after its bio completed.
+    for (int i = 0; i < 1000 && stats().live; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(stats().live, 0u);
 }
 
 }  // namespace

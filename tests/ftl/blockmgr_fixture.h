@@ -3,6 +3,8 @@
 // whose commands the test completes (or refuses) itself.
 #pragma once
 
+#include "first_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -105,6 +107,9 @@ struct bm_drive {
         if (!start) return;
         if (init_block_manager(bcp) != NO_ERROR) abort();
         bm().numOfSuperBlock = sblocks;
+        // Reserve lists as the first format leaves them: retired superblocks
+        // hand their die-blocks back to them.
+        for (xt_u32 e = 0; e < bcp->geo.num_blk_entrity; e++) bm().rsvDonor_tail[e] = RSV_DONOR_TAIL_BUILT;
         init_free_system(bcp);
         recycler_init(rcl);
     }

@@ -27,6 +27,7 @@
 #include "os/os_control.h"
 #include "pf_protection.h"
 #include "pf_services.h"
+#include "platform/drive_process.h"
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
@@ -41,9 +42,6 @@
 
 namespace {
 
-constexpr int kIdx = 13;
-constexpr const char *kNode = "/dev/qlmv13";
-
 // One acknowledged block and where its map entry put it.
 struct Written {
     xt_u64 entry;
@@ -52,64 +50,20 @@ struct Written {
     std::vector<xt_u8> data;
 };
 
-class PfStack : public ::testing::Test {
+class PfStack : public DriveProcess {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qlm_pfstack_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        image_ = dir_ + "/drive.img";
-        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
-    }
-    void TearDown() override
-    {
-        if (attached_) stop_process();
-        qlm_os_console_capture(false);
-        std::remove(image_.c_str());
-        rmdir(dir_.c_str());
-    }
-
     qlmError start_process()
     {
-        qlmv_attach_cfg cfg;
-        qlmv_default_attach_cfg(&cfg);
-        cfg.media.image_path = image_.c_str();
-        cfg.media.model = SIM_CARD_T0_SMALL;
-        if (qlmv_attach(kIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
-        attached_ = true;
+        const qlmError rc = DriveProcess::start_process();
         d_ = qlmv_drive_at(kIdx);
-        hd_ = std::make_unique<qlmv_host_drive>();
-        if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
-        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, stopped_in_boot_load);
-        ccp_ = rvn_get_ctrl(kIdx);
         return rc;
     }
 
-    static bool stopped_in_boot_load()
-    {
-        rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        return ccp && ccp->pfp_mgr && ccp->pfp_mgr->bt_page_load_state == BT_PF_ERROR;
-    }
-
-    void close_in_order()
-    {
-        ASSERT_NE(rvn_get_ctrl(kIdx), nullptr);
-        gsd_sys_band_tail_pba(kIdx, 2ull << ccp_->cf.sw_off_blk);
-        rvnv_destroy_table(kIdx);
-        stop_process();
-    }
-
-    void stop_process()
+    void stop_process() override
     {
         for (void *t : tokens_) qlmv_token_free(d_, t);
         tokens_.clear();
-        if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
-        if (hd_) qlmv_host_fini(hd_.get());
-        hd_.reset();
-        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
-        attached_ = false;
-        ccp_ = nullptr;
+        DriveProcess::stop_process();
     }
 
     // Host blocks on stream 0, `cmds` commands of `len` blocks from `lba`;
@@ -208,13 +162,9 @@ protected:
         }
     }
 
-    std::string dir_, image_;
     qlmv_drive *d_ = nullptr;
-    rvn_controller *ccp_ = nullptr;
-    std::unique_ptr<qlmv_host_drive> hd_;
     std::vector<void *> tokens_;
     std::vector<Written> done_;
-    bool attached_ = false;
 };
 
 // Data buffered on streams 0 and 1 at the stop, and system blocks on stream

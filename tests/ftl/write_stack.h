@@ -194,15 +194,6 @@ std::vector<xt_u8> read_back(qlmv_drive *d, xt_u8 idx, std::vector<void *> &toke
     return page;
 }
 
-// The open reports ready before the state machine's last step to running;
-// under load that step can lag a little.
-bool reaches_run(rvn_controller *c)
-{
-    for (int i = 0; i < 20000 && sched_system_state(c->scheduler) != STS_RUN; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return sched_system_state(c->scheduler) == STS_RUN;
-}
-
 // A formatted small card without an image, running on node "/dev/qlmv<idx>"
 // with its scheduler and buffer-to-NAND threads, opened as the driver opens
 // it, and the requests the block FTL makes of it.
