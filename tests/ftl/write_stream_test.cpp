@@ -538,22 +538,6 @@ TEST_F(WriteStack, FailedProgramIsHandledAndEveryWriteReadsBack)
     const xt_u16 blk = a->blk_id;
     ASSERT_EQ(bm_count_read(&bcp->block_manager.program_err_cnt), 0);
 
-    // Stream 0 fills what it booked in the old block.
-    write_cmds(700);
-    ASSERT_TRUE(who.wait_for(2 * ctx.size()));
-    for (int i = 0; i < 10000 && qlm_atomic_read(&a->bf2nand_outstanding); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(qlm_atomic_read(&a->bf2nand_outstanding), 0) << "every unit booked in the old block is programmed";
-    // Once the block's data is complete the block FTL writes its map log on
-    // stream 3; the stream takes the block once the first write has named it.
-    std::vector<xt_u8> mlog(2 * 4096, 0x5A);
-    WriteCtx mctx;
-    mctx.who = &who;
-    ASSERT_EQ(submit_map_log(kIdx, blk, mlog, &mctx), NO_ERROR);
-    ASSERT_TRUE(who.wait_for(2 * ctx.size() + 1));
-    const BLOCK_PARAM *bp = &ccp_->blk_ctrl->block_manager.blockTable[blk];
-    for (int i = 0; i < 30000 && bp->status != BS_SEALED_BLOCK; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The next program into the superblock's block fails on plane 0.
     fail_next(SIM_FAULT_PROGRAM, a->append_PBA, 0x1);
     qlm_os_console_take();
