@@ -610,7 +610,12 @@ TEST_F(WriteStack, FailedEraseIsHandledAndWritesGoOn)
     for (int i = 0; i < 10000 && bm_count_read(&bm->erase_err_cnt) == errors; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(bm_count_read(&bm->erase_err_cnt), errors + 1);
-    const std::string log = qlm_os_console_take();
+    // The handler counts the failure before it logs the failed address.
+    std::string log = qlm_os_console_take();
+    for (int i = 0; i < 5000 && log.find("Erase eor pba ") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        log += qlm_os_console_take();
+    }
     EXPECT_NE(log.find("EHANDLE:erase fll handler.sb=" + std::to_string(next) + "\n"), std::string::npos);
     EXPECT_NE(log.find("Erase eor pba "), std::string::npos);
     xt_u32 dies_with_bad_plane1 = 0;

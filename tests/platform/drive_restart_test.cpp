@@ -2,7 +2,8 @@
 // driver uses: a blank image is attached, opened (which formats it and brings
 // it to running), closed in order and detached; attached again as a new
 // process would, it opens from the checkpoint written at the close with the
-// superblock table as it was. A start after a power loss stops, not ready.
+// superblock table as it was. A start after a power loss scans the open
+// blocks and comes back running.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,8 +90,11 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     // Superblocks that a stream opens or the free system erases in either
     // process go their own way (a new process opens its streams afresh);
     // every other one comes back exactly as it was.
+    // The open-block scan retires the empty blocks it finds (they are
+    // erased again before use).
     auto moving = [](const BLOCK_PARAM &b) {
-        return b.status == BS_FREE_BLOCK || b.status == BS_FREE_BLOCK_ERASED || b.status == BS_ACTIVE_BLOCK;
+        return b.status == BS_FREE_BLOCK || b.status == BS_FREE_BLOCK_ERASED || b.status == BS_ACTIVE_BLOCK ||
+               b.status == BS_DEALLOCATED_BLOCK;
     };
     for (size_t s = 0; s < before.size(); s++) {
         if (moving(before[s]) && moving(after[s])) continue;
@@ -102,7 +106,7 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     close_in_order();
 }
 
-TEST_F(DriveRestart, StartAfterAPowerLossStopsNotReady)
+TEST_F(DriveRestart, StartAfterAPowerLossComesBackRunning)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     // The process ends without a close: the image keeps what the card had
@@ -111,11 +115,18 @@ TEST_F(DriveRestart, StartAfterAPowerLossStopsNotReady)
     stop_process();
 
     (void)qlm_os_console_take();
-    EXPECT_NE(start_process(), NO_ERROR);
-    EXPECT_NE(rvn_identify_device(kIdx), DEVICE_READY);
+    ASSERT_EQ(start_process(), NO_ERROR);
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    ASSERT_NE(ccp, nullptr);
+    EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
+    EXPECT_TRUE(reaches_run(ccp));
+    EXPECT_EQ(ccp->is_gsd, 0);
+    EXPECT_EQ(ccp->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
+    EXPECT_EQ(ccp->pfp_mgr->data_loss, 0);
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("It's a power loss"), std::string::npos);
-    EXPECT_NE(log.find("after a power loss is not available"), std::string::npos);
+    EXPECT_NE(log.find("Complete power loss handling."), std::string::npos);
+    close_in_order();
 }
 
 // A new card of every catalog model formats and comes to running; closed in
