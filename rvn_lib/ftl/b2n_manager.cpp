@@ -246,6 +246,29 @@ int buf2nand_cmd_manager(void *data)
     return 0;
 }
 
+void b2n_fill_program_cmd(block_ctrl *bcp, rvn_app_cmd_new *slot, xt_u16 fid, xt_u64 pba, xt_u8 bd_pl, xt_u8 kind,
+                          xt_u16 stream, xt_u8 parity_mode, xt_u16 blk_idx, xt_u32 n)
+{
+    slot->rw.opcode = qlm_cmd_buf2nand;
+    slot->rw.command_id = fid;
+    slot->rw.length = 1;
+    slot->rw.extctr.extctr_val = 0;
+    slot->rw.extctr.b2n.bd_pl = bd_pl;
+    slot->rw.extctr.b2n.stream = stream;
+    slot->rw.slba.slba_val = 0;
+    slot->rw.slba.b2n.pba = remap_xlat(bcp, pba) & 0xFFFFFFFFFFull;
+    slot->rw.slba.b2n.dp = kind & 3;
+    slot->rw.slba.b2n.slc = stream == RVN_SYS_STREAM ? 1 : 0;
+    slot->rw.slba.b2n.parity_mode = parity_mode;
+    app_cmd_ctrl *ac = &slot->app_ctrl;
+    ac->stream = stream;
+    ac->lba = ~0ull;
+    ac->length = 1;
+    ac->b2n.sw_pba = pba;
+    ac->b2n.blkid = blk_idx;
+    ac->b2n.b2n_zs = (xt_u8)n;
+}
+
 void suspend_b2n(b2n_manager_s *b2n) { b2n_park_streams(b2n, (1u << B2N_NUM_STREAMS) - 1, B2N_SHUTDOWN); }
 
 void b2n_park_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st)
@@ -1256,24 +1279,8 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
             rvn_log(dev, RVN_SYS, PL_ERR, "pba %llx sblk %d\n", (unsigned long long)pba, id);
             B2N_ASSERT(b2n);
         }
-        slot->rw.opcode = qlm_cmd_buf2nand;
-        slot->rw.command_id = fid;
-        slot->rw.length = 1;
-        slot->rw.extctr.extctr_val = 0;
-        slot->rw.extctr.b2n.bd_pl = cmd_mask;
-        slot->rw.extctr.b2n.stream = stream;
-        slot->rw.slba.slba_val = 0;
-        slot->rw.slba.b2n.pba = remap_xlat(bcp, pba) & 0xFFFFFFFFFFull;
-        slot->rw.slba.b2n.dp = kind & 3;
-        slot->rw.slba.b2n.slc = stream == RVN_SYS_STREAM ? 1 : 0;
-        slot->rw.slba.b2n.parity_mode = mode;
+        b2n_fill_program_cmd(bcp, slot, fid, pba, cmd_mask, kind, stream, mode, idx, n);
         app_cmd_ctrl *ac = &slot->app_ctrl;
-        ac->stream = stream;
-        ac->lba = ~0ull;
-        ac->length = 1;
-        ac->b2n.sw_pba = pba;
-        ac->b2n.blkid = idx;
-        ac->b2n.b2n_zs = (xt_u8)n;
         const xt_u8 saved_start = c->b2n_start;
         const xt_u32 saved_cnt = a->b2n_cnt;
         if (mode == RAID_PARITY_WRITE) {

@@ -10,6 +10,9 @@
 #include "qlm_types.h"
 #include "rvn_api.h"
 
+struct block_ctrl;
+struct rvn_app_cmd_new;
+
 struct rvn_controller;
 struct qlm_active_blk;
 
@@ -128,6 +131,12 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n);
 void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream);
 xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream);
 void suspend_b2n(b2n_manager_s *b2n);
+// Fills a program (buffer-to-NAND) command slot for the unit at `pba`:
+// the NVMe part (program planes `bd_pl`, page kind, parity mode) and the
+// control part (stream, active-block slot `blk_idx`, `n` units). The unit
+// index in the slot's series is the caller's.
+void b2n_fill_program_cmd(struct block_ctrl *bcp, struct rvn_app_cmd_new *slot, xt_u16 fid, xt_u64 pba, xt_u8 bd_pl,
+                          xt_u8 kind, xt_u16 stream, xt_u8 parity_mode, xt_u16 blk_idx, xt_u32 n);
 // Takes the streams of `mask` (bit n = stream n) away from the thread and
 // puts them in state `st`. Returns once no pass that could still step them
 // is running: from then on the thread neither changes their state nor posts

@@ -713,24 +713,8 @@ void pf_padding_buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream, xt_u16 blk_id
             if (!blk_drive_down(bcp)) FTL_ASSERT(ccp);
         }
         rvn_app_cmd_new *slot = fm_app_cmd(ccp, qid, fid);
-        slot->rw.opcode = qlm_cmd_buf2nand;
-        slot->rw.command_id = fid;
-        slot->rw.length = 1;
-        slot->rw.extctr.extctr_val = 0;
-        slot->rw.extctr.b2n.bd_pl = cmd_mask;
-        slot->rw.extctr.b2n.stream = stream;
-        slot->rw.slba.slba_val = 0;
-        slot->rw.slba.b2n.pba = remap_xlat(bcp, pba) & PBA40;
-        slot->rw.slba.b2n.dp = kind & 3;
-        slot->rw.slba.b2n.slc = stream == RVN_SYS_STREAM ? 1 : 0;
-        app_cmd_ctrl *c = &slot->app_ctrl;
-        c->stream = stream;
-        c->lba = ~0ull;
-        c->length = 1;
-        c->b2n.sw_pba = pba;
-        c->b2n.blkid = blk_idx;
-        c->b2n.b2n_zs = (xt_u8)n;
-        c->b2n.b2n_idx = a->b2n_cnt++;
+        b2n_fill_program_cmd(bcp, slot, fid, pba, cmd_mask, kind, stream, 0, blk_idx, n);
+        slot->app_ctrl.b2n.b2n_idx = a->b2n_cnt++;
         __atomic_add_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
         if (stream < FM_FLUSH_STREAMS) fmp->flush_stream.b2n_fpba[stream] = pba;
         if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {
