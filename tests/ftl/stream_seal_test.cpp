@@ -270,6 +270,8 @@ TEST_F(PfStack, SustainedWritesSwitchAndSealSuperblocksAndReadBack)
 TEST_F(PfStack, PowerCutLeavesExactlyTheArmedUnitsAndTheBackupMap)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
+    // Recover mode is left in the last step to running, after the ready.
+    ASSERT_TRUE(reaches_run(ccp_));
     sim_drive *media = qlmv_media(d_);
     sim_regs *regs = sim_drive_regs(media);
     const sim_geometry *geo = sim_nand_geometry(sim_drive_nand(media));
