@@ -66,6 +66,9 @@ protected:
         if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
         const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, stopped_in_boot_load, kReadyWait);
         ccp_ = rvn_get_ctrl(kIdx);
+        // The open reports ready before the state machine's last step to
+        // running (recover mode left, NAND log marked ready): wait for it.
+        if (rc == NO_ERROR && ccp_) (void)reaches_run(ccp_);
         return rc;
     }
 
