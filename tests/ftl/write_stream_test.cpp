@@ -432,16 +432,19 @@ TEST_F(WriteStack, RefusalsGiveBackWhatTheyTook)
     std::vector<xt_u8> buf(4096 * 4, 1);
     rvn_scheduler *sch = ccp_->scheduler;
 
-    // Stream 0 without write credit.
+    // Stream 0 without write credit. With a zero quota the running scheduler's
+    // refills leave it at zero while the refusal is checked.
     const xt_32 credit = qlm_atomic_read(&sch->act_credit[0]);
+    const auto quota = sch->max_credit[0];
+    sch->max_credit[0] = 0;
     qlm_atomic_set(&sch->act_credit[0], 0);
     blk_ftl_io_ctx io = request(0, 4, buf.data(), &ctx);
     const xt_32 otd = qlm_atomic_read(&queue(0)->acmd_otd);
     EXPECT_EQ(rvn_submit_write(&io), ERROR_WS_UNMATCH);
-    EXPECT_EQ(qlm_atomic_read(&queue(io.qid)->acmd_otd), otd == 0 ? 0 : qlm_atomic_read(&queue(io.qid)->acmd_otd));
-    // The running scheduler may refill the credit in between; a refusal never
-    // takes from it.
-    EXPECT_GE(qlm_atomic_read(&sch->act_credit[0]), 0);
+    EXPECT_EQ(qlm_atomic_read(&queue(io.qid)->acmd_otd), otd);
+    // A refusal never takes from the credit.
+    EXPECT_EQ(qlm_atomic_read(&sch->act_credit[0]), 0);
+    sch->max_credit[0] = quota;
     qlm_atomic_set(&sch->act_credit[0], credit);
 
     // A full queue.
