@@ -508,17 +508,31 @@ static int handle_flush(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
         push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, QLM_CMPL_STATUS_GONE));
         return 0;
     }
-    // Pad every posted unit of the open group and program it with its parity.
+    // Pad every posted unit of the open group and program it with its
+    // parity; when the flush address is a posted unit further on, every
+    // group up to the one holding it is padded and closed.
+    size_t through = 0;
+    sim_hw_addr fa;
+    const xt_u64 fpba = cmd->slba.flush.fpba;
+    if (sim_hw_decode(d->desc, fpba, &fa) == NO_ERROR) {
+        for (size_t i = 0; i < s.units.size(); i++) {
+            const sim_hw_addr &u = s.units[i]->at;
+            if (u.block == fa.block && u.page == fa.page && u.ch == fa.ch && u.ce == fa.ce && u.lun == fa.lun)
+                through = i + 1;
+        }
+    }
     bool parity_done = false;
-    while (!s.units.empty()) {
+    for (size_t done = 0; !s.units.empty();) {
         if (s.units.front()->mode == RAID_PARITY_WRITE) {
             program_parity(d, s, *s.units.front(), true);
             s.units.pop_front();
-            parity_done = true;
-            break;
+            parity_done = ++done >= through;
+            if (parity_done) break;
+            continue;
         }
         program_data_unit(d, s, *s.units.front());
         s.units.pop_front();
+        done++;
     }
     if (!parity_done && (s.xacc_used || !s.held.empty())) {
         // The host aborted its run before posting the parity unit: the card

@@ -424,6 +424,10 @@ xt_u64 pf_hdr_w1(pf_protection_mgr *pmp, xt_u32 slot, xt_u32 i)
 xt_u8 pf_hdr_stream_byte(pf_protection_mgr *pmp, xt_u32 slot, xt_u32 i) { return (xt_u8)(pf_hdr_w1(pmp, slot, i) >> 50); }
 
 xt_u8 pf_hdr_kind(pf_protection_mgr *pmp, xt_u32 slot, xt_u32 i) { return (xt_u8)((pf_hdr_w1(pmp, slot, i) >> 53) & 0x1F); }
+bool pf_hdr_flush_padding(pf_protection_mgr *pmp, xt_u32 slot)
+{
+    return (pf_hdr_w0(pmp, slot, 0) & 0xFFFFFF) != PF_HDR_USER_TAG;
+}
 
 qlm_active_blk *pf_scan_slot(pf_protection_mgr *pmp)
 {
@@ -1001,10 +1005,9 @@ void bt_pf_padding(pf_protection_mgr *pmp)
         stream = RVN_SYS_STREAM;
         pmp->skip_padding = 1;
     } else {
-        const xt_u64 w0 = pf_hdr_w0(pmp, 0, 0);
         const xt_u32 v = (xt_u32)(pf_hdr_w1(pmp, 0, 0) >> 50);
         stream = ((v & 0xF8) == 0xA8 || (v & 0xF8) == 0x58) ? 3 : (v & 0xFF);
-        if ((w0 & 0xFFFFFF) != PF_HDR_USER_TAG) stream = 0;
+        if (pf_hdr_flush_padding(pmp, 0)) stream = 0;
     }
     pmp->scan_idx_stream = stream;
     a->append_PBA = pmp->maplog_append_pba = pmp->pf_scan_pba;

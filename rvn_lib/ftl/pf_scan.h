@@ -77,5 +77,9 @@ xt_u64 pf_hdr_w0(pf_protection_mgr *pmp, xt_u32 slot, xt_u32 i);
 xt_u64 pf_hdr_w1(pf_protection_mgr *pmp, xt_u32 slot, xt_u32 i);
 xt_u8 pf_hdr_stream_byte(pf_protection_mgr *pmp, xt_u32 slot, xt_u32 i);
 xt_u8 pf_hdr_kind(pf_protection_mgr *pmp, xt_u32 slot, xt_u32 i);
+// The unit in read slot `slot` is padding the card wrote for a stream flush:
+// its first header lacks the compression tag that every chunk of data,
+// device-layer padding and footer carries.
+bool pf_hdr_flush_padding(pf_protection_mgr *pmp, xt_u32 slot);
 // The scanned block's active-block slot.
 qlm_active_blk *pf_scan_slot(pf_protection_mgr *pmp);

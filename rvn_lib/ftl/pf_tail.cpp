@@ -328,7 +328,11 @@ void bt_pf_find_last_4k_wait(pf_protection_mgr *pmp)
             return;
         }
         const xt_u8 kind = pf_hdr_kind(pmp, 0, 0);
-        if (kind == PF_HDR_KIND_PADDING) {
+        // The card's flush padding (after an orderly stop it fills every
+        // posted unit up to the flush address, whole parity groups of it)
+        // is stepped over like the device layer's own padding: its header
+        // names no stream.
+        if (kind == PF_HDR_KIND_PADDING || pf_hdr_flush_padding(pmp, 0)) {
             if (!pmp->maplog_scanned) {
                 fail(pmp);
                 return;
@@ -545,7 +549,7 @@ void bt_pf_scan_last_4k_wait(pf_protection_mgr *pmp)
                 pmp->read_error_found = 1;
                 pmp->footer_verify[a->stream] = pmp->scan_idx_block;
             } else if (mlog(a->stream) ? pf_hdr_kind(pmp, k, 0) == PF_HDR_KIND_PADDING
-                                       : (user && (pf_hdr_w0(pmp, k, 0) & 0xFFFFFF) != PF_HDR_USER_TAG)) {
+                                       : (user && pf_hdr_flush_padding(pmp, k))) {
                 rvn_log(dev(pmp), RVN_PF, PL_ACT,
                         "BT_PF_SCAN_LAST_4K_WAIT: open-block hit padding. blk %d, scan pba %llxh (hw_pba %llxh), stream "
                         "%d \n",

@@ -69,12 +69,8 @@ protected:
 TEST_F(SecureEraseStack, DrainsErasesAndComesBackEmpty)
 {
     // The drain's stream flush names the last unit the stream posted, which
-    // can lie in a later parity group than the open one; the simulated card
-    // only programs up to the open group's parity, so the drain never ends.
-    // Making the card program every posted group up to the flush address
-    // breaks the open-block scan's last-4K search after an orderly stop:
-    // both have to change together.
-    GTEST_SKIP() << "the card's flush of later parity groups is not modelled yet";
+    // can lie in a later parity group than the open one: the card pads and
+    // programs every posted group up to it, or the drain would never end.
     // Data buffered on the host stream and on the system stream.
     Issuer who;
     WriteCtx host, sys;

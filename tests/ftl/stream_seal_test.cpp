@@ -189,6 +189,13 @@ TEST_F(PfStack, OrderlyStopPadsOpenGroupsAndReopenReadsEveryBlock)
     rvnv_destroy_table(kIdx);
     const std::string stop = qlm_os_console_take();
     EXPECT_NE(stop.find("flush_stream_seal is done"), std::string::npos);
+    // Stream 0 had posted units past its open group: its flush names the last
+    // of them, and the card pads every group up to it.
+    const size_t f = stop.find("flush data stream 0 ");
+    ASSERT_NE(f, std::string::npos);
+    const size_t pp = stop.find("ppba ", f), fp = stop.find("fpba ", f);
+    ASSERT_TRUE(pp != std::string::npos && fp != std::string::npos);
+    EXPECT_LT(std::stoull(stop.substr(pp + 5), nullptr, 16), std::stoull(stop.substr(fp + 5), nullptr, 16));
     for (int s : {0, 1, 6}) {
         EXPECT_NE(stop.find("Padding, sblock "), std::string::npos);
         EXPECT_NE(stop.find(", stream " + std::to_string(s) + "\n"), std::string::npos) << "stream " << s;
@@ -201,6 +208,13 @@ TEST_F(PfStack, OrderlyStopPadsOpenGroupsAndReopenReadsEveryBlock)
     EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
     EXPECT_TRUE(reaches_run(ccp_));
     EXPECT_EQ(ccp_->is_gsd, 1);
+    // The scan stepped back over the card's padding to the data: every open
+    // block keeps a stream that has an open queue.
+    for (const qlm_active_blk &a : ccp_->blk_ctrl->block_manager.blk_fifo.blk_list) {
+        if (a.blk_id && (a.status == BS_ACTIVE_BLOCK || a.status == BS_OPEN_BLOCK)) {
+            EXPECT_TRUE(a.stream <= 2 || a.stream == RVN_SYS_STREAM) << "block " << a.blk_id << " stream " << (int)a.stream;
+        }
+    }
     expect_all_read_back();
     close_in_order();
 }
