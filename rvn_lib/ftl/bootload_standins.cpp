@@ -1,8 +1,7 @@
-// Stand-ins for bootload_standins.h. The copy back of saved groups stops the
-// start with a message when the backup area holds any; the open-block scan
-// only finishes a start after an orderly stop (every stream sealed) and stops
-// a start after a power loss with a message, leaving the drive not ready and
-// its data untouched.
+// Stand-ins for bootload_standins.h. The open-block scan only finishes a
+// start after an orderly stop (every stream sealed) and stops a start after a
+// power loss with a message, leaving the drive not ready and its data
+// untouched.
 #include "bootload_standins.h"
 
 #include "bbd_scan.h"
@@ -51,8 +50,6 @@ void stop_once(pf_protection_mgr *pmp, const char *what)
             pmp->bt_page_load_state);
 }
 }  // namespace
-
-void bt_pf_parse_data_header(pf_protection_mgr *pmp) { stop_once(pmp, "copy back of the saved groups"); }
 
 void bt_pf_scan(pf_protection_mgr *pmp)
 {

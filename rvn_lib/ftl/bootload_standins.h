@@ -20,7 +20,5 @@ xt_u8 pf_delta_length(const struct block_ctrl *bcp, xt_u64 start, xt_u32 commit_
 void pf_create_skip_maps(struct block_ctrl *bcp, xt_u32 sblock, xt_u8 stream);
 
 
-// Copy back of the saved groups (states 22 to 30) and the open-block scan
-// (42 on).
-void bt_pf_parse_data_header(struct pf_protection_mgr *pmp);
+// The open-block scan (42 on).
 void bt_pf_scan(struct pf_protection_mgr *pmp);
