@@ -16,6 +16,7 @@
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
 #include "simdrive/sim_card.h"
+#include "teardown.h"
 
 namespace {
 
@@ -51,10 +52,28 @@ struct Drive {
     }
 };
 
+Drive *g_drive = nullptr;
+
+// The drive's threads must end before the program's own teardown frees what
+// they use: stopped once the benchmarks have run.
+void close_drive()
+{
+    qlmv_host_drive *hd = &g_drive->hd;
+    qlmv_blk_ftl_stop(hd);
+    // The open write units cannot be padded by the orderly close yet: the
+    // drive is closed frozen.
+    if (rvn_get_ctrl(kIdx)) {
+        freeze_rvn(kIdx);
+        rvnv_destroy_table(kIdx);
+    }
+    qlmv_host_fini(hd);
+    (void)qlmv_detach(kIdx);
+}
+
 Drive &drive()
 {
-    static Drive *d = new Drive();   // lives to the end of the program
-    return *d;
+    if (!g_drive) g_drive = new Drive();   // lives to the end of the benchmarks
+    return *g_drive;
 }
 
 void run(benchmark::State &state, xt_u16 op)
@@ -85,3 +104,13 @@ BENCHMARK(BM_RandWrite4k)->Threads(1)->Threads(8)->Iterations(500)->UseRealTime(
 BENCHMARK(BM_RandRead4k)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_drive) close_drive();
+    return 0;
+}

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Measures the driver program of a Release build: the wall time of the two
+# Measures the driver program of a Release build: the time of the two
 # bring-ups that scripts/run.sh shows (a blank drive formatted, brought up and
-# closed; the same drive brought up from its checkpoint and closed), as the
-# median of several rounds, and the CPU an open, idle drive uses over 10 s.
+# closed; the same drive brought up from its checkpoint and closed), wall and
+# CPU (user + system of both processes; on a shared, loaded machine the CPU
+# time is the figure to compare), as the median of several rounds, and the
+# CPU an open, idle drive uses over 10 s.
 #
 #   bench/drive_life.sh [BUILD_DIR] [ROUNDS]     (default build-release, 5)
 #
@@ -16,18 +18,22 @@ sim="$build/platform/qlmv_sim"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
 times=()
+cpus=()
+TIMEFORMAT='%R %U %S'
 for ((r = 0; r < rounds; r++)); do
     rm -f "$work/drive.img"
-    t0=$(now)
-    "$sim" --image "$work/drive.img" --logdir "$work/logs" >"$work/first.txt" 2>&1
-    "$sim" --image "$work/drive.img" --logdir "$work/logs" >"$work/second.txt" 2>&1
-    t1=$(now)
-    times+=("$(echo "$t1 - $t0" | bc)")
+    { time {
+        "$sim" --image "$work/drive.img" --logdir "$work/logs" >"$work/first.txt" 2>&1
+        "$sim" --image "$work/drive.img" --logdir "$work/logs" >"$work/second.txt" 2>&1
+    }; } 2>"$work/time.txt"
+    read -r wall user sys <"$work/time.txt"
+    times+=("$wall")
+    cpus+=("$(echo "$user + $sys" | bc)")
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p")
-echo "two bring-ups (first start with format, second start), median of $rounds: ${median} s  (all: ${times[*]})"
+median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+echo "two bring-ups (first start with format, second start), median of $rounds:" \
+    "wall $(median "${times[@]}") s, CPU $(median "${cpus[@]}") s  (wall: ${times[*]}; CPU: ${cpus[*]})"
 
 if "$sim" --help | grep -q -- --stay; then
     out=$("$sim" --image "$work/drive.img" --logdir "$work/logs" --stay 10)

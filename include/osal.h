@@ -50,6 +50,8 @@ static inline void qlm_atomic_dec(qlm_atomic_t *a) { qlm_atomic_sub(1, a); }
 static inline xt_32 qlm_atomic_inc_return(qlm_atomic_t *a) { return qlm_atomic_add_return(1, a); }
 static inline xt_32 qlm_atomic_dec_return(qlm_atomic_t *a) { return qlm_atomic_sub_return(1, a); }
 static inline int qlm_atomic_dec_and_test(qlm_atomic_t *a) { return qlm_atomic_dec_return(a) == 0; }
+static inline void qlm_atomic_or(xt_32 v, qlm_atomic_t *a) { (void)__atomic_fetch_or(&a->counter, v, __ATOMIC_SEQ_CST); }
+static inline void qlm_atomic_and(xt_32 v, qlm_atomic_t *a) { (void)__atomic_fetch_and(&a->counter, v, __ATOMIC_SEQ_CST); }
 static inline xt_32 qlm_atomic_xchg(qlm_atomic_t *a, xt_32 v) { return __atomic_exchange_n(&a->counter, v, __ATOMIC_SEQ_CST); }
 // Returns the value found; the store happened when it equals `old`.
 static inline xt_32 qlm_atomic_cmpxchg(qlm_atomic_t *a, xt_32 old, xt_32 v)

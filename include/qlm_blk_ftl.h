@@ -148,6 +148,11 @@ typedef struct qlm_mul_drv {
     qlm_atomic_t blk_ftl_cb_queue_number;
     qlm_wait_queue_head_t blk_ftl_cb_thread_wait;
     struct qlm_background_mgr_t *background_mgr;
+    handle dev_handle;               // the driver's handle of the drive
+    // Memory accounting of the host I/O (arrays of the requests) while
+    // mem_table is set.
+    xt_u8 mem_table;
+    qlm_atomic64_t io_mem_table[16];
     qlm_bd_device *qlm_bd0;
 } qlm_mul_drv;
 

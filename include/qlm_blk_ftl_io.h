@@ -252,5 +252,11 @@ xt_u32 blk_ftl_cmpl_cmds(struct qlm_mul_drv *drive, xt_u32 cpu, xt_u32 kind, xt_
 void qlm_resubmit_bios(qlm_bd_device *bd);
 // Pending host commands of CPU `cpu`'s read (low half) and write (high half) queue.
 xt_u32 qlmv_cpu_pending(struct qlm_mul_drv *drive, xt_u32 cpu);
+// The driver's queue object of CPU `cpu`'s host read (kind 2) or write (kind
+// 1) queue; none without one.
+void *qlmv_cpu_queue(struct qlm_mul_drv *drive, xt_u32 cpu, xt_u32 kind);
+// 1 when queue `driver_qp` holds completions that no interrupt will deliver
+// (they wait for polling); `cq_head` is the caller's last view of its head.
+int qlmv_is_completion_queue_sleep(void *driver_qp, int kind, xt_u16 cq_head);
 // Device layer: 1 when every NVMe queue of the drive is empty (no wait).
 xt_u8 blk_ftl_wait_to_finish_outstanding_cmds_nowait(xt_u8 dev_id);

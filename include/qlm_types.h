@@ -102,6 +102,10 @@ typedef enum qlmError {
     ERROR_DISCARD_CMD = 4116,
     ERROR_NON_MEDIA_CRC = 4117,
     ERROR_COMPRESSION_PATH = 4118,
+    // What a write completion hands its issuer when the drive is gone: the
+    // completion's status word 0xFFFF without its phase bit. Write callbacks
+    // get that status word shifted, any value up to this one.
+    ERROR_WRITE_CMPL_GONE = 0x7FFF,
 } qlmError;
 
 // Readiness of a drive's device layer.

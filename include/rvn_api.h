@@ -650,6 +650,67 @@ void *kmem_malloc(xt_u8 dev_id, int size);
 void kmem_mfree(void *ptr, xt_u8 devid);
 // The library-wide millisecond clock of the device layer.
 extern volatile xt_u32 logtime;
+
+// ---- Superblock queries and settings --------------------------------------
+// Single facts of one superblock; a drive index without block manager, or a
+// superblock or die beyond the table, reads 0 and changes nothing.
+xt_u32 get_super_block_of_pba(xt_u8 dev_id, xt_u64 pba);
+xt_u32 get_block_entity_of_pba(xt_u8 dev_id, xt_u64 pba);
+xt_u8 get_status_of_block(xt_u8 dev_id, xt_u32 sblock);
+// qlm_data_type of a superblock status; DT_COUNT above 22.
+xt_u32 block_status2_data_type(xt_u32 status);
+xt_u16 get_erase_count_of_block(xt_u8 dev_id, xt_u32 sblock);
+xt_u16 rvn_get_block_hotcnt(xt_u8 dev_id, xt_u32 sblock);
+// hotCount keeps the low 16 bits; totalHotCount grows by the whole count.
+qlmError set_erase_count_of_block(xt_u8 dev_id, xt_u32 sblock, xt_u32 count);
+xt_u32 get_read_count_of_block(xt_u8 dev_id, xt_u32 die, xt_u32 sblock);
+qlmError set_read_count_of_block(xt_u8 dev_id, xt_u32 die, xt_u32 sblock, xt_u32 count);
+xt_u32 get_read_disturb_threshold_of_block(xt_u8 dev_id, xt_u32 sblock);
+xt_u32 tpx_get_blk_size(xt_u8 dev_id, xt_u32 sblock);
+void tpx_set_blk_size(xt_u8 dev_id, xt_u32 sblock, xt_u32 len);
+// Lets the superblock's stream program again after a map-page error.
+void tpx_set_blk_size_done(xt_u8 dev_id, xt_u32 sblock);
+// 4 KiB units of an SLC superblock.
+xt_u32 tpx_get_generic_slc_blk_size(xt_u8 dev_id);
+// Software PBA of the off-th data unit of a system superblock.
+xt_u64 rvn_get_sys_pba(xt_u32 dev_id, xt_u64 sblock, xt_u32 off);
+xt_u32 add_and_return_ele_num(xt_u8 dev_id, xt_u32 count);
+xt_u32 get_reg_board_type(void);
+// Life counters: type 0 from the block manager, others from the driver.
+qlmError vu_get_life_cnt_info(xt_u8 dev_id, xt_u32 type, xt_u32 *w0, xt_u32 *w1, xt_u32 *w2, xt_u32 *w3);
+// Erase-retention test: 0 restores the power-on counter, others advance it.
+void rvn_trigger_fast_er(xt_u8 dev_id, xt_u32 value);
+void rvn_monitor_fast_er(xt_u8 dev_id);
+void check_recycler_fifo(void);
+
+// ---- Health modes --------------------------------------------------------
+// Values of the block manager's media_error flag.
+typedef enum MediaErrFlag { MEDIA_ERROR_RO = 1, MEDIA_ERROR_HOT_IO = 2, MEDIA_ERROR_RW_LOCK = 3 } MediaErrFlag;
+// Flags of the block manager, saved with every checkpoint. A drive index
+// without controller or block manager reads as healthy and ignores changes.
+xt_u8 rvn_is_data_loss_mode(xt_u8 dev_id);
+void rvn_set_data_loss_mode(xt_u8 dev_id);
+// Clears the data-loss mode and its records, then requests a checkpoint; 0.
+xt_u32 rvn_reset_data_loss_mode(xt_u8 dev_id);
+void rvn_set_media_err(xt_u8 dev_id, xt_u8 value);
+// 1 while a factory bad-block scan holds its buffers.
+xt_u8 rvn_is_bbd_checking(xt_u8 dev_id);
+// Requests a checkpoint and answers the request's status.
+qlmError rvn_start_checkpoint(xt_u8 dev_id);
+// Sleeps until no checkpoint is requested or being written, or the drive froze.
+void rvn_wait_checkpoint_write_done(xt_u8 dev_id);
+// 1 when the drive must go read-only without an assert.
+xt_u32 rvn_is_nonassert_readonly(xt_u8 dev_id);
+xt_u32 rvn_is_nonassert_rwlock(xt_u8 dev_id);
+xt_u32 rvn_is_nonassert_data_loss(xt_u8 dev_id);
+// Clears the read-only signals (not capacitor_broken).
+void rvn_clear_read_only_signal(xt_u8 dev_id);
+// Ask the driver for drive state 3, 4 or 2 and take a checkpoint.
+void rvn_enter_readonly_mode(xt_u8 dev_id);
+void rvn_enter_rwlock_mode(xt_u8 dev_id);
+void rvn_enter_non_data_loss_readonly_mode(xt_u8 dev_id);
+// Adds an LBA that failed the device's LBA check to the mismatch log.
+void rvn_update_lbamismatch_log(xt_u8 dev_id, xt_u32 lba);
 // Media errors: the block FTL's callbacks, their records and the sealed block
 // table (error-handling section).
 // ---------------------------------------------------------------------------

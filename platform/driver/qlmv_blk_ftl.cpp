@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "qlmv_blk_io.h"
+#include "qlmv_device.h"
 
 #include "qlm_linux_funcs.h"
 
@@ -91,6 +92,7 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
     auto *d = static_cast<qlm_mul_drv *>(qlm_malloc(sizeof(qlm_mul_drv)));
     if (!d) return ERROR_MALLOC;
     d->rvn_devID = static_cast<xt_u8>(hd->index);
+    d->dev_handle.fdk = qlmv_drive_at(hd->index);
     d->ftl_mq_ctx = &hd->mq;
     d->priv_thrds = &hd->pool;
     d->fmap_size = fmap_size;

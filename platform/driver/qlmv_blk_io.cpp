@@ -16,10 +16,12 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "blk_ftl_coh.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "qlmv_internal.h"
+#include "qlmv_prefetch.h"
 
 namespace {
 
@@ -107,6 +109,7 @@ struct io_state {
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
     bool threads_stopped = false;
+    qlmv_prefetch *pf = nullptr;
 };
 
 io_state *state_of(qlm_mul_drv *d)
@@ -237,16 +240,7 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
     c->token = qlmv_token_create(c->r->st->drv, pages, c->n);
     if (!c->token) return ERROR_INVALID_PARAM;
     blk_ftl_io_ctx &io = c->io;
-    io.lba = c->lba;
-    io.stream = HOT_STREAM0;
-    io.qid = QLM_HWQ_HOST_READ_BASE;
-    io.len = c->n;
-    io.host_addr = c->token;
-    io.cb = cb;
-    io.context = &c->elem;
-    io.pos_ctx.rvn_devID = dev_of(d);
-    io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(c->run);
-    io.pos_ctx.io_mode.comp_stream = 1;
+    qlmv_read_io(&io, d, c->lba, c->n, c->token, c->run, cb, &c->elem);
     qlmError rc = rvn_submit_read(&io);
     for (xt_u32 i = 0; busy(rc) && i < kBusyTries; i++) {
         qlm_usleep(kBusyWaitUs);
@@ -256,13 +250,15 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
 }
 
 // One lookup from `lba` for at most `n` LBAs: the run (rlen LBAs) and the
-// LBAs accounted for (clen >= 1).
-qlmError lookup(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c)
+// LBAs accounted for (clen >= 1). A hot lookup answers the read-ahead's
+// markers as runs of their own.
+qlmError lookup(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c, bool hot = false)
 {
     for (int tries = 0; tries < 3; tries++) {
         memset(c, 0, sizeof *c);
         c->lba = lba;
         c->llen = n;
+        c->hot_read = hot ? 1 : 0;
         qlm_mpage *page = nullptr;
         qlmError rc = l2p_map_lookup(d, c, &page, 0);
         if (rc == NO_ERROR) rc = l2p_fill_lookup_ctx(d, c, page, nullptr, 0);
@@ -349,6 +345,7 @@ void submit_part(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, x
     v->signle_lba = aligned && lbas == 1 && op != QLM_BIO_DISCARD;
     v->rcv_time = r->req.start;
     v->smp_mem_ctx = r;
+    if (op == QLM_BIO_READ) v->prefetch_on = (xt_u8)qlmv_prefetch_note(st->pf, s0 / 8, lbas);
     {
         std::lock_guard<std::mutex> g(st->lock);
         st->live.insert(r);
@@ -369,6 +366,21 @@ void submit_part(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, x
 }
 
 }  // namespace
+
+void qlmv_read_io(blk_ftl_io_ctx *io, qlm_mul_drv *d, xt_u64 lba, xt_u32 n, void *token, void *run, rvn_callback_t cb,
+                  void *context)
+{
+    io->lba = lba;
+    io->stream = HOT_STREAM0;
+    io->qid = QLM_HWQ_HOST_READ_BASE;
+    io->len = n;
+    io->host_addr = token;
+    io->cb = cb;
+    io->context = context;
+    io->pos_ctx.rvn_devID = d->rvn_devID;
+    io->pos_ctx.map_entry = static_cast<rb_mentry *>(run);
+    io->pos_ctx.io_mode.comp_stream = 1;
+}
 
 // ---------------------------------------------------------------------------
 // Request-record services of the library.
@@ -403,6 +415,7 @@ int blk_ftl_init_bio_page_buf(qlm_bio *, blk_ftl_coh_bio *v, xt_u32 n)
     if (!bufs) return -ENOMEM;
     memset(bufs, 0, n * sizeof(bio_page_buf));
     v->bio_buf_list = bufs;
+    blk_ftl_mem_count(r->st->hd->blk_ftl, QLM_MEM_BIO_BUF_LIST, 1);
     for (xt_u32 i = 0; i < n; i++) {
         const xt_u64 lba = li.page_start_lba + i;
         bufs[i].page_buf = qlm_malloc(QLM_PAGE_SIZE);
@@ -472,12 +485,27 @@ qlmError blk_ftl_send_read(qlm_mul_drv *d, blk_ftl_coh_bio *v)
     rec *r = rec_of(v);
     const xt_u64 first = v->coh_bio_lba.page_start_lba;
     const xt_u32 n = v->coh_bio_pnr;
+    io_state *st = r->st;
+    const bool hot = qlmv_prefetch_active(st->pf) != 0;
     r->cmds.store(1);   // the sender's guard
     for (xt_u32 i = 0; i < n;) {
         l2p_lookup_ctx c;
-        if (lookup(d, first + i, n - i, &c) != NO_ERROR) {
+        if (lookup(d, first + i, n - i, &c, hot) != NO_ERROR) {
             fail_rec(r);
             break;
+        }
+        if (c.rlen && prefetch_is_marker(c.mentry)) {
+            // Read ahead already: served from the ring while its data is
+            // there, else read from the media through the saved entries.
+            const xt_u32 served = qlmv_prefetch_serve(st->pf, &c, first + i, &v->bio_pages[i]);
+            if (served) {
+                i += served;
+                continue;
+            }
+            if (lookup(d, first + i, n - i, &c) != NO_ERROR) {
+                fail_rec(r);
+                break;
+            }
         }
         if (c.rlen) {
             cmd *k = new_cmd(r, CMD_READ, first + i, c.rlen);
@@ -495,6 +523,7 @@ qlmError blk_ftl_send_read(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         for (xt_u32 j = c.rlen; j < c.clen && i + j < n; j++) memset(v->bio_pages[i + j], 0, QLM_PAGE_SIZE);
         i += c.clen > c.rlen ? c.clen : (c.rlen ? c.rlen : 1);
     }
+    if (v->prefetch_on) qlmv_prefetch_ahead(st->pf, first + n);
     put_cmd_ref(r);
     return NO_ERROR;
 }
@@ -728,6 +757,13 @@ xt_u32 qlmv_cpu_pending(qlm_mul_drv *d, xt_u32 cpu)
     return (rd > 0xFFFF ? 0xFFFF : rd) | (wr > 0xFFFF ? 0xFFFF : wr) << 16;
 }
 
+void *qlmv_cpu_queue(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind)
+{
+    io_state *st = state_of(d);
+    if (!st || (kind != 1 && kind != 2)) return nullptr;
+    return qlmv_queue_qp(st->drv, kind == 2 ? read_qid(st->hd, cpu) : s0_write_qid(st->hd));
+}
+
 xt_u32 blk_ftl_cmpl_cmds(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind, xt_u32 credit)
 {
     io_state *st = state_of(d);
@@ -800,6 +836,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_RUNNING);
         rc = blk_ftl_coh_init(d);
     }
+    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, lba_count);
     if (rc == NO_ERROR) rc = blk_ftl_cb_init(d);
     if (rc == NO_ERROR) rc = background_manager_init(d);
     if (rc == NO_ERROR) {
@@ -839,7 +876,10 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
         st->cv.wait_for(g, std::chrono::microseconds(kDrainUs), [&] { return st->live.empty() || frozen(d); });
     }
     // A frozen drive's threads park and end in the stop sequence.
-    if (!frozen(d)) stop_threads(hd);
+    if (!frozen(d)) {
+        qlm_prefetch_exit(d);
+        stop_threads(hd);
+    }
 }
 
 void qlmv_blk_io_release(qlmv_host_drive *hd)
@@ -874,6 +914,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
             qlm_mfree(r->view.bio_pages);
         free_rec(r);
     }
+    qlm_prefetch_exit(d);
     l2p_map_release(d);
     qlm_l2p_map_ctx_release(d);
     qlm_mfree(d->coh_time);
@@ -926,6 +967,17 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         done(ctx, -EIO);
         return;
     }
+    // A drive in a health mode keeps its data as it is: the read-only modes
+    // refuse writes and discards, the read/write lock reads as well.
+    const xt_32 state = qlm_atomic_read(&hd->mdrv_state);
+    if (state == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS) {
+        done(ctx, -EIO);
+        return;
+    }
+    if (op != QLM_BIO_READ && (state == QLM_DEVICE_STATE_READONLY || state == QLM_DEVICE_STATE_READONLY_BY_DATALOSS)) {
+        done(ctx, -EROFS);
+        return;
+    }
     auto *h = new hio();
     h->done = done;
     h->ctx = ctx;
@@ -967,6 +1019,21 @@ void qlmv_blk_io_get_stats(qlmv_host_drive *hd, qlmv_blk_io_stats *out)
     auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
     *out = qlmv_blk_io_stats{};
     if (!st) return;
+    qlmv_prefetch_stats ps;
+    qlmv_prefetch_get_stats(st->pf, &ps);
     std::lock_guard<std::mutex> g(st->lock);
     *out = st->stats;
+    out->prefetched = ps.fetched;
+    out->hot_reads = ps.hot;
+    out->put_back = ps.put_back;
+}
+
+// The read-ahead of the drive ends with the host I/O (or the super-block
+// table's stop, whichever comes first): the map gets its real entries back.
+void qlm_prefetch_exit(qlm_mul_drv *drive)
+{
+    io_state *st = state_of(drive);
+    if (!st || !st->pf) return;
+    qlmv_prefetch_destroy(st->pf);
+    st->pf = nullptr;
 }

@@ -31,12 +31,18 @@ xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd);
 // `bytes` (a multiple of 512) from 512-byte sector `sector`; `buf` holds the
 // data (none for a discard) and stays the caller's until `done` has run,
 // once, with 0 or a negative errno (-EIO after a freeze, -EINVAL for a range
-// outside the device). Requests are split at 4 MiB boundaries; a discard is
+// outside the device, -EROFS for a write or discard while the drive is
+// read-only, -EIO for any request under the read/write lock). Requests are split at 4 MiB boundaries; a discard is
 // admitted 16,384 LBAs at a time.
 void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf, qlmv_bio_done_fn done,
                      void *ctx);
 // The same, waiting for the completion; answers its error.
 int qlmv_blk_rw(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf);
+
+// The read of run `run` (an rb_mentry) of `n` LBAs from `lba` into the pages
+// of data token `token`, completing through `cb` with `context`.
+void qlmv_read_io(blk_ftl_io_ctx *io, qlm_mul_drv *d, xt_u64 lba, xt_u32 n, void *token, void *run, rvn_callback_t cb,
+                  void *context);
 
 // Counters of the host I/O (for tests and the benchmark).
 typedef struct qlmv_blk_io_stats {
@@ -46,5 +52,8 @@ typedef struct qlmv_blk_io_stats {
     xt_u64 rmw;             // requests that read their edges first
     xt_u64 trim_resubmits;  // discard parts admitted after the first
     xt_u64 live;            // request records not yet freed
+    xt_u64 prefetched;      // LBAs read ahead of sequential streams
+    xt_u64 hot_reads;       // LBAs read from the read-ahead's buffers
+    xt_u64 put_back;        // LBAs whose entries the read-ahead put back
 } qlmv_blk_io_stats;
 void qlmv_blk_io_get_stats(qlmv_host_drive *hd, qlmv_blk_io_stats *out);

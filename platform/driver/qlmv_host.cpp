@@ -8,6 +8,11 @@
 #include "qlm.h"
 #include "qlm_linux_funcs.h"
 #include "qlmv_device.h"
+#include "qlm_blk_ftl.h"
+
+// The device layer's registration of the driver's drive state machine
+// (declared for the library in its ftl_assert.h).
+void rvn_state_machine_function(xt_u8 dev_id, void (*cb)(void *mdrv, qlm_device_state state));
 
 namespace {
 
@@ -221,12 +226,28 @@ void qlmv_rvn_thread_register(xt_u8 *dev_id, qlm_blk_ftl_thread *thread, void *c
     qlmv_host_drive *hd = qlmv_host_of(*dev_id);
     if (hd)
         hd->sched_thread = thread;
+    // The drive's controller exists from here on: the health modes reach the
+    // drive state machine through it.
+    rvn_state_machine_function(*dev_id, qlmv_mdrv_state_machine);
 }
 
+// Records the state the device layer asks for and hands it to the block
+// FTL's drive context while one runs. In the read-only states (2 and 3) the
+// block device takes no writes or discards, under the read/write lock (4)
+// no request at all (qlmv_blk_submit); the state holds until the drive's
+// host state is set up again for the next open.
 void qlmv_mdrv_state_machine(void *mdrv, qlm_device_state state)
 {
-    if (mdrv)
-        qlm_atomic_set(&host_of_mdrv(mdrv)->mdrv_state, state);
+    if (!mdrv)
+        return;
+    qlmv_host_drive *hd = host_of_mdrv(mdrv);
+    qlm_atomic_set(&hd->mdrv_state, state);
+    if (qlm_mul_drv *d = hd->blk_ftl) {
+        qlm_atomic_set(&d->device_state, state);
+        if (state == QLM_DEVICE_STATE_READONLY || state == QLM_DEVICE_STATE_READONLY_BY_DATALOSS ||
+            state == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS)
+            d->read_mode = 1;
+    }
 }
 
 // ---------------------------------------------------------------------------

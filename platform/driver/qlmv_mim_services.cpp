@@ -1,7 +1,7 @@
 // Driver services the block FTL's super-block table calls at its format and
 // at the orderly stop. The stand-in driver keeps no map-log buffers, no
-// master-table flush thread, no prefetch ring and no fast-recovery cache, so
-// each has nothing to release.
+// master-table flush thread and no fast-recovery cache, so each has nothing
+// to release (the prefetch ring ends with the host I/O: qlmv_blk_io.cpp).
 #include "qlmv_blk_ftl.h"
 
 // The simulated block devices have 4 KiB logical blocks.
@@ -12,8 +12,6 @@ qlmError blk_ftl_init_maplog(qlm_mul_drv *) { return NO_ERROR; }
 void qlm_mlog_release(qlm_mul_drv *, xt_u32) {}
 
 void blk_ftl_mt_flush_exit(qlm_mul_drv *) {}
-
-void qlm_prefetch_exit(qlm_mul_drv *) {}
 
 void free_fast_recovery(qlm_mul_drv *) {}
 

@@ -13,6 +13,7 @@
 
 #include "os/os_control.h"
 #include "qlm_linux_funcs.h"
+#include "qlm_blk_ftl_io.h"
 #include "qlmv_internal.h"
 
 namespace {
@@ -382,6 +383,16 @@ int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
     if (!post_from_card_locked(q->drive))
         return -ENODEV;
     return hand_out(*q, max, false);
+}
+
+int qlmv_is_completion_queue_sleep(void *driver_qp, int, xt_u16)
+{
+    qlmv_queue *q = qlmv_queue_from_qp(driver_qp);
+    if (!q)
+        return 0;
+    std::lock_guard<std::mutex> g(q->lock);
+    // Entries wait for polling while the drive's completion interrupt is off.
+    return !q->cq.empty() && !q->drive->irq_on.load();
 }
 
 static qlmv_queue *queue_of(qlmv_use &d, xt_u32 qid) { return (d && qid < d->nq) ? &d->queues[qid] : nullptr; }

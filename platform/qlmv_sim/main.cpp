@@ -8,6 +8,9 @@
 // The drive's console goes to a kernel log file, stamped as the kernel log
 // would hold it; the terminal shows the drive's life in a few lines, the
 // errors, and where the log is (--echo-log shows the whole log as well).
+// With --nand-log it also prints the records of the drive's NAND log files,
+// read back from the drive's flash once the log has shut down: the log dump
+// a support engineer takes from a drive image.
 //
 // With --export DIR the drive's block device is served as the file
 // DIR/qlmv0 through FUSE until DIR is unmounted or the program is
@@ -15,8 +18,14 @@
 // is not persisted yet: the data lives until the drive is closed, which is
 // then done frozen.
 //
+// --demo-write N writes N host blocks through the device layer once the drive
+// is ready, reads each back through its map entry and keeps the entries in
+// IMAGE.entries; --demo-check (on a later run) reads them all back again.
+//
 //   qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME] [--wait SECONDS]
-//            [--stay SECONDS] [--export DIR [--size MIB]] [--null-export DIR [--size MIB]]
+//            [--stay SECONDS] [--nand-log slow|fast|both]
+//            [--export DIR [--size MIB]] [--null-export DIR [--size MIB]]
+//            [--demo-write N] [--demo-check]
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -33,9 +42,11 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "fuse_export.h"
+#include "write_demo.h"
 #include "driver/qlmv_host.h"
 #include "ftl_assert.h"
 #include "init.h"
+#include "log.h"
 #include "pf_services.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
@@ -43,6 +54,7 @@
 #include "writer.h"
 #include "os/os_control.h"
 #include "qlm_linux_funcs.h"
+#include "qlm_nand_log.h"
 #include "simdrive/sim_card.h"
 
 namespace {
@@ -50,6 +62,7 @@ namespace {
 constexpr int kDriveIndex = 0;
 constexpr unsigned kDefaultWaitS = 10;
 constexpr unsigned kMaxWaitS = 3600;
+constexpr unsigned kMaxDemoBlocks = 65536;
 // Kernel log file inside --logdir, and without one in the current directory.
 constexpr const char *kKernelLogName = "kernel.log";
 constexpr const char *kDefaultLog = "qlmv_sim.log";
@@ -62,9 +75,12 @@ struct options {
     bool echo_log = false;
     unsigned wait_s = kDefaultWaitS;
     unsigned stay_s = 0;
+    int nand_log = 0;  // files to dump: bit 0 slow, bit 1 fast
     const char *export_dir = nullptr;
     const char *null_dir = nullptr;
     unsigned size_mib = 0;   // 0: half the card's data capacity
+    unsigned demo_blocks = 0;
+    bool demo_check = false;
 };
 
 using steady = std::chrono::steady_clock;
@@ -103,6 +119,7 @@ void usage(FILE *to)
     std::fprintf(to,
                  "usage: qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME]"
                  " [--wait SECONDS] [--stay SECONDS]\n"
+                 "                [--nand-log slow|fast|both]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else %s)\n"
@@ -115,9 +132,14 @@ void usage(FILE *to)
                  kDefaultWaitS);
     std::fprintf(to, "  --stay SECONDS  keep the ready drive open and idle this long before the close, and report"
                      " the CPU it used (default 0)\n");
+    std::fprintf(to, "  --nand-log F    print the records of the drive's NAND log file F (slow, fast or both)"
+                     " before the close\n");
     std::fprintf(to, "  --export DIR    serve the block device as DIR/qlmv0 through FUSE (as root)\n"
                      "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
-                     "  --size MIB      size of the exported device (default: half the card's data capacity)\n");
+                     "  --size MIB      size of the exported device (default: half the card's data capacity)\n"
+                     "  --demo-write N  once ready, write N blocks of 4 KiB, read them back and keep their map entries\n"
+                     "                  in IMAGE.entries\n"
+                     "  --demo-check    once ready, read back the blocks listed in IMAGE.entries\n");
 }
 
 // 0 when parsed, 1 for --help, -1 on a bad command line.
@@ -127,6 +149,10 @@ int parse(int argc, char **argv, options *o)
         const char *a = argv[i];
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h"))
             return 1;
+        if (!std::strcmp(a, "--demo-check")) {
+            o->demo_check = true;
+            continue;
+        }
         if (!std::strcmp(a, "--echo-log")) {
             o->echo_log = true;
             continue;
@@ -161,6 +187,11 @@ int parse(int argc, char **argv, options *o)
                 std::fprintf(stderr, "qlmv_sim: --size takes a number of MiB from 1\n");
                 return -1;
             }
+        } else if (!std::strcmp(a, "--demo-write")) {
+            if (kstrtouint(v, 10, &o->demo_blocks) || o->demo_blocks < 1 || o->demo_blocks > kMaxDemoBlocks) {
+                std::fprintf(stderr, "qlmv_sim: --demo-write takes 1 to %u blocks\n", kMaxDemoBlocks);
+                return -1;
+            }
         } else if (!std::strcmp(a, "--stay")) {
             unsigned s = 0;
             if (kstrtouint(v, 10, &s) || s > kMaxWaitS) {
@@ -168,12 +199,49 @@ int parse(int argc, char **argv, options *o)
                 return -1;
             }
             o->stay_s = s;
+        } else if (!std::strcmp(a, "--nand-log")) {
+            if (!std::strcmp(v, "slow")) o->nand_log = 1;
+            else if (!std::strcmp(v, "fast")) o->nand_log = 2;
+            else if (!std::strcmp(v, "both")) o->nand_log = 3;
+            else {
+                std::fprintf(stderr, "qlmv_sim: --nand-log takes slow, fast or both\n");
+                return -1;
+            }
         } else {
             std::fprintf(stderr, "qlmv_sim: unknown option %s\n", a);
             return -1;
         }
     }
     return 0;
+}
+
+struct dump_ctx {
+    const char *file;
+    xt_u64 n;
+};
+
+// One line per record: file, number, time stamp (s.ns), module, level, text.
+void print_record(void *ctx, const msg_info *h, const char *text)
+{
+    dump_ctx *c = static_cast<dump_ctx *>(ctx);
+    const char *module = h->module < MODULE_END ? module_names[h->module] : module_names[MODULE_END];
+    std::printf("nand log %s %llu: %llu.%09llu %s L%u %.*s\n", c->file, (unsigned long long)c->n++,
+                (unsigned long long)(h->ts_nsec / 1000000000ull), (unsigned long long)(h->ts_nsec % 1000000000ull),
+                module, h->severity, (int)h->text_len, text);
+}
+
+void dump_nand_log(const char *node, int files)
+{
+    static const char *const names[LOG_FILE_NUM] = {"slow", "fast"};
+    for (xt_u32 f = 0; f < LOG_FILE_NUM; f++) {
+        if (!(files & (1 << f))) continue;
+        dump_ctx c{names[f], 0};
+        const xt_64 r = qlm_nand_log_dump(static_cast<xt_u8>(kDriveIndex), f, print_record, &c);
+        if (r < 0)
+            std::printf("%s: NAND log %s file not readable (error %lld)\n", node, names[f], (long long)-r);
+        else
+            std::printf("%s: NAND log %s file: %lld records\n", node, names[f], (long long)r);
+    }
 }
 
 // Logs what the card reports; answers a short name of it for the terminal.
@@ -239,6 +307,11 @@ int main(int argc, char **argv)
     if (pr != 0) {
         usage(pr > 0 ? stdout : stderr);
         return pr > 0 ? 0 : 2;
+    }
+    if ((o.demo_blocks || o.demo_check) && !o.image) {
+        std::fprintf(stderr, "qlmv_sim: the demo keeps its map entries beside an image: give --image\n");
+        usage(stderr);
+        return 2;
     }
     if (o.null_dir) {
         const xt_u64 mib = o.size_mib ? o.size_mib : 256;
@@ -335,6 +408,7 @@ int main(int argc, char **argv)
     // next start that this stop was orderly. The close runs the shutdown
     // states (the final checkpoint) and stops the drive's threads.
     bool closed = false;
+    bool demo_failed = false;
     if (ready == DEVICE_READY && open_rc == NO_ERROR) {
         if (o.stay_s) {
             const double cpu0 = process_cpu_s();
@@ -343,6 +417,14 @@ int main(int argc, char **argv)
             const double wall = seconds_since(t0), cpu = process_cpu_s() - cpu0;
             std::printf("%s: idle for %.1f s, %.3f s of CPU (%.2f %% of one core)\n", node, wall, cpu,
                         100.0 * cpu / wall);
+        }
+        // The demonstration writes (and reads) through the device layer
+        // before the block FTL runs on the drive.
+        if (o.demo_check || o.demo_blocks) {
+            const std::string entries = std::string(o.image) + ".entries";
+            if (o.demo_check) demo_failed |= demo_check(static_cast<xt_u8>(kDriveIndex), entries.c_str(), stdout) != 0;
+            if (o.demo_blocks)
+                demo_failed |= demo_write(static_cast<xt_u8>(kDriveIndex), entries.c_str(), o.demo_blocks, stdout) != 0;
         }
         // The block FTL runs on the drive from here to the close, which
         // stops it first.
@@ -365,6 +447,9 @@ int main(int argc, char **argv)
         }
         qlmv_blk_ftl_stop(&hd);
         if (be == NO_ERROR) qlm_printk("qlmv_sim: %s: block FTL stopped", node);
+        // The block FTL's stop shut the NAND log down: its last page is on
+        // the flash and its position saved.
+        if (o.nand_log) dump_nand_log(node, o.nand_log);
         gsd_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex), 2ull << ccp->cf.sw_off_blk);
         const steady::time_point close_t0 = steady::now();
         std::thread closer;
@@ -396,5 +481,5 @@ int main(int argc, char **argv)
     std::printf("log: %s\n", log_path.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
-    std::quick_exit(closed ? 0 : 3);
+    std::quick_exit(!closed ? 3 : demo_failed ? 4 : 0);
 }

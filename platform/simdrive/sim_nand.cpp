@@ -94,6 +94,34 @@ xt_u8 match_faults(sim_nand *n, sim_fault_kind kind, xt_u32 die, xt_u32 block, x
     return failed;
 }
 
+// The three read kinds in one walk under one lock: the planes each kind
+// fails, as match_faults gives them kind by kind (each rule has one kind, so
+// the hits a rule gives up are the same).
+void match_read_faults(sim_nand *n, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 mask, xt_u8 step, xt_u32 *ldpc,
+                       xt_u8 *failed, xt_u8 *crc, xt_u8 *lba) {
+    *failed = *crc = *lba = 0;
+    std::lock_guard<std::mutex> g(n->fault_lock);
+    for (auto it = n->rules.begin(); it != n->rules.end();) {
+        const sim_fault &f = it->f;
+        xt_u8 *out = f.kind == SIM_FAULT_READ ? failed : f.kind == SIM_FAULT_READ_CRC ? crc
+                                                     : f.kind == SIM_FAULT_READ_LBA ? lba : nullptr;
+        const xt_u8 planes = static_cast<xt_u8>((f.plane_mask ? f.plane_mask : 0xFF) & mask);
+        const bool hit = out && (f.die == SIM_ANY || f.die == die) && (f.block == SIM_ANY || f.block == block) &&
+                         (f.page == SIM_ANY || f.page == page) && planes;
+        if (!hit) {
+            ++it;
+            continue;
+        }
+        if (f.kind == SIM_FAULT_READ) *ldpc += f.ldpc_errors;
+        if (f.clear_step == SIM_STEP_NEVER || step < f.clear_step) *out |= planes;
+        if (f.hits && --it->left == 0) {
+            it = n->rules.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void finish(sim_nand *n, xt_u32 die, xt_u32 op_us, sim_nand_status *st) {
     xt_u64 done = 0;
     {
@@ -214,9 +242,9 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
     xt_u8 planes = 0;
     for (xt_u32 s = first; s < first + count; ++s) planes |= static_cast<xt_u8>(1u << (s / upp));
     xt_u32 ldpc = 0;
-    const xt_u8 fault = match_faults(n, SIM_FAULT_READ, loc->die, loc->block, loc->page, planes, vt_step, &ldpc);
-    st->crc_planes = match_faults(n, SIM_FAULT_READ_CRC, loc->die, loc->block, loc->page, planes, vt_step, nullptr);
-    st->lba_planes = match_faults(n, SIM_FAULT_READ_LBA, loc->die, loc->block, loc->page, planes, vt_step, nullptr);
+    xt_u8 fault = 0;
+    match_read_faults(n, loc->die, loc->block, loc->page, planes, vt_step, &ldpc, &fault, &st->crc_planes,
+                      &st->lba_planes);
     qlmError io = NO_ERROR;
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
         const xt_u8 bit = static_cast<xt_u8>(1u << p);

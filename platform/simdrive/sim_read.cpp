@@ -359,6 +359,16 @@ void read_headers(read_ctx &r, const xt_u8 *forced)
         memset(end, 0xFF, sizeof end);
         out.put(end, 16);
     }
+    // A header read senses the whole unit: the erased or failed state of
+    // every good plane is reported, not only of the planes the list reached.
+    xt_u8 seen = 0;
+    for (xt_u32 gi = 0; gi < v.nslots; gi++) {
+        const xt_u32 pl = v.slot[gi] / d->g->units_per_plane;
+        if (pl < 8 && !(seen & (1u << pl))) {
+            seen |= (xt_u8)(1u << pl);
+            (void)v.phys_slot(v.slot[gi]);
+        }
+    }
     finish_bits(r, v.err, v.gone, v.from_buf);
 }
 

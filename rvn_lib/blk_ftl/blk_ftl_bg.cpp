@@ -22,7 +22,8 @@ qlm_irq_time *irq_time_of(qlm_mul_drv *d) { return d->ftl_mq_ctx ? &d->ftl_mq_ct
 // the background check's sweep.
 constexpr xt_u32 kBitmapCpus = 64;
 
-void refresh(qlm_cq_polling_context_t *c) { c->pending.io_count = qlmv_cpu_pending(c->drive, c->cpu_id); }
+void refresh(qlm_cq_polling_context_t *c) { (void)background_update_pending_count(c); }
+xt_u32 severity(const qlm_background_mgr_t *m) { return m->control_flag >> 24; }
 
 struct poll_wait_arg {
     qlm_cq_polling_context_t *c;
@@ -52,6 +53,14 @@ int background_cpu_polling(void *arg)
         if (!flag(m, QLM_BG_ENABLE) || !flag(m, QLM_BG_CPU_POLLING_THREAD)) {
             (void)qlm_usleep_interruptible(m->sleeps_us[QLM_SLEEP_MAX]);
             continue;
+        }
+        if (c->stats_reset) {
+            c->be_polling = 0;
+            c->to_poll = 0;
+            c->one_time = 0;
+            c->pending.io_count = 0;
+            c->pending_max.io_count = 0;
+            c->stats_reset = 0;
         }
         refresh(c);
         const bool was_on = !linux_irqs_disabled();
@@ -123,6 +132,12 @@ qlmError background_manager_init(qlm_mul_drv *d)
     m->sleeps_us[QLM_SLEEP_MIN] = 1000;
     const xt_u32 cpus = linux_num_online_cpus();
     m->online_cpu_num = (xt_u16)cpus;
+    m->timestamp_polling = qlm_gettimeus();
+    const xt_u16 credits[4][2] = {{8, 4}, {16, 8}, {64, 32}, {QLM_POLL_CREDIT_READ, QLM_POLL_CREDIT_WRITE}};
+    for (int k = 0; k < 4; k++) {
+        m->polling_credits[k].rd = credits[k][0];
+        m->polling_credits[k].wr = credits[k][1];
+    }
     m->cq_polling_context =
         static_cast<qlm_cq_polling_context_t **>(qlm_malloc(cpus * sizeof(qlm_cq_polling_context_t *)));
     qlm_thread_pool *p = d->priv_thrds;
@@ -155,6 +170,9 @@ qlmError background_manager_init(qlm_mul_drv *d)
         c->drive = d;
         c->cpu_id = (xt_u32)cpu;
         c->rec = rec;
+        c->polling_threshold_read = QLM_POLL_THRESHOLD;
+        c->polling_threshold_write = QLM_POLL_THRESHOLD;
+        c->profiling = 1;
         m->cq_polling_context[i] = c;
         p->bg_polling_threads[i] = rec;
         p->bg_poll_thd_cnt = i + 1;
@@ -162,6 +180,7 @@ qlmError background_manager_init(qlm_mul_drv *d)
     }
     set_flag(m, QLM_BG_CPU_POLLING_THREAD, all);
     set_flag(m, QLM_BG_CONTEXT_VALID | QLM_BG_PRINTABLE | QLM_BG_DCE_IRQ, true);
+    m->control_flag = (m->control_flag & 0x00FFFFFFu) | (PL_ACT << 24);
     rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "%s: mgr %zu bytes, cpu context %zu bytes, HZ %lu\n", __func__,
             sizeof(qlm_background_mgr_t), sizeof(qlm_cq_polling_context_t), linux_get_hz());
     return NO_ERROR;
@@ -200,8 +219,126 @@ void background_manager_exit(qlm_mul_drv *d)
 xt_u32 background_enable(qlm_mul_drv *d)
 {
     qlm_background_mgr_t *m = mgr_of(d);
-    if (!m || !flag(m, QLM_BG_CONTEXT_VALID)) return 0;
+    xt_u32 on = 0;
+    if (m && flag(m, QLM_BG_CONTEXT_VALID)) {
+        set_flag(m, QLM_BG_ENABLE, true);
+        on = 1;
+    }
+    background_manager_print(d, __func__);
+    return on;
+}
+
+void background_statistics_reset(qlm_mul_drv *d)
+{
+    qlm_background_mgr_t *m = mgr_of(d);
+    if (!m) return;
+    set_flag(m, QLM_BG_STATS_RESET, true);
+    set_flag(m, QLM_BG_ENABLE, false);
+    for (xt_u32 i = 0; i < d->priv_thrds->bg_poll_thd_cnt; i++)
+        if (m->cq_polling_context[i]) m->cq_polling_context[i]->stats_reset = 1;
+    rvn_log(dev_of(d), BLK_SCHD, severity(m), "%s(cpu=%02d): stats_reset - control_flag=0x%08X, \n", __func__,
+            qlm_get_cpuid(), m->control_flag);
     set_flag(m, QLM_BG_ENABLE, true);
+}
+
+void background_manager_print(qlm_mul_drv *d, const char *name)
+{
+    qlm_background_mgr_t *m = d ? mgr_of(d) : nullptr;
+    if (!m) {
+        rvn_log(255, BLK_SCHD, PL_WNT, "%s(cpu=%02d): invalid parameters - drv_data=%p \n", name, qlm_get_cpuid(),
+                static_cast<void *>(d));
+        return;
+    }
+    if (!flag(m, QLM_BG_PRINTABLE)) return;
+    const xt_u8 dev = dev_of(d);
+    const xt_u32 sv = severity(m), f = m->control_flag;
+    rvn_log(dev, BLK_SCHD, PL_ACT, "%s(cpu=%02d): , qlm_background_mgr_t - control=0x%08X \n", name, qlm_get_cpuid(),
+            f);
+    rvn_log(dev, BLK_SCHD, sv,
+            "    - control_flag=0x%08X, background_enable=0x%X, bg_context_valid=0x%X, is_tasklet_schedulable=0x%X, "
+            "is_polling_required=0x%X, printable=0x%X, print_severity=0x%X, \n",
+            f, f & 1, f >> 1 & 1, f >> 2 & 1, f >> 3 & 1, f >> 5 & 1, sv);
+    rvn_log(dev, BLK_SCHD, sv,
+            "    - max_sleep_time=%d(us), avg_sleep_time=%d(us), min_sleep_time=%d(us), current_sleep_time=%d(us), \n",
+            (int)m->sleeps_us[QLM_SLEEP_MAX], (int)m->sleeps_us[QLM_SLEEP_AVG], (int)m->sleeps_us[QLM_SLEEP_MIN],
+            (int)m->sleeps_us[QLM_SLEEP_CUR]);
+    rvn_log(dev, BLK_SCHD, sv, "    - wakeup_count=0x%X, polling_count=0x%X, polled_count=0x%X, \n",
+            (unsigned)m->wakeup_count, (unsigned)m->polling_count, (unsigned)m->polled_count);
+    rvn_log(dev, BLK_SCHD, sv, "    - timestamp_polling=0x%X, \n", (unsigned)m->timestamp_polling);
+    const io_count_t *c = m->polling_credits;
+    rvn_log(dev, BLK_SCHD, sv,
+            "    - polling_credit_low_read=0x%X, polling_credit_low_write=0x%X, polling_credit_average_read=0x%X, "
+            "polling_credit_average_write=0x%X, polling_credit_high_read=0x%X, polling_credit_high_write=0x%X, "
+            "polling_credit_max_read=0x%X, polling_credit_max_write=0x%X, \n",
+            c[0].rd, c[0].wr, c[1].rd, c[1].wr, c[2].rd, c[2].wr, c[3].rd, c[3].wr);
+}
+
+qlm_cq_polling_context_t *background_get_cpu_context(qlm_background_mgr_t *m, xt_u16 cpu)
+{
+    if (!m || cpu >= m->online_cpu_num || !m->cq_polling_context) {
+        rvn_log(255, BLK_SCHD, PL_WNT, "%s(cpu=%02d): invalid parameters - bg_mgr=%p, cpu_id=%02d \n", __func__,
+                qlm_get_cpuid(), static_cast<void *>(m), (int)cpu);
+        return nullptr;
+    }
+    return m->cq_polling_context[cpu];
+}
+
+xt_u32 background_update_pending_count(qlm_cq_polling_context_t *c)
+{
+    c->pending.io_count = qlmv_cpu_pending(c->drive, c->cpu_id);
+    if (c->profiling && (c->pending.rd > c->pending_max.rd || c->pending.wr > c->pending_max.wr)) {
+        const int which = (c->pending.wr > c->pending_max.wr ? 2 : 0) | (c->pending.rd > c->pending_max.rd ? 4 : 0);
+        if (c->pending.rd > c->pending_max.rd) c->pending_max.rd = c->pending.rd;
+        if (c->pending.wr > c->pending_max.wr) c->pending_max.wr = c->pending.wr;
+        rvn_log(dev_of(c->drive), BLK_SCHD, PL_LOG,
+                "%s(cpu=%02d, qidR=%02d, qidW=%02d): pending_max=0x%X - read(max=%04d, count=%04d), write(max=%04d, "
+                "count=%04d), count(max=0x%08X, io=0x%08X), count_value=0x%016llX, \n",
+                __func__, (int)c->cpu_id, 0, 0, which, (int)c->pending_max.rd, (int)c->pending.rd,
+                (int)c->pending_max.wr, (int)c->pending.wr, c->pending_max.io_count, c->pending.io_count,
+                (unsigned long long)c->pending_max.io_count << 32 | c->pending.io_count);
+    }
+    return c->pending.io_count;
+}
+
+xt_u64 is_cq_polling_required(qlm_mul_drv *d, xt_u32 cpu, qlm_cq_polling_context_t *c)
+{
+    if (!c) {
+        rvn_log(dev_of(d), BLK_SCHD, PL_WNT, "%s(cpu=%02d): invalid parameter - cq_polling_ctx=%p, \n", __func__,
+                (int)cpu, static_cast<void *>(c));
+        return 0;
+    }
+    qlm_background_mgr_t *m = mgr_of(d);
+    (void)background_update_pending_count(c);
+    xt_u32 sleep = 0;
+    if (c->pending.wr) sleep |= qlmv_is_completion_queue_sleep(qlmv_cpu_queue(d, cpu, 1), 1, c->cq_head_write) ? 1 : 0;
+    if (c->pending.rd) sleep |= qlmv_is_completion_queue_sleep(qlmv_cpu_queue(d, cpu, 2), 2, c->cq_head_read) ? 1 : 0;
+    xt_u64 req = sleep;
+    if (!req && m && cpu < kBitmapCpus) {
+        const xt_u64 bits = (xt_u64)qlm_atomic64_read(&m->polling_cpu_bitmap_readq) |
+                            (xt_u64)qlm_atomic64_read(&m->polling_cpu_bitmap_writeq);
+        if ((bits >> cpu & 1) &&
+            (c->pending.rd >= c->polling_threshold_read || c->pending.wr >= c->polling_threshold_write))
+            req = 1;
+    }
+    if (req)
+        rvn_log(dev_of(d), BLK_SCHD, PL_DBG_2,
+                "%s(cpu=%02d): is_required=0x%X - cq_polling_ctx=%p, qid_read=0x%X, qid_write=0x%X, is_sleep=0x%X, "
+                "is_cqe_pending=0x%X, qdepth_read=0x%X, qdepth_write=0x%X, \n",
+                __func__, (int)cpu, (unsigned)req, static_cast<void *>(c), 0u, 0u, sleep, c->pending.io_count,
+                (unsigned)c->pending.rd, (unsigned)c->pending.wr);
+    return req;
+}
+
+xt_u32 backgrond_set_dce_process(qlm_mul_drv *d)
+{
+    qlm_background_mgr_t *m = mgr_of(d);
+    if (!m || flag(m, QLM_BG_DCE_IRQ)) return 1;
+    (void)qlmv_set_dce_irq(d->dev_handle, 1);
+    set_flag(m, QLM_BG_DCE_IRQ, true);
+    if (flag(m, QLM_BG_DEBUGGING))
+        rvn_log(dev_of(d), BLK_SCHD, severity(m),
+                "%s(cpu=%02d): reg=0x%08X - Enabled DCE Irq dce_irq=%d, control_flag=0x%08X, \n", __func__,
+                qlm_get_cpuid(), 0u, 1, m->control_flag);
     return 1;
 }
 
@@ -273,17 +410,40 @@ int blk_ftl_bg_check(void *arg)
 {
     auto *d = static_cast<qlm_mul_drv *>(arg);
     qlm_blk_ftl_thread *rec = &d->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_BG];
+    background_manager_print(d, "blk_ftl_bg_check");
     while (!linux_kthread_should_stop()) {
         (void)qlm_kthread_park(d, rec);
         qlm_background_mgr_t *m = mgr_of(d);
-        if (m) m->wakeup_count++;
+        if (m) {
+            m->wakeup_count++;
+            if (m->sleeps_us[QLM_SLEEP_CUR] > m->sleeps_us[QLM_SLEEP_MAX])
+                m->sleeps_us[QLM_SLEEP_CUR] = m->sleeps_us[QLM_SLEEP_MAX];
+        }
         // Sleeps on the record's queue: a stop or a park wakes it at once.
         (void)qlm_thread_wait_event_timeout(&rec->wait, bg_sleep_cond, nullptr,
                                             (long)(linux_get_hz() * QLM_BG_PERIOD_US / 1000000));
         if (linux_kthread_should_stop()) break;
         (void)qlm_check_coh_timeout(d, QLM_BG_PERIOD_US);
-        if (!m || !flag(m, QLM_BG_ENABLE)) continue;
-        (void)build_polling_cpu_bitmap(d, nullptr, nullptr);
+        if (!m || !flag(m, QLM_BG_ENABLE)) {
+            if (m) m->sleeps_us[QLM_SLEEP_CUR] = m->sleeps_us[QLM_SLEEP_MAX];
+            continue;
+        }
+        if (flag(m, QLM_BG_STATS_RESET)) {
+            m->wakeup_count = m->polling_count = m->polled_count = 0;
+            set_flag(m, QLM_BG_STATS_RESET, false);
+            qlm_atomic64_set(&m->polling_cpu_bitmap_readq, -1);
+            qlm_atomic64_set(&m->polling_cpu_bitmap_writeq, -1);
+            m->timestamp_polling = qlm_gettimeus();
+        }
+        xt_u64 br = 0, bw = 0;
+        const xt_u32 cqe = build_polling_cpu_bitmap(d, &br, &bw);
+        if (flag(m, QLM_BG_DEBUGGING))
+            rvn_log(dev_of(d), BLK_SCHD, severity(m),
+                    "%s(cpu=%02d): sleeping_time=%d, bitmap_readq=0x%016X, bitmap_writeq=0x%016X, active_io_count=%d, "
+                    "expect_cqe_count=0x%08X, bio_empty=0x%X, \n",
+                    "blk_ftl_bg_check", qlm_get_cpuid(), (int)(qlm_gettimeus() - m->timestamp_polling),
+                    (unsigned)br, (unsigned)bw, (int)qlm_atomic_read(&d->outstanding_req), cqe,
+                    qlm_atomic_read(&d->outstanding_req) == 0 ? 1u : 0u);
         if (qlm_atomic_read(&d->surprising_remove) ||
             qlm_atomic_read(&d->device_state) == QLM_DEVICE_STATE_NOT_READY)
             continue;
@@ -296,8 +456,25 @@ int blk_ftl_bg_check(void *arg)
         m->polled_count += blk_ftl_cmpl_cmds(d, 0, 8, QLM_POLL_SWEEP_CREDIT);
         m->timestamp_polling = qlm_gettimeus();
         m->polling_count++;
+        if (flag(m, QLM_BG_PROFILING))
+            rvn_log(dev_of(d), BLK_SCHD, severity(m),
+                    "%s(cpu=%02d): control_flag=0x%08X - wakeup=0x%llX, polling_count=0x%llX, current_sleep_time=%d, "
+                    "pending=0x%X, cqe_count=0x%X, \n",
+                    "blk_ftl_bg_check", qlm_get_cpuid(), m->control_flag, (unsigned long long)m->wakeup_count,
+                    (unsigned long long)m->polling_count, (int)m->sleeps_us[QLM_SLEEP_CUR],
+                    (unsigned)qlm_atomic_read(&d->outstanding_req), (unsigned)qlm_atomic_read(&m->expected_cqe_num));
+        // Without per-CPU polling threads the check itself judges whether
+        // any CPU's completions need polling.
         set_flag(m, QLM_BG_POLLING_REQUIRED, false);
+        if (!flag(m, QLM_BG_CPU_POLLING_THREAD))
+            for (xt_u32 i = 0; i < d->priv_thrds->bg_poll_thd_cnt; i++) {
+                qlm_cq_polling_context_t *c = m->cq_polling_context[i];
+                if (c && is_cq_polling_required(d, c->cpu_id, c)) set_flag(m, QLM_BG_POLLING_REQUIRED, true);
+            }
         if (d->qlm_bd0) qlm_resubmit_bios(d->qlm_bd0);
+        m->sleeps_us[QLM_SLEEP_CUR] =
+            m->sleeps_us[flag(m, QLM_BG_POLLING_REQUIRED) ? QLM_SLEEP_MIN : QLM_SLEEP_AVG];
+        (void)backgrond_set_dce_process(d);
     }
     qlm_atomic_set(&rec->state, QLM_THRD_STOPPED);
     linux_complete_all(&rec->exited);

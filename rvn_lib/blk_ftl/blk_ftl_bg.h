@@ -31,6 +31,8 @@ enum { QLM_SLEEP_CUR = 0, QLM_SLEEP_MAX = 1, QLM_SLEEP_AVG = 2, QLM_SLEEP_MIN = 
 #define QLM_POLL_CREDIT_WRITE 128u
 #define QLM_POLL_SWEEP_CREDIT 0xFFFFu
 
+#define QLM_POLL_THRESHOLD 7u
+
 // Per-CPU polling context.
 typedef struct qlm_cq_polling_context_t {
     qlm_mul_drv *drive;
@@ -40,7 +42,13 @@ typedef struct qlm_cq_polling_context_t {
     volatile xt_u32 be_polling;
     xt_u32 one_time;
     xt_u32 stats_reset;
+    xt_u32 profiling;
     io_count_t pending;
+    io_count_t pending_max;
+    xt_u16 polling_threshold_read;
+    xt_u16 polling_threshold_write;
+    xt_u16 cq_head_read;
+    xt_u16 cq_head_write;
     qlm_blk_ftl_thread *rec;
 } qlm_cq_polling_context_t;
 
@@ -64,3 +72,15 @@ typedef struct qlm_background_mgr_t {
 // 0xFFFF when none.
 xt_u32 get_next_polling_cpu_id(qlm_mul_drv *drive, xt_u32 cpu);
 xt_u32 build_polling_cpu_bitmap(qlm_mul_drv *drive, xt_u64 *rd, xt_u64 *wr);
+// The context of a CPU below online_cpu_num (none, logged, otherwise).
+qlm_cq_polling_context_t *background_get_cpu_context(qlm_background_mgr_t *mgr, xt_u16 cpu);
+// Refreshes the CPU's pending reads and writes; answers them (reads low).
+xt_u32 background_update_pending_count(qlm_cq_polling_context_t *ctx);
+// 1 when the CPU's completions need polling: a queue with entries waiting
+// that no interrupt will deliver, or pending counts at the thresholds of a
+// CPU in the polling bitmaps.
+xt_u64 is_cq_polling_required(qlm_mul_drv *drive, xt_u32 cpu, qlm_cq_polling_context_t *ctx);
+// Keeps the drive's completion interrupt on; answers 1.
+xt_u32 backgrond_set_dce_process(qlm_mul_drv *drive);
+void background_statistics_reset(qlm_mul_drv *drive);
+void background_manager_print(qlm_mul_drv *drive, const char *name);

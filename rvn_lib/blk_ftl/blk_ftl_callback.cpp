@@ -58,7 +58,7 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
     qlm_mul_drv *d = elem->qlm_mdrv;
     const xt_u64 t0 = qlm_gettimeus();
     // The driver's "drive gone" status.
-    if (status == (qlmError)0x7FFF) elem->error = (xt_u16)ERROR_DEVICE_GONE;
+    if (status == ERROR_WRITE_CMPL_GONE) elem->error = (xt_u16)ERROR_DEVICE_GONE;
     if (elem->pf_data_move) return qlm_drive_frozen(d) ? NO_ERROR : blk_ftl_cmpl_write(elem);
     if (d->tot_rec_cmd) {
         *linux_get_cpu_ptr_to_xt_64(d->tot_rec_cmd) += 1;
@@ -66,8 +66,8 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
     }
     if (qlm_drive_frozen(d)) return NO_ERROR;
     if (v->source == 0 && v->is_extra_bio == 0 && v->cb_para) qlm_set_time(v->cb_para, QLM_TIME_CB);
-    elem->error = (xt_u16)(status == (qlmError)0x7FFF ? ERROR_DEVICE_GONE : status);
-    qlmError ans = NO_ERROR;
+    elem->error = (xt_u16)(status == ERROR_WRITE_CMPL_GONE ? ERROR_DEVICE_GONE : status);
+    xt_u32 deferred = 0;
     const qlmError r = blk_ftl_complete_hotio(elem, index);
     if (r == ERROR_ASSERT) return r;
     if (r != NO_ERROR) {
@@ -84,15 +84,18 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
         linux_spin_unlock_irqrestore_ts(&d->blk_ftl_cb_mutex, flags, ts);
         qlm_atomic_inc(&d->blk_ftl_cb_queue_number);
         linux_wake_up_interruptible(&relay_record(d)->wait);
-        ans = (qlmError)1;
+        deferred = 1;
     }
     const xt_u64 el = qlm_gettimeus() - t0;
     if (el > QLM_CB_SLOW_US && logtime - g_slow_report_ms > QLM_CB_SLOW_REPORT_MS) {
         g_slow_report_ms = logtime;
         rvn_log(dev_of(d), BLK_SYS, PL_WNT, "%s %d:cpuid %u write command %u completion takes too long %llu us relay %u\n",
-                __func__, __LINE__, (unsigned)qlm_get_cpuid(), (unsigned)v->rw, (unsigned long long)el, (unsigned)ans);
+                __func__, __LINE__, (unsigned)qlm_get_cpuid(), (unsigned)v->rw, (unsigned long long)el, (unsigned)deferred);
     }
-    return ans;
+    // A deferred completion is taken all the same: the device layer's write
+    // completion keeps the command slot on any other answer, and a placed
+    // write deferred to the relay would never give its slot back.
+    return NO_ERROR;
 }
 
 qlmError blk_ftl_cb_init(qlm_mul_drv *d)

@@ -12,6 +12,7 @@
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
+#include "mem_id_mgr.h"
 #include "mempool.h"
 #include "qlm_assert.h"
 
@@ -352,6 +353,7 @@ void coh_bio_init(blk_ftl_coh_bio *v, qlm_bio *bio, qlm_request *req, rvn_callba
             bio_page_buf *bufs = v->bio_buf_list_ua;
             if (v->flex_unaligned) {
                 v->bio_pages = static_cast<void **>(qlm_malloc(n * sizeof(void *)));
+                if (v->bio_pages) blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, 1);
             } else {
                 v->bio_pages = v->bio_pages_ua;
             }
@@ -367,6 +369,7 @@ void coh_bio_init(blk_ftl_coh_bio *v, qlm_bio *bio, qlm_request *req, rvn_callba
     if (v->unaligned) {
         v->bio_pages = static_cast<void **>(qlm_malloc(v->coh_bio_pnr * sizeof(void *)));
         if (!v->bio_pages) return;
+        blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, 1);
         memset(v->bio_pages, 0, v->coh_bio_pnr * sizeof(void *));
         (void)blk_ftl_init_bio_page_buf(bio, v, v->coh_bio_pnr);
         for (xt_u32 i = 0; v->bio_buf_list && i < v->coh_bio_pnr; i++) v->bio_pages[i] = v->bio_buf_list[i].page_buf;
@@ -382,6 +385,7 @@ void coh_bio_init(blk_ftl_coh_bio *v, qlm_bio *bio, qlm_request *req, rvn_callba
         if (v->bvec_cnt > 1024 && d) (void)QLM_BLK_ASSERT(d, 3001);
         v->bio_pages = static_cast<void **>(qlm_malloc(v->bvec_cnt * sizeof(void *)));
         if (!v->bio_pages) return;
+        blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, 1);
         memset(v->bio_pages, 0, v->bvec_cnt * sizeof(void *));
     }
     blk_ftl_coh_bio_init_bio_pages(v, bio, v->rw != 0);
@@ -406,7 +410,10 @@ void internal_coh_bio_init(qlm_mul_drv *d, blk_ftl_coh_bio *v, void *page, xt_u8
     qlm_atomic_set(&v->cb_elem.rd_ctx.cmds_sent, 0);
     if (v->err_handle_size > 1) {
         v->bio_pages = static_cast<void **>(qlm_malloc(v->err_handle_size * sizeof(void *)));
-        if (v->bio_pages) memset(v->bio_pages, 0, v->err_handle_size * sizeof(void *));
+        if (v->bio_pages) {
+            memset(v->bio_pages, 0, v->err_handle_size * sizeof(void *));
+            blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, 1);
+        }
     }
     QLM_INIT_LIST_HEAD(&v->bvec_list.list_horizontal);
     QLM_INIT_LIST_HEAD(&v->readylist);
@@ -586,7 +593,10 @@ qlmError blk_ftl_coh_unlock(qlm_mul_drv *d, blk_ftl_coh_bio *v)
             if (!v->is_trim) free_bio_page_buf(v->bio_buf_list, v->coh_bio_pnr);
             else if (flex_trim) free_bio_page_buf(v->bio_buf_list, v->coh_bio_pnr < 8 ? v->coh_bio_pnr : 8);
             else free_bio_page_buf(v->bio_buf_list_ua, 2);
-            if (!v->is_trim || flex_trim) qlm_mfree(v->bio_buf_list);
+            if ((!v->is_trim || flex_trim) && v->bio_buf_list) {
+                qlm_mfree(v->bio_buf_list);
+                blk_ftl_mem_count(d, QLM_MEM_BIO_BUF_LIST, -1);
+            }
             v->bio_buf_list = nullptr;
         }
     }
@@ -594,7 +604,10 @@ qlmError blk_ftl_coh_unlock(qlm_mul_drv *d, blk_ftl_coh_bio *v)
     const bool own_array = v->source == 0 ? (v->bio_pages && v->bio_pages != &v->signle_bio_page &&
                                              v->bio_pages != v->bio_pages_ua && v->bio_pages != coh_bio_rsvd_pages(v))
                                           : v->err_handle_size > 1;
-    if (own_array) qlm_mfree(v->bio_pages);
+    if (own_array && v->bio_pages) {
+        qlm_mfree(v->bio_pages);
+        blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, -1);
+    }
     v->bio_pages = nullptr;
     return NO_ERROR;
 }
@@ -770,10 +783,14 @@ int blk_ftl_coh(void *arg)
     }
     coh_wait_arg wa{rec, rl};
     xt_u64 last_yield = qlm_gettimeus();
+    int nice = -20;
+    xt_u64 last_nice_check = last_yield;
     while (!linux_kthread_should_stop()) {
         (void)qlm_thread_wait_event_timeout(&rec->wait, coh_has_work, &wa, 100);
         if (linux_kthread_should_stop()) break;
         (void)qlm_kthread_park(d, rec);
+        const int want = coh_thread_nice(d, nice, &last_nice_check, qlm_gettimeus());
+        if (want != nice && qlm_set_user_nice(rec->thread, want) == 0) nice = want;
         bool found = true;
         while (found) {
             found = false;
@@ -1005,3 +1022,65 @@ void rl_statistics(qlm_mul_drv *d, xt_u32 print)
     const xt_32 n = qlm_atomic_read(&d->blk_ftl_cb_queue_number);
     rvn_log(dev_of(d), BLK_SCHD, busy ? PL_ACT : PL_LOG, "blk_ftl_cb_queue is empty %d count %d\n", n == 0, (int)n);
 }
+
+void blk_ftl_mem_count(qlm_mul_drv *d, xt_u32 slot, xt_64 n)
+{
+    if (d && d->mem_table && slot < sizeof d->io_mem_table / sizeof d->io_mem_table[0])
+        qlm_atomic64_add(n, &d->io_mem_table[slot]);
+}
+
+int coh_thread_nice(qlm_mul_drv *d, int nice, xt_u64 *last_check, xt_u64 now)
+{
+    if (!d->gc || qlm_atomic_read(&d->surprising_remove)) return nice;
+    const auto heavy = [d] {
+        return d->num_req_sc > 0x8000 && is_wr_thrd_sleeping(d->gc) && is_rd_thrd_sleeping(d->gc);
+    };
+    if (nice == -20) {
+        if (now - *last_check < QLM_COH_NICE_CHECK_US) return nice;
+        *last_check = now;
+        return heavy() ? -10 : -20;
+    }
+    if (heavy()) return nice;
+    *last_check = now;
+    return -20;
+}
+
+xt_u8 qlm_num_app_thread_detection(qlm_mul_drv *d, xt_u16 *depth)
+{
+    qlm_ftl_mq_ctx *mq = d->ftl_mq_ctx;
+    if (!mq || !mq->drvg_ctx) return 0;
+    const xt_u32 r = mq->ioq_config.rdq_per_unit, w = mq->ioq_config.wrq_per_stream;
+    const xt_u32 ranges[2][2] = {{16, 16 + r}, {r + 19, r + 19 + w}};
+    xt_u8 busy = 0;
+    xt_u16 last = 0;
+    for (const auto &rg : ranges)
+        for (xt_u32 q = rg[0]; q < rg[1] && q < mq->ioq_config.tot_ioq; q++) {
+            const qlm_app_queue *aq = mq->drvg_ctx[q].qlm_app_queue;
+            const xt_u16 dep = aq ? (xt_u16)qlm_atomic_read(&aq->q_depth) : 0;
+            if (!dep) continue;
+            busy++;
+            last = dep;
+        }
+    if (busy == 1 && depth) *depth = last;
+    return busy;
+}
+
+qlmError blk_ftl_r2c_cb_callback(void *context, xt_u32)
+{
+    auto *c = static_cast<blk_ftl_r2c_ctx *>(context);
+    if (!c) return NO_ERROR;
+    qlm_mul_drv *d = c->drive;
+    if (c->hot) {
+        if ((qlmError)mim_decrement_hot_read_pending(d, c->hot->read, c->hot->index) == ERROR_ASSERT) {
+            rvn_log(dev_of(d), BLK_REQ, PL_ERR, "ERROR %s: R2C callback error!\n", __func__);
+            return ERROR_ASSERT;
+        }
+        kmem_mfree(c->hot, dev_of(d));
+    }
+    kmem_mfree(c, dev_of(d));
+    return NO_ERROR;
+}
+
+qlmError handle_blk_ftl_r2c_read(qlm_mul_drv *, void *) { return NO_ERROR; }
+
+xt_u64 blk_ftl_xlat_lba2pba(void *, xt_u32) { return ~0ull; }

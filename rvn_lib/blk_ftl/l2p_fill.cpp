@@ -22,13 +22,35 @@ mentry chunk_of_run(qlm_mul_drv *d, rb_mentry *run, xt_u32 k, xt_u8 *same, qlmEr
 
 }  // namespace
 
+namespace {
+
+// Offers `count` markers of consecutive ring slots from `entry` to a run of
+// markers: they join when the first is the slot after the run's last one.
+int join_markers(rb_mentry *run, mentry entry, xt_u32 count)
+{
+    const bool run_marker = prefetch_is_marker(run->entry);
+    xt_u32 n = run->entry.nr_extra_lba;
+    if (!run_marker) return 1;
+    const xt_u32 next = (prefetch_entry2mgm(run->entry)->idx + n + 1) % QLM_PREFETCH_SLOTS;
+    if (prefetch_entry2mgm(entry)->idx != next) return 1;
+    for (xt_u32 j = 0; j < count; j++) run->len[n++] = 0;
+    run->entry.nr_extra_lba = n;
+    return 0;
+}
+
+}  // namespace
+
 int qlm_update_rb_mentry_flat(qlm_mul_drv *drive, rb_mentry *run, mentry entry, xt_u32, xt_u32, mentry *)
 {
     if (run->entry.pba == 0) {
+        // A marker starts a run of markers as it is.
         run->entry = entry;
-        run->entry.nr_extra_lba = 0;
+        if (!prefetch_is_marker(entry)) run->entry.nr_extra_lba = 0;
         return 0;
     }
+    // Markers and locations never share a run.
+    if (prefetch_is_marker(entry)) return join_markers(run, entry, 1);
+    if (prefetch_is_marker(run->entry)) return 1;
     if (!mentry_has_data(entry)) return 1;
     const xt_u32 n = run->entry.nr_extra_lba;
     run->len[n] = static_cast<xt_u8>(entry.comp_len);
@@ -59,12 +81,13 @@ lookup_zone zone_of(qlm_mul_drv *d, xt_u64 lba)
 
 qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage *page, void *prefetch, xt_u32)
 {
-    if (prefetch) return ERROR_INVALID_PARAM;  // read-ahead is off: no prefetch ring exists
+    auto *pf = static_cast<prefetch_t *>(prefetch);
     const auto [zone, zlba] = zone_of(drive, ctx->lba);
+    fill_lookup_ctx fill{zone, static_cast<xt_u32>(zlba), ctx};
     unsigned long f;
     (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
     qlmError rc = NO_ERROR;
-    const mpage_header &h = page->header;
+    mpage_header &h = page->header;
     auto *run = reinterpret_cast<rb_mentry *>(&ctx->mentry);
     if (zlba < h.LBA_start || zlba > h.LBA_end) {
         ctx->invalid = 2;
@@ -80,36 +103,86 @@ qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
         ctx->off = 0;
         xt_u32 n = 0, b = 0;
         for (xt_u64 i = zlba;; i++) {
+            prefetch_mgm *slot = pf ? &pf->pre_mgm[pf->head % QLM_PREFETCH_SLOTS] : nullptr;
             auto *e = static_cast<mentry *>(qlm_mpage_lookup(drive, i, page, nullptr));
             if (!e) {
                 if (!n) ctx->invalid = 1;
                 break;
             }
+            mentry ent = *e, size = *e;
+            prefetch_mgm *hot = nullptr;
+            if (prefetch_is_marker(ent)) {
+                prefetch_mgm *ms = prefetch_entry2mgm(ent);
+                if (pf) {
+                    // An earlier read-ahead fetched the LBA already.
+                    if (!n) {
+                        ctx->mentry = ent;
+                        ctx->clen = ctx->rlen = 1;
+                    }
+                    break;
+                }
+                size.data = ms->pba;
+                if (ctx->hot_read) {
+                    hot = ms;
+                    qlm_atomic_inc(&ms->hot_hit);
+                } else {
+                    ent = size;
+                }
+            }
             // A run is one NAND read: at most 64 chunks and 32,960 bytes from
             // its first chunk's header on.
-            const xt_u32 nb = (b ? b : e->ccp_off * 4u) + chunk_bytes(e->comp_len);
-            if (n && (nb > L2P_MAX_RUN_BYTES || n + 1 > L2P_MAX_RUN_LBAS)) break;
-            if (qlm_update_rb_mentry_flat(drive, run, *e, h.header_type, ctx->off, nullptr)) break;
+            const xt_u32 nb = (b ? b : size.ccp_off * 4u) + chunk_bytes(size.comp_len);
+            if ((n && (nb > L2P_MAX_RUN_BYTES || n + 1 > L2P_MAX_RUN_LBAS)) ||
+                qlm_update_rb_mentry_flat(drive, run, ent, h.header_type, ctx->off, nullptr)) {
+                if (hot) qlm_atomic_dec(&hot->hot_hit);
+                break;
+            }
             b = nb;
-            if (e->pba == PBA_NONE) {
+            if (!hot && ent.pba == PBA_NONE) {
                 ctx->clen++;
                 ctx->invalid = 1;
                 break;
             }
-            if (e->pba == PBA_NONE_M1) {
+            if (!hot && ent.pba == PBA_NONE_M1) {
                 ctx->clen++;
                 ctx->invalid = 3;
                 break;
             }
             ctx->clen++;
             ctx->rlen++;
-            ctx->plen[n] = static_cast<xt_u8>(e->comp_len);
+            ctx->plen[n] = static_cast<xt_u8>(ent.comp_len);
             n++;
+            if (pf) {
+                flat_prefetch_set(page, slot, &fill, i);
+                pf->head = (pf->head + 1) % QLM_PREFETCH_SLOTS;
+            }
             if (n == ctx->llen || i == h.LBA_end) break;
         }
     }
     (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
     return rc;
+}
+
+namespace {
+
+// Absolute LBA of a zone LBA of the fill's zone.
+xt_u64 abs_lba(const fill_lookup_ctx *fill, xt_u64 zone_lba)
+{
+    return fill->lookup_ctx->lba - fill->lba_inzone + zone_lba;
+}
+
+}  // namespace
+
+void flat_prefetch_set(qlm_mpage *page, prefetch_mgm *slot, fill_lookup_ctx *fill, xt_u64 zone_lba)
+{
+    const mpage_header &h = page->header;
+    if (zone_lba < h.LBA_start || zone_lba > h.LBA_end) return;
+    mentry &e = page->map_entry[zone_lba - h.LBA_start];
+    slot->pba = e.data;
+    slot->lba = abs_lba(fill, zone_lba);
+    qlm_atomic_set(&slot->on, 1);
+    e = prefetch_mgm2entry(slot);
+    page->header.mprefetch = 1;
 }
 
 namespace {
@@ -162,6 +235,24 @@ mentry group_chunk(qlm_mul_drv *d, const group_view &g, xt_u32 j)
 int qlm_update_rb_mentry(qlm_mul_drv *drive, rb_mentry *run, mentry entry, xt_u32 *count, const void *group,
                          mentry *, xt_u32 pos)
 {
+    if (prefetch_is_marker(entry)) {
+        // The group's LBAs from `pos` on, in consecutive ring slots.
+        if (run->entry.pba == 0) {
+            run->entry = entry;
+            for (xt_u32 j = 1; j < *count; j++) run->len[j - 1] = 0;
+            run->entry.nr_extra_lba = *count - 1;
+            return 0;
+        }
+        if (join_markers(run, entry, *count)) {
+            *count = 0;
+            return 1;
+        }
+        return 0;
+    }
+    if (prefetch_is_marker(run->entry) && run->entry.pba != 0) {
+        *count = 0;
+        return 1;
+    }
     xt_u32 taken;
     if (run->entry.pba == 0) {
         run->entry = entry;
@@ -196,10 +287,70 @@ int qlm_update_rb_mentry(qlm_mul_drv *drive, rb_mentry *run, mentry entry, xt_u3
     return 0;
 }
 
+namespace {
+
+// Slot j after `s` in the ring.
+prefetch_mgm *slot_after(prefetch_mgm *s, xt_u32 j)
+{
+    while (j--) s = prefetch_next_mgm(s);
+    return s;
+}
+
+// A hot read of a group whose primary entry is a marker: the slots of the
+// group's LBAs from position k on, as many as fetched exactly those LBAs
+// (a fetch that began inside the group, or ended in it, left the others to
+// other fetches), each counted in hot_hit. 0 when the LBA's own slot is not
+// one of them.
+xt_u32 hot_group(qlm_mul_drv *d, mentry marker, xt_u64 lba, xt_u32 k, xt_u32 want, prefetch_mgm **first)
+{
+    prefetch_mgm *s = slot_after(prefetch_entry2mgm(marker), k);
+    *first = s;
+    xt_u32 n = 0;
+    for (; n < want; n++, s = prefetch_next_mgm(s))
+        if (!qlm_atomic_read(&s->on) || s->lba != lba + n) break;
+    s = *first;
+    for (xt_u32 j = 0; j < n; j++, s = prefetch_next_mgm(s)) qlm_atomic_inc(&s->hot_hit);
+    (void)d;
+    return n;
+}
+
+void hot_release(prefetch_mgm *s, xt_u32 from, xt_u32 to)
+{
+    s = slot_after(s, from);
+    for (xt_u32 j = from; j < to; j++, s = prefetch_next_mgm(s)) qlm_atomic_dec(&s->hot_hit);
+}
+
+}  // namespace
+
+void l2p_prefetch_set(qlm_mul_drv *drive, qlm_mpage *page, prefetch_mgm *slot, fill_lookup_ctx *fill, xt_u64 zone_lba,
+                      xt_u32 count, xt_u32 *ring_idx)
+{
+    const xt_u32 u = drive->fmap_size;
+    for (xt_u32 j = 0; j < count && slot; j++) {
+        const xt_u64 zl = zone_lba + j;
+        slot->lba = abs_lba(fill, zl);
+        qlm_atomic_set(&slot->on, 1);
+        void *pe = zl % u == 0 ? qlm_mpage_lookup(drive, zl, page, nullptr) : nullptr;
+        // An extended group's primary entry holds its extended entries'
+        // address: it is never replaced.
+        if (pe && !is_extended(read_group(drive, pe))) {
+            mentry real;
+            qlm_memcpy(&real, pe, sizeof(real));
+            slot->pba = real.data;
+            const mentry m = prefetch_mgm2entry(slot);
+            qlm_memcpy(pe, &m, sizeof(m));
+            page->header.mprefetch = 1;
+        }
+        *ring_idx = (*ring_idx + 1) % QLM_PREFETCH_SLOTS;
+        slot = prefetch_next_mgm(slot);
+    }
+}
+
 qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage *page, void *prefetch, xt_u32)
 {
-    if (prefetch) return ERROR_INVALID_PARAM;  // read-ahead is off: no prefetch ring exists
+    auto *pf = static_cast<prefetch_t *>(prefetch);
     const auto [zone, zlba] = zone_of(drive, ctx->lba);
+    fill_lookup_ctx fill{zone, static_cast<xt_u32>(zlba), ctx};
     const xt_u32 u = drive->fmap_size;
     qlm_mpage **leaf = _get_rtree_root(drive, zone);
     unsigned long f;
@@ -223,12 +374,38 @@ qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
                 if (!n) ctx->invalid = 1;
                 break;
             }
-            const group_view g = read_group(drive, pe);
+            group_view g = read_group(drive, pe);
             const xt_u32 k = static_cast<xt_u32>(i % u);
-            mentry entry = no_entry();
+            prefetch_mgm *hot = nullptr;
             xt_u32 count = 1, bytes = 0;
+            mentry entry = no_entry();
             const void *grp = nullptr;
-            if (is_extended(g)) {
+            if (!is_extended(g) && prefetch_is_marker(g.e)) {
+                if (pf) {
+                    // An earlier read-ahead fetched the group already.
+                    if (!n) {
+                        ctx->mentry = g.e;
+                        ctx->clen = ctx->rlen = u - k;
+                    }
+                    break;
+                }
+                const mentry marker = g.e;
+                g.e.data = prefetch_entry2mgm(marker)->pba;  // the saved entry stands in
+                if (ctx->hot_read) {
+                    xt_u32 want = 0;
+                    while (k + want < u && ((g.bitmap >> (k + want)) & 1) && p + want < ctx->llen) want++;
+                    count = hot_group(drive, marker, ctx->lba + p, k, want, &hot);
+                    if (!count) {
+                        hot = nullptr;
+                        count = 1;
+                    } else {
+                        entry = prefetch_mgm2entry(hot);
+                    }
+                }
+            }
+            if (hot) {
+                // Served from the read-ahead's buffers: no bytes to bound.
+            } else if (is_extended(g)) {
                 ctx->flex_extend = 1;
                 auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
                 const mentry *e = flex_get_extend_mentry(drive, i, base, leaf);
@@ -243,15 +420,20 @@ qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
                 while (k + count < u && ((g.bitmap >> (k + count)) & 1) && p + count < ctx->llen) count++;
                 entry = group_chunk(drive, g, k);
                 for (xt_u32 j = 0; j < count; j++) bytes += chunk_bytes(group_len(g, k + j));
-                grp = pe;
+                grp = &g;
             }
             // A run is one NAND read: at most 64 chunks and 32,960 bytes from
             // its first chunk's header on.
-            const xt_u32 nb = (b ? b : entry.ccp_off * 4u) + bytes;
-            if (n && (nb > L2P_MAX_RUN_BYTES || n + count > L2P_MAX_RUN_LBAS)) break;
+            const xt_u32 nb = hot ? b : (b ? b : entry.ccp_off * 4u) + bytes;
+            if (n && (nb > L2P_MAX_RUN_BYTES || n + count > L2P_MAX_RUN_LBAS)) {
+                if (hot) hot_release(hot, 0, count);
+                break;
+            }
+            const xt_u32 offered = count;
             const int refused = qlm_update_rb_mentry(drive, run, entry, &count, grp, nullptr, k);
+            if (hot && count < offered) hot_release(hot, count, offered);
             if (refused && count == 0) break;
-            if (!mentry_has_data(entry)) {
+            if (!hot && !mentry_has_data(entry)) {
                 ctx->invalid = entry.pba == PBA_NONE_M1 ? 3 : 1;
                 ctx->clen += count;
                 break;
@@ -260,8 +442,17 @@ qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
             ctx->clen += count;
             ctx->rlen += count;
             n += count;
-            ctx->plen[n - 1] = static_cast<xt_u8>(group_len(g, k + count - 1));
-            if (is_extended(g)) ctx->plen[n - 1] = static_cast<xt_u8>(entry.comp_len);
+            if (hot) {
+                for (xt_u32 j = 0; j < count; j++) ctx->plen[n - count + j] = 0;
+            } else {
+                ctx->plen[n - 1] = static_cast<xt_u8>(group_len(g, k + count - 1));
+                if (is_extended(g)) ctx->plen[n - 1] = static_cast<xt_u8>(entry.comp_len);
+            }
+            if (pf) {
+                xt_u32 idx = pf->head;
+                l2p_prefetch_set(drive, page, &pf->pre_mgm[idx], &fill, i, count, &idx);
+                pf->head = idx;
+            }
             if (refused) break;
             p += count;
             if (zlba + p > h.LBA_end) break;

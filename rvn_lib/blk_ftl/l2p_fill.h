@@ -5,7 +5,18 @@
 
 #include "l2p_mpage.h"
 
-// Lookup fill: one physical run from the page the lookup found.
+// The fill's view of a lookup: its zone and the zone LBA of its first LBA.
+typedef struct fill_lookup_ctx {
+    xt_u32 zone;
+    xt_u32 lba_inzone;
+    struct l2p_lookup_ctx *lookup_ctx;
+} fill_lookup_ctx;
+
+// Lookup fill: one physical run from the page the lookup found. With the
+// driver's read-ahead ring as `prefetch` the LBAs of the run are marked: each
+// takes the ring's next slot from its head, which keeps the real entry, and
+// the page holds the slot's marker. With `hot_read` set in the lookup,
+// markers of consecutive slots are returned as a run of their own.
 qlmError l2p_fill_lookup_ctx(qlm_mul_drv *drive, struct l2p_lookup_ctx *ctx, struct qlm_mpage *page, void *prefetch,
                              xt_u32 debug);
 qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, struct l2p_lookup_ctx *ctx, struct qlm_mpage *page,
@@ -25,3 +36,8 @@ xt_u8 get_len_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k);
 // Logs everything the map holds for one LBA (no lock: for a quiet zone);
 // answers 0.
 xt_u32 debug_query_l2p(qlm_mul_drv *drive, xt_u64 lba);
+// Read-ahead marking of one radix entry (zone LBA of the fill's zone) and of
+// `count` LBAs of a flex page from ring slot `*ring_idx` on (advanced).
+void flat_prefetch_set(struct qlm_mpage *page, prefetch_mgm *slot, fill_lookup_ctx *fill, xt_u64 zone_lba);
+void l2p_prefetch_set(qlm_mul_drv *drive, struct qlm_mpage *page, prefetch_mgm *slot, fill_lookup_ctx *fill,
+                      xt_u64 zone_lba, xt_u32 count, xt_u32 *ring_idx);

@@ -456,6 +456,54 @@ void apply_lbas(flex_upd &f, void *pe, xt_u32 k, xt_u32 n)
     }
 }
 
+// A group whose primary entry the read-ahead replaced by a marker: the saved
+// entry goes back before the group is changed, and the slots of the group's
+// LBAs are let go (for writes, trims and relocations alike: a trim that kept
+// the marker would have its data come back with the read-ahead's put-back).
+// Only slots that fetched an LBA of this group are let go; the slots that
+// follow may belong to another fetch.
+void resolve_primary(flex_upd &f, void *pe, xt_u64 zl)
+{
+    if (p_clen(pe)[0] == 0 || !prefetch_is_marker(p_get(pe))) return;
+    prefetch_mgm *slot = prefetch_entry2mgm(p_get(pe));
+    const xt_u64 g0 = f.zstart + zl - zl % f.u;
+    mentry real;
+    real.data = slot->pba;
+    p_set(pe, real);
+    rvn_log(dev_of(f.d), BLK_SYS, PL_LOG, "%s write replace prefetch in l2p %p real %lx\n", "flex_mpage_update",
+            static_cast<void *>(slot), (unsigned long)real.data);
+    for (xt_u32 j = 0; j < f.u; j++, slot = prefetch_next_mgm(slot))
+        if (slot->lba >= g0 && slot->lba < g0 + f.u) qlm_atomic_set(&slot->on, 0);
+}
+
+// The read-ahead's put-back over the groups of one primary page: slot i
+// belongs to LBA lba + i; a group's primary entry takes back the entry its
+// lead's slot saved when the marker of that slot is still there.
+void flex_put_back(flex_upd &f, xt_u32 n)
+{
+    l2p_update_ctx *c = f.ctx;
+    auto *slot = reinterpret_cast<prefetch_mgm *>(c->mentry);
+    const xt_u32 cnt = c->prefetch_cnt < n ? c->prefetch_cnt : n;
+    for (xt_u32 i = 0; i < cnt && slot; i++) {
+        const xt_u64 zl = c->lba - f.zstart + i;
+        void *pe = flex_get_pentry(f.d, f.page, static_cast<xt_u32>((zl - f.page->header.LBA_start) / f.u), 1);
+        if (pe && qlm_atomic_read(&slot->on)) {
+            const mentry p = p_get(pe);
+            if (p_clen(pe)[0] != 0 && zl % f.u == 0 && prefetch_is_marker(p) && prefetch_entry2mgm(p) == slot) {
+                mentry real;
+                real.data = slot->pba;
+                p_set(pe, real);
+            }
+            qlm_atomic_set(&slot->on, 0);
+        }
+        rvn_log(dev_of(f.d), BLK_SYS, PL_LOG, "%s prefetch in l2p %lx real %lx mgm %p cnt %d\n", "flex_mpage_update",
+                (unsigned long)(pe ? p_get(pe).data : 0), (unsigned long)slot->pba, static_cast<void *>(slot),
+                (int)c->prefetch_cnt);
+        if (slot->idx >= QLM_PREFETCH_SLOTS - 1) break;
+        slot = prefetch_next_mgm(slot);
+    }
+}
+
 // A host write or trim of a whole extended group: every extended entry with
 // data is released and the primary entry takes the group back.
 void whole_over_extended(flex_upd &f, void *pe, xt_u32 k)
@@ -513,7 +561,6 @@ qlmError flex_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
     if (h.MAGIC_NUM != MPAGE_HEADER_MAGIC)
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %d 1 error header magic expect %llx, got %llx\n", fn, __LINE__,
                 (unsigned long long)MPAGE_HEADER_MAGIC, (unsigned long long)h.MAGIC_NUM);
-    if (ctx->prefetch_cnt) return ERROR_INVALID_PARAM;  // read-ahead is off: no prefetch slot exists
     if (!real_addr(leaf)) return QLM_BLK_ASSERT(drive, ASSERT_ID);
     (void)lba_start;
 
@@ -534,11 +581,16 @@ qlmError flex_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
     xt_u64 last = last_pg < m->virt_cap - 1 ? last_pg : m->virt_cap - 1;
     if (ctx->lba + ctx->llen - 1 < last) last = ctx->lba + ctx->llen - 1;
     const xt_u32 n = static_cast<xt_u32>(last - ctx->lba + 1);
+    if (ctx->prefetch_cnt) {
+        flex_put_back(f, n);
+        return NO_ERROR;
+    }
     for (xt_u32 k = 0; k < n && f.rc < ERROR_CODE;) {
         const xt_u64 zl = ctx->lba - lba_start_zone + k;
         const xt_u32 pos = static_cast<xt_u32>(zl % f.u);
         void *pe = flex_get_pentry(drive, page, static_cast<xt_u32>((zl - h.LBA_start) / f.u), 1);
         if (!pe) return QLM_BLK_ASSERT(drive, ASSERT_ID);
+        resolve_primary(f, pe, zl);
         if (pos == 0 && n - k >= f.u) {
             const gstate st = state_of(pe);
             if (st == G_EXT && !f.reloc) whole_over_extended(f, pe, k);

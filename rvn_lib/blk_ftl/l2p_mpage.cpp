@@ -281,11 +281,18 @@ void _fsb_discard(qlm_mul_drv *drive, l2p_update_ctx *ctx, xt_u32 len)
 
 namespace {
 
+// The entry a page slot stands for: the slot's saved entry when the read-
+// ahead has put its marker there, else the slot itself.
+mentry &real_entry(mentry &e) { return *prefetch_host2entry(&e); }
+
 // Entries that an update wrote into a run; the entries after it are
 // renumbered so that the interrupted run ends cleanly.
-void close_following_run(mentry *e, xt_u32 from, xt_u32 last)
+void close_following_run(qlm_mul_drv *d, mentry *e, xt_u32 from, xt_u32 last)
 {
-    mentry &f = e[from];
+    if (prefetch_is_marker(e[from]))
+        rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s update following entry in l2p %lx mgm %p", "flat_mpage_update",
+                (unsigned long)e[from].data, static_cast<void *>(prefetch_entry2mgm(e[from])));
+    mentry &f = real_entry(e[from]);
     if (!mentry_has_data(f)) return;
     if (f.type) {
         f.nr_extra_lba = 0;
@@ -294,9 +301,56 @@ void close_following_run(mentry *e, xt_u32 from, xt_u32 last)
     f.type = 1;
     f.nr_extra_lba = 0;
     xt_u32 k = 1;
-    for (xt_u32 i = from + 1; i <= last && mentry_has_data(e[i]); i++, k++) {
-        e[i].nr_extra_lba = k;
-        if (e[i].type) break;
+    for (xt_u32 i = from + 1; i <= last && mentry_has_data(real_entry(e[i])); i++, k++) {
+        mentry &r = real_entry(e[i]);
+        r.nr_extra_lba = k;
+        if (r.type) break;
+    }
+}
+
+// An old entry that is a read-ahead marker: the entry it stands for goes
+// back into the page and the slot is let go, so that the update replaces
+// the real entry and the read-ahead's later put-back leaves the page alone.
+void resolve_marker(qlm_mul_drv *d, mentry &e, bool first)
+{
+    if (!prefetch_is_marker(e)) return;
+    prefetch_mgm *slot = prefetch_entry2mgm(e);
+    if (first) {
+        rvn_log(dev_of(d), BLK_SYS, PL_LOG, "%s write replace prefetch in l2p %p\n", "flat_mpage_update",
+                static_cast<void *>(slot));
+    } else {
+        rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s update following lba mgm %p", "flat_mpage_update",
+                static_cast<void *>(slot));
+    }
+    e.data = slot->pba;
+    qlm_atomic_set(&slot->on, 0);
+    if (first)
+        rvn_log(dev_of(d), BLK_SYS, PL_LOG, "%s write replace prefetch in l2p %p real %lx\n", "flat_mpage_update",
+                static_cast<void *>(slot), (unsigned long)e.data);
+    if (e.data == 0) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s %d new content 0\n", "flat_mpage_update", __LINE__);
+        qlm_dump_stack();
+    }
+}
+
+// The read-ahead's put-back: the entries its markers replaced go back, slot
+// i for LBA lba + i, up to the page end and the ring's last slot. A slot no
+// longer in use, or whose marker an update has replaced meanwhile, changes
+// nothing in the page.
+void flat_put_back(qlm_mul_drv *d, mentry *e, const l2p_update_ctx *ctx, xt_u32 n)
+{
+    auto *slot = reinterpret_cast<prefetch_mgm *>(ctx->mentry);
+    const xt_u32 cnt = ctx->prefetch_cnt < n ? ctx->prefetch_cnt : n;
+    for (xt_u32 i = 0; i < cnt && slot; i++) {
+        mentry &m = e[i];
+        if (qlm_atomic_read(&slot->on)) {
+            if (prefetch_is_marker(m) && prefetch_entry2mgm(m) == slot) m.data = slot->pba;
+            qlm_atomic_set(&slot->on, 0);
+        }
+        rvn_log(dev_of(d), BLK_SYS, PL_LOG, "%s prefetch in l2p %lx real %lx mgm %p cnt %d\n", "flat_mpage_update",
+                (unsigned long)m.data, (unsigned long)slot->pba, static_cast<void *>(slot), (int)ctx->prefetch_cnt);
+        if (slot->idx >= QLM_PREFETCH_SLOTS - 1) break;
+        slot = prefetch_next_mgm(slot);
     }
 }
 
@@ -323,7 +377,6 @@ qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
     const xt_u64 first = lba_start_zone + h.LBA_start, last_pg = lba_start_zone + h.LBA_end;
     if (ctx->lba < first || ctx->lba > last_pg) return mpage_wrong_page(drive, "flat_mpage_update", ctx, page, first, last_pg);
     if (trim && h.valid_mentry == 0) return TRIM_SKIP_MPAGE;
-    if (ctx->prefetch_cnt) return ERROR_INVALID_PARAM;  // read-ahead is off: no prefetch slot exists
 
     xt_u64 last = last_pg < m->virt_cap - 1 ? last_pg : m->virt_cap - 1;
     if (ctx->lba + ctx->llen - 1 < last) last = ctx->lba + ctx->llen - 1;
@@ -331,6 +384,11 @@ qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
     const xt_u32 i0 = static_cast<xt_u32>(ctx->lba - first);
     const xt_u32 page_last = static_cast<xt_u32>(h.LBA_end - h.LBA_start);
     mentry *e = page->map_entry;
+    if (ctx->prefetch_cnt) {
+        flat_put_back(drive, e + i0, ctx, n);
+        return NO_ERROR;
+    }
+    for (xt_u32 k = 0; k < n; k++) resolve_marker(drive, e[i0 + k], k == 0);
     const bool reloc = ctx->stream != 0;
     xt_u32 ri = ctx->off, written = 0;
     xt_u64 trimmed = 0;
@@ -418,8 +476,8 @@ qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
     if (rc == NO_ERROR && !trim && written) {
         // Run markers: the run before the update ends at the entry before it,
         // the run the update cut into starts again after it.
-        if (i0 > 0 && mentry_has_data(e[i0 - 1])) e[i0 - 1].type = 1;
-        if (i0 + n <= page_last) close_following_run(e, i0 + n, page_last);
+        if (i0 > 0 && mentry_has_data(real_entry(e[i0 - 1]))) real_entry(e[i0 - 1]).type = 1;
+        if (i0 + n <= page_last) close_following_run(drive, e, i0 + n, page_last);
     }
     if (trim) {
         qlm_atomic64_sub(static_cast<xt_64>(trimmed), &drive->user_used);

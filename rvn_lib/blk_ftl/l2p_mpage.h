@@ -5,6 +5,7 @@
 #pragma once
 
 #include "l2p_map.h"
+#include "qlm_prefetch.h"
 
 #define MPAGE_HEADER_MAGIC 0x4D50414745ULL
 #define ROUTE_HEADER_MAGIC 0x524F555445ULL

@@ -298,6 +298,11 @@ typedef struct mim_read_t {
 xt_64 mim_hot_read_pending(qlm_mul_drv *drive, xt_u32 mem_id);
 void mim_add_hot_read_pending(qlm_mul_drv *drive, xt_u32 mem_id, xt_32 n);
 xt_u32 mim_decrement_hot_read_pending(qlm_mul_drv *drive, const mim_read_t *list, xt_u32 index);
+// The hot-read record of a read list: reads 0 to `index` are counted.
+typedef struct mim_hot_read_rec {
+    xt_u32 index;
+    mim_read_t read[16];
+} mim_hot_read_rec;
 qlm_blk_log *fm_get_smart_log(qlm_mul_drv *drive);
 void fm_reset_blk_smart_log(qlm_mul_drv *drive);
 // Sum over CPUs of one of a block's per-CPU counters (member offset).

@@ -52,5 +52,4 @@ void blk_ftl_cb_free(qlm_mul_drv *drive);
 void blk_ftl_coh_free(qlm_mul_drv *drive);
 void qlm_pu_free(qlm_mul_drv *drive);
 void mpage_debug_print(qlm_mul_drv *drive, xt_u32 location);
-xt_u32 rvn_is_nonassert_readonly(xt_u8 dev_id);
 void rvn_snapshot_tables(xt_u8 dev_id);

@@ -17,6 +17,3 @@ void mdata_vfy_exit(qlm_mul_drv *) {}
 void qlm_pu_free(qlm_mul_drv *) {}
 // Stands in for the map-page persistence's debug print (map page persistence).
 void mpage_debug_print(qlm_mul_drv *, xt_u32) {}
-// Stands in for the device layer's read-only reason query (NAND block
-// management): no read-only mode is entered yet, so none is an assert's.
-xt_u32 rvn_is_nonassert_readonly(xt_u8) { return 0; }

@@ -73,13 +73,16 @@ xt_u8 b47r_plane_mask_add(const blk_geom *g, xt_u64 pba, xt_u8 mask)
     return (xt_u8)(mask | (addr_remap_die(g, pba) ? 0x3 : 0xC));
 }
 
-xt_u64 get_remap(const block_ctrl *bcp, xt_u64 pba)
+namespace {
+
+// The remap of a formatted card, or the raw block (fast-cycle remap aside).
+xt_u64 remap_of(const block_ctrl *bcp, xt_u64 pba, bool fmt)
 {
     const blk_geom *g = &bcp->geo;
     const qlm_board_nand_type *cf = g->cf;
     const BLOCK_MANAGER *bm = &bcp->block_manager;
     const xt_u32 s = (xt_u16)addr_sblock(g, pba);
-    if (formatted(bcp)) {
+    if (fmt) {
         if (s >= cf->num_blk)
             return pba;
         const xt_u32 grp = addr_remap_group(g, pba);
@@ -102,6 +105,10 @@ xt_u64 get_remap(const block_ctrl *bcp, xt_u64 pba)
     }
     return pba;
 }
+
+} // namespace
+
+xt_u64 get_remap(const block_ctrl *bcp, xt_u64 pba) { return remap_of(bcp, pba, formatted(bcp)); }
 
 void die_map(const block_ctrl *bcp, xt_u32 s, xt_u8 l2p_flag, xt_u64 *lun, xt_u64 *ce)
 {
@@ -129,17 +136,19 @@ void die_map(const block_ctrl *bcp, xt_u32 s, xt_u8 l2p_flag, xt_u64 *lun, xt_u6
     *ce = dp & cf->sw_mask_ce;
 }
 
-xt_u64 remap_xlat(const block_ctrl *bcp, xt_u64 pba)
+namespace {
+
+xt_u64 xlat(const block_ctrl *bcp, xt_u64 pba, bool fmt)
 {
     const blk_geom *g = &bcp->geo;
     const qlm_board_nand_type *cf = g->cf;
-    const xt_u64 b = get_remap(bcp, pba);
+    const xt_u64 b = remap_of(bcp, pba, fmt);
     const xt_u64 page = (b >> cf->sw_off_pg) & cf->sw_mask_pg;
     xt_u64 lun = (b >> cf->sw_off_lu) & cf->sw_mask_lu;
     xt_u64 ce = (b >> cf->sw_off_ce) & cf->sw_mask_ce;
     const xt_u64 block = (b >> cf->sw_off_blk) & cf->sw_mask_blk;
     xt_u64 ch = (b >> cf->sw_off_ch) & (g->num_ch_total - 1);
-    if (formatted(bcp)) {
+    if (fmt) {
         const xt_u32 s = addr_sblock(g, pba);
         if (s < cf->num_blk) {
             die_map(bcp, s, 1, &lun, &ce);
@@ -159,6 +168,12 @@ xt_u64 remap_xlat(const block_ctrl *bcp, xt_u64 pba)
     return (page << cf->hw_off_pg) + (ch << cf->hw_off_ch) + (ce << cf->hw_off_ce) + (lun << cf->hw_off_lu) + low +
            block_part;
 }
+
+} // namespace
+
+xt_u64 remap_xlat(const block_ctrl *bcp, xt_u64 pba) { return xlat(bcp, pba, formatted(bcp)); }
+
+xt_u64 raw_xlat(const block_ctrl *bcp, xt_u64 pba) { return xlat(bcp, pba, false); }
 
 xt_u64 blk_swpba_conv_hwpba(const block_ctrl *bcp, xt_u64 pba)
 {

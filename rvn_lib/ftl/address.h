@@ -78,6 +78,11 @@ xt_u64 get_remap(const block_ctrl *bcp, xt_u64 pba);
 void die_map(const block_ctrl *bcp, xt_u32 s, xt_u8 l2p_flag, xt_u64 *lun, xt_u64 *ce);
 // Software to hardware PBA.
 xt_u64 remap_xlat(const block_ctrl *bcp, xt_u64 pba);
+// The hardware address as an unformatted card has it: the raw block, no
+// reserve remap and no die or channel permutation (the fast-cycle remap
+// still applies). The bad-block scan reports read the raw planes with it
+// while the formatted drive goes on translating its own traffic.
+xt_u64 raw_xlat(const block_ctrl *bcp, xt_u64 pba);
 // Software to hardware with the superblock checked: all ones above the superblock count.
 xt_u64 blk_swpba_conv_hwpba(const block_ctrl *bcp, xt_u64 pba);
 // Hardware PBA to software PBA inside superblock s.

@@ -12,8 +12,10 @@
 #include "block.h"
 #include "block_diag.h"
 #include "cp_writer.h"
+#include "error_handling.h"
 #include "flashmanager.h"
 #include "ftl_assert.h"
+#include "grown_bad.h"
 #include "log.h"
 #include "page_table.h"
 #include "pf_protection.h"
@@ -38,6 +40,9 @@ constexpr xt_u32 ML_PAD_PAGES = 180;
 constexpr xt_u32 ML_PAD_PAGES_T5 = 60;
 constexpr xt_u32 ML_PAD_PAGES_RD = 2;
 constexpr xt_u32 PADDING_CHUNK = 64;
+// How long parking streams waits for the pass in progress, and its poll.
+constexpr xt_u64 PARK_WAIT_US = 1000000;
+constexpr xt_u64 PARK_POLL_US = 10;
 constexpr xt_u32 LOG_EVERY_MS = 10000;
 
 block_ctrl *bcp_of(b2n_manager_s *b2n) { return b2n->ccp->blk_ctrl; }
@@ -96,8 +101,6 @@ bool log_due(xt_u32 *stamp)
 // Rate-limit stamps of the block-init messages (per process; a message of
 // one drive muting another's for a while is harmless).
 xt_u32 ml_init_log_ms[B2N_NUM_STREAMS];
-
-void set_status(b2n_manager_s *b2n, xt_u16 stream, xt_u16 st) { b2n->act_b2n_list[stream].status = st; }
 
 // Program-suspend toggle of the map-log streams: the high-priority read mode
 // stays on while map-log blocks are open. The card model has no such mode;
@@ -208,7 +211,9 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
             rvn_log(dev_of(b2n), RVN_SCHDL, PL_ACT, "buf2nand thread get cpu wait %d us cur %lld\n",
                     (int)(now - b2n->cur_us), (long long)now);
         qlm_atomic_set(&b2n->kick, 0);
+        qlm_atomic_inc(&b2n->pass_seq);
         const xt_u8 progress = b2n_submit_task(b2n);
+        qlm_atomic_inc(&b2n->pass_seq);
         const xt_u64 end = qlm_gettimeus();
         b2n->cur_us = end;
         if (end - now > SLOW_PASS_US)
@@ -218,8 +223,11 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
             qlm_schedule();
         else
             // Nothing can go on until a completion, a write or a new block
-            // arrives: sleep until one wakes the thread, or a while passes.
-            qlm_thread_wait_event_timeout(&b2n->thread_wait_queue, b2n_has_work, b2n, idle_ticks);
+            // arrives: sleep until one wakes the thread, or a while passes
+            // (a second while the whole drive naps: its end wakes this).
+            qlm_thread_wait_event_timeout(&b2n->thread_wait_queue, b2n_has_work, b2n,
+                                          ccp->scheduler && qlm_atomic_read(&ccp->scheduler->napping) ? HZ
+                                                                                                       : idle_ticks);
     }
     qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
     rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s: Complete b2n_mgr->buf2nand_mgr_thread thread\n", __func__);
@@ -238,10 +246,66 @@ int buf2nand_cmd_manager(void *data)
     return 0;
 }
 
-void suspend_b2n(b2n_manager_s *b2n)
+void b2n_fill_program_cmd(block_ctrl *bcp, rvn_app_cmd_new *slot, xt_u16 fid, xt_u64 pba, xt_u8 bd_pl, xt_u8 kind,
+                          xt_u16 stream, xt_u8 parity_mode, xt_u16 blk_idx, xt_u32 n)
+{
+    slot->rw.opcode = qlm_cmd_buf2nand;
+    slot->rw.command_id = fid;
+    slot->rw.length = 1;
+    slot->rw.extctr.extctr_val = 0;
+    slot->rw.extctr.b2n.bd_pl = bd_pl;
+    slot->rw.extctr.b2n.stream = stream;
+    slot->rw.slba.slba_val = 0;
+    slot->rw.slba.b2n.pba = remap_xlat(bcp, pba) & 0xFFFFFFFFFFull;
+    slot->rw.slba.b2n.dp = kind & 3;
+    slot->rw.slba.b2n.slc = stream == RVN_SYS_STREAM ? 1 : 0;
+    slot->rw.slba.b2n.parity_mode = parity_mode;
+    app_cmd_ctrl *ac = &slot->app_ctrl;
+    ac->stream = stream;
+    ac->lba = ~0ull;
+    ac->length = 1;
+    ac->b2n.sw_pba = pba;
+    ac->b2n.blkid = blk_idx;
+    ac->b2n.b2n_zs = (xt_u8)n;
+}
+
+void suspend_b2n(b2n_manager_s *b2n) { b2n_park_streams(b2n, (1u << B2N_NUM_STREAMS) - 1, B2N_SHUTDOWN); }
+
+void b2n_park_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st)
+{
+    rvn_controller *ccp = b2n->ccp;
+    qlm_atomic_or((xt_32)mask, &b2n->parked_streams);
+    // A pass that began before the mark may still be stepping these
+    // streams: it would write its next state over ours and could post one
+    // more program. Wait for it to end; every later pass skips them.
+    const xt_32 seq = qlm_atomic_read(&b2n->pass_seq);
+    if (seq & 1) {
+        const xt_u64 start = qlm_gettimeus();
+        while (qlm_atomic_read(&b2n->pass_seq) == seq && !down(b2n) &&
+               qlm_atomic_read(&b2n->buf2nand_mgr_thread.state) == QLM_THRD_RUNNING) {
+            if (qlm_gettimeus() - start > PARK_WAIT_US) {
+                rvn_log(dev_of(b2n), RVN_B2N, PL_ERR, "%s: pass of buf2nand thread does not end, streams %xh\n",
+                        __func__, mask);
+                B2N_ASSERT(b2n);
+                break;
+            }
+            qlm_usleep(PARK_POLL_US);
+        }
+    }
+    for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++)
+        if (mask & (1u << s))
+            __atomic_store_n(&b2n->act_b2n_list[s].status, st, __ATOMIC_RELEASE);
+    if (ccp->scheduler)
+        linux_wake_up_interruptible(&ccp->scheduler->scheduler_thread.wait);
+}
+
+void b2n_release_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st)
 {
     for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++)
-        set_status(b2n, s, B2N_SHUTDOWN);
+        if (mask & (1u << s))
+            __atomic_store_n(&b2n->act_b2n_list[s].status, st, __ATOMIC_RELEASE);
+    qlm_atomic_and(~(xt_32)mask, &b2n->parked_streams);
+    b2n_wake(b2n);
 }
 
 // ---------------------------------------------------------------------------
@@ -678,6 +742,58 @@ xt_u8 maplog_update_ready(b2n_manager_s *b2n, xt_u8 stream)
     return qlm_atomic_read(&b2n->pf_malog_cal_ready[stream]) != 0;
 }
 
+xt_u32 rvn_cur_valid_b2n(xt_u8 drive, xt_u64 pba)
+{
+    rvn_controller *ccp = rvn_get_ctrl(drive);
+    if (!ccp || !ccp->blk_ctrl)
+        return 0;
+    const block_ctrl *bcp = ccp->blk_ctrl;
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    const xt_u32 blk = addr_sblock(g, pba);
+    if (blk >= cf->num_blk)
+        return 0;
+    const xt_u32 c = (xt_u32)((pba >> cf->sw_off_ch) & g->blk_entrity_mask);
+    const xt_u32 p = addr_page(g, pba);
+    // Good die entities of the block (parity positions skipped), and those
+    // before the PBA's.
+    xt_u32 k = 0, j = 0;
+    for (xt_u32 e = 0; e < g->num_blk_entrity; e++) {
+        const xt_u64 pe = (pba & ~((xt_u64)g->blk_entrity_mask << cf->sw_off_ch)) | ((xt_u64)e << cf->sw_off_ch);
+        if ((e & 31) == 31 || (get_vbd_pl_mask(bcp, pe) & 0xF) == (g->blk_all_bad_flags & 0xF))
+            continue;
+        k++;
+        if (e < c)
+            j++;
+    }
+    const xt_u32 stream = bcp->block_manager.blockTable ? bcp->block_manager.blockTable[blk].stream : RVN_SYS_STREAM;
+    const bool user = stream != RVN_SYS_STREAM;
+    xt_u32 n = j + p * k;
+    if (cf->nand_type == 5) {
+        if (user) {
+            switch (page_pg_type(bcp, p)) {
+            case 0: n = j + p * k; break;
+            case 1: n = 2 * j + p * k; break;
+            case 2: n = k * (p - 1) + 1 + 2 * j; break;
+            case 3: n = 3 * j + p * k; break;
+            case 4: n = k * (p - 2) + 3 * j + 2; break;
+            case 5: n = k * (p - 1) + 1 + 3 * j; break;
+            default: n = 0; break;
+            }
+        }
+    } else if (user) {
+        page_feature f{};
+        get_page_feature(bcp, p, &f);
+        if (f.prog_pass) {
+            const xt_u32 u = (xt_u32)f.del_str_page;
+            n = u + k * (p - u) + j * (f.prog_pass == 1 ? 2 : 3);
+        }
+    }
+    rvn_log(drive, RVN_B2N, PL_ACT, "%s: sblock %d stream %d app pba 0x%xh, page %d, k %d, j %d, b2n_num %d\n", __func__,
+            blk, stream, (xt_u32)pba, p, k, j, n);
+    return n;
+}
+
 void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream)
 {
     rvn_controller *ccp = rvn_get_ctrl((xt_u8)drive);
@@ -873,7 +989,10 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
     if (!ccp->scheduler || !ccp->blk_ctrl || qlm_atomic_read(&ccp->scheduler->device_ready) == CSP_NOT_READY)
         return 0;
     xt_u8 progress = 0;
+    const xt_u32 parked = (xt_u32)qlm_atomic_read(&b2n->parked_streams);
     for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++) {
+        if (parked & (1u << s))
+            continue;
         b2n_cmd_ctx *c = &b2n->act_b2n_list[s];
         const xt_u16 before = c->status;
         const xt_u16 wid_before = c->active_wid;
@@ -1160,24 +1279,8 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
             rvn_log(dev, RVN_SYS, PL_ERR, "pba %llx sblk %d\n", (unsigned long long)pba, id);
             B2N_ASSERT(b2n);
         }
-        slot->rw.opcode = qlm_cmd_buf2nand;
-        slot->rw.command_id = fid;
-        slot->rw.length = 1;
-        slot->rw.extctr.extctr_val = 0;
-        slot->rw.extctr.b2n.bd_pl = cmd_mask;
-        slot->rw.extctr.b2n.stream = stream;
-        slot->rw.slba.slba_val = 0;
-        slot->rw.slba.b2n.pba = remap_xlat(bcp, pba) & 0xFFFFFFFFFFull;
-        slot->rw.slba.b2n.dp = kind & 3;
-        slot->rw.slba.b2n.slc = stream == RVN_SYS_STREAM ? 1 : 0;
-        slot->rw.slba.b2n.parity_mode = mode;
+        b2n_fill_program_cmd(bcp, slot, fid, pba, cmd_mask, kind, stream, mode, idx, n);
         app_cmd_ctrl *ac = &slot->app_ctrl;
-        ac->stream = stream;
-        ac->lba = ~0ull;
-        ac->length = 1;
-        ac->b2n.sw_pba = pba;
-        ac->b2n.blkid = idx;
-        ac->b2n.b2n_zs = (xt_u8)n;
         const xt_u8 saved_start = c->b2n_start;
         const xt_u32 saved_cnt = a->b2n_cnt;
         if (mode == RAID_PARITY_WRITE) {
@@ -1336,8 +1439,11 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
     if (st == ERROR_MEDIA_ERROR && sch && sch->system_task_state == STS_RUN) {
         rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "Program  fll: eor %x, fcmd->pba: %08xh, fcmd->pe_count %d \n",
                 cmpl->result, (xt_u32)slot->rw.slba.b2n.pba, (int)slot->rw.extctr.b2n.pe_cnt);
-        if (a)
-            qlm_atomic_inc(&a->prog_error);
+        // The handler marks the failed planes grown bad and registers the
+        // failure (the open superblock's prog_error counts it).
+        program_eor_handler_new(fmp, slot, cmpl->result);
+        if (ccp->blk_ctrl)
+            qual_set_gbb_status(ccp->blk_ctrl, c->b2n.sw_pba, slot->rw.opcode, (xt_u8)(cmpl->result & 0xF), inject_flag);
     }
     const xt_u8 s = (xt_u8)slot->rw.extctr.b2n.stream;
     const xt_u32 spare_cnt = ((cmpl->result >> QLM_B2N_SPARE_LO_SHIFT) & 0xFF) |

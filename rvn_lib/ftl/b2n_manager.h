@@ -10,6 +10,9 @@
 #include "qlm_types.h"
 #include "rvn_api.h"
 
+struct block_ctrl;
+struct rvn_app_cmd_new;
+
 struct rvn_controller;
 struct qlm_active_blk;
 
@@ -108,6 +111,12 @@ typedef struct b2n_manager_s {
     // Work seen since the thread last looked; the thread sleeps while it is
     // clear and nothing it can do has changed.
     qlm_atomic_t kick;
+    // Streams (bit n) another thread has taken over: a pass leaves them
+    // alone, so the state that thread gives them stays until it hands them
+    // back.
+    qlm_atomic_t parked_streams;
+    // Passes begun plus passes ended: odd while the thread is inside one.
+    qlm_atomic_t pass_seq;
 } b2n_manager_s;
 
 void b2n_waitque_init(b2n_manager_s *b2n);
@@ -122,6 +131,19 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n);
 void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream);
 xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream);
 void suspend_b2n(b2n_manager_s *b2n);
+// Fills a program (buffer-to-NAND) command slot for the unit at `pba`:
+// the NVMe part (program planes `bd_pl`, page kind, parity mode) and the
+// control part (stream, active-block slot `blk_idx`, `n` units). The unit
+// index in the slot's series is the caller's.
+void b2n_fill_program_cmd(struct block_ctrl *bcp, struct rvn_app_cmd_new *slot, xt_u16 fid, xt_u64 pba, xt_u8 bd_pl,
+                          xt_u8 kind, xt_u16 stream, xt_u8 parity_mode, xt_u16 blk_idx, xt_u32 n);
+// Takes the streams of `mask` (bit n = stream n) away from the thread and
+// puts them in state `st`. Returns once no pass that could still step them
+// is running: from then on the thread neither changes their state nor posts
+// a program or flush for them, until b2n_release_streams.
+void b2n_park_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st);
+// Hands parked streams back to the thread in state `st`.
+void b2n_release_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st);
 
 // Queue predicates.
 xt_u8 is_rwcmdq_empty(b2n_manager_s *b2n, xt_u16 stream, xt_u16 op_code);
@@ -148,6 +170,8 @@ void inc_app_wr_num(b2n_manager_s *b2n, xt_u8 stream, xt_u16 len);
 void inc_ml_cnt(b2n_manager_s *b2n, xt_u8 stream, xt_u16 len);
 qlmError last_ml_write(b2n_manager_s *b2n, xt_u8 stream);
 xt_u8 maplog_update_ready(b2n_manager_s *b2n, xt_u8 stream);
+// Index of the write unit that holds pba within its superblock.
+xt_u32 rvn_cur_valid_b2n(xt_u8 drive, xt_u64 pba);
 void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream);
 void pf_data_movement_update_stream(xt_u32 drive, xt_u32 first_stream);
 void pf_maplog_update(xt_u32 drive, void *rec);

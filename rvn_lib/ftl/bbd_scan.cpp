@@ -55,6 +55,21 @@ bool scan_sane(block_ctrl *bcp)
     return false;
 }
 
+// Hardware address of a scanned plane: raw while a report runs.
+xt_u64 scan_hw(const block_ctrl *bcp, xt_u64 pba)
+{
+    return bcp->bctx.report ? raw_xlat(bcp, pba) : remap_xlat(bcp, pba);
+}
+
+// Issues one scan read; a report reads by raw hardware address.
+xt_u32 scan_read(block_ctrl *bcp, void *buf, xt_u64 pba, xt_u32 raid_mode, rvn_callback_t cb, xt_u32 cp, void *ctx)
+{
+    flash_mgr *fmp = bcp->ccp->flash_mgr;
+    if (bcp->bctx.report)
+        return direct_read_new(fmp, buf, raw_xlat(bcp, pba), 1, RAID_HWPBA_READ | raid_mode, 0, cb, cp, ctx, nullptr, 0);
+    return direct_read_new(fmp, buf, pba, 1, raid_mode, 0, cb, cp, ctx, nullptr, 0);
+}
+
 void list_put(xt_u64 *list, xt_u32 *cnt, xt_u64 hw)
 {
     if (*cnt + 1 <= BBD_LIST_MAX) list[*cnt + 1] = hw;
@@ -239,7 +254,6 @@ qlmError bbd_read(block_ctrl *bcp)
         FTL_ASSERT(ccp_of(bcp));
         return ERROR_ASSERT;
     }
-    flash_mgr *fmp = ccp_of(bcp)->flash_mgr;
     for (xt_u32 t = c->entity; t < gs; t++) {
         const xt_u32 d = t + gs * c->bbd_group;
         for (xt_u32 p = (t == c->entity ? c->plane : 0); p < npl; p++) {
@@ -254,7 +268,7 @@ qlmError bbd_read(block_ctrl *bcp)
                 rvn_cmpl_ctx *ctx = &c->cmpl_ctx[n + r];
                 *ctx = rvn_cmpl_ctx{};
                 const xt_u64 issued = qlm_gettimeus();
-                const xt_u32 id = direct_read_new(fmp, c->rbuf, pba[r], 1, 0, 0, bbd_read_cb, 2, ctx, nullptr, 0);
+                const xt_u32 id = scan_read(bcp, c->rbuf, pba[r], 0, bbd_read_cb, CP_BBD, ctx);
                 if (id == BBD_READ_NOT_QUEUED) {
                     c->entity = t;
                     c->plane = p;
@@ -330,11 +344,10 @@ qlmError bbd_otp_read(block_ctrl *bcp)
         FTL_ASSERT(ccp_of(bcp));
         return ERROR_ASSERT;
     }
-    flash_mgr *fmp = ccp_of(bcp)->flash_mgr;
     xt_u8 *buf = reinterpret_cast<xt_u8 *>(c->rbuf);
     for (xt_u32 u = 0; u < otp_units(bcp); u++) {
         const xt_u64 pba = u + ((xt_u64)BBD_OTP_PAGE << cf->sw_off_pg) + ((xt_u64)c->entity << cf->sw_off_gr);
-        const xt_u32 id = direct_read_new(fmp, buf + kOtpUnitStride * u, pba, 1, 6, 0, nullptr, 3, nullptr, nullptr, 0);
+        const xt_u32 id = scan_read(bcp, buf + kOtpUnitStride * u, pba, RAID_RAW, nullptr, CP_RAW, nullptr);
         if (id == BBD_READ_NOT_QUEUED) return ERROR_ASSERT;
         if (id == RD_DIRECT_REFUSED) {
             // Retrying would be refused the same way for ever.
@@ -386,7 +399,7 @@ xt_u8 otp_bbd_check(block_ctrl *bcp, xt_u64 *data_out)
             if (k == RVN_FAST_CYCLE_BLOCKS) return true;
             block = k;
         }
-        const xt_u64 hw = remap_xlat(bcp, bbd_plane_pba(bcp, block, c->entity, plane));
+        const xt_u64 hw = scan_hw(bcp, bbd_plane_pba(bcp, block, c->entity, plane));
         if (!data_out) {
             fblock_set_bad(&bm->fblock[block][c->entity], (xt_u8)(1u << plane));
             qual_set_gbb_status(bcp, ((xt_u64)block << cf->sw_off_blk) + ((xt_u64)c->entity << cf->sw_off_gr),
@@ -399,7 +412,9 @@ xt_u8 otp_bbd_check(block_ctrl *bcp, xt_u64 *data_out)
                     "otp_bbd_check", (xt_u32)bbd_plane_pba(bcp, block, c->entity, plane), (unsigned long)hw, value,
                     block, plane, flag);
         }
-        if (block == 0) {
+        // A report lists a bad plane of superblock 0 like any other: only
+        // the first format stops (and freezes) on it.
+        if (block == 0 && !data_out) {
             rvn_log(dev, RVN_BLK, PL_ACT, "%s %d: blk0 has bb, stop probing\n", "otp_bbd_check", __LINE__);
             FTL_ASSERT(ccp_of(bcp));
             return false;

@@ -244,6 +244,11 @@ void pool_free(void *ctx, void *ptr) { rvn_ctrl_free(static_cast<rvn_controller 
 
 } // namespace
 
+void free_block_manager_contex(block_ctrl *bcp)
+{
+    if (bcp && bcp->ccp) blk_free_tables(bcp, pool_free, bcp->ccp);
+}
+
 xt_32 alloc_block_manager_contex(block_ctrl *bcp)
 {
     rvn_controller *ccp = bcp->ccp;
@@ -257,7 +262,7 @@ xt_32 alloc_block_manager_contex(block_ctrl *bcp)
     const xt_32 r = blk_alloc_tables(bcp, pool_alloc, ccp, ccp->param.fast_cycle_mode != 0);
     if (r != 0) {
         BLK_LOG(bcp, RVN_INIT, PL_ERR, "Cann't get memory for block manager tables\n");
-        blk_free_tables(bcp, pool_free, ccp);
+        free_block_manager_contex(bcp);
         return r;
     }
     if (ccp->param.pe_preload) {

@@ -465,6 +465,10 @@ typedef struct bbd_context {
     struct rvn_cmpl_ctx *cmpl_ctx;  // one completion record per marker read of a group
     xt_u32 bbd_cnt;        // bad planes found by the running scan (counts past the list)
     xt_u32 alloc_flag;
+    // 1 while a bad-block scan report of the running drive owns the scan:
+    // its reads and its list take the raw hardware address (raw_xlat),
+    // since the drive's own traffic goes on through the remap.
+    xt_u32 report;
 } bbd_context;
 #define BBD_RBUF_BYTES 0x6000u
 #define BBD_LIST_BYTES 0x8000u
@@ -533,7 +537,7 @@ typedef struct block_ctrl {
     xt_u16 free_sblock;
     xt_u16 slc_erase;
     xt_u16 free_erase_die;
-    xt_u16 sblock1_free_erase_die;    // next die of the backup superblock's erase
+    xt_u16 sblock1_free_erase_die;   // next die of the backup superblock to erase
     // Stream change of a block after power-fail data movement.
     xt_u64 pf_padding_sz;             // spare padding bytes of the moved block
     xt_u64 pf_data_movement_ppba;     // parity PBA of the stream-0 flush
@@ -714,6 +718,9 @@ void blk_free_tables(block_ctrl *bcp, blk_table_free_fn release, void *ctx);
 // The controller build's block-manager step: geometry, tables and page tables
 // of the drive's block_ctrl (bcp->ccp set). 0 or -12.
 xt_32 alloc_block_manager_contex(block_ctrl *bcp);
+// Its counterpart: every table of the block manager, the per-CPU read counts
+// among them, goes back to the driver's pool.
+void free_block_manager_contex(block_ctrl *bcp);
 // Builds the drive's block_ctrl and hands it to the controller; 0, -12, or
 // ERROR_INVALID_PARAM for a descriptor the layout cannot serve.
 int rvn_block_manager_build(struct rvn_controller *ccp);

@@ -10,6 +10,9 @@
 #include "ftl_assert.h"
 #include "log.h"
 #include "pf_decide.h"
+#include "pf_finish.h"
+#include "pf_scan.h"
+#include "pf_tail.h"
 #include "qlm.h"
 #include "qlm_linux_funcs.h"
 #include "rvn_controller.h"
@@ -232,6 +235,37 @@ bt_step step_of(xt_u32 state)
     case BT_LOAD_LOG_PAGE_SCAN_DONE: return bt_log_page_scan_done;
     case BT_PF_HANDLE: return bt_pf_handle;
     case BT_PF_SCAN: return bt_pf_scan;
+    case BT_PF_SCAN_READ: return bt_pf_scan_read;
+    case BT_PF_SKIP_BLOCK: return bt_pf_skip_block;
+    case BT_PF_READPAGE_1: return bt_pf_readpage_1;
+    case BT_PF_READPAGE_2: return bt_pf_readpage_2;
+    case BT_PF_READPAGE_WAIT: return bt_pf_readpage_wait;
+    case BT_PF_ERASEPAGE_CHECK: return bt_pf_erasepage_check;
+    case BT_PF_ERASEPAGE_VERIFY: return bt_pf_erasepage_verify;
+    case BT_PF_READ_STREAM_BEFORE_PADDING: return bt_pf_read_stream_before_padding;
+    case BT_PF_READ_STREAM_BEFORE_PADDING_WAIT: return bt_pf_read_stream_before_padding_wait;
+    case BT_PF_PADDING: return bt_pf_padding;
+    case BT_PF_SCAN_END_NO_PADDING: return bt_pf_scan_end_no_padding;
+    case BT_PF_SCAN_END: return bt_pf_scan_end;
+    case BT_PF_FIND_LAST_4K: return bt_pf_find_last_4k;
+    case BT_PF_FIND_LAST_4K_WAIT: return bt_pf_find_last_4k_wait;
+    case BT_PF_READ_TAIL: return bt_pf_read_tail;
+    case BT_PF_READ_TAIL_WAIT: return bt_pf_read_tail_wait;
+    case BT_PF_SCAN_LAST_4K: return bt_pf_scan_last_4k;
+    case BT_PF_SCAN_LAST_4K_WAIT: return bt_pf_scan_last_4k_wait;
+    case BT_PF_SCAN_LAST_4K_WAIT_UP_FOOTER: return bt_pf_scan_last_4k_wait_up_footer;
+    case BT_PF_MAPLOG_PADDING: return bt_pf_maplog_padding;
+    case BT_PF_MAPLOG_PADDING_WAIT: return bt_pf_maplog_padding_wait;
+    case BT_PF_SCAN_FIRST_MAPLOG_4K: return bt_pf_scan_first_maplog_4k;
+    case BT_PF_SCAN_FIRST_MAPLOG_4K_WAIT: return bt_pf_scan_first_maplog_4k_wait;
+    case BT_PF_PARITY_CHECK: return bt_pf_parity_check;
+    case BT_PF_PARITY_REBUILD_CHECK: return bt_pf_parity_rebuild_check;
+    case BT_PF_PARITY_REBUILD: return bt_pf_parity_rebuild;
+    case BT_PF_PARITY_RECOVER_DONE: return bt_pf_parity_recover_done;
+    case BT_PF_ERASE_BACKUP_BLK: return bt_pf_erase_backup_blk;
+    case BT_PF_ERASE_BACKUP_WAITING: return bt_pf_erase_backup_waiting;
+    case BT_PF_CLEANUP_BLKFIFO: return bt_pf_cleanup_blkfifo;
+    case BT_PF_BACKGROUND_HANDLE: return bt_pf_background_handle;
     case BT_PF_ERROR: return st_pf_error;
     default: return st_parked;  // idle, never entered and parked states
     }

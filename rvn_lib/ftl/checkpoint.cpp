@@ -6,6 +6,8 @@
 #include "address.h"
 #include "bbd.h"
 #include "checkpoint_standins.h"
+#include "qlm_nand_log.h"
+#include "sblock_query.h"
 #include "cp_writer.h"
 #include "ftl_assert.h"
 #include "log.h"
@@ -526,7 +528,7 @@ xt_u32 cp_load(pf_protection_mgr *pmp)
     if (!(bm->version_id == 3 && pmp->version_id == 4)) bm->version_id = pmp->version_id;
 
     const xt_u8 t = ccp->cf.nand_type;
-    if (t != 2 && t != 3 && t != 5) nand_log_update_info(ccp);
+    if (t != 2 && t != 3 && t != 5) nand_log_update_info(ccp->rvn_devID);
     recover_skip_maps(ccp->blk_ctrl);
     print_capacity(ccp->blk_ctrl);
 

@@ -1,7 +1,9 @@
 // Channel and die permutations of the superblocks.
 #include "die_remap.h"
 
+#include "address.h"
 #include "block_diag.h"
+#include "first_format.h"
 
 #include <cstring>
 
@@ -128,4 +130,25 @@ xt_u8 is_fast_cycle_block(const block_ctrl *bcp, xt_u16 block)
             return 1;
     }
     return 0;
+}
+
+qlmError skip_detach_gbb(block_ctrl *bcp, xt_u32 sblock)
+{
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    BLOCK_MANAGER *bm = &bcp->block_manager;
+    if (sblock >= cf->num_blk) return ERROR_INVALID_PARAM;
+    const xt_u8 planes = (xt_u8)((1u << cf->num_hw_pl) - 1);
+    xt_u32 count = 0;
+    qlmError r = NO_ERROR;
+    for (xt_u32 i = 0; i < bcp->geo.num_blk_entrity; i++) {
+        const xt_u8 b = bm->fblock[sblock][i].bad_bitmap;
+        count += (xt_u32)__builtin_popcount(b & planes);
+        const bool all_bad = (b & planes) == planes;
+        const xt_u64 hw = get_remap(bcp, ((xt_u64)sblock << cf->sw_off_blk) + ((xt_u64)i << cf->sw_off_ch));
+        r = update_rsvblk_list(bcp, addr_sblock(&bcp->geo, hw), addr_die_pos(&bcp->geo, hw), b, all_bad ? 2 : 0);
+        if (r == ERROR_ASSERT) return ERROR_ASSERT;
+    }
+    // The count never goes below zero: a table whose total was reset keeps 0.
+    bm->total_badpl = bm->total_badpl > count ? bm->total_badpl - count : 0;
+    return r;
 }

@@ -16,3 +16,8 @@ void fblock_remap(block_ctrl *bcp, xt_u16 sblock);
 xt_u8 init_fast_cycle_remap_pool(block_ctrl *bcp);
 // 1 when block is one of the first 40 blocks of the fast-cycle table.
 xt_u8 is_fast_cycle_block(const block_ctrl *bcp, xt_u16 block);
+// Hands the die-blocks of a retired superblock back to the reserve lists:
+// fully bad ones to the die's bad end, the others as donors with their bad
+// planes; total_badpl drops by the planes handed back. ERROR_ASSERT when a
+// reserve list is full (total_badpl is then left as it was).
+qlmError skip_detach_gbb(block_ctrl *bcp, xt_u32 sblock);

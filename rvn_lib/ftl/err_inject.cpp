@@ -9,10 +9,14 @@
 #include "block.h"
 #include "block_diag.h"
 #include "flashmanager.h"
+#include "ftl_assert.h"
 #include "log.h"
 #include "page_table.h"
+#include "pf_protection.h"
 #include "qlm_linux_funcs.h"
+#include "rvn_controller.h"
 #include "sblock_layout.h"
+#include "support_dump.h"
 
 namespace {
 
@@ -654,3 +658,40 @@ void inject_batch_errors(xt_u8 dev_id, xt_u64 sw_pba)
         (void)rvn_vu_inject_error(dev_id, &e);
     }
 }
+
+qlmError inject_err_raid_data_rebuild(flash_mgr_t *fmp, rvn_app_cmd_new *slot, qlm_nvme_cmpl *cmpl)
+{
+    if (!fmp || !slot || !cmpl || !fmp->ccp || !fmp->ccp->pfp_mgr || !fmp->ccp->blk_ctrl) return NO_ERROR;
+    rvn_controller *ccp = fmp->ccp;
+    const xt_u32 bt = ccp->pfp_mgr->bt_page_load_state;
+    if ((cmpl->result & QLM_RD_ERR_BITS) && bt > 66)
+        print_read_nvme_new(ccp->rvn_devID, "read eor", slot, cmpl->result, cmpl->ext_result);
+    const app_cmd_ctrl *c = &slot->app_ctrl;
+    const xt_u32 pm = (xt_u32)slot->rw.slba.slba_rd.parity_mode;
+    const xt_u64 sw = c->read.sw_pba;
+    const xt_u32 entity = (xt_u32)((sw >> ccp->cf.sw_off_ch) & ccp->blk_ctrl->geo.blk_entrity_mask);
+    if (c->cp == CP_PARITY_RB && pm != 3 && pm != 4 && entity == 2 && (bt == 68 || bt == 69)) {
+        rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "inject read err sw pba %xh, parity mode %d\n", (xt_u32)sw, pm);
+        return ERROR_MEDIA_ERROR;
+    }
+    return NO_ERROR;
+}
+
+namespace {
+
+void toggle_fm(flash_mgr_t *fmp, xt_u32 from, xt_u32 to)
+{
+    if (!fmp) return;
+    if (fmp->disable_fm == from) {
+        fmp->disable_fm = to;
+        return;
+    }
+    if (!fmp->ccp) return;
+    rvn_log(fmp->ccp->rvn_devID, RVN_SYS, PL_ERR, "disable_fm %d\n", fmp->disable_fm);
+    FTL_ASSERT(fmp->ccp);
+}
+
+} // namespace
+
+void disable_fm(flash_mgr_t *fmp) { toggle_fm(fmp, 0, 1); }
+void enable_fm(flash_mgr_t *fmp) { toggle_fm(fmp, 1, 0); }

@@ -104,3 +104,13 @@ void inject_batch_errors(xt_u8 dev_id, xt_u64 sw_pba);
 #define VU_HW_INJ_ADDR(c) (0x101A04u + 0x10u * (c))
 #define VU_HW_INJ_CHANNELS 16
 #define VU_BOARD_FLAG_REG 0x101004u
+
+// Test hook of the RAID rebuild's member reads: ERROR_MEDIA_ERROR for a
+// parity-rebuild read of entity 2 while the boot load is in state 68 or 69
+// (a rebuild of a checkpoint read), else 0. Prints a failed read once the
+// boot load is past state 66.
+qlmError inject_err_raid_data_rebuild(struct flash_mgr *fmp, struct rvn_app_cmd_new *slot, qlm_nvme_cmpl *cmpl);
+// Test toggles of the flash manager's disable_fm: 0 -> 1 and 1 -> 0; called
+// in the other state they assert.
+void disable_fm(struct flash_mgr *fmp);
+void enable_fm(struct flash_mgr *fmp);

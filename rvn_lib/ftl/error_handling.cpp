@@ -9,6 +9,7 @@
 
 #include "address.h"
 #include "b2n_manager.h"
+#include "bbd.h"
 #include "block.h"
 #include "cp_writer.h"
 #include "flashmanager.h"
@@ -442,7 +443,7 @@ void erase_eor_handler(flash_mgr_t *fmp, xt_u64 pba, xt_u32 status)
         return;
     unsigned long flags;
     linux_spin_lock_irqsave(&bcp->fblock_mutex, &flags);
-    bcp->block_manager.fblock[blk][ent].byte |= (xt_u8)((eor & 0xF) << 4);
+    fblock_set_gbb(&bcp->block_manager.fblock[blk][ent], (xt_u8)eor);
     linux_spin_unlock_irqrestore(&bcp->fblock_mutex, flags);
 }
 
@@ -571,22 +572,6 @@ xt_u32 rvn_get_cur_aval_len_from_block(xt_u8 dev, xt_u32 sblock)
     return get_aval_len_from_pba(ccp->flash_mgr, a->append_PBA | die_bits);
 }
 
-void rvn_update_lbamismatch_log(xt_u8 dev, xt_u32 lba)
-{
-    rvn_controller *ccp = rvn_get_ctrl(dev);
-    if (!ccp || !ccp->blk_ctrl)
-        return;
-    BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
-    if (bm->lba_mismatch_cnt > 19) {
-        rvn_log(dev, RVN_BLK, PL_ACT, "Warning, LBA mismatch FIFO overflow , %d !!\n", bm->lba_mismatch_cnt);
-        return;
-    }
-    for (xt_u32 i = 0; i < bm->lba_mismatch_cnt; i++)
-        if (bm->lba_mismatch_fifo[i] == lba)
-            return;
-    bm->lba_mismatch_fifo[bm->lba_mismatch_cnt++] = lba;
-}
-
 // ---------------------------------------------------------------------------
 // The error-handling thread
 // ---------------------------------------------------------------------------
@@ -597,9 +582,10 @@ void err_hdl_wake(rvn_controller *ccp)
         linux_wake_up_interruptible(&ccp->err_hdl_mgr->rvn_err_hdl_mgr_thread.wait);
 }
 
-// Superblock of the system stream whose program failed once while the stream
-// stands by, 0xFFFFFFFF when none.
-static xt_u32 mpage_err_blk(rvn_controller *ccp)
+// Superblock of the system stream that stands by for its failed program
+// (the suspend request's superblock while it is still the stream's current
+// one), 0xFFFFFFFF when none; `switched` tells that the stream moved on.
+static xt_u32 mpage_err_blk(rvn_controller *ccp, bool *switched = nullptr)
 {
     b2n_manager_s *b2n = ccp->b2n_mgr;
     block_ctrl *bcp = ccp->blk_ctrl;
@@ -609,7 +595,13 @@ static xt_u32 mpage_err_blk(rvn_controller *ccp)
     const b2n_cmd_ctx *x = &b2n->act_b2n_list[RVN_SYS_STREAM];
     if (x->status != B2N_STANDBY || qlm_atomic_read(&s->se_in_progress) || !(x->b2n_susp_prev & 0xF))
         return 0xFFFFFFFF;
-    return mpage_error_sblock(ccp);
+    const xt_u16 ml = __atomic_load_n(&x->ml_blkid, __ATOMIC_ACQUIRE);
+    if (ml != x->err_blkid) {
+        if (switched)
+            *switched = true;
+        return 0xFFFFFFFF;
+    }
+    return x->err_blkid;
 }
 
 int wait_err_hdl_cond(void *data)
@@ -631,7 +623,10 @@ void mpage_block_err_hdl_task(err_hdl_manager_s *m)
     const xt_u8 dev = ccp->rvn_devID;
     if (!ccp->scheduler || qlm_atomic_read(&ccp->scheduler->device_ready) == CSP_NOT_READY || !hdl_ready(ccp))
         return;
-    const xt_u32 blk = mpage_err_blk(ccp);
+    bool switched = false;
+    const xt_u32 blk = mpage_err_blk(ccp, &switched);
+    if (switched)
+        rvn_log(dev, RVN_EH, PL_ACT, "%s block switched, skip\n", __func__);
     if (blk == 0xFFFFFFFF || blk == m->mpage_reported_blk)
         return;
     qlm_active_blk *a = act_slot(ccp->blk_ctrl, blk, BS_ACTIVE_BLOCK, BS_OPEN_BLOCK);

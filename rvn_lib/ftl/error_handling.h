@@ -70,8 +70,3 @@ int wait_err_hdl_cond(void *data);
 // Wakes the error-handling thread.
 void err_hdl_wake(struct rvn_controller *ccp);
 
-// Services of the write streams used here (error_handling_standins.cpp until
-// they are built): the index of the write unit that holds pba within its
-// superblock, and the system-stream superblock whose program failed.
-xt_u32 rvn_cur_valid_b2n(xt_u8 drive, xt_u64 pba);
-xt_u32 mpage_error_sblock(struct rvn_controller *ccp);

@@ -6,7 +6,7 @@
 #include "flashmanager.h"
 #include "grown_bad.h"
 #include "health.h"
-#include "health_standins.h"
+#include "health_mode.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "qlm_linux_funcs.h"

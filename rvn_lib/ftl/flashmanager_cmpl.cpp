@@ -6,13 +6,15 @@
 #include "address.h"
 #include "block.h"
 #include "err_inject.h"
-#include "support_dump.h"
+#include "error_handling.h"
 #include "flashmanager.h"
-#include "free.h"
+#include "ftl_assert.h"
+#include "grown_bad.h"
 #include "log.h"
 #include "qual_map.h"
 #include "qlm_linux_funcs.h"
 #include "scheduler.h"
+#include "support_dump.h"
 
 static xt_u32 fm_system_state(rvn_controller *ccp)
 {
@@ -168,24 +170,32 @@ qlmError erase_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_fla
     if (!slot)
         return NO_ERROR;
     const xt_u64 sw_pba = slot->app_ctrl.erase.sw_pba;
-    const xt_u8 cp = (xt_u8)slot->app_ctrl.cp;
     const qlmError st = find_errcode_mq_new(ccp, slot, cmpl, sw_pba);
     block_ctrl *bcp = ccp->blk_ctrl;
-    xt_u8 failed = 0;
-    if (st == ERROR_MEDIA_ERROR) {
+    const xt_u32 sb = bcp ? addr_sblock(&bcp->geo, sw_pba) : 0;
+    if (st == ERROR_MEDIA_ERROR && bcp) {
+        if (sb == 0) {
+            // The checkpoint area cannot lose a block: the drive stops here.
+            rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT,
+                    "EHANDLE:Found erase fll at block 0 \t\t\t\t eorcodes %d, pba %xh, hw_pba %llxh \n", cmpl->result,
+                    (xt_u32)sw_pba, (unsigned long long)remap_xlat(bcp, sw_pba));
+            return FTL_ASSERT(ccp);
+        }
+        rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "EHANDLE:erase fll handler.sb=%d\n", sb);
         // The status byte names the planes that failed; 0 means all of them.
-        const xt_u8 all = (xt_u8)((1u << ccp->cf.num_hw_pl) - 1);
-        const xt_u8 named = (xt_u8)(cmpl->result & all);
-        failed = (xt_u8)((named ? named : all) & ~slot->rw.extctr.erase.bd_pl_mask & all);
-        if (bcp)
-            bm_count_add(&bcp->block_manager.erase_err_cnt, 1);
+        const xt_u32 all = (1u << ccp->cf.num_hw_pl) - 1;
+        const xt_u8 planes = (xt_u8)((cmpl->result & 0xFF) ? (cmpl->result & all) : all);
+        qual_set_gbb_status(bcp, sw_pba, slot->rw.opcode, planes, inject_flag);
+        erase_eor_handler(fmp, sw_pba, cmpl->result);
     }
+    if (bcp && slot->app_ctrl.cp == CP_DEFAULT)
+        qlm_atomic_dec(&bcp->erase_pending_count);
+    if (bcp && sb != 0 && bcp->trigger_wl_early)
+        endurance_inject(bcp, sb);
     if (slot->app_ctrl.cb)
         slot->app_ctrl.cb(st, slot->app_ctrl.context, ccp->rvn_devID);
     release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
-    if (bcp)
-        free_erase_done(bcp, sw_pba, cp, failed);
-    return st;
+    return NO_ERROR;
 }
 
 void is_crc_eor_or_erased_page(rvn_controller *ccp, xt_u32 result, void *cb_ctx)

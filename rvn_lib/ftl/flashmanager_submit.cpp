@@ -3,6 +3,7 @@
 #include "free.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"
+#include "scheduler.h"
 
 // ---------------------------------------------------------------------------
 // Driver submission
@@ -23,6 +24,7 @@ qlmError fm_submit_app_cmd(flash_mgr_t *fmp, xt_u16 qid, xt_u16 fid, const fm_su
     rvn_app_cmd_new *slot = &q->appq_new[fid];
     xt_u8 opcode = slot->rw.opcode;
     int rc = -1;
+    sched_note_activity(ccp->scheduler);
     if (path && path->submit) {
         slot->app_ctrl.cmd_status = CMD_IS_SUBMITTED;
         if (path->stamp_to_hw)

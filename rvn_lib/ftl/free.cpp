@@ -444,14 +444,6 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
     return submitted;
 }
 
-void free_erase_done(block_ctrl *bcp, xt_u64 sw_pba, xt_u8 cp, xt_u8 failed_pl_map)
-{
-    if (failed_pl_map)
-        set_gbb_bitmap(bcp, sw_pba, failed_pl_map, 0);
-    if (cp == 0)
-        qlm_atomic_dec(&bcp->erase_pending_count);
-}
-
 void push_erase_block_to_freefifo(block_ctrl *bcp)
 {
     const xt_u16 s = bcp->free_sblock;

@@ -68,9 +68,6 @@ xt_u8 free_blks_full(block_ctrl *bcp);
 // erases only half of the die groups.
 xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode);
 xt_u8 slc_mode_erase(block_ctrl *bcp, xt_u16 sblock);
-// The block manager's part of an erase completion: counts a cp-0 erase down
-// and records the planes of a failed erase (bit n = plane n) as grown bad.
-void free_erase_done(block_ctrl *bcp, xt_u64 sw_pba, xt_u8 cp, xt_u8 failed_pl_map);
 void push_erase_block_to_freefifo(block_ctrl *bcp);
 void update_write_throttle(struct rvn_scheduler_s *sch);
 // Records the end-of-recycle and end-of-free marks with the checkpoint snapshot.
@@ -80,5 +77,3 @@ void update_eof_blk(block_ctrl *bcp);
 // Free-queue capacity of queue q (0, 1 or 2).
 xt_u32 free_fifo_limit(const block_ctrl *bcp, xt_u32 q);
 
-// Detaches the grown bad planes of a retired superblock; ERROR_ASSERT to retry.
-qlmError skip_detach_gbb(block_ctrl *bcp, xt_u32 sblock);

@@ -7,7 +7,7 @@
 #include "feature.h"
 #include "flashmanager.h"
 #include "grown_bad.h"
-#include "health_standins.h"
+#include "health_mode.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"
 #include "qual_map.h"

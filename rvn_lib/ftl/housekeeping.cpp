@@ -3,6 +3,7 @@
 
 #include "block.h"
 #include "ftl_assert.h"
+#include "health_mode.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "rvn_controller.h"

@@ -328,15 +328,18 @@ kmem_page_core *qlm_per_cpu_ptr_kmem_page_core(kmem_page_core *core, xt_u32 cpui
 namespace {
 
 // Frees the records of a core from `from` on (the free ones) and its array.
+// The buffers go only when every record is back: a record still handed out
+// keeps its buffer.
 void free_kmem_core(kmem_page_core *c, xt_u32 from, xt_u32 page_num, xt_u32 order)
 {
     if (!c->pages) return;
     for (xt_u32 i = from; i < page_num; i++) {
         kmem_page *p = c->pages[i];
         if (!p) continue;
-        linux_vfree(p->page);
         linux_kfree(p);
     }
+    if (from == 0) linux_vfree(c->buffers);
+    c->buffers = nullptr;
     linux_kfree(c->pages);
     c->pages = nullptr;
 }
@@ -350,15 +353,17 @@ bool kmem_page_core_init(xt_u8 dev_id, kmem_page_mgr *mgr, xt_u32 cpu)
     qlm_atomic_set(&c->top, 0);
     c->pages = static_cast<kmem_page **>(
         linux_kzalloc_node(mgr->page_num * sizeof(kmem_page *), linux_gfp_kernel_mask, node));
-    bool ok = c->pages != nullptr;
+    const size_t page_bytes = (size_t)QLM_PAGE_SIZE << mgr->kmem_page_order;
+    c->buffers = c->pages ? static_cast<xt_u8 *>(linux_vzalloc_node(page_bytes * mgr->page_num, node)) : nullptr;
+    bool ok = c->buffers != nullptr;
     for (xt_u32 i = 0; ok && i < mgr->page_num; i++) {
         kmem_page *p = static_cast<kmem_page *>(linux_kzalloc_node(sizeof(kmem_page), linux_gfp_kernel_mask, node));
         if (p) {
             p->cpuid = cpu;
-            p->page = linux_vzalloc_node((size_t)QLM_PAGE_SIZE << mgr->kmem_page_order, node);
+            p->page = c->buffers + page_bytes * i;
         }
         c->pages[i] = p;
-        ok = p && p->page;
+        ok = p != nullptr;
     }
     if (!ok) free_kmem_core(c, 0, mgr->page_num, mgr->kmem_page_order);
     rvn_log(dev_id, RVN_SYS, PL_LOG, "%s: init kmem_page core:%p on cpu:%d\n", __func__, (void *)c, cpu);

@@ -36,6 +36,10 @@ typedef struct kmem_page_core {
     qlm_atomic_t top;  // records from top on are free, those below handed out
     struct kmem_page_mgr *mgr;
     kmem_page **pages;
+    // The buffers of all the core's records, one after the other: one zeroed
+    // allocation instead of one per record, so that a new pool costs no
+    // clearing and no memory until its pages are used.
+    xt_u8 *buffers;
 } kmem_page_core;
 
 typedef struct kmem_page_mgr {

@@ -23,6 +23,7 @@
 #include "qlm.h"
 #include "qlm_linux_funcs.h"
 #include "qlm_nand_log.h"
+#include "pf_scan.h"
 #include "read.h"
 #include "rvn_controller.h"
 #include "block.h"
@@ -200,7 +201,6 @@ void bt_pf_handle(pf_protection_mgr *pmp)
     reset_read_scrub_mask_all_one(dev(pmp));
     memset(pmp->footer_verify, 0, sizeof(pmp->footer_verify));
     pmp->push_open_block = 0;
-    pmp->pf_stop_logged = 0;
 
     rvn_log(dev(pmp), RVN_PF, PL_ACT,
             "#################  pf_rec %d %d %d, data_loss_flag %d, pfail_dataloss %d, media_er %d\n",
@@ -456,7 +456,7 @@ void bt_log_page_scan_done(pf_protection_mgr *pmp)
     }
     free_fifo_sync(pmp);
     const xt_u8 t = ccp->cf.nand_type;
-    if (t != 2 && t != 3 && t != 5) nand_log_update_info(ccp);
+    if (t != 2 && t != 3 && t != 5) nand_log_update_info(ccp->rvn_devID);
     pmp->scan_idx_block = pmp->scan_idx_wl_block = pmp->scan_idx_stream = 0;
     pmp->wl_active_block = 0;
     pmp->read_retry_cnt = 0;

@@ -424,7 +424,6 @@ namespace {
 constexpr xt_u32 PAGEIN_RAW_SIZE = 515;          // 8-byte units: one 4,120-byte unit image
 constexpr xt_u32 PAGEIN_READ_LEN = 4128;
 constexpr xt_u32 PAGEIN_IMAGE_STRIDE = 8192;     // RAID_PAGEINOUT images as the raw reads left them
-constexpr xt_u16 PAGEIN_NO_SLOT = 0xFFFF;        // completes on no active-block slot
 
 // Where and how a page-in request programs: the command's bad-plane field,
 // the planes whose units are skipped, the hardware PBA and the shape.
@@ -481,26 +480,18 @@ bool pagein_b2n_cmd(pf_protection_mgr *pmp, const dir_io_ctx *w, const pagein_sh
         return false;
     }
     rvn_app_cmd_new *slot = fm_app_cmd(ccp, qid, fid);
-    slot->rw.opcode = qlm_cmd_buf2nand;
-    slot->rw.command_id = fid;
-    slot->rw.extctr.extctr_val = 0;
-    slot->rw.extctr.b2n.bd_pl = p.cmd_mask & 0xF;
-    slot->rw.extctr.b2n.stream = w->stream;
-    slot->rw.slba.slba_val = 0;
+    // No active-block slot owns this program: it books nothing in any slot.
+    b2n_fill_program_cmd(ccp->blk_ctrl, slot, fid, w->pba, p.cmd_mask & 0xF, p.sh.dp, w->stream, parity_mode,
+                         RVN_ACT_BLK_SLOTS, 1);
+    // The target may be a hardware address already, and the mode is the
+    // request's, not the stream's.
     slot->rw.slba.b2n.pba = p.hw & PBA40;
-    slot->rw.slba.b2n.dp = p.sh.dp;
     slot->rw.slba.b2n.slc = w->slc ? 1 : 0;
-    slot->rw.slba.b2n.parity_mode = parity_mode;
     app_cmd_ctrl *c = &slot->app_ctrl;
     c->qid = qid;
     c->cid = fid;
-    c->stream = w->stream;
-    c->length = 1;
     c->cb = w->callback;
     c->context = w->context;
-    c->b2n.sw_pba = w->pba;
-    // No active-block slot owns this program.
-    c->b2n.blkid = PAGEIN_NO_SLOT;
     if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {
         rvn_log(dev(pmp), RVN_FLASHM, PL_ERR, "%s: !! Driver report eor when submit opcode %x cid %d.\n",
                 "pf_pagein_b2n_submit", qlm_cmd_buf2nand, fid);
@@ -544,6 +535,8 @@ xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, dir_io_ctx *wr_ctx)
     block_ctrl *bcp = ccp->blk_ctrl;
     const blk_geom *g = &bcp->geo;
     const qlm_board_nand_type *cf = g->cf;
+    // Nothing to write from, or no queues for the stream: nothing is sent.
+    if (!wr_ctx || !wr_ctx->host_add || wr_ctx->stream >= B2N_NUM_STREAMS) return 0;
     const pagein_shape p = pagein_shape_of(pmp, wr_ctx);
     if (!p.writable) return 0;
     pagein_b2n(pmp, wr_ctx, p);
@@ -768,24 +761,8 @@ void pf_padding_buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream, xt_u16 blk_id
             if (!blk_drive_down(bcp)) FTL_ASSERT(ccp);
         }
         rvn_app_cmd_new *slot = fm_app_cmd(ccp, qid, fid);
-        slot->rw.opcode = qlm_cmd_buf2nand;
-        slot->rw.command_id = fid;
-        slot->rw.length = 1;
-        slot->rw.extctr.extctr_val = 0;
-        slot->rw.extctr.b2n.bd_pl = cmd_mask;
-        slot->rw.extctr.b2n.stream = stream;
-        slot->rw.slba.slba_val = 0;
-        slot->rw.slba.b2n.pba = remap_xlat(bcp, pba) & PBA40;
-        slot->rw.slba.b2n.dp = kind & 3;
-        slot->rw.slba.b2n.slc = stream == RVN_SYS_STREAM ? 1 : 0;
-        app_cmd_ctrl *c = &slot->app_ctrl;
-        c->stream = stream;
-        c->lba = ~0ull;
-        c->length = 1;
-        c->b2n.sw_pba = pba;
-        c->b2n.blkid = blk_idx;
-        c->b2n.b2n_zs = (xt_u8)n;
-        c->b2n.b2n_idx = a->b2n_cnt++;
+        b2n_fill_program_cmd(bcp, slot, fid, pba, cmd_mask, kind, stream, 0, blk_idx, n);
+        slot->app_ctrl.b2n.b2n_idx = a->b2n_cnt++;
         __atomic_add_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
         if (stream < FM_FLUSH_STREAMS) fmp->flush_stream.b2n_fpba[stream] = pba;
         if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {

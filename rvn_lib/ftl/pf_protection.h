@@ -112,7 +112,37 @@ enum {
     BT_PF_HANDLE = 41,
     BT_PF_SCAN = 42,
     BT_PF_SCAN_READ = 43,
+    BT_PF_READMID = 44,
+    BT_PF_SKIP_BLOCK = 45,
+    BT_PF_READPAGE_1 = 46,
+    BT_PF_READPAGE_2 = 47,
+    BT_PF_READPAGE_WAIT = 48,
+    BT_PF_ERASEPAGE_CHECK = 49,
+    BT_PF_ERASEPAGE_VERIFY = 50,
+    BT_PF_READ_STREAM_BEFORE_PADDING = 51,
+    BT_PF_READ_STREAM_BEFORE_PADDING_WAIT = 52,
+    BT_PF_PADDING = 53,
+    BT_PF_SCAN_END_NO_PADDING = 54,
+    BT_PF_SCAN_END = 55,
+    BT_PF_FIND_LAST_4K = 56,
+    BT_PF_FIND_LAST_4K_WAIT = 57,
+    BT_PF_READ_TAIL = 58,
+    BT_PF_READ_TAIL_WAIT = 59,
+    BT_PF_SCAN_LAST_4K = 60,
+    BT_PF_SCAN_LAST_4K_WAIT = 61,
+    BT_PF_SCAN_LAST_4K_WAIT_UP_FOOTER = 62,
+    BT_PF_MAPLOG_PADDING = 63,
+    BT_PF_MAPLOG_PADDING_WAIT = 64,
+    BT_PF_SCAN_FIRST_MAPLOG_4K = 65,
+    BT_PF_SCAN_FIRST_MAPLOG_4K_WAIT = 66,
+    BT_PF_PARITY_CHECK = 67,
+    BT_PF_PARITY_REBUILD_CHECK = 68,
+    BT_PF_PARITY_REBUILD = 69,
+    BT_PF_PARITY_READ = 70,
+    BT_PF_PARITY_WRITE = 71,
+    BT_PF_PARITY_RECOVER_DONE = 72,
     BT_PF_ERASE_BACKUP_BLK = 73,
+    BT_PF_ERASE_BACKUP_WAITING = 74,
     BT_PF_CLEANUP_BLKFIFO = 75,
     BT_PF_BACKGROUND_HANDLE = 76,
     BT_PF_DONE = 77,
@@ -217,7 +247,6 @@ typedef struct pf_protection_mgr {
     xt_u8 slc;                   // the scanned block is programmed in SLC mode
     xt_u8 read_retry_cnt;
     xt_u8 pf_is_wl_block;        // the scanned free block is from the wear-levelling queue
-    xt_u8 pf_stop_logged;        // a phase that is not available has said so once
     xt_u64 pf_scan_pba;          // software PBA under scan
     xt_u64 commit_len;           // 4 KiB units committed in the block being closed
     xt_u32 footer_verify[6];
@@ -234,6 +263,36 @@ typedef struct pf_protection_mgr {
     xt_u64 pf_flush_pba_HW[PF_BACKUP_ENTRIES]; // software PBA armed per entry, PF_ALL_ONES32 unarmed
     xt_u64 maplog_padding_pba;   // next position of the power-loss padding
     xt_u16 padding_gp;           // cleared when the padding crosses into another superblock
+    // --- open-block scan, tail search, map-log scan and parity check ---
+    xt_u64 scan_sblock_prog_size_cp;  // committed bytes found at selection
+    xt_u32 scan_act_blk;         // next active-block slot of phase A (0..30)
+    xt_u32 scan_open_blk;        // open-queue cursor of phase B (0..3)
+    xt_u32 scan_offset;          // page-row length of the coarse scan
+    xt_u32 pf_parity_rb_page_num;
+    xt_u32 pf_parity_rebuild_offset;
+    xt_u8 end_of_block;
+    xt_u8 pf_scan_last_pba;      // the read in flight is the block's last unit
+    xt_u8 rd_err_cnt_on_stripe;
+    xt_u8 find_erase_page;
+    xt_u8 pf_parity_rebuild_dp;
+    xt_u8 skip_padding;
+    xt_u8 empty_block;
+    xt_u8 maplog_scanned;
+    xt_u8 maplog_scanned_first_4K;
+    xt_u8 last_4K_scan_end;
+    xt_u8 find_footer;
+    xt_u8 gp_id;
+    xt_u8 skip_parity_rebuild;
+    xt_u8 gsd_slc_scan_start;
+    xt_u8 read_error_found;
+    xt_u8 read_error_found_footer_up;
+    xt_u8 pf_parity_open;
+    xt_u64 lst_val_PBA;
+    xt_u64 maplog_append_pba;
+    xt_u64 pf_last_4k_scan_pba;
+    xt_u64 prev_pba;
+    xt_u64 gsd_scan_len;
+    xt_u64 pf_parity_pba;
     // --- copy back of the backup area ---
     pf_rsvd_meta pf_copyback_meta[PF_BACKUP_ENTRIES]; // accepted backup-map entries, in map order
     xt_u32 pf_copyback_cnt;      // entries in pf_copyback_meta
@@ -316,7 +375,6 @@ xt_u32 pf_direct_write_submit(pf_protection_mgr *pmp, xt_u32 *addr, xt_u32 *lba_
 // Pads the rest of pba's page row in its parity group (not the parity die)
 // and moves maplog_padding_pba past it; the padding units issued.
 xt_u32 pf_padding_submit(pf_protection_mgr *pmp, xt_u64 pba);
-
 // A page-in request: raw unit images written as they are at one address.
 typedef struct dir_io_ctx {
     xt_u64 pba;                  // software PBA, or hardware PBA with hw_pba_flag
@@ -332,9 +390,13 @@ typedef struct dir_io_ctx {
     xt_u8 stream;
 } dir_io_ctx;
 // Submits the program command(s) of a page-in request on the stream's
-// queues, then its unit images; the images the driver accepted (0 when the
-// die has no good plane). Every command counts in direct_write.
+// program queue (RAID_PAGEINOUT: the page-in, then unless pagein_only its
+// parity write), then its unit images on the stream's write queue; the
+// images the driver accepted (0 when the die has no good plane or nothing
+// could be submitted). Every command counts in direct_write. Used by the
+// copy back and by the parity rebuild of the open-block scan.
 xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, dir_io_ctx *wr_ctx);
+// The program-command half of pf_pagein_submit.
 void pf_pagein_b2n_submit(pf_protection_mgr *pmp, dir_io_ctx *wr_ctx);
 
 // --- Copy back of the backup area (boot-load states 16 to 31) ---

@@ -356,3 +356,59 @@ void _rvn_perf_statistic(qlm_app_queue *q, rvn_app_cmd_new *slot)
     }
     linux_spin_unlock_irqrestore(&q->statistic_lock, flags);
 }
+
+void rvn_io_debug_info(blk_ftl_io_ctx *io, qlmError err)
+{
+    if (!io) return;
+    const xt_u8 dev = (xt_u8)io->pos_ctx.rvn_devID;
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !ccp->scheduler) return;
+    rvn_log(dev, RVN_WRITE, PL_ERR, "Device_ready status %d, eor %xh\n", qlm_atomic_read(&ccp->scheduler->device_ready), err);
+    rvn_log(dev, RVN_WRITE, PL_ACT,
+            "stream %d, qid %d, len %d, comp_stream %d, slc_mode %d, comp_io %d, nvm %d, pd_flag %d, off %d\n",
+            io->stream, io->qid, io->len, io->pos_ctx.io_mode.comp_stream, io->pos_ctx.io_mode.slc_mode,
+            io->pos_ctx.io_mode.comp_io, io->nvm, io->pd_flag, io->pos_ctx.off);
+    qlm_app_queue *q = fm_app_queue(ccp, io->qid);
+    rvn_log(dev, RVN_WRITE, PL_ACT, "ftl_mq_ctx credit %d,rvn act credit %d, outstand cmd %d\n",
+            (int)qlm_atomic64_read(&ccp->wk_data[0].credit),
+            qlm_atomic_read(&ccp->scheduler->act_credit[io->stream == 0 ? 0 : 1]), q ? qlm_atomic_read(&q->q_depth) : 0);
+}
+
+void _print_lba_list(rvn_scheduler *sch, const qlm_lba_list *list)
+{
+    if (!sch || !sch->ccp || !list) return;
+    const xt_u8 dev = sch->ccp->rvn_devID;
+    rvn_log(dev, RVN_SCHDL, PL_ACT, "%s: lba list, nr lbas %u, nr segs %u\n", __func__, list->nr_lba, list->nr_seg);
+    for (xt_u32 s = 0; s < list->nr_seg && s < QLM_LBA_LIST_MAX; s++) {
+        const qlm_lba_arr a = list->lba_arr[s];
+        for (xt_u32 i = 0; i < (xt_u32)a.nr_seg_lba; i++)
+            rvn_log(dev, RVN_SCHDL, PL_ACT, "%s: %d-th segment: start lba %x, nr lba %u, %d-th lba %x\n", __func__, s,
+                    (xt_u32)a.lba, (xt_u32)a.nr_seg_lba, i, (xt_u32)(a.lba + i));
+    }
+}
+
+xt_u16 calc_fitness(flash_mgr_t *fmp, xt_u64 pba, xt_u32 length)
+{
+    if (!fmp || !fmp->ccp || !fmp->ccp->blk_ctrl) return 0xFFFE;
+    const rvn_controller *ccp = fmp->ccp;
+    const xt_u64 emask = ccp->blk_ctrl->geo.blk_entrity_mask;
+    const xt_u32 N = (xt_u32)ccp->cf.num_sw_gr * ccp->cf.num_sw_ch;
+    if (N == 0) return 0xFFFE;
+    const xt_u32 e = (xt_u32)((pba >> ccp->cf.sw_off_ch) & emask);
+    const xt_u32 row_end = e - e % N + N;
+    const xt_u32 n = length < row_end - e ? length : row_end - e;
+    auto busy = [fmp](xt_u32 ent) { return ent < FM_DIE_BUSY_ENTRIES ? (xt_u32)fmp->die_busy[ent] : 0u; };
+    xt_u32 s = 0;
+    for (xt_u32 i = 0; i < n && i < 4; i++) {
+        if (busy(e + i) > 1) return 0xFFFE;
+        s += 32 * busy(e + i);
+    }
+    for (xt_u32 i = 4; i < n && i < 8; i++)
+        if (busy(e + i) > 1) s += 32 * (busy(e + i) - 1);
+    if (s > 16 * n) return 0xFFFD;
+    const xt_u32 d = (xt_u32)((e - fmp->last_write_ent) & emask);
+    if (s > 64 && d > 8) return 0xFFFC;
+    xt_u32 score = s + (N - n) + d;
+    if (n <= 7 && e + n < row_end) score += 128;
+    return (xt_u16)score;
+}

@@ -5,6 +5,7 @@
 
 #include "qlm.h"
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 struct write_mgr;
 struct rvn_controller;
@@ -48,3 +49,12 @@ qlmError rvn_write_invalid_cmd(xt_u8 dev_id, xt_u32 qid);
 void print_busy_die(int log, struct flash_mgr *fmp);
 // Adds a released hot read's latencies to its queue's sums.
 void _rvn_perf_statistic(qlm_app_queue *q, rvn_app_cmd_new *slot);
+// Failure print of a host write: the drive's readiness and the error, the
+// request, the write credits and the queue's depth.
+void rvn_io_debug_info(blk_ftl_io_ctx *io, qlmError err);
+// Every LBA of every run of a write's LBA list.
+void _print_lba_list(struct rvn_scheduler_s *sch, const qlm_lba_list *list);
+// Placement score of a read of `length` units at pba against the busy dies:
+// 0xFFFE a die among the first four is busy twice over, 0xFFFD too busy for
+// the length, 0xFFFC busy and far from the last write, else lower is better.
+xt_u16 calc_fitness(struct flash_mgr *fmp, xt_u64 pba, xt_u32 length);

@@ -186,4 +186,3 @@ xt_32 read_retry_handler_new(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, xt_u16 r
 // 1 while queued retries wait that are not all cooling rebuild retries.
 xt_u8 should_run_read_retry(flash_mgr_t *fmp);
 void read_retry_init(flash_mgr_t *fmp);
-void rvn_update_lbamismatch_log(xt_u8 dev_id, xt_u32 lba);

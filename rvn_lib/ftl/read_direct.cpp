@@ -10,6 +10,7 @@
 #include "raid_rebuild.h"
 #include "read.h"
 #include "sblock_layout.h"
+#include "scheduler.h"
 #include "support_dump.h"
 
 // ms of the last "outstanding cmd" line; one for all drives.
@@ -217,6 +218,7 @@ xt_u32 direct_read_new(flash_mgr_t *fmp, void *rbuf, xt_u64 pba, xt_u32 length, 
     if (ccp->read_distb_init_ready)
         increase_read_cnt_new(bcp, slot);
     c->t_prof.timestamp_toHW = (xt_u64)linux_ktime_get();
+    sched_note_activity(ccp->scheduler);
     if (qlm_submit_nvme_cmd_new(ccp->dev_handle, cmd, 0, 1) < 0) {
         rd_die_busy(ccp, sw, -1);
         release_app_cmd_id_new(fmp, RD_INTERNAL_QID, fid);

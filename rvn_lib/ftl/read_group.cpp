@@ -9,6 +9,7 @@
 #include "qlm_linux_funcs.h"
 #include "read.h"
 #include "sblock_layout.h"
+#include "scheduler.h"
 
 static xt_u8 rd_len_of(const blk_ftl_io_ctx *io, xt_u32 k)
 {
@@ -192,6 +193,7 @@ qlmError submit_read_cmd_new(rvn_controller *ccp, blk_ftl_io_ctx *io, rvn_app_cm
         increase_read_cnt_new(ccp->blk_ctrl, slot);
     const bool gc = io->stream_map == COLD_STREAM0;
     const xt_u32 piece = c->cmpl_len;
+    sched_note_activity(ccp->scheduler);
     if (qlm_submit_nvme_cmd_new(ccp->dev_handle, &slot->rw, 0, 1) < 0) {
         rvn_log(dev, RVN_READ, PL_ERR, "%s: driver submit nvme eor\n", __func__);
         return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;

@@ -29,35 +29,6 @@
 // ---------------------------------------------------------------------------
 namespace {
 
-// Start PBAs of the NAND-log blocks, in steps of 16 (one die position).
-template <xt_u32 N>
-struct log_die_table {
-    xt_u32 v[N];
-};
-
-template <xt_u32 N>
-constexpr log_die_table<N> log_run(xt_u32 first, xt_u32 skip_from = 0, xt_u32 skip_to = 0)
-{
-    log_die_table<N> t{};
-    xt_u32 pba = first;
-    for (xt_u32 i = 0; i < N; i++, pba += 16) {
-        if (skip_from && pba == skip_from) pba = skip_to;
-        t.v[i] = pba;
-    }
-    return t;
-}
-
-// 1.6 TB class: slow 656..752 and 800..1008, fast 544..640.
-constexpr auto log_slow_1_6 = log_run<21>(656, 768, 800);
-constexpr auto log_fast_1_6 = log_run<7>(544);
-constexpr auto log_slow_3_2 = log_run<48>(1280);
-constexpr auto log_fast_3_2 = log_run<16>(1024);
-constexpr auto log_slow_6_4 = log_run<96>(2560);
-constexpr auto log_fast_6_4 = log_run<32>(2048);
-static_assert(log_slow_1_6.v[6] == 752 && log_slow_1_6.v[7] == 800 && log_slow_1_6.v[20] == 1008);
-static_assert(log_slow_3_2.v[47] == 2032 && log_fast_3_2.v[15] == 1264);
-static_assert(log_slow_6_4.v[95] == 4080 && log_fast_6_4.v[31] == 2544 && log_fast_1_6.v[6] == 640);
-
 enum boot_class { BC_NONE, BC_SMALL2, BC_SMALL4, BC_MID, BC_LARGE4, BC_LARGE8, BC_T1_MID, BC_T1_LARGE };
 
 struct boot_class_row {
@@ -65,35 +36,20 @@ struct boot_class_row {
     xt_u32 boot_page_num;
     xt_u8 boot_page_die_num;
     xt_u8 bbd_group;
-    xt_u16 slow_n;
-    const xt_u32 *slow;
-    xt_u16 fast_n;
-    const xt_u32 *fast;
+    int log_class;  // capacity class of the NAND-log lists (NAND type 0); -1 none
 };
 
 // Indexed by boot_class.
 const boot_class_row BOOT_CLASSES[] = {
-    {0, 0, 0, 0, 0, nullptr, 0, nullptr},
-    {1u << 20, 2, 2, 1, 21, log_slow_1_6.v, 7, log_fast_1_6.v},
-    {1u << 20, 4, 2, 1, 21, log_slow_1_6.v, 7, log_fast_1_6.v},
-    {1u << 20, 2, 2, 1, 48, log_slow_3_2.v, 16, log_fast_3_2.v},
-    {2u << 20, 4, 4, 2, 96, log_slow_6_4.v, 32, log_fast_6_4.v},
-    {2u << 20, 8, 4, 2, 96, log_slow_6_4.v, 32, log_fast_6_4.v},
-    {0x180000, 2, 2, 1, 0, nullptr, 0, nullptr},
-    {0x300000, 4, 4, 2, 0, nullptr, 0, nullptr},
+    {0, 0, 0, 0, -1},
+    {1u << 20, 2, 2, 1, 0},
+    {1u << 20, 4, 2, 1, 0},
+    {1u << 20, 2, 2, 1, 1},
+    {2u << 20, 4, 4, 2, 2},
+    {2u << 20, 8, 4, 2, 2},
+    {0x180000, 2, 2, 1, -1},
+    {0x300000, 4, 4, 2, -1},
 };
-
-// Capacity columns: 1.6 TB, 3.2 TB, 6.4 TB, 12.8 TB classes; -1 none.
-int capacity_column(xt_u32 gb)
-{
-    switch (gb) {
-    case 1600: case 1920: case 2000: return 0;
-    case 3200: case 3840: case 4000: return 1;
-    case 6400: case 7680: case 8000: return 2;
-    case 12800: case 15400: return 3;
-    default: return -1;
-    }
-}
 
 boot_class boot_class_of(xt_u8 nand_type, xt_u32 gb)
 {
@@ -105,7 +61,7 @@ boot_class boot_class_of(xt_u8 nand_type, xt_u32 gb)
         {BC_NONE, BC_NONE, BC_NONE, BC_NONE},       // type 4 does not exist
         {BC_SMALL2, BC_MID, BC_MID, BC_LARGE8},     // type 5
     };
-    int col = capacity_column(gb);
+    int col = nand_log_capacity_class(gb);
     if (nand_type > 5 || col < 0) return BC_NONE;
     return BY_TYPE[nand_type][col];
 }
@@ -133,10 +89,18 @@ void rvn_init_configuration_table(rvn_controller *ccp)
         cfg->boot_page_num = row.boot_page_num;
         cfg->boot_page_die_num = row.boot_page_die_num;
         cfg->bbd_group = row.bbd_group;
-        cfg->log_slow_die_num = row.slow_n;
-        cfg->log_slow_table = row.slow;
-        cfg->log_fast_die_num = row.fast_n;
-        cfg->log_fast_table = row.fast;
+        // The die tables of the boot scan are the NAND-log lists of type 0.
+        if (row.log_class >= 0) {
+            const logfile_block_map_t &slow = g_logfile_blockmap[row.log_class];
+            const logfile_block_map_t &fast = g_logfile_blockmap[row.log_class + 4];
+            cfg->log_slow_die_num = (xt_u16)slow.nblocks;
+            cfg->log_slow_table = slow.block_list;
+            cfg->log_fast_die_num = (xt_u16)fast.nblocks;
+            cfg->log_fast_table = fast.block_list;
+        } else {
+            cfg->log_slow_die_num = cfg->log_fast_die_num = 0;
+            cfg->log_slow_table = cfg->log_fast_table = nullptr;
+        }
         cfg->pf_data_pba_num = 62;
         cfg->parity_map_group_bits = t == 1 ? 4 : 2;
         cfg->nand_log_each_buf_size = t == 0 ? 65536 : t == 1 ? 98304 : 0;
@@ -548,7 +512,11 @@ void rvn_controller_unbuild(rvn_controller *ccp)
         signal_scheduler_thread(ccp->scheduler, THREAD_STOP);
         rvn_stop_thread(&ccp->scheduler->scheduler_thread);
     }
-    qlm_nand_log_exit(ccp->rvn_devID, 0);
+    // The orderly close and the block FTL's stop have shut the log down and
+    // programmed its last page already. A log still running here belongs to a
+    // drive let go without either: no completion would come for a padded
+    // page any more, so the buffers are only freed.
+    qlm_nand_log_exit(ccp->rvn_devID, 1);
     if (ccp->ftl_mq_ctx) {
         qlm_atomic_set(&ccp->ftl_mq_ctx->rvn_init_done, 0);
         ccp->ftl_mq_ctx->fm_ctx = nullptr;

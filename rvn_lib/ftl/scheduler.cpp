@@ -1,12 +1,14 @@
 // Scheduler record operations used at controller build.
 #include "scheduler.h"
 
+#include "b2n_manager.h"
 #include "log.h"
 #include "rvn_controller.h"
 
 void signal_scheduler_thread(rvn_scheduler *sch, xt_u8 signal)
 {
     qlm_atomic_set(&sch->run_scheduler, signal);
+    sched_note_activity(sch);
 }
 
 void waitque_init(rvn_scheduler *sch)
@@ -17,7 +19,21 @@ void waitque_init(rvn_scheduler *sch)
 
 void sched_wake_state_waiters(rvn_scheduler *sch)
 {
-    if (sch) linux_wake_up_interruptible(&sch->thread_wait_queue);
+    if (!sch) return;
+    linux_wake_up_interruptible(&sch->thread_wait_queue);
+    sched_note_activity(sch);
+}
+
+void sched_note_activity(rvn_scheduler *sch)
+{
+    if (!sch) return;
+    // Read first: the common case (already marked) writes nothing shared.
+    if (!qlm_atomic_read(&sch->active)) qlm_atomic_set(&sch->active, 1);
+    if (qlm_atomic_read(&sch->napping) && qlm_atomic_cmpxchg(&sch->napping, 1, 0) == 1) {
+        linux_wake_up_interruptible(&sch->scheduler_thread.wait);
+        // The buffer-to-NAND thread looks less often while the drive naps.
+        if (sch->ccp) b2n_wake(sch->ccp->b2n_mgr);
+    }
 }
 
 void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit)

@@ -82,6 +82,12 @@ typedef struct rvn_scheduler_s {
     xt_u32 pre_io_cnt;
     xt_u64 prev_io_cmpl;
     xt_u64 pre_io_cktime_us;
+    // Idle naps of the thread: passes in a row that found the drive idle,
+    // and 1 while the thread sleeps to its next second duty (any activity
+    // wakes it back to one pass per tick).
+    xt_u32 idle_passes;
+    qlm_atomic_t active;
+    qlm_atomic_t napping;
     xt_u64 hang_sample_us;       // time of the watchdog's last sample
 } rvn_scheduler;
 
@@ -92,6 +98,9 @@ void waitque_init(rvn_scheduler *sch);
 // readiness, its system state or the scheduler thread's state (the open's
 // readiness wait and the close).
 void sched_wake_state_waiters(rvn_scheduler *sch);
+// Work for the drive (a command submitted, a state change, a stop): a
+// scheduler thread that naps goes back to one pass per tick at once.
+void sched_note_activity(rvn_scheduler *sch);
 // Sets the per-16-ms credit quota of the pool of a stream (0; 1 and 2).
 void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit);
 // Body of the thread "rvn_md_sched%d"; data = the drive's controller.

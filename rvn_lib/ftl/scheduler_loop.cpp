@@ -127,6 +127,65 @@ int wait_thread_cond(void *data)
            s->card_is_formated == 0 || removed(ccp) || should_run_free(ccp->blk_ctrl);
 }
 
+namespace {
+
+// Idle passes in a row (about one second of ticks) after which the thread
+// naps until its next second duty.
+constexpr xt_u32 SCHED_NAP_AFTER_PASSES = 64;
+// Ticks of 16,384 us in one second tick of 2^20 us.
+constexpr xt_u64 SCHED_TICKS_PER_SECOND_TICK = 64;
+
+// Both write-credit pools hold what the refill of a tick would leave: the
+// refill has nothing to do.
+bool credits_full(const rvn_scheduler *s)
+{
+    const xt_u32 factor = act_write_throttle_factor(s->act_write_throttle);
+    for (int pool = 0; pool < 2; pool++) {
+        const xt_32 quota = (xt_32)((xt_u64)factor * s->max_credit[pool] / 1000);
+        if (qlm_atomic_read(&s->act_credit[pool]) < 2 * quota) return false;
+    }
+    return true;
+}
+
+// A running drive with nothing in flight, nothing to run and full credit
+// pools has no duty before its next second tick.
+bool drive_idle(rvn_controller *ccp)
+{
+    const rvn_scheduler *s = ccp->scheduler;
+    return !ccp->comp_only && sched_full_pass_ready(ccp) && s->system_task_state == STS_RUN && !s->system_shutdown &&
+           qlm_atomic_read(&s->run_scheduler) == THREAD_RUN && !qlm_atomic_read(&s->se_in_progress) &&
+           credits_full(s) && all_nvme_queue_is_empty(ccp->flash_mgr) && !wait_thread_cond(ccp);
+}
+
+int wait_nap_cond(void *data)
+{
+    rvn_controller *ccp = static_cast<rvn_controller *>(data);
+    return !qlm_atomic_read(&ccp->scheduler->napping) || wait_thread_cond(ccp);
+}
+
+// Ticks to wait before the next pass: one, or after a long idle run the
+// ticks up to the next second tick (the nap ends early on any activity).
+long next_wait_ticks(rvn_controller *ccp)
+{
+    rvn_scheduler *s = ccp->scheduler;
+    if (qlm_atomic_xchg(&s->active, 0) || !drive_idle(ccp)) {
+        s->idle_passes = 0;
+        return 1;
+    }
+    if (++s->idle_passes < SCHED_NAP_AFTER_PASSES) return 1;
+    qlm_atomic_set(&s->napping, 1);
+    // Activity marked between the look above and the nap flag must not be
+    // slept through.
+    if (qlm_atomic_read(&s->active)) {
+        qlm_atomic_set(&s->napping, 0);
+        return 1;
+    }
+    const xt_u64 tick = qlm_gettimeus() / QLM_TICK_US;
+    return (long)(SCHED_TICKS_PER_SECOND_TICK - tick % SCHED_TICKS_PER_SECOND_TICK);
+}
+
+}  // namespace
+
 int wait_thread_comp_cond(void *data)
 {
     return linux_kthread_should_stop() || removed(static_cast<rvn_controller *>(data));
@@ -240,7 +299,13 @@ int thread_cmd_scheduler(void *data)
             continue;
         }
         qlm_atomic_set(&s->sche_state, 0);
-        qlm_thread_wait_event_timeout(&t->wait, ccp->comp_only ? wait_thread_comp_cond : wait_thread_cond, ccp, 1);
+        if (ccp->comp_only) {
+            qlm_thread_wait_event_timeout(&t->wait, wait_thread_comp_cond, ccp, 1);
+        } else {
+            const long ticks = next_wait_ticks(ccp);
+            qlm_thread_wait_event_timeout(&t->wait, ticks > 1 ? wait_nap_cond : wait_thread_cond, ccp, ticks);
+            qlm_atomic_set(&s->napping, 0);
+        }
         if (removed(ccp)) qlm_atomic_set(&t->state, QLM_THRD_SR);
         if (qlm_atomic_read(&ccp->flag_dev_freeze) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
             if (!park_until_released(ccp, t)) end_thread(s);

@@ -36,11 +36,3 @@ struct recycle_mgr;
 struct raid_rebuild_mgr;
 struct diag_manager;
 
-
-// --- Write streams and buffer-to-NAND -------------------------------------
-
-// --- NAND block management -------------------------------------------------
-void total_retired_blk(struct block_ctrl *bcp);
-qlmError rvn_start_checkpoint(xt_u8 dev_id);
-void rvn_maintain_log(xt_u8 dev_id);
-

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr xt_u8 SE_STREAMS = 7;        // streams 0-6 are drained
+constexpr xt_u32 SE_STREAM_MASK = (1u << SE_STREAMS) - 1;
 constexpr xt_u8 DATA_STREAMS = 3;      // 0-2: drained by a stream flush
 constexpr xt_u32 FIRST_USER_SBLOCK = 2;
 constexpr xt_u32 ALL_BAD_DIES_LIMIT = 16;
@@ -76,12 +77,30 @@ xt_u32 sblock_of(const block_ctrl *bcp, xt_u64 pba)
     return (xt_u32)((pba >> cf->sw_off_blk) & cf->sw_mask_blk);
 }
 
-// Good units of the die of pba (number of good planes x units per plane).
-xt_u32 good_units(const block_ctrl *bcp, xt_u8 mask) { return bcp->pl_off_pba_map[mask & 0xF][16]; }
+// The good units of a die with bad-plane mask `mask`: the first one and
+// their number. The multi-pass types keep them in their plane maps.
+struct die_units {
+    xt_u32 first;
+    xt_u32 count;
+};
+die_units good_units(const block_ctrl *bcp, xt_u8 mask)
+{
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    const xt_u8 m = mask & 0xF;
+    if (nand_multi_pass(cf)) return {bcp->pl_off_pba_map[m][0], bcp->pl_off_pba_map[m][16]};
+    const xt_u32 units = (xt_u32)cf->num_sw_pl * bcp->ccp->sw_cfg.number_of_4k_per_plane;
+    die_units d{0, 0};
+    for (xt_u32 i = 0; i < units; i++) {
+        const xt_u32 plane = (xt_u32)((i >> cf->hw_off_pl) & cf->hw_mask_pl);
+        if (m & (1u << plane)) continue;
+        if (d.count++ == 0) d.first = i;
+    }
+    return d;
+}
 
 bool die_all_bad(const block_ctrl *bcp, xt_u8 mask)
 {
-    return (mask & 0xF) == (bcp->geo.blk_all_bad_flags & 0xF) || good_units(bcp, mask) == 0;
+    return (mask & 0xF) == (bcp->geo.blk_all_bad_flags & 0xF) || good_units(bcp, mask).count == 0;
 }
 
 // Padding of a map-log or system stream whose drain range lies in one
@@ -111,7 +130,8 @@ bool same_sblock_padding(rvn_controller *ccp, qlm_active_blk *a, xt_u8 s, xt_u64
         temp -= die_step;
         mask = get_vbd_pl_mask(bcp, temp);
     }
-    temp = (temp & ~(die_step - 1)) | bcp->pl_off_pba_map[mask & 0xF][0];
+    const die_units du = good_units(bcp, mask);
+    temp = (temp & ~(die_step - 1)) | du.first;
     if (s >= DATA_STREAMS && s < RVN_SYS_STREAM && rvn_compare_pba(dev, st_pba, a->ml_app_PBA) != 1) {
         rvn_log(dev, RVN_WRITE, PL_ACT,
                 "%s: corner case for stream %d blk %d B2Ns across user-maplog region, st_pba %llxh, maplog_pba %llxh \n",
@@ -120,7 +140,7 @@ bool same_sblock_padding(rvn_controller *ccp, qlm_active_blk *a, xt_u8 s, xt_u64
         if (sblock_of(bcp, flush_of(ccp).b2n_fpba[s - DATA_STREAMS]) == a->blk_id) a->is_across_user_region = 1;
     }
     const xt_u32 offset = pf_pba_offset(bcp, st_pba, temp, s);
-    const xt_u32 good = good_units(bcp, mask);
+    const xt_u32 good = du.count;
     if (s == RVN_SYS_STREAM) {
         padding_len = offset + good;
         const xt_u16 prev = get_lst_open_blk_id(b2n, s, 0);
@@ -169,9 +189,9 @@ void rvn_set_b2n_status(xt_u8 dev_id)
 {
     rvn_controller *ccp = ready_ctrl(dev_id);
     if (!ccp) return;
-    for (xt_u8 s = 0; s < SE_STREAMS; s++)
-        __atomic_store_n(&ccp->b2n_mgr->act_b2n_list[s].status, (xt_u16)B2N_STOPPED, __ATOMIC_RELEASE);
-    b2n_wake(ccp->b2n_mgr);
+    // Parked, not merely marked: a pass in progress would otherwise write
+    // its next state over the stop, or post a program behind the drain.
+    b2n_park_streams(ccp->b2n_mgr, SE_STREAM_MASK, B2N_STOPPED);
 }
 
 void rvn_se_dealloc_blk(xt_u8 dev_id)
@@ -472,6 +492,9 @@ void rvn_reset_b2n_status(xt_u8 dev_id)
     if (!ccp) return;
     b2n_manager_s *b2n = ccp->b2n_mgr;
     BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    // Normally parked since rvn_set_b2n_status; no pass may see the state
+    // half reset either way.
+    b2n_park_streams(b2n, SE_STREAM_MASK, B2N_STOPPED);
     for (xt_u8 s = 0; s < SE_STREAMS; s++) {
         FIFO &f = b2n->active_blk_Fifo[s];
         f.m_from = f.m_to = f.m_cnt = 0;
@@ -491,14 +514,15 @@ void rvn_reset_b2n_status(xt_u8 dev_id)
         qlm_atomic_set(&b2n->pf_malog_cal_ready[s], 1);
         b2n->mlog_rebuild_blk[s] = 0xFFFFFFFF;
         bm.prog_error_blk_cnt[s] = 0;
-        __atomic_store_n(&c.status, (xt_u16)B2N_IDLE, __ATOMIC_RELEASE);
     }
     qlm_atomic_set(&b2n->act_maplog_blk, 0xFFFF);
     b2n->next_maplog_blk = 0xFFFF;
     b2n->padding_flag = 0;
     qlm_atomic_set(&b2n->total_act_wid, 0);
     rvn_log(255, RVN_INIT, PL_ACT, "%s rvn_reset done\n", __func__);
-    b2n_wake(b2n);
+    // The streams go back to the thread only now that all of their state
+    // is the initial one.
+    b2n_release_streams(b2n, SE_STREAM_MASK, B2N_IDLE);
 }
 
 void rvn_data_copy_flag_clean(xt_u8 dev_id)

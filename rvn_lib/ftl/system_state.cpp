@@ -11,6 +11,8 @@
 #include "log.h"
 #include "pf_protection.h"
 #include "recycler.h"
+#include "qlm_nand_log.h"
+#include "sblock_query.h"
 #include "rvn_controller.h"
 #include "block.h"
 #include "flashmanager.h"
@@ -290,6 +292,10 @@ void sts_shutdown_jnl_flush(rvn_scheduler *s)
     rvn_controller *ccp = s->ccp;
     if (ccp->crash_loc) trigger_rvn_crash(ccp, CRASH_GSD_BEFORE_CP);
     if (ccp->pfp_mgr->cp_wr_state != CP_WR_IDLE) return;
+    // The block FTL shuts the NAND log down before the drive closes; a log
+    // still running here (no block FTL on the drive) is shut down now, so
+    // that the final checkpoint carries where each log file goes on.
+    if (!qlm_atomic_read(&ccp->nand_log_print.thread_exited)) qlm_nand_log_exit(ccp->rvn_devID, 0);
     ccp->pfp_mgr->gsd_cp_wr = 1;
     if (start_checkpoint(ccp->pfp_mgr) == ERROR_ASSERT) return;
     s->gsd_time = 0;
@@ -424,6 +430,7 @@ xt_u32 system_shutdown(rvn_scheduler *sch)
     const bool take = sch->system_task_state <= STS_SHUTDOWN_SEAL_FLUSH_STREAM;
     if (take) sch->system_shutdown = 1;
     linux_mutex_unlock(&sch->system_state_mutex);
+    sched_note_activity(sch);
     return take ? 1 : 0;
 }
 
@@ -435,7 +442,11 @@ xt_u32 system_shutdown_ready(rvn_scheduler *sch)
     b2n_manager_s *b2n = ccp->b2n_mgr;
     const xt_u32 fbs = ccp->cf.free_block_fifo_size;
     const xt_u32 rcl_cnt = bcp->block_manager.recycleBlockFifo.m_cnt;
-    const xt_u32 target = get_rec_candi_num(bcp) + rcl_cnt > fbs ? fbs : rcl_cnt;
+    // Past STS_SHUTDOWN the recycler takes no more blocks: deallocated blocks
+    // still waiting for it must not hold the shutdown for ever.
+    const xt_u32 target = sch->system_task_state > STS_SHUTDOWN ? rcl_cnt
+                          : get_rec_candi_num(bcp) + rcl_cnt > fbs ? fbs
+                                                                   : rcl_cnt;
 
     bool ready = b2n != nullptr;
     for (xt_u32 st = 3; ready && st <= 5; st++) {

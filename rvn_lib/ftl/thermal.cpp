@@ -7,7 +7,7 @@
 
 #include "block.h"
 #include "feature.h"
-#include "health_standins.h"
+#include "health_mode.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"
 #include "rvn_controller.h"

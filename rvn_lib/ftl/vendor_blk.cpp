@@ -6,10 +6,15 @@
 #include "b2n_manager.h"
 #include "bbd_scan.h"
 #include "block.h"
+#include "flashmanager.h"
 #include "free.h"
+#include "page_table.h"
+#include "writer.h"
+#include "address.h"
 #include "log.h"
 #include "pf_protection.h"
 #include "qlm_linux_funcs.h"
+#include "rvn_api.h"
 #include "rvn_controller.h"
 #include "sblock_layout.h"
 #include "scheduler.h"
@@ -381,4 +386,206 @@ void disable_hw_flush(xt_u8 dev, xt_u8 disable)
     if (!ccp) return;
     const xt_u32 v = qlm_reg_read(ccp->dev_handle, REG_HW_FLUSH);
     qlm_reg_write(ccp->dev_handle, REG_HW_FLUSH, disable ? (v | 1u) : (v & ~1u));
+}
+
+// ---- Stream positions ------------------------------------------------------
+
+namespace {
+
+bool frozen(rvn_controller *ccp) { return qlm_atomic_read(&ccp->flag_dev_freeze) != 0; }
+
+// The system stream programs whole pages: an append point inside a page
+// moves on to the next page boundary of its channel (two planes on NAND
+// type 5), in the card's 40-bit address space.
+xt_u64 sys_stream_round(rvn_controller *ccp, xt_u64 pba)
+{
+    const qlm_board_nand_type *cf = &ccp->cf;
+    if (!(pba & 0xF)) return pba;
+    rvn_log(ccp->rvn_devID, BLK_ERH, PL_ACT, "debug next pba %llx\n", (unsigned long long)pba);
+    const xt_u32 low = cf->nand_type == 5 ? cf->sw_off_pl + 1 : cf->sw_off_ch;
+    return ((pba + cf->page_data_unit) & ~((1ull << low) - 1)) & ((1ull << 40) - 1);
+}
+
+// The open slot of the stream in the active-block list, or null.
+const qlm_active_blk *open_slot_of(block_ctrl *bcp, xt_u32 stream)
+{
+    const qlm_blk_fifo &f = bcp->block_manager.blk_fifo;
+    for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
+        if (f.blk_list[i].stream == stream && f.blk_list[i].status == BS_ACTIVE_BLOCK) return &f.blk_list[i];
+    return nullptr;
+}
+
+} // namespace
+
+xt_u64 vu_get_next_pba(xt_u8 dev, xt_u32 stream, xt_u32 type, qlmError *status)
+{
+    qlmError dummy;
+    if (!status) status = &dummy;
+    *status = NO_ERROR;
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    block_ctrl *bcp = bcp_of(dev);
+    if (!bcp || !ccp->b2n_mgr || stream >= B2N_NUM_STREAMS) {
+        *status = ERROR_INVALID_PARAM;
+        return 0;
+    }
+    const qlm_board_nand_type *cf = &ccp->cf;
+    b2n_cmd_ctx *c = &ccp->b2n_mgr->act_b2n_list[stream];
+    xt_u16 wid = __atomic_load_n(&c->active_wid, __ATOMIC_ACQUIRE);
+    for (int tries = 1; wid == B2N_NO_WID && tries < 5; tries++) {
+        qlm_msleep(50);
+        wid = __atomic_load_n(&c->active_wid, __ATOMIC_ACQUIRE);
+    }
+    rvn_log(dev, BLK_ERH, PL_ACT, "%s: active_wid: 0x%x\n", __func__, wid);
+    if (wid == B2N_NO_WID) {
+        *status = ERROR_UNKNOWN;
+        return 0;
+    }
+    if (stream == RVN_SYS_STREAM) {
+        if (const qlm_active_blk *o = open_slot_of(bcp, stream)) {
+            const qlm_active_blk *a = get_act_blk(ccp->b2n_mgr, (xt_u8)stream, o->blk_id, 0);
+            rvn_log(dev, BLK_ERH, PL_ACT, "get ap pba of sblock %d\n", o->blk_id);
+            const xt_u64 pba = sys_stream_round(ccp, a ? a->append_PBA : o->append_PBA);
+            rvn_log(dev, BLK_ERH, PL_ACT, "blk: %d, base_pba: 0x%llx, pba: 0x%llx, tblock: %d\n", o->blk_id,
+                    (unsigned long long)get_first_pba(bcp, o->blk_id), (unsigned long long)pba, o->blk_id);
+            return pba;
+        }
+    }
+    const xt_u16 idx = __atomic_load_n(&c->block_idx[wid & (B2N_RING - 1)], __ATOMIC_ACQUIRE);
+    if (idx >= RVN_ACT_BLK_SLOTS) {
+        *status = ERROR_UNKNOWN;
+        return 0;
+    }
+    const xt_u16 blk = bcp->block_manager.blk_fifo.blk_list[idx].blk_id;
+    if (blk >= cf->num_blk) {
+        *status = ERROR_UNKNOWN;
+        return 0;
+    }
+    const xt_u64 base = get_first_pba(bcp, blk);
+    xt_u64 pba;
+    if (type) {
+        xt_u32 head = 0;
+        const xt_u32 off = get_block_commit_len(bcp, blk, &head, 0);
+        rvn_log(dev, BLK_ERH, PL_ACT, "%s: blk_commited_offset: 0x%x\n", __func__, off);
+        pba = pba_shift(bcp, base, off);
+    } else {
+        const qlm_active_blk *a = get_act_blk(ccp->b2n_mgr, (xt_u8)stream, blk, 0);
+        rvn_log(dev, BLK_ERH, PL_ACT, "get ap pba of sblock %d\n", blk);
+        pba = a ? a->append_PBA : ~0ull;
+        if (a && stream == RVN_SYS_STREAM) pba = sys_stream_round(ccp, pba);
+        if (a && stream == 1 && ((pba >> cf->sw_off_pg) & cf->sw_mask_pg) == 0) pba += 1ull << cf->sw_off_pg;
+    }
+    rvn_log(dev, BLK_ERH, PL_ACT, "blk: %d, base_pba: 0x%llx, pba: 0x%llx, tblock: %d\n", blk,
+            (unsigned long long)base, (unsigned long long)pba, blk);
+    return pba;
+}
+
+void vu_flush_single_stream(xt_u8 dev, xt_u32 stream)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !ccp->write_mgr || stream >= B2N_NUM_STREAMS) return;
+    flush_single_stream_padding(ccp->write_mgr, (xt_u8)stream);
+    while (flush_single_stream_check_status(ccp->write_mgr, (xt_u8)stream) != NO_ERROR && !frozen(ccp))
+        qlm_usleep(1000);
+}
+
+// ---- Double-program test ---------------------------------------------------
+
+namespace {
+
+// One program of the test and its wait; the units the submit reported.
+xt_u32 double_program_once(rvn_controller *ccp, xt_u8 *buf, xt_u64 pba, xt_u32 len, xt_u8 slc, xt_u8 value,
+                           qlmError *status)
+{
+    block_ctrl *bcp = ccp->blk_ctrl;
+    pf_protection_mgr *pmp = ccp->pfp_mgr;
+    const xt_u8 dev = ccp->rvn_devID;
+    const xt_u32 sblock = addr_sblock(&bcp->geo, pba), die = addr_phy_die_pos(&bcp->geo, pba);
+    const xt_u8 bad = bcp->block_manager.fblock[sblock][die].bad_bitmap;
+    rvn_log(dev, RVN_PF, PL_ACT, "issue double program 1, pba %x, value %x, bd pl msk %x\n", (xt_u32)pba, value, bad);
+    pmp->cmpl_status = NO_ERROR;
+    const xt_u32 n = pf_direct_write_submit(pmp, reinterpret_cast<xt_u32 *>(buf), nullptr, 0xFFFFFFFF, pba, len, 0xFF,
+                                            0, 0, slc, ccp, direct_wr_cmpl_cb);
+    while (!direct_write_finished(ccp->flash_mgr) && !frozen(ccp)) qlm_usleep(1000);
+    *status = n == ERROR_ACT_IS_FULL ? ERROR_ACT_IS_FULL : pmp->cmpl_status;
+    rvn_log(dev, RVN_PF, PL_ACT,
+            "double program 1, pba:0x%xh, first pba:0x%x, data len:%d, slc: %d, rand_num: %d, sblock 0x%x, sblock "
+            "stream 0x%x, cmpl sta %x\n",
+            (xt_u32)pba, (xt_u32)pba, n, slc, value, sblock, bcp->block_manager.blockTable[sblock].stream, *status);
+    return n == ERROR_ACT_IS_FULL ? 0 : n;
+}
+
+} // namespace
+
+xt_u32 double_program_one_chunk_data(xt_u8 dev, xt_u64 pba, qlmError *status)
+{
+    qlmError dummy;
+    if (!status) status = &dummy;
+    *status = NO_ERROR;
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    block_ctrl *bcp = bcp_of(dev);
+    if (!bcp || !ccp->pfp_mgr || !ccp->flash_mgr || !ccp->write_mgr) {
+        *status = ERROR_UNKNOWN;
+        return 0;
+    }
+    const qlm_board_nand_type *cf = &ccp->cf;
+    const blk_geom *g = &bcp->geo;
+    const xt_u32 pdu = cf->page_data_unit ? cf->page_data_unit : 1;
+    pba -= pba % pdu;
+    xt_u32 len = pdu;
+    const xt_u32 sblock = addr_sblock(g, pba), entity = addr_phy_die_pos(g, pba);
+    if (sblock >= cf->num_blk) {
+        rvn_log(dev, RVN_BLK, PL_ERR, "%s: eor: out of range, sblock: 0x%x, CFG_NUMBER_OF_BLOCK: 0x%x\n", __func__,
+                sblock, cf->num_blk);
+        *status = ERROR_UNKNOWN;
+        return 0;
+    }
+    if (entity >= g->num_blk_entrity || entity >= g->num_blk_phy_entrity) {
+        rvn_log(dev, RVN_BLK, PL_ERR, "%s: eor: out of range, entity: 0x%x, CFG_NUMBER_OF_BLOCKENTITY: 0x%x\n",
+                __func__, entity, g->num_blk_entrity);
+        *status = ERROR_UNKNOWN;
+        return 0;
+    }
+    // Programming over a superblock that holds data, belongs to the system
+    // area (checkpoints, the power-fail backup) or is counted as erased would
+    // destroy what it holds or break its next program: only a free superblock
+    // that waits for its erase is a target.
+    const xt_u8 st = bcp->block_manager.blockTable[sblock].status;
+    if (sblock < 2 || st != BS_FREE_BLOCK) {
+        rvn_log(dev, RVN_BLK, PL_ERR, "%s: sblock 0x%x refused, status %d\n", __func__, sblock, st);
+        *status = ERROR_UNKNOWN;
+        return 0;
+    }
+    pba &= ~((xt_u64)cf->sw_mask_pl << cf->sw_off_pl);
+    xt_u8 value = (xt_u8)qlm_random();
+    if (value == 0xFF) value = 0;  // never the erased pattern
+    const xt_u8 slc = bcp->block_manager.blockTable[sblock].stream == RVN_SYS_STREAM ? 1 : 0;
+    if (!slc && (cf->nand_type == 2 || cf->nand_type == 3 || cf->nand_type == 5)) {
+        page_feature f{};
+        const xt_u32 page = addr_page(g, pba);
+        get_page_feature(bcp, page, &f);
+        // All pages of the program pass, from the pass's first page.
+        pba -= (xt_u64)f.del_str_page << cf->sw_off_pg;
+        len *= (xt_u32)f.prog_pass + 1;
+    }
+    const xt_u32 bytes = len * 4096u > ccp->sw_cfg.boot_page_size ? len * 4096u : ccp->sw_cfg.boot_page_size;
+    xt_u8 *buf = static_cast<xt_u8 *>(qlm_vmalloc(bytes));
+    if (!buf) {
+        *status = ERROR_MALLOC;
+        return 0;
+    }
+    memset(buf, value, bytes);
+    pf_protection_mgr *pmp = ccp->pfp_mgr;
+    if (qlm_atomic_read(&pmp->bpage_write))
+        rvn_log(dev, RVN_PF, PL_ACT, "wait chpt write or master write finished, curr pending %d\n",
+                qlm_atomic_read(&pmp->bpage_write));
+    xt_u32 polls = 0;
+    while (!direct_write_finished(ccp->flash_mgr) && ++polls < 100000) qlm_usleep(1000);
+    if (polls >= 100000) {
+        rvn_log(dev, RVN_PF, PL_WNT, "%s %d, wait timeout\n", __func__, __LINE__);
+        qlm_atomic_set(&pmp->bpage_write, 0);
+    }
+    rvn_wait_checkpoint_write_done(dev);
+    const xt_u32 n = double_program_once(ccp, buf, pba, len, slc, value, status);
+    qlm_vfree(buf);
+    return n;
 }

@@ -92,3 +92,19 @@ void rvn_dec_prog_err_cnt(xt_u8 dev);
 void rvn_clear_prog_err_cnt(xt_u8 dev);
 xt_u32 rvn_get_prog_err_cnt(xt_u8 dev);
 void disable_hw_flush(xt_u8 dev, xt_u8 disable);
+
+// Next PBA the stream will program: type 0 the append point of its active
+// write unit, any other type the superblock's first PBA advanced by its
+// committed length. A stream without an active write unit after 250 ms
+// gives 0 with ERROR_UNKNOWN in status; a stream the drive does not have
+// gives 0 with ERROR_INVALID_PARAM.
+xt_u64 vu_get_next_pba(xt_u8 dev, xt_u32 stream, xt_u32 type, qlmError *status);
+// Pads the stream's open block and returns once its padding is programmed
+// (or the drive froze). Streams 0 to 7 only.
+void vu_flush_single_stream(xt_u8 dev, xt_u32 stream);
+// Programs one page-data unit at pba a second time with random data so that
+// the card reports a double program; the units submitted by the last
+// program, the card's result in status. Only a superblock that holds nothing
+// and is not counted as erased (free, waiting for its erase) is touched:
+// others get ERROR_UNKNOWN in status and nothing is programmed.
+xt_u32 double_program_one_chunk_data(xt_u8 dev, xt_u64 pba, qlmError *status);

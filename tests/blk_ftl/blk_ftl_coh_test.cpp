@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -18,9 +20,11 @@
 #include <vector>
 
 #include "blk_ftl/blk_ftl_rig.h"
+#include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
 #include "qlm_assert.h"
@@ -28,6 +32,69 @@
 #include "teardown.h"
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// Coherency threads' priority and the busy application queues.
+// ---------------------------------------------------------------------------
+
+TEST(CohThreads, PriorityDropsOnlyAfterLongHeavyLoadWithGcAsleep)
+{
+    blk_ftl_rig rig;
+    qlm_mul_drv *d = &rig.d;
+    const xt_u64 T = QLM_COH_NICE_CHECK_US;
+    int gc = 0;
+    xt_u64 last = 0;
+    d->num_req_sc = 0x9000;
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T), -20);  // no GC context
+    d->gc = &gc;
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, T - 1), -20);  // checked every 300 s only
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, T), -10);
+    EXPECT_EQ(last, T);
+    EXPECT_EQ(coh_thread_nice(d, -10, &last, T + 5), -10);
+    d->num_req_sc = 0x8000;
+    EXPECT_EQ(coh_thread_nice(d, -10, &last, T + 6), -20);  // back at once
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T + 6), -20);
+    d->num_req_sc = 0x9000;
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T + 7), -20);
+    EXPECT_EQ(coh_thread_nice(d, -20, &last, 3 * T + 6), -10);
+    d->gc = nullptr;
+}
+
+TEST(CohThreads, BusyApplicationQueuesCountByTheirDepth)
+{
+    blk_ftl_rig rig;
+    qlm_mul_drv *d = &rig.d;
+    qlm_ftl_mq_ctx &mq = rig.hd->mq;
+    xt_u16 depth = 0;
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 0);  // no queue contexts
+    mq.ioq_config.rdq_per_unit = 2;
+    mq.ioq_config.wrq_per_stream = 2;
+    mq.ioq_config.tot_ioq = 24;
+    std::vector<qlm_drvq_ctx> ctx(24);
+    std::memset(static_cast<void *>(ctx.data()), 0, ctx.size() * sizeof(qlm_drvq_ctx));
+    std::vector<std::vector<xt_u8>> mem;
+    auto queue = [&](xt_u32 id) {
+        if (!ctx[id].qlm_app_queue) {
+            mem.emplace_back(sizeof(qlm_app_queue), 0);
+            ctx[id].qlm_app_queue = reinterpret_cast<qlm_app_queue *>(mem.back().data());
+        }
+        return ctx[id].qlm_app_queue;
+    };
+    for (xt_u32 id : {15u, 16u, 17u, 18u, 20u, 21u, 22u, 23u}) (void)queue(id);
+    mq.drvg_ctx = ctx.data();
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 0);
+    qlm_atomic_set(&queue(15)->q_depth, 9);  // not a host queue
+    qlm_atomic_set(&queue(23)->q_depth, 9);
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 0);
+    qlm_atomic_set(&queue(21)->q_depth, 5);  // stream-0 write queue rdq + 19
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 1);
+    EXPECT_EQ(depth, 5u);
+    qlm_atomic_set(&queue(17)->q_depth, 3);  // host read queue 16 + 1
+    depth = 0;
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 2);
+    EXPECT_EQ(depth, 0u);
+    mq.drvg_ctx = nullptr;
+}
 
 constexpr int kIdx = 13;
 constexpr const char *kNode = "/dev/qlmv13";
@@ -165,6 +232,46 @@ TEST_F(HostIo, DiscardsReadBackAsZeros)
     EXPECT_EQ(stats().failed, 0u);
 }
 
+// A sequential read stream has the LBAs ahead of it read into the prefetch
+// ring and is then served from there; every read matches what was written,
+// also once the ring has gone round and put its first fetches back.
+TEST_F(HostIo, SequentialReadStreamReadsAheadAndReadsRight)
+{
+    ASSERT_EQ(write(0, 1024 * 4096, 21), 0);
+    ASSERT_EQ(write(1024 * 8, 1024 * 4096, 22), 0);
+    for (xt_u64 lba = 0; lba < 2048; lba += 4) ASSERT_EQ(check(lba * 8, 4 * 4096), -1) << lba;
+    const qlmv_blk_io_stats st = stats();
+    EXPECT_GT(st.prefetched, 1024u);
+    EXPECT_GT(st.hot_reads, 1024u);
+    EXPECT_GT(st.put_back, 0u);
+    EXPECT_EQ(st.failed, 0u);
+    // Reads at random places after the stream see the same data.
+    for (int i = 0; i < 40; i++) {
+        const xt_u64 lba = rng() % 2040;
+        EXPECT_EQ(check(lba * 8 + rng() % 8, 3 * 4096), -1) << lba;
+    }
+}
+
+// Writes, unaligned writes and trims into the window a stream has read ahead
+// replace what was fetched: the stream reads the new data, and neither the
+// ring's put-back nor a later read brings the fetched (old) data back.
+TEST_F(HostIo, ChangesInsideAFetchedWindowReadBackNew)
+{
+    ASSERT_EQ(write(0, 2048 * 4096, 31), 0);
+    for (xt_u64 lba = 0; lba < 16; lba++) ASSERT_EQ(check(lba * 8, 4096), -1) << lba;
+    ASSERT_GT(stats().prefetched, 0u);
+    ASSERT_EQ(write(20 * 8, 4 * 4096, 32), 0);
+    ASSERT_EQ(trim(30 * 8, 2 * 4096), 0);
+    ASSERT_EQ(write(40 * 8 + 3, 9 * 512, 33), 0);  // read-modify-write of two fetched LBAs
+    for (xt_u64 lba = 16; lba < 200; lba += 2) ASSERT_EQ(check(lba * 8, 2 * 4096), -1) << lba;
+    // Another stream takes the ring round: the first fetches are put back.
+    for (xt_u64 lba = 400; lba < 2048; lba += 8) ASSERT_EQ(check(lba * 8, 8 * 4096), -1) << lba;
+    EXPECT_GT(stats().put_back, 0u);
+    for (xt_u64 lba : {20, 21, 22, 23, 30, 31, 40, 41}) EXPECT_EQ(check(lba * 8, 4096), -1) << lba;
+    EXPECT_EQ(check(0, 256 * 4096), -1);
+    EXPECT_EQ(stats().failed, 0u);
+}
+
 struct Pending {
     std::mutex m;
     std::condition_variable cv;
@@ -216,6 +323,75 @@ TEST_F(HostIo, OverlappingWritersNeverTearABlock)
     }
 }
 
+// Eight writers of single blocks, more writes in all than the stream's write
+// queue has command slots: every write gives its slot back once placed (the
+// placed completion is deferred to the relay), so none is refused for a full
+// queue, and the blocks read back.
+TEST_F(HostIo, ManyParallelWritersNeverRunOutOfCommandSlots)
+{
+    constexpr int kWriters = 8, kOps = 170;  // 1,360 writes, 1,280 slots
+    std::vector<std::thread> th;
+    std::atomic<int> errors{0};
+    for (int w = 0; w < kWriters; w++)
+        th.emplace_back([&, w] {
+            std::vector<xt_u8> b(4096);
+            for (int i = 0; i < kOps; i++) {
+                const xt_u64 lba = (xt_u64)w * kOps + i;
+                memset(b.data(), (int)(lba % 251) + 1, b.size());
+                if (qlmv_blk_rw(hd.get(), QLM_BIO_WRITE, lba * 8, 4096, b.data())) errors++;
+            }
+        });
+    for (auto &t : th) t.join();
+    EXPECT_EQ(errors.load(), 0);
+    std::vector<xt_u8> out(4096);
+    for (xt_u64 lba = 0; lba < (xt_u64)kWriters * kOps; lba += 97) {
+        ASSERT_EQ(qlmv_blk_rw(hd.get(), QLM_BIO_READ, lba * 8, 4096, out.data()), 0);
+        EXPECT_EQ(out[0], (xt_u8)(lba % 251 + 1)) << lba;
+        EXPECT_EQ(out[4095], (xt_u8)(lba % 251 + 1)) << lba;
+    }
+}
+
+// The background check keeps the completion interrupt on: a drive whose
+// interrupt was off gets it back (and entries no longer wait for polling);
+// a queue with entries waiting while it is off needs polling; the statistics
+// reset leaves the manager enabled.
+TEST_F(HostIo, BackgroundCheckKeepsTheCompletionInterruptOn)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    qlm_background_mgr_t *m = d->background_mgr;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(background_get_cpu_context(m, m->online_cpu_num), nullptr);
+    EXPECT_EQ(is_cq_polling_required(d, 0, nullptr), 0u);
+    qlm_cq_polling_context_t *c = background_get_cpu_context(m, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(is_cq_polling_required(d, c->cpu_id, c), 0u);  // nothing pending
+
+    ASSERT_EQ(qlmv_set_dce_irq(d->dev_handle, 0), 0);
+    __atomic_fetch_and(&m->control_flag, ~(xt_u32)QLM_BG_DCE_IRQ, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(backgrond_set_dce_process(d), 1u);
+    EXPECT_TRUE(m->control_flag & QLM_BG_DCE_IRQ);
+    ASSERT_EQ(write(0, 8 * 4096, 41), 0);
+    EXPECT_EQ(check(0, 8 * 4096), -1);
+
+    background_disable(d);
+    background_statistics_reset(d);
+    EXPECT_TRUE(m->control_flag & QLM_BG_ENABLE);
+}
+
+// With memory accounting on, the page arrays and bounce-buffer lists of the
+// requests are counted while they live and back to none after them.
+TEST_F(HostIo, MemoryAccountingOfRequestArraysBalances)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    d->mem_table = 1;
+    ASSERT_EQ(write(8 * 3 + 1, 20 * 512, 51), 0);    // unaligned: bounce buffers
+    ASSERT_EQ(write(8 * 64, 300 * 4096, 52), 0);     // a page array of its own or the reserved area
+    EXPECT_EQ(check(0, 400 * 4096), -1);
+    EXPECT_EQ(qlm_atomic64_read(&d->io_mem_table[QLM_MEM_BIO_PAGES]), 0);
+    EXPECT_EQ(qlm_atomic64_read(&d->io_mem_table[QLM_MEM_BIO_BUF_LIST]), 0);
+    d->mem_table = 0;
+}
+
 // An assert while bios are in flight freezes the drive: every bio completes
 // exactly once (those the freeze caught with an error), new bios fail at
 // once, and the stop leaves no request record behind.
@@ -245,6 +421,48 @@ TEST_F(HostIo, AssertUnderLoadFailsOutstandingBiosAndLeaksNothing)
     EXPECT_EQ(hd->blk_io, nullptr);
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("device freezed"), std::string::npos);
+}
+
+// The health modes through the driver's drive state machine, which the open
+// registered: once the device layer sends the drive read-only (as a failed
+// capacitor does) or read-only after a data loss, writes and discards are
+// refused and nothing changes on the drive, while every block still reads
+// back; under the read/write lock reads are refused as well.
+TEST_F(HostIo, ReadOnlyModesRefuseWritesAndKeepReads)
+{
+    ASSERT_EQ(write(0, 64 * 4096, 3), 0);
+    ASSERT_EQ(write(5000 * 8, 8 * 4096, 4), 0);
+    struct Case {
+        const char *name;
+        void (*enter)(xt_u8);
+        qlm_device_state state;
+        int read_rc;
+    } cases[] = {
+        {"read-only", rvn_enter_non_data_loss_readonly_mode, QLM_DEVICE_STATE_READONLY, 0},
+        {"read-only by data loss", rvn_enter_readonly_mode, QLM_DEVICE_STATE_READONLY_BY_DATALOSS, 0},
+        {"read/write lock", rvn_enter_rwlock_mode, QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS, -EIO},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        k.enter(kIdx);
+        EXPECT_EQ(qlm_atomic_read(&hd->mdrv_state), k.state);
+        EXPECT_EQ(qlm_atomic_read(&hd->blk_ftl->device_state), k.state);
+        const int refused = k.read_rc ? k.read_rc : -EROFS;
+        EXPECT_EQ(write(8, 4 * 4096, 99), refused);
+        EXPECT_EQ(write(9000 * 8, 4096, 98), refused);
+        EXPECT_EQ(trim(0, 64 * 4096), refused);
+        if (k.read_rc == 0) {
+            EXPECT_EQ(check(0, 64 * 4096), -1);
+            EXPECT_EQ(check(5000 * 8, 8 * 4096), -1);
+            EXPECT_EQ(check(9000 * 8, 4096), -1);  // never written: zeros
+        } else {
+            std::vector<xt_u8> b(4096);
+            EXPECT_EQ(qlmv_blk_rw(hd.get(), QLM_BIO_READ, 0, 4096, b.data()), k.read_rc);
+        }
+    }
+    // A record is freed just after its bio completed.
+    for (int i = 0; i < 1000 && stats().live; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(stats().live, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // does.
 #pragma once
 
+#include <cstring>
 #include <vector>
 
 #include "blk_ftl/blk_ftl_rig.h"
@@ -129,17 +130,42 @@ struct l2p_rig {
         }
         return NO_ERROR;
     }
-    // One lookup and fill from `lba` for `n` LBAs.
-    l2p_lookup_ctx lookup(xt_u64 lba, xt_u32 n, qlmError *rc = nullptr)
+    // One lookup and fill from `lba` for `n` LBAs (a hot read, or a read-
+    // ahead into `ring`).
+    l2p_lookup_ctx lookup(xt_u64 lba, xt_u32 n, qlmError *rc = nullptr, bool hot = false, prefetch_t *ring = nullptr)
     {
         l2p_lookup_ctx c{};
         c.lba = lba;
         c.llen = n;
+        c.hot_read = hot ? 1 : 0;
         qlm_mpage *page = nullptr;
         qlmError r = l2p_map_lookup(d, &c, &page, 0);
-        if (r == NO_ERROR) r = l2p_fill_lookup_ctx(d, &c, page, nullptr, 0);
+        if (r == NO_ERROR) r = l2p_fill_lookup_ctx(d, &c, page, ring, 0);
         if (rc) *rc = r;
         return c;
+    }
+    // The read-ahead's put-back of `n` LBAs from `lba` fetched into the ring
+    // slots from `slot` on, as the driver's loop does it.
+    qlmError put_back(prefetch_t *ring, xt_u64 lba, xt_u32 n, xt_u32 slot, xt_u32 *dirty = nullptr)
+    {
+        l2p_update_ctx u{};
+        u.lba = lba;
+        u.llen = n;
+        u.prefetch_cnt = static_cast<xt_u16>(n);
+        u.mgm_idx = static_cast<xt_u16>(slot);
+        u.mentry = reinterpret_cast<rb_mentry *>(&ring->pre_mgm[slot]);
+        while (u.llen) {
+            const qlmError rc = l2p_map_update(d, &u);
+            if (rc != NO_ERROR) return rc;
+            if (dirty) *dirty += u.dirty_mpage_num;
+            u.lba += u.rlen;
+            u.llen -= u.rlen;
+            u.mgm_idx = static_cast<xt_u16>(u.mgm_idx + u.rlen);
+            u.prefetch_cnt = static_cast<xt_u16>(u.prefetch_cnt - u.rlen);
+            u.mentry = reinterpret_cast<rb_mentry *>(&ring->pre_mgm[u.mgm_idx]);
+            u.rlen = 0;
+        }
+        return NO_ERROR;
     }
     mentry at(xt_u64 lba)
     {
@@ -147,4 +173,22 @@ struct l2p_rig {
         e.data = single_lba_read(d, lba, nullptr, nullptr, 0);
         return e;
     }
+};
+
+// The driver's prefetch ring, its slots only.
+struct pf_ring {
+    std::vector<prefetch_mgm> slots = std::vector<prefetch_mgm>(QLM_PREFETCH_SLOTS);
+    prefetch_t ring{};
+    pf_ring()
+    {
+        std::memset(static_cast<void *>(slots.data()), 0, slots.size() * sizeof(prefetch_mgm));
+        for (xt_u32 i = 0; i < QLM_PREFETCH_SLOTS; i++) {
+            slots[i].prefetch = &ring;
+            slots[i].idx = i;
+        }
+        ring.pre_mgm = slots.data();
+    }
+    prefetch_mgm &operator[](xt_u32 i) { return slots[i]; }
+    xt_32 on(xt_u32 i) { return qlm_atomic_read(&slots[i].on); }
+    xt_32 hot(xt_u32 i) { return qlm_atomic_read(&slots[i].hot_hit); }
 };

@@ -294,6 +294,57 @@ TEST_F(FlexFill, ExtendedEntriesJoinARunWhenTheyFollowOnFlash)
     EXPECT_EQ(c.invalid, 1u);
 }
 
+// Read-ahead over two run groups: each LBA takes a slot, the groups' primary
+// entries become the markers of their leads' slots. A hot read from inside a
+// group returns the markers of the LBAs' own slots; a partial trim and a
+// partial write of fetched groups take the real entries back first, so the
+// later put-back restores only the group nothing changed.
+TEST_F(FlexFill, ReadAheadMarksGroupLeadsAndChangesTakeTheRealEntriesBack)
+{
+    pf_ring pf;
+    const auto a = run(5, 0, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    const group g8 = grp(8), g12 = grp(12), g16 = grp(16);
+    l2p_lookup_ctx c = r.lookup(8, 12, nullptr, false, &pf.ring);
+    ASSERT_EQ(c.rlen, 12u);
+    EXPECT_EQ(pf.ring.head, 12u);
+    for (xt_u32 i = 0; i < 12; i++) {
+        EXPECT_EQ(pf.on(i), 1) << i;
+        EXPECT_EQ(pf[i].lba, 8u + i) << i;
+    }
+    EXPECT_EQ(prefetch_entry2mgm(grp(8).e), &pf[0]);
+    EXPECT_EQ(prefetch_entry2mgm(grp(12).e), &pf[4]);
+    EXPECT_EQ(pf[4].pba, g12.e.data);
+    EXPECT_EQ(grp(12).bitmap, 0x0F);
+
+    c = r.lookup(9, 3);  // plain: the saved entry stands in
+    EXPECT_EQ(c.rlen, 3u);
+    EXPECT_TRUE(same(c.mentry, a[1]));
+    c = r.lookup(10, 6, nullptr, true);  // hot: slots 2 to 7
+    EXPECT_EQ(c.rlen, 6u);
+    EXPECT_EQ(prefetch_entry2mgm(c.mentry), &pf[2]);
+    for (xt_u32 i = 2; i < 8; i++) EXPECT_EQ(pf.hot(i), 1) << i;
+
+    ASSERT_EQ(r.trim(13, 1), NO_ERROR);  // part of the fetched group 12
+    EXPECT_EQ(grp(12).e.data, g12.e.data);
+    EXPECT_EQ(grp(12).bitmap, 0x0D);
+    for (xt_u32 i = 4; i < 8; i++) EXPECT_EQ(pf.on(i), 0) << i;
+    EXPECT_EQ(released(5), 15 * 16);
+    const auto b = run(6, 0, {30, 31});
+    ASSERT_EQ(r.write(8, b), NO_ERROR);  // part of the fetched group 8
+    ASSERT_TRUE(extended(8));
+    EXPECT_TRUE(same(ext(10), a[2]));
+    EXPECT_EQ(invalid(5), 3);
+
+    ASSERT_EQ(r.put_back(&pf.ring, 8, 12, 0), NO_ERROR);
+    EXPECT_EQ(grp(16).e.data, g16.e.data);
+    EXPECT_EQ(grp(12).bitmap, 0x0D);
+    EXPECT_EQ(r.lookup(13, 1).invalid, 1u);  // the trimmed LBA stays trimmed
+    EXPECT_TRUE(same(ext(8), b[0]));
+    for (xt_u32 i = 0; i < 12; i++) EXPECT_EQ(pf.on(i), 0) << i;
+    (void)g8;
+}
+
 TEST_F(FlexFill, DebugQueryTellsPrimaryAndExtendedEntries)
 {
     const auto a = run(5, 0, {10, 20, 30, 40});

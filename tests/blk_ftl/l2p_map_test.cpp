@@ -329,6 +329,114 @@ TEST_F(Map, RunsStopAtTheirLimitsAndAtTheUnitEnd)
     EXPECT_EQ(r.lookup(5000 + 300, 1, nullptr).invalid, 1u);
 }
 
+// ---------------------------------------------------------------------------
+// Read-ahead: markers, hot reads and the put-back.
+// ---------------------------------------------------------------------------
+
+// A read-ahead of a run marks its LBAs: each takes the ring's next slot,
+// which keeps the real entry, and the page holds the slot's marker. Plain
+// reads still see the run; hot reads see the markers as one run; a second
+// read-ahead takes nothing; the put-back restores the entries and marks
+// nothing dirty.
+TEST_F(Map, ReadAheadMarksHotReadsAndPutBackRestores)
+{
+    pf_ring pf;
+    pf.ring.head = 8190;  // the run's slots wrap at the ring's end
+    const std::vector<mentry> run = r.chunks(l2p_rig::entry(l2p_rig::pba(5), 40), {50, 60, 70});
+    ASSERT_EQ(r.write(300, run), NO_ERROR);
+    qlm_mpage *p = page_of(300);
+    std::vector<mentry> before(p->map_entry + 50, p->map_entry + 54);
+    p->header.is_dirty = 0;
+
+    l2p_lookup_ctx c = r.lookup(300, 6, nullptr, false, &pf.ring);
+    EXPECT_EQ(c.rlen, 4u);
+    EXPECT_EQ(c.mentry.pba, run[0].pba);
+    EXPECT_EQ(pf.ring.head, 2u);
+    EXPECT_TRUE(p->header.mprefetch);
+    const xt_u32 slot[] = {8190, 8191, 0, 1};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_TRUE(prefetch_is_marker(p->map_entry[50 + i])) << i;
+        EXPECT_EQ(prefetch_entry2mgm(p->map_entry[50 + i]), &pf[slot[i]]) << i;
+        EXPECT_EQ(pf[slot[i]].pba, before[i].data) << i;
+        EXPECT_EQ(pf[slot[i]].lba, 300u + i) << i;
+        EXPECT_EQ(pf.on(slot[i]), 1) << i;
+    }
+
+    c = r.lookup(300, 6);  // a plain read: the saved entries stand in
+    EXPECT_EQ(c.rlen, 4u);
+    EXPECT_EQ(c.mentry.pba, run[0].pba);
+    EXPECT_EQ(c.plen[2], 70u);
+
+    c = r.lookup(301, 6, nullptr, true);  // a hot read: one run of markers
+    EXPECT_EQ(c.rlen, 3u);
+    EXPECT_EQ(prefetch_entry2mgm(c.mentry), &pf[8191]);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(pf.hot(slot[i]), 1) << i;
+    EXPECT_EQ(pf.hot(8190), 0);
+
+    c = r.lookup(300, 6, nullptr, false, &pf.ring);  // fetched already
+    EXPECT_EQ(c.rlen, 1u);
+    EXPECT_EQ(c.clen, 1u);
+    EXPECT_TRUE(prefetch_is_marker(c.mentry));
+    EXPECT_EQ(pf.ring.head, 2u);
+
+    xt_u32 dirty = 0;
+    ASSERT_EQ(r.put_back(&pf.ring, 300, 2, 8190, &dirty), NO_ERROR);
+    ASSERT_EQ(r.put_back(&pf.ring, 302, 2, 0, &dirty), NO_ERROR);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(p->map_entry[50 + i].data, before[i].data) << i;
+        EXPECT_EQ(pf.on(slot[i]), 0) << i;
+    }
+    EXPECT_EQ(dirty, 0u);
+    EXPECT_FALSE(p->header.is_dirty);
+}
+
+// A write and a trim over fetched LBAs take the real entries back first: the
+// accounting charges the old chunks, the slots are let go and the runs around
+// the write are closed in the saved entries; the later put-back restores only
+// the LBAs nothing changed, and a hot read never sees the replaced markers.
+TEST_F(Map, WritesAndTrimsOverFetchedLbasReplaceTheRealEntries)
+{
+    pf_ring pf;
+    const std::vector<mentry> run = r.chunks(l2p_rig::entry(l2p_rig::pba(5), 10), {11, 12, 13, 14, 15, 16, 17});
+    ASSERT_EQ(r.write(1000, run), NO_ERROR);
+    ASSERT_EQ(r.lookup(1000, 8, nullptr, false, &pf.ring).rlen, 8u);
+    qlm_atomic64_set(&r.d->user_used, 100000);
+
+    std::vector<release_ctx> rel;
+    const mentry fresh = l2p_rig::entry(l2p_rig::pba(9), 30);
+    ASSERT_EQ(r.write(1003, {fresh}, 0, 0, &rel), NO_ERROR);
+    ASSERT_EQ(rel.size(), 1u);
+    EXPECT_EQ(rel[0].sid, 5u);  // the old chunk of LBA 1003, not the marker
+    EXPECT_EQ(rel[0].len, 13u * 16);
+    EXPECT_EQ(inv(5), 1);
+    EXPECT_EQ(pf.on(3), 0);
+    EXPECT_EQ(r.at(1003).pba, fresh.pba);
+    mentry saved2, saved4;
+    saved2.data = pf[2].pba;
+    saved4.data = pf[4].pba;
+    EXPECT_EQ(saved2.type, 1u);  // the run before the write ends at LBA 1002
+    EXPECT_EQ(saved4.type, 1u);  // and the one after starts again at 1004
+    EXPECT_EQ(saved4.nr_extra_lba, 0u);
+
+    ASSERT_EQ(r.trim(1005, 2), NO_ERROR);
+    EXPECT_EQ(pf.on(5), 0);
+    EXPECT_EQ(pf.on(6), 0);
+    EXPECT_EQ(qlm_atomic64_read(&r.released[5]), (15 + 16) * 16);
+
+    l2p_lookup_ctx c = r.lookup(1003, 1, nullptr, true);
+    EXPECT_FALSE(prefetch_is_marker(c.mentry));
+    EXPECT_EQ(c.mentry.pba, fresh.pba);
+
+    ASSERT_EQ(r.put_back(&pf.ring, 1000, 8, 0), NO_ERROR);
+    EXPECT_EQ(r.at(1003).pba, fresh.pba);
+    EXPECT_EQ(r.at(1005).data, MENTRY_NONE);
+    EXPECT_EQ(r.at(1006).data, MENTRY_NONE);
+    for (xt_u64 l : {1000, 1001, 1002, 1004, 1007}) EXPECT_EQ(r.at(l).pba, run[l - 1000].pba) << l;
+    // The runs read back as the writes left them.
+    EXPECT_EQ(r.lookup(1000, 8).rlen, 3u);
+    EXPECT_EQ(r.lookup(1004, 4).rlen, 1u);
+}
+
 TEST_F(Map, DirtyListHoldsEachPageOnceAndOverflowAsserts)
 {
     l2p_update_ctx u{};

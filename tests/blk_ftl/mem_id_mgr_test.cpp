@@ -3,6 +3,10 @@
 // numbers; deallocation and hot-read counts.
 #include "mem_id_mgr.h"
 
+#include "blk_ftl_coh.h"
+#include "kmem_cache_mgr.h"
+#include "rvn_controller.h"
+
 #include "blk_ftl/blk_ftl_rig.h"
 #include "mempool.h"
 #include "qlm_assert.h"
@@ -315,6 +319,36 @@ TEST_F(Mim, HotReadCountsIgnoreTheMasterAreas)
     EXPECT_EQ(mim_hot_read_pending(d, 5), 2);
     EXPECT_EQ(mim_hot_read_pending(d, 0), 0);
     EXPECT_EQ(mim_hot_read_pending(d, 1), 0);
+}
+
+// A read-to-compute read's completion counts its super blocks' hot reads
+// down and frees its record and context; the two fixed hooks answer their
+// values.
+TEST_F(Mim, ReadToComputeCompletionCountsHotReadsDown)
+{
+    format();
+    init_memory_module(d->rvn_devID);  // the contexts come from the memory module
+    rvn_controller *ccp = rvn_get_ctrl(d->rvn_devID);
+    ASSERT_NE(ccp->pkmem_mgr, nullptr);
+    mim_add_hot_read_pending(d, 5, 8);
+    mim_add_hot_read_pending(d, 6, 4);
+    auto *hot = static_cast<mim_hot_read_rec *>(kmem_malloc(d->rvn_devID, sizeof(mim_hot_read_rec)));
+    auto *ctx = static_cast<blk_ftl_r2c_ctx *>(kmem_malloc(d->rvn_devID, sizeof(blk_ftl_r2c_ctx)));
+    ASSERT_NE(hot, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    hot->index = 1;
+    hot->read[0] = {5, 8};
+    hot->read[1] = {6, 3};
+    hot->read[2] = {6, 1};  // beyond index: not counted
+    ctx->drive = d;
+    ctx->hot = hot;
+    EXPECT_EQ(blk_ftl_r2c_cb_callback(ctx, 0), NO_ERROR);
+    EXPECT_EQ(mim_hot_read_pending(d, 5), 0);
+    EXPECT_EQ(mim_hot_read_pending(d, 6), 1);
+    EXPECT_EQ(handle_blk_ftl_r2c_read(d, nullptr), NO_ERROR);
+    EXPECT_EQ(blk_ftl_xlat_lba2pba(nullptr, 1234), ~0ull);
+    destroy_memory_module(ccp->pkmem_mgr, d->rvn_devID);
+    ccp->pkmem_mgr = nullptr;
 }
 
 TEST_F(Mim, SecureEraseFormatKeepsSettingsAndTotals)

@@ -3,6 +3,8 @@
 // whose commands the test completes (or refuses) itself.
 #pragma once
 
+#include "first_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "act_blk.h"
 #include "b2n_manager.h"
+#include "bbd.h"
 #include "free.h"
 #include "ftl_fixture.h"
 #include "layout_fixture.h"
@@ -104,6 +107,9 @@ struct bm_drive {
         if (!start) return;
         if (init_block_manager(bcp) != NO_ERROR) abort();
         bm().numOfSuperBlock = sblocks;
+        // Reserve lists as the first format leaves them: retired superblocks
+        // hand their die-blocks back to them.
+        for (xt_u32 e = 0; e < bcp->geo.num_blk_entrity; e++) bm().rsvDonor_tail[e] = RSV_DONOR_TAIL_BUILT;
         init_free_system(bcp);
         recycler_init(rcl);
     }
@@ -136,7 +142,10 @@ struct bm_drive {
         done.swap(pending);
         for (const blk_erase_cmd &c : done) {
             const bool fail = addr_sblock(&bcp->geo, c.sw_pba) == fail_sb && addr_phy_die_pos(&bcp->geo, c.sw_pba) == fail_pos;
-            free_erase_done(bcp, c.sw_pba, c.cp, fail ? failed_pl_map : 0);
+            // What the erase completion leaves: the failed planes grown bad
+            // (the erase-failure handler's mark) and a normal erase counted down.
+            if (fail) fblock_set_gbb(&bm().fblock[fail_sb][fail_pos], failed_pl_map);
+            if (c.cp == CP_DEFAULT) qlm_atomic_dec(&bcp->erase_pending_count);
         }
     }
 

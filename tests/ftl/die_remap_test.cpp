@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "die_remap.h"
+#include "first_format.h"
 #include "layout_fixture.h"
 
 using namespace layout_test;
@@ -100,4 +101,37 @@ TEST(DieRemapTest, BadPlanesFollowTheDiePermutation)
     EXPECT_EQ(d.die(s, 32).bad_bitmap, 3);
     for (xt_u32 pos = 0; pos < 64; pos++)
         EXPECT_EQ(d.die(s, pos).gbb_bitmap, 5); // grown bits stay
+}
+
+TEST(DieRemapTest, DetachHandsARetiredSuperblocksDieBlocksToTheReserveLists)
+{
+    drive d(type0());
+    BLOCK_MANAGER &bm = d.b()->block_manager;
+    const xt_u32 n = d.b()->geo.num_blk_entrity, s = 5;
+    const xt_u8 all = (xt_u8)((1u << d.ccp->cf.num_hw_pl) - 1);
+    for (xt_u32 e = 0; e < n; e++) {
+        bm.rsvBad_tail[e] = 0;
+        bm.rsvDonor_tail[e] = RSV_DONOR_TAIL_BUILT;
+    }
+    d.die(s, 0).bad_bitmap = all;  // fully bad: to the bad end
+    d.die(s, 1).bad_bitmap = 1;    // one bad plane: a donor that carries it
+    bm.total_badpl = 10;
+    ASSERT_EQ(skip_detach_gbb(d.b(), s), NO_ERROR);
+    EXPECT_EQ(bm.rsvBad_tail[0], 1);
+    EXPECT_EQ(bm.rsvBlockList[0][0].blockID, s);
+    EXPECT_EQ(bm.rsvBlockList[0][0].status, RB_BAD_BLOCK);
+    EXPECT_EQ(bm.rsvBlockList[0][0].bad_bitmap, all);
+    EXPECT_EQ(bm.rsvDonor_tail[1], RSV_DONOR_TAIL_BUILT - 1);
+    EXPECT_EQ(bm.rsvBlockList[1][RSV_DONOR_TAIL_BUILT].status, RB_DONOR);
+    EXPECT_EQ(bm.rsvBlockList[1][RSV_DONOR_TAIL_BUILT].bad_bitmap, 1);
+    EXPECT_EQ(bm.rsvBlockList[2][RSV_DONOR_TAIL_BUILT].blockID, s) << "a good die-block becomes a donor too";
+    EXPECT_EQ(bm.total_badpl, 10u - __builtin_popcount(all) - 1);
+
+    // A reserve list that has no room ends the detach; the count stays.
+    bm.rsvDonor_tail[3] = 0;
+    bm.total_badpl = 10;
+    EXPECT_EQ(skip_detach_gbb(d.b(), s), ERROR_ASSERT);
+    EXPECT_EQ(bm.total_badpl, 10u);
+    EXPECT_TRUE(d.asserted());
+    d.clear_assert();
 }

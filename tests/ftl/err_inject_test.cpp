@@ -12,6 +12,7 @@
 #include "err_path.h"
 #include "flashmanager.h"
 #include "os/os_control.h"
+#include "pf_protection.h"
 #include "running_drive.h"
 
 namespace {
@@ -237,6 +238,55 @@ TEST_F(Inject, BatchErrorsCoverTwentyPages)
 {
     inject_batch_errors(kIdx, die_page(kSb, 10, 2));
     EXPECT_EQ(qlm_atomic_read(&inj()->err_inject_cnt[VU_ERR_WRITE_INJECT]), 20);
+}
+
+// The rebuild hook fails a parity-rebuild read of entity 2 only while the
+// boot load rebuilds a checkpoint read (states 68 and 69).
+TEST_F(Inject, RebuildReadHookFiresOnlyForItsReadAndState)
+{
+    pf_protection_mgr *saved = ccp->pfp_mgr;
+    pf_protection_mgr *pmp = static_cast<pf_protection_mgr *>(calloc(1, sizeof(pf_protection_mgr)));
+    ccp->pfp_mgr = pmp;
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    const xt_u16 fid = get_app_cmd_id_new(fmp, QLM_HWQ_INTERNAL_READ);
+    ASSERT_NE(fid, 0xFFFF);
+    rvn_app_cmd_new *slot = fm_app_cmd(ccp, QLM_HWQ_INTERNAL_READ, fid);
+    const xt_u64 ent2 = 2ull << cf()->sw_off_ch;
+    struct Case {
+        const char *what;
+        xt_u32 cp, parity_mode, state;
+        xt_u64 sw;
+        qlmError want;
+    };
+    const Case cases[] = {
+        {"its read in state 68", CP_PARITY_RB, 0, 68, ent2, ERROR_MEDIA_ERROR},
+        {"its read in state 69", CP_PARITY_RB, 1, 69, ent2, ERROR_MEDIA_ERROR},
+        {"another state", CP_PARITY_RB, 0, 67, ent2, NO_ERROR},
+        {"parity mode 3", CP_PARITY_RB, 3, 68, ent2, NO_ERROR},
+        {"another entity", CP_PARITY_RB, 0, 68, 1ull << cf()->sw_off_ch, NO_ERROR},
+        {"another purpose", CP_BBD, 0, 68, ent2, NO_ERROR},
+    };
+    for (const Case &c : cases) {
+        slot->app_ctrl.cp = c.cp;
+        slot->rw.slba.slba_rd.parity_mode = c.parity_mode;
+        slot->app_ctrl.read.sw_pba = c.sw;
+        pmp->bt_page_load_state = c.state;
+        qlm_nvme_cmpl cmpl{};
+        EXPECT_EQ(inject_err_raid_data_rebuild(fmp, slot, &cmpl), c.want) << c.what;
+    }
+    release_app_cmd_id_new(fmp, QLM_HWQ_INTERNAL_READ, fid);
+    ccp->pfp_mgr = saved;
+    free(pmp);
+}
+
+TEST_F(Inject, FlashManagerTestToggles)
+{
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    ASSERT_EQ(fmp->disable_fm, 0u);
+    disable_fm(fmp);
+    EXPECT_EQ(fmp->disable_fm, 1u);
+    enable_fm(fmp);
+    EXPECT_EQ(fmp->disable_fm, 0u);
 }
 
 // --- Across a restart ---------------------------------------------------------

@@ -198,6 +198,29 @@ TEST_F(Completion, EraseRoundTrip)
     }
 }
 
+// An erase that fails in superblock 0 (the checkpoint area) stops the drive:
+// the assert runs, the issuer is not called and the slot stays taken.
+TEST_F(Completion, EraseFailureInSuperblockZeroAsserts)
+{
+    CbRecord rec;
+    rvn_app_cmd_new *s = take(QLM_HWQ_ERASE, qlm_cmd_erase);
+    s->app_ctrl.cp = CP_DEFAULT;
+    s->app_ctrl.erase.sw_pba = d.pba_in_sblock(0) + 0x30;
+    s->app_ctrl.cb = record_cb;
+    s->app_ctrl.context = &rec;
+    qlm_atomic_set(&d.bcp->erase_pending_count, 1);
+    qlm_atomic_set(&d.sch->device_ready, CSP_READY);
+    qlm_nvme_cmpl c = cmpl_of(s, 0x00);
+    EXPECT_EQ(erase_nvme_cmpl(d.fmp, &c, 0), ERROR_ASSERT);
+    const std::string log = con.take();
+    EXPECT_NE(log.find("EHANDLE:Found erase fll at block 0 \t\t\t\t eorcodes 0, pba 30h"), std::string::npos) << log;
+    EXPECT_NE(log.find("FTL assert error at function erase_nvme_cmpl"), std::string::npos);
+    EXPECT_EQ(rec.calls, 0);
+    EXPECT_EQ(d.free_cnt(QLM_HWQ_ERASE), QLM_APPQ_SLOTS - 1);
+    EXPECT_EQ(qlm_atomic_read(&d.bcp->erase_pending_count), 1);
+    EXPECT_EQ(qlm_atomic_read(&d.sch->device_ready), CSP_FREEZE);
+}
+
 TEST_F(Completion, DispatchGates)
 {
     CbRecord rec;

@@ -78,6 +78,14 @@ inline rvn_controller *bare_controller(xt_u8 id, xt_u8 nand_type = 0, bool nand_
     memset(ccp->debug_level, PL_ACT, sizeof(ccp->debug_level));
     g_rvn_ctrl[id] = ccp;
     qlm_nand_log_init(id);
+    // The log's own start messages are no test's business.
+    (void)qlm_os_console_take();
+    // Nothing here programs the log's pages: its thread would race the
+    // fixtures that free their managers before the controller.
+    if (ccp->nand_log_print.log_thread) {
+        linux_kthread_stop(ccp->nand_log_print.log_thread);
+        ccp->nand_log_print.log_thread = nullptr;
+    }
     if (nand_log) qlm_atomic_set(&ccp->nand_log_print.init_done, 1);
     return ccp;
 }
@@ -86,7 +94,10 @@ inline void free_bare_controller(xt_u8 id)
 {
     rvn_controller *ccp = g_rvn_ctrl[id];
     if (!ccp) return;
-    qlm_nand_log_exit(id, 0);
+    // A bare controller has no card to pad the log onto (its managers, when a
+    // fixture added some, may be gone already): the log is dropped as after
+    // an assert.
+    qlm_nand_log_exit(id, 1);
     g_rvn_ctrl[id] = nullptr;
     free(ccp);
 }

@@ -2,6 +2,8 @@
 // refusals, destruction and the per-CPU page pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "fake_driver_services.h"
@@ -218,6 +220,12 @@ TEST_F(KmemTest, PagePoolTakesAndReturnsPagesPerCpu)
     for (int i = 0; i < 4; i++) {
         kmem_page *p = kmem_page_get(DEV);
         ASSERT_NE(p, nullptr);
+        const xt_u8 *b = static_cast<const xt_u8 *>(p->page);
+        EXPECT_TRUE(std::all_of(b, b + 16384, [](xt_u8 v) { return v == 0; })) << "a new pool's page is zeroed";
+        for (kmem_page *q : taken) {
+            const xt_u8 *o = static_cast<const xt_u8 *>(q->page);
+            EXPECT_TRUE(b + 16384 <= o || o + 16384 <= b) << "pages never overlap";
+        }
         memset(p->page, 0xEE, 16384);
         taken.push_back(p);
     }

@@ -25,14 +25,14 @@ std::vector<record> records(xt_u8 dev)
 {
     std::vector<record> out;
     nand_log_t *log = g_rvn_ctrl[dev]->nand_log_print.log;
-    for (xt_u32 off = 0; off + sizeof(msg_info) <= log->next_idx;) {
-        msg_info h;
-        memcpy(&h, log->data + off, sizeof(h));
-        if (h.len == 0) break;
-        out.push_back({std::string(reinterpret_cast<char *>(log->data + off + sizeof(h)), h.text_len), h.flags,
-                       h.module, h.severity});
-        off += h.len;
-    }
+    const dram_buff_t *d = log->nand_log_files->log_files[log->log_file[LOG_FILE_SLOW]].dram_buffer;
+    nand_log_parse_page(
+        d->data, d->log_next_idx,
+        [](void *ctx, const msg_info *h, const char *text) {
+            static_cast<std::vector<record> *>(ctx)->push_back(
+                {std::string(text, h->text_len), h->flags, h->module, h->severity});
+        },
+        &out);
     return out;
 }
 

@@ -104,14 +104,16 @@ protected:
         return saved_units();
     }
 
-    // The start after the cut: the copy back runs, the open-block scan that
-    // follows may still stop the start. Returns the log of the start.
+    // The start after the cut: the copy back runs, then the open-block scan,
+    // and the drive comes back running. Returns the log of the start.
     std::string start_after_cut()
     {
         stop_process();
         (void)qlm_os_console_take();
-        (void)start_process();
-        return qlm_os_console_take();
+        EXPECT_EQ(start_process(), NO_ERROR);
+        const std::string log = qlm_os_console_take();
+        EXPECT_NE(log.find("Complete power loss handling."), std::string::npos);
+        return log;
     }
 
     pf_protection_mgr *pmp() { return ccp_->pfp_mgr; }
@@ -189,21 +191,23 @@ TEST_F(PfCopyback, SavedUnitsGoBackHomeFromTheMapOrItsNorCopy)
     }
 }
 
-// A unit whose home was programmed before the loss is never written again:
-// the copy back counts it as done and the page keeps what it holds.
+// A unit whose home was programmed before the loss (the card finished the
+// program and saved the unit all the same) is never written again: the copy
+// back counts it as done, and the open-block scan after it finds the unit.
 TEST_F(PfCopyback, HomeAlreadyProgrammedIsLeftAlone)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     const std::vector<Saved> saved = write_and_cut(4000, 3);
     ASSERT_EQ(saved.size(), 1u);
     const sim_nand_loc home = loc_of(saved[0].orig);
-    const std::vector<xt_u8> other((size_t)geo()->num_planes * geo()->plane_page_bytes, 0x3C);
-    program(home, other);
+    program(home, die_page(loc_of(saved[0].flush)));
     const std::vector<xt_u8> before = die_page(home);
 
     const std::string log = start_after_cut();
     EXPECT_NE(log.find("Data copyback was already done: idx 0"), std::string::npos);
-    EXPECT_EQ(log.find("pf_pagein_b2n_submit pagein pba"), std::string::npos) << "nothing is written";
+    // (The open-block scan after the copy back may page in a rebuilt parity.)
+    const std::string copyback = log.substr(0, log.find("Copyback write are done"));
+    EXPECT_EQ(copyback.find("pf_pagein_b2n_submit pagein pba"), std::string::npos) << "nothing is written";
     EXPECT_TRUE(die_page(home) == before);
     EXPECT_EQ(pmp()->pf_rsvd_data[0].copybk_done, 1);
 }

@@ -522,27 +522,21 @@ TEST(PfDecideStart, OrderlyStopComesBackRunning)
     EXPECT_TRUE(has(d.log(), "It's a graceful shutdown"));
 }
 
-TEST(PfDecideStart, PowerLossStopsWithAMessage)
+TEST(PfDecideStart, PowerLossScansTheOpenBlocksAndComesBackRunning)
 {
     StartDrive d;
-    const States bt = restart_after_orderly_stop(d, 0, STS_RUN, 3000);
-    EXPECT_NE(d.sch->system_task_state, STS_RUN);
-    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_SCAN) << "past the copy back of an empty backup area";
+    const States bt = restart_after_orderly_stop(d, 0, STS_RUN, 200000);
+    ASSERT_EQ(d.sch->system_task_state, STS_RUN);
+    EXPECT_TRUE(passes(bt, {BT_PF_HANDLE, BT_PF_DATA_CHECK, BT_LOAD_LOG_PAGE_SCAN_DONE, BT_PF_SCAN, BT_PF_SCAN_READ,
+                            BT_PF_CLEANUP_BLKFIFO, BT_PF_BACKGROUND_HANDLE, BT_PF_DONE}));
     EXPECT_EQ(d.ccp->report_pf, 1);
     EXPECT_EQ(d.ccp->is_gsd, 0);
-    EXPECT_NE(qlm_atomic_read(&d.sch->device_ready), CSP_READY);
+    EXPECT_EQ(d.pfp.bt_status, BT_DONE);
+    EXPECT_EQ(qlm_atomic_read(&d.sch->device_ready), CSP_READY);
     const std::string log = d.log();
     EXPECT_TRUE(has(log, "sys_band_tail_pba is not saved, treat GSD as PF"));
-    const std::string msg = "is not available: boot load stops at state 42";
-    ASSERT_TRUE(has(log, msg));
-    EXPECT_EQ(log.find(msg, log.find(msg) + 1), std::string::npos) << "said once";
-    // The stop is no hung load: long after the load's time-out the drive is
-    // still not ready, and not frozen.
-    qlm_os_clock_advance_us(2 * BT_LOAD_TIMEOUT_US);
-    for (int i = 0; i < 20; i++) scheduler_pass(d.ccp);
-    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_SCAN);
-    EXPECT_FALSE(has(d.log(), "bt_page_load time out"));
-    EXPECT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0);
+    EXPECT_TRUE(has(log, "Complete power loss handling."));
+    EXPECT_FALSE(has(log, "is not available"));
 }
 
 }  // namespace

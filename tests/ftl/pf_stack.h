@@ -25,6 +25,7 @@
 #include "os/os_control.h"
 #include "pf_protection.h"
 #include "pf_services.h"
+#include "platform/drive_process.h"
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
@@ -37,20 +38,7 @@
 #include "teardown.h"
 #include "write_stack.h"
 
-
 namespace pf_stack {
-
-// The open reports ready before the state machine's last step to running;
-// under load that step can lag a little.
-inline bool reaches_run(rvn_controller *c)
-{
-    for (int i = 0; i < 20000 && sched_system_state(c->scheduler) != STS_RUN; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return sched_system_state(c->scheduler) == STS_RUN;
-}
-
-inline constexpr int kIdx = 13;
-inline constexpr const char *kNode = "/dev/qlmv13";
 
 // One acknowledged block and where its map entry put it.
 struct Written {
@@ -60,75 +48,33 @@ struct Written {
     std::vector<xt_u8> data;
 };
 
-class PfStack : public ::testing::Test {
+class PfStack : public DriveProcess {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qlm_pfstack_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        image_ = dir_ + "/drive.img";
-        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
-    }
-    void TearDown() override
-    {
-        if (attached_) stop_process();
-        qlm_os_console_capture(false);
-        std::remove(image_.c_str());
-        rmdir(dir_.c_str());
-    }
-
     qlmError start_process()
     {
-        qlmv_attach_cfg cfg;
-        qlmv_default_attach_cfg(&cfg);
-        cfg.media.image_path = image_.c_str();
-        cfg.media.model = model_;
-        if (qlmv_attach(kIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
-        attached_ = true;
+        const qlmError rc = DriveProcess::start_process();
         d_ = qlmv_drive_at(kIdx);
-        hd_ = std::make_unique<qlmv_host_drive>();
-        if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
-        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, stopped_in_boot_load);
-        ccp_ = rvn_get_ctrl(kIdx);
         return rc;
     }
 
-    static bool stopped_in_boot_load()
-    {
-        rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        return ccp && ccp->pfp_mgr && ccp->pfp_mgr->pf_stop_logged;
-    }
-
-    void close_in_order()
-    {
-        ASSERT_NE(rvn_get_ctrl(kIdx), nullptr);
-        gsd_sys_band_tail_pba(kIdx, 2ull << ccp_->cf.sw_off_blk);
-        rvnv_destroy_table(kIdx);
-        stop_process();
-    }
-
-    void stop_process()
+    void stop_process() override
     {
         for (void *t : tokens_) qlmv_token_free(d_, t);
         tokens_.clear();
-        if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
-        if (hd_) qlmv_host_fini(hd_.get());
-        hd_.reset();
-        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
-        attached_ = false;
-        ccp_ = nullptr;
+        DriveProcess::stop_process();
     }
 
-    // Host blocks on stream 0, `cmds` commands of `len` blocks from `lba`.
-    void write_host(Issuer &who, xt_u64 lba, xt_u32 cmds, xt_u32 len)
+    // Host blocks on stream 0, `cmds` commands of `len` blocks from `lba`;
+    // every third command is incompressible, or all of them when `mixed`
+    // is false.
+    void write_host(Issuer &who, xt_u64 lba, xt_u32 cmds, xt_u32 len, bool mixed = true)
     {
         for (xt_u32 k = 0; k < cmds; k++) {
             auto ctx = std::make_unique<WriteCtx>();
             ctx->who = &who;
             std::vector<xt_u8> buf;
             for (xt_u32 i = 0; i < len; i++) {
-                auto b = block_of(lba + k * len + i, (k % 3) != 2);
+                auto b = block_of(lba + k * len + i, mixed && (k % 3) != 2);
                 buf.insert(buf.end(), b.begin(), b.end());
             }
             auto list = std::make_unique<qlm_lba_list>();
@@ -214,14 +160,9 @@ protected:
         }
     }
 
-    std::string dir_, image_;
     qlmv_drive *d_ = nullptr;
-    rvn_controller *ccp_ = nullptr;
-    std::unique_ptr<qlmv_host_drive> hd_;
     std::vector<void *> tokens_;
     std::vector<Written> done_;
-    bool attached_ = false;
-    sim_card_model model_ = SIM_CARD_T0_SMALL;
 };
 
 }  // namespace pf_stack

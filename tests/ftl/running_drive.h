@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "b2n_manager.h"
 #include "driver/qlmv_device.h"
@@ -49,7 +50,9 @@ protected:
         qlmv_attach_cfg cfg;
         qlmv_default_attach_cfg(&cfg);
         cfg.media.image_path = image_.c_str();
-        cfg.media.model = SIM_CARD_T0_SMALL;
+        cfg.media.model = model_;
+        cfg.media.factory_bad = factory_bad_.empty() ? nullptr : factory_bad_.data();
+        cfg.media.n_factory_bad = (xt_u32)factory_bad_.size();
         if (qlmv_attach(kRIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
         attached_ = true;
         hd_ = std::make_unique<qlmv_host_drive>();
@@ -84,6 +87,9 @@ protected:
     }
 
     std::string dir_, image_, logs_;
+    // Card of a new image and its factory-bad planes (set before start).
+    sim_card_model model_ = SIM_CARD_T0_SMALL;
+    std::vector<sim_bad_plane> factory_bad_;
     std::unique_ptr<qlmv_host_drive> hd_;
     bool attached_ = false;
 };

@@ -347,7 +347,9 @@ TEST(SblockCycle, FailedEraseLeavesGrownBadPlanes)
     EXPECT_EQ(d.bm().fblock[8][5].gbb_bitmap, 0);
     EXPECT_EQ(d.bm().fblock[8][5].bad_bitmap, 0x4);
     EXPECT_EQ(d.bad_planes(8), 1u);
-    EXPECT_EQ(d.bm().total_badpl, badpl + 1 + many);
+    // Superblock 9's bad planes left the count with its die-blocks, which
+    // went back to the reserve lists when it was retired.
+    EXPECT_EQ(d.bm().total_badpl, badpl + 1);
     EXPECT_EQ(d.erase_errors(), 1 + (many + 3) / 4);  // one per failed die erase
 
     // 8 is back in a free queue (the SLC queue is served first); 9 is

@@ -7,8 +7,11 @@
 // and in the NOR copy.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pf_stack.h"
@@ -55,12 +58,73 @@ TEST_F(PfStack, OrderlyStopPadsOpenGroupsAndReopenReadsEveryBlock)
     close_in_order();
 }
 
+// Sustained writes on a running drive: host data on stream 0 moves on to a
+// new superblock three times (the switch is asked for by the read-disturb
+// mark, which a full superblock of this card would take too long to reach),
+// each old superblock gets its map log on stream 3 once all it booked is
+// programmed and is sealed; garbage-collection and system writes go on
+// beside. Every acknowledged block reads back bit for bit through its map
+// entry. (The orderly close and reopen of data on streams 0, 1 and 6 is the
+// test above; after map-log switches the close does not finish yet.)
+TEST_F(PfStack, SustainedWritesSwitchAndSealSuperblocksAndReadBack)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_TRUE(reaches_run(ccp_));
+    Issuer who;
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    xt_u64 lba = 100000;
+    std::vector<xt_u32> sealed;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        write_host(who, lba, 24, 4);
+        lba += 24 * 4;
+        write_gc(who, 200000 + round * 10, 5);
+        write_system(who, 300000 + round * 10, 2);
+        qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
+        ASSERT_NE(a, nullptr);
+        const xt_u16 blk = a->blk_id;
+        a->rd_distb_in = 1;
+        b2n_wake(b2n);
+        for (int i = 0; i < 200 && rvn_get_act_blk(kIdx, 0) == blk; i++) {
+            write_host(who, lba, 4, 4);
+            lba += 16;
+        }
+        ASSERT_NE(rvn_get_act_blk(kIdx, 0), (xt_u32)blk) << "stream 0 moved on from superblock " << blk;
+        // The programs the old superblock booked fill with the data that
+        // follows; then every unit of it is programmed.
+        for (int i = 0; i < 100 && qlm_atomic_read(&a->bf2nand_outstanding); i++) {
+            write_host(who, lba, 16, 4, false);
+            lba += 64;
+        }
+        for (int i = 0; i < 5000 && qlm_atomic_read(&a->bf2nand_outstanding); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(qlm_atomic_read(&a->bf2nand_outstanding), 0);
+        // The block FTL writes the superblock's map log on stream 3.
+        std::vector<xt_u8> mlog(2 * 4096, (xt_u8)(0x50 + round));
+        WriteCtx mctx;
+        mctx.who = &who;
+        const size_t before = who.calls();
+        ASSERT_EQ(submit_map_log(kIdx, blk, mlog, &mctx), NO_ERROR);
+        ASSERT_TRUE(who.wait_for(before + 1));
+        const BLOCK_PARAM &bp = ccp_->blk_ctrl->block_manager.blockTable[blk];
+        for (int i = 0; i < 30000 && bp.status != BS_SEALED_BLOCK; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(bp.status, BS_SEALED_BLOCK) << "superblock " << blk;
+        sealed.push_back(blk);
+    }
+    EXPECT_EQ(std::set<xt_u32>(sealed.begin(), sealed.end()).size(), 3u) << "three superblocks were sealed";
+    for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+    expect_all_read_back();
+}
+
 // The backup area is armed when the drive runs; a power cut with data in the
 // stream buffers leaves the units in exactly the armed data entries, the
 // backup map on both map dies naming each, and the same map in the NOR copy.
 TEST_F(PfStack, PowerCutLeavesExactlyTheArmedUnitsAndTheBackupMap)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
+    // Recover mode is left in the last step to running, after the ready.
+    ASSERT_TRUE(reaches_run(ccp_));
     sim_drive *media = qlmv_media(d_);
     sim_regs *regs = sim_drive_regs(media);
     const sim_geometry *geo = sim_nand_geometry(sim_drive_nand(media));

@@ -56,10 +56,21 @@ TEST_F(SupportDump, SuperblockTables)
     EXPECT_EQ(count(blk, "BLOCK["), ccp->cf.num_blk);
     EXPECT_EQ(count(blk, "End of block log"), 1u);
     const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    auto count_used = [&] {
+        xt_u32 n = 0;
+        for (xt_u32 s = 0; s < ccp->cf.num_blk; s++) n += bm.blockTable[s].status != 0;
+        return n;
+    };
+    // The running drive's free system can take a superblock meanwhile: take a
+    // print during which the count held still.
     xt_u32 used = 0;
-    for (xt_u32 s = 0; s < ccp->cf.num_blk; s++) used += bm.blockTable[s].status != 0;
-    rvn_print_sblock(kRIdx);
-    blk = host_log(QLM_LOG_BLOCK);
+    for (int i = 0; i < 50; i++) {
+        used = count_used();
+        const size_t from = host_log(QLM_LOG_BLOCK).size();
+        rvn_print_sblock(kRIdx);
+        blk = host_log(QLM_LOG_BLOCK).substr(from);
+        if (count_used() == used) break;
+    }
     EXPECT_EQ(count(blk, "], phy blk "), used) << "the short form skips virgin superblocks";
     EXPECT_EQ(blk_status_show(kRIdx, 2), NO_ERROR);
     EXPECT_EQ(blk_status_show(kRIdx, ccp->cf.num_blk), ERROR_INVALID_PARAM);

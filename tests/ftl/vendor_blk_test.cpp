@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "address.h"
 #include "block.h"
+#include "writer.h"
 #include "running_drive.h"
 #include "vendor_blk.h"
 
@@ -65,6 +67,84 @@ TEST_F(VendorBlk, EraseOfAFreeSuperblock)
     ASSERT_LT(s, bm.numOfSuperBlock);
     EXPECT_EQ(rvn_vu_erase_sblock(kRIdx, (xt_u64)s << ccp->cf.sw_off_blk, 0), NO_ERROR);
     EXPECT_EQ(qlm_atomic_read(&ccp->blk_ctrl->erase_pending_count), 0);
+}
+
+// The next address of a stream lies in its active superblock; the system
+// stream's is a page boundary; a stream the drive has not is refused and
+// one without an active write unit reports ERROR_UNKNOWN after its retries.
+TEST_F(VendorBlk, NextProgramAddress)
+{
+    const xt_u32 blk = stream0_block();
+    ASSERT_LT(blk, ccp->cf.num_blk);
+    const blk_geom *g = &ccp->blk_ctrl->geo;
+    qlmError st = ERROR_UNKNOWN;
+    const xt_u64 ap = vu_get_next_pba(kRIdx, 0, 0, &st);
+    EXPECT_EQ(st, NO_ERROR);
+    EXPECT_EQ(addr_sblock(g, ap), blk);
+    st = ERROR_UNKNOWN;
+    const xt_u64 committed = vu_get_next_pba(kRIdx, 0, 1, &st);
+    EXPECT_EQ(st, NO_ERROR);
+    EXPECT_EQ(addr_sblock(g, committed), blk);
+
+    st = ERROR_UNKNOWN;
+    const xt_u64 sys = vu_get_next_pba(kRIdx, RVN_SYS_STREAM, 0, &st);
+    if (st == NO_ERROR) {
+        EXPECT_EQ(sys & 0xF, 0u) << std::hex << sys;
+    }
+
+    EXPECT_EQ(vu_get_next_pba(kRIdx, 8, 0, &st), 0u);
+    EXPECT_EQ(st, ERROR_INVALID_PARAM);
+    xt_u32 idle = 1;
+    while (idle < 8 && ccp->b2n_mgr->act_b2n_list[idle].active_wid != B2N_NO_WID) idle++;
+    if (idle < 8) {
+        EXPECT_EQ(vu_get_next_pba(kRIdx, idle, 0, &st), 0u);
+        EXPECT_EQ(st, ERROR_UNKNOWN) << "stream " << idle;
+    }
+}
+
+// The stream's padding is programmed before the flush returns.
+TEST_F(VendorBlk, FlushOfOneStream)
+{
+    ASSERT_LT(stream0_block(), ccp->cf.num_blk);
+    vu_flush_single_stream(kRIdx, 0);
+    EXPECT_EQ(flush_single_stream_check_status(ccp->write_mgr, 0), NO_ERROR);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0);
+    vu_flush_single_stream(kRIdx, 99);  // a stream the drive has not: nothing
+}
+
+// The double program goes only to a free superblock that waits for its
+// erase: the first program lands, the second one at the same place is
+// reported by the card; any other superblock is refused untouched.
+TEST_F(VendorBlk, DoubleProgram)
+{
+    const xt_u32 open = stream0_block();
+    ASSERT_LT(open, ccp->cf.num_blk);
+    BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    const xt_u64 off = ccp->cf.sw_off_blk;
+    qlmError st = NO_ERROR;
+    for (xt_u64 s : {(xt_u64)open, (xt_u64)0, (xt_u64)1, (xt_u64)ccp->cf.num_blk}) {
+        st = NO_ERROR;
+        EXPECT_EQ(double_program_one_chunk_data(kRIdx, s << off, &st), 0u) << s;
+        EXPECT_EQ(st, ERROR_UNKNOWN) << s;
+    }
+    xt_u32 s = 2;
+    while (s < bm.numOfSuperBlock && bm.blockTable[s].status != BS_FREE_BLOCK_ERASED) s++;
+    ASSERT_LT(s, bm.numOfSuperBlock);
+    st = NO_ERROR;
+    EXPECT_EQ(double_program_one_chunk_data(kRIdx, (xt_u64)s << off, &st), 0u) << "counted as erased: refused";
+    EXPECT_EQ(st, ERROR_UNKNOWN);
+    // As the recycler leaves it: free, to be erased before its next use.
+    bm.blockTable[s].status = BS_FREE_BLOCK;
+    xt_u64 pba = (xt_u64)s << off;
+    while (ccp->blk_ctrl->block_manager.fblock[s][addr_phy_die_pos(&ccp->blk_ctrl->geo, pba)].bad_bitmap)
+        pba += 1ull << ccp->cf.sw_off_ch;
+    st = ERROR_UNKNOWN;
+    EXPECT_GT(double_program_one_chunk_data(kRIdx, pba, &st), 0u);
+    EXPECT_EQ(st, NO_ERROR) << "first program of an erased page";
+    double_program_one_chunk_data(kRIdx, pba, &st);
+    EXPECT_NE(st, NO_ERROR) << "second program of the same page";
+    EXPECT_EQ(rvn_vu_erase_sblock(kRIdx, pba, 0), NO_ERROR);
+    bm.blockTable[s].status = BS_FREE_BLOCK_ERASED;
 }
 
 } // namespace

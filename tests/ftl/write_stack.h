@@ -1,26 +1,35 @@
 // Pieces of the whole-stack write tests: the issuer a write's callback
 // reports to, a write's context as the block FTL lays it out, the read-back
-// record and the test data of an LBA.
+// record, the test data of an LBA, and a small formatted drive opened as the
+// driver opens it. Include from one source file per program.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
 #include "flashmanager.h"
+#include "ftl_fixture.h"
+#include "os/os_control.h"
+#include "platform/driver_open.h"
 #include "qlm.h"
-#include "read.h"
-#include "rvn_controller.h"
-#include "writer.h"
 #include "qlm_types.h"
+#include "read.h"
 #include "rvn_api.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+#include "simdrive/sim_card.h"
+#include "writer.h"
 
 namespace {
 
@@ -125,12 +134,31 @@ qlmError submit_write(blk_ftl_io_ctx &io)
     return ERROR_WS_IS_FULL;
 }
 
-// Reads one chunk back through the read path; the data token stays in
-// `tokens` for the caller to free.
-std::vector<xt_u8> read_back(qlmv_drive *d, xt_u8 idx, std::vector<void *> &tokens, xt_u64 entry, xt_u32 stream,
-                             bool comp, xt_u64 lba = 0)
+// Submits the block FTL's map log of superblock `blk` on stream 3 of drive
+// idx: the two units of `mlog`, the last write of the block. The stream takes
+// the block once the first write has named it, so a refusal for another
+// block is offered again for a while.
+[[maybe_unused]] qlmError submit_map_log(xt_u8 idx, xt_u16 blk, std::vector<xt_u8> &mlog, WriteCtx *ctx)
 {
-    std::vector<xt_u8> page(4096, 0xEE);
+    blk_ftl_io_ctx ml = write_request(idx, 3, 2, mlog.data(), ctx);
+    ml.sid = blk;
+    ml.last = 1;
+    qlmError r = ERROR_INVALID_MID;
+    for (int i = 0; i < 10000 && r == ERROR_INVALID_MID; i++) {
+        ml.len = 2;
+        r = submit_write(ml);
+        if (r == ERROR_INVALID_MID) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return r;
+}
+
+// Reads one chunk by its map entry into `page` through the read path; the
+// read's status, or ERROR_DEVICE_NOT_READY when it was not taken or did not
+// complete. The data token stays in `tokens` for the caller to free.
+qlmError read_back_status(qlmv_drive *d, xt_u8 idx, std::vector<void *> &tokens, xt_u64 entry, xt_u32 stream,
+                          bool comp, xt_u64 lba, std::vector<xt_u8> &page)
+{
+    page.assign(4096, 0xEE);
     void *p = page.data();
     void *tok = qlmv_token_create(d, &p, 1);
     tokens.push_back(tok);
@@ -151,11 +179,82 @@ std::vector<xt_u8> read_back(qlmv_drive *d, xt_u8 idx, std::vector<void *> &toke
     io.pos_ctx.rvn_devID = idx;
     io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(run.data());
     io.pos_ctx.io_mode.comp_stream = comp ? 1 : 0;
-    EXPECT_EQ(rvn_submit_read(&io), NO_ERROR);
+    if (rvn_submit_read(&io) != NO_ERROR) return ERROR_DEVICE_NOT_READY;
     std::unique_lock<std::mutex> g(rb.m);
-    EXPECT_TRUE(rb.cv.wait_for(g, std::chrono::seconds(10), [&] { return rb.calls > 0; }));
-    EXPECT_EQ(rb.st, NO_ERROR);
+    if (!rb.cv.wait_for(g, std::chrono::seconds(10), [&] { return rb.calls > 0; })) return ERROR_DEVICE_NOT_READY;
+    return rb.st;
+}
+
+// The same, where the read must succeed.
+std::vector<xt_u8> read_back(qlmv_drive *d, xt_u8 idx, std::vector<void *> &tokens, xt_u64 entry, xt_u32 stream,
+                             bool comp, xt_u64 lba = 0)
+{
+    std::vector<xt_u8> page;
+    EXPECT_EQ(read_back_status(d, idx, tokens, entry, stream, comp, lba, page), NO_ERROR);
     return page;
 }
+
+// A formatted small card without an image, running on node "/dev/qlmv<idx>"
+// with its scheduler and buffer-to-NAND threads, opened as the driver opens
+// it, and the requests the block FTL makes of it.
+class DriveStack : public ::testing::Test {
+protected:
+    explicit DriveStack(int idx) : idx_(idx), node_("/dev/qlmv" + std::to_string(idx)) {}
+    void SetUp() override
+    {
+        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
+        qlmv_attach_cfg cfg;
+        qlmv_default_attach_cfg(&cfg);
+        cfg.media.image_path = nullptr;
+        cfg.media.model = SIM_CARD_T0_SMALL;
+        ASSERT_EQ(qlmv_attach(idx_, &cfg), NO_ERROR);
+        d_ = qlmv_drive_at(idx_);
+        hd_ = std::make_unique<qlmv_host_drive>();
+        ASSERT_EQ(qlmv_host_init(hd_.get(), idx_, nullptr), NO_ERROR);
+        ASSERT_EQ(open_as_driver(node_.c_str(), idx_, hd_.get(), false), NO_ERROR);
+        ccp_ = rvn_get_ctrl(idx_);
+        ASSERT_NE(ccp_, nullptr);
+        ASSERT_TRUE(reaches_run(ccp_));
+    }
+    void TearDown() override
+    {
+        for (void *t : tokens_) qlmv_token_free(d_, t);
+        if (rvn_get_ctrl(idx_)) release_drive(idx_);
+        if (hd_) qlmv_host_fini(hd_.get());
+        EXPECT_EQ(qlmv_detach(idx_), NO_ERROR);
+        qlm_os_console_capture(false);
+    }
+
+    blk_ftl_io_ctx request(xt_u32 stream, xt_u32 len, void *data, WriteCtx *ctx)
+    {
+        return write_request((xt_u8)idx_, stream, len, data, ctx);
+    }
+    qlmError submit(blk_ftl_io_ctx &io) { return submit_write(io); }
+    qlmError read_entry_status(xt_u64 entry, xt_u32 stream, bool comp, xt_u64 lba, std::vector<xt_u8> &page)
+    {
+        return read_back_status(d_, (xt_u8)idx_, tokens_, entry, stream, comp, lba, page);
+    }
+    std::vector<xt_u8> read_entry(xt_u64 entry, xt_u32 stream, bool comp, xt_u64 lba = 0)
+    {
+        return read_back(d_, (xt_u8)idx_, tokens_, entry, stream, comp, lba);
+    }
+
+    qlm_app_queue *queue(xt_u32 qid) { return fm_app_queue(ccp_, qid); }
+    bool idle(xt_u32 qid)
+    {
+        for (int i = 0; i < 5000; i++) {
+            if (queue(qid)->appq_pending_commands[1] == 0 && qlm_atomic_read(&queue(qid)->acmd_otd) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    int idx_;
+    std::string node_;
+    qlmv_drive *d_ = nullptr;
+    rvn_controller *ccp_ = nullptr;
+    std::unique_ptr<qlmv_host_drive> hd_;
+    std::vector<void *> tokens_;
+};
 
 }  // namespace

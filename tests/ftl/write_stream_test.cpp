@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "address.h"
 #include "b2n_manager.h"
 #include "block.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
 #include "flashmanager.h"
+#include "free.h"
 #include "ftl_fixture.h"
+#include "ftl_assert.h"
 #include "init.h"
 #include "os/os_control.h"
 #include "platform/driver_open.h"
@@ -29,69 +32,269 @@
 #include "scheduler.h"
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_chunk.h"
+#include "simdrive/sim_drive.h"
+#include "simdrive/sim_nand.h"
 #include "writer.h"
 #include "write_stack.h"
 
 namespace {
 
 constexpr int kIdx = 11;
-constexpr const char *kNode = "/dev/qlmv11";
 
-class WriteStack : public ::testing::Test {
+class WriteStack : public DriveStack {
 protected:
-    void SetUp() override
+    WriteStack() : DriveStack(kIdx) {}
+    // The card goes away with writes in flight (see the test below).
+    void gone_mid_write()
     {
-        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
-        qlmv_attach_cfg cfg;
-        qlmv_default_attach_cfg(&cfg);
-        cfg.media.image_path = nullptr;
-        cfg.media.model = SIM_CARD_T0_SMALL;
-        ASSERT_EQ(qlmv_attach(kIdx, &cfg), NO_ERROR);
-        d_ = qlmv_drive_at(kIdx);
-        hd_ = std::make_unique<qlmv_host_drive>();
-        ASSERT_EQ(qlmv_host_init(hd_.get(), kIdx, nullptr), NO_ERROR);
-        ASSERT_EQ(open_as_driver(kNode, kIdx, hd_.get(), false), NO_ERROR);
-        ccp_ = rvn_get_ctrl(kIdx);
-        ASSERT_NE(ccp_, nullptr);
-        // The open reports ready before the state machine's last step to
-        // running; under load that step can lag a little.
-        for (int i = 0; i < 20000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
-    }
-    void TearDown() override
-    {
-        for (void *t : tokens_) qlmv_token_free(d_, t);
-        if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
-        if (hd_) qlmv_host_fini(hd_.get());
-        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
-        qlm_os_console_capture(false);
-    }
+        constexpr xt_u32 kLen = 4, kPlaced = 6, kBatch = 32, kMaxCmds = 2000;
+        constexpr qlmError kGone = ERROR_WRITE_CMPL_GONE;
+        static_assert(kGone == QLM_CMPL_STATUS_GONE >> 1);
+        struct Cmd {
+            xt_u32 stream;
+            std::vector<xt_u8> data;
+            std::unique_ptr<qlm_lba_list> list;
+            lba_ctx lc{};
+            WriteCtx ctx;
+            Issuer who;
+        };
+        std::vector<std::unique_ptr<Cmd>> cmds;
+        // Offers one write; a refusal for room is tried again for a while.
+        auto offer = [&](xt_u32 stream) {
+            auto c = std::make_unique<Cmd>();
+            c->stream = stream;
+            const xt_u32 len = stream == 0 ? kLen : 1;
+            const xt_u64 lba = 30000 + cmds.size() * kLen;
+            for (xt_u32 i = 0; i < len; i++) {
+                auto b = block_of(lba + i, false);
+                c->data.insert(c->data.end(), b.begin(), b.end());
+            }
+            c->ctx.who = &c->who;
+            blk_ftl_io_ctx io = request(stream, len, c->data.data(), &c->ctx);
+            if (stream == 0) {
+                c->list = std::make_unique<qlm_lba_list>();
+                c->list->nr_seg = 1;
+                c->list->nr_lba = len;
+                c->list->lba_arr[0].lba = lba;
+                c->list->lba_arr[0].nr_seg_lba = len;
+                c->lc.lba_list = c->list.get();
+                io.lbactx = &c->lc;
+                io.pos_ctx.io_mode.comp_stream = 1;
+                io.pos_ctx.io_mode.comp_io = 1;
+            }
+            qlmError r = ERROR_WS_IS_FULL;
+            for (int i = 0; i < 200 && (r == ERROR_WS_IS_FULL || r == ERROR_WS_UNMATCH); i++) {
+                r = rvn_submit_write(&io);
+                if (r == ERROR_WS_IS_FULL || r == ERROR_WS_UNMATCH)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (r == NO_ERROR) cmds.push_back(std::move(c));
+            return r;
+        };
+        // Series a write of the stream owes its issuer.
+        auto series = [](xt_u32 stream) { return stream == 0 ? 2u : 1u; };
+        auto owed = [&] {
+            size_t n = 0;
+            for (auto &c : cmds) n += c->who.calls() < series(c->stream);
+            return n;
+        };
 
-    blk_ftl_io_ctx request(xt_u32 stream, xt_u32 len, void *data, WriteCtx *ctx)
-    {
-        return write_request(kIdx, stream, len, data, ctx);
-    }
-    qlmError submit(blk_ftl_io_ctx &io) { return submit_write(io); }
-    std::vector<xt_u8> read_entry(xt_u64 entry, xt_u32 stream, bool comp, xt_u64 lba = 0)
-    {
-        return read_back(d_, kIdx, tokens_, entry, stream, comp, lba);
-    }
-
-    qlm_app_queue *queue(xt_u32 qid) { return fm_app_queue(ccp_, qid); }
-    bool idle(xt_u32 qid)
-    {
-        for (int i = 0; i < 5000; i++) {
-            if (queue(qid)->appq_pending_commands[1] == 0 && qlm_atomic_read(&queue(qid)->acmd_otd) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (xt_u32 k = 0; k < kPlaced; k++) {
+            ASSERT_EQ(offer(k % 3 == 2 ? RVN_SYS_STREAM : 0), NO_ERROR);
+            ASSERT_TRUE(cmds.back()->who.wait_for(series(cmds.back()->stream)));
         }
-        return false;
+        // No more programs on these streams: once the units already posted
+        // are full, what follows stays in the card.
+        b2n_park_streams(ccp_->b2n_mgr, 1u | (1u << RVN_SYS_STREAM), B2N_STOPPED);
+        // Writes go on until some stay owed: the card holds them.
+        auto settled_owed = [&] {
+            for (int i = 0; i < 300 && owed(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return owed();
+        };
+        bool room = true;
+        while (room && settled_owed() == 0 && cmds.size() < kMaxCmds)
+            for (xt_u32 k = 0; room && k < kBatch; k++) room = offer(k % 8 == 7 ? RVN_SYS_STREAM : 0) == NO_ERROR;
+        ASSERT_GT(owed(), 0u) << "writes are in flight when the card goes";
+
+        qlmv_set_gone(d_, true);
+        rvn_set_surprising_remove(kIdx);
+
+        size_t failed = 0;
+        for (size_t k = 0; k < cmds.size(); k++) {
+            Cmd &c = *cmds[k];
+            const size_t want = series(c.stream);
+            ASSERT_TRUE(c.who.wait_for(want)) << "write " << k << " ends";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (size_t k = 0; k < cmds.size(); k++) {
+            Cmd &c = *cmds[k];
+            ASSERT_EQ(c.who.calls(), series(c.stream)) << "write " << k << " ends once per series";
+            for (qlmError st : c.who.st) EXPECT_TRUE(st == NO_ERROR || st == kGone) << "write " << k << ": " << st;
+            const qlmError last = c.who.st.back();
+            if (last != NO_ERROR) {
+                failed++;
+                EXPECT_GE(k, kPlaced) << "a write placed before the removal stays placed";
+            } else if (c.stream == 0) {
+                for (xt_u32 i = 0; i < kLen; i++) EXPECT_NE(c.ctx.host.each_pba[i], 0u) << k << " part " << i;
+            }
+        }
+        EXPECT_GT(failed, 0u) << "the writes the card held end with the drive-gone status";
+
+        // The card is gone: what is offered now is refused without a call,
+        // or taken and ended with the drive-gone status.
+        std::vector<xt_u8> one(4096, 9);
+        WriteCtx late;
+        Issuer after;
+        late.who = &after;
+        blk_ftl_io_ctx io = request(RVN_SYS_STREAM, 1, one.data(), &late);
+        if (rvn_submit_write(&io) == NO_ERROR) {
+            ASSERT_TRUE(after.wait_for(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(after.calls(), 1u);
+            EXPECT_EQ(after.st[0], kGone);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(after.calls(), 0u);
+        }
+
+        for (xt_u32 stream : {0u, (xt_u32)RVN_SYS_STREAM}) {
+            xt_u32 n = 0;
+            const xt_u32 base = fm_wr_qid(ccp_, stream, 0, &n);
+            for (xt_u32 q = base; q < base + n; q++) {
+                EXPECT_TRUE(idle(q)) << "queue " << q;
+                qlm_app_queue *aq = queue(q);
+                unsigned long flags;
+                linux_spin_lock_irqsave(&aq->q_lock, &flags);
+                const bool all_free = fm_free_list(aq)->cnt == aq->appq_ll.l_size;
+                linux_spin_unlock_irqrestore(&aq->q_lock, flags);
+                EXPECT_TRUE(all_free) << "every slot of queue " << q << " is free";
+            }
+        }
     }
 
-    qlmv_drive *d_ = nullptr;
-    rvn_controller *ccp_ = nullptr;
-    std::unique_ptr<qlmv_host_drive> hd_;
-    std::vector<void *> tokens_;
+    // Host writes on stream 0 of kLen incompressible units each, LBAs from
+    // `base` on, their data kept for the read-back.
+    static constexpr xt_u32 kLen = 4;
+    struct HostWrites {
+        explicit HostWrites(xt_u64 b) : base(b) {}
+        Issuer who;
+        std::vector<std::unique_ptr<WriteCtx>> ctx;
+        std::vector<std::vector<xt_u8>> data;
+        std::vector<std::unique_ptr<qlm_lba_list>> lists;
+        std::vector<std::unique_ptr<lba_ctx>> lcs;
+        xt_u64 base;
+        xt_u64 lba(size_t c, xt_u32 i) const { return base + c * kLen + i; }
+        bool all_answered() { return who.wait_for(2 * ctx.size()); }
+    };
+    void write_cmds(HostWrites &w, xt_u32 n)
+    {
+        for (xt_u32 k = 0; k < n; k++) {
+            const size_t c = w.ctx.size();
+            std::vector<xt_u8> buf;
+            for (xt_u32 i = 0; i < kLen; i++) {
+                auto b = block_of(w.lba(c, i), false);
+                buf.insert(buf.end(), b.begin(), b.end());
+            }
+            w.data.push_back(std::move(buf));
+            w.ctx.push_back(std::make_unique<WriteCtx>());
+            w.ctx.back()->who = &w.who;
+            w.lists.push_back(std::make_unique<qlm_lba_list>());
+            w.lists.back()->nr_seg = 1;
+            w.lists.back()->nr_lba = kLen;
+            w.lists.back()->lba_arr[0].lba = w.lba(c, 0);
+            w.lists.back()->lba_arr[0].nr_seg_lba = kLen;
+            w.lcs.push_back(std::make_unique<lba_ctx>());
+            w.lcs.back()->lba_list = w.lists.back().get();
+            blk_ftl_io_ctx io = request(0, kLen, w.data.back().data(), w.ctx.back().get());
+            io.lbactx = w.lcs.back().get();
+            io.pos_ctx.io_mode.comp_stream = 1;
+            io.pos_ctx.io_mode.comp_io = 1;
+            ASSERT_EQ(submit(io), NO_ERROR) << c;
+        }
+    }
+    // Part i of write c reads back as written.
+    void expect_reads_back(HostWrites &w, size_t c, xt_u32 i)
+    {
+        const xt_u64 e = w.ctx[c]->host.each_pba[i];
+        const auto back = read_entry(e, 0, true, w.lba(c, i));
+        EXPECT_EQ(memcmp(back.data(), w.data[c].data() + 4096 * i, 4096), 0)
+            << "command " << c << " part " << i << " sb " << (e >> ccp_->cf.sw_off_blk & ccp_->cf.sw_mask_blk)
+            << " pba " << std::hex << (e & 0xFFFFFFFFFull);
+    }
+    // A stream-0 data block that leaves its stream goes on with the units
+    // it booked; once they are programmed the block FTL writes its map log
+    // on stream 3 (the stream takes the block once the first write has named
+    // it) and the block is sealed.
+    void fill_and_seal(HostWrites &w, qlm_active_blk *a, xt_u16 blk)
+    {
+        write_cmds(w, 700);
+        ASSERT_TRUE(w.all_answered());
+        for (int i = 0; i < 10000 && qlm_atomic_read(&a->bf2nand_outstanding); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(qlm_atomic_read(&a->bf2nand_outstanding), 0) << "every unit booked in the old block is programmed";
+        std::vector<xt_u8> mlog(2 * 4096, 0x5A);
+        WriteCtx mctx;
+        mctx.who = &w.who;
+        blk_ftl_io_ctx ml = request(3, 2, mlog.data(), &mctx);
+        ml.sid = blk;
+        ml.last = 1;
+        qlmError r = ERROR_INVALID_MID;
+        for (int i = 0; i < 10000 && r == ERROR_INVALID_MID; i++) {
+            ml.len = 2;
+            r = submit(ml);
+            if (r == ERROR_INVALID_MID) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(r, NO_ERROR);
+        ASSERT_TRUE(w.who.wait_for(2 * w.ctx.size() + 1));
+        const BLOCK_PARAM *bp = &ccp_->blk_ctrl->block_manager.blockTable[blk];
+        for (int i = 0; i < 30000 && bp->status != BS_SEALED_BLOCK; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const b2n_cmd_ctx &m = ccp_->b2n_mgr->act_b2n_list[3];
+        EXPECT_EQ(bp->status, BS_SEALED_BLOCK)
+            << "superblock " << blk << " slot status " << (int)a->status << " ml state " << m.status << " pad wr "
+            << m.padding_wr_cnt << " pad prg " << m.padding_prg_cnt << " flg " << m.padding_flg << " outstanding "
+            << qlm_atomic_read(&a->bf2nand_outstanding) << " booked " << a->booked_sz << " s_cp " << a->s_cp_sz
+            << " s_ucp " << a->s_ucp_sz << " ucp_cpl " << a->ucp_cpl_sz << " ml_cmpl " << (int)a->ml_cmpl << " append "
+            << std::hex << a->append_PBA << " pad pba " << m.padding_pba;
+    }
+    // Stream 0 leaves superblock blk while writes arrive; false when it
+    // still writes there after a while.
+    bool leaves(HostWrites &w, xt_u16 blk)
+    {
+        for (int i = 0; i < 200 && rvn_get_act_blk(kIdx, 0) == blk; i++) {
+            write_cmds(w, 8);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return rvn_get_act_blk(kIdx, 0) != (xt_u32)blk;
+    }
+
+    // Stream 0 is made to leave its open superblock (a read-disturb mark)
+    // while writes arrive; its old slot, or null when it stayed.
+    qlm_active_blk *move_stream0_on(HostWrites &w)
+    {
+        qlm_active_blk *a = get_act_blk(ccp_->b2n_mgr, 0, 0, 1);
+        if (!a) return nullptr;
+        a->rd_distb_in = 1;
+        b2n_wake(ccp_->b2n_mgr);
+        // The stream looks at its block again once data lets it program on.
+        return leaves(w, a->blk_id) ? a : nullptr;
+    }
+    // The card fails the next operation of `kind` on the planes given in the
+    // NAND block that holds software address sw_pba (on any die).
+    void fail_next(sim_fault_kind kind, xt_u64 sw_pba, xt_u8 planes)
+    {
+        sim_drive *media = qlmv_media(d_);
+        sim_hw_addr at{};
+        ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(media), remap_xlat(ccp_->blk_ctrl, sw_pba), &at), NO_ERROR);
+        sim_fault f{};
+        f.kind = kind;
+        f.die = SIM_ANY;
+        f.block = at.block;
+        f.page = SIM_ANY;
+        f.plane_mask = planes;
+        f.hits = 1;
+        ASSERT_EQ(sim_nand_fault_add(sim_drive_nand(media), &f, nullptr), NO_ERROR);
+    }
 };
 
 // Host data on stream 0, compressible and not: each command calls back twice
@@ -229,16 +432,19 @@ TEST_F(WriteStack, RefusalsGiveBackWhatTheyTook)
     std::vector<xt_u8> buf(4096 * 4, 1);
     rvn_scheduler *sch = ccp_->scheduler;
 
-    // Stream 0 without write credit.
+    // Stream 0 without write credit. With a zero quota the running scheduler's
+    // refills leave it at zero while the refusal is checked.
     const xt_32 credit = qlm_atomic_read(&sch->act_credit[0]);
+    const auto quota = sch->max_credit[0];
+    sch->max_credit[0] = 0;
     qlm_atomic_set(&sch->act_credit[0], 0);
     blk_ftl_io_ctx io = request(0, 4, buf.data(), &ctx);
     const xt_32 otd = qlm_atomic_read(&queue(0)->acmd_otd);
     EXPECT_EQ(rvn_submit_write(&io), ERROR_WS_UNMATCH);
-    EXPECT_EQ(qlm_atomic_read(&queue(io.qid)->acmd_otd), otd == 0 ? 0 : qlm_atomic_read(&queue(io.qid)->acmd_otd));
-    // The running scheduler may refill the credit in between; a refusal never
-    // takes from it.
-    EXPECT_GE(qlm_atomic_read(&sch->act_credit[0]), 0);
+    EXPECT_EQ(qlm_atomic_read(&queue(io.qid)->acmd_otd), otd);
+    // A refusal never takes from the credit.
+    EXPECT_EQ(qlm_atomic_read(&sch->act_credit[0]), 0);
+    sch->max_credit[0] = quota;
     qlm_atomic_set(&sch->act_credit[0], credit);
 
     // A full queue.
@@ -265,99 +471,166 @@ TEST_F(WriteStack, RefusalsGiveBackWhatTheyTook)
     EXPECT_TRUE(idle(io2.qid));
 }
 
+// The card goes away with writes in flight: host writes on stream 0 and
+// system writes on stream 6 that the card holds (no program posted for them)
+// and writes placed before. Every write the stack took ends exactly
+// once per series: a placed one with its map entries, one still held with
+// the drive-gone status; a write offered after the removal is refused without
+// a call or ends the same way; nothing hangs, and every slot and credit
+// comes back. (A frozen drive takes no write; what it holds the block FTL's
+// freeze finishing ends.)
+TEST_F(WriteStack, DriveGoneMidWriteEndsEveryWriteOnce) { gone_mid_write(); }
+
 // A data superblock that leaves its stream (here for a read-disturb mark)
 // goes to its map-log stream: the map log written there, the block is padded
 // and sealed once every unit booked in it is programmed; data written before
 // and after the switch reads back.
 TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
 {
-    Issuer who;
-    std::vector<std::unique_ptr<WriteCtx>> ctx;
-    std::vector<std::vector<xt_u8>> data;
-    std::vector<std::unique_ptr<qlm_lba_list>> lists;
-    std::vector<std::unique_ptr<lba_ctx>> lcs;
-    constexpr xt_u32 kLen = 4;
-    auto write_cmds = [&](xt_u32 n) {
-        for (xt_u32 k = 0; k < n; k++) {
-            const xt_u32 c = (xt_u32)ctx.size();
-            std::vector<xt_u8> buf;
-            for (xt_u32 i = 0; i < kLen; i++) {
-                auto b = block_of(20000 + c * kLen + i, false);
-                buf.insert(buf.end(), b.begin(), b.end());
-            }
-            data.push_back(std::move(buf));
-            ctx.push_back(std::make_unique<WriteCtx>());
-            ctx.back()->who = &who;
-            lists.push_back(std::make_unique<qlm_lba_list>());
-            lists.back()->nr_seg = 1;
-            lists.back()->nr_lba = kLen;
-            lists.back()->lba_arr[0].lba = 20000 + c * kLen;
-            lists.back()->lba_arr[0].nr_seg_lba = kLen;
-            lcs.push_back(std::make_unique<lba_ctx>());
-            lcs.back()->lba_list = lists.back().get();
-            blk_ftl_io_ctx io = request(0, kLen, data.back().data(), ctx.back().get());
-            io.lbactx = lcs.back().get();
-            io.pos_ctx.io_mode.comp_stream = 1;
-            io.pos_ctx.io_mode.comp_io = 1;
-            ASSERT_EQ(submit(io), NO_ERROR) << c;
-        }
-    };
-    write_cmds(32);
-    ASSERT_TRUE(who.wait_for(2 * ctx.size()));
+    HostWrites w(20000);
+    write_cmds(w, 32);
+    ASSERT_TRUE(w.all_answered());
+    qlm_active_blk *a = move_stream0_on(w);
+    ASSERT_NE(a, nullptr) << "stream 0 moved on";
+    const xt_u16 blk = a->blk_id;
     b2n_manager_s *b2n = ccp_->b2n_mgr;
+    fill_and_seal(w, a, blk);
+    EXPECT_EQ(qlm_atomic_read(&b2n->act_b2n_list[0].supd_mpl_cnt), 0);
+    for (size_t k = 0; k < w.ctx.size(); k += 37)
+        for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, k, i);
+    for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
+}
+
+// The block FTL's error callback as it sees the reports: the records of the
+// calls (each record is valid only during its call).
+struct ErrorReports {
+    std::mutex m;
+    std::vector<error_info_ctx> recs;
+    static qlmError on_err(qlmError, void *ctx, xt_u32)
+    {
+        auto *rec = static_cast<error_info_ctx *>(ctx);
+        auto *self = static_cast<ErrorReports *>(rec->qlm_mdrv);
+        std::lock_guard<std::mutex> g(self->m);
+        self->recs.push_back(*rec);
+        return NO_ERROR;
+    }
+};
+
+// A program that fails on the card while stream 0 takes host writes: the
+// completion runs the program-failure handler (its log lines), the failed
+// plane becomes grown bad, the block FTL hears of a write error on the
+// superblock, and the stream leaves the superblock early. The failed unit
+// keeps its place: once the rest of its parity group is programmed the
+// superblock is sealed, and every acknowledged write reads back, those of the
+// failed plane rebuilt from their group's parity.
+TEST_F(WriteStack, FailedProgramIsHandledAndEveryWriteReadsBack)
+{
+    ErrorReports reports;
+    error_info_ctx reg{};
+    reg.qlm_mdrv = &reports;
+    rvn_reg_err_handler_cb(kIdx, ErrorReports::on_err, &reg);
+    qlm_atomic_set(&ccp_->scheduler->blk_ftl_err_hdl_ready, 1);
+
+    HostWrites w(40000);
+    write_cmds(w, 32);
+    ASSERT_TRUE(w.all_answered());
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    block_ctrl *bcp = ccp_->blk_ctrl;
     qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
     ASSERT_NE(a, nullptr);
     const xt_u16 blk = a->blk_id;
-    a->rd_distb_in = 1;
-    b2n_wake(b2n);
-    // The stream looks at its block again once data lets it program on.
-    for (int i = 0; i < 200 && rvn_get_act_blk(kIdx, 0) == blk; i++) {
-        write_cmds(8);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_NE(rvn_get_act_blk(kIdx, 0), (xt_u32)blk) << "stream 0 moved on";
+    ASSERT_EQ(bm_count_read(&bcp->block_manager.program_err_cnt), 0);
 
-    // Stream 0 fills what it booked in the old block.
-    write_cmds(700);
-    ASSERT_TRUE(who.wait_for(2 * ctx.size()));
-    for (int i = 0; i < 10000 && qlm_atomic_read(&a->bf2nand_outstanding); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(qlm_atomic_read(&a->bf2nand_outstanding), 0) << "every unit booked in the old block is programmed";
-    // Once the block's data is complete the block FTL writes its map log on
-    // stream 3; the stream takes the block once the first write has named it.
-    std::vector<xt_u8> mlog(2 * 4096, 0x5A);
-    WriteCtx mctx;
-    mctx.who = &who;
-    blk_ftl_io_ctx ml = request(3, 2, mlog.data(), &mctx);
-    ml.sid = blk;
-    ml.last = 1;
-    qlmError r = ERROR_INVALID_MID;
-    for (int i = 0; i < 10000 && r == ERROR_INVALID_MID; i++) {
-        ml.len = 2;
-        r = submit(ml);
-        if (r == ERROR_INVALID_MID) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(r, NO_ERROR);
-    ASSERT_TRUE(who.wait_for(2 * ctx.size() + 1));
-    const BLOCK_PARAM *bp = &ccp_->blk_ctrl->block_manager.blockTable[blk];
-    for (int i = 0; i < 30000 && bp->status != BS_SEALED_BLOCK; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The next program into the superblock's block fails on plane 0.
+    fail_next(SIM_FAULT_PROGRAM, a->append_PBA, 0x1);
+    qlm_os_console_take();
+
+    ASSERT_TRUE(leaves(w, blk)) << "stream 0 left the superblock whose program failed";
+    ASSERT_TRUE(w.all_answered());
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("Program  fll: eor "), std::string::npos);
+    const size_t at_line = log.find("Receive program fll on pba ");
+    ASSERT_NE(at_line, std::string::npos) << "the program-failure handler ran";
+    const xt_u64 failed_pba = std::stoull(log.substr(at_line + 27), nullptr, 16);
+    EXPECT_EQ(addr_sblock(&bcp->geo, failed_pba), blk);
+    EXPECT_NE(log.find("EHANDLE:program eor pba "), std::string::npos);
+    EXPECT_EQ(bm_count_read(&bcp->block_manager.program_err_cnt), 1);
+    EXPECT_GE(qlm_atomic_read(&a->prog_error), 1);
+    EXPECT_EQ(bcp->block_manager.fblock[blk][addr_phy_die_pos(&bcp->geo, failed_pba)].gbb_bitmap, 0x1)
+        << "the failed plane is grown bad";
     {
-        const b2n_cmd_ctx &m = b2n->act_b2n_list[3];
-        EXPECT_EQ(bp->status, BS_SEALED_BLOCK)
-            << "superblock " << blk << " slot status " << (int)a->status << " ml state " << m.status << " pad wr "
-            << m.padding_wr_cnt << " pad prg " << m.padding_prg_cnt << " flg " << m.padding_flg << " outstanding "
-            << qlm_atomic_read(&a->bf2nand_outstanding) << " booked " << a->booked_sz << " s_cp " << a->s_cp_sz
-            << " s_ucp " << a->s_ucp_sz << " ucp_cpl " << a->ucp_cpl_sz << " ml_cmpl " << (int)a->ml_cmpl << " append "
-            << std::hex << a->append_PBA << " pad pba " << m.padding_pba;
+        std::lock_guard<std::mutex> g(reports.m);
+        ASSERT_EQ(reports.recs.size(), 1u);
+        EXPECT_EQ(reports.recs[0].err_type, EH_ERR_WRITE);
+        EXPECT_EQ(reports.recs[0].sb_id, blk);
+        EXPECT_EQ(reports.recs[0].stream, 0u);
+        EXPECT_GT(reports.recs[0].parity_gp_sz, 0u);
     }
-    EXPECT_EQ(qlm_atomic_read(&b2n->act_b2n_list[0].supd_mpl_cnt), 0);
-    for (size_t k = 0; k < ctx.size(); k += 37)
+
+    fill_and_seal(w, a, blk);
+    // Every part in the failed die page, and a sample of the rest.
+    const xt_u64 page_mask = ~((1ULL << ccp_->cf.sw_off_ch) - 1) & 0xFFFFFFFFFull;
+    size_t in_failed = 0;
+    for (size_t c = 0; c < w.ctx.size(); c++)
         for (xt_u32 i = 0; i < kLen; i++) {
-            const auto back = read_entry(ctx[k]->host.each_pba[i], 0, true, 20000 + k * kLen + i);
-            EXPECT_EQ(memcmp(back.data(), data[k].data() + 4096 * i, 4096), 0) << "command " << k << " part " << i << " sb " << (ctx[k]->host.each_pba[i] >> ccp_->cf.sw_off_blk & ccp_->cf.sw_mask_blk) << " pba " << std::hex << (ctx[k]->host.each_pba[i] & 0xFFFFFFFFFull) << " old " << std::dec << blk;
+            const xt_u64 pba = w.ctx[c]->host.each_pba[i] & 0xFFFFFFFFFull;
+            const bool hit = (pba & page_mask) == (failed_pba & page_mask);
+            in_failed += hit;
+            if (hit || c % 37 == 0) expect_reads_back(w, c, i);
         }
-    for (qlmError st : who.st) EXPECT_EQ(st, NO_ERROR);
+    EXPECT_GT(in_failed, 0u) << "acknowledged writes lay in the failed page";
+    for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
+    // The reports end with the test, the drive lives on to the tear-down.
+    qlm_atomic_set(&ccp_->scheduler->blk_ftl_err_hdl_ready, 0);
+}
+
+// An erase that fails on the card while stream 0 takes host writes: the
+// free system erases the next never-used superblock when the stream takes a
+// new one; the erase-failure handler runs (its log lines), the failed plane
+// ends as a bad plane of that superblock, which stays in service, and the
+// writes go on and read back.
+TEST_F(WriteStack, FailedEraseIsHandledAndWritesGoOn)
+{
+    HostWrites w(60000);
+    write_cmds(w, 32);
+    ASSERT_TRUE(w.all_answered());
+    block_ctrl *bcp = ccp_->blk_ctrl;
+    BLOCK_MANAGER *bm = &bcp->block_manager;
+    // Once the free system is idle, the superblock it erases next.
+    for (int i = 0; i < 10000 && (bcp->freeSystemState != FS_BEGIN || qlm_atomic_read(&bcp->erase_pending_count));
+         i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(bcp->freeSystemState, FS_BEGIN);
+    const xt_u32 next = bm->curVirginBlock;
+    ASSERT_LT(next, bm->numOfSuperBlock);
+    fail_next(SIM_FAULT_ERASE, (xt_u64)next << ccp_->cf.sw_off_blk, 0x2);
+    const xt_32 errors = bm_count_read(&bm->erase_err_cnt);
+    qlm_os_console_take();
+
+    qlm_active_blk *a = move_stream0_on(w);
+    ASSERT_NE(a, nullptr) << "stream 0 moved on";
+    const xt_u16 blk = a->blk_id;
+    for (int i = 0; i < 10000 && bm_count_read(&bm->erase_err_cnt) == errors; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(bm_count_read(&bm->erase_err_cnt), errors + 1);
+    // The handler counts the failure before it logs the failed address.
+    std::string log = qlm_os_console_take();
+    for (int i = 0; i < 5000 && log.find("Erase eor pba ") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        log += qlm_os_console_take();
+    }
+    EXPECT_NE(log.find("EHANDLE:erase fll handler.sb=" + std::to_string(next) + "\n"), std::string::npos);
+    EXPECT_NE(log.find("Erase eor pba "), std::string::npos);
+    xt_u32 dies_with_bad_plane1 = 0;
+    for (xt_u32 pos = 0; pos < bcp->geo.num_blk_entrity; pos++)
+        dies_with_bad_plane1 += ((bm->fblock[next][pos].bad_bitmap | bm->fblock[next][pos].gbb_bitmap) & 0x2) != 0;
+    EXPECT_EQ(dies_with_bad_plane1, 1u);
+    EXPECT_NE(bm->blockTable[next].status, BS_GROWN_DEFECT);
+
+    fill_and_seal(w, a, blk);
+    for (size_t c = 0; c < w.ctx.size(); c += 37)
+        for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, c, i);
+    for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
 }
 
 // The LBA cursor over runs.

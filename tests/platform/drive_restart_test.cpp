@@ -2,7 +2,8 @@
 // driver uses: a blank image is attached, opened (which formats it and brings
 // it to running), closed in order and detached; attached again as a new
 // process would, it opens from the checkpoint written at the close with the
-// superblock table as it was. A start after a power loss stops, not ready.
+// superblock table as it was. A start after a power loss scans the open
+// blocks and comes back running.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "ftl_assert.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
+#include "platform/drive_process.h"
 #include "platform/driver_open.h"
 #include "ftl/ftl_fixture.h"
 #include "init.h"
@@ -32,81 +34,8 @@
 
 namespace {
 
-// The open reports ready before the state machine's last step to running;
-// under load that step can lag a little.
-[[maybe_unused]] bool reaches_run(rvn_controller *c)
-{
-    for (int i = 0; i < 20000 && sched_system_state(c->scheduler) != STS_RUN; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return sched_system_state(c->scheduler) == STS_RUN;
-}
-
-constexpr int kIdx = 9;
-constexpr const char *kNode = "/dev/qlmv9";
-constexpr auto kReadyWait = std::chrono::seconds(60);
-
-class DriveRestart : public ::testing::Test {
+class DriveRestart : public DriveProcess {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qlm_restart_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        image_ = dir_ + "/drive.img";
-        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
-    }
-    void TearDown() override
-    {
-        if (attached_) stop_process();
-        qlm_os_console_capture(false);
-        std::remove(image_.c_str());
-        rmdir(dir_.c_str());
-    }
-
-    // A process of the driver's: attach the image and open the drive; the
-    // open's answer once it has returned (bounded wait: a drive that never
-    // becomes ready is frozen to end the open).
-    qlmError start_process()
-    {
-        qlmv_attach_cfg cfg;
-        qlmv_default_attach_cfg(&cfg);
-        cfg.media.image_path = image_.c_str();
-        cfg.media.model = model_;
-        if (qlmv_attach(kIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
-        attached_ = true;
-        hd_ = std::make_unique<qlmv_host_drive>();
-        if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
-        return open_as_driver(kNode, kIdx, hd_.get(), false, stopped_in_boot_load, kReadyWait);
-    }
-
-    // The boot load has said that it cannot go on (a power-loss start).
-    static bool stopped_in_boot_load()
-    {
-        rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        return ccp && ccp->pfp_mgr && ccp->pfp_mgr->pf_stop_logged;
-    }
-
-    // The orderly close the driver makes, with the block FTL's report of its
-    // system-band tail first; then the image is let go as at process end.
-    void close_in_order()
-    {
-        rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        ASSERT_NE(ccp, nullptr);
-        gsd_sys_band_tail_pba(kIdx, 2ull << ccp->cf.sw_off_blk);
-        rvnv_destroy_table(kIdx);
-        EXPECT_EQ(rvn_get_ctrl(kIdx), nullptr);
-        stop_process();
-    }
-
-    void stop_process()
-    {
-        if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
-        if (hd_) qlmv_host_fini(hd_.get());
-        hd_.reset();
-        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
-        attached_ = false;
-    }
-
     static void settle(const rvn_controller *ccp)
     {
         for (int i = 0; i < 30000 && rvn_get_act_blk(kIdx, 0) == 0xFFFFFFFFu; i++)
@@ -125,11 +54,6 @@ protected:
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
         return std::vector<BLOCK_PARAM>(bm.blockTable, bm.blockTable + ccp->cf.num_blk);
     }
-
-    std::string dir_, image_;
-    sim_card_model model_ = SIM_CARD_T0_SMALL;
-    std::unique_ptr<qlmv_host_drive> hd_;
-    bool attached_ = false;
 };
 
 TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
@@ -166,8 +90,11 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     // Superblocks that a stream opens or the free system erases in either
     // process go their own way (a new process opens its streams afresh);
     // every other one comes back exactly as it was.
+    // The open-block scan retires the empty blocks it finds (they are
+    // erased again before use).
     auto moving = [](const BLOCK_PARAM &b) {
-        return b.status == BS_FREE_BLOCK || b.status == BS_FREE_BLOCK_ERASED || b.status == BS_ACTIVE_BLOCK;
+        return b.status == BS_FREE_BLOCK || b.status == BS_FREE_BLOCK_ERASED || b.status == BS_ACTIVE_BLOCK ||
+               b.status == BS_DEALLOCATED_BLOCK;
     };
     for (size_t s = 0; s < before.size(); s++) {
         if (moving(before[s]) && moving(after[s])) continue;
@@ -179,7 +106,7 @@ TEST_F(DriveRestart, OrderlyCloseComesBackFromItsCheckpoint)
     close_in_order();
 }
 
-TEST_F(DriveRestart, StartAfterAPowerLossStopsNotReady)
+TEST_F(DriveRestart, StartAfterAPowerLossComesBackRunning)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     // The process ends without a close: the image keeps what the card had
@@ -188,11 +115,18 @@ TEST_F(DriveRestart, StartAfterAPowerLossStopsNotReady)
     stop_process();
 
     (void)qlm_os_console_take();
-    EXPECT_NE(start_process(), NO_ERROR);
-    EXPECT_NE(rvn_identify_device(kIdx), DEVICE_READY);
+    ASSERT_EQ(start_process(), NO_ERROR);
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    ASSERT_NE(ccp, nullptr);
+    EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
+    EXPECT_TRUE(reaches_run(ccp));
+    EXPECT_EQ(ccp->is_gsd, 0);
+    EXPECT_EQ(ccp->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
+    EXPECT_EQ(ccp->pfp_mgr->data_loss, 0);
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("It's a power loss"), std::string::npos);
-    EXPECT_NE(log.find("after a power loss is not available"), std::string::npos);
+    EXPECT_NE(log.find("Complete power loss handling."), std::string::npos);
+    close_in_order();
 }
 
 // A new card of every catalog model formats and comes to running; closed in

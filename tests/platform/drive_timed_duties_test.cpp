@@ -74,6 +74,9 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     // From here on time moves only when the test moves it, starting a few
     // milliseconds before a second tick.
     const xt_u64 start = ((qlm_gettimeus() + 2 * kSecondUs) & ~(kSecondUs - 1)) - kSettleUs;
+    // A drive that naps is woken first, as the writes the test plays would.
+    sched_note_activity(s);
+    ASSERT_TRUE(eventually([&] { return qlm_atomic_read(&s->napping) == 0; }));
     qlm_os_clock_use_virtual(start);
     const xt_32 quota = (xt_32)s->max_credit[0];
 
@@ -103,7 +106,11 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     while (now < start + 2 * kSecondUs + 4 * kTick16Us) {
         const xt_u64 next = std::min(now + kStepUs, (now / kTick16Us + 1) * kTick16Us);
         const bool new_tick = (next / kTick16Us) != (now / kTick16Us);
-        if (new_tick) qlm_atomic_set(&s->act_credit[0], 0);
+        if (new_tick) {
+            // Taken as writes take it; a write also marks the drive active.
+            qlm_atomic_set(&s->act_credit[0], 0);
+            sched_note_activity(s);
+        }
         qlm_os_clock_advance_us(next - now);
         now = next;
         if (!new_tick) continue;
@@ -131,6 +138,63 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     EXPECT_EQ(seconds, 3u);
     ASSERT_TRUE(eventually([&] { return __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST) == sec_before + seconds; }))
         << "one-second duties ran " << s->sec_ticks - sec_before << " times for " << seconds << " seconds";
+    qlm_os_clock_use_real();
+}
+
+// A drive left idle naps from one second tick to the next: its one-second
+// duties keep their period, and work for the drive (a submitted command)
+// ends the nap, so the next 16-ms tick refills the credit again.
+TEST_F(DriveTimedDuties, IdleDriveNapsBetweenSecondDutiesUntilWorkArrives)
+{
+    ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    ASSERT_NE(ccp, nullptr);
+    rvn_scheduler *s = ccp->scheduler;
+    ASSERT_TRUE(eventually([&] { return sched_system_state(s) == STS_RUN; }));
+    xt_u64 now = ((qlm_gettimeus() + 2 * kSecondUs) & ~(kSecondUs - 1)) + kStepUs;
+    qlm_os_clock_use_virtual(now);
+
+    // One tick at a time, letting the thread go back to its wait after each.
+    // A pass's own pause ends as the clock moves on, in small steps.
+    auto next_tick = [&] {
+        const xt_u64 to = (now / kTick16Us + 1) * kTick16Us;
+        qlm_os_clock_advance_us(to - now);
+        now = to;
+        for (int i = 0; i < 100; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (qlm_atomic_read(&s->sche_state) == 0) return true;
+            qlm_os_clock_advance_us(kSmallStepUs);
+            now += kSmallStepUs;
+        }
+        return false;
+    };
+    // The jump to virtual time has its own second duty: counting starts once
+    // the thread has taken it up (on a loaded machine it may take a few
+    // ticks; the virtual second lasts 64).
+    sched_note_activity(s);
+    auto second_taken = [&] { return __atomic_load_n(&s->time_1sec, __ATOMIC_SEQ_CST) == (((xt_u32)now >> 10) >> 10); };
+    for (int i = 0; i < 32 && !second_taken(); i++)
+        ASSERT_TRUE(next_tick());
+    ASSERT_TRUE(second_taken());
+    const xt_u64 start = now;
+    const xt_u64 sec_before = __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST);
+    bool napped = false;
+    for (int i = 0; i < 4 * 64; i++) {
+        ASSERT_TRUE(next_tick());
+        napped = napped || qlm_atomic_read(&s->napping) == 1;
+    }
+    EXPECT_TRUE(napped) << "an idle drive naps";
+    const xt_u64 seconds = now / kSecondUs - start / kSecondUs;
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST) == sec_before + seconds; }))
+        << "one-second duties ran " << s->sec_ticks - sec_before << " times for " << seconds << " seconds";
+
+    ASSERT_TRUE(eventually([&] { return qlm_atomic_read(&s->napping) == 1; }));
+    qlm_atomic_set(&s->act_credit[0], 0);
+    sched_note_activity(s);
+    EXPECT_EQ(qlm_atomic_read(&s->napping), 0);
+    ASSERT_TRUE(next_tick());
+    EXPECT_TRUE(eventually([&] { return qlm_atomic_read(&s->act_credit[0]) == (xt_32)s->max_credit[0]; }))
+        << "the tick after the work refilled the credit";
     qlm_os_clock_use_real();
 }
 

@@ -40,3 +40,12 @@ inline qlmError open_as_driver(const char *node, xt_u8 idx, qlmv_host_drive *hd,
     opener.join();
     return rc;
 }
+
+// The open reports ready before the state machine's last step to running;
+// under load that step can lag a little.
+[[maybe_unused]] inline bool reaches_run(rvn_controller *c)
+{
+    for (int i = 0; i < 20000 && sched_system_state(c->scheduler) != STS_RUN; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sched_system_state(c->scheduler) == STS_RUN;
+}

@@ -15,6 +15,7 @@
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
 #include "platform/driver_open.h"
+#include "block.h"
 #include "flashmanager.h"
 #include "scheduler.h"
 #include "ftl/ftl_fixture.h"
@@ -89,6 +90,9 @@ protected:
         s->rw.length = 7;
         s->rw.slba.erase.pba = sim_hw_encode(sim_drive_descriptor(qlmv_media(d)), &a);
         s->app_ctrl.cp = CP_RAW;
+        // Its software address: superblock `block` (an erase failure in
+        // superblock 0 stops the drive).
+        s->app_ctrl.erase.sw_pba = (xt_u64)block << ccp->cf.sw_off_blk;
         s->app_ctrl.cb = Issuer::done;
         s->app_ctrl.context = who;
         return fm_submit_app_cmd(fmp, QLM_HWQ_ERASE, fid, &FM_SUBMIT_NAND, 0);
@@ -129,16 +133,20 @@ TEST_F(DriverStack, CommandsCompleteThroughTheDispatcher)
 }
 
 // A plane that fails on the card makes the erase a media error for its
-// issuer, and the slot still goes back to the queue.
+// issuer, the erase-failure handler marks that plane grown bad, and the slot
+// still goes back to the queue.
 TEST_F(DriverStack, FailedEraseReachesTheIssuerAsMediaError)
 {
     sim_drive *media = qlmv_media(d);
     const sim_geometry *g = sim_drive_geometry(media);
     ASSERT_EQ(sim_nand_mark_factory_bad(sim_drive_nand(media), sim_die_index(g, 0, 0, 0), 1, 4), NO_ERROR);
+    const xt_32 errors_before = bm_count_read(&ccp->blk_ctrl->block_manager.erase_err_cnt);
     Issuer who;
     ASSERT_EQ(erase(4, &who), NO_ERROR);
     ASSERT_TRUE(who.wait_for(1));
     EXPECT_EQ(who.st[0], ERROR_MEDIA_ERROR);
+    EXPECT_EQ(ccp->blk_ctrl->block_manager.fblock[4][0].gbb_bitmap, 0x2);
+    EXPECT_EQ(bm_count_read(&ccp->blk_ctrl->block_manager.erase_err_cnt), errors_before + 1);
     qlm_app_queue *q = fm_app_queue(ccp, QLM_HWQ_ERASE);
     for (int i = 0; i < 1000 && qlm_atomic_read(&q->acmd_otd) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

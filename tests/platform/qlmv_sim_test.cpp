@@ -1,7 +1,8 @@
-// qlmv_sim's refusals, run as its own process: a bad command line, a card
-// named for an image of another card, an image cut short and an image that
-// another process has attached each end with a message that names the fault
-// and a non-zero exit, before any drive is started.
+// qlmv_sim run as its own process: a bad command line, a card named for an
+// image of another card, an image cut short and an image that another
+// process has attached each end with a message that names the fault and a
+// non-zero exit, before any drive is started; the NAND-log dump of an image
+// shows the records of every run over it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,20 +36,31 @@ std::string program()
 struct run_result {
     int exit_code = -1;
     std::string err;
+    std::string out;
 };
+
+std::string take_file(const char *path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(path);
+    return ss.str();
+}
 
 run_result run(const std::vector<std::string> &args)
 {
     char errf[] = "/tmp/qlmv_sim_test_err_XXXXXX";
-    const int fd = mkstemp(errf);
-    close(fd);
+    close(mkstemp(errf));
+    char outf[] = "/tmp/qlmv_sim_test_out_XXXXXX";
+    close(mkstemp(outf));
     const std::string prog = program();
     std::vector<char *> argv{const_cast<char *>(prog.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outf, O_WRONLY | O_TRUNC, 0);
     posix_spawn_file_actions_addopen(&fa, 2, errf, O_WRONLY | O_TRUNC, 0);
     pid_t pid = 0;
     run_result r;
@@ -58,11 +70,8 @@ run_result run(const std::vector<std::string> &args)
         r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
     posix_spawn_file_actions_destroy(&fa);
-    std::ifstream in(errf);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.err = ss.str();
-    unlink(errf);
+    r.err = take_file(errf);
+    r.out = take_file(outf);
     return r;
 }
 
@@ -140,3 +149,29 @@ TEST(QlmvSim, RefusalsNameTheFault)
 }
 
 }  // namespace
+
+// Lines of the slow file's dump that carry `text`.
+int dumped(const std::string &out, const char *text)
+{
+    int n = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        n += line.rfind("nand log slow ", 0) == 0 && has(line, text);
+    return n;
+}
+
+TEST(QlmvSim, NandLogDumpShowsEveryRunOverAnImage)
+{
+    run_result r = run({"--nand-log", "all"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(has(r.err, "--nand-log takes slow, fast or both")) << r.err;
+
+    temp_image img;
+    r = run({"--image", img.path, "--nand-log", "slow"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(dumped(r.out, "Nand_log_init_done bit set!"), 1) << r.out;
+    r = run({"--image", img.path, "--nand-log", "both"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(dumped(r.out, "Nand_log_init_done bit set!"), 2) << "the first run's records are still there";
+    EXPECT_TRUE(has(r.out, "NAND log fast file: 0 records")) << r.out;
+}

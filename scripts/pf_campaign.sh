@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Power-cut campaign on the simulated drive: CUTS random power cuts (default
+# 200) during sustained writes, each followed by a start of the drive from
+# its image. Prints the figures (cuts, writes checked, losses) at the end and
+# fails when a start does not come back running or a programmed write is lost.
+# Builds the test program in the sanitizer tree first (QLM_TEST_BUILD).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cuts=${1:-200}
+case "$cuts" in ''|*[!0-9]*) echo "usage: $0 [CUTS]" >&2; exit 2 ;; esac
+build=${QLM_TEST_BUILD:-build-test}
+if [ ! -d "$build" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_SANITIZE=ON -DQLM_TESTS=ON
+fi
+cmake --build "$build" -j "${QLM_JOBS:-3}" --target platform_pf_campaign_test
+QLM_PF_CUTS="$cuts" "$build/tests/platform_pf_campaign_test" --gtest_brief=1

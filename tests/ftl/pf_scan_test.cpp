@@ -1,0 +1,158 @@
+// Open-block scan and recovery finish on the scheduler's test drive: the
+// end of the scan, the open-queue rebuild in sequence order, the slot
+// linking into an open queue, the helpers of the tail search; whole starts
+// after a power cut run in tests/platform (drive restart, power-cut campaign).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "act_blk.h"
+#include "bootload.h"
+#include "bpage_locator.h"
+#include "cp_writer.h"
+#include "free_fifo.h"
+#include "pf_finish.h"
+#include "pf_scan.h"
+#include "pf_tail.h"
+#include "sblock_layout.h"
+#include "sched_fixture.h"
+
+namespace {
+
+template <class T> T val(T v) { return v; }
+
+struct ScanDrive : SchedDrive {
+    ScanDrive()
+    {
+        run_until(STS_WAIT_BPAGE_LOAD);
+        if (!step_until(BT_LOAD_PADDING_DONE)) abort();
+        init_blk_fifo(bcp);
+        (void)log();
+        pfp.buf = pfp.bpage;
+    }
+    ~ScanDrive() { cp_writer_ctx_free(&pfp); }
+    BLOCK_MANAGER &bm() { return bcp->block_manager; }
+    qlm_blk_fifo &fifo() { return bm().blk_fifo; }
+    bool step_until(xt_u32 st, int max = 5000)
+    {
+        for (int i = 0; i < max && pfp.bt_page_load_state != st; i++) {
+            bt_page_load_task(&pfp);
+            qlm_os_clock_advance_us(1000);
+            poll();
+            // The scheduler's read-retry step: erased pages are retried.
+            read_retry_task_new(ccp->flash_mgr);
+            poll();
+        }
+        return pfp.bt_page_load_state == st;
+    }
+    // Opens superblock sb for `stream` on an idle slot with the given status
+    // and sequence id; answers the slot.
+    xt_u16 open_slot(xt_u16 sb, xt_u8 stream, xt_u8 status, xt_u32 seq)
+    {
+        const xt_u16 s = blk_que_pop(&fifo(), PENDING_IDX_FIFO);
+        create_skip_maps(bcp, sb, stream);
+        qlm_active_blk &a = fifo().blk_list[s];
+        memset(&a, 0, sizeof(a));
+        a.blk_id = sb;
+        a.stream = stream;
+        a.status = status;
+        a.seq_id = seq;
+        a.total_sblk_sz = get_sblock_space(bcp, sb, 1);
+        a.append_PBA = get_first_pba(bcp, sb);
+        bm().blockTable[sb].status = status;
+        bm().blockTable[sb].total_aval_len = (xt_u32)a.total_sblk_sz;
+        return s;
+    }
+};
+
+TEST(PfScan, NothingToScanEndsInOneStep)
+{
+    struct {
+        xt_u8 gsd_as_pf;
+        xt_u32 next;
+    } cases[] = {{0, BT_PF_CLEANUP_BLKFIFO}, {1, BT_PF_ERASE_BACKUP_BLK}};
+    for (const auto &c : cases) {
+        ScanDrive d;
+        d.pfp.gsd_as_pf = c.gsd_as_pf;
+        d.bcp->free_erase_die = 5;
+        d.pfp.bt_page_load_state = BT_PF_SCAN;
+        bt_page_load_task(&d.pfp);
+        EXPECT_EQ(d.pfp.bt_page_load_state, c.next);
+        EXPECT_EQ(d.pfp.scan_act_blk, (xt_u32)RVN_ACT_BLK_SLOTS);
+        EXPECT_EQ(d.pfp.scan_open_blk, 3u);
+        EXPECT_EQ(val(d.bcp->free_erase_die), 0);
+        EXPECT_EQ(val(d.bcp->free_sblock), 1);
+        EXPECT_TRUE(has(d.log(), "Complete power loss handling."));
+    }
+}
+
+// An empty active block (its first unit reads erased) is retired with the
+// found-erased mark; the scan then ends.
+TEST(PfScan, EmptyActiveBlockIsRetired)
+{
+    ScanDrive d;
+    const xt_u16 s = d.open_slot(5, 0, BS_ACTIVE_BLOCK, 3);
+    d.pfp.bt_page_load_state = BT_PF_SCAN;
+    ASSERT_TRUE(d.step_until(BT_PF_CLEANUP_BLKFIFO));
+    EXPECT_EQ(d.fifo().blk_list[s].status, BS_DEALLOCATED_BLOCK);
+    EXPECT_EQ(d.fifo().blk_list[s].empty_act_blk, 1);
+    EXPECT_EQ(val(d.bm().blockTable[5].erased_by_se), 0x5A);
+    EXPECT_EQ(d.pfp.data_loss, 0);
+}
+
+// Open blocks of one user stream go back into its open queue oldest first;
+// all but the newest get their map log flushed, the newest is the block
+// whose map log the block FTL rebuilds.
+TEST(PfFinish, OpenQueueIsRebuiltInSequenceOrder)
+{
+    ScanDrive d;
+    const xt_u16 newer = d.open_slot(7, 0, BS_ACTIVE_BLOCK, 9);
+    const xt_u16 older = d.open_slot(8, 0, BS_ACTIVE_BLOCK, 5);
+    d.fifo().blk_list[older].append_PBA = get_first_pba(d.bcp, 8) + 0x40;
+    d.pfp.push_open_block = 1;
+    d.pfp.bt_page_load_state = BT_PF_CLEANUP_BLKFIFO;
+    ASSERT_TRUE(d.step_until(BT_PF_DONE));
+    const qlm_blk_que &q = d.fifo().blk_que[OPEN_HOT_BLK_FIFO];
+    ASSERT_EQ(q.cnt, 2);
+    EXPECT_EQ(q.head, older);
+    EXPECT_EQ(d.fifo().blk_elem[older].next, newer);
+    EXPECT_EQ(d.fifo().blk_list[older].pf_ml_flush, 1);
+    EXPECT_EQ(val(d.fifo().blk_list[older].ml_app_PBA), get_first_pba(d.bcp, 8) + 0x40);
+    EXPECT_EQ(d.b2n.mlog_rebuild_blk[0], 7u);
+    EXPECT_EQ(d.b2n.pf_b2n_wait[0], 1);
+    EXPECT_EQ(qlm_atomic_read(&d.b2n.pf_malog_cal_ready[0]), 0);
+    EXPECT_EQ(d.pfp.bt_status, BT_DONE);
+    // The hand-back restart erases the backup area and ends at the done
+    // state without linking the open queues a second time.
+    EXPECT_EQ(d.pfp.gsd_as_pf, 0);
+}
+
+TEST(PfFinish, PushOpenSblockLinksAnIdleSlotAndRefusesTheIdleQueue)
+{
+    ScanDrive d;
+    const xt_u16 old = d.open_slot(9, 1, BS_SEALED_BLOCK, 2);
+    const xt_u16 s = push_open_sblock(d.bcp, OPEN_GC_BLK_FIFO, 9);
+    ASSERT_LT(s, RVN_ACT_BLK_SLOTS);
+    EXPECT_EQ(d.fifo().blk_list[s].status, BS_PF_SEALED_USER_BLOCK);
+    EXPECT_EQ(d.fifo().blk_que[OPEN_GC_BLK_FIFO].tail, s);
+    EXPECT_EQ(d.fifo().blk_list[old].blk_id, 0) << "the older slot no longer names the block";
+    qlm_atomic_set(&d.ccp->flag_dev_freeze, 1);  // the assert only reports
+    const xt_u32 idle = d.fifo().blk_que[PENDING_IDX_FIFO].cnt;
+    EXPECT_EQ(push_open_sblock(d.bcp, PENDING_IDX_FIFO, 10), BLK_FIFO_NONE);
+    EXPECT_EQ(d.fifo().blk_que[PENDING_IDX_FIFO].cnt, idle) << "nothing taken";
+}
+
+TEST(PfFinish, SeqNumSortIsAscending)
+{
+    std::vector<std::vector<xt_u32>> cases = {{9, 5}, {4, 3, 2, 1}, {1, 7, 7, 2}, {0xFFFFFFFF, 0}};
+    for (auto v : cases) {
+        std::vector<xt_u32> want = v;
+        std::sort(want.begin(), want.end());
+        seq_num_sort(v.data(), (xt_u32)v.size());
+        EXPECT_EQ(v, want);
+    }
+}
+
+}  // namespace

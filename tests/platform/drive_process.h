@@ -1,0 +1,111 @@
+// One drive across driver processes, through the entry points the driver
+// uses: a process attaches the drive's image and opens the drive (which
+// formats a blank one and brings it to running); it ends with an orderly close
+// or, without one, as after a power cut. Tests derive from DriveProcess.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
+#include "ftl/ftl_fixture.h"
+#include "os/os_control.h"
+#include "pf_protection.h"
+#include "pf_services.h"
+#include "platform/driver_open.h"
+#include "rvn_controller.h"
+#include "scheduler.h"
+#include "simdrive/sim_card.h"
+#include "teardown.h"
+
+constexpr int kIdx = 9;
+constexpr const char *kNode = "/dev/qlmv9";
+constexpr auto kReadyWait = std::chrono::seconds(60);
+
+class DriveProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qlm_restart_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        image_ = dir_ + "/drive.img";
+        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
+    }
+    void TearDown() override
+    {
+        if (attached_) stop_process();
+        qlm_os_console_capture(false);
+        std::remove(image_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // A process of the driver's: attach the image and open the drive; the
+    // open's answer once it has returned (bounded wait: a drive that never
+    // becomes ready is frozen to end the open).
+    virtual ~DriveProcess() = default;
+
+    qlmError start_process()
+    {
+        qlmv_attach_cfg cfg;
+        qlmv_default_attach_cfg(&cfg);
+        cfg.media.image_path = image_.c_str();
+        cfg.media.model = model_;
+        if (qlmv_attach(kIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
+        attached_ = true;
+        hd_ = std::make_unique<qlmv_host_drive>();
+        if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
+        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, stopped_in_boot_load, kReadyWait);
+        ccp_ = rvn_get_ctrl(kIdx);
+        // The open reports ready before the state machine's last step to
+        // running (recover mode left, NAND log marked ready): wait for it.
+        if (rc == NO_ERROR && ccp_) (void)reaches_run(ccp_);
+        return rc;
+    }
+
+    // The boot load has said that it cannot go on (a power-loss start).
+    static bool stopped_in_boot_load()
+    {
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        return ccp && ccp->pfp_mgr && ccp->pfp_mgr->bt_page_load_state == BT_PF_ERROR;
+    }
+
+    // The orderly close the driver makes, with the block FTL's report of its
+    // system-band tail first; then the image is let go as at process end.
+    void close_in_order()
+    {
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        ASSERT_NE(ccp, nullptr);
+        gsd_sys_band_tail_pba(kIdx, 2ull << ccp->cf.sw_off_blk);
+        rvnv_destroy_table(kIdx);
+        EXPECT_EQ(rvn_get_ctrl(kIdx), nullptr);
+        stop_process();
+    }
+
+    // A test that holds the drive's resources (data tokens) lets them go
+    // first.
+    virtual void stop_process()
+    {
+        if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
+        if (hd_) qlmv_host_fini(hd_.get());
+        hd_.reset();
+        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
+        attached_ = false;
+        ccp_ = nullptr;
+    }
+
+    std::string dir_, image_;
+    rvn_controller *ccp_ = nullptr;  // the open drive's controller
+    sim_card_model model_ = SIM_CARD_T0_SMALL;
+    std::unique_ptr<qlmv_host_drive> hd_;
+    bool attached_ = false;
+};

@@ -1,0 +1,140 @@
+// The NAND log of a drive across processes, through the entry points the
+// driver uses: records stored while the drive runs are programmed into the
+// log blocks of the simulated NAND, the orderly close pads the page in
+// progress and saves where each file goes on, the next process appends after
+// it (across a block boundary, erasing ahead), and the log-dump reader finds
+// every record of both lives in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "block.h"
+#include "log.h"
+#include "platform/drive_process.h"
+#include "qlm_linux_funcs.h"
+#include "qlm_nand_log.h"
+#include "rvn_controller.h"
+
+namespace {
+
+class NandLogDrive : public DriveProcess {
+protected:
+    static log_file_t *slow(rvn_controller *ccp)
+    {
+        nand_log_t *log = ccp->nand_log_print.log;
+        return &log->nand_log_files->log_files[log->log_file[LOG_FILE_SLOW]];
+    }
+
+    // The half not being filled is free again (its page is programmed).
+    static int other_half_free(void *arg)
+    {
+        const log_file_t *f = static_cast<const log_file_t *>(arg);
+        const dram_buff_t *d = f->dram_buffer;
+        return qlm_atomic_read(&d->b_info[1 - d->cur_nand_write_pos].status) == LOG_FILE_ALLOC;
+    }
+
+    // Stores n records "<tag> <i>" padded to `width` characters. Whenever a
+    // half closes, waits until its page is programmed, so that no record is
+    // dropped for want of a free half.
+    static void store(rvn_controller *ccp, const char *tag, int n, int width)
+    {
+        log_file_t *f = slow(ccp);
+        for (int i = 0; i < n; i++) {
+            const xt_u32 pos = f->dram_buffer->cur_nand_write_pos;
+            qlm_dbgmsg(kIdx, RVN_SYS, PL_ERR, "%s %05d %-*s\n", tag, i, width, "");
+            if (f->dram_buffer->cur_nand_write_pos != pos) {
+                for (int k = 0; k < 1000 && !other_half_free(f); k++)
+                    qlm_thread_wait_event_timeout(&f->log->cb_wait, other_half_free, f, 10);
+                ASSERT_TRUE(other_half_free(f)) << "page of record " << i << " not programmed";
+            }
+        }
+    }
+
+    // Numbers of the dumped records that carry `tag`, in dump order.
+    static std::vector<int> numbers(const std::vector<std::string> &texts, const std::string &tag)
+    {
+        std::vector<int> out;
+        for (const std::string &t : texts)
+            if (t.compare(0, tag.size() + 1, tag + " ") == 0) out.push_back(std::stoi(t.substr(tag.size() + 1, 5)));
+        return out;
+    }
+
+    static std::vector<std::string> dump(xt_u32 file, xt_64 *count)
+    {
+        std::vector<std::string> texts;
+        *count = qlm_nand_log_dump(
+            kIdx, file,
+            [](void *ctx, const msg_info *h, const char *t) {
+                static_cast<std::vector<std::string> *>(ctx)->emplace_back(t, h->text_len);
+            },
+            &texts);
+        return texts;
+    }
+
+    static std::vector<int> upto(int n)
+    {
+        std::vector<int> v(n);
+        for (int i = 0; i < n; i++) v[i] = i;
+        return v;
+    }
+};
+
+TEST_F(NandLogDrive, RecordsSurviveRestartsAndAreAppendedAfter)
+{
+    // First process: about two and a half pages of records.
+    ASSERT_EQ(start_process(), NO_ERROR);
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    ASSERT_NE(ccp->nand_log_print.log, nullptr);
+    ASSERT_EQ(qlm_atomic_read(&ccp->nand_log_print.init_done), 1);
+    store(ccp, "first", 3500, 10);
+    const nand_ring_buf_t *r = slow(ccp)->ring;
+    EXPECT_EQ(r->cur_wr_blk, 0u);
+    close_in_order();
+    std::string out = qlm_os_console_take();
+    EXPECT_NE(out.find("pad_remaining_buffer_for_gracefulsd cur_wr_blk: 0 cur_erase_blk: 1"), std::string::npos);
+
+    // Second process: the log goes on after the padded page, then fills past
+    // the end of its first block (records of about 900 bytes, 70 a page).
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ccp = rvn_get_ctrl(kIdx);
+    out = qlm_os_console_take();
+    EXPECT_EQ(out.find("It is a software update"), std::string::npos);
+    const xt_u32 page = 1u << ccp->cf.sw_off_pg;
+    char want[96];
+    snprintf(want, sizeof want, "nand_log_update_info file_id 0 cur_wr_blk: 0 cur_erase_blk: 1 cur_wr_pba: 0x%x",
+             g_logfile_blockmap[0].block_list[0] + 3 * page);
+    EXPECT_NE(out.find(want), std::string::npos) << "three pages written in the first life";
+    const int big = 70 * ((int)ccp->cf.num_pg + 2);
+    store(ccp, "second", big, 880);
+    r = slow(ccp)->ring;
+    EXPECT_EQ(r->cur_wr_blk, 1u) << "the writer moved to the erased block ahead";
+    EXPECT_EQ(r->cur_erase_blk, 2u);
+    // The block FTL's stop: the log shuts down first, then the reader runs.
+    qlm_nand_log_exit(kIdx, 0);
+    const nand_log_update_param &u = ccp->blk_ctrl->block_manager.update_parm[LOG_FILE_SLOW];
+    EXPECT_EQ(u.nand_log_cur_wr_blk, 1u);
+    xt_64 n = 0;
+    std::vector<std::string> texts = dump(LOG_FILE_SLOW, &n);
+    EXPECT_EQ(n, (xt_64)texts.size());
+    EXPECT_EQ(numbers(texts, "first"), upto(3500));
+    EXPECT_EQ(numbers(texts, "second"), upto(big));
+    // Every record of the first life comes before every one of the second,
+    // the drive's own messages in between.
+    size_t last_first = 0, first_second = texts.size();
+    for (size_t i = 0; i < texts.size(); i++) {
+        if (texts[i].rfind("first ", 0) == 0) last_first = i;
+        if (texts[i].rfind("second ", 0) == 0 && first_second == texts.size()) first_second = i;
+    }
+    EXPECT_LT(last_first, first_second);
+    EXPECT_NE(std::find(texts.begin() + last_first, texts.begin() + first_second, "Nand_log_init_done bit set!"),
+              texts.begin() + first_second);
+    // The fast file has never been written.
+    EXPECT_TRUE(dump(LOG_FILE_FAST, &n).empty());
+    EXPECT_EQ(n, 0);
+    close_in_order();
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// Power cuts during sustained writes, through the entry points the driver
+// uses: a drive on an image file takes host writes on stream 0, the card's
+// power is cut while the buffer-to-NAND thread is programming, the process
+// ends, and a new process starts the drive from the image. Every start must
+// come back running without data loss; every acknowledged write whose unit
+// the recovery found programmed (up to the block's last valid unit) must
+// read back bit for bit through its map entry. Writes that were only in the
+// card's stream buffer at the cut are counted apart: they come back only
+// through the copy back of the backup area's saved groups, not built yet.
+//
+// QLM_PF_CUTS sets the number of cuts (a handful by default);
+// scripts/pf_campaign.sh runs a long campaign.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "address.h"
+#include "b2n_manager.h"
+#include "block.h"
+#include "driver/qlmv_device.h"
+#include "driver/qlmv_host.h"
+#include "flashmanager.h"
+#include "ftl/ftl_fixture.h"
+#include "init.h"
+#include "os/os_control.h"
+#include "pf_protection.h"
+#include "pf_scan.h"
+#include "platform/driver_open.h"
+#include "read.h"
+#include "rvn_controller.h"
+#include "sblock_layout.h"
+#include "scheduler.h"
+#include "simdrive/sim_card.h"
+#include "simdrive/sim_drive.h"
+#include "writer.h"
+
+namespace {
+
+constexpr int kIdx = 13;
+constexpr const char *kNode = "/dev/qlmv13";
+
+// A write's context as the block FTL lays it out: its map entries first,
+// then the campaign's completion record.
+struct Write;
+struct WriteCtx {
+    write_cb_ctx host;
+    Write *w;
+};
+
+struct Write {
+    WriteCtx ctx{};
+    std::vector<xt_u8> data;
+    std::unique_ptr<qlm_lba_list> list;
+    lba_ctx lc{};
+    xt_u64 lba = 0;
+    xt_u32 len = 0;
+    int calls = 0;
+    qlmError st = NO_ERROR;
+};
+
+std::mutex g_m;
+std::condition_variable g_cv;
+
+qlmError write_done(qlmError status, void *ctx, xt_u32)
+{
+    Write *w = static_cast<WriteCtx *>(ctx)->w;
+    std::lock_guard<std::mutex> g(g_m);
+    w->calls++;
+    if (status != NO_ERROR) w->st = status;
+    g_cv.notify_all();
+    return NO_ERROR;
+}
+
+struct ReadBack {
+    int calls = 0;
+    qlmError st = NO_ERROR;
+};
+
+qlmError read_done(qlmError status, void *ctx, xt_u32)
+{
+    auto *r = static_cast<ReadBack *>(ctx);
+    std::lock_guard<std::mutex> g(g_m);
+    r->calls++;
+    r->st = status;
+    g_cv.notify_all();
+    return NO_ERROR;
+}
+
+std::vector<xt_u8> block_of(xt_u64 lba, xt_u32 seed, bool compressible)
+{
+    std::vector<xt_u8> b(4096);
+    xt_u64 x = (lba + 1) * 0x9E3779B97F4A7C15ULL + seed;
+    for (size_t i = 0; i < b.size(); i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b[i] = compressible ? (xt_u8)((i % 64 == 0) ? x : (i % 7)) : (xt_u8)x;
+    }
+    return b;
+}
+
+struct Figures {
+    xt_u32 cuts = 0, starts_running = 0;
+    xt_u64 writes_checked = 0, buffered_at_cut = 0, losses = 0;
+};
+
+class PfCampaign : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qlm_pfcut_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        image_ = dir_ + "/drive.img";
+        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
+    }
+    void TearDown() override
+    {
+        if (attached_) stop_process();
+        qlm_os_console_capture(false);
+        std::remove(image_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    qlmError start_process()
+    {
+        qlmv_attach_cfg cfg;
+        qlmv_default_attach_cfg(&cfg);
+        cfg.media.image_path = image_.c_str();
+        cfg.media.model = SIM_CARD_T0_SMALL;
+        if (qlmv_attach(kIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
+        attached_ = true;
+        d_ = qlmv_drive_at(kIdx);
+        hd_ = std::make_unique<qlmv_host_drive>();
+        if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
+        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, {}, std::chrono::seconds(60));
+        ccp_ = rvn_get_ctrl(kIdx);
+        return rc;
+    }
+
+    void stop_process()
+    {
+        for (void *t : tokens_) qlmv_token_free(d_, t);
+        tokens_.clear();
+        if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
+        if (hd_) qlmv_host_fini(hd_.get());
+        hd_.reset();
+        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
+        attached_ = false;
+        ccp_ = nullptr;
+    }
+
+    // The card loses power while the drive runs; the process then ends.
+    void power_cut()
+    {
+        ASSERT_EQ(sim_drive_power_cut(qlmv_media(d_), nullptr), NO_ERROR);
+        freeze_rvn(kIdx);
+        stop_process();
+    }
+
+    // The block FTL's part after a power-loss start: the map logs of the
+    // open blocks are reported, and programming of the user streams goes on.
+    void report_map_logs()
+    {
+        for (xt_u32 s = 0; s < 3; s++) {
+            open_blk_ml_update rec{0xFFFF, 0, 0};
+            pf_maplog_update_stream(kIdx, &rec, s);
+        }
+    }
+
+    bool submit(Write *w)
+    {
+        blk_ftl_io_ctx io{};
+        io.stream = 0;
+        xt_u32 n = 0;
+        io.qid = fm_wr_qid(ccp_, 0, 0, &n);
+        io.len = w->len;
+        io.host_addr = w->data.data();
+        io.cb = write_done;
+        io.context = &w->ctx;
+        io.pos_ctx.rvn_devID = kIdx;
+        w->list = std::make_unique<qlm_lba_list>();
+        w->list->nr_seg = 1;
+        w->list->nr_lba = w->len;
+        w->list->lba_arr[0].lba = w->lba;
+        w->list->lba_arr[0].nr_seg_lba = w->len;
+        w->lc.lba_list = w->list.get();
+        io.lbactx = &w->lc;
+        io.pos_ctx.io_mode.comp_stream = 1;
+        io.pos_ctx.io_mode.comp_io = 1;
+        for (int i = 0; i < 20000; i++) {
+            const qlmError r = rvn_submit_write(&io);
+            if (r == NO_ERROR) return true;
+            if (r != ERROR_WS_IS_FULL && r != ERROR_WS_UNMATCH) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // Reads one part back through the read path; false on a failed read.
+    bool read_entry(xt_u64 entry, xt_u64 lba, std::vector<xt_u8> &page)
+    {
+        page.assign(4096, 0xEE);
+        void *p = page.data();
+        void *tok = qlmv_token_create(d_, &p, 1);
+        tokens_.push_back(tok);
+        mentry e;
+        e.data = entry;
+        e.nr_extra_lba = 0;
+        std::vector<xt_u8> run(sizeof(mentry));
+        memcpy(run.data(), &e, sizeof e);
+        ReadBack rb;
+        blk_ftl_io_ctx io{};
+        io.lba = lba;
+        io.stream = 0;
+        io.qid = QLM_HWQ_INTERNAL_READ;
+        io.len = 1;
+        io.host_addr = tok;
+        io.cb = read_done;
+        io.context = &rb;
+        io.pos_ctx.rvn_devID = kIdx;
+        io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(run.data());
+        io.pos_ctx.io_mode.comp_stream = 1;
+        if (rvn_submit_read(&io) != NO_ERROR) return false;
+        std::unique_lock<std::mutex> g(g_m);
+        if (!g_cv.wait_for(g, std::chrono::seconds(20), [&] { return rb.calls > 0; })) return false;
+        return rb.st == NO_ERROR;
+    }
+
+    // Data units from the superblock's first valid PBA to `pba`.
+    xt_u32 offset_in_block(xt_u64 pba)
+    {
+        block_ctrl *bcp = ccp_->blk_ctrl;
+        const xt_u32 sb = (xt_u32)((pba >> ccp_->cf.sw_off_blk) & ccp_->cf.sw_mask_blk);
+        return pf_pba_offset(bcp, get_first_valid_pba_sblock(bcp, sb), pba & RVN_PBA_MASK, 0);
+    }
+
+    // Units of the block that the recovery found programmed: up to the end
+    // of the unit of its last valid PBA (the units after it, to the append
+    // point, are the cut group's padding), or all of a sealed block.
+    xt_u32 recovered_len(xt_u32 sb)
+    {
+        block_ctrl *bcp = ccp_->blk_ctrl;
+        const qlm_blk_fifo &f = bcp->block_manager.blk_fifo;
+        for (const qlm_active_blk &a : f.blk_list) {
+            if (a.blk_id != sb || (a.status != BS_ACTIVE_BLOCK && a.status != BS_OPEN_BLOCK)) continue;
+            if (!a.lst_val_PBA) return 0;
+            return offset_in_block(a.lst_val_PBA) + pf_unit_slots(bcp, a.lst_val_PBA);
+        }
+        return 0xFFFFFFFFu;
+    }
+
+    std::string dir_, image_;
+    qlmv_drive *d_ = nullptr;
+    rvn_controller *ccp_ = nullptr;
+    std::unique_ptr<qlmv_host_drive> hd_;
+    std::vector<void *> tokens_;
+    bool attached_ = false;
+};
+
+TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
+{
+    const char *env = getenv("QLM_PF_CUTS");
+    const xt_u32 cuts = env ? (xt_u32)strtoul(env, nullptr, 10) : 3;
+    std::mt19937 rng(20261216);
+    Figures fig;
+    std::vector<std::unique_ptr<Write>> acked;  // every write acknowledged so far
+    std::vector<std::unique_ptr<Write>> orphans;  // contexts of writes cut in flight
+    xt_u64 next_lba = 0;
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    for (xt_u32 round = 0; round <= cuts; round++) {
+        ASSERT_NE(ccp_, nullptr);
+        for (int i = 0; i < 20000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN) << "round " << round;
+        fig.starts_running++;
+        if (round) {
+            EXPECT_EQ(ccp_->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
+            EXPECT_EQ(ccp_->pfp_mgr->data_loss, 0) << "round " << round;
+            report_map_logs();
+        }
+        // Every acknowledged write: read back where programmed.
+        std::vector<std::unique_ptr<Write>> keep;
+        for (auto &w : acked) {
+            bool programmed_all = true;
+            for (xt_u32 i = 0; i < w->len; i++) {
+                const xt_u64 e = w->ctx.host.each_pba[i];
+                mentry m;
+                m.data = e;
+                const xt_u32 sb = (xt_u32)((m.pba >> ccp_->cf.sw_off_blk) & ccp_->cf.sw_mask_blk);
+                if (offset_in_block(m.pba) >= recovered_len(sb)) {
+                    // In the card's stream buffer at the cut: not programmed.
+                    programmed_all = false;
+                    fig.buffered_at_cut++;
+                    continue;
+                }
+                std::vector<xt_u8> page;
+                const bool ok = read_entry(e, w->lba + i, page);
+                const auto want = block_of(w->lba + i, 7, (w->lba + i) % 3 != 0);
+                fig.writes_checked++;
+                if (!ok || memcmp(page.data(), want.data(), 4096) != 0) {
+                    fig.losses++;
+                    ADD_FAILURE() << "round " << round << ": lba " << w->lba + i << " at pba " << std::hex
+                                  << (xt_u64)m.pba << " lost";
+                }
+            }
+            // A write kept only in the card's buffer at a cut is not
+            // checked again (the block goes on from the recovered point).
+            if (programmed_all) keep.push_back(std::move(w));
+        }
+        acked = std::move(keep);
+        if (round == cuts) break;
+        // Sustained writes, then the cut at a random moment of programming.
+        const xt_u32 n = 8 + rng() % 24;
+        std::vector<std::unique_ptr<Write>> batch;
+        for (xt_u32 k = 0; k < n; k++) {
+            auto w = std::make_unique<Write>();
+            w->ctx.w = w.get();
+            w->len = 1 + rng() % 8;
+            w->lba = next_lba;
+            next_lba += w->len;
+            for (xt_u32 i = 0; i < w->len; i++) {
+                const auto b = block_of(w->lba + i, 7, (w->lba + i) % 3 != 0);
+                w->data.insert(w->data.end(), b.begin(), b.end());
+            }
+            ASSERT_TRUE(submit(w.get())) << "round " << round << " write " << k;
+            batch.push_back(std::move(w));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+        {
+            std::unique_lock<std::mutex> g(g_m);
+            g_cv.wait_for(g, std::chrono::milliseconds(rng() % 200), [&] {
+                for (auto &w : batch)
+                    if (w->calls < 2) return false;
+                return true;
+            });
+        }
+        // The moment of the cut decides what was acknowledged.
+        std::vector<Write *> done_now;
+        {
+            std::lock_guard<std::mutex> g(g_m);
+            for (auto &w : batch)
+                if (w->calls >= 2 && w->st == NO_ERROR && qlm_atomic_read(&w->ctx.host.dce_ack) == 1)
+                    done_now.push_back(w.get());
+        }
+        power_cut();
+        fig.cuts++;
+        for (auto &w : batch) {
+            bool ack = false;
+            for (Write *x : done_now) ack = ack || x == w.get();
+            (ack ? acked : orphans).push_back(std::move(w));
+        }
+        (void)qlm_os_console_take();
+        ASSERT_EQ(start_process(), NO_ERROR) << "start after cut " << fig.cuts;
+    }
+    stop_process();
+    printf("power-cut campaign: cuts %u, starts running %u, writes checked %llu, losses %llu, "
+           "acknowledged parts only in the card's buffer at a cut %llu\n",
+           fig.cuts, fig.starts_running, (unsigned long long)fig.writes_checked, (unsigned long long)fig.losses,
+           (unsigned long long)fig.buffered_at_cut);
+    EXPECT_EQ(fig.losses, 0u);
+    EXPECT_EQ(fig.starts_running, cuts + 1);
+}
+
+}  // namespace
