@@ -274,3 +274,63 @@ TEST_F(PfCopyback, IncompleteMapLogUnitIsDiscarded)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pf_stack;
+
+// The whole start after a power cut: host data on stream 0, garbage-collection
+// data on stream 1 and system blocks on stream 6 sit in the stream buffers at
+// the cut; the card saves them in the backup area, and the next process
+// copies them back and scans the open blocks. Every acknowledged block reads
+// back bit for bit through the map entry its write returned; the system
+// blocks of a partial unit wait, loaded, for the block FTL's map recovery.
+TEST_F(PfStack, PowerCutWithBufferedStreamsComesBackWithEveryAcknowledgedBlock)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_TRUE(reaches_run(ccp_));
+    Issuer who;
+    write_host(who, 1000, 3, 4);
+    write_gc(who, 5000, 3);
+    write_system(who, 9000, 2);
+    for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+
+    sim_drive *media = qlmv_media(d_);
+    sim_pf_report rep{};
+    ASSERT_EQ(sim_drive_power_cut(media, &rep), NO_ERROR);
+    EXPECT_TRUE(rep.dumped);
+    EXPECT_EQ(rep.dropped, 0u);
+    ASSERT_GE(rep.saved, 2u) << "units of more than one stream were buffered";
+    freeze_rvn(kIdx);
+    release_drive(kIdx);
+    ASSERT_EQ(sim_drive_power_on(media), NO_ERROR);
+    stop_process();
+
+    (void)qlm_os_console_take();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("It's a power loss"), std::string::npos);
+    EXPECT_NE(log.find("Copyback write are done, total num"), std::string::npos);
+    EXPECT_NE(log.find("Complete power loss handling."), std::string::npos);
+    // The system blocks fill only part of their unit: that partial map page
+    // is loaded for the block FTL's map recovery, not written back.
+    EXPECT_NE(log.find("partial mapge data load only"), std::string::npos);
+    pf_protection_mgr *pmp = ccp_->pfp_mgr;
+    const xt_u8 *mpage = static_cast<const xt_u8 *>(pmp->pf_mapge_buf);
+    std::vector<Written> home;
+    for (const Written &w : done_) {
+        if (w.stream != RVN_SYS_STREAM) {
+            home.push_back(w);
+            continue;
+        }
+        bool found = false;
+        for (xt_u32 k = 0; k < pmp->pf_mpage_cnt && !found; k++)
+            found = memcmp(mpage + (size_t)k * 4096, w.data.data(), 4096) == 0;
+        EXPECT_TRUE(found) << "system block " << std::hex << w.entry << " is in the loaded map page";
+    }
+    done_ = home;
+    expect_all_read_back();
+}
+
+}  // namespace
