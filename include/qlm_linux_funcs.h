@@ -157,6 +157,10 @@ int qlm_trigger_pf(handle h);
 // 0 and (flag, value) of an injected feature value.
 int qlm_vu_get_feat_data(handle h, xt_u32 feature, xt_u32 *flag, xt_u32 *value);
 void qlm_hw_hang_handler(void *drive_ctx);
+// Blocks until the drive has finished moving the data of `block` after a
+// power loss (drive context of the block FTL, the PBA of the last write unit
+// before the flush point, the stream the block goes to); 0 when done.
+int qlm_wait_datamove_done(void *mdrv, xt_u64 b2n_pba, xt_u32 new_stream, xt_u32 block);
 
 // Submission of a command slot (its first member is the command); negative
 // means not queued.

@@ -281,3 +281,11 @@ void qlm_hw_hang_handler(void *drive_ctx)
     // The simulated card cannot hang; a report is all there is to do.
     qlm_printk("qlmv: hardware hang reported for drive context %p\n", drive_ctx);
 }
+
+int qlm_wait_datamove_done(void *, xt_u64, xt_u32, xt_u32)
+{
+    // The simulated card moves no data on its own: the block FTL's moved
+    // data reaches it through stream 0, and its caller has already waited
+    // for every queue to drain. Nothing is left to wait for.
+    return 0;
+}

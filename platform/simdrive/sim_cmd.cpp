@@ -650,7 +650,10 @@ static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
                 o.data = u->buf.data() + (size_t)k * d->die_page_bytes;
             }
         }
-        // The partial parity of the open group goes with it.
+        // The partial parity of the open group goes with it. The group is
+        // still open (a posted parity unit is programmed as soon as the
+        // group's data is), so its address carries the open-group mark: the
+        // low four bits set.
         if (parity && s.xacc_used) {
             for (xt_u32 k = 0; k < parity->npages && n < max; k++) {
                 if (s.xacc.size() < (size_t)(k + 1) * d->die_page_bytes)
@@ -658,7 +661,7 @@ static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
                 sim_hw_addr a = parity->at;
                 a.page += k;
                 sim_pf_unit &o = out[n++];
-                o.orig_pba_hw = sim_hw_encode(d->desc, &a);
+                o.orig_pba_hw = sim_hw_encode(d->desc, &a) | SIM_PF_OPEN_PARITY_MARK;
                 o.bd_pl_mask = parity->bd_pl;
                 o.pe_cnt = parity->pe_cnt;
                 o.stream_id = (xt_u8)sid;

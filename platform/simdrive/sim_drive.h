@@ -66,8 +66,11 @@ xt_u32 sim_drive_sn_start_addr(const sim_drive *d);
 
 // One unprogrammed unit of a stream buffer that the card saves at power loss:
 // the page of one die it was to be programmed at, with the die page's data.
+// Low bits of orig_pba_hw that mark the partial parity of a group still open.
+#define SIM_PF_OPEN_PARITY_MARK 0xFull
 typedef struct sim_pf_unit {
-    xt_u64 orig_pba_hw;      // hardware PBA of the target (its unit bits 0)
+    xt_u64 orig_pba_hw;      // hardware PBA of the target (its unit bits 0; the
+                             // open-group mark on a partial parity)
     xt_u8 bd_pl_mask;        // bad planes of the target die
     xt_u8 pe_cnt;            // P/E count field (4 bits)
     xt_u8 stream_id;         // 0..7

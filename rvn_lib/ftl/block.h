@@ -574,6 +574,12 @@ typedef struct block_ctrl {
     xt_u16 slc_erase;
     xt_u16 free_erase_die;
     xt_u16 sblock1_free_erase_die;   // next die of the backup superblock to erase
+    // Stream change of a block after power-fail data movement.
+    xt_u64 pf_padding_sz;             // spare padding bytes of the moved block
+    xt_u64 pf_data_movement_ppba;     // parity PBA of the stream-0 flush
+    xt_u8 pf_data_movement_padding;   // a stream change is padding
+    xt_u8 pf_data_movement_discard;   // the flush PBA lies in another block, to be discarded
+    xt_u16 pf_data_movement_discard_block;
     xt_u16 cp_eof_block[3];
     xt_u16 cp_eor_block;
     xt_u32 dr_eer_cnt_threshold;

@@ -219,6 +219,14 @@ bt_step step_of(xt_u32 state)
     case BT_PF_RSVD_HP_READ_WAIT: return bt_pf_rsvd_hp_read_wait;
     case BT_PF_PARSE_NOR_MAPPING: return bt_pf_parse_nor_mapping;
     case BT_PF_PARSE_DATA_HEADER: return bt_pf_parse_data_header;
+    case BT_PF_PARSE_DATA_HEADER_ERR_CHECK: return bt_pf_parse_data_header_err_check;
+    case BT_PF_PARSE_DATA_MID: return bt_pf_parse_data_mid;
+    case BT_PF_CPBACK_DATA_CHECK: return bt_pf_cpback_data_check;
+    case BT_PF_CPBACK_DATA_VERIFY: return bt_pf_cpback_data_verify;
+    case BT_PF_PROG_CHECK: return bt_pf_prog_check;
+    case BT_PF_DATA_READ: return bt_pf_data_read;
+    case BT_PF_DATA_READ_ERR_CHECK: return bt_pf_data_read_err_check;
+    case BT_PF_VERIFY_DATA_COPYBACK: return bt_pf_verify_data_copyback;
     case BT_PF_DATA_COPYBACK_COMPLETION: return bt_pf_data_copyback_completion;
     case BT_LOAD_LOG_PAGE_SCREEN: return bt_log_page_screen;
     case BT_LOAD_LOG_PAGE_SCREEN_STATUS_SET: return bt_log_page_screen_status_set;

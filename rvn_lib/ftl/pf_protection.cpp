@@ -415,26 +415,63 @@ xt_u32 pf_padding_submit(pf_protection_mgr *pmp, xt_u64 pba)
     return total;
 }
 
+// ---------------------------------------------------------------------------
+// Page-in writes
+// ---------------------------------------------------------------------------
+
 namespace {
 
-// Pages and dp field of a page-in program at software PBA pba.
-prog_shape pagein_shape(const block_ctrl *bcp, xt_u64 pba, xt_u64 hw, xt_u8 slc)
+constexpr xt_u32 PAGEIN_RAW_SIZE = 515;          // 8-byte units: one 4,120-byte unit image
+constexpr xt_u32 PAGEIN_READ_LEN = 4128;
+constexpr xt_u32 PAGEIN_IMAGE_STRIDE = 8192;     // RAID_PAGEINOUT images as the raw reads left them
+
+// Where and how a page-in request programs: the command's bad-plane field,
+// the planes whose units are skipped, the hardware PBA and the shape.
+struct pagein_shape {
+    xt_u8 cmd_mask;
+    xt_u8 skip_mask;
+    xt_u64 hw;
+    prog_shape sh;
+    bool writable;
+};
+
+pagein_shape pagein_shape_of(pf_protection_mgr *pmp, const dir_io_ctx *w)
 {
-    const qlm_board_nand_type *cf = bcp->geo.cf;
-    if (slc || !nand_multi_pass(cf)) return {1, 0};
+    block_ctrl *bcp = C(pmp)->blk_ctrl;
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    pagein_shape r{0, 0, w->pba, {1, 0}, true};
+    if (w->hw_pba_flag) {
+        r.cmd_mask = w->bd_pl_mask;
+        r.skip_mask = cf->nand_type == 5 ? (xt_u8)(w->bd_pl_mask < 12 ? w->bd_pl_mask >> 2 : w->bd_pl_mask & 3)
+                                         : w->bd_pl_mask;
+    } else {
+        if (addr_sblock(g, w->pba) != 0) {
+            const xt_u8 m = get_vbd_pl_mask(bcp, w->pba);
+            if (m == g->blk_all_bad_flags) {
+                r.writable = false;
+                return r;
+            }
+            r.skip_mask = m;
+            r.cmd_mask = m;
+            if (cf->nand_type == 5) r.cmd_mask = (xt_u8)(addr_remap_die(g, w->pba) ? m * 4 + 3 : m | 0xC);
+        }
+        r.hw = remap_xlat(bcp, w->pba);
+    }
+    if (w->slc || !nand_multi_pass(cf) || !bcp->page_property_B17) return r;
+    const xt_u32 page = (xt_u32)((r.hw >> cf->hw_off_pg) & cf->hw_mask_pg);
     page_feature f{};
-    get_page_feature(bcp, addr_page(&bcp->geo, pba), &f);
-    prog_shape sh = f.prog_pass == 0 ? prog_shape{1, 0} : f.prog_pass == 1 ? prog_shape{2, 2} : prog_shape{3, 0};
-    if (cf->nand_type == 5) sh.dp = direct_shape(bcp, hw, 0).dp;
-    return sh;
+    get_page_feature(bcp, page, &f);
+    r.sh.pages = f.prog_pass == 0 ? 1 : f.prog_pass == 1 ? 2 : 3;
+    r.sh.dp = cf->nand_type == 5 ? direct_shape(bcp, r.hw, 0).dp : (f.prog_pass == 1 ? 2 : 0);
+    return r;
 }
 
-// One program command of a page-in on the stream's program queue.
-bool send_pagein_b2n(pf_protection_mgr *pmp, const pf_pagein_req *req, xt_u16 qid, xt_u64 hw, xt_u8 mask,
-                     prog_shape sh, xt_u8 mode)
+bool pagein_b2n_cmd(pf_protection_mgr *pmp, const dir_io_ctx *w, const pagein_shape &p, xt_u8 parity_mode)
 {
     rvn_controller *ccp = C(pmp);
     flash_mgr_t *fmp = ccp->flash_mgr;
+    const xt_u16 qid = (xt_u16)fm_wr_qid(ccp, w->stream, 1, nullptr);
     qlm_atomic_inc(&pmp->direct_write);
     const xt_u16 fid = get_app_cmd_id_new(fmp, qid);
     if (fid == QLM_APPQ_NO_SLOT) {
@@ -442,111 +479,122 @@ bool send_pagein_b2n(pf_protection_mgr *pmp, const pf_pagein_req *req, xt_u16 qi
         take_back(pmp);
         return false;
     }
-    rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s pagein pba %llxh, dp %d, parity mode %d stream %d qid %d bd_pl_mask %xh, slc %d\n",
-            __func__, (unsigned long long)hw, sh.dp, mode, req->stream, qid, mask, req->slc);
     rvn_app_cmd_new *slot = fm_app_cmd(ccp, qid, fid);
-    slot->rw.opcode = qlm_cmd_buf2nand;
-    slot->rw.command_id = fid;
-    slot->rw.length = 1;
-    slot->rw.extctr.extctr_val = 0;
-    slot->rw.extctr.b2n.bd_pl = mask & 0xF;
-    slot->rw.extctr.b2n.stream = req->stream;
-    slot->rw.slba.slba_val = 0;
-    slot->rw.slba.b2n.pba = hw & PBA40;
-    slot->rw.slba.b2n.dp = sh.dp;
-    slot->rw.slba.b2n.slc = req->slc ? 1 : 0;
-    slot->rw.slba.b2n.parity_mode = mode;
+    // No active-block slot owns this program: it books nothing in any slot.
+    b2n_fill_program_cmd(ccp->blk_ctrl, slot, fid, w->pba, p.cmd_mask & 0xF, p.sh.dp, w->stream, parity_mode,
+                         RVN_ACT_BLK_SLOTS, 1);
+    // The target may be a hardware address already, and the mode is the
+    // request's, not the stream's.
+    slot->rw.slba.b2n.pba = p.hw & PBA40;
+    slot->rw.slba.b2n.slc = w->slc ? 1 : 0;
     app_cmd_ctrl *c = &slot->app_ctrl;
     c->qid = qid;
     c->cid = fid;
-    c->stream = req->stream;
-    c->length = 1;
-    c->cb = direct_wr_cmpl_cb;
-    c->context = ccp;
-    c->b2n.sw_pba = req->pba;
-    // No open-block slot: the program books nothing in any slot.
-    c->b2n.blkid = RVN_ACT_BLK_SLOTS;
+    c->cb = w->callback;
+    c->context = w->context;
     if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {
-        rvn_log(dev(pmp), RVN_FLASHM, PL_ERR, "%s: !! Driver report eor when submit opcode %x cid %d.\n", __func__,
-                qlm_cmd_buf2nand, fid);
+        rvn_log(dev(pmp), RVN_FLASHM, PL_ERR, "%s: !! Driver report eor when submit opcode %x cid %d.\n",
+                "pf_pagein_b2n_submit", qlm_cmd_buf2nand, fid);
         take_back(pmp);
         return false;
     }
     return true;
 }
 
+void pagein_b2n(pf_protection_mgr *pmp, const dir_io_ctx *w, const pagein_shape &p)
+{
+    const xt_u32 page = (xt_u32)((p.hw >> C(pmp)->cf.hw_off_pg) & C(pmp)->cf.hw_mask_pg);
+    if (w->parity_mode == RAID_PAGEINOUT) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT,
+                "%s pagein pba %llxh, pg %d, dp %d, tlc_gap %d, parity mode %d stream %d qid %d bd_pl_mask %xh, slc %d\n",
+                "pf_pagein_b2n_submit", (unsigned long long)p.hw, page, p.sh.dp, p.sh.pages - 1, RAID_PAGEINOUT,
+                w->stream, fm_wr_qid(C(pmp), w->stream, 1, nullptr), p.cmd_mask, w->slc);
+        if (!pagein_b2n_cmd(pmp, w, p, RAID_PAGEINOUT) || w->pagein_only) return;
+    } else if (w->pagein_only) {
+        return;
+    }
+    const xt_u8 mode = w->parity_mode == RAID_PAGEINOUT ? (xt_u8)RAID_PARITY_WRITE : w->parity_mode;
+    rvn_log(dev(pmp), RVN_PF, PL_ACT,
+            "%s hwpba %llxh, page %d, dp %d, tlc_gap %d, parity mode %d stream %d qid %d bd_pl_mask %xh\n",
+            "pf_pagein_b2n_submit", (unsigned long long)p.hw, page, p.sh.dp, p.sh.pages - 1, mode, w->stream,
+            fm_wr_qid(C(pmp), w->stream, 1, nullptr), p.cmd_mask);
+    pagein_b2n_cmd(pmp, w, p, mode);
+}
+
 }  // namespace
 
-xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, const pf_pagein_req *req)
+void pf_pagein_b2n_submit(pf_protection_mgr *pmp, dir_io_ctx *wr_ctx)
+{
+    const pagein_shape p = pagein_shape_of(pmp, wr_ctx);
+    if (p.writable) pagein_b2n(pmp, wr_ctx, p);
+}
+
+xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, dir_io_ctx *wr_ctx)
 {
     rvn_controller *ccp = C(pmp);
     block_ctrl *bcp = ccp->blk_ctrl;
     const blk_geom *g = &bcp->geo;
     const qlm_board_nand_type *cf = g->cf;
-    b2n_manager_s *b2n = ccp->b2n_mgr;
-    if (!req || !req->host_add || !b2n || req->stream >= B2N_NUM_STREAMS) return 0;
-    xt_u8 mask = 0;
-    if (addr_sblock(g, req->pba) != 0) {
-        mask = get_vbd_pl_mask(bcp, req->pba);
-        if (mask == g->blk_all_bad_flags) return 0;
-    }
-    xt_u8 cmd_mask = mask;
-    if (cf->nand_type == 5) cmd_mask = (xt_u8)(addr_remap_die(g, req->pba) ? mask * 4 + 3 : mask | 0xC);
-    const xt_u64 hw = remap_xlat(bcp, req->pba);
-    const prog_shape sh = pagein_shape(bcp, req->pba, hw, req->slc);
-    const xt_u16 bq = b2n->act_b2n_list[req->stream].qid;
-    xt_u32 n = 0;
-    const xt_u16 wq = (xt_u16)fm_wr_qid(ccp, req->stream, 0, &n);
-    if (req->parity_mode == RAID_PAGEINOUT) {
-        if (!send_pagein_b2n(pmp, req, bq, hw, cmd_mask, sh, RAID_PAGEINOUT)) return 0;
-        if (!req->pagein_only) send_pagein_b2n(pmp, req, bq, hw, cmd_mask, sh, RAID_PARITY_WRITE);
-    } else if (!req->pagein_only) {
-        send_pagein_b2n(pmp, req, bq, hw, cmd_mask, sh, req->parity_mode);
-    }
-    // The images: every good unit of the pages, in one write whose parts the
-    // card takes 8 KiB apart (4 KiB for another parity mode).
-    const xt_u32 units = sh.pages * b2n_good_units(bcp, mask);
-    if (!units) return 0;
+    // Nothing to write from, or no queues for the stream: nothing is sent.
+    if (!wr_ctx || !wr_ctx->host_add || wr_ctx->stream >= B2N_NUM_STREAMS) return 0;
+    const pagein_shape p = pagein_shape_of(pmp, wr_ctx);
+    if (!p.writable) return 0;
+    pagein_b2n(pmp, wr_ctx, p);
     flash_mgr_t *fmp = ccp->flash_mgr;
-    qlm_atomic_add((xt_32)units, &pmp->direct_write);
-    const xt_u16 fid = get_app_cmd_id_new(fmp, wq);
-    if (fid == QLM_APPQ_NO_SLOT) {
-        if (!down(pmp)) FTL_ASSERT(ccp);
-        qlm_atomic_sub((xt_32)units, &pmp->direct_write);
-        pmp->cmpl_status = ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
-        return 0;
+    const xt_u16 qid = (xt_u16)fm_wr_qid(ccp, wr_ctx->stream, 0, nullptr);
+    const xt_u32 per_plane = g->number_of_4k_per_plane ? g->number_of_4k_per_plane : 1;
+    const xt_u32 stride = wr_ctx->parity_mode == RAID_PAGEINOUT ? PAGEIN_IMAGE_STRIDE : 4096;
+    const xt_u32 units = p.sh.pages * cf->page_data_unit;
+    const xt_u32 total = p.sh.pages * b2n_good_units(bcp, p.skip_mask & 0xF);
+    xt_u32 sent = 0, accepted = 0;
+    for (xt_u32 j = 0; j < units; j++) {
+        if (p.skip_mask & (1u << ((j % cf->page_data_unit) / per_plane))) continue;
+        xt_u8 *img = reinterpret_cast<xt_u8 *>(wr_ctx->host_add) + (size_t)stride * j;
+        sent++;
+        // One slot per image: the driver takes a write's parts from one
+        // buffer at one stride, and a slot is not handed out again before
+        // its completion.
+        qlm_atomic_inc(&pmp->direct_write);
+        const xt_u16 fid = get_app_cmd_id_new(fmp, qid);
+        if (fid == QLM_APPQ_NO_SLOT) {
+            if (!down(pmp)) FTL_ASSERT(ccp);
+            take_back(pmp);
+            continue;
+        }
+        rvn_app_cmd_new *slot = fm_app_cmd(ccp, qid, fid);
+        slot->rw.opcode = qlm_cmd_write;
+        slot->rw.command_id = fid;
+        slot->rw.length = 0;
+        app_cmd_ctrl *c = &slot->app_ctrl;
+        c->qid = qid;
+        c->cid = fid;
+        c->stream = wr_ctx->stream;
+        c->cp = CP_PAGEIN;
+        c->sub_num = 1;
+        c->lba = NO_LBA;
+        c->leading_lba = NO_LBA;
+        c->length = 1;
+        c->host_addr = img;
+        c->cb = wr_ctx->callback;
+        c->context = wr_ctx->context;
+        c->write.org_addr = wr_ctx->host_add;
+        c->write.pg_inout = 1;
+        c->write.raw_size = PAGEIN_RAW_SIZE;
+        c->write.read_len[0] = PAGEIN_READ_LEN;
+        c->write.lp_bitmap = 1;
+        c->write.idx = j & 0x3FF;
+        c->write.fuse = sent < total ? 1 : 0;
+        rvn_log(dev(pmp), RVN_READ, PL_LOG, "page in write i %d, host_addr %p, total len %d, submit len off %d, fuse %d, bd_pl_mask %xh",
+                j, (void *)img, total, sent, (int)c->write.fuse, p.skip_mask);
+        if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_DATA_WRITE, 0) != NO_ERROR) {
+            rvn_log(dev(pmp), RVN_WRITE, PL_ERR, "%s: !! Driver report eor when submit page_in, qid %d!!\n", __func__,
+                    qid);
+            take_back(pmp);
+            continue;
+        }
+        accepted++;
     }
-    rvn_app_cmd_new *slot = fm_app_cmd(ccp, wq, fid);
-    slot->rw.opcode = qlm_cmd_write;
-    slot->rw.command_id = fid;
-    slot->rw.length = (xt_u16)(units - 1);
-    app_cmd_ctrl *c = &slot->app_ctrl;
-    c->qid = wq;
-    c->cid = fid;
-    c->stream = req->stream;
-    c->cp = CP_PAGEIN;
-    c->sub_num = 1;
-    c->lba = NO_LBA;
-    c->leading_lba = NO_LBA;
-    c->host_addr = req->host_add;
-    c->length = units;
-    c->cb = direct_wr_cmpl_cb;
-    c->context = ccp;
-    c->write.sw_pba = req->pba;
-    c->write.org_addr = req->host_add;
-    c->write.pg_inout = req->parity_mode == RAID_PAGEINOUT ? 1 : 0;
-    c->write.raw_size = RVN_UNIT_BYTES / 8;
-    c->write.read_len[0] = RVN_UNIT_BYTES + 8;
-    c->write.lp_bitmap = 1;
-    c->write.fuse = 0;
-    if (fm_submit_app_cmd(fmp, wq, fid, &FM_SUBMIT_DATA_WRITE, 0) != NO_ERROR) {
-        rvn_log(dev(pmp), RVN_WRITE, PL_ERR, "%s: !! Driver report eor when submit page_in, qid %d!!\n", __func__, wq);
-        qlm_atomic_sub((xt_32)units, &pmp->direct_write);
-        pmp->cmpl_status = ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
-        release_app_cmd_id_new(fmp, wq, fid);
-        return 0;
-    }
-    return units;
+    return accepted;
 }
 
 // ---------------------------------------------------------------------------

@@ -91,6 +91,14 @@ enum {
     BT_PF_RSVD_HP_READ_WAIT = 20,
     BT_PF_PARSE_NOR_MAPPING = 21,
     BT_PF_PARSE_DATA_HEADER = 22,
+    BT_PF_PARSE_DATA_HEADER_ERR_CHECK = 23,
+    BT_PF_PARSE_DATA_MID = 24,
+    BT_PF_CPBACK_DATA_CHECK = 25,
+    BT_PF_CPBACK_DATA_VERIFY = 26,
+    BT_PF_PROG_CHECK = 27,
+    BT_PF_DATA_READ = 28,
+    BT_PF_DATA_READ_ERR_CHECK = 29,
+    BT_PF_VERIFY_DATA_COPYBACK = 30,
     BT_PF_DATA_COPYBACK_COMPLETION = 31,
     BT_LOAD_LOG_PAGE_SCREEN = 32,
     BT_LOAD_LOG_PAGE_SCREEN_STATUS_SET = 33,
@@ -142,16 +150,33 @@ enum {
     BT_STATE_COUNT = 79,
 };
 
-// One write unit the card saved in the backup superblock at a power loss,
-// as the copy back found it.
-#define PF_RSVD_ENTRIES 64
+// One saved group of the backup area (a write unit of up to three pages the
+// card saved at a power loss) as the copy back parses it.
+#define PF_RSVD_PAGES 3
+#define PF_VERIFY_READS 16
 typedef struct pf_rsvd_hd {
-    xt_u64 pf_scan_hw_pba[3];    // hardware PBAs of the saved data
-    xt_u64 pf_cb_hw_pba;         // hardware PBA the unit was (to be) copied back to
+    xt_u64 pf_scan_hw_pba[PF_RSVD_PAGES]; // where each page was saved in the backup superblock
+    xt_u64 pf_hd_sig[2];         // signature bits of the first chunk header
+    xt_u64 pf_cb_hw_pba;         // where the unit belongs (hardware PBA)
+    xt_u32 header_cnt;           // chunk headers of the unit (map-log and system streams)
+    xt_u32 header_num[PF_RSVD_PAGES];    // chunk headers per page
+    xt_u32 header_ck_cnt[PF_RSVD_PAGES]; // chunks verified per page
+    xt_u32 ccp_eff_off[PF_RSVD_PAGES];   // bytes of whole chunks of a page whose chunk stream is cut
+    xt_u8 ccp_err_pg[PF_RSVD_PAGES];     // the page's chunk stream is cut
+    xt_u8 ccp_err_flag;
     xt_u8 bd_pl_mask;
+    xt_u8 pe_cnt;
     xt_u8 stream;
-    xt_u8 abort_raid_cmd[3];     // [0]: the unit's RAID mode (3 = parity)
-    xt_u8 copybk_done;
+    xt_u8 abort_raid_cmd[PF_RSVD_PAGES]; // 3: parity of a parity group
+    xt_u8 abort_flush[PF_RSVD_PAGES];
+    xt_u8 err_id[PF_RSVD_PAGES];
+    xt_u8 data_type;
+    xt_u8 share_page;            // pages of the unit beyond the first
+    xt_u8 is_invalid;            // nothing is written back
+    xt_u8 part_mpage;            // partial map-page unit of the system stream: loaded, not written
+    xt_u8 copybk_done;           // written back, or programmed before the loss
+    xt_u8 verify_err;            // chunks from verify_err_idx on were never committed
+    xt_u8 verify_err_idx;
 } pf_rsvd_hd;
 
 typedef struct pf_protection_mgr {
@@ -243,8 +268,6 @@ typedef struct pf_protection_mgr {
     xt_u32 scan_act_blk;         // next active-block slot of phase A (0..30)
     xt_u32 scan_open_blk;        // open-queue cursor of phase B (0..3)
     xt_u32 scan_offset;          // page-row length of the coarse scan
-    xt_u32 preserved_sysband;    // system block whose first unit sits in the backup area
-    xt_u32 pf_rsvd_cnt;          // entries of pf_rsvd_data
     xt_u32 pf_parity_rb_page_num;
     xt_u32 pf_parity_rebuild_offset;
     xt_u8 end_of_block;
@@ -264,14 +287,12 @@ typedef struct pf_protection_mgr {
     xt_u8 read_error_found;
     xt_u8 read_error_found_footer_up;
     xt_u8 pf_parity_open;
-    xt_u8 pf_data_movement_cnt;
     xt_u64 lst_val_PBA;
     xt_u64 maplog_append_pba;
     xt_u64 pf_last_4k_scan_pba;
     xt_u64 prev_pba;
     xt_u64 gsd_scan_len;
     xt_u64 pf_parity_pba;
-    pf_rsvd_hd pf_rsvd_data[PF_RSVD_ENTRIES];
     // --- copy back of the backup area ---
     pf_rsvd_meta pf_copyback_meta[PF_BACKUP_ENTRIES]; // accepted backup-map entries, in map order
     xt_u32 pf_copyback_cnt;      // entries in pf_copyback_meta
@@ -281,6 +302,11 @@ typedef struct pf_protection_mgr {
     xt_u8 rsvd_data_error_retry; // a re-read of the backup area is pending
     xt_u8 rsvd_data_error_retry_cnt;
     xt_u8 gsd_skip_scan;         // orderly stop, empty backup area, system-band tail saved
+    xt_u8 pf_mpage_cnt;          // valid map-page chunks of a partial system-stream unit
+    xt_u8 pf_data_movement_cnt;  // blocks whose stream change after data movement is still due
+    xt_u32 preserved_sysband;    // system superblock whose first page sits in the backup area
+    pf_rsvd_hd pf_rsvd_data[PF_BACKUP_ENTRIES]; // saved groups, pf_copyback_cnt of them after grouping
+    tpx_dir_io_ctx read_verify_ctx[PF_VERIFY_READS]; // verify reads of the current group
 } pf_protection_mgr;
 
 // Kind of the block under the open-block scan.
@@ -349,21 +375,29 @@ xt_u32 pf_direct_write_submit(pf_protection_mgr *pmp, xt_u32 *addr, xt_u32 *lba_
 // Pads the rest of pba's page row in its parity group (not the parity die)
 // and moves maplog_padding_pba past it; the padding units issued.
 xt_u32 pf_padding_submit(pf_protection_mgr *pmp, xt_u64 pba);
-// A page-in write: raw unit images (8 KiB apart at host_add) for the page
-// row of one die at pba.
-typedef struct pf_pagein_req {
-    xt_u64 pba;                  // software PBA
-    void *host_add;
-    xt_u8 parity_mode;           // RAID_PAGEINOUT: the images, then (unless pagein_only) their program
+// A page-in request: raw unit images written as they are at one address.
+typedef struct dir_io_ctx {
+    xt_u64 pba;                  // software PBA, or hardware PBA with hw_pba_flag
+    void *context;
+    xt_u32 *host_add;            // first unit image; RAID_PAGEINOUT images lie 8 KiB apart
+    rvn_callback_t callback;
+    xt_u32 len;
+    xt_u8 bd_pl_mask;            // used with a hardware PBA only
+    xt_u8 parity_mode;
+    xt_u8 hw_pba_flag;
     xt_u8 slc;
-    xt_u8 pagein_only;           // only load the images into the stream's parity engine
+    xt_u8 pagein_only;           // the page-in program alone, without the parity write
     xt_u8 stream;
-} pf_pagein_req;
-// Submits a page-in on the stream's program and write queues, every command
-// counted in direct_write (completions through direct_wr_cmpl_cb). Returns
-// the image units accepted; 0 when the die has no good plane or nothing
-// could be submitted.
-xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, const pf_pagein_req *req);
+} dir_io_ctx;
+// Submits the program command(s) of a page-in request on the stream's
+// program queue (RAID_PAGEINOUT: the page-in, then unless pagein_only its
+// parity write), then its unit images on the stream's write queue; the
+// images the driver accepted (0 when the die has no good plane or nothing
+// could be submitted). Every command counts in direct_write. Used by the
+// copy back and by the parity rebuild of the open-block scan.
+xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, dir_io_ctx *wr_ctx);
+// The program-command half of pf_pagein_submit.
+void pf_pagein_b2n_submit(pf_protection_mgr *pmp, dir_io_ctx *wr_ctx);
 
 // --- Copy back of the backup area (boot-load states 16 to 31) ---
 #define CRASH_PF_RSVD_COPYBACK 2560
@@ -373,7 +407,34 @@ void bt_pf_parse_data_pba(pf_protection_mgr *pmp);
 void bt_pf_rsvd_hp_read(pf_protection_mgr *pmp);
 void bt_pf_rsvd_hp_read_wait(pf_protection_mgr *pmp);
 void bt_pf_parse_nor_mapping(pf_protection_mgr *pmp);
+void bt_pf_parse_data_header(pf_protection_mgr *pmp);
+void bt_pf_parse_data_header_err_check(pf_protection_mgr *pmp);
+void bt_pf_parse_data_mid(pf_protection_mgr *pmp);
+void bt_pf_cpback_data_check(pf_protection_mgr *pmp);
+void bt_pf_cpback_data_verify(pf_protection_mgr *pmp);
+void bt_pf_prog_check(pf_protection_mgr *pmp);
+void bt_pf_data_read(pf_protection_mgr *pmp);
+void bt_pf_data_read_err_check(pf_protection_mgr *pmp);
+void bt_pf_verify_data_copyback(pf_protection_mgr *pmp);
 void bt_pf_data_copyback_completion(pf_protection_mgr *pmp);
+// Groups the first pf_copyback_cnt entries of pf_copyback_meta into the saved
+// units of pf_rsvd_data (pages of one unit saved apart are matched) and sets
+// pf_copyback_cnt to the number of groups.
+void pf_cb_header(pf_protection_mgr *pmp);
+// Reads, checks and verifies the chunk headers and reads the saved data of
+// group pf_copyback_curr into bpage.
+void header_data_read(pf_protection_mgr *pmp);
+void check_ccp_error(pf_protection_mgr *pmp);
+void copyback_data_verify(pf_protection_mgr *pmp);
+void pf_cb_data_read(pf_protection_mgr *pmp);
+// Marks the end of a cut chunk stream in the read data so that no later walk
+// of the unit's headers goes past it.
+void dump_ccp_header(pf_protection_mgr *pmp);
+// Chunk headers from buf on: total in *cnt, the valid ones before the first
+// invalid one in *vld_cnt; the valid ones after it are the result.
+xt_u8 get_header_cnt(pf_protection_mgr *pmp, const xt_u64 *buf, xt_u32 *cnt, xt_u32 *vld_cnt);
+// Bit 0: group id holds every chunk header a full unit of its stream has.
+xt_u8 b2n_is_full_hd(pf_protection_mgr *pmp, xt_u32 id, xt_u32 *hd_cnt, xt_u32 *vld_cnt);
 // Reads the NOR copy of the backup map into pf_copyback_meta. *nor_data_loss:
 // 0 good, 1 entry count differs from map_entry_cnt, 2 no end marker. 1 when
 // the NOR flash cannot be opened, else 0.

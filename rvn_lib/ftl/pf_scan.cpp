@@ -515,10 +515,10 @@ xt_u8 parity_gap(const pf_protection_mgr *pmp, xt_u64 pba)
 
 void partial_rebuild_check(pf_protection_mgr *pmp, xt_u64 pba)
 {
-    if (!pmp->pf_rsvd_cnt) return;
+    if (!pmp->pf_copyback_cnt) return;
     block_ctrl *bcp = bcp_of(pmp);
     const qlm_board_nand_type *cf = cf_of(pmp);
-    const xt_u32 cnt_max = pmp->pf_rsvd_cnt < PF_RSVD_ENTRIES ? pmp->pf_rsvd_cnt : PF_RSVD_ENTRIES;
+    const xt_u32 cnt_max = pmp->pf_copyback_cnt < PF_BACKUP_ENTRIES ? pmp->pf_copyback_cnt : PF_BACKUP_ENTRIES;
     const xt_u64 hwp = remap_xlat(bcp, pba);
     auto hw_blk = [cf](xt_u64 p) { return (p >> cf->hw_off_blk) & cf->hw_mask_blk; };
     xt_u32 r = 0;

@@ -1,11 +1,14 @@
 // Power-fail services for the block FTL.
 #include "pf_services.h"
 
+#include "act_blk.h"
+#include "address.h"
 #include "b2n_manager.h"
 #include "bootload_standins.h"
 #include "block.h"
 #include "block_diag.h"
 #include "fifo.h"
+#include "flashmanager.h"
 #include "ftl_assert.h"
 #include "log.h"
 #include "page_table.h"
@@ -15,6 +18,7 @@
 #include "rvn_controller.h"
 #include "sblock_layout.h"
 #include "support_dump.h"
+#include "writer.h"
 
 namespace {
 constexpr xt_u32 CP_WAIT_CHECKS = 15000000;
@@ -135,6 +139,7 @@ void set_bt_ld_state(xt_u8 dev)
     pf_protection_mgr *pmp = ccp->pfp_mgr;
     if (ccp->rrb_mgr)
         for (type2_ctrl &t : ccp->rrb_mgr->t2_ctrl) t.last_pba = 0;
+    if (ccp->blk_ctrl) ccp->blk_ctrl->sblock1_free_erase_die = 0;
     pmp->bt_page_load_state = ccp->sblk1_erase_state;
     qlm_usleep(100);
     qlm_smp_mb();
@@ -166,3 +171,255 @@ void set_bt_ld_state(xt_u8 dev)
     rvn_log(dev, RVN_PF, PL_ACT, "%s: quit_pf_recover_mode is done\n", __func__);
     qlm_usleep(500);
 }
+
+// ---------------------------------------------------------------------------
+// Stream change after power-fail data movement
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr xt_u32 CHANGE_POLL_US = 100;
+constexpr xt_u32 CHANGE_WAIT_POLLS = 1000001;
+constexpr xt_u32 FLUSH_WAIT_POLLS = 1000000;
+constexpr xt_u32 UNIT_BYTES = 4120;
+constexpr xt_u32 TWO_PASS_PAGE_TYPES = 0x1B6;
+constexpr xt_u16 NO_SLOT = 0xFFFF;
+
+// The assert sequence of a failed change (nothing while the drive is already
+// down), then its result.
+qlmError change_fails(rvn_controller *ccp, qlmError e)
+{
+    if (!blk_drive_down(ccp->blk_ctrl)) FTL_ASSERT(ccp);
+    return e;
+}
+
+template <class Done> bool poll_until(Done done, xt_u32 polls)
+{
+    for (xt_u32 i = 0; i < polls; i++) {
+        if (done()) return true;
+        qlm_usleep(CHANGE_POLL_US);
+    }
+    return done();
+}
+
+xt_u16 active_slot_of(block_ctrl *bcp, xt_u32 block)
+{
+    const qlm_blk_fifo *f = &bcp->block_manager.blk_fifo;
+    for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
+        if (f->blk_list[i].blk_id == block && f->blk_list[i].status == BS_ACTIVE_BLOCK) return i;
+    return NO_SLOT;
+}
+
+// First good 4 KiB unit of the die of pba: the planes of the die's bad-plane
+// nibble are skipped.
+xt_u64 unit_start(block_ctrl *bcp, xt_u64 pba)
+{
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    const xt_u32 sb = addr_sblock(g, pba), e = addr_phy_die_pos(g, pba);
+    const xt_u8 mask = sb < cf->num_blk && e < g->num_blk_entrity ? bcp->block_manager.fblock[sb][e].byte & 0xF : 0;
+    xt_u32 p = 0;
+    while (p < 4 && (mask & (1u << p))) p++;
+    return (pba & ~((1ull << cf->sw_off_ch) - 1)) | ((xt_u64)p << cf->sw_off_pl);
+}
+
+}  // namespace
+
+qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
+{
+    rvn_controller *ccp = dev < 32 ? rvn_get_ctrl((xt_u8)dev) : nullptr;
+    if (!ccp || !ccp->blk_ctrl || !ccp->b2n_mgr || !ccp->flash_mgr || !ccp->pfp_mgr) return ERROR_INVALID_PARAM;
+    const xt_u8 d = (xt_u8)dev;
+    rvn_log(d, RVN_PF, PL_ACT, "%s: block %d stream %d needs stream change \n", __func__, block, stream);
+    if (stream == 0) return NO_ERROR;
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    // Moved data goes to a cold stream, which has an open queue of its own.
+    if ((stream != 1 && stream != 2) || block >= cf->num_blk) {
+        rvn_log(d, RVN_PF, PL_ERR, "%s: block %d stream %d cannot take moved data\n", __func__, block, stream);
+        return ERROR_INVALID_PARAM;
+    }
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    pf_protection_mgr *pmp = ccp->pfp_mgr;
+    BLOCK_MANAGER *bm = &bcp->block_manager;
+    qlm_blk_fifo *f = &bm->blk_fifo;
+
+    xt_u8 mlog = 0;
+    xt_u16 k = active_slot_of(bcp, block);
+    if (k != NO_SLOT) {
+        qlm_active_blk *a = &f->blk_list[k];
+        const xt_u8 s = a->stream;
+        if (is_mlog_stream(b2n, s)) {
+            mlog = 1;
+        } else if (spare_b2n_check(b2n, s) || spare_check(b2n, s)) {
+            mlog = is_mlog_stream(b2n, __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE));
+        } else {
+            // The block is full: the buffer-to-NAND thread switches it to its
+            // map-log stream.
+            if (!poll_until([&] { return is_mlog_stream(b2n, __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE)) != 0; },
+                            CHANGE_WAIT_POLLS)) {
+                rvn_log(d, RVN_SCHDL, PL_ERR, "%s: need block switch for block %d stream %d but nver  finished\n",
+                        __func__, block, stream);
+                rvn_snapshot_tables_pf(d);
+                return change_fails(ccp, ERROR_TIMEOUT);
+            }
+            mlog = 1;
+        }
+    }
+    if (!poll_until([&] { return all_nvme_queue_is_empty(fmp) != 0; }, CHANGE_WAIT_POLLS)) {
+        rvn_log(d, RVN_SCHDL, PL_ERR, "%s: outstanding cmds cannot be finished\n", __func__);
+        rvn_snapshot_tables_pf(d);
+        return change_fails(ccp, ERROR_TIMEOUT);
+    }
+    rvn_dump_app_q(d, 2);
+    rvn_log(d, RVN_PF, PL_ACT,
+            "%s: block %d stream %d is_mlog_stream %d data movement is done. Start to change stream \n", __func__, block,
+            stream, mlog);
+    // The buffer-to-NAND thread leaves stream 0 alone from here on.
+    b2n->act_b2n_list[0].status = B2N_STOPPED;
+
+    k = active_slot_of(bcp, block);
+    if (k == NO_SLOT) {
+        rvn_log(d, RVN_SYS, PL_ERR, "%s: cannot find block %d, stream %d in active block list \n", __func__, block,
+                stream);
+        return change_fails(ccp, ERROR_ASSERT);
+    }
+    qlm_active_blk *a = &f->blk_list[k];
+    const xt_u64 fpba = fmp->flush_stream.b2n_fpba[0];
+    xt_u64 ppba = fpba, ap = 0;
+    if (mlog) {
+        if (addr_sblock(g, fpba) != block) {
+            bcp->pf_data_movement_discard = 1;
+            bcp->pf_data_movement_discard_block = (xt_u16)addr_sblock(g, fpba);
+            rvn_log(d, RVN_PF, PL_ACT, "%s, ppba %llxh, discard_block %d\n", __func__, (unsigned long long)ppba,
+                    bcp->pf_data_movement_discard_block);
+        }
+    } else {
+        ap = get_append_point(bcp, (xt_u16)block, 0);
+        ppba = get_parity_pba(bcp, ap, 0);
+        if (addr_sblock(g, fpba) != block) {
+            rvn_log(d, RVN_SYS, PL_ERR,
+                    "%s: ppba %llxh, fbpa %llxh (block %d) stream %d and input block %d stream %d are different \n",
+                    __func__, (unsigned long long)ppba, (unsigned long long)fpba, addr_sblock(g, fpba), 0, block,
+                    stream);
+            return change_fails(ccp, ERROR_ASSERT);
+        }
+    }
+    bcp->pf_data_movement_padding = 1;
+    bcp->pf_padding_sz = a->size_spare_padding;
+    bcp->pf_data_movement_ppba = ppba;
+
+    // The write unit before the flush point: one die back at a time, past
+    // dies whose planes are all bad.
+    xt_u64 b2n_pba = 0;
+    for (xt_u32 i = 1;; i++) {
+        const xt_u64 cand = ppba - ((xt_u64)i << cf->sw_off_ch);
+        if (((i + 1) & 0xFF) == (g->num_blk_entrity & 0xFF)) {
+            rvn_log(d, RVN_PF, PL_ERR,
+                    "%s, cannot find the previous b2n: current b2n pba %llxh,entity %d, bd_pl_mask %xh\n", __func__,
+                    (unsigned long long)cand, (xt_u32)((cand >> cf->sw_off_ch) & g->blk_phy_entrity_mask),
+                    get_vbd_pl_mask(bcp, cand));
+            return change_fails(ccp, ERROR_TIMEOUT);
+        }
+        if (get_vbd_pl_mask(bcp, cand) != g->blk_all_bad_flags) {
+            b2n_pba = cand;
+            break;
+        }
+    }
+
+    xt_u32 h = 0;
+    xt_u64 pad = (xt_u64)cal_parity_padding_size(bcp, (xt_u16)block, &h) * UNIT_BYTES;
+    if (!pad && !mlog) {
+        const xt_8 r = rvn_compare_pba(d, ap, ppba);
+        rvn_log(d, RVN_PF, PL_ACT, "%s padding_len %xh, result %d, whole parity group\n", __func__, (xt_u32)pad, r);
+        if (r != 1) {
+            const xt_u8 gp = (xt_u8)((ap >> (cf->sw_off_ce + 1)) & ((1ull << (cf->sw_off_pg - cf->sw_off_ce - 1)) - 1));
+            pad = (xt_u64)get_parity_size(bcp, block, gp) * UNIT_BYTES;
+            const xt_u32 page = addr_page(g, ap);
+            const xt_u8 pt = bcp->page_property_B17 && page < cf->num_pg ? bcp->page_property_B17[page].page_type : 0;
+            if (pt < 9 && ((TWO_PASS_PAGE_TYPES >> pt) & 1)) pad *= 2;
+            rvn_log(d, RVN_PF, PL_ACT, "%s gp_id %d, padding_len %xh, block %d, lst_pba %llxh\n", __func__, gp,
+                    (xt_u32)pad, block, (unsigned long long)ap);
+        }
+    }
+    rvn_log(d, RVN_PF, PL_ACT,
+            "%s, padding for act_block %d, append_point %llxh, ppba %llxh, fpba %llx. block is changed to stream %d, "
+            "is_mlog_stream %d, b2n_pba %llxh, pf_data_movement_discard %d, pf_data_movement_discard_block %d, "
+            "pf_data_movement_padding %d, pf_data_movement_ppba %llxh, pf data movement %d\n",
+            __func__, k, (unsigned long long)ap, (unsigned long long)ppba, (unsigned long long)fpba, stream, mlog,
+            (unsigned long long)b2n_pba, bcp->pf_data_movement_discard, bcp->pf_data_movement_discard_block,
+            bcp->pf_data_movement_padding, (unsigned long long)bcp->pf_data_movement_ppba, bm->pf_data_movement);
+    const xt_u8 fr = data_stream_flush(b2n, 0, ppba, fpba);
+    if (fr) {
+        rvn_log(d, RVN_SYS, PL_ERR, "%s: padding eor: %xh \n", __func__, fr);
+        return change_fails(ccp, (qlmError)fr);
+    }
+    (void)qlm_wait_datamove_done(ccp->qlm_mdrv, b2n_pba, stream, block);
+    update_padding_size(b2n, 0, (xt_u16)block, pad, h);
+    qlm_usleep(CHANGE_POLL_US);
+    if (!poll_until([&] { return !__atomic_load_n(&fmp->flush_stream.flush_pending[0], __ATOMIC_ACQUIRE); },
+                    FLUSH_WAIT_POLLS)) {
+        rvn_log(d, RVN_PF, PL_ERR, "%s: HW flushing cannot be finished \n", __func__);
+        return change_fails(ccp, ERROR_TIMEOUT);
+    }
+    rvn_log(d, RVN_PF, PL_ACT, "%s: padding finished \n", __func__);
+
+    xt_u16 ks = NO_SLOT;
+    if (mlog) {
+        const b2n_cmd_ctx *c0 = &b2n->act_b2n_list[0];
+        ks = c0->active_wid < B2N_RING ? c0->block_idx[c0->active_wid] : NO_SLOT;
+        rvn_log(d, RVN_PF, PL_ACT, "%s: is_mlog block %d wait for all b2n completion\n", __func__, block);
+        qlm_usleep(CHANGE_POLL_US);
+        if (ks < RVN_ACT_BLK_SLOTS &&
+            !poll_until([&] { return qlm_atomic_read(&f->blk_list[ks].bf2nand_outstanding) == 0; }, FLUSH_WAIT_POLLS)) {
+            rvn_log(d, RVN_PF, PL_ERR, "%s: HW flush padding b2n callback cannot be finished\n", __func__);
+            return change_fails(ccp, ERROR_TIMEOUT);
+        }
+    }
+
+    a->pf_stream = 0;
+    const xt_u64 first = get_first_valid_pba_sblock(bcp, block);
+    rvn_log(d, RVN_PF, PL_ACT, "%s: block %d, start PBA %llxh, cp_cpl_sz %llxh, size_spare_padding %llxh, offset %llxh\n",
+            __func__, block, (unsigned long long)first, (unsigned long long)a->cp_cpl_sz,
+            (unsigned long long)a->size_spare_padding, (unsigned long long)(a->cp_cpl_sz / UNIT_BYTES));
+    xt_u32 hd_off = 0, commit = 0;
+    xt_u64 end = a->ml_app_PBA;
+    if (!mlog) {
+        commit = get_block_commit_len(bcp, (xt_u16)block, &hd_off, 1);
+        a->append_PBA = unit_start(bcp, pba_shift(bcp, first, commit));
+        end = a->append_PBA;
+    }
+    a->cp_cpl_sz = (xt_u64)pf_pba_offset(bcp, first, end, (xt_u8)stream) * UNIT_BYTES;
+    a->size_spare_padding = 0;
+    rvn_log(d, RVN_PF, PL_ACT, "%s: block %d - %d  hd_off %xh, commit_len %xh, append_pba %llxh \n", __func__, block, k,
+            hd_off, commit, (unsigned long long)a->append_PBA);
+    if (!mlog) {
+        a->stream = (xt_u8)stream;
+        bm->blockTable[block].stream = (xt_u8)stream;
+        blk_que_append(f, (xt_u16)(stream + 3), k);
+    } else if (bcp->pf_data_movement_discard && ks < RVN_ACT_BLK_SLOTS) {
+        f->blk_list[ks].status = BS_DEALLOCATED_BLOCK;
+        rvn_log(d, RVN_PF, PL_ACT, "%s: block %d %d is deallocated\n", __func__, f->blk_list[ks].blk_id, ks);
+    }
+    // A count never set ends the movement here rather than wrapping.
+    if (pmp->pf_data_movement_cnt) pmp->pf_data_movement_cnt--;
+    if (!pmp->pf_data_movement_cnt)
+        bm->pf_data_movement = 0;
+    else
+        bm->pf_data_movement_stream = (xt_u8)(3 - bm->pf_data_movement_stream);
+    b2n->act_b2n_list[stream].status = B2N_IDLE;
+    b2n->act_b2n_list[0].status = B2N_IDLE;
+    bcp->pf_data_movement_padding = 0;
+    bcp->pf_data_movement_ppba = 0;
+    bcp->pf_data_movement_discard = 0;
+    bcp->pf_data_movement_discard_block = 0;
+    rvn_log(d, RVN_PF, PL_ACT,
+            "%s: block %d has been changed to stream %d, pf_data_movement_cnt %d/%d pf_data_movement_stream %d, "
+            "pf_data_movement %d \n ",
+            __func__, block, stream, pmp->pf_data_movement_cnt, bm->pf_data_movement_cnt, bm->pf_data_movement_stream,
+            bm->pf_data_movement);
+    return NO_ERROR;
+}
+

@@ -26,3 +26,9 @@ xt_u32 rvn_b2n_type(xt_u8 devId, xt_u64 pba);
 // Hands the parked boot load back: it erases and re-arms the backup
 // superblock; returns once that is done (or after the time-out, asserted).
 void set_bt_ld_state(xt_u8 dev);
+// Driver entry after power-fail data movement into `block`: closes its open
+// parity group with padding and a stream-0 flush and hands the block to
+// `stream` (1 or 2). Blocks the caller; NO_ERROR when done (or for stream 0),
+// ERROR_INVALID_PARAM for another stream, ERROR_TIMEOUT or ERROR_ASSERT
+// (after the assert sequence) when the change cannot be made.
+qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream);

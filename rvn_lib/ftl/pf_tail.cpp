@@ -932,9 +932,11 @@ void bt_pf_parity_rebuild(pf_protection_mgr *pmp)
         data_loss(pmp, ERROR_DURING_PARITY_REBUILD);
         return;
     }
-    pf_pagein_req w{};
+    dir_io_ctx w{};
     w.pba = parity_position(pmp);
-    w.host_add = dm ? dm->pagein_buf : nullptr;
+    w.context = pmp->ccp;
+    w.host_add = dm ? static_cast<xt_u32 *>(dm->pagein_buf) : nullptr;
+    w.callback = direct_wr_cmpl_cb;
     w.parity_mode = RAID_PAGEINOUT;
     w.slc = pmp->slc;
     w.pagein_only = pmp->pf_parity_open;
