@@ -38,6 +38,7 @@
 #include "simdrive/sim_nor.h"
 #include "simdrive/sim_regs.h"
 #include "teardown.h"
+#include "wear_level.h"
 #include "write_stack.h"
 
 namespace {
@@ -99,8 +100,9 @@ protected:
         }
     }
 
-    // Garbage-collection blocks on stream 1 as raw chunks.
-    void write_gc(Issuer &who, xt_u64 lba, xt_u32 len)
+    // Garbage-collection blocks on stream 1 (or the wear-levelling stream
+    // 2) as raw chunks.
+    void write_gc(Issuer &who, xt_u64 lba, xt_u32 len, xt_u32 stream = 1)
     {
         std::vector<xt_u8> chunks(len * 4096, 0);
         std::vector<std::vector<xt_u8>> blocks;
@@ -125,13 +127,13 @@ protected:
         ctx.who = &who;
         ctx.gc.len_list = lens.data();
         ctx.gc.lba_list = &list;
-        blk_ftl_io_ctx io = write_request(kIdx, 1, len, chunks.data(), &ctx);
+        blk_ftl_io_ctx io = write_request(kIdx, stream, len, chunks.data(), &ctx);
         io.lbactx = &lc;
         io.pos_ctx.io_mode.comp_stream = 1;
         const size_t before = who.calls();
         ASSERT_EQ(submit_write(io), NO_ERROR);
         ASSERT_TRUE(who.wait_for(before + 1));
-        for (xt_u32 i = 0; i < len; i++) done_.push_back({ctx.gc.pba[i], 1, lba + i, blocks[i]});
+        for (xt_u32 i = 0; i < len; i++) done_.push_back({ctx.gc.pba[i], stream, lba + i, blocks[i]});
     }
 
     // System blocks on stream 6, stored whole.
@@ -232,7 +234,7 @@ TEST_F(PfStack, OrderlyStopPadsOpenGroupsAndReopenReadsEveryBlock)
 // read-disturb mark, which a full superblock of this card would take too long
 // to reach), each old superblock gets its map log on stream 3 once all it
 // booked is programmed, is padded up to its padding target and sealed;
-// garbage-collection and system writes go on beside. No map-log padding
+// garbage-collection, wear-levelling and system writes go on beside. No map-log padding
 // lands in the next map-log block. Every acknowledged block reads back bit
 // for bit through its map entry, before an orderly close and after the
 // reopen.
@@ -243,6 +245,8 @@ TEST_F(PfStack, SustainedWritesSwitchAndSealSuperblocksAndReadBack)
     Issuer who;
     b2n_manager_s *b2n = ccp_->b2n_mgr;
     constexpr xt_u32 kSystemPerRound = 2;
+    // The block FTL's wear leveller opens its stream-2 target superblock.
+    rvn_set_wl_target_padding(kIdx, 1);
     xt_u64 lba = 100000;
     std::vector<xt_u32> sealed;
     for (int round = 0; round < 3; round++) {
@@ -250,6 +254,7 @@ TEST_F(PfStack, SustainedWritesSwitchAndSealSuperblocksAndReadBack)
         write_host(who, lba, 24, 4);
         lba += 24 * 4;
         write_gc(who, 200000 + round * 10, 5);
+        write_gc(who, 250000 + round * 10, 3, 2);
         write_system(who, 300000 + round * 10, kSystemPerRound);
         qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
         ASSERT_NE(a, nullptr);
