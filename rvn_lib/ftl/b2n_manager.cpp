@@ -604,12 +604,6 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
     const xt_u32 B = a->blk_id;
     if (a->booked_sz < a->s_ucp_sz + a->s_cp_sz)
         B2N_ASSERT(b2n);
-    if (c->se_stop) {
-        c->padding_flg = 0;
-        c->padding_prg_cnt = 0;
-        c->padding_wr_cnt = 0;
-        return;
-    }
     const bool full = addr_sblock(g, a->append_PBA) != B;
     // Past dies whose planes are all bad.
     if (!full && get_vbd_pl_mask(bcp, a->append_PBA) == g->blk_all_bad_flags) {
@@ -653,26 +647,48 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
         }
     }
     c->padding_pba = target;
-    // Padding writes fill what is booked but not written, then the units up
-    // to the target: each unit of the stripe holds its good slots.
-    xt_u64 units = 0;
-    for (xt_u64 p = a->append_PBA & ~((1ull << cf->sw_off_ch) - 1); p < target && addr_sblock(g, p) == B;) {
-        const xt_u8 m = get_vbd_pl_mask(bcp, p);
-        if ((m & g->blk_all_bad_flags) != g->blk_all_bad_flags)
-            units += good_units(bcp, m);
-        const xt_u32 die = (xt_u32)((p >> cf->sw_off_ch) & g->blk_entrity_mask);
-        if (die + 1 >= g->num_blk_entrity)
-            p = first_pba_of(bcp, B) | ((xt_u64)page_next_prog(bcp, addr_page(g, p)) << cf->sw_off_pg);
-        else
-            p += 1ull << cf->sw_off_ch;
-    }
-    const xt_u64 written = a->s_ucp_sz + a->s_cp_sz;
-    c->padding_wr_cnt = (xt_u32)(a->booked_sz - written + units);
+    // Data space left behind the target and behind the append point, each
+    // from the first good unit of its die.
+    const auto space_from = [&](xt_u64 pba) -> xt_u32 {
+        if (addr_sblock(g, pba) != B)
+            return 0;
+        const xt_u64 v = get_first_valid_pba_stripe(bcp, pba);
+        return get_data_space(bcp, v == 0xFFFFFFFF ? pba : v);
+    };
+    const xt_u32 sp1 = space_from(target);
+    const xt_u32 sp0 = space_from(a->append_PBA);
+    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT,
+            "valid_pd_pba %llxh, append_PBA %llxh, pba0 %llxh, sp0 %llxh, blk_id %d, bd_pl_mask %d, pba_offset %xh\n",
+            (unsigned long long)target, (unsigned long long)a->append_PBA,
+            (unsigned long long)(a->append_PBA & ~((1ull << cf->sw_off_ch) - 1)), (unsigned long long)sp0, B,
+            full ? 0 : get_vbd_pl_mask(bcp, a->append_PBA), (xt_u32)(a->append_PBA & ((1ull << cf->sw_off_ch) - 1)));
     c->padding_prg_cnt = target != a->append_PBA ? 1 : 0;
-    c->padding_flg = (c->padding_wr_cnt || c->padding_prg_cnt) ? 1 : 0;
-    a->padding_flg = (xt_u8)c->padding_flg;
-    rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s: stream %d blk %d append %llxh padding pba %llxh wr %d\n", __func__, stream,
-            B, (unsigned long long)a->append_PBA, (unsigned long long)target, c->padding_wr_cnt);
+    if (c->se_stop) {
+        c->padding_flg = 0;
+        c->padding_prg_cnt = 0;
+        c->padding_wr_cnt = 0;
+        return;
+    }
+    // Padding fills the block's data space up to the target: what the
+    // programs up to there hold (parity units hold none) less what the data
+    // stream and the map log wrote. More than that would spill into the
+    // stream's next block.
+    const xt_u32 written = (xt_u32)(a->s_cp_sz + a->s_ucp_sz);
+    const xt_u32 room = bcp->block_manager.blockTable[B].total_aval_len - sp1;
+    if (written > room) {
+        rvn_log(dev_of(b2n), RVN_SYS, PL_ERR, "blk %d written %xh beyond padding target %llxh (room %xh)\n", B, written,
+                (unsigned long long)target, room);
+        B2N_ASSERT(b2n);
+    }
+    c->padding_wr_cnt = written > room ? 0 : room - written;
+    c->padding_flg = 1;
+    a->padding_flg = 1;
+    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT,
+            "%s padding blk %d, app pba %llxh, final pba %llxh Vapp pba %llxh, b2n pad %d, pd sz %d, loc off_sz %d, sp0 "
+            "%xh, sp1 %xh, cal2 %d,lst_val_PBA %llxh, ucmp_sz %ld, act_blk->s_ucp_sz %ld\n",
+            __func__, B, (unsigned long long)a->append_PBA, (unsigned long long)target,
+            (unsigned long long)a->append_PBA, c->padding_prg_cnt, c->padding_wr_cnt, sp0 - sp1, sp0, sp1,
+            (int)(sp0 - sp1), (unsigned long long)a->lst_val_PBA, (long)a->s_ucp_sz, (long)a->s_ucp_sz);
 }
 
 void update_padding_size(b2n_manager_s *b2n, xt_u8 stream, xt_u16 blk_id, xt_u64 padding_len, xt_u32 hd_off)

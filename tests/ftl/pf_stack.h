@@ -97,8 +97,9 @@ protected:
         }
     }
 
-    // Garbage-collection blocks on stream 1 as raw chunks.
-    void write_gc(Issuer &who, xt_u64 lba, xt_u32 len)
+    // Garbage-collection blocks on stream 1 (or the wear-levelling stream
+    // 2) as raw chunks.
+    void write_gc(Issuer &who, xt_u64 lba, xt_u32 len, xt_u32 stream = 1)
     {
         std::vector<xt_u8> chunks(len * 4096, 0);
         std::vector<std::vector<xt_u8>> blocks;
@@ -123,13 +124,13 @@ protected:
         ctx.who = &who;
         ctx.gc.len_list = lens.data();
         ctx.gc.lba_list = &list;
-        blk_ftl_io_ctx io = write_request(kIdx, 1, len, chunks.data(), &ctx);
+        blk_ftl_io_ctx io = write_request(kIdx, stream, len, chunks.data(), &ctx);
         io.lbactx = &lc;
         io.pos_ctx.io_mode.comp_stream = 1;
         const size_t before = who.calls();
         ASSERT_EQ(submit_write(io), NO_ERROR);
         ASSERT_TRUE(who.wait_for(before + 1));
-        for (xt_u32 i = 0; i < len; i++) done_.push_back({ctx.gc.pba[i], 1, lba + i, blocks[i]});
+        for (xt_u32 i = 0; i < len; i++) done_.push_back({ctx.gc.pba[i], stream, lba + i, blocks[i]});
     }
 
     // System blocks on stream 6, stored whole.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pf_stack.h"
+#include "wear_level.h"
 
 namespace {
 
@@ -73,19 +74,23 @@ TEST_F(PfStack, OrderlyStopPadsOpenGroupsAndReopenReadsEveryBlock)
 }
 
 // Sustained writes on a running drive: host data on stream 0 moves on to a
-// new superblock three times (the switch is asked for by the read-disturb
-// mark, which a full superblock of this card would take too long to reach),
-// each old superblock gets its map log on stream 3 once all it booked is
-// programmed and is sealed; garbage-collection and system writes go on
-// beside. Every acknowledged block reads back bit for bit through its map
-// entry. (The orderly close and reopen of data on streams 0, 1 and 6 is the
-// test above; after map-log switches the close does not finish yet.)
+// new superblock three times in a row (the switch is asked for by the
+// read-disturb mark, which a full superblock of this card would take too long
+// to reach), each old superblock gets its map log on stream 3 once all it
+// booked is programmed, is padded up to its padding target and sealed;
+// garbage-collection, wear-levelling and system writes go on beside. No map-log padding
+// lands in the next map-log block. Every acknowledged block reads back bit
+// for bit through its map entry, before an orderly close and after the
+// reopen.
 TEST_F(PfStack, SustainedWritesSwitchAndSealSuperblocksAndReadBack)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     ASSERT_TRUE(reaches_run(ccp_));
     Issuer who;
     b2n_manager_s *b2n = ccp_->b2n_mgr;
+    constexpr xt_u32 kSystemPerRound = 2;
+    // The block FTL's wear leveller opens its stream-2 target superblock.
+    rvn_set_wl_target_padding(kIdx, 1);
     xt_u64 lba = 100000;
     std::vector<xt_u32> sealed;
     for (int round = 0; round < 3; round++) {
@@ -93,7 +98,8 @@ TEST_F(PfStack, SustainedWritesSwitchAndSealSuperblocksAndReadBack)
         write_host(who, lba, 24, 4);
         lba += 24 * 4;
         write_gc(who, 200000 + round * 10, 5);
-        write_system(who, 300000 + round * 10, 2);
+        write_gc(who, 250000 + round * 10, 3, 2);
+        write_system(who, 300000 + round * 10, kSystemPerRound);
         qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
         ASSERT_NE(a, nullptr);
         const xt_u16 blk = a->blk_id;
@@ -127,8 +133,21 @@ TEST_F(PfStack, SustainedWritesSwitchAndSealSuperblocksAndReadBack)
         sealed.push_back(blk);
     }
     EXPECT_EQ(std::set<xt_u32>(sealed.begin(), sealed.end()).size(), 3u) << "three superblocks were sealed";
+    EXPECT_EQ(qlm_os_console_take().find("write overflow"), std::string::npos)
+        << "every map-log write lands in the block it names";
+    // The block FTL pads its own system stream before it stops the drive:
+    // the system blocks fill whole die pages.
+    const xt_u32 page_units = ccp_->cf.page_data_unit;
+    write_system(who, 300100, page_units - (3 * kSystemPerRound) % page_units);
     for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
     expect_all_read_back();
+
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
+    EXPECT_EQ(ccp_->is_gsd, 1) << "the close was orderly";
+    expect_all_read_back();
+    close_in_order();
 }
 
 // The backup area is armed when the drive runs; a power cut with data in the
