@@ -110,34 +110,9 @@ protected:
     // waits for both callbacks of each.
     void write_stream0(xt_u32 cmds)
     {
-        constexpr xt_u32 kLen = 4;
-        Issuer who;
-        std::vector<std::unique_ptr<WriteCtx>> ctx;
-        std::vector<std::vector<xt_u8>> data;
-        std::vector<std::unique_ptr<qlm_lba_list>> lists(cmds);
-        std::vector<lba_ctx> lcs(cmds);
-        for (xt_u32 k = 0; k < cmds; k++) {
-            std::vector<xt_u8> buf;
-            for (xt_u32 i = 0; i < kLen; i++) {
-                auto b = block_of(500 + k * kLen + i, false);
-                buf.insert(buf.end(), b.begin(), b.end());
-            }
-            data.push_back(std::move(buf));
-            ctx.push_back(std::make_unique<WriteCtx>());
-            ctx.back()->who = &who;
-            blk_ftl_io_ctx io = request(0, kLen, data.back().data(), ctx.back().get());
-            lists[k] = std::make_unique<qlm_lba_list>();
-            lists[k]->nr_seg = 1;
-            lists[k]->nr_lba = kLen;
-            lists[k]->lba_arr[0].lba = 500 + k * kLen;
-            lists[k]->lba_arr[0].nr_seg_lba = kLen;
-            lcs[k].lba_list = lists[k].get();
-            io.lbactx = &lcs[k];
-            io.pos_ctx.io_mode.comp_stream = 1;
-            io.pos_ctx.io_mode.comp_io = 1;
-            ASSERT_EQ(submit(io), NO_ERROR) << k;
-        }
-        ASSERT_TRUE(who.wait_for(2 * cmds));
+        Stream0Writes w;
+        w.submit((xt_u8)idx_, cmds, 4, 500, [](xt_u32) { return false; });
+        ASSERT_TRUE(w.who.wait_for(2 * cmds));
     }
     bool console_has(const char *what, int waits_ms)
     {
