@@ -11,6 +11,7 @@
 #include "ftl/layout_fixture.h"
 #include "l2p_fill.h"
 #include "l2p_tree.h"
+#include "mem_id_mgr.h"
 #include "mempool.h"
 
 namespace {
@@ -32,12 +33,15 @@ struct bench_map {
         d.num_block = 64;
         d.user_lba_cnt = CAP;
         d.mp_mgr = qlm_mp_mgr_init(QLM_MP_MAX_ORDER, nullptr, "BENCH");
+        // The super-block table takes the map's per-block counts.
+        if (mim_multidrive_init(&d) != NO_ERROR || mim_factory_init(&d) != NO_ERROR) std::abort();
         if (qlm_l2p_map_ctx_init(&d, CAP) != NO_ERROR || !l2p_map_init(&d, CAP)) std::abort();
     }
     ~bench_map()
     {
         l2p_map_release(&d);
         qlm_l2p_map_ctx_release(&d);
+        mim_release_table(&d);
         qlm_mp_mgr_exit(d.mp_mgr, 0);
     }
 };

@@ -89,10 +89,6 @@ typedef struct qlm_mul_drv {
     qlm_pt_entry pt_entry[QLM_MAX_PARTITIONS];
     // Bytes of user data the map holds.
     qlm_atomic64_t user_used;
-    // Per-super-block counters of the map: LBAs whose copy in the block is
-    // no longer mapped and bytes released in it (xt_u64 arrays of num_block + 3).
-    qlm_atomic64_t *invalid_lba_per;
-    qlm_atomic64_t *r_space_per;
     // Garbage-collection progress per super block (num_block + 3).
     qlm_atomic_t *nr_update_ccp;
     // Extended map pages taken for relocations.
@@ -174,6 +170,12 @@ qlmError qlm_blk_assert(qlm_mul_drv *drive, xt_u64 condition);
 struct qlm_mp_fr_page;
 struct qlm_mp_mgr *qlm_mp_mgr_init(xt_u8 max_order, struct qlm_mp_fr_page *fr_cache, const char *sn);
 void qlm_mp_mgr_exit(struct qlm_mp_mgr *mgr, xt_u32 fr_enabled);
+// The super-block table: its build, its factory format, and its release
+// alone (without the stop sequence, for a drive whose table was formatted
+// without the components that sequence ends).
+qlmError mim_multidrive_init(qlm_mul_drv *drive);
+qlmError mim_factory_init(qlm_mul_drv *drive);
+void mim_release_table(qlm_mul_drv *drive);
 
 // ---------------------------------------------------------------------------
 // Driver services the block FTL calls.

@@ -101,6 +101,17 @@ static_assert(offsetof(qlm_board_nand_type, b17_mlc_prog_susp) == 376);
 #define QLM_CARD_FEATURE_NAND_TYPE 10
 
 // ---------------------------------------------------------------------------
+// Library build number and banner.
+// ---------------------------------------------------------------------------
+
+// Build number of the device-layer library; one release gives both kernel
+// libraries the same number.
+extern const xt_u32 librvn_ka_version;
+// The library banner "%s version = %u [CK-%u.%u.%u]" (name, build number,
+// kernel release the library is built for) into buf, at most buf_size bytes.
+void print_lib_version(char *buf, xt_u32 buf_size, const char *lib_name, xt_u32 lib_version);
+
+// ---------------------------------------------------------------------------
 // Drive open: the driver's parameter block and open-time context.
 // ---------------------------------------------------------------------------
 

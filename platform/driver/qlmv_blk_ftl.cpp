@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "blk_ftl_coh.h"
 #include "qlmv_blk_io.h"
 #include "qlmv_device.h"
 
@@ -96,6 +97,7 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
     d->ftl_mq_ctx = &hd->mq;
     d->priv_thrds = &hd->pool;
     d->fmap_size = fmap_size;
+    qlm_check_ka_versions(d);
     qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_NOT_READY);
     d->mp_mgr = qlm_mp_mgr_init(9, nullptr, reinterpret_cast<const char *>(hd->param.sn));
     if (!d->mp_mgr) {

@@ -105,9 +105,9 @@ struct io_state {
     std::condition_variable cv;
     std::unordered_set<rec *> live;
     qlmv_blk_io_stats stats{};
-    std::vector<qlm_atomic64_t> invalid, released;
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
+    bool own_table = false;   // the super-block table was formatted here
     bool threads_stopped = false;
     qlmv_prefetch *pf = nullptr;
 };
@@ -273,8 +273,7 @@ void map_release(qlm_mul_drv *d, const l2p_update_ctx &u)
 {
     for (xt_u32 i = 0; i < u.rlen && u.off + i < L2P_RCTX_NUM; i++) {
         const release_ctx rc = u.rctx[u.off + i];
-        if (rc.sid != 0xFFFF && d->r_space_per && rc.sid < d->num_block + 3)
-            qlm_atomic64_add(rc.len, &d->r_space_per[rc.sid]);
+        if (rc.sid != 0xFFFF) l2p_count_released(d, rc.sid, rc.len);
     }
 }
 
@@ -812,18 +811,22 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         blk_ftl_get_sblock_pg_num((xt_u8)hd->index, &blocks, &pages);
         d->num_block = blocks + 2;
     }
-    if (!d->invalid_lba_per) {
-        st->invalid.resize(d->num_block + 3);
-        st->released.resize(d->num_block + 3);
+    if (!d->nr_update_ccp) {
         st->gc_progress.resize(d->num_block + 3);
-        d->invalid_lba_per = st->invalid.data();
-        d->r_space_per = st->released.data();
         d->nr_update_ccp = st->gc_progress.data();
         st->own_arrays = true;
     }
     hd->blk_io = st;
     d->user_lba_cnt = lba_count;
-    qlmError rc = qlm_l2p_map_ctx_init(d, lba_count);
+    qlmError rc = NO_ERROR;
+    if (!d->gpmem_id) {
+        // The block FTL's start-up that loads its super-block table is still
+        // to come; like the map, the table lives until the drive closes.
+        st->own_table = true;
+        rc = mim_multidrive_init(d);
+        if (rc == NO_ERROR) rc = mim_factory_init(d);
+    }
+    if (rc == NO_ERROR) rc = qlm_l2p_map_ctx_init(d, lba_count);
     if (rc == NO_ERROR && !l2p_map_init(d, lba_count)) rc = ERROR_MALLOC;
     d->coh_time = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     d->coh_lba_chk = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
@@ -921,11 +924,8 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     qlm_mfree(d->coh_lba_chk);
     d->coh_time = d->coh_lba_chk = nullptr;
     d->qlm_bd0 = nullptr;
-    if (st->own_arrays) {
-        d->invalid_lba_per = nullptr;
-        d->r_space_per = nullptr;
-        d->nr_update_ccp = nullptr;
-    }
+    if (st->own_arrays) d->nr_update_ccp = nullptr;
+    if (st->own_table) mim_release_table(d);
     hd->blk_io = nullptr;
     delete st;
 }

@@ -1084,3 +1084,25 @@ qlmError blk_ftl_r2c_cb_callback(void *context, xt_u32)
 qlmError handle_blk_ftl_r2c_read(qlm_mul_drv *, void *) { return NO_ERROR; }
 
 xt_u64 blk_ftl_xlat_lba2pba(void *, xt_u32) { return ~0ull; }
+
+// ---------------------------------------------------------------------------
+// Library build numbers.
+// ---------------------------------------------------------------------------
+
+const xt_u32 qlm_bd_dev_lib_ka_version = 55510;
+
+void qlm_report_ka_versions(qlm_mul_drv *drive, xt_u32 blk_ftl_version, xt_u32 rvn_version)
+{
+    const xt_u8 dev = drive ? drive->rvn_devID : QLM_NO_DRIVE;
+    char banner[80];
+    print_lib_version(banner, sizeof banner, "qlm_bd_dev_lib.ka", blk_ftl_version);
+    rvn_log(dev, BLK_SYS, PL_ACT, "%s\n", banner);
+    if (blk_ftl_version != rvn_version)
+        rvn_log(dev, BLK_SYS, PL_WNT, "Different qlm_bd_dev_lib.ka (%u) and librvn.ka (%u) library version detected.\n",
+                blk_ftl_version, rvn_version);
+}
+
+void qlm_check_ka_versions(qlm_mul_drv *drive)
+{
+    qlm_report_ka_versions(drive, qlm_bd_dev_lib_ka_version, librvn_ka_version);
+}

@@ -68,3 +68,12 @@ typedef struct blk_ftl_r2c_ctx {
 qlmError blk_ftl_r2c_cb_callback(void *context, xt_u32 index);
 qlmError handle_blk_ftl_r2c_read(qlm_mul_drv *drive, void *context);
 xt_u64 blk_ftl_xlat_lba2pba(void *input, xt_u32 lba);
+
+// Build number of the block-FTL library (the device layer's is
+// librvn_ka_version).
+extern const xt_u32 qlm_bd_dev_lib_ka_version;
+// Logs the block FTL's banner and warns when the device layer was built with
+// another number; the driver calls it while it sets up a drive's block FTL.
+void qlm_check_ka_versions(qlm_mul_drv *drive);
+// The same for given build numbers.
+void qlm_report_ka_versions(qlm_mul_drv *drive, xt_u32 blk_ftl_version, xt_u32 rvn_version);

@@ -5,6 +5,7 @@
 #include "fifo.h"
 #include "l2p_flex.h"
 #include "l2p_tree.h"
+#include "mem_id_mgr.h"
 #include "mpage_pool.h"
 #include "qlm_assert.h"
 
@@ -44,15 +45,9 @@ void print_header(qlm_mul_drv *d, const char *fn, const qlm_mpage *p)
 
 xt_u32 l2p_sb_of(const qlm_mul_drv *d, xt_u64 pba) { return rvn_pba2sbid(d->rvn_devID, pba); }
 
-void l2p_count_invalid(qlm_mul_drv *d, xt_u32 sb, xt_u32 n)
-{
-    if (d->invalid_lba_per && sb <= d->num_block + 2) qlm_atomic64_add(n, &d->invalid_lba_per[sb]);
-}
+void l2p_count_invalid(qlm_mul_drv *d, xt_u32 sb, xt_u32 n) { mim_add_invalid_lba(d, sb, n); }
 
-void l2p_count_released(qlm_mul_drv *d, xt_u32 sb, xt_u32 bytes)
-{
-    if (d->r_space_per && sb <= d->num_block + 2) qlm_atomic64_add(bytes, &d->r_space_per[sb]);
-}
+void l2p_count_released(qlm_mul_drv *d, xt_u32 sb, xt_u32 bytes) { mim_add_released_space(d, sb, bytes); }
 
 // ---------------------------------------------------------------------------
 // Page operations.
@@ -612,7 +607,7 @@ qlmError qlm_update_out_of_range_invalid_lba(qlm_mul_drv *drive, l2p_update_ctx 
 {
     const xt_u64 pba = ctx->mentry ? ctx->mentry->entry.pba : ctx->all_mentry ? ctx->all_mentry[ctx->g_off].pba : PBA_NONE;
     const xt_u32 sb = sb_of(drive, pba);
-    if (drive->invalid_lba_per && sb <= drive->num_block + 2) qlm_atomic64_add(ctx->llen, &drive->invalid_lba_per[sb]);
+    l2p_count_invalid(drive, sb, ctx->llen);
     rvn_log(dev_of(drive), BLK_SYS, PL_ACT, "%s add invalid %xh to blk %d\n", "qlm_update_out_of_range_invalid_lba",
             ctx->llen, (int)sb);
     ctx->rlen = ctx->llen;

@@ -474,6 +474,31 @@ xt_u64 mim_percpu_sum(qlm_mul_drv *drive, xt_u32 mem_id, size_t member, size_t s
     return sum;
 }
 
+namespace {
+
+template <typename F>
+void add_on_this_cpu(qlm_mul_drv *drive, xt_u32 mem_id, F add)
+{
+    if (!valid_id(drive, mem_id)) return;
+    void *pcp = tbl(drive)->percpu_stat[mem_id];
+    if (!pcp) return;
+    // Pinned between get and put: no other thread adds to this CPU's copy.
+    add(*static_cast<mim_percpu_param *>(linux_get_cpu_ptr_to_die_busy(pcp)));
+    linux_put_cpu_ptr(pcp);
+}
+
+}  // namespace
+
+void mim_add_invalid_lba(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 n)
+{
+    add_on_this_cpu(drive, mem_id, [n](mim_percpu_param &p) { p.invalid_lba_per += n; });
+}
+
+void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes)
+{
+    add_on_this_cpu(drive, mem_id, [bytes](mim_percpu_param &p) { p.r_space_per += bytes; });
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle.
 // ---------------------------------------------------------------------------
@@ -801,6 +826,8 @@ void release_table(qlm_mul_drv *drive)
 }
 
 }  // namespace
+
+void mim_release_table(qlm_mul_drv *drive) { release_table(drive); }
 
 qlmError mim_stop_mem_id_mgr(qlm_mul_drv *drive)
 {

@@ -307,13 +307,17 @@ qlm_blk_log *fm_get_smart_log(qlm_mul_drv *drive);
 void fm_reset_blk_smart_log(qlm_mul_drv *drive);
 // Sum over CPUs of one of a block's per-CPU counters (member offset).
 xt_u64 mim_percpu_sum(qlm_mul_drv *drive, xt_u32 mem_id, size_t member, size_t size);
+// The map's counts of a block, added on the calling CPU: LBAs whose copy in
+// the block is no longer the mapped one, and bytes released in it. A block
+// outside the table, or a drive without one, counts nothing.
+void mim_add_invalid_lba(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 n);
+void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes);
 
 // ---------------------------------------------------------------------------
 // Lifecycle.
 // ---------------------------------------------------------------------------
-qlmError mim_multidrive_init(qlm_mul_drv *drive);
+// mim_multidrive_init, mim_factory_init, mim_release_table: qlm_blk_ftl.h.
 qlmError mim_update_mem_id_parameter(qlm_mul_drv *drive);
-qlmError mim_factory_init(qlm_mul_drv *drive);
 void mim_fifo_init(qlm_mul_drv *drive, xt_u32 is_factory_init);
 void mem_id_mgm_print(qlm_mul_drv *drive);
 xt_u32 mim_print_mem_id_parameter(qlm_mul_drv *drive, mim_mem_id_t *table);

@@ -9,15 +9,18 @@
 
 #include "act_blk.h"
 #include "address.h"
+#include "b2n_stat.h"
 #include "block.h"
 #include "block_diag.h"
 #include "cp_writer.h"
+#include "diagnosis.h"
 #include "error_handling.h"
 #include "flashmanager.h"
 #include "ftl_assert.h"
 #include "grown_bad.h"
 #include "log.h"
 #include "page_table.h"
+#include "perf_stat.h"
 #include "pf_protection.h"
 #include "rvn_controller.h"
 #include "sblock_layout.h"
@@ -32,6 +35,10 @@ namespace {
 // Longest sleep of an idle thread, and of one whose drive was removed.
 constexpr long IDLE_WAIT_DIV = 10;   // HZ / 10: 100 ms
 constexpr xt_u64 SLOW_PASS_US = 100000;
+// A pass this long also prints the streams' timing.
+constexpr xt_u64 TIME_STAT_PASS_US = 1000000;
+// Sleep of the log-print test in place of the idle wait, us.
+constexpr xt_u64 VU_LOG_GAP_US = 100;
 constexpr xt_u32 NO_SLOT = 0xFFFF;
 constexpr xt_u32 HOOK_LIMIT_US = 10000001;
 constexpr xt_u32 ML_SWITCH_LIMIT = 0x1C000;
@@ -219,7 +226,12 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
         if (end - now > SLOW_PASS_US)
             rvn_log(dev_of(b2n), RVN_SCHDL, PL_ACT, "buf2nand thread occupied %d us cur %lld\n", (int)(end - now),
                     (long long)end);
-        if (progress || b2n->padding_flag)
+        if (end - now > TIME_STAT_PASS_US)
+            rvn_dump_b2n_time_stat(dev_of(b2n));
+        if (ccp->diag_mgr && ccp->diag_mgr->vu_print)
+            // The log-print test takes the place of the idle sleep.
+            vu_log_print(ccp->diag_mgr, VU_LOG_GAP_US);
+        else if (progress || b2n->padding_flag)
             qlm_schedule();
         else
             // Nothing can go on until a completion, a write or a new block
@@ -267,6 +279,8 @@ void b2n_fill_program_cmd(block_ctrl *bcp, rvn_app_cmd_new *slot, xt_u16 fid, xt
     ac->b2n.sw_pba = pba;
     ac->b2n.blkid = blk_idx;
     ac->b2n.b2n_zs = (xt_u8)n;
+    if (stream == 0)
+        b2n_stat_record(bcp, slot->rw.slba.b2n.pba, pba, n);
 }
 
 void suspend_b2n(b2n_manager_s *b2n) { b2n_park_streams(b2n, (1u << B2N_NUM_STREAMS) - 1, B2N_SHUTDOWN); }
@@ -1465,6 +1479,9 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
     const xt_u32 spare_cnt = ((cmpl->result >> QLM_B2N_SPARE_LO_SHIFT) & 0xFF) |
                              (((cmpl->result >> QLM_B2N_SPARE_HI_SHIFT) & 0xF) << 8);
     const xt_u32 spare = 8 * spare_cnt;
+    const xt_u64 hw_pba = slot->rw.slba.b2n.pba;
+    if (s == 0)
+        b2n_stat_cmpl(ccp->blk_ctrl, hw_pba, spare);
     const bool parity = slot->rw.slba.b2n.parity_mode == RAID_PARITY_WRITE;
     FLASH_FLUSH_STREAM *fs = &fmp->flush_stream;
     if (s < FM_FLUSH_STREAMS && !fs->padding_start[s]) {
@@ -1480,7 +1497,11 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
     }
     if (a)
         qlm_atomic_dec(&a->bf2nand_outstanding);
+    if (s == 0)
+        b2n_stat_cmpl_done(ccp->blk_ctrl, hw_pba);
     release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
+    if (s == 0)
+        b2n_stat_released(ccp->blk_ctrl);
     b2n_wake(b2n);
     return st;
 }

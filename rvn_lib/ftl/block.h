@@ -7,6 +7,7 @@
 // packed, little endian, checked below.
 #pragma once
 
+#include "b2n_stat.h"
 #include "fifo.h"
 #include "qlm_types.h"
 #include "rvn_api.h"
@@ -606,6 +607,8 @@ typedef struct block_ctrl {
     xt_u8 B17_owl_lp_wl4[24];
     xt_u32 pl_pba_off_map[16][17];   // [bad-plane mask][unit] -> index among good units; [16] count
     xt_u32 pl_off_pba_map[16][17];   // [bad-plane mask][k] -> k-th good unit; [16] count
+    // The last stream-0 programs and what their completions reported.
+    b2n_stat_ring b2n_stat;
 
     // Millisecond times of the last partial-programming messages (written, not written).
     xt_u64 parity_log_ms[2];

@@ -374,6 +374,8 @@ xt_u8 rvn_vu_inject_log_print(xt_u8 dev, xt_u32 enable_flag, xt_u32 gap_us)
     d->vu_print = (xt_u8)enable_flag;
     d->vu_ptime_tus = gap_us;
     d->vu_ptime_pre = 0;
+    // The buffer-to-NAND thread runs the test in place of its idle wait.
+    if (enable_flag) b2n_wake(ccp->b2n_mgr);
     if (enable_flag)
         rvn_log(dev, RVN_DIAG, PL_ACT, "VU log print injection enable: gap %d us\n", gap_us);
     else

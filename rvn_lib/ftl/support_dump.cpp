@@ -6,6 +6,7 @@
 
 #include "address.h"
 #include "b2n_manager.h"
+#include "b2n_stat.h"
 #include "block.h"
 #include "diagnosis.h"
 #include "fifo.h"
@@ -20,6 +21,8 @@
 #include "sblock_layout.h"
 #include "sblock_list.h"
 #include "scheduler.h"
+#include "se_drain.h"
+#include "secure_erase.h"
 #include "writer.h"
 
 void rvn_dump_log(int log, xt_u32 dev, xt_u32 module, xt_u32 level, const char *fmt, ...)
@@ -108,6 +111,12 @@ void rvn_dump_sblk(xt_u8 dev)
 }
 void dump_sblk(void) { rvn_dump_sblk(0); }
 
+void rvn_dump_b2n_stat(xt_u8 dev)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (ccp) print_b2n_stat(ccp->blk_ctrl);
+}
+
 void rvn_rebuild_cnt(xt_u8 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
@@ -124,6 +133,24 @@ void rvn_rebuild_cnt(xt_u8 dev)
 void rvn_dump_data(xt_u8 dev, xt_u64 swpba, xt_u32 num_4k)
 {
     rvn_log(dev, RVN_INIT, PL_ACT, "dump pba %llxh data length %d.\n ", (unsigned long long)swpba, num_4k);
+}
+
+void rvn_secure_erase_test(xt_u8 dev, xt_u32)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !ccp->scheduler) return;
+    rvn_scheduler *sch = ccp->scheduler;
+    sch->stop_rvn_internal = 1;
+    qlmError r = rvn_security_erase_reset_bf2n(dev);
+    if (r == NO_ERROR) r = rvn_security_erase_check_padding_status(dev);
+    // A drain that failed has asserted: erasing under data still in flight
+    // would be worse than no erase.
+    if (r == NO_ERROR) {
+        rvn_security_erase_seal_block(dev);
+        r = blk_ftl_secure_erase(dev);
+    }
+    sch->stop_rvn_internal = 0;
+    rvn_log(dev, RVN_INIT, PL_ACT, " %s, status %xh   ~~~~~~~~~~~\n", __func__, (xt_u32)(r & 0xFF));
 }
 
 // ---------------------------------------------------------------------------

@@ -27,8 +27,15 @@ void dump_nvme(void);
 xt_u64 rvn_rd_debug_func(xt_u8 dev, xt_u32 op);
 void rvn_dump_sblk(xt_u8 dev);
 void dump_sblk(void);
+// The block manager's buffer-to-NAND statistics (print_b2n_stat).
+void rvn_dump_b2n_stat(xt_u8 dev);
 void rvn_rebuild_cnt(xt_u8 dev);
 void rvn_dump_data(xt_u8 dev, xt_u64 swpba, xt_u32 num_4k);
+// Secure-erase test of the device layer alone, on a running drive: internal
+// writes stop, the streams are drained and their open superblocks sealed,
+// every used user superblock is erased, internal writes resume; the result
+// is logged. op_code is not used.
+void rvn_secure_erase_test(xt_u8 dev, xt_u32 op_code);
 
 // The superblock table with FIFOs and statistics: every superblock
 // (print_sblock) or only those not virgin (rvn_print_sblock).

@@ -21,7 +21,7 @@
 #include "support_dump.h"
 #include "hw_settings.h"
 
-const xt_u32 librvn_ka_version = 1;
+const xt_u32 librvn_ka_version = 55510;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qlm_types.h"
+#include "rvn_api.h"
 #include "scheduler.h"
 
 struct rvn_controller;
@@ -56,9 +57,6 @@ bool free_pool_ready(const free_pool_view *v);
 
 // Re-seeds the per-CPU NAND read and write totals from the persisted ones.
 void copy_log_data(xt_u32 dev_id);
-// The library banner "%s version = %u [CK-%u.%u.%u]".
-void print_lib_version(char *buf, xt_u32 buf_size, const char *lib_name, xt_u32 lib_version);
-extern const xt_u32 librvn_ka_version;
 void clean_wl_blocks(rvn_scheduler *sch);
 void open_block_fifo_print(struct rvn_controller *ccp);
 void print_read_retry_historgram(struct pf_protection_mgr *pfp);

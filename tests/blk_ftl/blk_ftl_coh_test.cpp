@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
+#include "mem_id_mgr.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
 #include "qlm_assert.h"
@@ -94,6 +96,32 @@ TEST(CohThreads, BusyApplicationQueuesCountByTheirDepth)
     EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 2);
     EXPECT_EQ(depth, 0u);
     mq.drvg_ctx = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Library build numbers.
+// ---------------------------------------------------------------------------
+
+// The block FTL's banner is logged; a device layer of another build number
+// is warned about, with the block FTL's number first. The numbers this
+// release carries agree.
+TEST(LibVersions, BannerAndWarningOnDifferentBuildNumbers)
+{
+    blk_ftl_rig rig;
+    qlm_os_console_capture(true, false);
+    (void)qlm_os_console_take();
+    qlm_report_ka_versions(&rig.d, 3, 4);
+    std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("qlm_bd_dev_lib.ka version = 3 [CK-4.18.0]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Different qlm_bd_dev_lib.ka (3) and librvn.ka (4) library version detected."),
+              std::string::npos);
+
+    qlm_check_ka_versions(&rig.d);
+    log = qlm_os_console_take();
+    EXPECT_EQ(qlm_bd_dev_lib_ka_version, librvn_ka_version);
+    EXPECT_NE(log.find("qlm_bd_dev_lib.ka version = " + std::to_string(qlm_bd_dev_lib_ka_version)), std::string::npos);
+    EXPECT_EQ(log.find("library version detected"), std::string::npos);
+    qlm_os_console_capture(false);
 }
 
 constexpr int kIdx = 13;
@@ -178,6 +206,31 @@ protected:
         return s;
     }
 };
+
+// The map counts, per super block in the super-block table, the LBAs whose
+// copy there was replaced (by a rewrite or a discard) and the bytes released.
+TEST_F(HostIo, RewritesAndDiscardsCountInTheSuperBlockTable)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    auto total = [&](size_t member, size_t size) {
+        xt_u64 n = 0;
+        for (xt_u32 id = 0; id < mim_mem_id_count(d); id++) n += mim_percpu_sum(d, id, member, size);
+        return n;
+    };
+    auto invalid = [&] { return total(offsetof(mim_percpu_param, invalid_lba_per), 4); };
+    auto released = [&] { return total(offsetof(mim_percpu_param, r_space_per), 8); };
+    ASSERT_EQ(write(800 * 8, 64 * 4096, 1), 0);
+    EXPECT_EQ(invalid(), 0u) << "first copies replace nothing";
+    EXPECT_EQ(released(), 0u);
+    ASSERT_EQ(write(800 * 8, 64 * 4096, 2), 0);
+    EXPECT_EQ(invalid(), 64u);
+    const xt_u64 after_rewrite = released();
+    EXPECT_GE(after_rewrite, 64u * 16) << "every replaced chunk releases its length";
+    ASSERT_EQ(trim(800 * 8, 32 * 4096), 0);
+    EXPECT_EQ(invalid(), 96u);
+    EXPECT_GT(released(), after_rewrite);
+    EXPECT_EQ(check(800 * 8, 64 * 4096), -1);
+}
 
 // Aligned writes of 1 to 300 LBAs (across 4 MiB boundaries too), rewrites
 // and reads of data never written (zeros) all read back as the shadow.

@@ -3,19 +3,20 @@
 // does.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "blk_ftl/blk_ftl_rig.h"
 #include "l2p_fill.h"
 #include "l2p_tree.h"
+#include "mem_id_mgr.h"
 #include "mempool.h"
 #include "mpage_pool.h"
 
 struct l2p_rig {
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
-    std::vector<qlm_atomic64_t> invalid, released;
     std::vector<qlm_atomic_t> gc_progress;
 
     // A radix map (map unit 1) or a flex map (4) with its map-page pool.
@@ -24,13 +25,12 @@ struct l2p_rig {
         d->fmap_size = fmap_size;
         d->num_block = 64;
         d->user_lba_cnt = cap;
-        invalid.resize(d->num_block + 3);
-        released.resize(d->num_block + 3);
         gc_progress.resize(d->num_block + 3);
-        d->invalid_lba_per = invalid.data();
-        d->r_space_per = released.data();
         d->nr_update_ccp = gc_progress.data();
         d->mp_mgr = qlm_mp_mgr_init(QLM_MP_MAX_ORDER, nullptr, "SN");
+        // The super-block table holds the map's per-block counters.
+        EXPECT_EQ(mim_multidrive_init(d), NO_ERROR);
+        EXPECT_EQ(mim_factory_init(d), NO_ERROR);
         EXPECT_EQ(qlm_l2p_map_ctx_init(d, cap), NO_ERROR);
         EXPECT_NE(l2p_map_init(d, cap), nullptr);
         if (fmap_size != 1) {
@@ -42,9 +42,14 @@ struct l2p_rig {
         l2p_map_release(d);
         if (d->mpage_pool) (void)free_mpage_pool(d);
         qlm_l2p_map_ctx_release(d);
+        mim_release_table(d);
         qlm_mp_mgr_exit(d->mp_mgr, 0);
     }
     qlm_l2pmap_ctx *map() { return d->l2pmap_ctx; }
+    // The map's counts of super block sb over every CPU: LBAs no longer
+    // mapped there, bytes released in it.
+    xt_64 invalid(xt_u32 sb) { return (xt_64)mim_percpu_sum(d, sb, offsetof(mim_percpu_param, invalid_lba_per), 4); }
+    xt_64 released(xt_u32 sb) { return (xt_64)mim_percpu_sum(d, sb, offsetof(mim_percpu_param, r_space_per), 8); }
 
     // Software PBA of unit `unit` of page `page` of channel `ch` in super
     // block `sb` (NAND type 2 geometry).

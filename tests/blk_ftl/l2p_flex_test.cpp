@@ -56,8 +56,8 @@ protected:
     {
         return {v.begin() + from, v.begin() + from + n};
     }
-    xt_64 invalid(xt_u32 sb) { return qlm_atomic64_read(&r.invalid[sb]); }
-    xt_64 released(xt_u32 sb) { return qlm_atomic64_read(&r.released[sb]); }
+    xt_64 invalid(xt_u32 sb) { return r.invalid(sb); }
+    xt_64 released(xt_u32 sb) { return r.released(sb); }
 };
 
 bool same(mentry a, mentry b) { return a.pba == b.pba && a.ep_idx == b.ep_idx && a.ccp_off == b.ccp_off; }

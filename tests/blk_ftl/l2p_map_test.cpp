@@ -99,7 +99,7 @@ protected:
         const xt_u32 z = get_radix_zone(r.d, lba);
         return rout_tree_lookup(r.d, _get_rtree_root(r.d, z), lba - get_start_lba_inzone(r.d, z), nullptr, nullptr);
     }
-    xt_64 inv(xt_u32 sb) { return qlm_atomic64_read(&r.invalid[sb]); }
+    xt_64 inv(xt_u32 sb) { return r.invalid(sb); }
 };
 
 TEST_F(Map, NewPagesAreUnmappedAndTheLastPageOfAZoneEndsWithTheZone)
@@ -235,7 +235,7 @@ TEST_F(Map, TrimsReleaseAtOnceAndSkipEmptyPages)
     qlm_mpage *p = page_of(2000);
     EXPECT_EQ(flat_mpage_update(r.d, 2000, p, &u, 0), NO_ERROR);
     EXPECT_EQ(p->header.valid_mentry, 0u);
-    EXPECT_EQ(qlm_atomic64_read(&r.released[4]), 4120 + 160);
+    EXPECT_EQ(r.released(4), 4120 + 160);
     EXPECT_EQ(qlm_atomic64_read(&r.d->user_used), 10000 - 4096 - 160);
     EXPECT_EQ(r.at(2000).data, MENTRY_NONE);
     EXPECT_EQ(u.dirty_mpage_num, 1u);
@@ -421,7 +421,7 @@ TEST_F(Map, WritesAndTrimsOverFetchedLbasReplaceTheRealEntries)
     ASSERT_EQ(r.trim(1005, 2), NO_ERROR);
     EXPECT_EQ(pf.on(5), 0);
     EXPECT_EQ(pf.on(6), 0);
-    EXPECT_EQ(qlm_atomic64_read(&r.released[5]), (15 + 16) * 16);
+    EXPECT_EQ(r.released(5), (15 + 16) * 16);
 
     l2p_lookup_ctx c = r.lookup(1003, 1, nullptr, true);
     EXPECT_FALSE(prefetch_is_marker(c.mentry));

@@ -3,6 +3,10 @@
 // numbers; deallocation and hot-read counts.
 #include "mem_id_mgr.h"
 
+#include <cstddef>
+#include <thread>
+#include <vector>
+
 #include "blk_ftl_coh.h"
 #include "kmem_cache_mgr.h"
 #include "rvn_controller.h"
@@ -308,6 +312,35 @@ TEST_F(Mim, DeallocationAnsweredInvalidMidStillCleansUp)
     EXPECT_EQ(qlm_atomic_read(&t()->param_nps[80].append_point), 0);
     EXPECT_EQ(t()->param_nps[80].sys_buf_idx, ~0u);
     EXPECT_EQ(qlm_atomic_read(&t()->ps.total_free_mem_id), free0 + 1);  // a system block
+}
+
+// The map's per-block counts: added from several threads at once, each on
+// the CPU it runs on, they sum to every addition; a block outside the table
+// counts nothing; the deallocation clears them.
+TEST_F(Mim, MapCountsSumOverCpusAndClearWithTheBlock)
+{
+    format();
+    constexpr int kThreads = 4, kAdds = 5000;
+    std::vector<std::thread> th;
+    for (int i = 0; i < kThreads; i++)
+        th.emplace_back([this] {
+            for (int k = 0; k < kAdds; k++) {
+                mim_add_invalid_lba(d, 80, 1);
+                mim_add_released_space(d, 80, 4120);
+            }
+        });
+    for (auto &x : th) x.join();
+    auto inv = [&](xt_u32 id) { return mim_percpu_sum(d, id, offsetof(mim_percpu_param, invalid_lba_per), 4); };
+    auto rel = [&](xt_u32 id) { return mim_percpu_sum(d, id, offsetof(mim_percpu_param, r_space_per), 8); };
+    EXPECT_EQ(inv(80), (xt_u64)kThreads * kAdds);
+    EXPECT_EQ(rel(80), (xt_u64)kThreads * kAdds * 4120);
+    mim_add_invalid_lba(d, mim_mem_id_count(d), 5);  // beyond the table
+    EXPECT_EQ(inv(81), 0u);
+    // A block the card does not have: the device layer answers at once.
+    block(80, 0, MIM_SEALED_MEM_ID);
+    (void)mim_deallocate_blk(d, 80);
+    EXPECT_EQ(inv(80), 0u);
+    EXPECT_EQ(rel(80), 0u);
 }
 
 TEST_F(Mim, HotReadCountsIgnoreTheMasterAreas)

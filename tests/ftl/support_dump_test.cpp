@@ -2,12 +2,15 @@
 // into its host log, where they read back, and takes no second snapshot
 // while one runs; the superblock table lists every superblock (the short
 // form only those in use); a read command prints as one line; a superblock
-// beyond the table is refused.
+// beyond the table is refused; the buffer-to-NAND statistics print into the
+// block log; the secure-erase test erases what the drive holds open.
 #include <string>
 
+#include "b2n_stat.h"
 #include "block.h"
 #include "running_drive.h"
 #include "scheduler.h"
+#include "secure_erase.h"
 #include "support_dump.h"
 
 namespace {
@@ -95,6 +98,52 @@ TEST_F(SupportDump, ReadCommandLine)
     EXPECT_NE(log.find("lba 1234"), std::string::npos);
     EXPECT_NE(log.find("blk 3 pg 0"), std::string::npos);
     EXPECT_NE(log.find("ret[10 20]"), std::string::npos);
+}
+
+TEST_F(SupportDump, B2nStatPrintsTheRingIntoTheBlockLog)
+{
+    block_ctrl *bcp = ccp->blk_ctrl;
+    b2n_stat_record(bcp, 0xABCDE12345ull, 0x777000ull, 3);
+    const xt_u32 len_lost = (xt_u32)qlm_atomic_read(&bcp->b2n_stat.cnt[B2N_STAT_LEN_LOST]);
+    qlm_os_console_capture(true, false);
+    rvn_dump_b2n_stat(kRIdx);
+    (void)qlm_os_console_take();
+    qlm_os_console_capture(false);
+    const std::string blk = host_log(QLM_LOG_BLOCK);
+    const size_t head = blk.find("hw_pba   sw_pba   b2n_size   recv_size    finished b2n_cmpl. cnt[");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_NE(blk.find("abcde12345h,777000, 12360, 0, 0, 0\n", head), std::string::npos);
+    // One line per entry between the header and the separator.
+    const size_t body = blk.find('\n', head) + 1;
+    const size_t sep = blk.find("---------------------", body);
+    ASSERT_NE(sep, std::string::npos);
+    EXPECT_EQ(count(blk.substr(body, sep - body), "\n"), (size_t)B2N_STAT_ENTRIES);
+    EXPECT_NE(blk.find(" ----------End of B2nStat log, total size 300  invisible data lost " +
+                       std::to_string(len_lost) + " b2n lost "),
+              std::string::npos);
+}
+
+// The secure-erase test on a running drive: internal writes stop, the
+// superblocks the streams hold open are sealed and, with every other used
+// user superblock, erased; internal writes resume and the result is logged.
+TEST_F(SupportDump, SecureEraseTestErasesWhatTheDriveHoldsOpen)
+{
+    ASSERT_NE(stream0_block(), 0xFFFFFFFFu);
+    const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    std::vector<xt_u32> open;
+    for (const qlm_active_blk &a : bm.blk_fifo.blk_list)
+        if (a.blk_id >= 2 && a.blk_id < ccp->cf.num_blk) open.push_back(a.blk_id);
+    ASSERT_FALSE(open.empty());
+    qlm_os_console_capture(true, false);
+    rvn_secure_erase_test(kRIdx, 0);
+    const std::string log = qlm_os_console_take();
+    qlm_os_console_capture(false);
+    EXPECT_NE(log.find(" rvn_secure_erase_test, status 0h   ~~~~~~~~~~~"), std::string::npos);
+    EXPECT_EQ(ccp->scheduler->stop_rvn_internal, 0);
+    for (xt_u32 s : open) EXPECT_EQ(bm.blockTable[s].erased_by_se, SE_ERASED) << "superblock " << s;
+    // The streams still point at the erased superblocks: the drive is let go
+    // without its orderly close.
+    stop();
 }
 
 } // namespace

@@ -51,7 +51,7 @@ TEST(SystemState, BlankDriveIsFormattedAndRuns)
     EXPECT_EQ(qlm_atomic_read(&d.ccp->nand_log_print.init_done), 1);
     const std::string log = d.log();
     EXPECT_TRUE(has(log, "System is ready after recovery..!"));
-    EXPECT_TRUE(has(log, "librvn.ka version = 1 [CK-4.18.0]"));
+    EXPECT_TRUE(has(log, "librvn.ka version = 55510 [CK-4.18.0]"));
     EXPECT_TRUE(has(log, "Nand_log_init_done bit set!"));
     EXPECT_TRUE(has(log, "offsetof(block_ctrl, block_manager) = "));
 }

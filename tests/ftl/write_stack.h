@@ -194,6 +194,46 @@ std::vector<xt_u8> read_back(qlmv_drive *d, xt_u8 idx, std::vector<void *> &toke
     return page;
 }
 
+// Host writes on stream 0 of drive idx, as the block FTL sends them: `cmds`
+// commands of `len` blocks from LBA `first`, command k compressible when
+// `comp(k)`. Data, contexts and LBA lists stay here until the callbacks come.
+struct Stream0Writes {
+    Issuer who;
+    std::vector<std::unique_ptr<WriteCtx>> ctx;
+    std::vector<std::vector<xt_u8>> data;
+    std::vector<std::unique_ptr<qlm_lba_list>> lists;
+    std::vector<lba_ctx> lcs;
+    xt_u32 qid = 0;
+
+    void submit(xt_u8 idx, xt_u32 cmds, xt_u32 len, xt_u64 first, bool (*comp)(xt_u32))
+    {
+        lists.resize(cmds);
+        lcs.resize(cmds);
+        for (xt_u32 k = 0; k < cmds; k++) {
+            std::vector<xt_u8> buf;
+            for (xt_u32 i = 0; i < len; i++) {
+                auto b = block_of(first + k * len + i, comp(k));
+                buf.insert(buf.end(), b.begin(), b.end());
+            }
+            data.push_back(std::move(buf));
+            ctx.push_back(std::make_unique<WriteCtx>());
+            ctx.back()->who = &who;
+            blk_ftl_io_ctx io = write_request(idx, 0, len, data.back().data(), ctx.back().get());
+            lists[k] = std::make_unique<qlm_lba_list>();
+            lists[k]->nr_seg = 1;
+            lists[k]->nr_lba = len;
+            lists[k]->lba_arr[0].lba = first + k * len;
+            lists[k]->lba_arr[0].nr_seg_lba = len;
+            lcs[k].lba_list = lists[k].get();
+            io.lbactx = &lcs[k];
+            io.pos_ctx.io_mode.comp_stream = 1;
+            io.pos_ctx.io_mode.comp_io = 1;
+            ASSERT_EQ(submit_write(io), NO_ERROR) << k;
+            qid = io.qid;
+        }
+    }
+};
+
 // A formatted small card without an image, running on node "/dev/qlmv<idx>"
 // with its scheduler and buffer-to-NAND threads, opened as the driver opens
 // it, and the requests the block FTL makes of it.

@@ -303,34 +303,12 @@ protected:
 TEST_F(WriteStack, Stream0PartsReadBackThroughTheirMapEntries)
 {
     constexpr xt_u32 kCmds = 24, kLen = 4;
-    Issuer who;
-    std::vector<std::unique_ptr<WriteCtx>> ctx;
-    std::vector<std::vector<xt_u8>> data;
-    std::vector<std::unique_ptr<qlm_lba_list>> lists(kCmds);
-    std::vector<lba_ctx> lcs(kCmds);
-    xt_u32 qid = 0;
-    for (xt_u32 k = 0; k < kCmds; k++) {
-        std::vector<xt_u8> buf;
-        for (xt_u32 i = 0; i < kLen; i++) {
-            auto b = block_of(1000 + k * kLen + i, (k % 3) != 2);
-            buf.insert(buf.end(), b.begin(), b.end());
-        }
-        data.push_back(std::move(buf));
-        ctx.push_back(std::make_unique<WriteCtx>());
-        ctx.back()->who = &who;
-        blk_ftl_io_ctx io = request(0, kLen, data.back().data(), ctx.back().get());
-        lists[k] = std::make_unique<qlm_lba_list>();
-        lists[k]->nr_seg = 1;
-        lists[k]->nr_lba = kLen;
-        lists[k]->lba_arr[0].lba = 1000 + k * kLen;
-        lists[k]->lba_arr[0].nr_seg_lba = kLen;
-        lcs[k].lba_list = lists[k].get();
-        io.lbactx = &lcs[k];
-        io.pos_ctx.io_mode.comp_stream = 1;
-        io.pos_ctx.io_mode.comp_io = 1;
-        ASSERT_EQ(submit(io), NO_ERROR) << k;
-        qid = io.qid;
-    }
+    Stream0Writes w0;
+    w0.submit((xt_u8)idx_, kCmds, kLen, 1000, [](xt_u32 k) { return (k % 3) != 2; });
+    Issuer &who = w0.who;
+    auto &ctx = w0.ctx;
+    auto &data = w0.data;
+    const xt_u32 qid = w0.qid;
     ASSERT_TRUE(who.wait_for(2 * kCmds));
     for (xt_u32 k = 0; k < kCmds; k++) {
         const write_cb_ctx &w = ctx[k]->host;
