@@ -1,12 +1,14 @@
 // Power cuts during sustained writes, through the entry points the driver
 // uses: a drive on an image file takes host writes on stream 0, the card's
 // power is cut while the buffer-to-NAND thread is programming, the process
-// ends, and a new process starts the drive from the image. Every start must
-// come back running without data loss and without losing an active-block
-// slot; every acknowledged write whose unit was programmed on the card when
-// the power went must read back bit for bit through its map entry. Writes that were only in the
-// card's stream buffer at the cut are counted apart: they come back only
-// through the copy back of the backup area's saved groups, not built yet.
+// ends, and a new process starts the drive from the image; every fourth
+// start is cut once more at a random moment before the start that must
+// succeed. Every start must come back running without data loss and without
+// losing an active-block slot; every acknowledged write whose unit was
+// programmed on the card when the power went must read back bit for bit
+// through its map entry. Writes that were only in the card's stream buffer
+// at the cut are counted apart: they come back only through the copy back of
+// the backup area's saved groups, not built yet.
 //
 // QLM_PF_CUTS sets the number of cuts (a handful by default);
 // scripts/pf_campaign.sh runs a long campaign.
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -110,7 +113,7 @@ std::vector<xt_u8> block_of(xt_u64 lba, xt_u32 seed, bool compressible)
 }
 
 struct Figures {
-    xt_u32 cuts = 0, starts_running = 0;
+    xt_u32 cuts = 0, recovery_cuts = 0, scan_cuts = 0, starts_running = 0;
     xt_u64 writes_checked = 0, buffered_at_cut = 0, losses = 0;
 };
 
@@ -132,7 +135,7 @@ protected:
         rmdir(dir_.c_str());
     }
 
-    qlmError start_process()
+    qlmError start_process(const std::function<bool()> &give_up = {})
     {
         qlmv_attach_cfg cfg;
         qlmv_default_attach_cfg(&cfg);
@@ -143,7 +146,7 @@ protected:
         d_ = qlmv_drive_at(kIdx);
         hd_ = std::make_unique<qlmv_host_drive>();
         if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
-        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, {}, std::chrono::seconds(60));
+        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, give_up, std::chrono::seconds(60));
         ccp_ = rvn_get_ctrl(kIdx);
         return rc;
     }
@@ -375,13 +378,37 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
             (ack ? acked : orphans).push_back(std::move(w));
         }
         (void)qlm_os_console_take();
+        if (rng() % 4 == 0) {
+            // Every fourth cut is followed by one more in the next start: at
+            // a random moment, or as soon as its open-block scan is seen.
+            const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 150);
+            const bool in_scan = rng() % 2;
+            bool cut = false;
+            const qlmError rc = start_process([&] {
+                const rvn_controller *c = rvn_get_ctrl(kIdx);
+                const xt_u32 st = c && c->pfp_mgr ? c->pfp_mgr->bt_page_load_state : 0;
+                const bool scanning = st >= BT_PF_HANDLE && st < BT_PF_DONE;
+                if (in_scan ? !scanning : std::chrono::steady_clock::now() < at) return false;
+                cut = sim_drive_power_cut(qlmv_media(d_), nullptr) == NO_ERROR;
+                fig.scan_cuts += scanning;
+                return true;
+            });
+            if (cut || rc != NO_ERROR) {
+                ASSERT_TRUE(cut) << "start after cut " << fig.cuts << ": " << rc;
+                fig.recovery_cuts++;
+                stop_process();
+                (void)qlm_os_console_take();
+            } else {
+                continue;  // the start ended first: the drive runs
+            }
+        }
         ASSERT_EQ(start_process(), NO_ERROR) << "start after cut " << fig.cuts;
     }
     stop_process();
-    printf("power-cut campaign: cuts %u, starts running %u, writes checked %llu, losses %llu, "
-           "acknowledged parts only in the card's buffer at a cut %llu\n",
-           fig.cuts, fig.starts_running, (unsigned long long)fig.writes_checked, (unsigned long long)fig.losses,
-           (unsigned long long)fig.buffered_at_cut);
+    printf("power-cut campaign: cuts %u (and %u during a start, %u of them in its open-block scan), starts running "
+           "%u, writes checked %llu, losses %llu, acknowledged parts only in the card's buffer at a cut %llu\n",
+           fig.cuts, fig.recovery_cuts, fig.scan_cuts, fig.starts_running, (unsigned long long)fig.writes_checked,
+           (unsigned long long)fig.losses, (unsigned long long)fig.buffered_at_cut);
     EXPECT_EQ(fig.losses, 0u);
     EXPECT_EQ(fig.starts_running, cuts + 1);
 }
