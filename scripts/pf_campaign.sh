@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Power-cut campaign on the simulated drive: CUTS random power cuts (default
 # 200) during sustained writes, each followed by a start of the drive from
-# its image. Prints the figures (cuts, writes checked, losses) at the end and
+# its image (every fourth start is itself cut once, at a random moment). Prints the figures (cuts, writes checked, losses) at the end and
 # fails when a start does not come back running or a programmed write is lost.
 # Builds the test program in the sanitizer tree first (QLM_TEST_BUILD).
 set -euo pipefail

@@ -157,6 +157,49 @@ xt_u16 blk_que_pop(qlm_blk_fifo *bf, xt_u16 q)
     return s;
 }
 
+namespace {
+// Unlinks a slot from the queue it is on; answers that queue, BLK_FIFO_NONE
+// when it is on none.
+xt_u16 blk_que_unlink(qlm_blk_fifo *bf, xt_u16 slot)
+{
+    for (xt_u16 q = 0; q < RVN_ACT_BLK_QUEUES; q++) {
+        qlm_blk_que *qu = &bf->blk_que[q];
+        xt_u16 prev = BLK_FIFO_NONE;
+        for (xt_u16 s = qu->head, n = 0; s < RVN_ACT_BLK_SLOTS && n < RVN_ACT_BLK_SLOTS;
+             prev = s, s = bf->blk_elem[s].next, n++) {
+            if (s != slot)
+                continue;
+            if (prev == BLK_FIFO_NONE)
+                qu->head = bf->blk_elem[s].next;
+            else
+                bf->blk_elem[prev].next = bf->blk_elem[s].next;
+            if (qu->tail == s)
+                qu->tail = prev;
+            bf->blk_elem[s].next = BLK_FIFO_NONE;
+            qu->cnt--;
+            return q;
+        }
+    }
+    return BLK_FIFO_NONE;
+}
+} // namespace
+
+void blk_slots_forget(qlm_blk_fifo *bf, xt_u16 keep, xt_u16 blk_id)
+{
+    for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
+        qlm_active_blk *o = &bf->blk_list[i];
+        if (i == keep || o->blk_id != blk_id)
+            continue;
+        o->status = 0;
+        o->blk_id = 0;
+        qlm_atomic_set(&o->prog_error, 0);
+        // An unused slot keeps the name of its last superblock; any other
+        // one would be lost to the list for good.
+        (void)blk_que_unlink(bf, i);
+        blk_que_append(bf, PENDING_IDX_FIFO, i);
+    }
+}
+
 xt_u32 blk_slot_count(const block_ctrl *bcp, xt_u8 st)
 {
     xt_u32 n = 0;
@@ -217,14 +260,7 @@ void push_erase_sblock(block_ctrl *bcp, xt_u32 fifo_id, xt_u16 blk_id)
         memset(a, 0, sizeof(*a));
         // A closed slot may still name the superblock; it must not be mistaken
         // for its open slot later.
-        for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
-            qlm_active_blk *o = &bf->blk_list[i];
-            if (i != s && o->blk_id == blk_id) {
-                o->status = 0;
-                o->blk_id = 0;
-                qlm_atomic_set(&o->prog_error, 0);
-            }
-        }
+        blk_slots_forget(bf, s, blk_id);
         a->blk_id = blk_id;
         a->status = BS_FREE_BLOCK_ERASED;
         a->SLC = fifo_id == WL_FIFO ? 0 : (xt_u8)fifo_id;

@@ -28,6 +28,11 @@ void blk_que_append(qlm_blk_fifo *bf, xt_u16 q, xt_u16 slot);
 xt_u16 blk_que_pop(qlm_blk_fifo *bf, xt_u16 q);
 // The same append, taking blk_fifo_lock itself.
 void blk_que_append_locked(block_ctrl *bcp, xt_u16 q, xt_u16 slot);
+// Slots other than `keep` that still name superblock blk_id stop naming it
+// and go back to the unused slots (unlinked first from any other queue), so
+// that a superblock handed a new slot leaves none behind; the caller holds
+// blk_fifo_lock.
+void blk_slots_forget(qlm_blk_fifo *bf, xt_u16 keep, xt_u16 blk_id);
 // Number of slots whose status is st.
 xt_u32 blk_slot_count(const block_ctrl *bcp, xt_u8 st);
 

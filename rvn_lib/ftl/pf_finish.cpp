@@ -63,14 +63,10 @@ xt_u16 push_open_sblock(block_ctrl *bcp, xt_u32 fifo_id, xt_u16 sblock)
     }
     qlm_active_blk *a = &bf->blk_list[s];
     memset(a, 0, sizeof(*a));
-    for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
-        qlm_active_blk *o = &bf->blk_list[i];
-        if (i != s && o->blk_id == sblock) {
-            o->status = 0;
-            o->blk_id = 0;
-            qlm_atomic_set(&o->prog_error, 0);
-        }
-    }
+    // The slot an earlier recovery left the block in (closed into the
+    // power-fail sealed state, on no queue) goes back to the unused slots:
+    // cleared in place it was lost, two slots at every start.
+    blk_slots_forget(bf, s, sblock);
     a->blk_id = sblock;
     a->SLC = 0;
     a->status = BS_PF_SEALED_USER_BLOCK;

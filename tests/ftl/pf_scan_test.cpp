@@ -129,15 +129,43 @@ TEST(PfFinish, OpenQueueIsRebuiltInSequenceOrder)
     EXPECT_EQ(d.pfp.gsd_as_pf, 0);
 }
 
+// Queue of every slot (BLK_FIFO_NONE for a slot on no queue); a slot on two
+// queues, or twice on one, fails the test.
+std::vector<xt_u16> queue_of_slots(const qlm_blk_fifo &f)
+{
+    std::vector<xt_u16> on(RVN_ACT_BLK_SLOTS, BLK_FIFO_NONE);
+    for (xt_u16 q = 0; q < RVN_ACT_BLK_QUEUES; q++) {
+        xt_u32 n = 0;
+        for (xt_u16 s = f.blk_que[q].head; s != BLK_FIFO_NONE && n <= RVN_ACT_BLK_SLOTS; s = f.blk_elem[s].next, n++) {
+            EXPECT_EQ(on[s], BLK_FIFO_NONE) << "slot " << s << " linked twice";
+            on[s] = q;
+        }
+        EXPECT_EQ(n, f.blk_que[q].cnt) << "queue " << q;
+    }
+    return on;
+}
+
 TEST(PfFinish, PushOpenSblockLinksAnIdleSlotAndRefusesTheIdleQueue)
 {
     ScanDrive d;
-    const xt_u16 old = d.open_slot(9, 1, BS_SEALED_BLOCK, 2);
-    const xt_u16 s = push_open_sblock(d.bcp, OPEN_GC_BLK_FIFO, 9);
-    ASSERT_LT(s, RVN_ACT_BLK_SLOTS);
-    EXPECT_EQ(d.fifo().blk_list[s].status, BS_PF_SEALED_USER_BLOCK);
-    EXPECT_EQ(d.fifo().blk_que[OPEN_GC_BLK_FIFO].tail, s);
-    EXPECT_EQ(d.fifo().blk_list[old].blk_id, 0) << "the older slot no longer names the block";
+    // The slot an earlier recovery closed the block in is on no queue (one
+    // on an open queue is taken off it): either goes back to the unused
+    // slots, so that no start loses a slot.
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked);
+        const xt_u16 sb = linked ? 11 : 9;
+        const xt_u16 old = d.open_slot(sb, 1, BS_PF_SEALED_USER_BLOCK, 2);
+        if (linked) blk_que_append(&d.fifo(), OPEN_GC_BLK_FIFO, old);
+        const xt_u16 s = push_open_sblock(d.bcp, OPEN_GC_BLK_FIFO, sb);
+        ASSERT_LT(s, RVN_ACT_BLK_SLOTS);
+        EXPECT_EQ(d.fifo().blk_list[s].status, BS_PF_SEALED_USER_BLOCK);
+        EXPECT_EQ(d.fifo().blk_que[OPEN_GC_BLK_FIFO].tail, s);
+        EXPECT_EQ(d.fifo().blk_list[old].blk_id, 0) << "the older slot no longer names the block";
+        const std::vector<xt_u16> on = queue_of_slots(d.fifo());
+        EXPECT_EQ(on[old], PENDING_IDX_FIFO);
+        EXPECT_EQ(on[s], OPEN_GC_BLK_FIFO);
+    }
+    EXPECT_EQ(d.fifo().blk_que[OPEN_GC_BLK_FIFO].cnt, 2);
     qlm_atomic_set(&d.ccp->flag_dev_freeze, 1);  // the assert only reports
     const xt_u32 idle = d.fifo().blk_que[PENDING_IDX_FIFO].cnt;
     EXPECT_EQ(push_open_sblock(d.bcp, PENDING_IDX_FIFO, 10), BLK_FIFO_NONE);

@@ -1,12 +1,14 @@
 // Power cuts during sustained writes, through the entry points the driver
 // uses: a drive on an image file takes host writes on stream 0, the card's
 // power is cut while the buffer-to-NAND thread is programming, the process
-// ends, and a new process starts the drive from the image. Every start must
-// come back running without data loss; every acknowledged write whose unit
-// the recovery found programmed (up to the block's last valid unit) must
-// read back bit for bit through its map entry. Writes that were only in the
-// card's stream buffer at the cut are counted apart: they come back only
-// through the copy back of the backup area's saved groups, not built yet.
+// ends, and a new process starts the drive from the image; every fourth
+// start is cut once more at a random moment before the start that must
+// succeed. Every start must come back running without data loss and without
+// losing an active-block slot; every acknowledged write whose unit was
+// programmed on the card when the power went must read back bit for bit
+// through its map entry. Writes that were only in the card's stream buffer
+// at the cut are counted apart: they come back only through the copy back of
+// the backup area's saved groups, not built yet.
 //
 // QLM_PF_CUTS sets the number of cuts (a handful by default);
 // scripts/pf_campaign.sh runs a long campaign.
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -34,14 +37,13 @@
 #include "init.h"
 #include "os/os_control.h"
 #include "pf_protection.h"
-#include "pf_scan.h"
 #include "platform/driver_open.h"
 #include "read.h"
 #include "rvn_controller.h"
-#include "sblock_layout.h"
 #include "scheduler.h"
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
+#include "simdrive/sim_nand.h"
 #include "writer.h"
 
 namespace {
@@ -64,6 +66,7 @@ struct Write {
     lba_ctx lc{};
     xt_u64 lba = 0;
     xt_u32 len = 0;
+    std::vector<bool> programmed;  // per part: on NAND when the power went
     int calls = 0;
     qlmError st = NO_ERROR;
 };
@@ -110,7 +113,7 @@ std::vector<xt_u8> block_of(xt_u64 lba, xt_u32 seed, bool compressible)
 }
 
 struct Figures {
-    xt_u32 cuts = 0, starts_running = 0;
+    xt_u32 cuts = 0, recovery_cuts = 0, scan_cuts = 0, starts_running = 0;
     xt_u64 writes_checked = 0, buffered_at_cut = 0, losses = 0;
 };
 
@@ -132,7 +135,7 @@ protected:
         rmdir(dir_.c_str());
     }
 
-    qlmError start_process()
+    qlmError start_process(const std::function<bool()> &give_up = {})
     {
         qlmv_attach_cfg cfg;
         qlmv_default_attach_cfg(&cfg);
@@ -143,7 +146,7 @@ protected:
         d_ = qlmv_drive_at(kIdx);
         hd_ = std::make_unique<qlmv_host_drive>();
         if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
-        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, {}, std::chrono::seconds(60));
+        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, give_up, std::chrono::seconds(60));
         ccp_ = rvn_get_ctrl(kIdx);
         return rc;
     }
@@ -161,11 +164,31 @@ protected:
     }
 
     // The card loses power while the drive runs; the process then ends.
-    void power_cut()
+    // Before it does, each part of the acknowledged writes notes whether its
+    // unit was on NAND at that moment (or only in the card's stream buffer).
+    void power_cut(const std::vector<Write *> &acked)
     {
-        ASSERT_EQ(sim_drive_power_cut(qlmv_media(d_), nullptr), NO_ERROR);
+        sim_drive *media = qlmv_media(d_);
+        ASSERT_EQ(sim_drive_power_cut(media, nullptr), NO_ERROR);
         freeze_rvn(kIdx);
+        for (Write *w : acked) {
+            w->programmed.assign(w->len, false);
+            for (xt_u32 i = 0; i < w->len; i++) w->programmed[i] = on_nand(media, w->ctx.host.each_pba[i]);
+        }
         stop_process();
+    }
+
+    // The unit holding a map entry's first byte is programmed on the card.
+    bool on_nand(sim_drive *media, xt_u64 entry)
+    {
+        mentry m;
+        m.data = entry;
+        sim_hw_addr a;
+        if (sim_hw_decode(sim_drive_descriptor(media), remap_xlat(ccp_->blk_ctrl, m.pba), &a) != NO_ERROR) return false;
+        sim_nand *n = sim_drive_nand(media);
+        const sim_nand_loc loc{sim_die_index(sim_nand_geometry(n), a.ch, a.ce, a.lun), a.block, a.page};
+        sim_page_state st = SIM_PG_ERASED;
+        return sim_nand_page_state(n, &loc, a.plane, &st, nullptr) == NO_ERROR && st == SIM_PG_PROGRAMMED;
     }
 
     // The block FTL's part after a power-loss start: the map logs of the
@@ -237,27 +260,20 @@ protected:
         return rb.st == NO_ERROR;
     }
 
-    // Data units from the superblock's first valid PBA to `pba`.
-    xt_u32 offset_in_block(xt_u64 pba)
+    // Active-block slots that name no superblock and are on no queue: no
+    // one can ever take them again.
+    xt_u32 lost_slots()
     {
-        block_ctrl *bcp = ccp_->blk_ctrl;
-        const xt_u32 sb = (xt_u32)((pba >> ccp_->cf.sw_off_blk) & ccp_->cf.sw_mask_blk);
-        return pf_pba_offset(bcp, get_first_valid_pba_sblock(bcp, sb), pba & RVN_PBA_MASK, 0);
-    }
-
-    // Units of the block that the recovery found programmed: up to the end
-    // of the unit of its last valid PBA (the units after it, to the append
-    // point, are the cut group's padding), or all of a sealed block.
-    xt_u32 recovered_len(xt_u32 sb)
-    {
-        block_ctrl *bcp = ccp_->blk_ctrl;
-        const qlm_blk_fifo &f = bcp->block_manager.blk_fifo;
-        for (const qlm_active_blk &a : f.blk_list) {
-            if (a.blk_id != sb || (a.status != BS_ACTIVE_BLOCK && a.status != BS_OPEN_BLOCK)) continue;
-            if (!a.lst_val_PBA) return 0;
-            return offset_in_block(a.lst_val_PBA) + pf_unit_slots(bcp, a.lst_val_PBA);
+        const qlm_blk_fifo &f = ccp_->blk_ctrl->block_manager.blk_fifo;
+        std::vector<bool> on(RVN_ACT_BLK_SLOTS, false);
+        for (const qlm_blk_que &q : f.blk_que) {
+            xt_u32 n = 0;
+            for (xt_u16 s = q.head; s < RVN_ACT_BLK_SLOTS && n < RVN_ACT_BLK_SLOTS; s = f.blk_elem[s].next, n++) on[s] = true;
         }
-        return 0xFFFFFFFFu;
+        xt_u32 lost = 0;
+        for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
+            lost += !on[i] && f.blk_list[i].blk_id == 0 && f.blk_list[i].status == 0;
+        return lost;
     }
 
     std::string dir_, image_;
@@ -285,6 +301,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN) << "round " << round;
         fig.starts_running++;
+        EXPECT_EQ(lost_slots(), 0u) << "round " << round << ": active-block slots cleared but on no queue";
         if (round) {
             EXPECT_EQ(ccp_->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
             EXPECT_EQ(ccp_->pfp_mgr->data_loss, 0) << "round " << round;
@@ -298,8 +315,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
                 const xt_u64 e = w->ctx.host.each_pba[i];
                 mentry m;
                 m.data = e;
-                const xt_u32 sb = (xt_u32)((m.pba >> ccp_->cf.sw_off_blk) & ccp_->cf.sw_mask_blk);
-                if (offset_in_block(m.pba) >= recovered_len(sb)) {
+                if (!w->programmed[i]) {
                     // In the card's stream buffer at the cut: not programmed.
                     programmed_all = false;
                     fig.buffered_at_cut++;
@@ -354,7 +370,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
                 if (w->calls >= 2 && w->st == NO_ERROR && qlm_atomic_read(&w->ctx.host.dce_ack) == 1)
                     done_now.push_back(w.get());
         }
-        power_cut();
+        power_cut(done_now);
         fig.cuts++;
         for (auto &w : batch) {
             bool ack = false;
@@ -362,13 +378,37 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
             (ack ? acked : orphans).push_back(std::move(w));
         }
         (void)qlm_os_console_take();
+        if (rng() % 4 == 0) {
+            // Every fourth cut is followed by one more in the next start: at
+            // a random moment, or as soon as its open-block scan is seen.
+            const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 150);
+            const bool in_scan = rng() % 2;
+            bool cut = false;
+            const qlmError rc = start_process([&] {
+                const rvn_controller *c = rvn_get_ctrl(kIdx);
+                const xt_u32 st = c && c->pfp_mgr ? c->pfp_mgr->bt_page_load_state : 0;
+                const bool scanning = st >= BT_PF_HANDLE && st < BT_PF_DONE;
+                if (in_scan ? !scanning : std::chrono::steady_clock::now() < at) return false;
+                cut = sim_drive_power_cut(qlmv_media(d_), nullptr) == NO_ERROR;
+                fig.scan_cuts += scanning;
+                return true;
+            });
+            if (cut || rc != NO_ERROR) {
+                ASSERT_TRUE(cut) << "start after cut " << fig.cuts << ": " << rc;
+                fig.recovery_cuts++;
+                stop_process();
+                (void)qlm_os_console_take();
+            } else {
+                continue;  // the start ended first: the drive runs
+            }
+        }
         ASSERT_EQ(start_process(), NO_ERROR) << "start after cut " << fig.cuts;
     }
     stop_process();
-    printf("power-cut campaign: cuts %u, starts running %u, writes checked %llu, losses %llu, "
-           "acknowledged parts only in the card's buffer at a cut %llu\n",
-           fig.cuts, fig.starts_running, (unsigned long long)fig.writes_checked, (unsigned long long)fig.losses,
-           (unsigned long long)fig.buffered_at_cut);
+    printf("power-cut campaign: cuts %u (and %u during a start, %u of them in its open-block scan), starts running "
+           "%u, writes checked %llu, losses %llu, acknowledged parts only in the card's buffer at a cut %llu\n",
+           fig.cuts, fig.recovery_cuts, fig.scan_cuts, fig.starts_running, (unsigned long long)fig.writes_checked,
+           (unsigned long long)fig.losses, (unsigned long long)fig.buffered_at_cut);
     EXPECT_EQ(fig.losses, 0u);
     EXPECT_EQ(fig.starts_running, cuts + 1);
 }
