@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "act_blk.h"
 #include "address.h"
 #include "b2n_manager.h"
 #include "block.h"
@@ -20,10 +21,12 @@
 #include "page_table.h"
 #include "pf_decide.h"
 #include "pf_protection.h"
+#include "pf_scan.h"
 #include "qlm_linux_funcs.h"
 #include "read.h"
 #include "rvn_controller.h"
 #include "sblock_layout.h"
+#include "sblock_list.h"
 
 namespace {
 
@@ -1221,6 +1224,81 @@ void bt_pf_verify_data_copyback(pf_protection_mgr *pmp)
     go(pmp, BT_PF_DATA_COPYBACK_COMPLETION);
 }
 
+namespace {
+
+// Open queue of a slot's stream: the data streams' blocks wait in the queue
+// of their map-log stream.
+xt_u16 open_queue_of(const qlm_active_blk *a) { return (xt_u16)(a->stream <= 2 ? a->stream + 3 : a->stream); }
+
+// After an orderly stop that left the backup area empty, the slots the
+// checkpoint saved are exact: their append points are taken from the
+// superblock records instead of scanning the open blocks, an open block with
+// nothing written is let go, and each active slot goes back to its open
+// queue. The backup superblock is not erased on this path.
+void gsd_fast_path(pf_protection_mgr *pmp)
+{
+    rvn_controller *ccp = C(pmp);
+    block_ctrl *bcp = ccp->blk_ctrl;
+    BLOCK_MANAGER *bm = &bcp->block_manager;
+    qlm_blk_fifo *f = &bm->blk_fifo;
+    const xt_u32 num_blk = bcp->geo.cf->num_blk;
+    bcp->free_erase_die = 0;
+    bcp->sblock1_free_erase_die = 0;
+    if (ccp->map_mgr) get_free_sblock_num(ccp->map_mgr);
+    auto empty_queue = [&](xt_u16 q) {
+        while (f->blk_que[q].cnt && blk_que_pop(f, q) != BLK_FIFO_NONE) {
+        }
+    };
+    for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
+        qlm_active_blk *a = &f->blk_list[i];
+        if (a->blk_id >= num_blk || a->stream >= PENDING_IDX_FIFO) continue;
+        const xt_u16 q = open_queue_of(a);
+        if (a->status == BS_ACTIVE_BLOCK || a->status == BS_OPEN_BLOCK || a->status == BS_DATA_LOSS_BLOCK) {
+            qlm_atomic_set(&a->bf2nand_outstanding, 0);
+            a->append_PBA = get_append_point(bcp, a->blk_id, 0);
+            if (a->append_PBA == get_first_valid_pba_sblock(bcp, a->blk_id)) {
+                rvn_log(dev(pmp), RVN_PF, PL_ACT, "GSD empty block %d, stream %d, ll_cnt %d \n", a->blk_id, a->stream,
+                        f->blk_que[q].cnt);
+                empty_queue(q);
+                bm->blockTable[a->blk_id].erased_by_se = 0x5A;
+                a->status = BS_DEALLOCATED_BLOCK;
+            } else {
+                pf_block_table_update(pmp, a);
+            }
+        }
+        if (a->stream == RVN_SYS_STREAM &&
+            (a->status == BS_ACTIVE_BLOCK || a->status == BS_OPEN_BLOCK || a->status == BS_SEALED_BLOCK)) {
+            a->append_PBA = get_append_point(bcp, a->blk_id, 0);
+            if (addr_sblock(&bcp->geo, a->append_PBA) == a->blk_id) a->status = BS_ACTIVE_BLOCK;
+            qlm_atomic_set(&a->bf2nand_outstanding, 0);
+            pf_block_table_update(pmp, a);
+        }
+        if (a->stream <= 5 && a->status == BS_SEALED_BLOCK &&
+            bm->blockTable[a->blk_id].status == BS_ACTIVE_BLOCK) {
+            qlm_atomic_set(&a->bf2nand_outstanding, 0);
+            a->append_PBA = get_append_point(bcp, a->blk_id, 0);
+            pf_block_table_update(pmp, a);
+        }
+    }
+    for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
+        qlm_active_blk *a = &f->blk_list[i];
+        if (a->status != BS_ACTIVE_BLOCK || a->stream >= PENDING_IDX_FIFO) continue;
+        const xt_u16 q = open_queue_of(a);
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "GSD active_block %d, stream %d, qid %d, ll_cnt %d\n", a->blk_id, a->stream,
+                q, f->blk_que[q].cnt);
+        if (f->blk_que[q].cnt) continue;
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "GSD push  block %d, stream %d, to blk_fifo\n", a->blk_id, a->stream);
+        blk_que_append(f, q, (xt_u16)i);
+    }
+    bcp->free_erase_die = 0;
+    bcp->sblock1_free_erase_die = 0;
+    quit_pf_recover_mode(pmp);
+    pmp->bt_status = BT_DONE;
+    go(pmp, BT_PF_DONE);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // State 31: end of the copy back
 // ---------------------------------------------------------------------------
@@ -1236,5 +1314,11 @@ void bt_pf_data_copyback_completion(pf_protection_mgr *pmp)
     }
     pmp->buf = pmp->bpage;
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "Copyback write are done, total num %d\n", pmp->pf_copyback_cnt);
-    go(pmp, pf_log_screen_prepare(pmp));
+    const xt_u32 next = pf_log_screen_prepare(pmp);
+    const xt_u8 t = C(pmp)->cf.nand_type;
+    if ((t == 2 || t == 3 || t == 5) && pmp->gsd_skip_scan) {
+        gsd_fast_path(pmp);
+        return;
+    }
+    go(pmp, next);
 }

@@ -313,6 +313,11 @@ TEST_F(PfStack, PowerCutWithBufferedStreamsComesBackWithEveryAcknowledgedBlock)
     EXPECT_NE(log.find("It's a power loss"), std::string::npos);
     EXPECT_NE(log.find("Copyback write are done, total num"), std::string::npos);
     EXPECT_NE(log.find("Complete power loss handling."), std::string::npos);
+    // The block FTL is told of the power loss until it says it dealt with it.
+    EXPECT_EQ(rvn_report_pf(kIdx), 1);
+    EXPECT_EQ(rvn_report_gsd(kIdx), 0);
+    rvn_pf_flag_clean(kIdx);
+    EXPECT_EQ(rvn_report_pf(kIdx), 0);
     // The system blocks fill only part of their unit: that partial map page
     // is loaded for the block FTL's map recovery, not written back.
     EXPECT_NE(log.find("partial mapge data load only"), std::string::npos);
@@ -331,6 +336,41 @@ TEST_F(PfStack, PowerCutWithBufferedStreamsComesBackWithEveryAcknowledgedBlock)
     }
     done_ = home;
     expect_all_read_back();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pf_stack;
+
+// After an orderly stop a card whose pages take several program passes finds
+// the backup area empty and the system-band tail saved: the start takes the
+// open blocks from the checkpoint as they are (no open-block scan), puts each
+// active block back on its open queue, and every acknowledged block reads
+// back; the drive closes in order again.
+TEST_F(PfStack, OrderlyStopOnAMultiPassCardSkipsTheOpenBlockScan)
+{
+    model_ = SIM_CARD_T5_SMALL;
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_TRUE(reaches_run(ccp_));
+    Issuer who;
+    write_host(who, 1000, 3, 4);
+    write_system(who, 9000, ccp_->cf.page_data_unit);
+    for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+    close_in_order();
+
+    (void)qlm_os_console_take();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("there is no backup data"), std::string::npos);
+    EXPECT_NE(log.find("GSD active_block"), std::string::npos);
+    EXPECT_EQ(log.find("BT_PF_SCAN"), std::string::npos) << "the open blocks are not scanned";
+    EXPECT_EQ(rvn_report_pf(kIdx), 0) << "an orderly stop is no power loss";
+    EXPECT_EQ(rvn_report_gsd(kIdx), 1);
+    expect_all_read_back();
+    close_in_order();
 }
 
 }  // namespace
