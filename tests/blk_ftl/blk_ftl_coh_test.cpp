@@ -246,7 +246,8 @@ TEST_F(HostIo, AlignedWritesReadBack)
     for (xt_u64 s = 0; s < kSectors; s += 2048 * 8) EXPECT_EQ(check(s, 2048 * 4096), -1) << "sector " << s;
     EXPECT_EQ(check(1024 * 8 - 24, 16 * 4096), -1);   // a read across the boundary
     EXPECT_EQ(stats().failed, 0u);
-    EXPECT_EQ(stats().live, 0u);
+    // The caller hears its completion before the record is let go.
+    EXPECT_TRUE(eventually([&] { return stats().live == 0; }));
 }
 
 // Sector-aligned but not LBA-aligned writes go through read-modify-write:
