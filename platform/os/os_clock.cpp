@@ -15,6 +15,8 @@ namespace {
 std::atomic<bool> g_virtual{false};
 std::atomic<bool> g_sleeps_advance{false};
 std::atomic<xt_64> g_virtual_ns{0};
+// Threads inside a timed wait of the virtual clock at this moment.
+std::atomic<int> g_sleepers{0};
 
 // Sleepers of the layer's clock wait here; kicked when virtual time moves and
 // on stop requests (interruptible sleeps).
@@ -69,6 +71,8 @@ xt_64 sleep_until(xt_64 deadline_ns, bool interruptible)
 
 }  // namespace
 
+int qlm_os_clock_sleepers(void) { return g_sleepers.load(); }
+
 xt_64 os_now_ns(void) { return g_virtual.load() ? g_virtual_ns.load() : real_now_ns(); }
 
 xt_64 os_deadline_after_ticks(unsigned long ticks)
@@ -95,7 +99,9 @@ void os_cond_wait_until(pthread_cond_t *cv, pthread_mutex_t *mu, xt_64 deadline_
 {
     if (g_virtual.load()) {
         timespec ts = to_timespec(real_now_ns() + kVirtualSliceNs);
+        g_sleepers.fetch_add(1);
         pthread_cond_clockwait(cv, mu, CLOCK_MONOTONIC, &ts);
+        g_sleepers.fetch_sub(1);
         return;
     }
     if (deadline_ns == QLM_OS_FOREVER_NS) {

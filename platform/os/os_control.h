@@ -17,6 +17,9 @@ void qlm_os_clock_use_real(void);
 void qlm_os_clock_use_virtual(xt_u64 start_us, bool sleeps_advance = false);
 void qlm_os_clock_advance_us(xt_u64 us);
 bool qlm_os_clock_is_virtual(void);
+// Threads that sleep in a timed wait of the virtual clock at this moment: a
+// waiter counted here has taken its deadline, so advancing now moves it.
+int qlm_os_clock_sleepers(void);
 
 // --- Console -----------------------------------------------------------------
 // While capturing, every console line is kept (and also printed when `echo`).

@@ -91,14 +91,19 @@ struct page_view {
         return at[ps];
     }
 
-    // The n bytes at slot-space offset off where they lie in one slot, else
-    // null (they cross a slot boundary or the page's space).
+    // The n bytes at slot-space offset off where they lie, else null (past
+    // the page's space, or across slots that do not lie back to back, as
+    // slots of one plane page kept in memory do).
     const xt_u8 *span(xt_u32 off, xt_u32 n)
     {
-        const xt_u32 o = off % SIM_UNIT_BYTES;
-        if ((xt_u64)off + n > space() || o + n > SIM_UNIT_BYTES)
+        if ((xt_u64)off + n > space())
             return nullptr;
-        return phys_slot(slot[off / SIM_UNIT_BYTES]) + o;
+        const xt_u32 first = off / SIM_UNIT_BYTES, last = (off + n - 1) / SIM_UNIT_BYTES;
+        const xt_u8 *base = phys_slot(slot[first]);
+        for (xt_u32 gi = first + 1; gi <= last; gi++)
+            if (phys_slot(slot[gi]) != base + (size_t)(gi - first) * SIM_UNIT_BYTES)
+                return nullptr;
+        return base + off % SIM_UNIT_BYTES;
     }
 
     // Copies n bytes at slot-space offset off; false past the page's space.
@@ -296,7 +301,7 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
             (xt_u32)cmd->extctr.extctr_rd.offset * 4;
     w.raw_units = !raw && w.pos % SIM_UNIT_BYTES == 0 && (xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 1 == 2 * n;
     sg_stream out{r.io->sg, r.io->nsg};
-    xt_u64 lbas[64] = {};
+    xt_u64 lbas[64];   // set for every wanted chunk before it is checked
     xt_u8 chunk[SIM_CHUNK_RAW_BYTES];
     bool bad = false;
     for (xt_u32 t = 0; t < n; t++) {

@@ -478,6 +478,33 @@ typedef struct bbd_context {
 // Read-scrub pacing (not checkpointed): one scrub step per `freq` ticks of
 // 1,024 us while `credit` is set; a walk that ends before `total_time` ticks
 // waits for the window to close.
+// Records of the scrub-read test mode, handed to the host as they lie.
+#pragma pack(push, 1)
+typedef struct VU_RS_RC {
+    xt_u16 mem_id;        // low 16 bits of the die base PBA of the last counted read
+    xt_u16 page;
+    xt_u32 entity : 8;    // physical die position
+    xt_u32 read_cnt : 24; // completed scrub reads
+} VU_RS_RC;
+typedef struct VU_RS_INFO {
+    xt_u16 mid;  // superblock
+    xt_u16 page;
+} VU_RS_INFO;
+typedef struct VU_RS_ITEM_INFO {
+    xt_u64 mid;     // PBA of the position's write unit (its die base)
+    xt_u32 offset;  // unit position added to it
+    xt_u64 hw_pba;  // hardware form of mid + offset
+} VU_RS_ITEM_INFO;
+typedef struct _read_scrub_time_info {
+    xt_u64 once_time;  // window, s
+    xt_u64 full_time;  // once_time x pages x 16
+} _read_scrub_time_info;
+#pragma pack(pop)
+static_assert(sizeof(VU_RS_RC) == 8, "read-count record");
+static_assert(sizeof(VU_RS_INFO) == 4, "info record");
+static_assert(sizeof(VU_RS_ITEM_INFO) == 20, "position record");
+static_assert(sizeof(_read_scrub_time_info) == 16, "scrub times");
+
 typedef struct READ_SCRUB {
     xt_u64 total_time;
     xt_u32 read_scrub_len;  // sizes the buffer, in 16 KiB
@@ -487,6 +514,15 @@ typedef struct READ_SCRUB {
     xt_u32 credit;
     xt_u32 start;     // 0 until the first step has set the pace
     xt_u32 *buf;      // scrub reads land here; from the driver's sized pool
+    // Test mode: a read count for every page of every die, in 4 KiB pages.
+    xt_u32 vu_enable;
+    VU_RS_RC **vu_scrub_read_count;
+    VU_RS_INFO **vu_scrub_info;
+    xt_u32 nr_4k_pages_rc;
+    xt_u32 nr_4k_pages_rs;
+    xt_u32 vu_cur_scrub_info_pos;
+    xt_u32 vu_last_mid;     // die base and unit of the last completed scrub read
+    xt_u32 vu_last_offset;
 } READ_SCRUB;
 
 // Active-block list queues.

@@ -39,7 +39,7 @@ TEST_F(OsTest, CompletionTimeoutFollowsVirtualClock)
     w.ticks = 2;
     qlm_task *t = nullptr;
     ASSERT_NE(qlm_thread_create(&t, wait_completion_body, &w, "cwait"), nullptr);
-    ASSERT_TRUE(Eventually([&] { return w.start_us.load() != 0; }));
+    ASSERT_TRUE(Eventually([&] { return qlm_os_clock_sleepers() > 0; })) << "the waiter sleeps";
     qlm_os_clock_advance_us(2 * kTickUs - 1000);
     usleep(3000);
     EXPECT_FALSE(w.returned.load()) << "no time-out before 2 ticks of virtual time";
@@ -63,7 +63,7 @@ TEST_F(OsTest, TickTimeoutsEndOnTickBoundaries)
     w.ticks = 1;
     qlm_task *t = nullptr;
     ASSERT_NE(qlm_thread_create(&t, wait_completion_body, &w, "cwait"), nullptr);
-    ASSERT_TRUE(Eventually([&] { return w.start_us.load() != 0; }));
+    ASSERT_TRUE(Eventually([&] { return qlm_os_clock_sleepers() > 0; })) << "the waiter sleeps";
     AdvanceUntil([&] { return w.returned.load(); }, 100);
     EXPECT_GE(w.returned_at_us, kOnTick + kTickUs);
     EXPECT_LT(w.returned_at_us, kOnTick + kTickUs + 1000) << "not a whole tick after the start";
@@ -79,7 +79,7 @@ TEST_F(OsTest, CompletionWakesWaiterWithTicksLeft)
     w.ticks = 50;
     qlm_task *t = nullptr;
     ASSERT_NE(qlm_thread_create(&t, wait_completion_body, &w, "cwait"), nullptr);
-    ASSERT_TRUE(Eventually([&] { return w.start_us.load() != 0; }));
+    ASSERT_TRUE(Eventually([&] { return qlm_os_clock_sleepers() > 0; })) << "the waiter sleeps";
     qlm_os_clock_advance_us(20 * kTickUs);
     const xt_u64 spent_ticks = 20;
     linux_complete(&w.done_c);
