@@ -217,8 +217,22 @@ typedef struct qlm_ioq_config {
 // them; the device layer's open fills `fm_ctx` and `rvn_init_done`.
 // Host latency statistics that the block FTL and the driver fill and the
 // latency log pages copy: read buckets then write buckets in each table.
+// The control word names its top five bits: which statistics the block FTL
+// and the driver have filled (valid; read and write buckets; flex read and
+// write buckets); bits 0-26 are the statistics control, bit 0 set meaning
+// the statistics are enabled.
 typedef struct io_latency_management_t {
-    xt_u32 latency_control;      // bit 0: statistics enabled
+    union {
+        xt_u32 latency_control;
+        struct {
+            xt_u32 latency_ctrl : 27;
+            xt_u32 flex_lat_info_write : 1;
+            xt_u32 flex_lat_info_read : 1;
+            xt_u32 lat_info_write : 1;
+            xt_u32 lat_info_read : 1;
+            xt_u32 lat_info_valid : 1;
+        };
+    };
     xt_u16 version_major;
     xt_u16 version_minor;
     xt_u16 rsvd[4];

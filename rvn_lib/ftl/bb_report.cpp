@@ -8,6 +8,7 @@
 #include "address.h"
 #include "bbd_scan.h"
 #include "block.h"
+#include "feature.h"
 #include "health.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"
@@ -84,9 +85,11 @@ xt_u32 get_bb_table(xt_u8 dev_id, void *buf, xt_u32 mode, xt_u32 len)
             }
         }
     }
+    bb_static st;
+    bb_static_of(ccp, &st);
     rvn_bb_table_hdr h{};
-    h.mf_total = bm.mf_total_bbd;
-    h.total_bad = get_total_bb_cnt(ccp);
+    h.mf_total = st.mf_total;
+    h.total_bad = st.total_bad;
     h.grown = h.total_bad - h.mf_total;
     // The record never runs past the caller's buffer: entries that do not
     // fit are left out, factory ones first kept.

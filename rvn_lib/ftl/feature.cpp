@@ -46,7 +46,6 @@ enum { I2C_IDLE, I2C_SOFT_RST, I2C_INIT, I2C_INIT_ACK_WAIT, I2C_INIT_ACKED, I2C_
        I2C_RD_DATA_ACKED };
 
 void put32(void *out, xt_u32 v) { memcpy(out, &v, 4); }
-void put64(void *out, xt_u64 v) { memcpy(out, &v, 8); }
 void put_not_available(void *out) { memcpy(out, RVN_FEAT_NOT_AVAILABLE, sizeof(RVN_FEAT_NOT_AVAILABLE)); }
 
 xt_u64 percpu_sum(xt_u64 *pcp)
@@ -60,94 +59,6 @@ xt_u64 percpu_sum(xt_u64 *pcp)
 }
 
 TEMP_PID_CTL *thermal_of(rvn_controller *ccp) { return ccp->scheduler ? &ccp->scheduler->temp_throttl : nullptr; }
-
-void get_rvn_capacity(rvn_controller *ccp, void *out)
-{
-    xt_u32 w[2] = {0, 0};
-    if (ccp->goldimg || ccp->comp_only)
-        rvn_log(ccp->rvn_devID, RVN_LOG, PL_ACT, "%s goldimg_dev %u comp_only %u, set capacity 0\n", __func__,
-                (unsigned)ccp->goldimg, (unsigned)ccp->comp_only);
-    else
-        w[0] = ccp->write_mgr && ccp->blk_ctrl && ccp->blk_ctrl->block_manager.numOfSuperBlock >= 2
-                   ? internal_get_card_size(ccp->write_mgr) / 256
-                   : 0;
-    memcpy(out, w, sizeof(w));
-}
-
-void get_perfm_rw(rvn_controller *ccp, void *out)
-{
-    xt_u32 w[3] = {0, 0, 0};
-    flash_mgr *fm = ccp->flash_mgr;
-    BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
-    const xt_u64 now = qlm_gettimeus();
-    const xt_u32 elapsed = (xt_u32)(now - fm->log_time_us[0]);
-    w[0] = elapsed;
-    if (elapsed) {
-        w[1] = (xt_u32)((xt_u64)(xt_u32)(bm.log_rd_data_len[1] - bm.log_rd_data_len[0]) * 4000000 / 1024 / elapsed);
-        w[2] = (xt_u32)((xt_u64)(xt_u32)(bm.log_wr_data_len[1] - bm.log_wr_data_len[0]) * 4000000 / 1024 / elapsed);
-    }
-    fm->log_time_us[0] = fm->log_time_us[1] = now;
-    bm.log_rd_op_num[0] = bm.log_rd_op_num[1];
-    bm.log_rd_data_len[0] = bm.log_rd_data_len[1];
-    bm.log_wr_op_num[0] = bm.log_wr_op_num[1];
-    bm.log_wr_data_len[0] = bm.log_wr_data_len[1];
-    memcpy(out, w, sizeof(w));
-}
-
-void get_acmd_latency(flash_mgr *fm, void *out)
-{
-    xt_u32 w[2] = {0, 0};
-    if (fm->log_act_cmpl[1]) w[0] = (xt_u32)(fm->log_act_cmpl[0] / fm->log_act_cmpl[1]);
-    w[1] = (xt_u32)fm->log_act_cmpl[1];
-    fm->log_act_cmpl[0] = fm->log_act_cmpl[1] = 0;
-    memcpy(out, w, sizeof(w));
-}
-
-void get_acmd_time_detail(flash_mgr *fm, void *out)
-{
-    xt_u32 w[4] = {0, 0, 0, 0};
-    const xt_u64 n = fm->log_act_cmpl_detail[0];
-    if (n) {
-        w[0] = (xt_u32)n;
-        for (int i = 1; i < 4; i++) w[i] = (xt_u32)(fm->log_act_cmpl_detail[i] / n);
-    }
-    memset(fm->log_act_cmpl_detail, 0, sizeof(fm->log_act_cmpl_detail));
-    memcpy(out, w, sizeof(w));
-}
-
-xt_u32 get_endurance(rvn_controller *ccp)
-{
-    const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
-    const xt_u32 num_blk = ccp->cf.num_blk;
-    if (!num_blk) return 0;
-    xt_u64 sum = 0;
-    for (xt_u32 s = 0; s < num_blk; s++) {
-        const BLOCK_PARAM &b = bm.blockTable[s];
-        sum += (b.status == BS_SYSTEM_BLOCK || b.status == BS_GROWN_DEFECT) ? ENDURANCE_LIFE : b.hotCount;
-    }
-    return (xt_u32)(sum * 1000 / num_blk / ENDURANCE_LIFE);
-}
-
-void log_print(rvn_controller *ccp)
-{
-    const xt_u8 dev = ccp->rvn_devID;
-    BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
-    TEMP_PID_CTL *t = thermal_of(ccp);
-    rvn_log(dev, RVN_LOG, PL_LOG, "QLM smart Log \n");
-    rvn_log(dev, RVN_LOG, PL_LOG, "---------------------\n");
-    rvn_log(dev, RVN_LOG, PL_LOG, "program_err_cnt:           %16d\n", bm_count_read(&bm.program_err_cnt));
-    rvn_log(dev, RVN_LOG, PL_LOG, "erase_err_cnt:             %16d\n", bm_count_read(&bm.erase_err_cnt));
-    rvn_log(dev, RVN_LOG, PL_LOG, "soft_read_recover_cnt:     %16d\n", bm_count_read(&bm.soft_read_recover_cnt));
-    rvn_log(dev, RVN_LOG, PL_LOG, "raid_recover_cnt:          %16d\n", (int)bm.raid_recover_cnt);
-    rvn_log(dev, RVN_LOG, PL_LOG, "non_media_crc_err_cnt:     %16d\n", bm_count_read(&bm.non_media_crc_err_cnt));
-    rvn_log(dev, RVN_LOG, PL_LOG, "compression_path_err_cnt:  %16d\n",
-            bm_count_read(&bm.compression_path_err_cnt));
-    rvn_log(dev, RVN_LOG, PL_LOG, "total_read (MB):           %16d\n", (int)(rvn_device_read_total(ccp) / 256));
-    rvn_log(dev, RVN_LOG, PL_LOG, "total_write (MB):          %16d\n", (int)(rvn_device_write_total(ccp) >> 20));
-    rvn_log(dev, RVN_LOG, PL_LOG, "temp throttle status/cnt:  %16d/%d \n", t ? (int)t->status : 0,
-            t ? (int)t->temp_cnt : 0);
-    rvn_log(dev, RVN_LOG, PL_LOG, "-------------------\n");
-}
 
 xt_u32 power_factor_of(rvn_controller *ccp)
 {
@@ -173,7 +84,8 @@ void convert_sensor(i2c_sensor_status_t *stat, xt_u32 sensor_sel, xt_u32 power_f
         break;
     }
     case SENSOR_CURRENT:
-        stat->sensor_value = (xt_u32)((xt_u64)stat->read_data * 1024 * 2400 / power_factor / 1000);
+        // Without a power factor there is nothing to scale by.
+        if (power_factor) stat->sensor_value = (xt_u32)((xt_u64)stat->read_data * 1024 * 2400 / power_factor / 1000);
         break;
     default:
         break;
@@ -291,6 +203,138 @@ qlmError read_sensor_scaled(xt_u8 dev, handle h, xt_u32 sensor_sel, i2c_sensor_s
     }
     if (out) *out = stat->sensor_value;
     return NO_ERROR;
+}
+
+namespace {
+
+// Registers of the earlier I2C controller.
+constexpr xt_u32 REG_OLD_I2C_PRESCALE_L = 0x100120;
+constexpr xt_u32 REG_OLD_I2C_PRESCALE_H = 0x100124;
+constexpr xt_u32 REG_OLD_I2C_ENABLE = 0x100128;
+constexpr xt_u32 REG_OLD_I2C_DATA = 0x10012C;  // transmit, or receive when read
+constexpr xt_u32 REG_OLD_I2C_CTRL = 0x100130;  // command, and bit 7 busy when read
+constexpr xt_u32 OLD_I2C_BUSY = 0x80;
+
+bool two_byte_sensor(xt_u32 sensor_sel)
+{
+    return sensor_sel == 0x4800 || sensor_sel == 0x4900 || sensor_sel == 0x4A00 || sensor_sel == 0x4B00 ||
+           sensor_sel == SENSOR_CURRENT;
+}
+
+void old_convert_sensor(old_i2c_sensor_status_t *stat, xt_u32 sensor_sel, xt_u32 power_factor)
+{
+    const xt_u32 first = stat->read_first & 0xFF, second = stat->read_second & 0xFF;
+    switch (sensor_sel) {
+    case 0x7000:
+    case 0x7100: stat->sensor_value = first * 1024; break;
+    case 0x4800:
+    case 0x4900:
+    case 0x4A00:
+    case 0x4B00: stat->sensor_value = ((first << 18) + (second << 10)) / 256; break;
+    case SENSOR_CURRENT:
+        // Without a power factor there is nothing to scale by.
+        if (power_factor)
+            stat->sensor_value = (xt_u32)((xt_u64)((second << 8) + first) * 1024 * 2400 / power_factor / 1000);
+        break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+qlmError old_read_sensor_scaled(xt_u8 dev, handle h, xt_u32 sensor_sel, old_i2c_sensor_status_t *stat,
+                                xt_u32 power_factor, xt_u32 *out)
+{
+    if (!stat) return ERROR_INVALID_PARAM;
+    const xt_u32 dev_addr = ((sensor_sel >> 8) & 0xFF) * 2;
+    // What each plain step writes (register, value; register 0 writes
+    // nothing) and the step it leads to.
+    struct step {
+        xt_u32 reg, value, next;
+    };
+    qlmError rc = NO_ERROR;
+    const xt_u32 state = stat->i2c_state;
+    auto wait = [&](xt_u32 next) {
+        if (!(qlm_reg_read(h, REG_OLD_I2C_CTRL) & OLD_I2C_BUSY)) {
+            stat->ack_retry_cnt = 0;
+            stat->i2c_state = next;
+        } else if (++stat->ack_retry_cnt >= I2C_ACK_TRIES) {
+            // The controller is set up again by the next read.
+            stat->ack_retry_cnt = 0;
+            stat->i2c_state = DISABLE;
+            rc = ERROR_TIMEOUT;
+        }
+    };
+    switch (state) {
+    case DEV_ADDR_WAIT: wait(DEV_ADDR_ACKED); break;
+    case REG_ADDR_WAIT: wait(REG_ADDR_ACKED); break;
+    case RD_ADDR_WAIT: wait(RD_ADDR_ACKED); break;
+    case RD_FIRST_WAIT: wait(RD_FIRST_ACKED); break;
+    case RD_SECOND_WAIT: wait(RD_SECOND_ACKED); break;
+    case STOP_WAIT: wait(STOP_ACKED); break;
+    case CLEAR_WAIT: wait(CORE_OFF); break;
+    case RD_FIRST_ACKED:
+        stat->read_first = qlm_reg_read(h, REG_OLD_I2C_DATA);
+        stat->i2c_state = two_byte_sensor(sensor_sel) ? RD_SECOND_CMD : STOP_CMD;
+        break;
+    case RD_SECOND_ACKED:
+        stat->read_second = qlm_reg_read(h, REG_OLD_I2C_DATA);
+        stat->i2c_state = STOP_CMD;
+        break;
+    case CLEAR_ACKED:
+        old_convert_sensor(stat, sensor_sel, power_factor);
+        stat->i2c_state = DISABLE;
+        break;
+    default: {
+        static const step steps[] = {
+            /* DISABLE */ {REG_OLD_I2C_PRESCALE_L, 0xC4, SETUP_PRESCALE_L},
+            /* SETUP_PRESCALE_L */ {REG_OLD_I2C_PRESCALE_H, 0, SETUP_PRESCALE_H},
+            /* SETUP_PRESCALE_H */ {REG_OLD_I2C_ENABLE, 0x80, DEV_ADDR_TX},
+            /* DEV_ADDR_TX */ {REG_OLD_I2C_DATA, 0, DEV_ADDR_CMD},  // value: the device address
+            /* DEV_ADDR_CMD */ {REG_OLD_I2C_CTRL, 0x90, DEV_ADDR_WAIT},
+            /* DEV_ADDR_WAIT */ {0, 0, 0},
+            /* DEV_ADDR_ACKED */ {0, 0, REG_ADDR_TX},
+            /* REG_ADDR_TX */ {REG_OLD_I2C_DATA, 0, REG_ADDR_CMD},  // value: the register byte
+            /* REG_ADDR_CMD */ {REG_OLD_I2C_CTRL, 0x10, REG_ADDR_WAIT},
+            /* REG_ADDR_WAIT */ {0, 0, 0},
+            /* REG_ADDR_ACKED */ {0, 0, RD_ADDR_TX},
+            /* RD_ADDR_TX */ {REG_OLD_I2C_DATA, 0, RD_ADDR_CMD},  // value: the read address
+            /* RD_ADDR_CMD */ {REG_OLD_I2C_CTRL, 0x90, RD_ADDR_WAIT},
+            /* RD_ADDR_WAIT */ {0, 0, 0},
+            /* RD_ADDR_ACKED */ {0, 0, RD_FIRST_CMD},
+            /* RD_FIRST_CMD */ {REG_OLD_I2C_CTRL, 0x20, RD_FIRST_WAIT},
+            /* RD_FIRST_WAIT */ {0, 0, 0},
+            /* RD_FIRST_ACKED */ {0, 0, 0},
+            /* RD_SECOND_CMD */ {REG_OLD_I2C_CTRL, 0x20, RD_SECOND_WAIT},
+            /* RD_SECOND_WAIT */ {0, 0, 0},
+            /* RD_SECOND_ACKED */ {0, 0, 0},
+            /* STOP_CMD */ {REG_OLD_I2C_CTRL, 0x44, STOP_WAIT},
+            /* STOP_WAIT */ {0, 0, 0},
+            /* STOP_ACKED */ {0, 0, CLEAR_CMD},
+            /* CLEAR_CMD */ {REG_OLD_I2C_CTRL, 0x01, CLEAR_WAIT},
+            /* CLEAR_WAIT */ {0, 0, 0},
+            /* CORE_OFF */ {REG_OLD_I2C_ENABLE, 0, CLEAR_ACKED},
+        };
+        static_assert(sizeof(steps) / sizeof(steps[0]) == CLEAR_ACKED);
+        if (state >= CLEAR_ACKED) {
+            // Not a step: the record was not kept by this machine.
+            stat->i2c_state = DISABLE;
+            stat->ack_retry_cnt = 0;
+            rc = ERROR_INVALID_PARAM;
+            break;
+        }
+        const step &st = steps[state];
+        xt_u32 value = st.value;
+        if (state == DEV_ADDR_TX) value = dev_addr;
+        if (state == REG_ADDR_TX) value = sensor_sel & 0xFF;
+        if (state == RD_ADDR_TX) value = dev_addr + 1;
+        if (st.reg) qlm_reg_write(h, st.reg, value);
+        stat->i2c_state = st.next;
+        break;
+    }
+    }
+    if (out) *out = stat->sensor_value;
+    return rc;
 }
 
 xt_u32 read_power(xt_u8 dev, handle h, xt_u32 sensor_sel, i2c_sensor_status_t *, xt_u32 *out)
@@ -415,18 +459,398 @@ void rvn_reset_log(xt_u8 dev)
 
 // ---- features ---------------------------------------------------------------------
 
+// ---- single-value getters -----------------------------------------------------
+//
+// Each writes the value of one feature to out (by copy: callers place values
+// at unaligned offsets of a page) and returns 0. A missing controller or
+// output gives ERROR_INVALID_PARAM, a value that needs the drive's managers on
+// a drive without them ERROR_DEVICE_NOT_READY; neither writes anything.
+
+namespace {
+
+template <typename T> xt_u32 put_value(void *out, T v)
+{
+    memcpy(out, &v, sizeof(v));
+    return NO_ERROR;
+}
+
+// The block controller of a full drive, or null.
+block_ctrl *managers_of(rvn_controller *ccp) { return ccp ? ccp->blk_ctrl : nullptr; }
+
+}  // namespace
+
+#define FEAT_NEED_OUT(ccp, out) \
+    if (!(ccp) || !(out)) return ERROR_INVALID_PARAM
+#define FEAT_NEED_BLK(ccp, out, bcp)          \
+    FEAT_NEED_OUT(ccp, out);                  \
+    block_ctrl *bcp = managers_of(ccp);       \
+    if (!bcp) return ERROR_DEVICE_NOT_READY
+
+xt_u32 get_card_id(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    return put_value(out, qlm_reg_read(ccp->dev_handle, REG_PCI_VENDOR) & 0xFFFF);
+}
+
+xt_u32 get_card_sub_id(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    return put_value(out, qlm_reg_read(ccp->dev_handle, REG_PCI_SUBSYS) & 0xFFFF);
+}
+
+xt_u32 get_fpga_ver(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    return put_value(out, qlm_reg_read(ccp->dev_handle, REG_FPGA_VERSION) & 0xFFFFF);
+}
+
+xt_u32 get_driv_ver(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    return put_value(out, (xt_u32)qlm_driver_version);
+}
+
+xt_u32 get_rvn_capacity(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    xt_u32 w[2] = {0, 0};
+    if (ccp->goldimg || ccp->comp_only)
+        rvn_log(ccp->rvn_devID, RVN_LOG, PL_ACT, "%s goldimg_dev %u comp_only %u, set capacity 0\n", __func__,
+                (unsigned)ccp->goldimg, (unsigned)ccp->comp_only);
+    else
+        w[0] = ccp->write_mgr && ccp->blk_ctrl && ccp->blk_ctrl->block_manager.numOfSuperBlock >= 2
+                   ? internal_get_card_size(ccp->write_mgr) / 256
+                   : 0;
+    memcpy(out, w, sizeof(w));
+    return NO_ERROR;
+}
+
+xt_u32 get_oui(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    return put_value(out, (xt_u32)RVN_IEEE_OUI);
+}
+
+xt_u32 get_pcie_rx_uncorrect_cnt(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)bcp->pcie_rx_uncorrect_cnt);
+}
+
+xt_u32 get_pcie_rx_correct_cnt(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)bcp->pcie_rx_correct_cnt);
+}
+
+xt_u32 get_seri(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    static_assert(sizeof(ccp->param.sn) == RVN_FEAT_TEXT_BYTES);
+    memcpy(out, ccp->param.sn, sizeof(ccp->param.sn));
+    return NO_ERROR;
+}
+
+xt_u32 get_opn(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    static_assert(sizeof(ccp->param.opn) == RVN_FEAT_TEXT_BYTES);
+    memcpy(out, ccp->param.opn, sizeof(ccp->param.opn));
+    return NO_ERROR;
+}
+
+xt_u32 get_pcie_crc_cnt(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)bcp->block_manager.pcie_crc_count);
+}
+
+xt_u32 get_pll_lost_cnt(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)bcp->block_manager.pll_unlocked_count);
+}
+
+xt_u32 get_perfm_rw(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    flash_mgr *fm = ccp->flash_mgr;
+    if (!fm) return ERROR_DEVICE_NOT_READY;
+    xt_u32 w[3] = {0, 0, 0};
+    BLOCK_MANAGER &bm = bcp->block_manager;
+    const xt_u64 now = qlm_gettimeus();
+    const xt_u32 elapsed = (xt_u32)(now - fm->log_time_us[0]);
+    w[0] = elapsed;
+    if (elapsed) {
+        w[1] = (xt_u32)((xt_u64)(xt_u32)(bm.log_rd_data_len[1] - bm.log_rd_data_len[0]) * 4000000 / 1024 / elapsed);
+        w[2] = (xt_u32)((xt_u64)(xt_u32)(bm.log_wr_data_len[1] - bm.log_wr_data_len[0]) * 4000000 / 1024 / elapsed);
+    }
+    fm->log_time_us[0] = fm->log_time_us[1] = now;
+    bm.log_rd_op_num[0] = bm.log_rd_op_num[1];
+    bm.log_rd_data_len[0] = bm.log_rd_data_len[1];
+    bm.log_wr_op_num[0] = bm.log_wr_op_num[1];
+    bm.log_wr_data_len[0] = bm.log_wr_data_len[1];
+    memcpy(out, w, sizeof(w));
+    return NO_ERROR;
+}
+
+xt_u32 get_acmd_latency(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    flash_mgr *fm = ccp->flash_mgr;
+    if (!fm) return ERROR_DEVICE_NOT_READY;
+    xt_u32 w[2] = {0, 0};
+    if (fm->log_act_cmpl[1]) w[0] = (xt_u32)(fm->log_act_cmpl[0] / fm->log_act_cmpl[1]);
+    w[1] = (xt_u32)fm->log_act_cmpl[1];
+    fm->log_act_cmpl[0] = fm->log_act_cmpl[1] = 0;
+    memcpy(out, w, sizeof(w));
+    return NO_ERROR;
+}
+
+xt_u32 get_endurance(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    const BLOCK_MANAGER &bm = bcp->block_manager;
+    const xt_u32 num_blk = ccp->cf.num_blk;
+    xt_u64 sum = 0;
+    for (xt_u32 s = 0; s < num_blk; s++) {
+        const BLOCK_PARAM &b = bm.blockTable[s];
+        sum += (b.status == BS_SYSTEM_BLOCK || b.status == BS_GROWN_DEFECT) ? ENDURANCE_LIFE : b.hotCount;
+    }
+    return put_value(out, num_blk ? (xt_u32)(sum * 1000 / num_blk / ENDURANCE_LIFE) : 0u);
+}
+
+xt_u32 get_acmd_time_detail(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    flash_mgr *fm = ccp->flash_mgr;
+    if (!fm) return ERROR_DEVICE_NOT_READY;
+    xt_u32 w[4] = {0, 0, 0, 0};
+    const xt_u64 n = fm->log_act_cmpl_detail[0];
+    if (n) {
+        w[0] = (xt_u32)n;
+        for (int i = 1; i < 4; i++) w[i] = (xt_u32)(fm->log_act_cmpl_detail[i] / n);
+    }
+    memset(fm->log_act_cmpl_detail, 0, sizeof(fm->log_act_cmpl_detail));
+    memcpy(out, w, sizeof(w));
+    return NO_ERROR;
+}
+
+xt_u32 get_erase_error(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)bm_count_read(&bcp->block_manager.erase_err_cnt));
+}
+
+xt_u32 get_prog_error(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)bm_count_read(&bcp->block_manager.program_err_cnt));
+}
+
+xt_u32 get_raid_recover_num(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)bcp->block_manager.raid_recover_cnt);
+}
+
+xt_u32 get_read_data(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u64)(bcp->blk_host_io_log.data_units_rd / 1000));
+}
+
+xt_u32 get_write_data(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u64)(bcp->blk_host_io_log.data_units_wr / 1000));
+}
+
+xt_u32 get_read_data_all(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    return put_value(out, (xt_u32)(rvn_device_read_total(ccp) / 256));
+}
+
+xt_u32 get_write_data_all(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    const xt_u32 mib = (xt_u32)(rvn_device_write_total(ccp) >> 20);
+    rvn_log(ccp->rvn_devID, RVN_LOG, PL_LOG, "FEAT_OP_WR_DATA_ALL %d\n", (int)mib);
+    return put_value(out, mib);
+}
+
+xt_u32 log_print(rvn_controller *ccp)
+{
+    block_ctrl *bcp = managers_of(ccp);
+    if (!bcp) return ERROR_DEVICE_NOT_READY;
+    const xt_u8 dev = ccp->rvn_devID;
+    BLOCK_MANAGER &bm = bcp->block_manager;
+    TEMP_PID_CTL *t = thermal_of(ccp);
+    rvn_log(dev, RVN_LOG, PL_LOG, "QLM smart Log \n");
+    rvn_log(dev, RVN_LOG, PL_LOG, "---------------------\n");
+    rvn_log(dev, RVN_LOG, PL_LOG, "program_err_cnt:           %16d\n", bm_count_read(&bm.program_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "erase_err_cnt:             %16d\n", bm_count_read(&bm.erase_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "soft_read_recover_cnt:     %16d\n", bm_count_read(&bm.soft_read_recover_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "raid_recover_cnt:          %16d\n", (int)bm.raid_recover_cnt);
+    rvn_log(dev, RVN_LOG, PL_LOG, "non_media_crc_err_cnt:     %16d\n", bm_count_read(&bm.non_media_crc_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "compression_path_err_cnt:  %16d\n",
+            bm_count_read(&bm.compression_path_err_cnt));
+    rvn_log(dev, RVN_LOG, PL_LOG, "total_read (MB):           %16d\n", (int)(rvn_device_read_total(ccp) / 256));
+    rvn_log(dev, RVN_LOG, PL_LOG, "total_write (MB):          %16d\n", (int)(rvn_device_write_total(ccp) >> 20));
+    rvn_log(dev, RVN_LOG, PL_LOG, "temp throttle status/cnt:  %16d/%d \n", t ? (int)t->status : 0,
+            t ? (int)t->temp_cnt : 0);
+    rvn_log(dev, RVN_LOG, PL_LOG, "-------------------\n");
+    return NO_ERROR;
+}
+
+xt_u32 get_temp_throttle(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    TEMP_PID_CTL *t = thermal_of(ccp);
+    return put_value(out, t ? (xt_u32)(t->temp_warning_cnt_for_log * 2) | (t->status ? 1u : 0u) : 0u);
+}
+
+xt_u32 get_available_spare(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    if (!ccp->flash_mgr) return ERROR_DEVICE_NOT_READY;
+    return put_value(out, obtain_available_spare(ccp->flash_mgr));
+}
+
+xt_u32 get_wr_num(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u64)bcp->blk_host_io_log.host_write_cmds);
+}
+
+xt_u32 get_rd_num(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u64)bcp->blk_host_io_log.host_read_cmds);
+}
+
+xt_u32 get_busy_time(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, health_busy_minutes(bcp->block_manager.busy_time));
+}
+
+xt_u32 get_ps_cnt(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)(bcp->block_manager.power_fail_count + bcp->block_manager.power_save_count));
+}
+
+xt_u32 get_unsafe_shutdown(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)bcp->block_manager.power_fail_count);
+}
+
+xt_u32 get_media_data_integrity_err(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)(bcp->block_manager.double_raid_err_cnt + bcp->block_manager.lba_mismatch_cnt));
+}
+
+xt_u32 get_warning_temp_time(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, health_temp_minutes(bcp->block_manager.temp_warning_cnt));
+}
+
+xt_u32 get_critical_temp_time(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, health_temp_minutes(bcp->block_manager.temp_critical_cnt));
+}
+
+xt_u32 intel_get_write_data_all(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_OUT(ccp, out);
+    return put_value(out, (xt_u32)(rvn_device_write_total(ccp) >> 25));
+}
+
+xt_u32 intel_get_write_data(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)(bcp->blk_host_io_log.data_units_wr / 65536));
+}
+
+xt_u32 get_double_raid_err(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, (xt_u32)bcp->block_manager.double_raid_err_cnt);
+}
+
+xt_u32 get_qlm_critical_warning(rvn_controller *ccp, void *out)
+{
+    FEAT_NEED_BLK(ccp, out, bcp);
+    return put_value(out, bcp->block_manager.pfail_dataloss ? 1u : 0u);
+}
+
+#undef FEAT_NEED_BLK
+#undef FEAT_NEED_OUT
+
+void bb_static_of(rvn_controller *ccp, bb_static *out)
+{
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const BLOCK_MANAGER &bm = bcp->block_manager;
+    bb_static s{};
+    s.mf_real_bad = bm.mf_real_bbd;
+    s.mf_total = bm.mf_total_bbd;
+    // A factory count below the really bad planes would only come from a
+    // damaged table: no planes were retired good then.
+    s.mf_retired_good = s.mf_total > s.mf_real_bad ? s.mf_total - s.mf_real_bad : 0;
+    s.mf_retired_blknum = ccp->cf.num_blk > bm.numOfSuperBlock ? ccp->cf.num_blk - bm.numOfSuperBlock : 0;
+    s.total_bad = get_total_bb_cnt(ccp);
+    s.thrs_per_sb = ccp->cf.num_blk * bcp->geo.num_blk_phy_entrity * ccp->cf.num_hw_pl * 10 / 100;
+    *out = s;
+}
+
+xt_u32 get_bb_static(xt_u8 dev, bb_static *out)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp || !out) return ERROR_INVALID_PARAM;
+    if (!managers_of(ccp)) return ERROR_DEVICE_NOT_READY;
+    bb_static_of(ccp, out);
+    return NO_ERROR;
+}
+
+xt_u32 get_life_count(xt_u8 dev, xt_u32 *nor_total, xt_u32 *nor_a, xt_u32 *nor_max_total, xt_u32 *nor_max_a,
+                      xt_u32 *total, xt_u32 *a, xt_u32 *max_total, xt_u32 *max_a)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    xt_u32 *outs[] = {nor_total, nor_a, nor_max_total, nor_max_a, total, a, max_total, max_a};
+    if (!ccp) return ERROR_INVALID_PARAM;
+    for (xt_u32 *o : outs)
+        if (!o) return ERROR_INVALID_PARAM;
+    block_ctrl *bcp = managers_of(ccp);
+    if (!bcp) return ERROR_DEVICE_NOT_READY;
+    const BLOCK_MANAGER &bm = bcp->block_manager;
+    const life_cnt_info *from[] = {&bm.lifeCountInfoInNOR, &bm.lifeCountInfo0n1MaxInNOR, &bm.lifeCountInfo,
+                                   &bm.lifeCountInfo0n1Max};
+    for (int i = 0; i < 4; i++) {
+        *outs[2 * i] = from[i]->totalLifeCount;
+        *outs[2 * i + 1] = from[i]->lifeACount;
+    }
+    return NO_ERROR;
+}
+
+// ---- features ---------------------------------------------------------------------
+
 qlmError rvn_get_feature_common(rvn_controller *ccp, xt_u16 op, void *out)
 {
-    const handle h = ccp->dev_handle;
     switch (op) {
-    case FEAT_OP_CARD_ID: put32(out, qlm_reg_read(h, REG_PCI_VENDOR) & 0xFFFF); break;
-    case FEAT_OP_SUB_ID: put32(out, qlm_reg_read(h, REG_PCI_SUBSYS) & 0xFFFF); break;
-    case FEAT_OP_FPGA_VER: put32(out, qlm_reg_read(h, REG_FPGA_VERSION) & 0xFFFFF); break;
-    case FEAT_OP_DRIV_VER: put32(out, qlm_driver_version); break;
+    case FEAT_OP_CARD_ID: get_card_id(ccp, out); break;
+    case FEAT_OP_SUB_ID: get_card_sub_id(ccp, out); break;
+    case FEAT_OP_FPGA_VER: get_fpga_ver(ccp, out); break;
+    case FEAT_OP_DRIV_VER: get_driv_ver(ccp, out); break;
     case FEAT_OP_CP: get_rvn_capacity(ccp, out); break;
-    case FEAT_OP_OUI: put32(out, RVN_IEEE_OUI); break;
-    case FEAT_OP_SERI: memcpy(out, ccp->param.sn, sizeof(ccp->param.sn)); break;
-    case FEAT_OP_OPN: memcpy(out, ccp->param.opn, sizeof(ccp->param.opn)); break;
+    case FEAT_OP_OUI: get_oui(ccp, out); break;
+    case FEAT_OP_SERI: get_seri(ccp, out); break;
+    case FEAT_OP_OPN: get_opn(ccp, out); break;
     case FEAT_OP_TIER_CP:
     case FEAT_OP_CACHE_CP:
     case FEAT_OP_INFO:
@@ -435,7 +859,7 @@ qlmError rvn_get_feature_common(rvn_controller *ccp, xt_u16 op, void *out)
     case FEAT_OP_FPGA_tmp:
     case FEAT_OP_TEM_SENSOR1: {
         xt_u32 k = 0;
-        get_fpga_tmp(h, &k);
+        get_fpga_tmp(ccp->dev_handle, &k);
         put32(out, k);
         break;
     }
@@ -451,37 +875,23 @@ qlmError rvn_get_feature_common(rvn_controller *ccp, xt_u16 op, void *out)
 
 qlmError rvn_get_feature_fm_blk(rvn_controller *ccp, xt_u16 op, void *out)
 {
-    block_ctrl *bcp = ccp->blk_ctrl;
-    if (!bcp) return NO_ERROR;
-    BLOCK_MANAGER &bm = bcp->block_manager;
-    flash_mgr *fm = ccp->flash_mgr;
+    if (!ccp->blk_ctrl) return NO_ERROR;
     switch (op) {
-    case FEAT_OP_PCIE_RX_UNCORRECT_CNT: put32(out, bcp->pcie_rx_uncorrect_cnt); break;
-    case FEAT_OP_PCIE_RX_CORRECT_CNT: put32(out, bcp->pcie_rx_correct_cnt); break;
-    case FEAT_OP_PCIE_CRC_CNT: put32(out, bm.pcie_crc_count); break;
-    case FEAT_OP_PLL_LOST_CNT: put32(out, bm.pll_unlocked_count); break;
-    case FEAT_OP_PERFM_RW:
-        if (fm) get_perfm_rw(ccp, out);
-        break;
-    case FEAT_OP_ACM_LATENCY:
-        if (fm) get_acmd_latency(fm, out);
-        break;
-    case FEAT_OP_ENDUR: put32(out, get_endurance(ccp)); break;
-    case FEAT_OP_ACM_TIME_DET:
-        if (fm) get_acmd_time_detail(fm, out);
-        break;
-    case FEAT_OP_ERZ_ERR: put32(out, (xt_u32)bm_count_read(&bm.erase_err_cnt)); break;
-    case FEAT_OP_PROG_ERR: put32(out, (xt_u32)bm_count_read(&bm.program_err_cnt)); break;
-    case FEAT_OP_RAID_RCV: put32(out, bm.raid_recover_cnt); break;
-    case FEAT_OP_RD_DATA: put64(out, bcp->blk_host_io_log.data_units_rd / 1000); break;
-    case FEAT_OP_WR_DATA: put64(out, bcp->blk_host_io_log.data_units_wr / 1000); break;
-    case FEAT_OP_RD_DATA_ALL: put32(out, (xt_u32)(rvn_device_read_total(ccp) / 256)); break;
-    case FEAT_OP_WR_DATA_ALL: {
-        const xt_u32 mib = (xt_u32)(rvn_device_write_total(ccp) >> 20);
-        rvn_log(ccp->rvn_devID, RVN_LOG, PL_LOG, "FEAT_OP_WR_DATA_ALL %d\n", (int)mib);
-        put32(out, mib);
-        break;
-    }
+    case FEAT_OP_PCIE_RX_UNCORRECT_CNT: get_pcie_rx_uncorrect_cnt(ccp, out); break;
+    case FEAT_OP_PCIE_RX_CORRECT_CNT: get_pcie_rx_correct_cnt(ccp, out); break;
+    case FEAT_OP_PCIE_CRC_CNT: get_pcie_crc_cnt(ccp, out); break;
+    case FEAT_OP_PLL_LOST_CNT: get_pll_lost_cnt(ccp, out); break;
+    case FEAT_OP_PERFM_RW: get_perfm_rw(ccp, out); break;
+    case FEAT_OP_ACM_LATENCY: get_acmd_latency(ccp, out); break;
+    case FEAT_OP_ENDUR: get_endurance(ccp, out); break;
+    case FEAT_OP_ACM_TIME_DET: get_acmd_time_detail(ccp, out); break;
+    case FEAT_OP_ERZ_ERR: get_erase_error(ccp, out); break;
+    case FEAT_OP_PROG_ERR: get_prog_error(ccp, out); break;
+    case FEAT_OP_RAID_RCV: get_raid_recover_num(ccp, out); break;
+    case FEAT_OP_RD_DATA: get_read_data(ccp, out); break;
+    case FEAT_OP_WR_DATA: get_write_data(ccp, out); break;
+    case FEAT_OP_RD_DATA_ALL: get_read_data_all(ccp, out); break;
+    case FEAT_OP_WR_DATA_ALL: get_write_data_all(ccp, out); break;
     case FEAT_OP_PRINT: log_print(ccp); break;
     case FEAT_OP_POWER: {
         xt_u32 w = 0;
@@ -489,39 +899,37 @@ qlmError rvn_get_feature_fm_blk(rvn_controller *ccp, xt_u16 op, void *out)
         put32(out, w);
         break;
     }
-    case FEAT_OP_TEMP_THROTTLE: {
-        TEMP_PID_CTL *t = thermal_of(ccp);
-        put32(out, t ? (xt_u32)(t->temp_warning_cnt_for_log * 2) | (t->status ? 1u : 0u) : 0);
-        break;
-    }
+    case FEAT_OP_TEMP_THROTTLE: get_temp_throttle(ccp, out); break;
     case FEAT_OP_CRITICAL_WARNING:
-        if (fm) get_critical_warning(fm, static_cast<xt_u32 *>(out));
+        if (ccp->flash_mgr) {
+            xt_u32 w = 0;
+            get_critical_warning(ccp->flash_mgr, &w);
+            put32(out, w);
+        }
         break;
-    case FEAT_OP_AVAILABLE_SPARE:
-        if (fm) put32(out, obtain_available_spare(fm));
-        break;
+    case FEAT_OP_AVAILABLE_SPARE: get_available_spare(ccp, out); break;
     case FEAT_OP_PERCENTAGE_USED: {
         xt_u32 v = 0;
         get_percentage_used(ccp, &v);
         put32(out, v);
         break;
     }
-    case FEAT_OP_WR_NUM: put64(out, bcp->blk_host_io_log.host_write_cmds); break;
-    case FEAT_OP_RD_NUM: put64(out, bcp->blk_host_io_log.host_read_cmds); break;
-    case FEAT_OP_BUSY_TIME: put32(out, health_busy_minutes(bm.busy_time)); break;
-    case FEAT_OP_PS_CNT: put32(out, bm.power_fail_count + bm.power_save_count); break;
+    case FEAT_OP_WR_NUM: get_wr_num(ccp, out); break;
+    case FEAT_OP_RD_NUM: get_rd_num(ccp, out); break;
+    case FEAT_OP_BUSY_TIME: get_busy_time(ccp, out); break;
+    case FEAT_OP_PS_CNT: get_ps_cnt(ccp, out); break;
     case FEAT_OP_POH: {
         xt_u32 v = 0;
-        get_poh(bcp, &v);
+        get_poh(ccp->blk_ctrl, &v);
         put32(out, v);
         break;
     }
-    case FEAT_OP_UNSAFE_SHUTDOWN: put32(out, bm.power_fail_count); break;
-    case FEAT_OP_MEDIA_DATA_INTEGRITY_ERR: put32(out, bm.double_raid_err_cnt + bm.lba_mismatch_cnt); break;
-    case FEAT_WARNING_TEMP_TIME: put32(out, health_temp_minutes(bm.temp_warning_cnt)); break;
-    case FEAT_CRITICAL_TEMP_TIME: put32(out, health_temp_minutes(bm.temp_critical_cnt)); break;
-    case FEAT_OP_INTEL_WR_DATA_ALL: put32(out, (xt_u32)(rvn_device_write_total(ccp) >> 25)); break;
-    case FEAT_OP_INTEL_WR_DATA: put32(out, (xt_u32)(bcp->blk_host_io_log.data_units_wr / 65536)); break;
+    case FEAT_OP_UNSAFE_SHUTDOWN: get_unsafe_shutdown(ccp, out); break;
+    case FEAT_OP_MEDIA_DATA_INTEGRITY_ERR: get_media_data_integrity_err(ccp, out); break;
+    case FEAT_WARNING_TEMP_TIME: get_warning_temp_time(ccp, out); break;
+    case FEAT_CRITICAL_TEMP_TIME: get_critical_temp_time(ccp, out); break;
+    case FEAT_OP_INTEL_WR_DATA_ALL: intel_get_write_data_all(ccp, out); break;
+    case FEAT_OP_INTEL_WR_DATA: intel_get_write_data(ccp, out); break;
     default: break;
     }
     return NO_ERROR;
@@ -619,7 +1027,9 @@ xt_u32 restore_sblock_info(xt_u8 dev, const void *buf, xt_u32 len)
     bm.power_on_hours = r->power_on_sec;
     bm.power_save_count = r->power_save_count;
     bm.power_fail_count = r->power_fail_count;
-    bm.lba_mismatch_cnt = r->lba_mismatch_cnt;
+    // The count says how many entries the mismatch log holds; a record from
+    // outside may claim more than the log has room for.
+    bm.lba_mismatch_cnt = r->lba_mismatch_cnt < RVN_LBA_MISMATCH_ENTRIES ? r->lba_mismatch_cnt : RVN_LBA_MISMATCH_ENTRIES;
     bm.pcie_crc_count = r->pcie_crc_count;
     bm.pll_unlocked_count = r->pll_unlocked_count;
     bm_count_set(&bm.non_media_crc_err_cnt, r->non_media_crc_err_cnt);

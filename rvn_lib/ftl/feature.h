@@ -97,6 +97,75 @@ qlmError rvn_get_feature_common(struct rvn_controller *ccp, xt_u16 op, void *out
 qlmError rvn_get_feature_fm_blk(struct rvn_controller *ccp, xt_u16 op, void *out);
 qlmError get_feature(xt_u16 op, void *out);
 
+// The single-value getters behind rvn_get_feature, one per feature. Each
+// copies the value of its feature to out (sizes as above) and answers 0;
+// ERROR_INVALID_PARAM for a missing controller or output and
+// ERROR_DEVICE_NOT_READY for a value that needs the drive's managers on a
+// drive without them, both without writing anything. The rate, latency and
+// phase-time getters also start their next interval.
+#define RVN_FEAT_TEXT_BYTES 32u
+xt_u32 get_card_id(struct rvn_controller *ccp, void *out);
+xt_u32 get_card_sub_id(struct rvn_controller *ccp, void *out);
+xt_u32 get_fpga_ver(struct rvn_controller *ccp, void *out);
+xt_u32 get_driv_ver(struct rvn_controller *ccp, void *out);
+xt_u32 get_rvn_capacity(struct rvn_controller *ccp, void *out);  // two u32
+xt_u32 get_oui(struct rvn_controller *ccp, void *out);
+xt_u32 get_pcie_rx_uncorrect_cnt(struct rvn_controller *ccp, void *out);
+xt_u32 get_pcie_rx_correct_cnt(struct rvn_controller *ccp, void *out);
+xt_u32 get_seri(struct rvn_controller *ccp, void *out);  // RVN_FEAT_TEXT_BYTES
+xt_u32 get_opn(struct rvn_controller *ccp, void *out);   // RVN_FEAT_TEXT_BYTES
+xt_u32 get_pcie_crc_cnt(struct rvn_controller *ccp, void *out);
+xt_u32 get_pll_lost_cnt(struct rvn_controller *ccp, void *out);
+xt_u32 get_perfm_rw(struct rvn_controller *ccp, void *out);          // three u32
+xt_u32 get_acmd_latency(struct rvn_controller *ccp, void *out);      // two u32
+xt_u32 get_endurance(struct rvn_controller *ccp, void *out);
+xt_u32 get_acmd_time_detail(struct rvn_controller *ccp, void *out);  // four u32
+xt_u32 get_erase_error(struct rvn_controller *ccp, void *out);
+xt_u32 get_prog_error(struct rvn_controller *ccp, void *out);
+xt_u32 get_raid_recover_num(struct rvn_controller *ccp, void *out);
+xt_u32 get_read_data(struct rvn_controller *ccp, void *out);   // u64
+xt_u32 get_write_data(struct rvn_controller *ccp, void *out);  // u64
+xt_u32 get_read_data_all(struct rvn_controller *ccp, void *out);
+xt_u32 get_write_data_all(struct rvn_controller *ccp, void *out);
+xt_u32 log_print(struct rvn_controller *ccp);
+xt_u32 get_temp_throttle(struct rvn_controller *ccp, void *out);
+xt_u32 get_available_spare(struct rvn_controller *ccp, void *out);
+xt_u32 get_wr_num(struct rvn_controller *ccp, void *out);  // u64
+xt_u32 get_rd_num(struct rvn_controller *ccp, void *out);  // u64
+xt_u32 get_busy_time(struct rvn_controller *ccp, void *out);
+xt_u32 get_ps_cnt(struct rvn_controller *ccp, void *out);
+xt_u32 get_unsafe_shutdown(struct rvn_controller *ccp, void *out);
+xt_u32 get_media_data_integrity_err(struct rvn_controller *ccp, void *out);
+xt_u32 get_warning_temp_time(struct rvn_controller *ccp, void *out);
+xt_u32 get_critical_temp_time(struct rvn_controller *ccp, void *out);
+xt_u32 intel_get_write_data_all(struct rvn_controller *ccp, void *out);
+xt_u32 intel_get_write_data(struct rvn_controller *ccp, void *out);
+// Parity rebuilds that failed twice; 1 when a power loss lost data, else 0.
+xt_u32 get_double_raid_err(struct rvn_controller *ccp, void *out);
+xt_u32 get_qlm_critical_warning(struct rvn_controller *ccp, void *out);
+// The critical warning, percentage used and power-on hours getters live with
+// the health figures (health.h), the temperature ones below.
+
+// Bad-plane statistics of a drive.
+typedef struct bb_static {
+    xt_u32 mf_real_bad;        // factory bad planes that are really bad
+    xt_u32 mf_total;           // bad planes found at first format
+    xt_u32 mf_retired_good;    // mf_total - mf_real_bad
+    xt_u32 mf_retired_blknum;  // superblocks retired whole
+    xt_u32 total_bad;          // bad planes now
+    xt_u32 thrs_per_sb;        // a tenth of all planes: where the spare ends
+} bb_static;
+static_assert(sizeof(bb_static) == 24);
+xt_u32 get_bb_static(xt_u8 dev, bb_static *out);
+// The same for a controller with a built block manager.
+void bb_static_of(struct rvn_controller *ccp, bb_static *out);
+
+// The life counters the checkpoint keeps: the pair last written to NOR and
+// its superblock-0/1 maximum, then the current pair and its maximum. All
+// eight outputs are needed; 0 or an error without writing anything.
+xt_u32 get_life_count(xt_u8 dev, xt_u32 *nor_total, xt_u32 *nor_a, xt_u32 *nor_max_total, xt_u32 *nor_max_a,
+                      xt_u32 *total, xt_u32 *a, xt_u32 *max_total, xt_u32 *max_a);
+
 // The FPGA temperature in 1/1024 degree Celsius (an injected value as given),
 // in Kelvin, and the thermal step's reading (0 unless the FPGA is the sensor).
 xt_u32 get_fpga_scaled_tmp(handle h, xt_u32 *out);
@@ -108,6 +177,49 @@ xt_u32 read_power(xt_u8 dev, handle h, xt_u32 sensor_sel, struct i2c_sensor_stat
 // One step of a polled I2C sensor read; out gets the last converted value.
 qlmError read_sensor_scaled(xt_u8 dev, handle h, xt_u32 sensor_sel, struct i2c_sensor_status_t *stat,
                             xt_u32 power_factor, xt_u32 *out);
+
+// Steps of a sensor read on the earlier I2C controller, one register access
+// a step: set the controller up, send the device address, the register and
+// the read address, receive one byte (two for the 0x48 group and the current
+// sensor), stop, clear and switch the controller off.
+typedef enum old_i2c_state_e {
+    DISABLE = 0,
+    SETUP_PRESCALE_L,
+    SETUP_PRESCALE_H,
+    DEV_ADDR_TX,
+    DEV_ADDR_CMD,
+    DEV_ADDR_WAIT,
+    DEV_ADDR_ACKED,
+    REG_ADDR_TX,
+    REG_ADDR_CMD,
+    REG_ADDR_WAIT,
+    REG_ADDR_ACKED,
+    RD_ADDR_TX,
+    RD_ADDR_CMD,
+    RD_ADDR_WAIT,
+    RD_ADDR_ACKED,
+    RD_FIRST_CMD,
+    RD_FIRST_WAIT,
+    RD_FIRST_ACKED,
+    RD_SECOND_CMD,
+    RD_SECOND_WAIT,
+    RD_SECOND_ACKED,
+    STOP_CMD,
+    STOP_WAIT,
+    STOP_ACKED,
+    CLEAR_CMD,
+    CLEAR_WAIT,
+    CORE_OFF,
+    CLEAR_ACKED,
+} old_i2c_state_e;
+static_assert(CLEAR_ACKED == 27);
+
+// One step of a sensor read on the earlier I2C controller; out gets the last
+// converted value. ERROR_TIMEOUT when a transfer did not finish within 30
+// polls (the read starts again with the next call), ERROR_INVALID_PARAM for
+// a state record that is not one of the steps (reset to the first step).
+qlmError old_read_sensor_scaled(xt_u8 dev, handle h, xt_u32 sensor_sel, struct old_i2c_sensor_status_t *stat,
+                                xt_u32 power_factor, xt_u32 *out);
 
 // Upsets reported by the FPGA's configuration monitor: 1 when a record start
 // was seen in the characters read, else 0.

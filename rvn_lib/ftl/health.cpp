@@ -21,8 +21,6 @@ namespace {
 constexpr xt_u32 ERR_NOMEM = (xt_u32)-12;
 constexpr xt_u32 ERR_FAULT = (xt_u32)-14;
 constexpr xt_u32 ERR_NODEV = (xt_u32)-19;
-// Spare planes: a tenth of all planes.
-constexpr xt_u32 SPARE_PLANE_PCT = 10;
 
 xt_u32 min_u32(xt_u32 a, xt_u32 b) { return a < b ? a : b; }
 
@@ -103,9 +101,9 @@ static xt_u32 available_spare(rvn_controller *ccp)
 {
     block_ctrl *bcp = ccp->blk_ctrl;
     if (bcp->vu_available_spare_flag) return bcp->vu_available_spare_val;
-    const xt_u32 t = ccp->cf.num_blk * bcp->geo.num_blk_phy_entrity * ccp->cf.num_hw_pl * SPARE_PLANE_PCT / 100;
-    const xt_u32 f = bcp->block_manager.mf_total_bbd;
-    const xt_u32 n = get_total_bb_cnt(ccp);
+    bb_static st;
+    bb_static_of(ccp, &st);
+    const xt_u32 t = st.thrs_per_sb, f = st.mf_total, n = st.total_bad;
     if ((f > n ? f : n) >= t) return 0;
     return min_u32((t - n) * 100 / (t - f), 99) + 1;
 }
@@ -117,9 +115,9 @@ xt_u32 obtain_available_spare(flash_mgr *fm)
     return available_spare(fm->ccp);
 }
 
-void get_critical_warning(flash_mgr *fm, xt_u32 *out)
+xt_u32 get_critical_warning(flash_mgr *fm, xt_u32 *out)
 {
-    if (!fm || !fm->ccp || !fm->ccp->blk_ctrl || !out) return;
+    if (!fm || !fm->ccp || !fm->ccp->blk_ctrl || !out) return ERROR_INVALID_PARAM;
     rvn_controller *ccp = fm->ccp;
     BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
     xt_u32 w = 0;
@@ -136,26 +134,29 @@ void get_critical_warning(flash_mgr *fm, xt_u32 *out)
     if (qlm_atomic_read(&ccp->assert_handle_action) == QLM_FREEZE_TO_NORMAL) w |= 1u << 3;
     if (bm.capacitor_broken) w |= 1u << 4;
     *out = w;
+    return NO_ERROR;
 }
 
-void get_percentage_used(rvn_controller *ccp, xt_u32 *out)
+xt_u32 get_percentage_used(rvn_controller *ccp, xt_u32 *out)
 {
-    if (!ccp || !ccp->blk_ctrl || !out) return;
+    if (!ccp || !ccp->blk_ctrl || !out) return ERROR_INVALID_PARAM;
     xt_u32 mn = 0, mx = 0, avg = 0;
     rvn_get_smtlog_pe(ccp->rvn_devID, &mn, &mx, &avg);
     const xt_u32 target = ccp->blk_ctrl->wl_target_endurance;
     if (avg == 0 || target == 0) {
         *out = avg == 0 ? 0 : 255;
-        return;
+        return NO_ERROR;
     }
     const xt_u64 pct = (xt_u64)avg * 100 / target;
     *out = pct > 255 ? 255 : (xt_u32)pct;
+    return NO_ERROR;
 }
 
-void get_poh(block_ctrl *bcp, xt_u32 *out)
+xt_u32 get_poh(block_ctrl *bcp, xt_u32 *out)
 {
-    if (!bcp || !out) return;
+    if (!bcp || !out) return ERROR_INVALID_PARAM;
     *out = (xt_u32)((xt_u64)bcp->block_manager.power_on_hours * (1u << 20) / 3600000000ull);
+    return NO_ERROR;
 }
 
 xt_u32 health_busy_minutes(xt_u32 busy_time) { return (xt_u32)((xt_u64)busy_time * 4096 / 234375); }
@@ -218,10 +219,10 @@ void get_lbamismatch_log(xt_u8 dev, qlm_lbamismatch_log *out)
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->blk_ctrl) return;
     const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
-    // The count may run past the log's 20 entries; the page lists what the
-    // log holds.
-    out->count = bm.lba_mismatch_cnt;
-    memcpy(out->lba, bm.lba_mismatch_fifo, min_u32(bm.lba_mismatch_cnt, RVN_LBA_MISMATCH_ENTRIES) * 4);
+    // The count is the number of entries the log holds; a count past the
+    // log's room (only a damaged or foreign record gives one) lists the room.
+    out->count = min_u32(bm.lba_mismatch_cnt, RVN_LBA_MISMATCH_ENTRIES);
+    memcpy(out->lba, bm.lba_mismatch_fifo, out->count * 4);
 }
 
 static void put_value32(nvme_additional_smart_log_item &it, xt_u32 v) { memcpy(it.raw, &v, 4); }

@@ -169,10 +169,12 @@ void get_intel_nvme_smart_log(xt_u8 dev, nvme_additional_smart_log *out);
 void get_qlm_identify_log(xt_u8 dev, qlm_identify_log *out);
 
 // Health figures.
-void get_critical_warning(struct flash_mgr *fm, xt_u32 *out);
+// Each getter answers 0, or ERROR_INVALID_PARAM without writing anything
+// when it has no drive or output.
+xt_u32 get_critical_warning(struct flash_mgr *fm, xt_u32 *out);
 xt_u32 obtain_available_spare(struct flash_mgr *fm);
-void get_percentage_used(struct rvn_controller *ccp, xt_u32 *out);
-void get_poh(struct block_ctrl *bcp, xt_u32 *out);
+xt_u32 get_percentage_used(struct rvn_controller *ccp, xt_u32 *out);
+xt_u32 get_poh(struct block_ctrl *bcp, xt_u32 *out);
 xt_u32 get_total_bb_cnt(struct rvn_controller *ccp);
 // Busy minutes from the 2^20-microsecond busy time.
 xt_u32 health_busy_minutes(xt_u32 busy_time);

@@ -42,65 +42,6 @@ xt_u32 dies_of(const rvn_controller *ccp) { return ccp->blk_ctrl ? ccp->blk_ctrl
 // Second-level pages a map of D dies needs (D x 128 entries, 4096 a page).
 xt_u32 l2_pages(xt_u32 dies) { return (dies * QUAL_PAGES_PER_DIE + ENTRIES_PER_L2 - 1) / ENTRIES_PER_L2; }
 
-void reg_bit(handle h, xt_u32 reg, xt_u32 bit, bool set)
-{
-    const xt_u32 v = qlm_reg_read(h, reg);
-    qlm_reg_write(h, reg, set ? v | (1u << bit) : v & ~(1u << bit));
-}
-
-void release_qual_map(qual_map *m)
-{
-    if (!m) return;
-    for (qual_l2 *l2 : m->l2) {
-        if (!l2) continue;
-        for (qual_leaf *leaf : l2->leaf) qlm_mfree(leaf);
-        qlm_mfree(l2);
-    }
-    qlm_mfree(m);
-}
-
-qual_map *init_qual_map(rvn_controller *ccp)
-{
-    const xt_u32 d = dies_of(ccp);
-    const xt_u32 n2 = l2_pages(d);
-    rvn_log(ccp->rvn_devID, RVN_LOG, PL_DBG_0,
-            "%s: qual map init: level 3 page %u, level 2 page: %u, nr ptr page inside one page %u\n", __func__, d * 16,
-            n2, QUAL_PTRS_PER_PAGE);
-    qual_map *m = static_cast<qual_map *>(qlm_malloc(sizeof(qual_map)));
-    if (!m) return nullptr;
-    for (xt_u32 i = 0; i < n2 && i < QUAL_PTRS_PER_PAGE; i++) {
-        qual_l2 *l2 = static_cast<qual_l2 *>(qlm_malloc(sizeof(qual_l2)));
-        if (!l2) {
-            release_qual_map(m);
-            return nullptr;
-        }
-        m->l2[i] = l2;
-        for (xt_u32 k = 0; k < QUAL_PTRS_PER_PAGE; k++) {
-            l2->leaf[k] = static_cast<qual_leaf *>(qlm_malloc(sizeof(qual_leaf)));
-            if (!l2->leaf[k]) {
-                release_qual_map(m);
-                return nullptr;
-            }
-        }
-    }
-    rvn_log(ccp->rvn_devID, RVN_LOG, PL_DBG_0, "Expected Qual mem: %d Byte alloced mem %d Byte\n", (int)(d * 65536),
-            (int)(n2 * 2 * 1024 * 1024));
-    return m;
-}
-
-qual_entry *get_qual_map_pt(const rvn_controller *ccp, qual_map *m, xt_u64 pba)
-{
-    if (!m) return nullptr;
-    const qlm_board_nand_type &cf = ccp->cf;
-    const xt_u64 in_sblock = pba & ((1ull << cf.sw_off_blk) - 1);
-    const xt_u64 index = in_sblock >> cf.sw_off_ch;
-    if (index >= (xt_u64)dies_of(ccp) * QUAL_PAGES_PER_DIE) return nullptr;
-    qual_l2 *l2 = m->l2[index / ENTRIES_PER_L2];
-    if (!l2) return nullptr;
-    qual_leaf *leaf = l2->leaf[(index / QUAL_ENTRIES_PER_LEAF) % QUAL_PTRS_PER_PAGE];
-    return leaf ? &leaf->e[index % QUAL_ENTRIES_PER_LEAF] : nullptr;
-}
-
 xt_u8 good_plane_code(const BLOCK_PARAM &b)
 {
     switch (b.status) {
@@ -146,23 +87,22 @@ void bad_plane_vals(block_ctrl *bcp, xt_u32 key, xt_u32 p, plane_vals &v, bool l
     }
 }
 
-void plane_values(rvn_controller *ccp, xt_u32 blk, xt_u32 lun, xt_u32 ce, xt_u32 chan, plane_vals &v)
+// Values of every hardware plane of die `entity` of hardware block blk.
+void plane_values(block_ctrl *bcp, xt_u32 blk, xt_u32 entity, plane_vals &v)
 {
     memset(&v, 0, sizeof(v));
-    block_ctrl *bcp = ccp->blk_ctrl;
+    rvn_controller *ccp = bcp->ccp;
     const BLOCK_MANAGER &bm = bcp->block_manager;
-    const xt_u32 planes = ccp->cf.num_hw_pl < MEDIA_ENTRY_PLANES ? ccp->cf.num_hw_pl : MEDIA_ENTRY_PLANES;
-    const xt_u64 soft = get_log_pba(ccp, 0, 0, lun, ce, chan);
-    const xt_u32 entity = (xt_u32)((soft >> ccp->cf.sw_off_gr) & bcp->geo.blk_phy_entrity_mask);
+    const qlm_board_nand_type &cf = ccp->cf;
+    const xt_u32 planes = cf.num_hw_pl < MEDIA_ENTRY_PLANES ? cf.num_hw_pl : MEDIA_ENTRY_PLANES;
     if (ccp->param.fast_cycle_mode && !is_fast_cycle_block(bcp, (xt_u16)blk)) {
         for (xt_u32 p = 0; p < planes; p++) v.code[p] = CODE_VIRGIN;
         return;
     }
-    for (xt_u32 t = 0; t < bm.numOfSuperBlock && t < ccp->cf.num_blk; t++) {
+    for (xt_u32 t = 0; t < bm.numOfSuperBlock && t < cf.num_blk; t++) {
         if (bm.remapBlockList[0][t] != blk) continue;
-        const xt_u64 pba_t = get_log_pba(ccp, t, 0, lun, ce, chan);
-        const xt_u64 r = get_remap(bcp, pba_t);
-        const xt_u32 die = (xt_u32)((r >> ccp->cf.sw_off_gr) & bcp->geo.blk_phy_entrity_mask);
+        const xt_u64 pba_t = ((xt_u64)t << cf.sw_off_blk) | ((xt_u64)entity << cf.sw_off_ch);
+        const xt_u32 die = addr_phy_die_pos(&bcp->geo, get_remap(bcp, pba_t));
         unsigned long flags;
         linux_spin_lock_irqsave(&bcp->fblock_mutex, &flags);
         const PHYBLOCK byte = bm.fblock[t][die];
@@ -182,6 +122,11 @@ void plane_values(rvn_controller *ccp, xt_u32 blk, xt_u32 lun, xt_u32 ce, xt_u32
     for (xt_u32 p = 0; p < planes; p++) bad_plane_vals(bcp, hash_blk_key_phys(bcp, blk, entity, p), p, v, false, blk, entity);
 }
 
+bool die_fields_ok(const rvn_controller *ccp, xt_u32 lun, xt_u32 ce, xt_u32 chan)
+{
+    return lun < ccp->cf.num_lun && ce < ccp->cf.num_ce && chan < ccp->blk_ctrl->geo.num_ch_total;
+}
+
 xt_u32 location_word(xt_u32 hi, xt_u32 lun, xt_u32 ce, xt_u32 chan)
 {
     return (hi << 20) | ((lun & 0xF) << 16) | ((ce & 0xFF) << 8) | (chan & 0xFF);
@@ -196,7 +141,110 @@ xt_u64 get_log_pba(const rvn_controller *ccp, xt_u32 blk, xt_u32 page, xt_u32 lu
            ((xt_u64)ce << cf.sw_off_ce) | ((xt_u64)chan << cf.sw_off_ch);
 }
 
+void reg32_bit_set(handle h, xt_u32 reg, xt_u32 bit)
+{
+    if (bit < 32) qlm_reg_write(h, reg, qlm_reg_read(h, reg) | (1u << bit));
+}
+
+void reg32_bit_unset(handle h, xt_u32 reg, xt_u32 bit)
+{
+    if (bit < 32) qlm_reg_write(h, reg, qlm_reg_read(h, reg) & ~(1u << bit));
+}
+
+// ---- plane values ---------------------------------------------------------------
+
+xt_u32 get_fblock_log(block_ctrl *bcp, xt_u32 block, xt_u32 entity, xt_u32 type, void *data, xt_u32 *length)
+{
+    if (length) *length = 0;
+    if (!bcp || !bcp->ccp || !data || entity >= bcp->geo.num_blk_phy_entrity) return ERROR_INVALID_PARAM;
+    if (type != QUAL_BLKSTAT_PE && type != QUAL_BLKSTAT_POH && type != QUAL_BLKSTAT_CODE) return ERROR_INVALID_PARAM;
+    plane_vals v;
+    plane_values(bcp, block, entity, v);
+    xt_u8 *out = static_cast<xt_u8 *>(data);
+    memset(out, 0, 8);
+    if (type == QUAL_BLKSTAT_CODE) {
+        for (xt_u32 p = 0; p < MEDIA_ENTRY_PLANES; p++) out[p / 2] |= (xt_u8)((v.code[p] & 0xF) << (4 * (p % 2)));
+        if (length) *length = 1;
+    } else {
+        memcpy(out, type == QUAL_BLKSTAT_PE ? v.pe : v.poh, 8);
+        if (length) *length = 8;
+    }
+    return NO_ERROR;
+}
+
 // ---- qualification map --------------------------------------------------------
+
+int _qual_map_page_init(xt_u32 nr_pages, void **store, int init_value)
+{
+    if (!store) return -12;
+    for (xt_u32 i = 0; i < nr_pages; i++) {
+        store[i] = qlm_malloc(QLM_PAGE_SIZE);
+        if (!store[i]) {
+            // Give back what this call got, newest first.
+            while (i--) {
+                qlm_mfree(store[i]);
+                store[i] = nullptr;
+            }
+            return -12;
+        }
+        memset(store[i], init_value, QLM_PAGE_SIZE);
+    }
+    return 0;
+}
+
+void release_qual_map(qual_map *m)
+{
+    if (!m) return;
+    for (qual_l2 *l2 : m->l2) {
+        if (!l2) continue;
+        for (qual_leaf *leaf : l2->leaf) qlm_mfree(leaf);
+        qlm_mfree(l2);
+    }
+    qlm_mfree(m);
+}
+
+qual_map *init_qual_map(rvn_controller *ccp)
+{
+    const xt_u32 d = dies_of(ccp);
+    const xt_u32 n2 = l2_pages(d);
+    rvn_log(ccp->rvn_devID, RVN_LOG, PL_DBG_0,
+            "%s: qual map init: level 3 page %u, level 2 page: %u, nr ptr page inside one page %u\n", __func__, d * 16,
+            n2, QUAL_PTRS_PER_PAGE);
+    if (n2 > QUAL_PTRS_PER_PAGE) return nullptr;
+    void *root = nullptr;
+    if (_qual_map_page_init(1, &root, 0)) return nullptr;
+    // Zeroed pages: a pointer not yet filled is null, so a partial map
+    // releases like a whole one.
+    qual_map *m = static_cast<qual_map *>(root);
+    void **l2 = reinterpret_cast<void **>(m->l2);
+    if (_qual_map_page_init(n2, l2, 0)) {
+        release_qual_map(m);
+        return nullptr;
+    }
+    for (xt_u32 i = 0; i < n2; i++) {
+        if (_qual_map_page_init(QUAL_PTRS_PER_PAGE, reinterpret_cast<void **>(m->l2[i]->leaf), 0)) {
+            release_qual_map(m);
+            return nullptr;
+        }
+    }
+    rvn_log(ccp->rvn_devID, RVN_LOG, PL_DBG_0, "Expected Qual mem: %d Byte alloced mem %d Byte\n", (int)(d * 65536),
+            (int)(n2 * 2 * 1024 * 1024));
+    return m;
+}
+
+qual_entry *get_qual_map_pt(const rvn_controller *ccp, qual_map *m, xt_u64 pba)
+{
+    if (!ccp || !m) return nullptr;
+    const qlm_board_nand_type &cf = ccp->cf;
+    const xt_u64 in_sblock = pba & ((1ull << cf.sw_off_blk) - 1);
+    const xt_u64 index = in_sblock >> cf.sw_off_ch;
+    if (index >= (xt_u64)dies_of(ccp) * QUAL_PAGES_PER_DIE) return nullptr;
+    qual_l2 *l2 = m->l2[index / ENTRIES_PER_L2];
+    if (!l2) return nullptr;
+    qual_leaf *leaf = l2->leaf[(index / QUAL_ENTRIES_PER_LEAF) % QUAL_PTRS_PER_PAGE];
+    return leaf ? &leaf->e[index % QUAL_ENTRIES_PER_LEAF] : nullptr;
+}
+
 
 void qual_error_cnt_trigger_start(xt_u8 dev)
 {
@@ -209,7 +257,7 @@ void qual_error_cnt_trigger_start(xt_u8 dev)
         // A map that could not be built stays absent; the flag and the
         // register bit stay set until the stop command resets both.
         bcp->qual_err_cnt_table = m;
-        reg_bit(ccp->dev_handle, REG_NAND_CTRL, QUAL_REPORT_BIT, true);
+        reg32_bit_set(ccp->dev_handle, REG_NAND_CTRL, QUAL_REPORT_BIT);
         if (m) bcp->qual_err_cnt_flag = QUAL_ON;
     }
     rvn_log(dev, RVN_LOG, PL_DBG_0, "%s: receive trigger signal to start nand qual test, flag : %d\n", __func__,
@@ -222,7 +270,7 @@ void qual_error_cnt_trigger_end(xt_u8 dev)
     if (!ccp || !ccp->blk_ctrl) return;
     block_ctrl *bcp = ccp->blk_ctrl;
     if (bcp->qual_err_cnt_table || bcp->qual_err_cnt_flag != QUAL_OFF) {
-        if (bcp->qual_err_cnt_flag != QUAL_OFF) reg_bit(ccp->dev_handle, REG_NAND_CTRL, QUAL_REPORT_BIT, false);
+        if (bcp->qual_err_cnt_flag != QUAL_OFF) reg32_bit_unset(ccp->dev_handle, REG_NAND_CTRL, QUAL_REPORT_BIT);
         // Counting stops before the pages go: flag and pointer first.
         qual_map *m = bcp->qual_err_cnt_table;
         bcp->qual_err_cnt_flag = QUAL_OFF;
@@ -253,7 +301,11 @@ void qual_get_array(xt_u8 dev, xt_u32 page, xt_u32 lun, xt_u32 ce, xt_u32 chan, 
     if (ret_len) *ret_len = 0;
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->blk_ctrl || !data) return;
-    const qual_entry *e = get_qual_map_pt(ccp, ccp->blk_ctrl->qual_err_cnt_table, get_log_pba(ccp, 0, page, lun, ce, chan));
+    // A field beyond the card would spill into its neighbour in the PBA and
+    // name another die: such a die has no entry.
+    if (!die_fields_ok(ccp, lun, ce, chan)) return;
+    const qual_entry *e =
+        get_qual_map_pt(ccp, ccp->blk_ctrl->qual_err_cnt_table, get_log_pba(ccp, 0, page, lun, ce, chan));
     if (!e) return;
     memcpy(data, e, sizeof(*e));
     if (ret_len) *ret_len = sizeof(*e);
@@ -262,19 +314,11 @@ void qual_get_array(xt_u8 dev, xt_u32 page, xt_u32 lun, xt_u32 ce, xt_u32 chan, 
 void qual_get_value(xt_u8 dev, xt_u32 val_type, xt_u32 blk, xt_u32 lun, xt_u32 ce, xt_u32 chan, void *data,
                     xt_u32 *ret_len)
 {
+    if (ret_len) *ret_len = 0;
     rvn_controller *ccp = rvn_get_ctrl(dev);
-    if (!ccp || !ccp->blk_ctrl || !data) return;
-    plane_vals v;
-    plane_values(ccp, blk, lun, ce, chan, v);
-    xt_u8 *out = static_cast<xt_u8 *>(data);
-    memset(out, 0, 8);
-    if (val_type == QUAL_BLKSTAT_CODE) {
-        for (xt_u32 p = 0; p < MEDIA_ENTRY_PLANES; p++) out[p / 2] |= (xt_u8)((v.code[p] & 0xF) << (4 * (p % 2)));
-        if (ret_len) *ret_len = 1;
-    } else {
-        memcpy(out, val_type == QUAL_BLKSTAT_PE ? v.pe : v.poh, 8);
-        if (ret_len) *ret_len = 8;
-    }
+    if (!ccp || !ccp->blk_ctrl || !data || !die_fields_ok(ccp, lun, ce, chan)) return;
+    const xt_u32 entity = addr_phy_die_pos(&ccp->blk_ctrl->geo, get_log_pba(ccp, 0, 0, lun, ce, chan));
+    get_fblock_log(ccp->blk_ctrl, blk, entity, val_type, data, ret_len);
 }
 
 // ---- pages ---------------------------------------------------------------------

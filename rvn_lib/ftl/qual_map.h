@@ -52,12 +52,36 @@ void qual_error_cnt_trigger_end(xt_u8 dev);
 // into the entry of pba's page and die; nothing without a map or entry.
 void qual_err_cnt_accum(xt_u8 dev, xt_u64 pba, xt_u32 type, xt_u32 offset);
 // Copies the entry of (page, lun, ce, chan) into data; *ret_len 512, or 0
-// without a map or entry.
+// without a map or entry (or for a die beyond the card).
 void qual_get_array(xt_u8 dev, xt_u32 page, xt_u32 lun, xt_u32 ce, xt_u32 chan, void *data, xt_u32 *ret_len);
-// Plane values of hardware block `block` of one die (qual_val_type).
+// Plane values of hardware block `block` of one die (qual_val_type); a die
+// beyond the card writes nothing and gives *ret_len 0.
 void qual_get_value(xt_u8 dev, xt_u32 val_type, xt_u32 blk, xt_u32 lun, xt_u32 ce, xt_u32 chan, void *data,
                     xt_u32 *ret_len);
 xt_u64 get_log_pba(const struct rvn_controller *ccp, xt_u32 blk, xt_u32 page, xt_u32 lun, xt_u32 ce, xt_u32 chan);
+// Plane values of hardware block `block` of die `entity`: type
+// QUAL_BLKSTAT_PE or QUAL_BLKSTAT_POH writes a u16 per plane (*length 8),
+// QUAL_BLKSTAT_CODE a 4-bit code per plane (*length 1), after zeroing the
+// first 8 bytes of data. 0, or ERROR_INVALID_PARAM (nothing written,
+// *length 0) for another type, a die beyond the card or no output.
+xt_u32 get_fblock_log(struct block_ctrl *bcp, xt_u32 block, xt_u32 entity, xt_u32 type, void *data, xt_u32 *length);
+
+// Read-modify-write of one bit of a 32-bit card register.
+void reg32_bit_set(handle h, xt_u32 reg, xt_u32 bit);
+void reg32_bit_unset(handle h, xt_u32 reg, xt_u32 bit);
+
+// The map itself: a root page of pointers to second-level pages of pointers
+// to leaf pages of eight entries, all 4 KiB pages.
+struct qual_map;
+// Gets nr_pages pages into store, each filled with init_value; when one
+// cannot be had, gives back the ones this call got (newest first) and
+// answers -12, else 0.
+int _qual_map_page_init(xt_u32 nr_pages, void **store, int init_value);
+// The zeroed map of the drive's dies, or null (nothing left allocated).
+struct qual_map *init_qual_map(struct rvn_controller *ccp);
+void release_qual_map(struct qual_map *m);
+// The entry of pba's page and die, or null.
+qual_entry *get_qual_map_pt(const struct rvn_controller *ccp, struct qual_map *m, xt_u64 pba);
 
 // Bytes of one superblock of the media page.
 xt_u32 media_page_sblock_bytes(const struct rvn_controller *ccp);

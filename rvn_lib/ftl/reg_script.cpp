@@ -10,8 +10,8 @@
 
 namespace {
 
-// Longest script line taken (without its '\n'); a longer one is no operation
-// of either form.
+// Script lines up to this length (without their '\n') are parsed on the
+// stack.
 constexpr size_t REG_LINE_MAX = 255;
 constexpr size_t REG_PRINT_LINE = 256;
 constexpr xt_u32 REG_VALUES_PER_LINE = 16;
@@ -27,6 +27,52 @@ void emit_line(xt_u8 dev, reg_sink sink, const char *line)
         rvn_log(dev, RVN_SYS, PL_WNT, "%s\n", line);
 }
 
+// Result of one line that lets the script go on.
+constexpr int REG_LINE_NEXT = -1;
+
+// Parses and runs one script line (NUL-terminated, without its '\n'):
+// REG_LINE_NEXT to go on, or the script's result.
+int run_line(xt_u8 dev, handle h, const char *line, xt_u32 *regmem, xt_u32 *regmem_end, xt_u32 *&slot,
+             xt_u32 &nread, char (&out)[REG_PRINT_LINE], size_t &out_len, reg_sink sink)
+{
+    unsigned addr = 0, value = 0;
+    char op = 0;
+    // Only whether a name is there matters; its text is not kept.
+    char name[2];
+    if (sscanf(line, "0x%x %c 0x%x %1s", &addr, &op, &value, name) == 4) {
+        if (op != 'w') {
+            rvn_log(dev, RVN_SYS, PL_WNT, "%s: bad format: %s\n", "rvn_reg_put", line);
+            return REG_PUT_BAD_WRITE;
+        }
+        qlm_reg_write(h, addr, value);
+        return REG_LINE_NEXT;
+    }
+    if (sscanf(line, "0x%x %c %1s", &addr, &op, name) != 3) {
+        rvn_log(dev, RVN_SYS, PL_WNT, "%s: unsupported format: %s\n", "rvn_reg_put", line);
+        return REG_PUT_UNSUPPORTED;
+    }
+    if (op != 'r') {
+        rvn_log(dev, RVN_SYS, PL_WNT, "%s: bad format: %s\n", "rvn_reg_put", line);
+        return REG_PUT_BAD_READ;
+    }
+    const xt_u32 v = qlm_reg_read(h, addr);
+    nread++;
+    if (regmem) {
+        // No slot left: the value read is dropped and the script ends well.
+        if (slot >= regmem_end) return REG_PUT_DONE;
+        *slot++ = v;
+        return REG_LINE_NEXT;
+    }
+    const bool last = nread % REG_VALUES_PER_LINE == 0;
+    out_len += (size_t)snprintf(out + out_len, sizeof(out) - out_len, last ? "%8x" : "%8x ", v);
+    if (last) {
+        emit_line(dev, sink, out);
+        out_len = 0;
+        out[0] = '\0';
+    }
+    return REG_LINE_NEXT;
+}
+
 int run_script(xt_u8 dev, xt_u32 *regmem, xt_u32 *regmem_end, const char *ibuf, const char *ibuf_end,
                reg_sink sink)
 {
@@ -40,53 +86,31 @@ int run_script(xt_u8 dev, xt_u32 *regmem, xt_u32 *regmem_end, const char *ibuf, 
     size_t out_len = 0;
     xt_u32 nread = 0;
     xt_u32 *slot = regmem;
+    // The text ends at its first NUL: a line cut by it has no '\n'.
+    const char *nul = static_cast<const char *>(memchr(ibuf, '\0', (size_t)(ibuf_end - ibuf)));
+    const char *text_end = nul ? nul : ibuf_end;
     const char *p = ibuf;
-    while (p < ibuf_end && *p != '\0') {
-        const char *nl = static_cast<const char *>(memchr(p, '\n', (size_t)(ibuf_end - p)));
+    while (p < text_end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', (size_t)(text_end - p)));
         if (!nl) {
             rvn_log(dev, RVN_SYS, PL_WNT, "%s: corrupted or incomplete input, ibuf %p p1=ibuf_end %p p %p *p %c\n",
                     "rvn_reg_put", (const void *)ibuf, (const void *)ibuf_end, (const void *)p, *p);
             return REG_PUT_INCOMPLETE;
         }
-        // The caller's text stays untouched: each line is parsed from a copy.
-        char line[REG_LINE_MAX + 1];
+        // The caller's text stays untouched: each line is parsed from a
+        // NUL-terminated copy (on the heap for a line longer than usual).
         const size_t n = (size_t)(nl - p);
-        const bool too_long = n > REG_LINE_MAX;
-        memcpy(line, p, too_long ? REG_LINE_MAX : n);
-        line[too_long ? REG_LINE_MAX : n] = '\0';
-
-        unsigned addr = 0, value = 0;
-        char op = 0;
-        char name[REG_LINE_MAX + 1];
-        if (!too_long && sscanf(line, "0x%x %c 0x%x %255s", &addr, &op, &value, name) == 4) {
-            if (op != 'w') {
-                rvn_log(dev, RVN_SYS, PL_WNT, "%s: bad format: %s\n", "rvn_reg_put", line);
-                return REG_PUT_BAD_WRITE;
-            }
-            qlm_reg_write(h, addr, value);
-        } else if (!too_long && sscanf(line, "0x%x %c %255s", &addr, &op, name) == 3) {
-            if (op != 'r') {
-                rvn_log(dev, RVN_SYS, PL_WNT, "%s: bad format: %s\n", "rvn_reg_put", line);
-                return REG_PUT_BAD_READ;
-            }
-            const xt_u32 v = qlm_reg_read(h, addr);
-            nread++;
-            if (regmem) {
-                if (slot >= regmem_end) return REG_PUT_DONE;
-                *slot++ = v;
-            } else {
-                const bool last = nread % REG_VALUES_PER_LINE == 0;
-                out_len += (size_t)snprintf(out + out_len, sizeof(out) - out_len, last ? "%8x" : "%8x ", v);
-                if (last) {
-                    emit_line(dev, sink, out);
-                    out_len = 0;
-                    out[0] = '\0';
-                }
-            }
-        } else {
-            rvn_log(dev, RVN_SYS, PL_WNT, "%s: unsupported format: %s\n", "rvn_reg_put", line);
+        char small[REG_LINE_MAX + 1];
+        char *line = n < sizeof(small) ? small : static_cast<char *>(qlm_malloc(n + 1));
+        if (!line) {
+            rvn_log(dev, RVN_SYS, PL_WNT, "%s: unsupported format: line of %zu characters\n", "rvn_reg_put", n);
             return REG_PUT_UNSUPPORTED;
         }
+        memcpy(line, p, n);
+        line[n] = '\0';
+        const int rc = run_line(dev, h, line, regmem, regmem_end, slot, nread, out, out_len, sink);
+        if (line != small) qlm_mfree(line);
+        if (rc != REG_LINE_NEXT) return rc;
         p = nl + 1;
     }
     if (!regmem && out_len) {

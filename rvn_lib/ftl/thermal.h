@@ -11,6 +11,16 @@ typedef struct i2c_sensor_status_t {
     xt_u32 read_data;
 } i2c_sensor_status_t;
 
+// The same for the earlier I2C controller: the two data bytes of the last
+// transaction, converted when it ends.
+typedef struct old_i2c_sensor_status_t {
+    xt_u32 sensor_value;
+    xt_u32 i2c_state;  // old_i2c_state_e
+    xt_u32 ack_retry_cnt;
+    xt_u32 read_first;
+    xt_u32 read_second;
+} old_i2c_sensor_status_t;
+
 enum { TEMP_I2CSENSOR = 0, TEMP_FPGA = 1 };
 
 // Temperatures in 1/1024 degree Celsius.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "driver/qlmv_device.h"
+#include "flashmanager.h"
 #include "ftl_fixture.h"
 #include "layout_fixture.h"
 #include "simdrive/sim_card.h"
@@ -68,4 +69,26 @@ protected:
     sim_drive *media = nullptr;
     std::unique_ptr<layout_test::drive> drv;
     xt_u8 dev = 0;
+};
+
+// The same with a zeroed flash manager record attached to the controller, for
+// the health figures and features that read through it.
+class CardWithFlashMgr : public CardFixture {
+protected:
+    void SetUp() override
+    {
+        CardFixture::SetUp();
+        fm.reset(static_cast<flash_mgr *>(calloc(1, sizeof(flash_mgr))));
+        fm->ccp = ccp();
+        ccp()->flash_mgr = fm.get();
+    }
+    void TearDown() override
+    {
+        ccp()->flash_mgr = nullptr;
+        CardFixture::TearDown();
+    }
+    struct fm_free {
+        void operator()(flash_mgr *p) { free(p); }
+    };
+    std::unique_ptr<flash_mgr, fm_free> fm;
 };

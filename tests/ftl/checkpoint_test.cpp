@@ -11,6 +11,7 @@
 #include "bbd.h"
 #include "checkpoint.h"
 #include "cp_writer.h"
+#include "feature.h"
 #include "free.h"
 #include "ftl_fixture.h"
 #include "layout_fixture.h"
@@ -270,6 +271,33 @@ TEST_F(Checkpoint, SnapshotAndLoadRoundTrip)
     EXPECT_EQ(+bm()->hash_blk_table[65535].crc, 0x99);
     EXPECT_EQ(+bm()->wl_blk, 17u);
     EXPECT_EQ(pmp->cp_version, 7u);
+}
+
+// The unsafe-shutdown and power-cycle counts the host sets, and the key
+// counters a key-SMART restore writes back, are carried by the next image.
+TEST_F(Checkpoint, HostSetHealthCountersAreCarriedByTheImage)
+{
+    make(0);
+    sch.system_task_state = STS_SHUTDOWN;
+    qlm_atomic_set(&sch.device_ready, CSP_READY);
+    ASSERT_EQ(set_unsafe_shutdown(DEV, 7), 0u);
+    ASSERT_EQ(set_ps_cnt(DEV, 12, 7), 0u);
+    bm()->raid_recover_total_cnt = 31;
+    BOOT_PAGE_V123 *hdr = reinterpret_cast<BOOT_PAGE_V123 *>(pmp->bpage);
+    ASSERT_EQ(cp_snapshot(pmp.get(), hdr), NO_ERROR);
+    const std::vector<xt_u8> img = from_image();
+    const size_t slice = layout().off[CP_T_BM_SLICE];
+    EXPECT_EQ(get32(img, slice + BM_CP_OFF(power_fail_count)), 7u);
+    EXPECT_EQ(get32(img, slice + BM_CP_OFF(power_save_count)), 5u);
+    EXPECT_EQ(get32(img, slice + BM_CP_OFF(raid_recover_total_cnt)), 31u);
+
+    bm()->power_fail_count = bm()->power_save_count = bm()->raid_recover_total_cnt = 0;
+    ASSERT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_DONE);
+    // An orderly stop: the load may count one more power cycle, never an
+    // unsafe shutdown.
+    EXPECT_EQ(bm()->power_fail_count, 7u);
+    EXPECT_GE(bm()->power_save_count, 5u);
+    EXPECT_EQ(bm()->raid_recover_total_cnt, 31u);
 }
 
 TEST_F(Checkpoint, SnapshotIsPowerSafeOnlyFromTheStopOn)

@@ -13,21 +13,13 @@
 
 namespace {
 
-class Health : public CardFixture {
+class Health : public CardWithFlashMgr {
 protected:
     void SetUp() override
     {
-        CardFixture::SetUp();
-        fm.reset(static_cast<flash_mgr *>(calloc(1, sizeof(flash_mgr))));
-        fm->ccp = ccp();
-        ccp()->flash_mgr = fm.get();
+        CardWithFlashMgr::SetUp();
         bcp()->wl_target_endurance = 3000;
         drv->sched->temp_throttl.temp_set = 70 * 1024;  // the thermal controller's set point
-    }
-    void TearDown() override
-    {
-        ccp()->flash_mgr = nullptr;
-        CardFixture::TearDown();
     }
     xt_u32 all_planes() { return ccp()->cf.num_blk * bcp()->geo.num_blk_phy_entrity * ccp()->cf.num_hw_pl; }
     // Marks n planes bad, one plane per die, superblock by superblock.
@@ -41,10 +33,6 @@ protected:
         buf.assign(len + 64, 0xEE);
         return rvn_get_log(dev, page, cdw11, buf.data(), len);
     }
-    struct fm_free {
-        void operator()(flash_mgr *p) { free(p); }
-    };
-    std::unique_ptr<flash_mgr, fm_free> fm;
 };
 
 TEST_F(Health, FreshDriveSmartPage)
@@ -161,13 +149,39 @@ TEST_F(Health, LatencyMismatchIdentifyAndBadBlockPages)
     EXPECT_EQ(first, 0xFFFFFFFFu);
     for (size_t i = 4; i < 392; i++) ASSERT_EQ(buf[i], 0) << i;
 
-    // A count beyond the log's twenty entries lists the twenty.
+    // With the statistics on, the write page carries the version and the
+    // write buckets (the second table); the named bits of the control word
+    // are its top five.
+    qlm_ftl_mq_ctx mq{};
+    std::vector<xt_u32> stats(2 * 97), flex(2 * 24);
+    for (size_t i = 0; i < stats.size(); i++) stats[i] = (xt_u32)i;
+    mq.latency_mgt.lat_info_valid = 1;
+    mq.latency_mgt.lat_info_write = 1;
+    mq.latency_mgt.flex_lat_info_read = 1;
+    EXPECT_EQ(mq.latency_mgt.latency_control, (1u << 31) | (1u << 29) | (1u << 28));
+    mq.latency_mgt.latency_ctrl = 1;
+    mq.latency_mgt.version_major = 2;
+    mq.latency_mgt.version_minor = 7;
+    mq.latency_mgt.latency_stats = stats.data();
+    mq.latency_mgt.flex_latency_stats = flex.data();
+    qlm_ftl_mq_ctx *saved = ccp()->ftl_mq_ctx;
+    ccp()->ftl_mq_ctx = &mq;
+    const xt_u32 rc = get_log(0xC3, buf, 392);
+    ccp()->ftl_mq_ctx = saved;
+    ASSERT_EQ(rc, 0u);
+    memcpy(&first, buf.data(), 4);
+    EXPECT_EQ(first, 2u | 7u << 16);
+    xt_u32 bucket0;
+    memcpy(&bucket0, buf.data() + 4, 4);
+    EXPECT_EQ(bucket0, 97u);
+
+    // A count beyond the log's twenty entries lists (and counts) the twenty.
     bm().lba_mismatch_cnt = 1000;
     for (xt_u32 i = 0; i < 20; i++) bm().lba_mismatch_fifo[i] = 100 + i;
     ASSERT_EQ(get_log(0xC5, buf, 4096), 0u);
     qlm_lbamismatch_log m;
     memcpy(&m, buf.data(), sizeof m);
-    EXPECT_EQ(m.count, 1000u);
+    EXPECT_EQ(m.count, 20u);
     EXPECT_EQ(m.lba[19], 119u);
     EXPECT_EQ(buf[84], 0xEE);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "card_fixture.h"
+#include "os/os_control.h"
 #include "grown_bad.h"
 #include "health.h"
 #include "qual_map.h"
@@ -127,6 +128,114 @@ TEST_F(QualMap, MediaPageCodesAndLengths)
     log();
     EXPECT_EQ(rvn_get_log(dev, 0xC6, 0, buf.data(), ccp()->cf.num_blk * s + 1), RVN_LOG_INVALID);
     EXPECT_TRUE(contains(log(), "Warning: Invalid argument! \n"));
+}
+
+// A failed page allocation leaves nothing behind: the pages the call got are
+// given back and the store is as before; a map that cannot be built whole
+// stays absent while the flag and the register bit wait for the stop.
+TEST_F(QualMap, PageAllocationFailureGivesBackWhatItGot)
+{
+    void *store[4] = {};
+    ASSERT_EQ(_qual_map_page_init(4, store, 0x5A), 0);
+    for (void *p : store) {
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(static_cast<xt_u8 *>(p)[QLM_PAGE_SIZE - 1], 0x5A);
+        qlm_mfree(p);
+    }
+    void *partial[4] = {};
+    qlm_os_inject_alloc_failure(2, 1, true);
+    EXPECT_EQ(_qual_map_page_init(4, partial, 0), -12);
+    qlm_os_clear_alloc_failure();
+    for (void *p : partial) EXPECT_EQ(p, nullptr);
+
+    // The root, one second-level page and a few leaves, then no memory.
+    qlm_os_inject_alloc_failure(5, 1, true);
+    qual_error_cnt_trigger_start(dev);
+    qlm_os_clear_alloc_failure();
+    EXPECT_EQ(bcp()->qual_err_cnt_table, nullptr);
+    EXPECT_EQ(bcp()->qual_err_cnt_flag, QUAL_BUILDING);
+    EXPECT_TRUE(sim_reg_read(regs(), 0x101000) & 0x80);
+    qual_error_cnt_trigger_start(dev);  // only logs
+    EXPECT_EQ(bcp()->qual_err_cnt_table, nullptr);
+    qual_error_cnt_trigger_end(dev);
+    EXPECT_EQ(bcp()->qual_err_cnt_flag, QUAL_OFF);
+    EXPECT_FALSE(sim_reg_read(regs(), 0x101000) & 0x80);
+}
+
+// Outside callers name the die by its fields (page 0xC4's command dword) or
+// the plane value by its type: a die beyond the card, or a type without a
+// value, gets nothing written and no entry of another die.
+TEST_F(QualMap, DiesBeyondTheCardAndUnknownTypesGetNothing)
+{
+    qual_error_cnt_trigger_start(dev);
+    const xt_u32 lun_over = ccp()->cf.num_lun, ce_over = ccp()->cf.num_ce, ch_over = bcp()->geo.num_ch_total;
+    // Fill every entry of page 3 so an aliased die would show.
+    for (xt_u32 ce = 0; ce < ccp()->cf.num_ce; ce++)
+        for (xt_u32 lun = 0; lun < ccp()->cf.num_lun; lun++)
+            for (xt_u32 ch = 0; ch < bcp()->geo.num_ch_total; ch++)
+                qual_err_cnt_accum(dev, get_log_pba(ccp(), 0, 3, lun, ce, ch), 0, 1);
+    struct {
+        xt_u32 lun, ce, ch;
+        bool exists;
+    } dies[] = {{0, 0, 0, true}, {lun_over, 0, 0, false}, {0, ce_over, 0, false}, {0, 0, ch_over, false},
+                {15, 255, 254, false}};  // all ones in bits 0-19 would ask for the whole page
+    for (const auto &d : dies) {
+        const xt_u32 cdw11 = (3u << 20) | (d.lun << 16) | (d.ce << 8) | d.ch;
+        std::vector<xt_u8> buf(512, 0xEE);
+        ASSERT_EQ(rvn_get_log(dev, 0xC4, cdw11, buf.data(), 512), 0u) << cdw11;
+        qual_entry e;
+        memcpy(&e, buf.data(), sizeof e);
+        EXPECT_EQ(e.location, cdw11);
+        EXPECT_EQ(e.hist0[1], d.exists ? 1u : 0u) << cdw11;
+
+        xt_u8 val[8];
+        memset(val, 0xEE, sizeof val);
+        xt_u32 len = 99;
+        qual_get_value(dev, QUAL_BLKSTAT_PE, 2, d.lun, d.ce, d.ch, val, &len);
+        EXPECT_EQ(len, d.exists ? 8u : 0u) << cdw11;
+        if (!d.exists) {
+            EXPECT_EQ(val[0], 0xEE) << cdw11;
+        }
+    }
+
+    xt_u8 val[8];
+    xt_u32 len = 0;
+    const xt_u32 dies_n = bcp()->geo.num_blk_phy_entrity;
+    struct {
+        xt_u32 entity, type;
+        xt_u32 rc, len;
+    } cases[] = {
+        {0, QUAL_BLKSTAT_PE, 0, 8},
+        {dies_n - 1, QUAL_BLKSTAT_POH, 0, 8},
+        {0, QUAL_BLKSTAT_CODE, 0, 1},
+        {dies_n, QUAL_BLKSTAT_PE, (xt_u32)ERROR_INVALID_PARAM, 0},
+        {0, 2, (xt_u32)ERROR_INVALID_PARAM, 0},
+        {0, 6, (xt_u32)ERROR_INVALID_PARAM, 0},
+    };
+    for (const auto &c : cases) {
+        memset(val, 0xEE, sizeof val);
+        len = 99;
+        EXPECT_EQ(get_fblock_log(bcp(), bm().remapBlockList[0][2], c.entity, c.type, val, &len), c.rc)
+            << c.entity << " " << c.type;
+        EXPECT_EQ(len, c.len);
+        if (c.rc) {
+            EXPECT_EQ(val[0], 0xEE);
+        }
+    }
+    // A free superblock's die through its entity: code 4 on every plane.
+    drv->param(2).status = BS_FREE_BLOCK_ERASED;
+    ASSERT_EQ(get_fblock_log(bcp(), bm().remapBlockList[0][2], 0, QUAL_BLKSTAT_CODE, val, &len), 0u);
+    EXPECT_EQ(val[0] & 0xF, 4);
+    EXPECT_EQ(get_fblock_log(bcp(), 0, 0, QUAL_BLKSTAT_PE, nullptr, &len), (xt_u32)ERROR_INVALID_PARAM);
+
+    const xt_u32 r = 0x101000;
+    sim_regs_poke(regs(), r, 0x100);
+    reg32_bit_set(h, r, 3);
+    EXPECT_EQ(sim_reg_read(regs(), r), 0x108u);
+    reg32_bit_unset(h, r, 8);
+    EXPECT_EQ(sim_reg_read(regs(), r), 0x8u);
+    reg32_bit_set(h, r, 32);  // no such bit
+    EXPECT_EQ(sim_reg_read(regs(), r), 0x8u);
 }
 
 }  // namespace

@@ -71,27 +71,63 @@ TEST_F(RegScript, PrintedValuesGoSixteenALineWithoutTrailingBlank)
     EXPECT_FALSE(contains(out, "       5 \n")) << out;
 }
 
-TEST_F(RegScript, BadLinesGiveTheirResultsAfterTheLinesBeforeThem)
+// Every line form: a good line lets the script go on to the next one; a bad
+// one gives its result and message after the lines before it ran, and
+// nothing after it runs.
+TEST_F(RegScript, EveryLineFormGivesItsResult)
 {
+    const std::string long_name(600, 'n');
     struct {
-        const char *bad;
+        std::string line;
         int rc;
         const char *msg;
     } cases[] = {
+        {"0x20020 w 0x1 name\n", REG_PUT_DONE, nullptr},
+        {"0x20020 r name\n", REG_PUT_DONE, nullptr},
+        {"0x20020 r name and more words\n", REG_PUT_DONE, nullptr},
+        {"0x20020 r " + long_name + "\n", REG_PUT_DONE, nullptr},
+        {"0x20020 w 0x1 " + long_name + "\n", REG_PUT_DONE, nullptr},
+        // Four fields with a letter other than w.
         {"0x20020 r 0x1 name\n", REG_PUT_BAD_WRITE, "rvn_reg_put: bad format: 0x20020 r 0x1 name\n"},
+        {"0x20020 x 0x1 name\n", REG_PUT_BAD_WRITE, "rvn_reg_put: bad format: 0x20020 x 0x1 name\n"},
+        // Three fields with a letter other than r (a write without its
+        // name is one).
         {"0x20020 x name\n", REG_PUT_BAD_READ, "rvn_reg_put: bad format: 0x20020 x name\n"},
+        {"0x20020 w name\n", REG_PUT_BAD_READ, "rvn_reg_put: bad format: 0x20020 w name\n"},
+        {"0x20020 w 0x1\n", REG_PUT_BAD_READ, "rvn_reg_put: bad format: 0x20020 w 0x1\n"},
+        // Neither form.
+        {"0x20020 r\n", REG_PUT_UNSUPPORTED, "rvn_reg_put: unsupported format: 0x20020 r\n"},
+        {"20020 r name\n", REG_PUT_UNSUPPORTED, "rvn_reg_put: unsupported format: 20020 r name\n"},
         {"hello world\n", REG_PUT_UNSUPPORTED, "rvn_reg_put: unsupported format: hello world\n"},
+        {"\n", REG_PUT_UNSUPPORTED, "rvn_reg_put: unsupported format: \n"},
+        // No '\n' before the end of the text (or before its first NUL).
         {"0x20020 r name", REG_PUT_INCOMPLETE, "rvn_reg_put: corrupted or incomplete input"},
+        {std::string("0x20020 w 0x1 name") + '\0' + "\n", REG_PUT_INCOMPLETE,
+         "rvn_reg_put: corrupted or incomplete input"},
     };
     for (const auto &c : cases) {
         sim_regs_poke(regs(), 0x20024, 0);
+        sim_regs_poke(regs(), 0x20020, 0);
         log();
         // A line without its newline can only be the last one.
         const std::string after = c.rc == REG_PUT_INCOMPLETE ? "" : "0x20024 w 0x3 after\n";
-        EXPECT_EQ(run(std::string("0x20024 w 0x9 first\n") + c.bad + after), c.rc) << c.bad;
-        EXPECT_TRUE(contains(log(), c.msg)) << c.bad;
-        EXPECT_EQ(sim_reg_read(regs(), 0x20024), 0x9u) << c.bad;
+        const std::string text = "0x20024 w 0x9 first\n" + c.line + after;
+        const std::string what = c.line.substr(0, 40);
+        EXPECT_EQ(run(text), c.rc) << what;
+        const std::string out = log();
+        if (c.msg) {
+            EXPECT_TRUE(contains(out, c.msg)) << what << out;
+        }
+        // The line after runs only when the script goes on.
+        EXPECT_EQ(sim_reg_read(regs(), 0x20024), c.rc == REG_PUT_DONE ? 0x3u : 0x9u) << what;
+        // A refused write line writes nothing.
+        if (c.rc != REG_PUT_DONE) {
+            EXPECT_EQ(sim_reg_read(regs(), 0x20020), 0u) << what;
+        }
     }
+    EXPECT_EQ(sim_reg_read(regs(), 0x20020), 0u);
+    run("0x20020 w 0x1 " + long_name + "\n");
+    EXPECT_EQ(sim_reg_read(regs(), 0x20020), 1u);
 }
 
 TEST_F(RegScript, TextEndsAtItsFirstNulAndIsLeftAsGiven)
