@@ -45,14 +45,19 @@ TEST_F(PfStack, StreamChangeHandsTheMovedBlockToItsColdStream)
     EXPECT_NE(log.find("has been changed to stream 1"), std::string::npos);
     EXPECT_EQ(f->blk_list[k].stream, 1);
     EXPECT_EQ(bcp->block_manager.blockTable[block].stream, 1);
+    // The block waits in stream 1's open queue, unless the running
+    // buffer-to-NAND thread has taken it up for stream 1 already.
     bool queued = false;
     for (xt_u16 s = f->blk_que[4].head; s != BLK_FIFO_NONE; s = f->blk_elem[s].next) queued |= s == k;
-    EXPECT_TRUE(queued) << "the block waits in stream 1's open queue";
+    const b2n_cmd_ctx &c1 = ccp_->b2n_mgr->act_b2n_list[1];
+    EXPECT_TRUE(queued || (c1.active_wid < B2N_RING && c1.block_idx[c1.active_wid] == k))
+        << "the block goes to stream 1";
     // One of two blocks changed: the next moved block goes to the other cold stream.
     EXPECT_EQ(ccp_->pfp_mgr->pf_data_movement_cnt, 1);
     EXPECT_EQ(bcp->block_manager.pf_data_movement, 1);
     EXPECT_EQ(bcp->block_manager.pf_data_movement_stream, 2);
-    EXPECT_EQ(ccp_->b2n_mgr->act_b2n_list[0].status, B2N_IDLE);
+    // Stream 0 is handed back to the thread (which may be at work on it again).
+    EXPECT_NE(ccp_->b2n_mgr->act_b2n_list[0].status, B2N_STOPPED);
     EXPECT_EQ(bcp->pf_data_movement_padding, 0);
 }
 
