@@ -864,6 +864,31 @@ void pf_data_movement_update_stream(xt_u32 drive, xt_u32 first_stream)
 
 void pf_maplog_update(xt_u32, void *) {}
 
+void scan_act_blk_seq(block_ctrl *bcp)
+{
+    const xt_u8 dev = bcp->ccp->rvn_devID;
+    qlm_blk_fifo *f = &bcp->block_manager.blk_fifo;
+    xt_u32 max = 0;
+    for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
+        const qlm_active_blk &a = f->blk_list[i];
+        if (!a.seq_id) continue;
+        if (a.seq_id > max) max = a.seq_id;
+        rvn_log(dev, RVN_B2N, PL_ACT, "%s actblk %d seq %d status %d max %d\n", __func__, i, a.seq_id, a.status, max);
+    }
+    bcp->seq_num = max + 1;
+    // Slots the scan left without an id follow, data streams before their
+    // map-log streams.
+    for (xt_u8 j = 0; j < 3; j++)
+        for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
+            qlm_active_blk &a = f->blk_list[i];
+            if (a.seq_id || a.status > BS_OPEN_BLOCK || (a.stream != j && a.stream != j + 3)) continue;
+            a.seq_id = bcp->seq_num++;
+            rvn_log(dev, RVN_B2N, PL_ACT, "%s set actblk %d seq %d status %d max %d stream %d\n", __func__, i, a.seq_id,
+                    a.status, max, a.stream);
+        }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
 void print_act_blk(b2n_manager_s *b2n)
 {
     if (!b2n || !b2n->ccp->blk_ctrl)

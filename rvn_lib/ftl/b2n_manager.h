@@ -175,6 +175,9 @@ xt_u32 rvn_cur_valid_b2n(xt_u8 drive, xt_u64 pba);
 void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream);
 void pf_data_movement_update_stream(xt_u32 drive, xt_u32 first_stream);
 void pf_maplog_update(xt_u32 drive, void *rec);
+// Sequence ids for the active-block slots of streams 0-5 that have none,
+// above the largest one found; the block manager's seq_num follows them.
+void scan_act_blk_seq(block_ctrl *bcp);
 void print_act_blk(b2n_manager_s *b2n);
 
 // Program and flush commands.

@@ -2,7 +2,6 @@
 #include "bootload.h"
 
 #include "block.h"
-#include "bootload_standins.h"
 #include "bpage_locator.h"
 #include "checkpoint.h"
 #include "cp_writer.h"

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "bootload_standins.h"
 #include "checkpoint.h"
 #include "cp_writer.h"
 #include "ftl_assert.h"

@@ -12,7 +12,6 @@
 #include "b2n_manager.h"
 #include "block.h"
 #include "block_diag.h"
-#include "bootload_standins.h"
 #include "bpage_locator.h"
 #include "checkpoint.h"
 #include "flashmanager.h"

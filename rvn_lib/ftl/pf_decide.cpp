@@ -10,7 +10,7 @@
 
 #include "act_blk.h"
 #include "address.h"
-#include "bootload_standins.h"
+#include "b2n_manager.h"
 #include "bpage_locator.h"
 #include "checkpoint.h"
 #include "checkpoint_standins.h"

@@ -4,7 +4,6 @@
 #include "act_blk.h"
 #include "address.h"
 #include "b2n_manager.h"
-#include "bootload_standins.h"
 #include "block.h"
 #include "block_diag.h"
 #include "fifo.h"

@@ -140,6 +140,11 @@ TEST_F(DriverStack, FailedEraseReachesTheIssuerAsMediaError)
     sim_drive *media = qlmv_media(d);
     const sim_geometry *g = sim_drive_geometry(media);
     ASSERT_EQ(sim_nand_mark_factory_bad(sim_drive_nand(media), sim_die_index(g, 0, 0, 0), 1, 4), NO_ERROR);
+    // The bring-up sets the health counters up (to zero on a new drive)
+    // once the boot pages are loaded: count only after that.
+    for (int i = 0; i < 10000 && !__atomic_load_n(&ccp->init_ready, __ATOMIC_ACQUIRE); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(__atomic_load_n(&ccp->init_ready, __ATOMIC_ACQUIRE));
     const xt_32 errors_before = bm_count_read(&ccp->blk_ctrl->block_manager.erase_err_cnt);
     Issuer who;
     ASSERT_EQ(erase(4, &who), NO_ERROR);
