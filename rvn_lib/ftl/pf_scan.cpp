@@ -65,21 +65,6 @@ xt_u64 next_unit(const pf_protection_mgr *pmp, xt_u64 pba)
     return unit_start(pmp, get_next_b2n_pba(bcp_of(pmp), pba, scan_stream(pmp), 0));
 }
 
-bool debug_assert(pf_protection_mgr *pmp)
-{
-    if (!pmp->ccp->debug_mode) return false;
-    FTL_ASSERT(pmp->ccp);
-    return true;
-}
-
-// Marks the scanned block data-loss (or asserts in debug mode) and resumes
-// the scan with the next block.
-void data_loss(pf_protection_mgr *pmp, xt_u8 type)
-{
-    if (debug_assert(pmp)) return;
-    set_data_loss_blk(pmp, type, pf_scan_slot(pmp));
-    go(pmp, BT_PF_SCAN);
-}
 
 // A copy of user data was cut by the power loss: the block it was filling
 // is retired instead of scanned.
@@ -434,6 +419,17 @@ qlm_active_blk *pf_scan_slot(pf_protection_mgr *pmp)
     return &bm_of(pmp)->blk_fifo.blk_list[pmp->scan_idx_block < RVN_ACT_BLK_SLOTS ? pmp->scan_idx_block : 0];
 }
 
+void pf_scan_data_loss(pf_protection_mgr *pmp, xt_u8 type)
+{
+    // Debug mode stops at the first loss instead.
+    if (pmp->ccp->debug_mode) {
+        FTL_ASSERT(pmp->ccp);
+        return;
+    }
+    set_data_loss_blk(pmp, type, pf_scan_slot(pmp));
+    go(pmp, BT_PF_SCAN);
+}
+
 // ---------------------------------------------------------------------------
 // Services
 // ---------------------------------------------------------------------------
@@ -651,7 +647,7 @@ void bt_pf_scan_read(pf_protection_mgr *pmp)
         case PF_SCAN_ACTIVE_BLK:
         case PF_SCAN_OPEN_BLK:
             if (bm_of(pmp)->data_loss_flag || (pmp->commit_len && pmp->pf_scan_pba != first)) {
-                data_loss(pmp, ERROR_DURING_READMID);
+                pf_scan_data_loss(pmp, ERROR_DURING_READMID);
                 return;
             }
             a->empty_act_blk = 1;
@@ -681,7 +677,7 @@ void bt_pf_scan_read(pf_protection_mgr *pmp)
                 go(pmp, BT_PF_SKIP_BLOCK);
                 return;
             }
-            data_loss(pmp, ERROR_DURING_LAST_4K_WAIT);
+            pf_scan_data_loss(pmp, ERROR_DURING_LAST_4K_WAIT);
             return;
         }
     }
@@ -920,7 +916,7 @@ void bt_pf_erasepage_verify(pf_protection_mgr *pmp)
         rvn_log(dev(pmp), RVN_PF, PL_ACT,
                 "BT_PF_ERASEPAGE_VERIFY: blk %d blk type %d. Hit a fake erase page at scan pba %llxh (hw_pba %llxh)\n",
                 pmp->scan_sblock, pmp->pf_scan_blk_type, ull(pmp->pf_scan_pba), hw(pmp, pmp->pf_scan_pba));
-        data_loss(pmp, ERROR_DURING_ERASEPAGE_VERIFY);
+        pf_scan_data_loss(pmp, ERROR_DURING_ERASEPAGE_VERIFY);
         return;
     }
     pmp->scan_find_nextmid = 0;
@@ -997,7 +993,7 @@ void bt_pf_padding(pf_protection_mgr *pmp)
         return;
     }
     if (pmp->cmpl_ctx[0].cmpl_status.val & PF_SCAN_FAIL_BITS_NARROW) {
-        data_loss(pmp, ERROR_DURING_READMID);
+        pf_scan_data_loss(pmp, ERROR_DURING_READMID);
         return;
     }
     xt_u32 stream;

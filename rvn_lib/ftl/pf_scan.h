@@ -83,3 +83,6 @@ xt_u8 pf_hdr_kind(pf_protection_mgr *pmp, xt_u32 slot, xt_u32 i);
 bool pf_hdr_flush_padding(pf_protection_mgr *pmp, xt_u32 slot);
 // The scanned block's active-block slot.
 qlm_active_blk *pf_scan_slot(pf_protection_mgr *pmp);
+// Marks the scanned block data-loss (or asserts in debug mode) and resumes
+// the scan with the next block.
+void pf_scan_data_loss(pf_protection_mgr *pmp, xt_u8 type);

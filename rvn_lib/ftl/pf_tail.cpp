@@ -74,20 +74,6 @@ xt_u64 next_page(const pf_protection_mgr *pmp, xt_u64 p) { return p + (1ull << c
 // system runs holds the boot load past its time-out.
 void header_read(pf_protection_mgr *pmp, xt_u32 i, xt_u64 pba) { pf_scan_read(pmp, i, pba, RAID_HEADER, CP_CHECKPOINT); }
 
-bool debug_assert(pf_protection_mgr *pmp)
-{
-    if (!pmp->ccp->debug_mode) return false;
-    FTL_ASSERT(pmp->ccp);
-    return true;
-}
-
-void data_loss(pf_protection_mgr *pmp, xt_u8 type)
-{
-    if (debug_assert(pmp)) return;
-    set_data_loss_blk(pmp, type, pf_scan_slot(pmp));
-    go(pmp, BT_PF_SCAN);
-}
-
 void fail(pf_protection_mgr *pmp) { FTL_ASSERT(pmp->ccp); }
 
 // Index of the first header of kind `kind` in read slot 0 among the unit's
@@ -309,7 +295,7 @@ void bt_pf_find_last_4k_wait(pf_protection_mgr *pmp)
             rvn_log(dev(pmp), RVN_PF, PL_WNT,
                     "BT_PF_FIND_LAST_4K_WAIT: read status 0x%x found on user region, enter data loss mode\n",
                     r.cmpl_status.val);
-            data_loss(pmp, ERROR_DURING_LAST_4K_WAIT);
+            pf_scan_data_loss(pmp, ERROR_DURING_LAST_4K_WAIT);
             return;
         }
         rvn_log(dev(pmp), RVN_PF, PL_ACT,
@@ -539,7 +525,7 @@ void bt_pf_scan_last_4k_wait(pf_protection_mgr *pmp)
                 if (!mlog(a->stream)) {
                     rvn_log(dev(pmp), RVN_PF, PL_WNT,
                             "BT_PF_SCAN_LAST_4K_WAIT: read eor found on user region, enter data loss mode\n");
-                    data_loss(pmp, ERROR_DURING_LAST_4K_WAIT);
+                    pf_scan_data_loss(pmp, ERROR_DURING_LAST_4K_WAIT);
                     return;
                 }
                 rvn_log(dev(pmp), RVN_PF, PL_ACT,
@@ -614,7 +600,7 @@ void bt_pf_scan_last_4k_wait_up_footer(pf_protection_mgr *pmp)
         if (!mlog(a->stream)) {
             rvn_log(dev(pmp), RVN_PF, PL_WNT,
                     "BT_PF_SCAN_LAST_4K_WAIT_UP_FOOTER: read eor found on user region, enter data loss mode\n");
-            data_loss(pmp, ERROR_DURING_LAST_4K_WAIT_UP_FOOTER);
+            pf_scan_data_loss(pmp, ERROR_DURING_LAST_4K_WAIT_UP_FOOTER);
             return;
         }
         rvn_log(dev(pmp), RVN_PF, PL_ACT,
@@ -766,7 +752,7 @@ void bt_pf_scan_first_maplog_4k_wait(pf_protection_mgr *pmp)
         if (!mlog(a->stream)) {
             rvn_log(dev(pmp), RVN_PF, PL_WNT,
                     "BT_PF_SCAN_FIRST_MAPLOG_4K_WAIT: read eor found on user region, enter data loss mode\n");
-            data_loss(pmp, ERROR_DURING_FIRST_MAPLOG_4K_WAIT);
+            pf_scan_data_loss(pmp, ERROR_DURING_FIRST_MAPLOG_4K_WAIT);
             return;
         }
         rvn_log(dev(pmp), RVN_PF, PL_ACT,
@@ -929,7 +915,7 @@ void bt_pf_parity_rebuild(pf_protection_mgr *pmp)
     diag_manager *dm = pmp->ccp->diag_mgr;
     if (dm && dm->double_read_error) {
         rvn_log(dev(pmp), RVN_PF, PL_WNT, "BT_PF_PARITY_REBUILD: double read eor, enter data loss mode\n");
-        data_loss(pmp, ERROR_DURING_PARITY_REBUILD);
+        pf_scan_data_loss(pmp, ERROR_DURING_PARITY_REBUILD);
         return;
     }
     dir_io_ctx w{};
@@ -959,7 +945,7 @@ void bt_pf_parity_recover_done(pf_protection_mgr *pmp)
     if (pmp->cmpl_status != NO_ERROR) {
         rvn_log(dev(pmp), RVN_PF, PL_WNT, "parity write of sblock %d at %llxh failed: status %xh\n", pmp->scan_sblock,
                 ull(pp), (xt_u32)pmp->cmpl_status);
-        data_loss(pmp, ERROR_DURING_PARITY_REBUILD);
+        pf_scan_data_loss(pmp, ERROR_DURING_PARITY_REBUILD);
         return;
     }
     if (pmp->pf_parity_open && pmp->scan_idx_stream < B2N_NUM_STREAMS) {

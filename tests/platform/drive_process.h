@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,7 +55,9 @@ protected:
     // becomes ready is frozen to end the open).
     virtual ~DriveProcess() = default;
 
-    qlmError start_process()
+    // `give_up` ends a start that will not come up (default: a boot load
+    // that said it cannot go on).
+    qlmError start_process(const std::function<bool()> &give_up = stopped_in_boot_load)
     {
         qlmv_attach_cfg cfg;
         qlmv_default_attach_cfg(&cfg);
@@ -64,7 +67,7 @@ protected:
         attached_ = true;
         hd_ = std::make_unique<qlmv_host_drive>();
         if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
-        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, stopped_in_boot_load, kReadyWait);
+        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, give_up, kReadyWait);
         ccp_ = rvn_get_ctrl(kIdx);
         // The open reports ready before the state machine's last step to
         // running (recover mode left, NAND log marked ready): wait for it.

@@ -37,6 +37,7 @@
 #include "init.h"
 #include "os/os_control.h"
 #include "pf_protection.h"
+#include "platform/drive_process.h"
 #include "platform/driver_open.h"
 #include "read.h"
 #include "rvn_controller.h"
@@ -48,8 +49,6 @@
 
 namespace {
 
-constexpr int kIdx = 13;
-constexpr const char *kNode = "/dev/qlmv13";
 
 // A write's context as the block FTL lays it out: its map entries first,
 // then the campaign's completion record.
@@ -117,58 +116,27 @@ struct Figures {
     xt_u64 writes_checked = 0, buffered_at_cut = 0, losses = 0;
 };
 
-class PfCampaign : public ::testing::Test {
+class PfCampaign : public DriveProcess {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qlm_pfcut_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        image_ = dir_ + "/drive.img";
-        qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
-    }
-    void TearDown() override
-    {
-        if (attached_) stop_process();
-        qlm_os_console_capture(false);
-        std::remove(image_.c_str());
-        rmdir(dir_.c_str());
-    }
+    // A start without a give-up waits for the drive however its boot load
+    // goes; a cut during the start gives one.
+    qlmError start_process(const std::function<bool()> &give_up = {}) { return DriveProcess::start_process(give_up); }
 
-    qlmError start_process(const std::function<bool()> &give_up = {})
+    void stop_process() override
     {
-        qlmv_attach_cfg cfg;
-        qlmv_default_attach_cfg(&cfg);
-        cfg.media.image_path = image_.c_str();
-        cfg.media.model = SIM_CARD_T0_SMALL;
-        if (qlmv_attach(kIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
-        attached_ = true;
-        d_ = qlmv_drive_at(kIdx);
-        hd_ = std::make_unique<qlmv_host_drive>();
-        if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
-        const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, give_up, std::chrono::seconds(60));
-        ccp_ = rvn_get_ctrl(kIdx);
-        return rc;
-    }
-
-    void stop_process()
-    {
-        for (void *t : tokens_) qlmv_token_free(d_, t);
+        for (void *t : tokens_) qlmv_token_free(drive(), t);
         tokens_.clear();
-        if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
-        if (hd_) qlmv_host_fini(hd_.get());
-        hd_.reset();
-        EXPECT_EQ(qlmv_detach(kIdx), NO_ERROR);
-        attached_ = false;
-        ccp_ = nullptr;
+        DriveProcess::stop_process();
     }
+
+    static qlmv_drive *drive() { return qlmv_drive_at(kIdx); }
 
     // The card loses power while the drive runs; the process then ends.
     // Before it does, each part of the acknowledged writes notes whether its
     // unit was on NAND at that moment (or only in the card's stream buffer).
     void power_cut(const std::vector<Write *> &acked)
     {
-        sim_drive *media = qlmv_media(d_);
+        sim_drive *media = qlmv_media(drive());
         ASSERT_EQ(sim_drive_power_cut(media, nullptr), NO_ERROR);
         freeze_rvn(kIdx);
         for (Write *w : acked) {
@@ -235,7 +203,7 @@ protected:
     {
         page.assign(4096, 0xEE);
         void *p = page.data();
-        void *tok = qlmv_token_create(d_, &p, 1);
+        void *tok = qlmv_token_create(drive(), &p, 1);
         tokens_.push_back(tok);
         mentry e;
         e.data = entry;
@@ -276,12 +244,7 @@ protected:
         return lost;
     }
 
-    std::string dir_, image_;
-    qlmv_drive *d_ = nullptr;
-    rvn_controller *ccp_ = nullptr;
-    std::unique_ptr<qlmv_host_drive> hd_;
     std::vector<void *> tokens_;
-    bool attached_ = false;
 };
 
 TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
@@ -389,7 +352,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
                 const xt_u32 st = c && c->pfp_mgr ? c->pfp_mgr->bt_page_load_state : 0;
                 const bool scanning = st >= BT_PF_HANDLE && st < BT_PF_DONE;
                 if (in_scan ? !scanning : std::chrono::steady_clock::now() < at) return false;
-                cut = sim_drive_power_cut(qlmv_media(d_), nullptr) == NO_ERROR;
+                cut = sim_drive_power_cut(qlmv_media(drive()), nullptr) == NO_ERROR;
                 fig.scan_cuts += scanning;
                 return true;
             });
