@@ -433,7 +433,6 @@ void rvn_reset_log(xt_u8 dev)
     block_ctrl *bcp = ccp->blk_ctrl;
     BLOCK_MANAGER &bm = bcp->block_manager;
     reset_hash_blk(bcp);
-    rvn_start_checkpoint(dev);
     bm.log_rd_data_len[1] = bm.log_wr_data_len[1] = 0;
     memset(bm.log_rd_op_num, 0, sizeof(bm.log_rd_op_num));
     memset(bm.log_wr_op_num, 0, sizeof(bm.log_wr_op_num));
@@ -455,6 +454,9 @@ void rvn_reset_log(xt_u8 dev)
     bm_count_set(&bm.prog_timeout_cnt, 0);
     bm.pcie_crc_count = bm.pll_unlocked_count = 0;
     bm_count_set(&bm.err_log_entry_cnt, 0);
+    // Requested once everything is cleared: the scheduler may take the
+    // checkpoint's copy of the counters as soon as it is asked for.
+    rvn_start_checkpoint(dev);
 }
 
 // ---- features ---------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ protected:
         qlmv_default_attach_cfg(&cfg);
         cfg.media.image_path = image_.c_str();
         cfg.media.model = model_;
+        cfg.media.factory_bad = factory_bad_.empty() ? nullptr : factory_bad_.data();
+        cfg.media.n_factory_bad = (xt_u32)factory_bad_.size();
         if (qlmv_attach(kIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
         attached_ = true;
         hd_ = std::make_unique<qlmv_host_drive>();
@@ -108,7 +111,10 @@ protected:
 
     std::string dir_, image_;
     rvn_controller *ccp_ = nullptr;  // the open drive's controller
+    // Card of a new image and its factory-bad planes (set before the first
+    // start).
     sim_card_model model_ = SIM_CARD_T0_SMALL;
+    std::vector<sim_bad_plane> factory_bad_;
     std::unique_ptr<qlmv_host_drive> hd_;
     bool attached_ = false;
 };
