@@ -13,6 +13,7 @@
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "scheduler_standins.h"
+#include "system_state.h"
 #include "thermal.h"
 #include "writer.h"
 
@@ -1015,6 +1016,10 @@ xt_u32 restore_sblock_info(xt_u8 dev, const void *buf, xt_u32 len)
     for (xt_u32 i = 0; i < n; i++) bm.blockTable[i].hotCount = r->pe[i];
     bm.log_write_data_all = r->total_nand_write;
     bm.log_read_data_all = r->total_nand_read;
+    // The live totals are the per-CPU counters, from which every checkpoint
+    // takes the stored ones: they start again from the restored totals, as
+    // after a checkpoint load.
+    copy_log_data(dev);
     bm.temp_warning_cnt = r->temp_warn_cnt;
     bm.temp_critical_cnt = r->temp_critical_cnt;
     bm.temp_event_count = r->temp_event_count;

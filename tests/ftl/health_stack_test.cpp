@@ -94,6 +94,37 @@ TEST_F(HealthStack, FreshDriveReadsAsItIs)
     EXPECT_EQ(le(s.media_errors, 8), 0u);
     for (xt_u8 b : s.rsvd216) ASSERT_EQ(b, 0);
 
+    // A temperature the driver injects is reported as it is; at the
+    // thermal controller's set point it raises the critical warning's
+    // temperature bit.
+    const xt_u32 set_point = ccp_->scheduler->temp_throttl.temp_set;
+    qlmv_inject_feat_data(qlmv_drive_at(kIdx), FEAT_OP_FPGA_tmp, true, set_point);
+    const nvme_smart_log hot = smart();
+    EXPECT_EQ(hot.temperature[0] | hot.temperature[1] << 8, (int)(set_point / 1024 + 273));
+    EXPECT_EQ(hot.critical_warning, 1 << 1);
+    qlmv_inject_feat_data(qlmv_drive_at(kIdx), FEAT_OP_FPGA_tmp, false, 0);
+    EXPECT_EQ(smart().critical_warning, 0);
+
+    // The block FTL's per-CPU host counters, folded in before the page is
+    // asked for: data units in thousands, commands as counted.
+    xt_u64 *pcp[4];
+    for (xt_u64 *&c : pcp) {
+        c = static_cast<xt_u64 *>(linux_alloc_percpu(sizeof(xt_u64), sizeof(xt_u64)));
+        ASSERT_NE(c, nullptr);
+    }
+    const qlm_cpumask_t *online = linux_cpu_online_mask();
+    xt_u64 cpus = 0;
+    for (int c = qlm_cpumask_next(-1, online); c < (int)qlm_nr_cpu_ids(); c = qlm_cpumask_next(c, online), cpus++)
+        for (int k = 0; k < 4; k++) *linux_per_cpu_ptr_to_xt_64(pcp[k], c) = 1000 * (k + 1) + 1;
+    const qlm_percpu_blk_log host = {pcp[0], pcp[1], pcp[2], pcp[3]};
+    rvn_set_blk_smart_log(kIdx, nullptr, &host);
+    const nvme_smart_log t = smart();
+    EXPECT_EQ(le(t.data_units_read, 8), (1001 * cpus) / 1000);
+    EXPECT_EQ(le(t.data_units_written, 8), (2001 * cpus) / 1000);
+    EXPECT_EQ(le(t.host_reads, 8), 3001 * cpus);
+    EXPECT_EQ(le(t.host_writes, 8), 4001 * cpus);
+    for (xt_u64 *c : pcp) linux_free_percpu(c);
+
     bb_static st;
     ASSERT_EQ(get_bb_static(kIdx, &st), 0u);
     EXPECT_EQ(st.mf_total, 1u);
@@ -198,8 +229,20 @@ TEST_F(HealthStack, SetAndRestoredCountersOutliveAPowerCut)
     r.temp_warn_cnt = 3750 * 4;
     r.pcie_crc_count = 21;
     for (xt_u32 i = 0; i < ccp_->cf.num_blk; i++) r.pe[i] = 600;
+    // NAND totals of 64 MiB written and 32 MiB read (in 4 KiB units); the
+    // drive's own system writes and reads add a few MiB.
+    r.total_nand_write = 64ull << 20;
+    r.total_nand_read = 32ull * 256;
     memcpy(rec.data(), &r, sizeof r);
     ASSERT_EQ(restore_sblock_info(kIdx, rec.data(), (xt_u32)rec.size()), 0u);
+    const auto near_mib = [&](xt_u16 op, xt_u32 mib) {
+        const xt_u32 v = feature(op);
+        EXPECT_GE(v, mib) << op;
+        EXPECT_LE(v, mib + 8) << op;
+    };
+    near_mib(FEAT_OP_WR_DATA_ALL, 64);
+    near_mib(FEAT_OP_RD_DATA_ALL, 32);
+    EXPECT_EQ(feature(FEAT_OP_INTEL_WR_DATA_ALL), 2u);
     freeze_rvn(kIdx);
     stop_process();
 
@@ -212,6 +255,8 @@ TEST_F(HealthStack, SetAndRestoredCountersOutliveAPowerCut)
     EXPECT_EQ(feature(FEAT_OP_MEDIA_DATA_INTEGRITY_ERR), 5u);
     EXPECT_EQ(feature(FEAT_WARNING_TEMP_TIME), 4u);
     EXPECT_EQ(feature(FEAT_OP_PCIE_CRC_CNT), 21u);
+    near_mib(FEAT_OP_WR_DATA_ALL, 64);
+    near_mib(FEAT_OP_RD_DATA_ALL, 32);
     const nvme_smart_log s = smart();
     EXPECT_EQ(le(s.unsafe_shutdowns, 8), 8u);
     EXPECT_EQ(le(s.power_cycles, 8), 13u);
@@ -244,6 +289,8 @@ TEST_F(HealthStack, SetAndRestoredCountersOutliveAPowerCut)
     EXPECT_EQ(feature(FEAT_OP_ERZ_ERR), 0u);
     EXPECT_EQ(feature(FEAT_OP_RAID_RCV), 0u);
     EXPECT_EQ(feature(FEAT_OP_PCIE_CRC_CNT), 0u);
+    EXPECT_LT(feature(FEAT_OP_WR_DATA_ALL), 8u);
+    EXPECT_LT(feature(FEAT_OP_RD_DATA_ALL), 8u);
     // Not among the counters the reset clears.
     EXPECT_EQ(feature(FEAT_OP_UNSAFE_SHUTDOWN), 9u);
     EXPECT_EQ(feature(FEAT_WARNING_TEMP_TIME), 4u);
