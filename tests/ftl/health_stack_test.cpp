@@ -338,8 +338,9 @@ std::vector<xt_u8> image_bytes(size_t n)
 // A firmware image downloaded in the block FTL's chunks into the NOR area
 // the card's board type selects, each chunk verified on the bytes the NOR
 // holds; a corrupted byte fails the verify; the closed interface and chunks
-// outside the area write nothing; the image is there after a reopen, and the
-// drive comes back from its own NOR records.
+// outside the area write nothing; the image is there after a reopen, the
+// drive comes back from its own NOR records, and the NOR monitor dump reads
+// the sub-sector of the last power event.
 TEST_F(HealthStack, FirmwareImageDownloadedVerifiedAndLocked)
 {
     EXPECT_EQ(rvn_unlock_fw(kIdx), -19);
@@ -393,6 +394,19 @@ TEST_F(HealthStack, FirmwareImageDownloadedVerifiedAndLocked)
     ASSERT_EQ(rvn_unlock_fw(kIdx), 0);
     EXPECT_EQ(rvn_verify_fw(kIdx, 0, (xt_u32)img.size(), img.data()), 0);
     rvn_lock_fw(kIdx);
+
+    // The monitor dump reads the sub-sector of the last power event (this
+    // orderly restart) through a node of its own.
+    const xt_u32 events = (xt_u32)bm().pf_cnt + bm().gsd_cnt;
+    ASSERT_GT(events, 0u);
+    char want[64];
+    snprintf(want, sizeof want, "read NOR addr: 0x%x sub_sector_num %u\n",
+             NOR_MON_BASE + (events - 1) % NOR_MON_SUBSECTORS * NOR_MON_SUBSECTOR_BYTES,
+             (events - 1) % NOR_MON_SUBSECTORS);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(nor_flash_dump(ccp_, 1, kNode), 0u);
+    EXPECT_NE(qlm_os_console_take().find(want), std::string::npos) << want;
+    EXPECT_EQ(nor_at(base, img.size()), img);
     close_in_order();
 }
 
@@ -437,7 +451,8 @@ TEST_F(HealthStack, RegisterScriptsOnTheRunningCard)
 }
 
 // Refused log page requests: an unknown page or an oversized length gives
-// the refusal and leaves the caller's buffer alone; a qualification request
+// the refusal and leaves the caller's buffer alone, a buffer that cannot be
+// written gives the copy's failure; a qualification request
 // naming a die or page beyond the card has no counters instead of another
 // die's.
 TEST_F(HealthStack, RefusedLogRequestsWriteNothing)
@@ -459,6 +474,12 @@ TEST_F(HealthStack, RefusedLogRequestsWriteNothing)
         for (xt_u8 b : buf) ASSERT_EQ(b, 0xEE) << (int)c.page;
     }
     EXPECT_EQ(rvn_get_log(kIdx + 1, 0xC2, 0, buf.data(), 16), (xt_u32)-19);
+    // A buffer the copy cannot reach: the bytes not copied, for the media
+    // page those of its first superblock (later ones would hide the
+    // failure), and the bad-block page's own failure.
+    EXPECT_EQ(rvn_get_log(kIdx, 0xC2, 0, nullptr, sizeof(qlm_smart_log)), (xt_u32)sizeof(qlm_smart_log));
+    EXPECT_EQ(rvn_get_log(kIdx, 0xC6, 0, nullptr, 2 * sb_bytes), sb_bytes);
+    EXPECT_EQ(rvn_get_log(kIdx, 0xC7, 0, nullptr, 4096), (xt_u32)-14);
 
     // The qualification map on: its page selects an entry by page and die.
     const sim_geometry *g = sim_drive_geometry(media());
