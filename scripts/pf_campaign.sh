@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Power-cut campaign on the simulated drive: CUTS random power cuts (default
 # 200) during sustained writes, each followed by a start of the drive from
-# its image (every fourth start is itself cut once, at a random moment). Prints the figures (cuts, writes checked, losses) at the end and
-# fails when a start does not come back running or a programmed write is lost.
-# Builds the test program in the sanitizer tree first (QLM_TEST_BUILD).
+# its image (every fourth start is itself cut once, at a random moment).
+# Every acknowledged write must read back bit-exact after the start, whether
+# it was programmed or only in the card's buffer at the cut. Prints the
+# figures (cuts, writes checked, losses) at the end and fails when a start
+# does not come back running, an acknowledged write is lost or an
+# unacknowledged one is reported as written. Builds the test program first in
+# the tree QLM_TEST_BUILD names (default: the sanitizer tree build-test; a
+# Release tree runs 200 cuts in a few minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cuts=${1:-200}
@@ -12,5 +17,5 @@ build=${QLM_TEST_BUILD:-build-test}
 if [ ! -d "$build" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_SANITIZE=ON -DQLM_TESTS=ON
 fi
-cmake --build "$build" -j "${QLM_JOBS:-3}" --target platform_pf_campaign_test
+cmake --build "$build" -j "${QLM_JOBS:-2}" --target platform_pf_campaign_test
 QLM_PF_CUTS="$cuts" "$build/tests/platform_pf_campaign_test" --gtest_brief=1

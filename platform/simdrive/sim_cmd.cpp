@@ -395,7 +395,6 @@ static void drain_pending(simdrive_cmd *d, sim_stream &s)
 
 // ---- commands ------------------------------------------------------------------------
 
-static void fail_outstanding(simdrive_cmd *d);
 
 static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
 {
@@ -617,6 +616,16 @@ static void fail_outstanding(simdrive_cmd *d)
     d->open_pages.clear();
 }
 
+// Only a removed card owes its host those completions. A card losing its
+// power answers nothing from that moment: its capacitor saves the buffered
+// units (collected by the power cut, which needs them intact until then) and
+// everything else is forgotten with the power.
+static void fail_if_removed(simdrive_cmd *d)
+{
+    if (sim_drive_gone(d->media))
+        fail_outstanding(d);
+}
+
 // ---- power -----------------------------------------------------------------------------
 
 static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
@@ -745,8 +754,7 @@ int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
     {
         std::lock_guard<std::mutex> g(d->lock);
         before = d->cq.size();
-        if (sim_card_gone(d))
-            fail_outstanding(d);
+        fail_if_removed(d);
         switch (cmd->opcode) {
         case qlm_cmd_write:
         case qlm_cmd_dcewrite:
@@ -781,8 +789,7 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
     if (!d || !out)
         return 0;
     std::lock_guard<std::mutex> g(d->lock);
-    if (sim_card_gone(d))
-        fail_outstanding(d);
+    fail_if_removed(d);
     xt_u32 n = 0;
     while (n < max && !d->cq.empty()) {
         out[n++] = d->cq.front();
@@ -796,8 +803,7 @@ xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt
     if (!d || !out)
         return 0;
     std::lock_guard<std::mutex> g(d->lock);
-    if (sim_card_gone(d))
-        fail_outstanding(d);
+    fail_if_removed(d);
     xt_u32 n = 0;
     for (auto it = d->cq.begin(); it != d->cq.end() && n < max;) {
         if (it->sq_id == qid) {

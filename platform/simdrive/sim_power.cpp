@@ -126,6 +126,11 @@ qlmError sim_drive_power_cut(sim_drive *d, sim_pf_report *report) {
     if (!d) return ERROR_INVALID_PARAM;
     std::lock_guard<std::mutex> g(d->power_lock);
     if (!d->powered.load()) return ERROR_DEVICE_GONE;
+    // The card stops taking commands the moment the power goes: a write it
+    // placed (and acknowledged) after its buffers were collected would be
+    // neither saved nor programmed. Its media stay reachable (`offline` is
+    // set below) for the dump the capacitor powers.
+    d->powered.store(false);
     sim_pf_report rep{};
     std::vector<xt_u64> data_pba, map_pba;
     if (dump_enabled(d, data_pba, map_pba) && d->hooks.collect) {
@@ -160,7 +165,6 @@ qlmError sim_drive_power_cut(sim_drive *d, sim_pf_report *report) {
         }
     }
     if (d->hooks.power_lost) d->hooks.power_lost(d->hooks.ctx);
-    d->powered.store(false);
     sim_drive_update_offline(d);
     sim_image_sync(d->img);
     if (report) *report = rep;

@@ -627,7 +627,12 @@ void bt_pf_scan_read(pf_protection_mgr *pmp)
     const xt_u64 w0 = pf_hdr_w0(pmp, 0, 0), w1 = pf_hdr_w1(pmp, 0, 0);
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_SCAN_READ 1 scan_idx_stream %d, header0 %llxh, header1 %llxh\n",
             pmp->scan_idx_stream, ull(w0), ull(w1));
-    pmp->scan_idx_stream = (xt_u32)((w1 >> 50) & 7);
+    // Only a chunk header names the unit's stream. A unit the card padded at
+    // a flush (no chunk tag: its header list is the all-ones end) names
+    // none, nor does an erased or unreadable one: the block keeps the
+    // stream it was selected with rather than take stream 7.
+    if (!pf_hdr_flush_padding(pmp, 0)) pmp->scan_idx_stream = (xt_u32)((w1 >> 50) & 7);
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_SCAN_READ 2 scan_idx_stream %d\n", pmp->scan_idx_stream);
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_SCAN_READ block %d, pba %llx, %llx, status %x, erase page %d!!!\n",
             pmp->scan_sblock, ull(pmp->pf_scan_pba), hw(pmp, pmp->pf_scan_pba), r.cmpl_status.val, st_erased(r));
     qlm_active_blk *a = pf_scan_slot(pmp);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "act_blk.h"
@@ -100,6 +101,38 @@ TEST(PfScan, EmptyActiveBlockIsRetired)
     EXPECT_EQ(d.fifo().blk_list[s].empty_act_blk, 1);
     EXPECT_EQ(val(d.bm().blockTable[5].erased_by_se), 0x5A);
     EXPECT_EQ(d.pfp.data_loss, 0);
+}
+
+// A free block whose first unit the card padded at a flush (zeros, no chunk
+// tag) names no stream: the scan takes the block up for the stream it was
+// queued with instead of the all-ones end of its header list (stream 7).
+TEST(PfScan, FreeBlockStartingWithFlushPaddingKeepsItsStream)
+{
+    ScanDrive d;
+    const xt_u16 sb = 6;
+    push_erase_sblock(d.bcp, ERASE_FIFO, sb);
+    const xt_u16 queued = d.fifo().blk_que[ERASE_FIFO].head;
+    ASSERT_LT(queued, RVN_ACT_BLK_SLOTS);
+    const xt_u8 stream = d.fifo().blk_list[queued].stream;
+    sim_drive *media = qlmv_media(d.drive);
+    sim_hw_addr a{};
+    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(media), remap_xlat(d.bcp, get_first_valid_pba_sblock(d.bcp, sb)), &a),
+              NO_ERROR);
+    const sim_geometry *g = sim_drive_geometry(media);
+    const sim_nand_loc loc{sim_die_index(g, a.ch, a.ce, a.lun), a.block, a.page};
+    const std::vector<xt_u8> zeros((size_t)g->num_planes * g->plane_page_bytes, 0);
+    sim_nand_status st{};
+    ASSERT_EQ(sim_nand_program(sim_drive_nand(media), &loc, (xt_u8)((1u << g->num_planes) - 1), zeros.data(), 0, 0, &st),
+              NO_ERROR);
+
+    d.pfp.bt_page_load_state = BT_PF_SCAN;
+    ASSERT_TRUE(d.step_until(BT_PF_READPAGE_1));
+    EXPECT_EQ(d.pfp.scan_sblock, sb);
+    EXPECT_EQ(d.pfp.scan_idx_stream, stream);
+    const qlm_active_blk &taken = d.fifo().blk_list[d.pfp.scan_idx_block];
+    EXPECT_EQ(taken.blk_id, sb);
+    EXPECT_EQ(taken.stream, stream);
+    EXPECT_TRUE(has(d.log(), "BT_PF_SCAN_READ 2 scan_idx_stream " + std::to_string(stream)));
 }
 
 // Open blocks of one user stream go back into its open queue oldest first;

@@ -4,16 +4,18 @@
 // ends, and a new process starts the drive from the image; every fourth
 // start is cut once more at a random moment before the start that must
 // succeed. Every start must come back running without data loss and without
-// losing an active-block slot; every acknowledged write whose unit was
-// programmed on the card when the power went must read back bit for bit
-// through its map entry. Writes that were only in the card's stream buffer
-// at the cut are counted apart: they come back only through the copy back of
-// the backup area's saved groups, not built yet.
+// losing an active-block slot. Every write acknowledged before the cut must
+// read back bit for bit through its map entry, whether its unit was
+// programmed when the power went or held only in the card's buffer (which the
+// card saves into its backup area and the next start copies back). A write
+// the card did not acknowledge is never reported as written: its failure is
+// final, and a write reported done has a map entry for every part.
 //
 // QLM_PF_CUTS sets the number of cuts (a handful by default);
 // scripts/pf_campaign.sh runs a long campaign.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +39,7 @@
 #include "init.h"
 #include "os/os_control.h"
 #include "pf_protection.h"
+#include "pf_services.h"
 #include "platform/drive_process.h"
 #include "platform/driver_open.h"
 #include "read.h"
@@ -67,7 +70,9 @@ struct Write {
     xt_u32 len = 0;
     std::vector<bool> programmed;  // per part: on NAND when the power went
     int calls = 0;
+    int ok_calls = 0;
     qlmError st = NO_ERROR;
+    bool ok_after_failure = false;  // a success reported after a failure
 };
 
 std::mutex g_m;
@@ -78,7 +83,12 @@ qlmError write_done(qlmError status, void *ctx, xt_u32)
     Write *w = static_cast<WriteCtx *>(ctx)->w;
     std::lock_guard<std::mutex> g(g_m);
     w->calls++;
-    if (status != NO_ERROR) w->st = status;
+    if (status != NO_ERROR) {
+        w->st = status;
+    } else {
+        w->ok_calls++;
+        w->ok_after_failure = w->ok_after_failure || w->st != NO_ERROR;
+    }
     g_cv.notify_all();
     return NO_ERROR;
 }
@@ -113,7 +123,14 @@ std::vector<xt_u8> block_of(xt_u64 lba, xt_u32 seed, bool compressible)
 
 struct Figures {
     xt_u32 cuts = 0, recovery_cuts = 0, scan_cuts = 0, starts_running = 0;
-    xt_u64 writes_checked = 0, buffered_at_cut = 0, losses = 0;
+    xt_u64 writes_checked = 0;   // acknowledged 4 KiB parts, each read back after the cut that followed it
+    xt_u64 buffered_at_cut = 0;  // of them: held only in the card's buffer at that cut
+    xt_u64 saved_units = 0;      // units the card saved into its backup area at the cuts
+    xt_u64 dropped_units = 0;    // units it could not save
+    xt_u64 read_backs = 0;       // every read-back, re-checks of earlier writes included
+    xt_u64 losses = 0;           // read-backs that failed or differed
+    xt_u64 unacked = 0;          // writes cut in flight
+    xt_u64 false_reports = 0;    // unacknowledged writes reported as written
 };
 
 class PfCampaign : public DriveProcess {
@@ -131,17 +148,23 @@ protected:
 
     static qlmv_drive *drive() { return qlmv_drive_at(kIdx); }
 
-    // The card loses power while the drive runs; the process then ends.
-    // Before it does, each part of the acknowledged writes notes whether its
-    // unit was on NAND at that moment (or only in the card's stream buffer).
-    void power_cut(const std::vector<Write *> &acked)
+    // The card loses power while the drive runs (unless it already has);
+    // the process then ends.
+    // Before it does, each part of the batch notes whether its unit was on
+    // NAND at that moment (or only in the card's stream buffer).
+    void power_cut(const std::vector<std::unique_ptr<Write>> &batch, sim_pf_report *rep, bool already)
     {
         sim_drive *media = qlmv_media(drive());
-        ASSERT_EQ(sim_drive_power_cut(media, nullptr), NO_ERROR);
+        if (!already) {
+            ASSERT_EQ(sim_drive_power_cut(media, rep), NO_ERROR);
+        }
         freeze_rvn(kIdx);
-        for (Write *w : acked) {
+        for (auto &w : batch) {
             w->programmed.assign(w->len, false);
-            for (xt_u32 i = 0; i < w->len; i++) w->programmed[i] = on_nand(media, w->ctx.host.each_pba[i]);
+            for (xt_u32 i = 0; i < w->len; i++) {
+                const xt_u64 e = w->ctx.host.each_pba[i];
+                w->programmed[i] = e && on_nand(media, e);
+            }
         }
         stop_process();
     }
@@ -160,13 +183,19 @@ protected:
     }
 
     // The block FTL's part after a power-loss start: the map logs of the
-    // open blocks are reported, and programming of the user streams goes on.
-    void report_map_logs()
+    // open blocks are reported, so programming of the user streams goes on,
+    // and control is handed back to the device layer, which erases the
+    // backup area and leaves recover mode (only then does the card save its
+    // buffers again at the next cut); then the power-loss report is cleared.
+    void recover_as_block_ftl()
     {
         for (xt_u32 s = 0; s < 3; s++) {
             open_blk_ml_update rec{0xFFFF, 0, 0};
             pf_maplog_update_stream(kIdx, &rec, s);
         }
+        set_bt_ld_state(kIdx);
+        EXPECT_EQ(ccp_->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
+        rvn_pf_flag_clean(kIdx);
     }
 
     bool submit(Write *w)
@@ -244,16 +273,58 @@ protected:
         return lost;
     }
 
+    // Reads every part of `w` back through its map entry.
+    void check(const Write &w, xt_u32 round, Figures &fig)
+    {
+        for (xt_u32 i = 0; i < w.len; i++) {
+            const xt_u64 e = w.ctx.host.each_pba[i];
+            std::vector<xt_u8> page;
+            const bool ok = read_entry(e, w.lba + i, page);
+            const auto want = block_of(w.lba + i, 7, (w.lba + i) % 3 != 0);
+            fig.read_backs++;
+            if (!ok || memcmp(page.data(), want.data(), 4096) != 0) {
+                mentry m;
+                m.data = e;
+                fig.losses++;
+                ADD_FAILURE() << "round " << round << ": lba " << w.lba + i << " at pba " << std::hex
+                              << (xt_u64)m.pba << (w.programmed[i] ? " (programmed at its cut)" : " (in the card's buffer at its cut)")
+                              << " lost";
+            }
+        }
+    }
+
+    // After the process has ended, nothing more is reported: a write is
+    // acknowledged when both its completions came back good with every part
+    // placed. Anything else reported as written counts as a false report.
+    static bool settle(Write &w, Figures &fig)
+    {
+        std::lock_guard<std::mutex> g(g_m);
+        const bool placed = qlm_atomic_read(&w.ctx.host.dce_ack) == 1;
+        const bool acked = w.calls >= 2 && w.st == NO_ERROR && placed;
+        bool every_part = true;
+        for (xt_u32 i = 0; i < w.len; i++) every_part = every_part && w.ctx.host.each_pba[i] != 0;
+        if (w.calls > 2 || w.ok_after_failure || (acked && !every_part)) {
+            fig.false_reports++;
+            ADD_FAILURE() << "write at lba " << w.lba << ": " << w.calls << " completions, " << w.ok_calls
+                          << " good, status " << w.st << (every_part ? "" : ", a part without a map entry");
+        }
+        return acked && every_part;
+    }
+
     std::vector<void *> tokens_;
 };
 
-TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
+TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
 {
     const char *env = getenv("QLM_PF_CUTS");
-    const xt_u32 cuts = env ? (xt_u32)strtoul(env, nullptr, 10) : 3;
+    const xt_u32 cuts = env ? (xt_u32)strtoul(env, nullptr, 10) : 6;
+    // Earlier writes are read back again every this many starts and after
+    // the last one; each write is read back at the start after its cut.
+    constexpr xt_u32 kRecheckEvery = 25;
     std::mt19937 rng(20261216);
     Figures fig;
     std::vector<std::unique_ptr<Write>> acked;  // every write acknowledged so far
+    size_t fresh = 0;                           // acked[fresh..] came with the last cut
     std::vector<std::unique_ptr<Write>> orphans;  // contexts of writes cut in flight
     xt_u64 next_lba = 0;
 
@@ -268,40 +339,35 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
         if (round) {
             EXPECT_EQ(ccp_->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
             EXPECT_EQ(ccp_->pfp_mgr->data_loss, 0) << "round " << round;
-            report_map_logs();
+            recover_as_block_ftl();
         }
-        // Every acknowledged write: read back where programmed.
-        std::vector<std::unique_ptr<Write>> keep;
-        for (auto &w : acked) {
-            bool programmed_all = true;
-            for (xt_u32 i = 0; i < w->len; i++) {
-                const xt_u64 e = w->ctx.host.each_pba[i];
-                mentry m;
-                m.data = e;
-                if (!w->programmed[i]) {
-                    // In the card's stream buffer at the cut: not programmed.
-                    programmed_all = false;
-                    fig.buffered_at_cut++;
-                    continue;
-                }
-                std::vector<xt_u8> page;
-                const bool ok = read_entry(e, w->lba + i, page);
-                const auto want = block_of(w->lba + i, 7, (w->lba + i) % 3 != 0);
-                fig.writes_checked++;
-                if (!ok || memcmp(page.data(), want.data(), 4096) != 0) {
-                    fig.losses++;
-                    ADD_FAILURE() << "round " << round << ": lba " << w->lba + i << " at pba " << std::hex
-                                  << (xt_u64)m.pba << " lost";
-                }
+        // The writes acknowledged before the last cut, and now and then all
+        // the earlier ones again.
+        const bool all = round == cuts || (round && round % kRecheckEvery == 0);
+        for (size_t k = all ? 0 : fresh; k < acked.size(); k++) {
+            const Write &w = *acked[k];
+            if (k >= fresh) {
+                fig.writes_checked += w.len;
+                for (xt_u32 i = 0; i < w.len; i++) fig.buffered_at_cut += !w.programmed[i];
             }
-            // A write kept only in the card's buffer at a cut is not
-            // checked again (the block goes on from the recovered point).
-            if (programmed_all) keep.push_back(std::move(w));
+            check(w, round, fig);
         }
-        acked = std::move(keep);
+        fresh = acked.size();
         if (round == cuts) break;
-        // Sustained writes, then the cut at a random moment of programming.
+        // Sustained writes and the cut at a random moment: half the cuts
+        // come from another thread while the batch is still being
+        // submitted, the others once it is done or after up to 240 ms.
         const xt_u32 n = 8 + rng() % 24;
+        const bool early = rng() % 2;
+        const auto cut_after = std::chrono::microseconds(rng() % 20000);
+        std::atomic<bool> cut{false};
+        sim_pf_report rep{};
+        std::thread cutter;
+        if (early)
+            cutter = std::thread([&] {
+                std::this_thread::sleep_for(cut_after);
+                cut = sim_drive_power_cut(qlmv_media(drive()), &rep) == NO_ERROR;
+            });
         std::vector<std::unique_ptr<Write>> batch;
         for (xt_u32 k = 0; k < n; k++) {
             auto w = std::make_unique<Write>();
@@ -313,11 +379,18 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
                 const auto b = block_of(w->lba + i, 7, (w->lba + i) % 3 != 0);
                 w->data.insert(w->data.end(), b.begin(), b.end());
             }
-            ASSERT_TRUE(submit(w.get())) << "round " << round << " write " << k;
+            const bool taken = submit(w.get());
             batch.push_back(std::move(w));
+            if (!taken) {
+                ASSERT_TRUE(early) << "round " << round << " write " << k;
+                break;  // the card is gone
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
-        {
+        if (early) {
+            cutter.join();
+            ASSERT_TRUE(cut) << "round " << round;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
             std::unique_lock<std::mutex> g(g_m);
             g_cv.wait_for(g, std::chrono::milliseconds(rng() % 200), [&] {
                 for (auto &w : batch)
@@ -325,27 +398,24 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
                 return true;
             });
         }
-        // The moment of the cut decides what was acknowledged.
-        std::vector<Write *> done_now;
-        {
-            std::lock_guard<std::mutex> g(g_m);
-            for (auto &w : batch)
-                if (w->calls >= 2 && w->st == NO_ERROR && qlm_atomic_read(&w->ctx.host.dce_ack) == 1)
-                    done_now.push_back(w.get());
-        }
-        power_cut(done_now);
+        // What was acknowledged is settled once the process has ended:
+        // a completion the caller got before the power went counts.
+        power_cut(batch, &rep, early);
+        fig.saved_units += rep.saved;
+        fig.dropped_units += rep.dropped;
         fig.cuts++;
         for (auto &w : batch) {
-            bool ack = false;
-            for (Write *x : done_now) ack = ack || x == w.get();
+            const bool ack = settle(*w, fig);
+            fig.unacked += !ack;
             (ack ? acked : orphans).push_back(std::move(w));
         }
         (void)qlm_os_console_take();
-        if (rng() % 4 == 0) {
-            // Every fourth cut is followed by one more in the next start: at
-            // a random moment, or as soon as its open-block scan is seen.
+        if (fig.cuts % 4 == 2) {
+            // Every fourth cut is followed by one more in the next start,
+            // in turn at a random moment and as soon as its open-block scan
+            // is seen.
             const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 150);
-            const bool in_scan = rng() % 2;
+            const bool in_scan = fig.cuts / 4 % 2;
             bool cut = false;
             const qlmError rc = start_process([&] {
                 const rvn_controller *c = rvn_get_ctrl(kIdx);
@@ -369,10 +439,15 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryProgrammedWrite)
     }
     stop_process();
     printf("power-cut campaign: cuts %u (and %u during a start, %u of them in its open-block scan), starts running "
-           "%u, writes checked %llu, losses %llu, acknowledged parts only in the card's buffer at a cut %llu\n",
+           "%u, writes checked %llu (4 KiB parts acknowledged before a cut; %llu of them only in the card's buffer "
+           "at the cut), read-backs %llu, losses %llu, unacknowledged writes %llu, reported as written %llu; "
+           "units saved by the card at the cuts %llu, not saved %llu\n",
            fig.cuts, fig.recovery_cuts, fig.scan_cuts, fig.starts_running, (unsigned long long)fig.writes_checked,
-           (unsigned long long)fig.losses, (unsigned long long)fig.buffered_at_cut);
+           (unsigned long long)fig.buffered_at_cut, (unsigned long long)fig.read_backs,
+           (unsigned long long)fig.losses, (unsigned long long)fig.unacked, (unsigned long long)fig.false_reports,
+           (unsigned long long)fig.saved_units, (unsigned long long)fig.dropped_units);
     EXPECT_EQ(fig.losses, 0u);
+    EXPECT_EQ(fig.false_reports, 0u);
     EXPECT_EQ(fig.starts_running, cuts + 1);
 }
 

@@ -794,6 +794,50 @@ TEST_F(SimCmd, PowerCutHandsBufferedUnitsToTheBackup)
     }
 }
 
+// From the moment the power goes the card takes no command, and a host
+// polling its completions meanwhile does not make it drop the units it is
+// about to save: what it placed (and acknowledged) stays buffered for the
+// dump. The test's hooks stand where the card collects its buffers.
+TEST_F(SimCmd, PowerCutKeepsBufferedUnitsForTheDump)
+{
+    struct Probe {
+        sim_drive *media;
+        simdrive_cmd *drv;
+        bool powered = true;
+        xt_u32 posted = 0;
+        static xt_u32 collect(void *ctx, sim_pf_unit *, xt_u32)
+        {
+            auto *p = static_cast<Probe *>(ctx);
+            p->powered = sim_drive_powered(p->media) != QLM_FALSE;
+            qlm_nvme_cmpl c[8];
+            while (simdrive_take_cmpls(p->drv, c, 8)) {
+            }
+            simdrive_cmd_stats st{};
+            simdrive_cmd_get_stats(p->drv, 3, &st);
+            p->posted = st.posted_units;
+            return 0;
+        }
+    };
+    ASSERT_EQ(program(3, hw(10, 0, 0), 1), 0);
+    std::vector<std::vector<xt_u8>> units{pattern_block(1, 70)};
+    ASSERT_EQ(write(3, units, nullptr, 0, true, 37), 0);
+    ASSERT_EQ(take().of(qlm_cmd_write).size(), 1u);
+    sim_regs *regs = sim_drive_regs(media);
+    for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; i++) {
+        xt_u64 pba = i < 3 ? hw(1, 0, i) : i >= 62 ? hw(1, 0, 3 + (i - 62)) : ~0ULL;
+        sim_reg_write(regs, SIM_REG_PF_BACKUP_BASE + 8 * i, (xt_u32)pba);
+        sim_reg_write(regs, SIM_REG_PF_BACKUP_BASE + 8 * i + 4, (xt_u32)(pba >> 32));
+    }
+    sim_reg_write(regs, SIM_REG_PF_RECOVER, 0);
+    Probe probe{media, drv};
+    sim_power_hooks h{Probe::collect, nullptr, nullptr, &probe};
+    sim_drive_set_power_hooks(media, &h);
+    ASSERT_EQ(sim_drive_power_cut(media, nullptr), NO_ERROR);
+    EXPECT_FALSE(probe.powered);
+    EXPECT_EQ(probe.posted, 1u);
+    ASSERT_EQ(sim_drive_power_on(media), NO_ERROR);
+}
+
 // A vanished card completes everything it owes with status 0xFFFF, one
 // record per record the host counts.
 TEST_F(SimCmd, GoneCardCompletesWithFFFF)

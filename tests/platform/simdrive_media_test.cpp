@@ -729,10 +729,13 @@ struct fake_buffers {
     std::vector<std::vector<xt_u8>> pages;
     std::vector<sim_pf_unit> units;
     int lost = 0, powered_on = 0, collected = 0;
+    sim_drive *drive = nullptr;
+    bool taking_commands = false;   // the card still took commands while its buffers were collected
 
     static xt_u32 collect(void *ctx, sim_pf_unit *out, xt_u32 max) {
         auto *f = static_cast<fake_buffers *>(ctx);
         ++f->collected;
+        f->taking_commands = f->drive && sim_drive_powered(f->drive);
         xt_u32 n = 0;
         for (; n < f->units.size() && n < max; ++n) out[n] = f->units[n];
         return n;
@@ -783,6 +786,7 @@ TEST(SimPower, PowerCutDumpsBuffersOnlyWhenArmed) {
         for (xt_u8 k = 0; k < 3; ++k) fb.pages.push_back(pattern(bytes, static_cast<xt_u8>(40 + k)));
         const xt_u64 orig[3] = {0x0000A0010ULL, 0x0000B0020ULL, 0x0000C0030ULL};
         for (xt_u8 k = 0; k < c.units; ++k) fb.units.push_back({orig[k], 0x2, 5, k, static_cast<xt_u8>(k == 2 ? 3 : 0), 1, fb.pages[k].data()});
+        fb.drive = d.d;
         sim_power_hooks h{fake_buffers::collect, fake_buffers::lost_cb, fake_buffers::on_cb, &fb};
         sim_drive_set_power_hooks(d.d, &h);
         const auto prior = pattern(bytes, 99);
@@ -796,6 +800,8 @@ TEST(SimPower, PowerCutDumpsBuffersOnlyWhenArmed) {
         EXPECT_EQ(fb.lost, 1);
         EXPECT_EQ(rep.dumped, c.want_dump ? QLM_TRUE : QLM_FALSE);
         EXPECT_EQ(fb.collected, c.armed && !c.recover_mode && c.capacitance ? 1 : 0);
+        // What is collected is final: no command is taken from then on.
+        EXPECT_FALSE(fb.taking_commands);
         // Dark until power returns.
         sim_nand_status st;
         EXPECT_EQ(program(d.d, 9, 20, 1, prior), ERROR_DEVICE_GONE);
