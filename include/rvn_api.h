@@ -315,6 +315,12 @@ typedef struct qlm_ftl_mq_ctx {
     // Set while a high-priority-read change from outside the buffer-to-NAND
     // path is in progress; the block FTL's throttle reads it.
     qlm_atomic_t susp_throttle_flag;
+    // Program-suspend toggle of the buffer-to-NAND thread: map-log blocks
+    // open now (high-priority reads stay on while it is non-zero), and 1
+    // while the block FTL's throttle has seen a host that only writes (the
+    // toggle then leaves the setting alone).
+    qlm_atomic_t susp_padding_flag;
+    qlm_atomic_t susp_pure_write;
     ftl_moniter_t ftl_moniter;
 } qlm_ftl_mq_ctx;
 

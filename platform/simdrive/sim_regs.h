@@ -41,7 +41,7 @@ typedef struct sim_regs sim_regs;
 #define SIM_REG_SEQ_READ         0x101800u
 #define SIM_REG_POWER_MODE       0x101844u
 #define SIM_REG_LDPC             0x101880u
-#define SIM_REG_SUSPEND          0x1018BCu
+#define SIM_REG_SUSPEND          0x1018BCu  // bit 0: high-priority read (program suspend)
 #define SIM_REG_PLL_UNLOCK2      0x1018F0u
 #define SIM_REG_HW_INJECT_BASE   0x101A00u  // control 0x101A00 + 0x10c, address + 4, channel c < 16
 
@@ -51,9 +51,11 @@ typedef struct sim_regs sim_regs;
 #define SIM_PF_UNARMED 0xFFFFFFFFu
 
 // Feature bits the simulated card reports in SIM_REG_FEATURES by default:
-// bit 10 (4-byte LBA check) and bit 15 (NOR backup map, sequential read
+// bit 10 (4-byte LBA check), bit 14 (high-priority read: bit 0 of
+// SIM_REG_SUSPEND may be set) and bit 15 (NOR backup map, sequential read
 // enhance, masked LBA mismatch check).
-#define SIM_DEFAULT_FEATURES ((1u << 10) | (1u << 15))
+#define SIM_FEATURE_HP_READ (1u << 14)
+#define SIM_DEFAULT_FEATURES ((1u << 10) | SIM_FEATURE_HP_READ | (1u << 15))
 
 // Card identity and sensors the register file reports.
 typedef struct sim_regs_config {

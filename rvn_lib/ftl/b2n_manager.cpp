@@ -18,9 +18,11 @@
 #include "flashmanager.h"
 #include "ftl_assert.h"
 #include "grown_bad.h"
+#include "hw_settings.h"
 #include "log.h"
 #include "page_table.h"
 #include "perf_stat.h"
+#include "queue_diag.h"
 #include "pf_protection.h"
 #include "rvn_controller.h"
 #include "sblock_layout.h"
@@ -51,6 +53,15 @@ constexpr xt_u32 PADDING_CHUNK = 64;
 constexpr xt_u64 PARK_WAIT_US = 1000000;
 constexpr xt_u64 PARK_POLL_US = 10;
 constexpr xt_u32 LOG_EVERY_MS = 10000;
+// Write-stall check: writes that complete nothing for one window of 2^20 us
+// lower the reads the card keeps outstanding per die to the minimum, for
+// the rest of the window of 2^16 us; then they go back to the normal maximum.
+constexpr unsigned STALL_WINDOW_SHIFT = 20;
+constexpr unsigned LOWERED_WINDOW_SHIFT = 16;
+constexpr xt_u32 READS_PER_DIE_MAX = 3;
+constexpr xt_u32 READS_PER_DIE_MIN = 1;
+// Lowerings and restores are logged once per this many lowerings.
+constexpr xt_u32 STALL_LOG_EVERY = 128;
 
 block_ctrl *bcp_of(b2n_manager_s *b2n) { return b2n->ccp->blk_ctrl; }
 qlm_blk_fifo *fifo_of(b2n_manager_s *b2n) { return &b2n->ccp->blk_ctrl->block_manager.blk_fifo; }
@@ -109,21 +120,73 @@ bool log_due(xt_u32 *stamp)
 // one drive muting another's for a while is harmless).
 xt_u32 ml_init_log_ms[B2N_NUM_STREAMS];
 
-// Program-suspend toggle of the map-log streams: the high-priority read mode
-// stays on while map-log blocks are open. The card model has no such mode;
-// only the open count is kept.
-void susp_toggle_start(b2n_manager_s *b2n, xt_u16 stream)
+// The block FTL's throttle holds susp_throttle_flag only around one register
+// change of its own (microseconds). A flag still up after this long was left
+// behind: waiting on would hold every program of the drive, so the toggle
+// goes on without it.
+constexpr xt_u64 SUSP_THROTTLE_WAIT_US = 1000000;
+
+// Waits for the throttle's high-priority-read change in progress to end, or
+// gives up (the flag left up, the drive gone down, the thread stopping).
+void wait_throttle_change(b2n_manager_s *b2n, qlm_ftl_mq_ctx *mq)
 {
-    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "susp_toggle_start: stream %d, hp_rd_history %d, susp_padding_flag %d\n",
-            stream, 0, 0);
-}
-void susp_toggle_finish(b2n_manager_s *b2n, xt_u16 stream)
-{
-    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "susp_toggle_finish: stream %d, hp_rd_history %d ,susp_padding_flag %d\n",
-            stream, 0, 0);
+    const xt_u64 start = qlm_gettimeus();
+    while (qlm_atomic_read(&mq->susp_throttle_flag)) {
+        if (down(b2n) || linux_kthread_should_stop())
+            return;
+        if (qlm_gettimeus() - start > SUSP_THROTTLE_WAIT_US) {
+            rvn_log(dev_of(b2n), RVN_PF, PL_ACT, "%s: susp_padding_flag cannot be reset \n", "susp_toggle_start");
+            return;
+        }
+        qlm_schedule();
+    }
 }
 
 }  // namespace
+
+// Program-suspend toggle: high-priority reads stay on from the init of a
+// map-log block to the end of its padding. Only the first open block
+// switches them on, and only the last one to close switches them off again,
+// and only when they were off before the first one opened.
+void susp_toggle_start(b2n_manager_s *b2n, xt_u16 stream)
+{
+    rvn_controller *ccp = b2n->ccp;
+    qlm_ftl_mq_ctx *mq = ccp->ftl_mq_ctx;
+    if (!mq || qlm_atomic_read(&mq->susp_pure_write))
+        return;
+    const xt_u8 dev = dev_of(b2n);
+    qlm_atomic_inc(&mq->susp_padding_flag);
+    wait_throttle_change(b2n, mq);
+    if (qlm_atomic_read(&mq->susp_pure_write))
+        qlm_atomic_set(&mq->susp_throttle_flag, 0);
+    if (qlm_atomic_read(&mq->susp_padding_flag) == 1) {
+        ccp->hp_rd_history = read_hp_rd_value(dev);
+        if (!ccp->hp_rd_history)
+            rvn_set_hp_rd(dev, 1, 1);
+    }
+    rvn_log(dev, RVN_B2N, PL_ACT, "susp_toggle_start: stream %d, hp_rd_history %d, susp_padding_flag %d\n", stream,
+            ccp->hp_rd_history, qlm_atomic_read(&mq->susp_padding_flag));
+}
+
+void susp_toggle_finish(b2n_manager_s *b2n, xt_u16 stream)
+{
+    rvn_controller *ccp = b2n->ccp;
+    qlm_ftl_mq_ctx *mq = ccp->ftl_mq_ctx;
+    if (!mq || qlm_atomic_read(&mq->susp_pure_write))
+        return;
+    const xt_u8 dev = dev_of(b2n);
+    if (qlm_atomic_read(&mq->susp_padding_flag) == 1 && !ccp->hp_rd_history)
+        rvn_set_hp_rd(dev, 0, 1);
+    // The throttle may clear the count at any time: never take it below 0.
+    for (xt_32 n = qlm_atomic_read(&mq->susp_padding_flag); n > 0;) {
+        const xt_32 seen = qlm_atomic_cmpxchg(&mq->susp_padding_flag, n, n - 1);
+        if (seen == n)
+            break;
+        n = seen;
+    }
+    rvn_log(dev, RVN_B2N, PL_ACT, "susp_toggle_finish: stream %d, hp_rd_history %d ,susp_padding_flag %d\n", stream,
+            ccp->hp_rd_history, qlm_atomic_read(&mq->susp_padding_flag));
+}
 
 // ---------------------------------------------------------------------------
 // Thread
@@ -169,7 +232,54 @@ void init_b2n_manager(b2n_manager_s *b2n)
     rvn_log(255, RVN_INIT, PL_ACT, "%s done\n", __func__);
 }
 
+void read_blk_wr_checker(b2n_manager_s *b2n)
+{
+    rvn_controller *ccp = b2n->ccp;
+    if (!ccp->scheduler || ccp->scheduler->system_task_state != STS_RUN)
+        return;
+    const xt_u8 dev = dev_of(b2n);
+    const xt_u64 t = b2n->time_us;
+    const xt_u64 p = b2n->pre_cktime_us;
+    if (b2n->die_rd_wd) {
+        if ((t >> LOWERED_WINDOW_SHIFT) == (p >> LOWERED_WINDOW_SHIFT))
+            return;
+        b2n->die_rd_wd = 0;
+        (void)rvn_set_num_read_per_die(dev, READS_PER_DIE_MAX);
+        xt_u64 now_cmpl = 0;
+        (void)write_io_status_check(dev, &now_cmpl);
+        if (b2n->pre_w_cnt % STALL_LOG_EVERY == 0)
+            rvn_log(dev, RVN_B2N, PL_ACT,
+                    "%s: restore per die otd cmd to %d, pre time %lld, cur t %lld, cur cmpl num %lld, pre num%lld\n",
+                    __func__, (int)READS_PER_DIE_MAX, (long long)p, (long long)t, (long long)now_cmpl,
+                    (long long)b2n->prev_w_cmpl);
+    }
+    if ((t >> STALL_WINDOW_SHIFT) == (p >> STALL_WINDOW_SHIFT))
+        return;
+    xt_u64 cmpl = 0;
+    const xt_u8 busy = write_io_status_check(dev, &cmpl);
+    if (b2n->pre_w_flag && busy && cmpl == b2n->prev_w_cmpl) {
+        (void)rvn_set_num_read_per_die(dev, READS_PER_DIE_MIN);
+        b2n->die_rd_wd = 1;
+        if (b2n->pre_w_cnt++ % STALL_LOG_EVERY == STALL_LOG_EVERY - 1)
+            rvn_log(dev, RVN_B2N, PL_ACT,
+                    "%s: change read per die otd cmd to 1, pre time %lld, cur t %lld, cmpl num %lld, cnt %d\n",
+                    __func__, (long long)p, (long long)t, (long long)cmpl, (int)b2n->pre_w_cnt);
+    }
+    b2n->pre_cktime_us = t;
+    b2n->pre_w_flag = busy;
+    b2n->prev_w_cmpl = cmpl;
+}
+
 namespace {
+
+// Ticks of the thread's wait while the reads per die are lowered: until the
+// next boundary of the lowered window, where the check restores them.
+long ticks_to_restore(void)
+{
+    constexpr xt_u64 ticks_per_window = (1ull << LOWERED_WINDOW_SHIFT) / QLM_TICK_US;
+    static_assert(ticks_per_window * QLM_TICK_US == 1ull << LOWERED_WINDOW_SHIFT, "windows fall on the tick grid");
+    return (long)(ticks_per_window - (qlm_gettimeus() / QLM_TICK_US) % ticks_per_window);
+}
 
 int b2n_has_work(void *data)
 {
@@ -221,6 +331,7 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
         qlm_atomic_inc(&b2n->pass_seq);
         const xt_u8 progress = b2n_submit_task(b2n);
         qlm_atomic_inc(&b2n->pass_seq);
+        read_blk_wr_checker(b2n);
         const xt_u64 end = qlm_gettimeus();
         b2n->cur_us = end;
         if (end - now > SLOW_PASS_US)
@@ -233,6 +344,9 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
             vu_log_print(ccp->diag_mgr, VU_LOG_GAP_US);
         else if (progress || b2n->padding_flag)
             qlm_schedule();
+        else if (b2n->die_rd_wd)
+            // The lowered reads per die go back up at the next window.
+            qlm_thread_wait_event_timeout(&b2n->thread_wait_queue, b2n_has_work, b2n, ticks_to_restore());
         else
             // Nothing can go on until a completion, a write or a new block
             // arrives: sleep until one wakes the thread, or a while passes

@@ -126,11 +126,26 @@ void init_b2n_manager(b2n_manager_s *b2n);
 // Wakes the thread: a program completed, a write arrived, a block changed.
 void b2n_wake(b2n_manager_s *b2n);
 
+// Write-stall check, once per pass of the thread with the pass's time_us:
+// while the drive runs, writes outstanding at two checks a window of 2^20 us
+// apart with no write completed in between lower the card's reads per die
+// to 1 (die_rd_wd); the first pass in the next window of 2^16 us sets them
+// back to 3.
+void read_blk_wr_checker(b2n_manager_s *b2n);
+
 // One pass over the streams; 1 when any stream made progress.
 xt_u8 b2n_submit_task(b2n_manager_s *b2n);
 void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream);
 xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream);
 void suspend_b2n(b2n_manager_s *b2n);
+// Program-suspend toggle of the map-log streams, at the init of a map-log
+// block and at the end of its padding: the drive's high-priority read mode
+// stays on while map-log blocks are open (count in the multi-queue
+// context's susp_padding_flag), and goes back to what it was before the
+// first one opened (ccp->hp_rd_history). Nothing while the block FTL's
+// throttle marks a host that only writes (susp_pure_write).
+void susp_toggle_start(b2n_manager_s *b2n, xt_u16 stream);
+void susp_toggle_finish(b2n_manager_s *b2n, xt_u16 stream);
 // Fills a program (buffer-to-NAND) command slot for the unit at `pba`:
 // the NVMe part (program planes `bd_pl`, page kind, parity mode) and the
 // control part (stream, active-block slot `blk_idx`, `n` units). The unit

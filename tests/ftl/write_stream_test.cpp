@@ -22,6 +22,7 @@
 #include "driver/qlmv_host.h"
 #include "flashmanager.h"
 #include "free.h"
+#include "hw_settings.h"
 #include "ftl_fixture.h"
 #include "ftl_assert.h"
 #include "init.h"
@@ -462,7 +463,8 @@ TEST_F(WriteStack, DriveGoneMidWriteEndsEveryWriteOnce) { gone_mid_write(); }
 // A data superblock that leaves its stream (here for a read-disturb mark)
 // goes to its map-log stream: the map log written there, the block is padded
 // and sealed once every unit booked in it is programmed; data written before
-// and after the switch reads back.
+// and after the switch reads back. The card's high-priority reads were on
+// while the map-log block was open and are off again once it is sealed.
 TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
 {
     HostWrites w(20000);
@@ -472,8 +474,14 @@ TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
     ASSERT_NE(a, nullptr) << "stream 0 moved on";
     const xt_u16 blk = a->blk_id;
     b2n_manager_s *b2n = ccp_->b2n_mgr;
+    (void)qlm_os_console_take();
     fill_and_seal(w, a, blk);
     EXPECT_EQ(qlm_atomic_read(&b2n->act_b2n_list[0].supd_mpl_cnt), 0);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("susp_toggle_start: stream 3, hp_rd_history 0, susp_padding_flag 1"), std::string::npos);
+    EXPECT_NE(log.find("susp_toggle_finish: stream 3, hp_rd_history 0 ,susp_padding_flag 0"), std::string::npos);
+    EXPECT_EQ(read_hp_rd_value(kIdx), 0);
+    EXPECT_EQ(qlm_atomic_read(&ccp_->ftl_mq_ctx->susp_padding_flag), 0);
     for (size_t k = 0; k < w.ctx.size(); k += 37)
         for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, k, i);
     for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
