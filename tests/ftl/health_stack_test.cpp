@@ -1,10 +1,11 @@
 // What an administrator asks of a drive, on a simulated drive opened through
 // the entry points the driver uses and brought to running by the device
 // layer's own start: the health log pages and SMART fields of a fresh drive,
-// the counters and settings that must outlive a close and reopen of the same
-// image, a firmware image downloaded into the card's NOR, and register
-// scripts against the card's registers. Outside input that is refused leaves
-// the caller's buffer, the NOR and the registers as they were.
+// the counters and settings that must outlive a power cut or a close and
+// reopen of the same image, a firmware image downloaded into the card's
+// NOR, and register scripts against the card's registers. Outside input that
+// is refused leaves the caller's buffer, the NOR and the registers as they
+// were.
 #include <algorithm>
 #include <cstring>
 #include <string>
