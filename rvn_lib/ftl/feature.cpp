@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "block.h"
+#include "checkpoint.h"
 #include "flashmanager.h"
 #include "grown_bad.h"
 #include "health.h"
@@ -967,6 +968,9 @@ xt_u32 backup_sblock_info(xt_u8 dev, void *buf, xt_u32 len)
     t_backup_sblock_info *r = static_cast<t_backup_sblock_info *>(qlm_vmalloc(sizeof(*r)));
     if (!r) return 1;
     memcpy(r, buf, sizeof(*r));
+    // The stored NAND totals are those of the last checkpoint; the live ones
+    // are the per-CPU counters.
+    save_log_data(dev);
     const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
     const xt_u32 n = ccp->cf.num_blk < RVN_BACKUP_SBLOCKS ? ccp->cf.num_blk : RVN_BACKUP_SBLOCKS;
     for (xt_u32 i = 0; i < n; i++) {

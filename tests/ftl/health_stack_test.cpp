@@ -1,10 +1,11 @@
 // What an administrator asks of a drive, on a simulated drive opened through
 // the entry points the driver uses and brought to running by the device
 // layer's own start: the health log pages and SMART fields of a fresh drive,
-// the counters and settings that must outlive a close and reopen of the same
-// image, a firmware image downloaded into the card's NOR, and register
-// scripts against the card's registers. Outside input that is refused leaves
-// the caller's buffer, the NOR and the registers as they were.
+// the counters and settings that must outlive a power cut or a close and
+// reopen of the same image, a firmware image downloaded into the card's
+// NOR, and register scripts against the card's registers. Outside input that
+// is refused leaves the caller's buffer, the NOR and the registers as they
+// were.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@
 #include "simdrive/sim_nor.h"
 #include "simdrive/sim_regs.h"
 #include "vendor_blk.h"
+#include "write_stack.h"
 
 namespace {
 
@@ -295,6 +297,36 @@ TEST_F(HealthStack, SetAndRestoredCountersOutliveAPowerCut)
     EXPECT_EQ(feature(FEAT_OP_UNSAFE_SHUTDOWN), 9u);
     EXPECT_EQ(feature(FEAT_WARNING_TEMP_TIME), 4u);
     close_in_order();
+}
+
+// Host writes on the running drive count into the NAND write total as the
+// card stores them; the key-SMART backup taken right after reports them.
+TEST_F(HealthStack, NandTotalsFollowWritesIntoTheBackup)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    const xt_u64 before = rvn_device_write_total(ccp_);
+    {
+        // 2 MiB that do not compress: stored as they are.
+        Stream0Writes w;
+        constexpr xt_u32 kCmds = 128, kLen = 4;
+        w.submit(kIdx, kCmds, kLen, 1000, [](xt_u32) { return false; });
+        ASSERT_TRUE(w.who.wait_for(2 * kCmds));
+    }
+    // The drive's own system writes may go on meanwhile.
+    const xt_u64 t0 = rvn_device_write_total(ccp_);
+    EXPECT_GE(t0 - before, 2ull << 20);
+    const xt_u32 mib = feature(FEAT_OP_WR_DATA_ALL);
+    EXPECT_GE(mib, (xt_u32)(t0 >> 20));
+    EXPECT_LE(mib, (xt_u32)(rvn_device_write_total(ccp_) >> 20));
+
+    std::vector<xt_u8> rec(sizeof(t_backup_sblock_info));
+    ASSERT_EQ(backup_sblock_info(kIdx, rec.data(), (xt_u32)rec.size()), 0u);
+    t_backup_sblock_info r;
+    memcpy(&r, rec.data(), sizeof r);
+    EXPECT_GE(r.total_nand_write, t0);
+    EXPECT_LE(r.total_nand_write, rvn_device_write_total(ccp_));
+    freeze_rvn(kIdx);
+    stop_process();
 }
 
 // The vendor spare override is a setting of the running drive; a spare
