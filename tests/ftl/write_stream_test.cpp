@@ -337,7 +337,8 @@ protected:
     }
     // Each command's placement splits where its parts change superblock:
     // flba_num parts in the first, slba_num in the next (none when all lie in
-    // one). The number of commands that crossed.
+    // one); a command that crossed reads back whole. The number of commands
+    // that crossed.
     size_t expect_split_by_superblock(HostWrites &w)
     {
         size_t crossed = 0;
@@ -349,7 +350,10 @@ protected:
                 if (sb(h.each_pba[i]) != sb(h.each_pba[0])) first_other = i;
             EXPECT_EQ(h.flba_num, first_other) << "command " << c;
             EXPECT_EQ(h.slba_num, kLen - first_other) << "command " << c;
-            crossed += first_other < kLen;
+            if (first_other < kLen) {
+                crossed++;
+                for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, c, i);
+            }
         }
         return crossed;
     }
@@ -508,19 +512,25 @@ TEST_F(WriteStack, DriveGoneMidWriteEndsEveryWriteOnce) { gone_mid_write(); }
 // A data superblock that leaves its stream (here for a read-disturb mark)
 // goes to its map-log stream: the map log written there, the block is padded
 // and sealed once every unit booked in it is programmed; data written before
-// and after the switch reads back.
+// and after the switch reads back, and a write whose parts lie on both sides
+// of the switch is placed in two parts, one per superblock.
 TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
 {
     HostWrites w(20000);
     write_cmds(w, 32);
     ASSERT_TRUE(w.all_answered());
+    // One single-unit write puts the later four-unit writes off the die-page
+    // boundaries, so that the writes at the block switch cross it.
+    Stream0Writes one;
+    one.submit((xt_u8)idx_, 1, 1, 19000, [](xt_u32) { return false; });
+    ASSERT_TRUE(one.who.wait_for(2));
     qlm_active_blk *a = move_stream0_on(w);
     ASSERT_NE(a, nullptr) << "stream 0 moved on";
     const xt_u16 blk = a->blk_id;
     b2n_manager_s *b2n = ccp_->b2n_mgr;
     fill_and_seal(w, a, blk);
     EXPECT_EQ(qlm_atomic_read(&b2n->act_b2n_list[0].supd_mpl_cnt), 0);
-    RecordProperty("commands_across_two_superblocks", (int)expect_split_by_superblock(w));
+    EXPECT_GE(expect_split_by_superblock(w), 1u) << "a write crossed into the next superblock";
     for (size_t k = 0; k < w.ctx.size(); k += 37)
         for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, k, i);
     for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
