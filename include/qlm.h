@@ -520,6 +520,7 @@ typedef struct app_cmd_write {
     qlm_atomic_t commitLength;  // 4 KiB parts of the 0x01 series completed
     qlm_atomic_t dce_length;    // parts of the 0xF7 series completed
     qlm_atomic_t cmpl_flag;     // part series completed (1, then 2)
+    qlm_atomic_t fail_status;   // first failed part's status (qlmError), 0 while none failed
     void *org_addr;
     xt_u8 cmd_status;
 } app_cmd_write;

@@ -417,6 +417,10 @@ xt_u64 bpage_pba_2_physical_pba(xt_u32 drive, xt_u64 pba);
 // (-1 programmed before, 0 equal, 1 after).
 xt_u64 rvn_pba2b2n(xt_u8 drive, xt_u64 pba);
 mentry rvn_get_b2n_pba(xt_u8 drive, xt_u32 b2n_off, xt_u64 sblock, xt_u32 all_data_flag);
+// Write units (one die's page each, over the dies with a good plane; the
+// parity die of each group only with user_data_flag 1) of a superblock that
+// lie before its append point; every unit once the superblock is sealed.
+xt_u32 rvn_num_valid_b2n(xt_u8 drive, xt_u32 sblock, xt_u32 user_data_flag);
 xt_8 rvn_compare_pba(xt_u32 drive, xt_u64 pba1, xt_u64 pba2);
 xt_8 rvn_compare_pba_ua(xt_u32 drive, xt_u64 pba1, xt_u64 pba2);
 

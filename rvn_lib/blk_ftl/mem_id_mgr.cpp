@@ -424,6 +424,36 @@ qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id)
     return st;
 }
 
+// The device layer's count of programmed write units of a super block and
+// the lead address of the next one.
+static xt_u64 next_unit_lead(xt_u8 dev, xt_u32 sbid, xt_u32 *programmed)
+{
+    *programmed = rvn_num_valid_b2n(dev, sbid, 0);
+    return rvn_get_b2n_pba(dev, *programmed, sbid, 0).pba;
+}
+
+xt_u64 get_last_b2n_lead_pba(qlm_mul_drv *drive, xt_u32 sbid)
+{
+    const xt_u8 dev = dev_of(drive);
+    if (!tbl(drive) || sbid < 2 || !valid_id(drive, sbid)) {
+        rvn_log(dev, BLK_SECURERSE, PL_ERR, "%s, sbid: %d\n", "get_last_b2n_lead_pba", (int)sbid);
+        (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
+        return ~0ull;
+    }
+    const xt_u32 stream = tbl(drive)->ps.param[sbid].stream;
+    if (stream > MIM_WL_HOT_STREAM) {
+        rvn_log(dev, BLK_SECURERSE, PL_ERR, "%s, sbid: %d, stream: %d\n", "get_last_b2n_lead_pba", (int)sbid,
+                (int)stream);
+        (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
+        return ~0ull;
+    }
+    xt_u32 n = 0;
+    const xt_u64 lead = next_unit_lead(dev, sbid, &n);
+    rvn_log(dev, BLK_SECURERSE, PL_LOG, "%s, sbid: %d, b2n_num: %d, lead_pba: 0x%llx\n", "get_last_b2n_lead_pba",
+            (int)sbid, (int)n, (unsigned long long)lead);
+    return lead;
+}
+
 xt_64 mim_hot_read_pending(qlm_mul_drv *drive, xt_u32 mem_id)
 {
     if (!valid_id(drive, mem_id) || !tbl(drive)->non_psafe.hot_rd) return 0;
@@ -768,6 +798,12 @@ void mem_id_mgm_print(qlm_mul_drv *drive)
                 (unsigned)qlm_atomic_read(&q.append_point), (unsigned)qlm_atomic_read(&q.commited_wr_count),
                 (unsigned)qlm_atomic_read(&q.size), q.num_padded_4K, (unsigned)qlm_atomic_read(&q.avail_space),
                 (int)qlm_atomic_read(&q.sys_real_move_num));
+        if (used && i > 1 && p.stream <= MIM_WL_HOT_STREAM && qlm_atomic_read(&q.seal) != SEAL_DONE) {
+            xt_u32 b2n = 0;
+            const xt_u64 lead = next_unit_lead(dev, i, &b2n);
+            rvn_log(dev, BLK_MIM, PL_ACT, "sbid: %d, total_b2n: %d, last_lead_pba: 0x%llx\n", (int)i, (int)b2n,
+                    (unsigned long long)lead);
+        }
     }
     rvn_log(dev, BLK_MIM, PL_ACT, "qlm_mdrv->crrash_loc %d\n", (int)drive->crrash_loc);
     for (xt_u32 s = 0; s < MIM_STREAM_NUM; s++) {

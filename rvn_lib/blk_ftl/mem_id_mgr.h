@@ -289,6 +289,10 @@ qlmError mim_update_open_mem_id_sequence_number(qlm_mul_drv *drive, xt_u32 mem_i
 qlmError mim_rebuild_global_sequence_number(qlm_mul_drv *drive);
 
 qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id);
+// Lead address of the first write unit of user super block `sbid` that is
+// not programmed yet; all ones (after an assert) for a block outside the
+// user range or of another stream.
+xt_u64 get_last_b2n_lead_pba(qlm_mul_drv *drive, xt_u32 sbid);
 // One read of a list: `length` LBAs read from super block `mim_mem_id`.
 typedef struct mim_read_t {
     xt_u32 mim_mem_id;

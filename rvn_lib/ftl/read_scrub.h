@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 struct block_ctrl;
 struct VU_RS_ITEM_INFO;
@@ -29,11 +30,6 @@ void read_scrub_release(struct block_ctrl *bcp);
 // Starts the walk again at superblock 0, unit 0.
 void rvn_reset_read_scrub(xt_u8 dev_id);
 void enable_fast_read_scrub_mode(xt_u8 dev_id, xt_u8 enable);
-
-// Write units (one die's page each, over the dies with a good plane; the
-// parity die of each group only with user_data_flag 1) of a superblock that
-// lie before its append point; every unit once the superblock is sealed.
-xt_u32 rvn_num_valid_b2n(xt_u8 drive, xt_u32 sblock, xt_u32 user_data_flag);
 
 // Test mode. Page and record of a PBA's record in a table of item_size
 // records per (superblock, page, die position).

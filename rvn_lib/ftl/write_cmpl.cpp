@@ -136,6 +136,10 @@ xt_u32 sblock_of(const block_ctrl *bcp, xt_u64 entry) { return addr_sblock(&bcp-
 
 void count_part_bytes(rvn_controller *ccp, const qlm_nvme_cmpl *cmpl) { count_written(ccp, cmpl); }
 
+// The status a command of several parts ends with: the first failure among
+// its parts, 0 when every part was placed.
+qlmError series_status(app_cmd_ctrl *c) { return static_cast<qlmError>(qlm_atomic_read(&c->write.fail_status)); }
+
 }  // namespace
 
 qlmError comp_dce_update(flash_mgr_t *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 stream)
@@ -319,6 +323,10 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
     qlm_atomic_dec(&q->acmd_otd);
     c->write.cmpl_type |= cmpl->cmpl_type & 0xF;
     const qlmError told = static_cast<qlmError>(cmpl->status >> 1);
+    // Parts of one command may complete in any order: the command ends with
+    // the first failure among its parts, whichever part completes last.
+    if (told != NO_ERROR)
+        (void)qlm_atomic_cmpxchg(&c->write.fail_status, 0, (xt_32)told);
 
     if (c->write.pg_inout) {
         qlmError r = c->cb ? c->cb(told, c->context, 0) : NO_ERROR;
@@ -460,7 +468,7 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
                 goto done;
             app_cld_cmpl_update(fmp, slot);
             if (c->cb) {
-                const qlmError r = c->cb(told, ctx, 0);
+                const qlmError r = c->cb(series_status(c), ctx, 0);
                 if (r != NO_ERROR && !removed)
                     return r;
             }
@@ -479,7 +487,7 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
         if (!app_cmd_cmpl_check_new(fmp, slot, qlm_cmd_write, 1))
             goto done;
         if (c->cb) {
-            const qlmError r = c->cb(told, ctx, 0);
+            const qlmError r = c->cb(series_status(c), ctx, 0);
             if (r != NO_ERROR && !removed)
                 return r;
         }

@@ -418,7 +418,11 @@ static qlmError handle_write(rvn_controller *ccp, blk_ftl_io_ctx *io, const take
         if (sent < len) {
             // Units already on the card complete as usual; the ones the
             // driver refused end as failed parts, so that the command ends
-            // once, with an error, and gives its slot and credits back.
+            // once, with an error, and gives its slot and credits back. The
+            // command was taken: a resubmission would write the units already
+            // on the card twice, so the caller hears of the failure only
+            // through its callback.
+            qlm_atomic64_sub(len - sent, &b2n->act_b2n_list[stream].s_app_cmd);
             for (xt_u32 i = sent; i < len; i++) {
                 qlm_nvme_cmpl r{};
                 r.sq_id = qid;
@@ -429,7 +433,7 @@ static qlmError handle_write(rvn_controller *ccp, blk_ftl_io_ctx *io, const take
                 r.build_entry_id = beid;
                 (void)write_cmpl_new1(fmp, &r, 0);
             }
-            return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+            return NO_ERROR;
         }
     }
 

@@ -343,6 +343,40 @@ TEST_F(Mim, MapCountsSumOverCpusAndClearWithTheBlock)
     EXPECT_EQ(rel(80), 0u);
 }
 
+// The lead of a user block's next write unit comes from the device layer's
+// count of programmed units: the first unit of an open block with nothing
+// written, the fourth once three die pages of data are in; master areas,
+// blocks past the table and blocks of other streams assert and answer all
+// ones.
+TEST_F(Mim, LastUnitLeadOfAnOpenUserBlock)
+{
+    format();
+    const xt_u8 dev = rig.dev.slot;
+    block_ctrl *b = rig.dev.b();
+    const xt_u32 s = 7;
+    block(s, MIM_HOT_STREAM0, MIM_OPEN_HOT_MEM_ID);
+    b->block_manager.blockTable[s].status = BS_ACTIVE_BLOCK;
+    qlm_active_blk *a = &b->block_manager.blk_fifo.blk_list[0];
+    a->blk_id = s;
+    a->status = BS_ACTIVE_BLOCK;
+    a->cp_cpl_sz = 0;
+    EXPECT_EQ(get_last_b2n_lead_pba(d, s), rvn_get_b2n_pba(dev, 0, s, 0).pba);
+    const xt_u64 die_page = (xt_u64)rig.dev.cf.num_sw_pl * b->geo.number_of_4k_per_plane * RVN_UNIT_BYTES;
+    a->cp_cpl_sz = 3 * die_page;
+    const xt_u64 lead = get_last_b2n_lead_pba(d, s);
+    EXPECT_EQ(lead, rvn_get_b2n_pba(dev, 3, s, 0).pba);
+    EXPECT_NE(lead, rvn_get_b2n_pba(dev, 0, s, 0).pba);
+    EXPECT_FALSE(qlm_drive_frozen(d));
+
+    block(9, 6, MIM_OPEN_HOT_MEM_ID);
+    for (xt_u32 bad : {1u, mim_mem_id_count(d), 9u}) {
+        EXPECT_EQ(get_last_b2n_lead_pba(d, bad), ~0ull) << bad;
+        EXPECT_TRUE(qlm_drive_frozen(d)) << bad;
+        clear_assert();
+    }
+    a->status = 0;
+}
+
 TEST_F(Mim, HotReadCountsIgnoreTheMasterAreas)
 {
     format();

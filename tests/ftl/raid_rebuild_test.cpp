@@ -4,6 +4,7 @@
 // rebuild fail, and after the cooled retries the read ends once with a media
 // error; a removed drive ends a rebuild at once; the strip queries check
 // the caller's address.
+#include "driver/qlmv_test.h"
 #include "err_path.h"
 
 namespace {
@@ -118,6 +119,56 @@ TEST_F(ErrPath, RemovedDriveEndsTheRebuild)
     EXPECT_EQ(who.st[0], ERROR_DEVICE_GONE);
     ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 200));
     qlm_atomic_set(&ccp->surprising_remove, 0);
+    EXPECT_TRUE(drained(RD_INTERNAL_QID));
+}
+
+// The driver refuses member reads and the parity-buffer read of a rebuild:
+// a refused member read is issued again on a later pass, a refused
+// parity-buffer read fails that rebuild, which is tried again after its
+// cooling; the read ends once with the right bytes and nothing stays queued.
+TEST_F(ErrPath, RefusedRebuildReadsAreIssuedAgain)
+{
+    // Refuses the first `members` member reads and the first `parity`
+    // parity-buffer reads.
+    struct Refuser {
+        std::atomic<int> members{2}, parity{1}, seen_members{0}, seen_parity{0};
+        static void submit(void *ctx, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *cmd,
+                           qlmv_submit_answer *a)
+        {
+            auto *r = static_cast<Refuser *>(ctx);
+            if (cmd->opcode != qlm_cmd_read) return;
+            const xt_u32 pm = cmd->slba.slba_rd.parity_mode;
+            std::atomic<int> *left = pm == RAID_XOR ? &r->members : pm == RAID_PARITY_WRITE ? &r->parity : nullptr;
+            if (!left) return;
+            (pm == RAID_XOR ? r->seen_members : r->seen_parity)++;
+            if (left->fetch_sub(1) > 0) {
+                a->action = QLMV_SUBMIT_REFUSE;
+                a->rc = -EAGAIN;
+            }
+        }
+    } ref;
+    const qlmv_test_hooks hooks{&ref, Refuser::submit, nullptr};
+
+    const xt_u32 page = 11;
+    auto c = strip(page);
+    fail_reads(c[1].e.pba, SIM_STEP_NEVER);
+    ReadIssuer who;
+    void *tok = token(1);
+    std::vector<xt_u8> run;
+    blk_ftl_io_ctx io = read_of(c[1], run, tok, &who);
+    qlmv_test_set_hooks(d, &hooks);
+    ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
+    const bool ended = pump([&] { return who.calls() > 0; });
+    qlmv_test_set_hooks(d, nullptr);
+    ASSERT_TRUE(ended) << "members seen " << ref.seen_members << ", parity reads seen " << ref.seen_parity;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(who.calls(), 1u);
+    EXPECT_EQ(who.st[0], NO_ERROR);
+    EXPECT_EQ(memcmp(page_of(tok, 0), c[1].data.data(), 4096), 0) << "the rebuilt block";
+    EXPECT_LT(ref.members.load(), 0) << "the refused member reads were issued again";
+    EXPECT_GE(ref.seen_parity.load(), 2) << "a second rebuild after the refused parity-buffer read";
+    ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
+    EXPECT_EQ(ccp->rrb_mgr->rrb_task_state, RRB_IDLE);
     EXPECT_TRUE(drained(RD_INTERNAL_QID));
 }
 

@@ -246,7 +246,7 @@ protected:
         qlmv_attach_cfg cfg;
         qlmv_default_attach_cfg(&cfg);
         cfg.media.image_path = nullptr;
-        cfg.media.model = SIM_CARD_T0_SMALL;
+        cfg.media.model = model_;
         ASSERT_EQ(qlmv_attach(idx_, &cfg), NO_ERROR);
         d_ = qlmv_drive_at(idx_);
         hd_ = std::make_unique<qlmv_host_drive>();
@@ -290,6 +290,7 @@ protected:
     }
 
     int idx_;
+    sim_card_model model_ = SIM_CARD_T0_SMALL;  // set before SetUp for another card
     std::string node_;
     qlmv_drive *d_ = nullptr;
     rvn_controller *ccp_ = nullptr;

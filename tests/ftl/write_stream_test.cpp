@@ -5,6 +5,7 @@
 // Refused submissions give back everything they took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "block.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
+#include "driver/qlmv_test.h"
 #include "flashmanager.h"
 #include "free.h"
 #include "hw_settings.h"
@@ -173,6 +175,118 @@ protected:
         }
     }
 
+    // Host data on stream 0, compressible and not: each command calls back twice
+    // (in the buffer, then placed), the second time with every map entry, and
+    // each entry reads back bit for bit; the queues return to idle.
+    void stream0_parts_read_back()
+    {
+        constexpr xt_u32 kCmds = 24, kLen = 4;
+        Stream0Writes w0;
+        w0.submit((xt_u8)idx_, kCmds, kLen, 1000, [](xt_u32 k) { return (k % 3) != 2; });
+        Issuer &who = w0.who;
+        auto &ctx = w0.ctx;
+        auto &data = w0.data;
+        const xt_u32 qid = w0.qid;
+        ASSERT_TRUE(who.wait_for(2 * kCmds));
+        for (xt_u32 k = 0; k < kCmds; k++) {
+            const write_cb_ctx &w = ctx[k]->host;
+            EXPECT_EQ(qlm_atomic_read(&w.buf_ack), 1);
+            EXPECT_EQ(qlm_atomic_read(&w.dce_ack), 1);
+            EXPECT_EQ(w.flba_num + w.slba_num, kLen);
+            for (xt_u32 i = 0; i < kLen; i++) {
+                mentry e;
+                e.data = w.each_pba[i];
+                EXPECT_NE(e.comp_len, 0) << k << "/" << i;
+                EXPECT_EQ(e.comp_len == 255, (k % 3) == 2) << "incompressible data is stored whole";
+                const auto back = read_entry(w.each_pba[i], 0, true, 1000 + k * kLen + i);
+                EXPECT_EQ(memcmp(back.data(), data[k].data() + 4096 * i, 4096), 0) << "command " << k << " part " << i << " sb " << (ctx[k]->host.each_pba[i] >> ccp_->cf.sw_off_blk & ccp_->cf.sw_mask_blk) << " pba " << std::hex << (ctx[k]->host.each_pba[i] & 0xFFFFFFFFFull);
+            }
+        }
+        for (qlmError s : who.st) EXPECT_EQ(s, NO_ERROR);
+        EXPECT_TRUE(idle(qid));
+    }
+    // A garbage-collection write of kLen blocks from `first` on, as raw
+    // chunks with their lengths and a two-run LBA list; everything the
+    // request points to lives in the record.
+    struct GcWrite {
+        static constexpr xt_u32 kLen = 5;
+        std::vector<xt_u8> chunks = std::vector<xt_u8>(kLen * 4096, 0);
+        std::vector<std::vector<xt_u8>> blocks;
+        std::vector<xt_u8> lens = std::vector<xt_u8>(kLen);
+        qlm_lba_list list{};
+        lba_ctx lc{};
+        WriteCtx ctx;
+    };
+    blk_ftl_io_ctx gc_request(xt_u32 stream, xt_u64 first, GcWrite &g, Issuer &who)
+    {
+        for (xt_u32 i = 0; i < GcWrite::kLen; i++) {
+            g.blocks.push_back(block_of(first + i, true));
+            std::vector<xt_u8> raw(SIM_CHUNK_RAW_BYTES);
+            xt_u32 clen = 0;
+            const xt_u32 n = sim_chunk_build(g.blocks.back().data(), first + i, true, raw.data(), &clen);
+            EXPECT_LE(n, 4096u) << "a raw chunk rides in one 4 KiB step";
+            memcpy(&g.chunks[i * 4096], raw.data(), std::min<size_t>(n, 4096));
+            g.lens[i] = (xt_u8)clen;
+        }
+        g.list.nr_seg = 2;
+        g.list.nr_lba = GcWrite::kLen;
+        g.list.lba_arr[0].lba = 100;
+        g.list.lba_arr[0].nr_seg_lba = 3;
+        g.list.lba_arr[1].lba = 200;
+        g.list.lba_arr[1].nr_seg_lba = 2;
+        g.lc.lba_list = &g.list;
+        g.ctx.who = &who;
+        g.ctx.gc.len_list = g.lens.data();
+        g.ctx.gc.lba_list = &g.list;
+        blk_ftl_io_ctx io = request(stream, GcWrite::kLen, g.chunks.data(), &g.ctx);
+        io.lbactx = &g.lc;
+        io.pos_ctx.io_mode.comp_stream = 1;
+        return io;
+    }
+    // Garbage-collection writes on streams 1 and 2 carry the chunks as read raw
+    // from flash and an LBA list; system writes on stream 6 are stored whole.
+    void gc_and_system_writes_read_back()
+    {
+        Issuer who;
+        // Stream 2 takes superblocks only while wear levelling asks for them.
+        qlm_atomic_set(&ccp_->blk_ctrl->blk_ftl_trigger_wl, 3);
+        for (xt_u32 stream : {1u, 2u}) {
+            GcWrite g;
+            blk_ftl_io_ctx io = gc_request(stream, 5000 + stream * 100, g, who);
+            const size_t before = who.calls();
+            ASSERT_EQ(submit(io), NO_ERROR);
+            ASSERT_TRUE(who.wait_for(before + 1));
+            for (xt_u32 i = 0; i < GcWrite::kLen; i++) {
+                mentry e;
+                e.data = g.ctx.gc.pba[i];
+                EXPECT_EQ(e.comp_len, g.lens[i]);
+                // The entry locates the chunk whatever stream reads it.
+                const auto back = read_entry(g.ctx.gc.pba[i], 0, true, 5000 + stream * 100 + i);
+                EXPECT_EQ(memcmp(back.data(), g.blocks[i].data(), 4096), 0) << "stream " << stream << " part " << i;
+            }
+            EXPECT_EQ(get_lba_gc_wr(ccp_->flash_mgr, &g.ctx, 3), 200u);
+            EXPECT_EQ(get_lba_gc_wr(ccp_->flash_mgr, &g.ctx, 5), QLM_NO_LBA);
+            EXPECT_TRUE(idle(io.qid));
+        }
+        // Stream 6: the part's address arrives at byte 16 of the context.
+        for (xt_u32 k = 0; k < 3; k++) {
+            auto b = block_of(9000 + k, k != 1);
+            WriteCtx ctx;
+            ctx.who = &who;
+            blk_ftl_io_ctx io = request(RVN_SYS_STREAM, 1, b.data(), &ctx);
+            const size_t before = who.calls();
+            ASSERT_EQ(submit(io), NO_ERROR);
+            ASSERT_TRUE(who.wait_for(before + 1));
+            mentry e{};
+            e.pba = ctx.host.each_pba[2];
+            e.comp_len = 255;
+            const auto back = read_entry(e.data, RVN_SYS_STREAM, false);
+            EXPECT_EQ(memcmp(back.data(), b.data(), 4096), 0) << "system write " << k;
+            EXPECT_TRUE(idle(io.qid));
+        }
+        for (qlmError s : who.st) EXPECT_EQ(s, NO_ERROR);
+    }
+
     // Host writes on stream 0 of kLen incompressible units each, LBAs from
     // `base` on, their data kept for the read-back.
     static constexpr xt_u32 kLen = 4;
@@ -221,6 +335,28 @@ protected:
         EXPECT_EQ(memcmp(back.data(), w.data[c].data() + 4096 * i, 4096), 0)
             << "command " << c << " part " << i << " sb " << (e >> ccp_->cf.sw_off_blk & ccp_->cf.sw_mask_blk)
             << " pba " << std::hex << (e & 0xFFFFFFFFFull);
+    }
+    // Each command's placement splits where its parts change superblock:
+    // flba_num parts in the first, slba_num in the next (none when all lie in
+    // one); a command that crossed reads back whole. The number of commands
+    // that crossed.
+    size_t expect_split_by_superblock(HostWrites &w)
+    {
+        size_t crossed = 0;
+        auto sb = [&](xt_u64 e) { return (e >> ccp_->cf.sw_off_blk) & ccp_->cf.sw_mask_blk; };
+        for (size_t c = 0; c < w.ctx.size(); c++) {
+            const write_cb_ctx &h = w.ctx[c]->host;
+            xt_u32 first_other = kLen;
+            for (xt_u32 i = 1; i < kLen && first_other == kLen; i++)
+                if (sb(h.each_pba[i]) != sb(h.each_pba[0])) first_other = i;
+            EXPECT_EQ(h.flba_num, first_other) << "command " << c;
+            EXPECT_EQ(h.slba_num, kLen - first_other) << "command " << c;
+            if (first_other < kLen) {
+                crossed++;
+                for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, c, i);
+            }
+        }
+        return crossed;
     }
     // A stream-0 data block that leaves its stream goes on with the units
     // it booked; once they are programmed the block FTL writes its map log
@@ -298,107 +434,21 @@ protected:
     }
 };
 
-// Host data on stream 0, compressible and not: each command calls back twice
-// (in the buffer, then placed), the second time with every map entry, and
-// each entry reads back bit for bit; the queues return to idle.
-TEST_F(WriteStack, Stream0PartsReadBackThroughTheirMapEntries)
-{
-    constexpr xt_u32 kCmds = 24, kLen = 4;
-    Stream0Writes w0;
-    w0.submit((xt_u8)idx_, kCmds, kLen, 1000, [](xt_u32 k) { return (k % 3) != 2; });
-    Issuer &who = w0.who;
-    auto &ctx = w0.ctx;
-    auto &data = w0.data;
-    const xt_u32 qid = w0.qid;
-    ASSERT_TRUE(who.wait_for(2 * kCmds));
-    for (xt_u32 k = 0; k < kCmds; k++) {
-        const write_cb_ctx &w = ctx[k]->host;
-        EXPECT_EQ(qlm_atomic_read(&w.buf_ack), 1);
-        EXPECT_EQ(qlm_atomic_read(&w.dce_ack), 1);
-        EXPECT_EQ(w.flba_num + w.slba_num, kLen);
-        for (xt_u32 i = 0; i < kLen; i++) {
-            mentry e;
-            e.data = w.each_pba[i];
-            EXPECT_NE(e.comp_len, 0) << k << "/" << i;
-            EXPECT_EQ(e.comp_len == 255, (k % 3) == 2) << "incompressible data is stored whole";
-            const auto back = read_entry(w.each_pba[i], 0, true, 1000 + k * kLen + i);
-            EXPECT_EQ(memcmp(back.data(), data[k].data() + 4096 * i, 4096), 0) << "command " << k << " part " << i << " sb " << (ctx[k]->host.each_pba[i] >> ccp_->cf.sw_off_blk & ccp_->cf.sw_mask_blk) << " pba " << std::hex << (ctx[k]->host.each_pba[i] & 0xFFFFFFFFFull);
-        }
-    }
-    for (qlmError s : who.st) EXPECT_EQ(s, NO_ERROR);
-    EXPECT_TRUE(idle(qid));
-}
 
-// Garbage-collection writes on streams 1 and 2 carry the chunks as read raw
-// from flash and an LBA list; system writes on stream 6 are stored whole.
-TEST_F(WriteStack, GcAndSystemWritesReadBack)
-{
-    Issuer who;
-    // Stream 2 takes superblocks only while wear levelling asks for them.
-    qlm_atomic_set(&ccp_->blk_ctrl->blk_ftl_trigger_wl, 3);
-    for (xt_u32 stream : {1u, 2u}) {
-        constexpr xt_u32 kLen = 5;
-        std::vector<xt_u8> chunks(kLen * 4096, 0);
-        std::vector<std::vector<xt_u8>> blocks;
-        std::vector<xt_u8> lens(kLen);
-        for (xt_u32 i = 0; i < kLen; i++) {
-            blocks.push_back(block_of(5000 + stream * 100 + i, true));
-            std::vector<xt_u8> raw(SIM_CHUNK_RAW_BYTES);
-            xt_u32 clen = 0;
-            const xt_u32 n = sim_chunk_build(blocks.back().data(), 5000 + stream * 100 + i, true, raw.data(), &clen);
-            ASSERT_LE(n, 4096u) << "a raw chunk rides in one 4 KiB step";
-            memcpy(&chunks[i * 4096], raw.data(), n);
-            lens[i] = (xt_u8)clen;
-        }
-        qlm_lba_list list{};
-        list.nr_seg = 2;
-        list.nr_lba = 5;
-        list.lba_arr[0].lba = 100;
-        list.lba_arr[0].nr_seg_lba = 3;
-        list.lba_arr[1].lba = 200;
-        list.lba_arr[1].nr_seg_lba = 2;
-        lba_ctx lc{};
-        lc.lba_list = &list;
-        WriteCtx ctx;
-        ctx.who = &who;
-        ctx.gc.len_list = lens.data();
-        ctx.gc.lba_list = &list;
-        blk_ftl_io_ctx io = request(stream, kLen, chunks.data(), &ctx);
-        io.lbactx = &lc;
-        io.pos_ctx.io_mode.comp_stream = 1;
-        const size_t before = who.calls();
-        ASSERT_EQ(submit(io), NO_ERROR);
-        ASSERT_TRUE(who.wait_for(before + 1));
-        for (xt_u32 i = 0; i < kLen; i++) {
-            mentry e;
-            e.data = ctx.gc.pba[i];
-            EXPECT_EQ(e.comp_len, lens[i]);
-            // The entry locates the chunk whatever stream reads it.
-            const auto back = read_entry(ctx.gc.pba[i], 0, true, 5000 + stream * 100 + i);
-            EXPECT_EQ(memcmp(back.data(), blocks[i].data(), 4096), 0) << "stream " << stream << " part " << i;
-        }
-        EXPECT_EQ(get_lba_gc_wr(ccp_->flash_mgr, &ctx, 3), 200u);
-        EXPECT_EQ(get_lba_gc_wr(ccp_->flash_mgr, &ctx, 5), QLM_NO_LBA);
-        EXPECT_TRUE(idle(io.qid));
-    }
-    // Stream 6: the part's address arrives at byte 16 of the context.
-    for (xt_u32 k = 0; k < 3; k++) {
-        auto b = block_of(9000 + k, k != 1);
-        WriteCtx ctx;
-        ctx.who = &who;
-        blk_ftl_io_ctx io = request(RVN_SYS_STREAM, 1, b.data(), &ctx);
-        const size_t before = who.calls();
-        ASSERT_EQ(submit(io), NO_ERROR);
-        ASSERT_TRUE(who.wait_for(before + 1));
-        mentry e{};
-        e.pba = ctx.host.each_pba[2];
-        e.comp_len = 255;
-        const auto back = read_entry(e.data, RVN_SYS_STREAM, false);
-        EXPECT_EQ(memcmp(back.data(), b.data(), 4096), 0) << "system write " << k;
-        EXPECT_TRUE(idle(io.qid));
-    }
-    for (qlmError s : who.st) EXPECT_EQ(s, NO_ERROR);
-}
+// The same on a NAND type 5 card: plane pairs share a die page and pages are
+// programmed in threes and pairs, so units, write units and crossings are
+// computed on other bits.
+class WriteStackT5 : public WriteStack {
+protected:
+    WriteStackT5() { model_ = SIM_CARD_T5_SMALL; }
+};
+// Host data on stream 0, compressible and not, on both card layouts.
+TEST_F(WriteStack, Stream0PartsReadBackThroughTheirMapEntries) { stream0_parts_read_back(); }
+TEST_F(WriteStackT5, Stream0PartsReadBackThroughTheirMapEntries) { stream0_parts_read_back(); }
+
+// Garbage-collection and system writes, on both card layouts.
+TEST_F(WriteStack, GcAndSystemWritesReadBack) { gc_and_system_writes_read_back(); }
+TEST_F(WriteStackT5, GcAndSystemWritesReadBack) { gc_and_system_writes_read_back(); }
 
 // A refused submission takes nothing: the queue credit and stream 0's write
 // credit are as before and no slot stays taken; a request that arrives for
@@ -463,13 +513,20 @@ TEST_F(WriteStack, DriveGoneMidWriteEndsEveryWriteOnce) { gone_mid_write(); }
 // A data superblock that leaves its stream (here for a read-disturb mark)
 // goes to its map-log stream: the map log written there, the block is padded
 // and sealed once every unit booked in it is programmed; data written before
-// and after the switch reads back. The card's high-priority reads were on
-// while the map-log block was open and are off again once it is sealed.
+// and after the switch reads back, and a write whose parts lie on both sides
+// of the switch is placed in two parts, one per superblock. The card's
+// high-priority reads were on while the map-log block was open and are off
+// again once it is sealed.
 TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
 {
     HostWrites w(20000);
     write_cmds(w, 32);
     ASSERT_TRUE(w.all_answered());
+    // One single-unit write puts the later four-unit writes off the die-page
+    // boundaries, so that the writes at the block switch cross it.
+    Stream0Writes one;
+    one.submit((xt_u8)idx_, 1, 1, 19000, [](xt_u32) { return false; });
+    ASSERT_TRUE(one.who.wait_for(2));
     qlm_active_blk *a = move_stream0_on(w);
     ASSERT_NE(a, nullptr) << "stream 0 moved on";
     const xt_u16 blk = a->blk_id;
@@ -482,6 +539,7 @@ TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
     EXPECT_NE(log.find("susp_toggle_finish: stream 3, hp_rd_history 0 ,susp_padding_flag 0"), std::string::npos);
     EXPECT_EQ(read_hp_rd_value(kIdx), 0);
     EXPECT_EQ(qlm_atomic_read(&ccp_->ftl_mq_ctx->susp_padding_flag), 0);
+    EXPECT_GE(expect_split_by_superblock(w), 1u) << "a write crossed into the next superblock";
     for (size_t k = 0; k < w.ctx.size(); k += 37)
         for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, k, i);
     for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
@@ -617,6 +675,123 @@ TEST_F(WriteStack, FailedEraseIsHandledAndWritesGoOn)
     for (size_t c = 0; c < w.ctx.size(); c += 37)
         for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, c, i);
     for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
+}
+
+// The driver refuses writes. A single submission that reaches nothing takes
+// nothing: no callback, its slot free and its credits back, and the same
+// request offered again is written. A garbage-collection write refused after
+// its first units reached the card is taken (a retry would write those units
+// twice) and ends once through its callback with an error, its slot and
+// credits back; the stream goes on writing.
+TEST_F(WriteStack, DriverRefusalsEndWritesOnce)
+{
+    // Refuses the write commands of queues [lo, hi) from the (from + 1)-th on.
+    struct Refuser {
+        std::atomic<xt_u32> lo{0}, hi{0};
+        std::atomic<int> seen{0}, from{0};
+        static void submit(void *ctx, qlmv_drive *, xt_u16 qid, xt_u16, const rvn_nvme_rw_command *cmd,
+                           qlmv_submit_answer *a)
+        {
+            auto *r = static_cast<Refuser *>(ctx);
+            if (cmd->opcode != qlm_cmd_write || qid < r->lo || qid >= r->hi) return;
+            if (r->seen.fetch_add(1) >= r->from) {
+                a->action = QLMV_SUBMIT_REFUSE;
+                a->rc = -EAGAIN;
+            }
+        }
+    } ref;
+    const qlmv_test_hooks hooks{&ref, Refuser::submit, nullptr};
+    auto all_free = [&](xt_u32 q) {
+        qlm_app_queue *aq = queue(q);
+        unsigned long flags;
+        linux_spin_lock_irqsave(&aq->q_lock, &flags);
+        const bool free = fm_free_list(aq)->cnt == aq->appq_ll.l_size;
+        linux_spin_unlock_irqrestore(&aq->q_lock, flags);
+        return free;
+    };
+    b2n_cmd_ctx *b2n = ccp_->b2n_mgr->act_b2n_list;
+
+    // Stream 0, refused whole.
+    {
+        xt_u32 n = 0;
+        const xt_u32 base = fm_wr_qid(ccp_, 0, 0, &n);
+        ref.lo = base;
+        ref.hi = base + n;
+        ref.from = 0;
+        std::vector<xt_u8> data;
+        for (xt_u32 i = 0; i < 4; i++) {
+            auto b = block_of(7000 + i, i % 2);
+            data.insert(data.end(), b.begin(), b.end());
+        }
+        qlm_lba_list list{};
+        list.nr_seg = 1;
+        list.nr_lba = 4;
+        list.lba_arr[0].lba = 7000;
+        list.lba_arr[0].nr_seg_lba = 4;
+        lba_ctx lc{};
+        lc.lba_list = &list;
+        Issuer who;
+        WriteCtx ctx;
+        ctx.who = &who;
+        blk_ftl_io_ctx io = request(0, 4, data.data(), &ctx);
+        io.lbactx = &lc;
+        io.pos_ctx.io_mode.comp_stream = 1;
+        io.pos_ctx.io_mode.comp_io = 1;
+        const xt_64 apps = qlm_atomic64_read(&b2n[0].s_app_cmd);
+        qlmv_test_set_hooks(d_, &hooks);
+        EXPECT_EQ(rvn_submit_write(&io), ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
+        qlmv_test_set_hooks(d_, nullptr);
+        EXPECT_EQ(ref.seen.load(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(who.calls(), 0u);
+        EXPECT_EQ(qlm_atomic64_read(&b2n[0].s_app_cmd), apps);
+        for (xt_u32 q = base; q < base + n; q++) {
+            EXPECT_TRUE(idle(q)) << "queue " << q;
+            EXPECT_TRUE(all_free(q)) << "queue " << q;
+        }
+        ASSERT_EQ(submit(io), NO_ERROR);
+        ASSERT_TRUE(who.wait_for(2));
+        for (qlmError st : who.st) EXPECT_EQ(st, NO_ERROR);
+        for (xt_u32 i = 0; i < 4; i++) {
+            const auto back = read_entry(ctx.host.each_pba[i], 0, true, 7000 + i);
+            EXPECT_EQ(memcmp(back.data(), data.data() + 4096 * i, 4096), 0) << "part " << i;
+        }
+    }
+
+    // Stream 1: units 0 and 1 reach the card, unit 2 on is refused.
+    Issuer who;
+    GcWrite g;
+    blk_ftl_io_ctx io = gc_request(1, 8000, g, who);
+    ref.lo = io.qid;
+    ref.hi = io.qid + 1;
+    ref.seen = 0;
+    ref.from = 2;
+    const xt_64 apps = qlm_atomic64_read(&b2n[1].s_app_cmd);
+    qlmv_test_set_hooks(d_, &hooks);
+    const qlmError r = rvn_submit_write(&io);
+    qlmv_test_set_hooks(d_, nullptr);
+    EXPECT_EQ(r, NO_ERROR) << "the command was taken: the caller must not offer it again";
+    EXPECT_EQ(ref.seen.load(), 3) << "the submission stops at the first refused unit";
+    ASSERT_TRUE(who.wait_for(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(who.calls(), 1u);
+    EXPECT_NE(who.st[0], NO_ERROR) << "the command ends with the refused units' error";
+    EXPECT_EQ(qlm_atomic64_read(&b2n[1].s_app_cmd), apps + 2);
+    EXPECT_TRUE(idle(io.qid));
+    EXPECT_TRUE(all_free(io.qid));
+
+    // The stream goes on: the next write of the stream is placed and reads back.
+    Issuer who2;
+    GcWrite g2;
+    blk_ftl_io_ctx io2 = gc_request(1, 8100, g2, who2);
+    ASSERT_EQ(submit(io2), NO_ERROR);
+    ASSERT_TRUE(who2.wait_for(1));
+    EXPECT_EQ(who2.st[0], NO_ERROR);
+    for (xt_u32 i = 0; i < GcWrite::kLen; i++) {
+        const auto back = read_entry(g2.ctx.gc.pba[i], 0, true, 8100 + i);
+        EXPECT_EQ(memcmp(back.data(), g2.blocks[i].data(), 4096), 0) << "part " << i;
+    }
+    EXPECT_TRUE(idle(io2.qid));
 }
 
 // The LBA cursor over runs.
