@@ -15,6 +15,7 @@
 // scripts/pf_campaign.sh runs a long campaign.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +132,8 @@ struct Figures {
     xt_u64 losses = 0;           // read-backs that failed or differed
     xt_u64 unacked = 0;          // writes cut in flight
     xt_u64 false_reports = 0;    // unacknowledged writes reported as written
+    xt_u64 groups_checked = 0;   // parity groups of the cut rows found whole with a matching parity
+    xt_u64 groups_bad = 0;       // of those rows: a group left part written or with a parity that differs
 };
 
 class PfCampaign : public DriveProcess {
@@ -273,6 +276,63 @@ protected:
         return lost;
     }
 
+    // The die-page rows that held the parts of `batch` (software PBAs of
+    // their first units), noted before the next start checks them.
+    static void note_rows(const std::vector<std::unique_ptr<Write>> &batch, std::vector<xt_u64> &rows)
+    {
+        rows.clear();
+        for (auto &w : batch)
+            for (xt_u32 i = 0; i < w->len; i++) {
+                mentry m;
+                m.data = w->ctx.host.each_pba[i];
+                if (m.data) rows.push_back(m.pba);
+            }
+    }
+
+    // After a start every parity group of the rows the cut came into is
+    // either not written at all or whole, its parity die (the last of each
+    // 32) the XOR of the other 31: the cut group was padded and its parity
+    // rebuilt.
+    void check_groups(const std::vector<xt_u64> &parts, xt_u32 round, Figures &fig)
+    {
+        const qlm_board_nand_type &cf = ccp_->cf;
+        std::vector<std::pair<xt_u64, xt_u64>> rows;
+        for (xt_u64 pba : parts) {
+            const std::pair<xt_u64, xt_u64> r{(pba >> cf.sw_off_blk) & cf.sw_mask_blk, (pba >> cf.sw_off_pg) & cf.sw_mask_pg};
+            if (std::find(rows.begin(), rows.end(), r) == rows.end()) rows.push_back(r);
+        }
+        sim_drive *media = qlmv_media(drive());
+        sim_nand *n = sim_drive_nand(media);
+        const sim_geometry *g = sim_drive_geometry(media);
+        const xt_u32 slots = g->num_planes * g->units_per_plane;
+        const size_t bytes = (size_t)slots * SIM_UNIT_BYTES;
+        std::vector<xt_u8> page(bytes), sum(bytes);
+        for (const auto &[sb, pg] : rows) {
+            for (xt_u32 grp = 0; grp < ccp_->sw_cfg.num_blk_entrity / 32; grp++) {
+                std::fill(sum.begin(), sum.end(), 0);
+                xt_u32 written = 0;
+                for (xt_u32 die = 0; die < 32; die++) {
+                    const xt_u64 sw = (sb << cf.sw_off_blk) | (pg << cf.sw_off_pg) | ((xt_u64)(grp * 32 + die) << cf.sw_off_ch);
+                    sim_hw_addr a;
+                    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(media), remap_xlat(ccp_->blk_ctrl, sw), &a), NO_ERROR);
+                    const sim_nand_loc loc{sim_die_index(g, a.ch, a.ce, a.lun), a.block, a.page};
+                    sim_nand_status st{};
+                    ASSERT_EQ(sim_nand_read(n, &loc, 0, slots, 0, page.data(), &st), NO_ERROR);
+                    if (st.erased_planes) continue;
+                    written++;
+                    for (size_t k = 0; k < bytes; k++) sum[k] ^= page[k];
+                }
+                if (!written) continue;
+                const bool whole = written == 32 && std::all_of(sum.begin(), sum.end(), [](xt_u8 b) { return b == 0; });
+                (whole ? fig.groups_checked : fig.groups_bad)++;
+                if (!whole)
+                    ADD_FAILURE() << "round " << round << ": superblock " << sb << " page " << pg << " group " << grp
+                                  << ": " << written << " of 32 dies written"
+                                  << (written == 32 ? ", parity differs" : "");
+            }
+        }
+    }
+
     // Reads every part of `w` back through its map entry.
     void check(const Write &w, xt_u32 round, Figures &fig)
     {
@@ -326,6 +386,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
     std::vector<std::unique_ptr<Write>> acked;  // every write acknowledged so far
     size_t fresh = 0;                           // acked[fresh..] came with the last cut
     std::vector<std::unique_ptr<Write>> orphans;  // contexts of writes cut in flight
+    std::vector<xt_u64> cut_rows;                 // where the last batch went
     xt_u64 next_lba = 0;
 
     ASSERT_EQ(start_process(), NO_ERROR);
@@ -341,6 +402,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
             EXPECT_EQ(ccp_->pfp_mgr->data_loss, 0) << "round " << round;
             recover_as_block_ftl();
         }
+        if (round) check_groups(cut_rows, round, fig);
         // The writes acknowledged before the last cut, and now and then all
         // the earlier ones again.
         const bool all = round == cuts || (round && round % kRecheckEvery == 0);
@@ -401,6 +463,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         // What was acknowledged is settled once the process has ended:
         // a completion the caller got before the power went counts.
         power_cut(batch, &rep, early);
+        note_rows(batch, cut_rows);
         fig.saved_units += rep.saved;
         fig.dropped_units += rep.dropped;
         fig.cuts++;
@@ -441,13 +504,16 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
     printf("power-cut campaign: cuts %u (and %u during a start, %u of them in its open-block scan), starts running "
            "%u, writes checked %llu (4 KiB parts acknowledged before a cut; %llu of them only in the card's buffer "
            "at the cut), read-backs %llu, losses %llu, unacknowledged writes %llu, reported as written %llu; "
-           "units saved by the card at the cuts %llu, not saved %llu\n",
+           "units saved by the card at the cuts %llu, not saved %llu; parity groups of the cut rows whole %llu, "
+           "not %llu\n",
            fig.cuts, fig.recovery_cuts, fig.scan_cuts, fig.starts_running, (unsigned long long)fig.writes_checked,
            (unsigned long long)fig.buffered_at_cut, (unsigned long long)fig.read_backs,
            (unsigned long long)fig.losses, (unsigned long long)fig.unacked, (unsigned long long)fig.false_reports,
-           (unsigned long long)fig.saved_units, (unsigned long long)fig.dropped_units);
+           (unsigned long long)fig.saved_units, (unsigned long long)fig.dropped_units,
+           (unsigned long long)fig.groups_checked, (unsigned long long)fig.groups_bad);
     EXPECT_EQ(fig.losses, 0u);
     EXPECT_EQ(fig.false_reports, 0u);
+    EXPECT_EQ(fig.groups_bad, 0u);
     EXPECT_EQ(fig.starts_running, cuts + 1);
 }
 
