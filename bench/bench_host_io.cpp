@@ -13,6 +13,7 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
 #include "os/os_control.h"
+#include "pf_services.h"
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
 #include "simdrive/sim_card.h"
@@ -60,10 +61,9 @@ void close_drive()
 {
     qlmv_host_drive *hd = &g_drive->hd;
     qlmv_blk_ftl_stop(hd);
-    // The open write units cannot be padded by the orderly close yet: the
-    // drive is closed frozen.
-    if (rvn_get_ctrl(kIdx)) {
-        freeze_rvn(kIdx);
+    // The orderly close pads the streams' open groups the writes left.
+    if (rvn_controller *ccp = rvn_get_ctrl(kIdx)) {
+        gsd_sys_band_tail_pba(kIdx, 2ull << ccp->cf.sw_off_blk);
         rvnv_destroy_table(kIdx);
     }
     qlmv_host_fini(hd);

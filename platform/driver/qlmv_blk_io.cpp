@@ -109,6 +109,10 @@ struct io_state {
     bool own_arrays = false;
     bool own_table = false;   // the super-block table was formatted here
     bool threads_stopped = false;
+    // Set by the stop: bios that come later are refused; `entering` counts
+    // the bios between that check and their admission.
+    bool closing = false;
+    xt_u32 entering = 0;
     qlmv_prefetch *pf = nullptr;
 };
 
@@ -874,9 +878,14 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
     if (!st) return;
     qlm_mul_drv *d = hd->blk_ftl;
-    if (!frozen(d)) {
+    {
+        // No new bio from here on; those already past the gate and every
+        // request in flight end first (a frozen drive's are failed by its
+        // freeze finishing).
         std::unique_lock<std::mutex> g(st->lock);
-        st->cv.wait_for(g, std::chrono::microseconds(kDrainUs), [&] { return st->live.empty() || frozen(d); });
+        st->closing = true;
+        st->cv.wait_for(g, std::chrono::microseconds(kDrainUs),
+                        [&] { return (st->live.empty() && !st->entering) || frozen(d); });
     }
     // A frozen drive's threads park and end in the stop sequence.
     if (!frozen(d)) {
@@ -978,14 +987,24 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         done(ctx, -EROFS);
         return;
     }
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        if (st->closing) {
+            done(ctx, -ENODEV);
+            return;
+        }
+        st->entering++;
+        st->stats.bios++;
+    }
     auto *h = new hio();
     h->done = done;
     h->ctx = ctx;
+    submit_parts(st, h, op, sector, bytes, static_cast<xt_u8 *>(buf));
     {
         std::lock_guard<std::mutex> g(st->lock);
-        st->stats.bios++;
+        st->entering--;
     }
-    submit_parts(st, h, op, sector, bytes, static_cast<xt_u8 *>(buf));
+    st->cv.notify_all();
 }
 
 namespace {

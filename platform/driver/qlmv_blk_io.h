@@ -16,10 +16,11 @@ typedef void (*qlmv_bio_done_fn)(void *ctx, int error);
 // completion relay, the polling manager and the background check. The map
 // lives in memory only: data lives until the drive is closed.
 qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count);
-// Stops the host I/O before the block FTL's stop: waits for the bios in
-// flight (a frozen drive's are failed), stops the threads and frees the map.
-// Called by qlmv_blk_ftl_stop before the block FTL's stop sequence; nothing
-// when none runs.
+// Stops the host I/O before the block FTL's stop: refuses new bios
+// (-ENODEV), waits for the bios in flight (a frozen drive's are failed) and
+// stops the threads. Called by qlmv_blk_ftl_stop before the block FTL's stop
+// sequence; nothing when none runs. No bio may be submitted once the stop
+// has returned (as after the removal of a block device).
 void qlmv_blk_io_stop(qlmv_host_drive *hd);
 // After the stop sequence: the records a freeze left (once the drive's
 // queues are empty), the map and the per-drive state of the host I/O.
@@ -31,8 +32,9 @@ xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd);
 // `bytes` (a multiple of 512) from 512-byte sector `sector`; `buf` holds the
 // data (none for a discard) and stays the caller's until `done` has run,
 // once, with 0 or a negative errno (-EIO after a freeze, -EINVAL for a range
-// outside the device, -EROFS for a write or discard while the drive is
-// read-only, -EIO for any request under the read/write lock). Requests are split at 4 MiB boundaries; a discard is
+// outside the device, -ENODEV once the stop has begun, -EROFS for a write or
+// discard while the drive is read-only, -EIO for any request under the
+// read/write lock). Requests are split at 4 MiB boundaries; a discard is
 // admitted 16,384 LBAs at a time.
 void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf, qlmv_bio_done_fn done,
                      void *ctx);

@@ -87,6 +87,10 @@ int qlmv_token_free(qlmv_drive *d, void *token);
 // null for a queue the drive does not have.
 void *qlmv_queue_qp(qlmv_drive *d, xt_u32 qid);
 xt_u32 qlmv_queue_count(const qlmv_drive *d);
+// Has the driver keep `*depth` (the `q_depth` of the host's command table of
+// the queue) at the number of the queue's commands in flight: handed to the
+// card, their last completion entry not yet handed out. Null stops it.
+void qlmv_queue_set_depth(void *driver_qp, qlm_atomic_t *depth);
 
 // Counters of the delivery path (all queues).
 typedef struct qlmv_cmpl_stats {

@@ -63,8 +63,10 @@ void free_queues(qlmv_host_drive *hd)
     qlm_ftl_mq_ctx &mq = hd->mq;
     if (!mq.drvg_ctx)
         return;
-    for (xt_u32 q = 0; q < mq.ioq_config.tot_ioq; ++q)
+    for (xt_u32 q = 0; q < mq.ioq_config.tot_ioq; ++q) {
+        qlmv_queue_set_depth(mq.drvg_ctx[q].driver_qp, nullptr);
         qlm_vfree(mq.drvg_ctx[q].qlm_app_queue);
+    }
     qlm_vfree(mq.drvg_ctx);
     mq.drvg_ctx = nullptr;
     mq.ioq_config.tot_ioq = 0;
@@ -103,6 +105,7 @@ qlmError build_queues(qlmv_host_drive *hd, qlmv_drive *d, const qlmv_host_opts *
         ctx[q].driver_qp = qlmv_queue_qp(d, q);
         ctx[q].qlm_app_queue = aq;
         __linux_spin_lock_init(&ctx[q].lock);
+        qlmv_queue_set_depth(ctx[q].driver_qp, &aq->q_depth);
     }
     return NO_ERROR;
 }

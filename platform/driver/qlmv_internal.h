@@ -24,7 +24,18 @@ struct qlmv_queue {
     xt_u32 qid = 0;
     // Guards cq and the four pointers.
     std::mutex lock;
-    std::deque<qlm_nvme_cmpl> cq;
+    // Posted entries not yet handed out; `ends_cmd` marks the last entry of
+    // a command the driver handed to the card.
+    struct entry {
+        qlm_nvme_cmpl rec;
+        bool ends_cmd;
+    };
+    std::deque<entry> cq;
+    // Commands handed to the card whose last entry has not been handed out,
+    // mirrored into the host's count of the queue (`q_depth` of its command
+    // table) while the host has one registered.
+    xt_u32 in_flight = 0;
+    qlm_atomic_t *depth = nullptr;
     // Free-running counters; the queries report them modulo the ring size.
     xt_u32 sq_tail = 0;   // commands submitted
     xt_u32 sq_head = 0;   // commands the card has taken

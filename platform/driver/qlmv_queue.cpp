@@ -27,7 +27,15 @@ constexpr xt_u32 kTakeBatch = 64;
 constexpr xt_u16 kStatusInvalidOpcode = 0x4001 << 1;
 constexpr xt_u16 kNoSlot = 0xFFFF;
 
-void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec)
+// One more or one fewer command in flight on the queue. Caller holds q.lock.
+void count_in_flight(qlmv_queue &q, int delta)
+{
+    q.in_flight += delta;
+    if (q.depth)
+        qlm_atomic_set(q.depth, static_cast<xt_32>(q.in_flight));
+}
+
+void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool ends_cmd)
 {
     if (rec.sq_id >= d->nq) {
         d->dropped.fetch_add(1);
@@ -35,8 +43,8 @@ void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec)
     }
     qlmv_queue &q = d->queues[rec.sq_id];
     std::lock_guard<std::mutex> g(q.lock);
-    q.cq.push_back(rec);
-    q.cq.back().nvmeq = &q;
+    q.cq.push_back({rec, ends_cmd});
+    q.cq.back().rec.nvmeq = &q;
     ++q.cq_tail;
     d->posted.fetch_add(1);
 }
@@ -66,8 +74,9 @@ void add_owed(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *
 }
 
 // Settles a record from the card against what its command is owed; false
-// for a record no command is owed (it is not posted).
-bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec)
+// for a record no command is owed (it is not posted). `*last` tells whether
+// it was the last record the command was owed.
+bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool *last)
 {
     auto it = d->owed.find(owed_key(rec.sq_id, rec.command_id));
     if (it == d->owed.end())
@@ -76,6 +85,7 @@ bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec)
     for (size_t i = 0; i < v.size(); ++i) {
         if (v[i].opcode == rec.opcode && v[i].idx == rec.idx) {
             v.erase(v.begin() + static_cast<long>(i));
+            *last = v.empty();
             if (v.empty())
                 d->owed.erase(it);
             return true;
@@ -89,7 +99,8 @@ bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec)
 void post_gone_for_owed(qlmv_drive *d)
 {
     for (const auto &[key, v] : d->owed) {
-        for (const qlmv_owed &o : v) {
+        for (size_t i = 0; i < v.size(); ++i) {
+            const qlmv_owed &o = v[i];
             qlm_nvme_cmpl rec{};
             rec.sq_id = static_cast<xt_u16>(key >> 16);
             rec.command_id = static_cast<xt_u16>(key & 0xFFFF);
@@ -98,7 +109,7 @@ void post_gone_for_owed(qlmv_drive *d)
             rec.idx = o.idx;
             rec.build_entry_id = o.build_entry_id;
             rec.length = o.length;
-            post_one(d, rec);
+            post_one(d, rec, i + 1 == v.size());
         }
     }
     d->owed.clear();
@@ -112,8 +123,9 @@ void post_from_card(qlmv_drive *d)
     for (;;) {
         xt_u32 n = simdrive_take_cmpls(d->cmd, batch, kTakeBatch);
         for (xt_u32 i = 0; i < n; ++i) {
-            if (settle_owed(d, batch[i]))
-                post_one(d, batch[i]);
+            bool last = false;
+            if (settle_owed(d, batch[i], &last))
+                post_one(d, batch[i], last);
             else
                 d->dropped.fetch_add(1);
         }
@@ -148,7 +160,11 @@ int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
                 std::lock_guard<std::mutex> g(q.lock);
                 if (q.cq.empty())
                     break;
-                rec = q.cq.front();
+                rec = q.cq.front().rec;
+                // The issuer hears of the command with this entry: it is no
+                // longer in flight.
+                if (q.cq.front().ends_cmd)
+                    count_in_flight(q, -1);
                 q.cq.pop_front();
                 ++q.cq_head;
             }
@@ -205,7 +221,7 @@ void card_notify(void *ctx) { qlmv_cmpl_kick(static_cast<qlmv_drive *>(ctx)); }
 
 void qlmv_cmpl_collect(qlmv_drive *d) { post_from_card(d); }
 
-void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec) { post_one(d, rec); }
+void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec) { post_one(d, rec, false); }
 
 void qlmv_cmpl_kick(qlmv_drive *d)
 {
@@ -315,8 +331,11 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
     wire.command_id = cid;
     qlmv_queue &q = d->queues[qid];
     {
+        // Counted before the card has it: its completion may be handed out
+        // before this submission returns.
         std::lock_guard<std::mutex> g(q.lock);
         ++q.sq_tail;
+        count_in_flight(q, 1);
     }
     int rc;
     {
@@ -326,10 +345,12 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
             add_owed(d, qid, cid, &wire, io);
     }
     std::lock_guard<std::mutex> g(q.lock);
-    if (rc < 0)
+    if (rc < 0) {
         --q.sq_tail;
-    else
+        count_in_flight(q, -1);
+    } else {
         ++q.sq_head;
+    }
     return rc;
 }
 
@@ -347,7 +368,7 @@ int qlm_submit_invalid_cmd(handle h, xt_u32 qid)
     rec.command_id = kNoSlot;
     rec.status = kStatusInvalidOpcode;
     rec.opcode = qlm_cmd_invalid;
-    post_one(d.get(), rec);
+    post_one(d.get(), rec, false);
     qlmv_cmpl_kick(d.get());
     return 0;
 }
@@ -443,8 +464,22 @@ int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag)
     std::lock_guard<std::mutex> g(q->lock);
     d->dropped.fetch_add(q->cq.size());
     q->cq_head += static_cast<xt_u32>(q->cq.size());
+    for (const qlmv_queue::entry &e : q->cq)
+        if (e.ends_cmd)
+            count_in_flight(*q, -1);
     q->cq.clear();
     return 0;
+}
+
+void qlmv_queue_set_depth(void *driver_qp, qlm_atomic_t *depth)
+{
+    qlmv_queue *q = qlmv_queue_from_qp(driver_qp);
+    if (!q)
+        return;
+    std::lock_guard<std::mutex> g(q->lock);
+    q->depth = depth;
+    if (depth)
+        qlm_atomic_set(depth, static_cast<xt_32>(q->in_flight));
 }
 
 void qlmv_dump_driver_counter(void *driver_handle)

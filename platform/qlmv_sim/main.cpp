@@ -14,9 +14,9 @@
 //
 // With --export DIR the drive's block device is served as the file
 // DIR/qlmv0 through FUSE until DIR is unmounted or the program is
-// interrupted; a loop device on that file is a real block device. The map
-// is not persisted yet: the data lives until the drive is closed, which is
-// then done frozen.
+// interrupted; a loop device on that file is a real block device. The drive
+// then closes in order. The map is not persisted yet: the data lives until
+// the drive is closed.
 //
 // --demo-write N writes N host blocks through the device layer once the drive
 // is ready, reads each back through its map entry and keeps the entries in
@@ -409,6 +409,7 @@ int main(int argc, char **argv)
     // states (the final checkpoint) and stops the drive's threads.
     bool closed = false;
     bool demo_failed = false;
+    bool export_failed = false;
     if (ready == DEVICE_READY && open_rc == NO_ERROR) {
         if (o.stay_s) {
             const double cpu0 = process_cpu_s();
@@ -432,18 +433,10 @@ int main(int argc, char **argv)
         qlm_printk("qlmv_sim: %s: block FTL %s (%d)", node, be == NO_ERROR ? "started" : "failed to start", be);
         if (be != NO_ERROR) std::printf("%s: block FTL failed to start (error %d)\n", node, be);
         if (be == NO_ERROR && o.export_dir) {
-            const int xe = export_drive(&hd, o);
-            qlmv_blk_ftl_stop(&hd);
-            // The host's writes left write units open that the orderly close
-            // cannot pad yet; the map is not kept either: close frozen.
-            freeze_rvn(static_cast<xt_u8>(kDriveIndex));
-            rvnv_destroy_table(static_cast<xt_u8>(kDriveIndex));
-            std::printf("%s: export ended; drive closed (its data is not kept)\n", node);
-            for (int t = 0; t < QLM_LOG_NUMENTRIES; ++t)
-                qlm_flushlog(t);
-            std::printf("log: %s\n", log_path.c_str());
-            std::fflush(stdout);
-            std::quick_exit(xe ? 1 : 0);
+            // The close below pads the streams' open groups the host's
+            // writes left; the map is not kept.
+            export_failed = export_drive(&hd, o) != 0;
+            std::printf("%s: export ended; closing the drive (its data is not kept)\n", node);
         }
         qlmv_blk_ftl_stop(&hd);
         if (be == NO_ERROR) qlm_printk("qlmv_sim: %s: block FTL stopped", node);
@@ -481,5 +474,5 @@ int main(int argc, char **argv)
     std::printf("log: %s\n", log_path.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
-    std::quick_exit(!closed ? 3 : demo_failed ? 4 : 0);
+    std::quick_exit(export_failed ? 1 : !closed ? 3 : demo_failed ? 4 : 0);
 }

@@ -153,12 +153,18 @@ protected:
     void TearDown() override
     {
         qlmv_blk_ftl_stop(hd.get());
-        // The host writes left the stream's write units open, and the
-        // orderly close cannot pad them yet: the drive is closed frozen (its
-        // map is not kept anyway).
-        if (rvn_get_ctrl(kIdx)) {
-            freeze_rvn(kIdx);
+        // A drive the test left running closes in order after its host
+        // writes: the streams' open groups are padded and the final
+        // checkpoint is written (the map itself is not kept).
+        if (rvn_controller *c = rvn_get_ctrl(kIdx)) {
+            const bool frozen = qlm_atomic_read(&c->flag_dev_freeze) != 0;
+            (void)qlm_os_console_take();
+            gsd_sys_band_tail_pba(kIdx, 2ull << c->cf.sw_off_blk);
             rvnv_destroy_table(kIdx);
+            if (!frozen) {
+                EXPECT_NE(qlm_os_console_take().find("Finish system shutdown!"), std::string::npos)
+                    << "the close was not orderly";
+            }
         }
         qlm_os_console_capture(false);
         qlmv_host_fini(hd.get());
@@ -430,6 +436,47 @@ TEST_F(HostIo, BackgroundCheckKeepsTheCompletionInterruptOn)
     background_disable(d);
     background_statistics_reset(d);
     EXPECT_TRUE(m->control_flag & QLM_BG_ENABLE);
+}
+
+// The busy-queue probe on a running drive: the driver keeps each queue's
+// depth at its commands in flight. With the completion interrupt off (and
+// the background check, which would switch it back on, disabled) host reads
+// stay in flight on the host read queue, host writes on the stream-0 write
+// queue: one busy queue answers its depth, two answer 2; once the
+// completions are handed out no queue is busy.
+TEST_F(HostIo, BusyQueueProbeSeesCommandsInFlight)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    ASSERT_EQ(write(0, 64 * 4096, 61), 0);
+    xt_u16 depth = 0;
+    EXPECT_EQ(qlm_num_app_thread_detection(d, &depth), 0);
+    background_disable(d);
+    ASSERT_EQ(qlmv_set_dce_irq(d->dev_handle, 0), 0);
+    constexpr int kReads = 5;
+    std::vector<std::vector<xt_u8>> bufs(kReads + 1, std::vector<xt_u8>(4096));
+    Pending p;
+    p.outstanding = kReads;
+    for (int i = 0; i < kReads; i++)
+        qlmv_blk_submit(hd.get(), QLM_BIO_READ, (xt_u64)i * 8 * 8, 4096, bufs[i].data(), Pending::done, &p);
+    EXPECT_TRUE(eventually([&] { return qlm_num_app_thread_detection(d, &depth) == 1 && depth == kReads; }))
+        << "busy " << (int)qlm_num_app_thread_detection(d, &depth) << " depth " << depth;
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        EXPECT_EQ(p.outstanding, kReads) << "no read completed with the interrupt off";
+    }
+    p.outstanding++;
+    memset(bufs[kReads].data(), 0x3C, 4096);
+    qlmv_blk_submit(hd.get(), QLM_BIO_WRITE, 200 * 8, 4096, bufs[kReads].data(), Pending::done, &p);
+    depth = 0;
+    EXPECT_TRUE(eventually([&] { return qlm_num_app_thread_detection(d, &depth) == 2; }));
+    EXPECT_EQ(depth, 0u) << "the depth is written for a single busy queue only";
+
+    ASSERT_EQ(qlmv_set_dce_irq(d->dev_handle, 1), 0);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(p.errors, 0);
+    EXPECT_TRUE(eventually([&] { return qlm_num_app_thread_detection(d, &depth) == 0; }));
+    (void)background_enable(d);
+    EXPECT_EQ(check(0, 64 * 4096), -1);
 }
 
 // With memory accounting on, the page arrays and bounce-buffer lists of the

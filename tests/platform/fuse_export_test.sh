@@ -2,7 +2,8 @@
 # The drive exported through FUSE and a loop device as a real block device:
 # mkfs.ext4, mount, a tree copied in reads back identical after a remount;
 # fio with verify (random writes and reads, unaligned sizes through
-# read-modify-write, trims) ends with 0 errors. Skips (77) with a message
+# read-modify-write, trims) ends with 0 errors; after the unmount the drive
+# closes in order. Skips (77) with a message
 # where /dev/fuse, loop devices, root or the tools are missing.
 #
 #   fuse_export_test.sh QLMV_SIM SOURCE_TREE
@@ -70,3 +71,15 @@ run_fio --name=unaligned --rw=randwrite --bsrange=512-12k --blockalign=512 --ver
 run_fio --name=trims --rw=randwrite --bs=4k --verify=crc32c --trim_percentage=20 --trim_verify_zero=1 \
         --trim_backlog=16
 echo "fio: verify passed with 0 errors"
+
+# The export ends with the unmount, and the drive that took all these writes
+# closes in order.
+losetup -d "$loop" || fail "losetup -d"
+loop=""
+fusermount3 -u "$mnt" || fail "fusermount3 -u"
+wait "$simpid"
+rc=$?
+simpid=""
+grep -q "closed in order" "$work/sim.log" || { cat "$work/sim.log"; fail "the drive did not close in order"; }
+[ $rc -eq 0 ] || { cat "$work/sim.log"; fail "qlmv_sim ended with $rc"; }
+echo "drive closed in order"

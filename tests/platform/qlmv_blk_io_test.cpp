@@ -1,0 +1,153 @@
+// The close of a drive that took host I/O through the driver's bio entry, on
+// an image across driver processes: the bios in flight when the stop begins
+// end, later ones are refused, the block FTL stops in its normal flow, and
+// the device layer's close pads the streams' open groups and writes its
+// final checkpoint, so that the next start is the start after an orderly
+// stop. The map is not kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "platform/drive_process.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 20480;   // 80 MiB exported
+
+bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
+
+// Completions of asynchronous bios: each must come exactly once.
+struct Completions {
+    std::mutex m;
+    std::condition_variable cv;
+    int submitted = 0, done = 0, ok = 0, refused = 0, other = 0;
+    static void on_done(void *ctx, int err)
+    {
+        auto *c = static_cast<Completions *>(ctx);
+        std::lock_guard<std::mutex> g(c->m);
+        c->done++;
+        (err == 0 ? c->ok : err == -ENODEV ? c->refused : c->other)++;
+        c->cv.notify_all();
+    }
+    bool all_done(int secs = 60)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(secs), [&] { return done == submitted; });
+    }
+};
+
+class HostIoClose : public DriveProcess {
+protected:
+    qlmv_host_drive *hd() { return hd_.get(); }
+    void start_host_io()
+    {
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    }
+    // The block FTL's stop: its normal flow, not the freeze flow.
+    void stop_host_io()
+    {
+        (void)qlm_os_console_take();
+        qlmv_blk_ftl_stop(hd());
+        EXPECT_EQ(hd()->blk_io, nullptr);
+        EXPECT_EQ(hd()->blk_ftl, nullptr);
+        const std::string log = qlm_os_console_take();
+        EXPECT_TRUE(has(log, "exit at normal flow")) << log;
+        EXPECT_FALSE(has(log, "remove blk_ftl in freeze case"));
+        EXPECT_FALSE(has(log, "set freeze"));
+    }
+    // The orderly close, checked from its log.
+    std::string close_checked()
+    {
+        (void)qlm_os_console_take();
+        close_in_order();
+        const std::string log = qlm_os_console_take();
+        EXPECT_TRUE(has(log, "flush_stream_seal is done")) << log;
+        EXPECT_TRUE(has(log, "Finish system shutdown!"));
+        EXPECT_FALSE(has(log, "detected device freeze state"));
+        return log;
+    }
+};
+
+// Host writes of incompressible data, read-modify-writes and discards, then
+// bios still coming while the stop begins: every bio completes once, with
+// success or, once the stop has begun, refused; the close runs to its final
+// checkpoint, stream 0's open superblock goes back to its open queue, and the
+// next start finds the stop orderly.
+TEST_F(HostIoClose, DriveThatTookHostIoClosesInOrder)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    constexpr int kWriters = 4, kWrites = 40;   // 40 MiB of 256 KiB writes
+    std::vector<std::thread> th;
+    std::atomic<int> errors{0};
+    for (int w = 0; w < kWriters; w++)
+        th.emplace_back([&, w] {
+            std::mt19937_64 g(w);
+            std::vector<xt_u8> b(64 * 4096);
+            for (int i = 0; i < kWrites; i++) {
+                for (size_t k = 0; k < b.size(); k += 8) {
+                    const xt_u64 v = g();
+                    memcpy(&b[k], &v, 8);
+                }
+                const xt_u64 lba = (xt_u64)(w * kWrites + i) % (kLbas / 64) * 64;
+                if (qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data())) errors++;
+            }
+        });
+    for (auto &t : th) t.join();
+    ASSERT_EQ(errors.load(), 0);
+    std::vector<xt_u8> b(16 * 4096, 0x5A);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 8 * 100 + 3, 9 * 512, b.data()), 0);   // read-modify-write
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_DISCARD, 8 * 200, 16 * 4096, nullptr), 0);
+    std::vector<xt_u8> r(16 * 4096, 0xA5);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 8 * 100 + 3, 9 * 512, r.data()), 0);
+    EXPECT_EQ(memcmp(r.data(), b.data(), 9 * 512), 0);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 8 * 200, 16 * 4096, r.data()), 0);
+    EXPECT_EQ(r, std::vector<xt_u8>(16 * 4096, 0)) << "discarded LBAs read as zeros";
+
+    // Bios keep coming until the stop refuses them.
+    Completions c;
+    std::vector<std::vector<xt_u8>> bufs(4096, std::vector<xt_u8>(2 * 4096, 0x77));
+    std::thread load([&] {
+        for (size_t i = 0; i < bufs.size(); i++) {
+            {
+                std::lock_guard<std::mutex> g(c.m);
+                if (c.refused) break;
+                c.submitted++;
+            }
+            const xt_u16 op = i % 3 == 2 ? QLM_BIO_READ : QLM_BIO_WRITE;
+            const xt_u64 sector = (i % 1000) * 16 + (i % 5 == 0 ? 1 : 0);
+            qlmv_blk_submit(hd(), op, sector, 2 * 4096 - (i % 5 == 0 ? 512 : 0), bufs[i].data(),
+                            Completions::on_done, &c);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_host_io();
+    load.join();
+    ASSERT_TRUE(c.all_done()) << c.done << " of " << c.submitted << " bios completed";
+    EXPECT_GT(c.ok, 0);
+    EXPECT_EQ(c.refused, 1) << "the first bio after the stop began is refused";
+    EXPECT_EQ(c.other, 0) << "a bio in flight at the stop failed";
+
+    const std::string log = close_checked();
+    EXPECT_TRUE(has(log, "flush_stream_padding Padding, sblock ")) << "stream 0's open group is padded";
+    EXPECT_TRUE(has(log, "stream 0 add cur block")) << "stream 0's open superblock goes back to its open queue";
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
+    EXPECT_EQ(ccp_->is_gsd, 1) << "the start after an orderly stop";
+    (void)close_checked();
+}
+
+}  // namespace
