@@ -190,14 +190,23 @@ void BM_Lz4Compress4K(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * 4096);
 }
 
+// The 64 blocks the read benchmark reads, decoded in the same turn: the
+// same data, and as many of them in the caches.
 void BM_Lz4Decode4K(benchmark::State &state)
 {
-    std::vector<xt_u8> data = host_block(1);
-    std::vector<char> packed(LZ4_compressBound(4096));
-    const int n = LZ4_compress_default((const char *)data.data(), packed.data(), 4096, (int)packed.size());
+    std::vector<std::vector<char>> packed;
+    std::vector<int> lens;
+    for (int i = 0; i < 64; i++) {
+        std::vector<xt_u8> data = host_block(10 + i);
+        packed.emplace_back(LZ4_compressBound(4096));
+        lens.push_back(LZ4_compress_default((const char *)data.data(), packed.back().data(), 4096,
+                                            (int)packed.back().size()));
+    }
     std::vector<char> out(4096);
+    size_t k = 0;
     for (auto _ : state) {
-        int r = LZ4_decompress_safe(packed.data(), out.data(), n, 4096);
+        const size_t i = k++ % packed.size();
+        int r = LZ4_decompress_safe(packed[i].data(), out.data(), lens[i], 4096);
         benchmark::DoNotOptimize(r);
     }
     state.SetItemsProcessed((int64_t)state.iterations());

@@ -3,8 +3,9 @@
 # bring-ups that scripts/run.sh shows (a blank drive formatted, brought up and
 # closed; the same drive brought up from its checkpoint and closed), wall and
 # CPU (user + system of both processes; on a shared, loaded machine the CPU
-# time is the figure to compare), as the median of several rounds, and the
-# CPU an open, idle drive uses over 10 s.
+# time is the figure to compare), as the median and the best of several
+# rounds with the machine's load average, and the CPU an open, idle drive
+# uses over 10 s.
 #
 #   bench/drive_life.sh [BUILD_DIR] [ROUNDS]     (default build-release, 5)
 #
@@ -32,8 +33,10 @@ for ((r = 0; r < rounds; r++)); do
     cpus+=("$(echo "$user + $sys" | bc)")
 done
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+best() { printf '%s\n' "$@" | sort -n | head -1; }
 echo "two bring-ups (first start with format, second start), median of $rounds:" \
-    "wall $(median "${times[@]}") s, CPU $(median "${cpus[@]}") s  (wall: ${times[*]}; CPU: ${cpus[*]})"
+    "wall $(median "${times[@]}") s, CPU $(median "${cpus[@]}") s; best: wall $(best "${times[@]}") s," \
+    "CPU $(best "${cpus[@]}") s  (wall: ${times[*]}; CPU: ${cpus[*]}; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 
 if "$sim" --help | grep -q -- --stay; then
     out=$("$sim" --image "$work/drive.img" --logdir "$work/logs" --stay 10)
