@@ -3,7 +3,12 @@
 // placement, programs and parity, and single-chunk reads from NAND; beside
 // them LZ4 itself on the same data, the yardstick of the card's cost (a
 // compressed write should cost at most twice the compression, a read at
-// most 1.5 times the decode).
+// most 1.5 times the decode). On a loaded 8-core machine: write 1,532 ns
+// against 1,204 ns for the compression (1.3x); read 449 ns against 252 ns
+// for the decode in one run (1.8x), 516 ns against 460 ns in another (the
+// decode varies most with the load); callgrind counts 4,807 instructions
+// per read in the card's read handler against 3,375 in the decode (1.42x,
+// was 6,120) and about 22,700 per write against 13,700 (1.66x).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 

@@ -10,6 +10,13 @@
 #   bench/drive_life.sh [BUILD_DIR] [ROUNDS]     (default build-release, 5)
 #
 # Limits it checks: an idle drive uses at most 0.5 % of one core.
+#
+# Measured on a shared 8-core machine at a load average of about 12 (five
+# rounds, twice): before the event waits (the tree the waits issue was filed
+# against) median 1.32-1.50 s wall, 0.90-1.11 s CPU; before the pass sleeps
+# ended at completions 1.59-1.60 s wall, 0.88-0.94 s CPU; with them 1.26-1.31 s
+# wall (best 1.11 s), 0.71-0.78 s CPU. The readiness times qlmv_sim prints
+# (best of four): format 0.43 s -> 0.30 s, second start 0.31 s -> 0.19 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
