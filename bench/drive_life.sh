@@ -3,12 +3,20 @@
 # bring-ups that scripts/run.sh shows (a blank drive formatted, brought up and
 # closed; the same drive brought up from its checkpoint and closed), wall and
 # CPU (user + system of both processes; on a shared, loaded machine the CPU
-# time is the figure to compare), as the median of several rounds, and the
-# CPU an open, idle drive uses over 10 s.
+# time is the figure to compare), as the median and the best of several
+# rounds with the machine's load average, and the CPU an open, idle drive
+# uses over 10 s.
 #
 #   bench/drive_life.sh [BUILD_DIR] [ROUNDS]     (default build-release, 5)
 #
 # Limits it checks: an idle drive uses at most 0.5 % of one core.
+#
+# Measured on a shared 8-core machine at a load average of about 12 (five
+# rounds, twice): before the event waits (the tree the waits issue was filed
+# against) median 1.32-1.50 s wall, 0.90-1.11 s CPU; before the pass sleeps
+# ended at completions 1.59-1.60 s wall, 0.88-0.94 s CPU; with them 1.26-1.31 s
+# wall (best 1.11 s), 0.71-0.78 s CPU. The readiness times qlmv_sim prints
+# (best of four): format 0.43 s -> 0.30 s, second start 0.31 s -> 0.19 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
@@ -32,8 +40,10 @@ for ((r = 0; r < rounds; r++)); do
     cpus+=("$(echo "$user + $sys" | bc)")
 done
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+best() { printf '%s\n' "$@" | sort -n | head -1; }
 echo "two bring-ups (first start with format, second start), median of $rounds:" \
-    "wall $(median "${times[@]}") s, CPU $(median "${cpus[@]}") s  (wall: ${times[*]}; CPU: ${cpus[*]})"
+    "wall $(median "${times[@]}") s, CPU $(median "${cpus[@]}") s; best: wall $(best "${times[@]}") s," \
+    "CPU $(best "${cpus[@]}") s  (wall: ${times[*]}; CPU: ${cpus[*]}; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 
 if "$sim" --help | grep -q -- --stay; then
     out=$("$sim" --image "$work/drive.img" --logdir "$work/logs" --stay 10)

@@ -62,6 +62,9 @@ int qlm_thread_wait_event_interruptible(qlm_wait_queue_head_t *wq, qlm_wait_cond
 // Same with a time-out in ticks: 0 when it passed with the condition still
 // false, otherwise the ticks left (at least 1).
 long qlm_thread_wait_event_timeout(qlm_wait_queue_head_t *wq, qlm_wait_cond_fn cond, void *arg, long ticks);
+// Same with a time-out in microseconds: non-zero when cond(arg) answered
+// non-zero, 0 when the time passed with it still false.
+int qlm_thread_wait_event_timeout_us(qlm_wait_queue_head_t *wq, qlm_wait_cond_fn cond, void *arg, xt_u64 us);
 void qlm_schedule(void);
 // Ends the calling thread (created by qlm_thread_create); never returns.
 [[noreturn]] void qlmvdriver_do_exit(int pid);

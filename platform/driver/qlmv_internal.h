@@ -88,6 +88,7 @@ struct qlmv_drive {
     std::mutex wake_lock;
     std::condition_variable wake;
     bool kick = false;
+    bool sleeping = false;  // the completion thread waits on `wake`
     bool stop = false;
     // Completion interrupts: while off the thread posts but hands nothing out.
     std::atomic<bool> irq_on{true};

@@ -203,7 +203,11 @@ void cmpl_thread_body(qlmv_drive *d)
             std::unique_lock<std::mutex> g(d->wake_lock);
             // The card rings on every completion it posts and when it loses
             // power; removal and re-enabled interrupts ring too.
-            d->wake.wait(g, [d] { return d->kick || d->stop; });
+            while (!d->kick && !d->stop) {
+                d->sleeping = true;
+                d->wake.wait(g);
+                d->sleeping = false;
+            }
             if (d->stop)
                 return;
             d->kick = false;
@@ -227,9 +231,19 @@ void qlmv_cmpl_kick(qlmv_drive *d)
 {
     if (!d)
         return;
-    std::lock_guard<std::mutex> g(d->wake_lock);
-    d->kick = true;
-    d->wake.notify_one();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(d->wake_lock);
+        // A ring while one is pending, or while the thread is awake (it looks
+        // at `kick` before it sleeps), needs no wake-up: on a card that
+        // completes as fast as it is fed, waking the thread for every
+        // command cost more than the commands.
+        wake = !d->kick && d->sleeping;
+        d->kick = true;
+    }
+    // Signalled after the lock is let go, so the woken thread does not
+    // block on it at once.
+    if (wake) d->wake.notify_one();
 }
 
 void qlmv_cmpl_start(qlmv_drive *d)

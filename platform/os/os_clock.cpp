@@ -73,6 +73,8 @@ xt_64 sleep_until(xt_64 deadline_ns, bool interruptible)
 
 int qlm_os_clock_sleepers(void) { return g_sleepers.load(); }
 
+bool os_sleeps_advance(void) { return g_virtual.load() && g_sleeps_advance.load(); }
+
 xt_64 os_now_ns(void) { return g_virtual.load() ? g_virtual_ns.load() : real_now_ns(); }
 
 xt_64 os_deadline_after_ticks(unsigned long ticks)

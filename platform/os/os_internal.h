@@ -22,6 +22,8 @@ unsigned long os_ticks_left(xt_64 deadline_ns);
 void os_cond_wait_until(pthread_cond_t *cv, pthread_mutex_t *mu, xt_64 deadline_ns);
 // Wakes every sleeper of the layer's clock (time moved or a stop request).
 void os_clock_kick(void);
+// True while a virtual clock is moved by the sleeps themselves.
+bool os_sleeps_advance(void);
 
 // Wait queue storage behind qlm_wait_queue_head_t.
 struct os_waitq {

@@ -299,6 +299,22 @@ int qlm_thread_wait_event_interruptible(qlm_wait_queue_head_t *wq, qlm_wait_cond
     return 0;
 }
 
+int qlm_thread_wait_event_timeout_us(qlm_wait_queue_head_t *wq, qlm_wait_cond_fn cond, void *arg, xt_u64 us)
+{
+    if (!wq || !cond) return 0;
+    if (cond(arg)) return 1;
+    // A virtual clock that sleeps move is moved by this wait as by a sleep:
+    // nothing else would make the time pass.
+    if (os_sleeps_advance()) {
+        qlm_usleep(us);
+        return cond(arg) ? 1 : 0;
+    }
+    const xt_64 now = os_now_ns();
+    const xt_64 span = us > static_cast<xt_u64>(INT64_MAX / 1000) ? INT64_MAX : static_cast<xt_64>(us) * 1000;
+    const xt_64 deadline = span > INT64_MAX - now ? QLM_OS_FOREVER_NS : now + span;
+    return wait_event(wq, cond, arg, deadline) ? 1 : 0;
+}
+
 long qlm_thread_wait_event_timeout(qlm_wait_queue_head_t *wq, qlm_wait_cond_fn cond, void *arg, long ticks)
 {
     if (!wq || !cond) return 0;

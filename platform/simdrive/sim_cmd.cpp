@@ -722,6 +722,7 @@ qlmError simdrive_cmd_open(sim_drive *media, simdrive_cmd **out)
         delete d;
         return ERROR_INVALID_PARAM;
     }
+    (void)sim_good_slots(d, 0, d->all_slots);
     sim_power_hooks h{pf_collect, pf_lost, pf_on, d};
     sim_drive_set_power_hooks(media, &h);
     *out = d;

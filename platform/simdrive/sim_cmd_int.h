@@ -96,6 +96,7 @@ struct simdrive_cmd {
     sim_nand *nand;
     xt_u32 die_page_bytes;   // num_planes x plane_page_bytes
     xt_u32 slots_per_page;   // num_planes x units_per_plane
+    xt_u16 all_slots[SIM_MAX_SLOTS];   // the slots of a page with no bad plane
     std::mutex lock;
     sim_stream streams[SIM_STREAM_SLOTS];
     // sim_plane_key -> the buffered plane page.

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ struct sim_nand {
     sim_nand_timing timing{};
     sim_clock_fn clock = nullptr;
     void *clock_ctx = nullptr;
+    // No rule and no timing: a read has nothing to look up under the fault
+    // lock. Set under the lock whenever the rules or the timing change.
+    std::atomic<bool> quiet{true};
 };
 
 namespace {
@@ -47,6 +51,8 @@ sim_blk_rec &blk(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block) {
 xt_u8 &page_state(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block, xt_u32 page) {
     return n->img->pages[sim_image_page_index(n->img, die, plane, block, page)];
 }
+
+void note_quiet_locked(sim_nand *n) { n->quiet.store(n->rules.empty() && !n->timing_on, std::memory_order_release); }
 
 bool offline(const sim_nand *n) { return n->offline && n->offline->load(std::memory_order_acquire); }
 
@@ -91,16 +97,17 @@ xt_u8 match_faults(sim_nand *n, sim_fault_kind kind, xt_u32 die, xt_u32 block, x
             ++it;
         }
     }
+    note_quiet_locked(n);
     return failed;
 }
 
 // The three read kinds in one walk under one lock: the planes each kind
 // fails, as match_faults gives them kind by kind (each rule has one kind, so
 // the hits a rule gives up are the same).
+// The caller holds the fault lock.
 void match_read_faults(sim_nand *n, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 mask, xt_u8 step, xt_u32 *ldpc,
                        xt_u8 *failed, xt_u8 *crc, xt_u8 *lba) {
     *failed = *crc = *lba = 0;
-    std::lock_guard<std::mutex> g(n->fault_lock);
     for (auto it = n->rules.begin(); it != n->rules.end();) {
         const sim_fault &f = it->f;
         xt_u8 *out = f.kind == SIM_FAULT_READ ? failed : f.kind == SIM_FAULT_READ_CRC ? crc
@@ -120,19 +127,38 @@ void match_read_faults(sim_nand *n, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8
             ++it;
         }
     }
+    note_quiet_locked(n);
+}
+
+// The die's busy time of one operation; the caller holds the fault lock.
+void finish_locked(sim_nand *n, xt_u32 die, xt_u32 op_us, sim_nand_status *st) {
+    xt_u64 done = 0;
+    if (n->timing_on) {
+        const xt_u64 now = n->clock(n->clock_ctx);
+        done = std::max(now, n->busy_until[die]) + op_us;
+        n->busy_until[die] = done;
+    }
+    st->done_us = done;
 }
 
 void finish(sim_nand *n, xt_u32 die, xt_u32 op_us, sim_nand_status *st) {
-    xt_u64 done = 0;
-    {
-        std::lock_guard<std::mutex> g(n->fault_lock);
-        if (n->timing_on) {
-            const xt_u64 now = n->clock(n->clock_ctx);
-            done = std::max(now, n->busy_until[die]) + op_us;
-            n->busy_until[die] = done;
-        }
-    }
-    st->done_us = done;
+    std::lock_guard<std::mutex> g(n->fault_lock);
+    finish_locked(n, die, op_us, st);
+}
+
+// Every page of one plane block (pages from `first`) erased. Pages already
+// erased hold no record (a program leaves its page programmed or failed),
+// so a block erased again before any program touches neither its page
+// states nor its records: no fault-in of the page table, no space to give
+// back on the backing file.
+void erase_pages(sim_nand *n, xt_u32 die, xt_u64 first) {
+    xt_u8 *pg = n->img->pages + first;
+    const xt_u32 np = n->geo.num_pg;
+    xt_u32 i = 0;
+    while (i < np && pg[i] == SIM_PG_ERASED) ++i;
+    if (i == np) return;
+    std::memset(pg, SIM_PG_ERASED, np);
+    sim_image_drop_records(n->img, die, first, np);
 }
 
 xt_u32 op_time(sim_nand *n, sim_fault_kind kind, bool slc) {
@@ -243,8 +269,13 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
     for (xt_u32 s = first; s < first + count; ++s) planes |= static_cast<xt_u8>(1u << (s / upp));
     xt_u32 ldpc = 0;
     xt_u8 fault = 0;
-    match_read_faults(n, loc->die, loc->block, loc->page, planes, vt_step, &ldpc, &fault, &st->crc_planes,
-                      &st->lba_planes);
+    if (!n->quiet.load(std::memory_order_acquire)) {
+        // The fault rules and the die's busy time under one hold of the lock.
+        std::lock_guard<std::mutex> f(n->fault_lock);
+        match_read_faults(n, loc->die, loc->block, loc->page, planes, vt_step, &ldpc, &fault, &st->crc_planes,
+                          &st->lba_planes);
+        finish_locked(n, loc->die, n->timing.read_us, st);
+    }
     qlmError io = NO_ERROR;
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
         const xt_u8 bit = static_cast<xt_u8>(1u << p);
@@ -267,8 +298,8 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
             continue;
         }
         const xt_u64 idx = sim_image_page_index(n->img, loc->die, p, loc->block, loc->page);
-        if (at && count == 1) {
-            // One slot of a page kept in memory: read where it lies.
+        if (at && lo == first && hi == first + count) {
+            // Slots of one plane page kept in memory: read where they lie.
             if (const xt_u8 *rec = sim_image_record_data(n->img, loc->die, idx)) {
                 *at = rec + (size_t)(lo - p * upp) * SIM_UNIT_BYTES;
                 continue;
@@ -281,7 +312,6 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
         }
     }
     st->ldpc_errors = ldpc;
-    finish(n, loc->die, op_time(n, SIM_FAULT_READ, false), st);
     return io;
 }
 
@@ -309,8 +339,7 @@ qlmError sim_nand_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask,
         b.next_page = 0;
         b.flags &= static_cast<xt_u8>(~(SIM_BLK_SLC | SIM_BLK_MODE_SET | SIM_BLK_PARTIAL_ERASE));
         const xt_u64 first = sim_image_page_index(n->img, die, p, block, 0);
-        std::memset(n->img->pages + first, SIM_PG_ERASED, n->geo.num_pg);
-        sim_image_drop_records(n->img, die, first, n->geo.num_pg);
+        erase_pages(n, die, first);
     }
     st->failed_planes = failed;
     finish(n, die, op_time(n, SIM_FAULT_ERASE, slc), st);
@@ -389,8 +418,7 @@ qlmError sim_nand_mark_partial_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u
         b.flags = static_cast<xt_u8>((b.flags & ~(SIM_BLK_SLC | SIM_BLK_MODE_SET)) | SIM_BLK_PARTIAL_ERASE);
         b.next_page = 0;
         const xt_u64 first = sim_image_page_index(n->img, die, p, block, 0);
-        std::memset(n->img->pages + first, SIM_PG_ERASED, n->geo.num_pg);
-        sim_image_drop_records(n->img, die, first, n->geo.num_pg);
+        erase_pages(n, die, first);
     }
     return NO_ERROR;
 }
@@ -401,6 +429,7 @@ qlmError sim_nand_fault_add(sim_nand *n, const sim_fault *f, xt_u32 *id) {
     std::lock_guard<std::mutex> g(n->fault_lock);
     const xt_u32 rid = n->next_id++;
     n->rules.push_back({rid, *f, f->hits});
+    note_quiet_locked(n);
     if (id) *id = rid;
     return NO_ERROR;
 }
@@ -411,6 +440,7 @@ qlmError sim_nand_fault_remove(sim_nand *n, xt_u32 id) {
     auto it = std::find_if(n->rules.begin(), n->rules.end(), [id](const sim_nand::rule &r) { return r.id == id; });
     if (it == n->rules.end()) return ERROR_INVALID_PARAM;
     n->rules.erase(it);
+    note_quiet_locked(n);
     return NO_ERROR;
 }
 
@@ -418,12 +448,14 @@ void sim_nand_fault_clear(sim_nand *n) {
     if (!n) return;
     std::lock_guard<std::mutex> g(n->fault_lock);
     n->rules.clear();
+    note_quiet_locked(n);
 }
 
 void sim_nand_set_timing(sim_nand *n, const sim_nand_timing *t, sim_clock_fn clock, void *clock_ctx) {
     if (!n) return;
     std::lock_guard<std::mutex> g(n->fault_lock);
     n->timing_on = t != nullptr;
+    note_quiet_locked(n);
     if (t) n->timing = *t;
     n->clock = clock ? clock : monotonic_us;
     n->clock_ctx = clock ? clock_ctx : nullptr;

@@ -90,8 +90,9 @@ qlmError sim_nand_read(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u3
                        xt_u8 *out, sim_nand_status *st);
 
 // The same; with `at`, *at answers where the data lies: in `out`, or, for a
-// read of one slot of a page kept in memory, in the array itself (valid
-// until the page's block is erased; the caller keeps erases out meanwhile).
+// read of slots of one plane page kept in memory, in the array itself (the
+// slots back to back; valid until the page's block is erased, the caller
+// keeps erases out meanwhile).
 qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u32 count, xt_u8 vt_step,
                           xt_u8 *out, sim_nand_status *st, const xt_u8 **at);
 // Erases one block on the planes of plane_mask of a die; each erased plane's

@@ -14,7 +14,8 @@ struct page_view {
     simdrive_cmd *d = nullptr;
     xt_u32 die = 0, block = 0, page = 0;
     xt_u8 bd_pl = 0, vt = 0;
-    xt_u16 slot[SIM_MAX_SLOTS];
+    const xt_u16 *slot = nullptr;   // own_slots, or the card's table of a page with no bad plane
+    xt_u16 own_slots[SIM_MAX_SLOTS];
     xt_u32 nslots = 0;
     const xt_u8 *forced = nullptr;   // the page from a RAID buffer
     const xt_u8 *plane_buf[8];      // buffered plane pages (page base), or null
@@ -24,10 +25,12 @@ struct page_view {
     xt_u32 err = 0;                 // error and erased bits of what was read
     bool gone = false;
     bool from_buf = false;
-    // Scrambler off (the factory scan's raw reads): the decoder does not
-    // run, so an erased page is flagged without its plane bits, which would
-    // take bit 15, the marker flag.
-    bool raw_scan = false;
+    // Chunk reads: a slot is fetched with the next one of its plane page.
+    bool pairs = false;
+
+    page_view() = default;
+    page_view(const page_view &) = delete;   // slot may point into own_slots
+    page_view &operator=(const page_view &) = delete;
 
     void open(simdrive_cmd *dd, xt_u32 di, xt_u32 bl, xt_u32 pg, xt_u8 bd, xt_u8 step, xt_u8 *cbuf,
               const xt_u8 *raid)
@@ -40,15 +43,20 @@ struct page_view {
         vt = step;
         cache = cbuf;
         loaded = 0;
-        nslots = sim_good_slots(d, bd_pl, slot);
+        if (bd_pl & ((1u << d->g->num_planes) - 1)) {
+            nslots = sim_good_slots(d, bd_pl, own_slots);
+            slot = own_slots;
+        } else {
+            nslots = d->slots_per_page;
+            slot = d->all_slots;
+        }
         forced = raid;
         from_buf = false;
-        raw_scan = (sim_reg_read(sim_drive_regs(d->media), SIM_REG_NAND_CTRL) & SIM_NAND_CTRL_SCRAMBLER_OFF) ==
-                   SIM_NAND_CTRL_SCRAMBLER_OFF;
-        xt_u64 key = sim_page_key(die, block, page);
+        const bool look = !forced && !d->open_pages.empty();
+        const xt_u64 key = look ? sim_page_key(die, block, page) : 0;
         for (xt_u32 p = 0; p < 8; p++) {
             plane_buf[p] = nullptr;
-            if (forced || p >= d->g->num_planes || d->open_pages.empty())
+            if (!look || p >= d->g->num_planes)
                 continue;
             auto it = d->open_pages.find(sim_plane_key(key, p));
             if (it != d->open_pages.end())
@@ -56,30 +64,50 @@ struct page_view {
         }
     }
 
+    // Scrambler off (the factory scan's raw reads): the decoder does not
+    // run, so an erased page is flagged without its plane bits, which would
+    // take bit 15, the marker flag.
+    bool scrambler_off() const
+    {
+        return (sim_reg_read(sim_drive_regs(d->media), SIM_REG_NAND_CTRL) & SIM_NAND_CTRL_SCRAMBLER_OFF) ==
+               SIM_NAND_CTRL_SCRAMBLER_OFF;
+    }
+
     xt_u8 good_mask() const { return (xt_u8)(~bd_pl & ((1u << d->g->num_planes) - 1)); }
 
     xt_u32 space() const { return nslots * SIM_UNIT_BYTES; }
 
+    // Where slot ps lies, fetched on its first use.
     const xt_u8 *phys_slot(xt_u32 ps)
     {
-        if (forced)
-            return forced + (size_t)ps * SIM_UNIT_BYTES;
+        if (loaded & (1ULL << ps))
+            return at[ps];
+        if (forced) {
+            loaded |= 1ULL << ps;
+            return at[ps] = forced + (size_t)ps * SIM_UNIT_BYTES;
+        }
         if (const xt_u8 *b = plane_buf[ps / d->g->units_per_plane]) {
             from_buf = true;
-            return b + (size_t)ps * SIM_UNIT_BYTES;
+            loaded |= 1ULL << ps;
+            return at[ps] = b + (size_t)ps * SIM_UNIT_BYTES;
         }
         xt_u8 *dst = cache + (size_t)ps * SIM_UNIT_BYTES;
-        if (!(loaded & (1ULL << ps))) {
+        {
             sim_nand_loc loc{die, block, page};
             sim_nand_status st{};
+            // A chunk reaches at most into the slot after its first: the
+            // next slot of the same plane page comes with this one.
+            const xt_u32 upp = d->g->units_per_plane;
+            const xt_u32 count = pairs && (ps + 1) % upp && !(loaded & (2ULL << ps)) ? 2 : 1;
             // The card's lock keeps erases out while the view is in use.
-            qlmError e = sim_nand_read_at(d->nand, &loc, ps, 1, vt, dst, &st, &at[ps]);
+            qlmError e = sim_nand_read_at(d->nand, &loc, ps, count, vt, dst, &st, &at[ps]);
             if (e == ERROR_DEVICE_GONE)
                 gone = true;
             else if (e != NO_ERROR)
                 err |= sim_failed_plane_bits((xt_u8)(1u << (ps / d->g->units_per_plane)));
             err |= sim_failed_plane_bits((xt_u8)(st.failed_planes | st.partial_planes));
-            err |= raw_scan ? (st.erased_planes ? (xt_u32)QLM_RD_ERASED_PAGE : 0) : sim_erased_plane_bits(st.erased_planes);
+            if (st.erased_planes)
+                err |= scrambler_off() ? (xt_u32)QLM_RD_ERASED_PAGE : sim_erased_plane_bits(st.erased_planes);
             if (st.marker_planes)
                 err |= (xt_u32)QLM_RD_BBD_MARKER;
             if (st.crc_planes)
@@ -87,6 +115,15 @@ struct page_view {
             if (st.lba_planes)
                 err |= (xt_u32)QLM_RD_LBA_MISMATCH;
             loaded |= 1ULL << ps;
+            // The second slot counts as read only when no fault rule took
+            // part: read on its own it would have met no rule either, and
+            // its plane's state is the first slot's. Otherwise it is read
+            // again when it is wanted, as every slot was.
+            if (count == 2 && e == NO_ERROR && !st.failed_planes && !st.crc_planes && !st.lba_planes &&
+                !st.ldpc_errors) {
+                at[ps + 1] = at[ps] + SIM_UNIT_BYTES;
+                loaded |= 2ULL << ps;
+            }
         }
         return at[ps];
     }
@@ -104,6 +141,17 @@ struct page_view {
             if (phys_slot(slot[gi]) != base + (size_t)(gi - first) * SIM_UNIT_BYTES)
                 return nullptr;
         return base + off % SIM_UNIT_BYTES;
+    }
+
+    // The 8 bytes at slot-space offset off (within the page's space).
+    xt_u64 load64(xt_u32 off)
+    {
+        const xt_u32 o = off % SIM_UNIT_BYTES;
+        if (o + 8 <= SIM_UNIT_BYTES)
+            return sim_chunk_load64(phys_slot(slot[off / SIM_UNIT_BYTES]) + o);
+        xt_u8 b[8];
+        copy(off, 8, b);
+        return sim_chunk_load64(b);
     }
 
     // Copies n bytes at slot-space offset off; false past the page's space.
@@ -170,6 +218,8 @@ struct chunk_walk {
     bool gone = false, from_buf = false;
     bool raw_units = false;   // a read of whole units (two codewords each)
 
+    chunk_walk() { v[0].pairs = v[1].pairs = true; }
+
     page_view &view() { return v[cur]; }
 
     void fold(const page_view &pv)
@@ -210,9 +260,8 @@ struct chunk_walk {
         *is_raw = false;
         for (int tries = 0; tries < 2; tries++) {
             page_view &pv = view();
-            xt_u8 hdr[8];
-            if (pos + SIM_MIN_CHUNK <= pv.space() && pv.copy(pos, 8, hdr)) {
-                xt_u32 bytes = sim_chunk_stored_bytes(sim_chunk_load64(hdr));
+            if (pos + SIM_MIN_CHUNK <= pv.space()) {
+                xt_u32 bytes = sim_chunk_stored_bytes(pv.load64(pos));
                 if (bytes) {
                     if (const xt_u8 *in_place = pv.span(pos, bytes))
                         *at = in_place;
@@ -289,8 +338,11 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
                 forced);
     xt_u32 ps0 = r.a.plane * d->g->units_per_plane + r.a.unit;
     xt_u32 gi = 0;
-    while (gi < w.v[0].nslots && w.v[0].slot[gi] != ps0)
-        gi++;
+    if (w.v[0].slot == d->all_slots)   // no bad plane: slot gi is gi
+        gi = ps0 < w.v[0].nslots ? ps0 : w.v[0].nslots;
+    else
+        while (gi < w.v[0].nslots && w.v[0].slot[gi] != ps0)
+            gi++;
     xt_u32 bits = 0;
     if (gi == w.v[0].nslots) {
         // The first header lies on a plane the command calls bad.

@@ -25,6 +25,8 @@ static xt_u32 fm_system_state(rvn_controller *ccp)
 // Dispatch
 // ---------------------------------------------------------------------------
 
+static int fm_dispatch_cmpl(rvn_controller *ccp, flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag);
+
 int rvn_cmpl_driver_cb(void *ctx, void *cmpl_ctx)
 {
     if (!ctx || !cmpl_ctx)
@@ -53,7 +55,15 @@ int rvn_cmpl_driver_cb(void *ctx, void *cmpl_ctx)
 
     xt_u8 inject_flag = 0;
     vu_error_injection_check_new(fmp, cmpl, &inject_flag);
+    const int rc = fm_dispatch_cmpl(ccp, fmp, cmpl, inject_flag);
+    sched_note_completion(ccp->scheduler);
+    return rc;
+}
 
+// The handler of the completion's command kind.
+static int fm_dispatch_cmpl(rvn_controller *ccp, flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
+{
+    const xt_u16 op = cmpl->opcode;
     switch (op) {
     case qlm_cmd_write:
     case qlm_cmd_dcewrite:

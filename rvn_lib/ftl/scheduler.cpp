@@ -36,6 +36,13 @@ void sched_note_activity(rvn_scheduler *sch)
     }
 }
 
+void sched_note_completion(rvn_scheduler *sch)
+{
+    if (!sch) return;
+    if (!qlm_atomic_read(&sch->cmpl_seen)) qlm_atomic_set(&sch->cmpl_seen, 1);
+    if (qlm_atomic_read(&sch->pass_sleeping)) linux_wake_up_interruptible(&sch->scheduler_thread.wait);
+}
+
 void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);

@@ -88,6 +88,11 @@ typedef struct rvn_scheduler_s {
     xt_u32 idle_passes;
     qlm_atomic_t active;
     qlm_atomic_t napping;
+    // While the drive comes up or shuts down, the sleep after a pass ends
+    // at the first completion since the pass began (cmpl_seen); 1 in
+    // pass_sleeping while the thread sleeps so.
+    qlm_atomic_t cmpl_seen;
+    qlm_atomic_t pass_sleeping;
     xt_u64 hang_sample_us;       // time of the watchdog's last sample
 } rvn_scheduler;
 
@@ -101,6 +106,8 @@ void sched_wake_state_waiters(rvn_scheduler *sch);
 // Work for the drive (a command submitted, a state change, a stop): a
 // scheduler thread that naps goes back to one pass per tick at once.
 void sched_note_activity(rvn_scheduler *sch);
+// A completion of the drive was handled: a pass sleep waiting for one ends.
+void sched_note_completion(rvn_scheduler *sch);
 // Sets the per-16-ms credit quota of the pool of a stream (0; 1 and 2).
 void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit);
 // Body of the thread "rvn_md_sched%d"; data = the drive's controller.

@@ -186,6 +186,33 @@ long next_wait_ticks(rvn_controller *ccp)
 
 }  // namespace
 
+namespace {
+
+int pass_sleep_cond(void *data)
+{
+    rvn_controller *ccp = static_cast<rvn_controller *>(data);
+    return linux_kthread_should_stop() || qlm_atomic_read(&ccp->scheduler->cmpl_seen) || removed(ccp);
+}
+
+// The sleep after a pass. While the drive comes up or shuts down its
+// machines advance one round trip to the card per pass, so the sleep ends
+// at the first completion since the pass began: a fixed sleep would only
+// add its length to every round trip. A running drive keeps the fixed
+// sleep (its host I/O completes all the time).
+void sleep_after_pass(rvn_controller *ccp, xt_u32 us)
+{
+    rvn_scheduler *s = ccp->scheduler;
+    if (ccp->comp_only || sched_system_state(s) == STS_RUN) {
+        qlm_usleep_interruptible(us);
+        return;
+    }
+    qlm_atomic_set(&s->pass_sleeping, 1);
+    qlm_thread_wait_event_timeout_us(&s->scheduler_thread.wait, pass_sleep_cond, ccp, us);
+    qlm_atomic_set(&s->pass_sleeping, 0);
+}
+
+}  // namespace
+
 int wait_thread_comp_cond(void *data)
 {
     return linux_kthread_should_stop() || removed(static_cast<rvn_controller *>(data));
@@ -311,7 +338,8 @@ int thread_cmd_scheduler(void *data)
             if (!park_until_released(ccp, t)) end_thread(s);
             qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
         }
-        qlm_usleep_interruptible(scheduler_pass(ccp));
+        qlm_atomic_set(&s->cmpl_seen, 0);
+        sleep_after_pass(ccp, scheduler_pass(ccp));
         qlm_schedule();
     }
 

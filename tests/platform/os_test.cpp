@@ -119,10 +119,12 @@ struct EventCtx {
     qlm_wait_queue_head_t wq;
     std::atomic<int> flag{0};
     long ticks = 0;
+    xt_u64 us = 0;  // non-zero: the wait in microseconds, this long
     long answer = -1;
     std::atomic<bool> began{false};
     xt_u64 start_us = 0;
     std::atomic<bool> returned{false};
+    EventCtx() { linux_init_waitqueue_head(&wq); }
 };
 
 int flag_cond(void *p) { return static_cast<EventCtx *>(p)->flag.load(); }
@@ -132,20 +134,29 @@ int wait_event_body(void *p)
     EventCtx *e = static_cast<EventCtx *>(p);
     e->start_us = qlm_gettimeus();
     e->began.store(true);
-    e->answer = qlm_thread_wait_event_timeout(&e->wq, flag_cond, e, e->ticks);
+    e->answer = e->us ? qlm_thread_wait_event_timeout_us(&e->wq, flag_cond, e, e->us)
+                      : qlm_thread_wait_event_timeout(&e->wq, flag_cond, e, e->ticks);
     e->returned.store(true);
     return 0;
+}
+
+// Starts a thread that waits as `e` says; answers it once it waits.
+qlm_task *start_waiter(EventCtx &e)
+{
+    e.began.store(false);
+    e.returned.store(false);
+    qlm_task *t = nullptr;
+    EXPECT_NE(qlm_thread_create(&t, wait_event_body, &e, "evwait"), nullptr);
+    EXPECT_TRUE(Eventually([&] { return e.began.load(); }));
+    return t;
 }
 
 TEST_F(OsTest, WaitEventTimesOutWhileConditionFalse)
 {
     qlm_os_clock_use_virtual(0);
     EventCtx e;
-    linux_init_waitqueue_head(&e.wq);
     e.ticks = 6;
-    qlm_task *t = nullptr;
-    ASSERT_NE(qlm_thread_create(&t, wait_event_body, &e, "evwait"), nullptr);
-    ASSERT_TRUE(Eventually([&] { return e.began.load(); }));
+    qlm_task *t = start_waiter(e);
     // Wake-ups without the condition do not end the wait.
     for (int i = 0; i < 3; i++) linux_wake_up_interruptible(&e.wq);
     qlm_os_clock_advance_us(6 * kTickUs - 1000);
@@ -162,11 +173,8 @@ TEST_F(OsTest, WaitEventReturnsOnceConditionHolds)
 {
     qlm_os_clock_use_virtual(0);
     EventCtx e;
-    linux_init_waitqueue_head(&e.wq);
     e.ticks = 100;
-    qlm_task *t = nullptr;
-    ASSERT_NE(qlm_thread_create(&t, wait_event_body, &e, "evwait"), nullptr);
-    ASSERT_TRUE(Eventually([&] { return e.began.load(); }));
+    qlm_task *t = start_waiter(e);
     qlm_os_clock_advance_us(30 * kTickUs);
     const long spent_ticks = 30;
     e.flag.store(1);
@@ -178,6 +186,44 @@ TEST_F(OsTest, WaitEventReturnsOnceConditionHolds)
     // Already true: answers at once even with no time left.
     EXPECT_GE(qlm_thread_wait_event_timeout(&e.wq, flag_cond, &e, 0), 1);
     EXPECT_EQ(qlm_thread_wait_event_interruptible(&e.wq, flag_cond, &e), 0);
+}
+
+// The microsecond form: a wake-up with the condition true ends it before its
+// time; without one it lasts its time; a virtual clock that sleeps move is
+// moved by it, as by a sleep.
+TEST_F(OsTest, WaitEventInMicrosecondsEndsOnConditionOrTime)
+{
+    qlm_os_clock_use_virtual(0);
+    EventCtx e;
+    e.us = 150;
+    qlm_task *t = start_waiter(e);
+    qlm_os_clock_advance_us(100);
+    linux_wake_up_interruptible(&e.wq);
+    usleep(3000);
+    EXPECT_FALSE(e.returned.load()) << "a wake-up without the condition does not end it";
+    e.flag.store(1);
+    linux_wake_up_interruptible(&e.wq);
+    ASSERT_TRUE(Eventually([&] { return e.returned.load(); }));
+    EXPECT_EQ(e.answer, 1);
+    EXPECT_EQ(qlm_gettimeus(), 100u);
+    linux_kthread_stop(t);
+
+    e.flag.store(0);
+    t = start_waiter(e);
+    qlm_os_clock_advance_us(149);
+    usleep(3000);
+    EXPECT_FALSE(e.returned.load());
+    qlm_os_clock_advance_us(1);
+    ASSERT_TRUE(Eventually([&] { return e.returned.load(); }));
+    EXPECT_EQ(e.answer, 0);
+    linux_kthread_stop(t);
+
+    qlm_os_clock_use_virtual(1000, true);
+    EXPECT_EQ(qlm_thread_wait_event_timeout_us(&e.wq, flag_cond, &e, 150), 0);
+    EXPECT_EQ(qlm_gettimeus(), 1150u);
+    e.flag.store(1);
+    EXPECT_EQ(qlm_thread_wait_event_timeout_us(&e.wq, flag_cond, &e, 150), 1);
+    EXPECT_EQ(qlm_gettimeus(), 1150u) << "a condition already true does not wait";
 }
 
 struct StopCtx {
