@@ -17,6 +17,7 @@ struct mpage_pool_mgr_s;
 struct qlm_l2pmap_ctx;
 struct qlm_gen_mm;
 struct mim_mem_id_t;
+struct master_map_t;
 
 // One partition of the space-accounting ioctls.
 typedef struct qlm_pt_entry {
@@ -38,6 +39,8 @@ typedef struct qlm_gmap {
     xt_u32 pers_state;       // persisted start-up state of the master record
     xt_u32 master_mem_id;    // super block of the current master-table area
     xt_u32 se_in_progress;   // master record: a secure erase is formatting the drive
+    struct master_map_t *pmaster;  // the master record (its seal-pending queues)
+    qlm_atomic_t total_wr_cmd_pending;  // map-page writes submitted and not completed
     // Master-table flush requests to the flush thread (slot 20).
     struct {
         xt_u32 init_done;
@@ -93,6 +96,9 @@ typedef struct qlm_mul_drv {
     qlm_atomic_t *nr_update_ccp;
     // Extended map pages taken for relocations.
     qlm_atomic_t migr_cnt;
+    // Per CPU mentry: the hot stream's last append position written from
+    // that CPU (0: none). Allocated with the map context.
+    void *ua_trim_ap;
     // Last print times (ms of the device layer's clock) of the rate-limited
     // map messages.
     xt_u32 map_log_ms[3];
@@ -193,6 +199,9 @@ void qlm_prefetch_exit(qlm_mul_drv *drive);
 void free_fast_recovery(qlm_mul_drv *drive);
 // Called when the device layer never completes a deallocation.
 void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
+// Non-zero when location `loc` was written after location `ref` (mode 2:
+// two append positions of blocks with the same open sequence).
+xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);
 
 // The driver's block request, as far as the block FTL reads it.
 typedef struct qlm_bio {

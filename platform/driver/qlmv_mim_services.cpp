@@ -20,3 +20,16 @@ void qlm_hw_hang_do_detection(qlm_mul_drv *drive)
 {
     if (drive) rvn_log(drive->rvn_devID, BLK_SYS, PL_ERR, "%s: device layer not answering\n", "qlm_hw_hang_do_detection");
 }
+
+// Program order of two locations (the device layer's order of their write
+// units, then of the addresses in a unit). An entry without a location is
+// never newer; any location is newer than none.
+xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32)
+{
+    mentry a, b;
+    a.data = loc;
+    b.data = ref;
+    if (!drive || loc == 0 || loc == ~0ull) return 0;
+    if (ref == 0 || ref == ~0ull) return 1;
+    return rvn_compare_pba(drive->rvn_devID, a.pba, b.pba) > 0 ? 1 : 0;
+}

@@ -93,8 +93,9 @@ void record(flex_upd &f, xt_u32 sid, xt_u32 len)
 
 void dirty(flex_upd &f, qlm_mpage *p) { (void)add_mpage_to_dirty(f.d, f.ctx, p); }
 
-// New entry of request LBA k (all ones for a trim).
-bool new_entry(flex_upd &f, xt_u32 k, mentry *out)
+// New entry of request LBA k (all ones for a trim), from the request's
+// entry list when it has one, else computed from its run.
+bool flex_sub_mentry(flex_upd &f, xt_u32 k, mentry *out)
 {
     l2p_update_ctx *c = f.ctx;
     if (f.trim) {
@@ -184,22 +185,32 @@ void lower_valid(flex_upd &f, qlm_mpage *ep, xt_u64 zl, bool merge)
     ep->header.valid_mentry = ep->header.valid_mentry - 1;
 }
 
-// Merge test of the group of zone LBA zl after an extended update.
-void merge_test(flex_upd &f, void *pe, xt_u64 zl)
+// Merge test of the group of zone LBA zl: 1 when its extended entries all
+// hold data and form one run (or, for a trim, when none holds data), else 0.
+// The entries and their values are handed back for the merge.
+xt_u8 flex_consecu(flex_upd &f, void *pe, xt_u64 zl, mentry **e, mentry *v)
+{
+    const xt_u64 g0 = zl - zl % f.u;
+    xt_u32 with_data = 0;
+    for (xt_u32 j = 0; j < f.u; j++) {
+        e[j] = ext_entry(f, pe, g0 + j);
+        if (!e[j]) return 0;
+        v[j] = *e[j];
+        with_data += mentry_has_data(v[j]) ? 1 : 0;
+    }
+    if (f.trim) return with_data == 0 ? 1 : 0;
+    return with_data == f.u && seq_pba_checker(f.d->rvn_devID, v, static_cast<xt_u8>(f.u)) ? 1 : 0;
+}
+
+// After an extended update: a group whose chunks lie one after another again
+// becomes a run, a group left without data becomes unmapped.
+void merge_group(flex_upd &f, void *pe, xt_u64 zl)
 {
     const xt_u64 g0 = zl - zl % f.u;
     mentry *e[8];
     mentry v[8];
-    xt_u32 with_data = 0;
-    for (xt_u32 j = 0; j < f.u; j++) {
-        e[j] = ext_entry(f, pe, g0 + j);
-        if (!e[j]) return;
-        v[j] = *e[j];
-        with_data += mentry_has_data(v[j]) ? 1 : 0;
-    }
+    if (!flex_consecu(f, pe, zl, e, v)) return;
     if (!f.trim) {
-        if (with_data != f.u || !seq_pba_checker(f.d->rvn_devID, v, static_cast<xt_u8>(f.u))) return;
-        // The chunks lie one after another again: the group is a run.
         p_set(pe, v[0]);
         p_bitmap(pe) = f.full;
         for (xt_u32 j = 1; j < f.u; j++) p_clen(pe)[j - 1] = static_cast<xt_u8>(v[j].comp_len);
@@ -209,17 +220,16 @@ void merge_test(flex_upd &f, void *pe, xt_u64 zl)
             lower_valid(f, page_of(e[j]), g0 + j, true);
         }
         rvn_log(dev_of(f.d), BLK_MAP, PL_LOG, "%s, primary mpage merged\n", "flex_mpage_update");
-        dirty(f, f.page);
-    } else if (with_data == 0) {
+    } else {
         p_set(pe, none());
         p_bitmap(pe) = 0;
         p_clen(pe)[0] = 255;
-        dirty(f, f.page);
     }
+    dirty(f, f.page);
 }
 
 // Update of the extended entry of zone LBA zl with the new entry nw.
-void ext_update(flex_upd &f, void *pe, xt_u64 zl, mentry nw)
+void upd_extended(flex_upd &f, void *pe, xt_u64 zl, mentry nw)
 {
     mentry *e = ext_entry(f, pe, zl);
     if (!e) return;
@@ -269,7 +279,7 @@ void ext_update(flex_upd &f, void *pe, xt_u64 zl, mentry nw)
             dirty(f, f.page);
         }
     }
-    merge_test(f, pe, zl);
+    merge_group(f, pe, zl);
 }
 
 // The extended page of zone LBA zl, taken from the pool when missing.
@@ -356,12 +366,12 @@ bool split(flex_upd &f, void *pe, xt_u64 zl)
 
 // Update of a group's primary entry for `size` LBAs from request LBA k at
 // group position pos: a whole group (size = map unit), or a partial trim.
-void primary_update(flex_upd &f, void *pe, xt_u32 k, xt_u32 pos, xt_u32 size)
+void upd_primary(flex_upd &f, void *pe, xt_u32 k, xt_u32 pos, xt_u32 size)
 {
     const bool whole = size == f.u;
     mentry nw[8];
     for (xt_u32 i = 0; i < size; i++)
-        if (!new_entry(f, k + i, &nw[i])) return;
+        if (!flex_sub_mentry(f, k + i, &nw[i])) return;
     const mentry p = p_get(pe);
     const bool had = state_of(pe) == G_RUN;
     const xt_u8 bm = had ? p_bitmap(pe) : 0;
@@ -416,6 +426,21 @@ void primary_update(flex_upd &f, void *pe, xt_u32 k, xt_u32 pos, xt_u32 size)
     dirty(f, f.page);
 }
 
+// The update of one entry for request LBA k: the extended entry of that LBA
+// (size 1) when `extended`, else the group's primary entry for `size` LBAs
+// from group position pos. False when the new entry could not be formed.
+bool upd_map_and_meta(flex_upd &f, void *pe, bool extended, xt_u32 k, xt_u32 pos, xt_u32 size)
+{
+    if (!extended) {
+        upd_primary(f, pe, k, pos, size);
+        return true;
+    }
+    mentry nw;
+    if (!flex_sub_mentry(f, k, &nw)) return false;
+    upd_extended(f, pe, f.ctx->lba - f.zstart + k, nw);
+    return true;
+}
+
 // LBAs [k, k + n) of one group, one at a time, each by the group's state at
 // that moment (a merge can end the extended state in the middle).
 void apply_lbas(flex_upd &f, void *pe, xt_u32 k, xt_u32 n)
@@ -425,16 +450,14 @@ void apply_lbas(flex_upd &f, void *pe, xt_u32 k, xt_u32 n)
         const xt_u64 zl = zl0 + i;
         const gstate st = state_of(pe);
         if (st == G_EXT) {
-            mentry nw;
-            if (!new_entry(f, k + i, &nw)) return;
-            ext_update(f, pe, zl, nw);
+            if (!upd_map_and_meta(f, pe, true, k + i, 0, 1)) return;
             continue;
         }
         if (f.trim) {
             if (st == G_RUN) {
                 rvn_log(dev_of(f.d), BLK_SYS, PL_LOG, "%s trim on primary size %d cnt %d off %d tot %d\n",
                         "flex_mpage_update", (int)(n - i), (int)(n - i), (int)(zl % f.u), (int)f.ctx->llen);
-                primary_update(f, pe, k + i, static_cast<xt_u32>(zl % f.u), n - i);
+                (void)upd_map_and_meta(f, pe, false, k + i, static_cast<xt_u32>(zl % f.u), n - i);
             }
             return;
         }
@@ -446,7 +469,7 @@ void apply_lbas(flex_upd &f, void *pe, xt_u32 k, xt_u32 n)
                         (int)f.ctx->gc_candidate, (int)l2p_sb_of(f.d, p_get(pe).pba), (unsigned long)p_get(pe).data);
             for (xt_u32 r = i; r < n; r++) {
                 mentry nw;
-                if (!new_entry(f, k + r, &nw)) return;
+                if (!flex_sub_mentry(f, k + r, &nw)) return;
                 drop_new(f, nw, st == G_RUN);
             }
             return;
@@ -520,7 +543,7 @@ void whole_over_extended(flex_upd &f, void *pe, xt_u32 k)
     }
     mentry nw[8];
     for (xt_u32 j = 0; j < f.u; j++)
-        if (!new_entry(f, k + j, &nw[j])) return;
+        if (!flex_sub_mentry(f, k + j, &nw[j])) return;
     for (xt_u32 j = 0; j < f.u; j++) {
         mentry *e = ext_entry(f, pe, zl0 + j);
         if (!e) return;
@@ -602,7 +625,7 @@ qlmError flex_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
                 if (f.trim)
                     rvn_log(dev_of(drive), BLK_SYS, PL_LOG, "%s trim on primary size %d cnt %d off %d tot %d\n", fn,
                             (int)f.u, 0, 0, (int)ctx->llen);
-                primary_update(f, pe, k, 0, f.u);
+                (void)upd_map_and_meta(f, pe, false, k, 0, f.u);
             }
             k += f.u;
             continue;
@@ -620,3 +643,6 @@ qlmError flex_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
     }
     return f.rc;
 }
+
+// Nothing to do: a flex page needs no block-level pass of its own.
+void flex_blockz() {}

@@ -11,3 +11,6 @@
 // extended page, or the status of a failed chunk-position computation.
 qlmError flex_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page, l2p_update_ctx *ctx,
                            xt_u64 lba_start_zone, qlm_mpage **leaf);
+
+// Block-level pass of a flex map: does nothing.
+void flex_blockz();

@@ -159,6 +159,7 @@ qlmError qlm_l2p_map_ctx_init(qlm_mul_drv *drive, xt_u64 cap)
             "qlm_l2p_map_ctx_init", __LINE__, (unsigned long long)cap, m->valid_zone_num, m->lba_per_zone,
             m->lba_last_zone, m->order_lba_per_zone, m->num_radix_leave, rout_order, m->lba_num_last_mpage,
             (int)m->ext_mpage_per_zone);
+    if (!drive->ua_trim_ap) drive->ua_trim_ap = linux_alloc_percpu(sizeof(mentry), sizeof(mentry));
     drive->l2pmap_ctx = m;
     return NO_ERROR;
 }
@@ -178,6 +179,8 @@ void qlm_l2p_map_ctx_release(qlm_mul_drv *drive)
             del_gen_mem(m->ext_mpage_ref_cnt);
     }
     rvn_log(QLM_NO_DRIVE, BLK_MAP, PL_ACT, "%s %d: To free l2pmap ctx\n", "qlm_l2p_map_ctx_release", __LINE__);
+    if (drive->ua_trim_ap) linux_free_percpu(drive->ua_trim_ap);
+    drive->ua_trim_ap = nullptr;
     qlm_mp_mem_put_order(drive->mp_mgr, m, L2P_CTX_ORDER);
 }
 

@@ -478,6 +478,28 @@ xt_u32 mim_decrement_hot_read_pending(qlm_mul_drv *drive, const mim_read_t *list
     return 0;
 }
 
+mentry get_hot_append_mentry(qlm_mul_drv *drive)
+{
+    mentry best;
+    best.data = ~0ull;
+    if (!drive->ua_trim_ap || !tbl(drive)) return best;
+    bool have = false;
+    xt_u32 best_seq = 0;
+    for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+        mentry e;
+        qlm_memcpy(&e, linux_per_cpu_ptr_to_buf(drive->ua_trim_ap, (int)c), sizeof(e));
+        if (e.data == 0) continue;
+        const xt_u32 sb = rvn_pba2sbid(dev_of(drive), e.pba);
+        const xt_u32 seq = valid_id(drive, sb) ? tbl(drive)->ps.param[sb].open_sequence_number : 0;
+        if (!have || seq > best_seq || (seq == best_seq && qlm_newer(drive, e.data, best.data, 2))) {
+            best = e;
+            best_seq = seq;
+            have = true;
+        }
+    }
+    return best;
+}
+
 qlm_blk_log *fm_get_smart_log(qlm_mul_drv *drive) { return tbl(drive) ? &tbl(drive)->ps.io_smart_log : nullptr; }
 
 void fm_reset_blk_smart_log(qlm_mul_drv *drive)
@@ -584,12 +606,13 @@ qlmError mim_multidrive_init(qlm_mul_drv *drive)
     const xt_u32 s = rvn_get_blk0_page_data_unit(dev);
     rvn_log(dev, BLK_MIM, PL_ACT, "sizeof mim_mem_id_t %lu not psafe %lu master %lu gpmem_id %p size %d\n",
             (unsigned long)sizeof(mim_mem_id_t), (unsigned long)sizeof(mim_mem_id_not_psafe_t),
-            (unsigned long)sizeof(mim_mem_id_psafe_t), static_cast<void *>(t), (int)(1u << order));
+            (unsigned long)sizeof(master_map_t), static_cast<void *>(t), (int)(1u << order));
     rvn_log(dev, BLK_MIM, PL_ACT, "%s sblk0 size=%xh in 4kB tot ds=%llxh master table size=%llxh param=%llxh\n",
             "mim_multidrive_init", s, (unsigned long long)sizeof(mim_mem_id_t), (unsigned long long)MIM_PSAFE_BYTES,
             (unsigned long long)(sizeof(mim_param_t) * MIM_MAX_MEM_ID));
     qlm_memset(t, 0, sizeof(*t));
     drive->gpmem_id = t;
+    const qlmError mrc = fm_master_record_init(drive);
     mim_mem_id_not_psafe_t &np = t->non_psafe;
     np.total_app_lba_per = linux_alloc_percpu(sizeof(xt_u64), 8);
     np.total_bytes_used_per = linux_alloc_percpu(sizeof(xt_u64), 8);
@@ -604,7 +627,8 @@ qlmError mim_multidrive_init(qlm_mul_drv *drive)
     __linux_spin_lock_init(&np.open_fifo_lock);
     linux_init_waitqueue_head(&np.mem_id_mgr_thread_wait);
     rvn_log(dev, BLK_MIM, PL_ACT, "dummy buf order %u\n", np.dummy_order);
-    if (!np.total_app_lba_per || !np.total_bytes_used_per || !np.hot_rd || !np.qlmblk_log || !np.pdummy_data)
+    if (mrc != NO_ERROR || !np.total_app_lba_per || !np.total_bytes_used_per || !np.hot_rd || !np.qlmblk_log ||
+        !np.pdummy_data)
         return ERROR_MALLOC;  // the stop frees what was taken
     return NO_ERROR;
 }
@@ -654,6 +678,26 @@ void mim_fifo_init(qlm_mul_drv *drive, xt_u32 is_factory_init)
             run.m_to = 1;
         }
     }
+    master_map_t *m = drive->gmap.pmaster;
+    if (!m) return;
+    FIFO hot, cold;
+    qlm_memcpy(&hot, &m->seal_pending_hot_fifo, sizeof(hot));
+    qlm_memcpy(&cold, &m->seal_pending_cold_fifo, sizeof(cold));
+    if (is_factory_init) {
+        fifo_reset(&cold, m->seal_pending_cold_fifo_array, MASTER_SEAL_PENDING_COLD);
+        fifo_reset(&hot, m->seal_pending_hot_fifo_array, MASTER_SEAL_PENDING_HOT);
+    } else {
+        // A loaded record keeps its counts and positions; a head that does
+        // not fit its array is taken as empty rather than read past it.
+        const auto relink = [](FIFO &f, xt_u32 *array, xt_u32 size) {
+            if (f.m_size != size || f.m_cnt > size || f.m_from >= size || f.m_to >= size) fifo_reset(&f, array, size);
+            f.m_array = array;
+        };
+        relink(cold, m->seal_pending_cold_fifo_array, MASTER_SEAL_PENDING_COLD);
+        relink(hot, m->seal_pending_hot_fifo_array, MASTER_SEAL_PENDING_HOT);
+    }
+    qlm_memcpy(&m->seal_pending_hot_fifo, &hot, sizeof(hot));
+    qlm_memcpy(&m->seal_pending_cold_fifo, &cold, sizeof(cold));
 }
 
 qlmError mim_factory_init(qlm_mul_drv *drive)
@@ -725,7 +769,7 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
         } else {
             t->ps.enable[0] = drive->atomic_write & 1;
             g.master_mem_id = 2;
-            rc = fm_allocate_system_mem_id(drive, 0xB105F00Eu);
+            rc = fm_allocate_system_mem_id(drive, MASTER_MEM_ID_NEW);
         }
     }
     qlm_free(pu);
@@ -766,6 +810,7 @@ void mem_id_mgm_print(qlm_mul_drv *drive)
         return;
     }
     rvn_log(dev, BLK_MIM, PL_ACT, "current sequence number %d\n", (int)t->ps.current_open_mem_id_sequence_number);
+    rvn_log(dev, BLK_MIM, PL_ACT, "wr cmd pending %d\n", (int)qlm_atomic_read(&drive->gmap.total_wr_cmd_pending));
     rvn_log(dev, BLK_MIM, PL_ACT, "%s: lba per drive %x\n", "mem_id_mgm_print", (unsigned)drive->gmap.lba_per_drive);
     rvn_log(dev, BLK_MIM, PL_ACT, "mgm: state %d\n", (int)t->ps.state);
     rvn_log(dev, BLK_MIM, PL_ACT, "mgm: total_mem_id %d\n", (int)t->ps.total_user_mem_id);
@@ -774,6 +819,24 @@ void mem_id_mgm_print(qlm_mul_drv *drive)
             (int)qlm_atomic_read(&t->ps.total_free_mem_id), (unsigned)qlm_atomic_read(&t->non_psafe.total_retire_block));
     rvn_log(dev, BLK_MIM, PL_ACT, "mgm: stream_sel %d\n", (int)t->ps.stream_sel);
     rvn_log(dev, BLK_MIM, PL_ACT, "mgm: sleep counter %d\n", (int)t->ps.mim_put_to_sleep_counter);
+    if (const master_map_t *m = drive->gmap.pmaster) {
+        const auto first_state = [&](const FIFO &f, xt_u32 &blk) {
+            blk = f.m_array[f.m_from];
+            return valid_id(drive, blk) ? (int)t->ps.param[blk].state : -1;
+        };
+        FIFO f;
+        xt_u32 blk = 0;
+        qlm_memcpy(&f, &m->seal_pending_cold_fifo, sizeof(f));
+        if (f.m_cnt && f.m_array) {
+            const int st = first_state(f, blk);
+            rvn_log(dev, BLK_MIM, PL_ACT, "cold seal pending %d, state %d\n", (int)blk, st);
+        }
+        qlm_memcpy(&f, &m->seal_pending_hot_fifo, sizeof(f));
+        if (f.m_cnt && f.m_array) {
+            const int st = first_state(f, blk);
+            rvn_log(dev, BLK_MIM, PL_ACT, "hot seal pending %d state %d\n\n", (int)blk, st);
+        }
+    }
     const xt_u32 n = mim_mem_id_count(drive);
     for (xt_u32 i = 0; i < n; i++) {
         const mim_param_t &p = t->ps.param[i];
@@ -803,6 +866,11 @@ void mem_id_mgm_print(qlm_mul_drv *drive)
             const xt_u64 lead = next_unit_lead(dev, i, &b2n);
             rvn_log(dev, BLK_MIM, PL_ACT, "sbid: %d, total_b2n: %d, last_lead_pba: 0x%llx\n", (int)i, (int)b2n,
                     (unsigned long long)lead);
+            if (p.stream == MIM_HOT_STREAM0) {
+                const mentry ap = get_hot_append_mentry(drive);
+                rvn_log(dev, BLK_MIM, PL_ACT, "hot stream append mentry: <0x%llx, %d, %d>\n",
+                        (unsigned long long)ap.data, (int)ap.ep_idx, (int)ap.ccp_off);
+            }
         }
     }
     rvn_log(dev, BLK_MIM, PL_ACT, "qlm_mdrv->crrash_loc %d\n", (int)drive->crrash_loc);
@@ -859,6 +927,7 @@ void release_table(qlm_mul_drv *drive)
     linux_destroy_waitqueue_head(&np.mem_id_mgr_thread_wait);
     qlm_mp_mem_put(t);
     drive->gpmem_id = nullptr;
+    fm_master_record_release(drive);
 }
 
 }  // namespace

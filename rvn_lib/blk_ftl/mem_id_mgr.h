@@ -132,8 +132,49 @@ typedef struct mim_mem_id_psafe_t {
     xt_u8 pading[60];
 } mim_mem_id_psafe_t;
 
+// The master record heading every copy of the system tables. Only the
+// seal-pending queues are used by this component; the rest keeps its
+// stored layout for the map persistence that writes it.
+#define MASTER_MEM_ID_NEW 0xB105F00Eu
+#define MASTER_SEAL_PENDING_HOT 1u
+#define MASTER_SEAL_PENDING_COLD 2u
+typedef struct master_map_t {
+    xt_u32 id;                    // MASTER_MEM_ID_NEW
+    FIFO seal_pending_hot_fifo;   // array address: no meaning on media
+    xt_u32 seal_pending_hot_fifo_array[MASTER_SEAL_PENDING_HOT];
+    FIFO seal_pending_cold_fifo;
+    xt_u32 seal_pending_cold_fifo_array[MASTER_SEAL_PENDING_COLD];
+    xt_u32 version;
+    xt_u32 state;                 // persisted start-up state
+    xt_u32 se_in_progress;
+    xt_u32 tail_pba_low_4B;
+    xt_u32 lba_per_drive;
+    xt_u32 rsvd0;
+    xt_u64 user_lba_cnt;
+    xt_u32 is_graceful_shutdown;
+    xt_u32 capacity;
+    xt_u64 user_used_space;
+    xt_u32 tail_pba_high_4B;
+    xt_u32 rsvd1;
+} master_map_t;
+
 #pragma pack(pop)
 
+static_assert(offsetof(master_map_t, seal_pending_hot_fifo) == 4);
+static_assert(offsetof(master_map_t, seal_pending_hot_fifo_array) == 28);
+static_assert(offsetof(master_map_t, seal_pending_cold_fifo) == 32);
+static_assert(offsetof(master_map_t, seal_pending_cold_fifo_array) == 56);
+static_assert(offsetof(master_map_t, version) == 64);
+static_assert(offsetof(master_map_t, state) == 68);
+static_assert(offsetof(master_map_t, se_in_progress) == 72);
+static_assert(offsetof(master_map_t, tail_pba_low_4B) == 76);
+static_assert(offsetof(master_map_t, lba_per_drive) == 80);
+static_assert(offsetof(master_map_t, user_lba_cnt) == 88);
+static_assert(offsetof(master_map_t, is_graceful_shutdown) == 96);
+static_assert(offsetof(master_map_t, capacity) == 100);
+static_assert(offsetof(master_map_t, user_used_space) == 104);
+static_assert(offsetof(master_map_t, tail_pba_high_4B) == 112);
+static_assert(sizeof(master_map_t) == 120);
 static_assert(sizeof(mim_param_t) == 16);
 static_assert(sizeof(FIFO) == 24);
 static_assert(sizeof(qlm_blk_log) == 32);
@@ -307,6 +348,10 @@ typedef struct mim_hot_read_rec {
     xt_u32 index;
     mim_read_t read[16];
 } mim_hot_read_rec;
+// The newest of the hot stream's per-CPU append positions: the one in the
+// block with the highest open sequence, the later written on a tie; all
+// ones when no CPU has one.
+mentry get_hot_append_mentry(qlm_mul_drv *drive);
 qlm_blk_log *fm_get_smart_log(qlm_mul_drv *drive);
 void fm_reset_blk_smart_log(qlm_mul_drv *drive);
 // Sum over CPUs of one of a block's per-CPU counters (member offset).
@@ -343,3 +388,7 @@ void fm_init_system_mem_id(qlm_mul_drv *drive);
 void mpage_gsd_free_all_memory(qlm_mul_drv *drive);
 void free_early_l2p(qlm_mul_drv *drive);
 void qlm_retrieve_log(qlm_mul_drv *drive);
+// The drive's master record (gmap.pmaster): taken zeroed at the table's
+// build when the drive has none, released with the table.
+qlmError fm_master_record_init(qlm_mul_drv *drive);
+void fm_master_record_release(qlm_mul_drv *drive);

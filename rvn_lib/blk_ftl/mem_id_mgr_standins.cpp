@@ -3,6 +3,7 @@
 // component that has nothing running and keeps nothing on media yet.
 #include "l2p_map.h"
 #include "mem_id_mgr.h"
+#include "mempool.h"
 
 // Stands in for stopping the GC and wear-levelling threads (garbage
 // collection): none runs yet.
@@ -48,3 +49,20 @@ void free_early_l2p(qlm_mul_drv *) {}
 // Stands in for reloading the saved I/O SMART totals into the per-CPU
 // counters (drive start-up and shutdown).
 void qlm_retrieve_log(qlm_mul_drv *) {}
+// Stands in for the master record of the system tables (map persistence,
+// not named by an open issue): a zeroed record in memory, never written to
+// or read from media.
+qlmError fm_master_record_init(qlm_mul_drv *drive)
+{
+    if (drive->gmap.pmaster) return NO_ERROR;
+    auto *m = static_cast<master_map_t *>(qlm_mp_size_get(drive->mp_mgr, static_cast<xt_u32>(sizeof(master_map_t))));
+    if (!m) return ERROR_MALLOC;
+    qlm_memset(m, 0, sizeof(*m));
+    drive->gmap.pmaster = m;
+    return NO_ERROR;
+}
+void fm_master_record_release(qlm_mul_drv *drive)
+{
+    if (drive->gmap.pmaster) qlm_mp_mem_put(drive->gmap.pmaster);
+    drive->gmap.pmaster = nullptr;
+}

@@ -4,6 +4,7 @@
 #include "mem_id_mgr.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -375,6 +376,116 @@ TEST_F(Mim, LastUnitLeadOfAnOpenUserBlock)
         clear_assert();
     }
     a->status = 0;
+}
+
+TEST_F(Mim, HotAppendEntryIsTheNewestOverCpus)
+{
+    format();
+    const xt_u8 dev = rig.dev.slot;
+    EXPECT_EQ(get_hot_append_mentry(d).data, ~0ull);  // no per-CPU positions at all
+    d->ua_trim_ap = linux_alloc_percpu(sizeof(mentry), sizeof(mentry));
+    ASSERT_NE(d->ua_trim_ap, nullptr);
+    const auto at = [&](xt_u32 sb, xt_u32 unit) {
+        mentry e = rvn_get_b2n_pba(dev, unit, sb, 0);
+        e.comp_len = 0x40;
+        return e;
+    };
+    const auto set = [&](int cpu, mentry e) {
+        qlm_memcpy(linux_per_cpu_ptr_to_buf(d->ua_trim_ap, cpu), &e, sizeof(e));
+    };
+    EXPECT_EQ(get_hot_append_mentry(d).data, ~0ull);  // every CPU 0: none
+    p(7).open_sequence_number = 5;
+    p(9).open_sequence_number = 8;
+    set(0, at(9, 0));
+    EXPECT_EQ(get_hot_append_mentry(d).data, at(9, 0).data);
+    if (linux_num_online_cpus() >= 2) {
+        // The higher open sequence wins over a later-looking address.
+        set(1, at(7, 3));
+        EXPECT_EQ(get_hot_append_mentry(d).data, at(9, 0).data);
+        // Same block: the later write unit wins, whichever CPU holds it.
+        set(0, at(7, 1));
+        EXPECT_EQ(get_hot_append_mentry(d).data, at(7, 3).data);
+        set(0, at(7, 4));
+        EXPECT_EQ(get_hot_append_mentry(d).data, at(7, 4).data);
+    }
+    linux_free_percpu(d->ua_trim_ap);
+    d->ua_trim_ap = nullptr;
+}
+
+TEST_F(Mim, SealPendingQueuesOfTheMasterRecordAndTheirPrint)
+{
+    format();
+    master_map_t *m = d->gmap.pmaster;
+    ASSERT_NE(m, nullptr);
+    // The record keeps its stored layout: its queue heads are unaligned.
+    const auto head = [](FIFO *f) {
+        FIFO h;
+        qlm_memcpy(&h, f, sizeof(h));
+        return h;
+    };
+    const auto put = [](FIFO *f, const FIFO &h) { qlm_memcpy(f, &h, sizeof(h)); };
+    FIFO cold = head(&m->seal_pending_cold_fifo), hot = head(&m->seal_pending_hot_fifo);
+    EXPECT_EQ(cold.m_size, 2u);
+    EXPECT_EQ(cold.m_array, m->seal_pending_cold_fifo_array);
+    EXPECT_EQ(hot.m_size, 1u);
+    EXPECT_EQ(hot.m_array, m->seal_pending_hot_fifo_array);
+    EXPECT_EQ(hot.m_cnt, 0u);
+
+    // After a load the queues keep what they hold and find their arrays.
+    ASSERT_TRUE(fifo_push(&cold, 5));
+    ASSERT_TRUE(fifo_push(&cold, 7));
+    FIFO_TYPE out = 0;
+    ASSERT_TRUE(fifo_pull(&cold, &out));
+    cold.m_array = nullptr;  // stored heads carry no address
+    hot.m_array = nullptr;
+    put(&m->seal_pending_cold_fifo, cold);
+    put(&m->seal_pending_hot_fifo, hot);
+    mim_fifo_init(d, 0);
+    cold = head(&m->seal_pending_cold_fifo);
+    hot = head(&m->seal_pending_hot_fifo);
+    EXPECT_EQ(cold.m_cnt, 1u);
+    EXPECT_EQ(cold.m_from, 1u);
+    EXPECT_EQ(cold.m_array, m->seal_pending_cold_fifo_array);
+    EXPECT_EQ(hot.m_array, m->seal_pending_hot_fifo_array);
+    // A stored head that does not fit its array is taken as empty.
+    hot.m_from = 4;
+    hot.m_cnt = 1;
+    put(&m->seal_pending_hot_fifo, hot);
+    mim_fifo_init(d, 0);
+    hot = head(&m->seal_pending_hot_fifo);
+    EXPECT_EQ(hot.m_cnt, 0u);
+    EXPECT_EQ(hot.m_from, 0u);
+
+    block(7, MIM_COLD_GC, MIM_SEALED_MEM_ID);
+    block(9, MIM_HOT_STREAM0, MIM_OPEN_HOT_MEM_ID);
+    p(9).open_sequence_number = 3;
+    qlm_atomic_set(&d->gmap.total_wr_cmd_pending, 3);
+    d->ua_trim_ap = linux_alloc_percpu(sizeof(mentry), sizeof(mentry));
+    mentry ap = rvn_get_b2n_pba(rig.dev.slot, 2, 9, 0);
+    ap.comp_len = 0x40;
+    qlm_memcpy(linux_per_cpu_ptr_to_buf(d->ua_trim_ap, 0), &ap, sizeof(ap));
+    int root = 0;
+    d->gmap.pl2p_orvel = reinterpret_cast<void **>(&root);
+    (void)qlm_os_console_take();
+    mem_id_mgm_print(d);
+    std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("wr cmd pending 3\n"), std::string::npos);
+    EXPECT_NE(log.find("cold seal pending 7, state 11\n"), std::string::npos);
+    EXPECT_EQ(log.find("hot seal pending"), std::string::npos);
+    char want[96];
+    std::snprintf(want, sizeof(want), "hot stream append mentry: <0x%llx, %d, %d>\n", (unsigned long long)ap.data,
+                  (int)ap.ep_idx, (int)ap.ccp_off);
+    EXPECT_NE(log.find(want), std::string::npos);
+    EXPECT_LT(log.find("sbid: 9,"), log.find(want));
+
+    ASSERT_TRUE(fifo_push(&hot, 9));
+    put(&m->seal_pending_hot_fifo, hot);
+    mem_id_mgm_print(d);
+    log = qlm_os_console_take();
+    EXPECT_NE(log.find("hot seal pending 9 state 2\n\n"), std::string::npos);
+    d->gmap.pl2p_orvel = nullptr;
+    linux_free_percpu(d->ua_trim_ap);
+    d->ua_trim_ap = nullptr;
 }
 
 TEST_F(Mim, HotReadCountsIgnoreTheMasterAreas)
