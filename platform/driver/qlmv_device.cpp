@@ -102,6 +102,7 @@ qlmError qlmv_attach(int index, const qlmv_attach_cfg *cfg)
         }
         d->target = rvn_cmpl_driver_cb;
         d->target_ctx = nullptr;
+        d->host_closed = false;
         d->posted = d->delivered = d->dropped = 0;
         std::lock_guard<std::mutex> s(d->svc_lock);
         d->spi_mode = QLMV_SPI_OFF;
@@ -237,14 +238,29 @@ int qlm_device_open(const char *node_name, handle *h)
         return hooked;
     h->fdu = 0;
     h->fdk = d;
-    return ++d->open_count;
+    const int n = ++d->open_count;
+    if (n == 1)
+        qlmv_cmpl_host_gate(d, true);
+    return n;
 }
 
 int qlm_device_close(handle h)
 {
-    std::lock_guard<std::mutex> g(g_list_lock);
-    qlmv_drive *d = entry_of(h.fdk);
-    if (!d || !d->attached.load() || d->open_count.load() <= 0)
-        return -EBADF;
-    return --d->open_count;
+    qlmv_drive *d;
+    int n;
+    {
+        std::lock_guard<std::mutex> g(g_list_lock);
+        d = entry_of(h.fdk);
+        if (!d || !d->attached.load() || d->open_count.load() <= 0)
+            return -EBADF;
+        n = --d->open_count;
+        if (n == 0)
+            qlmv_cmpl_host_gate(d, false);
+    }
+    // The device layer releases its controller after its last close: no
+    // completion may still be in its dispatcher then. Waited for outside
+    // the list lock, as that completion may use the services.
+    if (n == 0)
+        qlmv_cmpl_drain(d);
+    return n;
 }

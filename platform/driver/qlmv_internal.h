@@ -92,10 +92,17 @@ struct qlmv_drive {
     bool stop = false;
     // Completion interrupts: while off the thread posts but hands nothing out.
     std::atomic<bool> irq_on{true};
-    // Guards target and target_ctx.
+    // Guards target, target_ctx, host_closed and in_delivery.
     std::mutex target_lock;
     qlmv_cmpl_target_fn target = nullptr;
     void *target_ctx = nullptr;
+    // Set by the last close of the drive: a target with a context (the
+    // device layer's) hears nothing until the next first open.
+    bool host_closed = false;
+    // Calls of the target in progress; delivery_idle is notified when one
+    // ends so that a change of target can wait for the old one to be left.
+    int in_delivery = 0;
+    std::condition_variable delivery_idle;
     // Records owed to each submitted command, keyed by queue << 16 | slot.
     // A record from the card is posted only against an owed entry; when the
     // card loses power with work in hand, every entry still owed is posted
@@ -150,6 +157,11 @@ qlmv_queue *qlmv_queue_from_qp(void *qp);
 void qlmv_cmpl_start(qlmv_drive *d);
 void qlmv_cmpl_stop(qlmv_drive *d);
 void qlmv_cmpl_kick(qlmv_drive *d);
+// Opens (first open) or closes (last close) delivery to a target with a
+// context (the device layer's dispatcher).
+void qlmv_cmpl_host_gate(qlmv_drive *d, bool open);
+// Returns once no call of the target is in progress (but the caller's own).
+void qlmv_cmpl_drain(qlmv_drive *d);
 // Moves the card's records into the queues now (caller holds d->life).
 void qlmv_cmpl_collect(qlmv_drive *d);
 // Queues one record made up by the driver itself (caller holds d->life).

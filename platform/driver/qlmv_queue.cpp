@@ -145,6 +145,18 @@ bool post_from_card_locked(qlmv_drive *d)
     return true;
 }
 
+// Whether this thread is inside a call of a delivery target.
+thread_local bool t_delivering = false;
+
+// Waits until no call of the target is in progress but the caller's own
+// (a target that changes the target would otherwise wait for itself).
+// Caller holds d->target_lock through `g`.
+void wait_delivery_idle(qlmv_drive *d, std::unique_lock<std::mutex> &g)
+{
+    const int own = t_delivering ? 1 : 0;
+    d->delivery_idle.wait(g, [d, own] { return d->in_delivery <= own; });
+}
+
 // Hands out up to `max` entries of one queue; answers how many. Returns at
 // once when another thread is handing out this queue.
 int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
@@ -174,17 +186,28 @@ int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
                 std::lock_guard<std::mutex> g(d->target_lock);
                 fn = d->target;
                 ctx = d->target_ctx;
+                if (ctx && d->host_closed)
+                    fn = nullptr;
+                if (fn)
+                    ++d->in_delivery;
             }
             ++n;
             if (!fn) {
                 d->dropped.fetch_add(1);
                 continue;
             }
+            t_delivering = true;
             if (irq_context)
                 qlm_os_irq_enter();
             fn(ctx, &rec);
             if (irq_context)
                 qlm_os_irq_exit();
+            t_delivering = false;
+            {
+                std::lock_guard<std::mutex> g(d->target_lock);
+                --d->in_delivery;
+            }
+            d->delivery_idle.notify_all();
             d->delivered.fetch_add(1);
         }
         q.busy.store(false);
@@ -288,9 +311,23 @@ void qlmv_set_cmpl_target(qlmv_drive *d, qlmv_cmpl_target_fn fn, void *ctx)
 {
     if (!d)
         return;
-    std::lock_guard<std::mutex> g(d->target_lock);
+    std::unique_lock<std::mutex> g(d->target_lock);
     d->target = fn ? fn : rvn_cmpl_driver_cb;
     d->target_ctx = fn ? ctx : nullptr;
+    // The caller may free what the old target reads once this returns.
+    wait_delivery_idle(d, g);
+}
+
+void qlmv_cmpl_host_gate(qlmv_drive *d, bool open)
+{
+    std::lock_guard<std::mutex> g(d->target_lock);
+    d->host_closed = !open;
+}
+
+void qlmv_cmpl_drain(qlmv_drive *d)
+{
+    std::unique_lock<std::mutex> g(d->target_lock);
+    wait_delivery_idle(d, g);
 }
 
 void qlmv_get_cmpl_stats(qlmv_drive *d, qlmv_cmpl_stats *out)

@@ -92,15 +92,17 @@ void declare_device_ready(rvn_scheduler *s)
     print_capacity(ccp->blk_ctrl);
 }
 
+// The running state is published last: whoever sees it (the host, a waiter
+// on the state) finds the NAND log ready and its start records written.
 void enter_run(rvn_scheduler *s)
 {
     rvn_controller *ccp = s->ccp;
-    set_state(s, STS_RUN);
     qlm_atomic_set(&ccp->nand_log_print.init_done, 1);
     char banner[128];
     print_lib_version(banner, sizeof(banner), "librvn.ka", librvn_ka_version);
     rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_STH, "%s\n", banner);
     rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_STH, "Nand_log_init_done bit set!\n");
+    set_state(s, STS_RUN);
 }
 
 free_pool_view free_pool_of(const rvn_controller *ccp)

@@ -179,9 +179,14 @@ qlmError slow_submit_hook(void *, xt_u64, xt_u32, xt_u32, xt_u8, xt_u64)
 TEST_F(B2nThread, ASlowPassPrintsTheStreamTiming)
 {
     qlm_os_console_capture(true, false);
+    g_slow_hooks = 0;  // the first unit of every run is the slow one (--gtest_repeat)
     const blk_b2n_cb_t before = ccp_->flash_mgr->blk_b2n_cb[0];
     rvn_reg_b2n_cb((xt_u8)idx_, slow_submit_hook, 0);
     write_stream0(4);
+    // The writes complete into the buffer; the buffer-to-NAND pass that
+    // calls the hook comes after them.
+    for (int i = 0; i < 30000 && g_slow_hooks.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(g_slow_hooks.load(), 1);
     EXPECT_TRUE(console_has("-----------------------b2n_time_stat----------------------", 5000));
     rvn_reg_b2n_cb((xt_u8)idx_, before, 0);

@@ -127,13 +127,15 @@ TEST_F(ScanReport, MarkerScanOfARunningDrive)
     std::vector<xt_u8> buf(1u << 20, 0xFF);
     EXPECT_EQ(get_mfbb_table(kRIdx, buf.data(), (xt_u32)buf.size()), (xt_u32)ERROR_INVALID_PARAM) << "no drive";
     ASSERT_EQ(start(), NO_ERROR);
+    ASSERT_TRUE(wait_running());
     rvn_controller *ccp = rvn_get_ctrl(kRIdx);
     block_ctrl *bcp = ccp->blk_ctrl;
     EXPECT_EQ(get_mfbb_table(kRIdx, buf.data(), 3), (xt_u32)ERROR_INVALID_PARAM) << "no room for the count";
     const xt_u64 probe = (5ull << ccp->cf.sw_off_blk) + (1ull << ccp->cf.sw_off_ch);
     const xt_u64 before = remap_xlat(bcp, probe);
 
-    ASSERT_EQ(get_mfbb_table(kRIdx, buf.data(), (xt_u32)buf.size()), 0u);
+    ASSERT_EQ(get_mfbb_table(kRIdx, buf.data(), (xt_u32)buf.size()), 0u)
+        << "state " << (int)sched_system_state(ccp->scheduler);
     const std::vector<xt_u64> got = entries(buf);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], raw_xlat(bcp, bbd_plane_pba(bcp, kBlock, 0, 1)));
@@ -164,6 +166,7 @@ TEST_F(ScanReport, OtpScanAndComparisonOnNandType5)
 {
     model_ = SIM_CARD_T5_SMALL;
     ASSERT_EQ(start(), NO_ERROR);
+    ASSERT_TRUE(wait_running());
     rvn_controller *ccp = rvn_get_ctrl(kRIdx);
     std::vector<xt_u8> otp(1u << 20, 0xFF), mf(1u << 20, 0xFF);
     ASSERT_EQ(get_otpbb_table(kRIdx, otp.data(), (xt_u32)otp.size()), 0u);

@@ -41,15 +41,17 @@ inline bd_param_t test_param()
     return p;
 }
 
-// Releases an opened drive and empties its slot.
+// Releases an opened drive and empties its slot. The device is closed first,
+// as the drive close does: from then on the driver hands the dispatcher no
+// completion, and none is still in it while the controller is released.
 inline void release_drive(xt_u8 id)
 {
     rvn_controller *ccp = g_rvn_ctrl[id];
     if (!ccp) return;
+    qlm_device_close(ccp->dev_handle);
     kmem_page_mgr_exit(id);
     destroy_memory_module(ccp->pkmem_mgr, id);
     rvn_controller_unbuild(ccp);
-    qlm_device_close(ccp->dev_handle);
     g_rvn_ctrl[id] = nullptr;
     rvn_ctrl_free(ccp, ccp);
 }

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "b2n_manager.h"
@@ -21,6 +23,7 @@
 #include "pf_services.h"
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
+#include "scheduler.h"
 #include "simdrive/sim_card.h"
 #include "teardown.h"
 
@@ -60,6 +63,22 @@ protected:
         char node[32];
         snprintf(node, sizeof node, QLMV_NODE_FMT, kRIdx);
         return open_as_driver(node, kRIdx, hd_.get(), false);
+    }
+    // start() returns once the drive is opened; its scheduler then brings it
+    // to running. Tests that need a running drive wait for it, bounded: the
+    // failure names the state the drive stayed in.
+    ::testing::AssertionResult wait_running(int seconds = 60)
+    {
+        rvn_controller *ccp = rvn_get_ctrl(kRIdx);
+        if (!ccp || !ccp->scheduler) return ::testing::AssertionFailure() << "no started drive";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (sched_system_state(ccp->scheduler) != STS_RUN) {
+            if (std::chrono::steady_clock::now() > until)
+                return ::testing::AssertionFailure()
+                       << "not running after " << seconds << " s, state " << (int)sched_system_state(ccp->scheduler);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ::testing::AssertionSuccess();
     }
     void close_in_order()
     {

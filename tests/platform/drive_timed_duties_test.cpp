@@ -30,9 +30,12 @@ constexpr xt_u64 kStepUs = 1000;
 constexpr xt_u64 kSmallStepUs = 100;
 constexpr xt_u64 kSettleUs = 8000;  // virtual time before the first tick
 
+// Bounded in wall time, not in polls: on a loaded machine (ASan, CI) the
+// first format alone can take several seconds.
 bool eventually(const std::function<bool()> &done)
 {
-    for (int i = 0; i < 5000; i++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
