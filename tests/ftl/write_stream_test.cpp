@@ -776,7 +776,12 @@ TEST_F(WriteStack, DriverRefusalsEndWritesOnce)
         io.pos_ctx.io_mode.comp_io = 1;
         const xt_64 apps = qlm_atomic64_read(&b2n[0].s_app_cmd);
         qlmv_test_set_hooks(d_, &hooks);
-        EXPECT_EQ(rvn_submit_write(&io), ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
+        // The earlier writes may have used up stream 0's credit until the
+        // scheduler's next refill: that refusal comes before the driver.
+        qlmError r0 = ERROR_WS_UNMATCH;
+        for (int t = 0; t < 1000 && (r0 = rvn_submit_write(&io)) == ERROR_WS_UNMATCH; t++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(r0, ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
         qlmv_test_set_hooks(d_, nullptr);
         EXPECT_EQ(ref.seen.load(), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
