@@ -5,9 +5,12 @@
 #include <cstdio>
 
 #include "blk_ftl_coh.h"
+#include "l2p_fill.h"
+#include "l2p_map.h"
 #include "qlmv_blk_io.h"
 #include "qlmv_device.h"
 
+#include "qlm_drv_query.h"
 #include "qlm_linux_funcs.h"
 
 namespace {
@@ -147,4 +150,12 @@ qlmError qlmv_blk_ftl_resume(qlmv_host_drive *hd, xt_u32 action)
     }
     release_all_parked(&hd->pool);
     return NO_ERROR;
+}
+
+xt_u64 qlm_l2pmap_query(xt_u32 dev_id, xt_u64 lba)
+{
+    qlmv_host_drive *hd = qlmv_host_of(dev_id);
+    qlm_mul_drv *d = hd ? hd->blk_ftl : nullptr;
+    if (!d || !d->l2pmap_ctx || l2p_map_general_check(d, lba) != NO_ERROR) return MENTRY_NONE;
+    return single_lba_read(d, lba, nullptr, nullptr, 0);
 }

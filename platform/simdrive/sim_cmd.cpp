@@ -2,6 +2,7 @@
 // chunks into posted write units, programs with group parity, stream
 // flushes, erases, the completion list and the power-loss hand-over.
 #include "sim_cmd_int.h"
+#include "sim_cmd_inject.h"
 
 #include <cerrno>
 #include <cstring>
@@ -447,6 +448,10 @@ static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
             p.len = sim_chunk_build(src, lw, compress, p.data, &clen);
             p.clen = (xt_u8)clen;
         }
+        if (stream != 7 && d->inject_conflicts) {
+            d->inject_conflicts--;
+            p.conflict = true;
+        }
         if (!s.pending.empty() || !place(d, s, p))
             s.pending.push_back(std::make_unique<sim_part>(p));
     }
@@ -842,4 +847,10 @@ void simdrive_cmd_get_stats(simdrive_cmd *d, xt_u32 stream, simdrive_cmd_stats *
     out->held_programs = (xt_u32)s.held.size();
     out->units_programmed = s.units_programmed;
     out->parity_programmed = s.parity_programmed;
+}
+
+void simdrive_inject_write_conflicts(simdrive_cmd *d, xt_u32 n)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->inject_conflicts = n;
 }

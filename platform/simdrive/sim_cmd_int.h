@@ -110,6 +110,7 @@ struct simdrive_cmd {
     std::deque<qlm_nvme_cmpl> cq;
     void (*notify)(void *) = nullptr;
     void *notify_ctx = nullptr;
+    xt_u32 inject_conflicts = 0;   // writes still to be reported as conflicts
 };
 
 static inline xt_u64 sim_page_key(xt_u32 die, xt_u32 block, xt_u32 page)

@@ -15,6 +15,10 @@
 #include "ftl_assert.h"
 #include "log.h"
 #include "page_table.h"
+#include "fifo.h"
+#include "qlm_drv_query.h"
+#include "qlm_linux_funcs.h"
+#include "write_cmpl.h"
 #include "qlm.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
@@ -136,6 +140,87 @@ xt_u32 sblock_of(const block_ctrl *bcp, xt_u64 entry) { return addr_sblock(&bcp-
 
 void count_part_bytes(rvn_controller *ccp, const qlm_nvme_cmpl *cmpl) { count_written(ccp, cmpl); }
 
+// An armed assert point of this component: the assert sequence runs and the
+// completion ends with ERROR_ASSERT.
+bool assert_point(rvn_controller *ccp, xt_u32 loc)
+{
+    if ((xt_u32)qlm_atomic_read(&ccp->assert_pt) != loc)
+        return false;
+    (void)ftl_assert_pt(ccp, RVN_FLASHM, loc);
+    return true;
+}
+
+// Raw-read diagnosis of a part the card reported with a response-type
+// conflict: the location the LBA of a garbage-collection part held before
+// (while that superblock still holds data) and the new location of a user
+// or garbage-collection part, with the host buffer it was written from.
+void diagnose_conflict(flash_mgr_t *fmp, app_cmd_ctrl *c, mentry fresh, xt_u8 stream, xt_u16 idx)
+{
+    rvn_controller *ccp = fmp->ccp;
+    const xt_u8 dev = ccp->rvn_devID;
+    const block_ctrl *bcp = ccp->blk_ctrl;
+    if (stream == 1 || stream == 2) {
+        const xt_u64 lba = get_lba_gc_wr(fmp, c->context, idx);
+        if (lba != QLM_NO_LBA) {
+            mentry old;
+            old.data = qlm_l2pmap_query(dev, lba);
+            const xt_u32 sb = addr_sblock(&bcp->geo, old.pba);
+            xt_u32 flag = 0;
+            if (sb >= 2 && sb < bcp->block_manager.numOfSuperBlock) {
+                const xt_u8 st = bcp->block_manager.blockTable[sb].status;
+                if (st != BS_FREE_BLOCK && st != BS_FREE_BLOCK_ERASED && st != BS_GROWN_DEFECT) {
+                    diag_submit req{};
+                    req.mp_entry = old;
+                    req.op_code = DIAG_OP_RAW;
+                    diag_req_submit(dev, &req);
+                    flag = 1;
+                }
+            }
+            rvn_log(dev, RVN_FLASHM, PL_LOG, "stream %d lba %llxh, orig pba %llxh, ep_idx %d header off (4B) %dflag %d\n",
+                    stream, (unsigned long long)lba, (unsigned long long)old.pba, (int)old.ep_idx, (int)old.ccp_off,
+                    flag);
+        }
+    }
+    if (stream > 2)
+        return;
+    void *buf = qlmv_get_addr_from_token(ccp->dev_handle, static_cast<xt_u8 *>(c->write.org_addr) + (size_t)idx * 4096);
+    if (buf)
+        dump_mem(dev, "rsp_type eor data in buffer:", buf, 256, 4);
+    diag_submit req{};
+    req.mp_entry = fresh;
+    req.op_code = DIAG_OP_RAW;
+    diag_req_submit(dev, &req);
+}
+
+// The crash points of an address-carrying part, then the map-log
+// completion count (only when a crash point is armed do the checks run).
+void write_crash_points(rvn_controller *ccp, const app_cmd_ctrl *c, xt_u8 stream, xt_u32 blk, xt_u64 sw, bool mlog)
+{
+    const block_ctrl *bcp = ccp->blk_ctrl;
+    if (ccp->crash_loc) {
+        const qlm_board_nand_type *cf = bcp->geo.cf;
+        const xt_u32 page = addr_page(&bcp->geo, sw);
+        if (stream <= 2 && page > cf->num_pg / 2)
+            trigger_rvn_crash(ccp, CRASH_WRITE_CMPL_USER0 + stream);
+        if (stream == RVN_SYS_STREAM) {
+            const xt_u64 first = get_first_valid_pba_sblock(bcp, blk) & RVN_PBA_MASK;
+            if (sw == first)
+                trigger_rvn_crash(ccp, CRASH_WRITE_CMPL_SYSTEM_FIRST_4K);
+            if (sw != first && (sw & ~0xFull) == (first & ~0xFull) && (sw & 0x8))
+                trigger_rvn_crash(ccp, CRASH_WRITE_CMPL_SYSTEM_PARTIAL_B2N);
+            if (page > cf->num_slc_pg / 2)
+                trigger_rvn_crash(ccp, CRASH_WRITE_CMPL_SYSTEM);
+        }
+        if (stream >= 3 && stream <= 5 && c->write.last_4K_footer)
+            trigger_rvn_crash(ccp, CRASH_WRITE_CMPL_FOOTER3 + (stream - 3));
+    }
+    if (!mlog)
+        return;
+    ccp->maplog_cmpl_cnt[stream]++;
+    if (ccp->crash_loc && stream >= 3 && stream <= 5 && ccp->maplog_cmpl_cnt[stream] > 1000)
+        trigger_rvn_crash(ccp, CRASH_WRITE_CMPL_MAPLOG3 + (stream - 3));
+}
+
 // The status a command of several parts ends with: the first failure among
 // its parts, 0 when every part was placed.
 qlmError series_status(app_cmd_ctrl *c) { return static_cast<qlmError>(qlm_atomic_read(&c->write.fail_status)); }
@@ -148,6 +233,8 @@ qlmError comp_dce_update(flash_mgr_t *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 str
     qlm_active_blk *a = get_act_blk(ccp->b2n_mgr, stream, blk_id, 0);
     if (!a)
         return missing_slot(ccp, "act_blk %p blk_id %d stream %d clen %d\n", blk_id, stream, clen);
+    if (assert_point(ccp, ASSERT_LOC_COMP_DCE_UPDATE_1))
+        return ERROR_ASSERT;
     if (stream < FM_FLUSH_STREAMS && fmp->flush_stream.padding_start[stream])
         return NO_ERROR;
     if (clen == 0) {
@@ -241,6 +328,8 @@ qlmError app_dce_cmpl_update(flash_mgr_t *fmp, rvn_app_cmd_new *app_cmd)
     rvn_controller *ccp = fmp->ccp;
     app_cmd_ctrl *c = &app_cmd->app_ctrl;
     const xt_u8 stream = (xt_u8)c->stream;
+    if (assert_point(ccp, ASSERT_LOC_COMP_WRITE_NEW_3))
+        return ERROR_ASSERT;
     if (stream > 2)
         return NO_ERROR;
     const xt_u64 ml = c->mlog_split, len = c->length, split = c->write.len_split;
@@ -359,10 +448,19 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
                 return ERROR_ASSERT;
             }
         }
+        if (assert_point(ccp, ASSERT_LOC_COMP_WRITE_NEW_1))
+            return ERROR_ASSERT;
     }
     const bool blk_ok = has_addr && blk < bcp->block_manager.numOfSuperBlock;
+    mentry e{};
+    if (has_addr) {
+        e.pba = sw;
+        e.ep_idx = (cmpl->ext_result & QLM_WR_EXT_EP_IDX) ? 1 : 0;
+        e.ccp_off = (cmpl->ext_result >> QLM_WR_EXT_CCP_OFF_SHIFT) & QLM_WR_EXT_CCP_OFF_MASK;
+        e.comp_len = (xt_u8)clen;
+    }
     if (has_addr && (cmpl->ext_result & QLM_WR_EXT_CONFLICT) && !removed && ccp->diag_mgr) {
-        qlm_atomic_inc(&ccp->diag_mgr->write_err);
+        const xt_32 seen = qlm_atomic_inc_return(&ccp->diag_mgr->write_err) - 1;
         rvn_log(dev, RVN_FLASHM, PL_ACT,
                 "write_cmpl  Rsp_type conflict: qid %d nid %d cur_num %d,  op_code %xh stream %d pba %llxh sw_pba %llxh, "
                 "HW pba %llxh app lba %llxh ep_idx %d, ccp_off %d, clen %d, cresult %xh ext %xh, raw size %d, host_addr "
@@ -372,6 +470,8 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
                 (cmpl->ext_result & QLM_WR_EXT_EP_IDX) ? 1 : 0,
                 (cmpl->ext_result >> QLM_WR_EXT_CCP_OFF_SHIFT) & QLM_WR_EXT_CCP_OFF_MASK, clen, cmpl->result,
                 cmpl->ext_result, c->write.raw_size * 8, c->host_addr, c->write.org_addr);
+        if (seen >= 0 && seen < 9)
+            diagnose_conflict(fmp, c, e, stream, idx);
     }
     if (blk_ok) {
         const qlmError r = nvme_wrdce_cmpl_update(fmp, (xt_u16)blk, (xt_u16)clen, stream, op);
@@ -409,17 +509,10 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
                 rvn_log(dev, RVN_FLASHM, PL_LOG, "%s stream %d, blk %d, lst cmt %d, lst pba %xh\n", __func__, stream, blk,
                         c->write.lst_cmd, (xt_u32)sw);
             }
-            ccp->maplog_cmpl_cnt[stream]++;
         }
+        write_crash_points(ccp, c, stream, blk, sw, is_mlog_stream(b2n, stream));
     }
 
-    mentry e{};
-    if (has_addr) {
-        e.pba = sw;
-        e.ep_idx = (cmpl->ext_result & QLM_WR_EXT_EP_IDX) ? 1 : 0;
-        e.ccp_off = (cmpl->ext_result >> QLM_WR_EXT_CCP_OFF_SHIFT) & QLM_WR_EXT_CCP_OFF_MASK;
-        e.comp_len = (xt_u8)clen;
-    }
     qlmError result = NO_ERROR;
     void *ctx = c->context;
 
@@ -447,6 +540,8 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
                 }
                 return ERROR_ASSERT;
             }
+            if (assert_point(ccp, ASSERT_LOC_COMP_WRITE_NEW_2))
+                return ERROR_ASSERT;
             // A part opens the next superblock when its superblock differs
             // from the part before it: bad or parity dies at the start of the
             // next superblock do not hide the crossing.

@@ -27,6 +27,7 @@
 #include "hw_settings.h"
 #include "ftl_fixture.h"
 #include "ftl_assert.h"
+#include "diagnosis.h"
 #include "init.h"
 #include "os/os_control.h"
 #include "platform/driver_open.h"
@@ -37,6 +38,7 @@
 #include "simdrive/sim_chunk.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
+#include "simdrive/sim_cmd_inject.h"
 #include "writer.h"
 #include "write_stack.h"
 
@@ -449,6 +451,41 @@ TEST_F(WriteStackT5, Stream0PartsReadBackThroughTheirMapEntries) { stream0_parts
 // Garbage-collection and system writes, on both card layouts.
 TEST_F(WriteStack, GcAndSystemWritesReadBack) { gc_and_system_writes_read_back(); }
 TEST_F(WriteStackT5, GcAndSystemWritesReadBack) { gc_and_system_writes_read_back(); }
+
+size_t count_of(const std::string &log, const char *what)
+{
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+    return n;
+}
+
+// The card reports a response-type conflict on eleven parts: each is counted
+// and logged, only the first nine get a raw read of their new location (no
+// block FTL runs, so no LBA has an old one), and every write completes with
+// entries that read back.
+TEST_F(WriteStack, ResponseTypeConflictsAreDiagnosedNineTimes)
+{
+    Issuer who;
+    (void)qlm_os_console_take();
+    simdrive_inject_write_conflicts(qlmv_test_card(d_), 11);
+    std::vector<std::unique_ptr<GcWrite>> gs;
+    for (xt_u32 k = 0; k < 3; k++) {
+        gs.push_back(std::make_unique<GcWrite>());
+        blk_ftl_io_ctx io = gc_request(1, 6000 + k * 10, *gs.back(), who);
+        ASSERT_EQ(submit(io), NO_ERROR);
+        ASSERT_TRUE(who.wait_for(k + 1));
+    }
+    EXPECT_EQ(qlm_atomic_read(&ccp_->diag_mgr->write_err), 11);
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(count_of(log, "Rsp_type conflict"), 11u);
+    EXPECT_EQ(count_of(log, "diag_req_submit req OP 2"), 9u);
+    for (xt_u32 k = 0; k < 3; k++)
+        for (xt_u32 i = 0; i < GcWrite::kLen; i++) {
+            const auto back = read_entry(gs[k]->ctx.gc.pba[i], 0, true, 6000 + k * 10 + i);
+            EXPECT_EQ(memcmp(back.data(), gs[k]->blocks[i].data(), 4096), 0) << k << "/" << i;
+        }
+    for (qlmError st : who.st) EXPECT_EQ(st, NO_ERROR);
+}
 
 // A refused submission takes nothing: the queue credit and stream 0's write
 // credit are as before and no slot stays taken; a request that arrives for
