@@ -181,7 +181,6 @@ xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, boo
         return -12;
     for (size_t i = 0; i < bcp->hw2sw_blk_list_len; i++)
         bcp->hw2sw_blk_list[i] = 0xFFFF;
-    page_tbl_init(bcp);
     blk_init_pl_maps(bcp);
     return 0;
 }
@@ -265,6 +264,23 @@ xt_32 alloc_block_manager_contex(block_ctrl *bcp)
         free_block_manager_contex(bcp);
         return r;
     }
+    // The page tables are filled by drive index, which has to lead back to
+    // this block manager; a drive whose index does not would run with empty
+    // page tables.
+    if (nand_multi_pass(&ccp->cf)) {
+        const rvn_controller *reg = rvn_get_ctrl(ccp->rvn_devID);
+        if (reg != ccp || ccp->blk_ctrl != bcp) {
+            BLK_LOG(bcp, RVN_INIT, PL_ERR, "%s: block manager not reachable through drive %d\n", __func__,
+                    ccp->rvn_devID);
+            free_block_manager_contex(bcp);
+            return ERROR_INVALID_PARAM;
+        }
+        switch (ccp->cf.nand_type) {
+        case 2: b17_page_tbl_init(ccp->rvn_devID); break;
+        case 3: n28_page_tbl_init(ccp->rvn_devID); break;
+        default: b47_page_tbl_init(ccp->rvn_devID); break;
+        }
+    }
     if (ccp->param.pe_preload) {
         for (xt_u32 s = 0; s < ccp->cf.num_blk; s++)
             bcp->block_manager.blockTable[s].hotCount = (xt_u16)ccp->param.pe_preload;
@@ -290,12 +306,15 @@ int rvn_block_manager_build(rvn_controller *ccp)
     bcp->dr_eer_cnt_threshold = 30;
     __linux_spin_lock_init(&bcp->card_capacity_mutex);
     __linux_spin_lock_init(&bcp->fblock_mutex);
+    // Held by the controller from the start: the page tables are reached
+    // through the drive.
+    ccp->blk_ctrl = bcp;
     const xt_32 r = alloc_block_manager_contex(bcp);
     if (r != 0) {
+        ccp->blk_ctrl = nullptr;
         rvn_ctrl_free(ccp, bcp);
         return r;
     }
-    ccp->blk_ctrl = bcp;
     return 0;
 }
 

@@ -747,7 +747,7 @@ typedef void (*blk_table_free_fn)(void *ctx, void *ptr);
 // Allocates, after blk_geom_init, every table the address layout reads (the
 // superblock table, bad-plane bytes, read counts, reserve, remap and parity
 // lists, the hash block table, the skip maps, the reverse block list and the
-// page tables), builds the page tables and the plane offset maps.
+// page tables), builds the plane offset maps.
 // fast_cycle sizes the reverse block list for the fast-cycle test mode.
 // Returns 0, or -12 when an allocation fails (the tables are then unusable).
 xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, bool fast_cycle);
@@ -755,7 +755,10 @@ xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, boo
 void blk_free_tables(block_ctrl *bcp, blk_table_free_fn release, void *ctx);
 
 // The controller build's block-manager step: geometry, tables and page tables
-// of the drive's block_ctrl (bcp->ccp set). 0 or -12.
+// of the drive's block_ctrl (bcp->ccp set, and for NAND types 2, 3 and 5 the
+// controller registered under its drive index and holding bcp). 0, -12, or
+// ERROR_INVALID_PARAM for a geometry the layout cannot serve or a block
+// manager its drive index does not reach.
 xt_32 alloc_block_manager_contex(block_ctrl *bcp);
 // Its counterpart: every table of the block manager, the per-CPU read counts
 // among them, goes back to the driver's pool.

@@ -3,6 +3,7 @@
 
 #include "address.h"
 #include "block_diag.h"
+#include "rvn_controller.h"
 
 #include <cstring>
 
@@ -123,10 +124,10 @@ const page_row n28_rows[] = {
     {4548, 4607, {0, 9, 4, 5, 9}, 5, same, zero},
 };
 
-void fill_rows(block_ctrl *bcp, const page_row *rows, size_t nrows)
+// Fills page_property_B17 from the rows of NAND type nt.
+void fill_rows(block_ctrl *bcp, xt_u8 nt, const page_row *rows, size_t nrows)
 {
     const xt_u32 num_pg = bcp->geo.cf->num_pg;
-    const xt_u8 nt = bcp->geo.cf->nand_type;
     PAGE_PROPERTY_B17 *pp = bcp->page_property_B17;
     // Pages the rows do not cover are single pages.
     for (xt_u32 p = 0; p < num_pg; p++)
@@ -186,9 +187,8 @@ void b17_tables(block_ctrl *bcp)
     }
 }
 
-void log_table(const block_ctrl *bcp, const char *func)
+void log_table(const block_ctrl *bcp, const char *func, bool with_vt1)
 {
-    const bool with_vt1 = bcp->geo.cf->nand_type == 5;
     for (xt_u32 p = 0; p < bcp->geo.cf->num_pg; p++) {
         const PAGE_PROPERTY_B17 &r = bcp->page_property_B17[p];
         if (with_vt1)
@@ -201,28 +201,42 @@ void log_table(const block_ctrl *bcp, const char *func)
     }
 }
 
+// The block manager of a drive whose page table is allocated (none while the
+// drive has no block manager or its NAND type has no table).
+block_ctrl *page_tbl_of(xt_u8 drive)
+{
+    const rvn_controller *ccp = rvn_get_ctrl(drive);
+    block_ctrl *bcp = ccp ? ccp->blk_ctrl : nullptr;
+    return bcp && bcp->page_property_B17 ? bcp : nullptr;
+}
+
 } // namespace
 
-void page_tbl_init(block_ctrl *bcp)
+void b17_page_tbl_init(xt_u8 drive)
 {
-    if (!bcp->page_property_B17)
+    block_ctrl *bcp = page_tbl_of(drive);
+    if (!bcp)
         return;
-    switch (bcp->geo.cf->nand_type) {
-    case 2:
-        fill_rows(bcp, b17_rows, sizeof(b17_rows) / sizeof(b17_rows[0]));
-        b17_tables(bcp);
-        break;
-    case 3:
-        fill_rows(bcp, n28_rows, sizeof(n28_rows) / sizeof(n28_rows[0]));
-        log_table(bcp, "n28_page_tbl_init");
-        break;
-    case 5:
-        fill_rows(bcp, b47_rows, sizeof(b47_rows) / sizeof(b47_rows[0]));
-        log_table(bcp, "b47_page_tbl_init");
-        break;
-    default:
-        break;
-    }
+    fill_rows(bcp, 2, b17_rows, sizeof(b17_rows) / sizeof(b17_rows[0]));
+    b17_tables(bcp);
+}
+
+void n28_page_tbl_init(xt_u8 drive)
+{
+    block_ctrl *bcp = page_tbl_of(drive);
+    if (!bcp)
+        return;
+    fill_rows(bcp, 3, n28_rows, sizeof(n28_rows) / sizeof(n28_rows[0]));
+    log_table(bcp, __func__, false);
+}
+
+void b47_page_tbl_init(xt_u8 drive)
+{
+    block_ctrl *bcp = page_tbl_of(drive);
+    if (!bcp)
+        return;
+    fill_rows(bcp, 5, b47_rows, sizeof(b47_rows) / sizeof(b47_rows[0]));
+    log_table(bcp, __func__, true);
 }
 
 pg_unit page_unit_of(const block_ctrl *bcp, xt_u32 page)

@@ -35,10 +35,14 @@ static inline bool nand_multi_pass(const qlm_board_nand_type *cf)
     return cf->nand_type == 2 || cf->nand_type == 3 || cf->nand_type == 5;
 }
 
-// Fills page_property_B17 (num_pg records, allocated by the caller) for the
-// drive's NAND type, and for type 2 the boot-page map and the snap-read byte
-// tables. Nothing for types 0 and 1.
-void page_tbl_init(block_ctrl *bcp);
+// Fill the page table (page_property_B17, num_pg records allocated with the
+// block manager) of the drive's block manager with the table of NAND type 2
+// (B17A, also the snap-read byte tables and the boot-page map page_map),
+// 3 (N28) or 5 (B47R). The N28 and B47R ones log every record at PL_LOG.
+// Nothing for a drive without a block manager or without a page table.
+void b17_page_tbl_init(xt_u8 drive);
+void n28_page_tbl_init(xt_u8 drive);
+void b47_page_tbl_init(xt_u8 drive);
 
 pg_unit page_unit_of(const block_ctrl *bcp, xt_u32 page);
 // First page of the program unit of page.

@@ -42,7 +42,7 @@ TEST(BlockTest, TablesAllocatedOrNothingKept)
     counting_pool all;
     ASSERT_EQ(blk_alloc_tables(bcp.get(), counting_pool::alloc, &all, false), 0);
     const int needed = all.calls;
-    EXPECT_EQ(bcp->page_property_B17[4].page_type, 3); // page tables built
+    EXPECT_NE(bcp->page_property_B17, nullptr);        // page tables allocated
     EXPECT_EQ(bcp->pl_off_pba_map[1][0], 4u);          // plane maps built
     EXPECT_EQ(bcp->hw2sw_blk_list[3], 0xFFFF);
     EXPECT_EQ(skip_rec(bcp->blk_off2pba_map, &bcp->geo, cf.num_blk - 1, bcp->geo.groups - 1)[0], 0xFFFF);

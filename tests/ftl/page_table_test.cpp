@@ -2,7 +2,10 @@
 // the boot-page map.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "layout_fixture.h"
+#include "os/os_control.h"
 
 using namespace layout_test;
 
@@ -185,4 +188,56 @@ TEST(PageTableTest, PlaneOffsetMaps)
     EXPECT_EQ(d2.b()->pl_off_pba_map[0x5][4], 12u);
     drive d0(type0());
     EXPECT_EQ(d0.b()->pl_pba_off_map[0][16], 0u); // no maps on type 0
+}
+
+// The per-type initialisations reach the table through the drive index: each
+// rebuilds a scrambled table, the N28 and B47R ones log every record at
+// PL_LOG under RVN_EH and the B17A one logs nothing.
+TEST(PageTableTest, NamedInitsRebuildTheDrivesTable)
+{
+    qlm_board_nand_type n28 = type2(4608, 2);
+    n28.nand_type = 3;
+    struct {
+        const char *name;
+        qlm_board_nand_type cf;
+        void (*init)(xt_u8);
+        xt_u32 page;
+        const char *line;
+    } cases[] = {
+        {"B17A", type2(2304, 2), b17_page_tbl_init, 13, nullptr},
+        {"N28", n28, n28_page_tbl_init, 12,
+         "n28_page_tbl_init, page 12, page_type 3, snapread_ppage26, next_prog 13, next_prog_type 3\n"},
+        {"B47R", type5(2112, 2), b47_page_tbl_init, 5,
+         "b47_page_tbl_init, page 5, page_type 5, vt1_ppage 18, snapread_ppage 6, next_prog 7, next_prog_type 3\n"},
+    };
+    for (auto &c : cases) {
+        drive d(c.cf);
+        const xt_u32 n = d.cf.num_pg;
+        const PAGE_PROPERTY_B17 built = d.b()->page_property_B17[c.page];
+        const PAGE_MAP_B17 map = d.b()->page_map[c.page];
+        std::memset(d.b()->page_property_B17, 0xA5, n * sizeof(PAGE_PROPERTY_B17));
+        std::memset(d.b()->page_map, 0xA5, n * sizeof(PAGE_MAP_B17));
+        d.ccp->debug_level[RVN_EH] = PL_LOG;
+        qlm_os_console_capture(true);
+        (void)qlm_os_console_take();
+        c.init(d.slot);
+        const std::string out = qlm_os_console_take();
+        qlm_os_console_capture(false);
+        EXPECT_EQ(std::memcmp(&d.b()->page_property_B17[c.page], &built, sizeof(built)), 0) << c.name;
+        check_units(d, c.name);
+        if (!c.line) {
+            EXPECT_EQ(std::memcmp(&d.b()->page_map[c.page], &map, sizeof(map)), 0) << c.name;
+            EXPECT_EQ(out, "") << c.name;
+            continue;
+        }
+        const std::string head = c.name[0] == 'N' ? "n28_page_tbl_init, page " : "b47_page_tbl_init, page ";
+        size_t count = 0;
+        for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1))
+            count++;
+        EXPECT_EQ(count, n) << c.name;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out.substr(0, 400);
+    }
+    // A drive index without a controller is left alone.
+    b17_page_tbl_init(QLM_NO_DRIVE);
+    n28_page_tbl_init(QLM_MAX_DRIVES - 1);
 }
