@@ -42,7 +42,7 @@ typedef struct err_hdl_manager_s {
     qlm_wait_queue_head_t thread_wait_queue;
     qlm_wait_queue_head_t err_hdl_thread_wait;  // start handshake with the creator
     xt_u32 mpage_reported_blk;                  // map-page superblock last reported, 0xFFFFFFFF none
-    sealed_blk_table sbt;
+    sealed_blk_table rvn_sbt;
 } err_hdl_manager_s;
 
 // Read-error kinds of check_read_err_cnt_new (ehdm_type_e).

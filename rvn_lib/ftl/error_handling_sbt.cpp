@@ -23,7 +23,7 @@ constexpr xt_u32 SBT_NONE = 0xFFFFFFFF;
 sealed_blk_table *sbt_of(xt_u32 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
-    return ccp && ccp->err_hdl_mgr && ccp->err_hdl_mgr->sbt.param ? &ccp->err_hdl_mgr->sbt : nullptr;
+    return ccp && ccp->err_hdl_mgr && ccp->err_hdl_mgr->rvn_sbt.param ? &ccp->err_hdl_mgr->rvn_sbt : nullptr;
 }
 
 bool sbt_index_ok(const sealed_blk_table *t, xt_u32 blk) { return blk >= 2 && blk < t->num_blk; }
@@ -59,7 +59,7 @@ void sbt_push_locked(rvn_controller *ccp, sealed_blk_table *t, xt_u32 blk, xt_u3
 int err_hdl_sbt_init(err_hdl_manager_s *m)
 {
     rvn_controller *ccp = m->ccp;
-    sealed_blk_table *t = &m->sbt;
+    sealed_blk_table *t = &m->rvn_sbt;
     __linux_spin_lock_init(&t->lock);
     t->num_blk = ccp->cf.num_blk;
     t->param = static_cast<rvn_sbt_param *>(rvn_ctrl_zalloc(ccp, (xt_u64)(t->num_blk ? t->num_blk : 1) *
@@ -70,8 +70,8 @@ int err_hdl_sbt_init(err_hdl_manager_s *m)
 
 void err_hdl_sbt_release(err_hdl_manager_s *m)
 {
-    rvn_ctrl_free(m->ccp, m->sbt.param);
-    m->sbt.param = nullptr;
+    rvn_ctrl_free(m->ccp, m->rvn_sbt.param);
+    m->rvn_sbt.param = nullptr;
 }
 
 void sbt_push(xt_u32 dev_id, xt_u32 blk, xt_u32 pe)

@@ -345,6 +345,27 @@ xt_u32 is_double_error(raid_rebuild_mgr *rrp, rvn_app_cmd_new *app_io)
     return 0;
 }
 
+void active_raid_ctx(raid_rebuild_mgr *rrp, raid_ctx *ctx, rvn_app_cmd_new *app_io, xt_u16 qid, xt_u16 slot)
+{
+    const app_cmd_ctrl *c = &app_io->app_ctrl;
+    ctx->qid = (xt_16)qid;
+    ctx->slot = slot;
+    ctx->cb = c->cb;
+    ctx->app_cmd = app_io;
+    ctx->context = c->context;
+    ctx->LP_bitmap = c->read.lp_bitmap;
+    ctx->cpuid = (xt_u32)qlm_get_cpuid();
+    rvn_log(rrp->ccp->rvn_devID, RVN_RAID, PL_ACT,
+            "%s: cts:%p host_addr %p,sw_pba %llxh pba[%llxh %d %d] offset %d nxs %xh nlb %d mask %llx  qid %d slot %d "
+            "type_idx %d\n",
+            __func__, (void *)ctx, c->host_addr, (unsigned long long)c->read.sw_pba, (unsigned long long)ctx->entry.pba,
+            (int)ctx->entry.ep_idx, (int)ctx->entry.ccp_off, ctx->cmd_offset, ctx->nxs, ctx->nlb,
+            (unsigned long long)ctx->LP_bitmap, qid, slot, ctx->type_idx);
+    // The task reads the request once it sees it active.
+    qlm_smp_mb();
+    ctx->active = 1;
+}
+
 qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvme_cmpl *nvme_cmpl, xt_u8 bad_pl_map)
 {
     rvn_controller *ccp = fmp->ccp;
@@ -449,21 +470,7 @@ qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvm
                     (unsigned long long)r->entry.pba, (unsigned long long)get_rrb_xor_pba(dev, r->entry.pba));
     }
     // 8. Activate.
-    r->qid = (xt_16)qid;
-    r->slot = slot;
-    r->cb = c->cb;
-    r->app_cmd = cmd;
-    r->context = c->context;
-    r->LP_bitmap = c->read.lp_bitmap;
-    r->cpuid = (xt_u32)qlm_get_cpuid();
-    rvn_log(dev, RVN_RAID, PL_ACT,
-            "%s: cts:%p host_addr %p,sw_pba %llxh pba[%llxh %d %d] offset %d nxs %xh nlb %d mask %llx  qid %d slot %d "
-            "type_idx %d\n",
-            __func__, (void *)r, c->host_addr, (unsigned long long)c->read.sw_pba, (unsigned long long)r->entry.pba,
-            (int)r->entry.ep_idx, (int)r->entry.ccp_off, r->cmd_offset, r->nxs, r->nlb,
-            (unsigned long long)r->LP_bitmap, qid, slot, r->type_idx);
-    qlm_smp_mb();
-    r->active = 1;
+    active_raid_ctx(rrp, r, cmd, qid, slot);
     // 9. The block FTL moves data off a page that needed a rebuild; map-log
     // streams are rewritten by other means.
     if (c->stream != HOT_META_STREAM && c->stream != COLD_META_STREAM && c->stream != WL_META_STREAM &&
@@ -647,7 +654,8 @@ static void issue_parity_buff_read(raid_rebuild_mgr *rrp)
     rvn_log(ccp->rvn_devID, RVN_RAID, PL_ACT,
             "Raid_rebuild: Issue parity buffer read to address %p, mode is %d for fcmd pba %llx with offset %d nlb %d\n",
             src ? src->app_ctrl.host_addr : nullptr, mode, (unsigned long long)h->entry.pba, h->cmd_offset, h->nlb);
-    h->cmdid = parity_read(ccp->flash_mgr, nullptr, 0, (xt_u16)h->slot, (xt_u8)h->nlb, mode, h);
+    h->cmdid = parity_read(ccp->flash_mgr, nullptr, 0, RD_INTERNAL_QID, (xt_u8)h->nlb, mode, h,
+                           read_rebuild_callback_new);
     if (h->cmdid >= QLM_APPQ_SLOTS) {
         // No parity-buffer read will complete: the rebuild fails now and goes
         // the way of a failed rebuild (cooled retries, then a media error).

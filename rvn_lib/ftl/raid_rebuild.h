@@ -101,6 +101,9 @@ xt_u8 rebuild_active(raid_rebuild_mgr *rrp);
 xt_u32 is_active_rrb_ctx(raid_rebuild_mgr *rrp, xt_u32 idx);
 raid_ctx *get_rrb_ctx(raid_rebuild_mgr *rrp);
 void release_rrb_ctx(raid_rebuild_mgr *rrp);
+// Hands the filled request ctx the source command (qid, slot) and its
+// completion, then marks it active for the rebuild task.
+void active_raid_ctx(raid_rebuild_mgr *rrp, raid_ctx *ctx, rvn_app_cmd_new *app_io, xt_u16 qid, xt_u16 slot);
 xt_u32 is_double_error(raid_rebuild_mgr *rrp, rvn_app_cmd_new *app_io);
 int rrb_cnt_update(raid_rebuild_mgr *rrp, xt_u64 err_sw_pba, qlmError error);
 // Marks the source command of the rebuild being served as failed once more
@@ -113,9 +116,14 @@ xt_u32 is_same_chunk_page(raid_rebuild_mgr *rrp, xt_u64 pba1, xt_u64 pba2);
 xt_u64 get_rrb_strip_pba(raid_rebuild_mgr *rrp, xt_u64 pba, xt_u32 stp_id);
 xt_u32 get_raid_strip_len(raid_rebuild_mgr *rrp, xt_u64 pba);
 
+// Completion of a parity-buffer read: read_rebuild_callback_new's form.
+typedef qlmError (*rrb_parity_cb_t)(struct rvn_controller *ccp, rvn_app_cmd_new *app_io, qlm_nvme_cmpl *nvme_cmpl,
+                                    qlmError errCode);
+
 // Parity-buffer read of the command being rebuilt (a copy of its slot on
-// queue 2 in mode parity_mode, completed through read_rebuild_callback_new):
-// its slot, or RD_DIRECT_NOT_ISSUED when no slot could be had or the driver
-// refused it, so that the rebuild never waits for a read that was not sent.
+// queue 2 in mode parity_mode whose cb is rebuild_cb; the read completion
+// hands it to the rebuild by its caller_flag): its slot, or
+// RD_DIRECT_NOT_ISSUED when no slot could be had or the driver refused it,
+// so that the rebuild never waits for a read that was not sent.
 xt_u32 parity_read(struct flash_mgr *fmp, void *buf, xt_u32 raid_buf_id, xt_u16 nid, xt_u8 len, xt_u8 parity_mode,
-                   raid_ctx *rctx);
+                   raid_ctx *rctx, rrb_parity_cb_t rebuild_cb);

@@ -276,7 +276,7 @@ xt_u32 blk_ftl_direct_read(xt_u8 dev_id, void *rbuf, xt_u64 pba, xt_u32 length, 
 }
 
 xt_u32 parity_read(flash_mgr_t *fmp, void *buf, xt_u32 raid_buf_id, xt_u16 nid, xt_u8 len, xt_u8 parity_mode,
-                   raid_ctx *rctx)
+                   raid_ctx *rctx, rrb_parity_cb_t rebuild_cb)
 {
     rvn_controller *ccp = fmp->ccp;
     raid_rebuild_mgr *rrp = ccp->rrb_mgr;
@@ -305,6 +305,10 @@ xt_u32 parity_read(flash_mgr_t *fmp, void *buf, xt_u32 raid_buf_id, xt_u16 nid, 
     c->qid = RD_INTERNAL_QID;
     cmd->slba.slba_rd.parity_mode = parity_mode & 7;
     c->read.direct_mode = parity_mode & 31;
+    // The copy names the rebuild's completion in place of the source's
+    // callback. It is never called through cb (whose form it does not have):
+    // the read completion reaches it by caller_flag.
+    c->cb = reinterpret_cast<rvn_callback_t>(reinterpret_cast<void (*)()>(rebuild_cb));
     // The copy completes through the rebuild, never through the source's
     // token or callback (which the rebuild completes itself).
     c->read.splt_tk = 0;
