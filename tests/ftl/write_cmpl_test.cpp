@@ -1,0 +1,127 @@
+// Test points of the write completion, armed through the driver's debug
+// setters and reached through the completion dispatcher: an assert point
+// stops the drive at the part's address and fires once; a crash point stops
+// the system at the part that reaches it.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "address.h"
+#include "ftl_assert.h"
+#include "hw_settings.h"
+#include "sched_fixture.h"
+#include "write_cmpl.h"
+
+namespace {
+
+[[noreturn]] void throwing_fatal(qlm_os_fatal_kind, xt_u32, const char *msg) { throw std::runtime_error(msg); }
+
+// A running drive whose garbage-collection stream writes superblock kSb.
+struct CmplDrive : SchedDrive {
+    static constexpr xt_u32 kSb = 5;
+    static constexpr xt_u8 kStream = 1;
+    static constexpr xt_u16 kActSlot = 3;
+
+    CmplDrive()
+    {
+        sch->system_task_state = STS_RUN;
+        qlm_atomic_set(&sch->device_ready, CSP_READY);
+        init_hw2sw_map(bcp);
+        qlm_active_blk &a = bcp->block_manager.blk_fifo.blk_list[kActSlot];
+        a.blk_id = kSb;
+        a.status = BS_ACTIVE_BLOCK;
+        b2n_cmd_ctx &s = b2n.act_b2n_list[kStream];
+        for (auto &i : s.block_idx) i = 0xFFFF;
+        s.block_idx[0] = kActSlot;
+        s.active_wid = 0;
+    }
+    qlm_active_blk &act() { return bcp->block_manager.blk_fifo.blk_list[kActSlot]; }
+
+    // A one-part write of the stream, taken on its first queue.
+    rvn_app_cmd_new *take_write(CbRecord &rec)
+    {
+        xt_u32 n = 0;
+        const xt_u32 qid = fm_wr_qid(ccp, kStream, 0, &n);
+        const xt_u16 fid = get_app_cmd_id_new(fmp, (xt_u16)qid);
+        rvn_app_cmd_new *s = &queues[qid]->appq_new[fid];
+        s->rw.opcode = qlm_cmd_write;
+        s->app_ctrl.length = 1;
+        s->app_ctrl.stream = kStream;
+        s->app_ctrl.cb = record_cb;
+        s->app_ctrl.context = &rec;
+        qlm_atomic_inc(&queues[qid]->acmd_otd);
+        return s;
+    }
+    // The card's record of the part placed at `page` of kSb, 32 bytes long.
+    qlm_nvme_cmpl placed(const rvn_app_cmd_new *s, xt_u32 page)
+    {
+        const qlm_board_nand_type &cf = ccp->cf;
+        const xt_u64 sw = ((xt_u64)kSb << cf.sw_off_blk) | ((xt_u64)page << cf.sw_off_pg);
+        const xt_u64 hw = remap_xlat(bcp, sw);
+        qlm_nvme_cmpl c{};
+        c.result = (xt_u32)hw;
+        c.ext_result = (xt_u32)((hw >> 32) & 0xFF) | (2u << QLM_WR_EXT_CLEN_SHIFT);
+        c.sq_id = (xt_u16)s->app_ctrl.qid;
+        c.command_id = (xt_u16)s->app_ctrl.cid;
+        c.opcode = qlm_cmd_write;
+        return c;
+    }
+    xt_u16 free_slots(const rvn_app_cmd_new *s) { return free_cnt(s->app_ctrl.qid); }
+};
+
+TEST(WriteCmplTestPoints, AssertPointStopsTheDriveOnceAndCrashPointStopsTheSystem)
+{
+    CmplDrive d;
+    const xt_u32 past_half = d.ccp->cf.num_pg / 2 + 1;
+
+    // Assert point at the converted address: the drive freezes, the part is
+    // neither accounted nor reported and its slot stays taken.
+    rvn_set_ftl_assert_pt(kDev, ASSERT_LOC_COMP_WRITE_NEW_1);
+    CbRecord rec;
+    rvn_app_cmd_new *s = d.take_write(rec);
+    const xt_u16 free_before = d.free_slots(s);
+    qlm_nvme_cmpl c = d.placed(s, 2);
+    EXPECT_EQ(rvn_cmpl_driver_cb(&d.mq, &c), 0);
+    std::string log = d.log();
+    EXPECT_TRUE(has(log, "ftl_assert_pt: trigger assert, index: 4195, in base 16: 0x1063")) << log;
+    EXPECT_EQ(rvn_get_ftl_assert_pt(kDev), 0u) << "disarmed once fired";
+    EXPECT_EQ(qlm_atomic_read(&d.sch->device_ready), CSP_FREEZE);
+    EXPECT_NE(assert_from_rvn(kDev), 0);
+    EXPECT_EQ(rec.calls, 0);
+    EXPECT_EQ(d.act().cp_cpl_sz, 0u);
+    EXPECT_EQ(d.free_slots(s), free_before);
+
+    // Released by the driver, the same part completes: the point is spent.
+    set_rvn_assert_handle(kDev, QLM_FREEZE_TO_NORMAL);
+    ASSERT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0);
+    qlm_atomic_inc(&d.queues[s->app_ctrl.qid]->acmd_otd);
+    EXPECT_EQ(rvn_cmpl_driver_cb(&d.mq, &c), 0);
+    EXPECT_EQ(d.act().cp_cpl_sz, 32u);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(d.free_slots(s), free_before + 1);
+    EXPECT_FALSE(has(d.log(), "trigger assert"));
+
+    // Crash point of a user part past half the block: armed for another
+    // stream it lets the part through; armed for this one it stops the
+    // system in the middle of the completion.
+    const auto previous = qlm_os_set_fatal_handler(throwing_fatal);
+    rvn_crash_trigger(kDev, CRASH_WRITE_CMPL_USER0);
+    CbRecord rec2;
+    s = d.take_write(rec2);
+    c = d.placed(s, past_half);
+    EXPECT_EQ(rvn_cmpl_driver_cb(&d.mq, &c), 0);
+    EXPECT_EQ(rec2.calls, 1);
+    (void)d.log();
+    rvn_crash_trigger(kDev, CRASH_WRITE_CMPL_USER0 + CmplDrive::kStream);
+    CbRecord rec3;
+    s = d.take_write(rec3);
+    c = d.placed(s, past_half);
+    EXPECT_THROW(rvn_cmpl_driver_cb(&d.mq, &c), std::runtime_error);
+    qlm_os_set_fatal_handler(previous);
+    log = d.log();
+    EXPECT_TRUE(has(log, "crash at crash_loc 728")) << log;
+    EXPECT_EQ(rec3.calls, 0);
+    rvn_crash_trigger(kDev, 0);
+}
+
+}  // namespace
