@@ -182,6 +182,10 @@ void qlm_mp_mgr_exit(struct qlm_mp_mgr *mgr, xt_u32 fr_enabled);
 qlmError mim_multidrive_init(qlm_mul_drv *drive);
 qlmError mim_factory_init(qlm_mul_drv *drive);
 void mim_release_table(qlm_mul_drv *drive);
+// Brings the drive's block FTL from a ready device layer to running: after
+// its table and map are built, the device layer learns what the start-up
+// found of the open blocks and, after a power loss, gets control back.
+int fm_start_rebuild(qlm_mul_drv *drive);
 
 // ---------------------------------------------------------------------------
 // Driver services the block FTL calls.

@@ -637,6 +637,15 @@ typedef struct open_blk_ml_update {
     xt_u32 cmpl_data_len;
 } open_blk_ml_update;
 static_assert(sizeof(open_blk_ml_update) == 12);
+// Power-fail services of the block FTL's start-up: the map-log record of a
+// user stream's open block (blk_id 0xFFFF: none), after which the stream
+// programs again; whether the last start found a power loss; the hand-back
+// that erases and re-arms the backup superblock (returns once done); the end
+// of the power-loss report.
+void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream);
+xt_u8 rvn_report_pf(xt_u8 dev);
+void set_bt_ld_state(xt_u8 dev);
+void rvn_pf_flag_clean(xt_u8 dev);
 // ---- Superblock listing and statistics -----------------------------------
 
 // One superblock that holds data, as the block FTL's table rebuild reads it.

@@ -851,6 +851,9 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         rc = qlmv_host_thread_start(hd, QLM_PRIV_THREAD_SLOT_BLK_FTL_BG, blk_ftl_bg_check, d, "blk_ftl_bg_check");
         if (rc == NO_ERROR) qlm_atomic_set(&hd->pool.thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_BG].state, QLM_THRD_RUNNING);
     }
+    // Last, as the driver does once the block FTL's managers are up: the
+    // start-up rebuild, which lets the device layer program again.
+    if (rc == NO_ERROR && fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
     return rc;
 }
 

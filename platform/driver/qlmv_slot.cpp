@@ -96,8 +96,10 @@ int write_io(qlmv_drive *d, const app_cmd_ctrl &c, rvn_nvme_rw_command *wire, sl
                                                                  : (((c.leading_lba + i) & kNoLba) | sbyte));
         s->beid.push_back(static_cast<xt_u16>(c.write.build_entry_id + i));
     }
-    s->io = simdrive_io{s->sg.data(), static_cast<xt_u32>(s->sg.size()), s->lba.data(), s->beid.data(),
-                        static_cast<xt_u16>(c.write.idx)};
+    // A page-in unit image is stored as it was read: it carries no LBA word.
+    const bool page_in = c.write.raw_size && c.write.pg_inout;
+    s->io = simdrive_io{s->sg.data(), static_cast<xt_u32>(s->sg.size()), page_in ? nullptr : s->lba.data(),
+                        s->beid.data(), static_cast<xt_u16>(c.write.idx)};
     return 0;
 }
 

@@ -397,6 +397,14 @@ static void drain_pending(simdrive_cmd *d, sim_stream &s)
 // ---- commands ------------------------------------------------------------------------
 
 
+// Bits 50-57 of a chunk's LBA word: the stream byte.
+static void stamp_stream_byte(xt_u8 *chunk, xt_u64 lba_word)
+{
+    constexpr xt_u64 kStreamByte = 0xFFull << 50;
+    xt_u8 *w = chunk + 8;
+    sim_chunk_store64(w, (sim_chunk_load64(w) & ~kStreamByte) | (lba_word & kStreamByte));
+}
+
 static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
 {
     const extctr_wr_msg &w = cmd->extctr.extctr_wr;
@@ -441,6 +449,11 @@ static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
             // given and reported (response-type conflict), never refused.
             if (stream != 7 && sim_chunk_stored_bytes(sim_chunk_load64(p.data)) != raw)
                 p.conflict = true;
+            // A rewritten chunk keeps its LBA but takes the stream byte of
+            // the write that moves it, so the block it lands in names its
+            // own stream.
+            else if ((stream == 1 || stream == 2) && io->lba_words)
+                stamp_stream_byte(p.data, io->lba_words[i]);
         } else {
             xt_u64 lw = io->lba_words ? io->lba_words[i]
                                       : (SIM_LBA_WORD_LBA_MASK | ((xt_u64)(stream & 0xFF) << 50));

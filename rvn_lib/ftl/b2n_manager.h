@@ -187,7 +187,6 @@ qlmError last_ml_write(b2n_manager_s *b2n, xt_u8 stream);
 xt_u8 maplog_update_ready(b2n_manager_s *b2n, xt_u8 stream);
 // Index of the write unit that holds pba within its superblock.
 xt_u32 rvn_cur_valid_b2n(xt_u8 drive, xt_u64 pba);
-void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream);
 void pf_data_movement_update_stream(xt_u32 drive, xt_u32 first_stream);
 void pf_maplog_update(xt_u32 drive, void *rec);
 // Sequence ids for the active-block slots of streams 0-5 that have none,

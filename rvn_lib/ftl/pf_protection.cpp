@@ -586,9 +586,15 @@ xt_u32 pf_pagein_submit(pf_protection_mgr *pmp, dir_io_ctx *wr_ctx)
         c->write.fuse = sent < total ? 1 : 0;
         rvn_log(dev(pmp), RVN_READ, PL_LOG, "page in write i %d, host_addr %p, total len %d, submit len off %d, fuse %d, bd_pl_mask %xh",
                 j, (void *)img, total, sent, (int)c->write.fuse, p.skip_mask);
+        // The image's completion gives back one write credit of the queue,
+        // as for any write part: take it here, never refused, so the
+        // stream's host writes are not short of it afterwards.
+        qlm_app_queue *q = fm_app_queue(ccp, qid);
+        if (q) (void)fm_credit_reserve(q, 1, 0xFFFFFFFFu);
         if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_DATA_WRITE, 0) != NO_ERROR) {
             rvn_log(dev(pmp), RVN_WRITE, PL_ERR, "%s: !! Driver report eor when submit page_in, qid %d!!\n", __func__,
                     qid);
+            if (q) fm_credit_return(q, 1);
             take_back(pmp);
             continue;
         }

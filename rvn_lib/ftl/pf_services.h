@@ -6,12 +6,11 @@
 #pragma once
 
 #include "qlm_types.h"
+#include "rvn_api.h"
 
-// 1 when the last boot load found a power loss / an orderly stop.
-xt_u8 rvn_report_pf(xt_u8 dev);
+// 1 when the last boot load found an orderly stop (the power-loss report,
+// its end and the hand-back are in rvn_api.h).
 xt_u8 rvn_report_gsd(xt_u8 dev);
-// The block FTL has dealt with the power loss.
-void rvn_pf_flag_clean(xt_u8 dev);
 // Records the block FTL's system-band tail page, written at an orderly stop;
 // the next start takes a stop with a saved tail as orderly.
 void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba);
@@ -23,9 +22,6 @@ void pf_user_block_copy_flag_clean(xt_u8 dev);
 xt_u32 rvn_report_maplog_blk(xt_u8 dev, xt_u32 stream);
 // Program kind of the page of pba (0 for a single-page program).
 xt_u32 rvn_b2n_type(xt_u8 devId, xt_u64 pba);
-// Hands the parked boot load back: it erases and re-arms the backup
-// superblock; returns once that is done (or after the time-out, asserted).
-void set_bt_ld_state(xt_u8 dev);
 // Driver entry after power-fail data movement into `block`: closes its open
 // parity group with padding and a stream-0 flush and hands the block to
 // `stream` (1 or 2). Blocks the caller; NO_ERROR when done (or for stream 0),

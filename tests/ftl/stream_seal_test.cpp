@@ -229,3 +229,51 @@ TEST_F(PfStack, PowerCutLeavesExactlyTheArmedUnitsAndTheBackupMap)
 }
 
 }  // namespace
+
+// After an orderly close the next process takes new writes on every
+// stream and programs them into the superblocks it reopened: once the block
+// FTL has reported its map logs, every block written before and after the
+// restart reads back, and again after one more close and reopen.
+TEST_F(PfStack, WritesGoOnAfterAnOrderlyCloseAndReopen)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_TRUE(reaches_run(ccp_));
+    Issuer who;
+    write_host(who, 1000, 9, 4);
+    write_gc(who, 5000, 5);
+    write_system(who, 9000, ccp_->cf.page_data_unit);
+    for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_TRUE(reaches_run(ccp_));
+    // The start paged the cut parity back into the card: no queue owes
+    // write credits it never took.
+    for (xt_u32 q = 0; fm_app_queue(ccp_, q); q++)
+        EXPECT_GE(qlm_atomic_read(&fm_app_queue(ccp_, q)->acmd_otd), 0) << "queue " << q;
+    // Each reopened superblock keeps the stream that wrote it, the
+    // garbage-collection one too, whose chunks were first written on
+    // stream 0.
+    const BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+    for (const qlm_active_blk &a : bm.blk_fifo.blk_list) {
+        if (a.blk_id && (a.status == BS_ACTIVE_BLOCK || a.status == BS_OPEN_BLOCK)) {
+            EXPECT_EQ(a.stream, bm.blockTable[a.blk_id].stream) << "block " << a.blk_id;
+        }
+    }
+    for (xt_u32 s = 0; s < 3; s++) {
+        open_blk_ml_update rec{0xFFFF, 0, 0};
+        pf_maplog_update_stream(kIdx, &rec, s);
+    }
+    Issuer again;
+    write_host(again, 20000, 24, 4);
+    write_gc(again, 25000, 5);
+    write_system(again, 29000, ccp_->cf.page_data_unit);
+    for (qlmError s : again.st) ASSERT_EQ(s, NO_ERROR);
+    expect_all_read_back();
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_TRUE(reaches_run(ccp_));
+    expect_all_read_back();
+    close_in_order();
+}

@@ -19,7 +19,11 @@
 
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_device.h"
+#include "pf_protection.h"
 #include "platform/drive_process.h"
+#include "scheduler.h"
+#include "simdrive/sim_drive.h"
 
 namespace {
 
@@ -84,7 +88,7 @@ protected:
 // bios still coming while the stop begins: every bio completes once, with
 // success or, once the stop has begun, refused; the close runs to its final
 // checkpoint, stream 0's open superblock goes back to its open queue, and the
-// next start finds the stop orderly.
+// next start finds the stop orderly and takes host writes again.
 TEST_F(HostIoClose, DriveThatTookHostIoClosesInOrder)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
@@ -147,6 +151,52 @@ TEST_F(HostIoClose, DriveThatTookHostIoClosesInOrder)
     ASSERT_EQ(start_process(), NO_ERROR);
     EXPECT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
     EXPECT_EQ(ccp_->is_gsd, 1) << "the start after an orderly stop";
+    // Host I/O starts again on the reopened superblocks: what is written now
+    // reads back (the map of the last process is not kept).
+    start_host_io();
+    std::vector<xt_u8> w(64 * 4096), back(64 * 4096);
+    std::mt19937_64 g(99);
+    for (size_t k = 0; k < w.size(); k += 8) {
+        const xt_u64 v = g();
+        memcpy(&w[k], &v, 8);
+    }
+    for (xt_u64 lba : {0ull, 64ull, 4096ull}) {
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)w.size(), w.data()), 0) << lba;
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, (xt_u32)back.size(), back.data()), 0) << lba;
+        EXPECT_EQ(back, w) << lba;
+    }
+    stop_host_io();
+    (void)close_checked();
+}
+
+// A start after a power cut: host I/O's start hands control back to the
+// device layer (the backup superblock is erased and armed again) and clears
+// the power-loss report; host writes then go on and read back, and the next
+// close is orderly.
+TEST_F(HostIoClose, HostIoAfterAPowerLossStart)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
+    freeze_rvn(kIdx);
+    stop_process();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    for (int i = 0; i < 20000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    ASSERT_EQ(ccp_->report_pf, 1) << "the start after a power loss";
+    start_host_io();
+    EXPECT_EQ(ccp_->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
+    EXPECT_EQ(ccp_->report_pf, 0) << "the power-loss report is cleared";
+    std::vector<xt_u8> w(32 * 4096, 0), back(32 * 4096);
+    for (size_t k = 0; k < w.size(); k++) w[k] = (xt_u8)(k * 7 + k / 4096);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 8 * 512, (xt_u32)w.size(), w.data()), 0);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 8 * 512, (xt_u32)back.size(), back.data()), 0);
+    EXPECT_EQ(back, w);
+    stop_host_io();
+    (void)close_checked();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->is_gsd, 1);
     (void)close_checked();
 }
 
