@@ -287,13 +287,8 @@ using namespace pf_stack;
 // blocks of a partial unit wait, loaded, for the block FTL's map recovery.
 TEST_F(PfStack, PowerCutWithBufferedStreamsComesBackWithEveryAcknowledgedBlock)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    ASSERT_TRUE(reaches_run(ccp_));
     Issuer who;
-    write_host(who, 1000, 3, 4);
-    write_gc(who, 5000, 3);
-    write_system(who, 9000, 2);
-    for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(run_and_write_streams(who, 3, 3, 2));
 
     sim_drive *media = qlmv_media(d_);
     sim_pf_report rep{};

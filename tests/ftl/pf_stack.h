@@ -151,6 +151,20 @@ protected:
         }
     }
 
+    // The start of the whole-stack stream tests: a running drive with
+    // `cmds` host commands of 4 blocks, `gc` garbage-collection blocks and
+    // `system` system blocks written (0: a whole die page of them, as the
+    // block FTL pads its own stream to before it stops the drive).
+    void run_and_write_streams(Issuer &who, xt_u32 cmds, xt_u32 gc, xt_u32 system)
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_TRUE(reaches_run(ccp_));
+        write_host(who, 1000, cmds, 4);
+        write_gc(who, 5000, gc);
+        write_system(who, 9000, system ? system : ccp_->cf.page_data_unit);
+        for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+    }
+
     void expect_all_read_back()
     {
         for (const Written &w : done_) {

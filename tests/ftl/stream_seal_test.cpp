@@ -27,15 +27,8 @@ using namespace pf_stack;
 // next process reads every block back bit for bit.
 TEST_F(PfStack, OrderlyStopPadsOpenGroupsAndReopenReadsEveryBlock)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    ASSERT_TRUE(reaches_run(ccp_));
     Issuer who;
-    write_host(who, 1000, 9, 4);
-    write_gc(who, 5000, 5);
-    // The block FTL pads its own system stream before it stops the drive:
-    // the system blocks here fill a whole die page.
-    write_system(who, 9000, ccp_->cf.page_data_unit);
-    for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(run_and_write_streams(who, 9, 5, 0));
 
     (void)qlm_os_console_take();
     ASSERT_NE(rvn_get_ctrl(kIdx), nullptr);
@@ -236,13 +229,8 @@ TEST_F(PfStack, PowerCutLeavesExactlyTheArmedUnitsAndTheBackupMap)
 // restart reads back, and again after one more close and reopen.
 TEST_F(PfStack, WritesGoOnAfterAnOrderlyCloseAndReopen)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    ASSERT_TRUE(reaches_run(ccp_));
     Issuer who;
-    write_host(who, 1000, 9, 4);
-    write_gc(who, 5000, 5);
-    write_system(who, 9000, ccp_->cf.page_data_unit);
-    for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(run_and_write_streams(who, 9, 5, 0));
     close_in_order();
 
     ASSERT_EQ(start_process(), NO_ERROR);
