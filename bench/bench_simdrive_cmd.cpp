@@ -6,9 +6,13 @@
 // most 1.5 times the decode). On a loaded 8-core machine: write 1,532 ns
 // against 1,204 ns for the compression (1.3x); read 449 ns against 252 ns
 // for the decode in one run (1.8x), 516 ns against 460 ns in another (the
-// decode varies most with the load); callgrind counts 4,807 instructions
-// per read in the card's read handler against 3,375 in the decode (1.42x,
-// was 6,120) and about 22,700 per write against 13,700 (1.66x).
+// decode varies most with the load); callgrind counts about 22,700
+// instructions per write against 13,700 (1.66x). A read is counted whole
+// (card_read, against lz4_decode: the inclusive cost of each over its calls,
+// e.g. valgrind --tool=callgrind bench_simdrive_cmd
+// --benchmark_filter='Read4K|Decode4K' --benchmark_min_time=0.5 and
+// callgrind_annotate --tree=caller): 5,009 instructions against 3,381
+// (1.48x; 5,144, 1.52x, before the plane walks were cut).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -135,6 +139,21 @@ void write_loop(benchmark::State &state, xt_u8 stream)
 void BM_Write4K_Stream0Compressed(benchmark::State &state) { write_loop(state, 0); }
 void BM_Write4K_Stream3Uncompressed(benchmark::State &state) { write_loop(state, 3); }
 
+// One read on the card, its completion record taken: the unit callgrind
+// counts (its inclusive cost over its calls) against lz4_decode.
+__attribute__((noinline)) xt_u32 card_read(simdrive_cmd *drv, const rvn_nvme_rw_command &c, const simdrive_io &io)
+{
+    qlm_nvme_cmpl done{};
+    simdrive_submit(drv, 16, &c, &io);
+    simdrive_take_cmpls(drv, &done, 1);
+    return done.result;
+}
+
+__attribute__((noinline)) int lz4_decode(const char *packed, int len, char *out)
+{
+    return LZ4_decompress_safe(packed, out, len, 4096);
+}
+
 void BM_Read4K_Decompressed(benchmark::State &state)
 {
     Card card;
@@ -165,7 +184,6 @@ void BM_Read4K_Decompressed(benchmark::State &state)
     simdrive_sg sg{out.data(), 4096};
     simdrive_io io{&sg, 1, nullptr, nullptr, 0};
     size_t k = 0;
-    qlm_nvme_cmpl done;
     for (auto _ : state) {
         const qlm_nvme_cmpl &p = placed[k++ % placed.size()];
         rvn_nvme_rw_command c{};
@@ -175,9 +193,7 @@ void BM_Read4K_Decompressed(benchmark::State &state)
         c.slba.slba_rd.epa = (p.ext_result >> 30) & 1;
         c.extctr.extctr_rd.offset = (p.ext_result >> 20) & 0x3FF;
         c.reftag = 1;
-        simdrive_submit(card.drv, 16, &c, &io);
-        simdrive_take_cmpls(card.drv, &done, 1);
-        benchmark::DoNotOptimize(done.result);
+        benchmark::DoNotOptimize(card_read(card.drv, c, io));
     }
     state.SetItemsProcessed((int64_t)state.iterations());
     state.SetBytesProcessed((int64_t)state.iterations() * 4096);
@@ -211,7 +227,7 @@ void BM_Lz4Decode4K(benchmark::State &state)
     size_t k = 0;
     for (auto _ : state) {
         const size_t i = k++ % packed.size();
-        int r = LZ4_decompress_safe(packed[i].data(), out.data(), lens[i], 4096);
+        int r = lz4_decode(packed[i].data(), lens[i], out.data());
         benchmark::DoNotOptimize(r);
     }
     state.SetItemsProcessed((int64_t)state.iterations());

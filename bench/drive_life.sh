@@ -17,6 +17,14 @@
 # ended at completions 1.59-1.60 s wall, 0.88-0.94 s CPU; with them 1.26-1.31 s
 # wall (best 1.11 s), 0.71-0.78 s CPU. The readiness times qlmv_sim prints
 # (best of four): format 0.43 s -> 0.30 s, second start 0.31 s -> 0.19 s.
+# Then (the pass wait of a drive coming up or shutting down ends at 1 ms or
+# a completion; the marker scan's gaps kept by the card, not spun), the
+# builds run in turn on the same machine: at a load average of 11-12, median
+# 1.18 and 1.40 s wall (CPU 0.82 and 1.00 s) before, 0.98 and 1.07 s (CPU
+# 0.73 and 0.85 s) after; at a load average of about 5, 0.62 s -> 0.47 s
+# (CPU 0.51 s -> 0.40 s). On a lightly loaded machine one run: format ready
+# after 0.15 s, close 0.03 s, second start ready after 0.11 s, close 0.03 s
+# (were about 0.30-0.38 s, 0.17 s, 0.19-0.23 s and 0.17 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}

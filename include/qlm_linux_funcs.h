@@ -94,7 +94,7 @@ void qlm_usleep(xt_u64 us);
 // time passed, otherwise the microseconds left.
 xt_u64 qlm_usleep_interruptible(xt_u64 us);
 void qlm_msleep(xt_u32 ms);
-void qlm_udelay(xt_u64 us);  // busy wait
+void qlm_udelay(xt_u64 us);  // busy wait (a short gap after a card command: kept by the card)
 typedef struct qlm_timeval {
     xt_64 tv_sec;
     xt_64 tv_usec;

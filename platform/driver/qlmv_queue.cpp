@@ -219,14 +219,30 @@ int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
     }
 }
 
+// When the first record the card holds for a pacing gap becomes due
+// (CLOCK_MONOTONIC ns), 0 for none.
+xt_u64 card_held_until(qlmv_drive *d)
+{
+    std::shared_lock<std::shared_mutex> life(d->life);
+    return d->cmd ? simdrive_cmpls_held_until(d->cmd) : 0;
+}
+
 void cmpl_thread_body(qlmv_drive *d)
 {
+    xt_u64 held_until = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> g(d->wake_lock);
             // The card rings on every completion it posts and when it loses
-            // power; removal and re-enabled interrupts ring too.
-            while (!d->kick && !d->stop) {
+            // power; removal and re-enabled interrupts ring too. While it
+            // holds records back for a pacing gap the thread sleeps until
+            // the first is due: whatever rings meanwhile (records held
+            // longer still) is looked at then, without a wake-up each.
+            if (held_until && !d->kick && !d->stop) {
+                const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(held_until));
+                d->wake.wait_until(g, due);
+            }
+            while (!held_until && !d->kick && !d->stop) {
                 d->sleeping = true;
                 d->wake.wait(g);
                 d->sleeping = false;
@@ -235,7 +251,9 @@ void cmpl_thread_body(qlmv_drive *d)
                 return;
             d->kick = false;
         }
-        if (!post_from_card_locked(d) || !d->irq_on.load())
+        const bool posted = post_from_card_locked(d);
+        held_until = posted ? card_held_until(d) : 0;
+        if (!posted || !d->irq_on.load())
             continue;
         for (xt_u32 q = 0; q < d->nq; ++q)
             (void)hand_out(d->queues[q], UINT32_MAX, true);
@@ -369,6 +387,11 @@ qlmv_queue *qlmv_queue_from_qp(void *qp)
 
 int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
 {
+    // A gap the submitting thread asked for after its previous command goes
+    // to the card with this one, which keeps it (see qlm_udelay); a delay
+    // after a command the card did not take is no gap.
+    const xt_64 gap_end = qlm_os_card_gap_take();
+    qlm_os_card_submitted(false);
     if (!d || !cmd)
         return -EINVAL;
     std::shared_lock<std::shared_mutex> life(d->life);
@@ -391,10 +414,11 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
     int rc;
     {
         std::lock_guard<std::mutex> g(d->owed_lock);
-        rc = simdrive_submit(d->cmd, qid, &wire, io);
+        rc = simdrive_submit_paced(d->cmd, qid, &wire, io, gap_end > 0 ? static_cast<xt_u64>(gap_end) : 0);
         if (rc >= 0)
             add_owed(d, qid, cid, &wire, io);
     }
+    qlm_os_card_submitted(rc >= 0);
     std::lock_guard<std::mutex> g(q.lock);
     if (rc < 0) {
         --q.sq_tail;

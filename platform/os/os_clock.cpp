@@ -165,12 +165,39 @@ xt_u64 qlm_usleep_interruptible(xt_u64 us)
 
 void qlm_msleep(xt_u32 ms) { qlm_usleep(static_cast<xt_u64>(ms) * 1000); }
 
+namespace {
+// The calling thread's last act on the card was a command submission, and
+// the end (real monotonic ns) of a pacing gap handed to the card for the
+// thread's next command (0: none).
+thread_local bool t_card_submitted = false;
+thread_local xt_64 t_card_gap_end_ns = 0;
+}  // namespace
+
+void qlm_os_card_submitted(bool taken) { t_card_submitted = taken; }
+
+xt_64 qlm_os_card_gap_take(void)
+{
+    const xt_64 end = t_card_gap_end_ns;
+    t_card_gap_end_ns = 0;
+    return end;
+}
+
 void qlm_udelay(xt_u64 us)
 {
+    const bool paces_card = t_card_submitted;
+    t_card_submitted = false;
     if (g_virtual.load()) {
         // A busy wait in virtual time is a sleep: spinning would never see
         // the clock move in the test's own thread.
         qlm_usleep(us);
+        return;
+    }
+    // A short gap right after a command to the card paces the card: the
+    // card takes the thread's next command no earlier than the gap's end,
+    // and the thread, which the host could not put to sleep for so short a
+    // time, goes on instead of spinning.
+    if (paces_card && us <= QLM_OS_CARD_GAP_MAX_US) {
+        t_card_gap_end_ns = real_now_ns() + static_cast<xt_64>(us) * 1000;
         return;
     }
     xt_64 end = real_now_ns() + static_cast<xt_64>(us) * 1000;

@@ -21,6 +21,18 @@ bool qlm_os_clock_is_virtual(void);
 // waiter counted here has taken its deadline, so advancing now moves it.
 int qlm_os_clock_sleepers(void);
 
+// --- Card pacing -------------------------------------------------------------
+// A busy delay of at most QLM_OS_CARD_GAP_MAX_US (real time) that a thread
+// asks for right after it submitted a command to the card is a gap the card
+// keeps: qlm_udelay records its end and returns, and the driver hands the end
+// to the card with the thread's next command (qlm_os_card_gap_take: real
+// monotonic ns, 0 for none; taking clears it). The driver tells after each
+// submission whether the card took the command (qlm_os_card_submitted); any
+// other delay still waits.
+constexpr xt_u64 QLM_OS_CARD_GAP_MAX_US = 50;
+void qlm_os_card_submitted(bool taken);
+xt_64 qlm_os_card_gap_take(void);
+
 // --- Console -----------------------------------------------------------------
 // While capturing, every console line is kept (and also printed when `echo`).
 void qlm_os_console_capture(bool on, bool echo = false);

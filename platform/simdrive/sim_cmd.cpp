@@ -67,7 +67,37 @@ xt_u32 sim_erased_plane_bits(xt_u8 planes)
     return r;
 }
 
-static void push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c) { d->cq.push_back(c); }
+void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c) { d->cq.push_back({c, d->take_ns}); }
+static void push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c) { sim_push_cmpl(d, c); }
+
+static xt_u64 mono_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (xt_u64)ts.tv_sec * 1000000000ULL + (xt_u64)ts.tv_nsec;
+}
+
+// Take time of a command arriving now with the host's gap end `gap_end_ns`
+// (0: none): commands are taken in order, and a gap counts from the take of
+// the previous command. 0 when the card takes it at once.
+static xt_u64 pace_take(simdrive_cmd *d, xt_u64 gap_end_ns)
+{
+    if (gap_end_ns)
+        d->gapped_cmds++;
+    if (!gap_end_ns && !d->held_until_ns)
+        return 0;
+    const xt_u64 now = mono_ns();
+    xt_u64 take = d->held_until_ns > now ? d->held_until_ns : now;
+    if (gap_end_ns && gap_end_ns + d->last_delay_ns > take)
+        take = gap_end_ns + d->last_delay_ns;
+    d->last_delay_ns = take - now;
+    if (take == now) {
+        d->held_until_ns = 0;
+        return 0;
+    }
+    d->held_until_ns = take;
+    return take;
+}
 
 // Result word of a program: NAND status byte (0xE0 or the failed planes) and
 // the padding bytes of the unit in 8-byte units (12 bits, saturating).
@@ -758,6 +788,12 @@ void simdrive_cmd_close(simdrive_cmd *d)
 
 int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
 {
+    return simdrive_submit_paced(d, qid, cmd, io, 0);
+}
+
+int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io,
+                          xt_u64 gap_end_ns)
+{
     if (!d || !cmd)
         return -EINVAL;
     bool needs_io = cmd->opcode == qlm_cmd_write || cmd->opcode == qlm_cmd_dcewrite;
@@ -774,6 +810,7 @@ int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
         std::lock_guard<std::mutex> g(d->lock);
         before = d->cq.size();
         fail_if_removed(d);
+        d->take_ns = pace_take(d, gap_end_ns);
         switch (cmd->opcode) {
         case qlm_cmd_write:
         case qlm_cmd_dcewrite:
@@ -795,6 +832,7 @@ int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
             rc = -EINVAL;
             break;
         }
+        d->take_ns = 0;
         if (d->cq.size() == before)
             before = ~(size_t)0;
     }
@@ -810,8 +848,13 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
     std::lock_guard<std::mutex> g(d->lock);
     fail_if_removed(d);
     xt_u32 n = 0;
+    xt_u64 now = 0;
     while (n < max && !d->cq.empty()) {
-        out[n++] = d->cq.front();
+        // Records are due in order: the first one held holds the rest.
+        const sim_cq_rec &r = d->cq.front();
+        if (r.due_ns && r.due_ns > (now ? now : (now = mono_ns())))
+            break;
+        out[n++] = r.rec;
         d->cq.pop_front();
     }
     return n;
@@ -824,15 +867,30 @@ xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt
     std::lock_guard<std::mutex> g(d->lock);
     fail_if_removed(d);
     xt_u32 n = 0;
+    xt_u64 now = 0;
     for (auto it = d->cq.begin(); it != d->cq.end() && n < max;) {
-        if (it->sq_id == qid) {
-            out[n++] = *it;
+        if (it->due_ns && it->due_ns > (now ? now : (now = mono_ns())))
+            break;
+        if (it->rec.sq_id == qid) {
+            out[n++] = it->rec;
             it = d->cq.erase(it);
         } else {
             ++it;
         }
     }
     return n;
+}
+
+xt_u64 simdrive_cmpls_held_until(simdrive_cmd *d)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    return d->cq.empty() ? 0 : d->cq.front().due_ns;
+}
+
+xt_u64 simdrive_gapped_cmds(simdrive_cmd *d)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    return d->gapped_cmds;
 }
 
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d)

@@ -65,6 +65,13 @@ void simdrive_cmd_close(simdrive_cmd *d);
 // not cover the data, a read of more than 64 chunks), -ENOMEM when a write comes
 // without host pages.
 int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io);
+// The same for a command the host paces: it asked for a gap after its
+// previous command that ends at `gap_end_ns` (CLOCK_MONOTONIC; 0: none). The
+// card takes commands in order and a gap counts from its take of the
+// previous command; the card executes the command at once, but the records
+// it posts for it are not handed out (simdrive_take_cmpls) before its take.
+int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io,
+                          xt_u64 gap_end_ns);
 
 // Moves up to `max` completion records, oldest first, into `out`; returns
 // how many.
@@ -73,6 +80,11 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max);
 // queue); the other records keep their order.
 xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max);
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d);
+// When the first record still in the card becomes due (CLOCK_MONOTONIC ns;
+// a time already past: now); 0 when it was never held back or none is left.
+xt_u64 simdrive_cmpls_held_until(simdrive_cmd *d);
+// Commands that came with a gap of their host (simdrive_submit_paced).
+xt_u64 simdrive_gapped_cmds(simdrive_cmd *d);
 // Called (outside the drive's lock) whenever records were appended.
 void simdrive_set_cmpl_notify(simdrive_cmd *d, void (*fn)(void *ctx), void *ctx);
 

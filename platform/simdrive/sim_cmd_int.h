@@ -89,6 +89,13 @@ struct sim_link {
 };
 #define SIM_LINK_VALID (1ULL << 63)
 
+// A completion record and the time (CLOCK_MONOTONIC ns) from which the host
+// may take it: that of the command's take by the card (0: at once).
+struct sim_cq_rec {
+    qlm_nvme_cmpl rec;
+    xt_u64 due_ns;
+};
+
 struct simdrive_cmd {
     sim_drive *media;
     const qlm_board_nand_type *desc;
@@ -107,7 +114,16 @@ struct simdrive_cmd {
     std::vector<xt_u8> scratch[2];   // die-page read buffers
     sim_part wr_part;                // the part a write is building
     std::vector<std::vector<xt_u8>> buf_pool;   // unit buffers for reuse
-    std::deque<qlm_nvme_cmpl> cq;
+    std::deque<sim_cq_rec> cq;
+    // Pacing: the card takes a command no earlier than the gap its host
+    // asked for after the previous one (CLOCK_MONOTONIC ns). take_ns is the
+    // take time of the command being executed (0: at once), held_until_ns
+    // that of the last command taken late, last_delay_ns how late the last
+    // command was taken.
+    xt_u64 take_ns = 0;
+    xt_u64 held_until_ns = 0;
+    xt_u64 last_delay_ns = 0;
+    xt_u64 gapped_cmds = 0;   // commands that came with a host gap
     void (*notify)(void *) = nullptr;
     void *notify_ctx = nullptr;
     xt_u32 inject_conflicts = 0;   // writes still to be reported as conflicts
@@ -137,5 +153,8 @@ xt_u8 sim_dp_pages(xt_u8 dp);
 // Read error bits of a plane mask (failed or erased planes).
 xt_u32 sim_failed_plane_bits(xt_u8 planes);
 xt_u32 sim_erased_plane_bits(xt_u8 planes);
+
+// Appends a completion record of the command being executed.
+void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c);
 
 int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io);

@@ -265,8 +265,10 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
         return ERROR_INVALID_PARAM;
 
     std::lock_guard<std::mutex> g(n->die_lock[loc->die]);
-    xt_u8 planes = 0;
-    for (xt_u32 s = first; s < first + count; ++s) planes |= static_cast<xt_u8>(1u << (s / upp));
+    // The planes of the first and the last slot: a read covers the planes
+    // between them too.
+    const xt_u32 p_first = first / upp, p_last = (first + count - 1) / upp;
+    const xt_u8 planes = static_cast<xt_u8>(((2u << p_last) - 1) & ~((1u << p_first) - 1));
     xt_u32 ldpc = 0;
     xt_u8 fault = 0;
     if (!n->quiet.load(std::memory_order_acquire)) {
@@ -277,11 +279,13 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
         finish_locked(n, loc->die, n->timing.read_us, st);
     }
     qlmError io = NO_ERROR;
-    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+    for (xt_u32 p = p_first; p <= p_last; ++p) {
         const xt_u8 bit = static_cast<xt_u8>(1u << p);
-        if (!(planes & bit)) continue;
-        const sim_blk_rec &b = blk(n, loc->die, p, loc->block);
-        const xt_u8 ps = page_state(n, loc->die, p, loc->block, loc->page);
+        // One index look-up for the block record, the page state and the data.
+        const xt_u64 bidx = sim_image_block_index(n->img, loc->die, p, loc->block);
+        const sim_blk_rec &b = n->img->blocks[bidx];
+        const xt_u64 idx = bidx * n->geo.num_pg + loc->page;
+        const xt_u8 ps = n->img->pages[idx];
         if (b.flags & SIM_BLK_FACTORY_BAD) st->marker_planes |= bit;
         if (b.flags & SIM_BLK_PARTIAL_ERASE) st->partial_planes |= bit;
         if (ps == SIM_PG_ERASED) st->erased_planes |= bit;
@@ -297,7 +301,6 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
             std::memset(dst, 0xFF, len);
             continue;
         }
-        const xt_u64 idx = sim_image_page_index(n->img, loc->die, p, loc->block, loc->page);
         if (at && lo == first && hi == first + count) {
             // Slots of one plane page kept in memory: read where they lie.
             if (const xt_u8 *rec = sim_image_record_data(n->img, loc->die, idx)) {

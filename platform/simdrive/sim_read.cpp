@@ -52,12 +52,12 @@ struct page_view {
         }
         forced = raid;
         from_buf = false;
-        const bool look = !forced && !d->open_pages.empty();
-        const xt_u64 key = look ? sim_page_key(die, block, page) : 0;
-        for (xt_u32 p = 0; p < 8; p++) {
-            plane_buf[p] = nullptr;
-            if (!look || p >= d->g->num_planes)
-                continue;
+        for (const xt_u8 *&b : plane_buf)
+            b = nullptr;
+        if (forced || d->open_pages.empty())
+            return;
+        const xt_u64 key = sim_page_key(die, block, page);
+        for (xt_u32 p = 0; p < d->g->num_planes && p < 8; p++) {
             auto it = d->open_pages.find(sim_plane_key(key, p));
             if (it != d->open_pages.end())
                 plane_buf[p] = it->second.unit->buf.data() + (size_t)it->second.k * d->die_page_bytes;
@@ -595,6 +595,6 @@ int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
     qlm_nvme_cmpl c = sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_read, r.gone ? 0 : r.result, r.gone ? 0 : r.ext,
                                   r.gone ? QLM_CMPL_STATUS_GONE : 0);
     c.length = cmd->length;
-    d->cq.push_back(c);
+    sim_push_cmpl(d, c);
     return 0;
 }

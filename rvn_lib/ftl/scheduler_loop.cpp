@@ -194,6 +194,31 @@ int pass_sleep_cond(void *data)
     return linux_kthread_should_stop() || qlm_atomic_read(&ccp->scheduler->cmpl_seen) || removed(ccp);
 }
 
+// Longest wait before a pass while the drive comes up or shuts down, us: a
+// tick of a 1000-Hz kernel. The platform's 16-ms tick suits a running drive,
+// whose duties follow the clock; the machines of the bring-up and the
+// shutdown poll what they wait for once a pass, and a 16-ms wait before
+// each look made every step of theirs a tick long.
+constexpr xt_u64 SCHED_TRANSIT_WAIT_US = 1000;
+
+bool in_transit(rvn_controller *ccp) { return sched_system_state(ccp->scheduler) != STS_RUN; }
+
+int transit_wait_cond(void *data)
+{
+    return wait_thread_cond(data) || pass_sleep_cond(data);
+}
+
+// The wait before a pass of a drive that comes up or shuts down: the wake
+// condition, a completion since the last pass began (the machine that
+// issued the command steps on at once) or SCHED_TRANSIT_WAIT_US.
+void transit_wait(rvn_controller *ccp)
+{
+    rvn_scheduler *s = ccp->scheduler;
+    qlm_atomic_set(&s->pass_sleeping, 1);
+    qlm_thread_wait_event_timeout_us(&s->scheduler_thread.wait, transit_wait_cond, ccp, SCHED_TRANSIT_WAIT_US);
+    qlm_atomic_set(&s->pass_sleeping, 0);
+}
+
 // The sleep after a pass. While the drive comes up or shuts down its
 // machines advance one round trip to the card per pass, so the sleep ends
 // at the first completion since the pass began: a fixed sleep would only
@@ -328,6 +353,9 @@ int thread_cmd_scheduler(void *data)
         qlm_atomic_set(&s->sche_state, 0);
         if (ccp->comp_only) {
             qlm_thread_wait_event_timeout(&t->wait, wait_thread_comp_cond, ccp, 1);
+        } else if (in_transit(ccp)) {
+            s->idle_passes = 0;
+            transit_wait(ccp);
         } else {
             const long ticks = next_wait_ticks(ccp);
             qlm_thread_wait_event_timeout(&t->wait, ticks > 1 ? wait_nap_cond : wait_thread_cond, ccp, ticks);

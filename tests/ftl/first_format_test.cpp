@@ -99,11 +99,16 @@ protected:
     xt_u32 reg(xt_u32 r) { return qlm_reg_read(h, r); }
     // Hands the card's completions of the direct-read queue to the
     // dispatcher until no read is outstanding; false when some never come.
+    // The card takes the scan's reads at their gaps, so their records come
+    // over some milliseconds.
     bool poll_reads()
     {
-        for (int i = 0; i < 1000 && !bbd_read_finished(fmp); i++)
+        const xt_u64 limit = qlm_gettimeus() + 10 * 1000 * 1000;
+        while (!bbd_read_finished(fmp) && qlm_gettimeus() < limit) {
             qlmv_process_cq(qlmv_queue_qp(qlmv_drive_at(DEV), QLM_HWQ_INTERNAL_READ), 0,
                             QLM_CQ_PROCESS_DEVICE_LAYER);
+            if (!bbd_read_finished(fmp)) qlm_usleep(50);
+        }
         return bbd_read_finished(fmp) == 1;
     }
 

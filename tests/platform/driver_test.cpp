@@ -19,6 +19,8 @@
 #include "driver/qlmv_host.h"
 #include "driver/qlmv_test.h"
 #include "qlm_linux_funcs.h"
+#include "simdrive/sim_cmd.h"
+#include "os/os_control.h"
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_nor.h"
 
@@ -312,6 +314,31 @@ TEST_F(Driver, CompletionThreadDeliversInInterruptContext)
     EXPECT_EQ(rec.got[1].opcode, qlm_cmd_invalid);
     EXPECT_EQ(rec.got[1].command_id, 0xFFFF);
     EXPECT_NE(rec.got[1].status, 0);
+}
+
+// A short delay of the submitting thread after a command goes to the card
+// with the thread's next command, which the card takes at the gap's end; the
+// completion thread hands its record out then.
+TEST_F(Driver, ShortDelayAfterACommandPacesTheCard)
+{
+    simdrive_cmd *card = qlmv_test_card(d);
+    ASSERT_EQ(erase(QLM_HWQ_ERASE, 1), 0);
+    qlm_udelay(QLM_OS_CARD_GAP_MAX_US);
+    ASSERT_EQ(erase(QLM_HWQ_ERASE, 2, 3), 0);
+    EXPECT_EQ(simdrive_gapped_cmds(card), 1u);
+    ASSERT_TRUE(rec.wait_for(2));
+    EXPECT_EQ(rec.got[0].command_id, 1);
+    EXPECT_EQ(rec.got[1].command_id, 2);
+    // A delay after a command the card refused is no gap (it waits), nor is
+    // a command without a delay before it gapped.
+    EXPECT_EQ(erase(static_cast<xt_u16>(qlmv_queue_count(d)), 3), -EINVAL);
+    const auto t0 = std::chrono::steady_clock::now();
+    qlm_udelay(QLM_OS_CARD_GAP_MAX_US);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(QLM_OS_CARD_GAP_MAX_US));
+    ASSERT_EQ(erase(QLM_HWQ_ERASE, 4, 4), 0);
+    ASSERT_EQ(erase(QLM_HWQ_ERASE, 5, 5), 0);
+    EXPECT_EQ(simdrive_gapped_cmds(card), 1u);
+    ASSERT_TRUE(rec.wait_for(4));
 }
 
 TEST_F(Driver, ProcessCqHandsOutOneQueue)

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/os_test_util.h"
 
@@ -389,6 +390,39 @@ TEST_F(OsTest, VirtualClockDrivesTimeServices)
     xt_u64 a = qlm_gettimeus();
     qlm_udelay(200);
     EXPECT_GE(qlm_gettimeus() - a, 200u);
+}
+
+// A short delay right after a command to the card is a gap the card keeps:
+// the thread goes on, the driver takes the gap's end for the thread's next
+// command. Any other delay waits in the thread.
+TEST_F(OsTest, ShortDelayAfterACardCommandGoesToTheCard)
+{
+    qlm_os_clock_use_real();
+    EXPECT_EQ(qlm_os_card_gap_take(), 0);
+    qlm_os_card_submitted(true);
+    const xt_64 before = linux_ktime_get();
+    qlm_udelay(QLM_OS_CARD_GAP_MAX_US);
+    const xt_64 end = qlm_os_card_gap_take();
+    EXPECT_GE(end, before + (xt_64)QLM_OS_CARD_GAP_MAX_US * 1000);
+    EXPECT_LE(end, linux_ktime_get() + (xt_64)QLM_OS_CARD_GAP_MAX_US * 1000);
+    EXPECT_EQ(qlm_os_card_gap_take(), 0);
+
+    // Only the first delay after the command: the next one waits.
+    xt_u64 a = qlm_gettimeus();
+    qlm_udelay(20);
+    EXPECT_GE(qlm_gettimeus() - a, 20u);
+    EXPECT_EQ(qlm_os_card_gap_take(), 0);
+    // A delay longer than the card's gaps waits too.
+    qlm_os_card_submitted(true);
+    a = qlm_gettimeus();
+    qlm_udelay(QLM_OS_CARD_GAP_MAX_US + 1);
+    EXPECT_GE(qlm_gettimeus() - a, QLM_OS_CARD_GAP_MAX_US + 1);
+    EXPECT_EQ(qlm_os_card_gap_take(), 0);
+    // Another thread's submission is not this thread's.
+    std::thread([] { qlm_os_card_submitted(true); }).join();
+    a = qlm_gettimeus();
+    qlm_udelay(20);
+    EXPECT_GE(qlm_gettimeus() - a, 20u);
 }
 
 TEST_F(OsTest, SpinLockSavesAndRestoresInterruptState)

@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+#include <time.h>
+#include <unistd.h>
+
 #include "qlm.h"
 #include "simdrive/sim_chunk.h"
 #include "simdrive/sim_cmd.h"
@@ -254,7 +257,7 @@ protected:
         return simdrive_submit(drv, 0, &c, nullptr);
     }
 
-    int erase(xt_u64 pba, xt_u8 bd_pl = 0)
+    int erase(xt_u64 pba, xt_u8 bd_pl = 0, xt_u64 gap_end_ns = 0)
     {
         rvn_nvme_rw_command c{};
         c.opcode = qlm_cmd_erase;
@@ -262,7 +265,7 @@ protected:
         c.length = 7;
         c.slba.erase.pba = pba;
         c.extctr.erase.bd_pl_mask = bd_pl;
-        return simdrive_submit(drv, 3, &c, nullptr);
+        return simdrive_submit_paced(drv, 3, &c, nullptr, gap_end_ns);
     }
 
     struct Rd {
@@ -676,6 +679,58 @@ TEST_F(SimCmd, EraseAndRawUnit)
     EXPECT_EQ(er[0].result & 0x4u, 0x4u);
     ASSERT_EQ(erase(hw(9, 0, 3), 0x4), 0);
     EXPECT_EQ(take().of(qlm_cmd_erase)[0].result & 0xFF, QLM_NAND_STATUS_OK);
+}
+
+static xt_u64 mono_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (xt_u64)ts.tv_sec * 1000000000ULL + (xt_u64)ts.tv_nsec;
+}
+
+// A paced command is executed at once, but its records are handed out only
+// once the card took it: at the end of its host's gap, counted from the take
+// of the previous command; commands behind it keep their order.
+TEST_F(SimCmd, PacedCommandsAreTakenAtTheEndOfTheirGap)
+{
+    constexpr xt_u64 kMs = 1000000;
+    const xt_u16 cid0 = next_cid;
+    const xt_u64 first_end = mono_ns() + 150 * kMs;
+    ASSERT_EQ(erase(hw(8, 0, 0), 0, first_end), 0);
+    const xt_u64 second_sent = mono_ns();
+    ASSERT_EQ(erase(hw(8, 0, 1), 0, second_sent + 100 * kMs), 0);
+    ASSERT_EQ(erase(hw(8, 0, 2)), 0);   // no gap of its own, behind them
+    EXPECT_EQ(simdrive_gapped_cmds(drv), 2u);
+    EXPECT_EQ(simdrive_cmpls_pending(drv), 3u);
+    EXPECT_EQ(simdrive_cmpls_held_until(drv), first_end);
+    EXPECT_TRUE(take().all.empty());
+    // The erases were done when submitted.
+    sim_hw_addr a = decode(hw(8, 0, 1));
+    sim_block_info bi{};
+    ASSERT_EQ(sim_nand_block_info(sim_drive_nand(media), sim_die_index(g, a.ch, a.ce, a.lun), 0, 8, &bi), NO_ERROR);
+    EXPECT_EQ(bi.erase_count, 1u);
+
+    while (mono_ns() < first_end)
+        usleep(1000);
+    const Cmpl c1 = take();
+    ASSERT_EQ(c1.all.size(), 1u);
+    EXPECT_EQ(c1.all[0].command_id, cid0);
+    // The second gap counts from the first command's take.
+    const xt_u64 second_take = simdrive_cmpls_held_until(drv);
+    EXPECT_GE(second_take, first_end + 100 * kMs);
+    while (mono_ns() < second_take)
+        usleep(1000);
+    const Cmpl c2 = take();
+    ASSERT_EQ(c2.all.size(), 2u);
+    EXPECT_EQ(c2.all[0].command_id, cid0 + 1);
+    EXPECT_EQ(c2.all[1].command_id, cid0 + 2);
+    EXPECT_EQ(simdrive_cmpls_held_until(drv), 0u);
+
+    // Once the card has caught up, a gap that has passed holds nothing back.
+    ASSERT_EQ(erase(hw(9, 0, 1)), 0);
+    ASSERT_EQ(erase(hw(9, 0, 0), 0, mono_ns() - 1), 0);
+    EXPECT_EQ(take().all.size(), 2u);
+    EXPECT_EQ(simdrive_gapped_cmds(drv), 3u);
 }
 
 // Read faults: a failing plane reports in its result bits until the
