@@ -18,6 +18,10 @@ using namespace tools_test;
 
 namespace {
 
+// How long a test waits for a line of the daemon: its mount scan runs every
+// 10 s and its balancer every 3 s, on a machine that may be busy.
+constexpr int kDaemonWaitMs = 45000;
+
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 constexpr uint64_t MARGIN = 1 * GiB; // the daemon keeps 1 GiB of every drive answer back
@@ -261,7 +265,7 @@ protected:
     {
         ASSERT_TRUE(fsb->wait_for("add " + dev + " device, " + id + ", at " + mnt +
                                       " mount point, size 2 GiB, hw size 1 GiB, capacity enlarge ratio 256/128",
-                                  20000))
+                                  kDaemonWaitMs))
             << fsb->seen;
         EXPECT_NE(fsb->seen.find("Enter green zone"), std::string::npos);
     }
@@ -269,9 +273,9 @@ protected:
     void expect_zone(const std::string &zone, uint64_t size)
     {
         size_t from = fsb->seen.size();
-        ASSERT_TRUE(fsb->wait_for("Enter " + zone + " zone", 20000, from)) << fsb->seen;
+        ASSERT_TRUE(fsb->wait_for("Enter " + zone + " zone", kDaemonWaitMs, from)) << fsb->seen;
         from = fsb->seen.find("Enter " + zone + " zone", from);
-        ASSERT_TRUE(fsb->wait_for("Adjust " + balancer() + " size", 20000, from)) << fsb->seen;
+        ASSERT_TRUE(fsb->wait_for("Adjust " + balancer() + " size", kDaemonWaitMs, from)) << fsb->seen;
         EXPECT_EQ(reserved(), size) << zone;
     }
 };
@@ -309,16 +313,16 @@ TEST_F(Daemon, KeepsTheReservedFileAtTheZoneSizeFromGreenToRedAndBack)
 TEST_F(Daemon, SurvivesTheMountDisappearingAndTakesItBackWhenItReturns)
 {
     start();
-    ASSERT_TRUE(fsb->wait_for("add /dev/qldv0n1 device", 20000)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for("add /dev/qldv0n1 device", kDaemonWaitMs)) << fsb->seen;
     size_t from = fsb->seen.size();
     list_mount(false);
-    ASSERT_TRUE(fsb->wait_for("delete /dev/qldv0n1 device at " + mnt + " mount point", 20000, from)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for("delete /dev/qldv0n1 device at " + mnt + " mount point", kDaemonWaitMs, from)) << fsb->seen;
     umount2(mnt.c_str(), 0);
     mounted = false;
     from = fsb->seen.size();
     mount_fs();
     list_mount(true);
-    ASSERT_TRUE(fsb->wait_for("add /dev/qldv0n1 device", 20000, from)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for("add /dev/qldv0n1 device", kDaemonWaitMs, from)) << fsb->seen;
     EXPECT_EQ(reserved(), grain(room() - 400 * MiB));
     EXPECT_EQ(kill(fsb->pid, 0), 0);
 }
@@ -331,7 +335,7 @@ TEST_F(Daemon, RefusesReservedPathsItDoesNotOwn)
     ASSERT_EQ(symlink(trap.c_str(), (mnt + "/.qlm_reserved").c_str()), 0);
     start();
     std::string refused = "Failed to open/create space balancer " + balancer() + " due to Operation not permitted(1)";
-    ASSERT_TRUE(fsb->wait_for(refused, 20000)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for(refused, kDaemonWaitMs)) << fsb->seen;
     EXPECT_EQ(read_file(trap + "/balancer"), "precious");
 
     // A directory someone else owns, whose "balancer" is a hard link to another file.
@@ -344,18 +348,18 @@ TEST_F(Daemon, RefusesReservedPathsItDoesNotOwn)
     ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
     ASSERT_EQ(link(victim.c_str(), (dir + "/balancer").c_str()), 0);
     size_t from = fsb->seen.size();
-    ASSERT_TRUE(fsb->wait_for(refused, 20000, from)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for(refused, kDaemonWaitMs, from)) << fsb->seen;
     // Ours again, but the file still has a second name.
     ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
     from = fsb->seen.size();
-    ASSERT_TRUE(fsb->wait_for(refused, 20000, from)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for(refused, kDaemonWaitMs, from)) << fsb->seen;
     EXPECT_EQ(read_file(victim), "precious");
 
     // Once the link is gone the daemon makes its own file and sizes it.
     std::filesystem::remove(dir + "/balancer");
     from = fsb->seen.size();
-    ASSERT_TRUE(fsb->wait_for("Adjust " + balancer() + " size", 20000, from)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for("Adjust " + balancer() + " size", kDaemonWaitMs, from)) << fsb->seen;
     EXPECT_EQ(reserved(), grain(room() - 400 * MiB));
     EXPECT_EQ(read_file(victim), "precious");
 }
@@ -364,13 +368,13 @@ TEST_F(Daemon, DriveThatCannotAnswerYetGetsNoReservedFileUntilItDoes)
 {
     drive(200 * MiB, true);
     start();
-    ASSERT_TRUE(fsb->wait_for("capacity enlarge ratio 128/128", 20000)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for("capacity enlarge ratio 128/128", kDaemonWaitMs)) << fsb->seen;
     EXPECT_NE(fsb->seen.find("Failed to get free space from disk /dev/qldv0n1 due to Bad address(14)"),
               std::string::npos);
     EXPECT_EQ(reserved(), 0u);
     size_t from = fsb->seen.size();
     drive(200 * MiB);
-    ASSERT_TRUE(fsb->wait_for("Adjust " + balancer() + " size", 20000, from)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for("Adjust " + balancer() + " size", kDaemonWaitMs, from)) << fsb->seen;
     EXPECT_EQ(reserved(), grain(room() - 400 * MiB));
 }
 
@@ -387,7 +391,7 @@ TEST_F(Daemon, DetachedDaemonLogsToTheSystemLog)
     start({"-d"});
     EXPECT_EQ(fsb->finish(), 0); // the starting process ends once the daemon is detached
     std::string lines;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonWaitMs);
     while (lines.find("qlm-fsb is up and running") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         struct pollfd pfd = {s, POLLIN, 0};
         if (poll(&pfd, 1, 1000) <= 0)
@@ -438,17 +442,17 @@ TEST_F(Daemon, PartitionIsRegisteredWithItsDriveAndBalancedOnItsOwnFreeSpace)
     fsb.reset();
     replace_file(root.path("/drive/qldv0n1.ptlog"), "");
     start();
-    ASSERT_TRUE(fsb->wait_for("add /dev/qldv0n1p1 device", 20000)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for("add /dev/qldv0n1p1 device", kDaemonWaitMs)) << fsb->seen;
     ops = read_file(root.path("/drive/qldv0n1.ptlog"));
     EXPECT_EQ(ops.substr(0, 8), "0 1\n2 1\n") << ops;
     EXPECT_EQ(ops.find("3 1\n"), std::string::npos) << ops;
 
     size_t from = fsb->seen.size();
     list_mount(false);
-    ASSERT_TRUE(fsb->wait_for("delete /dev/qldv0n1p1 device at " + mnt + " mount point", 20000, from)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for("delete /dev/qldv0n1p1 device at " + mnt + " mount point", kDaemonWaitMs, from)) << fsb->seen;
     // The deregistration follows the line; the next scan shows it is done.
     from = fsb->seen.find("delete /dev/qldv0n1p1", from);
-    ASSERT_TRUE(fsb->wait_for("Scanning new tc-dev mount points", 20000, from)) << fsb->seen;
+    ASSERT_TRUE(fsb->wait_for("Scanning new tc-dev mount points", kDaemonWaitMs, from)) << fsb->seen;
     ops = read_file(root.path("/drive/qldv0n1.ptlog"));
     EXPECT_EQ(ops.substr(ops.size() - 4), "1 1\n") << ops; // deregistered from the drive
 }

@@ -162,7 +162,10 @@ struct Child {
     bool read_some(int timeout_ms)
     {
         struct pollfd pfd = {out, POLLIN, 0};
-        if (poll(&pfd, 1, timeout_ms) <= 0)
+        int r;
+        while ((r = poll(&pfd, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        if (r <= 0)
             return false;
         char buf[4096];
         ssize_t n = read(out, buf, sizeof(buf));
