@@ -388,12 +388,17 @@ protected:
         }
     }
 
-    // The content of an LBA: host data, every third block incompressible;
-    // garbage-collection data compressible (its raw chunks fill one 4 KiB
-    // slot each).
+    // The content of an LBA: host data, every third block incompressible.
+    // A garbage-collection chunk must fit its 4 KiB slot: every other block
+    // is compressible, the others random but for their last quarter, so
+    // their chunks take most of a unit and the stream fills die pages that
+    // are programmed before a cut comes.
     static std::vector<xt_u8> data_of(xt_u64 lba)
     {
-        return block_of(lba, 7, lba >= kGcLbaBase || lba % 3 != 0);
+        if (lba < kGcLbaBase) return block_of(lba, 7, lba % 3 != 0);
+        auto b = block_of(lba, 7, lba % 2 != 0);
+        if (lba % 2 == 0) std::fill(b.begin() + 3072, b.end(), (xt_u8)lba);
+        return b;
     }
 
     // A write of `len` parts from `lba` on `stream`, its data laid out as
