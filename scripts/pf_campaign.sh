@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Power-cut campaign on the simulated drive: CUTS random power cuts (default
-# 200) during sustained writes, each followed by a start of the drive from
-# its image (every fourth start is itself cut once, at a random moment).
-# Every acknowledged write must read back bit-exact after the start, whether
-# it was programmed or only in the card's buffer at the cut. Prints the
-# figures (cuts, writes checked, losses) at the end and fails when a start
-# does not come back running, an acknowledged write is lost or an
-# unacknowledged one is reported as written. Builds the test program first in
+# 200) during sustained writes (host writes on stream 0 with
+# garbage-collection writes on streams 1 and 2 beside them), each followed by
+# a start of the drive from its image (every fourth start is itself cut once,
+# at a random moment). Every acknowledged write must read back bit-exact after
+# the start, whether it was programmed or only in the card's buffer at the
+# cut. Prints the figures (cuts, writes checked, losses, and those of the
+# garbage-collection writes) at the end and fails when a start does not come
+# back running, an acknowledged write is lost or an unacknowledged one is
+# reported as written. Builds the test program first in
 # the tree QLM_TEST_BUILD names (default: the sanitizer tree build-test; a
 # Release tree runs 200 cuts in a few minutes).
 set -euo pipefail

@@ -561,7 +561,11 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
                 entries_of(ctx)[idx] = e.data;
             if (!app_cmd_cmpl_check_new(fmp, slot, qlm_cmd_write, 1))
                 goto done;
-            app_cld_cmpl_update(fmp, slot);
+            // A series none of whose parts reached a superblock (the card
+            // went away with all of them) has nothing to account on one:
+            // superblock 0 holds the checkpoints and is never a stream's.
+            if (c->write.blk_id[0] || c->write.blk_id[1])
+                app_cld_cmpl_update(fmp, slot);
             if (c->cb) {
                 const qlmError r = c->cb(series_status(c), ctx, 0);
                 if (r != NO_ERROR && !removed)

@@ -1,7 +1,8 @@
 // Test points of the write completion, armed through the driver's debug
 // setters and reached through the completion dispatcher: an assert point
 // stops the drive at the part's address and fires once; a crash point stops
-// the system at the part that reaches it.
+// the system at the part that reaches it. A garbage-collection series the
+// card lost whole ends with its failure and accounts nothing.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -122,6 +123,58 @@ TEST(WriteCmplTestPoints, AssertPointStopsTheDriveOnceAndCrashPointStopsTheSyste
     EXPECT_TRUE(has(log, "crash at crash_loc 728")) << log;
     EXPECT_EQ(rec3.calls, 0);
     rvn_crash_trigger(kDev, 0);
+}
+
+// A garbage-collection write of raw chunks whose parts all come back as
+// gone (the card lost power with them in its queue): the write calls back
+// once with the failure, nothing is accounted on the stream's open block,
+// the drive does not stop and the slot is given back.
+struct GcRecord {
+    blk_ftl_gc_wr_ctx gc;
+    int calls;
+    qlmError st;
+    static qlmError done(qlmError status, void *ctx, xt_u32)
+    {
+        auto *r = static_cast<GcRecord *>(ctx);
+        r->calls++;
+        r->st = status;
+        return NO_ERROR;
+    }
+};
+
+TEST(WriteCmplGc, SeriesLostWholeEndsFailedWithoutAccounting)
+{
+    CmplDrive d;
+    for (xt_u16 parts : {1, 3}) {
+        SCOPED_TRACE(parts);
+        CbRecord unused;
+        rvn_app_cmd_new *s = d.take_write(unused);
+        GcRecord rec{};
+        s->app_ctrl.length = parts;
+        s->app_ctrl.write.comp_stream = 1;
+        s->app_ctrl.cb = GcRecord::done;
+        s->app_ctrl.context = &rec;
+        for (xt_u16 i = 1; i < parts; i++) qlm_atomic_inc(&d.queues[s->app_ctrl.qid]->acmd_otd);
+        const xt_u16 free_before = d.free_slots(s);
+        for (xt_u16 i = 0; i < parts; i++) {
+            qlm_nvme_cmpl c{};
+            c.sq_id = (xt_u16)s->app_ctrl.qid;
+            c.command_id = (xt_u16)s->app_ctrl.cid;
+            c.opcode = qlm_cmd_write;
+            c.status = QLM_CMPL_STATUS_GONE;
+            c.idx = i;
+            EXPECT_EQ(rvn_cmpl_driver_cb(&d.mq, &c), 0);
+        }
+        const std::string log = d.log();
+        EXPECT_FALSE(has(log, "FTL assert")) << log;
+        EXPECT_EQ(assert_from_rvn(kDev), 0);
+        EXPECT_EQ(rec.calls, 1);
+        EXPECT_NE(rec.st, NO_ERROR);
+        for (xt_u16 i = 0; i < parts; i++) EXPECT_EQ(rec.gc.pba[i], 0u) << "part " << i << " has no map entry";
+        EXPECT_EQ(d.act().num_app_cmpl, 0u);
+        EXPECT_EQ(d.act().num_wr_app_cmpl, 0u);
+        EXPECT_EQ(d.free_slots(s), free_before + 1);
+    }
 }
 
 }  // namespace

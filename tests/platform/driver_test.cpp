@@ -462,6 +462,24 @@ TEST_F(Driver, PowerCutCompletesTheOwedWriteParts)
             EXPECT_EQ(by_series[std::make_pair(op, idx)], QLM_CMPL_STATUS_GONE) << op << "/" << idx;
 }
 
+// A process that ends while the card holds its work (a power cut the
+// completion thread had no time to settle) leaves nothing owed behind: the
+// next process's power cut completes none of the old commands, whose slots
+// may be idle or taken by other work by then.
+TEST_F(Driver, NothingOwedOutlivesTheProcess)
+{
+    ASSERT_EQ(held_program(161), 0);
+    while (qlmv_open_count(d) > 0)
+        qlm_device_close(h);
+    ASSERT_EQ(qlmv_detach(kIdx), NO_ERROR);
+    SetUp();
+    ASSERT_EQ(qlm_trigger_pf(h), 0);   // settles what is owed before it returns
+    qlmv_cmpl_stats st;
+    qlmv_get_cmpl_stats(d, &st);
+    EXPECT_EQ(st.posted, 0u);
+    EXPECT_EQ(rec.count(), 0u);
+}
+
 // Submitters on several queues race the completion thread and pollers:
 // every record reaches the target once.
 TEST_F(Driver, EveryCompletionIsDeliveredExactlyOnce)

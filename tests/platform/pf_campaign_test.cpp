@@ -1,5 +1,7 @@
 // Power cuts during sustained writes, through the entry points the driver
-// uses: a drive on an image file takes host writes on stream 0, the card's
+// uses: a drive on an image file takes host writes on stream 0 and, beside
+// them, garbage-collection writes of raw chunks on stream 1 and on the
+// wear-levelling stream 2, the card's
 // power is cut while the buffer-to-NAND thread is programming, the process
 // ends, and a new process starts the drive from the image; every fourth
 // start is cut once more at a random moment before the start that must
@@ -9,7 +11,8 @@
 // programmed when the power went or held only in the card's buffer (which the
 // card saves into its backup area and the next start copies back). A write
 // the card did not acknowledge is never reported as written: its failure is
-// final, and a write reported done has a map entry for every part.
+// final, and a write reported done has a map entry for every part. The same
+// holds for every garbage-collection write, part by part.
 //
 // QLM_PF_CUTS sets the number of cuts (a handful by default);
 // scripts/pf_campaign.sh runs a long campaign.
@@ -46,7 +49,9 @@
 #include "read.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
+#include "wear_level.h"
 #include "simdrive/sim_card.h"
+#include "simdrive/sim_chunk.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
 #include "writer.h"
@@ -54,21 +59,32 @@
 namespace {
 
 
-// A write's context as the block FTL lays it out: its map entries first,
-// then the campaign's completion record.
+// A write's context as the block FTL lays it out: its map entries first
+// (a host write's or a garbage-collection write's), then the campaign's
+// completion record.
 struct Write;
 struct WriteCtx {
-    write_cb_ctx host;
+    union {
+        write_cb_ctx host;
+        blk_ftl_gc_wr_ctx gc;
+    };
     Write *w;
+    WriteCtx() { memset(static_cast<void *>(this), 0, sizeof(*this)); }
 };
 
 struct Write {
-    WriteCtx ctx{};
-    std::vector<xt_u8> data;
+    WriteCtx ctx;
+    xt_u32 stream = 0;          // 0: host; 1: garbage collection; 2: wear levelling
+    std::vector<xt_u8> data;    // host blocks, or one raw chunk per 4 KiB slot
+    std::vector<xt_u8> lens;    // length byte of each chunk of a garbage-collection write
     std::unique_ptr<qlm_lba_list> list;
     lba_ctx lc{};
     xt_u64 lba = 0;
     xt_u32 len = 0;
+    // A host write calls back when its parts are buffered and again when
+    // they are placed; a garbage-collection write once, when all are placed.
+    int calls_due() const { return stream ? 1 : 2; }
+    xt_u64 entry(xt_u32 i) const { return stream ? ctx.gc.pba[i] : ctx.host.each_pba[i]; }
     std::vector<bool> programmed;  // per part: on NAND when the power went
     int calls = 0;
     int ok_calls = 0;
@@ -122,6 +138,10 @@ std::vector<xt_u8> block_of(xt_u64 lba, xt_u32 seed, bool compressible)
     return b;
 }
 
+// Host data on stream 0 from LBA 0 up; garbage-collection data in a range of
+// its own, so every part has one expected content.
+constexpr xt_u64 kGcLbaBase = 1ull << 24;
+
 struct Figures {
     xt_u32 cuts = 0, recovery_cuts = 0, scan_cuts = 0, starts_running = 0;
     xt_u64 writes_checked = 0;   // acknowledged 4 KiB parts, each read back after the cut that followed it
@@ -134,6 +154,13 @@ struct Figures {
     xt_u64 false_reports = 0;    // unacknowledged writes reported as written
     xt_u64 groups_checked = 0;   // parity groups of the cut rows found whole with a matching parity
     xt_u64 groups_bad = 0;       // of those rows: a group left part written or with a parity that differs
+    // Garbage-collection writes (streams 1 and 2), counted apart as well.
+    xt_u64 gc_checked = 0;       // of writes_checked: garbage-collection parts
+    xt_u64 wl_checked = 0;       // of them on the wear-levelling stream
+    xt_u64 gc_buffered = 0;      // of them only in the card's buffer at the cut
+    xt_u64 gc_losses = 0;        // of losses
+    xt_u64 gc_unacked = 0;       // of unacked
+    xt_u64 gc_false_reports = 0; // of false_reports
 };
 
 class PfCampaign : public DriveProcess {
@@ -165,7 +192,7 @@ protected:
         for (auto &w : batch) {
             w->programmed.assign(w->len, false);
             for (xt_u32 i = 0; i < w->len; i++) {
-                const xt_u64 e = w->ctx.host.each_pba[i];
+                const xt_u64 e = w->entry(i);
                 w->programmed[i] = e && on_nand(media, e);
             }
         }
@@ -201,12 +228,14 @@ protected:
         rvn_pf_flag_clean(kIdx);
     }
 
+    // Submits `w` as the block FTL does: host blocks on stream 0, or raw
+    // chunks with their LBA and length lists on a garbage-collection stream.
     bool submit(Write *w)
     {
         blk_ftl_io_ctx io{};
-        io.stream = 0;
+        io.stream = w->stream;
         xt_u32 n = 0;
-        io.qid = fm_wr_qid(ccp_, 0, 0, &n);
+        io.qid = fm_wr_qid(ccp_, w->stream, 0, &n);
         io.len = w->len;
         io.host_addr = w->data.data();
         io.cb = write_done;
@@ -220,7 +249,12 @@ protected:
         w->lc.lba_list = w->list.get();
         io.lbactx = &w->lc;
         io.pos_ctx.io_mode.comp_stream = 1;
-        io.pos_ctx.io_mode.comp_io = 1;
+        if (w->stream) {
+            w->ctx.gc.len_list = w->lens.data();
+            w->ctx.gc.lba_list = w->list.get();
+        } else {
+            io.pos_ctx.io_mode.comp_io = 1;
+        }
         for (int i = 0; i < 20000; i++) {
             const qlmError r = rvn_submit_write(&io);
             if (r == NO_ERROR) return true;
@@ -284,7 +318,7 @@ protected:
         for (auto &w : batch)
             for (xt_u32 i = 0; i < w->len; i++) {
                 mentry m;
-                m.data = w->ctx.host.each_pba[i];
+                m.data = w->entry(i);
                 if (m.data) rows.push_back(m.pba);
             }
     }
@@ -337,35 +371,81 @@ protected:
     void check(const Write &w, xt_u32 round, Figures &fig)
     {
         for (xt_u32 i = 0; i < w.len; i++) {
-            const xt_u64 e = w.ctx.host.each_pba[i];
+            const xt_u64 e = w.entry(i);
             std::vector<xt_u8> page;
             const bool ok = read_entry(e, w.lba + i, page);
-            const auto want = block_of(w.lba + i, 7, (w.lba + i) % 3 != 0);
+            const auto want = data_of(w.lba + i);
             fig.read_backs++;
             if (!ok || memcmp(page.data(), want.data(), 4096) != 0) {
                 mentry m;
                 m.data = e;
                 fig.losses++;
-                ADD_FAILURE() << "round " << round << ": lba " << w.lba + i << " at pba " << std::hex
+                fig.gc_losses += w.stream != 0;
+                ADD_FAILURE() << "round " << round << ": stream " << w.stream << " lba " << w.lba + i << " at pba " << std::hex
                               << (xt_u64)m.pba << (w.programmed[i] ? " (programmed at its cut)" : " (in the card's buffer at its cut)")
                               << " lost";
             }
         }
     }
 
-    // After the process has ended, nothing more is reported: a write is
-    // acknowledged when both its completions came back good with every part
-    // placed. Anything else reported as written counts as a false report.
+    // The content of an LBA: host data, every third block incompressible.
+    // A garbage-collection chunk must fit its 4 KiB slot: every other block
+    // is compressible, the others random but for their last quarter, so
+    // their chunks take most of a unit and the stream fills die pages that
+    // are programmed before a cut comes.
+    static std::vector<xt_u8> data_of(xt_u64 lba)
+    {
+        if (lba < kGcLbaBase) return block_of(lba, 7, lba % 3 != 0);
+        auto b = block_of(lba, 7, lba % 2 != 0);
+        if (lba % 2 == 0) std::fill(b.begin() + 3072, b.end(), (xt_u8)lba);
+        return b;
+    }
+
+    // A write of `len` parts from `lba` on `stream`, its data laid out as
+    // that stream takes it.
+    static std::unique_ptr<Write> make_write(xt_u32 stream, xt_u64 lba, xt_u32 len)
+    {
+        auto w = std::make_unique<Write>();
+        w->ctx.w = w.get();
+        w->stream = stream;
+        w->lba = lba;
+        w->len = len;
+        if (!stream) {
+            for (xt_u32 i = 0; i < len; i++) {
+                const auto b = data_of(lba + i);
+                w->data.insert(w->data.end(), b.begin(), b.end());
+            }
+            return w;
+        }
+        w->data.assign((size_t)len * 4096, 0);
+        w->lens.resize(len);
+        std::vector<xt_u8> raw(SIM_CHUNK_RAW_BYTES);
+        for (xt_u32 i = 0; i < len; i++) {
+            xt_u32 clen = 0;
+            const xt_u32 bytes = sim_chunk_build(data_of(lba + i).data(), lba + i, true, raw.data(), &clen);
+            EXPECT_LE(bytes, 4096u);
+            memcpy(&w->data[(size_t)i * 4096], raw.data(), std::min<xt_u32>(bytes, 4096));
+            w->lens[i] = (xt_u8)clen;
+        }
+        return w;
+    }
+
+    // After the process has ended, nothing more is reported: a host write
+    // is acknowledged when both its completions came back good with every
+    // part placed, a garbage-collection write when its one completion came
+    // back good with every part placed. Anything else reported as written
+    // counts as a false report.
     static bool settle(Write &w, Figures &fig)
     {
         std::lock_guard<std::mutex> g(g_m);
-        const bool placed = qlm_atomic_read(&w.ctx.host.dce_ack) == 1;
-        const bool acked = w.calls >= 2 && w.st == NO_ERROR && placed;
+        const bool placed = w.stream || qlm_atomic_read(&w.ctx.host.dce_ack) == 1;
+        const bool acked = w.calls >= w.calls_due() && w.st == NO_ERROR && placed;
         bool every_part = true;
-        for (xt_u32 i = 0; i < w.len; i++) every_part = every_part && w.ctx.host.each_pba[i] != 0;
-        if (w.calls > 2 || w.ok_after_failure || (acked && !every_part)) {
+        for (xt_u32 i = 0; i < w.len; i++) every_part = every_part && w.entry(i) != 0;
+        if (w.calls > w.calls_due() || w.ok_after_failure || (acked && !every_part)) {
             fig.false_reports++;
-            ADD_FAILURE() << "write at lba " << w.lba << ": " << w.calls << " completions, " << w.ok_calls
+            fig.gc_false_reports += w.stream != 0;
+            ADD_FAILURE() << "stream " << w.stream << " write at lba " << w.lba << ": " << w.calls << " completions, " << w.ok_calls
                           << " good, status " << w.st << (every_part ? "" : ", a part without a map entry");
         }
         return acked && every_part;
@@ -388,6 +468,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
     std::vector<std::unique_ptr<Write>> orphans;  // contexts of writes cut in flight
     std::vector<xt_u64> cut_rows;                 // where the last batch went
     xt_u64 next_lba = 0;
+    xt_u64 next_gc_lba = kGcLbaBase;
 
     ASSERT_EQ(start_process(), NO_ERROR);
     for (xt_u32 round = 0; round <= cuts; round++) {
@@ -402,6 +483,9 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
             EXPECT_EQ(ccp_->pfp_mgr->data_loss, 0) << "round " << round;
             recover_as_block_ftl();
         }
+        // The block FTL's wear leveller opens its stream-2 target superblock
+        // again in every process.
+        rvn_set_wl_target_padding(kIdx, 1);
         if (round) check_groups(cut_rows, round, fig);
         // The writes acknowledged before the last cut, and now and then all
         // the earlier ones again.
@@ -410,7 +494,12 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
             const Write &w = *acked[k];
             if (k >= fresh) {
                 fig.writes_checked += w.len;
-                for (xt_u32 i = 0; i < w.len; i++) fig.buffered_at_cut += !w.programmed[i];
+                fig.gc_checked += w.stream ? w.len : 0;
+                fig.wl_checked += w.stream == 2 ? w.len : 0;
+                for (xt_u32 i = 0; i < w.len; i++) {
+                    fig.buffered_at_cut += !w.programmed[i];
+                    fig.gc_buffered += w.stream && !w.programmed[i];
+                }
             }
             check(w, round, fig);
         }
@@ -419,6 +508,9 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         // Sustained writes and the cut at a random moment: half the cuts
         // come from another thread while the batch is still being
         // submitted, the others once it is done or after up to 240 ms.
+        // Garbage-collection writes go beside the host writes: after about
+        // every third host write one on stream 1, after about every eighth
+        // one on the wear-levelling stream.
         const xt_u32 n = 8 + rng() % 24;
         const bool early = rng() % 2;
         const auto cut_after = std::chrono::microseconds(rng() % 20000);
@@ -432,21 +524,26 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
             });
         std::vector<std::unique_ptr<Write>> batch;
         for (xt_u32 k = 0; k < n; k++) {
-            auto w = std::make_unique<Write>();
-            w->ctx.w = w.get();
-            w->len = 1 + rng() % 8;
-            w->lba = next_lba;
-            next_lba += w->len;
-            for (xt_u32 i = 0; i < w->len; i++) {
-                const auto b = block_of(w->lba + i, 7, (w->lba + i) % 3 != 0);
-                w->data.insert(w->data.end(), b.begin(), b.end());
+            std::vector<std::unique_ptr<Write>> now;
+            const xt_u32 len = 1 + rng() % 8;
+            now.push_back(make_write(0, next_lba, len));
+            next_lba += len;
+            for (xt_u32 stream : {1u, 2u}) {
+                if (rng() % (stream == 1 ? 3 : 8)) continue;
+                const xt_u32 gc_len = 1 + rng() % 8;
+                now.push_back(make_write(stream, next_gc_lba, gc_len));
+                next_gc_lba += gc_len;
             }
-            const bool taken = submit(w.get());
-            batch.push_back(std::move(w));
-            if (!taken) {
-                ASSERT_TRUE(early) << "round " << round << " write " << k;
-                break;  // the card is gone
+            bool gone = false;
+            for (auto &w : now) {
+                const bool taken = !gone && submit(w.get());
+                if (!gone || taken) batch.push_back(std::move(w));
+                if (!taken && !gone) {
+                    ASSERT_TRUE(early) << "round " << round << " write " << k << " stream " << batch.back()->stream;
+                    gone = true;  // the card is gone
+                }
             }
+            if (gone) break;
         }
         if (early) {
             cutter.join();
@@ -456,7 +553,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
             std::unique_lock<std::mutex> g(g_m);
             g_cv.wait_for(g, std::chrono::milliseconds(rng() % 200), [&] {
                 for (auto &w : batch)
-                    if (w->calls < 2) return false;
+                    if (w->calls < w->calls_due()) return false;
                 return true;
             });
         }
@@ -470,6 +567,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         for (auto &w : batch) {
             const bool ack = settle(*w, fig);
             fig.unacked += !ack;
+            fig.gc_unacked += !ack && w->stream;
             (ack ? acked : orphans).push_back(std::move(w));
         }
         (void)qlm_os_console_take();
@@ -505,12 +603,16 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
            "%u, writes checked %llu (4 KiB parts acknowledged before a cut; %llu of them only in the card's buffer "
            "at the cut), read-backs %llu, losses %llu, unacknowledged writes %llu, reported as written %llu; "
            "units saved by the card at the cuts %llu, not saved %llu; parity groups of the cut rows whole %llu, "
-           "not %llu\n",
+           "not %llu; garbage-collection parts checked %llu (%llu of them on the wear-levelling stream, %llu only "
+           "in the card's buffer at the cut), losses %llu, unacknowledged writes %llu, reported as written %llu\n",
            fig.cuts, fig.recovery_cuts, fig.scan_cuts, fig.starts_running, (unsigned long long)fig.writes_checked,
            (unsigned long long)fig.buffered_at_cut, (unsigned long long)fig.read_backs,
            (unsigned long long)fig.losses, (unsigned long long)fig.unacked, (unsigned long long)fig.false_reports,
            (unsigned long long)fig.saved_units, (unsigned long long)fig.dropped_units,
-           (unsigned long long)fig.groups_checked, (unsigned long long)fig.groups_bad);
+           (unsigned long long)fig.groups_checked, (unsigned long long)fig.groups_bad,
+           (unsigned long long)fig.gc_checked, (unsigned long long)fig.wl_checked, (unsigned long long)fig.gc_buffered,
+           (unsigned long long)fig.gc_losses, (unsigned long long)fig.gc_unacked,
+           (unsigned long long)fig.gc_false_reports);
     EXPECT_EQ(fig.losses, 0u);
     EXPECT_EQ(fig.false_reports, 0u);
     EXPECT_EQ(fig.groups_bad, 0u);
