@@ -317,13 +317,15 @@ TEST_F(Daemon, SurvivesTheMountDisappearingAndTakesItBackWhenItReturns)
     size_t from = fsb->seen.size();
     list_mount(false);
     ASSERT_TRUE(fsb->wait_for("delete /dev/qldv0n1 device at " + mnt + " mount point", kDaemonWaitMs, from)) << fsb->seen;
-    umount2(mnt.c_str(), 0);
-    mounted = false;
+    // The file system comes back empty, on the same device as a drive's
+    // does (a new tmpfs would take whatever device number is free, which
+    // tests mounting beside this one change): nothing of the reserved
+    // directory is left on it.
+    std::filesystem::remove_all(mnt + "/.qlm_reserved");
     from = fsb->seen.size();
-    mount_fs();
     list_mount(true);
     ASSERT_TRUE(fsb->wait_for("add /dev/qldv0n1 device", kDaemonWaitMs, from)) << fsb->seen;
-    EXPECT_EQ(reserved(), grain(room() - 400 * MiB));
+    EXPECT_EQ(reserved(), grain(room() - 400 * MiB)) << fsb->seen;
     EXPECT_EQ(kill(fsb->pid, 0), 0);
 }
 
