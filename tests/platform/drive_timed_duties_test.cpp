@@ -90,9 +90,15 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     // lost tick.
     xt_u64 now = start;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // A busy machine may keep the thread from running for a while: give
+        // it up to 50 ms of real time at each virtual step.
         const xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
-        if (qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16) break;
+        const auto passed = [&] {
+            return qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16;
+        };
+        bool ran = false;
+        for (int i = 0; i < 25 && !(ran = passed()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (ran) break;
         ASSERT_LT(now + kSmallStepUs, start + kSettleUs - kStepUs) << "no pass ran before the first virtual tick";
         qlm_os_clock_advance_us(kSmallStepUs);
         now += kSmallStepUs;

@@ -596,7 +596,12 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
                 continue;  // the start ended first: the drive runs
             }
         }
-        ASSERT_EQ(start_process(), NO_ERROR) << "start after cut " << fig.cuts;
+        const qlmError rc = start_process();
+        if (rc != NO_ERROR) {
+            const std::string log = qlm_os_console_take();
+            ASSERT_EQ(rc, NO_ERROR) << "start after cut " << fig.cuts << "; the start's last lines:\n"
+                                    << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        }
     }
     stop_process();
     printf("power-cut campaign: cuts %u (and %u during a start, %u of them in its open-block scan), starts running "
