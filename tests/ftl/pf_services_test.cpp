@@ -4,6 +4,9 @@
 // parity group with a stream-0 flush and hands the block to the cold stream.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 
 #include "act_blk.h"
@@ -46,12 +49,21 @@ TEST_F(PfStack, StreamChangeHandsTheMovedBlockToItsColdStream)
     EXPECT_EQ(f->blk_list[k].stream, 1);
     EXPECT_EQ(bcp->block_manager.blockTable[block].stream, 1);
     // The block waits in stream 1's open queue, unless the running
-    // buffer-to-NAND thread has taken it up for stream 1 already.
-    bool queued = false;
-    for (xt_u16 s = f->blk_que[4].head; s != BLK_FIFO_NONE; s = f->blk_elem[s].next) queued |= s == k;
+    // buffer-to-NAND thread has taken it up for stream 1 already (looked at
+    // again for a while: the thread may be between the two).
     const b2n_cmd_ctx &c1 = ccp_->b2n_mgr->act_b2n_list[1];
-    EXPECT_TRUE(queued || (c1.active_wid < B2N_RING && c1.block_idx[c1.active_wid] == k))
-        << "the block goes to stream 1";
+    const auto with_stream1 = [&] {
+        bool queued = false;
+        for (xt_u16 s = f->blk_que[4].head; s != BLK_FIFO_NONE; s = f->blk_elem[s].next) queued |= s == k;
+        const xt_u16 wid = __atomic_load_n(&c1.active_wid, __ATOMIC_ACQUIRE);
+        return queued || (wid < B2N_RING && c1.block_idx[wid] == k);
+    };
+    bool found = with_stream1();
+    for (int i = 0; i < 2000 && !found; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        found = with_stream1();
+    }
+    EXPECT_TRUE(found) << "the block goes to stream 1";
     // One of two blocks changed: the next moved block goes to the other cold stream.
     EXPECT_EQ(ccp_->pfp_mgr->pf_data_movement_cnt, 1);
     EXPECT_EQ(bcp->block_manager.pf_data_movement, 1);
