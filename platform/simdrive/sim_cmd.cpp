@@ -68,7 +68,6 @@ xt_u32 sim_erased_plane_bits(xt_u8 planes)
 }
 
 void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c) { d->cq.push_back({c, d->take_ns}); }
-static void push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c) { sim_push_cmpl(d, c); }
 
 static xt_u64 mono_ns()
 {
@@ -233,9 +232,9 @@ static void finish_pagein_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
     close_open_pages(d, u);
     xt_u32 result = program_result(failed, (xt_u64)u.npages * u.nslots * SIM_UNIT_BYTES - u.used);
     xt_u16 status = gone ? QLM_CMPL_STATUS_GONE : 0;
-    push_cmpl(d, sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, result, 0, status));
+    sim_push_cmpl(d, sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, result, 0, status));
     if (u.pair_cid >= 0)
-        push_cmpl(d, sim_mk_cmpl(u.pair_qid, (xt_u16)u.pair_cid, qlm_cmd_buf2nand, result, 0, status));
+        sim_push_cmpl(d, sim_mk_cmpl(u.pair_qid, (xt_u16)u.pair_cid, qlm_cmd_buf2nand, result, 0, status));
 }
 
 // Programs a data unit (padding what it was not given) and reports it: at
@@ -270,7 +269,7 @@ static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
     if (u.mode == RAID_START || u.mode == RAID_XOR)
         s.held.push_back(c);
     else
-        push_cmpl(d, c);
+        sim_push_cmpl(d, c);
 }
 
 // Programs the parity of the open group at a unit and reports the group.
@@ -285,11 +284,11 @@ static void program_parity(simdrive_cmd *d, sim_stream &s, sim_unit &u, bool rep
     for (auto &h : s.held) {
         if (gone)
             h.status = QLM_CMPL_STATUS_GONE;
-        push_cmpl(d, h);
+        sim_push_cmpl(d, h);
     }
     s.held.clear();
     if (report)
-        push_cmpl(d, sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, program_result(failed, 0), 0,
+        sim_push_cmpl(d, sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, program_result(failed, 0), 0,
                                  gone ? QLM_CMPL_STATUS_GONE : 0));
     std::fill(s.xacc.begin(), s.xacc.end(), 0);
     s.xacc_used = false;
@@ -319,11 +318,11 @@ static void part_records(simdrive_cmd *d, xt_u16 qid, xt_u16 cid, xt_u8 opcode, 
     c.build_entry_id = beid;
     c.length = cmd_len;
     if (opcode == qlm_cmd_dcewrite)
-        push_cmpl(d, c);
+        sim_push_cmpl(d, c);
     c.opcode = opcode;
     c.result = result;
     c.ext_result = ext;
-    push_cmpl(d, c);
+    sim_push_cmpl(d, c);
 }
 
 // Copies n bytes into a unit page's slot space at byte offset off.
@@ -524,7 +523,7 @@ static int handle_b2n(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cm
     u->nslots = sim_good_slots(d, u->bd_pl, u->slot);
     sim_stream &s = d->streams[u->stream];
     if (sim_card_gone(d)) {
-        push_cmpl(d, sim_mk_cmpl(qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
+        sim_push_cmpl(d, sim_mk_cmpl(qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
         return 0;
     }
     // A parity write right behind a page-in of the same die page writes the
@@ -552,7 +551,7 @@ static int handle_flush(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
     if (sim_hw_decode(d->desc, ppba, &pa) != NO_ERROR)
         return -EINVAL;
     if (sim_card_gone(d)) {
-        push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, QLM_CMPL_STATUS_GONE));
+        sim_push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, QLM_CMPL_STATUS_GONE));
         return 0;
     }
     // Pad every posted unit of the open group and program it with its
@@ -607,7 +606,7 @@ static int handle_flush(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
         pu.slc = 0;
         program_parity(d, s, pu, false);
     }
-    push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, 0));
+    sim_push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, 0));
     return 0;
 }
 
@@ -634,7 +633,7 @@ static int handle_erase(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
     }
     if (e == NO_ERROR)   // erased pages lose the program order that started there
         d->links.erase(sim_block_key(die, a.block));
-    push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_erase, result, 0, status));
+    sim_push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_erase, result, 0, status));
     return 0;
 }
 
@@ -647,12 +646,12 @@ static void fail_outstanding(simdrive_cmd *d)
             part_records(d, p->qid, p->cid, p->opcode, p->idx, p->beid, p->cmd_len, 0, 0, QLM_CMPL_STATUS_GONE);
         for (auto &h : s.held) {
             h.status = QLM_CMPL_STATUS_GONE;
-            push_cmpl(d, h);
+            sim_push_cmpl(d, h);
         }
         for (auto &u : s.units) {
-            push_cmpl(d, sim_mk_cmpl(u->qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
+            sim_push_cmpl(d, sim_mk_cmpl(u->qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
             if (u->pair_cid >= 0)
-                push_cmpl(d, sim_mk_cmpl(u->pair_qid, (xt_u16)u->pair_cid, qlm_cmd_buf2nand, 0, 0,
+                sim_push_cmpl(d, sim_mk_cmpl(u->pair_qid, (xt_u16)u->pair_cid, qlm_cmd_buf2nand, 0, 0,
                                          QLM_CMPL_STATUS_GONE));
         }
         s.pending.clear();
