@@ -43,7 +43,10 @@ std::string qlm_os_console_take(void);
 // each line is stamped "[seconds.micro] " with the layer's clock. Errors
 // (printer lines of level 0 or with an error code) and fatal stops still
 // reach standard error; with `echo` every line does. Null goes back to
-// standard error. 0 or a negative errno.
+// standard error. 0 or a negative errno. A thread of the layer writes the
+// lines to the file shortly after they are printed, in order; a change of
+// file, a fatal stop and the end of the process (exit or quick_exit) write
+// what is left first.
 int qlm_os_console_to_file(const char *path, bool echo = false);
 
 // --- Fatal stops -------------------------------------------------------------

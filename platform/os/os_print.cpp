@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "os_internal.h"
 #include "qlm_linux_funcs.h"
@@ -30,6 +33,20 @@ std::string g_captured;
 // (-1: none); g_kern_echo sends every line to the terminal as well.
 int g_kern_fd = -1;
 bool g_kern_echo = false;
+
+// The kernel log file is written as the kernel's log daemon drains the log
+// buffer: a console line is appended to g_kern_buf (under g_console_mu); the
+// writer thread, woken by the first line after it went idle, gathers lines
+// for kKernGather and writes them in one call. Whoever writes holds
+// g_kern_write_mu from taking the lines to the end of the write, so that
+// lines reach the file in order.
+constexpr std::chrono::milliseconds kKernGather{1};
+std::string g_kern_buf;
+std::mutex g_kern_write_mu;
+std::condition_variable g_kern_cv;
+bool g_kern_idle = false;  // the writer waits for a first line
+bool g_kern_stop = false;
+std::thread g_kern_writer;
 
 std::atomic<qlm_os_fatal_handler> g_fatal_handler{nullptr};
 
@@ -84,6 +101,49 @@ void close_all_logs_locked()
     }
 }
 
+// Writes what the buffer holds to the kernel log file.
+void kern_drain()
+{
+    std::lock_guard<std::mutex> w(g_kern_write_mu);
+    std::string out;
+    int fd;
+    {
+        std::lock_guard<std::mutex> g(g_console_mu);
+        out.swap(g_kern_buf);
+        fd = g_kern_fd;
+    }
+    if (fd >= 0 && !out.empty()) write_all(fd, out.data(), out.size());
+}
+
+void kern_writer_body()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(g_console_mu);
+            g_kern_idle = true;
+            g_kern_cv.wait(g, [] { return !g_kern_buf.empty() || g_kern_stop; });
+            g_kern_idle = false;
+            // Lines come in bursts: one write for the burst, not one a line.
+            g_kern_cv.wait_for(g, kKernGather, [] { return g_kern_stop; });
+            if (g_kern_buf.empty() && g_kern_stop) return;
+        }
+        kern_drain();
+    }
+}
+
+// Writes what is left and ends the writer thread.
+void kern_writer_stop()
+{
+    if (!g_kern_writer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> g(g_console_mu);
+        g_kern_stop = true;
+    }
+    g_kern_cv.notify_one();
+    g_kern_writer.join();
+    kern_drain();
+}
+
 }  // namespace
 
 // --- console ---------------------------------------------------------------------
@@ -92,6 +152,7 @@ void os_console_write_at(const char *text, size_t len, bool terminal)
 {
     std::string line(text, len);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
+    bool wake_writer = false;
     {
         std::lock_guard<std::mutex> g(g_console_mu);
         if (g_capture) g_captured += line;
@@ -102,15 +163,17 @@ void os_console_write_at(const char *text, size_t len, bool terminal)
             char stamp[40];
             const int n = std::snprintf(stamp, sizeof stamp, "[%5llu.%06llu] ", (unsigned long long)(us / 1000000),
                                         (unsigned long long)(us % 1000000));
-            std::string stamped(stamp, static_cast<size_t>(n));
-            stamped += line;
-            write_all(g_kern_fd, stamped.data(), stamped.size());
+            wake_writer = g_kern_idle;
+            g_kern_idle = false;
+            g_kern_buf.append(stamp, static_cast<size_t>(n));
+            g_kern_buf += line;
             terminal = terminal || g_kern_echo;
         } else {
             terminal = !g_capture || g_echo;
         }
         if (terminal) write_all(STDERR_FILENO, line.data(), line.size());
     }
+    if (wake_writer) g_kern_cv.notify_one();
     // The console is also kept in host log 0 while that file is open.
     qlm_log_write(QLM_LOG_STDOUT, line.data(), line.size());
 }
@@ -124,10 +187,21 @@ int qlm_os_console_to_file(const char *path, bool echo)
         fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return -errno;
     }
+    // The old file gets every line written to it before it is closed.
+    kern_writer_stop();
     std::lock_guard<std::mutex> g(g_console_mu);
     if (g_kern_fd >= 0) close(g_kern_fd);
     g_kern_fd = fd;
     g_kern_echo = echo;
+    if (fd >= 0) {
+        static std::once_flag at_end;
+        std::call_once(at_end, [] {
+            std::atexit(kern_writer_stop);
+            std::at_quick_exit(kern_drain);
+        });
+        g_kern_stop = false;
+        g_kern_writer = std::thread(kern_writer_body);
+    }
     return 0;
 }
 
@@ -209,6 +283,8 @@ qlm_os_fatal_handler qlm_os_set_fatal_handler(qlm_os_fatal_handler h) { return g
 void os_fatal(qlm_os_fatal_kind kind, xt_u32 drive, const char *message)
 {
     os_console_write_at(message, std::strlen(message), true);
+    // The lines that lead to the stop are in the kernel log file before it.
+    kern_drain();
     qlm_os_fatal_handler h = g_fatal_handler.load();
     if (h) {
         h(kind, drive, message);

@@ -258,6 +258,10 @@ xt_u32 get_nvme_queue_write_reqs_num(xt_u8 dev_id);
 int cmpl_cmds_poll_new(xt_u8 dev_id, xt_u16 qid, qlm_cq_process_ctrl_t *ctrl);
 xt_u8 direct_write_finished(flash_mgr_t *fmp);
 xt_u8 direct_read_finished_new(flash_mgr_t *fmp);
+// Processes, in the calling thread, every completion the drive's queues
+// hold now (the driver's completion processing of each queue); answers how
+// many. Nothing on a drive that polls no queues or is surprise-removed.
+int fm_poll_posted(rvn_controller *ccp);
 xt_u8 is_chkpt_q_full(flash_mgr_t *fmp);
 
 // ---------------------------------------------------------------------------

@@ -157,10 +157,26 @@ bool drive_idle(rvn_controller *ccp)
            credits_full(s) && all_nvme_queue_is_empty(ccp->flash_mgr) && !wait_thread_cond(ccp);
 }
 
+// A shutdown asked for while the drive runs: the close waits for the
+// shutdown states, which the next pass starts.
+bool shutdown_asked(const rvn_controller *ccp)
+{
+    const rvn_scheduler *s = ccp->scheduler;
+    return s->system_shutdown && s->system_task_state == STS_RUN;
+}
+
+// The wait of a running drive before a pass: the wake condition, or a
+// shutdown request (the close would otherwise wait out the tick).
+int run_wait_cond(void *data)
+{
+    rvn_controller *ccp = static_cast<rvn_controller *>(data);
+    return wait_thread_cond(ccp) || shutdown_asked(ccp);
+}
+
 int wait_nap_cond(void *data)
 {
     rvn_controller *ccp = static_cast<rvn_controller *>(data);
-    return !qlm_atomic_read(&ccp->scheduler->napping) || wait_thread_cond(ccp);
+    return !qlm_atomic_read(&ccp->scheduler->napping) || run_wait_cond(ccp);
 }
 
 // Ticks to wait before the next pass: one, or after a long idle run the
@@ -210,10 +226,14 @@ int transit_wait_cond(void *data)
 
 // The wait before a pass of a drive that comes up or shuts down: the wake
 // condition, a completion since the last pass began (the machine that
-// issued the command steps on at once) or SCHED_TRANSIT_WAIT_US.
+// issued the command steps on at once) or SCHED_TRANSIT_WAIT_US. What the
+// card has already completed is processed first, here: a round trip through
+// the driver's completion thread to wake this one would cost more than the
+// card took.
 void transit_wait(rvn_controller *ccp)
 {
     rvn_scheduler *s = ccp->scheduler;
+    fm_poll_posted(ccp);
     qlm_atomic_set(&s->pass_sleeping, 1);
     qlm_thread_wait_event_timeout_us(&s->scheduler_thread.wait, transit_wait_cond, ccp, SCHED_TRANSIT_WAIT_US);
     qlm_atomic_set(&s->pass_sleeping, 0);
@@ -221,8 +241,9 @@ void transit_wait(rvn_controller *ccp)
 
 // The sleep after a pass. While the drive comes up or shuts down its
 // machines advance one round trip to the card per pass, so the sleep ends
-// at the first completion since the pass began: a fixed sleep would only
-// add its length to every round trip. A running drive keeps the fixed
+// at the first completion since the pass began (completions already posted
+// are processed first, as in transit_wait): a fixed sleep would only add its
+// length to every round trip. A running drive keeps the fixed
 // sleep (its host I/O completes all the time).
 void sleep_after_pass(rvn_controller *ccp, xt_u32 us)
 {
@@ -231,6 +252,7 @@ void sleep_after_pass(rvn_controller *ccp, xt_u32 us)
         qlm_usleep_interruptible(us);
         return;
     }
+    fm_poll_posted(ccp);
     qlm_atomic_set(&s->pass_sleeping, 1);
     qlm_thread_wait_event_timeout_us(&s->scheduler_thread.wait, pass_sleep_cond, ccp, us);
     qlm_atomic_set(&s->pass_sleeping, 0);
@@ -358,7 +380,7 @@ int thread_cmd_scheduler(void *data)
             transit_wait(ccp);
         } else {
             const long ticks = next_wait_ticks(ccp);
-            qlm_thread_wait_event_timeout(&t->wait, ticks > 1 ? wait_nap_cond : wait_thread_cond, ccp, ticks);
+            qlm_thread_wait_event_timeout(&t->wait, ticks > 1 ? wait_nap_cond : run_wait_cond, ccp, ticks);
             qlm_atomic_set(&s->napping, 0);
         }
         if (removed(ccp)) qlm_atomic_set(&t->state, QLM_THRD_SR);

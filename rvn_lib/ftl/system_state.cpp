@@ -433,6 +433,8 @@ xt_u32 system_shutdown(rvn_scheduler *sch)
     if (take) sch->system_shutdown = 1;
     linux_mutex_unlock(&sch->system_state_mutex);
     sched_note_activity(sch);
+    // The running drive's wait before its next pass ends at the request.
+    if (take) linux_wake_up_interruptible(&sch->scheduler_thread.wait);
     return take ? 1 : 0;
 }
 

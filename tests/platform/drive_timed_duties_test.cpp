@@ -17,6 +17,7 @@
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
+#include "system_state.h"
 #include "simdrive/sim_card.h"
 #include "teardown.h"
 
@@ -147,6 +148,48 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     EXPECT_EQ(seconds, 3u);
     ASSERT_TRUE(eventually([&] { return __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST) == sec_before + seconds; }))
         << "one-second duties ran " << s->sec_ticks - sec_before << " times for " << seconds << " seconds";
+    qlm_os_clock_use_real();
+}
+
+// A close asks the running drive to shut down: the scheduler's wait for its
+// next tick ends at the request, so the shutdown states start while the
+// clock stands still.
+TEST_F(DriveTimedDuties, ShutdownRequestEndsTheTickWait)
+{
+    ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    ASSERT_NE(ccp, nullptr);
+    rvn_scheduler *s = ccp->scheduler;
+    ASSERT_TRUE(eventually([&] { return sched_system_state(s) == STS_RUN; }));
+    // Once the drive has nothing left to do it naps; a command ends the nap
+    // and the thread waits one tick at a time again.
+    ASSERT_TRUE(eventually([&] { return qlm_atomic_read(&s->napping) == 1; }));
+    sched_note_activity(s);
+    ASSERT_TRUE(eventually([&] { return qlm_atomic_read(&s->napping) == 0; }));
+    xt_u64 now = ((qlm_gettimeus() + 2 * kSecondUs) & ~(kSecondUs - 1)) + kStepUs;
+    qlm_os_clock_use_virtual(now);
+    // The switch finds the thread anywhere in its loop: let it run a pass in
+    // virtual time (its short sleep follows the clock) and go back to its
+    // wait for the next tick.
+    const xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
+    const auto waits_for_tick = [&] {
+        return qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16;
+    };
+    for (int i = 0; i < 50 && !waits_for_tick(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (waits_for_tick()) break;
+        qlm_os_clock_advance_us(kSmallStepUs);
+        now += kSmallStepUs;
+    }
+    ASSERT_TRUE(waits_for_tick());
+    ASSERT_LT(now % kTick16Us + kStepUs, kTick16Us) << "the next tick is still ahead";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waits_for_tick()) << "nothing moves the idle running drive before its tick";
+
+    ASSERT_EQ(system_shutdown(s), 1u);
+    EXPECT_TRUE(eventually([&] { return sched_system_state(s) != STS_RUN; }))
+        << "the shutdown waited for a tick that never came; pass state " << qlm_atomic_read(&s->sche_state);
+    EXPECT_EQ(qlm_gettimeus(), now) << "the clock stood still";
     qlm_os_clock_use_real();
 }
 

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/os_test_util.h"
 
@@ -142,6 +145,61 @@ TEST_F(OsTest, ConsoleCaptureSeesEveryPrinter)
     std::string longtext(3000, 'z');
     qlm_printk("%s", longtext.c_str());
     EXPECT_EQ(qlm_os_console_take(), longtext + "\n");
+}
+
+std::string g_log_at_stop;
+std::string g_kernel_log_path;
+void read_log_at_stop(qlm_os_fatal_kind, xt_u32, const char *) { g_log_at_stop = ReadFile(g_kernel_log_path); }
+int panics_after_lines(void *)
+{
+    for (int i = 0; i < 50; i++) qlm_printk("before the stop %d\n", i);
+    qlm_panic(1, "stop here\n");
+}
+
+// The kernel log file gets every console line, stamped, each thread's in
+// the order printed; the lines before a fatal stop are in the file when the
+// stop's handler runs, and a change of file leaves nothing behind.
+TEST_F(OsLogTest, KernelLogFileKeepsEveryLineInOrder)
+{
+    ASSERT_EQ(qlm_os_set_log_dir(dir_.c_str()), 0);
+    g_kernel_log_path = dir_ + "/" + qlm_os_log_file_name(0);
+    const std::string second = dir_ + "/" + qlm_os_log_file_name(1);
+    ASSERT_EQ(qlm_os_console_to_file(g_kernel_log_path.c_str()), 0);
+    constexpr int kThreads = 4, kLines = 500;
+    std::vector<std::thread> printers;
+    for (int t = 0; t < kThreads; t++)
+        printers.emplace_back([t] {
+            for (int i = 0; i < kLines; i++) qlm_printk("printer %d line %d\n", t, i);
+        });
+    for (std::thread &p : printers) p.join();
+
+    qlm_os_set_fatal_handler(read_log_at_stop);
+    qlm_task *task = nullptr;
+    ASSERT_NE(qlm_thread_create(&task, panics_after_lines, nullptr, "panic"), nullptr);
+    linux_kthread_stop(task);
+    EXPECT_NE(g_log_at_stop.find("before the stop 49\n"), std::string::npos);
+    EXPECT_NE(g_log_at_stop.find("stop here"), std::string::npos);
+
+    ASSERT_EQ(qlm_os_console_to_file(second.c_str()), 0);
+    qlm_printk("to the second file\n");
+    ASSERT_EQ(qlm_os_console_to_file(nullptr), 0);
+    const std::string first = ReadFile(g_kernel_log_path);
+    std::istringstream lines(first);
+    std::string line;
+    int next[kThreads] = {};
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.rfind("[", 0), 0u) << "stamped: " << line;
+        int t = -1, i = -1;
+        const size_t at = line.find("printer ");
+        if (at == std::string::npos) continue;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "printer %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[t]) << "printer " << t << " out of order";
+        next[t] = i + 1;
+    }
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[t], kLines) << "printer " << t;
+    EXPECT_EQ(first.find("to the second file"), std::string::npos);
+    EXPECT_NE(ReadFile(second).find("to the second file\n"), std::string::npos);
 }
 
 }  // namespace
