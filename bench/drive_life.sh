@@ -25,6 +25,12 @@
 # (CPU 0.51 s -> 0.40 s). On a lightly loaded machine one run: format ready
 # after 0.15 s, close 0.03 s, second start ready after 0.11 s, close 0.03 s
 # (were about 0.30-0.38 s, 0.17 s, 0.19-0.23 s and 0.17 s).
+# Then (the scheduler takes the card's posted completions itself before it
+# sleeps in a bring-up or shutdown, a shutdown request ends the running
+# drive's tick wait, the kernel log file is written in batches), both
+# builds run in turn at a load average of 2-3, seven rounds: median 0.321 s
+# wall (CPU 0.30 s) against 0.754 s (CPU 0.60 s) for the tree the waits
+# issue was filed against, 43 %; idle open drive 0.12 % of one core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
