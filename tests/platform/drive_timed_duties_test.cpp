@@ -57,6 +57,16 @@ protected:
         ASSERT_EQ(qlmv_host_init(hd.get(), kIdx, nullptr), NO_ERROR);
         qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
     }
+    // Brings the drive up as the driver does; its scheduler once it runs,
+    // null when it does not come up.
+    rvn_scheduler *running_drive()
+    {
+        if (open_as_driver(kNode, kIdx, hd.get(), false) != NO_ERROR) return nullptr;
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        if (!ccp) return nullptr;
+        rvn_scheduler *s = ccp->scheduler;
+        return eventually([&] { return sched_system_state(s) == STS_RUN; }) ? s : nullptr;
+    }
     void TearDown() override
     {
         qlm_os_clock_use_real();
@@ -69,11 +79,8 @@ protected:
 
 TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
 {
-    ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
-    rvn_controller *ccp = rvn_get_ctrl(kIdx);
-    ASSERT_NE(ccp, nullptr);
-    rvn_scheduler *s = ccp->scheduler;
-    ASSERT_TRUE(eventually([&] { return sched_system_state(s) == STS_RUN; }));
+    rvn_scheduler *s = running_drive();
+    ASSERT_NE(s, nullptr);
 
     // From here on time moves only when the test moves it, starting a few
     // milliseconds before a second tick.
@@ -156,11 +163,8 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
 // clock stands still.
 TEST_F(DriveTimedDuties, ShutdownRequestEndsTheTickWait)
 {
-    ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
-    rvn_controller *ccp = rvn_get_ctrl(kIdx);
-    ASSERT_NE(ccp, nullptr);
-    rvn_scheduler *s = ccp->scheduler;
-    ASSERT_TRUE(eventually([&] { return sched_system_state(s) == STS_RUN; }));
+    rvn_scheduler *s = running_drive();
+    ASSERT_NE(s, nullptr);
     // Once the drive has nothing left to do it naps; a command ends the nap
     // and the thread waits one tick at a time again.
     ASSERT_TRUE(eventually([&] { return qlm_atomic_read(&s->napping) == 1; }));
@@ -198,11 +202,8 @@ TEST_F(DriveTimedDuties, ShutdownRequestEndsTheTickWait)
 // ends the nap, so the next 16-ms tick refills the credit again.
 TEST_F(DriveTimedDuties, IdleDriveNapsBetweenSecondDutiesUntilWorkArrives)
 {
-    ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
-    rvn_controller *ccp = rvn_get_ctrl(kIdx);
-    ASSERT_NE(ccp, nullptr);
-    rvn_scheduler *s = ccp->scheduler;
-    ASSERT_TRUE(eventually([&] { return sched_system_state(s) == STS_RUN; }));
+    rvn_scheduler *s = running_drive();
+    ASSERT_NE(s, nullptr);
     xt_u64 now = ((qlm_gettimeus() + 2 * kSecondUs) & ~(kSecondUs - 1)) + kStepUs;
     qlm_os_clock_use_virtual(now);
 
