@@ -702,10 +702,22 @@ TEST_F(WriteStack, FailedEraseIsHandledAndWritesGoOn)
     }
     EXPECT_NE(log.find("EHANDLE:erase fll handler.sb=" + std::to_string(next) + "\n"), std::string::npos);
     EXPECT_NE(log.find("Erase eor pba "), std::string::npos);
-    xt_u32 dies_with_bad_plane1 = 0;
-    for (xt_u32 pos = 0; pos < bcp->geo.num_blk_entrity; pos++)
-        dies_with_bad_plane1 += ((bm->fblock[next][pos].bad_bitmap | bm->fblock[next][pos].gbb_bitmap) & 0x2) != 0;
-    EXPECT_EQ(dies_with_bad_plane1, 1u);
+    // The handler records the failed plane after that line, and the free
+    // system then folds the grown-bad nibble into the factory one: each
+    // die's byte is read whole, until the plane shows or a bound is reached.
+    auto dies_with_bad_plane1 = [&] {
+        xt_u32 n = 0;
+        for (xt_u32 pos = 0; pos < bcp->geo.num_blk_entrity; pos++) {
+            PHYBLOCK b;
+            b.byte = __atomic_load_n(&bm->fblock[next][pos].byte, __ATOMIC_SEQ_CST);
+            n += ((b.bad_bitmap | b.gbb_bitmap) & 0x2) != 0;
+        }
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dies_with_bad_plane1() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(dies_with_bad_plane1(), 1u);
     EXPECT_NE(bm->blockTable[next].status, BS_GROWN_DEFECT);
 
     fill_and_seal(w, a, blk);
