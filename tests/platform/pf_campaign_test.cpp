@@ -507,6 +507,12 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN) << "round " << round;
         fig.starts_running++;
         EXPECT_EQ(lost_slots(), 0u) << "round " << round << ": active-block slots cleared but on no queue";
+        if (round && ccp_->pfp_mgr->bt_page_load_state != BT_PF_DONE) {
+            // A start that came up without its power-loss handling (a format,
+            // say): kept as a failed start is.
+            const std::string log = qlm_os_console_take();
+            keep_failure({{}, {}, log});
+        }
         if (round) {
             EXPECT_EQ(ccp_->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
             EXPECT_EQ(ccp_->pfp_mgr->data_loss, 0) << "round " << round;
