@@ -13,7 +13,7 @@
 # Release tree runs 200 cuts in a few minutes). QLM_PF_CUT_EVERY_START=1 cuts
 # every start after a cut once more (not every fourth); QLM_PF_KEEP=<dir>
 # receives the whole console of the last processes and a copy of the image
-# when a start fails.
+# when a start fails or comes up without its power-loss handling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cuts=${1:-200}

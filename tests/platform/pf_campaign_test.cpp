@@ -18,7 +18,7 @@
 // scripts/pf_campaign.sh runs a long campaign. QLM_PF_CUT_EVERY_START cuts
 // every start after a cut once (not every fourth), and QLM_PF_KEEP names a
 // directory that receives the whole console and a copy of the image when a
-// start fails.
+// start fails or comes up without its power-loss handling.
 #include <gtest/gtest.h>
 
 #include <algorithm>
