@@ -381,13 +381,6 @@ xt_u8 image_phase(pf_protection_mgr *pmp)
     }
     const xt_u64 loaded = pmp->bpage_pba;
     switch (cp_load(pmp)) {
-    case BT_LOAD_CRC32_MISMATCH:
-        // Every piece read, yet the header and the image's end do not belong
-        // together: an image cut by a power loss whose erased pages a start's
-        // end-of-ring check then padded, and that start was cut before its
-        // own first image was whole. Nothing of it was loaded; like an image
-        // whose tables do not hold, it is taken from its mirror or skipped.
-        // An assert here would keep every later start from coming up.
     case CP_LOAD_TABLES_DAMAGED:
         if (from_mirror) return skip_damaged_image(pmp);
         // The whole image again from its mirror copy.
@@ -395,6 +388,9 @@ xt_u8 image_phase(pf_protection_mgr *pmp)
         pmp->cp_prime_read = 0;
         pmp->bpage_pba = mirror_of(pmp, pmp->bpage_pba);
         return BPAGE_READ_AGAIN;
+    case BT_LOAD_CRC32_MISMATCH:
+        FTL_ASSERT(C(pmp));
+        return BPAGE_FAILURE;
     case BT_LOAD_MULTISTREAM_MISMATCH: return BPAGE_FAILURE;
     case BT_LOAD_VERSION_MISMATCH: return BPAGE_CLEAN_START;
     case BT_LOAD_VERSION_INCOMPATIBLE: return BPAGE_VERSION_NEWER;

@@ -288,40 +288,6 @@ TEST(CpFallbackCut, ImageCutByAPowerLossIsSkippedAndPadded)
     expect_loaded(d, next);
 }
 
-// The start after such a cut was cut too, once its end-of-ring check had
-// padded the cut image and before its own first image was whole: every piece
-// of the cut image now reads, but its end does not match its header. The
-// start after that skips it as damaged (no assert), loads the previous image
-// again and still writes its next image behind the cut slot.
-TEST(CpFallbackCut, PaddedCutImageIsSkippedByTheStartAfterTheNext)
-{
-    SchedDrive d{kSblocks};
-    d.run_until(STS_RUN);
-    ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
-    const Saved older = write_checkpoint(d, 404);
-    const xt_u32 per_page = page_writes(d, 0).size() / d.ccp->sw_cfg.boot_page_num;
-    const xt_u64 cut = cut_checkpoint(d, per_page + per_page / 2);
-    restart_and_load(d);
-    expect_loaded(d, older);
-    ASSERT_TRUE(has(d.log(), "Detect erase eor in boot page, and padding pba"));
-    restart_and_load(d);
-    const std::string log = d.log();
-    expect_loaded(d, older);
-    EXPECT_TRUE(has(log, "boot page crc32 are mismatched"));
-    EXPECT_FALSE(has(log, "FTL assert"));
-    EXPECT_EQ(d.pfp.cp_version, older.number + 2);
-    const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cut).back());
-    EXPECT_EQ(d.pfp.bpage_pba, behind);
-    d.table[kMarked].hotCount = 808;
-    const Saved next = bring_up_after_load(d);
-    ASSERT_EQ(next.table[kMarked].hotCount, 808u);
-    EXPECT_EQ(next.first_pba, behind);
-    EXPECT_EQ(next.number, older.number + 2);
-    EXPECT_FALSE(has(d.log(), "failed on"));
-    restart_and_load(d);
-    expect_loaded(d, next);
-}
-
 // Whether the ring search read the slot at `pba` as erased.
 bool probed_erased(const std::string &log, xt_u64 pba)
 {
