@@ -10,7 +10,10 @@
 # back running, an acknowledged write is lost or an unacknowledged one is
 # reported as written. Builds the test program first in
 # the tree QLM_TEST_BUILD names (default: the sanitizer tree build-test; a
-# Release tree runs 200 cuts in a few minutes).
+# Release tree runs 200 cuts in a few minutes). QLM_PF_CUT_EVERY_START=1 cuts
+# every start after a cut once more (not every fourth); QLM_PF_KEEP=<dir>
+# receives the whole console of the last processes and a copy of the image
+# when a start fails or comes up without its power-loss handling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cuts=${1:-200}

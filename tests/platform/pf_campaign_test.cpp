@@ -15,7 +15,10 @@
 // holds for every garbage-collection write, part by part.
 //
 // QLM_PF_CUTS sets the number of cuts (a handful by default);
-// scripts/pf_campaign.sh runs a long campaign.
+// scripts/pf_campaign.sh runs a long campaign. QLM_PF_CUT_EVERY_START cuts
+// every start after a cut once (not every fourth), and QLM_PF_KEEP names a
+// directory that receives the whole console and a copy of the image when a
+// start fails or comes up without its power-loss handling.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,6 +180,31 @@ protected:
     }
 
     static qlmv_drive *drive() { return qlmv_drive_at(kIdx); }
+
+    // With QLM_PF_KEEP naming a directory, a start that fails leaves there
+    // the whole console of the process before it ("process.log"), of a start
+    // cut before it ("cut_start.log", empty without one), of the failed start
+    // ("start.log") and a copy of the drive's image ("drive.img"), for a
+    // closer look than the last lines give.
+    void keep_failure(const std::vector<std::string> &logs) const
+    {
+        const char *dir = getenv("QLM_PF_KEEP");
+        if (!dir) return;
+        const std::string base(dir);
+        const char *names[] = {"process.log", "cut_start.log", "start.log"};
+        for (size_t i = 0; i < logs.size() && i < 3; i++) {
+            if (FILE *f = fopen((base + "/" + names[i]).c_str(), "w")) {
+                fwrite(logs[i].data(), 1, logs[i].size(), f);
+                fclose(f);
+            }
+        }
+        FILE *in = fopen(image_.c_str(), "rb");
+        FILE *out = fopen((base + "/drive.img").c_str(), "wb");
+        char buf[1 << 16];
+        for (size_t n; in && out && (n = fread(buf, 1, sizeof(buf), in)) > 0;) fwrite(buf, 1, n, out);
+        if (in) fclose(in);
+        if (out) fclose(out);
+    }
 
     // The card loses power while the drive runs (unless it already has);
     // the process then ends.
@@ -458,6 +486,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
 {
     const char *env = getenv("QLM_PF_CUTS");
     const xt_u32 cuts = env ? (xt_u32)strtoul(env, nullptr, 10) : 6;
+    const bool cut_every_start = getenv("QLM_PF_CUT_EVERY_START") != nullptr;
     // Earlier writes are read back again every this many starts and after
     // the last one; each write is read back at the start after its cut.
     constexpr xt_u32 kRecheckEvery = 25;
@@ -478,6 +507,12 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN) << "round " << round;
         fig.starts_running++;
         EXPECT_EQ(lost_slots(), 0u) << "round " << round << ": active-block slots cleared but on no queue";
+        if (round && ccp_->pfp_mgr->bt_page_load_state != BT_PF_DONE) {
+            // A start that came up without its power-loss handling (a format,
+            // say): kept as a failed start is.
+            const std::string log = qlm_os_console_take();
+            keep_failure({{}, {}, log});
+        }
         if (round) {
             EXPECT_EQ(ccp_->pfp_mgr->bt_page_load_state, (xt_u32)BT_PF_DONE);
             EXPECT_EQ(ccp_->pfp_mgr->data_loss, 0) << "round " << round;
@@ -570,11 +605,12 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
             fig.gc_unacked += !ack && w->stream;
             (ack ? acked : orphans).push_back(std::move(w));
         }
-        (void)qlm_os_console_take();
-        if (fig.cuts % 4 == 2) {
-            // Every fourth cut is followed by one more in the next start,
-            // in turn at a random moment and as soon as its open-block scan
-            // is seen.
+        std::string proc_log = qlm_os_console_take();
+        std::string cut_start_log;
+        if (fig.cuts % 4 == 2 || cut_every_start) {
+            // Every fourth cut (or every one) is followed by one more in the
+            // next start, in turn at a random moment and as soon as its
+            // open-block scan is seen.
             const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 150);
             const bool in_scan = fig.cuts / 4 % 2;
             bool cut = false;
@@ -588,10 +624,15 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
                 return true;
             });
             if (cut || rc != NO_ERROR) {
-                ASSERT_TRUE(cut) << "start after cut " << fig.cuts << ": " << rc;
+                if (!cut) {
+                    const std::string log = qlm_os_console_take();
+                    keep_failure({proc_log, {}, log});
+                    FAIL() << "start after cut " << fig.cuts << " (to be cut): " << rc << "; its last lines:\n"
+                           << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+                }
                 fig.recovery_cuts++;
                 stop_process();
-                (void)qlm_os_console_take();
+                cut_start_log = qlm_os_console_take();
             } else {
                 continue;  // the start ended first: the drive runs
             }
@@ -599,6 +640,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         const qlmError rc = start_process();
         if (rc != NO_ERROR) {
             const std::string log = qlm_os_console_take();
+            keep_failure({proc_log, cut_start_log, log});
             ASSERT_EQ(rc, NO_ERROR) << "start after cut " << fig.cuts << "; the start's last lines:\n"
                                     << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
         }
