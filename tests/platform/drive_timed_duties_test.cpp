@@ -134,15 +134,27 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
         ticks++;
         if ((now / kSecondUs) != ((now - kStepUs) / kSecondUs)) seconds++;
         const xt_u32 t16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
-        ASSERT_TRUE(eventually([&] {
+        const xt_u64 tick_end = (now / kTick16Us + 1) * kTick16Us;
+        const auto taken = [&] {
             return __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == t16 && qlm_atomic_read(&s->act_credit[0]) >= quota;
-        })) << "16-ms tick " << ticks << " not taken up at " << now << " us: tick counter " << s->time_16ms
-             << " for " << t16 << ", credits " << qlm_atomic_read(&s->act_credit[0]) << " for " << quota
-             << ", pass state " << qlm_atomic_read(&s->sche_state);
+        };
+        // A drive with work left (the free system after the format) may have
+        // begun a pass just before the clock reached the tick and sleep after
+        // it past the tick: that sleep ends as the clock moves on, in small
+        // steps within the tick.
+        for (int i = 0; i < 25 && !taken(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (taken() || qlm_atomic_read(&s->sche_state) != 5 || now + kSmallStepUs >= tick_end) continue;
+            qlm_os_clock_advance_us(kSmallStepUs);
+            now += kSmallStepUs;
+        }
+        ASSERT_TRUE(eventually(taken)) << "16-ms tick " << ticks << " not taken up at " << now
+                                       << " us: tick counter " << s->time_16ms << " for " << t16 << ", credits "
+                                       << qlm_atomic_read(&s->act_credit[0]) << " for " << quota << ", pass state "
+                                       << qlm_atomic_read(&s->sche_state);
         // The pass's own sleep ends once the clock moves on; the thread then
         // waits for its next tick, which is when the test may run ahead.
         // Its pass may sleep more than once (in small steps, within the tick).
-        const xt_u64 tick_end = (now / kTick16Us + 1) * kTick16Us;
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (qlm_atomic_read(&s->sche_state) == 0) break;
