@@ -20,6 +20,7 @@
 // directory that receives the whole console and a copy of the image when a
 // start fails or comes up without its power-loss handling.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -200,8 +201,19 @@ protected:
         }
         FILE *in = fopen(image_.c_str(), "rb");
         FILE *out = fopen((base + "/drive.img").c_str(), "wb");
+        // The image is a sparse file of the card's whole size: its holes stay
+        // holes in the copy.
+        static const char zero[1 << 16] = {};
         char buf[1 << 16];
-        for (size_t n; in && out && (n = fread(buf, 1, sizeof(buf), in)) > 0;) fwrite(buf, 1, n, out);
+        off_t size = 0;
+        for (size_t n; in && out && (n = fread(buf, 1, sizeof(buf), in)) > 0; size += (off_t)n) {
+            if (memcmp(buf, zero, n) == 0)
+                fseek(out, (long)n, SEEK_CUR);
+            else
+                fwrite(buf, 1, n, out);
+        }
+        if (out && fflush(out) == 0 && ftruncate(fileno(out), size) != 0)
+            fprintf(stderr, "keep: cannot size the image copy\n");
         if (in) fclose(in);
         if (out) fclose(out);
     }
