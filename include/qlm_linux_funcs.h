@@ -178,6 +178,9 @@ xt_u32 qlm_get_nvmeq_cq_phase(handle h, xt_u32 qid);
 // Hands every pending completion entry of queue `driver_qp` to the device
 // layer's dispatcher; answers how many.
 int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl);
+// The same for every queue of the drive, after one look at what the card
+// completed; answers how many, or a negative errno.
+int qlmv_process_all_cq(handle h);
 // Completion interrupts of the drive on (1) or off (0); while off, entries
 // wait in their queues for qlmv_process_cq. 0 or a negative errno.
 int qlmv_set_dce_irq(handle h, int enable);

@@ -219,6 +219,16 @@ int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
     }
 }
 
+// Hands out the pending entries of every queue of the drive; answers how
+// many.
+int hand_out_all(qlmv_drive *d, bool irq_context)
+{
+    int n = 0;
+    for (xt_u32 q = 0; q < d->nq; ++q)
+        n += hand_out(d->queues[q], UINT32_MAX, irq_context);
+    return n;
+}
+
 // When the first record the card holds for a pacing gap becomes due
 // (CLOCK_MONOTONIC ns), 0 for none.
 xt_u64 card_held_until(qlmv_drive *d)
@@ -253,10 +263,8 @@ void cmpl_thread_body(qlmv_drive *d)
         }
         const bool posted = post_from_card_locked(d);
         held_until = posted ? card_held_until(d) : 0;
-        if (!posted || !d->irq_on.load())
-            continue;
-        for (xt_u32 q = 0; q < d->nq; ++q)
-            (void)hand_out(d->queues[q], UINT32_MAX, true);
+        if (posted && d->irq_on.load())
+            (void)hand_out_all(d, true);
     }
 }
 
@@ -479,6 +487,14 @@ int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
     if (!post_from_card_locked(q->drive))
         return -ENODEV;
     return hand_out(*q, max, false);
+}
+
+int qlmv_process_all_cq(handle h)
+{
+    qlmv_use d(h);
+    if (!d || !post_from_card_locked(d.get()))
+        return -ENODEV;
+    return hand_out_all(d.get(), false);
 }
 
 int qlmv_is_completion_queue_sleep(void *driver_qp, int, xt_u16)

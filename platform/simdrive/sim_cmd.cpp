@@ -76,6 +76,13 @@ static xt_u64 mono_ns()
     return (xt_u64)ts.tv_sec * 1000000000ULL + (xt_u64)ts.tv_nsec;
 }
 
+// Whether a record is still held for its command's take; `now` is read from
+// the clock at the first record that has a take time (0: not yet read).
+static bool held(const sim_cq_rec &r, xt_u64 &now)
+{
+    return r.due_ns && r.due_ns > (now ? now : (now = mono_ns()));
+}
+
 // Take time of a command arriving now with the host's gap end `gap_end_ns`
 // (0: none): commands are taken in order, and a gap counts from the take of
 // the previous command. 0 when the card takes it at once.
@@ -851,7 +858,7 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
     while (n < max && !d->cq.empty()) {
         // Records are due in order: the first one held holds the rest.
         const sim_cq_rec &r = d->cq.front();
-        if (r.due_ns && r.due_ns > (now ? now : (now = mono_ns())))
+        if (held(r, now))
             break;
         out[n++] = r.rec;
         d->cq.pop_front();
@@ -868,7 +875,7 @@ xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt
     xt_u32 n = 0;
     xt_u64 now = 0;
     for (auto it = d->cq.begin(); it != d->cq.end() && n < max;) {
-        if (it->due_ns && it->due_ns > (now ? now : (now = mono_ns())))
+        if (held(*it, now))
             break;
         if (it->rec.sq_id == qid) {
             out[n++] = it->rec;

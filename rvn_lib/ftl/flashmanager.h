@@ -259,8 +259,8 @@ int cmpl_cmds_poll_new(xt_u8 dev_id, xt_u16 qid, qlm_cq_process_ctrl_t *ctrl);
 xt_u8 direct_write_finished(flash_mgr_t *fmp);
 xt_u8 direct_read_finished_new(flash_mgr_t *fmp);
 // Processes, in the calling thread, every completion the drive's queues
-// hold now (the driver's completion processing of each queue); answers how
-// many. Nothing on a drive that polls no queues or is surprise-removed.
+// hold now (the driver's completion processing of all its queues); answers
+// how many. Nothing on a surprise-removed drive.
 int fm_poll_posted(rvn_controller *ccp);
 xt_u8 is_chkpt_q_full(flash_mgr_t *fmp);
 

@@ -181,17 +181,8 @@ xt_u32 get_nvme_queue_write_reqs_num(xt_u8 dev_id)
 
 int fm_poll_posted(rvn_controller *ccp)
 {
-    if (!ccp || !ccp->ftl_mq_ctx || ccp->param.fm == 1 || qlm_atomic_read(&ccp->surprising_remove))
+    if (!ccp || ccp->param.fm == 1 || qlm_atomic_read(&ccp->surprising_remove))
         return 0;
-    qlm_ftl_mq_ctx *mq = ccp->ftl_mq_ctx;
-    if (!mq->drvg_ctx)
-        return 0;
-    int n = 0;
-    for (xt_u32 qid = 0; qid < mq->ioq_config.tot_ioq; qid++) {
-        void *qp = mq->drvg_ctx[qid].driver_qp;
-        if (!qp) continue;
-        const int rc = qlmv_process_cq(qp, 1, QLM_CQ_PROCESS_DEVICE_LAYER);
-        if (rc > 0) n += rc;
-    }
-    return n;
+    const int n = qlmv_process_all_cq(ccp->dev_handle);
+    return n > 0 ? n : 0;
 }

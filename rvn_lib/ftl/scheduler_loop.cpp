@@ -162,7 +162,7 @@ bool drive_idle(rvn_controller *ccp)
 bool shutdown_asked(const rvn_controller *ccp)
 {
     const rvn_scheduler *s = ccp->scheduler;
-    return s->system_shutdown && s->system_task_state == STS_RUN;
+    return s->system_shutdown && sched_system_state(s) == STS_RUN;
 }
 
 // The wait of a running drive before a pass: the wake condition, or a
@@ -226,14 +226,10 @@ int transit_wait_cond(void *data)
 
 // The wait before a pass of a drive that comes up or shuts down: the wake
 // condition, a completion since the last pass began (the machine that
-// issued the command steps on at once) or SCHED_TRANSIT_WAIT_US. What the
-// card has already completed is processed first, here: a round trip through
-// the driver's completion thread to wake this one would cost more than the
-// card took.
+// issued the command steps on at once) or SCHED_TRANSIT_WAIT_US.
 void transit_wait(rvn_controller *ccp)
 {
     rvn_scheduler *s = ccp->scheduler;
-    fm_poll_posted(ccp);
     qlm_atomic_set(&s->pass_sleeping, 1);
     qlm_thread_wait_event_timeout_us(&s->scheduler_thread.wait, transit_wait_cond, ccp, SCHED_TRANSIT_WAIT_US);
     qlm_atomic_set(&s->pass_sleeping, 0);
@@ -241,9 +237,11 @@ void transit_wait(rvn_controller *ccp)
 
 // The sleep after a pass. While the drive comes up or shuts down its
 // machines advance one round trip to the card per pass, so the sleep ends
-// at the first completion since the pass began (completions already posted
-// are processed first, as in transit_wait): a fixed sleep would only add its
-// length to every round trip. A running drive keeps the fixed
+// at the first completion since the pass began: a fixed sleep would only
+// add its length to every round trip. What the card has already completed
+// is processed first, here: a round trip through the driver's completion
+// thread to wake this one would cost more than the card took (the wait
+// before the next pass then ends at once). A running drive keeps the fixed
 // sleep (its host I/O completes all the time).
 void sleep_after_pass(rvn_controller *ccp, xt_u32 us)
 {
