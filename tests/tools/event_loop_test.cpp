@@ -6,6 +6,7 @@
 #include "ioc.h"
 #include "timer_wheel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 using namespace tools_test;
@@ -168,11 +169,15 @@ TEST(Ioc, ServesReadyDescriptorsInAscendingOrderAndSleepsWithoutAny)
     int a[2], b[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
-    ASSERT_EQ(dup2(a[0], 40), 40);
-    ASSERT_EQ(dup2(b[0], 8), 8);
+    // A high descriptor added before a low one: the order served is the
+    // descriptors' order, not the order they were added in. Both are taken
+    // from the free ones, whatever the test started with.
+    int high = fcntl(a[0], F_DUPFD, 40);
+    ASSERT_GE(high, 40);
     close(a[0]);
-    close(b[0]);
-    for (int fd : {40, 8}) {
+    int low = b[0];
+    ASSERT_LT(low, high);
+    for (int fd : {high, low}) {
         ASSERT_TRUE(IOC_Add(ioc, fd, IOC_NAMED, "x", IOC_PROC_CALLBACK));
         IOC_SetProc(ioc, fd, note_fd, nullptr, nullptr, nullptr);
     }
@@ -180,10 +185,10 @@ TEST(Ioc, ServesReadyDescriptorsInAscendingOrderAndSleepsWithoutAny)
     ASSERT_EQ(write(b[1], "1", 1), 1);
     served.clear();
     EXPECT_EQ(IOC_Process(ioc, &short_wait, nullptr), 2);
-    EXPECT_EQ(served, (std::vector<int>{8, 40}));
+    EXPECT_EQ(served, (std::vector<int>{low, high}));
     close(a[1]);
     close(b[1]);
-    IOC_Destroy(ioc); // closes 8 and 40
+    IOC_Destroy(ioc); // closes low and high
 }
 
 int nested_result;
