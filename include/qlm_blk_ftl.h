@@ -156,6 +156,10 @@ typedef struct qlm_mul_drv {
     xt_u8 mem_table;
     qlm_atomic64_t io_mem_table[16];
     qlm_bd_device *qlm_bd0;
+    // Firmware image download: the mode the driver sets (0 unsigned images,
+    // else signed) and the single-flight permit (1 while no download runs).
+    xt_u32 rsa_mode;
+    qlm_atomic_t nvme_fw_download;
 } qlm_mul_drv;
 
 // Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.

@@ -4,7 +4,7 @@ set -euo pipefail
 # clang and its runtime libraries build the fuzz targets (fuzz/run.sh); libfuse3
 # and fuse3 serve the exported drive, fio drives it in its test and benchmark.
 pkgs=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev liblz4-dev zlib1g-dev
-      libinih-dev libblkid-dev e2fsprogs clang libclang-rt-dev libfuse3-dev fuse3 fio)
+      libinih-dev libblkid-dev libssl-dev e2fsprogs clang libclang-rt-dev libfuse3-dev fuse3 fio)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

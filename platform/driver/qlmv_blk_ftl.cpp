@@ -8,6 +8,7 @@
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "qlmv_blk_io.h"
+#include "qlm_nvme_fw.h"
 #include "qlmv_device.h"
 
 #include "qlm_drv_query.h"
@@ -100,6 +101,7 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
     d->ftl_mq_ctx = &hd->mq;
     d->priv_thrds = &hd->pool;
     d->fmap_size = fmap_size;
+    qlm_nvme_fw_init(d, hd->param.rsa_mode);
     qlm_check_ka_versions(d);
     qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_NOT_READY);
     d->mp_mgr = qlm_mp_mgr_init(9, nullptr, reinterpret_cast<const char *>(hd->param.sn));

@@ -117,6 +117,7 @@ void qlmv_default_host_opts(qlmv_host_opts *o)
     if (!o)
         return;
     std::memset(o, 0, sizeof(*o));
+    o->rsa_mode = 1;
 }
 
 qlmError qlmv_host_init(qlmv_host_drive *hd, int index, const qlmv_host_opts *opts)
@@ -138,6 +139,7 @@ qlmError qlmv_host_init(qlmv_host_drive *hd, int index, const qlmv_host_opts *op
     p.goldimg = opts->goldimg;
     p.comp_only = opts->comp_only;
     p.clean = opts->clean;
+    p.rsa_mode = opts->rsa_mode;
     p.dev_id = static_cast<xt_u8>(index);
     char sn[32];
     std::snprintf(sn, sizeof(sn), "QLMVSIM%04d", index);

@@ -50,6 +50,9 @@ typedef struct qlmv_host_opts {
     xt_u8 rdq_per_unit;
     xt_u8 wrq_per_stream;
     xt_u8 num_stream;
+    // Firmware images: 1 (the default) takes signed images only, 0 unsigned
+    // ones too (an engineering setting).
+    xt_u32 rsa_mode;
 } qlmv_host_opts;
 
 void qlmv_default_host_opts(qlmv_host_opts *o);

@@ -93,6 +93,11 @@ void qlm_os_hold_threads(const char *name_prefix);
 // Clears the prefix and lets every held thread run its body.
 void qlm_os_release_held_threads(void);
 
+// --- Privilege ---------------------------------------------------------------
+// What qlm_capable answers for every capability: 1 held, 0 not held, -1 (the
+// default) the process's own (held when it runs as root).
+void qlm_os_set_capable(int held);
+
 // --- Placement ---------------------------------------------------------------
 // What qlm_cpu_pin_enable answers (off by default).
 void qlm_os_set_cpu_pinning(bool on);

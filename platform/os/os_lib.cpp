@@ -3,6 +3,7 @@
 // per-thread pseudo-random generator.
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -163,8 +164,16 @@ int linux_kernel_sigaction(int sig, int install)
     return sig > 0 && sig < 65 ? 0 : -EINVAL;
 }
 
+namespace {
+std::atomic<int> g_capable{-1};
+}
+
+void qlm_os_set_capable(int held) { g_capable.store(held < 0 ? -1 : held != 0); }
+
 int qlm_capable(int cap)
 {
     (void)cap;
+    const int held = g_capable.load();
+    if (held >= 0) return held;
     return geteuid() == 0 ? 1 : 0;
 }

@@ -14,6 +14,8 @@ struct sim_nor {
     std::mutex lock;
     xt_u8 *cells = nullptr;   // inverted contents (0 = erased 0xFF)
     const std::atomic<bool> *offline = nullptr;
+    // A weak cell: the next weak_left programs over weak_addr leave it as it was.
+    xt_u32 weak_addr = 0, weak_left = 0;
 };
 
 namespace {
@@ -97,7 +99,18 @@ qlmError sim_nor_program(sim_nor *nor, xt_u32 addr, xt_u32 len, const void *buf)
     const xt_u8 *in = static_cast<const xt_u8 *>(buf);
     // Stored inverted: clearing a bit of the value sets it in the cell.
     for (xt_u32 i = 0; i < len; ++i) nor->cells[addr + i] |= static_cast<xt_u8>(~in[i]);
+    if (nor->weak_left && nor->weak_addr >= addr && nor->weak_addr - addr < len) {
+        nor->weak_left--;
+        nor->cells[nor->weak_addr] = 0;  // stays erased
+    }
     return NO_ERROR;
+}
+
+void sim_nor_weak_cell(sim_nor *nor, xt_u32 addr, xt_u32 programs) {
+    if (!nor) return;
+    std::lock_guard<std::mutex> g(nor->lock);
+    nor->weak_addr = addr;
+    nor->weak_left = programs;
 }
 
 qlmError sim_nor_erase(sim_nor *nor, xt_u32 addr, xt_u32 len) {

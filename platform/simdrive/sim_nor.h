@@ -27,6 +27,9 @@ qlmError sim_nor_read(sim_nor *nor, xt_u32 addr, xt_u32 len, void *buf);
 // Programs len bytes: every stored bit becomes stored AND new, so a program
 // can clear bits but never set them.
 qlmError sim_nor_program(sim_nor *nor, xt_u32 addr, xt_u32 len, const void *buf);
+// Fault injection: the next `programs` programs that cover byte `addr` leave
+// it erased (0xFF), whatever they write.
+void sim_nor_weak_cell(sim_nor *nor, xt_u32 addr, xt_u32 programs);
 // Erases every sector the range touches to 0xFF; addr and len must be
 // sector aligned (ERROR_INVALID_PARAM otherwise).
 qlmError sim_nor_erase(sim_nor *nor, xt_u32 addr, xt_u32 len);
