@@ -79,8 +79,8 @@ long pid_in(const char *path)
     return pid;
 }
 
-// The program name of process `pid` ("" when it is gone). The process table
-// is the machine's own, also under a test root.
+// The program name of process `pid`, or of this process for 0 ("" when it is
+// gone). The process table is the machine's own, also under a test root.
 std::string process_name(long pid)
 {
     std::string path = pid ? "/proc/" + std::to_string(pid) + "/comm" : "/proc/self/comm";
