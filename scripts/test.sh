@@ -1,12 +1,147 @@
 #!/usr/bin/env bash
 # Builds everything once with AddressSanitizer and UndefinedBehaviorSanitizer
-# (tests and benchmarks) and runs the whole test suite, then runs each fuzz
-# target of the loaders of stored state briefly on its corpus.
+# (tests and benchmarks) and runs the whole test suite; builds the key-value
+# SDK and its tests once more without sanitizers (the way applications build
+# against it) and runs them, its example installed and compiled as its README
+# says; then runs each fuzz target of the loaders of stored state briefly on
+# its corpus.
+#
+# The whole output goes to $build/test.log; the terminal gets one line per
+# stage as it starts, what failed, ctest's closing lines and a summary of one
+# line per stage with counts and times. The status is 0 only when every stage
+# passed.
+#
+#   QLM_TEST_BUILD        sanitizer build directory (build-test)
+#   QLM_TEST_PLAIN_BUILD  plain build directory of the SDK stage (build-test-plain)
+#   QLM_TEST_JOBS         parallel jobs for building and testing (all cores)
+#   QLM_FUZZ_SECONDS      seconds per fuzz target (20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
 build=${QLM_TEST_BUILD:-build-test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_SANITIZE=ON -DQLM_TESTS=ON -DQLM_BENCH=ON
-cmake --build "$build" -j "$(nproc)"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)")
-fuzz/run.sh "${QLM_FUZZ_SECONDS:-20}"
+plain=${QLM_TEST_PLAIN_BUILD:-build-test-plain}
+jobs=${QLM_TEST_JOBS:-$(nproc)}
+mkdir -p "$build"
+log=$build/test.log
+: >"$log"
+
+summary=()
+failed=0
+
+# "1m05s" for a number of seconds.
+duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# Runs a command with its output appended to the log; answers its status.
+logged() {
+  echo "+ $*" >>"$log"
+  local rc=0
+  "$@" >>"$log" 2>&1 || rc=$?
+  return $rc
+}
+
+# The log from line $1 on.
+since() { tail -n +"$1" "$log"; }
+log_lines() { wc -l <"$log"; }
+
+# What a failed build printed: ninja's FAILED blocks (or the end of the log).
+show_build_failure() {
+  local out
+  out=$(since "$1" | awk '/^FAILED: /{p=1} /^\[[0-9]+\/[0-9]+\] /{p=0} p' | head -n 200)
+  [ -n "$out" ] || out=$(since "$1" | tail -n 40)
+  printf '%s\n' "$out"
+}
+
+# The output of every failed test of a ctest run, then ctest's closing lines.
+show_ctest_result() {
+  since "$1" | awk '
+    /^ *[0-9]+\/[0-9]+ Test +#/ { p = ($0 ~ /\*\*\*/) }
+    /^ *Start +[0-9]+:/ { p = 0 }
+    /^[0-9]+% tests passed/ { p = 0 }
+    p' | head -n 400
+  since "$1" | sed -n '/^[0-9]*% tests passed/,$p'
+}
+
+# Counts of a ctest run from its closing line: "<passed> <failed> <total>".
+ctest_counts() {
+  since "$1" | sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' | tail -n 1 |
+    { read -r f t || true; f=${f:-0}; t=${t:-0}; echo "$((t - f)) $f $t"; }
+}
+
+# Steps ninja ran in a build: the last "[n/m]".
+ninja_steps() { since "$1" | sed -n 's/^\[\([0-9]*\)\/[0-9]*\] .*/\1/p' | tail -n 1; }
+
+echo "test.sh: whole output in $log"
+scripts/deps.sh >>"$log" 2>&1
+
+# ---- build: everything with the sanitizers ----
+echo "== build: sanitizer build in $build ($jobs jobs)"
+t0=$SECONDS
+from=$(($(log_lines) + 1))
+rc=0
+logged cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_SANITIZE=ON -DQLM_TESTS=ON \
+  -DQLM_BENCH=ON || rc=$?
+[ $rc -ne 0 ] || logged cmake --build "$build" -j "$jobs" || rc=$?
+steps=$(ninja_steps "$from")
+if [ $rc -ne 0 ]; then
+  show_build_failure "$from"
+  summary+=("build: FAILED after ${steps:-0} steps ($(duration $((SECONDS - t0))))")
+  printf '%s\n' "${summary[@]}"
+  exit 1
+fi
+summary+=("build: ${steps:-0} steps ($(duration $((SECONDS - t0))))")
+
+# ---- tests: the whole suite under the sanitizers ----
+echo "== tests: the whole suite under the sanitizers"
+t0=$SECONDS
+from=$(($(log_lines) + 1))
+rc=0
+(cd "$build" && ctest --output-on-failure -j "$jobs") >>"$log" 2>&1 || rc=$?
+show_ctest_result "$from"
+read -r passed nfail total <<<"$(ctest_counts "$from")"
+[ $rc -eq 0 ] || failed=1
+summary+=("tests: $passed tests passed, $nfail failed, of $total ($(duration $((SECONDS - t0))))")
+
+# ---- the key-value SDK without sanitizers ----
+echo "== kvsdk: the key-value SDK's tests and example in a plain build in $plain"
+t0=$SECONDS
+from=$(($(log_lines) + 1))
+rc=0
+kv_targets=(qlm_kvsdk qlm_kvsvc kvsdk_example kvsdk_example_prog)
+for t in tests/kvsdk/*_test.cpp; do
+  kv_targets+=("kvsdk_$(basename "$t" .cpp)")
+done
+logged cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_SANITIZE=OFF -DQLM_TESTS=ON \
+  -DQLM_BENCH=OFF || rc=$?
+[ $rc -ne 0 ] || logged cmake --build "$plain" -j "$jobs" --target "${kv_targets[@]}" || rc=$?
+if [ $rc -ne 0 ]; then
+  show_build_failure "$from"
+  failed=1
+  summary+=("kvsdk: plain build FAILED ($(duration $((SECONDS - t0))))")
+else
+  from=$(($(log_lines) + 1))
+  (cd "$plain" && ctest --output-on-failure -j "$jobs" -L kvsdk) >>"$log" 2>&1 || rc=$?
+  show_ctest_result "$from"
+  read -r passed nfail total <<<"$(ctest_counts "$from")"
+  [ $rc -eq 0 ] || failed=1
+  summary+=("kvsdk: $passed tests passed, $nfail failed, of $total in a plain build ($(duration $((SECONDS - t0))))")
+fi
+
+# ---- fuzz: each target briefly on its corpus ----
+secs=${QLM_FUZZ_SECONDS:-20}
+echo "== fuzz: each target ${secs} s"
+t0=$SECONDS
+from=$(($(log_lines) + 1))
+rc=0
+QLM_FUZZ_JOBS=${QLM_FUZZ_JOBS:-$jobs} logged fuzz/run.sh "$secs" || rc=$?
+targets=$(since "$from" | grep -c '^== ' || true)
+runs=$(since "$from" | sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')
+if [ $rc -ne 0 ]; then
+  since "$from" | tail -n 60
+  failed=1
+  summary+=("fuzz: FAILED ($targets targets started, $runs runs) ($(duration $((SECONDS - t0))))")
+else
+  summary+=("fuzz: $targets targets, $runs runs, no crash ($(duration $((SECONDS - t0))))")
+fi
+
+echo "== summary (whole output in $log)"
+printf '%s\n' "${summary[@]}"
+exit $failed

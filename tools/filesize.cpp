@@ -106,17 +106,29 @@ int get_devinfo(const char *dev_path, dev_info *out)
     return 1;
 }
 
-bool file_on_qldv(const char *path, dev_info *out, bool *regular)
+namespace {
+
+// Opens the path itself without following a link in its place (a link is
+// judged by itself) and without waiting on a FIFO or a device, and answers its
+// status from the descriptor: what is judged is what gets measured, even when
+// the name is replaced in between. A path that cannot be opened (missing, a
+// link, no access) is judged by lstat and answers -1: it is never measured.
+int open_judged(const char *path, struct stat *st)
 {
-    *regular = false;
-    struct stat st;
-    if (path == nullptr || (access(path, F_OK) != 0 && lstat(path, &st) != 0))
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, st) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    if (lstat(path, st) != 0)
+        st->st_mode = 0; // nothing there: no kind at all
+    return -1;
+}
+
+bool on_qldv(const struct stat &st, dev_info *out)
+{
+    if (st.st_mode == 0 || !ensure_dev_map())
         return false;
-    if (!ensure_dev_map())
-        return false;
-    if (lstat(path, &st) != 0)
-        return false;
-    *regular = S_ISREG(st.st_mode);
     auto it = dev_map.find(st.st_dev);
     if (it == dev_map.end())
         return false;
@@ -124,26 +136,35 @@ bool file_on_qldv(const char *path, dev_info *out, bool *regular)
     return true;
 }
 
-int get_file_exts(const char *path, std::vector<qlm_lba_ext> &exts)
+} // namespace
+
+bool file_on_qldv(const char *path, dev_info *out, bool *regular)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+    *regular = false;
+    if (path == nullptr)
+        return false;
+    struct stat st;
+    int fd = open_judged(path, &st);
+    if (fd >= 0)
+        close(fd);
+    *regular = S_ISREG(st.st_mode);
+    return on_qldv(st, out);
+}
+
+int get_file_exts(int fd, std::vector<qlm_lba_ext> &exts)
+{
     exts.clear();
     std::vector<uint8_t> buf(sizeof(struct fiemap) + FIEMAP_BATCH * sizeof(struct fiemap_extent));
     auto *fm = reinterpret_cast<struct fiemap *>(buf.data());
     uint64_t start = 0;
-    int result = 0;
     for (;;) {
         memset(buf.data(), 0, buf.size());
         fm->fm_start = start;
         fm->fm_length = ~0ULL;
         fm->fm_flags = FIEMAP_FLAG_SYNC;
         fm->fm_extent_count = FIEMAP_BATCH;
-        if (ioctl(fd, FS_IOC_FIEMAP, fm) != 0) {
-            result = errno;
-            break;
-        }
+        if (ioctl(fd, FS_IOC_FIEMAP, fm) != 0)
+            return errno;
         if (fm->fm_mapped_extents == 0)
             break;
         const struct fiemap_extent *last = &fm->fm_extents[fm->fm_mapped_extents - 1];
@@ -157,8 +178,7 @@ int get_file_exts(const char *path, std::vector<qlm_lba_ext> &exts)
         if (last->fe_flags & FIEMAP_EXTENT_LAST)
             break;
     }
-    close(fd);
-    return result;
+    return 0;
 }
 
 int lba2phy(const char *dev_path, const std::vector<qlm_lba_ext> &exts, uint64_t part_start, uint64_t *physical)
@@ -187,31 +207,52 @@ int lba2phy(const char *dev_path, const std::vector<qlm_lba_ext> &exts, uint64_t
     return result;
 }
 
-// The whole pipeline; with `print` the extent table of -v goes out too.
-static int physize(const char *path, bool *regular, uint64_t *physical, bool print)
+// The whole pipeline on one descriptor of the path; with `print` the extent
+// table of -v goes out too. `after` receives the file's status once its extents
+// were queried (the query writes dirty data first, which allocates it).
+static int physize(const char *path, bool *regular, uint64_t *physical, struct stat *after, bool print)
 {
     dev_info info;
     *physical = 0;
-    if (!file_on_qldv(path, &info, regular))
-        return 1;
-    if (!*regular)
-        return 0;
-    std::vector<qlm_lba_ext> exts;
-    if (get_file_exts(path, exts) != 0)
-        return 2;
-    if (print && opt_verbose)
-        report_extents(path, exts, info.part_start);
-    int r = lba2phy(info.path, exts, info.part_start, physical);
-    return r == -1 ? 3 : r;
+    struct stat st;
+    int fd = open_judged(path, &st);
+    *regular = S_ISREG(st.st_mode);
+    int r = 0;
+    if (!on_qldv(st, &info))
+        r = 1;
+    else if (!*regular)
+        r = 0;
+    else if (fd < 0)
+        r = 2; // a regular file on the drive that could not be opened
+    else {
+        std::vector<qlm_lba_ext> exts;
+        if (get_file_exts(fd, exts) != 0) {
+            r = 2;
+        } else {
+            if (print && opt_verbose)
+                report_extents(path, exts, info.part_start);
+            r = lba2phy(info.path, exts, info.part_start, physical);
+            if (r == -1)
+                r = 3;
+        }
+    }
+    if (after != nullptr && fd >= 0 && fstat(fd, after) != 0)
+        *after = st;
+    if (fd >= 0)
+        close(fd);
+    return r;
 }
 
-int file2physize(const char *path, bool *regular, uint64_t *physical) { return physize(path, regular, physical, true); }
+int file2physize(const char *path, bool *regular, uint64_t *physical)
+{
+    return physize(path, regular, physical, nullptr, true);
+}
 
 extern "C" int get_file_physize(const char *path, uint64_t *physical)
 {
     bool regular;
     uint64_t phys = 0;
-    int r = physize(path, &regular, &phys, false);
+    int r = physize(path, &regular, &phys, nullptr, false);
     if (physical)
         *physical = phys;
     return r;
@@ -290,27 +331,32 @@ int filesize_main(int argc, char **argv)
         usage();
         return 1;
     }
+    // A file that could not be reported makes the status 1, after the others.
+    int status = 0;
     for (int i = optind; i < argc; i++) {
         const char *path = argv[i];
         bool regular = false;
         uint64_t physical = 0;
-        int r = opt_physical ? file2physize(path, &regular, &physical) : 0;
-        if (!opt_physical) {
+        struct stat st = {};
+        int r = 0;
+        if (opt_physical) {
+            r = physize(path, &regular, &physical, &st, true);
+        } else {
             dev_info info;
             file_on_qldv(path, &info, &regular);
         }
         if (!regular) {
             fprintf(stderr, "Requested path is not a regular file: %s\n", path);
+            status = 1;
             continue;
         }
         if (!opt_physical)
             continue; // -n: the physical size is not asked for, so there is nothing to report
-        struct stat st;
+        if (r != 0)
+            status = 1;
         switch (r) {
         case 0:
-            if (stat(path, &st) == 0)
-                report_sizes(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512, physical,
-                             path);
+            report_sizes(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512, physical, path);
             break;
         case 1:
             fprintf(stderr, "Requested file is not on a NRV 4400 device: %s\n", path);
@@ -323,9 +369,7 @@ int filesize_main(int argc, char **argv)
                     "Invalid data blocks detected when querying physical size, size may not be accurate for file "
                     "%s.\n",
                     path);
-            if (stat(path, &st) == 0)
-                report_sizes(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512, physical,
-                             path);
+            report_sizes(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512, physical, path);
             break;
         default:
             fprintf(stderr, "Failed to query physical size for file %s. EC - %d, %s.\n", path, r, strerror(r));
@@ -333,5 +377,5 @@ int filesize_main(int argc, char **argv)
         }
         fflush(stdout);
     }
-    return 0;
+    return status;
 }

@@ -19,7 +19,7 @@ int filesize_main(int argc, char **argv);
 int init_dev_list(const char *pattern);
 int get_devinfo(const char *dev_path, dev_info *out);
 bool file_on_qldv(const char *path, dev_info *out, bool *regular);
-int get_file_exts(const char *path, std::vector<qlm_lba_ext> &exts);
+int get_file_exts(int fd, std::vector<qlm_lba_ext> &exts);
 int lba2phy(const char *dev_path, const std::vector<qlm_lba_ext> &exts, uint64_t part_start, uint64_t *physical);
 int file2physize(const char *path, bool *regular, uint64_t *physical);
 extern "C" int get_file_physize(const char *path, uint64_t *physical);

@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
+#include <functional>
 #include <getopt.h>
+#include <vector>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,6 +41,9 @@ int installed_kind;     // found at start: 0 none, 1 systemd, 2 SysV
 bool daemon_flag;
 const char *pid_file;
 uint8_t *shm;
+// The pid file this daemon wrote, for the termination handler: set before the
+// handler is installed and only read afterwards.
+char pid_written[PATH_MAX];
 
 bool exists(const char *sys_path)
 {
@@ -52,6 +58,129 @@ int run(std::initializer_list<std::string> argv)
     fflush(stdout);
     int r = run_command(argv);
     return r < 0 ? 1 : r;
+}
+
+// The process number a pid file's text names; 0 for anything else. Only
+// async-signal-safe work: the termination handler uses it too.
+long pid_in(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[32];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    long pid = 0;
+    for (ssize_t i = 0; i < n && buf[i] != '\n'; i++) {
+        if (buf[i] < '0' || buf[i] > '9' || pid > (LONG_MAX - 9) / 10)
+            return 0;
+        pid = pid * 10 + (buf[i] - '0');
+    }
+    return pid;
+}
+
+// The program name of process `pid`, or of this process for 0 ("" when it is
+// gone). The process table is the machine's own, also under a test root.
+std::string process_name(long pid)
+{
+    std::string path = pid ? "/proc/" + std::to_string(pid) + "/comm" : "/proc/self/comm";
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return "";
+    char name[64] = "";
+    if (fgets(name, sizeof(name), f) == nullptr)
+        name[0] = '\0';
+    fclose(f);
+    name[strcspn(name, "\n")] = '\0';
+    return name;
+}
+
+// The process a pid file names when that is a running qlm-fsb other than this
+// one; 0 otherwise (no file, no number, a process gone, another program: a
+// stale file).
+long running_daemon(const char *path)
+{
+    long pid = pid_in(path);
+    if (pid <= 0 || pid == static_cast<long>(getpid()))
+        return 0;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        return 0;
+    std::string name = process_name(pid);
+    return !name.empty() && name == process_name(0) ? pid : 0;
+}
+
+// Where -p's file is: a machine path (under the tools' root when one is set);
+// a relative name is taken from "/" by a daemon that detaches, as it changes
+// there before writing the file.
+std::string pid_path(const char *arg)
+{
+    if (arg[0] == '/')
+        return tool_path(arg);
+    return daemon_flag ? std::string("/") + arg : std::string(arg);
+}
+
+// SIGTERM and SIGINT: the pid file goes with the daemon (while it still names
+// this process), then the signal ends it as it would have.
+void on_terminate(int sig)
+{
+    int e = errno;
+    if (pid_in(pid_written) == static_cast<long>(getpid()))
+        unlink(pid_written);
+    errno = e;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void remove_pid_file_at_exit(const std::string &path)
+{
+    snprintf(pid_written, sizeof(pid_written), "%s", path.c_str());
+    struct sigaction sa = {};
+    sa.sa_handler = on_terminate;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+// One step of a service installation and how to take it back.
+struct install_step {
+    std::function<int()> run;      // 0 done
+    std::function<void()> undo;    // may be empty
+};
+
+// Runs the steps in order; when one fails, the ones done are taken back in
+// reverse order and the installation answers 1.
+int run_install(const std::vector<install_step> &steps)
+{
+    for (size_t i = 0; i < steps.size(); i++) {
+        if (steps[i].run() == 0)
+            continue;
+        while (i-- > 0)
+            if (steps[i].undo)
+                steps[i].undo();
+        return 1;
+    }
+    return 0;
+}
+
+// The configuration step of an installation: init-type recorded; taken back
+// by restoring the file as it was (or removing it when there was none).
+install_step record_init_type(const qlm_app_cfg &before, int init_type)
+{
+    bool had_file = access(qlmini_path().c_str(), F_OK) == 0;
+    return {[before, init_type] {
+                qlm_app_cfg cfg = before;
+                cfg.init_type = init_type;
+                if (qlmini__write(cfg) == 0)
+                    return 0;
+                cli_print("Failed to update %s\n", qlmini_path().c_str());
+                return 1;
+            },
+            [before, had_file] {
+                if (had_file)
+                    qlmini__write(before);
+                else
+                    unlink(qlmini_path().c_str());
+            }};
 }
 
 // The percentage given to -c: a whole number from 0 to 95.
@@ -208,7 +337,7 @@ int qlmtool_cmdhdlr__install_systemd()
 {
     std::string dir = tool_path(SYSTEMD_DIR);
     if (!exists(SYSTEMD_DIR)) {
-        cli_print("Failed to find %s dir for systemd", dir.c_str());
+        cli_print("Failed to find %s dir for systemd\n", dir.c_str());
         return 1;
     }
     if (!writable(SYSTEMD_DIR)) {
@@ -225,24 +354,26 @@ int qlmtool_cmdhdlr__install_systemd()
         cli_print("qlm-fsb for SysV-init has installed. uninstall it first\n");
         return 1;
     }
-    int result = cr_sysd_file();
-    if (result != 0)
-        return 1;
-    run({"systemctl", "enable", SERVICE});
-    run({"systemctl", "start", SERVICE});
-    cfg.init_type = 1;
-    if (qlmini__write(cfg) != 0) {
-        cli_print("Failed to update %s\n", qlmini_path().c_str());
-        return 1;
-    }
-    return result;
+    // Everything or nothing: a step that fails takes back the ones before it.
+    std::string unit = tool_path(SYSTEMD_UNIT);
+    return run_install({
+        {cr_sysd_file, [unit] { unlink(unit.c_str()); }},
+        record_init_type(cfg, 1),
+        // Taken back after a failed start too: a unit that would restart is stopped.
+        {[] { return run({"systemctl", "enable", SERVICE}); },
+         [] {
+             run({"systemctl", "stop", SERVICE});
+             run({"systemctl", "disable", SERVICE});
+         }},
+        {[] { return run({"systemctl", "start", SERVICE}); }, nullptr},
+    });
 }
 
 int qlmtool_cmdhdlr__install_sysv()
 {
     std::string dir = tool_path(SYSV_DIR);
     if (!exists(SYSV_DIR)) {
-        cli_print("Failed to find %s dir for SysV-init", dir.c_str());
+        cli_print("Failed to find %s dir for SysV-init\n", dir.c_str());
         return 1;
     }
     if (exists(SYSV_SCRIPT)) {
@@ -259,16 +390,17 @@ int qlmtool_cmdhdlr__install_sysv()
         cli_print("qlm-fsb for systemd has installed. uninstall it first\n");
         return 1;
     }
-    if (cr_sysvini_file() != 0)
-        return 1;
-    run({"chkconfig", "--add", SERVICE});
-    run({"service", SERVICE, "start"});
-    cfg.init_type = 2;
-    if (qlmini__write(cfg) != 0) {
-        cli_print("Failed to update %s\n", qlmini_path().c_str());
-        return 1;
-    }
-    return 0;
+    std::string script = tool_path(SYSV_SCRIPT);
+    return run_install({
+        {cr_sysvini_file, [script] { unlink(script.c_str()); }},
+        record_init_type(cfg, 2),
+        {[] { return run({"chkconfig", "--add", SERVICE}); },
+         [] {
+             run({"service", SERVICE, "stop"});
+             run({"chkconfig", "--del", SERVICE});
+         }},
+        {[] { return run({"service", SERVICE, "start"}); }, nullptr},
+    });
 }
 
 int qlmtool_cmdhdlr__uninstall()
@@ -304,8 +436,10 @@ int qlmtool_cmdhdlr__uninstall()
         }
     }
     cfg.init_type = 0;
-    if (qlmini__write(cfg) != 0)
+    if (qlmini__write(cfg) != 0) {
         cli_print("Failed to update %s\n", qlmini_path().c_str());
+        return 1;
+    }
     return 0;
 }
 
@@ -329,14 +463,17 @@ int fsb_opt(int argc, char **argv)
                 cli_print("qlm-fsb is not installed\n");
                 exit(1);
             }
-            cli_print("the projected-percentage is set: %s\n", optarg);
             qlm_app_cfg cfg;
             qlmini__read(cfg);
             cfg.init_type = installed_kind;
             cfg.set = 1;
             cfg.green_zone = pct;
-            if (qlmini__write(cfg) != 0)
+            // Said set only once it is in the file.
+            if (qlmini__write(cfg) != 0) {
                 cli_print("Failed to update %s\n", qlmini_path().c_str());
+                exit(1);
+            }
+            cli_print("the projected-percentage is set: %s\n", optarg);
             break;
         }
         case 'd':
@@ -444,9 +581,14 @@ void run_as_daemon()
 
 int create_pid_file(const char *path)
 {
+    // A file naming a running daemon is left alone: this one does not start.
     // A stale file is removed and the new one made exclusively, never through a
     // link: a file someone else placed there is not taken over. These lines come
     // before logging starts and are printed bare.
+    if (long other = running_daemon(path)) {
+        rvnlog(RVNLOG_ERR, "qlm-fsb is already running as process %ld (pid file %s)", other, path);
+        return 2;
+    }
     if (unlink(path) != 0 && errno != ENOENT) {
         int e = errno;
         rvnlog(RVNLOG_ERR, "Failed to open file %s due to %s(%d)", path, strerror(e), e);
@@ -554,10 +696,22 @@ int fsb_main(int argc, char **argv)
         return r;
     tbcalibrate();
     set_opt(argc, argv);
+    std::string pid_at = pid_file ? pid_path(pid_file) : "";
+    // Refused in the foreground, where the caller sees it; checked again when
+    // the file is written, for a daemon started in between.
+    if (long other = pid_file ? running_daemon(pid_at.c_str()) : 0) {
+        cli_print("qlm-fsb is already running as process %ld (pid file %s)\n", other, pid_at.c_str());
+        return 1;
+    }
     if (daemon_flag)
         run_as_daemon();
-    if (pid_file)
-        create_pid_file(pid_file);
+    if (pid_file) {
+        int r = create_pid_file(pid_at.c_str());
+        if (r == 2)
+            return 1;
+        if (r == 0)
+            remove_pid_file_at_exit(pid_at);
+    }
     // A start that fails ends with a failure status, so the service manager sees it.
     if (rvnlog_init(nullptr, 0) != 0)
         return 1;

@@ -16,6 +16,7 @@ int qlmtool_cmdhdlr__uninstall();
 int cr_sysd_file();
 int cr_sysvini_file();
 void run_as_daemon();
+// 0 written, 1 not, 2 refused: the file names another running qlm-fsb.
 int create_pid_file(const char *path);
 uint8_t *tpxshm_init(bool create);
 int crm_shm__init();

@@ -148,7 +148,7 @@ TEST_F(FileSize, PathsThatAreNoRegularFileOnTheDrive)
     ASSERT_EQ(symlink(empty.c_str(), link.c_str()), 0);
     std::string other = "/proc/version"; // a regular file on no drive device
     Result r = run({"-h", empty, link, files, files + "/missing", other});
-    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1) << "a path that could not be reported ends the run with 1";
     // An empty file has no extents: physical 0, no ratio, empty human-readable fields.
     char want[256];
     snprintf(want, sizeof(want), "%9s %9s %9s %7s %s\n%9s %9s %9s %7s %s\n\n", "Logical", "Alocated", "Physical",
@@ -164,10 +164,55 @@ TEST_F(FileSize, RefusedExtentBatchReportsThePartialSum)
     std::string p = sparse_file("refused", 2);
     root.set_drive("qldv0n1", {{"ext_fail", 1}});
     Result r = run({p});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Invalid data blocks detected when querying physical size, size may not be accurate for file " +
                          p + ".\n");
     EXPECT_NE(r.out.find("               0     N/A " + p), std::string::npos) << r.out;
+}
+
+TEST_F(FileSize, EveryFileIsReportedAndAnyFailureEndsWithStatusOne)
+{
+    std::string p = sparse_file("good", 1);
+    std::string missing = files + "/missing";
+    for (const auto &args : std::vector<std::vector<std::string>>{{missing, p}, {p, missing}, {"-n", missing}}) {
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "Requested path is not a regular file: " + missing + "\n");
+        EXPECT_EQ(r.out.find(p) != std::string::npos, args[0] != "-n") << r.out;
+    }
+    Result r = run({"-n", p});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+// The tool runs as root over paths others may own: the file it judged is the
+// file it measures, even when the name is replaced between two looks (by a
+// link to another file, or by a FIFO that no one writes).
+TEST_F(FileSize, APathReplacedUnderTheToolIsNeverFollowedNorWaitedOn)
+{
+    std::string other = sparse_file("other", 3);
+    for (const std::string kind : {"link", "fifo"}) {
+        SCOPED_TRACE(kind);
+        std::string p = files + "/judged-" + kind;
+        write_file(p, std::string(8192, 'j'));
+        std::string repl = files + "/replacement-" + kind;
+        if (kind == "link")
+            ASSERT_EQ(symlink(other.c_str(), repl.c_str()), 0);
+        else
+            ASSERT_EQ(mkfifo(repl.c_str(), 0644), 0);
+        std::vector<std::string> env = root.env();
+        env.push_back("QLM_SEAM_SWAP=" + p + "=" + repl);
+        Child c({QLM_FILESIZE_BIN, p}, env);
+        // Bounded generously: the fault this catches is a wait for ever.
+        ASSERT_TRUE(c.wait_for(" " + p + "\n\n", 60000)) << c.seen;
+        EXPECT_EQ(c.finish(), 0) << c.seen;
+        char want[64];
+        snprintf(want, sizeof(want), "%15llu ", 8192ULL);
+        EXPECT_NE(c.seen.find(want), std::string::npos) << "the judged file's size: " << c.seen;
+        struct stat st;
+        ASSERT_EQ(lstat(p.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << "the name was replaced during the run";
+    }
 }
 
 TEST_F(FileSize, UsageErrorsEndWithStatusOne)

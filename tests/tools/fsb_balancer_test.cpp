@@ -240,7 +240,7 @@ protected:
     }
     void start(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {QLM_FSB_BIN, "-D", "7", "-p", root.path("/run/qlm-fsb.pid")};
+        std::vector<std::string> args = {QLM_FSB_BIN, "-D", "7", "-p", "/run/qlm-fsb.pid"}; // under the root
         args.insert(args.end(), extra.begin(), extra.end());
         fsb = std::make_unique<Child>(args, root.env());
     }

@@ -166,4 +166,91 @@ TEST_F(FsbShell, ServiceFileIsWrittenInPlaceNotThroughALink)
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(root.path("/etc/init.d/qlm-fsb"))));
 }
 
+// A failed write of the configuration is a failure: -c says nothing was set,
+// -u says the uninstall did not finish, both end with 1.
+TEST_F(FsbShell, ConfigurationThatCannotBeWrittenFailsSetAndUninstall)
+{
+    std::filesystem::create_directories(root.path("/etc/systemd/system"));
+    write_file(root.path("/etc/systemd/system/qlm-fsb.service"), "");
+    std::filesystem::remove_all(root.path("/etc/quillmere"));
+    std::string ini = root.path("/etc/quillmere/qlm_app.ini");
+    std::string failed = "failed to open (" + ini + ") \nFailed to update " + ini + "\n";
+    Result r = fsb({"-c", "80"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, failed);
+    r = fsb({"-u"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "will uninstall qlm-fsb \n" + failed + usage()); // a result of 1 shows the usage
+}
+
+// An installation that fails at any step takes back the steps before it: no
+// unit or script, no service enabled or running, the configuration as it was.
+TEST_F(FsbShell, InstallThatFailsUndoesWhatItDid)
+{
+    provide_program();
+    std::filesystem::create_directories(root.path("/etc/systemd/system"));
+    std::string unit = root.path("/etc/systemd/system/qlm-fsb.service");
+    std::string ini = root.path("/etc/quillmere/qlm_app.ini");
+
+    // No configuration directory: nothing is started.
+    std::filesystem::remove_all(root.path("/etc/quillmere"));
+    Result r = fsb({"-i"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "failed to open (" + ini + ") \nFailed to update " + ini +
+                         "\nfailed to install qlm-fsb service\n" + usage());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(unit)));
+    EXPECT_EQ(commands(), "");
+
+    // The service does not start: stopped, disabled, unit removed, and the
+    // configuration written back as it was.
+    std::filesystem::create_directories(root.path("/etc/quillmere"));
+    std::string before = "[qlm-tools]\nfsb-green-zone = 70\n";
+    write_file(ini, before);
+    write_file(root.path("/bin/systemctl"),
+               "#!/bin/sh\necho \"systemctl $*\" >> \"$QLM_TOOLS_ROOT/commands.log\"\n[ \"$1\" != start ]\n", 0755);
+    r = fsb({"-i"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "failed to install qlm-fsb service\n" + usage());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(unit)));
+    EXPECT_EQ(commands(), "systemctl enable qlm-fsb\nsystemctl start qlm-fsb\nsystemctl stop qlm-fsb\n"
+                          "systemctl disable qlm-fsb\n");
+    EXPECT_EQ(config(), "; Quillmere application configuration\n\n[system]\nversion      = 1\ninit-type    = 0\n"
+                        "[qlm-tools]\nfsb-green-zone = 70\n");
+
+    // A missing service directory says so on a line of its own.
+    std::filesystem::remove(root.path("/bin/systemctl"));
+    r = fsb({"-i"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Failed to find " + root.path("/etc/init.d") +
+                         " dir for SysV-init\nfailed to install qlm-fsb service\n" + usage());
+}
+
+// The daemon's pid file: a machine path under the tools' root, refused to a
+// second daemon while the first runs, removed when the daemon is stopped.
+TEST_F(FsbShell, PidFileBelongsToOneRunningDaemonAndGoesWithIt)
+{
+    write_file(root.path("/proc/cpuinfo"), "processor\t: 0\ncpu MHz\t\t: 2000.000\n");
+    std::string pidfile = root.path("/run/qlm-fsb.pid");
+    // A stale file naming a process that is no qlm-fsb (this test) is replaced.
+    write_file(pidfile, std::to_string(getpid()) + "\n");
+    std::vector<std::string> args = {QLM_FSB_BIN, "-D", "7", "-p", "/run/qlm-fsb.pid"};
+    Child first(args, root.env());
+    ASSERT_TRUE(first.wait_for("qlm-fsb is up and running", 60000)) << first.seen;
+    ASSERT_EQ(read_file(pidfile), std::to_string(first.pid) + "\n");
+
+    Result second = run_tool(args, root.env());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "qlm-fsb is already running as process " + std::to_string(first.pid) + " (pid file " +
+                              pidfile + ")\n");
+    EXPECT_EQ(kill(first.pid, 0), 0);
+    EXPECT_EQ(read_file(pidfile), std::to_string(first.pid) + "\n");
+
+    ASSERT_EQ(kill(first.pid, SIGTERM), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(first.pid, &st, 0), first.pid);
+    first.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+    EXPECT_FALSE(std::filesystem::exists(pidfile));
+}
+
 } // namespace

@@ -11,6 +11,10 @@
 // The partition table is kept in <name>.pttab across processes.
 // Records: <name>.extlog (one line per extent batch: count and first start),
 // <name>.ptlog (one line per partition op: op id).
+//
+// A path replaced under the tool: with QLM_SEAM_SWAP="<path>=<replacement>",
+// right after the first stat, lstat or open of <path> that found a regular
+// file, <replacement> is renamed over it, once per process.
 #include "qlm_space_ioctl.h"
 
 #include <cerrno>
@@ -155,7 +159,63 @@ int answer_pt(const std::string &name, qlm_pt_ctx *pt)
     }
 }
 
+// Runs after a call that named `path` and saw `st` there.
+void after_look(const char *path, const struct stat &st)
+{
+    static bool swapped;
+    const char *spec = getenv("QLM_SEAM_SWAP");
+    if (swapped || spec == nullptr || path == nullptr || !S_ISREG(st.st_mode))
+        return;
+    const char *eq = strchr(spec, '=');
+    if (eq == nullptr || std::string(spec, eq) != path)
+        return;
+    swapped = true;
+    rename(eq + 1, path);
+}
+
+template <class F> F real_fn(const char *name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+
+int open_any(const char *name, const char *path, int flags, va_list ap)
+{
+    typedef int (*open_fn)(const char *, int, ...);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    int fd = real_fn<open_fn>(name)(path, flags, mode);
+    int e = errno;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        after_look(path, st);
+    errno = e;
+    return fd;
+}
+
+int stat_any(const char *name, const char *path, struct stat *st)
+{
+    typedef int (*stat_fn)(const char *, struct stat *);
+    int r = real_fn<stat_fn>(name)(path, st);
+    int e = errno;
+    if (r == 0)
+        after_look(path, *st);
+    errno = e;
+    return r;
+}
+
 } // namespace
+
+extern "C" int stat(const char *path, struct stat *st) { return stat_any("stat", path, st); }
+
+extern "C" int lstat(const char *path, struct stat *st) { return stat_any("lstat", path, st); }
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_any("open", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+// The same call on this 64-bit target.
+extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 extern "C" int ioctl(int fd, unsigned long req, ...)
 {
