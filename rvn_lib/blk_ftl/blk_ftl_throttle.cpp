@@ -122,13 +122,15 @@ void one_second_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, bool *idle
         }
     } else {
         gc->bg = 0;
+        // The gap is GC's own again: while the host only read, its stop level
+        // was lowered onto its start level, which leaves no gap to resume in.
+        d->gc_stop_trigger = d->gc_stop_trigger_prev;
         if (gc->purely_read && t->gc_stop_from_pure_rd && in_gap(d, throttle_free_blocks(d))) {
             gc_thread_wake_up(d, gc, 3);
             rvn_log(dev, BLK_TH, PL_ACT, "Resume gc\n");
         }
         t->gc_stop_from_pure_rd = 0;
         gc->purely_read = 0;
-        d->gc_stop_trigger = d->gc_stop_trigger_prev;
         if (wr_same) *idle = true;
     }
     t->check_1s = 0;
@@ -955,7 +957,9 @@ qlmError blk_ftl_throttle_init(qlm_mul_drv *d)
     if (!d || !d->priv_thrds || !d->ftl_mq_ctx) return ERROR_INVALID_PARAM;
     if (d->g_blk_ftl_throttle) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
     const xt_u8 dev = dev_of(d);
-    auto *t = static_cast<blk_ftl_throttle_t *>(kmem_malloc(dev, (int)sizeof(blk_ftl_throttle_t)));
+    // From the driver's heap: the device layer's memory module may not be up
+    // yet when the driver starts the block FTL.
+    auto *t = static_cast<blk_ftl_throttle_t *>(qlm_malloc(sizeof(blk_ftl_throttle_t)));
     if (!t) return ERROR_MALLOC;
     std::memset(t, 0, sizeof(*t));
     t->sleep_us = THROTTLE_SLEEP_US;
@@ -989,7 +993,7 @@ qlmError blk_ftl_throttle_init(qlm_mul_drv *d)
     rvn_log(dev, BLK_TH, PL_ACT, "%s: Create throttle thread\n", "blk_ftl_throttle_init");
     if (!qlm_thread_create(&rec->thread, blk_ftl_throttle_main, d, "blk_ftl_throttle")) {
         d->g_blk_ftl_throttle = nullptr;
-        kmem_mfree(t, dev);
+        qlm_mfree(t);
         return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
     }
     // The handle is set before the body runs; the wait is bounded anyway.
@@ -1037,7 +1041,7 @@ void blk_ftl_throttle_exit(qlm_mul_drv *d)
     }
     d->g_blk_ftl_throttle = nullptr;
     d->blk_ftl_throttle_is_on = 0;
-    kmem_mfree(t, dev);
+    qlm_mfree(t);
     linux_wake_up(&d->blk_ftl_credit_wait);
     rvn_log(dev, BLK_TH, PL_ACT, "%s ends\n", "blk_ftl_throttle_exit");
 }
