@@ -41,6 +41,9 @@ typedef struct qlm_gmap {
     xt_u32 se_in_progress;   // master record: a secure erase is formatting the drive
     struct master_map_t *pmaster;  // the master record (its seal-pending queues)
     qlm_atomic_t total_wr_cmd_pending;  // map-page writes submitted and not completed
+    // Command limits of GC's reads and writes, published by the throttle.
+    xt_u32 fm_max_read_cmd_pending;
+    xt_u32 max_write_cmd_pending;
     // Master-table flush requests to the flush thread (slot 20).
     struct {
         xt_u32 init_done;
@@ -48,6 +51,63 @@ typedef struct qlm_gmap {
         qlm_atomic_t mt_flush_done;
     } mt_flush;
 } qlm_gmap;
+
+// Speed accounting shared by the throttle and garbage collection (same unit
+// as the credits).
+typedef struct qlm_comp_ctx {
+    qlm_atomic64_t hot_consum_speed;
+    qlm_atomic64_t gc_consum_speed;
+    xt_u64 hot_top_speed;         // host credit of one tick at most
+    xt_u64 gc_top_speed;
+    qlm_atomic64_t hot_accu_speed;
+    qlm_atomic64_t gc_accu_speed;
+    qlm_atomic_t gc_rd_cnt;
+    qlm_atomic_t gc_wr_cnt;
+} qlm_comp_ctx;
+
+// One second of host requests as the feedback tuning classifies them.
+typedef struct qlm_io_pattern {
+    xt_u32 write_percent;
+    xt_u16 xfer_size;             // 1 + the size class carrying > 95 %, 0: none
+    xt_u8 qdepth;
+    xt_u8 job_cnt;
+    xt_u64 tot_rd_pcnt;
+    xt_u64 tot_wr_pcnt;
+    xt_u64 rd_pcnt[8];
+    xt_u64 wr_pcnt[8];
+} qlm_io_pattern;
+
+// Host and GC write bandwidth of one steady second, KiB per second.
+typedef struct qlm_pid_perf_data {
+    xt_u64 hot_write_bw;
+    xt_u64 gc_write_bw;
+} qlm_pid_perf_data;
+
+#define QLM_IO_PATTERN_HIST 20
+#define QLM_GC_RATIO_HIST 20
+#define QLM_PERF_HIST 128
+// The throttle's feedback tuning of the host bandwidth target.
+typedef struct qlm_pid_ctrl_ctxt {
+    xt_u32 th_tune_enable;
+    qlm_atomic_t gc_ratio_stable_flag;  // kept by GC's speed calculation
+    qlm_atomic_t io_pat_stable_flag;
+    xt_u32 gc_ratio_hd_idx;
+    xt_u32 gc_ratio_cnt;
+    xt_u64 gc_ratio[QLM_GC_RATIO_HIST];
+    xt_u32 io_pattern_hd_idx;
+    xt_u32 io_pattern_cnt;
+    xt_u64 tot_rd_accu_pcnt;
+    xt_u64 tot_wr_accu_pcnt;
+    xt_u64 rd_accu_pcnt[8];
+    xt_u64 wr_accu_pcnt[8];
+    qlm_io_pattern io_pattern[QLM_IO_PATTERN_HIST];
+    qlm_atomic64_t pid_assumption_number;  // tuned host bandwidth, KiB/s
+    volatile xt_u32 in_pid;
+    xt_u32 quick_tune;
+    xt_u32 perf_hist_hd_idx;
+    xt_u32 perf_hist_cnt;
+    qlm_pid_perf_data perf_hist[QLM_PERF_HIST];
+} qlm_pid_ctrl_ctxt;
 
 // The block FTL's context of one drive. Allocated zeroed by the driver before
 // the block FTL starts on the drive and freed after its stop.
@@ -160,6 +220,53 @@ typedef struct qlm_mul_drv {
     // else signed) and the single-flight permit (1 while no download runs).
     xt_u32 rsa_mode;
     qlm_atomic_t nvme_fw_download;
+
+    // Host and GC write throttle (its thread is private slot 9). The card's
+    // geometry descriptor is read when the throttle starts.
+    struct blk_ftl_throttle_s *g_blk_ftl_throttle;
+    qlm_wait_queue_head_t blk_ftl_throttle_thread_wait;
+    // Woken after every tick: host writes waiting for credit sleep here.
+    qlm_wait_queue_head_t blk_ftl_credit_wait;
+    volatile xt_u32 blk_ftl_throttle_is_on;
+    xt_u32 no_bg_gc;
+    qlm_board_nand_type card_info;
+    // Inputs from GC's speed calculation, and the GC credit the throttle sets
+    // (stored plainly, spent with atomic subtractions by GC's writes).
+    xt_u64 gc_upper_speed;
+    xt_u64 invalid_page_budget_per_4ms;
+    xt_u64 min_hot_speed;
+    xt_u64 max_hot_speed;
+    xt_u64 perf_freespace;
+    xt_u64 perf_validpages;
+    qlm_atomic64_t invalid_pages;    // reclaimed by GC in the current period
+    xt_u64 curr_invalid_page_budget;
+    qlm_atomic64_t gc_credit;
+    xt_u32 gc_credit_set;
+    xt_64 gc_prev_credit;
+    xt_u32 gc_start_trigger;
+    xt_u32 gc_stop_trigger;
+    xt_u32 gc_stop_trigger_prev;
+    xt_u32 act_mode;
+    xt_u32 chg_cap_in_prog;
+    xt_u32 bringup_limit;            // 0 none, 1 host limited in bring-up, 2 lifted
+    xt_u32 rd_scrub_done;
+    qlm_comp_ctx comp_ctx;
+    qlm_pid_ctrl_ctxt pid_ctxt;
+    // Housekeeping of the throttle thread.
+    xt_u32 ro_set_background;        // setting the block device read-only must be retried
+    xt_u32 out_of_space;
+    xt_u32 oos_stop;
+    xt_u64 oos_buf_size;
+    xt_u32 qlm_capacity_increase_flag;
+    xt_u32 qlm_capacity_add_counter;
+    xt_u32 flush_smart_interval_sec;
+    xt_u32 flush_smart_check_count;
+    qlm_atomic_t stop_io_enter_cnt;  // request stops begun and ended
+    qlm_atomic_t stop_io_exit_cnt;
+    qlm_atomic64_t outstanding_size;
+    qlm_atomic_t ost_dsm_req;
+    qlm_atomic_t ref_cnt_ioctl;
+    xt_u32 single_job_pin;
 } qlm_mul_drv;
 
 // Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.
@@ -186,6 +293,15 @@ void qlm_mp_mgr_exit(struct qlm_mp_mgr *mgr, xt_u32 fr_enabled);
 qlmError mim_multidrive_init(qlm_mul_drv *drive);
 qlmError mim_factory_init(qlm_mul_drv *drive);
 void mim_release_table(qlm_mul_drv *drive);
+// The host and GC write throttle of a drive: its state and thread
+// "blk_ftl_throttle" (slot 9), started while the driver initialises the
+// block FTL and ended by the stop sequence (ERROR_MALLOC without memory,
+// ERROR_DRIVER_RESOURCE_NOT_AVAILABLE when the thread cannot start). A
+// non-zero `val` keeps the throttle from starting idle GC. The debug dump
+// logs the throttle's state.
+qlmError blk_ftl_throttle_init(qlm_mul_drv *drive);
+void blk_ftl_no_bg_gc(qlm_mul_drv *drive, xt_u32 val);
+void blk_ftl_throttle_debug(qlm_mul_drv *drive);
 // Brings the drive's block FTL from a ready device layer to running: after
 // its table and map are built, the device layer learns what the start-up
 // found of the open blocks and, after a power loss, gets control back.
@@ -207,6 +323,15 @@ void qlm_prefetch_exit(qlm_mul_drv *drive);
 void free_fast_recovery(qlm_mul_drv *drive);
 // Called when the device layer never completes a deallocation.
 void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
+// The throttle's driver services: sets the drive's block device read-only
+// (`ro` 1) and answers non-zero on success (`fetch` 1: a retry); refreshes
+// the host monitor `ftl_moniter` of the multi-queue context; answers the
+// size of the flex map's page pool; the host write and read bandwidth (KiB/s)
+// since the previous call.
+int qlm_set_and_fetch_bd_ro(qlm_mul_drv *drive, int ro, int fetch);
+void qlm_mdrv_ftl_perf_update(qlm_mul_drv *drive);
+xt_u64 qlm_flex_pool_size(qlm_mul_drv *drive);
+void get_host_bandwidth(qlm_mul_drv *drive, xt_u64 *write_kbs, xt_u64 *read_kbs);
 // Non-zero when location `loc` was written after location `ref` (mode 2:
 // two append positions of blocks with the same open sequence).
 xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);

@@ -243,6 +243,7 @@ typedef struct io_latency_management_t {
 // What the block FTL's statistics monitor last measured (filled by the
 // block FTL, printed by the device layer's statistics line).
 typedef struct ftl_moniter_t {
+    xt_u32 erase_sampling_flag;  // seconds since the last program/erase statistics
     xt_u32 max_erase_count;
     xt_u32 average_erase_count;
     xt_u64 host_write_bandwidth;
@@ -287,6 +288,7 @@ typedef struct qlm_pu_res_manager {
     qlm_die_usage die_usage[QLM_PU_MAX_CHAN];
 } qlm_pu_res_manager;
 
+#define QLM_MQ_SIZE_CLASSES 8
 typedef struct qlm_ftl_mq_ctx {
     void *blk_ftl_ctx;           // the block FTL's drive context (`qlm_mdrv`)
     void *fm_ctx;                // the drive's rvn_controller
@@ -322,6 +324,24 @@ typedef struct qlm_ftl_mq_ctx {
     qlm_atomic_t susp_padding_flag;
     qlm_atomic_t susp_pure_write;
     ftl_moniter_t ftl_moniter;
+    // Host write pacing: the block FTL's throttle sets `credit` (bytes the
+    // host may still write in the current 4-ms tick) and `credit_recharged`
+    // on every tick; the driver's host write path spends it.
+    qlm_atomic64_t credit;
+    volatile xt_u32 credit_recharged;
+    // Traffic flags the throttle sets once a second for the write path.
+    qlm_atomic_t mix_traffic_no_toggle;
+    qlm_atomic_t four_kb_workaround;
+    xt_u32 state_remove;          // the drive is being removed
+    // Host requests per size class (4K, 8K, 16K, 32K, 64K, 128K, 256K,
+    // other), one per-CPU 64-bit counter each (null: not counted), and the
+    // throttle's last samples of them.
+    void *prd_pcnt[QLM_MQ_SIZE_CLASSES];
+    void *pwr_pcnt[QLM_MQ_SIZE_CLASSES];
+    xt_u64 four_kb_rd_cnt;
+    xt_u64 four_kb_wr_cnt;
+    xt_u64 rd_pcnt;
+    xt_u64 wr_pcnt;
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.
@@ -753,6 +773,26 @@ void rvn_clear_read_only_signal(xt_u8 dev_id);
 void rvn_enter_readonly_mode(xt_u8 dev_id);
 void rvn_enter_rwlock_mode(xt_u8 dev_id);
 void rvn_enter_non_data_loss_readonly_mode(xt_u8 dev_id);
+// Device settings and statistics the block FTL's throttle switches and reads
+// by the host traffic it sees.
+// Reads outstanding per die, up to 15; a larger value is refused.
+qlmError rvn_set_num_read_per_die(xt_u8 dev_id, xt_u32 val);
+void rvn_set_irq_coal(xt_u8 dev_id, xt_u32 val);
+void rvn_set_hp_rd(xt_u8 dev_id, xt_u32 val, xt_u8 b2n);
+xt_u8 read_hp_rd_value(xt_u8 dev_id);
+// 1 when at least 5 pages were erased per 1,000 read commands since the last call.
+xt_u8 erase_page_monitor(xt_u8 dev_id);
+xt_u32 rvn_get_die_cnt(xt_u8 dev_id);
+void rvn_set_erase_num(xt_u8 devId, xt_u32 num);
+xt_u32 rvn_blk_pe_min_max_avg(xt_u8 dev_id, xt_u32 *min_pe, xt_u32 *max_pe, xt_u32 *avg_pe);
+xt_u32 get_nvme_queue_write_reqs_num(xt_u8 dev_id);
+// Upsets reported by the FPGA's configuration monitor: 1 when a record start
+// was seen in the characters read, else 0.
+int seu_crc_error_update(handle h, xt_u32 *seu_crc_error);
+// Asynchronous read of super block `mid` and the status of its command.
+xt_u32 rvn_readmem_async(xt_u8 dev_id, xt_u32 mid, void *buf, xt_u32 offset, xt_u32 length, rvn_callback_t cb,
+                         void *context);
+qlmError RVNV_GetRVNCmdStatus(xt_u8 dev_id, xt_u16 cid, xt_u32 *ret_len);
 // Adds an LBA that failed the device's LBA check to the mismatch log.
 void rvn_update_lbamismatch_log(xt_u8 dev_id, xt_u32 lba);
 // Media errors: the block FTL's callbacks, their records and the sealed block

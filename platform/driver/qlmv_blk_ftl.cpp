@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "blk_ftl_coh.h"
+#include "blk_ftl_throttle.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
+#include "mpage_pool.h"
 #include "qlmv_blk_io.h"
 #include "qlm_nvme_fw.h"
 #include "qlmv_device.h"
@@ -35,7 +37,114 @@ void release_all_parked(qlm_thread_pool *p)
 
 constexpr xt_u64 ALL_ONES = ~0ull;
 
+qlmv_host_drive *host_of_drive(qlm_mul_drv *d)
+{
+    return d && d->ftl_mq_ctx ? host_of(d->ftl_mq_ctx->driver_handle) : nullptr;
+}
+
+// KiB per second read and written since `sample` (time us, read, written),
+// which then takes the present values.
+void bandwidth_since(qlmv_host_drive *hd, xt_u64 sample[3], xt_u64 *wr_kbs, xt_u64 *rd_kbs)
+{
+    const xt_u64 now = qlm_gettimeus();
+    const xt_u64 rd = (xt_u64)qlm_atomic64_read(&hd->host_rd_bytes);
+    const xt_u64 wr = (xt_u64)qlm_atomic64_read(&hd->host_wr_bytes);
+    const xt_u64 us = now - sample[0];
+    const bool first = sample[0] == 0;
+    *rd_kbs = first || !us ? 0 : (rd - sample[1]) * 1000000 / 1024 / us;
+    *wr_kbs = first || !us ? 0 : (wr - sample[2]) * 1000000 / 1024 / us;
+    sample[0] = now;
+    sample[1] = rd;
+    sample[2] = wr;
+}
+
+// Size class of a request: 4K, 8K, ... 256K, other.
+xt_u32 size_class(xt_u32 bytes)
+{
+    for (xt_u32 c = 0, sz = 4096; c + 1 < QLM_MQ_SIZE_CLASSES; c++, sz <<= 1)
+        if (bytes == sz) return c;
+    return QLM_MQ_SIZE_CLASSES - 1;
+}
+
+void count_class(void *pcp)
+{
+    if (!pcp) return;
+    *linux_get_cpu_ptr_to_xt_64(pcp) += 1;
+    linux_put_cpu_ptr(pcp);
+}
+
+void size_counters(qlm_ftl_mq_ctx *mq, bool make)
+{
+    for (xt_u32 i = 0; i < QLM_MQ_SIZE_CLASSES; i++) {
+        if (make) {
+            mq->prd_pcnt[i] = linux_alloc_percpu(sizeof(xt_64), sizeof(xt_64));
+            mq->pwr_pcnt[i] = linux_alloc_percpu(sizeof(xt_64), sizeof(xt_64));
+            continue;
+        }
+        if (mq->prd_pcnt[i]) linux_free_percpu(mq->prd_pcnt[i]);
+        if (mq->pwr_pcnt[i]) linux_free_percpu(mq->pwr_pcnt[i]);
+        mq->prd_pcnt[i] = mq->pwr_pcnt[i] = nullptr;
+    }
+}
+
+int credit_cond(void *arg)
+{
+    auto *hd = static_cast<qlmv_host_drive *>(arg);
+    qlm_mul_drv *d = hd->blk_ftl;
+    return qlm_atomic64_read(&hd->mq.credit) > 0 || !d->blk_ftl_throttle_is_on || qlm_sync_fetch(&d->flag_dev_freeze);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The throttle's services and the host write pacing.
+// ---------------------------------------------------------------------------
+
+int qlm_set_and_fetch_bd_ro(qlm_mul_drv *drive, int ro, int)
+{
+    // The block device follows the drive state the device layer set: in a
+    // read-only state it already refuses writes and discards.
+    qlmv_host_drive *hd = host_of_drive(drive);
+    if (!hd || !ro) return 0;
+    const xt_32 st = qlm_atomic_read(&hd->mdrv_state);
+    return st == QLM_DEVICE_STATE_READONLY || st == QLM_DEVICE_STATE_READONLY_BY_DATALOSS ||
+           st == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS;
+}
+
+void qlm_mdrv_ftl_perf_update(qlm_mul_drv *drive)
+{
+    qlmv_host_drive *hd = host_of_drive(drive);
+    if (!hd) return;
+    ftl_moniter_t *m = &hd->mq.ftl_moniter;
+    bandwidth_since(hd, hd->mon_sample, &m->host_write_bandwidth, &m->host_read_bandwidth);
+}
+
+xt_u64 qlm_flex_pool_size(qlm_mul_drv *drive)
+{
+    // Flex pages come from the drive's map-page pool.
+    return drive && drive->mpage_pool ? get_free_mpage_num(drive->mpage_pool) : ALL_ONES;
+}
+
+void get_host_bandwidth(qlm_mul_drv *drive, xt_u64 *write_kbs, xt_u64 *read_kbs)
+{
+    *write_kbs = *read_kbs = 0;
+    if (qlmv_host_drive *hd = host_of_drive(drive)) bandwidth_since(hd, hd->bw_sample, write_kbs, read_kbs);
+}
+
+void qlmv_host_io_admit(qlmv_host_drive *hd, xt_u16 op, xt_u32 bytes)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    if (op == QLM_BIO_DISCARD || !d) return;
+    const bool write = op == QLM_BIO_WRITE;
+    qlm_atomic64_add(bytes, write ? &hd->host_wr_bytes : &hd->host_rd_bytes);
+    count_class((write ? hd->mq.pwr_pcnt : hd->mq.prd_pcnt)[size_class(bytes)]);
+    // The throttle paces once it has set a tick's credit.
+    if (!write || !d->blk_ftl_throttle_is_on || !hd->mq.credit_recharged) return;
+    const xt_u64 until = qlm_gettimeus() + QLMV_CREDIT_WAIT_MAX_US;
+    while (!credit_cond(hd) && qlm_gettimeus() < until)
+        (void)qlm_thread_wait_event_timeout_us(&d->blk_ftl_credit_wait, credit_cond, hd, THROTTLE_SLEEP_US);
+    qlm_atomic64_sub(bytes, &hd->mq.credit);
+}
 
 // ---------------------------------------------------------------------------
 // Services the block FTL calls.
@@ -117,8 +226,17 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
                          &hd->pool);
     char name[32];
     std::snprintf(name, sizeof name, "qlm_assert%d", hd->index);
-    const qlmError rc = qlmv_host_thread_start(hd, QLM_PRIV_THREAD_SLOT_ASSERT, qlm_assert_thread, d, name);
+    qlmError rc = qlmv_host_thread_start(hd, QLM_PRIV_THREAD_SLOT_ASSERT, qlm_assert_thread, d, name);
     if (rc != NO_ERROR) {
+        qlm_mp_mgr_exit(d->mp_mgr, 0);
+        qlm_mfree(d);
+        return rc;
+    }
+    size_counters(&hd->mq, true);
+    rc = blk_ftl_throttle_init(d);
+    if (rc != NO_ERROR) {
+        (void)qlmv_host_thread_stop(hd, QLM_PRIV_THREAD_SLOT_ASSERT);
+        size_counters(&hd->mq, false);
         qlm_mp_mgr_exit(d->mp_mgr, 0);
         qlm_mfree(d);
         return rc;
@@ -135,6 +253,7 @@ void qlmv_blk_ftl_stop(qlmv_host_drive *hd)
     qlm_exit_all_threads(d);
     qlmv_blk_io_release(hd);
     (void)qlmv_host_thread_stop(hd, QLM_PRIV_THREAD_SLOT_ASSERT);
+    size_counters(&hd->mq, false);
     qlm_mp_mgr_exit(d->mp_mgr, 0);
     hd->blk_ftl = nullptr;
     qlm_mfree(d);

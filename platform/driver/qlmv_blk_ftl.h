@@ -20,3 +20,8 @@ void qlmv_blk_ftl_stop(qlmv_host_drive *hd);
 // parked private thread of the block FTL go on; with QLM_FREEZE_TO_NORMAL or
 // QLM_RDONLY_TO_NORMAL the drive is no longer frozen towards the driver.
 qlmError qlmv_blk_ftl_resume(qlmv_host_drive *hd, xt_u32 action);
+// Host write admission: counts the request and, while the throttle paces the
+// host, sleeps until the tick's credit allows `bytes` more (at most
+// QLMV_CREDIT_WAIT_MAX_US), then spends them.
+#define QLMV_CREDIT_WAIT_MAX_US 1000000u
+void qlmv_host_io_admit(qlmv_host_drive *hd, xt_u16 op, xt_u32 bytes);

@@ -999,6 +999,7 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         st->entering++;
         st->stats.bios++;
     }
+    qlmv_host_io_admit(hd, op, bytes);
     auto *h = new hio();
     h->done = done;
     h->ctx = ctx;

@@ -36,6 +36,13 @@ typedef struct qlmv_host_drive {
     qlm_atomic_t assert_probecnt;
     // The host I/O on the block FTL (qlmv_blk_io.h) while it runs.
     void *blk_io;
+    // Host bytes read and written through the block device, and the last
+    // samples of them (time us, read, written) of the throttle's monitor and
+    // of its tuning.
+    qlm_atomic64_t host_rd_bytes;
+    qlm_atomic64_t host_wr_bytes;
+    xt_u64 mon_sample[3];
+    xt_u64 bw_sample[3];
 } qlmv_host_drive;
 
 typedef struct qlmv_host_opts {

@@ -185,6 +185,13 @@ qlm_mp_mgr *qlm_mp_mgr_init(xt_u8 max_order, qlm_mp_fr_page *fr_cache, const cha
     return mgr;
 }
 
+void qlm_mp_fr_release(qlm_mp_fr_page *fr)
+{
+    if (!fr || !fr->pg_heads) return;
+    release_heads(fr->pg_heads, fr->max_order > QLM_MP_MAX_ORDER ? QLM_MP_MAX_ORDER : fr->max_order);
+    fr->pg_heads = nullptr;
+}
+
 void qlm_mp_mgr_exit(qlm_mp_mgr *mgr, xt_u32 fr_enabled)
 {
     if (!mgr) return;

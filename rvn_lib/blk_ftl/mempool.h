@@ -36,6 +36,10 @@ typedef struct qlm_mp_fr_page {
 } qlm_mp_fr_page;
 static_assert(offsetof(qlm_mp_fr_page, pg_heads) == 8);
 
+// Frees every block and record of a cached pool and its heads (a cache page
+// that is not reused).
+void qlm_mp_fr_release(qlm_mp_fr_page *fr);
+
 // Smallest order whose block holds `size` bytes (0 for 0); a size above
 // 2 MiB is a bug check.
 xt_u32 size2order(xt_u32 size);

@@ -9,6 +9,7 @@
 
 #include "osal.h"
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 struct rvn_controller;
 struct block_ctrl;
@@ -221,9 +222,6 @@ static_assert(CLEAR_ACKED == 27);
 qlmError old_read_sensor_scaled(xt_u8 dev, handle h, xt_u32 sensor_sel, struct old_i2c_sensor_status_t *stat,
                                 xt_u32 power_factor, xt_u32 *out);
 
-// Upsets reported by the FPGA's configuration monitor: 1 when a record start
-// was seen in the characters read, else 0.
-int seu_crc_error_update(handle h, xt_u32 *seu_crc_error);
 
 // Host totals of the block FTL folded into the block controller.
 void rvn_set_blk_smart_log(xt_u8 dev, void *io_smart_log, const qlm_percpu_blk_log *percpu_log);

@@ -9,6 +9,7 @@
 #include "osal.h"
 #include "qlm.h"
 #include "qlm_types.h"
+#include "rvn_api.h"
 #include "rvn_controller.h"
 
 struct block_ctrl;
@@ -254,7 +255,6 @@ qlmError ec_read_back_cmd(flash_mgr_t *fmp, xt_u16 fid, xt_u16 ssid);
 // ---------------------------------------------------------------------------
 
 xt_u8 all_nvme_queue_is_empty(flash_mgr_t *fmp);
-xt_u32 get_nvme_queue_write_reqs_num(xt_u8 dev_id);
 int cmpl_cmds_poll_new(xt_u8 dev_id, xt_u16 qid, qlm_cq_process_ctrl_t *ctrl);
 xt_u8 direct_write_finished(flash_mgr_t *fmp);
 xt_u8 direct_read_finished_new(flash_mgr_t *fmp);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 struct rvn_controller;
 
@@ -20,15 +21,10 @@ struct rvn_controller;
 
 // Program jobs per channel of a U.2 board: 3 for power mode 1, else 4.
 void reg_u2_config(xt_u8 dev_id, xt_u8 val);
-// Reads outstanding per die, up to 15; a larger value is refused.
-qlmError rvn_set_num_read_per_die(xt_u8 dev_id, xt_u32 val);
-void rvn_set_irq_coal(xt_u8 dev_id, xt_u32 val);
 xt_u32 rvn_get_irq_coal(xt_u8 dev_id);
 // Command scheduling 0 to 15; another value is refused.
 qlmError rvn_set_hw_cmd_sched(xt_u8 dev_id, xt_u32 val);
 xt_u32 rvn_get_hw_cmd_sched(xt_u8 dev_id);
-void rvn_set_hp_rd(xt_u8 dev_id, xt_u32 val, xt_u8 b2n);
-xt_u8 read_hp_rd_value(xt_u8 dev_id);
 void rvn_set_prog_job_per_ch_thr(xt_u8 dev_id);
 void rvn_actmode_config(xt_u8 dev_id, xt_u8 set);
 // Register access of the vendor commands; ERROR_INVALID_PARAM for a null
@@ -40,9 +36,6 @@ void rvn_set_read_distb_values(xt_u8 dev_id, xt_u32 val);
 void rvn_set_cmd_sched_realtime(xt_u8 dev_id);
 void rvn_crash_trigger(xt_u8 dev_id, xt_u32 loc);
 void clean_readonly_rwlock_flag(xt_u8 dev_id);
-// 1 when at least 5 pages were erased per 1,000 read commands since the last call.
-xt_u8 erase_page_monitor(xt_u8 dev_id);
-xt_u32 rvn_get_die_cnt(xt_u8 dev_id);
 void rvn_get_nand_type(xt_u8 dev_id, xt_u32 *nand_type);
 struct rvn_controller *rvn_get_ccp(xt_u8 dev_id);
 xt_32 driver_sq_outstanding_cmd(struct rvn_controller *ccp, xt_u32 qid);

@@ -4,6 +4,7 @@
 
 #include "bbd_scan.h"
 #include "qlm_types.h"
+#include "rvn_api.h"
 
 struct rvn_controller;
 
@@ -346,7 +347,6 @@ void quit_pf_recover_mode(pf_protection_mgr *pmp);
 void set_multi_die_erase_credit(pf_protection_mgr *pmp, xt_u32 credit);
 void set_multi_die_erase_mode(pf_protection_mgr *pmp);
 void set_single_die_erase_mode(pf_protection_mgr *pmp);
-void rvn_set_erase_num(xt_u8 devId, xt_u32 num);
 // Copies the card's feature bits into the geometry descriptor.
 void check_device_feature(pf_protection_mgr *pmp);
 void set_ldpc_iteration(pf_protection_mgr *pmp);

@@ -154,8 +154,6 @@ xt_u32 blk_ftl_direct_read(xt_u8 dev_id, void *rbuf, xt_u64 pba, xt_u32 length, 
 void rvn_get_invalid_prd_buff(xt_u8 dev_id, void **buf);
 xt_u64 rvn_obtain_hw_pba(xt_u8 dev_id, xt_u64 pba);
 xt_u32 rvn_readmem(xt_u8 dev_id, xt_u32 mid, void *buf, xt_u32 offset, xt_u32 length);
-xt_u32 rvn_readmem_async(xt_u8 dev_id, xt_u32 mid, void *buf, xt_u32 offset, xt_u32 length, rvn_callback_t cb,
-                         void *context);
 xt_u32 rvn_readmem_async_callback(qlmError status, void *context, xt_u32 value);
 xt_u32 rvn_r2c_readmem_async_cb(qlmError status, void *context, xt_u32 value);
 xt_u64 rvn_obtain_sw_pba(xt_u8 dev_id, xt_u32 mid, xt_u32 offset);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qlm_types.h"
+#include "rvn_api.h"
 #include "scheduler.h"
 
 // Rounds of 10 us after which undrained padding is a fault (50 s).
@@ -20,7 +21,6 @@ xt_u8 blk_ftl_thermal_on(xt_u8 dev_id);
 void rvn_set_blk_err_hdl_ready(xt_u8 dev_id, xt_u8 is_ready);
 xt_u8 rvn_get_blk_err_hdl_ready(xt_u8 dev_id);
 void rvn_security_reset_scheduler_state(xt_u8 dev_id);
-qlmError RVNV_GetRVNCmdStatus(xt_u8 dev_id, xt_u16 cid, xt_u32 *ret_len);
 
 // Power-on time in 30-day months, truncated to 8 bits.
 xt_u8 poh_to_month(rvn_scheduler *sch);

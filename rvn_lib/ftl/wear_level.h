@@ -8,6 +8,7 @@
 #pragma once
 
 #include "block.h"
+#include "rvn_api.h"
 
 // Values of blk_ftl_trigger_wl.
 enum {
@@ -22,7 +23,6 @@ enum {
 // Trigger types of rvn_check_wl_trigger.
 enum { WL_TRIGGER_NONE = 0, WL_TRIGGER_COLD = 1, WL_TRIGGER_HOT = 2, WL_TRIGGER_TOO_MANY = 3 };
 
-xt_u32 rvn_blk_pe_min_max_avg(xt_u8 dev_id, xt_u32 *min_pe, xt_u32 *max_pe, xt_u32 *avg_pe);
 void rvn_get_smtlog_pe(xt_u8 dev_id, xt_u32 *min_pe, xt_u32 *max_pe, xt_u32 *avg_pe);
 xt_u32 rvn_get_average_hotcnt(xt_u8 dev_id);
 xt_u32 rvn_get_avail_blk_num(xt_u8 dev_id);

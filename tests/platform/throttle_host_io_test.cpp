@@ -1,0 +1,82 @@
+// Host writes through the driver's bio entry with the block FTL's throttle
+// on: paced to the credit of each 4-ms tick once garbage collection has
+// reclaimed space, and every write reads back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "blk_ftl_throttle.h"
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "platform/drive_process.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 20480;
+
+bool eventually_true(const std::function<bool()> &cond)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+}
+
+class ThrottleHostIo : public DriveProcess {
+protected:
+    qlmv_host_drive *hd() { return hd_.get(); }
+    qlm_mul_drv *d() { return hd_->blk_ftl; }
+};
+
+TEST_F(ThrottleHostIo, WritesArePacedByTheTickCreditAndReadBack)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    ASSERT_EQ(d()->blk_ftl_throttle_is_on, 1u);
+    ASSERT_NE(d()->g_blk_ftl_throttle, nullptr);
+
+    // Without a GC engine nothing is paced.
+    std::vector<xt_u8> w(256 * 1024), r(w.size());
+    std::mt19937_64 g(7);
+    for (size_t k = 0; k < w.size(); k += 8) {
+        const xt_u64 v = g();
+        memcpy(&w[k], &v, 8);
+    }
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 0, (xt_u32)w.size(), w.data()), 0);
+    EXPECT_EQ(hd()->mq.credit_recharged, 0u);
+
+    // A GC context that has reclaimed space in the current period: every
+    // tick grants the host 90 % of its top speed, 90,000 bytes, so each
+    // 256-KiB write waits for a tick of its own.
+    gc_t gc{};
+    d()->max_hot_speed = 100000;
+    d()->bringup_limit = 2;
+    d()->gc_upper_speed = 500000;
+    qlm_atomic64_set(&d()->invalid_pages, 1000000);
+    d()->gc = &gc;
+    ASSERT_TRUE(eventually_true([&] { return hd()->mq.credit_recharged == 1; }));
+    constexpr int kWrites = 32;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWrites; i++) {
+        w[0] = (xt_u8)i;
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, (xt_u64)i * 64 * 8, (xt_u32)w.size(), w.data()), 0) << i;
+    }
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(spent, std::chrono::microseconds((kWrites - 2) * THROTTLE_SLEEP_US)) << "paced to one write a tick";
+    for (int i = 0; i < kWrites; i++) {
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, (xt_u64)i * 64 * 8, (xt_u32)r.size(), r.data()), 0) << i;
+        w[0] = (xt_u8)i;
+        EXPECT_EQ(r, w) << i;
+    }
+    EXPECT_LE(qlm_atomic64_read(&hd()->mq.credit), 90000);
+
+    d()->gc = nullptr;
+    qlmv_blk_ftl_stop(hd());
+    EXPECT_EQ(hd()->blk_ftl, nullptr);
+    close_in_order();
+}
+
+}  // namespace
