@@ -718,6 +718,23 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
     return 1;
 }
 
+namespace {
+// The first unit at or after pba on a die of superblock B with a good plane,
+// or the next superblock's first unit when the block has none left.
+xt_u64 past_bad_dies(const block_ctrl *bcp, xt_u32 B, xt_u64 pba)
+{
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    for (xt_u32 i = (xt_u32)((pba >> cf->sw_off_ch) & 31);
+         i < 32 && addr_sblock(g, pba) == B && get_vbd_pl_mask(bcp, pba) == g->blk_all_bad_flags; i++) {
+        pba += 1ull << cf->sw_off_ch;
+        if (addr_page(g, pba) >= cf->num_pg || addr_sblock(g, pba) != B)
+            return first_pba_of(bcp, B + 1);
+    }
+    return pba;
+}
+}  // namespace
+
 void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
 {
     qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
@@ -733,17 +750,8 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
     if (a->booked_sz < a->s_ucp_sz + a->s_cp_sz)
         B2N_ASSERT(b2n);
     const bool full = addr_sblock(g, a->append_PBA) != B;
-    // Past dies whose planes are all bad.
     if (!full && get_vbd_pl_mask(bcp, a->append_PBA) == g->blk_all_bad_flags) {
-        for (xt_u32 i = (xt_u32)((a->append_PBA >> cf->sw_off_ch) & 31); i < 32; i++) {
-            a->append_PBA += 1ull << cf->sw_off_ch;
-            if (addr_page(g, a->append_PBA) >= cf->num_pg || addr_sblock(g, a->append_PBA) != B) {
-                a->append_PBA = first_pba_of(bcp, B + 1);
-                break;
-            }
-            if (get_vbd_pl_mask(bcp, a->append_PBA) != g->blk_all_bad_flags)
-                break;
-        }
+        a->append_PBA = past_bad_dies(bcp, B, a->append_PBA);
         bcp->block_manager.blockTable[B].append_PBA = (xt_u32)a->append_PBA;
     }
     xt_u64 target;
@@ -1249,7 +1257,13 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
             }
             b2n->entry_case3_time[s] = b2n->time_us;
             b2n->b2n_step[s] = 14;
-            if (a->append_PBA == c->padding_pba)
+            // The target lies behind the dies of its page row that have no
+            // good plane, which the append point stops in front of: the
+            // padding programs end once the append point, past those dies,
+            // reaches the target or any later unit. Another row would be
+            // programmed without padding to fill it.
+            const xt_u64 at = past_bad_dies(bcp_of(b2n), a->blk_id, a->append_PBA);
+            if (addr_sblock(&bcp_of(b2n)->geo, at) != a->blk_id || at >= c->padding_pba)
                 c->padding_prg_cnt = 0;
             b2n->b2n_step[s] = 15;
             (void)padding_append(b2n, (xt_u8)s, 1);

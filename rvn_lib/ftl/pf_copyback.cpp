@@ -1092,7 +1092,17 @@ void bt_pf_data_read(pf_protection_mgr *pmp)
         go(pmp, BT_PF_DATA_READ_ERR_CHECK);
         return;
     }
-    // Programmed before the loss (or unreadable): never written over.
+    // Programmed before the loss, or cut while it was programmed: never
+    // written over. A page that does not read back lost the unit the backup
+    // holds.
+    if (status_of(c) & RD_FAIL_BITS) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "Data copyback target cannot be read: idx %d at pba %llxh, cmd status %xh\n",
+                pmp->pf_copyback_curr, (unsigned long long)r->pf_cb_hw_pba, status_of(c));
+        r->copybk_done = 0;
+        data_loss_read(pmp);
+        go(pmp, BT_PF_DATA_COPYBACK_COMPLETION);
+        return;
+    }
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "Data copyback was already done: idx %d at pba %llxh, cmd status %xh\n",
             pmp->pf_copyback_curr, (unsigned long long)r->pf_cb_hw_pba, status_of(c));
     r->copybk_done = r->part_mpage ? 0 : 1;
@@ -1115,6 +1125,12 @@ void mark_garbage(pf_protection_mgr *pmp, pf_rsvd_hd *r)
     const xt_u32 phys0 = (xt_u32)(v0->hw_pba & (DATA_PAGE_UNITS - 1));
     const xt_u32 u0 = good_index_of(pmp, row, phys0);
     if (u0 == NO_UNIT) return;
+    // Byte offset in its page of the header a verify read checked.
+    const auto header_at = [&](const tpx_dir_io_ctx &v) {
+        return good_index_of(pmp, row, (xt_u32)(v.hw_pba & (DATA_PAGE_UNITS - 1))) * RAW_UNIT +
+               v.map.ep_idx * HALF_UNIT + v.map.ccp_off * 4;
+    };
+    const tpx_dir_io_ctx *vr = pmp->read_verify_ctx;
     xt_u32 handled = 0, ck = 0, next = r->verify_err_idx;
     for (xt_u32 p = v0->share_pg; p < pages_of(r); p++) {
         xt_u32 o = p == v0->share_pg ? u0 * RAW_UNIT + v0->map.ep_idx * HALF_UNIT + v0->map.ccp_off * 4 : 0;
@@ -1129,10 +1145,14 @@ void mark_garbage(pf_protection_mgr *pmp, pf_rsvd_hd *r)
             if (!tagged(w0)) break;
             ck++;
             st++;
-            while (next < PF_VERIFY_READS && pmp->read_verify_ctx[next].share_pg < p) next++;
-            if (next < PF_VERIFY_READS && pmp->read_verify_ctx[next].err_flag &&
-                pmp->read_verify_ctx[next].share_pg == p &&
-                (w1 & LBA_BITS) == (pmp->read_verify_ctx[next].lba & LBA_BITS)) {
+            // Reads of headers already passed are done with, whether their
+            // chunk was committed or not: a committed chunk between two
+            // uncommitted ones must not hold the walk on its read.
+            while (next < PF_VERIFY_READS &&
+                   (vr[next].share_pg < p || (vr[next].share_pg == p && header_at(vr[next]) < o)))
+                next++;
+            const bool checked = next < PF_VERIFY_READS && vr[next].share_pg == p && header_at(vr[next]) == o;
+            if (checked && vr[next].err_flag && (w1 & LBA_BITS) == (vr[next].lba & LBA_BITS)) {
                 const xt_u8 hs = (xt_u8)((w1 >> 50) & 7);
                 if (hs != r->stream)
                     rvn_log(dev(pmp), RVN_PF, PL_ACT,
@@ -1146,9 +1166,9 @@ void mark_garbage(pf_protection_mgr *pmp, pf_rsvd_hd *r)
                         "modify header of garbage data, b2n page %d, head0 %llxh, head1 %llxh, offset %d, pba_off %d, "
                         "ccp off %d, cnt %d, err idx %d, lba %llxh\n",
                         p, (unsigned long long)w0, (unsigned long long)w1, o, slot, (o % RAW_UNIT) / 4, handled, next,
-                        (unsigned long long)(pmp->read_verify_ctx[next].lba & LBA_BITS));
-                next++;
+                        (unsigned long long)(vr[next].lba & LBA_BITS));
             }
+            if (checked) next++;
             const xt_u32 d = chunk_bytes(w0);
             // A header too short to hold itself would never move the walk on.
             if (d < 16) break;

@@ -763,6 +763,17 @@ xt_u32 batch(const pf_protection_mgr *pmp)
     const xt_u32 n = pmp->ccp->sw_cfg.boot_page_size >> 15;
     return n < PF_CMPL_CTX_NUM ? n : PF_CMPL_CTX_NUM;
 }
+
+// The fine scan ran off the end of the block at batch entry i: the read
+// before it (the previous entry, or the last of the previous batch, which
+// the next batch leaves in place) was of the block's last unit and failed
+// without reading erased.
+bool last_unit_unreadable(const pf_protection_mgr *pmp, xt_u32 i, xt_u64 last)
+{
+    const xt_u32 n = batch(pmp);
+    const rvn_cmpl_ctx &p = pmp->cmpl_ctx[(i + n - 1) % n];
+    return p.cmd_id != PF_BATCH_END && p.sw_pba == pf_unit_base(bcp_of(pmp), last) && st_failed(p) && !st_erased(p);
+}
 }  // namespace
 
 void bt_pf_readpage_1(pf_protection_mgr *pmp)
@@ -863,6 +874,19 @@ void bt_pf_readpage_wait(pf_protection_mgr *pmp)
         if (pmp->pf_scan_pba == last) {
             pmp->end_of_block = 1;
             pmp->find_erase_page = 1;
+        } else if (end && last_unit_unreadable(pmp, i, last)) {
+            // A cut while the block's last page was programmed: the data
+            // runs to that unit, which cannot be read back. It ends the
+            // block and its data is lost; every later unit was read.
+            pmp->pf_scan_pba = last;
+            pmp->commit_len = offset_of(pmp, last);
+            rvn_log(dev(pmp), RVN_PF, PL_ACT,
+                    "PF>> BT_PF_READPAGE_WAIT: blk %d blk type %d, last pba %llxh (hw_pba %llxh) does not read back, "
+                    "read status %xh\n",
+                    pmp->scan_sblock, pmp->pf_scan_blk_type, ull(last), hw(pmp, last),
+                    pmp->cmpl_ctx[(i + n - 1) % n].cmpl_status.val);
+            pf_scan_data_loss(pmp, ERROR_DURING_SCAN_READ);
+            return;
         } else if (!pf_in_scan_block(pmp, pmp->pf_scan_pba)) {
             // The data runs to the end of the block although its last unit
             // read erased: the block is full after all.

@@ -124,13 +124,19 @@ xt_u64 get_next_b2n_pba(const block_ctrl *bcp, xt_u64 pba, xt_u32 stream, xt_u32
     // ends at the latest after the last page.
     for (;;) {
         a += step;
+        bool past_last_page = false;
         if (addr_die_pos(g, a) == last_pos) {
-            if (stream == RVN_SYS_STREAM)
+            if (stream == RVN_SYS_STREAM) {
                 a += step;
-            else
-                a = ((xt_u64)page_next_prog(bcp, addr_page(g, a)) << cf->sw_off_pg) | lay_sblock_start(g, s);
+            } else {
+                // A page beyond the last would carry into the superblock
+                // field, which the OR below hides on odd superblocks.
+                const xt_u32 np = page_next_prog(bcp, addr_page(g, a));
+                past_last_page = np >= cf->num_pg;
+                a = ((xt_u64)np << cf->sw_off_pg) | lay_sblock_start(g, s);
+            }
         }
-        if (addr_page(g, a) >= cf->num_pg || addr_sblock(g, a) != s) {
+        if (past_last_page || addr_page(g, a) >= cf->num_pg || addr_sblock(g, a) != s) {
             a = lay_sblock_start(g, (xt_u64)s + 1);
             BLK_LOG(bcp, RVN_SCHDL, PL_LOG, "blk %d is done in next pba is removed, final pba %08xh\n", s, (xt_u32)a);
             return a;

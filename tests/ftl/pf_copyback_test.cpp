@@ -212,6 +212,26 @@ TEST_F(PfCopyback, HomeAlreadyProgrammedIsLeftAlone)
     EXPECT_EQ(pmp()->pf_rsvd_data[0].copybk_done, 1);
 }
 
+// A unit whose home was cut while it was programmed (the page reads back
+// failed, not erased) cannot go home: the backup's copy is lost data, and
+// nothing is written over the page.
+TEST_F(PfCopyback, UnreadableHomeIsDataLoss)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    const std::vector<Saved> saved = write_and_cut(6000, 3);
+    ASSERT_EQ(saved.size(), 1u);
+    const sim_nand_loc home = loc_of(saved[0].orig);
+    ASSERT_EQ(sim_nand_mark_partial_page(nand(), &home, (xt_u8)((1u << geo()->num_planes) - 1)), NO_ERROR);
+
+    const std::string log = start_after_cut();
+    EXPECT_NE(log.find("Data copyback target cannot be read: idx 0"), std::string::npos);
+    EXPECT_EQ(log.find("Data copyback was already done"), std::string::npos);
+    EXPECT_EQ(pmp()->pf_rsvd_data[0].copybk_done, 0);
+    EXPECT_EQ(pmp()->data_loss, 1);
+    EXPECT_EQ(pmp()->data_loss_type, RSVD_PBA_READ_ERROR);
+    EXPECT_EQ(state_of(home), SIM_PG_PARTIAL);
+}
+
 // A saved unit whose page cannot be read is discarded as data loss and its
 // home stays erased; the backup page itself (read for the map) is readable.
 TEST_F(PfCopyback, UnreadableSavedUnitIsDataLossAndWritesNothing)

@@ -17,6 +17,7 @@
 #include "pf_finish.h"
 #include "pf_scan.h"
 #include "pf_tail.h"
+#include "program_order.h"
 #include "sblock_layout.h"
 #include "sched_fixture.h"
 
@@ -133,6 +134,57 @@ TEST(PfScan, FreeBlockStartingWithFlushPaddingKeepsItsStream)
     EXPECT_EQ(taken.blk_id, sb);
     EXPECT_EQ(taken.stream, stream);
     EXPECT_TRUE(has(d.log(), "BT_PF_SCAN_READ 2 scan_idx_stream " + std::to_string(stream)));
+}
+
+// An open block cut while its last page was programmed: every unit up to
+// the last one holds data, the last reads back failed (not erased). That
+// unit ends the block: the block is closed before it as data loss, and the
+// scan goes on to the end. On an odd superblock the walk past the last page
+// must leave the block too.
+TEST(PfScan, UnreadableLastUnitEndsTheOpenBlock)
+{
+    for (const xt_u16 sb : {4, 5}) {
+        SCOPED_TRACE(sb);
+        ScanDrive d;
+        const xt_u16 s = d.open_slot(sb, 0, BS_OPEN_BLOCK, 3);
+        blk_que_append(&d.fifo(), OPEN_HOT_BLK_FIFO, s);
+        sim_drive *media = qlmv_media(d.drive);
+        const sim_geometry *g = sim_drive_geometry(media);
+        // Die pages of the block in program order.
+        std::vector<sim_nand_loc> pages;
+        d.pfp.scan_sblock = sb;
+        xt_u64 p = get_first_valid_pba_sblock(d.bcp, sb);
+        for (int n = 0; n < 100000 && pf_in_scan_block(&d.pfp, p); n++, p = get_next_b2n_pba(d.bcp, p, 0, 0)) {
+            sim_hw_addr a{};
+            ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(media), remap_xlat(d.bcp, p), &a), NO_ERROR);
+            const sim_nand_loc loc{sim_die_index(g, a.ch, a.ce, a.lun), a.block, a.page};
+            if (std::none_of(pages.begin(), pages.end(), [&](const sim_nand_loc &l) {
+                    return l.die == loc.die && l.block == loc.block && l.page == loc.page;
+                }))
+                pages.push_back(loc);
+        }
+        ASSERT_GT(pages.size(), 2u);
+        const std::vector<xt_u8> data((size_t)g->num_planes * g->plane_page_bytes, 0x5A);
+        const xt_u8 planes = (xt_u8)((1u << g->num_planes) - 1);
+        for (size_t k = 0; k + 1 < pages.size(); k++) {
+            sim_nand_status st{};
+            ASSERT_EQ(sim_nand_program(sim_drive_nand(media), &pages[k], planes, data.data(), 0, 0, &st), NO_ERROR);
+        }
+        ASSERT_EQ(sim_nand_mark_partial_page(sim_drive_nand(media), &pages.back(), planes), NO_ERROR);
+
+        d.pfp.bt_page_load_state = BT_PF_SCAN;
+        ASSERT_TRUE(d.step_until(BT_PF_CLEANUP_BLKFIFO, 100000)) << "state " << d.pfp.bt_page_load_state;
+        EXPECT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0) << "no assert";
+        const std::string log = d.log();
+        EXPECT_TRUE(has(log, "does not read back"));
+        EXPECT_EQ(d.pfp.data_loss, 1);
+        EXPECT_EQ(d.pfp.data_loss_type, ERROR_DURING_SCAN_READ);
+        EXPECT_EQ(d.fifo().blk_list[s].status, BS_DATA_LOSS_BLOCK);
+        EXPECT_EQ(d.bm().blockTable[sb].status, BS_DATA_LOSS_BLOCK);
+        const xt_u64 last = pf_unit_slot(d.bcp, pf_get_last_pba(d.bcp, s), 0);
+        EXPECT_LT(val(d.fifo().blk_list[s].lst_val_PBA), last) << "the block ends before its last unit";
+        EXPECT_NE(val(d.fifo().blk_list[s].lst_val_PBA), 0u);
+    }
 }
 
 // Open blocks of one user stream go back into its open queue oldest first;

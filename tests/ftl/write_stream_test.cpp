@@ -33,6 +33,7 @@
 #include "platform/driver_open.h"
 #include "read.h"
 #include "rvn_controller.h"
+#include "sblock_layout.h"
 #include "scheduler.h"
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_chunk.h"
@@ -577,6 +578,41 @@ TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
     EXPECT_EQ(read_hp_rd_value(kIdx), 0);
     EXPECT_EQ(qlm_atomic_read(&ccp_->ftl_mq_ctx->susp_padding_flag), 0);
     EXPECT_GE(expect_split_by_superblock(w), 1u) << "a write crossed into the next superblock";
+    for (size_t k = 0; k < w.ctx.size(); k += 37)
+        for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, k, i);
+    for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
+}
+
+// The map-log padding of a superblock whose die 0 has no good plane ends at
+// its target although the stream programs past it in one go (the target is
+// die 1 of its page row): the block is sealed, nothing is programmed beyond
+// it, and every write reads back.
+TEST_F(WriteStack, MapLogPaddingEndsPastItsTarget)
+{
+    block_ctrl *bcp = ccp_->blk_ctrl;
+    HostWrites w(20000);
+    write_cmds(w, 32);
+    ASSERT_TRUE(w.all_answered());
+    const auto die0 = [&](xt_u32 sb) { return (xt_u64)sb << bcp->geo.cf->sw_off_blk; };
+    // Die 0 of every superblock the streams have not opened yet is bad.
+    const xt_u16 first = (xt_u16)rvn_get_act_blk(kIdx, 0);
+    for (xt_u32 sb = 2; sb < bcp->geo.cf->num_blk; sb++)
+        if (sb != first && bcp->block_manager.blockTable[sb].status != BS_ACTIVE_BLOCK)
+            bcp->block_manager.fblock[sb][addr_phy_die_pos(&bcp->geo, die0(sb))].byte |=
+                bcp->geo.blk_all_bad_flags;
+    qlm_active_blk *a = move_stream0_on(w);
+    ASSERT_NE(a, nullptr) << "stream 0 moved on";
+    fill_and_seal(w, a, a->blk_id);
+    // The block stream 0 went on with is the one whose padding is checked.
+    a = move_stream0_on(w);
+    ASSERT_NE(a, nullptr) << "stream 0 moved on again";
+    const xt_u16 blk = a->blk_id;
+    ASSERT_EQ(get_vbd_pl_mask(bcp, die0(blk)), bcp->geo.blk_all_bad_flags);
+    (void)qlm_os_console_take();
+    fill_and_seal(w, a, blk);
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(log.find("B2n out of range"), std::string::npos);
+    EXPECT_EQ(qlm_atomic_read(&ccp_->flag_dev_freeze), 0);
     for (size_t k = 0; k < w.ctx.size(); k += 37)
         for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, k, i);
     for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
