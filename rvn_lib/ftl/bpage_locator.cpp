@@ -260,20 +260,30 @@ void cp_bpage_load(pf_protection_mgr *pmp, xt_u8 header_only)
 }
 
 namespace {
-// No image older than the slot at page 0 of this die unless the previous
-// die is full: 1 (nothing loadable), else 4 with bpage_pba at its last slot.
+// The walk back from page 0 of a die goes on at the last slot of the die
+// before it in ring order (4 with bpage_pba there), and over its empty slots
+// to its last written image, unless that die holds nothing or is the head
+// die again (the walk has gone round the ring). A walk that ends there
+// without a loadable image has nothing to load: 1 when it met no image at
+// all (a blank card), 6 when it skipped images, so that the drive stops with
+// its data instead of being formatted anew.
 xt_u8 previous_die(pf_protection_mgr *pmp, const char *msg)
 {
     const xt_u32 n = ring_dies(pmp);
     const xt_u32 d = bpage_die(pmp, pmp->bpage_pba);
     const xt_u32 prev = d ? d - 1 : n - 1;
-    if (prev >= 4 || pmp->die_status[prev] != DIE_FULL) {
-        rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s", msg);
-        bpage_find_next_cp_pba(pmp);
-        return BPAGE_DONE;
+    if (prev < 4 && prev != pmp->cp_active_die && pmp->die_status[prev] != DIE_EMPTY) {
+        pmp->bpage_pba = bpage_slot(pmp, prev, cp_ring_pages(C(pmp)) - slot_pages(pmp));
+        return BPAGE_READ_AGAIN;
     }
-    pmp->bpage_pba = bpage_slot(pmp, prev, cp_ring_pages(C(pmp)) - slot_pages(pmp));
-    return BPAGE_READ_AGAIN;
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "%s", msg);
+    if (pmp->cp_error_copy) {
+        rvn_log(dev(pmp), RVN_PF, PL_ERR, "no loadable boot page, %d damaged images on the ring: card kept, not formatted\n",
+                pmp->cp_error_copy);
+        return BPAGE_FAILURE;
+    }
+    bpage_find_next_cp_pba(pmp);
+    return BPAGE_DONE;
 }
 
 // The image at bpage_pba is lost in both copies: counted, and the walk goes
@@ -308,9 +318,16 @@ xt_u8 header_phase(pf_protection_mgr *pmp)
         // walk back from it meets the cut image as a damaged one.
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "boot page header in probed erase slot pba %08xh, image cut\n",
                 (xt_u32)pmp->bpage_pba);
-        pmp->cp_first_erase_pba += pages(pmp, slot_pages(pmp));
-        if (bpage_page(pmp, pmp->cp_first_erase_pba) + slot_pages(pmp) <= cp_ring_pages(C(pmp)))
+        // In the die's last slot the cut image ends the die: no slot of the
+        // head die is empty, and the walk stays on the ring (the address one
+        // slot further lies in the next superblock, the power-fail backup
+        // area).
+        if (bpage_page(pmp, pmp->cp_first_erase_pba) + 2 * slot_pages(pmp) <= cp_ring_pages(C(pmp))) {
+            pmp->cp_first_erase_pba += pages(pmp, slot_pages(pmp));
             pmp->bpage_pba = pmp->cp_first_erase_pba;
+        } else {
+            pmp->cp_first_erase_pba = PF_ALL_ONES32;
+        }
         return BPAGE_READ_AGAIN;
     }
     if (!failed(r[0]) || !failed(r[1])) {
@@ -381,6 +398,11 @@ xt_u8 image_phase(pf_protection_mgr *pmp)
     }
     const xt_u64 loaded = pmp->bpage_pba;
     switch (cp_load(pmp)) {
+    // An image that does not end with its header's CRC although every piece
+    // read (cut by a power loss and its erased pages padded by a later start,
+    // or damaged), and one whose tables do not hold, are damaged images: the
+    // mirror copy, then the image before it.
+    case BT_LOAD_CRC32_MISMATCH:
     case CP_LOAD_TABLES_DAMAGED:
         if (from_mirror) return skip_damaged_image(pmp);
         // The whole image again from its mirror copy.
@@ -388,9 +410,6 @@ xt_u8 image_phase(pf_protection_mgr *pmp)
         pmp->cp_prime_read = 0;
         pmp->bpage_pba = mirror_of(pmp, pmp->bpage_pba);
         return BPAGE_READ_AGAIN;
-    case BT_LOAD_CRC32_MISMATCH:
-        FTL_ASSERT(C(pmp));
-        return BPAGE_FAILURE;
     case BT_LOAD_MULTISTREAM_MISMATCH: return BPAGE_FAILURE;
     case BT_LOAD_VERSION_MISMATCH: return BPAGE_CLEAN_START;
     case BT_LOAD_VERSION_INCOMPATIBLE: return BPAGE_VERSION_NEWER;

@@ -38,6 +38,13 @@ bool passes_until(SchedDrive &d, const std::function<bool()> &done, int max = 20
     return done();
 }
 
+// A fresh drive formatted and running, its first image on the ring.
+bool formatted(SchedDrive &d)
+{
+    d.run_until(STS_RUN);
+    return passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; });
+}
+
 Saved saved_now(SchedDrive &d)
 {
     Saved s;
@@ -135,8 +142,7 @@ struct CpFallback : ::testing::Test {
     // The first checkpoint (written by the format) and two more.
     void SetUp() override
     {
-        d.run_until(STS_RUN);
-        ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
+        ASSERT_TRUE(formatted(d));
         cps.push_back(saved_now(d));
         cps.push_back(write_checkpoint(d, 101));
         cps.push_back(write_checkpoint(d, 202));
@@ -245,17 +251,25 @@ TEST(CpFallbackStop, StopOrPowerLossFollowsTheImageLoaded)
 
 // Writes the first `writes` page writes of a new image and nothing more, as a
 // power loss during the checkpoint would leave it; returns its first PBA.
-xt_u64 cut_checkpoint(SchedDrive &d, xt_u32 writes)
+// The power goes once the image being written has `writes` page writes out
+// (they land); pending requests are gone with it.
+xt_u64 cut_after(SchedDrive &d, xt_u32 writes)
 {
-    d.table[kMarked].hotCount = 999;
-    start_checkpoint(&d.pfp);
     EXPECT_TRUE(passes_until(d, [&] { return d.pfp.cp_wr_state == CP_WR_BPAGE_UPDATE; }));
     const xt_u32 unit = d.ccp->cf.blk0_page_data_unit * 4096;
     EXPECT_TRUE(passes_until(d, [&] { return d.pfp.buf_offset >= writes * unit; }));
     d.pfp.cp_wr_state = CP_WR_IDLE;
+    qlm_atomic_set(&d.pfp.checkpoint_cnt, 0);
     for (int i = 0; i < 1000 && qlm_atomic_read(&d.pfp.bpage_write) > 0; i++) d.poll();
     EXPECT_EQ(qlm_atomic_read(&d.pfp.bpage_write), 0);
     return d.pfp.last_bpage_pba;
+}
+
+xt_u64 cut_checkpoint(SchedDrive &d, xt_u32 writes)
+{
+    d.table[kMarked].hotCount = 999;
+    start_checkpoint(&d.pfp);
+    return cut_after(d, writes);
 }
 
 // A power loss cut the newest image after its first page: its header reads
@@ -265,8 +279,7 @@ xt_u64 cut_checkpoint(SchedDrive &d, xt_u32 writes)
 TEST(CpFallbackCut, ImageCutByAPowerLossIsSkippedAndPadded)
 {
     SchedDrive d{kSblocks};
-    d.run_until(STS_RUN);
-    ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
+    ASSERT_TRUE(formatted(d));
     const Saved older = write_checkpoint(d, 404);
     const xt_u32 per_page = page_writes(d, 0).size() / d.ccp->sw_cfg.boot_page_num;
     const xt_u64 cut = cut_checkpoint(d, per_page + per_page / 2);
@@ -288,6 +301,28 @@ TEST(CpFallbackCut, ImageCutByAPowerLossIsSkippedAndPadded)
     expect_loaded(d, next);
 }
 
+// Checkpoints until the next image goes to `slot`; the last one written.
+Saved write_until_next_is(SchedDrive &d, xt_u64 slot, xt_u32 mark)
+{
+    Saved s;
+    for (int i = 0; i < 100 && d.pfp.bpage_pba != slot; i++) s = write_checkpoint(d, mark++);
+    EXPECT_EQ(d.pfp.bpage_pba, slot);
+    return s;
+}
+
+// A start after a cut that loaded an older image and padded the cut one is
+// cut in turn before its own image is whole: `own` page writes of it are on
+// the card (0: none).
+void cut_the_start(SchedDrive &d, xt_u32 own)
+{
+    if (!own) return;
+    const int before = qlm_atomic_read(&d.pfp.finish_cnt);
+    d.run_until(STS_WAIT_PF_REC);
+    d.pfp.bt_page_load_state = BT_PF_DONE;
+    cut_after(d, own);
+    EXPECT_EQ(qlm_atomic_read(&d.pfp.finish_cnt), before) << "the start's own image must not be whole";
+}
+
 // Whether the ring search read the slot at `pba` as erased.
 bool probed_erased(const std::string &log, xt_u64 pba)
 {
@@ -305,37 +340,48 @@ bool probed_erased(const std::string &log, xt_u64 pba)
 // position it probes. The slot is still not taken for an empty one: the
 // previous image is loaded, the next image goes behind the cut slot with the
 // next unused number and without a failed page write, and the start after
-// that loads it.
+// that loads it. In the last slot of a die (PBA f800h on this card) the walk
+// stays on the ring (the slot after it would be the first page of the
+// power-fail backup area) and the next image goes to the next die.
 TEST(CpFallbackCut, ImageCutBeforeTheProbedPositionIsNotTakenForAnEmptySlot)
 {
-    for (xt_u32 writes : {1u, 2u}) {
-        SCOPED_TRACE(writes);
-        SchedDrive d{kSblocks};
-        d.run_until(STS_RUN);
-        ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
-        Saved older;
-        for (xt_u32 mark = 601; mark <= 606; mark++) older = write_checkpoint(d, mark);
-        const xt_u64 cut = cut_checkpoint(d, writes);
-        ASSERT_EQ(cut, cp_ring_next(d.ccp, page_writes(d, older.first_pba).back()));
-        restart_and_load(d);
-        const std::string log = d.log();
-        ASSERT_TRUE(probed_erased(log, cut)) << "the search must read the cut slot as erased";
-        expect_loaded(d, older);
-        EXPECT_EQ(d.pfp.cp_error_copy, 1u);
-        EXPECT_EQ(d.pfp.cp_version, older.number + 2);
-        const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cut).back());
-        EXPECT_EQ(d.pfp.bpage_pba, behind);
-        EXPECT_TRUE(has(log, "image cut"));
-        d.table[kMarked].hotCount = 700 + writes;  // tells the next image from the older one
-        const Saved next = bring_up_after_load(d);
-        ASSERT_EQ(next.table[kMarked].hotCount, 700 + writes);
-        EXPECT_EQ(next.first_pba, behind);
-        EXPECT_EQ(next.number, older.number + 2);
-        EXPECT_FALSE(has(d.log(), "failed on"));
-        restart_and_load(d);
-        expect_loaded(d, next);
-        EXPECT_EQ(d.pfp.cp_error_copy, 0u);
-        EXPECT_EQ(d.pfp.cp_version, next.number + 1);
+    for (bool last_of_die : {false, true}) {
+        for (xt_u32 writes : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << "last slot of the die " << last_of_die << ", page writes " << writes);
+            SchedDrive d{kSblocks};
+            ASSERT_TRUE(formatted(d));
+            const xt_u32 pages = cp_ring_pages(d.ccp), slot = d.ccp->sw_cfg.boot_page_num;
+            Saved older;
+            if (last_of_die)
+                older = write_until_next_is(d, bpage_slot(&d.pfp, 0, pages - slot), 601);
+            else
+                for (xt_u32 mark = 601; mark <= 606; mark++) older = write_checkpoint(d, mark);
+            const xt_u64 cut = cut_checkpoint(d, writes);
+            ASSERT_EQ(cut, cp_ring_next(d.ccp, page_writes(d, older.first_pba).back()));
+            restart_and_load(d);
+            const std::string log = d.log();
+            ASSERT_TRUE(probed_erased(log, cut)) << "the search must read the cut slot as erased";
+            expect_loaded(d, older);
+            EXPECT_EQ(d.pfp.cp_error_copy, 1u);
+            EXPECT_EQ(d.pfp.cp_version, older.number + 2);
+            const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, cut).back());
+            EXPECT_EQ(d.pfp.bpage_pba, behind);
+            EXPECT_TRUE(!last_of_die || behind == bpage_slot(&d.pfp, 1, 0));
+            EXPECT_TRUE(has(log, "image cut"));
+            char beyond[32];
+            snprintf(beyond, sizeof beyond, "pba %08x", (xt_u32)(cut + ((xt_u64)slot << d.ccp->cf.sw_off_pg)));
+            EXPECT_FALSE(last_of_die && has(log, beyond)) << "the walk read past the ring's last slot";
+            d.table[kMarked].hotCount = 700 + writes;  // tells the next image from the older one
+            const Saved next = bring_up_after_load(d);
+            ASSERT_EQ(next.table[kMarked].hotCount, 700 + writes);
+            EXPECT_EQ(next.first_pba, behind);
+            EXPECT_EQ(next.number, older.number + 2);
+            EXPECT_FALSE(has(d.log(), "failed on"));
+            restart_and_load(d);
+            expect_loaded(d, next);
+            EXPECT_EQ(d.pfp.cp_error_copy, 0u);
+            EXPECT_EQ(d.pfp.cp_version, next.number + 1);
+        }
     }
 }
 
@@ -403,8 +449,7 @@ TEST_F(CpFallback, HeaderUnreadableInBothCopiesFallsBackToThePreviousImage)
 TEST(CpFallbackCut, TornHeaderOfTheNewestImageFallsBackToThePreviousImage)
 {
     SchedDrive d{kSblocks};
-    d.run_until(STS_RUN);
-    ASSERT_TRUE(passes_until(d, [&] { return qlm_atomic_read(&d.pfp.finish_cnt) >= 1; }));
+    ASSERT_TRUE(formatted(d));
     Saved older;
     for (xt_u32 mark = 611; mark <= 616; mark++) older = write_checkpoint(d, mark);
     const xt_u64 cut = cut_checkpoint(d, 1);
@@ -476,6 +521,68 @@ TEST_F(CpFallback, RingBlockGrownBadLoadsTheNewestReadableImage)
     expect_loaded(d, cps[2]);
     EXPECT_TRUE(has(log, "boot page header unreadable in both copies"));
     EXPECT_GE(d.pfp.cp_error_copy, 1u);
+}
+
+// A start after a cut that tore an image padded the cut image's erased
+// pages (so that every piece of it reads, but it does not end with its
+// header's CRC) and was cut in turn before its own image was whole. Every
+// later start skips the padded image (and the start's own cut one) and loads
+// the image before it, wherever the cut image lay: in the middle of a die,
+// in a die's first slot (the walk back reaches the previous die's last
+// image) or in a die's last slot.
+TEST(CpFallbackCut, StartCutAfterPaddingACutImageLoadsTheImageBeforeIt)
+{
+    enum Where { kMiddle, kFirstOfDie1, kLastOfDie0 };
+    for (Where where : {kMiddle, kFirstOfDie1, kLastOfDie0}) {
+        for (xt_u32 own : {0u, 1u, 5u}) {
+            SCOPED_TRACE(testing::Message() << "where " << where << ", own page writes " << own);
+            SchedDrive d{kSblocks};
+            ASSERT_TRUE(formatted(d));
+            const xt_u32 pages = cp_ring_pages(d.ccp), slot = d.ccp->sw_cfg.boot_page_num;
+            const xt_u32 per_page = page_writes(d, 0).size() / slot;
+            Saved older = write_checkpoint(d, 404);
+            if (where == kFirstOfDie1) older = write_until_next_is(d, bpage_slot(&d.pfp, 1, 0), 640);
+            if (where == kLastOfDie0) older = write_until_next_is(d, bpage_slot(&d.pfp, 0, pages - slot), 640);
+            const xt_u64 cut = cut_checkpoint(d, where == kLastOfDie0 ? 2 : per_page + per_page / 2);
+            restart_and_load(d);
+            expect_loaded(d, older);
+            EXPECT_TRUE(has(d.log(), "Detect erase eor in boot page, and padding pba"));
+            cut_the_start(d, own);
+            restart_and_load(d);
+            const std::string log = d.log();
+            expect_loaded(d, older);
+            EXPECT_TRUE(has(log, "boot page crc32 are mismatched"));
+            EXPECT_EQ(d.pfp.cp_error_copy, own ? 2u : 1u);
+            EXPECT_EQ(d.pfp.cp_version, older.number + (own ? 3 : 2));
+            // The next image goes behind the newest used slot.
+            const xt_u64 newest = own ? cp_ring_next(d.ccp, page_writes(d, cut).back()) : cut;
+            const xt_u64 behind = cp_ring_next(d.ccp, page_writes(d, newest).back());
+            EXPECT_EQ(d.pfp.bpage_pba, behind);
+            d.table[kMarked].hotCount = 720 + own;
+            const Saved next = bring_up_after_load(d);
+            EXPECT_EQ(next.first_pba, behind);
+            EXPECT_FALSE(has(d.log(), "failed on"));
+            restart_and_load(d);
+            expect_loaded(d, next);
+            EXPECT_EQ(d.pfp.cp_error_copy, 0u);
+        }
+    }
+}
+
+// No image on the ring loads (each damaged in both copies): the start
+// fails and keeps the card as it is; it is never formatted anew.
+TEST_F(CpFallback, NoLoadableImageFailsTheStartInsteadOfFormatting)
+{
+    for (const Saved &s : cps) {
+        const xt_u64 last = page_writes(d, s.first_pba).back();
+        damage(d, last);
+        damage(d, mirror(d, last));
+    }
+    restart_and_load(d);
+    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_ERROR);
+    EXPECT_EQ(d.sch->card_is_formated, 0);
+    EXPECT_EQ(d.pfp.cp_error_copy, 3u);
+    EXPECT_TRUE(has(d.log(), "no loadable boot page"));
 }
 
 }  // namespace

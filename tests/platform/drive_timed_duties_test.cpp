@@ -33,15 +33,20 @@ constexpr xt_u64 kSettleUs = 8000;  // virtual time before the first tick
 
 // Bounded in wall time, not in polls: on a loaded machine (ASan, CI) the
 // first format alone can take several seconds.
-bool eventually(const std::function<bool()> &done)
+bool within(std::chrono::milliseconds bound, const std::function<bool()> &done)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
 }
+bool eventually(const std::function<bool()> &done) { return within(std::chrono::seconds(60), done); }
+// Real time the thread gets at each step of the virtual clock before the
+// test moves the clock on: a loaded machine slows the steps down instead of
+// using them up before the thread has run.
+constexpr std::chrono::milliseconds kStepWait{40};
 
 class DriveTimedDuties : public ::testing::Test {
 protected:
@@ -99,14 +104,12 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     xt_u64 now = start;
     for (;;) {
         // A busy machine may keep the thread from running for a while: give
-        // it up to 50 ms of real time at each virtual step.
+        // it a generous real time at each virtual step.
         const xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
         const auto passed = [&] {
             return qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16;
         };
-        bool ran = false;
-        for (int i = 0; i < 25 && !(ran = passed()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (ran) break;
+        if (within(kStepWait, passed)) break;
         ASSERT_LT(now + kSmallStepUs, start + kSettleUs - kStepUs) << "no pass ran before the first virtual tick";
         qlm_os_clock_advance_us(kSmallStepUs);
         now += kSmallStepUs;
@@ -142,9 +145,8 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
         // begun a pass just before the clock reached the tick and sleep after
         // it past the tick: that sleep ends as the clock moves on, in small
         // steps within the tick.
-        for (int i = 0; i < 25 && !taken(); i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (taken() || qlm_atomic_read(&s->sche_state) != 5 || now + kSmallStepUs >= tick_end) continue;
+        for (int i = 0; i < 250 && !within(kStepWait, taken); i++) {
+            if (qlm_atomic_read(&s->sche_state) != 5 || now + kSmallStepUs >= tick_end) continue;
             qlm_os_clock_advance_us(kSmallStepUs);
             now += kSmallStepUs;
         }
@@ -156,8 +158,7 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
         // waits for its next tick, which is when the test may run ahead.
         // Its pass may sleep more than once (in small steps, within the tick).
         for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (qlm_atomic_read(&s->sche_state) == 0) break;
+            if (within(kStepWait, [&] { return qlm_atomic_read(&s->sche_state) == 0; })) break;
             ASSERT_LT(now + kSmallStepUs, tick_end) << "the pass of tick " << ticks << " did not end in its tick";
             qlm_os_clock_advance_us(kSmallStepUs);
             now += kSmallStepUs;
@@ -185,19 +186,28 @@ TEST_F(DriveTimedDuties, ShutdownRequestEndsTheTickWait)
     xt_u64 now = ((qlm_gettimeus() + 2 * kSecondUs) & ~(kSecondUs - 1)) + kStepUs;
     qlm_os_clock_use_virtual(now);
     // The switch finds the thread anywhere in its loop: let it run a pass in
-    // virtual time (its short sleep follows the clock) and go back to its
-    // wait for the next tick.
-    const xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
+    // virtual time and go back to its wait for the next tick. Asleep after a
+    // pass, it needs the clock moved on in small steps within the tick; in a
+    // tick wait begun after the switch but before a pass in this tick, only
+    // the next tick wakes it, and that tick is then the one to start from.
+    xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
     const auto waits_for_tick = [&] {
         return qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16;
     };
-    for (int i = 0; i < 50 && !waits_for_tick(); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (waits_for_tick()) break;
-        qlm_os_clock_advance_us(kSmallStepUs);
-        now += kSmallStepUs;
+    for (int i = 0; i < 2000 && !within(kStepWait, waits_for_tick); i++) {
+        const int st = qlm_atomic_read(&s->sche_state);
+        if (st == 5 && now % kTick16Us + kSmallStepUs + kStepUs < kTick16Us) {
+            qlm_os_clock_advance_us(kSmallStepUs);
+            now += kSmallStepUs;
+        } else if (st == 0 || st == 5) {
+            const xt_u64 tick = (now / kTick16Us + 1) * kTick16Us;
+            qlm_os_clock_advance_us(tick - now);
+            now = tick;
+            cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
+        }
     }
-    ASSERT_TRUE(waits_for_tick());
+    ASSERT_TRUE(waits_for_tick()) << "pass state " << qlm_atomic_read(&s->sche_state) << ", tick counter " << s->time_16ms
+                                  << " for " << cur16;
     ASSERT_LT(now % kTick16Us + kStepUs, kTick16Us) << "the next tick is still ahead";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(waits_for_tick()) << "nothing moves the idle running drive before its tick";
@@ -221,16 +231,33 @@ TEST_F(DriveTimedDuties, IdleDriveNapsBetweenSecondDutiesUntilWorkArrives)
 
     // One tick at a time, letting the thread go back to its wait after each.
     // A pass's own pause ends as the clock moves on, in small steps.
+    // A napping thread sleeps through the 16-ms ticks but not through the
+    // second tick that ends its nap.
     auto next_tick = [&] {
         const xt_u64 to = (now / kTick16Us + 1) * kTick16Us;
         qlm_os_clock_advance_us(to - now);
         now = to;
-        for (int i = 0; i < 100; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (qlm_atomic_read(&s->sche_state) == 0) return true;
+        const xt_u32 t16 = (xt_u32)(((to & 0xFFFFFFFFULL) >> 10) >> 4);
+        const auto taken = [&] {
+            const bool napping = qlm_atomic_read(&s->napping) == 1 && to % kSecondUs != 0;
+            return qlm_atomic_read(&s->sche_state) == 0 &&
+                   (napping || __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == t16);
+        };
+        // A thread whose short sleep after a pass just before the tick ended
+        // past it waits for the tick after (its period runs from its wait):
+        // seen in its tick wait for a good while, it has nothing to take.
+        for (int i = 0, waiting = 0; i < 1000; i++) {
+            if (within(kStepWait, taken)) return true;
+            const int st = qlm_atomic_read(&s->sche_state);
+            waiting = st == 0 ? waiting + 1 : 0;
+            if (waiting >= 25) return true;
+            if (st != 5 || now + kSmallStepUs >= to + kTick16Us) continue;
             qlm_os_clock_advance_us(kSmallStepUs);
             now += kSmallStepUs;
         }
+        ADD_FAILURE() << "tick " << t16 << " at " << to << ": pass state " << qlm_atomic_read(&s->sche_state)
+                      << ", tick counter " << s->time_16ms << ", napping " << qlm_atomic_read(&s->napping) << ", now "
+                      << now;
         return false;
     };
     // The jump to virtual time has its own second duty: counting starts once
