@@ -187,7 +187,15 @@ typedef struct qlm_mul_drv {
     void *tot_read_bio;              // per-CPU counters
     void *tot_write_bio;
     void *tot_rec_cmd;
+    // Per-CPU 64-bit counts the driver keeps of the device commands it
+    // submits (reads, writes), of the LBAs it read without data and of its
+    // commands in flight; the scheduler print sums them.
+    void *tot_smt_rd_cmd;
+    void *tot_smt_wr_cmd;
+    void *tot_invalid_rd;
+    void *dce_ost;
     qlm_atomic_t outstanding_req;
+    qlm_atomic_t outstanding_size;
     xt_u64 num_req_sc;
     xt_u32 same_thrd_req;
     xt_u32 last_pid;

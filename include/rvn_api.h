@@ -313,6 +313,9 @@ typedef struct qlm_ftl_mq_ctx {
         qlm_atomic_t device_ready;
     } ftl_ctx;
     void *driver_handle;
+    // What the host write path may still spend in this tick (the throttle's
+    // host credit).
+    qlm_atomic64_t credit;
     io_latency_management_t latency_mgt;
     // Set while a high-priority-read change from outside the buffer-to-NAND
     // path is in progress; the block FTL's throttle reads it.
@@ -712,6 +715,11 @@ void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit);
 // The drive's memory module (null: no memory; null pointers are ignored).
 void *kmem_malloc(xt_u8 dev_id, int size);
 void kmem_mfree(void *ptr, xt_u8 devid);
+// Counts `size` bytes of the drive's read cache as given back (a released
+// split read token's buffers).
+void dec_cache_cnt(xt_u8 dev_id, xt_u32 size);
+// Logs the drive's buffer-to-NAND timing statistics (nothing without them).
+void rvn_dump_b2n_time_stat(xt_u8 dev);
 // The library-wide millisecond clock of the device layer.
 extern volatile xt_u32 logtime;
 

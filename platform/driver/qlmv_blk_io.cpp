@@ -29,8 +29,11 @@ constexpr xt_u32 kMaxReqLbas = 1024;           // 4 MiB requests
 constexpr xt_u64 kSplitSectors = kMaxReqLbas * 8;
 constexpr xt_u32 kMaxCmdLbas = 64;             // one data token
 constexpr xt_u64 kBusyWaitUs = 100;
-constexpr xt_u32 kBusyTries = 100000;          // 10 s of a full queue
+constexpr xt_u64 kBusyLimitUs = 10000000;      // how long a queue may stay full
 constexpr xt_u64 kDrainUs = 30000000;          // longest wait for bios in flight at the stop
+// LBAs whose old data a read-modify-write reads: the LBAs of a head and a
+// tail map unit (8 LBAs each at most).
+constexpr xt_u32 kMaxEdges = 16;
 
 struct hio;
 struct io_state;
@@ -61,12 +64,16 @@ struct rec : rec_head {
     std::atomic<int> cmds{0};
     std::atomic<int> err{0};
     rsvd_area *rsvd = nullptr;
-    cmd *edge_cmd[2] = {nullptr, nullptr};
+    // Read-modify-write: the LBAs of the edge map units (index in the
+    // request), each read into a page of its own, and the reads (one per
+    // run the map answers).
+    xt_u32 nedges = 0, nedge_cmds = 0;
+    void *edge_page[kMaxEdges] = {};
+    xt_u32 edge_idx[kMaxEdges] = {};
+    cmd *edge_cmd[kMaxEdges] = {};
     // Commands not yet freed (a frozen drive's may never call back).
     std::mutex cmd_lock;
     std::unordered_set<cmd *> cmds_live;
-    xt_u8 *edge_page[2] = {nullptr, nullptr};
-    xt_u32 edge_idx[2] = {0, 0};
 };
 
 enum cmd_kind { CMD_READ, CMD_WRITE, CMD_EDGE };
@@ -237,6 +244,14 @@ void put_cmd(cmd *c)
     if (c->refs.fetch_sub(1) == 1) free_cmd(c);
 }
 
+// One more on this CPU's copy of a per-CPU count of the drive.
+void count_percpu(void *pcp, xt_u64 n = 1)
+{
+    if (!pcp) return;
+    *linux_get_cpu_ptr_to_xt_64(pcp) += (xt_64)n;
+    linux_put_cpu_ptr(pcp);
+}
+
 // Submits a read of the run in `c->run` into `pages`; retries while the
 // device has no room.
 qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
@@ -246,10 +261,11 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
     blk_ftl_io_ctx &io = c->io;
     qlmv_read_io(&io, d, c->lba, c->n, c->token, c->run, cb, &c->elem);
     qlmError rc = rvn_submit_read(&io);
-    for (xt_u32 i = 0; busy(rc) && i < kBusyTries; i++) {
+    for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs;) {
         qlm_usleep(kBusyWaitUs);
         rc = rvn_submit_read(&io);
     }
+    if (rc == NO_ERROR) count_percpu(d->tot_smt_rd_cmd);
     return rc;
 }
 
@@ -524,6 +540,7 @@ qlmError blk_ftl_send_read(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         }
         // LBAs without data read as zeros.
         for (xt_u32 j = c.rlen; j < c.clen && i + j < n; j++) memset(v->bio_pages[i + j], 0, QLM_PAGE_SIZE);
+        if (c.clen > c.rlen) count_percpu(d->tot_invalid_rd, c.clen - c.rlen);
         i += c.clen > c.rlen ? c.clen : (c.rlen ? c.rlen : 1);
     }
     if (v->prefetch_on) qlmv_prefetch_ahead(st->pf, first + n);
@@ -561,7 +578,7 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         io.pos_ctx.io_mode.comp_io = 1;
         r->cmds.fetch_add(1);
         qlmError rc = k->token ? rvn_submit_write(&io) : ERROR_INVALID_PARAM;
-        for (xt_u32 t = 0; busy(rc) && t < kBusyTries; t++) {
+        for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs;) {
             qlm_usleep(kBusyWaitUs);
             rc = rvn_submit_write(&io);
         }
@@ -570,6 +587,7 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
             fail_rec(r);
             free_cmd(k);
         } else {
+            count_percpu(d->tot_smt_wr_cmd);
             put_cmd(k);
         }
     }
@@ -577,62 +595,127 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
     return NO_ERROR;
 }
 
+namespace {
+
+// Lets go of the edge reads' pages and commands.
+void drop_edges(rec *r)
+{
+    for (xt_u32 k = 0; k < r->nedge_cmds; k++) put_cmd(r->edge_cmd[k]);
+    for (xt_u32 k = 0; k < r->nedges; k++) {
+        qlm_mfree(r->edge_page[k]);
+        r->edge_page[k] = nullptr;
+    }
+    r->nedges = r->nedge_cmds = 0;
+}
+
+// Reads the old data of `n` LBAs of the request from index `first` into
+// edge pages, one read per run; LBAs without data stay zeros. False when a
+// read could not be issued: the lookup failed (*rc: its error) or the
+// queue stayed full.
+bool read_edge_unit(qlm_mul_drv *d, rec *r, xt_u32 first, xt_u32 n, qlmError *rc)
+{
+    blk_ftl_coh_bio *v = &r->view;
+    const xt_u32 base = r->nedges;
+    for (xt_u32 i = 0; i < n; i++) {
+        void *page = qlm_malloc(QLM_PAGE_SIZE);
+        if (!page) return false;
+        memset(page, 0, QLM_PAGE_SIZE);
+        r->edge_page[r->nedges] = page;
+        r->edge_idx[r->nedges++] = first + i;
+    }
+    for (xt_u32 i = 0; i < n;) {
+        const xt_u64 lba = v->coh_bio_lba.page_start_lba + first + i;
+        l2p_lookup_ctx lk;
+        const qlmError lr = lookup(d, lba, n - i, &lk);
+        if (lr != NO_ERROR) {
+            *rc = lr;
+            return false;
+        }
+        if (lk.rlen) {
+            cmd *c = new_cmd(r, CMD_EDGE, lba, lk.rlen);
+            r->edge_cmd[r->nedge_cmds++] = c;
+            memcpy(c->run, &lk.mentry, sizeof(mentry) + lk.rlen);
+            if (submit_read(d, c, &r->edge_page[base + i], blk_ftl_rmw_callback) != NO_ERROR) {
+                c->refs.store(1);   // never calls back
+                c->elem.error = (xt_u16)ERROR_RMW_ERROR;
+                return false;
+            }
+            put_cmd(c);
+        }
+        i += lk.clen > lk.rlen ? lk.clen : (lk.rlen ? lk.rlen : 1);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Reads the old data of the edge map units (the head unit, and the tail
+// unit when it is another); the last read's completion hands the request
+// back for the merge. A read that cannot be issued (no page, a queue still
+// full after its retries) fails the request with an error and never stops
+// the coherency thread: the reads already issued complete first, then the
+// merge step fails the write and releases its LBAs; with none issued the
+// request ends here.
 qlmError handle_blk_ftl_rmw(qlm_mul_drv *d, blk_ftl_coh_bio *v, xt_u32 head, xt_u32 tail)
 {
     rec *r = rec_of(v);
     count(r->st, &qlmv_blk_io_stats::rmw);
-    const xt_u32 want[2] = {head, tail};
-    cmd *unmapped[2] = {nullptr, nullptr};
-    xt_u32 sent = 0;
-    for (xt_u32 k = 0; k < 2; k++) {
-        if (!want[k]) continue;
-        const xt_u32 idx = k == 0 ? 0 : v->coh_bio_pnr - 1;
-        const xt_u64 lba = v->coh_bio_lba.page_start_lba + idx;
-        r->edge_idx[k] = idx;
-        r->edge_page[k] = static_cast<xt_u8 *>(qlm_malloc(QLM_PAGE_SIZE));
-        if (!r->edge_page[k]) return ERROR_MALLOC;
-        memset(r->edge_page[k], 0, QLM_PAGE_SIZE);
-        cmd *c = new_cmd(r, CMD_EDGE, lba, 1);
-        r->edge_cmd[k] = c;
-        l2p_lookup_ctx lk;
-        if (lookup(d, lba, 1, &lk) != NO_ERROR) return ERROR_ASSERT;
-        if (!lk.rlen) {
-            c->refs.store(1);
-            unmapped[k] = c;   // nothing stored: the old bytes are zeros
-            continue;
-        }
-        memcpy(c->run, &lk.mentry, sizeof(mentry) + 1);
-        void *page = r->edge_page[k];
-        if (submit_read(d, c, &page, blk_ftl_rmw_callback) != NO_ERROR) {
-            c->refs.store(1);
-            return ERROR_ASSERT;
-        }
-        put_cmd(c);
-        sent++;
+    if (v->is_trim) {
+        // The partial edges of a discard keep their data; only its whole
+        // LBAs are unmapped.
+        v->rmw_state = 0;
+        return handle_blk_ftl_trim(d, v);
     }
-    qlm_atomic_set(&v->rmw_sent, (xt_32)(sent ? sent : 1));
-    for (cmd *c : unmapped)
-        if (c) (void)blk_ftl_rmw_callback(NO_ERROR, &c->elem, 0);
-    return NO_ERROR;
+    const xt_u32 n = v->coh_bio_pnr;
+    const xt_u32 unit = std::min(n, v->flex_unaligned && d->fmap_size > 1 ? d->fmap_size : 1u);
+    qlmError hard = NO_ERROR;
+    bool ok = true;
+    if (head) ok = read_edge_unit(d, r, 0, unit, &hard);
+    if (ok && tail && (!head || n > unit)) ok = read_edge_unit(d, r, n - unit, unit, &hard);
+    xt_u32 issued = 0;
+    for (xt_u32 k = 0; k < r->nedge_cmds; k++) issued += r->edge_cmd[k]->elem.error ? 0 : 1;
+    if (!ok) {
+        rvn_log(dev_of(d), BLK_REQ, PL_ERR, "%s: edge read of lba %llx not issued (%u sent), write fails\n", __func__,
+                (unsigned long long)v->coh_bio_lba.page_start_lba, issued);
+        fail_rec(r);
+    }
+    if (!issued) {
+        if (ok) {
+            // No edge holds data: the old bytes are zeros.
+            v->rmw_state = 2;
+            return rmw_merge_and_write(d, v);
+        }
+        drop_edges(r);
+        v->rmw_state = 0;
+        // The map asserted: the drive froze and its freeze finishing
+        // completes the request.
+        if (hard == ERROR_ASSERT || hard == ERROR_DEVICE_GONE) return hard;
+        r->cmds.store(1);
+        put_cmd_ref(r);
+        return NO_ERROR;
+    }
+    // The completions wait for rmw_sent: the count they take down is set
+    // first.
+    qlm_atomic_set(&v->rmw_remain_act_num, (xt_32)issued);
+    qlm_atomic_set(&v->rmw_sent, (xt_32)issued);
+    return hard == ERROR_ASSERT || hard == ERROR_DEVICE_GONE ? hard : NO_ERROR;
 }
 
 qlmError rmw_merge_and_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
 {
     rec *r = rec_of(v);
-    bool bad = false;
-    for (xt_u32 k = 0; k < 2; k++) {
-        cmd *c = r->edge_cmd[k];
-        if (!c) continue;
-        if (c->elem.error) bad = true;
+    bool bad = r->err.load() != 0;
+    for (xt_u32 k = 0; k < r->nedge_cmds; k++)
+        if (r->edge_cmd[k]->elem.error) bad = true;
+    for (xt_u32 k = 0; k < r->nedges && !bad; k++) {
         const bio_page_buf &b = v->bio_buf_list[r->edge_idx[k]];
+        if (b.len == QLM_PAGE_SIZE) continue;
         auto *dst = static_cast<xt_u8 *>(b.page_buf);
-        memcpy(dst, r->edge_page[k], b.off);
-        memcpy(dst + b.off + b.len, r->edge_page[k] + b.off + b.len, QLM_PAGE_SIZE - b.off - b.len);
-        put_cmd(c);
-        qlm_mfree(r->edge_page[k]);
-        r->edge_cmd[k] = nullptr;
-        r->edge_page[k] = nullptr;
+        const auto *old = static_cast<const xt_u8 *>(r->edge_page[k]);
+        memcpy(dst, old, b.off);
+        memcpy(dst + b.off + b.len, old + b.off + b.len, QLM_PAGE_SIZE - b.off - b.len);
     }
+    drop_edges(r);
     v->rmw_state = 0;
     if (bad) {
         // An edge that could not be read is not written with made-up bytes.
@@ -913,7 +996,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     for (xt_u32 i = 0; !left.empty() && i < 10000 && !card_idle(st->drv); i++) qlm_usleep(1000);
     for (rec *r : left) {
         if (!r->completed.load()) complete_host(r, -EIO);
-        for (xt_u32 k = 0; k < 2; k++) qlm_mfree(r->edge_page[k]);
+        for (xt_u32 k = 0; k < kMaxEdges; k++) qlm_mfree(r->edge_page[k]);
         std::vector<cmd *> cmds;
         {
             std::lock_guard<std::mutex> g(r->cmd_lock);

@@ -160,11 +160,15 @@ qlmError blk_ftl_rmw_callback(qlmError status, void *context, xt_u32)
     if (v->flex_unaligned) {
         const xt_32 sent = qlm_atomic_read(&v->rmw_sent);
         for (xt_32 i = 0; i < sent && i < (xt_32)QLM_CB_RLIST; i++) {
-            // The driver's edge reads use whole tokens it frees itself; a
-            // split token would carry the tag in its top 16 bits.
-            if ((elem->rd_ctx.token[i] >> 48) == QLM_SPLIT_TOKEN_TAG)
-                rvn_log(dev_of(d), BLK_REQ, PL_WNT, "%s split token %llx left to the driver\n", __func__,
-                        (unsigned long long)elem->rd_ctx.token[i]);
+            // A read the driver split holds a token of its own (tagged in
+            // its top 16 bits) and the read cache's buffers behind it.
+            const xt_u64 tok = elem->rd_ctx.token[i];
+            if ((tok >> 48) == QLM_SPLIT_TOKEN_TAG) {
+                xt_u32 size = 0;
+                (void)qlm_split_token_release(d->dev_handle, reinterpret_cast<void *>(static_cast<uintptr_t>(tok)),
+                                              &size);
+                if (size) dec_cache_cnt(dev_of(d), size);
+            }
             elem->rd_ctx.token[i] = 0;
         }
     }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "l2p_fill.h"
 #include "l2p_map.h"
@@ -275,6 +276,38 @@ void free_entry(qlm_mul_drv *d, blk_ftl_coh_bio *v, blk_ftl_coh_entry *e)
     if (from_module(v, e)) kmem_mfree(e, dev_of(d));
 }
 
+// Frees the request's page-pointer array when admission allocated it (not
+// the view's own slots nor the record's reserved area).
+void free_bio_pages(qlm_mul_drv *d, blk_ftl_coh_bio *v)
+{
+    const bool own_array = v->source == 0 ? (v->bio_pages && v->bio_pages != &v->signle_bio_page &&
+                                             v->bio_pages != v->bio_pages_ua && v->bio_pages != coh_bio_rsvd_pages(v))
+                                          : v->err_handle_size > 1;
+    if (own_array && v->bio_pages) {
+        qlm_mfree(v->bio_pages);
+        blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, -1);
+    }
+    v->bio_pages = nullptr;
+}
+
+// A host request whose page arrays or bounce buffers could not be had gives
+// back what it took and is marked so that admission refuses it: sent on, it
+// would read or write through missing pages.
+void refuse_without_pages(qlm_mul_drv *d, blk_ftl_coh_bio *v, qlm_request *req, xt_u32 nbufs)
+{
+    if (v->bio_buf_list) {
+        free_bio_page_buf(v->bio_buf_list, nbufs);
+        qlm_mfree(v->bio_buf_list);
+        blk_ftl_mem_count(d, QLM_MEM_BIO_BUF_LIST, -1);
+        v->bio_buf_list = nullptr;
+    }
+    free_bio_pages(d, v);
+    req->error = ERROR_MALLOC;
+    if (d)
+        rvn_log(dev_of(d), BLK_REQ, PL_ERR, "%s: no page array for lba %llx len %u, request fails\n", "coh_bio_init",
+                (unsigned long long)v->coh_bio_lba.page_start_lba, (unsigned)v->coh_bio_pnr);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -350,29 +383,29 @@ void coh_bio_init(blk_ftl_coh_bio *v, qlm_bio *bio, qlm_request *req, rvn_callba
     if (v->is_trim) {
         if (v->unaligned) {
             const xt_u32 n = v->coh_bio_pnr < 8 ? v->coh_bio_pnr : 8;
-            bio_page_buf *bufs = v->bio_buf_list_ua;
+            const xt_u32 nbufs = v->flex_unaligned ? n : 2;
             if (v->flex_unaligned) {
                 v->bio_pages = static_cast<void **>(qlm_malloc(n * sizeof(void *)));
-                if (v->bio_pages) blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, 1);
+                if (!v->bio_pages) return refuse_without_pages(d, v, req, 0);
+                blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, 1);
             } else {
                 v->bio_pages = v->bio_pages_ua;
             }
-            if (v->bio_pages) {
-                memset(v->bio_pages, 0, (v->flex_unaligned ? n : 2) * sizeof(void *));
-                (void)blk_ftl_init_bio_page_buf(bio, v, v->flex_unaligned ? n : 2);
-                if (v->flex_unaligned) bufs = v->bio_buf_list;
-                for (xt_u32 i = 0; bufs && i < (v->flex_unaligned ? n : 2u); i++) v->bio_pages[i] = bufs[i].page_buf;
-            }
+            memset(v->bio_pages, 0, nbufs * sizeof(void *));
+            if (blk_ftl_init_bio_page_buf(bio, v, nbufs) != 0) return refuse_without_pages(d, v, req, nbufs);
+            const bio_page_buf *bufs = v->flex_unaligned ? v->bio_buf_list : v->bio_buf_list_ua;
+            for (xt_u32 i = 0; bufs && i < nbufs; i++) v->bio_pages[i] = bufs[i].page_buf;
         }
         return;
     }
     if (v->unaligned) {
         v->bio_pages = static_cast<void **>(qlm_malloc(v->coh_bio_pnr * sizeof(void *)));
-        if (!v->bio_pages) return;
+        if (!v->bio_pages) return refuse_without_pages(d, v, req, 0);
         blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, 1);
         memset(v->bio_pages, 0, v->coh_bio_pnr * sizeof(void *));
-        (void)blk_ftl_init_bio_page_buf(bio, v, v->coh_bio_pnr);
-        for (xt_u32 i = 0; v->bio_buf_list && i < v->coh_bio_pnr; i++) v->bio_pages[i] = v->bio_buf_list[i].page_buf;
+        if (blk_ftl_init_bio_page_buf(bio, v, v->coh_bio_pnr) != 0 || !v->bio_buf_list)
+            return refuse_without_pages(d, v, req, v->coh_bio_pnr);
+        for (xt_u32 i = 0; i < v->coh_bio_pnr; i++) v->bio_pages[i] = v->bio_buf_list[i].page_buf;
         return;
     }
     if (v->signle_lba) {
@@ -384,7 +417,7 @@ void coh_bio_init(blk_ftl_coh_bio *v, qlm_bio *bio, qlm_request *req, rvn_callba
     } else {
         if (v->bvec_cnt > 1024 && d) (void)QLM_BLK_ASSERT(d, 3001);
         v->bio_pages = static_cast<void **>(qlm_malloc(v->bvec_cnt * sizeof(void *)));
-        if (!v->bio_pages) return;
+        if (!v->bio_pages) return refuse_without_pages(d, v, req, 0);
         blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, 1);
         memset(v->bio_pages, 0, v->bvec_cnt * sizeof(void *));
     }
@@ -431,13 +464,15 @@ qlmError blk_ftl_coh_lock(qlm_bd_device *bd, blk_ftl_coh_bio *v, rvn_callback_t,
 {
     qlm_mul_drv *d = bd ? bd->qlm_mdrv : drive_of(v);
     if (!d || !d->g_coh_table) return ERROR_INVALID_PARAM;
+    // A host request that could not get its page arrays is not admitted.
+    if (v->source == 0 && v->cb_para && v->cb_para->error == ERROR_MALLOC) return ERROR_MALLOC;
     if (req) qlm_set_time(req, QLM_TIME_COH_INSERT);
     bool write = true;
     if (v->source == 0 && !v->is_trim) {
         write = qlm_is_write_request(v->bio) != 0;
-        const xt_64 sectors = (xt_64)(v->coh_bio_lba.sect_end_lba - v->coh_bio_lba.sect_start_lba + 1);
+        const xt_u64 sectors = v->coh_bio_lba.sect_end_lba - v->coh_bio_lba.sect_start_lba + 1;
         count_percpu(write ? d->tot_write_bio : d->tot_read_bio, 1);
-        (void)sectors;
+        mim_count_host_sectors(d, write, sectors);
     }
     v->rw = write ? 1 : 0;
     const xt_u64 first = v->coh_bio_lba.page_start_lba;
@@ -484,6 +519,14 @@ qlmError blk_ftl_coh_lock(qlm_bd_device *bd, blk_ftl_coh_bio *v, rvn_callback_t,
         }
     }
     if (st == NO_ERROR) v->state = waiting ? 0 : 1;
+    if (st != NO_ERROR) {
+        // The bucket's time was taken from this request's first LBA: it goes
+        // to the next request there, or the time-out scan would report a
+        // request that never was and no later one of that bucket.
+        blk_ftl_coh_entry probe{};
+        probe.bio = v;
+        (void)qlm_update_coh_time(d, &probe, (xt_u32)(first & QLM_COH_MASK));
+    }
     if (st != NO_ERROR && linked) {
         // A request stopped half way takes back what it linked.
         while (!qlm_list_empty(&v->bvec_list.list_horizontal)) {
@@ -601,14 +644,7 @@ qlmError blk_ftl_coh_unlock(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         }
     }
     irq_restore(d, was_on);
-    const bool own_array = v->source == 0 ? (v->bio_pages && v->bio_pages != &v->signle_bio_page &&
-                                             v->bio_pages != v->bio_pages_ua && v->bio_pages != coh_bio_rsvd_pages(v))
-                                          : v->err_handle_size > 1;
-    if (own_array && v->bio_pages) {
-        qlm_mfree(v->bio_pages);
-        blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, -1);
-    }
-    v->bio_pages = nullptr;
+    free_bio_pages(d, v);
     return NO_ERROR;
 }
 
@@ -854,8 +890,9 @@ qlmError blk_ftl_coh_init(qlm_mul_drv *d)
         h->cur_state = COH_INIT;
         __linux_spin_lock_init(&h->entry_mutex);
     }
-    d->tot_read_bio = linux_alloc_percpu(sizeof(xt_64), sizeof(xt_64));
-    d->tot_write_bio = linux_alloc_percpu(sizeof(xt_64), sizeof(xt_64));
+    for (void **pcp : {&d->tot_read_bio, &d->tot_write_bio, &d->tot_smt_rd_cmd, &d->tot_smt_wr_cmd, &d->tot_invalid_rd,
+                       &d->dce_ost})
+        *pcp = linux_alloc_percpu(sizeof(xt_64), sizeof(xt_64));
     d->coh_thd_num = count;
     qlm_atomic64_set(&d->command_cnt, 0);
     qlm_thread_pool *p = d->priv_thrds;
@@ -936,9 +973,11 @@ void blk_ftl_coh_free(qlm_mul_drv *d)
         linux_spin_unlock_irqrestore(&head->entry_mutex, flags);
     }
     d->g_coh_table = nullptr;
-    linux_free_percpu(d->tot_read_bio);
-    linux_free_percpu(d->tot_write_bio);
-    d->tot_read_bio = d->tot_write_bio = nullptr;
+    for (void **pcp : {&d->tot_read_bio, &d->tot_write_bio, &d->tot_smt_rd_cmd, &d->tot_smt_wr_cmd, &d->tot_invalid_rd,
+                       &d->dce_ost}) {
+        linux_free_percpu(*pcp);
+        *pcp = nullptr;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -996,7 +1035,10 @@ xt_u32 qlm_check_coh_timeout(qlm_mul_drv *d, xt_u32 elapsed)
         if (d->coh_lba_chk[b] == t) continue;
         d->coh_lba_chk[b] = t;
         rvn_log(dev_of(d), BLK_COH, PL_ACT, "%s command timeout\n", __func__);
-        if (!d->timeout_b2n_print) d->timeout_b2n_print = 1;
+        if (!d->timeout_b2n_print) {
+            d->timeout_b2n_print = 1;
+            rvn_dump_b2n_time_stat(dev_of(d));
+        }
     }
     return 0;
 }
@@ -1021,6 +1063,36 @@ void rl_statistics(qlm_mul_drv *d, xt_u32 print)
     }
     const xt_32 n = qlm_atomic_read(&d->blk_ftl_cb_queue_number);
     rvn_log(dev_of(d), BLK_SCHD, busy ? PL_ACT : PL_LOG, "blk_ftl_cb_queue is empty %d count %d\n", n == 0, (int)n);
+}
+
+namespace {
+
+xt_u64 percpu_total(void *pcp)
+{
+    xt_u64 sum = 0;
+    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++) sum += (xt_u64)*linux_per_cpu_ptr_to_xt_64(pcp, (int)c);
+    return sum;
+}
+
+}  // namespace
+
+void blk_ftl_schedule_print(qlm_mul_drv *d)
+{
+    const xt_u64 rd = percpu_total(d->tot_smt_rd_cmd), wr = percpu_total(d->tot_smt_wr_cmd);
+    rvn_log(dev_of(d), BLK_SCHD, PL_ACT,
+            "tot sumbit rd %llu wr %llu tot %llu receive %llu tot invalid read %llu outstanding req %u outstanding "
+            "size %u dce ost %d\n",
+            (unsigned long long)rd, (unsigned long long)wr, (unsigned long long)(rd + 2 * wr),
+            (unsigned long long)percpu_total(d->tot_rec_cmd), (unsigned long long)percpu_total(d->tot_invalid_rd),
+            (unsigned)qlm_atomic_read(&d->outstanding_req), (unsigned)qlm_atomic_read(&d->outstanding_size),
+            (int)percpu_total(d->dce_ost));
+    rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "blk_ftl_scheduler: qlm_mdrv total read bio %d, total write bio %d\n",
+            (int)percpu_total(d->tot_read_bio), (int)percpu_total(d->tot_write_bio));
+    rl_statistics(d, 0);
+    rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "blk_ftl_scheduler: credit %d\n",
+            d->ftl_mq_ctx ? (int)qlm_atomic64_read(&d->ftl_mq_ctx->credit) : 0);
+    rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "blk_ftl_scheduler: outstanding req %d\n",
+            (int)qlm_atomic_read(&d->outstanding_req));
 }
 
 void blk_ftl_mem_count(qlm_mul_drv *d, xt_u32 slot, xt_64 n)

@@ -31,6 +31,9 @@ xt_u32 qlm_update_coh_time(qlm_mul_drv *drive, blk_ftl_coh_entry *entry, xt_u32 
 void blk_ftl_insert_bio_to_readylist(qlm_mul_drv *drive, blk_ftl_coh_bio *view, xt_u32 rw);
 xt_u8 qlm_single_thread_detection(qlm_mul_drv *drive);
 void rl_statistics(qlm_mul_drv *drive, xt_u32 print);
+// The scheduler's state: command and bio totals, the ready lists, the host
+// credit and the requests outstanding.
+void blk_ftl_schedule_print(qlm_mul_drv *drive);
 void blk_ftl_set_read_mode(qlm_mul_drv *drive);
 // Last LBA admission locks for the view.
 static inline xt_u64 coh_range_end(const blk_ftl_coh_bio *v)

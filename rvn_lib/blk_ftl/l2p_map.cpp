@@ -451,6 +451,12 @@ qlmError dummy_discard_handle(qlm_mul_drv *, l2p_update_ctx *ctx)
     return NO_ERROR;
 }
 
+qlmError qlm_l2p_lplist_rgst(qlm_mul_drv *, l2p_lookup_ctx *, qlm_mpage *) { return NO_ERROR; }
+
+qlmError qlm_l2p_uplist_rgst(qlm_mul_drv *, l2p_update_ctx *, qlm_mpage *) { return NO_ERROR; }
+
+qlmError l2p_corruption_check(qlm_mul_drv *, xt_u64) { return NO_ERROR; }
+
 // ---------------------------------------------------------------------------
 // Capacity change.
 // ---------------------------------------------------------------------------

@@ -363,6 +363,90 @@ qlmError mpage_wrong_page(qlm_mul_drv *d, const char *fn, const l2p_update_ctx *
     return QLM_BLK_ASSERT(d, ASSERT_WRONG_MPAGE);
 }
 
+void upd_map_and_meta_flat(qlm_mul_drv *drive, mentry nw, mentry *old, l2p_update_ctx *ctx, xt_u32 idx,
+                           qlm_mpage *page, xt_u32 *ri, xt_u32 *written, xt_u32 first, xt_u64 *trimmed)
+{
+    mpage_header &h = page->header;
+    const bool trim = ctx->is_discard != 0;
+    const bool reloc = ctx->stream != 0;
+    if (nw.data == 0) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %d new content 0\n", "flat_mpage_update", __LINE__);
+        qlm_dump_stack();
+    }
+    const bool had = mentry_has_data(*old);
+    bool write_it = true;
+    release_ctx rel{};
+    rel.sid = L2P_NO_SID;
+    if (reloc && (!had || sb_of(drive, old->pba) != ctx->gc_candidate)) {
+        // The host rewrote or trimmed the LBA after the relocation read it:
+        // the relocated copy is dropped and released where it went.
+        const xt_u32 nsb = sb_of(drive, nw.pba);
+        count_invalid(drive, nsb);
+        qlm_atomic64_sub(chunk_used_len(nw.comp_len), &drive->user_used);
+        if (had) {
+            rel.sid = nsb;
+            rel.len = chunk_release_len(nw.comp_len);
+        }
+        rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0,
+                "%s: lba=%llxh sw-pba=%llxh epidx=%u ccpoff=%xh skip map update stream=%u gc-cand=%xh entry "
+                "sw-pba=%llxh epidx=%u ccpoff=%xh gc-open-sb=%xh \n",
+                "flat_mpage_update", (unsigned long long)(l2p_get_start_lba_of_mpage(drive, page) + idx),
+                (unsigned long long)nw.pba, (unsigned)nw.ep_idx, (unsigned)nw.ccp_off, ctx->stream, ctx->gc_candidate,
+                (unsigned long long)old->pba, (unsigned)old->ep_idx, (unsigned)old->ccp_off, nsb);
+        write_it = false;
+    } else if (had) {
+        const xt_u32 osb = sb_of(drive, old->pba);
+        count_invalid(drive, osb);
+        if (trim) {
+            count_released(drive, osb, chunk_release_len(old->comp_len));
+            if (drive->pt_ref_cnt) _fsb_discard(drive, ctx, chunk_release_len(old->comp_len));
+            *trimmed += chunk_used_len(old->comp_len);
+            if (h.valid_mentry) h.valid_mentry = h.valid_mentry - 1;
+        } else {
+            rel.sid = osb;
+            rel.len = chunk_release_len(old->comp_len);
+            qlm_atomic64_sub(chunk_used_len(old->comp_len), &drive->user_used);
+        }
+    } else if (trim) {
+        write_it = false;
+    } else if (h.valid_mentry < L2P_RADIX_ENTRIES) {
+        h.valid_mentry = h.valid_mentry + 1;
+    }
+    if (!trim && *ri < L2P_RCTX_NUM) ctx->rctx[(*ri)++] = rel;
+    if (!write_it) return;
+    *old = nw;
+    ++*written;
+    if (first && idx > 0 && !trim) {
+        mentry &prev = real_entry(page->map_entry[idx - 1]);
+        if (mentry_has_data(prev)) prev.type = 1;
+    }
+}
+
+qlmError _new_mi_check(qlm_mul_drv *drive, xt_u32 idx, xt_u32 g_idx, const l2p_update_ctx *ctx, mentry cur, mentry nw)
+{
+    mentry a = cur, b = nw;
+    a.nr_extra_lba = b.nr_extra_lba = 0;
+    if (a.data == b.data) return NO_ERROR;
+    const xt_u8 dev = dev_of(drive);
+    const rb_mentry *run = ctx->mentry;
+    const mentry lead = run ? run->entry : mentry{};
+    rvn_log(dev, BLK_MAP, PL_ERR,
+            "%s %d: update is wrong: iter %u g_iter %u leading entry pba %llxh, ep_idx %u ccp_off %xh; curr entry pba "
+            "%llxh ep_idx %u ccp_off %xh len %xh; new pba %llxh ep_idx %u ccp_off %xh len %xh; ctx lba=%llxh "
+            "llen=%u\n",
+            "_new_mi_check", __LINE__, idx, g_idx, (unsigned long long)lead.pba, (unsigned)lead.ep_idx,
+            (unsigned)lead.ccp_off, (unsigned long long)cur.pba, (unsigned)cur.ep_idx, (unsigned)cur.ccp_off,
+            (unsigned)cur.comp_len, (unsigned long long)nw.pba, (unsigned)nw.ep_idx, (unsigned)nw.ccp_off,
+            (unsigned)nw.comp_len, (unsigned long long)ctx->lba, ctx->llen);
+    for (xt_u32 i = 0; ctx->all_mentry && i < ctx->llen; i++) {
+        const mentry &m = ctx->all_mentry[ctx->g_off + i];
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s: %u-th pba=%llxh ep-idx=%u ccp_off=%xh len=%xh\n", "_new_mi_check", i,
+                (unsigned long long)m.pba, (unsigned)m.ep_idx, (unsigned)m.ccp_off, (unsigned)m.comp_len);
+    }
+    const qlmError rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
+    return rc == ERROR_DEVICE_GONE ? rc : ERROR_ASSERT;
+}
+
 qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page, l2p_update_ctx *ctx,
                            xt_u64 lba_start_zone)
 {
@@ -383,18 +467,18 @@ qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
         flat_put_back(drive, e + i0, ctx, n);
         return NO_ERROR;
     }
-    for (xt_u32 k = 0; k < n; k++) resolve_marker(drive, e[i0 + k], k == 0);
-    const bool reloc = ctx->stream != 0;
-    xt_u32 ri = ctx->off, written = 0;
-    xt_u64 trimmed = 0;
-    bool found_data = false;
-    qlmError rc = NO_ERROR;
-
+    // Every new entry is computed before any is written: a chunk position
+    // that cannot be computed leaves the page, the counters and the release
+    // list as they were (the caller fails the update, so nothing it could
+    // release would be taken back).
+    mentry nws[L2P_RADIX_ENTRIES];
     for (xt_u32 k = 0; k < n; k++) {
-        mentry nw;
+        mentry &nw = nws[k];
         if (trim) {
             nw.data = MENTRY_NONE;
-        } else if (ctx->stream == HOT_STREAM0 && ctx->all_mentry) {
+            continue;
+        }
+        if (ctx->stream == HOT_STREAM0 && ctx->all_mentry) {
             nw = ctx->all_mentry[ctx->g_off + k];
             if (k) nw.comp_len = ctx->mentry ? ctx->mentry->len[ctx->off + k - 1] : nw.comp_len;
         } else {
@@ -407,68 +491,24 @@ qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
             qlmError st = NO_ERROR;
             nw = rvn_get_pba(&pos, &st);
             if (st != NO_ERROR) {
-                rc = st;
-                break;
+                (void)add_mpage_to_dirty(drive, ctx, page);
+                return st;
             }
             if (k) nw.comp_len = ctx->mentry->len[ctx->off + k - 1];
         }
-        if (!trim) {
-            nw.nr_extra_lba = k;
-            nw.type = (k == 0 || k == n - 1) ? 1 : 0;
-        }
-        if (nw.data == 0) {
-            rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %d new content 0\n", "flat_mpage_update", __LINE__);
-            qlm_dump_stack();
-        }
-        mentry &old = e[i0 + k];
-        const bool had = mentry_has_data(old);
-        found_data |= had;
-        bool write_it = true;
-        release_ctx rel{};
-        rel.sid = L2P_NO_SID;
-        if (reloc && (!had || sb_of(drive, old.pba) != ctx->gc_candidate)) {
-            // The host rewrote or trimmed the LBA after the relocation read
-            // it: the relocated copy is dropped and released where it went.
-            const xt_u32 nsb = sb_of(drive, nw.pba);
-            count_invalid(drive, nsb);
-            qlm_atomic64_sub(chunk_used_len(nw.comp_len), &drive->user_used);
-            if (had) {
-                rel.sid = nsb;
-                rel.len = chunk_release_len(nw.comp_len);
-            }
-            rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0,
-                    "%s: lba=%llxh sw-pba=%llxh epidx=%u ccpoff=%xh skip map update stream=%u gc-cand=%xh entry "
-                    "sw-pba=%llxh epidx=%u ccpoff=%xh gc-open-sb=%xh \n",
-                    "flat_mpage_update", (unsigned long long)(ctx->lba + k), (unsigned long long)nw.pba,
-                    (unsigned)nw.ep_idx, (unsigned)nw.ccp_off, ctx->stream, ctx->gc_candidate,
-                    (unsigned long long)old.pba, (unsigned)old.ep_idx, (unsigned)old.ccp_off, nsb);
-            write_it = false;
-        } else if (had) {
-            const xt_u32 osb = sb_of(drive, old.pba);
-            count_invalid(drive, osb);
-            if (trim) {
-                count_released(drive, osb, chunk_release_len(old.comp_len));
-                if (drive->pt_ref_cnt) _fsb_discard(drive, ctx, chunk_release_len(old.comp_len));
-                trimmed += chunk_used_len(old.comp_len);
-                if (h.valid_mentry) h.valid_mentry = h.valid_mentry - 1;
-            } else {
-                rel.sid = osb;
-                rel.len = chunk_release_len(old.comp_len);
-                qlm_atomic64_sub(chunk_used_len(old.comp_len), &drive->user_used);
-            }
-        } else if (trim) {
-            write_it = false;
-        } else if (h.valid_mentry < L2P_RADIX_ENTRIES) {
-            h.valid_mentry = h.valid_mentry + 1;
-        }
-        if (!trim && ri < L2P_RCTX_NUM) ctx->rctx[ri++] = rel;
-        if (write_it) {
-            old = nw;
-            written++;
-        }
+        nw.nr_extra_lba = k;
+        nw.type = (k == 0 || k == n - 1) ? 1 : 0;
+    }
+    for (xt_u32 k = 0; k < n; k++) resolve_marker(drive, e[i0 + k], k == 0);
+    xt_u32 ri = ctx->off, written = 0;
+    xt_u64 trimmed = 0;
+    bool found_data = false;
+    for (xt_u32 k = 0; k < n; k++) {
+        found_data |= mentry_has_data(e[i0 + k]);
+        upd_map_and_meta_flat(drive, nws[k], &e[i0 + k], ctx, i0 + k, page, &ri, &written, 0, &trimmed);
     }
 
-    if (rc == NO_ERROR && !trim && written) {
+    if (!trim && written) {
         // Run markers: the run before the update ends at the entry before it,
         // the run the update cut into starts again after it.
         if (i0 > 0 && mentry_has_data(real_entry(e[i0 - 1]))) real_entry(e[i0 - 1]).type = 1;
@@ -482,7 +522,7 @@ qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
         qlm_atomic_add(static_cast<xt_32>(written), &drive->nr_update_ccp[ctx->gc_candidate]);
     }
     (void)add_mpage_to_dirty(drive, ctx, page);
-    return rc;
+    return NO_ERROR;
 }
 
 qlmError qlm_mpage_update(qlm_mul_drv *drive, qlm_mpage *page, l2p_update_ctx *ctx, inner_tree_update_ctx *inner)

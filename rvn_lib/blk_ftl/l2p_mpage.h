@@ -213,6 +213,18 @@ qlmError qlm_mpage_update(qlm_mul_drv *drive, qlm_mpage *page, l2p_update_ctx *c
 qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page, l2p_update_ctx *ctx,
                            xt_u64 lba_start_zone);
 void _fsb_discard(qlm_mul_drv *drive, l2p_update_ctx *ctx, xt_u32 len);
+// One radix entry of an update: `old` (entry `idx` of `page`) takes `nw`
+// under the counting and release rules of every entry change; the release
+// record goes to rctx[*ri] (advancing it), a written entry counts in
+// *written, a trimmed one adds its used bytes to *trimmed. With `first`
+// set, the entry before a written one ends its run.
+void upd_map_and_meta_flat(qlm_mul_drv *drive, mentry nw, mentry *old, l2p_update_ctx *ctx, xt_u32 idx,
+                           qlm_mpage *page, xt_u32 *ri, xt_u32 *written, xt_u32 first, xt_u64 *trimmed);
+// Whether a computed entry `nw` matches the entry `cur` it should equal
+// (apart from its position in the run): 0, else the entries are logged and
+// the drive asserts (ERROR_ASSERT). Entry `idx` of the page, `g_idx` of the
+// request.
+qlmError _new_mi_check(qlm_mul_drv *drive, xt_u32 idx, xt_u32 g_idx, const l2p_update_ctx *ctx, mentry cur, mentry nw);
 
 // Dirty pages, trim ranges, out-of-range writes.
 int add_mpage_to_dirty(qlm_mul_drv *drive, l2p_update_ctx *ctx, qlm_mpage *page);

@@ -82,6 +82,12 @@ qlmError radix_rout_tree_init(qlm_mul_drv *drive, qlm_mpage ***slot, xt_u32 num_
     return NO_ERROR;
 }
 
+void print_routing_tree(qlm_mul_drv *drive)
+{
+    rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s %d: Rout-tree %u is not rb-tree\n", "print_routing_tree", __LINE__,
+            (unsigned)RADIX_ROUTING);
+}
+
 qlmError radix_rout_tree_free(qlm_mul_drv *drive, qlm_mpage **leaf, xt_u32 num_lba)
 {
     if (num_lba > L2P_MAX_LBA_PER_ZONE) {

@@ -21,6 +21,8 @@ qlm_mpage *rout_tree_lookup(qlm_mul_drv *drive, qlm_mpage **leaf, xt_u64 lba_in_
 xt_u32 get_num_lba_in_mpage(qlm_mul_drv *drive, qlm_mpage **rtree_leaf, xt_u64 lba_start, xt_u64 target_lba,
                             qlm_mpage *page, xt_u64 first_lba_mpage, xt_u64 start_lba_inz);
 qlm_mpage **get_rout_slot_ptr(qlm_mul_drv *drive, xt_u32 zone, xt_u64 lba_start);
+// Debug hook: routing is always the two-level radix layout, which it names.
+void print_routing_tree(qlm_mul_drv *drive);
 
 void **l2p_tree_alloc(qlm_mul_drv *drive, xt_u64 logical_cap);
 void l2p_tree_release(qlm_mul_drv *drive);

@@ -551,6 +551,26 @@ void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes)
     add_on_this_cpu(drive, mem_id, [bytes](mim_percpu_param &p) { p.r_space_per += bytes; });
 }
 
+void mim_count_host_sectors(qlm_mul_drv *drive, bool write, xt_u64 sectors)
+{
+    void *pcp = tbl(drive) ? tbl(drive)->non_psafe.qlmblk_log : nullptr;
+    if (!pcp) return;
+    // Pinned between get and put: no other thread adds to this CPU's copy.
+    auto *l = static_cast<qlm_percpu_blk_log *>(linux_get_cpu_ptr_to_die_busy(pcp));
+    (write ? l->data_units_wr : l->data_units_rd) += sectors;
+    linux_put_cpu_ptr(pcp);
+}
+
+xt_u64 mim_blk_log_sum(qlm_mul_drv *drive, size_t member)
+{
+    void *pcp = tbl(drive) ? tbl(drive)->non_psafe.qlmblk_log : nullptr;
+    xt_u64 sum = 0;
+    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++)
+        sum += *reinterpret_cast<const xt_u64 *>(static_cast<const xt_u8 *>(linux_per_cpu_ptr_to_buf(pcp, (int)c)) +
+                                                member);
+    return sum;
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle.
 // ---------------------------------------------------------------------------

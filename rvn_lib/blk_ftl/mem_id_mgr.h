@@ -361,6 +361,11 @@ xt_u64 mim_percpu_sum(qlm_mul_drv *drive, xt_u32 mem_id, size_t member, size_t s
 // outside the table, or a drive without one, counts nothing.
 void mim_add_invalid_lba(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 n);
 void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes);
+// The drive's per-CPU host counters (qlm_percpu_blk_log): `sectors` of an
+// admitted host read or write (512-byte units) added on the calling CPU, and
+// the sum over CPUs of one of them (member offset). Nothing without a table.
+void mim_count_host_sectors(qlm_mul_drv *drive, bool write, xt_u64 sectors);
+xt_u64 mim_blk_log_sum(qlm_mul_drv *drive, size_t member);
 
 // ---------------------------------------------------------------------------
 // Lifecycle.

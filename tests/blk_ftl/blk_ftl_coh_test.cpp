@@ -28,6 +28,8 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
+#include "driver/qlmv_test.h"
+#include "l2p_fill.h"
 #include "mem_id_mgr.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
@@ -133,6 +135,8 @@ constexpr xt_u64 kSectors = kLbas * 8;
 
 class HostIo : public ::testing::Test {
 protected:
+    // LBAs per map unit of the drive's map (1: radix).
+    virtual xt_u32 map_unit() const { return 1; }
     std::unique_ptr<qlmv_host_drive> hd{new qlmv_host_drive()};
     std::vector<xt_u8> shadow = std::vector<xt_u8>(kSectors * 512, 0);
     std::mt19937_64 rng{12345};
@@ -148,12 +152,14 @@ protected:
         qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
         ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
         ASSERT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
-        ASSERT_EQ(qlmv_blk_ftl_start(hd.get(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd.get(), map_unit()), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd.get(), kLbas), NO_ERROR);
         (void)qlm_os_console_take();
     }
     void TearDown() override
     {
+        qlm_os_clear_alloc_failure();
+        qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
         qlmv_blk_ftl_stop(hd.get());
         // A drive the test left running closes in order after its host
         // writes: the streams' open groups are padded and the final
@@ -579,6 +585,291 @@ TEST_F(HostIo, ReadOnlyModesRefuseWritesAndKeepReads)
     // A record is freed just after its bio completed.
     for (int i = 0; i < 1000 && stats().live; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(stats().live, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Requests that cannot be carried out fail alone; the drive goes on.
+// ---------------------------------------------------------------------------
+
+// Admission adds the sectors of every host read and write to the drive's
+// per-CPU host counters (the SMART data units); discards are not counted.
+TEST_F(HostIo, HostSectorsCountInThePerCpuLog)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    auto units = [&](size_t member) { return mim_blk_log_sum(d, member); };
+    const size_t rd = offsetof(qlm_percpu_blk_log, data_units_rd), wr = offsetof(qlm_percpu_blk_log, data_units_wr);
+    EXPECT_EQ(units(rd), 0u);
+    EXPECT_EQ(units(wr), 0u);
+    ASSERT_EQ(write(8 * 30 + 3, 9 * 512, 1), 0);
+    ASSERT_EQ(write(8 * 64, 16 * 4096, 2), 0);
+    ASSERT_EQ(trim(8 * 200, 8 * 4096), 0);
+    EXPECT_EQ(check(8 * 64 + 5, 3 * 512), -1);
+    EXPECT_EQ(units(wr), 9u + 128);
+    EXPECT_EQ(units(rd), 3u);
+}
+
+// A request whose page array or bounce buffers cannot be had is refused at
+// admission with an error, leaves nothing behind (memory accounting back at
+// none) and the same write goes through afterwards.
+TEST_F(HostIo, ARequestWithoutPageArraysFailsAndTheDriveGoesOn)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    d->mem_table = 1;
+    ASSERT_EQ(write(8 * 300, 120 * 4096, 1), 0);
+    const xt_u64 sector = 8 * 300 + 1;
+    const xt_u32 bytes = 100 * 4096;   // 101 LBAs, unaligned
+    std::vector<xt_u8> back(bytes);
+    for (xt_u32 skip : {0u, 1u, 2u + 50}) {
+        SCOPED_TRACE(skip);
+        // The page array, the bounce-buffer list, one bounce buffer.
+        qlm_os_inject_alloc_failure(skip, 1, true);
+        EXPECT_EQ(write(sector, bytes, 7), -EIO);
+        qlm_os_inject_alloc_failure(skip, 1, true);
+        EXPECT_EQ(qlmv_blk_rw(hd.get(), QLM_BIO_READ, sector, bytes, back.data()), -EIO);
+        qlm_os_clear_alloc_failure();
+        EXPECT_TRUE(eventually([&] { return stats().live == 0; }));
+        EXPECT_EQ(qlm_atomic64_read(&d->io_mem_table[QLM_MEM_BIO_PAGES]), 0);
+        EXPECT_EQ(qlm_atomic64_read(&d->io_mem_table[QLM_MEM_BIO_BUF_LIST]), 0);
+    }
+    EXPECT_EQ(check(8 * 300, 120 * 4096), -1) << "a refused write changes nothing";
+    ASSERT_EQ(write(sector, bytes, 8), 0);
+    EXPECT_EQ(check(8 * 300, 120 * 4096), -1);
+    d->mem_table = 0;
+}
+
+// A read-modify-write whose edge page cannot be had fails with an error and
+// lets go of its LBAs: a later write of them goes through.
+TEST_F(HostIo, ReadModifyWriteWithoutAnEdgePageFailsAndReleasesItsLbas)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    ASSERT_EQ(write(8 * 20, 2 * 4096, 1), 0);
+    // The request runs in the caller, so that its allocations can be made
+    // to fail on this thread: its page array, the bounce-buffer list and
+    // the two bounce buffers come first, then the head edge's page.
+    d->cpu_mode = 1;
+    (void)qlm_os_console_take();
+    qlm_os_inject_alloc_failure(4, 1, true);
+    EXPECT_EQ(write(8 * 20 + 3, 9 * 512, 2), -EIO);
+    qlm_os_clear_alloc_failure();
+    EXPECT_NE(qlm_os_console_take().find("edge read of lba 14 not issued (0 sent), write fails"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return stats().live == 0; }));
+    ASSERT_EQ(write(8 * 20 + 3, 9 * 512, 3), 0);
+    d->cpu_mode = 0;
+    ASSERT_EQ(write(8 * 21 + 1, 4 * 512, 4), 0);   // through a coherency thread
+    EXPECT_EQ(check(8 * 20, 2 * 4096), -1);
+}
+
+// Refuses the host read commands from the (from + 1)-th on while armed.
+struct ReadRefuser {
+    std::atomic<bool> armed{false};
+    std::atomic<int> seen{0}, refused{0};
+    int from = 1;
+    static void submit(void *ctx, qlmv_drive *, xt_u16 qid, xt_u16, const rvn_nvme_rw_command *cmd,
+                       qlmv_submit_answer *a)
+    {
+        auto *r = static_cast<ReadRefuser *>(ctx);
+        if (!r->armed || cmd->opcode != qlm_cmd_read || qid < QLM_HWQ_HOST_READ_BASE) return;
+        if (r->seen.fetch_add(1) < r->from) return;
+        r->refused++;
+        a->action = QLMV_SUBMIT_REFUSE;
+        a->rc = -EAGAIN;
+    }
+};
+
+// A read-modify-write whose head edge read was sent and whose tail read
+// finds the read queue still full after its retries: the head read's
+// completion goes on (the completions of the drive are not held up), the
+// write fails with an error and changes nothing, and the coherency thread
+// keeps serving: the next unaligned write goes through it.
+TEST_F(HostIo, ReadModifyWriteWhoseTailReadFindsTheQueueFullFailsAndTheThreadServesOn)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    ASSERT_EQ(write(8 * 40, 4 * 4096, 1), 0);
+    ReadRefuser ref;
+    const qlmv_test_hooks hooks{&ref, ReadRefuser::submit, nullptr};
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    ref.armed = true;
+    std::vector<xt_u8> b(9 * 512, 0xEE);
+    Pending p;
+    p.outstanding = 1;
+    qlmv_blk_submit(hd.get(), QLM_BIO_WRITE, 8 * 40 + 3, (xt_u32)b.size(), b.data(), Pending::done, &p);
+    ASSERT_TRUE(p.wait(120)) << "the write never completed";
+    EXPECT_EQ(p.errors, 1);
+    ref.armed = false;
+    EXPECT_EQ(ref.seen.load() - ref.refused.load(), 1) << "the head read went to the card";
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
+    qlm_blk_ftl_thread *t = d->priv_thrds->blk_ftl_coh_thread[0];
+    EXPECT_EQ(qlm_atomic_read(&t->state), QLM_THRD_RUNNING);
+    Pending q;
+    q.outstanding = 1;
+    std::vector<xt_u8> c(5 * 512, 0x3C);
+    qlmv_blk_submit(hd.get(), QLM_BIO_WRITE, 8 * 42 + 2, (xt_u32)c.size(), c.data(), Pending::done, &q);
+    ASSERT_TRUE(q.wait(60)) << "the coherency thread no longer serves";
+    EXPECT_EQ(q.errors, 0);
+    memcpy(&shadow[(8 * 42 + 2) * 512], c.data(), c.size());
+    EXPECT_EQ(check(8 * 40, 4 * 4096), -1) << "the failed write changed nothing";
+    EXPECT_FALSE(qlm_drive_frozen(d));
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs and the scheduler's statistics.
+// ---------------------------------------------------------------------------
+
+// An internal rewrite skipped at admission (its second LBA moved) took the
+// bucket time of its first LBA for a moment: it gives it back, so that the
+// time-out scan neither reports it nor misses the next request there.
+TEST_F(HostIo, ASkippedRewriteLeavesNoReceiveTimeInItsBucket)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    ASSERT_EQ(write(8 * 100, 2 * 4096, 1), 0);
+    ASSERT_EQ(d->coh_time[100], 0u);
+    mentry e;
+    e.data = single_lba_read(d, 100, nullptr, nullptr, 0);
+    xt_u64 pbas[2] = {e.pba, e.pba ^ 0x40};
+    blk_ftl_coh_bio v;
+    memset(static_cast<void *>(&v), 0, sizeof v);
+    v.err_handle_size = 2;
+    v.err_handle_pba = pbas;
+    v.rcv_time = 77;
+    internal_coh_bio_init(d, &v, nullptr, 1, 100);
+    EXPECT_EQ(blk_ftl_coh_lock(d->qlm_bd0, &v, nullptr, nullptr), (qlmError)3);
+    qlm_mfree(v.bio_pages);
+    EXPECT_EQ(d->coh_time[100], 0u);
+    EXPECT_TRUE(qlm_list_empty(&d->g_coh_table[100].list_vertical));
+}
+
+// The first request found past its time-out has the device layer's buffer-
+// to-NAND timing dumped with it; later ones are only reported.
+TEST_F(HostIo, TheFirstTimeOutDumpsTheBufferToNandTimes)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    // Two buckets that hold an entry received 6 s ago.
+    blk_ftl_coh_entry held[2];
+    const xt_u32 bucket[2] = {5000, 9000};
+    auto hold = [&](int i, bool on) {
+        blk_ftl_coh_entry *head = &d->g_coh_table[bucket[i]];
+        unsigned long f = 0;
+        linux_spin_lock_irqsave(&head->entry_mutex, &f);
+        if (on) {
+            memset(static_cast<void *>(&held[i]), 0, sizeof held[i]);
+            qlm_list_add_tail(&held[i].list_vertical, &head->list_vertical);
+            d->coh_time[bucket[i]] = qlm_gettimeus() - 6000000;
+        } else {
+            qlm_list_del_init(&held[i].list_vertical);
+            d->coh_time[bucket[i]] = 0;
+        }
+        linux_spin_unlock_irqrestore(&head->entry_mutex, f);
+    };
+    // The background check scans too; each slice is reached within 16 scans.
+    std::string log;
+    auto scan_until = [&](size_t reports) {
+        for (int i = 0; i < 64 && count_of(log, "qlm_check_coh_timeout command timeout") < reports; i++) {
+            (void)qlm_check_coh_timeout(d, 1000000);
+            log += qlm_os_console_take();
+        }
+    };
+    (void)qlm_os_console_take();
+    hold(0, true);
+    scan_until(1);
+    EXPECT_EQ(count_of(log, "qlm_check_coh_timeout command timeout"), 1u) << log;
+    EXPECT_EQ(count_of(log, "b2n_time_stat_end"), 1u);
+    hold(1, true);
+    scan_until(2);
+    hold(0, false);
+    hold(1, false);
+    EXPECT_EQ(count_of(log, "qlm_check_coh_timeout command timeout"), 2u) << "each receive time is reported once";
+    EXPECT_EQ(count_of(log, "b2n_time_stat_end"), 1u) << "the statistics come with the first report only";
+}
+
+// The scheduler's print sums the commands the driver sent and the bios
+// admitted, then shows the ready lists, the host credit and the requests
+// outstanding.
+TEST_F(HostIo, SchedulePrintSumsCommandsAndBios)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    ASSERT_EQ(write(8 * 64, 100 * 4096, 1), 0);   // two write commands
+    EXPECT_EQ(check(8 * 64, 4096), -1);
+    EXPECT_EQ(check(8 * 4000, 4096), -1);         // no data there
+    rvn_set_debug_level(kIdx, BLK_SCHD, PL_LOG);
+    (void)qlm_os_console_take();
+    blk_ftl_schedule_print(d);
+    const std::string log = qlm_os_console_take();
+    unsigned long long rd = 0, wr = 0, tot = 0, rcv = 0, inv = 0;
+    const size_t at = log.find("tot sumbit rd ");
+    ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_EQ(sscanf(log.c_str() + at, "tot sumbit rd %llu wr %llu tot %llu receive %llu tot invalid read %llu", &rd,
+                     &wr, &tot, &rcv, &inv),
+              5);
+    EXPECT_EQ(rd, 1u);
+    EXPECT_EQ(wr, 2u);
+    EXPECT_EQ(tot, rd + 2 * wr);
+    EXPECT_GE(rcv, 3u);
+    EXPECT_EQ(inv, 1u);
+    EXPECT_NE(log.find("outstanding req 0 outstanding size 0 dce ost 0"), std::string::npos);
+    EXPECT_NE(log.find("blk_ftl_scheduler: qlm_mdrv total read bio 2, total write bio 1"), std::string::npos);
+    EXPECT_NE(log.find("blk_ftl_scheduler: coh thread 0, w_list count 0"), std::string::npos);
+    EXPECT_NE(log.find("blk_ftl_scheduler: credit 0"), std::string::npos);
+    EXPECT_NE(log.find("blk_ftl_scheduler: outstanding req 0"), std::string::npos);
+    rvn_set_debug_level(kIdx, BLK_SCHD, PL_ACT);
+}
+
+// ---------------------------------------------------------------------------
+// A flex map (four LBAs per map unit) with unaligned writes widened to
+// whole units.
+// ---------------------------------------------------------------------------
+
+class FlexHostIo : public HostIo {
+protected:
+    xt_u32 map_unit() const override { return 4; }
+    void SetUp() override
+    {
+        HostIo::SetUp();
+        if (!HasFatalFailure()) hd->blk_ftl->flex_oos = 1;
+    }
+    // Writes without waiting for ever: a request that never comes back
+    // fails the test instead of hanging it.
+    int write_bounded(xt_u64 sector, xt_u32 bytes, xt_u64 seed)
+    {
+        std::vector<xt_u8> b(bytes);
+        fill(b.data(), bytes, seed);
+        Pending p;
+        p.outstanding = 1;
+        qlmv_blk_submit(hd.get(), QLM_BIO_WRITE, sector, bytes, b.data(), Pending::done, &p);
+        if (!p.wait(30)) return -ETIMEDOUT;
+        if (p.errors) return -EIO;
+        memcpy(&shadow[sector * 512], b.data(), bytes);
+        return 0;
+    }
+};
+
+// Writes that do not cover whole units are widened to them: the LBAs of
+// the edge units outside the write keep their old data (here none: zeros)
+// and every LBA of the units is mapped afterwards. The leading LBA of each
+// unit reads back.
+TEST_F(FlexHostIo, UnalignedWritesAreWidenedToWholeUnits)
+{
+    qlm_mul_drv *d = hd->blk_ftl;
+    struct {
+        xt_u64 sector;
+        xt_u32 sectors;
+        xt_u64 first, last;   // LBAs of the units
+    } cases[] = {
+        {8 * 5, 16, 4, 7},         // LBAs 5 and 6: one unit
+        {8 * 9 + 3, 30, 8, 15},    // parts of two units
+        {8 * 17 + 1, 2, 16, 19},   // inside one LBA
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.sector);
+        ASSERT_EQ(write_bounded(c.sector, c.sectors * 512, c.sector + 11), 0);
+        for (xt_u64 lba = c.first; lba <= c.last; lba++) {
+            mentry e;
+            e.data = single_lba_read(d, lba, nullptr, nullptr, 0);
+            EXPECT_TRUE(mentry_has_data(e)) << lba;
+        }
+        for (xt_u64 lba = c.first; lba <= c.last; lba += 4) EXPECT_EQ(check(lba * 8, 4096), -1) << lba;
+    }
+    EXPECT_GE(stats().rmw, 3u);
+    EXPECT_EQ(stats().failed, 0u);
 }
 
 }  // namespace

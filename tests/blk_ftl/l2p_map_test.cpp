@@ -223,6 +223,131 @@ TEST_F(Map, RelocationsOfRewrittenOrTrimmedLbasAreDropped)
     EXPECT_EQ(rel.back().sid, L2P_NO_SID);
 }
 
+// A relocation whose run cannot give the position of one of its chunks
+// changes nothing: no entry re-pointed, nothing counted as invalid or
+// progress, no release record; the caller's part is not done. The same
+// relocation with a run that holds every chunk moves all five LBAs.
+TEST_F(Map, ARelocationWhoseChunkPositionFailsChangesNothing)
+{
+    std::vector<mentry> old;
+    for (xt_u32 i = 0; i < 5; i++) old.push_back(l2p_rig::entry(l2p_rig::pba(9, i), 16));
+    ASSERT_EQ(r.write(600, old), NO_ERROR);
+    qlm_mpage *p = page_of(600);
+    std::vector<mentry> before(p->map_entry, p->map_entry + L2P_RADIX_ENTRIES);
+    const xt_u64 valid = p->header.valid_mentry;
+    std::vector<xt_u8> rb(sizeof(rb_mentry) + 80);
+    auto *run = reinterpret_cast<rb_mentry *>(rb.data());
+    run->entry = l2p_rig::entry(l2p_rig::pba(12), 20);
+    run->entry.nr_extra_lba = 2;  // chunks 1 and 2 only: chunk 3 has no position
+    for (xt_u32 i = 0; i < 4; i++) run->len[i] = 20;
+    l2p_update_ctx u{};
+    u.lba = 600;
+    u.llen = 5;
+    u.stream = 1;
+    u.gc_candidate = 9;
+    u.mentry = run;
+    for (auto &x : u.rctx) x.sid = 0x1234;
+    EXPECT_NE(l2p_map_update(r.d, &u), NO_ERROR);
+    EXPECT_EQ(u.rlen, 0u);
+    for (xt_u32 i = 0; i < L2P_RADIX_ENTRIES; i++) EXPECT_EQ(p->map_entry[i].data, before[i].data) << i;
+    EXPECT_EQ(p->header.valid_mentry, valid);
+    EXPECT_EQ(inv(9), 0);
+    EXPECT_EQ(inv(12), 0);
+    EXPECT_EQ(qlm_atomic_read(&r.gc_progress[9]), 0);
+    for (xt_u32 i = 0; i < 5; i++) EXPECT_EQ(u.rctx[i].sid, 0x1234u) << "no release record " << i;
+
+    run->entry.nr_extra_lba = 4;
+    ASSERT_EQ(l2p_map_update(r.d, &u), NO_ERROR);
+    EXPECT_EQ(u.rlen, 5u);
+    for (xt_u32 i = 0; i < 5; i++) EXPECT_EQ(l2p_sb_of(r.d, r.at(600 + i).pba), 12u) << i;
+    EXPECT_EQ(inv(9), 5);
+    EXPECT_EQ(qlm_atomic_read(&r.gc_progress[9]), 5);
+    EXPECT_EQ(u.rctx[0].sid, 9u);
+    EXPECT_EQ(u.rctx[4].len, 16u * 16);
+}
+
+// One radix entry changed alone follows the same rules as an update of a
+// run: a first write counts the entry valid and releases nothing, and with
+// the first-LBA flag the entry before it ends its run; an overwrite counts
+// the old copy invalid and releases its length; a trim releases at once,
+// writes no release record and counts the entry out.
+TEST_F(Map, OneEntryChangeFollowsTheEntryRules)
+{
+    ASSERT_EQ(r.write(1500, r.chunks(l2p_rig::entry(l2p_rig::pba(7), 30), {30})), NO_ERROR);
+    qlm_mpage *p = page_of(1500);
+    mentry *e = p->map_entry;  // page 6 starts at 1500
+    ASSERT_EQ(e[0].type, 1u);
+    ASSERT_EQ(e[1].type, 1u);
+    e[0].type = 0;  // as if the run went on
+    l2p_update_ctx u{};
+    u.lba = 1502;
+    u.llen = 1;
+    xt_u32 ri = 0, written = 0;
+    xt_u64 trimmed = 0;
+    const xt_u64 valid = p->header.valid_mentry;
+    upd_map_and_meta_flat(r.d, l2p_rig::entry(l2p_rig::pba(8), 40), &e[2], &u, 2, p, &ri, &written, 1, &trimmed);
+    EXPECT_EQ(e[2].pba, l2p_rig::pba(8));
+    EXPECT_EQ(e[1].type, 1u);
+    EXPECT_EQ(p->header.valid_mentry, valid + 1);
+    EXPECT_EQ(written, 1u);
+    ASSERT_EQ(ri, 1u);
+    EXPECT_EQ(u.rctx[0].sid, L2P_NO_SID);
+
+    upd_map_and_meta_flat(r.d, l2p_rig::entry(l2p_rig::pba(10), 40), &e[2], &u, 2, p, &ri, &written, 0, &trimmed);
+    EXPECT_EQ(inv(8), 1);
+    ASSERT_EQ(ri, 2u);
+    EXPECT_EQ(u.rctx[1].sid, 8u);
+    EXPECT_EQ(u.rctx[1].len, 40u * 16);
+    EXPECT_EQ(p->header.valid_mentry, valid + 1);
+
+    u.is_discard = 1;
+    mentry none;
+    none.data = MENTRY_NONE;
+    upd_map_and_meta_flat(r.d, none, &e[2], &u, 2, p, &ri, &written, 0, &trimmed);
+    EXPECT_EQ(e[2].data, MENTRY_NONE);
+    EXPECT_EQ(r.released(10), 40 * 16);
+    EXPECT_EQ(trimmed, 40u * 16);
+    EXPECT_EQ(ri, 2u);
+    EXPECT_EQ(p->header.valid_mentry, valid);
+}
+
+// The check of a computed entry against the one it should equal: a
+// different position in the run passes, another location is logged with
+// the request's entries and asserts.
+TEST_F(Map, NewEntryCheckAssertsOnAnotherLocation)
+{
+    std::vector<mentry> all = {l2p_rig::entry(l2p_rig::pba(5, 1), 16), l2p_rig::entry(l2p_rig::pba(5, 2), 16)};
+    l2p_update_ctx u{};
+    u.lba = 40;
+    u.llen = 2;
+    u.all_mentry = all.data();
+    mentry a = all[1], b = all[1];
+    b.nr_extra_lba = 3;
+    EXPECT_EQ(_new_mi_check(r.d, 1, 1, &u, a, b), NO_ERROR);
+    EXPECT_FALSE(qlm_drive_frozen(r.d));
+    b.pba = l2p_rig::pba(6);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(_new_mi_check(r.d, 1, 1, &u, a, b), ERROR_ASSERT);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("update is wrong: iter 1 g_iter 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("1-th pba="), std::string::npos);
+    EXPECT_TRUE(qlm_drive_frozen(r.d));
+}
+
+// The page-in registrations and the corruption hook keep nothing (the map
+// is resident); the routing print names the one routing kind.
+TEST_F(Map, PageInHooksAnswerZeroAndTheRoutingPrintNamesItsKind)
+{
+    l2p_lookup_ctx c{};
+    l2p_update_ctx u{};
+    EXPECT_EQ(qlm_l2p_lplist_rgst(r.d, &c, page_of(0)), NO_ERROR);
+    EXPECT_EQ(qlm_l2p_uplist_rgst(r.d, &u, page_of(0)), NO_ERROR);
+    EXPECT_EQ(l2p_corruption_check(r.d, l2p_rig::pba(5)), NO_ERROR);
+    (void)qlm_os_console_take();
+    print_routing_tree(r.d);
+    EXPECT_NE(qlm_os_console_take().find("Rout-tree 0 is not rb-tree"), std::string::npos);
+}
+
 TEST_F(Map, TrimsReleaseAtOnceAndSkipEmptyPages)
 {
     ASSERT_EQ(r.write(2000, {l2p_rig::entry(l2p_rig::pba(4), 255), l2p_rig::entry(l2p_rig::pba(4, 1), 10)}), NO_ERROR);
