@@ -669,6 +669,23 @@ void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 strea
 xt_u8 rvn_report_pf(xt_u8 dev);
 void set_bt_ld_state(xt_u8 dev);
 void rvn_pf_flag_clean(xt_u8 dev);
+// ---- Room of a host data stream ------------------------------------------
+
+// Why a data stream cannot place more: its open superblocks wait for their
+// map logs, or the free superblocks are down to the floor the system keeps.
+enum { RVN_ROOM_OK = 0, RVN_ROOM_MAP_LOG = 1, RVN_ROOM_FREE_FLOOR = 2 };
+typedef struct rvn_room {
+    xt_u64 cur_units;        // 4,120-byte units the open superblock still takes
+    xt_u32 free_sblocks;     // free superblocks (counted only when the open one is short)
+    xt_u32 pending_ml;       // full blocks of the stream whose last map-log write is owed
+    xt_u32 max_pending_ml;   // the stream waits when this many are owed
+    xt_u8 why;               // RVN_ROOM_*
+} rvn_room;
+// Whether data stream `stream` (0 to 2) of the drive can still place `units`
+// more 4,120-byte units without waiting for a superblock that will not come:
+// 1 when it can; 0 when not, with the reason in `out` (may be null).
+xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out);
+
 // ---- Superblock listing and statistics -----------------------------------
 
 // One superblock that holds data, as the block FTL's table rebuild reads it.

@@ -102,6 +102,8 @@ struct hio {
     void *ctx;
     std::atomic<int> parts{1};
     std::atomic<int> err{0};
+    io_state *st = nullptr;
+    xt_u64 held = 0;   // LBAs of a write counted against the stream's room until it ends
 };
 
 struct io_state {
@@ -120,6 +122,11 @@ struct io_state {
     // the bios between that check and their admission.
     bool closing = false;
     xt_u32 entering = 0;
+    // LBAs of the writes admitted and not yet ended: the room they may still
+    // take. `no_room` is set from the first write refused for want of room
+    // to the next one admitted (one message per such spell).
+    xt_u64 held_lbas = 0;
+    bool no_room = false;
     qlmv_prefetch *pf = nullptr;
 };
 
@@ -150,6 +157,10 @@ void end_hio(hio *h, int err)
         (void)h->err.compare_exchange_strong(z, err);
     }
     if (h->parts.fetch_sub(1) == 1) {
+        if (h->held) {
+            std::lock_guard<std::mutex> g(h->st->lock);
+            h->st->held_lbas -= h->held;
+        }
         h->done(h->ctx, h->err.load());
         delete h;
     }
@@ -1027,6 +1038,37 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
 
 namespace {
 
+// Admits a write of `lbas` LBAs against stream 0's room (with st->lock
+// held): a write the drive cannot place is refused at once, as a full block
+// device refuses it, instead of waiting in the card's buffer for a superblock
+// that does not come. Every LBA may take a whole 4,120-byte unit (data that
+// does not compress), and the writes admitted before it may still be on
+// their way.
+bool admit_write(io_state *st, xt_u64 lbas)
+{
+    const xt_u64 want = st->held_lbas + lbas;
+    rvn_room room;
+    if (rvn_stream_room(dev_of(st->hd->blk_ftl), 0, want + want / 32 + 1, &room)) {
+        st->held_lbas = want;
+        st->no_room = false;
+        return true;
+    }
+    if (!st->no_room) {
+        st->no_room = true;
+        if (room.why == RVN_ROOM_MAP_LOG)
+            rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR,
+                    "no room for more data: %u full superblocks wait for their map logs, which nothing writes yet;"
+                    " writes fail with ENOSPC, reads go on\n",
+                    room.pending_ml);
+        else
+            rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR,
+                    "no room for more data: %u free superblocks left, kept for the system; writes fail with ENOSPC,"
+                    " reads go on\n",
+                    room.free_sblocks);
+    }
+    return false;
+}
+
 void submit_parts(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, xt_u8 *buf)
 {
     if (op == QLM_BIO_DISCARD) {
@@ -1073,10 +1115,17 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         done(ctx, -EROFS);
         return;
     }
+    const xt_u64 lbas = (sector % 8 + bytes / 512 + 7) / 8;
     {
         std::lock_guard<std::mutex> g(st->lock);
         if (st->closing) {
             done(ctx, -ENODEV);
+            return;
+        }
+        if (op == QLM_BIO_WRITE && !admit_write(st, lbas)) {
+            st->stats.bios++;
+            st->stats.failed++;
+            done(ctx, -ENOSPC);
             return;
         }
         st->entering++;
@@ -1086,6 +1135,8 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     auto *h = new hio();
     h->done = done;
     h->ctx = ctx;
+    h->st = st;
+    h->held = op == QLM_BIO_WRITE ? lbas : 0;
     submit_parts(st, h, op, sector, bytes, static_cast<xt_u8 *>(buf));
     {
         std::lock_guard<std::mutex> g(st->lock);

@@ -34,7 +34,8 @@ xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd);
 // once, with 0 or a negative errno (-EIO after a freeze, -EINVAL for a range
 // outside the device, -ENODEV once the stop has begun, -EROFS for a write or
 // discard while the drive is read-only, -EIO for any request under the
-// read/write lock). Requests are split at 4 MiB boundaries; a discard is
+// read/write lock, -ENOSPC at once for a write that the drive has no room to
+// place: its host stream could not open the superblock it would need). Requests are split at 4 MiB boundaries; a discard is
 // admitted 16,384 LBAs at a time.
 void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf, qlmv_bio_done_fn done,
                      void *ctx);

@@ -148,12 +148,8 @@ void rvn_get_mid_list(xt_u8 dev_id, rvn_blk_tb *rows, xt_u32 *length)
     *length = count;
 }
 
-void get_free_sblock_num(map_mgr *mm)
+xt_u32 count_free_sblocks(const block_ctrl *bcp)
 {
-    rvn_controller *ccp = mm ? mm->ccp : nullptr;
-    block_ctrl *bcp = ccp ? ccp->blk_ctrl : nullptr;
-    if (!bcp)
-        return;
     const BLOCK_MANAGER *bm = &bcp->block_manager;
     xt_u32 n = 0;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++) {
@@ -161,6 +157,17 @@ void get_free_sblock_num(map_mgr *mm)
         n += st == BS_FREE_BLOCK || st == BS_FREE_BLOCK_ERASED || st == BS_DEALLOCATED_BLOCK ||
              st == BS_RECYCLED_BLOCK || st == BS_SLOW_RECYCLE_BLOCK;
     }
+    return n;
+}
+
+void get_free_sblock_num(map_mgr *mm)
+{
+    rvn_controller *ccp = mm ? mm->ccp : nullptr;
+    block_ctrl *bcp = ccp ? ccp->blk_ctrl : nullptr;
+    if (!bcp)
+        return;
+    const BLOCK_MANAGER *bm = &bcp->block_manager;
+    const xt_u32 n = count_free_sblocks(bcp);
     if ((bm->numOfSuperBlock < 3 || n <= 2) && !blk_drive_down(bcp))
         BLK_ASSERT(bcp);
     bcp->total_free_data_blk = n;

@@ -11,6 +11,9 @@ struct map_mgr;
 // numOfSuperBlock - 2 rows) and sets *length.
 void rvn_get_mid_list(xt_u8 dev_id, rvn_blk_tb *rows, xt_u32 *length);
 void get_free_sblock_num(struct map_mgr *mm);
+// Superblocks from 2 up that are free, erased or not yet (the count the map
+// manager keeps above its floor of three).
+xt_u32 count_free_sblocks(const block_ctrl *bcp);
 xt_u32 sblock_remaining_cap(xt_u8 dev_id, mentry entry);
 qlmError rvn_get_stats(xt_u8 dev_id, xt_u32 mem_id, rvn_stats *stat);
 qlmError get_stats(xt_u32 mem_id, rvn_stats *stat);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -54,6 +55,12 @@ struct Completions {
 class HostIoClose : public DriveProcess {
 protected:
     qlmv_host_drive *hd() { return hd_.get(); }
+    // A test that failed with host I/O running stops it first.
+    void stop_process() override
+    {
+        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
+        DriveProcess::stop_process();
+    }
     void start_host_io()
     {
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
@@ -198,6 +205,97 @@ TEST_F(HostIoClose, HostIoAfterAPowerLossStart)
     ASSERT_EQ(start_process(), NO_ERROR);
     EXPECT_EQ(ccp_->is_gsd, 1);
     (void)close_checked();
+}
+
+// A bounded wait for one bio: its error, or 1 when it did not complete in
+// time (a write the drive can neither place nor refuse hangs).
+int rw_bounded(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, std::vector<xt_u8> &b, int secs = 60)
+{
+    struct one {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        int err = 0;
+    };
+    // Shared with a completion that may come after a failed wait.
+    auto w = std::make_shared<one>();
+    auto *keep = new std::shared_ptr<one>(w);
+    qlmv_blk_submit(hd, op, sector, (xt_u32)b.size(), b.data(),
+                    [](void *ctx, int err) {
+                        auto *k = static_cast<std::shared_ptr<one> *>(ctx);
+                        {
+                            std::lock_guard<std::mutex> g((*k)->m);
+                            (*k)->done = true;
+                            (*k)->err = err;
+                            (*k)->cv.notify_all();
+                        }
+                        delete k;
+                    },
+                    keep);
+    std::unique_lock<std::mutex> g(w->m);
+    if (!w->cv.wait_for(g, std::chrono::seconds(secs), [&] { return w->done; })) return 1;
+    return w->err;
+}
+
+// 1 MiB of data that does not compress, a function of its chunk number.
+void chunk_data(xt_u64 k, std::vector<xt_u8> &b)
+{
+    xt_u64 x = k * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < b.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(&b[i], &x, 8);
+    }
+}
+
+// Sequential writes of 1 MiB fill a small card until the drive cannot place
+// more: the next write is refused with ENOSPC at once (it used to wait in the
+// card's buffer for good) and the log's error line says why; what was
+// acknowledged reads back and the drive closes in order. Without garbage
+// collection and map-log writes the superblocks filled stay taken (the map
+// is not kept yet either): the starts go on until one takes no write, and
+// that full drive still starts, reads and refuses writes at once.
+TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
+{
+    constexpr xt_u64 kChunkLbas = 256;
+    constexpr xt_u64 kExport = 8192 * kChunkLbas;   // 8 GiB: more than the card places
+    std::vector<xt_u8> b(kChunkLbas * 4096), back(b.size());
+    xt_u64 acked = 1, total = 0;
+    std::string log;
+    int starts = 0;
+    for (; acked && starts < 16; starts++) {
+        ASSERT_EQ(start_process(), NO_ERROR) << "start " << starts;
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
+        (void)qlm_os_console_take();
+        int err = 0;
+        for (acked = 0; acked < kExport / kChunkLbas; acked++) {
+            chunk_data(total + acked, b);
+            err = rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b);
+            if (err) break;
+        }
+        ASSERT_EQ(err, -ENOSPC) << "start " << starts << ", after " << acked << " MiB (1: the write hung)";
+        log = qlm_os_console_take();
+        EXPECT_TRUE(has(log, "no room for more data")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, 0, b, 10), -ENOSPC) << "a later write is refused at once";
+        for (xt_u64 k = 0; k < acked; k += k + 16 < acked ? 16 : 1) {
+            chunk_data(total + k, b);
+            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
+            ASSERT_EQ(back, b) << "acknowledged MiB " << k << " of start " << starts;
+        }
+        if (!acked) {
+            // The full drive: reads go on (nothing is mapped any more).
+            std::vector<xt_u8> zero(4096, 0), one(4096, 0xEE);
+            EXPECT_EQ(rw_bounded(hd(), QLM_BIO_READ, 8 * 1000, one), 0);
+            EXPECT_EQ(one, zero);
+        }
+        total += acked;
+        stop_host_io();
+        (void)close_checked();
+    }
+    EXPECT_EQ(acked, 0u) << "the drive still took writes after " << starts << " starts";
+    EXPECT_GT(total, 400u);
 }
 
 }  // namespace

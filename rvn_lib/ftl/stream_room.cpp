@@ -1,0 +1,80 @@
+// The room a data stream has left. A stream fills its open superblock up to
+// the map log, compressed-length log and footer it keeps at the block's end;
+// at the switch it hands the block to the map-log stream and opens the next
+// one, but only while fewer than `max_otd_mplog_blk` of its blocks wait for
+// their last map-log write and while the drive has a superblock to give it
+// above the floor the system keeps (the map manager asserts below three free
+// superblocks). Data taken into the card's buffer past that point would wait
+// there for good.
+#include "stream_room.h"
+
+#include "act_blk.h"
+#include "b2n_manager.h"
+#include "block.h"
+#include "rvn_controller.h"
+#include "sblock_list.h"
+
+namespace {
+
+// Free superblocks the system keeps for itself (its own stream, the
+// checkpoints, relocation).
+constexpr xt_u32 FREE_FLOOR = 3;
+// Units kept at the end of a block: its footer; the padding of the next
+// parity group (up to three die pages of parity on a TLC card); and a share
+// for its map log and compressed-length log, which grow with the data on its
+// way as well (a 16-byte entry per command and 16 bytes per 64 booked bytes
+// not yet completed, a byte per further chunk): 1/16 of the block holds them
+// with room to spare. The block switches once what is left no longer holds
+// them, a little before that on a block of many small writes.
+constexpr xt_u64 FOOTER_UNITS = 1536;
+constexpr xt_u64 GROUP_UNITS = 1024;
+constexpr xt_u64 LOG_SHARE = 16;
+
+xt_u64 block_reserve(const qlm_active_blk *a) { return FOOTER_UNITS + GROUP_UNITS + a->total_sblk_sz / LOG_SHARE; }
+
+// Superblocks the stream may take without the drive going below the floor:
+// its own open queue first (blocks reopened after a stop), then the free ones.
+xt_u32 blocks_to_open(block_ctrl *bcp, xt_u8 stream, xt_u32 *free_out)
+{
+    const BLOCK_MANAGER *bm = &bcp->block_manager;
+    const xt_u32 n = count_free_sblocks(bcp);
+    *free_out = n;
+    const xt_u16 open_q = (xt_u16)(OPEN_HOT_BLK_FIFO + stream);
+    const xt_u32 reopen = bm->blk_fifo.blk_que[open_q].cnt;
+    return reopen + (n > FREE_FLOOR ? n - FREE_FLOOR : 0);
+}
+
+}  // namespace
+
+xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out)
+{
+    rvn_room r{};
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (!ccp || !ccp->b2n_mgr || !ccp->blk_ctrl || stream > 2) {
+        if (out) *out = r;
+        return 1;   // nothing to judge by: the write path answers itself
+    }
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    const b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    r.pending_ml = (xt_u32)qlm_atomic_read(&c->supd_mpl_cnt);
+    r.max_pending_ml = b2n->max_otd_mplog_blk[stream];
+    // A block already handed to its map-log stream takes no more data.
+    const qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
+    if (a && a->stream == stream && c->status != B2N_WAIT_ML) {
+        const xt_u64 used = a->booked_sz + block_reserve(a);
+        r.cur_units = a->total_sblk_sz > used ? a->total_sblk_sz - used : 0;
+    }
+    if (units <= r.cur_units) {
+        if (out) *out = r;
+        return 1;
+    }
+    // The block switch pushes the open block to the map-log stream first;
+    // the stream waits when that makes max_otd_mplog_blk of them.
+    const xt_u32 can_open = blocks_to_open(ccp->blk_ctrl, stream, &r.free_sblocks);
+    if (r.pending_ml + 1 >= r.max_pending_ml)
+        r.why = RVN_ROOM_MAP_LOG;
+    else if (!can_open)
+        r.why = RVN_ROOM_FREE_FLOOR;
+    if (out) *out = r;
+    return r.why == RVN_ROOM_OK;
+}
