@@ -18,6 +18,8 @@ struct qlm_l2pmap_ctx;
 struct qlm_gen_mm;
 struct mim_mem_id_t;
 struct master_map_t;
+struct mpage_mgr_t;
+struct sys_stream_ctx_t;
 
 // One partition of the space-accounting ioctls.
 typedef struct qlm_pt_entry {
@@ -162,6 +164,17 @@ typedef struct qlm_mul_drv {
     // Last print times (ms of the device layer's clock) of the rate-limited
     // map messages.
     xt_u32 map_log_ms[3];
+    // Map-page persistence: its manager and the system-stream state (built
+    // by mpage_start, freed by mpage_gsd_free_all_memory), the end-of-block
+    // mutex and the block-switch lock of the system band, the map-page
+    // reads and writes submitted and completed, and its allocation counters.
+    struct mpage_mgr_t *mpage_mgr;
+    struct sys_stream_ctx_t *sys_stream;
+    qlm_mutex_t end_of_blk;
+    qlm_spinlock_t blk_switch;
+    qlm_atomic64_t mpage_smt, mpage_cmpl, mpage_wr_smt, mpage_wr_cmpl;
+    qlm_atomic_t *mpage_mem_table;
+    xt_u32 mpage_persist;            // 1: host I/O starts map-page persistence
 
     // Super-block manager.
     struct mim_mem_id_t *gpmem_id;   // the super-block table

@@ -20,6 +20,7 @@
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
+#include "mpage.h"
 #include "qlmv_internal.h"
 #include "qlmv_prefetch.h"
 
@@ -926,6 +927,10 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     }
     if (rc == NO_ERROR) rc = qlm_l2p_map_ctx_init(d, lba_count);
     if (rc == NO_ERROR && !l2p_map_init(d, lba_count)) rc = ERROR_MALLOC;
+    // Map-page persistence writes the system band only on a drive whose
+    // start loads it back: until the start-up rebuild does, it is switched
+    // on per drive.
+    if (rc == NO_ERROR && d->mpage_persist) rc = mpage_start(d);
     d->coh_time = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     d->coh_lba_chk = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     if (!d->coh_time || !d->coh_lba_chk) rc = ERROR_MALLOC;
@@ -988,6 +993,8 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     if (!frozen(d)) {
         qlm_prefetch_exit(d);
         stop_threads(hd);
+        // The whole map is written out before the stop sequence.
+        (void)mpage_stop(d);
     }
 }
 
@@ -1024,6 +1031,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
         free_rec(r);
     }
     qlm_prefetch_exit(d);
+    mpage_gsd_free_all_memory(d);
     l2p_map_release(d);
     qlm_l2p_map_ctx_release(d);
     qlm_mfree(d->coh_time);

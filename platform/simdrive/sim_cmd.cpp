@@ -411,7 +411,8 @@ static bool place(simdrive_cmd *d, sim_stream &s, const sim_part &p)
         xt_u32 ext = (xt_u32)((hw >> 32) & 0xFF) | ((xt_u32)p.clen << QLM_WR_EXT_CLEN_SHIFT) |
                      (ccp << QLM_WR_EXT_CCP_OFF_SHIFT) | (ep ? QLM_WR_EXT_EP_IDX : 0) |
                      (p.conflict && !image ? QLM_WR_EXT_CONFLICT : 0);
-        part_records(d, p.qid, p.cid, p.opcode, p.idx, p.beid, p.cmd_len, (xt_u32)hw, ext, 0);
+        part_records(d, p.qid, p.cid, p.opcode, p.idx, p.beid, p.cmd_len, (xt_u32)hw, ext,
+                     p.failed ? (xt_u16)(ERROR_MEDIA_ERROR << 1) : 0);
 
         // No chunk fits into what is left: the page (and maybe the unit) is done.
         if (space - u.cur_off < SIM_MIN_CHUNK) {
@@ -476,6 +477,7 @@ static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
         p.opcode = place_op;
         p.raw = raw != 0;
         p.conflict = false;
+        p.failed = false;
         const xt_u8 *src = (const xt_u8 *)io->sg[i].addr;
         if (raw) {
             memcpy(p.data, src, raw);
@@ -500,6 +502,10 @@ static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
         if (stream != 7 && d->inject_conflicts) {
             d->inject_conflicts--;
             p.conflict = true;
+        }
+        if (d->inject_failures && stream == d->inject_fail_stream) {
+            d->inject_failures--;
+            p.failed = true;
         }
         if (!s.pending.empty() || !place(d, s, p))
             s.pending.push_back(std::make_unique<sim_part>(p));
@@ -930,4 +936,11 @@ void simdrive_inject_write_conflicts(simdrive_cmd *d, xt_u32 n)
 {
     std::lock_guard<std::mutex> g(d->lock);
     d->inject_conflicts = n;
+}
+
+void simdrive_inject_write_failures(simdrive_cmd *d, xt_u32 stream, xt_u32 n)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->inject_fail_stream = stream;
+    d->inject_failures = n;
 }

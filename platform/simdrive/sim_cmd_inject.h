@@ -7,3 +7,8 @@
 // as usual but their address-carrying completion records report a
 // response-type conflict.
 void simdrive_inject_write_conflicts(simdrive_cmd *d, xt_u32 n);
+
+// Fault injection: the next `n` parts written on `stream` are placed as
+// usual but their address-carrying completion records report a media error
+// (the part is not to be taken as written).
+void simdrive_inject_write_failures(simdrive_cmd *d, xt_u32 stream, xt_u32 n);

@@ -32,6 +32,7 @@ struct sim_part {
     xt_u8 opcode;       // opcode of the record that reports the placement
     bool raw;           // given whole by the host (GC chunk or page-in image)
     bool conflict;      // a given chunk whose header does not match its size
+    bool failed;        // reported with a media error (fault injection)
     xt_u8 clen;         // reported length, 16-byte units (255: uncompressed)
     xt_u32 len;         // stored bytes
     xt_u8 data[SIM_CHUNK_RAW_BYTES];
@@ -127,6 +128,8 @@ struct simdrive_cmd {
     void (*notify)(void *) = nullptr;
     void *notify_ctx = nullptr;
     xt_u32 inject_conflicts = 0;   // writes still to be reported as conflicts
+    xt_u32 inject_fail_stream = 0;  // stream whose next writes report a media error
+    xt_u32 inject_failures = 0;     // writes still to be reported as failed
 };
 
 static inline xt_u64 sim_page_key(xt_u32 die, xt_u32 block, xt_u32 page)

@@ -234,7 +234,7 @@ int flat_cover_by_trim_range(qlm_mul_drv *drive, qlm_mpage *page, l2p_update_ctx
 qlmError qlm_update_out_of_range_invalid_lba(qlm_mul_drv *drive, l2p_update_ctx *ctx);
 static inline qlmError qlm_mpage_pgin(qlm_mul_drv *, xt_u64, qlm_mpage *) { return NO_ERROR; }
 
-// Map-page persistence services the updates call.
-void mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *flags);
+// Map-page persistence services the updates call (mpage_fls.h).
+int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *lock_flags);
 void mpage_upd_fls_credit(qlm_mul_drv *drive, xt_u64 pba);
-void inc_ref_cnt(qlm_mul_drv *drive, qlm_mpage *page);
+qlmError inc_ref_cnt(qlm_mul_drv *drive, qlm_mpage *page);

@@ -1,17 +1,11 @@
-// Stand-ins for the map-page persistence services the map updates call,
-// until map-page persistence is built. The whole map stays in memory and no
-// page is flushed yet, so a changed page needs no flush list, earns no
-// flush credit and no extended page needs a reference.
-#include "l2p_mpage.h"
+// Stand-ins for the reference counts of extended map pages, until extended
+// map pages and their reference counts are built. Flex maps release an
+// extended page only under its zone lock, and no holder keeps one outside
+// it yet, so no count is needed.
+#include "mpage_fls.h"
 
-// Stands in for queuing a changed page on a flush list (map page
-// persistence): the page is only marked changed.
-void mpage_mark_dirty(qlm_mul_drv *, qlm_mpage *page, xt_u32, xt_u64 *)
-{
-    if (page) page->header.is_dirty = 1;
-}
-// Stands in for the flush credit of an update (map page persistence).
-void mpage_upd_fls_credit(qlm_mul_drv *, xt_u64) {}
-// Stands in for the reference count of an extended page (map page
-// persistence); radix and primary pages have none.
-void inc_ref_cnt(qlm_mul_drv *, qlm_mpage *) {}
+// Stands in for raising an extended page's reference count (extended map
+// pages and reference counts); radix and primary pages have none.
+qlmError inc_ref_cnt(qlm_mul_drv *, qlm_mpage *) { return NO_ERROR; }
+// Stands in for lowering it.
+qlmError dec_ref_cnt(qlm_mul_drv *, qlm_mpage *, xt_u32) { return NO_ERROR; }

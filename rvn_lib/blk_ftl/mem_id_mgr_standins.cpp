@@ -11,9 +11,6 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *) { return NO_ERROR; }
 // Stands in for freeing the GC and wear-levelling engines' per-block
 // buffers and contexts (garbage collection): their contexts own nothing yet.
 void gc_free_engines(qlm_mul_drv *) {}
-// Stands in for stopping map-page persistence (map page persistence):
-// nothing is outstanding, no page is flushed yet.
-qlmError mpage_stop(qlm_mul_drv *) { return NO_ERROR; }
 // Stands in for releasing a system block's map-page GC bitmap buffer and
 // its count (map page persistence): none is kept yet.
 void mpage_gc_release_sys_blk(qlm_mul_drv *, xt_u32, xt_u32) {}
@@ -40,9 +37,6 @@ qlmError fm_allocate_system_mem_id(qlm_mul_drv *, xt_u32) { return NO_ERROR; }
 // Stands in for choosing the system super-block areas (drive start-up and
 // shutdown).
 void fm_init_system_mem_id(qlm_mul_drv *) {}
-// Stands in for freeing the map-page persistence's memory at the stop (map
-// page persistence): it holds none yet.
-void mpage_gsd_free_all_memory(qlm_mul_drv *) {}
 // Stands in for freeing the early-acknowledge table (power-fail recovery):
 // it is not built yet.
 void free_early_l2p(qlm_mul_drv *) {}

@@ -13,5 +13,3 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *) {}
 void mdata_vfy_exit(qlm_mul_drv *) {}
 // Stands in for the parallel-unit manager's release (parallel-unit resources).
 void qlm_pu_free(qlm_mul_drv *) {}
-// Stands in for the map-page persistence's debug print (map page persistence).
-void mpage_debug_print(qlm_mul_drv *, xt_u32) {}

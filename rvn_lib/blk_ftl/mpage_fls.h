@@ -1,0 +1,43 @@
+// Flush lists and credits: every changed map page waits on the list of the
+// user super block whose write changed it; user writes earn flush credits,
+// the flush worker spends them, and a 4 ms tick paces the flushing and
+// decides whether idle time may be used. Lock order: a page's zone lock, then
+// ll_lock.
+#pragma once
+
+#include "mpage.h"
+
+// Declared with the map updates that call them (l2p_mpage.h):
+// mpage_mark_dirty queues a changed page (the caller holds the page's zone
+// lock) and answers 0 queued now, CMD_PENDING already queued,
+// MPAGE_NEED_FORCED_FLUSH moved to an older block's list, or ERROR_ASSERT /
+// ERROR_DEVICE_GONE; mpage_upd_fls_credit earns the credits of a user write
+// that landed at `pba`; inc_ref_cnt keeps an extended page alive.
+// The 4 ms pacing tick of the host write throttle.
+void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot);
+
+void mp_get_nxt_oldest_idx_from_given_idx(qlm_mul_drv *drive, xt_u32 given_index, xt_u32 *r_index);
+qlmError mpage_remove_sbid(qlm_mul_drv *drive);
+int mpage_clean_up_mpage_ll_t(qlm_mul_drv *drive, mpage_ll_t *ll);
+void mpage_process_credit(qlm_mul_drv *drive);
+void mpage_upd_crd_per_intval(qlm_mul_drv *drive);
+xt_u32 mpage_get_tot_cold_pend_blk(qlm_mul_drv *drive);
+xt_u32 get_tot_seal_blk(qlm_mul_drv *drive);
+qlmError mpage_is_all_flush_done(qlm_mul_drv *drive);
+void mpage_inc_pend_wr(qlm_mul_drv *drive, xt_u32 type);
+void mpage_dec_pend_wr(qlm_mul_drv *drive, xt_u32 type);
+void mpage_set_flush_state(qlm_mul_drv *drive, xt_u32 state);
+qlmError mpage_wait_flush_done(qlm_mul_drv *drive);
+qlmError mpage_wait_all_wr_done(qlm_mul_drv *drive);
+void mpage_update_force_flush(qlm_mul_drv *drive);
+void mpage_cleanup_need_wr_update(qlm_mul_drv *drive, qlm_mpage *page);
+void mpage_crd_ctrl_print(qlm_mul_drv *drive, xt_u32 print);
+void mpage_perf_clean(qlm_mul_drv *drive);
+// The open sequence of a list's block (the list's own when it has one).
+xt_u32 mpage_ll_seq(qlm_mul_drv *drive, const mpage_ll_t *ll);
+// Empties a list whose pages the stop or a resize drops without writing.
+void mpage_ll_init(mpage_ll_t *ll);
+
+// Reference counts of extended map pages (flex maps): a holder outside the
+// zone lock keeps the page alive. Primary and radix pages have none.
+qlmError dec_ref_cnt(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 debug_loc);

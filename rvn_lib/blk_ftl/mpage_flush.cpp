@@ -1,0 +1,524 @@
+// The flush worker's pass and the map-page writes of the system band.
+#include "mpage_flush.h"
+
+#include <cstring>
+
+#include "l2p_tree.h"
+#include "mem_id_mgr.h"
+#include "mpage_fls.h"
+#include "mpage_summary.h"
+#include "qlm_assert.h"
+
+namespace {
+
+constexpr xt_u32 ASSERT_ID = 3007;
+constexpr xt_u32 FLUSH_SUBMIT_TRIES = 900000;  // 10 us apart: 9 s
+constexpr xt_u32 CREDITS_PER_PASS = 10;
+constexpr xt_u32 GSD_PAGES_PER_PASS = 256;
+constexpr xt_u32 REGION_FEW_SEALED = 60;
+constexpr xt_u32 REGION_MIN = 15;
+constexpr xt_u32 REGION_MAX = 150;
+constexpr xt_u32 OPEN_WAIT_US = 10000000;
+
+xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
+bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
+xt_u32 nlists(qlm_mul_drv *d) { return d->max_mpage_seq_gap; }
+bool has_to_take(mpage_ll_t *l) { return qlm_atomic64_read(&l->total_add) != qlm_atomic64_read(&l->total_pending); }
+
+void zlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_LOCK, f, nullptr); }
+void zunlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_UNLOCK, f, nullptr); }
+
+bool page_ptr(const void *p)
+{
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return v >= 4096 && v != ~(uintptr_t)0 && (v & 1) == 0;
+}
+
+bool any_forced(mpage_mgr_t *m, xt_u32 n)
+{
+    for (xt_u32 i = 0; i < n; i++)
+        if (m->force_flush[i]) return true;
+    return false;
+}
+
+// Whether the flush worker has work (and may do it).
+bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
+{
+    const xt_u32 n = nlists(d);
+    bool to_take = false;
+    for (xt_u32 i = 0; i < n && !to_take; i++) to_take = m->flush[i].sbid && has_to_take(&m->flush[i]);
+    const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
+    const bool work = any_forced(m, n) || qlm_atomic_read(&m->force_fls_ost) ||
+                      (to_take && (qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
+                                   qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
+                      gsd;
+    return work && !qlm_atomic_read(&m->stop_thrd) && (!d->se_in_progress || gsd);
+}
+
+// ---- The dummy page that opens a system block --------------------------------
+
+struct dummy_ctx {
+    qlm_mul_drv *drive;
+    void *buff;
+    xt_u64 map_entry;
+};
+static_assert(offsetof(dummy_ctx, map_entry) == 16);
+
+qlmError dummy_cb(qlmError status, void *context, xt_u32)
+{
+    auto *c = static_cast<dummy_ctx *>(context);
+    qlm_mul_drv *d = c->drive;
+    if (status != ERROR_WRITE_CMPL_GONE) {
+        // A failed dummy page still took its slot: the block is registered
+        // all the same; it holds nothing anyone reads back.
+        if (status != NO_ERROR)
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s status %d pba %llx\n", "mpage_flush_dummy_cb", (int)status,
+                    (unsigned long long)c->map_entry);
+        (void)is_sblock_changed(d, c->map_entry);
+    }
+    qlm_atomic_dec(&d->sys_stream->submission_cnt);
+    qlm_vfree(c->buff);
+    qlm_mfree(c);
+    return NO_ERROR;
+}
+
+// Writes a dummy page (both halves "PADED") while no system block is open
+// and waits until its completion has registered the block. The caller holds
+// fls_lock.
+qlmError flush_dummy(qlm_mul_drv *d)
+{
+    sys_stream_ctx_t *s = d->sys_stream;
+    auto *c = static_cast<dummy_ctx *>(qlm_malloc(sizeof(dummy_ctx)));
+    void *buf = qlm_valloc(SYS_SLOT_BYTES);
+    if (!c || !buf) {
+        qlm_mfree(c);
+        if (buf) qlm_vfree(buf);
+        return ERROR_MALLOC;
+    }
+    memset(c, 0, sizeof(*c));
+    memcpy(buf, d->mpage_mgr->dr_buff, SYS_SLOT_BYTES);
+    for (xt_u32 h = 0; h < 2; h++) {
+        auto *hdr = reinterpret_cast<magic_headers *>(static_cast<xt_u8 *>(buf) + h * SYS_UNIT_BYTES);
+        hdr->magic_header = PAD_HEADER_MAGIC;
+        hdr->sumry_num = 0;
+        hdr->sumry_num_ext = 0;
+        hdr->sbid = 0x3FF;
+        hdr->offset = 0x3FFFFFFF;
+    }
+    c->drive = d;
+    c->buff = buf;
+    blk_ftl_io_ctx *io = make_general_sys_write_cntx(d, buf, dummy_cb, c);
+    if (!io) {
+        qlm_vfree(buf);
+        qlm_mfree(c);
+        return ERROR_MALLOC;
+    }
+    qlm_atomic_inc(&s->submission_cnt);
+    const qlmError st = sys_submit_write(d, io, FLUSH_SUBMIT_TRIES, "mpage_flush_dummy");
+    qlm_mfree(io);
+    if (st != NO_ERROR) {
+        qlm_atomic_dec(&s->submission_cnt);
+        qlm_vfree(buf);
+        qlm_mfree(c);
+        return st;
+    }
+    inc_append_point(d);
+    // The slot number of the next write needs the block: its completion
+    // arrives within microseconds.
+    xt_u32 b = SYS_NO_BLOCK;
+    for (xt_u32 w = 0; (b = sys_open_block(d)) == SYS_NO_BLOCK && w < OPEN_WAIT_US / 10; w++) {
+        if (qlm_drive_frozen(d)) return ERROR_ASSERT;
+        if (sr(d)) return ERROR_DEVICE_GONE;
+        qlm_usleep(10);
+    }
+    if (b == SYS_NO_BLOCK) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s no system block opened\n", "mpage_flush_dummy");
+        return QLM_BLK_ASSERT(d, ASSERT_ID);
+    }
+    // The drive may have opened the block at an earlier run's append point
+    // (the band of a drive that was closed in order): the summary of that
+    // section starts where the dummy page landed.
+    const xt_u32 ap = mpage_get_current_append_point(d, 0);
+    const xt_u32 slot = ap - 1;
+    s->sumry_num = sys_section_of(slot);
+    if (sys_is_sumry_slot(slot)) {
+        s->sumry_num++;
+        rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s dummy page in summary slot %x of blk %d\n", "mpage_flush_dummy", slot,
+                (int)b);
+        check_end_of_blk(d, PAD);
+        return NO_ERROR;
+    }
+    if (slot % SUMRY_SECTION_SLOTS != (xt_u32)qlm_atomic_read(&s->sumry_entries) / 2) {
+        qlm_vfree(s->orgnl_sumry_buff);
+        if (reset_sumry_buffer(d) != NO_ERROR) return ERROR_MALLOC;
+        for (xt_u32 i = 0; i < 2 * (slot % SUMRY_SECTION_SLOTS); i++) (void)add_sumry_entry_2k(d, DUMMY, nullptr);
+    }
+    return add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
+}
+
+// Puts a page whose write did not happen back on its list, dirty, with its
+// previous location.
+void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    qlm_mpage *p = c->pmpage[h];
+    mpage_ll_t *l = c->pflush;
+    unsigned long zf = 0, f = 0;
+    zlock(d, p, &zf);
+    if (p->header.sbid == (c->new_sbid[h] & 0x3FFF) && p->header.offset == (c->new_offset[h] & 0x3FFFFFF)) {
+        p->header.sbid = c->old_sbid[h] & 0x3FFF;
+        p->header.offset = c->old_offset[h] & 0x3FFFFFF;
+        p->header.sumry_num = c->old_sumry_num[h] & 0xFFFF;
+    }
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    if (!p->header.is_dirty && l) {
+        p->header.is_dirty = 1;
+        p->header.index = (xt_u32)(l - m->flush) & 0xFF;
+        qlm_list_add(&p->tail.fls_list, &l->llh);
+        qlm_atomic64_dec(&l->total_pending);
+    } else if (l) {
+        // Changed again meanwhile: its newer queueing writes it.
+        qlm_atomic64_inc(&l->total_done);
+    }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    zunlock(d, p, &zf);
+}
+
+// Pages per credit of the chosen list.
+void set_region(qlm_mul_drv *d, mpage_mgr_t *m, mpage_ll_t *l)
+{
+    const xt_u32 u = m->block_unit;
+    if (get_tot_seal_blk(d) < u) {
+        l->ll_region = REGION_FEW_SEALED;
+        return;
+    }
+    const xt_u32 p = (xt_u32)qlm_atomic_read(&m->tot_pend_sbid), g = nlists(d);
+    const xt_u32 dv = p > u && p < g && g - p < u - 4 ? g - p : u - 4;
+    xt_u64 w = (xt_u64)(qlm_atomic64_read(&l->total_add) - qlm_atomic64_read(&l->total_pending));
+    xt_u32 r = (xt_u32)(w / (m->tot_region ? m->tot_region : 1) / (dv ? dv : 1) + 1);
+    if (r < REGION_MIN) r = REGION_MIN;
+    if (l->ll_region < r) l->ll_region = r;
+    if (l->ll_region > REGION_MAX) l->ll_region = REGION_MAX;
+}
+
+bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, xt_u64 *dirty)
+{
+    qlm_mpage **leaf = _get_rtree_root(d, zone);
+    if (!page_ptr(leaf)) return false;
+    for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++)
+        if (page_ptr(leaf[s]) && leaf[s]->header.is_dirty) (*dirty)++;
+    if (d->fmap_size == 1) return true;
+    for (xt_u32 s = ROUT_SLOTS - 3; s < ROUT_SLOTS; s++) {
+        auto **second = reinterpret_cast<qlm_mpage **>(leaf[s]);
+        if (!page_ptr(second)) continue;
+        for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
+            if (page_ptr(second[k]) && second[k]->header.is_dirty) (*dirty)++;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The worker.
+// ---------------------------------------------------------------------------
+
+qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
+{
+    auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
+    // No start-up rebuild of the map runs yet: the rebuild list is empty and
+    // pages go to their blocks' lists from the start.
+    w->qlm_mdrv->mpage_mgr->mpage_rebuild_done = 1;
+    return NO_ERROR;
+}
+
+int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w)
+{
+    qlm_mul_drv *d = w->qlm_mdrv;
+    mpage_mgr_t *m = d->mpage_mgr;
+    if (flush_work(d, m)) {
+        qlm_atomic_set(&w->need_wake_up, 1);
+        qlm_atomic_set(&w->is_sleeping, 0);
+    } else {
+        qlm_atomic_set(&w->need_wake_up, 0);
+        qlm_atomic_set(&w->is_sleeping, 1);
+    }
+    return qlm_atomic_read(&w->need_wake_up) || qlm_drive_frozen(d) || linux_kthread_should_stop() || sr(d) ||
+           qlm_atomic_read(&w->thread->state) == QLM_THRD_PARKING;
+}
+
+qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
+{
+    auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
+    qlm_mul_drv *d = w->qlm_mdrv;
+    mpage_mgr_t *m = d->mpage_mgr;
+    const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
+    if (gsd && !qlm_atomic_read(&m->tot_pend_sbid)) return static_cast<qlmError>(GSD_EXIT);
+    m->flush_count++;
+    qlmError rc = mpage_remove_sbid(d);
+    if (rc == ERROR_ASSERT) return rc;
+    if (gsd && !qlm_atomic_read(&m->tot_pend_sbid)) return static_cast<qlmError>(GSD_EXIT);
+    mpage_process_credit(d);
+    mpage_update_force_flush(d);
+    mpage_set_flush_state(d, MP_GET_FLS_LL);
+    xt_u32 idx = 0xFFFFFFFFu;
+    mp_get_nxt_oldest_idx_from_given_idx(d, 0xFFFFFFFFu, &idx);
+    if (idx >= nlists(d) || !flush_work(d, m)) {
+        // Nothing to write now; during the stop the lists still waiting for
+        // their last writes are freed by the next pass.
+        if (gsd) return NO_ERROR;
+        mpage_set_flush_state(d, MP_SLEEPING);
+        rc = mpage_thread_sleep_and_wakeup(w);
+        mpage_set_flush_state(d, MP_WAKEUP);
+        return rc == static_cast<qlmError>(FM_NEED_EXIT_THREAD) ? static_cast<qlmError>(GSD_EXIT) : rc;
+    }
+    mpage_ll_t *l = &m->flush[idx];
+    m->pflush = l;
+    m->flush_index = idx;
+    set_region(d, m, l);
+    const bool free_run = gsd || m->force_flush[idx] || qlm_atomic_read(&m->force_fls_ost) ||
+                          qlm_atomic_read(&m->is_idle_traffic) ||
+                          qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt;
+    const xt_u32 budget = free_run ? GSD_PAGES_PER_PASS : CREDITS_PER_PASS * l->ll_region;
+    xt_u32 done = 0, spent = 0;
+    mpage_set_flush_state(d, MP_FLUSHING_LOOP);
+    while (done < budget && (free_run || qlm_atomic_read(&m->fls_credit) > 0)) {
+        qlm_mpage *pages[2] = {mpage_get_next_mpage(d, l), nullptr};
+        if (!pages[0]) break;
+        pages[1] = mpage_get_next_mpage(d, l);
+        mpage_set_flush_state(d, MP_ISSUE_FLUSH);
+        rc = mpage_flush(d, pages, l, MPAGE_FLUSH);
+        if (rc != NO_ERROR) break;
+        const xt_u32 n = pages[1] ? 2 : 1;
+        for (xt_u32 k = 0; k < n; k++) {
+            done++;
+            // One credit pays for ll_region pages of the list.
+            if (!free_run && done % l->ll_region == 0 && spent < CREDITS_PER_PASS &&
+                qlm_atomic_read(&m->fls_credit) > 0) {
+                qlm_atomic_dec(&m->fls_credit);
+                qlm_atomic_inc(&m->tot_crd_done);
+                spent++;
+            }
+        }
+        qlm_atomic_add((xt_32)n, &m->tot_mpage_done_per_sec);
+        qlm_atomic_add((xt_32)n, mpage_ll_seq(d, l) && d->gpmem_id && d->gpmem_id->ps.param[l->sbid].stream == 0
+                                     ? &m->tot_mpage_done_ps_hot
+                                     : &m->tot_mpage_done_ps_cold);
+    }
+    // A pass that wrote pages without spending a whole credit still pays one.
+    if (!free_run && done && !spent && qlm_atomic_read(&m->fls_credit) > 0) {
+        qlm_atomic_dec(&m->fls_credit);
+        qlm_atomic_inc(&m->tot_crd_done);
+    }
+    return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Taking pages and writing them.
+// ---------------------------------------------------------------------------
+
+qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    for (;;) {
+        unsigned long f = 0, zf = 0;
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        if (qlm_list_empty(&ll->llh)) {
+            if (m->pflush == ll) m->pflush = nullptr;
+            linux_spin_unlock_irqrestore(&m->ll_lock, f);
+            return nullptr;
+        }
+        qlm_mpage *p = qlm_list_entry(ll->llh.next, qlm_mpage, tail.fls_list);
+        const xt_u32 zone = p->header.zone_index, first = p->header.LBA_start, kind = p->header.header_type;
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        // The zone lock comes before ll_lock: the first page is checked again
+        // under both.
+        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &zf, nullptr);
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        const bool same = !qlm_list_empty(&ll->llh) &&
+                          qlm_list_entry(ll->llh.next, qlm_mpage, tail.fls_list) == p &&
+                          p->header.zone_index == zone && p->header.LBA_start == first &&
+                          p->header.header_type == kind;
+        if (same) {
+            p->header.is_dirty = 0;
+            qlm_atomic64_inc(&ll->total_pending);
+            qlm_list_del_init(&p->tail.fls_list);
+            p->header.index = nlists(drive) & 0xFF;
+        }
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &zf, nullptr);
+        if (same) return p;
+    }
+}
+
+qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    sys_stream_ctx_t *s = drive->sys_stream;
+    if (qlm_drive_frozen(drive)) return ERROR_ASSERT;
+    if (sr(drive)) return ERROR_DEVICE_GONE;
+    auto *c = static_cast<m_pg_flush_cb_cntx *>(qlm_malloc(sizeof(m_pg_flush_cb_cntx)));
+    auto *buf = static_cast<xt_u8 *>(qlm_valloc(SYS_SLOT_BYTES));
+    if (!c || !buf) {
+        qlm_mfree(c);
+        if (buf) qlm_vfree(buf);
+        return QLM_BLK_ASSERT(drive, ASSERT_ID);
+    }
+    memset(c, 0, sizeof(*c));
+    memset(buf, 0, SYS_SLOT_BYTES);
+    c->drive = drive;
+    c->buff = buf;
+    c->pflush = ll;
+    c->flush_type = type;
+    c->size = pages[1] ? 2 : 1;
+    linux_mutex_lock(&m->fls_lock);
+    qlmError rc = sys_open_block(drive) == SYS_NO_BLOCK ? flush_dummy(drive) : NO_ERROR;
+    const xt_u32 b = sys_open_block(drive);
+    if (rc == NO_ERROR && (b == SYS_NO_BLOCK || b == 0)) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
+    const xt_u32 slot = rc == NO_ERROR ? mpage_get_current_append_point(drive, 0) : 0;
+    for (xt_u32 h = 0; h < c->size && rc == NO_ERROR; h++) {
+        qlm_mpage *p = pages[h];
+        unsigned long zf = 0;
+        zlock(drive, p, &zf);
+        c->pmpage[h] = p;
+        c->old_sbid[h] = p->header.sbid;
+        c->old_offset[h] = p->header.offset;
+        c->old_sumry_num[h] = p->header.sumry_num;
+        c->new_sbid[h] = b;
+        c->new_offset[h] = (2 * slot + h) & 0x3FFFFFF;
+        p->header.sumry_num = s->sumry_num & 0xFFFF;
+        p->header.offset = c->new_offset[h];
+        p->header.sbid = b & 0x3FFF;
+        memcpy(buf + h * SYS_UNIT_BYTES, p, SYS_UNIT_BYTES);
+        zunlock(drive, p, &zf);
+        // The list link is no part of the page on media.
+        memset(buf + h * SYS_UNIT_BYTES + offsetof(qlm_mpage, tail), 0, sizeof(qlm_mpage::tail));
+    }
+    if (rc == NO_ERROR && c->size == 1) {
+        auto *pad = reinterpret_cast<magic_headers *>(buf + SYS_UNIT_BYTES);
+        pad->magic_header = PAD_HEADER_MAGIC;
+        (void)set_sumry_num_in_header(drive, pad, s->sumry_num);
+        pad->sbid = b & 0x3FF;
+        pad->offset = (2 * slot + 1) & 0x3FFFFFFF;
+        c->new_sbid[1] = b;
+        c->new_offset[1] = 2 * slot + 1;
+    }
+    const xt_u32 t0 = c->size && is_primary_mpage(reinterpret_cast<qlm_mpage *>(buf)) ? FLX_MPAGE : RDX_MPAGE;
+    const xt_u32 t1 = c->size == 1                                                          ? PAD
+                      : is_primary_mpage(reinterpret_cast<qlm_mpage *>(buf + SYS_UNIT_BYTES)) ? FLX_MPAGE
+                                                                                              : RDX_MPAGE;
+    blk_ftl_io_ctx *io = rc == NO_ERROR ? make_general_sys_write_cntx(drive, buf, mpage_flush_cb, c) : nullptr;
+    if (rc == NO_ERROR && !io) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
+    if (rc == NO_ERROR) {
+        mpage_inc_pend_wr(drive, type);
+        rc = sys_submit_write(drive, io, FLUSH_SUBMIT_TRIES, "mpage_flush");
+        qlm_mfree(io);
+        if (rc != NO_ERROR) {
+            mpage_dec_pend_wr(drive, type);
+            if (rc != ERROR_ASSERT && rc != ERROR_DEVICE_GONE) qlm_hw_hang_do_detection(drive);
+        }
+    }
+    if (rc != NO_ERROR) {
+        // Nothing reached the drive: the pages go back on their list with
+        // their previous locations.
+        for (xt_u32 h = 0; h < 2; h++)
+            if (pages[h]) {
+                if (!c->pmpage[h]) c->pmpage[h] = pages[h];
+                if (!c->new_sbid[h]) c->new_sbid[h] = ~0u;
+                requeue(drive, c, h);
+            }
+        linux_mutex_unlock(&m->fls_lock);
+        qlm_vfree(buf);
+        qlm_mfree(c);
+        return rc;
+    }
+    mpage_set_flush_state(drive, MP_ISSUE_FLUSH_PENDING);
+    inc_append_point(drive);
+    // The completion may already have freed the buffer and the context: the
+    // entries come from the pages, whose ranges no update changes.
+    rc = add_sumry_entry_4k(drive, t0, pages[0], t1, pages[1]);
+    linux_mutex_unlock(&m->fls_lock);
+    return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? rc : NO_ERROR;
+}
+
+qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
+{
+    auto *c = static_cast<m_pg_flush_cb_cntx *>(context);
+    qlm_mul_drv *d = c->drive;
+    mpage_mgr_t *m = d->mpage_mgr;
+    qlmError rc = NO_ERROR;
+    if (!m) {
+        qlm_vfree(c->buff);
+        qlm_mfree(c);
+        return NO_ERROR;
+    }
+    const xt_u8 dev = dev_of(d);
+    const xt_u64 pba = c->map_entry & PBA_NONE;
+    const xt_u32 b = rvn_pba2sbid(dev, pba);
+    mpage_ll_t *l = c->pflush;
+    if (status == ERROR_WRITE_CMPL_GONE) {
+        // The drive is gone: nothing is recorded.
+    } else if (status != NO_ERROR) {
+        // The unit is not on media: its pages keep their previous locations
+        // and are written again.
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s status %d pba %llx, sbid %d offset %x\n", "mpage_flush_cb", (int)status,
+                (unsigned long long)pba, (int)c->new_sbid[0], c->new_offset[0]);
+        (void)is_sblock_changed(d, c->map_entry);
+        for (xt_u32 h = 0; h < c->size; h++) requeue(d, c, h);
+    } else {
+        (void)is_sblock_changed(d, c->map_entry);
+        const xt_u64 expect = rvn_get_sys_pba(dev, c->new_sbid[0], c->new_offset[0] / 2) & PBA_NONE;
+        if (b == 0 || b > SYS_MAX_SBID || !d->gpmem_id || d->gpmem_id->ps.param[b].stream != MIM_SYS_STREAM) {
+            rvn_log(dev, BLK_MAP, PL_ERR, " err pba %x, sblk %d\n", (xt_u32)pba, (int)b);
+            rc = QLM_BLK_ASSERT(d, ASSERT_ID);
+        } else if (pba != expect) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s err pba %llx %llx, sbid %d %d, offset %x\n", "mpage_flush_cb",
+                    (unsigned long long)pba, (unsigned long long)expect, (int)b, (int)c->new_sbid[0],
+                    c->new_offset[0]);
+            rc = QLM_BLK_ASSERT(d, ASSERT_ID);
+        } else if (check_sumry_location(d, pba, 3, 0)) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s: this mpage is in a summary location\n", "mpage_flush_cb");
+            rc = QLM_BLK_ASSERT(d, ASSERT_ID);
+        }
+        for (xt_u32 h = 0; h < c->size && rc == NO_ERROR; h++) {
+            qlm_mpage *p = c->pmpage[h];
+            unsigned long zf = 0;
+            zlock(d, p, &zf);
+            p->header.sbid = b & 0x3FFF;
+            if (!p->header.is_dirty) {
+                mentry e{};
+                e.pba = pba;
+                e.ep_idx = h;
+                p->tail.od_pba[0] = 0;
+                p->tail.od_pba[1] = e.data;
+            }
+            p->header.wr_cb_done = 1;
+            if (p->header.need_wr_update && c->flush_type != MPAGE_GC_FORCED_FLUSH) mpage_cleanup_need_wr_update(d, p);
+            zunlock(d, p, &zf);
+            if (l && c->flush_type != MPAGE_GC_FORCED_FLUSH) {
+                qlm_atomic64_inc(&l->total_done);
+                qlm_atomic64_inc(&l->tot_don_mp);
+            }
+            qlm_atomic_inc(&m->tot_mpage_done);
+        }
+        if (d->gpmem_id && b < mim_mem_id_count(d))
+            qlm_atomic_add((xt_32)c->size, &d->gpmem_id->param_nps[b].sys_real_move_num);
+    }
+    if (d->gpmem_id && b < mim_mem_id_count(d)) qlm_atomic_inc(&d->gpmem_id->param_nps[b].commited_wr_count);
+    mpage_dec_pend_wr(d, c->flush_type);
+    qlm_vfree(c->buff);
+    qlm_mfree(c);
+    (void)rc;
+    return NO_ERROR;
+}
+
+xt_u64 mpage_count_dirty(qlm_mul_drv *drive)
+{
+    const qlm_l2pmap_ctx *c = drive->l2pmap_ctx;
+    xt_u64 dirty = 0;
+    if (!c || !drive->gmap.pl2p_orvel) return 0;
+    for (xt_u32 z = 0; z < c->valid_zone_num; z++) (void)walk_zone_pages(drive, z, &dirty);
+    if (dirty) rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %llu map pages still dirty\n", "mpage_count_dirty",
+                       (unsigned long long)dirty);
+    return dirty;
+}

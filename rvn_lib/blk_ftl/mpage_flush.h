@@ -1,0 +1,37 @@
+// The flush worker and the flush writes: changed map pages go, oldest
+// block's list first, two to a 4 KiB slot of the system band.
+#pragma once
+
+#include "mpage.h"
+
+// Worker functions of the flush worker (start-up, one pass, wake condition).
+qlmError mpage_flush_init(qlmError prev, void *ctx, xt_u32 index);
+qlmError mpage_flush_thread(qlmError prev, void *ctx, xt_u32 index);
+int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w);
+
+// Completion context of one map-page write. The device layer writes the
+// written address into the third word.
+typedef struct m_pg_flush_cb_cntx {
+    qlm_mul_drv *drive;
+    void *buff;
+    xt_u64 map_entry;
+    qlm_mpage *pmpage[2];
+    xt_u32 old_sbid[2];
+    xt_u32 old_offset[2];
+    xt_u32 old_sumry_num[2];
+    xt_u32 new_sbid[2];
+    xt_u32 new_offset[2];
+    xt_u32 size;          // map pages in the unit: 1 or 2
+    xt_u32 flush_type;    // MPAGE_FLUSH_TYPE_E
+    mpage_ll_t *pflush;
+} m_pg_flush_cb_cntx;
+static_assert(offsetof(m_pg_flush_cb_cntx, map_entry) == 16);
+
+// Takes the first page off a list (NULL when it is empty).
+qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll);
+// Writes one 4 KiB unit: pages[0] and pages[1] (or a padding half), taken
+// off `ll`. A write the drive refuses puts the pages back on their list.
+qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type);
+qlmError mpage_flush_cb(qlmError status, void *context, xt_u32 index);
+// Map pages still marked dirty (every zone walked).
+xt_u64 mpage_count_dirty(qlm_mul_drv *drive);

@@ -1,0 +1,211 @@
+// Map-page persistence on a simulated drive taking host writes through the
+// driver's bio entry: the manager's parameters, the flush lists the changed
+// pages gather on, their write to the system band in stamped slots with the
+// summary entries of every unit, the orderly stop that leaves no page dirty,
+// and a system write the drive fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_test.h"
+#include "l2p_tree.h"
+#include "mem_id_mgr.h"
+#include "mpage.h"
+#include "mpage_fls.h"
+#include "mpage_flush.h"
+#include "mpage_summary.h"
+#include "platform/drive_process.h"
+#include "simdrive/sim_cmd_inject.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 20480;
+
+TEST(MpageParams, NormalAndFastCycle)
+{
+    struct Row {
+        xt_u8 bu, trig, lists, stop, gap;
+    };
+    for (const Row &r : {Row{16, 17, 37, 35, 36}, Row{8, 9, 21, 19, 20}}) {
+        const mpage_params p = mpage_params_of(r.bu);
+        EXPECT_EQ(p.block_unit, r.bu);
+        EXPECT_EQ(p.mpage_flush_trigger, r.trig);
+        EXPECT_EQ(p.mpage_gc_on_flush_trigger, r.trig);
+        EXPECT_EQ(p.max_mpage_seq_gap, r.lists);
+        EXPECT_EQ(p.mpage_stop_throt, r.stop);
+        EXPECT_EQ(p.max_seq_gap, r.gap);
+    }
+    qlm_mul_drv d{};
+    d.gmap.lba_per_drive = 1000;
+    for (xt_u64 cap : {1ull, 999ull, 1000ull, 2000ull, 255000ull}) EXPECT_EQ(cal_block_unit(&d, cap), 16) << cap;
+    EXPECT_EQ(cal_block_unit(&d, 0), 0);
+    d.fast_cycle_mode = 1;
+    EXPECT_EQ(cal_block_unit(&d, 2000), 8);
+    EXPECT_EQ(mpage_pg_in_workers(2), 2u);
+    EXPECT_EQ(mpage_pg_in_workers(8), 4u);
+    EXPECT_EQ(mpage_pg_in_workers(40), 16u);
+}
+
+TEST(MpageRecords, SummaryLayout)
+{
+    qlm_mpage_sumry_t s{};
+    s.hdr.magic_header = SUMRY_HEADER_MAGIC;
+    s.hdr.sumry_num = 0x3FFF;
+    s.hdr.sbid = 0x3FF;
+    s.hdr.offset = 0x3FFFFFFF;
+    xt_u64 w0 = 0;
+    memcpy(&w0, &s, 8);
+    EXPECT_EQ(w0 & 0xFFFFFFFFFFull, SUMRY_HEADER_MAGIC);
+    EXPECT_EQ((w0 >> 40) & 0x3FFF, 0x3FFFu);
+    EXPECT_EQ(w0 >> 54, 0x3FFu);
+    xt_u32 w3 = 0;
+    memcpy(&w3, reinterpret_cast<xt_u8 *>(&s) + 12, 4);
+    EXPECT_EQ(w3 >> 2, 0x3FFFFFFFu);
+    m_pg_sumry e{};
+    e.type = FLX_MPAGE;
+    e.zone_index = 0xABCDE;
+    e.LBA_start = 0x123456;
+    e.size = 249;
+    EXPECT_EQ(e.data, 9ull | (0xABCDEull << 4) | (0x123456ull << 24) | (249ull << 48));
+    // Slots 125, 251, 377 hold summaries; unit i of section n is 252n + i.
+    EXPECT_TRUE(sys_is_sumry_slot(125));
+    EXPECT_TRUE(sys_is_sumry_slot(251));
+    EXPECT_FALSE(sys_is_sumry_slot(126));
+    EXPECT_EQ(sys_sumry_unit(2, 7), 511u);
+}
+
+class MpageDrive : public DriveProcess {
+protected:
+    qlmv_host_drive *hd() { return hd_.get(); }
+    qlm_mul_drv *d() { return hd_->blk_ftl; }
+    void start_io()
+    {
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        d()->mpage_persist = 1;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_NE(d()->mpage_mgr, nullptr);
+    }
+    void write_random(int n, xt_u32 seed)
+    {
+        std::mt19937_64 g(seed);
+        std::vector<xt_u8> b(4096);
+        for (int i = 0; i < n; i++) {
+            for (size_t k = 0; k < b.size(); k += 8) {
+                const xt_u64 v = g();
+                memcpy(&b[k], &v, 8);
+            }
+            const xt_u64 lba = g() % kLbas;
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, 4096, b.data()), 0);
+        }
+    }
+    // Every map page of the (radix) map.
+    std::vector<qlm_mpage *> pages()
+    {
+        std::vector<qlm_mpage *> out;
+        for (xt_u32 z = 0; z < d()->l2pmap_ctx->valid_zone_num; z++) {
+            qlm_mpage **leaf = _get_rtree_root(d(), z);
+            for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++) {
+                const uintptr_t v = reinterpret_cast<uintptr_t>(leaf[s]);
+                if (v >= 4096 && !(v & 1) && v != ~(uintptr_t)0) out.push_back(leaf[s]);
+            }
+        }
+        return out;
+    }
+    xt_u64 added()
+    {
+        xt_u64 n = 0;
+        for (xt_u32 i = 0; i < d()->max_mpage_seq_gap; i++) n += qlm_atomic64_read(&d()->mpage_mgr->flush[i].total_add);
+        return n;
+    }
+    void finish()
+    {
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+    }
+};
+
+// Host writes gather their changed pages on the list of the block written;
+// the orderly stop writes every list out into stamped slots of the system
+// band, leaves no page dirty, and the open summary holds one entry per unit,
+// each naming the page stamped with that unit.
+TEST_F(MpageDrive, HostWritesReachTheSystemBandWithTheirSummaryEntries)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(300, 1);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    EXPECT_GE(qlm_atomic_read(&m->tot_pend_sbid), 1);
+    EXPECT_GT(added(), 0u);
+    xt_u32 dirty = 0;
+    for (qlm_mpage *p : pages()) dirty += p->header.is_dirty;
+    EXPECT_GT(dirty, 0u);
+
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    EXPECT_EQ(qlm_atomic_read(&m->tot_pend_sbid), 0);
+    EXPECT_EQ(qlm_atomic_read(&m->tot_pend_wr), 0);
+    // Every page written has a slot of the open system block; the summary
+    // entry of its unit names it.
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    EXPECT_EQ(d()->gpmem_id->ps.param[b].stream, MIM_SYS_STREAM);
+    sys_stream_ctx_t *s = d()->sys_stream;
+    const qlm_mpage_sumry_t *sum = s->orgnl_sumry_buff;
+    const xt_u32 entries = (xt_u32)qlm_atomic_read(&s->sumry_entries);
+    const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
+    EXPECT_EQ(entries, 2 * (ap % SUMRY_SECTION_SLOTS));
+    EXPECT_EQ(sum->entry[0].type, PAD) << "the dummy page that opened the block";
+    xt_u32 written = 0;
+    for (qlm_mpage *p : pages()) {
+        if (p->header.sbid == 0x3FFF) continue;
+        written++;
+        EXPECT_EQ(p->header.sbid, b);
+        const xt_u32 unit = p->header.offset;
+        ASSERT_LT(unit, 2 * ap);
+        EXPECT_FALSE(sys_is_sumry_slot(unit / 2));
+        const m_pg_sumry &e = sum->entry[unit - 2 * SUMRY_SECTION_SLOTS * (ap / SUMRY_SECTION_SLOTS)];
+        EXPECT_EQ(e.type, RDX_MPAGE);
+        EXPECT_EQ(e.zone_index, p->header.zone_index);
+        EXPECT_EQ(e.LBA_start, p->header.LBA_start);
+        EXPECT_EQ(e.size, (p->header.LBA_end - p->header.LBA_start) % 2048);
+        // The written location is the page's own.
+        mentry od{};
+        od.data = p->tail.od_pba[1];
+        EXPECT_EQ(od.pba, rvn_get_sys_pba(kIdx, b, unit / 2) & PBA_NONE);
+        EXPECT_EQ(od.ep_idx, unit & 1);
+    }
+    EXPECT_EQ(written, dirty);
+    finish();
+}
+
+// A map-page write the drive fails is not taken as durable: its pages stay
+// dirty on their list with their previous location and are written again.
+TEST_F(MpageDrive, FailedSystemWriteIsWrittenAgain)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(100, 2);
+    // The dummy page that opens the block, then the first map-page unit,
+    // are placed but reported failed.
+    simdrive_inject_write_failures(qlmv_test_card(qlmv_drive_at(kIdx)), RVN_SYS_STREAM, 2);
+    (void)qlm_os_console_take();
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("mpage_flush_cb status 141"), std::string::npos) << log;
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    // Units 0-1 (dummy) and 2-3 (failed) hold no page any more.
+    for (qlm_mpage *p : pages()) {
+        if (p->header.sbid == 0x3FFF) continue;
+        EXPECT_GE(p->header.offset, 4u);
+    }
+    finish();
+}
+
+}  // namespace
