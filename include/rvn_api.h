@@ -313,9 +313,6 @@ typedef struct qlm_ftl_mq_ctx {
         qlm_atomic_t device_ready;
     } ftl_ctx;
     void *driver_handle;
-    // What the host write path may still spend in this tick (the throttle's
-    // host credit).
-    qlm_atomic64_t credit;
     io_latency_management_t latency_mgt;
     // Set while a high-priority-read change from outside the buffer-to-NAND
     // path is in progress; the block FTL's throttle reads it.
