@@ -208,7 +208,6 @@ typedef struct qlm_mul_drv {
     void *tot_invalid_rd;
     void *dce_ost;
     qlm_atomic_t outstanding_req;
-    qlm_atomic_t outstanding_size;
     xt_u64 num_req_sc;
     xt_u32 same_thrd_req;
     xt_u32 last_pid;

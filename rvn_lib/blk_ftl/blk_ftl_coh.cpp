@@ -1084,7 +1084,7 @@ void blk_ftl_schedule_print(qlm_mul_drv *d)
             "size %u dce ost %d\n",
             (unsigned long long)rd, (unsigned long long)wr, (unsigned long long)(rd + 2 * wr),
             (unsigned long long)percpu_total(d->tot_rec_cmd), (unsigned long long)percpu_total(d->tot_invalid_rd),
-            (unsigned)qlm_atomic_read(&d->outstanding_req), (unsigned)qlm_atomic_read(&d->outstanding_size),
+            (unsigned)qlm_atomic_read(&d->outstanding_req), (unsigned)qlm_atomic64_read(&d->outstanding_size),
             (int)percpu_total(d->dce_ost));
     rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "blk_ftl_scheduler: qlm_mdrv total read bio %d, total write bio %d\n",
             (int)percpu_total(d->tot_read_bio), (int)percpu_total(d->tot_write_bio));
