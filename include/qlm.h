@@ -520,7 +520,8 @@ typedef struct app_cmd_write {
     qlm_atomic_t commitLength;  // 4 KiB parts of the 0x01 series completed
     qlm_atomic_t dce_length;    // parts of the 0xF7 series completed
     qlm_atomic_t cmpl_flag;     // part series completed (1, then 2)
-    qlm_atomic_t fail_status;   // first failed part's status (qlmError), 0 while none failed
+    qlm_atomic_t fail_status;   // first failed part's status (qlmError) of the 0x01 series, 0 while none failed
+    qlm_atomic_t dce_fail_status; // the same for the 0xF7 (placement) series
     void *org_addr;
     xt_u8 cmd_status;
 } app_cmd_write;

@@ -21,6 +21,7 @@
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "mpage.h"
+#include "mpage_pool.h"
 #include "qlmv_internal.h"
 #include "qlmv_prefetch.h"
 
@@ -896,6 +897,17 @@ static bool card_idle(qlmv_drive *drv)
 // Start, stop and the bio entry.
 // ---------------------------------------------------------------------------
 
+// Share of the map, in percent, that a new drive's flex map expects to need
+// extended pages for.
+constexpr xt_u32 kFactoryFlexRatio = 2;
+
+// A flex map hangs the extended pages of split groups off the map-page pool,
+// sized for the ratio the drive last had a pool for, or the factory ratio.
+static qlmError start_mpage_pool(qlm_mul_drv *d)
+{
+    return alloc_mpage_pool(d, d->mpage_pool_ratio ? d->mpage_pool_ratio : kFactoryFlexRatio);
+}
+
 qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
 {
     if (!hd || !hd->blk_ftl || hd->blk_io || !lba_count) return ERROR_INVALID_PARAM;
@@ -927,6 +939,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     }
     if (rc == NO_ERROR) rc = qlm_l2p_map_ctx_init(d, lba_count);
     if (rc == NO_ERROR && !l2p_map_init(d, lba_count)) rc = ERROR_MALLOC;
+    if (rc == NO_ERROR && d->fmap_size != 1 && !d->mpage_pool) rc = start_mpage_pool(d);
     // Map-page persistence writes the system band only on a drive whose
     // start loads it back: until the start-up rebuild does, it is switched
     // on per drive.
@@ -1032,7 +1045,9 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     }
     qlm_prefetch_exit(d);
     mpage_gsd_free_all_memory(d);
+    // The map hands its extended pages back to the pool before the pool goes.
     l2p_map_release(d);
+    if (d->mpage_pool) (void)free_mpage_pool(d);
     qlm_l2p_map_ctx_release(d);
     qlm_mfree(d->coh_time);
     qlm_mfree(d->coh_lba_chk);

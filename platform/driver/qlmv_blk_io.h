@@ -12,7 +12,8 @@
 typedef void (*qlmv_bio_done_fn)(void *ctx, int error);
 
 // Starts the host I/O of a drive whose block FTL runs (qlmv_blk_ftl_start):
-// the map for `lba_count` 4 KiB LBAs, the coherency table and threads, the
+// the map for `lba_count` 4 KiB LBAs (of the block FTL's map unit, a flex
+// map with its map-page pool), the coherency table and threads, the
 // completion relay, the polling manager and the background check. The map
 // lives in memory only: data lives until the drive is closed.
 qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count);
@@ -23,7 +24,8 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count);
 // has returned (as after the removal of a block device).
 void qlmv_blk_io_stop(qlmv_host_drive *hd);
 // After the stop sequence: the records a freeze left (once the drive's
-// queues are empty), the map and the per-drive state of the host I/O.
+// queues are empty), the map and its map-page pool and the per-drive state
+// of the host I/O.
 void qlmv_blk_io_release(qlmv_host_drive *hd);
 // 512-byte sectors of the drive's block device (0 when none runs).
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd);

@@ -469,7 +469,7 @@ void read_member(read_ctx &r)
     simdrive_cmd *d = r.d;
     const rvn_nvme_rw_command *cmd = r.cmd;
     std::vector<xt_u8> &b = raid_buf(d, cmd->slba.slba_rd.raid_bufid);
-    if (cmd->slba.slba_rd.parity_mode == RAID_START)
+    if (cmd->slba.slba_rd.parity_mode == RAID_START || cmd->slba.slba_rd.parity_mode == RAID_START_HW)
         std::fill(b.begin(), b.end(), 0);
     page_view v;
     v.open(d, r.die, r.a.block, r.a.page, (xt_u8)cmd->slba.slba_rd.bd_pl_mask, r.vt, d->scratch[0].data(),
@@ -561,8 +561,11 @@ int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
     xt_u32 n = (xt_u32)cmd->length + 1;
     if (n > 64)
         return -EINVAL;
-    bool decompress = !cmd->slba.slba_rd.hdr_extn && pm != RAID_HEADER && pm != RAID_RAW && pm != RAID_START &&
-                      pm != RAID_XOR && pm != RAID_PAGEINOUT && cmd->dsmgmt.dsmgmt_member.scheme == 0;
+    // The card takes every address as a hardware one: the member modes named
+    // by hardware address are the member modes.
+    const bool member = pm == RAID_START || pm == RAID_XOR || pm == RAID_START_HW || pm == RAID_XOR_HW;
+    bool decompress = !cmd->slba.slba_rd.hdr_extn && pm != RAID_HEADER && pm != RAID_RAW && !member &&
+                      pm != RAID_PAGEINOUT && cmd->dsmgmt.dsmgmt_member.scheme == 0;
     if (decompress) {
         xt_u64 lp = lp_bitmap_of(cmd);
         if (io->nsg < n)
@@ -580,7 +583,7 @@ int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
         r.gone = true;
     } else if (otp) {
         read_otp(r);
-    } else if (pm == RAID_START || pm == RAID_XOR) {
+    } else if (member) {
         read_member(r);
     } else if (pm == RAID_PAGEINOUT) {
         read_page_out(r);

@@ -1043,6 +1043,45 @@ void print_act_blk(b2n_manager_s *b2n)
     }
 }
 
+void act_sblock_print_line(rvn_controller *ccp, void *log_file, xt_u32 index, const qlm_active_blk *a)
+{
+    // The row goes through the drive's message routing like every listing
+    // line; the sink a caller names is not written to directly.
+    (void)log_file;
+    if (!ccp || !a)
+        return;
+    rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_ACT,
+            " %2d, SBLOCK[%4d] %2d, %2d, %10xh, %10xh, %10xh, %8xh, %8xh, %12xh, %12xh, %12xh, %8xh, %8xh, %8xh, %8xh, "
+            "%8xh, %3d, %7d, %1d\n",
+            index, a->blk_id, a->stream, a->status, (xt_u32)a->append_PBA, (xt_u32)a->ml_app_PBA,
+            (xt_u32)a->lst_val_PBA, (xt_u32)a->total_sblk_sz, (xt_u32)a->booked_sz, (xt_u32)a->s_cp_sz,
+            (xt_u32)a->cp_cpl_sz, (xt_u32)a->size_spare_padding, (xt_u32)a->s_ucp_sz, (xt_u32)a->ucp_cpl_sz,
+            (xt_u32)a->num_app_cmpl, (xt_u32)a->num_wr_app_cmpl, (xt_u32)a->num_wr_cmpl,
+            qlm_atomic_read(&a->bf2nand_outstanding), a->b2n_cnt, a->ml_cmpl);
+}
+
+xt_u8 parity_mode_check(const block_ctrl *bcp, BLOCK_PARAM *bp, xt_u64 pba)
+{
+    if (!bcp || !bp)
+        return 0;
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    // The die in its parity group: die 0 opens a group, the last die holds
+    // its parity.
+    const xt_u64 all = (1ull << (cf->sw_off_ce - cf->sw_off_ch + 1)) - 1;
+    const xt_u64 die = (pba >> cf->sw_off_ch) & all;
+    if (die == 0) {
+        bp->parity_start_flag = 1;
+        return 1;
+    }
+    if (die == all) {
+        bp->parity_start_flag = 0;
+        return 3;
+    }
+    const xt_u8 mode = bp->parity_start_flag ? 2 : 1;
+    bp->parity_start_flag = 1;
+    return mode;
+}
+
 // ---------------------------------------------------------------------------
 // State machine
 // ---------------------------------------------------------------------------

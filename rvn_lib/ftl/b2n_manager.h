@@ -193,6 +193,11 @@ void pf_maplog_update(xt_u32 drive, void *rec);
 // above the largest one found; the block manager's seq_num follows them.
 void scan_act_blk_seq(block_ctrl *bcp);
 void print_act_blk(b2n_manager_s *b2n);
+// One slot of the active-block list as one row of the listing.
+void act_sblock_print_line(struct rvn_controller *ccp, void *log_file, xt_u32 index, const struct qlm_active_blk *a);
+// Parity mode of the unit at pba (1 start of a parity group, 2 inside it, 3
+// its parity unit), kept across calls in the superblock's parity_start_flag.
+xt_u8 parity_mode_check(const struct block_ctrl *bcp, struct BLOCK_PARAM *bp, xt_u64 pba);
 
 // Program and flush commands.
 qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream);

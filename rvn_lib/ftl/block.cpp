@@ -34,8 +34,6 @@ xt_u64 count_mask(xt_u64 count)
     return count <= 1 ? 0 : p - 1;
 }
 
-bool multi_pass_type(xt_u8 t) { return t == 2 || t == 3 || t == 5; }
-
 } // namespace
 
 qlmError blk_geom_init(blk_geom *geo, const qlm_board_nand_type *cf)
@@ -94,11 +92,9 @@ size_t blk_skip_map_bytes(const blk_geom *geo)
 void blk_init_pl_maps(block_ctrl *bcp)
 {
     const qlm_board_nand_type *cf = bcp->geo.cf;
-    if (!multi_pass_type(cf->nand_type)) {
-        std::memset(bcp->pl_pba_off_map, 0, sizeof(bcp->pl_pba_off_map));
-        std::memset(bcp->pl_off_pba_map, 0, sizeof(bcp->pl_off_pba_map));
-        return;
-    }
+    // Chunks are packed across the good units of a die page on every NAND
+    // type, single-pass ones included: the chunk walk and the contiguity
+    // check find a unit's place among the good ones through these rows.
     std::memset(bcp->pl_pba_off_map, 0xFF, sizeof(bcp->pl_pba_off_map));
     std::memset(bcp->pl_off_pba_map, 0xFF, sizeof(bcp->pl_off_pba_map));
     const xt_u32 masks = cf->nand_type == 5 ? 4 : 16;

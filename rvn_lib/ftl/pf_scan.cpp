@@ -445,11 +445,13 @@ xt_u8 pf_scan_skip_open(pf_protection_mgr *pmp, xt_u32 blk_id)
 xt_u8 pf_delta_length(const block_ctrl *bcp, xt_u64 start, xt_u32 commit_len)
 {
     const qlm_board_nand_type *cf = bcp->geo.cf;
+    // A single-pass die page is programmed whole: nothing of it to step back.
+    if (!nand_multi_pass(cf))
+        return 0;
     const xt_u64 p = pba_shift(bcp, start, commit_len);
     // The die's bad-plane row (converted on NAND type 5 by the mask helper).
     const xt_u8 mask = get_vbd_pl_mask(bcp, p) & 0xF;
     const xt_u64 low = cf->nand_type == 5 ? p & ((1ull << (cf->sw_off_pl + 1)) - 1) : p & ((1ull << cf->sw_off_ch) - 1);
-    // Single-pass types keep no plane-offset table: 0.
     return (xt_u8)(bcp->pl_pba_off_map[mask][low < 16 ? low : 16] & 0xFF);
 }
 

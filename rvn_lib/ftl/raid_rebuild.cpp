@@ -379,11 +379,14 @@ qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvm
     app_cmd_ctrl *c = &cmd->app_ctrl;
     const bool member = c->cp == CP_RD_REBLD;
 
-    // 1. A member read of the running rebuild that fails is a second error
-    // in the strip: the rebuild fails.
+    // 1. A member read of the running rebuild that fails is a second error:
+    // the rebuild fails. The strip check says so for the strip's members;
+    // the reserved members of a power-failed group lie outside the strip,
+    // and their failure fails the rebuild all the same.
     qlmError result = NO_ERROR;
     rvn_app_cmd_new *hc = rrp->count > 0 ? head_cmd(rrp) : nullptr;
-    if (is_double_error(rrp, cmd) && member && hc) {
+    (void)is_double_error(rrp, cmd);   // its message names a second failure inside the strip
+    if (member && hc && head_of(rrp)->active) {
         hc->app_ctrl.read.eh.rebld_fail = 1;
         rvn_log(dev, RVN_EH, PL_WNT, "More than one read eor happened in a RAID rebuild cmd \n");
         print_read_nvme_new(dev, "double raid err cmd", hc, 0, 0);
@@ -740,7 +743,10 @@ qlmError rrb_read_cb(qlmError errCode, void *ctx, xt_u32 fcmd_idx)
                 rrp->rrb_cmd_issued);
         return FTL_ASSERT(ccp);
     }
-    (void)errCode;
+    // A member that could not be read left its share out of the parity
+    // buffer: the rebuild fails, whichever way the failure came back.
+    if (errCode != NO_ERROR)
+        rrb_set_rebld_fail(ccp);
     return NO_ERROR;
 }
 

@@ -221,9 +221,14 @@ void write_crash_points(rvn_controller *ccp, const app_cmd_ctrl *c, xt_u8 stream
         trigger_rvn_crash(ccp, CRASH_WRITE_CMPL_MAPLOG3 + (stream - 3));
 }
 
-// The status a command of several parts ends with: the first failure among
-// its parts, 0 when every part was placed.
-qlmError series_status(app_cmd_ctrl *c) { return static_cast<qlmError>(qlm_atomic_read(&c->write.fail_status)); }
+// The first failure among the parts of one series of a command (the 0x01
+// series or the 0xF7 placement series), 0 while none failed. A host write's
+// two series end on their own and each reports its own first failure.
+qlm_atomic_t *series_fail(app_cmd_ctrl *c, xt_u8 op)
+{
+    return op == qlm_cmd_dcewrite ? &c->write.dce_fail_status : &c->write.fail_status;
+}
+qlmError series_status(app_cmd_ctrl *c, xt_u8 op) { return static_cast<qlmError>(qlm_atomic_read(series_fail(c, op))); }
 
 }  // namespace
 
@@ -412,10 +417,11 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
     qlm_atomic_dec(&q->acmd_otd);
     c->write.cmpl_type |= cmpl->cmpl_type & 0xF;
     const qlmError told = static_cast<qlmError>(cmpl->status >> 1);
-    // Parts of one command may complete in any order: the command ends with
+    const xt_u8 op = (xt_u8)(cmpl->opcode & 0xFF);
+    // Parts of one command may complete in any order: a series ends with
     // the first failure among its parts, whichever part completes last.
     if (told != NO_ERROR)
-        (void)qlm_atomic_cmpxchg(&c->write.fail_status, 0, (xt_32)told);
+        (void)qlm_atomic_cmpxchg(series_fail(c, op), 0, (xt_32)told);
 
     if (c->write.pg_inout) {
         qlmError r = c->cb ? c->cb(told, c->context, 0) : NO_ERROR;
@@ -424,7 +430,6 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
         return r;
     }
 
-    const xt_u8 op = (xt_u8)(cmpl->opcode & 0xFF);
     const xt_u8 stream = (xt_u8)c->stream;
     const xt_u16 idx = cmpl->idx;
     const bool has_addr = (op == qlm_cmd_dcewrite || stream != 0) && !lost;
@@ -524,7 +529,7 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
             if (ctx)
                 qlm_atomic_set(&static_cast<write_cb_ctx *>(ctx)->buf_ack, 1);
             if (c->cb) {
-                const qlmError r = c->cb(told, ctx, 0);
+                const qlmError r = c->cb(series_status(c, qlm_cmd_write), ctx, 0);
                 if (r != NO_ERROR && !removed)
                     return r;
             }
@@ -567,7 +572,7 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
             if (c->write.blk_id[0] || c->write.blk_id[1])
                 app_cld_cmpl_update(fmp, slot);
             if (c->cb) {
-                const qlmError r = c->cb(series_status(c), ctx, 0);
+                const qlmError r = c->cb(series_status(c, qlm_cmd_write), ctx, 0);
                 if (r != NO_ERROR && !removed)
                     return r;
             }
@@ -586,7 +591,7 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
         if (!app_cmd_cmpl_check_new(fmp, slot, qlm_cmd_write, 1))
             goto done;
         if (c->cb) {
-            const qlmError r = c->cb(series_status(c), ctx, 0);
+            const qlmError r = c->cb(series_status(c, qlm_cmd_write), ctx, 0);
             if (r != NO_ERROR && !removed)
                 return r;
         }
@@ -642,10 +647,16 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
         const xt_u32 n = app_cmd_cmpl_check_new(fmp, slot, qlm_cmd_dcewrite, 1);
         if (!n)
             goto done;
+        // A part the card lost has no address: its entry stays 0, the series
+        // reports its failure and nothing of it is accounted as placed.
+        bool placed_all = !lost;
         if (w) {
             // Parts may complete in any order: the crossing and the unit sums
             // are settled once the whole series is in.
             const xt_u32 len = c->length;
+            placed_all = true;
+            for (xt_u32 i = 0; i < len; i++)
+                placed_all = placed_all && w->each_pba[i] != 0;
             if (!c->write.cross_blk_id) {
                 for (xt_u32 i = 1; i < len; i++) {
                     const xt_u64 a = w->each_pba[i - 1], b = w->each_pba[i];
@@ -698,11 +709,11 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
         }
         qlm_atomic64_inc(&q->cmd_dce_cmpl);
         if (c->cb) {
-            const qlmError r = c->cb(told, ctx, 0);
+            const qlmError r = c->cb(series_status(c, qlm_cmd_dcewrite), ctx, 0);
             if (r != NO_ERROR && !removed)
                 return r;
         }
-        if (!lost) {
+        if (placed_all) {
             const qlmError r = app_dce_cmpl_update(fmp, slot);
             if (r != NO_ERROR && !removed)
                 return r;

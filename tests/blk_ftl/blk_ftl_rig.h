@@ -20,13 +20,14 @@
 #include "qlm_blk_ftl.h"
 
 struct blk_ftl_rig {
-    layout_test::drive dev{layout_test::type2(66, 64)};
+    layout_test::drive dev;
     // Host state of a drive that is never attached: the driver's resume
     // and the pool only use its pool and multi-queue context.
     std::unique_ptr<qlmv_host_drive> hd{new qlmv_host_drive()};
     qlm_mul_drv d{};
 
-    explicit blk_ftl_rig(xt_u32 fmap_size = 1)
+    explicit blk_ftl_rig(xt_u32 fmap_size = 1, const qlm_board_nand_type &card = layout_test::type2(66, 64))
+        : dev(card)
     {
         d.rvn_devID = dev.slot;
         // Block-FTL messages up to PL_ACT reach the console.

@@ -19,8 +19,10 @@ struct l2p_rig {
     qlm_mul_drv *d = &rig.d;
     std::vector<qlm_atomic_t> gc_progress;
 
-    // A radix map (map unit 1) or a flex map (4) with its map-page pool.
-    explicit l2p_rig(xt_u64 cap, xt_u32 fmap_size = 1)
+    // A radix map (map unit 1) or a flex map (4) with its map-page pool, on
+    // the rig's card unless another geometry is given.
+    explicit l2p_rig(xt_u64 cap, xt_u32 fmap_size = 1, const qlm_board_nand_type &card = layout_test::type2(66, 64))
+        : rig(fmap_size, card)
     {
         d->fmap_size = fmap_size;
         d->num_block = 64;

@@ -454,6 +454,41 @@ TEST_F(Map, RunsStopAtTheirLimitsAndAtTheUnitEnd)
     EXPECT_EQ(r.lookup(5000 + 300, 1, nullptr).invalid, 1u);
 }
 
+// Chunks written back to back into one 4 KiB unit read back as one run on
+// every card, single-pass dies included: three chunks of a 3-LBA write, and
+// 64 of 65 small chunks (the run's limit).
+TEST(MapRuns, ChunksOfOneUnitAreOneRunOnEveryCard)
+{
+    struct {
+        const char *name;
+        qlm_board_nand_type card;
+    } cards[] = {{"type0", layout_test::type0()}, {"type2", layout_test::type2(66, 64)}};
+    qlm_os_console_capture(true);
+    for (const auto &c : cards) {
+        l2p_rig r{CAP, 1, c.card};
+        const qlm_board_nand_type &cf = r.rig.dev.cf;
+        const xt_u64 unit = (5ull << cf.sw_off_blk) | (3ull << cf.sw_off_pg) | (2ull << cf.sw_off_ch) | 1;
+        // Chunk i of `len` 16-byte units at byte i x len x 16 of the unit.
+        auto packed = [&](xt_u32 n, xt_u8 len) {
+            std::vector<mentry> e;
+            for (xt_u32 i = 0; i < n; i++) {
+                const xt_u32 b = i * len * 16u;
+                mentry m = l2p_rig::entry(unit, len, (b > RVN_HALF_UNIT_BYTES ? b - RVN_HALF_UNIT_BYTES : b) / 4);
+                m.ep_idx = b > RVN_HALF_UNIT_BYTES;
+                e.push_back(m);
+            }
+            return e;
+        };
+        ASSERT_EQ(r.write(100, packed(3, 4)), NO_ERROR);
+        const l2p_lookup_ctx three = r.lookup(100, 10);
+        EXPECT_EQ(three.rlen, 3u) << c.name;
+        EXPECT_EQ(three.mentry.nr_extra_lba, 2u) << c.name;
+        ASSERT_EQ(r.write(3000, packed(65, 2)), NO_ERROR);
+        EXPECT_EQ(r.lookup(3000, 65).rlen, 64u) << c.name;
+    }
+    qlm_os_console_capture(false);
+}
+
 // ---------------------------------------------------------------------------
 // Read-ahead: markers, hot reads and the put-back.
 // ---------------------------------------------------------------------------

@@ -60,11 +60,16 @@ protected:
 
     // Programs dies 0 to 30 of parity group 0 at `page` with chunks (the
     // chunks of die 0 returned) and die 31 with their slot-wise XOR, the way
-    // the card builds a group's parity.
-    std::vector<Placed> strip(xt_u32 page)
+    // the card builds a group's parity. Die `zero_die`, when one of them, is
+    // programmed with zero bytes instead: it adds nothing to the parity.
+    std::vector<Placed> strip(xt_u32 page, xt_u32 zero_die = 31)
     {
         std::vector<Placed> first;
         for (xt_u32 die = 0; die < 31; die++) {
+            if (die == zero_die) {
+                program_zeros(die_page(kSb, page, die));
+                continue;
+            }
             std::vector<xt_u64> lbas;
             for (xt_u64 k = 0; k < 3; k++)
                 lbas.push_back(0x1000 + die * 16 + k);
@@ -96,6 +101,22 @@ protected:
         sim_nand_status st{};
         EXPECT_EQ(sim_nand_program(nand(), &l, planes, parity.data(), 0, 0, &st), NO_ERROR);
         return first;
+    }
+
+    // The software die of `pba` programmed with zero bytes in all its planes.
+    void program_zeros(xt_u64 pba)
+    {
+        const sim_geometry *g = sim_drive_geometry(qlmv_media(d));
+        std::vector<xt_u8> zeros((size_t)g->num_planes * g->plane_page_bytes, 0);
+        xt_u8 planes = 0;
+        sim_hw_addr a{};
+        for (xt_u32 k = 0; k < good_slots(pba); k++) {
+            sim_hw_decode(sim_drive_descriptor(qlmv_media(d)), remap_xlat(bcp, slot_pba(pba, k)), &a);
+            planes |= (xt_u8)(1u << a.plane);
+        }
+        const sim_nand_loc l = loc_of(pba);
+        sim_nand_status st{};
+        EXPECT_EQ(sim_nand_program(nand(), &l, planes, zeros.data(), 0, 0, &st), NO_ERROR);
     }
 
     // Plays the scheduler's read-retry and RAID-rebuild steps, one

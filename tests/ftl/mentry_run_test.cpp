@@ -53,7 +53,7 @@ TEST(MentryRunTest, ChunkAddressesFollowThePackingRule)
     struct {
         const char *name;
         qlm_board_nand_type cf;
-    } cases[] = {{"type2", type2()}, {"type5", type5()}};
+    } cases[] = {{"type0", type0()}, {"type2", type2()}, {"type5", type5()}};
     for (auto &c : cases) {
         drive d(c.cf);
         d.die(3, 1).bad_bitmap = 0x4; // a die with a bad plane on the way
@@ -111,6 +111,61 @@ TEST(MentryRunTest, ChunkAddressesFollowThePackingRule)
             EXPECT_EQ(st, ERROR_INVALID_PARAM);
         }
     }
+}
+
+// On a single-pass die the chunks of one unit stay in it, a chunk crossing
+// the unit's end goes on in the next good unit (a bad plane's units
+// skipped), and one that does not fit the die page starts the next die.
+TEST(MentryRunTest, SinglePassChunksFollowTheGoodUnitsOfTheirDiePage)
+{
+    drive d(type0());
+    d.die(3, 4).bad_bitmap = 0x2; // plane 1 of die 4: units 4 to 7
+    d.bind(3);
+    const qlm_board_nand_type &cf = d.cf;
+    const xt_u64 page = ((xt_u64)3 << cf.sw_off_blk) | ((xt_u64)10 << cf.sw_off_pg) | (4u << cf.sw_off_ch);
+    struct {
+        const char *what;
+        xt_u64 pba;
+        xt_u8 ep;
+        xt_u16 ccp;
+        std::vector<xt_u8> len; // the run's chunks, the first one's length first
+        xt_u64 want_pba;        // where the last chunk's header lies
+        xt_u8 want_ep;
+        xt_u16 want_ccp;
+    } cases[] = {
+        {"three chunks of one unit", page + 1, 0, 0, {4, 4, 4}, page + 1, 0, 32},
+        {"into the next good unit", page + 3, 1, 400, {60, 10}, page + 8, 0, 125},
+        {"the die page is full", page + 15, 1, 400, {60, 10}, page + (1u << cf.sw_off_ch), 0, 0},
+    };
+    for (auto &c : cases) {
+        std::vector<xt_u8> buf(sizeof(rb_mentry) + c.len.size());
+        rb_mentry *run = reinterpret_cast<rb_mentry *>(buf.data());
+        run->entry.data = 0;
+        run->entry.pba = c.pba;
+        run->entry.ep_idx = c.ep;
+        run->entry.ccp_off = c.ccp;
+        run->entry.comp_len = c.len[0];
+        run->entry.nr_extra_lba = (xt_u8)(c.len.size() - 1);
+        for (size_t i = 1; i < c.len.size(); i++)
+            run->len[i - 1] = c.len[i];
+        blk_ftl_pos_ctx pos{};
+        pos.off = (xt_u32)(c.len.size() - 1);
+        pos.map_entry = run;
+        pos.io_mode.comp_stream = 1;
+        qlmError st = NO_ERROR;
+        const mentry e = blk_get_pba(d.b(), &pos, &st);
+        ASSERT_EQ(st, NO_ERROR) << c.what;
+        EXPECT_EQ(e.pba, c.want_pba) << c.what;
+        EXPECT_EQ(e.ep_idx, c.want_ep) << c.what;
+        EXPECT_EQ(e.ccp_off, c.want_ccp) << c.what;
+    }
+    qlmError st = NO_ERROR;
+    EXPECT_EQ(page_space_offset(d.b(), page + 8, &st), 8u * RVN_UNIT_BYTES);
+    // Back to back across the bad plane is one run.
+    std::vector<mentry> across = {entry_at(d.b(), page, 3 * RVN_UNIT_BYTES + 3660, 60),
+                                  entry_at(d.b(), page, 4 * RVN_UNIT_BYTES + 500, 10)};
+    EXPECT_EQ(across[1].pba, page + 8);
+    EXPECT_EQ(blk_seq_pba_checker(d.b(), across.data(), 2), 1);
 }
 
 TEST(MentryRunTest, HeaderPositionsAndRunEnds)

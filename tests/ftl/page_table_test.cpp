@@ -186,8 +186,11 @@ TEST(PageTableTest, PlaneOffsetMaps)
     drive d2(type2(66, 2));
     EXPECT_EQ(d2.b()->pl_pba_off_map[0x5][16], 8u);
     EXPECT_EQ(d2.b()->pl_off_pba_map[0x5][4], 12u);
+    // Single-pass type 0 too: 16 units a die page, plane 2 bad leaves 12.
     drive d0(type0());
-    EXPECT_EQ(d0.b()->pl_pba_off_map[0][16], 0u); // no maps on type 0
+    EXPECT_EQ(d0.b()->pl_pba_off_map[0][16], 16u);
+    EXPECT_EQ(d0.b()->pl_pba_off_map[0x4][16], 12u);
+    EXPECT_EQ(d0.b()->pl_off_pba_map[0x4][8], 12u);
 }
 
 // The per-type initialisations reach the table through the drive index: each

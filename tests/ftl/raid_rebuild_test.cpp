@@ -101,6 +101,64 @@ TEST_F(ErrPath, RebuildThatKeepsFailingEndsWithMediaErrorOnce)
     EXPECT_TRUE(drained(RD_INTERNAL_QID));
 }
 
+// A read of a power-failed open group whose parity was kept in reserved
+// locations is rebuilt from the strip's dies below the group's last data die
+// and from the reserved members, read by hardware address (one of them lies
+// outside the strip). When a reserved member fails too, every rebuild fails
+// like one with a second failure in the strip (the failed member holds
+// zeros here, so the parity buffer's bytes would even be right), whether
+// its superblock is known or not, and the read ends with a media error
+// after the cooled retries.
+TEST_F(ErrPath, ReservedParityRebuildFailsWithAFailedMember)
+{
+    const xt_u32 page = 12, last = 30;
+    auto c = strip(page, last);   // the group's last data die adds nothing to its parity
+    const xt_u64 reserved = die_page(kSb, page + 1, 5);
+    program_zeros(reserved);
+    // The superblock of the members' hardware block is known.
+    const xt_u16 remap_before = bcp->block_manager.remapBlockList[0][kSb];
+    bcp->block_manager.remapBlockList[0][kSb] =
+        (xt_u16)((remap_xlat(bcp, c[0].e.pba) >> ccp->cf.hw_off_blk) & ccp->cf.hw_mask_blk);
+    type2_ctrl &t2 = ccp->rrb_mgr->t2_ctrl[0];
+    t2 = type2_ctrl{};
+    t2.last_pba = die_page(kSb, page, last);
+    t2.pba[0] = remap_xlat(bcp, reserved);
+    t2.pba[1] = remap_xlat(bcp, die_page(kSb, page, 31));
+    fail_reads(c[0].e.pba, SIM_STEP_NEVER);
+    struct Read {
+        ReadIssuer who;
+        std::vector<xt_u8> run;
+        void *tok;
+    };
+    auto read_block = [&](Read &r) {
+        r.tok = token(1);
+        blk_ftl_io_ctx io = read_of(c[0], r.run, r.tok, &r.who);
+        io.pf_open_str6_read = 1;
+        ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
+        ASSERT_TRUE(pump([&] { return r.who.calls() > 0; }, 60000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(r.who.calls(), 1u);
+    };
+    Read good;
+    read_block(good);
+    EXPECT_EQ(good.who.st[0], NO_ERROR);
+    EXPECT_EQ(memcmp(page_of(good.tok, 0), c[0].data.data(), 4096), 0) << "rebuilt with the reserved members";
+
+    fail_reads(reserved, SIM_STEP_NEVER);
+    Read bad;
+    read_block(bad);
+    EXPECT_EQ(bad.who.st[0], ERROR_MEDIA_ERROR);
+    // A member whose superblock is not known ends without a rebuild of its
+    // own, failed: the same.
+    bcp->block_manager.remapBlockList[0][kSb] = remap_before;
+    Read unknown;
+    read_block(unknown);
+    EXPECT_EQ(unknown.who.st[0], ERROR_MEDIA_ERROR);
+    t2 = type2_ctrl{};
+    ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
+    EXPECT_TRUE(drained(RD_INTERNAL_QID));
+}
+
 // A rebuild under way when the drive is surprise-removed ends at once with
 // the device-gone status and submits nothing more.
 TEST_F(ErrPath, RemovedDriveEndsTheRebuild)

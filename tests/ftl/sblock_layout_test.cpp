@@ -324,7 +324,6 @@ xt_u64 next_die_page_by_kind(drive &d, xt_u64 p, bool slc)
 TEST(SblockLayoutTest, NextHeaderFollowsThePageKinds)
 {
     for (auto &c : layouts()) {
-        if (!nand_multi_pass(&c.cf)) continue; // no slot maps: no page kinds
         for (int pattern = 0; pattern < 3; pattern++) {
             drive d(c.cf);
             const xt_u32 s = 2;

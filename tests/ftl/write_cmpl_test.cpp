@@ -177,4 +177,84 @@ TEST(WriteCmplGc, SeriesLostWholeEndsFailedWithoutAccounting)
     }
 }
 
+// A host write of stream 0 completes in two series, the buffer series
+// (0x01) and the placement series (0xF7), with its parts in any order. A
+// part the card lost (gone) before a good one that completes the series:
+// each series calls back with its first failure, the lost part has no map
+// entry and nothing is accounted as placed; the drive does not stop and the
+// slot is given back once.
+struct HostRecord {
+    write_cb_ctx w;
+    int calls;
+    qlmError st[2];
+    static qlmError done(qlmError status, void *ctx, xt_u32)
+    {
+        auto *r = static_cast<HostRecord *>(ctx);
+        if (r->calls < 2) r->st[r->calls] = status;
+        r->calls++;
+        return NO_ERROR;
+    }
+};
+
+TEST(WriteCmplHost, ALostPartFailsEachSeriesAndMapsNothing)
+{
+    CmplDrive d;
+    // Stream 0 writes superblock kSb + 1 through active-block slot 4.
+    constexpr xt_u16 kSlot0 = 4;
+    qlm_active_blk &a0 = d.bcp->block_manager.blk_fifo.blk_list[kSlot0];
+    a0.blk_id = CmplDrive::kSb + 1;
+    a0.status = BS_ACTIVE_BLOCK;
+    b2n_cmd_ctx &s0 = d.b2n.act_b2n_list[0];
+    for (auto &i : s0.block_idx) i = 0xFFFF;
+    s0.block_idx[0] = kSlot0;
+    s0.active_wid = 0;
+    const qlm_board_nand_type &cf = d.ccp->cf;
+    for (xt_u16 lost : {0, 1}) {
+        SCOPED_TRACE(lost);
+        xt_u32 nq = 0;
+        const xt_u32 qid = fm_wr_qid(d.ccp, 0, 0, &nq);
+        const xt_u16 fid = get_app_cmd_id_new(d.fmp, (xt_u16)qid);
+        rvn_app_cmd_new *s = &d.queues[qid]->appq_new[fid];
+        HostRecord rec{};
+        s->rw.opcode = qlm_cmd_write;
+        s->app_ctrl.length = 2;
+        s->app_ctrl.stream = 0;
+        s->app_ctrl.write.comp_stream = 1;
+        s->app_ctrl.cb = HostRecord::done;
+        s->app_ctrl.context = &rec;
+        qlm_atomic_add(4, &d.queues[qid]->acmd_otd);
+        const xt_u16 free_before = d.free_slots(s);
+        // The lost part completes first, the good one ends each series.
+        const xt_u16 order[2] = {lost, (xt_u16)(1 - lost)};
+        for (xt_u8 op : {(xt_u8)qlm_cmd_write, (xt_u8)qlm_cmd_dcewrite}) {
+            for (xt_u16 i : order) {
+                qlm_nvme_cmpl c{};
+                c.sq_id = (xt_u16)qid;
+                c.command_id = fid;
+                c.opcode = op;
+                c.idx = i;
+                if (i == lost) {
+                    c.status = QLM_CMPL_STATUS_GONE;
+                } else if (op == qlm_cmd_dcewrite) {
+                    const xt_u64 sw = ((xt_u64)(CmplDrive::kSb + 1) << cf.sw_off_blk) | (2ull << cf.sw_off_pg);
+                    const xt_u64 hw = remap_xlat(d.bcp, sw);
+                    c.result = (xt_u32)hw;
+                    c.ext_result = (xt_u32)((hw >> 32) & 0xFF) | (2u << QLM_WR_EXT_CLEN_SHIFT);
+                }
+                EXPECT_EQ(rvn_cmpl_driver_cb(&d.mq, &c), 0);
+            }
+        }
+        const std::string log = d.log();
+        EXPECT_FALSE(has(log, "FTL assert")) << log;
+        EXPECT_EQ(assert_from_rvn(kDev), 0);
+        ASSERT_EQ(rec.calls, 2);
+        EXPECT_NE(rec.st[0], NO_ERROR) << "the buffer series";
+        EXPECT_NE(rec.st[1], NO_ERROR) << "the placement series";
+        EXPECT_EQ(rec.w.each_pba[lost], 0u) << "the lost part has no map entry";
+        EXPECT_NE(rec.w.each_pba[1 - lost], 0u);
+        EXPECT_EQ(a0.num_wr_app_cmpl, 0u);
+        EXPECT_EQ(d.free_slots(s), free_before + 1);
+    }
+}
+
 }  // namespace
