@@ -19,9 +19,8 @@ void get_gc_perf(gc_t *, xt_u64 *w, xt_u64 *r, xt_u64 *t, xt_u32)
 {
     *w = *r = *t = 0;
 }
-// Stand in for the map-page flush pacing and the open system block's
-// retention check (map page persistence): no map page is written yet.
-void mpage_perf_main(qlm_mul_drv *, xt_u32) {}
+// Stands in for the open system block's retention check (map page
+// persistence).
 void mpage_data_retention_wakeup(qlm_mul_drv *) {}
 // Stands in for the heartbeat (device management interface).
 void heart_beat_print(qlm_mul_drv *) {}
@@ -31,5 +30,3 @@ xt_u32 qlm_get_free_space(qlm_mul_drv *, xt_u64 *, xt_u64 *, xt_u64 *, xt_u64 *)
 // Stands in for the system-table write (drive start-up and shutdown): the
 // tables are not persisted yet.
 qlmError fm_flush_master_table(qlm_mul_drv *, xt_u32) { return NO_ERROR; }
-// Stands in for the coherency scheduler's print (coherency threads).
-void blk_ftl_schedule_print(qlm_mul_drv *) {}
