@@ -5,7 +5,10 @@
 // and a system write the drive fails.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,7 +90,7 @@ protected:
     {
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
         d()->mpage_persist = 1;
-        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_io_start(hd(), lbas_), NO_ERROR);
         ASSERT_NE(d()->mpage_mgr, nullptr);
     }
     void write_random(int n, xt_u32 seed)
@@ -99,7 +102,7 @@ protected:
                 const xt_u64 v = g();
                 memcpy(&b[k], &v, 8);
             }
-            const xt_u64 lba = g() % kLbas;
+            const xt_u64 lba = g() % lbas_;
             ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, 4096, b.data()), 0);
         }
     }
@@ -127,7 +130,58 @@ protected:
         qlmv_blk_ftl_stop(hd());
         close_in_order();
     }
+    // One 4 KiB slot of the system band read back raw through the system
+    // stream's read queue.
+    std::vector<xt_u8> read_slot(xt_u32 block, xt_u32 slot)
+    {
+        std::vector<xt_u8> page(SYS_SLOT_BYTES, 0xEE);
+        void *p = page.data();
+        qlmv_drive *drv = qlmv_drive_at(kIdx);
+        void *tok = qlmv_token_create(drv, &p, 1);
+        struct Done {
+            std::mutex m;
+            std::condition_variable cv;
+            int calls = 0;
+            qlmError st = NO_ERROR;
+            static qlmError cb(qlmError s, void *c, xt_u32)
+            {
+                auto *r = static_cast<Done *>(c);
+                std::lock_guard<std::mutex> g(r->m);
+                r->calls++;
+                r->st = s;
+                r->cv.notify_all();
+                return NO_ERROR;
+            }
+        } done;
+        mentry e{};
+        e.pba = rvn_get_sys_pba(kIdx, block, slot) & PBA_NONE;
+        e.comp_len = 255;
+        blk_ftl_io_ctx *io = make_general_sys_read_cntx(d(), tok, Done::cb, &done, e.data);
+        EXPECT_NE(io, nullptr);
+        qlmError st = ERROR_WS_IS_FULL;
+        for (int i = 0; io && i < 10000 && st != NO_ERROR && st != ERROR_ASSERT; i++) {
+            st = rvn_submit_read(io);
+            if (st != NO_ERROR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(st, NO_ERROR);
+        {
+            std::unique_lock<std::mutex> g(done.m);
+            EXPECT_TRUE(done.cv.wait_for(g, std::chrono::seconds(30), [&] { return done.calls > 0; }));
+            EXPECT_EQ(done.st, NO_ERROR);
+        }
+        qlm_mfree(io);
+        (void)qlmv_token_free(drv, tok);
+        return page;
+    }
+    xt_u64 lbas_ = kLbas;
 };
+
+xt_u64 tag_of(const xt_u8 *half)
+{
+    xt_u64 w = 0;
+    memcpy(&w, half, 8);
+    return w & 0xFFFFFFFFFFull;
+}
 
 // Host writes gather their changed pages on the list of the block written;
 // the orderly stop writes every list out into stamped slots of the system
@@ -209,3 +263,66 @@ TEST_F(MpageDrive, FailedSystemWriteIsWrittenAgain)
 }
 
 }  // namespace
+
+
+// The system band read back raw: every data slot holds what its summary
+// entries say (a map page's zone and range, or padding), stamped with its
+// own unit and block; the summary page sits in slot 125 and describes units
+// 0 to 249; the section still open matches the summary buffer.
+TEST_F(MpageDrive, SystemBandReadBackRawMatchesEverySummaryEntry)
+{
+    lbas_ = 4 * kLbas;   // over 250 map pages: more than one section
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(3000, 5);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
+    ASSERT_GT(ap, SUMRY_SECTION_SLOTS) << "at least one summary page";
+    std::vector<std::vector<xt_u8>> slots;
+    for (xt_u32 k = 0; k < ap; k++) slots.push_back(read_slot(b, k));
+    xt_u32 pages_seen = 0;
+    for (xt_u32 n = 0; n <= (ap - 1) / SUMRY_SECTION_SLOTS; n++) {
+        const xt_u32 sum_slot = SUMRY_SECTION_SLOTS * n + SUMRY_DATA_SLOTS;
+        const bool closed = sum_slot < ap;
+        qlm_mpage_sumry_t sum{};
+        if (closed) {
+            memcpy(&sum, slots[sum_slot].data(), sizeof sum);
+            EXPECT_EQ(sum.hdr.magic_header, SUMRY_HEADER_MAGIC) << "slot " << sum_slot;
+            EXPECT_EQ(sum.hdr.sumry_num, n);
+            EXPECT_EQ(sum.hdr.sbid, b & 0x3FF);
+            EXPECT_EQ(sum.hdr.offset, sum_slot);
+            EXPECT_EQ(sum.hdr.sequence_number, d()->gpmem_id->ps.param[b].open_sequence_number);
+        } else {
+            memcpy(&sum, d()->sys_stream->orgnl_sumry_buff, sizeof sum);
+        }
+        const xt_u32 last = closed ? SUMRY_DATA_SLOTS : ap - SUMRY_SECTION_SLOTS * n;
+        for (xt_u32 k = 0; k < last; k++) {
+            const xt_u32 slot = SUMRY_SECTION_SLOTS * n + k;
+            for (xt_u32 h = 0; h < 2; h++) {
+                const xt_u8 *half = slots[slot].data() + h * SYS_UNIT_BYTES;
+                const m_pg_sumry &e = sum.entry[2 * k + h];
+                const xt_u32 unit = 2 * slot + h;
+                if (tag_of(half) == MPAGE_HEADER_MAGIC) {
+                    mpage_header hdr;
+                    memcpy(&hdr, half, sizeof hdr);
+                    EXPECT_EQ(e.type, RDX_MPAGE) << "unit " << unit;
+                    EXPECT_EQ(e.zone_index, hdr.zone_index) << "unit " << unit;
+                    EXPECT_EQ(e.LBA_start, hdr.LBA_start) << "unit " << unit;
+                    EXPECT_EQ(e.size, (hdr.LBA_end - hdr.LBA_start) % 2048) << "unit " << unit;
+                    EXPECT_EQ(hdr.sbid, b);
+                    EXPECT_EQ(hdr.offset, unit);
+                    EXPECT_EQ(hdr.sumry_num, n);
+                    pages_seen++;
+                } else {
+                    EXPECT_EQ(tag_of(half), PAD_HEADER_MAGIC) << "unit " << unit;
+                    EXPECT_EQ(e.type, PAD) << "unit " << unit;
+                }
+            }
+        }
+        for (xt_u32 i = 2 * last; closed && i < SUMRY_ENTRIES; i++) EXPECT_EQ(sum.entry[i].type, 0u);
+    }
+    EXPECT_GT(pages_seen, 2 * SUMRY_DATA_SLOTS - 10);
+    finish();
+}
