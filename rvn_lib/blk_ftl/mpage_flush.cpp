@@ -305,11 +305,6 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
                                      ? &m->tot_mpage_done_ps_hot
                                      : &m->tot_mpage_done_ps_cold);
     }
-    // A pass that wrote pages without spending a whole credit still pays one.
-    if (!free_run && done && !spent && qlm_atomic_read(&m->fls_credit) > 0) {
-        qlm_atomic_dec(&m->fls_credit);
-        qlm_atomic_inc(&m->tot_crd_done);
-    }
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : NO_ERROR;
 }
 

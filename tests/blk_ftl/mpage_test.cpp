@@ -5,6 +5,7 @@
 // and a system write the drive fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_test.h"
+#include "drive_service.h"
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
@@ -324,5 +326,79 @@ TEST_F(MpageDrive, SystemBandReadBackRawMatchesEverySummaryEntry)
         for (xt_u32 i = 2 * last; closed && i < SUMRY_ENTRIES; i++) EXPECT_EQ(sum.entry[i].type, 0u);
     }
     EXPECT_GT(pages_seen, 2 * SUMRY_DATA_SLOTS - 10);
+    finish();
+}
+
+// Credits: user writes earn one a committed page while enough lists wait
+// (none without that pressure), and the flush worker spends one every
+// ll_region pages of the list it writes, oldest block first.
+TEST_F(MpageDrive, UserWritesEarnCreditsThatFlushesSpend)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    mpage_mgr_t *m = d()->mpage_mgr;
+    mim_mem_id_t *t = d()->gpmem_id;
+    auto pba_at = [&](xt_u32 blk, xt_u32 page) {
+        const xt_u64 p = combine_pba(kIdx, 0, 0, 0, 0, blk, page, 0);
+        EXPECT_EQ(rvn_pba2sbid(kIdx, p), blk);
+        EXPECT_EQ(blk_get_rvn_page(kIdx, p), page);
+        return p;
+    };
+    // Without pressure: nothing earned, the committed count follows.
+    mpage_upd_fls_credit(d(), pba_at(40, 5));
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 0);
+    EXPECT_EQ(qlm_atomic_read(&t->param_nps[40].commited_wr_count), 5);
+
+    // Twenty blocks' lists: 70 pages on the oldest, one on each other.
+    std::vector<qlm_mpage *> ps = pages();
+    ASSERT_GE(ps.size(), 89u);
+    constexpr xt_u32 kFirst = 10, kBlocks = 20, kOldest = 70;
+    for (xt_u32 i = 0; i < kBlocks; i++) t->ps.param[kFirst + i].open_sequence_number = 1000 + i;
+    for (xt_u32 i = 0; i < kOldest + kBlocks - 1; i++) {
+        qlm_mpage *p = ps[i];
+        const xt_u32 sb = i < kOldest ? kFirst : kFirst + (i - kOldest) + 1;
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_LOCK, &f, nullptr);
+        xt_u64 lf = f;
+        EXPECT_EQ(mpage_mark_dirty(d(), p, sb, &lf), NO_ERROR);
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    EXPECT_EQ(qlm_atomic_read(&m->tot_pend_sbid), (xt_32)kBlocks);
+    EXPECT_EQ(m->flush[0].sbid, kFirst) << "the first block takes the lowest slot";
+    EXPECT_EQ(qlm_atomic64_read(&m->flush[0].total_add), (xt_64)kOldest);
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 0) << "no credit: the lists wait";
+    EXPECT_EQ(qlm_atomic64_read(&m->flush[0].total_pending), 0);
+
+    // A user block advancing from committed page 40 to 47 under pressure
+    // earns 7; a write behind the append point earns nothing.
+    qlm_atomic_set(&t->param_nps[41].append_point, 40);
+    qlm_atomic_set(&t->param_nps[41].commited_wr_count, 40);
+    mpage_upd_fls_credit(d(), pba_at(41, 39));
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 0);
+    mpage_upd_fls_credit(d(), pba_at(41, 47));
+    EXPECT_EQ(qlm_atomic_read(&t->param_nps[41].commited_wr_count), 47);
+    EXPECT_EQ(qlm_atomic_read(&m->tot_crd_add), 7);
+
+    // The flush worker writes every list, oldest first, paying one credit
+    // for the first 60 pages of the oldest list.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto all_done = [&] {
+        for (xt_u32 i = 0; i < kBlocks; i++)
+            if (qlm_atomic64_read(&m->flush[i].total_done) != qlm_atomic64_read(&m->flush[i].total_add)) return false;
+        return true;
+    };
+    while (!all_done() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(all_done());
+    EXPECT_EQ(m->flush[0].ll_region, 60u);
+    EXPECT_EQ(qlm_atomic_read(&m->tot_crd_done), 1);
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 6);
+    const xt_u32 b = sys_open_block(d());
+    for (xt_u32 i = 0; i < kOldest + kBlocks - 1; i++) {
+        EXPECT_FALSE(ps[i]->header.is_dirty);
+        EXPECT_EQ(ps[i]->header.sbid, b);
+    }
+    // The oldest block's pages were written first.
+    for (xt_u32 i = 0; i < kOldest; i++) EXPECT_LT(ps[i]->header.offset, 2 * (kOldest / 2 + 1) + 2) << i;
     finish();
 }
