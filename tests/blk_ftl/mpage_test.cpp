@@ -24,6 +24,7 @@
 #include "mpage_fls.h"
 #include "mpage_flush.h"
 #include "mpage_summary.h"
+#include "qlm_assert.h"
 #include "platform/drive_process.h"
 #include "simdrive/sim_cmd_inject.h"
 
@@ -401,4 +402,21 @@ TEST_F(MpageDrive, UserWritesEarnCreditsThatFlushesSpend)
     // The oldest block's pages were written first.
     for (xt_u32 i = 0; i < kOldest; i++) EXPECT_LT(ps[i]->header.offset, 2 * (kOldest / 2 + 1) + 2) << i;
     finish();
+}
+
+// A drive that freezes while its map pages wait: the workers park and end,
+// the stop sequence frees the manager only once they have, and nothing of
+// it is touched afterwards.
+TEST_F(MpageDrive, FrozenDriveStopsItsWorkersBeforeTheManagerIsFreed)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(100, 6);
+    ASSERT_GT(qlm_atomic_read(&d()->mpage_mgr->tot_pend_sbid), 0);
+    EXPECT_EQ(qlm_blk_assert(d(), 0), ERROR_ASSERT);
+    ASSERT_TRUE(qlm_drive_frozen(d()));
+    EXPECT_EQ(mpage_stop(d()), NO_ERROR) << "a frozen drive's stop writes nothing";
+    qlmv_blk_ftl_stop(hd());
+    EXPECT_EQ(hd()->blk_ftl, nullptr);
+    stop_process();
 }
