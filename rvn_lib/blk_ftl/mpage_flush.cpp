@@ -265,8 +265,11 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     mp_get_nxt_oldest_idx_from_given_idx(d, 0xFFFFFFFFu, &idx);
     if (idx >= nlists(d) || !flush_work(d, m)) {
         // Nothing to write now; during the stop the lists still waiting for
-        // their last writes are freed by the next pass.
-        if (gsd) return NO_ERROR;
+        // their last writes are freed by a later pass, once those complete.
+        if (gsd) {
+            qlm_usleep(100);
+            return NO_ERROR;
+        }
         mpage_set_flush_state(d, MP_SLEEPING);
         rc = mpage_thread_sleep_and_wakeup(w);
         mpage_set_flush_state(d, MP_WAKEUP);

@@ -420,3 +420,55 @@ TEST_F(MpageDrive, FrozenDriveStopsItsWorkersBeforeTheManagerIsFreed)
     EXPECT_EQ(hd()->blk_ftl, nullptr);
     stop_process();
 }
+
+// Resizing the flush lists: a shrink while pages wait is refused and changes
+// nothing; fewer lists (fast-cycle parameters) take the waiting lists
+// compacted, with their pages; the lists written afterwards leave nothing
+// dirty.
+TEST_F(MpageDrive, ResizeMovesWaitingListsOrRefusesAShrink)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    mpage_mgr_t *m = d()->mpage_mgr;
+    std::vector<qlm_mpage *> ps = pages();
+    ASSERT_GE(ps.size(), 6u);
+    // Lists of blocks 10, 11 and 12 in slots 0, 1 and 2.
+    std::vector<xt_u32> sb = {10, 11, 12, 12, 10, 10};
+    for (size_t i = 0; i < sb.size(); i++) {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_LOCK, &f, nullptr);
+        xt_u64 lf = f;
+        EXPECT_EQ(mpage_mark_dirty(d(), ps[i], sb[i], &lf), NO_ERROR);
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    ASSERT_EQ(m->flush[1].sbid, 11u);
+    mpage_ll_t *before = m->flush;
+    EXPECT_EQ(mpage_init_para_update(d(), kLbas, 1), ERROR_UNKNOWN);
+    EXPECT_EQ(m->flush, before);
+    EXPECT_EQ(d()->max_mpage_seq_gap, 37u);
+
+    // Growing (the same count here) keeps every list at its index; the
+    // fast-cycle parameters give 21 lists.
+    EXPECT_EQ(mpage_init_para_update(d(), kLbas, 0), NO_ERROR);
+    EXPECT_EQ(m->flush[2].sbid, 12u);
+    d()->fast_cycle_mode = 1;
+    const qlmError rc = mpage_init_para_update(d(), kLbas, 0);
+    d()->fast_cycle_mode = 0;
+    ASSERT_EQ(rc, NO_ERROR);
+    EXPECT_EQ(d()->max_mpage_seq_gap, 21u);
+    EXPECT_EQ(qlm_atomic_read(&m->mpg_fls_trig), 9);
+    EXPECT_EQ(m->mpage_stop_throt, 19u);
+    EXPECT_EQ(m->max_seq_gap, 20u);
+    EXPECT_EQ(m->flush[0].sbid, 10u);
+    EXPECT_EQ(qlm_atomic64_read(&m->flush[0].total_add), 3);
+    xt_u32 on0 = 0;
+    for (qlm_list_head *e = m->flush[0].llh.next; e != &m->flush[0].llh; e = e->next) on0++;
+    EXPECT_EQ(on0, 3u);
+    for (size_t i = 0; i < sb.size(); i++) {
+        EXPECT_TRUE(ps[i]->header.is_dirty);
+        EXPECT_EQ(m->flush[ps[i]->header.index].sbid, sb[i]);
+    }
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    finish();
+}
