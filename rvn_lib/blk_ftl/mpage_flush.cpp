@@ -48,8 +48,11 @@ bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
     bool to_take = false;
     for (xt_u32 i = 0; i < n && !to_take; i++) to_take = m->flush[i].sbid && has_to_take(&m->flush[i]);
     const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
-    const bool work = any_forced(m, n) || qlm_atomic_read(&m->force_fls_ost) ||
-                      (to_take && (qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
+    // Only lists with pages still to take are work: a forced or idle state
+    // without them would keep the worker awake for nothing. The stop is
+    // work until every list is freed.
+    const bool work = (to_take && (any_forced(m, n) || qlm_atomic_read(&m->force_fls_ost) ||
+                                   qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
                       gsd;
     return work && !qlm_atomic_read(&m->stop_thrd) && (!d->se_in_progress || gsd);

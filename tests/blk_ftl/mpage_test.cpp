@@ -472,3 +472,23 @@ TEST_F(MpageDrive, ResizeMovesWaitingListsOrRefusesAShrink)
     EXPECT_EQ(mpage_count_dirty(d()), 0u);
     finish();
 }
+
+// A forced flush of every waiting page while the drive runs: the lists of
+// the blocks host writes changed are written out without credits, and the
+// drive takes host writes again afterwards.
+TEST_F(MpageDrive, ForcedFlushWritesEveryWaitingPageWhileRunning)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(200, 7);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    ASSERT_GT(added(), 0u);
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 0);
+    EXPECT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    EXPECT_EQ(qlm_atomic_read(&m->force_fls_ost), 0);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    EXPECT_EQ(mpage_is_all_flush_done(d()), NO_ERROR);
+    write_random(50, 8);
+    EXPECT_GT(added(), 0u);
+    finish();
+}
