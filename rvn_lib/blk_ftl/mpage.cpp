@@ -418,6 +418,108 @@ qlmError mpage_wait_init_done(qlm_mul_drv *drive)
 }
 
 // ---------------------------------------------------------------------------
+// Resize.
+// ---------------------------------------------------------------------------
+
+qlmError mpage_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 is_shrink)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    const xt_u8 dev = dev_of(drive);
+    if (!m || !m->flush) return ERROR_INVALID_PARAM;
+    // The flush worker must not hold a list while the lists move.
+    mpage_worker_ctx_t *fw = mpage_flush_worker(drive);
+    while (fw && !qlm_atomic_read(&fw->is_sleeping) && qlm_atomic_read(&fw->thread->state) != QLM_THRD_STOPPED &&
+           !qlm_drive_frozen(drive))
+        qlm_usleep(100);
+    if (is_shrink && mpage_is_all_flush_done(drive) != NO_ERROR) return ERROR_UNKNOWN;
+    const mpage_params p = mpage_params_of(cal_block_unit(drive, target_cap));
+    const xt_u32 old_n = drive->max_mpage_seq_gap, n = p.max_mpage_seq_gap;
+    // The new lists are complete before anything old is let go.
+    auto *ff = static_cast<xt_u32 *>(zalloc(drive, n * sizeof(xt_u32), MEM_FORCE));
+    auto *fl = static_cast<mpage_ll_t *>(zalloc(drive, n * sizeof(mpage_ll_t), MEM_FLUSH));
+    if (!ff || !fl) {
+        zfree(drive, ff, MEM_FORCE);
+        zfree(drive, fl, MEM_FLUSH);
+        return ERROR_MALLOC;
+    }
+    for (xt_u32 i = 0; i < n; i++) {
+        mpage_ll_init(&fl[i]);
+        rvn_log(dev, BLK_MAP, PL_LOG, "index = %d\n", (int)i);
+    }
+    const xt_u32 limit = mim_mem_id_count(drive);
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    xt_u32 next = 0;
+    qlmError rc = NO_ERROR;
+    for (xt_u32 i = 0; i < old_n && rc == NO_ERROR; i++) {
+        mpage_ll_t *o = &m->flush[i];
+        if (!o->sbid) continue;
+        const xt_u32 to = p.max_mpage_seq_gap >= old_n ? i : next;
+        if (o->sbid >= limit || to >= n) {
+            rc = ERROR_ASSERT;
+            break;
+        }
+        if (is_shrink && qlm_atomic64_read(&o->total_add) != qlm_atomic64_read(&o->total_done)) {
+            rc = ERROR_ASSERT;
+            break;
+        }
+        next = to + 1;
+        rvn_log(dev, BLK_MAP, PL_LOG, "found ots flsh list sbid %d\n", (int)o->sbid);
+        mpage_ll_t *nl = &fl[to];
+        memcpy(static_cast<void *>(nl), o, sizeof(*nl));
+        QLM_INIT_LIST_HEAD(&nl->llh);
+        ff[to] = m->force_flush[i];
+        while (!qlm_list_empty(&o->llh)) {
+            qlm_list_head *e = o->llh.next;
+            qlm_list_del_init(e);
+            qlm_list_add_tail(e, &nl->llh);
+            qlm_list_entry(e, qlm_mpage, tail.fls_list)->header.index = to & 0xFF;
+        }
+    }
+    if (rc != NO_ERROR) {
+        // Nothing has moved but the pages of the lists before: put back.
+        for (xt_u32 i = 0; i < n; i++) {
+            if (!fl[i].sbid) continue;
+            for (xt_u32 j = 0; j < old_n; j++)
+                if (m->flush[j].sbid == fl[i].sbid)
+                    while (!qlm_list_empty(&fl[i].llh)) {
+                        qlm_list_head *e = fl[i].llh.next;
+                        qlm_list_del_init(e);
+                        qlm_list_add_tail(e, &m->flush[j].llh);
+                        qlm_list_entry(e, qlm_mpage, tail.fls_list)->header.index = j & 0xFF;
+                    }
+        }
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        zfree(drive, ff, MEM_FORCE);
+        zfree(drive, fl, MEM_FLUSH);
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s list of blk %d cannot move\n", "mpage_init_para_update", (int)next);
+        return QLM_BLK_ASSERT(drive, 1000);
+    }
+    mpage_ll_t *old_fl = m->flush;
+    xt_u32 *old_ff = m->force_flush;
+    m->flush = fl;
+    m->force_flush = ff;
+    m->pflush = nullptr;
+    m->block_unit = p.block_unit;
+    m->mpage_flush_trigger = p.mpage_flush_trigger;
+    qlm_atomic_set(&m->mpg_fls_trig, p.mpage_flush_trigger);
+    m->mpage_gc_on_flush_trigger = p.mpage_gc_on_flush_trigger;
+    drive->max_mpage_seq_gap = n;
+    m->mpage_stop_throt = p.mpage_stop_throt;
+    m->max_seq_gap = p.max_seq_gap;
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    zfree(drive, old_fl, MEM_FLUSH);
+    zfree(drive, old_ff, MEM_FORCE);
+    rvn_log(dev, BLK_MAP, PL_ACT,
+            "%s, cpcty: %lu, block_unit: %d, flush_trigger = [%d, %d], flush list num = %d, max mpage size pblk = %lu, "
+            "max flush sec pblk = %lu\n",
+            "mpage_init_para_update", (unsigned long)target_cap, (int)m->block_unit, (int)m->mpage_flush_trigger,
+            (int)m->mpage_gc_on_flush_trigger, (int)n, (unsigned long)m->max_mpage_size_per_blk,
+            (unsigned long)(m->max_mpage_size_per_blk / m->full_speed_flush_size_per_sec));
+    return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
 // Sleep and wake-up.
 // ---------------------------------------------------------------------------
 

@@ -207,6 +207,10 @@ qlmError mpage_init(qlm_mul_drv *drive);
 qlmError mpage_stop(qlm_mul_drv *drive);
 void mpage_gsd_free_all_memory(qlm_mul_drv *drive);
 qlmError mpage_wait_init_done(qlm_mul_drv *drive);
+// Resizes the flush lists for a new capacity (4 KiB blocks): ERROR_UNKNOWN,
+// nothing changed, when shrinking while a list still holds unwritten pages;
+// ERROR_MALLOC, nothing changed, when the new lists cannot be had.
+qlmError mpage_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 is_shrink);
 
 // ---------------------------------------------------------------------------
 // Workers.

@@ -566,3 +566,41 @@ void mpage_cleanup_need_wr_update(qlm_mul_drv *drive, qlm_mpage *page)
         (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
 }
+
+qlmError mpage_force_flush_ost_mpages(qlm_mul_drv *drive)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m) return NO_ERROR;
+    qlm_atomic_set(&m->force_fls_ost, 1);
+    xt_u32 rounds = 100;
+    const xt_u64 need = (xt_u64)qlm_atomic_read(&m->tot_pend_sbid) * m->max_mpage_size_per_blk;
+    if (m->full_speed_flush_size_per_sec && need >= m->full_speed_flush_size_per_sec)
+        rounds = (xt_u32)(5 * (need / m->full_speed_flush_size_per_sec));
+    xt_u32 cnt = 0;
+    qlmError rc = NO_ERROR;
+    for (;;) {
+        mpage_wake_flush(drive);
+        if (mpage_is_all_flush_done(drive) == NO_ERROR) {
+            rc = mpage_wait_all_wr_done(drive);
+            break;
+        }
+        if (time_out_check(drive, &cnt, rounds) == ERROR_ASSERT) {
+            mpage_debug_print(drive, 2);
+            rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s wait pending mpage flush tiomeuttot pend sbid %d\n",
+                    "mpage_force_flush_ost_mpages", (int)qlm_atomic_read(&m->tot_pend_sbid));
+            rc = ERROR_ASSERT;
+            break;
+        }
+        if (qlm_atomic_read(&drive->surprising_remove)) {
+            rc = ERROR_DEVICE_GONE;
+            break;
+        }
+        if (qlm_drive_frozen(drive)) {
+            rc = ERROR_ASSERT;
+            break;
+        }
+        qlm_usleep(200000);
+    }
+    qlm_atomic_set(&m->force_fls_ost, 0);
+    return rc;
+}

@@ -30,6 +30,9 @@ void mpage_set_flush_state(qlm_mul_drv *drive, xt_u32 state);
 qlmError mpage_wait_flush_done(qlm_mul_drv *drive);
 qlmError mpage_wait_all_wr_done(qlm_mul_drv *drive);
 void mpage_update_force_flush(qlm_mul_drv *drive);
+// Writes every queued page out, whatever the credits, and waits for the
+// writes: 0, ERROR_ASSERT after its bound, ERROR_DEVICE_GONE.
+qlmError mpage_force_flush_ost_mpages(qlm_mul_drv *drive);
 void mpage_cleanup_need_wr_update(qlm_mul_drv *drive, qlm_mpage *page);
 void mpage_crd_ctrl_print(qlm_mul_drv *drive, xt_u32 print);
 void mpage_perf_clean(qlm_mul_drv *drive);

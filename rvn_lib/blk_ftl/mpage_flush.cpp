@@ -48,8 +48,11 @@ bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
     bool to_take = false;
     for (xt_u32 i = 0; i < n && !to_take; i++) to_take = m->flush[i].sbid && has_to_take(&m->flush[i]);
     const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
-    const bool work = any_forced(m, n) || qlm_atomic_read(&m->force_fls_ost) ||
-                      (to_take && (qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
+    // Only lists with pages still to take are work: a forced or idle state
+    // without them would keep the worker awake for nothing. The stop is
+    // work until every list is freed.
+    const bool work = (to_take && (any_forced(m, n) || qlm_atomic_read(&m->force_fls_ost) ||
+                                   qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
                       gsd;
     return work && !qlm_atomic_read(&m->stop_thrd) && (!d->se_in_progress || gsd);
@@ -265,8 +268,11 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     mp_get_nxt_oldest_idx_from_given_idx(d, 0xFFFFFFFFu, &idx);
     if (idx >= nlists(d) || !flush_work(d, m)) {
         // Nothing to write now; during the stop the lists still waiting for
-        // their last writes are freed by the next pass.
-        if (gsd) return NO_ERROR;
+        // their last writes are freed by a later pass, once those complete.
+        if (gsd) {
+            qlm_usleep(100);
+            return NO_ERROR;
+        }
         mpage_set_flush_state(d, MP_SLEEPING);
         rc = mpage_thread_sleep_and_wakeup(w);
         mpage_set_flush_state(d, MP_WAKEUP);
@@ -304,11 +310,6 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
         qlm_atomic_add((xt_32)n, mpage_ll_seq(d, l) && d->gpmem_id && d->gpmem_id->ps.param[l->sbid].stream == 0
                                      ? &m->tot_mpage_done_ps_hot
                                      : &m->tot_mpage_done_ps_cold);
-    }
-    // A pass that wrote pages without spending a whole credit still pays one.
-    if (!free_run && done && !spent && qlm_atomic_read(&m->fls_credit) > 0) {
-        qlm_atomic_dec(&m->fls_credit);
-        qlm_atomic_inc(&m->tot_crd_done);
     }
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : NO_ERROR;
 }

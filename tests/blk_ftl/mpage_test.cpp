@@ -5,7 +5,11 @@
 // and a system write the drive fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,12 +17,14 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_test.h"
+#include "drive_service.h"
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
 #include "mpage_fls.h"
 #include "mpage_flush.h"
 #include "mpage_summary.h"
+#include "qlm_assert.h"
 #include "platform/drive_process.h"
 #include "simdrive/sim_cmd_inject.h"
 
@@ -87,7 +93,7 @@ protected:
     {
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
         d()->mpage_persist = 1;
-        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_io_start(hd(), lbas_), NO_ERROR);
         ASSERT_NE(d()->mpage_mgr, nullptr);
     }
     void write_random(int n, xt_u32 seed)
@@ -99,7 +105,7 @@ protected:
                 const xt_u64 v = g();
                 memcpy(&b[k], &v, 8);
             }
-            const xt_u64 lba = g() % kLbas;
+            const xt_u64 lba = g() % lbas_;
             ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, 4096, b.data()), 0);
         }
     }
@@ -127,7 +133,58 @@ protected:
         qlmv_blk_ftl_stop(hd());
         close_in_order();
     }
+    // One 4 KiB slot of the system band read back raw through the system
+    // stream's read queue.
+    std::vector<xt_u8> read_slot(xt_u32 block, xt_u32 slot)
+    {
+        std::vector<xt_u8> page(SYS_SLOT_BYTES, 0xEE);
+        void *p = page.data();
+        qlmv_drive *drv = qlmv_drive_at(kIdx);
+        void *tok = qlmv_token_create(drv, &p, 1);
+        struct Done {
+            std::mutex m;
+            std::condition_variable cv;
+            int calls = 0;
+            qlmError st = NO_ERROR;
+            static qlmError cb(qlmError s, void *c, xt_u32)
+            {
+                auto *r = static_cast<Done *>(c);
+                std::lock_guard<std::mutex> g(r->m);
+                r->calls++;
+                r->st = s;
+                r->cv.notify_all();
+                return NO_ERROR;
+            }
+        } done;
+        mentry e{};
+        e.pba = rvn_get_sys_pba(kIdx, block, slot) & PBA_NONE;
+        e.comp_len = 255;
+        blk_ftl_io_ctx *io = make_general_sys_read_cntx(d(), tok, Done::cb, &done, e.data);
+        EXPECT_NE(io, nullptr);
+        qlmError st = ERROR_WS_IS_FULL;
+        for (int i = 0; io && i < 10000 && st != NO_ERROR && st != ERROR_ASSERT; i++) {
+            st = rvn_submit_read(io);
+            if (st != NO_ERROR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(st, NO_ERROR);
+        {
+            std::unique_lock<std::mutex> g(done.m);
+            EXPECT_TRUE(done.cv.wait_for(g, std::chrono::seconds(30), [&] { return done.calls > 0; }));
+            EXPECT_EQ(done.st, NO_ERROR);
+        }
+        qlm_mfree(io);
+        (void)qlmv_token_free(drv, tok);
+        return page;
+    }
+    xt_u64 lbas_ = kLbas;
 };
+
+xt_u64 tag_of(const xt_u8 *half)
+{
+    xt_u64 w = 0;
+    memcpy(&w, half, 8);
+    return w & 0xFFFFFFFFFFull;
+}
 
 // Host writes gather their changed pages on the list of the block written;
 // the orderly stop writes every list out into stamped slots of the system
@@ -209,3 +266,229 @@ TEST_F(MpageDrive, FailedSystemWriteIsWrittenAgain)
 }
 
 }  // namespace
+
+
+// The system band read back raw: every data slot holds what its summary
+// entries say (a map page's zone and range, or padding), stamped with its
+// own unit and block; the summary page sits in slot 125 and describes units
+// 0 to 249; the section still open matches the summary buffer.
+TEST_F(MpageDrive, SystemBandReadBackRawMatchesEverySummaryEntry)
+{
+    lbas_ = 4 * kLbas;   // over 250 map pages: more than one section
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(3000, 5);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
+    ASSERT_GT(ap, SUMRY_SECTION_SLOTS) << "at least one summary page";
+    std::vector<std::vector<xt_u8>> slots;
+    for (xt_u32 k = 0; k < ap; k++) slots.push_back(read_slot(b, k));
+    xt_u32 pages_seen = 0;
+    for (xt_u32 n = 0; n <= (ap - 1) / SUMRY_SECTION_SLOTS; n++) {
+        const xt_u32 sum_slot = SUMRY_SECTION_SLOTS * n + SUMRY_DATA_SLOTS;
+        const bool closed = sum_slot < ap;
+        qlm_mpage_sumry_t sum{};
+        if (closed) {
+            memcpy(&sum, slots[sum_slot].data(), sizeof sum);
+            EXPECT_EQ(sum.hdr.magic_header, SUMRY_HEADER_MAGIC) << "slot " << sum_slot;
+            EXPECT_EQ(sum.hdr.sumry_num, n);
+            EXPECT_EQ(sum.hdr.sbid, b & 0x3FF);
+            EXPECT_EQ(sum.hdr.offset, sum_slot);
+            EXPECT_EQ(sum.hdr.sequence_number, d()->gpmem_id->ps.param[b].open_sequence_number);
+        } else {
+            memcpy(&sum, d()->sys_stream->orgnl_sumry_buff, sizeof sum);
+        }
+        const xt_u32 last = closed ? SUMRY_DATA_SLOTS : ap - SUMRY_SECTION_SLOTS * n;
+        for (xt_u32 k = 0; k < last; k++) {
+            const xt_u32 slot = SUMRY_SECTION_SLOTS * n + k;
+            for (xt_u32 h = 0; h < 2; h++) {
+                const xt_u8 *half = slots[slot].data() + h * SYS_UNIT_BYTES;
+                const m_pg_sumry &e = sum.entry[2 * k + h];
+                const xt_u32 unit = 2 * slot + h;
+                if (tag_of(half) == MPAGE_HEADER_MAGIC) {
+                    mpage_header hdr;
+                    memcpy(&hdr, half, sizeof hdr);
+                    EXPECT_EQ(e.type, RDX_MPAGE) << "unit " << unit;
+                    EXPECT_EQ(e.zone_index, hdr.zone_index) << "unit " << unit;
+                    EXPECT_EQ(e.LBA_start, hdr.LBA_start) << "unit " << unit;
+                    EXPECT_EQ(e.size, (hdr.LBA_end - hdr.LBA_start) % 2048) << "unit " << unit;
+                    EXPECT_EQ(hdr.sbid, b);
+                    EXPECT_EQ(hdr.offset, unit);
+                    EXPECT_EQ(hdr.sumry_num, n);
+                    pages_seen++;
+                } else {
+                    EXPECT_EQ(tag_of(half), PAD_HEADER_MAGIC) << "unit " << unit;
+                    EXPECT_EQ(e.type, PAD) << "unit " << unit;
+                }
+            }
+        }
+        for (xt_u32 i = 2 * last; closed && i < SUMRY_ENTRIES; i++) EXPECT_EQ(sum.entry[i].type, 0u);
+    }
+    EXPECT_GT(pages_seen, 2 * SUMRY_DATA_SLOTS - 10);
+    finish();
+}
+
+// Credits: user writes earn one a committed page while enough lists wait
+// (none without that pressure), and the flush worker spends one every
+// ll_region pages of the list it writes, oldest block first.
+TEST_F(MpageDrive, UserWritesEarnCreditsThatFlushesSpend)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    mpage_mgr_t *m = d()->mpage_mgr;
+    mim_mem_id_t *t = d()->gpmem_id;
+    auto pba_at = [&](xt_u32 blk, xt_u32 page) {
+        const xt_u64 p = combine_pba(kIdx, 0, 0, 0, 0, blk, page, 0);
+        EXPECT_EQ(rvn_pba2sbid(kIdx, p), blk);
+        EXPECT_EQ(blk_get_rvn_page(kIdx, p), page);
+        return p;
+    };
+    // Without pressure: nothing earned, the committed count follows.
+    mpage_upd_fls_credit(d(), pba_at(40, 5));
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 0);
+    EXPECT_EQ(qlm_atomic_read(&t->param_nps[40].commited_wr_count), 5);
+
+    // Twenty blocks' lists: 70 pages on the oldest, one on each other.
+    std::vector<qlm_mpage *> ps = pages();
+    ASSERT_GE(ps.size(), 89u);
+    constexpr xt_u32 kFirst = 10, kBlocks = 20, kOldest = 70;
+    for (xt_u32 i = 0; i < kBlocks; i++) t->ps.param[kFirst + i].open_sequence_number = 1000 + i;
+    for (xt_u32 i = 0; i < kOldest + kBlocks - 1; i++) {
+        qlm_mpage *p = ps[i];
+        const xt_u32 sb = i < kOldest ? kFirst : kFirst + (i - kOldest) + 1;
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_LOCK, &f, nullptr);
+        xt_u64 lf = f;
+        EXPECT_EQ(mpage_mark_dirty(d(), p, sb, &lf), NO_ERROR);
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    EXPECT_EQ(qlm_atomic_read(&m->tot_pend_sbid), (xt_32)kBlocks);
+    EXPECT_EQ(m->flush[0].sbid, kFirst) << "the first block takes the lowest slot";
+    EXPECT_EQ(qlm_atomic64_read(&m->flush[0].total_add), (xt_64)kOldest);
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 0) << "no credit: the lists wait";
+    EXPECT_EQ(qlm_atomic64_read(&m->flush[0].total_pending), 0);
+
+    // A user block advancing from committed page 40 to 47 under pressure
+    // earns 7; a write behind the append point earns nothing.
+    qlm_atomic_set(&t->param_nps[41].append_point, 40);
+    qlm_atomic_set(&t->param_nps[41].commited_wr_count, 40);
+    mpage_upd_fls_credit(d(), pba_at(41, 39));
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 0);
+    mpage_upd_fls_credit(d(), pba_at(41, 47));
+    EXPECT_EQ(qlm_atomic_read(&t->param_nps[41].commited_wr_count), 47);
+    EXPECT_EQ(qlm_atomic_read(&m->tot_crd_add), 7);
+
+    // The flush worker writes every list, oldest first, paying one credit
+    // for the first 60 pages of the oldest list.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto all_done = [&] {
+        for (xt_u32 i = 0; i < kBlocks; i++)
+            if (qlm_atomic64_read(&m->flush[i].total_done) != qlm_atomic64_read(&m->flush[i].total_add)) return false;
+        return true;
+    };
+    while (!all_done() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(all_done());
+    EXPECT_EQ(m->flush[0].ll_region, 60u);
+    EXPECT_EQ(qlm_atomic_read(&m->tot_crd_done), 1);
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 6);
+    const xt_u32 b = sys_open_block(d());
+    for (xt_u32 i = 0; i < kOldest + kBlocks - 1; i++) {
+        EXPECT_FALSE(ps[i]->header.is_dirty);
+        EXPECT_EQ(ps[i]->header.sbid, b);
+    }
+    // The oldest block's pages were written first.
+    for (xt_u32 i = 0; i < kOldest; i++) EXPECT_LT(ps[i]->header.offset, 2 * (kOldest / 2 + 1) + 2) << i;
+    finish();
+}
+
+// A drive that freezes while its map pages wait: the workers park and end,
+// the stop sequence frees the manager only once they have, and nothing of
+// it is touched afterwards.
+TEST_F(MpageDrive, FrozenDriveStopsItsWorkersBeforeTheManagerIsFreed)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(100, 6);
+    ASSERT_GT(qlm_atomic_read(&d()->mpage_mgr->tot_pend_sbid), 0);
+    EXPECT_EQ(qlm_blk_assert(d(), 0), ERROR_ASSERT);
+    ASSERT_TRUE(qlm_drive_frozen(d()));
+    EXPECT_EQ(mpage_stop(d()), NO_ERROR) << "a frozen drive's stop writes nothing";
+    qlmv_blk_ftl_stop(hd());
+    EXPECT_EQ(hd()->blk_ftl, nullptr);
+    stop_process();
+}
+
+// Resizing the flush lists: a shrink while pages wait is refused and changes
+// nothing; fewer lists (fast-cycle parameters) take the waiting lists
+// compacted, with their pages; the lists written afterwards leave nothing
+// dirty.
+TEST_F(MpageDrive, ResizeMovesWaitingListsOrRefusesAShrink)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    mpage_mgr_t *m = d()->mpage_mgr;
+    std::vector<qlm_mpage *> ps = pages();
+    ASSERT_GE(ps.size(), 6u);
+    // Lists of blocks 10, 11 and 12 in slots 0, 1 and 2.
+    std::vector<xt_u32> sb = {10, 11, 12, 12, 10, 10};
+    for (size_t i = 0; i < sb.size(); i++) {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_LOCK, &f, nullptr);
+        xt_u64 lf = f;
+        EXPECT_EQ(mpage_mark_dirty(d(), ps[i], sb[i], &lf), NO_ERROR);
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    ASSERT_EQ(m->flush[1].sbid, 11u);
+    mpage_ll_t *before = m->flush;
+    EXPECT_EQ(mpage_init_para_update(d(), kLbas, 1), ERROR_UNKNOWN);
+    EXPECT_EQ(m->flush, before);
+    EXPECT_EQ(d()->max_mpage_seq_gap, 37u);
+
+    // Growing (the same count here) keeps every list at its index; the
+    // fast-cycle parameters give 21 lists.
+    EXPECT_EQ(mpage_init_para_update(d(), kLbas, 0), NO_ERROR);
+    EXPECT_EQ(m->flush[2].sbid, 12u);
+    d()->fast_cycle_mode = 1;
+    const qlmError rc = mpage_init_para_update(d(), kLbas, 0);
+    d()->fast_cycle_mode = 0;
+    ASSERT_EQ(rc, NO_ERROR);
+    EXPECT_EQ(d()->max_mpage_seq_gap, 21u);
+    EXPECT_EQ(qlm_atomic_read(&m->mpg_fls_trig), 9);
+    EXPECT_EQ(m->mpage_stop_throt, 19u);
+    EXPECT_EQ(m->max_seq_gap, 20u);
+    EXPECT_EQ(m->flush[0].sbid, 10u);
+    EXPECT_EQ(qlm_atomic64_read(&m->flush[0].total_add), 3);
+    xt_u32 on0 = 0;
+    for (qlm_list_head *e = m->flush[0].llh.next; e != &m->flush[0].llh; e = e->next) on0++;
+    EXPECT_EQ(on0, 3u);
+    for (size_t i = 0; i < sb.size(); i++) {
+        EXPECT_TRUE(ps[i]->header.is_dirty);
+        EXPECT_EQ(m->flush[ps[i]->header.index].sbid, sb[i]);
+    }
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    finish();
+}
+
+// A forced flush of every waiting page while the drive runs: the lists of
+// the blocks host writes changed are written out without credits, and the
+// drive takes host writes again afterwards.
+TEST_F(MpageDrive, ForcedFlushWritesEveryWaitingPageWhileRunning)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(200, 7);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    ASSERT_GT(added(), 0u);
+    EXPECT_EQ(qlm_atomic_read(&m->fls_credit), 0);
+    EXPECT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    EXPECT_EQ(qlm_atomic_read(&m->force_fls_ost), 0);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    EXPECT_EQ(mpage_is_all_flush_done(d()), NO_ERROR);
+    write_random(50, 8);
+    EXPECT_GT(added(), 0u);
+    finish();
+}
