@@ -649,8 +649,8 @@ bool read_edge_unit(qlm_mul_drv *d, rec *r, xt_u32 first, xt_u32 n, qlmError *rc
             r->edge_cmd[r->nedge_cmds++] = c;
             memcpy(c->run, &lk.mentry, sizeof(mentry) + lk.rlen);
             if (submit_read(d, c, &r->edge_page[base + i], blk_ftl_rmw_callback) != NO_ERROR) {
-                c->refs.store(1);   // never calls back
-                c->elem.error = (xt_u16)ERROR_RMW_ERROR;
+                r->nedge_cmds--;   // never calls back
+                free_cmd(c);
                 return false;
             }
             put_cmd(c);
@@ -685,8 +685,9 @@ qlmError handle_blk_ftl_rmw(qlm_mul_drv *d, blk_ftl_coh_bio *v, xt_u32 head, xt_
     bool ok = true;
     if (head) ok = read_edge_unit(d, r, 0, unit, &hard);
     if (ok && tail && (!head || n > unit)) ok = read_edge_unit(d, r, n - unit, unit, &hard);
-    xt_u32 issued = 0;
-    for (xt_u32 k = 0; k < r->nedge_cmds; k++) issued += r->edge_cmd[k]->elem.error ? 0 : 1;
+    // Every read kept in the list went to the device (a completion may
+    // already have marked its element).
+    const xt_u32 issued = r->nedge_cmds;
     if (!ok) {
         rvn_log(dev_of(d), BLK_REQ, PL_ERR, "%s: edge read of lba %llx not issued (%u sent), write fails\n", __func__,
                 (unsigned long long)v->coh_bio_lba.page_start_lba, issued);
