@@ -619,6 +619,12 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         }
         fresh = acked.size();
         if (round == cuts) break;
+        if (round && round % 250 == 0) {
+            // A long campaign tells how far it got.
+            printf("power-cut campaign: seed %u, %u cuts done, %llu writes checked\n", seed, round,
+                   (unsigned long long)fig.writes_checked);
+            fflush(stdout);
+        }
         // Sustained writes and the cut at a random moment: half the cuts
         // come from another thread while the batch is still being
         // submitted, the others once it is done or after up to 240 ms.
