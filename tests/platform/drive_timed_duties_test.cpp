@@ -146,7 +146,7 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
         // it past the tick: that sleep ends as the clock moves on, in small
         // steps within the tick.
         for (int i = 0; i < 250 && !within(kStepWait, taken); i++) {
-            if (qlm_atomic_read(&s->sche_state) != 5 || now + kSmallStepUs >= tick_end) continue;
+            if (qlm_atomic_read(&s->sche_state) == 0 || now + kSmallStepUs >= tick_end) continue;
             qlm_os_clock_advance_us(kSmallStepUs);
             now += kSmallStepUs;
         }
@@ -186,20 +186,21 @@ TEST_F(DriveTimedDuties, ShutdownRequestEndsTheTickWait)
     xt_u64 now = ((qlm_gettimeus() + 2 * kSecondUs) & ~(kSecondUs - 1)) + kStepUs;
     qlm_os_clock_use_virtual(now);
     // The switch finds the thread anywhere in its loop: let it run a pass in
-    // virtual time and go back to its wait for the next tick. Asleep after a
-    // pass, it needs the clock moved on in small steps within the tick; in a
-    // tick wait begun after the switch but before a pass in this tick, only
-    // the next tick wakes it, and that tick is then the one to start from.
+    // virtual time and go back to its wait for the next tick. In a pass or
+    // asleep after one, it needs the clock moved on in small steps within
+    // the tick; in a tick wait begun after the switch but before a pass in
+    // this tick (or with the tick used up), only the next tick wakes it, and
+    // that tick is then the one to start from.
     xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
     const auto waits_for_tick = [&] {
         return qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16;
     };
     for (int i = 0; i < 2000 && !within(kStepWait, waits_for_tick); i++) {
         const int st = qlm_atomic_read(&s->sche_state);
-        if (st == 5 && now % kTick16Us + kSmallStepUs + kStepUs < kTick16Us) {
+        if (st != 0 && now % kTick16Us + kSmallStepUs + kStepUs < kTick16Us) {
             qlm_os_clock_advance_us(kSmallStepUs);
             now += kSmallStepUs;
-        } else if (st == 0 || st == 5) {
+        } else {
             const xt_u64 tick = (now / kTick16Us + 1) * kTick16Us;
             qlm_os_clock_advance_us(tick - now);
             now = tick;
@@ -234,10 +235,10 @@ TEST_F(DriveTimedDuties, IdleDriveNapsBetweenSecondDutiesUntilWorkArrives)
     // A napping thread sleeps through the 16-ms ticks but not through the
     // second tick that ends its nap.
     auto next_tick = [&] {
-        const xt_u64 to = (now / kTick16Us + 1) * kTick16Us;
+        xt_u64 to = (now / kTick16Us + 1) * kTick16Us;
         qlm_os_clock_advance_us(to - now);
         now = to;
-        const xt_u32 t16 = (xt_u32)(((to & 0xFFFFFFFFULL) >> 10) >> 4);
+        xt_u32 t16 = (xt_u32)(((to & 0xFFFFFFFFULL) >> 10) >> 4);
         const auto taken = [&] {
             const bool napping = qlm_atomic_read(&s->napping) == 1 && to % kSecondUs != 0;
             return qlm_atomic_read(&s->sche_state) == 0 &&
@@ -245,15 +246,24 @@ TEST_F(DriveTimedDuties, IdleDriveNapsBetweenSecondDutiesUntilWorkArrives)
         };
         // A thread whose short sleep after a pass just before the tick ended
         // past it waits for the tick after (its period runs from its wait):
-        // seen in its tick wait for a good while, it has nothing to take.
+        // seen in its tick wait for a good while, it has nothing to take. One
+        // in a pass or asleep after it gets the clock moved on in small
+        // steps, into the next tick once this one is used up.
         for (int i = 0, waiting = 0; i < 1000; i++) {
             if (within(kStepWait, taken)) return true;
             const int st = qlm_atomic_read(&s->sche_state);
             waiting = st == 0 ? waiting + 1 : 0;
             if (waiting >= 25) return true;
-            if (st != 5 || now + kSmallStepUs >= to + kTick16Us) continue;
-            qlm_os_clock_advance_us(kSmallStepUs);
-            now += kSmallStepUs;
+            if (st == 0) continue;
+            if (now + kSmallStepUs < to + kTick16Us) {
+                qlm_os_clock_advance_us(kSmallStepUs);
+                now += kSmallStepUs;
+            } else {
+                to += kTick16Us;
+                t16 = (xt_u32)(((to & 0xFFFFFFFFULL) >> 10) >> 4);
+                qlm_os_clock_advance_us(to - now);
+                now = to;
+            }
         }
         ADD_FAILURE() << "tick " << t16 << " at " << to << ": pass state " << qlm_atomic_read(&s->sche_state)
                       << ", tick counter " << s->time_16ms << ", napping " << qlm_atomic_read(&s->napping) << ", now "

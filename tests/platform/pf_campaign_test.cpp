@@ -14,11 +14,20 @@
 // final, and a write reported done has a map entry for every part. The same
 // holds for every garbage-collection write, part by part.
 //
-// QLM_PF_CUTS sets the number of cuts (a handful by default);
-// scripts/pf_campaign.sh runs a long campaign. QLM_PF_CUT_EVERY_START cuts
-// every start after a cut once (not every fourth), and QLM_PF_KEEP names a
-// directory that receives the whole console and a copy of the image when a
-// start fails or comes up without its power-loss handling.
+// Besides the random cuts, two cut sequences around a checkpoint image come
+// at fixed rounds of every campaign: a cut that tears the image being
+// written to the last slot of a ring die (the slot after it is the
+// power-fail backup area's), and a cut that tears an image followed by a cut
+// of the next start once that start has padded the torn image and before
+// its own image is whole.
+//
+// QLM_PF_CUTS sets the number of cuts (a handful by default) and QLM_PF_SEED
+// the seed of the random choices (printed; a fixed one by default);
+// scripts/pf_campaign.sh runs a long campaign, several seeds side by side.
+// QLM_PF_CUT_EVERY_START cuts every start after a cut once (not every
+// fourth), and QLM_PF_KEEP names a directory that receives the whole console
+// and a copy of the image when a start fails or comes up without its
+// power-loss handling.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,6 +49,8 @@
 #include "address.h"
 #include "b2n_manager.h"
 #include "block.h"
+#include "bpage_locator.h"
+#include "cp_writer.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
 #include "flashmanager.h"
@@ -165,7 +176,21 @@ struct Figures {
     xt_u64 gc_losses = 0;        // of losses
     xt_u64 gc_unacked = 0;       // of unacked
     xt_u64 gc_false_reports = 0; // of false_reports
+    // The fixed cut sequences around a checkpoint image.
+    xt_u32 torn_images = 0;      // cuts that tore the image being written
+    xt_u32 torn_last_slot = 0;   // of them in the last slot of a ring die
+    xt_u32 padded_start_cuts = 0; // starts cut after padding a torn image, before their own image was whole
 };
+
+// The fixed cut sequences, by round: the campaign's handful of cuts in CI
+// holds both.
+enum class Sequence { kRandom, kTearLastSlot, kTearThenCutPaddedStart };
+Sequence sequence_of(xt_u32 round)
+{
+    if (round % 40 == 1) return Sequence::kTearLastSlot;
+    if (round % 40 == 3) return Sequence::kTearThenCutPaddedStart;
+    return Sequence::kRandom;
+}
 
 class PfCampaign : public DriveProcess {
 protected:
@@ -491,6 +516,44 @@ protected:
         return acked && every_part;
     }
 
+    // Cuts the card's power while the drive writes a checkpoint image, once
+    // `from` bytes of it are submitted: in the last slot of a ring die when
+    // `last_slot` (the checkpoints before it written whole first). True when
+    // the power was cut; `torn` tells whether the image was still unfinished.
+    bool tear_checkpoint(bool last_slot, xt_u32 from, sim_pf_report *rep, bool *torn)
+    {
+        pf_protection_mgr *pfp = ccp_->pfp_mgr;
+        const xt_u32 last = cp_ring_pages(ccp_) - ccp_->sw_cfg.boot_page_num;
+        const auto within = [](std::chrono::seconds bound, const std::function<bool()> &done) {
+            const auto until = std::chrono::steady_clock::now() + bound;
+            while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            return done();
+        };
+        const xt_u32 ring_slots = ccp_->sw_cfg.boot_page_die_num * (cp_ring_pages(ccp_) / ccp_->sw_cfg.boot_page_num);
+        for (xt_u32 attempt = 0; attempt < 3 * ring_slots; attempt++) {
+            if (!within(std::chrono::seconds(20), [&] {
+                    return pfp->cp_wr_state == CP_WR_IDLE && qlm_atomic_read(&pfp->checkpoint_cnt) == 0;
+                }))
+                return false;
+            const int before = qlm_atomic_read(&pfp->finish_cnt);
+            const bool in_place = !last_slot || bpage_page(pfp, pfp->bpage_pba) == last;
+            rvn_trigger_checkpoint(kIdx);
+            if (!in_place) {
+                within(std::chrono::seconds(20), [&] { return qlm_atomic_read(&pfp->finish_cnt) > before; });
+                continue;
+            }
+            within(std::chrono::seconds(20), [&] {
+                return qlm_atomic_read(&pfp->finish_cnt) > before ||
+                       (pfp->cp_wr_state == CP_WR_BPAGE_UPDATE && pfp->buf_offset >= from);
+            });
+            if (qlm_atomic_read(&pfp->finish_cnt) > before) continue;  // written whole before the look
+            const bool cut = sim_drive_power_cut(qlmv_media(drive()), rep) == NO_ERROR;
+            *torn = cut && qlm_atomic_read(&pfp->finish_cnt) == before;
+            return cut;
+        }
+        return false;
+    }
+
     std::vector<void *> tokens_;
 };
 
@@ -499,10 +562,14 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
     const char *env = getenv("QLM_PF_CUTS");
     const xt_u32 cuts = env ? (xt_u32)strtoul(env, nullptr, 10) : 6;
     const bool cut_every_start = getenv("QLM_PF_CUT_EVERY_START") != nullptr;
+    const char *seed_env = getenv("QLM_PF_SEED");
+    const xt_u32 seed = seed_env ? (xt_u32)strtoul(seed_env, nullptr, 10) : 20261216;
+    printf("power-cut campaign: seed %u, cuts %u\n", seed, cuts);
+    fflush(stdout);
     // Earlier writes are read back again every this many starts and after
     // the last one; each write is read back at the start after its cut.
     constexpr xt_u32 kRecheckEvery = 25;
-    std::mt19937 rng(20261216);
+    std::mt19937 rng(seed);
     Figures fig;
     std::vector<std::unique_ptr<Write>> acked;  // every write acknowledged so far
     size_t fresh = 0;                           // acked[fresh..] came with the last cut
@@ -552,14 +619,21 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         }
         fresh = acked.size();
         if (round == cuts) break;
+        if (round && round % 250 == 0) {
+            // A long campaign tells how far it got.
+            printf("power-cut campaign: seed %u, %u cuts done, %llu writes checked\n", seed, round,
+                   (unsigned long long)fig.writes_checked);
+            fflush(stdout);
+        }
         // Sustained writes and the cut at a random moment: half the cuts
         // come from another thread while the batch is still being
         // submitted, the others once it is done or after up to 240 ms.
         // Garbage-collection writes go beside the host writes: after about
         // every third host write one on stream 1, after about every eighth
         // one on the wear-levelling stream.
+        const Sequence seq = sequence_of(round);
         const xt_u32 n = 8 + rng() % 24;
-        const bool early = rng() % 2;
+        const bool early = rng() % 2 && seq == Sequence::kRandom;
         const auto cut_after = std::chrono::microseconds(rng() % 20000);
         std::atomic<bool> cut{false};
         sim_pf_report rep{};
@@ -604,9 +678,18 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
                 return true;
             });
         }
+        // The fixed sequences cut while a checkpoint image is being written.
+        bool tore = false, torn = false;
+        if (seq != Sequence::kRandom) {
+            const xt_u32 size = ccp_->sw_cfg.boot_page_size, unit = ccp_->cf.blk0_page_data_unit * 4096;
+            const bool last_slot = seq == Sequence::kTearLastSlot;
+            tore = tear_checkpoint(last_slot, last_slot ? unit : size / 2, &rep, &torn);
+            fig.torn_images += torn;
+            fig.torn_last_slot += torn && last_slot;
+        }
         // What was acknowledged is settled once the process has ended:
         // a completion the caller got before the power went counts.
-        power_cut(batch, &rep, early);
+        power_cut(batch, &rep, early || tore);
         note_rows(batch, cut_rows);
         fig.saved_units += rep.saved;
         fig.dropped_units += rep.dropped;
@@ -619,10 +702,13 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         }
         std::string proc_log = qlm_os_console_take();
         std::string cut_start_log;
-        if (fig.cuts % 4 == 2 || cut_every_start) {
+        const bool after_padding = seq == Sequence::kTearThenCutPaddedStart && torn;
+        if (fig.cuts % 4 == 2 || cut_every_start || after_padding) {
             // Every fourth cut (or every one) is followed by one more in the
             // next start, in turn at a random moment and as soon as its
-            // open-block scan is seen.
+            // open-block scan is seen; after a torn image, once the start has
+            // padded it (its checkpoint phase is over) and before its own
+            // image is whole.
             const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 150);
             const bool in_scan = fig.cuts / 4 % 2;
             bool cut = false;
@@ -630,7 +716,13 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
                 const rvn_controller *c = rvn_get_ctrl(kIdx);
                 const xt_u32 st = c && c->pfp_mgr ? c->pfp_mgr->bt_page_load_state : 0;
                 const bool scanning = st >= BT_PF_HANDLE && st < BT_PF_DONE;
-                if (in_scan ? !scanning : std::chrono::steady_clock::now() < at) return false;
+                if (after_padding) {
+                    const bool padded = st >= BT_LOAD_PADDING_DONE && st != BT_LOAD_VERSION_MISMATCH && st != BT_PF_ERROR;
+                    if (!padded) return false;
+                    fig.padded_start_cuts += qlm_atomic_read(&c->pfp_mgr->finish_cnt) == 0;
+                } else if (in_scan ? !scanning : std::chrono::steady_clock::now() < at) {
+                    return false;
+                }
                 cut = sim_drive_power_cut(qlmv_media(drive()), nullptr) == NO_ERROR;
                 fig.scan_cuts += scanning;
                 return true;
@@ -639,7 +731,7 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
                 if (!cut) {
                     const std::string log = qlm_os_console_take();
                     keep_failure({proc_log, {}, log});
-                    FAIL() << "start after cut " << fig.cuts << " (to be cut): " << rc << "; its last lines:\n"
+                    FAIL() << "start after cut " << fig.cuts << " (seed " << seed << ", to be cut): " << rc << "; its last lines:\n"
                            << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
                 }
                 fig.recovery_cuts++;
@@ -653,18 +745,20 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
         if (rc != NO_ERROR) {
             const std::string log = qlm_os_console_take();
             keep_failure({proc_log, cut_start_log, log});
-            ASSERT_EQ(rc, NO_ERROR) << "start after cut " << fig.cuts << "; the start's last lines:\n"
+            ASSERT_EQ(rc, NO_ERROR) << "start after cut " << fig.cuts << " (seed " << seed << "); the start's last lines:\n"
                                     << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
         }
     }
     stop_process();
-    printf("power-cut campaign: cuts %u (and %u during a start, %u of them in its open-block scan), starts running "
+    printf("power-cut campaign: seed %u, cuts %u (and %u during a start, %u of them in its open-block scan; %u tore a "
+           "checkpoint image, %u of them in a ring die's last slot; %u starts cut after padding a torn image), starts running "
            "%u, writes checked %llu (4 KiB parts acknowledged before a cut; %llu of them only in the card's buffer "
            "at the cut), read-backs %llu, losses %llu, unacknowledged writes %llu, reported as written %llu; "
            "units saved by the card at the cuts %llu, not saved %llu; parity groups of the cut rows whole %llu, "
            "not %llu; garbage-collection parts checked %llu (%llu of them on the wear-levelling stream, %llu only "
            "in the card's buffer at the cut), losses %llu, unacknowledged writes %llu, reported as written %llu\n",
-           fig.cuts, fig.recovery_cuts, fig.scan_cuts, fig.starts_running, (unsigned long long)fig.writes_checked,
+           seed, fig.cuts, fig.recovery_cuts, fig.scan_cuts, fig.torn_images, fig.torn_last_slot, fig.padded_start_cuts,
+           fig.starts_running, (unsigned long long)fig.writes_checked,
            (unsigned long long)fig.buffered_at_cut, (unsigned long long)fig.read_backs,
            (unsigned long long)fig.losses, (unsigned long long)fig.unacked, (unsigned long long)fig.false_reports,
            (unsigned long long)fig.saved_units, (unsigned long long)fig.dropped_units,
