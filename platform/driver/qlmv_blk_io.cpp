@@ -887,20 +887,40 @@ void stop_threads(qlmv_host_drive *hd)
 
 }  // namespace
 
-void qlmv_blk_io_stop(qlmv_host_drive *hd)
+unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms)
 {
     auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
-    if (!st) return;
+    if (!st) return 0;
     qlm_mul_drv *d = hd->blk_ftl;
+    std::vector<hio *> failed;
     {
         // No new bio from here on; those already past the gate and every
         // request in flight end first (a frozen drive's are failed by its
         // freeze finishing).
         std::unique_lock<std::mutex> g(st->lock);
         st->closing = true;
-        st->cv.wait_for(g, std::chrono::microseconds(kDrainUs),
+        st->cv.wait_for(g, std::chrono::milliseconds(grace_ms),
                         [&] { return (st->live.empty() && !st->entering) || frozen(d); });
+        // The host part of a request still in flight is taken here, under
+        // the lock that its record's free takes too; the record stays until
+        // its commands have called back (or the release).
+        for (rec *r : st->live) {
+            if (r->completed.exchange(1)) continue;
+            qlm_atomic_dec(&d->outstanding_req);
+            st->stats.failed++;
+            failed.push_back(r->parent);
+        }
     }
+    for (hio *h : failed) end_hio(h, -EIO);
+    return (unsigned)failed.size();
+}
+
+void qlmv_blk_io_stop(qlmv_host_drive *hd)
+{
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    if (!st) return;
+    qlm_mul_drv *d = hd->blk_ftl;
+    (void)qlmv_blk_io_quiesce(hd, kDrainUs / 1000);
     // A frozen drive's threads park and end in the stop sequence.
     if (!frozen(d)) {
         qlm_prefetch_exit(d);
