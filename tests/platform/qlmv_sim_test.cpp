@@ -276,6 +276,19 @@ TEST(QlmvSim, ExportRefusalsComeBeforeTheDriveStarts)
         else
             EXPECT_FALSE(has(r.out, "attached")) << cmd << "started a drive: " << r.out;
     }
+    // No /dev/fuse: in a mount namespace of the test's own whose /dev is
+    // empty.
+    if (!std::system("command -v unshare >/dev/null")) {
+        const std::string err = t.path + "/nofuse.err";
+        const std::string cmd = "unshare -m sh -c 'mount -t tmpfs none /dev && exec " + program() + " --export " +
+                                empty + "' 2>" + err + " >/dev/null";
+        const int st = std::system(cmd.c_str());
+        std::ifstream in(err);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << ss.str();
+        EXPECT_TRUE(has(ss.str(), "/dev/fuse is missing or not usable")) << ss.str();
+    }
     // Not root: said at once.
     const run_result r = run({"--export", empty}, {.uid = 65534, .as_user = true});
     EXPECT_EQ(r.exit_code, 1) << r.err;
