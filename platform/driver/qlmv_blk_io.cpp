@@ -221,6 +221,11 @@ void put_cmd_ref(rec *r)
 
 void fail_rec(rec *r) { r->err.store(1); }
 
+// A request whose host part ended before it was sent (failed by a quiesce or
+// a freeze while it waited in the coherency table or for room in a queue)
+// sends nothing more: its buffer is the caller's no longer.
+bool given_up(rec *r) { return r->completed.load() != 0; }
+
 bool busy(qlmError e) { return e == ERROR_WS_IS_FULL || e == ERROR_WS_UNMATCH || e == ERROR_DRIVER_RESOURCE_NOT_AVAILABLE; }
 
 cmd *new_cmd(rec *r, cmd_kind k, xt_u64 lba, xt_u32 n)
@@ -274,7 +279,7 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
     blk_ftl_io_ctx &io = c->io;
     qlmv_read_io(&io, d, c->lba, c->n, c->token, c->run, cb, &c->elem);
     qlmError rc = rvn_submit_read(&io);
-    for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs;) {
+    for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(c->r);) {
         qlm_usleep(kBusyWaitUs);
         rc = rvn_submit_read(&io);
     }
@@ -515,6 +520,11 @@ void qlm_kmem_page_free(qlm_mul_drv *, void *) {}
 qlmError blk_ftl_send_read(qlm_mul_drv *d, blk_ftl_coh_bio *v)
 {
     rec *r = rec_of(v);
+    if (given_up(r)) {   // it only leaves the table
+        r->cmds.store(1);
+        put_cmd_ref(r);
+        return NO_ERROR;
+    }
     const xt_u64 first = v->coh_bio_lba.page_start_lba;
     const xt_u32 n = v->coh_bio_pnr;
     io_state *st = r->st;
@@ -568,7 +578,7 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
     const xt_u64 first = v->coh_bio_lba.page_start_lba;
     const xt_u32 n = v->coh_bio_pnr;
     r->cmds.store(1);
-    for (xt_u32 i = 0; i < n && !r->err.load(); i += kMaxCmdLbas) {
+    for (xt_u32 i = 0; i < n && !r->err.load() && !given_up(r); i += kMaxCmdLbas) {
         const xt_u32 len = n - i < kMaxCmdLbas ? n - i : kMaxCmdLbas;
         cmd *k = new_cmd(r, CMD_WRITE, first + i, len);
         k->token = qlmv_token_create(st->drv, &v->bio_pages[i], len);
@@ -591,7 +601,7 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         io.pos_ctx.io_mode.comp_io = 1;
         r->cmds.fetch_add(1);
         qlmError rc = k->token ? rvn_submit_write(&io) : ERROR_INVALID_PARAM;
-        for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs;) {
+        for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
             qlm_usleep(kBusyWaitUs);
             rc = rvn_submit_write(&io);
         }
@@ -989,20 +999,45 @@ void stop_threads(qlmv_host_drive *hd)
 
 }  // namespace
 
-void qlmv_blk_io_stop(qlmv_host_drive *hd)
+unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms)
 {
     auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
-    if (!st) return;
+    if (!st) return 0;
     qlm_mul_drv *d = hd->blk_ftl;
+    std::vector<hio *> failed;
     {
         // No new bio from here on; those already past the gate and every
         // request in flight end first (a frozen drive's are failed by its
         // freeze finishing).
         std::unique_lock<std::mutex> g(st->lock);
         st->closing = true;
-        st->cv.wait_for(g, std::chrono::microseconds(kDrainUs),
-                        [&] { return (st->live.empty() && !st->entering) || frozen(d); });
+        // A record whose host part has ended already (failed by an earlier
+        // quiesce, or a freeze) is not waited for again.
+        st->cv.wait_for(g, std::chrono::milliseconds(grace_ms), [&] {
+            return (!st->entering && std::all_of(st->live.begin(), st->live.end(),
+                                                 [](rec *r) { return r->completed.load() != 0; })) ||
+                   frozen(d);
+        });
+        // The host part of a request still in flight is taken here, under
+        // the lock that its record's free takes too; the record stays until
+        // its commands have called back (or the release).
+        for (rec *r : st->live) {
+            if (r->completed.exchange(1)) continue;
+            qlm_atomic_dec(&d->outstanding_req);
+            st->stats.failed++;
+            failed.push_back(r->parent);
+        }
     }
+    for (hio *h : failed) end_hio(h, -EIO);
+    return (unsigned)failed.size();
+}
+
+void qlmv_blk_io_stop(qlmv_host_drive *hd)
+{
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    if (!st) return;
+    qlm_mul_drv *d = hd->blk_ftl;
+    (void)qlmv_blk_io_quiesce(hd, kDrainUs / 1000);
     // A frozen drive's threads park and end in the stop sequence.
     if (!frozen(d)) {
         qlm_prefetch_exit(d);

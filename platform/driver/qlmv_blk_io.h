@@ -23,6 +23,12 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count);
 // sequence; nothing when none runs. No bio may be submitted once the stop
 // has returned (as after the removal of a block device).
 void qlmv_blk_io_stop(qlmv_host_drive *hd);
+// Refuses new bios (-ENODEV), waits at most `grace_ms` for the bios in flight
+// and fails the host part of the requests still in flight with -EIO (their
+// records stay until their commands have called back, or the release);
+// answers how many it failed. The stop begins with it (30 s); a program that
+// must end while the drive cannot finish its requests calls it first.
+unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms);
 // After the stop sequence: the records a freeze left (once the drive's
 // queues are empty), the map and its map-page pool and the per-drive state
 // of the host I/O.

@@ -48,6 +48,9 @@ std::string qlm_os_console_take(void);
 // file, a fatal stop and the end of the process (exit or quick_exit) write
 // what is left first.
 int qlm_os_console_to_file(const char *path, bool echo = false);
+// The size at which the kernel log file is rotated: renamed to PATH.1 (the
+// one before is dropped) and begun again. Default and 0: 64 MiB.
+void qlm_os_console_file_cap(xt_u64 bytes);
 
 // --- Fatal stops -------------------------------------------------------------
 enum qlm_os_fatal_kind { QLM_OS_FATAL_BUG = 0, QLM_OS_FATAL_PANIC = 1, QLM_OS_FATAL_BAD_EXIT = 2 };

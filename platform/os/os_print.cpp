@@ -33,6 +33,12 @@ std::string g_captured;
 // (-1: none); g_kern_echo sends every line to the terminal as well.
 int g_kern_fd = -1;
 bool g_kern_echo = false;
+// The file's path, its size so far, and the size at which it is rotated:
+// renamed to PATH.1 (replacing the one before) and begun again, so that a
+// drive that runs for weeks keeps at most twice the cap of log.
+std::string g_kern_path;
+xt_u64 g_kern_size = 0;
+xt_u64 g_kern_cap = 64ull << 20;
 
 // The kernel log file is written as the kernel's log daemon drains the log
 // buffer: a console line is appended to g_kern_buf (under g_console_mu); the
@@ -101,6 +107,23 @@ void close_all_logs_locked()
     }
 }
 
+// Renames the kernel log file to PATH.1 and begins it again (with
+// g_kern_write_mu held); false when it cannot, and the file goes on growing:
+// the lines matter more than the cap.
+bool kern_rotate(int *fd)
+{
+    if (g_kern_path.empty()) return false;
+    const std::string old = g_kern_path + ".1";
+    if (rename(g_kern_path.c_str(), old.c_str()) != 0) return false;
+    const int nfd = open(g_kern_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (nfd < 0) return false;
+    std::lock_guard<std::mutex> g(g_console_mu);
+    close(g_kern_fd);
+    g_kern_fd = *fd = nfd;
+    g_kern_size = 0;
+    return true;
+}
+
 // Writes what the buffer holds to the kernel log file.
 void kern_drain()
 {
@@ -112,7 +135,27 @@ void kern_drain()
         out.swap(g_kern_buf);
         fd = g_kern_fd;
     }
-    if (fd >= 0 && !out.empty()) write_all(fd, out.data(), out.size());
+    if (fd < 0 || out.empty()) return;
+    // Whole lines up to the cap go to the file; the rest to the file begun
+    // again after the rotation (a line longer than the cap goes whole).
+    for (size_t at = 0; at < out.size();) {
+        size_t take = out.size() - at;
+        if (g_kern_size + take > g_kern_cap) {
+            const size_t room = g_kern_cap > g_kern_size ? g_kern_cap - g_kern_size : 0;
+            const size_t cut = room ? out.rfind('\n', at + room - 1) : std::string::npos;
+            if (cut != std::string::npos && cut >= at) {
+                take = cut + 1 - at;
+            } else if (g_kern_size > 0 && kern_rotate(&fd)) {
+                continue;
+            } else {
+                const size_t nl = out.find('\n', at);
+                take = nl == std::string::npos ? take : nl + 1 - at;
+            }
+        }
+        write_all(fd, out.data() + at, take);
+        g_kern_size += take;
+        at += take;
+    }
 }
 
 void kern_writer_body()
@@ -189,10 +232,15 @@ int qlm_os_console_to_file(const char *path, bool echo)
     }
     // The old file gets every line written to it before it is closed.
     kern_writer_stop();
+    struct stat st {};
+    const xt_u64 size = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<xt_u64>(st.st_size) : 0;
+    std::lock_guard<std::mutex> w(g_kern_write_mu);
     std::lock_guard<std::mutex> g(g_console_mu);
     if (g_kern_fd >= 0) close(g_kern_fd);
     g_kern_fd = fd;
     g_kern_echo = echo;
+    g_kern_path = path ? path : "";
+    g_kern_size = size;
     if (fd >= 0) {
         static std::once_flag at_end;
         std::call_once(at_end, [] {
@@ -203,6 +251,12 @@ int qlm_os_console_to_file(const char *path, bool echo)
         g_kern_writer = std::thread(kern_writer_body);
     }
     return 0;
+}
+
+void qlm_os_console_file_cap(xt_u64 bytes)
+{
+    std::lock_guard<std::mutex> w(g_kern_write_mu);
+    g_kern_cap = bytes ? bytes : 64ull << 20;
 }
 
 void qlm_os_console_capture(bool on, bool echo)

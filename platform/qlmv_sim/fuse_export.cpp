@@ -4,21 +4,31 @@
 #include "fuse_export.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/qlmv_blk_io.h"
 
 #ifdef QLM_HAVE_FUSE
-#define FUSE_USE_VERSION 31
+#ifdef QLM_FUSE_LOOP_CFG
+#define FUSE_USE_VERSION 312
+#else
+#define FUSE_USE_VERSION 32
+#endif
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <linux/falloc.h>
 #endif
 
@@ -28,10 +38,18 @@ namespace {
 
 constexpr xt_u64 kSector = 512;
 
+// Longest wait, once a stop signal came, for the requests in flight before
+// the ones still waiting are failed (a stuck request would keep the FUSE
+// worker that carries it, and with it the end of the export, for good).
+constexpr unsigned kStopGraceS = 5;
+// FUSE worker threads: requests the drive sees at once.
+constexpr unsigned kMaxThreads = 16;
+
 struct export_state {
     qlmv_host_drive *hd = nullptr;
     std::string name;           // "/qlmv<index>"
     xt_u64 bytes = 0;
+    time_t since = 0;           // times of the file and its directory: the export's start
     // Orders the read-modify-write of byte ranges that do not cover whole
     // sectors (the loop device never sends one).
     std::mutex partial;
@@ -43,6 +61,7 @@ bool is_file(const char *path) { return g_export.name == path; }
 int x_getattr(const char *path, struct stat *st, struct fuse_file_info *)
 {
     memset(st, 0, sizeof *st);
+    st->st_mtime = st->st_ctime = st->st_atime = g_export.since;
     if (!strcmp(path, "/")) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
@@ -177,6 +196,52 @@ int x_statfs(const char *, struct statvfs *s)
 
 namespace {
 
+#ifdef QLM_HAVE_FUSE
+
+void on_wake(int) {}
+
+// Ends the export on SIGINT, SIGTERM or SIGHUP (blocked in every thread, see
+// qlmv_fuse_block_signals): the requests in flight get kStopGraceS to end and
+// the rest fail with an error, then the FUSE loop is told to stop and the
+// thread that runs it is woken from its wait.
+struct stopper {
+    fuse *f = nullptr;
+    pthread_t loop_thread{};
+    const char *prog = nullptr;
+    std::thread th;
+    void start()
+    {
+        th = std::thread([this] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGINT);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGHUP);
+            sigaddset(&set, SIGUSR2);   // the end of the export itself
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0 || sig == SIGUSR2) return;
+            std::printf("%s: %s: ending the export\n", prog, strsignal(sig));
+            std::fflush(stdout);
+            if (g_export.hd) {
+                const unsigned failed = qlmv_blk_io_quiesce(g_export.hd, kStopGraceS * 1000);
+                if (failed)
+                    std::printf("%s: %u requests still in flight after %u s failed with an I/O error\n", prog, failed,
+                                kStopGraceS);
+            }
+            fuse_session_exit(fuse_get_session(f));
+            pthread_kill(loop_thread, SIGUSR1);
+        });
+    }
+    // After the loop: ends the thread if no signal came.
+    void stop()
+    {
+        pthread_kill(th.native_handle(), SIGUSR2);
+        th.join();
+    }
+};
+
+#endif
+
 int serve(qlmv_host_drive *hd, xt_u64 bytes, int index, const char *mountdir, const char *prog)
 {
 #ifndef QLM_HAVE_FUSE
@@ -187,14 +252,10 @@ int serve(qlmv_host_drive *hd, xt_u64 bytes, int index, const char *mountdir, co
     std::fprintf(stderr, "%s: built without FUSE (install libfuse3-dev and rebuild); cannot export\n", prog);
     return 1;
 #else
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-        std::fprintf(stderr, "%s: /dev/fuse is missing or not usable (%s): load the fuse module and run as root\n",
-                     prog, std::strerror(errno));
-        return 1;
-    }
     g_export.hd = hd;
     g_export.name = "/qlmv" + std::to_string(index);
     g_export.bytes = bytes;
+    g_export.since = time(nullptr);
     static struct fuse_operations ops;
     ops.getattr = x_getattr;
     ops.readdir = x_readdir;
@@ -206,17 +267,121 @@ int serve(qlmv_host_drive *hd, xt_u64 bytes, int index, const char *mountdir, co
     ops.fsync = x_fsync;
     ops.statfs = x_statfs;
     ops.init = x_init;
+    char a0[] = "qlmv_sim", o[] = "-o", opts[] = "default_permissions";
+    char *argv[] = {a0, o, opts, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, argv);
+    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    if (!f) {
+        std::fprintf(stderr, "%s: cannot set up the FUSE file system\n", prog);
+        return 1;
+    }
+    if (fuse_mount(f, mountdir) != 0) {
+        std::fprintf(stderr, "%s: cannot mount the export on %s\n", prog, mountdir);
+        fuse_destroy(f);
+        return 1;
+    }
+    // The wake-up of the loop's wait after a stop signal: a handler without
+    // SA_RESTART, so that the wait returns and looks at the exit flag.
+    struct sigaction sa {};
+    sa.sa_handler = on_wake;
+    sigaction(SIGUSR1, &sa, nullptr);
+    stopper stop;
+    stop.f = f;
+    stop.loop_thread = pthread_self();
+    stop.prog = prog;
+    stop.start();
     std::printf("%s: serving %s%s (%llu bytes%s) until unmounted or interrupted\n", prog, mountdir,
                 g_export.name.c_str(), (unsigned long long)g_export.bytes, hd ? "" : ", null device");
     std::fflush(stdout);
-    std::string mp(mountdir);
-    char a0[] = "qlmv_sim", f[] = "-f", o[] = "-o", opts[] = "default_permissions";
-    char *argv[] = {a0, f, o, opts, mp.data(), nullptr};
-    return fuse_main(5, argv, &ops, nullptr);
+#ifdef QLM_FUSE_LOOP_CFG
+    fuse_loop_config *cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(cfg, kMaxThreads);
+    const int rc = fuse_loop_mt(f, cfg);
+    fuse_loop_cfg_destroy(cfg);
+#else
+    fuse_loop_config cfg{};
+    cfg.max_idle_threads = kMaxThreads;
+    const int rc = fuse_loop_mt(f, &cfg);
+#endif
+    stop.stop();
+    fuse_unmount(f);
+    fuse_destroy(f);
+    return rc < 0 ? 1 : 0;
 #endif
 }
 
 }  // namespace
+
+void qlmv_fuse_block_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int qlmv_fuse_check_export(const char *dir, const char *prog)
+{
+#ifndef QLM_HAVE_FUSE
+    (void)dir;
+    std::fprintf(stderr, "%s: built without FUSE (install libfuse3-dev and rebuild); cannot export\n", prog);
+    return -1;
+#else
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "%s: the export needs root (the FUSE mount, and loop devices on the file)\n", prog);
+        return -1;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        std::fprintf(stderr, "%s: /dev/fuse is missing or not usable (%s): load the fuse module (modprobe fuse)\n",
+                     prog, std::strerror(errno));
+        return -1;
+    }
+    // A mount whose program was killed answers ENOTCONN, to the look at the
+    // directory or to the read of it.
+    auto dead = [&] {
+        std::fprintf(stderr,
+                     "%s: %s is a dead FUSE mount (its program ended without unmounting it):"
+                     " run fusermount3 -u %s first\n",
+                     prog, dir, dir);
+        return -1;
+    };
+    struct stat st {};
+    if (stat(dir, &st) != 0) {
+        if (errno == ENOTCONN)
+            return dead();
+        if (errno == ENOENT)
+            std::fprintf(stderr, "%s: the export directory %s does not exist (mkdir -p %s)\n", prog, dir, dir);
+        else
+            std::fprintf(stderr, "%s: cannot use the export directory %s: %s\n", prog, dir, std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: %s is not a directory: the export mounts a directory and serves DIR/qlmv0 in it\n",
+                     prog, dir);
+        return -1;
+    }
+    DIR *d = opendir(dir);
+    if (!d) {
+        if (errno == ENOTCONN) return dead();
+        std::fprintf(stderr, "%s: cannot read the export directory %s: %s\n", prog, dir, std::strerror(errno));
+        return -1;
+    }
+    bool empty = true;
+    for (dirent *e; (e = readdir(d));)
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) empty = false;
+    closedir(d);
+    if (!empty) {
+        // Also what a directory where an export still runs looks like.
+        std::fprintf(stderr, "%s: the export directory %s is not empty (or an export is mounted there already)\n",
+                     prog, dir);
+        return -1;
+    }
+    return 0;
+#endif
+}
 
 int qlmv_fuse_export(qlmv_host_drive *hd, const char *mountdir, const char *prog)
 {

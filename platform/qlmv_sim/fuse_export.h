@@ -7,7 +7,17 @@
 // until the directory is unmounted or the program is interrupted; the host
 // I/O of the drive must run (qlmv_blk_io_start). 0 after a clean unmount;
 // non-zero with a message when FUSE is missing or the mount fails.
+// SIGINT, SIGTERM or SIGHUP ends it in order: the requests in flight get a
+// few seconds, the rest fail with an I/O error.
 int qlmv_fuse_export(qlmv_host_drive *hd, const char *mountdir, const char *prog);
+// Blocks the stop signals in the calling thread and the threads it creates
+// later: the first thing main does, so that the export's own thread is the
+// one that takes them.
+void qlmv_fuse_block_signals();
+// Checks, before the drive starts, that the export can be mounted on `dir`:
+// root, /dev/fuse, and an empty directory that exists (a dead FUSE mount is
+// named with the command that clears it). 0, or -1 with the message printed.
+int qlmv_fuse_check_export(const char *dir, const char *prog);
 // A null device of the same shape (reads zeros, writes dropped, no drive):
 // the ceiling of the export itself, for the benchmark.
 int qlmv_fuse_export_null(xt_u64 bytes, const char *mountdir, const char *prog);

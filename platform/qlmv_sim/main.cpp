@@ -6,8 +6,10 @@
 // image comes up from the checkpoint written at the close).
 //
 // The drive's console goes to a kernel log file, stamped as the kernel log
-// would hold it; the terminal shows the drive's life in a few lines, the
-// errors, and where the log is (--echo-log shows the whole log as well).
+// would hold it (beside the image, or in the temporary directory for a drive
+// in memory, unless --logdir or --log say where); the terminal shows the
+// drive's life in a few lines, the errors, and where the log is (--echo-log
+// shows the whole log as well).
 // With --nand-log it also prints the records of the drive's NAND log files,
 // read back from the drive's flash once the log has shut down: the log dump
 // a support engineer takes from a drive image.
@@ -15,24 +17,27 @@
 // With --export DIR the drive's block device is served as the file
 // DIR/qlmv0 through FUSE until DIR is unmounted or the program is
 // interrupted; a loop device on that file is a real block device. The drive
-// then closes in order. The map is not persisted yet: the data lives until
-// the drive is closed.
+// then closes in order. The device's size is kept beside the image
+// (IMAGE.blkdev). The map is not persisted yet: the data lives until the
+// drive is closed.
 //
 // --demo-write N writes N host blocks through the device layer once the drive
 // is ready, reads each back through its map entry and keeps the entries in
 // IMAGE.entries; --demo-check (on a later run) reads them all back again.
 //
-//   qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME] [--wait SECONDS]
-//            [--stay SECONDS] [--nand-log slow|fast|both]
-//            [--export DIR [--size MIB]] [--null-export DIR [--size MIB]]
-//            [--demo-write N] [--demo-check]
+//   qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log] [--wait SECONDS]
+//            [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR] [--size MIB]
+//            [--demo-write N] [--demo-check] [--help]
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -63,9 +68,12 @@ constexpr int kDriveIndex = 0;
 constexpr unsigned kDefaultWaitS = 10;
 constexpr unsigned kMaxWaitS = 3600;
 constexpr unsigned kMaxDemoBlocks = 65536;
-// Kernel log file inside --logdir, and without one in the current directory.
+// Kernel log file inside --logdir; without one it is IMAGE.log, or this
+// name in the temporary directory for a drive in memory.
 constexpr const char *kKernelLogName = "kernel.log";
-constexpr const char *kDefaultLog = "qlmv_sim.log";
+constexpr const char *kTempLog = "qlmv_sim";
+// The file beside an image that keeps the size of its block device.
+constexpr const char *kBlkdevSuffix = ".blkdev";
 
 struct options {
     const char *image = nullptr;
@@ -117,15 +125,16 @@ template <typename Fn> bool run_bounded(Fn fn, unsigned limit_s, std::thread *ru
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: qlmv_sim [--image PATH] [--logdir DIR] [--log PATH] [--echo-log] [--card NAME]"
-                 " [--wait SECONDS] [--stay SECONDS]\n"
-                 "                [--nand-log slow|fast|both]\n"
+                 "usage: qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log]"
+                 " [--wait SECONDS] [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR]"
+                 " [--size MIB] [--demo-write N] [--demo-check] [--help]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
-                 "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else %s)\n"
+                 "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else IMAGE.log,\n"
+                 "                  else %s.PID.log in the temporary directory)\n"
                  "  --echo-log      print the whole kernel log on the terminal as well\n"
                  "  --card NAME     card of a new image:",
-                 kKernelLogName, kKernelLogName, kDefaultLog);
+                 kKernelLogName, kKernelLogName, kTempLog);
     for (int m = 0; m < SIM_CARD_MODEL_COUNT; ++m)
         std::fprintf(to, " %s", sim_card_model_name(static_cast<sim_card_model>(m)));
     std::fprintf(to, "\n  --wait SECONDS  longest wait for the drive to become ready, and to close (default %u)\n",
@@ -136,7 +145,8 @@ void usage(FILE *to)
                      " before the close\n");
     std::fprintf(to, "  --export DIR    serve the block device as DIR/qlmv0 through FUSE (as root)\n"
                      "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
-                     "  --size MIB      size of the exported device (default: half the card's data capacity)\n"
+                     "  --size MIB      size of the exported device (default: half the card's data capacity); kept\n"
+                     "                  with the image in IMAGE.blkdev, and a restart takes it from there\n"
                      "  --demo-write N  once ready, write N blocks of 4 KiB, read them back and keep their map entries\n"
                      "                  in IMAGE.entries\n"
                      "  --demo-check    once ready, read back the blocks listed in IMAGE.entries\n");
@@ -263,7 +273,9 @@ std::string log_card(handle h)
     qlm_printk("qlmv_sim: registers: board type %u, board version %u, features 0x%08x, temperature code 0x%04x",
                qlm_reg_read(h, 0x10005C), qlm_reg_read(h, 0x100018), qlm_reg_read(h, 0x100054),
                qlm_reg_read(h, 0x100400) & 0xFFFF);
-    return std::string("card ") + name + ", " + std::to_string(d.card_capacity) + " GB";
+    // The board's nominal capacity is in the log; the data capacity the
+    // drive offers follows once it is open.
+    return std::string("card ") + name;
 }
 
 const char *readiness_text(qlmError e)
@@ -278,14 +290,45 @@ const char *readiness_text(qlmError e)
     }
 }
 
+// The size of the block device kept beside an image: its 4 KiB LBAs, 0
+// when none is kept.
+xt_u64 stored_lbas(const char *image)
+{
+    if (!image) return 0;
+    std::ifstream in(std::string(image) + kBlkdevSuffix);
+    std::string word;
+    unsigned long long lbas = 0;
+    if (!(in >> word >> lbas) || word != "lbas") return 0;
+    return lbas;
+}
+
+bool store_lbas(const char *image, xt_u64 lbas)
+{
+    const std::string path = std::string(image) + kBlkdevSuffix;
+    std::ofstream out(path, std::ios::trunc);
+    out << "lbas " << lbas << "\n# 4 KiB blocks of the block device that qlmv_sim --export serves from "
+        << image << "\n";
+    out.close();
+    return !out.fail();
+}
+
+// How the drive came up, for the start's summary.
+enum class came_up { fresh, orderly, power_loss, other };
+
 // Serves the drive until the export ends; 0 after a clean unmount.
-int export_drive(qlmv_host_drive *hd, const options &o)
+int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
 {
     const xt_u64 card_lbas = rvn_get_card_size(static_cast<xt_u8>(kDriveIndex));
-    xt_u64 lbas = o.size_mib ? static_cast<xt_u64>(o.size_mib) * 256 : card_lbas / 2;
+    const xt_u64 stored = image_existed ? stored_lbas(o.image) : 0;
+    const xt_u64 lbas = o.size_mib ? static_cast<xt_u64>(o.size_mib) * 256 : stored ? stored : card_lbas / 2;
     if (!lbas || (card_lbas && lbas > card_lbas)) {
-        std::fprintf(stderr, "qlmv_sim: an export of %llu MiB does not fit the card (%llu MiB of data)\n",
+        std::fprintf(stderr, "qlmv_sim: an export of %llu MiB does not fit the card (%llu MiB of data): give a smaller"
+                             " --size\n",
                      (unsigned long long)(lbas / 256), (unsigned long long)(card_lbas / 256));
+        return 1;
+    }
+    if (o.image && !stored && !store_lbas(o.image, lbas)) {
+        std::fprintf(stderr, "qlmv_sim: cannot keep the block device's size in %s%s\n", o.image, kBlkdevSuffix);
         return 1;
     }
     const qlmError se = qlmv_blk_io_start(hd, lbas);
@@ -293,7 +336,31 @@ int export_drive(qlmv_host_drive *hd, const options &o)
         std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);
         return 1;
     }
+    static const char *const kHow[] = {"a new drive", "came up after an orderly stop", "came up after a power loss",
+                                       "came up"};
+    std::printf("%s: block device of %llu MiB%s%s%s; %s: the block FTL's map is not kept yet, so the block device"
+                " starts empty (0 MiB mapped)%s\n",
+                node, (unsigned long long)(lbas / 256), o.image ? " (size kept in " : "", o.image ? o.image : "",
+                o.image ? (std::string(kBlkdevSuffix) + ")").c_str() : "", kHow[static_cast<int>(how)],
+                how == came_up::fresh ? "" : "; what earlier runs wrote stays on the card, unreachable, and keeps its room");
     return qlmv_fuse_export(hd, o.export_dir, "qlmv_sim");
+}
+
+// Waits, until `deadline`, for the drive to reach the running state: the
+// open reports ready before the state machine's last steps (recover mode
+// left, the NAND log marked ready).
+bool reaches_running(rvn_controller *ccp, steady::time_point deadline)
+{
+    if (!ccp || !ccp->scheduler) return false;
+    auto running = [](void *c) -> int {
+        return sched_system_state(static_cast<rvn_controller *>(c)->scheduler) == STS_RUN;
+    };
+    while (!running(ccp) && steady::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
+        (void)qlm_thread_wait_event_timeout(&ccp->scheduler->thread_wait_queue, running, ccp,
+                                            static_cast<long>(left / QLM_TICK_US + 1));
+    }
+    return running(ccp);
 }
 
 }  // namespace
@@ -313,6 +380,24 @@ int main(int argc, char **argv)
         usage(stderr);
         return 2;
     }
+    // The export's directory and rights are checked before the drive starts;
+    // its stop signals are taken by the export's own thread from here on.
+    if (o.export_dir || o.null_dir) {
+        qlmv_fuse_block_signals();
+        if (qlmv_fuse_check_export(o.export_dir ? o.export_dir : o.null_dir, "qlmv_sim") != 0) return 1;
+    }
+    struct stat image_st {};
+    const bool image_existed = o.image && stat(o.image, &image_st) == 0;
+    if (o.export_dir && image_existed && o.size_mib) {
+        const xt_u64 stored = stored_lbas(o.image);
+        if (stored && stored != static_cast<xt_u64>(o.size_mib) * 256) {
+            std::fprintf(stderr,
+                         "qlmv_sim: the block device of %s is %llu MiB (kept in %s%s); --size %u does not match it:"
+                         " leave --size out, or export a new image\n",
+                         o.image, (unsigned long long)(stored / 256), o.image, kBlkdevSuffix, o.size_mib);
+            return 2;
+        }
+    }
     if (o.null_dir) {
         const xt_u64 mib = o.size_mib ? o.size_mib : 256;
         return qlmv_fuse_export_null(mib << 20, o.null_dir, "qlmv_sim") ? 1 : 0;
@@ -324,7 +409,17 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    const std::string log_path = o.log ? o.log : o.logdir ? std::string(o.logdir) + "/" + kKernelLogName : kDefaultLog;
+    std::string log_path;
+    if (o.log) {
+        log_path = o.log;
+    } else if (o.logdir) {
+        log_path = std::string(o.logdir) + "/" + kKernelLogName;
+    } else if (o.image) {
+        log_path = std::string(o.image) + ".log";
+    } else {
+        const char *tmp = std::getenv("TMPDIR");
+        log_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + kTempLog + "." + std::to_string(getpid()) + ".log";
+    }
     if (const int le = qlm_os_console_to_file(log_path.c_str(), o.echo_log); le != 0) {
         std::fprintf(stderr, "qlmv_sim: cannot write the kernel log %s (%s)\n", log_path.c_str(), std::strerror(-le));
         return 1;
@@ -363,7 +458,8 @@ int main(int argc, char **argv)
     }
     const std::string card = log_card(h);
     qlm_device_close(h);
-    std::printf("%s: attached, image %s, %s\n", node, o.image ? o.image : "(in memory)", card.c_str());
+    std::printf("%s: attached, image %s, %s; log %s\n", node, o.image ? o.image : "(in memory)", card.c_str(),
+                log_path.c_str());
     qlm_printk("qlmv_sim: %s attached, image %s", node, o.image ? o.image : "(in memory)");
 
     // The host state outlives main's frame: the device layer keeps pointers
@@ -386,18 +482,21 @@ int main(int argc, char **argv)
         freeze_rvn(static_cast<xt_u8>(kDriveIndex));
         opener.join();
     }
-    const double open_s = seconds_since(open_t0);
-
     const qlmError ready = rvn_identify_device(static_cast<xt_u8>(kDriveIndex));
     rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(kDriveIndex));
+    const bool running = ready == DEVICE_READY && open_rc == NO_ERROR &&
+                         reaches_running(ccp, open_t0 + std::chrono::seconds(o.wait_s));
+    const double open_s = seconds_since(open_t0);
     const int sys_state = ccp && ccp->scheduler ? sched_system_state(ccp->scheduler) : -1;
     qlm_printk("qlmv_sim: %s: device-layer open result %d, drive index %u, readiness %s (%d), drive state %d,"
                " scheduler thread %s",
                node, open_rc, dev_id, readiness_text(ready), ready, qlm_atomic_read(&hd.mdrv_state),
                hd.sched_thread ? "registered" : "not registered");
-    if (ready == DEVICE_READY && open_rc == NO_ERROR)
-        std::printf("%s: ready after %.2f s, system state %d%s\n", node, open_s, sys_state,
-                    sys_state == STS_RUN ? " (running)" : "");
+    if (running)
+        std::printf("%s: ready after %.2f s, system state %d (running), data capacity %u MiB\n", node, open_s,
+                    sys_state, rvn_get_card_size(static_cast<xt_u8>(kDriveIndex)) / 256);
+    else if (ready == DEVICE_READY && open_rc == NO_ERROR)
+        std::printf("%s: ready but not running after %.2f s: system state %d\n", node, open_s, sys_state);
     else
         std::printf("%s: open failed after %.2f s: open result %d, readiness %s, system state %d\n", node, open_s,
                     open_rc, readiness_text(ready), sys_state);
@@ -411,7 +510,13 @@ int main(int argc, char **argv)
     bool demo_failed = false;
     bool export_failed = false;
     if (ready == DEVICE_READY && open_rc == NO_ERROR) {
-        if (o.stay_s) {
+        // How the drive came up, before the block FTL's start takes the
+        // power-loss report back.
+        const came_up how = !image_existed ? came_up::fresh
+                            : rvn_report_pf(static_cast<xt_u8>(kDriveIndex)) ? came_up::power_loss
+                            : ccp->is_gsd ? came_up::orderly
+                                          : came_up::other;
+        if (o.stay_s && running) {
             const double cpu0 = process_cpu_s();
             const steady::time_point t0 = steady::now();
             std::this_thread::sleep_for(std::chrono::seconds(o.stay_s));
@@ -421,7 +526,7 @@ int main(int argc, char **argv)
         }
         // The demonstration writes (and reads) through the device layer
         // before the block FTL runs on the drive.
-        if (o.demo_check || o.demo_blocks) {
+        if (running && (o.demo_check || o.demo_blocks)) {
             const std::string entries = std::string(o.image) + ".entries";
             if (o.demo_check) demo_failed |= demo_check(static_cast<xt_u8>(kDriveIndex), entries.c_str(), stdout) != 0;
             if (o.demo_blocks)
@@ -432,10 +537,10 @@ int main(int argc, char **argv)
         const qlmError be = qlmv_blk_ftl_start(&hd, 1);
         qlm_printk("qlmv_sim: %s: block FTL %s (%d)", node, be == NO_ERROR ? "started" : "failed to start", be);
         if (be != NO_ERROR) std::printf("%s: block FTL failed to start (error %d)\n", node, be);
-        if (be == NO_ERROR && o.export_dir) {
+        if (be == NO_ERROR && o.export_dir && running) {
             // The close below pads the streams' open groups the host's
             // writes left; the map is not kept.
-            export_failed = export_drive(&hd, o) != 0;
+            export_failed = export_drive(&hd, o, how, image_existed, node) != 0;
             std::printf("%s: export ended; closing the drive (its data is not kept)\n", node);
         }
         qlmv_blk_ftl_stop(&hd);

@@ -11,8 +11,23 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
+
+// The catalog name of the card a descriptor describes ("t5-small"), or its
+// NAND name for a card outside the catalog.
+std::string card_name(const qlm_board_nand_type &d)
+{
+    for (int m = 0; m < SIM_CARD_MODEL_COUNT; m++) {
+        qlm_board_nand_type c;
+        if (sim_card_descriptor(static_cast<sim_card_model>(m), &c) == NO_ERROR && !std::memcmp(&c, &d, sizeof c))
+            return sim_card_model_name(static_cast<sim_card_model>(m));
+    }
+    char name[sizeof d.nand_name + 1] = {};
+    std::memcpy(name, d.nand_name, sizeof d.nand_name);
+    return std::string("\"") + name + "\" (not in the catalog)";
+}
 
 constexpr xt_u64 kAlign = 4096;
 
@@ -156,7 +171,9 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
         if (std::memcmp(on_disk.magic, SIM_IMAGE_MAGIC, 8) != 0)
             return refuse(why, why_len, fail(ERROR_CRC), "not a drive image (no \"%s\" at its start)", SIM_IMAGE_MAGIC);
         if (desc && std::memcmp(desc, &on_disk.desc, sizeof(*desc)) != 0)
-            return refuse(why, why_len, fail(ERROR_INVALID_PARAM), "the image holds another card than the one named");
+            return refuse(why, why_len, fail(ERROR_INVALID_PARAM),
+                          "the image holds card %s, not the one named (leave --card out, or name that card)",
+                          card_name(on_disk.desc).c_str());
         use = &on_disk.desc;
         char card_why[128] = "";
         if (sim_card_validate(use, card_why, sizeof card_why) != NO_ERROR)

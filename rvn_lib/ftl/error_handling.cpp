@@ -663,7 +663,9 @@ void err_hdl_manager_loop_body(err_hdl_manager_s *m)
     const xt_u8 dev = ccp->rvn_devID;
     qlm_blk_ftl_thread *t = &m->rvn_err_hdl_mgr_thread;
     while (!linux_kthread_should_stop()) {
-        qlm_thread_wait_event_timeout(&t->wait, wait_err_hdl_cond, m, EH_IDLE_WAIT_TICKS);
+        // A pass after the idle wait ran out is the thread's own pace, not a
+        // wait for the CPU: only a woken pass is measured.
+        const bool woken = qlm_thread_wait_event_timeout(&t->wait, wait_err_hdl_cond, m, EH_IDLE_WAIT_TICKS) != 0;
         if (linux_kthread_should_stop())
             break;
         if (qlm_atomic_read(&ccp->flag_dev_freeze) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
@@ -675,7 +677,7 @@ void err_hdl_manager_loop_body(err_hdl_manager_s *m)
             qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
         }
         m->time_us = qlm_gettimeus();
-        if (m->cur_us && m->time_us - m->cur_us > EH_SLOW_US)
+        if (woken && m->cur_us && m->time_us - m->cur_us > EH_SLOW_US)
             rvn_log(dev, RVN_SCHDL, PL_ACT, "er_hdl_mgr thread get cpu wait %d us cur %lld\n",
                     (int)(m->time_us - m->cur_us), (long long)m->time_us);
         mpage_block_err_hdl_task(m);

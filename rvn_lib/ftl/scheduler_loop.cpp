@@ -380,6 +380,9 @@ int thread_cmd_scheduler(void *data)
             const long ticks = next_wait_ticks(ccp);
             qlm_thread_wait_event_timeout(&t->wait, ticks > 1 ? wait_nap_cond : run_wait_cond, ccp, ticks);
             qlm_atomic_set(&s->napping, 0);
+            // A nap is the thread's own choice: the wait for the CPU that
+            // the pass measures starts at its end.
+            if (ticks > 1) s->cur_us = qlm_gettimeus();
         }
         if (removed(ccp)) qlm_atomic_set(&t->state, QLM_THRD_SR);
         if (qlm_atomic_read(&ccp->flag_dev_freeze) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {

@@ -36,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-"$sim" --card t0-bench --export "$mnt" --size 192 >"$work/sim.log" 2>&1 &
+TMPDIR=$work "$sim" --card t0-bench --export "$mnt" --size 192 >"$work/sim.log" 2>&1 &
 simpid=$!
 for _ in $(seq 1 600); do
   [ -e "$mnt/qlmv0" ] && break

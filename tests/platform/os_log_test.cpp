@@ -202,4 +202,29 @@ TEST_F(OsLogTest, KernelLogFileKeepsEveryLineInOrder)
     EXPECT_NE(ReadFile(second).find("to the second file\n"), std::string::npos);
 }
 
+// A kernel log file that reaches its cap is renamed to PATH.1 (the one
+// before it dropped) and begun again: the two hold at most twice the cap,
+// and the newest lines are in the file itself, in order.
+TEST_F(OsLogTest, KernelLogFileIsRotatedAtItsCap)
+{
+    ASSERT_EQ(qlm_os_set_log_dir(dir_.c_str()), 0);
+    const std::string path = dir_ + "/kernel.log";
+    qlm_os_console_file_cap(16 << 10);
+    ASSERT_EQ(qlm_os_console_to_file(path.c_str()), 0);
+    for (int i = 0; i < 2000; i++) qlm_printk("line %d of the rotation\n", i);
+    ASSERT_EQ(qlm_os_console_to_file(nullptr), 0);
+    qlm_os_console_file_cap(0);
+    const std::string now = ReadFile(path), before = ReadFile(path + ".1");
+    EXPECT_LE(now.size(), 16u << 10);
+    EXPECT_LE(before.size(), 16u << 10);
+    EXPECT_GT(before.size(), 8u << 10) << "the older lines are kept once";
+    EXPECT_NE(now.find("line 1999 of the rotation\n"), std::string::npos);
+    EXPECT_EQ(now.find("line 0 of the rotation\n"), std::string::npos);
+    const size_t last_before = before.rfind("line "), first_now = now.find("line ");
+    int a = -1, b = -1;
+    ASSERT_EQ(std::sscanf(before.c_str() + last_before, "line %d", &a), 1);
+    ASSERT_EQ(std::sscanf(now.c_str() + first_now, "line %d", &b), 1);
+    EXPECT_EQ(b, a + 1) << "no line lost at the rotation";
+}
+
 }  // namespace

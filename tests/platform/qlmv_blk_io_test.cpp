@@ -21,6 +21,7 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
+#include "driver/qlmv_test.h"
 #include "pf_protection.h"
 #include "platform/drive_process.h"
 #include "scheduler.h"
@@ -296,6 +297,67 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
     }
     EXPECT_EQ(acked, 0u) << "the drive still took writes after " << starts << " starts";
     EXPECT_GT(total, 400u);
+}
+
+// A read held up on its way to the card: the quiesce a stop signal makes
+// fails it with an I/O error after its grace; once it completes late, the
+// host I/O stops without waiting for it again and the drive closes in order.
+struct HeldReads {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool hold;
+    static int held;
+    static void submit(void *, qlmv_drive *, xt_u16 qid, xt_u16, const rvn_nvme_rw_command *, qlmv_submit_answer *)
+    {
+        if (qid < QLM_HWQ_HOST_READ_BASE || qid >= QLM_HWQ_HOST_READ_BASE + 2) return;
+        std::unique_lock<std::mutex> g(m);
+        held++;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(30), [] { return !hold; });
+    }
+    static bool wait_held()
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(10), [] { return held > 0; });
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> g(m);
+        hold = false;
+        cv.notify_all();
+    }
+};
+std::mutex HeldReads::m;
+std::condition_variable HeldReads::cv;
+bool HeldReads::hold = true;
+int HeldReads::held = 0;
+
+TEST_F(HostIoClose, QuiesceFailsARequestHeldUpAndTheStopGoesOn)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    std::vector<xt_u8> b(64 * 4096, 0x3C);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 0, (xt_u32)b.size(), b.data()), 0);
+    static qlmv_test_hooks hooks{};
+    hooks.submit = HeldReads::submit;
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    Completions c;
+    c.submitted = 1;
+    std::vector<xt_u8> r(b.size());
+    // The submission may carry the read to the card in the caller's thread.
+    std::thread reader([&] { qlmv_blk_submit(hd(), QLM_BIO_READ, 0, (xt_u32)r.size(), r.data(), Completions::on_done, &c); });
+    EXPECT_TRUE(HeldReads::wait_held());
+    EXPECT_EQ(qlmv_blk_io_quiesce(hd(), 300), 1u);
+    const bool done = c.all_done(10);
+    HeldReads::release();
+    reader.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(c.other, 1) << "failed with an error";
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_host_io();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "the stop waited for it again";
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
+    (void)close_checked();
 }
 
 }  // namespace

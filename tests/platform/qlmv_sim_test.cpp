@@ -1,19 +1,28 @@
 // qlmv_sim run as its own process: a bad command line, a card named for an
-// image of another card, an image cut short and an image that another
-// process has attached each end with a message that names the fault and a
-// non-zero exit, before any drive is started; the NAND-log dump of an image
-// shows the records of every run over it.
+// image of another card, an image cut short, an image that another process
+// has attached and an export that cannot be mounted each end with a message
+// that names the fault and a non-zero exit, before any drive is started; the
+// help names every option on its first line; the kernel log goes beside the
+// image or into the temporary directory; a start reports ready once the drive
+// runs; an idle drive's log does not grow by a line a second; the NAND-log
+// dump of an image shows the records of every run over it.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simdrive/sim_drive.h"
@@ -48,7 +57,18 @@ std::string take_file(const char *path)
     return ss.str();
 }
 
-run_result run(const std::vector<std::string> &args)
+// How a run is started: its working directory, one variable added to its
+// environment, and a user it runs as (root only).
+struct run_opts {
+    std::string cwd;
+    std::string env;
+    uid_t uid = 0;
+    bool as_user = false;
+    pid_t *started = nullptr;   // the child's pid, when the caller ends it itself
+    bool wait = true;
+};
+
+run_result run(const std::vector<std::string> &args, const run_opts &ro = {})
 {
     char errf[] = "/tmp/qlmv_sim_test_err_XXXXXX";
     close(mkstemp(errf));
@@ -58,21 +78,56 @@ run_result run(const std::vector<std::string> &args)
     std::vector<char *> argv{const_cast<char *>(prog.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outf, O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, errf, O_WRONLY | O_TRUNC, 0);
-    pid_t pid = 0;
+    std::vector<char *> envp;
+    for (char **e = environ; *e; e++) envp.push_back(*e);
+    if (!ro.env.empty()) envp.push_back(const_cast<char *>(ro.env.c_str()));
+    envp.push_back(nullptr);
+    // Only what is safe between fork and exec in a threaded process.
+    const int out_fd = open(outf, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int err_fd = open(errf, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (ro.as_user) {
+        fchown(out_fd, ro.uid, ro.uid);
+        fchown(err_fd, ro.uid, ro.uid);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        if (!ro.cwd.empty() && chdir(ro.cwd.c_str()) != 0) _exit(126);
+        if (ro.as_user && (setgid(ro.uid) != 0 || setuid(ro.uid) != 0)) _exit(126);
+        execve(prog.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
     run_result r;
-    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+    if (ro.started) *ro.started = pid;
+    if (pid > 0 && ro.wait) {
         int st = 0;
         waitpid(pid, &st, 0);
         r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
-    posix_spawn_file_actions_destroy(&fa);
+    if (!ro.wait) return r;
     r.err = take_file(errf);
     r.out = take_file(outf);
     return r;
+}
+
+// A directory of the test's own, removed with what it holds.
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        char buf[] = "/tmp/qlmv_sim_test_dir_XXXXXX";
+        path = mkdtemp(buf);
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+bool file_exists(const std::string &p)
+{
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0;
 }
 
 struct temp_image {
@@ -84,7 +139,11 @@ struct temp_image {
         unlink(buf);
         path = buf;
     }
-    ~temp_image() { unlink(path.c_str()); }
+    ~temp_image()
+    {
+        // The image, its kernel log and its block device's size.
+        for (const char *what : {"", ".log", ".blkdev"}) unlink((path + what).c_str());
+    }
     // A new image of this card, closed again.
     void create(sim_card_model model) const
     {
@@ -115,7 +174,7 @@ TEST(QlmvSim, RefusalsNameTheFault)
         img.create(SIM_CARD_T5_SMALL);
         r = run({"--image", img.path, "--card", sim_card_model_name(SIM_CARD_T0_SMALL)});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(has(r.err, "the image holds another card than the one named")) << r.err;
+        EXPECT_TRUE(has(r.err, "the image holds card t5-small, not the one named")) << r.err;
     }
     {
         temp_image img;
@@ -146,6 +205,173 @@ TEST(QlmvSim, RefusalsNameTheFault)
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(has(r.err, "cannot use log directory")) << r.err;
     }
+}
+
+// The first line of the help names every option the help describes.
+TEST(QlmvSim, HelpFirstLineListsEveryOption)
+{
+    const run_result r = run({"--help"});
+    ASSERT_EQ(r.exit_code, 0);
+    std::istringstream in(r.out);
+    std::string first, line;
+    std::getline(in, first);
+    int options = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("  --", 0) != 0) continue;
+        const std::string opt = line.substr(2, line.find(' ', 2) - 2);
+        options++;
+        EXPECT_TRUE(has(first, ("[" + opt).c_str())) << opt << " is missing from: " << first;
+    }
+    EXPECT_GE(options, 13);
+}
+
+// An export that cannot be mounted is refused before any drive starts, each
+// with a message that says what to do; a --size that the image's block
+// device does not have, too; a --size larger than the card is found once the
+// card's data capacity is known (it depends on its bad blocks), before the
+// export, and the drive closes in order.
+TEST(QlmvSim, ExportRefusalsComeBeforeTheDriveStarts)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the export's checks are reached as root";
+    temp_dir t;
+    const std::string file = t.path + "/file", full = t.path + "/full", empty = t.path + "/empty";
+    std::ofstream(file) << "x";
+    mkdir(full.c_str(), 0700);
+    std::ofstream(full + "/something") << "x";
+    mkdir(empty.c_str(), 0700);
+    struct refusal {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+        bool needs_fuse;
+    };
+    const std::string image = t.path + "/drive.img";
+    const std::vector<refusal> table = {
+        {{"--export", file}, 1, "is not a directory", true},
+        {{"--export", t.path + "/missing"}, 1, "does not exist (mkdir -p", true},
+        {{"--export", full}, 1, "is not empty", true},
+        {{"--null-export", full}, 1, "is not empty", true},
+        {{"--image", image, "--export", empty, "--size", "2048"}, 2, "--size 2048 does not match it", true},
+        {{"--card", "t0-small", "--log", t.path + "/kernel.log", "--export", empty, "--size", "4000000"}, 1,
+         "does not fit the card", true},
+    };
+    const bool fuse = access("/dev/fuse", R_OK | W_OK) == 0;
+    if (!fuse) std::printf("SKIP part: /dev/fuse is absent, the directory checks come after it\n");
+    // The image keeps a block device of 1024 MiB.
+    {
+        temp_image img;
+        img.create(SIM_CARD_T0_SMALL);
+        ASSERT_EQ(rename(img.path.c_str(), image.c_str()), 0);
+        std::ofstream(image + ".blkdev") << "lbas 262144\n";
+    }
+    for (const refusal &c : table) {
+        if (c.needs_fuse && !fuse) continue;
+        const run_result r = run(c.args);
+        std::string cmd;
+        for (const std::string &a : c.args) cmd += a + " ";
+        EXPECT_EQ(r.exit_code, c.code) << cmd << r.err;
+        EXPECT_TRUE(has(r.err, c.says)) << cmd << ": " << r.err;
+        if (has(c.says, "does not fit"))
+            EXPECT_TRUE(has(r.out, "closed in order")) << r.out;
+        else
+            EXPECT_FALSE(has(r.out, "attached")) << cmd << "started a drive: " << r.out;
+    }
+    // No /dev/fuse: in a mount namespace of the test's own whose /dev is
+    // empty.
+    if (!std::system("command -v unshare >/dev/null")) {
+        const std::string err = t.path + "/nofuse.err";
+        const std::string cmd = "unshare -m sh -c 'mount -t tmpfs none /dev && exec " + program() + " --export " +
+                                empty + "' 2>" + err + " >/dev/null";
+        const int st = std::system(cmd.c_str());
+        std::ifstream in(err);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << ss.str();
+        EXPECT_TRUE(has(ss.str(), "/dev/fuse is missing or not usable")) << ss.str();
+    }
+    // Not root: said at once.
+    const run_result r = run({"--export", empty}, {.uid = 65534, .as_user = true});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "the export needs root")) << r.err;
+    EXPECT_FALSE(has(r.out, "attached"));
+}
+
+// A mount left behind by an export that was killed is named as such, with
+// the command that clears it.
+TEST(QlmvSim, DeadFuseMountIsNamed)
+{
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v fusermount3 >/dev/null"))
+        GTEST_SKIP() << "needs root, /dev/fuse and fusermount3";
+    temp_dir t;
+    const std::string mnt = t.path + "/mnt";
+    mkdir(mnt.c_str(), 0700);
+    pid_t pid = 0;
+    (void)run({"--null-export", mnt, "--size", "16"}, {.started = &pid, .wait = false});
+    ASSERT_GT(pid, 0);
+    bool up = false;
+    for (int i = 0; i < 600 && !up; i++) {
+        up = file_exists(mnt + "/qlmv0");
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(up) << "the null export did not come up";
+    const run_result r = run({"--export", mnt});
+    std::system(("fusermount3 -u '" + mnt + "'").c_str());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.err, "is a dead FUSE mount")) << r.err;
+    EXPECT_TRUE(has(r.err, ("fusermount3 -u " + mnt).c_str())) << r.err;
+}
+
+// The kernel log goes beside the image, or for a drive in memory into the
+// temporary directory; never into the working directory; the terminal names
+// it.
+TEST(QlmvSim, KernelLogGoesBesideTheImageOrIntoTheTemporaryDirectory)
+{
+    temp_dir t, cwd, tmp;
+    const std::string image = t.path + "/drive.img";
+    run_result r = run({"--image", image}, {.cwd = cwd.path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(file_exists(image + ".log"));
+    EXPECT_TRUE(has(r.out, ("log " + image + ".log").c_str())) << r.out;
+    r = run({}, {.cwd = cwd.path, .env = "TMPDIR=" + tmp.path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, ("log " + tmp.path + "/qlmv_sim.").c_str())) << r.out;
+    int in_tmp = 0;
+    if (DIR *d = opendir(tmp.path.c_str())) {
+        for (dirent *e; (e = readdir(d));) in_tmp += std::string(e->d_name).rfind("qlmv_sim.", 0) == 0;
+        closedir(d);
+    }
+    EXPECT_EQ(in_tmp, 1);
+    EXPECT_FALSE(file_exists(cwd.path + "/qlmv_sim.log")) << "nothing in the working directory";
+}
+
+// Ready means running: every start of a drive over one image reports the
+// running state (the open answers ready a few steps before it).
+TEST(QlmvSim, ReadyIsReportedOnceTheDriveRuns)
+{
+    temp_dir t;
+    const std::string image = t.path + "/drive.img";
+    for (int i = 0; i < 6; i++) {
+        const run_result r = run({"--image", image});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(has(r.out, "system state 11 (running), data capacity ")) << "start " << i << ": " << r.out;
+    }
+}
+
+// An idle drive's threads sleep until their next duty; a pass after such a
+// sleep is not reported as a wait for the CPU (that came once a second from
+// two threads and filled the log of a drive left running).
+TEST(QlmvSim, IdleDriveAddsNoLineASecond)
+{
+    temp_dir t;
+    const std::string log = t.path + "/kernel.log";
+    const run_result r = run({"--stay", "4", "--log", log});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream in(log);
+    int waits = 0;
+    for (std::string line; std::getline(in, line);) waits += has(line, "get cpu wait");
+    EXPECT_LE(waits, 2) << "lines about a wait for the CPU in 4 s of idling";
 }
 
 }  // namespace

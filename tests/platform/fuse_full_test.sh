@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# A small card filled through the FUSE export: sequential writes of data that
+# does not compress end with "No space left on device" in bounded time (they
+# used to hang for good), what was acknowledged reads back, SIGINT with a
+# reader in flight ends the export and the drive closes in order; the next
+# start keeps the block device's size without --size, says how the drive
+# came up, reads, refuses writes at once and closes in order. The exported
+# file has the export's start as its time and libfuse says nothing about its
+# thread limit. Skips (77) with a message where /dev/fuse, root or the tools
+# are missing.
+#
+#   fuse_full_test.sh QLMV_SIM
+set -uo pipefail
+sim=$1
+skip() { echo "SKIP: $*"; exit 77; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts"
+[ -c /dev/fuse ] || skip "/dev/fuse is absent"
+for t in fusermount3 dd cmp stat; do
+  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
+done
+"$sim" --help | grep -q -- --export || skip "qlmv_sim was built without FUSE"
+
+work=$(mktemp -d)
+mnt=$work/export
+img=$work/drive.img
+mkdir -p "$mnt"
+simpid=""
+cleanup() {
+  [ -n "$simpid" ] && kill -9 "$simpid" 2>/dev/null
+  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"; exit 1; }
+
+start_export() {
+  "$sim" --image "$img" --export "$mnt" "$@" >"$work/sim.log" 2>&1 &
+  simpid=$!
+  for _ in $(seq 1 600); do
+    [ -e "$mnt/qlmv0" ] && return 0
+    kill -0 "$simpid" 2>/dev/null || fail "qlmv_sim ended before exporting"
+    sleep 0.1
+  done
+  fail "no exported file after 60 s"
+}
+# Waits, bounded, for qlmv_sim to end; its exit status.
+wait_end() {
+  for _ in $(seq 1 600); do
+    kill -0 "$simpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$simpid" 2>/dev/null && fail "qlmv_sim did not end within 60 s"
+  wait "$simpid"
+  local rc=$?
+  simpid=""
+  return $rc
+}
+
+chunk=64   # MiB per dd
+head -c ${chunk}M /dev/urandom >"$work/src"
+start_export --card t0-small --size 4096
+grep -q "block device of 4096 MiB (size kept in $img.blkdev); a new drive" "$work/sim.log" ||
+  fail "the start does not say what the block device holds"
+grep -q "Ignoring invalid max threads" "$work/sim.log" && fail "libfuse complains about the thread limit"
+age=$(( $(date +%s) - $(stat -c %Y "$mnt/qlmv0") ))
+[ "$age" -ge 0 ] && [ "$age" -lt 600 ] || fail "the exported file's time is $age s old"
+
+# Fill: each write of a chunk ends in bounded time, the last one with ENOSPC.
+n=0
+while :; do
+  [ $n -lt 64 ] || fail "4 GiB taken by a card that holds about 1 GiB"
+  if ! timeout 120 dd if="$work/src" of="$mnt/qlmv0" bs=1M seek=$((n * chunk)) conv=notrunc oflag=direct \
+       status=none 2>"$work/dd.err"; then
+    [ $? -eq 124 ] && fail "a write hung (chunk $n)"
+    grep -q "No space left on device" "$work/dd.err" || { cat "$work/dd.err"; fail "the full drive's error"; }
+    break
+  fi
+  n=$((n + 1))
+done
+[ $n -ge 4 ] || fail "only $n chunks of $chunk MiB taken"
+grep -q "no room for more data" "$work/sim.log" || fail "the terminal does not say why"
+echo "filled: $n chunks of $chunk MiB acknowledged, then ENOSPC"
+for k in $(seq 0 $((n - 1))); do
+  cmp <(dd if="$mnt/qlmv0" bs=1M skip=$((k * chunk)) count=$chunk iflag=direct status=none) "$work/src" >/dev/null ||
+    fail "acknowledged chunk $k does not read back"
+done
+echo "read back: every acknowledged chunk"
+
+# SIGINT with a reader in flight: the export ends and the drive closes.
+( while dd if="$mnt/qlmv0" of=/dev/null bs=1M count=256 iflag=direct status=none; do :; done ) 2>/dev/null &
+reader=$!
+sleep 0.5
+kill -INT "$simpid"
+wait_end || fail "qlmv_sim ended with $? after SIGINT"
+wait "$reader" 2>/dev/null
+grep -q "Interrupt: ending the export" "$work/sim.log" || fail "SIGINT not taken"
+grep -q "closed in order" "$work/sim.log" || fail "the drive did not close in order after SIGINT"
+mountpoint -q "$mnt" && fail "the export is still mounted after SIGINT"
+echo "SIGINT: export ended, drive closed in order"
+
+# The next start: the size is the image's, the drive came up after the
+# orderly stop; reads go on, a write is refused at once.
+start_export
+grep -q "block device of 4096 MiB (size kept in $img.blkdev); came up after an orderly stop" "$work/sim.log" ||
+  fail "the restart does not keep the size or say how the drive came up"
+dd if="$mnt/qlmv0" of=/dev/null bs=1M count=16 iflag=direct status=none || fail "the full drive does not read"
+if timeout 60 dd if="$work/src" of="$mnt/qlmv0" bs=1M count=1 conv=notrunc oflag=direct status=none \
+     2>"$work/dd.err"; then
+  fail "the full drive took a write"
+fi
+grep -q "No space left on device" "$work/dd.err" || { cat "$work/dd.err"; fail "the full drive's error after the restart"; }
+fusermount3 -u "$mnt" || fail "fusermount3 -u"
+wait_end || fail "qlmv_sim ended with $?"
+grep -q "closed in order" "$work/sim.log" || fail "the drive did not close in order"
+echo "restart: size kept, reads, writes refused, closed in order"
