@@ -13,8 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QLM_FUZZ_BUILD:-build-fuzz}
-targets=(checkpoint_fuzz bbd_fuzz sim_image_fuzz ring_walk_fuzz)
-max_len=(40000 65536 4104 256)
+targets=(checkpoint_fuzz bbd_fuzz sim_image_fuzz ring_walk_fuzz pf_scan_fuzz pf_copyback_fuzz)
+max_len=(40000 65536 4104 256 4096 34000)
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   SUDO=""

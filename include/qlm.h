@@ -332,6 +332,8 @@ static_assert(sizeof(FLASH_CMD_CMPL_STATUS) == 4);
 // bits 8-15 and high nibble in bits 24-27; power-fail flush kind in 28-30.
 #define QLM_B2N_SPARE_LO_SHIFT 8
 #define QLM_B2N_SPARE_HI_SHIFT 24
+#define QLM_B2N_PF_FLUSH_SHIFT 28
+#define QLM_B2N_PF_FLUSH_MASK 0x7U
 
 // Hardware queue numbering with R host read queues and W stream-0 write
 // queues per write-queue group.

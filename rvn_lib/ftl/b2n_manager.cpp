@@ -24,6 +24,7 @@
 #include "perf_stat.h"
 #include "queue_diag.h"
 #include "pf_protection.h"
+#include "program_order.h"
 #include "rvn_controller.h"
 #include "sblock_layout.h"
 #include "scheduler.h"
@@ -1466,7 +1467,7 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
         }
         const xt_u8 mode = start ? RAID_START : (die == 31 ? RAID_PARITY_WRITE : RAID_XOR);
         const xt_u32 n = good_units(bcp, tested) * (kind == 2 ? 2u : kind ? 3u : 1u);
-        if (stream <= 2 && mode != RAID_PARITY_WRITE && fmp->blk_b2n_cb[0]) {
+        if (stream <= 2 && mode != RAID_PARITY_WRITE && fmp->blk_b2n_cb[0] && c->announced_pba != pba) {
             const xt_u8 hs = bcp->block_manager.pf_data_movement && stream == 0
                                  ? (xt_u8)bcp->block_manager.pf_data_movement_stream
                                  : (xt_u8)stream;
@@ -1523,14 +1524,21 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
         if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {
             // The card has no such program: take back everything the unit
             // booked, so the same unit is tried again on a later pass.
+            // The driver already holds the unit's announcement and the
+            // statistics entry would wait for a completion that never comes.
             qlm_atomic_dec(&a->bf2nand_outstanding);
             if (mode != RAID_PARITY_WRITE)
                 __atomic_sub_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
             a->b2n_cnt = saved_cnt;
             c->b2n_start = saved_start;
             set_append(b2n, a, prev_append);
+            if (stream <= 2 && mode != RAID_PARITY_WRITE && fmp->blk_b2n_cb[0])
+                c->announced_pba = pba;
+            if (stream == 0)
+                b2n_stat_withdraw(bcp, slot->rw.slba.b2n.pba);
             return (qlmError)1;
         }
+        c->announced_pba = 0;
         if (mode == RAID_PARITY_WRITE || last_unit)
             break;
         start = false;
@@ -1630,6 +1638,76 @@ xt_u8 padding_append(b2n_manager_s *b2n, xt_u8 stream, xt_u8 abort_b2n)
 // Program and flush completions
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Bytes of a completed program that the power-fail flush of a data movement
+// wrote: part of the unit for flush kind 1, all of it for kinds 2 and 3.
+xt_u64 pf_flush_bytes(rvn_controller *ccp, const rvn_app_cmd_new *slot, xt_u32 result)
+{
+    block_ctrl *bcp = ccp->blk_ctrl;
+    if (!bcp->block_manager.pf_data_movement || bcp->pf_data_movement_padding != 1)
+        return 0;
+    const app_cmd_ctrl *c = &slot->app_ctrl;
+    const xt_u64 unit = (xt_u64)c->b2n.b2n_zs * B2N_UNIT_BYTES;
+    const xt_u32 kind = (result >> QLM_B2N_PF_FLUSH_SHIFT) & QLM_B2N_PF_FLUSH_MASK;
+    if (kind == 2 || kind == 3)
+        return unit;
+    if (kind != 1)
+        return 0;
+    const blk_geom *g = &bcp->geo;
+    const xt_u32 sb = addr_sblock(g, c->b2n.sw_pba);
+    const qlm_blk_fifo *f = &bcp->block_manager.blk_fifo;
+    for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
+        const qlm_active_blk *a = &f->blk_list[i];
+        if (a->blk_id != sb || a->status < BS_ACTIVE_BLOCK || a->status > BS_SEALED_BLOCK_TO_BE)
+            continue;
+        const xt_u64 before = (xt_u64)pf_pba_offset(bcp, get_first_valid_pba_sblock(bcp, sb), c->b2n.sw_pba,
+                                                    (xt_u8)c->stream) *
+                              B2N_UNIT_BYTES;
+        // What of the unit lies beyond the data the block had committed.
+        const xt_64 n = (xt_64)unit - (xt_64)bcp->pf_padding_sz - (xt_64)a->cp_cpl_sz + (xt_64)before;
+        return n > 0 ? (xt_u64)n : 0;
+    }
+    rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ERR, "PF data movement: cannot find block %d in active block list!\n", sb);
+    B2N_ASSERT(ccp->b2n_mgr);
+    return 0;
+}
+
+// Tells the driver a data unit is programmed (its hook slot 1). During a
+// power-fail data movement the programs the flush made past the flush
+// point, and those of a block being discarded, are not announced; the
+// others are announced for the stream the data moves to, without what the
+// flush wrote.
+void announce_b2n_cmpl(rvn_controller *ccp, const rvn_app_cmd_new *slot, xt_u32 result, xt_u8 s, xt_u32 spare)
+{
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const app_cmd_ctrl *c = &slot->app_ctrl;
+    const xt_u64 pba = c->b2n.sw_pba;
+    xt_u64 size = (xt_u64)c->b2n.b2n_zs * B2N_UNIT_BYTES - spare;
+    xt_u8 stream = s;
+    xt_u64 flag = 0;
+    if (bcp && bcp->block_manager.pf_data_movement) {
+        const blk_geom *g = &bcp->geo;
+        const xt_u32 sb = addr_sblock(g, pba);
+        if (bcp->pf_data_movement_padding == 1 && sb == addr_sblock(g, bcp->pf_data_movement_ppba) &&
+            blk_compare_pba(bcp, pba, bcp->pf_data_movement_ppba) == 1)
+            return;
+        if (bcp->pf_data_movement_discard == 1 && bcp->pf_data_movement_discard_block == sb)
+            return;
+        const xt_u64 flush = pf_flush_bytes(ccp, slot, result);
+        size = size > flush ? size - flush : 0;
+        stream = (xt_u8)bcp->block_manager.pf_data_movement_stream;
+        flag = flush && size ? 1 : 0;
+        if (bcp->pf_data_movement_padding == 1)
+            rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "b2n %llxh has callback b2n_sz %d flush sz %d spare %d\n",
+                    (unsigned long long)pba, (xt_u32)size, (xt_u32)flush, spare);
+    }
+    (void)fmp->blk_b2n_cb[1](ccp->qlm_mdrv, pba, (xt_u32)size, c->b2n.b2n_idx, stream, flag);
+}
+
+}  // namespace
+
 qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
 {
     rvn_controller *ccp = fmp->ccp;
@@ -1681,8 +1759,7 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
             if (a)
                 __atomic_add_fetch(&a->size_spare_padding, (xt_u64)spare, __ATOMIC_SEQ_CST);
             if (sch && sch->system_task_state == STS_RUN && fmp->blk_b2n_cb[1])
-                (void)fmp->blk_b2n_cb[1](ccp->qlm_mdrv, c->b2n.sw_pba, c->b2n.b2n_zs * B2N_UNIT_BYTES - spare,
-                                         c->b2n.b2n_idx, s, 0);
+                announce_b2n_cmpl(ccp, slot, cmpl->result, s, spare);
         }
     } else if (s < FM_FLUSH_STREAMS && (s <= 2 || !parity)) {
         qlm_atomic_dec(&fs->flush_cmd_cnt[s]);

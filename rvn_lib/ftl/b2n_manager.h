@@ -63,6 +63,10 @@ typedef struct b2n_cmd_ctx {
     xt_u8 smt_start;
     xt_u64 smt_start_time;
     xt_u8 se_stop;
+    // Unit the driver's submit hook accepted but the card refused: its
+    // retry is not announced again (0: none; superblock 0 holds no data
+    // stream unit).
+    xt_u64 announced_pba;
 } b2n_cmd_ctx;
 
 typedef struct b2n_secure_erase_ctx {

@@ -50,6 +50,14 @@ void b2n_stat_record(block_ctrl *bcp, xt_u64 hw_pba, xt_u64 sw_pba, xt_u32 units
     qlm_atomic_set(&r.b2n_data_len[i], (xt_32)(units * B2N_UNIT_BYTES));
 }
 
+void b2n_stat_withdraw(block_ctrl *bcp, xt_u64 hw_pba)
+{
+    if (!bcp) return;
+    b2n_stat_ring &r = bcp->b2n_stat;
+    const int i = find_entry(r, hw_pba);
+    if (i >= 0) qlm_atomic_set(&r.b2n_data_len[i], 0);
+}
+
 void b2n_stat_cmpl(block_ctrl *bcp, xt_u64 hw_pba, xt_u32 spare)
 {
     if (!bcp) return;

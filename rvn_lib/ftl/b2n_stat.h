@@ -35,6 +35,9 @@ struct b2n_stat_ring {
 // A stream-0 program of `units` 4 KiB units at software address sw_pba,
 // posted with the 40-bit hardware address hw_pba.
 void b2n_stat_record(struct block_ctrl *bcp, xt_u64 hw_pba, xt_u64 sw_pba, xt_u32 units);
+// The stream-0 program at hw_pba was never taken by the card: its newest
+// entry no longer waits for a completion.
+void b2n_stat_withdraw(struct block_ctrl *bcp, xt_u64 hw_pba);
 // The completion of the stream-0 program at hw_pba reported `spare` bytes.
 void b2n_stat_cmpl(struct block_ctrl *bcp, xt_u64 hw_pba, xt_u32 spare);
 // The program at hw_pba no longer counts as outstanding on its slot.

@@ -136,12 +136,17 @@ void refill_write_credits(rvn_scheduler *s)
     }
 }
 
+bool sched_ticks_run(const rvn_scheduler *s)
+{
+    return s->system_task_state >= STS_RUN && s->system_task_state <= STS_WAIT_SHUTDOWN_JNL_FLUSH &&
+           !qlm_atomic_read(&s->se_in_progress);
+}
+
 void sweeping_tasks(rvn_scheduler *s)
 {
     rvn_controller *ccp = s->ccp;
     block_ctrl *bcp = ccp->blk_ctrl;
-    if (s->system_task_state < STS_RUN || s->system_task_state > STS_WAIT_SHUTDOWN_JNL_FLUSH ||
-        qlm_atomic_read(&s->se_in_progress))
+    if (!sched_ticks_run(s))
         return;
     READ_SCRUB &rs = bcp->read_scrub;
     if (ccp->fast_read_scrub) {

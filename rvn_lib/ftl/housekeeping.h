@@ -35,6 +35,10 @@ struct block_ctrl;
 
 // The tick counters of the low 32 bits of a microsecond time.
 static inline xt_u32 sched_tick_1ms(xt_u64 time_us) { return (xt_u32)time_us >> 10; }
+// The sweep keeps the tick counters (time_1ms and the longer ones) only
+// while the system runs and no secure erase is in progress: at other times
+// they stand still.
+bool sched_ticks_run(const rvn_scheduler *sch);
 
 void sweeping_tasks(rvn_scheduler *sch);
 void erase_retention_scan(rvn_scheduler *sch);

@@ -103,6 +103,8 @@ void data_loss(pf_protection_mgr *pmp, xt_u8 type)
     set_data_loss_blk(pmp, type, nullptr);
 }
 
+xt_u8 mask_row(pf_protection_mgr *pmp, xt_u8 m);
+
 // Takes one backup-map entry into the copy-back list: empty entries and
 // entries of superblock 0 are skipped; 1 when the entry is dropped as damaged.
 xt_u32 accept_entry(pf_protection_mgr *pmp, const pf_rsvd_meta &e)
@@ -119,7 +121,9 @@ xt_u32 accept_entry(pf_protection_mgr *pmp, const pf_rsvd_meta &e)
     // back by a damaged map: it is dropped, never copied.
     const xt_u64 flush_blk = (e.flush_pba_hw >> cf->hw_off_blk) & cf->hw_mask_blk;
     const xt_u64 orig_blk = (e.orig_pba_hw >> cf->hw_off_blk) & cf->hw_mask_blk;
-    if (flush_blk != PF_BACKUP_SBLOCK || orig_blk == PF_BACKUP_SBLOCK || orig_blk >= cf->num_blk) {
+    // So would a unit of a die without a good plane: it has no place to go.
+    const bool no_plane = b2n_good_units(B(pmp), mask_row(pmp, (xt_u8)e.bd_pl_mask)) == 0;
+    if (flush_blk != PF_BACKUP_SBLOCK || orig_blk == PF_BACKUP_SBLOCK || orig_blk >= cf->num_blk || no_plane) {
         rvn_log(dev(pmp), RVN_PF, PL_ERR, "backup map entry dropped: original pba %llxh, flush_pba_hw %llxh\n",
                 (unsigned long long)e.orig_pba_hw, (unsigned long long)e.flush_pba_hw);
         return 1;
@@ -1053,6 +1057,16 @@ void bt_pf_cpback_data_verify(pf_protection_mgr *pmp)
     }
 }
 
+// The unit's home cannot be read back: the unit cannot go home and is lost.
+static void home_lost(pf_protection_mgr *pmp, pf_rsvd_hd *r)
+{
+    rvn_log(dev(pmp), RVN_PF, PL_ACT, "Data copyback target cannot be read: idx %d at pba %llxh, cmd status %xh\n",
+            pmp->pf_copyback_curr, (unsigned long long)r->pf_cb_hw_pba, status_of(pmp->cmpl_ctx[0]));
+    r->copybk_done = 0;
+    data_loss_read(pmp);
+    go(pmp, BT_PF_DATA_COPYBACK_COMPLETION);
+}
+
 // Address read to see whether the unit's home is still erased: its first good
 // unit.
 static xt_u64 home_probe(pf_protection_mgr *pmp, const pf_rsvd_hd *r)
@@ -1072,6 +1086,12 @@ void bt_pf_prog_check(pf_protection_mgr *pmp)
     }
     const xt_u64 hw = home_probe(pmp, r);
     issue_hw_read(pmp, 0, pmp->bpage, hw, 1, RAID_BYPASS_HWPBA, nullptr, r->stream == RVN_SYS_STREAM ? 1 : 0);
+    // A home the card cannot read at all (a damaged map names no place on
+    // it) can take nothing back: the saved unit is lost.
+    if (pmp->cmpl_ctx[0].cmd_id == RD_DIRECT_REFUSED) {
+        home_lost(pmp, r);
+        return;
+    }
     // A read the queue did not take says nothing about the page: asked again
     // on the next pass.
     if (refused(pmp->cmpl_ctx[0])) return;
@@ -1096,11 +1116,7 @@ void bt_pf_data_read(pf_protection_mgr *pmp)
     // written over. A page that does not read back lost the unit the backup
     // holds.
     if (status_of(c) & RD_FAIL_BITS) {
-        rvn_log(dev(pmp), RVN_PF, PL_ACT, "Data copyback target cannot be read: idx %d at pba %llxh, cmd status %xh\n",
-                pmp->pf_copyback_curr, (unsigned long long)r->pf_cb_hw_pba, status_of(c));
-        r->copybk_done = 0;
-        data_loss_read(pmp);
-        go(pmp, BT_PF_DATA_COPYBACK_COMPLETION);
+        home_lost(pmp, r);
         return;
     }
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "Data copyback was already done: idx %d at pba %llxh, cmd status %xh\n",

@@ -1,6 +1,7 @@
 // Direct reads: whole 4 KiB units at a physical address into a caller's
 // buffer on the internal read queue, for the device layer's own data and the
 // block FTL's system tables; and the small read APIs of the interface.
+#include <cerrno>
 #include <cstring>
 
 #include "address.h"
@@ -219,12 +220,15 @@ xt_u32 direct_read_new(flash_mgr_t *fmp, void *rbuf, xt_u64 pba, xt_u32 length, 
         increase_read_cnt_new(bcp, slot);
     c->t_prof.timestamp_toHW = (xt_u64)linux_ktime_get();
     sched_note_activity(ccp->scheduler);
-    if (qlm_submit_nvme_cmd_new(ccp->dev_handle, cmd, 0, 1) < 0) {
+    const int rc = qlm_submit_nvme_cmd_new(ccp->dev_handle, cmd, 0, 1);
+    if (rc < 0) {
         rd_die_busy(ccp, sw, -1);
         release_app_cmd_id_new(fmp, RD_INTERNAL_QID, fid);
         rvn_log(ccp->rvn_devID, RVN_READ, PL_ERR, "%s: !!Driver report eor when submit!!\n", __func__);
         fm_credit_return(q, 1);
-        return RD_DIRECT_NOT_ISSUED;
+        // A command the card cannot take (an address outside it) is never
+        // taken however often it is tried.
+        return rc == -EINVAL ? RD_DIRECT_REFUSED : RD_DIRECT_NOT_ISSUED;
     }
     fm_credit_return(q, 1);
     return fid;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ftl_assert.h"
+#include "housekeeping.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"
 #include "raid_rebuild.h"
@@ -254,7 +255,9 @@ void read_retry_task_new(flash_mgr_t *fmp)
         const app_cmd_read_eh *eh = &src->app_ctrl.read.eh;
         const bool cooled = rr_is_cooled(e, src);
         bool wait = false;
-        if (cooled) {
+        // The cooling counts scheduler ticks, which stand still during the
+        // start: there a cooling would never end, and the retry goes at once.
+        if (cooled && ccp->scheduler && sched_ticks_run(ccp->scheduler)) {
             const xt_u32 cool = rr_cooling_ms(eh->rebld_cnt);
             wait = eh->rebld_retry_ms < now && now < eh->rebld_retry_ms + cool;
             // The first pass after the failure (same tick) waits too.

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "address.h"
 #include "hw_settings.h"
+#include "program_order.h"
+#include "sblock_layout.h"
 #include "sched_fixture.h"
 
 namespace {
@@ -320,6 +323,106 @@ TEST_F(SuspToggle, StartWaitsForTheThrottleButNotForever)
     th.join();
     qlm_atomic_set(&d.ccp->flag_dev_freeze, 0);
     qlm_atomic_set(&d.mq.susp_throttle_flag, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What the driver's program-completion hook was told.
+struct Announced {
+    xt_u64 pba;
+    xt_u32 size;
+    xt_u32 index;
+    xt_u8 stream;
+    xt_u64 flag;
+};
+std::vector<Announced> g_announced;
+qlmError record_b2n_cmpl(void *, xt_u64 pba, xt_u32 size, xt_u32 index, xt_u8 stream, xt_u64 flag)
+{
+    g_announced.push_back({pba, size, index, stream, flag});
+    return NO_ERROR;
+}
+
+// A stream-0 program of four units completes with 128 spare bytes: the
+// driver's hook hears of it with the unit's data size, and during a
+// power-fail data movement it hears nothing of the programs past the flush
+// point or of a block being discarded, and of the others only for the
+// stream the data moves to and without what the flush wrote.
+TEST(ProgramCompletion, PowerFailDataMovementAccounting)
+{
+    constexpr xt_u32 kUnit = B2N_UNIT_BYTES;
+    constexpr xt_u16 kSb = 5, kSlot = 3;
+    constexpr xt_u32 kSpare = 0x10;  // 8-byte units
+    constexpr xt_u32 kSize = 4 * kUnit - 8 * kSpare;
+    struct Case {
+        const char *what;
+        xt_u8 movement, padding, discard;
+        bool after_flush_point;
+        xt_u32 flush_kind;
+        bool called;
+        xt_u32 size;
+        xt_u8 stream;
+        xt_u64 flag;
+    } const cases[] = {
+        {"no data movement", 0, 0, 0, false, 0, true, kSize, 0, 0},
+        {"movement before its padding", 1, 0, 0, false, 0, true, kSize, 2, 0},
+        {"past the flush point", 1, 1, 0, true, 0, false, 0, 0, 0},
+        {"block being discarded", 1, 0, 1, false, 0, false, 0, 0, 0},
+        {"partial flush", 1, 1, 0, false, 1, true, kSize - 2 * kUnit, 2, 1},
+        {"whole unit flushed", 1, 1, 0, false, 3, true, 0, 2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SchedDrive d;
+        d.sch->system_task_state = STS_RUN;
+        block_ctrl *bcp = d.bcp;
+        create_skip_maps(bcp, kSb, 0);
+        qlm_active_blk &a = bcp->block_manager.blk_fifo.blk_list[kSlot];
+        a.blk_id = kSb;
+        a.stream = 0;
+        a.status = BS_ACTIVE_BLOCK;
+        // The flush of kind 1 wrote what lies beyond two committed units.
+        a.cp_cpl_sz = 2 * kUnit;
+        qlm_atomic_set(&a.bf2nand_outstanding, 1);
+        const xt_u64 first = get_first_valid_pba_sblock(bcp, kSb);
+        const xt_u64 second = get_next_b2n_pba(bcp, first, 0, 0);
+        ASSERT_EQ(addr_sblock(&bcp->geo, second), kSb);
+        const xt_u64 pba = c.after_flush_point ? second : first;
+        bcp->block_manager.pf_data_movement = c.movement;
+        bcp->block_manager.pf_data_movement_stream = 2;
+        bcp->pf_data_movement_padding = c.padding;
+        bcp->pf_data_movement_ppba = c.after_flush_point ? first : second;
+        bcp->pf_padding_sz = 0;
+        bcp->pf_data_movement_discard = c.discard;
+        bcp->pf_data_movement_discard_block = c.discard ? kSb : 0;
+        d.fmp->blk_b2n_cb[1] = record_b2n_cmpl;
+        g_announced.clear();
+
+        xt_u32 n = 0;
+        const xt_u16 qid = (xt_u16)fm_wr_qid(d.ccp, 0, 1, &n);
+        const xt_u16 fid = get_app_cmd_id_new(d.fmp, qid);
+        rvn_app_cmd_new *s = d.slot(qid, fid);
+        b2n_fill_program_cmd(bcp, s, fid, pba, 0, 0, 0, RAID_XOR, kSlot, 4);
+        s->app_ctrl.b2n.b2n_idx = 7;
+        qlm_nvme_cmpl cmpl{};
+        cmpl.result = 0xE0 | (kSpare << QLM_B2N_SPARE_LO_SHIFT) | (c.flush_kind << QLM_B2N_PF_FLUSH_SHIFT);
+        cmpl.sq_id = qid;
+        cmpl.command_id = fid;
+        cmpl.opcode = qlm_cmd_buf2nand;
+        EXPECT_EQ(buf2nand_cmpl_new(d.fmp, &cmpl, 0), NO_ERROR);
+        EXPECT_EQ(qlm_atomic_read(&a.bf2nand_outstanding), 0);
+        const xt_u64 spare = a.size_spare_padding;
+        EXPECT_EQ(spare, 8u * kSpare);
+        ASSERT_EQ(g_announced.size(), c.called ? 1u : 0u);
+        if (!c.called) continue;
+        const Announced &got = g_announced[0];
+        EXPECT_EQ(got.pba, pba);
+        EXPECT_EQ(got.size, c.size);
+        EXPECT_EQ(got.index, 7u);
+        EXPECT_EQ(got.stream, c.stream);
+        EXPECT_EQ(got.flag, c.flag);
+    }
 }
 
 }  // namespace

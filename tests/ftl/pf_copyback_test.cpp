@@ -293,6 +293,54 @@ TEST_F(PfCopyback, IncompleteMapLogUnitIsDiscarded)
     EXPECT_EQ(state_of(loc_of(home)), SIM_PG_ERASED);
 }
 
+// A damaged map: an entry whose home the card cannot address at all, and
+// one whose die has no good plane, name no place a unit can go back to.
+// Each is a loss; the copy back ends and writes nothing.
+TEST_F(PfCopyback, EntryWithNoPlaceToGoIsDataLoss)
+{
+    struct Case {
+        const char *what;
+        xt_u64 orig;  // 0: a page well inside the card
+        xt_u8 bd_pl_mask;
+        const char *expect;
+    } const cases[] = {
+        {"home outside the card", 0xFFF005FFFFull, 0, "Data copyback target cannot be read: idx 0"},
+        {"no good plane", 0, 0xF, "backup map entry dropped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        const std::vector<xt_u64> arm = armed();
+        freeze_rvn(kIdx);
+        release_drive(kIdx);
+        const xt_u32 page_bytes = geo()->num_planes * geo()->plane_page_bytes;
+        program(loc_of(arm[0]), std::vector<xt_u8>(page_bytes, 0));
+        sim_hw_addr home_a{};
+        ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(media()), arm[0], &home_a), NO_ERROR);
+        home_a.block = geo()->num_blk / 2;
+        home_a.page = 0;
+        const xt_u64 home = c.orig ? c.orig : sim_hw_encode(sim_drive_descriptor(media()), &home_a);
+        std::vector<xt_u8> map(page_bytes, 0);
+        pf_rsvd_meta e{};
+        e.orig_pba_hw = home & kPba40;
+        e.flush_pba_hw = arm[0] & kPba40;
+        e.bd_pl_mask = c.bd_pl_mask;
+        e.stream_id = 0;
+        memcpy(map.data(), &e, sizeof e);
+        for (xt_u32 m = PF_BACKUP_DATA_ENTRIES; m < PF_BACKUP_ENTRIES; m++) program(loc_of(arm[m]), map);
+
+        const std::string log = start_after_cut();
+        EXPECT_NE(log.find(c.expect), std::string::npos);
+        EXPECT_NE(log.find("Copyback write are done"), std::string::npos);
+        EXPECT_EQ(pmp()->data_loss, 1);
+        if (!c.orig) {
+            EXPECT_EQ(state_of(loc_of(home)), SIM_PG_ERASED);
+        }
+        stop_process();
+    }
+}
+
 }  // namespace
 
 namespace {

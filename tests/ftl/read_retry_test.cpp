@@ -154,6 +154,40 @@ TEST_F(ErrPath, CoolingAndReadAfterWriteDelays)
     EXPECT_TRUE(drained(RD_INTERNAL_QID));
 }
 
+// During the start the scheduler's tick stands still: a retry after a failed
+// rebuild goes out at once instead of cooling for ever (an open-block scan
+// whose parity rebuild read fails would never end).
+TEST_F(ErrPath, NoCoolingWhileTheTickStandsStill)
+{
+    auto c = place(die_page(kSb, 6, 3), 0, {0x811}, true);
+    fail_reads(c[0].e.pba, 2);
+    flash_mgr_t *fmp = ccp->flash_mgr;
+    deliver(false);
+    ReadIssuer who;
+    std::vector<xt_u8> run;
+    blk_ftl_io_ctx io = read_of(c[0], run, token(1), &who);
+    ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
+    auto slots = taken_slots(io.qid);
+    ASSERT_EQ(slots.size(), 1u);
+    const xt_u32 T = 1000;
+    ccp->scheduler->time_1ms = T;
+    slots[0]->app_ctrl.read.eh.rebld_cnt = 5;
+    slots[0]->app_ctrl.read.eh.rebld_retry_ms = T;
+    qlm_atomic_inc(&fmp->rebuild_retry_cnt);
+    deliver(true);
+    for (int i = 0; i < 2000 && rvn_bg_read_retry_count(ccp) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(rvn_bg_read_retry_count(ccp), 1);
+    const xt_u8 state = ccp->scheduler->system_task_state;
+    ccp->scheduler->system_task_state = STS_WAIT_BPAGE_LOAD;
+    read_retry_task_new(fmp);
+    ccp->scheduler->system_task_state = state;
+    EXPECT_EQ(rvn_bg_read_retry_count(ccp), 0) << "the retry went out at the tick of the failure";
+    EXPECT_EQ(qlm_atomic_read(&fmp->rebuild_retry_cnt), 0);
+    ASSERT_TRUE(pump([&] { return who.calls() > 0; }));
+    EXPECT_EQ(who.st[0], NO_ERROR);
+}
+
 // With the internal read queue at its credit no retry is submitted and none
 // is lost; once there is room the retry goes out.
 TEST_F(ErrPath, FullQueueHoldsRetries)

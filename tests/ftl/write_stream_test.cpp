@@ -18,6 +18,7 @@
 
 #include "address.h"
 #include "b2n_manager.h"
+#include "b2n_stat.h"
 #include "block.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
@@ -616,6 +617,70 @@ TEST_F(WriteStack, MapLogPaddingEndsPastItsTarget)
     for (size_t k = 0; k < w.ctx.size(); k += 37)
         for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, k, i);
     for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
+}
+
+// The driver's buffer-to-NAND submit hook as it sees the announcements.
+struct Announcements {
+    std::mutex m;
+    std::vector<xt_u64> pba;
+    static Announcements &the()
+    {
+        static Announcements a;
+        return a;
+    }
+    static qlmError on_smt(void *, xt_u64 pba, xt_u32, xt_u32, xt_u8 stream, xt_u64)
+    {
+        std::lock_guard<std::mutex> g(the().m);
+        if (stream == 0) the().pba.push_back(pba);
+        return NO_ERROR;
+    }
+};
+
+// A program of stream 0 that the card refuses is tried again: the driver
+// hears of the unit once, and the statistics ring keeps one entry for it.
+TEST_F(WriteStack, RefusedProgramIsAnnouncedOnce)
+{
+    struct Refuser {
+        std::atomic<int> left{1};
+        std::atomic<xt_u64> hw_pba{0};
+        static void submit(void *ctx, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *cmd,
+                           qlmv_submit_answer *a)
+        {
+            auto *r = static_cast<Refuser *>(ctx);
+            if (cmd->opcode != qlm_cmd_buf2nand || cmd->extctr.b2n.stream != 0 ||
+                cmd->slba.b2n.parity_mode == RAID_PARITY_WRITE || r->left.fetch_sub(1) <= 0)
+                return;
+            r->hw_pba = cmd->slba.b2n.pba;
+            a->action = QLMV_SUBMIT_REFUSE;
+            a->rc = -EAGAIN;
+        }
+    } ref;
+    Announcements::the().pba.clear();
+    const blk_b2n_cb_t before = ccp_->flash_mgr->blk_b2n_cb[0];
+    rvn_reg_b2n_cb((xt_u8)idx_, Announcements::on_smt, 0);
+    const qlmv_test_hooks hooks{&ref, Refuser::submit, nullptr};
+    qlmv_test_set_hooks(d_, &hooks);
+    HostWrites w(40000);
+    write_cmds(w, 64);
+    ASSERT_TRUE(w.all_answered());
+    for (int i = 0; i < 10000 && ref.left.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qlmv_test_set_hooks(d_, nullptr);
+    rvn_reg_b2n_cb((xt_u8)idx_, before, 0);
+    ASSERT_LE(ref.left.load(), 0) << "a program was refused";
+    {
+        std::lock_guard<std::mutex> g(Announcements::the().m);
+        std::vector<xt_u64> seen = Announcements::the().pba;
+        std::sort(seen.begin(), seen.end());
+        EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end()) << "a unit announced twice";
+    }
+    const b2n_stat_ring &r = ccp_->blk_ctrl->b2n_stat;
+    int entries = 0;
+    for (xt_u32 i = 0; i < B2N_STAT_ENTRIES; i++)
+        if (qlm_atomic_read(&r.b2n_data_len[i]) && (xt_u64)qlm_atomic64_read(&r.hw_pba[i]) == ref.hw_pba.load())
+            entries++;
+    EXPECT_EQ(entries, 1);
+    for (size_t k = 0; k < w.ctx.size(); k += 7)
+        for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, k, i);
 }
 
 // The block FTL's error callback as it sees the reports: the records of the
