@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the loaders of stored state with clang
 # (AddressSanitizer and UndefinedBehaviorSanitizer) and runs each on its
-# corpus: the checkpoint image, the NOR bad-block tables and the simulated
-# drive's image header and descriptor.
+# corpus: the checkpoint image, the NOR bad-block tables, the simulated
+# drive's image header and descriptor, the checkpoint ring walk, and what a
+# power cut leaves in an open block and in the backup area.
 #
 #   fuzz/run.sh [SECONDS]     run each target SECONDS (default 60) on one core
 #   fuzz/run.sh seed          write the seed input of each target into its corpus
