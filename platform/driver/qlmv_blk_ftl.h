@@ -20,6 +20,9 @@ void qlmv_blk_ftl_stop(qlmv_host_drive *hd);
 // parked private thread of the block FTL go on; with QLM_FREEZE_TO_NORMAL or
 // QLM_RDONLY_TO_NORMAL the drive is no longer frozen towards the driver.
 qlmError qlmv_blk_ftl_resume(qlmv_host_drive *hd, xt_u32 action);
+// Seconds between the SMART saves of the block FTL's throttle (a device
+// checkpoint and the system tables).
+#define QLMV_FLUSH_SMART_INTERVAL_SEC 3600u
 // Host write admission: counts the request and, while the throttle paces the
 // host, sleeps until the tick's credit allows `bytes` more (at most
 // QLMV_CREDIT_WAIT_MAX_US), then spends them.
