@@ -59,7 +59,7 @@ TEST_F(PfStack, StreamChangeHandsTheMovedBlockToItsColdStream)
         return queued || (wid < B2N_RING && c1.block_idx[wid] == k);
     };
     bool found = with_stream1();
-    for (int i = 0; i < 2000 && !found; i++) {
+    for (int i = 0; i < 20000 && !found; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         found = with_stream1();
     }

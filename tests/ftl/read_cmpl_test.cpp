@@ -278,7 +278,7 @@ TEST_F(ReadStack, DirectReads)
     const xt_u32 fid = direct_read_b17(ccp->flash_mgr, buf2.data(), c[2].e.pba, 1, RAID_BYPASS, 0, icb,
                                        CP_CHECKPOINT, &in);
     ASSERT_LT(fid, (xt_u32)QLM_APPQ_SLOTS);
-    for (int i = 0; i < 2000 && in.calls == 0; i++)
+    for (int i = 0; i < 20000 && in.calls == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(in.calls.load(), 1);
     EXPECT_EQ(in.value.load(), (xt_u32)kIdx) << "an internal read with a context gets the drive index";

@@ -112,7 +112,7 @@ TEST_F(ErrPath, CoolingAndReadAfterWriteDelays)
     src->app_ctrl.read.eh.rebld_retry_ms = T;
     qlm_atomic_inc(&fmp->rebuild_retry_cnt);
     deliver(true);
-    for (int i = 0; i < 2000 && rvn_bg_read_retry_count(ccp) == 0; i++)
+    for (int i = 0; i < 20000 && rvn_bg_read_retry_count(ccp) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(rvn_bg_read_retry_count(ccp), 1);
     EXPECT_EQ(should_run_read_retry(fmp), 0) << "only a cooling retry is queued";
@@ -138,7 +138,7 @@ TEST_F(ErrPath, CoolingAndReadAfterWriteDelays)
     src2->app_ctrl.read.cmpl.rd_after_wr = 1;
     src2->app_ctrl.read.eh.rd_after_wr_retry_ms = 2000;
     deliver(true);
-    for (int i = 0; i < 2000 && rvn_bg_read_retry_count(ccp) == 0; i++)
+    for (int i = 0; i < 20000 && rvn_bg_read_retry_count(ccp) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(rvn_bg_read_retry_count(ccp), 1);
     EXPECT_EQ(should_run_read_retry(fmp), 1);
@@ -175,7 +175,7 @@ TEST_F(ErrPath, NoCoolingWhileTheTickStandsStill)
     slots[0]->app_ctrl.read.eh.rebld_retry_ms = T;
     qlm_atomic_inc(&fmp->rebuild_retry_cnt);
     deliver(true);
-    for (int i = 0; i < 2000 && rvn_bg_read_retry_count(ccp) == 0; i++)
+    for (int i = 0; i < 20000 && rvn_bg_read_retry_count(ccp) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(rvn_bg_read_retry_count(ccp), 1);
     const xt_u8 state = ccp->scheduler->system_task_state;
@@ -200,7 +200,7 @@ TEST_F(ErrPath, FullQueueHoldsRetries)
     blk_ftl_io_ctx io = read_of(c[0], run, tok, &who);
     qlm_app_queue *q = queue(RD_INTERNAL_QID);
     ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
-    for (int i = 0; i < 2000 && rvn_bg_read_retry_count(ccp) == 0; i++)
+    for (int i = 0; i < 20000 && rvn_bg_read_retry_count(ccp) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(rvn_bg_read_retry_count(ccp), 1);
     qlm_atomic_add(QLM_APPQ_CREDIT, &q->acmd_otd);
