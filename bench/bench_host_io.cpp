@@ -10,14 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "driver/qlmv_blk_io.h"
-#include "driver/qlmv_device.h"
-#include "os/os_control.h"
-#include "pf_services.h"
-#include "platform/driver_open.h"
-#include "rvn_controller.h"
-#include "simdrive/sim_card.h"
-#include "teardown.h"
+#include "bench_drive.h"
+
 
 namespace {
 
@@ -32,17 +26,7 @@ struct Drive {
     bool ok = false;
     Drive()
     {
-        qlmv_attach_cfg cfg;
-        qlmv_default_attach_cfg(&cfg);
-        cfg.media.image_path = nullptr;
-        cfg.media.model = SIM_CARD_T0_BENCH;
-        qlm_os_console_capture(true, false);
-        if (qlmv_attach(kIdx, &cfg) != NO_ERROR || qlmv_host_init(&hd, kIdx, nullptr) != NO_ERROR) return;
-        if (open_as_driver(kNode, kIdx, &hd, false) != NO_ERROR) return;
-        // Only errors reach the console while the clock runs.
-        rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        for (xt_u32 m = 0; ccp && m < RVN_NUM_DEBUG_MODULES; m++) ccp->debug_level[m] = PL_ERR;
-        if (qlmv_blk_ftl_start(&hd, 1) != NO_ERROR || qlmv_blk_io_start(&hd, kLbas) != NO_ERROR) return;
+        if (!bench_drive_up(&hd, kIdx, kNode, kLbas)) return;
         // The reads find data everywhere.
         std::vector<xt_u8> b(256 * 4096, 0);
         for (size_t i = 0; i < b.size(); i += 64) b[i] = (xt_u8)(i >> 12);
@@ -59,15 +43,7 @@ Drive *g_drive = nullptr;
 // they use: stopped once the benchmarks have run.
 void close_drive()
 {
-    qlmv_host_drive *hd = &g_drive->hd;
-    qlmv_blk_ftl_stop(hd);
-    // The orderly close pads the streams' open groups the writes left.
-    if (rvn_controller *ccp = rvn_get_ctrl(kIdx)) {
-        gsd_sys_band_tail_pba(kIdx, 2ull << ccp->cf.sw_off_blk);
-        rvnv_destroy_table(kIdx);
-    }
-    qlmv_host_fini(hd);
-    (void)qlmv_detach(kIdx);
+    bench_drive_down(&g_drive->hd, kIdx);
 }
 
 Drive &drive()

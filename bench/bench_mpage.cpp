@@ -10,16 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "driver/qlmv_blk_io.h"
-#include "driver/qlmv_device.h"
+#include "bench_drive.h"
 #include "mpage.h"
 #include "mpage_summary.h"
-#include "os/os_control.h"
-#include "pf_services.h"
-#include "platform/driver_open.h"
-#include "rvn_controller.h"
-#include "simdrive/sim_card.h"
-#include "teardown.h"
 
 namespace {
 
@@ -32,30 +25,13 @@ struct Drive {
     bool ok = false;
     explicit Drive(bool persist)
     {
-        qlmv_attach_cfg cfg;
-        qlmv_default_attach_cfg(&cfg);
-        cfg.media.image_path = nullptr;
-        cfg.media.model = SIM_CARD_T0_BENCH;
-        qlm_os_console_capture(true, false);
-        if (qlmv_attach(kIdx, &cfg) != NO_ERROR || qlmv_host_init(&hd, kIdx, nullptr) != NO_ERROR) return;
-        if (open_as_driver(kNode, kIdx, &hd, false) != NO_ERROR) return;
-        rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        for (xt_u32 m = 0; ccp && m < RVN_NUM_DEBUG_MODULES; m++) ccp->debug_level[m] = PL_ERR;
-        if (qlmv_blk_ftl_start(&hd, 1) != NO_ERROR) return;
-        hd.blk_ftl->mpage_persist = persist ? 1 : 0;
-        if (qlmv_blk_io_start(&hd, kLbas) != NO_ERROR) return;
+        if (!bench_drive_up(&hd, kIdx, kNode, kLbas, persist)) return;
         (void)qlm_os_console_take();
         ok = true;
     }
     ~Drive()
     {
-        qlmv_blk_ftl_stop(&hd);
-        if (rvn_controller *ccp = rvn_get_ctrl(kIdx)) {
-            gsd_sys_band_tail_pba(kIdx, 2ull << ccp->cf.sw_off_blk);
-            rvnv_destroy_table(kIdx);
-        }
-        qlmv_host_fini(&hd);
-        (void)qlmv_detach(kIdx);
+        bench_drive_down(&hd, kIdx);
         (void)qlm_os_console_take();
     }
 };

@@ -1,0 +1,46 @@
+// A simulated drive for the benchmarks of the block FTL: a t0-bench card in
+// memory brought up through the driver's entry points to host I/O, only
+// errors on the console, and its orderly close.
+#pragma once
+
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_device.h"
+#include "os/os_control.h"
+#include "pf_services.h"
+#include "platform/driver_open.h"
+#include "rvn_controller.h"
+#include "simdrive/sim_card.h"
+#include "teardown.h"
+
+// True once the drive at `idx` takes host I/O over `lbas` LBAs; with
+// `persist_map` its map pages are written to the system band.
+inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u64 lbas, bool persist_map = false)
+{
+    qlmv_attach_cfg cfg;
+    qlmv_default_attach_cfg(&cfg);
+    cfg.media.image_path = nullptr;
+    cfg.media.model = SIM_CARD_T0_BENCH;
+    qlm_os_console_capture(true, false);
+    if (qlmv_attach(idx, &cfg) != NO_ERROR || qlmv_host_init(hd, idx, nullptr) != NO_ERROR) return false;
+    if (open_as_driver(node, idx, hd, false) != NO_ERROR) return false;
+    // Only errors reach the console while the clock runs.
+    rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(idx));
+    for (xt_u32 m = 0; ccp && m < RVN_NUM_DEBUG_MODULES; m++) ccp->debug_level[m] = PL_ERR;
+    if (qlmv_blk_ftl_start(hd, 1) != NO_ERROR) return false;
+    hd->blk_ftl->mpage_persist = persist_map ? 1 : 0;
+    return qlmv_blk_io_start(hd, lbas) == NO_ERROR;
+}
+
+// Stops the block FTL and closes the drive in order (the close pads the
+// streams' open groups the writes left), then lets the card go.
+inline void bench_drive_down(qlmv_host_drive *hd, int idx)
+{
+    qlmv_blk_ftl_stop(hd);
+    if (rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(idx))) {
+        gsd_sys_band_tail_pba(static_cast<xt_u8>(idx), 2ull << ccp->cf.sw_off_blk);
+        rvnv_destroy_table(static_cast<xt_u8>(idx));
+    }
+    qlmv_host_fini(hd);
+    (void)qlmv_detach(idx);
+}
