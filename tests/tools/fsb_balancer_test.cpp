@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <x86intrin.h>
 
 using namespace tools_test;
@@ -343,12 +345,16 @@ TEST_F(Daemon, RefusesReservedPathsItDoesNotOwn)
     // A directory someone else owns, whose "balancer" is a hard link to another file.
     std::string victim = mnt + "/victim";
     write_file(victim, "precious");
-    std::filesystem::remove(mnt + "/.qlm_reserved");
+    // Built aside and swapped in for the symlink in one step: the daemon keeps
+    // retrying and would make the directory itself in any gap.
     std::string dir = mnt + "/.qlm_reserved";
-    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(link(victim.c_str(), (dir + "/balancer").c_str()), 0);
+    std::string aside = mnt + "/.aside";
+    ASSERT_EQ(mkdir(aside.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(aside.c_str(), 0777), 0);
+    ASSERT_EQ(chown(aside.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(link(victim.c_str(), (aside + "/balancer").c_str()), 0);
+    ASSERT_EQ(renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE), 0) << strerror(errno);
+    std::filesystem::remove(aside);
     size_t from = fsb->seen.size();
     ASSERT_TRUE(fsb->wait_for(refused, kDaemonWaitMs, from)) << fsb->seen;
     // Ours again, but the file still has a second name.
