@@ -50,6 +50,18 @@ protected:
         }
     }
 
+    // The running drive closes in order and the next process finds it so.
+    void comes_back_after_orderly_close()
+    {
+        close_in_order();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        ASSERT_NE(ccp, nullptr);
+        EXPECT_TRUE(reaches_run(ccp));
+        EXPECT_EQ(ccp->is_gsd, 1);
+        close_in_order();
+    }
+
     static std::vector<BLOCK_PARAM> table(const rvn_controller *ccp)
     {
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
@@ -144,13 +156,7 @@ TEST_F(DriveRestart, NewCardOfEveryModelFormatsAndRuns)
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp, nullptr);
         EXPECT_TRUE(reaches_run(ccp));
-        close_in_order();
-        ASSERT_EQ(start_process(), NO_ERROR);
-        ccp = rvn_get_ctrl(kIdx);
-        ASSERT_NE(ccp, nullptr);
-        EXPECT_TRUE(reaches_run(ccp));
-        EXPECT_EQ(ccp->is_gsd, 1);
-        close_in_order();
+        comes_back_after_orderly_close();
     }
 }
 
@@ -187,13 +193,7 @@ TEST_F(DriveRestart, BackToBackCheckpointsGoRoundTheRing)
             ASSERT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0) << qlm_os_console_take();
             ASSERT_GT(qlm_atomic_read(&pmp->finish_cnt), before);
         }
-        close_in_order();
-        ASSERT_EQ(start_process(), NO_ERROR);
-        ccp = rvn_get_ctrl(kIdx);
-        ASSERT_NE(ccp, nullptr);
-        EXPECT_TRUE(reaches_run(ccp));
-        EXPECT_EQ(ccp->is_gsd, 1);
-        close_in_order();
+        comes_back_after_orderly_close();
     }
 }
 
