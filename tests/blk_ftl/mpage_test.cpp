@@ -207,16 +207,28 @@ TEST_F(MpageDrive, HostWritesReachTheSystemBandWithTheirSummaryEntries)
     EXPECT_EQ(qlm_atomic_read(&m->tot_pend_sbid), 0);
     EXPECT_EQ(qlm_atomic_read(&m->tot_pend_wr), 0);
     // Every page written has a slot of the open system block; the summary
-    // entry of its unit names it.
+    // entry of its unit names it. The stop closed the section the pages
+    // went to (its summary is on media) and padded the block on.
     const xt_u32 b = sys_open_block(d());
     ASSERT_NE(b, SYS_NO_BLOCK);
     EXPECT_EQ(d()->gpmem_id->ps.param[b].stream, MIM_SYS_STREAM);
     sys_stream_ctx_t *s = d()->sys_stream;
-    const qlm_mpage_sumry_t *sum = s->orgnl_sumry_buff;
     const xt_u32 entries = (xt_u32)qlm_atomic_read(&s->sumry_entries);
     const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
     EXPECT_EQ(entries, 2 * (ap % SUMRY_SECTION_SLOTS));
-    EXPECT_EQ(sum->entry[0].type, PAD) << "the dummy page that opened the block";
+    auto summary_of = [&](xt_u32 n) {
+        qlm_mpage_sumry_t sum{};
+        const xt_u32 slot = SUMRY_SECTION_SLOTS * n + SUMRY_DATA_SLOTS;
+        if (slot < ap) {
+            const std::vector<xt_u8> raw = read_slot(b, slot);
+            memcpy(&sum, raw.data(), sizeof sum);
+            EXPECT_EQ(sum.hdr.magic_header, SUMRY_HEADER_MAGIC);
+        } else {
+            memcpy(&sum, s->orgnl_sumry_buff, sizeof sum);
+        }
+        return sum;
+    };
+    EXPECT_EQ(summary_of(0).entry[0].type, PAD) << "the dummy page that opened the block";
     xt_u32 written = 0;
     for (qlm_mpage *p : pages()) {
         if (p->header.sbid == 0x3FFF) continue;
@@ -225,7 +237,8 @@ TEST_F(MpageDrive, HostWritesReachTheSystemBandWithTheirSummaryEntries)
         const xt_u32 unit = p->header.offset;
         ASSERT_LT(unit, 2 * ap);
         EXPECT_FALSE(sys_is_sumry_slot(unit / 2));
-        const m_pg_sumry &e = sum->entry[unit - 2 * SUMRY_SECTION_SLOTS * (ap / SUMRY_SECTION_SLOTS)];
+        const xt_u32 n = unit / 2 / SUMRY_SECTION_SLOTS;
+        const m_pg_sumry e = summary_of(n).entry[unit - 2 * SUMRY_SECTION_SLOTS * n];
         EXPECT_EQ(e.type, RDX_MPAGE);
         EXPECT_EQ(e.zone_index, p->header.zone_index);
         EXPECT_EQ(e.LBA_start, p->header.LBA_start);
@@ -490,5 +503,26 @@ TEST_F(MpageDrive, ForcedFlushWritesEveryWaitingPageWhileRunning)
     EXPECT_EQ(mpage_is_all_flush_done(d()), NO_ERROR);
     write_random(50, 8);
     EXPECT_GT(added(), 0u);
+    finish();
+}
+
+// A drive whose map pages reached the system band closes in order and comes
+// back running: the scan of the system stream's open block at the next start
+// finds every slot up to the close written, with no data loss.
+TEST_F(MpageDrive, OrderlyCloseWithMapPagesWrittenComesBackRunning)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(300, 9);
+    finish();
+    (void)qlm_os_console_take();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(log.find("should have data, but read erase page"), std::string::npos) << log;
+    EXPECT_EQ(ccp_->is_gsd, 1);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+    EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    start_io();
+    write_random(100, 10);
     finish();
 }
