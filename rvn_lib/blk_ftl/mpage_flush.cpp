@@ -7,6 +7,7 @@
 #include "mem_id_mgr.h"
 #include "mpage_fls.h"
 #include "mpage_pad.h"
+#include "mpage_read.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
 
@@ -55,7 +56,7 @@ bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
                                    qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
                       gsd;
-    return work && !qlm_atomic_read(&m->stop_thrd) && (!d->se_in_progress || gsd);
+    return (work && !qlm_atomic_read(&m->stop_thrd) && (!d->se_in_progress || gsd)) || mpage_page_in_queued(d);
 }
 
 // Puts a page whose write did not happen back on its list, dirty, with its
@@ -131,7 +132,9 @@ qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
     // No start-up rebuild of the map runs yet: the rebuild list is empty and
     // pages go to their blocks' lists from the start.
     w->qlm_mdrv->mpage_mgr->mpage_rebuild_done = 1;
-    return NO_ERROR;
+    // The page-ins a loader queued before the worker ran.
+    const qlmError rc = mpage_process_page_in(w->qlm_mdrv);
+    return rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : rc;
 }
 
 int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w)
@@ -155,6 +158,10 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     qlm_mul_drv *d = w->qlm_mdrv;
     mpage_mgr_t *m = d->mpage_mgr;
     const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
+    if (mpage_page_in_queued(d)) {
+        const qlmError prc = mpage_process_page_in(d);
+        if (prc == ERROR_ASSERT || prc == ERROR_DEVICE_GONE) return ERROR_ASSERT;
+    }
     if (gsd && !qlm_atomic_read(&m->tot_pend_sbid)) return static_cast<qlmError>(GSD_EXIT);
     m->flush_count++;
     qlmError rc = mpage_remove_sbid(d);

@@ -23,6 +23,8 @@
 #include "mpage.h"
 #include "mpage_fls.h"
 #include "mpage_flush.h"
+#include "mpage_pad.h"
+#include "mpage_read.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
 #include "platform/drive_process.h"
@@ -524,5 +526,79 @@ TEST_F(MpageDrive, OrderlyCloseWithMapPagesWrittenComesBackRunning)
     EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
     start_io();
     write_random(100, 10);
+    finish();
+}
+
+// Map pages read back from their stamped locations: a page whose entries
+// were lost from memory comes back bit for bit, from either half of its
+// unit, synchronously or through the page-in queue; a location that holds
+// another page, or an unwritten one, installs nothing and says so.
+TEST_F(MpageDrive, MapPagesReadBackFromTheirStampedLocations)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(400, 11);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    std::vector<qlm_mpage *> written;
+    for (qlm_mpage *p : pages())
+        if (p->header.sbid != 0x3FFF) written.push_back(p);
+    ASSERT_GE(written.size(), 8u);
+    bool halves[2] = {false, false};
+    // What a page read back must bring: its range, its location and every
+    // entry (the run-time flags are its own).
+    auto same = [](const qlm_mpage *a, const qlm_mpage *b) {
+        return memcmp(a, b, 16) == 0 && a->header.sbid == b->header.sbid && a->header.offset == b->header.offset &&
+               a->header.sumry_num == b->header.sumry_num && memcmp(a->raw, b->raw, sizeof a->raw) == 0;
+    };
+    auto lose = [](qlm_mpage *p) {
+        qlm_mpage copy;
+        memcpy(&copy, p, sizeof copy);
+        memset(p->map_entry, 0, sizeof p->map_entry);
+        p->header.valid_mentry = 0;
+        return copy;
+    };
+    for (size_t i = 0; i < 4; i++) {
+        qlm_mpage *p = written[i];
+        const mentry at = mpage_media_location(d(), p);
+        ASSERT_NE(at.data, MENTRY_NONE);
+        halves[at.ep_idx] = true;
+        const qlm_mpage before = lose(p);
+        ASSERT_EQ(mpage_read_page_sync(d(), at, p), NO_ERROR);
+        EXPECT_TRUE(same(p, &before)) << i;
+        EXPECT_EQ(p->tail.od_pba[1], at.data);
+    }
+
+    // The queue: every page comes back once the wait returns.
+    std::vector<qlm_mpage> before;
+    for (size_t i = 4; i < written.size(); i++) before.push_back(lose(written[i]));
+    for (size_t i = 4; i < written.size(); i++) {
+        halves[mpage_media_location(d(), written[i]).ep_idx] = true;
+        ASSERT_EQ(page_in_mpage(d(), mpage_media_location(d(), written[i]), written[i]), NO_ERROR);
+    }
+    EXPECT_TRUE(halves[0] && halves[1]) << "pages from both halves of their units";
+    EXPECT_EQ(mpage_wait_page_in_done(d()), NO_ERROR);
+    for (size_t i = 4; i < written.size(); i++) {
+        EXPECT_TRUE(same(written[i], &before[i - 4])) << i;
+        EXPECT_EQ(written[i]->header.is_pg_in_pending, 0u);
+    }
+
+    // Another page's location, and a slot never written: nothing installed.
+    qlm_mpage *p = written[0];
+    const qlm_mpage keep = lose(p);
+    qlm_mpage lost;
+    memcpy(&lost, p, sizeof lost);
+    EXPECT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), written[1]), p), ERROR_READ_ERROR);
+    EXPECT_EQ(memcmp(p, &lost, sizeof lost), 0);
+    const xt_u32 b = sys_open_block(d());
+    const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
+    mentry unwritten{};
+    unwritten.pba = rvn_get_sys_pba(kIdx, b, ap + 40) & PBA_NONE;
+    EXPECT_EQ(mpage_read_page_sync(d(), unwritten, p), ERROR_READ_ERROR);
+    EXPECT_EQ(page_in_mpage(d(), unwritten, p), NO_ERROR);
+    EXPECT_EQ(mpage_wait_page_in_done(d()), ERROR_READ_ERROR) << "the start-up learns the page did not load";
+    EXPECT_EQ(memcmp(p, &lost, sizeof lost), 0);
+    EXPECT_FALSE(qlm_drive_frozen(d()));
+    ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), p), p), NO_ERROR);
+    EXPECT_TRUE(same(p, &keep));
     finish();
 }
