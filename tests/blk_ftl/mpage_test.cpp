@@ -178,6 +178,7 @@ protected:
         (void)qlmv_token_free(drv, tok);
         return page;
     }
+    void fill_system_block_and_go_on();
     xt_u64 lbas_ = kLbas;
 };
 
@@ -526,6 +527,8 @@ TEST_F(MpageDrive, OrderlyCloseWithMapPagesWrittenComesBackRunning)
     EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
     start_io();
     write_random(100, 10);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR) << "the reopened block takes map pages";
+    EXPECT_FALSE(qlm_drive_frozen(d()));
     finish();
 }
 
@@ -601,4 +604,113 @@ TEST_F(MpageDrive, MapPagesReadBackFromTheirStampedLocations)
     ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), p), p), NO_ERROR);
     EXPECT_TRUE(same(p, &keep));
     finish();
+}
+
+// A system block filled to its end (on a card with bad planes in its
+// system blocks, and on a type-5 card, too): its last slot holds the "LASUM" summary,
+// the map pages that follow go to the next block the drive opens, and the
+// drive closes in order and comes back running.
+void MpageDrive::fill_system_block_and_go_on()
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 12);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    const xt_u32 size = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].size);
+    ASSERT_GT(size, 200u);
+    // Padding up to a few slots before the end, then map pages over it.
+    while ((xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point) + 6 < size) {
+        linux_mutex_lock(&m->fls_lock);
+        ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+        ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    (void)qlm_os_console_take();
+    write_random(300, 13);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_FALSE(qlm_drive_frozen(d())) << log;
+    const xt_u32 nb = sys_open_block(d());
+    ASSERT_NE(nb, SYS_NO_BLOCK);
+    EXPECT_NE(nb, b) << "the next block took the writes";
+    EXPECT_EQ(d()->gpmem_id->ps.param[b].state, MIM_SEALED_MEM_ID);
+    const std::vector<xt_u8> last = read_slot(b, size - 1);
+    EXPECT_EQ(tag_of(last.data()), LST_SUMRY_HEADER_MAGIC);
+    xt_u32 in_new = 0;
+    for (qlm_mpage *p : pages()) in_new += p->header.sbid == nb;
+    EXPECT_GT(in_new, 0u);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+    EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    start_io();
+    write_random(100, 14);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    EXPECT_FALSE(qlm_drive_frozen(d()));
+    finish();
+}
+
+// A system block reopened by the next run, at the append point the last
+// one closed it with: its map pages go on in stamped slots up to and over
+// the block's end without a refused write.
+TEST_F(MpageDrive, SystemBlockEndReachedAfterARestart)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 15);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    const xt_u32 size = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].size);
+    while ((xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point) + 1200 < size) {
+        linux_mutex_lock(&m->fls_lock);
+        ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+        ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+    start_io();
+    write_random(50, 16);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    m = d()->mpage_mgr;
+    ASSERT_EQ(sys_open_block(d()), b) << "the block of the last run is reopened";
+    while ((xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point) + 6 < size) {
+        linux_mutex_lock(&m->fls_lock);
+        ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+        ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    (void)qlm_os_console_take();
+    write_random(300, 17);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_FALSE(qlm_drive_frozen(d())) << log;
+    EXPECT_EQ(log.find("error status"), std::string::npos) << log;
+    EXPECT_EQ(tag_of(read_slot(b, size - 1).data()), LST_SUMRY_HEADER_MAGIC) << "the block's end was reached";
+    EXPECT_NE(sys_open_block(d()), b);
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+}
+
+TEST_F(MpageDrive, SystemBlockEndHoldsTheLastSummaryAndWritesGoOn) { fill_system_block_and_go_on(); }
+
+TEST_F(MpageDrive, SystemBlockEndWithBadPlanes)
+{
+    factory_bad_.push_back(sim_bad_plane{3, 1, 2, 0});
+    factory_bad_.push_back(sim_bad_plane{5, 0, 3, 0});
+    fill_system_block_and_go_on();
+}
+
+TEST_F(MpageDrive, SystemBlockEndOnTypeFiveCard)
+{
+    model_ = SIM_CARD_T5_SMALL;
+    fill_system_block_and_go_on();
 }
