@@ -5,6 +5,7 @@
 // and a system write the drive fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -713,4 +714,48 @@ TEST_F(MpageDrive, SystemBlockEndOnTypeFiveCard)
 {
     model_ = SIM_CARD_T5_SMALL;
     fill_system_block_and_go_on();
+}
+
+// Queueing a page for a caller that holds no zone lock (an atomic-write
+// update), with every flush list taken and the drive frozen meanwhile: the
+// queueing gives up without taking the zone lock it never released.
+TEST_F(MpageDrive, QueueingWithoutTheZoneLockLeavesTheLockAlone)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    mpage_mgr_t *m = d()->mpage_mgr;
+    std::vector<qlm_mpage *> ps = pages();
+    const xt_u32 n = d()->max_mpage_seq_gap;
+    ASSERT_GT(ps.size(), (size_t)n);
+    // Every slot is taken by a block of its own; the flush worker may not
+    // free any (their blocks are not sealed).
+    qlm_atomic_set(&m->stop_thrd, 1);
+    for (xt_u32 i = 0; i < n; i++) {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_LOCK, &f, nullptr);
+        xt_u64 lf = f;
+        EXPECT_EQ(mpage_mark_dirty(d(), ps[i], 10 + i, &lf), NO_ERROR);
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    ASSERT_EQ(qlm_atomic_read(&m->tot_pend_sbid), (xt_32)n);
+    EXPECT_EQ(qlm_blk_assert(d(), 0), ERROR_ASSERT);
+    qlm_mpage *p = ps[n];
+    EXPECT_EQ(mpage_mark_dirty(d(), p, 10 + n, nullptr), ERROR_ASSERT);
+    // Another thread takes the page's zone lock at once.
+    std::atomic<bool> took{false};
+    std::thread t([&] {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_LOCK, &f, nullptr);
+        took = true;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    });
+    for (int i = 0; i < 20000 && !took; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(took.load()) << "the zone lock was left taken";
+    if (!took) {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    t.join();
+    qlmv_blk_ftl_stop(hd());
+    stop_process();
 }
