@@ -256,6 +256,7 @@ qlmError mpage_flush_dummy_cb(qlmError status, void *context, xt_u32)
         }
         if (d->gpmem_id && b < mim_mem_id_count(d)) qlm_atomic_inc(&d->gpmem_id->param_nps[b].commited_wr_count);
     }
+    if (d->sys_stream) qlm_atomic_inc(&d->sys_stream->dummy_cmpl);
     if (d->mpage_mgr) mpage_dec_pend_wr(d, MPAGE_FLUSH);
     if (c->own) qlm_vfree(c->buff);
     qlm_mfree(c);
@@ -310,6 +311,7 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
         return ERROR_MALLOC;
     }
     mpage_inc_pend_wr(d, MPAGE_FLUSH);
+    const xt_32 done_before = qlm_atomic_read(&s->dummy_cmpl);
     const qlmError st = sys_submit_write(d, io, DUMMY_SUBMIT_TRIES, "mpage_flush_dummy");
     qlm_mfree(io);
     if (st != NO_ERROR) {
@@ -326,9 +328,14 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
     inc_append_point(d);
     if (!need_wait_and_malloc) return add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
     // The slot number of the next write needs the block the drive opened:
-    // the completion registers it within microseconds.
+    // the completion registers it within microseconds (the block shows in
+    // the open FIFO before its append point is set, so the completion
+    // itself is waited for). Only this writer, under fls_lock, writes while
+    // no block is open.
     xt_u32 b = SYS_NO_BLOCK;
-    for (xt_u32 w = 0; (b = sys_open_block(d)) == SYS_NO_BLOCK && w < OPEN_WAIT_US / 10; w++) {
+    for (xt_u32 w = 0; (qlm_atomic_read(&s->dummy_cmpl) == done_before || (b = sys_open_block(d)) == SYS_NO_BLOCK) &&
+                       w < OPEN_WAIT_US / 10;
+         w++) {
         if (qlm_drive_frozen(d)) return ERROR_ASSERT;
         if (sr(d)) return ERROR_DEVICE_GONE;
         qlm_usleep(10);

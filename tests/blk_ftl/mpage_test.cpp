@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <random>
@@ -758,4 +759,54 @@ TEST_F(MpageDrive, QueueingWithoutTheZoneLockLeavesTheLockAlone)
     t.join();
     qlmv_blk_ftl_stop(hd());
     stop_process();
+}
+
+// The flush of the whole map: every page is written, two of one zone to a
+// unit, and reads back from its new location; pages waiting on their lists
+// stay there, dirty.
+TEST_F(MpageDrive, FlushOfTheWholeMapWritesEveryPage)
+{
+    lbas_ = 3 * kLbas;   // several zones
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(100, 19);
+    std::vector<qlm_mpage *> ps = pages();
+    xt_u32 dirty = 0;
+    for (qlm_mpage *p : ps) dirty += p->header.is_dirty;
+    ASSERT_GT(dirty, 0u);
+    qlm_atomic_set(&d()->mpage_mgr->stop_thrd, 1);   // the lists wait
+    ASSERT_EQ(mpage_flush_all_mpage(d(), lbas_), NO_ERROR);
+    xt_u32 still = 0;
+    xt_u32 unwritten = 0;
+    for (qlm_mpage *p : ps) {
+        still += p->header.is_dirty;
+        if (get_start_lba_inzone(d(), p->header.zone_index) + p->header.LBA_start < lbas_)
+            unwritten += p->header.sbid == 0x3FFF;
+    }
+    EXPECT_EQ(unwritten, 0u) << "every page has a location";
+    EXPECT_EQ(still, dirty);
+    // Two pages sharing a unit belong to one zone.
+    std::map<xt_u64, xt_u32> zone_of_unit;
+    for (qlm_mpage *p : ps) {
+        const xt_u64 unit = ((xt_u64)p->header.sbid << 32) | (p->header.offset / 2);
+        const xt_u32 zone = p->header.zone_index;
+        auto [it, fresh] = zone_of_unit.emplace(unit, zone);
+        if (!fresh) {
+            EXPECT_EQ(it->second, zone);
+        }
+    }
+    for (size_t i = 0; i < ps.size(); i += 37) {
+        qlm_mpage copy;
+        memcpy(&copy, ps[i], sizeof copy);
+        // A page on its list is not read over; one past the capacity has no
+        // location.
+        if (ps[i]->header.is_dirty || ps[i]->header.sbid == 0x3FFF) continue;
+        memset(ps[i]->map_entry, 0, sizeof ps[i]->map_entry);
+        ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), ps[i]), ps[i]), NO_ERROR);
+        EXPECT_EQ(memcmp(ps[i]->raw, copy.raw, sizeof copy.raw), 0) << i;
+    }
+    qlm_atomic_set(&d()->mpage_mgr->stop_thrd, 0);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    finish();
 }
