@@ -810,3 +810,62 @@ TEST_F(MpageDrive, FlushOfTheWholeMapWritesEveryPage)
     EXPECT_EQ(mpage_count_dirty(d()), 0u);
     finish();
 }
+
+// Data retention: an open system block the drive listed for refresh that
+// does not move gets two dummy pages a second from the map-page GC worker
+// (one when it moved by a single slot), each marked "PADED" with all-ones
+// location and filler 0x5B; a block not listed gets none.
+TEST_F(MpageDrive, DataRetentionMovesAStalledOpenSystemBlock)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 20);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    auto ap = [&] { return (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point); };
+    auto second = [&] {
+        for (int i = 0; i < 250; i++) mpage_data_retention_wakeup(d());
+    };
+    auto settle = [&](xt_u32 want) {
+        for (int i = 0; i < 20000 && (ap() < want || qlm_atomic_read(&m->tot_dum_fls)); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const xt_u32 a0 = ap();
+    second();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ap(), a0) << "a block the drive did not list is left alone";
+
+    sbt_push(kIdx, b, 0);
+    ASSERT_TRUE(blk_is_in_sbt(kIdx, b));
+    second();   // first sight of the block: two
+    settle(a0 + 2);
+    EXPECT_EQ(ap(), a0 + 2);
+    second();   // it did not move since: two more
+    settle(a0 + 4);
+    EXPECT_EQ(ap(), a0 + 4);
+    const std::vector<xt_u8> dummy = read_slot(b, a0 + 3);
+    for (xt_u32 h = 0; h < 2; h++) {
+        sys_padding_page hp;
+        memcpy(&hp, dummy.data() + h * SYS_UNIT_BYTES, sizeof hp);
+        EXPECT_EQ(hp.header.magic_header, PAD_HEADER_MAGIC);
+        EXPECT_EQ(hp.header.sbid, 0x3FFu);
+        EXPECT_EQ(hp.header.offset, 0x3FFFFFFFu);
+        EXPECT_EQ(hp.pad_loc, (xt_u32)PAD_LOC_DUMMY);
+        EXPECT_EQ(hp.header.sequence_number, 0x5B5B5B5Bu);
+        EXPECT_EQ(dummy[h * SYS_UNIT_BYTES + 100], 0x5B);
+    }
+    // A slot written meanwhile: one dummy page.
+    linux_mutex_lock(&m->fls_lock);
+    ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+    ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+    linux_mutex_unlock(&m->fls_lock);
+    const xt_u32 a1 = ap();
+    ASSERT_EQ(a1, a0 + 5);
+    second();
+    settle(a1 + 1);
+    EXPECT_EQ(ap(), a1 + 1);
+    sbt_pop(kIdx, b);
+    finish();
+}
