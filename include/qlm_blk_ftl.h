@@ -174,7 +174,7 @@ typedef struct qlm_mul_drv {
     qlm_spinlock_t blk_switch;
     qlm_atomic64_t mpage_smt, mpage_cmpl, mpage_wr_smt, mpage_wr_cmpl;
     qlm_atomic_t *mpage_mem_table;
-    xt_u32 mpage_persist;            // 1: host I/O starts map-page persistence
+    xt_u32 mpage_persist;            // 1 (the driver's default): host I/O starts map-page persistence
 
     // Super-block manager.
     struct mim_mem_id_t *gpmem_id;   // the super-block table

@@ -951,9 +951,8 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     if (rc == NO_ERROR) rc = qlm_l2p_map_ctx_init(d, lba_count);
     if (rc == NO_ERROR && !l2p_map_init(d, lba_count)) rc = ERROR_MALLOC;
     if (rc == NO_ERROR && d->fmap_size != 1 && !d->mpage_pool) rc = start_mpage_pool(d);
-    // Map-page persistence writes the system band only on a drive whose
-    // start loads it back: until the start-up rebuild does, it is switched
-    // on per drive.
+    // Map-page persistence writes every changed map page to the system band
+    // (on unless the drive switched it off before host I/O starts).
     if (rc == NO_ERROR && d->mpage_persist) rc = mpage_start(d);
     d->coh_time = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     d->coh_lba_chk = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));

@@ -19,9 +19,6 @@ void get_gc_perf(gc_t *, xt_u64 *w, xt_u64 *r, xt_u64 *t, xt_u32)
 {
     *w = *r = *t = 0;
 }
-// Stands in for the open system block's retention check (map page
-// persistence).
-void mpage_data_retention_wakeup(qlm_mul_drv *) {}
 // Stands in for the heartbeat (device management interface).
 void heart_beat_print(qlm_mul_drv *) {}
 // Stands in for the space query (device management interface): the map
