@@ -175,6 +175,9 @@ typedef struct qlm_mul_drv {
     qlm_atomic64_t mpage_smt, mpage_cmpl, mpage_wr_smt, mpage_wr_cmpl;
     qlm_atomic_t *mpage_mem_table;
     xt_u32 mpage_persist;            // 1 (the driver's default): host I/O starts map-page persistence
+    // User-block metadata: the staging of the open blocks' map logs, their
+    // footer records and the metadata flusher's queue (blk_meta.h).
+    struct blk_meta_ctx *bmeta;
 
     // Super-block manager.
     struct mim_mem_id_t *gpmem_id;   // the super-block table
@@ -341,6 +344,18 @@ void qlm_mlog_release(qlm_mul_drv *drive, xt_u32 stream);
 void blk_ftl_mt_flush_exit(qlm_mul_drv *drive);   // master-table flush thread
 void qlm_prefetch_exit(qlm_mul_drv *drive);
 void free_fast_recovery(qlm_mul_drv *drive);
+// Writes `len` units at `data` (or, with `footer`, the one footer unit) into
+// user block `sid` behind what the block's map-log stream (data stream
+// `stream` + 3) wrote so far, in submission order, one command a unit; the
+// footer is the block's last map-log write. `cb` runs once for every unit
+// with `ctx` and the unit's index in the call; before the first unit's call
+// the unit's location is stored in the first word of `ctx`. Refusals for the
+// moment (the stream has not taken the block yet, full queues) are offered
+// again; ERROR_ASSERT on a frozen drive, ERROR_DEVICE_GONE after a removal,
+// ERROR_TIMEOUT when the stream never took the units. Units not taken when
+// it fails do not call back.
+qlmError blk_ftl_send_meta(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream, const void *data, xt_u32 len,
+                           xt_u32 footer, rvn_callback_t cb, void *ctx);
 // Called when the device layer never completes a deallocation.
 void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
 // The throttle's driver services: sets the drive's block device read-only

@@ -673,7 +673,7 @@ void rvn_pf_flag_clean(xt_u8 dev);
 enum { RVN_ROOM_OK = 0, RVN_ROOM_MAP_LOG = 1, RVN_ROOM_FREE_FLOOR = 2 };
 typedef struct rvn_room {
     xt_u64 cur_units;        // 4,120-byte units the open superblock still takes
-    xt_u32 free_sblocks;     // free superblocks (counted only when the open one is short)
+    xt_u32 free_sblocks;     // free superblocks
     xt_u32 pending_ml;       // full blocks of the stream whose last map-log write is owed
     xt_u32 max_pending_ml;   // the stream waits when this many are owed
     xt_u8 why;               // RVN_ROOM_*
@@ -682,6 +682,24 @@ typedef struct rvn_room {
 // more 4,120-byte units without waiting for a superblock that will not come:
 // 1 when it can; 0 when not, with the reason in `out` (may be null).
 xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out);
+
+// Where a user superblock stands with its map log, as the block FTL's
+// metadata flusher asks before it writes one: whether the block was handed
+// to its map-log stream, the programs of its data still outstanding, the
+// logical blocks the write completions placed in it, where its map log
+// starts and its open sequence.
+typedef struct rvn_ml_state {
+    xt_u8 in_map_log;        // 1: handed to its map-log stream (stream 3 to 5)
+    xt_u8 data_stream;       // 0 to 2
+    xt_u8 prog_err;          // 1 after an early switch for a program error
+    xt_u32 programs_outstanding;
+    xt_u64 lbas_placed;      // logical blocks the completions placed in the block
+    xt_u64 ml_app_pba;       // where its map log starts (0 until the switch)
+    xt_u32 seq_id;
+} rvn_ml_state;
+// 1 with `out` filled when `sblock` holds a slot of the active-block list;
+// 0 otherwise.
+xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
 
 // ---- Superblock listing and statistics -----------------------------------
 
