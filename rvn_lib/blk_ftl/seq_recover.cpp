@@ -441,8 +441,11 @@ qlmError qlm_assign_seqid_open(qlm_mul_drv *drive, const seq_recover_input *in, 
     if (rc == NO_ERROR) {
         rvn_log(dv, BLK_PF, PL_ACT, "%s, begin intervals parsing\n", __func__);
         auto *tmp = reinterpret_cast<ins_sort_item *>(c.iv[c.n].insert_blks);
+        // Every interval is tried; one that cannot be numbered fails the
+        // recovery (the drive has asserted).
         for (xt_u32 i = 0; i < c.iv_num; i++)
-            (void)assign_seq(c, c.iv[i], tmp);
+            if (assign_seq(c, c.iv[i], tmp) != NO_ERROR)
+                rc = ERROR_ASSERT;
         rvn_log(dv, BLK_PF, PL_ACT, "%s, begin non-interval block assign\n", __func__);
         seq_recover_last(c, out);
         rvn_log(dv, BLK_PF, PL_ACT, "%s, recover done, open blocks sequence number:\n", __func__);
