@@ -427,7 +427,7 @@ open_blk_scan_ctx *init_open_blk_scan_ctx(qlm_mul_drv *d, xt_u32 sid, xt_u32 str
     if (!S)
         return nullptr;
     memset(S, 0, sizeof *S);
-    S->rbmentry = static_cast<rb_mentry *>(kmem_malloc(d->rvn_devID, 256));
+    S->rbmentry = static_cast<rb_mentry *>(qlm_malloc(256));
     if (!S->rbmentry) {
         qlm_vfree(S);
         return nullptr;
@@ -453,8 +453,7 @@ void free_scan_ctx(qlm_mul_drv *d, open_blk_scan_ctx *S)
     free_b2n_hdr_absrt_ctx(d, &S->hdr_absrt_ctx);
     free_b2n_hdr_parse_ctx(d, &S->hdr_parse_ctx);
     free_b2n_mlog(d, S->b2n_mlog);
-    if (S->rbmentry)
-        kmem_mfree(S->rbmentry, d->rvn_devID);
+    qlm_free(S->rbmentry);
     if (S->log.ml)
         qlm_vfree(S->log.ml);
     if (S->log.cl)
