@@ -96,9 +96,15 @@ protected:
 // bios still coming while the stop begins: every bio completes once, with
 // success or, once the stop has begun, refused; the close runs to its final
 // checkpoint, stream 0's open superblock goes back to its open queue, and the
-// next start finds the stop orderly and takes host writes again.
-TEST_F(HostIoClose, DriveThatTookHostIoClosesInOrder)
+// next start finds the stop orderly and takes host writes again. On both
+// card types: on a type-5 card the padded group spans the pages of several
+// program passes, and the start after the close must append behind all of
+// them.
+class HostIoCloseOnCard : public HostIoClose, public ::testing::WithParamInterface<sim_card_model> {};
+
+TEST_P(HostIoCloseOnCard, DriveThatTookHostIoClosesInOrder)
 {
+    model_ = GetParam();
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
     constexpr int kWriters = 4, kWrites = 40;   // 40 MiB of 256 KiB writes
@@ -176,6 +182,11 @@ TEST_F(HostIoClose, DriveThatTookHostIoClosesInOrder)
     stop_host_io();
     (void)close_checked();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, HostIoCloseOnCard, ::testing::Values(SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL),
+                         [](const ::testing::TestParamInfo<sim_card_model> &i) {
+                             return std::string(i.param == SIM_CARD_T0_SMALL ? "Type0" : "Type5");
+                         });
 
 // A start after a power cut: host I/O's start hands control back to the
 // device layer (the backup superblock is erased and armed again) and clears
