@@ -149,6 +149,21 @@ typedef struct qlm_mul_drv {
     xt_u32 num_block;                // super blocks of the drive
     xt_u32 pf;                       // power-fail recovery running
     xt_u32 pf_state;
+    // Start-up recovery: a start-up or recovery read ended with a media
+    // error (the start ends in data-loss mode); the open-block scan of this
+    // start; the scan's header-read, parse and map-log hand-over times (us)
+    // and counts; the diagnostic dump thread's flags.
+    qlm_atomic_t delay_data_loss;
+    struct open_blk_scan_s *obscan;
+    // The driver's fast-recovery cache of this start, or null (the driver
+    // stand-in never keeps one).
+    struct qlvv_bd_data *fr_cache;
+    qlm_atomic64_t gsd_acc_time, gsd_total_num;
+    qlm_atomic64_t gsd_acc_time_parse, gsd_total_num_parse;
+    qlm_atomic64_t gsd_acc_time_map_log_cpy, gsd_total_num_map_log_cpy;
+    qlm_wait_queue_head_t dump_gsd_pf_thrd_wait;
+    volatile xt_u32 dump_thrd_init_done;
+    volatile xt_u32 dump_thrd_to_sleep;
     volatile xt_u32 mpage_load_thread_state;
     xt_u32 pt_ref_cnt;
     qlm_pt_entry pt_entry[QLM_MAX_PARTITIONS];

@@ -439,7 +439,8 @@ xt_u64 rvn_pba2b2n(xt_u8 drive, xt_u64 pba);
 mentry rvn_get_b2n_pba(xt_u8 drive, xt_u32 b2n_off, xt_u64 sblock, xt_u32 all_data_flag);
 // Write units (one die's page each, over the dies with a good plane; the
 // parity die of each group only with user_data_flag 1) of a superblock that
-// lie before its append point; every unit once the superblock is sealed.
+// lie before its append point (also for a user superblock a power failure
+// sealed); every unit once the superblock is sealed.
 xt_u32 rvn_num_valid_b2n(xt_u8 drive, xt_u32 sblock, xt_u32 user_data_flag);
 xt_8 rvn_compare_pba(xt_u32 drive, xt_u64 pba1, xt_u64 pba2);
 xt_8 rvn_compare_pba_ua(xt_u32 drive, xt_u64 pba1, xt_u64 pba2);
@@ -560,6 +561,11 @@ static_assert(offsetof(blk_ftl_io_ctx, rd_cmd_ctx) == 192);
 // compressed stream-0 write, once in the buffer and once placed.
 qlmError rvn_submit_read(blk_ftl_io_ctx *io);
 qlmError rvn_submit_write(blk_ftl_io_ctx *io);
+// A direct read of `length` units at `pba` (36 bits) into `rbuf` in read
+// mode `raid_mode` (RAID_HEADER: the write unit's chunk records); `cb` runs
+// once with `context`. 0 when submitted, 1 when the device layer refused it.
+xt_u32 blk_ftl_direct_read(xt_u8 dev_id, void *rbuf, xt_u64 pba, xt_u32 length, xt_u32 raid_mode, xt_u16 buf_id,
+                           rvn_callback_t cb, xt_u32 cp, void *context);
 
 // ---- Writes ---------------------------------------------------------------
 
