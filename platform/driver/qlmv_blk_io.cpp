@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "blk_ftl_coh.h"
+#include "gc.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -977,6 +978,9 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // Last, as the driver does once the block FTL's managers are up: the
     // start-up rebuild, which lets the device layer program again.
     if (rc == NO_ERROR && fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
+    // Garbage collection, once the device layer programs again.
+    if (rc == NO_ERROR) rc = gc_multi_drive_init(d);
+    if (rc == NO_ERROR) rc = gc_start(d);
     return rc;
 }
 
@@ -1040,6 +1044,8 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     (void)qlmv_blk_io_quiesce(hd, kDrainUs / 1000);
     // A frozen drive's threads park and end in the stop sequence.
     if (!frozen(d)) {
+        // GC moves nothing more once host I/O has ended.
+        (void)gc_stop_gc_thread(d);
         qlm_prefetch_exit(d);
         stop_threads(hd);
         // The whole map is written out before the stop sequence.
@@ -1080,6 +1086,8 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
         free_rec(r);
     }
     qlm_prefetch_exit(d);
+    (void)gc_stop_gc_thread(d);
+    gc_free_engines(d);
     mpage_gsd_free_all_memory(d);
     // The map hands its extended pages back to the pool before the pool goes.
     l2p_map_release(d);

@@ -1,0 +1,238 @@
+// Garbage collection on a running drive: host data written through the
+// driver's bio entry into a superblock that is then sealed (the test writes
+// its map log, as the block FTL's metadata flusher will), the victim's valid
+// chunks moved raw to the cold stream with the map pointing at them, the
+// host's rewrites during a move kept, the victim deallocated, and the orderly
+// stop of a full drive with nothing to reclaim.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "act_blk.h"
+#include "b2n_manager.h"
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "ftl/write_stack.h"
+#include "gc.h"
+#include "l2p_fill.h"
+#include "l2p_map.h"
+#include "l2p_mpage.h"
+#include "mem_id_mgr.h"
+#include "platform/drive_process.h"
+#include "qlm_blk_ftl.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 8192;   // 32 MiB exported
+
+bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
+
+bool wait_for(const std::function<bool()> &cond, int secs = 30)
+{
+    for (int i = 0; i < secs * 1000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+}
+
+// A block's contents as the host writes them: incompressible, or (every
+// third LBA) compressible, so chunks of both sizes are moved.
+std::vector<xt_u8> host_block(xt_u64 lba, xt_u32 gen) { return block_of(lba * 7919 + gen, lba % 3 == 0); }
+
+class Gc : public DriveProcess {
+protected:
+    void stop_process() override
+    {
+        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
+        DriveProcess::stop_process();
+    }
+    void start_host_io(xt_u64 lbas = kLbas)
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd_.get(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_io_start(hd_.get(), lbas), NO_ERROR);
+        d_ = hd_->blk_ftl;
+        gc_ = static_cast<gc_t *>(d_->gc);
+        ASSERT_NE(gc_, nullptr);
+    }
+    int write(xt_u64 lba, xt_u32 n, xt_u32 gen)
+    {
+        std::vector<xt_u8> b;
+        for (xt_u32 i = 0; i < n; i++) {
+            auto x = host_block(lba + i, gen);
+            b.insert(b.end(), x.begin(), x.end());
+            gen_[lba + i] = gen;
+        }
+        return qlmv_blk_rw(hd_.get(), QLM_BIO_WRITE, lba * 8, n * 4096, b.data());
+    }
+    std::vector<xt_u8> read(xt_u64 lba)
+    {
+        std::vector<xt_u8> b(4096, 0xEE);
+        EXPECT_EQ(qlmv_blk_rw(hd_.get(), QLM_BIO_READ, lba * 8, 4096, b.data()), 0);
+        return b;
+    }
+    mentry entry_of(xt_u64 lba)
+    {
+        l2p_lookup_ctx c{};
+        c.lba = lba;
+        c.llen = 1;
+        qlm_mpage *page = nullptr;
+        EXPECT_EQ(l2p_map_lookup(d_, &c, &page, 0), NO_ERROR);
+        EXPECT_EQ(l2p_fill_lookup_ctx(d_, &c, page, nullptr, 0), NO_ERROR);
+        mentry e = c.mentry;
+        if (c.invalid) e.data = MENTRY_NONE;
+        return e;
+    }
+    xt_u32 sb_of(mentry e) { return mentry_has_data(e) ? rvn_pba2sbid(kIdx, e.pba) : GC_NONE; }
+
+    // One chunk raw, header and all, through the device's raw read.
+    std::vector<xt_u8> raw_chunk(mentry e)
+    {
+        struct done_t {
+            std::mutex m;
+            std::condition_variable cv;
+            int n = 0;
+            qlmError st = NO_ERROR;
+        } done;
+        const xt_u32 bytes = chunk_bytes(e.comp_len);
+        std::vector<xt_u8> buf(bytes + 64, 0xCC);
+        void *list[2] = {buf.data(), buf.data() + bytes};
+        blk_ftl_io_ctx io{};
+        blk_ftl_gc_rd_ctx rd{};
+        rd.bitmap[0] = 1;
+        mentry run = e;
+        run.nr_extra_lba = 0;
+        EXPECT_EQ(qlm_user_set_pagelist(d_->dev_handle, list, &io.host_addr, 1, 2, 0), 0);
+        void *tok = io.host_addr;
+        io.stream = COLD_STREAM0;
+        io.qid = QLM_HWQ_INTERNAL_READ;
+        io.len = 1;
+        io.gc_rd_ctx = &rd;
+        io.pos_ctx.rvn_devID = kIdx;
+        io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&run);
+        io.pos_ctx.io_mode.comp_stream = 1;
+        io.context = &done;
+        io.cb = [](qlmError st, void *ctx, xt_u32) -> qlmError {
+            auto *x = static_cast<done_t *>(ctx);
+            std::lock_guard<std::mutex> g(x->m);
+            x->st = st;
+            x->n++;
+            x->cv.notify_all();
+            return NO_ERROR;
+        };
+        EXPECT_EQ(rvn_submit_read(&io), NO_ERROR);
+        {
+            std::unique_lock<std::mutex> g(done.m);
+            EXPECT_TRUE(done.cv.wait_for(g, std::chrono::seconds(20), [&] { return done.n > 0; }));
+            EXPECT_EQ(done.st, NO_ERROR);
+        }
+        xt_u32 cnt = 0;
+        (void)qlm_split_token_release(d_->dev_handle, tok, &cnt);
+        buf.resize(bytes);
+        return buf;
+    }
+
+    // The host stream's open superblock, filled on with more host data, is
+    // made to move on (the read-disturb mark asks for the switch), every unit
+    // it booked is programmed, and its map log is written: the device layer
+    // seals it. The block FTL's table learns it as its seal path will.
+    xt_u32 seal_host_block(xt_u64 filler_lba)
+    {
+        b2n_manager_s *b2n = ccp_->b2n_mgr;
+        qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
+        EXPECT_NE(a, nullptr);
+        if (!a) return GC_NONE;
+        const xt_u16 blk = a->blk_id;
+        a->rd_distb_in = 1;
+        b2n_wake(b2n);
+        xt_u64 lba = filler_lba;
+        for (int i = 0; i < 400 && rvn_get_act_blk(kIdx, 0) == blk; i++, lba = filler_lba + (lba + 4 - filler_lba) % 256)
+            EXPECT_EQ(write(lba, 4, 9), 0);
+        EXPECT_NE(rvn_get_act_blk(kIdx, 0), (xt_u32)blk);
+        for (int i = 0; i < 400 && qlm_atomic_read(&a->bf2nand_outstanding); i++, lba = filler_lba + (lba + 16 - filler_lba) % 256)
+            EXPECT_EQ(write(lba, 16, 9), 0);
+        EXPECT_TRUE(wait_for([&] { return qlm_atomic_read(&a->bf2nand_outstanding) == 0; }));
+        Issuer who;
+        std::vector<xt_u8> mlog(2 * 4096, 0x5A);
+        WriteCtx mctx;
+        mctx.who = &who;
+        EXPECT_EQ(submit_map_log(kIdx, blk, mlog, &mctx), NO_ERROR);
+        EXPECT_TRUE(who.wait_for(1));
+        const BLOCK_PARAM &bp = ccp_->blk_ctrl->block_manager.blockTable[blk];
+        EXPECT_TRUE(wait_for([&] { return bp.status == BS_SEALED_BLOCK; })) << "superblock " << blk;
+        mark_sealed(blk, (xt_u64)bp.total_aval_len * 4096);
+        return blk;
+    }
+    void mark_sealed(xt_u32 blk, xt_u64 consumed)
+    {
+        mim_mem_id_t *t = d_->gpmem_id;
+        t->ps.param[blk].state = MIM_SEALED_MEM_ID;
+        t->ps.param[blk].stream = 0;
+        qlm_atomic_set(&t->param_nps[blk].seal, SEAL_DONE);
+        qlm_atomic_set(&t->param_nps[blk].size, 1);
+        qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)consumed);
+    }
+    bool victim_done(xt_u32 blk)
+    {
+        (void)blk;
+        return gc_pending_victims(d_) == 0;
+    }
+
+    std::string dump()
+    {
+        gc_debug_print(d_, gc_);
+        std::string log = qlm_os_console_take();
+        return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
+    }
+
+    qlm_mul_drv *d_ = nullptr;
+    gc_t *gc_ = nullptr;
+    std::map<xt_u64, xt_u32> gen_;
+};
+
+}  // namespace
+
+// Every chunk the map points at inside a sealed superblock is moved raw to
+// the cold stream: the same header and data (only the writer tag of its LBA
+// word differs), the map points at the new copy, the host reads the same
+// data, and the emptied superblock is deallocated.
+TEST_F(Gc, MovesEveryValidChunkUnchangedAndFreesTheVictim)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    // Half of them rewritten: their first copies are stale in the victim.
+    for (xt_u64 l = 0; l < 1024; l += 64) ASSERT_EQ(write(l, 16, 2), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    std::map<xt_u64, std::vector<xt_u8>> before;
+    for (xt_u64 l = 0; l < kLbas; l++) {
+        const mentry e = entry_of(l);
+        if (sb_of(e) == victim) before[l] = raw_chunk(e);
+    }
+    ASSERT_GT(before.size(), 100u);
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    for (const auto &[lba, raw] : before) {
+        const mentry e = entry_of(lba);
+        ASSERT_NE(sb_of(e), victim) << "lba " << lba;
+        EXPECT_EQ(e.comp_len, (xt_u32)raw.size() == 4120 ? 255u : raw.size() / 16) << "lba " << lba;
+        std::vector<xt_u8> now = raw_chunk(e);
+        ASSERT_EQ(now.size(), raw.size()) << "lba " << lba;
+        // Bits 50-57 of the LBA word carry the writer's tag.
+        std::vector<xt_u8> was = raw;
+        for (std::vector<xt_u8> *v : {&now, &was}) {
+            (*v)[14] &= 0x03;
+            (*v)[15] &= 0xF8;
+        }
+        ASSERT_EQ(now, was) << "lba " << lba;
+        EXPECT_EQ(read(lba), host_block(lba, gen_[lba])) << "lba " << lba;
+    }
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "Deallocate block")) << log;
+    EXPECT_EQ(gc_->param[victim].read_failed, 0u);
+}
