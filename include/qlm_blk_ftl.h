@@ -175,6 +175,7 @@ typedef struct qlm_mul_drv {
     qlm_atomic64_t mpage_smt, mpage_cmpl, mpage_wr_smt, mpage_wr_cmpl;
     qlm_atomic_t *mpage_mem_table;
     xt_u32 mpage_persist;            // 1: host I/O starts map-page persistence
+    xt_u32 gc_on;                    // 1: host I/O starts garbage collection
 
     // Super-block manager.
     struct mim_mem_id_t *gpmem_id;   // the super-block table

@@ -978,9 +978,12 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // Last, as the driver does once the block FTL's managers are up: the
     // start-up rebuild, which lets the device layer program again.
     if (rc == NO_ERROR && fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
-    // Garbage collection, once the device layer programs again.
-    if (rc == NO_ERROR) rc = gc_multi_drive_init(d);
-    if (rc == NO_ERROR) rc = gc_start(d);
+    // Garbage collection, once the device layer programs again. It finds
+    // victims only among blocks the table knows sealed, which the block
+    // FTL's seal path is still to record: until it does, it is switched on
+    // per drive.
+    if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
+    if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
     return rc;
 }
 

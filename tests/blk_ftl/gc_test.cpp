@@ -47,6 +47,7 @@ class Gc : public DriveProcess {
 protected:
     void stop_process() override
     {
+        stop_sealer();
         if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
         DriveProcess::stop_process();
     }
@@ -54,6 +55,7 @@ protected:
     {
         ASSERT_EQ(start_process(), NO_ERROR);
         ASSERT_EQ(qlmv_blk_ftl_start(hd_.get(), 1), NO_ERROR);
+        hd_->blk_ftl->gc_on = 1;
         ASSERT_EQ(qlmv_blk_io_start(hd_.get(), lbas), NO_ERROR);
         d_ = hd_->blk_ftl;
         gc_ = static_cast<gc_t *>(d_->gc);
@@ -167,14 +169,62 @@ protected:
         mark_sealed(blk, (xt_u64)bp.total_aval_len * 4096);
         return blk;
     }
-    void mark_sealed(xt_u32 blk, xt_u64 consumed)
+    void mark_sealed(xt_u32 blk, xt_u64 consumed, xt_u32 stream = 0)
     {
         mim_mem_id_t *t = d_->gpmem_id;
         t->ps.param[blk].state = MIM_SEALED_MEM_ID;
-        t->ps.param[blk].stream = 0;
+        t->ps.param[blk].stream = stream;
         qlm_atomic_set(&t->param_nps[blk].seal, SEAL_DONE);
         qlm_atomic_set(&t->param_nps[blk].size, 1);
         qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)consumed);
+    }
+    // Stands in for the block FTL's metadata flusher: a superblock handed to
+    // its map-log stream gets its map log once all its data is programmed,
+    // and the table learns it sealed.
+    void sealer_loop()
+    {
+        b2n_manager_s *b2n = ccp_->b2n_mgr;
+        BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+        while (!sealer_stop_) {
+            bool any = false;
+            // Superblocks of this card hold 248 MiB: the streams move on
+            // after a few MiB, so that a test fills and recycles many.
+            for (xt_u8 st = 0; st <= 1 && switch_units_; st++) {
+                qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
+                if (a && a->stream == st && a->booked_sz >= switch_units_ && !a->rd_distb_in) {
+                    a->rd_distb_in = 1;
+                    b2n_wake(b2n);
+                }
+            }
+            for (xt_u32 m = 3; m <= 4 && !sealer_stop_; m++) {
+                FIFO &f = b2n->active_blk_Fifo[m];
+                if (!f.m_cnt) continue;
+                qlm_active_blk &a = bm.blk_fifo.blk_list[f.m_array[f.m_from]];
+                const xt_u16 blk = a.blk_id;
+                if (a.stream != m || qlm_atomic_read(&a.bf2nand_outstanding)) continue;
+                Issuer who;
+                std::vector<xt_u8> mlog(2 * 4096, 0x5A);
+                WriteCtx mctx;
+                mctx.who = &who;
+                blk_ftl_io_ctx ml = write_request(kIdx, m, 2, mlog.data(), &mctx);
+                ml.sid = blk;
+                ml.last = 1;
+                qlmError r = submit_write(ml);
+                if (r != NO_ERROR || !who.wait_for(1)) continue;
+                const BLOCK_PARAM &bp = bm.blockTable[blk];
+                if (!wait_for([&] { return bp.status == BS_SEALED_BLOCK || sealer_stop_; }, 20)) continue;
+                mark_sealed(blk, (a.booked_sz ? a.booked_sz : bp.total_aval_len) * 4096ull, m - 3);
+                sealed_++;
+                any = true;
+            }
+            if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void start_sealer() { sealer_ = std::thread([this] { sealer_loop(); }); }
+    void stop_sealer()
+    {
+        sealer_stop_ = true;
+        if (sealer_.joinable()) sealer_.join();
     }
     bool victim_done(xt_u32 blk)
     {
@@ -192,6 +242,10 @@ protected:
     qlm_mul_drv *d_ = nullptr;
     gc_t *gc_ = nullptr;
     std::map<xt_u64, xt_u32> gen_;
+    std::thread sealer_;
+    std::atomic<bool> sealer_stop_{false};
+    std::atomic<int> sealed_{0};
+    xt_u64 switch_units_ = 0;
 };
 
 }  // namespace
@@ -235,4 +289,93 @@ TEST_F(Gc, MovesEveryValidChunkUnchangedAndFreesTheVictim)
     const std::string log = qlm_os_console_take();
     EXPECT_TRUE(has(log, "Deallocate block")) << log;
     EXPECT_EQ(gc_->param[victim].read_failed, 0u);
+}
+
+
+// The host rewrites one LBA and trims another after GC has read them and
+// before it writes them: the compare-and-update keeps the host's data and
+// the trim, the victim still empties and is freed.
+TEST_F(Gc, HostRewriteBetweenTheReadAndTheMapUpdateWins)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 512; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    constexpr xt_u64 kRewritten = 100, kTrimmed = 201;
+    ASSERT_EQ(sb_of(entry_of(kRewritten)), victim);
+    ASSERT_EQ(sb_of(entry_of(kTrimmed)), victim);
+    gc_->vu_gc_stop_here = 1;
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    // Both read, nothing written yet.
+    auto read_done = [&](xt_u64 lba) {
+        for (xt_u32 i = 0; i < gc_->nchunks; i++)
+            if (gc_->chunks[i].lba == lba) return gc_->chunks[i].state == GC_CH_READ;
+        return false;
+    };
+    ASSERT_TRUE(wait_for([&] { return gc_->victim == victim && read_done(kRewritten) && read_done(kTrimmed); }))
+        << dump();
+    ASSERT_EQ(gc_->next_write, 0u);
+    ASSERT_EQ(write(kRewritten, 1, 5), 0);
+    ASSERT_EQ(qlmv_blk_rw(hd_.get(), QLM_BIO_DISCARD, kTrimmed * 8, 4096, nullptr), 0);
+    const mentry host_copy = entry_of(kRewritten);
+    ASSERT_NE(sb_of(host_copy), victim);
+    (void)qlm_os_console_take();
+    gc_->vu_gc_stop_here = 0;
+    gc_thread_wake_up(d_, gc_, 0);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "dropped 2")) << log;
+    EXPECT_EQ(entry_of(kRewritten).data, host_copy.data) << "the host's copy stays mapped";
+    EXPECT_EQ(read(kRewritten), host_block(kRewritten, 5));
+    EXPECT_FALSE(mentry_has_data(entry_of(kTrimmed))) << "the trim stays";
+    EXPECT_EQ(read(kTrimmed), std::vector<xt_u8>(4096, 0));
+    for (xt_u64 l = 0; l < 512; l++) {
+        if (l == kRewritten || l == kTrimmed) continue;
+        ASSERT_NE(sb_of(entry_of(l)), victim) << l;
+        ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
+    }
+}
+
+// The debug entry takes only user blocks that are not victims already.
+TEST_F(Gc, InjectedCandidatesAreChecked)
+{
+    start_host_io();
+    gc_->vu_gc_stop_here = 1;
+    const xt_u32 limit = d_->num_block + 2;
+    for (xt_u32 b : {0u, 1u, limit, limit + 5, 0xFFFFFFFFu})
+        EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, b), ERROR_INVALID_PARAM) << b;
+    EXPECT_EQ(gc_pending_victims(d_), 0u);
+}
+
+// The picker takes the sealed user block with the highest share of released
+// space; blocks of other states or streams, unsealed ones, and ones that
+// consumed nothing (no ratio to divide by) are passed over.
+TEST_F(Gc, PickerTakesTheMostReleasedSealedBlock)
+{
+    start_host_io();
+    mim_mem_id_t *t = d_->gpmem_id;
+    struct row {
+        xt_u32 blk, state, stream, seal;
+        xt_u64 used, released;
+    };
+    const row rows[] = {
+        {20, MIM_SEALED_MEM_ID, 0, SEAL_DONE, 1000000, 300000},   // 30 %
+        {21, MIM_SEALED_MEM_ID, 1, SEAL_DONE, 1000000, 600000},   // 60 %: the one
+        {22, MIM_SEALED_MEM_ID, 0, SEAL_DONE, 0, 0},              // consumed nothing
+        {23, MIM_OPEN_HOT_MEM_ID, 0, SEAL_DONE, 1000000, 900000}, // not sealed
+        {24, MIM_SEALED_MEM_ID, 6, SEAL_DONE, 1000000, 900000},   // system stream
+        {25, MIM_SEALED_MEM_ID, 0, OPEN_MID, 1000000, 900000},    // seal not done
+    };
+    for (const row &r : rows) {
+        mark_sealed(r.blk, r.used, r.stream);
+        t->ps.param[r.blk].state = r.state;
+        qlm_atomic_set(&t->param_nps[r.blk].seal, (xt_32)r.seal);
+        mim_add_released_space(d_, r.blk, r.released);
+    }
+    EXPECT_EQ(gc_find_max_free_blk(d_), 21u);
+    t->ps.param[21].state = MIM_GC_CANDIDATE_MEM_ID;
+    EXPECT_EQ(gc_find_max_free_blk(d_), 20u);
+    t->ps.param[20].state = MIM_GC_DEALLOC_PENDING_MEM_ID;
+    EXPECT_EQ(gc_find_max_free_blk(d_), GC_NONE) << "nothing left worth taking";
+    for (const row &r : rows) t->ps.param[r.blk].state = MIM_INVALID_MEM_ID;
 }
