@@ -193,6 +193,7 @@ typedef struct qlm_mul_drv {
     // User-block metadata: the staging of the open blocks' map logs, their
     // footer records and the metadata flusher's queue (blk_meta.h).
     struct blk_meta_ctx *bmeta;
+    xt_u32 gc_on;                    // 1: host I/O starts garbage collection
 
     // Super-block manager.
     struct mim_mem_id_t *gpmem_id;   // the super-block table
@@ -385,6 +386,15 @@ void get_host_bandwidth(qlm_mul_drv *drive, xt_u64 *write_kbs, xt_u64 *read_kbs)
 // Non-zero when location `loc` was written after location `ref` (mode 2:
 // two append positions of blocks with the same open sequence).
 xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);
+// Compare-and-update of a relocated run (`u`: lba, llen, the run's new
+// chunks in `mentry`, the source super block in `gc_candidate`): each LBA
+// takes its new chunk only while its entry still lies in the source; the
+// others keep theirs and the new copy counts as released space. `bytes` and
+// `b2n` describe the run's write unit; `stream` is 1 or 2 (or a padded
+// stream with LBA all ones, which maps nothing).
+struct l2p_update_ctx;
+qlmError qlm_dce_update(qlm_mul_drv *drive, struct l2p_update_ctx *u, xt_u32 bytes, xt_u64 b2n, xt_u32 stream,
+                        xt_u32 rsvd0, xt_u32 rsvd1);
 
 // The driver's block request, as far as the block FTL reads it.
 typedef struct qlm_bio {

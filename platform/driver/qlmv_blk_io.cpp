@@ -18,6 +18,7 @@
 
 #include "blk_ftl_coh.h"
 #include "blk_meta.h"
+#include "gc.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -1059,6 +1060,12 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // start-up rebuild, which lets the device layer program again.
     if (rc == NO_ERROR && fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
     if (rc == NO_ERROR) rc = fm_create_meta_data_flush_thread(d);
+    // Garbage collection, once the device layer programs again. It finds
+    // victims only among blocks the table knows sealed, which the block
+    // FTL's seal path is still to record: until it does, it is switched on
+    // per drive.
+    if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
+    if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
     return rc;
 }
 
@@ -1122,6 +1129,8 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     (void)qlmv_blk_io_quiesce(hd, kDrainUs / 1000);
     // A frozen drive's threads park and end in the stop sequence.
     if (!frozen(d)) {
+        // GC moves nothing more once host I/O has ended.
+        (void)gc_stop_gc_thread(d);
         qlm_prefetch_exit(d);
         stop_threads(hd);
         // The blocks whose data is all placed get their map logs first.
@@ -1165,6 +1174,8 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     }
     qlm_prefetch_exit(d);
     fm_meta_free(d);
+    (void)gc_stop_gc_thread(d);
+    gc_free_engines(d);
     mpage_gsd_free_all_memory(d);
     // The map hands its extended pages back to the pool before the pool goes.
     l2p_map_release(d);

@@ -5,12 +5,6 @@
 #include "mem_id_mgr.h"
 #include "mempool.h"
 
-// Stands in for stopping the GC and wear-levelling threads (garbage
-// collection): none runs yet.
-qlmError gc_stop_gc_thread(qlm_mul_drv *) { return NO_ERROR; }
-// Stands in for freeing the GC and wear-levelling engines' per-block
-// buffers and contexts (garbage collection): their contexts own nothing yet.
-void gc_free_engines(qlm_mul_drv *) {}
 // Stands in for releasing a system block's map-page GC bitmap buffer and
 // its count (map page persistence): none is kept yet.
 void mpage_gc_release_sys_blk(qlm_mul_drv *, xt_u32, xt_u32) {}
