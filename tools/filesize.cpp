@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +50,68 @@ bool ensure_dev_map()
 
 } // namespace
 
+namespace {
+
+// The first `max` bytes of a small system file: 0, or errno.
+int read_text_file(const char *path, std::string *out, size_t max)
+{
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return errno;
+    std::string buf(max, '\0');
+    const size_t n = fread(&buf[0], 1, max, f);
+    fclose(f);
+    buf.resize(n);
+    *out = buf;
+    return 0;
+}
+
+// A drive exported as a file (qlmv_sim --export): the file "qlmv<n>" of a
+// FUSE mount, whose server answers the drive's ioctls.
+bool is_exported_drive(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.size() < 5 || base.compare(0, 4, "qlmv") != 0 ||
+        base.find_first_not_of("0123456789", 4) != std::string::npos)
+        return false;
+    struct statfs sf;
+    constexpr long kFuseMagic = 0x65735546;
+    return statfs(path.c_str(), &sf) == 0 && sf.f_type == kFuseMagic;
+}
+
+// Loop devices whose backing file is an exported drive: a file system on
+// such a loop device lies on the drive, and the drive's ioctls go to the
+// backing file.
+void add_exported_drives(std::map<uint64_t, dev_info> &map)
+{
+    glob_t g;
+    if (glob(tool_path("/sys/block/loop*/loop/backing_file").c_str(), 0, nullptr, &g) != 0)
+        return;
+    for (size_t i = 0; i < g.gl_pathc; i++) {
+        std::string backing;
+        if (read_text_file(g.gl_pathv[i], &backing, 4096) != 0)
+            continue;
+        while (!backing.empty() && (backing.back() == '\n' || backing.back() == ' '))
+            backing.pop_back();
+        if (!is_exported_drive(backing) || backing.size() >= sizeof(dev_info::path))
+            continue;
+        std::string devfile = g.gl_pathv[i];
+        devfile = devfile.substr(0, devfile.rfind("/loop/")) + "/dev";
+        std::string majmin;
+        unsigned maj = 0, min = 0;
+        if (read_text_file(devfile.c_str(), &majmin, 64) != 0 || sscanf(majmin.c_str(), "%u:%u", &maj, &min) != 2)
+            continue;
+        dev_info info{};
+        snprintf(info.path, sizeof(info.path), "%s", backing.c_str());
+        info.part_start = 0;
+        map[makedev(maj, min)] = info;
+    }
+    globfree(&g);
+}
+
+} // namespace
+
 int init_dev_list(const char *pattern)
 {
     std::lock_guard<std::mutex> g(build_mutex);
@@ -64,6 +128,7 @@ int init_dev_list(const char *pattern)
     }
     bool any = argv.size() > 5;
     globfree(&g_res);
+    add_exported_drives(dev_map);
     if (!any) {
         dev_map_built = true;
         return 0;
@@ -183,7 +248,9 @@ int get_file_exts(int fd, std::vector<qlm_lba_ext> &exts)
 
 int lba2phy(const char *dev_path, const std::vector<qlm_lba_ext> &exts, uint64_t part_start, uint64_t *physical)
 {
-    int fd = open(tool_path(dev_path).c_str(), O_RDONLY | O_CLOEXEC);
+    // An exported drive's file is named as the loop device has it.
+    const std::string path = is_exported_drive(dev_path) ? std::string(dev_path) : tool_path(dev_path);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     *physical = 0;

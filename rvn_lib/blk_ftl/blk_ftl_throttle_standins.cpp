@@ -22,11 +22,6 @@ void get_gc_perf(gc_t *, xt_u64 *w, xt_u64 *r, xt_u64 *t, xt_u32)
 // Stands in for the open system block's retention check (map page
 // persistence).
 void mpage_data_retention_wakeup(qlm_mul_drv *) {}
-// Stands in for the heartbeat (device management interface).
-void heart_beat_print(qlm_mul_drv *) {}
-// Stands in for the space query (device management interface): the map
-// keeps no space accounting yet, so it answers "not ready".
-xt_u32 qlm_get_free_space(qlm_mul_drv *, xt_u64 *, xt_u64 *, xt_u64 *, xt_u64 *) { return 1; }
 // Stands in for the system-table write (drive start-up and shutdown): the
 // tables are not persisted yet.
 qlmError fm_flush_master_table(qlm_mul_drv *, xt_u32) { return NO_ERROR; }

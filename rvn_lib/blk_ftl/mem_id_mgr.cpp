@@ -551,6 +551,25 @@ void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes)
     add_on_this_cpu(drive, mem_id, [bytes](mim_percpu_param &p) { p.r_space_per += bytes; });
 }
 
+void mim_add_written_chunk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes)
+{
+    add_on_this_cpu(drive, mem_id, [bytes](mim_percpu_param &p) {
+        p.total_lba_per += 1;
+        p.c_space_per += bytes;
+    });
+}
+
+void mim_count_app_written(qlm_mul_drv *drive, xt_u64 lbas, xt_u64 bytes)
+{
+    mim_mem_id_t *t = tbl(drive);
+    if (!t || !t->non_psafe.total_app_lba_per || !t->non_psafe.total_bytes_used_per) return;
+    // Pinned between get and put: no other thread adds to this CPU's copy.
+    *static_cast<xt_u64 *>(linux_get_cpu_ptr_to_die_busy(t->non_psafe.total_app_lba_per)) += lbas;
+    linux_put_cpu_ptr(t->non_psafe.total_app_lba_per);
+    *static_cast<xt_u64 *>(linux_get_cpu_ptr_to_die_busy(t->non_psafe.total_bytes_used_per)) += bytes;
+    linux_put_cpu_ptr(t->non_psafe.total_bytes_used_per);
+}
+
 void mim_count_host_sectors(qlm_mul_drv *drive, bool write, xt_u64 sectors)
 {
     void *pcp = tbl(drive) ? tbl(drive)->non_psafe.qlmblk_log : nullptr;

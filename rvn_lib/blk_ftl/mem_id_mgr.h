@@ -361,6 +361,11 @@ xt_u64 mim_percpu_sum(qlm_mul_drv *drive, xt_u32 mem_id, size_t member, size_t s
 // outside the table, or a drive without one, counts nothing.
 void mim_add_invalid_lba(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 n);
 void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes);
+// A chunk the map takes in, on the calling CPU: one more LBA written into
+// the block and `bytes` consumed in it.
+void mim_add_written_chunk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes);
+// The host's written totals (LBAs, bytes stored for them), on the calling CPU.
+void mim_count_app_written(qlm_mul_drv *drive, xt_u64 lbas, xt_u64 bytes);
 // The drive's per-CPU host counters (qlm_percpu_blk_log): `sectors` of an
 // admitted host read or write (512-byte units) added on the calling CPU, and
 // the sum over CPUs of one of them (member offset). Nothing without a table.

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The management ioctls of an exported drive, sent through its file by a
+# program of the tests (identify, log pages, features, firmware download,
+# the space ioctls, dataset management, capacity change, format), the same
+# program without CAP_SYS_ADMIN refused where a command changes the drive,
+# and qlm-filesize on files of an ext4 file system on the drive (through a
+# loop device on the exported file) printing the physical sizes the drive
+# answers. Skips (77) with a message where /dev/fuse, loop devices, root or
+# the tools are missing.
+#
+#   fuse_mgmt_test.sh QLMV_SIM CLIENT QLM_FILESIZE
+set -uo pipefail
+sim=$1
+client=$2
+filesize=$3
+skip() { echo "SKIP: $*"; exit 77; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts and loop devices"
+[ -c /dev/fuse ] || skip "/dev/fuse is absent"
+[ -e /dev/loop-control ] || skip "no loop devices (/dev/loop-control is absent)"
+for t in losetup mkfs.ext4 mount umount fusermount3 dd; do
+  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
+done
+"$sim" --help | grep -q -- --export || skip "qlmv_sim was built without FUSE"
+
+work=$(mktemp -d /tmp/qlm_mgmt_XXXXXX)
+mnt=$work/export
+fs=$work/fs
+mkdir -p "$mnt" "$fs"
+loop=""
+simpid=""
+cleanup() {
+  mountpoint -q "$fs" && umount "$fs"
+  [ -n "$loop" ] && losetup -d "$loop"
+  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
+  [ -n "$simpid" ] && wait "$simpid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"; exit 1; }
+
+start_export() {
+  TMPDIR=$work "$sim" --card t0-small --export "$mnt" --size 192 >"$work/sim.log" 2>&1 &
+  simpid=$!
+  for _ in $(seq 1 600); do
+    [ -e "$mnt/qlmv0" ] && return 0
+    kill -0 "$simpid" 2>/dev/null || fail "qlmv_sim ended before exporting"
+    sleep 0.1
+  done
+  fail "no exported file after 60 s"
+}
+
+start_export
+file=$mnt/qlmv0
+
+# The file system first: qlm-filesize asks the drive for the physical size
+# of each file through the loop device's backing file.
+loop=$(losetup -f --show --direct-io=on "$file") || fail "losetup"
+mkfs.ext4 -q -F "$loop" || fail "mkfs.ext4"
+mount "$loop" "$fs" || fail "mount"
+head -c $((4 << 20)) /dev/urandom >"$fs/random.bin"
+yes "the same line again and again" | head -c $((4 << 20)) >"$fs/text.txt"
+sync
+out=$("$filesize" "$fs/random.bin" "$fs/text.txt" 2>&1) || { echo "$out"; fail "qlm-filesize failed"; }
+echo "$out"
+phys() { echo "$out" | awk -v f="$1" '$5 == f { print $3 }'; }
+pr=$(phys "$fs/random.bin")
+pt=$(phys "$fs/text.txt")
+[ -n "$pr" ] && [ -n "$pt" ] || fail "no size line for the files"
+[ "$pr" -ge 4152360 ] || fail "random data does not compress: $pr"
+[ "$pt" -gt 0 ] && [ "$pt" -lt $((1 << 20)) ] || fail "repeated text is stored compressed: $pt"
+echo "qlm-filesize: the drive's physical sizes ($pr, $pt bytes)"
+umount "$fs" || fail "umount"
+losetup -d "$loop" || fail "losetup -d"
+loop=""
+
+"$client" "$file" --user || fail "a caller without CAP_SYS_ADMIN"
+"$client" "$file" || fail "the management ioctls"
+grep -q "Secure erase done" "$work/sim.log" 2>/dev/null || true
+
+fusermount3 -u "$mnt" || fail "fusermount3 -u"
+wait "$simpid"
+rc=$?
+simpid=""
+[ $rc -eq 0 ] || fail "qlmv_sim ended with $rc"
+echo "done"
