@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The management ioctls of an exported drive, sent through its file by a
-# program of the tests (identify, log pages, features, firmware download,
+# program of the tests (identify, log pages, features, signed firmware
+# download,
 # the space ioctls, dataset management, capacity change, format), the same
 # program without CAP_SYS_ADMIN refused where a command changes the drive,
 # and qlm-filesize on files of an ext4 file system on the drive (through a
@@ -18,7 +19,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts and loop devices"
 [ -c /dev/fuse ] || skip "/dev/fuse is absent"
 [ -e /dev/loop-control ] || skip "no loop devices (/dev/loop-control is absent)"
-for t in losetup mkfs.ext4 mount umount fusermount3 dd; do
+for t in losetup mkfs.ext4 mount umount fusermount3 dd openssl; do
   command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
 done
 "$sim" --help | grep -q -- --export || skip "qlmv_sim was built without FUSE"
@@ -39,8 +40,17 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"; exit 1; }
 
+# A key pair for signed firmware images: the drive gets the public key, the
+# test signs an image body with the private one (RSA PKCS #1 v1.5, SHA-256)
+# and sends signature and body as one image.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/fw.key" 2>/dev/null || fail "key"
+openssl pkey -in "$work/fw.key" -pubout -out "$work/fw.pub" || fail "public key"
+head -c 300000 /dev/urandom >"$work/fw.body"
+openssl dgst -sha256 -sign "$work/fw.key" -out "$work/fw.sig" "$work/fw.body" || fail "sign"
+cat "$work/fw.sig" "$work/fw.body" >"$work/fw.img"
+
 start_export() {
-  TMPDIR=$work "$sim" --card t0-small --export "$mnt" --size 192 >"$work/sim.log" 2>&1 &
+  TMPDIR=$work "$sim" --card t0-small --export "$mnt" --size 192 --fw-key "$work/fw.pub" >"$work/sim.log" 2>&1 &
   simpid=$!
   for _ in $(seq 1 600); do
     [ -e "$mnt/qlmv0" ] && return 0
@@ -75,8 +85,7 @@ losetup -d "$loop" || fail "losetup -d"
 loop=""
 
 "$client" "$file" --user || fail "a caller without CAP_SYS_ADMIN"
-"$client" "$file" || fail "the management ioctls"
-grep -q "Secure erase done" "$work/sim.log" 2>/dev/null || true
+"$client" "$file" --fw "$work/fw.img" || fail "the management ioctls"
 
 fusermount3 -u "$mnt" || fail "fusermount3 -u"
 wait "$simpid"

@@ -2,7 +2,7 @@
 // as a management tool would through the drive's block device: it opens the
 // file, sends the NVMe and space ioctls and checks the drive's answers.
 //
-//   mgmt_ioctl_client FILE         every command, as an administrator
+//   mgmt_ioctl_client FILE [--fw SIGNED_IMAGE]  every command, as an administrator
 //   mgmt_ioctl_client FILE --user  without CAP_SYS_ADMIN: what is refused
 //
 // Prints one line per check and ends with 1 at the first wrong answer.
@@ -26,6 +26,18 @@ namespace {
 
 int fd = -1;
 int failures = 0;
+const char *fw_good = nullptr;   // a signed firmware image, when given
+
+std::vector<uint8_t> read_file(const char *path)
+{
+    std::vector<uint8_t> b;
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return b;
+    uint8_t buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+    return b;
+}
 
 void check(bool ok, const char *what, long got)
 {
@@ -136,7 +148,23 @@ void as_admin()
     r = call(NVME_IOCTL_ADMIN_CMD, &c);
     check(r == 0x410E, "set features 7: not changeable", r);
 
-    // A signed image that the drive's key did not sign: refused, nothing written.
+    // Firmware: a signed image is written; the same image with one bit of
+    // its body flipped, or one the drive's key did not sign, is refused.
+    if (fw_good) {
+        std::vector<uint8_t> img = read_file(fw_good);
+        c = cmd(0x11, 0, img.data(), (uint32_t)img.size());
+        r = call(NVME_IOCTL_ADMIN_CMD, &c);
+        check(!img.empty() && r == 0, "firmware download of a signed image", r);
+        img[img.size() / 2] ^= 0x10;
+        c = cmd(0x11, 0, img.data(), (uint32_t)img.size());
+        r = call(NVME_IOCTL_ADMIN_CMD, &c);
+        check(r == 769, "firmware download of the image with a flipped bit", r);
+        c = cmd(0x11, 0, img.data(), (uint32_t)img.size());
+        c.cdw11 = 0x1000;
+        img[img.size() / 2] ^= 0x10;
+        r = call(NVME_IOCTL_ADMIN_CMD, &c);
+        check(r == 769, "firmware download of the signed image at another offset", r);
+    }
     std::vector<uint8_t> img(4096 + 256, 0x5A);
     c = cmd(0x11, 0, img.data(), (uint32_t)img.size());
     r = call(NVME_IOCTL_ADMIN_CMD, &c);
@@ -236,6 +264,7 @@ int main(int argc, char **argv)
         }
         as_user();
     } else {
+        if (argc > 3 && !std::strcmp(argv[2], "--fw")) fw_good = argv[3];
         as_admin();
     }
     close(fd);
