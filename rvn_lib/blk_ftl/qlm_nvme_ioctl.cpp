@@ -17,6 +17,7 @@
 #include "l2p_map.h"
 #include "log.h"
 #include "mem_id_mgr.h"
+#include "mpage_pool.h"
 #include "qlm_nvme_fw.h"
 #include "qlm_nvme_smart.h"
 #include "qlm_space_acct.h"
@@ -248,6 +249,50 @@ int identify(qlm_mul_drv *d, qlm_bd_device *disk, nvme_passthru_cmd &c)
 
 // --- Features -------------------------------------------------------------------
 
+// The latency statistics the device layer keeps for the host: read then
+// write buckets (388 bytes each), and the flex form (96 bytes each: eight
+// 32-bit thresholds, then eight 64-bit counts).
+constexpr xt_u32 LAT_PART = 388, FLEX_PART = 96, FLEX_COUNTS = 32;
+
+io_latency_management_t *latency(qlm_mul_drv *d) { return d->ftl_mq_ctx ? &d->ftl_mq_ctx->latency_mgt : nullptr; }
+
+int set_latency(qlm_mul_drv *d, nvme_passthru_cmd &c, bool write)
+{
+    if ((c.cdw10 >> 31) & 1) return QLM_SC_INVALID_FIELD;
+    io_latency_management_t *l = latency(d);
+    if (!l) return QLM_SC_INVALID_FIELD;
+    if ((c.cdw11 == 0 || c.cdw11 == 2) && l->latency_stats)
+        std::memset(static_cast<xt_u8 *>(l->latency_stats) + (write ? LAT_PART : 0), 0, LAT_PART);
+    const xt_u32 on = c.cdw11 == 0 ? 0 : 1;
+    if (c.cdw11 != 2) {
+        if (write) l->lat_info_write = on;
+        else l->lat_info_read = on;
+    }
+    return 0;
+}
+
+int set_flex_latency(qlm_mul_drv *d, nvme_passthru_cmd &c, bool write)
+{
+    if ((c.cdw10 >> 31) & 1) return QLM_SC_INVALID_FIELD;
+    io_latency_management_t *l = latency(d);
+    if (!l) return QLM_SC_INVALID_FIELD;
+    xt_u8 *part = l->flex_latency_stats ? static_cast<xt_u8 *>(l->flex_latency_stats) + (write ? FLEX_PART : 0) : nullptr;
+    if (c.cdw11 == 2) {
+        if (c.addr && c.data_len) {
+            xt_u32 v[8];
+            if (qlm_parse_check_threshold(uptr(c.addr), c.data_len, v) != 0) return QLM_SC_INVALID_FIELD;
+            if (part) std::memcpy(part, v, sizeof v);
+        }
+        if (part) std::memset(part + FLEX_COUNTS, 0, FLEX_PART - FLEX_COUNTS);
+        return 0;
+    }
+    if (c.cdw11 == 0 && part) std::memset(part + FLEX_COUNTS, 0, FLEX_PART - FLEX_COUNTS);
+    const xt_u32 on = c.cdw11 == 0 ? 0 : 1;
+    if (write) l->flex_lat_info_write = on;
+    else l->flex_lat_info_read = on;
+    return 0;
+}
+
 int set_features(qlm_mul_drv *d, nvme_passthru_cmd &c)
 {
     const xt_u32 fid = c.cdw10 & 0xFF;
@@ -271,6 +316,12 @@ int set_features(qlm_mul_drv *d, nvme_passthru_cmd &c)
         rvn_set_temp_thrd(dev(d), (xt_u16)((c.cdw11 & 0xFFFF) - 273), (xt_u8)sel);
         return 0;
     }
+    case 0xC1:
+    case 0xC3:
+        return set_latency(d, c, fid == 0xC3);
+    case 0xC8:
+    case 0xC9:
+        return set_flex_latency(d, c, fid == 0xC9);
     default:
         return QLM_SC_INVALID_FIELD;
     }
@@ -501,6 +552,72 @@ int vendor_get_feature(qlm_mul_drv *d, nvme_passthru_cmd &c)
     }
 }
 
+// Key SMART: 32 bytes of host totals, then the device layer's backup record.
+// A buffer below the 32-byte header, or above 128 KiB, is refused before
+// anything is read or written.
+int key_smart(qlm_mul_drv *d, nvme_passthru_cmd &c, bool restore)
+{
+    constexpr xt_u32 HDR = 32, MAX = 0x20000;
+    mim_mem_id_t *t = d->gpmem_id;
+    if (c.data_len < HDR || c.data_len > MAX || !t) return ERR_INVAL;
+    auto *b = static_cast<xt_u8 *>(qlm_vmalloc(c.data_len));
+    if (!b) return ERR_NOMEM;
+    std::memset(b, 0, c.data_len);
+    qlm_blk_log &l = t->ps.io_smart_log;
+    int rc = 0;
+    if (!restore) {
+        const xt_u64 v[4] = {mim_blk_log_sum(d, offsetof(qlm_percpu_blk_log, data_units_rd)),
+                             mim_blk_log_sum(d, offsetof(qlm_percpu_blk_log, data_units_wr)),
+                             mim_blk_log_sum(d, offsetof(qlm_percpu_blk_log, host_read_cmds)),
+                             mim_blk_log_sum(d, offsetof(qlm_percpu_blk_log, host_write_cmds))};
+        qlm_atomic64_set(&l.data_units_rd, (xt_64)v[0]);
+        qlm_atomic64_set(&l.data_units_wr, (xt_64)v[1]);
+        qlm_atomic64_set(&l.host_read_cmds, (xt_64)v[2]);
+        qlm_atomic64_set(&l.host_write_cmds, (xt_64)v[3]);
+        std::memcpy(b, v, HDR);
+        (void)qlm_key_smart_backup(dev(d), b + HDR, c.data_len - HDR);
+        rc = put(c.addr, b, c.data_len);
+    } else if ((rc = get(b, c.addr, c.data_len)) == 0) {
+        xt_u64 v[4];
+        std::memcpy(v, b, HDR);
+        qlm_atomic64_set(&l.data_units_rd, (xt_64)v[0]);
+        qlm_atomic64_set(&l.data_units_wr, (xt_64)v[1]);
+        qlm_atomic64_set(&l.host_read_cmds, (xt_64)v[2]);
+        qlm_atomic64_set(&l.host_write_cmds, (xt_64)v[3]);
+        qlm_retrieve_log(d);
+        (void)qlm_key_smart_restore(dev(d), b + HDR, c.data_len - HDR);
+        (void)fm_flush_master_table(d, FM_NORMAL);
+    }
+    qlm_vfree(b);
+    return rc;
+}
+
+int set_flex_ratio(qlm_mul_drv *d, nvme_passthru_cmd &c)
+{
+    const xt_u32 ratio = c.cdw10;
+    rvn_log(dev(d), BLK_MAP, PL_ACT, "%s, new ratio: %d\n", "qlm_ioctl_admin_cmd", (int)ratio);
+    if (d->fmap_size == 1) return 0;
+    if (ratio <= d->mpage_pool_ratio) {
+        rvn_log(dev(d), BLK_MAP, PL_ACT, "%s, no update: <%d, %d>\n", "qlm_ioctl_admin_cmd", (int)ratio,
+                (int)d->mpage_pool_ratio);
+        c.result = d->mpage_pool_ratio;
+        return 1;
+    }
+    qlmError rc = extend_mpage_pool(d, ratio);
+    if (rc != NO_ERROR) {
+        rvn_log(dev(d), BLK_MAP, PL_ERR, "%s, extend failed with ret: %d\n", "qlm_ioctl_admin_cmd", (int)rc);
+        return (int)rc;
+    }
+    rc = fm_flush_master_table(d, FM_NORMAL);
+    if (rc != NO_ERROR) {
+        rvn_log(dev(d), BLK_MAP, PL_ERR, "%s, flush master table failed with ret: %d\n", "qlm_ioctl_admin_cmd",
+                (int)rc);
+        return (int)rc;
+    }
+    rvn_log(dev(d), BLK_MAP, PL_ACT, "%s, done, ret: %d\n", "qlm_ioctl_admin_cmd", 0);
+    return 0;
+}
+
 // Commands that read only; every other served opcode changes the drive.
 bool reads_only(xt_u8 op) { return op == 0x02 || op == 0x06 || op == 0x0A || op == 0xD3 || op == 0xD6 || op == 0xE2; }
 
@@ -548,6 +665,13 @@ int dispatch(qlm_mul_drv *d, qlm_bd_device *disk, nvme_passthru_cmd &c)
     }
     case 0xD3:
         return 0;
+    case 0xD7:
+    case 0xD8:
+        return key_smart(d, c, c.opcode == 0xD8);
+    case 0xD9:
+        return qlm_change_map(disk, ((xt_u64)c.cdw11 << 32) | c.cdw10) ? QLM_SC_INVALID_FIELD : 0;
+    case 0xDA:
+        return set_flex_ratio(d, c);
     case 0xD4:
         return change_cap(d, disk, c);
     case 0xD5:
@@ -848,4 +972,21 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     qlm_bd_update_cap(disk, target * 8, is_host);
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: done\n", "qlm_change_capacity");
     return 0;
+}
+
+int qlm_change_map(qlm_bd_device *disk, xt_u64 map)
+{
+    qlm_mul_drv *d = disk->qlm_mdrv;
+    if (map == 8) {
+        rvn_log(dev(d), BLK_SYS, PL_ACT, "%s map is 8, currently not supported, changed map to 4\n", "qlm_change_map");
+        map = 4;
+    }
+    if (map != 1 && map != 4) return ERROR_INVALID_PARAM;
+    if (map == d->fmap_size) return 0;
+    // The map's unit is chosen when the block FTL builds its map: a change
+    // takes effect only with a restart of the block FTL, which the start-up
+    // does not offer yet. Nothing is erased for a change that cannot be made.
+    rvn_log(dev(d), BLK_SYS, PL_ACT, "%s map %d status %d fmap_size %d\n", "qlm_change_map", (int)map,
+            (int)ERROR_INVALID_PARAM, (int)d->fmap_size);
+    return ERROR_INVALID_PARAM;
 }

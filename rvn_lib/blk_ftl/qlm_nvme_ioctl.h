@@ -31,6 +31,10 @@ xt_u32 qlm_nvme_sector_size(qlm_mul_drv *drive);
 
 int secure_erase(qlm_mul_drv *drive, xt_u32 choice);
 int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host);
+// Map kind 1 (radix) or 4 (flex; 8 is taken as 4): 0 when it is the drive's
+// already, else non-zero and nothing changed (a change needs the block FTL
+// rebuilt with the new unit).
+int qlm_change_map(qlm_bd_device *disk, xt_u64 map);
 // Whole GB of a capacity of `units` 4 KiB blocks (IDEMA on 512-byte sectors
 // up to 8,000,999,999,999 bytes, then bytes / 10^9; 8001 reported as 8000).
 xt_u32 qlm_idema_cap2gb(xt_u64 units);

@@ -1,6 +1,8 @@
 #include "qlm_nvme_smart.h"
 
+#include "checkpoint.h"
 #include "feature.h"
+#include "system_state.h"
 #include "osal.h"
 #include "qlm_linux_funcs.h"
 
@@ -25,4 +27,17 @@ void qlm_set_counts(xt_u8 dev, xt_u32 power_cycles, xt_u32 unsafe_shutdowns)
 {
     (void)set_unsafe_shutdown(dev, unsafe_shutdowns);
     (void)set_ps_cnt(dev, power_cycles, unsafe_shutdowns);
+}
+
+xt_u32 qlm_key_smart_backup(xt_u8 dev, void *buf, xt_u32 len)
+{
+    save_log_data(dev);
+    return backup_sblock_info(dev, buf, len);
+}
+
+xt_u32 qlm_key_smart_restore(xt_u8 dev, const void *buf, xt_u32 len)
+{
+    const xt_u32 rc = restore_sblock_info(dev, buf, len);
+    copy_log_data(dev);
+    return rc;
 }

@@ -285,6 +285,76 @@ TEST_F(MgmtIoctl, FormatEraseAndCapacityChange)
     EXPECT_EQ(qlmv_blk_io_sectors(hd()), grow * 8);
 }
 
+TEST_F(MgmtIoctl, VendorCommandsAndLatencyFeatures)
+{
+    // Key SMART: saved, changed by more writes, restored.
+    std::vector<xt_u8> rec(32 + 8100);
+    auto c = cmd(0xD7, 0, rec.data(), (xt_u32)rec.size());
+    ASSERT_EQ(admin(c), 0);
+    c = cmd(0xD7, 0, rec.data(), 31);
+    EXPECT_EQ(admin(c), -22) << "a buffer below the header";
+    c = cmd(0xD8, 0, rec.data(), 16);
+    EXPECT_EQ(admin(c), -22);
+    c = cmd(0xD8, 0, rec.data(), (xt_u32)rec.size());
+    EXPECT_EQ(admin(c), 0);
+
+    c = cmd(0xDA, 8);
+    EXPECT_EQ(admin(c), 0) << "a radix map has no map-page pool to grow";
+    c = cmd(0xD9, 1);
+    EXPECT_EQ(admin(c), 0) << "the map kind the drive has";
+    write(0, 8, true);
+    c = cmd(0xD9, 4);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
+    EXPECT_FALSE(reads_zero(0, 8)) << "a map change that cannot be made erases nothing";
+    c = cmd(0xD5, 1);
+    c.cdw11 = 2;
+    EXPECT_EQ(admin(c), -22);
+    c = cmd(0xD5, 2);
+    c.cdw11 = 1;
+    ASSERT_EQ(admin(c), 0);
+    c = cmd(0xD6, 2);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(c.result, 1u);
+    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 4), 1u);
+
+    char good[] = "10 20 0x30 0X40 0101 70 80 90";
+    c = cmd(0x09, 0xC8, good, sizeof good);
+    c.cdw11 = 2;
+    EXPECT_EQ(admin(c), 0);
+    char bad[] = "10 20 30 40 50 60 70 70";
+    c = cmd(0x09, 0xC9, bad, sizeof bad);
+    c.cdw11 = 2;
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "thresholds must rise";
+    c = cmd(0x09, 0xC1);
+    c.cdw11 = 1;
+    EXPECT_EQ(admin(c), 0);
+    EXPECT_EQ(d()->ftl_mq_ctx->latency_mgt.lat_info_read, 1u);
+    c.cdw11 = 0;
+    EXPECT_EQ(admin(c), 0);
+    EXPECT_EQ(d()->ftl_mq_ctx->latency_mgt.lat_info_read, 0u);
+}
+
+TEST(MgmtArithmetic, ThresholdText)
+{
+    struct {
+        const char *text;
+        int rc;
+        xt_u32 third;
+    } cases[] = {{"1 2 3 4 5 6 7 8", 0, 3},         {"0x10 0x20 0x30 0x40 0x50 0x60 0x70 0x80", 0, 0x30},
+                 {"010 011 012 013 014 015 016 017", 0, 10}, {"1 2 3 4 5 6 7", 138, 0},
+                 {"1 2 3 4 5 6 7 8 9", 0, 3},       {"8 7 6 5 4 3 2 1", 138, 0},
+                 {"1 2 x 4 5 6 7 8", 138, 0}};
+    for (const auto &k : cases) {
+        xt_u32 v[8] = {};
+        EXPECT_EQ(qlm_parse_check_threshold(k.text, (xt_u32)strlen(k.text), v), k.rc) << k.text;
+        if (k.rc == 0) {
+            EXPECT_EQ(v[2], k.third) << k.text;
+        }
+    }
+    xt_u32 v[8];
+    EXPECT_EQ(qlm_parse_check_threshold("1", 0, v), 138);
+}
+
 TEST(MgmtArithmetic, IdemaCapacityAndHeartbeatRatio)
 {
     EXPECT_EQ(qlm_idema_cap2gb(244190646), 1000u);
