@@ -66,20 +66,6 @@ int read_text_file(const char *path, std::string *out, size_t max)
     return 0;
 }
 
-// A drive exported as a file (qlmv_sim --export): the file "qlmv<n>" of a
-// FUSE mount, whose server answers the drive's ioctls.
-bool is_exported_drive(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.size() < 5 || base.compare(0, 4, "qlmv") != 0 ||
-        base.find_first_not_of("0123456789", 4) != std::string::npos)
-        return false;
-    struct statfs sf;
-    constexpr long kFuseMagic = 0x65735546;
-    return statfs(path.c_str(), &sf) == 0 && sf.f_type == kFuseMagic;
-}
-
 // Loop devices whose backing file is an exported drive: a file system on
 // such a loop device lies on the drive, and the drive's ioctls go to the
 // backing file.
@@ -89,12 +75,11 @@ void add_exported_drives(std::map<uint64_t, dev_info> &map)
     if (glob(tool_path("/sys/block/loop*/loop/backing_file").c_str(), 0, nullptr, &g) != 0)
         return;
     for (size_t i = 0; i < g.gl_pathc; i++) {
+        std::string sys = g.gl_pathv[i];
+        const size_t at = sys.rfind("/loop/");
+        const std::string name = sys.substr(0, at).substr(sys.substr(0, at).rfind('/') + 1);
         std::string backing;
-        if (read_text_file(g.gl_pathv[i], &backing, 4096) != 0)
-            continue;
-        while (!backing.empty() && (backing.back() == '\n' || backing.back() == ' '))
-            backing.pop_back();
-        if (!is_exported_drive(backing) || backing.size() >= sizeof(dev_info::path))
+        if (!exported_drive_of(("/dev/" + name).c_str(), &backing) || backing.size() >= sizeof(dev_info::path))
             continue;
         std::string devfile = g.gl_pathv[i];
         devfile = devfile.substr(0, devfile.rfind("/loop/")) + "/dev";

@@ -103,6 +103,10 @@ void as_user()
 
 void as_admin()
 {
+    // Some data first: a MiB of repeated text, which the drive compresses.
+    std::vector<uint8_t> text(1 << 20);
+    for (size_t i = 0; i < text.size(); i++) text[i] = (uint8_t)"some text, again and again. "[i % 28];
+    check(pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size(), "a MiB written", 0);
     std::vector<uint8_t> page(4096);
     auto c = cmd(0x06, 1, page.data(), 4096);
     long r = call(NVME_IOCTL_ADMIN_CMD, &c);
@@ -212,10 +216,10 @@ void as_admin()
     r = call(IOCTL_EXT_PHYSICAL, &e);
     check(r == 0 && e.physical_size == 0, "the trimmed MiB holds nothing", (long)e.physical_size);
 
-    // Change capacity: the namespace grows to the drive's physical user
-    // capacity (the least a change may ask for), and the file with it once
-    // the kernel asks for its size again.
-    const uint64_t target = f0.phy_space / 8;
+    // Change capacity: the namespace grows to three times the drive's
+    // physical user capacity (a change may ask for one to four times), and
+    // the file with it once the kernel asks for its size again.
+    const uint64_t target = f0.phy_space / 8 * 3;
     c = cmd(0xD4, (uint32_t)target, nullptr, 0);
     c.cdw11 = (uint32_t)(target >> 32);
     r = call(NVME_IOCTL_ADMIN_CMD, &c);
@@ -226,7 +230,7 @@ void as_admin()
     sleep(2);
     struct stat st {};
     check(fstat(fd, &st) == 0 && (uint64_t)st.st_size == target * 4096, "the file has the new size", (long)st.st_size);
-    c = cmd(0xD4, (uint32_t)(target * 5), nullptr, 0);
+    c = cmd(0xD4, (uint32_t)(f0.phy_space / 8 * 5), nullptr, 0);
     r = call(NVME_IOCTL_ADMIN_CMD, &c);
     check(r == 0x4002, "change capacity beyond four times the physical", r);
 
