@@ -306,6 +306,31 @@ typedef struct qlm_mul_drv {
     qlm_atomic_t ost_dsm_req;
     qlm_atomic_t ref_cnt_ioctl;
     xt_u32 single_job_pin;
+
+    // Management interface (qlm_nvme_ioctl, qlm_space_ioctl). The partition
+    // table's and the extent queries' locks are mutexes: their walks are as
+    // long as the caller asks and may sleep.
+    qlm_mutex_t pt_admin_lock;
+    qlm_mutex_t ext_physical_lock;
+    xt_u64 hb_time_us;               // last heartbeat (0: none yet)
+    xt_u32 space_log_ms[2];          // last rate-limited space messages
+    xt_u8 goldimg_dev;
+    xt_u8 comp_only;
+    xt_u8 rab;
+    xt_u16 pci_vender_id;
+    char sn[32];
+    char opn[32];
+    char firmware_rev[9];
+    xt_u32 qlm_bd_bmap;              // bit n: namespace n + 1 exists
+    xt_u16 overts[9];                // over-temperature thresholds a Set Features replaced
+    // Error-information ring the driver appends to (64-byte entries).
+    xt_u8 nvme_elp[16][64];
+    xt_u32 nvme_elp_wptr;
+    qlm_spinlock_t nvme_elp_lock;
+    qlm_atomic_t nvme_reg_put;       // register-script upload permit (1 free)
+    void *nvme_reg_mem;              // results of the last upload (128 KiB)
+    xt_u64 target_user_lba_cnt;      // capacity being changed to, 0 otherwise
+    xt_u32 provision_capacity;       // applied after the next secure erase (GB)
 } qlm_mul_drv;
 
 // Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.

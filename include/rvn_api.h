@@ -807,6 +807,9 @@ void rvn_set_media_err(xt_u8 dev_id, xt_u8 value);
 xt_u8 rvn_is_bbd_checking(xt_u8 dev_id);
 // Requests a checkpoint and answers the request's status.
 qlmError rvn_start_checkpoint(xt_u8 dev_id);
+// User capacity of the card in 4 KiB blocks once the device layer is ready
+// (0 before).
+xt_u32 rvn_get_card_size(xt_u8 rvn_devID);
 // Sleeps until no checkpoint is requested or being written, or the drive froze.
 void rvn_wait_checkpoint_write_done(xt_u8 dev_id);
 // 1 when the drive must go read-only without an assert.

@@ -1009,6 +1009,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     st->drv = qlmv_drive_at(hd->index);
     st->bd.qlm_mdrv = d;
     st->bd.qlm_bd_lba_cnt = lba_count;
+    st->bd.qlm_bd_id = 1;
     if (!d->num_block) {
         xt_u32 blocks = 0, pages = 0;
         blk_ftl_get_sblock_pg_num((xt_u8)hd->index, &blocks, &pages);
@@ -1021,6 +1022,9 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     }
     hd->blk_io = st;
     d->user_lba_cnt = lba_count;
+    // The physical user capacity, until the block FTL's start-up sets it
+    // from the master record: what the card's user blocks hold.
+    if (!d->gmap.lba_per_drive) d->gmap.lba_per_drive = rvn_get_card_size(static_cast<xt_u8>(hd->index));
     qlmError rc = NO_ERROR;
     if (!d->gpmem_id) {
         // The block FTL's start-up that loads its super-block table is still

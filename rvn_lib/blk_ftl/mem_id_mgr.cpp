@@ -570,6 +570,17 @@ void mim_add_block_data(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 lbas, xt_u64 b
     });
 }
 
+void mim_count_app_written(qlm_mul_drv *drive, xt_u64 lbas, xt_u64 bytes)
+{
+    mim_mem_id_t *t = tbl(drive);
+    if (!t || !t->non_psafe.total_app_lba_per || !t->non_psafe.total_bytes_used_per) return;
+    // Pinned between get and put: no other thread adds to this CPU's copy.
+    *static_cast<xt_u64 *>(linux_get_cpu_ptr_to_die_busy(t->non_psafe.total_app_lba_per)) += lbas;
+    linux_put_cpu_ptr(t->non_psafe.total_app_lba_per);
+    *static_cast<xt_u64 *>(linux_get_cpu_ptr_to_die_busy(t->non_psafe.total_bytes_used_per)) += bytes;
+    linux_put_cpu_ptr(t->non_psafe.total_bytes_used_per);
+}
+
 void mim_count_host_sectors(qlm_mul_drv *drive, bool write, xt_u64 sectors)
 {
     void *pcp = tbl(drive) ? tbl(drive)->non_psafe.qlmblk_log : nullptr;
