@@ -288,6 +288,33 @@ TEST_F(ActBlkTest, ClosingFinishedSlots)
     EXPECT_EQ(val(e.param(10).status), BS_ACTIVE_BLOCK);
 }
 
+// The buffer-to-NAND thread hands itself a superblock while the scheduler
+// closes finished slots and asks the free system whether to run: neither
+// sees the new slot half built or a queue count torn.
+TEST_F(ActBlkTest, HandOutWhileTheSchedulerLooksAtTheSlots)
+{
+    bm_drive d(layout_test::type0(), 40);
+    for (int round = 0; round < 20; round++) {
+        push_erase_sblock(d.bcp, ERASE_FIFO, (xt_u16)(20 + round % 10));
+        std::atomic<bool> done{false};
+        std::thread scheduler([&] {
+            while (!done.load()) {
+                close_sealed_sblock(d.bcp);
+                (void)get_blk_fifos_status(d.bcp);
+            }
+        });
+        const xt_u16 s = get_sblock(d.bcp, 0);
+        done.store(true);
+        scheduler.join();
+        ASSERT_NE(s, BLK_FIFO_NONE) << "round " << round;
+        EXPECT_EQ(d.slot(s).status, BS_ACTIVE_BLOCK);
+        EXPECT_EQ(d.slot(s).blk_id, 20 + round % 10);
+        d.fill_and_seal(s);
+        close_sealed_sblock(d.bcp);
+        (void)qlm_os_console_take();
+    }
+}
+
 // The scheduler pass and the block FTL's list query close at the same time:
 // each finished slot is closed once and goes back to the unused queue once.
 TEST_F(ActBlkTest, TwoClosersAtOnceCloseASlotOnce)
