@@ -23,6 +23,8 @@
 #include "mpage.h"
 #include "mpage_fls.h"
 #include "mpage_flush.h"
+#include "mpage_pad.h"
+#include "mpage_read.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
 #include "platform/drive_process.h"
@@ -207,16 +209,28 @@ TEST_F(MpageDrive, HostWritesReachTheSystemBandWithTheirSummaryEntries)
     EXPECT_EQ(qlm_atomic_read(&m->tot_pend_sbid), 0);
     EXPECT_EQ(qlm_atomic_read(&m->tot_pend_wr), 0);
     // Every page written has a slot of the open system block; the summary
-    // entry of its unit names it.
+    // entry of its unit names it. The stop closed the section the pages
+    // went to (its summary is on media) and padded the block on.
     const xt_u32 b = sys_open_block(d());
     ASSERT_NE(b, SYS_NO_BLOCK);
     EXPECT_EQ(d()->gpmem_id->ps.param[b].stream, MIM_SYS_STREAM);
     sys_stream_ctx_t *s = d()->sys_stream;
-    const qlm_mpage_sumry_t *sum = s->orgnl_sumry_buff;
     const xt_u32 entries = (xt_u32)qlm_atomic_read(&s->sumry_entries);
     const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
     EXPECT_EQ(entries, 2 * (ap % SUMRY_SECTION_SLOTS));
-    EXPECT_EQ(sum->entry[0].type, PAD) << "the dummy page that opened the block";
+    auto summary_of = [&](xt_u32 n) {
+        qlm_mpage_sumry_t sum{};
+        const xt_u32 slot = SUMRY_SECTION_SLOTS * n + SUMRY_DATA_SLOTS;
+        if (slot < ap) {
+            const std::vector<xt_u8> raw = read_slot(b, slot);
+            memcpy(&sum, raw.data(), sizeof sum);
+            EXPECT_EQ(sum.hdr.magic_header, SUMRY_HEADER_MAGIC);
+        } else {
+            memcpy(&sum, s->orgnl_sumry_buff, sizeof sum);
+        }
+        return sum;
+    };
+    EXPECT_EQ(summary_of(0).entry[0].type, PAD) << "the dummy page that opened the block";
     xt_u32 written = 0;
     for (qlm_mpage *p : pages()) {
         if (p->header.sbid == 0x3FFF) continue;
@@ -225,7 +239,8 @@ TEST_F(MpageDrive, HostWritesReachTheSystemBandWithTheirSummaryEntries)
         const xt_u32 unit = p->header.offset;
         ASSERT_LT(unit, 2 * ap);
         EXPECT_FALSE(sys_is_sumry_slot(unit / 2));
-        const m_pg_sumry &e = sum->entry[unit - 2 * SUMRY_SECTION_SLOTS * (ap / SUMRY_SECTION_SLOTS)];
+        const xt_u32 n = unit / 2 / SUMRY_SECTION_SLOTS;
+        const m_pg_sumry e = summary_of(n).entry[unit - 2 * SUMRY_SECTION_SLOTS * n];
         EXPECT_EQ(e.type, RDX_MPAGE);
         EXPECT_EQ(e.zone_index, p->header.zone_index);
         EXPECT_EQ(e.LBA_start, p->header.LBA_start);
@@ -490,5 +505,100 @@ TEST_F(MpageDrive, ForcedFlushWritesEveryWaitingPageWhileRunning)
     EXPECT_EQ(mpage_is_all_flush_done(d()), NO_ERROR);
     write_random(50, 8);
     EXPECT_GT(added(), 0u);
+    finish();
+}
+
+// A drive whose map pages reached the system band closes in order and comes
+// back running: the scan of the system stream's open block at the next start
+// finds every slot up to the close written, with no data loss.
+TEST_F(MpageDrive, OrderlyCloseWithMapPagesWrittenComesBackRunning)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(300, 9);
+    finish();
+    (void)qlm_os_console_take();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(log.find("should have data, but read erase page"), std::string::npos) << log;
+    EXPECT_EQ(ccp_->is_gsd, 1);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+    EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    start_io();
+    write_random(100, 10);
+    finish();
+}
+
+// Map pages read back from their stamped locations: a page whose entries
+// were lost from memory comes back bit for bit, from either half of its
+// unit, synchronously or through the page-in queue; a location that holds
+// another page, or an unwritten one, installs nothing and says so.
+TEST_F(MpageDrive, MapPagesReadBackFromTheirStampedLocations)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(400, 11);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    std::vector<qlm_mpage *> written;
+    for (qlm_mpage *p : pages())
+        if (p->header.sbid != 0x3FFF) written.push_back(p);
+    ASSERT_GE(written.size(), 8u);
+    bool halves[2] = {false, false};
+    // What a page read back must bring: its range, its location and every
+    // entry (the run-time flags are its own).
+    auto same = [](const qlm_mpage *a, const qlm_mpage *b) {
+        return memcmp(a, b, 16) == 0 && a->header.sbid == b->header.sbid && a->header.offset == b->header.offset &&
+               a->header.sumry_num == b->header.sumry_num && memcmp(a->raw, b->raw, sizeof a->raw) == 0;
+    };
+    auto lose = [](qlm_mpage *p) {
+        qlm_mpage copy;
+        memcpy(&copy, p, sizeof copy);
+        memset(p->map_entry, 0, sizeof p->map_entry);
+        p->header.valid_mentry = 0;
+        return copy;
+    };
+    for (size_t i = 0; i < 4; i++) {
+        qlm_mpage *p = written[i];
+        const mentry at = mpage_media_location(d(), p);
+        ASSERT_NE(at.data, MENTRY_NONE);
+        halves[at.ep_idx] = true;
+        const qlm_mpage before = lose(p);
+        ASSERT_EQ(mpage_read_page_sync(d(), at, p), NO_ERROR);
+        EXPECT_TRUE(same(p, &before)) << i;
+        EXPECT_EQ(p->tail.od_pba[1], at.data);
+    }
+
+    // The queue: every page comes back once the wait returns.
+    std::vector<qlm_mpage> before;
+    for (size_t i = 4; i < written.size(); i++) before.push_back(lose(written[i]));
+    for (size_t i = 4; i < written.size(); i++) {
+        halves[mpage_media_location(d(), written[i]).ep_idx] = true;
+        ASSERT_EQ(page_in_mpage(d(), mpage_media_location(d(), written[i]), written[i]), NO_ERROR);
+    }
+    EXPECT_TRUE(halves[0] && halves[1]) << "pages from both halves of their units";
+    EXPECT_EQ(mpage_wait_page_in_done(d()), NO_ERROR);
+    for (size_t i = 4; i < written.size(); i++) {
+        EXPECT_TRUE(same(written[i], &before[i - 4])) << i;
+        EXPECT_EQ(written[i]->header.is_pg_in_pending, 0u);
+    }
+
+    // Another page's location, and a slot never written: nothing installed.
+    qlm_mpage *p = written[0];
+    const qlm_mpage keep = lose(p);
+    qlm_mpage lost;
+    memcpy(&lost, p, sizeof lost);
+    EXPECT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), written[1]), p), ERROR_READ_ERROR);
+    EXPECT_EQ(memcmp(p, &lost, sizeof lost), 0);
+    const xt_u32 b = sys_open_block(d());
+    const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
+    mentry unwritten{};
+    unwritten.pba = rvn_get_sys_pba(kIdx, b, ap + 40) & PBA_NONE;
+    EXPECT_EQ(mpage_read_page_sync(d(), unwritten, p), ERROR_READ_ERROR);
+    EXPECT_EQ(page_in_mpage(d(), unwritten, p), NO_ERROR);
+    EXPECT_EQ(mpage_wait_page_in_done(d()), ERROR_READ_ERROR) << "the start-up learns the page did not load";
+    EXPECT_EQ(memcmp(p, &lost, sizeof lost), 0);
+    EXPECT_FALSE(qlm_drive_frozen(d()));
+    ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), p), p), NO_ERROR);
+    EXPECT_TRUE(same(p, &keep));
     finish();
 }
