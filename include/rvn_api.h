@@ -793,6 +793,18 @@ void rvn_trigger_fast_er(xt_u8 dev_id, xt_u32 value);
 void rvn_monitor_fast_er(xt_u8 dev_id);
 void check_recycler_fifo(void);
 
+// ---- Host counters -------------------------------------------------------
+// The block FTL's host counters: one per-CPU u64 counter each (the driver's
+// per-CPU allocation), 512-byte sectors for the data units.
+typedef struct qlm_percpu_blk_log {
+    xt_u64 *data_units_rd;
+    xt_u64 *data_units_wr;
+    xt_u64 *host_read_cmds;
+    xt_u64 *host_write_cmds;
+} qlm_percpu_blk_log;
+// Host totals of the block FTL folded into the block controller.
+void rvn_set_blk_smart_log(xt_u8 dev, void *io_smart_log, const qlm_percpu_blk_log *percpu_log);
+
 // ---- Health modes --------------------------------------------------------
 // Values of the block manager's media_error flag.
 typedef enum MediaErrFlag { MEDIA_ERROR_RO = 1, MEDIA_ERROR_HOT_IO = 2, MEDIA_ERROR_RW_LOCK = 3 } MediaErrFlag;

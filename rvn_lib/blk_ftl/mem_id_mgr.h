@@ -258,14 +258,6 @@ typedef struct mim_percpu_param {
     xt_u64 v_space;
 } mim_percpu_param;
 
-// Per-CPU block I/O counters.
-typedef struct qlm_percpu_blk_log {
-    xt_u64 data_units_rd;
-    xt_u64 data_units_wr;
-    xt_u64 host_read_cmds;
-    xt_u64 host_write_cmds;
-} qlm_percpu_blk_log;
-
 typedef struct mim_mem_id_not_psafe_t {
     xt_u32 rebuild_system_table_done;
     qlm_mutex_t gseal_lock;       // serialises sealing
@@ -274,7 +266,7 @@ typedef struct mim_mem_id_not_psafe_t {
     xt_u32 is_mim_init_done;
     qlm_mutex_t mim_state_lock;   // guards the blocks' states
     qlm_wait_queue_head_t mem_id_mgr_thread_wait;
-    void *qlmblk_log;             // per CPU qlm_percpu_blk_log
+    qlm_percpu_blk_log qlmblk_log;  // per-CPU block I/O counters
     void *hot_rd;                 // per CPU xt_32[MIM_MAX_MEM_ID]
     void *total_app_lba_per;      // per CPU xt_u64
     void *total_bytes_used_per;   // per CPU xt_u64
