@@ -959,6 +959,7 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
     gc->is_stop_triggered = 1;
     if (qlm_drive_frozen(drive)) return NO_ERROR;
     const xt_u8 dev = dev_of(drive);
+    if (!drive->priv_thrds) return NO_ERROR;  // no thread was ever started
     qlm_blk_ftl_thread *r = rec(drive, QLM_PRIV_THREAD_SLOT_GC_READ), *w = rec(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
     if (r->thread || w->thread) {
         for (xt_u32 s = 0; !threads_done(gc) && !qlm_drive_frozen(drive); s++) {

@@ -48,11 +48,11 @@ TEST(CohThreads, PriorityDropsOnlyAfterLongHeavyLoadWithGcAsleep)
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
     const xt_u64 T = QLM_COH_NICE_CHECK_US;
-    int gc = 0;
+    gc_t *gc = blk_ftl_rig::idle_gc();
     xt_u64 last = 0;
     d->num_req_sc = 0x9000;
     EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T), -20);  // no GC context
-    d->gc = &gc;
+    d->gc = gc;
     EXPECT_EQ(coh_thread_nice(d, -20, &last, T - 1), -20);  // checked every 300 s only
     EXPECT_EQ(coh_thread_nice(d, -20, &last, T), -10);
     EXPECT_EQ(last, T);
@@ -63,7 +63,7 @@ TEST(CohThreads, PriorityDropsOnlyAfterLongHeavyLoadWithGcAsleep)
     d->num_req_sc = 0x9000;
     EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T + 7), -20);
     EXPECT_EQ(coh_thread_nice(d, -20, &last, 3 * T + 6), -10);
-    d->gc = nullptr;
+    gc_free_engines(d);
 }
 
 TEST(CohThreads, BusyApplicationQueuesCountByTheirDepth)

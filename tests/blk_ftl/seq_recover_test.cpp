@@ -16,7 +16,7 @@ class SeqRecover : public ::testing::Test {
 protected:
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
-    int gc_ctx = 0, wl_ctx = 0;
+    int wl_ctx = 0;
     std::vector<qlm_footer_t> foot;
     std::vector<qlm_footer_t *> fptr;
     std::vector<rvn_blk_tb> rows;
@@ -31,7 +31,7 @@ protected:
         d->default_mem_id_size = 0x10000;
         d->pages_per_blk = 64;
         d->mp_mgr = qlm_mp_mgr_init(QLM_MP_MAX_ORDER, nullptr, "SN");
-        d->gc = &gc_ctx;
+        d->gc = blk_ftl_rig::idle_gc();
         d->wl = &wl_ctx;
         __linux_spin_lock_init(&d->wl_gc_spin_lock);
         ASSERT_EQ(mim_multidrive_init(d), NO_ERROR);
