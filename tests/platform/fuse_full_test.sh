@@ -19,7 +19,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 for t in fusermount3 dd cmp stat; do
   command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
 done
-"$sim" --help | grep -q -- --export || skip "qlmv_sim was built without FUSE"
+"$sim" --help 2>&1 | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
 
 work=$(mktemp -d)
 mnt=$work/export
