@@ -218,6 +218,9 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
     // The throttle saves the SMART figures (a checkpoint and the system
     // tables) this often; left at 0 it would save them at every 4-ms tick.
     d->flush_smart_interval_sec = QLMV_FLUSH_SMART_INTERVAL_SEC;
+    // Host I/O writes the map to the system band (a test or benchmark may
+    // switch it off before host I/O starts).
+    d->mpage_persist = 1;
     qlm_check_ka_versions(d);
     qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_NOT_READY);
     d->mp_mgr = qlm_mp_mgr_init(9, nullptr, reinterpret_cast<const char *>(hd->param.sn));

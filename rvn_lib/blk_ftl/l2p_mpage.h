@@ -238,6 +238,9 @@ qlmError qlm_update_out_of_range_invalid_lba(qlm_mul_drv *drive, l2p_update_ctx 
 static inline qlmError qlm_mpage_pgin(qlm_mul_drv *, xt_u64, qlm_mpage *) { return NO_ERROR; }
 
 // Map-page persistence services the updates call (mpage_fls.h).
+// lock_flags: the saved state of the zone lock the caller holds, which a
+// throttled queueing releases and takes again; null when the caller holds
+// none.
 int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *lock_flags);
 void mpage_upd_fls_credit(qlm_mul_drv *drive, xt_u64 pba);
 qlmError inc_ref_cnt(qlm_mul_drv *drive, qlm_mpage *page);
