@@ -25,7 +25,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 for t in losetup mkfs.ext4 mount umount fusermount3 dd openssl blkid; do
   command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
 done
-"$sim" --help | grep -q -- --export || skip "qlmv_sim was built without FUSE"
+"$sim" --help 2>&1 | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
 
 work=$(mktemp -d /tmp/qlm_mgmt_XXXXXX)
 mnt=$work/export
@@ -34,11 +34,22 @@ mkdir -p "$mnt" "$fs"
 loop=""
 simpid=""
 fsbpid=""
+# The export's unmount, retried while the detached loop device still lets go
+# of the file (bounded); SIGINT ends the export when it cannot be unmounted.
+unmount_export() {
+  for _ in $(seq 1 300); do
+    mountpoint -q "$mnt" || return 0
+    fusermount3 -u "$mnt" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  [ -n "$simpid" ] && kill -INT "$simpid" 2>/dev/null
+  return 1
+}
 cleanup() {
   [ -n "$fsbpid" ] && kill "$fsbpid" 2>/dev/null && wait "$fsbpid"
   mountpoint -q "$fs" && umount "$fs"
   [ -n "$loop" ] && losetup -d "$loop"
-  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
+  unmount_export
   [ -n "$simpid" ] && wait "$simpid"
   rm -rf "$work"
 }
@@ -135,7 +146,7 @@ losetup -d "$loop" || fail "losetup -d"
 loop=""
 
 
-fusermount3 -u "$mnt" || fail "fusermount3 -u"
+unmount_export || fail "fusermount3 -u"
 wait "$simpid"
 rc=$?
 simpid=""
