@@ -441,9 +441,14 @@ xt_u64 valid_data_pba(block_ctrl *bcp, xt_u64 sw_pba)
             return ~0ULL;
         if ((c & die_field) == die_field) {
             const xt_u32 entity = (xt_u32)((c >> cf->sw_off_ch) & entity_mask);
-            if (entity == last_entity && stream != RVN_SYS_STREAM)
-                c = ((xt_u64)sb << cf->sw_off_blk) | ((xt_u64)page_next_prog(bcp, page) << cf->sw_off_pg);
-            else
+            if (entity == last_entity && stream != RVN_SYS_STREAM) {
+                // A page beyond the last would carry into the superblock
+                // field, which the OR hides on odd superblocks.
+                const xt_u32 np = page_next_prog(bcp, page);
+                if (np >= cf->num_pg)
+                    return ~0ULL;
+                c = ((xt_u64)sb << cf->sw_off_blk) | ((xt_u64)np << cf->sw_off_pg);
+            } else
                 c += 1ULL << cf->sw_off_ch;
             continue;
         }

@@ -403,7 +403,14 @@ TEST_F(ActBlkTest, FirstDataAddress)
     // A system-stream superblock ends at its SLC pages; past the last page there is none.
     d.param(11).stream = RVN_SYS_STREAM;
     EXPECT_EQ(valid_data_pba(d.bcp, ((xt_u64)11 << cf.sw_off_blk) | ((xt_u64)cf.num_slc_pg << cf.sw_off_pg)), ~0ULL);
-    EXPECT_EQ(valid_data_pba(d.bcp, base | ((xt_u64)(cf.num_pg - 1) << cf.sw_off_pg) | (0x1FULL << cf.sw_off_ch) |
-                                        (1ULL << (cf.sw_off_ce + 1))),
-              ~0ULL);
+    // Past the last page of a data superblock there is none either, on an
+    // odd superblock too (the page after the last carries into the
+    // superblock field).
+    for (xt_u64 sb : {10ull, 13ull}) {
+        create_skip_maps(d.bcp, (xt_u16)sb, 0);
+        EXPECT_EQ(valid_data_pba(d.bcp, (sb << cf.sw_off_blk) | ((xt_u64)(cf.num_pg - 1) << cf.sw_off_pg) |
+                                            (0x1FULL << cf.sw_off_ch) | (1ULL << (cf.sw_off_ce + 1))),
+                  ~0ULL)
+            << sb;
+    }
 }
