@@ -262,6 +262,12 @@ xt_64 *linux_get_cpu_ptr_to_xt_64(void *pcp);
 void *linux_get_cpu_ptr_to_die_busy(void *pcp);
 void linux_put_cpu_ptr(void *pcp);
 xt_64 *linux_per_cpu_ptr_to_xt_64(void *pcp, int cpu);
+// Per-CPU 64-bit counts: this CPU's copy added to, one CPU's copy read or
+// set. A sum runs on another CPU while an owner adds, so every access is
+// atomic (relaxed: a sum may miss an addition in flight, never tear one).
+void linux_this_cpu_add_xt_64(void *pcp, xt_64 n);
+xt_64 linux_per_cpu_read_xt_64(void *pcp, int cpu);
+void linux_per_cpu_set_xt_64(void *pcp, int cpu, xt_64 v);
 void *linux_per_cpu_ptr_to_buf(void *pcp, int cpu);
 void *linux_per_cpu_ptr_to_die_busy(void *pcp, int cpu);
 

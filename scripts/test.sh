@@ -3,8 +3,10 @@
 # (tests and benchmarks) and runs the whole test suite; builds the key-value
 # SDK and its tests once more without sanitizers (the way applications build
 # against it) and runs them, its example installed and compiled as its README
-# says; then runs each fuzz target of the loaders of stored state briefly on
-# its corpus.
+# says; builds the suite once more with ThreadSanitizer and runs it there (but
+# the tests of scripts/tsan-pending.txt, whose races are still to be mended);
+# then runs each fuzz target of the loaders of stored state briefly on its
+# corpus.
 #
 # The whole output goes to $build/test.log; the terminal gets one line per
 # stage as it starts, what failed, ctest's closing lines and a summary of one
@@ -13,12 +15,14 @@
 #
 #   QLM_TEST_BUILD        sanitizer build directory (build-test)
 #   QLM_TEST_PLAIN_BUILD  plain build directory of the SDK stage (build-test-plain)
+#   QLM_TEST_TSAN_BUILD   ThreadSanitizer build directory (build-test-tsan)
 #   QLM_TEST_JOBS         parallel jobs for building and testing (all cores)
 #   QLM_FUZZ_SECONDS      seconds per fuzz target (20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QLM_TEST_BUILD:-build-test}
 plain=${QLM_TEST_PLAIN_BUILD:-build-test-plain}
+tsan=${QLM_TEST_TSAN_BUILD:-build-test-tsan}
 jobs=${QLM_TEST_JOBS:-$(nproc)}
 mkdir -p "$build"
 log=$build/test.log
@@ -66,6 +70,15 @@ ctest_counts() {
     { read -r f t || true; f=${f:-0}; t=${t:-0}; echo "$((t - f)) $f $t"; }
 }
 
+# Configures build tree $1 (RelWithDebInfo, tests on, the further cmake
+# options given) and builds all of it; answers the status.
+configure_and_build() {
+  local dir=$1
+  shift
+  logged cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_TESTS=ON "$@" || return
+  logged cmake --build "$dir" -j "$jobs"
+}
+
 # Steps ninja ran in a build: the last "[n/m]".
 ninja_steps() { since "$1" | sed -n 's/^\[\([0-9]*\)\/[0-9]*\] .*/\1/p' | tail -n 1; }
 
@@ -77,9 +90,7 @@ echo "== build: sanitizer build in $build ($jobs jobs)"
 t0=$SECONDS
 from=$(($(log_lines) + 1))
 rc=0
-logged cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_SANITIZE=ON -DQLM_TESTS=ON \
-  -DQLM_BENCH=ON || rc=$?
-[ $rc -ne 0 ] || logged cmake --build "$build" -j "$jobs" || rc=$?
+configure_and_build "$build" -DQLM_SANITIZE=ON -DQLM_BENCH=ON || rc=$?
 steps=$(ninja_steps "$from")
 if [ $rc -ne 0 ]; then
   show_build_failure "$from"
@@ -123,6 +134,45 @@ else
   read -r passed nfail total <<<"$(ctest_counts "$from")"
   [ $rc -eq 0 ] || failed=1
   summary+=("kvsdk: $passed tests passed, $nfail failed, of $total in a plain build ($(duration $((SECONDS - t0))))")
+fi
+
+# ---- tsan: the suite under ThreadSanitizer ----
+# Every race report fails its test. The tests named in tsan-pending.txt (one
+# ctest regex a line) still report races and are left out until mended. The
+# host-I/O tests lock a wide range of the coherency table at once, more locks
+# than the deadlock detector can hold in one thread: they run with it off
+# and race detection on (the table takes its buckets in ascending order in
+# one function only); the others run with both on.
+echo "== tsan: the suite under ThreadSanitizer in $tsan"
+t0=$SECONDS
+from=$(($(log_lines) + 1))
+rc=0
+configure_and_build "$tsan" -DQLM_TSAN=ON -DQLM_BENCH=OFF || rc=$?
+if [ $rc -ne 0 ]; then
+  show_build_failure "$from"
+  failed=1
+  summary+=("tsan: build FAILED ($(duration $((SECONDS - t0))))")
+else
+  pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
+  wide='HostIo'
+  tsan_opts="halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+  passed=0 nfail=0 total=0
+  for pass in narrow wide; do
+    from=$(($(log_lines) + 1))
+    if [ $pass = narrow ]; then
+      args=(-E "${pending:+$pending|}$wide") opts="$tsan_opts"
+    else
+      args=(-R "$wide") opts="$tsan_opts detect_deadlocks=0"
+      [ -z "$pending" ] || args+=(-E "$pending")
+    fi
+    (cd "$tsan" && TSAN_OPTIONS="$opts" ctest --output-on-failure -j "$jobs" "${args[@]}") >>"$log" 2>&1 || rc=$?
+    show_ctest_result "$from"
+    read -r p f t <<<"$(ctest_counts "$from")"
+    passed=$((passed + p)) nfail=$((nfail + f)) total=$((total + t))
+  done
+  [ $rc -eq 0 ] || failed=1
+  npending=$(grep -cv '^\s*\(#\|$\)' scripts/tsan-pending.txt || true)
+  summary+=("tsan: $passed tests passed, $nfail failed, of $total ($npending patterns pending) ($(duration $((SECONDS - t0))))")
 fi
 
 # ---- fuzz: each target briefly on its corpus ----

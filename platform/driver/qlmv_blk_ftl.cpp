@@ -70,8 +70,7 @@ xt_u32 size_class(xt_u32 bytes)
 void count_class(void *pcp)
 {
     if (!pcp) return;
-    *linux_get_cpu_ptr_to_xt_64(pcp) += 1;
-    linux_put_cpu_ptr(pcp);
+    linux_this_cpu_add_xt_64(pcp, 1);
 }
 
 void size_counters(qlm_ftl_mq_ctx *mq, bool make)

@@ -268,8 +268,7 @@ void put_cmd(cmd *c)
 void count_percpu(void *pcp, xt_u64 n = 1)
 {
     if (!pcp) return;
-    *linux_get_cpu_ptr_to_xt_64(pcp) += (xt_64)n;
-    linux_put_cpu_ptr(pcp);
+    linux_this_cpu_add_xt_64(pcp, (xt_64)n);
 }
 
 // Submits a read of the run in `c->run` into `pages`; retries while the

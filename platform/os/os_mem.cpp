@@ -285,6 +285,25 @@ void linux_put_cpu_ptr(void *pcp)
 }
 
 xt_64 *linux_per_cpu_ptr_to_xt_64(void *pcp, int cpu) { return static_cast<xt_64 *>(percpu_ptr(pcp, cpu)); }
+
+void linux_this_cpu_add_xt_64(void *pcp, xt_64 n)
+{
+    xt_64 *p = linux_get_cpu_ptr_to_xt_64(pcp);
+    if (p) __atomic_fetch_add(p, n, __ATOMIC_RELAXED);
+    linux_put_cpu_ptr(pcp);
+}
+
+xt_64 linux_per_cpu_read_xt_64(void *pcp, int cpu)
+{
+    const xt_64 *p = linux_per_cpu_ptr_to_xt_64(pcp, cpu);
+    return p ? __atomic_load_n(p, __ATOMIC_RELAXED) : 0;
+}
+
+void linux_per_cpu_set_xt_64(void *pcp, int cpu, xt_64 v)
+{
+    xt_64 *p = linux_per_cpu_ptr_to_xt_64(pcp, cpu);
+    if (p) __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
 void *linux_per_cpu_ptr_to_buf(void *pcp, int cpu) { return percpu_ptr(pcp, cpu); }
 void *linux_per_cpu_ptr_to_die_busy(void *pcp, int cpu) { return percpu_ptr(pcp, cpu); }
 

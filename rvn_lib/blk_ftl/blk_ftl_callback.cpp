@@ -61,8 +61,7 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
     if (status == ERROR_WRITE_CMPL_GONE) elem->error = (xt_u16)ERROR_DEVICE_GONE;
     if (elem->pf_data_move) return qlm_drive_frozen(d) ? NO_ERROR : blk_ftl_cmpl_write(elem);
     if (d->tot_rec_cmd) {
-        *linux_get_cpu_ptr_to_xt_64(d->tot_rec_cmd) += 1;
-        linux_put_cpu_ptr(d->tot_rec_cmd);
+        linux_this_cpu_add_xt_64(d->tot_rec_cmd, 1);
     }
     if (qlm_drive_frozen(d)) return NO_ERROR;
     if (v->source == 0 && v->is_extra_bio == 0 && v->cb_para) qlm_set_time(v->cb_para, QLM_TIME_CB);

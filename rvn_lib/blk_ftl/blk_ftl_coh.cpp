@@ -45,8 +45,7 @@ void irq_restore(qlm_mul_drv *d, bool was_on)
 void count_percpu(void *pcp, xt_64 n)
 {
     if (!pcp) return;
-    *linux_get_cpu_ptr_to_xt_64(pcp) += n;
-    linux_put_cpu_ptr(pcp);
+    linux_this_cpu_add_xt_64(pcp, n);
 }
 
 // Locks (or unlocks) every bucket of [first, last]: ascending bucket index
@@ -1070,7 +1069,7 @@ namespace {
 xt_u64 percpu_total(void *pcp)
 {
     xt_u64 sum = 0;
-    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++) sum += (xt_u64)*linux_per_cpu_ptr_to_xt_64(pcp, (int)c);
+    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++) sum += (xt_u64)linux_per_cpu_read_xt_64(pcp, (int)c);
     return sum;
 }
 

@@ -793,7 +793,7 @@ xt_u64 throttle_percpu_sum(void *pcp)
 {
     if (!pcp) return 0;
     xt_u64 sum = 0;
-    for (unsigned c = 0; c < linux_num_online_cpus(); c++) sum += (xt_u64)*linux_per_cpu_ptr_to_xt_64(pcp, (int)c);
+    for (unsigned c = 0; c < linux_num_online_cpus(); c++) sum += (xt_u64)linux_per_cpu_read_xt_64(pcp, (int)c);
     return sum;
 }
 

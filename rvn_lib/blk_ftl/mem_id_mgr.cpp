@@ -592,9 +592,7 @@ void mim_count_host_sectors(qlm_mul_drv *drive, bool write, xt_u64 sectors)
     const qlm_percpu_blk_log &l = tbl(drive)->non_psafe.qlmblk_log;
     xt_u64 *pcp = write ? l.data_units_wr : l.data_units_rd;
     if (!pcp) return;
-    // Pinned between get and put: no other thread adds to this CPU's copy.
-    *linux_get_cpu_ptr_to_xt_64(pcp) += (xt_64)sectors;
-    linux_put_cpu_ptr(pcp);
+    linux_this_cpu_add_xt_64(pcp, (xt_64)sectors);
 }
 
 xt_u64 mim_blk_log_sum(qlm_mul_drv *drive, size_t member)
@@ -602,7 +600,7 @@ xt_u64 mim_blk_log_sum(qlm_mul_drv *drive, size_t member)
     if (!tbl(drive) || member % sizeof(xt_u64 *) || member >= sizeof(qlm_percpu_blk_log)) return 0;
     xt_u64 *pcp = tbl(drive)->non_psafe.qlmblk_log.*kHostCounters[member / sizeof(xt_u64 *)];
     xt_u64 sum = 0;
-    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++) sum += (xt_u64)*linux_per_cpu_ptr_to_xt_64(pcp, (int)c);
+    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++) sum += (xt_u64)linux_per_cpu_read_xt_64(pcp, (int)c);
     return sum;
 }
 

@@ -39,7 +39,7 @@ struct fifo_lock {
 
 qlm_blk_fifo *fifo_of(block_ctrl *bcp) { return &bcp->block_manager.blk_fifo; }
 BLOCK_PARAM *param_of(block_ctrl *bcp, xt_u32 s) { return &bcp->block_manager.blockTable[s]; }
-xt_u8 sys_state(const block_ctrl *bcp) { return bcp->ccp->scheduler->system_task_state; }
+xt_u8 sys_state(const block_ctrl *bcp) { return sched_system_state(bcp->ccp->scheduler); }
 
 // A crash test point of the hand-out; the crash points run outside the list
 // lock, so that the superblock table they print is not read under it.
@@ -70,7 +70,7 @@ void refresh_write_credit(block_ctrl *bcp)
 {
     rvn_scheduler *sch = bcp->ccp->scheduler;
     update_write_throttle(sch);
-    const xt_32 factor = (xt_32)act_write_throttle_factor(sch->act_write_throttle);
+    const xt_32 factor = (xt_32)act_write_throttle_factor(sched_write_throttle(sch));
     for (int i = 0; i < 2; i++) {
         const xt_32 limit = factor * (xt_32)sch->max_credit[i] / 1000;
         if (qlm_atomic_read(&sch->act_credit[i]) > limit)
@@ -216,8 +216,11 @@ void init_blk_fifo(block_ctrl *bcp)
     bf->blk_ll.l_size = RVN_ACT_BLK_SLOTS;
     bf->blk_ll.que = bf->blk_que;
     bf->blk_ll.l_elems = bf->blk_elem;
-    for (qlm_blk_que &q : bf->blk_que)
-        q = {BLK_FIFO_NONE, BLK_FIFO_NONE, 0, 0};
+    for (qlm_blk_que &q : bf->blk_que) {
+        q.head = q.tail = BLK_FIFO_NONE;
+        q.group_cnt = 0;
+        blk_que_set_count(&q, 0);
+    }
     for (qlm_blk_elem &e : bf->blk_elem)
         e = {BLK_FIFO_NONE, 0};
     for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
@@ -328,7 +331,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         if (__atomic_compare_exchange_n(&bcp->blk_ftl_trigger_wl.counter, &req, 4, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
         } else if (qlm_atomic_read(&bcp->is_wl_target_padding)) {
-        } else if (ccp->report_pf == 1 && ccp->pfp_mgr->bt_page_load_state == BT_PF_SCAN_READ) {
+        } else if (ccp->report_pf == 1 && pf_load_state(ccp->pfp_mgr) == BT_PF_SCAN_READ) {
             BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: PF recovery get WL block\n", __func__);
         } else {
             return BLK_FIFO_NONE;

@@ -110,7 +110,7 @@ xt_u64 first_pba_of(const block_ctrl *bcp, xt_u32 sblock) { return lay_sblock_st
 
 bool log_due(xt_u32 *stamp)
 {
-    const xt_u32 now = logtime;
+    const xt_u32 now = qlm_sync_fetch(&logtime);
     if (*stamp && now - *stamp < LOG_EVERY_MS)
         return false;
     *stamp = now ? now : 1;
@@ -236,7 +236,7 @@ void init_b2n_manager(b2n_manager_s *b2n)
 void read_blk_wr_checker(b2n_manager_s *b2n)
 {
     rvn_controller *ccp = b2n->ccp;
-    if (!ccp->scheduler || ccp->scheduler->system_task_state != STS_RUN)
+    if (!ccp->scheduler || sched_system_state(ccp->scheduler) != STS_RUN)
         return;
     const xt_u8 dev = dev_of(b2n);
     const xt_u64 t = b2n->time_us;
@@ -315,7 +315,7 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
             qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
         }
         if (qlm_atomic_read(&ccp->probe_sr) ||
-            (ccp->pfp_mgr && ccp->pfp_mgr->bt_page_load_state == BT_LOAD_VERSION_MISMATCH))
+            (ccp->pfp_mgr && pf_load_state(ccp->pfp_mgr) == BT_LOAD_VERSION_MISMATCH))
             break;
         if (qlm_atomic_read(&ccp->surprising_remove)) {
             // Nothing reaches a removed card; look again now and then.
@@ -460,7 +460,7 @@ xt_u8 is_rwcmdq_empty(b2n_manager_s *b2n, xt_u16 stream, xt_u16 op_code)
         return 1;
     for (xt_u32 i = 0; i < n; i++) {
         qlm_app_queue *q = fm_app_queue(ccp, base + i);
-        if (q && q->appq_pending_commands[1])
+        if (q && fm_count(&q->appq_pending_commands[1]))
             return 0;
     }
     return 1;
@@ -576,7 +576,7 @@ xt_u8 empty_open_fifo(b2n_manager_s *b2n, xt_u16 stream)
         return 1;
     if (q >= RVN_ACT_BLK_QUEUES)
         linux_bug();
-    return fifo_of(b2n)->blk_que[q].head == BLK_FIFO_NONE;
+    return blk_que_count(&fifo_of(b2n)->blk_que[q]) == 0;
 }
 
 xt_u8 act_blk_full(b2n_manager_s *b2n, xt_u16 stream)
@@ -614,11 +614,12 @@ xt_u8 spare_check(b2n_manager_s *b2n, xt_u8 stream)
         (xt_u64)get_parity_size(bcp, a->blk_id, (xt_u8)grp) * (1 + page_pg_type(bcp, addr_page(&bcp->geo, A)));
     const xt_u64 spare = a->size_spare_padding;
     const xt_u64 booked_bytes = (a->booked_sz + next_gp) * B2N_UNIT_BYTES;
-    const xt_u64 used = a->cp_cpl_sz + spare;
+    const xt_u64 used = slot_count(&a->cp_cpl_sz) + spare;
     const xt_u64 D = booked_bytes > used ? (booked_bytes - used) / 64 : 0;
-    const xt_u64 Y = a->num_app_cmpl + a->num_wr_cmpl - a->num_wr_app_cmpl + D + ((D + a->num_wr_cmpl) >> 8);
+    const xt_u64 wr = slot_count(&a->num_wr_cmpl);
+    const xt_u64 Y = slot_count(&a->num_app_cmpl) + wr - slot_count(&a->num_wr_app_cmpl) + D + ((D + wr) >> 8);
     const xt_u64 max_ml_4k = (Y * 16) / 4096 + 1;
-    const xt_u64 total_ml_4k = max_ml_4k + (a->cmpl_data_len >> 12) + FOOTER_UNITS + 1;
+    const xt_u64 total_ml_4k = max_ml_4k + (slot_count(&a->cmpl_data_len) >> 12) + FOOTER_UNITS + 1;
     const xt_64 aval_sp = (xt_64)a->total_sblk_sz - (xt_64)a->booked_sz - (xt_64)next_gp;
     if (total_ml_4k <= ML_SWITCH_LIMIT && aval_sp >= (xt_64)total_ml_4k)
         return 1;
@@ -1012,6 +1013,9 @@ void scan_act_blk_seq(block_ctrl *bcp)
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
+// A diagnostic print from whichever thread asks: it reads the slots without
+// the FIFO lock, so that a stuck drive can still be shown, and may print a
+// slot half changed (benign by design; suppressed in scripts/tsan.supp).
 void print_act_blk(b2n_manager_s *b2n)
 {
     if (!b2n || !b2n->ccp->blk_ctrl)
@@ -1023,7 +1027,7 @@ void print_act_blk(b2n_manager_s *b2n)
         if (bf->blk_que[q].cnt)
             rvn_log(dev, RVN_B2N, PL_LOG, "fifo idx %d, fifo empty %d, blk cnt %d, peek blk %d\n", q, 0,
                     bf->blk_que[q].cnt, bf->blk_que[q].head < RVN_ACT_BLK_SLOTS ? bf->blk_list[bf->blk_que[q].head].blk_id : -1);
-    const bool running = b2n->ccp->scheduler && b2n->ccp->scheduler->system_task_state == STS_RUN;
+    const bool running = b2n->ccp->scheduler && sched_system_state(b2n->ccp->scheduler) == STS_RUN;
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         const qlm_active_blk *a = &bf->blk_list[i];
         if (running && !a->status)
@@ -1100,12 +1104,12 @@ xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream)
     if (stream <= 2) {
         b2n->b2n_step[stream] = 41;
         return qlm_atomic_read(&a->bf2nand_outstanding) >= B2N_HOLD_OTD && !qlm_atomic_read(&a->prog_error) &&
-               a->booked_sz * B2N_UNIT_BYTES >= a->cp_cpl_sz + a->size_spare_padding + B2N_HOLD_BYTES;
+               a->booked_sz * B2N_UNIT_BYTES >= slot_count(&a->cp_cpl_sz) + a->size_spare_padding + B2N_HOLD_BYTES;
     }
     b2n->b2n_step[stream] = 43;
     const xt_32 otd = q ? qlm_atomic_read(&q->acmd_otd) : 0;
     if (otd >= B2N_HOLD_OTD) {
-        if (a->booked_sz >= a->s_cp_sz + a->ucp_cpl_sz + B2N_HOLD_UNITS)
+        if (a->booked_sz >= a->s_cp_sz + slot_count(&a->ucp_cpl_sz) + B2N_HOLD_UNITS)
             return 1;
         if (otd > 300)
             rvn_log(dev_of(b2n), RVN_B2N, PL_WNT, "stream %d, qid %d, otd %d, booked_sz %xh, s_cp_sz %xh, ucp_cpl_sz %xh\n",
@@ -1122,12 +1126,12 @@ namespace {
 bool sblock_ready(b2n_manager_s *b2n, xt_u16 stream)
 {
     const qlm_blk_fifo *bf = fifo_of(b2n);
+    auto has = [bf](xt_u16 q) { return blk_que_count(&bf->blk_que[q]) != 0; };
     switch (stream) {
-    case 0: return bf->blk_que[OPEN_HOT_BLK_FIFO].cnt || bf->blk_que[ERASE_FIFO].cnt;
-    case 1: return bf->blk_que[OPEN_GC_BLK_FIFO].cnt || bf->blk_que[ERASE_FIFO].cnt;
-    case 2:
-        return bf->blk_que[OPEN_WL_BLK_FIFO].cnt || bf->blk_que[WL_FIFO].cnt || bf->blk_que[ERASE_FIFO].cnt;
-    case RVN_SYS_STREAM: return bf->blk_que[OPEN_SYS_BLK_FIFO].cnt || bf->blk_que[SLC_ERASE_FIFO].cnt;
+    case 0: return has(OPEN_HOT_BLK_FIFO) || has(ERASE_FIFO);
+    case 1: return has(OPEN_GC_BLK_FIFO) || has(ERASE_FIFO);
+    case 2: return has(OPEN_WL_BLK_FIFO) || has(WL_FIFO) || has(ERASE_FIFO);
+    case RVN_SYS_STREAM: return has(OPEN_SYS_BLK_FIFO) || has(SLC_ERASE_FIFO);
     default: return false;
     }
 }
@@ -1761,7 +1765,7 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
     const xt_u32 idx = c->b2n.blkid;
     qlm_active_blk *a = idx < RVN_ACT_BLK_SLOTS && ccp->blk_ctrl ? &ccp->blk_ctrl->block_manager.blk_fifo.blk_list[idx]
                                                                   : nullptr;
-    if (sch && (sch->system_task_state < STS_RUN || qlm_atomic_read(&sch->se_in_progress))) {
+    if (sch && (sched_system_state(sch) < STS_RUN || qlm_atomic_read(&sch->se_in_progress))) {
         if (c->cb && c->context)
             c->cb(NO_ERROR, c->context, 0);
         // The program is no longer in flight whatever the state.
@@ -1771,7 +1775,7 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
         b2n_wake(b2n);
         return st;
     }
-    if (st == ERROR_MEDIA_ERROR && sch && sch->system_task_state == STS_RUN) {
+    if (st == ERROR_MEDIA_ERROR && sch && sched_system_state(sch) == STS_RUN) {
         rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "Program  fll: eor %x, fcmd->pba: %08xh, fcmd->pe_count %d \n",
                 cmpl->result, (xt_u32)slot->rw.slba.b2n.pba, (int)slot->rw.extctr.b2n.pe_cnt);
         // The handler marks the failed planes grown bad and registers the
@@ -1793,7 +1797,7 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
         if (s <= 2 && !parity) {
             if (a)
                 __atomic_add_fetch(&a->size_spare_padding, (xt_u64)spare, __ATOMIC_SEQ_CST);
-            if (sch && sch->system_task_state == STS_RUN && fmp->blk_b2n_cb[1])
+            if (sch && sched_system_state(sch) == STS_RUN && fmp->blk_b2n_cb[1])
                 announce_b2n_cmpl(ccp, slot, cmpl->result, s, spare);
         }
     } else if (s < FM_FLUSH_STREAMS && (s <= 2 || !parity)) {

@@ -198,6 +198,10 @@ typedef struct qlm_active_blk {
     xt_u32 is_across_user_region;
     xt_u32 seq_id;
 } qlm_active_blk;
+
+// A completion count of a slot (cmpl_data_len to ucp_cpl_sz), which the
+// completion thread adds to atomically while other threads read it.
+static inline xt_u64 slot_count(const xt_u64 *c) { return __atomic_load_n(c, __ATOMIC_RELAXED); }
 static_assert(sizeof(qlm_active_blk) == 200);
 static_assert(offsetof(qlm_active_blk, size_spare_padding) == 120);
 static_assert(offsetof(qlm_active_blk, blk_id) == 136);

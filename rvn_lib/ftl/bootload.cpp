@@ -24,7 +24,7 @@ namespace {
 typedef void (*bt_step)(pf_protection_mgr *pmp);
 
 xt_u8 dev(const pf_protection_mgr *pmp) { return pmp->ccp->rvn_devID; }
-void go(pf_protection_mgr *pmp, xt_u32 state) { pmp->bt_page_load_state = state; }
+void go(pf_protection_mgr *pmp, xt_u32 state) { pf_set_load_state(pmp, state); }
 bool reads_done(pf_protection_mgr *pmp) { return direct_read_finished_new(pmp->ccp->flash_mgr) != 0; }
 xt_u32 slot_pages(const pf_protection_mgr *pmp) { return pmp->ccp->sw_cfg.boot_page_num; }
 

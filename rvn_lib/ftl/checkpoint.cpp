@@ -84,7 +84,7 @@ xt_u32 fast_gsd_check_sw_version(xt_u32 word)
 
 void print_sw_version(rvn_controller *ccp, xt_u32 word)
 {
-    if (ccp->scheduler && ccp->scheduler->system_task_state == STS_RUN) return;
+    if (ccp->scheduler && sched_system_state(ccp->scheduler) == STS_RUN) return;
     if (!sw_version_is_four_part(word)) {
         rvn_log(ccp->rvn_devID, RVN_PF, PL_ACT, "On disk SW version %u.%u.%u-%u, running software version %s\n",
                 sw_major(word), sw_minor(word), sw_patch3(word), word & SVN_BIT_MASK, qlm_sw_version_str);
@@ -439,7 +439,7 @@ qlmError cp_snapshot(pf_protection_mgr *pmp, BOOT_PAGE_V123 *header)
         return CP_FATAL(ccp);
     }
     header->cp_version = pmp->cp_version++;
-    const xt_u32 sts = sch ? (xt_u32)sch->system_task_state : (xt_u32)STS_POWER_ON;
+    const xt_u32 sts = sch ? (xt_u32)sched_system_state(sch) : (xt_u32)STS_POWER_ON;
     const xt_u32 ready = sch ? (xt_u32)qlm_atomic_read(&sch->device_ready) : (xt_u32)CSP_NOT_READY;
     const bool safe = sts >= STS_SHUTDOWN && !qlm_atomic_read(&ccp->surprising_remove) && ready != CSP_FREEZE &&
                       ready != CSP_FAILURE && !qlm_atomic_read(&ccp->flag_dev_freeze);
@@ -465,8 +465,8 @@ void save_log_data(xt_u8 dev_id)
     // Per-CPU totals: every CPU's copy counts.
     const qlm_cpumask_t *online = linux_cpu_online_mask();
     for (int c = qlm_cpumask_next(-1, online); c < (int)qlm_nr_cpu_ids(); c = qlm_cpumask_next(c, online)) {
-        if (ccp->log_write_data_all) wr += (xt_u64)*linux_per_cpu_ptr_to_xt_64(ccp->log_write_data_all, c);
-        if (ccp->log_read_data_all) rd += (xt_u64)*linux_per_cpu_ptr_to_xt_64(ccp->log_read_data_all, c);
+        if (ccp->log_write_data_all) wr += (xt_u64)linux_per_cpu_read_xt_64(ccp->log_write_data_all, c);
+        if (ccp->log_read_data_all) rd += (xt_u64)linux_per_cpu_read_xt_64(ccp->log_read_data_all, c);
     }
     bm->log_write_data_all = wr;
     bm->log_read_data_all = rd;

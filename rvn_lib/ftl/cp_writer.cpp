@@ -169,7 +169,7 @@ xt_u64 cp_bpage_pba_update(pf_protection_mgr *pmp, xt_u8 with_erase)
 xt_u32 cp_writer_ctx_init(pf_protection_mgr *pmp, xt_u8 load)
 {
     rvn_controller *ccp = pmp->ccp;
-    if (ccp->scheduler && ccp->scheduler->system_task_state > STS_WAIT_SYSTEM_READY)
+    if (ccp->scheduler && sched_system_state(ccp->scheduler) > STS_WAIT_SYSTEM_READY)
         memset(pmp, 0, offsetof(pf_protection_mgr, bpage_found));
     if (ccp->param.clean) {
         pmp->mfb_step = 1;

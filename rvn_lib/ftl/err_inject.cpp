@@ -674,7 +674,7 @@ qlmError inject_err_raid_data_rebuild(flash_mgr_t *fmp, rvn_app_cmd_new *slot, q
 {
     if (!fmp || !slot || !cmpl || !fmp->ccp || !fmp->ccp->pfp_mgr || !fmp->ccp->blk_ctrl) return NO_ERROR;
     rvn_controller *ccp = fmp->ccp;
-    const xt_u32 bt = ccp->pfp_mgr->bt_page_load_state;
+    const xt_u32 bt = pf_load_state(ccp->pfp_mgr);
     if ((cmpl->result & QLM_RD_ERR_BITS) && bt > 66)
         print_read_nvme_new(ccp->rvn_devID, "read eor", slot, cmpl->result, cmpl->ext_result);
     const app_cmd_ctrl *c = &slot->app_ctrl;

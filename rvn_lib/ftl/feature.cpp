@@ -56,7 +56,7 @@ xt_u64 percpu_sum(xt_u64 *pcp)
     xt_u64 sum = 0;
     const qlm_cpumask_t *online = linux_cpu_online_mask();
     for (int c = qlm_cpumask_next(-1, online); c < (int)qlm_nr_cpu_ids(); c = qlm_cpumask_next(c, online))
-        sum += (xt_u64)*linux_per_cpu_ptr_to_xt_64(pcp, c);
+        sum += (xt_u64)linux_per_cpu_read_xt_64(pcp, c);
     return sum;
 }
 
@@ -440,8 +440,8 @@ void rvn_reset_log(xt_u8 dev)
     memset(bm.log_wr_op_num, 0, sizeof(bm.log_wr_op_num));
     const qlm_cpumask_t *online = linux_cpu_online_mask();
     for (int c = qlm_cpumask_next(-1, online); c < (int)qlm_nr_cpu_ids(); c = qlm_cpumask_next(c, online)) {
-        if (ccp->log_read_data_all) *linux_per_cpu_ptr_to_xt_64(ccp->log_read_data_all, c) = 0;
-        if (ccp->log_write_data_all) *linux_per_cpu_ptr_to_xt_64(ccp->log_write_data_all, c) = 0;
+        if (ccp->log_read_data_all) linux_per_cpu_set_xt_64(ccp->log_read_data_all, c, 0);
+        if (ccp->log_write_data_all) linux_per_cpu_set_xt_64(ccp->log_write_data_all, c, 0);
     }
     bm.log_read_data_all = bm.log_write_data_all = 0;
     bm.totalHotCount = bm.totalHotCountWithoutInject = 0;

@@ -230,9 +230,9 @@ xt_u16 get_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id)
         fl->tail = QLM_APPQ_LIST_END;
     el->next = QLM_APPQ_LIST_END;
     fl->cnt--;
-    q->appq_pending_commands[1]++;
+    fm_count_add(&q->appq_pending_commands[1], 1);
     q->acmd_seq_num++;
-    q->cmd_issued++;
+    fm_count_add(&q->cmd_issued, 1);
     xt_u16 seq = q->acmd_seq_num;
     q->last_cmd_id = fid;
     linux_spin_unlock_irqrestore(&q->q_lock, flags);
@@ -285,8 +285,8 @@ void release_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id, xt_u16 fid)
     fl->cnt++;
     bool no_pending = q->appq_pending_commands[1] == 0;
     if (!no_pending) {
-        q->appq_pending_commands[1]--;
-        q->cmd_cmpl++;
+        fm_count_add(&q->appq_pending_commands[1], -1);
+        fm_count_add(&q->cmd_cmpl, 1);
     }
     linux_spin_unlock_irqrestore(&q->q_lock, flags);
     qlm_atomic_dec(&q->acmd_otd);

@@ -181,6 +181,19 @@ void init_rd_cmd(rvn_nvme_rw_command *cmds, xt_u8 stream);
 // The command table of hardware queue `qid`, or null when the drive has no
 // such queue.
 qlm_app_queue *fm_app_queue(rvn_controller *ccp, xt_u32 qid);
+// The counts of a queue that the holders of its q_lock change and other
+// threads read without it (progress probes, statistics): perhaps stale, never
+// torn.
+template <typename T>
+static inline T fm_count(const T *c)
+{
+    return __atomic_load_n(c, __ATOMIC_RELAXED);
+}
+template <typename T>
+static inline void fm_count_add(T *c, int d)
+{
+    __atomic_store_n(c, (T)(*c + d), __ATOMIC_RELAXED);
+}
 // Slot `fid` of queue `qid`, or null.
 rvn_app_cmd_new *fm_app_cmd(rvn_controller *ccp, xt_u32 qid, xt_u32 fid);
 // The free list of a queue (the list head selected by `l_wqnum`).

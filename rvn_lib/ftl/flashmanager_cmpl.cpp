@@ -18,7 +18,7 @@
 
 static xt_u32 fm_system_state(rvn_controller *ccp)
 {
-    return ccp->scheduler ? ccp->scheduler->system_task_state : static_cast<xt_u32>(STS_POWER_ON);
+    return ccp->scheduler ? sched_system_state(ccp->scheduler) : static_cast<xt_u32>(STS_POWER_ON);
 }
 
 // ---------------------------------------------------------------------------

@@ -102,7 +102,7 @@ xt_u8 all_nvme_queue_is_empty(flash_mgr_t *fmp)
     if (!sch || !ccp->ftl_mq_ctx)
         return 1;
     const qlm_ioq_config *cfg = &ccp->ftl_mq_ctx->ioq_config;
-    xt_u32 state = sch->system_task_state;
+    xt_u32 state = sched_system_state(sch);
     xt_u32 now_ms = static_cast<xt_u32>(qlm_gettimeus() / 1000);
     xt_u32 second = sch->time_1ms >> 10;
     bool new_second = second != sch->print_flag_1sec;
@@ -173,7 +173,7 @@ xt_u32 get_nvme_queue_write_reqs_num(xt_u8 dev_id)
         for (xt_u32 qid = start + 1; qid <= start + w + 2; qid++) {
             qlm_app_queue *q = fm_app_queue(ccp, qid);
             if (q)
-                sum += q->appq_pending_commands[1];
+                sum += fm_count(&q->appq_pending_commands[1]);
         }
     }
     return sum;

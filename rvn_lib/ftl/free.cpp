@@ -29,7 +29,7 @@ constexpr xt_u32 VIRGIN_RESERVE = 4;
 BLOCK_MANAGER *bm_of(block_ctrl *bcp) { return &bcp->block_manager; }
 BLOCK_PARAM *param_of(block_ctrl *bcp, xt_u32 s) { return &bcp->block_manager.blockTable[s]; }
 rvn_scheduler *sch_of(block_ctrl *bcp) { return bcp->ccp->scheduler; }
-xt_u8 sys_state(block_ctrl *bcp) { return sch_of(bcp)->system_task_state; }
+xt_u8 sys_state(block_ctrl *bcp) { return sched_system_state(sch_of(bcp)); }
 const qlm_blk_que *que(block_ctrl *bcp, xt_u32 q) { return &bcp->block_manager.blk_fifo.blk_que[q]; }
 bool fast_cycle(const block_ctrl *bcp) { return blk_fast_cycle_mode(bcp) != 0; }
 
@@ -243,8 +243,9 @@ void fs_erase_complete(block_ctrl *bcp)
             fifo_pull(rf, nullptr);
         BLK_LOG(bcp, RVN_BLK, PL_WNT, "%s Retire bad loc block %d\n", "free_system", s);
     }
+    // The write throttle reads it from the thread that takes superblocks.
     if (bcp->virgin_block_flag)
-        bm->curVirginBlock++;
+        __atomic_store_n(&bm->curVirginBlock, bm->curVirginBlock + 1, __ATOMIC_RELAXED);
     bcp->freeSystemState = FS_BEGIN;
 }
 
@@ -493,7 +494,8 @@ void update_write_throttle(rvn_scheduler *sch)
                  q2 = blk_que_count(que(bcp, WL_FIFO));
     const xt_u32 rc = bm->recycleBlockFifo.m_cnt;
     const xt_u32 spare = q0 + q1 + q2 + rc;
-    const xt_u32 avail = bm->numOfSuperBlock + spare - bm->curVirginBlock;
+    const xt_u32 virgin = __atomic_load_n(&bm->curVirginBlock, __ATOMIC_RELAXED);
+    const xt_u32 avail = bm->numOfSuperBlock + spare - virgin;
     xt_u8 level = 0;
     if (avail < t) {
         const xt_u32 q = (avail * 5 / u) % 256;
@@ -504,12 +506,12 @@ void update_write_throttle(rvn_scheduler *sch)
         if (x < l)
             level = (xt_u8)(5 - x * 5 / l);
     }
-    sch->act_write_throttle = level;
+    __atomic_store_n(&sch->act_write_throttle, level, __ATOMIC_RELAXED);
     if (level > 2)
         BLK_LOG(bcp, RVN_FREE, PL_ACT,
                 "RVN write throttle level: %d, numSuperblock %d, curVirgin %d, blk_thrd %d full %d spare %d avail %d "
                 "recycle Fifo %d, free tlc fifo %d free slc fifo %d free wl fifo %d \n",
-                level, bm->numOfSuperBlock, bm->curVirginBlock, t, u, spare, avail, rc, q0, q1, q2);
+                level, bm->numOfSuperBlock, virgin, t, u, spare, avail, rc, q0, q1, q2);
 }
 
 void update_eof_blk(block_ctrl *bcp)

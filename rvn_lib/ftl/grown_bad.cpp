@@ -292,7 +292,7 @@ void set_gbb_bitmap(block_ctrl *bcp, xt_u64 pba, xt_u8 bad_pl_map, xt_u8 force_c
             (xt_u32)bb_pba, pb->byte, bad_pl_map);
     fblock_set_gbb(pb, bad_pl_map);
     pf_protection_mgr *pfp = bcp->ccp ? bcp->ccp->pfp_mgr : nullptr;
-    if (pfp && pfp->bt_page_load_state == kBootLoadDone) start_checkpoint(pfp);
+    if (pfp && pf_load_state(pfp) == kBootLoadDone) start_checkpoint(pfp);
 }
 
 void update_Badmap(block_ctrl *bcp, xt_u64 pba, xt_u8 bp_bit_map)

@@ -178,6 +178,9 @@ void rvn_update_lbamismatch_log(xt_u8 dev, xt_u32 lba)
     bm->lba_mismatch_fifo[bm->lba_mismatch_cnt++] = lba;
 }
 
+// A periodic print of the superblock table, read while the other threads
+// change it: a row may be printed half updated (benign by design; suppressed
+// in scripts/tsan.supp).
 void rvn_maintain_log(xt_u8 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);

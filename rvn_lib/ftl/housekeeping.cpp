@@ -117,7 +117,7 @@ void refill_write_credits(rvn_scheduler *s)
 {
     rvn_controller *ccp = s->ccp;
     const TEMP_PID_CTL &tc = s->temp_throttl;
-    const xt_u32 factor = act_write_throttle_factor(s->act_write_throttle);
+    const xt_u32 factor = act_write_throttle_factor(sched_write_throttle(s));
     for (int pool = 0; pool < 2; pool++) {
         qlm_atomic_t *credit = &s->act_credit[pool];
         const xt_32 quota = (xt_32)((xt_u64)factor * s->max_credit[pool] / 1000);
@@ -138,7 +138,7 @@ void refill_write_credits(rvn_scheduler *s)
 
 bool sched_ticks_run(const rvn_scheduler *s)
 {
-    return s->system_task_state >= STS_RUN && s->system_task_state <= STS_WAIT_SHUTDOWN_JNL_FLUSH &&
+    return sched_system_state(s) >= STS_RUN && sched_system_state(s) <= STS_WAIT_SHUTDOWN_JNL_FLUSH &&
            !qlm_atomic_read(&s->se_in_progress);
 }
 

@@ -127,8 +127,9 @@ int init_rvn_dev(const char *dev_name, xt_u16 rvn_id, xt_u32 nid, bd_param_t *pa
         return r;
     }
     rvn_controller *ccp = g_rvn_ctrl[rvn_id];
+    // The controller's threads run by now and read its index, which the
+    // build set: it is not written again.
     snprintf(ccp->dev_name, sizeof(ccp->dev_name), "%s", dev_name);
-    ccp->rvn_devID = (xt_u8)rvn_id;
     rvn_report_extra(rvn_id, RVN_INIT, PL_ACT, "====>New driver Dev name %s: rvn%d, dev_fdk %p<====\n", dev_name,
                      rvn_id, h.fdk);
     rvn_log(rvn_id, RVN_INIT, PL_ACT, "====>New driver Dev name %s: rvn%d, dev_fdk %p<====\n", dev_name, rvn_id,

@@ -92,7 +92,7 @@ void init_memory_module(xt_u8 dev_id)
         rvn_log(dev_id, RVN_SYS, PL_ERR, "%s: no memory for the memory module\n", __func__);
         return;
     }
-    ccp->pkmem_mgr = m;
+    __atomic_store_n(&ccp->pkmem_mgr, m, __ATOMIC_RELEASE);
     rvn_log(dev_id, RVN_SYS, PL_ACT, "%s new ccp->pkmem_mgr %p MAX_KMEM_CACH_INDEX %d\n", __func__, (void *)m,
             MAX_KMEM_CACH_INDEX);
     memset(m, 0, sizeof(*m));

@@ -35,7 +35,7 @@ int console_sink(console_printer printer, bool check_probe_sr, int err_code, xt_
         return printer(err_code, devId, severity, module_names[module], fmt, args);
     }
     if (devId >= QLM_MAX_DRIVES || module >= MODULE_END) return -1;
-    rvn_controller *ccp = g_rvn_ctrl[devId];
+    rvn_controller *ccp = rvn_get_ctrl(devId);
     if (!ccp) {
         if (check_probe_sr) qlm_printk("QLMPK:%s log system not initialized!", "qld_dbgmsg_1");
         return -1;
@@ -155,7 +155,7 @@ int qld_dbgmsg_extra_1(int err_code, xt_u32 devId, xt_u32 module, xt_u32 severit
 int qlm_vdbgmsg(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, va_list args)
 {
     if (module >= MODULE_END || devId >= QLM_MAX_DRIVES) return 0;
-    rvn_controller *ccp = g_rvn_ctrl[devId];
+    rvn_controller *ccp = rvn_get_ctrl(devId);
     if (!ccp) return -1;
     nand_log_print_t *lp = &ccp->nand_log_print;
     if (qlm_atomic_read(&lp->thread_exited)) return 0;
@@ -177,7 +177,7 @@ int qlm_dbgmsg(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, ..
 
 int __qlm_vprintk(const char *fmt, va_list args)
 {
-    rvn_controller *ccp = g_rvn_ctrl[0];
+    rvn_controller *ccp = rvn_get_ctrl(0);
     if (!ccp || !ccp->nand_log_print.log) return 0;
     return vprintk_emit(ccp, 0xFFFFFFFFu, PL_ERR, fmt, args);
 }

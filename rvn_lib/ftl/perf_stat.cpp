@@ -55,7 +55,7 @@ void take_interval(rvn_controller *ccp, xt_u32 qid, side *s)
         *sums[i] = 0;
         *maxs[i] = 0;
     }
-    s->pending += q->appq_pending_commands[1];
+    s->pending += fm_count(&q->appq_pending_commands[1]);
     s->drv_sq += (xt_u32)driver_sq_outstanding_cmd(ccp, qid);
     s->drv_cq += (xt_u32)driver_cq_outstanding_cmd(ccp, qid);
     q->cmd_issued_prev = q->cmd_issued;
@@ -104,7 +104,7 @@ void read_retry_line(rvn_controller *ccp, xt_u64 ret)
 xt_u32 pending(rvn_controller *ccp, xt_u32 qid)
 {
     const qlm_app_queue *q = fm_app_queue(ccp, qid);
-    return q ? q->appq_pending_commands[1] : 0;
+    return q ? fm_count(&q->appq_pending_commands[1]) : 0;
 }
 
 } // namespace

@@ -42,7 +42,7 @@ rvn_controller *C(pf_protection_mgr *pmp) { return pmp->ccp; }
 xt_u8 dev(pf_protection_mgr *pmp) { return pmp->ccp->rvn_devID; }
 block_ctrl *B(pf_protection_mgr *pmp) { return pmp->ccp->blk_ctrl; }
 bool down(pf_protection_mgr *pmp) { return blk_drive_down(pmp->ccp->blk_ctrl); }
-void go(pf_protection_mgr *pmp, xt_u32 st) { pmp->bt_page_load_state = st; }
+void go(pf_protection_mgr *pmp, xt_u32 st) { pf_set_load_state(pmp, st); }
 bool reads_done(pf_protection_mgr *pmp) { return direct_read_finished_new(C(pmp)->flash_mgr) != 0; }
 
 xt_u32 status_of(const rvn_cmpl_ctx &c) { return c.cmpl_status.val; }

@@ -39,7 +39,7 @@ constexpr xt_u32 LOG_READ_BYTES = 4096;
 xt_u8 dev(const pf_protection_mgr *pmp) { return pmp->ccp->rvn_devID; }
 block_ctrl *bcp_of(const pf_protection_mgr *pmp) { return pmp->ccp->blk_ctrl; }
 BLOCK_MANAGER *bm_of(const pf_protection_mgr *pmp) { return &pmp->ccp->blk_ctrl->block_manager; }
-void go(pf_protection_mgr *pmp, xt_u32 state) { pmp->bt_page_load_state = state; }
+void go(pf_protection_mgr *pmp, xt_u32 state) { pf_set_load_state(pmp, state); }
 bool reads_done(pf_protection_mgr *pmp) { return direct_read_finished_new(pmp->ccp->flash_mgr) != 0; }
 bool erased(const rvn_cmpl_ctx &c) { return (c.cmpl_status.val & PF_RD_ERASED_BIT) != 0; }
 xt_u64 one_page(const pf_protection_mgr *pmp) { return 1ull << pmp->ccp->cf.sw_off_pg; }
@@ -124,8 +124,9 @@ void relink_free_sblock(pf_protection_mgr *pmp, xt_u32 sb)
     }
     FIFO *m = &bcp->missingfreeBlockFifo;
     if (fifo_push(m, sb)) return;
-    if (bcp->fifo_full_log_ms == 0 || logtime - bcp->fifo_full_log_ms >= FIFO_FULL_LOG_MS) {
-        bcp->fifo_full_log_ms = logtime ? logtime : 1;
+    const xt_u32 now = qlm_sync_fetch(&logtime);
+    if (bcp->fifo_full_log_ms == 0 || now - bcp->fifo_full_log_ms >= FIFO_FULL_LOG_MS) {
+        bcp->fifo_full_log_ms = now ? now : 1;
         rvn_log(RVN_NO_DRIVE, RVN_ACT, PL_ERR, "fifo full when push cnt %d size %d\n", m->m_cnt, m->m_size);
     }
 }

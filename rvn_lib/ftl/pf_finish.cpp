@@ -20,7 +20,7 @@ namespace {
 xt_u8 dev(const pf_protection_mgr *pmp) { return pmp->ccp->rvn_devID; }
 block_ctrl *bcp_of(const pf_protection_mgr *pmp) { return pmp->ccp->blk_ctrl; }
 BLOCK_MANAGER *bm_of(const pf_protection_mgr *pmp) { return &pmp->ccp->blk_ctrl->block_manager; }
-void go(pf_protection_mgr *pmp, xt_u32 state) { pmp->bt_page_load_state = state; }
+void go(pf_protection_mgr *pmp, xt_u32 state) { pf_set_load_state(pmp, state); }
 bool mlog(xt_u32 s) { return s >= 3 && s <= 5; }
 
 void erase_done(pf_protection_mgr *pmp)

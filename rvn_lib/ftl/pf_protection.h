@@ -312,6 +312,17 @@ typedef struct pf_protection_mgr {
     tpx_dir_io_ctx read_verify_ctx[PF_VERIFY_READS]; // verify reads of the current group
 } pf_protection_mgr;
 
+// The boot-load state: the scheduler thread's machine changes it, other
+// threads (the buffer-to-NAND thread, the driver's start) read it.
+static inline xt_u32 pf_load_state(const pf_protection_mgr *pmp)
+{
+    return __atomic_load_n(&pmp->bt_page_load_state, __ATOMIC_ACQUIRE);
+}
+static inline void pf_set_load_state(pf_protection_mgr *pmp, xt_u32 st)
+{
+    __atomic_store_n(&pmp->bt_page_load_state, st, __ATOMIC_RELEASE);
+}
+
 // Kind of the block under the open-block scan.
 enum { PF_SCAN_FREE_BLK = 0, PF_SCAN_ACTIVE_BLK = 5, PF_SCAN_OPEN_BLK = 6, PF_SCAN_SEALED_BLK = 9 };
 

@@ -139,12 +139,12 @@ void set_bt_ld_state(xt_u8 dev)
     if (ccp->rrb_mgr)
         for (type2_ctrl &t : ccp->rrb_mgr->t2_ctrl) t.last_pba = 0;
     if (ccp->blk_ctrl) ccp->blk_ctrl->sblock1_free_erase_die = 0;
-    pmp->bt_page_load_state = ccp->sblk1_erase_state;
+    pf_set_load_state(pmp, ccp->sblk1_erase_state);
     qlm_usleep(100);
     qlm_smp_mb();
     xt_u64 start = qlm_gettimeus();
     bool busy_delay = false;
-    for (xt_u32 n = 0; __atomic_load_n(&pmp->bt_page_load_state, __ATOMIC_ACQUIRE) != BT_PF_DONE;) {
+    for (xt_u32 n = 0; pf_load_state(pmp) != BT_PF_DONE;) {
         qlm_usleep(100);
         if (busy_delay) qlm_udelay(10);
         if (++n < ERASE_WAIT_CHECKS) continue;

@@ -28,7 +28,7 @@ namespace {
 xt_u8 dev(const pf_protection_mgr *pmp) { return pmp->ccp->rvn_devID; }
 block_ctrl *bcp_of(const pf_protection_mgr *pmp) { return pmp->ccp->blk_ctrl; }
 const qlm_board_nand_type *cf_of(const pf_protection_mgr *pmp) { return &pmp->ccp->cf; }
-void go(pf_protection_mgr *pmp, xt_u32 state) { pmp->bt_page_load_state = state; }
+void go(pf_protection_mgr *pmp, xt_u32 state) { pf_set_load_state(pmp, state); }
 unsigned long long ull(xt_u64 v) { return (unsigned long long)v; }
 unsigned long long hw(const pf_protection_mgr *pmp, xt_u64 pba) { return ull(remap_xlat(bcp_of(pmp), pba)); }
 bool mlog(xt_u32 s) { return s >= 3 && s <= 5; }

@@ -27,8 +27,8 @@ void sample_queue(rvn_controller *ccp, xt_u32 qid, xt_u8 *busy, xt_u64 *total)
 {
     const qlm_app_queue *q = fm_app_queue(ccp, qid);
     if (!q) return;
-    const xt_u64 issued = __atomic_load_n(&q->cmd_issued, __ATOMIC_RELAXED);
-    const xt_u64 cmpl = __atomic_load_n(&q->cmd_cmpl, __ATOMIC_RELAXED);
+    const xt_u64 issued = fm_count(&q->cmd_issued);
+    const xt_u64 cmpl = fm_count(&q->cmd_cmpl);
     if (issued != cmpl) *busy = 1;
     *total += cmpl;
 }
@@ -39,7 +39,7 @@ xt_u8 stream_queues(xt_u32 dev_id, xt_u64 *cmpl_num, QidOf qid_of)
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     xt_u8 busy = 0;
     xt_u64 total = 0;
-    if (ccp && ccp->b2n_mgr) {
+    if (ccp && __atomic_load_n(&ccp->b2n_mgr, __ATOMIC_ACQUIRE)) {
         for (xt_u32 s = 0; s < kStreams; s++) {
             xt_u32 n = 0;
             const xt_u32 qid = qid_of(ccp, s, &n);

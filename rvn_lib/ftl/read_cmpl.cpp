@@ -17,7 +17,7 @@
 
 static xt_u32 rd_state(rvn_controller *ccp)
 {
-    return ccp->scheduler ? ccp->scheduler->system_task_state : (xt_u32)STS_POWER_ON;
+    return ccp->scheduler ? sched_system_state(ccp->scheduler) : (xt_u32)STS_POWER_ON;
 }
 
 static void rd_barrier_before_run(rvn_controller *ccp)
@@ -121,8 +121,9 @@ qlmError handle_internal_read_completion(flash_mgr_t *fmp, rvn_app_cmd_new *app_
     if (c->cb && c->context) {
         if (c->cp != CP_BLK_FTL && c->cp != CP_READ_SCRUB) {
             rvn_cmpl_ctx *x = static_cast<rvn_cmpl_ctx *>(c->context);
+            // The record's command id is its submitter's: it stores what the
+            // read's issue answered, perhaps after this completion.
             x->ccp = ccp;
-            x->cmd_id = c->cid;
             x->ext_result = nvme_cmpl ? (xt_u8)(nvme_cmpl->ext_result & 0x81) : 0;
             x->cmpl_status = c->read.cmpl.cmpl_status;
             x->pba = app_io->rw.slba.slba_rd.pba;
@@ -364,20 +365,17 @@ static void rd_count(rvn_controller *ccp, rvn_app_cmd_new *cmd, bool erased)
 {
     app_cmd_ctrl *c = &cmd->app_ctrl;
     if (ccp->log_read_data_all) {
-        *linux_get_cpu_ptr_to_xt_64(ccp->log_read_data_all) += c->cmpl_len;
-        linux_put_cpu_ptr(ccp->log_read_data_all);
+        linux_this_cpu_add_xt_64(ccp->log_read_data_all, c->cmpl_len);
     }
     if (ccp->blk_ctrl)
         __atomic_add_fetch(&ccp->blk_ctrl->block_manager.log_rd_op_num[1], 1, __ATOMIC_RELAXED);
     rd_die_busy(ccp, c->read.sw_pba, -1);
     if (ccp->cf.nand_type == 3 && c->cp != CP_READ_SCRUB) {
         if (ccp->rd_cmd_num) {
-            *linux_get_cpu_ptr_to_xt_64(ccp->rd_cmd_num) += 1;
-            linux_put_cpu_ptr(ccp->rd_cmd_num);
+            linux_this_cpu_add_xt_64(ccp->rd_cmd_num, 1);
         }
         if (erased && ccp->erase_page_num) {
-            *linux_get_cpu_ptr_to_xt_64(ccp->erase_page_num) += 1;
-            linux_put_cpu_ptr(ccp->erase_page_num);
+            linux_this_cpu_add_xt_64(ccp->erase_page_num, 1);
         }
     }
 }

@@ -26,7 +26,7 @@ constexpr xt_u32 FIFO_FULL_LOG_MS = 10000;
 constexpr xt_u32 VIRGIN_RESERVE = 4;
 
 block_ctrl *bcp_of(recycle_mgr *rcl) { return rcl->ccp->blk_ctrl; }
-xt_u8 sys_state(recycle_mgr *rcl) { return rcl->ccp->scheduler->system_task_state; }
+xt_u8 sys_state(recycle_mgr *rcl) { return sched_system_state(rcl->ccp->scheduler); }
 BLOCK_PARAM *param_of(block_ctrl *bcp, xt_u32 s) { return &bcp->block_manager.blockTable[s]; }
 rcl_ctx *ctx_of(recycle_mgr *rcl, recycle_type t) { return t == SLOW_RECYCLE ? &rcl->slow_rcl_ctx : &rcl->normal_rcl_ctx; }
 bool is_slow(recycle_mgr *rcl) { return rcl->ctx == &rcl->slow_rcl_ctx; }
@@ -67,9 +67,10 @@ void rcl_finish(recycle_mgr *rcl)
         FIFO *rf = &bm->recycleBlockFifo;
         BLK_LOG(bcp, RVN_RCYCLE, PL_ACT, "%s: put block to %d RecycFifo cnt %d\n", __func__, blk, rf->m_cnt);
         if (fifo_search(rf, blk, nullptr) == STATUS_SEARCH_NOT_FOUND) {
+            const xt_u32 now = qlm_sync_fetch(&logtime);
             if (!fifo_push(rf, blk) &&
-                (bcp->fifo_full_log_ms == 0 || logtime - bcp->fifo_full_log_ms >= FIFO_FULL_LOG_MS)) {
-                bcp->fifo_full_log_ms = logtime ? logtime : 1;
+                (bcp->fifo_full_log_ms == 0 || now - bcp->fifo_full_log_ms >= FIFO_FULL_LOG_MS)) {
+                bcp->fifo_full_log_ms = now ? now : 1;
                 rvn_log(RVN_NO_DRIVE, RVN_ACT, PL_ERR, "fifo full when push cnt %d size %d\n", rf->m_cnt, rf->m_size);
             }
         } else {
@@ -225,7 +226,7 @@ xt_u32 block_picking_algorithm(block_ctrl *bcp)
 {
     recycle_mgr *rcl = bcp->ccp->rcl_mgr;
     BLOCK_MANAGER *bm = &bcp->block_manager;
-    const xt_u8 st = bcp->ccp->scheduler->system_task_state;
+    const xt_u8 st = sched_system_state(bcp->ccp->scheduler);
     xt_u32 victim = 0;
     if (!is_slow(rcl)) {
         FIFO_TYPE v;

@@ -179,7 +179,8 @@ void rvn_stop_thread(qlm_blk_ftl_thread *rec)
 {
     if (!rec->thread) return;
     linux_kthread_stop(rec->thread);
-    rec->thread = nullptr;
+    // The scheduler's last pass looks at the buffer-to-NAND thread's handle.
+    __atomic_store_n(&rec->thread, nullptr, __ATOMIC_RELEASE);
     qlm_atomic_set(&rec->state, QLM_THRD_STOPPED);
 }
 
@@ -264,7 +265,8 @@ int rvn_controller_init_pf_protection_manager(rvn_controller *ccp)
     static const char fail[] = "Cann't get memory for pf_protection_mgr\n";
     pf_protection_mgr *m = alloc_mgr<pf_protection_mgr>(ccp, fail);
     if (!m) return -12;
-    ccp->pfp_mgr = m;
+    // The driver's start watches the boot load through it from its own thread.
+    __atomic_store_n(&ccp->pfp_mgr, m, __ATOMIC_RELEASE);
     m->pf_mapge_buf = rvn_ctrl_zalloc(ccp, PF_MPAGE_BUF_SIZE);
     const xt_u32 num_blk = ccp->cf.num_blk;
     m->seq_id = static_cast<xt_u32 *>(qlm_malloc((size_t)(num_blk ? num_blk : 1) * sizeof(xt_u32)));
@@ -329,7 +331,6 @@ int rvn_controller_init_scheduler(rvn_controller *ccp)
 {
     rvn_scheduler *s = alloc_mgr<rvn_scheduler>(ccp, "Cann't get memory for rvn_scheduler\n");
     if (!s) return -12;
-    ccp->scheduler = s;
     s->dummy = RVN_SCHEDULER_CANARY;
     qlm_atomic_set(&s->device_ready, CSP_NOT_READY);
     qlm_atomic_set(&s->run_scheduler, THREAD_SLEEP);
@@ -340,6 +341,8 @@ int rvn_controller_init_scheduler(rvn_controller *ccp)
     __linux_spin_lock_init(&s->act_mutex);
     __linux_spin_lock_init(&s->wlq_mutex);
     waitque_init(s);
+    // Published built: the driver's start looks at it from its own thread.
+    __atomic_store_n(&ccp->scheduler, s, __ATOMIC_RELEASE);
     signal_scheduler_thread(s, THREAD_SLEEP);
     rvn_set_max_credit(ccp->rvn_devID, 0, 0x100000);
     rvn_set_max_credit(ccp->rvn_devID, 1, 0x100000);
@@ -354,11 +357,13 @@ int rvn_controller_init_buf2nand_manager_thread(rvn_controller *ccp)
 {
     b2n_manager_s *m = alloc_mgr<b2n_manager_s>(ccp, "Cann't get memory for b2n_manager\n");
     if (!m) return -12;
-    ccp->b2n_mgr = m;
     for (auto &r : m->pf_malog_cal_ready) qlm_atomic_set(&r, 1);
     for (auto &b : m->mlog_rebuild_blk) b = 0xFFFFFFFFu;
     __linux_spin_lock_init(&m->wid_list_mutex);
     b2n_waitque_init(m);
+    // Published built: the block FTL's queue probes look it up from their
+    // own threads.
+    __atomic_store_n(&ccp->b2n_mgr, m, __ATOMIC_RELEASE);
     rvn_log(ccp->rvn_devID, RVN_INIT, PL_LOG, "%s:  Create  buf2nand_manager thread %p\n", __func__,
             (void *)&m->buf2nand_mgr_thread);
     int r = rvn_start_thread(ccp, &m->buf2nand_mgr_thread, &m->buf2nand_thread_wait, buf2nand_cmd_manager,
@@ -630,7 +635,7 @@ int alloc_percpu_counters(rvn_controller *ccp)
         *c = static_cast<xt_u64 *>(linux_alloc_percpu(sizeof(xt_u64), sizeof(xt_u64)));
         if (!*c) return -12;
         for (unsigned int cpu = 0; cpu < linux_num_online_cpus(); cpu++)
-            *linux_per_cpu_ptr_to_xt_64(*c, (int)cpu) = 0;
+            linux_per_cpu_set_xt_64(*c, (int)cpu, 0);
     }
     ccp->die_busy = static_cast<xt_u32 *>(linux_alloc_percpu(RVN_DIE_BUSY_ENTRIES * sizeof(xt_u32), 4));
     if (!ccp->die_busy) return -12;
@@ -644,7 +649,7 @@ int alloc_percpu_counters(rvn_controller *ccp)
 void discard_controller(rvn_controller **slot, rvn_controller *ccp)
 {
     rvn_controller_unbuild(ccp);
-    *slot = nullptr;
+    rvn_ctrl_slot_set(slot, nullptr);
     rvn_ctrl_free(ccp, ccp);
 }
 
@@ -667,7 +672,7 @@ int get_rvn_controller(rvn_controller **slot, handle dev_handle, xt_u8 rvn_devID
         return -12;
     }
     memset(ccp, 0, sizeof(*ccp));
-    *slot = ccp;
+    rvn_ctrl_slot_set(slot, ccp);
     ccp->dev_handle = dev_handle;
     ccp->rvn_devID = rvn_devID;
     ccp->numa_id = nid;

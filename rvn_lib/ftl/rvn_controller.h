@@ -257,6 +257,12 @@ extern rvn_controller *g_rvn_ctrl[QLM_MAX_DRIVES];
 
 // The controller of an opened drive, or null (also for an index above 31).
 rvn_controller *rvn_get_ctrl(xt_u32 dev_id);
+// Fills or empties a slot of the device table: other threads (the driver's
+// completion thread, the log sinks) look drives up while one opens or closes.
+static inline void rvn_ctrl_slot_set(rvn_controller **slot, rvn_controller *ccp)
+{
+    __atomic_store_n(slot, ccp, __ATOMIC_RELEASE);
+}
 
 // Allocates the controller through the driver's pools, fills it from the
 // parameter block and builds it into *slot. 0, or the failing step's result

@@ -9,7 +9,7 @@ rvn_controller *g_rvn_ctrl[QLM_MAX_DRIVES];
 
 rvn_controller *rvn_get_ctrl(xt_u32 dev_id)
 {
-    return dev_id < QLM_MAX_DRIVES ? g_rvn_ctrl[dev_id] : nullptr;
+    return dev_id < QLM_MAX_DRIVES ? __atomic_load_n(&g_rvn_ctrl[dev_id], __ATOMIC_ACQUIRE) : nullptr;
 }
 
 void *rvn_ctrl_zalloc(rvn_controller *ccp, xt_u64 size)

@@ -384,10 +384,10 @@ xt_u32 get_block_commit_len(const block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_o
             slot = a;
     }
     if (slot) {
-        const xt_u64 total = slot->cp_cpl_sz + slot->size_spare_padding;
+        const xt_u64 total = slot_count(&slot->cp_cpl_sz) + slot->size_spare_padding;
         const xt_u64 n = total / RVN_UNIT_BYTES;
         *head_off = (xt_u32)(total - n * RVN_UNIT_BYTES);
-        return (xt_u32)(user_data_flag ? n : n + slot->ucp_cpl_sz);
+        return (xt_u32)(user_data_flag ? n : n + slot_count(&slot->ucp_cpl_sz));
     }
     if (sblock >= bcp->geo.cf->num_blk)
         return 0;

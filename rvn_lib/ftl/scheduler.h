@@ -124,6 +124,12 @@ extern xt_u16 ACT_WRITE_THROTTLE[ACT_WRITE_THROTTLE_LEVELS];
 extern const xt_u16 ACT_SPEED_CLASS[2];
 // Per-mille factor of the credit quota at write-throttle level `level`.
 xt_u32 act_write_throttle_factor(xt_u8 level);
+// The write throttle level: set where a superblock is handed out or erased,
+// read by the scheduler's credit refill and the write path.
+static inline xt_u8 sched_write_throttle(const rvn_scheduler *sch)
+{
+    return __atomic_load_n(&sch->act_write_throttle, __ATOMIC_RELAXED);
+}
 
 // Library-wide millisecond clock `logtime` (rvn_api.h, us / 1000) stored by
 // every drive's pass; readers only compare differences.
@@ -140,6 +146,20 @@ xt_u32 act_write_throttle_factor(xt_u8 level);
 static inline xt_u8 sched_system_state(const rvn_scheduler *sch)
 {
     return __atomic_load_n(&sch->system_task_state, __ATOMIC_SEQ_CST);
+}
+static inline void sched_set_system_state(rvn_scheduler *sch, xt_u8 st)
+{
+    __atomic_store_n(&sch->system_task_state, st, __ATOMIC_SEQ_CST);
+}
+// The shutdown request, set and cleared under system_state_mutex and read
+// by the scheduler's idle and wake checks without it.
+static inline xt_u8 sched_shutdown_flag(const rvn_scheduler *sch)
+{
+    return __atomic_load_n(&sch->system_shutdown, __ATOMIC_SEQ_CST);
+}
+static inline void sched_set_shutdown_flag(rvn_scheduler *sch, xt_u8 v)
+{
+    __atomic_store_n(&sch->system_shutdown, v, __ATOMIC_SEQ_CST);
 }
 
 // One pass of the loop after its park and pause checks: waits at most one

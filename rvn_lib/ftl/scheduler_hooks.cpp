@@ -102,7 +102,7 @@ void blk_ftl_se_in_progress(xt_u8 dev_id, xt_u8 value)
     }
     while (sched_system_state(s) != STS_RUN && !removed(ccp) && !frozen(ccp))
         qlm_schedule();
-    rvn_log(dev_id, RVN_SCHDL, PL_STH, "%s system_state: %d", __func__, s->system_task_state);
+    rvn_log(dev_id, RVN_SCHDL, PL_STH, "%s system_state: %d", __func__, sched_system_state(s));
     print_act_blk(ccp->b2n_mgr);
 }
 
@@ -128,7 +128,7 @@ void rvn_security_reset_scheduler_state(xt_u8 dev_id)
     rvn_scheduler *s = sched_of(dev_id);
     if (!s) return;
     linux_mutex_lock(&s->system_state_mutex);
-    s->system_task_state = STS_WAIT_FREE_READY;
+    sched_set_system_state(s, STS_WAIT_FREE_READY);
     linux_mutex_unlock(&s->system_state_mutex);
 }
 

@@ -44,7 +44,7 @@ void reset_background_machines(rvn_controller *ccp, bool with_pf)
     set_recycler_state(ccp->rcl_mgr, 0, FAST_RECYCLE);
     if (with_pf) {
         ccp->pfp_mgr->cp_wr_state = CP_WR_IDLE;
-        ccp->pfp_mgr->bt_page_load_state = 0;
+        pf_set_load_state(ccp->pfp_mgr, 0);
     }
 }
 
@@ -81,12 +81,12 @@ void state_machines_fini(rvn_controller *ccp)
     if (sched_full_pass_ready(ccp)) {
         bool run = false;
         linux_mutex_lock(&s->system_state_mutex);
-        if (s->system_task_state <= STS_SHUTDOWN_JNL_FLUSH) {
+        if (sched_system_state(s) <= STS_SHUTDOWN_JNL_FLUSH) {
             // A drive that never took a shutdown request starts its shutdown
             // here: the ready time-out counts from now, so a drive frozen on
             // its way up does not spend the once-only stuck-shutdown report.
-            if (s->system_task_state < STS_SHUTDOWN_SEAL_PRE_STREAM) s->shutdown_time = qlm_gettimeus();
-            s->system_task_state = STS_WAIT_SHUTDOWN;
+            if (sched_system_state(s) < STS_SHUTDOWN_SEAL_PRE_STREAM) s->shutdown_time = qlm_gettimeus();
+            sched_set_system_state(s, STS_WAIT_SHUTDOWN);
             run = true;
         }
         linux_mutex_unlock(&s->system_state_mutex);
@@ -94,7 +94,7 @@ void state_machines_fini(rvn_controller *ccp)
     }
     rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_LOG, "%s: wait for buf2nand_mgr_thread to finish.\n", "state_machines_fini");
     b2n_manager_s *b2n = ccp->b2n_mgr;
-    while (b2n && b2n->buf2nand_mgr_thread.thread &&
+    while (b2n && __atomic_load_n(&b2n->buf2nand_mgr_thread.thread, __ATOMIC_ACQUIRE) &&
            qlm_atomic_read(&b2n->buf2nand_mgr_thread.state) != QLM_THRD_STOPPED) {
         qlm_schedule();
         if (qlm_atomic_read(&ccp->flag_dev_freeze)) qlm_usleep_interruptible(EXIT_FROZEN_SLEEP_US);
@@ -139,7 +139,7 @@ constexpr xt_u64 SCHED_TICKS_PER_SECOND_TICK = 64;
 // refill has nothing to do.
 bool credits_full(const rvn_scheduler *s)
 {
-    const xt_u32 factor = act_write_throttle_factor(s->act_write_throttle);
+    const xt_u32 factor = act_write_throttle_factor(sched_write_throttle(s));
     for (int pool = 0; pool < 2; pool++) {
         const xt_32 quota = (xt_32)((xt_u64)factor * s->max_credit[pool] / 1000);
         if (qlm_atomic_read(&s->act_credit[pool]) < 2 * quota) return false;
@@ -152,7 +152,8 @@ bool credits_full(const rvn_scheduler *s)
 bool drive_idle(rvn_controller *ccp)
 {
     const rvn_scheduler *s = ccp->scheduler;
-    return !ccp->comp_only && sched_full_pass_ready(ccp) && s->system_task_state == STS_RUN && !s->system_shutdown &&
+    return !ccp->comp_only && sched_full_pass_ready(ccp) && sched_system_state(s) == STS_RUN &&
+           !sched_shutdown_flag(s) &&
            qlm_atomic_read(&s->run_scheduler) == THREAD_RUN && !qlm_atomic_read(&s->se_in_progress) &&
            credits_full(s) && all_nvme_queue_is_empty(ccp->flash_mgr) && !wait_thread_cond(ccp);
 }
@@ -162,7 +163,7 @@ bool drive_idle(rvn_controller *ccp)
 bool shutdown_asked(const rvn_controller *ccp)
 {
     const rvn_scheduler *s = ccp->scheduler;
-    return s->system_shutdown && sched_system_state(s) == STS_RUN;
+    return sched_shutdown_flag(s) && sched_system_state(s) == STS_RUN;
 }
 
 // The wait of a running drive before a pass: the wake condition, or a
@@ -336,8 +337,8 @@ int thread_cmd_scheduler(void *data)
     for (MID_OFFSET_TABLE &e : s->mid_offset_table) e.mid = MID_FREE;
     if (full) reset_background_machines(ccp, true);
     linux_mutex_lock(&s->system_state_mutex);
-    s->system_task_state = STS_POWER_ON;
-    s->system_shutdown = 0;
+    sched_set_system_state(s, STS_POWER_ON);
+    sched_set_shutdown_flag(s, 0);
     if (ccp->pfp_mgr) ccp->pfp_mgr->life_meter_update_state = 0;
     linux_mutex_unlock(&s->system_state_mutex);
     if (full) {
@@ -366,7 +367,9 @@ int thread_cmd_scheduler(void *data)
             rvn_log(dev, RVN_SCHDL, PL_STH, "%s: Turn thread from freeze to normal\n", __func__);
             qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
         }
-        if (qlm_atomic_read(&s->run_scheduler) != THREAD_RUN || s->snapshot_table_on == 1) {
+        // A snapshot of the tables (another thread) holds the passes.
+        if (qlm_atomic_read(&s->run_scheduler) != THREAD_RUN ||
+            __atomic_load_n(&s->snapshot_table_on, __ATOMIC_ACQUIRE) == 1) {
             qlm_schedule();
             continue;
         }
@@ -433,7 +436,7 @@ void delete_mid_offset(rvn_scheduler *sch, xt_u32 mid)
 void print_background_status(rvn_scheduler *sch)
 {
     rvn_controller *ccp = sch ? sch->ccp : nullptr;
-    if (!ccp || sch->system_task_state <= STS_WAIT_BPAGE_LOAD || !sched_full_pass_ready(ccp)) return;
+    if (!ccp || sched_system_state(sch) <= STS_WAIT_BPAGE_LOAD || !sched_full_pass_ready(ccp)) return;
     const xt_u8 dev = ccp->rvn_devID;
     block_ctrl *bcp = ccp->blk_ctrl;
     static const char head[] = "background task status: \n";
@@ -451,11 +454,11 @@ void print_background_status(rvn_scheduler *sch)
     const int rrb = (int)is_active_rrb_ctx(ccp->rrb_mgr, ccp->rrb_mgr->cur_active);
     const int virgin = (int)bcp->block_manager.curVirginBlock;
     rvn_log(dev, RVN_SCHDL, PL_LOG, fmt, fifo_st, reset, bcp->mf_init_state, ccp->pfp_mgr->cp_wr_state,
-            ccp->pfp_mgr->bt_page_load_state, bcp->freeSystemState, free_cond, rcl, sch->system_task_state,
+            ccp->pfp_mgr->bt_page_load_state, bcp->freeSystemState, free_cond, rcl, sched_system_state(sch),
             retry_empty, rrb, virgin, (unsigned long)sch->time_us, (unsigned long)sch->time_1ms, sch->time_1sec,
             (unsigned long)sch->shutdown_time);
     qld_dbgmsg_extra_1(0, dev, RVN_SCHDL, PL_LOG, fmt, fifo_st, reset, bcp->mf_init_state, ccp->pfp_mgr->cp_wr_state,
                        ccp->pfp_mgr->bt_page_load_state, bcp->freeSystemState, free_cond, rcl,
-                       sch->system_task_state, retry_empty, rrb, virgin, (unsigned long)sch->time_us,
+                       sched_system_state(sch), retry_empty, rrb, virgin, (unsigned long)sch->time_us,
                        (unsigned long)sch->time_1ms, sch->time_1sec, (unsigned long)sch->shutdown_time);
 }

@@ -47,11 +47,11 @@ void rvn_snapshot_tables(xt_u8 dev)
     if (!ccp || !ccp->scheduler || !ccp->ftl_mq_ctx || !ccp->init_ready || qlm_atomic_read(&ccp->probe_sr)) return;
     rvn_scheduler *sch = ccp->scheduler;
     rvn_log(dev, RVN_INIT, PL_LOG, "Calling %s, timestamp %10u\n", __func__, (xt_u32)sch->time_us);
-    if (sch->snapshot_table_on == 1) {
+    if (__atomic_load_n(&sch->snapshot_table_on, __ATOMIC_ACQUIRE) == 1) {
         rvn_log(dev, RVN_INIT, PL_WNT, "Re-entry SnapshotTable function.. exit.\n");
         return;
     }
-    sch->snapshot_table_on = 1;
+    __atomic_store_n(&sch->snapshot_table_on, 1, __ATOMIC_RELEASE);
     (void)qlm_initlog(QLM_LOG_FCQ);
     sch->time_us = qlm_gettimeus();
     rvn_dump_log(QLM_LOG_FCQ, dev, RVN_INIT, PL_LOG, "Snapshot of drive %u, timestamp %llu us\n", dev,
@@ -68,7 +68,7 @@ void rvn_snapshot_tables(xt_u8 dev)
     }
     if (ccp->map_mgr && ccp->blk_ctrl) get_free_sblock_num(ccp->map_mgr);
     (void)qlm_flushlog(QLM_LOG_SLOG);
-    sch->snapshot_table_on = 2;
+    __atomic_store_n(&sch->snapshot_table_on, 2, __ATOMIC_RELEASE);
 }
 
 void snapshot_tables(void) { rvn_snapshot_tables(0); }

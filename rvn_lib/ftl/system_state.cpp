@@ -48,7 +48,7 @@ bool frozen(const rvn_controller *ccp) { return qlm_atomic_read(&ccp->flag_dev_f
 
 void set_state(rvn_scheduler *s, xt_u8 st)
 {
-    s->system_task_state = st;
+    sched_set_system_state(s, st);
     sched_wake_state_waiters(s);
 }
 
@@ -144,7 +144,7 @@ void sts_detect(rvn_scheduler *s)
     set_pf_recover_mode(ccp->pfp_mgr);
     set_multi_die_erase_mode(ccp->pfp_mgr);
     assign_version_id(ccp->pfp_mgr, BT_VERSION_ID);
-    ccp->pfp_mgr->bt_page_load_state = BT_LOAD_SCREEN;
+    pf_set_load_state(ccp->pfp_mgr, BT_LOAD_SCREEN);
     ccp->pfp_mgr->cp_prime_read = 1;
     set_state(s, STS_WAIT_BPAGE_LOAD);
 }
@@ -195,7 +195,7 @@ void sts_wait_mf_bbd(rvn_scheduler *s)
 
 void sts_pf_rec(rvn_scheduler *s)
 {
-    s->ccp->pfp_mgr->bt_page_load_state = BT_PF_HANDLE;
+    pf_set_load_state(s->ccp->pfp_mgr, BT_PF_HANDLE);
     set_state(s, STS_WAIT_PF_REC);
 }
 
@@ -320,7 +320,7 @@ void sts_wait_shutdown(rvn_scheduler *s)
     }
     pf_protection_mgr *pfp = ccp->pfp_mgr;
     if (pfp->cp_wr_state == CP_WR_IDLE && pfp->gsd_cp_wr == 0 && system_shutdown_ready(s)) {
-        s->system_shutdown = 0;
+        sched_set_shutdown_flag(s, 0);
         print_background_status(s);
         set_state(s, STS_SHUTDOWN_END);
         if (ccp->crash_loc) trigger_rvn_crash(ccp, CRASH_GSD_AFTER_CP);
@@ -373,7 +373,7 @@ void system_tasks(rvn_scheduler *sch)
 {
     rvn_controller *ccp = sch->ccp;
     linux_mutex_lock(&sch->system_state_mutex);
-    const xt_u8 st = sch->system_task_state;
+    const xt_u8 st = sched_system_state(sch);
     const state_step step = st <= STS_SHUTDOWN_END ? SYSTEM_STATES[st] : nullptr;
     if (!step) {
         // The assert may end this thread: the mutex must not stay held.
@@ -394,7 +394,7 @@ void system_comp_tasks(rvn_scheduler *sch)
 {
     rvn_controller *ccp = sch->ccp;
     linux_mutex_lock(&sch->system_state_mutex);
-    switch (sch->system_task_state) {
+    switch (sched_system_state(sch)) {
     case STS_POWER_ON: set_state(sch, sch->system_shutdown ? STS_SHUTDOWN : STS_RUN); break;
     case STS_RUN:
         if (!sch->system_shutdown) break;
@@ -429,8 +429,8 @@ void background_comp_tasks(rvn_scheduler *sch)
 xt_u32 system_shutdown(rvn_scheduler *sch)
 {
     linux_mutex_lock(&sch->system_state_mutex);
-    const bool take = sch->system_task_state <= STS_SHUTDOWN_SEAL_FLUSH_STREAM;
-    if (take) sch->system_shutdown = 1;
+    const bool take = sched_system_state(sch) <= STS_SHUTDOWN_SEAL_FLUSH_STREAM;
+    if (take) sched_set_shutdown_flag(sch, 1);
     linux_mutex_unlock(&sch->system_state_mutex);
     sched_note_activity(sch);
     // The running drive's wait before its next pass ends at the request.
@@ -448,7 +448,7 @@ xt_u32 system_shutdown_ready(rvn_scheduler *sch)
     const xt_u32 rcl_cnt = bcp->block_manager.recycleBlockFifo.m_cnt;
     // Past STS_SHUTDOWN the recycler takes no more blocks: deallocated blocks
     // still waiting for it must not hold the shutdown for ever.
-    const xt_u32 target = sch->system_task_state > STS_SHUTDOWN ? rcl_cnt
+    const xt_u32 target = sched_system_state(sch) > STS_SHUTDOWN ? rcl_cnt
                           : get_rec_candi_num(bcp) + rcl_cnt > fbs ? fbs
                                                                    : rcl_cnt;
 
@@ -467,7 +467,7 @@ xt_u32 system_shutdown_ready(rvn_scheduler *sch)
         qlm_atomic_cmpxchg(&gsd_ready_timeout_reported, 0, 1) == 0) {
         const xt_u8 fs = get_free_system_state(bcp);
         const xt_u32 cur = get_recycler_cur_blk(ccp->rcl_mgr);
-        rvn_log(dev, RVN_SCHDL, PL_STH, "Shutdown st %d, wait for ready timeout!\n", sch->system_task_state);
+        rvn_log(dev, RVN_SCHDL, PL_STH, "Shutdown st %d, wait for ready timeout!\n", sched_system_state(sch));
         rvn_log(dev, RVN_SCHDL, PL_STH,
                 "FifoGetCnt(&bcp->block_manager.recycleBlockFifo) returns %d corrected recycle fifo size %d\n",
                 rcl_cnt, target);
@@ -549,9 +549,8 @@ void copy_log_data(xt_u32 dev_id)
         if (!t.pcp) continue;
         const qlm_cpumask_t *online = linux_cpu_online_mask();
         for (int cpu = qlm_cpumask_next(-1, online); cpu < (int)qlm_nr_cpu_ids(); cpu = qlm_cpumask_next(cpu, online))
-            *linux_per_cpu_ptr_to_xt_64(t.pcp, cpu) = 0;
-        *linux_get_cpu_ptr_to_xt_64(t.pcp) += (xt_64)t.total;
-        linux_put_cpu_ptr(t.pcp);
+            linux_per_cpu_set_xt_64(t.pcp, cpu, 0);
+        linux_this_cpu_add_xt_64(t.pcp, (xt_64)t.total);
     }
 }
 

@@ -24,7 +24,8 @@ void stop_thread(qlm_blk_ftl_thread *t)
 {
     if (!t->thread) return;
     linux_kthread_stop(t->thread);  // also reaps a thread that ended itself
-    t->thread = nullptr;
+    // The scheduler's last pass looks at the buffer-to-NAND thread's handle.
+    __atomic_store_n(&t->thread, nullptr, __ATOMIC_RELEASE);
     qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
 }
 
@@ -75,7 +76,7 @@ int release_controller(rvn_controller **slot, const char *func)
     destroy_memory_module(ccp->pkmem_mgr, dev);
     ccp->pkmem_mgr = nullptr;
     linux_mutex_destroy(&ccp->dce_mutex);
-    *slot = nullptr;
+    rvn_ctrl_slot_set(slot, nullptr);
     rvn_ctrl_free(ccp, ccp);
     return 0;
 }

@@ -36,8 +36,7 @@ void count_written(rvn_controller *ccp, const qlm_nvme_cmpl *cmpl)
 {
     // A per-CPU total: this CPU's copy, held while it is added to.
     if (!ccp->log_write_data_all) return;
-    *linux_get_cpu_ptr_to_xt_64(ccp->log_write_data_all) += (xt_64)part_bytes(cmpl);
-    linux_put_cpu_ptr(ccp->log_write_data_all);
+    linux_this_cpu_add_xt_64(ccp->log_write_data_all, (xt_64)part_bytes(cmpl));
 }
 }  // namespace
 

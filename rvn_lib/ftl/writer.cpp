@@ -28,7 +28,7 @@ enum { LOG_GSD = 0, LOG_ML = 1, LOG_DEV = 2, LOG_CREDIT = 3 };
 // A message printed at most every 10 s (per drive and message).
 bool log_due(write_mgr *wm, int which)
 {
-    const xt_u32 now = logtime;
+    const xt_u32 now = qlm_sync_fetch(&logtime);
     if (now - wm->log_ms[which] <= LOG_EVERY_MS - 1 && wm->log_ms[which] != 0)
         return false;
     wm->log_ms[which] = now ? now : 1;
@@ -150,7 +150,7 @@ qlmError rvn_submit_write(blk_ftl_io_ctx *io)
 
     if (stream == 0)
         io->qid = stream0_qid(ccp, io);
-    if (sch->system_task_state > STS_RUN && log_due(wm, LOG_GSD))
+    if (sched_system_state(sch) > STS_RUN && log_due(wm, LOG_GSD))
         rvn_log(dev, RVN_FLASHM, PL_WNT, "GSD cmd received write: stream %d, len %d, cb 0x%p, qid %d\n", stream,
                 io->len, (void *)io->cb, io->qid);
 

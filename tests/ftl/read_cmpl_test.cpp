@@ -284,7 +284,7 @@ TEST_F(ReadStack, DirectReads)
     EXPECT_EQ(in.value.load(), (xt_u32)kIdx) << "an internal read with a context gets the drive index";
     EXPECT_EQ(in.rec.ccp, ccp);
     EXPECT_EQ(in.rec.sw_pba, c[2].e.pba);
-    EXPECT_EQ(in.rec.cmd_id, fid);
+    EXPECT_EQ(in.rec.cmd_id, 0u) << "the command id is the submitter's to store";
     EXPECT_EQ(in.rec.pba, remap_xlat(bcp, c[2].e.pba));
     EXPECT_EQ(memcmp(buf2.data(), c[2].data.data(), 4096), 0);
 

@@ -100,9 +100,11 @@ struct ReadDrive {
             opened = true;
         });
         for (int i = 0; i < 1000 && !opened.load(); ++i) {
+            // The drive is being built in the opener's thread: what it
+            // publishes is read with the order it was published with.
             rvn_controller *c = rvn_get_ctrl(kIdx);
-            if (c && c->scheduler && c->pkmem_mgr)
-                qlm_atomic_set(&c->scheduler->device_ready, CSP_READY);
+            rvn_scheduler *s = c ? __atomic_load_n(&c->scheduler, __ATOMIC_ACQUIRE) : nullptr;
+            if (s && __atomic_load_n(&c->pkmem_mgr, __ATOMIC_ACQUIRE)) qlm_atomic_set(&s->device_ready, CSP_READY);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         opener.join();
@@ -121,7 +123,7 @@ struct ReadDrive {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (qlm_atomic_read(&s->run_scheduler) != THREAD_RUN)
             return false;
-        s->system_task_state = STS_RUN;
+        sched_set_system_state(s, STS_RUN);
         return true;
     }
     // Closes the drive and detaches the card; false when the card stays.
@@ -268,7 +270,7 @@ struct ReadDrive {
     void deliver(bool on) { qlmv_set_dce_irq(ccp->dev_handle, on ? 1 : 0); }
     void poll(xt_u32 qid) { qlmv_process_cq(qlmv_queue_qp(d, qid), 1, QLM_CQ_PROCESS_DEVICE_LAYER); }
     qlm_app_queue *queue(xt_u32 qid) { return fm_app_queue(ccp, qid); }
-    xt_u32 taken(xt_u32 qid) { return queue(qid)->appq_pending_commands[1]; }
+    xt_u32 taken(xt_u32 qid) { return fm_count(&queue(qid)->appq_pending_commands[1]); }
     // Slots of a queue that are taken, in index order.
     std::vector<rvn_app_cmd_new *> taken_slots(xt_u32 qid)
     {

@@ -82,7 +82,8 @@ protected:
     static bool stopped_in_boot_load()
     {
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        return ccp && ccp->pfp_mgr && ccp->pfp_mgr->bt_page_load_state == BT_PF_ERROR;
+        pf_protection_mgr *pfp = ccp ? __atomic_load_n(&ccp->pfp_mgr, __ATOMIC_ACQUIRE) : nullptr;
+        return pfp && pf_load_state(pfp) == BT_PF_ERROR;
     }
 
     // The orderly close the driver makes, with the block FTL's report of its

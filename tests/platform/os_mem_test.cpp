@@ -2,6 +2,7 @@
 // allocations, per-CPU storage and user copies.
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -137,6 +138,41 @@ TEST_F(OsTest, PerCpuCopiesAreSeparateAndGetCpuIsExclusive)
     EXPECT_EQ(linux_alloc_percpu(0, 8), nullptr);
     EXPECT_EQ(linux_alloc_percpu(8, 24), nullptr) << "alignment must be a power of two";
     linux_put_cpu_ptr(nullptr);  // a put without a get is harmless
+}
+
+// A sum of a per-CPU count runs while its owners add to it (the statistics
+// of a busy drive): the sums only grow, the last one counts every addition.
+TEST_F(OsTest, PerCpuCountIsSummedWhileItsOwnersAdd)
+{
+    const int ncpu = (int)qlm_nr_cpu_ids();
+    void *pcp = linux_alloc_percpu(sizeof(xt_64), 64);
+    ASSERT_NE(pcp, nullptr);
+    linux_per_cpu_set_xt_64(pcp, 0, 5);
+    EXPECT_EQ(linux_per_cpu_read_xt_64(pcp, 0), 5);
+    linux_per_cpu_set_xt_64(pcp, 0, 0);
+    auto sum = [&] {
+        xt_64 s = 0;
+        for (int c = 0; c < ncpu; c++) s += linux_per_cpu_read_xt_64(pcp, c);
+        return s;
+    };
+    constexpr int kThreads = 3, kAdds = 20000;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> ths;
+    for (int i = 0; i < kThreads; i++)
+        ths.emplace_back([&] {
+            for (int k = 0; k < kAdds; k++) linux_this_cpu_add_xt_64(pcp, 2);
+            running--;
+        });
+    xt_64 last = 0;
+    while (running.load() > 0) {
+        const xt_64 s = sum();
+        EXPECT_GE(s, last);
+        last = s;
+    }
+    for (auto &t : ths) t.join();
+    EXPECT_EQ(sum(), 2LL * kThreads * kAdds);
+    EXPECT_EQ(linux_per_cpu_read_xt_64(pcp, -1), 0);
+    linux_free_percpu(pcp);
 }
 
 TEST_F(OsTest, GetCpuNeverWaitsForAThreadThatMerelySharedTheCpu)
