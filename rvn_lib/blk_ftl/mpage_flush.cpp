@@ -501,3 +501,35 @@ qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity)
     qlm_mfree(all);
     return rc;
 }
+
+qlmError mpage_rebuild_flush_mpage(qlm_mul_drv *drive)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m) return NO_ERROR;
+    const xt_u8 dev = dev_of(drive);
+    // From here on changed pages go on their blocks' lists; those changed
+    // during the rebuild wait on rebui_fls (counted here: their queueing
+    // does not count them).
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    m->mpage_rebuild_done = 1;
+    xt_u64 n = 0;
+    for (qlm_list_head *e = m->rebui_fls.llh.next; e != &m->rebui_fls.llh; e = e->next) n++;
+    qlm_atomic64_add((xt_64)n, &m->rebui_fls.total_add);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s total to flush %lld, tot lba %lld\n", "mpage_rebuild_flush_mpage", (long long)n,
+            (long long)drive->user_lba_cnt);
+    const xt_u64 t0 = qlm_gettimeus();
+    qlmError rc = NO_ERROR;
+    while (rc == NO_ERROR) {
+        qlm_mpage *pair[2] = {mpage_get_next_mpage(drive, &m->rebui_fls), nullptr};
+        if (!pair[0]) break;
+        pair[1] = mpage_get_next_mpage(drive, &m->rebui_fls);
+        rc = mpage_flush(drive, pair, &m->rebui_fls, MPAGE_FLUSH);
+    }
+    const qlmError wr = mpage_wait_all_wr_done(drive);
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s total mpage flushed %lld total time mpage flush done %lld\n",
+            "mpage_rebuild_flush_mpage", (long long)qlm_atomic64_read(&m->rebui_fls.total_done),
+            (long long)(qlm_gettimeus() - t0));
+    return rc != NO_ERROR ? rc : wr;
+}
