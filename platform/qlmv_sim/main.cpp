@@ -27,7 +27,7 @@
 //
 //   qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log] [--wait SECONDS]
 //            [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR] [--size MIB]
-//            [--demo-write N] [--demo-check] [--help]
+//            [--keep-free N] [--demo-write N] [--demo-check] [--help]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +87,7 @@ struct options {
     const char *export_dir = nullptr;
     const char *null_dir = nullptr;
     unsigned size_mib = 0;   // 0: half the card's data capacity
+    unsigned keep_free = 0;  // free superblocks the export's writes leave alone
     unsigned demo_blocks = 0;
     bool demo_check = false;
 };
@@ -127,7 +128,7 @@ void usage(FILE *to)
     std::fprintf(to,
                  "usage: qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log]"
                  " [--wait SECONDS] [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR]"
-                 " [--size MIB] [--demo-write N] [--demo-check] [--help]\n"
+                 " [--size MIB] [--keep-free N] [--demo-write N] [--demo-check] [--help]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else IMAGE.log,\n"
@@ -147,6 +148,8 @@ void usage(FILE *to)
                      "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
                      "  --size MIB      size of the exported device (default: half the card's data capacity); kept\n"
                      "                  with the image in IMAGE.blkdev, and a restart takes it from there\n"
+                     "  --keep-free N   free superblocks the export's writes leave alone: the drive is full for them\n"
+                     "                  once no more are free (a small card for tests; default 0)\n"
                      "  --demo-write N  once ready, write N blocks of 4 KiB, read them back and keep their map entries\n"
                      "                  in IMAGE.entries\n"
                      "  --demo-check    once ready, read back the blocks listed in IMAGE.entries\n");
@@ -195,6 +198,11 @@ int parse(int argc, char **argv, options *o)
         } else if (!std::strcmp(a, "--size")) {
             if (kstrtouint(v, 10, &o->size_mib) || o->size_mib < 1) {
                 std::fprintf(stderr, "qlmv_sim: --size takes a number of MiB from 1\n");
+                return -1;
+            }
+        } else if (!std::strcmp(a, "--keep-free")) {
+            if (kstrtouint(v, 10, &o->keep_free) || o->keep_free > 4096) {
+                std::fprintf(stderr, "qlmv_sim: --keep-free takes 0 to 4096 superblocks\n");
                 return -1;
             }
         } else if (!std::strcmp(a, "--demo-write")) {
@@ -331,6 +339,7 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
         std::fprintf(stderr, "qlmv_sim: cannot keep the block device's size in %s%s\n", o.image, kBlkdevSuffix);
         return 1;
     }
+    hd->keep_free_sblocks = o.keep_free;
     const qlmError se = qlmv_blk_io_start(hd, lbas);
     if (se != NO_ERROR) {
         std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);

@@ -551,6 +551,25 @@ void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes)
     add_on_this_cpu(drive, mem_id, [bytes](mim_percpu_param &p) { p.r_space_per += bytes; });
 }
 
+void mim_reset_block_data(qlm_mul_drv *drive, xt_u32 mem_id)
+{
+    if (!valid_id(drive, mem_id)) return;
+    for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+        mim_percpu_param *p = percpu_of(drive, mem_id, (int)c);
+        if (!p) return;
+        p->total_lba_per = 0;
+        p->c_space_per = 0;
+    }
+}
+
+void mim_add_block_data(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 lbas, xt_u64 bytes)
+{
+    add_on_this_cpu(drive, mem_id, [lbas, bytes](mim_percpu_param &p) {
+        p.total_lba_per += lbas;
+        p.c_space_per += bytes;
+    });
+}
+
 void mim_count_host_sectors(qlm_mul_drv *drive, bool write, xt_u64 sectors)
 {
     void *pcp = tbl(drive) ? tbl(drive)->non_psafe.qlmblk_log : nullptr;

@@ -361,6 +361,12 @@ xt_u64 mim_percpu_sum(qlm_mul_drv *drive, xt_u32 mem_id, size_t member, size_t s
 // outside the table, or a drive without one, counts nothing.
 void mim_add_invalid_lba(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 n);
 void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes);
+// Data found in a block by the start-up's scan: LBAs and stored bytes, added
+// on the calling CPU.
+void mim_add_block_data(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 lbas, xt_u64 bytes);
+// Clears a block's per-CPU LBA and stored-byte counts on every CPU (before a
+// restored total is added on the calling one).
+void mim_reset_block_data(qlm_mul_drv *drive, xt_u32 mem_id);
 // The drive's per-CPU host counters (qlm_percpu_blk_log): `sectors` of an
 // admitted host read or write (512-byte units) added on the calling CPU, and
 // the sum over CPUs of one of them (member offset). Nothing without a table.
