@@ -109,7 +109,35 @@ void set_region(qlm_mul_drv *d, mpage_mgr_t *m, mpage_ll_t *l)
     xt_u32 r = (xt_u32)(w / (m->tot_region ? m->tot_region : 1) / (dv ? dv : 1) + 1);
     if (r < REGION_MIN) r = REGION_MIN;
     if (l->ll_region < r) l->ll_region = r;
+    // No GC backlog of victims waiting for deallocation is kept yet: the
+    // region is cut to its ceiling, then pressure raises it step by step.
     if (l->ll_region > REGION_MAX) l->ll_region = REGION_MAX;
+    const xt_32 sp = (xt_32)p, su = (xt_32)u;
+    xt_u32 v = l->ll_region;
+    if (sp > su) v = v * 12 / 10;
+    if (sp > 5 * su / 4) v = v * 12 / 10;
+    if (sp > 3 * su / 2) v = v * 3 / 2;
+    if (sp > 7 * su / 4) v = v * 13 / 8;
+    if (sp >= 2 * su) v = v * 3 / 2;
+    l->ll_region = v;
+}
+
+// The list to write: the oldest forced one that holds pages, else the
+// oldest, or the second oldest when every page of the oldest is already
+// being written.
+xt_u32 choose_list(qlm_mul_drv *d, mpage_mgr_t *m)
+{
+    const xt_u32 n = nlists(d);
+    xt_u32 first = 0xFFFFFFFFu, second = 0xFFFFFFFFu, idx = 0xFFFFFFFFu;
+    for (xt_u32 k = 0; k < n; k++) {
+        mp_get_nxt_oldest_idx_from_given_idx(d, idx, &idx);
+        if (idx >= n) break;
+        if (m->force_flush[idx] && !qlm_list_empty(&m->flush[idx].llh)) return idx;
+        if (first >= n) first = idx;
+        else if (second >= n && idx != first) second = idx;
+    }
+    if (first < n && !has_to_take(&m->flush[first]) && second < n) return second;
+    return first;
 }
 
 bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, xt_u64 *dirty)
@@ -178,8 +206,7 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     mpage_process_credit(d);
     mpage_update_force_flush(d);
     mpage_set_flush_state(d, MP_GET_FLS_LL);
-    xt_u32 idx = 0xFFFFFFFFu;
-    mp_get_nxt_oldest_idx_from_given_idx(d, 0xFFFFFFFFu, &idx);
+    const xt_u32 idx = choose_list(d, m);
     if (idx >= nlists(d) || !flush_work(d, m)) {
         // Nothing to write now; during the stop the lists still waiting for
         // their last writes are freed by a later pass, once those complete.
@@ -196,7 +223,13 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     m->pflush = l;
     m->flush_index = idx;
     set_region(d, m, l);
-    const bool free_run = gsd || m->force_flush[idx] || qlm_atomic_read(&m->force_fls_ost) ||
+    // A forced list keeps the worker writing without credits only for a
+    // block off the hot stream: the hot stream's lists follow its writes.
+    bool forced_cold = false;
+    for (xt_u32 i = 0; i < nlists(d) && !forced_cold; i++)
+        forced_cold = m->force_flush[i] && m->flush[i].sbid && d->gpmem_id &&
+                      d->gpmem_id->ps.param[m->flush[i].sbid].stream != MIM_HOT_STREAM0;
+    const bool free_run = gsd || forced_cold || qlm_atomic_read(&m->force_fls_ost) ||
                           qlm_atomic_read(&m->is_idle_traffic) ||
                           qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt;
     const xt_u32 budget = free_run ? GSD_PAGES_PER_PASS : CREDITS_PER_PASS * l->ll_region;
@@ -225,6 +258,9 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
                                      ? &m->tot_mpage_done_ps_hot
                                      : &m->tot_mpage_done_ps_cold);
     }
+    // Paced writing leaves the host a moment between passes unless the
+    // lists pile up.
+    if (!gsd && !free_run && (xt_u32)qlm_atomic_read(&m->tot_pend_sbid) + 4 < nlists(d)) qlm_msleep(2);
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : NO_ERROR;
 }
 
@@ -500,4 +536,36 @@ qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity)
             (int)((qlm_gettimeus() - t0) / 1000), (unsigned long long)qlm_atomic64_read(&all->total_pending));
     qlm_mfree(all);
     return rc;
+}
+
+qlmError mpage_rebuild_flush_mpage(qlm_mul_drv *drive)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m) return NO_ERROR;
+    const xt_u8 dev = dev_of(drive);
+    // From here on changed pages go on their blocks' lists; those changed
+    // during the rebuild wait on rebui_fls (counted here: their queueing
+    // does not count them).
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    m->mpage_rebuild_done = 1;
+    xt_u64 n = 0;
+    for (qlm_list_head *e = m->rebui_fls.llh.next; e != &m->rebui_fls.llh; e = e->next) n++;
+    qlm_atomic64_add((xt_64)n, &m->rebui_fls.total_add);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s total to flush %lld, tot lba %lld\n", "mpage_rebuild_flush_mpage", (long long)n,
+            (long long)drive->user_lba_cnt);
+    const xt_u64 t0 = qlm_gettimeus();
+    qlmError rc = NO_ERROR;
+    while (rc == NO_ERROR) {
+        qlm_mpage *pair[2] = {mpage_get_next_mpage(drive, &m->rebui_fls), nullptr};
+        if (!pair[0]) break;
+        pair[1] = mpage_get_next_mpage(drive, &m->rebui_fls);
+        rc = mpage_flush(drive, pair, &m->rebui_fls, MPAGE_FLUSH);
+    }
+    const qlmError wr = mpage_wait_all_wr_done(drive);
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s total mpage flushed %lld total time mpage flush done %lld\n",
+            "mpage_rebuild_flush_mpage", (long long)qlm_atomic64_read(&m->rebui_fls.total_done),
+            (long long)(qlm_gettimeus() - t0));
+    return rc != NO_ERROR ? rc : wr;
 }

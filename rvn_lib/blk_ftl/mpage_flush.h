@@ -38,5 +38,9 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32 index);
 // ERROR_ASSERT, ERROR_DEVICE_GONE, or the drive's refusal. The pages stay
 // on their lists as they are.
 qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity);
+// Ends the start-up rebuild phase: changed pages go on their blocks' lists
+// from now on, and those queued during the rebuild are written and waited
+// for. 0, or the first write's failure.
+qlmError mpage_rebuild_flush_mpage(qlm_mul_drv *drive);
 // Map pages still marked dirty (every zone walked).
 xt_u64 mpage_count_dirty(qlm_mul_drv *drive);
