@@ -671,6 +671,9 @@ static_assert(sizeof(open_blk_ml_update) == 12);
 void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream);
 xt_u8 rvn_report_pf(xt_u8 dev);
 void set_bt_ld_state(xt_u8 dev);
+// Records the block FTL's system-band tail page, written at an orderly stop;
+// the next start takes a stop with a saved tail as orderly.
+void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba);
 void rvn_pf_flag_clean(xt_u8 dev);
 // ---- Room of a host data stream ------------------------------------------
 

@@ -18,6 +18,7 @@
 
 #include "blk_ftl_coh.h"
 #include "blk_meta.h"
+#include "fm_save.h"
 #include "gc.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
@@ -122,6 +123,7 @@ struct io_state {
     bool own_arrays = false;
     bool own_table = false;   // the super-block table was formatted here
     bool threads_stopped = false;
+    bool routing_saved = false;   // the orderly stop's routing save ran
     // Set by the stop: bios that come later are refused; `entering` counts
     // the bios between that check and their admission.
     bool closing = false;
@@ -1138,8 +1140,13 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
         stop_threads(hd);
         // The blocks whose data is all placed get their map logs first.
         fm_stop_meta_data_flush_thread(d);
-        // The whole map is written out before the stop sequence.
-        (void)mpage_stop(d);
+        // The whole map is written out before the stop sequence, then where
+        // each of its pages lies (the routing save), which the next start
+        // after this orderly stop reads back.
+        if (mpage_stop(d) == NO_ERROR && d->mpage_persist && d->mpage_mgr && !st->routing_saved) {
+            st->routing_saved = true;
+            (void)flush_routing_leaves(d, 0);
+        }
     }
 }
 

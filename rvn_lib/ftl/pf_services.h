@@ -11,9 +11,6 @@
 // 1 when the last boot load found an orderly stop (the power-loss report,
 // its end and the hand-back are in rvn_api.h).
 xt_u8 rvn_report_gsd(xt_u8 dev);
-// Records the block FTL's system-band tail page, written at an orderly stop;
-// the next start takes a stop with a saved tail as orderly.
-void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba);
 // Ends a power-fail data copy: the copied superblocks are deallocated and a
 // checkpoint is written before it returns.
 void pf_user_block_copy_flag_clean(xt_u8 dev);

@@ -17,7 +17,10 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_host.h"
 #include "mem_id_mgr.h"
+#include "driver/qlmv_device.h"
 #include "platform/drive_process.h"
+#include "simdrive/sim_drive.h"
+#include "simdrive/sim_nand.h"
 
 namespace {
 
@@ -183,6 +186,21 @@ TEST_F(BlkMetaStack, FullBlocksAreSealedWithMapLogsThatDescribeThem)
         fm_footer_read_free(&r);
     }
     EXPECT_GT(seen.size(), 0u);
+    // A footer that no longer reads is answered as such, never handed to
+    // garbage collection as read.
+    sim_fault f{};
+    f.kind = SIM_FAULT_READ;
+    f.die = SIM_ANY;
+    f.block = blocks[0];
+    f.page = SIM_ANY;
+    f.clear_step = SIM_STEP_NEVER;
+    xt_u32 id = 0;
+    sim_nand *nand = sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx)));
+    ASSERT_EQ(sim_nand_fault_add(nand, &f, &id), NO_ERROR);
+    fm_footer_read bad{};
+    EXPECT_EQ(fm_read_blk_footer(drv(), blocks[0], &bad), ERROR_MEDIA_ERROR);
+    EXPECT_EQ(bad.footer, nullptr);
+    (void)sim_nand_fault_remove(nand, id);
     // What the map logs hold reads back: a host read of a run's LBA gives
     // the data written there.
     std::vector<xt_u8> got(4096), want(4096);

@@ -1,0 +1,56 @@
+// The orderly stop's routing save (ROUTE pages and the TAIL page of the
+// system band) and its restore at the next start. The stored formats are in
+// blk_meta.h.
+#pragma once
+
+#include "blk_meta.h"
+
+// The save: every zone's routing leaves as ROUTE pages (two a leaf), padding
+// to the end of the summary section, the TAIL page in the first slot of the
+// next one (its location goes to the master record and to the device layer)
+// and padding to the next parity group. Runs after every dirty map page was
+// written and before the master table. NO_ERROR only when every page landed
+// as written within the four system blocks the restore reads;
+// ERROR_DEVICE_NOT_READY (nothing written) on a removed or read-only drive
+// or one without map-page persistence.
+qlmError flush_routing_leaves(qlm_mul_drv *drive, xt_u32 enable_cross_check);
+// One zone's leaves; one leaf's slots as two ROUTE pages.
+qlmError flush_routing_leaves_zone(qlm_mul_drv *drive, xt_u32 zone);
+qlmError copy_rout_leaf_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 loc, void *const *slots, xt_u32 nslots);
+// The value a ROUTE page holds for a leaf slot: the slot itself when it
+// holds no page, else the media location of its map page.
+xt_u64 fm_route_slot_value(const void *slot);
+
+// What the restore found in the TAIL for the start-up.
+typedef struct fm_restore_info {
+    routing_tail tail;
+    xt_u32 enable_cross_check;
+    xt_u32 prev_tail_ver;
+    xt_u32 rebuild_sys_real_move_num;   // 1: the system blocks' map-page counts are recounted
+} fm_restore_info;
+
+// Receives every restored leaf slot (zone, leaf: 0 primary, 1 to 3
+// extended; slot; the media location it names). Called from read
+// completions, one at a time.
+typedef struct fm_route_sink {
+    void (*fn)(struct fm_route_sink *sink, xt_u32 zone, xt_u32 loc, xt_u32 slot, xt_u64 value);
+    void *arg;
+} fm_route_sink;
+
+// Reads the TAIL page at `tail_pba`: ERROR_FOOTER_CORRUPTED when it is not a
+// TAIL page, the read's status when it does not read.
+qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out);
+// Reads the ROUTE pages the tail names, block by block, into `sink`. Any
+// ROUTE page that does not read, a walk the tail does not describe or reads
+// that never complete fail the whole restore: a map missing the pages such a
+// page named is never served as whole.
+qlmError recover_routing_leaves(qlm_mul_drv *drive, const routing_tail *t, fm_route_sink *sink);
+// The restore of the start after an orderly stop, from the TAIL page at
+// `tail_pba` (the master record's, or the open system block's recorded
+// tail): the cover ranges, then every saved leaf slot into the zone's live
+// routing leaf (media locations, which the map-page loading turns into
+// pages), `info` filled. Nothing is stored when the tail does not read.
+qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_restore_info *info);
+// Where the restore finds the TAIL: the tail the start-up's block table
+// recorded for the first open system block, else the master record's.
+xt_u64 fm_tail_location(qlm_mul_drv *drive);

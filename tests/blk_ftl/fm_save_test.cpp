@@ -1,0 +1,159 @@
+// The orderly stop's routing save on a running drive with map-page
+// persistence, through the driver's entry points: the stop writes every
+// zone's routing leaves as ROUTE pages and a TAIL page into the system band,
+// and the restore reads back, from the TAIL the master record names, every
+// slot as it was (each map page's media location); a TAIL location that
+// holds no TAIL is refused and restores nothing, and so is a save whose
+// ROUTE pages no longer read (a map missing their pages is never served as
+// whole).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "blk_meta.h"
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_host.h"
+#include "fm_save.h"
+#include "l2p_map.h"
+#include "l2p_tree.h"
+#include "mem_id_mgr.h"
+#include "mpage.h"
+#include "driver/qlmv_device.h"
+#include "platform/drive_process.h"
+#include "simdrive/sim_drive.h"
+#include "simdrive/sim_nand.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 1u << 20;   // 4 GiB: several zones
+
+using slot_key = std::tuple<xt_u32, xt_u32, xt_u32>;   // zone, leaf, slot
+
+class FmSave : public DriveProcess {
+protected:
+    qlmv_host_drive *hd() { return hd_.get(); }
+    qlm_mul_drv *d() { return hd_->blk_ftl; }
+    void stop_process() override
+    {
+        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
+        DriveProcess::stop_process();
+    }
+    void start_io()
+    {
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        d()->mpage_persist = 1;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_NE(d()->mpage_mgr, nullptr);
+    }
+    void write_spread(int n, xt_u32 seed)
+    {
+        std::mt19937_64 g(seed);
+        std::vector<xt_u8> b(4096);
+        for (int i = 0; i < n; i++) {
+            for (size_t k = 0; k < b.size(); k += 8) {
+                const xt_u64 v = g();
+                memcpy(&b[k], &v, 8);
+            }
+            const xt_u64 lba = g() % kLbas;
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, 4096, b.data()), 0);
+        }
+    }
+    // The slots a save must give back: every primary slot that names a map
+    // page, as the media location of the page.
+    std::map<slot_key, xt_u64> live_slots()
+    {
+        std::map<slot_key, xt_u64> out;
+        for (xt_u32 z = 0; z < d()->l2pmap_ctx->valid_zone_num; z++) {
+            auto **leaf = reinterpret_cast<void **>(_get_rtree_root(d(), z));
+            for (xt_u32 s = 0; s < ROUTE_PRIMARY_SLOTS; s++) {
+                const xt_u64 v = fm_route_slot_value(leaf[s]);
+                if (v != 0 && v != ~0ull) out[{z, 0, s}] = v;
+            }
+        }
+        return out;
+    }
+    xt_u64 master_tail()
+    {
+        const master_map_t *m = d()->gmap.pmaster;
+        return m ? ((xt_u64)m->tail_pba_high_4B << 32 | m->tail_pba_low_4B) : 0;
+    }
+    static void collect(fm_route_sink *sink, xt_u32 zone, xt_u32 loc, xt_u32 slot, xt_u64 value)
+    {
+        (*static_cast<std::map<slot_key, xt_u64> *>(sink->arg))[{zone, loc, slot}] = value;
+    }
+};
+
+TEST_F(FmSave, OrderlyStopSavesTheRoutingLeavesAndTheRestoreReadsThemBack)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_spread(600, 21);
+    (void)qlm_os_console_take();
+    qlmv_blk_io_stop(hd());
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("fast_recovery: disabled, flush routing leaves."), std::string::npos) << log;
+    const xt_u64 tail = master_tail();
+    ASSERT_NE(tail, 0u) << "the TAIL location reached the master record";
+    const std::map<slot_key, xt_u64> want = live_slots();
+    ASSERT_GT(want.size(), 50u);
+    for (const auto &[k, v] : want) {
+        mentry e;
+        e.data = v;
+        ASSERT_NE(e.pba, PBA_NONE) << "every page was written before the save";
+    }
+
+    routing_tail t{};
+    ASSERT_EQ(fm_read_tail(d(), tail, &t), NO_ERROR);
+    EXPECT_EQ(t.tail_ver, TAIL_VERSION);
+    EXPECT_GE(t.sblkidx, 1u);
+    EXPECT_LE(t.sblkidx, 4u);
+    EXPECT_NE(t.start_scan_pba & PBA_NONE, PBA_NONE);
+    EXPECT_EQ(t.hot_scr, d()->sys_stream->hot_scr);
+    // Two ROUTE pages a zone, as written and as read.
+    EXPECT_EQ((xt_u32)qlm_atomic_read(&d()->sys_stream->debug_rout_leaf_cnt), 2 * d()->l2pmap_ctx->valid_zone_num);
+    qlm_atomic_set(&d()->sys_stream->debug_rout_leaf_cnt, 0);
+    t.tail_pba = tail;
+    std::map<slot_key, xt_u64> got;
+    fm_route_sink sink{collect, &got};
+    ASSERT_EQ(recover_routing_leaves(d(), &t, &sink), NO_ERROR);
+    EXPECT_EQ((xt_u32)qlm_atomic_read(&d()->sys_stream->debug_rout_leaf_cnt), 2 * d()->l2pmap_ctx->valid_zone_num);
+    EXPECT_EQ(got, want);
+
+    // A location that holds a ROUTE page, not the TAIL: refused, nothing
+    // stored into the leaves.
+    const std::map<slot_key, xt_u64> before = live_slots();
+    fm_restore_info info{};
+    EXPECT_EQ(scan_and_update_routing_leaves(d(), t.start_scan_pba & PBA_NONE, &info), ERROR_FOOTER_CORRUPTED);
+    EXPECT_EQ(live_slots(), before);
+    EXPECT_EQ(fm_tail_location(d()), tail) << "no recorded tail in the open system block: the master record's";
+
+    // The block of the ROUTE pages stops reading.
+    sim_fault f{};
+    f.kind = SIM_FAULT_READ;
+    f.die = SIM_ANY;
+    f.block = rvn_pba2sbid(kIdx, t.start_scan_pba & PBA_NONE);
+    f.page = SIM_ANY;
+    f.clear_step = SIM_STEP_NEVER;
+    xt_u32 id = 0;
+    ASSERT_EQ(sim_nand_fault_add(sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx))), &f, &id), NO_ERROR);
+    std::map<slot_key, xt_u64> partial;
+    fm_route_sink sink2{collect, &partial};
+    // Two ROUTE pages are enough (each failed read goes through every read
+    // retry and rebuild): the walk ends where the tail says.
+    routing_tail two = t;
+    two.tail_pba = rvn_get_sys_pba(kIdx, f.block, sys_slot_of(d(), t.start_scan_pba) + 2) & PBA_NONE;
+    // Failed by the reads' media errors, or by their time-out while the
+    // read retries and rebuilds go on.
+    const qlmError rc = recover_routing_leaves(d(), &two, &sink2);
+    EXPECT_TRUE(rc == ERROR_MEDIA_ERROR || rc == ERROR_TIMEOUT) << rc;
+    (void)sim_nand_fault_remove(sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx))), id);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+}
+
+}  // namespace
