@@ -33,7 +33,9 @@ void count_chunk(open_blk_scan_ctx *S, const chunk_record *r)
 {
     if (S->drive->gpmem_id)
         mim_add_block_data(S->drive, S->sid, 1, chunk_stored_bytes(r));
-    S->footer.footer_total_lba += chunk_lba(r) != CHUNK_LBA_MASK;
+    // Error-handling padding and chunks whose LBA failed the check hold no
+    // logical block.
+    S->footer.footer_total_lba += chunk_lba(r) != CHUNK_LBA_MASK && !chunk_bad(r);
     S->footer.footer_c_space += chunk_stored_bytes(r);
 }
 
@@ -79,8 +81,10 @@ qlmError copy_and_free_b2n_mlog(open_blk_scan_ctx *S, const char *where)
                     where);
             rc = QLM_BLK_ASSERT(d, kMemAllocFail);
         } else {
-            memcpy(L->ml + L->ml_cnt, M->m_buf, (size_t)n * sizeof(mlog_entry));
-            memcpy(L->cl + L->cl_cnt, M->c_buf, M->clen_off);
+            if (n)
+                memcpy(L->ml + L->ml_cnt, M->m_buf, (size_t)n * sizeof(mlog_entry));
+            if (M->clen_off)
+                memcpy(L->cl + L->cl_cnt, M->c_buf, M->clen_off);
             L->ml_cnt += n;
             L->cl_cnt += M->clen_off;
             L->buffers++;
@@ -180,9 +184,8 @@ mentry after_run(open_blk_scan_ctx *S, mentry first, xt_u32 nr, xt_u8 len, qlmEr
 // ---------------------------------------------------------------------------
 qlm_b2n_mlog *alloc_b2n_mlog(qlm_mul_drv *drive)
 {
-    auto *m = static_cast<qlm_b2n_mlog *>(kmem_malloc(drive->rvn_devID, 64));
+    auto *m = static_cast<qlm_b2n_mlog *>(qlm_malloc(sizeof(qlm_b2n_mlog)));
     if (m) {
-        memset(m, 0, sizeof *m);
         if (drive->mp_mgr) {
             m->m_buf = static_cast<mlog_entry *>(qlm_mp_size_get(drive->mp_mgr, B2N_MLOG_ENTRIES * sizeof(mlog_entry)));
             m->c_buf = static_cast<xt_u8 *>(qlm_mp_size_get(drive->mp_mgr, B2N_MLOG_CLEN_BYTES));
@@ -206,7 +209,7 @@ void free_b2n_mlog(qlm_mul_drv *drive, qlm_b2n_mlog *m)
         qlm_mp_mem_put(m->m_buf);
     if (m->c_buf)
         qlm_mp_mem_put(m->c_buf);
-    kmem_mfree(m, drive->rvn_devID);
+    qlm_free(m);
 }
 
 void add_clen(qlm_mul_drv *, rb_mentry *rbmentry, xt_u8 clen)
