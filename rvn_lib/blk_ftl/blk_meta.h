@@ -284,3 +284,112 @@ static inline xt_u64 blk_meta_tag40(const void *p)
     qlm_memcpy(&w, p, sizeof w);
     return w & 0xFFFFFFFFFFULL;
 }
+
+// ---------------------------------------------------------------------------
+// The metadata flusher (in memory)
+// ---------------------------------------------------------------------------
+
+// Block ids the flush queue holds.
+#define FM_FLUSH_QUEUE_SIZE 2048u
+// Chunk level of the staging: parts go out in chunks of 2^(18 - level)
+// bytes (64 units at level 0).
+#define FM_MLOG_LEVEL_MAX 6u
+
+enum FLUSH_META_TYPE_S { FM_FLUSH_MAP_LOG_OR_FOOTER = 1, FM_FLUSH_HEADER = 2 };
+
+struct blk_meta_ctx;
+
+// One metadata write of the flusher (a chunk of a part, or the footer),
+// handed to the driver's blk_ftl_send_meta. It belongs to the flusher, which
+// keeps it until every unit of it has completed.
+typedef struct meta_cb_ctx {
+    xt_u64 pba;               // location of the chunk's first unit, set by the completion of that unit
+    xt_u32 meta_idx;          // running number of the write within the block's metadata
+    xt_u32 last;              // 1 for the footer
+    xt_u32 sid;
+    xt_u32 stream;
+    qlm_atomic_t meta_cb_flag;   // 1 once a completion has run
+    xt_u32 rsvd;
+    qlm_mul_drv *qlm_mdrv;
+    void *pwr_buffer;         // the chunk's data, or the footer page
+    xt_u32 len;               // units
+    qlm_atomic_t cmpl_cnt;    // units completed
+    qlm_atomic_t err_cnt;     // units that failed
+    xt_64 sb_start_time;      // start of the flush (ns)
+    xt_32 cur_open_sid;       // the stream's open block when the flush started
+    void *pf_rbld_maplog;     // the partial map-log rebuild's context; none here
+} meta_cb_ctx;
+static_assert(offsetof(meta_cb_ctx, pba) == 0, "the write completion stores the location in the first word");
+
+// Per-drive state: the drive context's `bmeta`, made by fm_meta_init and
+// freed by fm_meta_free (the driver's host I/O start and release).
+qlmError fm_meta_init(qlm_mul_drv *drive);
+void fm_meta_free(qlm_mul_drv *drive);
+
+// Staging of an open block's map log. A run of `n` logical blocks from `lba`
+// written into user block `sid` of data stream `stream` (0 to 2): `entry` is
+// the map entry of its first block, `clen` the compressed length of each of
+// its blocks (16-byte units, 255 uncompressed). The write path calls it once
+// a write is placed; the start-up calls it with what it rebuilt of an open
+// block. When a run lands in a block of the stream new to the staging, every
+// earlier block of the stream goes to the flush queue: the device layer has
+// moved on from it.
+qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry, const xt_u8 *clen,
+                            xt_u32 n);
+// The host write path's form: the placed parts of a stream-0 write (`n`
+// logical blocks from `lba`, their map entries in `w->each_pba`), split into
+// one run per superblock.
+void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64 lba, xt_u32 n);
+// Queues a full block for the flusher and wakes it (the driver's hand-over).
+qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid);
+
+// The flusher thread "qlm_maplog%d" (private slot 0): created once (a second
+// call does nothing) and stopped by fm_stop_meta_data_flush_thread, which
+// lets it finish the blocks that are ready first.
+qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *drive);
+void fm_stop_meta_data_flush_thread(qlm_mul_drv *drive);
+xt_u32 fm_meta_data_flusher_running(qlm_mul_drv *drive);
+xt_u32 fm_meta_data_thread_sleep(qlm_mul_drv *drive, xt_u32 debug_loc);
+void fm_meta_data_thread_wake_up(qlm_mul_drv *drive, xt_u32 debug_loc, FLUSH_META_TYPE_S type);
+// Writes the map log, CLEN log, offset table and footer of block `sid`
+// (always 0: what goes wrong is logged and leaves the block unsealed).
+xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream);
+// Completion of every unit of a metadata write (`idx`: the unit in its chunk).
+xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx);
+
+// The footer record of an open or sealed block (the map context's
+// `popen_footer` entry), or null.
+qlm_footer_t *fm_get_footer(qlm_mul_drv *drive, xt_u32 sid);
+// Blocks the flusher sealed, and those it gave an invalid footer (its staging
+// did not hold the whole block).
+xt_u64 fm_meta_sealed_count(qlm_mul_drv *drive);
+xt_u64 fm_meta_invalid_count(qlm_mul_drv *drive);
+
+// Synchronous read of `len` units from `pba` into `host_addr`: the read's
+// own completion status (ERROR_MEDIA_ERROR and the like), not only whether
+// it was taken.
+qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 len);
+// The location `n` units after `pba` in its block's write order, or an error.
+qlmError fm_meta_unit_after(qlm_mul_drv *drive, xt_u64 pba, xt_u32 n, xt_u64 *out);
+
+// A victim's footer and offset table as garbage collection reads them: the
+// header, the footer page, and the offset table in 128 KiB buffers (taken
+// and given back by fm_read_blk_footer / fm_footer_read_free).
+typedef struct fm_footer_read {
+    gc_footer_header hdr;
+    qlm_footer_page *footer;
+    mlog_cl_offset *buf[8];   // FOOTER_BUF_ENTRIES each; the last holds the rest
+    xt_u32 nbuf;
+} fm_footer_read;
+// Reads block `blk`'s footer (at its recorded `footer_pba`) and offset table
+// into `out`. A footer that does not read, or that is not a valid footer,
+// answers the failure (ERROR_MEDIA_ERROR, ERROR_FOOTER_CORRUPTED) instead of
+// leaving an unread buffer to be used.
+qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out);
+void fm_footer_read_free(fm_footer_read *r);
+// Logs a footer header and checks an offset-table buffer (`all`: print every
+// entry): an entry whose ml_offset lies beyond the next one's, or a last one
+// beyond mlog_sz, is reported "mlog off is wrong". Answers the number of such
+// entries.
+xt_u32 fm_verify_footer(qlm_mul_drv *drive, const fm_footer_read *r);
+xt_u32 fm_print_footer(qlm_mul_drv *drive, const fm_footer_read *r, xt_u32 idx, xt_u8 all);

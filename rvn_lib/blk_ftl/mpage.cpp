@@ -113,6 +113,7 @@ qlmError mpage_gc_thread(qlmError, void *ctx, xt_u32)
 {
     auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
     if (qlm_atomic_read(&w->qlm_mdrv->mpage_mgr->is_gsd)) return static_cast<qlmError>(GSD_EXIT);
+    (void)mpage_dr_dummy_flush(w->qlm_mdrv);
     const qlmError r = mpage_thread_sleep_and_wakeup(w);
     return r == FM_NEED_EXIT_THREAD ? static_cast<qlmError>(GSD_EXIT) : r;
 }

@@ -196,6 +196,14 @@ typedef struct mpage_mgr_t {
     qlm_atomic64_t gsd_start_time;
     // The 4 KiB dummy page (filled with 0x5B).
     void *dr_buff;
+    // Data retention of the open system block: the block and append point
+    // last seen, the ticks counted, the dummy writes still to make, and
+    // the vendor switch that asks for 200 of them a request.
+    xt_u32 dr_open_blk;
+    xt_u32 dr_prev_append_point;
+    xt_u32 dr_four_ms_cnt;
+    qlm_atomic_t tot_dum_fls;
+    qlm_atomic_t vu_gc_padding;
 } mpage_mgr_t;
 
 // ---------------------------------------------------------------------------

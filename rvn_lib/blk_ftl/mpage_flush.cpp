@@ -2,6 +2,7 @@
 #include "mpage_flush.h"
 
 #include <cstring>
+#include <vector>
 
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
@@ -20,6 +21,8 @@ constexpr xt_u32 GSD_PAGES_PER_PASS = 256;
 constexpr xt_u32 REGION_FEW_SEALED = 60;
 constexpr xt_u32 REGION_MIN = 15;
 constexpr xt_u32 REGION_MAX = 150;
+constexpr xt_u32 ALL_FLUSH_POLLS = 6002;
+constexpr xt_u32 ALL_FLUSH_POLL_US = 10000;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
@@ -73,13 +76,18 @@ void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
         p->header.offset = c->old_offset[h] & 0x3FFFFFF;
         p->header.sumry_num = c->old_sumry_num[h] & 0xFFFF;
     }
+    // A page written from no list of the manager's (the flush of the whole
+    // map) was never taken off one: it only gets its location back.
+    const bool own_list = l && ((l >= m->flush && l < m->flush + nlists(d)) || l == &m->gc_flush || l == &m->rebui_fls);
     linux_spin_lock_irqsave(&m->ll_lock, &f);
-    if (!p->header.is_dirty && l) {
+    if (!own_list) {
+        if (l) qlm_atomic64_inc(&l->total_done);
+    } else if (!p->header.is_dirty) {
         p->header.is_dirty = 1;
         p->header.index = (xt_u32)(l - m->flush) & 0xFF;
         qlm_list_add(&p->tail.fls_list, &l->llh);
         qlm_atomic64_dec(&l->total_pending);
-    } else if (l) {
+    } else {
         // Changed again meanwhile: its newer queueing writes it.
         qlm_atomic64_inc(&l->total_done);
     }
@@ -428,4 +436,68 @@ xt_u64 mpage_count_dirty(qlm_mul_drv *drive)
     if (dirty) rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %llu map pages still dirty\n", "mpage_count_dirty",
                        (unsigned long long)dirty);
     return dirty;
+}
+
+qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity)
+{
+    const xt_u8 dev = dev_of(drive);
+    const qlm_l2pmap_ctx *ctx = drive->l2pmap_ctx;
+    if (!drive->mpage_mgr || !ctx) return NO_ERROR;
+    // Counts only: no page is taken off its list and none changes its dirty
+    // state. The completions count on it: a call that gives up before they
+    // all came leaves it to them.
+    auto *all = static_cast<mpage_ll_t *>(qlm_malloc(sizeof(mpage_ll_t)));
+    if (!all) return ERROR_MALLOC;
+    mpage_ll_init(all);
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s lba per zone %d lba_per_drive %x total_lba %llx\n", "mpage_flush_all_mpage",
+            (int)ctx->lba_per_zone, (xt_u32)drive->gmap.lba_per_drive, (unsigned long long)capacity);
+    const xt_u64 t0 = qlm_gettimeus();
+    qlmError rc = NO_ERROR;
+    for (xt_u32 z = 0; z < ctx->valid_zone_num && rc == NO_ERROR; z++) {
+        qlm_mpage **leaf = _get_rtree_root(drive, z);
+        if (!page_ptr(leaf)) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s, NULL routing leaf, zone: %d\n", "mpage_flush_all_mpage", (int)z);
+            rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
+            break;
+        }
+        std::vector<qlm_mpage *> zone_pages;
+        for (xt_u32 sl = 0; sl < ROUT_SLOTS - 6; sl++)
+            if (page_ptr(leaf[sl]) && get_start_lba_inzone(drive, z) + leaf[sl]->header.LBA_start < capacity)
+                zone_pages.push_back(leaf[sl]);
+        for (xt_u32 sl = ROUT_SLOTS - 1; drive->fmap_size != 1 && sl >= ROUT_SLOTS - 3; sl--) {
+            auto **second = reinterpret_cast<qlm_mpage **>(leaf[sl]);
+            if (!page_ptr(second)) continue;
+            for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
+                if (page_ptr(second[k])) {
+                    (void)inc_ref_cnt(drive, second[k]);
+                    zone_pages.push_back(second[k]);
+                }
+        }
+        // Pairs never span two zones: an odd page goes alone.
+        for (size_t i = 0; i < zone_pages.size() && rc == NO_ERROR; i += 2) {
+            qlm_mpage *pair[2] = {zone_pages[i], i + 1 < zone_pages.size() ? zone_pages[i + 1] : nullptr};
+            qlm_atomic64_add(pair[1] ? 2 : 1, &all->total_pending);
+            qlm_atomic64_add(pair[1] ? 2 : 1, &all->total_add);
+            rc = mpage_flush(drive, pair, all, MPAGE_FLUSH);
+            if (rc == ERROR_ASSERT) {
+                rvn_log(dev, BLK_MAP, PL_ERR, "%s err line %d status %d\n", "mpage_flush_all_mpage", 1, (int)rc);
+            }
+        }
+    }
+    // Every write is in when its completion counted it.
+    xt_u32 polls = 0;
+    while (qlm_atomic64_read(&all->total_done) != qlm_atomic64_read(&all->total_pending)) {
+        if (sr(drive)) return ERROR_DEVICE_GONE;
+        if (qlm_drive_frozen(drive)) return ERROR_ASSERT;
+        if (++polls > ALL_FLUSH_POLLS) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s err line %d total: %d %d\n", "mpage_flush_all_mpage", 2,
+                    (int)qlm_atomic64_read(&all->total_done), (int)qlm_atomic64_read(&all->total_pending));
+            return ERROR_ASSERT;
+        }
+        qlm_usleep(ALL_FLUSH_POLL_US);
+    }
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, total flush msec %d, tot mpage sub %llx\n", "mpage_flush_all_mpage",
+            (int)((qlm_gettimeus() - t0) / 1000), (unsigned long long)qlm_atomic64_read(&all->total_pending));
+    qlm_mfree(all);
+    return rc;
 }

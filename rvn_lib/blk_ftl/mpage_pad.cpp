@@ -256,6 +256,7 @@ qlmError mpage_flush_dummy_cb(qlmError status, void *context, xt_u32)
         }
         if (d->gpmem_id && b < mim_mem_id_count(d)) qlm_atomic_inc(&d->gpmem_id->param_nps[b].commited_wr_count);
     }
+    if (d->sys_stream) qlm_atomic_inc(&d->sys_stream->dummy_cmpl);
     if (d->mpage_mgr) mpage_dec_pend_wr(d, MPAGE_FLUSH);
     if (c->own) qlm_vfree(c->buff);
     qlm_mfree(c);
@@ -310,6 +311,7 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
         return ERROR_MALLOC;
     }
     mpage_inc_pend_wr(d, MPAGE_FLUSH);
+    const xt_32 done_before = qlm_atomic_read(&s->dummy_cmpl);
     const qlmError st = sys_submit_write(d, io, DUMMY_SUBMIT_TRIES, "mpage_flush_dummy");
     qlm_mfree(io);
     if (st != NO_ERROR) {
@@ -326,9 +328,14 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
     inc_append_point(d);
     if (!need_wait_and_malloc) return add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
     // The slot number of the next write needs the block the drive opened:
-    // the completion registers it within microseconds.
+    // the completion registers it within microseconds (the block shows in
+    // the open FIFO before its append point is set, so the completion
+    // itself is waited for). Only this writer, under fls_lock, writes while
+    // no block is open.
     xt_u32 b = SYS_NO_BLOCK;
-    for (xt_u32 w = 0; (b = sys_open_block(d)) == SYS_NO_BLOCK && w < OPEN_WAIT_US / 10; w++) {
+    for (xt_u32 w = 0; (qlm_atomic_read(&s->dummy_cmpl) == done_before || (b = sys_open_block(d)) == SYS_NO_BLOCK) &&
+                       w < OPEN_WAIT_US / 10;
+         w++) {
         if (qlm_drive_frozen(d)) return ERROR_ASSERT;
         if (sr(d)) return ERROR_DEVICE_GONE;
         qlm_usleep(10);
@@ -356,4 +363,89 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
         for (xt_u32 i = 0; i < 2 * (slot % SUMRY_SECTION_SLOTS); i++) (void)add_sumry_entry_2k(d, DUMMY, nullptr);
     }
     return add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Data retention.
+// ---------------------------------------------------------------------------
+
+xt_u32 is_dr_flush_need_exit(qlm_mul_drv *drive)
+{
+    const mpage_mgr_t *m = drive->mpage_mgr;
+    return sr(drive) || drive->se_in_progress || qlm_drive_frozen(drive) || !m || qlm_atomic_read(&m->is_gsd) ||
+                   qlm_atomic_read(&drive->probe_sr)
+               ? 1
+               : 0;
+}
+
+void mpage_data_retention_wakeup(qlm_mul_drv *drive)
+{
+    mpage_mgr_t *m = drive ? drive->mpage_mgr : nullptr;
+    if (!m || !m->thread_ctx || drive->se_in_progress || qlm_atomic_read(&m->stop_thrd) || sr(drive)) return;
+    if (m->gc_thrd_index >= m->total_thrd) return;
+    mpage_worker_ctx_t *gw = &m->thread_ctx[m->gc_thrd_index];
+    if (!gw->thread || !qlm_atomic_read(&gw->is_sleeping)) return;
+    if (++m->dr_four_ms_cnt % 250 || qlm_atomic_read(&m->is_gsd)) return;
+    const xt_u32 b = sys_open_block(drive);
+    if (b == SYS_NO_BLOCK || !blk_is_in_sbt(dev_of(drive), b)) return;
+    linux_mutex_lock(&m->fls_lock);
+    const xt_u32 ap = mpage_get_current_append_point(drive, 0);
+    linux_mutex_unlock(&m->fls_lock);
+    xt_32 want = 0;
+    if (!m->dr_prev_append_point || b != m->dr_open_blk) {
+        m->dr_open_blk = b;
+        m->dr_prev_append_point = ap;
+        want = 2;
+    } else if (ap == m->dr_prev_append_point) {
+        want = 2;
+    } else if (ap == m->dr_prev_append_point + 1) {
+        want = 1;
+    }
+    // A block that moves on by itself needs no help; the collection of
+    // sealed blocks the table lists comes with the map-page GC.
+    if (!want) return;
+    qlm_atomic_set(&m->tot_dum_fls, qlm_atomic_read(&m->vu_gc_padding) ? 200 : want);
+    rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0, "%s wake up, fls cnt %d\n", "mpage_data_retention_wakeup",
+            (int)qlm_atomic_read(&m->tot_dum_fls));
+    mpage_thread_wake_up(gw);
+}
+
+qlmError mpage_dr_flush_dummy_4k(qlm_mul_drv *drive)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (is_dr_flush_need_exit(drive)) return NO_ERROR;
+    // The manager is up once its GC worker runs: gc_init_done is set by the
+    // map-page GC's start-up, not built yet; its worker's start-up stands.
+    if (__atomic_load_n(&m->init_state, __ATOMIC_ACQUIRE) < MP_INIT_DONE) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s exit gc init done %d\n", "mpage_dr_flush_dummy_4k", 0);
+        return NO_ERROR;
+    }
+    linux_mutex_lock(&m->fls_lock);
+    // The block may have ended since the request: the dummy page goes only
+    // into an open block past its first slot.
+    (void)mpage_flush_dummy(drive, m->dr_buff, 0);
+    linux_mutex_unlock(&m->fls_lock);
+    return NO_ERROR;
+}
+
+qlmError mpage_dr_dummy_flush(qlm_mul_drv *drive)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    const xt_32 n = qlm_atomic_read(&m->tot_dum_fls);
+    if (n <= 0) return NO_ERROR;
+    qlmError rc = NO_ERROR;
+    if (qlm_atomic_read(&m->vu_gc_padding)) {
+        for (xt_32 i = 0; i < n && rc == NO_ERROR; i++) {
+            rc = mpage_dr_flush_dummy_4k(drive);
+            if (i % 50 == 49) qlm_schedule();
+        }
+    } else {
+        rc = mpage_dr_flush_dummy_4k(drive);
+        if (rc == NO_ERROR && n == 2) rc = mpage_dr_flush_dummy_4k(drive);
+    }
+    linux_mutex_lock(&m->fls_lock);
+    if (sys_open_block(drive) != SYS_NO_BLOCK) m->dr_prev_append_point = mpage_get_current_append_point(drive, 0);
+    qlm_atomic_set(&m->tot_dum_fls, 0);
+    linux_mutex_unlock(&m->fls_lock);
+    return rc;
 }

@@ -46,5 +46,13 @@ void pad_till_next_parity_group(qlm_mul_drv *drive);
 // waited for (nothing when no block is open or its first slot is free).
 qlmError mpage_flush_dummy(qlm_mul_drv *drive, void *buff, xt_u32 need_wait_and_malloc);
 qlmError mpage_flush_dummy_cb(qlmError status, void *context, xt_u32 index);
+// Data retention of an open system block the drive listed for refresh:
+// the throttle's tick asks for dummy pages while the block does not move,
+// the map-page GC worker writes them, so that the block fills and can be
+// collected.
+void mpage_data_retention_wakeup(qlm_mul_drv *drive);
+qlmError mpage_dr_dummy_flush(qlm_mul_drv *drive);
+qlmError mpage_dr_flush_dummy_4k(qlm_mul_drv *drive);
+xt_u32 is_dr_flush_need_exit(qlm_mul_drv *drive);
 // The orderly stop's padding of the band: summary section, then parity group.
 void mpage_pad_for_stop(qlm_mul_drv *drive);

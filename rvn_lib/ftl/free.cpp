@@ -273,10 +273,10 @@ xt_u8 get_blk_fifos_status(block_ctrl *bcp)
     if (bcp->block_manager.blk_fifo.blk_ll.l_size == 0)
         return FREE_BLK_FIFO_FULL;
     if (param_of(bcp, bcp->free_sblock)->status == BS_WL_HOT_BLOCK)
-        return que(bcp, WL_FIFO)->cnt < 2 ? FREE_WL_BLK_SPARE : FREE_BLK_FIFO_FULL;
-    if (que(bcp, SLC_ERASE_FIFO)->cnt < 2)
+        return blk_que_count(que(bcp, WL_FIFO)) < 2 ? FREE_WL_BLK_SPARE : FREE_BLK_FIFO_FULL;
+    if (blk_que_count(que(bcp, SLC_ERASE_FIFO)) < 2)
         return FREE_SLC_BLK_SPARE;
-    if (que(bcp, ERASE_FIFO)->cnt < free_fifo_limit(bcp, ERASE_FIFO))
+    if (blk_que_count(que(bcp, ERASE_FIFO)) < free_fifo_limit(bcp, ERASE_FIFO))
         return FREE_NM_BLK_SPARE;
     return FREE_BLK_FIFO_FULL;
 }
@@ -489,7 +489,8 @@ void update_write_throttle(rvn_scheduler *sch)
     const bool fc = fast_cycle(bcp);
     const xt_u32 t = fc ? 5 : 2 * f;
     const xt_u32 u = fc ? 5 : 2 * f + 2;
-    const xt_u32 q0 = que(bcp, ERASE_FIFO)->cnt, q1 = que(bcp, SLC_ERASE_FIFO)->cnt, q2 = que(bcp, WL_FIFO)->cnt;
+    const xt_u32 q0 = blk_que_count(que(bcp, ERASE_FIFO)), q1 = blk_que_count(que(bcp, SLC_ERASE_FIFO)),
+                 q2 = blk_que_count(que(bcp, WL_FIFO));
     const xt_u32 rc = bm->recycleBlockFifo.m_cnt;
     const xt_u32 spare = q0 + q1 + q2 + rc;
     const xt_u32 avail = bm->numOfSuperBlock + spare - bm->curVirginBlock;

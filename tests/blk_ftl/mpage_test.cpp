@@ -5,9 +5,11 @@
 // and a system write the drive fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <random>
@@ -178,6 +180,7 @@ protected:
         (void)qlmv_token_free(drv, tok);
         return page;
     }
+    void fill_system_block_and_go_on();
     xt_u64 lbas_ = kLbas;
 };
 
@@ -526,6 +529,8 @@ TEST_F(MpageDrive, OrderlyCloseWithMapPagesWrittenComesBackRunning)
     EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
     start_io();
     write_random(100, 10);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR) << "the reopened block takes map pages";
+    EXPECT_FALSE(qlm_drive_frozen(d()));
     finish();
 }
 
@@ -600,5 +605,267 @@ TEST_F(MpageDrive, MapPagesReadBackFromTheirStampedLocations)
     EXPECT_FALSE(qlm_drive_frozen(d()));
     ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), p), p), NO_ERROR);
     EXPECT_TRUE(same(p, &keep));
+    finish();
+}
+
+// A system block filled to its end (on a card with bad planes in its
+// system blocks, and on a type-5 card, too): its last slot holds the "LASUM" summary,
+// the map pages that follow go to the next block the drive opens, and the
+// drive closes in order and comes back running.
+void MpageDrive::fill_system_block_and_go_on()
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 12);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    const xt_u32 size = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].size);
+    ASSERT_GT(size, 200u);
+    // Padding up to a few slots before the end, then map pages over it.
+    while ((xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point) + 6 < size) {
+        linux_mutex_lock(&m->fls_lock);
+        ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+        ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    (void)qlm_os_console_take();
+    write_random(300, 13);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_FALSE(qlm_drive_frozen(d())) << log;
+    const xt_u32 nb = sys_open_block(d());
+    ASSERT_NE(nb, SYS_NO_BLOCK);
+    EXPECT_NE(nb, b) << "the next block took the writes";
+    EXPECT_EQ(d()->gpmem_id->ps.param[b].state, MIM_SEALED_MEM_ID);
+    const std::vector<xt_u8> last = read_slot(b, size - 1);
+    EXPECT_EQ(tag_of(last.data()), LST_SUMRY_HEADER_MAGIC);
+    xt_u32 in_new = 0;
+    for (qlm_mpage *p : pages()) in_new += p->header.sbid == nb;
+    EXPECT_GT(in_new, 0u);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+    EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    start_io();
+    write_random(100, 14);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    EXPECT_FALSE(qlm_drive_frozen(d()));
+    finish();
+}
+
+// A system block reopened by the next run, at the append point the last
+// one closed it with: its map pages go on in stamped slots up to and over
+// the block's end without a refused write.
+TEST_F(MpageDrive, SystemBlockEndReachedAfterARestart)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 15);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    const xt_u32 size = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].size);
+    while ((xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point) + 1200 < size) {
+        linux_mutex_lock(&m->fls_lock);
+        ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+        ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+    start_io();
+    write_random(50, 16);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    m = d()->mpage_mgr;
+    ASSERT_EQ(sys_open_block(d()), b) << "the block of the last run is reopened";
+    while ((xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point) + 6 < size) {
+        linux_mutex_lock(&m->fls_lock);
+        ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+        ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    (void)qlm_os_console_take();
+    write_random(300, 17);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_FALSE(qlm_drive_frozen(d())) << log;
+    EXPECT_EQ(log.find("error status"), std::string::npos) << log;
+    EXPECT_EQ(tag_of(read_slot(b, size - 1).data()), LST_SUMRY_HEADER_MAGIC) << "the block's end was reached";
+    EXPECT_NE(sys_open_block(d()), b);
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+}
+
+TEST_F(MpageDrive, SystemBlockEndHoldsTheLastSummaryAndWritesGoOn) { fill_system_block_and_go_on(); }
+
+TEST_F(MpageDrive, SystemBlockEndWithBadPlanes)
+{
+    factory_bad_.push_back(sim_bad_plane{3, 1, 2, 0});
+    factory_bad_.push_back(sim_bad_plane{5, 0, 3, 0});
+    fill_system_block_and_go_on();
+}
+
+TEST_F(MpageDrive, SystemBlockEndOnTypeFiveCard)
+{
+    model_ = SIM_CARD_T5_SMALL;
+    fill_system_block_and_go_on();
+}
+
+// Queueing a page for a caller that holds no zone lock (an atomic-write
+// update), with every flush list taken and the drive frozen meanwhile: the
+// queueing gives up without taking the zone lock it never released.
+TEST_F(MpageDrive, QueueingWithoutTheZoneLockLeavesTheLockAlone)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    mpage_mgr_t *m = d()->mpage_mgr;
+    std::vector<qlm_mpage *> ps = pages();
+    const xt_u32 n = d()->max_mpage_seq_gap;
+    ASSERT_GT(ps.size(), (size_t)n);
+    // Every slot is taken by a block of its own; the flush worker may not
+    // free any (their blocks are not sealed).
+    qlm_atomic_set(&m->stop_thrd, 1);
+    for (xt_u32 i = 0; i < n; i++) {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_LOCK, &f, nullptr);
+        xt_u64 lf = f;
+        EXPECT_EQ(mpage_mark_dirty(d(), ps[i], 10 + i, &lf), NO_ERROR);
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    ASSERT_EQ(qlm_atomic_read(&m->tot_pend_sbid), (xt_32)n);
+    EXPECT_EQ(qlm_blk_assert(d(), 0), ERROR_ASSERT);
+    qlm_mpage *p = ps[n];
+    EXPECT_EQ(mpage_mark_dirty(d(), p, 10 + n, nullptr), ERROR_ASSERT);
+    // Another thread takes the page's zone lock at once.
+    std::atomic<bool> took{false};
+    std::thread t([&] {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_LOCK, &f, nullptr);
+        took = true;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    });
+    for (int i = 0; i < 20000 && !took; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(took.load()) << "the zone lock was left taken";
+    if (!took) {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    t.join();
+    qlmv_blk_ftl_stop(hd());
+    stop_process();
+}
+
+// The flush of the whole map: every page is written, two of one zone to a
+// unit, and reads back from its new location; pages waiting on their lists
+// stay there, dirty.
+TEST_F(MpageDrive, FlushOfTheWholeMapWritesEveryPage)
+{
+    lbas_ = 3 * kLbas;   // several zones
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(100, 19);
+    std::vector<qlm_mpage *> ps = pages();
+    xt_u32 dirty = 0;
+    for (qlm_mpage *p : ps) dirty += p->header.is_dirty;
+    ASSERT_GT(dirty, 0u);
+    qlm_atomic_set(&d()->mpage_mgr->stop_thrd, 1);   // the lists wait
+    ASSERT_EQ(mpage_flush_all_mpage(d(), lbas_), NO_ERROR);
+    xt_u32 still = 0;
+    xt_u32 unwritten = 0;
+    for (qlm_mpage *p : ps) {
+        still += p->header.is_dirty;
+        if (get_start_lba_inzone(d(), p->header.zone_index) + p->header.LBA_start < lbas_)
+            unwritten += p->header.sbid == 0x3FFF;
+    }
+    EXPECT_EQ(unwritten, 0u) << "every page has a location";
+    EXPECT_EQ(still, dirty);
+    // Two pages sharing a unit belong to one zone.
+    std::map<xt_u64, xt_u32> zone_of_unit;
+    for (qlm_mpage *p : ps) {
+        const xt_u64 unit = ((xt_u64)p->header.sbid << 32) | (p->header.offset / 2);
+        const xt_u32 zone = p->header.zone_index;
+        auto [it, fresh] = zone_of_unit.emplace(unit, zone);
+        if (!fresh) {
+            EXPECT_EQ(it->second, zone);
+        }
+    }
+    for (size_t i = 0; i < ps.size(); i += 37) {
+        qlm_mpage copy;
+        memcpy(&copy, ps[i], sizeof copy);
+        // A page on its list is not read over; one past the capacity has no
+        // location.
+        if (ps[i]->header.is_dirty || ps[i]->header.sbid == 0x3FFF) continue;
+        memset(ps[i]->map_entry, 0, sizeof ps[i]->map_entry);
+        ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), ps[i]), ps[i]), NO_ERROR);
+        EXPECT_EQ(memcmp(ps[i]->raw, copy.raw, sizeof copy.raw), 0) << i;
+    }
+    qlm_atomic_set(&d()->mpage_mgr->stop_thrd, 0);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    finish();
+}
+
+// Data retention: an open system block the drive listed for refresh that
+// does not move gets two dummy pages a second from the map-page GC worker
+// (one when it moved by a single slot), each marked "PADED" with all-ones
+// location and filler 0x5B; a block not listed gets none.
+TEST_F(MpageDrive, DataRetentionMovesAStalledOpenSystemBlock)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 20);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    auto ap = [&] { return (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point); };
+    auto second = [&] {
+        for (int i = 0; i < 250; i++) mpage_data_retention_wakeup(d());
+    };
+    auto settle = [&](xt_u32 want) {
+        for (int i = 0; i < 20000 && (ap() < want || qlm_atomic_read(&m->tot_dum_fls)); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const xt_u32 a0 = ap();
+    second();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ap(), a0) << "a block the drive did not list is left alone";
+
+    sbt_push(kIdx, b, 0);
+    ASSERT_TRUE(blk_is_in_sbt(kIdx, b));
+    second();   // first sight of the block: two
+    settle(a0 + 2);
+    EXPECT_EQ(ap(), a0 + 2);
+    second();   // it did not move since: two more
+    settle(a0 + 4);
+    EXPECT_EQ(ap(), a0 + 4);
+    const std::vector<xt_u8> dummy = read_slot(b, a0 + 3);
+    for (xt_u32 h = 0; h < 2; h++) {
+        sys_padding_page hp;
+        memcpy(&hp, dummy.data() + h * SYS_UNIT_BYTES, sizeof hp);
+        EXPECT_EQ(hp.header.magic_header, PAD_HEADER_MAGIC);
+        EXPECT_EQ(hp.header.sbid, 0x3FFu);
+        EXPECT_EQ(hp.header.offset, 0x3FFFFFFFu);
+        EXPECT_EQ(hp.pad_loc, (xt_u32)PAD_LOC_DUMMY);
+        EXPECT_EQ(hp.header.sequence_number, 0x5B5B5B5Bu);
+        EXPECT_EQ(dummy[h * SYS_UNIT_BYTES + 100], 0x5B);
+    }
+    // A slot written meanwhile: one dummy page.
+    linux_mutex_lock(&m->fls_lock);
+    ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+    ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+    linux_mutex_unlock(&m->fls_lock);
+    const xt_u32 a1 = ap();
+    ASSERT_EQ(a1, a0 + 5);
+    second();
+    settle(a1 + 1);
+    EXPECT_EQ(ap(), a1 + 1);
+    sbt_pop(kIdx, b);
     finish();
 }
