@@ -53,11 +53,16 @@ struct meta_read_ctx {
 };
 
 bool same_unit(mentry a, mentry b) { return a.pba == b.pba; }
+// The unit n units after u in the block's write order (the metadata
+// flusher's placement).
 mentry unit_after(qlm_mul_drv *d, mentry u, xt_u32 n)
 {
     mentry r = u;
-    if (n)
-        r.pba = rvn_pba_shift(d->rvn_devID, u.pba, n) & PBA_NONE;
+    xt_u64 next = 0;
+    if (n && fm_meta_unit_after(d, u.pba, n, &next) == NO_ERROR)
+        r.pba = next & PBA_NONE;
+    else if (n)
+        r.pba = PBA_NONE;
     return r;
 }
 

@@ -58,6 +58,36 @@ bool log_grow(void **p, xt_u32 *cap, xt_u32 need, size_t unit)
     return true;
 }
 
+// The stream's staging takes the rebuilt runs as the write path would have
+// placed them: the block continues as an open block whose map log is
+// complete up to its last chunk, and an older open block of the stream goes
+// to the metadata flusher once its successor is staged.
+qlmError stage_runs(open_blk_scan_ctx *S, const mlog_entry *e, xt_u32 n, const xt_u8 *cl)
+{
+    qlm_mul_drv *d = S->drive;
+    if (!d->bmeta)
+        return NO_ERROR;
+    xt_u8 lens[256];
+    for (xt_u32 i = 0, c = 0; i < n; i++) {
+        if (is_pad_entry(&e[i]))
+            continue;
+        mentry m;
+        m.data = e[i].map_entry;
+        const xt_u32 nr = m.nr_extra_lba;
+        lens[0] = (xt_u8)m.comp_len;
+        for (xt_u32 k = 0; k < nr; k++)
+            lens[k + 1] = cl[c++];
+        m.nr_extra_lba = 0;
+        const qlmError rc = blk_meta_stage_run(d, S->stream, S->sid, e[i].lba, m, lens, nr + 1);
+        if (rc != NO_ERROR) {
+            rvn_log(d->rvn_devID, BLK_PF, PL_ERR, "%s, staging refused sid %d lba 0x%llx: %d\n", __func__, S->sid,
+                    (unsigned long long)e[i].lba, rc);
+            return QLM_BLK_ASSERT(d, kMapLogMetaCheckFail);
+        }
+    }
+    return NO_ERROR;
+}
+
 // Hands the current buffer over to the block's map log (entries, then CLEN
 // bytes, in write order) and frees it.
 qlmError copy_and_free_b2n_mlog(open_blk_scan_ctx *S, const char *where)
@@ -85,6 +115,7 @@ qlmError copy_and_free_b2n_mlog(open_blk_scan_ctx *S, const char *where)
                 memcpy(L->ml + L->ml_cnt, M->m_buf, (size_t)n * sizeof(mlog_entry));
             if (M->clen_off)
                 memcpy(L->cl + L->cl_cnt, M->c_buf, M->clen_off);
+            rc = stage_runs(S, M->m_buf, n, M->c_buf);
             L->ml_cnt += n;
             L->cl_cnt += M->clen_off;
             L->buffers++;
@@ -485,6 +516,12 @@ qlmError scan_and_recover_open_block(open_blk_scan_ctx *S)
     }
     rvn_log(d->rvn_devID, BLK_PF, PL_ACT, "%s sblock: %d mlog_sz: %d clen_sz: %d\n", __func__, S->sid,
             S->footer.mlog_sz, S->footer.clen_sz);
+    // The block's footer record carries the padding the rebuild found.
+    if (qlm_footer_t *f = fm_get_footer(d, S->sid)) {
+        f->padded += S->footer.padded;
+        f->eh_padded += S->footer.eh_padded;
+        f->aw_padded += S->footer.aw_padded;
+    }
     return NO_ERROR;
 }
 

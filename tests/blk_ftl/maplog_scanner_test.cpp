@@ -54,7 +54,11 @@ protected:
     mentry unit(xt_u32 k)
     {
         mentry u{};
-        u.pba = rvn_pba_shift(r.d->rvn_devID, first.pba, k) & PBA_NONE;
+        xt_u64 next = first.pba;
+        if (k) {
+            EXPECT_EQ(fm_meta_unit_after(r.d, first.pba, k, &next), NO_ERROR);
+        }
+        u.pba = next & PBA_NONE;
         return u;
     }
     void put(xt_u32 k, const void *src, size_t bytes)
