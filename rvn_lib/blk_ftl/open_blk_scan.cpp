@@ -33,7 +33,9 @@ void count_chunk(open_blk_scan_ctx *S, const chunk_record *r)
 {
     if (S->drive->gpmem_id)
         mim_add_block_data(S->drive, S->sid, 1, chunk_stored_bytes(r));
-    S->footer.footer_total_lba += chunk_lba(r) != CHUNK_LBA_MASK;
+    // Error-handling padding and chunks whose LBA failed the check hold no
+    // logical block.
+    S->footer.footer_total_lba += chunk_lba(r) != CHUNK_LBA_MASK && !chunk_bad(r);
     S->footer.footer_c_space += chunk_stored_bytes(r);
 }
 
@@ -54,6 +56,36 @@ bool log_grow(void **p, xt_u32 *cap, xt_u32 need, size_t unit)
     *p = q;
     *cap = n;
     return true;
+}
+
+// The stream's staging takes the rebuilt runs as the write path would have
+// placed them: the block continues as an open block whose map log is
+// complete up to its last chunk, and an older open block of the stream goes
+// to the metadata flusher once its successor is staged.
+qlmError stage_runs(open_blk_scan_ctx *S, const mlog_entry *e, xt_u32 n, const xt_u8 *cl)
+{
+    qlm_mul_drv *d = S->drive;
+    if (!d->bmeta)
+        return NO_ERROR;
+    xt_u8 lens[256];
+    for (xt_u32 i = 0, c = 0; i < n; i++) {
+        if (is_pad_entry(&e[i]))
+            continue;
+        mentry m;
+        m.data = e[i].map_entry;
+        const xt_u32 nr = m.nr_extra_lba;
+        lens[0] = (xt_u8)m.comp_len;
+        for (xt_u32 k = 0; k < nr; k++)
+            lens[k + 1] = cl[c++];
+        m.nr_extra_lba = 0;
+        const qlmError rc = blk_meta_stage_run(d, S->stream, S->sid, e[i].lba, m, lens, nr + 1);
+        if (rc != NO_ERROR) {
+            rvn_log(d->rvn_devID, BLK_PF, PL_ERR, "%s, staging refused sid %d lba 0x%llx: %d\n", __func__, S->sid,
+                    (unsigned long long)e[i].lba, rc);
+            return QLM_BLK_ASSERT(d, kMapLogMetaCheckFail);
+        }
+    }
+    return NO_ERROR;
 }
 
 // Hands the current buffer over to the block's map log (entries, then CLEN
@@ -79,8 +111,11 @@ qlmError copy_and_free_b2n_mlog(open_blk_scan_ctx *S, const char *where)
                     where);
             rc = QLM_BLK_ASSERT(d, kMemAllocFail);
         } else {
-            memcpy(L->ml + L->ml_cnt, M->m_buf, (size_t)n * sizeof(mlog_entry));
-            memcpy(L->cl + L->cl_cnt, M->c_buf, M->clen_off);
+            if (n)
+                memcpy(L->ml + L->ml_cnt, M->m_buf, (size_t)n * sizeof(mlog_entry));
+            if (M->clen_off)
+                memcpy(L->cl + L->cl_cnt, M->c_buf, M->clen_off);
+            rc = stage_runs(S, M->m_buf, n, M->c_buf);
             L->ml_cnt += n;
             L->cl_cnt += M->clen_off;
             L->buffers++;
@@ -180,9 +215,8 @@ mentry after_run(open_blk_scan_ctx *S, mentry first, xt_u32 nr, xt_u8 len, qlmEr
 // ---------------------------------------------------------------------------
 qlm_b2n_mlog *alloc_b2n_mlog(qlm_mul_drv *drive)
 {
-    auto *m = static_cast<qlm_b2n_mlog *>(kmem_malloc(drive->rvn_devID, 64));
+    auto *m = static_cast<qlm_b2n_mlog *>(qlm_malloc(sizeof(qlm_b2n_mlog)));
     if (m) {
-        memset(m, 0, sizeof *m);
         if (drive->mp_mgr) {
             m->m_buf = static_cast<mlog_entry *>(qlm_mp_size_get(drive->mp_mgr, B2N_MLOG_ENTRIES * sizeof(mlog_entry)));
             m->c_buf = static_cast<xt_u8 *>(qlm_mp_size_get(drive->mp_mgr, B2N_MLOG_CLEN_BYTES));
@@ -206,7 +240,7 @@ void free_b2n_mlog(qlm_mul_drv *drive, qlm_b2n_mlog *m)
         qlm_mp_mem_put(m->m_buf);
     if (m->c_buf)
         qlm_mp_mem_put(m->c_buf);
-    kmem_mfree(m, drive->rvn_devID);
+    qlm_free(m);
 }
 
 void add_clen(qlm_mul_drv *, rb_mentry *rbmentry, xt_u8 clen)
@@ -482,6 +516,12 @@ qlmError scan_and_recover_open_block(open_blk_scan_ctx *S)
     }
     rvn_log(d->rvn_devID, BLK_PF, PL_ACT, "%s sblock: %d mlog_sz: %d clen_sz: %d\n", __func__, S->sid,
             S->footer.mlog_sz, S->footer.clen_sz);
+    // The block's footer record carries the padding the rebuild found.
+    if (qlm_footer_t *f = fm_get_footer(d, S->sid)) {
+        f->padded += S->footer.padded;
+        f->eh_padded += S->footer.eh_padded;
+        f->aw_padded += S->footer.aw_padded;
+    }
     return NO_ERROR;
 }
 

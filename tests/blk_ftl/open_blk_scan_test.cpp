@@ -14,6 +14,7 @@
 
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "blk_meta.h"
 #include "open_blk_scan.h"
 #include "platform/drive_process.h"
 #include "qlm_drv_query.h"
@@ -155,12 +156,14 @@ TEST_F(OpenBlkScan, OpenBlockMapLogRebuiltFromChunkHeaders)
 }
 
 // Rewrites of the same LBAs fill stream 0's block and go on in a second
-// one; without map logs both stay open. Both are scanned, and replayed in
+// one; with the metadata flusher stopped both stay open. Both are scanned, and replayed in
 // sequence order the newer copy of every LBA wins.
 TEST_F(OpenBlkScan, TwoOpenBlocksOfAStreamReplayNewestLast)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
+    // The full block's map log is never written: the drive stops first.
+    fm_stop_meta_data_flush_thread(hd()->blk_ftl);
     xt_u64 round = 0;
     // Full blocks of stream 0 that wait for their map logs.
     auto full0 = [&] {
