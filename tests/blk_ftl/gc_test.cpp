@@ -47,7 +47,6 @@ class Gc : public DriveProcess {
 protected:
     void stop_process() override
     {
-        stop_sealer();
         if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
         DriveProcess::stop_process();
     }
@@ -178,54 +177,6 @@ protected:
         qlm_atomic_set(&t->param_nps[blk].size, 1);
         qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)consumed);
     }
-    // Stands in for the block FTL's metadata flusher: a superblock handed to
-    // its map-log stream gets its map log once all its data is programmed,
-    // and the table learns it sealed.
-    void sealer_loop()
-    {
-        b2n_manager_s *b2n = ccp_->b2n_mgr;
-        BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
-        while (!sealer_stop_) {
-            bool any = false;
-            // Superblocks of this card hold 248 MiB: the streams move on
-            // after a few MiB, so that a test fills and recycles many.
-            for (xt_u8 st = 0; st <= 1 && switch_units_; st++) {
-                qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
-                if (a && a->stream == st && a->booked_sz >= switch_units_ && !a->rd_distb_in) {
-                    a->rd_distb_in = 1;
-                    b2n_wake(b2n);
-                }
-            }
-            for (xt_u32 m = 3; m <= 4 && !sealer_stop_; m++) {
-                FIFO &f = b2n->active_blk_Fifo[m];
-                if (!f.m_cnt) continue;
-                qlm_active_blk &a = bm.blk_fifo.blk_list[f.m_array[f.m_from]];
-                const xt_u16 blk = a.blk_id;
-                if (a.stream != m || qlm_atomic_read(&a.bf2nand_outstanding)) continue;
-                Issuer who;
-                std::vector<xt_u8> mlog(2 * 4096, 0x5A);
-                WriteCtx mctx;
-                mctx.who = &who;
-                blk_ftl_io_ctx ml = write_request(kIdx, m, 2, mlog.data(), &mctx);
-                ml.sid = blk;
-                ml.last = 1;
-                qlmError r = submit_write(ml);
-                if (r != NO_ERROR || !who.wait_for(1)) continue;
-                const BLOCK_PARAM &bp = bm.blockTable[blk];
-                if (!wait_for([&] { return bp.status == BS_SEALED_BLOCK || sealer_stop_; }, 20)) continue;
-                mark_sealed(blk, (a.booked_sz ? a.booked_sz : bp.total_aval_len) * 4096ull, m - 3);
-                sealed_++;
-                any = true;
-            }
-            if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    void start_sealer() { sealer_ = std::thread([this] { sealer_loop(); }); }
-    void stop_sealer()
-    {
-        sealer_stop_ = true;
-        if (sealer_.joinable()) sealer_.join();
-    }
     bool victim_done(xt_u32 blk)
     {
         (void)blk;
@@ -242,10 +193,6 @@ protected:
     qlm_mul_drv *d_ = nullptr;
     gc_t *gc_ = nullptr;
     std::map<xt_u64, xt_u32> gen_;
-    std::thread sealer_;
-    std::atomic<bool> sealer_stop_{false};
-    std::atomic<int> sealed_{0};
-    xt_u64 switch_units_ = 0;
 };
 
 }  // namespace
@@ -378,4 +325,35 @@ TEST_F(Gc, PickerTakesTheMostReleasedSealedBlock)
     t->ps.param[20].state = MIM_GC_DEALLOC_PENDING_MEM_ID;
     EXPECT_EQ(gc_find_max_free_blk(d_), GC_NONE) << "nothing left worth taking";
     for (const row &r : rows) t->ps.param[r.blk].state = MIM_INVALID_MEM_ID;
+}
+
+// The orderly stop of a drive whose free superblocks are at or below the
+// level where GC keeps collecting, with nothing to reclaim (no sealed block
+// has released space): GC gives up collecting and the stop ends.
+TEST_F(Gc, OrderlyStopEndsOnAFullDriveWithNothingToReclaim)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 256; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    // Every free superblock counts as below both levels.
+    d_->card_info.free_block_fifo_size = 200;
+    d_->gc_stop_trigger = d_->gc_stop_trigger_prev = 250;
+    gc_thread_wake_up(d_, gc_, 0);
+    ASSERT_LE(gc_free_count(d_), d_->card_info.free_block_fifo_size + 4);
+    (void)qlm_os_console_take();
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        qlmv_blk_ftl_stop(hd_.get());
+        stopped = true;
+    });
+    const bool ended = wait_for([&] { return stopped.load(); }, 60);
+    if (!ended) {
+        // Let the stop end so the test can: the level goes back.
+        d_->card_info.free_block_fifo_size = 0;
+        gc_thread_wake_up(d_, gc_, 0);
+    }
+    stop.join();
+    EXPECT_TRUE(ended) << "the stop waited for space nothing could reclaim";
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "gc and wl are stopped")) << log;
+    close_in_order();
 }
