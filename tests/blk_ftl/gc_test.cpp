@@ -18,6 +18,7 @@
 #include "b2n_manager.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "blk_ftl/gc_rig.h"
 #include "ftl/write_stack.h"
 #include "gc.h"
 #include "l2p_fill.h"
@@ -33,11 +34,7 @@ constexpr xt_u64 kLbas = 8192;   // 32 MiB exported
 
 bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
 
-bool wait_for(const std::function<bool()> &cond, int secs = 30)
-{
-    for (int i = 0; i < secs * 1000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return cond();
-}
+bool wait_for(const std::function<bool()> &cond, int secs = 30) { return gc_rig_wait(cond, secs); }
 
 // A block's contents as the host writes them: incompressible, or (every
 // third LBA) compressible, so chunks of both sizes are moved.
@@ -137,46 +134,11 @@ protected:
         return buf;
     }
 
-    // The host stream's open superblock, filled on with more host data, is
-    // made to move on (the read-disturb mark asks for the switch), every unit
-    // it booked is programmed, and its map log is written: the device layer
-    // seals it. The block FTL's table learns it as its seal path will.
     xt_u32 seal_host_block(xt_u64 filler_lba)
     {
-        b2n_manager_s *b2n = ccp_->b2n_mgr;
-        qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
-        EXPECT_NE(a, nullptr);
-        if (!a) return GC_NONE;
-        const xt_u16 blk = a->blk_id;
-        a->rd_distb_in = 1;
-        b2n_wake(b2n);
-        xt_u64 lba = filler_lba;
-        for (int i = 0; i < 400 && rvn_get_act_blk(kIdx, 0) == blk; i++, lba = filler_lba + (lba + 4 - filler_lba) % 256)
-            EXPECT_EQ(write(lba, 4, 9), 0);
-        EXPECT_NE(rvn_get_act_blk(kIdx, 0), (xt_u32)blk);
-        for (int i = 0; i < 400 && qlm_atomic_read(&a->bf2nand_outstanding); i++, lba = filler_lba + (lba + 16 - filler_lba) % 256)
-            EXPECT_EQ(write(lba, 16, 9), 0);
-        EXPECT_TRUE(wait_for([&] { return qlm_atomic_read(&a->bf2nand_outstanding) == 0; }));
-        Issuer who;
-        std::vector<xt_u8> mlog(2 * 4096, 0x5A);
-        WriteCtx mctx;
-        mctx.who = &who;
-        EXPECT_EQ(submit_map_log(kIdx, blk, mlog, &mctx), NO_ERROR);
-        EXPECT_TRUE(who.wait_for(1));
-        const BLOCK_PARAM &bp = ccp_->blk_ctrl->block_manager.blockTable[blk];
-        EXPECT_TRUE(wait_for([&] { return bp.status == BS_SEALED_BLOCK; })) << "superblock " << blk;
-        mark_sealed(blk, (xt_u64)bp.total_aval_len * 4096);
-        return blk;
+        return gc_rig_seal_host_block(d_, ccp_, filler_lba, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
     }
-    void mark_sealed(xt_u32 blk, xt_u64 consumed, xt_u32 stream = 0)
-    {
-        mim_mem_id_t *t = d_->gpmem_id;
-        t->ps.param[blk].state = MIM_SEALED_MEM_ID;
-        t->ps.param[blk].stream = stream;
-        qlm_atomic_set(&t->param_nps[blk].seal, SEAL_DONE);
-        qlm_atomic_set(&t->param_nps[blk].size, 1);
-        qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)consumed);
-    }
+    void mark_sealed(xt_u32 blk, xt_u64 consumed, xt_u32 stream = 0) { gc_rig_mark_sealed(d_, blk, consumed, stream); }
     bool victim_done(xt_u32 blk)
     {
         (void)blk;
