@@ -149,6 +149,21 @@ typedef struct qlm_mul_drv {
     xt_u32 num_block;                // super blocks of the drive
     xt_u32 pf;                       // power-fail recovery running
     xt_u32 pf_state;
+    // Start-up recovery: a start-up or recovery read ended with a media
+    // error (the start ends in data-loss mode); the open-block scan of this
+    // start; the scan's header-read, parse and map-log hand-over times (us)
+    // and counts; the diagnostic dump thread's flags.
+    qlm_atomic_t delay_data_loss;
+    struct open_blk_scan_s *obscan;
+    // The driver's fast-recovery cache of this start, or null (the driver
+    // stand-in never keeps one).
+    struct qlvv_bd_data *fr_cache;
+    qlm_atomic64_t gsd_acc_time, gsd_total_num;
+    qlm_atomic64_t gsd_acc_time_parse, gsd_total_num_parse;
+    qlm_atomic64_t gsd_acc_time_map_log_cpy, gsd_total_num_map_log_cpy;
+    qlm_wait_queue_head_t dump_gsd_pf_thrd_wait;
+    volatile xt_u32 dump_thrd_init_done;
+    volatile xt_u32 dump_thrd_to_sleep;
     volatile xt_u32 mpage_load_thread_state;
     xt_u32 pt_ref_cnt;
     qlm_pt_entry pt_entry[QLM_MAX_PARTITIONS];
@@ -174,7 +189,10 @@ typedef struct qlm_mul_drv {
     qlm_spinlock_t blk_switch;
     qlm_atomic64_t mpage_smt, mpage_cmpl, mpage_wr_smt, mpage_wr_cmpl;
     qlm_atomic_t *mpage_mem_table;
-    xt_u32 mpage_persist;            // 1: host I/O starts map-page persistence
+    xt_u32 mpage_persist;            // 1 (the driver's default): host I/O starts map-page persistence
+    // User-block metadata: the staging of the open blocks' map logs, their
+    // footer records and the metadata flusher's queue (blk_meta.h).
+    struct blk_meta_ctx *bmeta;
     xt_u32 gc_on;                    // 1: host I/O starts garbage collection
 
     // Super-block manager.
@@ -288,6 +306,31 @@ typedef struct qlm_mul_drv {
     qlm_atomic_t ost_dsm_req;
     qlm_atomic_t ref_cnt_ioctl;
     xt_u32 single_job_pin;
+
+    // Management interface (qlm_nvme_ioctl, qlm_space_ioctl). The partition
+    // table's and the extent queries' locks are mutexes: their walks are as
+    // long as the caller asks and may sleep.
+    qlm_mutex_t pt_admin_lock;
+    qlm_mutex_t ext_physical_lock;
+    xt_u64 hb_time_us;               // last heartbeat (0: none yet)
+    xt_u32 space_log_ms[2];          // last rate-limited space messages
+    xt_u8 goldimg_dev;
+    xt_u8 comp_only;
+    xt_u8 rab;
+    xt_u16 pci_vender_id;
+    char sn[32];
+    char opn[32];
+    char firmware_rev[9];
+    xt_u32 qlm_bd_bmap;              // bit n: namespace n + 1 exists
+    xt_u16 overts[9];                // over-temperature thresholds a Set Features replaced
+    // Error-information ring the driver appends to (64-byte entries).
+    xt_u8 nvme_elp[16][64];
+    xt_u32 nvme_elp_wptr;
+    qlm_spinlock_t nvme_elp_lock;
+    qlm_atomic_t nvme_reg_put;       // register-script upload permit (1 free)
+    void *nvme_reg_mem;              // results of the last upload (128 KiB)
+    xt_u64 target_user_lba_cnt;      // capacity being changed to, 0 otherwise
+    xt_u32 provision_capacity;       // applied after the next secure erase (GB)
 } qlm_mul_drv;
 
 // Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.
@@ -342,6 +385,18 @@ void qlm_mlog_release(qlm_mul_drv *drive, xt_u32 stream);
 void blk_ftl_mt_flush_exit(qlm_mul_drv *drive);   // master-table flush thread
 void qlm_prefetch_exit(qlm_mul_drv *drive);
 void free_fast_recovery(qlm_mul_drv *drive);
+// Writes `len` units at `data` (or, with `footer`, the one footer unit) into
+// user block `sid` behind what the block's map-log stream (data stream
+// `stream` + 3) wrote so far, in submission order, one command a unit; the
+// footer is the block's last map-log write. `cb` runs once for every unit
+// with `ctx` and the unit's index in the call; before the first unit's call
+// the unit's location is stored in the first word of `ctx`. Refusals for the
+// moment (the stream has not taken the block yet, full queues) are offered
+// again; ERROR_ASSERT on a frozen drive, ERROR_DEVICE_GONE after a removal,
+// ERROR_TIMEOUT when the stream never took the units. Units not taken when
+// it fails do not call back.
+qlmError blk_ftl_send_meta(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream, const void *data, xt_u32 len,
+                           xt_u32 footer, rvn_callback_t cb, void *ctx);
 // Called when the device layer never completes a deallocation.
 void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
 // The throttle's driver services: sets the drive's block device read-only

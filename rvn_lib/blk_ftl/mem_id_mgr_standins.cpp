@@ -19,12 +19,6 @@ void fm_stop_flat_map(qlm_mul_drv *drive)
     l2p_map_release(drive);
     qlm_l2p_map_ctx_release(drive);
 }
-// Stands in for the open map-log hook of a freed block (drive start-up and
-// shutdown): no map log is kept yet.
-void fm_init_open_map_log(qlm_mul_drv *, xt_u32) {}
-// Stands in for clearing a freed block's footer record (drive start-up and
-// shutdown): no footer record is kept yet.
-void fm_clear_footer(qlm_mul_drv *, xt_u32) {}
 // Stands in for switching the master table to a system area (drive start-up
 // and shutdown): the master table is not written yet.
 qlmError fm_allocate_system_mem_id(qlm_mul_drv *, xt_u32) { return NO_ERROR; }
