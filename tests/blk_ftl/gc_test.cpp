@@ -319,3 +319,46 @@ TEST_F(Gc, OrderlyStopEndsOnAFullDriveWithNothingToReclaim)
     EXPECT_TRUE(has(log, "gc and wl are stopped")) << log;
     close_in_order();
 }
+
+// Random overwrites of ten times the exported capacity, the host's
+// superblocks moved on every 2 MiB (so that this card's 248 MiB superblocks
+// fill and recycle in a test's time) and sealed by the metadata flusher:
+// garbage collection keeps free superblocks above the floor the write path
+// keeps, no write is refused, and every LBA reads back its last data.
+TEST_F(Gc, RandomOverwritesKeepFreeSuperblocksAboveTheFloor)
+{
+    constexpr xt_u64 kExport = 8192, kRun = 16, kSwitchUnits = 512;
+    start_host_io(kExport);
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    const xt_u32 start_free = gc_free_count(d_);
+    std::atomic<xt_u32> min_free{start_free};
+    std::atomic<bool> running{true};
+    std::thread watch([&] {
+        while (running) {
+            min_free = std::min(min_free.load(), gc_free_count(d_));
+            for (xt_u8 st = 0; st <= 1; st++) {
+                qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
+                if (a && a->stream == st && a->booked_sz >= kSwitchUnits && !a->rd_distb_in) {
+                    a->rd_distb_in = 1;
+                    b2n_wake(b2n);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::mt19937_64 g(47);
+    xt_u32 gen = 2;
+    int rc = 0;
+    xt_u64 done = 0;
+    for (xt_u64 l = 0; l < kExport && !rc; l += 64) rc = write(l, 64, 1);
+    for (; done < 10 * kExport && !rc; done += kRun, gen++) rc = write(g() % (kExport / kRun) * kRun, kRun, gen);
+    running = false;
+    watch.join();
+    ASSERT_EQ(rc, 0) << "after " << done << " LBAs" << dump();
+    for (xt_u64 l = 0; l < kExport; l++) ASSERT_EQ(read(l), host_block(l, gen_[l])) << "lba " << l;
+    EXPECT_GT(min_free.load(), 3u) << "free superblocks went down to the floor";
+    EXPECT_LT(min_free.load(), d_->gc_stop_trigger) << "garbage collection had to run (from " << start_free << ")";
+    EXPECT_EQ(qlm_atomic_read(&gc_->vu_is_gc_triggered), 1) << "superblocks were freed" << dump();
+    printf("free superblocks: %u at the start, %u at least; %lld chunks moved\n", start_free, min_free.load(),
+           (long long)qlm_atomic64_read(&gc_->total_write_lba));
+}
