@@ -14,8 +14,10 @@
 #include "teardown.h"
 
 // True once the drive at `idx` takes host I/O over `lbas` LBAs; with
-// `persist_map` its map pages are written to the system band.
-inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u64 lbas, bool persist_map = false)
+// `persist_map` its map pages are written to the system band, with `gc` it
+// runs garbage collection.
+inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u64 lbas, bool persist_map = false,
+                           bool gc = false)
 {
     qlmv_attach_cfg cfg;
     qlmv_default_attach_cfg(&cfg);
@@ -29,6 +31,7 @@ inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u6
     for (xt_u32 m = 0; ccp && m < RVN_NUM_DEBUG_MODULES; m++) ccp->debug_level[m] = PL_ERR;
     if (qlmv_blk_ftl_start(hd, 1) != NO_ERROR) return false;
     hd->blk_ftl->mpage_persist = persist_map ? 1 : 0;
+    hd->blk_ftl->gc_on = gc ? 1 : 0;
     return qlmv_blk_io_start(hd, lbas) == NO_ERROR;
 }
 

@@ -1065,10 +1065,10 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // start-up rebuild, which lets the device layer program again.
     if (rc == NO_ERROR && fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
     if (rc == NO_ERROR) rc = fm_create_meta_data_flush_thread(d);
-    // Garbage collection, once the device layer programs again. It finds
-    // victims only among blocks the table knows sealed, which the block
-    // FTL's seal path is still to record: until it does, it is switched on
-    // per drive.
+    // Garbage collection, once the device layer programs again. A drive with
+    // a GC engine has its host writes paced by the throttle against GC's
+    // credit: until that pacing is settled for every drive, GC is switched
+    // on per drive.
     if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
     return rc;

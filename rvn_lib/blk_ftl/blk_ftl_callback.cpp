@@ -67,6 +67,8 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
     if (v->source == 0 && v->is_extra_bio == 0 && v->cb_para) qlm_set_time(v->cb_para, QLM_TIME_CB);
     elem->error = (xt_u16)(status == ERROR_WRITE_CMPL_GONE ? ERROR_DEVICE_GONE : status);
     xt_u32 deferred = 0;
+    // The completion may end the request and free its record.
+    const xt_u32 rw = v->rw;
     const qlmError r = blk_ftl_complete_hotio(elem, index);
     if (r == ERROR_ASSERT) return r;
     if (r != NO_ERROR) {
@@ -89,7 +91,7 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
     if (el > QLM_CB_SLOW_US && logtime - g_slow_report_ms > QLM_CB_SLOW_REPORT_MS) {
         g_slow_report_ms = logtime;
         rvn_log(dev_of(d), BLK_SYS, PL_WNT, "%s %d:cpuid %u write command %u completion takes too long %llu us relay %u\n",
-                __func__, __LINE__, (unsigned)qlm_get_cpuid(), (unsigned)v->rw, (unsigned long long)el, (unsigned)deferred);
+                __func__, __LINE__, (unsigned)qlm_get_cpuid(), (unsigned)rw, (unsigned long long)el, (unsigned)deferred);
     }
     // A deferred completion is taken all the same: the device layer's write
     // completion keeps the command slot on any other answer, and a placed

@@ -12,6 +12,7 @@
 #include "fifo.h"
 #include <cstdio>
 
+#include "blk_meta.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr xt_u32 kStopHangReportS = 30;     // a stop waiting this long reports a hang
 constexpr xt_u64 kBusyRetryUs = 1000;       // a refused read or write is offered again after this
+constexpr xt_u64 kTriggerCheckUs = 100000;  // an idle read thread looks at the free count this often
 constexpr xt_u32 kCmdBytes = GC_WR_CHUNKS * 4120u;
 constexpr xt_u32 kLbaSig = 0x434D50;
 
@@ -627,6 +629,12 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
                     (unsigned long long)c.lba, (int)rc);
             result = rc;
         }
+        // The cold block's map log names every chunk written into it.
+        const xt_u8 clen = (xt_u8)nw.comp_len;
+        const qlmError st = blk_meta_stage_run(d, COLD_STREAM0, rvn_pba2sbid(dev_of(d), nw.pba), c.lba, nw, &clen, 1);
+        if (st != NO_ERROR && st != ERROR_INVALID_PARAM)
+            rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh not staged %d\n", "gc_write_callback",
+                    (unsigned long long)c.lba, (int)st);
         if (maps_to(d, c.lba, nw))
             p.moved++;
         else
@@ -696,10 +704,12 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
             break;
         }
         // A deallocation waiting on reads of others, or nothing to do: the
-        // next wake-up (a completion, the throttle's tick, a stop) looks again.
+        // next wake-up (a completion, the throttle, a stop) looks again, and
+        // so does the trigger check that falls due (the free count changes
+        // as the device hands superblocks out).
         gc->nothing_to_pick = 0;
         sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping,
-                          gc->q->deallocate_pending_fifo.m_cnt ? kBusyRetryUs : 0);
+                          gc->q->deallocate_pending_fifo.m_cnt ? kBusyRetryUs : kTriggerCheckUs);
         break;
     }
     case GC_2_SELECT_MEM_ID_ALGORITHM: {
@@ -1048,6 +1058,14 @@ void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
     rvn_log(dev, BLK_GC, PL_ACT, "rd state %u wr state %u need wake %u/%u sleeping %u/%u\n", gc->rd_thrd_state,
             gc->wr_thrd_state, gc->gc_rd_need_wake_up, gc->gc_wr_need_wake_up, gc->is_rd_thrd_sleeping,
             gc->is_wr_thrd_sleeping);
+    if (drive && drive->gpmem_id) {
+        xt_u32 sealed = 0, footers = 0;
+        for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {
+            sealed += drive->gpmem_id->ps.param[b].state == MIM_SEALED_MEM_ID;
+            footers += fm_get_footer(drive, b) != nullptr;
+        }
+        rvn_log(dev, BLK_GC, PL_ACT, "sealed user blocks %u, footers %u\n", sealed, footers);
+    }
     rvn_log(dev, BLK_GC, PL_ACT, "----------    Resource status:  ----------\n");
     rvn_log(dev, BLK_GC, PL_ACT, "candidates %u free chunk buffers %u\n", gc->q->candidate_fifo.m_cnt,
             gc->q->slot_fifo.m_cnt);
@@ -1104,10 +1122,14 @@ xt_u32 gc_find_max_free_blk(qlm_mul_drv *drive)
     for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {
         const mim_param_t &p = t->ps.param[b];
         const mim_param_not_power_safe_t &q = t->param_nps[b];
-        if (p.state != MIM_SEALED_MEM_ID || p.stream >= 3 || qlm_atomic_read(&q.seal) != SEAL_DONE ||
-            !qlm_atomic_read(&q.size) || queued(gc, b))
+        if (p.state != MIM_SEALED_MEM_ID || p.stream >= 3 || qlm_atomic_read(&q.seal) != SEAL_DONE || queued(gc, b))
             continue;
-        const xt_u64 u = (xt_u64)qlm_atomic64_read(&q.c_space);
+        // The consumed space is the table's, else what the block's footer
+        // recorded at its seal.
+        const qlm_footer_t *ft = fm_get_footer(drive, b);
+        if (!qlm_atomic_read(&q.size) && !ft) continue;
+        xt_u64 u = (xt_u64)qlm_atomic64_read(&q.c_space);
+        if (!u && ft) u = ft->footer_c_space;
         // A block that consumed nothing has no ratio to compare (and nothing
         // to gain): it is not divided by.
         if (!u) continue;

@@ -18,6 +18,7 @@
 #include "b2n_manager.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "blk_ftl/gc_rig.h"
 #include "ftl/write_stack.h"
 #include "gc.h"
 #include "l2p_fill.h"
@@ -33,11 +34,7 @@ constexpr xt_u64 kLbas = 8192;   // 32 MiB exported
 
 bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
 
-bool wait_for(const std::function<bool()> &cond, int secs = 30)
-{
-    for (int i = 0; i < secs * 1000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return cond();
-}
+bool wait_for(const std::function<bool()> &cond, int secs = 30) { return gc_rig_wait(cond, secs); }
 
 // A block's contents as the host writes them: incompressible, or (every
 // third LBA) compressible, so chunks of both sizes are moved.
@@ -47,7 +44,6 @@ class Gc : public DriveProcess {
 protected:
     void stop_process() override
     {
-        stop_sealer();
         if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
         DriveProcess::stop_process();
     }
@@ -138,94 +134,11 @@ protected:
         return buf;
     }
 
-    // The host stream's open superblock, filled on with more host data, is
-    // made to move on (the read-disturb mark asks for the switch), every unit
-    // it booked is programmed, and its map log is written: the device layer
-    // seals it. The block FTL's table learns it as its seal path will.
     xt_u32 seal_host_block(xt_u64 filler_lba)
     {
-        b2n_manager_s *b2n = ccp_->b2n_mgr;
-        qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
-        EXPECT_NE(a, nullptr);
-        if (!a) return GC_NONE;
-        const xt_u16 blk = a->blk_id;
-        a->rd_distb_in = 1;
-        b2n_wake(b2n);
-        xt_u64 lba = filler_lba;
-        for (int i = 0; i < 400 && rvn_get_act_blk(kIdx, 0) == blk; i++, lba = filler_lba + (lba + 4 - filler_lba) % 256)
-            EXPECT_EQ(write(lba, 4, 9), 0);
-        EXPECT_NE(rvn_get_act_blk(kIdx, 0), (xt_u32)blk);
-        for (int i = 0; i < 400 && qlm_atomic_read(&a->bf2nand_outstanding); i++, lba = filler_lba + (lba + 16 - filler_lba) % 256)
-            EXPECT_EQ(write(lba, 16, 9), 0);
-        EXPECT_TRUE(wait_for([&] { return qlm_atomic_read(&a->bf2nand_outstanding) == 0; }));
-        Issuer who;
-        std::vector<xt_u8> mlog(2 * 4096, 0x5A);
-        WriteCtx mctx;
-        mctx.who = &who;
-        EXPECT_EQ(submit_map_log(kIdx, blk, mlog, &mctx), NO_ERROR);
-        EXPECT_TRUE(who.wait_for(1));
-        const BLOCK_PARAM &bp = ccp_->blk_ctrl->block_manager.blockTable[blk];
-        EXPECT_TRUE(wait_for([&] { return bp.status == BS_SEALED_BLOCK; })) << "superblock " << blk;
-        mark_sealed(blk, (xt_u64)bp.total_aval_len * 4096);
-        return blk;
+        return gc_rig_seal_host_block(d_, ccp_, filler_lba, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
     }
-    void mark_sealed(xt_u32 blk, xt_u64 consumed, xt_u32 stream = 0)
-    {
-        mim_mem_id_t *t = d_->gpmem_id;
-        t->ps.param[blk].state = MIM_SEALED_MEM_ID;
-        t->ps.param[blk].stream = stream;
-        qlm_atomic_set(&t->param_nps[blk].seal, SEAL_DONE);
-        qlm_atomic_set(&t->param_nps[blk].size, 1);
-        qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)consumed);
-    }
-    // Stands in for the block FTL's metadata flusher: a superblock handed to
-    // its map-log stream gets its map log once all its data is programmed,
-    // and the table learns it sealed.
-    void sealer_loop()
-    {
-        b2n_manager_s *b2n = ccp_->b2n_mgr;
-        BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
-        while (!sealer_stop_) {
-            bool any = false;
-            // Superblocks of this card hold 248 MiB: the streams move on
-            // after a few MiB, so that a test fills and recycles many.
-            for (xt_u8 st = 0; st <= 1 && switch_units_; st++) {
-                qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
-                if (a && a->stream == st && a->booked_sz >= switch_units_ && !a->rd_distb_in) {
-                    a->rd_distb_in = 1;
-                    b2n_wake(b2n);
-                }
-            }
-            for (xt_u32 m = 3; m <= 4 && !sealer_stop_; m++) {
-                FIFO &f = b2n->active_blk_Fifo[m];
-                if (!f.m_cnt) continue;
-                qlm_active_blk &a = bm.blk_fifo.blk_list[f.m_array[f.m_from]];
-                const xt_u16 blk = a.blk_id;
-                if (a.stream != m || qlm_atomic_read(&a.bf2nand_outstanding)) continue;
-                Issuer who;
-                std::vector<xt_u8> mlog(2 * 4096, 0x5A);
-                WriteCtx mctx;
-                mctx.who = &who;
-                blk_ftl_io_ctx ml = write_request(kIdx, m, 2, mlog.data(), &mctx);
-                ml.sid = blk;
-                ml.last = 1;
-                qlmError r = submit_write(ml);
-                if (r != NO_ERROR || !who.wait_for(1)) continue;
-                const BLOCK_PARAM &bp = bm.blockTable[blk];
-                if (!wait_for([&] { return bp.status == BS_SEALED_BLOCK || sealer_stop_; }, 20)) continue;
-                mark_sealed(blk, (a.booked_sz ? a.booked_sz : bp.total_aval_len) * 4096ull, m - 3);
-                sealed_++;
-                any = true;
-            }
-            if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    void start_sealer() { sealer_ = std::thread([this] { sealer_loop(); }); }
-    void stop_sealer()
-    {
-        sealer_stop_ = true;
-        if (sealer_.joinable()) sealer_.join();
-    }
+    void mark_sealed(xt_u32 blk, xt_u64 consumed, xt_u32 stream = 0) { gc_rig_mark_sealed(d_, blk, consumed, stream); }
     bool victim_done(xt_u32 blk)
     {
         (void)blk;
@@ -242,10 +155,6 @@ protected:
     qlm_mul_drv *d_ = nullptr;
     gc_t *gc_ = nullptr;
     std::map<xt_u64, xt_u32> gen_;
-    std::thread sealer_;
-    std::atomic<bool> sealer_stop_{false};
-    std::atomic<int> sealed_{0};
-    xt_u64 switch_units_ = 0;
 };
 
 }  // namespace
@@ -378,4 +287,78 @@ TEST_F(Gc, PickerTakesTheMostReleasedSealedBlock)
     t->ps.param[20].state = MIM_GC_DEALLOC_PENDING_MEM_ID;
     EXPECT_EQ(gc_find_max_free_blk(d_), GC_NONE) << "nothing left worth taking";
     for (const row &r : rows) t->ps.param[r.blk].state = MIM_INVALID_MEM_ID;
+}
+
+// The orderly stop of a drive whose free superblocks are at or below the
+// level where GC keeps collecting, with nothing to reclaim (no sealed block
+// has released space): GC gives up collecting and the stop ends.
+TEST_F(Gc, OrderlyStopEndsOnAFullDriveWithNothingToReclaim)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 256; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    // Every free superblock counts as below both levels.
+    d_->card_info.free_block_fifo_size = 200;
+    d_->gc_stop_trigger = d_->gc_stop_trigger_prev = 250;
+    gc_thread_wake_up(d_, gc_, 0);
+    ASSERT_LE(gc_free_count(d_), d_->card_info.free_block_fifo_size + 4);
+    (void)qlm_os_console_take();
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        qlmv_blk_ftl_stop(hd_.get());
+        stopped = true;
+    });
+    const bool ended = wait_for([&] { return stopped.load(); }, 60);
+    if (!ended) {
+        // Let the stop end so the test can: the level goes back.
+        d_->card_info.free_block_fifo_size = 0;
+        gc_thread_wake_up(d_, gc_, 0);
+    }
+    stop.join();
+    EXPECT_TRUE(ended) << "the stop waited for space nothing could reclaim";
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "gc and wl are stopped")) << log;
+    close_in_order();
+}
+
+// Random overwrites of ten times the exported capacity, the host's
+// superblocks moved on every 2 MiB (so that this card's 248 MiB superblocks
+// fill and recycle in a test's time) and sealed by the metadata flusher:
+// garbage collection keeps free superblocks above the floor the write path
+// keeps, no write is refused, and every LBA reads back its last data.
+TEST_F(Gc, RandomOverwritesKeepFreeSuperblocksAboveTheFloor)
+{
+    constexpr xt_u64 kExport = 8192, kRun = 16, kSwitchUnits = 512;
+    start_host_io(kExport);
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    const xt_u32 start_free = gc_free_count(d_);
+    std::atomic<xt_u32> min_free{start_free};
+    std::atomic<bool> running{true};
+    std::thread watch([&] {
+        while (running) {
+            min_free = std::min(min_free.load(), gc_free_count(d_));
+            for (xt_u8 st = 0; st <= 1; st++) {
+                qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
+                if (a && a->stream == st && a->booked_sz >= kSwitchUnits && !a->rd_distb_in) {
+                    a->rd_distb_in = 1;
+                    b2n_wake(b2n);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::mt19937_64 g(47);
+    xt_u32 gen = 2;
+    int rc = 0;
+    xt_u64 done = 0;
+    for (xt_u64 l = 0; l < kExport && !rc; l += 64) rc = write(l, 64, 1);
+    for (; done < 10 * kExport && !rc; done += kRun, gen++) rc = write(g() % (kExport / kRun) * kRun, kRun, gen);
+    running = false;
+    watch.join();
+    ASSERT_EQ(rc, 0) << "after " << done << " LBAs" << dump();
+    for (xt_u64 l = 0; l < kExport; l++) ASSERT_EQ(read(l), host_block(l, gen_[l])) << "lba " << l;
+    EXPECT_GT(min_free.load(), 3u) << "free superblocks went down to the floor";
+    EXPECT_LT(min_free.load(), d_->gc_stop_trigger) << "garbage collection had to run (from " << start_free << ")";
+    EXPECT_EQ(qlm_atomic_read(&gc_->vu_is_gc_triggered), 1) << "superblocks were freed" << dump();
+    printf("free superblocks: %u at the start, %u at least; %lld chunks moved\n", start_free, min_free.load(),
+           (long long)qlm_atomic64_read(&gc_->total_write_lba));
 }

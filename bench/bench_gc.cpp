@@ -1,0 +1,107 @@
+// Garbage collection on a simulated t0-bench drive: one sealed victim of a
+// given share of valid data is emptied while the host writes 4 KiB blocks at
+// random, after the same host load ran for 3 s with GC idle.
+// Counters: the GC's move rate (MiB/s), host write IOPS while GC runs and
+// while it is idle, the chunks moved and the victim's write amplification
+// 1 / (1 - u) for the valid share u it was given, beside the greedy-GC
+// model's steady-state figure (1 + p) / 2p for the drive's spare factor p
+// (physical over exported capacity, less one). The measured steady-state
+// figure of a uniform random load needs many victims, which needs the block
+// FTL's seal path to record sealed blocks in its table.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bench_drive.h"
+#include "blk_ftl/gc_rig.h"
+
+namespace {
+
+constexpr int kIdx = 14;
+constexpr const char *kNode = "/dev/qlmv14";
+constexpr xt_u64 kLbas = 65536;     // 256 MiB exported
+constexpr xt_u64 kVictimLbas = 8192;  // 32 MiB written into the victim
+
+int host_write(qlmv_host_drive *hd, xt_u64 lba, xt_u32 n, xt_u8 fill)
+{
+    std::vector<xt_u8> b(n * 4096);
+    for (size_t i = 0; i < b.size(); i += 8) b[i] = (xt_u8)(i * 31 + fill + lba);
+    return qlmv_blk_rw(hd, QLM_BIO_WRITE, lba * 8, n * 4096, b.data());
+}
+
+// 4 KiB random writes outside the victim's LBAs for `ms`; their count.
+xt_u64 host_load(qlmv_host_drive *hd, int ms, std::atomic<bool> *stop = nullptr)
+{
+    std::mt19937_64 g(ms);
+    xt_u64 n = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end && !(stop && *stop)) {
+        if (host_write(hd, kVictimLbas + g() % (kLbas - kVictimLbas), 1, (xt_u8)n)) break;
+        n++;
+    }
+    return n;
+}
+
+void BM_GcVictim(benchmark::State &state)
+{
+    const int valid_pct = (int)state.range(0);
+    qlmv_host_drive hd{};
+    if (!bench_drive_up(&hd, kIdx, kNode, kLbas, false, true)) {
+        state.SkipWithError("drive did not come up");
+        return;
+    }
+    qlm_mul_drv *d = hd.blk_ftl;
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    auto *gc = static_cast<gc_t *>(d->gc);
+    double moved_mib_s = 0, iops_gc = 0, iops_idle = 0, wa = 0, model = 0, moved_chunks = 0;
+    for (auto _ : state) {
+        for (xt_u64 l = 0; l < kVictimLbas; l += 64) (void)host_write(&hd, l, 64, 1);
+        iops_idle = host_load(&hd, 3000) / 3.0;
+        // Every (100 / (100 - valid))-th run of 16 rewritten: its first copy is stale.
+        const xt_u64 stale_every = valid_pct >= 100 ? 0 : 100 / (100 - valid_pct);
+        for (xt_u64 r = 0; stale_every && r < kVictimLbas / 16; r++)
+            if (r % stale_every == 0) (void)host_write(&hd, r * 16, 16, 2);
+        const xt_u32 victim = gc_rig_seal_host_block(d, ccp, kLbas - 256,
+                                                     [&](xt_u64 l, xt_u32 n) { return host_write(&hd, l, n, 3); });
+        if (victim == GC_NONE) {
+            state.SkipWithError("no sealed victim");
+            break;
+        }
+        const xt_u64 moved0 = (xt_u64)qlm_atomic64_read(&gc->total_write_lba);
+        std::atomic<bool> done{false};
+        xt_u64 host_n = 0;
+        std::thread host([&] { host_n = host_load(&hd, 60000, &done); });
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)blk_ftl_inject_gc_candidate(d, victim);
+        gc_rig_wait([&] { return gc_pending_victims(d) == 0; }, 600);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        done = true;
+        host.join();
+        const xt_u64 moved = (xt_u64)qlm_atomic64_read(&gc->total_write_lba) - moved0;
+        moved_mib_s = moved * 4096.0 / (1 << 20) / secs;
+        iops_gc = host_n / secs;
+        moved_chunks = (double)moved;
+        const double u = valid_pct / 100.0;
+        wa = u < 1 ? 1 / (1 - u) : 0;
+        const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+        const double physical = (double)(bm.numOfSuperBlock - 2) * bm.blockTable[victim].total_aval_len;
+        const double p = physical / kLbas - 1;
+        // The approximation holds for small spare factors; no load writes less than once.
+        model = p > 0 ? std::max(1.0, (1 + p) / (2 * p)) : 0;
+    }
+    state.counters["gc_moved_MiB_s"] = moved_mib_s;
+    state.counters["host_iops_gc"] = iops_gc;
+    state.counters["host_iops_idle"] = iops_idle;
+    state.counters["moved_chunks"] = moved_chunks;
+    state.counters["wa_victim"] = wa;
+    state.counters["wa_greedy_model"] = model;
+    bench_drive_down(&hd, kIdx);
+}
+BENCHMARK(BM_GcVictim)->Arg(50)->Arg(75)->Arg(90)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
