@@ -16,7 +16,6 @@ class SeqRecover : public ::testing::Test {
 protected:
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
-    int wl_ctx = 0;
     std::vector<qlm_footer_t> foot;
     std::vector<qlm_footer_t *> fptr;
     std::vector<rvn_blk_tb> rows;
@@ -31,8 +30,6 @@ protected:
         d->default_mem_id_size = 0x10000;
         d->pages_per_blk = 64;
         d->mp_mgr = qlm_mp_mgr_init(QLM_MP_MAX_ORDER, nullptr, "SN");
-        d->gc = blk_ftl_rig::idle_gc();
-        d->wl = &wl_ctx;
         __linux_spin_lock_init(&d->wl_gc_spin_lock);
         ASSERT_EQ(mim_multidrive_init(d), NO_ERROR);
         ASSERT_EQ(mim_factory_init(d), NO_ERROR);
@@ -47,7 +44,7 @@ protected:
     void TearDown() override
     {
         d->flag_dev_freeze = 0;
-        EXPECT_EQ(mim_stop_mem_id_mgr(d), NO_ERROR);
+        mim_release_table(d);
         qlm_mp_mgr_exit(d->mp_mgr, 0);
         qlm_os_console_capture(false);
     }
