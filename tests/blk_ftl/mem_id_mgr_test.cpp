@@ -1,6 +1,7 @@
 // Super-block manager: the table's build, parameters, factory format and
 // stop; block states and their allowed changes; open FIFOs; open sequence
 // numbers; deallocation and hot-read counts.
+#include "gc.h"
 #include "mem_id_mgr.h"
 
 #include <cstddef>
@@ -22,7 +23,8 @@ class Mim : public ::testing::Test {
 protected:
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
-    int gc_ctx = 0, wl_ctx = 0;
+    gc_t gc_ctx{};
+    int wl_ctx = 0;
 
     void SetUp() override
     {

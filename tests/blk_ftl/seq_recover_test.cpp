@@ -1,6 +1,7 @@
 // Open-block sequence recovery after a power failure: numbers that stay,
 // numbers taken between two sealed hot blocks from what their footers
 // recorded, and the rest numbered in the device layer's opening order.
+#include "gc.h"
 #include "seq_recover.h"
 
 #include <vector>
@@ -16,7 +17,8 @@ class SeqRecover : public ::testing::Test {
 protected:
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
-    int gc_ctx = 0, wl_ctx = 0;
+    gc_t gc_ctx{};
+    int wl_ctx = 0;
     std::vector<qlm_footer_t> foot;
     std::vector<qlm_footer_t *> fptr;
     std::vector<rvn_blk_tb> rows;
