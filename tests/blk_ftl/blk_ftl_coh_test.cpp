@@ -22,6 +22,7 @@
 
 #include <sched.h>
 
+#include "gc.h"
 #include "blk_ftl/blk_ftl_rig.h"
 #include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
@@ -48,7 +49,9 @@ TEST(CohThreads, PriorityDropsOnlyAfterLongHeavyLoadWithGcAsleep)
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
     const xt_u64 T = QLM_COH_NICE_CHECK_US;
-    int gc = 0;
+    gc_t gc{};   // both GC threads asleep
+    gc.is_rd_thrd_sleeping = 1;
+    gc.is_wr_thrd_sleeping = 1;
     xt_u64 last = 0;
     d->num_req_sc = 0x9000;
     EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T), -20);  // no GC context
