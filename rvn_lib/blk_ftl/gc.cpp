@@ -967,9 +967,9 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
     gc_t *gc = drive ? gc_of(drive) : nullptr;
     if (!gc) return NO_ERROR;
     gc->is_stop_triggered = 1;
-    if (qlm_drive_frozen(drive)) return NO_ERROR;
+    // A context without an engine (never initialised here) has nothing to stop.
+    if (qlm_drive_frozen(drive) || !gc->is_gc_init_done || !drive->priv_thrds) return NO_ERROR;
     const xt_u8 dev = dev_of(drive);
-    if (!drive->priv_thrds) return NO_ERROR;  // no thread was ever started
     qlm_blk_ftl_thread *r = rec(drive, QLM_PRIV_THREAD_SLOT_GC_READ), *w = rec(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
     if (r->thread || w->thread) {
         for (xt_u32 s = 0; !threads_done(gc) && !qlm_drive_frozen(drive); s++) {
@@ -997,7 +997,7 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
 void gc_free_engines(qlm_mul_drv *drive)
 {
     gc_t *gc = drive ? gc_of(drive) : nullptr;
-    if (!gc) return;
+    if (!gc || !gc->is_gc_init_done || !drive->priv_thrds) return;
     // A thread still running, or a command the device may still complete,
     // keeps the engine: it is left rather than freed under them.
     if (!threads_done(gc) && (rec(drive, QLM_PRIV_THREAD_SLOT_GC_READ)->thread ||

@@ -22,6 +22,7 @@
 
 #include <sched.h>
 
+#include "gc.h"
 #include "blk_ftl/blk_ftl_rig.h"
 #include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
@@ -48,11 +49,13 @@ TEST(CohThreads, PriorityDropsOnlyAfterLongHeavyLoadWithGcAsleep)
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
     const xt_u64 T = QLM_COH_NICE_CHECK_US;
-    gc_t *gc = blk_ftl_rig::idle_gc();
+    gc_t gc{};   // both GC threads asleep
+    gc.is_rd_thrd_sleeping = 1;
+    gc.is_wr_thrd_sleeping = 1;
     xt_u64 last = 0;
     d->num_req_sc = 0x9000;
     EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T), -20);  // no GC context
-    d->gc = gc;
+    d->gc = &gc;
     EXPECT_EQ(coh_thread_nice(d, -20, &last, T - 1), -20);  // checked every 300 s only
     EXPECT_EQ(coh_thread_nice(d, -20, &last, T), -10);
     EXPECT_EQ(last, T);
@@ -63,7 +66,7 @@ TEST(CohThreads, PriorityDropsOnlyAfterLongHeavyLoadWithGcAsleep)
     d->num_req_sc = 0x9000;
     EXPECT_EQ(coh_thread_nice(d, -20, &last, 2 * T + 7), -20);
     EXPECT_EQ(coh_thread_nice(d, -20, &last, 3 * T + 6), -10);
-    gc_free_engines(d);
+    d->gc = nullptr;
 }
 
 TEST(CohThreads, BusyApplicationQueuesCountByTheirDepth)

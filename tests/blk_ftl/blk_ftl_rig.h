@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "driver/qlmv_blk_ftl.h"
-#include "gc.h"
 #include "ftl/layout_fixture.h"
 #include "log.h"
 #include "os/os_control.h"
@@ -49,20 +48,6 @@ struct blk_ftl_rig {
     }
     qlm_blk_ftl_thread *rec(xt_u32 slot) { return &hd->pool.thread_array[slot]; }
 
-    // A garbage-collection context whose engine never started (no threads,
-    // nothing allocated, both threads asleep): what the stop paths and the
-    // coherency threads see on a drive that has not started GC. The stop of
-    // the super-block manager frees it; gc_free_engines frees one left over.
-    static gc_t *idle_gc()
-    {
-        auto *g = static_cast<gc_t *>(qlm_vmalloc(sizeof(gc_t)));
-        qlm_memset(g, 0, sizeof *g);
-        g->rd_thrd_state = GC_99_EXIT_DONE;
-        g->wr_thrd_state = GC_99_EXIT_DONE;
-        g->is_rd_thrd_sleeping = 1;
-        g->is_wr_thrd_sleeping = 1;
-        return g;
-    }
     // Starts `fn(this)` as the private thread of `slot`; the thread fills in
     // its own pid before the record counts as filled.
     void start(xt_u32 slot, qlm_thread_fn fn, void *arg, const char *name)

@@ -1,6 +1,7 @@
 // Super-block manager: the table's build, parameters, factory format and
 // stop; block states and their allowed changes; open FIFOs; open sequence
 // numbers; deallocation and hot-read counts.
+#include "gc.h"
 #include "mem_id_mgr.h"
 
 #include <cstddef>
@@ -22,6 +23,7 @@ class Mim : public ::testing::Test {
 protected:
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
+    gc_t gc_ctx{};
     int wl_ctx = 0;
 
     void SetUp() override
@@ -32,18 +34,17 @@ protected:
         d->default_mem_id_size = 0x10000;
         d->pages_per_blk = 64;
         d->mp_mgr = qlm_mp_mgr_init(QLM_MP_MAX_ORDER, nullptr, "SN");
-        d->gc = blk_ftl_rig::idle_gc();
+        d->gc = &gc_ctx;
         d->wl = &wl_ctx;
         __linux_spin_lock_init(&d->wl_gc_spin_lock);
     }
     void TearDown() override
     {
         if (d->gpmem_id) {
-            if (!d->gc) d->gc = blk_ftl_rig::idle_gc();
+            d->gc = &gc_ctx;
             d->wl = &wl_ctx;
             EXPECT_EQ(mim_stop_mem_id_mgr(d), NO_ERROR);
         }
-        gc_free_engines(d);
         qlm_mp_mgr_exit(d->mp_mgr, 0);
         qlm_os_console_capture(false);
     }
@@ -559,7 +560,7 @@ TEST_F(Mim, SecureEraseFormatKeepsSettingsAndTotals)
 TEST_F(Mim, StopWithoutGcContextRefusesAndKeepsTheTable)
 {
     format();
-    gc_free_engines(d);
+    d->gc = nullptr;
     EXPECT_EQ(mim_stop_mem_id_mgr(d), ERROR_INVALID_PARAM);
     EXPECT_NE(d->gpmem_id, nullptr);
 }
@@ -591,7 +592,7 @@ TEST_F(Mim, StopEndsTheMetadataFlusherUnlessFrozenAndFreesEverything)
     EXPECT_LT(log.find("Mpage flush Total_time"), log.find("Finish mem_id_mgm_print"));
 
     // A frozen drive skips the flusher's hand-shake.
-    d->gc = blk_ftl_rig::idle_gc();
+    d->gc = &gc_ctx;
     d->wl = &wl_ctx;
     format();
     d->flag_dev_freeze = 1;
