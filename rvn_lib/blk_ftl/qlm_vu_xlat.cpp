@@ -7,6 +7,7 @@
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
+#include "l2p_tree.h"
 #include "log.h"
 #include "mem_id_mgr.h"
 #include "qlm_assert.h"
@@ -459,11 +460,18 @@ VU(rdmpagepba)
     if (!c.d->l2pmap_ctx || lba >= c.d->gmap.lba_per_drive || l2p_map_lookup(c.d, &lk, &page, 0) != NO_ERROR || !page) {
         vu_log(c, "invalid lba, can't find mpage\n");
     } else {
-        // Where the map page was last written is kept by map-page
-        // persistence; a page never flushed has no location.
-        vu_log(c, "mpage is not flush yet\n");
+        // The page's media location is kept in its tail while it sits on no
+        // flush list (first word 0) and is clean; otherwise it has none yet.
+        const xt_u64 w0 = page->tail.od_pba[0], w1 = page->tail.od_pba[1];
+        if (!page->header.is_dirty && w0 == 0 && w1 != 0) ans = w1 & PBA_MASK;
+        if (ans == ALL_ONES) {
+            vu_log(c, "mpage is not flush yet\n");
+        } else {
+            vu_log(c, "swpba of this lba's l2p: 0x%llx\n", (unsigned long long)ans);
+            rc = 0;
+        }
     }
-    vu_out(c, &ans, sizeof ans);
+    if (c.script && vu_out(c, &ans, sizeof ans) == ERROR_UNKNOWN) return ERROR_UNKNOWN;
     return rc;
 }
 
@@ -475,5 +483,49 @@ static int not_available(vu_call &c, const char *name)
 }
 
 VU(getmetapba) { return not_available(c, "getmetapba"); }
-VU(treenodeinfo) { return not_available(c, "treenodeinfo"); }
+#pragma pack(push, 1)
+struct t_tree_node_info {
+    xt_u32 mpage_type;
+    xt_u32 reserved;
+    xt_u64 radix_zone_size;
+    xt_u64 radix_mpage_size;
+    xt_u32 radix_zone_index;
+    xt_u32 radix_mpage_index;
+    xt_u32 valid_radix_zone_num;
+    xt_u32 valid_leaves_num;
+};
+#pragma pack(pop)
+static_assert(sizeof(t_tree_node_info) == 40);
+static_assert(offsetof(t_tree_node_info, radix_zone_index) == 24);
+
+VU(treenodeinfo)
+{
+    if (int rc = vu_args(c)) return rc;
+    const xt_u64 lba = c.a[0] / 8;
+    vu_log(c, "%s lba : %#x\n", "qlm_blk_ftl_vu_treenodeinfo", (unsigned)lba);
+    const qlm_l2pmap_ctx *m = c.d->l2pmap_ctx;
+    if (!m || lba >= c.d->gmap.lba_per_drive) {
+        vu_log(c, "!! Invalid argument!\n");
+        return ERR_FAULT;
+    }
+    t_tree_node_info t{};
+    t.mpage_type = m->mpage_type;
+    t.radix_zone_size = 1ull << m->order_lba_per_zone;
+    t.radix_mpage_size = m->num_entry_mpage;
+    t.radix_zone_index = get_radix_zone(c.d, lba);
+    xt_u32 rem = 0;
+    t.radix_mpage_index = mpage_index_in_zone(c.d, lba - get_start_lba_inzone(c.d, t.radix_zone_index), &rem);
+    t.valid_radix_zone_num = m->valid_zone_num;
+    t.valid_leaves_num = m->num_radix_leave;
+    if (!c.script) {
+        vu_log(c, "type: %d\n", (int)t.mpage_type);
+        vu_log(c, "radix zone size: %d\n", (int)t.radix_zone_size);
+        vu_log(c, "radix mpage size: %d\n", (int)t.radix_mpage_size);
+        vu_log(c, "radix zone index: %d\n", (int)t.radix_zone_index);
+        vu_log(c, "radix mpage index: %d\n", (int)t.radix_mpage_index);
+        vu_log(c, "valid zone num: %d\n", (int)t.valid_radix_zone_num);
+        vu_log(c, "valid leaves num: %d\n", (int)t.valid_leaves_num);
+    }
+    return vu_out(c, &t, sizeof t);
+}
 VU(getlbainfo) { return not_available(c, "getlbainfo"); }

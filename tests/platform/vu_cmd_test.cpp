@@ -353,6 +353,23 @@ TEST_F(VuCmd, LbaTranslationOfWrittenAndUnwrittenBlocks)
     EXPECT_EQ(out, std::vector<xt_u8>(56, kCanary));
     EXPECT_EQ(script(51, &lba, 8, out, &res), 0) << "flushdata of a mapped block";
     EXPECT_EQ(text("lba2pba", "zz"), -14);
+
+    // The map's tree node of the block, and where its map page lies on
+    // flash: a page not yet flushed has no location (all ones, 4101).
+    const xt_u64 sec = 16 * 8;
+    std::vector<xt_u8> node(40, 0);
+    ASSERT_EQ(script(75, &sec, 8, node, &res), 0);
+    xt_u64 zone_size = 0;
+    std::memcpy(&zone_size, node.data() + 8, 8);
+    EXPECT_NE(zone_size, 0u);
+    EXPECT_EQ(zone_size & (zone_size - 1), 0u) << "a power of two";
+    const xt_u64 beyond = (d()->gmap.lba_per_drive + 1) * 8;
+    EXPECT_EQ(script(75, &beyond, 8, node, &res), -14);
+    std::vector<xt_u8> loc(8, 0);
+    const xt_64 rc = script(72, &lba, 8, loc, &res);
+    xt_u64 at = 0;
+    std::memcpy(&at, loc.data(), 8);
+    EXPECT_TRUE((rc == ERROR_UNKNOWN && at == ~0ull) || (rc == 0 && at != ~0ull)) << rc;
 }
 
 }  // namespace
