@@ -58,6 +58,12 @@ int qlm_dispatch_vu_command(qlm_mul_drv *drive, vu_param_t *param);
 // when the record cannot be read or written back.
 int qlm_vu_ioctl(qlm_mul_drv *drive, void *user);
 
+// For the driver: `set_flag` 0 saves the drive's GC triggers, wear-levelling
+// thresholds and capacitor settings in the library's one record; any other
+// value restores them from it (saves and restores of two drives must not
+// interleave). 0.
+int get_all_threshold(qlm_mul_drv *drive, xt_u32 set_flag);
+
 // One conversion ("%d", "%x", "%llx", "%llu") of the text at `pos` into
 // `dest`, after leading blanks: the position after the token (its first
 // blank, or the end), or null when nothing was converted.

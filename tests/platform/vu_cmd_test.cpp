@@ -17,7 +17,9 @@
 #include "driver/qlmv_vu.h"
 #include "gc.h"
 #include "platform/drive_process.h"
+#include "qlm_space_acct.h"
 #include "qlm_vu.h"
+#include "wear_level.h"
 
 namespace {
 
@@ -370,6 +372,46 @@ TEST_F(VuCmd, LbaTranslationOfWrittenAndUnwrittenBlocks)
     xt_u64 at = 0;
     std::memcpy(&at, loc.data(), 8);
     EXPECT_TRUE((rc == ERROR_UNKNOWN && at == ~0ull) || (rc == 0 && at != ~0ull)) << rc;
+}
+
+TEST_F(VuCmd, CompressionRatioThresholdsAndCheckpointOps)
+{
+    std::vector<xt_u8> b(4096 * 8, 0);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 100 * 8, (xt_u32)b.size(), b.data()), 0);
+    xt_u64 in[2] = {100 * 8, 8 * 8}, res = 0;
+    std::vector<xt_u8> out(4, 0);
+    ASSERT_EQ(script(105, in, 16, out, &res), 0);
+    xt_u32 ratio = 0;
+    std::memcpy(&ratio, out.data(), 4);
+    xt_u64 bytes = 0;
+    ASSERT_EQ(ext_physical(d(), in[0], in[1], &bytes), NO_ERROR);
+    ASSERT_GT(bytes, 0u);
+    EXPECT_EQ(ratio, (xt_u32)(in[1] * 51200 / bytes)) << "sectors x 51,200 / compressed bytes";
+    in[0] = 3000 * 8;
+    ASSERT_EQ(script(105, in, 16, out, &res), 0);
+    std::memcpy(&ratio, out.data(), 4);
+    EXPECT_EQ(ratio, 1u) << "nothing stored";
+    in[1] = 0;
+    EXPECT_EQ(script(105, in, 16, out, &res), ERROR_UNKNOWN);
+    in[0] = kLbas * 8;
+    in[1] = 16;
+    EXPECT_EQ(script(105, in, 16, out, &res), ERROR_UNKNOWN) << "a range past the namespace";
+
+    const xt_u32 start = d()->gc_start_trigger, stop = d()->gc_stop_trigger;
+    const xt_u32 wmax = get_wl_max_threshold(d()->rvn_devID);
+    EXPECT_EQ(get_all_threshold(d(), 0), 0);
+    EXPECT_EQ(text("setgcthd", "0 3"), 0);
+    EXPECT_EQ(text("setgcthd", "1 4"), 0);
+    EXPECT_EQ(get_all_threshold(d(), 1), 0);
+    EXPECT_EQ(d()->gc_start_trigger, start);
+    EXPECT_EQ(d()->gc_stop_trigger, stop);
+    EXPECT_EQ(get_wl_max_threshold(d()->rvn_devID), wmax);
+
+    EXPECT_EQ(script32(56, {3}, &res), 0);
+    EXPECT_EQ(res, 0u);
+    EXPECT_NE(log().find("invalid cp opcode"), std::string::npos);
+    EXPECT_EQ(script32(56, {1}, &res), 0);
+    EXPECT_NE(log().find("checkpoint done"), std::string::npos);
 }
 
 }  // namespace
