@@ -29,6 +29,8 @@ constexpr int ERR_FAULT = -14;
 constexpr int ERR_NOMEM = -12;
 constexpr xt_u32 BB_TABLE_BYTES = 1u << 20;
 constexpr xt_u64 ALL_ONES = ~0ull;
+// The life-counter record the device layer keeps in NOR.
+constexpr xt_u32 LIFE_NOR_RECORD = 2;
 
 xt_u8 dev(const vu_call &c) { return c.d->rvn_devID; }
 xt_u32 u32(const vu_call &c, int i) { return (xt_u32)c.a[i]; }
@@ -678,11 +680,18 @@ VU(getlifecnt)
                w[0], w[1], w[2], w[3]);
         return vu_out(c, w, 16);
     }
-    // NOR form: per copy the totals, life-A counts and maxima of two areas.
-    for (int k = 0; k < 4; k++) vu_get_life_cnt_info(dev(c), 1 + k, &w[k * 4], &w[k * 4 + 1], &w[k * 4 + 2], &w[k * 4 + 3]);
+    // NOR form: the driver reads the record the NOR keeps; the answer holds
+    // it for each of the four copies, interleaved in pairs of copies.
+    xt_u32 rec[4] = {};
+    if (vu_get_life_cnt_info(dev(c), LIFE_NOR_RECORD, &rec[0], &rec[1], &rec[2], &rec[3]) != NO_ERROR)
+        return ERROR_UNKNOWN;
     static const char *const names[4] = {"B1C1", "B1C2", "B2C1", "B2C2"};
     for (int k = 0; k < 4; k++) {
         const int base = (k / 2) * 8 + (k % 2) * 2;
+        w[base] = rec[0];
+        w[base + 1] = rec[1];
+        w[base + 4] = rec[2];
+        w[base + 5] = rec[3];
         vu_log(c,
                "Life Count Info in NOR: %s Total Life Count: 0x%x, Life A Count: 0x%x, Total Life Count blk 0/1 max: "
                "0x%x, Life A Count blk 0/1 max: 0x%x\n",

@@ -407,6 +407,17 @@ TEST_F(VuCmd, CompressionRatioThresholdsAndCheckpointOps)
     EXPECT_EQ(d()->gc_stop_trigger, stop);
     EXPECT_EQ(get_wl_max_threshold(d()->rvn_devID), wmax);
 
+    std::vector<xt_u8> life(64, 0xEE);
+    xt_u32 type = 1;
+    ASSERT_EQ(script(101, &type, 4, life, &res), 0) << "the NOR form";
+    xt_u32 w[16];
+    std::memcpy(w, life.data(), 64);
+    EXPECT_EQ(w[0], w[2]) << "B1C1 and B1C2 totals";
+    EXPECT_EQ(w[4], w[6]) << "their maxima";
+    EXPECT_EQ(w[8], w[0]) << "B2C1";
+    type = 2;
+    EXPECT_EQ(script(101, &type, 4, life, &res), ERROR_UNKNOWN);
+
     EXPECT_EQ(script32(56, {3}, &res), 0);
     EXPECT_EQ(res, 0u);
     EXPECT_NE(log().find("invalid cp opcode"), std::string::npos);
