@@ -27,7 +27,7 @@
 //
 //   qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log] [--wait SECONDS]
 //            [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR] [--size MIB]
-//            [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--help]
+//            [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,7 +162,7 @@ void usage(FILE *to)
     std::fprintf(to,
                  "usage: qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log]"
                  " [--wait SECONDS] [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR]"
-                 " [--size MIB] [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--help]\n"
+                 " [--size MIB] [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else IMAGE.log,\n"
