@@ -331,6 +331,33 @@ typedef struct qlm_mul_drv {
     void *nvme_reg_mem;              // results of the last upload (128 KiB)
     xt_u64 target_user_lba_cnt;      // capacity being changed to, 0 otherwise
     xt_u32 provision_capacity;       // applied after the next secure erase (GB)
+
+    // Vendor debug commands: the driver's gate (0 closes the whole command
+    // set; the block FTL never writes it) and the debug fields the commands
+    // set for the threads that read them (none persisted).
+    qlm_atomic_t enable_vu_flag;
+    qlm_atomic_t key_bg_tasks_enabled;
+    xt_u32 vu_mlog_udelay;           // us
+    xt_u32 vu_clen_udelay;           // us
+    xt_u32 vu_dce_pending_ms;
+    volatile xt_u32 vu_mpage_flush_stop_here;
+    struct {
+        xt_u16 set_flag;
+        xt_u16 trig_flag;
+        xt_u32 disable_prefetch;
+    } prefetch_control;
+    // Switches of the wear leveller, the error handler and GC's map-log
+    // parse, kept here for those threads to read.
+    struct {
+        volatile xt_u32 vu_wl_stop_here;   // 0 run, 1 stop requested, 2 stopped
+        xt_u32 vu_tot_wl_done_cnt;
+        xt_u32 vu_lower_cold_seq_thrd;
+        qlm_atomic_t vu_is_wl_triggered;
+        qlm_atomic_t vu_disable_wl_fifosize_check;
+        qlm_atomic_t vu_stop_eh_write;
+        qlm_atomic_t vu_stop_migration;
+        xt_u32 vu_force_mlog_lba_valid;
+    } vu_dbg;
 } qlm_mul_drv;
 
 // Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.
@@ -397,6 +424,9 @@ void free_fast_recovery(qlm_mul_drv *drive);
 // it fails do not call back.
 qlmError blk_ftl_send_meta(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream, const void *data, xt_u32 len,
                            xt_u32 footer, rvn_callback_t cb, void *ctx);
+// Asks the driver's drive state machine for `state` (qlm_device_state);
+// the drive's read_mode follows it.
+void qlm_mdrv_state_machine(qlm_mul_drv *drive, xt_u32 state);
 // Called when the device layer never completes a deallocation.
 void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
 // The throttle's driver services: sets the drive's block device read-only

@@ -5,6 +5,7 @@
 
 #include "qlm_nvme_ioctl.h"
 #include "qlm_space_acct.h"
+#include "qlm_vu.h"
 #include "qlmv_blk_io.h"
 
 namespace {
@@ -49,6 +50,8 @@ int qlmv_blk_ioctl(qlmv_host_drive *hd, unsigned int cmd, unsigned long arg)
         return qlm_partition_admin_ioctl(d, user);
     case IOCTL_EXT_PHYSICAL:
         return qlm_ext_physical_ioctl(d, user);
+    case IOCTL_VU_CMD:
+        return qlm_vu_ioctl(d, user);
     default:
         return qlm_ioctl(d->qlm_bd0, cmd, arg);
     }

@@ -27,7 +27,7 @@
 //
 //   qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log] [--wait SECONDS]
 //            [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR] [--size MIB]
-//            [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--help]
+//            [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +52,7 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "fuse_export.h"
+#include "driver/qlmv_vu.h"
 #include "write_demo.h"
 #include "driver/qlmv_host.h"
 #include "ftl_assert.h"
@@ -97,6 +98,7 @@ struct options {
     unsigned demo_blocks = 0;
     bool demo_check = false;
     const char *fw_key = nullptr;   // public key of signed firmware images (PEM)
+    bool vu = false;                // open the drive's vendor debug commands
 };
 
 using steady = std::chrono::steady_clock;
@@ -160,7 +162,7 @@ void usage(FILE *to)
     std::fprintf(to,
                  "usage: qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log]"
                  " [--wait SECONDS] [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR]"
-                 " [--size MIB] [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--help]\n"
+                 " [--size MIB] [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else IMAGE.log,\n"
@@ -178,6 +180,7 @@ void usage(FILE *to)
                      " before the close\n");
     std::fprintf(to, "  --export DIR    serve the block device as DIR/qlmv0 through FUSE (as root)\n"
                      "  --fw-key PEM    public RSA-2048 key that signed firmware images must verify against\n"
+                     "  --vu            open the drive's vendor debug commands (for CAP_SYS_ADMIN callers)\n"
                      "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
                      "  --size MIB      size of the exported device (default: half the card's data capacity); kept\n"
                      "                  with the image in IMAGE.blkdev, and a restart takes it from there\n"
@@ -197,6 +200,10 @@ int parse(int argc, char **argv, options *o)
             return 1;
         if (!std::strcmp(a, "--demo-check")) {
             o->demo_check = true;
+            continue;
+        }
+        if (!std::strcmp(a, "--vu")) {
+            o->vu = true;
             continue;
         }
         if (!std::strcmp(a, "--echo-log")) {
@@ -375,6 +382,7 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
         return 1;
     }
     hd->keep_free_sblocks = o.keep_free;
+    qlmv_vu_gate(hd, o.vu ? 1 : 0);
     const qlmError se = qlmv_blk_io_start(hd, lbas);
     if (se != NO_ERROR) {
         std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);

@@ -321,7 +321,11 @@ xt_u64 vu_get_sblock_last_pba(xt_u8 dev, xt_u32 sblock)
 xt_u32 vu_get_read_retry_count(xt_u8 dev)
 {
     block_ctrl *bcp = bcp_of(dev);
-    return bcp ? (xt_u32)qlm_atomic_read(&bcp->block_manager.soft_read_recover_cnt) : 0;
+    if (!bcp) return 0;
+    // The counter sits unaligned in the packed block manager: read its bytes.
+    xt_32 n = 0;
+    std::memcpy(&n, &bcp->block_manager.soft_read_recover_cnt, sizeof n);
+    return (xt_u32)n;
 }
 
 void set_dr_eer_cnt(xt_u8 dev, xt_u32 value)
