@@ -128,12 +128,18 @@ qlmError write_band_page(qlm_mul_drv *d, void *page, rvn_callback_t cb, xt_u32 t
     }
     memset(ctx, 0, sizeof(*ctx));
     linux_mutex_lock(&m->fls_lock);
-    fill(s->sumry_num);
-    ctx->drive = d;
-    ctx->buff = page;
-    ctx->offset = mpage_get_current_append_point(d, 0);
-    blk_ftl_io_ctx *io = make_general_sys_write_cntx(d, page, cb, ctx);
-    qlmError st = io ? ERROR_WS_IS_FULL : ERROR_MALLOC;
+    // A run that wrote no map page has no open system block yet: a dummy
+    // page opens one, as for a map-page flush.
+    qlmError st = sys_open_block(d) == SYS_NO_BLOCK ? mpage_flush_dummy(d, nullptr, 1) : NO_ERROR;
+    blk_ftl_io_ctx *io = nullptr;
+    if (st == NO_ERROR) {
+        fill(s->sumry_num);
+        ctx->drive = d;
+        ctx->buff = page;
+        ctx->offset = mpage_get_current_append_point(d, 0);
+        io = make_general_sys_write_cntx(d, page, cb, ctx);
+        st = io ? ERROR_WS_IS_FULL : ERROR_MALLOC;
+    }
     if (io) {
         qlm_atomic_inc(&s->submission_cnt);
         while (st != NO_ERROR && st != ERROR_ASSERT && st != ERROR_DEVICE_GONE)
