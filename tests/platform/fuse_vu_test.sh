@@ -14,7 +14,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts"
 [ -c /dev/fuse ] || skip "/dev/fuse is absent"
 command -v fusermount3 >/dev/null || skip "fusermount3 is not installed (scripts/deps.sh)"
-"$sim" --help | grep -q -- --export || skip "qlmv_sim was built without FUSE"
+"$sim" --help | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
 
 work=$(mktemp -d /tmp/qlm_vu_XXXXXX)
 mnt=$work/export
