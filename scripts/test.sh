@@ -49,7 +49,7 @@ log_lines() { wc -l <"$log"; }
 # What a failed build printed: ninja's FAILED blocks (or the end of the log).
 show_build_failure() {
   local out
-  out=$(since "$1" | awk '/^FAILED: /{p=1} /^\[[0-9]+\/[0-9]+\] /{p=0} p' | head -n 200)
+  out=$(since "$1" | awk '/^FAILED: /{p=1} /^\[[0-9]+\/[0-9]+\] /{p=0} p && n++ < 200')
   [ -n "$out" ] || out=$(since "$1" | tail -n 40)
   printf '%s\n' "$out"
 }
@@ -60,7 +60,7 @@ show_ctest_result() {
     /^ *[0-9]+\/[0-9]+ Test +#/ { p = ($0 ~ /\*\*\*/) }
     /^ *Start +[0-9]+:/ { p = 0 }
     /^[0-9]+% tests passed/ { p = 0 }
-    p' | head -n 400
+    p && n++ < 400'
   since "$1" | sed -n '/^[0-9]*% tests passed/,$p'
 }
 
