@@ -236,8 +236,9 @@ int dump_gsd_pf_thrd(void *arg)
     if (!linux_kthread_should_stop())
         (void)qlm_thread_wait_event_timeout(&t->wait, dump_wait_thread_cond, d, 180000L * (long)linux_get_hz());
     if (linux_kthread_should_stop()) {
-        qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+        // Said before the state, which the stopper waits for.
         rvn_log(d->rvn_devID, BLK_SCHD, PL_ACT, "%s: Quit dump thread\n", __func__);
+        qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
         return 0;
     }
     if (!qlm_drive_frozen(d) && qlm_atomic_read(&t->state) != QLM_THRD_PARKING)

@@ -526,16 +526,25 @@ TEST_F(HostIo, AssertUnderLoadFailsOutstandingBiosAndLeaksNothing)
     std::vector<std::vector<xt_u8>> bufs(kBios);
     Pending p;
     p.outstanding = kBios;
+    // The assert comes once half the bios are submitted, and the rest only
+    // after it: on a fast or a loaded machine alike some are in flight or
+    // refused by the freeze.
+    std::atomic<int> phase{0};
     std::thread load([&] {
         for (int i = 0; i < kBios; i++) {
+            if (i == kBios / 2) {
+                phase = 1;
+                while (phase.load() != 2) std::this_thread::yield();
+            }
             bufs[i].assign(4096 * (1 + i % 8), (xt_u8)i);
             const xt_u16 op = i % 3 == 0 ? QLM_BIO_READ : QLM_BIO_WRITE;
             qlmv_blk_submit(hd.get(), op, (xt_u64)(i % 50) * 8 + (i % 5 == 0 ? 3 : 0),
                             (xt_u32)bufs[i].size(), bufs[i].data(), Pending::done, &p);
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (phase.load() != 1) std::this_thread::yield();
     EXPECT_EQ(qlm_blk_assert(hd->blk_ftl, 0), ERROR_ASSERT);
+    phase = 2;
     load.join();
     ASSERT_TRUE(p.wait(120)) << p.outstanding << " bios never completed";
     EXPECT_GT(p.errors, 0);
