@@ -134,6 +134,10 @@ struct io_state {
     xt_u64 held_lbas = 0;
     bool no_room = false;
     qlmv_prefetch *pf = nullptr;
+    // Placed writes handed to the relay thread and not yet through their
+    // map update: while any is, the next one goes the same way, so that the
+    // writes of the stream reach the map and the map logs in placement order.
+    std::atomic<xt_u32> relay_owed{0};
 };
 
 io_state *state_of(qlm_mul_drv *d)
@@ -283,6 +287,7 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
     qlmv_read_io(&io, d, c->lba, c->n, c->token, c->run, cb, &c->elem);
     qlmError rc = rvn_submit_read(&io);
     for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(c->r);) {
+        qlmv_poll_now(c->r->st->drv);   // what frees the queue may be this thread's to hand out
         qlm_usleep(kBusyWaitUs);
         rc = rvn_submit_read(&io);
     }
@@ -340,6 +345,19 @@ qlmError map_update_write(qlm_mul_drv *d, cmd *c)
         u.rlen = 0;
     }
     return NO_ERROR;
+}
+
+// A placed write: its map update, its map-log staging, and one command
+// fewer for its request.
+void place_write(qlm_mul_drv *d, cmd *c)
+{
+    rec *r = c->r;
+    if (!c->elem.error && !r->err.load() && map_update_write(d, c) != NO_ERROR) fail_rec(r);
+    // What was placed is in its block whatever became of the request:
+    // the block's map log describes it.
+    if (!c->elem.error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
+    put_cmd(c);
+    put_cmd_ref(r);
 }
 
 xt_u32 s0_write_qid(qlmv_host_drive *hd)
@@ -605,6 +623,7 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         r->cmds.fetch_add(1);
         qlmError rc = k->token ? rvn_submit_write(&io) : ERROR_INVALID_PARAM;
         for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
+            qlmv_poll_now(st->drv);
             qlm_usleep(kBusyWaitUs);
             rc = rvn_submit_write(&io);
         }
@@ -797,8 +816,15 @@ qlmError blk_ftl_complete_hotio(blk_ftl_callback_elem *elem, xt_u32)
     if (elem->error) fail_rec(r);
     if (c->kind == CMD_WRITE) {
         // A stream-0 write calls back twice (in the buffer, then placed);
-        // the map update of the second runs on the relay.
+        // the map update of the second runs on the submitter that polls,
+        // else on the relay.
         if (qlm_atomic_inc_return(&elem->wr_ctx.ack_seq) < 2) return NO_ERROR;
+        io_state *st = r->st;
+        if (qlmv_in_polled_delivery() && st->relay_owed.load() == 0) {
+            place_write(elem->qlm_mdrv, c);
+            return NO_ERROR;
+        }
+        st->relay_owed.fetch_add(1);
         return (qlmError)1;
     }
     put_cmd(c);
@@ -823,13 +849,9 @@ void blk_ftl_cb_dequeue(qlm_mul_drv *d)
         auto *elem = reinterpret_cast<blk_ftl_callback_elem *>(reinterpret_cast<xt_u8 *>(l - l->idx) -
                                                                offsetof(blk_ftl_callback_elem, rlist));
         cmd *c = cmd_of(elem);
-        rec *r = c->r;
-        if (!elem->error && !r->err.load() && map_update_write(d, c) != NO_ERROR) fail_rec(r);
-        // What was placed is in its block whatever became of the request:
-        // the block's map log describes it.
-        if (!elem->error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
-        put_cmd(c);
-        put_cmd_ref(r);
+        io_state *st = c->r->st;
+        place_write(d, c);
+        st->relay_owed.fetch_sub(1);
     }
 }
 
@@ -1311,7 +1333,12 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     h->ctx = ctx;
     h->st = st;
     h->held = op == QLM_BIO_WRITE ? lbas : 0;
+    // The card finishes most commands while they are submitted: their
+    // completions run here once the bio is sent, as a polling driver's
+    // would, and wake no thread.
+    const bool polls = qlmv_poll_begin(st->drv);
     submit_parts(st, h, op, sector, bytes, static_cast<xt_u8 *>(buf));
+    if (polls) qlmv_poll_end(st->drv);
     {
         std::lock_guard<std::mutex> g(st->lock);
         st->entering--;
