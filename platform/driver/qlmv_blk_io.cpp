@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <unordered_set>
+#include <iterator>
 
 #include "blk_ftl_coh.h"
 #include "blk_meta.h"
@@ -43,6 +43,93 @@ constexpr xt_u32 kMaxEdges = 16;
 struct hio;
 struct io_state;
 
+// Per-thread caches of the records every bio takes (a request record, its
+// commands, the host bio): a record let go returns to the cache of the
+// thread that lets it go, up to kCached of a kind, and the next bio on that
+// thread takes it from there without the allocator.
+template <class T>
+struct cached {
+    static constexpr size_t kCached = 64;
+    struct cache {
+        void *free[kCached];
+        size_t n = 0;
+        ~cache()
+        {
+            while (n) ::operator delete(free[--n]);
+        }
+    };
+    static cache &mine()
+    {
+        thread_local cache c;
+        return c;
+    }
+    static void *operator new(size_t bytes)
+    {
+        cache &c = mine();
+        return c.n ? c.free[--c.n] : ::operator new(bytes);
+    }
+    static void operator delete(void *p)
+    {
+        cache &c = mine();
+        if (c.n < kCached) c.free[c.n++] = p;
+        else ::operator delete(p);
+    }
+};
+
+// A list of records that may leave in any order, linked through the
+// records themselves (no allocation per member). Caller holds its lock.
+template <class T>
+struct live_list {
+    T *head = nullptr;
+    size_t n = 0;
+    void insert(T *x)
+    {
+        x->live_prev = nullptr;
+        x->live_next = head;
+        if (head) head->live_prev = x;
+        head = x;
+        x->listed = true;
+        n++;
+    }
+    void erase(T *x)
+    {
+        if (!x->listed) return;
+        if (x->live_prev) x->live_prev->live_next = x->live_next;
+        else head = x->live_next;
+        if (x->live_next) x->live_next->live_prev = x->live_prev;
+        x->live_prev = x->live_next = nullptr;
+        x->listed = false;
+        n--;
+    }
+    size_t size() const { return n; }
+    struct iterator {
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = T *;
+        using difference_type = std::ptrdiff_t;
+        using pointer = T **;
+        using reference = T *;
+        T *at;
+        T *operator*() const { return at; }
+        iterator &operator++()
+        {
+            at = at->live_next;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return at != o.at; }
+        bool operator==(const iterator &o) const { return at == o.at; }
+    };
+    iterator begin() const { return {head}; }
+    iterator end() const { return {nullptr}; }
+};
+
+// The links of a member of a live_list.
+template <class T>
+struct live_links {
+    T *live_prev = nullptr;
+    T *live_next = nullptr;
+    bool listed = false;
+};
+
 // The coherency entries and page pointers a request of more than one page
 // takes from its record instead of the memory module.
 struct rsvd_area {
@@ -60,7 +147,7 @@ struct rec_head {
 };
 
 // One request record, its library part first.
-struct rec : rec_head {
+struct rec : rec_head, cached<rec>, live_links<rec> {
     qlm_bio bio;
     hio *parent = nullptr;
     io_state *st = nullptr;
@@ -78,14 +165,14 @@ struct rec : rec_head {
     cmd *edge_cmd[kMaxEdges] = {};
     // Commands not yet freed (a frozen drive's may never call back).
     std::mutex cmd_lock;
-    std::unordered_set<cmd *> cmds_live;
+    live_list<cmd> cmds_live;
 };
 
 enum cmd_kind { CMD_READ, CMD_WRITE, CMD_EDGE };
 
 // One device command. The completion element comes first: the device layer
 // treats a write's context as its write_cb_ctx.
-struct cmd {
+struct cmd : cached<cmd> {
     blk_ftl_callback_elem elem;
     blk_ftl_io_ctx io;
     rec *r = nullptr;
@@ -99,10 +186,15 @@ struct cmd {
     qlm_lba_list lst;
     lba_ctx lc;
     xt_u8 run[sizeof(rb_mentry) + L2P_RCTX_NUM];
+    // Links of the record's list of commands (not a base: the element
+    // stays first).
+    cmd *live_prev = nullptr;
+    cmd *live_next = nullptr;
+    bool listed = false;
 };
 
 // A host bio, split into requests.
-struct hio {
+struct hio : cached<hio> {
     qlmv_bio_done_fn done;
     void *ctx;
     std::atomic<int> parts{1};
@@ -117,7 +209,7 @@ struct io_state {
     qlm_bd_device bd{};
     std::mutex lock;
     std::condition_variable cv;
-    std::unordered_set<rec *> live;
+    live_list<rec> live;
     qlmv_blk_io_stats stats{};
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
@@ -1183,7 +1275,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     std::vector<rec *> left;
     {
         std::lock_guard<std::mutex> g(st->lock);
-        left.assign(st->live.begin(), st->live.end());
+        for (rec *r : st->live) left.push_back(r);
     }
     for (xt_u32 i = 0; !left.empty() && i < 10000 && !card_idle(st->drv); i++) qlm_usleep(1000);
     for (rec *r : left) {
@@ -1192,7 +1284,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
         std::vector<cmd *> cmds;
         {
             std::lock_guard<std::mutex> g(r->cmd_lock);
-            cmds.assign(r->cmds_live.begin(), r->cmds_live.end());
+            for (cmd *c : r->cmds_live) cmds.push_back(c);
         }
         for (cmd *c : cmds) free_cmd(c);
         if (r->view.unaligned && !r->view.is_trim && r->view.bio_buf_list) {
