@@ -519,6 +519,9 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
         ++q.sq_tail;
         count_in_flight(q, 1);
     }
+    // The card's work that needs none of its state (a write's compression)
+    // is done before the lock that orders submissions.
+    simdrive_prepare(&wire, io);
     int rc;
     {
         std::lock_guard<std::mutex> g(d->owed_lock);

@@ -447,6 +447,10 @@ static void stamp_stream_byte(xt_u8 *chunk, xt_u64 lba_word)
 // the card keeps taking other commands meanwhile.
 struct sim_prebuilt {
     xt_u32 n = 0;
+    // The command they were built for by simdrive_prepare (none: built by
+    // the submission itself).
+    const rvn_nvme_rw_command *for_cmd = nullptr;
+    const simdrive_io *for_io = nullptr;
     sim_part parts[68];
 };
 
@@ -841,6 +845,14 @@ void simdrive_cmd_close(simdrive_cmd *d)
     delete d;
 }
 
+void simdrive_prepare(const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+{
+    sim_prebuilt &pre = prebuilt_parts();
+    prebuild(cmd, io, pre);
+    pre.for_cmd = cmd;
+    pre.for_io = io;
+}
+
 int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
 {
     return simdrive_submit_paced(d, qid, cmd, io, 0);
@@ -849,6 +861,11 @@ int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
 int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io,
                           xt_u64 gap_end_ns)
 {
+    // Chunks prepared for this very command serve it once.
+    sim_prebuilt &pre = prebuilt_parts();
+    const bool prepared = cmd && pre.for_cmd == cmd && pre.for_io == io;
+    pre.for_cmd = nullptr;
+    pre.for_io = nullptr;
     if (!d || !cmd)
         return -EINVAL;
     bool needs_io = cmd->opcode == qlm_cmd_write || cmd->opcode == qlm_cmd_dcewrite;
@@ -859,8 +876,8 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
     static const simdrive_io no_io{nullptr, 0, nullptr, nullptr, 0};
     if (!io || !io->sg)
         io = &no_io;
-    sim_prebuilt &pre = prebuilt_parts();
-    prebuild(cmd, io, pre);
+    if (!prepared)
+        prebuild(cmd, io, pre);
     int rc;
     size_t before;
     {
