@@ -118,7 +118,8 @@ struct io_state {
     qlmv_blk_io_stats stats{};
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
-    bool own_table = false;   // the super-block table was formatted here
+    bool own_table = false;   // the super-block table was built here
+    xt_u64 start_us = 0;      // how long the block FTL's start-up took
     bool threads_stopped = false;
     // Set by the stop: bios that come later are refused; `entering` counts
     // the bios between that check and their admission.
@@ -908,16 +909,9 @@ static bool card_idle(qlmv_drive *drv)
 // Start, stop and the bio entry.
 // ---------------------------------------------------------------------------
 
-// Share of the map, in percent, that a new drive's flex map expects to need
-// extended pages for.
-constexpr xt_u32 kFactoryFlexRatio = 2;
-
-// A flex map hangs the extended pages of split groups off the map-page pool,
-// sized for the ratio the drive last had a pool for, or the factory ratio.
-static qlmError start_mpage_pool(qlm_mul_drv *d)
-{
-    return alloc_mpage_pool(d, d->mpage_pool_ratio ? d->mpage_pool_ratio : kFactoryFlexRatio);
-}
+// The block FTL's start-up (table, map, the start-up machine's path) runs
+// on its rebuild thread; the driver waits this long for normal running.
+constexpr xt_u32 kRebuildWaitMs = 600000;
 
 qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
 {
@@ -933,27 +927,38 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         blk_ftl_get_sblock_pg_num((xt_u8)hd->index, &blocks, &pages);
         d->num_block = blocks + 2;
     }
+    if (!d->default_mem_id_size) {
+        // The configured size of a user super block: every unit of every
+        // die page of its pages (4 KiB units).
+        const qlm_board_nand_type &c = d->card_info;
+        d->pages_per_blk = c.num_pg;
+        d->default_mem_id_size = c.num_pg * c.page_data_unit * c.num_ch * c.num_ce * c.num_lun;
+    }
     if (!d->nr_update_ccp) {
         st->gc_progress.resize(d->num_block + 3);
         d->nr_update_ccp = st->gc_progress.data();
         st->own_arrays = true;
     }
     hd->blk_io = st;
+    // The capacity a new drive is formatted to; a drive with system tables
+    // keeps the one it was formatted to.
     d->user_lba_cnt = lba_count;
+    d->qlm_bd0 = &st->bd;
+    (void)update_drive_size(d, 1);
+    st->own_table = true;
     qlmError rc = NO_ERROR;
-    if (!d->gpmem_id) {
-        // The block FTL's start-up that loads its super-block table is still
-        // to come; like the map, the table lives until the drive closes.
-        st->own_table = true;
-        rc = mim_multidrive_init(d);
-        if (rc == NO_ERROR) rc = mim_factory_init(d);
+    const xt_u64 t0 = qlm_gettimeus();
+    if (fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
+    if (rc == NO_ERROR) rc = fm_wait_rebuild_done(d, kRebuildWaitMs);
+    st->start_us = qlm_gettimeus() - t0;
+    if (rc == NO_ERROR) {
+        const xt_u64 cap = d->user_lba_cnt ? d->user_lba_cnt : d->gmap.lba_per_drive;
+        if (cap && cap != lba_count) {
+            rvn_log(dev_of(d), BLK_REQ, PL_WNT, "%s: the drive holds %llu blocks of 4 KiB, not %llu: exported as it is\n",
+                    "qlmv_blk_io_start", (unsigned long long)cap, (unsigned long long)lba_count);
+            st->bd.qlm_bd_lba_cnt = cap;
+        }
     }
-    if (rc == NO_ERROR) rc = qlm_l2p_map_ctx_init(d, lba_count);
-    if (rc == NO_ERROR && !l2p_map_init(d, lba_count)) rc = ERROR_MALLOC;
-    if (rc == NO_ERROR && d->fmap_size != 1 && !d->mpage_pool) rc = start_mpage_pool(d);
-    // Map-page persistence writes the system band only on a drive whose
-    // start loads it back: until the start-up rebuild does, it is switched
-    // on per drive.
     if (rc == NO_ERROR && d->mpage_persist) rc = mpage_start(d);
     d->coh_time = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     d->coh_lba_chk = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
@@ -962,11 +967,10 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         memset(d->coh_time, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
         memset(d->coh_lba_chk, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
         d->io_pa_mem = 1;
-        d->qlm_bd0 = &st->bd;
         qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_RUNNING);
         rc = blk_ftl_coh_init(d);
     }
-    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, lba_count);
+    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);
     if (rc == NO_ERROR) rc = blk_ftl_cb_init(d);
     if (rc == NO_ERROR) rc = background_manager_init(d);
     if (rc == NO_ERROR) {
@@ -974,10 +978,23 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         rc = qlmv_host_thread_start(hd, QLM_PRIV_THREAD_SLOT_BLK_FTL_BG, blk_ftl_bg_check, d, "blk_ftl_bg_check");
         if (rc == NO_ERROR) qlm_atomic_set(&hd->pool.thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_BG].state, QLM_THRD_RUNNING);
     }
-    // Last, as the driver does once the block FTL's managers are up: the
-    // start-up rebuild, which lets the device layer program again.
-    if (rc == NO_ERROR && fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
     return rc;
+}
+
+xt_u64 qlmv_blk_io_start_us(qlmv_host_drive *hd)
+{
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    return st ? st->start_us : 0;
+}
+
+// The drive's size is the one the driver exports (the block device's).
+void set_blk_ftl_config_params(qlm_mul_drv *) {}
+
+int update_drive_size(qlm_mul_drv *drive, xt_u32)
+{
+    if (!drive || !drive->qlm_bd0 || !drive->qlm_bd0->qlm_bd_lba_cnt) return 1;
+    drive->drive_size_in_nsec = drive->qlm_bd0->qlm_bd_lba_cnt * 8;
+    return 0;
 }
 
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd)
@@ -1042,8 +1059,10 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     if (!frozen(d)) {
         qlm_prefetch_exit(d);
         stop_threads(hd);
-        // The whole map is written out before the stop sequence.
+        // The whole map is written out before the stop sequence, then the
+        // map layer stores its master table with the stop's state.
         (void)mpage_stop(d);
+        fm_stop_flat_map(d);
     }
 }
 
@@ -1080,6 +1099,8 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
         free_rec(r);
     }
     qlm_prefetch_exit(d);
+    // A frozen drive's map layer is only released (a second stop does nothing).
+    fm_stop_flat_map(d);
     mpage_gsd_free_all_memory(d);
     // The map hands its extended pages back to the pool before the pool goes.
     l2p_map_release(d);

@@ -135,6 +135,4 @@ void heart_beat_print(qlm_mul_drv *drive);
 // 1 without outputs while the map is not ready.
 xt_u32 qlm_get_free_space(qlm_mul_drv *drive, xt_u64 *free_space, xt_u64 *usize, xt_u64 *nr_valid_lba,
                           xt_u64 *space_margin);
-qlmError fm_flush_master_table(qlm_mul_drv *drive, xt_u32 state);
 void blk_ftl_schedule_print(qlm_mul_drv *drive);
-#define FM_NORMAL 15u

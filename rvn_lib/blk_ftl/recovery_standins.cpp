@@ -1,24 +1,71 @@
-// Stand-in for the block FTL's start-up rebuild, until its start-up and
-// recovery land. The map and the super-block table live in memory only
-// (built when the driver starts host I/O), so a start has no map log to
-// rebuild: each user stream's open block is reported without one, so the
-// device layer programs the reopened blocks again, and after a power loss
-// control goes straight back to the device layer (backup superblock erased
-// and re-armed) and the power-loss report is cleared.
-#include "qlm_blk_ftl.h"
+// Stand-ins for the steps of other components that the start-up machine and
+// the map layer's stop call, until those components land. Each does what a
+// drive needs of a component that keeps nothing on media yet.
+#include "flat_map.h"
+#include "mpage_load.h"
 
-int fm_start_rebuild(qlm_mul_drv *drive)
+namespace {
+xt_u8 dev_of(const qlm_mul_drv *d) { return d ? d->rvn_devID : 255; }
+
+// The device layer holds each user stream's reopened block until the block
+// FTL says what the open-block scan found of its map log; without that scan
+// each is reported without one, so the stream programs again.
+void report_open_blocks_without_map_log(qlm_mul_drv *d)
 {
-    if (!drive)
-        return 1;
-    const xt_u8 dev = drive->rvn_devID;
     for (xt_u32 s = 0; s < 3; s++) {
         open_blk_ml_update none{0xFFFF, 0, 0};
-        pf_maplog_update_stream(dev, &none, s);
+        pf_maplog_update_stream(dev_of(d), &none, s);
     }
-    if (rvn_report_pf(dev)) {
-        set_bt_ld_state(dev);
-        rvn_pf_flag_clean(dev);
-    }
-    return 0;
 }
+}  // namespace
+
+// Stands in for the metadata flusher's start (user-block metadata): no map
+// log, compressed-length log or footer is written yet.
+qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *) { return NO_ERROR; }
+// Stands in for choosing the open blocks to scan (open-block scan).
+qlmError determine_open_blk(qlm_mul_drv *) { return NO_ERROR; }
+// Stands in for the open-block scan (open-block scan and rebuild): nothing is
+// rebuilt; the device layer learns that the open blocks carry no map log.
+qlmError scan_open_user_blks(qlm_mul_drv *d)
+{
+    report_open_blocks_without_map_log(d);
+    return NO_ERROR;
+}
+// Stands in for the end of the open-block scan (its scan threads).
+void wait_for_open_user_data_scanng(qlm_mul_drv *) {}
+// Stands in for the restore of the routing leaves after an orderly stop
+// (orderly-stop save and restore): no leaf names a page's location, so the
+// load gives every slot an empty page and the map starts empty.
+qlmError scan_and_update_routing_leaves(qlm_mul_drv *d)
+{
+    rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: routing leaves are not restored yet, the map starts empty\n",
+            "scan_and_update_routing_leaves");
+    return load_all_mpages(d, 0);
+}
+// Stands in for the save of the routing leaves and the tail page at the
+// orderly stop (orderly-stop save and restore).
+void flush_routing_leaves(qlm_mul_drv *) {}
+// Stands in for the rebuild of the run-time super-block table from the
+// device layer's block list (start-up block table): the loaded table is
+// taken as it was stored.
+qlmError fm_rebuild_gmem_id_table(qlm_mul_drv *) { return NO_ERROR; }
+// Stands in for the power-fail recovery of state 14 (power-fail recovery):
+// nothing is rebuilt; the device layer learns that the open blocks carry no
+// map log, gets control back (backup superblock erased and re-armed) and
+// stops reporting the power loss.
+qlmError pf_recovery_state14(qlm_mul_drv *d)
+{
+    rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s: the map is not rebuilt after a power loss yet, the map starts empty\n",
+            "pf_recovery_state14");
+    report_open_blocks_without_map_log(d);
+    set_bt_ld_state(dev_of(d));
+    rvn_pf_flag_clean(dev_of(d));
+    return NO_ERROR;
+}
+// Stands in for disaster recovery.
+qlmError disaster_recover(qlm_mul_drv *) { return NO_ERROR; }
+// Stands in for the early-acknowledge table (power-fail recovery).
+void alloc_early_l2p(qlm_mul_drv *, xt_u64) {}
+// Stands in for the rebuild of the map-page GC bitmap and free space (map
+// page persistence).
+void mpage_rebuild_bitmap_and_free_space(qlm_mul_drv *) {}
