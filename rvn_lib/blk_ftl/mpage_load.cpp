@@ -197,3 +197,32 @@ qlmError load_all_mpages(qlm_mul_drv *d, xt_u32 no_ext_load)
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "All mapge loading is done\n");
     return rc;
 }
+
+void reset_ext_rout_leaf(qlm_mul_drv *d, xt_u32 first, xt_u32 end)
+{
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, reset: [%d, %d)\n", "reset_ext_rout_leaf", (int)first, (int)end);
+    for (xt_u32 z = first; z < end; z++) {
+        qlm_mpage **leaf = _get_rtree_root(d, z);
+        if (!real_addr(leaf)) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s, NULL routing leaf, zone: %d\n", "reset_ext_rout_leaf", (int)z);
+            (void)QLM_BLK_ASSERT(d, 3000);
+            return;
+        }
+        for (xt_u32 t = 0; t < 3; t++) {
+            auto **ext = reinterpret_cast<qlm_mpage **>(leaf[ROUT_SLOTS - 1 - t]);
+            if (real_addr(ext)) std::memset(ext, 0, ROUT_SLOTS * sizeof(*ext));
+        }
+    }
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, reset: [%d, %d) done\n", "reset_ext_rout_leaf", (int)first, (int)end);
+}
+
+qlmError pf_all_load_mpages(qlm_mul_drv *d)
+{
+    const bool flex = d->fmap_size == 4 || d->fmap_size == 8;
+    if (flex) rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, load all primary mpages starts\n", "pf_all_load_mpages");
+    const qlmError rc = load_all_mpages(d, 1);
+    if (!flex) return rc;
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, load all primary mpages done, status: %d\n", "pf_all_load_mpages", (int)rc);
+    if (rc != NO_ERROR && d->l2pmap_ctx) reset_ext_rout_leaf(d, 0, d->l2pmap_ctx->valid_zone_num);
+    return rc;
+}

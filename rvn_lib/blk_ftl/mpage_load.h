@@ -30,3 +30,9 @@ qlmError load_mpage(rcovry_mpage_load_ctx *ctx, xt_u32 zone, xt_u32 idx, xt_u32 
 // Reads the map page at `location` of the system band into `page`; the
 // read's completion counts `cmpltn` of the context.
 qlmError load_mpage_read(rcovry_mpage_load_ctx *ctx, xt_u32 zone, xt_u32 idx, void *page, xt_u64 location);
+// Loading after a power failure: primary pages only (the extended pages of
+// a flex map are recovered from the primary ones); a failed flex load leaves
+// every extended leaf empty.
+qlmError pf_all_load_mpages(qlm_mul_drv *drive);
+// Empties the extended leaves of zones [first, end).
+void reset_ext_rout_leaf(qlm_mul_drv *drive, xt_u32 first, xt_u32 end);

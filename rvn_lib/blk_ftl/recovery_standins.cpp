@@ -50,13 +50,16 @@ void flush_routing_leaves(qlm_mul_drv *) {}
 // taken as it was stored.
 qlmError fm_rebuild_gmem_id_table(qlm_mul_drv *) { return NO_ERROR; }
 // Stands in for the power-fail recovery of state 14 (power-fail recovery):
-// nothing is rebuilt; the device layer learns that the open blocks carry no
-// map log, gets control back (backup superblock erased and re-armed) and
-// stops reporting the power loss.
+// no map page is found in the system band, so the load gives every slot an
+// empty page and the map starts empty; the device layer learns that the open
+// blocks carry no map log, gets control back (backup superblock erased and
+// re-armed) and stops reporting the power loss.
 qlmError pf_recovery_state14(qlm_mul_drv *d)
 {
     rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s: the map is not rebuilt after a power loss yet, the map starts empty\n",
             "pf_recovery_state14");
+    const qlmError rc = pf_all_load_mpages(d);
+    if (rc != NO_ERROR) return rc;
     report_open_blocks_without_map_log(d);
     set_bt_ld_state(dev_of(d));
     rvn_pf_flag_clean(dev_of(d));
