@@ -178,6 +178,7 @@ typedef struct qlm_mul_drv {
     xt_u32 version;                  // master-table version a format starts from
     xt_u64 drive_size_in_nsec;       // logical capacity in 512-byte sectors (driver's)
     volatile xt_u32 mpage_load_thread_state;
+    xt_u64 mpage_loaded;             // map pages read in by the last start-up load
     xt_u32 pt_ref_cnt;
     qlm_pt_entry pt_entry[QLM_MAX_PARTITIONS];
     // Bytes of user data the map holds.

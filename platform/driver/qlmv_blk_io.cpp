@@ -119,7 +119,6 @@ struct io_state {
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
     bool own_table = false;   // the super-block table was built here
-    xt_u64 start_us = 0;      // how long the block FTL's start-up took
     bool threads_stopped = false;
     // Set by the stop: bios that come later are refused; `entering` counts
     // the bios between that check and their admission.
@@ -950,7 +949,8 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     const xt_u64 t0 = qlm_gettimeus();
     if (fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
     if (rc == NO_ERROR) rc = fm_wait_rebuild_done(d, kRebuildWaitMs);
-    st->start_us = qlm_gettimeus() - t0;
+    hd->blk_start_us = qlm_gettimeus() - t0;
+    hd->blk_mpages_loaded = d->mpage_loaded;
     if (rc == NO_ERROR) {
         const xt_u64 cap = d->user_lba_cnt ? d->user_lba_cnt : d->gmap.lba_per_drive;
         if (cap && cap != lba_count) {
@@ -979,12 +979,6 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         if (rc == NO_ERROR) qlm_atomic_set(&hd->pool.thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_BG].state, QLM_THRD_RUNNING);
     }
     return rc;
-}
-
-xt_u64 qlmv_blk_io_start_us(qlmv_host_drive *hd)
-{
-    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
-    return st ? st->start_us : 0;
 }
 
 // The drive's size is the one the driver exports (the block device's).
@@ -1061,8 +1055,12 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
         stop_threads(hd);
         // The whole map is written out before the stop sequence, then the
         // map layer stores its master table with the stop's state.
+        const xt_u64 t0 = qlm_gettimeus();
+        const xt_64 writes = qlm_atomic64_read(&d->mpage_wr_cmpl);
         (void)mpage_stop(d);
         fm_stop_flat_map(d);
+        hd->blk_stop_us = qlm_gettimeus() - t0;
+        hd->blk_mpage_writes_saved = (xt_u64)(qlm_atomic64_read(&d->mpage_wr_cmpl) - writes);
     }
 }
 

@@ -17,9 +17,6 @@ typedef void (*qlmv_bio_done_fn)(void *ctx, int error);
 // completion relay, the polling manager and the background check. The map
 // lives in memory only: data lives until the drive is closed.
 qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count);
-// Microseconds the block FTL's start-up (system tables, map, start-up path)
-// took in the last qlmv_blk_io_start.
-xt_u64 qlmv_blk_io_start_us(qlmv_host_drive *hd);
 // Stops the host I/O before the block FTL's stop: refuses new bios
 // (-ENODEV), waits for the bios in flight (a frozen drive's are failed) and
 // stops the threads. Called by qlmv_blk_ftl_stop before the block FTL's stop

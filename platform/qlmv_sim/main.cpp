@@ -336,6 +336,8 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
         std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);
         return 1;
     }
+    std::printf("%s: block FTL started in %.2f s, %llu map pages loaded\n", node, hd->blk_start_us / 1e6,
+                (unsigned long long)hd->blk_mpages_loaded);
     static const char *const kHow[] = {"a new drive", "came up after an orderly stop", "came up after a power loss",
                                        "came up"};
     std::printf("%s: block device of %llu MiB%s%s%s; %s: the block FTL's map is not kept yet, so the block device"
@@ -543,8 +545,12 @@ int main(int argc, char **argv)
             export_failed = export_drive(&hd, o, how, image_existed, node) != 0;
             std::printf("%s: export ended; closing the drive (its data is not kept)\n", node);
         }
+        hd.blk_stop_us = hd.blk_mpage_writes_saved = 0;
         qlmv_blk_ftl_stop(&hd);
         if (be == NO_ERROR) qlm_printk("qlmv_sim: %s: block FTL stopped", node);
+        if (be == NO_ERROR && o.export_dir && running)
+            std::printf("%s: block FTL stopped in %.2f s, %llu map-page writes saved\n", node, hd.blk_stop_us / 1e6,
+                        (unsigned long long)hd.blk_mpage_writes_saved);
         // The block FTL's stop shut the NAND log down: its last page is on
         // the flash and its position saved.
         if (o.nand_log) dump_nand_log(node, o.nand_log);
