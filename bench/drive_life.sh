@@ -59,7 +59,7 @@ echo "two bring-ups (first start with format, second start), median of $rounds:"
     "wall $(median "${times[@]}") s, CPU $(median "${cpus[@]}") s; best: wall $(best "${times[@]}") s," \
     "CPU $(best "${cpus[@]}") s  (wall: ${times[*]}; CPU: ${cpus[*]}; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 
-if "$sim" --help | grep -q -- --stay; then
+if "$sim" --help | grep -- --stay >/dev/null; then
     out=$("$sim" --image "$work/drive.img" --logdir "$work/logs" --stay 10)
     line=$(grep "idle for" <<<"$out")
     echo "idle open drive: ${line#*: }"

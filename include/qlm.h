@@ -500,8 +500,8 @@ typedef struct app_cmd_write {
     xt_u16 blk_id[2];
     xt_u16 cross_blk_id;
     xt_u16 len_split;
+    // Set before the first unit goes out; the completions read them.
     xt_u32 ml_blk_id : 16;
-    xt_u32 fuse : 1;
     xt_u32 lst_cmd : 1;
     xt_u32 padding_flag : 1;
     xt_u32 last_4K_footer : 1;
@@ -509,14 +509,21 @@ typedef struct app_cmd_write {
     xt_u32 comb_stream : 8;
     xt_u32 atomic_wr : 1;
     xt_u32 dp : 2;
+    xt_u32 pg_inout : 1;
     xt_u32 pf_stream : 8;
+    xt_u32 share_pg_flag : 1;
+    // A unit-by-unit submission rewrites these for the next unit while the
+    // completion thread ends the units before it and ORs in cmpl_type: each
+    // lies apart from the fields above (the zero-width fields end a memory
+    // location), so neither side writes back a stale copy of the other's.
+    xt_u32 : 0;
     xt_u32 raw_size : 14;
     xt_u32 idx : 10;
-    xt_u16 cmpl_type : 4;
-    xt_u16 build_entry_id : 10;
-    xt_u16 pg_inout : 1;
-    xt_u16 share_pg_flag : 1;
+    xt_u32 fuse : 1;
+    xt_u32 : 0;
+    xt_u16 build_entry_id;      // 10 bits used
     xt_u16 seg_num;
+    xt_u8 cmpl_type;
     xt_u64 lp_bitmap;
     xt_u16 read_len[2];
     qlm_atomic_t commitLength;  // 4 KiB parts of the 0x01 series completed

@@ -171,12 +171,26 @@ typedef struct qlm_mul_drv {
     xt_u32 pf;                       // power-fail recovery running
     xt_u32 pf_state;
     xt_u32 is_fr_pf;                 // power-fail path taken over a fast-recovery stop
-    xt_u32 delay_data_loss;          // a start-up read met a media error
     xt_u32 enable_cross_check;
     xt_u32 disaster_recovery;        // the drive is in disaster-recovery mode
     xt_u32 exp_dev_cr;               // user capacity in percent of the logical one (0: none)
     xt_u32 version;                  // master-table version a format starts from
     xt_u64 drive_size_in_nsec;       // logical capacity in 512-byte sectors (driver's)
+    // Start-up recovery: a start-up or recovery read ended with a media
+    // error (the start ends in data-loss mode); the open-block scan of this
+    // start; the scan's header-read, parse and map-log hand-over times (us)
+    // and counts; the diagnostic dump thread's flags.
+    qlm_atomic_t delay_data_loss;
+    struct open_blk_scan_s *obscan;
+    // The driver's fast-recovery cache of this start, or null (the driver
+    // stand-in never keeps one).
+    struct qlvv_bd_data *fr_cache;
+    qlm_atomic64_t gsd_acc_time, gsd_total_num;
+    qlm_atomic64_t gsd_acc_time_parse, gsd_total_num_parse;
+    qlm_atomic64_t gsd_acc_time_map_log_cpy, gsd_total_num_map_log_cpy;
+    qlm_wait_queue_head_t dump_gsd_pf_thrd_wait;
+    volatile xt_u32 dump_thrd_init_done;
+    volatile xt_u32 dump_thrd_to_sleep;
     volatile xt_u32 mpage_load_thread_state;
     xt_u64 mpage_loaded;             // map pages read in by the last start-up load
     xt_u32 pt_ref_cnt;
@@ -203,7 +217,11 @@ typedef struct qlm_mul_drv {
     qlm_spinlock_t blk_switch;
     qlm_atomic64_t mpage_smt, mpage_cmpl, mpage_wr_smt, mpage_wr_cmpl;
     qlm_atomic_t *mpage_mem_table;
-    xt_u32 mpage_persist;            // 1: host I/O starts map-page persistence
+    xt_u32 mpage_persist;            // 1 (the driver's default): host I/O starts map-page persistence
+    // User-block metadata: the staging of the open blocks' map logs, their
+    // footer records and the metadata flusher's queue (blk_meta.h).
+    struct blk_meta_ctx *bmeta;
+    xt_u32 gc_on;                    // 1: host I/O starts garbage collection
 
     // Super-block manager.
     struct mim_mem_id_t *gpmem_id;   // the super-block table
@@ -316,6 +334,31 @@ typedef struct qlm_mul_drv {
     qlm_atomic_t ost_dsm_req;
     qlm_atomic_t ref_cnt_ioctl;
     xt_u32 single_job_pin;
+
+    // Management interface (qlm_nvme_ioctl, qlm_space_ioctl). The partition
+    // table's and the extent queries' locks are mutexes: their walks are as
+    // long as the caller asks and may sleep.
+    qlm_mutex_t pt_admin_lock;
+    qlm_mutex_t ext_physical_lock;
+    xt_u64 hb_time_us;               // last heartbeat (0: none yet)
+    xt_u32 space_log_ms[2];          // last rate-limited space messages
+    xt_u8 goldimg_dev;
+    xt_u8 comp_only;
+    xt_u8 rab;
+    xt_u16 pci_vender_id;
+    char sn[32];
+    char opn[32];
+    char firmware_rev[9];
+    xt_u32 qlm_bd_bmap;              // bit n: namespace n + 1 exists
+    xt_u16 overts[9];                // over-temperature thresholds a Set Features replaced
+    // Error-information ring the driver appends to (64-byte entries).
+    xt_u8 nvme_elp[16][64];
+    xt_u32 nvme_elp_wptr;
+    qlm_spinlock_t nvme_elp_lock;
+    qlm_atomic_t nvme_reg_put;       // register-script upload permit (1 free)
+    void *nvme_reg_mem;              // results of the last upload (128 KiB)
+    xt_u64 target_user_lba_cnt;      // capacity being changed to, 0 otherwise
+    xt_u32 provision_capacity;       // applied after the next secure erase (GB)
 } qlm_mul_drv;
 
 // Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.
@@ -385,6 +428,18 @@ void free_fast_recovery(qlm_mul_drv *drive);
 // non-zero when it cannot be computed.
 void set_blk_ftl_config_params(qlm_mul_drv *drive);
 int update_drive_size(qlm_mul_drv *drive, xt_u32 how);
+// Writes `len` units at `data` (or, with `footer`, the one footer unit) into
+// user block `sid` behind what the block's map-log stream (data stream
+// `stream` + 3) wrote so far, in submission order, one command a unit; the
+// footer is the block's last map-log write. `cb` runs once for every unit
+// with `ctx` and the unit's index in the call; before the first unit's call
+// the unit's location is stored in the first word of `ctx`. Refusals for the
+// moment (the stream has not taken the block yet, full queues) are offered
+// again; ERROR_ASSERT on a frozen drive, ERROR_DEVICE_GONE after a removal,
+// ERROR_TIMEOUT when the stream never took the units. Units not taken when
+// it fails do not call back.
+qlmError blk_ftl_send_meta(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream, const void *data, xt_u32 len,
+                           xt_u32 footer, rvn_callback_t cb, void *ctx);
 // Called when the device layer never completes a deallocation.
 void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
 // The throttle's driver services: sets the drive's block device read-only
@@ -399,6 +454,15 @@ void get_host_bandwidth(qlm_mul_drv *drive, xt_u64 *write_kbs, xt_u64 *read_kbs)
 // Non-zero when location `loc` was written after location `ref` (mode 2:
 // two append positions of blocks with the same open sequence).
 xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);
+// Compare-and-update of a relocated run (`u`: lba, llen, the run's new
+// chunks in `mentry`, the source super block in `gc_candidate`): each LBA
+// takes its new chunk only while its entry still lies in the source; the
+// others keep theirs and the new copy counts as released space. `bytes` and
+// `b2n` describe the run's write unit; `stream` is 1 or 2 (or a padded
+// stream with LBA all ones, which maps nothing).
+struct l2p_update_ctx;
+qlmError qlm_dce_update(qlm_mul_drv *drive, struct l2p_update_ctx *u, xt_u32 bytes, xt_u64 b2n, xt_u32 stream,
+                        xt_u32 rsvd0, xt_u32 rsvd1);
 
 // The driver's block request, as far as the block FTL reads it.
 typedef struct qlm_bio {

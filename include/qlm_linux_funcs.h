@@ -194,6 +194,11 @@ int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag);
 int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 *lp_bitmap, void *prd_buff,
                     void **new_token);
 int qlm_split_token_release(handle h, void *token, xt_u32 *count);
+// A token of `count` buffers for one command, written into *host_addr:
+// mode 1, one 4 KiB page per entry; mode 2, one chunk per entry, chunk i at
+// list[i] up to list[i + 1] (count + 1 entries). The list is copied; the
+// token is released with qlm_split_token_release. 0 or a negative errno.
+int qlm_user_set_pagelist(handle h, void **list, void **host_addr, xt_u32 count, xt_u32 mode, xt_u32 flag);
 void *qlmv_get_addr_from_token(handle h, void *addr);
 void qlmv_dump_driver_counter(void *driver_handle);
 void qlmv_dump_driver_polling_profile(handle h);

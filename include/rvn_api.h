@@ -439,7 +439,8 @@ xt_u64 rvn_pba2b2n(xt_u8 drive, xt_u64 pba);
 mentry rvn_get_b2n_pba(xt_u8 drive, xt_u32 b2n_off, xt_u64 sblock, xt_u32 all_data_flag);
 // Write units (one die's page each, over the dies with a good plane; the
 // parity die of each group only with user_data_flag 1) of a superblock that
-// lie before its append point; every unit once the superblock is sealed.
+// lie before its append point (also for a user superblock a power failure
+// sealed); every unit once the superblock is sealed.
 xt_u32 rvn_num_valid_b2n(xt_u8 drive, xt_u32 sblock, xt_u32 user_data_flag);
 xt_8 rvn_compare_pba(xt_u32 drive, xt_u64 pba1, xt_u64 pba2);
 xt_8 rvn_compare_pba_ua(xt_u32 drive, xt_u64 pba1, xt_u64 pba2);
@@ -560,6 +561,11 @@ static_assert(offsetof(blk_ftl_io_ctx, rd_cmd_ctx) == 192);
 // compressed stream-0 write, once in the buffer and once placed.
 qlmError rvn_submit_read(blk_ftl_io_ctx *io);
 qlmError rvn_submit_write(blk_ftl_io_ctx *io);
+// A direct read of `length` units at `pba` (36 bits) into `rbuf` in read
+// mode `raid_mode` (RAID_HEADER: the write unit's chunk records); `cb` runs
+// once with `context`. 0 when submitted, 1 when the device layer refused it.
+xt_u32 blk_ftl_direct_read(xt_u8 dev_id, void *rbuf, xt_u64 pba, xt_u32 length, xt_u32 raid_mode, xt_u16 buf_id,
+                           rvn_callback_t cb, xt_u32 cp, void *context);
 
 // ---- Writes ---------------------------------------------------------------
 
@@ -685,7 +691,7 @@ xt_u32 blk_ftl_direct_read(xt_u8 dev_id, void *rbuf, xt_u64 pba, xt_u32 length, 
 enum { RVN_ROOM_OK = 0, RVN_ROOM_MAP_LOG = 1, RVN_ROOM_FREE_FLOOR = 2 };
 typedef struct rvn_room {
     xt_u64 cur_units;        // 4,120-byte units the open superblock still takes
-    xt_u32 free_sblocks;     // free superblocks (counted only when the open one is short)
+    xt_u32 free_sblocks;     // free superblocks
     xt_u32 pending_ml;       // full blocks of the stream whose last map-log write is owed
     xt_u32 max_pending_ml;   // the stream waits when this many are owed
     xt_u8 why;               // RVN_ROOM_*
@@ -694,6 +700,24 @@ typedef struct rvn_room {
 // more 4,120-byte units without waiting for a superblock that will not come:
 // 1 when it can; 0 when not, with the reason in `out` (may be null).
 xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out);
+
+// Where a user superblock stands with its map log, as the block FTL's
+// metadata flusher asks before it writes one: whether the block was handed
+// to its map-log stream, the programs of its data still outstanding, the
+// logical blocks the write completions placed in it, where its map log
+// starts and its open sequence.
+typedef struct rvn_ml_state {
+    xt_u8 in_map_log;        // 1: handed to its map-log stream (stream 3 to 5)
+    xt_u8 data_stream;       // 0 to 2
+    xt_u8 prog_err;          // 1 after an early switch for a program error
+    xt_u32 programs_outstanding;
+    xt_u64 lbas_placed;      // logical blocks the completions placed in the block
+    xt_u64 ml_app_pba;       // where its map log starts (0 until the switch)
+    xt_u32 seq_id;
+} rvn_ml_state;
+// 1 with `out` filled when `sblock` holds a slot of the active-block list;
+// 0 otherwise.
+xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
 
 // ---- Superblock listing and statistics -----------------------------------
 
@@ -781,6 +805,18 @@ void rvn_trigger_fast_er(xt_u8 dev_id, xt_u32 value);
 void rvn_monitor_fast_er(xt_u8 dev_id);
 void check_recycler_fifo(void);
 
+// ---- Host counters -------------------------------------------------------
+// The block FTL's host counters: one per-CPU u64 counter each (the driver's
+// per-CPU allocation), 512-byte sectors for the data units.
+typedef struct qlm_percpu_blk_log {
+    xt_u64 *data_units_rd;
+    xt_u64 *data_units_wr;
+    xt_u64 *host_read_cmds;
+    xt_u64 *host_write_cmds;
+} qlm_percpu_blk_log;
+// Host totals of the block FTL folded into the block controller.
+void rvn_set_blk_smart_log(xt_u8 dev, void *io_smart_log, const qlm_percpu_blk_log *percpu_log);
+
 // ---- Health modes --------------------------------------------------------
 // Values of the block manager's media_error flag.
 typedef enum MediaErrFlag { MEDIA_ERROR_RO = 1, MEDIA_ERROR_HOT_IO = 2, MEDIA_ERROR_RW_LOCK = 3 } MediaErrFlag;
@@ -795,6 +831,9 @@ void rvn_set_media_err(xt_u8 dev_id, xt_u8 value);
 xt_u8 rvn_is_bbd_checking(xt_u8 dev_id);
 // Requests a checkpoint and answers the request's status.
 qlmError rvn_start_checkpoint(xt_u8 dev_id);
+// User capacity of the card in 4 KiB blocks once the device layer is ready
+// (0 before).
+xt_u32 rvn_get_card_size(xt_u8 rvn_devID);
 // Sleeps until no checkpoint is requested or being written, or the drive froze.
 void rvn_wait_checkpoint_write_done(xt_u8 dev_id);
 // 1 when the drive must go read-only without an assert.

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +50,53 @@ bool ensure_dev_map()
 
 } // namespace
 
+namespace {
+
+// The first `max` bytes of a small system file: 0, or errno.
+int read_text_file(const char *path, std::string *out, size_t max)
+{
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return errno;
+    std::string buf(max, '\0');
+    const size_t n = fread(&buf[0], 1, max, f);
+    fclose(f);
+    buf.resize(n);
+    *out = buf;
+    return 0;
+}
+
+// Loop devices whose backing file is an exported drive: a file system on
+// such a loop device lies on the drive, and the drive's ioctls go to the
+// backing file.
+void add_exported_drives(std::map<uint64_t, dev_info> &map)
+{
+    glob_t g;
+    if (glob(tool_path("/sys/block/loop*/loop/backing_file").c_str(), 0, nullptr, &g) != 0)
+        return;
+    for (size_t i = 0; i < g.gl_pathc; i++) {
+        std::string sys = g.gl_pathv[i];
+        const size_t at = sys.rfind("/loop/");
+        const std::string name = sys.substr(0, at).substr(sys.substr(0, at).rfind('/') + 1);
+        std::string backing;
+        if (!exported_drive_of(("/dev/" + name).c_str(), &backing) || backing.size() >= sizeof(dev_info::path))
+            continue;
+        std::string devfile = g.gl_pathv[i];
+        devfile = devfile.substr(0, devfile.rfind("/loop/")) + "/dev";
+        std::string majmin;
+        unsigned maj = 0, min = 0;
+        if (read_text_file(devfile.c_str(), &majmin, 64) != 0 || sscanf(majmin.c_str(), "%u:%u", &maj, &min) != 2)
+            continue;
+        dev_info info{};
+        snprintf(info.path, sizeof(info.path), "%s", backing.c_str());
+        info.part_start = 0;
+        map[makedev(maj, min)] = info;
+    }
+    globfree(&g);
+}
+
+} // namespace
+
 int init_dev_list(const char *pattern)
 {
     std::lock_guard<std::mutex> g(build_mutex);
@@ -64,6 +113,7 @@ int init_dev_list(const char *pattern)
     }
     bool any = argv.size() > 5;
     globfree(&g_res);
+    add_exported_drives(dev_map);
     if (!any) {
         dev_map_built = true;
         return 0;
@@ -183,7 +233,9 @@ int get_file_exts(int fd, std::vector<qlm_lba_ext> &exts)
 
 int lba2phy(const char *dev_path, const std::vector<qlm_lba_ext> &exts, uint64_t part_start, uint64_t *physical)
 {
-    int fd = open(tool_path(dev_path).c_str(), O_RDONLY | O_CLOEXEC);
+    // An exported drive's file is named as the loop device has it.
+    const std::string path = is_exported_drive(dev_path) ? std::string(dev_path) : tool_path(dev_path);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     *physical = 0;

@@ -34,7 +34,12 @@ constexpr uint8_t MAX_PCT = 95;
 ec_event db_sync_event = {{10, 0}, fsb__sync_db, nullptr, &db_sync_event};
 ec_event balancer_event = {{3, 0}, balance_free_space, nullptr, &balancer_event};
 
-int open_dev(const char *path) { return open(tool_path(path).c_str(), O_RDONLY | O_CLOEXEC); }
+// The drive's ioctls go to its block device, or to the file of an exported
+// drive (a machine path, as the loop device names it).
+int open_dev(const fsb_dev *d)
+{
+    return open(d->ctl[0] ? d->ctl : tool_path(d->path).c_str(), O_RDONLY | O_CLOEXEC);
+}
 
 fsb_dev *drive_of(fsb_mnt *m)
 {
@@ -85,7 +90,7 @@ void fsb_tc__log_seg(const qlm_pt_ctx *pt, int level)
 
 uint64_t fsb_tc__get_dev_free_space(fsb_dev *d)
 {
-    int fd = open_dev(d->path);
+    int fd = open_dev(d);
     if (fd < 0) {
         int e = errno;
         rvnlog_dbg(RVNLOG_ERR, "Failed to open the device %s due to %s(%d).", d->path, strerror(e), e);
@@ -109,7 +114,7 @@ uint64_t fsb_tc__get_seg_free_space(fsb_dev *d)
     fsb_dev *parent = d->part ? d->part->parent : nullptr;
     if (parent == nullptr)
         return 0;
-    int fd = open_dev(parent->path);
+    int fd = open_dev(parent);
     if (fd < 0) {
         int e = errno;
         rvnlog(RVNLOG_ERR, "Failed to open the device %s due to %s(%d). %s:%d", parent->path, strerror(e), e,
@@ -142,7 +147,7 @@ int fsb_tc__seg_register(fsb_dev *drive, qlm_pt_ctx *pt)
 {
     rvnlog_dbg(RVNLOG_DEBUG, "register_partition %%");
     fsb_tc__log_seg(pt, RVNLOG_DEBUG);
-    int fd = open_dev(drive->path);
+    int fd = open_dev(drive);
     if (fd < 0) {
         int e = errno;
         rvnlog_dbg(RVNLOG_ERR, "Failed to open the device %s due to %s(%d).", drive->path, strerror(e), e);
@@ -195,7 +200,7 @@ int fsb_tc__seg_register(fsb_dev *drive, qlm_pt_ctx *pt)
 int fsb_tc__seg_deregister(fsb_dev *drive, qlm_pt_ctx *pt)
 {
     rvnlog_dbg(RVNLOG_DEBUG, "deregister_partition %%");
-    int fd = open_dev(drive->path);
+    int fd = open_dev(drive);
     if (fd < 0) {
         int e = errno;
         rvnlog_dbg(RVNLOG_ERR, "Failed to open the device %s due to %s(%d).", drive->path, strerror(e), e);

@@ -16,6 +16,7 @@
 #include <regex.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -385,9 +386,49 @@ int fsb_part__init(const char *path, fsb_dev *rec)
     return 0;
 }
 
+bool is_exported_drive(const char *file)
+{
+    const char *base = strrchr(file, '/');
+    base = base ? base + 1 : file;
+    if (strncmp(base, "qlmv", 4) != 0 || base[4] == '\0' || strspn(base + 4, "0123456789") != strlen(base + 4))
+        return false;
+    struct statfs sf;
+    constexpr long kFuseMagic = 0x65735546;
+    return statfs(file, &sf) == 0 && sf.f_type == kFuseMagic;
+}
+
+bool exported_drive_of(const char *dev_path, std::string *file)
+{
+    if (strncmp(dev_path, "/dev/loop", 9) != 0 || dev_path[9] == '\0' ||
+        strspn(dev_path + 9, "0123456789") != strlen(dev_path + 9))
+        return false;
+    FILE *f = fopen(tool_path(std::string("/sys/block/") + (dev_path + 5) + "/loop/backing_file").c_str(), "re");
+    if (f == nullptr)
+        return false;
+    char buf[4096];
+    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    buf[strcspn(buf, "\n")] = '\0';
+    if (!is_exported_drive(buf))
+        return false;
+    *file = buf;
+    return true;
+}
+
 uint16_t fsb__set_dev_type(const char *path, fsb_dev *rec)
 {
     uint16_t flags = 0;
+    std::string file;
+    if (exported_drive_of(path, &file) && file.size() < sizeof(rec->ctl)) {
+        // A loop device on an exported drive is the drive's whole namespace.
+        if (rec) {
+            snprintf(rec->ctl, sizeof(rec->ctl), "%s", file.c_str());
+            rec->flags |= FSB_F_DRIVE;
+            rec->size = get_blk_size(path);
+        }
+        return FSB_F_DRIVE;
+    }
     if (strncmp(path, "/dev/qldv", 9) == 0) {
         flags = FSB_F_DRIVE;
         // After the first nine characters: digits, non-digits, digits, and

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <mntent.h>
 
 // Device flags.
@@ -47,6 +48,7 @@ struct fsb_dev {
     fsb_dev *next;
     char uuid[65];   // file-system UUID; a parent namespace made from a partition holds its path
     char path[257];  // "/dev/" + kernel name
+    char ctl[257];   // the file the drive's ioctls go to when not `path` (an exported drive)
     uint64_t dev;    // dev_t from the MAJ:MIN column
     uint64_t size;   // bytes, drive devices only
     uint64_t dirty;  // /proc/sys/vm/dirty_bytes at the last zone decision
@@ -101,5 +103,11 @@ const char *parse_range(const char *text, uint64_t *first, uint64_t *second);
 // Pattern of a drive partition's path and its start sector from sysfs
 // (both programs): true when `path` names a drive partition.
 bool is_qldv_part(const char *path);
+// A drive exported as a file (qlmv_sim --export): the file "qlmv<n>" of a
+// FUSE mount, whose server answers the drive's ioctls.
+bool is_exported_drive(const char *file);
+// The exported drive behind loop device `dev_path` ("/dev/loop<n>"): true and
+// its file (the loop device's backing file) in *file.
+bool exported_drive_of(const char *dev_path, std::string *file);
 // Start sector of a drive partition: 0 and the value, or an error number.
 int part_startlba(const char *part_path, uint64_t *start);

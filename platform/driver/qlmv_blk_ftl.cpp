@@ -12,6 +12,7 @@
 #include "qlmv_blk_io.h"
 #include "qlm_nvme_fw.h"
 #include "qlmv_device.h"
+#include "qlmv_mgmt.h"
 
 #include "qlm_drv_query.h"
 #include "qlm_linux_funcs.h"
@@ -185,9 +186,11 @@ xt_u64 get_trim_range_end_lba(qlm_mul_drv *, xt_u64 lba, xt_u32 unit)
 int __check_pt_update(qlm_mul_drv *drive, xt_u64 lba, qlm_pt_entry **pt)
 {
     const xt_u64 sector = lba * 8;
-    for (xt_u32 i = 0; drive && i < drive->pt_ref_cnt && i < QLM_MAX_PARTITIONS; i++) {
+    // Registered slots need not be the first ones: a deleted slot is free
+    // (all ones) and skipped.
+    for (xt_u32 i = 0; drive && drive->pt_ref_cnt && i < QLM_MAX_PARTITIONS; i++) {
         qlm_pt_entry *e = &drive->pt_entry[i];
-        if (sector >= e->sec_start && sector <= e->sec_end) {
+        if (e->cap != ~0ull && sector >= e->sec_start && sector <= e->sec_end) {
             if (pt) *pt = e;
             return 1;
         }
@@ -211,9 +214,13 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
     d->priv_thrds = &hd->pool;
     d->fmap_size = fmap_size;
     qlm_nvme_fw_init(d, hd->param.rsa_mode);
+    qlmv_mgmt_init(hd, d);
     // The throttle saves the SMART figures (a checkpoint and the system
     // tables) this often; left at 0 it would save them at every 4-ms tick.
     d->flush_smart_interval_sec = QLMV_FLUSH_SMART_INTERVAL_SEC;
+    // Host I/O writes the map to the system band (a test or benchmark may
+    // switch it off before host I/O starts).
+    d->mpage_persist = 1;
     qlm_check_ka_versions(d);
     qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_NOT_READY);
     d->mp_mgr = qlm_mp_mgr_init(9, nullptr, reinterpret_cast<const char *>(hd->param.sn));

@@ -17,6 +17,8 @@
 #include <unordered_set>
 
 #include "blk_ftl_coh.h"
+#include "blk_meta.h"
+#include "gc.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -822,12 +824,91 @@ void blk_ftl_cb_dequeue(qlm_mul_drv *d)
         cmd *c = cmd_of(elem);
         rec *r = c->r;
         if (!elem->error && !r->err.load() && map_update_write(d, c) != NO_ERROR) fail_rec(r);
+        // What was placed is in its block whatever became of the request:
+        // the block's map log describes it.
+        if (!elem->error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
         put_cmd(c);
         put_cmd_ref(r);
     }
 }
 
 qlmError blk_ftl_cmpl_write(blk_ftl_callback_elem *) { return NO_ERROR; }
+
+// ---------------------------------------------------------------------------
+// Metadata writes of the block FTL's flusher.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr xt_u64 kMetaRetryUs = 100;
+constexpr xt_u64 kMetaLimitUs = 60000000;   // the stream may still pad and seal the block before
+
+// One unit in flight; the device layer stores its location in the first word.
+struct meta_unit {
+    xt_u64 pba;
+    rvn_callback_t cb;
+    void *ctx;
+    xt_u32 idx;
+};
+
+qlmError meta_unit_done(qlmError status, void *context, xt_u32)
+{
+    auto *u = static_cast<meta_unit *>(context);
+    if (u->idx == 0 && status == NO_ERROR) *static_cast<xt_u64 *>(u->ctx) = u->pba;
+    (void)u->cb(status, u->ctx, u->idx);
+    delete u;
+    return NO_ERROR;
+}
+
+bool meta_busy(qlmError e)
+{
+    return e == ERROR_INVALID_MID || busy(e) || e == ERROR_DEVICE_NOT_READY;
+}
+
+xt_u32 meta_qid(qlmv_host_drive *hd, xt_u32 ml_stream)
+{
+    if (ml_stream == 4) return QLM_HWQ_S4_WRITE;
+    if (ml_stream == 5) return QLM_HWQ_S5_WRITE;
+    return QLM_HWQ_HOST_READ_BASE + hd->mq.ioq_config.rdq_per_unit + QLM_HWQ_GRP_S3_WRITE;
+}
+
+}  // namespace
+
+qlmError blk_ftl_send_meta(qlm_mul_drv *d, xt_u32 sid, xt_u32 stream, const void *data, xt_u32 len, xt_u32 footer,
+                           rvn_callback_t cb, void *ctx)
+{
+    io_state *st = state_of(d);
+    if (!st || !data || !cb || !ctx || stream > 2 || sid > 0xFFFF || (footer && len != 1)) return ERROR_INVALID_PARAM;
+    const xt_u32 ml_stream = stream + 3;
+    for (xt_u32 i = 0; i < len; i++) {
+        auto *u = new meta_unit{0, cb, ctx, i};
+        blk_ftl_io_ctx io{};
+        io.stream = ml_stream;
+        io.qid = meta_qid(st->hd, ml_stream);
+        io.len = 1;
+        io.sid = (xt_u16)sid;
+        io.last = footer ? 1 : 0;
+        io.host_addr = const_cast<xt_u8 *>(static_cast<const xt_u8 *>(data)) + (size_t)i * 4096;
+        io.cb = meta_unit_done;
+        io.context = u;
+        io.pos_ctx.rvn_devID = dev_of(d);
+        qlmError rc = rvn_submit_write(&io);
+        for (const xt_u64 t0 = qlm_gettimeus(); meta_busy(rc) && qlm_gettimeus() - t0 < kMetaLimitUs;) {
+            if (frozen(d)) break;
+            if (qlm_atomic_read(&d->surprising_remove)) break;
+            qlm_usleep(kMetaRetryUs);
+            io.len = 1;
+            rc = rvn_submit_write(&io);
+        }
+        if (rc != NO_ERROR) {
+            delete u;
+            if (frozen(d)) return ERROR_ASSERT;
+            if (qlm_atomic_read(&d->surprising_remove)) return ERROR_DEVICE_GONE;
+            return meta_busy(rc) ? ERROR_TIMEOUT : rc;
+        }
+    }
+    return NO_ERROR;
+}
 
 // ---------------------------------------------------------------------------
 // Queue services of the polling manager.
@@ -921,6 +1002,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     st->drv = qlmv_drive_at(hd->index);
     st->bd.qlm_mdrv = d;
     st->bd.qlm_bd_lba_cnt = lba_count;
+    st->bd.qlm_bd_id = 1;
     if (!d->num_block) {
         xt_u32 blocks = 0, pages = 0;
         blk_ftl_get_sblock_pg_num((xt_u8)hd->index, &blocks, &pages);
@@ -959,6 +1041,8 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
             st->bd.qlm_bd_lba_cnt = cap;
         }
     }
+    // Map-page persistence writes every changed map page to the system band
+    // (on unless the drive switched it off before host I/O starts).
     if (rc == NO_ERROR && d->mpage_persist) rc = mpage_start(d);
     d->coh_time = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     d->coh_lba_chk = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
@@ -978,6 +1062,15 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         rc = qlmv_host_thread_start(hd, QLM_PRIV_THREAD_SLOT_BLK_FTL_BG, blk_ftl_bg_check, d, "blk_ftl_bg_check");
         if (rc == NO_ERROR) qlm_atomic_set(&hd->pool.thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_BG].state, QLM_THRD_RUNNING);
     }
+    // The metadata flusher writes the map logs of the blocks the host fills.
+    if (rc == NO_ERROR) rc = fm_meta_init(d);
+    if (rc == NO_ERROR) rc = fm_create_meta_data_flush_thread(d);
+    // Garbage collection, once the device layer programs again. It finds
+    // victims only among blocks the table knows sealed, which the block
+    // FTL's seal path is still to record: until it does, it is switched on
+    // per drive.
+    if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
+    if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
     return rc;
 }
 
@@ -1051,12 +1144,16 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     (void)qlmv_blk_io_quiesce(hd, kDrainUs / 1000);
     // A frozen drive's threads park and end in the stop sequence.
     if (!frozen(d)) {
+        // GC moves nothing more once host I/O has ended.
+        (void)gc_stop_gc_thread(d);
         qlm_prefetch_exit(d);
         stop_threads(hd);
-        // The whole map is written out before the stop sequence, then the
-        // map layer stores its master table with the stop's state.
+        // The blocks whose data is all placed get their map logs first.
         const xt_u64 t0 = qlm_gettimeus();
         const xt_64 writes = qlm_atomic64_read(&d->mpage_wr_cmpl);
+        fm_stop_meta_data_flush_thread(d);
+        // The whole map is written out before the stop sequence, then the
+        // map layer stores its master table with the stop's state.
         (void)mpage_stop(d);
         fm_stop_flat_map(d);
         hd->blk_stop_us = qlm_gettimeus() - t0;
@@ -1099,6 +1196,9 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     qlm_prefetch_exit(d);
     // A frozen drive's map layer is only released (a second stop does nothing).
     fm_stop_flat_map(d);
+    fm_meta_free(d);
+    (void)gc_stop_gc_thread(d);
+    gc_free_engines(d);
     mpage_gsd_free_all_memory(d);
     // The map hands its extended pages back to the pool before the pool goes.
     l2p_map_release(d);
@@ -1121,12 +1221,21 @@ namespace {
 // device refuses it, instead of waiting in the card's buffer for a superblock
 // that does not come. Every LBA may take a whole 4,120-byte unit (data that
 // does not compress), and the writes admitted before it may still be on
-// their way.
+// their way. Full blocks waiting for their map logs hold a write back only
+// for the moment while the metadata flusher runs: it writes them and the
+// stream takes data again, so the write is admitted and waits for its turn.
 bool admit_write(io_state *st, xt_u64 lbas)
 {
     const xt_u64 want = st->held_lbas + lbas;
     rvn_room room;
-    if (rvn_stream_room(dev_of(st->hd->blk_ftl), 0, want + want / 32 + 1, &room)) {
+    const xt_u64 need = want + want / 32 + 1;
+    bool ok = rvn_stream_room(dev_of(st->hd->blk_ftl), 0, need, &room) ||
+              (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(st->hd->blk_ftl));
+    if (ok && need > room.cur_units && room.free_sblocks <= st->hd->keep_free_sblocks) {
+        ok = false;
+        room.why = RVN_ROOM_FREE_FLOOR;
+    }
+    if (ok) {
         st->held_lbas = want;
         st->no_room = false;
         return true;
@@ -1135,8 +1244,8 @@ bool admit_write(io_state *st, xt_u64 lbas)
         st->no_room = true;
         if (room.why == RVN_ROOM_MAP_LOG)
             rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR,
-                    "no room for more data: %u full superblocks wait for their map logs, which nothing writes yet;"
-                    " writes fail with ENOSPC, reads go on\n",
+                    "no room for more data: %u full superblocks wait for their map logs and no metadata flusher"
+                    " runs; writes fail with ENOSPC, reads go on\n",
                     room.pending_ml);
         else
             rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR,

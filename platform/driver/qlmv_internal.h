@@ -58,6 +58,9 @@ struct qlmv_owed {
 struct qlmv_token_rec {
     bool split;   // carved out of another token by qlm_split_token
     std::vector<void *> pages;
+    // A chunk list (qlm_user_set_pagelist mode 2): pages[i] is where chunk i
+    // begins and lens[i] its bytes; empty for a token of whole pages.
+    std::vector<xt_u32> lens;
 };
 
 // Card-side state the card services keep per drive.
@@ -178,6 +181,9 @@ bool qlmv_test_submit(qlmv_drive *d, const rvn_nvme_rw_command *cmd, int *rc);
 // token at `token` (0) or -EINVAL when it is not one of the drive's tokens.
 bool qlmv_is_token(const void *addr);
 int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> *sg);
+// Chunk `addr` of a chunk-list token (token + i x 4096 names chunk i): its
+// bytes as one segment of `bytes`; -EINVAL when addr names none.
+int qlmv_token_chunk(qlmv_drive *d, const void *addr, xt_u32 bytes, simdrive_sg *sg);
 void qlmv_token_drop_all(qlmv_drive *d);
 
 // Negative errno of a media result.

@@ -77,7 +77,13 @@ int write_io(qlmv_drive *d, const app_cmd_ctrl &c, rvn_nvme_rw_command *wire, sl
         return -EINVAL;
     const xt_u32 unit = c.write.raw_size ? c.write.raw_size * 8u : QLM_PAGE_SIZE;
 
-    if (qlmv_is_token(c.host_addr)) {
+    if (qlmv_is_token(c.host_addr) && rewrite) {
+        // A chunk rewrite names its chunk in a chunk-list token.
+        simdrive_sg one{};
+        if (qlmv_token_chunk(d, c.host_addr, unit, &one))
+            return -EINVAL;
+        s->sg.push_back(one);
+    } else if (qlmv_is_token(c.host_addr)) {
         if (qlmv_token_pages(d, c.host_addr, &s->sg) || s->sg.size() < n)
             return -EINVAL;
     } else {

@@ -18,10 +18,11 @@ constexpr unsigned kDriveShift = 40;
 constexpr unsigned kSpanShift = 20;
 constexpr xt_u32 kSpansPerDrive = 1u << (kDriveShift - kSpanShift);
 constexpr xt_u32 kMaxPages = 64;
+constexpr xt_u32 kMaxChunks = 68;
 constexpr xt_u16 kUnused = 0xFFFF;
 
 // Caller holds d->tok_lock.
-void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split)
+void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split, std::vector<xt_u32> lens = {})
 {
     const uintptr_t region = kTokenBase + (static_cast<uintptr_t>(d->index) << kDriveShift);
     uintptr_t t;
@@ -29,7 +30,7 @@ void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split)
         t = region + (static_cast<uintptr_t>(d->next_token) << kSpanShift);
         d->next_token = (d->next_token + 1) % kSpansPerDrive;
     } while (d->tokens.count(t));
-    d->tokens[t] = qlmv_token_rec{split, std::move(pages)};
+    d->tokens[t] = qlmv_token_rec{split, std::move(pages), std::move(lens)};
     return reinterpret_cast<void *>(t);
 }
 
@@ -63,8 +64,54 @@ int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> 
     if (it == d->tokens.end())
         return -EINVAL;
     sg->clear();
-    for (void *p : it->second.pages)
-        sg->push_back({p, QLM_PAGE_SIZE});
+    const qlmv_token_rec &r = it->second;
+    for (size_t i = 0; i < r.pages.size(); i++)
+        sg->push_back({r.pages[i], r.lens.empty() ? QLM_PAGE_SIZE : r.lens[i]});
+    return 0;
+}
+
+int qlmv_token_chunk(qlmv_drive *d, const void *addr, xt_u32 bytes, simdrive_sg *sg)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    std::lock_guard<std::mutex> g(d->tok_lock);
+    auto it = d->tokens.upper_bound(a);
+    if (it == d->tokens.begin())
+        return -EINVAL;
+    --it;
+    const qlmv_token_rec &r = it->second;
+    const uintptr_t off = a - it->first;
+    const size_t i = off / QLM_PAGE_SIZE;
+    if (r.lens.empty() || off % QLM_PAGE_SIZE || i >= r.pages.size() || bytes > r.lens[i])
+        return -EINVAL;
+    *sg = {r.pages[i], bytes};
+    return 0;
+}
+
+int qlm_user_set_pagelist(handle h, void **list, void **host_addr, xt_u32 count, xt_u32 mode, xt_u32)
+{
+    qlmv_use d(h);
+    if (!d)
+        return -ENODEV;
+    // A chunk list serves a write of up to 68 chunks (their slots fit a span).
+    if (!list || !host_addr || count == 0 || count > (mode == 2 ? kMaxChunks : kMaxPages) || (mode != 1 && mode != 2))
+        return -EINVAL;
+    std::vector<void *> at(list, list + count);
+    std::vector<xt_u32> lens;
+    for (xt_u32 i = 0; i < count; i++) {
+        if (!list[i])
+            return -EINVAL;
+        if (mode == 2) {
+            // Chunk i spans up to where the next begins; the end address
+            // follows the last chunk.
+            const auto b = reinterpret_cast<uintptr_t>(list[i]), e = reinterpret_cast<uintptr_t>(list[i + 1]);
+            if (e <= b || e - b > 2 * QLM_PAGE_SIZE)
+                return -EINVAL;
+            lens.push_back(static_cast<xt_u32>(e - b));
+        }
+    }
+    std::lock_guard<std::mutex> g(d->tok_lock);
+    // Owned by the token until qlm_split_token_release.
+    *host_addr = new_token(d.get(), std::move(at), true, std::move(lens));
     return 0;
 }
 
@@ -88,17 +135,21 @@ int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 
     if (it == d->tokens.end())
         return -EINVAL;
     const std::vector<void *> &from = it->second.pages;
+    const std::vector<xt_u32> &from_lens = it->second.lens;
     std::vector<void *> pages;
+    std::vector<xt_u32> lens;
     for (xt_u32 i = 0; i < n && list[i] != kUnused; ++i) {
         if (list[i] >= from.size())
             return -EINVAL;
         pages.push_back(from[list[i]]);
+        if (!from_lens.empty())
+            lens.push_back(from_lens[list[i]]);
     }
     if (pages.empty())
         return -EINVAL;
     // The new token's chunks are its own pages 0..k-1.
     *lp_bitmap = pages.size() == 64 ? ~0ULL : (1ULL << pages.size()) - 1;
-    *new_tok = new_token(d.get(), std::move(pages), true);
+    *new_tok = new_token(d.get(), std::move(pages), true, std::move(lens));
     return 0;
 }
 

@@ -101,6 +101,24 @@ void qlm_os_release_held_threads(void);
 // default) the process's own (held when it runs as root).
 void qlm_os_set_capable(int held);
 
+// --- The caller of an ioctl ---------------------------------------------------
+// A driver serving an ioctl for another process (the FUSE export) names its
+// caller for the calling thread: the user copies of the libraries then read
+// and write that process's memory (the ioctl's record from the server's copy
+// of it, every other address in the caller itself), and qlm_capable answers
+// the caller's CAP_SYS_ADMIN. Null ends it.
+typedef struct qlm_os_user_ctx {
+    int pid;                 // the calling thread
+    unsigned long arg;       // the caller's address of the ioctl's record
+    void *rec;               // the server's copy of the record (in and out)
+    unsigned long rec_len;
+    int cap_sys_admin;       // 1 when the caller holds CAP_SYS_ADMIN
+} qlm_os_user_ctx;
+void qlm_os_set_user_ctx(const qlm_os_user_ctx *ctx);
+// Whether thread `pid` holds CAP_SYS_ADMIN in its effective set (its
+// /proc status); 0 when it cannot be told.
+int qlm_os_pid_cap_sys_admin(int pid);
+
 // --- Placement ---------------------------------------------------------------
 // What qlm_cpu_pin_enable answers (off by default).
 void qlm_os_set_cpu_pinning(bool on);

@@ -59,3 +59,7 @@ void os_console_write_at(const char *text, size_t len, bool terminal);
 // Calling thread's interrupt state.
 extern thread_local int os_t_irq_depth;
 extern thread_local int os_t_irqs_off;
+
+// 1 and the capability of the ioctl caller the calling thread serves, 0 when
+// it serves none (os_mem.cpp).
+int qlm_os_user_capable(int *held);

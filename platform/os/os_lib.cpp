@@ -173,6 +173,9 @@ void qlm_os_set_capable(int held) { g_capable.store(held < 0 ? -1 : held != 0); 
 int qlm_capable(int cap)
 {
     (void)cap;
+    // Serving another process's ioctl: that caller's capability.
+    int caller = 0;
+    if (qlm_os_user_capable(&caller)) return caller;
     const int held = g_capable.load();
     if (held >= 0) return held;
     return geteuid() == 0 ? 1 : 0;

@@ -1,12 +1,14 @@
 // Memory services: heap and page allocations (all zero-filled), slab caches,
 // per-CPU areas, user copies, and allocation-failure injection for tests.
 #include <sys/sysinfo.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "os_control.h"
 #include "os_internal.h"
 #include "qlm_linux_funcs.h"
 
@@ -299,16 +301,88 @@ void *linux_per_cpu_ptr_to_die_busy(void *pcp, int cpu) { return percpu_ptr(pcp,
 
 // --- user copies and strings -----------------------------------------------------
 
+namespace {
+
+thread_local const qlm_os_user_ctx *t_user = nullptr;
+
+// The part of the caller's range [a, a + n) that lies in the ioctl's record:
+// its offset there, or -1 when the range is not wholly inside.
+long in_record(const qlm_os_user_ctx *u, unsigned long a, unsigned long n)
+{
+    if (a < u->arg || n > u->rec_len || a - u->arg > u->rec_len - n) return -1;
+    return (long)(a - u->arg);
+}
+
+// Copies between this process and the caller's memory; answers the bytes not
+// copied (all of them when the caller's range cannot be reached).
+unsigned long remote(const qlm_os_user_ctx *u, void *local, unsigned long addr, unsigned long n, bool write)
+{
+    struct iovec l = {local, n}, r = {reinterpret_cast<void *>(addr), n};
+    const ssize_t done = write ? process_vm_writev(u->pid, &l, 1, &r, 1, 0) : process_vm_readv(u->pid, &l, 1, &r, 1, 0);
+    return done < 0 ? n : n - (unsigned long)done;
+}
+
+}  // namespace
+
+void qlm_os_set_user_ctx(const qlm_os_user_ctx *ctx) { t_user = ctx; }
+
+int qlm_os_pid_cap_sys_admin(int pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE *f = std::fopen(path, "re");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long eff = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "CapEff: %llx", &eff) == 1) {
+            found = true;
+            break;
+        }
+    std::fclose(f);
+    return found && ((eff >> 21) & 1) ? 1 : 0;
+}
+
+int qlm_os_user_capable(int *held)
+{
+    if (!t_user) return 0;
+    *held = t_user->cap_sys_admin;
+    return 1;
+}
+
 unsigned long linux_copy_to_user(void *to, const void *from, unsigned long n)
 {
     if (n == 0) return 0;
     if (!to || !from) return n;
+    if (const qlm_os_user_ctx *u = t_user) {
+        const long off = in_record(u, reinterpret_cast<unsigned long>(to), n);
+        if (off >= 0) {
+            std::memmove(static_cast<char *>(u->rec) + off, from, n);
+            return 0;
+        }
+        return remote(u, const_cast<void *>(from), reinterpret_cast<unsigned long>(to), n, true);
+    }
     std::memmove(to, from, n);
     return 0;
 }
-unsigned long linux_copy_from_user(void *to, const void *from, unsigned long n) { return linux_copy_to_user(to, from, n); }
+unsigned long linux_copy_from_user(void *to, const void *from, unsigned long n)
+{
+    if (n == 0) return 0;
+    if (!to || !from) return n;
+    if (const qlm_os_user_ctx *u = t_user) {
+        const long off = in_record(u, reinterpret_cast<unsigned long>(from), n);
+        if (off >= 0) {
+            std::memmove(to, static_cast<const char *>(u->rec) + off, n);
+            return 0;
+        }
+        return remote(u, to, reinterpret_cast<unsigned long>(from), n, false);
+    }
+    std::memmove(to, from, n);
+    return 0;
+}
 unsigned long qlm_copy_to_user(void *to, const void *from, unsigned long n) { return linux_copy_to_user(to, from, n); }
-unsigned long qlm_copy_from_user(void *to, const void *from, unsigned long n) { return linux_copy_to_user(to, from, n); }
+unsigned long qlm_copy_from_user(void *to, const void *from, unsigned long n) { return linux_copy_from_user(to, from, n); }
 
 void *qlm_memset(void *dst, int c, size_t n) { return n ? std::memset(dst, c, n) : dst; }
 void *qlm_memcpy(void *dst, const void *src, size_t n) { return n ? std::memmove(dst, src, n) : dst; }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +17,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_mgmt.h"
+#include "os/os_control.h"
 
 #ifdef QLM_HAVE_FUSE
 #ifdef QLM_FUSE_LOOP_CFG
@@ -53,10 +57,16 @@ struct export_state {
     // Orders the read-modify-write of byte ranges that do not cover whole
     // sectors (the loop device never sends one).
     std::mutex partial;
+    // Reads, writes and trims hold it shared; an ioctl holds it alone, so
+    // that a format or a capacity change sees no host I/O in flight.
+    std::shared_mutex io_gate;
 };
 export_state g_export;
 
 bool is_file(const char *path) { return g_export.name == path; }
+
+// The file's size: the drive's block device, which a capacity change resizes.
+xt_u64 export_bytes() { return g_export.hd ? qlmv_blk_io_sectors(g_export.hd) * kSector : g_export.bytes; }
 
 int x_getattr(const char *path, struct stat *st, struct fuse_file_info *)
 {
@@ -70,9 +80,10 @@ int x_getattr(const char *path, struct stat *st, struct fuse_file_info *)
     if (!is_file(path)) return -ENOENT;
     st->st_mode = S_IFREG | 0600;
     st->st_nlink = 1;
-    st->st_size = (off_t)g_export.bytes;
+    const xt_u64 bytes = export_bytes();
+    st->st_size = (off_t)bytes;
     st->st_blksize = 4096;
-    st->st_blocks = (blkcnt_t)(g_export.bytes / kSector);
+    st->st_blocks = (blkcnt_t)(bytes / kSector);
     return 0;
 }
 
@@ -97,8 +108,9 @@ int x_open(const char *path, struct fuse_file_info *fi)
 // Clips [off, off + size) to the file; answers the bytes left.
 size_t clip(off_t off, size_t size)
 {
-    if (off < 0 || (xt_u64)off >= g_export.bytes) return 0;
-    return (xt_u64)off + size > g_export.bytes ? (size_t)(g_export.bytes - (xt_u64)off) : size;
+    const xt_u64 bytes = export_bytes();
+    if (off < 0 || (xt_u64)off >= bytes) return 0;
+    return (xt_u64)off + size > bytes ? (size_t)(bytes - (xt_u64)off) : size;
 }
 
 int rw_partial(xt_u16 op, char *buf, size_t size, off_t off)
@@ -134,13 +146,15 @@ int do_rw(xt_u16 op, char *buf, size_t size, off_t off)
 int x_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
 {
     if (!is_file(path)) return -ENOENT;
+    std::shared_lock<std::shared_mutex> g(g_export.io_gate);
     return do_rw(QLM_BIO_READ, buf, size, off);
 }
 
 int x_write(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *)
 {
     if (!is_file(path)) return -ENOENT;
-    if ((xt_u64)off + size > g_export.bytes) return -ENOSPC;
+    std::shared_lock<std::shared_mutex> g(g_export.io_gate);
+    if ((xt_u64)off + size > export_bytes()) return -ENOSPC;
     return do_rw(QLM_BIO_WRITE, const_cast<char *>(buf), size, off);
 }
 
@@ -149,6 +163,7 @@ int x_write(const char *path, const char *buf, size_t size, off_t off, struct fu
 int x_fallocate(const char *path, int mode, off_t off, off_t len, struct fuse_file_info *)
 {
     if (!is_file(path)) return -ENOENT;
+    std::shared_lock<std::shared_mutex> g(g_export.io_gate);
     len = (off_t)clip(off, (size_t)len);
     if (!len) return 0;
     if (!g_export.hd) return 0;
@@ -168,10 +183,41 @@ int x_fallocate(const char *path, int mode, off_t off, off_t len, struct fuse_fi
 int x_truncate(const char *path, off_t size, struct fuse_file_info *)
 {
     if (!is_file(path)) return -ENOENT;
-    return (xt_u64)size == g_export.bytes ? 0 : -EPERM;
+    return (xt_u64)size == export_bytes() ? 0 : -EPERM;
 }
 
 int x_fsync(const char *, int, struct fuse_file_info *) { return 0; }
+
+#if FUSE_USE_VERSION >= 35
+using ioctl_cmd_t = unsigned int;
+#else
+using ioctl_cmd_t = int;
+#endif
+
+// The drive's ioctls on the exported file, as the kernel passes them on a
+// regular file of a FUSE mount: the record that the ioctl number sizes is
+// copied in and back by the kernel (`data`); a buffer the record points to
+// is read and written in the caller's memory, as a driver copies from and to
+// user space. The caller's CAP_SYS_ADMIN is its own (its /proc status).
+int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info *, unsigned int flags, void *data)
+{
+    if (!is_file(path)) return -ENOENT;
+    if (flags & FUSE_IOCTL_COMPAT) return -ENOSYS;
+    if (!g_export.hd) return -ENOTTY;
+    const unsigned int nr = (unsigned int)cmd;
+    const fuse_context *fc = fuse_get_context();
+    qlm_os_user_ctx u{};
+    u.pid = fc ? (int)fc->pid : 0;
+    u.arg = (unsigned long)arg;
+    u.rec = data;
+    u.rec_len = _IOC_DIR(nr) == _IOC_NONE ? 0 : _IOC_SIZE(nr);
+    u.cap_sys_admin = qlm_os_pid_cap_sys_admin(u.pid);
+    std::unique_lock<std::shared_mutex> g(g_export.io_gate);
+    qlm_os_set_user_ctx(&u);
+    const int rc = qlmv_blk_ioctl(g_export.hd, nr, (unsigned long)arg);
+    qlm_os_set_user_ctx(nullptr);
+    return rc;
+}
 
 void *x_init(struct fuse_conn_info *conn, struct fuse_config *cfg)
 {
@@ -265,6 +311,7 @@ int serve(qlmv_host_drive *hd, xt_u64 bytes, int index, const char *mountdir, co
     ops.fallocate = x_fallocate;
     ops.truncate = x_truncate;
     ops.fsync = x_fsync;
+    ops.ioctl = x_ioctl;
     ops.statfs = x_statfs;
     ops.init = x_init;
     char a0[] = "qlmv_sim", o[] = "-o", opts[] = "default_permissions";

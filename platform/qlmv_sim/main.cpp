@@ -27,7 +27,7 @@
 //
 //   qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log] [--wait SECONDS]
 //            [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR] [--size MIB]
-//            [--demo-write N] [--demo-check] [--help]
+//            [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--help]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +43,11 @@
 #include <string>
 #include <thread>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
@@ -54,6 +59,7 @@
 #include "log.h"
 #include "pf_services.h"
 #include "rvn_controller.h"
+#include "qlm_nvme_fw.h"
 #include "scheduler.h"
 #include "teardown.h"
 #include "writer.h"
@@ -87,8 +93,10 @@ struct options {
     const char *export_dir = nullptr;
     const char *null_dir = nullptr;
     unsigned size_mib = 0;   // 0: half the card's data capacity
+    unsigned keep_free = 0;  // free superblocks the export's writes leave alone
     unsigned demo_blocks = 0;
     bool demo_check = false;
+    const char *fw_key = nullptr;   // public key of signed firmware images (PEM)
 };
 
 using steady = std::chrono::steady_clock;
@@ -122,12 +130,37 @@ template <typename Fn> bool run_bounded(Fn fn, unsigned limit_s, std::thread *ru
     return false;
 }
 
+// Installs the public key of signed firmware images from a PEM file: an
+// RSA key of 2048 bits. 0, or -1 with the message printed.
+int load_fw_key(const char *path)
+{
+    FILE *f = std::fopen(path, "re");
+    EVP_PKEY *key = f ? PEM_read_PUBKEY(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    BIGNUM *n = nullptr, *e = nullptr;
+    int rc = -1;
+    if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1 && BN_num_bytes(n) == 256) {
+        xt_u8 be[256];
+        xt_u32 mod[QLM_FW_RSA_LIMBS];
+        BN_bn2binpad(n, be, sizeof be);
+        for (xt_u32 i = 0; i < QLM_FW_RSA_LIMBS; i++)
+            mod[i] = (xt_u32)be[4 * i] << 24 | (xt_u32)be[4 * i + 1] << 16 | (xt_u32)be[4 * i + 2] << 8 | be[4 * i + 3];
+        if (qlm_fw_set_pub_key(mod, (xt_u32)BN_get_word(e)) == NO_ERROR) rc = 0;
+    }
+    if (rc) std::fprintf(stderr, "qlmv_sim: %s holds no public RSA-2048 key for firmware images\n", path);
+    BN_free(n);
+    BN_free(e);
+    EVP_PKEY_free(key);
+    return rc;
+}
+
 void usage(FILE *to)
 {
     std::fprintf(to,
                  "usage: qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log]"
                  " [--wait SECONDS] [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR]"
-                 " [--size MIB] [--demo-write N] [--demo-check] [--help]\n"
+                 " [--size MIB] [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--help]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else IMAGE.log,\n"
@@ -144,9 +177,12 @@ void usage(FILE *to)
     std::fprintf(to, "  --nand-log F    print the records of the drive's NAND log file F (slow, fast or both)"
                      " before the close\n");
     std::fprintf(to, "  --export DIR    serve the block device as DIR/qlmv0 through FUSE (as root)\n"
+                     "  --fw-key PEM    public RSA-2048 key that signed firmware images must verify against\n"
                      "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
                      "  --size MIB      size of the exported device (default: half the card's data capacity); kept\n"
                      "                  with the image in IMAGE.blkdev, and a restart takes it from there\n"
+                     "  --keep-free N   free superblocks the export's writes leave alone: the drive is full for them\n"
+                     "                  once no more are free (a small card for tests; default 0)\n"
                      "  --demo-write N  once ready, write N blocks of 4 KiB, read them back and keep their map entries\n"
                      "                  in IMAGE.entries\n"
                      "  --demo-check    once ready, read back the blocks listed in IMAGE.entries\n");
@@ -190,11 +226,18 @@ int parse(int argc, char **argv, options *o)
             o->wait_s = s;
         } else if (!std::strcmp(a, "--export")) {
             o->export_dir = v;
+        } else if (!std::strcmp(a, "--fw-key")) {
+            o->fw_key = v;
         } else if (!std::strcmp(a, "--null-export")) {
             o->null_dir = v;
         } else if (!std::strcmp(a, "--size")) {
             if (kstrtouint(v, 10, &o->size_mib) || o->size_mib < 1) {
                 std::fprintf(stderr, "qlmv_sim: --size takes a number of MiB from 1\n");
+                return -1;
+            }
+        } else if (!std::strcmp(a, "--keep-free")) {
+            if (kstrtouint(v, 10, &o->keep_free) || o->keep_free > 4096) {
+                std::fprintf(stderr, "qlmv_sim: --keep-free takes 0 to 4096 superblocks\n");
                 return -1;
             }
         } else if (!std::strcmp(a, "--demo-write")) {
@@ -331,6 +374,7 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
         std::fprintf(stderr, "qlmv_sim: cannot keep the block device's size in %s%s\n", o.image, kBlkdevSuffix);
         return 1;
     }
+    hd->keep_free_sblocks = o.keep_free;
     const qlmError se = qlmv_blk_io_start(hd, lbas);
     if (se != NO_ERROR) {
         std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);
@@ -463,6 +507,8 @@ int main(int argc, char **argv)
     std::printf("%s: attached, image %s, %s; log %s\n", node, o.image ? o.image : "(in memory)", card.c_str(),
                 log_path.c_str());
     qlm_printk("qlmv_sim: %s attached, image %s", node, o.image ? o.image : "(in memory)");
+
+    if (o.fw_key && load_fw_key(o.fw_key) != 0) return 1;
 
     // The host state outlives main's frame: the device layer keeps pointers
     // into it.

@@ -9,6 +9,7 @@
 
 #include "gc.h"
 #include "qlm_blk_ftl.h"
+#include "qlm_space_acct.h"
 
 // Credits, budgets and speeds are bytes of the write paths' charge.
 #define THROTTLE_SLEEP_US 4000u
@@ -129,10 +130,4 @@ xt_u64 throttle_percpu_sum(void *pcp);
 // Services of the neighbours the thread calls.
 void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot);
 void mpage_data_retention_wakeup(qlm_mul_drv *drive);
-void heart_beat_print(qlm_mul_drv *drive);
-// Used physical space against the capacity, in 4 KiB units: free space,
-// used size, valid LBAs and the margin by which the use exceeds the capacity;
-// 1 without outputs while the map is not ready.
-xt_u32 qlm_get_free_space(qlm_mul_drv *drive, xt_u64 *free_space, xt_u64 *usize, xt_u64 *nr_valid_lba,
-                          xt_u64 *space_margin);
 void blk_ftl_schedule_print(qlm_mul_drv *drive);

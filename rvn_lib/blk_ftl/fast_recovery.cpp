@@ -2,6 +2,9 @@
 #include "fast_recovery.h"
 
 #include "gen_mem_pool.h"
+#include "mem_id_mgr.h"
+#include "open_blk_scan.h"
+#include "qlm_assert.h"
 #include "mempool.h"
 
 namespace {
@@ -156,4 +159,96 @@ xt_u64 general_free(void *page, xt_u64 func_index)
         return 0;
     }
     return kFree[func_index](page);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up's use of the cache.
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr xt_u32 kMetaGen = 3000;   // assert id
+
+const xt_u64 *snapshot(const qlvv_bd_data *c, xt_u32 idx)
+{
+    return static_cast<const xt_u64 *>(c->cache[idx].ptr);
+}
+
+}  // namespace
+
+xt_u32 search_fr_cache(const qlvv_bd_data *cache, xt_u32 sbid)
+{
+    if (!cache)
+        return 0;
+    for (xt_u32 i = FR_OPEN_BLK_FIRST; i <= FR_OPEN_BLK_LAST; i++)
+        if (cache->cache[i].ptr && (xt_u32)snapshot(cache, i)[FR_W_SBID] == sbid)
+            return i;
+    return 0;
+}
+
+bool fr_cache_has_map(const qlm_mul_drv *drive)
+{
+    return drive->fr_cache && drive->fr_cache->cache[FR_MAP_ENTRY].ptr;
+}
+
+qlmError recover_blk_meta_by_fr_cache(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 idx)
+{
+    const xt_u8 dev = drive->rvn_devID;
+    if (idx < FR_OPEN_BLK_FIRST || idx > FR_OPEN_BLK_LAST || !drive->fr_cache || !drive->fr_cache->cache[idx].ptr) {
+        rvn_log(kNoDrive, BLK_MAP, PL_ERR, "fast_recovery, fr_idx = %d\n", idx);
+        return QLM_BLK_ASSERT(drive, kMetaGen);
+    }
+    const xt_u64 *w = snapshot(drive->fr_cache, idx);
+    const xt_u32 stream = idx - FR_OPEN_BLK_FIRST;
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, for block: %d, stream: %d\n", __func__, sbid, stream);
+    for (xt_u32 k = 0; k <= FR_W_C_SPACE; k++)
+        rvn_log(dev, BLK_MAP, PL_LOG, "fr_cache[%d]: 0x%llx\n", k, (unsigned long long)w[k]);
+    // The block's footer record: sizes and counts as the snapshot kept them.
+    open_blk_scan_ctx *S = open_blk_scan_find(drive, sbid);
+    if (S) {
+        S->footer.mlog_sz = (xt_u32)w[FR_W_MLOG_SZ];
+        S->footer.clen_sz = (xt_u32)w[FR_W_CLEN_SZ];
+        S->footer.mlog_b2n_cnt = (xt_u32)w[FR_W_MLOG_B2N_CNT];
+        S->footer.total_b2n = (xt_u32)w[FR_W_TOTAL_B2N];
+        S->footer.padded = (xt_u32)w[FR_W_PADDED];
+        S->footer.eh_padded = (xt_u32)w[FR_W_EH_PADDED];
+    }
+    if (drive->obscan) {
+        open_blk_ml_update *m = &drive->obscan->ml_updt[stream];
+        *m = {sbid, (xt_u32)w[FR_W_MLOG_SZ], (xt_u32)w[FR_W_CLEN_SZ]};
+        pf_maplog_update_stream(dev, m, stream);
+    }
+    if (drive->gpmem_id && sbid < MIM_MAX_MEM_ID) {
+        mim_param_not_power_safe_t *nps = &drive->gpmem_id->param_nps[sbid];
+        qlm_atomic_set(&nps->buf_idx, (xt_32)w[FR_W_BUF_IDX]);
+        qlm_atomic64_set(&nps->c_space, (xt_64)w[FR_W_C_SPACE]);
+        qlm_atomic_set(&nps->blk_total_lba, (xt_32)w[FR_W_TOTAL_LBA]);
+        mim_reset_block_data(drive, sbid);
+        mim_add_block_data(drive, sbid, (xt_u32)w[FR_W_TOTAL_LBA], w[FR_W_C_SPACE]);
+    }
+    return NO_ERROR;
+}
+
+qlmError drop_all_fr_cache(qlm_mul_drv *drive)
+{
+    qlvv_bd_data *c = drive->fr_cache;
+    rvn_log(drive->rvn_devID, BLK_SYS, PL_ACT, "%s, start\n", __func__);
+    for (xt_u32 i = 0; c && i < QLVV_BD_DATA_ENTRIES; i++) {
+        if (i == FR_KEEP_A || i == FR_KEEP_B || !c->cache[i].ptr)
+            continue;
+        rvn_log(drive->rvn_devID, BLK_SYS, PL_ACT, "%s, free %d\n", __func__, i);
+        if (general_free(c->cache[i].ptr, c->cache[i].free_func_index) == 0)
+            qlm_free_pages(c->cache[i].ptr, 0);
+        c->cache[i].ptr = nullptr;
+    }
+    rvn_log(drive->rvn_devID, BLK_SYS, PL_ACT, "%s, exit\n", __func__);
+    return NO_ERROR;
+}
+
+qlmError fr_cache_back_to_pf(qlm_mul_drv *drive)
+{
+    for (xt_u32 s = 0; s < 3; s++) {
+        const bool present = drive->fr_cache && drive->fr_cache->cache[FR_OPEN_BLK_FIRST + s].ptr;
+        rvn_log(drive->rvn_devID, BLK_SYS, PL_ACT, "%s, stream: %d, mm_freed: %d\n", __func__, s, present ? 1 : 0);
+    }
+    return drop_all_fr_cache(drive);
 }

@@ -7,6 +7,7 @@
 #include "l2p_map.h"
 #include "mempool.h"
 #include "mpage_pool.h"
+#include "open_blk_scan.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -129,10 +130,15 @@ qlmError fm_init(qlm_mul_drv *d)
 qlmError fm_gsd(qlm_mul_drv *d)
 {
     const xt_u64 t0 = qlm_gettimeus();
-    (void)determine_open_blk(d);
-    (void)scan_open_user_blks(d);
+    qlmError scanned = open_blk_scan_init(d);
+    if (scanned == NO_ERROR) scanned = determine_open_blk(d);
+    if (scanned == NO_ERROR) scanned = scan_open_user_blks(d);
     const qlmError restored = scan_and_update_routing_leaves(d);
+    if (scanned == NO_ERROR) scanned = open_blk_scan_wait(d, OBS_THREAD_POLLS);
     wait_for_open_user_data_scanng(d);
+    open_blk_scan_free(d);
+    if (scanned != NO_ERROR && !qlm_drive_frozen(d))
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the open-block scan failed (%d)\n", "fm_rebuild", (int)scanned);
     // A map that could not be brought in whole is never served: the drive
     // stops here and says why.
     if (restored == ERROR_ASSERT && !qlm_drive_frozen(d)) {
@@ -180,7 +186,7 @@ qlmError fm_rebuild_done(qlm_mul_drv *d)
     const char *fn = "fm_rebuild_done";
     qlmError rc = fm_wait_for_all_rd_cmd_done(d);
     mim_mem_id_t *t = d->gpmem_id;
-    if (rc == NO_ERROR && d->delay_data_loss) {
+    if (rc == NO_ERROR && qlm_atomic_read(&d->delay_data_loss)) {
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s, enter data loss mode, enter rw lock mode\n", fn);
         rvn_enter_rwlock_mode(dev_of(d));
         qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS);
@@ -251,7 +257,6 @@ int fm_thread_rebuild1(void *arg)
     auto *d = static_cast<qlm_mul_drv *>(arg);
     qlm_blk_ftl_thread *rec = rebuild_rec(d);
     linux_wake_up(&d->gmap.rebuild_wait);
-    if (!down(d)) (void)fm_create_meta_data_flush_thread(d);
     while (!down(d) && !linux_kthread_should_stop()) {
         if (qlm_atomic_read(&rec->state) == QLM_THRD_PARKING) break;
         const xt_u32 st = fm_get_current_state(d);
@@ -315,19 +320,20 @@ void qlm_retrieve_log(qlm_mul_drv *d, xt_u32 alloc_var)
 {
     mim_mem_id_t *t = d->gpmem_id;
     if (!t) return;
-    void *&pcp = t->non_psafe.qlmblk_log;
-    if (alloc_var && !pcp) pcp = linux_alloc_percpu(sizeof(qlm_percpu_blk_log), 8);
-    if (!pcp) return;
-    const unsigned n = linux_num_online_cpus();
-    for (unsigned c = 0; c < n; c++) {
-        auto *l = static_cast<qlm_percpu_blk_log *>(linux_per_cpu_ptr_to_buf(pcp, (int)c));
-        std::memset(l, 0, sizeof(*l));
-        if (c) continue;
-        const qlm_blk_log &s = t->ps.io_smart_log;
-        l->data_units_rd = (xt_u64)qlm_atomic64_read(&s.data_units_rd);
-        l->data_units_wr = (xt_u64)qlm_atomic64_read(&s.data_units_wr);
-        l->host_read_cmds = (xt_u64)qlm_atomic64_read(&s.host_read_cmds);
-        l->host_write_cmds = (xt_u64)qlm_atomic64_read(&s.host_write_cmds);
+    qlm_percpu_blk_log &pcp = t->non_psafe.qlmblk_log;
+    const qlm_blk_log &s = t->ps.io_smart_log;
+    xt_u64 *qlm_percpu_blk_log::*const counters[] = {&qlm_percpu_blk_log::data_units_rd, &qlm_percpu_blk_log::data_units_wr,
+                                                     &qlm_percpu_blk_log::host_read_cmds,
+                                                     &qlm_percpu_blk_log::host_write_cmds};
+    const xt_u64 stored[] = {(xt_u64)qlm_atomic64_read(&s.data_units_rd), (xt_u64)qlm_atomic64_read(&s.data_units_wr),
+                             (xt_u64)qlm_atomic64_read(&s.host_read_cmds), (xt_u64)qlm_atomic64_read(&s.host_write_cmds)};
+    for (xt_u32 k = 0; k < 4; k++) {
+        xt_u64 *&c = pcp.*counters[k];
+        if (alloc_var && !c) c = static_cast<xt_u64 *>(linux_alloc_percpu(sizeof(xt_u64), 8));
+        if (!c) continue;
+        // The saved total on CPU 0, the others from zero.
+        for (unsigned cpu = 0; cpu < linux_num_online_cpus(); cpu++)
+            *linux_per_cpu_ptr_to_xt_64(c, (int)cpu) = cpu ? 0 : (xt_64)stored[k];
     }
 }
 

@@ -73,9 +73,6 @@ qlmError fm_wait_for_all_rd_cmd_done(qlm_mul_drv *drive);
 
 // Steps of other components the start-up machine calls (stand-ins in
 // recovery_standins.cpp until their components land).
-qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *drive);
-qlmError determine_open_blk(qlm_mul_drv *drive);
-qlmError scan_open_user_blks(qlm_mul_drv *drive);
 qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive);
 void wait_for_open_user_data_scanng(qlm_mul_drv *drive);
 void flush_routing_leaves(qlm_mul_drv *drive);

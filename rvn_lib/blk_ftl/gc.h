@@ -1,12 +1,85 @@
-// Garbage collection of the block FTL: the engine's context as far as the
-// components built so far read it. The engine itself (victims, threads,
-// speed calculation) is still to come; a drive without it has no context
-// (`gc` of the drive context is null) and runs no GC.
+// Garbage collection of the block FTL: the engine of one drive with its read
+// thread (victim picking, gathering of the victim's valid chunks, raw reads)
+// and its write thread (raw writes to the cold stream, the compare-and-update
+// of the map, deallocation of emptied victims), their states, sleep and
+// wake-up, and the stop.
 #pragma once
 
 #include "qlm_blk_ftl.h"
 
+enum GC_STATE_E {
+    GC_0_INIT = 0,
+    GC_1_IDLE = 1,
+    GC_2_SELECT_MEM_ID_ALGORITHM = 2,
+    GC_5_GATHER_COLD_DATA = 3,
+    GC_6_MOVE_DATA = 4,
+    GC_7_EXIT_BACKGROUND_LOOP = 5,
+    GC_99_EXIT_START = 6,
+    GC_99_EXIT_DONE = 7,
+};
+
+#define GC_CANDIDATE_FIFO 16u
+#define GC_DEALLOC_FIFO 3002u
+#define GC_SLOTS 512u            // chunk buffers of the engine
+#define GC_SLOT_BYTES 4128u      // one chunk (at most 4,120 bytes), 8-byte aligned
+#define GC_RD_INFLIGHT 64u       // chunk reads in flight at most
+#define GC_WR_CMDS 8u            // write commands in flight at most
+#define GC_WR_CHUNKS 68u         // chunks of one write command
+#define GC_NONE 0xFFFFFFFFu
+
+// A victim's chunk on its way: its LBA, where it was (the map entry the
+// gather found) and where it went.
+enum { GC_CH_NEW = 0, GC_CH_READING, GC_CH_READ, GC_CH_WRITING, GC_CH_DONE, GC_CH_DROPPED };
+typedef struct gc_chunk {
+    xt_u64 lba;
+    mentry old;
+    mentry nw;
+    xt_u32 slot;                 // buffer slot while read or written
+    volatile xt_u32 state;       // GC_CH_*
+} gc_chunk;
+
+struct gc_t;
+// One raw read of one chunk. Owned by the engine; the completion context
+// fills it until the callback has run.
+typedef struct gc_rd_req {
+    blk_ftl_io_ctx io;
+    blk_ftl_gc_rd_ctx rd;
+    xt_u64 run;                  // the chunk's map entry as a run of one
+    void *token;
+    struct gc_t *gc;
+    xt_u32 chunk;
+    volatile xt_u32 busy;
+} gc_rd_req;
+
+// One write of up to 68 chunks on the cold stream: the device layer's
+// context first (it fills each chunk's new entry into pba[]).
+typedef struct gc_wr_cmd {
+    blk_ftl_gc_wr_ctx wctx;
+    blk_ftl_io_ctx io;
+    lba_ctx lctx;
+    qlm_lba_list list;
+    xt_u8 lens[GC_WR_CHUNKS];
+    xt_u32 chunk[GC_WR_CHUNKS];
+    xt_u32 n;
+    void *token;
+    struct gc_t *gc;
+    volatile xt_u32 state;       // 0 free, 1 submitted, 2 completed
+    volatile xt_32 status;
+} gc_wr_cmd;
+
+// Per super block record of the engine.
+typedef struct gc_param_t {
+    xt_u32 move_pending;         // write commands that took the block as source
+    xt_u32 move_done;            // of those, completed and applied to the map
+    xt_u32 done_gather;          // every valid chunk of the block is gathered
+    xt_u32 total_valid;          // chunks the gather found
+    xt_u32 moved;                // chunks the map now points at their new copy
+    xt_u32 dropped;              // chunks the host rewrote or trimmed meanwhile
+    xt_u32 read_failed;          // chunks whose read failed: the block is kept
+} gc_param_t;
+
 typedef struct gc_t {
+    // Read by the throttle.
     volatile xt_u32 bg;                // idle GC running
     volatile xt_u32 purely_read;       // the host only reads
     volatile xt_u32 first_enter;       // set when GC starts; the throttle clears it
@@ -15,7 +88,62 @@ typedef struct gc_t {
     qlm_atomic64_t tot_ipage_bgt;      // invalid-page budgets published to GC
     qlm_atomic_t tot_ipage_bgt_cnt;
     xt_u32 deallocate_pending_cnt;     // super blocks waiting for deallocation
+
+    qlm_mul_drv *drive;
+    volatile xt_u32 is_wr_thrd_sleeping;
+    volatile xt_u32 rd_thrd_state;     // GC_STATE_E
+    volatile xt_u32 wr_thrd_state;
+    volatile xt_u32 is_read_fail;      // a read hit a media error: GC holds until restart
+    volatile xt_u32 is_gc_init_done;   // 0, 1 done, 2 abandoned (freeze), 3 failed
+    volatile xt_u32 gc_rd_need_wake_up;
+    volatile xt_u32 gc_wr_need_wake_up;
+    // Vendor break point: while set the write thread writes nothing.
+    volatile xt_u32 vu_gc_stop_here;
+    volatile xt_u32 nothing_to_pick;   // the last search found no victim
+    qlm_wait_queue_head_t gc_thread_wait;
+    qlm_spinlock_t lock;               // the FIFOs, the chunk states, slots and commands
+    xt_u32 current_candidate;          // victim taken last
+    xt_u32 idle_gc_threshold;
+    qlm_atomic_t vu_is_gc_triggered;   // a deallocation happened
+    // The candidate, deallocation-pending and free chunk-buffer FIFOs.
+    struct gc_fifos *q;
+    gc_param_t *param;                 // GC_DEALLOC_FIFO records
+
+    // The victim being moved: its chunks in physical order.
+    xt_u32 victim;
+    gc_chunk *chunks;
+    xt_u32 nchunks;
+    xt_u32 chunk_cap;
+    xt_u32 next_read;                  // first chunk not yet read
+    xt_u32 next_write;                 // first chunk not yet written
+    xt_u32 reads_inflight;
+    xt_u8 *slot_buf;                   // GC_SLOTS x GC_SLOT_BYTES
+    gc_rd_req rd[GC_RD_INFLIGHT];
+    gc_wr_cmd wr[GC_WR_CMDS];
+
+    qlm_atomic64_t total_read_lba;
+    qlm_atomic64_t total_write_lba;
+    xt_u64 last_total_read_lba, last_total_write_lba, prev_time_perf[2];
+    xt_u64 last_read_mode[2], last_write_mode[2];
 } gc_t;
+
+// Engine life: the context (at the block FTL's start), the threads "qlm_gc_write%d"
+// (slot 1) and "qlm_gc_read%d" (slot 2), the stop at shutdown and the
+// release of the context.
+qlmError gc_multi_drive_init(qlm_mul_drv *drive);
+qlmError gc_start(qlm_mul_drv *drive);
+qlmError gc_stop_gc_thread(qlm_mul_drv *drive);
+void gc_free_engines(qlm_mul_drv *drive);
+// Victims taken and not yet deallocated (queued, being moved, or waiting for
+// their deallocation).
+xt_u32 gc_pending_victims(qlm_mul_drv *drive);
+// 1 when both GC threads sleep.
+xt_u32 gc_is_sleep(qlm_mul_drv *drive);
+
+// Trigger levels from the card's free-block FIFO size; the free count the
+// engine compares them with.
+void qlm_init_gc_trigger(qlm_mul_drv *drive);
+xt_u32 gc_free_count(qlm_mul_drv *drive);
 
 // Services of the engine the throttle calls.
 // 1 when free super blocks are below the idle-GC threshold and idle GC may run.
@@ -27,3 +155,11 @@ void gc_credit_control_print(qlm_mul_drv *drive);
 // GC write and read bandwidth (KiB/s) since the previous sample of `mode`.
 void get_gc_perf(gc_t *gc, xt_u64 *cold_write_bandwidth, xt_u64 *cold_read_bandwidth, xt_u64 *time_output,
                  xt_u32 mode);
+
+// Victim selection: the sealed user block with the highest share of released
+// space (NONE when no block qualifies) and its hand-over to the engine.
+xt_u32 gc_find_max_free_blk(qlm_mul_drv *drive);
+// Debug entry of the privileged vendor path: queues `blk` as a victim. Only a
+// user block that holds data and is not already a victim is taken
+// (ERROR_INVALID_PARAM otherwise, ERROR_CANDIDATE_FULL when the FIFO is full).
+qlmError blk_ftl_inject_gc_candidate(qlm_mul_drv *drive, xt_u32 blk);

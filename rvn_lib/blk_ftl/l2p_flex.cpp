@@ -608,6 +608,13 @@ qlmError flex_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
         flex_put_back(f, n);
         return NO_ERROR;
     }
+    // Every chunk the update brings counts as stored before the update
+    // decides where it goes: a relocated copy it drops is taken back.
+    for (xt_u32 k = 0; !f.trim && k < n; k++) {
+        mentry nw;
+        if (!flex_sub_mentry(f, k, &nw)) return f.rc;
+        l2p_count_written(drive, nw, ctx->stream == HOT_STREAM0);
+    }
     for (xt_u32 k = 0; k < n && f.rc < ERROR_CODE;) {
         const xt_u64 zl = ctx->lba - lba_start_zone + k;
         const xt_u32 pos = static_cast<xt_u32>(zl % f.u);

@@ -49,6 +49,13 @@ void l2p_count_invalid(qlm_mul_drv *d, xt_u32 sb, xt_u32 n) { mim_add_invalid_lb
 
 void l2p_count_released(qlm_mul_drv *d, xt_u32 sb, xt_u32 bytes) { mim_add_released_space(d, sb, bytes); }
 
+void l2p_count_written(qlm_mul_drv *d, mentry nw, bool host)
+{
+    qlm_atomic64_add(chunk_used_len(nw.comp_len), &d->user_used);
+    mim_add_block_data(d, l2p_sb_of(d, nw.pba), 1, chunk_release_len(nw.comp_len));
+    if (host) mim_count_app_written(d, 1, chunk_used_len(nw.comp_len));
+}
+
 // ---------------------------------------------------------------------------
 // Page operations.
 // ---------------------------------------------------------------------------
@@ -499,6 +506,9 @@ qlmError flat_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
         nw.nr_extra_lba = k;
         nw.type = (k == 0 || k == n - 1) ? 1 : 0;
     }
+    // Every chunk the update brings counts as stored before the update
+    // decides where it goes: a relocated copy it drops is taken back below.
+    for (xt_u32 k = 0; !trim && k < n; k++) l2p_count_written(drive, nws[k], ctx->stream == HOT_STREAM0);
     for (xt_u32 k = 0; k < n; k++) resolve_marker(drive, e[i0 + k], k == 0);
     xt_u32 ri = ctx->off, written = 0;
     xt_u64 trimmed = 0;
@@ -559,7 +569,10 @@ qlmError qlm_mpage_update(qlm_mul_drv *drive, qlm_mpage *page, l2p_update_ctx *c
             (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
             continue;
         }
-        mpage_mark_dirty(drive, ctx->dirty_mpages[i], sb, &ctx->flags);
+        // The zone lock's saved state lives in ctx->flags while the caller
+        // holds it; an atomic-write update holds no zone lock for the
+        // queueing to release.
+        mpage_mark_dirty(drive, ctx->dirty_mpages[i], sb, drive->atomic_write ? nullptr : &ctx->flags);
     }
     ctx->dirty_mpage_num = 0;
     if (drive->pf_state != 3) mpage_upd_fls_credit(drive, pba);

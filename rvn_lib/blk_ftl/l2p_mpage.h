@@ -203,6 +203,9 @@ void init_ext_mpage(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 zone, xt_u32 fir
 xt_u32 l2p_sb_of(const qlm_mul_drv *drive, xt_u64 pba);
 void l2p_count_invalid(qlm_mul_drv *drive, xt_u32 sb, xt_u32 n);
 void l2p_count_released(qlm_mul_drv *drive, xt_u32 sb, xt_u32 bytes);
+// A new chunk the map takes in: the bytes of user data it holds, its block's
+// written LBAs and consumed bytes, and for a host write the host's totals.
+void l2p_count_written(qlm_mul_drv *drive, union mentry nw, bool host);
 // The check of a page that does not cover the update's first LBA: logs,
 // dumps the page and asserts.
 qlmError mpage_wrong_page(qlm_mul_drv *drive, const char *fn, const l2p_update_ctx *ctx, qlm_mpage *page,
@@ -235,6 +238,9 @@ qlmError qlm_update_out_of_range_invalid_lba(qlm_mul_drv *drive, l2p_update_ctx 
 static inline qlmError qlm_mpage_pgin(qlm_mul_drv *, xt_u64, qlm_mpage *) { return NO_ERROR; }
 
 // Map-page persistence services the updates call (mpage_fls.h).
+// lock_flags: the saved state of the zone lock the caller holds, which a
+// throttled queueing releases and takes again; null when the caller holds
+// none.
 int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *lock_flags);
 void mpage_upd_fls_credit(qlm_mul_drv *drive, xt_u64 pba);
 qlmError inc_ref_cnt(qlm_mul_drv *drive, qlm_mpage *page);

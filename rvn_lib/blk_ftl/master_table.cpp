@@ -579,7 +579,7 @@ qlmError fm_seal_system_mem_id(qlm_mul_drv *d, xt_u32 mem_id)
 void qlm_blk_log_save(qlm_mul_drv *d)
 {
     mim_mem_id_t *t = tbl(d);
-    if (!t || !t->non_psafe.qlmblk_log) return;
+    if (!t) return;
     qlm_blk_log &l = t->ps.io_smart_log;
     qlm_atomic64_set(&l.data_units_rd, (xt_64)mim_blk_log_sum(d, offsetof(qlm_percpu_blk_log, data_units_rd)));
     qlm_atomic64_set(&l.data_units_wr, (xt_64)mim_blk_log_sum(d, offsetof(qlm_percpu_blk_log, data_units_wr)));

@@ -76,6 +76,11 @@ void free_percpu(void *&pcp)
     pcp = nullptr;
 }
 
+// The counters of the drive's host log, each a per-CPU u64.
+constexpr xt_u64 *qlm_percpu_blk_log::*kHostCounters[] = {
+    &qlm_percpu_blk_log::data_units_rd, &qlm_percpu_blk_log::data_units_wr, &qlm_percpu_blk_log::host_read_cmds,
+    &qlm_percpu_blk_log::host_write_cmds};
+
 xt_u32 fifo_of_stream_ok(qlm_mul_drv *d, xt_u32 stream)
 {
     return d->gpmem_id && stream < MIM_STREAM_NUM;
@@ -508,7 +513,7 @@ void fm_reset_blk_smart_log(qlm_mul_drv *drive)
 {
     mim_mem_id_t *t = tbl(drive);
     if (!t) return;
-    zero_percpu(t->non_psafe.qlmblk_log, sizeof(qlm_percpu_blk_log));
+    for (auto c : kHostCounters) zero_percpu(t->non_psafe.qlmblk_log.*c, sizeof(xt_u64));
     qlm_atomic64_set(&t->ps.io_smart_log.data_units_rd, 0);
     qlm_atomic64_set(&t->ps.io_smart_log.data_units_wr, 0);
     qlm_atomic64_set(&t->ps.io_smart_log.host_read_cmds, 0);
@@ -553,23 +558,53 @@ void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes)
     add_on_this_cpu(drive, mem_id, [bytes](mim_percpu_param &p) { p.r_space_per += bytes; });
 }
 
+void mim_reset_block_data(qlm_mul_drv *drive, xt_u32 mem_id)
+{
+    if (!valid_id(drive, mem_id)) return;
+    for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+        mim_percpu_param *p = percpu_of(drive, mem_id, (int)c);
+        if (!p) return;
+        p->total_lba_per = 0;
+        p->c_space_per = 0;
+    }
+}
+
+void mim_add_block_data(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 lbas, xt_u64 bytes)
+{
+    add_on_this_cpu(drive, mem_id, [lbas, bytes](mim_percpu_param &p) {
+        p.total_lba_per += lbas;
+        p.c_space_per += bytes;
+    });
+}
+
+void mim_count_app_written(qlm_mul_drv *drive, xt_u64 lbas, xt_u64 bytes)
+{
+    mim_mem_id_t *t = tbl(drive);
+    if (!t || !t->non_psafe.total_app_lba_per || !t->non_psafe.total_bytes_used_per) return;
+    // Pinned between get and put: no other thread adds to this CPU's copy.
+    *static_cast<xt_u64 *>(linux_get_cpu_ptr_to_die_busy(t->non_psafe.total_app_lba_per)) += lbas;
+    linux_put_cpu_ptr(t->non_psafe.total_app_lba_per);
+    *static_cast<xt_u64 *>(linux_get_cpu_ptr_to_die_busy(t->non_psafe.total_bytes_used_per)) += bytes;
+    linux_put_cpu_ptr(t->non_psafe.total_bytes_used_per);
+}
+
 void mim_count_host_sectors(qlm_mul_drv *drive, bool write, xt_u64 sectors)
 {
-    void *pcp = tbl(drive) ? tbl(drive)->non_psafe.qlmblk_log : nullptr;
+    if (!tbl(drive)) return;
+    const qlm_percpu_blk_log &l = tbl(drive)->non_psafe.qlmblk_log;
+    xt_u64 *pcp = write ? l.data_units_wr : l.data_units_rd;
     if (!pcp) return;
     // Pinned between get and put: no other thread adds to this CPU's copy.
-    auto *l = static_cast<qlm_percpu_blk_log *>(linux_get_cpu_ptr_to_die_busy(pcp));
-    (write ? l->data_units_wr : l->data_units_rd) += sectors;
+    *linux_get_cpu_ptr_to_xt_64(pcp) += (xt_64)sectors;
     linux_put_cpu_ptr(pcp);
 }
 
 xt_u64 mim_blk_log_sum(qlm_mul_drv *drive, size_t member)
 {
-    void *pcp = tbl(drive) ? tbl(drive)->non_psafe.qlmblk_log : nullptr;
+    if (!tbl(drive) || member % sizeof(xt_u64 *) || member >= sizeof(qlm_percpu_blk_log)) return 0;
+    xt_u64 *pcp = tbl(drive)->non_psafe.qlmblk_log.*kHostCounters[member / sizeof(xt_u64 *)];
     xt_u64 sum = 0;
-    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++)
-        sum += *reinterpret_cast<const xt_u64 *>(static_cast<const xt_u8 *>(linux_per_cpu_ptr_to_buf(pcp, (int)c)) +
-                                                member);
+    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++) sum += (xt_u64)*linux_per_cpu_ptr_to_xt_64(pcp, (int)c);
     return sum;
 }
 
@@ -639,7 +674,11 @@ qlmError mim_multidrive_init(qlm_mul_drv *drive)
     np.total_app_lba_per = linux_alloc_percpu(sizeof(xt_u64), 8);
     np.total_bytes_used_per = linux_alloc_percpu(sizeof(xt_u64), 8);
     np.hot_rd = linux_alloc_percpu(sizeof(xt_32) * MIM_MAX_MEM_ID, 8);
-    np.qlmblk_log = linux_alloc_percpu(sizeof(qlm_percpu_blk_log), 8);
+    bool log_taken = true;
+    for (auto c : kHostCounters) {
+        np.qlmblk_log.*c = static_cast<xt_u64 *>(linux_alloc_percpu(sizeof(xt_u64), 8));
+        log_taken = log_taken && np.qlmblk_log.*c;
+    }
     t->ps.state = MIM_0_INIT;
     np.dummy_order = dummy_order(s);
     np.pdummy_data = qlm_mp_pages_get(drive->mp_mgr, np.dummy_order);
@@ -649,7 +688,7 @@ qlmError mim_multidrive_init(qlm_mul_drv *drive)
     __linux_spin_lock_init(&np.open_fifo_lock);
     linux_init_waitqueue_head(&np.mem_id_mgr_thread_wait);
     rvn_log(dev, BLK_MIM, PL_ACT, "dummy buf order %u\n", np.dummy_order);
-    if (mrc != NO_ERROR || !np.total_app_lba_per || !np.total_bytes_used_per || !np.hot_rd || !np.qlmblk_log ||
+    if (mrc != NO_ERROR || !np.total_app_lba_per || !np.total_bytes_used_per || !np.hot_rd || !log_taken ||
         !np.pdummy_data)
         return ERROR_MALLOC;  // the stop frees what was taken
     return NO_ERROR;
@@ -938,7 +977,11 @@ void release_table(qlm_mul_drv *drive)
     free_percpu(np.total_bytes_used_per);
     free_percpu(np.total_app_lba_per);
     free_percpu(np.hot_rd);
-    free_percpu(np.qlmblk_log);
+    for (auto c : kHostCounters) {
+        void *pcp = np.qlmblk_log.*c;
+        free_percpu(pcp);
+        np.qlmblk_log.*c = nullptr;
+    }
     linux_mutex_destroy(&np.gseal_lock);
     linux_mutex_destroy(&np.mim_state_lock);
     if (np.pdummy_data) qlm_mp_mem_put(np.pdummy_data);

@@ -258,14 +258,6 @@ typedef struct mim_percpu_param {
     xt_u64 v_space;
 } mim_percpu_param;
 
-// Per-CPU block I/O counters.
-typedef struct qlm_percpu_blk_log {
-    xt_u64 data_units_rd;
-    xt_u64 data_units_wr;
-    xt_u64 host_read_cmds;
-    xt_u64 host_write_cmds;
-} qlm_percpu_blk_log;
-
 typedef struct mim_mem_id_not_psafe_t {
     xt_u32 rebuild_system_table_done;
     qlm_mutex_t gseal_lock;       // serialises sealing
@@ -274,7 +266,7 @@ typedef struct mim_mem_id_not_psafe_t {
     xt_u32 is_mim_init_done;
     qlm_mutex_t mim_state_lock;   // guards the blocks' states
     qlm_wait_queue_head_t mem_id_mgr_thread_wait;
-    void *qlmblk_log;             // per CPU qlm_percpu_blk_log
+    qlm_percpu_blk_log qlmblk_log;  // per-CPU block I/O counters
     void *hot_rd;                 // per CPU xt_32[MIM_MAX_MEM_ID]
     void *total_app_lba_per;      // per CPU xt_u64
     void *total_bytes_used_per;   // per CPU xt_u64
@@ -361,6 +353,14 @@ xt_u64 mim_percpu_sum(qlm_mul_drv *drive, xt_u32 mem_id, size_t member, size_t s
 // outside the table, or a drive without one, counts nothing.
 void mim_add_invalid_lba(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 n);
 void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes);
+// Data written into a block or found in it by the start-up's scan: LBAs and
+// stored bytes, added on the calling CPU.
+void mim_add_block_data(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 lbas, xt_u64 bytes);
+// Clears a block's per-CPU LBA and stored-byte counts on every CPU (before a
+// restored total is added on the calling one).
+void mim_reset_block_data(qlm_mul_drv *drive, xt_u32 mem_id);
+// The host's written totals (LBAs, bytes stored for them), on the calling CPU.
+void mim_count_app_written(qlm_mul_drv *drive, xt_u64 lbas, xt_u64 bytes);
 // The drive's per-CPU host counters (qlm_percpu_blk_log): `sectors` of an
 // admitted host read or write (512-byte units) added on the calling CPU, and
 // the sum over CPUs of one of them (member offset). Nothing without a table.

@@ -8,6 +8,7 @@
 #include "mem_id_mgr.h"
 #include "mpage_fls.h"
 #include "mpage_flush.h"
+#include "mpage_pad.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
 #include "rvn_controller.h"
@@ -112,6 +113,7 @@ qlmError mpage_gc_thread(qlmError, void *ctx, xt_u32)
 {
     auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
     if (qlm_atomic_read(&w->qlm_mdrv->mpage_mgr->is_gsd)) return static_cast<qlmError>(GSD_EXIT);
+    (void)mpage_dr_dummy_flush(w->qlm_mdrv);
     const qlmError r = mpage_thread_sleep_and_wakeup(w);
     return r == FM_NEED_EXIT_THREAD ? static_cast<qlmError>(GSD_EXIT) : r;
 }
@@ -623,6 +625,12 @@ qlmError mpage_stop(qlm_mul_drv *drive)
     const qlmError rc = mpage_wait_all_wr_done(drive);
     wait_sys_stream_traffic_done(drive);
     if (rc == ERROR_ASSERT) return rc;
+    // Every slot of the band written so far must be programmed when the
+    // drive closes: its scan of the open system block at the next start
+    // takes an erased slot behind the append point for lost data. The open
+    // section is closed with its summary, and the block padded to the end
+    // of its parity group.
+    if (!drive->se_in_progress && !sr(drive) && !qlm_drive_frozen(drive)) mpage_pad_for_stop(drive);
     if (!drive->se_in_progress && !sr(drive) && !qlm_drive_frozen(drive) && !drive->read_mode &&
         !drive->fast_recovery_enabled) {
         m->enable_verify_mpage_flush = 1;

@@ -75,6 +75,20 @@ typedef struct mpage_params {
     xt_u32 max_seq_gap;
 } mpage_params;
 
+typedef struct s_ll_node {
+    struct s_ll_node *pnext;
+} s_ll_node;
+
+// The page-in queue: requests queued, reads submitted, pages installed and
+// reads that installed nothing.
+typedef struct mpage_sll_t {
+    qlm_atomic64_t total_add;
+    qlm_atomic64_t total_pending;
+    qlm_atomic64_t total_done;
+    qlm_atomic64_t total_failed;
+    s_ll_node *pcsllh;   // tail of a circular list (its pnext is the head); null when empty
+} mpage_sll_t;
+
 struct mpage_worker_ctx_t;
 typedef int (*mpage_wake_cond_fn)(struct mpage_worker_ctx_t *w);
 
@@ -135,7 +149,9 @@ typedef struct mpage_mgr_t {
     qlm_atomic_t total_smid;
     xt_u32 max_smid;
     xt_u32 gc_init_done;
-    qlm_spinlock_t pg_in_lock;
+    qlm_spinlock_t pg_in_lock;     // page_in_ll's list
+    mpage_sll_t page_in_ll;
+    qlm_wait_queue_head_t pg_in_wait;  // page-in completions wake the waits
     void **ppmpage_lookup;
     void **ppmpage_update;
     // Flush credits.
@@ -180,6 +196,14 @@ typedef struct mpage_mgr_t {
     qlm_atomic64_t gsd_start_time;
     // The 4 KiB dummy page (filled with 0x5B).
     void *dr_buff;
+    // Data retention of the open system block: the block and append point
+    // last seen, the ticks counted, the dummy writes still to make, and
+    // the vendor switch that asks for 200 of them a request.
+    xt_u32 dr_open_blk;
+    xt_u32 dr_prev_append_point;
+    xt_u32 dr_four_ms_cnt;
+    qlm_atomic_t tot_dum_fls;
+    qlm_atomic_t vu_gc_padding;
 } mpage_mgr_t;
 
 // ---------------------------------------------------------------------------

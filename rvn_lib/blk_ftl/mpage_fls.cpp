@@ -34,9 +34,12 @@ void log_lvl(qlm_mul_drv *d, xt_u32 lvl, const char *fmt, xt_u32 a, xt_u32 b, xt
 }
 
 // The caller's zone lock: released for the throttle wait and taken again.
+// A caller that holds none (an atomic-write update) passes no flags, and
+// the lock is left alone.
 void zone_lock(qlm_mul_drv *d, qlm_mpage *p, xt_u32 op, xt_u64 *lock_flags)
 {
-    unsigned long f = lock_flags ? (unsigned long)*lock_flags : 0;
+    if (!lock_flags) return;
+    unsigned long f = (unsigned long)*lock_flags;
     (void)map_radix_zone_lock(d, p->header.zone_index, op, &f, nullptr);
     if (lock_flags) *lock_flags = f;
 }

@@ -2,10 +2,13 @@
 #include "mpage_flush.h"
 
 #include <cstring>
+#include <vector>
 
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage_fls.h"
+#include "mpage_pad.h"
+#include "mpage_read.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
 
@@ -18,7 +21,8 @@ constexpr xt_u32 GSD_PAGES_PER_PASS = 256;
 constexpr xt_u32 REGION_FEW_SEALED = 60;
 constexpr xt_u32 REGION_MIN = 15;
 constexpr xt_u32 REGION_MAX = 150;
-constexpr xt_u32 OPEN_WAIT_US = 10000000;
+constexpr xt_u32 ALL_FLUSH_POLLS = 6002;
+constexpr xt_u32 ALL_FLUSH_POLL_US = 10000;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
@@ -55,108 +59,7 @@ bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
                                    qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
                       gsd;
-    return work && !qlm_atomic_read(&m->stop_thrd) && (!d->se_in_progress || gsd);
-}
-
-// ---- The dummy page that opens a system block --------------------------------
-
-struct dummy_ctx {
-    qlm_mul_drv *drive;
-    void *buff;
-    xt_u64 map_entry;
-};
-static_assert(offsetof(dummy_ctx, map_entry) == 16);
-
-qlmError dummy_cb(qlmError status, void *context, xt_u32)
-{
-    auto *c = static_cast<dummy_ctx *>(context);
-    qlm_mul_drv *d = c->drive;
-    if (status != ERROR_WRITE_CMPL_GONE) {
-        // A failed dummy page still took its slot: the block is registered
-        // all the same; it holds nothing anyone reads back.
-        if (status != NO_ERROR)
-            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s status %d pba %llx\n", "mpage_flush_dummy_cb", (int)status,
-                    (unsigned long long)c->map_entry);
-        (void)is_sblock_changed(d, c->map_entry);
-    }
-    qlm_atomic_dec(&d->sys_stream->submission_cnt);
-    qlm_vfree(c->buff);
-    qlm_mfree(c);
-    return NO_ERROR;
-}
-
-// Writes a dummy page (both halves "PADED") while no system block is open
-// and waits until its completion has registered the block. The caller holds
-// fls_lock.
-qlmError flush_dummy(qlm_mul_drv *d)
-{
-    sys_stream_ctx_t *s = d->sys_stream;
-    auto *c = static_cast<dummy_ctx *>(qlm_malloc(sizeof(dummy_ctx)));
-    void *buf = qlm_valloc(SYS_SLOT_BYTES);
-    if (!c || !buf) {
-        qlm_mfree(c);
-        if (buf) qlm_vfree(buf);
-        return ERROR_MALLOC;
-    }
-    memset(c, 0, sizeof(*c));
-    memcpy(buf, d->mpage_mgr->dr_buff, SYS_SLOT_BYTES);
-    for (xt_u32 h = 0; h < 2; h++) {
-        auto *hdr = reinterpret_cast<magic_headers *>(static_cast<xt_u8 *>(buf) + h * SYS_UNIT_BYTES);
-        hdr->magic_header = PAD_HEADER_MAGIC;
-        hdr->sumry_num = 0;
-        hdr->sumry_num_ext = 0;
-        hdr->sbid = 0x3FF;
-        hdr->offset = 0x3FFFFFFF;
-    }
-    c->drive = d;
-    c->buff = buf;
-    blk_ftl_io_ctx *io = make_general_sys_write_cntx(d, buf, dummy_cb, c);
-    if (!io) {
-        qlm_vfree(buf);
-        qlm_mfree(c);
-        return ERROR_MALLOC;
-    }
-    qlm_atomic_inc(&s->submission_cnt);
-    const qlmError st = sys_submit_write(d, io, FLUSH_SUBMIT_TRIES, "mpage_flush_dummy");
-    qlm_mfree(io);
-    if (st != NO_ERROR) {
-        qlm_atomic_dec(&s->submission_cnt);
-        qlm_vfree(buf);
-        qlm_mfree(c);
-        return st;
-    }
-    inc_append_point(d);
-    // The slot number of the next write needs the block: its completion
-    // arrives within microseconds.
-    xt_u32 b = SYS_NO_BLOCK;
-    for (xt_u32 w = 0; (b = sys_open_block(d)) == SYS_NO_BLOCK && w < OPEN_WAIT_US / 10; w++) {
-        if (qlm_drive_frozen(d)) return ERROR_ASSERT;
-        if (sr(d)) return ERROR_DEVICE_GONE;
-        qlm_usleep(10);
-    }
-    if (b == SYS_NO_BLOCK) {
-        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s no system block opened\n", "mpage_flush_dummy");
-        return QLM_BLK_ASSERT(d, ASSERT_ID);
-    }
-    // The drive may have opened the block at an earlier run's append point
-    // (the band of a drive that was closed in order): the summary of that
-    // section starts where the dummy page landed.
-    const xt_u32 ap = mpage_get_current_append_point(d, 0);
-    const xt_u32 slot = ap - 1;
-    s->sumry_num = sys_section_of(slot);
-    if (sys_is_sumry_slot(slot)) {
-        s->sumry_num++;
-        rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s dummy page in summary slot %x of blk %d\n", "mpage_flush_dummy", slot,
-                (int)b);
-        check_end_of_blk(d, PAD);
-        return NO_ERROR;
-    }
-    if (slot % SUMRY_SECTION_SLOTS != (xt_u32)qlm_atomic_read(&s->sumry_entries) / 2) {
-        qlm_vfree(s->orgnl_sumry_buff);
-        if (reset_sumry_buffer(d) != NO_ERROR) return ERROR_MALLOC;
-        for (xt_u32 i = 0; i < 2 * (slot % SUMRY_SECTION_SLOTS); i++) (void)add_sumry_entry_2k(d, DUMMY, nullptr);
-    }
-    return add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
+    return (work && !qlm_atomic_read(&m->stop_thrd) && (!d->se_in_progress || gsd)) || mpage_page_in_queued(d);
 }
 
 // Puts a page whose write did not happen back on its list, dirty, with its
@@ -173,13 +76,18 @@ void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
         p->header.offset = c->old_offset[h] & 0x3FFFFFF;
         p->header.sumry_num = c->old_sumry_num[h] & 0xFFFF;
     }
+    // A page written from no list of the manager's (the flush of the whole
+    // map) was never taken off one: it only gets its location back.
+    const bool own_list = l && ((l >= m->flush && l < m->flush + nlists(d)) || l == &m->gc_flush || l == &m->rebui_fls);
     linux_spin_lock_irqsave(&m->ll_lock, &f);
-    if (!p->header.is_dirty && l) {
+    if (!own_list) {
+        if (l) qlm_atomic64_inc(&l->total_done);
+    } else if (!p->header.is_dirty) {
         p->header.is_dirty = 1;
         p->header.index = (xt_u32)(l - m->flush) & 0xFF;
         qlm_list_add(&p->tail.fls_list, &l->llh);
         qlm_atomic64_dec(&l->total_pending);
-    } else if (l) {
+    } else {
         // Changed again meanwhile: its newer queueing writes it.
         qlm_atomic64_inc(&l->total_done);
     }
@@ -232,7 +140,9 @@ qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
     // No start-up rebuild of the map runs yet: the rebuild list is empty and
     // pages go to their blocks' lists from the start.
     w->qlm_mdrv->mpage_mgr->mpage_rebuild_done = 1;
-    return NO_ERROR;
+    // The page-ins a loader queued before the worker ran.
+    const qlmError rc = mpage_process_page_in(w->qlm_mdrv);
+    return rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : rc;
 }
 
 int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w)
@@ -256,6 +166,10 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     qlm_mul_drv *d = w->qlm_mdrv;
     mpage_mgr_t *m = d->mpage_mgr;
     const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
+    if (mpage_page_in_queued(d)) {
+        const qlmError prc = mpage_process_page_in(d);
+        if (prc == ERROR_ASSERT || prc == ERROR_DEVICE_GONE) return ERROR_ASSERT;
+    }
     if (gsd && !qlm_atomic_read(&m->tot_pend_sbid)) return static_cast<qlmError>(GSD_EXIT);
     m->flush_count++;
     qlmError rc = mpage_remove_sbid(d);
@@ -373,7 +287,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     c->flush_type = type;
     c->size = pages[1] ? 2 : 1;
     linux_mutex_lock(&m->fls_lock);
-    qlmError rc = sys_open_block(drive) == SYS_NO_BLOCK ? flush_dummy(drive) : NO_ERROR;
+    qlmError rc = sys_open_block(drive) == SYS_NO_BLOCK ? mpage_flush_dummy(drive, nullptr, 1) : NO_ERROR;
     const xt_u32 b = sys_open_block(drive);
     if (rc == NO_ERROR && (b == SYS_NO_BLOCK || b == 0)) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
     const xt_u32 slot = rc == NO_ERROR ? mpage_get_current_append_point(drive, 0) : 0;
@@ -522,4 +436,68 @@ xt_u64 mpage_count_dirty(qlm_mul_drv *drive)
     if (dirty) rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %llu map pages still dirty\n", "mpage_count_dirty",
                        (unsigned long long)dirty);
     return dirty;
+}
+
+qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity)
+{
+    const xt_u8 dev = dev_of(drive);
+    const qlm_l2pmap_ctx *ctx = drive->l2pmap_ctx;
+    if (!drive->mpage_mgr || !ctx) return NO_ERROR;
+    // Counts only: no page is taken off its list and none changes its dirty
+    // state. The completions count on it: a call that gives up before they
+    // all came leaves it to them.
+    auto *all = static_cast<mpage_ll_t *>(qlm_malloc(sizeof(mpage_ll_t)));
+    if (!all) return ERROR_MALLOC;
+    mpage_ll_init(all);
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s lba per zone %d lba_per_drive %x total_lba %llx\n", "mpage_flush_all_mpage",
+            (int)ctx->lba_per_zone, (xt_u32)drive->gmap.lba_per_drive, (unsigned long long)capacity);
+    const xt_u64 t0 = qlm_gettimeus();
+    qlmError rc = NO_ERROR;
+    for (xt_u32 z = 0; z < ctx->valid_zone_num && rc == NO_ERROR; z++) {
+        qlm_mpage **leaf = _get_rtree_root(drive, z);
+        if (!page_ptr(leaf)) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s, NULL routing leaf, zone: %d\n", "mpage_flush_all_mpage", (int)z);
+            rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
+            break;
+        }
+        std::vector<qlm_mpage *> zone_pages;
+        for (xt_u32 sl = 0; sl < ROUT_SLOTS - 6; sl++)
+            if (page_ptr(leaf[sl]) && get_start_lba_inzone(drive, z) + leaf[sl]->header.LBA_start < capacity)
+                zone_pages.push_back(leaf[sl]);
+        for (xt_u32 sl = ROUT_SLOTS - 1; drive->fmap_size != 1 && sl >= ROUT_SLOTS - 3; sl--) {
+            auto **second = reinterpret_cast<qlm_mpage **>(leaf[sl]);
+            if (!page_ptr(second)) continue;
+            for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
+                if (page_ptr(second[k])) {
+                    (void)inc_ref_cnt(drive, second[k]);
+                    zone_pages.push_back(second[k]);
+                }
+        }
+        // Pairs never span two zones: an odd page goes alone.
+        for (size_t i = 0; i < zone_pages.size() && rc == NO_ERROR; i += 2) {
+            qlm_mpage *pair[2] = {zone_pages[i], i + 1 < zone_pages.size() ? zone_pages[i + 1] : nullptr};
+            qlm_atomic64_add(pair[1] ? 2 : 1, &all->total_pending);
+            qlm_atomic64_add(pair[1] ? 2 : 1, &all->total_add);
+            rc = mpage_flush(drive, pair, all, MPAGE_FLUSH);
+            if (rc == ERROR_ASSERT) {
+                rvn_log(dev, BLK_MAP, PL_ERR, "%s err line %d status %d\n", "mpage_flush_all_mpage", 1, (int)rc);
+            }
+        }
+    }
+    // Every write is in when its completion counted it.
+    xt_u32 polls = 0;
+    while (qlm_atomic64_read(&all->total_done) != qlm_atomic64_read(&all->total_pending)) {
+        if (sr(drive)) return ERROR_DEVICE_GONE;
+        if (qlm_drive_frozen(drive)) return ERROR_ASSERT;
+        if (++polls > ALL_FLUSH_POLLS) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s err line %d total: %d %d\n", "mpage_flush_all_mpage", 2,
+                    (int)qlm_atomic64_read(&all->total_done), (int)qlm_atomic64_read(&all->total_pending));
+            return ERROR_ASSERT;
+        }
+        qlm_usleep(ALL_FLUSH_POLL_US);
+    }
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, total flush msec %d, tot mpage sub %llx\n", "mpage_flush_all_mpage",
+            (int)((qlm_gettimeus() - t0) / 1000), (unsigned long long)qlm_atomic64_read(&all->total_pending));
+    qlm_mfree(all);
+    return rc;
 }

@@ -33,5 +33,10 @@ qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll);
 // off `ll`. A write the drive refuses puts the pages back on their list.
 qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type);
 qlmError mpage_flush_cb(qlmError status, void *context, xt_u32 index);
+// Writes every map page of every zone (primary pages whose first LBA is
+// below `capacity`, and every extended page) and waits for the writes: 0,
+// ERROR_ASSERT, ERROR_DEVICE_GONE, or the drive's refusal. The pages stay
+// on their lists as they are.
+qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity);
 // Map pages still marked dirty (every zone walked).
 xt_u64 mpage_count_dirty(qlm_mul_drv *drive);

@@ -210,8 +210,13 @@ xt_u32 is_sblock_changed(qlm_mul_drv *drive, xt_u64 written_address)
     t->ps.param[b].stream = MIM_SYS_STREAM;
     t->ps.param[b].state = MIM_OPEN_COLD_MEM_ID;
     (void)mim_push_open_fifo(drive, MIM_SYS_STREAM, b, &f);
+    // The slots taken while no block was open follow the one this write
+    // landed in: the first slot of a new block, or the append point of a
+    // block the drive reopened from an earlier run. Added: the writer may
+    // already have counted its slot in the block pushed above.
+    const xt_u32 first = sys_slot_of(drive, written_address);
     linux_spin_lock_irqsave(&t->non_psafe.open_fifo_lock, &f);
-    qlm_atomic_add(qlm_atomic_xchg(&t->non_psafe.temp_append_point, 0), &nps.append_point);
+    qlm_atomic_add((xt_32)(first + (xt_u32)qlm_atomic_xchg(&t->non_psafe.temp_append_point, 0)), &nps.append_point);
     linux_spin_unlock_irqrestore(&t->non_psafe.open_fifo_lock, f);
     qlm_atomic_set(&t->non_psafe.sys_pending_sb, (xt_32)SYS_NO_BLOCK);
     (void)mim_update_open_mem_id_sequence_number(drive, b, SYS_OPEN);

@@ -128,6 +128,9 @@ typedef struct sys_stream_ctx_t {
     // Summary writes the drive refused or failed: the band is no longer
     // described, so nothing after them is taken as durable.
     qlm_atomic_t sumry_failed;
+    // Dummy pages completed (their new block, if any, registered): a writer
+    // that opened a block waits for its own.
+    qlm_atomic_t dummy_cmpl;
 } sys_stream_ctx_t;
 
 // What travels with a summary write to its completion. The device layer

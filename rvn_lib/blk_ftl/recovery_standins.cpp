@@ -19,20 +19,10 @@ void report_open_blocks_without_map_log(qlm_mul_drv *d)
 }
 }  // namespace
 
-// Stands in for the metadata flusher's start (user-block metadata): no map
-// log, compressed-length log or footer is written yet.
-qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *) { return NO_ERROR; }
-// Stands in for choosing the open blocks to scan (open-block scan).
-qlmError determine_open_blk(qlm_mul_drv *) { return NO_ERROR; }
-// Stands in for the open-block scan (open-block scan and rebuild): nothing is
-// rebuilt; the device layer learns that the open blocks carry no map log.
-qlmError scan_open_user_blks(qlm_mul_drv *d)
-{
-    report_open_blocks_without_map_log(d);
-    return NO_ERROR;
-}
-// Stands in for the end of the open-block scan (its scan threads).
-void wait_for_open_user_data_scanng(qlm_mul_drv *) {}
+// Stands in for the end of the open-block scan as the start-up block table
+// sees it: no open block is queued for the scan yet, so the device layer
+// learns that the open blocks carry no map log and programs them again.
+void wait_for_open_user_data_scanng(qlm_mul_drv *d) { report_open_blocks_without_map_log(d); }
 // Stands in for the restore of the routing leaves after an orderly stop
 // (orderly-stop save and restore): no leaf names a page's location, so the
 // load gives every slot an empty page and the map starts empty.
@@ -47,8 +37,17 @@ qlmError scan_and_update_routing_leaves(qlm_mul_drv *d)
 void flush_routing_leaves(qlm_mul_drv *) {}
 // Stands in for the rebuild of the run-time super-block table from the
 // device layer's block list (start-up block table): the loaded table is
-// taken as it was stored.
-qlmError fm_rebuild_gmem_id_table(qlm_mul_drv *) { return NO_ERROR; }
+// taken as it was stored. The system band's blocks have no run-time records
+// then, so map-page persistence, which writes into the reopened system
+// block, stays off for this start.
+qlmError fm_rebuild_gmem_id_table(qlm_mul_drv *d)
+{
+    if (d->mpage_persist)
+        rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: the system band's blocks are not rebuilt yet, map pages are not "
+                "written on this start\n", "fm_rebuild_gmem_id_table");
+    d->mpage_persist = 0;
+    return NO_ERROR;
+}
 // Stands in for the power-fail recovery of state 14 (power-fail recovery):
 // no map page is found in the system band, so the load gives every slot an
 // empty page and the map starts empty; the device layer learns that the open

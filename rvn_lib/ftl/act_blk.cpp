@@ -140,7 +140,7 @@ void blk_que_append(qlm_blk_fifo *bf, xt_u16 q, xt_u16 slot)
         bf->blk_elem[qu->tail].next = slot;
     qu->tail = slot;
     bf->blk_elem[slot].next = BLK_FIFO_NONE;
-    qu->cnt++;
+    blk_que_set_count(qu, qu->cnt + 1);
 }
 
 xt_u16 blk_que_pop(qlm_blk_fifo *bf, xt_u16 q)
@@ -153,7 +153,7 @@ xt_u16 blk_que_pop(qlm_blk_fifo *bf, xt_u16 q)
     if (qu->head == BLK_FIFO_NONE)
         qu->tail = BLK_FIFO_NONE;
     bf->blk_elem[s].next = BLK_FIFO_NONE;
-    qu->cnt--;
+    blk_que_set_count(qu, qu->cnt - 1);
     return s;
 }
 
@@ -176,7 +176,7 @@ xt_u16 blk_que_unlink(qlm_blk_fifo *bf, xt_u16 slot)
             if (qu->tail == s)
                 qu->tail = prev;
             bf->blk_elem[s].next = BLK_FIFO_NONE;
-            qu->cnt--;
+            blk_que_set_count(qu, qu->cnt - 1);
             return q;
         }
     }
@@ -287,11 +287,9 @@ void set_block_status(block_ctrl *bcp, xt_u16 id, xt_u16 blk_id, xt_u8 stream)
     a->status = BS_ACTIVE_BLOCK;
     bp->stream = stream;
     bp->status = BS_ACTIVE_BLOCK;
-    bp->alloc_time = (xt_u8)bcp->ccp->scheduler->time_1ms;
+    bp->alloc_time = (xt_u8)__atomic_load_n(&bcp->ccp->scheduler->time_1ms, __ATOMIC_RELAXED);
     bp->early_blk_switch_flag = 0;
     bp->seq_id = a->seq_id;
-    // The buffer-to-NAND thread reads the slot as soon as it has the index.
-    qlm_smp_mb();
 }
 
 void update_act_blk(block_ctrl *bcp, xt_u16 idx)
@@ -387,7 +385,12 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         param_of(bcp, blk)->total_cp_sz = 0;
         param_of(bcp, blk)->total_ucp_sz = 0;
         crash_point(ccp, CRASH_GET_SBLOCK_SKIP_MAP);
-        set_block_status(bcp, s, blk, stream);
+        {
+            // The closers and the free system look at every slot under the
+            // lock: none may see this one half built.
+            fifo_lock lk(bcp);
+            set_block_status(bcp, s, blk, stream);
+        }
         crash_point(ccp, CRASH_GET_SBLOCK_SET_BLOCK_STATUS);
     }
     qlm_active_blk *a = &bf->blk_list[s];
@@ -435,9 +438,14 @@ xt_u64 valid_data_pba(block_ctrl *bcp, xt_u64 sw_pba)
             return ~0ULL;
         if ((c & die_field) == die_field) {
             const xt_u32 entity = (xt_u32)((c >> cf->sw_off_ch) & entity_mask);
-            if (entity == last_entity && stream != RVN_SYS_STREAM)
-                c = ((xt_u64)sb << cf->sw_off_blk) | ((xt_u64)page_next_prog(bcp, page) << cf->sw_off_pg);
-            else
+            if (entity == last_entity && stream != RVN_SYS_STREAM) {
+                // A page beyond the last would carry into the superblock
+                // field, which the OR hides on odd superblocks.
+                const xt_u32 np = page_next_prog(bcp, page);
+                if (np >= cf->num_pg)
+                    return ~0ULL;
+                c = ((xt_u64)sb << cf->sw_off_blk) | ((xt_u64)np << cf->sw_off_pg);
+            } else
                 c += 1ULL << cf->sw_off_ch;
             continue;
         }

@@ -1587,6 +1587,31 @@ xt_u8 data_stream_flush(b2n_manager_s *b2n, xt_u8 stream, xt_u64 ppba, xt_u64 fp
     return 0;
 }
 
+namespace {
+
+// Usable units of superblock sblock from its start to the end of the parity
+// group that holds pba, the whole program pass of a multi-pass page counted.
+xt_u32 group_end_offset(const block_ctrl *bcp, xt_u16 sblock, xt_u64 pba)
+{
+    const blk_geom *g = &bcp->geo;
+    const qlm_board_nand_type *cf = g->cf;
+    xt_u32 page = addr_page(g, pba), passes = 1;
+    if (nand_multi_pass(cf)) {
+        page_feature f{};
+        get_page_feature(bcp, page, &f);
+        if (f.prog_pass && page >= f.del_str_page) {
+            passes = f.prog_pass + 1u;
+            page -= f.del_str_page;
+        }
+    }
+    xt_u32 end = bcp->block_manager.blockTable[sblock].total_aval_len / cf->num_pg * page;
+    for (xt_u32 grp = 0; grp <= lay_group(g, pba); grp++)
+        end += get_parity_size(bcp, sblock, (xt_u8)grp) * passes;
+    return end;
+}
+
+}  // namespace
+
 xt_u8 padding_append(b2n_manager_s *b2n, xt_u8 stream, xt_u8 abort_b2n)
 {
     rvn_controller *ccp = b2n->ccp;
@@ -1599,13 +1624,23 @@ xt_u8 padding_append(b2n_manager_s *b2n, xt_u8 stream, xt_u8 abort_b2n)
             return 0;
         const xt_u64 app = get_append_point(bcp, blk, 0);
         xt_u32 hd = 0;
-        const xt_u32 pad = cal_parity_padding_size(bcp, blk, &hd);
+        xt_u32 pad = cal_parity_padding_size(bcp, blk, &hd);
         if (!pad)
             return 0;
         const xt_u64 ppba = get_parity_pba(bcp, app, stream);
         rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s, act sw_pba %llxh, hw_pba %llxh\n", __func__, (unsigned long long)ppba,
                 (unsigned long long)remap_xlat(bcp, ppba));
         const xt_u64 fpba = abort_b2n ? fmp->flush_stream.b2n_fpba[stream] : ppba;
+        if (abort_b2n && addr_sblock(&bcp->geo, fpba) == blk) {
+            // The drive pads and programs every unit posted up to the group
+            // of the flush PBA, and the units posted run ahead of the data:
+            // the padding is all of that, or the next start would append
+            // inside pages already programmed.
+            const xt_u32 end = group_end_offset(bcp, blk, fpba);
+            const xt_u32 padded = get_block_commit_len(bcp, blk, nullptr, 0) + pad;
+            if (end > padded)
+                pad += end - padded;
+        }
         const xt_u8 r = data_stream_flush(b2n, stream, ppba, fpba);
         if (!r)
             update_padding_size(b2n, stream, blk, (xt_u64)pad * B2N_UNIT_BYTES, hd);

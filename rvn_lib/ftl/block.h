@@ -221,6 +221,11 @@ typedef struct qlm_blk_que {
     xt_u16 group_cnt;
 } qlm_blk_que;
 
+// The holders of the FIFO lock change `cnt` with blk_que_set_count; a thread
+// without the lock reads it here: perhaps stale, never torn.
+static inline xt_u16 blk_que_count(const qlm_blk_que *qu) { return __atomic_load_n(&qu->cnt, __ATOMIC_RELAXED); }
+static inline void blk_que_set_count(qlm_blk_que *qu, xt_u16 n) { __atomic_store_n(&qu->cnt, n, __ATOMIC_RELAXED); }
+
 typedef struct qlm_blk_ll {
     qlm_blk_que *que;
     qlm_blk_elem *l_elems;

@@ -204,7 +204,10 @@ void read_raw_data_submit(diag_manager *dmp, diag_ctx *c)
     c->active = 3;
 }
 
-void rebuild_unit_done(diag_manager *dmp, diag_ctx *c)
+// XORs the unit's members into the rebuild buffer; false when a member came
+// back with read-error bits: its share is missing and the rebuild fails (a
+// failed read of the media is no reason to freeze the drive).
+bool rebuild_unit_done(diag_manager *dmp, diag_ctx *c)
 {
     rvn_controller *ccp = dmp->ccp;
     const xt_32 n = qlm_atomic_read(&c->submit_cnt);
@@ -215,12 +218,12 @@ void rebuild_unit_done(diag_manager *dmp, diag_ctx *c)
         if (x->cmpl_status.val & QLM_RD_ERR_BITS) {
             rvn_log(ccp->rvn_devID, RVN_DIAG, PL_ERR, "%s!!!parity rebuild read cmd idx %dcmd_id %xh status %xh\n",
                     __func__, i, x->cmd_id, x->cmpl_status.val);
-            if (!dev_down(ccp))
-                FTL_ASSERT(ccp);
+            return false;
         }
         data_xor(reinterpret_cast<xt_u32 *>(static_cast<xt_u8 *>(dmp->pagein_buf) + (size_t)c->rebuild_offset * DIAG_BUF_SIZE),
                  static_cast<const xt_u32 *>(dmp->raw_buf[i]), DIAG_UNIT_BYTES / 4);
     }
+    return true;
 }
 
 void set_rb_done(rvn_controller *ccp)
@@ -293,12 +296,13 @@ void diad_task(diag_manager *dmp)
             dmp->status = DIAG_INIT;
             return;
         }
+        if (!dmp->double_read_error && !rebuild_unit_done(dmp, c))
+            dmp->double_read_error = 1;
         if (dmp->double_read_error) {
             rvn_log(dev, RVN_DIAG, PL_ERR, "%s double read eor happened!", __func__);
             dmp->status = DIAG_DOUBLE_READ_ERR;
             return;
         }
-        rebuild_unit_done(dmp, c);
         c->rebuild_offset++;
         if (c->rebuild_offset < c->rebuild_len) {
             dmp->status = DIAG_EXEC;

@@ -188,6 +188,19 @@ xt_u32 register_entry(flash_mgr_t *fmp, vu_error_inject_t *inj, vu_error_inject_
     return 0;
 }
 
+// Empties the list and the die-state tables in place: the tables stay where
+// they are, so that a registration or a completion check never finds them
+// gone. The caller holds the lock.
+void clear_entries(const rvn_controller *ccp, vu_error_inject_t *inj)
+{
+    qlm_atomic_set(&inj->all_err_inject_cnt, 0);
+    for (auto &c : inj->err_inject_cnt) qlm_atomic_set(&c, 0);
+    inj->pre_tiemstamp_us = 0;
+    memset(inj->errlist, 0, sizeof(inj->errlist));
+    memset(inj->blk_die_state, 0, (size_t)ccp->blk_ctrl->geo.num_blk_entrity * ccp->cf.num_blk);
+    memset(inj->page_die_state[0], 0, (size_t)inj->page_map_bytes * ccp->cf.num_blk);
+}
+
 bool known_type(xt_u32 t)
 {
     return t == VU_ERR_READ_INJECT || t == VU_ERR_WRITE_INJECT || t == VU_ERR_ERASE_INJECT ||
@@ -208,6 +221,7 @@ void release_uv_err_injection(flash_mgr_t *fmp)
     if (inj->page_die_state) rvn_ctrl_free(ccp, inj->page_die_state[0]);
     rvn_ctrl_free(ccp, inj->page_die_state);
     rvn_ctrl_free(ccp, inj->blk_die_state);
+    linux_mutex_destroy(&inj->lock);
     rvn_ctrl_free(ccp, inj);
     fmp->vu_err_inject_info = nullptr;
 }
@@ -224,21 +238,18 @@ void init_uv_err_injection(flash_mgr_t *fmp)
     // A controller without a geometry has nothing an entry could name.
     if (!E || !nb || !ccp->cf.num_pg) return;
     if (fmp->vu_err_inject_info) {
-        // A new run of the scheduler starts with an empty list.
+        // A new run of the scheduler starts with an empty list; a vendor
+        // command may be registering an entry meanwhile.
         vu_error_inject_t *inj = fmp->vu_err_inject_info;
-        xt_u8 *blk = inj->blk_die_state;
-        xt_u8 **pages = inj->page_die_state;
-        const xt_u32 bytes = inj->page_map_bytes;
-        memset(inj, 0, sizeof(*inj));
-        inj->blk_die_state = blk;
-        inj->page_die_state = pages;
-        inj->page_map_bytes = bytes;
-        memset(blk, 0, (size_t)E * nb);
-        memset(pages[0], 0, (size_t)bytes * nb);
+        linux_mutex_lock(&inj->lock);
+        clear_entries(ccp, inj);
+        inj->endurance_seq = 0;
+        linux_mutex_unlock(&inj->lock);
         return;
     }
     vu_error_inject_t *inj = static_cast<vu_error_inject_t *>(rvn_ctrl_zalloc(ccp, sizeof(vu_error_inject_t)));
     if (!inj) return;
+    __linux_mutex_init(&inj->lock);
     fmp->vu_err_inject_info = inj;
     inj->page_map_bytes = page_bytes;
     inj->blk_die_state = static_cast<xt_u8 *>(rvn_ctrl_zalloc(ccp, (xt_u64)E * nb));
@@ -264,8 +275,10 @@ xt_u32 rvn_vu_inject_error(xt_u32 dev_id, vu_error_inject_element_t *ele)
         return 1;
     vu_error_inject_t *inj = fmp->vu_err_inject_info;
     normalise(&fmp->ccp->cf, ele);
-    if (ele->enable == VU_ERR_FREE) return remove_entry(fmp, inj, ele);
-    return register_entry(fmp, inj, ele);
+    linux_mutex_lock(&inj->lock);
+    const xt_u32 r = ele->enable == VU_ERR_FREE ? remove_entry(fmp, inj, ele) : register_entry(fmp, inj, ele);
+    linux_mutex_unlock(&inj->lock);
+    return r;
 }
 
 void rvn_enable_all_injected_error(xt_u32 dev_id)
@@ -273,6 +286,7 @@ void rvn_enable_all_injected_error(xt_u32 dev_id)
     flash_mgr_t *fmp = fm_of(dev_id);
     if (!fmp || !fmp->vu_err_inject_info) return;
     vu_error_inject_t *inj = fmp->vu_err_inject_info;
+    linux_mutex_lock(&inj->lock);
     const xt_u32 used = used_entries(inj);
     for (xt_u32 i = 0; i < used; i++) {
         vu_error_inject_element_t *e = &inj->errlist[i];
@@ -281,6 +295,7 @@ void rvn_enable_all_injected_error(xt_u32 dev_id)
         qlm_atomic_inc(&inj->err_inject_cnt[e->errtype]);
         qlm_atomic_inc(&inj->all_err_inject_cnt);
     }
+    linux_mutex_unlock(&inj->lock);
 }
 
 void rvn_clear_all_injected_error(xt_u32 dev_id)
@@ -288,17 +303,13 @@ void rvn_clear_all_injected_error(xt_u32 dev_id)
     flash_mgr_t *fmp = fm_of(dev_id);
     if (!fmp || !fmp->vu_err_inject_info) return;
     vu_error_inject_t *inj = fmp->vu_err_inject_info;
-    qlm_atomic_set(&inj->all_err_inject_cnt, 0);
-    for (auto &c : inj->err_inject_cnt) qlm_atomic_set(&c, 0);
-    inj->pre_tiemstamp_us = 0;
-    memset(inj->errlist, 0, sizeof(inj->errlist));
     const rvn_controller *ccp = fmp->ccp;
-    const xt_u32 E = ccp->blk_ctrl->geo.num_blk_entrity;
-    memset(inj->blk_die_state, 0, (size_t)E * ccp->cf.num_blk);
-    memset(inj->page_die_state[0], 0, (size_t)inj->page_map_bytes * ccp->cf.num_blk);
+    linux_mutex_lock(&inj->lock);
+    clear_entries(ccp, inj);
     BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
     bm->vu_inj_err_cnt = 0;
     memset(bm->vu_inj_err_array, 0, sizeof(bm->vu_inj_err_array));
+    linux_mutex_unlock(&inj->lock);
 }
 
 void restore_vu_injected_errors(xt_u32 dev_id)

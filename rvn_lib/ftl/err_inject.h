@@ -6,6 +6,7 @@
 // endurance injection and the read-retry threshold step.
 #pragma once
 
+#include "osal.h"
 #include "qlm.h"
 #include "qlm_types.h"
 
@@ -60,6 +61,10 @@ typedef struct vu_error_inject_t {
     xt_u8 **page_die_state;  // per block: one bit per page and entity
     xt_u32 page_map_bytes;   // bytes of one block's page bitmap
     xt_u32 endurance_seq;    // calls of the endurance injection: varies its seed
+    // Held by every change of the list and the die-state tables (registration
+    // from a vendor command, the clear of a new scheduler run); the completion
+    // check reads them without it.
+    qlm_mutex_t lock;
 } vu_error_inject_t;
 
 // Allocates (or, on a later run, clears) the tables of the flash manager.

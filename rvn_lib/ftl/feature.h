@@ -79,14 +79,6 @@ typedef enum FEAT_OP {
 // Text of the features that have no value on this card (with its zero).
 #define RVN_FEAT_NOT_AVAILABLE "Not available"
 
-// The block FTL's per-CPU host counters.
-typedef struct qlm_percpu_blk_log {
-    xt_u64 *data_units_rd;
-    xt_u64 *data_units_wr;
-    xt_u64 *host_read_cmds;
-    xt_u64 *host_write_cmds;
-} qlm_percpu_blk_log;
-
 // Writes the value of feature `op` of drive dev to out (sizes: 32 bytes for
 // ids 8 and 9, 16 for id 48, 14 for the "Not available" ids, 12 for id 18, 8
 // for ids 4, 19, 53, 54, 63 and 64, else 4). A gold-image or compression-only
@@ -223,8 +215,6 @@ qlmError old_read_sensor_scaled(xt_u8 dev, handle h, xt_u32 sensor_sel, struct o
                                 xt_u32 power_factor, xt_u32 *out);
 
 
-// Host totals of the block FTL folded into the block controller.
-void rvn_set_blk_smart_log(xt_u8 dev, void *io_smart_log, const qlm_percpu_blk_log *percpu_log);
 xt_u32 set_unsafe_shutdown(xt_u8 dev, xt_u32 pf_count);
 xt_u32 set_ps_cnt(xt_u8 dev, xt_u32 ps_cnt, xt_u32 pf_count);
 void Init_get_feature(xt_u8 dev);

@@ -273,10 +273,10 @@ xt_u8 get_blk_fifos_status(block_ctrl *bcp)
     if (bcp->block_manager.blk_fifo.blk_ll.l_size == 0)
         return FREE_BLK_FIFO_FULL;
     if (param_of(bcp, bcp->free_sblock)->status == BS_WL_HOT_BLOCK)
-        return que(bcp, WL_FIFO)->cnt < 2 ? FREE_WL_BLK_SPARE : FREE_BLK_FIFO_FULL;
-    if (que(bcp, SLC_ERASE_FIFO)->cnt < 2)
+        return blk_que_count(que(bcp, WL_FIFO)) < 2 ? FREE_WL_BLK_SPARE : FREE_BLK_FIFO_FULL;
+    if (blk_que_count(que(bcp, SLC_ERASE_FIFO)) < 2)
         return FREE_SLC_BLK_SPARE;
-    if (que(bcp, ERASE_FIFO)->cnt < free_fifo_limit(bcp, ERASE_FIFO))
+    if (blk_que_count(que(bcp, ERASE_FIFO)) < free_fifo_limit(bcp, ERASE_FIFO))
         return FREE_NM_BLK_SPARE;
     return FREE_BLK_FIFO_FULL;
 }
@@ -381,16 +381,25 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
     if (sblock >= cf->num_blk)
         return 0;
     memset(bcp->read_scrub_data_move[sblock], 0, blk_scrub_move_bytes(g));
-    xt_u32 groups = cf->num_sw_gr;
-    if (cp == 1 && (xt_u32)cf->num_lun * cf->num_ce == 2)
-        groups /= 2;
+    // The checkpoint ring of a card with two dies uses only the lower half
+    // of a page's positions (cp_ring_next), and only that half is erased:
+    // half the die groups, or half the channels of the only group (halving
+    // one group would erase nothing and the ring would come back to
+    // programmed pages).
+    xt_u32 groups = cf->num_sw_gr, channels = cf->num_sw_ch;
+    if (cp == 1 && (xt_u32)cf->num_lun * cf->num_ce == 2) {
+        if (groups > 1)
+            groups /= 2;
+        else
+            channels /= 2;
+    }
     const xt_u64 base = ((xt_u64)sblock << cf->sw_off_blk) + ((xt_u64)die << cf->sw_off_ce);
     const xt_u8 all_bad = (xt_u8)((1u << cf->num_hw_pl) - 1);
     const xt_u32 n = g->num_blk_entrity;
     xt_u32 submitted = 0;
     bcp->erase_refused = 0;
     for (xt_u32 gr = 0; gr < groups; gr++) {
-        for (xt_u32 ch = 0; ch < cf->num_sw_ch; ch++) {
+        for (xt_u32 ch = 0; ch < channels; ch++) {
             const xt_u64 sw = base + ((xt_u64)gr << cf->sw_off_gr) + ((xt_u64)ch << cf->sw_off_ch);
             const xt_u32 ent = (xt_u32)((sw >> cf->sw_off_ch) & g->blk_phy_entrity_mask);
             if (ent >= n)
@@ -480,7 +489,8 @@ void update_write_throttle(rvn_scheduler *sch)
     const bool fc = fast_cycle(bcp);
     const xt_u32 t = fc ? 5 : 2 * f;
     const xt_u32 u = fc ? 5 : 2 * f + 2;
-    const xt_u32 q0 = que(bcp, ERASE_FIFO)->cnt, q1 = que(bcp, SLC_ERASE_FIFO)->cnt, q2 = que(bcp, WL_FIFO)->cnt;
+    const xt_u32 q0 = blk_que_count(que(bcp, ERASE_FIFO)), q1 = blk_que_count(que(bcp, SLC_ERASE_FIFO)),
+                 q2 = blk_que_count(que(bcp, WL_FIFO));
     const xt_u32 rc = bm->recycleBlockFifo.m_cnt;
     const xt_u32 spare = q0 + q1 + q2 + rc;
     const xt_u32 avail = bm->numOfSuperBlock + spare - bm->curVirginBlock;

@@ -156,7 +156,8 @@ void sweeping_tasks(rvn_scheduler *s)
     }
     const xt_u32 t1ms = sched_tick_1ms(s->time_us);
     if (t1ms == s->time_1ms) return;
-    s->time_1ms = t1ms;
+    // Other threads stamp their superblocks with it.
+    __atomic_store_n(&s->time_1ms, t1ms, __ATOMIC_RELAXED);
 
     if (rs.freq == 0 && !frozen(ccp) && !removed(ccp) && !probe_removed(ccp)) FTL_ASSERT(ccp);
     if (probe_removed(ccp)) return;

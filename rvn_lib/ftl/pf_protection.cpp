@@ -79,12 +79,18 @@ prog_shape direct_shape(const block_ctrl *bcp, xt_u64 hw, xt_u8 slc)
     return {1, 0};
 }
 
-// A refused or impossible command: its count is taken back and the failure
-// is what the waiter finds in cmpl_status.
+// Keeps the first failure of the direct writes the waiter waits for.
+void note_failure(pf_protection_mgr *pmp, qlmError err)
+{
+    if (err != NO_ERROR) (void)qlm_atomic_cmpxchg(&pmp->cmpl_status, NO_ERROR, (xt_32)err);
+}
+
+// A refused or impossible command: the failure is what the waiter finds in
+// cmpl_status, then its count is taken back.
 void take_back(pf_protection_mgr *pmp)
 {
+    note_failure(pmp, ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
     qlm_atomic_dec(&pmp->direct_write);
-    pmp->cmpl_status = ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
 }
 
 bool send_b2n_cmd(pf_protection_mgr *pmp, xt_u64 pba, xt_u64 hw, xt_u8 mask, prog_shape sh, xt_u8 slc, void *context,
@@ -318,10 +324,11 @@ qlmError direct_wr_cmpl_cb(qlmError errCode, void *ctrl, xt_u32)
     rvn_controller *ccp = static_cast<rvn_controller *>(ctrl);
     if (!ccp || !ccp->pfp_mgr) return errCode;
     pf_protection_mgr *pmp = ccp->pfp_mgr;
+    // The status before the count: the waiter reads it once the count is 0.
+    note_failure(pmp, errCode);
     // The count never goes below zero, even for a completion it never counted.
     xt_32 v = qlm_atomic_read(&pmp->direct_write);
     while (v > 0 && qlm_atomic_cmpxchg(&pmp->direct_write, v, v - 1) != v) v = qlm_atomic_read(&pmp->direct_write);
-    pmp->cmpl_status = errCode;
     return errCode;
 }
 

@@ -241,7 +241,9 @@ typedef struct pf_protection_mgr {
     xt_u8 parity_rb_done;        // 1 once the diagnosis manager ended a software rebuild
     xt_u32 version_id;           // running version id
     xt_u32 *seq_id;              // one per superblock, all bits set = none
-    qlmError cmpl_status;        // status of the last power-fail direct write
+    // First failure (qlmError) among the power-fail direct writes since the
+    // waiter set it to NO_ERROR: a later success must not hide it.
+    qlm_atomic_t cmpl_status;
     // --- power-fail decision, NAND-log locate and the open-block scan ---
     xt_u8 pf_scan_blk_type;      // PF_SCAN_FREE_BLK ... PF_SCAN_SEALED_BLK
     xt_u8 wl_active_block;
@@ -360,8 +362,8 @@ void set_pf_backup_pba(pf_protection_mgr *pmp);
 xt_u64 get_next_sp_die(pf_protection_mgr *pmp, xt_u32 blk_id, xt_u32 cur_die, xt_u32 bd_pl_flag);
 
 // --- Direct writes ---
-// Completion of every direct write: one less outstanding, status kept in
-// cmpl_status. `ctrl` is the controller.
+// Completion of every direct write: a failure kept in cmpl_status (the
+// first one), then one less outstanding. `ctrl` is the controller.
 qlmError direct_wr_cmpl_cb(qlmError errCode, void *ctrl, xt_u32 idx);
 // Programs the page of one die at pba (and the pages programmed with it)
 // from addr: the first len good units carry data, the rest padding. Returns

@@ -930,7 +930,7 @@ void bt_pf_parity_rebuild(pf_protection_mgr *pmp)
     rvn_log(dev(pmp), RVN_PF, PL_ACT,
             "Parity data rebuild is done and page in parity: sblock %d, stream %dsw pba %llxh, data addr %p, slc %d\n",
             pmp->scan_sblock, pmp->scan_idx_stream, ull(w.pba), w.host_add, pmp->slc);
-    pmp->cmpl_status = NO_ERROR;
+    qlm_atomic_set(&pmp->cmpl_status, NO_ERROR);
     pf_pagein_submit(pmp, &w);
     go(pmp, BT_PF_PARITY_RECOVER_DONE);
 }
@@ -942,9 +942,10 @@ void bt_pf_parity_recover_done(pf_protection_mgr *pmp)
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "Write for parity data is done for sw_pba %llxh\n", ull(pp));
     // A parity write that failed leaves the group without protection: that is
     // a data loss of the block, not a finished rebuild.
-    if (pmp->cmpl_status != NO_ERROR) {
+    const xt_32 st = qlm_atomic_read(&pmp->cmpl_status);
+    if (st != NO_ERROR) {
         rvn_log(dev(pmp), RVN_PF, PL_WNT, "parity write of sblock %d at %llxh failed: status %xh\n", pmp->scan_sblock,
-                ull(pp), (xt_u32)pmp->cmpl_status);
+                ull(pp), (xt_u32)st);
         pf_scan_data_loss(pmp, ERROR_DURING_PARITY_REBUILD);
         return;
     }

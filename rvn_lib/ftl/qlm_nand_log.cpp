@@ -173,7 +173,22 @@ xt_u32 ring_next(const nand_ring_buf_t *r, xt_u32 i)
 struct erase_ctx {
     log_file_t *file;
     xt_u32 elem;
+    nand_log_print_t *lp;
 };
+
+// A page write or erase of the log handed to the card: the shutdown waits
+// for its completion before it frees what the completion touches.
+int cbs_idle(void *arg) { return qlm_atomic_read(&static_cast<nand_log_print_t *>(arg)->cbs_in_flight) == 0; }
+
+void cb_started(nand_log_print_t *lp) { qlm_atomic_inc(&lp->cbs_in_flight); }
+
+// The last step of a completion (or of a command the card never took): after
+// it, nothing of the log may be touched.
+void cb_ended(nand_log_print_t *lp)
+{
+    qlm_atomic_dec(&lp->cbs_in_flight);
+    linux_wake_up(&lp->cbs_idle);
+}
 
 qlmError nand_log_blk_erase_cb(qlmError, void *context, xt_u32)
 {
@@ -188,7 +203,9 @@ qlmError nand_log_blk_erase_cb(qlmError, void *context, xt_u32)
         b->state = LOG_BLK_ERASED;
         linux_wake_up(&f->log->cb_wait);
     }
+    nand_log_print_t *lp = e->lp;
     qlm_mfree(e);
+    cb_ended(lp);
     return NO_ERROR;
 }
 
@@ -199,10 +216,13 @@ void erase_elem(rvn_controller *ccp, log_file_t *f, xt_u32 elem)
     if (!e) return;
     e->file = f;
     e->elem = elem;
+    e->lp = &ccp->nand_log_print;
+    cb_started(e->lp);
     const qlmError r = erase_single_block(ccp->pfp_mgr, f->ring->blk[elem].start_pba, nand_log_blk_erase_cb, e, 8);
     if (r != NO_ERROR) {
         nlog("%s erase of log block 0x%x refused: %d\n", "qlm_nand_log", f->ring->blk[elem].start_pba, r);
         qlm_mfree(e);
+        cb_ended(&ccp->nand_log_print);
     }
 }
 
@@ -269,8 +289,10 @@ void page_done(log_buf_cb_cntx_t *c)
         qlm_atomic_set(&f->waiting_for_cbs, 0);
     }
     nand_log_t *log = f->log;
+    nand_log_print_t *lp = c->lp;
     qlm_mfree(c);
     linux_wake_up(&log->cb_wait);
+    cb_ended(lp);
 }
 
 // Adds n completions; the one that reaches the page's count ends the write.
@@ -305,9 +327,11 @@ void program_half(rvn_controller *ccp, log_file_t *f, xt_u32 h, xt_u32 pad)
     c->which_buff = h;
     c->log_file = f;
     c->pad_data = pad;
+    c->lp = &ccp->nand_log_print;
     const xt_u32 units = half_size(ccp) / 4096;
     for (;;) {
         xt_u32 lost = 0;
+        cb_started(c->lp);
         const qlmError r =
             cp_wr_fcmd_submit_b17(ccp->pfp_mgr, bi->addr, pba, units, 1, 0, 0xFFFF, c, nand_log_write_cb, &lost);
         if (r == NO_ERROR) {
@@ -322,10 +346,12 @@ void program_half(rvn_controller *ccp, log_file_t *f, xt_u32 h, xt_u32 pad)
             qlm_atomic_read(&ccp->surprising_remove)) {
             nlog("%s page 0x%x not written: %d\n", "qlm_nand_log", pba, r);
             qlm_mfree(c);
+            cb_ended(&ccp->nand_log_print);
             qlm_atomic_set(&bi->status, LOG_FILE_ALLOC);
             if (pad) qlm_atomic_set(&f->waiting_for_cbs, 0);
             return;
         }
+        cb_ended(&ccp->nand_log_print);
         qlm_usleep(SUBMIT_RETRY_US);
     }
 }
@@ -507,6 +533,8 @@ void qlm_nand_log_init(xt_u8 dev_id)
     if (!ccp) return;
     nand_log_print_t *lp = &ccp->nand_log_print;
     linux_init_waitqueue_head(&lp->log_wait);
+    linux_init_waitqueue_head(&lp->cbs_idle);
+    qlm_atomic_set(&lp->cbs_in_flight, 0);
     __linux_spin_lock_init(&lp->logbuf_lock);
     memset(&lp->cont, 0, sizeof(lp->cont));
     qlm_atomic_set(&lp->init_done, 0);
@@ -647,13 +675,21 @@ void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit)
         linux_kthread_stop(lp->log_thread);
         lp->log_thread = nullptr;
     }
-    // Completions that may still come (a frozen drive, a removed card) find
-    // thread_exited set and leave the files alone; their contexts are theirs.
     qlm_atomic_set(&lp->thread_exited, 1);
     nand_log_t *log = lp->log;
     linux_spin_lock_irqsave(&lp->logbuf_lock, &flags);
     lp->log = nullptr;
     linux_spin_unlock_irqrestore(&lp->logbuf_lock, flags);
+    // A completion still on its way (after an assert, on a frozen drive) marks
+    // its half and wakes the log's queue: the files stay until it has ended.
+    // One that never comes within the limit leaves them allocated for good.
+    for (int i = 0; i < FLUSH_WAIT_SLICES && !cbs_idle(lp); i++)
+        qlm_thread_wait_event_timeout(&lp->cbs_idle, cbs_idle, lp, CB_WAIT_TICKS);
+    if (!cbs_idle(lp)) {
+        nlog("%s %d completions of the log never came: its files are kept\n", "qlm_nand_log_exit",
+             qlm_atomic_read(&lp->cbs_in_flight));
+        return;
+    }
     for (xt_u32 i = 0; i < log->nand_log_files->log_file_cur; i++) free_file(&log->nand_log_files->log_files[i]);
     qlm_mfree(log->nand_log_files);
     qlm_mfree(log);

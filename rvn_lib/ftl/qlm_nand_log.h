@@ -115,6 +115,7 @@ typedef struct log_buf_cb_cntx_s {
     qlm_atomic_t num_cbs;   // completions counted (and those that will never come)
     log_file_t *log_file;
     xt_u32 pad_data;        // 1 for the shutdown's padded page
+    struct nand_log_print_s *lp;  // the drive's log state, which outlives the files
 } log_buf_cb_cntx_t;
 
 // A list of log blocks: start PBAs of one die-block each.

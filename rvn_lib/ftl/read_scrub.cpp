@@ -148,7 +148,11 @@ xt_u32 rvn_num_valid_b2n(xt_u8 drive, xt_u32 sblock, xt_u32 user_data_flag)
     const block_ctrl *bcp = ccp->blk_ctrl;
     const xt_u32 total = blk_valid_die_count(bcp, sblock, user_data_flag) * ccp->cf.num_pg;
     const xt_u8 st = bcp->block_manager.blockTable[sblock].status;
-    if (st != BS_ACTIVE_BLOCK && st != BS_OPEN_BLOCK) return total;
+    // A user block that a power failure sealed holds data only up to its
+    // append point, like an open one: the units after it were never written.
+    if (st != BS_ACTIVE_BLOCK && st != BS_OPEN_BLOCK && st != BS_PF_SEALED_USER_BLOCK &&
+        st != BS_PF_SEALED_USER_BLOCK_TEMP)
+        return total;
     const xt_u64 ap = get_append_point(bcp, (xt_u16)sblock, user_data_flag);
     if (ap == 0 || ap >= lay_sblock_start(&bcp->geo, sblock + 1)) return total;
     // Units in program order: the first one at or after the append point.

@@ -89,6 +89,10 @@ typedef struct nand_log_print_s {
     qlm_atomic_t init_done;      // 1 while records are taken
     qlm_atomic_t should_stop;
     qlm_atomic_t thread_exited;  // 1 once the log has been shut down
+    // Page writes and erases of the log whose completion has not ended: the
+    // shutdown frees the log's files only once none is left (cbs_idle).
+    qlm_atomic_t cbs_in_flight;
+    qlm_wait_queue_head_t cbs_idle;
     cont_t cont;
 } nand_log_print_t;
 

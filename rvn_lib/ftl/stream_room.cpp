@@ -2,10 +2,10 @@
 // the map log, compressed-length log and footer it keeps at the block's end;
 // at the switch it hands the block to the map-log stream and opens the next
 // one, but only while fewer than `max_otd_mplog_blk` of its blocks wait for
-// their last map-log write and while the drive has a superblock to give it
-// above the floor the system keeps (the map manager asserts below three free
-// superblocks). Data taken into the card's buffer past that point would wait
-// there for good.
+// their last map-log write (the block FTL's metadata flusher writes them) and
+// while the drive has a superblock to give it above the floor the system
+// keeps (the map manager asserts below three free superblocks). Data taken
+// into the card's buffer past that point would wait there for good.
 #include "stream_room.h"
 
 #include "act_blk.h"
@@ -64,17 +64,42 @@ xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out)
         const xt_u64 used = a->booked_sz + block_reserve(a);
         r.cur_units = a->total_sblk_sz > used ? a->total_sblk_sz - used : 0;
     }
+    const xt_u32 can_open = blocks_to_open(ccp->blk_ctrl, stream, &r.free_sblocks);
     if (units <= r.cur_units) {
         if (out) *out = r;
         return 1;
     }
     // The block switch pushes the open block to the map-log stream first;
-    // the stream waits when that makes max_otd_mplog_blk of them.
-    const xt_u32 can_open = blocks_to_open(ccp->blk_ctrl, stream, &r.free_sblocks);
-    if (r.pending_ml + 1 >= r.max_pending_ml)
-        r.why = RVN_ROOM_MAP_LOG;
-    else if (!can_open)
+    // the stream waits when that makes max_otd_mplog_blk of them. A stream
+    // without a superblock to open stays without room; one that waits for
+    // map logs has room again once they are written.
+    if (!can_open)
         r.why = RVN_ROOM_FREE_FLOOR;
+    else if (r.pending_ml + 1 >= r.max_pending_ml)
+        r.why = RVN_ROOM_MAP_LOG;
     if (out) *out = r;
     return r.why == RVN_ROOM_OK;
+}
+
+xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (!out || !ccp || !ccp->blk_ctrl || !sblock || sblock >= 0xFFFF) return 0;
+    const qlm_blk_fifo *f = &ccp->blk_ctrl->block_manager.blk_fifo;
+    for (const qlm_active_blk &a : f->blk_list) {
+        if (a.blk_id != sblock) continue;
+        const xt_u8 s = __atomic_load_n(&a.stream, __ATOMIC_ACQUIRE);
+        if (s > 5) return 0;
+        rvn_ml_state r{};
+        r.in_map_log = s >= 3;
+        r.data_stream = (xt_u8)(s >= 3 ? s - 3 : s);
+        r.prog_err = qlm_atomic_read(const_cast<qlm_atomic_t *>(&a.prog_error)) ? 1 : 0;
+        r.programs_outstanding = (xt_u32)qlm_atomic_read(const_cast<qlm_atomic_t *>(&a.bf2nand_outstanding));
+        r.lbas_placed = __atomic_load_n(&a.num_wr_app_cmpl, __ATOMIC_ACQUIRE);
+        r.ml_app_pba = __atomic_load_n(&a.ml_app_PBA, __ATOMIC_ACQUIRE);
+        r.seq_id = a.seq_id;
+        *out = r;
+        return 1;
+    }
+    return 0;
 }

@@ -502,11 +502,11 @@ xt_u32 double_program_once(rvn_controller *ccp, xt_u8 *buf, xt_u64 pba, xt_u32 l
     const xt_u32 sblock = addr_sblock(&bcp->geo, pba), die = addr_phy_die_pos(&bcp->geo, pba);
     const xt_u8 bad = bcp->block_manager.fblock[sblock][die].bad_bitmap;
     rvn_log(dev, RVN_PF, PL_ACT, "issue double program 1, pba %x, value %x, bd pl msk %x\n", (xt_u32)pba, value, bad);
-    pmp->cmpl_status = NO_ERROR;
+    qlm_atomic_set(&pmp->cmpl_status, NO_ERROR);
     const xt_u32 n = pf_direct_write_submit(pmp, reinterpret_cast<xt_u32 *>(buf), nullptr, 0xFFFFFFFF, pba, len, 0xFF,
                                             0, 0, slc, ccp, direct_wr_cmpl_cb);
     while (!direct_write_finished(ccp->flash_mgr) && !frozen(ccp)) qlm_usleep(1000);
-    *status = n == ERROR_ACT_IS_FULL ? ERROR_ACT_IS_FULL : pmp->cmpl_status;
+    *status = n == ERROR_ACT_IS_FULL ? ERROR_ACT_IS_FULL : (qlmError)qlm_atomic_read(&pmp->cmpl_status);
     rvn_log(dev, RVN_PF, PL_ACT,
             "double program 1, pba:0x%xh, first pba:0x%x, data len:%d, slc: %d, rand_num: %d, sblock 0x%x, sblock "
             "stream 0x%x, cmpl sta %x\n",

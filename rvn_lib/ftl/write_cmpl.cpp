@@ -415,7 +415,7 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
     const bool lost = cmpl->status == QLM_CMPL_STATUS_GONE;
     app_cmd_ctrl *c = &slot->app_ctrl;
     qlm_atomic_dec(&q->acmd_otd);
-    c->write.cmpl_type |= cmpl->cmpl_type & 0xF;
+    __atomic_fetch_or(&c->write.cmpl_type, (xt_u8)(cmpl->cmpl_type & 0xF), __ATOMIC_RELAXED);
     const qlmError told = static_cast<qlmError>(cmpl->status >> 1);
     const xt_u8 op = (xt_u8)(cmpl->opcode & 0xFF);
     // Parts of one command may complete in any order: a series ends with

@@ -593,6 +593,7 @@ TEST_F(HostIo, ReadOnlyModesRefuseWritesAndKeepReads)
 
 // Admission adds the sectors of every host read and write to the drive's
 // per-CPU host counters (the SMART data units); discards are not counted.
+// The device layer folds the same counters into its host totals.
 TEST_F(HostIo, HostSectorsCountInThePerCpuLog)
 {
     qlm_mul_drv *d = hd->blk_ftl;
@@ -606,6 +607,11 @@ TEST_F(HostIo, HostSectorsCountInThePerCpuLog)
     EXPECT_EQ(check(8 * 64 + 5, 3 * 512), -1);
     EXPECT_EQ(units(wr), 9u + 128);
     EXPECT_EQ(units(rd), 3u);
+    rvn_set_blk_smart_log(kIdx, &d->gpmem_id->ps.io_smart_log, &d->gpmem_id->non_psafe.qlmblk_log);
+    const blk_host_rw_log &l = rvn_get_ctrl(kIdx)->blk_ctrl->blk_host_io_log;
+    EXPECT_EQ(l.data_units_wr, 9u + 128);
+    EXPECT_EQ(l.data_units_rd, 3u);
+    EXPECT_EQ(l.host_write_cmds, units(offsetof(qlm_percpu_blk_log, host_write_cmds)));
 }
 
 // A request whose page array or bounce buffers cannot be had is refused at

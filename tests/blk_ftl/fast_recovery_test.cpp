@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "blk_ftl/blk_ftl_rig.h"
 #include "mempool.h"
+#include "open_blk_scan.h"
 #include "os/os_control.h"
 
 namespace {
@@ -141,6 +144,94 @@ TEST_F(FastRecovery, PageOrderPool)
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("free_mempool_v1: free memory pool, <3, "), std::string::npos);
     EXPECT_NE(log.find("free_mempool_v1: free list order: 3"), std::string::npos);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start-up's use of the cache: the driver stand-in keeps none, so a start
+// answers as a drive without one; a cache the test builds shows the rest.
+// ---------------------------------------------------------------------------
+namespace {
+
+class FrCacheUse : public FastRecovery {
+protected:
+    blk_ftl_rig rig;
+    qlm_mul_drv *d = &rig.d;
+    qlvv_bd_data cache{};
+    std::vector<xt_u64> snap[3];
+
+    // A snapshot of open block `sbid` in entry `idx`.
+    void snapshot(xt_u32 idx, xt_u32 sbid)
+    {
+        std::vector<xt_u64> &w = snap[idx - FR_OPEN_BLK_FIRST];
+        w.assign(FR_W_WORDS, 0);
+        w[FR_W_SBID] = sbid;
+        w[FR_W_MLOG_SZ] = 16 * 40;
+        w[FR_W_CLEN_SZ] = 300;
+        w[FR_W_TOTAL_B2N] = 12;
+        w[FR_W_PADDED] = 2;
+        w[FR_W_EH_PADDED] = 1;
+        cache.cache[idx].ptr = w.data();
+    }
+};
+
+TEST_F(FrCacheUse, WithoutACacheEveryOpenBlockIsScanned)
+{
+    EXPECT_EQ(d->fr_cache, nullptr);
+    EXPECT_EQ(search_fr_cache(d->fr_cache, 5), 0u);
+    EXPECT_FALSE(fr_cache_has_map(d));
+    EXPECT_EQ(drop_all_fr_cache(d), NO_ERROR);
+    EXPECT_EQ(fr_cache_back_to_pf(d), NO_ERROR);
+    EXPECT_EQ(recover_blk_meta_by_fr_cache(d, 5, 2), ERROR_ASSERT) << "nothing to restore from";
+    d->flag_dev_freeze = 0;
+    rig.dev.clear_assert();
+}
+
+TEST_F(FrCacheUse, SnapshotRestoresTheOpenBlockAndTheLowestEntryWins)
+{
+    snapshot(2, 7);
+    snapshot(3, 7);
+    snapshot(4, 9);
+    d->fr_cache = &cache;
+    EXPECT_EQ(search_fr_cache(&cache, 7), 2u);
+    EXPECT_EQ(search_fr_cache(&cache, 9), 4u);
+    EXPECT_EQ(search_fr_cache(&cache, 8), 0u);
+
+    ASSERT_EQ(open_blk_scan_init(d), NO_ERROR);
+    ASSERT_EQ(open_blk_scan_queue(d, 0, 7, 1), NO_ERROR);
+    ASSERT_EQ(determine_open_blk(d), NO_ERROR);
+    ASSERT_EQ(recover_blk_meta_by_fr_cache(d, 7, 2), NO_ERROR);
+    const open_blk_scan_ctx *S = open_blk_scan_find(d, 7);
+    ASSERT_NE(S, nullptr);
+    EXPECT_EQ(S->footer.mlog_sz, 640u);
+    EXPECT_EQ(S->footer.clen_sz, 300u);
+    EXPECT_EQ(S->footer.total_b2n, 12u);
+    EXPECT_EQ(S->footer.padded, 2u);
+    EXPECT_EQ(S->footer.eh_padded, 1u);
+    EXPECT_EQ(d->obscan->ml_updt[0].blk_id, 7u);
+    EXPECT_EQ(d->obscan->ml_updt[0].maplog_len, 640u);
+    EXPECT_EQ(d->obscan->ml_updt[0].cmpl_data_len, 300u);
+
+    EXPECT_EQ(recover_blk_meta_by_fr_cache(d, 7, 5), ERROR_ASSERT);
+    EXPECT_NE(qlm_os_console_take().find("fast_recovery, fr_idx = 5"), std::string::npos);
+    d->flag_dev_freeze = 0;
+    rig.dev.clear_assert();
+    open_blk_scan_free(d);
+    for (auto &e : cache.cache) e.ptr = nullptr;
+}
+
+TEST_F(FrCacheUse, DroppingTheCacheKeepsEntries7And8)
+{
+    for (xt_u32 i = 0; i < 11; i++) {
+        cache.cache[i].ptr = qlm_alloc_pages(0, 0);
+        cache.cache[i].free_func_index = FR_FREE_WELL_FORMAT;
+    }
+    d->fr_cache = &cache;
+    EXPECT_EQ(fr_cache_back_to_pf(d), NO_ERROR);
+    for (xt_u32 i = 0; i < 11; i++) EXPECT_EQ(cache.cache[i].ptr != nullptr, i == 7 || i == 8) << i;
+    qlm_free_pages(cache.cache[7].ptr, 0);
+    qlm_free_pages(cache.cache[8].ptr, 0);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // and a system write the drive fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <random>
@@ -23,6 +25,8 @@
 #include "mpage.h"
 #include "mpage_fls.h"
 #include "mpage_flush.h"
+#include "mpage_pad.h"
+#include "mpage_read.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
 #include "platform/drive_process.h"
@@ -176,6 +180,7 @@ protected:
         (void)qlmv_token_free(drv, tok);
         return page;
     }
+    void fill_system_block_and_go_on();
     xt_u64 lbas_ = kLbas;
 };
 
@@ -207,16 +212,28 @@ TEST_F(MpageDrive, HostWritesReachTheSystemBandWithTheirSummaryEntries)
     EXPECT_EQ(qlm_atomic_read(&m->tot_pend_sbid), 0);
     EXPECT_EQ(qlm_atomic_read(&m->tot_pend_wr), 0);
     // Every page written has a slot of the open system block; the summary
-    // entry of its unit names it.
+    // entry of its unit names it. The stop closed the section the pages
+    // went to (its summary is on media) and padded the block on.
     const xt_u32 b = sys_open_block(d());
     ASSERT_NE(b, SYS_NO_BLOCK);
     EXPECT_EQ(d()->gpmem_id->ps.param[b].stream, MIM_SYS_STREAM);
     sys_stream_ctx_t *s = d()->sys_stream;
-    const qlm_mpage_sumry_t *sum = s->orgnl_sumry_buff;
     const xt_u32 entries = (xt_u32)qlm_atomic_read(&s->sumry_entries);
     const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
     EXPECT_EQ(entries, 2 * (ap % SUMRY_SECTION_SLOTS));
-    EXPECT_EQ(sum->entry[0].type, PAD) << "the dummy page that opened the block";
+    auto summary_of = [&](xt_u32 n) {
+        qlm_mpage_sumry_t sum{};
+        const xt_u32 slot = SUMRY_SECTION_SLOTS * n + SUMRY_DATA_SLOTS;
+        if (slot < ap) {
+            const std::vector<xt_u8> raw = read_slot(b, slot);
+            memcpy(&sum, raw.data(), sizeof sum);
+            EXPECT_EQ(sum.hdr.magic_header, SUMRY_HEADER_MAGIC);
+        } else {
+            memcpy(&sum, s->orgnl_sumry_buff, sizeof sum);
+        }
+        return sum;
+    };
+    EXPECT_EQ(summary_of(0).entry[0].type, PAD) << "the dummy page that opened the block";
     xt_u32 written = 0;
     for (qlm_mpage *p : pages()) {
         if (p->header.sbid == 0x3FFF) continue;
@@ -225,7 +242,8 @@ TEST_F(MpageDrive, HostWritesReachTheSystemBandWithTheirSummaryEntries)
         const xt_u32 unit = p->header.offset;
         ASSERT_LT(unit, 2 * ap);
         EXPECT_FALSE(sys_is_sumry_slot(unit / 2));
-        const m_pg_sumry &e = sum->entry[unit - 2 * SUMRY_SECTION_SLOTS * (ap / SUMRY_SECTION_SLOTS)];
+        const xt_u32 n = unit / 2 / SUMRY_SECTION_SLOTS;
+        const m_pg_sumry e = summary_of(n).entry[unit - 2 * SUMRY_SECTION_SLOTS * n];
         EXPECT_EQ(e.type, RDX_MPAGE);
         EXPECT_EQ(e.zone_index, p->header.zone_index);
         EXPECT_EQ(e.LBA_start, p->header.LBA_start);
@@ -490,5 +508,364 @@ TEST_F(MpageDrive, ForcedFlushWritesEveryWaitingPageWhileRunning)
     EXPECT_EQ(mpage_is_all_flush_done(d()), NO_ERROR);
     write_random(50, 8);
     EXPECT_GT(added(), 0u);
+    finish();
+}
+
+// A drive whose map pages reached the system band closes in order and comes
+// back running: the scan of the system stream's open block at the next start
+// finds every slot up to the close written, with no data loss.
+TEST_F(MpageDrive, OrderlyCloseWithMapPagesWrittenComesBackRunning)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(300, 9);
+    finish();
+    (void)qlm_os_console_take();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(log.find("should have data, but read erase page"), std::string::npos) << log;
+    EXPECT_EQ(ccp_->is_gsd, 1);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+    EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    start_io();
+    write_random(100, 10);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR) << "the reopened block takes map pages";
+    EXPECT_FALSE(qlm_drive_frozen(d()));
+    finish();
+}
+
+// Map pages read back from their stamped locations: a page whose entries
+// were lost from memory comes back bit for bit, from either half of its
+// unit, synchronously or through the page-in queue; a location that holds
+// another page, or an unwritten one, installs nothing and says so.
+TEST_F(MpageDrive, MapPagesReadBackFromTheirStampedLocations)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(400, 11);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    std::vector<qlm_mpage *> written;
+    for (qlm_mpage *p : pages())
+        if (p->header.sbid != 0x3FFF) written.push_back(p);
+    ASSERT_GE(written.size(), 8u);
+    bool halves[2] = {false, false};
+    // What a page read back must bring: its range, its location and every
+    // entry (the run-time flags are its own).
+    auto same = [](const qlm_mpage *a, const qlm_mpage *b) {
+        return memcmp(a, b, 16) == 0 && a->header.sbid == b->header.sbid && a->header.offset == b->header.offset &&
+               a->header.sumry_num == b->header.sumry_num && memcmp(a->raw, b->raw, sizeof a->raw) == 0;
+    };
+    auto lose = [](qlm_mpage *p) {
+        qlm_mpage copy;
+        memcpy(&copy, p, sizeof copy);
+        memset(p->map_entry, 0, sizeof p->map_entry);
+        p->header.valid_mentry = 0;
+        return copy;
+    };
+    for (size_t i = 0; i < 4; i++) {
+        qlm_mpage *p = written[i];
+        const mentry at = mpage_media_location(d(), p);
+        ASSERT_NE(at.data, MENTRY_NONE);
+        halves[at.ep_idx] = true;
+        const qlm_mpage before = lose(p);
+        ASSERT_EQ(mpage_read_page_sync(d(), at, p), NO_ERROR);
+        EXPECT_TRUE(same(p, &before)) << i;
+        EXPECT_EQ(p->tail.od_pba[1], at.data);
+    }
+
+    // The queue: every page comes back once the wait returns.
+    std::vector<qlm_mpage> before;
+    for (size_t i = 4; i < written.size(); i++) before.push_back(lose(written[i]));
+    for (size_t i = 4; i < written.size(); i++) {
+        halves[mpage_media_location(d(), written[i]).ep_idx] = true;
+        ASSERT_EQ(page_in_mpage(d(), mpage_media_location(d(), written[i]), written[i]), NO_ERROR);
+    }
+    EXPECT_TRUE(halves[0] && halves[1]) << "pages from both halves of their units";
+    EXPECT_EQ(mpage_wait_page_in_done(d()), NO_ERROR);
+    for (size_t i = 4; i < written.size(); i++) {
+        EXPECT_TRUE(same(written[i], &before[i - 4])) << i;
+        EXPECT_EQ(written[i]->header.is_pg_in_pending, 0u);
+    }
+
+    // Another page's location, and a slot never written: nothing installed.
+    qlm_mpage *p = written[0];
+    const qlm_mpage keep = lose(p);
+    qlm_mpage lost;
+    memcpy(&lost, p, sizeof lost);
+    EXPECT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), written[1]), p), ERROR_READ_ERROR);
+    EXPECT_EQ(memcmp(p, &lost, sizeof lost), 0);
+    const xt_u32 b = sys_open_block(d());
+    const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
+    mentry unwritten{};
+    unwritten.pba = rvn_get_sys_pba(kIdx, b, ap + 40) & PBA_NONE;
+    EXPECT_EQ(mpage_read_page_sync(d(), unwritten, p), ERROR_READ_ERROR);
+    EXPECT_EQ(page_in_mpage(d(), unwritten, p), NO_ERROR);
+    EXPECT_EQ(mpage_wait_page_in_done(d()), ERROR_READ_ERROR) << "the start-up learns the page did not load";
+    EXPECT_EQ(memcmp(p, &lost, sizeof lost), 0);
+    EXPECT_FALSE(qlm_drive_frozen(d()));
+    ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), p), p), NO_ERROR);
+    EXPECT_TRUE(same(p, &keep));
+    finish();
+}
+
+// A system block filled to its end (on a card with bad planes in its
+// system blocks, and on a type-5 card, too): its last slot holds the "LASUM" summary,
+// the map pages that follow go to the next block the drive opens, and the
+// drive closes in order and comes back running.
+void MpageDrive::fill_system_block_and_go_on()
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 12);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    const xt_u32 size = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].size);
+    ASSERT_GT(size, 200u);
+    // Padding up to a few slots before the end, then map pages over it.
+    while ((xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point) + 6 < size) {
+        linux_mutex_lock(&m->fls_lock);
+        ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+        ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    (void)qlm_os_console_take();
+    write_random(300, 13);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_FALSE(qlm_drive_frozen(d())) << log;
+    const xt_u32 nb = sys_open_block(d());
+    ASSERT_NE(nb, SYS_NO_BLOCK);
+    EXPECT_NE(nb, b) << "the next block took the writes";
+    EXPECT_EQ(d()->gpmem_id->ps.param[b].state, MIM_SEALED_MEM_ID);
+    const std::vector<xt_u8> last = read_slot(b, size - 1);
+    EXPECT_EQ(tag_of(last.data()), LST_SUMRY_HEADER_MAGIC);
+    xt_u32 in_new = 0;
+    for (qlm_mpage *p : pages()) in_new += p->header.sbid == nb;
+    EXPECT_GT(in_new, 0u);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+    EXPECT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+    start_io();
+    write_random(100, 14);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    EXPECT_FALSE(qlm_drive_frozen(d()));
+    finish();
+}
+
+// A system block reopened by the next run, at the append point the last
+// one closed it with: its map pages go on in stamped slots up to and over
+// the block's end without a refused write.
+TEST_F(MpageDrive, SystemBlockEndReachedAfterARestart)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 15);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    const xt_u32 size = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].size);
+    while ((xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point) + 1200 < size) {
+        linux_mutex_lock(&m->fls_lock);
+        ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+        ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+    start_io();
+    write_random(50, 16);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    m = d()->mpage_mgr;
+    ASSERT_EQ(sys_open_block(d()), b) << "the block of the last run is reopened";
+    while ((xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point) + 6 < size) {
+        linux_mutex_lock(&m->fls_lock);
+        ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+        ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    (void)qlm_os_console_take();
+    write_random(300, 17);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_FALSE(qlm_drive_frozen(d())) << log;
+    EXPECT_EQ(log.find("error status"), std::string::npos) << log;
+    EXPECT_EQ(tag_of(read_slot(b, size - 1).data()), LST_SUMRY_HEADER_MAGIC) << "the block's end was reached";
+    EXPECT_NE(sys_open_block(d()), b);
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.data_loss_flag, 0);
+}
+
+TEST_F(MpageDrive, SystemBlockEndHoldsTheLastSummaryAndWritesGoOn) { fill_system_block_and_go_on(); }
+
+TEST_F(MpageDrive, SystemBlockEndWithBadPlanes)
+{
+    factory_bad_.push_back(sim_bad_plane{3, 1, 2, 0});
+    factory_bad_.push_back(sim_bad_plane{5, 0, 3, 0});
+    fill_system_block_and_go_on();
+}
+
+TEST_F(MpageDrive, SystemBlockEndOnTypeFiveCard)
+{
+    model_ = SIM_CARD_T5_SMALL;
+    fill_system_block_and_go_on();
+}
+
+// Queueing a page for a caller that holds no zone lock (an atomic-write
+// update), with every flush list taken and the drive frozen meanwhile: the
+// queueing gives up without taking the zone lock it never released.
+TEST_F(MpageDrive, QueueingWithoutTheZoneLockLeavesTheLockAlone)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    mpage_mgr_t *m = d()->mpage_mgr;
+    std::vector<qlm_mpage *> ps = pages();
+    const xt_u32 n = d()->max_mpage_seq_gap;
+    ASSERT_GT(ps.size(), (size_t)n);
+    // Every slot is taken by a block of its own; the flush worker may not
+    // free any (their blocks are not sealed).
+    qlm_atomic_set(&m->stop_thrd, 1);
+    for (xt_u32 i = 0; i < n; i++) {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_LOCK, &f, nullptr);
+        xt_u64 lf = f;
+        EXPECT_EQ(mpage_mark_dirty(d(), ps[i], 10 + i, &lf), NO_ERROR);
+        (void)map_radix_zone_lock(d(), ps[i]->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    ASSERT_EQ(qlm_atomic_read(&m->tot_pend_sbid), (xt_32)n);
+    EXPECT_EQ(qlm_blk_assert(d(), 0), ERROR_ASSERT);
+    qlm_mpage *p = ps[n];
+    EXPECT_EQ(mpage_mark_dirty(d(), p, 10 + n, nullptr), ERROR_ASSERT);
+    // Another thread takes the page's zone lock at once.
+    std::atomic<bool> took{false};
+    std::thread t([&] {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_LOCK, &f, nullptr);
+        took = true;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    });
+    for (int i = 0; i < 20000 && !took; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(took.load()) << "the zone lock was left taken";
+    if (!took) {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), p->header.zone_index, ZONE_UNLOCK, &f, nullptr);
+    }
+    t.join();
+    qlmv_blk_ftl_stop(hd());
+    stop_process();
+}
+
+// The flush of the whole map: every page is written, two of one zone to a
+// unit, and reads back from its new location; pages waiting on their lists
+// stay there, dirty.
+TEST_F(MpageDrive, FlushOfTheWholeMapWritesEveryPage)
+{
+    lbas_ = 3 * kLbas;   // several zones
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(100, 19);
+    std::vector<qlm_mpage *> ps = pages();
+    xt_u32 dirty = 0;
+    for (qlm_mpage *p : ps) dirty += p->header.is_dirty;
+    ASSERT_GT(dirty, 0u);
+    qlm_atomic_set(&d()->mpage_mgr->stop_thrd, 1);   // the lists wait
+    ASSERT_EQ(mpage_flush_all_mpage(d(), lbas_), NO_ERROR);
+    xt_u32 still = 0;
+    xt_u32 unwritten = 0;
+    for (qlm_mpage *p : ps) {
+        still += p->header.is_dirty;
+        if (get_start_lba_inzone(d(), p->header.zone_index) + p->header.LBA_start < lbas_)
+            unwritten += p->header.sbid == 0x3FFF;
+    }
+    EXPECT_EQ(unwritten, 0u) << "every page has a location";
+    EXPECT_EQ(still, dirty);
+    // Two pages sharing a unit belong to one zone.
+    std::map<xt_u64, xt_u32> zone_of_unit;
+    for (qlm_mpage *p : ps) {
+        const xt_u64 unit = ((xt_u64)p->header.sbid << 32) | (p->header.offset / 2);
+        const xt_u32 zone = p->header.zone_index;
+        auto [it, fresh] = zone_of_unit.emplace(unit, zone);
+        if (!fresh) {
+            EXPECT_EQ(it->second, zone);
+        }
+    }
+    for (size_t i = 0; i < ps.size(); i += 37) {
+        qlm_mpage copy;
+        memcpy(&copy, ps[i], sizeof copy);
+        // A page on its list is not read over; one past the capacity has no
+        // location.
+        if (ps[i]->header.is_dirty || ps[i]->header.sbid == 0x3FFF) continue;
+        memset(ps[i]->map_entry, 0, sizeof ps[i]->map_entry);
+        ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), ps[i]), ps[i]), NO_ERROR);
+        EXPECT_EQ(memcmp(ps[i]->raw, copy.raw, sizeof copy.raw), 0) << i;
+    }
+    qlm_atomic_set(&d()->mpage_mgr->stop_thrd, 0);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    finish();
+}
+
+// Data retention: an open system block the drive listed for refresh that
+// does not move gets two dummy pages a second from the map-page GC worker
+// (one when it moved by a single slot), each marked "PADED" with all-ones
+// location and filler 0x5B; a block not listed gets none.
+TEST_F(MpageDrive, DataRetentionMovesAStalledOpenSystemBlock)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 20);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    const xt_u32 b = sys_open_block(d());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    auto ap = [&] { return (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point); };
+    auto second = [&] {
+        for (int i = 0; i < 250; i++) mpage_data_retention_wakeup(d());
+    };
+    auto settle = [&](xt_u32 want) {
+        for (int i = 0; i < 20000 && (ap() < want || qlm_atomic_read(&m->tot_dum_fls)); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const xt_u32 a0 = ap();
+    second();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ap(), a0) << "a block the drive did not list is left alone";
+
+    sbt_push(kIdx, b, 0);
+    ASSERT_TRUE(blk_is_in_sbt(kIdx, b));
+    second();   // first sight of the block: two
+    settle(a0 + 2);
+    EXPECT_EQ(ap(), a0 + 2);
+    second();   // it did not move since: two more
+    settle(a0 + 4);
+    EXPECT_EQ(ap(), a0 + 4);
+    const std::vector<xt_u8> dummy = read_slot(b, a0 + 3);
+    for (xt_u32 h = 0; h < 2; h++) {
+        sys_padding_page hp;
+        memcpy(&hp, dummy.data() + h * SYS_UNIT_BYTES, sizeof hp);
+        EXPECT_EQ(hp.header.magic_header, PAD_HEADER_MAGIC);
+        EXPECT_EQ(hp.header.sbid, 0x3FFu);
+        EXPECT_EQ(hp.header.offset, 0x3FFFFFFFu);
+        EXPECT_EQ(hp.pad_loc, (xt_u32)PAD_LOC_DUMMY);
+        EXPECT_EQ(hp.header.sequence_number, 0x5B5B5B5Bu);
+        EXPECT_EQ(dummy[h * SYS_UNIT_BYTES + 100], 0x5B);
+    }
+    // A slot written meanwhile: one dummy page.
+    linux_mutex_lock(&m->fls_lock);
+    ASSERT_EQ(flush_pad(d(), PAD_LOC_SUMRY), NO_ERROR);
+    ASSERT_EQ(add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr), NO_ERROR);
+    linux_mutex_unlock(&m->fls_lock);
+    const xt_u32 a1 = ap();
+    ASSERT_EQ(a1, a0 + 5);
+    second();
+    settle(a1 + 1);
+    EXPECT_EQ(ap(), a1 + 1);
+    sbt_pop(kIdx, b);
     finish();
 }

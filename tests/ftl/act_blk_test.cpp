@@ -288,6 +288,33 @@ TEST_F(ActBlkTest, ClosingFinishedSlots)
     EXPECT_EQ(val(e.param(10).status), BS_ACTIVE_BLOCK);
 }
 
+// The buffer-to-NAND thread hands itself a superblock while the scheduler
+// closes finished slots and asks the free system whether to run: neither
+// sees the new slot half built or a queue count torn.
+TEST_F(ActBlkTest, HandOutWhileTheSchedulerLooksAtTheSlots)
+{
+    bm_drive d(layout_test::type0(), 40);
+    for (int round = 0; round < 20; round++) {
+        push_erase_sblock(d.bcp, ERASE_FIFO, (xt_u16)(20 + round % 10));
+        std::atomic<bool> done{false};
+        std::thread scheduler([&] {
+            while (!done.load()) {
+                close_sealed_sblock(d.bcp);
+                (void)get_blk_fifos_status(d.bcp);
+            }
+        });
+        const xt_u16 s = get_sblock(d.bcp, 0);
+        done.store(true);
+        scheduler.join();
+        ASSERT_NE(s, BLK_FIFO_NONE) << "round " << round;
+        EXPECT_EQ(d.slot(s).status, BS_ACTIVE_BLOCK);
+        EXPECT_EQ(d.slot(s).blk_id, 20 + round % 10);
+        d.fill_and_seal(s);
+        close_sealed_sblock(d.bcp);
+        (void)qlm_os_console_take();
+    }
+}
+
 // The scheduler pass and the block FTL's list query close at the same time:
 // each finished slot is closed once and goes back to the unused queue once.
 TEST_F(ActBlkTest, TwoClosersAtOnceCloseASlotOnce)
@@ -376,7 +403,14 @@ TEST_F(ActBlkTest, FirstDataAddress)
     // A system-stream superblock ends at its SLC pages; past the last page there is none.
     d.param(11).stream = RVN_SYS_STREAM;
     EXPECT_EQ(valid_data_pba(d.bcp, ((xt_u64)11 << cf.sw_off_blk) | ((xt_u64)cf.num_slc_pg << cf.sw_off_pg)), ~0ULL);
-    EXPECT_EQ(valid_data_pba(d.bcp, base | ((xt_u64)(cf.num_pg - 1) << cf.sw_off_pg) | (0x1FULL << cf.sw_off_ch) |
-                                        (1ULL << (cf.sw_off_ce + 1))),
-              ~0ULL);
+    // Past the last page of a data superblock there is none either, on an
+    // odd superblock too (the page after the last carries into the
+    // superblock field).
+    for (xt_u64 sb : {10ull, 13ull}) {
+        create_skip_maps(d.bcp, (xt_u16)sb, 0);
+        EXPECT_EQ(valid_data_pba(d.bcp, (sb << cf.sw_off_blk) | ((xt_u64)(cf.num_pg - 1) << cf.sw_off_pg) |
+                                            (0x1FULL << cf.sw_off_ch) | (1ULL << (cf.sw_off_ce + 1))),
+                  ~0ULL)
+            << sb;
+    }
 }

@@ -81,6 +81,36 @@ TEST_F(Diag, SoftwareRebuildAndAFailedMember)
     EXPECT_TRUE(drained(RD_INTERNAL_QID));
 }
 
+// A member read that comes back with read-error bits in its completion
+// status, though not as a media error, fails the rebuild like one: the drive
+// is not frozen, the waiter sees the end and the failure, and the next
+// request succeeds.
+TEST_F(Diag, AMemberWithAReadErrorStatusFailsTheRebuild)
+{
+    diag_manager *dm = ccp->diag_mgr;
+    const xt_u32 page = 1;
+    strip(page);
+    rebuild(page, 30);
+    diad_task(dm);   // the request starts
+    diad_task(dm);   // the member reads of its first unit go out
+    diag_ctx *c = &dm->ctx[dm->head];
+    ASSERT_EQ(dm->status, (xt_u32)DIAG_WAITING_CMPL);
+    ASSERT_TRUE(pump([&] { return qlm_atomic_read(&c->finish_cnt) == qlm_atomic_read(&c->submit_cnt); }));
+    ASSERT_EQ(dm->double_read_error, 0);
+    ASSERT_NE(c->raw_data.cmpl_ctx[5].cmd_id, 0xFFFF);
+    c->raw_data.cmpl_ctx[5].cmpl_status.val |= 1u;   // a read-error bit
+    ASSERT_TRUE(run_until_done());
+    EXPECT_EQ(dm->double_read_error, 1);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0) << "a failed member does not freeze the drive";
+    EXPECT_EQ(dm->count, 0u);
+
+    rebuild(page, 30);
+    ASSERT_TRUE(run_until_done());
+    EXPECT_EQ(dm->double_read_error, 0);
+    EXPECT_EQ(memcmp(dm->pagein_buf, raw_slot(die_page(kSb, page, 31), 0).data(), RVN_UNIT_BYTES), 0);
+    EXPECT_TRUE(drained(RD_INTERNAL_QID));
+}
+
 // A raw read of a unit completes on the diagnosis steps; the ring refuses
 // its 101st request.
 TEST_F(Diag, RawReadAndTheRing)

@@ -6,7 +6,9 @@
 // after an orderly restart and stay gone once removed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "err_inject.h"
 #include "err_path.h"
@@ -287,6 +289,30 @@ TEST_F(Inject, FlashManagerTestToggles)
     EXPECT_EQ(fmp->disable_fm, 1u);
     enable_fm(fmp);
     EXPECT_EQ(fmp->disable_fm, 0u);
+}
+
+// A new run of the scheduler empties the list while a vendor command
+// registers and removes entries: every registration finds the tables in
+// place, and once the clears are done the list and its counts agree.
+TEST_F(Inject, RegistrationsBesideTheClearOfANewSchedulerRun)
+{
+    const xt_u64 a = hw(die_page(kSb, 9, 3));
+    std::atomic<bool> stop{false};
+    std::thread runs([&] {
+        while (!stop.load()) init_uv_err_injection(ccp->flash_mgr);
+    });
+    for (int i = 0; i < 20000; i++) {
+        (void)entry(VU_ERR_READ_INJECT, VU_ERR_MODE_ECC, a);
+        (void)remove(VU_ERR_READ_INJECT, a);
+    }
+    stop = true;
+    runs.join();
+    init_uv_err_injection(ccp->flash_mgr);
+    EXPECT_EQ(qlm_atomic_read(&inj()->all_err_inject_cnt), 0);
+    EXPECT_EQ((xt_u32)inj()->errlist[0].enable, (xt_u32)VU_ERR_FREE);
+    ASSERT_EQ(entry(VU_ERR_READ_INJECT, VU_ERR_MODE_ECC, a), 0u);
+    EXPECT_EQ(qlm_atomic_read(&inj()->all_err_inject_cnt), 1);
+    EXPECT_EQ(remove(VU_ERR_READ_INJECT, a), 0u);
 }
 
 // --- Across a restart ---------------------------------------------------------

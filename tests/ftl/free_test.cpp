@@ -216,6 +216,18 @@ TEST_F(FreeTest, EraseCommands)
         EXPECT_EQ(erase_block(d.bcp, 7, 0, 0, 0), 16u);
     }
     {
+        // Two dies and a single die group: the ring erase covers the lower
+        // half of the group's channels, the positions the ring writes.
+        bm_drive d(layout_test::type0(), 12);
+        d.ccp->cf.num_ce = 1;
+        d.ccp->cf.num_lun = 2;
+        d.bcp->geo.cf = &d.ccp->cf;
+        ASSERT_EQ(d.ccp->cf.num_sw_gr, 1);
+        EXPECT_EQ(erase_block(d.bcp, 0, 1, 1, 0), d.ccp->cf.num_sw_ch / 2u);
+        for (const blk_erase_cmd &c : d.submitted)
+            EXPECT_LT((c.sw_pba >> d.ccp->cf.sw_off_ch) & d.ccp->cf.sw_mask_ch, d.ccp->cf.num_ch / 2u);
+    }
+    {
         // NAND type 5: superblocks 0 and 1 are erased in SLC mode, others never.
         bm_drive d(layout_test::type5(), 12);
         erase_block(d.bcp, 1, 0, 0, 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "card_fixture.h"
 #include "flashmanager.h"
@@ -234,6 +235,30 @@ TEST_F(PfProtection, ParityPaddingCompletesTheOpenGroup)
         EXPECT_EQ(head, c.head);
     }
     ccp()->flash_mgr = nullptr;
+}
+
+// The direct writes of a power-fail start (a parity page-in among them)
+// complete in any order, on the completion thread: the waiter finds the first
+// failure whatever completes after it, and finds it as soon as it sees
+// nothing outstanding.
+TEST_F(PfProtection, DirectWriteFailureIsNotHiddenByALaterSuccess)
+{
+    const qlmError fail = ERROR_MEDIA_ERROR;
+    qlm_atomic_set(&pmp->cmpl_status, NO_ERROR);
+    qlm_atomic_set(&pmp->direct_write, 3);
+    for (qlmError e : {NO_ERROR, fail, NO_ERROR}) EXPECT_EQ(direct_wr_cmpl_cb(e, ccp(), 0), e);
+    EXPECT_EQ(pf_direct_write_outstanding(ccp()), 0);
+    EXPECT_EQ(qlm_atomic_read(&pmp->cmpl_status), (xt_32)fail);
+
+    for (int round = 0; round < 200; round++) {
+        qlm_atomic_set(&pmp->cmpl_status, NO_ERROR);
+        qlm_atomic_set(&pmp->direct_write, 1);
+        std::thread completion([&] { (void)direct_wr_cmpl_cb(fail, ccp(), 0); });
+        while (pf_direct_write_outstanding(ccp()) != 0) std::this_thread::yield();
+        const xt_32 seen = qlm_atomic_read(&pmp->cmpl_status);
+        completion.join();
+        ASSERT_EQ(seen, (xt_32)fail) << "round " << round;
+    }
 }
 
 }  // namespace

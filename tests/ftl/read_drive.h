@@ -20,6 +20,7 @@
 #include "ftl_fixture.h"
 #include <cstdio>
 #include "init.h"
+#include "os/os_control.h"
 #include "read.h"
 #include "sblock_layout.h"
 #include "scheduler.h"
@@ -87,30 +88,40 @@ struct ReadDrive {
         d = qlmv_drive_at(kIdx);
         if (qlmv_host_init(hd.get(), kIdx, nullptr) != NO_ERROR)
             return false;
-        // The tests drive the state by hand: the scheduler thread is held
-        // idle from the start, so the fixture reports the drive ready.
+        // The tests drive the state by hand: the scheduler thread does not
+        // run its body during the open (its machines would act on the card),
+        // so the fixture reports the drive ready.
         std::atomic<bool> opened{false};
         qlmError rc = ERROR_UNKNOWN;
         xt_u8 id = 0xFF;
+        qlm_os_hold_threads("rvn_md_sched");
         std::thread opener([&] {
             rc = rvnv_open_rvn_dev(node, &id, 0, &hd->gctx, qlmv_rvn_thread_register);
             opened = true;
         });
         for (int i = 0; i < 1000 && !opened.load(); ++i) {
             rvn_controller *c = rvn_get_ctrl(kIdx);
-            if (c && c->scheduler) c->scheduler->snapshot_table_on = 1;
             if (c && c->scheduler && c->pkmem_mgr)
                 qlm_atomic_set(&c->scheduler->device_ready, CSP_READY);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         opener.join();
         ccp = rvn_get_ctrl(kIdx);
-        if (rc != NO_ERROR || !ccp)
+        bcp = ccp ? ccp->blk_ctrl : nullptr;
+        // Then it makes its start (which sets up the flash manager) and stays
+        // idle at the top of its loop: the fixture waits for that start
+        // before the test acts, however late the thread gets to run.
+        if (bcp)
+            ccp->scheduler->snapshot_table_on = 1;
+        qlm_os_release_held_threads();
+        if (rc != NO_ERROR || !bcp)
             return false;
-        bcp = ccp->blk_ctrl;
-        if (!bcp)
+        rvn_scheduler *s = ccp->scheduler;
+        for (int i = 0; i < 30000 && qlm_atomic_read(&s->run_scheduler) != THREAD_RUN; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (qlm_atomic_read(&s->run_scheduler) != THREAD_RUN)
             return false;
-        ccp->scheduler->system_task_state = STS_RUN;
+        s->system_task_state = STS_RUN;
         return true;
     }
     // Closes the drive and detaches the card; false when the card stays.

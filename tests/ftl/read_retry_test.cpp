@@ -180,10 +180,14 @@ TEST_F(ErrPath, NoCoolingWhileTheTickStandsStill)
     ASSERT_EQ(rvn_bg_read_retry_count(ccp), 1);
     const xt_u8 state = ccp->scheduler->system_task_state;
     ccp->scheduler->system_task_state = STS_WAIT_BPAGE_LOAD;
+    // The retry fails once more at the card: its completion waits until the
+    // queue is looked at, or it could be queued again before that.
+    deliver(false);
     read_retry_task_new(fmp);
     ccp->scheduler->system_task_state = state;
     EXPECT_EQ(rvn_bg_read_retry_count(ccp), 0) << "the retry went out at the tick of the failure";
     EXPECT_EQ(qlm_atomic_read(&fmp->rebuild_retry_cnt), 0);
+    deliver(true);
     ASSERT_TRUE(pump([&] { return who.calls() > 0; }));
     EXPECT_EQ(who.st[0], NO_ERROR);
 }

@@ -5,7 +5,9 @@
 // card lost whole ends with its failure and accounts nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "address.h"
 #include "ftl_assert.h"
@@ -174,6 +176,56 @@ TEST(WriteCmplGc, SeriesLostWholeEndsFailedWithoutAccounting)
         EXPECT_EQ(d.act().num_app_cmpl, 0u);
         EXPECT_EQ(d.act().num_wr_app_cmpl, 0u);
         EXPECT_EQ(d.free_slots(s), free_before + 1);
+    }
+}
+
+// The submission loop of a garbage-collection write fills the slot's fields
+// for the next unit (its build entry among them) while the completion thread
+// ends the units already on the card and records their completion type in
+// the same slot. The record must not write back a stale build entry: the
+// driver reads it when the next unit is handed over.
+TEST(WriteCmplGc, CompletionLeavesTheNextUnitsBuildEntryAlone)
+{
+    CmplDrive d;
+    constexpr xt_u16 kParts = 64;
+    for (int round = 0; round < 20; round++) {
+        CbRecord unused;
+        rvn_app_cmd_new *s = d.take_write(unused);
+        GcRecord rec{};
+        s->app_ctrl.length = kParts;
+        s->app_ctrl.write.comp_stream = 1;
+        s->app_ctrl.cb = GcRecord::done;
+        s->app_ctrl.context = &rec;
+        for (xt_u16 i = 1; i < kParts; i++) qlm_atomic_inc(&d.queues[s->app_ctrl.qid]->acmd_otd);
+        std::atomic<int> handed{-1}, completed{-1};
+        std::thread completer([&] {
+            for (int i = 0; i < kParts; i++) {
+                while (handed.load() < i) std::this_thread::yield();
+                qlm_nvme_cmpl c{};
+                c.sq_id = (xt_u16)s->app_ctrl.qid;
+                c.command_id = (xt_u16)s->app_ctrl.cid;
+                c.opcode = qlm_cmd_write;
+                c.status = QLM_CMPL_STATUS_GONE;
+                c.cmpl_type = (xt_u8)(1 + i % 15);
+                c.idx = (xt_u16)i;
+                (void)rvn_cmpl_driver_cb(&d.mq, &c);
+                completed.store(i);
+            }
+        });
+        int stale = 0;
+        for (int i = 0; i + 1 < kParts; i++) {
+            handed.store(i);  // unit i is on the card; fill in unit i + 1
+            const xt_u16 beid = (xt_u16)((round * kParts + i + 1) & 0x3FF);
+            s->app_ctrl.write.build_entry_id = beid;
+            s->app_ctrl.write.raw_size = 515;
+            s->app_ctrl.write.idx = (xt_u16)(i + 1);
+            while (completed.load() < i) std::this_thread::yield();
+            if (s->app_ctrl.write.build_entry_id != beid) stale++;
+        }
+        handed.store(kParts - 1);
+        completer.join();
+        EXPECT_EQ(stale, 0) << "round " << round;
+        EXPECT_EQ(rec.calls, 1);
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "b2n_manager.h"
 #include "block.h"
+#include "cp_writer.h"
 #include "ftl_assert.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
@@ -47,6 +48,18 @@ protected:
             quiet = memcmp(now.data(), last.data(), now.size() * sizeof(BLOCK_PARAM)) == 0 ? quiet + 1 : 0;
             last = std::move(now);
         }
+    }
+
+    // The running drive closes in order and the next process finds it so.
+    void comes_back_after_orderly_close()
+    {
+        close_in_order();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        ASSERT_NE(ccp, nullptr);
+        EXPECT_TRUE(reaches_run(ccp));
+        EXPECT_EQ(ccp->is_gsd, 1);
+        close_in_order();
     }
 
     static std::vector<BLOCK_PARAM> table(const rvn_controller *ccp)
@@ -143,13 +156,44 @@ TEST_F(DriveRestart, NewCardOfEveryModelFormatsAndRuns)
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp, nullptr);
         EXPECT_TRUE(reaches_run(ccp));
-        close_in_order();
+        comes_back_after_orderly_close();
+    }
+}
+
+// Checkpoints written back to back, each asked for as the last one is on
+// flash, go round the boot-page ring twice: the erase ahead of the ring
+// leaves the next die's block erased before the ring gets there (on a card
+// of two dies only the half of a page's positions the ring uses), so that
+// every image is written whole, the drive is not frozen and it comes back
+// from its last checkpoint.
+TEST_F(DriveRestart, BackToBackCheckpointsGoRoundTheRing)
+{
+    for (sim_card_model m : {SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL}) {
+        model_ = m;
+        SCOPED_TRACE(sim_card_model_name(model_));
+        std::remove(image_.c_str());
         ASSERT_EQ(start_process(), NO_ERROR);
-        ccp = rvn_get_ctrl(kIdx);
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp, nullptr);
-        EXPECT_TRUE(reaches_run(ccp));
-        EXPECT_EQ(ccp->is_gsd, 1);
-        close_in_order();
+        ASSERT_TRUE(reaches_run(ccp));
+        const qlm_board_nand_type &cf = ccp->cf;
+        const xt_u32 positions = (xt_u32)cf.num_ce * cf.num_lun == 2 ? cf.num_ch / 2u : (xt_u32)cf.num_sw_gr * cf.num_sw_ch;
+        const xt_u32 ring_writes = ccp->sw_cfg.boot_page_die_num * cp_ring_pages(ccp) * positions / 2;
+        const xt_u32 image_writes = ccp->sw_cfg.boot_page_size / (cf.blk0_page_data_unit * 4096);
+        const int images = (int)(2 * ring_writes / image_writes) + 2;
+        pf_protection_mgr *pmp = ccp->pfp_mgr;
+        for (int i = 0; i < images; i++) {
+            SCOPED_TRACE(i);
+            const int before = qlm_atomic_read(&pmp->finish_cnt);
+            rvn_trigger_checkpoint(kIdx);
+            for (int t = 0; t < 30000 && qlm_atomic_read(&pmp->finish_cnt) == before &&
+                            !qlm_atomic_read(&ccp->flag_dev_freeze);
+                 t++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(qlm_atomic_read(&ccp->flag_dev_freeze), 0) << qlm_os_console_take();
+            ASSERT_GT(qlm_atomic_read(&pmp->finish_cnt), before);
+        }
+        comes_back_after_orderly_close();
     }
 }
 

@@ -18,7 +18,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 for t in losetup mkfs.ext4 mount umount fio fusermount3; do
   command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
 done
-"$sim" --help | grep -q -- --export || skip "qlmv_sim was built without FUSE"
+"$sim" --help | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
 
 work=$(mktemp -d)
 mnt=$work/export

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A small card filled through the FUSE export: sequential writes of data that
+# A small card filled through the FUSE export (the export's writes leave all
+# but four of the new card's 62 free superblocks alone): sequential writes of data that
 # does not compress end with "No space left on device" in bounded time (they
 # used to hang for good), what was acknowledged reads back, SIGINT with a
 # reader in flight ends the export and the drive closes in order; the next
@@ -19,7 +20,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 for t in fusermount3 dd cmp stat; do
   command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
 done
-"$sim" --help | grep -q -- --export || skip "qlmv_sim was built without FUSE"
+"$sim" --help | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
 
 work=$(mktemp -d)
 mnt=$work/export
@@ -59,7 +60,7 @@ wait_end() {
 
 chunk=64   # MiB per dd
 head -c ${chunk}M /dev/urandom >"$work/src"
-start_export --card t0-small --size 4096
+start_export --card t0-small --size 4096 --keep-free 58
 grep -q "block device of 4096 MiB (size kept in $img.blkdev); a new drive" "$work/sim.log" ||
   fail "the start does not say what the block device holds"
 grep -q "Ignoring invalid max threads" "$work/sim.log" && fail "libfuse complains about the thread limit"
@@ -101,7 +102,7 @@ echo "SIGINT: export ended, drive closed in order"
 
 # The next start: the size is the image's, the drive came up after the
 # orderly stop; reads go on, a write is refused at once.
-start_export
+start_export --keep-free 58
 grep -q "block device of 4096 MiB (size kept in $img.blkdev); came up after an orderly stop" "$work/sim.log" ||
   fail "the restart does not keep the size or say how the drive came up"
 dd if="$mnt/qlmv0" of=/dev/null bs=1M count=16 iflag=direct status=none || fail "the full drive does not read"

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block.h"
@@ -135,6 +137,40 @@ TEST_F(NandLogDrive, RecordsSurviveRestartsAndAreAppendedAfter)
     EXPECT_TRUE(dump(LOG_FILE_FAST, &n).empty());
     EXPECT_EQ(n, 0);
     close_in_order();
+}
+
+// A page write of the log still on its way when the log shuts down as after
+// an assert (nothing padded, nothing waited for on the way): the shutdown
+// waits for its completion, which marks its half and wakes the log's queue,
+// before it frees the files. Several halves in a row, so that some are
+// caught in programming.
+TEST_F(NandLogDrive, ShutdownWaitsForThePageWriteOnItsWay)
+{
+    int caught = 0;
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start_process(), NO_ERROR);
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        log_file_t *f = slow(ccp);
+        dram_buff_t *d = f->dram_buffer;
+        const xt_u32 pos = d->cur_nand_write_pos;
+        for (int i = 0; i < 10000 && d->cur_nand_write_pos == pos; i++)
+            qlm_dbgmsg(kIdx, RVN_SYS, PL_ERR, "%s %05d %-*s\n", "on-its-way", i, 400, "");
+        ASSERT_NE(d->cur_nand_write_pos, pos) << "no half closed";
+        // The log thread takes the closed half and hands its page over.
+        const qlm_atomic_t *st = &d->b_info[pos].status;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (qlm_atomic_read(st) == LOG_FILE_BUF_FULL && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (qlm_atomic_read(st) == LOG_FILE_BUF_IN_PRG) caught++;
+        qlm_nand_log_exit(kIdx, 1);
+        EXPECT_EQ(qlm_atomic_read(&ccp->nand_log_print.cbs_in_flight), 0);
+        EXPECT_EQ(ccp->nand_log_print.log, nullptr);
+        const std::string out = qlm_os_console_take();
+        EXPECT_EQ(out.find("never came"), std::string::npos) << out;
+        close_in_order();
+    }
+    EXPECT_GT(caught, 0) << "no page write was on its way at the shutdown";
 }
 
 }  // namespace

@@ -96,9 +96,15 @@ protected:
 // bios still coming while the stop begins: every bio completes once, with
 // success or, once the stop has begun, refused; the close runs to its final
 // checkpoint, stream 0's open superblock goes back to its open queue, and the
-// next start finds the stop orderly and takes host writes again.
-TEST_F(HostIoClose, DriveThatTookHostIoClosesInOrder)
+// next start finds the stop orderly and takes host writes again. On both
+// card types: on a type-5 card the padded group spans the pages of several
+// program passes, and the start after the close must append behind all of
+// them.
+class HostIoCloseOnCard : public HostIoClose, public ::testing::WithParamInterface<sim_card_model> {};
+
+TEST_P(HostIoCloseOnCard, DriveThatTookHostIoClosesInOrder)
 {
+    model_ = GetParam();
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
     constexpr int kWriters = 4, kWrites = 40;   // 40 MiB of 256 KiB writes
@@ -177,6 +183,11 @@ TEST_F(HostIoClose, DriveThatTookHostIoClosesInOrder)
     (void)close_checked();
 }
 
+INSTANTIATE_TEST_SUITE_P(Cards, HostIoCloseOnCard, ::testing::Values(SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL),
+                         [](const ::testing::TestParamInfo<sim_card_model> &i) {
+                             return std::string(i.param == SIM_CARD_T0_SMALL ? "Type0" : "Type5");
+                         });
+
 // A start after a power cut: host I/O's start hands control back to the
 // device layer (the backup superblock is erased and armed again) and clears
 // the power-loss report; host writes then go on and read back, and the next
@@ -253,10 +264,11 @@ void chunk_data(xt_u64 k, std::vector<xt_u8> &b)
 // Sequential writes of 1 MiB fill a small card until the drive cannot place
 // more: the next write is refused with ENOSPC at once (it used to wait in the
 // card's buffer for good) and the log's error line says why; what was
-// acknowledged reads back and the drive closes in order. Without garbage
-// collection and map-log writes the superblocks filled stay taken (the map
-// is not kept yet either): the starts go on until one takes no write, and
-// that full drive still starts, reads and refuses writes at once.
+// acknowledged reads back and the drive closes in order. The host leaves all
+// but four of the new card's free superblocks alone (the card is as small as
+// that). Without garbage collection the superblocks filled stay taken (the
+// map is not kept yet either): the starts go on until one takes no write,
+// and that full drive still starts, reads and refuses writes at once.
 TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
 {
     constexpr xt_u64 kChunkLbas = 256;
@@ -265,9 +277,17 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
     xt_u64 acked = 1, total = 0;
     std::string log;
     int starts = 0;
+    xt_u32 keep = 0;
     for (; acked && starts < 16; starts++) {
         ASSERT_EQ(start_process(), NO_ERROR) << "start " << starts;
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        if (!starts) {
+            rvn_room r{};
+            (void)rvn_stream_room(kIdx, 0, 0, &r);
+            ASSERT_GT(r.free_sblocks, 8u);
+            keep = r.free_sblocks - 4;
+        }
+        hd()->keep_free_sblocks = keep;
         ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
         (void)qlm_os_console_take();
         int err = 0;

@@ -1,0 +1,126 @@
+#include "qlmv_mgmt.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "qlm_nvme_ioctl.h"
+#include "qlm_space_acct.h"
+#include "qlmv_blk_io.h"
+
+namespace {
+
+constexpr int kMaxDrives = 32;
+constexpr xt_u32 kItems = 5;
+// The persistent software configuration of each drive. This stand-in keeps
+// it in memory: a restart starts from the drive's defaults again.
+xt_u64 g_sw_config[kMaxDrives][kItems];
+
+qlm_mul_drv *drive_of(qlmv_host_drive *hd) { return hd ? hd->blk_ftl : nullptr; }
+
+void copy_text(char *to, size_t n, const xt_u8 *from, size_t have)
+{
+    std::memset(to, 0, n);
+    std::memcpy(to, from, std::min(n - 1, strnlen(reinterpret_cast<const char *>(from), have)));
+}
+
+}  // namespace
+
+void qlmv_mgmt_init(qlmv_host_drive *hd, qlm_mul_drv *d)
+{
+    copy_text(d->sn, sizeof d->sn, hd->param.sn, sizeof hd->param.sn);
+    copy_text(d->opn, sizeof d->opn, hd->param.opn, sizeof hd->param.opn);
+    copy_text(d->firmware_rev, sizeof d->firmware_rev, hd->param.firmware_rev, sizeof hd->param.firmware_rev);
+    d->pci_vender_id = 0x1DE5;
+    d->rab = 6;
+    d->goldimg_dev = hd->param.goldimg ? 1 : 0;
+    d->comp_only = hd->param.comp_only;
+    qlm_nvme_ioctl_init(d);
+}
+
+int qlmv_blk_ioctl(qlmv_host_drive *hd, unsigned int cmd, unsigned long arg)
+{
+    qlm_mul_drv *d = drive_of(hd);
+    if (!d || !d->qlm_bd0) return -19;
+    void *user = reinterpret_cast<void *>(arg);
+    switch (cmd) {
+    case IOCTL_GET_FREE_SPACE:
+        return qlm_get_free_space_ioctl(d, user);
+    case IOCTL_PARTITION_ADMIN:
+        return qlm_partition_admin_ioctl(d, user);
+    case IOCTL_EXT_PHYSICAL:
+        return qlm_ext_physical_ioctl(d, user);
+    default:
+        return qlm_ioctl(d->qlm_bd0, cmd, arg);
+    }
+}
+
+xt_u64 qlmv_nor_sw_config(int index, xt_u32 item)
+{
+    return index >= 0 && index < kMaxDrives && item < kItems ? g_sw_config[index][item] : 0;
+}
+
+// --- Services of the ioctl entry ----------------------------------------------
+
+int qlm_handle_ioctl_trim(qlm_bd_device *disk, xt_u64 start, xt_u64 len)
+{
+    qlm_mul_drv *d = disk ? disk->qlm_mdrv : nullptr;
+    qlmv_host_drive *hd = d ? qlmv_host_of(d->rvn_devID) : nullptr;
+    if (!hd) return -19;
+    // Logical blocks of the namespace's sector size; the bio entry counts
+    // 512-byte sectors. Pieces of 4 MiB: a discard of many map pages at once
+    // runs past the map update's list of dirty pages.
+    const xt_u64 per = qlm_nvme_sector_size(d) / 512;
+    xt_u64 sec = start * per, left = len * per;
+    constexpr xt_u64 kPiece = 8192;
+    while (left) {
+        const xt_u64 n = left < kPiece ? left : kPiece;
+        const int rc = qlmv_blk_rw(hd, QLM_BIO_DISCARD, sec, (xt_u32)(n * 512), nullptr);
+        if (rc) return rc;
+        sec += n;
+        left -= n;
+    }
+    return 0;
+}
+
+xt_u64 qlm_get_gendisk_capacity(qlm_bd_device *disk) { return disk ? disk->qlm_bd_lba_cnt * 8 : 0; }
+
+// This driver keeps no block-layer latency statistics.
+int qlm_get_blk_lat(qlm_bd_device *, void *, xt_u32) { return 0x4109; }
+
+qlm_bd_device *qlm_get_bd_by_ns(qlm_mul_drv *drive, xt_u32 nsid)
+{
+    return drive && nsid == 1 ? drive->qlm_bd0 : nullptr;
+}
+
+// The power-fail path ends before host I/O starts here.
+int wait_pf_fully_done(qlm_mul_drv *, int) { return 0; }
+
+int qlm_mdrv_restore_state(qlm_mul_drv *) { return 0; }
+
+int qlm_verify_sec_size(handle, int, xt_u32 size) { return size == 512 || size == 4096 ? 0 : -22; }
+
+// The export serves bytes: the sector size is what the namespace reports.
+int qlm_bd_attr_config_sec_size(qlm_bd_device *, xt_u32) { return 0; }
+
+int qlm_update_nor_sw_config(handle h, xt_u32 item, xt_u64 value)
+{
+    for (int i = 0; i < kMaxDrives; i++) {
+        qlmv_host_drive *hd = qlmv_host_of((xt_u32)i);
+        if (hd && hd->blk_ftl && hd->blk_ftl->dev_handle.fdk == h.fdk && item < kItems) {
+            g_sw_config[i][item] = value;
+            return 0;
+        }
+    }
+    return -22;
+}
+
+void qlm_bd_update_cap(qlm_bd_device *disk, xt_u64 sectors, int) { disk->qlm_bd_lba_cnt = sectors / 8; }
+
+xt_u64 qlm_get_logic_capacity(qlm_mul_drv *drive) { return drive->user_lba_cnt; }
+
+int qlm_update_logic_capacity(qlm_bd_device *disk, xt_u64 units)
+{
+    if (!disk || !disk->qlm_mdrv || !units) return -22;
+    disk->qlm_mdrv->user_lba_cnt = units;
+    return 0;
+}

@@ -1,0 +1,1133 @@
+// User-block metadata: the staging of every open user block's map log and
+// CLEN bytes as its writes are placed, the flush queue the blocks the device
+// layer moved on from go to, and the flusher thread "qlm_maplog%d" that
+// writes a block's map log, CLEN log, offset table and footer behind its data
+// through the block's map-log stream once everything placed in it is staged.
+// Also the footer read of garbage collection and the synchronous read both
+// use.
+//
+// Ownership: the staging of a block belongs to the drive's metadata context
+// from its first placed run until the flusher takes it; the flusher owns it
+// (and the buffers built from it) until every unit it sent has completed.
+// The footer record of a block stays in the context until the block is
+// deallocated (fm_clear_footer).
+#include "blk_meta.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "mem_id_mgr.h"
+#include "qlm_assert.h"
+
+struct blk_stage {
+    mlog_entry *ent;   // in the order the runs were placed
+    xt_u32 n, cap;
+    xt_u8 *clen;
+    xt_u32 nclen, clen_cap;
+    xt_u64 c_space;    // stored bytes of the staged blocks
+    xt_u32 stream;
+    xt_u32 queued;
+};
+
+struct blk_meta_ctx {
+    // Guards the staging records, the footer records and cur_blk; never held
+    // while writing to the drive.
+    qlm_mutex_t stage_lock;
+    xt_u32 nblk;
+    blk_stage **stage;
+    qlm_footer_page **footer;
+    xt_u32 cur_blk[3];   // block each data stream staged into last (0 none)
+    // The flush queue (`flush_pending_last_hot_log`), guarded by
+    // open_map_log_mutex, which is never held while writing.
+    qlm_spinlock_t open_map_log_mutex;
+    xt_u32 queue[FM_FLUSH_QUEUE_SIZE];
+    xt_u32 q_head, q_cnt;
+    qlm_atomic_t pending_hot_log_cnt;
+    volatile xt_u32 meta_data_thread_need_wakeup;
+    qlm_atomic_t flush_mlog_pending;
+    volatile xt_u32 stopping;
+    qlm_wait_queue_head_t meta_data_thread_wait;   // the creator waits for the thread here
+    qlm_wait_queue_head_t cmpl_wait;               // the flusher waits for its units here
+    xt_u32 mlvl;
+    qlm_atomic64_t sealed, invalid;
+};
+
+namespace {
+
+constexpr xt_u32 kFlusherSlot = QLM_PRIV_THREAD_SLOT_META_DATA;
+constexpr xt_u32 kMapLogAssert = 3010;
+constexpr xt_u32 kReadSubmitAssert = 2002;
+// How long the flusher waits for the first map-log unit, and for every unit
+// it sent, before it reports the drive hung.
+constexpr xt_u64 kUnitWaitUs = 60000000;
+// A block whose staging stays short of what the device layer placed in it
+// this long after its programs ended is written with what is staged (and an
+// invalid footer).
+constexpr xt_u64 kStageWaitUs = 10000000;
+constexpr xt_u64 kReadWaitUs = 30000000;
+constexpr xt_u32 kReadTries = 1000000;
+constexpr xt_u64 kReadRetryUs = 10;
+
+xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
+blk_meta_ctx *ctx_of(qlm_mul_drv *d) { return d ? d->bmeta : nullptr; }
+qlm_blk_ftl_thread *flusher_rec(qlm_mul_drv *d)
+{
+    return d->priv_thrds ? &d->priv_thrds->thread_array[kFlusherSlot] : nullptr;
+}
+bool removed(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
+bool halted(qlm_mul_drv *d) { return qlm_drive_frozen(d) || removed(d); }
+
+// Bytes a block of compressed length `clen` takes on the media.
+xt_u64 stored_bytes(xt_u8 clen) { return clen == CLEN_UNCOMPRESSED ? 4120u : (xt_u64)clen * CLEN_UNIT_BYTES; }
+
+template <typename T>
+bool grow(T **arr, xt_u32 *cap, xt_u32 need)
+{
+    if (need <= *cap) return true;
+    xt_u32 c = *cap ? *cap : 256;
+    while (c < need) c *= 2;
+    auto *n = static_cast<T *>(qlm_vmalloc((size_t)c * sizeof(T)));
+    if (!n) return false;
+    if (*arr) {
+        qlm_memcpy(n, *arr, (size_t)*cap * sizeof(T));
+        qlm_vfree(*arr);
+    }
+    *arr = n;
+    *cap = c;
+    return true;
+}
+
+void free_stage(blk_stage *s)
+{
+    if (!s) return;
+    qlm_vfree(s->ent);
+    qlm_vfree(s->clen);
+    qlm_mfree(s);
+}
+
+// The footer page of block `sid`, made on first use (with the stage lock).
+qlm_footer_page *footer_locked(blk_meta_ctx *m, xt_u32 sid)
+{
+    if (sid >= m->nblk) return nullptr;
+    if (!m->footer[sid]) {
+        auto *p = static_cast<qlm_footer_page *>(qlm_vmalloc(sizeof(qlm_footer_page)));
+        if (!p) return nullptr;
+        qlm_memset(p, 0, sizeof(*p));
+        m->footer[sid] = p;
+    }
+    return m->footer[sid];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Context
+// ---------------------------------------------------------------------------
+
+qlmError fm_meta_init(qlm_mul_drv *drive)
+{
+    if (!drive) return ERROR_INVALID_PARAM;
+    if (drive->bmeta) return NO_ERROR;
+    auto *m = static_cast<blk_meta_ctx *>(qlm_vmalloc(sizeof(blk_meta_ctx)));
+    if (!m) return ERROR_MALLOC;
+    qlm_memset(m, 0, sizeof(*m));
+    m->nblk = drive->num_block ? drive->num_block : MIM_MAX_MEM_ID;
+    m->stage = static_cast<blk_stage **>(qlm_vmalloc(m->nblk * sizeof(blk_stage *)));
+    m->footer = static_cast<qlm_footer_page **>(qlm_vmalloc(m->nblk * sizeof(qlm_footer_page *)));
+    if (!m->stage || !m->footer) {
+        qlm_vfree(m->stage);
+        qlm_vfree(m->footer);
+        qlm_vfree(m);
+        return ERROR_MALLOC;
+    }
+    qlm_memset(m->stage, 0, m->nblk * sizeof(blk_stage *));
+    qlm_memset(m->footer, 0, m->nblk * sizeof(qlm_footer_page *));
+    __linux_mutex_init(&m->stage_lock);
+    __linux_spin_lock_init(&m->open_map_log_mutex);
+    linux_init_waitqueue_head(&m->meta_data_thread_wait);
+    linux_init_waitqueue_head(&m->cmpl_wait);
+    drive->bmeta = m;
+    return NO_ERROR;
+}
+
+void fm_meta_free(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    if (!m) return;
+    fm_stop_meta_data_flush_thread(drive);
+    for (xt_u32 i = 0; i < m->nblk; i++) {
+        free_stage(m->stage[i]);
+        qlm_vfree(m->footer[i]);
+    }
+    qlm_vfree(m->stage);
+    qlm_vfree(m->footer);
+    linux_mutex_destroy(&m->stage_lock);
+    drive->bmeta = nullptr;
+    qlm_vfree(m);
+}
+
+// A deallocated block starts its next life with no staging...
+void fm_init_open_map_log(qlm_mul_drv *drive, xt_u32 mem_id)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    if (!m || mem_id >= m->nblk) return;
+    linux_mutex_lock(&m->stage_lock);
+    blk_stage *s = m->stage[mem_id];
+    m->stage[mem_id] = nullptr;
+    for (xt_u32 &c : m->cur_blk)
+        if (c == mem_id) c = 0;
+    linux_mutex_unlock(&m->stage_lock);
+    free_stage(s);
+}
+
+// ...and an empty footer record.
+void fm_clear_footer(qlm_mul_drv *drive, xt_u32 mem_id)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    if (!m || mem_id >= m->nblk) return;
+    linux_mutex_lock(&m->stage_lock);
+    if (m->footer[mem_id]) qlm_memset(m->footer[mem_id], 0, sizeof(qlm_footer_page));
+    linux_mutex_unlock(&m->stage_lock);
+}
+
+qlm_footer_t *fm_get_footer(qlm_mul_drv *drive, xt_u32 sid)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    if (!m || sid >= m->nblk) return nullptr;
+    linux_mutex_lock(&m->stage_lock);
+    qlm_footer_page *p = footer_locked(m, sid);
+    linux_mutex_unlock(&m->stage_lock);
+    return p ? &p->f : nullptr;
+}
+
+xt_u64 fm_meta_sealed_count(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    return m ? (xt_u64)qlm_atomic64_read(&m->sealed) : 0;
+}
+
+xt_u64 fm_meta_invalid_count(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    return m ? (xt_u64)qlm_atomic64_read(&m->invalid) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Staging
+// ---------------------------------------------------------------------------
+
+qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    if (!m) return ERROR_DEVICE_NOT_READY;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&m->open_map_log_mutex, &flags);
+    const bool full = m->q_cnt >= FM_FLUSH_QUEUE_SIZE;
+    if (!full) {
+        m->queue[(m->q_head + m->q_cnt) % FM_FLUSH_QUEUE_SIZE] = sid;
+        m->q_cnt++;
+        qlm_atomic_inc(&m->pending_hot_log_cnt);
+        qlm_atomic_set(&m->flush_mlog_pending, 1);
+        m->meta_data_thread_need_wakeup = 1;
+    }
+    linux_spin_unlock_irqrestore(&m->open_map_log_mutex, flags);
+    if (full) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "fifo full when push cnt %d size %d\n", (int)FM_FLUSH_QUEUE_SIZE,
+                (int)FM_FLUSH_QUEUE_SIZE);
+        return ERROR_ACT_IS_FULL;
+    }
+    fm_meta_data_thread_wake_up(drive, 1, FM_FLUSH_MAP_LOG_OR_FOOTER);
+    if (qlm_blk_ftl_thread *r = flusher_rec(drive)) linux_wake_up_interruptible(&r->wait);
+    return NO_ERROR;
+}
+
+qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry, const xt_u8 *clen,
+                            xt_u32 n)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    if (!m || stream > 2 || !n || !clen) return ERROR_INVALID_PARAM;
+    if (sid < 2 || sid >= m->nblk || n > 256) return ERROR_INVALID_PARAM;
+    xt_u32 moved_on[2] = {0, 0};
+    xt_u32 nmoved = 0;
+    qlmError rc = NO_ERROR;
+    linux_mutex_lock(&m->stage_lock);
+    blk_stage *s = m->stage[sid];
+    if (!s) {
+        s = static_cast<blk_stage *>(qlm_malloc(sizeof(blk_stage)));
+        if (!s) {
+            linux_mutex_unlock(&m->stage_lock);
+            return ERROR_MALLOC;
+        }
+        qlm_memset(s, 0, sizeof(*s));
+        s->stream = stream;
+        m->stage[sid] = s;
+    }
+    if (m->cur_blk[stream] != sid && !s->queued) {
+        // A block new to the stream: the device layer has moved on from the
+        // stream's earlier block, whose map log is due once all that was
+        // placed in it is staged.
+        const xt_u32 prev = m->cur_blk[stream];
+        if (prev && prev != sid && m->stage[prev] && !m->stage[prev]->queued) {
+            m->stage[prev]->queued = 1;
+            moved_on[nmoved++] = prev;
+        }
+        m->cur_blk[stream] = sid;
+    }
+    if (!grow(&s->ent, &s->cap, s->n + 1) || !grow(&s->clen, &s->clen_cap, s->nclen + n)) {
+        rc = ERROR_MALLOC;
+    } else {
+        mentry e = entry;
+        e.nr_extra_lba = n - 1;
+        s->ent[s->n].lba = lba;
+        s->ent[s->n].map_entry = e.data;
+        s->n++;
+        for (xt_u32 i = 0; i < n; i++) {
+            s->clen[s->nclen + i] = clen[i];
+            s->c_space += stored_bytes(clen[i]);
+        }
+        s->nclen += n;
+    }
+    linux_mutex_unlock(&m->stage_lock);
+    for (xt_u32 i = 0; i < nmoved; i++) (void)fm_queue_flush_mlog(drive, moved_on[i]);
+    if (rc != NO_ERROR)
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: no memory to stage blk %u lba %llx\n", "blk_meta_stage_run",
+                sid, (unsigned long long)lba);
+    return rc;
+}
+
+void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64 lba, xt_u32 n)
+{
+    if (!drive || !drive->bmeta || !w) return;
+    const xt_u8 dev = dev_of(drive);
+    if (n > QLM_LBA_LIST_MAX) n = QLM_LBA_LIST_MAX;
+    // The parts of one write are one run in the stream; a write that crossed
+    // into the next superblock is two.
+    xt_u32 i = 0;
+    while (i < n) {
+        mentry first;
+        first.data = w->each_pba[i];
+        if (!first.data) {
+            i++;
+            continue;
+        }
+        const xt_u32 sid = rvn_pba2sbid(dev, first.pba);
+        xt_u8 clen[QLM_LBA_LIST_MAX];
+        xt_u32 k = 0;
+        for (; i + k < n; k++) {
+            mentry e;
+            e.data = w->each_pba[i + k];
+            if (!e.data || rvn_pba2sbid(dev, e.pba) != sid) break;
+            clen[k] = (xt_u8)e.comp_len;
+        }
+        (void)blk_meta_stage_run(drive, 0, sid, lba + i, first, clen, k);
+        i += k;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The flusher thread
+// ---------------------------------------------------------------------------
+
+void fm_meta_data_thread_wake_up(qlm_mul_drv *drive, xt_u32 debug_loc, FLUSH_META_TYPE_S type)
+{
+    rvn_log(dev_of(drive), BLK_SCHD, PL_LOG, "%s %x\n", "fm_meta_data_thread_wake_up", (unsigned)(debug_loc << 8 | type));
+}
+
+namespace {
+
+struct flusher_arg {
+    qlm_mul_drv *drive;
+    bool waiting;   // the head of the queue waits for the device layer
+};
+
+int flusher_has_work(void *arg)
+{
+    auto *a = static_cast<flusher_arg *>(arg);
+    qlm_mul_drv *d = a->drive;
+    blk_meta_ctx *m = ctx_of(d);
+    return m->meta_data_thread_need_wakeup || m->stopping || halted(d) || linux_kthread_should_stop() ||
+           (!a->waiting && qlm_atomic_read(&m->pending_hot_log_cnt) != 0) ||
+           qlm_atomic_read(&flusher_rec(d)->state) == QLM_THRD_PARKING;
+}
+
+bool queue_peek(blk_meta_ctx *m, xt_u32 *sid)
+{
+    unsigned long flags;
+    linux_spin_lock_irqsave(&m->open_map_log_mutex, &flags);
+    const bool any = m->q_cnt != 0;
+    if (any) *sid = m->queue[m->q_head];
+    linux_spin_unlock_irqrestore(&m->open_map_log_mutex, flags);
+    return any;
+}
+
+void queue_pop(blk_meta_ctx *m)
+{
+    unsigned long flags;
+    linux_spin_lock_irqsave(&m->open_map_log_mutex, &flags);
+    if (m->q_cnt) {
+        m->q_head = (m->q_head + 1) % FM_FLUSH_QUEUE_SIZE;
+        m->q_cnt--;
+        qlm_atomic_dec(&m->pending_hot_log_cnt);
+    }
+    if (!m->q_cnt) qlm_atomic_set(&m->flush_mlog_pending, 0);
+    linux_spin_unlock_irqrestore(&m->open_map_log_mutex, flags);
+}
+
+enum readiness { BLK_READY, BLK_WAIT, BLK_DROP };
+
+// Whether the map log of queued block `sid` can be written: the device layer
+// handed the block to its map-log stream, every program of its data has
+// completed (nothing more is placed in it), and everything placed in it is
+// staged. `since` is when the block was first found waiting on its staging.
+readiness block_ready(qlm_mul_drv *d, xt_u32 sid, xt_u64 *since)
+{
+    blk_meta_ctx *m = ctx_of(d);
+    rvn_ml_state st{};
+    if (!rvn_ml_blk_state(dev_of(d), sid, &st)) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u is not an open block of the device any more\n",
+                "blk_ftl_flush_mlog", sid);
+        return BLK_DROP;
+    }
+    if (!st.in_map_log || st.programs_outstanding) return BLK_WAIT;
+    linux_mutex_lock(&m->stage_lock);
+    const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen : 0;
+    linux_mutex_unlock(&m->stage_lock);
+    if (staged >= st.lbas_placed) return BLK_READY;
+    const xt_u64 now = qlm_gettimeus();
+    if (!*since) *since = now;
+    if (now - *since < kStageWaitUs) return BLK_WAIT;
+    rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u staged %llu of %llu placed blocks\n", "blk_ftl_flush_mlog", sid,
+            (unsigned long long)staged, (unsigned long long)st.lbas_placed);
+    return BLK_READY;
+}
+
+xt_u32 stage_stream(blk_meta_ctx *m, xt_u32 sid)
+{
+    linux_mutex_lock(&m->stage_lock);
+    const xt_u32 s = m->stage[sid] ? m->stage[sid]->stream : 0;
+    linux_mutex_unlock(&m->stage_lock);
+    return s;
+}
+
+int fm_thread_meta_data_flush(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    blk_meta_ctx *m = ctx_of(d);
+    qlm_blk_ftl_thread *rec = flusher_rec(d);
+    linux_wake_up_interruptible(&m->meta_data_thread_wait);
+    flusher_arg fa{d, false};
+    xt_u64 since = 0;
+    for (;;) {
+        if (fm_meta_data_thread_sleep(d, fa.waiting ? 1 : 0)) break;
+        const bool stop = m->stopping || linux_kthread_should_stop();
+        fa.waiting = false;
+        xt_u32 sid;
+        while (queue_peek(m, &sid)) {
+            if (halted(d)) {
+                queue_pop(m);
+                break;
+            }
+            const readiness r = block_ready(d, sid, &since);
+            if (r == BLK_WAIT && !stop) {
+                fa.waiting = true;
+                break;
+            }
+            queue_pop(m);
+            since = 0;
+            if (r == BLK_READY) {
+                (void)blk_ftl_flush_mlog(d, sid, stage_stream(m, sid));
+            } else if (r == BLK_WAIT) {
+                // Stopping with the block's data not all programmed: the
+                // start-up's scan of the open blocks finds it.
+                rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: blk %u left without its map log at the stop\n",
+                        "fm_thread_meta_data_flush", sid);
+            }
+        }
+        m->meta_data_thread_need_wakeup = 0;
+        if (stop && !qlm_atomic_read(&m->flush_mlog_pending)) break;
+    }
+    qlm_atomic_set(&rec->state, QLM_THRD_STOPPED);
+    rvn_log(dev_of(d), BLK_SCHD, PL_ACT, "%s:exit\n", "fm_thread_meta_data_flush");
+    linux_complete_all(&rec->exited);
+    return 0;
+}
+
+}  // namespace
+
+xt_u32 fm_meta_data_thread_sleep(qlm_mul_drv *drive, xt_u32 debug_loc)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    qlm_blk_ftl_thread *rec = flusher_rec(drive);
+    flusher_arg fa{drive, debug_loc != 0};
+    qlm_schedule();
+    if (fa.waiting)
+        (void)qlm_thread_wait_event_timeout(&rec->wait, flusher_has_work, &fa, 1);
+    else
+        (void)qlm_thread_wait_event_interruptible(&rec->wait, flusher_has_work, &fa);
+    if (linux_kthread_should_stop() && !m->stopping) return 1;
+    if (qlm_kthread_in_sr(&drive->surprising_remove, rec, 1)) return 1;
+    if (!qlm_drive_frozen(drive) && qlm_atomic_read(&rec->state) != QLM_THRD_PARKING) return 0;
+    // Parks, and resumes or ends as the driver's action says.
+    (void)qlm_kthread_park(drive, rec);
+    return 0;
+}
+
+qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    qlm_blk_ftl_thread *rec = drive ? flusher_rec(drive) : nullptr;
+    if (!m || !rec) return ERROR_INVALID_PARAM;
+    if (rec->thread) return NO_ERROR;
+    char name[32];
+    snprintf(name, sizeof name, "qlm_maplog%d", (int)dev_of(drive));
+    m->meta_data_thread_need_wakeup = 0;
+    m->stopping = 0;
+    linux_init_waitqueue_head(&rec->wait);
+    linux_init_completion(&rec->parked);
+    linux_init_completion(&rec->asserted);
+    linux_init_completion(&rec->exited);
+    rvn_log(dev_of(drive), BLK_SCHD, PL_ACT, "%s: Create meta_data thread\n", "fm_create_meta_data_flush_thread");
+    if (!qlm_thread_create(&rec->thread, fm_thread_meta_data_flush, drive, name))
+        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+    qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
+    rec->stopped = 0;
+    rec->inited = 1;
+    rvn_log(dev_of(drive), BLK_SCHD, PL_ACT, "%s: thread %p, assert cmpl %p\n", "fm_create_meta_data_flush_thread",
+            (void *)rec->thread, (void *)&rec->asserted);
+    return NO_ERROR;
+}
+
+void fm_stop_meta_data_flush_thread(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    qlm_blk_ftl_thread *rec = drive ? flusher_rec(drive) : nullptr;
+    if (!m || !rec || !rec->thread) return;
+    m->stopping = 1;
+    linux_wake_up_interruptible(&rec->wait);
+    (void)linux_kthread_stop(rec->thread);
+    rec->thread = nullptr;
+    wait_record_stopped(rec);
+    rvn_log(dev_of(drive), BLK_MIM, PL_ACT, "%s: Finish meta_data_thread\n", "fm_stop_meta_data_flush_thread");
+}
+
+xt_u32 fm_meta_data_flusher_running(qlm_mul_drv *drive)
+{
+    qlm_blk_ftl_thread *rec = drive && drive->bmeta ? flusher_rec(drive) : nullptr;
+    return rec && rec->thread && !drive->bmeta->stopping ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writing one block's metadata
+// ---------------------------------------------------------------------------
+
+xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx)
+{
+    auto *c = static_cast<meta_cb_ctx *>(context);
+    qlm_mul_drv *d = c->qlm_mdrv;
+    blk_meta_ctx *m = ctx_of(d);
+    if (errCode != NO_ERROR) {
+        qlm_atomic_inc(&c->err_cnt);
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u meta write %u unit %u failed %d\n", "orvel_flush_mlog_callback",
+                c->sid, c->meta_idx, idx, (int)errCode);
+    } else if (c->meta_idx == 0 && idx == 0) {
+        qlm_footer_t *f = fm_get_footer(d, c->sid);
+        if (f) {
+            f->mlog_start = c->pba;
+            __atomic_store_n(&f->mlog_start_set, 1, __ATOMIC_RELEASE);
+        }
+        rvn_log(dev_of(d), BLK_MAP, PL_LOG, "print footer blk %d  \n", (int)c->sid);
+    } else if (c->last) {
+        mim_mem_id_t *t = d->gpmem_id;
+        if (t && c->sid < mim_mem_id_count(d)) {
+            if (mim_get_mem_id_state(d, c->sid) == MIM_MAX_FREE_SPACE_MEM_ID) (void)QLM_BLK_ASSERT(d, kMapLogAssert);
+            rvn_ml_state st{};
+            const bool prog_err = rvn_ml_blk_state(dev_of(d), c->sid, &st) && st.prog_err;
+            rvn_log(dev_of(d), BLK_GC, PL_LOG, "wl check prog err blk %d err state %d, wl state %d\n", (int)c->sid,
+                    (int)prog_err, (int)mim_get_mem_id_state(d, c->sid));
+            // A block switched early after a program error is the error
+            // handler's to move off; its footer is recorded all the same.
+            (void)mim_set_mem_id_state(d, c->sid, prog_err ? MIM_PROG_ERR_MEM_ID : MIM_SEALED_MEM_ID);
+            qlm_atomic_set(&t->param_nps[c->sid].seal, 1);
+            t->param_nps[c->sid].footer_pba = c->pba;
+        }
+    }
+    qlm_atomic_inc(&c->cmpl_cnt);
+    qlm_atomic_set(&c->meta_cb_flag, 1);
+    if (m) linux_wake_up(&m->cmpl_wait);
+    return 0;
+}
+
+namespace {
+
+struct cmpl_wait_arg {
+    meta_cb_ctx *ctx;
+    xt_u32 n;
+    qlm_mul_drv *d;
+};
+
+int units_done(void *arg)
+{
+    auto *a = static_cast<cmpl_wait_arg *>(arg);
+    if (halted(a->d)) return 1;
+    for (xt_u32 i = 0; i < a->n; i++)
+        if ((xt_u32)qlm_atomic_read(&a->ctx[i].cmpl_cnt) < a->ctx[i].len) return 0;
+    return 1;
+}
+
+int mlog_start_known(void *arg)
+{
+    auto *a = static_cast<cmpl_wait_arg *>(arg);
+    const qlm_footer_t *f = fm_get_footer(a->d, a->ctx[0].sid);
+    return halted(a->d) || (f && __atomic_load_n(&f->mlog_start_set, __ATOMIC_ACQUIRE)) ||
+           qlm_atomic_read(&a->ctx[0].err_cnt);
+}
+
+// The parts of a block in write order, built from its staging.
+struct meta_parts {
+    xt_u8 *mlog = nullptr;
+    xt_u32 mlog_sz = 0;
+    xt_u8 *clen = nullptr;
+    xt_u32 clen_sz = 0;
+    xt_u32 *ent_clen = nullptr;   // CLEN offset of each sorted entry
+    mlog_cl_offset *off = nullptr;
+    xt_u32 total_b2n = 0;
+    ~meta_parts()
+    {
+        qlm_vfree(mlog);
+        qlm_vfree(clen);
+        qlm_vfree(ent_clen);
+        qlm_vfree(off);
+    }
+};
+
+xt_u64 entry_pba(const mlog_entry &e)
+{
+    mentry m;
+    m.data = e.map_entry;
+    return m.pba;
+}
+
+// Runs are staged in the order their writes completed, which may differ
+// from the order they were placed: the parts are laid out in program order
+// (write unit, then address, then the chunk's place in the unit).
+bool build_parts(qlm_mul_drv *d, const blk_stage *s, meta_parts *p)
+{
+    const xt_u8 dev = dev_of(d);
+    auto *idx = static_cast<xt_u32 *>(qlm_vmalloc((size_t)(s->n ? s->n : 1) * sizeof(xt_u32)));
+    auto *cl_at = static_cast<xt_u32 *>(qlm_vmalloc((size_t)(s->n ? s->n : 1) * sizeof(xt_u32)));
+    if (!idx || !cl_at) {
+        qlm_vfree(idx);
+        qlm_vfree(cl_at);
+        return false;
+    }
+    xt_u32 at = 0;
+    for (xt_u32 i = 0; i < s->n; i++) {
+        idx[i] = i;
+        cl_at[i] = at;
+        mentry e;
+        e.data = s->ent[i].map_entry;
+        at += e.nr_extra_lba + 1;
+    }
+    std::sort(idx, idx + s->n, [&](xt_u32 a, xt_u32 b) {
+        mentry x, y;
+        x.data = s->ent[a].map_entry;
+        y.data = s->ent[b].map_entry;
+        if (x.pba != y.pba) return rvn_compare_pba(dev, x.pba, y.pba) < 0;
+        if (x.ep_idx != y.ep_idx) return x.ep_idx < y.ep_idx;
+        return x.ccp_off < y.ccp_off;
+    });
+    p->mlog_sz = s->n * (xt_u32)sizeof(mlog_entry);
+    p->clen_sz = s->nclen;
+    p->mlog = static_cast<xt_u8 *>(qlm_vmalloc((size_t)blk_meta_units(p->mlog_sz) * BLK_META_UNIT + BLK_META_UNIT));
+    p->clen = static_cast<xt_u8 *>(qlm_vmalloc((size_t)blk_meta_units(p->clen_sz) * BLK_META_UNIT + BLK_META_UNIT));
+    p->ent_clen = static_cast<xt_u32 *>(qlm_vmalloc((size_t)(s->n ? s->n : 1) * sizeof(xt_u32)));
+    bool ok = p->mlog && p->clen && p->ent_clen;
+    if (ok) {
+        qlm_memset(p->mlog, 0, (size_t)blk_meta_units(p->mlog_sz) * BLK_META_UNIT);
+        qlm_memset(p->clen, 0, (size_t)blk_meta_units(p->clen_sz) * BLK_META_UNIT);
+        auto *out = reinterpret_cast<mlog_entry *>(p->mlog);
+        xt_u32 c = 0;
+        for (xt_u32 k = 0; k < s->n; k++) {
+            const mlog_entry &e = s->ent[idx[k]];
+            mentry me;
+            me.data = e.map_entry;
+            const xt_u32 nb = me.nr_extra_lba + 1u;
+            out[k] = e;
+            p->ent_clen[k] = c;
+            qlm_memcpy(p->clen + c, s->clen + cl_at[idx[k]], nb);
+            c += nb;
+        }
+    }
+    qlm_vfree(idx);
+    qlm_vfree(cl_at);
+    return ok;
+}
+
+// The offset table: one entry per write unit of the block's data, up to the
+// unit where the map log starts. Units in which no run begins keep
+// MLOG_NO_OFFSET. `complete` answers whether the first run lies in the
+// block's first write unit (the staging began with the block).
+bool build_offsets(qlm_mul_drv *d, xt_u32 sid, xt_u64 mlog_start, meta_parts *p, bool *complete)
+{
+    const xt_u8 dev = dev_of(d);
+    const auto *ent = reinterpret_cast<const mlog_entry *>(p->mlog);
+    const xt_u32 n = p->mlog_sz / (xt_u32)sizeof(mlog_entry);
+    mentry ml;
+    ml.data = mlog_start;
+    // Units before the map log's first unit.
+    xt_u32 lo = 0, hi = rvn_num_valid_b2n(dev, sid, 0) + 1;
+    while (lo < hi) {
+        const xt_u32 mid = lo + (hi - lo) / 2;
+        const mentry u = rvn_get_b2n_pba(dev, mid, sid, 0);
+        if (rvn_pba2sbid(dev, u.pba) == sid && rvn_compare_pba(dev, u.pba, ml.pba) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    p->total_b2n = lo;
+    p->off = static_cast<mlog_cl_offset *>(
+        qlm_vmalloc((size_t)blk_meta_units((xt_u64)lo * 8) * BLK_META_UNIT + BLK_META_UNIT));
+    if (!p->off) return false;
+    qlm_memset(p->off, 0xFF, (size_t)blk_meta_units((xt_u64)lo * 8) * BLK_META_UNIT);
+    xt_u32 i = 0;
+    *complete = n != 0;
+    for (xt_u32 k = 0; k < lo; k++) {
+        const xt_u64 next = k + 1 < lo ? rvn_get_b2n_pba(dev, k + 1, sid, 0).pba : (xt_u64)ml.pba;
+        bool first_here = true;
+        while (i < n && rvn_compare_pba(dev, entry_pba(ent[i]), next) < 0) {
+            if (first_here) {
+                p->off[k].ml_offset = i * (xt_u32)sizeof(mlog_entry);
+                p->off[k].cl_offset = p->ent_clen[i];
+                first_here = false;
+                if (i == 0 && k != 0) *complete = false;
+            }
+            i++;
+        }
+    }
+    if (i < n) *complete = false;   // runs beyond the data region
+    return true;
+}
+
+struct send_plan {
+    meta_cb_ctx *ctx = nullptr;
+    xt_u32 cap = 0, used = 0;
+    ~send_plan() { qlm_vfree(ctx); }
+};
+
+// Sends `bytes` of `data` in chunks of `chunk_units`; false when a send
+// failed or the drive went away (nothing more is written then).
+bool send_part(qlm_mul_drv *d, send_plan *sp, xt_u32 sid, xt_u32 stream, const xt_u8 *data, xt_u32 bytes,
+               xt_u32 chunk_units, xt_64 t0, xt_32 open_sid)
+{
+    const xt_u32 units = blk_meta_units(bytes);
+    for (xt_u32 u = 0; u < units; u += chunk_units) {
+        if (halted(d) || sp->used >= sp->cap) return false;
+        meta_cb_ctx *c = &sp->ctx[sp->used];
+        qlm_memset(c, 0, sizeof(*c));
+        c->meta_idx = sp->used;
+        c->sid = sid;
+        c->stream = stream;
+        c->qlm_mdrv = d;
+        c->len = units - u < chunk_units ? units - u : chunk_units;
+        c->pwr_buffer = const_cast<xt_u8 *>(data) + (size_t)u * BLK_META_UNIT;
+        c->sb_start_time = t0;
+        c->cur_open_sid = open_sid;
+        sp->used++;
+        const qlmError rc =
+            blk_ftl_send_meta(d, sid, stream, c->pwr_buffer, c->len, 0, (rvn_callback_t)orvel_flush_mlog_callback, c);
+        if (rc != NO_ERROR) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u meta write %u refused %d\n", "blk_ftl_flush_mlog", sid,
+                    c->meta_idx, (int)rc);
+            c->len = 0;   // nothing of it will call back
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    if (!m || sid >= m->nblk || stream > 2) return 0;
+    const xt_u8 dev = dev_of(drive);
+    const xt_64 t0 = (xt_64)qlm_gettimeus() * 1000;
+    linux_mutex_lock(&m->stage_lock);
+    blk_stage *s = m->stage[sid];
+    m->stage[sid] = nullptr;
+    qlm_footer_page *fp = footer_locked(m, sid);
+    linux_mutex_unlock(&m->stage_lock);
+    if (!s || !fp) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s: blk %u has no staging\n", "blk_ftl_flush_mlog", sid);
+        free_stage(s);
+        return 0;
+    }
+    qlm_footer_t *f = &fp->f;
+    rvn_ml_state st{};
+    (void)rvn_ml_blk_state(dev, sid, &st);
+    meta_parts p;
+    if (!build_parts(drive, s, &p)) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s: no memory for blk %u\n", "blk_ftl_flush_mlog", sid);
+        free_stage(s);
+        return 0;
+    }
+    const xt_u32 lvl = m->mlvl > FM_MLOG_LEVEL_MAX ? FM_MLOG_LEVEL_MAX : m->mlvl;
+    const xt_u32 chunk_units = 1u << (6 - lvl);
+    const xt_32 open_sid = (xt_32)get_open_sblock(drive, stream == 0 ? 0 : (stream == 2 ? 2 : 1));
+    f->mlog_sz = p.mlog_sz;
+    f->clen_sz = p.clen_sz;
+    f->mlog_start_set = 0;
+    f->stream = stream;
+    f->open_cold = stream == 1;
+    f->open_wl = stream == 2;
+    f->sid = sid;
+    mim_mem_id_t *t = drive->gpmem_id;
+    f->seq_id = t && sid < mim_mem_id_count(drive) && t->ps.param[sid].open_sequence_number
+                    ? t->ps.param[sid].open_sequence_number
+                    : st.seq_id;
+    rvn_log(dev, BLK_MAP, PL_LOG, "%s, tot: %d\n", "blk_ftl_flush_mlog",
+            (int)((blk_meta_units(p.mlog_sz) + blk_meta_units(p.clen_sz)) / chunk_units));
+    rvn_log(dev, BLK_MAP, PL_LOG,
+            "%s sid %u hot %d mlog_idx %x(%x) clen_idx %x(%x) b2n_cnt %x %x 4k %x %dG eh_pad %d, padded: %d, aw_padded: "
+            "%d, buf_idx %d\n",
+            "blk_ftl_flush_mlog", sid, (int)(stream == 0), p.mlog_sz, f->mlog_sz, p.clen_sz, f->clen_sz, 0u, 0u,
+            blk_meta_units(p.mlog_sz), 0, (int)f->eh_padded, (int)f->padded, (int)f->aw_padded, 0);
+
+    // Enough contexts for every chunk of the three parts and the footer; the
+    // offset table is at most one unit per 512 write units.
+    send_plan sp;
+    const xt_u32 max_off_units = blk_meta_units((xt_u64)(1u << 20) * 8);
+    sp.cap = (blk_meta_units(p.mlog_sz) + blk_meta_units(p.clen_sz) + max_off_units) / chunk_units + 4;
+    sp.ctx = static_cast<meta_cb_ctx *>(qlm_vmalloc((size_t)sp.cap * sizeof(meta_cb_ctx)));
+    bool ok = sp.ctx != nullptr;
+    rvn_log(dev, BLK_MAP, PL_LOG, "%s: ##### start to submit maplog: mlog cnt %d, len %xh, left %d\n",
+            "blk_ftl_flush_mlog", (int)(blk_meta_units(p.mlog_sz) / chunk_units), p.mlog_sz,
+            (int)(blk_meta_units(p.mlog_sz) % chunk_units));
+    // An empty map log still takes its unit: its first unit's location is
+    // where the block's metadata begins.
+    if (ok) ok = send_part(drive, &sp, sid, stream, p.mlog, p.mlog_sz ? p.mlog_sz : 1, chunk_units, t0, open_sid);
+    rvn_log(dev, BLK_MAP, PL_LOG, "%s: Start to flush clen cnt %d, len %xh left %d, cnt %d\n", "blk_ftl_flush_mlog",
+            (int)(blk_meta_units(p.clen_sz) / chunk_units), p.clen_sz, (int)(blk_meta_units(p.clen_sz) % chunk_units),
+            (int)sp.used);
+    if (ok) ok = send_part(drive, &sp, sid, stream, p.clen, p.clen_sz, chunk_units, t0, open_sid);
+    // The offset table needs the map log's location, and the footer must not
+    // go out before it is known.
+    cmpl_wait_arg wa{sp.ctx, sp.used, drive};
+    if (ok) {
+        if (!qlm_thread_wait_event_timeout_us(&m->cmpl_wait, mlog_start_known, &wa, kUnitWaitUs)) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "mlog_start not set yet\n");
+            qlm_hw_hang_do_detection(drive);
+            ok = false;
+        }
+        ok = ok && !halted(drive) && __atomic_load_n(&f->mlog_start_set, __ATOMIC_ACQUIRE);
+    }
+    bool complete = false;
+    if (ok) ok = build_offsets(drive, sid, f->mlog_start, &p, &complete);
+    if (ok) {
+        if (p.mlog_sz == 0) f->mlog_sz = 0;
+        f->total_b2n = p.total_b2n;
+        f->mlog_b2n_cnt = p.total_b2n;
+        rvn_log(dev, BLK_MAP, PL_LOG, "%s: b2n cnt %d, len %xh, left %d, cnt %d, total %d\n", "blk_ftl_flush_mlog",
+                (int)(footer_offset_units(f) / chunk_units), p.total_b2n * 8,
+                (int)(footer_offset_units(f) % chunk_units), (int)sp.used, (int)p.total_b2n);
+        ok = send_part(drive, &sp, sid, stream, reinterpret_cast<const xt_u8 *>(p.off), p.total_b2n * 8, chunk_units,
+                       t0, open_sid);
+    }
+    if (ok) {
+        // A staging that did not start with the block (a block reopened
+        // after a start whose earlier map log was not rebuilt) or fell short
+        // of what was placed does not describe the block: its footer says so
+        // rather than let garbage collection or a replay trust it.
+        const bool whole = complete && s->nclen >= st.lbas_placed;
+        f->id = whole ? L2P_MEM_ID_FOOTER : INVALID_FOOTER;
+        f->footer_total_lba = s->nclen > f->eh_padded ? s->nclen - f->eh_padded : 0;
+        f->footer_c_space = s->c_space;
+        f->last_sealed_cold = 0;
+        f->time_stamp = qlm_gettimeus();
+        f->qlm_mdrv = 0;
+        for (xt_u64 &w : f->mtoken) w = 0;
+        for (xt_u64 &w : f->ctoken) w = 0;
+        if (!whole) {
+            qlm_atomic64_inc(&m->invalid);
+            rvn_log(dev, BLK_MAP, PL_WNT, "%s: blk %u map log does not hold the whole block: invalid footer\n",
+                    "blk_ftl_flush_mlog", sid);
+        }
+        rvn_log(dev, BLK_MAP, PL_LOG, "%s:footer total_lba %x c_space %lx\n", "blk_ftl_flush_mlog", f->footer_total_lba,
+                (unsigned long)f->footer_c_space);
+        meta_cb_ctx *c = sp.used < sp.cap ? &sp.ctx[sp.used] : nullptr;
+        if (!c || halted(drive)) {
+            ok = false;
+        } else {
+            qlm_memset(c, 0, sizeof(*c));
+            c->meta_idx = sp.used;
+            c->last = 1;
+            c->len = 1;
+            c->sid = sid;
+            c->stream = stream;
+            c->qlm_mdrv = drive;
+            c->pwr_buffer = fp;
+            c->sb_start_time = t0;
+            c->cur_open_sid = open_sid;
+            sp.used++;
+            const qlmError rc =
+                blk_ftl_send_meta(drive, sid, stream, fp, 1, 1, (rvn_callback_t)orvel_flush_mlog_callback, c);
+            if (rc != NO_ERROR) {
+                c->len = 0;
+                ok = false;
+                rvn_log(dev, BLK_MAP, PL_ERR, "%s: blk %u footer refused %d\n", "blk_ftl_flush_mlog", sid, (int)rc);
+            }
+        }
+    }
+    // Every unit sent reads its buffer until it completes.
+    wa.n = sp.used;
+    if (sp.used && !qlm_thread_wait_event_timeout_us(&m->cmpl_wait, units_done, &wa, kUnitWaitUs)) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s: blk %u metadata writes do not complete\n", "blk_ftl_flush_mlog", sid);
+        qlm_hw_hang_do_detection(drive);
+        // The buffers may still be read by the card: keep them.
+        p.mlog = p.clen = nullptr;
+        p.off = nullptr;
+        sp.ctx = nullptr;
+        free_stage(s);
+        return 0;
+    }
+    xt_u32 errs = 0;
+    for (xt_u32 i = 0; i < sp.used; i++) errs += (xt_u32)qlm_atomic_read(&sp.ctx[i].err_cnt);
+    if (ok && !errs && !halted(drive)) {
+        qlm_atomic64_inc(&m->sealed);
+        rvn_log(dev, BLK_MAP, PL_LOG, "%s:sys time %lu mpage %lu sync time %lu cnt %d cpu %d\n", "blk_ftl_flush_mlog",
+                0ul, 0ul, (unsigned long)((qlm_gettimeus() * 1000 - (xt_u64)t0) / 1000000), (int)sp.used,
+                qlm_get_cpuid());
+    } else {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s: blk %u left unsealed (%u failed units)\n", "blk_ftl_flush_mlog", sid, errs);
+    }
+    free_stage(s);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct sync_read {
+    qlm_wait_queue_head_t wq;
+    qlm_atomic_t done;
+    volatile qlmError status;
+    qlm_mul_drv *d;
+};
+
+qlmError fm_read_mem_cb(qlmError status, void *context, xt_u32)
+{
+    auto *r = static_cast<sync_read *>(context);
+    r->status = status;
+    qlm_atomic_set(&r->done, 1);
+    linux_wake_up(&r->wq);
+    return NO_ERROR;
+}
+
+int sync_read_done(void *arg)
+{
+    auto *r = static_cast<sync_read *>(arg);
+    return qlm_atomic_read(&r->done) || qlm_drive_frozen(r->d);
+}
+
+bool busy(qlmError e)
+{
+    return e == ERROR_DEVICE_NOT_READY || e == ERROR_ACT_IS_FULL || e == ERROR_WS_IS_FULL;
+}
+
+}  // namespace
+
+qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 len)
+{
+    if (!drive || !host_addr || !len) return ERROR_INVALID_PARAM;
+    const xt_u8 dev = dev_of(drive);
+    sync_read r{};
+    linux_init_waitqueue_head(&r.wq);
+    r.d = drive;
+    auto *io = static_cast<blk_ftl_io_ctx *>(qlm_malloc(sizeof(blk_ftl_io_ctx)));
+    if (!io) return ERROR_MALLOC;
+    qlm_memset(io, 0, sizeof(*io));
+    io->stream = 1;
+    io->qid = QLM_HWQ_INTERNAL_READ;
+    io->len = len;
+    io->host_addr = host_addr;
+    io->cb = fm_read_mem_cb;
+    io->context = &r;
+    io->pos_ctx.rvn_devID = dev;
+    io->pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&io->rsvd_tail[0]);
+    io->pos_ctx.map_entry->entry.data = pba;
+    rvn_log(dev, BLK_MAP, PL_LOG, "read footer %xh \n", (unsigned)pba);
+    qlmError st = ERROR_DEVICE_NOT_READY;
+    for (xt_u32 i = 0; i < kReadTries && !qlm_drive_frozen(drive); i++) {
+        st = rvn_submit_read(io);
+        if (!busy(st)) break;
+        qlm_usleep(kReadRetryUs);
+    }
+    qlm_mfree(io);
+    if (qlm_drive_frozen(drive)) return ERROR_ASSERT;
+    if (st == ERROR_INVALID_PARAM) return st;
+    if (st != NO_ERROR) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s err %x\n", "fm_read_sync", (unsigned)st);
+        if (st == ERROR_DEVICE_GONE || removed(drive)) return ERROR_DEVICE_GONE;
+        (void)QLM_BLK_ASSERT(drive, kReadSubmitAssert);
+        return ERROR_ASSERT;
+    }
+    if (!qlm_thread_wait_event_timeout_us(&r.wq, sync_read_done, &r, kReadWaitUs)) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s: read of %llx does not complete\n", "fm_read_sync", (unsigned long long)pba);
+        qlm_hw_hang_do_detection(drive);
+        // The completion may still come: the record must outlive it.
+        for (;;) {
+            if (qlm_thread_wait_event_timeout_us(&r.wq, sync_read_done, &r, kReadWaitUs)) break;
+        }
+    }
+    if (!qlm_atomic_read(&r.done)) return ERROR_ASSERT;
+    // The read's own status: a footer that did not read is never taken as
+    // read.
+    return r.status;
+}
+
+qlmError fm_meta_unit_after(qlm_mul_drv *drive, xt_u64 pba, xt_u32 n, xt_u64 *out)
+{
+    if (!drive || !out) return ERROR_INVALID_PARAM;
+    xt_u8 run[sizeof(rb_mentry) + 8] = {};
+    auto *rb = reinterpret_cast<rb_mentry *>(run);
+    rb->entry.data = pba;
+    rb->entry.nr_extra_lba = 0;
+    blk_ftl_pos_ctx pos{};
+    pos.rvn_devID = dev_of(drive);
+    pos.off = n;
+    pos.map_entry = rb;
+    qlmError st = NO_ERROR;
+    const mentry e = rvn_get_pba(&pos, &st);
+    if (st != NO_ERROR) return st;
+    *out = e.data;
+    return NO_ERROR;
+}
+
+void fm_footer_read_free(fm_footer_read *r)
+{
+    if (!r) return;
+    qlm_vfree(r->footer);
+    for (mlog_cl_offset *&b : r->buf) {
+        qlm_vfree(b);
+        b = nullptr;
+    }
+    r->footer = nullptr;
+    r->nbuf = 0;
+}
+
+qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out)
+{
+    if (!drive || !out || !drive->gpmem_id || blk >= mim_mem_id_count(drive)) return ERROR_INVALID_PARAM;
+    const xt_u8 dev = dev_of(drive);
+    fm_footer_read_free(out);
+    qlm_memset(&out->hdr, 0, sizeof(out->hdr));
+    const xt_u64 footer_pba = drive->gpmem_id->param_nps[blk].footer_pba;
+    if (!footer_pba) return ERROR_FOOTER_CORRUPTED;
+    out->footer = static_cast<qlm_footer_page *>(qlm_vmalloc(sizeof(qlm_footer_page)));
+    if (!out->footer) return ERROR_MALLOC;
+    qlmError st = fm_read_sync(drive, footer_pba, out->footer, 1);
+    if (st != NO_ERROR) {
+        rvn_log(dev, BLK_GC, PL_ERR, "%s: footer of blk %u at %llxh does not read: %d\n", "fm_read_blk_footer", blk,
+                (unsigned long long)footer_pba, (int)st);
+        fm_footer_read_free(out);
+        return st;
+    }
+    const qlm_footer_t *f = &out->footer->f;
+    qlm_memcpy(&out->hdr, f, 52);
+    out->hdr.padded = f->padded;
+    out->hdr.eh_padded = f->eh_padded;
+    if (drive->atomic_write) out->hdr.aw_padded = f->aw_padded;
+    if (f->id != L2P_MEM_ID_FOOTER || f->total_b2n > (1u << 20) || !f->mlog_start) {
+        rvn_log(dev, BLK_GC, PL_ERR, "%s: blk %u has no valid footer (id %x)\n", "fm_read_blk_footer", blk, f->id);
+        fm_footer_read_free(out);
+        return ERROR_FOOTER_CORRUPTED;
+    }
+    st = fm_meta_unit_after(drive, f->mlog_start, footer_clen_units_after_mlog(f), &out->hdr.clen_start);
+    if (st == NO_ERROR)
+        st = fm_meta_unit_after(drive, f->mlog_start, footer_offset_units_after_mlog(f), &out->hdr.footer_start);
+    if (st != NO_ERROR) {
+        fm_footer_read_free(out);
+        return st;
+    }
+    (void)fm_verify_footer(drive, out);
+    const xt_u32 n = f->total_b2n ? ((f->total_b2n - 1) >> 14) + 1 : 0;
+    rvn_log(dev, BLK_GC, PL_LOG, "footer read for blk %d needs  %d 128k buffer footer pba %xh clen start %xh\n", (int)blk,
+            (int)n, (unsigned)footer_pba, (unsigned)out->hdr.clen_start);
+    if (n > sizeof(out->buf) / sizeof(out->buf[0])) {
+        fm_footer_read_free(out);
+        return ERROR_FOOTER_CORRUPTED;
+    }
+    for (xt_u32 k = 0; k < n; k++) {
+        const xt_u32 entries = k + 1 < n ? FOOTER_BUF_ENTRIES : f->total_b2n - k * FOOTER_BUF_ENTRIES;
+        const xt_u32 units = blk_meta_units((xt_u64)entries * 8);
+        out->buf[k] = static_cast<mlog_cl_offset *>(qlm_vmalloc((size_t)units * BLK_META_UNIT));
+        out->nbuf = k + 1;
+        if (!out->buf[k]) {
+            fm_footer_read_free(out);
+            return ERROR_MALLOC;
+        }
+        // One read per unit: the table's units follow each other in the
+        // block's write order, not necessarily in one write unit.
+        for (xt_u32 u = 0; u < units && st == NO_ERROR; u++) {
+            xt_u64 at = 0;
+            st = fm_meta_unit_after(drive, out->hdr.footer_start, k * (FOOTER_BUF_BYTES / BLK_META_UNIT) + u, &at);
+            if (st == NO_ERROR) st = fm_read_sync(drive, at, reinterpret_cast<xt_u8 *>(out->buf[k]) + u * BLK_META_UNIT, 1);
+        }
+        if (st != NO_ERROR) {
+            rvn_log(dev, BLK_GC, PL_ERR, "%s: %d ERRROR Read gc footer pba=%llxh ep_idx=%u ccp_off=%xh off=%xh\n",
+                    "fm_read_blk_footer", (int)st, (unsigned long long)out->hdr.footer_start, 0u, 0u, k);
+            fm_footer_read_free(out);
+            return st;
+        }
+    }
+    rvn_log(dev, BLK_GC, PL_LOG, "footer is ready!\n");
+    return NO_ERROR;
+}
+
+xt_u32 fm_verify_footer(qlm_mul_drv *drive, const fm_footer_read *r)
+{
+    const gc_footer_header &h = r->hdr;
+    rvn_log(dev_of(drive), BLK_GC, PL_LOG,
+            "%s: id %x b2n_cnt %xh %xh mlog_sz %xh clen %xh mlog start %lxh, seq %xh pad %xh %xh %xh\n", "fm_verify_footer",
+            h.id, h.mlog_b2n_cnt, h.total_b2n, h.mlog_sz, h.clen_sz, (unsigned long)h.mlog_start, (unsigned)h.seq_id,
+            h.padded, h.eh_padded, h.aw_padded);
+    return 0;
+}
+
+xt_u32 fm_print_footer(qlm_mul_drv *drive, const fm_footer_read *r, xt_u32 idx, xt_u8 all)
+{
+    const xt_u8 dev = dev_of(drive);
+    rvn_log(dev, BLK_GC, PL_LOG, "%s: footer idx %d\n", "fm_print_footer", (int)idx);
+    if (idx >= r->nbuf || !r->buf[idx]) {
+        rvn_log(dev, BLK_GC, PL_LOG, "%s: footer buf %d is not read done \n", "fm_print_footer", (int)idx);
+        return 0;
+    }
+    const xt_u32 total = r->hdr.total_b2n;
+    const xt_u32 entries = idx + 1 < r->nbuf ? FOOTER_BUF_ENTRIES : total - idx * FOOTER_BUF_ENTRIES;
+    const mlog_cl_offset *b = r->buf[idx];
+    xt_u32 wrong = 0;
+    for (xt_u32 i = 0; i < entries; i++) {
+        const xt_u32 ft_idx = idx * FOOTER_BUF_ENTRIES + i;
+        const xt_u32 ml = b[i].ml_offset;
+        if (ml != MLOG_NO_OFFSET) {
+            // The next entry that has one, in this buffer.
+            xt_u32 next = MLOG_NO_OFFSET;
+            for (xt_u32 j = i + 1; j < entries && next == MLOG_NO_OFFSET; j++) next = b[j].ml_offset;
+            const bool bad = next != MLOG_NO_OFFSET ? ml > next : (ft_idx + 1 == total && ml > r->hdr.mlog_sz);
+            if (bad) {
+                wrong++;
+                rvn_log(dev, BLK_GC, PL_ERR, "%s %d: mlog off is wrong%xh next %xh size %xh ft_idx=%u index=%u\n",
+                        "fm_print_footer", __LINE__, ml, next, r->hdr.mlog_sz, ft_idx, i);
+            }
+        }
+        if (all || i == 0 || i + 1 == entries)
+            rvn_log(dev, BLK_GC, PL_LOG, "buf %d, entry %d num %d, ml_offset %xh  cl_offset %xh \n", (int)idx, (int)i,
+                    (int)ft_idx, ml, b[i].cl_offset);
+    }
+    return wrong;
+}

@@ -1,0 +1,24 @@
+// Flex extended map recovery after a power failure: primary and extended
+// map pages come back from media as they were last flushed, possibly at
+// different times. Zone by zone the extended pages are loaded, entries that
+// point outside the system cover range are dropped (their blocks are
+// replayed from their map logs), the newer of primary and extended
+// information wins for each group, a group whose blocks are all present and
+// consecutive becomes one chunk again, and unreferenced extended pages go.
+#pragma once
+
+#include "l2p_mpage.h"
+
+// One zone (its primary pages loaded, its extended-leaf slots holding the
+// media locations of its extended pages): 0, ERROR_ASSERT, or the failing
+// entry's result.
+qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf);
+// Every zone in turn (the driver's parallel map scan stands in as a loop):
+// the first failure ends it.
+qlmError flex_pf_recover_all(qlm_mul_drv *drive);
+// Loads extended page `first_lba / 250` of the zone into a fresh page.
+qlmError load_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf, xt_u32 first_lba);
+// Reconciles primary entry `idx` of primary page `page`.
+qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpage *page, xt_u32 idx);
+// Stores one extended entry keeping the page's valid count (0 to 250).
+qlmError set_extended_mentry(qlm_mul_drv *drive, qlm_mpage *page, mentry *entry, xt_u64 value);

@@ -1,0 +1,1141 @@
+// Garbage collection: the engine of one drive. The read thread picks a
+// victim (the sealed user block with the highest share of released space),
+// gathers the chunks the map still points at inside it, and reads each one
+// raw, header and all, into a chunk buffer. The write thread writes the read
+// chunks unchanged to the cold stream (up to 68 a command) and, once a write
+// is placed, updates the map by compare-and-update: an LBA takes its new
+// location only while its entry still lies in the victim, so a host write
+// that lands between the read and the update keeps the host's data. A victim
+// whose chunks are all moved (or were rewritten meanwhile) is deallocated.
+#include "gc.h"
+
+#include "fifo.h"
+#include <cstdio>
+
+#include "l2p_fill.h"
+#include "l2p_map.h"
+#include "l2p_mpage.h"
+#include "mem_id_mgr.h"
+#include "qlm_assert.h"
+
+struct gc_fifos {
+    FIFO candidate_fifo;
+    FIFO_TYPE candidate_fifo_array[GC_CANDIDATE_FIFO];
+    FIFO deallocate_pending_fifo;
+    FIFO_TYPE deallocate_pending_fifo_array[GC_DEALLOC_FIFO];
+    FIFO slot_fifo;   // free chunk buffers
+    FIFO_TYPE slot_fifo_array[GC_SLOTS];
+};
+
+namespace {
+
+constexpr xt_u32 kStopHangReportS = 30;     // a stop waiting this long reports a hang
+constexpr xt_u64 kBusyRetryUs = 1000;       // a refused read or write is offered again after this
+constexpr xt_u32 kCmdBytes = GC_WR_CHUNKS * 4120u;
+constexpr xt_u32 kLbaSig = 0x434D50;
+
+xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
+gc_t *gc_of(qlm_mul_drv *d) { return static_cast<gc_t *>(d->gc); }
+qlm_blk_ftl_thread *rec(qlm_mul_drv *d, xt_u32 slot) { return &d->priv_thrds->thread_array[slot]; }
+xt_u32 limit_of(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 57 : d->num_block + 2; }
+bool user_block(const qlm_mul_drv *d, xt_u32 b) { return b >= 2 && b < limit_of(d) && b < MIM_MAX_MEM_ID; }
+// Free super blocks above which a stop request is honoured at once.
+xt_u32 exit_level(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 12 : d->card_info.free_block_fifo_size + 4; }
+bool down(qlm_mul_drv *d) { return qlm_drive_frozen(d) || qlm_atomic_read(&d->surprising_remove); }
+bool busy(qlmError rc)
+{
+    return rc == ERROR_WS_IS_FULL || rc == ERROR_ACT_IS_FULL || rc == ERROR_WS_UNMATCH ||
+           rc == ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+}
+
+void wake_slot(qlm_mul_drv *d, xt_u32 slot)
+{
+    if (d->priv_thrds) linux_wake_up_interruptible(&rec(d, slot)->wait);
+}
+
+void wake_writer(gc_t *gc)
+{
+    gc->gc_wr_need_wake_up = 1;
+    wake_slot(gc->drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
+    linux_wake_up_interruptible(&gc->gc_thread_wait);
+}
+
+void wake_reader(gc_t *gc)
+{
+    gc->gc_rd_need_wake_up = 1;
+    wake_slot(gc->drive, QLM_PRIV_THREAD_SLOT_GC_READ);
+    linux_wake_up_interruptible(&gc->gc_thread_wait);
+}
+
+struct sleeper {
+    gc_t *gc;
+    qlm_blk_ftl_thread *t;
+    volatile xt_u32 *need;
+};
+
+int wake_cond(void *arg)
+{
+    auto *s = static_cast<sleeper *>(arg);
+    return *s->need || linux_kthread_should_stop() || qlm_drive_frozen(s->gc->drive) ||
+           qlm_atomic_read(&s->t->state) == QLM_THRD_PARKING || qlm_atomic_read(&s->gc->drive->surprising_remove);
+}
+
+// Sleeps until woken (or `us` passes when non-zero); the need-wake-up flag is
+// set by the waker before its wake-up, so one that came before the sleep is
+// not lost.
+void sleep_until_woken(gc_t *gc, qlm_blk_ftl_thread *t, volatile xt_u32 *need, volatile xt_u32 *sleeping, xt_u64 us)
+{
+    sleeper s{gc, t, need};
+    *sleeping = 1;
+    if (us)
+        (void)qlm_thread_wait_event_timeout_us(&t->wait, wake_cond, &s, us);
+    else
+        (void)qlm_thread_wait_event_interruptible(&t->wait, wake_cond, &s);
+    *need = 0;
+    *sleeping = 0;
+}
+
+xt_u32 bytes_of(mentry e) { return chunk_bytes(e.comp_len); }
+
+// ---------------------------------------------------------------------------
+// Trigger.
+// ---------------------------------------------------------------------------
+
+bool trigger_holds(qlm_mul_drv *d, gc_t *gc)
+{
+    const xt_u32 f = gc_free_count(d);
+    if (gc->purely_read && f > exit_level(d)) return false;
+    return (xt_32)f < (xt_32)d->gc_stop_trigger || gc_check_background_gc(d, gc);
+}
+
+// ---------------------------------------------------------------------------
+// Gathering: the chunks the map points at inside the victim, in physical
+// order (write unit, then position in it).
+// ---------------------------------------------------------------------------
+
+bool before(qlm_mul_drv *d, const gc_chunk &a, const gc_chunk &b)
+{
+    if (a.old.pba != b.old.pba) return rvn_compare_pba(dev_of(d), a.old.pba, b.old.pba) < 0;
+    if (a.old.ep_idx != b.old.ep_idx) return a.old.ep_idx < b.old.ep_idx;
+    return a.old.ccp_off < b.old.ccp_off;
+}
+
+void sort_chunks(qlm_mul_drv *d, gc_chunk *c, xt_u32 n)
+{
+    // Insertion into runs that are mostly in order already (the map walk
+    // meets a block's LBAs roughly in the order they were written).
+    for (xt_u32 i = 1; i < n; i++) {
+        gc_chunk v = c[i];
+        xt_u32 j = i;
+        while (j > 0 && before(d, v, c[j - 1])) {
+            c[j] = c[j - 1];
+            j--;
+        }
+        c[j] = v;
+    }
+}
+
+bool add_chunk(gc_t *gc, xt_u64 lba, mentry e)
+{
+    if (gc->nchunks == gc->chunk_cap) {
+        const xt_u32 cap = gc->chunk_cap ? gc->chunk_cap * 2 : 4096;
+        auto *n = static_cast<gc_chunk *>(qlm_vmalloc((size_t)cap * sizeof(gc_chunk)));
+        if (!n) return false;
+        if (gc->chunks) {
+            qlm_memcpy(n, gc->chunks, (size_t)gc->nchunks * sizeof(gc_chunk));
+            qlm_vfree(gc->chunks);
+        }
+        gc->chunks = n;
+        gc->chunk_cap = cap;
+    }
+    gc_chunk &c = gc->chunks[gc->nchunks++];
+    c.lba = lba;
+    c.old = e;
+    c.old.nr_extra_lba = 0;
+    c.nw.data = 0;
+    c.slot = GC_NONE;
+    c.state = GC_CH_NEW;
+    return true;
+}
+
+// The map's view of the victim: every LBA whose entry lies in it. The
+// victim's map log and offset table name the same LBAs without a walk of the
+// whole map; until the block metadata is kept the walk stands in for them.
+qlmError gather_victim(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
+{
+    gc->nchunks = gc->next_read = gc->next_write = 0;
+    const xt_u64 cap = d->l2pmap_ctx ? d->l2pmap_ctx->virt_cap : 0;
+    for (xt_u64 lba = 0; lba < cap;) {
+        if (down(d) || gc->is_read_fail) return ERROR_DEVICE_NOT_READY;
+        l2p_lookup_ctx c;
+        qlm_memset(&c, 0, sizeof c);
+        c.lba = lba;
+        c.llen = 1;
+        qlm_mpage *page = nullptr;
+        qlmError rc = l2p_map_lookup(d, &c, &page, 0);
+        if (rc == NO_ERROR) rc = l2p_fill_lookup_ctx(d, &c, page, nullptr, 0);
+        if (rc != NO_ERROR) return rc;
+        if (c.invalid == 0 && c.rlen && mentry_has_data(c.mentry) && rvn_pba2sbid(dev_of(d), c.mentry.pba) == victim)
+            if (!add_chunk(gc, lba, c.mentry)) return ERROR_MALLOC;
+        lba++;
+    }
+    sort_chunks(d, gc->chunks, gc->nchunks);
+    gc->param[victim].total_valid = gc->nchunks;
+    return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Reads.
+// ---------------------------------------------------------------------------
+
+xt_u8 *slot_addr(gc_t *gc, xt_u32 s) { return gc->slot_buf + (size_t)s * GC_SLOT_BYTES; }
+
+// Whether the chunk read back is the one the map named: its header's
+// signature, its LBA and its size.
+bool chunk_checks(const gc_chunk &c, const xt_u8 *p)
+{
+    xt_u64 hdr = 0, lbaw = 0;
+    qlm_memcpy(&hdr, p, 8);
+    qlm_memcpy(&lbaw, p + 8, 8);
+    if ((hdr & 0xFFFFFF) != kLbaSig) return false;
+    if ((lbaw & QLM_NO_LBA) != (c.lba & QLM_NO_LBA)) return false;
+    const xt_u32 size4 = (xt_u32)((hdr >> 24) & 0xFFF), compressible = (xt_u32)((hdr >> 36) & 1);
+    if (c.old.comp_len == 255) return size4 == 1030 && !compressible;
+    return compressible && size4 * 4 == bytes_of(c.old);
+}
+
+qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
+{
+    auto *r = static_cast<gc_rd_req *>(ctx);
+    gc_t *gc = r->gc;
+    qlm_mul_drv *d = gc->drive;
+    xt_u32 cnt = 0;
+    (void)qlm_split_token_release(d->dev_handle, r->token, &cnt);
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    gc_chunk &c = gc->chunks[r->chunk];
+    const bool ok = status == NO_ERROR && chunk_checks(c, slot_addr(gc, c.slot));
+    if (ok) {
+        c.state = GC_CH_READ;
+    } else {
+        // The chunk stays where it is: the victim is not freed, and a media
+        // error holds the engine until the drive restarts.
+        c.state = GC_CH_DROPPED;
+        (void)fifo_push(&gc->q->slot_fifo, c.slot);
+        c.slot = GC_NONE;
+        gc->param[gc->victim].read_failed++;
+        if (status == ERROR_MEDIA_ERROR) gc->is_read_fail = 1;
+    }
+    gc->reads_inflight--;
+    r->busy = 0;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    mim_add_hot_read_pending(d, gc->victim, -1);
+    qlm_atomic64_inc(&gc->total_read_lba);
+    if (!ok)
+        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read status %d, chunk not moved\n", "gc_read_callback",
+                gc->victim, (unsigned long long)c.lba, (int)status);
+    wake_writer(gc);
+    wake_reader(gc);
+    return NO_ERROR;
+}
+
+// Issues the reads of the next chunks while buffers and read requests are
+// free; 1 when a read was refused for the moment.
+int issue_reads(qlm_mul_drv *d, gc_t *gc)
+{
+    while (gc->next_read < gc->nchunks && !down(d) && !gc->is_read_fail) {
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        gc_rd_req *r = nullptr;
+        for (gc_rd_req &x : gc->rd)
+            if (!x.busy) {
+                r = &x;
+                break;
+            }
+        FIFO_TYPE slot = 0;
+        if (!r || !fifo_pull(&gc->q->slot_fifo, &slot)) {
+            linux_spin_unlock_irqrestore(&gc->lock, f);
+            return 0;
+        }
+        const xt_u32 idx = gc->next_read;
+        gc_chunk &c = gc->chunks[idx];
+        if (c.state != GC_CH_NEW) {
+            // Passed over again after a write that is read anew.
+            (void)fifo_push(&gc->q->slot_fifo, slot);
+            gc->next_read++;
+            linux_spin_unlock_irqrestore(&gc->lock, f);
+            continue;
+        }
+        c.slot = slot;
+        c.state = GC_CH_READING;
+        r->busy = 1;
+        gc->reads_inflight++;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+
+        qlm_memset(&r->io, 0, sizeof r->io);
+        qlm_memset(&r->rd, 0, sizeof r->rd);
+        r->gc = gc;
+        r->chunk = idx;
+        r->run = c.old.data;
+        r->rd.bitmap[0] = 1;
+        r->rd.total_valid_lba = 1;
+        void *list[2] = {slot_addr(gc, slot), slot_addr(gc, slot) + bytes_of(c.old)};
+        qlmError rc = qlm_user_set_pagelist(d->dev_handle, list, &r->io.host_addr, 1, 2, 0) == 0
+                          ? NO_ERROR
+                          : ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+        r->token = r->io.host_addr;
+        blk_ftl_io_ctx &io = r->io;
+        io.lba = c.lba;
+        io.stream = COLD_STREAM0;
+        io.qid = QLM_HWQ_INTERNAL_READ;
+        io.len = 1;
+        io.cb = gc_read_cb;
+        io.context = r;
+        io.gc_rd_ctx = &r->rd;
+        io.pos_ctx.rvn_devID = dev_of(d);
+        io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&r->run);
+        io.pos_ctx.io_mode.comp_stream = 1;
+        if (rc == NO_ERROR) {
+            mim_add_hot_read_pending(d, gc->victim, 1);
+            rc = rvn_submit_read(&io);
+            if (rc != NO_ERROR) mim_add_hot_read_pending(d, gc->victim, -1);
+        }
+        if (rc == NO_ERROR) {
+            gc->next_read++;
+            continue;
+        }
+        // Not taken: everything goes back; a busy device is asked again.
+        xt_u32 cnt = 0;
+        if (r->token) (void)qlm_split_token_release(d->dev_handle, r->token, &cnt);
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        (void)fifo_push(&gc->q->slot_fifo, slot);
+        c.slot = GC_NONE;
+        gc->reads_inflight--;
+        r->busy = 0;
+        if (!busy(rc)) {
+            c.state = GC_CH_DROPPED;
+            gc->param[gc->victim].read_failed++;
+            gc->next_read++;
+        } else {
+            c.state = GC_CH_NEW;
+        }
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        if (!busy(rc)) {
+            rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read refused %d, chunk not moved\n",
+                    "gc_issue_read", gc->victim, (unsigned long long)c.lba, (int)rc);
+            continue;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Victim selection and deallocation.
+// ---------------------------------------------------------------------------
+
+bool queued(gc_t *gc, xt_u32 b)
+{
+    xt_u32 i;
+    return b == gc->victim || fifo_search(&gc->q->candidate_fifo, b, &i) == STATUS_SEARCH_FOUND ||
+           fifo_search(&gc->q->deallocate_pending_fifo, b, &i) == STATUS_SEARCH_FOUND;
+}
+
+// The victim's chunks are all written and applied (or left where they were).
+bool victim_settled(gc_t *gc)
+{
+    if (gc->victim == GC_NONE || gc->next_read < gc->nchunks || gc->reads_inflight) return false;
+    for (xt_u32 i = gc->next_write; i < gc->nchunks; i++)
+        if (gc->chunks[i].state != GC_CH_DONE && gc->chunks[i].state != GC_CH_DROPPED) return false;
+    for (const gc_wr_cmd &w : gc->wr)
+        if (w.state) return false;
+    return true;
+}
+
+void finish_victim(qlm_mul_drv *d, gc_t *gc)
+{
+    const xt_u32 v = gc->victim;
+    gc_param_t &p = gc->param[v];
+    p.done_gather = 1;
+    (void)mim_set_mem_id_state(d, v, MIM_GC_DEALLOC_PENDING_MEM_ID);
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    if (!fifo_push(&gc->q->deallocate_pending_fifo, v))
+        rvn_log(255, 0, PL_ERR, "fifo full when push cnt %d size %d\n", gc->q->deallocate_pending_fifo.m_cnt,
+                gc->q->deallocate_pending_fifo.m_size);
+    gc->deallocate_pending_cnt = gc->q->deallocate_pending_fifo.m_cnt;
+    gc->victim = GC_NONE;
+    gc->nchunks = gc->next_read = gc->next_write = 0;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s: push blk %d to deallocate pending fifo, valid %u moved %u dropped %u\n",
+            "gc_gather_cold_data", (int)v, p.total_valid, p.moved, p.dropped);
+}
+
+// Frees the gathered victims whose moves are all applied and that nobody
+// reads; answers ERROR_ASSERT when the device layer failed the drive.
+qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
+{
+    while (gc->q->deallocate_pending_fifo.m_cnt && !down(d)) {
+        const xt_u32 v = fifo_peek(&gc->q->deallocate_pending_fifo);
+        gc_param_t &p = gc->param[v];
+        if (p.move_done < p.move_pending || mim_hot_read_pending(d, v) > 0) return NO_ERROR;
+        qlmError rc = NO_ERROR;
+        if (p.read_failed) {
+            // Some of its data could not be moved: it stays, sealed, with it.
+            rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u keeps %u chunks that could not be read\n",
+                    "gc_background_deallocate", v, p.read_failed);
+            (void)mim_set_mem_id_state(d, v, MIM_SEALED_MEM_ID);
+        } else {
+            rc = mim_deallocate_blk(d, v);
+            if (rc == ERROR_ASSERT) return rc;
+            if (rc == NO_ERROR) qlm_atomic_set(&gc->vu_is_gc_triggered, 1);
+        }
+        // Off the FIFO only once handled: a victim counts as pending until then.
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        (void)fifo_pull(&gc->q->deallocate_pending_fifo, nullptr);
+        gc->deallocate_pending_cnt = gc->q->deallocate_pending_fifo.m_cnt;
+        qlm_memset(&p, 0, sizeof p);
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+    }
+    return NO_ERROR;
+}
+
+// The next victim from the candidate FIFO: its chunks gathered.
+qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
+{
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    FIFO_TYPE v = GC_NONE;
+    const bool got = fifo_pull(&gc->q->candidate_fifo, &v);
+    if (got) {
+        qlm_memset(&gc->param[v], 0, sizeof(gc_param_t));
+        gc->victim = v;
+    }
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (!got) return NO_ERROR;
+    gc->current_candidate = v;
+    const qlmError rc = gather_victim(d, gc, v);
+    if (rc != NO_ERROR) {
+        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u gather failed %d\n", "gc_init_source_blk", v, (int)rc);
+        gc->victim = GC_NONE;
+        gc->nchunks = 0;
+        (void)mim_set_mem_id_state(d, v, MIM_SEALED_MEM_ID);
+        return rc;
+    }
+    rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s: blk %u valid chunks %u\n", "gc_init_source_blk", v, gc->nchunks);
+    return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Writes and the map update.
+// ---------------------------------------------------------------------------
+
+qlmError gc_write_cb(qlmError status, void *ctx, xt_u32)
+{
+    auto *w = static_cast<gc_wr_cmd *>(ctx);
+    w->status = status;
+    qlm_smp_mb();
+    w->state = 2;
+    wake_writer(w->gc);
+    return NO_ERROR;
+}
+
+void add_lba(qlm_lba_list *l, xt_u64 lba)
+{
+    if (l->nr_seg) {
+        qlm_lba_arr &last = l->lba_arr[l->nr_seg - 1];
+        if (last.lba + last.nr_seg_lba == lba) {
+            last.nr_seg_lba = last.nr_seg_lba + 1;
+            l->nr_lba++;
+            return;
+        }
+    }
+    qlm_lba_arr &a = l->lba_arr[l->nr_seg++];
+    a.lba = lba;
+    a.nr_seg_lba = 1;
+    l->nr_lba++;
+}
+
+xt_u8 *cmd_buf(gc_t *gc, const gc_wr_cmd *w)
+{
+    return gc->slot_buf + (size_t)GC_SLOTS * GC_SLOT_BYTES + (size_t)(w - gc->wr) * kCmdBytes;
+}
+
+// The chunks of a write that did not happen are read again (their buffers
+// went back at submission). Under gc->lock.
+void reread(gc_t *gc, gc_wr_cmd *w)
+{
+    for (xt_u32 k = 0; k < w->n; k++) gc->chunks[w->chunk[k]].state = GC_CH_NEW;
+    if (w->chunk[0] < gc->next_write) gc->next_write = w->chunk[0];
+    if (w->chunk[0] < gc->next_read) gc->next_read = w->chunk[0];
+}
+
+// One write of the read chunks from next_write on, in their physical order;
+// 1 when one was submitted.
+int submit_write(qlm_mul_drv *d, gc_t *gc)
+{
+    gc_wr_cmd *w = nullptr;
+    for (gc_wr_cmd &x : gc->wr)
+        if (!x.state) {
+            w = &x;
+            break;
+        }
+    if (!w) return 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    while (gc->next_write < gc->nchunks && gc->chunks[gc->next_write].state == GC_CH_DROPPED) gc->next_write++;
+    xt_u32 n = 0;
+    for (xt_u32 i = gc->next_write; i < gc->nchunks && n < GC_WR_CHUNKS; i++) {
+        if (gc->chunks[i].state == GC_CH_DROPPED) continue;
+        if (gc->chunks[i].state != GC_CH_READ) break;
+        w->chunk[n++] = i;
+    }
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (!n) return 0;
+
+    qlm_memset(&w->wctx, 0, sizeof w->wctx);
+    qlm_memset(&w->io, 0, sizeof w->io);
+    qlm_memset(&w->list, 0, sizeof w->list);
+    w->gc = gc;
+    w->n = n;
+    // The chunks go out back to back as they were read, headers included.
+    xt_u8 *buf = cmd_buf(gc, w);
+    void *list[GC_WR_CHUNKS + 1];
+    xt_u32 at = 0;
+    for (xt_u32 k = 0; k < n; k++) {
+        const gc_chunk &c = gc->chunks[w->chunk[k]];
+        const xt_u32 b = bytes_of(c.old);
+        qlm_memcpy(buf + at, slot_addr(gc, c.slot), b);
+        list[k] = buf + at;
+        at += b;
+        w->lens[k] = (xt_u8)c.old.comp_len;
+        add_lba(&w->list, c.lba);
+    }
+    list[n] = buf + at;
+    if (qlm_user_set_pagelist(d->dev_handle, list, &w->token, n, 2, 0) != 0) {
+        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: no page list for %u chunks\n", "gc_write", n);
+        return 0;
+    }
+    w->wctx.lba_list = &w->list;
+    w->wctx.len_list = w->lens;
+    w->wctx.gc_candi = gc->victim;
+    w->wctx.stream = COLD_STREAM0;
+    w->wctx.mlog_split = 1;
+    w->wctx.qlm_mdrv = d;
+    w->lctx.single_lba = 0;
+    w->lctx.lba_list = &w->list;
+    w->lctx.start_index = 0;
+    w->lctx.aes_bvalue = 0xFFFFFFFF;
+    blk_ftl_io_ctx &io = w->io;
+    io.lba = gc->chunks[w->chunk[0]].lba;
+    io.stream = COLD_STREAM0;
+    io.qid = QLM_HWQ_S1_WRITE;
+    io.len = n;
+    io.host_addr = w->token;
+    io.lbactx = &w->lctx;
+    io.cb = gc_write_cb;
+    io.context = w;   // starts with the device layer's context
+    io.pos_ctx.rvn_devID = dev_of(d);
+    io.pos_ctx.io_mode.comp_stream = 1;
+    w->state = 1;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    // The command holds its own copy: the chunk buffers serve further reads
+    // while the write waits for the cold stream to fill its unit.
+    for (xt_u32 k = 0; k < n; k++) {
+        gc_chunk &c = gc->chunks[w->chunk[k]];
+        c.state = GC_CH_WRITING;
+        (void)fifo_push(&gc->q->slot_fifo, c.slot);
+        c.slot = GC_NONE;
+    }
+    gc->next_write = w->chunk[n - 1] + 1;
+    gc->param[gc->victim].move_pending++;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    const qlmError rc = rvn_submit_write(&io);
+    if (rc == NO_ERROR) {
+        qlm_atomic64_add((xt_64)n, &gc->total_write_lba);
+        return 1;
+    }
+    // Not taken: the chunks wait for the next try.
+    xt_u32 cnt = 0;
+    (void)qlm_split_token_release(d->dev_handle, w->token, &cnt);
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    reread(gc, w);
+    gc->param[gc->victim].move_pending--;
+    w->state = 0;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (!busy(rc))
+        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u write refused %d\n", "gc_write", gc->victim, (int)rc);
+    return 0;
+}
+
+// Whether the LBA's entry is the chunk written for it.
+bool maps_to(qlm_mul_drv *d, xt_u64 lba, mentry nw)
+{
+    l2p_lookup_ctx c;
+    qlm_memset(&c, 0, sizeof c);
+    c.lba = lba;
+    c.llen = 1;
+    qlm_mpage *page = nullptr;
+    if (l2p_map_lookup(d, &c, &page, 0) != NO_ERROR || l2p_fill_lookup_ctx(d, &c, page, nullptr, 0) != NO_ERROR)
+        return false;
+    return c.invalid == 0 && c.mentry.pba == nw.pba && c.mentry.ep_idx == nw.ep_idx && c.mentry.ccp_off == nw.ccp_off;
+}
+
+// The map update of a completed write, chunk by chunk.
+qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
+{
+    xt_u32 cnt = 0;
+    (void)qlm_split_token_release(d->dev_handle, w->token, &cnt);
+    const xt_u32 v = gc->victim;
+    gc_param_t &p = gc->param[v];
+    qlmError result = NO_ERROR;
+    if (w->status != NO_ERROR) {
+        // Nothing of it counts: the chunks are written again (a copy that did
+        // reach the card is never mapped, so it is only dead space there).
+        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u write failed %d, written again\n", "gc_write_callback", v,
+                (int)w->status);
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        reread(gc, w);
+        p.move_pending--;
+        w->state = 0;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        return down(d) ? ERROR_DEVICE_GONE : NO_ERROR;
+    }
+    for (xt_u32 k = 0; k < w->n; k++) {
+        gc_chunk &c = gc->chunks[w->chunk[k]];
+        mentry nw;
+        nw.data = w->wctx.pba[k];
+        nw.comp_len = c.old.comp_len;
+        nw.nr_extra_lba = 0;
+        c.nw = nw;
+        xt_u64 run = nw.data;
+        l2p_update_ctx u;
+        qlm_memset(&u, 0, sizeof u);
+        u.lba = c.lba;
+        u.llen = 1;
+        u.gc_candidate = v;
+        u.mentry = reinterpret_cast<rb_mentry *>(&run);
+        u.all_mentry = reinterpret_cast<mentry *>(w->wctx.pba);
+        u.g_off = k;
+        u.orig_len = k + 1;
+        const qlmError rc =
+            qlm_dce_update(d, &u, bytes_of(c.old), rvn_pba2b2n(dev_of(d), nw.pba), COLD_STREAM0, 0, 0);
+        if (rc != NO_ERROR) {
+            rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh map update %d\n", "gc_dce_update",
+                    (unsigned long long)c.lba, (int)rc);
+            result = rc;
+        }
+        if (maps_to(d, c.lba, nw))
+            p.moved++;
+        else
+            p.dropped++;
+        qlm_atomic64_add((xt_64)chunk_release_len(c.old.comp_len), &d->invalid_pages);
+    }
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    for (xt_u32 k = 0; k < w->n; k++) gc->chunks[w->chunk[k]].state = GC_CH_DONE;
+    p.move_done++;
+    w->state = 0;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    return result == ERROR_ASSERT ? ERROR_ASSERT : NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+// ---------------------------------------------------------------------------
+
+bool stop_now(qlm_mul_drv *d, gc_t *gc)
+{
+    if (!gc->is_stop_triggered) return false;
+    if (qlm_atomic_read(&d->surprising_remove) || gc->is_read_fail) return true;
+    // Collecting goes on while it can still gain space; a drive with
+    // nothing left to reclaim stops at once.
+    return gc_free_count(d) > exit_level(d) || gc->nothing_to_pick;
+}
+
+void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
+{
+    switch (gc->rd_thrd_state) {
+    case GC_0_INIT:
+        gc->rd_thrd_state = GC_1_IDLE;
+        break;
+    case GC_1_IDLE: {
+        if (background_deallocate(d, gc) == ERROR_ASSERT) {
+            gc->rd_thrd_state = GC_99_EXIT_START;
+            break;
+        }
+        if (gc->victim != GC_NONE) {
+            if (victim_settled(gc))
+                finish_victim(d, gc);
+            else
+                gc->rd_thrd_state = GC_5_GATHER_COLD_DATA;
+            break;
+        }
+        if (gc->victim == GC_NONE && gc->q->deallocate_pending_fifo.m_cnt == 0 && stop_now(d, gc)) {
+            rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s %d:  tot_free memid %u, GC_THROTTLE_WRITE %u\n", "gc_read_idle",
+                    __LINE__, gc_free_count(d), exit_level(d));
+            gc->rd_thrd_state = GC_99_EXIT_START;
+            break;
+        }
+        if (gc->is_read_fail || d->se_in_progress || d->chg_cap_in_prog) {
+            sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
+            break;
+        }
+        if (gc->q->candidate_fifo.m_cnt && !gc->is_stop_triggered) {
+            gc->rd_thrd_state = GC_5_GATHER_COLD_DATA;
+            break;
+        }
+        if (!gc->is_stop_triggered && trigger_holds(d, gc) && !gc->nothing_to_pick) {
+            gc->rd_thrd_state = GC_2_SELECT_MEM_ID_ALGORITHM;
+            break;
+        }
+        if (gc->is_stop_triggered && !gc->nothing_to_pick && gc->q->deallocate_pending_fifo.m_cnt == 0) {
+            gc->rd_thrd_state = GC_2_SELECT_MEM_ID_ALGORITHM;
+            break;
+        }
+        // A deallocation waiting on reads of others, or nothing to do: the
+        // next wake-up (a completion, the throttle's tick, a stop) looks again.
+        gc->nothing_to_pick = 0;
+        sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping,
+                          gc->q->deallocate_pending_fifo.m_cnt ? kBusyRetryUs : 0);
+        break;
+    }
+    case GC_2_SELECT_MEM_ID_ALGORITHM: {
+        const xt_u32 b = gc_find_max_free_blk(d);
+        if (b == GC_NONE) {
+            gc->nothing_to_pick = 1;
+        } else {
+            (void)mim_set_mem_id_state(d, b, MIM_GC_CANDIDATE_MEM_ID);
+            unsigned long f;
+            linux_spin_lock_irqsave(&gc->lock, &f);
+            (void)fifo_push(&gc->q->candidate_fifo, b);
+            linux_spin_unlock_irqrestore(&gc->lock, f);
+            gc->first_enter = 1;
+        }
+        gc->rd_thrd_state = GC_1_IDLE;
+        break;
+    }
+    case GC_5_GATHER_COLD_DATA:
+        if (gc->victim == GC_NONE) (void)start_victim(d, gc);
+        if (gc->victim != GC_NONE && issue_reads(d, gc)) {
+            gc->rd_thrd_state = GC_1_IDLE;
+            sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, kBusyRetryUs);
+            break;
+        }
+        gc->rd_thrd_state = GC_1_IDLE;
+        if (gc->victim != GC_NONE && !victim_settled(gc))
+            sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
+        break;
+    default:
+        break;
+    }
+}
+
+int gc_read_process(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    gc_t *gc = gc_of(d);
+    qlm_blk_ftl_thread *t = rec(d, QLM_PRIV_THREAD_SLOT_GC_READ);
+    linux_wake_up_interruptible(&gc->gc_thread_wait);
+    while (gc->rd_thrd_state != GC_99_EXIT_START && !linux_kthread_should_stop()) {
+        if (qlm_drive_frozen(d) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
+            gc->rd_thrd_state = GC_99_EXIT_DONE;
+            gc->is_rd_thrd_sleeping = 1;
+            linux_wake_up_interruptible(&gc->gc_thread_wait);
+            (void)qlm_kthread_park(d, t);
+            gc->rd_thrd_state = GC_1_IDLE;
+            gc->is_rd_thrd_sleeping = 0;
+            continue;
+        }
+        read_step(d, gc, t);
+    }
+    rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s %d: Complete gc read thread from EXIT state\n", "gc_read_process", __LINE__);
+    gc->is_rd_thrd_sleeping = 1;
+    gc->rd_thrd_state = GC_99_EXIT_DONE;
+    wake_writer(gc);
+    qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+    linux_complete_all(&t->exited);
+    return NO_ERROR;
+}
+
+bool writes_in_flight(gc_t *gc)
+{
+    for (const gc_wr_cmd &w : gc->wr)
+        if (w.state) return true;
+    return false;
+}
+
+int gc_write_process(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    gc_t *gc = gc_of(d);
+    qlm_blk_ftl_thread *t = rec(d, QLM_PRIV_THREAD_SLOT_GC_WRITE);
+    linux_wake_up_interruptible(&gc->gc_thread_wait);
+    gc->wr_thrd_state = GC_1_IDLE;
+    while (!linux_kthread_should_stop()) {
+        if (qlm_drive_frozen(d) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
+            const xt_u32 st = gc->wr_thrd_state;
+            gc->is_wr_thrd_sleeping = 1;
+            gc->wr_thrd_state = GC_99_EXIT_DONE;
+            linux_wake_up_interruptible(&gc->gc_thread_wait);
+            (void)qlm_kthread_park(d, t);
+            gc->wr_thrd_state = st;
+            gc->is_wr_thrd_sleeping = 0;
+            continue;
+        }
+        bool did = false;
+        for (gc_wr_cmd &w : gc->wr) {
+            if (w.state != 2) continue;
+            qlm_smp_mb();
+            if (apply_write(d, gc, &w) == ERROR_ASSERT) gc->is_read_fail = 1;
+            did = true;
+        }
+        if (did) wake_reader(gc);
+        if (!gc->vu_gc_stop_here && gc->victim != GC_NONE && !down(d)) {
+            gc->wr_thrd_state = GC_6_MOVE_DATA;
+            while (submit_write(d, gc)) did = true;
+            gc->wr_thrd_state = GC_1_IDLE;
+        }
+        if (gc->rd_thrd_state == GC_99_EXIT_DONE && !writes_in_flight(gc)) break;
+        if (!did) {
+            // A write the device refused for room is offered again shortly.
+            const bool pending = gc->victim != GC_NONE && gc->next_write < gc->nchunks &&
+                                 gc->chunks[gc->next_write].state == GC_CH_READ && !gc->vu_gc_stop_here;
+            sleep_until_woken(gc, t, &gc->gc_wr_need_wake_up, &gc->is_wr_thrd_sleeping, pending ? kBusyRetryUs : 0);
+        }
+    }
+    gc->is_wr_thrd_sleeping = 1;
+    gc->wr_thrd_state = GC_99_EXIT_DONE;
+    linux_wake_up_interruptible(&gc->gc_thread_wait);
+    qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+    linux_complete_all(&t->exited);
+    return NO_ERROR;
+}
+
+int threads_done(void *arg)
+{
+    auto *gc = static_cast<gc_t *>(arg);
+    return gc->rd_thrd_state == GC_99_EXIT_DONE && gc->wr_thrd_state == GC_99_EXIT_DONE;
+}
+
+int thread_set(void *arg)
+{
+    auto *t = static_cast<qlm_blk_ftl_thread *>(arg);
+    return t->thread != nullptr;
+}
+
+qlmError start_thread(qlm_mul_drv *d, gc_t *gc, xt_u32 slot, qlm_thread_fn fn, const char *fmt)
+{
+    qlm_blk_ftl_thread *t = rec(d, slot);
+    char name[32];
+    snprintf(name, sizeof name, fmt, (int)dev_of(d));
+    linux_init_waitqueue_head(&t->wait);
+    linux_init_completion(&t->parked);
+    linux_init_completion(&t->asserted);
+    linux_init_completion(&t->exited);
+    qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
+    if (!qlm_thread_create(&t->thread, fn, d, name)) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    (void)qlm_thread_wait_event_timeout(&gc->gc_thread_wait, thread_set, t, (long)linux_get_hz());
+    t->pid = (qlm_pid_t)linux_get_thread_pid(t->thread);
+    t->stopped = 0;
+    t->inited = 1;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points.
+// ---------------------------------------------------------------------------
+
+xt_u32 gc_free_count(qlm_mul_drv *drive)
+{
+    rvn_room r{};
+    (void)rvn_stream_room(dev_of(drive), 0, ~0ull, &r);
+    return r.free_sblocks;
+}
+
+void qlm_init_gc_trigger(qlm_mul_drv *drive)
+{
+    const xt_u32 q = drive->card_info.free_block_fifo_size;
+    drive->gc_start_trigger = drive->fast_cycle_mode ? 15 : q + 12;
+    drive->gc_stop_trigger = drive->fast_cycle_mode ? 17 : q + 17;
+    drive->gc_stop_trigger_prev = drive->gc_stop_trigger;
+}
+
+qlmError gc_multi_drive_init(qlm_mul_drv *drive)
+{
+    if (!drive || !drive->priv_thrds) return ERROR_INVALID_PARAM;
+    if (drive->gc) return NO_ERROR;
+    auto *gc = static_cast<gc_t *>(qlm_vmalloc(sizeof(gc_t)));
+    if (!gc) return ERROR_MALLOC;
+    qlm_memset(gc, 0, sizeof *gc);
+    gc->param = static_cast<gc_param_t *>(qlm_vmalloc(GC_DEALLOC_FIFO * sizeof(gc_param_t)));
+    gc->q = static_cast<gc_fifos *>(qlm_vmalloc(sizeof(gc_fifos)));
+    gc->slot_buf = static_cast<xt_u8 *>(qlm_vmalloc((size_t)GC_SLOTS * GC_SLOT_BYTES + (size_t)GC_WR_CMDS * kCmdBytes));
+    if (!gc->param || !gc->slot_buf || !gc->q) {
+        // Nothing half built is left behind.
+        qlm_vfree(gc->q);
+        qlm_vfree(gc->param);
+        qlm_vfree(gc->slot_buf);
+        qlm_vfree(gc);
+        rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for the engine\n", "gc_multi_drive_init");
+        return ERROR_MALLOC;
+    }
+    qlm_memset(gc->param, 0, GC_DEALLOC_FIFO * sizeof(gc_param_t));
+    gc->drive = drive;
+    gc->rd_thrd_state = GC_0_INIT;
+    gc->wr_thrd_state = GC_0_INIT;
+    gc->current_candidate = GC_NONE;
+    gc->victim = GC_NONE;
+    __linux_spin_lock_init(&gc->lock);
+    linux_init_waitqueue_head(&gc->gc_thread_wait);
+    fifo_reset(&gc->q->candidate_fifo, gc->q->candidate_fifo_array, GC_CANDIDATE_FIFO);
+    fifo_reset(&gc->q->deallocate_pending_fifo, gc->q->deallocate_pending_fifo_array,
+               drive->fast_cycle_mode ? 55 : (drive->num_block && drive->num_block < GC_DEALLOC_FIFO ? drive->num_block
+                                                                                                    : GC_DEALLOC_FIFO));
+    fifo_reset(&gc->q->slot_fifo, gc->q->slot_fifo_array, GC_SLOTS);
+    for (xt_u32 i = 0; i < GC_SLOTS; i++) (void)fifo_push(&gc->q->slot_fifo, i);
+    qlm_init_gc_trigger(drive);
+    gc->idle_gc_threshold = drive->gc_stop_trigger;
+    gc->is_gc_init_done = 1;
+    drive->gc = gc;
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: init_done %d, memory used in gc %u\n", "gc_init", 1,
+            (unsigned)(sizeof(gc_t) + GC_DEALLOC_FIFO * sizeof(gc_param_t) + GC_SLOTS * GC_SLOT_BYTES +
+                       GC_WR_CMDS * kCmdBytes));
+    return NO_ERROR;
+}
+
+qlmError gc_start(qlm_mul_drv *drive)
+{
+    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    if (!gc) return ERROR_INVALID_PARAM;
+    rvn_log(dev_of(drive), BLK_GC, PL_LOG, "gc thread start\n");
+    qlmError rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_WRITE, gc_write_process, "qlm_gc_write%d");
+    if (rc == NO_ERROR) rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_READ, gc_read_process, "qlm_gc_read%d");
+    if (rc != NO_ERROR) {
+        rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: thread start failed\n", "gc_start");
+        (void)gc_stop_gc_thread(drive);
+    }
+    return rc;
+}
+
+xt_u32 gc_pending_victims(qlm_mul_drv *drive)
+{
+    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    if (!gc) return 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const xt_u32 n =
+        gc->q->candidate_fifo.m_cnt + gc->q->deallocate_pending_fifo.m_cnt + (gc->victim != GC_NONE ? 1 : 0);
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    return n;
+}
+
+xt_u32 gc_is_sleep(qlm_mul_drv *drive)
+{
+    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    return !gc || (gc->is_rd_thrd_sleeping && gc->is_wr_thrd_sleeping);
+}
+
+xt_u32 is_wr_thrd_sleeping(void *p)
+{
+    auto *gc = static_cast<gc_t *>(p);
+    return !gc || gc->is_wr_thrd_sleeping;
+}
+
+xt_u32 is_rd_thrd_sleeping(void *p)
+{
+    auto *gc = static_cast<gc_t *>(p);
+    return !gc || gc->is_rd_thrd_sleeping;
+}
+
+qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
+{
+    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    if (!gc) return NO_ERROR;
+    gc->is_stop_triggered = 1;
+    if (qlm_drive_frozen(drive)) return NO_ERROR;
+    const xt_u8 dev = dev_of(drive);
+    qlm_blk_ftl_thread *r = rec(drive, QLM_PRIV_THREAD_SLOT_GC_READ), *w = rec(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
+    if (r->thread || w->thread) {
+        for (xt_u32 s = 0; !threads_done(gc) && !qlm_drive_frozen(drive); s++) {
+            gc_thread_wake_up(drive, gc, 2);
+            (void)qlm_thread_wait_event_timeout(&gc->gc_thread_wait, threads_done, gc, (long)linux_get_hz());
+            if (s + 1 == kStopHangReportS) {
+                rvn_log(dev, BLK_PF, PL_ACT, "%s, line: %d\n", "gc_stop_gc_thread", __LINE__);
+                gc_debug_print(drive, gc);
+                qlm_hw_hang_do_detection(drive);
+            }
+        }
+        if (qlm_drive_frozen(drive)) return NO_ERROR;
+        qlm_blk_ftl_thread *both[2] = {r, w};
+        for (qlm_blk_ftl_thread *t : both) {
+            if (!t->thread) continue;
+            (void)linux_kthread_stop(t->thread);
+            t->thread = nullptr;
+        }
+        rvn_log(dev, BLK_GC, PL_ACT, "gc and wl are stopped, gc rd state %d, gc wr state %d wl state %d \n",
+                (int)gc->rd_thrd_state, (int)gc->wr_thrd_state, 0);
+    }
+    return NO_ERROR;
+}
+
+void gc_free_engines(qlm_mul_drv *drive)
+{
+    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    if (!gc) return;
+    // A thread still running, or a command the device may still complete,
+    // keeps the engine: it is left rather than freed under them.
+    if (!threads_done(gc) && (rec(drive, QLM_PRIV_THREAD_SLOT_GC_READ)->thread ||
+                              rec(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE)->thread)) {
+        rvn_log(dev_of(drive), BLK_GC, PL_WNT, "%s: gc threads still running, engine kept\n", "gc_free_engines");
+        return;
+    }
+    bool inflight = gc->reads_inflight != 0;
+    for (const gc_wr_cmd &w : gc->wr) inflight |= w.state == 1;
+    if (inflight) {
+        rvn_log(dev_of(drive), BLK_GC, PL_WNT, "%s: gc commands in flight, engine kept\n", "gc_free_engines");
+        return;
+    }
+    qlm_vfree(gc->chunks);
+    qlm_vfree(gc->slot_buf);
+    qlm_vfree(gc->param);
+    qlm_vfree(gc->q);
+    qlm_vfree(gc);
+    drive->gc = nullptr;
+}
+
+xt_u32 gc_check_background_gc(qlm_mul_drv *drive, gc_t *gc)
+{
+    if (!drive || !gc) return 0;
+    return gc_free_count(drive) < gc->idle_gc_threshold && gc->bg && !gc->is_stop_triggered;
+}
+
+void gc_thread_wake_up(qlm_mul_drv *drive, gc_t *gc, xt_u32)
+{
+    if (!drive || !gc) return;
+    gc->gc_rd_need_wake_up = 1;
+    gc->gc_wr_need_wake_up = 1;
+    if (drive->priv_thrds) {
+        if (gc->rd_thrd_state != GC_99_EXIT_DONE) wake_slot(drive, QLM_PRIV_THREAD_SLOT_GC_READ);
+        if (gc->wr_thrd_state != GC_99_EXIT_DONE) wake_slot(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
+    }
+    linux_wake_up_interruptible(&gc->gc_thread_wait);
+}
+
+void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
+{
+    const xt_u8 dev = drive ? dev_of(drive) : 255;
+    if (!gc) {
+        rvn_log(dev, BLK_GC, PL_ACT, "GC pointer is not allocated yet\n");
+        return;
+    }
+    if (!gc->is_gc_init_done) {
+        rvn_log(dev, BLK_GC, PL_ACT, "GC structure is not initialized yet\n");
+        return;
+    }
+    rvn_log(dev, BLK_GC, PL_ACT, "----------    State  status:    ----------\n");
+    rvn_log(dev, BLK_GC, PL_ACT, "victim %u chunks %u read %u written %u reads in flight %u read fail %u\n",
+            gc->victim, gc->nchunks, gc->next_read, gc->next_write, gc->reads_inflight, gc->is_read_fail);
+    rvn_log(dev, BLK_GC, PL_ACT, "bg %u free %u idle threshold %u start %u stop %u prev %u stop flag %u\n", gc->bg,
+            drive ? gc_free_count(drive) : 0, gc->idle_gc_threshold, drive ? drive->gc_start_trigger : 0,
+            drive ? drive->gc_stop_trigger : 0, drive ? drive->gc_stop_trigger_prev : 0, gc->is_stop_triggered);
+    rvn_log(dev, BLK_GC, PL_ACT, "----------    Thread status:    ----------\n");
+    rvn_log(dev, BLK_GC, PL_ACT, "rd state %u wr state %u need wake %u/%u sleeping %u/%u\n", gc->rd_thrd_state,
+            gc->wr_thrd_state, gc->gc_rd_need_wake_up, gc->gc_wr_need_wake_up, gc->is_rd_thrd_sleeping,
+            gc->is_wr_thrd_sleeping);
+    rvn_log(dev, BLK_GC, PL_ACT, "----------    Resource status:  ----------\n");
+    rvn_log(dev, BLK_GC, PL_ACT, "candidates %u free chunk buffers %u\n", gc->q->candidate_fifo.m_cnt,
+            gc->q->slot_fifo.m_cnt);
+    for (const gc_wr_cmd &w : gc->wr)
+        if (w.state)
+            rvn_log(dev, BLK_GC, PL_ACT, "write cmd %d: state %u status %d chunks %u first %u\n", (int)(&w - gc->wr),
+                    w.state, (int)w.status, w.n, w.chunk[0]);
+    if (!gc->q->deallocate_pending_fifo.m_cnt) {
+        rvn_log(dev, BLK_GC, PL_ACT, "no pending deallocate mem_id\n");
+        return;
+    }
+    rvn_log(dev, BLK_GC, PL_ACT, "deallocate_pending_fifo count %d\n", (int)gc->q->deallocate_pending_fifo.m_cnt);
+    for (xt_u32 k = 0; k < gc->q->deallocate_pending_fifo.m_cnt; k++) {
+        const xt_u32 b = gc->q->deallocate_pending_fifo.m_array[fifo_index(&gc->q->deallocate_pending_fifo, k)];
+        const gc_param_t &p = gc->param[b];
+        rvn_log(dev, BLK_GC, PL_ACT, "blk: %d, move_pending %d, move_done %d, done_gather %d\n", (int)b,
+                (int)p.move_pending, (int)p.move_done, (int)p.done_gather);
+    }
+}
+
+void gc_credit_control_print(qlm_mul_drv *drive)
+{
+    if (!drive) return;
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT, "gc credit %lld set %u upper speed %llu\n",
+            (long long)qlm_atomic64_read(&drive->gc_credit), drive->gc_credit_set,
+            (unsigned long long)drive->gc_upper_speed);
+}
+
+void get_gc_perf(gc_t *gc, xt_u64 *w, xt_u64 *r, xt_u64 *t, xt_u32 mode)
+{
+    *w = *r = *t = 0;
+    if (!gc || mode > 1) return;
+    const xt_u64 now = qlm_gettimeus();
+    const xt_u64 rd = (xt_u64)qlm_atomic64_read(&gc->total_read_lba), wr = (xt_u64)qlm_atomic64_read(&gc->total_write_lba);
+    const xt_u64 dt = now - gc->prev_time_perf[mode];
+    if (gc->prev_time_perf[mode] && dt) {
+        // 4 KiB blocks over microseconds, in KiB/s.
+        *r = (rd - gc->last_read_mode[mode]) * 4 * 1000000 / dt;
+        *w = (wr - gc->last_write_mode[mode]) * 4 * 1000000 / dt;
+        *t = dt;
+    }
+    gc->prev_time_perf[mode] = now;
+    gc->last_read_mode[mode] = rd;
+    gc->last_write_mode[mode] = wr;
+}
+
+xt_u32 gc_find_max_free_blk(qlm_mul_drv *drive)
+{
+    gc_t *gc = gc_of(drive);
+    mim_mem_id_t *t = drive->gpmem_id;
+    if (!gc || !t) return GC_NONE;
+    xt_u32 best = GC_NONE;
+    xt_u64 best_ratio = 0;
+    for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {
+        const mim_param_t &p = t->ps.param[b];
+        const mim_param_not_power_safe_t &q = t->param_nps[b];
+        if (p.state != MIM_SEALED_MEM_ID || p.stream >= 3 || qlm_atomic_read(&q.seal) != SEAL_DONE ||
+            !qlm_atomic_read(&q.size) || queued(gc, b))
+            continue;
+        const xt_u64 u = (xt_u64)qlm_atomic64_read(&q.c_space);
+        // A block that consumed nothing has no ratio to compare (and nothing
+        // to gain): it is not divided by.
+        if (!u) continue;
+        xt_u64 r = mim_percpu_sum(drive, b, offsetof(mim_percpu_param, r_space_per), 8);
+        if (r > u) r = u;
+        const xt_u64 ratio = r * 1024 / u;
+        if (ratio > best_ratio) {
+            best_ratio = ratio;
+            best = b;
+        }
+    }
+    if (best != GC_NONE)
+        rvn_log(dev_of(drive), BLK_GC, PL_LOG, "%s: blk %u release ratio %llu/1024\n", "gc_find_max_free_blk", best,
+                (unsigned long long)best_ratio);
+    return best;
+}
+
+qlmError blk_ftl_inject_gc_candidate(qlm_mul_drv *drive, xt_u32 blk)
+{
+    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    if (!gc || !user_block(drive, blk)) return ERROR_INVALID_PARAM;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    qlmError rc = NO_ERROR;
+    if (queued(gc, blk))
+        rc = ERROR_INVALID_PARAM;
+    else if (!fifo_push(&gc->q->candidate_fifo, blk))
+        rc = ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (rc == NO_ERROR) gc_thread_wake_up(drive, gc, 1);
+    return rc;
+}

@@ -1,0 +1,275 @@
+// Helpers shared by the start-up and recovery steps, the map-page walk and
+// the diagnostic dump thread.
+#include "recovery_util.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "l2p_tree.h"
+#include "mem_id_mgr.h"
+#include "mpage.h"
+#include "qlm_assert.h"
+
+namespace {
+
+constexpr xt_u32 kMetaGen = 3000;
+
+// A slot of a routing leaf names a page when it holds an address: not 0, not
+// a small marker value, not all ones (or all ones less one).
+bool page_slot(const void *p)
+{
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return v >= 4096 && v < UINTPTR_MAX - 1;
+}
+
+void print_page(qlm_mul_drv *drive, const qlm_mpage *page)
+{
+    xt_u64 w[4];
+    memcpy(w, &page->header, sizeof w);
+    rvn_log(drive->rvn_devID, BLK_MAP, PL_ERR, "mpage %p: header 0x%llx 0x%llx 0x%llx 0x%llx\n",
+            static_cast<const void *>(page), (unsigned long long)w[0], (unsigned long long)w[1],
+            (unsigned long long)w[2], (unsigned long long)w[3]);
+}
+
+void count_page(qlm_mul_drv *drive, xt_u32 sb)
+{
+    if (drive->gpmem_id && sb < MIM_MAX_MEM_ID)
+        qlm_atomic_inc(&drive->gpmem_id->param_nps[sb].sys_real_move_num);
+}
+
+}  // namespace
+
+qlmError wait_thread_stop(qlm_mul_drv *drive, qlm_blk_ftl_thread *t, xt_u32 polls)
+{
+    if (!t) {
+        rvn_log(drive->rvn_devID, BLK_SYS, PL_WNT, "%s, thread not exist\n", __func__);
+        return NO_ERROR;
+    }
+    if (!t->inited) {
+        rvn_log(drive->rvn_devID, BLK_SYS, PL_WNT, "%s, thread not init yet, pid: %d\n", __func__, t->pid);
+        return NO_ERROR;
+    }
+    for (xt_u32 n = 0; qlm_atomic_read(&t->state) != QLM_THRD_STOPPED; n++) {
+        if (n >= polls) {
+            rvn_log(drive->rvn_devID, BLK_SYS, PL_ERR, "%s: wait thread exit timeout, pid: %d, state: %d\n", __func__,
+                    t->pid, qlm_atomic_read(&t->state));
+            qlm_hw_hang_do_detection(drive);
+            return ERROR_TIMEOUT;
+        }
+        linux_wake_up(&t->wait);
+        qlm_msleep(1);
+    }
+    return NO_ERROR;
+}
+
+qlmError join_worker(qlm_mul_drv *drive, qlm_blk_ftl_thread *t, xt_u32 polls)
+{
+    const qlmError rc = wait_thread_stop(drive, t, polls);
+    if (rc == NO_ERROR && t && t->thread) {
+        (void)linux_kthread_stop(t->thread);
+        t->thread = nullptr;
+    }
+    return rc;
+}
+
+qlmError start_worker(qlm_blk_ftl_thread *t, qlm_thread_fn fn, void *arg, const char *name)
+{
+    linux_init_completion(&t->parked);
+    linux_init_completion(&t->asserted);
+    linux_init_completion(&t->exited);
+    qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
+    if (!qlm_thread_create(&t->thread, fn, arg, name)) {
+        qlm_atomic_set(&t->state, QLM_THRD_NONE);
+        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    }
+    t->pid = static_cast<qlm_pid_t>(linux_get_thread_pid(t->thread));
+    t->inited = 1;
+    return NO_ERROR;
+}
+
+void pf_debug_print(qlm_mul_drv *drive)
+{
+    rvn_log(drive->rvn_devID, BLK_PF, PL_ACT, "%s, pf_state: %d\n", __func__, drive->pf_state);
+}
+
+void rcvy_set_delay_data_loss(qlm_mul_drv *drive, const char *why)
+{
+    if (qlm_atomic_cmpxchg(&drive->delay_data_loss, 0, 1) == 0)
+        rvn_log(drive->rvn_devID, BLK_PF, PL_ERR, "%s: data lost at start-up (%s), the drive comes up in data-loss mode\n",
+                __func__, why);
+}
+
+// ---------------------------------------------------------------------------
+// Map-page walk.
+// ---------------------------------------------------------------------------
+qlmError qlm_scan_mpages_op(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 op, xt_u32 sbid)
+{
+    const xt_u8 dev = drive->rvn_devID;
+    const xt_u32 psb = page->header.sbid;
+    if (psb == 0) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s err line %d\n", __func__, __LINE__);
+        print_page(drive, page);
+        return QLM_BLK_ASSERT(drive, kMetaGen);
+    }
+    if (op & SCAN_MP_MARK_VALID) {
+        if (psb == MPAGE_NO_MEDIA_SBID)
+            return NO_ERROR;
+        const qlmError rc = mpage_update_bit_in_bit_map(drive, psb, (xt_u32)page->header.offset, 0);
+        if (rc != NO_ERROR)
+            return rc;
+        if (op & SCAN_MP_COUNT)
+            count_page(drive, psb);
+    } else if (op & SCAN_MP_COUNT) {
+        if (psb == MPAGE_NO_MEDIA_SBID)
+            return NO_ERROR;
+        count_page(drive, psb);
+    }
+    if ((op & SCAN_MP_NOT_DIRTY) && page->header.is_dirty) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s, mpage still dirty\n", __func__);
+        print_page(drive, page);
+        debug_print_all_mpage_list(drive);
+        return QLM_BLK_ASSERT(drive, kMetaGen);
+    }
+    if ((op & SCAN_MP_NOT_IN_BLK) && psb == sbid) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "mp_sbid %d, sbid %d\n", psb, sbid);
+        print_page(drive, page);
+        qlm_msleep(1);
+        return QLM_BLK_ASSERT(drive, kMetaGen);
+    }
+    const bool primary_flex = drive->fmap_size != 1 && is_primary_mpage(page);
+    if (op & SCAN_MP_VFY_VALID) {
+        if (primary_flex)
+            return NO_ERROR;
+        xt_u32 n = 0;
+        for (xt_u32 i = 0; i < L2P_RADIX_ENTRIES; i++)
+            n += page->map_entry[i].pba != PBA_NONE;
+        if (n != page->header.valid_mentry) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s, valid_mentry mismatch: <%d, %d>\n", __func__, n,
+                    (xt_u32)page->header.valid_mentry);
+            print_page(drive, page);
+        }
+    }
+    if ((op & SCAN_MP_NO_REF) && !primary_flex) {
+        const xt_u32 refs = get_ref_cnt(drive, page) & 0xFFFFu;
+        if (refs) {
+            rvn_log(dev, BLK_MAP, PL_ACT, "%s, ref_cnt: %d\n", __func__, refs);
+            print_page(drive, page);
+            return QLM_BLK_ASSERT(drive, kMetaGen);
+        }
+    }
+    if (op & SCAN_MP_MARK_DIRTY)
+        (void)mpage_mark_dirty(drive, page, psb, nullptr);
+    if ((op & SCAN_MP_REL_EXT) && !is_primary_mpage(page))
+        (void)release_extended_mpage(drive, page, 0);
+    return NO_ERROR;
+}
+
+qlmError qlm_scan_mpages(qlm_mul_drv *drive, xt_u32 op, xt_u32 sbid)
+{
+    const xt_u8 dev = drive->rvn_devID;
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, start, op: %d, sbid: %d\n", __func__, op, sbid);
+    const xt_u32 zones = drive->l2pmap_ctx ? drive->l2pmap_ctx->valid_zone_num : 0;
+    xt_u64 yield = qlm_gettimeus();
+    auto maybe_yield = [&] {
+        if (qlm_gettimeus() - yield > 100000) {
+            qlm_schedule();
+            yield = qlm_gettimeus();
+        }
+    };
+    for (xt_u32 z = 0; z < zones; z++) {
+        qlm_mpage **leaf = _get_rtree_root(drive, z);
+        if (!leaf) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s, NULL routing leaf, zone: %d\n", __func__, z);
+            return QLM_BLK_ASSERT(drive, kMetaGen);
+        }
+        for (xt_u32 s = 0; s < SCAN_MP_PRIMARY_SLOTS; s++) {
+            maybe_yield();
+            if (page_slot(leaf[s]))
+                (void)qlm_scan_mpages_op(drive, leaf[s], op, sbid);
+        }
+        if (drive->fmap_size == 1)
+            continue;
+        for (xt_u32 s = ROUT_SLOTS - 1; s >= ROUT_SLOTS - 3; s--) {
+            maybe_yield();
+            auto **ext = reinterpret_cast<qlm_mpage **>(leaf[s]);
+            if (!page_slot(ext))
+                continue;
+            for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
+                if (page_slot(ext[k]))
+                    (void)qlm_scan_mpages_op(drive, ext[k], op, sbid);
+        }
+        if (z % 10 == 0) {
+            qlm_usleep(10);
+            maybe_yield();
+        }
+    }
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, end, op: %d, sbid: %d\n", __func__, op, sbid);
+    return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Dump thread.
+// ---------------------------------------------------------------------------
+namespace {
+
+int dump_wait_thread_cond(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    if (linux_kthread_should_stop())
+        return 1;
+    // The first look only arms the flag: the thread sleeps until woken.
+    if (!d->dump_thrd_to_sleep) {
+        d->dump_thrd_to_sleep = 1;
+        return 0;
+    }
+    return 1;
+}
+
+int dump_init_done(void *arg) { return static_cast<qlm_mul_drv *>(arg)->dump_thrd_init_done || linux_kthread_should_stop(); }
+
+int dump_gsd_pf_thrd(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    qlm_blk_ftl_thread *t = &d->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_GSD_PF];
+    while (!dump_init_done(d))
+        (void)qlm_thread_wait_event_timeout(&d->dump_gsd_pf_thrd_wait, dump_init_done, d, 1);
+    if (!linux_kthread_should_stop())
+        (void)qlm_thread_wait_event_timeout(&t->wait, dump_wait_thread_cond, d, 180000L * (long)linux_get_hz());
+    if (linux_kthread_should_stop()) {
+        qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+        rvn_log(d->rvn_devID, BLK_SCHD, PL_ACT, "%s: Quit dump thread\n", __func__);
+        return 0;
+    }
+    if (!qlm_drive_frozen(d) && qlm_atomic_read(&t->state) != QLM_THRD_PARKING)
+        return 0;
+    (void)qlm_kthread_park(d, t);
+    return 0;
+}
+
+}  // namespace
+
+qlmError create_dump_vrbl_thrd(qlm_mul_drv *drive)
+{
+    qlm_blk_ftl_thread *t = &drive->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_GSD_PF];
+    linux_init_waitqueue_head(&drive->dump_gsd_pf_thrd_wait);
+    linux_init_waitqueue_head(&t->wait);
+    drive->dump_thrd_to_sleep = 0;
+    t->stopped = 0;
+    if (start_worker(t, dump_gsd_pf_thrd, drive, "blk_ftl_dump_gsd_pf_thrd") != NO_ERROR)
+        return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    drive->dump_thrd_init_done = 1;
+    linux_wake_up(&drive->dump_gsd_pf_thrd_wait);
+    return NO_ERROR;
+}
+
+void exit_dump_vrbl_thrd(qlm_mul_drv *drive)
+{
+    qlm_blk_ftl_thread *t = &drive->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_GSD_PF];
+    if (!t->thread)
+        return;
+    linux_wake_up(&t->wait);
+    (void)linux_kthread_stop(t->thread);
+    t->thread = nullptr;
+    qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+    drive->dump_thrd_init_done = 0;
+}

@@ -1,0 +1,57 @@
+// Helpers shared by the start-up and recovery steps: the join of a worker
+// thread, the user-stream test, the walk over every map page in memory, and
+// the diagnostic dump thread the driver may start during start-up.
+#pragma once
+
+#include "qlm_blk_ftl.h"
+
+struct qlm_mpage;
+
+// Waits (1 ms a poll, at most `polls`) for a worker to reach
+// QLM_THRD_STOPPED: 0 (also for a missing or never filled record), or
+// ERROR_TIMEOUT after the driver's hang detection.
+qlmError wait_thread_stop(qlm_mul_drv *drive, qlm_blk_ftl_thread *t, xt_u32 polls);
+// wait_thread_stop, then the ended thread's handle is released; the record
+// keeps its state. The result of the wait.
+qlmError join_worker(qlm_mul_drv *drive, qlm_blk_ftl_thread *t, xt_u32 polls);
+// Starts `fn(arg)` as a worker in record `t` (state QLM_THRD_RUNNING, inited):
+// 0 or ERROR_DRIVER_RESOURCE_NOT_AVAILABLE.
+qlmError start_worker(qlm_blk_ftl_thread *t, qlm_thread_fn fn, void *arg, const char *name);
+// Ends a worker's body: its last act.
+static inline int worker_stopped(qlm_blk_ftl_thread *t)
+{
+    qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
+    return 0;
+}
+
+static inline bool is_user_stream(xt_u32 stream) { return stream <= 2; }
+void pf_debug_print(qlm_mul_drv *drive);
+
+// Marks a start-up or recovery read that ended with a media error: the
+// start-up ends in data-loss mode. `why` is logged.
+void rcvy_set_delay_data_loss(qlm_mul_drv *drive, const char *why);
+
+// Operation bits of the map-page walk.
+enum {
+    SCAN_MP_MARK_VALID = 0x1,
+    SCAN_MP_COUNT = 0x2,
+    SCAN_MP_NOT_DIRTY = 0x4,
+    SCAN_MP_NOT_IN_BLK = 0x8,
+    SCAN_MP_VFY_VALID = 0x10,
+    SCAN_MP_NO_REF = 0x20,
+    SCAN_MP_MARK_DIRTY = 0x40,
+    SCAN_MP_REL_EXT = 0x80,
+};
+#define SCAN_MP_PRIMARY_SLOTS 506u
+#define MPAGE_NO_MEDIA_SBID 0x3FFFu
+qlmError qlm_scan_mpages(qlm_mul_drv *drive, xt_u32 op, xt_u32 sbid);
+qlmError qlm_scan_mpages_op(qlm_mul_drv *drive, struct qlm_mpage *page, xt_u32 op, xt_u32 sbid);
+// Map-page services of the walk (map-page persistence).
+qlmError mpage_update_bit_in_bit_map(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset, xt_u32 value);
+xt_u32 get_ref_cnt(qlm_mul_drv *drive, struct qlm_mpage *page);
+qlmError release_extended_mpage(qlm_mul_drv *drive, struct qlm_mpage *page, xt_u32 mode);
+
+// The diagnostic dump thread "blk_ftl_dump_gsd_pf_thrd" (private slot 12):
+// started and stopped by the driver, off unless the driver starts it.
+qlmError create_dump_vrbl_thrd(qlm_mul_drv *drive);
+void exit_dump_vrbl_thrd(qlm_mul_drv *drive);

@@ -1,0 +1,191 @@
+// Open-block sequence recovery after a power failure: numbers that stay,
+// numbers taken between two sealed hot blocks from what their footers
+// recorded, and the rest numbered in the device layer's opening order.
+#include "seq_recover.h"
+
+#include <vector>
+
+#include "blk_ftl/blk_ftl_rig.h"
+#include "mem_id_mgr.h"
+#include "mempool.h"
+#include "qlm_assert.h"
+
+namespace {
+
+class SeqRecover : public ::testing::Test {
+protected:
+    blk_ftl_rig rig;
+    qlm_mul_drv *d = &rig.d;
+    int gc_ctx = 0, wl_ctx = 0;
+    std::vector<qlm_footer_t> foot;
+    std::vector<qlm_footer_t *> fptr;
+    std::vector<rvn_blk_tb> rows;
+    std::vector<xt_u32> sealq;
+    std::vector<qlm_footer_t *> candi;
+    std::vector<xt_u32> last;
+
+    void SetUp() override
+    {
+        qlm_os_console_capture(true);
+        d->num_block = 100;
+        d->default_mem_id_size = 0x10000;
+        d->pages_per_blk = 64;
+        d->mp_mgr = qlm_mp_mgr_init(QLM_MP_MAX_ORDER, nullptr, "SN");
+        d->gc = &gc_ctx;
+        d->wl = &wl_ctx;
+        __linux_spin_lock_init(&d->wl_gc_spin_lock);
+        ASSERT_EQ(mim_multidrive_init(d), NO_ERROR);
+        ASSERT_EQ(mim_factory_init(d), NO_ERROR);
+        const xt_u32 n = mim_mem_id_count(d);
+        foot.assign(n, qlm_footer_t{});
+        fptr.assign(n, nullptr);
+        candi.assign(n, nullptr);
+        last.assign(n, 0);
+        // Blocks not named by a test take no part.
+        for (xt_u32 b = 0; b < n; b++) d->gpmem_id->ps.param[b].state = MIM_INVALID_MEM_ID;
+    }
+    void TearDown() override
+    {
+        d->flag_dev_freeze = 0;
+        EXPECT_EQ(mim_stop_mem_id_mgr(d), NO_ERROR);
+        qlm_mp_mgr_exit(d->mp_mgr, 0);
+        qlm_os_console_capture(false);
+    }
+    mim_param_t &p(xt_u32 b) { return d->gpmem_id->ps.param[b]; }
+    // A sealed block with its footer (a hot block's footer names the cold
+    // and wear-levelling blocks open when it was sealed).
+    void sealed(xt_u32 b, xt_u32 stream, xt_u32 seq, xt_u32 open_cold = 0, xt_u32 open_wl = 0)
+    {
+        p(b) = {};
+        p(b).stream = stream;
+        p(b).state = MIM_SEALED_MEM_ID;
+        p(b).open_sequence_number = seq;
+        qlm_atomic_set(&d->gpmem_id->param_nps[b].seal, SEAL_DONE);
+        foot[b].seq_id = seq;
+        foot[b].stream = stream;
+        foot[b].open_cold = open_cold;
+        foot[b].open_wl = open_wl;
+        fptr[b] = &foot[b];
+        sealq.push_back(b);
+        rows.push_back(row(b, RVN_BLK_TB_SEALED, stream, 0));
+    }
+    // An open block, `dev` its place in the device layer's opening order.
+    void open(xt_u32 b, xt_u32 stream, xt_u32 dev, xt_u32 seq = 0, xt_u32 init = 0)
+    {
+        p(b) = {};
+        p(b).stream = stream;
+        p(b).state = stream == 0 ? MIM_OPEN_HOT_MEM_ID : stream == 1 ? MIM_OPEN_COLD_MEM_ID : MIM_OPEN_WL_MEM_ID;
+        p(b).open_sequence_number = seq;
+        d->gpmem_id->ps.init_seq[b] = init;
+        qlm_atomic_set(&d->gpmem_id->param_nps[b].seal, OPEN_MID);
+        rows.push_back(row(b, RVN_BLK_TB_OPEN, stream, dev));
+    }
+    static rvn_blk_tb row(xt_u32 b, xt_u8 status, xt_u32 stream, xt_u32 dev)
+    {
+        rvn_blk_tb r{};
+        r.sblock = b;
+        r.status = status;
+        r.stream = (xt_u8)stream;
+        r.seq_id = dev;
+        return r;
+    }
+    qlmError run(seq_recover_output *out)
+    {
+        seq_recover_input in{rows.data(), (xt_u32)rows.size(), sealq.data(), (xt_u32)sealq.size(), fptr.data()};
+        *out = {candi.data(), 0, last.data(), 0};
+        return qlm_assign_seqid_open(d, &in, out);
+    }
+    xt_u32 seq(xt_u32 b) { return p(b).open_sequence_number; }
+    xt_u32 init(xt_u32 b) { return d->gpmem_id->ps.init_seq[b]; }
+};
+
+// No sealed hot block: no interval; the unsealed cold and wear-levelling
+// blocks are numbered in device order (the wear-levelling block first on a
+// tie), then the unsealed hot block.
+TEST_F(SeqRecover, WithoutSealedHotBlockEverythingIsNumberedInDeviceOrder)
+{
+    sealed(20, 1, 50);
+    open(10, 1, 5);
+    open(11, 2, 5);
+    open(12, 0, 3);
+    open(13, 1, 7);
+    seq_recover_output out;
+    ASSERT_EQ(run(&out), NO_ERROR);
+    EXPECT_EQ(out.cur_seal, 1u);
+    EXPECT_EQ(out.seal_candi[0], &foot[20]);
+    EXPECT_EQ(seq(11), 51u);
+    EXPECT_EQ(seq(10), 52u);
+    EXPECT_EQ(seq(13), 53u);
+    EXPECT_EQ(seq(12), 54u);
+    for (xt_u32 b : {10u, 11u, 12u, 13u}) EXPECT_EQ(init(b), seq(b)) << b;
+    ASSERT_EQ(out.last_recover_seqid_num, 4u);
+    EXPECT_EQ(std::vector<xt_u32>(last.begin(), last.begin() + 4), (std::vector<xt_u32>{11, 10, 13, 12}));
+    EXPECT_EQ(d->gpmem_id->ps.current_open_mem_id_sequence_number, 54u);
+    EXPECT_EQ(d->open_cold_blk, 13u);
+    EXPECT_EQ(d->open_wl_blk, 11u);
+}
+
+// A cold block that the newest sealed hot block recorded as open takes the
+// highest free number between the two newest sealed hot blocks; a number a
+// sealed block holds is skipped. A cold block opened later is numbered after
+// everything. A hot block whose opening came after the last sealed one
+// keeps its number.
+TEST_F(SeqRecover, RecordedColdBlockFitsBetweenTheSealedHotBlocks)
+{
+    sealed(30, 0, 10);
+    sealed(31, 0, 20, 40);
+    sealed(41, 1, 19);
+    open(40, 1, 2);
+    open(42, 1, 9);
+    open(43, 0, 8, 22, 21);
+    seq_recover_output out;
+    ASSERT_EQ(run(&out), NO_ERROR);
+    EXPECT_EQ(out.cur_seal, 3u);
+    EXPECT_EQ(out.seal_candi[0], &foot[30]);
+    EXPECT_EQ(out.seal_candi[2], &foot[31]);
+    EXPECT_EQ(seq(40), 18u) << "19 is taken by a sealed block";
+    EXPECT_EQ(init(40), 18u);
+    EXPECT_EQ(seq(43), 22u) << "kept";
+    EXPECT_EQ(seq(42), 23u);
+    EXPECT_EQ(d->open_cold_blk, 42u);
+}
+
+// The only number between the two hot blocks is taken: the drive asserts
+// and the recovery fails.
+TEST_F(SeqRecover, IntervalWithoutAFreeNumberFails)
+{
+    sealed(30, 0, 10);
+    sealed(31, 0, 12, 40);
+    sealed(41, 1, 11);
+    open(40, 1, 2);
+    seq_recover_output out;
+    EXPECT_EQ(run(&out), ERROR_ASSERT);
+    EXPECT_TRUE(qlm_drive_frozen(d));
+    EXPECT_NE(qlm_os_console_take().find("assign_seq, interval: <11, 11>, block_num: 1"), std::string::npos);
+}
+
+// More open blocks and intervals than a fixed table of 25 rows and 16
+// intervals holds: all are numbered.
+TEST_F(SeqRecover, ManyOpenBlocksAreAllNumbered)
+{
+    xt_u32 s = 10;
+    for (xt_u32 b = 2; b < 20; b++) sealed(b, 0, s += 10, b + 20);
+    for (xt_u32 b = 22; b < 40; b++) open(b, 1, b);
+    for (xt_u32 b = 40; b < 70; b++) open(b, 2, b);
+    seq_recover_output out;
+    ASSERT_EQ(run(&out), NO_ERROR);
+    std::vector<bool> used(1000);
+    for (xt_u32 b = 2; b < 70; b++) {
+        if (b >= 20 && b < 22) continue;
+        ASSERT_NE(seq(b), 0u) << b;
+        EXPECT_FALSE(used[seq(b)]) << "number " << seq(b) << " twice";
+        used[seq(b)] = true;
+    }
+    // Each cold block b recorded by hot block b - 20 lies between it and the hot block before.
+    for (xt_u32 b = 23; b < 40; b++) {
+        EXPECT_GT(seq(b), seq(b - 21)) << b;
+        EXPECT_LT(seq(b), seq(b - 20)) << b;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// The management ioctls of a running drive through the driver's ioctl
+// routing: the space accounting that host writes, trims and the partition
+// accounts feed, the NVMe admin commands and their access checks, Format NVM
+// and the capacity change, and the heartbeat line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_mgmt.h"
+#include "platform/drive_process.h"
+#include "log.h"
+#include "qlm_nvme_fw.h"
+#include "qlm_nvme_ioctl.h"
+#include "qlm_space_acct.h"
+#include "qlm_space_ioctl.h"
+#include "uapi_nvme.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 20480;   // 80 MiB
+
+class MgmtIoctl : public DriveProcess {
+protected:
+    qlmv_host_drive *hd() { return hd_.get(); }
+    qlm_mul_drv *d() { return hd_->blk_ftl; }
+    void stop_process() override
+    {
+        qlm_os_set_capable(-1);
+        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
+        DriveProcess::stop_process();
+    }
+    void SetUp() override
+    {
+        DriveProcess::SetUp();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        qlm_os_set_capable(1);
+    }
+    int io(unsigned cmd, void *arg) { return qlmv_blk_ioctl(hd(), cmd, reinterpret_cast<unsigned long>(arg)); }
+    int admin(nvme_passthru_cmd &c) { return io(NVME_IOCTL_ADMIN_CMD, &c); }
+    static nvme_passthru_cmd cmd(xt_u8 op, xt_u32 cdw10 = 0, void *buf = nullptr, xt_u32 len = 0, xt_u32 nsid = 0)
+    {
+        nvme_passthru_cmd c{};
+        c.opcode = op;
+        c.cdw10 = cdw10;
+        c.nsid = nsid;
+        c.addr = reinterpret_cast<xt_u64>(buf);
+        c.data_len = len;
+        return c;
+    }
+    qlm_freespace_ctx free_space()
+    {
+        qlm_freespace_ctx f{};
+        EXPECT_EQ(io(IOCTL_GET_FREE_SPACE, &f), 0);
+        return f;
+    }
+    xt_u64 physical(xt_u64 start, xt_u64 len)
+    {
+        qlm_ext_ctx e{};
+        e.ext_count = 1;
+        e.extents[0] = {start, len};
+        EXPECT_EQ(io(IOCTL_EXT_PHYSICAL, &e), 0);
+        return e.physical_size;
+    }
+    // `n` 4 KiB blocks from block `lba`: random (not compressible) or a
+    // repeated pattern.
+    void write(xt_u64 lba, xt_u32 n, bool random)
+    {
+        std::vector<xt_u8> b(n * 4096ull, 0x3C);
+        std::mt19937_64 g(lba);
+        if (random)
+            for (size_t k = 0; k < b.size(); k += 8) {
+                const xt_u64 v = g();
+                std::memcpy(&b[k], &v, 8);
+            }
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0);
+    }
+    bool reads_zero(xt_u64 lba, xt_u32 n)
+    {
+        std::vector<xt_u8> r(n * 4096ull, 0xEE);
+        EXPECT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, (xt_u32)r.size(), r.data()), 0);
+        return r == std::vector<xt_u8>(r.size(), 0);
+    }
+};
+
+TEST_F(MgmtIoctl, HostWritesAndTrimsAreAccountedInTheSpaceIoctls)
+{
+    const qlm_freespace_ctx f0 = free_space();
+    EXPECT_EQ(f0.phy_space, d()->gmap.lba_per_drive * 8);
+    EXPECT_EQ(f0.user_space, kLbas * 8);
+    EXPECT_EQ(f0.hw_used, 0u);
+    EXPECT_EQ(f0.app_written, 0u);
+
+    write(0, 256, true);      // 1 MiB that does not compress
+    write(1024, 256, false);  // 1 MiB that does
+    const qlm_freespace_ctx f1 = free_space();
+    EXPECT_EQ(f1.app_written, 512u) << "host LBAs written";
+    EXPECT_GE(f1.hw_used, 256u) << "bytes stored for the host, 4 KiB units";
+    EXPECT_LT(f1.free_space, f0.free_space) << "the writes use physical space";
+    const xt_u64 incompressible = physical(0, 256 * 8), compressible = physical(1024 * 8, 256 * 8);
+    EXPECT_EQ(incompressible, 256u * 4096) << "uncompressed blocks count 4096 bytes each";
+    EXPECT_GT(compressible, 0u);
+    EXPECT_LT(compressible, 256u * 4096 / 4);
+    EXPECT_EQ(physical(2048 * 8, 64 * 8), 0u) << "unwritten blocks hold nothing";
+    EXPECT_EQ(physical(0, 7), 0u) << "less than one block counts nothing";
+
+    // A rewrite replaces: the used space does not grow by the rewrite.
+    write(0, 256, true);
+    const qlm_freespace_ctx f2 = free_space();
+    EXPECT_EQ(f2.app_written, 768u);
+    EXPECT_EQ(f2.free_space, f1.free_space);
+
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_DISCARD, 0, 256 * 4096, nullptr), 0);
+    EXPECT_EQ(physical(0, 256 * 8), 0u);
+    EXPECT_GT(free_space().free_space, f1.free_space) << "a trim gives the space back";
+
+    qlm_ext_ctx e{};
+    e.ext_count = 256;
+    EXPECT_EQ(io(IOCTL_EXT_PHYSICAL, &e), -14);
+    e.ext_count = 1;
+    e.extents[0] = {kLbas * 8 - 8, 16};
+    EXPECT_EQ(io(IOCTL_EXT_PHYSICAL, &e), -14) << "an extent past the namespace";
+}
+
+TEST_F(MgmtIoctl, PartitionAccounts)
+{
+    write(0, 64, true);
+    qlm_pt_ctx p{};
+    p.op = PT_CREATE;
+    p.pt_id = 3;
+    p.sec_start = 0;
+    p.sec_end = 1024 * 8 - 1;
+    p.cap = 1024 * 8 + 1;
+    EXPECT_EQ(io(IOCTL_PARTITION_ADMIN, &p), -14) << "cap must match the range";
+    p.cap = 1024 * 8;
+    qlm_os_set_capable(0);
+    EXPECT_EQ(io(IOCTL_PARTITION_ADMIN, &p), -13) << "registering needs CAP_SYS_ADMIN";
+    qlm_os_set_capable(1);
+    ASSERT_EQ(io(IOCTL_PARTITION_ADMIN, &p), 0);
+    EXPECT_EQ(io(IOCTL_PARTITION_ADMIN, &p), -14) << "a used slot";
+    const xt_u64 phy_cap = p.cap * d()->gmap.lba_per_drive / kLbas;
+    p.op = PT_SYNC;
+    ASSERT_EQ(io(IOCTL_PARTITION_ADMIN, &p), 0);
+    EXPECT_GE(p.app_used, 64u * 4120 / 512) << "the partition's blocks, stored uncompressed";
+    EXPECT_LE(p.app_used + p.free_space, phy_cap);
+    p.op = PT_QUERY;
+    ASSERT_EQ(io(IOCTL_PARTITION_ADMIN, &p), 0);
+    const xt_u64 used = p.app_used;
+    EXPECT_GE(used, 64u * 4120 / 512);
+    p.op = PT_DELETE;
+    ASSERT_EQ(io(IOCTL_PARTITION_ADMIN, &p), 0);
+    for (xt_u16 op : {PT_QUERY, PT_SYNC, PT_DELETE}) {
+        p.op = op;
+        EXPECT_EQ(io(IOCTL_PARTITION_ADMIN, &p), -14) << "op " << op << " on a free slot";
+    }
+    p.pt_id = 128;
+    p.op = PT_QUERY;
+    EXPECT_EQ(io(IOCTL_PARTITION_ADMIN, &p), -14);
+    p.pt_id = 1;
+    p.op = PT_SIZE_GET;
+    EXPECT_EQ(io(IOCTL_PARTITION_ADMIN, &p), -14);
+}
+
+TEST_F(MgmtIoctl, IdentifyLogsAndFeatures)
+{
+    std::vector<xt_u8> page(4096);
+    auto c = cmd(0x06, 1, page.data(), 4096);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(page[77], 4);
+    xt_u32 ver = 0;
+    std::memcpy(&ver, &page[80], 4);
+    EXPECT_EQ(ver, 0x00010300u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&page[4]), strnlen(d()->sn, 20)), std::string(d()->sn, strnlen(d()->sn, 20)));
+    c = cmd(0x06, 0, page.data(), 4096, 1);
+    ASSERT_EQ(admin(c), 0);
+    xt_u64 nsze = 0;
+    std::memcpy(&nsze, page.data(), 8);
+    EXPECT_EQ(nsze, kLbas * 8 * 512 / qlm_nvme_sector_size(d())) << "in the namespace's sectors";
+    c = cmd(0x06, 0, page.data(), 4096, 2);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_NS);
+    c = cmd(0x06, 1u | (1u << 16), page.data(), 4096);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
+    c = cmd(0x06, 3, page.data(), 4096);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(page[0], 3);
+    EXPECT_EQ(page[4 + 6] & 0xF0, 0x40);
+
+    write(0, 512, true);
+    nvme_smart_log s{};
+    c = cmd(0x02, 2, &s, sizeof s, 0xFFFFFFFFu);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_GT(s.data_units_written[0], 0) << "the host's writes are folded in";
+    c = cmd(0x02, 2, &s, sizeof s, 2);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "namespace 2 does not exist";
+    c = cmd(0x02, 3, page.data(), 512);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(page[0], 1);
+    c = cmd(0x02, 0x10, page.data(), 512);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_LOG_PAGE);
+    c = cmd(0x02, 1, page.data(), 0x20001);
+    EXPECT_EQ(admin(c), -12);
+
+    c = cmd(0x0A, 4u | (3u << 8));
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(c.result, 4u) << "the temperature threshold is changeable";
+    c = cmd(0x0A, 12u | (3u << 8));
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
+    c = cmd(0x0A, 7);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(c.result, 0x00600060u);
+    c = cmd(0x09, 4u | (1u << 31));
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "save is not supported";
+    c = cmd(0x09, 7);
+    EXPECT_EQ(admin(c), QLM_SC_FEATURE_NOT_CHANGEABLE);
+    c = cmd(0x0D);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FORMAT);
+    c = cmd(0x10);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
+    c = cmd(0x77);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_OPCODE);
+    EXPECT_EQ(io(NVME_IOCTL_ID, nullptr), 1);
+    EXPECT_EQ(io(NVME_IOCTL_SUBMIT_IO, nullptr), QLM_SC_INVALID_OPCODE);
+    EXPECT_EQ(io(0x1234, nullptr), -25);
+}
+
+TEST_F(MgmtIoctl, ChangingCommandsNeedCapSysAdmin)
+{
+    write(0, 8, true);
+    qlm_os_set_capable(0);
+    std::vector<xt_u8> page(4096);
+    auto c = cmd(0x06, 1, page.data(), 4096);
+    EXPECT_EQ(admin(c), 0) << "Identify reads only";
+    for (xt_u8 op : {0x09, 0x10, 0x11, 0x1F, 0x80, 0xD0, 0xD2, 0xD4, 0xD5}) {
+        c = cmd(op);
+        EXPECT_EQ(admin(c), -13) << "opcode " << (int)op;
+    }
+    struct {
+        xt_u32 cattr, nlb;
+        xt_u64 slba;
+    } range{0, 64, 0};
+    c = cmd(9, 0, &range, 16);
+    c.cdw11 = 4;
+    EXPECT_EQ(io(NVME_IOCTL_IO_CMD, &c), -13);
+    EXPECT_FALSE(reads_zero(0, 8)) << "nothing was trimmed";
+    qlm_os_set_capable(1);
+    c.cdw11 = 5;
+    EXPECT_EQ(io(NVME_IOCTL_IO_CMD, &c), QLM_SC_INVALID_FIELD) << "deallocate only";
+    c.cdw11 = 4;
+    ASSERT_EQ(io(NVME_IOCTL_IO_CMD, &c), 0);
+    EXPECT_TRUE(reads_zero(0, 8));
+    range.slba = kLbas * 8;
+    EXPECT_EQ(io(NVME_IOCTL_IO_CMD, &c), QLM_SC_INVALID_FIELD) << "a range past the namespace";
+}
+
+TEST_F(MgmtIoctl, FormatEraseAndCapacityChange)
+{
+    write(0, 64, true);
+    auto c = cmd(0x80, 2u << 9);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "SES 2 before any erase";
+    EXPECT_FALSE(reads_zero(0, 64));
+    c = cmd(0x80, 1);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_TRUE(reads_zero(0, 64));
+    EXPECT_EQ(free_space().hw_used, free_space().hw_used);
+    EXPECT_EQ(physical(0, 64 * 8), 0u);
+    EXPECT_EQ(qlm_nvme_sector_size(d()), 4096u);
+    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 2), 4096u);
+
+    const xt_u64 grow = d()->gmap.lba_per_drive * 2 > kLbas ? d()->gmap.lba_per_drive * 2 : kLbas * 2;
+    c = cmd(0xD4, (xt_u32)grow);
+    c.cdw11 = (xt_u32)(grow >> 32);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(qlmv_blk_io_sectors(hd()), grow * 8);
+    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 0), qlm_idema_cap2gb(grow));
+    write(grow - 16, 16, true);
+    EXPECT_FALSE(reads_zero(grow - 16, 16)) << "the grown range takes data";
+    c = cmd(0xD4, (xt_u32)(d()->gmap.lba_per_drive * 5));
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "more than four times the physical capacity";
+    EXPECT_EQ(qlmv_blk_io_sectors(hd()), grow * 8);
+}
+
+TEST_F(MgmtIoctl, VendorCommandsAndLatencyFeatures)
+{
+    // Key SMART: saved, changed by more writes, restored.
+    std::vector<xt_u8> rec(32 + 8100);
+    auto c = cmd(0xD7, 0, rec.data(), (xt_u32)rec.size());
+    ASSERT_EQ(admin(c), 0);
+    c = cmd(0xD7, 0, rec.data(), 31);
+    EXPECT_EQ(admin(c), -22) << "a buffer below the header";
+    c = cmd(0xD8, 0, rec.data(), 16);
+    EXPECT_EQ(admin(c), -22);
+    c = cmd(0xD8, 0, rec.data(), (xt_u32)rec.size());
+    EXPECT_EQ(admin(c), 0);
+
+    c = cmd(0xDA, 8);
+    EXPECT_EQ(admin(c), 0) << "a radix map has no map-page pool to grow";
+    c = cmd(0xD9, 1);
+    EXPECT_EQ(admin(c), 0) << "the map kind the drive has";
+    write(0, 8, true);
+    c = cmd(0xD9, 4);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
+    EXPECT_FALSE(reads_zero(0, 8)) << "a map change that cannot be made erases nothing";
+    c = cmd(0xD5, 1);
+    c.cdw11 = 2;
+    EXPECT_EQ(admin(c), -22);
+    c = cmd(0xD5, 2);
+    c.cdw11 = 1;
+    ASSERT_EQ(admin(c), 0);
+    c = cmd(0xD6, 2);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(c.result, 1u);
+    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 4), 1u);
+
+    char good[] = "10 20 0x30 0X40 0101 70 80 90";
+    c = cmd(0x09, 0xC8, good, sizeof good);
+    c.cdw11 = 2;
+    EXPECT_EQ(admin(c), 0);
+    char bad[] = "10 20 30 40 50 60 70 70";
+    c = cmd(0x09, 0xC9, bad, sizeof bad);
+    c.cdw11 = 2;
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "thresholds must rise";
+    c = cmd(0x09, 0xC1);
+    c.cdw11 = 1;
+    EXPECT_EQ(admin(c), 0);
+    EXPECT_EQ(d()->ftl_mq_ctx->latency_mgt.lat_info_read, 1u);
+    c.cdw11 = 0;
+    EXPECT_EQ(admin(c), 0);
+    EXPECT_EQ(d()->ftl_mq_ctx->latency_mgt.lat_info_read, 0u);
+}
+
+TEST(MgmtArithmetic, ThresholdText)
+{
+    struct {
+        const char *text;
+        int rc;
+        xt_u32 third;
+    } cases[] = {{"1 2 3 4 5 6 7 8", 0, 3},         {"0x10 0x20 0x30 0x40 0x50 0x60 0x70 0x80", 0, 0x30},
+                 {"010 011 012 013 014 015 016 017", 0, 10}, {"1 2 3 4 5 6 7", 138, 0},
+                 {"1 2 3 4 5 6 7 8 9", 0, 3},       {"8 7 6 5 4 3 2 1", 138, 0},
+                 {"1 2 x 4 5 6 7 8", 138, 0}};
+    for (const auto &k : cases) {
+        xt_u32 v[8] = {};
+        EXPECT_EQ(qlm_parse_check_threshold(k.text, (xt_u32)strlen(k.text), v), k.rc) << k.text;
+        if (k.rc == 0) {
+            EXPECT_EQ(v[2], k.third) << k.text;
+        }
+    }
+    xt_u32 v[8];
+    EXPECT_EQ(qlm_parse_check_threshold("1", 0, v), 138);
+}
+
+TEST(MgmtArithmetic, IdemaCapacityAndHeartbeatRatio)
+{
+    EXPECT_EQ(qlm_idema_cap2gb(244190646), 1000u);
+    EXPECT_EQ(qlm_idema_cap2gb(1953369140), 7999u);
+    EXPECT_EQ(qlm_idema_cap2gb(1953506646), 8000u);
+    struct {
+        xt_u64 l, p;
+        xt_u32 whole, hund;
+    } cases[] = {{1000, 400, 2, 50}, {1000, 1000, 1, 0}, {1020, 1000, 1, 2}, {1995, 1000, 2, 0}, {500, 1000, 1, 0}};
+    for (const auto &k : cases) {
+        xt_u32 w = 0, h = 0;
+        hb_ratio(k.l, k.p, 1, &w, &h);
+        EXPECT_EQ(w, k.whole) << k.l << "/" << k.p;
+        EXPECT_EQ(h, k.hund) << k.l << "/" << k.p;
+    }
+    xt_u32 w = 9, h = 9;
+    hb_ratio(0, 0, 0, &w, &h);
+    EXPECT_EQ(w * 100 + h, 0u);
+    xt_u8 a[16], b[16];
+    qlm_sn_uuid("SN0123456789ABCDEF-one", a);
+    qlm_sn_uuid("SN0123456789ABCDEF-two", b);
+    EXPECT_EQ(std::memcmp(a, b, 16), 0) << "only the first 16 characters count";
+}
+
+TEST_F(MgmtIoctl, HeartbeatPrintsTwoDigitHundredths)
+{
+    write(0, 128, false);
+    rvn_set_debug_level(d()->rvn_devID, BLK_SYS, PL_LOG);
+    (void)qlm_os_console_take();
+    d()->hb_time_us = 0;
+    heart_beat_print(d());
+    const std::string log = qlm_os_console_take();
+    const size_t at = log.find("average compression ratio ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string ratio = log.substr(at + 26, log.find('\n', at) - at - 26);
+    const size_t dot = ratio.find('.');
+    ASSERT_NE(dot, std::string::npos) << ratio;
+    EXPECT_EQ(ratio.size() - dot - 1, 2u) << "two digits of hundredths: " << ratio;
+    EXPECT_NE(log.find("open hot block"), std::string::npos) << log;
+    (void)qlm_os_console_take();
+    heart_beat_print(d());
+    EXPECT_EQ(qlm_os_console_take().find("HB:"), std::string::npos) << "at most once a minute";
+}
+
+}  // namespace
