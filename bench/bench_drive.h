@@ -41,7 +41,8 @@ inline void bench_drive_down(qlmv_host_drive *hd, int idx)
 {
     qlmv_blk_ftl_stop(hd);
     if (rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(idx))) {
-        gsd_sys_band_tail_pba(static_cast<xt_u8>(idx), 2ull << ccp->cf.sw_off_blk);
+        if (!rvn_sys_band_tail_pba(static_cast<xt_u8>(idx)))
+            gsd_sys_band_tail_pba(static_cast<xt_u8>(idx), 2ull << ccp->cf.sw_off_blk);
         rvnv_destroy_table(static_cast<xt_u8>(idx));
     }
     qlmv_host_fini(hd);

@@ -674,7 +674,21 @@ void set_bt_ld_state(xt_u8 dev);
 // Records the block FTL's system-band tail page, written at an orderly stop;
 // the next start takes a stop with a saved tail as orderly.
 void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba);
+// The system-band tail the block FTL reported last (0: none since it came up).
+xt_u64 rvn_sys_band_tail_pba(xt_u8 dev);
 void rvn_pf_flag_clean(xt_u8 dev);
+// Device-layer services of the block FTL's start-up: the card size once the
+// device layer has come up (4 KiB units; 0 before); a system page of
+// superblock 0 (`len` its page unit; `cp_or_journal` 1 writes one copy, 0 the
+// copy and its mirror); the erase of the block holding `pba`; a direct read
+// of `length` 4 KiB units (0 when accepted); the block list of the used super
+// blocks (`length` rows).
+xt_u32 rvn_get_card_size(xt_u8 rvn_devID);
+qlmError blk_ftl_cp_wr_fcmd_submit(xt_u8 dev_id, void *buf, xt_u64 pba, xt_u32 len, xt_u8 cp_or_journal,
+                                   xt_u8 bypass_pcie, xt_u16 ssid, rvn_callback_t cb, void *context);
+qlmError blk_ftl_erase_single_block(xt_u8 dev_id, xt_u64 pba, rvn_callback_t cb, void *context);
+xt_u32 blk_ftl_direct_read(xt_u8 dev_id, void *rbuf, xt_u64 pba, xt_u32 length, xt_u32 raid_mode, xt_u16 buf_id,
+                           rvn_callback_t cb, xt_u32 cp, void *context);
 // ---- Room of a host data stream ------------------------------------------
 
 // Why a data stream cannot place more: its open superblocks wait for their
@@ -729,6 +743,9 @@ typedef struct rvn_blk_tb {
     xt_u64 ml_avail_size;
 } rvn_blk_tb;
 enum { RVN_BLK_TB_OPEN = 0, RVN_BLK_TB_SEALED = 1, RVN_BLK_TB_PF_MLOG = 2 };
+// Fills one row per superblock that holds data (rows must hold
+// numOfSuperBlock - 2 rows) and sets *length.
+void rvn_get_mid_list(xt_u8 dev_id, rvn_blk_tb *rows, xt_u32 *length);
 
 typedef struct rvn_stats {
     xt_u32 length;

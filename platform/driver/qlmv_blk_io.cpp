@@ -121,7 +121,7 @@ struct io_state {
     qlmv_blk_io_stats stats{};
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
-    bool own_table = false;   // the super-block table was formatted here
+    bool own_table = false;   // the super-block table was built here
     bool threads_stopped = false;
     bool routing_saved = false;   // the orderly stop's routing save ran
     // Set by the stop: bios that come later are refused; `entering` counts
@@ -990,16 +990,9 @@ static bool card_idle(qlmv_drive *drv)
 // Start, stop and the bio entry.
 // ---------------------------------------------------------------------------
 
-// Share of the map, in percent, that a new drive's flex map expects to need
-// extended pages for.
-constexpr xt_u32 kFactoryFlexRatio = 2;
-
-// A flex map hangs the extended pages of split groups off the map-page pool,
-// sized for the ratio the drive last had a pool for, or the factory ratio.
-static qlmError start_mpage_pool(qlm_mul_drv *d)
-{
-    return alloc_mpage_pool(d, d->mpage_pool_ratio ? d->mpage_pool_ratio : kFactoryFlexRatio);
-}
+// The block FTL's start-up (table, map, the start-up machine's path) runs
+// on its rebuild thread; the driver waits this long for normal running.
+constexpr xt_u32 kRebuildWaitMs = 600000;
 
 qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
 {
@@ -1016,30 +1009,46 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         blk_ftl_get_sblock_pg_num((xt_u8)hd->index, &blocks, &pages);
         d->num_block = blocks + 2;
     }
+    if (!d->default_mem_id_size) {
+        // The configured size of a user super block: every unit of every
+        // die page of its pages (4 KiB units).
+        const qlm_board_nand_type &c = d->card_info;
+        d->pages_per_blk = c.num_pg;
+        d->default_mem_id_size = c.num_pg * c.page_data_unit * c.num_ch * c.num_ce * c.num_lun;
+    }
     if (!d->nr_update_ccp) {
         st->gc_progress.resize(d->num_block + 3);
         d->nr_update_ccp = st->gc_progress.data();
         st->own_arrays = true;
     }
     hd->blk_io = st;
+    // The capacity a new drive is formatted to; a drive with system tables
+    // keeps the one it was formatted to.
     d->user_lba_cnt = lba_count;
-    // The physical user capacity, until the block FTL's start-up sets it
-    // from the master record: what the card's user blocks hold.
-    if (!d->gmap.lba_per_drive) d->gmap.lba_per_drive = rvn_get_card_size(static_cast<xt_u8>(hd->index));
+    d->qlm_bd0 = &st->bd;
+    (void)update_drive_size(d, 1);
+    st->own_table = true;
     qlmError rc = NO_ERROR;
-    if (!d->gpmem_id) {
-        // The block FTL's start-up that loads its super-block table is still
-        // to come; like the map, the table lives until the drive closes.
-        st->own_table = true;
-        rc = mim_multidrive_init(d);
-        if (rc == NO_ERROR) rc = mim_factory_init(d);
+    const xt_u64 t0 = qlm_gettimeus();
+    if (fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
+    if (rc == NO_ERROR) rc = fm_wait_rebuild_done(d, kRebuildWaitMs);
+    hd->blk_start_us = qlm_gettimeus() - t0;
+    hd->blk_mpages_loaded = d->mpage_loaded;
+    // The physical capacity the space figures count against: the card's
+    // (the drive size this stand-in reports is the export's).
+    if (rc == NO_ERROR) d->gmap.lba_per_drive = rvn_get_card_size(static_cast<xt_u8>(hd->index));
+    if (rc == NO_ERROR) {
+        const xt_u64 cap = d->user_lba_cnt ? d->user_lba_cnt : d->gmap.lba_per_drive;
+        if (cap && cap != lba_count) {
+            rvn_log(dev_of(d), BLK_REQ, PL_WNT, "%s: the drive holds %llu blocks of 4 KiB, not %llu: exported as it is\n",
+                    "qlmv_blk_io_start", (unsigned long long)cap, (unsigned long long)lba_count);
+            st->bd.qlm_bd_lba_cnt = cap;
+        }
     }
-    if (rc == NO_ERROR) rc = qlm_l2p_map_ctx_init(d, lba_count);
-    if (rc == NO_ERROR && !l2p_map_init(d, lba_count)) rc = ERROR_MALLOC;
-    if (rc == NO_ERROR && d->fmap_size != 1 && !d->mpage_pool) rc = start_mpage_pool(d);
     // Map-page persistence writes every changed map page to the system band
-    // (on unless the drive switched it off before host I/O starts).
-    if (rc == NO_ERROR && d->mpage_persist) rc = mpage_start(d);
+    // (on unless the drive switched it off before host I/O starts; the start
+    // after an orderly stop has started it already to read the saved map).
+    if (rc == NO_ERROR && d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
     d->coh_time = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     d->coh_lba_chk = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     if (!d->coh_time || !d->coh_lba_chk) rc = ERROR_MALLOC;
@@ -1047,11 +1056,10 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         memset(d->coh_time, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
         memset(d->coh_lba_chk, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
         d->io_pa_mem = 1;
-        d->qlm_bd0 = &st->bd;
         qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_RUNNING);
         rc = blk_ftl_coh_init(d);
     }
-    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, lba_count);
+    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);
     if (rc == NO_ERROR) rc = blk_ftl_cb_init(d);
     if (rc == NO_ERROR) rc = background_manager_init(d);
     if (rc == NO_ERROR) {
@@ -1061,9 +1069,6 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     }
     // The metadata flusher writes the map logs of the blocks the host fills.
     if (rc == NO_ERROR) rc = fm_meta_init(d);
-    // Last, as the driver does once the block FTL's managers are up: the
-    // start-up rebuild, which lets the device layer program again.
-    if (rc == NO_ERROR && fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
     if (rc == NO_ERROR) rc = fm_create_meta_data_flush_thread(d);
     // Garbage collection, once the device layer programs again. A drive with
     // a GC engine has its host writes paced by the throttle against GC's
@@ -1072,6 +1077,16 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
     return rc;
+}
+
+// The drive's size is the one the driver exports (the block device's).
+void set_blk_ftl_config_params(qlm_mul_drv *) {}
+
+int update_drive_size(qlm_mul_drv *drive, xt_u32)
+{
+    if (!drive || !drive->qlm_bd0 || !drive->qlm_bd0->qlm_bd_lba_cnt) return 1;
+    drive->drive_size_in_nsec = drive->qlm_bd0->qlm_bd_lba_cnt * 8;
+    return 0;
 }
 
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd)
@@ -1139,14 +1154,20 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
         qlm_prefetch_exit(d);
         stop_threads(hd);
         // The blocks whose data is all placed get their map logs first.
+        const xt_u64 t0 = qlm_gettimeus();
+        const xt_64 writes = qlm_atomic64_read(&d->mpage_wr_cmpl);
         fm_stop_meta_data_flush_thread(d);
         // The whole map is written out before the stop sequence, then where
         // each of its pages lies (the routing save), which the next start
-        // after this orderly stop reads back.
+        // after this orderly stop reads back; last the map layer stores its
+        // master table with the stop's state.
         if (mpage_stop(d) == NO_ERROR && d->mpage_persist && d->mpage_mgr && !st->routing_saved) {
             st->routing_saved = true;
             (void)flush_routing_leaves(d, 0);
         }
+        fm_stop_flat_map(d);
+        hd->blk_stop_us = qlm_gettimeus() - t0;
+        hd->blk_mpage_writes_saved = (xt_u64)(qlm_atomic64_read(&d->mpage_wr_cmpl) - writes);
     }
 }
 
@@ -1183,6 +1204,8 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
         free_rec(r);
     }
     qlm_prefetch_exit(d);
+    // A frozen drive's map layer is only released (a second stop does nothing).
+    fm_stop_flat_map(d);
     fm_meta_free(d);
     (void)gc_stop_gc_thread(d);
     gc_free_engines(d);

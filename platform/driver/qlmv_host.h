@@ -36,6 +36,10 @@ typedef struct qlmv_host_drive {
     qlm_atomic_t assert_probecnt;
     // The host I/O on the block FTL (qlmv_blk_io.h) while it runs.
     void *blk_io;
+    // The block FTL's last start and stop: how long each took (us), the map
+    // pages the start read in and the map-page writes the stop made.
+    xt_u64 blk_start_us, blk_stop_us;
+    xt_u64 blk_mpages_loaded, blk_mpage_writes_saved;
     // Host bytes read and written through the block device, and the last
     // samples of them (time us, read, written) of the throttle's monitor and
     // of its tuning.

@@ -6,6 +6,7 @@
 
 #include "blk_ftl_coh.h"
 #include "blk_ftl_pid.h"
+#include "master_table.h"
 #include "mem_id_mgr.h"
 #include "mpage_pool.h"
 #include "qlm_assert.h"

@@ -130,6 +130,4 @@ xt_u64 throttle_percpu_sum(void *pcp);
 // Services of the neighbours the thread calls.
 void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot);
 void mpage_data_retention_wakeup(qlm_mul_drv *drive);
-qlmError fm_flush_master_table(qlm_mul_drv *drive, xt_u32 state);
 void blk_ftl_schedule_print(qlm_mul_drv *drive);
-#define FM_NORMAL 15u

@@ -403,6 +403,8 @@ qlmError mpage_start(qlm_mul_drv *drive)
         }
         if (m->rd_thrd_index >= t + 4) (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
+    // A system block the start found open goes on at its append point.
+    if (rc == NO_ERROR) rc = mpage_resume_open_sys_block(drive);
     rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s init threads done, return qlmErrror 0x%x\n", fn, (unsigned)rc);
     return rc;
 }

@@ -347,22 +347,49 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
     // The drive may have opened the block at an earlier run's append point
     // (the band of a drive that was closed in order): the summary of that
     // section starts where the dummy page landed.
-    const xt_u32 ap = mpage_get_current_append_point(d, 0);
-    const xt_u32 slot = ap - 1;
-    s->sumry_num = sys_section_of(slot);
+    const xt_u32 slot = mpage_get_current_append_point(d, 0) - 1;
     if (sys_is_sumry_slot(slot)) {
-        s->sumry_num++;
+        s->sumry_num = sys_section_of(slot) + 1;
         rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s dummy page in summary slot %x of blk %d\n", "mpage_flush_dummy", slot,
                 (int)b);
         check_end_of_blk(d, PAD);
         return NO_ERROR;
     }
-    if (slot % SUMRY_SECTION_SLOTS != (xt_u32)qlm_atomic_read(&s->sumry_entries) / 2) {
-        qlm_vfree(s->orgnl_sumry_buff);
-        if (reset_sumry_buffer(d) != NO_ERROR) return ERROR_MALLOC;
-        for (xt_u32 i = 0; i < 2 * (slot % SUMRY_SECTION_SLOTS); i++) (void)add_sumry_entry_2k(d, DUMMY, nullptr);
+    const qlmError rc = sumry_align_to_slot(d, slot);
+    return rc != NO_ERROR ? rc : add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
+}
+
+qlmError sumry_align_to_slot(qlm_mul_drv *d, xt_u32 slot)
+{
+    sys_stream_ctx_t *s = d->sys_stream;
+    s->sumry_num = sys_section_of(slot);
+    if (slot % SUMRY_SECTION_SLOTS == (xt_u32)qlm_atomic_read(&s->sumry_entries) / 2) return NO_ERROR;
+    qlm_vfree(s->orgnl_sumry_buff);
+    if (reset_sumry_buffer(d) != NO_ERROR) return ERROR_MALLOC;
+    for (xt_u32 i = 0; i < 2 * (slot % SUMRY_SECTION_SLOTS); i++) (void)add_sumry_entry_2k(d, DUMMY, nullptr);
+    return NO_ERROR;
+}
+
+qlmError mpage_resume_open_sys_block(qlm_mul_drv *d)
+{
+    const xt_u32 b = sys_open_block(d);
+    if (b == SYS_NO_BLOCK || !d->sys_stream || !d->mpage_mgr) return NO_ERROR;
+    const xt_u32 slot = mpage_get_current_append_point(d, 0);
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: system block %d goes on at slot %x\n", "mpage_resume_open_sys_block",
+            (int)b, slot);
+    linux_mutex_lock(&d->mpage_mgr->fls_lock);
+    qlmError rc = NO_ERROR;
+    if (sys_is_sumry_slot(slot)) {
+        // The earlier run's close padded over this section's summary slot:
+        // that slot is the first this run writes, so the section's summary
+        // goes there, all its entries padding.
+        rc = sumry_align_to_slot(d, slot - 1);
+        if (rc == NO_ERROR) rc = add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
+    } else {
+        rc = sumry_align_to_slot(d, slot);
     }
-    return add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
+    linux_mutex_unlock(&d->mpage_mgr->fls_lock);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,12 @@ void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba)
     rvn_log(dev, RVN_PF, PL_ACT, "%s: sys_band_tail_pba %llxh\n", __func__, (unsigned long long)pba);
 }
 
+xt_u64 rvn_sys_band_tail_pba(xt_u8 dev)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    return ccp && ccp->blk_ctrl ? ccp->blk_ctrl->block_manager.sys_band_tail_pba : 0;
+}
+
 void pf_user_block_copy_flag_clean(xt_u8 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);

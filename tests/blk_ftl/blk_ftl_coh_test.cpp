@@ -170,7 +170,7 @@ protected:
         if (rvn_controller *c = rvn_get_ctrl(kIdx)) {
             const bool frozen = qlm_atomic_read(&c->flag_dev_freeze) != 0;
             (void)qlm_os_console_take();
-            gsd_sys_band_tail_pba(kIdx, 2ull << c->cf.sw_off_blk);
+            if (!rvn_sys_band_tail_pba(kIdx)) gsd_sys_band_tail_pba(kIdx, 2ull << c->cf.sw_off_blk);
             rvnv_destroy_table(kIdx);
             if (!frozen) {
                 EXPECT_NE(qlm_os_console_take().find("Finish system shutdown!"), std::string::npos)
