@@ -142,8 +142,9 @@ fi
 # ctest regex a line) still report races and are left out until mended. The
 # host-I/O tests lock a wide range of the coherency table at once, more locks
 # than the deadlock detector can hold in one thread: they run with it off
-# and race detection on (the table takes its buckets in ascending order in
-# one function only); the others run with both on.
+# and race detection on; their fixture has the platform's lock-order watch
+# fail them when any thread takes a bucket below one it holds (in every
+# build). The others run with both on.
 echo "== tsan: the suite under ThreadSanitizer in $tsan"
 t0=$SECONDS
 from=$(($(log_lines) + 1))
