@@ -157,7 +157,10 @@ if [ $rc -ne 0 ]; then
 else
   pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
   wide='HostIo'
-  tsan_opts="halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+  # The longest access history: a suppression matches only a stack that can
+  # be restored, and the diagnostic prints it names often ran long before the
+  # write that races them (about 300 MB a test program).
+  tsan_opts="halt_on_error=0 second_deadlock_stack=1 history_size=7 suppressions=$PWD/scripts/tsan.supp"
   passed=0 nfail=0 total=0
   for pass in narrow wide; do
     from=$(($(log_lines) + 1))

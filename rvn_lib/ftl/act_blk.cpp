@@ -289,10 +289,12 @@ void set_block_status(block_ctrl *bcp, xt_u16 id, xt_u16 blk_id, xt_u8 stream)
     a->rd_distb_in = 0;
     a->status = BS_ACTIVE_BLOCK;
     bp->stream = stream;
-    sblock_set_status(bp, BS_ACTIVE_BLOCK);
     bp->alloc_time = (xt_u8)__atomic_load_n(&bcp->ccp->scheduler->time_1ms, __ATOMIC_RELAXED);
     bp->early_blk_switch_flag = 0;
     bp->seq_id = a->seq_id;
+    // Last, with release: the read scrub takes up an active superblock
+    // (its skip maps, slot and append point) once it sees the status.
+    __atomic_store_n(&bp->status, (xt_u8)BS_ACTIVE_BLOCK, __ATOMIC_RELEASE);
 }
 
 void update_act_blk(block_ctrl *bcp, xt_u16 idx)
