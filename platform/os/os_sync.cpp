@@ -120,25 +120,35 @@ void qlm_os_irq_exit(void)
     if (os_t_irq_depth > 0) os_t_irq_depth--;
 }
 
+// The start of the calling thread's off period: each thread plays a CPU,
+// and the drive's one record sums the periods of all of them.
+thread_local xt_u64 os_t_irq_off_since = 0;
+
 void linux_local_irq_disable(qlm_irq_time *t, xt_u64 now_us)
 {
     if (os_t_irqs_off) return;
     os_t_irqs_off = 1;
     if (t) {
-        t->off_since_us = now_us ? now_us : 1;
-        t->off_count++;
+        os_t_irq_off_since = now_us ? now_us : 1;
+        __atomic_store_n(&t->off_since_us, os_t_irq_off_since, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&t->off_count, 1, __ATOMIC_RELAXED);
     }
 }
 
 void linux_local_irq_enable(qlm_irq_time *t)
 {
-    if (t && t->off_since_us) {
+    const xt_u64 since = os_t_irq_off_since;
+    if (t && since) {
         xt_u64 now = qlm_gettimeus();
-        xt_u64 spent = now > t->off_since_us ? now - t->off_since_us : 0;
-        t->total_off_us += spent;
-        if (spent > t->max_off_us) t->max_off_us = spent;
-        t->off_since_us = 0;
+        xt_u64 spent = now > since ? now - since : 0;
+        __atomic_fetch_add(&t->total_off_us, spent, __ATOMIC_RELAXED);
+        xt_u64 mx = __atomic_load_n(&t->max_off_us, __ATOMIC_RELAXED);
+        while (spent > mx && !__atomic_compare_exchange_n(&t->max_off_us, &mx, spent, true, __ATOMIC_RELAXED,
+                                                          __ATOMIC_RELAXED)) {
+        }
+        __atomic_store_n(&t->off_since_us, 0, __ATOMIC_RELAXED);
     }
+    os_t_irq_off_since = 0;
     os_t_irqs_off = 0;
 }
 

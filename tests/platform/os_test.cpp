@@ -2,6 +2,7 @@
 // OS layer.
 #include <cerrno>
 #include <cstring>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +464,32 @@ TEST_F(OsTest, SpinLockSavesAndRestoresInterruptState)
     EXPECT_EQ(linux_irqs_disabled(), 0);
     EXPECT_EQ(it.total_off_us, 40u);
     EXPECT_EQ(it.off_count, 1u);
+}
+
+// Each thread plays a CPU: off periods of two threads that overlap on the
+// drive's one record are both accounted, each from its own start.
+TEST_F(OsTest, InterruptOffTimeOfOverlappingThreadsIsAccountedForEach)
+{
+    qlm_os_clock_use_virtual(1000);
+    qlm_irq_time it = {};
+    std::binary_semaphore off(0), go(0);
+    linux_local_irq_disable(&it, qlm_gettimeus());
+    qlm_os_clock_advance_us(10);
+    std::thread other([&] {
+        linux_local_irq_disable(&it, qlm_gettimeus());
+        off.release();
+        go.acquire();
+        linux_local_irq_enable(&it);
+    });
+    off.acquire();
+    qlm_os_clock_advance_us(20);
+    linux_local_irq_enable(&it);
+    go.release();
+    other.join();
+    EXPECT_EQ(it.off_count, 2u);
+    EXPECT_EQ(it.total_off_us, 30u + 20u);
+    EXPECT_EQ(it.max_off_us, 30u);
+    EXPECT_EQ(it.off_since_us, 0u);
 }
 
 // Dozens of locks of one array held at once, as a wide request holds the
