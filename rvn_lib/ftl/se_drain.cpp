@@ -370,8 +370,11 @@ qlmError se_flush_stream_check_status(rvn_controller *ccp, xt_u8 stream)
 // gives up (and the wait times out) only after many passes.
 void secure_erase_padding(rvn_controller *ccp)
 {
-    if (!ccp || !ccp->b2n_mgr || !ccp->flash_mgr) return;
-    b2n_manager_s *b2n = ccp->b2n_mgr;
+    if (!ccp) return;
+    // The scheduler runs while the open still builds the buffer-to-NAND
+    // manager, which is published with release.
+    b2n_manager_s *b2n = __atomic_load_n(&ccp->b2n_mgr, __ATOMIC_ACQUIRE);
+    if (!b2n || !ccp->flash_mgr) return;
     FLASH_FLUSH_STREAM &ff = flush_of(ccp);
     const xt_u8 dev = ccp->rvn_devID;
     for (xt_u8 s = 0; s < SE_STREAMS; s++) {
