@@ -225,7 +225,7 @@ int qlm_assert_thread(void *arg)
             rvn_log(dev, BLK_SYS, PL_ACT, "%s: Finish linux request queue\n", "qlm_assert_thread");
             qlm_atomic_set(&self->state, QLM_THRD_IDLE);
             rvn_log(dev, BLK_SYS, PL_ACT, "%s: device freezed, %d, assert done\n", "qlm_assert_thread",
-                    (int)d->flag_dev_freeze);
+                    (int)qlm_sync_fetch(&d->flag_dev_freeze));
         }
     }
     qlm_atomic_set(&self->state, QLM_THRD_STOPPED);

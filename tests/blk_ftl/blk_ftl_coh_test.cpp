@@ -158,9 +158,16 @@ protected:
         ASSERT_EQ(qlmv_blk_ftl_start(hd.get(), map_unit()), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd.get(), kLbas), NO_ERROR);
         (void)qlm_os_console_take();
+        // Every thread takes the coherency table's buckets in ascending
+        // order (a wide request holds more of them than ThreadSanitizer's
+        // deadlock detector can follow, so the platform counts it).
+        const blk_ftl_coh_entry *tab = hd->blk_ftl->g_coh_table;
+        qlm_os_watch_lock_order(&tab[0].entry_mutex, sizeof(tab[0]), QLM_COH_BUCKETS);
     }
     void TearDown() override
     {
+        EXPECT_EQ(qlm_os_lock_order_faults(), 0u) << "coherency buckets taken out of ascending order";
+        qlm_os_watch_lock_order(nullptr, 0, 0);
         qlm_os_clear_alloc_failure();
         qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
         qlmv_blk_ftl_stop(hd.get());
