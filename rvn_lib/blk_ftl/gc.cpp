@@ -1110,11 +1110,19 @@ xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
 xt_u32 gc_can_reclaim(qlm_mul_drv *drive)
 {
     gc_t *gc = drive ? gc_of(drive) : nullptr;
-    if (!gc || !gc->is_gc_init_done || gc->is_read_fail || gc->is_stop_triggered || down(drive)) return 0;
+    if (!gc || !gc->is_gc_init_done || gc->is_read_fail || gc->is_stop_triggered || down(drive) || !drive->gpmem_id)
+        return 0;
     if (gc->rd_thrd_state == GC_99_EXIT_START || gc->rd_thrd_state == GC_99_EXIT_DONE) return 0;
     if (gc_pending_victims(drive)) return 1;
     xt_u64 ratio = 0;
-    return best_victim(drive, &ratio) != GC_NONE;
+    if (best_victim(drive, &ratio) != GC_NONE) return 1;
+    // A full host block with released space becomes a victim once the
+    // metadata flusher has sealed it.
+    for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++)
+        if (drive->gpmem_id->ps.param[b].state == MIM_OPEN_HOT_MEM_ID &&
+            mim_percpu_sum(drive, b, offsetof(mim_percpu_param, r_space_per), 8))
+            return 1;
+    return 0;
 }
 
 namespace {
@@ -1145,8 +1153,10 @@ xt_u32 gc_free_count(qlm_mul_drv *drive)
 {
     rvn_room r{};
     (void)rvn_stream_room(dev_of(drive), 0, ~0ull, &r);
-    const gc_t *gc = gc_of(drive);
+    gc_t *gc = gc_of(drive);
     const xt_u32 keep = gc ? gc->free_reserve : 0;
+    if (gc && r.free_sblocks < __atomic_load_n(&gc->lowest_free, __ATOMIC_RELAXED))
+        __atomic_store_n(&gc->lowest_free, r.free_sblocks, __ATOMIC_RELAXED);
     return r.free_sblocks > keep ? r.free_sblocks - keep : 0;
 }
 
@@ -1190,6 +1200,7 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     gc->wr_thrd_state = GC_0_INIT;
     gc->current_candidate = GC_NONE;
     gc->victim = GC_NONE;
+    gc->lowest_free = GC_NONE;
     __linux_spin_lock_init(&gc->lock);
     linux_init_waitqueue_head(&gc->gc_thread_wait);
     linux_init_waitqueue_head(&gc->room_wait);
@@ -1282,6 +1293,9 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
         }
         rvn_log(dev, BLK_GC, PL_ACT, "gc and wl are stopped, gc rd state %d, gc wr state %d wl state %d \n",
                 (int)gc->rd_thrd_state, (int)gc->wr_thrd_state, 0);
+        rvn_log(dev, BLK_GC, PL_ACT, "gc: %u superblocks freed, %lld chunks moved, fewest free superblocks %u\n",
+                (unsigned)qlm_atomic_read(&gc->dealloc_cnt), (long long)qlm_atomic64_read(&gc->total_write_lba),
+                gc->lowest_free);
     }
     return NO_ERROR;
 }

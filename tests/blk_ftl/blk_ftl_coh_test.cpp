@@ -156,6 +156,8 @@ protected:
         ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
         ASSERT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
         ASSERT_EQ(qlmv_blk_ftl_start(hd.get(), map_unit()), NO_ERROR);
+        // The host path alone: no GC engine whose credit the throttle paces by.
+        hd->blk_ftl->gc_on = 0;
         ASSERT_EQ(qlmv_blk_io_start(hd.get(), kLbas), NO_ERROR);
         (void)qlm_os_console_take();
     }
