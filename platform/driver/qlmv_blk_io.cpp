@@ -1233,7 +1233,16 @@ admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
               (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
     const xt_u32 floor = gc ? std::max(st->hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks
                             : st->hd->keep_free_sblocks;
-    if (ok && need > room.cur_units && room.free_sblocks <= floor) {
+    // The room left above is larger than what the device keeps at a block's
+    // end for its map log and footer: a host block held back at the floor
+    // stays open short of its switch, is never sealed, and once GC has taken
+    // every sealed block it has nothing to free. So while GC has no victim a
+    // write is still admitted at the floor itself: it fills the open block
+    // until the device switches it (its next block comes out of GC's spare)
+    // and the flusher seals it for GC. Below the floor writes wait for GC.
+    const bool held = gc ? room.free_sblocks < floor || (room.free_sblocks == floor && gc_has_victim(d))
+                         : room.free_sblocks <= floor;
+    if (ok && need > room.cur_units && held) {
         ok = false;
         room.why = RVN_ROOM_FREE_FLOOR;
     }

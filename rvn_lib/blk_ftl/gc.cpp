@@ -1107,15 +1107,27 @@ xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
 }
 }  // namespace
 
-xt_u32 gc_can_reclaim(qlm_mul_drv *drive)
+namespace {
+bool engine_runs(qlm_mul_drv *drive)
 {
     gc_t *gc = drive ? gc_of(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done || gc->is_read_fail || gc->is_stop_triggered || down(drive) || !drive->gpmem_id)
-        return 0;
-    if (gc->rd_thrd_state == GC_99_EXIT_START || gc->rd_thrd_state == GC_99_EXIT_DONE) return 0;
-    if (gc_pending_victims(drive)) return 1;
+        return false;
+    return gc->rd_thrd_state != GC_99_EXIT_START && gc->rd_thrd_state != GC_99_EXIT_DONE;
+}
+}  // namespace
+
+xt_u32 gc_has_victim(qlm_mul_drv *drive)
+{
+    if (!engine_runs(drive)) return 0;
     xt_u64 ratio = 0;
-    if (best_victim(drive, &ratio) != GC_NONE) return 1;
+    return gc_pending_victims(drive) || best_victim(drive, &ratio) != GC_NONE;
+}
+
+xt_u32 gc_can_reclaim(qlm_mul_drv *drive)
+{
+    if (!engine_runs(drive)) return 0;
+    if (gc_has_victim(drive)) return 1;
     // A full host block with released space becomes a victim once the
     // metadata flusher has sealed it.
     for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++)

@@ -185,8 +185,12 @@ xt_u8 is_mentry_overlap(qlm_mul_drv *drive, rb_mentry *input1, rb_mentry *input2
 
 // Host writes that find no room: 1 while the engine can still free a super
 // block (it runs, holds no read failure, and has a victim on its way or a
-// sealed block with released space to take).
+// sealed block with released space to take, or a full host block with
+// released space waits for its seal).
 xt_u32 gc_can_reclaim(qlm_mul_drv *drive);
+// 1 while the engine runs and has a victim on its way or a sealed block with
+// released space to take.
+xt_u32 gc_has_victim(qlm_mul_drv *drive);
 // Sleeps until a victim is deallocated, the engine can no longer reclaim, or
 // `timeout_us` passes; 1 when a deallocation happened meanwhile.
 xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us);

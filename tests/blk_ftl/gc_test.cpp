@@ -459,7 +459,10 @@ TEST_F(Gc, RandomOverwritesKeepFreeSuperblocksAboveTheFloor)
     ASSERT_EQ(rc, 0) << "after " << done << " LBAs" << dump();
     for (xt_u64 l = 0; l < kExport; l++) ASSERT_EQ(read(l), host_block(l, gen_[l])) << "lba " << l;
     EXPECT_GT(min_free.load(), 3u) << "free superblocks went down to the floor";
-    EXPECT_LT(min_free.load(), d_->gc_stop_trigger) << "garbage collection had to run (from " << start_free << ")";
+    // Whether the free count went below GC's trigger first depends on how
+    // soon GC takes the blocks the overwrites empty: only that it freed
+    // superblocks is checked.
+    EXPECT_GT(qlm_atomic_read(&gc_->dealloc_cnt), 0) << "from " << start_free << " free superblocks";
     EXPECT_EQ(qlm_atomic_read(&gc_->vu_is_gc_triggered), 1) << "superblocks were freed" << dump();
     // The flusher sealed every victim with a footer that describes it: its
     // validity came from its own map log.
