@@ -10,7 +10,7 @@
 // FTL's seal path to record sealed blocks in its table.
 //
 // BM_GcUniformRandom measures that steady state: on a t0-small card of which
-// the host may fill four superblocks (the rest kept free), uniformly random
+// the host may fill six superblocks (the rest kept free), uniformly random
 // 4 KiB blocks of data that does not compress are written over the whole
 // exported capacity several times. Counters: the write amplification of the
 // passes after the first (host and GC chunks written over host chunks)
@@ -26,6 +26,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench_drive.h"
 #include "blk_ftl/gc_rig.h"
@@ -116,15 +118,27 @@ void BM_GcUniformRandom(benchmark::State &state)
 {
     constexpr int kRandIdx = 15;
     constexpr xt_u64 kExport = 163840;   // 640 MiB exported
-    constexpr xt_u32 kHostBlocks = 4;      // the host's share of the card, with its open block
+    constexpr xt_u32 kHostBlocks = 6;      // the host's share of the card, with its open block
     const int passes = (int)state.range(0);
     qlmv_host_drive hd{};
     // A t0-small card has 62 free superblocks when new; the host may open
     // new ones down to the kept count plus the two left for GC.
     constexpr xt_u32 kNewFree = 62, kGcSpare = 2;
-    if (!bench_drive_up(&hd, kRandIdx, "/dev/qlmv15", kExport, false, true, kNewFree - kGcSpare - kHostBlocks + 1,
-                        SIM_CARD_T0_SMALL)) {
+    // GC cycles the load over every superblock of the card (15 GiB): the
+    // card lives in a sparse image file, not in memory.
+    char image[] = "/tmp/bench_gc_XXXXXX";
+    const int fd = mkstemp(image);
+    if (fd < 0) {
+        state.SkipWithError("no image file");
+        return;
+    }
+    close(fd);
+    unlink(image);
+    const bool up = bench_drive_up(&hd, kRandIdx, "/dev/qlmv15", kExport, false, true,
+                                   kNewFree - kGcSpare - kHostBlocks + 1, SIM_CARD_T0_SMALL, image);
+    if (!up) {
         state.SkipWithError("drive did not come up");
+        unlink(image);
         return;
     }
     qlm_mul_drv *d = hd.blk_ftl;
@@ -180,6 +194,7 @@ void BM_GcUniformRandom(benchmark::State &state)
     state.counters["sblocks_freed"] = (double)qlm_atomic_read(&gc->dealloc_cnt);
     state.counters["fewest_free"] = (double)gc->lowest_free;
     bench_drive_down(&hd, kRandIdx);
+    unlink(image);
 }
 BENCHMARK(BM_GcUniformRandom)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
