@@ -220,6 +220,8 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
     // Host I/O writes the map to the system band (a test or benchmark may
     // switch it off before host I/O starts).
     d->mpage_persist = 1;
+    // Host I/O starts garbage collection (a test may switch it off first).
+    d->gc_on = 1;
     qlm_check_ka_versions(d);
     qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_NOT_READY);
     d->mp_mgr = qlm_mp_mgr_init(9, nullptr, reinterpret_cast<const char *>(hd->param.sn));

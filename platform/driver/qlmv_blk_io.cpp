@@ -36,6 +36,12 @@ constexpr xt_u32 kMaxCmdLbas = 64;             // one data token
 constexpr xt_u64 kBusyWaitUs = 100;
 constexpr xt_u64 kBusyLimitUs = 10000000;      // how long a queue may stay full
 constexpr xt_u64 kDrainUs = 30000000;          // longest wait for bios in flight at the stop
+// Superblocks a drive with garbage collection keeps above the host's floor,
+// so that GC can open a cold block to move its victims into.
+constexpr xt_u32 kGcSpareSblocks = 2;
+constexpr xt_u32 kDeviceFloor = 3;                  // the device keeps these for the system
+constexpr xt_u64 kRoomWaitStepUs = 100000;
+constexpr xt_u64 kRoomWaitMaxUs = 60000000;        // longest wait for GC without a superblock freed
 // LBAs whose old data a read-modify-write reads: the LBAs of a head and a
 // tail map unit (8 LBAs each at most).
 constexpr xt_u32 kMaxEdges = 16;
@@ -1070,11 +1076,12 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // The metadata flusher writes the map logs of the blocks the host fills.
     if (rc == NO_ERROR) rc = fm_meta_init(d);
     if (rc == NO_ERROR) rc = fm_create_meta_data_flush_thread(d);
-    // Garbage collection, once the device layer programs again. A drive with
-    // a GC engine has its host writes paced by the throttle against GC's
-    // credit: until that pacing is settled for every drive, GC is switched
-    // on per drive.
+    // Garbage collection, once the device layer programs again (on unless
+    // the drive switched it off before host I/O starts). A drive with a GC
+    // engine has its host writes paced by the throttle against GC's credit.
     if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
+    // Superblocks the export leaves alone are not free for GC either.
+    if (rc == NO_ERROR && d->gc_on) gc_set_free_reserve(d, hd->keep_free_sblocks);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
     return rc;
 }
@@ -1234,36 +1241,54 @@ namespace {
 // their way. Full blocks waiting for their map logs hold a write back only
 // for the moment while the metadata flusher runs: it writes them and the
 // stream takes data again, so the write is admitted and waits for its turn.
-bool admit_write(io_state *st, xt_u64 lbas)
+// On a drive with garbage collection the host leaves GC a few superblocks
+// for its cold stream, and a write that finds no room waits for GC (ADMIT_WAIT,
+// when `may_wait`) while GC can still free a superblock.
+enum admit_t { ADMIT_OK, ADMIT_WAIT, ADMIT_NO_ROOM };
+admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
 {
+    qlm_mul_drv *d = st->hd->blk_ftl;
+    const bool gc = d->gc != nullptr;
     const xt_u64 want = st->held_lbas + lbas;
     rvn_room room;
     const xt_u64 need = want + want / 32 + 1;
-    bool ok = rvn_stream_room(dev_of(st->hd->blk_ftl), 0, need, &room) ||
-              (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(st->hd->blk_ftl));
-    if (ok && need > room.cur_units && room.free_sblocks <= st->hd->keep_free_sblocks) {
+    bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
+              (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
+    const xt_u32 floor = gc ? std::max(st->hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks
+                            : st->hd->keep_free_sblocks;
+    // The room left above is larger than what the device keeps at a block's
+    // end for its map log and footer: a host block held back at the floor
+    // stays open short of its switch, is never sealed, and once GC has taken
+    // every sealed block it has nothing to free. So while GC has no victim a
+    // write is still admitted at the floor itself: it fills the open block
+    // until the device switches it (its next block comes out of GC's spare)
+    // and the flusher seals it for GC. Below the floor writes wait for GC.
+    const bool held = gc ? room.free_sblocks < floor || (room.free_sblocks == floor && gc_has_victim(d))
+                         : room.free_sblocks <= floor;
+    if (ok && need > room.cur_units && held) {
         ok = false;
         room.why = RVN_ROOM_FREE_FLOOR;
     }
     if (ok) {
         st->held_lbas = want;
         st->no_room = false;
-        return true;
+        return ADMIT_OK;
     }
+    if (gc && room.why == RVN_ROOM_FREE_FLOOR && may_wait && gc_can_reclaim(d)) return ADMIT_WAIT;
     if (!st->no_room) {
         st->no_room = true;
         if (room.why == RVN_ROOM_MAP_LOG)
-            rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR,
+            rvn_log(dev_of(d), BLK_REQ, PL_ERR,
                     "no room for more data: %u full superblocks wait for their map logs and no metadata flusher"
                     " runs; writes fail with ENOSPC, reads go on\n",
                     room.pending_ml);
         else
-            rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR,
+            rvn_log(dev_of(d), BLK_REQ, PL_ERR,
                     "no room for more data: %u free superblocks left, kept for the system; writes fail with ENOSPC,"
                     " reads go on\n",
                     room.free_sblocks);
     }
-    return false;
+    return ADMIT_NO_ROOM;
 }
 
 void submit_parts(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, xt_u8 *buf)
@@ -1313,13 +1338,21 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         return;
     }
     const xt_u64 lbas = (sector % 8 + bytes / 512 + 7) / 8;
-    {
-        std::lock_guard<std::mutex> g(st->lock);
+    // A write waits while garbage collection frees superblocks; it is
+    // refused once GC has nothing left to reclaim or frees nothing for long.
+    for (xt_u64 idle_us = 0;;) {
+        std::unique_lock<std::mutex> g(st->lock);
         if (st->closing) {
             done(ctx, -ENODEV);
             return;
         }
-        if (op == QLM_BIO_WRITE && !admit_write(st, lbas)) {
+        const admit_t a = op == QLM_BIO_WRITE ? admit_write(st, lbas, idle_us < kRoomWaitMaxUs) : ADMIT_OK;
+        if (a == ADMIT_WAIT) {
+            g.unlock();
+            idle_us = gc_wait_for_room(hd->blk_ftl, kRoomWaitStepUs) ? 0 : idle_us + kRoomWaitStepUs;
+            continue;
+        }
+        if (a == ADMIT_NO_ROOM) {
             st->stats.bios++;
             st->stats.failed++;
             done(ctx, -ENOSPC);
@@ -1327,6 +1360,7 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         }
         st->entering++;
         st->stats.bios++;
+        break;
     }
     qlmv_host_io_admit(hd, op, bytes);
     auto *h = new hio();

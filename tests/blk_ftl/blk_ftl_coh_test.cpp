@@ -24,6 +24,7 @@
 
 #include "gc.h"
 #include "blk_ftl/blk_ftl_rig.h"
+#include "blk_ftl/gc_rig.h"
 #include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
 #include "driver/qlmv_blk_io.h"
@@ -32,6 +33,7 @@
 #include "driver/qlmv_test.h"
 #include "l2p_fill.h"
 #include "mem_id_mgr.h"
+#include "mpage_pool.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
 #include "qlm_assert.h"
@@ -140,6 +142,7 @@ class HostIo : public ::testing::Test {
 protected:
     // LBAs per map unit of the drive's map (1: radix).
     virtual xt_u32 map_unit() const { return 1; }
+    virtual bool gc() const { return false; }
     std::unique_ptr<qlmv_host_drive> hd{new qlmv_host_drive()};
     std::vector<xt_u8> shadow = std::vector<xt_u8>(kSectors * 512, 0);
     std::mt19937_64 rng{12345};
@@ -156,6 +159,10 @@ protected:
         ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
         ASSERT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
         ASSERT_EQ(qlmv_blk_ftl_start(hd.get(), map_unit()), NO_ERROR);
+        // The host path alone: no GC engine whose credit the throttle paces by.
+        // The host path alone unless the test wants GC: no GC engine whose
+        // credit the throttle paces by.
+        hd->blk_ftl->gc_on = gc() ? 1 : 0;
         ASSERT_EQ(qlmv_blk_io_start(hd.get(), kLbas), NO_ERROR);
         (void)qlm_os_console_take();
         // Every thread takes the coherency table's buckets in ascending
@@ -843,13 +850,26 @@ TEST_F(HostIo, SchedulePrintSumsCommandsAndBios)
 // whole units.
 // ---------------------------------------------------------------------------
 
+// A flex map whose page pool has run out, with GC running: the throttle
+// finds the pool empty and has unaligned writes widened to whole units.
 class FlexHostIo : public HostIo {
 protected:
+    std::vector<void *> held;
     xt_u32 map_unit() const override { return 4; }
+    bool gc() const override { return true; }
     void SetUp() override
     {
         HostIo::SetUp();
-        if (!HasFatalFailure()) hd->blk_ftl->flex_oos = 1;
+        if (HasFatalFailure()) return;
+        qlm_mul_drv *d = hd->blk_ftl;
+        ASSERT_NE(d->mpage_pool, nullptr);
+        while (get_free_mpage_num(d->mpage_pool)) held.push_back(flex_alloc_mpage(d));
+        ASSERT_TRUE(gc_rig_wait([d] { return d->flex_oos != 0; })) << "the throttle did not see the flex pool run out";
+    }
+    void TearDown() override
+    {
+        for (void *p : held) (void)flex_release_mpage(hd->blk_ftl, p);
+        HostIo::TearDown();
     }
     // Writes without waiting for ever: a request that never comes back
     // fails the test instead of hanging it.

@@ -34,6 +34,8 @@ TEST_F(ThrottleHostIo, WritesArePacedByTheTickCreditAndReadBack)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    // The GC context is the test's own (set below), not an engine with threads.
+    d()->gc_on = 0;
     ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     ASSERT_EQ(d()->blk_ftl_throttle_is_on, 1u);
     ASSERT_NE(d()->g_blk_ftl_throttle, nullptr);
