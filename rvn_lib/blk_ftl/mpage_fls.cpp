@@ -6,6 +6,7 @@
 
 #include "drive_service.h"
 #include "mem_id_mgr.h"
+#include "mpage_gc.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
 
@@ -551,8 +552,9 @@ qlmError mpage_wait_flush_done(qlm_mul_drv *drive)
 
 qlmError mpage_wait_all_wr_done(qlm_mul_drv *drive)
 {
-    // The map-page GC writes none yet: only the flush writes are waited for.
-    return mpage_wait_flush_done(drive);
+    const qlmError rc = mpage_wait_flush_done(drive);
+    (void)mpage_gc_wait_flush_done(drive);
+    return rc;
 }
 
 void mpage_cleanup_need_wr_update(qlm_mul_drv *drive, qlm_mpage *page)
