@@ -563,14 +563,13 @@ qlmError qlm_mpage_update(qlm_mul_drv *drive, qlm_mpage *page, l2p_update_ctx *c
     if (st >= ERROR_CODE) return st;
     if (ctx->prefetch_cnt) return NO_ERROR;
     if (ctx->is_discard) {
-        // The pages a trim changed wait on the list of the hot stream's open
-        // block, written before its cover range moves on; a flex trim's
-        // reference on each goes once it is queued.
-        const xt_u32 hot = get_open_sblock(drive, HOT_STREAM0);
+        // The trim journal writes the pages a trim changed; without map-page
+        // persistence they are only marked changed.
+        if (drive->mpage_mgr) return NO_ERROR;
         for (xt_u32 i = 0; i < ctx->dirty_mpage_num; i++) {
             qlm_mpage *p = ctx->dirty_mpages[i];
             if (!p) continue;
-            if (hot != MIM_NONE) mpage_mark_dirty(drive, p, hot, drive->atomic_write ? nullptr : &ctx->flags);
+            (void)mpage_mark_dirty(drive, p, 0, nullptr);
             if (drive->fmap_size != 1) (void)dec_ref_cnt(drive, p, 5);
         }
         ctx->dirty_mpage_num = 0;

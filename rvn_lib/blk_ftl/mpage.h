@@ -217,6 +217,7 @@ typedef struct mpage_mgr_t {
     qlm_atomic_t is_trim_rebuild;
     qlm_atomic_t trim_cnt;
     qlm_atomic_t trim_per_sec;
+    qlm_atomic_t last_dirty_sbid;  // the user block whose list last took a page
     // Rebuild and statistics.
     mpage_ll_t rebui_fls;
     xt_u32 mpage_rebuild_done;

@@ -193,6 +193,7 @@ int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *l
         if (moving) qlm_list_add(&page->tail.fls_list, &l->llh);
         else qlm_list_add_tail(&page->tail.fls_list, &l->llh);
         page->header.index = found & 0xFF;
+        qlm_atomic_set(&m->last_dirty_sbid, (xt_32)sbid);
         qlm_atomic_inc(&m->tot_mpage_add);
         qlm_atomic_inc(&m->mpage_add_intv);
         linux_spin_unlock_irqrestore(&m->ll_lock, f);

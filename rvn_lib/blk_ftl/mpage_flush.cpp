@@ -12,6 +12,7 @@
 #include "mpage_pad.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
+#include "mpage_trim.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -314,7 +315,7 @@ qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll)
     }
 }
 
-qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type)
+qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type, l2p_update_ctx *uctx)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     sys_stream_ctx_t *s = drive->sys_stream;
@@ -332,6 +333,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     c->drive = drive;
     c->buff = buf;
     c->pflush = ll;
+    c->update_ctx = uctx;
     c->flush_type = type;
     c->size = pages[1] ? 2 : 1;
     linux_mutex_lock(&m->fls_lock);
@@ -492,6 +494,7 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
         qlm_atomic_sub((xt_32)c->size, &m->gc_fls_credit);
     if (d->gpmem_id && b < mim_mem_id_count(d)) qlm_atomic_inc(&d->gpmem_id->param_nps[b].commited_wr_count);
     mpage_dec_pend_wr(d, c->flush_type);
+    if (c->update_ctx) mpage_trim_range_fls_cb_cleanup(d, c->update_ctx, status == NO_ERROR);
     if ((c->flush_type == MPAGE_GC_FLUSH || c->flush_type == MPAGE_GC_FORCED_FLUSH) &&
         !qlm_atomic_read(&m->tot_gc_pend_wr))
         mpage_gc_wake(d);

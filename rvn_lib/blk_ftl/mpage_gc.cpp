@@ -10,6 +10,7 @@
 #include "mpage_flush.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
+#include "mpage_trim.h"
 #include "qlm_assert.h"
 #include "recovery_util.h"
 
@@ -69,6 +70,22 @@ xt_u32 open_blk(qlm_mul_drv *d)
 {
     const xt_u32 b = sys_open_block(d);
     return b == SYS_NO_BLOCK ? 0 : b;
+}
+
+// A unit that held a copy of a map page goes; the caller holds gc_bm_lock.
+qlmError release_unit_locked(qlm_mul_drv *d, xt_u32 sb, xt_u32 off)
+{
+    if (valid_blk(d, sb)) {
+        mim_param_not_power_safe_t &nps = tbl(d)->param_nps[sb];
+        if (qlm_atomic_read(&nps.sys_real_move_num) > 0) {
+            qlm_atomic_dec(&nps.sys_real_move_num);
+        } else {
+            rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s, wwarning: sbid: %d, size: %d, r_space: %d, c_space: %d\n",
+                    "mpage_mark_invalid_bit_map", (int)sb, (int)qlm_atomic_read(&nps.size),
+                    (int)qlm_atomic64_read(&nps.r_space), (int)qlm_atomic64_read(&nps.c_space));
+        }
+    }
+    return mpage_update_bit_in_bit_map_no_lock(d, sb, off, INVALID_BIT);
 }
 
 }  // namespace
@@ -186,17 +203,18 @@ qlmError mpage_mark_invalid_bit_map(m_pg_flush_cb_cntx *c, xt_u32 index)
             off = noff;
         }
     }
-    if (valid_blk(d, sb)) {
-        mim_param_not_power_safe_t &nps = tbl(d)->param_nps[sb];
-        if (qlm_atomic_read(&nps.sys_real_move_num) > 0) {
-            qlm_atomic_dec(&nps.sys_real_move_num);
-        } else {
-            rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s, wwarning: sbid: %d, size: %d, r_space: %d, c_space: %d\n",
-                    "mpage_mark_invalid_bit_map", (int)sb, (int)qlm_atomic_read(&nps.size),
-                    (int)qlm_atomic64_read(&nps.r_space), (int)qlm_atomic64_read(&nps.c_space));
-        }
-    }
-    const qlmError rc = mpage_update_bit_in_bit_map_no_lock(d, sb, off, INVALID_BIT);
+    const qlmError rc = release_unit_locked(d, sb, off);
+    linux_spin_unlock_irqrestore(&m->gc_bm_lock, f);
+    return rc;
+}
+
+qlmError mpage_release_unit(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || sbid == NO_LOC_SBID || sbid == 0 || (offset & NO_LOC_OFFSET) == NO_LOC_OFFSET) return NO_ERROR;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->gc_bm_lock, &f);
+    const qlmError rc = release_unit_locked(drive, sbid, offset);
     linux_spin_unlock_irqrestore(&m->gc_bm_lock, f);
     return rc;
 }
@@ -658,9 +676,9 @@ qlmError gc_dealloc(qlm_mul_drv *d, mpage_mgr_t *m)
     return assert_rc(d);
 }
 
-// Puts a page found in the victim on the GC flush list. The caller holds a
-// reference on an extended page, dropped here.
-qlmError gc_add_flush_ll(qlm_mul_drv *d, qlm_mpage *p, xt_u32 sbid, xt_u32 offset)
+}  // namespace
+
+qlmError _mpage_gc_add_flush_ll(qlm_mul_drv *d, qlm_mpage *p, xt_u32 sbid, xt_u32 offset)
 {
     mpage_mgr_t *m = d->mpage_mgr;
     const xt_u32 zone = p->header.zone_index;
@@ -729,6 +747,8 @@ qlmError gc_add_flush_ll(qlm_mul_drv *d, qlm_mpage *p, xt_u32 sbid, xt_u32 offse
     return rc;
 }
 
+namespace {
+
 qlmError gc_lookup_and_add(qlm_mul_drv *d, xt_u32 sbid, xt_u32 i, qlm_mpage_sumry_t *psum)
 {
     mpage_gc_set_state(d, MP_GC_RD_VALID_DATA);
@@ -772,7 +792,7 @@ qlmError gc_lookup_and_add(qlm_mul_drv *d, xt_u32 sbid, xt_u32 i, qlm_mpage_sumr
                 (int)e.zone_index, (xt_u32)e.LBA_start);
         return QLM_BLK_ASSERT(d, ASSERT_ID);
     }
-    return gc_add_flush_ll(d, p, sbid, unit);
+    return _mpage_gc_add_flush_ll(d, p, sbid, unit);
 }
 
 }  // namespace
@@ -927,7 +947,11 @@ qlmError mpage_gc_process_sumry(qlm_mul_drv *drive, qlm_mpage_sumry_t *psum, xt_
     qlmError rc = NO_ERROR;
     for (xt_u32 i = 0; i < n; i++) {
         const xt_u32 type = psum->entry[i].type;
-        if ((type == RDX_MPAGE || type == FLX_MPAGE) &&
+        if (type == TRIM_RANGE) {
+            rc = mpage_trim_gc_lookup_and_add(drive, sbid, i, psum);
+            if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return ERROR_ASSERT;
+            i++;   // the length entry
+        } else if ((type == RDX_MPAGE || type == FLX_MPAGE) &&
                    mpage_get_bit_map_status(drive, sbid, psum->mem.start_two_kb_offset + i) == VALID_BIT) {
             rc = gc_lookup_and_add(drive, sbid, i, psum);
             if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return ERROR_ASSERT;

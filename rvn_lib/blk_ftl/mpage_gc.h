@@ -36,6 +36,9 @@ void mpage_mark_slot_invalid(qlm_mul_drv *drive, xt_u64 written_address);
 // written in half `index` (the previous location, or the new one when the
 // previous is newer).
 qlmError mpage_mark_invalid_bit_map(struct m_pg_flush_cb_cntx *c, xt_u32 index);
+// Releases one unit that held a copy of a map page: the block's move count
+// goes down by one and the unit is invalid.
+qlmError mpage_release_unit(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset);
 // Invalid units among the written ones of a block (diagnostic).
 xt_u32 mpage_get_total_invalid(qlm_mul_drv *drive, xt_u32 sbid);
 
@@ -67,6 +70,9 @@ void mpage_gc_set_state(qlm_mul_drv *drive, xt_u32 state);
 // a tie), or all ones.
 xt_u32 mpage_gc_get_blk_with_less_mov_num(qlm_mul_drv *drive);
 qlmError mpage_read_sumry_cb(qlmError status, void *context, xt_u32 index);
+// Puts a page found in the victim `sbid` at unit `offset` on the GC flush
+// list (the caller's reference on an extended page is dropped).
+qlmError _mpage_gc_add_flush_ll(qlm_mul_drv *drive, qlm_mpage *mpage, xt_u32 sbid, xt_u32 offset);
 qlmError mpage_gc_process_sumry(qlm_mul_drv *drive, qlm_mpage_sumry_t *psum, xt_u32 sbid);
 // Forgets the victim and the GC lists.
 void mpage_gc_clean_up(qlm_mul_drv *drive);

@@ -6,6 +6,7 @@
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage_gc.h"
+#include "mpage_trim.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -275,9 +276,12 @@ qlmError page_in_mpage_cb(qlmError status, void *context, xt_u32)
                 (unsigned long long)c->input_pba.pba);
     } else {
         const xt_u8 *half = static_cast<const xt_u8 *>(c->buff) + c->input_pba.ep_idx * SYS_UNIT_BYTES;
-        // A trim-range page goes to the trim journal, which is not kept yet:
-        // it never stands in for a map page.
-        st = tag_of(half) == MPG_TRIM_HDR_MAGIC ? ERROR_READ_ERROR : install(d, c, half);
+        // A trim-range page stands for the map pages of its range: they
+        // come back without entries.
+        st = tag_of(half) == MPG_TRIM_HDR_MAGIC
+                 ? mpage_trim_rd_cb_setup(d, static_cast<qlm_mpage *>(c->pmpage),
+                                          reinterpret_cast<const qlm_trim_mpage *>(half), c->input_pba)
+                 : install(d, c, half);
     }
     if (st != NO_ERROR && !c->waiter) {
         // The queued page-ins are the start-up's: its wait reports the page

@@ -108,6 +108,14 @@ xt_u32 add_sumry_entry_2k(qlm_mul_drv *drive, xt_u32 type, void *page)
         e->zone_index = h.zone_index;
         rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, add mpage summary: <0x%llx, 0x%llx, %d>\n", "add_sumry_entry_2k",
                 (unsigned long long)h.zone_index, (unsigned long long)h.LBA_start, (int)e->size);
+    } else if (type == TRIM_RANGE && page) {
+        // A trim-range page: its first LBA, then (PAD) its length.
+        e->data = static_cast<const xt_u64 *>(page)[4];
+    } else if (type == PAD && page) {
+        m_pg_trim_sumry len{};
+        len.data = static_cast<const xt_u64 *>(page)[5];
+        len.type = PAD;
+        e->data = len.data;
     } else if (type == DUMMY) {
         rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, dummy entry is added\n", "add_sumry_entry_2k");
     }
