@@ -167,7 +167,10 @@ typedef struct mpage_mgr_t {
     xt_u64 start_gc_time;
     xt_u32 gc_rd_all_sumry_issued;
     xt_u32 gc_exit_done;
-    xt_u32 gc_no_victim;           // no sealed system block found since a block last ended
+    // System blocks ended so far, and 1 + that count when the GC last found
+    // nothing to collect (0: it has not): it sleeps while they match.
+    qlm_atomic_t gc_seal_seq;
+    qlm_atomic_t gc_no_victim;
     qlm_atomic_t gc_dealloc_cnt;   // system blocks the GC gave back
     // The bitmap buffers: `max_total_buffer` of `words_per_buff` 64-bit
     // words (one bit a 2 KiB unit of a system block, 1 invalid), their

@@ -367,7 +367,10 @@ void mpage_gc_open_sys_blk(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 first_slot)
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!m || !valid_blk(drive, sbid)) return;
     mim_param_not_power_safe_t &nps = tbl(drive)->param_nps[sbid];
-    if (nps.sys_buf_idx != NO_BUF) return;
+    if (nps.sys_buf_idx != NO_BUF) {
+        mpage_gc_wake(drive);
+        return;
+    }
     nps.sys_buf_idx = mpage_gc_get_buff(drive, 0x00, 0);
     unsigned long f = 0;
     linux_spin_lock_irqsave(&m->gc_bm_lock, &f);
@@ -400,6 +403,9 @@ int rebuild_reached(void *arg)
     return __atomic_load_n(&m->mpage_rebuild_done, __ATOMIC_ACQUIRE) || gsd(m) || qlm_drive_frozen(d) || sr(d) ||
            linux_kthread_should_stop() || qlm_atomic_read(&w->thread->state) == QLM_THRD_PARKING;
 }
+
+// Nothing to collect was found and no system block ended since.
+bool no_victim(mpage_mgr_t *m) { return qlm_atomic_read(&m->gc_no_victim) == qlm_atomic_read(&m->gc_seal_seq) + 1; }
 
 bool sbt_has_sealed(qlm_mul_drv *d) { return is_sbt_sealed_blk_empty(dev_of(d)) == 0; }
 
@@ -446,7 +452,7 @@ bool should_sleep(qlm_mul_drv *d, mpage_mgr_t *m)
     if (has_victim(m) && m->gc_rd_all_sumry_issued) return qlm_atomic_read(&m->tot_gc_pend_wr) > 0;
     // Nothing to collect: no victim could be found since the last block
     // ended (the end of a block wakes the worker).
-    if (m->gc_no_victim) return true;
+    if (no_victim(m)) return true;
     return !gc_needed(d, m);
 }
 
@@ -466,7 +472,7 @@ bool need_exit(qlm_mul_drv *d, mpage_mgr_t *m)
     // The stop ends the worker once the band is back within its blocks, or
     // when there is nothing it could collect.
     return flush_done && ((xt_u32)qlm_atomic_read(&m->total_smid) < m->max_smid ||
-                          (m->gc_no_victim && !has_victim(m) && lists_empty(m)));
+                          (no_victim(m) && !has_victim(m) && lists_empty(m)));
 }
 
 void reset_ll(mpage_ll_t *l, xt_u32 sbid)
@@ -479,6 +485,8 @@ void reset_ll(mpage_ll_t *l, xt_u32 sbid)
 bool select_candidate(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     mpage_gc_set_state(d, MP_GC_FIND_MAX_FREE_SBID);
+    // A block that ends while the search runs makes it worth another.
+    const xt_32 seen = qlm_atomic_read(&m->gc_seal_seq);
     const xt_u8 dev = dev_of(d);
     xt_u32 v = sbt_peek(dev);
     bool from_table = false;
@@ -497,7 +505,7 @@ bool select_candidate(qlm_mul_drv *d, mpage_mgr_t *m)
     }
     if (v == MPAGE_NO_SBID) v = mpage_gc_get_blk_with_less_mov_num(d);
     if (v == MPAGE_NO_SBID) {
-        m->gc_no_victim = 1;
+        qlm_atomic_set(&m->gc_no_victim, seen + 1);
         return false;
     }
     unsigned long f = 0;

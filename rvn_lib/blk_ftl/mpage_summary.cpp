@@ -240,8 +240,9 @@ xt_u32 is_sblock_changed(qlm_mul_drv *drive, xt_u64 written_address)
     (void)mim_update_open_mem_id_sequence_number(drive, b, SYS_OPEN);
     qlm_atomic_dec(&t->ps.total_free_mem_id);
     nps.sys_buf_idx = buf;
-    mpage_gc_open_sys_blk(drive, b, first);
+    // Counted before the GC worker is woken for it.
     if (drive->mpage_mgr) qlm_atomic_inc(&drive->mpage_mgr->total_smid);
+    mpage_gc_open_sys_blk(drive, b, first);
     const xt_u32 free_blk = (xt_u32)qlm_atomic_read(&t->ps.total_free_mem_id);
     const xt_u32 retired = blk_ftl_total_retired_blk(dev);
     qlm_atomic_set(&t->non_psafe.total_retire_block, retired <= free_blk ? (xt_32)retired : 0);
@@ -386,7 +387,7 @@ void check_end_of_blk(qlm_mul_drv *drive, xt_u32 type)
     linux_mutex_unlock(&drive->end_of_blk);
     if (ended && drive->mpage_mgr) {
         // A sealed block is something the map-page GC may collect.
-        drive->mpage_mgr->gc_no_victim = 0;
+        qlm_atomic_inc(&drive->mpage_mgr->gc_seal_seq);
         mpage_gc_wake(drive);
     }
 }

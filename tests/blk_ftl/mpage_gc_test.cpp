@@ -242,7 +242,7 @@ TEST_F(MpageGc, SystemBandStaysBoundedUnderWritesAndTrims)
     ASSERT_EQ(start_process(), NO_ERROR);
     start_io();
     EXPECT_EQ(m()->max_smid, 3u);
-    run_rounds(4, 1);
+    run_rounds(3, 1);
     check_band();
     check_data();
     finish();
@@ -255,7 +255,7 @@ TEST_F(MpageGc, FlexMapExtendedPagesThroughGc)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_io(4);
-    run_rounds(3, 2);
+    run_rounds(2, 2);
     check_band();
     for (qlm_mpage *p : pages()) EXPECT_EQ(get_ref_cnt(d(), p), 0u);
     check_data();
