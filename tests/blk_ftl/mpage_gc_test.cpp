@@ -126,7 +126,7 @@ protected:
             const qlmError rc = flush_pad(d(), PAD_LOC_SUMRY);
             if (rc == NO_ERROR) (void)add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr);
             linux_mutex_unlock(&m()->fls_lock);
-            ASSERT_EQ(rc, NO_ERROR);
+            ASSERT_EQ(rc, NO_ERROR) << gc_lines();
         }
     }
     // Every map page of the map, primary (or radix) and extended.
@@ -180,7 +180,8 @@ protected:
             EXPECT_LE(units - mpage_get_total_invalid(d(), b), located[b].size()) << "block " << b;
         }
     }
-    // The GC's own lines of the log (what it chose and gave back).
+    // The GC's own lines of the log (what it chose and gave back) and the
+    // errors.
     static std::string gc_lines()
     {
         const std::string log = qlm_os_console_take();
@@ -191,7 +192,8 @@ protected:
                 continue;
             }
             if (line.find("dealloc") != std::string::npos || line.find("gc candi") != std::string::npos ||
-                line.find("Allocate block") != std::string::npos || line.find("mpage_gc") != std::string::npos)
+                line.find("Allocate block") != std::string::npos || line.find("mpage_gc") != std::string::npos ||
+                line.find("assert") != std::string::npos || line.find("err") != std::string::npos)
                 out += line + "\n";
             line.clear();
         }
@@ -225,7 +227,7 @@ protected:
             for (int w = 0; w < 120000 && (xt_u32)qlm_atomic_read(&m()->total_smid) >= m()->max_smid; w++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             peak = std::max(peak, sys_blocks());
-            ASSERT_FALSE(qlm_drive_frozen(d())) << qlm_os_console_take();
+            ASSERT_FALSE(qlm_drive_frozen(d())) << gc_lines();
         }
         EXPECT_LE(peak, m()->max_smid + 1) << "system blocks in use stay bounded";
         // From the round that brings the band to max_smid blocks on, one
