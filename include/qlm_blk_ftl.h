@@ -513,5 +513,8 @@ int qlm_is_discard_request(const qlm_bio *bio);
 // its first and its last LBA, all ones when no whole unit lies inside.
 xt_u64 get_trim_range_start_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 unit);
 xt_u64 get_trim_range_end_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 unit);
+// The trim journal's end of a trim request (`coh_bio` its coherency
+// record): what makes it durable is written (err 0) or could not be.
+void qlm_trim_flush_done(qlm_mul_drv *drive, void *coh_bio, int err);
 // Partition of an LBA: 1 with *pt set when one holds it, else 0.
 int __check_pt_update(qlm_mul_drv *drive, xt_u64 lba, qlm_pt_entry **pt);

@@ -25,6 +25,7 @@
 #include "l2p_mpage.h"
 #include "mpage.h"
 #include "mpage_pool.h"
+#include "mpage_trim.h"
 #include "qlmv_internal.h"
 #include "qlmv_prefetch.h"
 
@@ -769,27 +770,51 @@ qlmError handle_blk_ftl_trim(qlm_mul_drv *d, blk_ftl_coh_bio *v)
     whole_lbas(v->coh_bio_lba, &a, &b);
     if (b > v->coh_bio_lba.trim_end_lba) b = v->coh_bio_lba.trim_end_lba;
     if (a <= b && b != ~0ull) {
-        l2p_update_ctx u{};
-        u.lba = a;
-        u.llen = (xt_u32)(b - a + 1);
-        u.is_discard = 1;
-        u.coh_bio = v;
-        for (auto &t : u.tlbas) t = ~0ull;
-        while (u.llen) {
-            if (l2p_map_update(d, &u) != NO_ERROR || !u.rlen) {
-                fail_rec(r);
-                break;
+        // With map-page persistence the trim is answered once the trim
+        // journal has written what makes it durable (qlm_trim_flush_done),
+        // and the journal owns the update context.
+        l2p_update_ctx local{};
+        auto *u = d->mpage_mgr ? static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx))) : &local;
+        if (!u) {
+            fail_rec(r);
+        } else {
+            memset(static_cast<void *>(u), 0, sizeof(*u));
+            u->lba = a;
+            u->llen = (xt_u32)(b - a + 1);
+            u->is_discard = 1;
+            u->coh_bio = v;
+            for (auto &t : u->tlbas) t = ~0ull;
+            if (u != &local) (void)split_to_trim_range(d, a, b, u->tlbas);
+            while (u->llen) {
+                if (l2p_map_update(d, u) != NO_ERROR || !u->rlen) {
+                    fail_rec(r);
+                    break;
+                }
+                u->lba += u->rlen;
+                u->off += u->rlen;
+                u->g_off += u->rlen;
+                u->llen -= u->rlen;
+                u->rlen = 0;
             }
-            u.lba += u.rlen;
-            u.off += u.rlen;
-            u.g_off += u.rlen;
-            u.llen -= u.rlen;
-            u.rlen = 0;
+            if (u != &local) {
+                u->lba = a;
+                u->llen = (xt_u32)(b - a + 1);
+                (void)mpage_trim_flush(d, u);
+                return NO_ERROR;
+            }
         }
     }
     r->cmds.store(1);
     put_cmd_ref(r);
     return NO_ERROR;
+}
+
+void qlm_trim_flush_done(qlm_mul_drv *, void *coh_bio, int err)
+{
+    rec *r = rec_of(static_cast<blk_ftl_coh_bio *>(coh_bio));
+    if (err) fail_rec(r);
+    r->cmds.store(1);
+    put_cmd_ref(r);
 }
 
 // ---------------------------------------------------------------------------

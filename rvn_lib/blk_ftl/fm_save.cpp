@@ -15,6 +15,7 @@
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "qlm_assert.h"
 
@@ -91,6 +92,8 @@ qlmError issue_flush_write_cb(qlmError status, void *context, xt_u32)
     qlmError rc = NO_ERROR;
     if (status != ERROR_WRITE_CMPL_GONE) {
         (void)is_sblock_changed(d, ctx->map_entry);
+        // Read back only by the next start, before the map-page GC runs.
+        mpage_mark_slot_invalid(d, ctx->map_entry);
         rtail_mem *r = rt(d);
         const auto *pg = static_cast<const route_page *>(ctx->buff);
         if (blk_meta_tag40(&pg->half[0]) != ROUTE_HEADER_MAGIC || blk_meta_tag40(&pg->half[1]) != ROUTE_HEADER_MAGIC ||
@@ -131,24 +134,14 @@ qlmError write_band_page(qlm_mul_drv *d, void *page, rvn_callback_t cb, xt_u32 t
     // A run that wrote no map page has no open system block yet: a dummy
     // page opens one, as for a map-page flush.
     qlmError st = sys_open_block(d) == SYS_NO_BLOCK ? mpage_flush_dummy(d, nullptr, 1) : NO_ERROR;
-    blk_ftl_io_ctx *io = nullptr;
     if (st == NO_ERROR) {
         fill(s->sumry_num);
         ctx->drive = d;
         ctx->buff = page;
         ctx->offset = mpage_get_current_append_point(d, 0);
-        io = make_general_sys_write_cntx(d, page, cb, ctx);
-        st = io ? ERROR_WS_IS_FULL : ERROR_MALLOC;
-    }
-    if (io) {
-        qlm_atomic_inc(&s->submission_cnt);
-        while (st != NO_ERROR && st != ERROR_ASSERT && st != ERROR_DEVICE_GONE)
-            st = sys_submit_write(d, io, SYS_SUBMIT_TRIES, fn);
-        qlm_mfree(io);
-        if (st != NO_ERROR) qlm_atomic_dec(&s->submission_cnt);
+        st = sys_write_slot(d, page, cb, ctx, true, fn);
     }
     if (st == NO_ERROR) {
-        inc_append_point(d);
         st = add_sumry_entry_4k(d, type, nullptr, type, nullptr);
         linux_mutex_unlock(&m->fls_lock);
         return st;
@@ -268,6 +261,7 @@ qlmError flush_tail_cb(qlmError status, void *context, xt_u32)
     qlmError rc = NO_ERROR;
     if (status != ERROR_WRITE_CMPL_GONE && r) {
         if (is_sblock_changed(d, ctx->map_entry)) note_sblock(d, r, ctx->map_entry, false);
+        mpage_mark_slot_invalid(d, ctx->map_entry);
         const auto *pg = static_cast<const tail_page *>(ctx->buff);
         if (status != NO_ERROR || blk_meta_tag40(pg) != TAIL_HEADER_MAGIC ||
             (pg->tag2 & 0xFFFFFFFFFFULL) != TAIL_HEADER_MAGIC) {

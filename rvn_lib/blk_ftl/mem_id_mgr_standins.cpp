@@ -3,9 +3,6 @@
 // component that has nothing running and keeps nothing on media yet.
 #include "mem_id_mgr.h"
 
-// Stands in for releasing a system block's map-page GC bitmap buffer and
-// its count (map page persistence): none is kept yet.
-void mpage_gc_release_sys_blk(qlm_mul_drv *, xt_u32, xt_u32) {}
 // Stands in for lowering the sequence of the block's flush list (map page
 // persistence): there are no flush lists yet.
 void mpage_fls_list_lower_seq(qlm_mul_drv *, xt_u32, xt_u32) {}
