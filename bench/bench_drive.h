@@ -15,14 +15,14 @@
 
 // True once the drive at `idx` takes host I/O over `lbas` LBAs; with
 // `persist_map` its map pages are written to the system band, with `gc` it
-// runs garbage collection.
+// runs garbage collection; `model` is the simulated card.
 inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u64 lbas, bool persist_map = false,
-                           bool gc = false)
+                           bool gc = false, sim_card_model model = SIM_CARD_T0_BENCH)
 {
     qlmv_attach_cfg cfg;
     qlmv_default_attach_cfg(&cfg);
     cfg.media.image_path = nullptr;
-    cfg.media.model = SIM_CARD_T0_BENCH;
+    cfg.media.model = model;
     qlm_os_console_capture(true, false);
     if (qlmv_attach(idx, &cfg) != NO_ERROR || qlmv_host_init(hd, idx, nullptr) != NO_ERROR) return false;
     if (open_as_driver(node, idx, hd, false) != NO_ERROR) return false;

@@ -284,7 +284,11 @@ void host_credit_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const thr
         return;
     }
     if (!t->counter_invalid_page) {
-        const xt_u32 total_free = d->gpmem_id ? (xt_u32)qlm_atomic_read(&d->gpmem_id->ps.total_free_mem_id) : 0;
+        // Free blocks before the retired ones are taken off (GC's count
+        // holds no retired block).
+        const xt_u32 total_free = gc->is_gc_init_done == 1 ? gc_free_count(d)
+                                  : d->gpmem_id ? (xt_u32)qlm_atomic_read(&d->gpmem_id->ps.total_free_mem_id)
+                                                : 0;
         const xt_u32 low = d->fast_cycle_mode ? 18 : fifo_size(d) + 10;
         if (d->bringup_limit == 0 && d->rd_scrub_done != 2 && total_free < low) {
             d->bringup_limit = 1;
@@ -799,6 +803,11 @@ xt_u64 throttle_percpu_sum(void *pcp)
 
 xt_u32 throttle_free_blocks(qlm_mul_drv *d)
 {
+    // GC's levels are compared with GC's own count: the super-block table
+    // does not follow the user blocks the device layer hands out, so once
+    // the engine runs its count is the one that moves.
+    const gc_t *gc = gc_of(d);
+    if (gc && gc->is_gc_init_done == 1) return gc_free_count(d);
     if (!d->gpmem_id) return 0;
     return (xt_u32)qlm_atomic_read(&d->gpmem_id->ps.total_free_mem_id) -
            (xt_u32)qlm_atomic_read(&d->gpmem_id->non_psafe.total_retire_block);

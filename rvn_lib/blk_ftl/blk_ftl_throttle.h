@@ -122,7 +122,8 @@ xt_u32 gc_is_running_on_gap(qlm_mul_drv *drive, xt_u32 check_run);
 // The once-a-second 4 KiB mixed-traffic test: 1 when a pinned single job
 // reads and writes 4 KiB requests in balance without read-ahead.
 xt_u8 four_kb_mix_traffic_workaround(qlm_mul_drv *drive);
-// Free super blocks: free less retired (0 without a super-block table).
+// Free super blocks: GC's count while its engine runs, else the super-block
+// table's free less retired (0 without a table).
 xt_u32 throttle_free_blocks(qlm_mul_drv *drive);
 // Sum of a per-CPU 64-bit counter over the online CPUs (0 for none).
 xt_u64 throttle_percpu_sum(void *pcp);

@@ -11,6 +11,8 @@
 #include "blk_ftl_throttle.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "gc.h"
+#include "mem_id_mgr.h"
 #include "platform/drive_process.h"
 
 namespace {
@@ -76,6 +78,26 @@ TEST_F(ThrottleHostIo, WritesArePacedByTheTickCreditAndReadBack)
     d()->gc = nullptr;
     qlmv_blk_ftl_stop(hd());
     EXPECT_EQ(hd()->blk_ftl, nullptr);
+    close_in_order();
+}
+
+// With garbage collection running the throttle counts free superblocks as
+// GC does, from the device layer: the super-block table's free count does
+// not follow the blocks the host's stream opens.
+TEST_F(ThrottleHostIo, FreeSuperblocksAreCountedAsGcCountsThem)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    d()->gc_on = 1;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    ASSERT_NE(d()->gc, nullptr);
+    std::vector<xt_u8> w(64 * 4096, 0x5A);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 0, (xt_u32)w.size(), w.data()), 0);
+    const xt_u32 table_free = (xt_u32)qlm_atomic_read(&d()->gpmem_id->ps.total_free_mem_id);
+    const xt_u32 gc_free = gc_free_count(d());
+    ASSERT_LT(gc_free, table_free) << "the host's open block is not free";
+    EXPECT_EQ(throttle_free_blocks(d()), gc_free);
+    qlmv_blk_ftl_stop(hd());
     close_in_order();
 }
 
