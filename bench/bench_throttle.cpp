@@ -25,9 +25,7 @@
 #include <sys/resource.h>
 
 #include "bench_drive.h"
-#include "act_blk.h"
-#include "b2n_manager.h"
-#include "gc.h"
+#include "blk_ftl/gc_rig.h"
 #include "blk_ftl_throttle.h"
 #include "driver/qlmv_host.h"
 #include "qlm_assert.h"
@@ -116,19 +114,6 @@ double pct_ms(std::vector<xt_u32> &v, double p)
     return v[k] / 1000.0;
 }
 
-// Moves the open host and GC superblocks on once they took kSwitchUnits.
-void switch_blocks(rvn_controller *ccp)
-{
-    b2n_manager_s *b2n = ccp->b2n_mgr;
-    for (xt_u8 st = 0; st <= 1; st++) {
-        qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
-        if (a && a->stream == st && a->booked_sz >= kSwitchUnits && !a->rd_distb_in) {
-            a->rd_distb_in = 1;
-            b2n_wake(b2n);
-        }
-    }
-}
-
 void BM_FullDriveOverwrite(benchmark::State &state)
 {
     const int secs = (int)state.range(0);
@@ -143,7 +128,7 @@ void BM_FullDriveOverwrite(benchmark::State &state)
     std::atomic<bool> stop{false};
     std::thread mover([&] {
         while (!stop) {
-            switch_blocks(ccp);
+            gc_rig_switch_blocks(ccp->b2n_mgr, kSwitchUnits);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
