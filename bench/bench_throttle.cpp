@@ -1,8 +1,10 @@
 // The block FTL's write throttle.
 // BM_IdleThrottleThread: the CPU its thread costs on an idle drive: its 4-ms
-// tick on a drive context of its own (no card), measured as the process's
-// CPU time over real seconds of idling. Reported as the counter "core_pct"
-// (percent of one core); an idle drive should stay under 0.5 %.
+// tick on a drive context of its own (no card), measured as the thread's CPU
+// time (the scheduler's count) over 5 s of idling. Reported as the counter
+// "core_pct" (percent of one core); an idle drive should stay under 0.5 %.
+// BM_IdleTickFloor: the same for a platform thread that only sleeps 4 ms at a
+// time.
 // BM_FullDriveOverwrite: sustained 4 KiB random overwrites on a full
 // simulated t0-bench drive with garbage collection and the throttle on, at
 // the driver's bio entry: per second the host write IOPS, the p50/p99/p99.9
@@ -22,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "bench_drive.h"
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl_throttle.h"
@@ -32,11 +32,29 @@
 
 namespace {
 
-double process_cpu_s()
+// CPU time (s) of thread `tid` of this process, from the scheduler's own
+// count (nanoseconds); -1 when it cannot be read.
+double thread_cpu_s(int tid)
 {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+    FILE *f = std::fopen(path, "r");
+    if (!f) return -1;
+    unsigned long long ns = 0;
+    const int n = std::fscanf(f, "%llu", &ns);
+    std::fclose(f);
+    return n == 1 ? ns / 1e9 : -1;
+}
+
+// Percent of a core thread `tid` used over 5 s of wall time.
+double idle_pct(int tid)
+{
+    const double c0 = thread_cpu_s(tid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double c1 = thread_cpu_s(tid);
+    return c0 < 0 || c1 < 0 ? -1 : 100.0 * (c1 - c0) / wall;
 }
 
 void BM_IdleThrottleThread(benchmark::State &state)
@@ -51,14 +69,9 @@ void BM_IdleThrottleThread(benchmark::State &state)
         state.SkipWithError("throttle did not start");
         return;
     }
+    const int tid = (int)hd->pool.thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_THROTTLE].pid;
     double pct = 0;
-    for (auto _ : state) {
-        const double c0 = process_cpu_s();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        pct = 100.0 * (process_cpu_s() - c0) / wall;
-    }
+    for (auto _ : state) pct = idle_pct(tid);
     blk_ftl_throttle_exit(d.get());
     state.counters["core_pct"] = pct;
     state.counters["ticks"] = d->flush_smart_check_count;
@@ -77,13 +90,7 @@ void BM_IdleTickFloor(benchmark::State &state)
     qlm_task *t = nullptr;
     (void)qlm_thread_create(&t, sleeper, nullptr, "tick_floor");
     double pct = 0;
-    for (auto _ : state) {
-        const double c0 = process_cpu_s();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        pct = 100.0 * (process_cpu_s() - c0) / wall;
-    }
+    for (auto _ : state) pct = idle_pct(linux_get_thread_pid(t));
     (void)linux_kthread_stop(t);
     state.counters["core_pct"] = pct;
 }
@@ -224,6 +231,7 @@ void BM_FullDriveOverwrite(benchmark::State &state)
     state.counters["p99_9_ms"] = pct_ms(all_lat, 99.9);
     state.counters["max_ms"] = all_lat.empty() ? 0 : *std::max_element(all_lat.begin(), all_lat.end()) / 1000.0;
     state.counters["refused"] = (double)all_refused;
+    state.counters["credit_waits_cut"] = qlm_atomic_read(&hd.credit_waits_cut);
     state.counters["min_free_sblocks"] = min_free == ~0u ? 0 : min_free;
     state.counters["overwrites_x_capacity"] = (double)all_writes / (double)lbas;
     bench_drive_down(&hd, kIdx);
