@@ -143,6 +143,7 @@ void qlmv_host_io_admit(qlmv_host_drive *hd, xt_u16 op, xt_u32 bytes)
     const xt_u64 until = qlm_gettimeus() + QLMV_CREDIT_WAIT_MAX_US;
     while (!credit_cond(hd) && qlm_gettimeus() < until)
         (void)qlm_thread_wait_event_timeout_us(&d->blk_ftl_credit_wait, credit_cond, hd, THROTTLE_SLEEP_US);
+    if (!credit_cond(hd)) qlm_atomic_inc(&hd->credit_waits_cut);
     qlm_atomic64_sub(bytes, &hd->mq.credit);
 }
 

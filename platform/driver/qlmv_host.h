@@ -47,6 +47,9 @@ typedef struct qlmv_host_drive {
     qlm_atomic64_t host_wr_bytes;
     xt_u64 mon_sample[3];
     xt_u64 bw_sample[3];
+    // Host writes that waited for the throttle's credit until the driver's
+    // limit and went on without it.
+    qlm_atomic_t credit_waits_cut;
     // Free superblocks host writes leave alone (0: only the system's floor):
     // a host setting that makes the card as small as a test needs. Writes
     // that would open a superblock with no more than this many free are

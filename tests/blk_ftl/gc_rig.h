@@ -119,3 +119,17 @@ inline xt_u32 gc_rig_seal_host_block(qlm_mul_drv *d, rvn_controller *ccp, xt_u64
     gc_rig_mark_sealed(d, blk, (xt_u64)bp.total_aval_len * 4096);
     return blk;
 }
+
+// Moves the open superblocks of the host and GC streams on once they took
+// `units` (the read-disturb mark asks a stream to switch), so that a small
+// card's large superblocks fill and recycle in a test's time.
+inline void gc_rig_switch_blocks(b2n_manager_s *b2n, xt_u64 units)
+{
+    for (xt_u8 st = 0; st <= 1; st++) {
+        qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
+        if (a && a->stream == st && a->booked_sz >= units && !a->rd_distb_in) {
+            a->rd_distb_in = 1;
+            b2n_wake(b2n);
+        }
+    }
+}
