@@ -26,6 +26,7 @@
 #include "mpage.h"
 #include "mpage_pool.h"
 #include "qlmv_internal.h"
+#include "qlmv_ns.h"
 #include "qlmv_prefetch.h"
 
 namespace {
@@ -1071,6 +1072,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // on per drive.
     if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
+    if (rc == NO_ERROR) rc = qlmv_ns_start(hd);
     return rc;
 }
 
@@ -1182,6 +1184,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
             qlm_mfree(r->view.bio_pages);
         free_rec(r);
     }
+    qlmv_ns_release(hd);
     qlm_prefetch_exit(d);
     fm_meta_free(d);
     (void)gc_stop_gc_thread(d);

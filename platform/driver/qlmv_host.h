@@ -34,8 +34,10 @@ typedef struct qlmv_host_drive {
     // runs, and the asserts it has reported to the driver.
     struct qlm_mul_drv *blk_ftl;
     qlm_atomic_t assert_probecnt;
-    // The host I/O on the block FTL (qlmv_blk_io.h) while it runs.
+    // The host I/O on the block FTL (qlmv_blk_io.h) while it runs, and its
+    // namespaces (qlmv_ns.h).
     void *blk_io;
+    void *ns;
     // Host bytes read and written through the block device, and the last
     // samples of them (time us, read, written) of the throttle's monitor and
     // of its tuning.
