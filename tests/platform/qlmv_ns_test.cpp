@@ -14,7 +14,9 @@
 
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_mgmt.h"
 #include "driver/qlmv_ns.h"
+#include "uapi_nvme.h"
 #include "platform/drive_process.h"
 #include "qlm_namespace.h"
 
@@ -160,6 +162,40 @@ TEST_F(Namespaces, EdgesStayInTheirNamespaceAndNewOnesReadZeros)
     expect_on_device(b);
     EXPECT_EQ(qlmv_ns_rw(hd(), c, QLM_BIO_READ, 2 * E - 1, 1024, r.data()), -EINVAL) << "past its end";
 
+    qlmv_blk_ftl_stop(hd());
+}
+
+// Namespace Management through the drive's ioctl: create answers the new
+// identifier, delete takes it; both need CAP_SYS_ADMIN.
+TEST_F(Namespaces, ManagementCommandMakesAndDeletesNamespaces)
+{
+    start_host_io();
+    auto admin = [&](nvme_passthru_cmd &c) {
+        return qlmv_blk_ioctl(hd(), NVME_IOCTL_ADMIN_CMD, reinterpret_cast<unsigned long>(&c));
+    };
+    xt_u64 size[512] = {E, E};
+    nvme_passthru_cmd c{};
+    c.opcode = 0x0D;
+    c.addr = reinterpret_cast<xt_u64>(size);
+    c.data_len = 4096;
+    qlm_os_set_capable(0);
+    EXPECT_EQ(admin(c), -13);
+    qlm_os_set_capable(1);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(c.result, 2u);
+    EXPECT_EQ(qlmv_ns_sectors(hd(), 2), E);
+    size[1] = E / 2;
+    EXPECT_EQ(admin(c), 0x4002) << "not a whole entry";
+    size[1] = 4 * E;
+    EXPECT_EQ(admin(c), 0x4115) << "more than the drive has";
+    nvme_passthru_cmd del{};
+    del.opcode = 0x0D;
+    del.cdw10 = 1;
+    del.nsid = 2;
+    EXPECT_EQ(admin(del), 0);
+    EXPECT_EQ(qlmv_ns_sectors(hd(), 2), 0u);
+    EXPECT_EQ(admin(del), 0x400B);
+    qlm_os_set_capable(-1);
     qlmv_blk_ftl_stop(hd());
 }
 
