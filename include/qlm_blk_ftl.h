@@ -350,6 +350,10 @@ typedef struct qlm_mul_drv {
     char opn[32];
     char firmware_rev[9];
     xt_u32 qlm_bd_bmap;              // bit n: namespace n + 1 exists
+    // Namespaces and parallel units (made by their managers' init, freed by
+    // their exit).
+    struct qlm_namespace_mgr_t *namespace_mgr;
+    qlm_pu_res_manager *pu_res_mgr;
     xt_u16 overts[9];                // over-temperature thresholds a Set Features replaced
     // Error-information ring the driver appends to (64-byte entries).
     xt_u8 nvme_elp[16][64];

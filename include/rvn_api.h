@@ -262,16 +262,57 @@ typedef struct ftl_moniter_t {
 } ftl_moniter_t;
 
 // The block FTL's parallel-unit resources: the device layer fills the
-// parameters and the per-channel die queues (at most 16 channels of 16 dies).
+// parameters and the per-channel die queues (at most 16 channels of 16 dies),
+// the block FTL's resource manager the rest.
 #define QLM_PU_MAX_CHAN 16
 #define QLM_PU_MAX_DIE 16
+#define QLM_PU_MAX_UNITS 4
+#define QLM_PU_DIE_BITMAP 1024
 typedef struct qlm_die_usage {
     xt_u32 die_idx[QLM_PU_MAX_DIE];
     queue_elem_t die_elem[QLM_PU_MAX_DIE];
     com_queue_t die_que[2];
     com_linklist_t die_ll;
 } qlm_die_usage;
+
+#pragma pack(push, 1)
+// Throughputs of a parallel unit, MB/s (also stored on media).
+typedef struct qlm_pu_thrpt {
+    xt_u32 grt_wr_thrpt;
+    xt_u32 grt_rd_thrpt;
+    xt_u32 peak_wr_thrpt;
+    xt_u32 peak_rd_thrpt;
+} qlm_pu_thrpt;
+// The persisted allocation, kept in the super-block table: the owning unit of
+// every die (0xFF free) and each unit's throughputs and capacity.
+typedef struct persis_pu_res {
+    xt_u64 active_pu;
+    xt_u8 die_bm[QLM_PU_DIE_BITMAP];
+    qlm_pu_thrpt pu_thrpt[QLM_PU_MAX_UNITS];
+    xt_u64 capacity[QLM_PU_MAX_UNITS];
+} persis_pu_res;
+#pragma pack(pop)
+static_assert(sizeof(qlm_pu_thrpt) == 16);
+static_assert(offsetof(persis_pu_res, die_bm) == 8);
+static_assert(offsetof(persis_pu_res, pu_thrpt) == 1032);
+static_assert(offsetof(persis_pu_res, capacity) == 1096);
+static_assert(sizeof(persis_pu_res) == 1128);
+
+// One parallel unit, also the request the driver fills (capacity and
+// throughputs); the lists belong to the unit.
+typedef struct qlm_pu_res {
+    xt_u32 free;              // 1 while the slot holds no unit
+    xt_u32 num_die;
+    xt_u32 num_chan;
+    xt_u32 *die_list;
+    xt_u32 *chan_list;
+    xt_u32 puid;
+    xt_u64 capacity;          // sectors
+    qlm_pu_thrpt pu_thrpt;
+} qlm_pu_res;
+
 typedef struct qlm_pu_res_manager {
+    xt_u32 active_pu;
     xt_u32 tot_chan;
     xt_u32 tot_die;
     xt_u32 num_prog_plane;
@@ -284,8 +325,15 @@ typedef struct qlm_pu_res_manager {
     xt_u32 sense_lat;         // us
     xt_u32 peak_wr;
     xt_u32 peak_rd;
-    qlm_spinlock_t pu_res_mgr_lock;
+    xt_u32 reserved;
+    xt_u64 die_cap;           // sectors
+    xt_u64 user_cap;
+    xt_u64 free_cap;
     qlm_die_usage die_usage[QLM_PU_MAX_CHAN];
+    qlm_pu_res pu_res[QLM_PU_MAX_UNITS];
+    // Held across the master-table write of an allocation, which sleeps.
+    qlm_mutex_t pu_res_mgr_lock;
+    persis_pu_res persis_res;
 } qlm_pu_res_manager;
 
 #define QLM_MQ_SIZE_CLASSES 8

@@ -27,6 +27,7 @@
 #include "mpage_pool.h"
 #include "mpage_trim.h"
 #include "qlmv_internal.h"
+#include "qlmv_ns.h"
 #include "qlmv_prefetch.h"
 
 namespace {
@@ -1108,6 +1109,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // Superblocks the export leaves alone are not free for GC either.
     if (rc == NO_ERROR && d->gc_on) gc_set_free_reserve(d, hd->keep_free_sblocks);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
+    if (rc == NO_ERROR) rc = qlmv_ns_start(hd);
     return rc;
 }
 
@@ -1235,6 +1237,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
             qlm_mfree(r->view.bio_pages);
         free_rec(r);
     }
+    qlmv_ns_release(hd);
     qlm_prefetch_exit(d);
     // A frozen drive's map layer is only released (a second stop does nothing).
     fm_stop_flat_map(d);

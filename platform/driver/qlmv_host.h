@@ -34,8 +34,10 @@ typedef struct qlmv_host_drive {
     // runs, and the asserts it has reported to the driver.
     struct qlm_mul_drv *blk_ftl;
     qlm_atomic_t assert_probecnt;
-    // The host I/O on the block FTL (qlmv_blk_io.h) while it runs.
+    // The host I/O on the block FTL (qlmv_blk_io.h) while it runs, and its
+    // namespaces (qlmv_ns.h).
     void *blk_io;
+    void *ns;
     // The block FTL's last start and stop: how long each took (us), the map
     // pages the start read in and the map-page writes the stop made.
     xt_u64 blk_start_us, blk_stop_us;
