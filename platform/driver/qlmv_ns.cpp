@@ -69,9 +69,7 @@ void sync_devices(ns_state *s, qlm_mul_drv *d)
 // The saved map of every namespace, then the master table that carries it.
 bool save_all(qlm_mul_drv *d)
 {
-    bool ok = true;
-    for (xt_u32 id = 1; id <= kMaxNs; id++) ok = namespace_save(d, id) == 0 && ok;
-    return fm_flush_master_table(d, FM_NORMAL) != ERROR_ASSERT && ok;
+    return namespace_save_all(d, kMaxNs);
 }
 
 // The device entries of namespace `c` read as zeros: a new owner must not

@@ -234,7 +234,9 @@ qlmError fm_rebuild_done(qlm_mul_drv *d)
         image(d)->master.is_graceful_shutdown = 0;
         d->gmap.cur_l2p_memid = 0;
         t->non_psafe.rebuild_system_table_done = 1;
-        mpage_rebuild_bitmap_and_free_space(d);
+        // The map-page GC's bitmaps and free space are rebuilt by the flush
+        // worker when the map-page manager starts (after this step on a new
+        // drive's path).
         rc = fm_flush_master_table(d, FM_7_REBUILD_DONE);
         if (rc == NO_ERROR) rc = fm_wait_flush_master_done(d);
     }

@@ -77,7 +77,6 @@ qlmError pf_recovery_state14(qlm_mul_drv *drive);
 qlmError disaster_recover(qlm_mul_drv *drive);
 void alloc_early_l2p(qlm_mul_drv *drive, xt_u64 capacity);
 qlmError rebuild_partial_maplogs(qlm_mul_drv *drive, rvn_blk_tb *mid_list);
-void mpage_rebuild_bitmap_and_free_space(qlm_mul_drv *drive);
 
 // Start-up path choice and factory initialisation (recovery.cpp).
 qlmError fm_rebuild_system_tables(qlm_mul_drv *drive);

@@ -4,6 +4,7 @@
 #include "qlm_namespace.h"
 
 #include "l2p_map.h"
+#include "master_table.h"
 #include "mem_id_mgr.h"
 
 namespace {
@@ -1650,4 +1651,11 @@ qlm_namespace_context_t *restore_namespace(qlm_mul_drv *d, qlm_bd_device *bd)
     }
     register_context(m, c);
     return c;
+}
+
+bool namespace_save_all(qlm_mul_drv *d, xt_u32 last)
+{
+    bool ok = true;
+    for (xt_u32 id = 1; id <= last; id++) ok = namespace_save(d, id) == 0 && ok;
+    return fm_flush_master_table(d, FM_NORMAL) != ERROR_ASSERT && ok;
 }

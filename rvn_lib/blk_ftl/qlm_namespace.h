@@ -283,6 +283,9 @@ ns_map_t *namespace_saved_map(qlm_mul_drv *drive);
 // the namespace cannot be described (identifier above 32, or its entries lie
 // in more runs than a record holds).
 xt_u32 namespace_save(qlm_mul_drv *drive, xt_u32 id);
+// Saves namespaces 1 to `last`, then stores the master table that carries
+// them: true when every save and the store went through.
+bool namespace_save_all(qlm_mul_drv *drive, xt_u32 last);
 // Registers namespace `bd->qlm_bd_id` from its saved record with the very
 // device entries the record names, taken from the pool; none when the
 // record is empty or one of its entries is not free.

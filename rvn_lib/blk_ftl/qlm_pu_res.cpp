@@ -5,6 +5,7 @@
 
 #include "blk_ftl_throttle.h"
 #include "drive_service.h"
+#include "master_table.h"
 #include "mem_id_mgr.h"
 
 namespace {

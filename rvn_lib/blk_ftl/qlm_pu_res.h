@@ -8,8 +8,6 @@
 #include "qlm_blk_ftl.h"
 
 #define QLM_PU_CHAN_THRPT 300u          // MB/s a channel carries
-#define FM_8_PU_ALLOCATION 8u
-#define FM_9_PU_DEALLOCATION 9u
 
 // Builds the drive's manager (pu_res_mgr): 0, or ERROR_CODE (128) when it
 // cannot (no memory, a geometry the die queues do not fit).

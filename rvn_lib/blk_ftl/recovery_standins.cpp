@@ -42,6 +42,3 @@ qlmError disaster_recover(qlm_mul_drv *) { return NO_ERROR; }
 qlmError rebuild_partial_maplogs(qlm_mul_drv *, rvn_blk_tb *) { return NO_ERROR; }
 // Stands in for the early-acknowledge table (power-fail recovery).
 void alloc_early_l2p(qlm_mul_drv *, xt_u64) {}
-// Stands in for the rebuild of the map-page GC bitmap and free space (map
-// page persistence).
-void mpage_rebuild_bitmap_and_free_space(qlm_mul_drv *) {}
