@@ -441,7 +441,8 @@ int fm_start_rebuild(qlm_mul_drv *d)
     rvn_log(dev, BLK_MAP, PL_ACT, "%s memory check, gmap: %p, pmaster: %p\n", "fm_multi_drive_init",
             static_cast<void *>(&g), static_cast<void *>(g.pmaster));
     if (!d->gpmem_id && mim_multidrive_init(d) != NO_ERROR) return 1;
-    qlm_blk_ftl_thread *rec = rebuild_rec(d);
+    // The pool was checked above: the record is there.
+    qlm_blk_ftl_thread *rec = &d->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_G_MAP1];
     linux_init_waitqueue_head(&rec->wait);
     linux_init_completion(&rec->parked);
     linux_init_completion(&rec->asserted);
