@@ -136,30 +136,22 @@ qlmError fm_init(qlm_mul_drv *d)
 qlmError restore_map(qlm_mul_drv *d)
 {
     const char *fn = "restore_map";
-    const xt_u32 no_ext = d->fmap_size < 2 ? 1 : 0;
-    if (!d->mpage_persist) return load_all_mpages(d, no_ext) == NO_ERROR ? NO_ERROR : ERROR_ASSERT;
-    if (!d->mpage_mgr && mpage_start(d) != NO_ERROR) {
-        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the map-page manager did not start\n", fn);
-        return ERROR_ASSERT;
-    }
-    const xt_u64 tail = fm_tail_location(d);
-    if (!tail) {
-        // Nothing was ever saved: a drive whose stop wrote no map.
-        if (image(d)->master.user_used_space) {
-            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the drive holds data but no saved map\n", fn);
-            qlm_atomic_set(&d->delay_data_loss, 1);
-        }
-        return load_all_mpages(d, no_ext) == NO_ERROR ? NO_ERROR : ERROR_ASSERT;
-    }
-    fm_restore_info info{};
-    qlmError rc = scan_and_update_routing_leaves(d, tail, &info);
-    if (rc == NO_ERROR) {
+    qlmError rc = NO_ERROR;
+    if (d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
+    const xt_u64 tail = rc == NO_ERROR && d->mpage_persist ? fm_tail_location(d) : 0;
+    if (tail) {
+        fm_restore_info info{};
+        rc = scan_and_update_routing_leaves(d, tail, &info);
         rebuild_t *r = d->gmap.rebuild;
         r->prev_tail_ver = info.prev_tail_ver;
         r->rebuild_sys_real_move_num = info.rebuild_sys_real_move_num;
         d->enable_cross_check = info.enable_cross_check;
-        rc = load_all_mpages(d, no_ext);
+    } else if (rc == NO_ERROR && d->mpage_persist && image(d)->master.user_used_space) {
+        // Nothing was ever saved: a drive whose stop wrote no map.
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the drive holds data but no saved map\n", fn);
+        qlm_atomic_set(&d->delay_data_loss, 1);
     }
+    if (rc == NO_ERROR) rc = load_all_mpages(d, d->fmap_size < 2 ? 1 : 0);
     if (rc != NO_ERROR) rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the saved map did not load (%d)\n", fn, (int)rc);
     return rc == NO_ERROR ? NO_ERROR : ERROR_ASSERT;
 }
