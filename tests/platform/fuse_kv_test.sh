@@ -4,17 +4,19 @@
 # written at their edges; an application appends to a block of namespace 1
 # and exits, the next finds the block whole, reads it back and frees it;
 # an application killed after its appends (a power cut of the application)
-# leaves every acknowledged byte. The other namespaces keep their bytes.
+# leaves every acknowledged byte; the SDK's example program runs. The other
+# namespaces keep their bytes.
 # With RESTART=1 the drive also stops and starts from its image between the
 # first two applications: the namespaces come back with their sizes and
 # bytes. Skips (77) with a message where /dev/fuse, root or the tools are
 # missing.
 #
-#   fuse_kv_test.sh QLMV_SIM NS_CLIENT KV_CLIENT
+#   fuse_kv_test.sh QLMV_SIM NS_CLIENT KV_CLIENT EXAMPLE
 set -uo pipefail
 sim=$1
 nsc=$2
 kvc=$3
+example=$4
 skip() { echo "SKIP: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts"
@@ -98,6 +100,9 @@ QLM_DEV_DIR=$mnt "$kvc" write 2 50003 kill >"$work/kv.log" 2>&1
 grep -q "50003 bytes appended" "$work/kv.log" || { cat "$work/kv.log"; fail "appends before the kill"; }
 QLM_DEV_DIR=$mnt "$kvc" check 2 50003 >"$work/kv.log" 2>&1 || { cat "$work/kv.log"; fail "block after the kill"; }
 echo "key-value: a killed application's acknowledged appends read back"
+QLM_DEV_DIR=$mnt "$example" >"$work/kv.log" 2>&1 || { cat "$work/kv.log"; fail "the SDK's example"; }
+grep -q "block 0 of 4194304 bytes: 5000 written" "$work/kv.log" || { cat "$work/kv.log"; fail "the example's block"; }
+echo "key-value: the SDK's example runs on the drive's namespace"
 check_ns
 echo "namespaces: the key-value blocks stayed inside namespace 1"
 exit 0
