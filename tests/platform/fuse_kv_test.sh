@@ -4,8 +4,9 @@
 # written at their edges; an application appends to a block of namespace 1
 # and exits, the next finds the block whole, reads it back and frees it;
 # an application killed after its appends (a power cut of the application)
-# leaves every acknowledged byte; the SDK's example program runs. The other
-# namespaces keep their bytes.
+# leaves every acknowledged byte; a namespace in use is refused to a second
+# application; the SDK's example program runs. The other namespaces keep
+# their bytes.
 # With RESTART=1 the drive also stops and starts from its image between the
 # first two applications: the namespaces come back with their sizes and
 # bytes. Skips (77) with a message where /dev/fuse, root or the tools are
@@ -40,6 +41,7 @@ unmount() {
   simpid=""
 }
 cleanup() {
+  exec 3<&- 2>/dev/null
   unmount
   rm -rf "$work"
 }
@@ -100,6 +102,12 @@ QLM_DEV_DIR=$mnt "$kvc" write 2 50003 kill >"$work/kv.log" 2>&1
 grep -q "50003 bytes appended" "$work/kv.log" || { cat "$work/kv.log"; fail "appends before the kill"; }
 QLM_DEV_DIR=$mnt "$kvc" check 2 50003 >"$work/kv.log" 2>&1 || { cat "$work/kv.log"; fail "block after the kill"; }
 echo "key-value: a killed application's acknowledged appends read back"
+# A namespace in use by another process is refused to the SDK, which says why.
+exec 3<"$mnt/qld0n1" || fail "open"
+QLM_DEV_DIR=$mnt "$kvc" write 3 100 exit >"$work/kv.log" 2>&1 && fail "a second process used a namespace in use"
+grep -q "qld0n1 is in use by another process" "$work/kv.log" || { cat "$work/kv.log"; fail "refused without saying why"; }
+exec 3<&-
+echo "key-value: a namespace in use is refused to a second process"
 QLM_DEV_DIR=$mnt "$example" >"$work/kv.log" 2>&1 || { cat "$work/kv.log"; fail "the SDK's example"; }
 grep -q "block 0 of 4194304 bytes: 5000 written" "$work/kv.log" || { cat "$work/kv.log"; fail "the example's block"; }
 echo "key-value: the SDK's example runs on the drive's namespace"
