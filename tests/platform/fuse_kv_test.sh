@@ -4,7 +4,8 @@
 # written at their edges; an application appends to a block of namespace 1
 # and exits, the next finds the block whole, reads it back and frees it;
 # an application killed after its appends (a power cut of the application)
-# leaves every acknowledged byte; a namespace in use is refused to a second
+# leaves every acknowledged byte, also with a stream of the SDK's
+# one-namespace mode; a namespace in use is refused to a second
 # application; the SDK's example program runs. The other namespaces keep
 # their bytes.
 # With RESTART=1 the drive also stops and starts from its image between the
@@ -102,6 +103,13 @@ QLM_DEV_DIR=$mnt "$kvc" write 2 50003 kill >"$work/kv.log" 2>&1
 grep -q "50003 bytes appended" "$work/kv.log" || { cat "$work/kv.log"; fail "appends before the kill"; }
 QLM_DEV_DIR=$mnt "$kvc" check 2 50003 >"$work/kv.log" 2>&1 || { cat "$work/kv.log"; fail "block after the kill"; }
 echo "key-value: a killed application's acknowledged appends read back"
+for how in exit kill; do
+  KV_MODE2=1 QLM_DEV_DIR=$mnt "$kvc" write 4 30001 $how >"$work/kv.log" 2>&1
+  grep -q "30001 bytes appended" "$work/kv.log" || { cat "$work/kv.log"; fail "stream appends ($how)"; }
+  KV_MODE2=1 QLM_DEV_DIR=$mnt "$kvc" check 4 30001 >"$work/kv.log" 2>&1 ||
+    { cat "$work/kv.log"; fail "stream block after an application's $how"; }
+done
+echo "key-value: the same with a stream of the one-namespace mode"
 # A namespace in use by another process is refused to the SDK, which says why.
 exec 3<"$mnt/qld0n1" || fail "open"
 QLM_DEV_DIR=$mnt "$kvc" write 3 100 exit >"$work/kv.log" 2>&1 && fail "a second process used a namespace in use"

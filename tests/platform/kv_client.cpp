@@ -9,6 +9,9 @@
 //   kv_client check SEED BYTES             finds the block again, reads the
 //                                          pattern back, closes and frees it
 //
+// With KV_MODE2=1 in the environment the application uses stream 0 of the
+// SDK's one-namespace mode instead of namespace 1's single stream.
+//
 // Ends with 0, or 1 with what went wrong.
 #include <signal.h>
 
@@ -52,7 +55,8 @@ int main(int argc, char **argv)
     const std::vector<unsigned char> want = pattern(bytes, seed);
     uint32_t nsid = 0, block = 0;
     resource_t res{};
-    enum status st = resource_dev_info(&nsid, &res, QKV_FLAG_MODE1);
+    const char *mode2 = std::getenv("KV_MODE2");
+    enum status st = resource_dev_info(&nsid, &res, mode2 && !std::strcmp(mode2, "1") ? 0 : QKV_FLAG_MODE1);
     if (st != S_OK) return fail("resource_dev_info", st);
     if (!std::strcmp(argv[1], "write")) {
         uint64_t size = 0;
