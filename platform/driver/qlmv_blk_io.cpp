@@ -306,6 +306,8 @@ qlmError lookup(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c, bool ho
         if (rc != NO_ERROR) return rc;
         if (c->invalid != 2) break;   // the page moved on: look again
     }
+    // A page that kept moving is not read as zeros.
+    if (c->invalid == 2) return ERROR_INVALID_L2P_ENTRY;
     if (c->clen == 0) c->clen = 1;
     return NO_ERROR;
 }
@@ -1034,6 +1036,8 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         rc = mim_multidrive_init(d);
         if (rc == NO_ERROR) rc = mim_factory_init(d);
     }
+    // A radix map makes its pages as they are first written.
+    if (d->fmap_size == 1) d->no_mpage_init = 1;
     if (rc == NO_ERROR) rc = qlm_l2p_map_ctx_init(d, lba_count);
     if (rc == NO_ERROR && !l2p_map_init(d, lba_count)) rc = ERROR_MALLOC;
     if (rc == NO_ERROR && d->fmap_size != 1 && !d->mpage_pool) rc = start_mpage_pool(d);

@@ -191,6 +191,7 @@ xt_u64 fm_route_slot_value(const void *slot)
 {
     const xt_u64 v = reinterpret_cast<uintptr_t>(slot);
     if (no_page(v)) return v;
+    if (l2p_slot_on_media(slot)) return l2p_slot_location(slot).data;
     const auto *p = static_cast<const qlm_mpage *>(slot);
     return p->tail.od_pba[1];
 }
@@ -213,7 +214,7 @@ qlmError copy_rout_leaf_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 loc, void *c
     set_half(half[3], zone, loc, nslots, 0);
     for (xt_u32 i = 0; i < nslots; i++) {
         const xt_u64 v = reinterpret_cast<uintptr_t>(slots[i]);
-        if (!no_page(v)) {
+        if (!no_page(v) && !l2p_slot_on_media(slots[i])) {
             const auto *p = static_cast<const qlm_mpage *>(slots[i]);
             const xt_u64 linked = p->tail.od_pba[0];
             if (linked != 0 && linked != ~0ull) {

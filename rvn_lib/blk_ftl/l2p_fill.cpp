@@ -86,6 +86,18 @@ qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
     fill_lookup_ctx fill{zone, static_cast<xt_u32>(zlba), ctx};
     unsigned long f;
     (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    // A clean page may have moved out of memory since the lookup, and been
+    // read back elsewhere: the slot, read under the lock, names the page.
+    qlm_mpage **slot = drive->mpage_resident_max ? rout_slot_of(drive, _get_rtree_root(drive, zone), zlba) : nullptr;
+    if (slot && *slot != page) {
+        const uintptr_t v = reinterpret_cast<uintptr_t>(*slot);
+        if (v < 4096 || v == ~uintptr_t(0) || (v & 1)) {
+            ctx->invalid = 2;
+            (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+            return NO_ERROR;
+        }
+        page = *slot;
+    }
     qlmError rc = NO_ERROR;
     mpage_header &h = page->header;
     auto *run = reinterpret_cast<rb_mentry *>(&ctx->mentry);
@@ -464,6 +476,21 @@ qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
 
 qlmError l2p_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage *page, void *prefetch, xt_u32 debug)
 {
+    if (!page) {
+        // No page yet: every LBA up to the end of the page's range is
+        // unmapped.
+        const auto [zone, zlba] = zone_of(drive, ctx->lba);
+        const xt_u32 per = l2p_lba_per_mpage(drive->l2pmap_ctx, drive->fmap_size);
+        xt_u64 end = (zlba / per + 1) * per;
+        const xt_u64 zone_end = get_zone_lba_num(drive, zone);
+        if (end > zone_end) end = zone_end;
+        const xt_u64 n = end > zlba ? end - zlba : 1;
+        ctx->mentry.data = MENTRY_NONE;
+        ctx->rlen = 0;
+        ctx->clen = static_cast<xt_u32>(n < ctx->llen ? n : ctx->llen);
+        ctx->invalid = 1;
+        return NO_ERROR;
+    }
     if (drive->fmap_size != 1) return flex_fill_lookup_ctx(drive, ctx, page, prefetch, debug);
     return flat_fill_lookup_ctx(drive, ctx, page, prefetch, debug);
 }

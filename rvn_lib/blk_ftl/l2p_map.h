@@ -44,6 +44,15 @@ typedef struct qlm_l2pmap_ctx {
     struct qlm_gen_mm *ext_mpage_ref_cnt;
     qlm_spinlock_t ref_cnt_lock;
     xt_u32 rsvd;
+    // Map pages live in the slab; `resident` counts those in the routing.
+    // A map kept within the drive's mpage_resident_max moves clean pages
+    // out (their slot then holds their media location) and reads them back
+    // on demand; the eviction hand walks the slots zone by zone.
+    struct mpage_slab_s *slab;
+    qlm_atomic64_t resident;
+    qlm_atomic_t evicting;            // one evictor at a time
+    xt_u32 evict_zone, evict_slot;
+    qlm_atomic64_t page_ins, page_in_fails, evictions;
 } qlm_l2pmap_ctx;
 static_assert(sizeof(qlm_l2pmap_ctx) <= (4096u << L2P_CTX_ORDER));
 

@@ -10,17 +10,25 @@
 #include "mpage_pad.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
+#include "gc.h"
+#include "qlm_blk_ftl_io.h"
 #include "qlm_assert.h"
 
 namespace {
 
 constexpr xt_u32 ASSERT_ID = 3007;
-constexpr xt_u32 FLUSH_SUBMIT_TRIES = 900000;  // 10 us apart: 9 s
+constexpr xt_u64 FLUSH_SLEEP_LIMIT_US = 9000000;  // sleeps between refused tries, in all
+constexpr xt_u32 FLUSH_STEP_REBUILD_US = 10;
+constexpr xt_u32 FLUSH_STEP_US = 1;
+constexpr xt_u32 FLUSH_POLL_SYS = 8;   // completions of the device layer's queues a poll takes
+constexpr xt_u32 FLUSH_POLL_GC = 4;
 constexpr xt_u32 CREDITS_PER_PASS = 10;
 constexpr xt_u32 GSD_PAGES_PER_PASS = 256;
 constexpr xt_u32 REGION_FEW_SEALED = 60;
 constexpr xt_u32 REGION_MIN = 15;
 constexpr xt_u32 REGION_MAX = 150;
+constexpr xt_u32 REGION_BACKLOG_STEP = 100;
+constexpr xt_u32 REGION_BACKLOG_LIMIT = 1500;
 constexpr xt_u32 ALL_FLUSH_POLLS = 6002;
 constexpr xt_u32 ALL_FLUSH_POLL_US = 10000;
 
@@ -55,7 +63,7 @@ bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
     // Only lists with pages still to take are work: a forced or idle state
     // without them would keep the worker awake for nothing. The stop is
     // work until every list is freed.
-    const bool work = (to_take && (any_forced(m, n) || qlm_atomic_read(&m->force_fls_ost) ||
+    const bool work = (to_take && (any_forced(m, n) || mpage_flush_everything(m) ||
                                    qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
                       gsd;
@@ -95,6 +103,34 @@ void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
     zunlock(d, p, &zf);
 }
 
+// Submits one map-page write. A write the drive refuses waits for room:
+// the completions owed are polled (each frees a command), and the writer
+// sleeps a step only when the poll found none, for at most 9 s of steps.
+qlmError flush_submit(qlm_mul_drv *d, blk_ftl_io_ctx *io)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    const xt_u32 step = m->mpage_rebuild_done ? FLUSH_STEP_US : FLUSH_STEP_REBUILD_US;
+    xt_u64 slept = 0;
+    for (;;) {
+        if (qlm_drive_frozen(d)) return ERROR_ASSERT;
+        if (sr(d)) return ERROR_DEVICE_GONE;
+        const qlmError st = rvn_submit_write(io);
+        if (st == NO_ERROR || st == ERROR_ASSERT) return st;
+        const xt_u32 got = blk_ftl_cmpl_cmds(d, 0, 7, FLUSH_POLL_SYS);
+        (void)blk_ftl_cmpl_cmds(d, 0, 8, FLUSH_POLL_GC);
+        if (!got) {
+            qlm_usleep(step);
+            slept += step;
+            qlm_atomic_add((xt_32)step, &m->tot_usec_fls_del);
+        }
+        if (slept > FLUSH_SLEEP_LIMIT_US) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s error status %d\n", "mpage_flush", (int)st);
+            return st;
+        }
+        mpage_set_flush_state(d, MP_ISSUE_FLUSH_PENDING);
+    }
+}
+
 // Pages per credit of the chosen list.
 void set_region(qlm_mul_drv *d, mpage_mgr_t *m, mpage_ll_t *l)
 {
@@ -109,8 +145,13 @@ void set_region(qlm_mul_drv *d, mpage_mgr_t *m, mpage_ll_t *l)
     xt_u32 r = (xt_u32)(w / (m->tot_region ? m->tot_region : 1) / (dv ? dv : 1) + 1);
     if (r < REGION_MIN) r = REGION_MIN;
     if (l->ll_region < r) l->ll_region = r;
-    // No GC backlog of victims waiting for deallocation is kept yet: the
-    // region is cut to its ceiling, then pressure raises it step by step.
+    // Victims of the data GC waiting for their deallocation wait for the
+    // map pages that still name them: the region grows with that backlog,
+    // up to its ceiling; pressure then raises it step by step.
+    const auto *gc = static_cast<const gc_t *>(d->gc);
+    const xt_u32 backlog = gc ? gc->deallocate_pending_cnt : 0;
+    if (backlog == 2) l->ll_region = l->ll_region < REGION_BACKLOG_LIMIT ? l->ll_region + REGION_BACKLOG_STEP : REGION_MAX;
+    else if (backlog > 2) l->ll_region = REGION_MAX;
     if (l->ll_region > REGION_MAX) l->ll_region = REGION_MAX;
     const xt_32 sp = (xt_32)p, su = (xt_32)u;
     xt_u32 v = l->ll_region;
@@ -229,7 +270,7 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     for (xt_u32 i = 0; i < nlists(d) && !forced_cold; i++)
         forced_cold = m->force_flush[i] && m->flush[i].sbid && d->gpmem_id &&
                       d->gpmem_id->ps.param[m->flush[i].sbid].stream != MIM_HOT_STREAM0;
-    const bool free_run = gsd || forced_cold || qlm_atomic_read(&m->force_fls_ost) ||
+    const bool free_run = gsd || forced_cold || mpage_flush_everything(m) ||
                           qlm_atomic_read(&m->is_idle_traffic) ||
                           qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt;
     const xt_u32 budget = free_run ? GSD_PAGES_PER_PASS : CREDITS_PER_PASS * l->ll_region;
@@ -362,7 +403,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     if (rc == NO_ERROR && !io) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
     if (rc == NO_ERROR) {
         mpage_inc_pend_wr(drive, type);
-        rc = sys_submit_write(drive, io, FLUSH_SUBMIT_TRIES, "mpage_flush");
+        rc = flush_submit(drive, io);
         qlm_mfree(io);
         if (rc != NO_ERROR) {
             mpage_dec_pend_wr(drive, type);
@@ -435,8 +476,14 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
             qlm_mpage *p = c->pmpage[h];
             unsigned long zf = 0;
             zlock(d, p, &zf);
-            p->header.sbid = b & 0x3FFF;
-            if (!p->header.is_dirty) {
+            // A page written again since (its header stamped with a newer
+            // slot) keeps that stamp, and only the newest write's completion
+            // records the media copy: a page whose location is recorded has
+            // no write in flight and may be moved out of memory.
+            const bool newest = p->header.sbid == (c->new_sbid[h] & 0x3FFF) &&
+                                p->header.offset == (c->new_offset[h] & 0x3FFFFFF);
+            if (newest) p->header.sbid = b & 0x3FFF;
+            if (newest && !p->header.is_dirty) {
                 mentry e{};
                 e.pba = pba;
                 e.ep_idx = h;

@@ -76,6 +76,110 @@ void bump(xt_u64 *counter) { *counter = *counter == ~0ull ? 1 : *counter + 1; }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Slabs.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t SLAB_BYTES = static_cast<size_t>(QLM_PAGE_SIZE) << MPAGE_SLAB_ORDER;
+
+void *pop_free(mpage_slab *s)
+{
+    void *p = s->free;
+    if (p) s->free = *static_cast<void **>(p);
+    else if (s->carve && s->carve < s->carve_end) {
+        p = s->carve;
+        s->carve += QLM_MPAGE_BYTES;
+    }
+    if (p) s->in_use++;
+    return p;
+}
+
+}  // namespace
+
+mpage_slab *mpage_slab_create(void)
+{
+    auto *s = static_cast<mpage_slab *>(qlm_malloc(sizeof(mpage_slab)));
+    if (s) __linux_spin_lock_init(&s->lock);
+    return s;
+}
+
+void mpage_slab_destroy(mpage_slab *s)
+{
+    if (!s) return;
+    for (void *b = s->blocks; b;) {
+        void *next = *static_cast<void **>(b);
+        qlm_free_pages(b, MPAGE_SLAB_ORDER);
+        b = next;
+    }
+    qlm_mfree(s);
+}
+
+void *mpage_slab_get(mpage_slab *s)
+{
+    unsigned long f;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    void *p = pop_free(s);
+    linux_spin_unlock_irqrestore(&s->lock, f);
+    if (p) return p;
+    // A new block is taken without the lock; a racing taker's block stays
+    // for later pages.
+    auto *b = static_cast<char *>(qlm_alloc_pages(MPAGE_SLAB_ORDER, linux_gfp_noio_mask));
+    if (!b) return nullptr;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    *reinterpret_cast<void **>(b) = s->blocks;
+    s->blocks = b;
+    s->nblocks++;
+    // The rest of the block it replaces as the carving block goes on the
+    // free list, so no page is lost.
+    while (s->carve && s->carve < s->carve_end) {
+        *reinterpret_cast<void **>(s->carve) = s->free;
+        s->free = s->carve;
+        s->carve += QLM_MPAGE_BYTES;
+    }
+    s->carve = b + QLM_MPAGE_BYTES;
+    s->carve_end = b + SLAB_BYTES;
+    p = pop_free(s);
+    linux_spin_unlock_irqrestore(&s->lock, f);
+    return p;
+}
+
+void mpage_slab_put(mpage_slab *s, void *page)
+{
+    if (!page) return;
+    unsigned long f;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    *static_cast<void **>(page) = s->free;
+    s->free = page;
+    s->in_use--;
+    linux_spin_unlock_irqrestore(&s->lock, f);
+}
+
+xt_u64 mpage_slab_in_use(mpage_slab *s)
+{
+    if (!s) return 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    const xt_u64 n = s->in_use;
+    linux_spin_unlock_irqrestore(&s->lock, f);
+    return n;
+}
+
+xt_u64 mpage_slab_bytes(mpage_slab *s)
+{
+    if (!s) return 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    const xt_u64 n = s->nblocks * SLAB_BYTES;
+    linux_spin_unlock_irqrestore(&s->lock, f);
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The extended pages' pool.
+// ---------------------------------------------------------------------------
+
 xt_u32 calculate_mpage_num(mpage_pool_mgr *pool, xt_u32 ratio)
 {
     return pool && pool->qlm_mdrv ? mpage_count(virt_cap(pool->qlm_mdrv), ratio) : 0;

@@ -113,13 +113,24 @@ protected:
             ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, 4096, b.data()), 0);
         }
     }
-    // Every map page of the (radix) map.
+    // Every map page of the (radix) map; the pages no write made yet are
+    // made here.
     std::vector<qlm_mpage *> pages()
     {
         std::vector<qlm_mpage *> out;
+        const xt_u32 per_zone = (d()->l2pmap_ctx->lba_per_zone + L2P_RADIX_ENTRIES - 1) / L2P_RADIX_ENTRIES;
         for (xt_u32 z = 0; z < d()->l2pmap_ctx->valid_zone_num; z++) {
             qlm_mpage **leaf = _get_rtree_root(d(), z);
             for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++) {
+                if (s < per_zone && leaf[s] == reinterpret_cast<qlm_mpage *>(~uintptr_t(0))) {
+                    qlm_mpage *p = qlm_mpage_alloc(d(), z, s * L2P_RADIX_ENTRIES, nullptr);
+                    unsigned long f = 0;
+                    (void)map_radix_zone_lock(d(), z, ZONE_LOCK, &f, nullptr);
+                    if (leaf[s] == reinterpret_cast<qlm_mpage *>(~uintptr_t(0))) leaf[s] = p;
+                    else p = nullptr;
+                    (void)map_radix_zone_lock(d(), z, ZONE_UNLOCK, &f, nullptr);
+                    if (!p) continue;
+                }
                 const uintptr_t v = reinterpret_cast<uintptr_t>(leaf[s]);
                 if (v >= 4096 && !(v & 1) && v != ~(uintptr_t)0) out.push_back(leaf[s]);
             }
