@@ -48,11 +48,16 @@ void free_locks(qlm_l2pmap_ctx *m)
     }
 }
 
-bool alloc_locks(qlm_spinlock_t **set)
+// Zero-filled memory holds unlocked locks. Only the blocks of the zones the
+// map may reach are made: its zones and those a capacity change may add (at
+// most four times the capacity); a block costs 48 KiB, resident once zeroed.
+bool alloc_locks(qlm_spinlock_t **set, xt_u32 zones)
 {
-    for (xt_u32 i = 0; i < L2P_LOCK_BLOCKS; i++) {
-        // Zero-filled memory holds unlocked locks: the blocks stay untouched
-        // until a zone uses its lock.
+    const xt_u64 reach = 4ull * zones;
+    xt_u64 blocks = (reach + L2P_LOCKS_PER_BLOCK - 1) / L2P_LOCKS_PER_BLOCK;
+    if (blocks < 1) blocks = 1;
+    if (blocks > L2P_LOCK_BLOCKS) blocks = L2P_LOCK_BLOCKS;
+    for (xt_u32 i = 0; i < blocks; i++) {
         set[i] = static_cast<qlm_spinlock_t *>(qlm_malloc(L2P_LOCKS_PER_BLOCK * sizeof(qlm_spinlock_t)));
         if (!set[i]) return false;
     }
@@ -126,7 +131,7 @@ qlmError qlm_l2p_map_ctx_init(qlm_mul_drv *drive, xt_u64 cap)
     if (!m) return ERROR_MALLOC;
     qlm_memset(m, 0, sizeof(*m));
     rvn_log(dev, BLK_MAP, PL_ACT, "%s, map_size: %d\n", "qlm_l2p_map_ctx_init", (int)drive->fmap_size);
-    if (!alloc_locks(m->zone_lock) || !alloc_locks(m->pf_scn_zone_lock)) {
+    if (!alloc_locks(m->zone_lock, g.valid_zone_num) || !alloc_locks(m->pf_scn_zone_lock, g.valid_zone_num)) {
         free_locks(m);
         qlm_mp_mem_put_order(drive->mp_mgr, m, L2P_CTX_ORDER);
         return ERROR_MALLOC;
@@ -323,6 +328,9 @@ qlmError l2p_tree_lookup(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage **pa
     const xt_u32 zone = get_radix_zone(drive, ctx->lba);
     qlm_mpage **leaf = _get_rtree_root(drive, zone);
     const xt_u64 zstart = get_start_lba_inzone(drive, zone);
+    // A map above its limit (lowered, or passed while its pages were dirty)
+    // moves pages out as it is used.
+    if (drive->mpage_resident_max) mpage_make_room(drive, 0);
     for (;;) {
         unsigned long f;
         (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
@@ -466,7 +474,7 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
             continue;
         }
         if (!drive->no_mpage_init) return on_media_update(drive, ctx, leaf, slot, page, first, zone);
-        mpage_make_room(drive);
+        mpage_make_room(drive, 1);
         fresh = qlm_mpage_alloc(drive, zone, static_cast<xt_u32>(first - zstart), nullptr);
     }
     const bool lock = !drive->atomic_write || ctx->is_discard || ctx->prefetch_cnt;

@@ -51,6 +51,7 @@ typedef struct qlm_l2pmap_ctx {
     struct mpage_slab_s *slab;
     qlm_atomic64_t resident;
     qlm_atomic_t evicting;            // one evictor at a time
+    qlm_atomic_t room_calls;
     xt_u32 evict_zone, evict_slot;
     qlm_atomic64_t page_ins, page_in_fails, evictions;
 } qlm_l2pmap_ctx;

@@ -343,7 +343,7 @@ qlmError mpage_page_in_slot(qlm_mul_drv *drive, xt_u32 zone, xt_u32 idx, qlm_mpa
 {
     qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
     const mentry at = l2p_slot_location(held);
-    mpage_make_room(drive);
+    mpage_make_room(drive, 1);
     qlm_mpage *page = qlm_mpage_alloc(drive, zone, idx * l2p_lba_per_mpage(m, drive->fmap_size), nullptr);
     const qlmError rc = drive->mpage_mgr ? mpage_read_page_sync(drive, at, page) : ERROR_READ_ERROR;
     if (rc != NO_ERROR) {
@@ -391,17 +391,20 @@ constexpr xt_u32 EVICT_LOOK_SLOTS = 8192;
 
 }  // namespace
 
-void mpage_make_room(qlm_mul_drv *drive)
+void mpage_make_room(qlm_mul_drv *drive, xt_u32 coming)
 {
     qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
     mpage_mgr_t *mgr = drive->mpage_mgr;
     const xt_u64 max = drive->mpage_resident_max;
     if (!max || !m || !mgr || drive->fmap_size != 1) return;
-    const xt_64 over = qlm_atomic64_read(&m->resident) + 1 - static_cast<xt_64>(max);
+    const xt_64 over = qlm_atomic64_read(&m->resident) + coming - static_cast<xt_64>(max);
     if (over <= 0) {
         qlm_atomic_set(&mgr->mem_short, 0);
         return;
     }
+    // While the flush worker is still cleaning pages, a lookup (which needs
+    // no room) walks only now and then.
+    if (!coming && qlm_atomic_read(&mgr->mem_short) && (qlm_atomic_inc_return(&m->room_calls) & 63) != 0) return;
     if (qlm_atomic_cmpxchg(&m->evicting, 0, 1) != 0) return;
     // A batch beyond the limit spares the next allocations a walk.
     const xt_u64 want = static_cast<xt_u64>(over) + max / 16;

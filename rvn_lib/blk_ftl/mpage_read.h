@@ -72,11 +72,12 @@ qlmError mpage_wait_read_done(qlm_mul_drv *drive);
 // `held`) and installs it there unless the slot changed meanwhile: 0 then
 // (the caller looks again), or the read's failure (ERROR_READ_ERROR: the
 // unit does not hold that page; nothing installed). Called without any
-// zone lock held. mpage_make_room moves clean pages out while the map is
-// at its limit; with none to move it has every list written and lets the
-// map run over its limit until pages are clean.
+// zone lock held. mpage_make_room moves clean pages out while the map
+// and the `coming` pages would pass its limit; with none to move it has
+// every list written and lets the map run over its limit until pages are
+// clean.
 qlmError mpage_page_in_slot(qlm_mul_drv *drive, xt_u32 zone, xt_u32 idx, qlm_mpage *held);
-void mpage_make_room(qlm_mul_drv *drive);
+void mpage_make_room(qlm_mul_drv *drive, xt_u32 coming);
 // A page whose current copy is on media and that nothing holds: not
 // dirty, no write in flight (the completion of its newest write recorded
 // its location), no page-in or read-ahead marker pending.

@@ -433,6 +433,43 @@ TEST_F(MpageDrive, UserWritesEarnCreditsThatFlushesSpend)
     finish();
 }
 
+// The completion of an older write of a page written again since (both
+// in flight at once) leaves the page's newer stamp alone and records no
+// location: only the newest write's completion says where the page is.
+TEST_F(MpageDrive, OlderWriteCompletionRecordsNoLocation)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 21);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    qlm_mpage *p = nullptr;
+    for (qlm_mpage *q : pages())
+        if (q->header.sbid != 0x3FFF && q->header.offset / 2 > 2 && mpage_evictable(d(), q)) p = q;
+    ASSERT_NE(p, nullptr);
+    const xt_u32 b = p->header.sbid, off = p->header.offset;
+    const xt_u64 at = p->tail.od_pba[1];
+    xt_u32 older = off / 2 - 1;
+    while (sys_is_sumry_slot(older)) older--;
+    auto *c = static_cast<m_pg_flush_cb_cntx *>(qlm_malloc(sizeof(m_pg_flush_cb_cntx)));
+    c->drive = d();
+    c->buff = qlm_valloc(SYS_SLOT_BYTES);
+    c->map_entry = rvn_get_sys_pba(kIdx, b, older) & PBA_NONE;
+    c->pmpage[0] = p;
+    c->new_sbid[0] = c->new_sbid[1] = b;
+    c->new_offset[0] = 2 * older;
+    c->new_offset[1] = 2 * older + 1;
+    c->size = 1;
+    c->flush_type = MPAGE_FLUSH;
+    mpage_inc_pend_wr(d(), MPAGE_FLUSH);
+    EXPECT_EQ(mpage_flush_cb(NO_ERROR, c, 0), NO_ERROR);
+    EXPECT_EQ(p->header.sbid, b);
+    EXPECT_EQ(p->header.offset, off);
+    EXPECT_EQ(p->tail.od_pba[1], at);
+    EXPECT_TRUE(mpage_evictable(d(), p));
+    EXPECT_FALSE(qlm_drive_frozen(d()));
+    finish();
+}
+
 // A drive that freezes while its map pages wait: the workers park and end,
 // the stop sequence frees the manager only once they have, and nothing of
 // it is touched afterwards.
