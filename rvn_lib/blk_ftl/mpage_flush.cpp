@@ -131,37 +131,6 @@ qlmError flush_submit(qlm_mul_drv *d, blk_ftl_io_ctx *io)
     }
 }
 
-// Pages per credit of the chosen list.
-void set_region(qlm_mul_drv *d, mpage_mgr_t *m, mpage_ll_t *l)
-{
-    const xt_u32 u = m->block_unit;
-    if (get_tot_seal_blk(d) < u) {
-        l->ll_region = REGION_FEW_SEALED;
-        return;
-    }
-    const xt_u32 p = (xt_u32)qlm_atomic_read(&m->tot_pend_sbid), g = nlists(d);
-    const xt_u32 dv = p > u && p < g && g - p < u - 4 ? g - p : u - 4;
-    xt_u64 w = (xt_u64)(qlm_atomic64_read(&l->total_add) - qlm_atomic64_read(&l->total_pending));
-    xt_u32 r = (xt_u32)(w / (m->tot_region ? m->tot_region : 1) / (dv ? dv : 1) + 1);
-    if (r < REGION_MIN) r = REGION_MIN;
-    if (l->ll_region < r) l->ll_region = r;
-    // Victims of the data GC waiting for their deallocation wait for the
-    // map pages that still name them: the region grows with that backlog,
-    // up to its ceiling; pressure then raises it step by step.
-    const auto *gc = static_cast<const gc_t *>(d->gc);
-    const xt_u32 backlog = gc ? gc->deallocate_pending_cnt : 0;
-    if (backlog == 2) l->ll_region = l->ll_region < REGION_BACKLOG_LIMIT ? l->ll_region + REGION_BACKLOG_STEP : REGION_MAX;
-    else if (backlog > 2) l->ll_region = REGION_MAX;
-    if (l->ll_region > REGION_MAX) l->ll_region = REGION_MAX;
-    const xt_32 sp = (xt_32)p, su = (xt_32)u;
-    xt_u32 v = l->ll_region;
-    if (sp > su) v = v * 12 / 10;
-    if (sp > 5 * su / 4) v = v * 12 / 10;
-    if (sp > 3 * su / 2) v = v * 3 / 2;
-    if (sp > 7 * su / 4) v = v * 13 / 8;
-    if (sp >= 2 * su) v = v * 3 / 2;
-    l->ll_region = v;
-}
 
 // The list to write: the oldest forced one that holds pages, else the
 // oldest, or the second oldest when every page of the oldest is already
@@ -229,6 +198,65 @@ int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w)
            qlm_atomic_read(&w->thread->state) == QLM_THRD_PARKING;
 }
 
+void mpage_set_ll_region(qlm_mul_drv *d, mpage_ll_t *l)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    const xt_u32 u = m->block_unit;
+    if (get_tot_seal_blk(d) < u) {
+        l->ll_region = REGION_FEW_SEALED;
+        return;
+    }
+    // The backlog of the lists a credit's pages are spread over: the chosen
+    // one and those after it in flush order (as many as slots are taken
+    // when more than a block unit is, else a block unit).
+    const xt_u32 p = (xt_u32)qlm_atomic_read(&m->tot_pend_sbid), g = nlists(d);
+    const xt_u32 k = p > u ? p : u;
+    xt_u32 dv = u - 4;
+    if (p > u && p < g && g - p < dv) dv = g - p;
+    if (p > u && p >= g)
+        rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: %d: max_seq_gap %u check_sbid %u\n", "mpage_set_ll_region", __LINE__,
+                g, p);
+    auto backlog_of = [](mpage_ll_t *x) {
+        const xt_64 n = qlm_atomic64_read(&x->total_add) - qlm_atomic64_read(&x->total_pending);
+        return n > 0 ? (xt_u64)n : 0;
+    };
+    xt_u64 w = backlog_of(l);
+    std::vector<mpage_ll_t *> next;
+    xt_u32 idx = (xt_u32)(l - m->flush);
+    for (xt_u32 n = 1; n < k; n++) {
+        mp_get_nxt_oldest_idx_from_given_idx(d, idx, &idx);
+        if (idx >= g) mp_get_nxt_oldest_idx_from_given_idx(d, 0xFFFFFFFFu, &idx);
+        if (idx >= g) break;
+        w += backlog_of(&m->flush[idx]);
+        if (qlm_atomic_read(&m->to_print))
+            rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: %u-th tot number %u\n", "mpage_set_ll_region", n,
+                    (xt_u32)backlog_of(&m->flush[idx]));
+        if (next.size() + 1 < u) next.push_back(&m->flush[idx]);
+    }
+    qlm_atomic_set(&m->to_print, 0);
+    xt_u32 r = (xt_u32)(w / (m->tot_region ? m->tot_region : 1) / (dv ? dv : 1) + 1);
+    if (r < REGION_MIN) r = REGION_MIN;
+    if (l->ll_region < r) l->ll_region = r;
+    for (mpage_ll_t *x : next)
+        if (x != l) x->ll_region = r;
+    // Victims of the data GC waiting for their deallocation wait for the
+    // map pages that still name them: the region grows with that backlog,
+    // up to its ceiling; pressure then raises it step by step.
+    const auto *gc = static_cast<const gc_t *>(d->gc);
+    const xt_u32 backlog = gc ? gc->deallocate_pending_cnt : 0;
+    if (backlog == 2) l->ll_region = l->ll_region < REGION_BACKLOG_LIMIT ? l->ll_region + REGION_BACKLOG_STEP : REGION_MAX;
+    else if (backlog > 2) l->ll_region = REGION_MAX;
+    if (l->ll_region > REGION_MAX) l->ll_region = REGION_MAX;
+    const xt_32 sp = (xt_32)p, su = (xt_32)u;
+    xt_u32 v = l->ll_region;
+    if (sp > su) v = v * 12 / 10;
+    if (sp > 5 * su / 4) v = v * 12 / 10;
+    if (sp > 3 * su / 2) v = v * 3 / 2;
+    if (sp > 7 * su / 4) v = v * 13 / 8;
+    if (sp >= 2 * su) v = v * 3 / 2;
+    l->ll_region = v;
+}
+
 qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
 {
     auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
@@ -263,7 +291,7 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     mpage_ll_t *l = &m->flush[idx];
     m->pflush = l;
     m->flush_index = idx;
-    set_region(d, m, l);
+    mpage_set_ll_region(d, l);
     // A forced list keeps the worker writing without credits only for a
     // block off the hot stream: the hot stream's lists follow its writes.
     bool forced_cold = false;

@@ -421,7 +421,7 @@ void mpage_make_room(qlm_mul_drv *drive, xt_u32 coming)
             m->evict_zone = zone + 1;
         }
         qlm_mpage **leaf = _get_rtree_root(drive, zone);
-        if (!page_ptr(leaf) || !page_ptr(leaf[idx]) || l2p_slot_on_media(leaf[idx])) continue;
+        if (!page_ptr(leaf)) continue;
         qlm_mpage *victim = nullptr;
         unsigned long f = 0;
         zlock(drive, zone, &f);

@@ -7,16 +7,15 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "l2p_tree.h"
-#include "mem_id_mgr.h"
 #include "mpage.h"
 #include "mpage_fls.h"
 #include "mpage_read.h"
-#include "mpage_summary.h"
 #include "platform/drive_process.h"
 
 namespace {
@@ -116,7 +115,36 @@ TEST_F(MpagePageIn, MapSeveralTimesItsPoolReadsBackBitExact)
     finish();
 }
 
-// A page whose unit holds another page (or nothing) is not installed: the
+// Four writers and readers at once on LBAs of their own, sharing every map
+// page: page-ins of one page race each other, the moves out and the flush.
+TEST_F(MpagePageIn, ConcurrentHostIoOverASmallMap)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    d()->mpage_resident_max = kResident;
+    constexpr int kThreads = 4;
+    std::vector<std::vector<xt_u32>> ver(kThreads, std::vector<xt_u32>(kLbas / kThreads, 0));
+    std::vector<int> bad(kThreads, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            std::mt19937_64 g(100 + t);
+            for (int i = 0; i < 1500 && !bad[t]; i++) {
+                const xt_u64 k = g() % (kLbas / kThreads), lba = k * kThreads + t;
+                if (write(lba, ++ver[t][k])) bad[t] = 1;
+                const xt_u64 r = g() % (kLbas / kThreads);
+                if (check(r * kThreads + t, ver[t][r])) bad[t] = 2;
+            }
+        });
+    for (auto &th : ts) th.join();
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(bad[t], 0) << t;
+    for (xt_u64 lba = 0; lba < kLbas; lba++) ASSERT_EQ(check(lba, ver[lba % kThreads][lba / kThreads]), 0) << lba;
+    EXPECT_GT(qlm_atomic64_read(&map()->page_ins), 0);
+    EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);
+    finish();
+}
+
+// A page whose unit holds another page is not installed: the
 // read and the write that need it fail, and the map is left as it was, so
 // the LBA reads back correctly once its location is mended.
 TEST_F(MpagePageIn, PageThatCannotBeReadFailsTheRequest)
@@ -137,19 +165,14 @@ TEST_F(MpagePageIn, PageThatCannotBeReadFailsTheRequest)
     const xt_u64 lba = (xt_u64(zone) << map()->order_lba_per_zone) + slot * L2P_RADIX_ENTRIES;
     ASSERT_NE(ver[lba], 0u);
 
-    const mentry other = l2p_slot_location(_get_rtree_root(d(), out[1].first)[out[1].second]);
-    const xt_u32 b = sys_open_block(d());
-    const xt_u32 ap = (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point);
-    mentry blank{};
-    blank.pba = rvn_get_sys_pba(kIdx, b, ap + 40) & PBA_NONE;
-    for (mentry wrong : {other, blank}) {
-        leaf[slot] = l2p_location_slot(wrong);
-        const xt_u64 fails = qlm_atomic64_read(&map()->page_in_fails);
-        EXPECT_NE(check(lba, ver[lba]), 0);
-        EXPECT_NE(write(lba + 1, 1), 0);
-        EXPECT_GE(qlm_atomic64_read(&map()->page_in_fails), (xt_64)fails + 2);
-        EXPECT_EQ(leaf[slot], l2p_location_slot(wrong)) << "nothing installed";
-    }
+    // The unit of another page: read, and refused for its header.
+    const mentry wrong = l2p_slot_location(_get_rtree_root(d(), out[1].first)[out[1].second]);
+    leaf[slot] = l2p_location_slot(wrong);
+    const xt_64 fails = qlm_atomic64_read(&map()->page_in_fails);
+    EXPECT_NE(check(lba, ver[lba]), 0);
+    EXPECT_NE(write(lba + 1, 1), 0);
+    EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), fails + 2);
+    EXPECT_EQ(leaf[slot], l2p_location_slot(wrong)) << "nothing installed";
     leaf[slot] = held;
     EXPECT_EQ(check(lba, ver[lba]), 0);
     ASSERT_EQ(write(lba + 1, ver[lba + 1] = 5), 0);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <random>
@@ -20,6 +21,7 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_test.h"
 #include "drive_service.h"
+#include "gc.h"
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
@@ -87,6 +89,50 @@ TEST(MpageRecords, SummaryLayout)
     EXPECT_TRUE(sys_is_sumry_slot(251));
     EXPECT_FALSE(sys_is_sumry_slot(126));
     EXPECT_EQ(sys_sumry_unit(2, 7), 511u);
+}
+
+// Pages per credit of the list the flush worker writes: the backlog of it
+// and of the lists after it in flush order, spread over the credits; the
+// data GC's victims waiting for deallocation raise it (two: by 100, more:
+// to the ceiling of 150), and slots taken beyond a block unit multiply it.
+TEST(MpageRegion, BacklogsAndTheGcDeallocationsSetPagesPerCredit)
+{
+    qlm_mul_drv d{};
+    d.max_mpage_seq_gap = 37;
+    std::unique_ptr<mpage_mgr_t> m(new mpage_mgr_t());
+    std::vector<mpage_ll_t> lists(37);
+    m->flush = lists.data();
+    m->block_unit = 16;
+    m->tot_region = 1;
+    gc_t gc{};
+    d.gc = &gc;
+    d.mpage_mgr = m.get();
+    for (xt_u32 i = 0; i < 16; i++) {
+        lists[i].sbid = 10 + i;
+        lists[i].open_sequence_number = 100 + i;  // sealed, oldest first
+    }
+    struct Row {
+        xt_u32 follower_pages, backlog, before, pend, want, follower_want;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0, 15, 15},       {0, 1, 0, 0, 15, 15},       {0, 2, 0, 0, 115, 15},
+        {0, 2, 60, 0, 150, 15},     {0, 3, 0, 0, 150, 15},      {0, 0, 400, 0, 150, 15},
+        {60, 0, 0, 0, 76, 76},      {60, 2, 0, 0, 150, 76},     {0, 3, 0, 17, 180, 15},
+        {0, 0, 0, 32, 75, 15},
+    };
+    for (const Row &r : rows) {
+        for (xt_u32 i = 1; i < 16; i++) qlm_atomic64_set(&lists[i].total_add, r.follower_pages);
+        lists[0].ll_region = r.before;
+        gc.deallocate_pending_cnt = r.backlog;
+        qlm_atomic_set(&m->tot_pend_sbid, (xt_32)r.pend);
+        mpage_set_ll_region(&d, &lists[0]);
+        EXPECT_EQ(lists[0].ll_region, r.want) << r.follower_pages << " " << r.backlog << " " << r.before << " " << r.pend;
+        EXPECT_EQ(lists[1].ll_region, r.follower_want) << r.follower_pages;
+    }
+    // Fewer sealed blocks than a block unit: 60.
+    lists[15].sbid = 0;
+    mpage_set_ll_region(&d, &lists[0]);
+    EXPECT_EQ(lists[0].ll_region, 60u);
 }
 
 class MpageDrive : public DriveProcess {
