@@ -29,21 +29,21 @@ mpage_pool_lnode *new_node()
     return n;
 }
 
-// One 4 KiB page as two map pages on the free list.
+// Two map pages of the pool's slab on the free list.
 qlmError add_two_2k_mpage(qlm_mul_drv *d, mpage_pool_mgr *p)
 {
-    void *page = qlm_alloc_pages(0, linux_gfp_noio_mask);
-    mpage_pool_lnode *a = new_node(), *b = new_node();
-    if (!page || !a || !b) {
-        if (page) qlm_free_pages(page, 0);
+    void *first = mpage_slab_get(p->slab), *second = first ? mpage_slab_get(p->slab) : nullptr;
+    mpage_pool_lnode *a = second ? new_node() : nullptr, *b = a ? new_node() : nullptr;
+    if (!b) {
+        mpage_slab_put(p->slab, first);
+        mpage_slab_put(p->slab, second);
         qlm_mfree(a);
-        qlm_mfree(b);
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s, mpage allocate failed\n", "_add_two_2k_mpage");
         const qlmError rc = QLM_BLK_ASSERT(d, ASSERT_EMPTY);
         return rc == NO_ERROR ? ERROR_MALLOC : rc;
     }
-    a->ptr = page;
-    b->ptr = static_cast<char *>(page) + QLM_MPAGE_BYTES;
+    a->ptr = first;
+    b->ptr = second;
     unsigned long f;
     linux_spin_lock_irqsave(&p->list_lock, &f);
     qlm_list_add_tail(&a->list, &p->free_list);
@@ -193,6 +193,11 @@ qlmError alloc_mpage_pool(qlm_mul_drv *drive, xt_u32 ratio)
     auto *p = static_cast<mpage_pool_mgr *>(qlm_malloc(sizeof(mpage_pool_mgr)));
     if (!p) return ERROR_MALLOC;
     p->qlm_mdrv = drive;
+    p->slab = mpage_slab_create();
+    if (!p->slab) {
+        qlm_mfree(p);
+        return ERROR_MALLOC;
+    }
     QLM_INIT_LIST_HEAD(&p->free_list);
     QLM_INIT_LIST_HEAD(&p->free_node_list);
     __linux_spin_lock_init(&p->list_lock);
@@ -306,20 +311,18 @@ qlmError free_mpage_pool(qlm_mul_drv *drive)
         rvn_log(dev, BLK_MAP, PL_ACT, "%s, free mpage cnt does not match\n", "free_mpage_pool");
         rc = QLM_BLK_ASSERT(drive, ASSERT_POOL);
     }
-    // A 4 KiB page is freed through its first half; pages still out keep
-    // their memory (they are lost with the assert above).
+    // The pages go with the slab; pages still out are not freed (they are
+    // lost with the assert above), so the slab stays with them.
+    const bool all_back = p->free_mpage_cnt == p->mpage_num;
     qlm_list_head *pos, *nx;
     qlm_list_for_each_safe(pos, nx, &p->free_list)
     {
         mpage_pool_lnode *n = qlm_list_entry(pos, mpage_pool_lnode, list);
         qlm_list_del(pos);
         p->free_mpage_cnt--;
-        if (reinterpret_cast<uintptr_t>(n->ptr) % QLM_PAGE_SIZE == 0) {
-            rvn_log(dev, BLK_MAP, PL_LOG, "%s, free ptr: %p\n", "free_mpage_pool", n->ptr);
-            qlm_free_pages(n->ptr, 0);
-        }
         qlm_mfree(n);
     }
+    if (all_back) mpage_slab_destroy(p->slab);
     qlm_list_for_each_safe(pos, nx, &p->free_node_list)
     {
         qlm_list_del(pos);

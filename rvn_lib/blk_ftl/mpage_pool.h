@@ -1,4 +1,4 @@
-// Map-page pool of a drive: 2 KiB map pages cut from 4 KiB pages, sized once
+// Map-page pool of a drive: 2 KiB map pages of its own slab, sized once
 // for the map's capacity and a ratio (the share of the map expected to need
 // extended pages, in percent), handed out and taken back under one lock.
 #pragma once
@@ -12,8 +12,10 @@ typedef struct mpage_pool_lnode_s {
     void *ptr;  // a 2 KiB map page: one half of a 4 KiB page
 } mpage_pool_lnode;
 
+struct mpage_slab_s;
 typedef struct mpage_pool_mgr_s {
     qlm_mul_drv *qlm_mdrv;
+    struct mpage_slab_s *slab;  // the pages
     xt_u64 cap;
     xt_u64 mpage_num;       // map pages owned (always even)
     xt_u64 free_mpage_cnt;  // map pages on free_list
