@@ -540,6 +540,25 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
 {
     const xt_u32 zone = get_radix_zone(drive, lba);
     const xt_u64 zlba = lba - get_start_lba_inzone(drive, zone);
+    if (drive->fmap_size == 1) {
+        // A radix page may be out of memory or not made yet: the entry is
+        // read under the zone lock, and only from a page in memory (the
+        // callers are diagnostics that cannot wait for a read).
+        unsigned long f;
+        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+        qlm_mpage **slot = rout_slot_of(drive, _get_rtree_root(drive, zone), zlba);
+        const uintptr_t v = slot ? reinterpret_cast<uintptr_t>(*slot) : 0;
+        qlm_mpage *p = v >= 4096 && v != ~uintptr_t(0) && !(v & 1) ? *slot : nullptr;
+        const mentry *e = p ? static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr)) : nullptr;
+        mentry got;
+        got.data = e ? e->data : MENTRY_NONE;
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+        if (page) *page = p;
+        if (!len_only || !e) return got.data;
+        mentry only{};
+        only.comp_len = got.comp_len;
+        return only.data;
+    }
     qlm_mpage *p = rout_tree_lookup(drive, _get_rtree_root(drive, zone), zlba, nullptr, nullptr);
     if (page) *page = p;
     if (!p) {
@@ -547,13 +566,7 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
                 (int)zlba, 0);
         return MENTRY_NONE;
     }
-    if (drive->fmap_size != 1) return flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only);
-    auto *e = static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr));
-    if (!e) return MENTRY_NONE;
-    if (!len_only) return e->data;
-    mentry only{};
-    only.comp_len = e->comp_len;
-    return only.data;
+    return flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only);
 }
 
 xt_u64 get_pba_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k)

@@ -473,7 +473,7 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
             }
             continue;
         }
-        if (!drive->no_mpage_init) return on_media_update(drive, ctx, leaf, slot, page, first, zone);
+        if (!drive->no_mpage_init) return on_media_update(drive, ctx, leaf, slot, nullptr, first, zone);
         mpage_make_room(drive, 1);
         fresh = qlm_mpage_alloc(drive, zone, static_cast<xt_u32>(first - zstart), nullptr);
     }

@@ -427,6 +427,13 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     const xt_u32 t1 = c->size == 1                                                          ? PAD
                       : is_primary_mpage(reinterpret_cast<qlm_mpage *>(buf + SYS_UNIT_BYTES)) ? FLX_MPAGE
                                                                                               : RDX_MPAGE;
+    // The summary entries are made after the submission, when the buffer
+    // belongs to the drive and the completion may already have let the
+    // pages go (a clean page may leave memory): they come from copies of
+    // the headers.
+    qlm_mpage heads[2];
+    memcpy(&heads[0].header, buf, sizeof(mpage_header));
+    memcpy(&heads[1].header, buf + SYS_UNIT_BYTES, sizeof(mpage_header));
     blk_ftl_io_ctx *io = rc == NO_ERROR ? make_general_sys_write_cntx(drive, buf, mpage_flush_cb, c) : nullptr;
     if (rc == NO_ERROR && !io) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
     if (rc == NO_ERROR) {
@@ -454,9 +461,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     }
     mpage_set_flush_state(drive, MP_ISSUE_FLUSH_PENDING);
     inc_append_point(drive);
-    // The completion may already have freed the buffer and the context: the
-    // entries come from the pages, whose ranges no update changes.
-    rc = add_sumry_entry_4k(drive, t0, pages[0], t1, pages[1]);
+    rc = add_sumry_entry_4k(drive, t0, &heads[0], t1, pages[1] ? &heads[1] : nullptr);
     linux_mutex_unlock(&m->fls_lock);
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? rc : NO_ERROR;
 }
