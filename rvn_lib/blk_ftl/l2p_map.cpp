@@ -386,9 +386,9 @@ inner_tree_update_ctx inner_of(const l2p_update_ctx *ctx, qlm_mpage **leaf, qlm_
     return inner;
 }
 
-// A page slot without a page in memory: the page would be read in (a slot
-// with a media location) or made (an empty slot) before the update; the
-// whole map is resident, so reaching here is a fatal inconsistency.
+// An empty slot of a map made whole at start (one whose pages are not made
+// by their first update): a fatal inconsistency. The page is made and
+// updated all the same, and the drive asserts.
 qlmError on_media_update(qlm_mul_drv *drive, l2p_update_ctx *ctx, qlm_mpage **leaf, qlm_mpage **slot,
                          qlm_mpage *held, xt_u64 first, xt_u32 zone)
 {

@@ -120,8 +120,9 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
 qlmError l2p_map_delete(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
 qlmError dummy_discard_handle(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
 // A lookup or update waiting for its page to be read in: registered for the
-// page-in's completion. The whole map is resident, so nothing ever waits:
-// both answer 0 and keep nothing.
+// page-in's completion. Lookups and updates read their pages back
+// themselves (without the zone lock), so nothing is registered: both
+// answer 0 and keep nothing.
 qlmError qlm_l2p_lplist_rgst(qlm_mul_drv *drive, struct l2p_lookup_ctx *ctx, struct qlm_mpage *page);
 qlmError qlm_l2p_uplist_rgst(qlm_mul_drv *drive, struct l2p_update_ctx *ctx, struct qlm_mpage *page);
 // The map's hook for a map-log read of garbage collection that found a
