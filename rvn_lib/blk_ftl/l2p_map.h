@@ -54,6 +54,7 @@ typedef struct qlm_l2pmap_ctx {
     qlm_atomic_t room_calls;
     xt_u32 evict_zone, evict_slot;
     qlm_atomic64_t page_ins, page_in_fails, evictions;
+    xt_u16 *ext_ref_cnt;              // flex maps: one count an extended page slot (ref_cnt_lock)
 } qlm_l2pmap_ctx;
 static_assert(sizeof(qlm_l2pmap_ctx) <= (4096u << L2P_CTX_ORDER));
 
@@ -82,6 +83,12 @@ qlmError l2p_zone_geometry(xt_u64 cap, xt_u32 fmap_size, l2p_zone_geom *out);
 static inline xt_u32 l2p_lba_per_mpage(const qlm_l2pmap_ctx *m, xt_u32 fmap_size)
 {
     return m->num_entry_mpage * fmap_size;
+}
+// Map pages (primary or radix) that cover the map's capacity.
+static inline xt_u64 l2p_map_pages(const qlm_l2pmap_ctx *m, xt_u32 fmap_size)
+{
+    const xt_u32 per = l2p_lba_per_mpage(m, fmap_size);
+    return per ? (m->virt_cap + per - 1) / per : 0;
 }
 
 qlmError qlm_l2p_map_ctx_init(qlm_mul_drv *drive, xt_u64 cap);

@@ -6,6 +6,8 @@
 #include "l2p_tree.h"
 #include "mpage_fls.h"
 #include "mem_id_mgr.h"
+#include "mpage_gc.h"
+#include "mpage_trim.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -53,9 +55,9 @@ void waiter_put(mpage_rd_waiter *w)
     }
 }
 
-// Ends one read: the waiter or the queue learns how it went, the context
-// and its buffer go.
-void finish_read(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, qlmError st)
+}  // namespace
+
+void mpage_rd_cntx_finish(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, qlmError st)
 {
     mpage_mgr_t *m = d->mpage_mgr;
     if (c->page_in_type == MPAGE_READ && !c->waiter && m)
@@ -72,6 +74,10 @@ void finish_read(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, qlmError st)
         linux_wake_up_interruptible(&m->pg_in_wait);
     }
 }
+
+namespace {
+
+void finish_read(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, qlmError st) { mpage_rd_cntx_finish(d, c, st); }
 
 xt_u64 tag_of(const void *half) { return *static_cast<const xt_u64 *>(half) & 0xFFFFFFFFFFull; }
 
@@ -134,7 +140,11 @@ qlm_mpage *get_mpage(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, xt_u32 p
     }
     qlm_mpage **leaf = _get_rtree_root(drive, zone);
     if (!page_ptr(leaf)) return nullptr;
-    if (drive->fmap_size == 1) return leaf[lba_start / L2P_RADIX_ENTRIES];
+    if (drive->fmap_size == 1) {
+        // A page moved out of memory is not one the caller can hold.
+        qlm_mpage *p = leaf[lba_start / L2P_RADIX_ENTRIES];
+        return page_ptr(p) && !l2p_slot_on_media(p) ? p : nullptr;
+    }
     qlm_mpage *p = nullptr;
     if (primary) {
         const xt_u32 span = l2p_lba_per_mpage(ctx, drive->fmap_size);
@@ -212,7 +222,8 @@ qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type
     const xt_u8 dev = dev_of(drive);
     mpage_mgr_t *m = drive->mpage_mgr;
     auto *c = static_cast<m_pg_rd_cb_cntx_t *>(pmpage[1]);
-    if (!c || type != MPAGE_READ) return QLM_BLK_ASSERT(drive, ASSERT_SUBMIT);
+    if (!c || (type != MPAGE_READ && type != MPAGE_READ_SUMRY)) return QLM_BLK_ASSERT(drive, ASSERT_SUBMIT);
+    const bool sumry = type == MPAGE_READ_SUMRY;
     c->buff = qlm_valloc(SYS_SLOT_BYTES);
     if (!c->buff) {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s cntx->buff: 0x%x input_pba: 0x%x page_in_type: %d qlm_mdrv: %p, map_entry: 0x%x\n",
@@ -223,12 +234,14 @@ qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type
     memset(c->buff, 0, SYS_SLOT_BYTES);
     mentry at{};
     at.pba = pba.pba;
-    blk_ftl_io_ctx *io = make_general_sys_read_cntx(drive, c->buff, page_in_mpage_cb, c, at.data);
+    blk_ftl_io_ctx *io =
+        make_general_sys_read_cntx(drive, c->buff, sumry ? mpage_read_sumry_cb : page_in_mpage_cb, c, at.data);
     if (!io) {
         finish_read(drive, c, ERROR_MALLOC);
         return QLM_BLK_ASSERT(drive, 1001);
     }
     if (m) qlm_atomic_inc(&m->tot_pend_rd);
+    if (m && sumry) qlm_atomic_inc(&m->tot_pend_gc_rd);
     qlm_atomic64_inc(&drive->mpage_smt);
     c->s_time = qlm_gettimeus();
     qlmError st = ERROR_WS_IS_FULL;
@@ -243,6 +256,7 @@ qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type
     }
     qlm_mfree(io);
     if (st == NO_ERROR) return NO_ERROR;
+    if (m && sumry) qlm_atomic_dec(&m->tot_pend_gc_rd);
     rvn_log(dev, BLK_MAP, PL_ERR, "%s assert err: %d\n", "mpage_read", (int)st);
     finish_read(drive, c, st == ERROR_ASSERT || st == ERROR_INVALID_PARAM ? ERROR_ASSERT : ERROR_TIMEOUT);
     if (st == ERROR_ASSERT || st == ERROR_INVALID_PARAM) {
@@ -267,9 +281,12 @@ qlmError page_in_mpage_cb(qlmError status, void *context, xt_u32)
                 (unsigned long long)c->input_pba.pba);
     } else {
         const xt_u8 *half = static_cast<const xt_u8 *>(c->buff) + c->input_pba.ep_idx * SYS_UNIT_BYTES;
-        // A trim-range page goes to the trim journal, which is not kept yet:
-        // it never stands in for a map page.
-        st = tag_of(half) == MPG_TRIM_HDR_MAGIC ? ERROR_READ_ERROR : install(d, c, half);
+        // A trim-range page stands for the map pages of its range: they
+        // come back without entries.
+        st = tag_of(half) == MPG_TRIM_HDR_MAGIC
+                 ? mpage_trim_rd_cb_setup(d, static_cast<qlm_mpage *>(c->pmpage),
+                                          reinterpret_cast<const qlm_trim_mpage *>(half), c->input_pba)
+                 : install(d, c, half);
     }
     if (st != NO_ERROR && !c->waiter) {
         // The queued page-ins are the start-up's: its wait reports the page
@@ -367,12 +384,37 @@ qlmError mpage_page_in_slot(qlm_mul_drv *drive, xt_u32 zone, xt_u32 idx, qlm_mpa
     return NO_ERROR;
 }
 
+qlmError mpage_page_in_at(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, xt_u32 sbid, xt_u32 unit)
+{
+    const qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    if (drive->fmap_size != 1 || !m || zone >= m->valid_zone_num) return NO_ERROR;
+    qlm_mpage **leaf = _get_rtree_root(drive, zone);
+    const xt_u32 idx = lba_start / L2P_RADIX_ENTRIES;
+    if (!page_ptr(leaf) || idx >= ROUT_SLOTS) return NO_ERROR;
+    mentry want{};
+    want.pba = rvn_get_sys_pba(dev_of(drive), sbid, unit / 2) & PBA_NONE;
+    want.ep_idx = unit & 1;
+    for (;;) {
+        unsigned long f = 0;
+        zlock(drive, zone, &f);
+        qlm_mpage *held = leaf[idx];
+        zunlock(drive, zone, &f);
+        if (!l2p_slot_on_media(held) || l2p_slot_location(held).data != want.data) return NO_ERROR;
+        const qlmError rc = mpage_page_in_slot(drive, zone, idx, held);
+        if (rc != NO_ERROR) return rc;
+    }
+}
+
 bool mpage_evictable(qlm_mul_drv *drive, const qlm_mpage *page)
 {
     const mpage_header &h = page->header;
     if (h.MAGIC_NUM != MPAGE_HEADER_MAGIC || h.header_type != L2P_HDR_RADIX || h.is_dirty || h.is_pg_in_pending ||
         h.status != READY || page->tail.od_pba[0] != 0)
         return false;
+    // A page whose copy lies in the map-page GC's victim stays until the GC
+    // has moved it.
+    const mpage_mgr_t *mgr = drive->mpage_mgr;
+    if (mgr && h.sbid == __atomic_load_n(&mgr->gc_flush.sbid, __ATOMIC_RELAXED)) return false;
     const mentry at = mpage_media_location(drive, page);
     if (at.data == MENTRY_NONE || page->tail.od_pba[1] != at.data) return false;
     // A read-ahead's marker lives only here (the media copy has the entry

@@ -11,5 +11,3 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *) {}
 void blk_ftl_error_handle_exit(qlm_mul_drv *) {}
 // Stands in for the metadata cross-checker's stop (power-fail recovery).
 void mdata_vfy_exit(qlm_mul_drv *) {}
-// Stands in for the parallel-unit manager's release (parallel-unit resources).
-void qlm_pu_free(qlm_mul_drv *) {}
