@@ -372,6 +372,10 @@ qlmError l2p_tree_lookup(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage **pa
 
 qlmError l2p_map_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
 {
+    // The first part of a trim the journal will write (mpage_trim_flush
+    // closes it).
+    if (ctx->is_discard && !ctx->off && drive->mpage_mgr && drive->l2pmap_ctx)
+        qlm_atomic_inc(&drive->l2pmap_ctx->trims_open);
     const qlmError rc = l2p_map_general_check(drive, ctx->lba + ctx->llen - 1);
     if (rc == ERROR_ASSERT) return rc;
     if (rc == GC_LBA_OUT_OF_RANGE && l2p_map_general_check(drive, ctx->lba) == GC_LBA_OUT_OF_RANGE)

@@ -54,6 +54,10 @@ typedef struct qlm_l2pmap_ctx {
     qlm_atomic_t room_calls;
     xt_u32 evict_zone, evict_slot;
     qlm_atomic64_t page_ins, page_in_fails, evictions;
+    // Journaled trims between their map update and the journal's stamping
+    // of the pages they changed: those pages differ from their media copy
+    // without being dirty, so no page moves out meanwhile.
+    qlm_atomic_t trims_open;
     xt_u16 *ext_ref_cnt;              // flex maps: one count an extended page slot (ref_cnt_lock)
 } qlm_l2pmap_ctx;
 static_assert(sizeof(qlm_l2pmap_ctx) <= (4096u << L2P_CTX_ORDER));

@@ -415,6 +415,9 @@ bool mpage_evictable(qlm_mul_drv *drive, const qlm_mpage *page)
     // has moved it.
     const mpage_mgr_t *mgr = drive->mpage_mgr;
     if (mgr && h.sbid == __atomic_load_n(&mgr->gc_flush.sbid, __ATOMIC_RELAXED)) return false;
+    // A trim's update changes pages under their zone lock before the
+    // journal stamps them: read under the same lock, an open trim is seen.
+    if (qlm_atomic_read(&drive->l2pmap_ctx->trims_open)) return false;
     const mentry at = mpage_media_location(drive, page);
     if (at.data == MENTRY_NONE || page->tail.od_pba[1] != at.data) return false;
     // A read-ahead's marker lives only here (the media copy has the entry
@@ -438,7 +441,7 @@ void mpage_make_room(qlm_mul_drv *drive, xt_u32 coming)
     qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
     mpage_mgr_t *mgr = drive->mpage_mgr;
     const xt_u64 max = drive->mpage_resident_max;
-    if (!max || !m || !mgr || drive->fmap_size != 1) return;
+    if (!max || !m || !mgr || drive->fmap_size != 1 || qlm_atomic_read(&m->trims_open)) return;
     const xt_64 over = qlm_atomic64_read(&m->resident) + coming - static_cast<xt_64>(max);
     if (over <= 0) {
         qlm_atomic_set(&mgr->mem_short, 0);

@@ -508,6 +508,7 @@ qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
     mpage_mgr_t *m = drive->mpage_mgr;
     auto *j = static_cast<trim_job *>(qlm_malloc(sizeof(trim_job)));
     if (!j) {
+        if (m && drive->l2pmap_ctx) qlm_atomic_dec(&drive->l2pmap_ctx->trims_open);
         ctx->ppmpage = nullptr;
         trim_done(drive, ctx);
         return ERROR_MALLOC;
@@ -554,6 +555,9 @@ qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
             if (rc != ERROR_DEVICE_GONE) (void)QLM_BLK_ASSERT(drive, ASSERT_FMT);
         }
     }
+    // Every page the trim changed is stamped or dirty now: pages may move
+    // out again.
+    if (m && drive->l2pmap_ctx) qlm_atomic_dec(&drive->l2pmap_ctx->trims_open);
     if (qlm_atomic_dec_and_test(&j->parts)) trim_done(drive, ctx);
     return rc;
 }

@@ -5,6 +5,7 @@
 // read back failing the request that needed it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -28,10 +29,12 @@ protected:
     qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *d() { return hd_->blk_ftl; }
     qlm_l2pmap_ctx *map() { return d()->l2pmap_ctx; }
-    void start_io()
+    // `resident`: the map's limit from its start on (0: none).
+    void start_io(xt_u64 resident = 0)
     {
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
         d()->mpage_persist = 1;
+        d()->mpage_resident_max = resident;
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
         ASSERT_NE(d()->mpage_mgr, nullptr);
     }
@@ -58,6 +61,16 @@ protected:
         std::vector<xt_u8> b(4096);
         fill(b, lba, v);
         return qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, 4096, b.data());
+    }
+    // One write of `n` LBAs from `lba`, each the next version of its own.
+    int write_run(xt_u64 lba, xt_u32 n, std::vector<xt_u32> &ver)
+    {
+        std::vector<xt_u8> all(n * 4096ull), b(4096);
+        for (xt_u32 k = 0; k < n; k++) {
+            fill(b, lba + k, ++ver[lba + k]);
+            memcpy(&all[k * 4096ull], b.data(), 4096);
+        }
+        return qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)all.size(), all.data());
     }
     // 0 and the LBA's contents equal to version `v`; the request's answer
     // otherwise, or -1 for other contents.
@@ -113,6 +126,43 @@ TEST_F(MpagePageIn, MapSeveralTimesItsPoolReadsBackBitExact)
     EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);
     EXPECT_GE(moved_out().size(), 82u - 2 * kResident);
     finish();
+}
+
+// Every LBA written with the map held to a seventh of its pages, the drive
+// stopped in order and started again, twice: the start reads none of the
+// map in (its pages come back as they are needed) and every LBA reads back
+// what was last written before each stop.
+TEST_F(MpagePageIn, WholeCapacitySurvivesStopsAndStartsWithTheMapLargerThanItsPool)
+{
+    constexpr xt_u32 kRun = 8;
+    std::vector<xt_u32> ver(kLbas, 0);
+    std::mt19937_64 g(11);
+    for (int start = 0; start < 3; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_io(kResident);
+        if (start) {
+            EXPECT_EQ(d()->mpage_loaded, 0u) << "the start reads no map page in";
+            EXPECT_LE(qlm_atomic64_read(&map()->resident), (xt_64)kResident);
+            for (xt_u64 lba = 0; lba < kLbas; lba++) ASSERT_EQ(check(lba, ver[lba]), 0) << "lba " << lba;
+            EXPECT_GE(qlm_atomic64_read(&map()->page_ins), (xt_64)(82 - kResident));
+            EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);
+        }
+        if (start < 2) {
+            // The whole capacity in an order of its own each time, then a
+            // random part of it again.
+            std::vector<xt_u64> runs;
+            for (xt_u64 lba = 0; lba < kLbas; lba += kRun) runs.push_back(lba);
+            std::shuffle(runs.begin(), runs.end(), g);
+            for (xt_u64 lba : runs) ASSERT_EQ(write_run(lba, kRun, ver), 0) << "lba " << lba;
+            for (int i = 0; i < 1000; i++) {
+                const xt_u64 lba = g() % kLbas;
+                ASSERT_EQ(write(lba, ++ver[lba]), 0) << "lba " << lba;
+            }
+            EXPECT_GT(qlm_atomic64_read(&map()->evictions), 0);
+        }
+        finish();
+    }
 }
 
 // Four writers and readers at once on LBAs of their own, sharing every map
