@@ -960,6 +960,17 @@ qlmError mpage_gc_process_sumry(qlm_mul_drv *drive, qlm_mpage_sumry_t *psum, xt_
         n = 2 * size > start + 2 ? 2 * size - start - 2 : 0;
         if (n > SUMRY_ENTRIES) n = SUMRY_ENTRIES;
     }
+    // A damaged summary cannot say which pages the victim still holds: the
+    // GC stops rather than give the block back.
+    const qlm_l2pmap_ctx *mc = drive->l2pmap_ctx;
+    const sumry_map_geom g{mc ? mc->valid_zone_num : 0, mc ? mc->lba_per_zone : 0, drive->fmap_size,
+                           mc ? l2p_lba_per_mpage(mc, drive->fmap_size) : 0};
+    const char *why = nullptr;
+    if (mpage_check_sumry(psum, n, &g, &why) != NO_ERROR) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: summary of block %d at %x refused: %s\n", "mpage_gc_process_sumry",
+                (int)sbid, psum->mem.start_two_kb_offset, why);
+        return QLM_BLK_ASSERT(drive, ASSERT_ID);
+    }
     qlmError rc = NO_ERROR;
     for (xt_u32 i = 0; i < n; i++) {
         const xt_u32 type = psum->entry[i].type;
