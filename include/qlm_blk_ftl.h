@@ -164,7 +164,8 @@ typedef struct qlm_mul_drv {
     xt_u64 user_lba_cnt;             // capacity seen by the host; 0: the master record's
     xt_u32 atomic_write;
     xt_u32 fast_cycle_mode;
-    xt_u32 no_mpage_init;
+    xt_u32 no_mpage_init;            // 1: radix map pages are made by their first update
+    xt_u64 mpage_resident_max;       // radix map pages kept in memory (0: the whole map)
     xt_u32 max_mpage_seq_gap;
     xt_u32 fast_recovery_enabled;
     xt_u32 num_block;                // super blocks of the drive

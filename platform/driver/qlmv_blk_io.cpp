@@ -407,6 +407,8 @@ qlmError lookup(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c, bool ho
         if (rc != NO_ERROR) return rc;
         if (c->invalid != 2) break;   // the page moved on: look again
     }
+    // A page that kept moving is not read as zeros.
+    if (c->invalid == 2) return ERROR_INVALID_L2P_ENTRY;
     if (c->clen == 0) c->clen = 1;
     return NO_ERROR;
 }

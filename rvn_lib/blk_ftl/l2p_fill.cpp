@@ -86,6 +86,18 @@ qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
     fill_lookup_ctx fill{zone, static_cast<xt_u32>(zlba), ctx};
     unsigned long f;
     (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    // A clean page may have moved out of memory since the lookup, and been
+    // read back elsewhere: the slot, read under the lock, names the page.
+    qlm_mpage **slot = drive->mpage_resident_max ? rout_slot_of(drive, _get_rtree_root(drive, zone), zlba) : nullptr;
+    if (slot && *slot != page) {
+        const uintptr_t v = reinterpret_cast<uintptr_t>(*slot);
+        if (v < 4096 || v == ~uintptr_t(0) || (v & 1)) {
+            ctx->invalid = 2;
+            (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+            return NO_ERROR;
+        }
+        page = *slot;
+    }
     qlmError rc = NO_ERROR;
     mpage_header &h = page->header;
     auto *run = reinterpret_cast<rb_mentry *>(&ctx->mentry);
@@ -464,6 +476,21 @@ qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
 
 qlmError l2p_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage *page, void *prefetch, xt_u32 debug)
 {
+    if (!page) {
+        // No page yet: every LBA up to the end of the page's range is
+        // unmapped.
+        const auto [zone, zlba] = zone_of(drive, ctx->lba);
+        const xt_u32 per = l2p_lba_per_mpage(drive->l2pmap_ctx, drive->fmap_size);
+        xt_u64 end = (zlba / per + 1) * per;
+        const xt_u64 zone_end = get_zone_lba_num(drive, zone);
+        if (end > zone_end) end = zone_end;
+        const xt_u64 n = end > zlba ? end - zlba : 1;
+        ctx->mentry.data = MENTRY_NONE;
+        ctx->rlen = 0;
+        ctx->clen = static_cast<xt_u32>(n < ctx->llen ? n : ctx->llen);
+        ctx->invalid = 1;
+        return NO_ERROR;
+    }
     if (drive->fmap_size != 1) return flex_fill_lookup_ctx(drive, ctx, page, prefetch, debug);
     return flat_fill_lookup_ctx(drive, ctx, page, prefetch, debug);
 }
@@ -513,6 +540,25 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
 {
     const xt_u32 zone = get_radix_zone(drive, lba);
     const xt_u64 zlba = lba - get_start_lba_inzone(drive, zone);
+    if (drive->fmap_size == 1) {
+        // A radix page may be out of memory or not made yet: the entry is
+        // read under the zone lock, and only from a page in memory (the
+        // callers are diagnostics that cannot wait for a read).
+        unsigned long f;
+        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+        qlm_mpage **slot = rout_slot_of(drive, _get_rtree_root(drive, zone), zlba);
+        const uintptr_t v = slot ? reinterpret_cast<uintptr_t>(*slot) : 0;
+        qlm_mpage *p = v >= 4096 && v != ~uintptr_t(0) && !(v & 1) ? *slot : nullptr;
+        const mentry *e = p ? static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr)) : nullptr;
+        mentry got;
+        got.data = e ? e->data : MENTRY_NONE;
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+        if (page) *page = p;
+        if (!len_only || !e) return got.data;
+        mentry only{};
+        only.comp_len = got.comp_len;
+        return only.data;
+    }
     qlm_mpage *p = rout_tree_lookup(drive, _get_rtree_root(drive, zone), zlba, nullptr, nullptr);
     if (page) *page = p;
     if (!p) {
@@ -520,13 +566,7 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
                 (int)zlba, 0);
         return MENTRY_NONE;
     }
-    if (drive->fmap_size != 1) return flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only);
-    auto *e = static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr));
-    if (!e) return MENTRY_NONE;
-    if (!len_only) return e->data;
-    mentry only{};
-    only.comp_len = e->comp_len;
-    return only.data;
+    return flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only);
 }
 
 xt_u64 get_pba_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k)
