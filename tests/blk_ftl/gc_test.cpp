@@ -262,6 +262,26 @@ TEST_F(Gc, ValidityComesFromTheVictimsMapLog)
     }
 }
 
+// A block the device sealed before the metadata flusher came to it (its map
+// log written by another, its slot closed) leaves the flush queue: the
+// flusher neither writes a second map log into it nor waits on it ahead of
+// every later block, whose map logs go on being written.
+TEST_F(Gc, ABlockSealedBeforeItsTurnLeavesTheFlushQueue)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 512; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 first = seal_by_flusher(4096);
+    ASSERT_NE(first, GC_NONE) << dump();
+    (void)qlm_os_console_take();
+    ASSERT_EQ(fm_queue_flush_mlog(d_, first), NO_ERROR);
+    for (xt_u64 l = 512; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 second = seal_by_flusher(4096);
+    ASSERT_NE(second, GC_NONE) << dump();
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "is not an open block of the device any more")) << log;
+    EXPECT_EQ(fm_meta_sealed_count(d_), 2u) << log;
+}
+
 // A victim whose footer does not read is left as it is: nothing is moved
 // (no garbage taken for data, no data dropped), it stays sealed with all it
 // holds, and GC holds until the drive restarts.
