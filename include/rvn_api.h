@@ -763,13 +763,14 @@ typedef struct rvn_ml_state {
     xt_u8 in_map_log;        // 1: handed to its map-log stream (stream 3 to 5)
     xt_u8 data_stream;       // 0 to 2
     xt_u8 prog_err;          // 1 after an early switch for a program error
+    xt_u8 ml_closed;         // 1: its last map-log write came; it takes no more
     xt_u32 programs_outstanding;
     xt_u64 lbas_placed;      // logical blocks the completions placed in the block
     xt_u64 ml_app_pba;       // where its map log starts (0 until the switch)
     xt_u32 seq_id;
 } rvn_ml_state;
 // 1 with `out` filled when `sblock` holds a slot of the active-block list;
-// 0 otherwise.
+// 0 otherwise (a closed slot that still names it does not hold it).
 xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
 
 // ---- Superblock listing and statistics -----------------------------------
