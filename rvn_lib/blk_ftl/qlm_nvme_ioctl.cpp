@@ -933,9 +933,13 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     }
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: stop io\n", "qlm_change_capacity");
     int rc = 0;
+    // The target is stored before anything changes: a start that finds it
+    // knows that a change was interrupted.
+    if (is_host) rc = chg_cap_set_marker(d, target);
+    const bool marked = is_host && rc == 0;
     const bool shrink = target < cur;
-    rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: shrink-%d\n", "qlm_change_capacity", shrink ? 1 : 0);
-    if (shrink) {
+    if (rc == 0) rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: shrink-%d\n", "qlm_change_capacity", shrink ? 1 : 0);
+    if (rc == 0 && shrink) {
         const xt_u32 ss = sector_size(d);
         const xt_u64 start = ss == 4096 ? target : target * 8, len = ss == 4096 ? cur - target : (cur - target) * 8;
         rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: dsm start lba %llx size %llx\n", "qlm_change_capacity",
@@ -962,11 +966,28 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
             rc = ERR_INVAL;
         }
     }
+    if (rc == 0) {
+        // The capacity the next start builds its map for goes out with the
+        // copy that clears the target.
+        master_map_t *m = d->gmap.pmaster;
+        const xt_u64 was = m ? m->user_lba_cnt : 0;
+        if (m) m->user_lba_cnt = target;
+        if (chg_cap_set_marker(d, 0) != NO_ERROR) {
+            rvn_log(dev(d), BLK_SYS, PL_WNT, "%s: clear chg cap marker fail \n", "qlm_change_capacity");
+            if (m) m->user_lba_cnt = was;
+            (void)qlm_update_logic_capacity(disk, cur);
+            (void)l2p_change_cap_rout_update(d, cur);
+            rc = ERR_INVAL;
+        }
+    }
     d->target_user_lba_cnt = 0;
     __atomic_store_n(&d->chg_cap_in_prog, 0u, __ATOMIC_SEQ_CST);
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: resume\n", "qlm_change_capacity");
     if (rc) {
-        // A failed change keeps the disk's capacity, removed drive or not.
+        // A failed change keeps the disk's capacity, removed drive or not,
+        // and leaves no target behind that would tell the next start of a
+        // change that never took place.
+        if (marked && d->gpmem_id && d->gpmem_id->ps.chg_cap_target_cap) (void)chg_cap_set_marker(d, 0);
         rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: err done\n", "qlm_change_capacity");
         return rc;
     }
@@ -974,6 +995,18 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     qlm_bd_update_cap(disk, target * 8, is_host);
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: done\n", "qlm_change_capacity");
     return 0;
+}
+
+int chg_cap_set_marker(qlm_mul_drv *d, xt_u64 target)
+{
+    if (!d->gpmem_id) return ERROR_ASSERT;
+    d->gpmem_id->ps.chg_cap_target_cap = target;
+    qlmError rc = fm_flush_master_table(d, FM_NORMAL);
+    if (rc == NO_ERROR) rc = fm_wait_flush_master_done(d);
+    if (rc == NO_ERROR && target)
+        rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: target cap %llu persistent with master table successfully\n",
+                "chg_cap_set_marker", (unsigned long long)target);
+    return rc;
 }
 
 int qlm_change_map(qlm_bd_device *disk, xt_u64 map)

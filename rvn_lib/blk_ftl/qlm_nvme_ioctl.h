@@ -31,6 +31,10 @@ xt_u32 qlm_nvme_sector_size(qlm_mul_drv *drive);
 
 int secure_erase(qlm_mul_drv *drive, xt_u32 choice);
 int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host);
+// Stores the target of a capacity change (0: none) with a copy of the
+// system tables; NO_ERROR once the copy is on flash, else the flush's or
+// the wait's answer.
+int chg_cap_set_marker(qlm_mul_drv *drive, xt_u64 target);
 // Map kind 1 (radix) or 4 (flex; 8 is taken as 4): 0 when it is the drive's
 // already, else non-zero and nothing changed (a change needs the block FTL
 // rebuilt with the new unit).

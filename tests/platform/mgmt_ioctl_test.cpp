@@ -14,6 +14,7 @@
 #include "driver/qlmv_mgmt.h"
 #include "platform/drive_process.h"
 #include "log.h"
+#include "mem_id_mgr.h"
 #include "qlm_nvme_fw.h"
 #include "qlm_nvme_ioctl.h"
 #include "qlm_space_acct.h"
@@ -285,6 +286,47 @@ TEST_F(MgmtIoctl, FormatEraseAndCapacityChange)
     c = cmd(0xD4, (xt_u32)(d()->gmap.lba_per_drive * 5));
     EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "more than four times the physical capacity";
     EXPECT_EQ(qlmv_blk_io_sectors(hd()), grow * 8);
+}
+
+// A grown capacity is the drive's after an orderly stop and the next start:
+// the map is built for it, the disk is exported with it, and what was
+// written into the grown range reads back. No target of an interrupted
+// change is left behind.
+TEST_F(MgmtIoctl, CapacityChangeOutlivesAStopAndStart)
+{
+    const xt_u64 grow = d()->gmap.lba_per_drive * 2 > kLbas ? d()->gmap.lba_per_drive * 2 : kLbas * 2;
+    auto c = cmd(0xD4, (xt_u32)grow);
+    c.cdw11 = (xt_u32)(grow >> 32);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(d()->gpmem_id->ps.chg_cap_target_cap, 0u);
+    EXPECT_EQ(d()->gmap.pmaster->user_lba_cnt, grow);
+    write(grow - 16, 16, true);
+    write(0, 16, true);
+    std::vector<xt_u8> before(32 * 4096);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, (grow - 16) * 8, 16 * 4096, before.data()), 0);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 0, 16 * 4096, before.data() + 16 * 4096), 0);
+
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    qlm_os_set_capable(1);
+    EXPECT_EQ(qlmv_blk_io_sectors(hd()), grow * 8) << "exported with the grown capacity";
+    EXPECT_EQ(d()->user_lba_cnt, grow);
+    EXPECT_EQ(d()->gpmem_id->ps.chg_cap_target_cap, 0u);
+    std::vector<xt_u8> after(32 * 4096);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, (grow - 16) * 8, 16 * 4096, after.data()), 0);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 0, 16 * 4096, after.data() + 16 * 4096), 0);
+    EXPECT_TRUE(after == before) << "the grown range and the old one read back";
+    std::vector<xt_u8> page(4096);
+    c = cmd(0x06, 0, page.data(), 4096, 1);
+    ASSERT_EQ(admin(c), 0);
+    xt_u64 nsze = 0;
+    std::memcpy(&nsze, page.data(), 8);
+    EXPECT_EQ(nsze, grow * 8 * 512 / qlm_nvme_sector_size(d()));
+    write(grow - 32, 16, false);
+    EXPECT_FALSE(reads_zero(grow - 32, 16)) << "the grown range takes writes after the start";
 }
 
 TEST_F(MgmtIoctl, VendorCommandsAndLatencyFeatures)
