@@ -15,6 +15,7 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_mgmt.h"
 #include "driver/qlmv_vu.h"
+#include "feature.h"
 #include "gc.h"
 #include "platform/drive_process.h"
 #include "qlm_space_acct.h"
@@ -85,6 +86,23 @@ protected:
         return rc;
     }
     std::string log() { return qlm_os_console_take(); }
+    // The FPGA temperature "gettemp" answers, whole degrees.
+    xt_u32 fpga_temp()
+    {
+        std::vector<xt_u8> out(16, 0);
+        xt_u64 res = 0;
+        EXPECT_EQ(script(36, nullptr, 0, out, &res), 0);
+        xt_u32 v[4];
+        std::memcpy(v, out.data(), 16);
+        return v[3];
+    }
+    // The FPGA temperature the health features report, Kelvin.
+    xt_u32 kelvin_now()
+    {
+        xt_u32 k = 0;
+        EXPECT_EQ(rvn_get_feature(d()->rvn_devID, FEAT_OP_FPGA_tmp, &k), NO_ERROR);
+        return k;
+    }
     static const vu_row *row(const char *name)
     {
         for (const vu_row *r = g_vu_table; r->id != VU_INVALID_FUNCTION_ID; r++)
@@ -235,6 +253,7 @@ TEST_F(VuCmd, EveryRowInBothFormsStaysInsideTheCallersArea)
 
 TEST_F(VuCmd, RangeChecksRefuseAndChangeNothing)
 {
+    const xt_u32 sensor = fpga_temp();
     const xt_u32 nb = d()->card_info.num_blk;
     ASSERT_GT(nb, 2u);
     log();
@@ -255,6 +274,7 @@ TEST_F(VuCmd, RangeChecksRefuseAndChangeNothing)
 
     EXPECT_EQ(text("settempsensor", "1 121"), ERROR_UNKNOWN);
     EXPECT_NE(log().find("temp_val should be 0~120 "), std::string::npos);
+    EXPECT_EQ(fpga_temp(), sensor) << "a refused override changes nothing";
     EXPECT_EQ(text("setavailspare", "1 101"), ERROR_UNKNOWN);
     EXPECT_EQ(text("setavailspare", "1 100"), 0);
 
@@ -266,6 +286,24 @@ TEST_F(VuCmd, RangeChecksRefuseAndChangeNothing)
     EXPECT_EQ(text("rdpba", "5 0"), ERROR_UNKNOWN);
     EXPECT_NE(log().find("Read Error"), std::string::npos);
     EXPECT_EQ(text("seterasecount", "3"), -14) << "a second argument is missing";
+}
+
+// The temperature override stands in for the sensor in what the drive
+// reports (the vendor query and the SMART figure) until it is cleared.
+TEST_F(VuCmd, TemperatureOverrideStandsInForTheSensorUntilCleared)
+{
+    const xt_u32 sensor = fpga_temp();
+    const xt_u32 kelvin = kelvin_now();
+    for (xt_u32 v : {0u, 55u, 120u}) {
+        log();
+        EXPECT_EQ(text("settempsensor", ("1 " + std::to_string(v)).c_str()), 0) << v;
+        EXPECT_NE(log().find("vu set temp. flag: 1 val: " + std::to_string(v)), std::string::npos);
+        EXPECT_EQ(fpga_temp(), v);
+        EXPECT_EQ(kelvin_now(), v + 273);
+    }
+    EXPECT_EQ(script32(88, {0, 0}), 0) << "the structured form clears it";
+    EXPECT_EQ(fpga_temp(), sensor);
+    EXPECT_EQ(kelvin_now(), kelvin);
 }
 
 TEST_F(VuCmd, GcAndWearLevellingSwitches)
