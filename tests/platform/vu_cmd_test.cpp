@@ -17,6 +17,10 @@
 #include "driver/qlmv_vu.h"
 #include "feature.h"
 #include "gc.h"
+#include "qlm_drv_query.h"
+#include "blk_meta.h"
+#include "master_table.h"
+#include "vendor_blk.h"
 #include "platform/drive_process.h"
 #include "qlm_space_acct.h"
 #include "qlm_vu.h"
@@ -410,6 +414,51 @@ TEST_F(VuCmd, LbaTranslationOfWrittenAndUnwrittenBlocks)
     xt_u64 at = 0;
     std::memcpy(&at, loc.data(), 8);
     EXPECT_TRUE((rc == ERROR_UNKNOWN && at == ~0ull) || (rc == 0 && at != ~0ull)) << rc;
+}
+
+// "getmetapba" of a block the host is filling: the checkpoint copies, the
+// newest copy of the system tables (which is where the answer says) and the
+// next one, and the map log of the block's open footer.
+TEST_F(VuCmd, MetadataLocationsOfAnOpenBlock)
+{
+    std::vector<xt_u8> b(4096 * 4, 0x6B);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 16 * 8, (xt_u32)b.size(), b.data()), 0);
+    const xt_u64 pba = qlm_l2pmap_query(d()->rvn_devID, 16) & ((1ull << 36) - 1);
+    std::vector<xt_u8> out(76, kCanary);
+    xt_u64 res = 0;
+    log();
+    ASSERT_EQ(script(32, &pba, 8, out, &res), 0) << log();
+    xt_u64 w[8];
+    std::memcpy(w, out.data(), 64);
+    xt_u32 one = 0;
+    xt_u64 mlog = 0;
+    std::memcpy(&one, out.data() + 64, 4);
+    std::memcpy(&mlog, out.data() + 68, 8);
+    EXPECT_EQ(one, 1u);
+    xt_u64 cp[VU_CP_INFO_WORDS];
+    (void)get_cp_info(d()->rvn_devID, cp);
+    for (int k = 0; k < 4; k++) EXPECT_EQ(w[k], cp[k]) << "checkpoint word " << k;
+    ASSERT_NE(w[4], ~0ull);
+    EXPECT_EQ(w[5], fm_get_mirror_pba(d()->rvn_devID, w[4]));
+    EXPECT_EQ(w[7], fm_get_mirror_pba(d()->rvn_devID, w[6]));
+    EXPECT_GT(w[6], w[4]) << "the next copy follows the current one";
+    // The current copy is the live master record as last stored.
+    std::vector<xt_u8> copy(4096, 0);
+    ASSERT_EQ(fm_read_sync(d(), w[4], copy.data(), 1), NO_ERROR);
+    master_map_t m;
+    std::memcpy(&m, copy.data(), sizeof m);
+    EXPECT_EQ(m.id, d()->gmap.pmaster->id);
+    EXPECT_EQ(m.version, d()->gmap.pmaster->version);
+    const xt_u32 sb = get_super_block_of_pba(d()->rvn_devID, pba);
+    ASSERT_NE(d()->gmap.popen_footer[sb], nullptr);
+    EXPECT_EQ(mlog, static_cast<const qlm_footer_t *>(d()->gmap.popen_footer[sb])->mlog_start);
+    const std::string l = log();
+    EXPECT_NE(l.find("current block is not sealed, get map log entry from open footer"), std::string::npos) << l;
+
+    const xt_u64 beyond = ~0ull;
+    EXPECT_EQ(text("getmetapba", "ffffffffffffffff"), ERROR_UNKNOWN);
+    EXPECT_NE(log().find("invalid block from pba:"), std::string::npos);
+    EXPECT_EQ(script(32, &beyond, 8, out, &res), ERROR_UNKNOWN);
 }
 
 TEST_F(VuCmd, CompressionRatioThresholdsAndCheckpointOps)
