@@ -477,13 +477,6 @@ VU(rdmpagepba)
     return rc;
 }
 
-static int not_available(vu_call &c, const char *name)
-{
-    if (int rc = vu_args(c)) return rc;
-    vu_log(c, "%s is not available on this drive\n", name);
-    return ERROR_UNKNOWN;
-}
-
 #pragma pack(push, 1)
 // The "getmetapba" answer: the checkpoint and system-table copies, then the
 // map log of the super block.
@@ -620,4 +613,31 @@ VU(treenodeinfo)
     }
     return vu_out(c, &t, sizeof t);
 }
-VU(getlbainfo) { return not_available(c, "getlbainfo"); }
+#pragma pack(push, 1)
+struct flex_map_lba_info {
+    xt_u64 pba;
+    xt_u32 location;
+    xt_u32 bitmap;
+};
+#pragma pack(pop)
+static_assert(sizeof(flex_map_lba_info) == 16);
+static_assert(offsetof(flex_map_lba_info, bitmap) == 12);
+
+VU(getlbainfo)
+{
+    if (int rc = vu_args(c)) return rc;
+    const char *fn = "qlm_blk_ftl_vu_getlbainfo";
+    const xt_u64 lba = c.a[0];
+    if (!c.d->l2pmap_ctx || c.d->fmap_size == 1 || l2p_map_general_check(c.d, lba) != NO_ERROR) {
+        vu_log(c, "!! Invalid argument! lba 0x%llx of a drive with map %d\n", (unsigned long long)lba,
+               (int)c.d->fmap_size);
+        return ERROR_UNKNOWN;
+    }
+    flex_lba_where w{};
+    if (flex_lba_info(c.d, lba, fn, &w) != NO_ERROR) return ERROR_UNKNOWN;
+    vu_log(c, w.location ? "%s extended lba %lxh off %d pba %lx leading %lx\n"
+                         : "%s primary lba %lxh off %d pba %lx leading %lx\n",
+           fn, (unsigned long)lba, (int)w.off, (unsigned long)w.pba, (unsigned long)w.leading);
+    const flex_map_lba_info a{w.pba, w.location, w.bitmap};
+    return vu_out(c, &a, sizeof a);
+}

@@ -45,11 +45,12 @@ protected:
     {
         DriveProcess::SetUp();
         ASSERT_EQ(start_process(), NO_ERROR);
-        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), map_), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
         qlm_os_set_capable(1);
         qlmv_vu_gate(hd(), 1);
     }
+    xt_u32 map_ = 1;   // the map kind the drive is built with
     // Runs command `id` in the text form: the command's answer.
     xt_64 text(xt_u64 id, const char *args, int *ioctl_rc = nullptr)
     {
@@ -459,6 +460,66 @@ TEST_F(VuCmd, MetadataLocationsOfAnOpenBlock)
     EXPECT_EQ(text("getmetapba", "ffffffffffffffff"), ERROR_UNKNOWN);
     EXPECT_NE(log().find("invalid block from pba:"), std::string::npos);
     EXPECT_EQ(script(32, &beyond, 8, out, &res), ERROR_UNKNOWN);
+}
+
+class VuCmdFlex : public VuCmd {
+protected:
+    VuCmdFlex() { map_ = 4; }
+    // "getlbainfo" of `lba` in the structured form: {pba, location, bitmap}.
+    xt_64 lba_info(xt_u64 lba, xt_u64 *pba, xt_u32 *location, xt_u32 *bitmap)
+    {
+        std::vector<xt_u8> out(16, kCanary);
+        const xt_64 rc = script(151, &lba, 8, out, nullptr);
+        std::memcpy(pba, out.data(), 8);
+        std::memcpy(location, out.data() + 8, 4);
+        std::memcpy(bitmap, out.data() + 12, 4);
+        return rc;
+    }
+};
+
+// "getlbainfo" answers where the flex map keeps each LBA: the address the
+// map reads for it, in the primary entry's run or in an extended entry once
+// part of a group was written again, and no address for a block never
+// written.
+TEST_F(VuCmdFlex, FlexEntryOfAnLbaFollowsTheMap)
+{
+    constexpr xt_u64 PBA36 = (1ull << 36) - 1;
+    std::vector<xt_u8> b(4096 * 8);
+    for (size_t k = 0; k < b.size(); k++) b[k] = (xt_u8)(k / 512 * 7 + k % 3);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 40 * 8, (xt_u32)b.size(), b.data()), 0);
+    auto check = [&](xt_u64 lba) {
+        xt_u64 pba = 0;
+        xt_u32 location = 9, bitmap = 9;
+        EXPECT_EQ(lba_info(lba, &pba, &location, &bitmap), 0) << lba;
+        EXPECT_EQ(bitmap, 1u) << lba;
+        EXPECT_EQ(pba, qlm_l2pmap_query(d()->rvn_devID, lba) & PBA36) << lba;
+        EXPECT_NE(pba, PBA36) << lba;
+        return location;
+    };
+    for (xt_u64 lba = 40; lba < 48; lba++) EXPECT_EQ(check(lba), 0u) << "a run written whole, lba " << lba;
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 41 * 8, 4096, b.data() + 4096 * 3), 0);
+    std::set<xt_u32> seen;
+    for (xt_u64 lba = 40; lba < 44; lba++) seen.insert(check(lba));
+    EXPECT_EQ(seen.count(1), 1u) << "a group written again in part keeps its blocks in extended entries";
+
+    xt_u64 pba = 0;
+    xt_u32 location = 9, bitmap = 9;
+    ASSERT_EQ(lba_info(2000, &pba, &location, &bitmap), 0);
+    EXPECT_EQ(pba, (1ull << 40) - 1) << "never written";
+    EXPECT_EQ(location, 0u);
+    EXPECT_EQ(bitmap, 0u);
+    log();
+    EXPECT_EQ(text("getlbainfo", "44"), 0);
+    EXPECT_NE(log().find("qlm_blk_ftl_vu_getlbainfo primary lba 2ch off 0 pba"), std::string::npos);
+    EXPECT_EQ(lba_info(kLbas, &pba, &location, &bitmap), ERROR_UNKNOWN) << "past the drive";
+}
+
+TEST_F(VuCmd, FlexEntryQueryNeedsAFlexMap)
+{
+    const xt_u64 lba = 40;
+    std::vector<xt_u8> out(16, kCanary);
+    EXPECT_EQ(script(151, &lba, 8, out, nullptr), ERROR_UNKNOWN);
+    EXPECT_EQ(out, std::vector<xt_u8>(16, kCanary));
 }
 
 TEST_F(VuCmd, CompressionRatioThresholdsAndCheckpointOps)
