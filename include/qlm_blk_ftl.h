@@ -236,6 +236,7 @@ typedef struct qlm_mul_drv {
     // Garbage collection and wear levelling contexts (their component's).
     void *gc;
     void *wl;
+    struct mdata_vfy_t *g_mdata_vfy;  // the metadata cross-checker's state (its component's)
     qlm_spinlock_t wl_gc_spin_lock;  // wl_gc_ready_flag
     xt_u32 wl_gc_ready_flag;
     // Host I/O front end: the coherency table and its threads, the

@@ -17,6 +17,7 @@
 #include "driver/qlmv_vu.h"
 #include "feature.h"
 #include "gc.h"
+#include "meta_data_verify.h"
 #include "qlm_drv_query.h"
 #include "blk_meta.h"
 #include "master_table.h"
@@ -520,6 +521,45 @@ TEST_F(VuCmd, FlexEntryQueryNeedsAFlexMap)
     std::vector<xt_u8> out(16, kCanary);
     EXPECT_EQ(script(151, &lba, 8, out, nullptr), ERROR_UNKNOWN);
     EXPECT_EQ(out, std::vector<xt_u8>(16, kCanary));
+}
+
+// "lbacheck" reads the chunk the map names for an LBA and finds the LBA in
+// its header: no error for written blocks, compressed or not; an LBA with no
+// address counts its three errors; a chunk of another LBA is a mismatch.
+TEST_F(VuCmd, LbaCheckReadsTheChunkTheMapNames)
+{
+    std::vector<xt_u8> b(4096 * 4);
+    for (size_t k = 0; k < b.size(); k++) b[k] = (xt_u8)((k * 2654435761u) >> 13);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 16 * 8, (xt_u32)b.size(), b.data()), 0);
+    std::fill(b.begin(), b.end(), 0x21);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 32 * 8, (xt_u32)b.size(), b.data()), 0);
+    log();
+    for (xt_u64 lba : {16, 19, 32, 35}) {
+        xt_u64 res = 7;
+        std::vector<xt_u8> none;
+        EXPECT_EQ(script(126, &lba, 8, none, &res), 0) << lba;
+        EXPECT_EQ(res, 0u);
+        const std::string l = log();
+        EXPECT_EQ(l.find("cross check tool hit error"), std::string::npos) << lba << "\n" << l;
+        EXPECT_NE(l.find("0 errrors are found in L2P table scanning"), std::string::npos) << l;
+    }
+    EXPECT_EQ(text("lbacheck", "fa0"), 0) << "never written";
+    std::string l = log();
+    for (int loc : {15, 1, 9})
+        EXPECT_NE(l.find("cross check tool hit error at loc " + std::to_string(loc) + "\n"), std::string::npos) << loc;
+    EXPECT_NE(l.find("3 errrors are found"), std::string::npos) << l;
+    EXPECT_EQ(text("lbacheck", std::to_string(kLbas).c_str()), ERROR_UNKNOWN) << "past the drive";
+
+    // The chunk of LBA 17 read for LBA 16.
+    ASSERT_NE(d()->g_mdata_vfy, nullptr);
+    mdata_vfy_init_buffer(d());
+    d()->g_mdata_vfy->lba_info[0].l2p_lba = 16;
+    ASSERT_EQ(mdata_vfy_reverse_lba(d(), qlm_l2pmap_query(d()->rvn_devID, 17), nullptr), NO_ERROR);
+    mdata_vfy_wait_reads_back(d());
+    EXPECT_EQ(d()->g_mdata_vfy->lba_info[0].lba, 17u);
+    l = log();
+    EXPECT_NE(l.find("lba mismatchl2p-lba=10h header-lba=11h"), std::string::npos) << l;
+    EXPECT_NE(l.find("cross check tool hit error at loc 19"), std::string::npos) << l;
 }
 
 TEST_F(VuCmd, CompressionRatioThresholdsAndCheckpointOps)
