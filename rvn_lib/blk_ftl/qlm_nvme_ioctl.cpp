@@ -950,6 +950,8 @@ int reset_secure_erase_marker(qlm_mul_drv *d)
     rvn_log(dv, BLK_SECURERSE, PL_ACT, "stop all the threads\n");
     rvn_log(dv, BLK_SECURERSE, PL_ACT, "Create all the threads again\n");
     if (qlm_bd_restart_empty(d) != NO_ERROR) st = gone(d) ? ERROR_DEVICE_GONE : ERROR_ASSERT;
+    // A block FTL that did not come back has no map to serve from.
+    if (st == ERROR_ASSERT) (void)QLM_BLK_ASSERT(d, 2002);
     if (st == 0) rvn_log(dv, BLK_SECURERSE, PL_ACT, "Done creating all the threads\n");
     rvn_set_se_timestamp(dv, 1);
     blk_ftl_se_in_progress(dv, 0);
@@ -996,14 +998,20 @@ int secure_erase(qlm_mul_drv *d, xt_u32)
     if (rc == NO_ERROR) qlm_bd_stop_engines(d);
     blk_ftl_stop_rvn_internal(dv, 1);
     rvn_log(dv, BLK_SECURERSE, PL_ACT, "marker has been set\n");
-    if (rc != NO_ERROR) st = ERROR_ASSERT;
+    if (rc != NO_ERROR) {
+        // Nothing was stopped or erased: the drive goes on as it was.
+        st = ERROR_ASSERT;
+        if (d->gmap.pmaster) d->gmap.pmaster->se_in_progress = 0;
+        if (!gone(d)) blk_ftl_stop_rvn_internal(dv, 0);
+    }
     if (st == 0) {
         const qlmError e = erase_blocks(d);
         if (e == ERROR_DEVICE_GONE) st = ERROR_DEVICE_GONE;
         else if (e != NO_ERROR) st = ERROR_ASSERT;
     }
-    if (st == ERROR_ASSERT && !gone(d)) (void)QLM_BLK_ASSERT(d, 2002);
-    if (st == 0) st = reset_secure_erase_marker(d);
+    const bool erased = st == 0;
+    if (st == ERROR_ASSERT && rc == NO_ERROR && !gone(d)) (void)QLM_BLK_ASSERT(d, 2002);
+    if (erased) st = reset_secure_erase_marker(d);
     if (st == 0) {
         qlm_atomic64_set(&d->user_used, 0);
         for (qlm_pt_entry &p : d->pt_entry)
