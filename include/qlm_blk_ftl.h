@@ -218,6 +218,7 @@ typedef struct qlm_mul_drv {
     qlm_atomic64_t mpage_smt, mpage_cmpl, mpage_wr_smt, mpage_wr_cmpl;
     qlm_atomic_t *mpage_mem_table;
     xt_u32 mpage_persist;            // 1 (the driver's default): host I/O starts map-page persistence
+    qlm_atomic_t map_restoring;      // the start is loading the saved map: map-page bitmaps wait for it
     // User-block metadata: the staging of the open blocks' map logs, their
     // footer records and the metadata flusher's queue (blk_meta.h).
     struct blk_meta_ctx *bmeta;

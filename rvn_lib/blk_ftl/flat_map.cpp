@@ -9,6 +9,7 @@
 #include "l2p_map.h"
 #include "mempool.h"
 #include "mpage.h"
+#include "mpage_flush.h"
 #include "mpage_load.h"
 #include "mpage_pool.h"
 #include "open_blk_scan.h"
@@ -137,6 +138,10 @@ qlmError restore_map(qlm_mul_drv *d)
 {
     const char *fn = "restore_map";
     qlmError rc = NO_ERROR;
+    // The map-page workers start before the pages are read in (the loader
+    // needs the manager), but their bitmaps must count the restored map,
+    // not one half filled in: the flush worker waits for the end of the load.
+    qlm_atomic_set(&d->map_restoring, 1);
     if (d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
     const xt_u64 tail = rc == NO_ERROR && d->mpage_persist ? fm_tail_location(d) : 0;
     if (tail) {
@@ -152,6 +157,7 @@ qlmError restore_map(qlm_mul_drv *d)
         qlm_atomic_set(&d->delay_data_loss, 1);
     }
     if (rc == NO_ERROR) rc = load_all_mpages(d, d->fmap_size < 2 ? 1 : 0);
+    mpage_map_restored(d);
     if (rc != NO_ERROR) rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the saved map did not load (%d)\n", fn, (int)rc);
     return rc == NO_ERROR ? NO_ERROR : ERROR_ASSERT;
 }

@@ -169,14 +169,35 @@ bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, xt_u64 *dirty)
 // The worker.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool restore_over(qlm_mul_drv *d)
+{
+    return !qlm_atomic_read(&d->map_restoring) || qlm_drive_frozen(d) || linux_kthread_should_stop();
+}
+
+int restore_over_cond(void *arg) { return restore_over(static_cast<qlm_mul_drv *>(arg)) ? 1 : 0; }
+
+}  // namespace
+
+void mpage_map_restored(qlm_mul_drv *drive)
+{
+    qlm_atomic_set(&drive->map_restoring, 0);
+    if (drive->mpage_mgr) linux_wake_up_interruptible(&drive->mpage_mgr->init_wait);
+}
+
 qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
 {
     auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
-    // No start-up rebuild of the map runs yet: the bitmaps count from the
-    // map as it is now, the rebuild list is empty and pages go to their
-    // blocks' lists from the start.
-    mpage_mgr_t *m = w->qlm_mdrv->mpage_mgr;
-    (void)mpage_rebuild_bitmap_and_free_space(w->qlm_mdrv);
+    // The bitmaps count from the map once the start has loaded it (a start
+    // after an orderly stop reads the saved pages in while this thread is
+    // already up); pages go to their blocks' lists from then on.
+    qlm_mul_drv *d = w->qlm_mdrv;
+    mpage_mgr_t *m = d->mpage_mgr;
+    while (!restore_over(d))
+        (void)qlm_thread_wait_event_timeout(&m->init_wait, restore_over_cond, d, (long)linux_get_hz());
+    if (qlm_drive_frozen(d) || linux_kthread_should_stop()) return ERROR_ASSERT;
+    (void)mpage_rebuild_bitmap_and_free_space(d);
     __atomic_store_n(&m->mpage_rebuild_done, 1u, __ATOMIC_RELEASE);
     linux_wake_up_interruptible(&m->init_wait);
     // The page-ins a loader queued before the worker ran.

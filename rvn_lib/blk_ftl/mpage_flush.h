@@ -8,6 +8,9 @@
 qlmError mpage_flush_init(qlmError prev, void *ctx, xt_u32 index);
 qlmError mpage_flush_thread(qlmError prev, void *ctx, xt_u32 index);
 int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w);
+// The start has loaded the saved map (or given up): the flush worker counts
+// the map-page bitmaps from it.
+void mpage_map_restored(qlm_mul_drv *drive);
 
 // Completion context of one map-page write. The device layer writes the
 // written address into the third word.
