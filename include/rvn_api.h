@@ -390,6 +390,11 @@ typedef struct qlm_ftl_mq_ctx {
     xt_u64 four_kb_wr_cnt;
     xt_u64 rd_pcnt;
     xt_u64 wr_pcnt;
+    // Test override of the FPGA temperature (vendor command): while
+    // `vu_feat_flag` is set the drive's sensor read answers `vu_feat_val`
+    // (1/1024 degree Celsius) instead of the card's register.
+    xt_u32 vu_feat_flag;
+    xt_u32 vu_feat_val;
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.

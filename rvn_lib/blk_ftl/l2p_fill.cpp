@@ -242,6 +242,25 @@ mentry group_chunk(qlm_mul_drv *d, const group_view &g, xt_u32 j)
     return e;
 }
 
+// The page of the zone's routing tree that holds `lba` (logged as from `fn`
+// when there is none), with the zone, the zone LBA and the zone's leaf.
+struct zone_page {
+    xt_u32 zone;
+    xt_u64 zlba;
+    qlm_mpage **leaf;
+    qlm_mpage *p;
+};
+zone_page find_zone_page(qlm_mul_drv *drive, xt_u64 lba, const char *fn)
+{
+    zone_page z{};
+    z.zone = get_radix_zone(drive, lba);
+    z.zlba = lba - get_start_lba_inzone(drive, z.zone);
+    z.leaf = _get_rtree_root(drive, z.zone);
+    z.p = rout_tree_lookup(drive, z.leaf, z.zlba, nullptr, nullptr);
+    if (!z.p) rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s, NULL mpage, <%d, %d, %d>\n", fn, (int)z.zone, (int)z.zlba, 0);
+    return z;
+}
+
 }  // namespace
 
 int qlm_update_rb_mentry(qlm_mul_drv *drive, rb_mentry *run, mentry entry, xt_u32 *count, const void *group,
@@ -582,6 +601,43 @@ xt_u64 get_pba_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k)
     return st == NO_ERROR ? e.data : MENTRY_NONE;
 }
 
+qlmError flex_lba_info(qlm_mul_drv *drive, xt_u64 lba, const char *fn, flex_lba_where *w)
+{
+    constexpr xt_u64 NONE40 = (1ull << 40) - 1, PBA36 = (1ull << 36) - 1;
+    const zone_page z = find_zone_page(drive, lba, fn);
+    const xt_u32 zone = z.zone;
+    const xt_u64 zlba = z.zlba;
+    qlm_mpage *p = z.p;
+    if (!p) return ERROR_UNKNOWN;
+    if (!is_primary_mpage(p)) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, is not a primary mpaga. LBA: 0x%llx, zone: %d, zone_lba: 0x%llx\n", fn,
+                (unsigned long long)lba, (int)zone, (unsigned long long)zlba);
+        return ERROR_UNKNOWN;
+    }
+    const xt_u32 u = drive->fmap_size;
+    const void *pe = flex_get_pentry(drive, p, static_cast<xt_u32>((zlba - p->header.LBA_start) / u), 1);
+    if (!pe) return ERROR_UNKNOWN;
+    const group_view g = read_group(drive, pe);
+    w->off = static_cast<xt_u32>(lba % u);
+    w->leading = g.e.data;
+    w->bitmap = (g.bitmap >> w->off) & 1;
+    w->pba = NONE40;
+    // A group that was never written (or holds no address) has no extended
+    // entries to follow, whatever its length bytes read.
+    const bool none = g.e.data == 0 || g.e.data == MENTRY_NONE;
+    if (none || !is_extended(g)) {
+        w->location = 0;
+        if (w->bitmap && !none && (g.e.pba & PBA36) != PBA36)
+            w->pba = (w->off ? group_chunk(drive, g, w->off).data : g.e.data) & PBA36;
+        return NO_ERROR;
+    }
+    w->location = 1;
+    auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
+    const mentry *e = flex_get_extend_mentry(drive, zlba, base, z.leaf);
+    if (e) w->pba = e->data & PBA36;
+    return NO_ERROR;
+}
+
 xt_u8 get_len_from_map_entry(qlm_mul_drv *, rb_mentry *run, xt_u32 k)
 {
     return k ? run->len[k - 1] : static_cast<xt_u8>(run->entry.comp_len);
@@ -608,14 +664,12 @@ xt_u32 debug_query_l2p(qlm_mul_drv *drive, xt_u64 lba)
     rvn_log(dev, BLK_MAP, PL_ACT, "%s qlmmdrv %p, lba: 0x%llx\n", fn, static_cast<void *>(drive),
             (unsigned long long)lba);
     if (!drive->l2pmap_ctx || l2p_map_general_check(drive, lba) != NO_ERROR) return 0;
-    const xt_u32 zone = get_radix_zone(drive, lba);
-    const xt_u64 zlba = lba - get_start_lba_inzone(drive, zone);
-    qlm_mpage **leaf = _get_rtree_root(drive, zone);
-    qlm_mpage *p = rout_tree_lookup(drive, leaf, zlba, nullptr, nullptr);
-    if (!p) {
-        rvn_log(dev, BLK_MAP, PL_ACT, "%s, NULL mpage, <%d, %d, %d>\n", fn, (int)zone, (int)zlba, 0);
-        return 0;
-    }
+    const zone_page z = find_zone_page(drive, lba, fn);
+    const xt_u32 zone = z.zone;
+    const xt_u64 zlba = z.zlba;
+    qlm_mpage **leaf = z.leaf;
+    qlm_mpage *p = z.p;
+    if (!p) return 0;
     if (drive->fmap_size == 1) {
         const auto *e = static_cast<const mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr));
         if (!e) return 0;
