@@ -10,9 +10,11 @@
 #include "fm_save.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
+#include "l2p_tree.h"
 #include "maplog_scanner.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "mpage_flush.h"
 #include "mpage_load.h"
 #include "mpage_read.h"
 #include "mpage_trim.h"
@@ -148,6 +150,21 @@ qlmError requeue_page(qlm_mul_drv *d, qlm_mpage *page, xt_u32 sbid, xt_u32 offse
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : NO_ERROR;
 }
 
+// The page of a zone-relative first LBA in memory: a radix page never
+// saved (its slot empty after the load) is made now.
+qlm_mpage *resident_page(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start)
+{
+    if (flex(d)) return get_mpage(d, zone, lba_start, 1);
+    qlm_mpage **leaf = _get_rtree_root(d, zone);
+    const xt_u32 idx = lba_start / per_page(d);
+    if (!leaf || idx >= ROUTE_PRIMARY_SLOTS || l2p_slot_on_media(leaf[idx])) return nullptr;
+    if (reinterpret_cast<uintptr_t>(leaf[idx]) < 4096 || leaf[idx] == reinterpret_cast<qlm_mpage *>(~uintptr_t(0))) {
+        leaf[idx] = qlm_mpage_alloc(d, zone, idx * per_page(d), nullptr);
+        d->l2pmap_ctx->tot_mpage_alloc++;
+    }
+    return leaf[idx];
+}
+
 // The pages of a trim-range page that only the card's buffer held: every
 // page it covers whole loses its entries now, as its read-back would.
 qlmError apply_buffered_trim(qlm_mul_drv *d, const qlm_trim_mpage *tp, mentry at)
@@ -162,7 +179,7 @@ qlmError apply_buffered_trim(qlm_mul_drv *d, const qlm_trim_mpage *tp, mentry at
         const xt_u64 pstart = zstart + (lba - zstart) / pp * pp;
         xt_u64 pend = pstart + pp;
         if (pend > zstart + get_zone_lba_num(d, zone)) pend = zstart + get_zone_lba_num(d, zone);
-        qlm_mpage *page = pstart >= first && pend <= end ? get_mpage(d, zone, (xt_u32)(pstart - zstart), 1) : nullptr;
+        qlm_mpage *page = pstart >= first && pend <= end ? resident_page(d, zone, (xt_u32)(pstart - zstart)) : nullptr;
         if (page) {
             const xt_u32 sb = (xt_u32)page->header.sbid, off = (xt_u32)page->header.offset;
             const xt_u64 od = page->tail.od_pba[1];
@@ -201,7 +218,7 @@ qlmError apply_buffered_sys_unit(qlm_mul_drv *d)
             if (t != MPAGE_HEADER_MAGIC) continue;
             const auto *mp = reinterpret_cast<const qlm_mpage *>(p);
             if (mp->header.zone_index >= d->l2pmap_ctx->valid_zone_num) continue;
-            qlm_mpage *page = get_mpage(d, mp->header.zone_index, (xt_u32)mp->header.LBA_start, 1);
+            qlm_mpage *page = resident_page(d, mp->header.zone_index, (xt_u32)mp->header.LBA_start);
             if (!page || page->header.LBA_start != mp->header.LBA_start) continue;
             const xt_u32 sb = (xt_u32)page->header.sbid, off = (xt_u32)page->header.offset;
             const xt_u64 od = page->tail.od_pba[1];
@@ -319,7 +336,9 @@ qlmError update_radix_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, m
     qlm_mpage **leaf = _get_rtree_root(d, zone);
     const xt_u32 idx = lba_start / per_page(d);
     if (!leaf || idx >= ROUTE_PRIMARY_SLOTS) return QLM_BLK_ASSERT(d, ID_GEN);
-    leaf[idx] = reinterpret_cast<qlm_mpage *>(static_cast<uintptr_t>(scan_pba.data));
+    // A radix slot holds the marked location of a page not read in yet.
+    leaf[idx] = flex(d) ? reinterpret_cast<qlm_mpage *>(static_cast<uintptr_t>(scan_pba.data))
+                        : l2p_location_slot(scan_pba);
     return NO_ERROR;
 }
 
@@ -588,12 +607,17 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     const char *fn = "pf_recovery_state14";
     d->pf_state = RECOVERY_START;
     qlmError rc = NO_ERROR;
+    // The map-page bitmaps count the map once it is loaded, not before.
+    qlm_atomic_set(&d->map_restoring, 1);
     if (d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
     if (rc == NO_ERROR && d->mpage_persist) rc = mpage_wait_init_done(d);
     xt_u64 t0 = qlm_gettimeus();
     if (rc == NO_ERROR && d->mpage_persist) rc = scan_system_band(d);
     log_time(d, "Scanning system blks", t0);
-    if (rc != NO_ERROR || down(d)) return ERROR_ASSERT;
+    if (rc != NO_ERROR || down(d)) {
+        mpage_map_restored(d);
+        return ERROR_ASSERT;
+    }
     t0 = qlm_gettimeus();
     const qlmError scanned = step_scan_open_user(d);
     log_time(d, "Scanning open user blks", t0);
@@ -607,6 +631,7 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
         qlm_atomic_set(&d->delay_data_loss, 1);
     }
     if (rc == NO_ERROR && apply_buffered_sys_unit(d) != NO_ERROR) rc = ERROR_ASSERT;
+    mpage_map_restored(d);
     set_bt_ld_state(dev_of(d));
     if (rc == ERROR_ASSERT || down(d)) {
         open_blk_scan_free(d);
@@ -622,6 +647,10 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     d->pf_state = SCAN_OPEN_USER_DONE;
     log_time(d, "Scanning user blks", t0);
     open_blk_scan_free(d);
+    // What the replay changed and what only the card's buffer held is
+    // written before host I/O starts.
+    if (rc == NO_ERROR && d->mpage_mgr && mpage_rebuild_flush_mpage(d) != NO_ERROR) rc = ERROR_ASSERT;
+    d->pf_state = FLUSH_DIRTY_MPAGE_DONE;
     // Whatever the replay found, the device layer stops reporting the loss.
     rvn_pf_flag_clean(dev_of(d));
     if (rc != NO_ERROR || down(d)) return ERROR_ASSERT;
