@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "blk_meta.h"
+#include "gc_pacing.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -417,6 +418,7 @@ qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!got) return NO_ERROR;
     gc->current_candidate = v;
+    (void)gc_speed_calculation(d, v);
     const qlmError rc = gather_victim(d, gc, v);
     if (rc != NO_ERROR) {
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u gather failed %d\n", "gc_init_source_blk", v, (int)rc);

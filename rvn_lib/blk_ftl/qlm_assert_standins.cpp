@@ -6,9 +6,6 @@
 // Stands in for the read-disturb relocator's stop (garbage collection and
 // relocation).
 void blk_ftl_read_distb_exit(qlm_mul_drv *) {}
-// Stands in for the block-FTL error handler's stop (garbage collection and
-// relocation).
-void blk_ftl_error_handle_exit(qlm_mul_drv *) {}
 // Stands in for the metadata cross-checker's stop (power-fail recovery).
 void mdata_vfy_exit(qlm_mul_drv *) {}
 // Stands in for the parallel-unit manager's release (parallel-unit resources).

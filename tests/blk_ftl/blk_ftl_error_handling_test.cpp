@@ -1,0 +1,172 @@
+// The media error handler on a running drive, driven by the events the
+// simulated drive produces: a read that fails on the card (the device layer
+// rebuilds it from parity and reports the read error), a chunk that no
+// rebuild recovers, an early switch of the host stream's open block, a
+// program error; and the stream padding with its filler units.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "act_blk.h"
+#include "address.h"
+#include "b2n_manager.h"
+#include "blk_ftl/gc_rig.h"
+#include "blk_ftl_error_handling.h"
+#include "blk_ftl_pad.h"
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "ftl/write_stack.h"
+#include "l2p_fill.h"
+#include "l2p_map.h"
+#include "l2p_mpage.h"
+#include "mem_id_mgr.h"
+#include "platform/drive_process.h"
+#include "qlm_blk_ftl.h"
+#include "simdrive/sim_chunk.h"
+#include "simdrive/sim_nand.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 8192;
+
+bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
+bool wait_for(const std::function<bool()> &cond, int secs = 60) { return gc_rig_wait(cond, secs); }
+std::vector<xt_u8> host_block(xt_u64 lba, xt_u32 gen) { return block_of(lba * 7919 + gen, lba % 3 == 0); }
+
+class Eh : public DriveProcess {
+protected:
+    void stop_process() override
+    {
+        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
+        DriveProcess::stop_process();
+    }
+    void start_host_io()
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd_.get(), 1), NO_ERROR);
+        hd_->blk_ftl->gc_on = 0;
+        ASSERT_EQ(qlmv_blk_io_start(hd_.get(), kLbas), NO_ERROR);
+        d_ = hd_->blk_ftl;
+        eh_ = blk_ftl_err_handle_of(d_);
+        ASSERT_NE(eh_, nullptr);
+    }
+    int write(xt_u64 lba, xt_u32 n, xt_u32 gen)
+    {
+        std::vector<xt_u8> b;
+        for (xt_u32 i = 0; i < n; i++) {
+            auto x = host_block(lba + i, gen);
+            b.insert(b.end(), x.begin(), x.end());
+            gen_[lba + i] = gen;
+        }
+        return qlmv_blk_rw(hd_.get(), QLM_BIO_WRITE, lba * 8, n * 4096, b.data());
+    }
+    int read(xt_u64 lba, std::vector<xt_u8> *out)
+    {
+        out->assign(4096, 0xEE);
+        return qlmv_blk_rw(hd_.get(), QLM_BIO_READ, lba * 8, 4096, out->data());
+    }
+    mentry entry_of(xt_u64 lba)
+    {
+        l2p_lookup_ctx c{};
+        c.lba = lba;
+        c.llen = 1;
+        qlm_mpage *page = nullptr;
+        EXPECT_EQ(l2p_map_lookup(d_, &c, &page, 0), NO_ERROR);
+        EXPECT_EQ(l2p_fill_lookup_ctx(d_, &c, page, nullptr, 0), NO_ERROR);
+        mentry e = c.mentry;
+        if (c.invalid) e.data = MENTRY_NONE;
+        return e;
+    }
+    sim_nand *nand() { return sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx))); }
+    sim_nand_loc loc_of(xt_u64 pba)
+    {
+        sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+        sim_hw_addr a{};
+        EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp_->blk_ctrl, pba), &a), NO_ERROR);
+        return sim_nand_loc{sim_die_index(sim_drive_geometry(m), a.ch, a.ce, a.lun), a.block, a.page};
+    }
+    // Reads of the die page of `pba` fail on the card (every die's same page
+    // with `all_dies`: no parity can rebuild them).
+    void fail_reads(xt_u64 pba, bool all_dies, sim_fault_kind kind = SIM_FAULT_READ)
+    {
+        const sim_nand_loc l = loc_of(pba);
+        sim_fault f{};
+        f.kind = kind;
+        f.die = all_dies ? SIM_ANY : l.die;
+        f.block = l.block;
+        f.page = l.page;
+        f.clear_step = SIM_STEP_NEVER;
+        ASSERT_EQ(sim_nand_fault_add(nand(), &f, nullptr), NO_ERROR);
+    }
+    // Host data in a sealed superblock: LBAs 0 to 1023 written, then the
+    // block sealed. The block.
+    xt_u32 sealed_host_data()
+    {
+        for (xt_u64 l = 0; l < 1024; l += 32) EXPECT_EQ(write(l, 32, 1), 0);
+        return gc_rig_seal_host_block(d_, ccp_, 4096, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
+    }
+    // The LBAs whose chunks lie in the die page of `pba`.
+    std::vector<xt_u64> lbas_on_page(xt_u64 pba)
+    {
+        const sim_nand_loc at = loc_of(pba);
+        std::vector<xt_u64> out;
+        for (const auto &[lba, g] : gen_) {
+            const mentry e = entry_of(lba);
+            if (!mentry_has_data(e)) continue;
+            const sim_nand_loc l = loc_of(e.pba);
+            if (l.die == at.die && l.block == at.block && l.page == at.page) out.push_back(lba);
+        }
+        return out;
+    }
+    bool eh_done(xt_u32 n) { return eh_->request_done >= n && blk_ftl_is_error_handle_finished(d_); }
+    std::string tail()
+    {
+        std::string log = qlm_os_console_take();
+        return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
+    }
+
+    qlm_mul_drv *d_ = nullptr;
+    blk_ftl_err_handle_s *eh_ = nullptr;
+    std::map<xt_u64, xt_u32> gen_;
+};
+
+}  // namespace
+
+// A read that fails on the card is rebuilt from its group's parity; the
+// device layer reports the read error and the handler rewrites every chunk
+// of the reported units that the map still points at: afterwards no LBA of
+// the failing die page maps there, and every LBA reads back its last write
+// with the fault still in place.
+TEST_F(Eh, ReadErrorMovesTheUnitsDataAndEveryLbaReadsBack)
+{
+    start_host_io();
+    const xt_u32 blk = sealed_host_data();
+    ASSERT_NE(blk, GC_NONE);
+    const xt_u64 victim = 100;
+    const mentry e = entry_of(victim);
+    ASSERT_EQ(rvn_pba2sbid(kIdx, e.pba), blk);
+    const std::vector<xt_u64> on_page = lbas_on_page(e.pba);
+    ASSERT_GE(on_page.size(), 1u);
+    fail_reads(e.pba, false);
+    (void)qlm_os_console_take();
+    std::vector<xt_u8> got;
+    ASSERT_EQ(read(victim, &got), 0);
+    EXPECT_EQ(got, host_block(victim, gen_[victim]));
+    ASSERT_TRUE(wait_for([&] { return eh_done(1); })) << tail();
+    const std::string log = tail();
+    EXPECT_TRUE(has(log, "eh request_done: 1")) << log;
+    const sim_nand_loc bad = loc_of(e.pba);
+    for (xt_u64 l : on_page) {
+        const sim_nand_loc now = loc_of(entry_of(l).pba);
+        EXPECT_FALSE(now.die == bad.die && now.block == bad.block && now.page == bad.page)
+            << "lba " << l << " still on the failing page";
+    }
+    for (const auto &[l, g] : gen_) {
+        ASSERT_EQ(read(l, &got), 0) << "lba " << l;
+        ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
+    }
+    EXPECT_EQ(qlm_atomic64_read(&eh_->lost_lbas), 0);
+    sim_nand_fault_clear(nand());
+}
