@@ -95,11 +95,12 @@ bool same_chunk(mentry a, mentry b) { return a.pba == b.pba && a.ep_idx == b.ep_
 
 // ---- callbacks ---------------------------------------------------------------
 
-qlmError header_cb(qlmError, void *ctx, xt_u32)
+qlmError header_cb(qlmError status, void *ctx, xt_u32)
 {
     auto *c = static_cast<eh_cmd *>(ctx);
     mim_add_hot_read_pending(c->d, c->blk, -1);
     blk_ftl_err_handle_s *eh = c->eh;
+    eh->hdr_failed[c->slot] = status != NO_ERROR;
     free_cmd(c);
     qlm_atomic_inc(&eh->eh_reverse_lba_received);
     return NO_ERROR;
@@ -393,6 +394,7 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
         eh->lba_read_loc[(size_t)i * EH_UNIT_CHUNKS] = loc;
         eh_cmd *c = new_cmd(eh, r->blk);
         if (!c) break;
+        c->slot = i;
         mim_add_hot_read_pending(d, r->blk, 1);
         qlm_atomic_inc(&eh->eh_reverse_lba_submitted);
         if (blk_ftl_direct_read(dev_of(d), h, lead.pba, 1, RAID_HEADER, 0x5A5A, header_cb, CP_BLK_FTL_DIRECT_READ, c) !=
@@ -409,6 +411,18 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "header read complete: blk %xh offset=%xh reverse lba submit: %d received: %d\n",
             r->blk, r->offset, qlm_atomic_read(&eh->eh_reverse_lba_submitted),
             qlm_atomic_read(&eh->eh_reverse_lba_received));
+    // A unit whose headers cannot be read may hold data no rebuild gave
+    // back: nothing of it is moved on a guess, and its LBAs stay where they
+    // are (their host reads fail).
+    for (xt_u32 i = 0; i < r->length; i++) {
+        if (!eh->hdr_failed[i]) continue;
+        eh->hdr_failed[i] = 0;
+        qlm_memset(hdr_list(eh, i), 0xFF, EH_UNIT_CHUNKS * sizeof(chunk_record));
+        qlm_atomic64_inc(&eh->lost_units);
+        rvn_log(dev_of(d), BLK_ERH, PL_ERR, "blk %d unit %u headers unreadable, not moved: data loss\n", r->blk,
+                r->offset + i);
+        rvn_set_data_loss_mode(dev_of(d));
+    }
     if (submit_chunk_reads(d, eh, r) == ERROR_ASSERT) return nullptr;
     return r;
 }

@@ -69,8 +69,11 @@ typedef struct blk_ftl_err_handle_s {
     xt_u32 is_secure_erase;
     qlm_spinlock_t lock;                 // the request list, the free FIFO and the pool
     volatile xt_u32 eh_exit;
-    // LBAs found unreadable by the handler (never rewritten), for the record.
+    // LBAs, and write units whose headers, the handler found unreadable
+    // (never rewritten), for the record.
     qlm_atomic64_t lost_lbas;
+    qlm_atomic64_t lost_units;
+    xt_u8 hdr_failed[EH_MAX_UNITS];      // the unit's header read failed
     xt_u32 fifo_log_ms;                  // last "fifo full" message
 } blk_ftl_err_handle_s;
 

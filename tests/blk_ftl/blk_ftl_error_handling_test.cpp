@@ -170,3 +170,57 @@ TEST_F(Eh, ReadErrorMovesTheUnitsDataAndEveryLbaReadsBack)
     EXPECT_EQ(qlm_atomic64_read(&eh_->lost_lbas), 0);
     sim_nand_fault_clear(nand());
 }
+
+// A chunk that no rebuild recovers (its data is damaged behind an intact
+// header, and a second die of its parity group fails too): the handler does
+// not rewrite it from what its read returned, nor anything of the unit whose
+// headers it cannot read. Their LBAs keep their places and their host reads
+// fail, the drive enters data-loss mode; every other LBA reads back its last
+// write, never other bytes.
+TEST_F(Eh, UnreadableChunkIsNeverRewrittenAndItsReadFails)
+{
+    start_host_io();
+    const xt_u32 blk = sealed_host_data();
+    ASSERT_NE(blk, GC_NONE);
+    const xt_u64 victim = 100;
+    const mentry e = entry_of(victim);
+    ASSERT_EQ(rvn_pba2sbid(kIdx, e.pba), blk);
+    // The next die of the group, same page.
+    const sim_nand_loc a = loc_of(e.pba);
+    xt_u64 other = 0;
+    for (const auto &[l, g] : gen_) {
+        const mentry x = entry_of(l);
+        if (!mentry_has_data(x) || rvn_pba2sbid(kIdx, x.pba) != blk) continue;
+        const sim_nand_loc b = loc_of(x.pba);
+        if (b.block == a.block && b.page == a.page && b.die != a.die) {
+            other = x.pba;
+            break;
+        }
+    }
+    ASSERT_NE(other, 0u);
+    fail_reads(e.pba, false, SIM_FAULT_READ_DATA);
+    fail_reads(other, false);
+    (void)qlm_os_console_take();
+    std::vector<xt_u8> got;
+    EXPECT_NE(read(victim, &got), 0) << "no rebuild recovers the chunk";
+    ASSERT_TRUE(wait_for([&] { return eh_done(1); })) << tail();
+    const std::string log = tail();
+    EXPECT_GE(qlm_atomic64_read(&eh_->lost_lbas), 1) << log;
+    EXPECT_EQ(qlm_atomic64_read(&eh_->lost_units), 1) << log;
+    EXPECT_TRUE(has(log, "unreadable in blk")) << log;
+    EXPECT_EQ(entry_of(victim).data, e.data) << "the unreadable LBA keeps its place";
+    EXPECT_TRUE(rvn_is_data_loss_mode(kIdx));
+    size_t failed = 0;
+    for (const auto &[l, g] : gen_) {
+        const int rc = read(l, &got);
+        if (rc) {
+            failed++;
+            const sim_nand_loc at = loc_of(entry_of(l).pba);
+            EXPECT_TRUE(at.block == a.block && at.page == a.page) << "lba " << l << " failed elsewhere";
+            continue;
+        }
+        ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
+    }
+    EXPECT_GE(failed, 1u);
+    sim_nand_fault_clear(nand());
+}
