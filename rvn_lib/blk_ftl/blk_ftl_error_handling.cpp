@@ -4,7 +4,9 @@
 // completion paths and only count.
 #include "blk_ftl_error_handling.h"
 
+#include "b2n_manager.h"
 #include "blk_ftl_pad.h"
+#include "block.h"
 #include "fifo.h"
 #include "hdr_abstr.h"
 #include "l2p_fill.h"
@@ -165,9 +167,13 @@ bool still_applies(qlm_mul_drv *d, const blk_ftl_err_handle_element_t *r)
     const xt_u32 st = t->ps.param[r->blk].state;
     const xt_u32 seq = t->ps.param[r->blk].open_sequence_number;
     const xt_u32 pe = get_erase_count_of_block(dev_of(d), r->blk);
+    // A block the host stream has open is not in the table until its map
+    // log is written; the device layer's status tells it from a freed one.
+    const xt_u8 dev_st = get_status_of_block(dev_of(d), r->blk);
+    const bool in_use = st != MIM_INVALID_MEM_ID || (dev_st >= BS_ACTIVE_BLOCK && dev_st <= BS_SEALED_BLOCK_TO_BE);
     bool ok;
     if (r->erase_retention) ok = pe == r->pe_count;
-    else ok = st != MIM_INVALID_MEM_ID && !(seq != r->seq_number && pe != r->pe_count);
+    else ok = in_use && !(seq != r->seq_number && pe != r->pe_count);
     if (st == MIM_GC_CANDIDATE_MEM_ID || st == MIM_WL_CANDIDATE_MEM_ID || st == MIM_GC_DEALLOC_PENDING_MEM_ID)
         ok = false;
     if (!ok) {
@@ -192,11 +198,14 @@ qlmError pad_stream(qlm_mul_drv *d, const blk_ftl_err_handle_element_t *r, xt_u3
     return rc;
 }
 
+// The stream's open block: the table's, else (a host stream whose blocks
+// the table learns only at their seal) the device layer's active block.
 xt_u32 open_block(qlm_mul_drv *d, xt_u32 stream)
 {
     unsigned long f = 0;
-    if (mim_is_open_fifo_empty(d, stream, &f)) return 0xFFFFFFFFu;
-    return mim_peek_open_fifo(d, stream, &f);
+    if (!mim_is_open_fifo_empty(d, stream, &f)) return mim_peek_open_fifo(d, stream, &f);
+    const xt_u32 a = rvn_get_act_blk(dev_of(d), (xt_u16)stream);
+    return a == 0xFFFF ? 0xFFFFFFFFu : a;
 }
 
 // Pads the stream in rounds until it leaves the request's block.

@@ -26,6 +26,9 @@
 #include "qlm_blk_ftl.h"
 #include "simdrive/sim_chunk.h"
 #include "simdrive/sim_nand.h"
+#include "scheduler_hooks.h"
+#include "read.h"
+#include "drive_service.h"
 
 namespace {
 
@@ -223,4 +226,138 @@ TEST_F(Eh, UnreadableChunkIsNeverRewrittenAndItsReadFails)
     }
     EXPECT_GE(failed, 1u);
     sim_nand_fault_clear(nand());
+}
+
+// The device layer switches the host stream's open block early: the handler
+// pads the stream with hot filler pages (LBA all ones, no LBA mapped) until
+// the stream has left the block; every LBA reads back.
+TEST_F(Eh, EarlySwitchPadsTheHostStreamUntilItLeavesTheBlock)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 256; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 blk = rvn_get_act_blk(kIdx, 0);
+    ASSERT_NE(blk, 0xFFFFu);
+    (void)qlm_os_console_take();
+    rvn_set_early_switch_block(kIdx, 0, blk);
+    ASSERT_TRUE(wait_for([&] { return eh_done(1); })) << tail();
+    const std::string log = tail();
+    EXPECT_TRUE(has(log, "early_switch_blk")) << log;
+    EXPECT_TRUE(has(log, "block switched after")) << log;
+    EXPECT_FALSE(has(log, "can't early switch")) << log;
+    EXPECT_NE(rvn_get_act_blk(kIdx, 0), blk);
+    std::vector<xt_u8> got;
+    for (const auto &[l, g] : gen_) {
+        ASSERT_EQ(read(l, &got), 0) << "lba " << l;
+        ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
+    }
+    // The stream takes host data again.
+    ASSERT_EQ(write(300, 8, 2), 0);
+    ASSERT_EQ(read(300, &got), 0);
+    EXPECT_EQ(got, host_block(300, 2));
+}
+
+// An open block erased too long ago: the device layer's retention scan
+// reports it, and the handler pads the host stream in fast rounds until it
+// has left the block.
+TEST_F(Eh, EraseRetentionMovesTheHostStreamOffTheBlock)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 256; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 blk = rvn_get_act_blk(kIdx, 0);
+    ASSERT_NE(blk, 0xFFFFu);
+    (void)qlm_os_console_take();
+    // The device layer scans for retention once the block FTL is up (its
+    // start-up will say so).
+    rvn_set_blk_ftl_ready(kIdx, 1);
+    BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+    ASSERT_EQ(bm.blockTable[blk].status, BS_ACTIVE_BLOCK);
+    bm.power_on_hours = (5 * 2592000000000ULL >> 20) + 1;
+    ASSERT_GE(poh_to_month(ccp_->scheduler), 5);
+    bm.blockTable[blk].er_time = 1;
+    ASSERT_TRUE(wait_for([&] { return eh_done(1) && rvn_get_act_blk(kIdx, 0) != blk; })) << tail();
+    const std::string log = tail();
+    EXPECT_TRUE(has(log, "early_switch_blk")) << log;
+    EXPECT_TRUE(has(log, "erase_retention 1")) << log;
+    EXPECT_TRUE(has(log, "block switched after")) << log;
+    std::vector<xt_u8> got;
+    for (const auto &[l, g] : gen_) {
+        ASSERT_EQ(read(l, &got), 0) << "lba " << l;
+        ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
+    }
+}
+
+// A program that fails on the card under host writes: the handler hears of
+// the write error, pads what the stripe misses and moves nothing; every
+// acknowledged write reads back.
+TEST_F(Eh, ProgramErrorPadsAndMovesNothing)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 256; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    qlm_active_blk *a = get_act_blk(ccp_->b2n_mgr, 0, 0, 1);
+    ASSERT_NE(a, nullptr);
+    const sim_nand_loc at = loc_of(a->append_PBA);
+    sim_fault f{};
+    f.kind = SIM_FAULT_PROGRAM;
+    f.die = SIM_ANY;
+    f.block = at.block;
+    f.page = SIM_ANY;
+    f.plane_mask = 0x1;
+    f.hits = 1;
+    ASSERT_EQ(sim_nand_fault_add(nand(), &f, nullptr), NO_ERROR);
+    (void)qlm_os_console_take();
+    for (xt_u64 l = 256; l < 2048 && eh_->request_added == 0; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    ASSERT_TRUE(wait_for([&] { return eh_->request_added >= 1 && eh_done(eh_->request_added); })) << tail();
+    const std::string log = tail();
+    EXPECT_FALSE(has(log, "eh write total")) << log;
+    std::vector<xt_u8> got;
+    for (const auto &[l, g] : gen_) {
+        ASSERT_EQ(read(l, &got), 0) << "lba " << l;
+        ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
+    }
+}
+
+// Cold padding: each filler unit is taken by the drive as an uncompressed
+// chunk (signature, 1,030 four-byte units) whose LBA word holds no LBA and
+// the padded stream's number at bit 50.
+TEST_F(Eh, ColdFillerUnitsAreTakenAsUncompressedChunks)
+{
+    start_host_io();
+    ASSERT_EQ(blk_ftl_pad_cold_by_size(d_, 1, 0, 64), NO_ERROR);
+    EXPECT_EQ(qlm_atomic_read(&eh_->eh_padded_write_length), 64);
+    const xt_u32 blk = rvn_get_act_blk(kIdx, 1);
+    ASSERT_NE(blk, 0xFFFFu);
+    std::vector<xt_u8> list(6 * 4096, 0xFF);
+    struct done_t {
+        std::mutex m;
+        std::condition_variable cv;
+        bool called = false;
+    } done;
+    const mentry lead = rvn_get_b2n_pba(kIdx, 0, blk, 0);
+    ASSERT_EQ(blk_ftl_direct_read(kIdx, list.data(), lead.pba, 1, RAID_HEADER, 0,
+                                  [](qlmError, void *c, xt_u32) -> qlmError {
+                                      auto *x = static_cast<done_t *>(c);
+                                      std::lock_guard<std::mutex> g(x->m);
+                                      x->called = true;
+                                      x->cv.notify_all();
+                                      return NO_ERROR;
+                                  },
+                                  CP_BLK_FTL_DIRECT_READ, &done),
+              0u);
+    {
+        std::unique_lock<std::mutex> g(done.m);
+        ASSERT_TRUE(done.cv.wait_for(g, std::chrono::seconds(20), [&] { return done.called; }));
+    }
+    xt_u32 n = 0;
+    for (xt_u32 k = 0; k < 6 * 4096 / 16; k++) {
+        xt_u64 hdr, lp;
+        memcpy(&hdr, &list[k * 16], 8);
+        memcpy(&lp, &list[k * 16 + 8], 8);
+        if ((hdr & 0xFFFFFF) != SIM_CHUNK_SIGNATURE) break;
+        EXPECT_EQ(hdr, EH_COLD_FILLER_HDR);
+        EXPECT_EQ(sim_chunk_stored_bytes(hdr), SIM_CHUNK_RAW_BYTES);
+        EXPECT_EQ(lp & QLM_NO_LBA, QLM_NO_LBA);
+        EXPECT_EQ((lp >> EH_FILLER_STREAM_SHIFT) & 0x1FF, 1u);
+        n++;
+    }
+    EXPECT_GE(n, 1u) << "the unit holds filler chunks";
 }
