@@ -39,26 +39,36 @@ struct eh_cmd {
     qlm_mul_drv *d;
     blk_ftl_err_handle_s *eh;
     xt_u32 blk;
-    xt_u32 slot;             // (unit, chunk) of a chunk read
+    xt_u32 slot;             // the unit of a header read; the caller's tag of a read or rewrite
     void *token;
     blk_ftl_coh_bio *v;      // a rewrite's coherency view
     xt_u64 expected;         // a rewrite's expected location
+    blk_ftl_int_io_done done;
+    void *owner;
+    qlm_atomic64_t *balance; // bytes the owner counts as allocated, or null
 };
 
-eh_cmd *new_cmd(blk_ftl_err_handle_s *eh, xt_u32 blk)
+eh_cmd *new_cmd_for(qlm_mul_drv *d, qlm_atomic64_t *balance, xt_u32 blk)
 {
     auto *c = static_cast<eh_cmd *>(qlm_malloc(sizeof(eh_cmd)));
     if (!c) return nullptr;
-    c->d = eh->qlm_mdrv;
-    c->eh = eh;
+    c->d = d;
     c->blk = blk;
-    qlm_atomic64_add((xt_64)sizeof *c, &eh->memory_allocated);
+    c->balance = balance;
+    if (balance) qlm_atomic64_add((xt_64)sizeof *c, balance);
+    return c;
+}
+
+eh_cmd *new_cmd(blk_ftl_err_handle_s *eh, xt_u32 blk)
+{
+    eh_cmd *c = new_cmd_for(eh->qlm_mdrv, &eh->memory_allocated, blk);
+    if (c) c->eh = eh;
     return c;
 }
 
 void free_cmd(eh_cmd *c)
 {
-    qlm_atomic64_sub((xt_64)sizeof *c, &c->eh->memory_allocated);
+    if (c->balance) qlm_atomic64_sub((xt_64)sizeof *c, c->balance);
     qlm_mfree(c);
 }
 
@@ -80,20 +90,6 @@ void refill_pool(blk_ftl_err_handle_s *eh)
 
 chunk_record *hdr_list(blk_ftl_err_handle_s *eh, xt_u32 unit) { return eh->lba_array + (size_t)unit * EH_UNIT_CHUNKS; }
 
-// The map's entry of one LBA; false without one.
-bool lookup(qlm_mul_drv *d, xt_u64 lba, mentry *e)
-{
-    l2p_lookup_ctx c{};
-    c.lba = lba;
-    c.llen = 1;
-    qlm_mpage *page = nullptr;
-    if (l2p_map_lookup(d, &c, &page, 0) != NO_ERROR || !page) return false;
-    if (l2p_fill_lookup_ctx(d, &c, page, nullptr, 0) != NO_ERROR || c.invalid) return false;
-    *e = c.mentry;
-    return true;
-}
-
-bool same_chunk(mentry a, mentry b) { return a.pba == b.pba && a.ep_idx == b.ep_idx && a.ccp_off == b.ccp_off; }
 
 // ---- callbacks ---------------------------------------------------------------
 
@@ -108,31 +104,46 @@ qlmError header_cb(qlmError status, void *ctx, xt_u32)
     return NO_ERROR;
 }
 
-// A chunk whose read failed keeps its slot marked failed: it is never
-// rewritten from what the buffer holds.
-qlmError read_cb(qlmError status, void *ctx, xt_u32)
+qlmError int_read_cb(qlmError status, void *ctx, xt_u32)
 {
     auto *c = static_cast<eh_cmd *>(ctx);
-    blk_ftl_err_handle_s *eh = c->eh;
     mim_add_hot_read_pending(c->d, c->blk, -1);
-    eh->chunk_state[c->slot] = status == NO_ERROR ? EH_CH_READ : EH_CH_FAILED;
     xt_u32 cnt = 0;
     (void)qlm_split_token_release(c->d->dev_handle, c->token, &cnt);
+    const blk_ftl_int_io_done done = c->done;
+    void *owner = c->owner;
+    const xt_u32 tag = c->slot;
     free_cmd(c);
-    qlm_smp_mb();
-    qlm_atomic_inc(&eh->eh_read_received);
+    done(owner, tag, status);
     return NO_ERROR;
 }
 
-qlmError write_cb(qlmError, void *ctx, xt_u32)
+qlmError int_write_cb(qlmError status, void *ctx, xt_u32)
 {
     auto *c = static_cast<eh_cmd *>(ctx);
-    blk_ftl_err_handle_s *eh = c->eh;
     qlm_vfree(c->v);
-    qlm_atomic64_sub(4096, &eh->memory_allocated);
+    if (c->balance) qlm_atomic64_sub(4096, c->balance);
+    const blk_ftl_int_io_done done = c->done;
+    void *owner = c->owner;
+    const xt_u32 tag = c->slot;
     free_cmd(c);
-    qlm_atomic_inc(&eh->eh_write_received);
+    done(owner, tag, status);
     return NO_ERROR;
+}
+
+// A chunk whose read failed keeps its slot marked failed: it is never
+// rewritten from what the buffer holds.
+void eh_read_done(void *owner, xt_u32 slot, qlmError status)
+{
+    auto *eh = static_cast<blk_ftl_err_handle_s *>(owner);
+    eh->chunk_state[slot] = status == NO_ERROR ? EH_CH_READ : EH_CH_FAILED;
+    qlm_smp_mb();
+    qlm_atomic_inc(&eh->eh_read_received);
+}
+
+void eh_write_done(void *owner, xt_u32, qlmError)
+{
+    qlm_atomic_inc(&static_cast<blk_ftl_err_handle_s *>(owner)->eh_write_received);
 }
 
 // ---- waits -------------------------------------------------------------------
@@ -272,62 +283,22 @@ qlmError submit_chunk_reads(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_er
                 continue;
             }
             mentry m;
-            if (lba == QLM_NO_LBA || !lookup(d, lba, &m) || !same_chunk(m, cur)) {
+            if (lba == QLM_NO_LBA || !blk_ftl_maps_to(d, lba, cur, &m)) {
                 h[j].lp = ~0ull;
                 continue;
             }
             void *buf = qlm_valloc(4096);
-            eh_cmd *c = buf ? new_cmd(eh, r->blk) : nullptr;
-            if (!c) {
-                qlm_vfree(buf);
+            if (!buf) {
                 h[j].lp = ~0ull;
                 continue;
             }
             eh->eh_buff[slot] = buf;
             eh->chunk_state[slot] = EH_CH_READING;
-            c->slot = slot;
-            void *list[2] = {buf, buf};
-            if (qlm_user_set_pagelist(d->dev_handle, list, &c->token, 1, 1, 0) != 0) {
-                free_cmd(c);
-                eh->chunk_state[slot] = EH_CH_FAILED;
-                continue;
-            }
-            xt_u64 run = m.data;
-            // The request is the submitter's: the device may complete it (and the
-            // callback free the command) before the submission returns.
-            blk_ftl_io_ctx io;
-            qlm_memset(&io, 0, sizeof io);
-            io.lba = lba;
-            io.len = 1;
-            io.host_addr = c->token;
-            io.cb = read_cb;
-            io.context = c;
-            io.qid = QLM_HWQ_INTERNAL_READ;
-            io.pos_ctx.rvn_devID = dev_of(d);
-            io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&run);
-            io.pos_ctx.io_mode.comp_stream = 1;
-            io.pos_ctx.io_mode.comp_io = 1;
-            mim_add_hot_read_pending(d, r->blk, 1);
-            qlmError rc;
-            for (;;) {
-                rc = frozen(d) ? ERROR_ASSERT : rvn_submit_read(&io);
-                if (rc == NO_ERROR || rc == ERROR_INVALID_PARAM || rc == ERROR_ASSERT || ++tries > kMaxSubmitTries - 1)
-                    break;
-                qlm_usleep(10);
-            }
+            const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, eh_read_done, eh, slot, &tries);
             if (rc != NO_ERROR) {
-                mim_add_hot_read_pending(d, r->blk, -1);
-                xt_u32 cnt = 0;
-                (void)qlm_split_token_release(d->dev_handle, c->token, &cnt);
-                free_cmd(c);
                 eh->chunk_state[slot] = EH_CH_FAILED;
-                if (rc == ERROR_INVALID_PARAM || rc == ERROR_ASSERT) {
-                    if (removed(d)) return ERROR_DEVICE_GONE;
-                    (void)QLM_BLK_ASSERT(d, 2002);
-                    return ERROR_ASSERT;
-                }
-                rvn_log(dev_of(d), BLK_REQ, PL_ERR, "%s error code: %d\n", "blk_ftl_error_handle_submit_read", (int)rc);
-                qlm_hw_hang_do_detection(d);
+                if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return rc;
+                if (rc == ERROR_MALLOC) continue;
                 return rc;
             }
             qlm_atomic_inc(&eh->eh_read_submitted);
@@ -438,38 +409,6 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
 
 // ---- write phase -------------------------------------------------------------
 
-// Rewrites one LBA from its buffer through the coherency table, expected at
-// `from`: 3 when the map moved on (nothing written), else the table's answer.
-qlmError submit_rewrite(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 lba, mentry from, void *page)
-{
-    auto *v = static_cast<blk_ftl_coh_bio *>(qlm_valloc(4096));
-    eh_cmd *c = v ? new_cmd(eh, 0) : nullptr;
-    if (!c) {
-        qlm_vfree(v);
-        return ERROR_MALLOC;
-    }
-    qlm_atomic64_add(4096, &eh->memory_allocated);
-    c->v = v;
-    // The coherency table compares the unit address of the map's entry.
-    c->expected = from.pba;
-    v->cb = write_cb;
-    v->erh_cb_para = c;
-    v->err_handle_pba = &c->expected;
-    v->err_handle_size = 1;
-    v->qlm_bd = d->qlm_bd0;
-    internal_coh_bio_init(d, v, page, 1, lba & QLM_NO_LBA);
-    qlm_atomic_inc(&eh->eh_write_submitted);
-    const qlmError rc = blk_ftl_coh_lock(d->qlm_bd0, v, write_cb, nullptr);
-    if (rc != NO_ERROR) {
-        if (rc == (qlmError)3) rvn_log(dev_of(d), BLK_ERH, PL_ACT, "Data has been moved away.\n");
-        qlm_atomic_dec(&eh->eh_write_submitted);
-        qlm_vfree(v);
-        qlm_atomic64_sub(4096, &eh->memory_allocated);
-        free_cmd(c);
-    }
-    return rc;
-}
-
 // Every chunk read back whose LBA the map still points at is rewritten; a
 // chunk whose read failed is not: its LBA stays where it was (a host read of
 // it fails) and the drive enters data-loss mode.
@@ -482,13 +421,7 @@ qlmError service_write(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_err_han
             const xt_u32 slot = i * EH_UNIT_CHUNKS + j;
             if (h[j].lp == ~0ull || eh->chunk_state[slot] == EH_CH_NONE) continue;
             const xt_u64 lba = chunk_lba(&h[j]);
-            mentry m;
-            if (!lookup(d, lba, &m)) {
-                rvn_log(dev_of(d), BLK_ERH, PL_DBG_0, "%s: skip invalid lba: %llx, status: %d\n",
-                        "blk_ftl_err_handle_service_write_req", (unsigned long long)lba, 1);
-                continue;
-            }
-            if (!same_chunk(m, eh->lba_read_loc[slot])) continue;
+            if (!blk_ftl_maps_to(d, lba, eh->lba_read_loc[slot], nullptr)) continue;
             if (eh->chunk_state[slot] != EH_CH_READ) {
                 qlm_atomic64_inc(&eh->lost_lbas);
                 rvn_log(dev_of(d), BLK_ERH, PL_ERR, "lba %llx unreadable in blk %d, not moved: data loss\n",
@@ -496,7 +429,11 @@ qlmError service_write(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_err_han
                 rvn_set_data_loss_mode(dev_of(d));
                 continue;
             }
-            const qlmError rc = submit_rewrite(d, eh, lba, eh->lba_read_loc[slot], eh->eh_buff[slot]);
+            qlm_atomic_inc(&eh->eh_write_submitted);
+            const qlmError rc =
+                blk_ftl_int_rewrite(d, lba, eh->lba_read_loc[slot], eh->eh_buff[slot], eh_write_done, eh, slot,
+                                    &eh->memory_allocated);
+            if (rc != NO_ERROR) qlm_atomic_dec(&eh->eh_write_submitted);
             if (rc == ERROR_ASSERT) return rc;
         }
     }
@@ -642,6 +579,101 @@ void free_context(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
 }
 
 }  // namespace
+
+bool blk_ftl_maps_to(qlm_mul_drv *d, xt_u64 lba, mentry at, mentry *now)
+{
+    l2p_lookup_ctx c{};
+    c.lba = lba & QLM_NO_LBA;
+    c.llen = 1;
+    qlm_mpage *page = nullptr;
+    if (l2p_map_lookup(d, &c, &page, 0) != NO_ERROR || !page) return false;
+    if (l2p_fill_lookup_ctx(d, &c, page, nullptr, 0) != NO_ERROR || c.invalid) return false;
+    if (now) *now = c.mentry;
+    return c.mentry.pba == at.pba && c.mentry.ep_idx == at.ep_idx && c.mentry.ccp_off == at.ccp_off;
+}
+
+qlmError blk_ftl_int_read(qlm_mul_drv *d, xt_u32 blk, xt_u64 lba, mentry m, void *buf, blk_ftl_int_io_done done,
+                          void *owner, xt_u32 tag, xt_u32 *tries)
+{
+    eh_cmd *c = new_cmd_for(d, nullptr, blk);
+    if (!c) return ERROR_MALLOC;
+    c->done = done;
+    c->owner = owner;
+    c->slot = tag;
+    void *list[2] = {buf, buf};
+    if (qlm_user_set_pagelist(d->dev_handle, list, &c->token, 1, 1, 0) != 0) {
+        free_cmd(c);
+        return ERROR_MALLOC;
+    }
+    xt_u64 run = m.data;
+    run &= ~(0xFFull << 56);   // one chunk, no run
+    // The request is the submitter's: the device may complete it (and the
+    // callback free the command) before the submission returns.
+    blk_ftl_io_ctx io;
+    qlm_memset(&io, 0, sizeof io);
+    io.lba = lba & QLM_NO_LBA;
+    io.len = 1;
+    io.host_addr = c->token;
+    io.cb = int_read_cb;
+    io.context = c;
+    io.qid = QLM_HWQ_INTERNAL_READ;
+    io.pos_ctx.rvn_devID = dev_of(d);
+    io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&run);
+    io.pos_ctx.io_mode.comp_stream = 1;
+    io.pos_ctx.io_mode.comp_io = 1;
+    mim_add_hot_read_pending(d, blk, 1);
+    qlmError rc;
+    for (;;) {
+        rc = frozen(d) ? ERROR_ASSERT : rvn_submit_read(&io);
+        if (rc == NO_ERROR || rc == ERROR_INVALID_PARAM || rc == ERROR_ASSERT || ++*tries > kMaxSubmitTries - 1) break;
+        qlm_usleep(10);
+    }
+    if (rc == NO_ERROR) return NO_ERROR;
+    mim_add_hot_read_pending(d, blk, -1);
+    xt_u32 cnt = 0;
+    (void)qlm_split_token_release(d->dev_handle, c->token, &cnt);
+    free_cmd(c);
+    if (rc == ERROR_INVALID_PARAM || rc == ERROR_ASSERT) {
+        if (removed(d)) return ERROR_DEVICE_GONE;
+        (void)QLM_BLK_ASSERT(d, 2002);
+        return ERROR_ASSERT;
+    }
+    rvn_log(dev_of(d), BLK_REQ, PL_ERR, "%s error code: %d\n", "blk_ftl_int_read", (int)rc);
+    qlm_hw_hang_do_detection(d);
+    return rc;
+}
+
+qlmError blk_ftl_int_rewrite(qlm_mul_drv *d, xt_u64 lba, mentry from, void *page, blk_ftl_int_io_done done,
+                             void *owner, xt_u32 tag, qlm_atomic64_t *balance)
+{
+    auto *v = static_cast<blk_ftl_coh_bio *>(qlm_valloc(4096));
+    eh_cmd *c = v ? new_cmd_for(d, balance, 0) : nullptr;
+    if (!c) {
+        qlm_vfree(v);
+        return ERROR_MALLOC;
+    }
+    if (balance) qlm_atomic64_add(4096, balance);
+    c->v = v;
+    c->done = done;
+    c->owner = owner;
+    c->slot = tag;
+    // The coherency table compares the unit address of the map's entry.
+    c->expected = from.pba;
+    v->cb = int_write_cb;
+    v->erh_cb_para = c;
+    v->err_handle_pba = &c->expected;
+    v->err_handle_size = 1;
+    v->qlm_bd = d->qlm_bd0;
+    internal_coh_bio_init(d, v, page, 1, lba & QLM_NO_LBA);
+    const qlmError rc = blk_ftl_coh_lock(d->qlm_bd0, v, int_write_cb, nullptr);
+    if (rc != NO_ERROR) {
+        if (rc == (qlmError)3) rvn_log(dev_of(d), BLK_ERH, PL_ACT, "Data has been moved away.\n");
+        qlm_vfree(v);
+        if (balance) qlm_atomic64_sub(4096, balance);
+        free_cmd(c);
+    }
+    return rc;
+}
 
 blk_ftl_err_handle_s *blk_ftl_err_handle_of(qlm_mul_drv *drive)
 {

@@ -99,3 +99,22 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *drive);
 xt_u32 blk_ftl_is_error_handle_finished(qlm_mul_drv *drive);
 xt_u32 check_free_blk(qlm_mul_drv *drive);
 blk_ftl_err_handle_s *blk_ftl_err_handle_of(qlm_mul_drv *drive);
+
+// Internal reads and rewrites of one LBA, shared by the error handler and
+// the read-disturb relocator. `done` runs once per issued command, on the
+// completion path, with the caller's `owner` and `tag`.
+typedef void (*blk_ftl_int_io_done)(void *owner, xt_u32 tag, qlmError status);
+// 1 when the map still points LBA `lba` at the chunk at `at` (its entry in
+// *now when given).
+bool blk_ftl_maps_to(qlm_mul_drv *drive, xt_u64 lba, mentry at, mentry *now);
+// Reads the 4 KiB block of `lba` from its chunk `m` in block `blk` into
+// `buf`; refusals for room are retried (counted in *tries, over the caller's
+// whole request). ERROR_ASSERT or ERROR_DEVICE_GONE for a refusal that asserts.
+qlmError blk_ftl_int_read(qlm_mul_drv *drive, xt_u32 blk, xt_u64 lba, mentry m, void *buf, blk_ftl_int_io_done done,
+                          void *owner, xt_u32 tag, xt_u32 *tries);
+// Rewrites `lba` from `page` through the coherency table, planned from its
+// chunk at `from`: 3 when the map moved on (nothing written, `done` not
+// called), else the table's answer. `balance` (or null) counts the bytes
+// taken until the rewrite ends.
+qlmError blk_ftl_int_rewrite(qlm_mul_drv *drive, xt_u64 lba, mentry from, void *page, blk_ftl_int_io_done done,
+                             void *owner, xt_u32 tag, qlm_atomic64_t *balance);
