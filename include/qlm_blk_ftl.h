@@ -213,6 +213,9 @@ typedef struct qlm_mul_drv {
     mpage_error_info_ctx mpage_err_cntx;
     error_info_ctx *handle_sealed_blk_cntx;
     error_info_ctx *is_sealed_blk_cntx;
+    // Read-disturb relocator: its context and the record of its callback.
+    void *g_blk_ftl_read_distb;
+    read_distb_info read_distb_cntx;
     // Garbage collection and wear levelling contexts (their component's).
     void *gc;
     void *wl;

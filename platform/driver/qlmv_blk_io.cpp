@@ -18,6 +18,7 @@
 
 #include "blk_ftl_coh.h"
 #include "blk_ftl_error_handling.h"
+#include "blk_ftl_read_disturb.h"
 #include "blk_meta.h"
 #include "fm_save.h"
 #include "gc.h"
@@ -1128,6 +1129,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // The media error handler moves data off blocks the device layer
     // reports failing (through the coherency table, so after it).
     if (rc == NO_ERROR) rc = blk_ftl_err_handle_init(d);
+    if (rc == NO_ERROR) rc = blk_ftl_read_distb_init(d);
     return rc;
 }
 
@@ -1194,6 +1196,7 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     if (!frozen(d)) {
         // Neither the error handler nor GC moves anything once host I/O has
         // ended (the map is written out next).
+        blk_ftl_read_distb_exit(d);
         blk_ftl_error_handle_exit(d);
         (void)gc_stop_gc_thread(d);
         qlm_prefetch_exit(d);
@@ -1243,6 +1246,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
         free_rec(r);
     }
     qlm_prefetch_exit(d);
+    blk_ftl_read_distb_exit(d);
     blk_ftl_error_handle_exit(d);
     fm_meta_free(d);
     (void)gc_stop_gc_thread(d);

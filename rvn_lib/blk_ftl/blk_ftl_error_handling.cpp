@@ -209,15 +209,7 @@ qlmError pad_stream(qlm_mul_drv *d, const blk_ftl_err_handle_element_t *r, xt_u3
     return rc;
 }
 
-// The stream's open block: the table's, else (a host stream whose blocks
-// the table learns only at their seal) the device layer's active block.
-xt_u32 open_block(qlm_mul_drv *d, xt_u32 stream)
-{
-    unsigned long f = 0;
-    if (!mim_is_open_fifo_empty(d, stream, &f)) return mim_peek_open_fifo(d, stream, &f);
-    const xt_u32 a = rvn_get_act_blk(dev_of(d), (xt_u16)stream);
-    return a == 0xFFFF ? 0xFFFFFFFFu : a;
-}
+xt_u32 open_block(qlm_mul_drv *d, xt_u32 stream) { return blk_ftl_stream_open_block(d, stream); }
 
 // Pads the stream in rounds until it leaves the request's block.
 void pad_till_blk_switch(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const blk_ftl_err_handle_element_t *r)
@@ -261,21 +253,12 @@ qlmError submit_chunk_reads(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_er
     xt_u32 tries = 0;
     for (xt_u32 i = 0; i < r->length; i++) {
         chunk_record *h = hdr_list(eh, i);
-        mentry cur = eh->lba_read_loc[(size_t)i * EH_UNIT_CHUNKS];
+        mentry *loc = eh->lba_read_loc + (size_t)i * EH_UNIT_CHUNKS;
+        const qlmError st = blk_ftl_chunk_locations(dev_of(d), h, EH_UNIT_CHUNKS, loc);
+        if (st != NO_ERROR) return st;
         for (xt_u32 j = 0; j < EH_UNIT_CHUNKS && chunk_is_record(&h[j]); j++) {
             const xt_u32 slot = i * EH_UNIT_CHUNKS + j;
-            // Each chunk's location follows from the one before it.
-            if (j) cur = eh->lba_read_loc[slot];
-            cur.comp_len = chunk_clen(&h[j]);
-            cur.nr_extra_lba = 0;
-            eh->lba_read_loc[slot] = cur;
-            if (j + 1 < EH_UNIT_CHUNKS && chunk_is_record(&h[j + 1])) {
-                qlmError st = NO_ERROR;
-                mentry nx = chunk_after(dev_of(d), cur, chunk_clen(&h[j + 1]), &st);
-                if (st != NO_ERROR) return st;
-                nx.nr_extra_lba = 0;
-                eh->lba_read_loc[slot + 1] = nx;
-            }
+            const mentry cur = loc[j];
             const xt_u64 lba = chunk_lba(&h[j]);
             if (chunk_bad(&h[j])) {
                 rvn_log(dev_of(d), BLK_MAP, PL_ACT, "lba crc incorrect: 0x%llx\n", (unsigned long long)h[j].lp);
@@ -579,6 +562,34 @@ void free_context(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
 }
 
 }  // namespace
+
+qlmError blk_ftl_chunk_locations(xt_u8 dev, const chunk_record *h, xt_u32 max, mentry *locs)
+{
+    mentry cur = locs[0];
+    for (xt_u32 j = 0; j < max && chunk_is_record(&h[j]); j++) {
+        // Each chunk's location follows from the one before it.
+        if (j) cur = locs[j];
+        cur.comp_len = chunk_clen(&h[j]);
+        cur.nr_extra_lba = 0;
+        locs[j] = cur;
+        if (j + 1 < max && chunk_is_record(&h[j + 1])) {
+            qlmError st = NO_ERROR;
+            mentry nx = chunk_after(dev, cur, chunk_clen(&h[j + 1]), &st);
+            if (st != NO_ERROR) return st;
+            nx.nr_extra_lba = 0;
+            locs[j + 1] = nx;
+        }
+    }
+    return NO_ERROR;
+}
+
+xt_u32 blk_ftl_stream_open_block(qlm_mul_drv *d, xt_u32 stream)
+{
+    unsigned long f = 0;
+    if (!mim_is_open_fifo_empty(d, stream, &f)) return mim_peek_open_fifo(d, stream, &f);
+    const xt_u32 a = rvn_get_act_blk(dev_of(d), (xt_u16)stream);
+    return a == 0xFFFF ? 0xFFFFFFFFu : a;
+}
 
 bool blk_ftl_maps_to(qlm_mul_drv *d, xt_u64 lba, mentry at, mentry *now)
 {

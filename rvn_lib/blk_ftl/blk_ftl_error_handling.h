@@ -100,6 +100,15 @@ xt_u32 blk_ftl_is_error_handle_finished(qlm_mul_drv *drive);
 xt_u32 check_free_blk(qlm_mul_drv *drive);
 blk_ftl_err_handle_s *blk_ftl_err_handle_of(qlm_mul_drv *drive);
 
+// Locations of the chunks a header list names (at most `max`), from the
+// unit's lead in locs[0]: locs[j] for every record j, its compressed length
+// its own. NO_ERROR, or the device layer's answer for a position it refuses.
+qlmError blk_ftl_chunk_locations(xt_u8 dev, const struct chunk_record *h, xt_u32 max, mentry *locs);
+// The stream's open block: the table's, else (a host stream whose blocks the
+// table learns only at their seal) the device layer's active block; all
+// ones for none.
+xt_u32 blk_ftl_stream_open_block(qlm_mul_drv *drive, xt_u32 stream);
+
 // Internal reads and rewrites of one LBA, shared by the error handler and
 // the read-disturb relocator. `done` runs once per issued command, on the
 // completion path, with the caller's `owner` and `tag`.

@@ -3,9 +3,6 @@
 // nothing running yet: nothing.
 #include "qlm_assert.h"
 
-// Stands in for the read-disturb relocator's stop (garbage collection and
-// relocation).
-void blk_ftl_read_distb_exit(qlm_mul_drv *) {}
 // Stands in for the metadata cross-checker's stop (power-fail recovery).
 void mdata_vfy_exit(qlm_mul_drv *) {}
 // Stands in for the parallel-unit manager's release (parallel-unit resources).

@@ -15,6 +15,7 @@
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl_error_handling.h"
 #include "blk_ftl_pad.h"
+#include "blk_ftl_read_disturb.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "ftl/write_stack.h"
@@ -213,18 +214,23 @@ TEST_F(Eh, UnreadableChunkIsNeverRewrittenAndItsReadFails)
     EXPECT_TRUE(has(log, "unreadable in blk")) << log;
     EXPECT_EQ(entry_of(victim).data, e.data) << "the unreadable LBA keeps its place";
     EXPECT_TRUE(rvn_is_data_loss_mode(kIdx));
-    size_t failed = 0;
+    // What lies on the damaged pages stays there (each read of it fails
+    // after the device's retries: only the victim's is tried again);
+    // everything else reads back its last write.
+    const sim_nand_loc b = loc_of(other);
+    size_t kept = 0;
     for (const auto &[l, g] : gen_) {
-        const int rc = read(l, &got);
-        if (rc) {
-            failed++;
-            const sim_nand_loc at = loc_of(entry_of(l).pba);
-            EXPECT_TRUE(at.block == a.block && at.page == a.page) << "lba " << l << " failed elsewhere";
+        const sim_nand_loc now = loc_of(entry_of(l).pba);
+        if (now.block == a.block && now.page == a.page && (now.die == a.die || now.die == b.die)) {
+            kept++;
             continue;
         }
+        ASSERT_EQ(read(l, &got), 0) << "lba " << l;
         ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
     }
-    EXPECT_GE(failed, 1u);
+    EXPECT_GE(kept, 2u);
+    const int failed = read(victim, &got);
+    EXPECT_NE(failed, 0) << "the lost LBA's read fails, never returns other bytes";
     sim_nand_fault_clear(nand());
 }
 
@@ -360,4 +366,61 @@ TEST_F(Eh, ColdFillerUnitsAreTakenAsUncompressedChunks)
         n++;
     }
     EXPECT_GE(n, 1u) << "the unit holds filler chunks";
+}
+
+// Reads that pass the drive's read-disturb count: the device layer reports
+// the disturbed page range and the relocator rewrites, page by page, every
+// chunk of it the map still points at; afterwards nothing of the range is
+// mapped there and every LBA reads back its last write.
+TEST_F(Eh, ReadDisturbRelocatesTheDisturbedPages)
+{
+    start_host_io();
+    blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d_);
+    ASSERT_NE(rd, nullptr);
+    const xt_u32 blk = sealed_host_data();
+    ASSERT_NE(blk, GC_NONE);
+    const xt_u64 victim = 100;
+    const mentry e = entry_of(victim);
+    ASSERT_EQ(rvn_pba2sbid(kIdx, e.pba), blk);
+    const sim_nand_loc at = loc_of(e.pba);
+    (void)blk;
+    // A low threshold, checked every 16 reads.
+    ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 1;
+    ccp_->performance_provision = 1;
+    (void)qlm_os_console_take();
+    std::vector<xt_u8> got;
+    // Reads of one page in a row count as one sequential read: they take
+    // turns with reads of another die.
+    xt_u64 other = victim;
+    for (const auto &[l, g] : gen_)
+        if (loc_of(entry_of(l).pba).die != at.die) other = l;
+    ASSERT_NE(other, victim);
+    for (int i = 0; i < 8192 && rd->request_added == 0; i++) ASSERT_EQ(read(i % 2 ? other : victim, &got), 0);
+    ASSERT_GE(rd->request_added, 1u) << tail();
+    ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 0xFFFFFFFFu;
+    // The range the device layer reported: one die's pages of the block.
+    const std::string log = qlm_os_console_take();
+    const size_t k = log.find("start pba ");
+    ASSERT_NE(k, std::string::npos) << log;
+    const sim_nand_loc first = loc_of(std::stoull(log.substr(k + 10), nullptr, 16));
+    const size_t k2 = log.find("end pba ", k);
+    ASSERT_NE(k2, std::string::npos) << log;
+    const sim_nand_loc last = loc_of(std::stoull(log.substr(k2 + 8), nullptr, 16));
+    auto in_range = [&](xt_u64 lba) {
+        const mentry x = entry_of(lba);
+        if (!mentry_has_data(x)) return false;
+        const sim_nand_loc l = loc_of(x.pba);
+        return l.die == first.die && l.block == first.block && l.page >= first.page && l.page <= last.page;
+    };
+    std::vector<xt_u64> disturbed;
+    for (const auto &[l, g] : gen_)
+        if (in_range(l)) disturbed.push_back(l);
+    ASSERT_TRUE(wait_for([&] { return blk_ftl_is_read_disturb_handle_finished(d_) != 0; }, 120)) << tail();
+    EXPECT_EQ(qlm_atomic64_read(&rd->moved), (xt_64)disturbed.size());
+    EXPECT_EQ(qlm_atomic64_read(&rd->lost_lbas), 0);
+    for (xt_u64 l : disturbed) EXPECT_FALSE(in_range(l)) << "lba " << l << " still in the disturbed range";
+    for (const auto &[l, g] : gen_) {
+        ASSERT_EQ(read(l, &got), 0) << "lba " << l;
+        ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
+    }
 }
