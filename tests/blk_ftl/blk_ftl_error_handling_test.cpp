@@ -424,3 +424,50 @@ TEST_F(Eh, ReadDisturbRelocatesTheDisturbedPages)
         ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
     }
 }
+
+// What the error callback answers: no block, a secure erase or a capacity
+// change refuse (128); a parity group of more than 96 units is served as 96;
+// a report that repeats the request just served is taken (0) but not queued
+// again. The is-block-sealed hook answers 22 only for a sealed block.
+TEST_F(Eh, ReportsAreCheckedBeforeTheyAreQueued)
+{
+    start_host_io();
+    const xt_u32 free_blk = 20;
+    ASSERT_EQ(d_->gpmem_id->ps.param[free_blk].state, (xt_u32)MIM_INVALID_MEM_ID);
+    error_info_ctx e{};
+    e.qlm_mdrv = d_;
+    e.sb_id = 0xFFFFFFFFu;
+    e.err_type = EH_ERR_READ;
+    e.parity_gp_sz = 200;
+    EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), ERROR_CODE);
+    e.sb_id = free_blk;
+    d_->se_in_progress = 1;
+    EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), ERROR_CODE);
+    d_->se_in_progress = 0;
+    d_->chg_cap_in_prog = 1;
+    EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), ERROR_CODE);
+    d_->chg_cap_in_prog = 0;
+    EXPECT_EQ(eh_->request_added, 0u);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return eh_done(1); })) << tail();
+    std::string log = tail();
+    EXPECT_TRUE(has(log, "len: 96 200")) << log;
+    EXPECT_TRUE(has(log, "Request dropped blk: 0x14")) << log;
+    // The same report again: the request just served.
+    EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), NO_ERROR);
+    EXPECT_EQ(eh_->request_added, 1u);
+    EXPECT_TRUE(has(qlm_os_console_take(), "Received repeated error handle"));
+    // Another kind of report of the same unit is a request of its own.
+    e.err_type = EH_ERR_WRITE;
+    EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), NO_ERROR);
+    EXPECT_EQ(eh_->request_added, 2u);
+
+    error_info_ctx q{};
+    q.qlm_mdrv = d_;
+    q.sb_id = free_blk;
+    EXPECT_EQ(blk_ftl_is_blk_sealed(NO_ERROR, &q, 0), NO_ERROR);
+    gc_rig_mark_sealed(d_, free_blk, 4096);
+    EXPECT_EQ(blk_ftl_is_blk_sealed(NO_ERROR, &q, 0), BLK_IS_SEALED);
+    d_->gpmem_id->ps.param[free_blk].state = MIM_INVALID_MEM_ID;
+}
