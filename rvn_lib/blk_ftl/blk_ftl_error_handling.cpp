@@ -101,6 +101,7 @@ qlmError header_cb(qlmError status, void *ctx, xt_u32)
     eh->hdr_failed[c->slot] = status != NO_ERROR;
     free_cmd(c);
     qlm_atomic_inc(&eh->eh_reverse_lba_received);
+    qlm_atomic_dec(&eh->in_flight);
     return NO_ERROR;
 }
 
@@ -139,11 +140,14 @@ void eh_read_done(void *owner, xt_u32 slot, qlmError status)
     eh->chunk_state[slot] = status == NO_ERROR ? EH_CH_READ : EH_CH_FAILED;
     qlm_smp_mb();
     qlm_atomic_inc(&eh->eh_read_received);
+    qlm_atomic_dec(&eh->in_flight);
 }
 
 void eh_write_done(void *owner, xt_u32, qlmError)
 {
-    qlm_atomic_inc(&static_cast<blk_ftl_err_handle_s *>(owner)->eh_write_received);
+    auto *eh = static_cast<blk_ftl_err_handle_s *>(owner);
+    qlm_atomic_inc(&eh->eh_write_received);
+    qlm_atomic_dec(&eh->in_flight);
 }
 
 // ---- waits -------------------------------------------------------------------
@@ -152,7 +156,7 @@ void eh_write_done(void *owner, xt_u32, qlmError)
 bool wait_count(qlm_mul_drv *d, qlm_atomic_t *got, qlm_atomic_t *want, xt_u32 us)
 {
     while (qlm_atomic_read(got) < qlm_atomic_read(want)) {
-        if (frozen(d)) return false;
+        if (frozen(d) || linux_kthread_should_stop()) return false;
         qlm_usleep(us);
     }
     return true;
@@ -277,8 +281,10 @@ qlmError submit_chunk_reads(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_er
             }
             eh->eh_buff[slot] = buf;
             eh->chunk_state[slot] = EH_CH_READING;
+            qlm_atomic_inc(&eh->in_flight);
             const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, eh_read_done, eh, slot, &tries);
             if (rc != NO_ERROR) {
+                qlm_atomic_dec(&eh->in_flight);
                 eh->chunk_state[slot] = EH_CH_FAILED;
                 if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return rc;
                 if (rc == ERROR_MALLOC) continue;
@@ -360,8 +366,10 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
         c->slot = i;
         mim_add_hot_read_pending(d, r->blk, 1);
         qlm_atomic_inc(&eh->eh_reverse_lba_submitted);
+        qlm_atomic_inc(&eh->in_flight);
         if (blk_ftl_direct_read(dev_of(d), h, lead.pba, 1, RAID_HEADER, 0x5A5A, header_cb, CP_BLK_FTL_DIRECT_READ, c) !=
             0) {
+            qlm_atomic_dec(&eh->in_flight);
             qlm_atomic_dec(&eh->eh_reverse_lba_submitted);
             mim_add_hot_read_pending(d, r->blk, -1);
             free_cmd(c);
@@ -369,7 +377,8 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
             return nullptr;
         }
     }
-    while (qlm_atomic_read(&eh->eh_reverse_lba_received) < qlm_atomic_read(&eh->eh_reverse_lba_submitted) && !frozen(d))
+    while (qlm_atomic_read(&eh->eh_reverse_lba_received) < qlm_atomic_read(&eh->eh_reverse_lba_submitted) &&
+           !frozen(d) && !linux_kthread_should_stop())
         qlm_usleep(10);
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "header read complete: blk %xh offset=%xh reverse lba submit: %d received: %d\n",
             r->blk, r->offset, qlm_atomic_read(&eh->eh_reverse_lba_submitted),
@@ -413,10 +422,14 @@ qlmError service_write(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_err_han
                 continue;
             }
             qlm_atomic_inc(&eh->eh_write_submitted);
+            qlm_atomic_inc(&eh->in_flight);
             const qlmError rc =
                 blk_ftl_int_rewrite(d, lba, eh->lba_read_loc[slot], eh->eh_buff[slot], eh_write_done, eh, slot,
                                     &eh->memory_allocated);
-            if (rc != NO_ERROR) qlm_atomic_dec(&eh->eh_write_submitted);
+            if (rc != NO_ERROR) {
+                qlm_atomic_dec(&eh->eh_write_submitted);
+                qlm_atomic_dec(&eh->in_flight);
+            }
             if (rc == ERROR_ASSERT) return rc;
         }
     }
@@ -923,6 +936,14 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *d)
         }
     }
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "%s: eh_thread has exited\n", "blk_ftl_error_handle_exit");
+    // Commands still in flight call back into the context: it is not freed
+    // under them (a drive that never answers keeps it).
+    for (xt_u32 i = 0; i < 3000 && qlm_atomic_read(&eh->in_flight) && !frozen(d); i++) qlm_msleep(10);
+    if (qlm_atomic_read(&eh->in_flight)) {
+        rvn_log(dev_of(d), BLK_ERH, PL_ERR, "%s: %d commands in flight, context kept\n", "blk_ftl_error_handle_exit",
+                qlm_atomic_read(&eh->in_flight));
+        return;
+    }
     rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, check memory usage: error_handle-alloc:%u, migration-alloc:%u\n",
             "blk_ftl_error_handle_exit", (unsigned)qlm_atomic64_read(&eh->memory_allocated), 0u);
     free_context(d, eh);

@@ -51,6 +51,7 @@ typedef struct blk_ftl_err_handle_s {
     qlm_atomic_t eh_write_submitted, eh_write_received;
     qlm_atomic_t eh_reverse_lba_submitted, eh_reverse_lba_received;
     qlm_atomic_t eh_padded_write_length;
+    qlm_atomic_t in_flight;              // commands issued that have not called back
     struct eh_free_fifo *eh_element_fifo;  // EH_POOL_SIZE free pool indices
     blk_ftl_err_handle_element_t *eh_pool;
     struct chunk_record *lba_array;      // EH_MAX_UNITS lists of EH_UNIT_CHUNKS headers

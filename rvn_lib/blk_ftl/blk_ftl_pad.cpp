@@ -66,6 +66,7 @@ qlmError pad_cold_cb(qlmError status, void *context, xt_u32)
     }
     qlm_atomic_inc(&eh->eh_write_received);
     qlm_atomic_inc(&eh->eh_padded_write_length);
+    qlm_atomic_dec(&eh->in_flight);
     xt_u32 released = 0;
     (void)qlm_split_token_release(d->dev_handle, c->w.token, &released);
     qlm_atomic64_sub((xt_64)sizeof *c, &eh->memory_allocated);
@@ -85,6 +86,7 @@ qlmError pad_hot_cb(qlmError, void *context, xt_u32)
     blk_ftl_err_handle_s *eh = c->eh;
     qlm_atomic_inc(&eh->eh_write_received);
     qlm_atomic_inc(&eh->eh_padded_write_length);
+    qlm_atomic_dec(&eh->in_flight);
     qlm_vfree(c->v);
     qlm_atomic64_sub((xt_64)(sizeof *c + 4096), &eh->memory_allocated);
     qlm_mfree(c);
@@ -126,6 +128,7 @@ qlmError blk_ftl_pad_hot_by_size(qlm_mul_drv *d, xt_u8, xt_u32, xt_u32 padding_s
         v->err_handle_size = 1;
         v->qlm_bd = d->qlm_bd0;
         internal_coh_bio_init(d, v, eh->padding_buf, 1, ~0ull);
+        qlm_atomic_inc(&eh->in_flight);
         const qlmError rc = blk_ftl_coh_lock(d->qlm_bd0, v, pad_hot_cb, nullptr);
         if (rc != NO_ERROR) {
             // Not taken: counted as done so the wait below ends.
@@ -134,7 +137,9 @@ qlmError blk_ftl_pad_hot_by_size(qlm_mul_drv *d, xt_u8, xt_u32, xt_u32 padding_s
             qlm_atomic_dec(&eh->eh_write_received);
         }
     }
-    while ((xt_u32)qlm_atomic_read(&eh->eh_padded_write_length) < padding_size && !frozen(d)) qlm_usleep(10);
+    while ((xt_u32)qlm_atomic_read(&eh->eh_padded_write_length) < padding_size && !frozen(d) &&
+           !linux_kthread_should_stop())
+        qlm_usleep(10);
     rvn_log(dev_of(d), BLK_ERH, PL_LOG, "%s: Padded writes submitted: %d received: %d\n", "blk_ftl_pad_hot_by_size",
             qlm_atomic_read(&eh->eh_padded_write_length), (int)padding_size);
     return frozen(d) ? ERROR_ASSERT : NO_ERROR;
@@ -187,8 +192,10 @@ qlmError blk_ftl_pad_cold_by_size(qlm_mul_drv *d, xt_u8 stream, xt_u32 sblock, x
         io.pos_ctx.rvn_devID = dev_of(d);
         io.pos_ctx.io_mode.comp_stream = 1;
         qlmError rc;
+        qlm_atomic_inc(&eh->in_flight);
         while ((rc = rvn_submit_write(&io)) != NO_ERROR && rc != ERROR_ASSERT && !frozen(d)) qlm_usleep(10);
         if (rc != NO_ERROR) {
+            qlm_atomic_dec(&eh->in_flight);
             xt_u32 cnt = 0;
             (void)qlm_split_token_release(d->dev_handle, c->w.token, &cnt);
             qlm_atomic64_sub((xt_64)sizeof *c, &eh->memory_allocated);
@@ -198,7 +205,8 @@ qlmError blk_ftl_pad_cold_by_size(qlm_mul_drv *d, xt_u8 stream, xt_u32 sblock, x
         submitted++;
     }
     xt_u32 polls = 0;
-    while ((xt_u32)qlm_atomic_read(&eh->eh_padded_write_length) < submitted && !frozen(d) && polls < kColdWaitPolls) {
+    while ((xt_u32)qlm_atomic_read(&eh->eh_padded_write_length) < submitted && !frozen(d) && polls < kColdWaitPolls &&
+           !linux_kthread_should_stop()) {
         qlm_usleep(10);
         polls++;
     }

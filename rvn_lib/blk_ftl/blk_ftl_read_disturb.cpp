@@ -24,7 +24,7 @@ bool removed(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 
 bool drained(qlm_mul_drv *d, qlm_atomic_t *a)
 {
     while (qlm_atomic_read(a)) {
-        if (frozen(d)) return false;
+        if (frozen(d) || linux_kthread_should_stop()) return false;
         qlm_usleep(10);
     }
     return true;
@@ -157,7 +157,7 @@ qlmError read_page(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, blk_ftl_read_distb_
         return removed(d) ? ERROR_DEVICE_GONE : ERROR_ASSERT;
     }
     while (qlm_atomic_read(&rd->rd_reverse_lba_received) < qlm_atomic_read(&rd->rd_reverse_lba_submitted)) {
-        if (frozen(d)) return ERROR_ASSERT;
+        if (frozen(d) || linux_kthread_should_stop()) return ERROR_ASSERT;
         qlm_usleep(10);
     }
     qlm_smp_mb();
@@ -468,11 +468,17 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *d)
         (void)linux_kthread_stop(t->thread);
         t->thread = nullptr;
     }
-    // What is still in flight calls back into the context.
-    while ((qlm_atomic_read(&rd->per_ccp_rd) || qlm_atomic_read(&rd->per_ccp_wr) ||
-            qlm_atomic_read(&rd->rd_reverse_lba_received) < qlm_atomic_read(&rd->rd_reverse_lba_submitted)) &&
-           !frozen(d))
-        qlm_usleep(10);
+    // What is still in flight calls back into the context: it is not freed
+    // under it (a drive that never answers keeps it).
+    auto busy = [rd] {
+        return qlm_atomic_read(&rd->per_ccp_rd) || qlm_atomic_read(&rd->per_ccp_wr) ||
+               qlm_atomic_read(&rd->rd_reverse_lba_received) < qlm_atomic_read(&rd->rd_reverse_lba_submitted);
+    };
+    for (xt_u32 i = 0; i < 3000 && busy() && !frozen(d); i++) qlm_msleep(10);
+    if (busy()) {
+        rvn_log(dev_of(d), BLK_RDISTB, PL_ERR, "%s: commands in flight, context kept\n", "blk_ftl_read_distb_exit");
+        return;
+    }
     while (!qlm_list_empty(&rd->rd_list_head)) {
         auto *r = qlm_list_entry(rd->rd_list_head.next, blk_ftl_read_distb_element_t, rd_req_head);
         qlm_list_del_init(&r->rd_req_head);
