@@ -930,8 +930,9 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *d)
             linux_wake_up_interruptible(&t->wait);
             (void)linux_kthread_stop(t->thread);
             t->thread = nullptr;
-        } else {
-            // A frozen drive's thread parks and ends in the stop sequence.
+        } else if (qlm_atomic_read(&t->state) != QLM_THRD_STOPPED) {
+            // A frozen drive's thread parks and ends in the stop sequence;
+            // the release frees the context after it.
             return;
         }
     }

@@ -462,11 +462,15 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *d)
     rvn_reg_read_distb_cb(dev_of(d), nullptr, nullptr);
     qlm_blk_ftl_thread *t = rec(d);
     if (t->thread) {
-        // A frozen drive's thread parks and ends in the stop sequence first.
-        if (frozen(d)) return;
-        linux_wake_up_interruptible(&t->wait);
-        (void)linux_kthread_stop(t->thread);
-        t->thread = nullptr;
+        if (!frozen(d)) {
+            linux_wake_up_interruptible(&t->wait);
+            (void)linux_kthread_stop(t->thread);
+            t->thread = nullptr;
+        } else if (qlm_atomic_read(&t->state) != QLM_THRD_STOPPED) {
+            // A frozen drive's thread parks and ends in the stop sequence;
+            // the release frees the context after it.
+            return;
+        }
     }
     // What is still in flight calls back into the context: it is not freed
     // under it (a drive that never answers keeps it).

@@ -125,6 +125,17 @@ protected:
         return out;
     }
     bool eh_done(xt_u32 n) { return eh_->request_done >= n && blk_ftl_is_error_handle_finished(d_); }
+    // Waits for the handler under host writes (LBAs from 6000 on): its
+    // rewrites are placed as the host stream fills its units.
+    bool eh_done_under_load(xt_u32 n)
+    {
+        xt_u64 lba = 6000;
+        return wait_for([&] {
+            if (eh_done(n)) return true;
+            if (write(lba, 8, 3) == 0) lba = lba + 8 < 6400 ? lba + 8 : 6000;
+            return eh_done(n);
+        });
+    }
     std::string tail()
     {
         std::string log = qlm_os_console_take();
@@ -158,7 +169,7 @@ TEST_F(Eh, ReadErrorMovesTheUnitsDataAndEveryLbaReadsBack)
     std::vector<xt_u8> got;
     ASSERT_EQ(read(victim, &got), 0);
     EXPECT_EQ(got, host_block(victim, gen_[victim]));
-    ASSERT_TRUE(wait_for([&] { return eh_done(1); })) << tail();
+    ASSERT_TRUE(eh_done_under_load(1)) << tail();
     const std::string log = tail();
     EXPECT_TRUE(has(log, "eh request_done: 1")) << log;
     const sim_nand_loc bad = loc_of(e.pba);
@@ -207,7 +218,7 @@ TEST_F(Eh, UnreadableChunkIsNeverRewrittenAndItsReadFails)
     (void)qlm_os_console_take();
     std::vector<xt_u8> got;
     EXPECT_NE(read(victim, &got), 0) << "no rebuild recovers the chunk";
-    ASSERT_TRUE(wait_for([&] { return eh_done(1); })) << tail();
+    ASSERT_TRUE(eh_done_under_load(1)) << tail();
     const std::string log = tail();
     EXPECT_GE(qlm_atomic64_read(&eh_->lost_lbas), 1) << log;
     EXPECT_EQ(qlm_atomic64_read(&eh_->lost_units), 1) << log;
