@@ -15,14 +15,17 @@
 
 // True once the drive at `idx` takes host I/O over `lbas` LBAs; with
 // `persist_map` its map pages are written to the system band, with `gc` it
-// runs garbage collection.
+// runs garbage collection; `keep_free` free superblocks are left alone by the
+// host's writes (a smaller card) on a card of `model`, kept in memory or, for
+// loads that go over the whole card, in the new image file `image`.
 inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u64 lbas, bool persist_map = false,
-                           bool gc = false)
+                           bool gc = false, xt_u32 keep_free = 0, sim_card_model model = SIM_CARD_T0_BENCH,
+                           const char *image = nullptr)
 {
     qlmv_attach_cfg cfg;
     qlmv_default_attach_cfg(&cfg);
-    cfg.media.image_path = nullptr;
-    cfg.media.model = SIM_CARD_T0_BENCH;
+    cfg.media.image_path = image;
+    cfg.media.model = model;
     qlm_os_console_capture(true, false);
     if (qlmv_attach(idx, &cfg) != NO_ERROR || qlmv_host_init(hd, idx, nullptr) != NO_ERROR) return false;
     if (open_as_driver(node, idx, hd, false) != NO_ERROR) return false;
@@ -32,6 +35,7 @@ inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u6
     if (qlmv_blk_ftl_start(hd, 1) != NO_ERROR) return false;
     hd->blk_ftl->mpage_persist = persist_map ? 1 : 0;
     hd->blk_ftl->gc_on = gc ? 1 : 0;
+    hd->keep_free_sblocks = keep_free;
     return qlmv_blk_io_start(hd, lbas) == NO_ERROR;
 }
 
@@ -41,7 +45,8 @@ inline void bench_drive_down(qlmv_host_drive *hd, int idx)
 {
     qlmv_blk_ftl_stop(hd);
     if (rvn_controller *ccp = rvn_get_ctrl(static_cast<xt_u8>(idx))) {
-        gsd_sys_band_tail_pba(static_cast<xt_u8>(idx), 2ull << ccp->cf.sw_off_blk);
+        if (!rvn_sys_band_tail_pba(static_cast<xt_u8>(idx)))
+            gsd_sys_band_tail_pba(static_cast<xt_u8>(idx), 2ull << ccp->cf.sw_off_blk);
         rvnv_destroy_table(static_cast<xt_u8>(idx));
     }
     qlmv_host_fini(hd);

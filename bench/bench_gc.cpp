@@ -8,14 +8,26 @@
 // (physical over exported capacity, less one). The measured steady-state
 // figure of a uniform random load needs many victims, which needs the block
 // FTL's seal path to record sealed blocks in its table.
+//
+// BM_GcUniformRandom measures that steady state: on a t0-small card of which
+// the host may fill six superblocks (the rest kept free), uniformly random
+// 4 KiB blocks of data that does not compress are written over the whole
+// exported capacity several times. Counters: the write amplification of the
+// passes after the first (host and GC chunks written over host chunks)
+// beside the greedy model's for the same spare factor, the spare factor,
+// host write IOPS on the empty drive and during the last pass (GC running),
+// superblocks GC freed and the fewest free superblocks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench_drive.h"
 #include "blk_ftl/gc_rig.h"
@@ -102,6 +114,90 @@ void BM_GcVictim(benchmark::State &state)
     state.counters["wa_greedy_model"] = model;
     bench_drive_down(&hd, kIdx);
 }
+void BM_GcUniformRandom(benchmark::State &state)
+{
+    constexpr int kRandIdx = 15;
+    constexpr xt_u64 kExport = 163840;   // 640 MiB exported
+    constexpr xt_u32 kHostBlocks = 6;      // the host's share of the card, with its open block
+    const int passes = (int)state.range(0);
+    qlmv_host_drive hd{};
+    // A t0-small card has 62 free superblocks when new; the host may open
+    // new ones down to the kept count plus the two left for GC.
+    constexpr xt_u32 kNewFree = 62, kGcSpare = 2;
+    // GC cycles the load over every superblock of the card (15 GiB): the
+    // card lives in a sparse image file, not in memory.
+    char image[] = "/tmp/bench_gc_XXXXXX";
+    const int fd = mkstemp(image);
+    if (fd < 0) {
+        state.SkipWithError("no image file");
+        return;
+    }
+    close(fd);
+    unlink(image);
+    const bool up = bench_drive_up(&hd, kRandIdx, "/dev/qlmv15", kExport, false, true,
+                                   kNewFree - kGcSpare - kHostBlocks + 1, SIM_CARD_T0_SMALL, image);
+    if (!up) {
+        state.SkipWithError("drive did not come up");
+        unlink(image);
+        return;
+    }
+    qlm_mul_drv *d = hd.blk_ftl;
+    auto *gc = static_cast<gc_t *>(d->gc);
+    rvn_controller *ccp = rvn_get_ctrl(kRandIdx);
+    double wa = 0, model = 0, spare = 0, iops_empty = 0, iops_gc = 0;
+    for (auto _ : state) {
+        std::mt19937_64 g(47);
+        std::vector<xt_u8> b(4096);
+        int rc = 0;
+        auto write_one = [&](xt_u64 lba, xt_u64 n) {
+            for (size_t i = 0; i < b.size(); i += 8) {
+                const xt_u64 v = g();
+                memcpy(&b[i], &v, 8);
+            }
+            memcpy(&b[0], &n, 8);
+            return qlmv_blk_rw(&hd, QLM_BIO_WRITE, lba * 8, 4096, b.data());
+        };
+        xt_u64 host = 0, gc0 = 0, host0 = 0;
+        for (int p = 0; p < passes && !rc; p++) {
+            if (p == 1) {
+                gc0 = (xt_u64)qlm_atomic64_read(&gc->total_write_lba);
+                host0 = host;
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            for (xt_u64 k = 0; k < kExport && !rc; k++, host++) {
+                rc = write_one(g() % kExport, host);
+                // The empty drive: the first tenth of the first pass.
+                if (p == 0 && k + 1 == kExport / 10)
+                    iops_empty = k / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+            if (p == passes - 1)
+                iops_gc = kExport / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        if (rc) {
+            state.SkipWithError("a host write failed");
+            break;
+        }
+        const xt_u64 moved = (xt_u64)qlm_atomic64_read(&gc->total_write_lba) - gc0;
+        wa = host > host0 ? (double)(host - host0 + moved) / (double)(host - host0) : 0;
+        // Physical: the host's superblocks, each less the share its map log,
+        // CLEN log and footer keep, in 4,120-byte units (one a chunk).
+        const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+        const double per_block = bm.blockTable[2].total_aval_len * (1 - 1.0 / 16);
+        spare = kHostBlocks * per_block / kExport - 1;
+        model = spare > 0 ? std::max(1.0, (1 + spare) / (2 * spare)) : 0;
+    }
+    state.counters["wa_measured"] = wa;
+    state.counters["wa_greedy_model"] = model;
+    state.counters["spare_factor"] = spare;
+    state.counters["host_iops_empty"] = iops_empty;
+    state.counters["host_iops_gc"] = iops_gc;
+    state.counters["sblocks_freed"] = (double)qlm_atomic_read(&gc->dealloc_cnt);
+    state.counters["fewest_free"] = (double)gc->lowest_free;
+    bench_drive_down(&hd, kRandIdx);
+    unlink(image);
+}
+BENCHMARK(BM_GcUniformRandom)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_GcVictim)->Arg(50)->Arg(75)->Arg(90)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cp_writer.h"
 #include "free.h"
 #include "ftl_fixture.h"
+#include "fuzz_seed.h"
 #include "layout_fixture.h"
 #include "scheduler.h"
 
@@ -103,13 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     g_rig = new rig();
     // QLM_FUZZ_SEED=FILE writes the seed input and ends.
-    if (const char *out = getenv("QLM_FUZZ_SEED")) {
-        const std::vector<xt_u8> s = g_rig->seed();
-        FILE *f = fopen(out, "wb");
-        if (!f || fwrite(s.data(), 1, s.size(), f) != s.size()) std::abort();
-        fclose(f);
-        std::exit(0);
-    }
+    fuzz_write_seed_if_asked([] { return g_rig->seed(); });
     return 0;
 }
 

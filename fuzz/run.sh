@@ -2,8 +2,10 @@
 # Builds the libFuzzer targets of the loaders of stored state with clang
 # (AddressSanitizer and UndefinedBehaviorSanitizer) and runs each on its
 # corpus: the checkpoint image, the NOR bad-block tables, the simulated
-# drive's image header and descriptor, the checkpoint ring walk, and what a
-# power cut leaves in an open block and in the backup area.
+# drive's image header and descriptor, the checkpoint ring walk, what a
+# power cut leaves in an open block and in the backup area, a copy of the
+# block FTL's system tables read from superblock 0, a user block's footer
+# and offset table, and the TAIL and ROUTE pages of the routing save.
 #
 #   fuzz/run.sh [SECONDS]     run each target SECONDS (default 60) on one core
 #   fuzz/run.sh seed          write the seed input of each target into its corpus
@@ -14,8 +16,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QLM_FUZZ_BUILD:-build-fuzz}
-targets=(checkpoint_fuzz bbd_fuzz sim_image_fuzz ring_walk_fuzz pf_scan_fuzz pf_copyback_fuzz)
-max_len=(40000 65536 4104 256 4096 34000)
+targets=(checkpoint_fuzz bbd_fuzz sim_image_fuzz ring_walk_fuzz pf_scan_fuzz pf_copyback_fuzz master_table_fuzz footer_fuzz
+         route_tail_fuzz)
+max_len=(40000 65536 4104 256 4096 34000 65536 69632 20480)
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   SUDO=""

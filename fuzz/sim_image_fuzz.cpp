@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_seed.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_image.h"
 
@@ -62,13 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     const char *dir = getenv("TMPDIR");
     g_path = std::string(dir && *dir ? dir : "/tmp") + "/qlm_sim_image_fuzz." + std::to_string(getpid());
     // QLM_FUZZ_SEED=FILE writes the seed input and ends.
-    if (const char *out = getenv("QLM_FUZZ_SEED")) {
-        const std::vector<xt_u8> s = seed();
-        FILE *f = fopen(out, "wb");
-        if (!f || fwrite(s.data(), 1, s.size(), f) != s.size()) std::abort();
-        fclose(f);
-        std::exit(0);
-    }
+    fuzz_write_seed_if_asked([] { return seed(); });
     return 0;
 }
 

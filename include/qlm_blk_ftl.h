@@ -52,6 +52,27 @@ typedef struct qlm_gmap {
         qlm_atomic_t mt_flush_req;
         qlm_atomic_t mt_flush_done;
     } mt_flush;
+    // Start-up and the system tables log. `pmaster` heads the system-tables
+    // image of one page unit of superblock 0 (its first 120 bytes are the
+    // live master record); `mt_stage` is the copy being written.
+    void *mt_stage;
+    struct rebuild_t *rebuild;       // from state 1 to rebuild done
+    xt_u32 gmap_init;                // 1 from state 1 to the map layer's stop
+    xt_u32 is_rebuild_done;
+    xt_u32 cur_l2p_memid;
+    qlm_mutex_t gwr_cmd_lock;        // appends to superblock 0: append point and address together
+    qlm_mutex_t master_table_mutex;  // whole master-table flushes
+    qlm_wait_queue_head_t mt_wait;   // woken by superblock-0 write and erase completions
+    qlm_wait_queue_head_t rebuild_wait;  // woken when the rebuild thread ends
+    // Map-layer reads and wear-levelling writes outstanding, each under its
+    // own lock (the ordinary writes count in total_wr_cmd_pending).
+    qlm_spinlock_t rd_cmd_lock;
+    qlm_spinlock_t wl_wr_cmd_lock;
+    xt_u32 total_rd_cmd_pending;
+    xt_u32 total_wl_wr_cmd_pending;
+    // Per super block, a 4 KiB buffer for the block's footer record.
+    void **popen_footer;
+    qlm_atomic_t footer_submt_rcvd;
 } qlm_gmap;
 
 // Speed accounting shared by the throttle and garbage collection (same unit
@@ -149,6 +170,12 @@ typedef struct qlm_mul_drv {
     xt_u32 num_block;                // super blocks of the drive
     xt_u32 pf;                       // power-fail recovery running
     xt_u32 pf_state;
+    xt_u32 is_fr_pf;                 // power-fail path taken over a fast-recovery stop
+    xt_u32 enable_cross_check;
+    xt_u32 disaster_recovery;        // the drive is in disaster-recovery mode
+    xt_u32 exp_dev_cr;               // user capacity in percent of the logical one (0: none)
+    xt_u32 version;                  // master-table version a format starts from
+    xt_u64 drive_size_in_nsec;       // logical capacity in 512-byte sectors (driver's)
     // Start-up recovery: a start-up or recovery read ended with a media
     // error (the start ends in data-loss mode); the open-block scan of this
     // start; the scan's header-read, parse and map-log hand-over times (us)
@@ -165,6 +192,7 @@ typedef struct qlm_mul_drv {
     volatile xt_u32 dump_thrd_init_done;
     volatile xt_u32 dump_thrd_to_sleep;
     volatile xt_u32 mpage_load_thread_state;
+    xt_u64 mpage_loaded;             // map pages read in by the last start-up load
     xt_u32 pt_ref_cnt;
     qlm_pt_entry pt_entry[QLM_MAX_PARTITIONS];
     // Bytes of user data the map holds.
@@ -335,6 +363,10 @@ typedef struct qlm_mul_drv {
     char opn[32];
     char firmware_rev[9];
     xt_u32 qlm_bd_bmap;              // bit n: namespace n + 1 exists
+    // Namespaces and parallel units (made by their managers' init, freed by
+    // their exit).
+    struct qlm_namespace_mgr_t *namespace_mgr;
+    qlm_pu_res_manager *pu_res_mgr;
     xt_u16 overts[9];                // over-temperature thresholds a Set Features replaced
     // Error-information ring the driver appends to (64-byte entries).
     xt_u8 nvme_elp[16][64];
@@ -410,6 +442,16 @@ void blk_ftl_throttle_debug(qlm_mul_drv *drive);
 // its table and map are built, the device layer learns what the start-up
 // found of the open blocks and, after a power loss, gets control back.
 int fm_start_rebuild(qlm_mul_drv *drive);
+// Sleeps until the rebuild thread of fm_start_rebuild has ended: NO_ERROR
+// once the drive runs normally, ERROR_ASSERT when the start-up stopped
+// (frozen drive, an assert) or `timeout_ms` ran out.
+qlmError fm_wait_rebuild_done(qlm_mul_drv *drive, xt_u32 timeout_ms);
+// The orderly stop of the map layer: the master table with the stop's state,
+// then the map and the start-up records are released. A second call does
+// nothing.
+void fm_stop_flat_map(qlm_mul_drv *drive);
+// Host memory (bytes) a start of the drive needs.
+xt_u64 cal_min_probe_mem(qlm_mul_drv *drive);
 
 // ---------------------------------------------------------------------------
 // Driver services the block FTL calls.
@@ -425,6 +467,11 @@ void qlm_mlog_release(qlm_mul_drv *drive, xt_u32 stream);
 void blk_ftl_mt_flush_exit(qlm_mul_drv *drive);   // master-table flush thread
 void qlm_prefetch_exit(qlm_mul_drv *drive);
 void free_fast_recovery(qlm_mul_drv *drive);
+// The block-FTL configuration of the drive (its logical capacity), and the
+// drive's size: `how` 1 at a format, 2 when the system tables were loaded;
+// non-zero when it cannot be computed.
+void set_blk_ftl_config_params(qlm_mul_drv *drive);
+int update_drive_size(qlm_mul_drv *drive, xt_u32 how);
 // Writes `len` units at `data` (or, with `footer`, the one footer unit) into
 // user block `sid` behind what the block's map-log stream (data stream
 // `stream` + 3) wrote so far, in submission order, one command a unit; the
@@ -483,5 +530,8 @@ int qlm_is_discard_request(const qlm_bio *bio);
 // its first and its last LBA, all ones when no whole unit lies inside.
 xt_u64 get_trim_range_start_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 unit);
 xt_u64 get_trim_range_end_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 unit);
+// The trim journal's end of a trim request (`coh_bio` its coherency
+// record): what makes it durable is written (err 0) or could not be.
+void qlm_trim_flush_done(qlm_mul_drv *drive, void *coh_bio, int err);
 // Partition of an LBA: 1 with *pt set when one holds it, else 0.
 int __check_pt_update(qlm_mul_drv *drive, xt_u64 lba, qlm_pt_entry **pt);

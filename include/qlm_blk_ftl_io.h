@@ -142,6 +142,38 @@ typedef struct qlm_bd_device {
     xt_u64 qlm_bd_lba_shift;        // first sector of the device in the drive
 } qlm_bd_device;
 
+// A request of a namespace as seen in namespace sectors and in device
+// entries (the namespace translation fills both).
+typedef struct namespace_io_t {
+    xt_u64 s_sector;
+    xt_u32 n_sector;
+    union {
+        xt_u32 entry_word;
+        struct {
+            xt_u32 s_entry : 24;
+            xt_u32 n_entry : 8;
+        };
+    };
+} namespace_io_t;
+#define IO_ZONE_NUMBER_max 2u
+enum __io_entry_id { IO_ENTRY_ID_start = 0, IO_ENTRY_ID_next = 1 };
+typedef struct entry_io_t {
+    xt_u32 offset_sector;
+    xt_u32 number_sector;
+} entry_io_t;
+typedef struct device_io_t {
+    union {
+        xt_u64 entry_word;
+        struct {
+            xt_u64 entry_count : 8;
+            xt_u64 entry_attribute : 8;
+            xt_u64 entry_start : 24;
+            xt_u64 entry_next : 24;
+        };
+    };
+    entry_io_t entry_io[IO_ZONE_NUMBER_max];
+} device_io_t;
+
 // The coherency view of one host or internal request.
 typedef struct blk_ftl_coh_bio {
     xt_u64 chk_bio;
@@ -173,6 +205,8 @@ typedef struct blk_ftl_coh_bio {
     qlm_atomic_t ua_trim_write;
     lba_info coh_bio_lba;
     lba_info coh_bio_lba_more;
+    namespace_io_t nspc_io;
+    device_io_t dev_io;
     blk_ftl_coh_entry bvec_list_first;
     blk_ftl_callback_elem cb_elem;
     xt_u64 rcv_time;                // us

@@ -262,16 +262,57 @@ typedef struct ftl_moniter_t {
 } ftl_moniter_t;
 
 // The block FTL's parallel-unit resources: the device layer fills the
-// parameters and the per-channel die queues (at most 16 channels of 16 dies).
+// parameters and the per-channel die queues (at most 16 channels of 16 dies),
+// the block FTL's resource manager the rest.
 #define QLM_PU_MAX_CHAN 16
 #define QLM_PU_MAX_DIE 16
+#define QLM_PU_MAX_UNITS 4
+#define QLM_PU_DIE_BITMAP 1024
 typedef struct qlm_die_usage {
     xt_u32 die_idx[QLM_PU_MAX_DIE];
     queue_elem_t die_elem[QLM_PU_MAX_DIE];
     com_queue_t die_que[2];
     com_linklist_t die_ll;
 } qlm_die_usage;
+
+#pragma pack(push, 1)
+// Throughputs of a parallel unit, MB/s (also stored on media).
+typedef struct qlm_pu_thrpt {
+    xt_u32 grt_wr_thrpt;
+    xt_u32 grt_rd_thrpt;
+    xt_u32 peak_wr_thrpt;
+    xt_u32 peak_rd_thrpt;
+} qlm_pu_thrpt;
+// The persisted allocation, kept in the super-block table: the owning unit of
+// every die (0xFF free) and each unit's throughputs and capacity.
+typedef struct persis_pu_res {
+    xt_u64 active_pu;
+    xt_u8 die_bm[QLM_PU_DIE_BITMAP];
+    qlm_pu_thrpt pu_thrpt[QLM_PU_MAX_UNITS];
+    xt_u64 capacity[QLM_PU_MAX_UNITS];
+} persis_pu_res;
+#pragma pack(pop)
+static_assert(sizeof(qlm_pu_thrpt) == 16);
+static_assert(offsetof(persis_pu_res, die_bm) == 8);
+static_assert(offsetof(persis_pu_res, pu_thrpt) == 1032);
+static_assert(offsetof(persis_pu_res, capacity) == 1096);
+static_assert(sizeof(persis_pu_res) == 1128);
+
+// One parallel unit, also the request the driver fills (capacity and
+// throughputs); the lists belong to the unit.
+typedef struct qlm_pu_res {
+    xt_u32 free;              // 1 while the slot holds no unit
+    xt_u32 num_die;
+    xt_u32 num_chan;
+    xt_u32 *die_list;
+    xt_u32 *chan_list;
+    xt_u32 puid;
+    xt_u64 capacity;          // sectors
+    qlm_pu_thrpt pu_thrpt;
+} qlm_pu_res;
+
 typedef struct qlm_pu_res_manager {
+    xt_u32 active_pu;
     xt_u32 tot_chan;
     xt_u32 tot_die;
     xt_u32 num_prog_plane;
@@ -284,8 +325,15 @@ typedef struct qlm_pu_res_manager {
     xt_u32 sense_lat;         // us
     xt_u32 peak_wr;
     xt_u32 peak_rd;
-    qlm_spinlock_t pu_res_mgr_lock;
+    xt_u32 reserved;
+    xt_u64 die_cap;           // sectors
+    xt_u64 user_cap;
+    xt_u64 free_cap;
     qlm_die_usage die_usage[QLM_PU_MAX_CHAN];
+    qlm_pu_res pu_res[QLM_PU_MAX_UNITS];
+    // Held across the master-table write of an allocation, which sleeps.
+    qlm_mutex_t pu_res_mgr_lock;
+    persis_pu_res persis_res;
 } qlm_pu_res_manager;
 
 #define QLM_MQ_SIZE_CLASSES 8
@@ -674,7 +722,21 @@ void set_bt_ld_state(xt_u8 dev);
 // Records the block FTL's system-band tail page, written at an orderly stop;
 // the next start takes a stop with a saved tail as orderly.
 void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba);
+// The system-band tail the block FTL reported last (0: none since it came up).
+xt_u64 rvn_sys_band_tail_pba(xt_u8 dev);
 void rvn_pf_flag_clean(xt_u8 dev);
+// Device-layer services of the block FTL's start-up: the card size once the
+// device layer has come up (4 KiB units; 0 before); a system page of
+// superblock 0 (`len` its page unit; `cp_or_journal` 1 writes one copy, 0 the
+// copy and its mirror); the erase of the block holding `pba`; a direct read
+// of `length` 4 KiB units (0 when accepted); the block list of the used super
+// blocks (`length` rows).
+xt_u32 rvn_get_card_size(xt_u8 rvn_devID);
+qlmError blk_ftl_cp_wr_fcmd_submit(xt_u8 dev_id, void *buf, xt_u64 pba, xt_u32 len, xt_u8 cp_or_journal,
+                                   xt_u8 bypass_pcie, xt_u16 ssid, rvn_callback_t cb, void *context);
+qlmError blk_ftl_erase_single_block(xt_u8 dev_id, xt_u64 pba, rvn_callback_t cb, void *context);
+xt_u32 blk_ftl_direct_read(xt_u8 dev_id, void *rbuf, xt_u64 pba, xt_u32 length, xt_u32 raid_mode, xt_u16 buf_id,
+                           rvn_callback_t cb, xt_u32 cp, void *context);
 // ---- Room of a host data stream ------------------------------------------
 
 // Why a data stream cannot place more: its open superblocks wait for their
@@ -729,6 +791,9 @@ typedef struct rvn_blk_tb {
     xt_u64 ml_avail_size;
 } rvn_blk_tb;
 enum { RVN_BLK_TB_OPEN = 0, RVN_BLK_TB_SEALED = 1, RVN_BLK_TB_PF_MLOG = 2 };
+// Fills one row per superblock that holds data (rows must hold
+// numOfSuperBlock - 2 rows) and sets *length.
+void rvn_get_mid_list(xt_u8 dev_id, rvn_blk_tb *rows, xt_u32 *length);
 
 typedef struct rvn_stats {
     xt_u32 length;

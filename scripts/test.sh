@@ -142,8 +142,9 @@ fi
 # ctest regex a line) still report races and are left out until mended. The
 # host-I/O tests lock a wide range of the coherency table at once, more locks
 # than the deadlock detector can hold in one thread: they run with it off
-# and race detection on (the table takes its buckets in ascending order in
-# one function only); the others run with both on.
+# and race detection on; their fixture has the platform's lock-order watch
+# fail them when any thread takes a bucket below one it holds (in every
+# build). The others run with both on.
 echo "== tsan: the suite under ThreadSanitizer in $tsan"
 t0=$SECONDS
 from=$(($(log_lines) + 1))
@@ -156,7 +157,10 @@ if [ $rc -ne 0 ]; then
 else
   pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
   wide='HostIo'
-  tsan_opts="halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+  # The longest access history: a suppression matches only a stack that can
+  # be restored, and the diagnostic prints it names often ran long before the
+  # write that races them (about 300 MB a test program).
+  tsan_opts="halt_on_error=0 second_deadlock_stack=1 history_size=7 suppressions=$PWD/scripts/tsan.supp"
   passed=0 nfail=0 total=0
   for pass in narrow wide; do
     from=$(($(log_lines) + 1))

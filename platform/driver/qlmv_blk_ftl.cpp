@@ -143,6 +143,7 @@ void qlmv_host_io_admit(qlmv_host_drive *hd, xt_u16 op, xt_u32 bytes)
     const xt_u64 until = qlm_gettimeus() + QLMV_CREDIT_WAIT_MAX_US;
     while (!credit_cond(hd) && qlm_gettimeus() < until)
         (void)qlm_thread_wait_event_timeout_us(&d->blk_ftl_credit_wait, credit_cond, hd, THROTTLE_SLEEP_US);
+    if (!credit_cond(hd)) qlm_atomic_inc(&hd->credit_waits_cut);
     qlm_atomic64_sub(bytes, &hd->mq.credit);
 }
 
@@ -220,6 +221,8 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
     // Host I/O writes the map to the system band (a test or benchmark may
     // switch it off before host I/O starts).
     d->mpage_persist = 1;
+    // Host I/O starts garbage collection (a test may switch it off first).
+    d->gc_on = 1;
     qlm_check_ka_versions(d);
     qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_NOT_READY);
     d->mp_mgr = qlm_mp_mgr_init(9, nullptr, reinterpret_cast<const char *>(hd->param.sn));

@@ -27,7 +27,9 @@
 #include "l2p_mpage.h"
 #include "mpage.h"
 #include "mpage_pool.h"
+#include "mpage_trim.h"
 #include "qlmv_internal.h"
+#include "qlmv_ns.h"
 #include "qlmv_prefetch.h"
 
 namespace {
@@ -38,6 +40,12 @@ constexpr xt_u32 kMaxCmdLbas = 64;             // one data token
 constexpr xt_u64 kBusyWaitUs = 100;
 constexpr xt_u64 kBusyLimitUs = 10000000;      // how long a queue may stay full
 constexpr xt_u64 kDrainUs = 30000000;          // longest wait for bios in flight at the stop
+// Superblocks a drive with garbage collection keeps above the host's floor,
+// so that GC can open a cold block to move its victims into.
+constexpr xt_u32 kGcSpareSblocks = 2;
+constexpr xt_u32 kDeviceFloor = 3;                  // the device keeps these for the system
+constexpr xt_u64 kRoomWaitStepUs = 100000;
+constexpr xt_u64 kRoomWaitMaxUs = 60000000;        // longest wait for GC without a superblock freed
 // LBAs whose old data a read-modify-write reads: the LBAs of a head and a
 // tail map unit (8 LBAs each at most).
 constexpr xt_u32 kMaxEdges = 16;
@@ -127,7 +135,7 @@ struct io_state {
     qlmv_blk_io_stats stats{};
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
-    bool own_table = false;   // the super-block table was formatted here
+    bool own_table = false;   // the super-block table was built here
     bool threads_stopped = false;
     bool routing_saved = false;   // the orderly stop's routing save ran
     // Set by the stop: bios that come later are refused; `entering` counts
@@ -816,27 +824,51 @@ qlmError handle_blk_ftl_trim(qlm_mul_drv *d, blk_ftl_coh_bio *v)
     whole_lbas(v->coh_bio_lba, &a, &b);
     if (b > v->coh_bio_lba.trim_end_lba) b = v->coh_bio_lba.trim_end_lba;
     if (a <= b && b != ~0ull) {
-        l2p_update_ctx u{};
-        u.lba = a;
-        u.llen = (xt_u32)(b - a + 1);
-        u.is_discard = 1;
-        u.coh_bio = v;
-        for (auto &t : u.tlbas) t = ~0ull;
-        while (u.llen) {
-            if (l2p_map_update(d, &u) != NO_ERROR || !u.rlen) {
-                fail_rec(r);
-                break;
+        // With map-page persistence the trim is answered once the trim
+        // journal has written what makes it durable (qlm_trim_flush_done),
+        // and the journal owns the update context.
+        l2p_update_ctx local{};
+        auto *u = d->mpage_mgr ? static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx))) : &local;
+        if (!u) {
+            fail_rec(r);
+        } else {
+            memset(static_cast<void *>(u), 0, sizeof(*u));
+            u->lba = a;
+            u->llen = (xt_u32)(b - a + 1);
+            u->is_discard = 1;
+            u->coh_bio = v;
+            for (auto &t : u->tlbas) t = ~0ull;
+            if (u != &local) (void)split_to_trim_range(d, a, b, u->tlbas);
+            while (u->llen) {
+                if (l2p_map_update(d, u) != NO_ERROR || !u->rlen) {
+                    fail_rec(r);
+                    break;
+                }
+                u->lba += u->rlen;
+                u->off += u->rlen;
+                u->g_off += u->rlen;
+                u->llen -= u->rlen;
+                u->rlen = 0;
             }
-            u.lba += u.rlen;
-            u.off += u.rlen;
-            u.g_off += u.rlen;
-            u.llen -= u.rlen;
-            u.rlen = 0;
+            if (u != &local) {
+                u->lba = a;
+                u->llen = (xt_u32)(b - a + 1);
+                (void)mpage_trim_flush(d, u);
+                return NO_ERROR;
+            }
         }
     }
     r->cmds.store(1);
     put_cmd_ref(r);
     return NO_ERROR;
+}
+
+void qlm_trim_flush_done(qlm_mul_drv *, void *coh_bio, int err)
+{
+    rec *r = rec_of(static_cast<blk_ftl_coh_bio *>(coh_bio));
+    if (err) fail_rec(r);
+    r->cmds.store(1);
+    put_cmd_ref(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -1045,16 +1077,9 @@ static bool card_idle(qlmv_drive *drv)
 // Start, stop and the bio entry.
 // ---------------------------------------------------------------------------
 
-// Share of the map, in percent, that a new drive's flex map expects to need
-// extended pages for.
-constexpr xt_u32 kFactoryFlexRatio = 2;
-
-// A flex map hangs the extended pages of split groups off the map-page pool,
-// sized for the ratio the drive last had a pool for, or the factory ratio.
-static qlmError start_mpage_pool(qlm_mul_drv *d)
-{
-    return alloc_mpage_pool(d, d->mpage_pool_ratio ? d->mpage_pool_ratio : kFactoryFlexRatio);
-}
+// The block FTL's start-up (table, map, the start-up machine's path) runs
+// on its rebuild thread; the driver waits this long for normal running.
+constexpr xt_u32 kRebuildWaitMs = 600000;
 
 qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
 {
@@ -1071,30 +1096,46 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         blk_ftl_get_sblock_pg_num((xt_u8)hd->index, &blocks, &pages);
         d->num_block = blocks + 2;
     }
+    if (!d->default_mem_id_size) {
+        // The configured size of a user super block: every unit of every
+        // die page of its pages (4 KiB units).
+        const qlm_board_nand_type &c = d->card_info;
+        d->pages_per_blk = c.num_pg;
+        d->default_mem_id_size = c.num_pg * c.page_data_unit * c.num_ch * c.num_ce * c.num_lun;
+    }
     if (!d->nr_update_ccp) {
         st->gc_progress.resize(d->num_block + 3);
         d->nr_update_ccp = st->gc_progress.data();
         st->own_arrays = true;
     }
     hd->blk_io = st;
+    // The capacity a new drive is formatted to; a drive with system tables
+    // keeps the one it was formatted to.
     d->user_lba_cnt = lba_count;
-    // The physical user capacity, until the block FTL's start-up sets it
-    // from the master record: what the card's user blocks hold.
-    if (!d->gmap.lba_per_drive) d->gmap.lba_per_drive = rvn_get_card_size(static_cast<xt_u8>(hd->index));
+    d->qlm_bd0 = &st->bd;
+    (void)update_drive_size(d, 1);
+    st->own_table = true;
     qlmError rc = NO_ERROR;
-    if (!d->gpmem_id) {
-        // The block FTL's start-up that loads its super-block table is still
-        // to come; like the map, the table lives until the drive closes.
-        st->own_table = true;
-        rc = mim_multidrive_init(d);
-        if (rc == NO_ERROR) rc = mim_factory_init(d);
+    const xt_u64 t0 = qlm_gettimeus();
+    if (fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
+    if (rc == NO_ERROR) rc = fm_wait_rebuild_done(d, kRebuildWaitMs);
+    hd->blk_start_us = qlm_gettimeus() - t0;
+    hd->blk_mpages_loaded = d->mpage_loaded;
+    // The physical capacity the space figures count against: the card's
+    // (the drive size this stand-in reports is the export's).
+    if (rc == NO_ERROR) d->gmap.lba_per_drive = rvn_get_card_size(static_cast<xt_u8>(hd->index));
+    if (rc == NO_ERROR) {
+        const xt_u64 cap = d->user_lba_cnt ? d->user_lba_cnt : d->gmap.lba_per_drive;
+        if (cap && cap != lba_count) {
+            rvn_log(dev_of(d), BLK_REQ, PL_WNT, "%s: the drive holds %llu blocks of 4 KiB, not %llu: exported as it is\n",
+                    "qlmv_blk_io_start", (unsigned long long)cap, (unsigned long long)lba_count);
+            st->bd.qlm_bd_lba_cnt = cap;
+        }
     }
-    if (rc == NO_ERROR) rc = qlm_l2p_map_ctx_init(d, lba_count);
-    if (rc == NO_ERROR && !l2p_map_init(d, lba_count)) rc = ERROR_MALLOC;
-    if (rc == NO_ERROR && d->fmap_size != 1 && !d->mpage_pool) rc = start_mpage_pool(d);
     // Map-page persistence writes every changed map page to the system band
-    // (on unless the drive switched it off before host I/O starts).
-    if (rc == NO_ERROR && d->mpage_persist) rc = mpage_start(d);
+    // (on unless the drive switched it off before host I/O starts; the start
+    // after an orderly stop has started it already to read the saved map).
+    if (rc == NO_ERROR && d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
     d->coh_time = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     d->coh_lba_chk = static_cast<xt_u64 *>(qlm_malloc(QLM_COH_BUCKETS * sizeof(xt_u64)));
     if (!d->coh_time || !d->coh_lba_chk) rc = ERROR_MALLOC;
@@ -1102,11 +1143,10 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         memset(d->coh_time, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
         memset(d->coh_lba_chk, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
         d->io_pa_mem = 1;
-        d->qlm_bd0 = &st->bd;
         qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_RUNNING);
         rc = blk_ftl_coh_init(d);
     }
-    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, lba_count);
+    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);
     if (rc == NO_ERROR) rc = blk_ftl_cb_init(d);
     if (rc == NO_ERROR) rc = background_manager_init(d);
     if (rc == NO_ERROR) {
@@ -1116,21 +1156,30 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     }
     // The metadata flusher writes the map logs of the blocks the host fills.
     if (rc == NO_ERROR) rc = fm_meta_init(d);
-    // Last, as the driver does once the block FTL's managers are up: the
-    // start-up rebuild, which lets the device layer program again.
-    if (rc == NO_ERROR && fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
     if (rc == NO_ERROR) rc = fm_create_meta_data_flush_thread(d);
-    // Garbage collection, once the device layer programs again. A drive with
-    // a GC engine has its host writes paced by the throttle against GC's
-    // credit: until that pacing is settled for every drive, GC is switched
-    // on per drive.
+    // Garbage collection, once the device layer programs again (on unless
+    // the drive switched it off before host I/O starts). A drive with a GC
+    // engine has its host writes paced by the throttle against GC's credit.
     if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
+    // Superblocks the export leaves alone are not free for GC either.
+    if (rc == NO_ERROR && d->gc_on) gc_set_free_reserve(d, hd->keep_free_sblocks);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
     // The media error handler moves data off blocks the device layer
     // reports failing (through the coherency table, so after it).
     if (rc == NO_ERROR) rc = blk_ftl_err_handle_init(d);
     if (rc == NO_ERROR) rc = blk_ftl_read_distb_init(d);
+    if (rc == NO_ERROR) rc = qlmv_ns_start(hd);
     return rc;
+}
+
+// The drive's size is the one the driver exports (the block device's).
+void set_blk_ftl_config_params(qlm_mul_drv *) {}
+
+int update_drive_size(qlm_mul_drv *drive, xt_u32)
+{
+    if (!drive || !drive->qlm_bd0 || !drive->qlm_bd0->qlm_bd_lba_cnt) return 1;
+    drive->drive_size_in_nsec = drive->qlm_bd0->qlm_bd_lba_cnt * 8;
+    return 0;
 }
 
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd)
@@ -1202,14 +1251,20 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
         qlm_prefetch_exit(d);
         stop_threads(hd);
         // The blocks whose data is all placed get their map logs first.
+        const xt_u64 t0 = qlm_gettimeus();
+        const xt_64 writes = qlm_atomic64_read(&d->mpage_wr_cmpl);
         fm_stop_meta_data_flush_thread(d);
         // The whole map is written out before the stop sequence, then where
         // each of its pages lies (the routing save), which the next start
-        // after this orderly stop reads back.
+        // after this orderly stop reads back; last the map layer stores its
+        // master table with the stop's state.
         if (mpage_stop(d) == NO_ERROR && d->mpage_persist && d->mpage_mgr && !st->routing_saved) {
             st->routing_saved = true;
             (void)flush_routing_leaves(d, 0);
         }
+        fm_stop_flat_map(d);
+        hd->blk_stop_us = qlm_gettimeus() - t0;
+        hd->blk_mpage_writes_saved = (xt_u64)(qlm_atomic64_read(&d->mpage_wr_cmpl) - writes);
     }
 }
 
@@ -1245,9 +1300,12 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
             qlm_mfree(r->view.bio_pages);
         free_rec(r);
     }
+    qlmv_ns_release(hd);
     qlm_prefetch_exit(d);
     blk_ftl_read_distb_exit(d);
     blk_ftl_error_handle_exit(d);
+    // A frozen drive's map layer is only released (a second stop does nothing).
+    fm_stop_flat_map(d);
     fm_meta_free(d);
     (void)gc_stop_gc_thread(d);
     gc_free_engines(d);
@@ -1276,36 +1334,54 @@ namespace {
 // their way. Full blocks waiting for their map logs hold a write back only
 // for the moment while the metadata flusher runs: it writes them and the
 // stream takes data again, so the write is admitted and waits for its turn.
-bool admit_write(io_state *st, xt_u64 lbas)
+// On a drive with garbage collection the host leaves GC a few superblocks
+// for its cold stream, and a write that finds no room waits for GC (ADMIT_WAIT,
+// when `may_wait`) while GC can still free a superblock.
+enum admit_t { ADMIT_OK, ADMIT_WAIT, ADMIT_NO_ROOM };
+admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
 {
+    qlm_mul_drv *d = st->hd->blk_ftl;
+    const bool gc = d->gc != nullptr;
     const xt_u64 want = st->held_lbas + lbas;
     rvn_room room;
     const xt_u64 need = want + want / 32 + 1;
-    bool ok = rvn_stream_room(dev_of(st->hd->blk_ftl), 0, need, &room) ||
-              (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(st->hd->blk_ftl));
-    if (ok && need > room.cur_units && room.free_sblocks <= st->hd->keep_free_sblocks) {
+    bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
+              (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
+    const xt_u32 floor = gc ? std::max(st->hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks
+                            : st->hd->keep_free_sblocks;
+    // The room left above is larger than what the device keeps at a block's
+    // end for its map log and footer: a host block held back at the floor
+    // stays open short of its switch, is never sealed, and once GC has taken
+    // every sealed block it has nothing to free. So while GC has no victim a
+    // write is still admitted at the floor itself: it fills the open block
+    // until the device switches it (its next block comes out of GC's spare)
+    // and the flusher seals it for GC. Below the floor writes wait for GC.
+    const bool held = gc ? room.free_sblocks < floor || (room.free_sblocks == floor && gc_has_victim(d))
+                         : room.free_sblocks <= floor;
+    if (ok && need > room.cur_units && held) {
         ok = false;
         room.why = RVN_ROOM_FREE_FLOOR;
     }
     if (ok) {
         st->held_lbas = want;
         st->no_room = false;
-        return true;
+        return ADMIT_OK;
     }
+    if (gc && room.why == RVN_ROOM_FREE_FLOOR && may_wait && gc_can_reclaim(d)) return ADMIT_WAIT;
     if (!st->no_room) {
         st->no_room = true;
         if (room.why == RVN_ROOM_MAP_LOG)
-            rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR,
+            rvn_log(dev_of(d), BLK_REQ, PL_ERR,
                     "no room for more data: %u full superblocks wait for their map logs and no metadata flusher"
                     " runs; writes fail with ENOSPC, reads go on\n",
                     room.pending_ml);
         else
-            rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR,
+            rvn_log(dev_of(d), BLK_REQ, PL_ERR,
                     "no room for more data: %u free superblocks left, kept for the system; writes fail with ENOSPC,"
                     " reads go on\n",
                     room.free_sblocks);
     }
-    return false;
+    return ADMIT_NO_ROOM;
 }
 
 void submit_parts(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, xt_u8 *buf)
@@ -1355,13 +1431,21 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         return;
     }
     const xt_u64 lbas = (sector % 8 + bytes / 512 + 7) / 8;
-    {
-        std::lock_guard<std::mutex> g(st->lock);
+    // A write waits while garbage collection frees superblocks; it is
+    // refused once GC has nothing left to reclaim or frees nothing for long.
+    for (xt_u64 idle_us = 0;;) {
+        std::unique_lock<std::mutex> g(st->lock);
         if (st->closing) {
             done(ctx, -ENODEV);
             return;
         }
-        if (op == QLM_BIO_WRITE && !admit_write(st, lbas)) {
+        const admit_t a = op == QLM_BIO_WRITE ? admit_write(st, lbas, idle_us < kRoomWaitMaxUs) : ADMIT_OK;
+        if (a == ADMIT_WAIT) {
+            g.unlock();
+            idle_us = gc_wait_for_room(hd->blk_ftl, kRoomWaitStepUs) ? 0 : idle_us + kRoomWaitStepUs;
+            continue;
+        }
+        if (a == ADMIT_NO_ROOM) {
             st->stats.bios++;
             st->stats.failed++;
             done(ctx, -ENOSPC);
@@ -1369,6 +1453,7 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         }
         st->entering++;
         st->stats.bios++;
+        break;
     }
     qlmv_host_io_admit(hd, op, bytes);
     auto *h = new hio();

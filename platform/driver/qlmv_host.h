@@ -34,8 +34,14 @@ typedef struct qlmv_host_drive {
     // runs, and the asserts it has reported to the driver.
     struct qlm_mul_drv *blk_ftl;
     qlm_atomic_t assert_probecnt;
-    // The host I/O on the block FTL (qlmv_blk_io.h) while it runs.
+    // The host I/O on the block FTL (qlmv_blk_io.h) while it runs, and its
+    // namespaces (qlmv_ns.h).
     void *blk_io;
+    void *ns;
+    // The block FTL's last start and stop: how long each took (us), the map
+    // pages the start read in and the map-page writes the stop made.
+    xt_u64 blk_start_us, blk_stop_us;
+    xt_u64 blk_mpages_loaded, blk_mpage_writes_saved;
     // Host bytes read and written through the block device, and the last
     // samples of them (time us, read, written) of the throttle's monitor and
     // of its tuning.
@@ -43,6 +49,9 @@ typedef struct qlmv_host_drive {
     qlm_atomic64_t host_wr_bytes;
     xt_u64 mon_sample[3];
     xt_u64 bw_sample[3];
+    // Host writes that waited for the throttle's credit until the driver's
+    // limit and went on without it.
+    qlm_atomic_t credit_waits_cut;
     // Free superblocks host writes leave alone (0: only the system's floor):
     // a host setting that makes the card as small as a test needs. Writes
     // that would open a superblock with no more than this many free are

@@ -1,12 +1,15 @@
 #include "qlmv_mgmt.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "qlm_nvme_ioctl.h"
 #include "qlm_space_acct.h"
 #include "qlm_vu.h"
 #include "qlmv_blk_io.h"
+#include "qlmv_ns.h"
+#include "uapi_nvme.h"
 
 namespace {
 
@@ -22,6 +25,30 @@ void copy_text(char *to, size_t n, const xt_u8 *from, size_t have)
 {
     std::memset(to, 0, n);
     std::memcpy(to, from, std::min(n - 1, strnlen(reinterpret_cast<const char *>(from), have)));
+}
+
+// Namespace Management (admin opcode 0x0D), which the driver serves itself:
+// it owns the block devices. Create (cdw10 0) takes the size in 512-byte
+// sectors from the second u64 of its data (ncap) and answers the new
+// namespace's identifier in `result`; delete (cdw10 1) takes `nsid`.
+constexpr int kScInvalidField = 0x4002, kScInvalidNs = 0x400B, kScNsCapacity = 0x4115;
+int ns_management(qlmv_host_drive *hd, void *user, nvme_passthru_cmd &c)
+{
+    if (!qlm_capable(21)) return -13;
+    if (c.cdw10 == 0) {
+        xt_u64 size[2] = {};
+        if (c.data_len < sizeof size || !c.addr ||
+            qlm_copy_from_user(size, reinterpret_cast<void *>(c.addr), sizeof size))
+            return c.data_len < sizeof size ? kScInvalidField : -14;
+        xt_u32 id = 0;
+        const int rc = qlmv_ns_create(hd, size[1], &id);
+        if (rc == -EINVAL) return kScInvalidField;
+        if (rc) return kScNsCapacity;
+        c.result = id;
+        return qlm_copy_to_user(user, &c, sizeof c) ? -14 : 0;
+    }
+    if (c.cdw10 == 1) return qlmv_ns_delete(hd, c.nsid) ? kScInvalidNs : 0;
+    return kScInvalidField;
 }
 
 }  // namespace
@@ -52,6 +79,12 @@ int qlmv_blk_ioctl(qlmv_host_drive *hd, unsigned int cmd, unsigned long arg)
         return qlm_ext_physical_ioctl(d, user);
     case IOCTL_VU_CMD:
         return qlm_vu_ioctl(d, user);
+    case NVME_IOCTL_ADMIN_CMD: {
+        nvme_passthru_cmd c{};
+        if (qlm_copy_from_user(&c, user, sizeof c)) return -14;
+        if (c.opcode == 0x0D) return ns_management(hd, user, c);
+        return qlm_ioctl(d->qlm_bd0, cmd, arg);
+    }
     default:
         return qlm_ioctl(d->qlm_bd0, cmd, arg);
     }

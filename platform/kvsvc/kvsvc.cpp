@@ -14,6 +14,7 @@
 //   last one untrusted once the block changes after it.
 // Every change is in the store before the call is answered.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ namespace {
 
 std::mutex g_lock;           // guards everything below
 svc_drive *g_drive = nullptr;
+// This process's holds of each namespace: the open nodes, and the descriptor
+// of the namespace's lock file that carries the exclusive lock while any is
+// open (the kernel drops it when the process ends, however it ends).
+struct ns_hold {
+    unsigned opens = 0;
+    int fd = -1;
+};
+ns_hold g_holds[QKV_NS_MAX];
 struct fault {
     unsigned skip = 0, count = 0, calls = 0;
 };
@@ -454,8 +463,18 @@ int attach_locked(const char *dir)
     return 0;
 }
 
+void drop_holds()
+{
+    for (ns_hold &h : g_holds) {
+        if (h.fd >= 0)
+            close(h.fd);
+        h = ns_hold{};
+    }
+}
+
 void detach_locked()
 {
+    drop_holds();
     if (!g_drive)
         return;
     for (svc_ns &ns : g_drive->ns)
@@ -537,6 +556,47 @@ bool kvsvc_ns_exists(int ns)
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_drive && ns >= 0 && (uint32_t)ns < g_drive->ns_count;
+}
+
+int kvsvc_ns_hold(int ns)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_drive || ns < 0 || (uint32_t)ns >= g_drive->ns_count)
+        return -ENOENT;
+    ns_hold &h = g_holds[ns];
+    if (h.opens == 0) {
+        const std::string path = g_drive->dir + "/ns" + std::to_string(ns) + ".lock";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -errno;
+        if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+            int e = errno;
+            close(fd);
+            if (e == EWOULDBLOCK) {
+                fprintf(stderr, "kvsvc: /dev/qld0n%d is in use by another process; a key-value namespace serves one "
+                                "process at a time\n",
+                        ns + 1);
+                return -EBUSY;
+            }
+            return -e;
+        }
+        h.fd = fd;
+    }
+    h.opens++;
+    return 0;
+}
+
+void kvsvc_ns_release(int ns)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (ns < 0 || ns >= QKV_NS_MAX || g_holds[ns].opens == 0)
+        return;
+    ns_hold &h = g_holds[ns];
+    if (--h.opens == 0) {
+        if (h.fd >= 0)
+            close(h.fd);
+        h.fd = -1;
+    }
 }
 
 int kvsvc_ioctl(int idx, bool writable, unsigned long nr, void *arg)

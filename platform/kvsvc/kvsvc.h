@@ -34,6 +34,13 @@ void kvsvc_detach();
 int kvsvc_node_index(const char *path);
 // Whether namespace `ns` exists on the drive.
 bool kvsvc_ns_exists(int ns);
+// Holds namespace `ns` for this process while it has a node of it open: one
+// process at a time uses a namespace (two appending to the same block would
+// overwrite each other's pages). 0, -ENOENT for a namespace that does not
+// exist, or -EBUSY while another process holds it. Every hold is given back
+// with kvsvc_ns_release once its node is closed.
+int kvsvc_ns_hold(int ns);
+void kvsvc_ns_release(int ns);
 // One ioctl on a node of namespace `ns`; `writable`: the node was opened for
 // writing. 0 or an NVMe status on success, -errno on failure.
 int kvsvc_ioctl(int ns, bool writable, unsigned long nr, void *arg);

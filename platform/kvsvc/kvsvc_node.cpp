@@ -64,14 +64,19 @@ using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
 
 int open_node(int ns, int flags)
 {
-    if (!kvsvc_ns_exists(ns)) {
-        errno = ENOENT;
+    int rc = kvsvc_ns_hold(ns);
+    if (rc < 0) {
+        errno = -rc;
         return -1;
     }
     static open_fn real = next<open_fn>("open");
     int fd = real("/dev/null", O_RDONLY | (flags & O_CLOEXEC));
-    if (fd < 0)
+    if (fd < 0) {
+        int e = errno;
+        kvsvc_ns_release(ns);
+        errno = e;
         return -1;
+    }
     std::lock_guard<std::mutex> g(fd_lock());
     fds()[fd] = node_fd{ns, flags};
     return fd;
@@ -155,10 +160,17 @@ int openat64(int dirfd, const char *file, int flags, ...)
 
 int close(int fd)
 {
+    int ns = -1;
     {
         std::lock_guard<std::mutex> g(fd_lock());
-        fds().erase(fd);
+        auto it = fds().find(fd);
+        if (it != fds().end()) {
+            ns = it->second.ns;
+            fds().erase(it);
+        }
     }
+    if (ns >= 0)
+        kvsvc_ns_release(ns);
     static close_fn real = next<close_fn>("close");
     return real(fd);
 }

@@ -2,6 +2,7 @@
 // program that plays the driver. The kernel libraries never include this.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "qlm_types.h"
@@ -79,6 +80,17 @@ void qlm_os_inject_alloc_failure(xt_u32 skip, xt_u32 count, bool this_thread_onl
 void qlm_os_clear_alloc_failure(void);
 // Free memory that qlm_get_freeram reports; 0 = the host's.
 void qlm_os_set_freeram(xt_u64 bytes);
+
+// --- Lock order --------------------------------------------------------------
+// Watches one array of spin locks (`n` locks, `stride` bytes apart from
+// `first`) that every thread must take in ascending order: taking one of them
+// while the same thread holds one at the same or a higher place counts as an
+// order fault and prints both places. ThreadSanitizer's deadlock detector
+// cannot follow a thread that holds more than 64 locks at once, as a wide
+// request on the coherency table does; this check has no such limit. Null
+// `first` ends the watch. The count of faults since the watch began:
+void qlm_os_watch_lock_order(const void *first, size_t stride, size_t n);
+xt_u64 qlm_os_lock_order_faults(void);
 
 // --- Context -----------------------------------------------------------------
 // The completion path brackets its delivery with these, so that code running

@@ -130,6 +130,17 @@ xt_u64 qlm_get_freeram(void)
 {
     xt_u64 o = g_freeram_override.load();
     if (o) return o;
+    // Memory a process can still take: the kernel's estimate, which counts
+    // the page cache it would give back (the free pages alone leave out
+    // what a busy host keeps cached).
+    if (FILE *f = std::fopen("/proc/meminfo", "r")) {
+        char line[128];
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        std::fclose(f);
+        if (found) return static_cast<xt_u64>(kb) * 1024;
+    }
     struct sysinfo si;
     if (sysinfo(&si) != 0) return 0;
     return static_cast<xt_u64>(si.freeram) * si.mem_unit;

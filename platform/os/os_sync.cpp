@@ -2,9 +2,12 @@
 // object lives in the caller's opaque storage; all-zero storage is a valid
 // unlocked / not-done / empty object (the host's static initialisers are
 // all-zero, checked below).
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "os_internal.h"
 #include "qlm_linux_funcs.h"
@@ -45,6 +48,58 @@ bool all_zero(const void *p, size_t n)
     return all_zero(&m, sizeof m) && all_zero(&c, sizeof c);
 }();
 
+// The watched lock array and the places of it the calling thread holds, in
+// the order taken (ascending unless a fault was counted).
+std::atomic<uintptr_t> g_order_first{0};
+std::atomic<uintptr_t> g_order_end{0};
+std::atomic<size_t> g_order_stride{1};
+std::atomic<xt_u64> g_order_faults{0};
+thread_local std::vector<size_t> t_order_held;
+thread_local bool t_order_unsorted = false;
+
+// The place of `lock` in the watched array; false when it is not in it.
+bool order_place(const qlm_spinlock_t *lock, size_t *idx)
+{
+    const uintptr_t first = g_order_first.load(std::memory_order_acquire);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(lock);
+    if (!first || a < first || a >= g_order_end.load(std::memory_order_relaxed)) return false;
+    const size_t stride = g_order_stride.load(std::memory_order_relaxed);
+    if ((a - first) % stride) return false;
+    *idx = (a - first) / stride;
+    return true;
+}
+
+void order_taken(const qlm_spinlock_t *lock)
+{
+    size_t i;
+    if (!order_place(lock, &i)) return;
+    std::vector<size_t> &held = t_order_held;
+    if (!held.empty()) {
+        const size_t top = t_order_unsorted ? *std::max_element(held.begin(), held.end()) : held.back();
+        if (i <= top) {
+            g_order_faults.fetch_add(1, std::memory_order_relaxed);
+            t_order_unsorted = true;
+            char line[128];
+            const int n = snprintf(line, sizeof line, "lock order: lock %zu taken while lock %zu is held\n", i, top);
+            os_console_write_at(line, (size_t)n, true);
+        }
+    }
+    held.push_back(i);
+}
+
+void order_released(const qlm_spinlock_t *lock)
+{
+    size_t i;
+    if (!order_place(lock, &i)) return;
+    std::vector<size_t> &held = t_order_held;
+    for (size_t k = held.size(); k-- > 0;) {
+        if (held[k] != i) continue;
+        held.erase(held.begin() + (std::ptrdiff_t)k);
+        break;
+    }
+    if (held.empty()) t_order_unsorted = false;
+}
+
 os_spin *spin_of(qlm_spinlock_t *l) { return reinterpret_cast<os_spin *>(l->opaque); }
 const os_spin *spin_of(const qlm_spinlock_t *l) { return reinterpret_cast<const os_spin *>(l->opaque); }
 pthread_mutex_t *mutex_of(qlm_mutex_t *m) { return reinterpret_cast<pthread_mutex_t *>(m->opaque); }
@@ -65,25 +120,35 @@ void qlm_os_irq_exit(void)
     if (os_t_irq_depth > 0) os_t_irq_depth--;
 }
 
+// The start of the calling thread's off period: each thread plays a CPU,
+// and the drive's one record sums the periods of all of them.
+thread_local xt_u64 os_t_irq_off_since = 0;
+
 void linux_local_irq_disable(qlm_irq_time *t, xt_u64 now_us)
 {
     if (os_t_irqs_off) return;
     os_t_irqs_off = 1;
     if (t) {
-        t->off_since_us = now_us ? now_us : 1;
-        t->off_count++;
+        os_t_irq_off_since = now_us ? now_us : 1;
+        __atomic_store_n(&t->off_since_us, os_t_irq_off_since, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&t->off_count, 1, __ATOMIC_RELAXED);
     }
 }
 
 void linux_local_irq_enable(qlm_irq_time *t)
 {
-    if (t && t->off_since_us) {
+    const xt_u64 since = os_t_irq_off_since;
+    if (t && since) {
         xt_u64 now = qlm_gettimeus();
-        xt_u64 spent = now > t->off_since_us ? now - t->off_since_us : 0;
-        t->total_off_us += spent;
-        if (spent > t->max_off_us) t->max_off_us = spent;
-        t->off_since_us = 0;
+        xt_u64 spent = now > since ? now - since : 0;
+        __atomic_fetch_add(&t->total_off_us, spent, __ATOMIC_RELAXED);
+        xt_u64 mx = __atomic_load_n(&t->max_off_us, __ATOMIC_RELAXED);
+        while (spent > mx && !__atomic_compare_exchange_n(&t->max_off_us, &mx, spent, true, __ATOMIC_RELAXED,
+                                                          __ATOMIC_RELAXED)) {
+        }
+        __atomic_store_n(&t->off_since_us, 0, __ATOMIC_RELAXED);
     }
+    os_t_irq_off_since = 0;
     os_t_irqs_off = 0;
 }
 
@@ -98,6 +163,7 @@ void __linux_spin_lock_init(qlm_spinlock_t *lock)
 void linux_spin_lock_irqsave(qlm_spinlock_t *lock, unsigned long *flags)
 {
     unsigned long saved = static_cast<unsigned long>(os_t_irqs_off);
+    order_taken(lock);
     pthread_mutex_lock(&spin_of(lock)->mu);
     os_t_irqs_off = 1;
     if (flags) *flags = saved;
@@ -105,6 +171,7 @@ void linux_spin_lock_irqsave(qlm_spinlock_t *lock, unsigned long *flags)
 
 void linux_spin_unlock_irqrestore(qlm_spinlock_t *lock, unsigned long flags)
 {
+    order_released(lock);
     pthread_mutex_unlock(&spin_of(lock)->mu);
     os_t_irqs_off = flags ? 1 : 0;
 }
@@ -130,6 +197,19 @@ xt_u64 linux_spin_lock_max_hold_ns(const qlm_spinlock_t *lock) { return spin_of(
 
 void qlm_spin_lock(qlm_spinlock_t *lock, unsigned long *flags) { linux_spin_lock_irqsave(lock, flags); }
 void qlm_spin_unlock(qlm_spinlock_t *lock, unsigned long flags) { linux_spin_unlock_irqrestore(lock, flags); }
+
+void qlm_os_watch_lock_order(const void *first, size_t stride, size_t n)
+{
+    g_order_first.store(0, std::memory_order_release);
+    if (!first || !stride || !n) return;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(first);
+    g_order_faults.store(0, std::memory_order_relaxed);
+    g_order_stride.store(stride, std::memory_order_relaxed);
+    g_order_end.store(a + stride * n, std::memory_order_relaxed);
+    g_order_first.store(a, std::memory_order_release);
+}
+
+xt_u64 qlm_os_lock_order_faults(void) { return g_order_faults.load(std::memory_order_relaxed); }
 
 // --- mutexes ---------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_mgmt.h"
+#include "driver/qlmv_ns.h"
 #include "os/os_control.h"
 
 #ifdef QLM_HAVE_FUSE
@@ -60,13 +62,59 @@ struct export_state {
     // Reads, writes and trims hold it shared; an ioctl holds it alone, so
     // that a format or a capacity change sees no host I/O in flight.
     std::shared_mutex io_gate;
+    // Namespace files "/qld<index>n<id>": the process that has one open (one
+    // at a time) and its opens.
+    std::string ns_prefix;
+    std::mutex ns_lock;
+    struct holder {
+        int tgid = 0;
+        unsigned opens = 0;
+    };
+    holder ns_holder[33];
 };
 export_state g_export;
 
-bool is_file(const char *path) { return g_export.name == path; }
+// What a path names: -1 nothing, 0 the drive's file, n namespace n.
+int file_of(const char *path)
+{
+    if (g_export.name == path) return 0;
+    const std::string &pre = g_export.ns_prefix;
+    if (!g_export.hd || strncmp(path, pre.c_str(), pre.size())) return -1;
+    char *end = nullptr;
+    const unsigned long id = strtoul(path + pre.size(), &end, 10);
+    if (!end || *end || id < 1 || id > 32 || path[pre.size()] == '0') return -1;
+    return qlmv_ns_sectors(g_export.hd, (xt_u32)id) ? (int)id : -1;
+}
 
-// The file's size: the drive's block device, which a capacity change resizes.
-xt_u64 export_bytes() { return g_export.hd ? qlmv_blk_io_sectors(g_export.hd) * kSector : g_export.bytes; }
+// The file's size: the drive's block device, which a capacity change resizes,
+// or the namespace's.
+xt_u64 export_bytes(int ns = 0)
+{
+    if (ns > 0) return qlmv_ns_sectors(g_export.hd, (xt_u32)ns) * kSector;
+    return g_export.hd ? qlmv_blk_io_sectors(g_export.hd) * kSector : g_export.bytes;
+}
+
+// The process (thread group) of a request's caller.
+int tgid_of(int pid)
+{
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    int tgid = pid;
+    if (!f) return tgid;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (!strncmp(line, "Tgid:", 5)) {
+            tgid = atoi(line + 5);
+            break;
+        }
+    std::fclose(f);
+    return tgid;
+}
+
+int bio(int ns, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf)
+{
+    return ns > 0 ? qlmv_ns_rw(g_export.hd, (xt_u32)ns, op, sector, bytes, buf)
+                  : qlmv_blk_rw(g_export.hd, op, sector, bytes, buf);
+}
 
 int x_getattr(const char *path, struct stat *st, struct fuse_file_info *)
 {
@@ -77,10 +125,11 @@ int x_getattr(const char *path, struct stat *st, struct fuse_file_info *)
         st->st_nlink = 2;
         return 0;
     }
-    if (!is_file(path)) return -ENOENT;
+    const int ns = file_of(path);
+    if (ns < 0) return -ENOENT;
     st->st_mode = S_IFREG | 0600;
     st->st_nlink = 1;
-    const xt_u64 bytes = export_bytes();
+    const xt_u64 bytes = export_bytes(ns);
     st->st_size = (off_t)bytes;
     st->st_blksize = 4096;
     st->st_blocks = (blkcnt_t)(bytes / kSector);
@@ -94,31 +143,62 @@ int x_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct f
     fill(buf, ".", nullptr, 0, (fuse_fill_dir_flags)0);
     fill(buf, "..", nullptr, 0, (fuse_fill_dir_flags)0);
     fill(buf, g_export.name.c_str() + 1, nullptr, 0, (fuse_fill_dir_flags)0);
+    const xt_u64 map = g_export.hd ? qlmv_ns_bitmap(g_export.hd) : 0;
+    for (int id = 1; id <= 32; id++)
+        if (map >> id & 1) fill(buf, (g_export.ns_prefix.substr(1) + std::to_string(id)).c_str(), nullptr, 0, (fuse_fill_dir_flags)0);
     return 0;
 }
 
 int x_open(const char *path, struct fuse_file_info *fi)
 {
-    if (!is_file(path)) return -ENOENT;
+    const int ns = file_of(path);
+    if (ns < 0) return -ENOENT;
     // Every access reaches the drive: no page cache of the file in between.
     fi->direct_io = 1;
+    fi->fh = (uint64_t)ns;
+    if (ns == 0) return 0;
+    // A namespace serves one process at a time: two appending to the same
+    // pages would overwrite each other.
+    const fuse_context *fc = fuse_get_context();
+    const int tgid = tgid_of(fc ? (int)fc->pid : 0);
+    std::lock_guard<std::mutex> g(g_export.ns_lock);
+    export_state::holder &h = g_export.ns_holder[ns];
+    if (h.opens && h.tgid != tgid) {
+        std::printf("qlmv_sim: %s refused to process %d: in use by process %d (a namespace serves one process at a "
+                    "time)\n",
+                    path + 1, tgid, h.tgid);
+        std::fflush(stdout);
+        return -EBUSY;
+    }
+    h.tgid = tgid;
+    h.opens++;
+    return 0;
+}
+
+int x_release(const char *, struct fuse_file_info *fi)
+{
+    const int ns = (int)fi->fh;
+    if (ns <= 0 || ns > 32) return 0;
+    std::lock_guard<std::mutex> g(g_export.ns_lock);
+    export_state::holder &h = g_export.ns_holder[ns];
+    if (h.opens && --h.opens == 0) h.tgid = 0;
     return 0;
 }
 
 // Clips [off, off + size) to the file; answers the bytes left.
-size_t clip(off_t off, size_t size)
+size_t clip(int ns, off_t off, size_t size)
 {
-    const xt_u64 bytes = export_bytes();
+    const xt_u64 bytes = export_bytes(ns);
     if (off < 0 || (xt_u64)off >= bytes) return 0;
     return (xt_u64)off + size > bytes ? (size_t)(bytes - (xt_u64)off) : size;
 }
 
-int rw_partial(xt_u16 op, char *buf, size_t size, off_t off)
+int rw_partial(int ns, xt_u16 op, char *buf, size_t size, off_t off)
 {
     const xt_u64 first = (xt_u64)off / kSector, last = ((xt_u64)off + size - 1) / kSector;
     std::vector<xt_u8> tmp((last - first + 1) * kSector);
     std::lock_guard<std::mutex> g(g_export.partial);
-    int rc = qlmv_blk_rw(g_export.hd, QLM_BIO_READ, first, (xt_u32)tmp.size(), tmp.data());
+    int rc = bio(ns, QLM_BIO_READ, first, (xt_u32)tmp.size(), tmp.data());
     if (rc) return rc;
     const size_t at = (xt_u64)off - first * kSector;
     if (op == QLM_BIO_READ) {
@@ -126,55 +206,58 @@ int rw_partial(xt_u16 op, char *buf, size_t size, off_t off)
         return 0;
     }
     memcpy(tmp.data() + at, buf, size);
-    return qlmv_blk_rw(g_export.hd, QLM_BIO_WRITE, first, (xt_u32)tmp.size(), tmp.data());
+    return bio(ns, QLM_BIO_WRITE, first, (xt_u32)tmp.size(), tmp.data());
 }
 
-int do_rw(xt_u16 op, char *buf, size_t size, off_t off)
+int do_rw(int ns, xt_u16 op, char *buf, size_t size, off_t off)
 {
-    size = clip(off, size);
+    size = clip(ns, off, size);
     if (!size) return 0;
     if (!g_export.hd) {   // the null device: the export's own ceiling
         if (op == QLM_BIO_READ) memset(buf, 0, size);
         return (int)size;
     }
     int rc;
-    if ((xt_u64)off % kSector || size % kSector) rc = rw_partial(op, buf, size, off);
-    else rc = qlmv_blk_rw(g_export.hd, op, (xt_u64)off / kSector, (xt_u32)size, buf);
+    if ((xt_u64)off % kSector || size % kSector) rc = rw_partial(ns, op, buf, size, off);
+    else rc = bio(ns, op, (xt_u64)off / kSector, (xt_u32)size, buf);
     return rc ? rc : (int)size;
 }
 
 int x_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
 {
-    if (!is_file(path)) return -ENOENT;
+    const int ns = file_of(path);
+    if (ns < 0) return -ENOENT;
     std::shared_lock<std::shared_mutex> g(g_export.io_gate);
-    return do_rw(QLM_BIO_READ, buf, size, off);
+    return do_rw(ns, QLM_BIO_READ, buf, size, off);
 }
 
 int x_write(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *)
 {
-    if (!is_file(path)) return -ENOENT;
+    const int ns = file_of(path);
+    if (ns < 0) return -ENOENT;
     std::shared_lock<std::shared_mutex> g(g_export.io_gate);
-    if ((xt_u64)off + size > export_bytes()) return -ENOSPC;
-    return do_rw(QLM_BIO_WRITE, const_cast<char *>(buf), size, off);
+    if ((xt_u64)off + size > export_bytes(ns)) return -ENOSPC;
+    return do_rw(ns, QLM_BIO_WRITE, const_cast<char *>(buf), size, off);
 }
 
 // Hole punching discards the whole sectors of the range; zeroing writes
 // zeros. The file never changes its size.
 int x_fallocate(const char *path, int mode, off_t off, off_t len, struct fuse_file_info *)
 {
-    if (!is_file(path)) return -ENOENT;
+    const int ns = file_of(path);
+    if (ns < 0) return -ENOENT;
     std::shared_lock<std::shared_mutex> g(g_export.io_gate);
-    len = (off_t)clip(off, (size_t)len);
+    len = (off_t)clip(ns, off, (size_t)len);
     if (!len) return 0;
     if (!g_export.hd) return 0;
     if (mode & FALLOC_FL_PUNCH_HOLE) {
         const xt_u64 a = ((xt_u64)off + kSector - 1) / kSector, b = ((xt_u64)off + (xt_u64)len) / kSector;
         if (b <= a) return 0;
-        return qlmv_blk_rw(g_export.hd, QLM_BIO_DISCARD, a, (xt_u32)((b - a) * kSector), nullptr);
+        return bio(ns, QLM_BIO_DISCARD, a, (xt_u32)((b - a) * kSector), nullptr);
     }
     if (mode & FALLOC_FL_ZERO_RANGE) {
         std::vector<char> z((size_t)len, 0);
-        const int rc = do_rw(QLM_BIO_WRITE, z.data(), z.size(), off);
+        const int rc = do_rw(ns, QLM_BIO_WRITE, z.data(), z.size(), off);
         return rc < 0 ? rc : 0;
     }
     return mode == 0 ? 0 : -EOPNOTSUPP;   // the whole file is allocated
@@ -182,8 +265,9 @@ int x_fallocate(const char *path, int mode, off_t off, off_t len, struct fuse_fi
 
 int x_truncate(const char *path, off_t size, struct fuse_file_info *)
 {
-    if (!is_file(path)) return -ENOENT;
-    return (xt_u64)size == export_bytes() ? 0 : -EPERM;
+    const int ns = file_of(path);
+    if (ns < 0) return -ENOENT;
+    return (xt_u64)size == export_bytes(ns) ? 0 : -EPERM;
 }
 
 int x_fsync(const char *, int, struct fuse_file_info *) { return 0; }
@@ -201,7 +285,9 @@ using ioctl_cmd_t = int;
 // user space. The caller's CAP_SYS_ADMIN is its own (its /proc status).
 int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info *, unsigned int flags, void *data)
 {
-    if (!is_file(path)) return -ENOENT;
+    const int ns = file_of(path);
+    if (ns < 0) return -ENOENT;
+    if (ns > 0) return -ENOTTY;
     if (flags & FUSE_IOCTL_COMPAT) return -ENOSYS;
     if (!g_export.hd) return -ENOTTY;
     const unsigned int nr = (unsigned int)cmd;
@@ -300,12 +386,14 @@ int serve(qlmv_host_drive *hd, xt_u64 bytes, int index, const char *mountdir, co
 #else
     g_export.hd = hd;
     g_export.name = "/qlmv" + std::to_string(index);
+    g_export.ns_prefix = "/qld" + std::to_string(index) + "n";
     g_export.bytes = bytes;
     g_export.since = time(nullptr);
     static struct fuse_operations ops;
     ops.getattr = x_getattr;
     ops.readdir = x_readdir;
     ops.open = x_open;
+    ops.release = x_release;
     ops.read = x_read;
     ops.write = x_write;
     ops.fallocate = x_fallocate;

@@ -388,13 +388,16 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
         std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);
         return 1;
     }
+    std::printf("%s: block FTL started in %.2f s, %llu map pages loaded\n", node, hd->blk_start_us / 1e6,
+                (unsigned long long)hd->blk_mpages_loaded);
     static const char *const kHow[] = {"a new drive", "came up after an orderly stop", "came up after a power loss",
                                        "came up"};
-    std::printf("%s: block device of %llu MiB%s%s%s; %s: the block FTL's map is not kept yet, so the block device"
-                " starts empty (0 MiB mapped)%s\n",
-                node, (unsigned long long)(lbas / 256), o.image ? " (size kept in " : "", o.image ? o.image : "",
+    std::printf("%s: block device of %llu MiB%s%s%s; %s%s\n", node, (unsigned long long)(lbas / 256),
+                o.image ? " (size kept in " : "", o.image ? o.image : "",
                 o.image ? (std::string(kBlkdevSuffix) + ")").c_str() : "", kHow[static_cast<int>(how)],
-                how == came_up::fresh ? "" : "; what earlier runs wrote stays on the card, unreachable, and keeps its room");
+                how == came_up::power_loss ? ": the map is not rebuilt after a power loss yet, so what earlier runs"
+                                             " wrote is not reachable"
+                                           : "");
     return qlmv_fuse_export(hd, o.export_dir, "qlmv_sim");
 }
 
@@ -592,17 +595,24 @@ int main(int argc, char **argv)
         qlm_printk("qlmv_sim: %s: block FTL %s (%d)", node, be == NO_ERROR ? "started" : "failed to start", be);
         if (be != NO_ERROR) std::printf("%s: block FTL failed to start (error %d)\n", node, be);
         if (be == NO_ERROR && o.export_dir && running) {
-            // The close below pads the streams' open groups the host's
-            // writes left; the map is not kept.
+            // The block FTL's stop below saves the map; the close pads the
+            // streams' open groups the host's writes left.
             export_failed = export_drive(&hd, o, how, image_existed, node) != 0;
-            std::printf("%s: export ended; closing the drive (its data is not kept)\n", node);
+            std::printf("%s: export ended; closing the drive\n", node);
         }
+        hd.blk_stop_us = hd.blk_mpage_writes_saved = 0;
         qlmv_blk_ftl_stop(&hd);
         if (be == NO_ERROR) qlm_printk("qlmv_sim: %s: block FTL stopped", node);
+        if (be == NO_ERROR && o.export_dir && running)
+            std::printf("%s: block FTL stopped in %.2f s, %llu map-page writes saved\n", node, hd.blk_stop_us / 1e6,
+                        (unsigned long long)hd.blk_mpage_writes_saved);
         // The block FTL's stop shut the NAND log down: its last page is on
         // the flash and its position saved.
         if (o.nand_log) dump_nand_log(node, o.nand_log);
-        gsd_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex), 2ull << ccp->cf.sw_off_blk);
+        // A block FTL that saved its map reported where the system band
+        // ends; otherwise the close reports a tail of its own.
+        if (!rvn_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex)))
+            gsd_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex), 2ull << ccp->cf.sw_off_blk);
         const steady::time_point close_t0 = steady::now();
         std::thread closer;
         if (run_bounded([] { rvnv_destroy_table(static_cast<xt_u8>(kDriveIndex)); }, o.wait_s, &closer)) {

@@ -6,6 +6,7 @@
 
 #include "blk_ftl_coh.h"
 #include "blk_ftl_pid.h"
+#include "master_table.h"
 #include "mem_id_mgr.h"
 #include "mpage_pool.h"
 #include "qlm_assert.h"
@@ -58,19 +59,6 @@ xt_u64 scaled(xt_u64 a, xt_u64 b, xt_u64 den)
 {
     return den ? (xt_u64)((unsigned __int128)a * b / den) : 0;
 }
-
-// Loop state of one throttle thread.
-struct loop_state {
-    xt_u32 tick;           // ticks within the second
-    xt_u64 ticks;          // ticks since the thread started
-    xt_u32 pw_on, pw_off;  // pure writes
-    xt_u32 mix_on, mix_off;
-    xt_u32 fkb_on, fkb_off;
-    xt_u32 hp_on, hp_off;
-    bool space_warned;
-    xt_u32 stop_enter_seen;
-    xt_u32 io_pending_reports;
-};
 
 // ---------------------------------------------------------------------------
 // The step.
@@ -284,7 +272,11 @@ void host_credit_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const thr
         return;
     }
     if (!t->counter_invalid_page) {
-        const xt_u32 total_free = d->gpmem_id ? (xt_u32)qlm_atomic_read(&d->gpmem_id->ps.total_free_mem_id) : 0;
+        // Free blocks before the retired ones are taken off (GC's count
+        // holds no retired block).
+        const xt_u32 total_free = gc->is_gc_init_done == 1 ? gc_free_count(d)
+                                  : d->gpmem_id ? (xt_u32)qlm_atomic_read(&d->gpmem_id->ps.total_free_mem_id)
+                                                : 0;
         const xt_u32 low = d->fast_cycle_mode ? 18 : fifo_size(d) + 10;
         if (d->bringup_limit == 0 && d->rd_scrub_done != 2 && total_free < low) {
             d->bringup_limit = 1;
@@ -426,7 +418,7 @@ void set_hp_rd(qlm_mul_drv *d, xt_u32 on)
     qlm_atomic_set(&mq->susp_throttle_flag, 0);
 }
 
-void light_read_second(qlm_mul_drv *d, blk_ftl_throttle_t *t, loop_state &ls)
+void light_read_second(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
 {
     ls.hp_on++;
     ls.hp_off = 0;
@@ -437,7 +429,7 @@ void light_read_second(qlm_mul_drv *d, blk_ftl_throttle_t *t, loop_state &ls)
     }
 }
 
-void hp_read_switch(qlm_mul_drv *d, blk_ftl_throttle_t *t, loop_state &ls, xt_u32 rb)
+void hp_read_switch(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls, xt_u32 rb)
 {
     const xt_u32 s = (xt_u32)(t->hot_speed + t->gc_speed);
     if (rb && !t->pure_wr_susp_off && t->hot_speed) {
@@ -478,7 +470,7 @@ void hp_read_switch(qlm_mul_drv *d, blk_ftl_throttle_t *t, loop_state &ls, xt_u3
     }
 }
 
-void traffic_switching(qlm_mul_drv *d, blk_ftl_throttle_t *t, loop_state &ls)
+void traffic_switching(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
 {
     qlm_ftl_mq_ctx *mq = d->ftl_mq_ctx;
     if (!mq) return;
@@ -563,7 +555,7 @@ void traffic_switching(qlm_mul_drv *d, blk_ftl_throttle_t *t, loop_state &ls)
     }
 }
 
-void space_check(qlm_mul_drv *d, loop_state &ls)
+void space_check(qlm_mul_drv *d, throttle_loop &ls)
 {
     if (!d->user_lba_cnt || d->se_in_progress) return;
     xt_u64 free_space = 0, usize = 0, valid = 0, margin = 0;
@@ -592,7 +584,7 @@ void space_check(qlm_mul_drv *d, loop_state &ls)
     if (d->qlm_capacity_add_counter && margin == 0) d->qlm_capacity_add_counter = d->qlm_capacity_increase_flag = 0;
 }
 
-void once_a_second(qlm_mul_drv *d, blk_ftl_throttle_t *t, loop_state &ls)
+void once_a_second(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
 {
     monitor_update(d);
     update_gc_speed(d, t);
@@ -625,7 +617,7 @@ void drive_state_transitions(qlm_mul_drv *d)
     }
 }
 
-void after_tick(qlm_mul_drv *d, blk_ftl_throttle_t *t, loop_state &ls)
+void after_tick(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
 {
     const xt_u8 dev = dev_of(d);
     const char *fn = "blk_ftl_throttle_main";
@@ -799,6 +791,11 @@ xt_u64 throttle_percpu_sum(void *pcp)
 
 xt_u32 throttle_free_blocks(qlm_mul_drv *d)
 {
+    // GC's levels are compared with GC's own count: the super-block table
+    // does not follow the user blocks the device layer hands out, so once
+    // the engine runs its count is the one that moves.
+    const gc_t *gc = gc_of(d);
+    if (gc && gc->is_gc_init_done == 1) return gc_free_count(d);
     if (!d->gpmem_id) return 0;
     return (xt_u32)qlm_atomic_read(&d->gpmem_id->ps.total_free_mem_id) -
            (xt_u32)qlm_atomic_read(&d->gpmem_id->non_psafe.total_retire_block);
@@ -915,6 +912,16 @@ xt_u8 four_kb_mix_traffic_workaround(qlm_mul_drv *d)
     return d->single_job_pin && pure && balance && !prefetch ? 1 : 0;
 }
 
+void throttle_traffic_second(qlm_mul_drv *d, throttle_loop *ls)
+{
+    if (d && d->g_blk_ftl_throttle && ls) traffic_switching(d, d->g_blk_ftl_throttle, *ls);
+}
+
+void throttle_after_tick(qlm_mul_drv *d, throttle_loop *ls)
+{
+    if (d && d->g_blk_ftl_throttle && ls) after_tick(d, d->g_blk_ftl_throttle, *ls);
+}
+
 // ---------------------------------------------------------------------------
 // The thread.
 // ---------------------------------------------------------------------------
@@ -929,7 +936,7 @@ int blk_ftl_throttle_main(void *arg)
     // A tick longer than a second (or none) does the once-a-second work on
     // every tick.
     const xt_u32 per_sec = t->sleep_us && t->sleep_us <= 1000000 ? 1000000 / t->sleep_us : 1;
-    loop_state ls{};
+    throttle_loop ls{};
     tick_wait tw{d, rec};
     for (;;) {
         if (linux_kthread_should_stop()) {

@@ -108,6 +108,27 @@ void throttle_comp_estimate(xt_u64 n, xt_u64 cs, xt_u32 *ratio, xt_u32 *pg_size)
 // ---------------------------------------------------------------------------
 // The step, the thread and the services around them.
 // ---------------------------------------------------------------------------
+// Loop state of one throttle thread: counts of consecutive seconds of each
+// kind of traffic and what it reported.
+typedef struct throttle_loop {
+    xt_u32 tick;           // ticks within the second
+    xt_u64 ticks;          // ticks since the thread started
+    xt_u32 pw_on, pw_off;  // pure writes
+    xt_u32 mix_on, mix_off;
+    xt_u32 fkb_on, fkb_off;
+    xt_u32 hp_on, hp_off;
+    bool space_warned;
+    xt_u32 stop_enter_seen;
+    xt_u32 io_pending_reports;
+} throttle_loop;
+// The thread's once-a-second traffic switching (pure writes, mixed traffic,
+// the 4 KiB workaround, high-priority reads, reads per die) on the host
+// monitor's bandwidths as they stand.
+void throttle_traffic_second(qlm_mul_drv *drive, throttle_loop *ls);
+// What the thread does after each credit step: drive-state transitions, the
+// read-only retry, the SMART save, the heartbeat and, every 2,500 ticks, the
+// report of a request stop that hangs.
+void throttle_after_tick(qlm_mul_drv *drive, throttle_loop *ls);
 // One tick of the credits (a drive without a GC engine has nothing to pace).
 void blk_ftl_throttle_get_speed(qlm_mul_drv *drive);
 // Body of the throttle thread (argument: the drive context).
@@ -122,7 +143,8 @@ xt_u32 gc_is_running_on_gap(qlm_mul_drv *drive, xt_u32 check_run);
 // The once-a-second 4 KiB mixed-traffic test: 1 when a pinned single job
 // reads and writes 4 KiB requests in balance without read-ahead.
 xt_u8 four_kb_mix_traffic_workaround(qlm_mul_drv *drive);
-// Free super blocks: free less retired (0 without a super-block table).
+// Free super blocks: GC's count while its engine runs, else the super-block
+// table's free less retired (0 without a table).
 xt_u32 throttle_free_blocks(qlm_mul_drv *drive);
 // Sum of a per-CPU 64-bit counter over the online CPUs (0 for none).
 xt_u64 throttle_percpu_sum(void *pcp);
@@ -130,6 +152,4 @@ xt_u64 throttle_percpu_sum(void *pcp);
 // Services of the neighbours the thread calls.
 void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot);
 void mpage_data_retention_wakeup(qlm_mul_drv *drive);
-qlmError fm_flush_master_table(qlm_mul_drv *drive, xt_u32 state);
 void blk_ftl_schedule_print(qlm_mul_drv *drive);
-#define FM_NORMAL 15u

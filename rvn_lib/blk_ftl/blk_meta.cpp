@@ -1042,8 +1042,10 @@ qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out)
     out->hdr.padded = f->padded;
     out->hdr.eh_padded = f->eh_padded;
     if (drive->atomic_write) out->hdr.aw_padded = f->aw_padded;
-    if (f->id != L2P_MEM_ID_FOOTER || f->total_b2n > (1u << 20) || !f->mlog_start) {
-        rvn_log(dev, BLK_GC, PL_ERR, "%s: blk %u has no valid footer (id %x)\n", "fm_read_blk_footer", blk, f->id);
+    const char *why = nullptr;
+    if (fm_check_footer(f, &why) != NO_ERROR) {
+        rvn_log(dev, BLK_GC, PL_ERR, "%s: blk %u has no valid footer (id %x): %s\n", "fm_read_blk_footer", blk, f->id,
+                why);
         fm_footer_read_free(out);
         return ERROR_FOOTER_CORRUPTED;
     }
@@ -1058,10 +1060,6 @@ qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out)
     const xt_u32 n = f->total_b2n ? ((f->total_b2n - 1) >> 14) + 1 : 0;
     rvn_log(dev, BLK_GC, PL_LOG, "footer read for blk %d needs  %d 128k buffer footer pba %xh clen start %xh\n", (int)blk,
             (int)n, (unsigned)footer_pba, (unsigned)out->hdr.clen_start);
-    if (n > sizeof(out->buf) / sizeof(out->buf[0])) {
-        fm_footer_read_free(out);
-        return ERROR_FOOTER_CORRUPTED;
-    }
     for (xt_u32 k = 0; k < n; k++) {
         const xt_u32 entries = k + 1 < n ? FOOTER_BUF_ENTRIES : f->total_b2n - k * FOOTER_BUF_ENTRIES;
         const xt_u32 units = blk_meta_units((xt_u64)entries * 8);
@@ -1085,8 +1083,61 @@ qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out)
             return st;
         }
     }
+    if (fm_check_offset_table(out, &why) != NO_ERROR) {
+        rvn_log(dev, BLK_GC, PL_ERR, "%s: offset table of blk %u is damaged: %s\n", "fm_read_blk_footer", blk, why);
+        fm_footer_read_free(out);
+        return ERROR_FOOTER_CORRUPTED;
+    }
     rvn_log(dev, BLK_GC, PL_LOG, "footer is ready!\n");
     return NO_ERROR;
+}
+
+qlmError fm_check_footer(const qlm_footer_t *f, const char **why)
+{
+    const char *bad = nullptr;
+    if (f->id != L2P_MEM_ID_FOOTER)
+        bad = "not a footer id";
+    else if (!f->mlog_start)
+        bad = "no map-log start";
+    else if (f->mlog_sz % sizeof(mlog_entry))
+        bad = "map log of a partial entry";
+    else if (f->total_b2n > sizeof(fm_footer_read::buf) / sizeof(fm_footer_read::buf[0]) * FOOTER_BUF_ENTRIES)
+        bad = "offset table beyond its buffers";
+    if (why) *why = bad;
+    return bad ? ERROR_FOOTER_CORRUPTED : NO_ERROR;
+}
+
+qlmError fm_check_offset_table(const fm_footer_read *r, const char **why)
+{
+    const gc_footer_header &h = r->hdr;
+    const xt_u32 want = h.total_b2n ? (h.total_b2n - 1) / FOOTER_BUF_ENTRIES + 1 : 0;
+    const char *bad = nullptr;
+    if (want > sizeof(r->buf) / sizeof(r->buf[0]) || r->nbuf != want) bad = "offset table not read whole";
+    bool any = false;
+    xt_u32 prev_ml = 0, prev_cl = 0;
+    for (xt_u32 k = 0; k < r->nbuf && !bad; k++) {
+        if (!r->buf[k]) {
+            bad = "offset table not read whole";
+            break;
+        }
+        const xt_u32 entries = k + 1 < r->nbuf ? FOOTER_BUF_ENTRIES : h.total_b2n - k * FOOTER_BUF_ENTRIES;
+        for (xt_u32 i = 0; i < entries && !bad; i++) {
+            const mlog_cl_offset &e = r->buf[k][i];
+            if (e.ml_offset == MLOG_NO_OFFSET || e.cl_offset == MLOG_NO_OFFSET) {
+                if (e.ml_offset != e.cl_offset) bad = "entry names one log only";
+                continue;
+            }
+            if (e.ml_offset % sizeof(mlog_entry) || e.ml_offset >= h.mlog_sz || e.cl_offset >= h.clen_sz)
+                bad = "entry beyond its log";
+            else if (any && (e.ml_offset <= prev_ml || e.cl_offset < prev_cl))
+                bad = "entries out of order";
+            any = true;
+            prev_ml = e.ml_offset;
+            prev_cl = e.cl_offset;
+        }
+    }
+    if (why) *why = bad;
+    return bad ? ERROR_FOOTER_CORRUPTED : NO_ERROR;
 }
 
 xt_u32 fm_verify_footer(qlm_mul_drv *drive, const fm_footer_read *r)

@@ -386,6 +386,14 @@ typedef struct fm_footer_read {
 // answers the failure (ERROR_MEDIA_ERROR, ERROR_FOOTER_CORRUPTED) instead of
 // leaving an unread buffer to be used.
 qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out);
+// The checks the read makes of what it read, before anything is taken from
+// it. A footer: its id, a recorded map-log start, a map log of whole entries
+// and an offset table the buffers hold. An offset table (`r->nbuf` buffers
+// of `r->hdr.total_b2n` entries in all): every entry that names a place
+// names one inside the map log and the CLEN log, after the entries before
+// it. NO_ERROR, or ERROR_FOOTER_CORRUPTED with the reason in `*why`.
+qlmError fm_check_footer(const qlm_footer_t *f, const char **why);
+qlmError fm_check_offset_table(const fm_footer_read *r, const char **why);
 void fm_footer_read_free(fm_footer_read *r);
 // Logs a footer header and checks an offset-table buffer (`all`: print every
 // entry): an entry whose ml_offset lies beyond the next one's, or a last one

@@ -5,6 +5,7 @@
 
 #include "l2p_fill.h"
 #include "l2p_tree.h"
+#include "mpage_ext.h"
 #include "mpage_pool.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
@@ -335,7 +336,7 @@ qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **l
             }
         }
     }
-    for_each_ext_page(leaf, [&](qlm_mpage *p) { (void)release_extended_mpage(drive, p, 1); });
+    for_each_ext_page(leaf, [&](qlm_mpage *p) { (void)release_extended_mpage(drive, p, REL_EXT_KEEP_BITMAP, nullptr); });
     return NO_ERROR;
 }
 

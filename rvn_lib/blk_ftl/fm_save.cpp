@@ -15,6 +15,7 @@
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "qlm_assert.h"
 
@@ -91,6 +92,8 @@ qlmError issue_flush_write_cb(qlmError status, void *context, xt_u32)
     qlmError rc = NO_ERROR;
     if (status != ERROR_WRITE_CMPL_GONE) {
         (void)is_sblock_changed(d, ctx->map_entry);
+        // Read back only by the next start, before the map-page GC runs.
+        mpage_mark_slot_invalid(d, ctx->map_entry);
         rtail_mem *r = rt(d);
         const auto *pg = static_cast<const route_page *>(ctx->buff);
         if (blk_meta_tag40(&pg->half[0]) != ROUTE_HEADER_MAGIC || blk_meta_tag40(&pg->half[1]) != ROUTE_HEADER_MAGIC ||
@@ -131,24 +134,14 @@ qlmError write_band_page(qlm_mul_drv *d, void *page, rvn_callback_t cb, xt_u32 t
     // A run that wrote no map page has no open system block yet: a dummy
     // page opens one, as for a map-page flush.
     qlmError st = sys_open_block(d) == SYS_NO_BLOCK ? mpage_flush_dummy(d, nullptr, 1) : NO_ERROR;
-    blk_ftl_io_ctx *io = nullptr;
     if (st == NO_ERROR) {
         fill(s->sumry_num);
         ctx->drive = d;
         ctx->buff = page;
         ctx->offset = mpage_get_current_append_point(d, 0);
-        io = make_general_sys_write_cntx(d, page, cb, ctx);
-        st = io ? ERROR_WS_IS_FULL : ERROR_MALLOC;
-    }
-    if (io) {
-        qlm_atomic_inc(&s->submission_cnt);
-        while (st != NO_ERROR && st != ERROR_ASSERT && st != ERROR_DEVICE_GONE)
-            st = sys_submit_write(d, io, SYS_SUBMIT_TRIES, fn);
-        qlm_mfree(io);
-        if (st != NO_ERROR) qlm_atomic_dec(&s->submission_cnt);
+        st = sys_write_slot(d, page, cb, ctx, true, fn);
     }
     if (st == NO_ERROR) {
-        inc_append_point(d);
         st = add_sumry_entry_4k(d, type, nullptr, type, nullptr);
         linux_mutex_unlock(&m->fls_lock);
         return st;
@@ -268,6 +261,7 @@ qlmError flush_tail_cb(qlmError status, void *context, xt_u32)
     qlmError rc = NO_ERROR;
     if (status != ERROR_WRITE_CMPL_GONE && r) {
         if (is_sblock_changed(d, ctx->map_entry)) note_sblock(d, r, ctx->map_entry, false);
+        mpage_mark_slot_invalid(d, ctx->map_entry);
         const auto *pg = static_cast<const tail_page *>(ctx->buff);
         if (status != NO_ERROR || blk_meta_tag40(pg) != TAIL_HEADER_MAGIC ||
             (pg->tag2 & 0xFFFFFFFFFFULL) != TAIL_HEADER_MAGIC) {
@@ -396,20 +390,18 @@ qlmError read_radix_leaves_cb(qlmError status, void *context, xt_u32)
         qlm_atomic_inc(c->failed);
     } else {
         const auto *pg = static_cast<const route_page *>(c->page);
-        if (blk_meta_tag40(&pg->half[0]) == ROUTE_HEADER_MAGIC) {
-            unsigned long f;
-            linux_spin_lock_irqsave(c->lock, &f);
-            qlm_atomic_inc(&d->sys_stream->debug_rout_leaf_cnt);
-            for (const route_half &h : pg->half) {
-                if (blk_meta_tag40(&h) != ROUTE_HEADER_MAGIC) continue;
-                const xt_u32 first = (xt_u32)h.hdr.offset / 8, n = (xt_u32)h.hdr.num_of_valid_bytes / 8;
-                for (xt_u32 i = 0; i < n && i < ROUTE_ENTRIES_PER_HALF && first + i < ROUTE_LEAF_SLOTS; i++) {
-                    const xt_u64 v = h.entry[i];
-                    if (v == 0 || v == ~0ull) continue;
-                    c->sink->fn(c->sink, (xt_u32)h.hdr.zone_index, (xt_u32)h.hdr.loc, first + i, v);
-                }
-            }
-            linux_spin_unlock_irqrestore(c->lock, f);
+        const char *why = nullptr;
+        unsigned long f;
+        linux_spin_lock_irqsave(c->lock, &f);
+        if (blk_meta_tag40(&pg->half[0]) == ROUTE_HEADER_MAGIC) qlm_atomic_inc(&d->sys_stream->debug_rout_leaf_cnt);
+        const qlmError st = fm_parse_route_page(pg, c->sink, &why);
+        linux_spin_unlock_irqrestore(c->lock, f);
+        if (st != NO_ERROR) {
+            // Its slots are unknown: the restore fails as for a page that
+            // does not read.
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: ROUTE page at 0x%llx is damaged: %s\n", "read_radix_leaves_cb",
+                    (unsigned long long)c->map_entry, why);
+            qlm_atomic_inc(c->failed);
         }
     }
     qlm_vfree(c->page);
@@ -475,6 +467,50 @@ qlmError submit_sys_read(qlm_mul_drv *d, void *page, xt_u64 loc, rvn_callback_t 
 
 }  // namespace
 
+qlmError fm_check_tail_page(const tail_page *pg, routing_tail *out, const char **why)
+{
+    const char *bad = nullptr;
+    if (blk_meta_tag40(pg) != TAIL_HEADER_MAGIC || (pg->tag2 & 0xFFFFFFFFFFULL) != TAIL_HEADER_MAGIC)
+        bad = "tail magic header does not match";
+    else if (pg->tail.sblkidx > 4)
+        bad = "more than four system blocks";
+    if (why) *why = bad;
+    if (bad) return ERROR_FOOTER_CORRUPTED;
+    *out = pg->tail;
+    return NO_ERROR;
+}
+
+qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const char **why)
+{
+    if (why) *why = nullptr;
+    if (blk_meta_tag40(&pg->half[0]) != ROUTE_HEADER_MAGIC) return NO_ERROR;
+    const char *bad = nullptr;
+    for (const route_half &h : pg->half) {
+        const xt_u32 off = (xt_u32)h.hdr.offset, len = (xt_u32)h.hdr.num_of_valid_bytes;
+        if (blk_meta_tag40(&h) != ROUTE_HEADER_MAGIC)
+            bad = "half without its tag";
+        else if (h.hdr.zone_index != pg->half[0].hdr.zone_index || h.hdr.loc != pg->half[0].hdr.loc ||
+                 h.hdr.loc > ROUTE_EXT_LEAVES)
+            bad = "halves of different leaves";
+        else if (off % 8 || len % 8 || len / 8 > ROUTE_ENTRIES_PER_HALF || off / 8 + len / 8 > ROUTE_LEAF_SLOTS)
+            bad = "entries outside the leaf";
+        if (bad) break;
+    }
+    if (bad) {
+        if (why) *why = bad;
+        return ERROR_FOOTER_CORRUPTED;
+    }
+    for (const route_half &h : pg->half) {
+        const xt_u32 first = (xt_u32)h.hdr.offset / 8, n = (xt_u32)h.hdr.num_of_valid_bytes / 8;
+        for (xt_u32 i = 0; i < n; i++) {
+            const xt_u64 v = h.entry[i];
+            if (v == 0 || v == ~0ull) continue;
+            sink->fn(sink, (xt_u32)h.hdr.zone_index, (xt_u32)h.hdr.loc, first + i, v);
+        }
+    }
+    return NO_ERROR;
+}
+
 qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out)
 {
     const xt_u8 dev = dev_of(drive);
@@ -493,12 +529,9 @@ qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out)
     if (st == NO_ERROR) {
         rvn_log(dev, BLK_MAP, PL_ACT, "%s, read tail pba: 0x%llx, ver: %d\n", "read_tail_cb",
                 (unsigned long long)tail_pba, (int)pg->tail.tail_ver);
-        if (blk_meta_tag40(pg) != TAIL_HEADER_MAGIC) {
-            rvn_log(dev, BLK_MAP, PL_ERR, "Tail magic header does not match\n");
-            st = ERROR_FOOTER_CORRUPTED;
-        } else {
-            *out = pg->tail;
-        }
+        const char *why = nullptr;
+        st = fm_check_tail_page(pg, out, &why);
+        if (st != NO_ERROR) rvn_log(dev, BLK_MAP, PL_ERR, "Tail at 0x%llx is damaged: %s\n", (unsigned long long)tail_pba, why);
     } else {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s: tail at 0x%llx does not read: %d\n", "fm_read_tail",
                 (unsigned long long)tail_pba, (int)st);

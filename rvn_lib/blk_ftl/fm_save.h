@@ -37,6 +37,16 @@ typedef struct fm_route_sink {
     void *arg;
 } fm_route_sink;
 
+// The checks of a TAIL page as read: its two tags and a block list of at
+// most four. NO_ERROR with the tail in `out`, or ERROR_FOOTER_CORRUPTED with
+// the reason in `*why` (and `out` untouched).
+qlmError fm_check_tail_page(const tail_page *pg, routing_tail *out, const char **why);
+// One page of the ROUTE walk as read. A page that is no ROUTE page (padding,
+// a summary) gives nothing. A ROUTE page gives its slots to `sink` once both
+// halves are checked (tagged, one leaf, whole entries inside the leaf), and
+// none of them when a half fails: ERROR_FOOTER_CORRUPTED, the reason in
+// `*why`.
+qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const char **why);
 // Reads the TAIL page at `tail_pba`: ERROR_FOOTER_CORRUPTED when it is not a
 // TAIL page, the read's status when it does not read.
 qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out);

@@ -10,6 +10,7 @@
 #include "gc.h"
 
 #include "fifo.h"
+#include <algorithm>
 #include <cstdio>
 
 #include "blk_meta.h"
@@ -36,6 +37,7 @@ constexpr xt_u64 kBusyRetryUs = 1000;       // a refused read or write is offere
 constexpr xt_u64 kTriggerCheckUs = 100000;  // an idle read thread looks at the free count this often
 constexpr xt_u32 kCmdBytes = GC_WR_CHUNKS * 4120u;
 constexpr xt_u32 kLbaSig = 0x434D50;
+constexpr xt_u32 kMlogAssert = 3004;   // a victim's map log contradicts itself or the map
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 gc_t *gc_of(qlm_mul_drv *d) { return static_cast<gc_t *>(d->gc); }
@@ -116,26 +118,20 @@ bool trigger_holds(qlm_mul_drv *d, gc_t *gc)
 // order (write unit, then position in it).
 // ---------------------------------------------------------------------------
 
-bool before(qlm_mul_drv *d, const gc_chunk &a, const gc_chunk &b)
+// Flash positions in program order: address, then half, then header offset.
+int pos_cmp(xt_u8 dev, mentry a, mentry b)
 {
-    if (a.old.pba != b.old.pba) return rvn_compare_pba(dev_of(d), a.old.pba, b.old.pba) < 0;
-    if (a.old.ep_idx != b.old.ep_idx) return a.old.ep_idx < b.old.ep_idx;
-    return a.old.ccp_off < b.old.ccp_off;
+    if (a.pba != b.pba) return rvn_compare_pba(dev, a.pba, b.pba);
+    if (a.ep_idx != b.ep_idx) return a.ep_idx < b.ep_idx ? -1 : 1;
+    if (a.ccp_off != b.ccp_off) return a.ccp_off < b.ccp_off ? -1 : 1;
+    return 0;
 }
+
+bool before(qlm_mul_drv *d, const gc_chunk &a, const gc_chunk &b) { return pos_cmp(dev_of(d), a.old, b.old) < 0; }
 
 void sort_chunks(qlm_mul_drv *d, gc_chunk *c, xt_u32 n)
 {
-    // Insertion into runs that are mostly in order already (the map walk
-    // meets a block's LBAs roughly in the order they were written).
-    for (xt_u32 i = 1; i < n; i++) {
-        gc_chunk v = c[i];
-        xt_u32 j = i;
-        while (j > 0 && before(d, v, c[j - 1])) {
-            c[j] = c[j - 1];
-            j--;
-        }
-        c[j] = v;
-    }
+    std::sort(c, c + n, [d](const gc_chunk &x, const gc_chunk &y) { return before(d, x, y); });
 }
 
 bool add_chunk(gc_t *gc, xt_u64 lba, mentry e)
@@ -161,26 +157,196 @@ bool add_chunk(gc_t *gc, xt_u64 lba, mentry e)
     return true;
 }
 
-// The map's view of the victim: every LBA whose entry lies in it. The
-// victim's map log and offset table name the same LBAs without a walk of the
-// whole map; until the block metadata is kept the walk stands in for them.
+// The map's view of one LBA: its chunk (nr_extra_lba 0), or false when it
+// has none.
+bool lookup_one(qlm_mul_drv *d, xt_u64 lba, mentry *out, qlmError *rc)
+{
+    l2p_lookup_ctx c;
+    qlm_memset(&c, 0, sizeof c);
+    c.lba = lba;
+    c.llen = 1;
+    qlm_mpage *page = nullptr;
+    *rc = l2p_map_lookup(d, &c, &page, 0);
+    if (*rc == NO_ERROR) *rc = l2p_fill_lookup_ctx(d, &c, page, nullptr, 0);
+    if (*rc != NO_ERROR || c.invalid != 0 || !c.rlen || !mentry_has_data(c.mentry)) return false;
+    *out = c.mentry;
+    out->nr_extra_lba = 0;
+    return true;
+}
+
+// The map's view of the victim: every LBA whose entry lies in it. Used for
+// a victim whose footer says its map log does not describe it (a block
+// reopened after a start whose earlier staging was lost): the map alone then
+// says what is valid, at one lookup per exported LBA.
+qlmError gather_by_walk(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
+{
+    const xt_u64 cap = d->l2pmap_ctx ? d->l2pmap_ctx->virt_cap : 0;
+    for (xt_u64 lba = 0; lba < cap; lba++) {
+        if (down(d) || gc->is_read_fail) return ERROR_DEVICE_NOT_READY;
+        mentry e;
+        qlmError rc = NO_ERROR;
+        if (lookup_one(d, lba, &e, &rc) && rvn_pba2sbid(dev_of(d), e.pba) == victim)
+            if (!add_chunk(gc, lba, e)) return ERROR_MALLOC;
+        if (rc != NO_ERROR) return rc;
+    }
+    return NO_ERROR;
+}
+
+// Reads one part of the victim's metadata (its map log or its CLEN log)
+// front to back, a 4 KiB unit at a time into `buf`.
+struct meta_stream {
+    qlm_mul_drv *d;
+    xt_u64 base;       // location of the part's first unit
+    xt_u32 bytes;      // size of the part
+    xt_u32 pos;        // bytes taken
+    xt_u32 unit;       // unit in buf (GC_NONE: none)
+    xt_u8 *buf;
+    xt_u32 failed;     // a read of it failed
+};
+
+// Copies the next `n` bytes of the part to `out`. A read that fails answers
+// its status: nothing read is ever taken as read.
+qlmError meta_take(meta_stream *s, void *out, xt_u32 n)
+{
+    if (n > s->bytes - s->pos) return ERROR_FOOTER_CORRUPTED;
+    auto *o = static_cast<xt_u8 *>(out);
+    while (n) {
+        const xt_u32 u = s->pos / BLK_META_UNIT, at = s->pos % BLK_META_UNIT;
+        if (u != s->unit) {
+            xt_u64 pba = 0;
+            qlmError rc = fm_meta_unit_after(s->d, s->base, u, &pba);
+            if (rc == NO_ERROR) rc = fm_read_sync(s->d, pba, s->buf, 1);
+            if (rc != NO_ERROR) {
+                s->unit = GC_NONE;
+                s->failed = 1;
+                return rc;
+            }
+            s->unit = u;
+        }
+        const xt_u32 k = n < BLK_META_UNIT - at ? n : BLK_META_UNIT - at;
+        qlm_memcpy(o, s->buf + at, k);
+        o += k;
+        s->pos += k;
+        n -= k;
+    }
+    return NO_ERROR;
+}
+
+// A map log that contradicts itself or the map: the drive stops rather than
+// move or drop data on its word.
+qlmError mlog_inconsistent(qlm_mul_drv *d, xt_u32 victim, const char *what, xt_u64 lba, xt_u64 v1, xt_u64 v2)
+{
+    rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u %s, lba %llxh %llxh %llxh\n", "gc_parse_mlog", victim, what,
+            (unsigned long long)lba, (unsigned long long)v1, (unsigned long long)v2);
+    (void)QLM_BLK_ASSERT(d, kMlogAssert);
+    return ERROR_ASSERT;
+}
+
+// The victim's own view: every run its map log records, each LBA of it
+// valid while the map's entry for it still lies inside the run (a copy
+// written later elsewhere, in this block or another, makes it stale). A
+// lookup may race with a host write; the compare-and-update of the GC write
+// settles that.
+qlmError parse_mlog(qlm_mul_drv *d, gc_t *gc, xt_u32 victim, const gc_footer_header &h, meta_stream *mlp,
+                    meta_stream *clp)
+{
+    const xt_u8 dev = dev_of(d);
+    meta_stream &ml = *mlp, &cl = *clp;
+    const xt_u64 cap = d->l2pmap_ctx ? d->l2pmap_ctx->virt_cap : 0;
+    xt_u8 run_buf[sizeof(rb_mentry) + 256];
+    auto *run = reinterpret_cast<rb_mentry *>(run_buf);
+    xt_u8 clen[256];
+    for (xt_u32 i = 0; i < h.mlog_sz / sizeof(mlog_entry); i++) {
+        if (down(d) || gc->is_read_fail) return ERROR_DEVICE_NOT_READY;
+        mlog_entry me;
+        qlmError rc = meta_take(&ml, &me, sizeof me);
+        if (rc != NO_ERROR) return rc;
+        // Padding maps nothing and has no lengths.
+        if (me.map_entry == MLOG_PAD_MAP_ENTRY || me.lba == MLOG_PAD_LBA) continue;
+        run->entry.data = me.map_entry;
+        const xt_u32 n = run->entry.nr_extra_lba + 1u;
+        if (n > QLM_LBA_LIST_MAX || rvn_pba2sbid(dev, run->entry.pba) != victim)
+            return mlog_inconsistent(d, victim, "entry outside the block", me.lba, me.map_entry, n);
+        rc = meta_take(&cl, clen, n);
+        if (rc == ERROR_FOOTER_CORRUPTED)
+            return mlog_inconsistent(d, victim, "CLEN overrun", me.lba, cl.pos, h.clen_sz);
+        if (rc != NO_ERROR) return rc;
+        if (clen[0] != run->entry.comp_len)
+            return mlog_inconsistent(d, victim, "run length differs from its CLEN", me.lba, clen[0],
+                                     run->entry.comp_len);
+        qlm_memcpy(run->len, clen + 1, n - 1);
+        mentry start, end;
+        start.data = end.data = MENTRY_NONE;
+        rvn_get_pba_range(dev, run, &start, &end);
+        for (xt_u32 k = 0; k < n; k++) {
+            const xt_u64 lba = me.lba + k;
+            // Padding blocks, and LBAs beyond the map (or a run that would
+            // wrap), hold nothing to move.
+            if (lba < me.lba || lba >= cap || (lba & 0xFFFFFFFFFFULL) == 0xFFFFFFFFFFULL) continue;
+            mentry e;
+            if (!lookup_one(d, lba, &e, &rc)) {
+                if (rc != NO_ERROR && rc != GC_LBA_OUT_OF_RANGE) return rc;
+                continue;
+            }
+            xt_u8 one_buf[sizeof(rb_mentry) + 8];
+            auto *one = reinterpret_cast<rb_mentry *>(one_buf);
+            one->entry = e;
+            mentry es, ee;
+            es.data = ee.data = MENTRY_NONE;
+            rvn_get_pba_range(dev, one, &es, &ee);
+            if (!is_mentry_range_overlap(d, es, ee, run, start, end, lba, 0)) continue;
+            if (e.comp_len != clen[k])
+                return mlog_inconsistent(d, victim, "map and map log differ in length", lba, e.comp_len, clen[k]);
+            if (!add_chunk(gc, lba, e)) return ERROR_MALLOC;
+        }
+    }
+    // Every byte of both logs is accounted for by the entries.
+    if (cl.pos != h.clen_sz) return mlog_inconsistent(d, victim, "CLEN left over", 0, cl.pos, h.clen_sz);
+    return NO_ERROR;
+}
+
+qlmError gather_by_mlog(qlm_mul_drv *d, gc_t *gc, xt_u32 victim, const gc_footer_header &h)
+{
+    if (h.mlog_sz % sizeof(mlog_entry))
+        return mlog_inconsistent(d, victim, "map log of a partial entry", 0, h.mlog_sz, h.clen_sz);
+    meta_stream ml{d, h.mlog_start, h.mlog_sz, 0, GC_NONE, gc->meta_buf, 0};
+    meta_stream cl{d, h.clen_start, h.clen_sz, 0, GC_NONE, gc->meta_buf + BLK_META_UNIT, 0};
+    const qlmError rc = parse_mlog(d, gc, victim, h, &ml, &cl);
+    if ((ml.failed || cl.failed) && !down(d)) {
+        rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s read mlog and clean with media error\n", "gc_read_mlog_clen_callback");
+        gc->is_read_fail = 1;
+    }
+    return rc;
+}
+
+// A victim's valid chunks in physical order. Its footer, map log and CLEN
+// log say what it holds; a footer that marks them as not describing the
+// block leaves it to the map. A read that fails holds GC (the victim keeps
+// everything it holds) rather than guess.
 qlmError gather_victim(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
 {
     gc->nchunks = gc->next_read = gc->next_write = 0;
-    const xt_u64 cap = d->l2pmap_ctx ? d->l2pmap_ctx->virt_cap : 0;
-    for (xt_u64 lba = 0; lba < cap;) {
-        if (down(d) || gc->is_read_fail) return ERROR_DEVICE_NOT_READY;
-        l2p_lookup_ctx c;
-        qlm_memset(&c, 0, sizeof c);
-        c.lba = lba;
-        c.llen = 1;
-        qlm_mpage *page = nullptr;
-        qlmError rc = l2p_map_lookup(d, &c, &page, 0);
-        if (rc == NO_ERROR) rc = l2p_fill_lookup_ctx(d, &c, page, nullptr, 0);
-        if (rc != NO_ERROR) return rc;
-        if (c.invalid == 0 && c.rlen && mentry_has_data(c.mentry) && rvn_pba2sbid(dev_of(d), c.mentry.pba) == victim)
-            if (!add_chunk(gc, lba, c.mentry)) return ERROR_MALLOC;
-        lba++;
+    fm_footer_read fr;
+    qlm_memset(&fr, 0, sizeof fr);
+    qlmError rc = fm_read_blk_footer(d, victim, &fr);
+    const gc_footer_header h = fr.hdr;
+    fm_footer_read_free(&fr);
+    if (rc == NO_ERROR) {
+        rc = gather_by_mlog(d, gc, victim, h);
+        if (rc == NO_ERROR) qlm_atomic64_inc(&gc->victims_by_mlog);
+    } else if (rc == ERROR_FOOTER_CORRUPTED) {
+        rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s: blk %u map log does not describe it, validity from the map\n",
+                "gc_init_source_blk", victim);
+        rc = gather_by_walk(d, gc, victim);
+        if (rc == NO_ERROR) qlm_atomic64_inc(&gc->victims_by_walk);
+    } else if (rc != ERROR_MALLOC && rc != ERROR_INVALID_PARAM && rc != ERROR_ASSERT && !down(d)) {
+        // The footer or its offset table did not read.
+        rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s read footer with media error\n", "gc_read_footer_data_callback");
+        gc->is_read_fail = 1;
+    }
+    if (rc != NO_ERROR) {
+        gc->nchunks = 0;
+        return rc;
     }
     sort_chunks(d, gc->chunks, gc->nchunks);
     gc->param[victim].total_valid = gc->nchunks;
@@ -391,7 +557,11 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
         } else {
             rc = mim_deallocate_blk(d, v);
             if (rc == ERROR_ASSERT) return rc;
-            if (rc == NO_ERROR) qlm_atomic_set(&gc->vu_is_gc_triggered, 1);
+            if (rc == NO_ERROR) {
+                qlm_atomic_set(&gc->vu_is_gc_triggered, 1);
+                qlm_atomic_inc(&gc->dealloc_cnt);
+                linux_wake_up_interruptible(&gc->room_wait);
+            }
         }
         // Off the FIFO only once handled: a victim counts as pending until then.
         unsigned long f;
@@ -862,11 +1032,151 @@ qlmError start_thread(qlm_mul_drv *d, gc_t *gc, xt_u32 slot, qlm_thread_fn fn, c
 // Entry points.
 // ---------------------------------------------------------------------------
 
+xt_u8 is_mentry_range_overlap(qlm_mul_drv *drive, mentry input1_start, mentry input1_end, rb_mentry *input2,
+                              mentry input2_start, mentry input2_end, xt_u64 lba, xt_u32 debug)
+{
+    if (!drive || !input2) return 0;
+    const xt_u8 dev = dev_of(drive);
+    if (input1_start.pba == PBA_NONE || input2_start.pba == PBA_NONE) return 0;
+    xt_u8 res;
+    if (input1_start.nr_extra_lba == 0 && input2->entry.nr_extra_lba == 0) {
+        res = input1_start.pba == input2_start.pba && input1_start.ep_idx == input2_start.ep_idx &&
+              input1_start.ccp_off == input2_start.ccp_off;
+    } else if (rvn_pba2sbid(dev, input1_start.pba) != rvn_pba2sbid(dev, input2_start.pba)) {
+        res = 0;
+    } else {
+        const mentry lo = pos_cmp(dev, input1_start, input2_start) >= 0 ? input1_start : input2_start;
+        const mentry hi = pos_cmp(dev, input1_end, input2_end) < 0 ? input1_end : input2_end;
+        res = pos_cmp(dev, lo, hi) < 0;
+    }
+    if (debug)
+        rvn_log(dev, BLK_GC, PL_ACT, "%s: lba %llxh start %llxh %llxh end %llxh %llxh res %u \n",
+                "is_mentry_range_overlap", (unsigned long long)lba, (unsigned long long)input1_start.data,
+                (unsigned long long)input2_start.data, (unsigned long long)input1_end.data,
+                (unsigned long long)input2_end.data, (unsigned)res);
+    return res;
+}
+
+xt_u8 is_mentry_overlap(qlm_mul_drv *drive, rb_mentry *input1, rb_mentry *input2, xt_u64 lba, xt_u32 debug)
+{
+    if (!drive || !input1 || !input2) return 0;
+    mentry s1, e1, s2, e2;
+    s1.data = e1.data = s2.data = e2.data = MENTRY_NONE;
+    rvn_get_pba_range(dev_of(drive), input1, &s1, &e1);
+    rvn_get_pba_range(dev_of(drive), input2, &s2, &e2);
+    s1.nr_extra_lba = input1->entry.nr_extra_lba;
+    const xt_u8 res = is_mentry_range_overlap(drive, s1, e1, input2, s2, e2, lba, debug);
+    if (debug)
+        rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: lba %llxh compare result is %d \n", "is_mentry_overlap",
+                (unsigned long long)lba, (int)res);
+    return res;
+}
+
+namespace {
+// The sealed user block with the highest share of released space, and that
+// share (of 1024).
+xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
+{
+    gc_t *gc = gc_of(drive);
+    mim_mem_id_t *t = drive->gpmem_id;
+    if (!gc || !t) return GC_NONE;
+    xt_u32 best = GC_NONE;
+    xt_u64 best_ratio = 0;
+    for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {
+        const mim_param_t &p = t->ps.param[b];
+        const mim_param_not_power_safe_t &q = t->param_nps[b];
+        if (p.state != MIM_SEALED_MEM_ID || p.stream >= 3 || qlm_atomic_read(&q.seal) != SEAL_DONE || queued(gc, b))
+            continue;
+        // The consumed space is the table's, else what the block's footer
+        // recorded at its seal.
+        const qlm_footer_t *ft = fm_get_footer(drive, b);
+        if (!qlm_atomic_read(&q.size) && !ft) continue;
+        xt_u64 u = (xt_u64)qlm_atomic64_read(&q.c_space);
+        if (!u && ft) u = ft->footer_c_space;
+        // A block that consumed nothing has no ratio to compare (and nothing
+        // to gain): it is not divided by.
+        if (!u) continue;
+        xt_u64 r = mim_percpu_sum(drive, b, offsetof(mim_percpu_param, r_space_per), 8);
+        if (r > u) r = u;
+        const xt_u64 ratio = r * 1024 / u;
+        if (ratio > best_ratio) {
+            best_ratio = ratio;
+            best = b;
+        }
+    }
+    *ratio_out = best_ratio;
+    return best;
+}
+}  // namespace
+
+namespace {
+bool engine_runs(qlm_mul_drv *drive)
+{
+    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    if (!gc || !gc->is_gc_init_done || gc->is_read_fail || gc->is_stop_triggered || down(drive) || !drive->gpmem_id)
+        return false;
+    return gc->rd_thrd_state != GC_99_EXIT_START && gc->rd_thrd_state != GC_99_EXIT_DONE;
+}
+}  // namespace
+
+xt_u32 gc_has_victim(qlm_mul_drv *drive)
+{
+    if (!engine_runs(drive)) return 0;
+    xt_u64 ratio = 0;
+    return gc_pending_victims(drive) || best_victim(drive, &ratio) != GC_NONE;
+}
+
+xt_u32 gc_can_reclaim(qlm_mul_drv *drive)
+{
+    if (!engine_runs(drive)) return 0;
+    if (gc_has_victim(drive)) return 1;
+    // A full host block with released space becomes a victim once the
+    // metadata flusher has sealed it.
+    for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++)
+        if (drive->gpmem_id->ps.param[b].state == MIM_OPEN_HOT_MEM_ID &&
+            mim_percpu_sum(drive, b, offsetof(mim_percpu_param, r_space_per), 8))
+            return 1;
+    return 0;
+}
+
+namespace {
+struct room_arg {
+    qlm_mul_drv *d;
+    xt_u32 freed_before;
+};
+int room_cond(void *arg)
+{
+    auto *a = static_cast<room_arg *>(arg);
+    gc_t *gc = gc_of(a->d);
+    return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || !gc_can_reclaim(a->d);
+}
+}  // namespace
+
+xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us)
+{
+    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    if (!gc || !gc->is_gc_init_done) return 0;
+    room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
+    // The engine may be asleep until its next trigger check: it is told.
+    gc_thread_wake_up(drive, gc, 3);
+    (void)qlm_thread_wait_event_timeout_us(&gc->room_wait, room_cond, &a, timeout_us);
+    return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a.freed_before;
+}
+
 xt_u32 gc_free_count(qlm_mul_drv *drive)
 {
     rvn_room r{};
     (void)rvn_stream_room(dev_of(drive), 0, ~0ull, &r);
-    return r.free_sblocks;
+    gc_t *gc = gc_of(drive);
+    const xt_u32 keep = gc ? gc->free_reserve : 0;
+    if (gc && r.free_sblocks < __atomic_load_n(&gc->lowest_free, __ATOMIC_RELAXED))
+        __atomic_store_n(&gc->lowest_free, r.free_sblocks, __ATOMIC_RELAXED);
+    return r.free_sblocks > keep ? r.free_sblocks - keep : 0;
+}
+
+void gc_set_free_reserve(qlm_mul_drv *drive, xt_u32 n)
+{
+    if (gc_t *gc = drive ? gc_of(drive) : nullptr) gc->free_reserve = n;
 }
 
 void qlm_init_gc_trigger(qlm_mul_drv *drive)
@@ -887,8 +1197,10 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     gc->param = static_cast<gc_param_t *>(qlm_vmalloc(GC_DEALLOC_FIFO * sizeof(gc_param_t)));
     gc->q = static_cast<gc_fifos *>(qlm_vmalloc(sizeof(gc_fifos)));
     gc->slot_buf = static_cast<xt_u8 *>(qlm_vmalloc((size_t)GC_SLOTS * GC_SLOT_BYTES + (size_t)GC_WR_CMDS * kCmdBytes));
-    if (!gc->param || !gc->slot_buf || !gc->q) {
+    gc->meta_buf = static_cast<xt_u8 *>(qlm_vmalloc(2 * BLK_META_UNIT));
+    if (!gc->param || !gc->slot_buf || !gc->q || !gc->meta_buf) {
         // Nothing half built is left behind.
+        qlm_vfree(gc->meta_buf);
         qlm_vfree(gc->q);
         qlm_vfree(gc->param);
         qlm_vfree(gc->slot_buf);
@@ -902,8 +1214,10 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     gc->wr_thrd_state = GC_0_INIT;
     gc->current_candidate = GC_NONE;
     gc->victim = GC_NONE;
+    gc->lowest_free = GC_NONE;
     __linux_spin_lock_init(&gc->lock);
     linux_init_waitqueue_head(&gc->gc_thread_wait);
+    linux_init_waitqueue_head(&gc->room_wait);
     fifo_reset(&gc->q->candidate_fifo, gc->q->candidate_fifo_array, GC_CANDIDATE_FIFO);
     fifo_reset(&gc->q->deallocate_pending_fifo, gc->q->deallocate_pending_fifo_array,
                drive->fast_cycle_mode ? 55 : (drive->num_block && drive->num_block < GC_DEALLOC_FIFO ? drive->num_block
@@ -969,6 +1283,7 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
     gc_t *gc = drive ? gc_of(drive) : nullptr;
     if (!gc) return NO_ERROR;
     gc->is_stop_triggered = 1;
+    linux_wake_up_interruptible(&gc->room_wait);
     // A context without an engine (never initialised here) has nothing to stop.
     if (qlm_drive_frozen(drive) || !gc->is_gc_init_done || !drive->priv_thrds) return NO_ERROR;
     const xt_u8 dev = dev_of(drive);
@@ -992,6 +1307,9 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
         }
         rvn_log(dev, BLK_GC, PL_ACT, "gc and wl are stopped, gc rd state %d, gc wr state %d wl state %d \n",
                 (int)gc->rd_thrd_state, (int)gc->wr_thrd_state, 0);
+        rvn_log(dev, BLK_GC, PL_ACT, "gc: %u superblocks freed, %lld chunks moved, fewest free superblocks %u\n",
+                (unsigned)qlm_atomic_read(&gc->dealloc_cnt), (long long)qlm_atomic64_read(&gc->total_write_lba),
+                gc->lowest_free);
     }
     return NO_ERROR;
 }
@@ -1014,6 +1332,7 @@ void gc_free_engines(qlm_mul_drv *drive)
         return;
     }
     qlm_vfree(gc->chunks);
+    qlm_vfree(gc->meta_buf);
     qlm_vfree(gc->slot_buf);
     qlm_vfree(gc->param);
     qlm_vfree(gc->q);
@@ -1114,38 +1433,14 @@ void get_gc_perf(gc_t *gc, xt_u64 *w, xt_u64 *r, xt_u64 *t, xt_u32 mode)
     gc->last_write_mode[mode] = wr;
 }
 
+
 xt_u32 gc_find_max_free_blk(qlm_mul_drv *drive)
 {
-    gc_t *gc = gc_of(drive);
-    mim_mem_id_t *t = drive->gpmem_id;
-    if (!gc || !t) return GC_NONE;
-    xt_u32 best = GC_NONE;
-    xt_u64 best_ratio = 0;
-    for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {
-        const mim_param_t &p = t->ps.param[b];
-        const mim_param_not_power_safe_t &q = t->param_nps[b];
-        if (p.state != MIM_SEALED_MEM_ID || p.stream >= 3 || qlm_atomic_read(&q.seal) != SEAL_DONE || queued(gc, b))
-            continue;
-        // The consumed space is the table's, else what the block's footer
-        // recorded at its seal.
-        const qlm_footer_t *ft = fm_get_footer(drive, b);
-        if (!qlm_atomic_read(&q.size) && !ft) continue;
-        xt_u64 u = (xt_u64)qlm_atomic64_read(&q.c_space);
-        if (!u && ft) u = ft->footer_c_space;
-        // A block that consumed nothing has no ratio to compare (and nothing
-        // to gain): it is not divided by.
-        if (!u) continue;
-        xt_u64 r = mim_percpu_sum(drive, b, offsetof(mim_percpu_param, r_space_per), 8);
-        if (r > u) r = u;
-        const xt_u64 ratio = r * 1024 / u;
-        if (ratio > best_ratio) {
-            best_ratio = ratio;
-            best = b;
-        }
-    }
+    xt_u64 ratio = 0;
+    const xt_u32 best = best_victim(drive, &ratio);
     if (best != GC_NONE)
         rvn_log(dev_of(drive), BLK_GC, PL_LOG, "%s: blk %u release ratio %llu/1024\n", "gc_find_max_free_blk", best,
-                (unsigned long long)best_ratio);
+                (unsigned long long)ratio);
     return best;
 }
 

@@ -125,6 +125,20 @@ typedef struct gc_t {
     qlm_atomic64_t total_write_lba;
     xt_u64 last_total_read_lba, last_total_write_lba, prev_time_perf[2];
     xt_u64 last_read_mode[2], last_write_mode[2];
+
+    // One 4 KiB unit of the victim's map log and one of its CLEN log, read
+    // in turn while its validity is worked out.
+    xt_u8 *meta_buf;
+    // Victims whose validity came from their own map log, and those whose
+    // footer said it does not describe the block (found by a walk of the map).
+    qlm_atomic64_t victims_by_mlog;
+    qlm_atomic64_t victims_by_walk;
+    // Woken whenever a victim is deallocated or the engine holds or stops:
+    // host writes that wait for room sleep here (gc_wait_for_room).
+    qlm_wait_queue_head_t room_wait;
+    qlm_atomic_t dealloc_cnt;          // victims deallocated
+    xt_u32 free_reserve;               // free super blocks the engine counts as taken
+    volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)
 } gc_t;
 
 // Engine life: the context (at the block FTL's start), the threads "qlm_gc_write%d"
@@ -144,6 +158,9 @@ xt_u32 gc_is_sleep(qlm_mul_drv *drive);
 // engine compares them with.
 void qlm_init_gc_trigger(qlm_mul_drv *drive);
 xt_u32 gc_free_count(qlm_mul_drv *drive);
+// Free super blocks kept out of use (a drive made smaller for tests): the
+// engine's free count leaves them out, so its levels apply to the rest.
+void gc_set_free_reserve(qlm_mul_drv *drive, xt_u32 n);
 
 // Services of the engine the throttle calls.
 // 1 when free super blocks are below the idle-GC threshold and idle GC may run.
@@ -155,6 +172,28 @@ void gc_credit_control_print(qlm_mul_drv *drive);
 // GC write and read bandwidth (KiB/s) since the previous sample of `mode`.
 void get_gc_perf(gc_t *gc, xt_u64 *cold_write_bandwidth, xt_u64 *cold_read_bandwidth, xt_u64 *time_output,
                  xt_u32 mode);
+
+// Whether two chunk ranges on flash share any part: input 1 from
+// `input1_start` up to (not including) `input1_end`, input 2 the run
+// `input2` with its range. Single chunks overlap only at the same position;
+// ranges that only touch, or lie in different super blocks, do not. `lba`
+// and `debug` only feed the messages of a debug pass.
+xt_u8 is_mentry_range_overlap(qlm_mul_drv *drive, mentry input1_start, mentry input1_end, rb_mentry *input2,
+                              mentry input2_start, mentry input2_end, xt_u64 lba, xt_u32 debug);
+// The same test on two runs, each range computed from its entry and lengths.
+xt_u8 is_mentry_overlap(qlm_mul_drv *drive, rb_mentry *input1, rb_mentry *input2, xt_u64 lba, xt_u32 debug);
+
+// Host writes that find no room: 1 while the engine can still free a super
+// block (it runs, holds no read failure, and has a victim on its way or a
+// sealed block with released space to take, or a full host block with
+// released space waits for its seal).
+xt_u32 gc_can_reclaim(qlm_mul_drv *drive);
+// 1 while the engine runs and has a victim on its way or a sealed block with
+// released space to take.
+xt_u32 gc_has_victim(qlm_mul_drv *drive);
+// Sleeps until a victim is deallocated, the engine can no longer reclaim, or
+// `timeout_us` passes; 1 when a deallocation happened meanwhile.
+xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us);
 
 // Victim selection: the sealed user block with the highest share of released
 // space (NONE when no block qualifies) and its hand-over to the engine.

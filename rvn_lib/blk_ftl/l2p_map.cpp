@@ -147,6 +147,15 @@ qlmError qlm_l2p_map_ctx_init(qlm_mul_drv *drive, xt_u64 cap)
         }
         rvn_log(dev, BLK_MAP, PL_ACT, "%s, allocate new ref_cnt: %p\n", "qlm_l2p_map_ctx_init",
                 static_cast<void *>(m->ext_mpage_ref_cnt));
+        const size_t n = static_cast<size_t>(m->valid_zone_num) * m->ext_mpage_per_zone;
+        m->ext_ref_cnt = static_cast<xt_u16 *>(qlm_malloc(n * sizeof(xt_u16)));
+        if (!m->ext_ref_cnt) {
+            del_gen_mem(m->ext_mpage_ref_cnt);
+            free_locks(m);
+            qlm_mp_mem_put_order(drive->mp_mgr, m, L2P_CTX_ORDER);
+            return ERROR_MALLOC;
+        }
+        qlm_memset(m->ext_ref_cnt, 0, n * sizeof(xt_u16));
     }
     __linux_spin_lock_init(&m->mpage_alloc_lock);
     m->sys_page = nullptr;
@@ -171,6 +180,8 @@ void qlm_l2p_map_ctx_release(qlm_mul_drv *drive)
     drive->l2pmap_ctx = nullptr;
     rvn_log(QLM_NO_DRIVE, BLK_MAP, PL_ACT, "%s %d: To free zone lock\n", "qlm_l2p_map_ctx_release", __LINE__);
     free_locks(m);
+    qlm_mfree(m->ext_ref_cnt);
+    m->ext_ref_cnt = nullptr;
     if (m->ext_mpage_ref_cnt) {
         if (drive->fast_recovery_enabled == 1)
             rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s, fast recovery enabled, keep ref_cnt: %p\n",

@@ -44,6 +44,7 @@ typedef struct qlm_l2pmap_ctx {
     struct qlm_gen_mm *ext_mpage_ref_cnt;
     qlm_spinlock_t ref_cnt_lock;
     xt_u32 rsvd;
+    xt_u16 *ext_ref_cnt;              // flex maps: one count an extended page slot (ref_cnt_lock)
 } qlm_l2pmap_ctx;
 static_assert(sizeof(qlm_l2pmap_ctx) <= (4096u << L2P_CTX_ORDER));
 

@@ -6,6 +6,7 @@
 #include "l2p_flex.h"
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
+#include "mpage_ext.h"
 #include "mpage_pool.h"
 #include "qlm_assert.h"
 
@@ -181,6 +182,7 @@ void init_ext_mpage(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 zone, xt_u32 fir
     h.index = drive->max_mpage_seq_gap;
     page->tail.od_pba[0] = 0;
     (void)m;
+    (void)reset_ref_cnt(drive, page);
 }
 
 void *flex_get_pentry(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 idx, xt_u32 primary)
@@ -559,7 +561,20 @@ qlmError qlm_mpage_update(qlm_mul_drv *drive, qlm_mpage *page, l2p_update_ctx *c
             : flex_mpage_update(drive, inner->lba_start, page, ctx, inner->lba_start_zone,
                                 reinterpret_cast<qlm_mpage **>(static_cast<uintptr_t>(inner->tree_root)));
     if (st >= ERROR_CODE) return st;
-    if (ctx->is_discard || ctx->prefetch_cnt) return NO_ERROR;
+    if (ctx->prefetch_cnt) return NO_ERROR;
+    if (ctx->is_discard) {
+        // The trim journal writes the pages a trim changed; without map-page
+        // persistence they are only marked changed.
+        if (drive->mpage_mgr) return NO_ERROR;
+        for (xt_u32 i = 0; i < ctx->dirty_mpage_num; i++) {
+            qlm_mpage *p = ctx->dirty_mpages[i];
+            if (!p) continue;
+            (void)mpage_mark_dirty(drive, p, 0, nullptr);
+            if (drive->fmap_size != 1) (void)dec_ref_cnt(drive, p, 5);
+        }
+        ctx->dirty_mpage_num = 0;
+        return NO_ERROR;
+    }
     for (xt_u32 i = 0; i < ctx->dirty_mpage_num; i++) {
         if (!ctx->dirty_mpages[i]) {
             rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, dirty_mpages: <%p, %p, %p, %p>, num: %d\n", "qlm_mpage_update",

@@ -244,3 +244,4 @@ static inline qlmError qlm_mpage_pgin(qlm_mul_drv *, xt_u64, qlm_mpage *) { retu
 int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *lock_flags);
 void mpage_upd_fls_credit(qlm_mul_drv *drive, xt_u64 pba);
 qlmError inc_ref_cnt(qlm_mul_drv *drive, qlm_mpage *page);
+qlmError dec_ref_cnt(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 debug_loc);

@@ -3,6 +3,8 @@
 // factory format, FIFO set-up, prints and the block FTL's orderly stop.
 #include "mem_id_mgr.h"
 
+#include "flat_map.h"
+#include "master_table.h"
 #include "mempool.h"
 #include "qlm_assert.h"
 
@@ -822,7 +824,7 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
                 qlm_atomic_set(&t->param_nps[master].append_point, (xt_32)master_ap);
                 qlm_atomic_set(&t->param_nps[master].commited_wr_count, (xt_32)master_ap);
             }
-            qlm_retrieve_log(drive);
+            qlm_retrieve_log(drive, 0);
         } else {
             t->ps.enable[0] = drive->atomic_write & 1;
             g.master_mem_id = 2;

@@ -385,15 +385,12 @@ void gc_free_engines(qlm_mul_drv *drive);
 qlmError mpage_stop(qlm_mul_drv *drive);
 void mpage_gc_release_sys_blk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 sys_buf_idx);
 void mpage_fls_list_lower_seq(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 seq);
-void fm_stop_flat_map(qlm_mul_drv *drive);
 void fm_init_open_map_log(qlm_mul_drv *drive, xt_u32 mem_id);
 void fm_clear_footer(qlm_mul_drv *drive, xt_u32 mem_id);
-qlmError fm_allocate_system_mem_id(qlm_mul_drv *drive, xt_u32 how);
-void fm_init_system_mem_id(qlm_mul_drv *drive);
 void mpage_gsd_free_all_memory(qlm_mul_drv *drive);
 void free_early_l2p(qlm_mul_drv *drive);
-void qlm_retrieve_log(qlm_mul_drv *drive);
-// The drive's master record (gmap.pmaster): taken zeroed at the table's
-// build when the drive has none, released with the table.
+// The drive's system-tables image (gmap.pmaster, its first 120 bytes the
+// master record): taken zeroed at the table's build when the drive has none,
+// released with the table (flat_map.cpp).
 qlmError fm_master_record_init(qlm_mul_drv *drive);
 void fm_master_record_release(qlm_mul_drv *drive);

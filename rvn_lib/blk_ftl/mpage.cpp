@@ -8,6 +8,7 @@
 #include "mem_id_mgr.h"
 #include "mpage_fls.h"
 #include "mpage_flush.h"
+#include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
@@ -95,27 +96,6 @@ qlmError mpage_stub_main(qlmError, void *ctx, xt_u32)
     auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
     rvn_log(dev_of(w->qlm_mdrv), BLK_MAP, PL_LOG, "exit %s\n", w->thrd_name);
     return static_cast<qlmError>(GSD_EXIT);
-}
-
-// The map-page GC worker. Its collection of system blocks comes with the
-// map-page garbage collection; here it finishes the manager's start-up and
-// sleeps until the stop.
-qlmError mpage_gc_startup(qlmError, void *ctx, xt_u32)
-{
-    auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
-    mpage_mgr_t *m = w->qlm_mdrv->mpage_mgr;
-    __atomic_store_n(&m->init_state, (xt_u32)MP_INIT_DONE, __ATOMIC_RELEASE);
-    linux_wake_up_interruptible(&m->init_wait);
-    return NO_ERROR;
-}
-
-qlmError mpage_gc_thread(qlmError, void *ctx, xt_u32)
-{
-    auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
-    if (qlm_atomic_read(&w->qlm_mdrv->mpage_mgr->is_gsd)) return static_cast<qlmError>(GSD_EXIT);
-    (void)mpage_dr_dummy_flush(w->qlm_mdrv);
-    const qlmError r = mpage_thread_sleep_and_wakeup(w);
-    return r == FM_NEED_EXIT_THREAD ? static_cast<qlmError>(GSD_EXIT) : r;
 }
 
 int mpage_generic_thread(void *arg)
@@ -321,14 +301,27 @@ qlmError mpage_init(qlm_mul_drv *drive)
     m->ppmpage_update = static_cast<void **>(zalloc(drive, m->tot_par_thrd * sizeof(void *) + 8, MEM_PPM));
     if (!m->ppmpage_lookup || !m->ppmpage_update) return ERROR_MALLOC;
 
-    // System blocks already in use (a table loaded at start-up) count.
+    // System blocks already in use (a table loaded at start-up) count; their
+    // bitmaps start all invalid until the start-up rebuild marks what the
+    // loaded map still points at.
     mim_mem_id_t *t = drive->gpmem_id;
+    mpage_ll_init(&m->gc_sumry);
     m->gc_flush.sbid = MPAGE_NO_SBID;
+    m->gc_sumry.sbid = MPAGE_NO_SBID;
+    __linux_spin_lock_init(&m->gc_bm_lock);
+    __linux_spin_lock_init(&m->gc_buff_lock);
     for (xt_u32 b = 0; t && b < mim_mem_id_count(drive); b++) {
         t->param_nps[b].sys_buf_idx = ~0u;
         if (t->ps.param[b].stream != MIM_SYS_STREAM || !t->ps.param[b].open_sequence_number) continue;
         qlm_atomic_inc(&m->total_smid);
         qlm_atomic_set(&t->param_nps[b].commited_wr_count, qlm_atomic_read(&t->param_nps[b].append_point));
+    }
+    if (mpage_gc_init_para_update(drive, cap, 1) != NO_ERROR) return ERROR_MALLOC;
+    for (xt_u32 b = 0; t && b < mim_mem_id_count(drive); b++) {
+        if (t->ps.param[b].stream != MIM_SYS_STREAM || !t->ps.param[b].open_sequence_number) continue;
+        t->param_nps[b].sys_buf_idx = mpage_gc_get_buff(drive, 0xFF, 1);
+        qlm_atomic64_set(&t->param_nps[b].r_space, 0);
+        qlm_atomic64_set(&t->param_nps[b].c_space, 0);
     }
     m->init_state = MP_INIT_BIT_MAP_DONE;
     m->dr_buff = qlm_valloc(SYS_SLOT_BYTES);
@@ -383,12 +376,13 @@ qlmError mpage_start(qlm_mul_drv *drive)
         if (rc == NO_ERROR) {
             snprintf(name, sizeof name, "mp_flush%d_%u", (int)dev_of(drive), t);
             prepare_worker(drive, t, name, mpage_flush_init, mpage_flush_thread);
-            rc = mpage_init_thread(drive, t, 0);
             m->thread_ctx[t].cond = mpage_flsh_thrd_slp_wakeup_cond_func;
+            rc = mpage_init_thread(drive, t, 0);
         }
         if (rc == NO_ERROR) {
             snprintf(name, sizeof name, "mp_gc_thrd%d_%u", (int)dev_of(drive), t + 1);
             prepare_worker(drive, t + 1, name, mpage_gc_startup, mpage_gc_thread);
+            m->thread_ctx[t + 1].cond = mpage_gc_thrd_slp_wakeup_cond_func;
             rc = mpage_init_thread(drive, t + 1, 0);
         }
         if (rc == NO_ERROR) {
@@ -403,6 +397,8 @@ qlmError mpage_start(qlm_mul_drv *drive)
         }
         if (m->rd_thrd_index >= t + 4) (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
+    // A system block the start found open goes on at its append point.
+    if (rc == NO_ERROR) rc = mpage_resume_open_sys_block(drive);
     rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s init threads done, return qlmErrror 0x%x\n", fn, (unsigned)rc);
     return rc;
 }
@@ -673,6 +669,7 @@ void mpage_gsd_free_all_memory(qlm_mul_drv *drive)
         pool->mpage_threads = nullptr;
     }
     sys_stream_free(drive);
+    mpage_gc_free_pool(drive);
     linux_mutex_destroy(&m->fls_lock);
     zfree(drive, m->thread_ctx, MEM_WORKERS);
     zfree(drive, m->ppmpage_lookup, MEM_PPM);

@@ -23,6 +23,18 @@ enum MPAGE_INIT_STATE_S {
     MP_INIT_DONE = 3,
 };
 
+enum MPAGE_GC_STATE_S {
+    MP_GC_DEALLOC_MAX_FREE = 0,
+    MP_GC_FIND_MAX_FREE_SBID = 1,
+    MP_GC_RD_ALL_SUMRY = 2,
+    MP_GC_RD_VALID_DATA = 3,
+    MP_GC_REMOVE_FROM_MPAGE_FLUSH_LL = 4,
+    MP_GC_ADD_FLUSH_LL = 5,
+    MP_GC_CLEAN_UP_MPAGE_LL = 6,
+    MP_GC_WRITE_CHUNK = 7,
+    MP_GC_LL_IS_EMPTY = 8,
+};
+
 enum MPAGE_WORKER_STATE_S { WORKER_INIT = 0, WORKER_IDLE = 1, WORKER_DONE = 2 };
 
 enum MPAGE_FLS_STATE_E {
@@ -144,11 +156,40 @@ typedef struct mpage_mgr_t {
     mpage_ll_t *flush;             // drive->max_mpage_seq_gap lists
     xt_u32 *force_flush;
     qlm_atomic_t enable_sumry_print;
+    // Map-page GC: the victim and the pages waiting to leave it (gc_flush),
+    // the victim's summaries read and waiting (gc_sumry), its next summary
+    // and the first unit that summary describes.
+    xt_u32 gc_state;               // MPAGE_GC_STATE_S, a record of the step
+    qlm_spinlock_t gc_bm_lock;     // every valid-unit bitmap and the block counters changed with it
     mpage_ll_t gc_flush;
+    mpage_ll_t gc_sumry;
+    xt_u32 start_offset;
+    xt_u64 start_gc_time;
+    xt_u32 gc_rd_all_sumry_issued;
+    xt_u32 gc_exit_done;
+    // System blocks ended so far, and 1 + that count when the GC last found
+    // nothing to collect (0: it has not): it sleeps while they match.
+    qlm_atomic_t gc_seal_seq;
+    qlm_atomic_t gc_no_victim;
+    qlm_atomic_t gc_dealloc_cnt;   // system blocks the GC gave back
+    // The bitmap buffers: `max_total_buffer` of `words_per_buff` 64-bit
+    // words (one bit a 2 KiB unit of a system block, 1 invalid), their
+    // free indices a stack under gc_buff_lock.
+    qlm_spinlock_t gc_buff_lock;
+    xt_u32 words_per_buff;
+    xt_u64 **pppbuff;
+    xt_u32 *free_buf_idx;
+    xt_u32 free_buf_cnt;
+    xt_u32 max_total_buffer;
+    qlm_atomic_t gc_fls_credit;
     qlm_atomic_t tot_gc_pend_wr;
     qlm_atomic_t total_smid;
     xt_u32 max_smid;
     xt_u32 gc_init_done;
+    qlm_atomic_t tot_pend_gc_rd;
+    xt_u64 mgc_throttle_time;
+    xt_u64 mgc_proc_time;
+    xt_u64 mgc_sche_time;
     qlm_spinlock_t pg_in_lock;     // page_in_ll's list
     mpage_sll_t page_in_ll;
     qlm_wait_queue_head_t pg_in_wait;  // page-in completions wake the waits
@@ -179,6 +220,7 @@ typedef struct mpage_mgr_t {
     qlm_atomic_t is_trim_rebuild;
     qlm_atomic_t trim_cnt;
     qlm_atomic_t trim_per_sec;
+    qlm_atomic_t last_dirty_sbid;  // the user block whose list last took a page
     // Rebuild and statistics.
     mpage_ll_t rebui_fls;
     xt_u32 mpage_rebuild_done;

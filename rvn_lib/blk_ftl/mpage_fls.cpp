@@ -6,6 +6,7 @@
 
 #include "drive_service.h"
 #include "mem_id_mgr.h"
+#include "mpage_gc.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
 
@@ -192,6 +193,7 @@ int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *l
         if (moving) qlm_list_add(&page->tail.fls_list, &l->llh);
         else qlm_list_add_tail(&page->tail.fls_list, &l->llh);
         page->header.index = found & 0xFF;
+        qlm_atomic_set(&m->last_dirty_sbid, (xt_32)sbid);
         qlm_atomic_inc(&m->tot_mpage_add);
         qlm_atomic_inc(&m->mpage_add_intv);
         linux_spin_unlock_irqrestore(&m->ll_lock, f);
@@ -551,8 +553,9 @@ qlmError mpage_wait_flush_done(qlm_mul_drv *drive)
 
 qlmError mpage_wait_all_wr_done(qlm_mul_drv *drive)
 {
-    // The map-page GC writes none yet: only the flush writes are waited for.
-    return mpage_wait_flush_done(drive);
+    const qlmError rc = mpage_wait_flush_done(drive);
+    (void)mpage_gc_wait_flush_done(drive);
+    return rc;
 }
 
 void mpage_cleanup_need_wr_update(qlm_mul_drv *drive, qlm_mpage *page)

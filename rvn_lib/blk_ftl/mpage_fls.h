@@ -41,6 +41,3 @@ xt_u32 mpage_ll_seq(qlm_mul_drv *drive, const mpage_ll_t *ll);
 // Empties a list whose pages the stop or a resize drops without writing.
 void mpage_ll_init(mpage_ll_t *ll);
 
-// Reference counts of extended map pages (flex maps): a holder outside the
-// zone lock keeps the page alive. Primary and radix pages have none.
-qlmError dec_ref_cnt(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 debug_loc);

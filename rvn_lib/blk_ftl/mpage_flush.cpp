@@ -6,10 +6,13 @@
 
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
+#include "mpage_ext.h"
 #include "mpage_fls.h"
+#include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
+#include "mpage_trim.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -84,7 +87,9 @@ void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
         if (l) qlm_atomic64_inc(&l->total_done);
     } else if (!p->header.is_dirty) {
         p->header.is_dirty = 1;
-        p->header.index = (xt_u32)(l - m->flush) & 0xFF;
+        // The GC's and the start-up's lists are named by the index past the
+        // flush lists.
+        p->header.index = (l == &m->gc_flush || l == &m->rebui_fls ? nlists(d) : (xt_u32)(l - m->flush)) & 0xFF;
         qlm_list_add(&p->tail.fls_list, &l->llh);
         qlm_atomic64_dec(&l->total_pending);
     } else {
@@ -92,6 +97,8 @@ void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
         qlm_atomic64_inc(&l->total_done);
     }
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    // The write's reference on an extended page goes with it.
+    (void)dec_ref_cnt(d, p, 2);
     zunlock(d, p, &zf);
 }
 
@@ -165,9 +172,13 @@ bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, xt_u64 *dirty)
 qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
 {
     auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
-    // No start-up rebuild of the map runs yet: the rebuild list is empty and
-    // pages go to their blocks' lists from the start.
-    w->qlm_mdrv->mpage_mgr->mpage_rebuild_done = 1;
+    // No start-up rebuild of the map runs yet: the bitmaps count from the
+    // map as it is now, the rebuild list is empty and pages go to their
+    // blocks' lists from the start.
+    mpage_mgr_t *m = w->qlm_mdrv->mpage_mgr;
+    (void)mpage_rebuild_bitmap_and_free_space(w->qlm_mdrv);
+    __atomic_store_n(&m->mpage_rebuild_done, 1u, __ATOMIC_RELEASE);
+    linux_wake_up_interruptible(&m->init_wait);
     // The page-ins a loader queued before the worker ran.
     const qlmError rc = mpage_process_page_in(w->qlm_mdrv);
     return rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : rc;
@@ -297,12 +308,14 @@ qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll)
             p->header.index = nlists(drive) & 0xFF;
         }
         linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        // A write in flight holds an extended page until its completion.
+        if (same) (void)inc_ref_cnt(drive, p);
         (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &zf, nullptr);
         if (same) return p;
     }
 }
 
-qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type)
+qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type, l2p_update_ctx *uctx)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     sys_stream_ctx_t *s = drive->sys_stream;
@@ -320,6 +333,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     c->drive = drive;
     c->buff = buf;
     c->pflush = ll;
+    c->update_ctx = uctx;
     c->flush_type = type;
     c->size = pages[1] ? 2 : 1;
     linux_mutex_lock(&m->fls_lock);
@@ -415,6 +429,7 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
         rvn_log(dev, BLK_MAP, PL_ERR, "%s status %d pba %llx, sbid %d offset %x\n", "mpage_flush_cb", (int)status,
                 (unsigned long long)pba, (int)c->new_sbid[0], c->new_offset[0]);
         (void)is_sblock_changed(d, c->map_entry);
+        mpage_mark_slot_invalid(d, c->map_entry);
         for (xt_u32 h = 0; h < c->size; h++) requeue(d, c, h);
     } else {
         (void)is_sblock_changed(d, c->map_entry);
@@ -431,10 +446,14 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
             rvn_log(dev, BLK_MAP, PL_ERR, "%s: this mpage is in a summary location\n", "mpage_flush_cb");
             rc = QLM_BLK_ASSERT(d, ASSERT_ID);
         }
+        xt_u32 current = 0;
         for (xt_u32 h = 0; h < c->size && rc == NO_ERROR; h++) {
             qlm_mpage *p = c->pmpage[h];
             unsigned long zf = 0;
             zlock(d, p, &zf);
+            // A newer write of the page may have been stamped meanwhile: this
+            // unit then holds a superseded copy from the start.
+            const bool cur = p->header.sbid == (b & 0x3FFF) && p->header.offset == (c->new_offset[h] & 0x3FFFFFF);
             p->header.sbid = b & 0x3FFF;
             if (!p->header.is_dirty) {
                 mentry e{};
@@ -446,17 +465,39 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
             p->header.wr_cb_done = 1;
             if (p->header.need_wr_update && c->flush_type != MPAGE_GC_FORCED_FLUSH) mpage_cleanup_need_wr_update(d, p);
             zunlock(d, p, &zf);
+            (void)mpage_update_bit_in_bit_map(d, b, c->new_offset[h], cur ? VALID_BIT : INVALID_BIT);
+            current += cur ? 1 : 0;
+            (void)mpage_mark_invalid_bit_map(c, h);
             if (l && c->flush_type != MPAGE_GC_FORCED_FLUSH) {
                 qlm_atomic64_inc(&l->total_done);
                 qlm_atomic64_inc(&l->tot_don_mp);
             }
             qlm_atomic_inc(&m->tot_mpage_done);
         }
+        if (c->size == 1) (void)mpage_update_bit_in_bit_map(d, b, c->new_offset[1], INVALID_BIT);
         if (d->gpmem_id && b < mim_mem_id_count(d))
-            qlm_atomic_add((xt_32)c->size, &d->gpmem_id->param_nps[b].sys_real_move_num);
+            qlm_atomic_add((xt_32)current, &d->gpmem_id->param_nps[b].sys_real_move_num);
+        for (xt_u32 h = 0; h < c->size; h++) {
+            qlm_mpage *p = c->pmpage[h];
+            if (d->fmap_size == 1 || is_primary_mpage(p)) continue;
+            // The write's reference goes; an extended page left without an
+            // entry, a holder and a list goes back to the pool.
+            unsigned long zf = 0;
+            const xt_u32 zone = p->header.zone_index;
+            (void)map_radix_zone_lock(d, zone, ZONE_LOCK, &zf, nullptr);
+            (void)dec_ref_cnt(d, p, 4);
+            if (!p->header.is_dirty && !p->header.valid_mentry) (void)release_extended_mpage(d, p, 0, nullptr);
+            (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, &zf, nullptr);
+        }
     }
+    if (c->flush_type == MPAGE_GC_FLUSH || c->flush_type == MPAGE_GC_FORCED_FLUSH)
+        qlm_atomic_sub((xt_32)c->size, &m->gc_fls_credit);
     if (d->gpmem_id && b < mim_mem_id_count(d)) qlm_atomic_inc(&d->gpmem_id->param_nps[b].commited_wr_count);
     mpage_dec_pend_wr(d, c->flush_type);
+    if (c->update_ctx) mpage_trim_range_fls_cb_cleanup(d, c->update_ctx, status == NO_ERROR);
+    if ((c->flush_type == MPAGE_GC_FLUSH || c->flush_type == MPAGE_GC_FORCED_FLUSH) &&
+        !qlm_atomic_read(&m->tot_gc_pend_wr))
+        mpage_gc_wake(d);
     qlm_vfree(c->buff);
     qlm_mfree(c);
     (void)rc;
@@ -548,11 +589,12 @@ qlmError mpage_rebuild_flush_mpage(qlm_mul_drv *drive)
     // does not count them).
     unsigned long f = 0;
     linux_spin_lock_irqsave(&m->ll_lock, &f);
-    m->mpage_rebuild_done = 1;
+    __atomic_store_n(&m->mpage_rebuild_done, 1u, __ATOMIC_RELEASE);
     xt_u64 n = 0;
     for (qlm_list_head *e = m->rebui_fls.llh.next; e != &m->rebui_fls.llh; e = e->next) n++;
     qlm_atomic64_add((xt_64)n, &m->rebui_fls.total_add);
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    linux_wake_up_interruptible(&m->init_wait);
     rvn_log(dev, BLK_MAP, PL_ACT, "%s total to flush %lld, tot lba %lld\n", "mpage_rebuild_flush_mpage", (long long)n,
             (long long)drive->user_lba_cnt);
     const xt_u64 t0 = qlm_gettimeus();

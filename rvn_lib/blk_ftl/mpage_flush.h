@@ -24,6 +24,7 @@ typedef struct m_pg_flush_cb_cntx {
     xt_u32 size;          // map pages in the unit: 1 or 2
     xt_u32 flush_type;    // MPAGE_FLUSH_TYPE_E
     mpage_ll_t *pflush;
+    l2p_update_ctx *update_ctx;   // the trim the write belongs to, or null
 } m_pg_flush_cb_cntx;
 static_assert(offsetof(m_pg_flush_cb_cntx, map_entry) == 16);
 
@@ -31,7 +32,10 @@ static_assert(offsetof(m_pg_flush_cb_cntx, map_entry) == 16);
 qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll);
 // Writes one 4 KiB unit: pages[0] and pages[1] (or a padding half), taken
 // off `ll`. A write the drive refuses puts the pages back on their list.
-qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type);
+// A write of a trim's edge pages names the trim (`uctx`), which counts its
+// completion.
+qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type,
+                     l2p_update_ctx *uctx = nullptr);
 qlmError mpage_flush_cb(qlmError status, void *context, xt_u32 index);
 // Writes every map page of every zone (primary pages whose first LBA is
 // below `capacity`, and every extended page) and waits for the writes: 0,

@@ -5,6 +5,7 @@
 
 #include "mem_id_mgr.h"
 #include "mpage_fls.h"
+#include "mpage_gc.h"
 #include "qlm_assert.h"
 #include "writer.h"
 
@@ -67,7 +68,6 @@ static_assert(offsetof(dummy_ctx, map_entry) == 16);
 
 qlmError flush_pad(qlm_mul_drv *drive, xt_u32 pad_loc)
 {
-    sys_stream_ctx_t *s = drive->sys_stream;
     auto *ctx = static_cast<rcovry_cb_cntx *>(qlm_malloc(sizeof(rcovry_cb_cntx)));
     void *page = qlm_valloc(SYS_SLOT_BYTES);
     if (!ctx || !page) {
@@ -85,22 +85,11 @@ qlmError flush_pad(qlm_mul_drv *drive, xt_u32 pad_loc)
     ctx->drive = drive;
     ctx->buff = page;
     ctx->offset = k;
-    blk_ftl_io_ctx *io = make_general_sys_write_cntx(drive, page, flush_pad_cb, ctx);
-    if (!io) {
-        qlm_vfree(page);
-        qlm_mfree(ctx);
-        return QLM_BLK_ASSERT(drive, ASSERT_SUBMIT);
-    }
-    if (pad_loc == PAD_LOC_PARITY) io->pd_flag = 2;
-    qlm_atomic_inc(&s->submission_cnt);
     // Refusals are retried as long as the drive runs: the stop that pads
     // cannot go on with a slot that is neither written nor counted.
-    qlmError st = ERROR_WS_IS_FULL;
-    while (st != NO_ERROR && st != ERROR_ASSERT && st != ERROR_DEVICE_GONE)
-        st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, "flush_pad");
-    qlm_mfree(io);
+    const qlmError st =
+        sys_write_slot(drive, page, flush_pad_cb, ctx, true, "flush_pad", pad_loc == PAD_LOC_PARITY ? 2 : 0);
     if (st != NO_ERROR) {
-        qlm_atomic_dec(&s->submission_cnt);
         qlm_vfree(page);
         qlm_mfree(ctx);
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s assert err: %d\n", "flush_pad", (int)st);
@@ -108,7 +97,6 @@ qlmError flush_pad(qlm_mul_drv *drive, xt_u32 pad_loc)
         (void)QLM_BLK_ASSERT(drive, ASSERT_SUBMIT);
         return assert_rc(drive);
     }
-    inc_append_point(drive);
     return NO_ERROR;
 }
 
@@ -137,8 +125,7 @@ qlmError flush_pad_cb(qlmError status, void *context, xt_u32)
         }
         const xt_u32 b = rvn_pba2sbid(dev_of(d), ctx->map_entry & PBA_NONE);
         ctx->sblock = b;
-        // The valid-unit bitmaps come with the map-page garbage collection:
-        // padding units are never valid there.
+        mpage_mark_slot_invalid(d, ctx->map_entry);
         if (d->gpmem_id && b < mim_mem_id_count(d)) qlm_atomic_inc(&d->gpmem_id->param_nps[b].commited_wr_count);
     }
     if (s) qlm_atomic_dec(&s->submission_cnt);
@@ -241,6 +228,7 @@ qlmError mpage_flush_dummy_cb(qlmError status, void *context, xt_u32)
             rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s status %d pba %llx\n", "mpage_flush_dummy_cb", (int)status,
                     (unsigned long long)c->map_entry);
         (void)is_sblock_changed(d, c->map_entry);
+        mpage_mark_slot_invalid(d, c->map_entry);
         const xt_u32 b = rvn_pba2sbid(dev_of(d), c->map_entry & PBA_NONE);
         if (b == 0 || b > SYS_MAX_SBID) {
             rvn_log(dev_of(d), BLK_MAP, PL_ERR, " err pba %x, sblk %d\n", (xt_u32)c->map_entry, (int)b);
@@ -347,22 +335,49 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
     // The drive may have opened the block at an earlier run's append point
     // (the band of a drive that was closed in order): the summary of that
     // section starts where the dummy page landed.
-    const xt_u32 ap = mpage_get_current_append_point(d, 0);
-    const xt_u32 slot = ap - 1;
-    s->sumry_num = sys_section_of(slot);
+    const xt_u32 slot = mpage_get_current_append_point(d, 0) - 1;
     if (sys_is_sumry_slot(slot)) {
-        s->sumry_num++;
+        s->sumry_num = sys_section_of(slot) + 1;
         rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s dummy page in summary slot %x of blk %d\n", "mpage_flush_dummy", slot,
                 (int)b);
         check_end_of_blk(d, PAD);
         return NO_ERROR;
     }
-    if (slot % SUMRY_SECTION_SLOTS != (xt_u32)qlm_atomic_read(&s->sumry_entries) / 2) {
-        qlm_vfree(s->orgnl_sumry_buff);
-        if (reset_sumry_buffer(d) != NO_ERROR) return ERROR_MALLOC;
-        for (xt_u32 i = 0; i < 2 * (slot % SUMRY_SECTION_SLOTS); i++) (void)add_sumry_entry_2k(d, DUMMY, nullptr);
+    const qlmError rc = sumry_align_to_slot(d, slot);
+    return rc != NO_ERROR ? rc : add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
+}
+
+qlmError sumry_align_to_slot(qlm_mul_drv *d, xt_u32 slot)
+{
+    sys_stream_ctx_t *s = d->sys_stream;
+    s->sumry_num = sys_section_of(slot);
+    if (slot % SUMRY_SECTION_SLOTS == (xt_u32)qlm_atomic_read(&s->sumry_entries) / 2) return NO_ERROR;
+    qlm_vfree(s->orgnl_sumry_buff);
+    if (reset_sumry_buffer(d) != NO_ERROR) return ERROR_MALLOC;
+    for (xt_u32 i = 0; i < 2 * (slot % SUMRY_SECTION_SLOTS); i++) (void)add_sumry_entry_2k(d, DUMMY, nullptr);
+    return NO_ERROR;
+}
+
+qlmError mpage_resume_open_sys_block(qlm_mul_drv *d)
+{
+    const xt_u32 b = sys_open_block(d);
+    if (b == SYS_NO_BLOCK || !d->sys_stream || !d->mpage_mgr) return NO_ERROR;
+    const xt_u32 slot = mpage_get_current_append_point(d, 0);
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: system block %d goes on at slot %x\n", "mpage_resume_open_sys_block",
+            (int)b, slot);
+    linux_mutex_lock(&d->mpage_mgr->fls_lock);
+    qlmError rc = NO_ERROR;
+    if (sys_is_sumry_slot(slot)) {
+        // The earlier run's close padded over this section's summary slot:
+        // that slot is the first this run writes, so the section's summary
+        // goes there, all its entries padding.
+        rc = sumry_align_to_slot(d, slot - 1);
+        if (rc == NO_ERROR) rc = add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
+    } else {
+        rc = sumry_align_to_slot(d, slot);
     }
-    return add_sumry_entry_4k(d, PAD, nullptr, PAD, nullptr);
+    linux_mutex_unlock(&d->mpage_mgr->fls_lock);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -401,8 +416,7 @@ void mpage_data_retention_wakeup(qlm_mul_drv *drive)
     } else if (ap == m->dr_prev_append_point + 1) {
         want = 1;
     }
-    // A block that moves on by itself needs no help; the collection of
-    // sealed blocks the table lists comes with the map-page GC.
+    // A block that moves on by itself needs no help.
     if (!want) return;
     qlm_atomic_set(&m->tot_dum_fls, qlm_atomic_read(&m->vu_gc_padding) ? 200 : want);
     rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0, "%s wake up, fls cnt %d\n", "mpage_data_retention_wakeup",
@@ -414,8 +428,7 @@ qlmError mpage_dr_flush_dummy_4k(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     if (is_dr_flush_need_exit(drive)) return NO_ERROR;
-    // The manager is up once its GC worker runs: gc_init_done is set by the
-    // map-page GC's start-up, not built yet; its worker's start-up stands.
+    // The manager is up once its GC worker's start-up is done.
     if (__atomic_load_n(&m->init_state, __ATOMIC_ACQUIRE) < MP_INIT_DONE) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s exit gc init done %d\n", "mpage_dr_flush_dummy_4k", 0);
         return NO_ERROR;

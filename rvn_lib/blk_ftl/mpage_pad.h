@@ -46,6 +46,12 @@ void pad_till_next_parity_group(qlm_mul_drv *drive);
 // waited for (nothing when no block is open or its first slot is free).
 qlmError mpage_flush_dummy(qlm_mul_drv *drive, void *buff, xt_u32 need_wait_and_malloc);
 qlmError mpage_flush_dummy_cb(qlmError status, void *context, xt_u32 index);
+// Starts the summary section of the open system block at `slot` (0-based
+// slot of the next write): the slots before it in its section count as
+// written, so its summary lands in the section's summary slot.
+qlmError sumry_align_to_slot(qlm_mul_drv *drive, xt_u32 slot);
+// A system block the start found open goes on at its append point.
+qlmError mpage_resume_open_sys_block(qlm_mul_drv *drive);
 // Data retention of an open system block the drive listed for refresh:
 // the throttle's tick asks for dummy pages while the block does not move,
 // the map-page GC worker writes them, so that the block fills and can be

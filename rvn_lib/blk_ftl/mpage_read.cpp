@@ -5,6 +5,8 @@
 
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
+#include "mpage_gc.h"
+#include "mpage_trim.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -52,9 +54,9 @@ void waiter_put(mpage_rd_waiter *w)
     }
 }
 
-// Ends one read: the waiter or the queue learns how it went, the context
-// and its buffer go.
-void finish_read(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, qlmError st)
+}  // namespace
+
+void mpage_rd_cntx_finish(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, qlmError st)
 {
     mpage_mgr_t *m = d->mpage_mgr;
     if (c->page_in_type == MPAGE_READ && !c->waiter && m)
@@ -71,6 +73,10 @@ void finish_read(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, qlmError st)
         linux_wake_up_interruptible(&m->pg_in_wait);
     }
 }
+
+namespace {
+
+void finish_read(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, qlmError st) { mpage_rd_cntx_finish(d, c, st); }
 
 xt_u64 tag_of(const void *half) { return *static_cast<const xt_u64 *>(half) & 0xFFFFFFFFFFull; }
 
@@ -211,7 +217,8 @@ qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type
     const xt_u8 dev = dev_of(drive);
     mpage_mgr_t *m = drive->mpage_mgr;
     auto *c = static_cast<m_pg_rd_cb_cntx_t *>(pmpage[1]);
-    if (!c || type != MPAGE_READ) return QLM_BLK_ASSERT(drive, ASSERT_SUBMIT);
+    if (!c || (type != MPAGE_READ && type != MPAGE_READ_SUMRY)) return QLM_BLK_ASSERT(drive, ASSERT_SUBMIT);
+    const bool sumry = type == MPAGE_READ_SUMRY;
     c->buff = qlm_valloc(SYS_SLOT_BYTES);
     if (!c->buff) {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s cntx->buff: 0x%x input_pba: 0x%x page_in_type: %d qlm_mdrv: %p, map_entry: 0x%x\n",
@@ -222,12 +229,14 @@ qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type
     memset(c->buff, 0, SYS_SLOT_BYTES);
     mentry at{};
     at.pba = pba.pba;
-    blk_ftl_io_ctx *io = make_general_sys_read_cntx(drive, c->buff, page_in_mpage_cb, c, at.data);
+    blk_ftl_io_ctx *io =
+        make_general_sys_read_cntx(drive, c->buff, sumry ? mpage_read_sumry_cb : page_in_mpage_cb, c, at.data);
     if (!io) {
         finish_read(drive, c, ERROR_MALLOC);
         return QLM_BLK_ASSERT(drive, 1001);
     }
     if (m) qlm_atomic_inc(&m->tot_pend_rd);
+    if (m && sumry) qlm_atomic_inc(&m->tot_pend_gc_rd);
     qlm_atomic64_inc(&drive->mpage_smt);
     c->s_time = qlm_gettimeus();
     qlmError st = ERROR_WS_IS_FULL;
@@ -242,6 +251,7 @@ qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type
     }
     qlm_mfree(io);
     if (st == NO_ERROR) return NO_ERROR;
+    if (m && sumry) qlm_atomic_dec(&m->tot_pend_gc_rd);
     rvn_log(dev, BLK_MAP, PL_ERR, "%s assert err: %d\n", "mpage_read", (int)st);
     finish_read(drive, c, st == ERROR_ASSERT || st == ERROR_INVALID_PARAM ? ERROR_ASSERT : ERROR_TIMEOUT);
     if (st == ERROR_ASSERT || st == ERROR_INVALID_PARAM) {
@@ -266,9 +276,12 @@ qlmError page_in_mpage_cb(qlmError status, void *context, xt_u32)
                 (unsigned long long)c->input_pba.pba);
     } else {
         const xt_u8 *half = static_cast<const xt_u8 *>(c->buff) + c->input_pba.ep_idx * SYS_UNIT_BYTES;
-        // A trim-range page goes to the trim journal, which is not kept yet:
-        // it never stands in for a map page.
-        st = tag_of(half) == MPG_TRIM_HDR_MAGIC ? ERROR_READ_ERROR : install(d, c, half);
+        // A trim-range page stands for the map pages of its range: they
+        // come back without entries.
+        st = tag_of(half) == MPG_TRIM_HDR_MAGIC
+                 ? mpage_trim_rd_cb_setup(d, static_cast<qlm_mpage *>(c->pmpage),
+                                          reinterpret_cast<const qlm_trim_mpage *>(half), c->input_pba)
+                 : install(d, c, half);
     }
     if (st != NO_ERROR && !c->waiter) {
         // The queued page-ins are the start-up's: its wait reports the page

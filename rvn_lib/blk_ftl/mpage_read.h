@@ -39,11 +39,15 @@ mentry mpage_media_location(qlm_mul_drv *drive, const qlm_mpage *page);
 
 m_pg_rd_cb_cntx_t *mpage_rd_cntx_setup(qlm_mul_drv *drive, mentry pba, void *pmpage, xt_u32 type);
 // Submits the read of one context (pmpage[0] the page, pmpage[1] the
-// context): 0 once the drive took it; ERROR_ASSERT / ERROR_DEVICE_GONE /
+// context; a summary read, MPAGE_READ_SUMRY, completes in the map-page
+// GC's mpage_read_sumry_cb): 0 once the drive took it; ERROR_ASSERT / ERROR_DEVICE_GONE /
 // ERROR_TIMEOUT (the drive kept refusing; the context is freed and the
 // page-in counted failed).
 qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type);
 qlmError page_in_mpage_cb(qlmError status, void *context, xt_u32 index);
+// Ends one read (a completion's last act): its waiter or the page-in queue
+// learns `st`, the context and its buffer (unless taken) are freed.
+void mpage_rd_cntx_finish(qlm_mul_drv *drive, m_pg_rd_cb_cntx_t *c, qlmError st);
 
 // The start-up loader's entry point: reads `page` back from `location` (a
 // unit of the system band and its half, as mpage_media_location gives it)

@@ -6,6 +6,7 @@
 
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "mpage_gc.h"
 #include "pf_protection.h"
 #include "qlm_assert.h"
 
@@ -107,6 +108,14 @@ xt_u32 add_sumry_entry_2k(qlm_mul_drv *drive, xt_u32 type, void *page)
         e->zone_index = h.zone_index;
         rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, add mpage summary: <0x%llx, 0x%llx, %d>\n", "add_sumry_entry_2k",
                 (unsigned long long)h.zone_index, (unsigned long long)h.LBA_start, (int)e->size);
+    } else if (type == TRIM_RANGE && page) {
+        // A trim-range page: its first LBA, then (PAD) its length.
+        e->data = static_cast<const xt_u64 *>(page)[4];
+    } else if (type == PAD && page) {
+        m_pg_trim_sumry len{};
+        len.data = static_cast<const xt_u64 *>(page)[5];
+        len.type = PAD;
+        e->data = len.data;
     } else if (type == DUMMY) {
         rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, dummy entry is added\n", "add_sumry_entry_2k");
     }
@@ -198,7 +207,16 @@ xt_u32 is_sblock_changed(qlm_mul_drv *drive, xt_u64 written_address)
     }
     memset(&t->ps.param[b], 0, sizeof(t->ps.param[b]));
     mim_param_not_power_safe_t &nps = t->param_nps[b];
+    // A block the start-up found in use keeps its bitmap and counters.
+    const xt_u32 buf = nps.sys_buf_idx;
+    const xt_64 r = qlm_atomic64_read(&nps.r_space), c = qlm_atomic64_read(&nps.c_space);
+    const xt_32 mv = qlm_atomic_read(&nps.sys_real_move_num);
     memset(static_cast<void *>(&nps), 0, sizeof(nps));
+    if (buf != ~0u) {
+        qlm_atomic64_set(&nps.r_space, r);
+        qlm_atomic64_set(&nps.c_space, c);
+        qlm_atomic_set(&nps.sys_real_move_num, mv);
+    }
     const xt_u32 size = tpx_get_blk_size(dev, b);
     if (size > tpx_get_generic_slc_blk_size(dev)) {
         linux_spin_unlock_irqrestore(&drive->blk_switch, sf);
@@ -221,9 +239,10 @@ xt_u32 is_sblock_changed(qlm_mul_drv *drive, xt_u64 written_address)
     qlm_atomic_set(&t->non_psafe.sys_pending_sb, (xt_32)SYS_NO_BLOCK);
     (void)mim_update_open_mem_id_sequence_number(drive, b, SYS_OPEN);
     qlm_atomic_dec(&t->ps.total_free_mem_id);
-    // The valid-unit bitmaps come with the map-page garbage collection.
-    nps.sys_buf_idx = ~0u;
+    nps.sys_buf_idx = buf;
+    // Counted before the GC worker is woken for it.
     if (drive->mpage_mgr) qlm_atomic_inc(&drive->mpage_mgr->total_smid);
+    mpage_gc_open_sys_blk(drive, b, first);
     const xt_u32 free_blk = (xt_u32)qlm_atomic_read(&t->ps.total_free_mem_id);
     const xt_u32 retired = blk_ftl_total_retired_blk(dev);
     qlm_atomic_set(&t->non_psafe.total_retire_block, retired <= free_blk ? (xt_32)retired : 0);
@@ -297,24 +316,14 @@ qlmError issue_summary_flush(qlm_mul_drv *drive)
     ctx->buff = page;
     ctx->offset = slot;
     ctx->sblock = b;
-    blk_ftl_io_ctx *io = make_general_sys_write_cntx(drive, page, issue_summary_flush_cb, ctx);
-    if (!io) {
-        qlm_vfree(page);
-        qlm_mfree(ctx);
-        return QLM_BLK_ASSERT(drive, ASSERT_SUBMIT);
-    }
-    qlm_atomic_inc(&s->submission_cnt);
     // The completion may run before the submission returns: the section
     // number and the append point move on under fls_lock, which it does not
     // take.
-    const qlmError st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, "issue_summary_flush");
-    qlm_mfree(io);
+    const qlmError st = sys_write_slot(drive, page, issue_summary_flush_cb, ctx, false, "issue_summary_flush");
     if (st == NO_ERROR) {
         s->sumry_num++;
-        inc_append_point(drive);
         return NO_ERROR;
     }
-    qlm_atomic_dec(&s->submission_cnt);
     qlm_vfree(page);
     qlm_mfree(ctx);
     // The slot stays unwritten and the section undescribed: nothing may be
@@ -322,7 +331,7 @@ qlmError issue_summary_flush(qlm_mul_drv *drive)
     qlm_atomic_inc(&s->sumry_failed);
     rvn_log(dev, BLK_MAP, PL_ERR, st == ERROR_ASSERT ? "%s assert err: %d\n" : "%s err: %d\n", "issue_summary_flush",
             (int)st);
-    if (st != ERROR_ASSERT) qlm_hw_hang_do_detection(drive);
+    if (st != ERROR_ASSERT && st != ERROR_MALLOC) qlm_hw_hang_do_detection(drive);
     (void)QLM_BLK_ASSERT(drive, ASSERT_SUBMIT);
     return assert_rc(drive);
 }
@@ -376,6 +385,11 @@ void check_end_of_blk(qlm_mul_drv *drive, xt_u32 type)
         (void)mim_pull_open_fifo(drive, MIM_SYS_STREAM, &f);
     }
     linux_mutex_unlock(&drive->end_of_blk);
+    if (ended && drive->mpage_mgr) {
+        // A sealed block is something the map-page GC may collect.
+        qlm_atomic_inc(&drive->mpage_mgr->gc_seal_seq);
+        mpage_gc_wake(drive);
+    }
 }
 
 qlmError verify_sumry(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
@@ -410,6 +424,7 @@ qlmError issue_summary_flush_cb(qlmError status, void *context, xt_u32)
     } else {
         rc = verify_sumry(drive, ctx);
         (void)is_sblock_changed(drive, ctx->map_entry);
+        mpage_mark_slot_invalid(drive, ctx->map_entry);
         const xt_u32 b = rvn_pba2sbid(dev_of(drive), ctx->map_entry & PBA_NONE);
         if (s->in_pg_pad_ctx)
             rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s, sbid = %d, sumry_num = %d, pba = %llx, scr = <%d, %d, %d>\n",
@@ -562,6 +577,26 @@ qlmError sys_submit_write(qlm_mul_drv *drive, blk_ftl_io_ctx *io, xt_u32 tries, 
     }
     rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s error status %d\n", fn, (int)st);
     return st;
+}
+
+qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, void *ctx, bool until_stopped,
+                        const char *fn, xt_u32 pd_flag)
+{
+    sys_stream_ctx_t *s = drive->sys_stream;
+    blk_ftl_io_ctx *io = make_general_sys_write_cntx(drive, page, cb, ctx);
+    if (!io) return ERROR_MALLOC;
+    io->pd_flag = (xt_u16)pd_flag;
+    qlm_atomic_inc(&s->submission_cnt);
+    qlmError st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, fn);
+    while (until_stopped && st != NO_ERROR && st != ERROR_ASSERT && st != ERROR_DEVICE_GONE)
+        st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, fn);
+    qlm_mfree(io);
+    if (st != NO_ERROR) {
+        qlm_atomic_dec(&s->submission_cnt);
+        return st;
+    }
+    inc_append_point(drive);
+    return NO_ERROR;
 }
 
 void wait_sys_stream_traffic_done(qlm_mul_drv *drive)

@@ -182,6 +182,15 @@ blk_ftl_io_ctx *make_general_sys_read_cntx(qlm_mul_drv *drive, void *buffer, rvn
 // the last refusal when the tries ran out (logged by `fn`).
 qlmError sys_submit_write(qlm_mul_drv *drive, blk_ftl_io_ctx *io, xt_u32 tries, const char *fn);
 void wait_sys_stream_traffic_done(qlm_mul_drv *drive);
+// Writes a stamped 4 KiB page of the band into the next slot of the system
+// stream and counts the slot (the append point moves on); the caller holds
+// fls_lock. Refusals are retried for SYS_SUBMIT_TRIES rounds, or as long as
+// the drive runs when `until_stopped`. 0 once the drive took the write: the
+// page and `ctx` are then the completion `cb`'s. Otherwise nothing is
+// counted and both stay the caller's: ERROR_MALLOC, ERROR_ASSERT,
+// ERROR_DEVICE_GONE or the drive's last refusal (logged by `fn`).
+qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, void *ctx, bool until_stopped,
+                        const char *fn, xt_u32 pd_flag = 0);
 
 // The drive's system-stream state: made by the manager's set-up, freed by
 // its teardown.

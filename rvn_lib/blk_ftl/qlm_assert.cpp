@@ -176,6 +176,8 @@ qlmError qlm_blk_assert(qlm_mul_drv *drive, xt_u64 condition)
             qlm_nand_log_exit(dev, 0);
             freeze_rvn(dev);
         }
+        // A start waiting for the rebuild learns at once that it will not end.
+        linux_wake_up(&drive->gmap.rebuild_wait);
         qlm_blk_ftl_thread *self = find_self(drive);
         if (parkable_caller(drive, self)) park_asserted(drive, self, true);
         rvn_log(dev, BLK_SYS, PL_ACT, "%s: Assert hanppened on private thread pid=%u irqs_disabled=%u\n", ASSERT_FN,
@@ -223,7 +225,7 @@ int qlm_assert_thread(void *arg)
             rvn_log(dev, BLK_SYS, PL_ACT, "%s: Finish linux request queue\n", "qlm_assert_thread");
             qlm_atomic_set(&self->state, QLM_THRD_IDLE);
             rvn_log(dev, BLK_SYS, PL_ACT, "%s: device freezed, %d, assert done\n", "qlm_assert_thread",
-                    (int)d->flag_dev_freeze);
+                    (int)qlm_sync_fetch(&d->flag_dev_freeze));
         }
     }
     qlm_atomic_set(&self->state, QLM_THRD_STOPPED);

@@ -5,5 +5,3 @@
 
 // Stands in for the metadata cross-checker's stop (power-fail recovery).
 void mdata_vfy_exit(qlm_mul_drv *) {}
-// Stands in for the parallel-unit manager's release (parallel-unit resources).
-void qlm_pu_free(qlm_mul_drv *) {}

@@ -16,6 +16,8 @@
 #include "hw_settings.h"
 #include "l2p_map.h"
 #include "log.h"
+#include "flat_map.h"
+#include "master_table.h"
 #include "mem_id_mgr.h"
 #include "mpage_pool.h"
 #include "qlm_nvme_fw.h"
@@ -584,7 +586,7 @@ int key_smart(qlm_mul_drv *d, nvme_passthru_cmd &c, bool restore)
         qlm_atomic64_set(&l.data_units_wr, (xt_64)v[1]);
         qlm_atomic64_set(&l.host_read_cmds, (xt_64)v[2]);
         qlm_atomic64_set(&l.host_write_cmds, (xt_64)v[3]);
-        qlm_retrieve_log(d);
+        qlm_retrieve_log(d, 0);
         (void)qlm_key_smart_restore(dev(d), b + HDR, c.data_len - HDR);
         (void)fm_flush_master_table(d, FM_NORMAL);
     }

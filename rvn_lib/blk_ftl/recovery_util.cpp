@@ -8,6 +8,8 @@
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "mpage_ext.h"
+#include "mpage_gc.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -160,7 +162,7 @@ qlmError qlm_scan_mpages_op(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 op, xt_u
     if (op & SCAN_MP_MARK_DIRTY)
         (void)mpage_mark_dirty(drive, page, psb, nullptr);
     if ((op & SCAN_MP_REL_EXT) && !is_primary_mpage(page))
-        (void)release_extended_mpage(drive, page, 0);
+        (void)release_extended_mpage(drive, page, 0, nullptr);
     return NO_ERROR;
 }
 

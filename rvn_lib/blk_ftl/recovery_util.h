@@ -46,10 +46,8 @@ enum {
 #define MPAGE_NO_MEDIA_SBID 0x3FFFu
 qlmError qlm_scan_mpages(qlm_mul_drv *drive, xt_u32 op, xt_u32 sbid);
 qlmError qlm_scan_mpages_op(qlm_mul_drv *drive, struct qlm_mpage *page, xt_u32 op, xt_u32 sbid);
-// Map-page services of the walk (map-page persistence).
-qlmError mpage_update_bit_in_bit_map(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset, xt_u32 value);
-xt_u32 get_ref_cnt(qlm_mul_drv *drive, struct qlm_mpage *page);
-qlmError release_extended_mpage(qlm_mul_drv *drive, struct qlm_mpage *page, xt_u32 mode);
+// The walk's map-page services: the valid-unit bitmap (mpage_gc.h), the
+// reference counts and release of extended pages (mpage_ext.h).
 
 // The diagnostic dump thread "blk_ftl_dump_gsd_pf_thrd" (private slot 12):
 // started and stopped by the driver, off unless the driver starts it.

@@ -270,8 +270,8 @@ void push_erase_sblock(block_ctrl *bcp, xt_u32 fifo_id, xt_u16 blk_id)
         blk_que_append(bf, (xt_u16)fifo_id, s);
     }
     BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s sblock %d is pushed into free fifo: fifo_id %d, idx %d, free block cnt %d \n",
-            __func__, blk_id, fifo_id, s, bf->blk_que[fifo_id].cnt);
-    if (bf->blk_que[fifo_id].cnt > free_fifo_limit(bcp, fifo_id) && !blk_drive_down(bcp))
+            __func__, blk_id, fifo_id, s, blk_que_count(&bf->blk_que[fifo_id]));
+    if (blk_que_count(&bf->blk_que[fifo_id]) > free_fifo_limit(bcp, fifo_id) && !blk_drive_down(bcp))
         BLK_ASSERT(bcp);
 }
 
@@ -289,10 +289,12 @@ void set_block_status(block_ctrl *bcp, xt_u16 id, xt_u16 blk_id, xt_u8 stream)
     a->rd_distb_in = 0;
     a->status = BS_ACTIVE_BLOCK;
     bp->stream = stream;
-    bp->status = BS_ACTIVE_BLOCK;
     bp->alloc_time = (xt_u8)__atomic_load_n(&bcp->ccp->scheduler->time_1ms, __ATOMIC_RELAXED);
     bp->early_blk_switch_flag = 0;
     bp->seq_id = a->seq_id;
+    // Last, with release: the read scrub takes up an active superblock
+    // (its skip maps, slot and append point) once it sees the status.
+    __atomic_store_n(&bp->status, (xt_u8)BS_ACTIVE_BLOCK, __ATOMIC_RELEASE);
 }
 
 void update_act_blk(block_ctrl *bcp, xt_u16 idx)
@@ -317,7 +319,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
     switch (stream) {
     case 0: sq = {OPEN_HOT_BLK_FIFO, ERASE_FIFO}; break;
     case 1: sq = {OPEN_GC_BLK_FIFO, ERASE_FIFO}; break;
-    case 2: sq = {OPEN_WL_BLK_FIFO, bf->blk_que[WL_FIFO].cnt ? (xt_u16)WL_FIFO : (xt_u16)ERASE_FIFO}; break;
+    case 2: sq = {OPEN_WL_BLK_FIFO, blk_que_count(&bf->blk_que[WL_FIFO]) ? (xt_u16)WL_FIFO : (xt_u16)ERASE_FIFO}; break;
     case RVN_SYS_STREAM: sq = {OPEN_SYS_BLK_FIFO, SLC_ERASE_FIFO}; break;
     default:
         if (!blk_drive_down(bcp)) {
@@ -326,7 +328,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         }
         break;
     }
-    if (stream == 2 && !bf->blk_que[OPEN_WL_BLK_FIFO].cnt && !bf->blk_que[WL_FIFO].cnt) {
+    if (stream == 2 && !blk_que_count(&bf->blk_que[OPEN_WL_BLK_FIFO]) && !blk_que_count(&bf->blk_que[WL_FIFO])) {
         xt_32 req = 3;
         if (__atomic_compare_exchange_n(&bcp->blk_ftl_trigger_wl.counter, &req, 4, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
@@ -356,7 +358,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         FIFO_TYPE wl;
         if (stream == 2 && fifo_pull(&bm->freeWLBlockFifo, &wl))
             bm->wl_blk = wl;
-        if (bf->blk_que[ERASE_FIFO].cnt < 2)
+        if (blk_que_count(&bf->blk_que[ERASE_FIFO]) < 2)
             print_background_status(ccp->scheduler);
         // The free system fills the queue from the scheduler thread; the lock
         // is released between polls so that it can.
@@ -400,13 +402,21 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
     const xt_u16 blk = a->blk_id;
     if (ccp->pfp_mgr->seq_id)
         ccp->pfp_mgr->seq_id[blk] = a->seq_id;
+    // The other slots change under the list lock (the free system fills
+    // them, the closers empty them): they are counted under it.
+    xt_u32 n_free, n_active, n_open;
+    {
+        fifo_lock lk(bcp);
+        n_free = blk_slot_count(bcp, BS_FREE_BLOCK_ERASED);
+        n_active = blk_slot_count(bcp, BS_ACTIVE_BLOCK);
+        n_open = blk_slot_count(bcp, BS_OPEN_BLOCK);
+    }
     BLK_LOG(bcp, RVN_BLK, PL_ACT,
             "%s get sblock %d, stream %d, blk idx %d, fifo id %d, free blks %d, reopen %d, app PBA %llxh, space %xh "
             "seq_id %d max_seq %d, free %d, active %d, reopen %d, empty %d, phy blk %d\n",
-            __func__, blk, stream, s, sq.free_q, bf->blk_que[sq.free_q].cnt, reopen,
+            __func__, blk, stream, s, sq.free_q, blk_que_count(&bf->blk_que[sq.free_q]), reopen,
             (unsigned long long)a->append_PBA, (unsigned)a->total_sblk_sz, a->seq_id, bcp->seq_num,
-            blk_slot_count(bcp, BS_FREE_BLOCK_ERASED), blk_slot_count(bcp, BS_ACTIVE_BLOCK),
-            blk_slot_count(bcp, BS_OPEN_BLOCK), bf->blk_que[PENDING_IDX_FIFO].cnt, bm->remapBlockList[0][blk]);
+            n_free, n_active, n_open, blk_que_count(&bf->blk_que[PENDING_IDX_FIFO]), bm->remapBlockList[0][blk]);
     checkpoint_guard(bcp, sq.free_q, blk);
     refresh_write_credit(bcp);
     return s;
@@ -472,7 +482,7 @@ void rvn_reset_sealed_user_block_status(xt_u8 dev_id)
         if (a.status != BS_PF_SEALED_USER_BLOCK)
             continue;
         a.status = BS_ACTIVE_BLOCK;
-        param_of(bcp, a.blk_id)->status = BS_ACTIVE_BLOCK;
+        sblock_set_status(param_of(bcp, a.blk_id), BS_ACTIVE_BLOCK);
         qlm_smp_mb();
         BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: block %d status is changed to active block\n", __func__, a.blk_id);
     }
@@ -500,7 +510,7 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
     const xt_u8 st = a->status;
     bp->total_cp_sz = (xt_u32)a->s_cp_sz;
     if (st == BS_DATA_LOSS_BLOCK) {
-        bp->status = BS_DATA_LOSS_BLOCK;
+        sblock_set_status(bp, BS_DATA_LOSS_BLOCK);
         return 0;
     }
     xt_u64 found = 0;
@@ -534,7 +544,7 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
         }
     }
     if (st == BS_SEALED_BLOCK) {
-        bp->status = BS_SEALED_BLOCK;
+        sblock_set_status(bp, BS_SEALED_BLOCK);
         if (bp->stream < RVN_SYS_STREAM && bcp->ccp->b2n_mgr) {
             qlm_atomic_set(&bcp->ccp->b2n_mgr->act_maplog_blk, BLK_FIFO_NONE);
             BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s stream %d, act_maplog_blk %d\n", "close_sealed_sblock", bp->stream,
@@ -542,9 +552,9 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
         }
     } else if (st == BS_DEALLOCATED_BLOCK) {
         deallocate_blk(bcp, a->blk_id, 0);
-        bp->status = BS_DEALLOCATED_BLOCK;
+        sblock_set_status(bp, BS_DEALLOCATED_BLOCK);
     } else if (st == BS_PF_SEALED_USER_BLOCK_TEMP) {
-        bp->status = BS_PF_SEALED_USER_BLOCK_TEMP;
+        sblock_set_status(bp, BS_PF_SEALED_USER_BLOCK_TEMP);
     }
     return found;
 }
@@ -596,7 +606,7 @@ void close_sealed_sblock(block_ctrl *bcp)
                     (unsigned long long)a->ml_app_PBA, (unsigned long long)a->lst_val_PBA,
                     (unsigned long long)bp->ml_PBA, (unsigned long long)bp->lst_val_PBA);
             a->status = BS_PF_SEALED_USER_BLOCK;
-            bp->status = BS_PF_SEALED_USER_BLOCK;
+            sblock_set_status(bp, BS_PF_SEALED_USER_BLOCK);
             fifo_lock lk(bcp);
             bcp->closing_slots &= ~(1u << i);
             continue;
@@ -629,7 +639,7 @@ qlmError deallocate_blk(block_ctrl *bcp, xt_u32 blk_id, xt_u8 stat_flag)
     case BS_SEALED_BLOCK:
     case BS_WL_COLD_BLOCK:
     case BS_WL_COLD_CANDIDATE:
-        bp->status = BS_DEALLOCATED_BLOCK;
+        sblock_set_status(bp, BS_DEALLOCATED_BLOCK);
         bp->freeSpace = get_sblock_space(bcp, blk_id, 0);
         break;
     case BS_WL_HOT_CANDIDATE:
@@ -641,7 +651,7 @@ qlmError deallocate_blk(block_ctrl *bcp, xt_u32 blk_id, xt_u8 stat_flag)
             break;
         }
         create_skip_maps(bcp, blk_id, bp->stream);
-        bp->status = BS_DEALLOCATED_BLOCK;
+        sblock_set_status(bp, BS_DEALLOCATED_BLOCK);
         bp->freeSpace = get_sblock_space(bcp, blk_id, 0);
         break;
     }

@@ -86,7 +86,7 @@ typedef struct BLOCK_PARAM {
     xt_u16 rhc;
     xt_u8 l2p_ch_map[16];      // logical channel -> physical channel
     xt_u8 p2l_ch_map[16];
-    xt_u8 status;              // BS_*; changed by single byte stores only
+    xt_u8 status;              // BS_*; see sblock_status
     xt_u8 wl_tag;
     xt_u8 stream;              // RVN_NO_STREAM when unbound
     xt_u8 wid;
@@ -111,6 +111,12 @@ static_assert(offsetof(BLOCK_PARAM, status) == 92);
 static_assert(offsetof(BLOCK_PARAM, erased_by_se) == 96);
 static_assert(offsetof(BLOCK_PARAM, l2p_die_map) == 100);
 static_assert(offsetof(BLOCK_PARAM, er_time) == 111);
+
+// A superblock's status is read without a lock by threads that count or pick
+// superblocks (the shutdown's wait for the recycler, the pickers) while its
+// owner changes it: it is loaded and stored whole, relaxed, here.
+static inline xt_u8 sblock_status(const BLOCK_PARAM *bp) { return __atomic_load_n(&bp->status, __ATOMIC_RELAXED); }
+static inline void sblock_set_status(BLOCK_PARAM *bp, xt_u8 st) { __atomic_store_n(&bp->status, st, __ATOMIC_RELAXED); }
 
 // Reserve-list entry: blockID bits 0-11, status bits 12-15, then the bad planes.
 typedef struct RESERVE_BLOCK_STRUCT {

@@ -127,7 +127,7 @@ qlmError init_block_manager(block_ctrl *bcp)
     const bool reset_planes = full && !(pfp->mfb_step == 3 && clean != 2);
     for (xt_u32 s = 0; s < cf->num_blk; s++) {
         BLOCK_PARAM *bp = &bm->blockTable[s];
-        bp->status = s < 2 ? BS_SYSTEM_BLOCK : BS_FREE_BLOCK;
+        sblock_set_status(bp, s < 2 ? BS_SYSTEM_BLOCK : BS_FREE_BLOCK);
         bp->freeSpace = 0;
         bp->stream = RVN_NO_STREAM;
         bp->wid = 16;
@@ -181,7 +181,8 @@ qlmError init_block_manager(block_ctrl *bcp)
         clear_counter(&bm->program_err_cnt);
         bm->raid_recover_cnt = bm->double_raid_err_cnt = 0;
         clear_counter(&bm->erase_err_cnt);
-        bm->busy_time = bm->power_on_hours = 0;
+        qlm_sync_set_32bit(&bm->busy_time, 0);
+        qlm_sync_set_32bit(&bm->power_on_hours, 0);
         clear_counter(&bm->soft_read_recover_cnt);
         bm->power_fail_count = 0;
         clear_counter(&bm->prog_timeout_cnt);

@@ -66,7 +66,7 @@ qlmError qlm_pu_init_dev_parameter(xt_u8 dev, qlm_pu_res_manager *pu)
     pu->die_wr_thrpt = 2 * unit / pu->prog_lat;
     pu->peak_wr_die_thrpt = pu->max_prog_plane * unit / pu->prog_lat;
     pu->die_rd_thrpt = 2 * unit / pu->sense_lat;
-    __linux_spin_lock_init(&pu->pu_res_mgr_lock);
+    __linux_mutex_init(&pu->pu_res_mgr_lock);
     for (xt_u32 c = 0; c < chan; c++) {
         qlm_die_usage *u = &pu->die_usage[c];
         u->die_ll = {u->die_que, u->die_elem, 1, (xt_u16)dies};

@@ -450,7 +450,8 @@ void rvn_reset_log(xt_u8 dev)
     bm_count_set(&bm.erase_err_cnt, 0);
     bm_count_set(&bm.program_err_cnt, 0);
     bm.double_raid_err_cnt = bm.raid_recover_cnt = 0;
-    bm.busy_time = bm.power_on_hours = 0;
+    qlm_sync_set_32bit(&bm.busy_time, 0);
+    qlm_sync_set_32bit(&bm.power_on_hours, 0);
     bm_count_set(&bm.read_timeout_cnt, 0);
     bm_count_set(&bm.erase_timeout_cnt, 0);
     bm_count_set(&bm.prog_timeout_cnt, 0);
@@ -737,7 +738,7 @@ xt_u32 get_rd_num(rvn_controller *ccp, void *out)
 xt_u32 get_busy_time(rvn_controller *ccp, void *out)
 {
     FEAT_NEED_BLK(ccp, out, bcp);
-    return put_value(out, health_busy_minutes(bcp->block_manager.busy_time));
+    return put_value(out, health_busy_minutes(__atomic_load_n(&bcp->block_manager.busy_time, __ATOMIC_RELAXED)));
 }
 
 xt_u32 get_ps_cnt(rvn_controller *ccp, void *out)
@@ -989,8 +990,8 @@ xt_u32 backup_sblock_info(xt_u8 dev, void *buf, xt_u32 len)
     r->raid_recover_cnt = bm.raid_recover_cnt;
     r->raid_recover_total_cnt = bm.raid_recover_total_cnt;
     r->double_raid_err_cnt = bm.double_raid_err_cnt;
-    r->busy_time_sec = bm.busy_time;
-    r->power_on_sec = bm.power_on_hours;
+    r->busy_time_sec = __atomic_load_n(&bm.busy_time, __ATOMIC_RELAXED);
+    r->power_on_sec = __atomic_load_n(&bm.power_on_hours, __ATOMIC_RELAXED);
     r->power_save_count = bm.power_save_count;
     r->power_fail_count = bm.power_fail_count;
     r->lba_mismatch_cnt = bm.lba_mismatch_cnt;
@@ -1034,8 +1035,8 @@ xt_u32 restore_sblock_info(xt_u8 dev, const void *buf, xt_u32 len)
     bm.raid_recover_cnt = r->raid_recover_cnt;
     bm.raid_recover_total_cnt = r->raid_recover_total_cnt;
     bm.double_raid_err_cnt = r->double_raid_err_cnt;
-    bm.busy_time = r->busy_time_sec;
-    bm.power_on_hours = r->power_on_sec;
+    qlm_sync_set_32bit(&bm.busy_time, r->busy_time_sec);
+    qlm_sync_set_32bit(&bm.power_on_hours, r->power_on_sec);
     bm.power_save_count = r->power_save_count;
     bm.power_fail_count = r->power_fail_count;
     // The count says how many entries the mismatch log holds; a record from

@@ -236,7 +236,7 @@ void fs_erase_complete(block_ctrl *bcp)
     } else {
         if (skip_detach_gbb(bcp, s) == ERROR_ASSERT)
             return;
-        bp->status = BS_GROWN_DEFECT;
+        sblock_set_status(bp, BS_GROWN_DEFECT);
         bcp->total_retired_blk++;
         FIFO *rf = &bm->recycleBlockFifo;
         if (rf->m_cnt && fifo_peek(rf) == s)
@@ -460,7 +460,7 @@ void push_erase_block_to_freefifo(block_ctrl *bcp)
     BLOCK_PARAM *bp = param_of(bcp, s);
     const xt_u8 need = get_blk_fifos_status(bcp);
     if (need == FREE_BLK_FIFO_FULL) {
-        bp->status = BS_SEALED_BLOCK;
+        sblock_set_status(bp, BS_SEALED_BLOCK);
         return;
     }
     const xt_u32 q = bcp->slc_erase ? SLC_ERASE_FIFO : bp->status == BS_WL_HOT_BLOCK ? WL_FIFO : ERASE_FIFO;
@@ -468,7 +468,7 @@ void push_erase_block_to_freefifo(block_ctrl *bcp)
     FIFO *rf = &bm_of(bcp)->recycleBlockFifo;
     if (rf->m_cnt && fifo_peek(rf) == s)
         fifo_pull(rf, nullptr);
-    bp->status = BS_FREE_BLOCK_ERASED;
+    sblock_set_status(bp, BS_FREE_BLOCK_ERASED);
     bp->erased_by_se = 0;
     BLK_LOG(bcp, RVN_FREE, PL_ACT, "FREE: SBlock[%u] is erased and put to free fifo %d\n", s, q);
     if (s == bcp->cp_eor_block) {

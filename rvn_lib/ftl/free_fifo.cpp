@@ -110,7 +110,7 @@ void checkpoint_cleanup(pf_protection_mgr *pmp)
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "sync active block tables act stream %d, blk stream %dblk status %d",
                 f->blk_list[s].stream, bm->blockTable[b].stream, bm->blockTable[b].status);
         create_skip_maps(pmp->ccp->blk_ctrl, b, f->blk_list[s].stream);
-        bm->blockTable[b].status = BS_ACTIVE_BLOCK;
+        sblock_set_status(&bm->blockTable[b], BS_ACTIVE_BLOCK);
     }
 }
 

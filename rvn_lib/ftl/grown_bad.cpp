@@ -188,7 +188,7 @@ void qual_set_gbb_status(block_ctrl *bcp, xt_u64 pba, xt_u8 op_code, xt_u8 bad_p
         const xt_u32 s = addr_sblock(&bcp->geo, pba);
         if (s < bcp->geo.cf->num_blk) pec = bm->blockTable[s].hotCount & 0xFF;
     }
-    const xt_u16 poh = (xt_u16)(bm->power_on_hours / 3600);
+    const xt_u16 poh = (xt_u16)(__atomic_load_n(&bm->power_on_hours, __ATOMIC_RELAXED) / 3600);
     for (xt_u32 n = 0; n < bcp->geo.cf->num_hw_pl && n < 4; n++)
         if (bad_pl_map & (1u << n)) hash_blk_store(bcp, hash_blk_key(bcp, pba, n), (xt_u8)(st - ST_FMB_BAD), poh, pec, inject_flag);
 }

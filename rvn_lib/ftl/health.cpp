@@ -155,7 +155,7 @@ xt_u32 get_percentage_used(rvn_controller *ccp, xt_u32 *out)
 xt_u32 get_poh(block_ctrl *bcp, xt_u32 *out)
 {
     if (!bcp || !out) return ERROR_INVALID_PARAM;
-    *out = (xt_u32)((xt_u64)bcp->block_manager.power_on_hours * (1u << 20) / 3600000000ull);
+    *out = (xt_u32)((xt_u64)__atomic_load_n(&bcp->block_manager.power_on_hours, __ATOMIC_RELAXED) * (1u << 20) / 3600000000ull);
     return NO_ERROR;
 }
 

@@ -80,8 +80,9 @@ void second_duties(rvn_scheduler *s)
         if (bm.blockTable && bm.blockTable[0].hotCount <= FLUSH_CP_MAX_HOTCOUNT) rvn_start_checkpoint(dev);
     }
     s->sec_ticks++;
-    if (!all_nvme_queue_is_empty(ccp->flash_mgr)) bm.busy_time++;
-    bm.power_on_hours++;
+    // Management commands read and set both from their own threads.
+    if (!all_nvme_queue_is_empty(ccp->flash_mgr)) __atomic_fetch_add(&bm.busy_time, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&bm.power_on_hours, 1, __ATOMIC_RELAXED);
 
     const xt_u32 rx = qlm_reg_read(ccp->dev_handle, REG_PCIE_RX_ERR);
     bcp->pcie_rx_correct_cnt += (rx >> 7) & 1;
@@ -173,7 +174,7 @@ void sweeping_tasks(rvn_scheduler *s)
     if (t16 == s->time_16ms) return;
     s->time_16ms = t16;
     refill_write_credits(s);
-    if (bcp->block_manager.power_on_hours > TEMP_THROTTLE_MIN_POH) temp_throttle(ccp);
+    if (__atomic_load_n(&bcp->block_manager.power_on_hours, __ATOMIC_RELAXED) > TEMP_THROTTLE_MIN_POH) temp_throttle(ccp);
 
     const xt_u32 t1s = s->time_1ms >> 10;
     if (t1s == s->time_1sec) return;

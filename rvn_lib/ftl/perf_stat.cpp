@@ -296,7 +296,8 @@ void rvn_dump_b2n_time_stat(xt_u8 dev)
                 (ull)(now - m->entry_case1_time[s]), (ull)(now - m->b2n_submit_time[s]),
                 (ull)(now - m->entry_case2_time[s]), (ull)(now - m->entry_case3_time[s]),
                 (ull)(now - m->b2n_exit_time[s]), (ull)(m->b2n_exit_time[s] - m->entry_point_time[s]),
-                (ull)m->entry_case2_time[s], (ull)m->b2n_exit_time[s], m->act_b2n_list[s].status,
+                (ull)m->entry_case2_time[s], (ull)m->b2n_exit_time[s],
+                __atomic_load_n(&m->act_b2n_list[s].status, __ATOMIC_RELAXED),
                 qlm_atomic_read(&m->pf_malog_cal_ready[s]), (int)rebuild, m->b2n_step[s], m->pre_w_cnt);
     }
     rvn_log(dev, RVN_B2N, PL_ACT, "--------------------b2n_time_stat_end---------------------\n");

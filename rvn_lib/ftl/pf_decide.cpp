@@ -443,14 +443,14 @@ void bt_log_page_scan_done(pf_protection_mgr *pmp)
         switch (bp->status) {
         case BS_RECYCLING_BLOCK:
         case BS_WL_COLD_BLOCK:
-        case BS_WL_COLD_CANDIDATE: bp->status = BS_SEALED_BLOCK; break;
+        case BS_WL_COLD_CANDIDATE: sblock_set_status(bp, BS_SEALED_BLOCK); break;
         case BS_WL_HOT_CANDIDATE:
-        case BS_WL_HOT_BLOCK: bp->status = BS_DEALLOCATED_BLOCK; break;
+        case BS_WL_HOT_BLOCK: sblock_set_status(bp, BS_DEALLOCATED_BLOCK); break;
         default: break;
         }
         if (!all_allocated || bp->status != BS_FREE_BLOCK_ERASED) continue;
         if (held_by_active_slot(&bm->blk_fifo, sb)) {
-            bp->status = BS_ACTIVE_BLOCK;
+            sblock_set_status(bp, BS_ACTIVE_BLOCK);
             continue;
         }
         if (!free_fifo_search(pmp, sb)) relink_free_sblock(pmp, sb);
@@ -586,7 +586,7 @@ xt_u8 set_data_loss_blk(pf_protection_mgr *pmp, xt_u8 data_loss_type, qlm_active
         }
     }
     act_blk->status = BS_DATA_LOSS_BLOCK;
-    if (sb < bcp->geo.cf->num_blk) bm->blockTable[sb].status = BS_DATA_LOSS_BLOCK;
+    if (sb < bcp->geo.cf->num_blk) sblock_set_status(&bm->blockTable[sb], BS_DATA_LOSS_BLOCK);
     return 1;
 }
 

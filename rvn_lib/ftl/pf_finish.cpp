@@ -305,7 +305,7 @@ void bt_pf_background_handle(pf_protection_mgr *pmp)
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         qlm_active_blk *a = &f->blk_list[i];
         if (a->status == BS_ACTIVE_BLOCK && a->blk_id < bcp->geo.cf->num_blk)
-            bm->blockTable[a->blk_id].status = BS_ACTIVE_BLOCK;
+            sblock_set_status(&bm->blockTable[a->blk_id], BS_ACTIVE_BLOCK);
         if (a->status == BS_ACTIVE_BLOCK || a->status == BS_OPEN_BLOCK || a->status == BS_PF_SEALED_USER_BLOCK) {
             if (a->stream <= 2 && a->ml_app_PBA && !a->pf_ml_flush) a->ml_app_PBA = 0;
         }

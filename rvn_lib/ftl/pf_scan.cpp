@@ -470,7 +470,7 @@ void pf_block_table_update(pf_protection_mgr *pmp, qlm_active_blk *act)
     const xt_u16 b = act->blk_id;
     if (b >= bcp->geo.cf->num_blk) return;
     BLOCK_PARAM *bp = &bcp->block_manager.blockTable[b];
-    bp->status = act->status;
+    sblock_set_status(bp, act->status);
     const xt_64 n = ((xt_64)act->cp_cpl_sz + (xt_64)act->size_spare_padding) / RVN_UNIT_BYTES;
     act->s_cp_sz = (xt_u64)n;
     bp->total_cp_sz = (xt_u32)n;

@@ -53,6 +53,12 @@ void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba)
     rvn_log(dev, RVN_PF, PL_ACT, "%s: sys_band_tail_pba %llxh\n", __func__, (unsigned long long)pba);
 }
 
+xt_u64 rvn_sys_band_tail_pba(xt_u8 dev)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    return ccp && ccp->blk_ctrl ? ccp->blk_ctrl->block_manager.sys_band_tail_pba : 0;
+}
+
 void pf_user_block_copy_flag_clean(xt_u8 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
@@ -65,7 +71,7 @@ void pf_user_block_copy_flag_clean(xt_u8 dev)
             "%s: user_blk_pf_rec and  pf_data_movement_cnt has been reset to 0: before checkpoint write \n", __func__);
     for (xt_u32 s = 2; s < bm->numOfSuperBlock; s++) {
         if (bm->blockTable[s].status != BS_PF_SEALED_USER_BLOCK) continue;
-        bm->blockTable[s].status = BS_DEALLOCATED_BLOCK;
+        sblock_set_status(&bm->blockTable[s], BS_DEALLOCATED_BLOCK);
         rvn_log(dev, RVN_BLK, PL_ACT, "%s, sblock %d, has finished pf data copy and is deallocated \n", __func__, s);
     }
     pmp->wl_block = bm->wl_blk;

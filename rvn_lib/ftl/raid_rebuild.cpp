@@ -26,7 +26,10 @@ constexpr xt_u32 RRB_PRINT_GAP_MS = 10000;
 block_ctrl *bcp_of(raid_rebuild_mgr *rrp) { return rrp->ccp->blk_ctrl; }
 const blk_geom *geo_of(raid_rebuild_mgr *rrp) { return &rrp->ccp->blk_ctrl->geo; }
 
-xt_u32 now_ms(rvn_controller *ccp) { return ccp->scheduler ? ccp->scheduler->time_1ms : 0; }
+xt_u32 now_ms(rvn_controller *ccp)
+{
+    return ccp->scheduler ? __atomic_load_n(&ccp->scheduler->time_1ms, __ATOMIC_RELAXED) : 0;
+}
 
 bool drive_removed(rvn_controller *ccp)
 {
@@ -34,6 +37,19 @@ bool drive_removed(rvn_controller *ccp)
 }
 
 raid_ctx *head_of(raid_rebuild_mgr *rrp) { return &rrp->rrb_ctx[rrp->cur_active % RRB_RING_SIZE]; }
+
+// The head request when one is active, else null. The ring's indices, its
+// count and the active marks change under rrb_lock; a request is marked
+// active under it once its fields are written, so what the lock shows
+// active is whole.
+raid_ctx *active_head(raid_rebuild_mgr *rrp)
+{
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
+    raid_ctx *h = rrp->count > 0 && head_of(rrp)->active ? head_of(rrp) : nullptr;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
+    return h;
+}
 
 rvn_app_cmd_new *head_cmd(raid_rebuild_mgr *rrp)
 {
@@ -161,12 +177,18 @@ void release_rrb_ctx(raid_rebuild_mgr *rrp)
 
 xt_u8 rebuild_active(raid_rebuild_mgr *rrp)
 {
-    return rrp && rrp->count > 0 && head_of(rrp)->active ? 1 : 0;
+    return rrp && active_head(rrp) ? 1 : 0;
 }
 
 xt_u32 is_active_rrb_ctx(raid_rebuild_mgr *rrp, xt_u32 idx)
 {
-    return rrp && rrp->count > 0 && rrp->rrb_ctx[idx % RRB_RING_SIZE].active ? 1 : 0;
+    if (!rrp)
+        return 0;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
+    const bool on = rrp->count > 0 && rrp->rrb_ctx[idx % RRB_RING_SIZE].active;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
+    return on ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,17 +342,22 @@ xt_u32 is_double_error(raid_rebuild_mgr *rrp, rvn_app_cmd_new *app_io)
     rvn_controller *ccp = rrp->ccp;
     const blk_geom *g = geo_of(rrp);
     const app_cmd_ctrl *c = &app_io->app_ctrl;
-    if (rrp->count <= 0 || !head_of(rrp)->active ||
+    if (!active_head(rrp) ||
         (c->read.direct_mode != RAID_START && c->read.direct_mode != RAID_XOR))
         return 0;
     rvn_log(ccp->rvn_devID, RVN_RAID, PL_ACT, "%s: RAID mode =%d rebuild check. \n", __func__,
             (int)c->read.direct_mode);
     const xt_u32 units = app_io->rw.dsmgmt.dsmgmt_member.nxs / 2;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
+    const xt_32 count = rrp->count;
+    const xt_u16 head = rrp->cur_active;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
     for (xt_u32 u = 0; u <= units; u++) {
         const xt_u64 p = c->read.sw_pba + u;
-        for (xt_32 k = 0; k < rrp->count; k++) {
-            const raid_ctx *r = &rrp->rrb_ctx[(rrp->cur_active + k) % RRB_RING_SIZE];
-            if (!r->active)
+        for (xt_32 k = 0; k < count; k++) {
+            const raid_ctx *r = &rrp->rrb_ctx[(head + k) % RRB_RING_SIZE];
+            if (!is_active_rrb_ctx(rrp, (xt_u32)(head + k)))
                 continue;
             const xt_u64 q = with_plane(g, r->entry.pba, rrp->rrb_cur_pl ? rrp->rrb_cur_pl - 1u : 0u);
             if (is_same_strip(rrp, p, q) && !is_same_chunk_page(rrp, p, q)) {
@@ -362,8 +389,10 @@ void active_raid_ctx(raid_rebuild_mgr *rrp, raid_ctx *ctx, rvn_app_cmd_new *app_
             (int)ctx->entry.ep_idx, (int)ctx->entry.ccp_off, ctx->cmd_offset, ctx->nxs, ctx->nlb,
             (unsigned long long)ctx->LP_bitmap, qid, slot, ctx->type_idx);
     // The task reads the request once it sees it active.
-    qlm_smp_mb();
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
     ctx->active = 1;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
 }
 
 qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvme_cmpl *nvme_cmpl, xt_u8 bad_pl_map)
@@ -386,7 +415,7 @@ qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvm
     qlmError result = NO_ERROR;
     rvn_app_cmd_new *hc = rrp->count > 0 ? head_cmd(rrp) : nullptr;
     (void)is_double_error(rrp, cmd);   // its message names a second failure inside the strip
-    if (member && hc && head_of(rrp)->active) {
+    if (member && hc && active_head(rrp)) {
         hc->app_ctrl.read.eh.rebld_fail = 1;
         rvn_log(dev, RVN_EH, PL_WNT, "More than one read eor happened in a RAID rebuild cmd \n");
         print_read_nvme_new(dev, "double raid err cmd", hc, 0, 0);
@@ -675,7 +704,7 @@ static void rrb_abort_gone(raid_rebuild_mgr *rrp)
     if (src && rd_complete_source(rrp->ccp->flash_mgr, src, nullptr, ERROR_DEVICE_GONE) == ERROR_ASSERT)
         return;
     rrp->rrb_next_member = 0;
-    rrp->prd_done = 1;
+    __atomic_store_n(&rrp->prd_done, 1, __ATOMIC_RELEASE);
 }
 
 void raid_rebuild_task(raid_rebuild_mgr *rrp)
@@ -685,7 +714,7 @@ void raid_rebuild_task(raid_rebuild_mgr *rrp)
     rvn_controller *ccp = rrp->ccp;
     if (rrp->count > 0 && rate_ok(&rrp->state_print_ms, (xt_u32)(qlm_gettimeus() / 1000)))
         rvn_log(ccp->rvn_devID, RVN_RAID, PL_ACT, "%s cnt %d active %d rrp_state %d process pl[%d %d] rrb_cnt[%d %d]\n",
-                __func__, rrp->count, head_of(rrp)->active, rrp->rrb_task_state, rrp->rrb_cur_pl, rrp->rrb_last_pl,
+                __func__, rrp->count, active_head(rrp) != nullptr, rrp->rrb_task_state, rrp->rrb_cur_pl, rrp->rrb_last_pl,
                 rrp->rrb_cmd_issued, qlm_atomic_read(&rrp->rd_cmpl_cnt));
     const bool gone = rrp->rrb_task_state != RRB_IDLE && rrp->rrb_task_state != RRB_DONE &&
                       (drive_removed(ccp) || qlm_atomic_read(&ccp->flag_dev_freeze));
@@ -695,9 +724,9 @@ void raid_rebuild_task(raid_rebuild_mgr *rrp)
     }
     switch (rrp->rrb_task_state) {
     case RRB_IDLE: {
-        if (rrp->count <= 0 || !head_of(rrp)->active)
+        raid_ctx *h = active_head(rrp);
+        if (!h)
             return;
-        raid_ctx *h = head_of(rrp);
         if (h->type_idx >= RRB_TYPE2_ENTRIES && !blk_parity_written(ccp->blk_ctrl, h->entry.pba))
             return;
         preprocess_rebuild_ctx(rrp);
@@ -719,7 +748,7 @@ void raid_rebuild_task(raid_rebuild_mgr *rrp)
         }
         break;
     case RRB_DONE:
-        if (!rrp->prd_done)
+        if (!__atomic_load_n(&rrp->prd_done, __ATOMIC_ACQUIRE))
             return;
         release_rrb_ctx(rrp);
         rrp->rrb_task_state = RRB_IDLE;
@@ -737,9 +766,9 @@ qlmError rrb_read_cb(qlmError errCode, void *ctx, xt_u32 fcmd_idx)
     if (!rrp)
         return NO_ERROR;
     const xt_32 n = qlm_atomic_add_return(1, &rrp->rd_cmpl_cnt);
-    if ((n > rrp->rrb_cmd_issued || rrp->count <= 0 || !head_of(rrp)->active) && !rd_drive_down(ccp)) {
+    if ((n > rrp->rrb_cmd_issued || !active_head(rrp)) && !rd_drive_down(ccp)) {
         rvn_log(ccp->rvn_devID, RVN_RAID, PL_ERR, "%s: recv rrb read for cmd idx %d, active %d last_active %d finished %d/%d\n",
-                __func__, fcmd_idx, rrp->count > 0 ? head_of(rrp)->active : 0, rrp->last_active, n,
+                __func__, fcmd_idx, active_head(rrp) != nullptr, rrp->last_active, n,
                 rrp->rrb_cmd_issued);
         return FTL_ASSERT(ccp);
     }
@@ -838,8 +867,7 @@ static void rrb_finish(raid_rebuild_mgr *rrp, rvn_app_cmd_new *prd, qlm_nvme_cmp
                              : (prd && prd->rw.dsmgmt.dsmgmt_member.scheme == 1 ? 1 : 0);
         ccp->diag_mgr->rebuild_cnt[k]++;
     }
-    qlm_smp_mb();
-    rrp->prd_done = 1;
+    __atomic_store_n(&rrp->prd_done, 1, __ATOMIC_RELEASE);
     if (!prd)
         return;
     const app_cmd_ctrl *pc = &prd->app_ctrl;
@@ -876,8 +904,8 @@ qlmError read_rebuild_callback_new(rvn_controller *ccp, rvn_app_cmd_new *app_io,
     rvn_log(dev, RVN_RAID, PL_ACT, "%s: cmdid %d Raid_rebuild rrp->cur_active %d, cmd %p host %p -> %p direct_mode %d, cb %p\n",
             __func__, (int)app_io->app_ctrl.cid, rrp ? rrp->cur_active : 0, (void *)app_io, app_io->app_ctrl.host_addr,
             app_io->app_ctrl.host_addr, (int)app_io->app_ctrl.read.direct_mode, (void *)app_io->app_ctrl.cb);
-    if (!rrp || rrp->count <= 0 || !head_of(rrp)->active) {
-        rvn_log(dev, RVN_RAID, PL_ERR, "active %d\n", rrp && rrp->count > 0 ? head_of(rrp)->active : 0);
+    if (!rrp || !active_head(rrp)) {
+        rvn_log(dev, RVN_RAID, PL_ERR, "%s: no active rebuild request\n", __func__);
         return FTL_ASSERT(ccp);
     }
     raid_ctx *h = head_of(rrp);

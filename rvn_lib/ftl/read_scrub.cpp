@@ -240,7 +240,8 @@ xt_u64 advance_read_scrub(block_ctrl *bcp)
     const xt_u32 s = bm.read_scrub_block;
     if (s < FIRST_USER_SBLOCK || !bm.blockTable) return READ_SCRUB_NO_READ;
     const BLOCK_PARAM &bp = bm.blockTable[s];
-    if (!scrubbed_status(bp.status)) return READ_SCRUB_NO_READ;
+    // Acquire: an active superblock's opening is seen whole (see set_block_status).
+    if (!scrubbed_status(__atomic_load_n(&bp.status, __ATOMIC_ACQUIRE))) return READ_SCRUB_NO_READ;
     const xt_u32 b = rvn_num_valid_b2n(ccp->rvn_devID, s, 1);
     const xt_u32 span = b > G ? b : G;
     const bool slc = bp.stream == RVN_SYS_STREAM;

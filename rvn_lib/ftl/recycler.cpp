@@ -95,10 +95,10 @@ void rcl_finish(recycle_mgr *rcl)
             update_Badmap(bcp, pba, (xt_u8)(pba & 0xF));
             fifo_pull(bb, nullptr);
         }
-        bp->status = BS_RECYCLED_BLOCK;
+        sblock_set_status(bp, BS_RECYCLED_BLOCK);
         BLK_LOG(bcp, RVN_RCYCLE, PL_LOG, "Finished recycle block %d \n", blk);
     } else {
-        bp->status = BS_WL_HOT_BLOCK;
+        sblock_set_status(bp, BS_WL_HOT_BLOCK);
         bm->wl_hot_count++;
         bcp->copy_wl_block_index1 = bcp->wl_block_index1;
         bcp->wl_block_index1 = 0;
@@ -233,13 +233,13 @@ xt_u32 block_picking_algorithm(block_ctrl *bcp)
         if (fifo_pull(&bm->fast_rcl_fifo, &v)) {
             victim = v;
             if (victim < bcp->geo.cf->num_blk)
-                param_of(bcp, victim)->status = BS_FAST_RECYCLING_BLOCK;
+                sblock_set_status(param_of(bcp, victim), BS_FAST_RECYCLING_BLOCK);
             else
                 victim = 0;
         } else {
             victim = find_min_hotcnt_free_blk(bcp);
             if (victim)
-                param_of(bcp, victim)->status = BS_RECYCLING_BLOCK;
+                sblock_set_status(param_of(bcp, victim), BS_RECYCLING_BLOCK);
         }
     } else {
         FIFO_TYPE v;
@@ -250,7 +250,7 @@ xt_u32 block_picking_algorithm(block_ctrl *bcp)
         if (victim >= bcp->geo.cf->num_blk)
             victim = 0;
         if (victim)
-            param_of(bcp, victim)->status = BS_RECYCLING_BLOCK;
+            sblock_set_status(param_of(bcp, victim), BS_RECYCLING_BLOCK);
     }
     if (st != STS_RUN && victim)
         BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s, sb %d, sys state %d\n", __func__, victim, st);
@@ -290,6 +290,6 @@ xt_u32 get_rec_candi_num(block_ctrl *bcp)
     const BLOCK_MANAGER *bm = &bcp->block_manager;
     xt_u32 n = 0;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++)
-        n += bm->blockTable[s].status == BS_DEALLOCATED_BLOCK;
+        n += sblock_status(&bm->blockTable[s]) == BS_DEALLOCATED_BLOCK;
     return n;
 }

@@ -7,9 +7,6 @@
 
 struct map_mgr;
 
-// Fills one row per superblock that holds data (rows must hold
-// numOfSuperBlock - 2 rows) and sets *length.
-void rvn_get_mid_list(xt_u8 dev_id, rvn_blk_tb *rows, xt_u32 *length);
 void get_free_sblock_num(struct map_mgr *mm);
 // Superblocks from 2 up that are free, erased or not yet (the count the map
 // manager keeps above its floor of three).

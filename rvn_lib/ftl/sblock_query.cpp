@@ -250,14 +250,14 @@ void rvn_trigger_fast_er(xt_u8 dev, xt_u32 value)
     if (!ccp || !ccp->blk_ctrl) return;
     BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
     if (value == 0) {
-        bm->power_on_hours = ccp->poh_store;
+        qlm_sync_set_32bit(&bm->power_on_hours, ccp->poh_store);
         rvn_log(dev, RVN_BLK, PL_ACT, "disable fast er\n");
     } else {
         const xt_u32 delta = fast_er_delta(value);
-        ccp->poh_store = bm->power_on_hours;
+        ccp->poh_store = __atomic_load_n(&bm->power_on_hours, __ATOMIC_RELAXED);
         rvn_log(dev, RVN_BLK, PL_ACT, "%s: current poh %d, delta %d\n", __func__,
                 ccp->scheduler ? poh_to_month(ccp->scheduler) : 0, delta);
-        bm->power_on_hours += delta;
+        __atomic_fetch_add(&bm->power_on_hours, delta, __ATOMIC_RELAXED);
         rvn_log(dev, RVN_BLK, PL_ACT, "%s: adjusted poh %d\n", __func__,
                 ccp->scheduler ? poh_to_month(ccp->scheduler) : 0);
     }

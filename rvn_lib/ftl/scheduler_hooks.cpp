@@ -136,7 +136,7 @@ qlmError RVNV_GetRVNCmdStatus(xt_u8 dev_id, xt_u16 cid, xt_u32 *ret_len) { retur
 
 xt_u8 poh_to_month(rvn_scheduler *sch)
 {
-    const xt_u64 poh = sch->ccp->blk_ctrl->block_manager.power_on_hours;
+    const xt_u64 poh = __atomic_load_n(&sch->ccp->blk_ctrl->block_manager.power_on_hours, __ATOMIC_RELAXED);
     return (xt_u8)((poh << 20) / MONTH_US);
 }
 

@@ -433,6 +433,9 @@ void delete_mid_offset(rvn_scheduler *sch, xt_u32 mid)
     }
 }
 
+// Printed for diagnosis from the thread that waits on the scheduler (an
+// empty free queue) while the scheduler changes what it shows, without a
+// lock: a field may print stale (suppressed in scripts/tsan.supp).
 void print_background_status(rvn_scheduler *sch)
 {
     rvn_controller *ccp = sch ? sch->ccp : nullptr;

@@ -370,8 +370,11 @@ qlmError se_flush_stream_check_status(rvn_controller *ccp, xt_u8 stream)
 // gives up (and the wait times out) only after many passes.
 void secure_erase_padding(rvn_controller *ccp)
 {
-    if (!ccp || !ccp->b2n_mgr || !ccp->flash_mgr) return;
-    b2n_manager_s *b2n = ccp->b2n_mgr;
+    if (!ccp) return;
+    // The scheduler runs while the open still builds the buffer-to-NAND
+    // manager, which is published with release.
+    b2n_manager_s *b2n = __atomic_load_n(&ccp->b2n_mgr, __ATOMIC_ACQUIRE);
+    if (!b2n || !ccp->flash_mgr) return;
     FLASH_FLUSH_STREAM &ff = flush_of(ccp);
     const xt_u8 dev = ccp->rvn_devID;
     for (xt_u8 s = 0; s < SE_STREAMS; s++) {
@@ -459,9 +462,9 @@ void rvn_security_erase_seal_block(xt_u8 dev_id)
     if (!ccp) return;
     BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
     for (const qlm_active_blk &a : bm.blk_fifo.blk_list)
-        if (a.blk_id != 0 && a.blk_id < ccp->cf.num_blk) bm.blockTable[a.blk_id].status = BS_SEALED_BLOCK;
+        if (a.blk_id != 0 && a.blk_id < ccp->cf.num_blk) sblock_set_status(&bm.blockTable[a.blk_id], BS_SEALED_BLOCK);
     for (xt_u32 s = FIRST_USER_SBLOCK; s < ccp->cf.num_blk; s++)
-        if (bm.blockTable[s].status == BS_PF_SEALED_USER_BLOCK) bm.blockTable[s].status = BS_SEALED_BLOCK;
+        if (bm.blockTable[s].status == BS_PF_SEALED_USER_BLOCK) sblock_set_status(&bm.blockTable[s], BS_SEALED_BLOCK);
 }
 
 qlmError rvn_se_check_blk_status_done(xt_u8 dev_id)
@@ -537,7 +540,7 @@ void rvn_data_copy_flag_clean(xt_u8 dev_id)
     if (bm.blockTable) {
         for (xt_u32 s = FIRST_USER_SBLOCK; s < ccp->cf.num_blk && s < bm.numOfSuperBlock; s++) {
             if (bm.blockTable[s].status != BS_PF_SEALED_USER_BLOCK) continue;
-            bm.blockTable[s].status = BS_DEALLOCATED_BLOCK;
+            sblock_set_status(&bm.blockTable[s], BS_DEALLOCATED_BLOCK);
             rvn_log(dev_id, RVN_BLK, PL_ACT, "%s, sblock %d reset to deallocated \n", __func__, s);
         }
     }

@@ -58,6 +58,10 @@ qlmError flush_stream_padding_check(write_mgr *wmp)
     b2n_manager_s *b2n = ccp->b2n_mgr;
     block_ctrl *bcp = ccp->blk_ctrl;
     FLASH_FLUSH_STREAM *fs = fs_of(wmp);
+    // The streams are parked before their open blocks are read: a pass of
+    // the buffer-to-NAND thread could otherwise still open a block that no
+    // padding would then close.
+    suspend_b2n(b2n);
     print_act_blk(b2n);
     qlmError any = NO_ERROR;
     for (xt_u8 s = 0; s <= LAST_PADDED_STREAM; s++) {
@@ -80,7 +84,6 @@ qlmError flush_stream_padding_check(write_mgr *wmp)
                 (unsigned long long)(a->cp_cpl_sz + a->size_spare_padding), (unsigned long long)a->ucp_cpl_sz);
         any = (qlmError)1;
     }
-    suspend_b2n(b2n);
     return any;
 }
 

@@ -75,7 +75,7 @@ xt_u32 blk_pe_min_max_avg(const block_ctrl *bcp, xt_u32 *min_pe, xt_u32 *max_pe,
 void name_hot(block_ctrl *bcp, xt_u32 blk)
 {
     bcp->wl_block_index1 = blk;
-    param_of(bcp, blk)->status = BS_WL_HOT_CANDIDATE;
+    sblock_set_status(param_of(bcp, blk), BS_WL_HOT_CANDIDATE);
     bcp->block_manager.wl_hot_backup = blk;
 }
 
@@ -359,7 +359,7 @@ void rvn_pick_wl_candidates(xt_u8 dev_id, xt_u32 *wl_hot_candidate, xt_u32 *wl_c
     *wl_hot_candidate = param_of(bcp, bcp->wl_block_index1)->rsvd0;
     *wl_cold_candidate = param_of(bcp, bcp->wl_block_index2)->rsvd0;
     if (bcp->wl_block_index2 && in_table(bcp, bcp->wl_block_index2)) {
-        param_of(bcp, bcp->wl_block_index2)->status = BS_WL_COLD_BLOCK;
+        sblock_set_status(param_of(bcp, bcp->wl_block_index2), BS_WL_COLD_BLOCK);
         bcp->block_manager.wl_cold_backup = bcp->wl_block_index2;
     }
 }
@@ -377,7 +377,7 @@ void rvn_set_wl_pel_block(xt_u8 dev_id, xt_u32 cold_blk)
     if (!bcp || !in_table(bcp, cold_blk) || cold_blk < 2)
         return;
     bcp->wl_block_index2 = cold_blk;
-    param_of(bcp, cold_blk)->status = BS_WL_COLD_BLOCK;
+    sblock_set_status(param_of(bcp, cold_blk), BS_WL_COLD_BLOCK);
     bcp->block_manager.wl_cold_backup = cold_blk;
 }
 
@@ -387,7 +387,7 @@ void rvn_disable_wl_hot(xt_u8 dev_id, xt_u8)
     if (!bcp)
         return;
     if (bcp->wl_block_index1 && in_table(bcp, bcp->wl_block_index1)) {
-        param_of(bcp, bcp->wl_block_index1)->status = BS_DEALLOCATED_BLOCK;
+        sblock_set_status(param_of(bcp, bcp->wl_block_index1), BS_DEALLOCATED_BLOCK);
         BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s: peh blk %d is marked as BS_DEALLOCATED_BLOCK %d\n", __func__,
                 bcp->wl_block_index1, BS_DEALLOCATED_BLOCK);
     }
@@ -401,7 +401,7 @@ void rvn_disable_wl_cold(xt_u8 dev_id)
     if (!bcp)
         return;
     if (bcp->wl_block_index2 && in_table(bcp, bcp->wl_block_index2)) {
-        param_of(bcp, bcp->wl_block_index2)->status = BS_SEALED_BLOCK;
+        sblock_set_status(param_of(bcp, bcp->wl_block_index2), BS_SEALED_BLOCK);
         BLK_LOG(bcp, RVN_SYS, PL_LOG, "%s: seal wl blk %d\n", __func__, bcp->wl_block_index2);
     }
     bcp->wl_block_index2 = 0;

@@ -24,6 +24,7 @@
 
 #include "gc.h"
 #include "blk_ftl/blk_ftl_rig.h"
+#include "blk_ftl/gc_rig.h"
 #include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
 #include "driver/qlmv_blk_io.h"
@@ -32,6 +33,7 @@
 #include "driver/qlmv_test.h"
 #include "l2p_fill.h"
 #include "mem_id_mgr.h"
+#include "mpage_pool.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
 #include "qlm_assert.h"
@@ -140,6 +142,7 @@ class HostIo : public ::testing::Test {
 protected:
     // LBAs per map unit of the drive's map (1: radix).
     virtual xt_u32 map_unit() const { return 1; }
+    virtual bool gc() const { return false; }
     std::unique_ptr<qlmv_host_drive> hd{new qlmv_host_drive()};
     std::vector<xt_u8> shadow = std::vector<xt_u8>(kSectors * 512, 0);
     std::mt19937_64 rng{12345};
@@ -156,11 +159,22 @@ protected:
         ASSERT_EQ(open_as_driver(kNode, kIdx, hd.get(), false), NO_ERROR);
         ASSERT_EQ(rvn_identify_device(kIdx), DEVICE_READY);
         ASSERT_EQ(qlmv_blk_ftl_start(hd.get(), map_unit()), NO_ERROR);
+        // The host path alone: no GC engine whose credit the throttle paces by.
+        // The host path alone unless the test wants GC: no GC engine whose
+        // credit the throttle paces by.
+        hd->blk_ftl->gc_on = gc() ? 1 : 0;
         ASSERT_EQ(qlmv_blk_io_start(hd.get(), kLbas), NO_ERROR);
         (void)qlm_os_console_take();
+        // Every thread takes the coherency table's buckets in ascending
+        // order (a wide request holds more of them than ThreadSanitizer's
+        // deadlock detector can follow, so the platform counts it).
+        const blk_ftl_coh_entry *tab = hd->blk_ftl->g_coh_table;
+        qlm_os_watch_lock_order(&tab[0].entry_mutex, sizeof(tab[0]), QLM_COH_BUCKETS);
     }
     void TearDown() override
     {
+        EXPECT_EQ(qlm_os_lock_order_faults(), 0u) << "coherency buckets taken out of ascending order";
+        qlm_os_watch_lock_order(nullptr, 0, 0);
         qlm_os_clear_alloc_failure();
         qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
         qlmv_blk_ftl_stop(hd.get());
@@ -170,7 +184,7 @@ protected:
         if (rvn_controller *c = rvn_get_ctrl(kIdx)) {
             const bool frozen = qlm_atomic_read(&c->flag_dev_freeze) != 0;
             (void)qlm_os_console_take();
-            gsd_sys_band_tail_pba(kIdx, 2ull << c->cf.sw_off_blk);
+            if (!rvn_sys_band_tail_pba(kIdx)) gsd_sys_band_tail_pba(kIdx, 2ull << c->cf.sw_off_blk);
             rvnv_destroy_table(kIdx);
             if (!frozen) {
                 EXPECT_NE(qlm_os_console_take().find("Finish system shutdown!"), std::string::npos)
@@ -836,13 +850,26 @@ TEST_F(HostIo, SchedulePrintSumsCommandsAndBios)
 // whole units.
 // ---------------------------------------------------------------------------
 
+// A flex map whose page pool has run out, with GC running: the throttle
+// finds the pool empty and has unaligned writes widened to whole units.
 class FlexHostIo : public HostIo {
 protected:
+    std::vector<void *> held;
     xt_u32 map_unit() const override { return 4; }
+    bool gc() const override { return true; }
     void SetUp() override
     {
         HostIo::SetUp();
-        if (!HasFatalFailure()) hd->blk_ftl->flex_oos = 1;
+        if (HasFatalFailure()) return;
+        qlm_mul_drv *d = hd->blk_ftl;
+        ASSERT_NE(d->mpage_pool, nullptr);
+        while (get_free_mpage_num(d->mpage_pool)) held.push_back(flex_alloc_mpage(d));
+        ASSERT_TRUE(gc_rig_wait([d] { return d->flex_oos != 0; })) << "the throttle did not see the flex pool run out";
+    }
+    void TearDown() override
+    {
+        for (void *p : held) (void)flex_release_mpage(hd->blk_ftl, p);
+        HostIo::TearDown();
     }
     // Writes without waiting for ever: a request that never comes back
     // fails the test instead of hanging it.

@@ -375,6 +375,101 @@ TEST_F(ThrottleStep, BudgetIsPublishedToGc)
 }
 
 // ---------------------------------------------------------------------------
+// The thread's housekeeping, one second or one tick at a time.
+// ---------------------------------------------------------------------------
+
+// A host that only writes for more than 5 s is marked as such and has
+// high-priority reads switched off, once; the first 6 s with reads restore
+// both.
+TEST_F(ThrottleStep, PureWritesSwitchHighPriorityReadsOffAndReadsRestoreThem)
+{
+    throttle_loop ls{};
+    rvn_set_debug_level(d.rvn_devID, RVN_INIT, PL_STH);  // the switch's own line
+    qlm_ftl_mq_ctx &mq = rig.hd->mq;
+    mq.ftl_moniter.host_read_bandwidth = 0;
+    mq.ftl_moniter.host_write_bandwidth = 400000;
+    t.hot_speed = 100000;
+    // Five seconds that change nothing yet, then the sixth.
+    auto five_then_one = [&](xt_u32 pure_wr, xt_u32 hp_off) {
+        for (int s = 1; s <= 5; s++) {
+            throttle_traffic_second(&d, &ls);
+            EXPECT_EQ(t.pure_wr, pure_wr) << s;
+            EXPECT_EQ(t.hp_rd_off, hp_off) << s;
+        }
+        throttle_traffic_second(&d, &ls);
+    };
+    five_then_one(0, 0);
+    EXPECT_EQ(t.pure_wr, 1u);
+    EXPECT_EQ(qlm_atomic_read(&mq.susp_pure_write), 1);
+    EXPECT_EQ(t.hp_rd_off, 1u);
+    EXPECT_EQ(t.pure_wr_susp_off, 1u);
+    for (int s = 0; s < 10; s++) throttle_traffic_second(&d, &ls);
+    EXPECT_EQ(t.hp_rd_off, 1u);
+    EXPECT_EQ(count_of(qlm_os_console_take(), "rvn_set_hp_rd: b2n 0, val 0"), 1u) << "switched off once";
+
+    mq.ftl_moniter.host_read_bandwidth = 300000;
+    five_then_one(1, 1);
+    EXPECT_EQ(t.pure_wr, 0u);
+    EXPECT_EQ(qlm_atomic_read(&mq.susp_pure_write), 0);
+    EXPECT_EQ(t.hp_rd_off, 0u);
+    EXPECT_EQ(t.pure_wr_susp_off, 0u);
+}
+
+// Heavy mixed traffic is flagged after more than 5 s of it and cleared after
+// more than 5 quiet ones; seconds with both rates exactly at the mark
+// neither count as mixed nor as quiet, nor restart the quiet count.
+TEST_F(ThrottleStep, MixedTrafficAtTheMarkNeitherGrowsNorRestartsTheCounts)
+{
+    throttle_loop ls{};
+    qlm_ftl_mq_ctx &mq = rig.hd->mq;
+    auto second = [&](xt_u64 rb, xt_u64 wb, int n) {
+        mq.ftl_moniter.host_read_bandwidth = rb;
+        mq.ftl_moniter.host_write_bandwidth = wb;
+        for (int i = 0; i < n; i++) throttle_traffic_second(&d, &ls);
+    };
+    second(1850001, 1850001, 5);
+    EXPECT_EQ(qlm_atomic_read(&mq.mix_traffic_no_toggle), 0);
+    second(1850001, 1850001, 1);
+    EXPECT_EQ(qlm_atomic_read(&mq.mix_traffic_no_toggle), 1);
+    EXPECT_EQ(t.mix_traffic_no_toggle, 1u);
+    second(1000, 1000, 3);
+    second(1850000, 1850000, 10);
+    second(1000, 1000, 2);
+    EXPECT_EQ(t.mix_traffic_no_toggle, 1u) << "five quiet seconds";
+    second(1000, 1000, 1);
+    EXPECT_EQ(t.mix_traffic_no_toggle, 0u);
+    EXPECT_EQ(qlm_atomic_read(&mq.mix_traffic_no_toggle), 0);
+}
+
+// A request stop that stays entered without its exit is reported at the
+// 2,500-tick checks once it was seen standing, at most twice in a thread's
+// life and not twice within 10 s.
+TEST_F(ThrottleStep, HungRequestStopIsReportedAtMostTwice)
+{
+    throttle_loop ls{};
+    d.flush_smart_interval_sec = 1000000;
+    qlm_atomic_set(&d.stop_io_enter_cnt, 3);
+    qlm_atomic_set(&d.stop_io_exit_cnt, 1);
+    const xt_u32 saved = logtime;
+    auto check = [&](xt_u32 ms) {
+        logtime = ms;
+        ls.ticks += THROTTLE_IO_PENDING_TICKS;
+        throttle_after_tick(&d, &ls);
+        return count_of(qlm_os_console_take(), "io pending detected, enter:3, exit:1");
+    };
+    ls.ticks = 1;
+    throttle_after_tick(&d, &ls);  // not a check tick
+    ls.ticks = 0;
+    EXPECT_EQ(check(100000000), 0u) << "first seen";
+    EXPECT_EQ(check(100010000), 1u);
+    EXPECT_EQ(check(100015000), 0u) << "within 10 s of the last message";
+    EXPECT_EQ(ls.io_pending_reports, 2u) << "reported (printed or not)";
+    EXPECT_EQ(check(100040000), 0u) << "two reports made";
+    qlm_atomic_set(&d.stop_io_exit_cnt, 3);
+    logtime = saved;
+}
+
+// ---------------------------------------------------------------------------
 // Feedback tuning.
 // ---------------------------------------------------------------------------
 

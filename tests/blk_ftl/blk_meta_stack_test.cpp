@@ -226,6 +226,9 @@ TEST_F(BlkMetaStack, SustainedWritesGoOnUntilTheFreeFloor)
     (void)rvn_stream_room(kIdx, 0, 0, &r);
     ASSERT_GT(r.free_sblocks, 10u);
     hd()->keep_free_sblocks = r.free_sblocks - 7;
+    // The host's floor alone: garbage collection would keep two of the
+    // seven for its cold stream.
+    drv()->gc_on = 0;
     ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     std::vector<xt_u8> b(kBioLbas * 4096);
     xt_u64 lba = 0;

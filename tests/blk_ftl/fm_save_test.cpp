@@ -94,7 +94,10 @@ TEST_F(FmSave, OrderlyStopSavesTheRoutingLeavesAndTheRestoreReadsThemBack)
     start_io();
     write_spread(600, 21);
     (void)qlm_os_console_take();
-    qlmv_blk_io_stop(hd());
+    // The save steps of the orderly stop, with the map still in memory (the
+    // stop lets it go once the master table is stored).
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    ASSERT_EQ(flush_routing_leaves(d(), 0), NO_ERROR);
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("fast_recovery: disabled, flush routing leaves."), std::string::npos) << log;
     const xt_u64 tail = master_tail();

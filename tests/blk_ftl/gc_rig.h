@@ -82,11 +82,11 @@ inline bool gc_rig_map_log(xt_u8 idx, xt_u16 blk)
     return done.cv.wait_for(g, std::chrono::seconds(30), [&] { return done.called; });
 }
 
-// Seals the host stream's open superblock: `write(lba, n)` writes host data
-// (filler LBAs from `filler` on, 256 of them at most) until the stream has
-// moved on and the block's units are all programmed. The block, or GC_NONE.
-inline xt_u32 gc_rig_seal_host_block(qlm_mul_drv *d, rvn_controller *ccp, xt_u64 filler,
-                                     const std::function<int(xt_u64, xt_u32)> &write)
+// Moves the host stream on from its open superblock: `write(lba, n)` writes
+// host data (filler LBAs from `filler` on, 256 of them at most) until the
+// stream has moved on and the block's units are all programmed. The block,
+// or GC_NONE.
+inline xt_u32 gc_rig_move_on(rvn_controller *ccp, xt_u64 filler, const std::function<int(xt_u64, xt_u32)> &write)
 {
     const xt_u8 idx = ccp->rvn_devID;
     b2n_manager_s *b2n = ccp->b2n_mgr;
@@ -104,9 +104,32 @@ inline xt_u32 gc_rig_seal_host_block(qlm_mul_drv *d, rvn_controller *ccp, xt_u64
     for (int i = 0; i < 2000 && qlm_atomic_read(&a->bf2nand_outstanding); i++, lba = filler + (lba + 16 - filler) % 256)
         if (write(lba, 16)) return GC_NONE;
     if (!gc_rig_wait([&] { return qlm_atomic_read(&a->bf2nand_outstanding) == 0; })) return GC_NONE;
-    if (!gc_rig_map_log(idx, blk)) return GC_NONE;
+    return blk;
+}
+
+// Seals the host stream's open superblock with a map log of the test's own
+// (gc_rig_move_on, then the map log): the block, or GC_NONE.
+inline xt_u32 gc_rig_seal_host_block(qlm_mul_drv *d, rvn_controller *ccp, xt_u64 filler,
+                                     const std::function<int(xt_u64, xt_u32)> &write)
+{
+    const xt_u32 blk = gc_rig_move_on(ccp, filler, write);
+    if (blk == GC_NONE || !gc_rig_map_log(ccp->rvn_devID, (xt_u16)blk)) return GC_NONE;
     const BLOCK_PARAM &bp = ccp->blk_ctrl->block_manager.blockTable[blk];
     if (!gc_rig_wait([&] { return bp.status == BS_SEALED_BLOCK; })) return GC_NONE;
     gc_rig_mark_sealed(d, blk, (xt_u64)bp.total_aval_len * 4096);
     return blk;
+}
+
+// Moves the open superblocks of the host and GC streams on once they took
+// `units` (the read-disturb mark asks a stream to switch), so that a small
+// card's large superblocks fill and recycle in a test's time.
+inline void gc_rig_switch_blocks(b2n_manager_s *b2n, xt_u64 units)
+{
+    for (xt_u8 st = 0; st <= 1; st++) {
+        qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
+        if (a && a->stream == st && a->booked_sz >= units && !a->rd_distb_in) {
+            a->rd_distb_in = 1;
+            b2n_wake(b2n);
+        }
+    }
 }

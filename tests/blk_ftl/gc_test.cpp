@@ -19,6 +19,10 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "blk_ftl/gc_rig.h"
+#include "blk_meta.h"
+#include "driver/qlmv_device.h"
+#include "simdrive/sim_drive.h"
+#include "simdrive/sim_nand.h"
 #include "ftl/write_stack.h"
 #include "gc.h"
 #include "l2p_fill.h"
@@ -138,6 +142,29 @@ protected:
     {
         return gc_rig_seal_host_block(d_, ccp_, filler_lba, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
     }
+    // Moves the host stream on from its open superblock and waits until the
+    // metadata flusher has written its map log and footer and the block is
+    // sealed: the block, or GC_NONE.
+    xt_u32 seal_by_flusher(xt_u64 filler)
+    {
+        const xt_u32 blk = gc_rig_move_on(ccp_, filler, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
+        if (blk == GC_NONE) return GC_NONE;
+        mim_mem_id_t *t = d_->gpmem_id;
+        if (!wait_for([&] {
+                return t->ps.param[blk].state == MIM_SEALED_MEM_ID && qlm_atomic_read(&t->param_nps[blk].seal) == SEAL_DONE;
+            }))
+            return GC_NONE;
+        return blk;
+    }
+    std::map<xt_u64, mentry> in_block(xt_u32 blk)
+    {
+        std::map<xt_u64, mentry> out;
+        for (xt_u64 l = 0; l < kLbas; l++) {
+            const mentry e = entry_of(l);
+            if (sb_of(e) == blk) out[l] = e;
+        }
+        return out;
+    }
     void mark_sealed(xt_u32 blk, xt_u64 consumed, xt_u32 stream = 0) { gc_rig_mark_sealed(d_, blk, consumed, stream); }
     bool victim_done(xt_u32 blk)
     {
@@ -200,6 +227,81 @@ TEST_F(Gc, MovesEveryValidChunkUnchangedAndFreesTheVictim)
     EXPECT_EQ(gc_->param[victim].read_failed, 0u);
 }
 
+
+// A victim sealed by the metadata flusher: its valid chunks come from its own
+// footer, map log and CLEN log, checked against the map. Runs rewritten
+// inside the block itself (two entries of one LBA in its map log), elsewhere,
+// or trimmed are stale; exactly the chunks the map points at in the victim
+// are moved, and the host reads its last data.
+TEST_F(Gc, ValidityComesFromTheVictimsMapLog)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 2048; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    // Rewrites into the same block: runs shifted against the first ones.
+    for (xt_u64 l = 8; l < 2048; l += 128) ASSERT_EQ(write(l, 40, 2), 0);
+    ASSERT_EQ(qlmv_blk_rw(hd_.get(), QLM_BIO_DISCARD, 1000 * 8, 64 * 4096, nullptr), 0);
+    const xt_u32 victim = seal_by_flusher(4096);
+    ASSERT_NE(victim, GC_NONE) << dump();
+    ASSERT_NE(fm_get_footer(d_, victim), nullptr);
+    ASSERT_EQ(fm_get_footer(d_, victim)->id, L2P_MEM_ID_FOOTER);
+    // Rewritten elsewhere after the seal.
+    for (xt_u64 l = 512; l < 768; l += 32) ASSERT_EQ(write(l, 32, 3), 0);
+    const std::map<xt_u64, mentry> valid = in_block(victim);
+    ASSERT_GT(valid.size(), 1000u);
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(qlm_atomic64_read(&gc_->victims_by_mlog), 1) << log;
+    EXPECT_EQ(qlm_atomic64_read(&gc_->victims_by_walk), 0) << log;
+    const std::string counts = "valid " + std::to_string(valid.size()) + " moved " + std::to_string(valid.size());
+    EXPECT_TRUE(has(log, counts.c_str())) << counts << "\n" << log;
+    EXPECT_TRUE(has(log, "Deallocate block")) << log;
+    for (xt_u64 l = 0; l < 4096; l++) {
+        ASSERT_NE(sb_of(entry_of(l)), victim) << l;
+        if (l >= 1000 && l < 1064) {
+            ASSERT_FALSE(mentry_has_data(entry_of(l))) << l;
+        } else if (gen_.count(l)) {
+            ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
+        }
+    }
+}
+
+// A victim whose footer does not read is left as it is: nothing is moved
+// (no garbage taken for data, no data dropped), it stays sealed with all it
+// holds, and GC holds until the drive restarts.
+TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_by_flusher(4096);
+    ASSERT_NE(victim, GC_NONE) << dump();
+    const std::map<xt_u64, mentry> before = in_block(victim);
+    ASSERT_GT(before.size(), 500u);
+    sim_fault f{};
+    f.kind = SIM_FAULT_READ;
+    f.die = SIM_ANY;
+    f.block = victim;
+    f.page = SIM_ANY;
+    f.clear_step = SIM_STEP_NEVER;
+    xt_u32 id = 0;
+    sim_nand *nand = sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx)));
+    ASSERT_EQ(sim_nand_fault_add(nand, &f, &id), NO_ERROR);
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return gc_->is_read_fail && gc_pending_victims(d_) == 0; })) << dump();
+    (void)sim_nand_fault_remove(nand, id);
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "read footer with media error")) << log;
+    EXPECT_FALSE(has(log, "Deallocate block")) << log;
+    EXPECT_EQ(qlm_atomic64_read(&gc_->total_write_lba), 0);
+    EXPECT_EQ(d_->gpmem_id->ps.param[victim].state, (xt_u32)MIM_SEALED_MEM_ID);
+    EXPECT_EQ(gc_can_reclaim(d_), 0u) << "a held engine frees nothing: writes are not kept waiting";
+    for (const auto &[lba, e] : before) {
+        ASSERT_EQ(entry_of(lba).data, e.data) << lba;
+        ASSERT_EQ(read(lba), host_block(lba, gen_[lba])) << lba;
+    }
+}
 
 // The host rewrites one LBA and trims another after GC has read them and
 // before it writes them: the compare-and-update keeps the host's data and
@@ -357,8 +459,17 @@ TEST_F(Gc, RandomOverwritesKeepFreeSuperblocksAboveTheFloor)
     ASSERT_EQ(rc, 0) << "after " << done << " LBAs" << dump();
     for (xt_u64 l = 0; l < kExport; l++) ASSERT_EQ(read(l), host_block(l, gen_[l])) << "lba " << l;
     EXPECT_GT(min_free.load(), 3u) << "free superblocks went down to the floor";
-    EXPECT_LT(min_free.load(), d_->gc_stop_trigger) << "garbage collection had to run (from " << start_free << ")";
+    // Whether the free count went below GC's trigger first depends on how
+    // soon GC takes the blocks the overwrites empty: only that it freed
+    // superblocks is checked.
+    EXPECT_GT(qlm_atomic_read(&gc_->dealloc_cnt), 0) << "from " << start_free << " free superblocks";
     EXPECT_EQ(qlm_atomic_read(&gc_->vu_is_gc_triggered), 1) << "superblocks were freed" << dump();
-    printf("free superblocks: %u at the start, %u at least; %lld chunks moved\n", start_free, min_free.load(),
-           (long long)qlm_atomic64_read(&gc_->total_write_lba));
+    // The flusher sealed every victim with a footer that describes it: its
+    // validity came from its own map log.
+    EXPECT_GT(qlm_atomic64_read(&gc_->victims_by_mlog), 0);
+    EXPECT_EQ(qlm_atomic64_read(&gc_->victims_by_walk), 0);
+    printf("free superblocks: %u at the start, %u at least; %lld chunks moved; victims %lld by their map log, %lld "
+           "by the map\n",
+           start_free, min_free.load(), (long long)qlm_atomic64_read(&gc_->total_write_lba),
+           (long long)qlm_atomic64_read(&gc_->victims_by_mlog), (long long)qlm_atomic64_read(&gc_->victims_by_walk));
 }

@@ -83,7 +83,7 @@ TEST_F(Mim, FactoryFormatGivesAnIdleTableWithOneSlotFifos)
     EXPECT_EQ(t()->ps.sector_size, 4096);
     EXPECT_EQ(t()->ps.fmap_size, 1u);
     EXPECT_EQ(t()->non_psafe.is_mim_init_done, 1u);
-    EXPECT_EQ(d->gmap.master_mem_id, 2u);
+    EXPECT_EQ(d->gmap.master_mem_id, 0u) << "the format makes master-table area 0 current";
     for (xt_u32 s = 0; s < MIM_STREAM_NUM; s++) {
         EXPECT_EQ(t()->ps.open_fifo[s].m_size, 1u);
         EXPECT_EQ(t()->non_psafe.open_blk_fifo[s].m_size, MIM_OPEN_BLK_FIFO_SIZE);

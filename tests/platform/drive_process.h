@@ -92,7 +92,7 @@ protected:
     {
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
         ASSERT_NE(ccp, nullptr);
-        gsd_sys_band_tail_pba(kIdx, 2ull << ccp->cf.sw_off_blk);
+        if (!rvn_sys_band_tail_pba(kIdx)) gsd_sys_band_tail_pba(kIdx, 2ull << ccp->cf.sw_off_blk);
         rvnv_destroy_table(kIdx);
         EXPECT_EQ(rvn_get_ctrl(kIdx), nullptr);
         stop_process();

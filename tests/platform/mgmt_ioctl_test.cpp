@@ -219,7 +219,9 @@ TEST_F(MgmtIoctl, IdentifyLogsAndFeatures)
     c = cmd(0x09, 7);
     EXPECT_EQ(admin(c), QLM_SC_FEATURE_NOT_CHANGEABLE);
     c = cmd(0x0D);
-    EXPECT_EQ(admin(c), QLM_SC_INVALID_FORMAT);
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "a namespace create without its sizes";
+    c = cmd(0x0D, 1, nullptr, 0, 5);
+    EXPECT_EQ(admin(c), 0x400B) << "no namespace 5 to delete";
     c = cmd(0x10);
     EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
     c = cmd(0x77);

@@ -2,8 +2,10 @@
 // OS layer.
 #include <cerrno>
 #include <cstring>
+#include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os_test_util.h"
 
@@ -462,6 +464,102 @@ TEST_F(OsTest, SpinLockSavesAndRestoresInterruptState)
     EXPECT_EQ(linux_irqs_disabled(), 0);
     EXPECT_EQ(it.total_off_us, 40u);
     EXPECT_EQ(it.off_count, 1u);
+}
+
+// Each thread plays a CPU: off periods of two threads that overlap on the
+// drive's one record are both accounted, each from its own start.
+TEST_F(OsTest, InterruptOffTimeOfOverlappingThreadsIsAccountedForEach)
+{
+    qlm_os_clock_use_virtual(1000);
+    qlm_irq_time it = {};
+    std::binary_semaphore off(0), go(0);
+    linux_local_irq_disable(&it, qlm_gettimeus());
+    qlm_os_clock_advance_us(10);
+    std::thread other([&] {
+        linux_local_irq_disable(&it, qlm_gettimeus());
+        off.release();
+        go.acquire();
+        linux_local_irq_enable(&it);
+    });
+    off.acquire();
+    qlm_os_clock_advance_us(20);
+    linux_local_irq_enable(&it);
+    go.release();
+    other.join();
+    EXPECT_EQ(it.off_count, 2u);
+    EXPECT_EQ(it.total_off_us, 30u + 20u);
+    EXPECT_EQ(it.max_off_us, 30u);
+    EXPECT_EQ(it.off_since_us, 0u);
+}
+
+// Dozens of locks of one array held at once, as a wide request holds the
+// coherency table's buckets: ascending is no fault, nor is a run that wraps
+// round (its low part first); a lower or the same place taken while a higher
+// one is held is one; locks outside the array and other threads' locks are
+// not counted against it.
+TEST_F(OsTest, LockOrderWatchCountsDescendingTakesOfOneArray)
+{
+    struct bucket {
+        qlm_spinlock_t lock;
+        int payload;
+    };
+    // Under ThreadSanitizer's deadlock detector: fewer than 64 held at once.
+    constexpr size_t N = 40;
+    std::vector<bucket> t(N), u(N);
+    for (bucket &b : t) __linux_spin_lock_init(&b.lock);
+    for (bucket &b : u) __linux_spin_lock_init(&b.lock);
+    qlm_spinlock_t other;
+    __linux_spin_lock_init(&other);
+    qlm_os_console_capture(true);
+    qlm_os_watch_lock_order(&t[0].lock, sizeof(bucket), N);
+    std::vector<unsigned long> f(N);
+    auto take = [&](size_t i) { linux_spin_lock_irqsave(&t[i].lock, &f[i]); };
+    auto give = [&](size_t i) { linux_spin_unlock_irqrestore(&t[i].lock, f[i]); };
+
+    for (size_t i = 0; i < N; i++) take(i);
+    unsigned long fo;
+    linux_spin_lock_irqsave(&other, &fo);
+    linux_spin_unlock_irqrestore(&other, fo);
+    for (size_t i = N; i-- > 0;) give(i);
+    // The wrapping run of a range past the end: the low part, then the high.
+    for (size_t i : {0, 1, 2, 37, 38, 39}) take(i);
+    for (size_t i : {39, 38, 37, 2, 1, 0}) give(i);
+    EXPECT_EQ(qlm_os_lock_order_faults(), 0u);
+    // Another thread's locks are its own.
+    take(30);
+    std::thread([&] {
+        unsigned long fl;
+        linux_spin_lock_irqsave(&t[10].lock, &fl);
+        linux_spin_unlock_irqrestore(&t[10].lock, fl);
+    }).join();
+    give(30);
+    EXPECT_EQ(qlm_os_lock_order_faults(), 0u);
+
+    // A fresh array for the faults, whose locks were never held together
+    // (the deadlock detector would see the inversion too).
+    qlm_os_watch_lock_order(&u[0].lock, sizeof(bucket), N);
+    auto utake = [&](size_t i) { linux_spin_lock_irqsave(&u[i].lock, &f[i]); };
+    auto ugive = [&](size_t i) { linux_spin_unlock_irqrestore(&u[i].lock, f[i]); };
+    utake(5);
+    utake(3);
+    EXPECT_EQ(qlm_os_lock_order_faults(), 1u);
+    utake(4);  // still below 5
+    EXPECT_EQ(qlm_os_lock_order_faults(), 2u);
+    ugive(3);
+    ugive(5);
+    ugive(4);
+    utake(7);  // all given back: a fresh start
+    ugive(7);
+    EXPECT_EQ(qlm_os_lock_order_faults(), 2u);
+    EXPECT_NE(qlm_os_console_take().find("lock order: lock 3 taken while lock 5 is held"), std::string::npos);
+
+    qlm_os_watch_lock_order(nullptr, 0, 0);
+    utake(5);
+    utake(3);
+    ugive(3);
+    ugive(5);
+    EXPECT_EQ(qlm_os_lock_order_faults(), 2u) << "no watch, no count";
+    qlm_os_console_capture(false);
 }
 
 TEST_F(OsTest, MutexTryLockAndExclusion)

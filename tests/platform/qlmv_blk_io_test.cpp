@@ -266,15 +266,16 @@ void chunk_data(xt_u64 k, std::vector<xt_u8> &b)
 // card's buffer for good) and the log's error line says why; what was
 // acknowledged reads back and the drive closes in order. The host leaves all
 // but four of the new card's free superblocks alone (the card is as small as
-// that). Without garbage collection the superblocks filled stay taken (the
-// map is not kept yet either): the starts go on until one takes no write,
-// and that full drive still starts, reads and refuses writes at once.
+// that). Without garbage collection the superblocks filled stay taken: the
+// starts go on until one takes no write, and that full drive still starts,
+// reads what the first start wrote and refuses writes at once.
 TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
 {
     constexpr xt_u64 kChunkLbas = 256;
     constexpr xt_u64 kExport = 8192 * kChunkLbas;   // 8 GiB: more than the card places
     std::vector<xt_u8> b(kChunkLbas * 4096), back(b.size());
     xt_u64 acked = 1, total = 0;
+    xt_u64 at_lba0 = 0;   // the chunk number the last write of LBA 0 carried
     std::string log;
     int starts = 0;
     xt_u32 keep = 0;
@@ -295,6 +296,7 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
             chunk_data(total + acked, b);
             err = rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b);
             if (err) break;
+            if (!acked) at_lba0 = total;
         }
         ASSERT_EQ(err, -ENOSPC) << "start " << starts << ", after " << acked << " MiB (1: the write hung)";
         log = qlm_os_console_take();
@@ -305,11 +307,12 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
             ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
             ASSERT_EQ(back, b) << "acknowledged MiB " << k << " of start " << starts;
         }
-        if (!acked) {
-            // The full drive: reads go on (nothing is mapped any more).
-            std::vector<xt_u8> zero(4096, 0), one(4096, 0xEE);
-            EXPECT_EQ(rw_bounded(hd(), QLM_BIO_READ, 8 * 1000, one), 0);
-            EXPECT_EQ(one, zero);
+        if (!acked && starts) {
+            // The full drive: reads go on, and what the earlier starts wrote
+            // is still there (the map was saved at every stop).
+            chunk_data(at_lba0, b);
+            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, 0, back), 0);
+            EXPECT_EQ(back, b) << "the last MiB written at LBA 0";
         }
         total += acked;
         stop_host_io();

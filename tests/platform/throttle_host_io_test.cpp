@@ -3,14 +3,19 @@
 // reclaimed space, and every write reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "blk_ftl_throttle.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "blk_ftl/gc_rig.h"
+#include "mem_id_mgr.h"
 #include "platform/drive_process.h"
 
 namespace {
@@ -34,6 +39,8 @@ TEST_F(ThrottleHostIo, WritesArePacedByTheTickCreditAndReadBack)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    // The GC context is the test's own (set below), not an engine with threads.
+    d()->gc_on = 0;
     ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     ASSERT_EQ(d()->blk_ftl_throttle_is_on, 1u);
     ASSERT_NE(d()->g_blk_ftl_throttle, nullptr);
@@ -76,6 +83,76 @@ TEST_F(ThrottleHostIo, WritesArePacedByTheTickCreditAndReadBack)
     d()->gc = nullptr;
     qlmv_blk_ftl_stop(hd());
     EXPECT_EQ(hd()->blk_ftl, nullptr);
+    close_in_order();
+}
+
+// With garbage collection running the throttle counts free superblocks as
+// GC does, from the device layer: the super-block table's free count does
+// not follow the blocks the host's stream opens.
+TEST_F(ThrottleHostIo, FreeSuperblocksAreCountedAsGcCountsThem)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    d()->gc_on = 1;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    ASSERT_NE(d()->gc, nullptr);
+    std::vector<xt_u8> w(64 * 4096, 0x5A);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 0, (xt_u32)w.size(), w.data()), 0);
+    const xt_u32 table_free = (xt_u32)qlm_atomic_read(&d()->gpmem_id->ps.total_free_mem_id);
+    const xt_u32 gc_free = gc_free_count(d());
+    ASSERT_LT(gc_free, table_free) << "the host's open block is not free";
+    EXPECT_EQ(throttle_free_blocks(d()), gc_free);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+}
+
+// Random overwrites of six times the capacity of a full drive with garbage
+// collection and the throttle on, in periods of six ticks; the host's
+// superblocks move on every 2 MiB (so that this card's 248-MiB superblocks
+// fill and recycle in a test's time). No write is refused and none waits for
+// its credit to the driver's limit; GC keeps free superblocks above the
+// floor.
+TEST_F(ThrottleHostIo, FullDriveOverwritesArePacedWithoutStall)
+{
+    constexpr xt_u64 kExport = 8192, kRun = 16, kSwitchUnits = 512;
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    d()->gc_on = 1;
+    d()->fast_cycle_mode = 1;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
+    ASSERT_NE(d()->gc, nullptr);
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    std::atomic<xt_u32> min_free{gc_free_count(d())};
+    std::atomic<bool> running{true};
+    std::thread watch([&] {
+        while (running) {
+            min_free = std::min(min_free.load(), gc_free_count(d()));
+            gc_rig_switch_blocks(b2n, kSwitchUnits);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::mt19937_64 g(49);
+    std::vector<xt_u8> w(kRun * 4096);
+    int rc = 0;
+    xt_u64 done = 0;
+    auto write = [&](xt_u64 lba, xt_u32 n) {
+        for (xt_u32 i = 0; i < n * 4096; i += 8) {
+            const xt_u64 v = g();
+            memcpy(&w[i], &v, 8);
+        }
+        return qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, n * 4096, w.data());
+    };
+    for (xt_u64 l = 0; l < kExport && !rc; l += kRun) rc = write(l, kRun);
+    (void)qlm_os_console_take();
+    for (; done < 6 * kExport && !rc; done += kRun) rc = write(g() % (kExport / kRun) * kRun, kRun);
+    running = false;
+    watch.join();
+    (void)qlm_os_console_take();
+    ASSERT_EQ(rc, 0) << "after " << done << " LBAs";
+    EXPECT_EQ(qlm_atomic_read(&hd()->credit_waits_cut), 0) << "a write waited for its credit to the limit";
+    EXPECT_GT(min_free.load(), 3u) << "free superblocks went down to the floor";
+    EXPECT_LT(min_free.load(), d()->gc_stop_trigger) << "garbage collection had to run";
+    qlmv_blk_ftl_stop(hd());
     close_in_order();
 }
 

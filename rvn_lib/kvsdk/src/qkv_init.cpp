@@ -45,6 +45,15 @@ static void qkv_init_ns(qkv_ns *ns)
     memset(ns->blocks, 0, sizeof(ns->blocks));
 }
 
+// A namespace node another process holds refuses the open (EBUSY): said
+// plainly, since two processes appending to one namespace would overwrite
+// each other's pages.
+static void qkv_note_busy(const char *p)
+{
+    if (errno == EBUSY)
+        qkv_print("%s is in use by another process: a key-value namespace serves one process at a time\n", p);
+}
+
 // Sets namespace `ns_iter` up empty: an existing namespace of the drive, or
 // one created with `size` sectors.
 static int qkv_create_ns(uint32_t *nsid, uint64_t size, int rd, const ns_entry_x *info, int flags)
@@ -61,6 +70,7 @@ static int qkv_create_ns(uint32_t *nsid, uint64_t size, int rd, const ns_entry_x
         }
         ns->ncap = size ? size : info->ns_lba_cnt;
         if (idx > 0 && (fd_r = open(path[idx], rflags)) < 0) {
+            qkv_note_busy(path[idx]);
             qkv_print("Cannot open device %s for %d. %d\n", path[idx], idx, errno);
             return -1;
         }
@@ -85,6 +95,7 @@ static int qkv_create_ns(uint32_t *nsid, uint64_t size, int rd, const ns_entry_x
         ns_count++;
         ns->ncap = size;
         if ((fd_r = open(path[idx], rflags)) < 0) {
+            qkv_note_busy(path[idx]);
             qkv_print("Cannot open device %s for %d. %d\n", path[idx], idx, errno);
             return -1;
         }
@@ -98,6 +109,7 @@ static int qkv_create_ns(uint32_t *nsid, uint64_t size, int rd, const ns_entry_x
     }
     ns->fd_w = open(path[idx], O_RDWR | O_DIRECT);
     if (ns->fd_w < 0) {
+        qkv_note_busy(path[idx]);
         qkv_print("Cannot open device %s O_DIRECT. %d\n", path[idx], errno);
         return -1;
     }
@@ -189,6 +201,7 @@ static int qkv_init_common(uint32_t *nsid, resource_t *res, int flags, uint32_t 
             snprintf(path[i], sizeof(path[i]), "/dev/qld0n%x", i + 1);
         rd = open(path[ns_iter], rflags);
         if (rd < 0) {
+            qkv_note_busy(path[ns_iter]);
             qkv_print("%s, Cannot open %s for %d init for ns %d.\n", who, path[ns_iter], rflags, ns_iter);
             goto fail;
         }

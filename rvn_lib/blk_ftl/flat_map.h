@@ -1,0 +1,84 @@
+// The map layer's start-up and stop: the map context (`gmap` of the drive
+// context), the rebuild thread that steps the persisted start-up state once a
+// millisecond until the drive runs normally, the start-up record of the
+// recovery steps, the outstanding-command counts of the map layer and its
+// orderly stop.
+#pragma once
+
+#include "fifo.h"
+#include "master_table.h"
+#include "qlm_blk_ftl.h"
+
+#define FM_REBUILD_SEAL_FIFO 3001u
+#define FM_OPEN_FIFO_ENTRIES 8u
+#define FM_REBUILD_WORKERS 16u
+
+// Start-up record, present from state 1 to rebuild done; the recovery steps
+// fill and read its queues.
+typedef struct rebuild_t {
+    xt_32 map_log_addr_index;
+    xt_u32 gsd;
+    FIFO seal_fifo;
+    xt_u32 seal_fifo_array[FM_REBUILD_SEAL_FIFO];
+    FIFO seal_system_fifo;
+    xt_u32 seal_system_fifo_array[FM_REBUILD_SEAL_FIFO];
+    FIFO scan_fifo;
+    xt_u32 scan_fifo_array[FM_REBUILD_SEAL_FIFO];
+    FIFO open_fifo[MIM_STREAM_NUM];
+    xt_u32 open_fifo_array[MIM_STREAM_NUM][FM_OPEN_FIFO_ENTRIES];
+    void *preverse;
+    xt_u32 num_seal_memid;
+    qlm_atomic_t start_seal_memid;
+    qlm_atomic_t flat_init_preverse;
+    void *rebuild_ctx[FM_REBUILD_WORKERS];
+    void *seq_recover_ctx;
+    void *mid_list;
+    xt_u32 mid_list_len;
+    xt_u32 *last_recover_seqid_blks;
+    xt_u32 last_recover_seqid_num;
+    qlm_spinlock_t seal_fifo_lock;
+    qlm_spinlock_t seal_system_fifo_lock;
+    xt_u32 prev_tail_ver;
+    xt_u8 rebuild_sys_real_move_num;
+    void *open_blk_scan_ctxs;
+    void *g_partial_ml_rbld;
+} rebuild_t;
+
+// Values of the drive's pf_state.
+enum pfRecoveryState {
+    RECOVERY_START = 0,
+    UPDATE_SPACE_DONE = 6,
+    RECOVERY_DONE = 10,
+};
+
+// The live start-up state; FM_0_INIT when the drive has no system-tables
+// image.
+xt_u32 fm_get_current_state(qlm_mul_drv *drive);
+void fm_set_state(qlm_mul_drv *drive, xt_u32 state);
+// One step of the start-up machine in the live state (the rebuild thread's
+// body calls it once a millisecond).
+qlmError fm_rebuild(qlm_mul_drv *drive);
+// Logical capacity of the drive in 4 KiB blocks; `loc` names the caller in
+// the message.
+xt_u64 fm_get_total_4k(qlm_mul_drv *drive, xt_u32 loc);
+// Loads the saved I/O totals into the per-CPU counters (allocating them when
+// `alloc_var` is set).
+void qlm_retrieve_log(qlm_mul_drv *drive, xt_u32 alloc_var);
+
+// Outstanding map-layer reads: admit one (at most 32 at a time), count one
+// done, wait until none is left.
+qlmError fm_increment_pending_rd_cmd(qlm_mul_drv *drive);
+void fm_decrement_pending_rd_cmd(qlm_mul_drv *drive);
+qlmError fm_wait_for_all_rd_cmd_done(qlm_mul_drv *drive);
+
+// Steps of other components the start-up machine calls (stand-ins in
+// recovery_standins.cpp until their components land).
+qlmError pf_recovery_state14(qlm_mul_drv *drive);
+qlmError disaster_recover(qlm_mul_drv *drive);
+void alloc_early_l2p(qlm_mul_drv *drive, xt_u64 capacity);
+qlmError rebuild_partial_maplogs(qlm_mul_drv *drive, rvn_blk_tb *mid_list);
+
+// Start-up path choice and factory initialisation (recovery.cpp).
+qlmError fm_rebuild_system_tables(qlm_mul_drv *drive);
+qlmError fm_factory_init(qlm_mul_drv *drive);
+qlmError fm_init_l2p_table(qlm_mul_drv *drive);

@@ -1,0 +1,619 @@
+// The trim-range journal.
+#include "mpage_trim.h"
+
+#include <cstring>
+
+#include "mem_id_mgr.h"
+#include "mpage_ext.h"
+#include "mpage_fls.h"
+#include "mpage_gc.h"
+#include "mpage_pad.h"
+#include "mpage_read.h"
+#include "qlm_assert.h"
+
+namespace {
+
+constexpr xt_u32 ASSERT_ID = 3007;
+constexpr xt_u32 ASSERT_FMT = 3000;
+constexpr xt_u32 NO_IDX = 0xFFFFFFFFu;
+constexpr xt_u32 FLEX_PRIMARY_SPAN = 664;
+constexpr xt_u32 FLUSH_SUBMIT_TRIES = 900000;
+
+xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
+bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
+xt_u32 nlists(qlm_mul_drv *d) { return d->max_mpage_seq_gap; }
+bool flex(const qlm_mul_drv *d) { return d->fmap_size != 1; }
+void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_LOCK, f, nullptr); }
+void zunlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, f, nullptr); }
+
+// What a trim keeps from its flush to its end (the update context's
+// `ppmpage`): the covered pages, and its writes still to complete (one
+// more while the flush is still submitting, so that the last completion,
+// or the flush itself, ends it exactly once).
+struct trim_job {
+    trim_range_t *rec;
+    xt_u32 n, cap;
+    qlm_atomic_t parts;
+    qlm_atomic_t failed;
+    mpage_ll_t own;        // edge pages that wait on no list
+    qlm_trim_mpage page;   // the trim-range page as written
+};
+
+trim_job *job_of(l2p_update_ctx *u) { return static_cast<trim_job *>(u->ppmpage); }
+
+// The completion context of the write that holds the trim-range page.
+struct trim_wr_ctx {
+    qlm_mul_drv *drive;
+    void *buff;
+    xt_u64 map_entry;
+    l2p_update_ctx *uctx;
+    xt_u32 sbid, unit;
+};
+static_assert(offsetof(trim_wr_ctx, map_entry) == 16);
+
+// The user block on whose list a trim's page waits to be written as a map
+// page: the hot stream's open block, else the block whose list last took a
+// page (MIM_NONE: none yet).
+xt_u32 home_sbid(qlm_mul_drv *d)
+{
+    const xt_u32 hot = get_open_sblock(d, MIM_HOT_STREAM0);
+    if (hot != MIM_NONE) return hot;
+    const xt_u32 last = d->mpage_mgr ? (xt_u32)qlm_atomic_read(&d->mpage_mgr->last_dirty_sbid) : 0;
+    return last ? last : MIM_NONE;
+}
+
+qlm_mpage *page_of(qlm_mul_drv *d, const trim_range_t &r) { return get_mpage(d, r.zone, r.lba_start, r.header_type == L2P_HDR_PRIMARY); }
+
+// The trim's last part ended: its host request is answered and everything
+// it held goes.
+void trim_done(qlm_mul_drv *d, l2p_update_ctx *u)
+{
+    trim_job *j = job_of(u);
+    const bool failed = j && qlm_atomic_read(&j->failed);
+    for (xt_u32 i = 0; j && i < j->n; i++) {
+        const trim_range_t &r = j->rec[i];
+        if (!flex(d) || r.header_type == L2P_HDR_PRIMARY) continue;
+        unsigned long zf = 0;
+        zlock(d, r.zone, &zf);
+        qlm_mpage *p = page_of(d, r);
+        if (p) {
+            (void)dec_ref_cnt(d, p, 6);
+            // Emptied by the trim: back to the pool.
+            if (!p->header.is_dirty && !p->header.valid_mentry) (void)release_extended_mpage(d, p, 0, nullptr);
+        }
+        zunlock(d, r.zone, &zf);
+    }
+    // The edge pages' references of the map update.
+    for (xt_u32 i = 0; flex(d) && i < u->dirty_mpage_num; i++) {
+        qlm_mpage *p = u->dirty_mpages[i];
+        if (!p || is_primary_mpage(p)) continue;
+        unsigned long zf = 0;
+        const xt_u32 zone = p->header.zone_index;
+        zlock(d, zone, &zf);
+        (void)dec_ref_cnt(d, p, 5);
+        if (!p->header.is_dirty && !p->header.valid_mentry) (void)release_extended_mpage(d, p, 0, nullptr);
+        zunlock(d, zone, &zf);
+    }
+    if (d->mpage_mgr) {
+        if (qlm_atomic_dec_return(&d->mpage_mgr->trim_cnt) < 0) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s pctx %p lba %llx, len %d, cnt %d,\n", "mpage_trim_done_cleanup",
+                    static_cast<void *>(u), (unsigned long long)u->lba, (int)u->llen,
+                    (int)qlm_atomic_read(&d->mpage_mgr->trim_cnt));
+            qlm_atomic_set(&d->mpage_mgr->trim_cnt, 0);
+        }
+        qlm_atomic_add((xt_32)u->tot_mp_fls_pend, &d->mpage_mgr->trim_per_sec);
+    }
+    rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s trim flush done ack lba %llx len %d%s\n", "mpage_trim_done_cleanup",
+            (unsigned long long)u->lba, (int)u->llen, failed ? " failed" : "");
+    void *coh = u->coh_bio;
+    if (j) {
+        qlm_mfree(j->rec);
+        qlm_mfree(j);
+    }
+    qlm_mfree(u);
+    qlm_trim_flush_done(d, coh, failed ? -1 : 0);
+}
+
+void part_done(qlm_mul_drv *d, l2p_update_ctx *u)
+{
+    qlm_atomic_inc(&u->tot_mp_fls_done);
+    if (qlm_atomic_dec_and_test(&job_of(u)->parts)) trim_done(d, u);
+}
+
+// The list a dirty page waits on (its index), or NO_IDX; the caller holds
+// ll_lock.
+xt_u32 list_of(qlm_mul_drv *d, const qlm_mpage *p) { return p->header.is_dirty && p->header.index < nlists(d) ? p->header.index : NO_IDX; }
+
+bool add_record(trim_job *j, const qlm_mpage *p)
+{
+    if (j->n == j->cap) {
+        const xt_u32 cap = j->cap ? 2 * j->cap : 64;
+        auto *r = static_cast<trim_range_t *>(qlm_malloc(cap * sizeof(trim_range_t)));
+        if (!r) return false;
+        if (j->n) memcpy(r, j->rec, j->n * sizeof(trim_range_t));
+        qlm_mfree(j->rec);
+        j->rec = r;
+        j->cap = cap;
+    }
+    trim_range_t &r = j->rec[j->n++];
+    r.zone = p->header.zone_index;
+    r.lba_start = p->header.LBA_start;
+    r.header_type = p->header.header_type;
+    r.prev_sbid = p->header.sbid;
+    r.prev_offset = p->header.offset;
+    r.list_idx = NO_IDX;
+    return true;
+}
+
+// One covered page of the walk.
+qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, xt_u32 op, void *ctx,
+                 xt_u32 gc_sbid, xt_u32 gc_unit)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    unsigned long zf = 0;
+    zlock(d, zone, &zf);
+    qlm_mpage *p = get_mpage(d, zone, lba_start, primary);
+    if (!p) {
+        zunlock(d, zone, &zf);
+        return NO_ERROR;
+    }
+    const bool ext = flex(d) && !is_primary_mpage(p);
+    if (op == TRIM_SCAN_GC) {
+        const bool here = p->header.sbid == gc_sbid && p->header.offset == gc_unit;
+        if (here && ext && inc_ref_cnt(d, p) != NO_ERROR) {
+            zunlock(d, zone, &zf);
+            return ERROR_ASSERT;
+        }
+        zunlock(d, zone, &zf);
+        return here ? _mpage_gc_add_flush_ll(d, p, gc_sbid, gc_unit) : NO_ERROR;
+    }
+    auto *u = static_cast<l2p_update_ctx *>(ctx);
+    trim_job *j = job_of(u);
+    qlmError rc = NO_ERROR;
+    if (ext && inc_ref_cnt(d, p) != NO_ERROR) rc = ERROR_ASSERT;
+    else if (!add_record(j, p)) rc = QLM_BLK_ASSERT(d, ASSERT_ID);
+    if (rc == NO_ERROR && m && p->header.is_dirty) {
+        // The trim-range page persists it: it leaves its list, which counts
+        // it done only once that page is durable.
+        if (p->header.need_wr_update) mpage_cleanup_need_wr_update(d, p);
+        unsigned long f = 0;
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        const xt_u32 idx = list_of(d, p);
+        if (idx != NO_IDX || (p->header.index == nlists(d) && m->mpage_rebuild_done)) {
+            qlm_list_del_init(&p->tail.fls_list);
+            p->header.is_dirty = 0;
+            if (idx == NO_IDX) qlm_atomic64_inc(&m->gc_flush.total_done);
+        }
+        j->rec[j->n - 1].list_idx = idx;
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    }
+    zunlock(d, zone, &zf);
+    return rc;
+}
+
+// Covered pages whose trim-range write did not happen get their previous
+// location back and wait to be written as map pages.
+void pages_back(qlm_mul_drv *d, trim_job *j, xt_u32 sbid, xt_u32 unit)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    const xt_u32 hot = home_sbid(d);
+    for (xt_u32 i = 0; i < j->n; i++) {
+        trim_range_t &r = j->rec[i];
+        unsigned long zf = 0;
+        zlock(d, r.zone, &zf);
+        qlm_mpage *p = page_of(d, r);
+        if (p && p->header.sbid == (sbid & 0x3FFF) && p->header.offset == unit) {
+            p->header.sbid = r.prev_sbid;
+            p->header.offset = r.prev_offset;
+        }
+        if (p && !p->header.is_dirty) {
+            if (r.list_idx != NO_IDX) {
+                unsigned long f = 0;
+                linux_spin_lock_irqsave(&m->ll_lock, &f);
+                p->header.is_dirty = 1;
+                p->header.index = r.list_idx & 0xFF;
+                qlm_list_add(&p->tail.fls_list, &m->flush[r.list_idx].llh);
+                linux_spin_unlock_irqrestore(&m->ll_lock, f);
+                r.list_idx = NO_IDX;
+            } else if (hot != MIM_NONE) {
+                xt_u64 lf = zf;
+                (void)mpage_mark_dirty(d, p, hot, &lf);
+                zf = (unsigned long)lf;
+            }
+        }
+        zunlock(d, r.zone, &zf);
+    }
+}
+
+// Writes the trim-range page (first half; a padding half after it) and
+// stamps every covered page with its location.
+qlmError write_trim_page(qlm_mul_drv *d, l2p_update_ctx *u)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    sys_stream_ctx_t *s = d->sys_stream;
+    trim_job *j = job_of(u);
+    auto *c = static_cast<trim_wr_ctx *>(qlm_malloc(sizeof(trim_wr_ctx)));
+    auto *buf = static_cast<xt_u8 *>(qlm_valloc(SYS_SLOT_BYTES));
+    if (!c || !buf) {
+        qlm_mfree(c);
+        if (buf) qlm_vfree(buf);
+        return QLM_BLK_ASSERT(d, ASSERT_ID);
+    }
+    memset(c, 0, sizeof(*c));
+    memset(buf, 0, SYS_SLOT_BYTES);
+    linux_mutex_lock(&m->fls_lock);
+    qlmError rc = sys_open_block(d) == SYS_NO_BLOCK ? mpage_flush_dummy(d, nullptr, 1) : NO_ERROR;
+    const xt_u32 b = sys_open_block(d);
+    if (rc == NO_ERROR && (b == SYS_NO_BLOCK || b == 0)) rc = QLM_BLK_ASSERT(d, ASSERT_ID);
+    const xt_u32 slot = rc == NO_ERROR ? mpage_get_current_append_point(d, 0) : 0;
+    const xt_u32 unit = 2 * slot;
+    if (rc == NO_ERROR) {
+        qlm_trim_mpage &tp = j->page;
+        tp.header.sbid = b & 0x3FFF;
+        tp.header.offset = unit & 0x3FFFFFF;
+        tp.header.sumry_num = s->sumry_num & 0xFFFF;
+        memcpy(buf, &tp, sizeof tp);
+        auto *pad = reinterpret_cast<magic_headers *>(buf + SYS_UNIT_BYTES);
+        pad->magic_header = PAD_HEADER_MAGIC;
+        (void)set_sumry_num_in_header(d, pad, s->sumry_num);
+        pad->sbid = b & 0x3FF;
+        pad->offset = (unit + 1) & 0x3FFFFFFF;
+        for (xt_u32 i = 0; i < j->n; i++) {
+            trim_range_t &r = j->rec[i];
+            unsigned long zf = 0;
+            zlock(d, r.zone, &zf);
+            qlm_mpage *p = page_of(d, r);
+            if (p) {
+                r.prev_sbid = p->header.sbid;
+                r.prev_offset = p->header.offset;
+                p->header.sbid = b & 0x3FFF;
+                p->header.offset = unit & 0x3FFFFFF;
+                p->header.sumry_num = s->sumry_num & 0xFFFF;
+                mpage_setup_ua_trim(d, &p->header, 0);
+            }
+            zunlock(d, r.zone, &zf);
+        }
+        c->drive = d;
+        c->buff = buf;
+        c->uctx = u;
+        c->sbid = b;
+        c->unit = unit;
+    }
+    blk_ftl_io_ctx *io = rc == NO_ERROR ? make_general_sys_write_cntx(d, buf, mpage_trim_range_fls_cb, c) : nullptr;
+    if (rc == NO_ERROR && !io) rc = QLM_BLK_ASSERT(d, ASSERT_ID);
+    if (rc == NO_ERROR) {
+        mpage_inc_pend_wr(d, MPAGE_TRIM_RANGE_FLUSH);
+        qlm_atomic_inc(&j->parts);
+        rc = sys_submit_write(d, io, FLUSH_SUBMIT_TRIES, "mpage_trim_range_flush");
+        qlm_mfree(io);
+        if (rc != NO_ERROR) {
+            qlm_atomic_dec(&j->parts);
+            mpage_dec_pend_wr(d, MPAGE_TRIM_RANGE_FLUSH);
+        }
+    }
+    if (rc != NO_ERROR) {
+        linux_mutex_unlock(&m->fls_lock);
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s, submit trim range flush fail, status: %d\n", "mpage_trim_range_flush",
+                (int)rc);
+        if (b != SYS_NO_BLOCK) pages_back(d, j, b, unit);
+        qlm_vfree(buf);
+        qlm_mfree(c);
+        return rc;
+    }
+    inc_append_point(d);
+    // The completion may have freed the buffer: the entries come from the
+    // job's copy of the page.
+    rc = add_sumry_entry_4k(d, TRIM_RANGE, &j->page, PAD, &j->page);
+    linux_mutex_unlock(&m->fls_lock);
+    return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? rc : NO_ERROR;
+}
+
+// Takes an edge page off the list it waits on (queueing it on the hot
+// block's list first when it waits on none) and writes it alone, counted
+// by the trim.
+qlmError write_edge(qlm_mul_drv *d, l2p_update_ctx *u, qlm_mpage *p)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    const xt_u32 zone = p->header.zone_index;
+    unsigned long zf = 0;
+    zlock(d, zone, &zf);
+    mpage_setup_ua_trim(d, &p->header, 0);
+    if (!p->header.is_dirty) {
+        const xt_u32 hot = home_sbid(d);
+        xt_u64 lf = zf;
+        if (hot != MIM_NONE) (void)mpage_mark_dirty(d, p, hot, &lf);
+        zf = (unsigned long)lf;
+    }
+    mpage_ll_t *ll = nullptr;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const xt_u32 idx = list_of(d, p);
+    if (p->header.is_dirty) {
+        ll = idx != NO_IDX ? &m->flush[idx] : m->mpage_rebuild_done ? &m->gc_flush : &m->rebui_fls;
+        qlm_list_del_init(&p->tail.fls_list);
+        p->header.is_dirty = 0;
+        qlm_atomic64_inc(&ll->total_pending);
+        p->header.index = nlists(d) & 0xFF;
+    } else {
+        // No user block has a list yet (no host write this run): the page
+        // is written from the trim's own count.
+        ll = &job_of(u)->own;
+        qlm_atomic64_inc(&ll->total_add);
+        qlm_atomic64_inc(&ll->total_pending);
+    }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    zunlock(d, zone, &zf);
+    (void)inc_ref_cnt(d, p);
+    qlm_atomic_inc(&job_of(u)->parts);
+    qlm_mpage *pair[2] = {p, nullptr};
+    const qlmError rc = mpage_flush(d, pair, ll, MPAGE_FLUSH, u);
+    if (rc != NO_ERROR) {
+        // Put back on its list by the refusal; this part never comes.
+        qlm_atomic_dec(&job_of(u)->parts);
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s, submit mpage flush fail, status: %d\n", "mpage_trim_range_flush",
+                (int)rc);
+    }
+    return rc;
+}
+
+void setup_trim_page(qlm_mul_drv *d, l2p_update_ctx *u, xt_u64 first, xt_u64 len)
+{
+    qlm_trim_mpage &tp = job_of(u)->page;
+    memset(&tp, 0, sizeof tp);
+    tp.header.MAGIC_NUM = MPG_TRIM_HDR_MAGIC;
+    tp.entry[0].type = TRIM_RANGE;
+    tp.entry[0].content = first;
+    tp.entry[1].type = 0;
+    tp.entry[1].content = len;
+    mpage_setup_ua_trim(d, &tp.header, 0);
+    rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s, need to flush trim range, <0x%llx, 0x%llx>\n", "setup_trim_range_mpage",
+            (unsigned long long)first, (unsigned long long)len);
+}
+
+}  // namespace
+
+qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32)
+{
+    auto *c = static_cast<trim_wr_ctx *>(context);
+    qlm_mul_drv *d = c->drive;
+    l2p_update_ctx *u = c->uctx;
+    trim_job *j = job_of(u);
+    if (!d->mpage_mgr) {
+        qlm_vfree(c->buff);
+        qlm_mfree(c);
+        return NO_ERROR;
+    }
+    const xt_u32 b = rvn_pba2sbid(dev_of(d), c->map_entry & PBA_NONE);
+    if (status == ERROR_WRITE_CMPL_GONE) {
+        qlm_atomic_set(&j->failed, 1);
+    } else if (status != NO_ERROR || b != c->sbid) {
+        // Not on media: the covered pages are written as map pages instead.
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s status %d pba %llx, sbid %d unit %x\n", "mpage_trim_range_fls_cb",
+                (int)status, (unsigned long long)c->map_entry, (int)c->sbid, c->unit);
+        (void)is_sblock_changed(d, c->map_entry);
+        mpage_mark_slot_invalid(d, c->map_entry);
+        pages_back(d, j, c->sbid, c->unit);
+        qlm_atomic_set(&j->failed, 1);
+    } else {
+        (void)is_sblock_changed(d, c->map_entry);
+        mpage_mgr_t *m = d->mpage_mgr;
+        xt_u32 stands_for = 0;
+        for (xt_u32 i = 0; i < j->n; i++) {
+            trim_range_t &r = j->rec[i];
+            unsigned long zf = 0;
+            zlock(d, r.zone, &zf);
+            qlm_mpage *p = page_of(d, r);
+            const bool here = p && p->header.sbid == (b & 0x3FFF) && p->header.offset == c->unit;
+            if (here && !p->header.is_dirty) {
+                mentry e{};
+                e.pba = c->map_entry & PBA_NONE;
+                e.ep_idx = 0;
+                p->tail.od_pba[0] = 0;
+                p->tail.od_pba[1] = e.data;
+            }
+            zunlock(d, r.zone, &zf);
+            if (here) stands_for++;
+            (void)mpage_release_unit(d, r.prev_sbid, r.prev_offset);
+            if (r.list_idx != NO_IDX) {
+                qlm_atomic64_inc(&m->flush[r.list_idx].total_done);
+                qlm_atomic64_inc(&m->flush[r.list_idx].tot_don_trim);
+            }
+        }
+        // The unit stays valid while a map page stands on it; the GC reads
+        // every trim-range entry whatever its bit says.
+        (void)mpage_update_bit_in_bit_map(d, b, c->unit, stands_for ? VALID_BIT : INVALID_BIT);
+        (void)mpage_update_bit_in_bit_map(d, b, c->unit + 1, INVALID_BIT);
+        if (d->gpmem_id && b < mim_mem_id_count(d))
+            qlm_atomic_add((xt_32)stands_for, &d->gpmem_id->param_nps[b].sys_real_move_num);
+    }
+    if (d->gpmem_id && b < mim_mem_id_count(d)) qlm_atomic_inc(&d->gpmem_id->param_nps[b].commited_wr_count);
+    mpage_dec_pend_wr(d, MPAGE_TRIM_RANGE_FLUSH);
+    qlm_vfree(c->buff);
+    qlm_mfree(c);
+    part_done(d, u);
+    return NO_ERROR;
+}
+
+void mpage_trim_range_fls_cb_cleanup(qlm_mul_drv *drive, l2p_update_ctx *ctx, bool ok)
+{
+    if (!ok) qlm_atomic_set(&job_of(ctx)->failed, 1);
+    part_done(drive, ctx);
+}
+
+void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock)
+{
+    auto *h = static_cast<mpage_header *>(header);
+    const xt_u8 dev = dev_of(drive);
+    unsigned long zf = 0;
+    if (is_lock) zlock(drive, h->zone_index, &zf);
+    const mentry ap = get_hot_append_mentry(drive);
+    const xt_u32 hot = get_open_sblock(drive, MIM_HOT_STREAM0);
+    h->ua_seq = hot != MIM_NONE && drive->gpmem_id ? drive->gpmem_id->ps.param[hot].open_sequence_number & 0xFFFFFF : 0;
+    h->ua_trim = 1;
+    if (ap.data != ~0ull) {
+        h->ua_ep = ap.ep_idx & 1;
+        h->ua_ccp = ap.ccp_off & 0x3FF;
+        h->ua_pba_page = rvn_decompose_ua_page(dev, ap.pba) & 0xFFF;
+        h->ua_pba_lun = rvn_decompose_ua_lun(dev, ap.pba) & 0x3;
+        h->ua_pba_ce = rvn_decompose_ua_ce(dev, ap.pba) & 0x3;
+        h->ua_pba_ch = rvn_decompose_ua_ch(dev, ap.pba) & 0xF;
+        h->ua_pba_plane = rvn_decompose_ua_plane(dev, ap.pba) & 0x3;
+        h->ua_pba_off = rvn_decompose_ua_off(dev, ap.pba) & 0x3;
+    }
+    if (is_lock) zunlock(drive, h->zone_index, &zf);
+}
+
+qlmError scan_trim_range_mpage(qlm_mul_drv *drive, xt_u64 start_lba, xt_u64 len, xt_u32 op, void *ctx,
+                               xt_u32 gc_sbid, xt_u32 gc_unit)
+{
+    const qlm_l2pmap_ctx *mc = drive->l2pmap_ctx;
+    if (!mc || !len) return NO_ERROR;
+    xt_u64 cap = mc->virt_cap;
+    if (start_lba >= cap) return NO_ERROR;
+    xt_u64 end = start_lba + len - 1;
+    if (end >= cap) end = cap - 1;
+    xt_u64 t[4];
+    (void)split_to_trim_range(drive, start_lba, end, t);
+    const xt_u32 z = mc->lba_per_zone;
+    auto walk = [&](xt_u64 a, xt_u64 b, xt_u32 step, xt_u32 primary) -> qlmError {
+        if (a == ~0ull || b == ~0ull) return NO_ERROR;
+        rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, lba range: <0x%llx, 0x%llx>, %s range: <0x%llx, 0x%llx>, op: %d\n",
+                "scan_trim_range_mpage", (unsigned long long)start_lba, (unsigned long long)end,
+                primary ? "primary" : "extended", (unsigned long long)a, (unsigned long long)b, (int)op);
+        for (xt_u64 lba = a; lba <= b;) {
+            const xt_u32 zone = (xt_u32)(lba / z), in = (xt_u32)(lba % z);
+            if (zone >= mc->valid_zone_num) break;
+            const qlmError rc = scan_op(drive, zone, in, primary, op, ctx, gc_sbid, gc_unit);
+            if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return rc;
+            lba += step;
+            // A page never straddles zones: the next zone starts afresh.
+            if (lba / z != zone && lba % z) lba = (lba / z) * z;
+        }
+        return NO_ERROR;
+    };
+    if (!flex(drive)) return walk(t[0], t[1], L2P_RADIX_ENTRIES, 0);
+    const qlmError rc = walk(t[0], t[1], FLEX_PRIMARY_SPAN, 1);
+    if (rc != NO_ERROR) return rc;
+    return walk(t[2], t[3], L2P_RADIX_ENTRIES, 0);
+}
+
+qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    auto *j = static_cast<trim_job *>(qlm_malloc(sizeof(trim_job)));
+    if (!j) {
+        ctx->ppmpage = nullptr;
+        trim_done(drive, ctx);
+        return ERROR_MALLOC;
+    }
+    memset(static_cast<void *>(j), 0, sizeof(*j));
+    mpage_ll_init(&j->own);
+    ctx->ppmpage = j;
+    qlm_atomic_set(&j->parts, 1);
+    qlm_atomic_set(&ctx->tot_mp_fls_done, 0);
+    if (m) qlm_atomic_inc(&m->trim_cnt);
+    rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, trim command, lba: 0x%llx, len: 0x%x\n", "mpage_trim_range_flush",
+            (unsigned long long)ctx->lba, ctx->llen);
+    qlmError rc = NO_ERROR;
+    if (!m || qlm_drive_frozen(drive) || sr(drive)) {
+        qlm_atomic_set(&j->failed, m ? 1 : 0);
+        if (!m) {
+            for (xt_u32 i = 0; i < ctx->dirty_mpage_num; i++)
+                if (ctx->dirty_mpages[i]) ctx->dirty_mpages[i]->header.is_dirty = 1;
+        }
+    } else {
+        rc = scan_trim_range_mpage(drive, ctx->lba, ctx->llen, TRIM_SCAN_COLLECT, ctx, 0, 0);
+        if (rc == NO_ERROR && j->n) {
+            // A radix page names the whole pages it stands for; a flex one
+            // the request's own range.
+            xt_u64 first = ctx->lba, len = ctx->llen;
+            if (!flex(drive)) {
+                first = ctx->tlbas[0];
+                len = ctx->tlbas[1] - ctx->tlbas[0] + 1;
+            }
+            setup_trim_page(drive, ctx, first, len);
+            rc = write_trim_page(drive, ctx);
+        } else {
+            rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, NO need to flush trim range\n", "setup_trim_range_mpage");
+        }
+        ctx->tot_mp_fls_pend = (ctx->dirty_mpage_num + 1) / 2 + (j->n ? 1 : 0);
+        rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, dirty_mpage_num: %d, tot_pend: %d\n", "mpage_trim_range_flush",
+                (int)ctx->dirty_mpage_num, (int)ctx->tot_mp_fls_pend);
+        for (xt_u32 i = 0; i < ctx->dirty_mpage_num && rc == NO_ERROR; i++)
+            if (ctx->dirty_mpages[i]) rc = write_edge(drive, ctx, ctx->dirty_mpages[i]);
+        if (rc != NO_ERROR) {
+            // Parts already submitted end the trim when they complete; the
+            // host learns it failed.
+            qlm_atomic_set(&j->failed, 1);
+            if (rc != ERROR_DEVICE_GONE) (void)QLM_BLK_ASSERT(drive, ASSERT_FMT);
+        }
+    }
+    if (qlm_atomic_dec_and_test(&j->parts)) trim_done(drive, ctx);
+    return rc;
+}
+
+qlmError mpage_trim_rd_cb_setup(qlm_mul_drv *drive, qlm_mpage *target, const qlm_trim_mpage *tp, mentry read_at)
+{
+    const xt_u64 first = tp->entry[0].content, len = tp->entry[1].content;
+    const xt_u64 lba = get_start_lba_inzone(drive, target->header.zone_index) + target->header.LBA_start;
+    if (tp->entry[0].type != TRIM_RANGE || lba < first || lba >= first + len) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, mpage: <%d, %d, %d> not in trim <0x%llx, 0x%llx>\n",
+                "mpage_trim_rd_cb_setup", (int)target->header.zone_index, (int)target->header.LBA_start,
+                (int)target->header.header_type, (unsigned long long)first, (unsigned long long)len);
+        return ERROR_READ_ERROR;
+    }
+    if (!tp->header.ua_trim) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, trim page without ua_trim\n", "mpage_trim_rd_cb_setup");
+        return ERROR_READ_ERROR;
+    }
+    unsigned long zf = 0;
+    const xt_u32 zone = target->header.zone_index;
+    zlock(drive, zone, &zf);
+    if (target->header.is_dirty) {
+        zunlock(drive, zone, &zf);
+        return ERROR_READ_ERROR;
+    }
+    memset(target->raw, 0xFF, sizeof target->raw);
+    mpage_header &h = target->header;
+    h.sbid = rvn_pba2sbid(dev_of(drive), read_at.pba) & 0x3FFF;
+    h.offset = (2 * sys_slot_of(drive, read_at.pba) + read_at.ep_idx) & 0x3FFFFFF;
+    h.valid_mentry = 0;
+    h.ua_ccp = tp->header.ua_ccp;
+    h.ua_ep = tp->header.ua_ep;
+    h.ua_pba_ce = tp->header.ua_pba_ce;
+    h.ua_pba_ch = tp->header.ua_pba_ch;
+    h.ua_pba_lun = tp->header.ua_pba_lun;
+    h.ua_pba_off = tp->header.ua_pba_off;
+    h.ua_pba_page = tp->header.ua_pba_page;
+    h.ua_pba_plane = tp->header.ua_pba_plane;
+    h.ua_seq = tp->header.ua_seq;
+    h.ua_trim = 1;
+    h.is_pg_in_pending = 0;
+    h.wr_cb_done = 0;
+    h.need_wr_update = 0;
+    target->tail.od_pba[0] = 0;
+    target->tail.od_pba[1] = read_at.data;
+    zunlock(drive, zone, &zf);
+    rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, mpage: <%d, %d, %d>, sbid: %d, offset: %d\n", "mpage_trim_rd_cb_setup",
+            (int)zone, (int)h.LBA_start, (int)h.header_type, (int)h.sbid, (int)h.offset);
+    return NO_ERROR;
+}
+
+qlmError mpage_trim_gc_lookup_and_add(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 idx, qlm_mpage_sumry_t *psum)
+{
+    if (idx + 1 >= SUMRY_ENTRIES) return NO_ERROR;
+    m_pg_trim_sumry e0{}, e1{};
+    e0.data = psum->entry[idx].data;
+    e1.data = psum->entry[idx + 1].data;
+    const xt_u32 unit = psum->mem.start_two_kb_offset + idx;
+    rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, find trim range: <0x%llx, %d>\n", "mpage_trim_gc_lookup_and_add",
+            (unsigned long long)e0.content, (int)e1.content);
+    const qlmError rc = scan_trim_range_mpage(drive, e0.content, e1.content, TRIM_SCAN_GC, nullptr, sbid, unit);
+    if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return rc;
+    // Every page that stood on it is on its way elsewhere.
+    if (mpage_update_bit_in_bit_map(drive, sbid, unit, INVALID_BIT) != NO_ERROR) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s\n", "mpage_trim_gc_lookup_and_add");
+        return ERROR_ASSERT;
+    }
+    return NO_ERROR;
+}

@@ -1,0 +1,63 @@
+// The trim-range journal: a trim writes one 2 KiB trim-range page naming
+// its range, and every map page wholly inside the range takes that page's
+// location as its own (read back, it is a page without entries); only the
+// pages at the range's edges are written as map pages. The host's trim is
+// acknowledged once every one of these writes is durable.
+#pragma once
+
+#include "mpage_flush.h"
+#include "mpage_summary.h"
+
+#pragma pack(push, 1)
+// The trim-range page: a map-page header (tag MPG_TRIM_HDR_MAGIC, its
+// location and the unaligned-trim fields), entry 0 TRIM_RANGE with the
+// first LBA, entry 1 the length in LBAs.
+typedef struct qlm_trim_mpage {
+    mpage_header header;
+    m_pg_trim_sumry entry[SUMRY_ENTRIES];
+    xt_u64 od_pba[2];
+} qlm_trim_mpage;
+#pragma pack(pop)
+static_assert(sizeof(qlm_trim_mpage) == 2048);
+static_assert(offsetof(qlm_trim_mpage, entry) == 32);
+static_assert(offsetof(qlm_trim_mpage, od_pba) == 2032);
+
+// One map page wholly inside a trim's range (memory only).
+typedef struct trim_range_t {
+    xt_u32 zone;
+    xt_u32 lba_start;
+    xt_u32 header_type;
+    xt_u32 prev_sbid;
+    xt_u32 prev_offset;
+    xt_u32 list_idx;   // the flush list it left (all ones: none), counted once the trim page is durable
+} trim_range_t;
+
+// Walk operations over the whole-page part of a range.
+enum { TRIM_SCAN_COLLECT = 0, TRIM_SCAN_GC = 1 };
+
+// Stamps the unaligned-trim fields (the newest hot-stream append position)
+// into a map-page or trim-range header; with is_lock under the page's zone
+// lock.
+void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock);
+// The driver's entry for a trim whose map update is done (ctx->lba, llen;
+// the changed edge pages in dirty_mpages; ctx->tlbas from
+// split_to_trim_range). `ctx` is the driver's, from qlm_malloc: the journal
+// owns it from here and frees it once the trim ends, when it calls the
+// driver's qlm_trim_flush_done with the trim's result. 0, or the reason it
+// ended at once (it has ended either way).
+qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx);
+// Completion of the write that holds a trim-range page.
+qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32 index);
+// A map-page write of a trim completed (`ok`: durable).
+void mpage_trim_range_fls_cb_cleanup(qlm_mul_drv *drive, l2p_update_ctx *ctx, bool ok);
+// The walk over the map pages of a range: `op` TRIM_SCAN_COLLECT records
+// them in `ctx` (an l2p_update_ctx); TRIM_SCAN_GC hands those whose
+// location is the trim-range unit `gc_unit` of block `gc_sbid` to the GC.
+qlmError scan_trim_range_mpage(qlm_mul_drv *drive, xt_u64 start_lba, xt_u64 len, xt_u32 op, void *ctx,
+                               xt_u32 gc_sbid, xt_u32 gc_unit);
+// A trim-range page read back in place of `target`: the page takes its
+// location and holds no entry. 0, or ERROR_READ_ERROR when the range does
+// not cover the page.
+qlmError mpage_trim_rd_cb_setup(qlm_mul_drv *drive, qlm_mpage *target, const qlm_trim_mpage *tp, mentry read_at);
+// The map-page GC meets a TRIM_RANGE entry `idx` of a victim's summary.
+qlmError mpage_trim_gc_lookup_and_add(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 idx, qlm_mpage_sumry_t *psum);

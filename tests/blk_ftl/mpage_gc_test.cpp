@@ -1,0 +1,403 @@
+// Map-page garbage collection on a simulated drive taking host writes and
+// trims through the driver's bio entry: the valid-unit bitmaps follow every
+// write of the band, the GC worker empties sealed system blocks and gives
+// them back so that the band stays within its blocks, and every map page
+// and every LBA reads back what it holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_test.h"
+#include "l2p_tree.h"
+#include "mem_id_mgr.h"
+#include "mpage.h"
+#include "mpage_ext.h"
+#include "mpage_fls.h"
+#include "mpage_flush.h"
+#include "mpage_gc.h"
+#include "mpage_pad.h"
+#include "mpage_pool.h"
+#include "mpage_read.h"
+#include "mpage_summary.h"
+#include "mpage_trim.h"
+#include "qlm_assert.h"
+#include "platform/drive_process.h"
+#include "simdrive/sim_cmd_inject.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 20480;
+
+class MpageGc : public DriveProcess {
+protected:
+    qlmv_host_drive *hd() { return hd_.get(); }
+    qlm_mul_drv *d() { return hd_->blk_ftl; }
+    mpage_mgr_t *m() { return d()->mpage_mgr; }
+    mim_mem_id_t *t() { return d()->gpmem_id; }
+    void start_io(xt_u32 fmap = 1)
+    {
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), fmap), NO_ERROR);
+        d()->mpage_persist = 1;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_NE(m(), nullptr);
+        // Random single LBAs split most flex groups: room for an extended
+        // page under each.
+        if (fmap != 1) {
+            ASSERT_EQ(extend_mpage_pool(d(), 100), NO_ERROR);
+        }
+        ASSERT_EQ(mpage_wait_init_done(d()), NO_ERROR);
+    }
+    void finish()
+    {
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+    }
+    // The host's last word on each LBA: a version (its bytes), or -1 trimmed.
+    std::vector<int> model_ = std::vector<int>(kLbas, -1);
+    static void fill(std::vector<xt_u8> &b, xt_u64 lba, int v)
+    {
+        for (size_t k = 0; k < b.size(); k += 8) {
+            const xt_u64 w = (lba << 32) ^ ((xt_u64)v << 8) ^ k;
+            memcpy(&b[k], &w, 8);
+        }
+    }
+    void write(xt_u64 lba, int v)
+    {
+        std::vector<xt_u8> b(4096);
+        fill(b, lba, v);
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, 4096, b.data()), 0);
+        model_[lba] = v;
+    }
+    void trim(xt_u64 lba, xt_u32 n, int want = 0)
+    {
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_DISCARD, lba * 8, n * 4096, nullptr), want);
+        for (xt_u64 i = lba; i < lba + n && i < kLbas; i++) model_[i] = -1;
+    }
+    // Writes LBAs [lba, lba + n) in runs of 64.
+    void write_span(xt_u64 lba, xt_u32 n, int v)
+    {
+        std::vector<xt_u8> b(64 * 4096), one(4096);
+        for (xt_u32 k = 0; k < n; k += 64) {
+            const xt_u32 run = std::min<xt_u32>(64, n - k);
+            for (xt_u32 i = 0; i < run; i++) {
+                fill(one, lba + k + i, v);
+                memcpy(&b[i * 4096], one.data(), 4096);
+                model_[lba + k + i] = v;
+            }
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, (lba + k) * 8, run * 4096, b.data()), 0);
+        }
+    }
+    qlm_mpage *radix_page(xt_u64 lba) { return get_mpage(d(), 0, (xt_u32)(lba / 250 * 250), 0); }
+    void check_data()
+    {
+        constexpr xt_u32 kRun = 256;
+        std::vector<xt_u8> got(kRun * 4096), want(4096);
+        for (xt_u64 lba = 0; lba < kLbas; lba += kRun) {
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, kRun * 4096, got.data()), 0);
+            for (xt_u32 k = 0; k < kRun; k++) {
+                if (model_[lba + k] < 0) std::fill(want.begin(), want.end(), 0);
+                else fill(want, lba + k, model_[lba + k]);
+                ASSERT_EQ(memcmp(&got[k * 4096], want.data(), 4096), 0) << "lba " << lba + k;
+            }
+        }
+    }
+    // Pads the open system block to its end: the band fills at the pace of
+    // many runs without waiting for them.
+    void fill_open_block()
+    {
+        const xt_u32 b = sys_open_block(d());
+        if (b == SYS_NO_BLOCK) return;
+        for (;;) {
+            linux_mutex_lock(&m()->fls_lock);
+            if (sys_open_block(d()) != b) {
+                linux_mutex_unlock(&m()->fls_lock);
+                break;
+            }
+            const qlmError rc = flush_pad(d(), PAD_LOC_SUMRY);
+            if (rc == NO_ERROR) (void)add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr);
+            linux_mutex_unlock(&m()->fls_lock);
+            ASSERT_EQ(rc, NO_ERROR) << gc_lines();
+        }
+    }
+    // Every map page of the map, primary (or radix) and extended.
+    std::vector<qlm_mpage *> pages()
+    {
+        std::vector<qlm_mpage *> out;
+        auto real = [](const void *p) {
+            const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+            return v >= 4096 && !(v & 1) && v != ~(uintptr_t)0;
+        };
+        for (xt_u32 z = 0; z < d()->l2pmap_ctx->valid_zone_num; z++) {
+            qlm_mpage **leaf = _get_rtree_root(d(), z);
+            for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++)
+                if (real(leaf[s])) out.push_back(leaf[s]);
+            if (d()->fmap_size == 1) continue;
+            for (xt_u32 s = ROUT_SLOTS - 3; s < ROUT_SLOTS; s++) {
+                auto **second = reinterpret_cast<qlm_mpage **>(leaf[s]);
+                if (!real(second)) continue;
+                for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
+                    if (real(second[k])) out.push_back(second[k]);
+            }
+        }
+        return out;
+    }
+    // Once the band is quiet: each map page reads back from its stamped
+    // location as it is in memory, its unit is valid (or holds the
+    // trim-range page that stands for it: the page has no entry), and no
+    // block keeps a valid unit that no page is stamped with.
+    void check_band()
+    {
+        ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+        ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+        wait_sys_stream_traffic_done(d());
+        std::map<xt_u32, std::set<xt_u32>> located;
+        for (qlm_mpage *p : pages()) {
+            if (p->header.sbid == 0x3FFF) continue;
+            const xt_u32 b = p->header.sbid, unit = p->header.offset;
+            located[b].insert(unit);
+            qlm_mpage copy;
+            memcpy(&copy, p, sizeof copy);
+            ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), p), p), NO_ERROR);
+            EXPECT_EQ(memcmp(p->raw, copy.raw, sizeof copy.raw), 0);
+            bool empty = true;
+            for (xt_u8 c : copy.raw) empty = empty && c == 0xFF;
+            EXPECT_TRUE(mpage_get_bit_map_status(d(), b, unit) == VALID_BIT || empty)
+                << "page <" << p->header.zone_index << ", " << p->header.LBA_start << "> at " << b << "/" << unit;
+        }
+        for (xt_u32 b = 1; b < mim_mem_id_count(d()); b++) {
+            if (t()->ps.param[b].stream != MIM_SYS_STREAM || t()->param_nps[b].sys_buf_idx == ~0u) continue;
+            const xt_u32 units = 2 * (xt_u32)qlm_atomic_read(&t()->param_nps[b].append_point);
+            EXPECT_LE(units - mpage_get_total_invalid(d(), b), located[b].size()) << "block " << b;
+        }
+    }
+    // The GC's own lines of the log (what it chose and gave back) and the
+    // errors.
+    static std::string gc_lines()
+    {
+        const std::string log = qlm_os_console_take();
+        std::string out, line;
+        for (char ch : log) {
+            if (ch != '\n') {
+                line += ch;
+                continue;
+            }
+            if (line.find("dealloc") != std::string::npos || line.find("gc candi") != std::string::npos ||
+                line.find("Allocate block") != std::string::npos || line.find("mpage_gc") != std::string::npos ||
+                line.find("assert") != std::string::npos || line.find("err") != std::string::npos)
+                out += line + "\n";
+            line.clear();
+        }
+        return out;
+    }
+    xt_u32 sys_blocks()
+    {
+        xt_u32 n = 0;
+        for (xt_u32 b = 1; b < mim_mem_id_count(d()); b++) n += t()->ps.param[b].stream == MIM_SYS_STREAM;
+        return n;
+    }
+    // Sustained random writes and trims (single LBAs, runs inside a page,
+    // runs over pages with unaligned edges) while the band fills `rounds`
+    // blocks.
+    void run_rounds(int rounds, xt_u32 seed)
+    {
+        std::mt19937 g(seed);
+        xt_u32 peak = 0;
+        const xt_32 freed0 = qlm_atomic_read(&m()->gc_dealloc_cnt);
+        for (int r = 0; r < rounds && !HasFatalFailure(); r++) {
+            for (int i = 0; i < 150; i++) write(g() % kLbas, r * 1000 + i);
+            const xt_u64 a = g() % (kLbas - 2000);
+            trim(a, 1 + g() % 7);
+            trim(a + 100, 120 + g() % 100);
+            trim(a + 700, 600 + g() % 500);
+            ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+            fill_open_block();
+            write(g() % kLbas, r * 1000 + 999);   // a write opens the next block
+            ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+            // The GC catches up with the band within a bounded time.
+            for (int w = 0; w < 120000 && (xt_u32)qlm_atomic_read(&m()->total_smid) >= m()->max_smid; w++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            peak = std::max(peak, sys_blocks());
+            ASSERT_FALSE(qlm_drive_frozen(d())) << gc_lines();
+        }
+        EXPECT_LE(peak, m()->max_smid + 1) << "system blocks in use stay bounded";
+        // From the round that brings the band to max_smid blocks on, one
+        // block goes back a round.
+        EXPECT_GE(qlm_atomic_read(&m()->gc_dealloc_cnt) - freed0, rounds + 2 - (int)m()->max_smid) << gc_lines();
+    }
+};
+
+// The band reaches a steady state: each round fills a system block, the
+// GC moves the live pages out of the sealed block with the fewest and gives
+// it back; the bitmaps match the pages, and the data and trims read back.
+TEST_F(MpageGc, SystemBandStaysBoundedUnderWritesAndTrims)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    EXPECT_EQ(m()->max_smid, 3u);
+    run_rounds(3, 1);
+    check_band();
+    check_data();
+    finish();
+}
+
+// The same on a flex map: extended pages are created, split and merged by
+// the writes and trims, moved by the GC, and released once empty; no
+// reference is left behind.
+TEST_F(MpageGc, FlexMapExtendedPagesThroughGc)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io(4);
+    run_rounds(2, 2);
+    check_band();
+    for (qlm_mpage *p : pages()) EXPECT_EQ(get_ref_cnt(d(), p), 0u);
+    check_data();
+    finish();
+}
+
+// Trims of every shape on a radix map: a part of one page, a run over two
+// pages' edges, whole pages with unaligned edges, whole pages only. The
+// pages wholly inside take the location of one trim-range page and read
+// back from it without entries; the edge pages are written as map pages;
+// every write is complete when the host's trim is answered, and the
+// trimmed LBAs read back as zeros, their neighbours as written.
+TEST_F(MpageGc, TrimsOfEveryShapeAreDurableWhenAnswered)
+{
+    struct Case {
+        xt_u64 lba;
+        xt_u32 n, covered, edges;
+    };
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    for (const Case &c : {Case{1003, 5, 0, 1}, Case{240, 20, 0, 2}, Case{2100, 1000, 3, 2}, Case{3500, 750, 3, 0}}) {
+        SCOPED_TRACE(c.lba);
+        write_span(c.lba / 250 * 250, (c.lba + c.n + 249) / 250 * 250 - c.lba / 250 * 250, 7);
+        ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+        ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+        const xt_64 smt0 = qlm_atomic64_read(&d()->mpage_wr_smt);
+        trim(c.lba, c.n);
+        // Answered: every write of the trim has completed.
+        const xt_64 writes = qlm_atomic64_read(&d()->mpage_wr_smt) - smt0;
+        EXPECT_EQ(qlm_atomic64_read(&d()->mpage_wr_cmpl), qlm_atomic64_read(&d()->mpage_wr_smt));
+        EXPECT_EQ(writes, (xt_64)((c.covered ? 1 : 0) + c.edges));
+        const xt_u64 first_whole = (c.lba + 249) / 250 * 250;
+        for (xt_u32 k = 0; k < c.covered; k++) {
+            qlm_mpage *p = radix_page(first_whole + 250 * k);
+            ASSERT_NE(p, nullptr);
+            EXPECT_FALSE(p->header.is_dirty);
+            EXPECT_EQ(p->header.ua_trim, 1u);
+            if (k) {
+                qlm_mpage *p0 = radix_page(first_whole);
+                EXPECT_EQ(p->header.sbid, p0->header.sbid) << "one trim-range page stands for all";
+                EXPECT_EQ(p->header.offset, p0->header.offset);
+            }
+            qlm_mpage copy;
+            memcpy(&copy, p, sizeof copy);
+            memset(p->raw, 0x11, sizeof p->raw);
+            ASSERT_EQ(mpage_read_page_sync(d(), mpage_media_location(d(), p), p), NO_ERROR);
+            EXPECT_EQ(memcmp(p->raw, copy.raw, sizeof copy.raw), 0) << "read back without entries";
+            EXPECT_EQ(p->header.valid_mentry, 0u);
+            EXPECT_EQ(p->header.ua_trim, 1u);
+        }
+    }
+    check_band();
+    check_data();
+    finish();
+}
+
+// Completion order of a trim's writes: a trim-range write or an edge write
+// the drive fails is not taken as durable; the host's trim fails, its pages
+// are written again as map pages and read back trimmed. A trim with nothing
+// to write is answered at once.
+TEST_F(MpageGc, FailedTrimWritesAreWrittenAgain)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(0, 2000, 3);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    // The trim-range page fails, then the first edge: both come back.
+    for (xt_u32 fails : {1u, 2u}) {
+        SCOPED_TRACE(fails);
+        simdrive_inject_write_failures(qlmv_test_card(qlmv_drive_at(kIdx)), RVN_SYS_STREAM, fails);
+        trim(fails * 600 + 10, 500, -5);
+        EXPECT_FALSE(qlm_drive_frozen(d()));
+        ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    }
+    const xt_64 smt0 = qlm_atomic64_read(&d()->mpage_wr_smt);
+    trim(5000, 3);   // no data there: nothing to write
+    EXPECT_EQ(qlm_atomic64_read(&d()->mpage_wr_smt), smt0);
+    check_band();
+    check_data();
+    finish();
+}
+
+// Extended pages of a flex map: counts are per page and bounded, a radix
+// map has none, and an extended page a trim empties goes back to the pool
+// once written.
+TEST_F(MpageGc, ExtendedPageCountsAndRelease)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io(4);
+    write(1, 1);   // splits group 0: an extended page for LBAs 0-249
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    qlm_mpage *ep = get_mpage(d(), 0, 0, 0);
+    ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(get_ref_cnt(d(), ep), 0u);
+    for (xt_u32 i = 0; i < MPAGE_REF_CNT_MAX; i++) ASSERT_EQ(inc_ref_cnt(d(), ep), NO_ERROR);
+    EXPECT_EQ(get_ref_cnt(d(), ep), MPAGE_REF_CNT_MAX) << "512 reads without a fault";
+    xt_u32 released = 1;
+    EXPECT_EQ(release_extended_mpage(d(), ep, 0, &released), NO_ERROR);
+    EXPECT_EQ(released, 0u) << "a held page stays";
+    for (xt_u32 i = 0; i < MPAGE_REF_CNT_MAX; i++) ASSERT_EQ(dec_ref_cnt(d(), ep, 0), NO_ERROR);
+    EXPECT_EQ(get_ref_cnt(d(), ep), 0u);
+    EXPECT_EQ(release_extended_mpage(d(), ep, 0, &released), NO_ERROR);
+    EXPECT_EQ(released, 0u) << "a page with an entry stays";
+    const xt_u64 free0 = get_free_mpage_num(d()->mpage_pool);
+    trim(0, 4);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    for (int w = 0; w < 5000 && get_mpage(d(), 0, 0, 0); w++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qlm_mpage *left = get_mpage(d(), 0, 0, 0);
+    EXPECT_EQ(left, nullptr) << "the emptied page went back: valid " << (left ? (int)left->header.valid_mentry : -1)
+                             << " dirty " << (left ? (int)left->header.is_dirty : -1) << " refs "
+                             << (left ? (int)get_ref_cnt(d(), left) : -1);
+    EXPECT_EQ(get_free_mpage_num(d()->mpage_pool), free0 + 1);
+    check_data();
+    finish();
+}
+
+TEST_F(MpageGc, RadixMapKeepsNoCounts)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    qlm_mpage *p = radix_page(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(inc_ref_cnt(d(), p), NO_ERROR);
+    EXPECT_EQ(get_ref_cnt(d(), p), 0u);
+    EXPECT_EQ(dec_ref_cnt(d(), p, 0), NO_ERROR);
+    EXPECT_EQ(_get_ref_cnt_idx(d(), p), 0u);
+    finish();
+}
+
+// Long run: the band wraps many times over.
+TEST_F(MpageGc, LongSustainedWritesAndTrims)
+{
+    if (!getenv("QLM_LONG_TESTS")) GTEST_SKIP() << "set QLM_LONG_TESTS to run";
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    run_rounds(40, 3);
+    check_band();
+    check_data();
+    finish();
+}
+
+}  // namespace

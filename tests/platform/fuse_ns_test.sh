@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The namespaces of an exported drive: made and deleted with the Namespace
+# Management command on the drive's file, each served as a file of its own
+# beside it ("qld0n<id>"), with the size of the namespace; what one
+# namespace's file holds at its edges never shows in another's; a namespace
+# file open in one process is refused to a second one until the first lets
+# go. Skips (77) with a message where /dev/fuse, root or the tools are
+# missing.
+#
+#   fuse_ns_test.sh QLMV_SIM CLIENT
+set -uo pipefail
+sim=$1
+client=$2
+skip() { echo "SKIP: $*"; exit 77; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts"
+[ -c /dev/fuse ] || skip "/dev/fuse is absent"
+for t in fusermount3 dd cmp; do
+  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
+done
+"$sim" --help 2>&1 | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
+
+work=$(mktemp -d /tmp/qlm_ns_XXXXXX)
+mnt=$work/export
+mkdir -p "$mnt"
+simpid=""
+cleanup() {
+  exec 3>&- 2>/dev/null
+  for _ in $(seq 1 100); do
+    mountpoint -q "$mnt" || break
+    fusermount3 -u "$mnt" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -n "$simpid" ] && wait "$simpid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"; exit 1; }
+
+TMPDIR=$work "$sim" --card t0-small --export "$mnt" --size 1024 >"$work/sim.log" 2>&1 &
+simpid=$!
+for _ in $(seq 1 600); do
+  [ -e "$mnt/qlmv0" ] && break
+  kill -0 "$simpid" 2>/dev/null || fail "qlmv_sim ended before exporting"
+  sleep 0.1
+done
+[ -e "$mnt/qlmv0" ] || fail "no exported file after 60 s"
+drive=$mnt/qlmv0
+entry=$((256 << 11))   # sectors of a namespace entry (one map zone)
+
+[ -e "$mnt/qld0n1" ] && fail "namespaces before any was made"
+a=$("$client" "$drive" create $entry) || fail "create: $a"
+b=$("$client" "$drive" create $entry) || fail "create: $b"
+[ "$a" = 2 ] && [ "$b" = 3 ] || fail "identifiers $a $b"
+ls "$mnt" | sort | tr '\n' ' ' | grep -q "qld0n1 qld0n2 qld0n3 qlmv0" || fail "files: $(ls "$mnt")"
+[ "$(stat -c %s "$mnt/qld0n2")" = $((entry * 512)) ] || fail "size of qld0n2: $(stat -c %s "$mnt/qld0n2")"
+[ "$(stat -c %s "$mnt/qld0n1")" = $((2 * entry * 512)) ] || fail "the default namespace did not give up two entries"
+"$client" "$drive" create $((3 * entry)) >/dev/null && fail "more than the drive holds was made"
+
+# A pattern at both edges of every namespace.
+bytes=$((entry * 512))
+for n in 1 2 3; do
+  size=$(stat -c %s "$mnt/qld0n$n")
+  head -c 65536 /dev/urandom >"$work/head$n"
+  head -c 65536 /dev/urandom >"$work/tail$n"
+  dd if="$work/head$n" of="$mnt/qld0n$n" bs=65536 count=1 conv=notrunc status=none || fail "write ns $n"
+  dd if="$work/tail$n" of="$mnt/qld0n$n" bs=65536 seek=$((size / 65536 - 1)) count=1 conv=notrunc status=none ||
+    fail "write ns $n end"
+done
+for n in 1 2 3; do
+  size=$(stat -c %s "$mnt/qld0n$n")
+  dd if="$mnt/qld0n$n" of="$work/rhead" bs=65536 count=1 status=none || fail "read ns $n"
+  dd if="$mnt/qld0n$n" of="$work/rtail" bs=65536 skip=$((size / 65536 - 1)) count=1 status=none || fail "read ns $n end"
+  cmp -s "$work/head$n" "$work/rhead" || fail "ns $n: its first bytes changed"
+  cmp -s "$work/tail$n" "$work/rtail" || fail "ns $n: its last bytes changed"
+done
+echo "namespaces: edges of three namespaces read back, none in another's"
+
+# One process at a time: this shell holds qld0n2, dd (another process) is
+# refused; once the shell lets go, dd reads it.
+exec 3<"$mnt/qld0n2" || fail "open"
+dd if="$mnt/qld0n2" of=/dev/null bs=4096 count=1 status=none 2>"$work/dd.err" && fail "a second process opened a namespace in use"
+grep -q "busy" "$work/dd.err" || fail "refused without EBUSY: $(cat "$work/dd.err")"
+grep -q "qld0n2 refused to process" "$work/sim.log" || fail "the export did not say why"
+exec 3<&-
+dd if="$mnt/qld0n2" of=/dev/null bs=4096 count=1 status=none || fail "the namespace stayed held"
+echo "namespaces: a namespace in use is refused to a second process"
+
+"$client" "$drive" delete "$a" || fail "delete"
+[ -e "$mnt/qld0n2" ] && fail "qld0n2 is still served"
+c=$("$client" "$drive" create $entry) || fail "create again"
+[ "$c" = 2 ] || fail "identifier $c"
+dd if="$mnt/qld0n2" of="$work/z" bs=65536 count=1 status=none || fail "read the new namespace"
+cmp -s "$work/z" <(head -c 65536 /dev/zero) || fail "a new namespace shows what the deleted one held"
+echo "namespaces: deleted and made again, reading zeros"
+exit 0

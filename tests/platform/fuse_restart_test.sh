@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Files survive an orderly stop and start of the exported drive: mkfs.ext4,
+# mount, a tree copied in, unmount, the export stopped in order (fusermount3
+# -u, then SIGTERM on the next round), the drive started again on the same
+# image; the tree compares identical and e2fsck finds the file system clean,
+# twice over. The terminal says how long the block FTL's stop and start took.
+# Skips (77) with a message where /dev/fuse, loop devices, root or the tools
+# are missing.
+#
+#   fuse_restart_test.sh QLMV_SIM SOURCE_TREE
+set -uo pipefail
+sim=$1
+tree=$2
+skip() { echo "SKIP: $*"; exit 77; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts and loop devices"
+[ -c /dev/fuse ] || skip "/dev/fuse is absent"
+[ -e /dev/loop-control ] || skip "no loop devices (/dev/loop-control is absent)"
+for t in losetup mkfs.ext4 e2fsck mount umount fusermount3; do
+  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
+done
+help=$("$sim" --help 2>&1)
+case $help in *--export*) ;; *) skip "qlmv_sim was built without FUSE" ;; esac
+
+work=$(mktemp -d)
+mnt=$work/export
+fs=$work/fs
+img=$work/drive.img
+mkdir -p "$mnt" "$fs"
+loop=""
+simpid=""
+cleanup() {
+  mountpoint -q "$fs" && umount "$fs"
+  [ -n "$loop" ] && losetup -d "$loop"
+  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
+  [ -n "$simpid" ] && wait "$simpid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+start_export() {
+  "$sim" --image "$img" --card t0-bench --export "$mnt" --size 192 --wait 120 >"$work/sim.log" 2>&1 &
+  simpid=$!
+  for _ in $(seq 1 1200); do
+    [ -e "$mnt/qlmv0" ] && break
+    kill -0 "$simpid" 2>/dev/null || { cat "$work/sim.log"; fail "qlmv_sim ended before exporting"; }
+    sleep 0.1
+  done
+  [ -e "$mnt/qlmv0" ] || { cat "$work/sim.log"; fail "no exported file after 120 s"; }
+  loop=$(losetup -f --show "$mnt/qlmv0") || fail "losetup"
+  grep -E "block FTL (start|stop)" "$work/sim.log" | tail -2
+}
+# how: "unmount" (fusermount3 -u) or "term" (SIGTERM)
+stop_export() {
+  losetup -d "$loop" || fail "losetup -d"
+  loop=""
+  if [ "$1" = term ]; then kill -TERM "$simpid"; else fusermount3 -u "$mnt" || fail "fusermount3 -u"; fi
+  wait "$simpid"
+  local rc=$?
+  simpid=""
+  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
+  grep -q "closed in order" "$work/sim.log" || { cat "$work/sim.log"; fail "the drive did not close in order"; }
+  [ $rc -eq 0 ] || { cat "$work/sim.log"; fail "qlmv_sim ended with $rc"; }
+  grep -E "block FTL (start|stop)" "$work/sim.log" | tail -1
+}
+check_tree() {
+  mount "$loop" "$fs" || fail "mount after restart $1"
+  diff -r "$tree" "$fs/tree" || fail "tree differs after restart $1"
+  umount "$fs" || fail "umount after restart $1"
+  e2fsck -fn "$loop" >"$work/fsck.log" 2>&1 || { cat "$work/fsck.log"; fail "e2fsck after restart $1"; }
+  echo "restart $1: tree identical, e2fsck clean"
+}
+
+start_export
+mkfs.ext4 -q -F -E nodiscard "$loop" || fail "mkfs.ext4"
+mount "$loop" "$fs" || fail "mount"
+cp -a "$tree" "$fs/tree" || fail "copy in"
+umount "$fs" || fail "umount"
+stop_export unmount
+
+start_export
+check_tree 1
+stop_export term
+
+start_export
+check_tree 2
+stop_export unmount
