@@ -110,11 +110,14 @@ xt_u64 gc_speed_calculation(qlm_mul_drv *d, xt_u32 blk)
     mim_mem_id_t *t = d->gpmem_id;
     if (!t || blk >= MIM_MAX_MEM_ID) return 0;
     gc_pace_in in{};
-    in.u = (xt_u64)qlm_atomic64_read(&t->param_nps[blk].c_space);
-    in.r = mim_percpu_sum(d, blk, offsetof(mim_percpu_param, r_space_per), 8);
-    if (in.r > in.u) in.r = in.u;
-    in.t = (xt_u64)(xt_u32)qlm_atomic_read(&t->param_nps[blk].blk_total_lba);
-    const xt_u64 inv = mim_percpu_sum(d, blk, offsetof(mim_percpu_param, invalid_lba_per), 4);
+    // The figures the picker chose the victim by: a sealed user block's
+    // consumed space and count are in the table only after a start, else in
+    // its footer.
+    const gc_blk_space sp = gc_block_space(d, blk);
+    in.u = sp.u;
+    in.r = sp.r;
+    in.t = sp.t;
+    const xt_u64 inv = sp.i;
     in.dies = rvn_get_die_cnt(dev_of(d));
     in.nand_type = d->card_info.nand_type;
     if (in.nand_type == 3) {
