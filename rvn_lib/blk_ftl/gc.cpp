@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "blk_ftl_wl.h"
 #include "blk_meta.h"
 #include "gc_pacing.h"
 #include "l2p_fill.h"
@@ -574,6 +575,7 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
                 qlm_atomic_set(&gc->vu_is_gc_triggered, 1);
                 qlm_atomic_inc(&gc->dealloc_cnt);
                 linux_wake_up_interruptible(&gc->room_wait);
+                wl_trigger_peek(d, v);
             }
         }
         // Off the FIFO only once handled: a victim counts as pending until then.
@@ -1267,6 +1269,9 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     gc->first_enter = 1;
     gc->is_gc_init_done = 1;
     drive->gc = gc;
+    // Wear levelling hands its cold blocks to this engine.
+    if (wl_multi_drive_init(drive) != NO_ERROR)
+        rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for wear levelling\n", "gc_init");
     rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: init_done %d, memory used in gc %u\n", "gc_init", 1,
             (unsigned)(sizeof(gc_t) + GC_DEALLOC_FIFO * sizeof(gc_param_t) + GC_SLOTS * GC_SLOT_BYTES +
                        GC_WR_CMDS * kCmdBytes));
@@ -1370,6 +1375,7 @@ void gc_free_engines(qlm_mul_drv *drive)
         rvn_log(dev_of(drive), BLK_GC, PL_WNT, "%s: gc commands in flight, engine kept\n", "gc_free_engines");
         return;
     }
+    wl_free(drive);
     qlm_vfree(gc->chunks);
     qlm_vfree(gc->meta_buf);
     qlm_vfree(gc->slot_buf);

@@ -143,6 +143,7 @@ typedef struct gc_t {
     qlm_atomic_t dealloc_cnt;          // victims deallocated
     xt_u32 free_reserve;               // free super blocks the engine counts as taken
     volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)
+    void *wl;                          // the wear levelling that hands this engine its cold blocks (wl_t)
 } gc_t;
 
 // Engine life: the context (at the block FTL's start), the threads "qlm_gc_write%d"

@@ -148,14 +148,7 @@ protected:
     // sealed: the block, or GC_NONE.
     xt_u32 seal_by_flusher(xt_u64 filler)
     {
-        const xt_u32 blk = gc_rig_move_on(ccp_, filler, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
-        if (blk == GC_NONE) return GC_NONE;
-        mim_mem_id_t *t = d_->gpmem_id;
-        if (!wait_for([&] {
-                return t->ps.param[blk].state == MIM_SEALED_MEM_ID && qlm_atomic_read(&t->param_nps[blk].seal) == SEAL_DONE;
-            }))
-            return GC_NONE;
-        return blk;
+        return gc_rig_seal_by_flusher(d_, ccp_, filler, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
     }
     std::map<xt_u64, mentry> in_block(xt_u32 blk)
     {
