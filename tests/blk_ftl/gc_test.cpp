@@ -1,6 +1,6 @@
 // Garbage collection on a running drive: host data written through the
-// driver's bio entry into a superblock that is then sealed (the test writes
-// its map log, as the block FTL's metadata flusher will), the victim's valid
+// driver's bio entry into a superblock that is then sealed (the block FTL's
+// metadata flusher writes its map log and footer), the victim's valid
 // chunks moved raw to the cold stream with the map pointing at them, the
 // host's rewrites during a move kept, the victim deallocated, and the orderly
 // stop of a full drive with nothing to reclaim.
@@ -39,7 +39,7 @@ constexpr xt_u64 kLbas = 8192;   // 32 MiB exported
 
 bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
 
-bool wait_for(const std::function<bool()> &cond, int secs = 30) { return gc_rig_wait(cond, secs); }
+bool wait_for(const std::function<bool()> &cond, int secs = kGcRigWaitSecs) { return gc_rig_wait(cond, secs); }
 
 // A block's contents as the host writes them: incompressible, or (every
 // third LBA) compressible, so chunks of both sizes are moved.
@@ -130,7 +130,7 @@ protected:
         EXPECT_EQ(rvn_submit_read(&io), NO_ERROR);
         {
             std::unique_lock<std::mutex> g(done.m);
-            EXPECT_TRUE(done.cv.wait_for(g, std::chrono::seconds(20), [&] { return done.n > 0; }));
+            EXPECT_TRUE(done.cv.wait_for(g, std::chrono::seconds(kGcRigWaitSecs), [&] { return done.n > 0; }));
             EXPECT_EQ(done.st, NO_ERROR);
         }
         xt_u32 cnt = 0;
@@ -298,6 +298,26 @@ TEST_F(Gc, PacingTakesTheVictimsSpaceAndTellsTheThrottleItsInvalidSpace)
     EXPECT_EQ(d_->gc_credit_set, 1u);
     EXPECT_EQ((xt_u64)qlm_atomic64_read(&d_->invalid_pages), sp.u - valid_bytes);
     EXPECT_EQ(gc_->first_enter, 0u) << "a victim pick is no restart of the throttle";
+}
+
+// A block the device sealed before the metadata flusher came to it (its map
+// log written by another, its slot closed) leaves the flush queue: the
+// flusher neither writes a second map log into it nor waits on it ahead of
+// every later block, whose map logs go on being written.
+TEST_F(Gc, ABlockSealedBeforeItsTurnLeavesTheFlushQueue)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 512; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 first = seal_by_flusher(4096);
+    ASSERT_NE(first, GC_NONE) << dump();
+    (void)qlm_os_console_take();
+    ASSERT_EQ(fm_queue_flush_mlog(d_, first), NO_ERROR);
+    for (xt_u64 l = 512; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 second = seal_by_flusher(4096);
+    ASSERT_NE(second, GC_NONE) << dump();
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "is not an open block of the device any more")) << log;
+    EXPECT_EQ(fm_meta_sealed_count(d_), 2u) << log;
 }
 
 // A victim whose footer does not read is left as it is: nothing is moved
