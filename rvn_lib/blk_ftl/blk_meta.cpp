@@ -261,6 +261,16 @@ void note_open_block(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid)
 
 }  // namespace
 
+xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid)
+{
+    blk_meta_ctx *m = drive ? ctx_of(drive) : nullptr;
+    if (!m || sid >= m->nblk) return 0;
+    linux_mutex_lock(&m->stage_lock);
+    const xt_u32 r = m->stage[sid] && m->stage[sid]->queued ? 1 : 0;
+    linux_mutex_unlock(&m->stage_lock);
+    return r;
+}
+
 qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry, const xt_u8 *clen,
                             xt_u32 n)
 {

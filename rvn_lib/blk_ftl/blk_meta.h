@@ -326,6 +326,10 @@ static_assert(offsetof(meta_cb_ctx, pba) == 0, "the write completion stores the 
 qlmError fm_meta_init(qlm_mul_drv *drive);
 void fm_meta_free(qlm_mul_drv *drive);
 
+// 1 while user block `sid` has left its stream with data staged and its map
+// log not yet written (it becomes sealed, and a GC victim, once flushed).
+xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid);
+
 // Staging of an open block's map log. A run of `n` logical blocks from `lba`
 // written into user block `sid` of data stream `stream` (0 to 2): `entry` is
 // the map entry of its first block, `clen` the compressed length of each of
