@@ -298,13 +298,17 @@ void cmpl_thread_body(qlmv_drive *d)
 }
 
 // The card rings on the thread that submitted (or that lost the power): a
-// submitter that polls takes its records itself, and nobody is woken.
+// submitter that polls takes its records itself, and nobody is woken. A
+// submission made inside a delivery (a map page read in for a placed
+// write's map update) may be waited for there: the completion thread is
+// woken as well, or the record would wait for the very thread that waits.
 void card_notify(void *ctx)
 {
     auto *d = static_cast<qlmv_drive *>(ctx);
     if (t_poll_drive == d) {
         t_poll_owed = true;
-        return;
+        if (!t_delivering)
+            return;
     }
     qlmv_cmpl_kick(d);
 }
