@@ -240,6 +240,10 @@ struct io_state {
     xt_u64 held_lbas = 0;
     bool no_room = false;
     qlmv_prefetch *pf = nullptr;
+    // Placed writes handed to the relay thread and not yet through their
+    // map update: while any is, the next one goes the same way, so that the
+    // stream's writes reach the staging in the order they were placed.
+    std::atomic<xt_u32> relay_owed{0};
 };
 
 io_state *state_of(qlm_mul_drv *d)
@@ -992,12 +996,22 @@ qlmError blk_ftl_complete_hotio(blk_ftl_callback_elem *elem, xt_u32)
     rec *r = c->r;
     if (elem->error) fail_rec(r);
     if (c->kind == CMD_WRITE) {
-        // A stream-0 write calls back twice (in the buffer, then placed);
-        // the map update of the second runs on the relay. (Run on the
-        // submitter that polls, it staged a block's last writes before the
-        // device layer had its map-log stream ready, and a test's map log
-        // waited two minutes for it.)
+        // A stream-0 write calls back twice (in the buffer, then placed).
+        // The map update of the second runs on the submitter that polls
+        // while the write stays in the block the stream stages into and no
+        // placed write waits on the relay; a write that takes the stream
+        // into its next block (whose staging queues the block before for
+        // its map log) goes to the relay, as does every write after it
+        // until the relay has placed them, and so does one delivered by
+        // the completion thread.
         if (qlm_atomic_inc_return(&elem->wr_ctx.ack_seq) < 2) return NO_ERROR;
+        io_state *st = r->st;
+        if (qlmv_in_polled_delivery() && st->relay_owed.load() == 0 &&
+            (elem->error || blk_meta_host_write_in_current(elem->qlm_mdrv, &elem->wr_ctx.wcb, c->n))) {
+            place_write(elem->qlm_mdrv, c);
+            return NO_ERROR;
+        }
+        st->relay_owed.fetch_add(1);
         return (qlmError)1;
     }
     put_cmd(c);
@@ -1021,7 +1035,10 @@ void blk_ftl_cb_dequeue(qlm_mul_drv *d)
         qlm_atomic_dec(&d->blk_ftl_cb_queue_number);
         auto *elem = reinterpret_cast<blk_ftl_callback_elem *>(reinterpret_cast<xt_u8 *>(l - l->idx) -
                                                                offsetof(blk_ftl_callback_elem, rlist));
-        place_write(d, cmd_of(elem));
+        cmd *c = cmd_of(elem);
+        io_state *st = c->r->st;
+        place_write(d, c);
+        st->relay_owed.fetch_sub(1);
     }
 }
 

@@ -367,6 +367,24 @@ void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64
     }
 }
 
+bool blk_meta_host_write_in_current(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n)
+{
+    blk_meta_ctx *m = drive ? ctx_of(drive) : nullptr;
+    if (!m || !w) return false;
+    const xt_u8 dev = dev_of(drive);
+    if (n > QLM_LBA_LIST_MAX) n = QLM_LBA_LIST_MAX;
+    linux_mutex_lock(&m->stage_lock);
+    const xt_u32 cur = m->cur_blk[0];
+    bool in = cur != 0 && m->stage[cur] && !m->stage[cur]->queued;
+    for (xt_u32 i = 0; in && i < n; i++) {
+        mentry e;
+        e.data = w->each_pba[i];
+        if (e.data && rvn_pba2sbid(dev, e.pba) != cur) in = false;
+    }
+    linux_mutex_unlock(&m->stage_lock);
+    return in;
+}
+
 // ---------------------------------------------------------------------------
 // The flusher thread
 // ---------------------------------------------------------------------------

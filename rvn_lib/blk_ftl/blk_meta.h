@@ -344,6 +344,9 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
 // logical blocks from `lba`, their map entries in `w->each_pba`), split into
 // one run per superblock.
 void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64 lba, xt_u32 n);
+// Whether every placed part of a stream-0 write lies in the block the
+// stream staged into last: its staging then queues no block for the flusher.
+bool blk_meta_host_write_in_current(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n);
 // Queues a full block for the flusher and wakes it (the driver's hand-over).
 qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid);
 

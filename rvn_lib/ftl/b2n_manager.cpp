@@ -204,6 +204,19 @@ void b2n_wake(b2n_manager_s *b2n)
         linux_wake_up_interruptible(&b2n->thread_wait_queue);
 }
 
+void b2n_wake_for_s0_write(b2n_manager_s *b2n, xt_u32 lbas)
+{
+    if (!b2n)
+        return;
+    // A chunk takes at most a unit, and the page end it cannot straddle
+    // pads at most as much again.
+    const xt_64 need = (xt_64)lbas * 2 * B2N_UNIT_BYTES;
+    if (qlm_atomic64_sub_return(need, &b2n->s0_slack) >= 0)
+        return;
+    qlm_atomic64_set(&b2n->s0_slack, 0);
+    b2n_wake(b2n);
+}
+
 void init_b2n_manager(b2n_manager_s *b2n)
 {
     static const xt_u8 max_otd[B2N_NUM_STREAMS] = {4, 3, 2, 5, 5, 5, 5, 5};
@@ -230,6 +243,7 @@ void init_b2n_manager(b2n_manager_s *b2n)
     b2n->padding_flag = 0;
     b2n->next_maplog_blk = 0xFFFF;
     qlm_atomic_set(&b2n->total_act_wid, 0);
+    qlm_atomic64_set(&b2n->s0_slack, 0);
     rvn_log(255, RVN_INIT, PL_ACT, "%s done\n", __func__);
 }
 
@@ -290,6 +304,26 @@ int b2n_has_work(void *data)
            qlm_atomic_read(&ccp->flag_dev_freeze);
 }
 
+// Stream 0's room after a pass: what its writes may still take while the
+// stream keeps holding (spare_b2n_check), half of it to leave a margin for
+// the writes placed during the pass whose completions it did not count yet.
+void publish_s0_slack(b2n_manager_s *b2n)
+{
+    xt_64 slack = 0;
+    const bool parked = qlm_atomic_read(&b2n->parked_streams) & 1;
+    qlm_active_blk *a = b2n->ccp->blk_ctrl && b2n->act_b2n_list[0].status == B2N_CHECK && !parked
+                            ? get_act_blk(b2n, 0, 0, 1)
+                            : nullptr;
+    if (a) {
+        const xt_u64 booked = a->booked_sz * B2N_UNIT_BYTES;
+        const xt_u64 held = slot_count(&a->cp_cpl_sz) + a->size_spare_padding + B2N_HOLD_BYTES;
+        if (qlm_atomic_read(&a->bf2nand_outstanding) >= B2N_HOLD_OTD && !qlm_atomic_read(&a->prog_error) &&
+            booked > held)
+            slack = (xt_64)((booked - held) / 2);
+    }
+    qlm_atomic64_set(&b2n->s0_slack, slack);
+}
+
 bool park_until_released(rvn_controller *ccp, qlm_blk_ftl_thread *t)
 {
     while (!linux_try_wait_for_completion(&t->parked) && !linux_kthread_should_stop())
@@ -331,6 +365,7 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
         qlm_atomic_set(&b2n->kick, 0);
         qlm_atomic_inc(&b2n->pass_seq);
         const xt_u8 progress = b2n_submit_task(b2n);
+        publish_s0_slack(b2n);
         qlm_atomic_inc(&b2n->pass_seq);
         read_blk_wr_checker(b2n);
         const xt_u64 end = qlm_gettimeus();

@@ -121,6 +121,11 @@ typedef struct b2n_manager_s {
     qlm_atomic_t parked_streams;
     // Passes begun plus passes ended: odd while the thread is inside one.
     qlm_atomic_t pass_seq;
+    // Bytes stream 0 may still take before the thread has more to do for
+    // it: set at the end of each pass while the stream holds its programs
+    // booked far enough ahead, 0 otherwise; each stream-0 write takes its
+    // share, and only a write that finds too little left wakes the thread.
+    qlm_atomic64_t s0_slack;
 } b2n_manager_s;
 
 void b2n_waitque_init(b2n_manager_s *b2n);
@@ -129,6 +134,9 @@ int buf2nand_cmd_manager(void *data);
 void init_b2n_manager(b2n_manager_s *b2n);
 // Wakes the thread: a program completed, a write arrived, a block changed.
 void b2n_wake(b2n_manager_s *b2n);
+// A stream-0 write of `lbas` blocks taken: wakes the thread unless the
+// stream's programs booked ahead leave room for it (s0_slack).
+void b2n_wake_for_s0_write(b2n_manager_s *b2n, xt_u32 lbas);
 
 // Write-stall check, once per pass of the thread with the pass's time_us:
 // while the drive runs, writes outstanding at two checks a window of 2^20 us
