@@ -407,6 +407,8 @@ qlmError lookup(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c, bool ho
         if (rc != NO_ERROR) return rc;
         if (c->invalid != 2) break;   // the page moved on: look again
     }
+    // A page that kept moving is not read as zeros.
+    if (c->invalid == 2) return ERROR_INVALID_L2P_ENTRY;
     if (c->clen == 0) c->clen = 1;
     return NO_ERROR;
 }
@@ -1213,6 +1215,43 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     if (rc == NO_ERROR && d->gc_on) gc_set_free_reserve(d, hd->keep_free_sblocks);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
     if (rc == NO_ERROR) rc = qlmv_ns_start(hd);
+    return rc;
+}
+
+void qlm_bd_stop_engines(qlm_mul_drv *d)
+{
+    io_state *st = state_of(d);
+    if (!st || frozen(d)) return;
+    (void)gc_stop_gc_thread(d);
+    qlm_prefetch_exit(d);
+    fm_stop_meta_data_flush_thread(d);
+    (void)mpage_stop(d);
+}
+
+qlmError qlm_bd_restart_empty(qlm_mul_drv *d)
+{
+    io_state *st = state_of(d);
+    if (!st || frozen(d)) return ERROR_ASSERT;
+    // Everything the start builds goes: the map layer, the map and its
+    // pool, the blocks' metadata stages, GC's engines and the table.
+    fm_stop_flat_map(d);
+    fm_meta_free(d);
+    gc_free_engines(d);
+    d->gc = d->wl = nullptr;
+    mpage_gsd_free_all_memory(d);
+    l2p_map_release(d);
+    if (d->mpage_pool) (void)free_mpage_pool(d);
+    qlm_l2p_map_ctx_release(d);
+    mim_release_table(d);
+    qlmError rc = fm_start_rebuild(d) == 0 ? fm_wait_rebuild_done(d, kRebuildWaitMs) : ERROR_DEVICE_NOT_READY;
+    if (rc == NO_ERROR) d->gmap.lba_per_drive = rvn_get_card_size(dev_of(d));
+    if (rc == NO_ERROR && d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
+    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);
+    if (rc == NO_ERROR) rc = fm_meta_init(d);
+    if (rc == NO_ERROR) rc = fm_create_meta_data_flush_thread(d);
+    if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
+    if (rc == NO_ERROR && d->gc_on) gc_set_free_reserve(d, st->hd->keep_free_sblocks);
+    if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
     return rc;
 }
 

@@ -31,6 +31,10 @@ typedef struct m_pg_flush_cb_cntx {
 } m_pg_flush_cb_cntx;
 static_assert(offsetof(m_pg_flush_cb_cntx, map_entry) == 16);
 
+// Pages per credit of the list the flush worker is about to write (its
+// ll_region): from its backlog and the next lists', raised by the data GC's
+// victims waiting for deallocation and by the slots taken.
+void mpage_set_ll_region(qlm_mul_drv *drive, mpage_ll_t *ll);
 // Takes the first page off a list (NULL when it is empty).
 qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll);
 // Writes one 4 KiB unit: pages[0] and pages[1] (or a padding half), taken
