@@ -69,6 +69,12 @@ typedef struct b2n_cmd_ctx {
     xt_u64 announced_pba;
 } b2n_cmd_ctx;
 
+// A stream's status is stepped by the buffer-to-NAND thread and read (or
+// parked) by others: the room check of the writers, the park of a stop or
+// secure erase. It is loaded and stored whole, here.
+static inline xt_u16 b2n_status(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->status, __ATOMIC_ACQUIRE); }
+static inline void b2n_set_status(b2n_cmd_ctx *c, xt_u16 st) { __atomic_store_n(&c->status, st, __ATOMIC_RELEASE); }
+
 typedef struct b2n_secure_erase_ctx {
     xt_u64 st_pba;
     xt_u64 end_pba;
