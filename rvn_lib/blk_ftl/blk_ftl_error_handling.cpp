@@ -598,10 +598,13 @@ qlmError blk_ftl_chunk_locations(xt_u8 dev, const chunk_record *h, xt_u32 max, m
 
 xt_u32 blk_ftl_stream_open_block(qlm_mul_drv *d, xt_u32 stream)
 {
-    unsigned long f = 0;
-    if (!mim_is_open_fifo_empty(d, stream, &f)) return mim_peek_open_fifo(d, stream, &f);
+    // The device layer knows where the stream writes now; the open list
+    // follows only when host data is staged in the next block, which padding
+    // never does.
     const xt_u32 a = rvn_get_act_blk(dev_of(d), (xt_u16)stream);
-    return a == 0xFFFF ? 0xFFFFFFFFu : a;
+    if (a != 0xFFFF) return a;
+    unsigned long f = 0;
+    return mim_is_open_fifo_empty(d, stream, &f) ? 0xFFFFFFFFu : mim_peek_open_fifo(d, stream, &f);
 }
 
 bool blk_ftl_maps_to(qlm_mul_drv *d, xt_u64 lba, mentry at, mentry *now)
