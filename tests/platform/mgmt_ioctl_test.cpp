@@ -429,6 +429,10 @@ TEST_F(MgmtIoctl, VendorCommandsAndLatencyFeatures)
     c = cmd(0xD9, 2);
     EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
     EXPECT_FALSE(reads_zero(0, 8)) << "a map kind the drive cannot have erases nothing";
+    c = cmd(0xD5, 0xAC);
+    c.cdw11 = 10;
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "no provisioning arithmetic to give the capacity";
+    EXPECT_FALSE(reads_zero(0, 8)) << "a refused provisioned capacity erases nothing";
     c = cmd(0xD5, 1);
     c.cdw11 = 2;
     EXPECT_EQ(admin(c), -22);
