@@ -173,6 +173,7 @@ typedef struct qlm_mul_drv {
     xt_u32 is_fr_pf;                 // power-fail path taken over a fast-recovery stop
     xt_u32 enable_cross_check;
     xt_u32 disaster_recovery;        // the drive is in disaster-recovery mode
+    struct mdata_vfy_t *g_mdata_vfy; // the metadata cross-checker's state, or null
     xt_u32 exp_dev_cr;               // user capacity in percent of the logical one (0: none)
     xt_u32 version;                  // master-table version a format starts from
     xt_u64 drive_size_in_nsec;       // logical capacity in 512-byte sectors (driver's)
@@ -485,6 +486,11 @@ int qlm_set_and_fetch_bd_ro(qlm_mul_drv *drive, int ro, int fetch);
 void qlm_mdrv_ftl_perf_update(qlm_mul_drv *drive);
 xt_u64 qlm_flex_pool_size(qlm_mul_drv *drive);
 void get_host_bandwidth(qlm_mul_drv *drive, xt_u64 *write_kbs, xt_u64 *read_kbs);
+// The driver's run of the metadata cross-checker over the whole drive: the
+// map-log check of every sealed user block and, with `flag` 1, the map scan
+// too. The errors found (0: nothing disagreed); a negative errno when the
+// checker cannot run.
+int qlm_gsd_verify_invalid(qlm_mul_drv *drive, const char *caller, xt_u32 flag);
 // Non-zero when location `loc` was written after location `ref` (mode 2:
 // two append positions of blocks with the same open sequence).
 xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);

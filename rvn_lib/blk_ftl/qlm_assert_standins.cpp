@@ -9,5 +9,3 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *) {}
 // Stands in for the block-FTL error handler's stop (garbage collection and
 // relocation).
 void blk_ftl_error_handle_exit(qlm_mul_drv *) {}
-// Stands in for the metadata cross-checker's stop (power-fail recovery).
-void mdata_vfy_exit(qlm_mul_drv *) {}

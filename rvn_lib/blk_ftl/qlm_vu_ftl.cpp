@@ -10,6 +10,7 @@
 #include "drive_service.h"
 #include "gc.h"
 #include "log.h"
+#include "meta_data_verify.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
 #include "mpage_pool.h"
@@ -639,8 +640,9 @@ VU(getcmpratio)
 VU(lbacheck)
 {
     if (int rc = vu_args(c)) return rc;
-    // The single-LBA check of the metadata cross-checker is not built: the
-    // LBA is checked against the drive and the command answers 4101.
-    vu_log(c, "lbacheck of lba 0x%llx is not available\n", (unsigned long long)c.a[0]);
-    return ERROR_UNKNOWN;
+    if (mdata_vfy_init(c.d) != NO_ERROR) return ERROR_MALLOC;
+    // What the check finds goes to the drive's log, with the LBA and block.
+    const int rc = (int)mdata_vfy_scan_single_lba(c.d, c.a[0]);
+    (void)out32(c, (xt_u32)rc);
+    return rc;
 }
