@@ -214,22 +214,6 @@ xt_u32 submit(mdata_vfy_t *v, vfy_read *r)
     return 0;
 }
 
-// The map's entry of one LBA, or none.
-bool map_entry_of(qlm_mul_drv *d, xt_u64 lba, mentry *out)
-{
-    l2p_lookup_ctx c;
-    qlm_memset(&c, 0, sizeof c);
-    c.lba = lba;
-    c.llen = 1;
-    qlm_mpage *page = nullptr;
-    qlmError rc = l2p_map_lookup(d, &c, &page, 0);
-    if (rc == NO_ERROR && page) rc = l2p_fill_lookup_ctx(d, &c, page, nullptr, 0);
-    if (rc != NO_ERROR || !page || c.invalid != 0 || !c.rlen || !mentry_has_data(c.mentry)) return false;
-    *out = c.mentry;
-    out->nr_extra_lba = 0;
-    return true;
-}
-
 xt_u64 scan_capacity(const qlm_mul_drv *d)
 {
     xt_u64 n = d->gmap.pmaster ? d->gmap.pmaster->lba_per_drive : d->gmap.lba_per_drive;
@@ -262,6 +246,21 @@ void check_batch(qlm_mul_drv *d, mdata_vfy_t *v, xt_u32 n, xt_u32 mismatch_loc, 
 }
 
 }  // namespace
+
+bool mdata_vfy_map_entry(qlm_mul_drv *d, xt_u64 lba, mentry *out)
+{
+    l2p_lookup_ctx c;
+    qlm_memset(&c, 0, sizeof c);
+    c.lba = lba;
+    c.llen = 1;
+    qlm_mpage *page = nullptr;
+    qlmError rc = l2p_map_lookup(d, &c, &page, 0);
+    if (rc == NO_ERROR && page) rc = l2p_fill_lookup_ctx(d, &c, page, nullptr, 0);
+    if (rc != NO_ERROR || !page || c.invalid != 0 || !c.rlen || !mentry_has_data(c.mentry)) return false;
+    *out = c.mentry;
+    out->nr_extra_lba = 0;
+    return true;
+}
 
 qlmError mdata_vfy_init(qlm_mul_drv *d)
 {
@@ -365,7 +364,7 @@ void mdata_vfy_scan_l2p_table(qlm_mul_drv *d)
         xt_u32 n = 0;
         for (; lba < total && n < MDATA_VFY_BATCH; lba++) {
             mentry e;
-            if (!map_entry_of(d, lba, &e)) continue;
+            if (!mdata_vfy_map_entry(d, lba, &e)) continue;
             v->lba_info[n].l2p_lba = (lba_t)lba;
             v->lba_info[n].lba_pba = e.data;
             n++;
@@ -386,7 +385,7 @@ qlmError mdata_vfy_scan_single_lba(qlm_mul_drv *d, xt_u64 lba)
     if (!v || !d->l2pmap_ctx) return NO_ERROR;
     mdata_vfy_init_buffer(d);
     mentry e;
-    if (lba >= scan_capacity(d) || !map_entry_of(d, lba, &e)) {
+    if (lba >= scan_capacity(d) || !mdata_vfy_map_entry(d, lba, &e)) {
         rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s: lba 0x%llx is not mapped\n", "mdata_vfy_scan_single_lba",
                 (unsigned long long)lba);
         cross_check_tool_error(d, VFY_LOC_SINGLE_ISSUE);

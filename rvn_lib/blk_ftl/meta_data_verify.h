@@ -58,6 +58,9 @@ enum mdata_vfy_loc {
     VFY_LOC_ML_LBA = 29,
 };
 
+// The map's entry of one LBA as one chunk (nr_extra_lba 0); false when the
+// LBA is not mapped.
+bool mdata_vfy_map_entry(qlm_mul_drv *drive, xt_u64 lba, mentry *out);
 // Creates the drive's checker state (nothing when it exists): 0, or
 // ERROR_MALLOC without memory.
 qlmError mdata_vfy_init(qlm_mul_drv *drive);
