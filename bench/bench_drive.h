@@ -17,10 +17,12 @@
 // `persist_map` its map pages are written to the system band, with `gc` it
 // runs garbage collection; `keep_free` free superblocks are left alone by the
 // host's writes (a smaller card) on a card of `model`, kept in memory or, for
-// loads that go over the whole card, in the new image file `image`.
+// loads that go over the whole card, in the image file `image` (new, or
+// the one an earlier run left); `resident_max` radix map pages are kept in
+// memory from the start on (0: the whole map).
 inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u64 lbas, bool persist_map = false,
                            bool gc = false, xt_u32 keep_free = 0, sim_card_model model = SIM_CARD_T0_BENCH,
-                           const char *image = nullptr)
+                           const char *image = nullptr, xt_u64 resident_max = 0)
 {
     qlmv_attach_cfg cfg;
     qlmv_default_attach_cfg(&cfg);
@@ -36,6 +38,7 @@ inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u6
     hd->blk_ftl->mpage_persist = persist_map ? 1 : 0;
     hd->blk_ftl->gc_on = gc ? 1 : 0;
     hd->keep_free_sblocks = keep_free;
+    hd->blk_ftl->mpage_resident_max = resident_max;
     return qlmv_blk_io_start(hd, lbas) == NO_ERROR;
 }
 

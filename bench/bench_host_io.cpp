@@ -1,8 +1,12 @@
 // 4 KiB random writes and reads at the driver's bio entry, in process, on a
 // simulated drive running the block FTL: admission through the coherency
-// table, the map, the device layer, the card model and the completion relay.
-// items_per_second is the IOPS; 1 and 8 jobs (threads), each waiting for its
-// own request. bench/bench_host_io.sh sets it beside zram and the export.
+// table, the map, the device layer, the card model and the completion
+// delivery. items_per_second is the IOPS; 1 and 4 jobs (threads), each
+// waiting for its own request. The data is what fio writes with
+// --buffer_compress_percentage=50 (each 512-byte chunk half random, half
+// zeros, new random bytes for every block), and the region is written whole
+// before anything is read, so bench/bench_host_io.sh sets these figures
+// beside zram and the export on the same data.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -19,7 +23,23 @@ constexpr int kIdx = 14;
 constexpr const char *kNode = "/dev/qlmv14";
 // The region the benchmark writes and reads: small enough that the writes of
 // a run fit the card without garbage collection.
-constexpr xt_u64 kLbas = 4096;
+constexpr xt_u64 kLbas = 16384;
+// Distinct blocks each job cycles through (fio refills its buffer for every
+// block; a pool this size keeps the card from seeing the same block twice
+// in a row at no cost per write).
+constexpr size_t kPoolBlocks = 256;
+
+// A fio-like block of 4 KiB: every 512-byte chunk half random, half zeros.
+void fill_block(std::mt19937_64 &g, xt_u8 *b)
+{
+    for (size_t c = 0; c < 4096; c += 512) {
+        for (size_t i = 0; i < 256; i += 8) {
+            const xt_u64 w = g();
+            memcpy(b + c + i, &w, 8);
+        }
+        memset(b + c + 256, 0, 256);
+    }
+}
 
 struct Drive {
     qlmv_host_drive hd{};
@@ -27,11 +47,13 @@ struct Drive {
     Drive()
     {
         if (!bench_drive_up(&hd, kIdx, kNode, kLbas)) return;
-        // The reads find data everywhere.
-        std::vector<xt_u8> b(256 * 4096, 0);
-        for (size_t i = 0; i < b.size(); i += 64) b[i] = (xt_u8)(i >> 12);
-        for (xt_u64 l = 0; l < kLbas; l += 256)
+        // Preconditioned: the reads find data everywhere.
+        std::mt19937_64 g(99);
+        std::vector<xt_u8> b(256 * 4096);
+        for (xt_u64 l = 0; l < kLbas; l += 256) {
+            for (size_t i = 0; i < 256; i++) fill_block(g, b.data() + i * 4096);
             if (qlmv_blk_rw(&hd, QLM_BIO_WRITE, l * 8, (xt_u32)b.size(), b.data())) return;
+        }
         (void)qlm_os_console_take();
         ok = true;
     }
@@ -39,31 +61,20 @@ struct Drive {
 
 Drive *g_drive = nullptr;
 
-// The drive's threads must end before the program's own teardown frees what
-// they use: stopped once the benchmarks have run.
-void close_drive()
-{
-    bench_drive_down(&g_drive->hd, kIdx);
-}
-
-Drive &drive()
-{
-    if (!g_drive) g_drive = new Drive();   // lives to the end of the benchmarks
-    return *g_drive;
-}
-
 void run(benchmark::State &state, xt_u16 op)
 {
-    Drive &d = drive();
-    if (!d.ok) {
+    if (!g_drive || !g_drive->ok) {
         state.SkipWithError("the drive did not come up");
         return;
     }
     std::mt19937_64 g(state.thread_index() + 1);
-    std::vector<xt_u8> b(4096);
-    for (size_t i = 0; i < b.size(); i += 64) b[i] = (xt_u8)(state.thread_index() + i);
+    std::vector<xt_u8> pool(kPoolBlocks * 4096);
+    if (op == QLM_BIO_WRITE)
+        for (size_t i = 0; i < kPoolBlocks; i++) fill_block(g, pool.data() + i * 4096);
+    size_t k = 0;
     for (auto _ : state) {
-        if (qlmv_blk_rw(&d.hd, op, (g() % kLbas) * 8, 4096, b.data())) {
+        xt_u8 *b = pool.data() + (k++ % kPoolBlocks) * 4096;
+        if (qlmv_blk_rw(&g_drive->hd, op, (g() % kLbas) * 8, 4096, b)) {
             state.SkipWithError("a bio failed");
             break;
         }
@@ -76,8 +87,8 @@ void BM_RandRead4k(benchmark::State &s) { run(s, QLM_BIO_READ); }
 
 // Writes are bounded per run: without garbage collection every write takes
 // new space on the card.
-BENCHMARK(BM_RandWrite4k)->Threads(1)->Threads(8)->Iterations(500)->UseRealTime();
-BENCHMARK(BM_RandRead4k)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RandWrite4k)->Threads(1)->Threads(4)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_RandRead4k)->Threads(1)->Threads(4)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
@@ -85,8 +96,13 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Built before any benchmark starts its threads: the threads of a
+    // multi-thread case would otherwise race to build it.
+    g_drive = new Drive();   // lives to the end of the benchmarks
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_drive) close_drive();
+    // The drive's threads end before the program's own teardown frees what
+    // they use.
+    bench_drive_down(&g_drive->hd, kIdx);
     return 0;
 }

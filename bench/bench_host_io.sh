@@ -1,117 +1,150 @@
 #!/usr/bin/env bash
-# 4 KiB random write and read IOPS, 1 and 8 jobs, of the drive's host I/O:
-#  (a) in process at the driver's bio entry (bench_host_io), beside the
-#      kernel's zram driven by fio;
-#  (b) through the FUSE export and a loop device with fio, beside a null FUSE
-#      device of the same shape (the export's own ceiling) and zram;
-# and the ratios. Run as root from the repository; BUILD (default build-test)
-# holds qlmv_sim and bench_host_io (a build without sanitizers measures the
-# code, an ASan build mostly the sanitizer).
+# 4 KiB random write and read IOPS, 1 and 4 jobs, of the drive's host I/O,
+# set beside the kernel's zram (lz4) on the same data:
+#  (a) in process at the driver's bio entry (bench_host_io);
+#  (b) through the FUSE export and a direct-I/O loop device with fio, beside a
+#      null FUSE device of the same shape (the export's own ceiling).
+# Every device gets the same data (fio's --buffer_compress_percentage=50 with
+# 512-byte chunks; bench_host_io writes the same shape), is written whole
+# before it is measured, and the devices take turns: each pass warms every
+# device up and measures each in turn, and the table holds the median of the
+# passes, then the ratios. Run as root from the repository; BUILD (default
+# build-rel) holds qlmv_sim and bench_host_io, best a Release build without
+# sanitizers (an ASan build mostly measures the sanitizer).
 #
-#   bench/bench_host_io.sh [BUILD]
+#   bench/bench_host_io.sh [BUILD] [PASSES]
 set -uo pipefail
-build=${1:-build-test}
+build=${1:-build-rel}
+passes=${2:-3}
 sim=$build/platform/qlmv_sim
 inproc=$build/bench/bench_host_io
 size_mib=64
-runtime=3
+runtime=2
+warmup=1
+cases="randwrite.1 randwrite.4 randread.1 randread.4"
 
-declare -A iops
+declare -A iops        # set.case -> IOPS of each pass, space-separated
+declare -A dev         # set -> block device
 work=$(mktemp -d)
-loop=""
-simpid=""
+declare -A simpid
+declare -A loopdev
 zdev=""
+zram_added=""
 cleanup() {
-  [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null
-  mountpoint -q "$work/m" && fusermount3 -u "$work/m"
-  [ -n "$simpid" ] && wait "$simpid" 2>/dev/null
-  [ -n "$zdev" ] && zramctl --reset "$zdev" 2>/dev/null
+  for k in "${!loopdev[@]}"; do losetup -d "${loopdev[$k]}" 2>/dev/null; done
+  for k in "${!simpid[@]}"; do
+    mountpoint -q "$work/$k" && fusermount3 -u "$work/$k"
+    wait "${simpid[$k]}" 2>/dev/null
+  done
+  if [ -n "$zdev" ]; then
+    echo 1 >"/sys/block/${zdev#/dev/}/reset" 2>/dev/null
+    [ -n "$zram_added" ] && echo "$zram_added" >/sys/class/zram-control/hot_remove 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# fio IOPS of one job file line: DEV RW JOBS
+data_opts=(--buffer_compress_percentage=50 --buffer_compress_chunk=512 --refill_buffers)
+
+# fio IOPS: DEV RW JOBS SECONDS
 fio_iops() {
-  local dev=$1 rw=$2 jobs=$3
-  # Compressible data: without garbage collection the drive takes a few MiB
-  # of stored data in its life.
-  fio --name=b --filename="$dev" --direct=1 --ioengine=psync --bs=4k --rw="$rw" --numjobs="$jobs" \
-      --buffer_compress_percentage=80 --refill_buffers \
-      --size="${size_mib}M" --time_based --runtime="$runtime" --group_reporting --output-format=json 2>/dev/null |
+  fio --name=b --filename="$1" --direct=1 --ioengine=psync --bs=4k --rw="$2" --numjobs="$3" "${data_opts[@]}" \
+      --size="${size_mib}M" --time_based --runtime="$4" --group_reporting --output-format=json 2>/dev/null |
     python3 -c 'import json,sys; j=json.load(sys.stdin)["jobs"][0]; print(int(j["write"]["iops"]+j["read"]["iops"]))'
 }
 
-fio_set() {  # NAME DEV
-  for rw in randwrite randread; do
-    for jobs in 1 8; do
-      iops[$1.$rw.$jobs]=$(fio_iops "$2" "$rw" "$jobs" || echo 0)
-    done
-  done
+# Writes the whole device once, in 1 MiB blocks of the same data.
+precondition() {
+  fio --name=p --filename="$1" --direct=1 --ioengine=psync --bs=1M --rw=write "${data_opts[@]}" \
+      --size="${size_mib}M" >/dev/null 2>&1
 }
 
-# (a) in process.
-if [ -x "$inproc" ]; then
-  "$inproc" --benchmark_format=csv 2>/dev/null >"$work/inproc.csv"
-  while IFS=, read -r name _ _ _ _ _ items _; do
-    name=${name//\"/}
-    case $name in
-      BM_RandWrite4k*threads:1) iops[inproc.randwrite.1]=${items%.*} ;;
-      BM_RandWrite4k*threads:8) iops[inproc.randwrite.8]=${items%.*} ;;
-      BM_RandRead4k*threads:1) iops[inproc.randread.1]=${items%.*} ;;
-      BM_RandRead4k*threads:8) iops[inproc.randread.8]=${items%.*} ;;
-    esac
-  done <"$work/inproc.csv"
-else
-  echo "in process: $inproc is not built (configure with -DQLM_BENCH=ON)"
-fi
+# zram through its control files (built into the kernel: no module to load),
+# lz4; a device of its own when the kernel adds one, else a free one.
+zram_up() {
+  local n
+  if n=$(cat /sys/class/zram-control/hot_add 2>/dev/null); then
+    zram_added=$n
+  else
+    n=""
+    for z in /sys/block/zram*; do
+      [ -e "$z/disksize" ] && [ "$(cat "$z/disksize")" = 0 ] && { n=${z##*/zram}; break; }
+    done
+    [ -n "$n" ] || return 1
+  fi
+  zdev=/dev/zram$n
+  echo lz4 >"/sys/block/zram$n/comp_algorithm" || return 1
+  echo "${size_mib}M" >"/sys/block/zram$n/disksize" || return 1
+}
 
+# An export (null or drive) on a direct-I/O loop device: NAME ARGS...
+export_up() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name"
+  "$sim" "$@" "$work/$name" --size $size_mib >"$work/$name.log" 2>&1 &
+  simpid[$name]=$!
+  for _ in $(seq 1 600); do [ -e "$work/$name/qlmv0" ] && break; sleep 0.1; done
+  # Direct I/O: the loop device sends each request to the export as it
+  # comes, instead of through the page cache of the backing file.
+  loopdev[$name]=$(losetup -f --show --direct-io=on "$work/$name/qlmv0" 2>/dev/null) || return 1
+  dev[$name]=${loopdev[$name]}
+}
+
+sets=()
 if [ "$(id -u)" -ne 0 ] || ! command -v fio >/dev/null; then
   echo "zram and the export: need root and fio (scripts/deps.sh); only the in-process figures follow"
 else
-  # zram, when the kernel has it.
-  if modprobe zram 2>/dev/null && zdev=$(zramctl --find --size "${size_mib}M" 2>/dev/null); then
-    fio_set zram "$zdev"
-  else
-    zdev=""
-    echo "zram: the zram module is not available on this kernel; no zram figures"
-  fi
-  # (b) through FUSE and a loop device: the null device, then the drive.
+  if zram_up; then dev[zram]=$zdev; sets+=(zram); else echo "zram: no free zram device; no zram figures"; fi
   if [ -c /dev/fuse ] && [ -x "$sim" ]; then
-    mkdir -p "$work/m"
-    for kind in null drive; do
-      if [ $kind = null ]; then
-        "$sim" --null-export "$work/m" --size $size_mib >"$work/$kind.log" 2>&1 &
-      else
-        "$sim" --card t0-bench --export "$work/m" --size $size_mib >"$work/$kind.log" 2>&1 &
-      fi
-      simpid=$!
-      for _ in $(seq 1 600); do [ -e "$work/m/qlmv0" ] && break; sleep 0.1; done
-      if loop=$(losetup -f --show "$work/m/qlmv0" 2>/dev/null); then
-        fio_set "$kind" "$loop"
-        losetup -d "$loop"
-      else
-        echo "$kind export: no loop device"
-      fi
-      loop=""
-      fusermount3 -u "$work/m" 2>/dev/null
-      wait "$simpid" 2>/dev/null
-      simpid=""
-    done
+    if export_up null --null-export; then sets+=(null); else echo "null export: no loop device"; fi
+    if export_up drive --card t0-bench --export; then sets+=(drive); else echo "drive export: no loop device"; fi
   else
     echo "export: /dev/fuse or $sim is missing; no export figures"
   fi
+  for s in "${sets[@]}"; do precondition "${dev[$s]}"; done
 fi
+[ -x "$inproc" ] || echo "in process: $inproc is not built (configure with -DQLM_BENCH=ON)"
 
-printf '\n%-24s %10s %10s %10s %10s\n' "IOPS (4 KiB)" "write x1" "write x8" "read x1" "read x8"
-for set in inproc zram drive null; do
-  printf '%-24s' "$set"
-  for k in randwrite.1 randwrite.8 randread.1 randread.8; do printf ' %10s' "${iops[$set.$k]:--}"; done
+for pass in $(seq 1 "$passes"); do
+  if [ -x "$inproc" ]; then
+    # The in-process drive is written whole before its reads, by the program.
+    "$inproc" --benchmark_format=csv 2>/dev/null >"$work/inproc.csv"
+    while IFS=, read -r name _ _ _ _ _ items _; do
+      name=${name//\"/}
+      case $name in
+        BM_RandWrite4k*threads:1) k=randwrite.1 ;;
+        BM_RandWrite4k*threads:4) k=randwrite.4 ;;
+        BM_RandRead4k*threads:1) k=randread.1 ;;
+        BM_RandRead4k*threads:4) k=randread.4 ;;
+        *) continue ;;
+      esac
+      iops[inproc.$k]+="${items%.*} "
+    done <"$work/inproc.csv"
+  fi
+  for s in "${sets[@]}"; do
+    fio_iops "${dev[$s]}" randread 1 $warmup >/dev/null
+    for k in $cases; do
+      iops[$s.$k]+="$(fio_iops "${dev[$s]}" "${k%.*}" "${k#*.}" $runtime || echo 0) "
+    done
+  done
+done
+
+median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}'; }
+declare -A med
+printf '\nIOPS (4 KiB), median of %s passes\n%-12s %10s %10s %10s %10s\n' "$passes" "" "write x1" "write x4" "read x1" "read x4"
+for s in inproc zram drive null; do
+  printf '%-12s' "$s"
+  for k in $cases; do
+    med[$s.$k]=$(echo "${iops[$s.$k]:-}" | median)
+    printf ' %10s' "${med[$s.$k]:--}"
+  done
   echo
 done
 ratio() {  # A B -> A/B per column
-  printf '%-24s' "$1/$2"
-  for k in randwrite.1 randwrite.8 randread.1 randread.8; do
-    local a=${iops[$1.$k]:-} b=${iops[$2.$k]:-}
+  printf '%-12s' "$1/$2"
+  for k in $cases; do
+    local a=${med[$1.$k]:-} b=${med[$2.$k]:-}
     if [ -n "$a" ] && [ -n "$b" ] && [ "$b" != 0 ]; then
       printf ' %10s' "$(python3 -c "print(f'{$a/$b:.3f}')")"
     else
@@ -122,5 +155,5 @@ ratio() {  # A B -> A/B per column
 }
 echo
 ratio inproc zram
-ratio drive zram
 ratio drive null
+ratio drive zram

@@ -1,10 +1,14 @@
 // Cost of the logical-to-physical map per 4 KiB: an update and a lookup
 // with its fill (ns per LBA), single-threaded and with several threads on
-// different zones, and the memory the map holds per mapped 4 KiB (bytes).
+// different zones, and the memory the map holds per mapped 4 KiB (bytes of
+// the process's resident set, against the nominal 2,048 bytes per 250 LBAs).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 #include <random>
 #include <vector>
 
@@ -24,18 +28,32 @@ struct bench_map {
     std::unique_ptr<qlm_ftl_mq_ctx> mq{new qlm_ftl_mq_ctx()};
     std::unique_ptr<qlm_thread_pool> pool{new qlm_thread_pool()};
     qlm_mul_drv d{};
-    bench_map()
+    xt_u64 rss_before_map = 0;
+    // `lazy`: pages made by their first update, as the driver has them.
+    explicit bench_map(xt_u64 cap = CAP, bool lazy = false)
     {
         d.rvn_devID = dev.slot;
         d.ftl_mq_ctx = mq.get();
         d.priv_thrds = pool.get();
         d.fmap_size = 1;
         d.num_block = 64;
-        d.user_lba_cnt = CAP;
+        d.user_lba_cnt = cap;
+        d.no_mpage_init = lazy ? 1 : 0;
         d.mp_mgr = qlm_mp_mgr_init(QLM_MP_MAX_ORDER, nullptr, "BENCH");
         // The super-block table takes the map's per-block counts.
         if (mim_multidrive_init(&d) != NO_ERROR || mim_factory_init(&d) != NO_ERROR) std::abort();
-        if (qlm_l2p_map_ctx_init(&d, CAP) != NO_ERROR || !l2p_map_init(&d, CAP)) std::abort();
+        rss_before_map = rss_bytes();
+        if (qlm_l2p_map_ctx_init(&d, cap) != NO_ERROR || !l2p_map_init(&d, cap)) std::abort();
+    }
+    // The process's resident set, in bytes.
+    static xt_u64 rss_bytes()
+    {
+        unsigned long long size = 0, resident = 0;
+        FILE *f = std::fopen("/proc/self/statm", "r");
+        if (!f) return 0;
+        if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+        std::fclose(f);
+        return resident * static_cast<xt_u64>(sysconf(_SC_PAGESIZE));
     }
     ~bench_map()
     {
@@ -107,19 +125,57 @@ void BM_MapLookup(benchmark::State &state)
 }
 BENCHMARK(BM_MapLookup)->Threads(1)->Threads(4)->UseRealTime();
 
-// Memory of the resident map per mapped 4 KiB: map pages (two to a 4 KiB
-// page), routing leaves and the zone table.
+// Memory of the map per mapped 4 KiB, from the process's resident set: a
+// map of 64 zones (16 GiB) built as the driver builds it (pages made by
+// their first update), with state.range(0) percent of its LBAs mapped;
+// the resident set the map takes at start, and per mapped 4 KiB against
+// the nominal 2,048 / 250 bytes.
 void BM_MapMemoryPer4k(benchmark::State &state)
 {
-    bench_map &m = the_map();
-    const qlm_l2pmap_ctx *x = m.d.l2pmap_ctx;
-    const double held = static_cast<double>(x->tot_mpage_alloc * sizeof(qlm_mpage) +
-                                            static_cast<xt_u64>(x->valid_zone_num) * 4096 +
-                                            (x->num_radix_leave + 2ull) * 4096);
-    const double bytes = held / static_cast<double>(x->virt_cap);
-    for (auto _ : state) benchmark::DoNotOptimize(bytes);
-    state.counters["bytes_per_4k"] = bytes;
+    constexpr xt_u64 cap = 64ull * 65536;
+    const xt_u64 mapped = cap * static_cast<xt_u64>(state.range(0)) / 100;
+    double at_start = 0, per4k = 0;
+    for (auto _ : state) {
+        bench_map m(cap, true);
+        at_start = static_cast<double>(bench_map::rss_bytes() - m.rss_before_map);
+        std::mt19937_64 rng(9);
+        std::vector<mentry> e(8);
+        for (xt_u64 lba = 0; lba < mapped; lba += 8) {
+            for (auto &x : e) x = entry_for(rng);
+            l2p_update_ctx u{};
+            u.lba = lba;
+            u.llen = static_cast<xt_u32>(mapped - lba < 8 ? mapped - lba : 8);
+            u.all_mentry = e.data();
+            while (u.llen) {
+                if (l2p_map_update(&m.d, &u) != NO_ERROR) state.SkipWithError("update failed");
+                u.lba += u.rlen, u.off += u.rlen, u.g_off += u.rlen, u.llen -= u.rlen, u.rlen = 0;
+            }
+        }
+        per4k = static_cast<double>(bench_map::rss_bytes() - m.rss_before_map) / static_cast<double>(mapped);
+    }
+    const double nominal = static_cast<double>(sizeof(qlm_mpage)) / L2P_RADIX_ENTRIES;
+    state.counters["rss_at_start_bytes"] = at_start;
+    state.counters["rss_bytes_per_4k"] = per4k;
+    state.counters["nominal_bytes_per_4k"] = nominal;
+    state.counters["rss_over_nominal"] = per4k / nominal;
 }
-BENCHMARK(BM_MapMemoryPer4k)->Iterations(1);
+BENCHMARK(BM_MapMemoryPer4k)->Arg(100)->Arg(25)->Iterations(1)->UseRealTime();
+
+// The map of a 192 GiB export at start, as the driver builds it: the time
+// its building takes and the resident set it adds.
+void BM_MapAtStart192G(benchmark::State &state)
+{
+    constexpr xt_u64 cap = 192ull << 18;
+    double rss = 0, ms = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        bench_map m(cap, true);
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        rss = static_cast<double>(bench_map::rss_bytes() - m.rss_before_map);
+    }
+    state.counters["rss_at_start_bytes"] = rss;
+    state.counters["build_ms"] = ms;
+}
+BENCHMARK(BM_MapAtStart192G)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

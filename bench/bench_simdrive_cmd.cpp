@@ -3,11 +3,13 @@
 // placement, programs and parity, and single-chunk reads from NAND; beside
 // them LZ4 itself on the same data, the yardstick of the card's cost (a
 // compressed write should cost at most twice the compression, a read at
-// most 1.5 times the decode). On a loaded 8-core machine: write 1,532 ns
-// against 1,204 ns for the compression (1.3x); read 449 ns against 252 ns
-// for the decode in one run (1.8x), 516 ns against 460 ns in another (the
-// decode varies most with the load); callgrind counts about 22,700
-// instructions per write against 13,700 (1.66x). A read is counted whole
+// most 1.5 times the decode). On a heavily loaded 8-core machine (load
+// average about 40), the best of six runs each: write 3,064 ns against
+// 1,850 ns for the compression (1.66x; the chunk's CRC-32C runs in three
+// lanes, about 0.4 us less a write), read 1,027 ns against 759 ns for the
+// decode (1.35x); the decode varies most with the load. Earlier callgrind
+// counts: about 22,700 instructions per write against 13,700 (1.66x). A
+// read is counted whole
 // (card_read, against lz4_decode: the inclusive cost of each over its calls,
 // e.g. valgrind --tool=callgrind bench_simdrive_cmd
 // --benchmark_filter='Read4K|Decode4K' --benchmark_min_time=0.5 and

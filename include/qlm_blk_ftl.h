@@ -164,7 +164,8 @@ typedef struct qlm_mul_drv {
     xt_u64 user_lba_cnt;             // capacity seen by the host; 0: the master record's
     xt_u32 atomic_write;
     xt_u32 fast_cycle_mode;
-    xt_u32 no_mpage_init;
+    xt_u32 no_mpage_init;            // 1: radix map pages are made by their first update
+    xt_u64 mpage_resident_max;       // radix map pages kept in memory (0: the whole map)
     xt_u32 max_mpage_seq_gap;
     xt_u32 fast_recovery_enabled;
     xt_u32 num_block;                // super blocks of the drive
@@ -173,7 +174,6 @@ typedef struct qlm_mul_drv {
     xt_u32 is_fr_pf;                 // power-fail path taken over a fast-recovery stop
     xt_u32 enable_cross_check;
     xt_u32 disaster_recovery;        // the drive is in disaster-recovery mode
-    struct mdata_vfy_t *g_mdata_vfy; // the metadata cross-checker's state, or null
     xt_u32 exp_dev_cr;               // user capacity in percent of the logical one (0: none)
     xt_u32 version;                  // master-table version a format starts from
     xt_u64 drive_size_in_nsec;       // logical capacity in 512-byte sectors (driver's)
@@ -219,6 +219,7 @@ typedef struct qlm_mul_drv {
     qlm_atomic64_t mpage_smt, mpage_cmpl, mpage_wr_smt, mpage_wr_cmpl;
     qlm_atomic_t *mpage_mem_table;
     xt_u32 mpage_persist;            // 1 (the driver's default): host I/O starts map-page persistence
+    qlm_atomic_t map_restoring;      // the start is loading the saved map: map-page bitmaps wait for it
     // User-block metadata: the staging of the open blocks' map logs, their
     // footer records and the metadata flusher's queue (blk_meta.h).
     struct blk_meta_ctx *bmeta;
@@ -237,6 +238,7 @@ typedef struct qlm_mul_drv {
     // Garbage collection and wear levelling contexts (their component's).
     void *gc;
     void *wl;
+    struct mdata_vfy_t *g_mdata_vfy;  // the metadata cross-checker's state (its component's)
     qlm_spinlock_t wl_gc_spin_lock;  // wl_gc_ready_flag
     xt_u32 wl_gc_ready_flag;
     // Host I/O front end: the coherency table and its threads, the
@@ -440,6 +442,13 @@ qlmError fm_wait_rebuild_done(qlm_mul_drv *drive, xt_u32 timeout_ms);
 void fm_stop_flat_map(qlm_mul_drv *drive);
 // Host memory (bytes) a start of the drive needs.
 xt_u64 cal_min_probe_mem(qlm_mul_drv *drive);
+// A secure erase restarts the block FTL in place. The engines the driver
+// runs beside it (GC, read-ahead, metadata flusher, map-page persistence)
+// stop first, so that nothing of theirs is written while the blocks are
+// erased; the restart lets go of the map layer, the map and the table and
+// starts the block FTL again, its engines with it: NO_ERROR once it runs.
+void qlm_bd_stop_engines(qlm_mul_drv *drive);
+qlmError qlm_bd_restart_empty(qlm_mul_drv *drive);
 
 // ---------------------------------------------------------------------------
 // Driver services the block FTL calls.

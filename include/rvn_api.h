@@ -390,6 +390,11 @@ typedef struct qlm_ftl_mq_ctx {
     xt_u64 four_kb_wr_cnt;
     xt_u64 rd_pcnt;
     xt_u64 wr_pcnt;
+    // Test override of the FPGA temperature (vendor command): while
+    // `vu_feat_flag` is set the drive's sensor read answers `vu_feat_val`
+    // (1/1024 degree Celsius) instead of the card's register.
+    xt_u32 vu_feat_flag;
+    xt_u32 vu_feat_val;
 } qlm_ftl_mq_ctx;
 
 // Context the driver passes with an open; the driver may pass none.
@@ -763,13 +768,14 @@ typedef struct rvn_ml_state {
     xt_u8 in_map_log;        // 1: handed to its map-log stream (stream 3 to 5)
     xt_u8 data_stream;       // 0 to 2
     xt_u8 prog_err;          // 1 after an early switch for a program error
+    xt_u8 ml_closed;         // 1: its last map-log write came; it takes no more
     xt_u32 programs_outstanding;
     xt_u64 lbas_placed;      // logical blocks the completions placed in the block
     xt_u64 ml_app_pba;       // where its map log starts (0 until the switch)
     xt_u32 seq_id;
 } rvn_ml_state;
 // 1 with `out` filled when `sblock` holds a slot of the active-block list;
-// 0 otherwise.
+// 0 otherwise (a closed slot that still names it does not hold it).
 xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
 
 // ---- Superblock listing and statistics -----------------------------------

@@ -2,6 +2,7 @@
 // start, resume and stop of the block FTL of a drive.
 #include "qlmv_blk_ftl.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "blk_ftl_coh.h"
@@ -169,18 +170,43 @@ xt_u16 linux_get_bio_bi_vcnt(const qlm_bio *bio) { return bio->bi_vcnt; }
 int qlm_is_write_request(const qlm_bio *bio) { return bio->op == QLM_BIO_WRITE; }
 int qlm_is_discard_request(const qlm_bio *bio) { return bio->op == QLM_BIO_DISCARD; }
 
-xt_u64 get_trim_range_start_lba(qlm_mul_drv *, xt_u64 lba, xt_u32 unit)
+// The map's units start afresh at every zone (a zone's last unit is short
+// when the zone is not a multiple of it): the first LBA of the zone of
+// `lba` and the zone's LBAs; a drive without a map has one zone.
+static void unit_grid(const qlm_mul_drv *drive, xt_u64 lba, xt_u64 *first, xt_u64 *len)
 {
-    if (lba == ALL_ONES || !unit) return ALL_ONES;
-    const xt_u64 r = lba % unit;
-    return r ? lba + (unit - r) : lba;
+    const qlm_l2pmap_ctx *m = drive ? drive->l2pmap_ctx : nullptr;
+    if (!m || !m->lba_per_zone) {
+        *first = 0;
+        *len = ALL_ONES;
+        return;
+    }
+    const xt_u64 zone = lba / m->lba_per_zone;
+    *first = zone * m->lba_per_zone;
+    *len = zone + 1 == m->valid_zone_num && m->lba_last_zone ? m->lba_last_zone : m->lba_per_zone;
 }
 
-xt_u64 get_trim_range_end_lba(qlm_mul_drv *, xt_u64 lba, xt_u32 unit)
+xt_u64 get_trim_range_start_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 unit)
 {
     if (lba == ALL_ONES || !unit) return ALL_ONES;
-    const xt_u64 whole = (lba + 1) / unit * unit;
-    return whole ? whole - 1 : ALL_ONES;
+    xt_u64 first, len;
+    unit_grid(drive, lba, &first, &len);
+    const xt_u64 r = (lba - first) % unit;
+    if (!r) return lba;
+    // A unit that starts in the range, or the next zone's first.
+    return std::min(lba + (unit - r), len == ALL_ONES ? ALL_ONES : first + len);
+}
+
+xt_u64 get_trim_range_end_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 unit)
+{
+    if (lba == ALL_ONES || !unit) return ALL_ONES;
+    xt_u64 first, len;
+    unit_grid(drive, lba, &first, &len);
+    const xt_u64 upto = lba + 1 - first;   // LBAs of the zone up to lba
+    if (upto == len) return lba;           // a zone's end ends its last unit
+    const xt_u64 whole = upto / unit * unit;
+    if (whole) return first + whole - 1;
+    return first ? first - 1 : ALL_ONES;
 }
 
 int __check_pt_update(qlm_mul_drv *drive, xt_u64 lba, qlm_pt_entry **pt)

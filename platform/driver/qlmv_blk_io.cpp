@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <unordered_set>
+#include <iterator>
 
 #include "blk_ftl_coh.h"
 #include "blk_meta.h"
@@ -51,6 +51,93 @@ constexpr xt_u32 kMaxEdges = 16;
 struct hio;
 struct io_state;
 
+// Per-thread caches of the records every bio takes (a request record, its
+// commands, the host bio): a record let go returns to the cache of the
+// thread that lets it go, up to kCached of a kind, and the next bio on that
+// thread takes it from there without the allocator.
+template <class T>
+struct cached {
+    static constexpr size_t kCached = 64;
+    struct cache {
+        void *free[kCached];
+        size_t n = 0;
+        ~cache()
+        {
+            while (n) ::operator delete(free[--n]);
+        }
+    };
+    static cache &mine()
+    {
+        thread_local cache c;
+        return c;
+    }
+    static void *operator new(size_t bytes)
+    {
+        cache &c = mine();
+        return c.n ? c.free[--c.n] : ::operator new(bytes);
+    }
+    static void operator delete(void *p)
+    {
+        cache &c = mine();
+        if (c.n < kCached) c.free[c.n++] = p;
+        else ::operator delete(p);
+    }
+};
+
+// A list of records that may leave in any order, linked through the
+// records themselves (no allocation per member). Caller holds its lock.
+template <class T>
+struct live_list {
+    T *head = nullptr;
+    size_t n = 0;
+    void insert(T *x)
+    {
+        x->live_prev = nullptr;
+        x->live_next = head;
+        if (head) head->live_prev = x;
+        head = x;
+        x->listed = true;
+        n++;
+    }
+    void erase(T *x)
+    {
+        if (!x->listed) return;
+        if (x->live_prev) x->live_prev->live_next = x->live_next;
+        else head = x->live_next;
+        if (x->live_next) x->live_next->live_prev = x->live_prev;
+        x->live_prev = x->live_next = nullptr;
+        x->listed = false;
+        n--;
+    }
+    size_t size() const { return n; }
+    struct iterator {
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = T *;
+        using difference_type = std::ptrdiff_t;
+        using pointer = T **;
+        using reference = T *;
+        T *at;
+        T *operator*() const { return at; }
+        iterator &operator++()
+        {
+            at = at->live_next;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return at != o.at; }
+        bool operator==(const iterator &o) const { return at == o.at; }
+    };
+    iterator begin() const { return {head}; }
+    iterator end() const { return {nullptr}; }
+};
+
+// The links of a member of a live_list.
+template <class T>
+struct live_links {
+    T *live_prev = nullptr;
+    T *live_next = nullptr;
+    bool listed = false;
+};
+
 // The coherency entries and page pointers a request of more than one page
 // takes from its record instead of the memory module.
 struct rsvd_area {
@@ -68,7 +155,7 @@ struct rec_head {
 };
 
 // One request record, its library part first.
-struct rec : rec_head {
+struct rec : rec_head, cached<rec>, live_links<rec> {
     qlm_bio bio;
     hio *parent = nullptr;
     io_state *st = nullptr;
@@ -86,14 +173,14 @@ struct rec : rec_head {
     cmd *edge_cmd[kMaxEdges] = {};
     // Commands not yet freed (a frozen drive's may never call back).
     std::mutex cmd_lock;
-    std::unordered_set<cmd *> cmds_live;
+    live_list<cmd> cmds_live;
 };
 
 enum cmd_kind { CMD_READ, CMD_WRITE, CMD_EDGE };
 
 // One device command. The completion element comes first: the device layer
 // treats a write's context as its write_cb_ctx.
-struct cmd {
+struct cmd : cached<cmd> {
     blk_ftl_callback_elem elem;
     blk_ftl_io_ctx io;
     rec *r = nullptr;
@@ -107,10 +194,15 @@ struct cmd {
     qlm_lba_list lst;
     lba_ctx lc;
     xt_u8 run[sizeof(rb_mentry) + L2P_RCTX_NUM];
+    // Links of the record's list of commands (not a base: the element
+    // stays first).
+    cmd *live_prev = nullptr;
+    cmd *live_next = nullptr;
+    bool listed = false;
 };
 
 // A host bio, split into requests.
-struct hio {
+struct hio : cached<hio> {
     qlmv_bio_done_fn done;
     void *ctx;
     std::atomic<int> parts{1};
@@ -125,7 +217,7 @@ struct io_state {
     qlm_bd_device bd{};
     std::mutex lock;
     std::condition_variable cv;
-    std::unordered_set<rec *> live;
+    live_list<rec> live;
     qlmv_blk_io_stats stats{};
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
@@ -291,6 +383,7 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
     qlmv_read_io(&io, d, c->lba, c->n, c->token, c->run, cb, &c->elem);
     qlmError rc = rvn_submit_read(&io);
     for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(c->r);) {
+        qlmv_poll_now(c->r->st->drv);   // what frees the queue may be this thread's to hand out
         qlm_usleep(kBusyWaitUs);
         rc = rvn_submit_read(&io);
     }
@@ -314,6 +407,8 @@ qlmError lookup(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c, bool ho
         if (rc != NO_ERROR) return rc;
         if (c->invalid != 2) break;   // the page moved on: look again
     }
+    // A page that kept moving is not read as zeros.
+    if (c->invalid == 2) return ERROR_INVALID_L2P_ENTRY;
     if (c->clen == 0) c->clen = 1;
     return NO_ERROR;
 }
@@ -348,6 +443,19 @@ qlmError map_update_write(qlm_mul_drv *d, cmd *c)
         u.rlen = 0;
     }
     return NO_ERROR;
+}
+
+// A placed write: its map update, its map-log staging, and one command
+// fewer for its request.
+void place_write(qlm_mul_drv *d, cmd *c)
+{
+    rec *r = c->r;
+    if (!c->elem.error && !r->err.load() && map_update_write(d, c) != NO_ERROR) fail_rec(r);
+    // What was placed is in its block whatever became of the request:
+    // the block's map log describes it.
+    if (!c->elem.error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
+    put_cmd(c);
+    put_cmd_ref(r);
 }
 
 xt_u32 s0_write_qid(qlmv_host_drive *hd)
@@ -613,6 +721,7 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         r->cmds.fetch_add(1);
         qlmError rc = k->token ? rvn_submit_write(&io) : ERROR_INVALID_PARAM;
         for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
+            qlmv_poll_now(st->drv);
             qlm_usleep(kBusyWaitUs);
             rc = rvn_submit_write(&io);
         }
@@ -829,7 +938,10 @@ qlmError blk_ftl_complete_hotio(blk_ftl_callback_elem *elem, xt_u32)
     if (elem->error) fail_rec(r);
     if (c->kind == CMD_WRITE) {
         // A stream-0 write calls back twice (in the buffer, then placed);
-        // the map update of the second runs on the relay.
+        // the map update of the second runs on the relay. (Run on the
+        // submitter that polls, it staged a block's last writes before the
+        // device layer had its map-log stream ready, and a test's map log
+        // waited two minutes for it.)
         if (qlm_atomic_inc_return(&elem->wr_ctx.ack_seq) < 2) return NO_ERROR;
         return (qlmError)1;
     }
@@ -854,14 +966,7 @@ void blk_ftl_cb_dequeue(qlm_mul_drv *d)
         qlm_atomic_dec(&d->blk_ftl_cb_queue_number);
         auto *elem = reinterpret_cast<blk_ftl_callback_elem *>(reinterpret_cast<xt_u8 *>(l - l->idx) -
                                                                offsetof(blk_ftl_callback_elem, rlist));
-        cmd *c = cmd_of(elem);
-        rec *r = c->r;
-        if (!elem->error && !r->err.load() && map_update_write(d, c) != NO_ERROR) fail_rec(r);
-        // What was placed is in its block whatever became of the request:
-        // the block's map log describes it.
-        if (!elem->error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
-        put_cmd(c);
-        put_cmd_ref(r);
+        place_write(d, cmd_of(elem));
     }
 }
 
@@ -1113,6 +1218,43 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     return rc;
 }
 
+void qlm_bd_stop_engines(qlm_mul_drv *d)
+{
+    io_state *st = state_of(d);
+    if (!st || frozen(d)) return;
+    (void)gc_stop_gc_thread(d);
+    qlm_prefetch_exit(d);
+    fm_stop_meta_data_flush_thread(d);
+    (void)mpage_stop(d);
+}
+
+qlmError qlm_bd_restart_empty(qlm_mul_drv *d)
+{
+    io_state *st = state_of(d);
+    if (!st || frozen(d)) return ERROR_ASSERT;
+    // Everything the start builds goes: the map layer, the map and its
+    // pool, the blocks' metadata stages, GC's engines and the table.
+    fm_stop_flat_map(d);
+    fm_meta_free(d);
+    gc_free_engines(d);
+    d->gc = d->wl = nullptr;
+    mpage_gsd_free_all_memory(d);
+    l2p_map_release(d);
+    if (d->mpage_pool) (void)free_mpage_pool(d);
+    qlm_l2p_map_ctx_release(d);
+    mim_release_table(d);
+    qlmError rc = fm_start_rebuild(d) == 0 ? fm_wait_rebuild_done(d, kRebuildWaitMs) : ERROR_DEVICE_NOT_READY;
+    if (rc == NO_ERROR) d->gmap.lba_per_drive = rvn_get_card_size(dev_of(d));
+    if (rc == NO_ERROR && d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
+    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);
+    if (rc == NO_ERROR) rc = fm_meta_init(d);
+    if (rc == NO_ERROR) rc = fm_create_meta_data_flush_thread(d);
+    if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
+    if (rc == NO_ERROR && d->gc_on) gc_set_free_reserve(d, st->hd->keep_free_sblocks);
+    if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
+    return rc;
+}
+
 // The drive's size is the one the driver exports (the block device's).
 void set_blk_ftl_config_params(qlm_mul_drv *) {}
 
@@ -1216,7 +1358,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     std::vector<rec *> left;
     {
         std::lock_guard<std::mutex> g(st->lock);
-        left.assign(st->live.begin(), st->live.end());
+        for (rec *r : st->live) left.push_back(r);
     }
     for (xt_u32 i = 0; !left.empty() && i < 10000 && !card_idle(st->drv); i++) qlm_usleep(1000);
     for (rec *r : left) {
@@ -1225,7 +1367,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
         std::vector<cmd *> cmds;
         {
             std::lock_guard<std::mutex> g(r->cmd_lock);
-            cmds.assign(r->cmds_live.begin(), r->cmds_live.end());
+            for (cmd *c : r->cmds_live) cmds.push_back(c);
         }
         for (cmd *c : cmds) free_cmd(c);
         if (r->view.unaligned && !r->view.is_trim && r->view.bio_buf_list) {
@@ -1396,7 +1538,12 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     h->ctx = ctx;
     h->st = st;
     h->held = op == QLM_BIO_WRITE ? lbas : 0;
+    // The card finishes most commands while they are submitted: their
+    // completions run here once the bio is sent, as a polling driver's
+    // would, and wake no thread.
+    const bool polls = qlmv_poll_begin(st->drv);
     submit_parts(st, h, op, sector, bytes, static_cast<xt_u8 *>(buf));
+    if (polls) qlmv_poll_end(st->drv);
     {
         std::lock_guard<std::mutex> g(st->lock);
         st->entering--;

@@ -169,6 +169,14 @@ void qlmv_cmpl_drain(qlmv_drive *d);
 void qlmv_cmpl_collect(qlmv_drive *d);
 // Queues one record made up by the driver itself (caller holds d->life).
 void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec);
+// Polled completion: between qlmv_poll_begin and qlmv_poll_end the card's
+// completions of this thread's submissions to `d` ring no thread; the
+// submitter hands them out itself at the end (qlmv_poll_now: at once, e.g.
+// while it waits for room in a queue). Begin answers false (and the scope
+// is not the caller's to end) when the thread polls already.
+bool qlmv_poll_begin(qlmv_drive *d);
+void qlmv_poll_now(qlmv_drive *d);
+void qlmv_poll_end(qlmv_drive *d);
 
 // Test control (qlmv_test.cpp). qlmv_test_service answers true when a hook
 // took the call, with the service's answer in *rc.

@@ -8,6 +8,7 @@
 #include "qlm_space_acct.h"
 #include "qlm_vu.h"
 #include "qlmv_blk_io.h"
+#include "qlmv_kv.h"
 #include "qlmv_ns.h"
 #include "uapi_nvme.h"
 
@@ -40,6 +41,7 @@ int ns_management(qlmv_host_drive *hd, void *user, nvme_passthru_cmd &c)
         if (c.data_len < sizeof size || !c.addr ||
             qlm_copy_from_user(size, reinterpret_cast<void *>(c.addr), sizeof size))
             return c.data_len < sizeof size ? kScInvalidField : -14;
+        if (qlmv_kv_refuses_create(hd, size[1])) return kScNsCapacity;
         xt_u32 id = 0;
         const int rc = qlmv_ns_create(hd, size[1], &id);
         if (rc == -EINVAL) return kScInvalidField;

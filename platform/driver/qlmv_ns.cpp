@@ -14,6 +14,7 @@
 #include "blk_ftl_throttle.h"
 #include "qlm_namespace.h"
 #include "qlm_pu_res.h"
+#include "qlmv_kv.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ struct ns_state {
     // reads: they take this alone, the bio entry shares it.
     std::shared_mutex lock;
     qlm_bd_device bd[kMaxNs + 1] = {};
+    std::atomic<xt_u64> generation[kMaxNs + 1] = {};
+    qlmv_kv_state *kv = nullptr;
 };
 
 ns_state *state_of(qlmv_host_drive *hd)
@@ -118,6 +121,11 @@ qlmError qlmv_ns_start(qlmv_host_drive *hd)
     if (!d || hd->ns) return ERROR_INVALID_PARAM;
     auto *s = new (std::nothrow) ns_state();
     if (!s) return ERROR_MALLOC;
+    s->kv = qlmv_kv_new();
+    if (!s->kv) {
+        delete s;
+        return ERROR_MALLOC;
+    }
     hd->ns = s;
     namespace_manager_init(d);
     // Parallel units are an option of the drive: one that cannot have them
@@ -146,6 +154,7 @@ void qlmv_ns_release(qlmv_host_drive *hd)
         qlm_pu_free(hd->blk_ftl);
     }
     hd->ns = nullptr;
+    qlmv_kv_free(s->kv);
     delete s;
 }
 
@@ -194,6 +203,9 @@ int qlmv_ns_create(qlmv_host_drive *hd, xt_u64 sectors, xt_u32 *nsid)
         return rc == -EIO ? -EIO : rc;
     }
     sync_devices(s, d);
+    // The default namespace may have given up its last entries.
+    s->generation[id]++;
+    s->generation[QLM_NAMESPACE_ID_default]++;
     *nsid = id;
     rvn_log(dev_of(hd), BLK_NSPC, PL_ACT, "namespace %u made: %llu sectors\n", (unsigned)id, (unsigned long long)c->nspc_sectors);
     return 0;
@@ -209,6 +221,7 @@ int qlmv_ns_delete(qlmv_host_drive *hd, xt_u32 nsid)
     (void)delete_namespace(d, (xt_16)nsid);
     (void)save_all(d);
     sync_devices(s, d);
+    s->generation[nsid]++;
     return 0;
 }
 
@@ -294,4 +307,31 @@ int qlmv_ns_rw(qlmv_host_drive *hd, xt_u32 nsid, xt_u16 op, xt_u64 sector, xt_u3
     qlmv_ns_submit(hd, nsid, op, sector, bytes, buf,
                    [](void *p, int err) { static_cast<std::promise<int> *>(p)->set_value(err); }, &answer);
     return answer.get_future().get();
+}
+
+xt_u64 qlmv_ns_free_sectors(qlmv_host_drive *hd)
+{
+    ns_state *s = state_of(hd);
+    qlm_mul_drv *d = drive_of(hd);
+    const xt_u64 entry = qlmv_ns_entry_sectors(hd);
+    if (!s || !d || !entry) return 0;
+    std::shared_lock<std::shared_mutex> g(s->lock);
+    // Before the first namespace the default one is to take the whole drive.
+    if (!d->namespace_mgr->nspc_context[QLM_NAMESPACE_ID_default]) return 0;
+    xt_u64 held = 0;
+    for (xt_u32 id = 1; id <= kMaxNs; id++) held += s->bd[id].qlm_bd_lba_cnt * 8;
+    const xt_u64 all = qlmv_blk_io_sectors(hd) / entry * entry;
+    return all > held ? all - held : 0;
+}
+
+xt_u64 qlmv_ns_generation(qlmv_host_drive *hd, xt_u32 nsid)
+{
+    ns_state *s = state_of(hd);
+    return s && nsid <= kMaxNs ? s->generation[nsid].load() : 0;
+}
+
+qlmv_kv_state *qlmv_ns_kv(qlmv_host_drive *hd)
+{
+    ns_state *s = state_of(hd);
+    return s ? s->kv : nullptr;
 }

@@ -40,3 +40,13 @@ xt_u64 qlmv_ns_bitmap(qlmv_host_drive *hd);
 void qlmv_ns_submit(qlmv_host_drive *hd, xt_u32 nsid, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf,
                     qlmv_bio_done_fn done, void *ctx);
 int qlmv_ns_rw(qlmv_host_drive *hd, xt_u32 nsid, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf);
+
+// Sectors of whole entries that no namespace holds: what a new namespace
+// takes before the default namespace's last entries.
+xt_u64 qlmv_ns_free_sectors(qlmv_host_drive *hd);
+// Changes whenever namespace `nsid` is made or deleted: what a service kept
+// of a namespace is stale once its generation moved.
+xt_u64 qlmv_ns_generation(qlmv_host_drive *hd, xt_u32 nsid);
+// The key-value service of the drive's namespaces (qlmv_kv.h); null
+// without host I/O.
+struct qlmv_kv_state *qlmv_ns_kv(qlmv_host_drive *hd);

@@ -35,12 +35,32 @@ void count_in_flight(qlmv_queue &q, int delta)
         qlm_atomic_set(q.depth, static_cast<xt_32>(q.in_flight));
 }
 
-void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool ends_cmd)
+// The queues one collection posted to; `all` once more than fit.
+struct touched_queues {
+    static constexpr xt_u32 kMax = 8;
+    xt_u16 qid[kMax];
+    xt_u32 n = 0;
+    bool all = false;
+    void add(xt_u16 q)
+    {
+        for (xt_u32 i = 0; i < n; ++i)
+            if (qid[i] == q)
+                return;
+        if (n < kMax)
+            qid[n++] = q;
+        else
+            all = true;
+    }
+};
+
+void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool ends_cmd, touched_queues *touched = nullptr)
 {
     if (rec.sq_id >= d->nq) {
         d->dropped.fetch_add(1);
         return;
     }
+    if (touched)
+        touched->add(rec.sq_id);
     qlmv_queue &q = d->queues[rec.sq_id];
     std::lock_guard<std::mutex> g(q.lock);
     q.cq.push_back({rec, ends_cmd});
@@ -116,7 +136,7 @@ void post_gone_for_owed(qlmv_drive *d)
 }
 
 // Moves every record the card has into the queues. Caller holds d->life.
-void post_from_card(qlmv_drive *d)
+void post_from_card(qlmv_drive *d, touched_queues *touched = nullptr)
 {
     std::lock_guard<std::mutex> g(d->owed_lock);
     qlm_nvme_cmpl batch[kTakeBatch];
@@ -125,15 +145,18 @@ void post_from_card(qlmv_drive *d)
         for (xt_u32 i = 0; i < n; ++i) {
             bool last = false;
             if (settle_owed(d, batch[i], &last))
-                post_one(d, batch[i], last);
+                post_one(d, batch[i], last, touched);
             else
                 d->dropped.fetch_add(1);
         }
         if (n < kTakeBatch)
             break;
     }
-    if (!d->owed.empty() && !sim_drive_powered(d->media))
+    if (!d->owed.empty() && !sim_drive_powered(d->media)) {
+        if (touched)
+            touched->all = true;
         post_gone_for_owed(d);
+    }
 }
 
 bool post_from_card_locked(qlmv_drive *d)
@@ -147,6 +170,10 @@ bool post_from_card_locked(qlmv_drive *d)
 
 // Whether this thread is inside a call of a delivery target.
 thread_local bool t_delivering = false;
+// The drive whose submissions this thread completes itself (qlmv_poll_begin),
+// and whether the card has rung for it since the thread last looked.
+thread_local qlmv_drive *t_poll_drive = nullptr;
+thread_local bool t_poll_owed = false;
 
 // Waits until no call of the target is in progress but the caller's own
 // (a target that changes the target would otherwise wait for itself).
@@ -268,11 +295,76 @@ void cmpl_thread_body(qlmv_drive *d)
     }
 }
 
-void card_notify(void *ctx) { qlmv_cmpl_kick(static_cast<qlmv_drive *>(ctx)); }
+// The card rings on the thread that submitted (or that lost the power): a
+// submitter that polls takes its records itself, and nobody is woken.
+void card_notify(void *ctx)
+{
+    auto *d = static_cast<qlmv_drive *>(ctx);
+    if (t_poll_drive == d) {
+        t_poll_owed = true;
+        return;
+    }
+    qlmv_cmpl_kick(d);
+}
+
+// Posts what the card has and hands out the queues it went to on this
+// thread, as long as the targets' own submissions ring again. Records the
+// card holds for a pacing gap (and everything while completion interrupts
+// are off) are left to the completion thread.
+void poll_owed(qlmv_drive *d)
+{
+    while (t_poll_owed) {
+        t_poll_owed = false;
+        if (!d->irq_on.load()) {
+            qlmv_cmpl_kick(d);
+            return;
+        }
+        touched_queues touched;
+        bool held = false;
+        {
+            std::shared_lock<std::shared_mutex> life(d->life);
+            if (!d->cmd)
+                return;
+            post_from_card(d, &touched);
+            held = simdrive_cmpls_held_until(d->cmd) != 0;
+        }
+        if (held)
+            qlmv_cmpl_kick(d);
+        if (touched.all)
+            (void)hand_out_all(d, false);
+        else
+            for (xt_u32 i = 0; i < touched.n; ++i)
+                (void)hand_out(d->queues[touched.qid[i]], UINT32_MAX, false);
+    }
+}
 
 }  // namespace
 
 void qlmv_cmpl_collect(qlmv_drive *d) { post_from_card(d); }
+
+bool qlmv_poll_begin(qlmv_drive *d)
+{
+    if (!d || t_poll_drive)
+        return false;
+    t_poll_drive = d;
+    t_poll_owed = false;
+    return true;
+}
+
+void qlmv_poll_now(qlmv_drive *d)
+{
+    if (d && t_poll_drive == d)
+        poll_owed(d);
+}
+
+void qlmv_poll_end(qlmv_drive *d)
+{
+    if (!d || t_poll_drive != d)
+        return;
+    poll_owed(d);
+    t_poll_drive = nullptr;
+    t_poll_owed = false;
+}
 
 void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec) { post_one(d, rec, false); }
 
@@ -419,6 +511,9 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
         ++q.sq_tail;
         count_in_flight(q, 1);
     }
+    // The card's work that needs none of its state (a write's compression)
+    // is done before the lock that orders submissions.
+    simdrive_prepare(&wire, io);
     int rc;
     {
         std::lock_guard<std::mutex> g(d->owed_lock);

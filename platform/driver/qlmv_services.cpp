@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qlm_linux_funcs.h"
+#include "qlmv_host.h"
 #include "qlmv_internal.h"
 #include "simdrive/sim_nor.h"
 
@@ -18,6 +19,8 @@ constexpr xt_u32 kLifeRecordType = 2;
 constexpr xt_u32 kNorDumpSectors = 16;
 // First word of a NAND reset request.
 constexpr xt_u16 kNandResetTag = 0x1FFF;
+// The device layer's feature number of the FPGA temperature.
+constexpr xt_u32 kFeatFpgaTemp = 20;
 
 int nor_access(qlmv_drive *d, bool write)
 {
@@ -263,6 +266,12 @@ int qlm_vu_get_feat_data(handle h, xt_u32 feature, xt_u32 *flag, xt_u32 *value)
     const bool hit = d->feat_injected && d->feat_id == feature;
     *flag = hit ? 1 : 0;
     *value = hit ? d->feat_value : 0;
+    // The override a vendor command set in the drive's multi-queue context.
+    auto *hd = static_cast<qlmv_host_drive *>(qlmv_host_ctx(d.get()));
+    if (!hit && feature == kFeatFpgaTemp && hd && __atomic_load_n(&hd->mq.vu_feat_flag, __ATOMIC_ACQUIRE)) {
+        *flag = 1;
+        *value = __atomic_load_n(&hd->mq.vu_feat_val, __ATOMIC_RELAXED);
+    }
     return 0;
 }
 

@@ -523,15 +523,37 @@ void kvsvc_detach()
     detach_locked();
 }
 
-int kvsvc_node_index(const char *path)
+namespace {
+
+// Namespace number (1 to 4) of a node name, 0 for any other name.
+unsigned node_number(const char *path)
 {
     static const char prefix[] = "/dev/qld0n";
     if (!path || strncmp(path, prefix, sizeof(prefix) - 1) != 0)
-        return -1;
+        return 0;
     const char *d = path + sizeof(prefix) - 1;
     if (d[0] < '1' || d[0] > '0' + QKV_NS_MAX || d[1] != '\0')
+        return 0;
+    return (unsigned)(d[0] - '0');
+}
+
+}  // namespace
+
+bool kvsvc_exported_node(const char *path, std::string *out)
+{
+    const char *dir = getenv("QLM_DEV_DIR");
+    const unsigned n = node_number(path);
+    if (!dir || !*dir || n == 0)
+        return false;
+    *out = std::string(dir) + "/qld0n" + std::to_string(n);
+    return true;
+}
+
+int kvsvc_node_index(const char *path)
+{
+    unsigned n = node_number(path);
+    if (n == 0)
         return -1;
-    unsigned n = (unsigned)(d[0] - '0');
     std::lock_guard<std::mutex> g(g_lock);
     if (!g_drive) {
         const char *dir = getenv("QLM_KVSVC_DIR");

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct kvsvc_config {
     uint64_t ns0_sectors;    // the namespace the drive comes with
@@ -26,6 +27,13 @@ int kvsvc_attach(const char *dir);
 void kvsvc_detach();
 
 // ---- used by the node layer ----
+
+// With QLM_DEV_DIR naming the directory of a drive's exported namespaces
+// (qlmv_sim --export DIR), the node "/dev/qld0n<k>" is the file
+// DIR/qld0n<k>: its reads and ioctls reach the driver, which keeps the
+// namespace on the drive. True and the file's path in *out for a node name
+// when QLM_DEV_DIR is set.
+bool kvsvc_exported_node(const char *path, std::string *out);
 
 // Namespace index (0 to 3) of a node name "/dev/qld0n1" .. "/dev/qld0n4", or
 // -1 for any other name or when no store is served. Without an attached

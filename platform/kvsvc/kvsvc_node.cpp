@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "kvsvc.h"
@@ -106,10 +107,17 @@ ssize_t pread_node(const node_fd &n, void *buf, size_t len, off_t off)
 // this 64-bit target the 64 forms are the same calls as the plain ones.
 int open_any(bool at, int dirfd, const char *file, int flags, va_list ap)
 {
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+    // A drive's exported namespaces: the node's name in that directory, a
+    // file whose reads and ioctls the driver answers.
+    std::string exported;
+    if (kvsvc_exported_node(file, &exported)) {
+        static open_fn real = next<open_fn>("open");
+        return real(exported.c_str(), flags, mode);
+    }
     int ns = kvsvc_node_index(file);
     if (ns >= 0)
         return open_node(ns, flags);
-    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
     if (at) {
         static openat_fn real_at = next<openat_fn>("openat");
         return real_at(dirfd, file, flags, mode);

@@ -1,10 +1,12 @@
 // Threads: creation with a name, stop requests and joins, ending the calling
 // thread, placement (affinity applied; nice and real-time recorded) and the
 // CPU topology the libraries see.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -225,7 +227,24 @@ struct qlm_task *linux_get_current(void) { return os_current_task(); }
 
 int linux_get_thread_pid(struct qlm_task *t) { return t ? t->tid : os_current_task()->tid; }
 
-int linux_get_single_job_pid(void) { return static_cast<int>(getpid()); }
+namespace {
+// The process id, asked of the kernel once per process (every bio asks for
+// it); a forked child asks again.
+std::atomic<int> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+int linux_get_single_job_pid(void)
+{
+    static const bool hooked = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    (void)hooked;
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (!pid) {
+        pid = static_cast<int>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 const char *linux_get_task_name(struct qlm_task *t) { return (t ? t : os_current_task())->name; }
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_kv.h"
 #include "driver/qlmv_mgmt.h"
 #include "driver/qlmv_ns.h"
 #include "os/os_control.h"
@@ -43,6 +44,7 @@ namespace {
 #ifdef QLM_HAVE_FUSE
 
 constexpr xt_u64 kSector = 512;
+constexpr uint64_t kFhWritable = 1ull << 32;   // in an open file's handle
 
 // Longest wait, once a stop signal came, for the requests in flight before
 // the ones still waiting are failed (a stuck request would keep the FUSE
@@ -155,7 +157,9 @@ int x_open(const char *path, struct fuse_file_info *fi)
     if (ns < 0) return -ENOENT;
     // Every access reaches the drive: no page cache of the file in between.
     fi->direct_io = 1;
-    fi->fh = (uint64_t)ns;
+    // The ioctls of an open file are not told its flags: the handle carries
+    // whether it was opened for writing (a discard needs it).
+    fi->fh = (uint64_t)ns | ((fi->flags & O_ACCMODE) != O_RDONLY ? kFhWritable : 0);
     if (ns == 0) return 0;
     // A namespace serves one process at a time: two appending to the same
     // pages would overwrite each other.
@@ -177,7 +181,7 @@ int x_open(const char *path, struct fuse_file_info *fi)
 
 int x_release(const char *, struct fuse_file_info *fi)
 {
-    const int ns = (int)fi->fh;
+    const int ns = (int)(fi->fh & ~kFhWritable);
     if (ns <= 0 || ns > 32) return 0;
     std::lock_guard<std::mutex> g(g_export.ns_lock);
     export_state::holder &h = g_export.ns_holder[ns];
@@ -283,11 +287,15 @@ using ioctl_cmd_t = int;
 // copied in and back by the kernel (`data`); a buffer the record points to
 // is read and written in the caller's memory, as a driver copies from and to
 // user space. The caller's CAP_SYS_ADMIN is its own (its /proc status).
-int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info *, unsigned int flags, void *data)
+//
+// On a namespace's file the driver's key-value service answers. Its ioctl
+// numbers size 8 bytes while most carry a 72-byte passthrough record: the
+// service reads the record from the caller itself, as a driver's user copy
+// does.
+int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info *fi, unsigned int flags, void *data)
 {
     const int ns = file_of(path);
     if (ns < 0) return -ENOENT;
-    if (ns > 0) return -ENOTTY;
     if (flags & FUSE_IOCTL_COMPAT) return -ENOSYS;
     if (!g_export.hd) return -ENOTTY;
     const unsigned int nr = (unsigned int)cmd;
@@ -298,6 +306,14 @@ int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info 
     u.rec = data;
     u.rec_len = _IOC_DIR(nr) == _IOC_NONE ? 0 : _IOC_SIZE(nr);
     u.cap_sys_admin = qlm_os_pid_cap_sys_admin(u.pid);
+    if (ns > 0) {
+        std::shared_lock<std::shared_mutex> g(g_export.io_gate);
+        qlm_os_set_user_ctx(&u);
+        const int rc = qlmv_kv_ioctl(g_export.hd, (xt_u32)ns, fi && (fi->fh & kFhWritable), nr,
+                                     (unsigned long)arg);
+        qlm_os_set_user_ctx(nullptr);
+        return rc;
+    }
     std::unique_lock<std::shared_mutex> g(g_export.io_gate);
     qlm_os_set_user_ctx(&u);
     const int rc = qlmv_blk_ioctl(g_export.hd, nr, (unsigned long)arg);

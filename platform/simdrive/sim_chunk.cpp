@@ -91,7 +91,7 @@ xt_u32 crc32c_table(xt_u32 c, const xt_u8 *p, size_t n)
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) xt_u32 crc32c_hw(xt_u32 c, const xt_u8 *p, size_t n)
+__attribute__((target("sse4.2"))) xt_u32 crc32c_hw_serial(xt_u32 c, const xt_u8 *p, size_t n)
 {
     xt_u64 c64 = c;
     for (; n >= 8; n -= 8, p += 8) {
@@ -103,6 +103,57 @@ __attribute__((target("sse4.2"))) xt_u32 crc32c_hw(xt_u32 c, const xt_u8 *p, siz
     for (; n; n--, p++)
         c = _mm_crc32_u8(c, *p);
     return c;
+}
+
+// a x b modulo the (reflected) polynomial.
+xt_u32 crc32c_mulmod(xt_u32 a, xt_u32 b)
+{
+    xt_u32 p = 0;
+    for (xt_u32 m = 1u << 31; m; m >>= 1) {
+        if (a & m)
+            p ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0x82F63B78u : b >> 1;
+    }
+    return p;
+}
+
+// x^(8 n) modulo the polynomial: what appending n zero bytes multiplies a
+// CRC register by.
+xt_u32 crc32c_zeros_op(size_t n)
+{
+    xt_u32 r = 1u << 31;   // x^0
+    xt_u32 sq = 1u << 23;  // x^8
+    for (; n; n >>= 1) {
+        if (n & 1)
+            r = crc32c_mulmod(r, sq);
+        sq = crc32c_mulmod(sq, sq);
+    }
+    return r;
+}
+
+// The CRC instruction takes three cycles and issues one per cycle: a 4 KiB
+// block runs as three interleaved lanes, joined by shifting the earlier
+// lanes over the bytes of the later ones. Other sizes run one lane.
+constexpr size_t kLaneBytes = 1360;   // 3 x 1,360 = 4,080; 16 bytes run after
+__attribute__((target("sse4.2"))) xt_u32 crc32c_hw(xt_u32 c, const xt_u8 *p, size_t n)
+{
+    if (n != 4096)
+        return crc32c_hw_serial(c, p, n);
+    static const xt_u32 shift_lane = crc32c_zeros_op(kLaneBytes);
+    xt_u64 a = c, b = 0, d = 0;
+    const xt_u8 *p1 = p + kLaneBytes, *p2 = p + 2 * kLaneBytes;
+    for (size_t i = 0; i < kLaneBytes; i += 8) {
+        xt_u64 w0, w1, w2;
+        memcpy(&w0, p + i, 8);
+        memcpy(&w1, p1 + i, 8);
+        memcpy(&w2, p2 + i, 8);
+        a = _mm_crc32_u64(a, w0);
+        b = _mm_crc32_u64(b, w1);
+        d = _mm_crc32_u64(d, w2);
+    }
+    xt_u32 r = crc32c_mulmod(shift_lane, (xt_u32)a) ^ (xt_u32)b;
+    r = crc32c_mulmod(shift_lane, r) ^ (xt_u32)d;
+    return crc32c_hw_serial(r, p + 3 * kLaneBytes, n - 3 * kLaneBytes);
 }
 #endif
 

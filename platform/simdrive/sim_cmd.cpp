@@ -442,7 +442,52 @@ static void stamp_stream_byte(xt_u8 *chunk, xt_u64 lba_word)
     sim_chunk_store64(w, (sim_chunk_load64(w) & ~kStreamByte) | (lba_word & kStreamByte));
 }
 
-static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+// The chunks of a write's parts, built before the card's lock is taken:
+// building (compression above all) needs nothing of the card's state, and
+// the card keeps taking other commands meanwhile.
+struct sim_prebuilt {
+    xt_u32 n = 0;
+    // The command they were built for by simdrive_prepare (none: built by
+    // the submission itself).
+    const rvn_nvme_rw_command *for_cmd = nullptr;
+    const simdrive_io *for_io = nullptr;
+    sim_part parts[68];
+};
+
+static sim_prebuilt &prebuilt_parts()
+{
+    thread_local std::unique_ptr<sim_prebuilt> p = std::make_unique<sim_prebuilt>();
+    return *p;
+}
+
+// Builds the chunks of a valid write the card compresses or stores whole
+// (not one given as chunks by the host); none for any other command.
+static void prebuild(const rvn_nvme_rw_command *cmd, const simdrive_io *io, sim_prebuilt &pre)
+{
+    pre.n = 0;
+    if (cmd->opcode != qlm_cmd_write && cmd->opcode != qlm_cmd_dcewrite)
+        return;
+    const extctr_wr_msg &w = cmd->extctr.extctr_wr;
+    const xt_u32 n = (xt_u32)cmd->length + 1;
+    if (w.raw_size || n > 68 || !io || !io->sg || io->nsg < n)
+        return;
+    for (xt_u32 i = 0; i < n; i++)
+        if (!io->sg[i].addr || io->sg[i].len < 4096)
+            return;
+    const xt_u32 stream = w.stream;
+    const bool compress = stream == 0 && !w.byps_comp;
+    for (xt_u32 i = 0; i < n; i++) {
+        sim_part &p = pre.parts[i];
+        const xt_u64 lw = io->lba_words ? io->lba_words[i] : (SIM_LBA_WORD_LBA_MASK | ((xt_u64)(stream & 0xFF) << 50));
+        xt_u32 clen = 0;
+        p.len = sim_chunk_build((const xt_u8 *)io->sg[i].addr, lw, compress, p.data, &clen);
+        p.clen = (xt_u8)clen;
+    }
+    pre.n = n;
+}
+
+static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io,
+                        sim_prebuilt *pre)
 {
     const extctr_wr_msg &w = cmd->extctr.extctr_wr;
     xt_u32 n = (xt_u32)cmd->length + 1;
@@ -467,8 +512,10 @@ static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
             part_records(d, qid, cmd->command_id, place_op, idx, beid, cmd->length, 0, 0, QLM_CMPL_STATUS_GONE);
             continue;
         }
-        // Built in place; copied to the heap only when it has to wait.
-        sim_part &p = d->wr_part;
+        // Built in place (or before the lock); copied to the heap only when
+        // it has to wait.
+        const bool built = !raw && pre && i < pre->n;
+        sim_part &p = built ? pre->parts[i] : d->wr_part;
         p.qid = qid;
         p.cid = cmd->command_id;
         p.idx = idx;
@@ -492,7 +539,7 @@ static int handle_write(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
             // own stream.
             else if ((stream == 1 || stream == 2) && io->lba_words)
                 stamp_stream_byte(p.data, io->lba_words[i]);
-        } else {
+        } else if (!built) {
             xt_u64 lw = io->lba_words ? io->lba_words[i]
                                       : (SIM_LBA_WORD_LBA_MASK | ((xt_u64)(stream & 0xFF) << 50));
             xt_u32 clen = 0;
@@ -798,6 +845,14 @@ void simdrive_cmd_close(simdrive_cmd *d)
     delete d;
 }
 
+void simdrive_prepare(const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+{
+    sim_prebuilt &pre = prebuilt_parts();
+    prebuild(cmd, io, pre);
+    pre.for_cmd = cmd;
+    pre.for_io = io;
+}
+
 int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
 {
     return simdrive_submit_paced(d, qid, cmd, io, 0);
@@ -806,6 +861,11 @@ int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
 int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io,
                           xt_u64 gap_end_ns)
 {
+    // Chunks prepared for this very command serve it once.
+    sim_prebuilt &pre = prebuilt_parts();
+    const bool prepared = cmd && pre.for_cmd == cmd && pre.for_io == io;
+    pre.for_cmd = nullptr;
+    pre.for_io = nullptr;
     if (!d || !cmd)
         return -EINVAL;
     bool needs_io = cmd->opcode == qlm_cmd_write || cmd->opcode == qlm_cmd_dcewrite;
@@ -816,6 +876,8 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
     static const simdrive_io no_io{nullptr, 0, nullptr, nullptr, 0};
     if (!io || !io->sg)
         io = &no_io;
+    if (!prepared)
+        prebuild(cmd, io, pre);
     int rc;
     size_t before;
     {
@@ -826,7 +888,7 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
         switch (cmd->opcode) {
         case qlm_cmd_write:
         case qlm_cmd_dcewrite:
-            rc = handle_write(d, qid, cmd, io);
+            rc = handle_write(d, qid, cmd, io, &pre);
             break;
         case qlm_cmd_read:
             rc = sim_read_submit(d, qid, cmd, io);

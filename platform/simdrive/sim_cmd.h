@@ -70,6 +70,11 @@ int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
 // card takes commands in order and a gap counts from its take of the
 // previous command; the card executes the command at once, but the records
 // it posts for it are not handed out (simdrive_take_cmpls) before its take.
+// Builds the chunks of write `cmd` (compression, CRC) on this thread ahead
+// of its submission, outside any lock the caller takes around the submit;
+// the next simdrive_submit(_paced) of this thread with the same `cmd` and
+// `io` (unchanged) takes them. Nothing for other commands.
+void simdrive_prepare(const rvn_nvme_rw_command *cmd, const simdrive_io *io);
 int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io,
                           xt_u64 gap_end_ns);
 

@@ -197,8 +197,9 @@ qlmError internal_dry_run(qlm_mul_drv *d, blk_ftl_coh_bio *v, xt_u64 first, xt_u
         c.llen = 1;
         qlm_mpage *page = nullptr;
         qlmError r = l2p_map_lookup(d, &c, &page, 0);
-        if (r == NO_ERROR && page) r = l2p_fill_lookup_ctx(d, &c, page, nullptr, 0);
-        if (r != NO_ERROR || !page) {
+        // No page (none made yet) fills as unmapped.
+        if (r == NO_ERROR) r = l2p_fill_lookup_ctx(d, &c, page, nullptr, 0);
+        if (r != NO_ERROR) {
             rvn_log(dev_of(d), BLK_COH, PL_ACT, "%s lba %llxh, meet invalid lba", __func__, (unsigned long long)lba);
             return QLM_BLK_ASSERT(d, 1003);
         }

@@ -379,6 +379,9 @@ enum readiness { BLK_READY, BLK_WAIT, BLK_DROP };
 // handed the block to its map-log stream, every program of its data has
 // completed (nothing more is placed in it), and everything placed in it is
 // staged. `since` is when the block was first found waiting on its staging.
+// A block whose map log the stream already closed (another writer's last
+// map-log write came first) takes none from here: what would be sent could
+// never be programmed, and the flusher would wait on it for good.
 readiness block_ready(qlm_mul_drv *d, xt_u32 sid, xt_u64 *since)
 {
     blk_meta_ctx *m = ctx_of(d);
@@ -386,6 +389,11 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, xt_u64 *since)
     if (!rvn_ml_blk_state(dev_of(d), sid, &st)) {
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u is not an open block of the device any more\n",
                 "blk_ftl_flush_mlog", sid);
+        return BLK_DROP;
+    }
+    if (st.ml_closed) {
+        rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: blk %u map log already closed by the device\n", "blk_ftl_flush_mlog",
+                sid);
         return BLK_DROP;
     }
     if (!st.in_map_log || st.programs_outstanding) return BLK_WAIT;

@@ -9,6 +9,7 @@
 #include "l2p_map.h"
 #include "mempool.h"
 #include "mpage.h"
+#include "mpage_flush.h"
 #include "mpage_load.h"
 #include "mpage_pool.h"
 #include "open_blk_scan.h"
@@ -137,6 +138,10 @@ qlmError restore_map(qlm_mul_drv *d)
 {
     const char *fn = "restore_map";
     qlmError rc = NO_ERROR;
+    // The map-page workers start before the pages are read in (the loader
+    // needs the manager), but their bitmaps must count the restored map,
+    // not one half filled in: the flush worker waits for the end of the load.
+    qlm_atomic_set(&d->map_restoring, 1);
     if (d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
     const xt_u64 tail = rc == NO_ERROR && d->mpage_persist ? fm_tail_location(d) : 0;
     if (tail) {
@@ -151,7 +156,15 @@ qlmError restore_map(qlm_mul_drv *d)
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the drive holds data but no saved map\n", fn);
         qlm_atomic_set(&d->delay_data_loss, 1);
     }
-    if (rc == NO_ERROR) rc = load_all_mpages(d, d->fmap_size < 2 ? 1 : 0);
+    // A radix map larger than the pages it may keep in memory is read back
+    // page by page as it is used: the start reads none of it.
+    const bool on_demand = d->fmap_size == 1 && d->mpage_resident_max && d->l2pmap_ctx &&
+                           l2p_map_pages(d->l2pmap_ctx, d->fmap_size) > d->mpage_resident_max;
+    if (on_demand)
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: the map is larger than its %llu resident pages: pages are read on demand\n",
+                fn, (unsigned long long)d->mpage_resident_max);
+    if (rc == NO_ERROR && !on_demand) rc = load_all_mpages(d, d->fmap_size < 2 ? 1 : 0);
+    mpage_map_restored(d);
     if (rc != NO_ERROR) rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the saved map did not load (%d)\n", fn, (int)rc);
     return rc == NO_ERROR ? NO_ERROR : ERROR_ASSERT;
 }
@@ -246,7 +259,7 @@ qlmError fm_rebuild_done(qlm_mul_drv *d)
         if (!down(d) && rvn_start_checkpoint(dev_of(d)) == NO_ERROR) rvn_wait_checkpoint_write_done(dev_of(d));
         d->gmap.is_rebuild_done = 1;
         d->enable_cross_check = 0;
-        d->no_mpage_init = 0;
+        d->no_mpage_init = d->fmap_size == 1 ? 1 : 0;
         d->pf_state = RECOVERY_DONE;
         mem_id_mgm_print(d);
         fm_free_rebuild(d);

@@ -184,6 +184,7 @@ xt_u64 fm_route_slot_value(const void *slot)
 {
     const xt_u64 v = reinterpret_cast<uintptr_t>(slot);
     if (no_page(v)) return v;
+    if (l2p_slot_on_media(slot)) return l2p_slot_location(slot).data;
     const auto *p = static_cast<const qlm_mpage *>(slot);
     return p->tail.od_pba[1];
 }
@@ -206,7 +207,7 @@ qlmError copy_rout_leaf_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 loc, void *c
     set_half(half[3], zone, loc, nslots, 0);
     for (xt_u32 i = 0; i < nslots; i++) {
         const xt_u64 v = reinterpret_cast<uintptr_t>(slots[i]);
-        if (!no_page(v)) {
+        if (!no_page(v) && !l2p_slot_on_media(slots[i])) {
             const auto *p = static_cast<const qlm_mpage *>(slots[i]);
             const xt_u64 linked = p->tail.od_pba[0];
             if (linked != 0 && linked != ~0ull) {
@@ -638,6 +639,14 @@ void store_into_leaf(fm_route_sink *sink, xt_u32 zone, xt_u32 loc, xt_u32 slot, 
         leaf = static_cast<void **>(leaf[ROUTE_LEAF_SLOTS - loc]);
         if (no_page(reinterpret_cast<uintptr_t>(leaf))) return;
     } else if (slot >= ROUTE_PRIMARY_SLOTS) {
+        return;
+    }
+    // A radix slot holds a page, nothing, or the marked location of a page
+    // read back on demand.
+    if (!flex(d)) {
+        mentry at;
+        at.data = value;
+        leaf[slot] = no_page(value) ? nullptr : l2p_location_slot(at);
         return;
     }
     leaf[slot] = reinterpret_cast<void *>(static_cast<uintptr_t>(value));

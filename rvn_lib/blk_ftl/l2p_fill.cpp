@@ -86,6 +86,18 @@ qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
     fill_lookup_ctx fill{zone, static_cast<xt_u32>(zlba), ctx};
     unsigned long f;
     (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    // A clean page may have moved out of memory since the lookup, and been
+    // read back elsewhere: the slot, read under the lock, names the page.
+    qlm_mpage **slot = drive->mpage_resident_max ? rout_slot_of(drive, _get_rtree_root(drive, zone), zlba) : nullptr;
+    if (slot && *slot != page) {
+        const uintptr_t v = reinterpret_cast<uintptr_t>(*slot);
+        if (v < 4096 || v == ~uintptr_t(0) || (v & 1)) {
+            ctx->invalid = 2;
+            (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+            return NO_ERROR;
+        }
+        page = *slot;
+    }
     qlmError rc = NO_ERROR;
     mpage_header &h = page->header;
     auto *run = reinterpret_cast<rb_mentry *>(&ctx->mentry);
@@ -228,6 +240,25 @@ mentry group_chunk(qlm_mul_drv *d, const group_view &g, xt_u32 j)
     }
     e.nr_extra_lba = 0;
     return e;
+}
+
+// The page of the zone's routing tree that holds `lba` (logged as from `fn`
+// when there is none), with the zone, the zone LBA and the zone's leaf.
+struct zone_page {
+    xt_u32 zone;
+    xt_u64 zlba;
+    qlm_mpage **leaf;
+    qlm_mpage *p;
+};
+zone_page find_zone_page(qlm_mul_drv *drive, xt_u64 lba, const char *fn)
+{
+    zone_page z{};
+    z.zone = get_radix_zone(drive, lba);
+    z.zlba = lba - get_start_lba_inzone(drive, z.zone);
+    z.leaf = _get_rtree_root(drive, z.zone);
+    z.p = rout_tree_lookup(drive, z.leaf, z.zlba, nullptr, nullptr);
+    if (!z.p) rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s, NULL mpage, <%d, %d, %d>\n", fn, (int)z.zone, (int)z.zlba, 0);
+    return z;
 }
 
 }  // namespace
@@ -464,6 +495,21 @@ qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
 
 qlmError l2p_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage *page, void *prefetch, xt_u32 debug)
 {
+    if (!page) {
+        // No page yet: every LBA up to the end of the page's range is
+        // unmapped.
+        const auto [zone, zlba] = zone_of(drive, ctx->lba);
+        const xt_u32 per = l2p_lba_per_mpage(drive->l2pmap_ctx, drive->fmap_size);
+        xt_u64 end = (zlba / per + 1) * per;
+        const xt_u64 zone_end = get_zone_lba_num(drive, zone);
+        if (end > zone_end) end = zone_end;
+        const xt_u64 n = end > zlba ? end - zlba : 1;
+        ctx->mentry.data = MENTRY_NONE;
+        ctx->rlen = 0;
+        ctx->clen = static_cast<xt_u32>(n < ctx->llen ? n : ctx->llen);
+        ctx->invalid = 1;
+        return NO_ERROR;
+    }
     if (drive->fmap_size != 1) return flex_fill_lookup_ctx(drive, ctx, page, prefetch, debug);
     return flat_fill_lookup_ctx(drive, ctx, page, prefetch, debug);
 }
@@ -513,6 +559,25 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
 {
     const xt_u32 zone = get_radix_zone(drive, lba);
     const xt_u64 zlba = lba - get_start_lba_inzone(drive, zone);
+    if (drive->fmap_size == 1) {
+        // A radix page may be out of memory or not made yet: the entry is
+        // read under the zone lock, and only from a page in memory (the
+        // callers are diagnostics that cannot wait for a read).
+        unsigned long f;
+        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+        qlm_mpage **slot = rout_slot_of(drive, _get_rtree_root(drive, zone), zlba);
+        const uintptr_t v = slot ? reinterpret_cast<uintptr_t>(*slot) : 0;
+        qlm_mpage *p = v >= 4096 && v != ~uintptr_t(0) && !(v & 1) ? *slot : nullptr;
+        const mentry *e = p ? static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr)) : nullptr;
+        mentry got;
+        got.data = e ? e->data : MENTRY_NONE;
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+        if (page) *page = p;
+        if (!len_only || !e) return got.data;
+        mentry only{};
+        only.comp_len = got.comp_len;
+        return only.data;
+    }
     qlm_mpage *p = rout_tree_lookup(drive, _get_rtree_root(drive, zone), zlba, nullptr, nullptr);
     if (page) *page = p;
     if (!p) {
@@ -520,13 +585,7 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
                 (int)zlba, 0);
         return MENTRY_NONE;
     }
-    if (drive->fmap_size != 1) return flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only);
-    auto *e = static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr));
-    if (!e) return MENTRY_NONE;
-    if (!len_only) return e->data;
-    mentry only{};
-    only.comp_len = e->comp_len;
-    return only.data;
+    return flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only);
 }
 
 xt_u64 get_pba_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k)
@@ -540,6 +599,43 @@ xt_u64 get_pba_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k)
     qlmError st = NO_ERROR;
     const mentry e = rvn_get_pba(&pos, &st);
     return st == NO_ERROR ? e.data : MENTRY_NONE;
+}
+
+qlmError flex_lba_info(qlm_mul_drv *drive, xt_u64 lba, const char *fn, flex_lba_where *w)
+{
+    constexpr xt_u64 NONE40 = (1ull << 40) - 1, PBA36 = (1ull << 36) - 1;
+    const zone_page z = find_zone_page(drive, lba, fn);
+    const xt_u32 zone = z.zone;
+    const xt_u64 zlba = z.zlba;
+    qlm_mpage *p = z.p;
+    if (!p) return ERROR_UNKNOWN;
+    if (!is_primary_mpage(p)) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, is not a primary mpaga. LBA: 0x%llx, zone: %d, zone_lba: 0x%llx\n", fn,
+                (unsigned long long)lba, (int)zone, (unsigned long long)zlba);
+        return ERROR_UNKNOWN;
+    }
+    const xt_u32 u = drive->fmap_size;
+    const void *pe = flex_get_pentry(drive, p, static_cast<xt_u32>((zlba - p->header.LBA_start) / u), 1);
+    if (!pe) return ERROR_UNKNOWN;
+    const group_view g = read_group(drive, pe);
+    w->off = static_cast<xt_u32>(lba % u);
+    w->leading = g.e.data;
+    w->bitmap = (g.bitmap >> w->off) & 1;
+    w->pba = NONE40;
+    // A group that was never written (or holds no address) has no extended
+    // entries to follow, whatever its length bytes read.
+    const bool none = g.e.data == 0 || g.e.data == MENTRY_NONE;
+    if (none || !is_extended(g)) {
+        w->location = 0;
+        if (w->bitmap && !none && (g.e.pba & PBA36) != PBA36)
+            w->pba = (w->off ? group_chunk(drive, g, w->off).data : g.e.data) & PBA36;
+        return NO_ERROR;
+    }
+    w->location = 1;
+    auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
+    const mentry *e = flex_get_extend_mentry(drive, zlba, base, z.leaf);
+    if (e) w->pba = e->data & PBA36;
+    return NO_ERROR;
 }
 
 xt_u8 get_len_from_map_entry(qlm_mul_drv *, rb_mentry *run, xt_u32 k)
@@ -568,14 +664,12 @@ xt_u32 debug_query_l2p(qlm_mul_drv *drive, xt_u64 lba)
     rvn_log(dev, BLK_MAP, PL_ACT, "%s qlmmdrv %p, lba: 0x%llx\n", fn, static_cast<void *>(drive),
             (unsigned long long)lba);
     if (!drive->l2pmap_ctx || l2p_map_general_check(drive, lba) != NO_ERROR) return 0;
-    const xt_u32 zone = get_radix_zone(drive, lba);
-    const xt_u64 zlba = lba - get_start_lba_inzone(drive, zone);
-    qlm_mpage **leaf = _get_rtree_root(drive, zone);
-    qlm_mpage *p = rout_tree_lookup(drive, leaf, zlba, nullptr, nullptr);
-    if (!p) {
-        rvn_log(dev, BLK_MAP, PL_ACT, "%s, NULL mpage, <%d, %d, %d>\n", fn, (int)zone, (int)zlba, 0);
-        return 0;
-    }
+    const zone_page z = find_zone_page(drive, lba, fn);
+    const xt_u32 zone = z.zone;
+    const xt_u64 zlba = z.zlba;
+    qlm_mpage **leaf = z.leaf;
+    qlm_mpage *p = z.p;
+    if (!p) return 0;
     if (drive->fmap_size == 1) {
         const auto *e = static_cast<const mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr));
         if (!e) return 0;

@@ -32,6 +32,17 @@ int qlm_update_rb_mentry_flat(qlm_mul_drv *drive, rb_mentry *run, mentry entry, 
                               mentry *prev);
 xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, struct qlm_mpage **page, rb_mentry *buf, xt_u32 len_only);
 xt_u64 get_pba_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k);
+// Where a flex map keeps one LBA (no lock: for a quiet zone).
+typedef struct flex_lba_where {
+    xt_u64 pba;        // the LBA's 36-bit address; 40 bits of ones when it has none
+    xt_u64 leading;    // the group's primary entry
+    xt_u32 off;        // the LBA's position in its group
+    xt_u32 location;   // 0 in the primary entry's run, 1 in an extended entry
+    xt_u32 bitmap;     // the LBA's bit of the group's present-blocks byte
+} flex_lba_where;
+// ERROR_UNKNOWN (logged as from `fn`) when the LBA's zone has no page for it
+// or the page is not a primary page.
+qlmError flex_lba_info(qlm_mul_drv *drive, xt_u64 lba, const char *fn, flex_lba_where *w);
 xt_u8 get_len_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k);
 // Logs everything the map holds for one LBA (no lock: for a quiet zone);
 // answers 0.

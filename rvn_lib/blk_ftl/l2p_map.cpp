@@ -7,6 +7,8 @@
 #include "l2p_mpage.h"
 #include "l2p_tree.h"
 #include "mempool.h"
+#include "mpage_read.h"
+#include "mpage_pool.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -46,11 +48,16 @@ void free_locks(qlm_l2pmap_ctx *m)
     }
 }
 
-bool alloc_locks(qlm_spinlock_t **set)
+// Zero-filled memory holds unlocked locks. Only the blocks of the zones the
+// map may reach are made: its zones and those a capacity change may add (at
+// most four times the capacity); a block costs 48 KiB, resident once zeroed.
+bool alloc_locks(qlm_spinlock_t **set, xt_u32 zones)
 {
-    for (xt_u32 i = 0; i < L2P_LOCK_BLOCKS; i++) {
-        // Zero-filled memory holds unlocked locks: the blocks stay untouched
-        // until a zone uses its lock.
+    const xt_u64 reach = 4ull * zones;
+    xt_u64 blocks = (reach + L2P_LOCKS_PER_BLOCK - 1) / L2P_LOCKS_PER_BLOCK;
+    if (blocks < 1) blocks = 1;
+    if (blocks > L2P_LOCK_BLOCKS) blocks = L2P_LOCK_BLOCKS;
+    for (xt_u32 i = 0; i < blocks; i++) {
         set[i] = static_cast<qlm_spinlock_t *>(qlm_malloc(L2P_LOCKS_PER_BLOCK * sizeof(qlm_spinlock_t)));
         if (!set[i]) return false;
     }
@@ -124,7 +131,7 @@ qlmError qlm_l2p_map_ctx_init(qlm_mul_drv *drive, xt_u64 cap)
     if (!m) return ERROR_MALLOC;
     qlm_memset(m, 0, sizeof(*m));
     rvn_log(dev, BLK_MAP, PL_ACT, "%s, map_size: %d\n", "qlm_l2p_map_ctx_init", (int)drive->fmap_size);
-    if (!alloc_locks(m->zone_lock) || !alloc_locks(m->pf_scn_zone_lock)) {
+    if (!alloc_locks(m->zone_lock, g.valid_zone_num) || !alloc_locks(m->pf_scn_zone_lock, g.valid_zone_num)) {
         free_locks(m);
         qlm_mp_mem_put_order(drive->mp_mgr, m, L2P_CTX_ORDER);
         return ERROR_MALLOC;
@@ -159,6 +166,14 @@ qlmError qlm_l2p_map_ctx_init(qlm_mul_drv *drive, xt_u64 cap)
     }
     __linux_spin_lock_init(&m->mpage_alloc_lock);
     m->sys_page = nullptr;
+    m->slab = mpage_slab_create();
+    if (!m->slab) {
+        if (m->ext_mpage_ref_cnt) del_gen_mem(m->ext_mpage_ref_cnt);
+        qlm_mfree(m->ext_ref_cnt);
+        free_locks(m);
+        qlm_mp_mem_put_order(drive->mp_mgr, m, L2P_CTX_ORDER);
+        return ERROR_MALLOC;
+    }
     const xt_u32 pages = static_cast<xt_u32>(div_up(g.lba_per_zone, l2p_lba_per_mpage(m, drive->fmap_size)));
     const xt_u32 rout_order = log2_ceil(div_up(pages, ROUT_SLOTS));
     rvn_log(dev, BLK_MAP, PL_ACT,
@@ -180,6 +195,7 @@ void qlm_l2p_map_ctx_release(qlm_mul_drv *drive)
     drive->l2pmap_ctx = nullptr;
     rvn_log(QLM_NO_DRIVE, BLK_MAP, PL_ACT, "%s %d: To free zone lock\n", "qlm_l2p_map_ctx_release", __LINE__);
     free_locks(m);
+    mpage_slab_destroy(m->slab);
     qlm_mfree(m->ext_ref_cnt);
     m->ext_ref_cnt = nullptr;
     if (m->ext_mpage_ref_cnt) {
@@ -300,6 +316,13 @@ qlmError l2p_map_lookup(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage **pag
 
 namespace {
 
+// A slot value that is a page in memory.
+bool slot_page(const qlm_mpage *p)
+{
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return v >= 4096 && v != ~uintptr_t(0) && !(v & 1);
+}
+
 qlmError no_page(qlm_mul_drv *d, xt_u64 lba, xt_u32 zone, qlm_mpage **leaf, xt_u64 zstart)
 {
     rvn_log(dev_of(d), BLK_MAP, PL_ERR,
@@ -317,21 +340,42 @@ qlmError l2p_tree_lookup(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage **pa
     const xt_u32 zone = get_radix_zone(drive, ctx->lba);
     qlm_mpage **leaf = _get_rtree_root(drive, zone);
     const xt_u64 zstart = get_start_lba_inzone(drive, zone);
-    unsigned long f;
-    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
-    qlm_mpage *p = rout_tree_lookup(drive, leaf, ctx->lba - zstart, nullptr, nullptr);
-    if (p)
-        rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s lba %lxh zone %d lbainzone %lxh mpage %lx zone %xh lba %xh %xh\n",
-                "l2p_tree_lookup", (unsigned long)ctx->lba, (int)zone, (unsigned long)(ctx->lba - zstart),
-                (unsigned long)reinterpret_cast<uintptr_t>(p), (unsigned)p->header.zone_index,
-                (unsigned)p->header.LBA_start, (unsigned)p->header.LBA_end);
-    *page = p;
-    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
-    return p ? NO_ERROR : no_page(drive, ctx->lba, zone, leaf, zstart);
+    // A map above its limit (lowered, or passed while its pages were dirty)
+    // moves pages out as it is used.
+    if (drive->mpage_resident_max) mpage_make_room(drive, 0);
+    for (;;) {
+        unsigned long f;
+        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+        qlm_mpage **slot = rout_slot_of(drive, leaf, ctx->lba - zstart);
+        qlm_mpage *p = slot ? *slot : nullptr;
+        const bool resident = slot_page(p);
+        if (resident)
+            rvn_log(dev_of(drive), BLK_MAP, PL_LOG,
+                    "%s lba %lxh zone %d lbainzone %lxh mpage %lx zone %xh lba %xh %xh\n", "l2p_tree_lookup",
+                    (unsigned long)ctx->lba, (int)zone, (unsigned long)(ctx->lba - zstart),
+                    (unsigned long)reinterpret_cast<uintptr_t>(p), (unsigned)p->header.zone_index,
+                    (unsigned)p->header.LBA_start, (unsigned)p->header.LBA_end);
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+        *page = resident ? p : nullptr;
+        if (resident) return NO_ERROR;
+        if (slot && l2p_slot_on_media(p)) {
+            // The read runs without the zone lock; the lookup then starts over.
+            const qlmError rc = mpage_page_in_slot(drive, zone, static_cast<xt_u32>(slot - leaf), p);
+            if (rc != NO_ERROR) return rc;
+            continue;
+        }
+        // A page made by its first update: none yet, every LBA unmapped.
+        if (slot && drive->no_mpage_init) return NO_ERROR;
+        return no_page(drive, ctx->lba, zone, leaf, zstart);
+    }
 }
 
 qlmError l2p_map_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
 {
+    // The first part of a trim the journal will write (mpage_trim_flush
+    // closes it).
+    if (ctx->is_discard && !ctx->off && drive->mpage_mgr && drive->l2pmap_ctx)
+        qlm_atomic_inc(&drive->l2pmap_ctx->trims_open);
     const qlmError rc = l2p_map_general_check(drive, ctx->lba + ctx->llen - 1);
     if (rc == ERROR_ASSERT) return rc;
     if (rc == GC_LBA_OUT_OF_RANGE && l2p_map_general_check(drive, ctx->lba) == GC_LBA_OUT_OF_RANGE)
@@ -358,9 +402,9 @@ inner_tree_update_ctx inner_of(const l2p_update_ctx *ctx, qlm_mpage **leaf, qlm_
     return inner;
 }
 
-// A page slot without a page in memory: the page would be read in (a slot
-// with a media location) or made (an empty slot) before the update; the
-// whole map is resident, so reaching here is a fatal inconsistency.
+// An empty slot of a map made whole at start (one whose pages are not made
+// by their first update): a fatal inconsistency. The page is made and
+// updated all the same, and the drive asserts.
 qlmError on_media_update(qlm_mul_drv *drive, l2p_update_ctx *ctx, qlm_mpage **leaf, qlm_mpage **slot,
                          qlm_mpage *held, xt_u64 first, xt_u32 zone)
 {
@@ -418,11 +462,42 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
         const xt_u64 zend = static_cast<xt_u64>(zone + 1) << m->order_lba_per_zone;
         if (ctx->lba + in_zone > zend) in_zone = static_cast<xt_u32>(zend - ctx->lba);
     }
-    qlm_mpage **slot = nullptr;
-    xt_u64 first = 0;
-    qlm_mpage *page = rout_tree_lookup(drive, leaf, ctx->lba - zstart, &slot, &first);
-    first += zstart;
-    if (!page || reinterpret_cast<uintptr_t>(page) & 1) return on_media_update(drive, ctx, leaf, slot, page, first, zone);
+    qlm_mpage **slot = rout_slot_of(drive, leaf, ctx->lba - zstart);
+    const xt_u32 per = l2p_lba_per_mpage(m, drive->fmap_size);
+    const xt_u64 first = zstart + (slot ? static_cast<xt_u64>(slot - leaf) * per : 0);
+    if (!slot) return on_media_update(drive, ctx, leaf, slot, nullptr, first, zone);
+    // The page is found under the zone lock, read back or made without it.
+    unsigned long f = 0;
+    qlm_mpage *page = nullptr, *fresh = nullptr;
+    for (;;) {
+        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+        page = *slot;
+        if (slot_page(page)) break;
+        if (fresh && !l2p_slot_on_media(page)) {
+            *slot = fresh;
+            m->tot_mpage_alloc++;
+            page = fresh;
+            fresh = nullptr;
+            break;
+        }
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+        if (l2p_slot_on_media(page)) {
+            const qlmError rc = mpage_page_in_slot(drive, zone, static_cast<xt_u32>(slot - leaf), page);
+            if (rc != NO_ERROR) {
+                qlm_mpage_free(drive, fresh);
+                return rc;
+            }
+            continue;
+        }
+        if (!drive->no_mpage_init) return on_media_update(drive, ctx, leaf, slot, nullptr, first, zone);
+        mpage_make_room(drive, 1);
+        fresh = qlm_mpage_alloc(drive, zone, static_cast<xt_u32>(first - zstart), nullptr);
+    }
+    const bool lock = !drive->atomic_write || ctx->is_discard || ctx->prefetch_cnt;
+    // An atomic-write update runs without the zone lock.
+    if (!lock) (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+    ctx->flags = lock ? f : 0;
+    if (fresh) qlm_mpage_free(drive, fresh);
     if (page->header.MAGIC_NUM != MPAGE_HEADER_MAGIC)
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %d error header magic expect %llx, got %llx\n", "l2p_tree_update",
                 __LINE__, (unsigned long long)MPAGE_HEADER_MAGIC, (unsigned long long)page->header.MAGIC_NUM);
@@ -430,12 +505,11 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
                                        : get_num_lba_in_mpage(drive, leaf, ctx->lba, ctx->lba + in_zone - 1, page,
                                                               first, zstart);
     // Nothing served would leave the caller's loop without progress.
-    if (!served) return ERROR_INVALID_L2P_ENTRY;
+    if (!served) {
+        if (lock) (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+        return ERROR_INVALID_L2P_ENTRY;
+    }
     inner_tree_update_ctx inner = inner_of(ctx, leaf, slot, zone, first, zstart, in_zone);
-    const bool lock = !drive->atomic_write || ctx->is_discard || ctx->prefetch_cnt;
-    unsigned long f = 0;
-    if (lock) (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
-    ctx->flags = lock ? f : 0;
     qlmError rc = NO_ERROR;
     if (page->header.status != PAGING) {
         const xt_u32 llen = ctx->llen;

@@ -44,6 +44,20 @@ typedef struct qlm_l2pmap_ctx {
     struct qlm_gen_mm *ext_mpage_ref_cnt;
     qlm_spinlock_t ref_cnt_lock;
     xt_u32 rsvd;
+    // Map pages live in the slab; `resident` counts those in the routing.
+    // A map kept within the drive's mpage_resident_max moves clean pages
+    // out (their slot then holds their media location) and reads them back
+    // on demand; the eviction hand walks the slots zone by zone.
+    struct mpage_slab_s *slab;
+    qlm_atomic64_t resident;
+    qlm_atomic_t evicting;            // one evictor at a time
+    qlm_atomic_t room_calls;
+    xt_u32 evict_zone, evict_slot;
+    qlm_atomic64_t page_ins, page_in_fails, evictions;
+    // Journaled trims between their map update and the journal's stamping
+    // of the pages they changed: those pages differ from their media copy
+    // without being dirty, so no page moves out meanwhile.
+    qlm_atomic_t trims_open;
     xt_u16 *ext_ref_cnt;              // flex maps: one count an extended page slot (ref_cnt_lock)
 } qlm_l2pmap_ctx;
 static_assert(sizeof(qlm_l2pmap_ctx) <= (4096u << L2P_CTX_ORDER));
@@ -73,6 +87,12 @@ qlmError l2p_zone_geometry(xt_u64 cap, xt_u32 fmap_size, l2p_zone_geom *out);
 static inline xt_u32 l2p_lba_per_mpage(const qlm_l2pmap_ctx *m, xt_u32 fmap_size)
 {
     return m->num_entry_mpage * fmap_size;
+}
+// Map pages (primary or radix) that cover the map's capacity.
+static inline xt_u64 l2p_map_pages(const qlm_l2pmap_ctx *m, xt_u32 fmap_size)
+{
+    const xt_u32 per = l2p_lba_per_mpage(m, fmap_size);
+    return per ? (m->virt_cap + per - 1) / per : 0;
 }
 
 qlmError qlm_l2p_map_ctx_init(qlm_mul_drv *drive, xt_u64 cap);
@@ -111,8 +131,9 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
 qlmError l2p_map_delete(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
 qlmError dummy_discard_handle(qlm_mul_drv *drive, struct l2p_update_ctx *ctx);
 // A lookup or update waiting for its page to be read in: registered for the
-// page-in's completion. The whole map is resident, so nothing ever waits:
-// both answer 0 and keep nothing.
+// page-in's completion. Lookups and updates read their pages back
+// themselves (without the zone lock), so nothing is registered: both
+// answer 0 and keep nothing.
 qlmError qlm_l2p_lplist_rgst(qlm_mul_drv *drive, struct l2p_lookup_ctx *ctx, struct qlm_mpage *page);
 qlmError qlm_l2p_uplist_rgst(qlm_mul_drv *drive, struct l2p_update_ctx *ctx, struct qlm_mpage *page);
 // The map's hook for a map-log read of garbage collection that found a

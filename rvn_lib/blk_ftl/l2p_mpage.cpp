@@ -64,29 +64,20 @@ void l2p_count_written(qlm_mul_drv *d, mentry nw, bool host)
 qlm_mpage *qlm_mpage_alloc(qlm_mul_drv *drive, xt_u32 zone, xt_u32 first_lba, void **spare)
 {
     qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
-    unsigned long f;
-    linux_spin_lock_irqsave(&m->mpage_alloc_lock, &f);
-    void *half = *spare;
-    *spare = nullptr;
-    if (!half) {
-        // The page allocation runs without the lock; the page cannot fail
-        // for good, so the caller waits until memory comes back.
-        linux_spin_unlock_irqrestore(&m->mpage_alloc_lock, f);
-        void *page;
-        while (!(page = qlm_alloc_pages(0, linux_gfp_noio_mask))) qlm_schedule();
-        linux_spin_lock_irqsave(&m->mpage_alloc_lock, &f);
-        if (*spare) {
-            half = *spare;
-            *spare = nullptr;
-            qlm_free_pages(page, 0);
-        } else {
-            half = page;
-            *spare = static_cast<char *>(page) + sizeof(qlm_mpage);
-        }
-    }
-    linux_spin_unlock_irqrestore(&m->mpage_alloc_lock, f);
-
+    if (spare) *spare = nullptr;
+    // The page cannot fail for good, so the caller waits until memory comes
+    // back.
+    void *half;
+    while (!(half = mpage_slab_get(m->slab))) qlm_schedule();
+    qlm_atomic64_inc(&m->resident);
     auto *p = static_cast<qlm_mpage *>(half);
+    qlm_mpage_init(drive, p, zone, first_lba);
+    return p;
+}
+
+void qlm_mpage_init(qlm_mul_drv *drive, qlm_mpage *p, xt_u32 zone, xt_u32 first_lba)
+{
+    qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
     qlm_memset(p, 0xFF, sizeof(qlm_mpage));
     mpage_header &h = p->header;
     h.MAGIC_NUM = MPAGE_HEADER_MAGIC;
@@ -111,7 +102,6 @@ qlm_mpage *qlm_mpage_alloc(qlm_mul_drv *drive, xt_u32 zone, xt_u32 first_lba, vo
     h.need_wr_update = 0;
     h.status = READY;
     h.index = drive->max_mpage_seq_gap;
-    return p;
 }
 
 void raidx_mpage_init(qlm_mul_drv *drive, qlm_mpage **leaf, xt_u32 zone, void **spare)
@@ -135,9 +125,8 @@ void radix_mpage_free(qlm_mul_drv *drive, qlm_mpage **leaf)
     const xt_u32 n = (m->lba_per_zone + l - 1) / l;
     for (xt_u32 i = 0; i < n; i++) {
         qlm_mpage *p = leaf[i];
-        if (!real_addr(p)) continue;
-        // The second half goes with its first; counted once per page slot.
-        if (reinterpret_cast<uintptr_t>(p) % QLM_PAGE_SIZE == 0) qlm_mpage_free(drive, p);
+        if (!real_addr(p) || l2p_slot_on_media(p)) continue;
+        qlm_mpage_free(drive, p);
         m->tot_mpage_free++;
     }
     if (drive->fmap_size != 4 && drive->fmap_size != 8) return;
@@ -151,9 +140,10 @@ void radix_mpage_free(qlm_mul_drv *drive, qlm_mpage **leaf)
 
 void qlm_mpage_free(qlm_mul_drv *drive, qlm_mpage *page)
 {
-    if (!page || reinterpret_cast<uintptr_t>(page) % QLM_PAGE_SIZE) return;
+    if (!page) return;
     rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0, "%s %p\n", "qlm_mpage_free", static_cast<void *>(page));
-    qlm_free_pages(page, 0);
+    qlm_atomic64_dec(&drive->l2pmap_ctx->resident);
+    mpage_slab_put(drive->l2pmap_ctx->slab, page);
 }
 
 void init_ext_mpage(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 zone, xt_u32 first_lba)

@@ -184,7 +184,11 @@ static inline xt_u32 chunk_used_len(xt_u32 c) { return c == 255 ? 4096u : c * 16
 static inline xt_u32 chunk_bytes(xt_u32 c) { return c == 255 ? 4120u : c * 16u; }
 
 // Page operations.
+// A new page of the map's slab (counted resident), every entry unmapped;
+// `spare` is cleared (pages are no longer cut in pairs).
 qlm_mpage *qlm_mpage_alloc(qlm_mul_drv *drive, xt_u32 zone, xt_u32 first_lba, void **spare);
+// The header and entries of an empty page of `zone` from `first_lba`.
+void qlm_mpage_init(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 zone, xt_u32 first_lba);
 void raidx_mpage_init(qlm_mul_drv *drive, qlm_mpage **leaf, xt_u32 zone, void **spare);
 void radix_mpage_free(qlm_mul_drv *drive, qlm_mpage **leaf);
 void qlm_mpage_free(qlm_mul_drv *drive, qlm_mpage *page);

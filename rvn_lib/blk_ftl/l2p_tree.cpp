@@ -193,6 +193,13 @@ xt_u32 get_num_lba_in_mpage(qlm_mul_drv *drive, qlm_mpage **, xt_u64 lba_start, 
     return static_cast<xt_u32>(n);
 }
 
+qlm_mpage **rout_slot_of(qlm_mul_drv *drive, qlm_mpage **leaf, xt_u64 lba_in_zone)
+{
+    if (!real_addr(leaf)) return nullptr;
+    const xt_u32 idx = mpage_index_in_zone(drive, lba_in_zone, nullptr);
+    return idx < ROUT_SLOTS ? &leaf[idx] : nullptr;
+}
+
 qlm_mpage **get_rout_slot_ptr(qlm_mul_drv *drive, xt_u32 zone, xt_u64 lba_start)
 {
     if (lba_start % L2P_RADIX_ENTRIES) {

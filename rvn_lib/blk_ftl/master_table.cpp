@@ -672,6 +672,13 @@ qlmError fm_read_single_copy_sblk0(qlm_mul_drv *d, xt_u64 base, xt_u32 offset, v
     return rc != NO_ERROR ? rc : s;
 }
 
+xt_u64 fm_mt_copy_pba(qlm_mul_drv *d, xt_u32 mem_id, xt_u32 offset)
+{
+    mt_geom g;
+    if (mem_id > 1 || !geom(d, &g)) return ~0ull;
+    return addr_of(g, area(d, mem_id).mstr_mem_id, offset);
+}
+
 qlmError fm_linear_search_latest_master_mem_id(qlm_mul_drv *d, xt_u32 *latest, xt_u32 *erasepage_flag)
 {
     *latest = 0;

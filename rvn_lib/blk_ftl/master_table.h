@@ -109,6 +109,9 @@ qlmError fm_erase_in_super_blk0(qlm_mul_drv *drive, xt_u32 mem_id);
 // or misplaced read).
 qlmError fm_read_single_copy_sblk0(qlm_mul_drv *drive, xt_u64 base, xt_u32 offset, void *buf, xt_u32 is_mirror);
 qlmError fm_linear_search_latest_master_mem_id(qlm_mul_drv *drive, xt_u32 *latest_mem_id, xt_u32 *erasepage_flag);
+// Prime address of the copy at unit `offset` of area `mem_id` (0 or 1);
+// all ones when the drive keeps no system tables there.
+xt_u64 fm_mt_copy_pba(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 offset);
 // The first erased page unit of an area (the area size when it is full);
 // STATUS_SEARCH_NOT_FOUND when no written unit was met.
 qlmError fm_binary_search_first_erased_page(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 *found);

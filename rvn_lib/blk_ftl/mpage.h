@@ -246,7 +246,18 @@ typedef struct mpage_mgr_t {
     xt_u32 dr_four_ms_cnt;
     qlm_atomic_t tot_dum_fls;
     qlm_atomic_t vu_gc_padding;
+    // Set while the map is above its resident limit with no clean page to
+    // move out: the flush worker then writes every list, as for a forced
+    // flush of all pages.
+    qlm_atomic_t mem_short;
 } mpage_mgr_t;
+
+// Whether every list is to be written now, whatever the credits and the
+// lists' sequences.
+static inline bool mpage_flush_everything(mpage_mgr_t *m)
+{
+    return qlm_atomic_read(&m->force_fls_ost) || qlm_atomic_read(&m->mem_short);
+}
 
 // ---------------------------------------------------------------------------
 // Parameters.

@@ -350,7 +350,7 @@ void mp_get_nxt_oldest_idx_from_given_idx(qlm_mul_drv *drive, xt_u32 given, xt_u
     mpage_mgr_t *m = drive->mpage_mgr;
     const xt_u32 n = nlists(drive);
     const xt_u32 lower = given < n ? mpage_ll_seq(drive, &m->flush[given]) : 0;
-    const bool any_seq = qlm_atomic_read(&m->is_gsd) || qlm_atomic_read(&m->force_fls_ost);
+    const bool any_seq = qlm_atomic_read(&m->is_gsd) || mpage_flush_everything(m);
     xt_u32 best = 0xFFFFFFFFu, best_seq = 0xFFFFFFFFu;
     for (xt_u32 i = 0; i < n; i++) {
         mpage_ll_t *l = &m->flush[i];

@@ -12,18 +12,26 @@
 #include "mpage_pad.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
+#include "gc.h"
 #include "mpage_trim.h"
+#include "qlm_blk_ftl_io.h"
 #include "qlm_assert.h"
 
 namespace {
 
 constexpr xt_u32 ASSERT_ID = 3007;
-constexpr xt_u32 FLUSH_SUBMIT_TRIES = 900000;  // 10 us apart: 9 s
+constexpr xt_u64 FLUSH_SLEEP_LIMIT_US = 9000000;  // sleeps between refused tries, in all
+constexpr xt_u32 FLUSH_STEP_REBUILD_US = 10;
+constexpr xt_u32 FLUSH_STEP_US = 1;
+constexpr xt_u32 FLUSH_POLL_SYS = 8;   // completions of the device layer's queues a poll takes
+constexpr xt_u32 FLUSH_POLL_GC = 4;
 constexpr xt_u32 CREDITS_PER_PASS = 10;
 constexpr xt_u32 GSD_PAGES_PER_PASS = 256;
 constexpr xt_u32 REGION_FEW_SEALED = 60;
 constexpr xt_u32 REGION_MIN = 15;
 constexpr xt_u32 REGION_MAX = 150;
+constexpr xt_u32 REGION_BACKLOG_STEP = 100;
+constexpr xt_u32 REGION_BACKLOG_LIMIT = 1500;
 constexpr xt_u32 ALL_FLUSH_POLLS = 6002;
 constexpr xt_u32 ALL_FLUSH_POLL_US = 10000;
 
@@ -58,7 +66,7 @@ bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
     // Only lists with pages still to take are work: a forced or idle state
     // without them would keep the worker awake for nothing. The stop is
     // work until every list is freed.
-    const bool work = (to_take && (any_forced(m, n) || qlm_atomic_read(&m->force_fls_ost) ||
+    const bool work = (to_take && (any_forced(m, n) || mpage_flush_everything(m) ||
                                    qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
                       gsd;
@@ -102,32 +110,34 @@ void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
     zunlock(d, p, &zf);
 }
 
-// Pages per credit of the chosen list.
-void set_region(qlm_mul_drv *d, mpage_mgr_t *m, mpage_ll_t *l)
+// Submits one map-page write. A write the drive refuses waits for room:
+// the completions owed are polled (each frees a command), and the writer
+// sleeps a step only when the poll found none, for at most 9 s of steps.
+qlmError flush_submit(qlm_mul_drv *d, blk_ftl_io_ctx *io)
 {
-    const xt_u32 u = m->block_unit;
-    if (get_tot_seal_blk(d) < u) {
-        l->ll_region = REGION_FEW_SEALED;
-        return;
+    mpage_mgr_t *m = d->mpage_mgr;
+    const xt_u32 step = m->mpage_rebuild_done ? FLUSH_STEP_US : FLUSH_STEP_REBUILD_US;
+    xt_u64 slept = 0;
+    for (;;) {
+        if (qlm_drive_frozen(d)) return ERROR_ASSERT;
+        if (sr(d)) return ERROR_DEVICE_GONE;
+        const qlmError st = rvn_submit_write(io);
+        if (st == NO_ERROR || st == ERROR_ASSERT) return st;
+        const xt_u32 got = blk_ftl_cmpl_cmds(d, 0, 7, FLUSH_POLL_SYS);
+        (void)blk_ftl_cmpl_cmds(d, 0, 8, FLUSH_POLL_GC);
+        if (!got) {
+            qlm_usleep(step);
+            slept += step;
+            qlm_atomic_add((xt_32)step, &m->tot_usec_fls_del);
+        }
+        if (slept > FLUSH_SLEEP_LIMIT_US) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s error status %d\n", "mpage_flush", (int)st);
+            return st;
+        }
+        mpage_set_flush_state(d, MP_ISSUE_FLUSH_PENDING);
     }
-    const xt_u32 p = (xt_u32)qlm_atomic_read(&m->tot_pend_sbid), g = nlists(d);
-    const xt_u32 dv = p > u && p < g && g - p < u - 4 ? g - p : u - 4;
-    xt_u64 w = (xt_u64)(qlm_atomic64_read(&l->total_add) - qlm_atomic64_read(&l->total_pending));
-    xt_u32 r = (xt_u32)(w / (m->tot_region ? m->tot_region : 1) / (dv ? dv : 1) + 1);
-    if (r < REGION_MIN) r = REGION_MIN;
-    if (l->ll_region < r) l->ll_region = r;
-    // No GC backlog of victims waiting for deallocation is kept yet: the
-    // region is cut to its ceiling, then pressure raises it step by step.
-    if (l->ll_region > REGION_MAX) l->ll_region = REGION_MAX;
-    const xt_32 sp = (xt_32)p, su = (xt_32)u;
-    xt_u32 v = l->ll_region;
-    if (sp > su) v = v * 12 / 10;
-    if (sp > 5 * su / 4) v = v * 12 / 10;
-    if (sp > 3 * su / 2) v = v * 3 / 2;
-    if (sp > 7 * su / 4) v = v * 13 / 8;
-    if (sp >= 2 * su) v = v * 3 / 2;
-    l->ll_region = v;
 }
+
 
 // The list to write: the oldest forced one that holds pages, else the
 // oldest, or the second oldest when every page of the oldest is already
@@ -169,14 +179,35 @@ bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, xt_u64 *dirty)
 // The worker.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool restore_over(qlm_mul_drv *d)
+{
+    return !qlm_atomic_read(&d->map_restoring) || qlm_drive_frozen(d) || linux_kthread_should_stop();
+}
+
+int restore_over_cond(void *arg) { return restore_over(static_cast<qlm_mul_drv *>(arg)) ? 1 : 0; }
+
+}  // namespace
+
+void mpage_map_restored(qlm_mul_drv *drive)
+{
+    qlm_atomic_set(&drive->map_restoring, 0);
+    if (drive->mpage_mgr) linux_wake_up_interruptible(&drive->mpage_mgr->init_wait);
+}
+
 qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
 {
     auto *w = static_cast<mpage_worker_ctx_t *>(ctx);
-    // No start-up rebuild of the map runs yet: the bitmaps count from the
-    // map as it is now, the rebuild list is empty and pages go to their
-    // blocks' lists from the start.
-    mpage_mgr_t *m = w->qlm_mdrv->mpage_mgr;
-    (void)mpage_rebuild_bitmap_and_free_space(w->qlm_mdrv);
+    // The bitmaps count from the map once the start has loaded it (a start
+    // after an orderly stop reads the saved pages in while this thread is
+    // already up); pages go to their blocks' lists from then on.
+    qlm_mul_drv *d = w->qlm_mdrv;
+    mpage_mgr_t *m = d->mpage_mgr;
+    while (!restore_over(d))
+        (void)qlm_thread_wait_event_timeout(&m->init_wait, restore_over_cond, d, (long)linux_get_hz());
+    if (qlm_drive_frozen(d) || linux_kthread_should_stop()) return ERROR_ASSERT;
+    (void)mpage_rebuild_bitmap_and_free_space(d);
     __atomic_store_n(&m->mpage_rebuild_done, 1u, __ATOMIC_RELEASE);
     linux_wake_up_interruptible(&m->init_wait);
     // The page-ins a loader queued before the worker ran.
@@ -197,6 +228,65 @@ int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w)
     }
     return qlm_atomic_read(&w->need_wake_up) || qlm_drive_frozen(d) || linux_kthread_should_stop() || sr(d) ||
            qlm_atomic_read(&w->thread->state) == QLM_THRD_PARKING;
+}
+
+void mpage_set_ll_region(qlm_mul_drv *d, mpage_ll_t *l)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    const xt_u32 u = m->block_unit;
+    if (get_tot_seal_blk(d) < u) {
+        l->ll_region = REGION_FEW_SEALED;
+        return;
+    }
+    // The backlog of the lists a credit's pages are spread over: the chosen
+    // one and those after it in flush order (as many as slots are taken
+    // when more than a block unit is, else a block unit).
+    const xt_u32 p = (xt_u32)qlm_atomic_read(&m->tot_pend_sbid), g = nlists(d);
+    const xt_u32 k = p > u ? p : u;
+    xt_u32 dv = u - 4;
+    if (p > u && p < g && g - p < dv) dv = g - p;
+    if (p > u && p >= g)
+        rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: %d: max_seq_gap %u check_sbid %u\n", "mpage_set_ll_region", __LINE__,
+                g, p);
+    auto backlog_of = [](mpage_ll_t *x) {
+        const xt_64 n = qlm_atomic64_read(&x->total_add) - qlm_atomic64_read(&x->total_pending);
+        return n > 0 ? (xt_u64)n : 0;
+    };
+    xt_u64 w = backlog_of(l);
+    std::vector<mpage_ll_t *> next;
+    xt_u32 idx = (xt_u32)(l - m->flush);
+    for (xt_u32 n = 1; n < k; n++) {
+        mp_get_nxt_oldest_idx_from_given_idx(d, idx, &idx);
+        if (idx >= g) mp_get_nxt_oldest_idx_from_given_idx(d, 0xFFFFFFFFu, &idx);
+        if (idx >= g) break;
+        w += backlog_of(&m->flush[idx]);
+        if (qlm_atomic_read(&m->to_print))
+            rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: %u-th tot number %u\n", "mpage_set_ll_region", n,
+                    (xt_u32)backlog_of(&m->flush[idx]));
+        if (next.size() + 1 < u) next.push_back(&m->flush[idx]);
+    }
+    qlm_atomic_set(&m->to_print, 0);
+    xt_u32 r = (xt_u32)(w / (m->tot_region ? m->tot_region : 1) / (dv ? dv : 1) + 1);
+    if (r < REGION_MIN) r = REGION_MIN;
+    if (l->ll_region < r) l->ll_region = r;
+    for (mpage_ll_t *x : next)
+        if (x != l) x->ll_region = r;
+    // Victims of the data GC waiting for their deallocation wait for the
+    // map pages that still name them: the region grows with that backlog,
+    // up to its ceiling; pressure then raises it step by step.
+    const auto *gc = static_cast<const gc_t *>(d->gc);
+    const xt_u32 backlog = gc ? gc->deallocate_pending_cnt : 0;
+    if (backlog == 2) l->ll_region = l->ll_region < REGION_BACKLOG_LIMIT ? l->ll_region + REGION_BACKLOG_STEP : REGION_MAX;
+    else if (backlog > 2) l->ll_region = REGION_MAX;
+    if (l->ll_region > REGION_MAX) l->ll_region = REGION_MAX;
+    const xt_32 sp = (xt_32)p, su = (xt_32)u;
+    xt_u32 v = l->ll_region;
+    if (sp > su) v = v * 12 / 10;
+    if (sp > 5 * su / 4) v = v * 12 / 10;
+    if (sp > 3 * su / 2) v = v * 3 / 2;
+    if (sp > 7 * su / 4) v = v * 13 / 8;
+    if (sp >= 2 * su) v = v * 3 / 2;
+    l->ll_region = v;
 }
 
 qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
@@ -233,14 +323,14 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     mpage_ll_t *l = &m->flush[idx];
     m->pflush = l;
     m->flush_index = idx;
-    set_region(d, m, l);
+    mpage_set_ll_region(d, l);
     // A forced list keeps the worker writing without credits only for a
     // block off the hot stream: the hot stream's lists follow its writes.
     bool forced_cold = false;
     for (xt_u32 i = 0; i < nlists(d) && !forced_cold; i++)
         forced_cold = m->force_flush[i] && m->flush[i].sbid && d->gpmem_id &&
                       d->gpmem_id->ps.param[m->flush[i].sbid].stream != MIM_HOT_STREAM0;
-    const bool free_run = gsd || forced_cold || qlm_atomic_read(&m->force_fls_ost) ||
+    const bool free_run = gsd || forced_cold || mpage_flush_everything(m) ||
                           qlm_atomic_read(&m->is_idle_traffic) ||
                           qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt;
     const xt_u32 budget = free_run ? GSD_PAGES_PER_PASS : CREDITS_PER_PASS * l->ll_region;
@@ -372,11 +462,18 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     const xt_u32 t1 = c->size == 1                                                          ? PAD
                       : is_primary_mpage(reinterpret_cast<qlm_mpage *>(buf + SYS_UNIT_BYTES)) ? FLX_MPAGE
                                                                                               : RDX_MPAGE;
+    // The summary entries are made after the submission, when the buffer
+    // belongs to the drive and the completion may already have let the
+    // pages go (a clean page may leave memory): they come from copies of
+    // the headers.
+    qlm_mpage heads[2];
+    memcpy(&heads[0].header, buf, sizeof(mpage_header));
+    memcpy(&heads[1].header, buf + SYS_UNIT_BYTES, sizeof(mpage_header));
     blk_ftl_io_ctx *io = rc == NO_ERROR ? make_general_sys_write_cntx(drive, buf, mpage_flush_cb, c) : nullptr;
     if (rc == NO_ERROR && !io) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
     if (rc == NO_ERROR) {
         mpage_inc_pend_wr(drive, type);
-        rc = sys_submit_write(drive, io, FLUSH_SUBMIT_TRIES, "mpage_flush");
+        rc = flush_submit(drive, io);
         qlm_mfree(io);
         if (rc != NO_ERROR) {
             mpage_dec_pend_wr(drive, type);
@@ -399,9 +496,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     }
     mpage_set_flush_state(drive, MP_ISSUE_FLUSH_PENDING);
     inc_append_point(drive);
-    // The completion may already have freed the buffer and the context: the
-    // entries come from the pages, whose ranges no update changes.
-    rc = add_sumry_entry_4k(drive, t0, pages[0], t1, pages[1]);
+    rc = add_sumry_entry_4k(drive, t0, &heads[0], t1, pages[1] ? &heads[1] : nullptr);
     linux_mutex_unlock(&m->fls_lock);
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? rc : NO_ERROR;
 }
@@ -451,11 +546,15 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
             qlm_mpage *p = c->pmpage[h];
             unsigned long zf = 0;
             zlock(d, p, &zf);
-            // A newer write of the page may have been stamped meanwhile: this
-            // unit then holds a superseded copy from the start.
-            const bool cur = p->header.sbid == (b & 0x3FFF) && p->header.offset == (c->new_offset[h] & 0x3FFFFFF);
-            p->header.sbid = b & 0x3FFF;
-            if (!p->header.is_dirty) {
+            // A page written again since (its header stamped with a newer
+            // slot) keeps that stamp: this unit then holds a superseded copy
+            // from the start, and only the newest write's completion records
+            // the media copy. A page whose location is recorded has no write
+            // in flight and may be moved out of memory.
+            const bool cur = p->header.sbid == (c->new_sbid[h] & 0x3FFF) &&
+                             p->header.offset == (c->new_offset[h] & 0x3FFFFFF);
+            if (cur) p->header.sbid = b & 0x3FFF;
+            if (cur && !p->header.is_dirty) {
                 mentry e{};
                 e.pba = pba;
                 e.ep_idx = h;

@@ -8,6 +8,9 @@
 qlmError mpage_flush_init(qlmError prev, void *ctx, xt_u32 index);
 qlmError mpage_flush_thread(qlmError prev, void *ctx, xt_u32 index);
 int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w);
+// The start has loaded the saved map (or given up): the flush worker counts
+// the map-page bitmaps from it.
+void mpage_map_restored(qlm_mul_drv *drive);
 
 // Completion context of one map-page write. The device layer writes the
 // written address into the third word.
@@ -28,6 +31,10 @@ typedef struct m_pg_flush_cb_cntx {
 } m_pg_flush_cb_cntx;
 static_assert(offsetof(m_pg_flush_cb_cntx, map_entry) == 16);
 
+// Pages per credit of the list the flush worker is about to write (its
+// ll_region): from its backlog and the next lists', raised by the data GC's
+// victims waiting for deallocation and by the slots taken.
+void mpage_set_ll_region(qlm_mul_drv *drive, mpage_ll_t *ll);
 // Takes the first page off a list (NULL when it is empty).
 qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll);
 // Writes one 4 KiB unit: pages[0] and pages[1] (or a padding half), taken

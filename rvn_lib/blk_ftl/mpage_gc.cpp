@@ -768,6 +768,14 @@ qlmError gc_lookup_and_add(qlm_mul_drv *d, xt_u32 sbid, xt_u32 i, qlm_mpage_sumr
                 "mpage_gc_lookup_and_add", (int)e.zone_index, (unsigned long long)e.LBA_start, (int)e.size, nullptr, 0);
         return NO_ERROR;
     }
+    // A page moved out of memory whose copy is this unit comes back to be
+    // moved: the victim would take its only copy with it.
+    const qlmError in = mpage_page_in_at(d, e.zone_index, e.LBA_start, sbid, unit);
+    if (in != NO_ERROR) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: map page <%d, 0x%llx> not read back for GC (%d)\n",
+                "mpage_gc_lookup_and_add", (int)e.zone_index, (unsigned long long)e.LBA_start, (int)in);
+        return in == ERROR_ASSERT || in == ERROR_DEVICE_GONE ? in : QLM_BLK_ASSERT(d, ASSERT_ID);
+    }
     unsigned long zf = 0;
     zlock(d, e.zone_index, &zf);
     qlm_mpage *p = get_mpage(d, e.zone_index, e.LBA_start, primary);
@@ -951,6 +959,17 @@ qlmError mpage_gc_process_sumry(qlm_mul_drv *drive, qlm_mpage_sumry_t *psum, xt_
         const xt_u32 start = psum->mem.start_two_kb_offset;
         n = 2 * size > start + 2 ? 2 * size - start - 2 : 0;
         if (n > SUMRY_ENTRIES) n = SUMRY_ENTRIES;
+    }
+    // A damaged summary cannot say which pages the victim still holds: the
+    // GC stops rather than give the block back.
+    const qlm_l2pmap_ctx *mc = drive->l2pmap_ctx;
+    const sumry_map_geom g{mc ? mc->valid_zone_num : 0, mc ? mc->lba_per_zone : 0, drive->fmap_size,
+                           mc ? l2p_lba_per_mpage(mc, drive->fmap_size) : 0};
+    const char *why = nullptr;
+    if (mpage_check_sumry(psum, n, &g, &why) != NO_ERROR) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: summary of block %d at %x refused: %s\n", "mpage_gc_process_sumry",
+                (int)sbid, psum->mem.start_two_kb_offset, why);
+        return QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
     qlmError rc = NO_ERROR;
     for (xt_u32 i = 0; i < n; i++) {

@@ -102,8 +102,15 @@ qlmError load_mpage(rcovry_mpage_load_ctx *ctx, xt_u32 zone, xt_u32 idx, xt_u32 
         qlm_atomic_set(&ctx->err, 1);
         return ERROR_ASSERT;
     }
-    const xt_u64 loc = reinterpret_cast<uintptr_t>(*slot);
-    if (ext && no_location(loc)) return NO_ERROR;
+    const bool radix = d->fmap_size == 1;
+    // A radix slot marks its saved location; a radix page never saved is
+    // made by its first write.
+    const xt_u64 loc = radix ? (l2p_slot_on_media(*slot) ? l2p_slot_location(*slot).data : 0)
+                             : reinterpret_cast<uintptr_t>(*slot);
+    if ((ext || radix) && no_location(loc)) {
+        if (radix) *slot = nullptr;
+        return NO_ERROR;
+    }
     qlm_mpage *page = nullptr;
     if (!ext) {
         page = qlm_mpage_alloc(d, zone, idx * l, &ctx->psys_page);

@@ -29,21 +29,21 @@ mpage_pool_lnode *new_node()
     return n;
 }
 
-// One 4 KiB page as two map pages on the free list.
+// Two map pages of the pool's slab on the free list.
 qlmError add_two_2k_mpage(qlm_mul_drv *d, mpage_pool_mgr *p)
 {
-    void *page = qlm_alloc_pages(0, linux_gfp_noio_mask);
-    mpage_pool_lnode *a = new_node(), *b = new_node();
-    if (!page || !a || !b) {
-        if (page) qlm_free_pages(page, 0);
+    void *first = mpage_slab_get(p->slab), *second = first ? mpage_slab_get(p->slab) : nullptr;
+    mpage_pool_lnode *a = second ? new_node() : nullptr, *b = a ? new_node() : nullptr;
+    if (!b) {
+        mpage_slab_put(p->slab, first);
+        mpage_slab_put(p->slab, second);
         qlm_mfree(a);
-        qlm_mfree(b);
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s, mpage allocate failed\n", "_add_two_2k_mpage");
         const qlmError rc = QLM_BLK_ASSERT(d, ASSERT_EMPTY);
         return rc == NO_ERROR ? ERROR_MALLOC : rc;
     }
-    a->ptr = page;
-    b->ptr = static_cast<char *>(page) + QLM_MPAGE_BYTES;
+    a->ptr = first;
+    b->ptr = second;
     unsigned long f;
     linux_spin_lock_irqsave(&p->list_lock, &f);
     qlm_list_add_tail(&a->list, &p->free_list);
@@ -76,6 +76,110 @@ void bump(xt_u64 *counter) { *counter = *counter == ~0ull ? 1 : *counter + 1; }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Slabs.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t SLAB_BYTES = static_cast<size_t>(QLM_PAGE_SIZE) << MPAGE_SLAB_ORDER;
+
+void *pop_free(mpage_slab *s)
+{
+    void *p = s->free;
+    if (p) s->free = *static_cast<void **>(p);
+    else if (s->carve && s->carve < s->carve_end) {
+        p = s->carve;
+        s->carve += QLM_MPAGE_BYTES;
+    }
+    if (p) s->in_use++;
+    return p;
+}
+
+}  // namespace
+
+mpage_slab *mpage_slab_create(void)
+{
+    auto *s = static_cast<mpage_slab *>(qlm_malloc(sizeof(mpage_slab)));
+    if (s) __linux_spin_lock_init(&s->lock);
+    return s;
+}
+
+void mpage_slab_destroy(mpage_slab *s)
+{
+    if (!s) return;
+    for (void *b = s->blocks; b;) {
+        void *next = *static_cast<void **>(b);
+        qlm_free_pages(b, MPAGE_SLAB_ORDER);
+        b = next;
+    }
+    qlm_mfree(s);
+}
+
+void *mpage_slab_get(mpage_slab *s)
+{
+    unsigned long f;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    void *p = pop_free(s);
+    linux_spin_unlock_irqrestore(&s->lock, f);
+    if (p) return p;
+    // A new block is taken without the lock; a racing taker's block stays
+    // for later pages.
+    auto *b = static_cast<char *>(qlm_alloc_pages(MPAGE_SLAB_ORDER, linux_gfp_noio_mask));
+    if (!b) return nullptr;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    *reinterpret_cast<void **>(b) = s->blocks;
+    s->blocks = b;
+    s->nblocks++;
+    // The rest of the block it replaces as the carving block goes on the
+    // free list, so no page is lost.
+    while (s->carve && s->carve < s->carve_end) {
+        *reinterpret_cast<void **>(s->carve) = s->free;
+        s->free = s->carve;
+        s->carve += QLM_MPAGE_BYTES;
+    }
+    s->carve = b + QLM_MPAGE_BYTES;
+    s->carve_end = b + SLAB_BYTES;
+    p = pop_free(s);
+    linux_spin_unlock_irqrestore(&s->lock, f);
+    return p;
+}
+
+void mpage_slab_put(mpage_slab *s, void *page)
+{
+    if (!page) return;
+    unsigned long f;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    *static_cast<void **>(page) = s->free;
+    s->free = page;
+    s->in_use--;
+    linux_spin_unlock_irqrestore(&s->lock, f);
+}
+
+xt_u64 mpage_slab_in_use(mpage_slab *s)
+{
+    if (!s) return 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    const xt_u64 n = s->in_use;
+    linux_spin_unlock_irqrestore(&s->lock, f);
+    return n;
+}
+
+xt_u64 mpage_slab_bytes(mpage_slab *s)
+{
+    if (!s) return 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&s->lock, &f);
+    const xt_u64 n = s->nblocks * SLAB_BYTES;
+    linux_spin_unlock_irqrestore(&s->lock, f);
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The extended pages' pool.
+// ---------------------------------------------------------------------------
+
 xt_u32 calculate_mpage_num(mpage_pool_mgr *pool, xt_u32 ratio)
 {
     return pool && pool->qlm_mdrv ? mpage_count(virt_cap(pool->qlm_mdrv), ratio) : 0;
@@ -89,6 +193,11 @@ qlmError alloc_mpage_pool(qlm_mul_drv *drive, xt_u32 ratio)
     auto *p = static_cast<mpage_pool_mgr *>(qlm_malloc(sizeof(mpage_pool_mgr)));
     if (!p) return ERROR_MALLOC;
     p->qlm_mdrv = drive;
+    p->slab = mpage_slab_create();
+    if (!p->slab) {
+        qlm_mfree(p);
+        return ERROR_MALLOC;
+    }
     QLM_INIT_LIST_HEAD(&p->free_list);
     QLM_INIT_LIST_HEAD(&p->free_node_list);
     __linux_spin_lock_init(&p->list_lock);
@@ -202,20 +311,18 @@ qlmError free_mpage_pool(qlm_mul_drv *drive)
         rvn_log(dev, BLK_MAP, PL_ACT, "%s, free mpage cnt does not match\n", "free_mpage_pool");
         rc = QLM_BLK_ASSERT(drive, ASSERT_POOL);
     }
-    // A 4 KiB page is freed through its first half; pages still out keep
-    // their memory (they are lost with the assert above).
+    // The pages go with the slab; pages still out are not freed (they are
+    // lost with the assert above), so the slab stays with them.
+    const bool all_back = p->free_mpage_cnt == p->mpage_num;
     qlm_list_head *pos, *nx;
     qlm_list_for_each_safe(pos, nx, &p->free_list)
     {
         mpage_pool_lnode *n = qlm_list_entry(pos, mpage_pool_lnode, list);
         qlm_list_del(pos);
         p->free_mpage_cnt--;
-        if (reinterpret_cast<uintptr_t>(n->ptr) % QLM_PAGE_SIZE == 0) {
-            rvn_log(dev, BLK_MAP, PL_LOG, "%s, free ptr: %p\n", "free_mpage_pool", n->ptr);
-            qlm_free_pages(n->ptr, 0);
-        }
         qlm_mfree(n);
     }
+    if (all_back) mpage_slab_destroy(p->slab);
     qlm_list_for_each_safe(pos, nx, &p->free_node_list)
     {
         qlm_list_del(pos);

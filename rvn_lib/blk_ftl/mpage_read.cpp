@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "l2p_tree.h"
+#include "mpage_fls.h"
 #include "mem_id_mgr.h"
 #include "mpage_gc.h"
 #include "mpage_trim.h"
@@ -139,7 +140,11 @@ qlm_mpage *get_mpage(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, xt_u32 p
     }
     qlm_mpage **leaf = _get_rtree_root(drive, zone);
     if (!page_ptr(leaf)) return nullptr;
-    if (drive->fmap_size == 1) return leaf[lba_start / L2P_RADIX_ENTRIES];
+    if (drive->fmap_size == 1) {
+        // A page moved out of memory is not one the caller can hold.
+        qlm_mpage *p = leaf[lba_start / L2P_RADIX_ENTRIES];
+        return page_ptr(p) && !l2p_slot_on_media(p) ? p : nullptr;
+    }
     qlm_mpage *p = nullptr;
     if (primary) {
         const xt_u32 span = l2p_lba_per_mpage(ctx, drive->fmap_size);
@@ -345,6 +350,146 @@ qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *pa
     }
     waiter_put(w);
     return st;
+}
+
+// ---------------------------------------------------------------------------
+// Page-in on demand and moving clean pages out.
+// ---------------------------------------------------------------------------
+
+qlmError mpage_page_in_slot(qlm_mul_drv *drive, xt_u32 zone, xt_u32 idx, qlm_mpage *held)
+{
+    qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    const mentry at = l2p_slot_location(held);
+    mpage_make_room(drive, 1);
+    qlm_mpage *page = qlm_mpage_alloc(drive, zone, idx * l2p_lba_per_mpage(m, drive->fmap_size), nullptr);
+    const qlmError rc = drive->mpage_mgr ? mpage_read_page_sync(drive, at, page) : ERROR_READ_ERROR;
+    if (rc != NO_ERROR) {
+        qlm_atomic64_inc(&m->page_in_fails);
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, page <%d, %x> not read from %llx ep %d: %d\n",
+                "mpage_page_in_slot", (int)zone, (xt_u32)page->header.LBA_start, (unsigned long long)at.pba,
+                (int)at.ep_idx, (int)rc);
+        qlm_mpage_free(drive, page);
+        return rc;
+    }
+    qlm_mpage **leaf = _get_rtree_root(drive, zone);
+    unsigned long f = 0;
+    zlock(drive, zone, &f);
+    // Another reader may have installed the page meanwhile (and it may even
+    // have changed and moved out again): only the slot as read is replaced.
+    const bool same = leaf[idx] == held;
+    if (same) leaf[idx] = page;
+    zunlock(drive, zone, &f);
+    if (same) qlm_atomic64_inc(&m->page_ins);
+    else qlm_mpage_free(drive, page);
+    return NO_ERROR;
+}
+
+qlmError mpage_page_in_at(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, xt_u32 sbid, xt_u32 unit)
+{
+    const qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    if (drive->fmap_size != 1 || !m || zone >= m->valid_zone_num) return NO_ERROR;
+    qlm_mpage **leaf = _get_rtree_root(drive, zone);
+    const xt_u32 idx = lba_start / L2P_RADIX_ENTRIES;
+    if (!page_ptr(leaf) || idx >= ROUT_SLOTS) return NO_ERROR;
+    mentry want{};
+    want.pba = rvn_get_sys_pba(dev_of(drive), sbid, unit / 2) & PBA_NONE;
+    want.ep_idx = unit & 1;
+    for (;;) {
+        unsigned long f = 0;
+        zlock(drive, zone, &f);
+        qlm_mpage *held = leaf[idx];
+        zunlock(drive, zone, &f);
+        if (!l2p_slot_on_media(held) || l2p_slot_location(held).data != want.data) return NO_ERROR;
+        const qlmError rc = mpage_page_in_slot(drive, zone, idx, held);
+        if (rc != NO_ERROR) return rc;
+    }
+}
+
+bool mpage_evictable(qlm_mul_drv *drive, const qlm_mpage *page)
+{
+    const mpage_header &h = page->header;
+    if (h.MAGIC_NUM != MPAGE_HEADER_MAGIC || h.header_type != L2P_HDR_RADIX || h.is_dirty || h.is_pg_in_pending ||
+        h.status != READY || page->tail.od_pba[0] != 0)
+        return false;
+    // A page whose copy lies in the map-page GC's victim stays until the GC
+    // has moved it.
+    const mpage_mgr_t *mgr = drive->mpage_mgr;
+    if (mgr && h.sbid == __atomic_load_n(&mgr->gc_flush.sbid, __ATOMIC_RELAXED)) return false;
+    // A trim's update changes pages under their zone lock before the
+    // journal stamps them: read under the same lock, an open trim is seen.
+    if (qlm_atomic_read(&drive->l2pmap_ctx->trims_open)) return false;
+    const mentry at = mpage_media_location(drive, page);
+    if (at.data == MENTRY_NONE || page->tail.od_pba[1] != at.data) return false;
+    // A read-ahead's marker lives only here (the media copy has the entry
+    // it stands for); the mark itself stays set once its markers are gone.
+    if (h.mprefetch)
+        for (const mentry &e : page->map_entry)
+            if (prefetch_is_marker(e)) return false;
+    return true;
+}
+
+namespace {
+
+// Slots a walk of the eviction hand looks at before it gives up: the walk
+// runs in the allocating thread.
+constexpr xt_u32 EVICT_LOOK_SLOTS = 8192;
+
+}  // namespace
+
+void mpage_make_room(qlm_mul_drv *drive, xt_u32 coming)
+{
+    qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    mpage_mgr_t *mgr = drive->mpage_mgr;
+    const xt_u64 max = drive->mpage_resident_max;
+    if (!max || !m || !mgr || drive->fmap_size != 1 || qlm_atomic_read(&m->trims_open)) return;
+    const xt_64 over = qlm_atomic64_read(&m->resident) + coming - static_cast<xt_64>(max);
+    if (over <= 0) {
+        qlm_atomic_set(&mgr->mem_short, 0);
+        return;
+    }
+    // While the flush worker is still cleaning pages, a lookup (which needs
+    // no room) walks only now and then.
+    if (!coming && qlm_atomic_read(&mgr->mem_short) && (qlm_atomic_inc_return(&m->room_calls) & 63) != 0) return;
+    if (qlm_atomic_cmpxchg(&m->evicting, 0, 1) != 0) return;
+    // A batch beyond the limit spares the next allocations a walk.
+    const xt_u64 want = static_cast<xt_u64>(over) + max / 16;
+    const xt_u32 per = l2p_lba_per_mpage(m, drive->fmap_size);
+    const xt_u32 slots = (m->lba_per_zone + per - 1) / per;
+    xt_u64 moved = 0;
+    for (xt_u32 looked = 0; looked < EVICT_LOOK_SLOTS && moved < want; looked++) {
+        const xt_u32 zone = m->evict_zone < m->valid_zone_num ? m->evict_zone : 0;
+        const xt_u32 idx = m->evict_slot < slots ? m->evict_slot : 0;
+        m->evict_slot = idx + 1;
+        m->evict_zone = zone;
+        if (m->evict_slot >= slots) {
+            m->evict_slot = 0;
+            m->evict_zone = zone + 1;
+        }
+        qlm_mpage **leaf = _get_rtree_root(drive, zone);
+        if (!page_ptr(leaf)) continue;
+        qlm_mpage *victim = nullptr;
+        unsigned long f = 0;
+        zlock(drive, zone, &f);
+        qlm_mpage *p = leaf[idx];
+        if (page_ptr(p) && !l2p_slot_on_media(p) && mpage_evictable(drive, p)) {
+            mentry at;
+            at.data = p->tail.od_pba[1];
+            leaf[idx] = l2p_location_slot(at);
+            victim = p;
+        }
+        zunlock(drive, zone, &f);
+        if (!victim) continue;
+        qlm_mpage_free(drive, victim);
+        moved++;
+    }
+    qlm_atomic64_add(static_cast<xt_64>(moved), &m->evictions);
+    qlm_atomic_set(&m->evicting, 0);
+    if (moved >= static_cast<xt_u64>(over)) {
+        qlm_atomic_set(&mgr->mem_short, 0);
+    } else {
+        qlm_atomic_set(&mgr->mem_short, 1);
+        mpage_wake_flush(drive);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -70,6 +70,29 @@ qlmError mpage_wait_page_in_done(qlm_mul_drv *drive);
 // timed out).
 qlmError mpage_wait_read_done(qlm_mul_drv *drive);
 
+// The map larger than its memory (radix maps, drive->mpage_resident_max
+// pages, 0 for no limit). mpage_page_in_slot reads back the page whose
+// media location slot `idx` of `zone`'s routing leaf holds (the value
+// `held`) and installs it there unless the slot changed meanwhile: 0 then
+// (the caller looks again), or the read's failure (ERROR_READ_ERROR: the
+// unit does not hold that page; nothing installed). Called without any
+// zone lock held. mpage_make_room moves clean pages out while the map
+// and the `coming` pages would pass its limit; with none to move it has
+// every list written and lets the map run over its limit until pages are
+// clean.
+qlmError mpage_page_in_slot(qlm_mul_drv *drive, xt_u32 zone, xt_u32 idx, qlm_mpage *held);
+void mpage_make_room(qlm_mul_drv *drive, xt_u32 coming);
+// The map-page GC's read-back: a radix page moved out of memory whose
+// media copy is the 2 KiB unit `unit` of system block `sbid` (the one the
+// GC collects) is read back into its slot; 0 also when there is none to
+// read, else the read's failure. Called without any zone lock held.
+qlmError mpage_page_in_at(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, xt_u32 sbid, xt_u32 unit);
+// A page whose current copy is on media and that nothing holds: not
+// dirty, no write in flight (the completion of its newest write recorded
+// its location), no page-in or read-ahead marker pending, not in the
+// map-page GC's victim.
+bool mpage_evictable(qlm_mul_drv *drive, const qlm_mpage *page);
+
 // Page helpers.
 void mpage_rebuild_valid_mentry(qlm_mul_drv *drive, qlm_mpage *page);
 void mpage_cleanup(qlm_mul_drv *drive, qlm_mpage *page);

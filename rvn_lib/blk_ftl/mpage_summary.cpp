@@ -406,6 +406,39 @@ qlmError verify_sumry(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
     return QLM_BLK_ASSERT(drive, ASSERT_ID);
 }
 
+qlmError mpage_check_sumry(const qlm_mpage_sumry_t *s, xt_u32 n, const sumry_map_geom *g, const char **why)
+{
+    const xt_u64 tag = tag_of(s);
+    if (tag != SUMRY_HEADER_MAGIC && tag != LST_SUMRY_HEADER_MAGIC) {
+        *why = "not a summary page";
+        return ERROR_INVALID_PARAM;
+    }
+    if (n > SUMRY_ENTRIES || !g->per_page) {
+        *why = "more entries than a summary holds";
+        return ERROR_INVALID_PARAM;
+    }
+    for (xt_u32 i = 0; i < n; i++) {
+        const m_pg_sumry &e = s->entry[i];
+        if (e.type == TRIM_RANGE) {
+            i++;   // its length entry
+            continue;
+        }
+        if (e.type != RDX_MPAGE && e.type != FLX_MPAGE) continue;
+        // A flex map's primary pages span per_page LBAs; radix and extended
+        // pages L2P_RADIX_ENTRIES.
+        const xt_u32 span = g->fmap_size != 1 && e.type == FLX_MPAGE ? g->per_page : L2P_RADIX_ENTRIES;
+        if (e.zone_index >= g->zones) {
+            *why = "a map page of a zone the map does not have";
+            return ERROR_INVALID_PARAM;
+        }
+        if (e.LBA_start >= g->lba_per_zone || e.LBA_start % span) {
+            *why = "a map page that does not start on a page of its zone";
+            return ERROR_INVALID_PARAM;
+        }
+    }
+    return NO_ERROR;
+}
+
 qlmError issue_summary_flush_cb(qlmError status, void *context, xt_u32)
 {
     auto *ctx = static_cast<rcovry_cb_cntx *>(context);

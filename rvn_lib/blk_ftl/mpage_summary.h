@@ -162,6 +162,20 @@ xt_u32 check_sumry_location(qlm_mul_drv *drive, xt_u64 address, xt_u32 loc, xt_u
 // Slot index of a system-band address in its block (data units only).
 xt_u32 sys_slot_of(qlm_mul_drv *drive, xt_u64 address);
 qlmError verify_sumry(qlm_mul_drv *drive, rcovry_cb_cntx *ctx);
+// The map a summary read back describes: `zones` zones of `lba_per_zone`
+// LBAs, map unit `fmap_size` (1: radix), `per_page` LBAs a primary (or
+// radix) page.
+typedef struct sumry_map_geom {
+    xt_u32 zones;
+    xt_u32 lba_per_zone;
+    xt_u32 fmap_size;
+    xt_u32 per_page;
+} sumry_map_geom;
+// A summary read back, checked before any of its first `n` entries is used
+// to find a page: its tag, and every map-page entry names a page the map
+// has (a zone of the map, a first LBA on a page boundary inside the zone).
+// 0, or ERROR_INVALID_PARAM with the reason in *why.
+qlmError mpage_check_sumry(const qlm_mpage_sumry_t *s, xt_u32 n, const sumry_map_geom *g, const char **why);
 qlmError issue_summary_flush_cb(qlmError status, void *context, xt_u32 index);
 
 // Summary numbers in the headers of the band's pages.

@@ -150,6 +150,12 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
                  xt_u32 gc_sbid, xt_u32 gc_unit)
 {
     mpage_mgr_t *m = d->mpage_mgr;
+    if (op == TRIM_SCAN_GC) {
+        // A page moved out of memory that stands on the collected trim page
+        // comes back to be moved with the others.
+        const qlmError in = mpage_page_in_at(d, zone, lba_start, gc_sbid, gc_unit);
+        if (in != NO_ERROR) return in == ERROR_ASSERT || in == ERROR_DEVICE_GONE ? in : QLM_BLK_ASSERT(d, ASSERT_ID);
+    }
     unsigned long zf = 0;
     zlock(d, zone, &zf);
     qlm_mpage *p = get_mpage(d, zone, lba_start, primary);
@@ -502,6 +508,7 @@ qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
     mpage_mgr_t *m = drive->mpage_mgr;
     auto *j = static_cast<trim_job *>(qlm_malloc(sizeof(trim_job)));
     if (!j) {
+        if (m && drive->l2pmap_ctx) qlm_atomic_dec(&drive->l2pmap_ctx->trims_open);
         ctx->ppmpage = nullptr;
         trim_done(drive, ctx);
         return ERROR_MALLOC;
@@ -548,6 +555,9 @@ qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
             if (rc != ERROR_DEVICE_GONE) (void)QLM_BLK_ASSERT(drive, ASSERT_FMT);
         }
     }
+    // Every page the trim changed is stamped or dirty now: pages may move
+    // out again.
+    if (m && drive->l2pmap_ctx) qlm_atomic_dec(&drive->l2pmap_ctx->trims_open);
     if (qlm_atomic_dec_and_test(&j->parts)) trim_done(drive, ctx);
     return rc;
 }

@@ -24,9 +24,15 @@
 #include "qlm_nvme_smart.h"
 #include "qlm_space_acct.h"
 #include "qual_map.h"
+#include "qlm_assert.h"
+#include "read_scrub.h"
 #include "reg_script.h"
+#include "scheduler_hooks.h"
+#include "se_drain.h"
+#include "secure_erase.h"
 #include "thermal.h"
 #include "vendor_blk.h"
+#include "checkpoint.h"
 #include "cp_writer.h"
 #include "blk_ftl_coh.h"
 #include "blk_ftl_throttle.h"
@@ -891,6 +897,82 @@ int qlm_parse_check_threshold(const void *user, xt_u32 len, xt_u32 values[8])
 // Secure erase and capacity change.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool gone(const qlm_mul_drv *d) { return qlm_drive_frozen(d) || qlm_atomic_read(&d->surprising_remove); }
+
+void checkpoint_and_wait(xt_u8 dv)
+{
+    if (rvn_start_checkpoint(dv) == NO_ERROR) rvn_wait_checkpoint_write_done(dv);
+}
+
+// The device layer's part of the erase, once the block FTL's engines have
+// stopped: the streams are drained, the open blocks deallocated and every
+// used superblock erased. NO_ERROR, ERROR_DEVICE_GONE, or ERROR_ASSERT.
+qlmError erase_blocks(qlm_mul_drv *d)
+{
+    const xt_u8 dv = dev(d);
+    blk_ftl_wait_to_finish_outstanding_cmds(dv);
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "Done sealing mem_ids\n");
+    reset_se_check_point_flag(dv);
+    rvn_set_b2n_status(dv);
+    rvn_se_dealloc_blk(dv);
+    checkpoint_and_wait(dv);
+    if (gone(d)) return ERROR_DEVICE_GONE;
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "Done deallocating mem_ids\n");
+    blk_ftl_wait_to_finish_outstanding_cmds(dv);
+    blk_ftl_se_in_progress(dv, 1);
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "Done setting marker in rvn_scheduler\n");
+    if (rvn_security_erase_reset_bf2n(dv) == ERROR_ASSERT || rvn_security_erase_check_padding_status(dv) == ERROR_ASSERT)
+        return ERROR_ASSERT;
+    blk_ftl_wait_to_finish_outstanding_cmds(dv);
+    rvn_security_erase_reset_outsatnding_b2n(dv);
+    rvn_clear_prog_err_cnt(dv);
+    checkpoint_and_wait(dv);
+    blk_ftl_wait_to_finish_outstanding_cmds(dv);
+    const qlmError e = blk_ftl_secure_erase(dv);
+    if (e == ERROR_DEVICE_GONE) {
+        rvn_log(dv, BLK_SECURERSE, PL_WNT, "Suprising remove happened during secure erase!\n");
+        return e;
+    }
+    if (e != NO_ERROR) return ERROR_ASSERT;
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "All blocks are erased securely\n");
+    return NO_ERROR;
+}
+
+// Back to running after the erase: the block FTL starts again on the empty
+// drive, then the device layer resumes its own work.
+int reset_secure_erase_marker(qlm_mul_drv *d)
+{
+    const xt_u8 dv = dev(d);
+    if (gone(d)) return ERROR_DEVICE_GONE;
+    int st = 0;
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "stop all the threads\n");
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "Create all the threads again\n");
+    if (qlm_bd_restart_empty(d) != NO_ERROR) st = gone(d) ? ERROR_DEVICE_GONE : ERROR_ASSERT;
+    // A block FTL that did not come back has no map to serve from.
+    if (st == ERROR_ASSERT) (void)QLM_BLK_ASSERT(d, 2002);
+    if (st == 0) rvn_log(dv, BLK_SECURERSE, PL_ACT, "Done creating all the threads\n");
+    rvn_set_se_timestamp(dv, 1);
+    blk_ftl_se_in_progress(dv, 0);
+    blk_ftl_stop_rvn_internal(dv, 0);
+    rvn_reset_data_loss_status(dv);
+    qlm_atomic_set(&d->delay_data_loss, 0);
+    set_bt_ld_state(dv);
+    rvn_reset_b2n_status(dv);
+    rvn_reset_read_scrub(dv);
+    rvn_data_copy_flag_clean(dv);
+    // The copy that the restart stored still says that an erase runs.
+    if (st == 0 && d->gmap.pmaster) {
+        d->gmap.pmaster->se_in_progress = 0;
+        if (fm_flush_master_table(d, FM_NORMAL) != NO_ERROR || fm_wait_flush_master_done(d) != NO_ERROR)
+            st = ERROR_ASSERT;
+    }
+    return st;
+}
+
+}  // namespace
+
 int secure_erase(qlm_mul_drv *d, xt_u32)
 {
     rvn_log(dev(d), BLK_SECURERSE, PL_ACT, "Secure erase initiated\n");
@@ -900,13 +982,36 @@ int secure_erase(qlm_mul_drv *d, xt_u32)
         if (d->chg_cap_in_prog) __atomic_store_n(&d->se_in_progress, 0u, __ATOMIC_SEQ_CST);
         return QLM_SE_REFUSED;
     }
+    const xt_u8 dv = dev(d);
     int st = 0;
-    qlm_bd_device *disk = d->qlm_bd0;
-    // Until the block FTL can be restarted empty, every LBA of the drive is
-    // trimmed: all user data reads back as zeros and its space is released
-    // to the blocks' accounts.
-    const xt_u64 blocks = disk ? qlm_get_gendisk_capacity(disk) * 512 / sector_size(d) : 0;
-    if (disk && blocks && qlm_handle_ioctl_trim(disk, 0, blocks) != 0) st = ERROR_ASSERT;
+    // The marker: a start after a power loss from here on formats the drive
+    // afresh instead of bringing back what the erase is taking away.
+    d->fast_recovery_enabled = 0;
+    qlmError rc = ERROR_ASSERT;
+    if (d->gmap.pmaster && d->gpmem_id) {
+        d->gmap.pmaster->se_in_progress = 1;
+        rc = fm_flush_master_table(d, FM_SET_SECURE_ERASE);
+        if (rc == NO_ERROR) rc = fm_wait_flush_master_done(d);
+    }
+    // The block FTL's engines end their writes before the device layer
+    // stops taking internal ones.
+    if (rc == NO_ERROR) qlm_bd_stop_engines(d);
+    blk_ftl_stop_rvn_internal(dv, 1);
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "marker has been set\n");
+    if (rc != NO_ERROR) {
+        // Nothing was stopped or erased: the drive goes on as it was.
+        st = ERROR_ASSERT;
+        if (d->gmap.pmaster) d->gmap.pmaster->se_in_progress = 0;
+        if (!gone(d)) blk_ftl_stop_rvn_internal(dv, 0);
+    }
+    if (st == 0) {
+        const qlmError e = erase_blocks(d);
+        if (e == ERROR_DEVICE_GONE) st = ERROR_DEVICE_GONE;
+        else if (e != NO_ERROR) st = ERROR_ASSERT;
+    }
+    const bool erased = st == 0;
+    if (st == ERROR_ASSERT && rc == NO_ERROR && !gone(d)) (void)QLM_BLK_ASSERT(d, 2002);
+    if (erased) st = reset_secure_erase_marker(d);
     if (st == 0) {
         qlm_atomic64_set(&d->user_used, 0);
         for (qlm_pt_entry &p : d->pt_entry)
@@ -914,10 +1019,10 @@ int secure_erase(qlm_mul_drv *d, xt_u32)
                 p.free_space = (xt_64)(p.phy_cap * 512);
                 p.user_size = 0;
             }
-        rvn_log(dev(d), BLK_SECURERSE, PL_ACT, "All blocks are erased securely\n");
     }
     __atomic_store_n(&d->se_in_progress, 0u, __ATOMIC_SEQ_CST);
-    rvn_log(dev(d), BLK_SECURERSE, PL_ACT, "Secure erase done, status=%u\n", (unsigned)st);
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "marker has been reset in rvn_scheduler\n");
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "Secure erase done, status=%u\n", (unsigned)st);
     return st == ERROR_DEVICE_GONE ? QLM_SE_REMOVED : st;
 }
 
@@ -933,9 +1038,13 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     }
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: stop io\n", "qlm_change_capacity");
     int rc = 0;
+    // The target is stored before anything changes: a start that finds it
+    // knows that a change was interrupted.
+    if (is_host) rc = chg_cap_set_marker(d, target);
+    const bool marked = is_host && rc == 0;
     const bool shrink = target < cur;
-    rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: shrink-%d\n", "qlm_change_capacity", shrink ? 1 : 0);
-    if (shrink) {
+    if (rc == 0) rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: shrink-%d\n", "qlm_change_capacity", shrink ? 1 : 0);
+    if (rc == 0 && shrink) {
         const xt_u32 ss = sector_size(d);
         const xt_u64 start = ss == 4096 ? target : target * 8, len = ss == 4096 ? cur - target : (cur - target) * 8;
         rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: dsm start lba %llx size %llx\n", "qlm_change_capacity",
@@ -962,11 +1071,28 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
             rc = ERR_INVAL;
         }
     }
+    if (rc == 0) {
+        // The capacity the next start builds its map for goes out with the
+        // copy that clears the target.
+        master_map_t *m = d->gmap.pmaster;
+        const xt_u64 was = m ? m->user_lba_cnt : 0;
+        if (m) m->user_lba_cnt = target;
+        if (chg_cap_set_marker(d, 0) != NO_ERROR) {
+            rvn_log(dev(d), BLK_SYS, PL_WNT, "%s: clear chg cap marker fail \n", "qlm_change_capacity");
+            if (m) m->user_lba_cnt = was;
+            (void)qlm_update_logic_capacity(disk, cur);
+            (void)l2p_change_cap_rout_update(d, cur);
+            rc = ERR_INVAL;
+        }
+    }
     d->target_user_lba_cnt = 0;
     __atomic_store_n(&d->chg_cap_in_prog, 0u, __ATOMIC_SEQ_CST);
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: resume\n", "qlm_change_capacity");
     if (rc) {
-        // A failed change keeps the disk's capacity, removed drive or not.
+        // A failed change keeps the disk's capacity, removed drive or not,
+        // and leaves no target behind that would tell the next start of a
+        // change that never took place.
+        if (marked && d->gpmem_id && d->gpmem_id->ps.chg_cap_target_cap) (void)chg_cap_set_marker(d, 0);
         rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: err done\n", "qlm_change_capacity");
         return rc;
     }
@@ -974,6 +1100,18 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     qlm_bd_update_cap(disk, target * 8, is_host);
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: done\n", "qlm_change_capacity");
     return 0;
+}
+
+int chg_cap_set_marker(qlm_mul_drv *d, xt_u64 target)
+{
+    if (!d->gpmem_id) return ERROR_ASSERT;
+    d->gpmem_id->ps.chg_cap_target_cap = target;
+    qlmError rc = fm_flush_master_table(d, FM_NORMAL);
+    if (rc == NO_ERROR) rc = fm_wait_flush_master_done(d);
+    if (rc == NO_ERROR && target)
+        rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: target cap %llu persistent with master table successfully\n",
+                "chg_cap_set_marker", (unsigned long long)target);
+    return rc;
 }
 
 int qlm_change_map(qlm_bd_device *disk, xt_u64 map)
@@ -984,11 +1122,22 @@ int qlm_change_map(qlm_bd_device *disk, xt_u64 map)
         map = 4;
     }
     if (map != 1 && map != 4) return ERROR_INVALID_PARAM;
+    // The drive's own kind: nothing to erase for it.
     if (map == d->fmap_size) return 0;
-    // The map's unit is chosen when the block FTL builds its map: a change
-    // takes effect only with a restart of the block FTL, which the start-up
-    // does not offer yet. Nothing is erased for a change that cannot be made.
+    // The map's unit is chosen when the block FTL builds its map: the erase
+    // restarts it empty with the new kind.
+    d->pending_fmap_size = (xt_u32)map;
+    const int se = secure_erase(d, 1);
+    qlmError rc = NO_ERROR;
+    if (se == 0) {
+        if (d->gpmem_id) d->gpmem_id->ps.fmap_size = (xt_u32)map;
+        d->fmap_size = (xt_u32)map;
+        rc = fm_flush_master_table(d, FM_NORMAL);
+        if (rc == NO_ERROR) rc = fm_wait_flush_master_done(d);
+        map_switch_wr_ver_id(dev(d), map == 1 ? 3 : 4);
+    }
+    d->pending_fmap_size = 0;
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s map %d status %d fmap_size %d\n", "qlm_change_map", (int)map,
-            (int)ERROR_INVALID_PARAM, (int)d->fmap_size);
-    return ERROR_INVALID_PARAM;
+            se ? se : (int)rc, (int)d->fmap_size);
+    return se ? se : (int)rc;
 }

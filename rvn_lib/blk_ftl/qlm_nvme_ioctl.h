@@ -31,9 +31,13 @@ xt_u32 qlm_nvme_sector_size(qlm_mul_drv *drive);
 
 int secure_erase(qlm_mul_drv *drive, xt_u32 choice);
 int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host);
+// Stores the target of a capacity change (0: none) with a copy of the
+// system tables; NO_ERROR once the copy is on flash, else the flush's or
+// the wait's answer.
+int chg_cap_set_marker(qlm_mul_drv *drive, xt_u64 target);
 // Map kind 1 (radix) or 4 (flex; 8 is taken as 4): 0 when it is the drive's
-// already, else non-zero and nothing changed (a change needs the block FTL
-// rebuilt with the new unit).
+// already; a change erases the drive and restarts the block FTL with the new
+// kind (0, or the erase's or the system tables' failure).
 int qlm_change_map(qlm_bd_device *disk, xt_u64 map);
 // Whole GB of a capacity of `units` 4 KiB blocks (IDEMA on 512-byte sectors
 // up to 8,000,999,999,999 bytes, then bytes / 10^9; 8001 reported as 8000).

@@ -99,11 +99,7 @@ qlmError look(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c)
         qlm_mpage *page = nullptr;
         qlmError rc = l2p_map_lookup(d, c, &page, 0);
         if (rc != NO_ERROR) return rc;
-        if (!page) {
-            rvn_log(dev(d), BLK_MAP, PL_ERR, "%s, invalid mpage, lba=%llx, read_cnt=%u\n", "ext_physical",
-                    (unsigned long long)lba, n);
-            return ERROR_UNKNOWN;
-        }
+        // No page (none made yet) fills as unmapped.
         rc = l2p_fill_lookup_ctx(d, c, page, nullptr, 0);
         if (rc != NO_ERROR) return rc;
         if (c->invalid != 2) break;

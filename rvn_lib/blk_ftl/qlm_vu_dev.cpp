@@ -592,11 +592,9 @@ VU(settempsensor)
         vu_log(c, "temp_val should be 0~120 \n");
         return ERROR_UNKNOWN;
     }
-    // The device layer keeps no override of the sensor's reading: the value
-    // is checked and the request refused.
+    rvn_vu_set_temeperature(dev(c), flag, val);
     vu_log(c, "vu set temp. flag: %d val: %d\n", (int)flag, (int)val);
-    vu_log(c, "temperature override is not supported\n");
-    return ERROR_UNKNOWN;
+    return 0;
 }
 
 VU(setavailspare)

@@ -10,8 +10,9 @@
 #include "drive_service.h"
 #include "gc.h"
 #include "log.h"
-#include "meta_data_verify.h"
+#include "l2p_map.h"
 #include "mem_id_mgr.h"
+#include "meta_data_verify.h"
 #include "mpage.h"
 #include "mpage_pool.h"
 #include "qlm_space_acct.h"
@@ -640,9 +641,12 @@ VU(getcmpratio)
 VU(lbacheck)
 {
     if (int rc = vu_args(c)) return rc;
-    if (mdata_vfy_init(c.d) != NO_ERROR) return ERROR_MALLOC;
-    // What the check finds goes to the drive's log, with the LBA and block.
-    const int rc = (int)mdata_vfy_scan_single_lba(c.d, c.a[0]);
-    (void)out32(c, (xt_u32)rc);
+    const xt_u64 lba = c.a[0];
+    if (!c.d->l2pmap_ctx || l2p_map_general_check(c.d, lba) != NO_ERROR) {
+        vu_log(c, "!! Invalid argument! lba 0x%llx\n", (unsigned long long)lba);
+        return ERROR_UNKNOWN;
+    }
+    const int rc = mdata_vfy_scan_single_lba(c.d, lba);
+    if (c.script) vu_result(c, (xt_u64)(xt_64)rc);
     return rc;
 }

@@ -4,11 +4,13 @@
 // super block and a double program.
 #include <cstring>
 
+#include "blk_meta.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "l2p_tree.h"
 #include "log.h"
+#include "master_table.h"
 #include "mem_id_mgr.h"
 #include "qlm_assert.h"
 #include "qlm_vu_cmds.h"
@@ -475,14 +477,97 @@ VU(rdmpagepba)
     return rc;
 }
 
-static int not_available(vu_call &c, const char *name)
+#pragma pack(push, 1)
+// The "getmetapba" answer: the checkpoint and system-table copies, then the
+// map log of the super block.
+struct meta_data_answer {
+    xt_u64 cur_cp_prime_pba;
+    xt_u64 cur_cp_mirror_pba;
+    xt_u64 next_cp_prime_pba;
+    xt_u64 next_cp_mirror_pba;
+    xt_u64 cur_mt_prime_pba;
+    xt_u64 cur_mt_mirror_pba;
+    xt_u64 next_mt_prime_pba;
+    xt_u64 next_mt_mirror_pba;
+    xt_u32 one;
+    xt_u64 mlog_start;
+};
+#pragma pack(pop)
+static_assert(sizeof(meta_data_answer) == 76);
+static_assert(offsetof(meta_data_answer, one) == 64);
+static_assert(offsetof(meta_data_answer, mlog_start) == 68);
+
+VU(getmetapba)
 {
     if (int rc = vu_args(c)) return rc;
-    vu_log(c, "%s is not available on this drive\n", name);
-    return ERROR_UNKNOWN;
+    const xt_u64 pba = c.a[0];
+    vu_log(c, "pba received is:0x%llx\n", (unsigned long long)pba);
+    const xt_u32 b = get_super_block_of_pba(dev(c), pba);
+    if (b >= vu_get_max_block_num(dev(c)) || !c.d->gpmem_id || b >= mim_mem_id_count(c.d)) {
+        vu_log(c, "invalid block from pba:0x%x\n", b);
+        return ERROR_UNKNOWN;
+    }
+    vu_log(c, "block:0x%x\n", b);
+    meta_data_answer a{};
+    xt_u64 cp[VU_CP_INFO_WORDS];
+    (void)get_cp_info(dev(c), cp);
+    a.cur_cp_prime_pba = cp[0];
+    a.cur_cp_mirror_pba = cp[1];
+    a.next_cp_prime_pba = cp[2];
+    a.next_cp_mirror_pba = cp[3];
+    vu_log(c, "current cp prime pba:0x%x\n", (unsigned)a.cur_cp_prime_pba);
+    vu_log(c, "current cp mirror pba:0x%x\n", (unsigned)a.cur_cp_mirror_pba);
+    vu_log(c, "Next cp prime pba:0x%x\n", (unsigned)a.next_cp_prime_pba);
+    vu_log(c, "Next cp mirror pba:0x%x\n", (unsigned)a.next_cp_mirror_pba);
+    xt_u32 latest = 0, erased = 0;
+    const qlmError found = fm_linear_search_latest_master_mem_id(c.d, &latest, &erased);
+    if (found != STATUS_SEARCH_FOUND) {
+        vu_log(c, "!!master mem id not found !!\n");
+        return found;
+    }
+    // The append point is where the next copy goes; the current one ends there.
+    const xt_u32 ap = (xt_u32)qlm_atomic_read(&c.d->gpmem_id->param_nps[latest].append_point);
+    const xt_u32 unit = c.d->card_info.blk0_page_data_unit;
+    a.cur_mt_prime_pba = ap >= unit ? fm_mt_copy_pba(c.d, latest, ap - unit) : ALL_ONES;
+    a.next_mt_prime_pba = fm_mt_copy_pba(c.d, latest, ap);
+    a.cur_mt_mirror_pba = a.cur_mt_prime_pba == ALL_ONES ? ALL_ONES : fm_get_mirror_pba(dev(c), a.cur_mt_prime_pba);
+    a.next_mt_mirror_pba = a.next_mt_prime_pba == ALL_ONES ? ALL_ONES : fm_get_mirror_pba(dev(c), a.next_mt_prime_pba);
+    vu_log(c, "current mt prime pba:0x%x\n", (unsigned)a.cur_mt_prime_pba);
+    vu_log(c, "current mt mirror pba:0x%x\n", (unsigned)a.cur_mt_mirror_pba);
+    vu_log(c, "Next mt prime pba:0x%x\n", (unsigned)a.next_mt_prime_pba);
+    vu_log(c, "Next mt mirror pba:0x%x\n", (unsigned)a.next_mt_mirror_pba);
+    auto *buf = static_cast<xt_u8 *>(qlm_vmalloc(4096));
+    if (!buf) return ERR_NOMEM;
+    std::memset(buf, 0xFF, 4096);
+    int rc = 0;
+    const xt_u32 st = get_status_of_block(dev(c), b);
+    vu_log(c, "cur blk status:%d, SEALED_BLOCK=4\n", (int)st);
+    if (st >= BS_SEALED) {
+        vu_log(c, "get map log entry from footer pba\n");
+        const qlmError r = fm_read_sync(c.d, c.d->gpmem_id->param_nps[b].footer_pba, buf, 1);
+        if (r == ERROR_ASSERT) {
+            rc = r;
+        } else if (reinterpret_cast<const qlm_footer_t *>(buf)->id != L2P_MEM_ID_FOOTER) {
+            vu_log(c, "read wrong footer pba, id:%x, not map log address table\n",
+                   reinterpret_cast<const qlm_footer_t *>(buf)->id);
+            rc = ERROR_UNKNOWN;
+        } else {
+            vu_log(c, "valid footer pba found, get meta done\n");
+        }
+    } else {
+        vu_log(c, "current block is not sealed, get map log entry from open footer\n");
+        if (c.d->gmap.popen_footer && c.d->gmap.popen_footer[b])
+            std::memcpy(buf, c.d->gmap.popen_footer[b], sizeof(qlm_footer_t));
+    }
+    if (rc == 0) {
+        a.one = 1;
+        a.mlog_start = reinterpret_cast<const qlm_footer_t *>(buf)->mlog_start;
+        vu_log(c, "map log pba:%llx\n", (unsigned long long)a.mlog_start);
+        rc = vu_out(c, &a, sizeof a);
+    }
+    qlm_vfree(buf);
+    return rc;
 }
-
-VU(getmetapba) { return not_available(c, "getmetapba"); }
 #pragma pack(push, 1)
 struct t_tree_node_info {
     xt_u32 mpage_type;
@@ -528,4 +613,31 @@ VU(treenodeinfo)
     }
     return vu_out(c, &t, sizeof t);
 }
-VU(getlbainfo) { return not_available(c, "getlbainfo"); }
+#pragma pack(push, 1)
+struct flex_map_lba_info {
+    xt_u64 pba;
+    xt_u32 location;
+    xt_u32 bitmap;
+};
+#pragma pack(pop)
+static_assert(sizeof(flex_map_lba_info) == 16);
+static_assert(offsetof(flex_map_lba_info, bitmap) == 12);
+
+VU(getlbainfo)
+{
+    if (int rc = vu_args(c)) return rc;
+    const char *fn = "qlm_blk_ftl_vu_getlbainfo";
+    const xt_u64 lba = c.a[0];
+    if (!c.d->l2pmap_ctx || c.d->fmap_size == 1 || l2p_map_general_check(c.d, lba) != NO_ERROR) {
+        vu_log(c, "!! Invalid argument! lba 0x%llx of a drive with map %d\n", (unsigned long long)lba,
+               (int)c.d->fmap_size);
+        return ERROR_UNKNOWN;
+    }
+    flex_lba_where w{};
+    if (flex_lba_info(c.d, lba, fn, &w) != NO_ERROR) return ERROR_UNKNOWN;
+    vu_log(c, w.location ? "%s extended lba %lxh off %d pba %lx leading %lx\n"
+                         : "%s primary lba %lxh off %d pba %lx leading %lx\n",
+           fn, (unsigned long)lba, (int)w.off, (unsigned long)w.pba, (unsigned long)w.leading);
+    const flex_map_lba_info a{w.pba, w.location, w.bitmap};
+    return vu_out(c, &a, sizeof a);
+}

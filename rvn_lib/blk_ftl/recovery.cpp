@@ -93,6 +93,9 @@ qlmError load_newest(qlm_mul_drv *d, xt_u32 *stored_state, xt_u32 *offset, bool 
 qlmError fm_init_l2p_table(qlm_mul_drv *d)
 {
     const char *fn = "fm_init_l2p_table";
+    // A radix map makes its pages as they are first written (or read back):
+    // none is made for the whole capacity up front.
+    if (d->fmap_size == 1) d->no_mpage_init = 1;
     void **root = d->gmap.pl2p_orvel ? d->gmap.pl2p_orvel : l2p_map_init(d, d->l2pmap_ctx ? d->l2pmap_ctx->virt_cap : 0);
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "fast_recovery: cache not found, reallocate l2p, addr = %p\n",
             static_cast<void *>(root));

@@ -883,6 +883,27 @@ qlmError last_ml_write(b2n_manager_s *b2n, xt_u8 stream)
     return NO_ERROR;
 }
 
+xt_u8 ml_blk_closed(b2n_manager_s *b2n, xt_u8 stream, const qlm_active_blk *a)
+{
+    if (!b2n || !a || !is_mlog_stream(b2n, stream))
+        return 1;
+    switch (__atomic_load_n(&a->status, __ATOMIC_ACQUIRE)) {
+    case BS_FREE_BLOCK:
+    case BS_SEALED_BLOCK:
+    case BS_DEALLOCATED_BLOCK:
+    case BS_DATA_LOSS_BLOCK:
+        return 1;
+    default:
+        break;
+    }
+    if (__atomic_load_n(&a->ml_cmpl, __ATOMIC_ACQUIRE))
+        return 1;
+    // The stream marks the last write before submitting it and the slot
+    // after: a write checked in between is refused all the same.
+    const b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    return qlm_atomic_read(&c->ml_flag) && __atomic_load_n(&c->ml_blkid, __ATOMIC_ACQUIRE) == a->blk_id;
+}
+
 xt_u8 maplog_update_ready(b2n_manager_s *b2n, xt_u8 stream)
 {
     if (stream >= B2N_MLOG_REBUILD_STREAMS)

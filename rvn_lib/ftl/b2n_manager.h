@@ -188,6 +188,11 @@ xt_u8 is_mlog_stream(b2n_manager_s *b2n, xt_u32 stream);
 void inc_app_wr_num(b2n_manager_s *b2n, xt_u8 stream, xt_u16 len);
 void inc_ml_cnt(b2n_manager_s *b2n, xt_u8 stream, xt_u16 len);
 qlmError last_ml_write(b2n_manager_s *b2n, xt_u8 stream);
+// Whether map-log stream `stream` takes no more of the map log of the block
+// in slot `a`: its last map-log write came (the stream pads the block behind
+// it, and only that padding still finds room), or the block was sealed or
+// its slot closed. A unit written after that would never be programmed.
+xt_u8 ml_blk_closed(b2n_manager_s *b2n, xt_u8 stream, const struct qlm_active_blk *a);
 xt_u8 maplog_update_ready(b2n_manager_s *b2n, xt_u8 stream);
 // Index of the write unit that holds pba within its superblock.
 xt_u32 rvn_cur_valid_b2n(xt_u8 drive, xt_u64 pba);

@@ -88,10 +88,15 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
     const qlm_blk_fifo *f = &ccp->blk_ctrl->block_manager.blk_fifo;
     for (const qlm_active_blk &a : f->blk_list) {
         if (a.blk_id != sblock) continue;
+        // A closed slot, or one of the free queue, keeps the name of its
+        // last superblock without holding it.
+        const xt_u8 status = __atomic_load_n(&a.status, __ATOMIC_ACQUIRE);
+        if (status == BS_FREE_BLOCK || status == BS_FREE_BLOCK_ERASED) continue;
         const xt_u8 s = __atomic_load_n(&a.stream, __ATOMIC_ACQUIRE);
         if (s > 5) return 0;
         rvn_ml_state r{};
         r.in_map_log = s >= 3;
+        r.ml_closed = r.in_map_log && ml_blk_closed(ccp->b2n_mgr, s, &a);
         r.data_stream = (xt_u8)(s >= 3 ? s - 3 : s);
         r.prog_err = qlm_atomic_read(const_cast<qlm_atomic_t *>(&a.prog_error)) ? 1 : 0;
         r.programs_outstanding = (xt_u32)qlm_atomic_read(const_cast<qlm_atomic_t *>(&a.bf2nand_outstanding));

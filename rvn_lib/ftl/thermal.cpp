@@ -375,6 +375,16 @@ qlmError rvn_vu_get_temeperature(xt_u8 dev_id, vu_temp_setting_t *out)
     return NO_ERROR;
 }
 
+qlmError rvn_vu_set_temeperature(xt_u8 dev_id, xt_u32 set_flag, xt_u32 temp_val)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (!ccp || !ccp->ftl_mq_ctx) return ERROR_INVALID_PARAM;
+    // The value first: a reader that sees the flag reads the value it goes with.
+    __atomic_store_n(&ccp->ftl_mq_ctx->vu_feat_val, temp_val * DEG, __ATOMIC_RELAXED);
+    __atomic_store_n(&ccp->ftl_mq_ctx->vu_feat_flag, set_flag, __ATOMIC_RELEASE);
+    return NO_ERROR;
+}
+
 qlmError rvn_vu_set_temeperature_thrd(xt_u8 dev_id, xt_u32 nand_thrd, xt_u32 fpga_thrd)
 {
     rvn_scheduler *s = sched_of(dev_id);

@@ -122,3 +122,7 @@ void rvn_set_power_mode(xt_u8 dev_id, xt_u32 mode);
 void rvn_get_wc_temperature(xt_u8 dev_id, xt_32 *wctemp, xt_u32 *cctemp);
 qlmError rvn_vu_get_temeperature(xt_u8 dev_id, vu_temp_setting_t *out);
 qlmError rvn_vu_set_temeperature_thrd(xt_u8 dev_id, xt_u32 nand_thrd, xt_u32 fpga_thrd);
+// Sets (set_flag non-zero) or clears the override of the FPGA temperature
+// the drive reports, `temp_val` in degrees Celsius (the caller keeps it to
+// 0..120).
+qlmError rvn_vu_set_temeperature(xt_u8 dev_id, xt_u32 set_flag, xt_u32 temp_val);

@@ -168,6 +168,16 @@ qlmError rvn_submit_write(blk_ftl_io_ctx *io)
                         io->sid, expect, stream, io->len);
             return ERROR_INVALID_MID;
         }
+        // A map log written once more (or late) after the block's last
+        // map-log write would wait for good in the card's buffer: nothing
+        // programs it. Only the stream's own padding follows that write.
+        const qlm_active_blk *a = get_act_blk(b2n, (xt_u8)stream, 0, 1);
+        if (!io->pd_flag && !removed(ccp) && (!a || a->blk_id != io->sid || ml_blk_closed(b2n, (xt_u8)stream, a))) {
+            if (log_due(wm, LOG_ML))
+                rvn_log(dev, RVN_SCHDL, PL_ACT, "map log of block %d is closed: write refused, stream %d, len %d\n",
+                        io->sid, stream, io->len);
+            return BLK_IS_SEALED;
+        }
     }
 
     qlm_app_queue *q = fm_app_queue(ccp, io->qid);

@@ -281,6 +281,36 @@ TEST_F(HostIo, AlignedWritesReadBack)
     EXPECT_TRUE(eventually([&] { return stats().live == 0; }));
 }
 
+// The card finishes a read while it is submitted: the read completes on the
+// submitting thread before the submission returns (polled, as a polling
+// driver completes it), and reads back what was written.
+TEST_F(HostIo, CommandsTheCardFinishesAtOnceCompleteOnTheSubmitter)
+{
+    struct Seen {
+        std::thread::id by;
+        int err = 1;
+        std::atomic<bool> done{false};
+    };
+    auto on_done = [](void *ctx, int err) {
+        auto *s = static_cast<Seen *>(ctx);
+        s->by = std::this_thread::get_id();
+        s->err = err;
+        s->done = true;
+    };
+    const int kCount = 32;
+    for (int i = 0; i < kCount; i++) ASSERT_EQ(write((64 + i) * 8, 4096, 100 + i), 0);
+    for (int i = 0; i < kCount; i++) {
+        Seen r;
+        std::vector<xt_u8> got(4096, 0xA5);
+        qlmv_blk_submit(hd.get(), QLM_BIO_READ, (64 + i) * 8, 4096, got.data(), on_done, &r);
+        ASSERT_TRUE(r.done) << "read " << i << " did not complete within its submission";
+        EXPECT_EQ(r.by, std::this_thread::get_id());
+        EXPECT_EQ(r.err, 0);
+        EXPECT_EQ(memcmp(got.data(), &shadow[(size_t)(64 + i) * 4096], 4096), 0) << "read " << i;
+    }
+    EXPECT_TRUE(eventually([&] { return stats().live == 0; }));
+}
+
 // Sector-aligned but not LBA-aligned writes go through read-modify-write:
 // the bytes of the edge LBAs outside the write keep their old data, also
 // where the edge was never written.

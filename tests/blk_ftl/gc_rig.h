@@ -1,8 +1,7 @@
 // Victims for garbage collection on a running simulated drive, for the GC
-// tests and benchmark: the host stream's open superblock is made to move on,
-// its data programmed and its map log written (as the block FTL's metadata
-// flusher will), so that the device layer seals it; the block FTL's table is
-// then told, as its seal path will tell it.
+// tests and benchmark: the host stream's open superblock is made to move on
+// and its data programmed, so that the block FTL's metadata flusher writes
+// its map log and footer and the device layer seals it.
 #pragma once
 
 #include <chrono>
@@ -19,10 +18,18 @@
 #include "mem_id_mgr.h"
 #include "rvn_controller.h"
 
-inline bool gc_rig_wait(const std::function<bool()> &cond, int secs = 30)
+// Waits until `cond` holds, at most `secs` seconds: long enough for a machine
+// that runs many drives side by side, where a seal or a victim's move can take
+// tens of seconds.
+constexpr int kGcRigWaitSecs = 180;
+inline bool gc_rig_wait(const std::function<bool()> &cond, int secs = kGcRigWaitSecs)
 {
-    for (int i = 0; i < secs * 1000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return cond();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // The block FTL's table learns `blk` sealed, of `stream`, with `consumed`
@@ -35,51 +42,6 @@ inline void gc_rig_mark_sealed(qlm_mul_drv *d, xt_u32 blk, xt_u64 consumed, xt_u
     qlm_atomic_set(&t->param_nps[blk].seal, SEAL_DONE);
     qlm_atomic_set(&t->param_nps[blk].size, 1);
     qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)consumed);
-}
-
-// The map log of superblock `blk` on stream 3 (two units, the block's last
-// write), offered until the stream takes the block; true once written.
-inline bool gc_rig_map_log(xt_u8 idx, xt_u16 blk)
-{
-    struct done_t {
-        std::mutex m;
-        std::condition_variable cv;
-        bool called = false;
-    } done;
-    std::vector<xt_u8> mlog(2 * 4096, 0x5A);
-    // The device layer's context of a write starts with its map entries.
-    struct holder {
-        blk_ftl_gc_wr_ctx w;
-        done_t *d;
-    } h{};
-    h.d = &done;
-    rvn_controller *ccp = rvn_get_ctrl(idx);
-    blk_ftl_io_ctx io{};
-    io.stream = 3;
-    xt_u32 n = 0;
-    io.qid = fm_wr_qid(ccp, 3, 0, &n);
-    io.len = 2;
-    io.host_addr = mlog.data();
-    io.sid = blk;
-    io.last = 1;
-    io.context = &h;
-    io.pos_ctx.rvn_devID = idx;
-    io.cb = [](qlmError, void *c, xt_u32) -> qlmError {
-        done_t *x = static_cast<holder *>(c)->d;
-        std::lock_guard<std::mutex> g(x->m);
-        x->called = true;
-        x->cv.notify_all();
-        return NO_ERROR;
-    };
-    qlmError r = ERROR_INVALID_MID;
-    for (int i = 0; i < 20000 && r != NO_ERROR; i++) {
-        io.len = 2;
-        r = rvn_submit_write(&io);
-        if (r != NO_ERROR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (r != NO_ERROR) return false;
-    std::unique_lock<std::mutex> g(done.m);
-    return done.cv.wait_for(g, std::chrono::seconds(30), [&] { return done.called; });
 }
 
 // Moves the host stream on from its open superblock: `write(lba, n)` writes
@@ -107,16 +69,25 @@ inline xt_u32 gc_rig_move_on(rvn_controller *ccp, xt_u64 filler, const std::func
     return blk;
 }
 
-// Seals the host stream's open superblock with a map log of the test's own
-// (gc_rig_move_on, then the map log): the block, or GC_NONE.
+// Whether the block FTL's metadata flusher wrote the map log and footer of
+// superblock `blk` (its table marks it sealed) and the device layer sealed it.
+inline bool gc_rig_sealed_by_flusher(qlm_mul_drv *d, rvn_controller *ccp, xt_u32 blk)
+{
+    const mim_mem_id_t *t = d->gpmem_id;
+    return t->ps.param[blk].state == MIM_SEALED_MEM_ID && qlm_atomic_read(&t->param_nps[blk].seal) == SEAL_DONE &&
+           ccp->blk_ctrl->block_manager.blockTable[blk].status == BS_SEALED_BLOCK;
+}
+
+// Seals the host stream's open superblock: gc_rig_move_on, then the block
+// FTL's metadata flusher writes its map log and footer (the only writer of a
+// block's map log: a second one would race it for the map-log stream). The
+// block, or GC_NONE.
 inline xt_u32 gc_rig_seal_host_block(qlm_mul_drv *d, rvn_controller *ccp, xt_u64 filler,
                                      const std::function<int(xt_u64, xt_u32)> &write)
 {
     const xt_u32 blk = gc_rig_move_on(ccp, filler, write);
-    if (blk == GC_NONE || !gc_rig_map_log(ccp->rvn_devID, (xt_u16)blk)) return GC_NONE;
-    const BLOCK_PARAM &bp = ccp->blk_ctrl->block_manager.blockTable[blk];
-    if (!gc_rig_wait([&] { return bp.status == BS_SEALED_BLOCK; })) return GC_NONE;
-    gc_rig_mark_sealed(d, blk, (xt_u64)bp.total_aval_len * 4096);
+    if (blk == GC_NONE || !gc_rig_wait([&] { return gc_rig_sealed_by_flusher(d, ccp, blk); })) return GC_NONE;
+    gc_rig_mark_sealed(d, blk, (xt_u64)ccp->blk_ctrl->block_manager.blockTable[blk].total_aval_len * 4096);
     return blk;
 }
 

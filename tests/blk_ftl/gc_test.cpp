@@ -1,6 +1,6 @@
 // Garbage collection on a running drive: host data written through the
-// driver's bio entry into a superblock that is then sealed (the test writes
-// its map log, as the block FTL's metadata flusher will), the victim's valid
+// driver's bio entry into a superblock that is then sealed (the block FTL's
+// metadata flusher writes its map log and footer), the victim's valid
 // chunks moved raw to the cold stream with the map pointing at them, the
 // host's rewrites during a move kept, the victim deallocated, and the orderly
 // stop of a full drive with nothing to reclaim.
@@ -38,7 +38,7 @@ constexpr xt_u64 kLbas = 8192;   // 32 MiB exported
 
 bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
 
-bool wait_for(const std::function<bool()> &cond, int secs = 30) { return gc_rig_wait(cond, secs); }
+bool wait_for(const std::function<bool()> &cond, int secs = kGcRigWaitSecs) { return gc_rig_wait(cond, secs); }
 
 // A block's contents as the host writes them: incompressible, or (every
 // third LBA) compressible, so chunks of both sizes are moved.
@@ -129,7 +129,7 @@ protected:
         EXPECT_EQ(rvn_submit_read(&io), NO_ERROR);
         {
             std::unique_lock<std::mutex> g(done.m);
-            EXPECT_TRUE(done.cv.wait_for(g, std::chrono::seconds(20), [&] { return done.n > 0; }));
+            EXPECT_TRUE(done.cv.wait_for(g, std::chrono::seconds(kGcRigWaitSecs), [&] { return done.n > 0; }));
             EXPECT_EQ(done.st, NO_ERROR);
         }
         xt_u32 cnt = 0;
@@ -148,12 +148,7 @@ protected:
     xt_u32 seal_by_flusher(xt_u64 filler)
     {
         const xt_u32 blk = gc_rig_move_on(ccp_, filler, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
-        if (blk == GC_NONE) return GC_NONE;
-        mim_mem_id_t *t = d_->gpmem_id;
-        if (!wait_for([&] {
-                return t->ps.param[blk].state == MIM_SEALED_MEM_ID && qlm_atomic_read(&t->param_nps[blk].seal) == SEAL_DONE;
-            }))
-            return GC_NONE;
+        if (blk == GC_NONE || !wait_for([&] { return gc_rig_sealed_by_flusher(d_, ccp_, blk); })) return GC_NONE;
         return blk;
     }
     std::map<xt_u64, mentry> in_block(xt_u32 blk)
@@ -265,6 +260,26 @@ TEST_F(Gc, ValidityComesFromTheVictimsMapLog)
             ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
         }
     }
+}
+
+// A block the device sealed before the metadata flusher came to it (its map
+// log written by another, its slot closed) leaves the flush queue: the
+// flusher neither writes a second map log into it nor waits on it ahead of
+// every later block, whose map logs go on being written.
+TEST_F(Gc, ABlockSealedBeforeItsTurnLeavesTheFlushQueue)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 512; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 first = seal_by_flusher(4096);
+    ASSERT_NE(first, GC_NONE) << dump();
+    (void)qlm_os_console_take();
+    ASSERT_EQ(fm_queue_flush_mlog(d_, first), NO_ERROR);
+    for (xt_u64 l = 512; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 second = seal_by_flusher(4096);
+    ASSERT_NE(second, GC_NONE) << dump();
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "is not an open block of the device any more")) << log;
+    EXPECT_EQ(fm_meta_sealed_count(d_), 2u) << log;
 }
 
 // A victim whose footer does not read is left as it is: nothing is moved

@@ -621,9 +621,12 @@ TEST_F(Map, DirtyListHoldsEachPageOnceAndOverflowAsserts)
     EXPECT_EQ(out[1], ~0ull);
 }
 
-// Every page is resident: an update that meets a slot without a page makes
-// one (or marks a page-in for a slot with a media location) and asserts.
-TEST_F(Map, AnUpdateWithoutAResidentPageMakesOneAndAsserts)
+// A map made whole at start: an update that meets a slot without a page
+// makes one and asserts. A slot holding a media location is read back
+// first; without the system band to read it from, the update fails and the
+// slot is left as it was. A map whose pages are made by their first update
+// makes the page and goes on; its lookups find such LBAs unmapped.
+TEST_F(Map, AnUpdateWithoutAResidentPage)
 {
     qlm_mpage **leaf = _get_rtree_root(r.d, 0);
     leaf[1] = nullptr;  // LBAs 250 to 499 (the second half of slot 0's page)
@@ -634,13 +637,36 @@ TEST_F(Map, AnUpdateWithoutAResidentPageMakesOneAndAsserts)
     EXPECT_EQ(leaf[1]->header.LBA_start, 250u);
     EXPECT_EQ(r.at(260).pba, run[0].pba);
     EXPECT_TRUE(qlm_drive_frozen(r.d));
+    EXPECT_NE(qlm_os_console_take().find("no mpage found ctx lba 104"), std::string::npos);
 
-    leaf[3] = reinterpret_cast<qlm_mpage *>(uintptr_t(0x1001));  // a location on media
-    EXPECT_EQ(r.write(760, run), ERROR_ASSERT);
-    ASSERT_NE(leaf[3], reinterpret_cast<qlm_mpage *>(uintptr_t(0x1001)));
-    EXPECT_EQ(leaf[3]->header.status, static_cast<xt_u64>(PAGING));
-    EXPECT_EQ(leaf[3]->map_entry[10].data, MENTRY_NONE);
-    EXPECT_NE(qlm_os_console_take().find("no mpage found ctx lba 2f8"), std::string::npos);
+    qlm_mpage *const on_media = reinterpret_cast<qlm_mpage *>(uintptr_t(0x1001));
+    leaf[3] = on_media;
+    EXPECT_EQ(r.write(760, run), ERROR_READ_ERROR);
+    EXPECT_EQ(leaf[3], on_media);
+    l2p_lookup_ctx c{};
+    c.lba = 760;
+    c.llen = 1;
+    qlm_mpage *page = nullptr;
+    EXPECT_EQ(l2p_map_lookup(r.d, &c, &page, 0), ERROR_READ_ERROR);
+    EXPECT_EQ(qlm_atomic64_read(&r.map()->page_in_fails), 2);
+
+    r.d->no_mpage_init = 1;
+    qlm_mpage *const before = leaf[4];
+    leaf[4] = reinterpret_cast<qlm_mpage *>(~uintptr_t(0));
+    c = l2p_lookup_ctx{};
+    c.lba = 1000;
+    c.llen = 300;
+    ASSERT_EQ(l2p_map_lookup(r.d, &c, &page, 0), NO_ERROR);
+    EXPECT_EQ(page, nullptr);
+    ASSERT_EQ(l2p_fill_lookup_ctx(r.d, &c, page, nullptr, 0), NO_ERROR);
+    EXPECT_EQ(c.invalid, 1u);
+    EXPECT_EQ(c.rlen, 0u);
+    EXPECT_EQ(c.clen, 250u) << "unmapped up to the end of the page's range";
+    EXPECT_EQ(r.write(1010, run), NO_ERROR);
+    ASSERT_NE(leaf[4], reinterpret_cast<qlm_mpage *>(~uintptr_t(0)));
+    EXPECT_EQ(leaf[4]->header.LBA_start, 1000u);
+    EXPECT_EQ(r.at(1010).pba, run[0].pba);
+    qlm_mpage_free(r.d, before);
 }
 
 TEST_F(Map, SanityWalkFindsMissingForeignAndUnwrittenPages)

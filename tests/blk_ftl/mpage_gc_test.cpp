@@ -250,6 +250,45 @@ TEST_F(MpageGc, SystemBandStaysBoundedUnderWritesAndTrims)
     finish();
 }
 
+// The same on a radix map held to a seventh of its pages: the pages moved
+// out of memory whose copy lies in a victim are read back and moved by the
+// GC, so every moved-out page still names a valid unit of a block in use,
+// and the data and trims read back.
+TEST_F(MpageGc, RadixMapLargerThanItsPoolThroughGc)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    d()->mpage_resident_max = 12;
+    run_rounds(4, 3);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    wait_sys_stream_traffic_done(d());
+    xt_u32 out = 0;
+    for (xt_u32 z = 0; z < d()->l2pmap_ctx->valid_zone_num; z++) {
+        qlm_mpage **leaf = _get_rtree_root(d(), z);
+        for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++) {
+            unsigned long f = 0;
+            (void)map_radix_zone_lock(d(), z, ZONE_LOCK, &f, nullptr);
+            const qlm_mpage *held = leaf[s];
+            (void)map_radix_zone_lock(d(), z, ZONE_UNLOCK, &f, nullptr);
+            if (!l2p_slot_on_media(held)) continue;
+            out++;
+            const mentry at = l2p_slot_location(held);
+            const xt_u32 b = rvn_pba2sbid(d()->rvn_devID, at.pba);
+            const xt_u32 unit = 2 * sys_slot_of(d(), at.pba) + at.ep_idx;
+            ASSERT_LT(b, mim_mem_id_count(d()));
+            EXPECT_EQ(t()->ps.param[b].stream, (xt_u32)MIM_SYS_STREAM) << "page <" << z << ", " << s << "> in block " << b;
+            EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT) << "page <" << z << ", " << s << "> at " << b
+                                                                         << "/" << unit;
+        }
+    }
+    EXPECT_GT(out, 0u);
+    EXPECT_GT(qlm_atomic64_read(&d()->l2pmap_ctx->evictions), 0);
+    EXPECT_EQ(qlm_atomic64_read(&d()->l2pmap_ctx->page_in_fails), 0);
+    check_data();
+    finish();
+}
+
 // The same on a flex map: extended pages are created, split and merged by
 // the writes and trims, moved by the GC, and released once empty; no
 // reference is left behind.
@@ -379,6 +418,7 @@ TEST_F(MpageGc, RadixMapKeepsNoCounts)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_io();
+    write(0, 1);   // a radix page is made by its first write
     qlm_mpage *p = radix_page(0);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(inc_ref_cnt(d(), p), NO_ERROR);

@@ -38,22 +38,25 @@ TEST_F(MpagePool, SizingRule)
     EXPECT_EQ(calculate_mpage_num(&p, 0), 0u);
 }
 
-TEST_F(MpagePool, PagesComeInPairsOfOneSystemPageAndGoBack)
+TEST_F(MpagePool, PagesComeFromOneSlabBlockAndGoBack)
 {
     ASSERT_EQ(alloc_mpage_pool(&rig.d, 6), NO_ERROR);
     mpage_pool_mgr *p = rig.d.mpage_pool;
     EXPECT_EQ(p->mpage_num, 8u);
     EXPECT_EQ(rig.d.mpage_pool_ratio, 6u);
     std::vector<void *> got;
-    std::set<uintptr_t> sys;
+    std::set<uintptr_t> pages;
+    const uintptr_t block_bytes = uintptr_t(QLM_PAGE_SIZE) << MPAGE_SLAB_ORDER;
     for (int i = 0; i < 8; i++) {
         void *pg = flex_alloc_mpage(&rig.d);
         ASSERT_NE(pg, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(pg) % QLM_MPAGE_BYTES, 0u);
-        sys.insert(reinterpret_cast<uintptr_t>(pg) & ~uintptr_t(4095));
+        pages.insert(reinterpret_cast<uintptr_t>(pg));
         got.push_back(pg);
     }
-    EXPECT_EQ(sys.size(), 4u);
+    EXPECT_EQ(pages.size(), 8u);
+    EXPECT_LT(*pages.rbegin() - *pages.begin(), block_bytes) << "one block";
+    EXPECT_EQ(mpage_slab_bytes(p->slab), block_bytes);
     EXPECT_EQ(get_free_mpage_num(p), 0u);
     for (void *pg : got) EXPECT_EQ(flex_release_mpage(&rig.d, pg), NO_ERROR);
     EXPECT_EQ(get_free_mpage_num(p), 8u);
@@ -103,7 +106,7 @@ TEST_F(MpagePool, ExtendGrowsAndASmallerRatioAssertsWithoutChange)
 
 TEST_F(MpagePool, FailedPageKeepsThePairsBeforeAndAsserts)
 {
-    qlm_os_inject_alloc_failure(1 + 3 * 2, 1);  // record, then two whole pairs
+    qlm_os_inject_alloc_failure(1 + 1 + 3 + 2, 1);  // record, slab, two whole pairs (the first with its slab block)
     EXPECT_EQ(alloc_mpage_pool(&rig.d, 6), ERROR_ASSERT);
     qlm_os_clear_alloc_failure();
     EXPECT_EQ(rig.d.mpage_pool->mpage_num, 4u);

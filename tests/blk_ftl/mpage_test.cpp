@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <random>
@@ -20,6 +21,7 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_test.h"
 #include "drive_service.h"
+#include "gc.h"
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
@@ -89,6 +91,50 @@ TEST(MpageRecords, SummaryLayout)
     EXPECT_EQ(sys_sumry_unit(2, 7), 511u);
 }
 
+// Pages per credit of the list the flush worker writes: the backlog of it
+// and of the lists after it in flush order, spread over the credits; the
+// data GC's victims waiting for deallocation raise it (two: by 100, more:
+// to the ceiling of 150), and slots taken beyond a block unit multiply it.
+TEST(MpageRegion, BacklogsAndTheGcDeallocationsSetPagesPerCredit)
+{
+    qlm_mul_drv d{};
+    d.max_mpage_seq_gap = 37;
+    std::unique_ptr<mpage_mgr_t> m(new mpage_mgr_t());
+    std::vector<mpage_ll_t> lists(37);
+    m->flush = lists.data();
+    m->block_unit = 16;
+    m->tot_region = 1;
+    gc_t gc{};
+    d.gc = &gc;
+    d.mpage_mgr = m.get();
+    for (xt_u32 i = 0; i < 16; i++) {
+        lists[i].sbid = 10 + i;
+        lists[i].open_sequence_number = 100 + i;  // sealed, oldest first
+    }
+    struct Row {
+        xt_u32 follower_pages, backlog, before, pend, want, follower_want;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0, 15, 15},       {0, 1, 0, 0, 15, 15},       {0, 2, 0, 0, 115, 15},
+        {0, 2, 60, 0, 150, 15},     {0, 3, 0, 0, 150, 15},      {0, 0, 400, 0, 150, 15},
+        {60, 0, 0, 0, 76, 76},      {60, 2, 0, 0, 150, 76},     {0, 3, 0, 17, 180, 15},
+        {0, 0, 0, 32, 75, 15},
+    };
+    for (const Row &r : rows) {
+        for (xt_u32 i = 1; i < 16; i++) qlm_atomic64_set(&lists[i].total_add, r.follower_pages);
+        lists[0].ll_region = r.before;
+        gc.deallocate_pending_cnt = r.backlog;
+        qlm_atomic_set(&m->tot_pend_sbid, (xt_32)r.pend);
+        mpage_set_ll_region(&d, &lists[0]);
+        EXPECT_EQ(lists[0].ll_region, r.want) << r.follower_pages << " " << r.backlog << " " << r.before << " " << r.pend;
+        EXPECT_EQ(lists[1].ll_region, r.follower_want) << r.follower_pages;
+    }
+    // Fewer sealed blocks than a block unit: 60.
+    lists[15].sbid = 0;
+    mpage_set_ll_region(&d, &lists[0]);
+    EXPECT_EQ(lists[0].ll_region, 60u);
+}
+
 class MpageDrive : public DriveProcess {
 protected:
     qlmv_host_drive *hd() { return hd_.get(); }
@@ -113,13 +159,24 @@ protected:
             ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, 4096, b.data()), 0);
         }
     }
-    // Every map page of the (radix) map.
+    // Every map page of the (radix) map; the pages no write made yet are
+    // made here.
     std::vector<qlm_mpage *> pages()
     {
         std::vector<qlm_mpage *> out;
+        const xt_u32 per_zone = (d()->l2pmap_ctx->lba_per_zone + L2P_RADIX_ENTRIES - 1) / L2P_RADIX_ENTRIES;
         for (xt_u32 z = 0; z < d()->l2pmap_ctx->valid_zone_num; z++) {
             qlm_mpage **leaf = _get_rtree_root(d(), z);
             for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++) {
+                if (s < per_zone && leaf[s] == reinterpret_cast<qlm_mpage *>(~uintptr_t(0))) {
+                    qlm_mpage *p = qlm_mpage_alloc(d(), z, s * L2P_RADIX_ENTRIES, nullptr);
+                    unsigned long f = 0;
+                    (void)map_radix_zone_lock(d(), z, ZONE_LOCK, &f, nullptr);
+                    if (leaf[s] == reinterpret_cast<qlm_mpage *>(~uintptr_t(0))) leaf[s] = p;
+                    else p = nullptr;
+                    (void)map_radix_zone_lock(d(), z, ZONE_UNLOCK, &f, nullptr);
+                    if (!p) continue;
+                }
                 const uintptr_t v = reinterpret_cast<uintptr_t>(leaf[s]);
                 if (v >= 4096 && !(v & 1) && v != ~(uintptr_t)0) out.push_back(leaf[s]);
             }
@@ -419,6 +476,43 @@ TEST_F(MpageDrive, UserWritesEarnCreditsThatFlushesSpend)
     }
     // The oldest block's pages were written first.
     for (xt_u32 i = 0; i < kOldest; i++) EXPECT_LT(ps[i]->header.offset, 2 * (kOldest / 2 + 1) + 2) << i;
+    finish();
+}
+
+// The completion of an older write of a page written again since (both
+// in flight at once) leaves the page's newer stamp alone and records no
+// location: only the newest write's completion says where the page is.
+TEST_F(MpageDrive, OlderWriteCompletionRecordsNoLocation)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(50, 21);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    qlm_mpage *p = nullptr;
+    for (qlm_mpage *q : pages())
+        if (q->header.sbid != 0x3FFF && q->header.offset / 2 > 2 && mpage_evictable(d(), q)) p = q;
+    ASSERT_NE(p, nullptr);
+    const xt_u32 b = p->header.sbid, off = p->header.offset;
+    const xt_u64 at = p->tail.od_pba[1];
+    xt_u32 older = off / 2 - 1;
+    while (sys_is_sumry_slot(older)) older--;
+    auto *c = static_cast<m_pg_flush_cb_cntx *>(qlm_malloc(sizeof(m_pg_flush_cb_cntx)));
+    c->drive = d();
+    c->buff = qlm_valloc(SYS_SLOT_BYTES);
+    c->map_entry = rvn_get_sys_pba(kIdx, b, older) & PBA_NONE;
+    c->pmpage[0] = p;
+    c->new_sbid[0] = c->new_sbid[1] = b;
+    c->new_offset[0] = 2 * older;
+    c->new_offset[1] = 2 * older + 1;
+    c->size = 1;
+    c->flush_type = MPAGE_FLUSH;
+    mpage_inc_pend_wr(d(), MPAGE_FLUSH);
+    EXPECT_EQ(mpage_flush_cb(NO_ERROR, c, 0), NO_ERROR);
+    EXPECT_EQ(p->header.sbid, b);
+    EXPECT_EQ(p->header.offset, off);
+    EXPECT_EQ(p->tail.od_pba[1], at);
+    EXPECT_TRUE(mpage_evictable(d(), p));
+    EXPECT_FALSE(qlm_drive_frozen(d()));
     finish();
 }
 

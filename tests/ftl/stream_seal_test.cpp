@@ -265,3 +265,84 @@ TEST_F(PfStack, WritesGoOnAfterAnOrderlyCloseAndReopen)
     expect_all_read_back();
     close_in_order();
 }
+
+namespace {
+
+class MapLogStream : public PfStack {
+protected:
+    // Moves stream 0 on from its open superblock (the read-disturb mark asks
+    // for the switch) and writes host data until every unit the old one
+    // booked is programmed, so that its map log is due: the old superblock.
+    xt_u16 move_host_on(Issuer &who, xt_u64 &lba)
+    {
+        b2n_manager_s *b2n = ccp_->b2n_mgr;
+        write_host(who, lba, 24, 4);
+        lba += 96;
+        qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
+        EXPECT_NE(a, nullptr);
+        if (!a) return 0;
+        const xt_u16 blk = a->blk_id;
+        a->rd_distb_in = 1;
+        b2n_wake(b2n);
+        for (int i = 0; i < 200 && rvn_get_act_blk(kIdx, 0) == blk; i++, lba += 16) write_host(who, lba, 4, 4);
+        EXPECT_NE(rvn_get_act_blk(kIdx, 0), (xt_u32)blk) << "stream 0 moved on from superblock " << blk;
+        for (int i = 0; i < 100 && qlm_atomic_read(&a->bf2nand_outstanding); i++, lba += 64)
+            write_host(who, lba, 16, 4, false);
+        EXPECT_TRUE(wait_until([&] { return qlm_atomic_read(&a->bf2nand_outstanding) == 0; }));
+        return blk;
+    }
+    static bool wait_until(const std::function<bool()> &cond)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!cond() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return cond();
+    }
+};
+
+// The block's map-log stream takes nothing of its map log after the block's
+// last map-log write (only its own padding): a second map log, right behind
+// the first or after the seal, is refused at once instead of waiting in the
+// card's buffer for good, and the block's state says its map log is closed,
+// then, once its slot is closed, that no slot holds it. The next block's map
+// log goes on as before.
+TEST_F(MapLogStream, AMapLogAfterTheBlocksLastWriteIsRefused)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_TRUE(reaches_run(ccp_));
+    Issuer who;
+    xt_u64 lba = 100000;
+    const xt_u16 blk = move_host_on(who, lba);
+    ASSERT_NE(blk, 0);
+    std::vector<xt_u8> mlog(2 * 4096, 0x5A), again(2 * 4096, 0xA5);
+    Issuer late_who;
+    WriteCtx mctx, late;
+    mctx.who = &who;
+    late.who = &late_who;
+    size_t before = who.calls();
+    ASSERT_EQ(submit_map_log(kIdx, blk, mlog, &mctx), NO_ERROR);
+    rvn_ml_state st{};
+    EXPECT_TRUE(!rvn_ml_blk_state(kIdx, blk, &st) || st.ml_closed) << "right behind its last map-log write";
+    EXPECT_EQ(submit_map_log(kIdx, blk, again, &late), BLK_IS_SEALED) << "right behind its last map-log write";
+    ASSERT_TRUE(who.wait_for(before + 1));
+    const BLOCK_PARAM &bp = ccp_->blk_ctrl->block_manager.blockTable[blk];
+    ASSERT_TRUE(wait_until([&] { return bp.status == BS_SEALED_BLOCK; })) << "superblock " << blk;
+    EXPECT_FALSE(rvn_ml_blk_state(kIdx, blk, &st)) << "a closed slot that still names the block does not hold it";
+    EXPECT_EQ(submit_map_log(kIdx, blk, again, &late), BLK_IS_SEALED) << "after the seal";
+
+    const xt_u16 next = move_host_on(who, lba);
+    ASSERT_NE(next, 0);
+    before = who.calls();
+    ASSERT_EQ(submit_map_log(kIdx, next, mlog, &mctx), NO_ERROR);
+    ASSERT_TRUE(who.wait_for(before + 1));
+    const BLOCK_PARAM &np = ccp_->blk_ctrl->block_manager.blockTable[next];
+    EXPECT_TRUE(wait_until([&] { return np.status == BS_SEALED_BLOCK; })) << "superblock " << next;
+    EXPECT_EQ(late_who.calls(), 0u) << "a refused write never calls back";
+    EXPECT_EQ(qlm_os_console_take().find("write overflow"), std::string::npos)
+        << "every map-log write lands in the block it names";
+    for (qlmError s : who.st) EXPECT_EQ(s, NO_ERROR);
+    expect_all_read_back();
+    close_in_order();
+}
+
+}  // namespace

@@ -14,6 +14,10 @@
 #include "driver/qlmv_mgmt.h"
 #include "platform/drive_process.h"
 #include "log.h"
+#include "qlm_drv_query.h"
+#include "secure_erase.h"
+#include "block.h"
+#include "mem_id_mgr.h"
 #include "qlm_nvme_fw.h"
 #include "qlm_nvme_ioctl.h"
 #include "qlm_space_acct.h"
@@ -40,6 +44,18 @@ protected:
         ASSERT_EQ(start_process(), NO_ERROR);
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        qlm_os_set_capable(1);
+    }
+    // An orderly stop of the drive and the next start (its log in *log).
+    void restart(std::string *log = nullptr)
+    {
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        (void)qlm_os_console_take();
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        if (log) *log = qlm_os_console_take();
         qlm_os_set_capable(1);
     }
     int io(unsigned cmd, void *arg) { return qlmv_blk_ioctl(hd(), cmd, reinterpret_cast<unsigned long>(arg)); }
@@ -287,6 +303,107 @@ TEST_F(MgmtIoctl, FormatEraseAndCapacityChange)
     EXPECT_EQ(qlmv_blk_io_sectors(hd()), grow * 8);
 }
 
+// Format NVM erases every block that held data on flash and restarts the
+// block FTL empty; the drive takes new data, and after an orderly stop and
+// start it holds that data and nothing of what was erased.
+TEST_F(MgmtIoctl, SecureEraseErasesTheBlocksAndStartsEmpty)
+{
+    write(0, 64, true);
+    const xt_u64 old = qlm_l2pmap_query(d()->rvn_devID, 5);
+    ASSERT_NE(old, ~0ull);
+    const xt_u32 sb = (xt_u32)(((old & ((1ull << 36) - 1)) >> ccp_->cf.sw_off_blk) & ccp_->cf.sw_mask_blk);
+    (void)qlm_os_console_take();
+    auto c = cmd(0x80, 0);
+    ASSERT_EQ(admin(c), 0);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("All blocks are erased securely"), std::string::npos) << log;
+    EXPECT_NE(log.find("Done creating all the threads"), std::string::npos) << log;
+    EXPECT_NE(log.find("Secure erase done, status=0"), std::string::npos) << log;
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.blockTable[sb].erased_by_se, SE_ERASED) << "superblock " << sb;
+    EXPECT_EQ(qlm_l2pmap_query(d()->rvn_devID, 5), ~0ull) << "the map starts empty";
+    EXPECT_TRUE(reads_zero(0, 64));
+    EXPECT_EQ(free_space().hw_used, 0u);
+    EXPECT_EQ(d()->se_in_progress, 0u);
+    EXPECT_EQ(d()->gmap.pmaster->se_in_progress, 0u);
+    write(100, 16, true);
+    std::vector<xt_u8> before(16 * 4096);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 100 * 8, (xt_u32)before.size(), before.data()), 0);
+
+    std::string start_log;
+    ASSERT_NO_FATAL_FAILURE(restart(&start_log));
+    EXPECT_NE(start_log.find("fm_rebuild enter status: 13"), std::string::npos) << "the orderly-stop path";
+    std::vector<xt_u8> after(16 * 4096);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 100 * 8, (xt_u32)after.size(), after.data()), 0);
+    EXPECT_TRUE(after == before);
+    EXPECT_TRUE(reads_zero(0, 64));
+}
+
+// A change of map kind erases the drive and restarts the block FTL with the
+// new kind, which the drive keeps across a stop and start. (What a flex map
+// held before a stop does not read back after the start on this drive yet,
+// with or without a change: the data checks stay within one run.)
+TEST_F(MgmtIoctl, MapKindChangeErasesAndOutlivesAStopAndStart)
+{
+    write(0, 8, true);
+    auto c = cmd(0xD9, 8);
+    ASSERT_EQ(admin(c), 0) << "8 is taken as 4";
+    EXPECT_EQ(d()->fmap_size, 4u);
+    EXPECT_EQ(d()->gpmem_id->ps.fmap_size, 4u);
+    EXPECT_EQ(d()->pending_fmap_size, 0u);
+    EXPECT_NE(d()->mpage_pool, nullptr) << "a flex map has its map-page pool";
+    EXPECT_TRUE(reads_zero(0, 8)) << "the change erases";
+    write(40, 8, false);
+    write(41, 1, true);
+    EXPECT_FALSE(reads_zero(40, 8));
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(d()->fmap_size, 4u) << "the stored kind, not the one the start asked for";
+    write(200, 8, true);
+    EXPECT_FALSE(reads_zero(200, 8));
+    c = cmd(0xD9, 1);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(d()->fmap_size, 1u);
+    EXPECT_TRUE(reads_zero(40, 8));
+    write(40, 8, true);
+    EXPECT_FALSE(reads_zero(40, 8));
+}
+
+// A grown capacity is the drive's after an orderly stop and the next start:
+// the map is built for it, the disk is exported with it, and what was
+// written into the grown range reads back. No target of an interrupted
+// change is left behind.
+TEST_F(MgmtIoctl, CapacityChangeOutlivesAStopAndStart)
+{
+    const xt_u64 grow = d()->gmap.lba_per_drive * 2 > kLbas ? d()->gmap.lba_per_drive * 2 : kLbas * 2;
+    auto c = cmd(0xD4, (xt_u32)grow);
+    c.cdw11 = (xt_u32)(grow >> 32);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(d()->gpmem_id->ps.chg_cap_target_cap, 0u);
+    EXPECT_EQ(d()->gmap.pmaster->user_lba_cnt, grow);
+    write(grow - 16, 16, true);
+    write(0, 16, true);
+    std::vector<xt_u8> before(32 * 4096);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, (grow - 16) * 8, 16 * 4096, before.data()), 0);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 0, 16 * 4096, before.data() + 16 * 4096), 0);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(qlmv_blk_io_sectors(hd()), grow * 8) << "exported with the grown capacity";
+    EXPECT_EQ(d()->user_lba_cnt, grow);
+    EXPECT_EQ(d()->gpmem_id->ps.chg_cap_target_cap, 0u);
+    std::vector<xt_u8> after(32 * 4096);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, (grow - 16) * 8, 16 * 4096, after.data()), 0);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 0, 16 * 4096, after.data() + 16 * 4096), 0);
+    EXPECT_TRUE(after == before) << "the grown range and the old one read back";
+    std::vector<xt_u8> page(4096);
+    c = cmd(0x06, 0, page.data(), 4096, 1);
+    ASSERT_EQ(admin(c), 0);
+    xt_u64 nsze = 0;
+    std::memcpy(&nsze, page.data(), 8);
+    EXPECT_EQ(nsze, grow * 8 * 512 / qlm_nvme_sector_size(d()));
+    write(grow - 32, 16, false);
+    EXPECT_FALSE(reads_zero(grow - 32, 16)) << "the grown range takes writes after the start";
+}
+
 TEST_F(MgmtIoctl, VendorCommandsAndLatencyFeatures)
 {
     // Key SMART: saved, changed by more writes, restored.
@@ -305,9 +422,9 @@ TEST_F(MgmtIoctl, VendorCommandsAndLatencyFeatures)
     c = cmd(0xD9, 1);
     EXPECT_EQ(admin(c), 0) << "the map kind the drive has";
     write(0, 8, true);
-    c = cmd(0xD9, 4);
+    c = cmd(0xD9, 2);
     EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
-    EXPECT_FALSE(reads_zero(0, 8)) << "a map change that cannot be made erases nothing";
+    EXPECT_FALSE(reads_zero(0, 8)) << "a map kind the drive cannot have erases nothing";
     c = cmd(0xD5, 1);
     c.cdw11 = 2;
     EXPECT_EQ(admin(c), -22);

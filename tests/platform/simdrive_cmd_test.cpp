@@ -108,6 +108,30 @@ std::vector<xt_u8> pattern_block(int kind, unsigned seed)
     return b;
 }
 
+// The CRC-32C of the chunks: the standard check value, and a 4 KiB block
+// (computed in lanes) against the same bytes taken in two calls' worth of
+// pieces, byte by byte through the bitwise definition.
+TEST(SimChunk, Crc32cOfWholeBlocksAndOtherSizes)
+{
+    const xt_u8 digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(sim_crc32c(digits, sizeof digits), 0xE3069283u);
+    auto bitwise = [](const xt_u8 *p, size_t n) {
+        xt_u32 c = ~0u;
+        for (size_t i = 0; i < n; i++) {
+            c ^= p[i];
+            for (int b = 0; b < 8; b++) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        }
+        return ~c;
+    };
+    std::mt19937_64 g(5);
+    std::vector<xt_u8> b(4096 + 64);
+    for (auto &x : b) x = (xt_u8)g();
+    for (size_t n : {4096u, 4095u, 4097u, 1360u, 17u, 0u})
+        EXPECT_EQ(sim_crc32c(b.data() + 3, n), bitwise(b.data() + 3, n)) << n << " bytes";
+    std::vector<xt_u8> zeros(4096, 0);
+    EXPECT_EQ(sim_crc32c(zeros.data(), 4096), bitwise(zeros.data(), 4096));
+}
+
 TEST(SimChunk, BuildAndExtract)
 {
     xt_u8 chunk[SIM_CHUNK_RAW_BYTES], out[4096];

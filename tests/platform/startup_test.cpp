@@ -6,14 +6,19 @@
 // an area, which is sealed and the other area taken.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "flat_map.h"
 #include "master_table.h"
+#include "mem_id_mgr.h"
+#include "mpage.h"
+#include "recovery_util.h"
 #include "platform/drive_process.h"
 #include "simdrive/sim_drive.h"
 
@@ -57,6 +62,37 @@ protected:
         return qlm_os_console_take();
     }
     const master_map_t &live() { return *d()->gmap.pmaster; }
+    // Map pages each system block holds, as the map-page manager counted
+    // them at the start.
+    std::vector<xt_u32> sys_page_counts()
+    {
+        std::vector<xt_u32> v;
+        mim_mem_id_t *t = d()->gpmem_id;
+        for (xt_u32 b = 0; b < mim_mem_id_count(d()); b++)
+            v.push_back(t->ps.param[b].stream == MIM_SYS_STREAM
+                            ? (xt_u32)qlm_atomic_read(&t->param_nps[b].sys_real_move_num)
+                            : 0u);
+        return v;
+    }
+    // The start's count of map pages per system block is the loaded map's:
+    // counted again now, with the map whole and the drive idle, it is the same.
+    void expect_page_counts_of_the_loaded_map()
+    {
+        mpage_mgr_t *m = d()->mpage_mgr;
+        ASSERT_NE(m, nullptr);
+        for (int i = 0; i < 30000 && !__atomic_load_n(&m->mpage_rebuild_done, __ATOMIC_ACQUIRE); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(__atomic_load_n(&m->mpage_rebuild_done, __ATOMIC_ACQUIRE));
+        const std::vector<xt_u32> at_start = sys_page_counts();
+        mim_mem_id_t *t = d()->gpmem_id;
+        for (xt_u32 b = 0; b < mim_mem_id_count(d()); b++) qlm_atomic_set(&t->param_nps[b].sys_real_move_num, 0);
+        ASSERT_EQ(qlm_scan_mpages(d(), SCAN_MP_COUNT, 0), NO_ERROR);
+        const std::vector<xt_u32> now = sys_page_counts();
+        xt_u64 pages = 0;
+        for (xt_u32 c : now) pages += c;
+        EXPECT_GT(pages, 0u);
+        EXPECT_EQ(at_start, now);
+    }
     static std::vector<xt_u8> pattern(xt_u64 lba)
     {
         std::vector<xt_u8> w(16 * 4096);
@@ -112,6 +148,7 @@ TEST_F(Startup, NewDriveFormatsThenComesBackThroughTheOrderlyStopPath)
         EXPECT_EQ(live().is_graceful_shutdown, 0u);
         EXPECT_EQ(live().lba_per_drive, kLbas);
         EXPECT_EQ(d()->user_lba_cnt, kLbas);
+        expect_page_counts_of_the_loaded_map();
         // What the earlier runs wrote is there.
         expect_pattern(100);
         if (start) expect_pattern(200 + 32 * (start - 1));

@@ -15,7 +15,13 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_mgmt.h"
 #include "driver/qlmv_vu.h"
+#include "feature.h"
 #include "gc.h"
+#include "meta_data_verify.h"
+#include "qlm_drv_query.h"
+#include "blk_meta.h"
+#include "master_table.h"
+#include "vendor_blk.h"
 #include "platform/drive_process.h"
 #include "qlm_space_acct.h"
 #include "qlm_vu.h"
@@ -40,11 +46,12 @@ protected:
     {
         DriveProcess::SetUp();
         ASSERT_EQ(start_process(), NO_ERROR);
-        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), map_), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
         qlm_os_set_capable(1);
         qlmv_vu_gate(hd(), 1);
     }
+    xt_u32 map_ = 1;   // the map kind the drive is built with
     // Runs command `id` in the text form: the command's answer.
     xt_64 text(xt_u64 id, const char *args, int *ioctl_rc = nullptr)
     {
@@ -85,6 +92,23 @@ protected:
         return rc;
     }
     std::string log() { return qlm_os_console_take(); }
+    // The FPGA temperature "gettemp" answers, whole degrees.
+    xt_u32 fpga_temp()
+    {
+        std::vector<xt_u8> out(16, 0);
+        xt_u64 res = 0;
+        EXPECT_EQ(script(36, nullptr, 0, out, &res), 0);
+        xt_u32 v[4];
+        std::memcpy(v, out.data(), 16);
+        return v[3];
+    }
+    // The FPGA temperature the health features report, Kelvin.
+    xt_u32 kelvin_now()
+    {
+        xt_u32 k = 0;
+        EXPECT_EQ(rvn_get_feature(d()->rvn_devID, FEAT_OP_FPGA_tmp, &k), NO_ERROR);
+        return k;
+    }
     static const vu_row *row(const char *name)
     {
         for (const vu_row *r = g_vu_table; r->id != VU_INVALID_FUNCTION_ID; r++)
@@ -235,6 +259,7 @@ TEST_F(VuCmd, EveryRowInBothFormsStaysInsideTheCallersArea)
 
 TEST_F(VuCmd, RangeChecksRefuseAndChangeNothing)
 {
+    const xt_u32 sensor = fpga_temp();
     const xt_u32 nb = d()->card_info.num_blk;
     ASSERT_GT(nb, 2u);
     log();
@@ -255,6 +280,7 @@ TEST_F(VuCmd, RangeChecksRefuseAndChangeNothing)
 
     EXPECT_EQ(text("settempsensor", "1 121"), ERROR_UNKNOWN);
     EXPECT_NE(log().find("temp_val should be 0~120 "), std::string::npos);
+    EXPECT_EQ(fpga_temp(), sensor) << "a refused override changes nothing";
     EXPECT_EQ(text("setavailspare", "1 101"), ERROR_UNKNOWN);
     EXPECT_EQ(text("setavailspare", "1 100"), 0);
 
@@ -266,6 +292,24 @@ TEST_F(VuCmd, RangeChecksRefuseAndChangeNothing)
     EXPECT_EQ(text("rdpba", "5 0"), ERROR_UNKNOWN);
     EXPECT_NE(log().find("Read Error"), std::string::npos);
     EXPECT_EQ(text("seterasecount", "3"), -14) << "a second argument is missing";
+}
+
+// The temperature override stands in for the sensor in what the drive
+// reports (the vendor query and the SMART figure) until it is cleared.
+TEST_F(VuCmd, TemperatureOverrideStandsInForTheSensorUntilCleared)
+{
+    const xt_u32 sensor = fpga_temp();
+    const xt_u32 kelvin = kelvin_now();
+    for (xt_u32 v : {0u, 55u, 120u}) {
+        log();
+        EXPECT_EQ(text("settempsensor", ("1 " + std::to_string(v)).c_str()), 0) << v;
+        EXPECT_NE(log().find("vu set temp. flag: 1 val: " + std::to_string(v)), std::string::npos);
+        EXPECT_EQ(fpga_temp(), v);
+        EXPECT_EQ(kelvin_now(), v + 273);
+    }
+    EXPECT_EQ(script32(88, {0, 0}), 0) << "the structured form clears it";
+    EXPECT_EQ(fpga_temp(), sensor);
+    EXPECT_EQ(kelvin_now(), kelvin);
 }
 
 TEST_F(VuCmd, GcAndWearLevellingSwitches)
@@ -372,6 +416,150 @@ TEST_F(VuCmd, LbaTranslationOfWrittenAndUnwrittenBlocks)
     xt_u64 at = 0;
     std::memcpy(&at, loc.data(), 8);
     EXPECT_TRUE((rc == ERROR_UNKNOWN && at == ~0ull) || (rc == 0 && at != ~0ull)) << rc;
+}
+
+// "getmetapba" of a block the host is filling: the checkpoint copies, the
+// newest copy of the system tables (which is where the answer says) and the
+// next one, and the map log of the block's open footer.
+TEST_F(VuCmd, MetadataLocationsOfAnOpenBlock)
+{
+    std::vector<xt_u8> b(4096 * 4, 0x6B);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 16 * 8, (xt_u32)b.size(), b.data()), 0);
+    const xt_u64 pba = qlm_l2pmap_query(d()->rvn_devID, 16) & ((1ull << 36) - 1);
+    std::vector<xt_u8> out(76, kCanary);
+    xt_u64 res = 0;
+    log();
+    ASSERT_EQ(script(32, &pba, 8, out, &res), 0) << log();
+    xt_u64 w[8];
+    std::memcpy(w, out.data(), 64);
+    xt_u32 one = 0;
+    xt_u64 mlog = 0;
+    std::memcpy(&one, out.data() + 64, 4);
+    std::memcpy(&mlog, out.data() + 68, 8);
+    EXPECT_EQ(one, 1u);
+    xt_u64 cp[VU_CP_INFO_WORDS];
+    (void)get_cp_info(d()->rvn_devID, cp);
+    for (int k = 0; k < 4; k++) EXPECT_EQ(w[k], cp[k]) << "checkpoint word " << k;
+    ASSERT_NE(w[4], ~0ull);
+    EXPECT_EQ(w[5], fm_get_mirror_pba(d()->rvn_devID, w[4]));
+    EXPECT_EQ(w[7], fm_get_mirror_pba(d()->rvn_devID, w[6]));
+    EXPECT_GT(w[6], w[4]) << "the next copy follows the current one";
+    // The current copy is the live master record as last stored.
+    std::vector<xt_u8> copy(4096, 0);
+    ASSERT_EQ(fm_read_sync(d(), w[4], copy.data(), 1), NO_ERROR);
+    master_map_t m;
+    std::memcpy(&m, copy.data(), sizeof m);
+    EXPECT_EQ(m.id, d()->gmap.pmaster->id);
+    EXPECT_EQ(m.version, d()->gmap.pmaster->version);
+    const xt_u32 sb = get_super_block_of_pba(d()->rvn_devID, pba);
+    ASSERT_NE(d()->gmap.popen_footer[sb], nullptr);
+    EXPECT_EQ(mlog, static_cast<const qlm_footer_t *>(d()->gmap.popen_footer[sb])->mlog_start);
+    const std::string l = log();
+    EXPECT_NE(l.find("current block is not sealed, get map log entry from open footer"), std::string::npos) << l;
+
+    const xt_u64 beyond = ~0ull;
+    EXPECT_EQ(text("getmetapba", "ffffffffffffffff"), ERROR_UNKNOWN);
+    EXPECT_NE(log().find("invalid block from pba:"), std::string::npos);
+    EXPECT_EQ(script(32, &beyond, 8, out, &res), ERROR_UNKNOWN);
+}
+
+class VuCmdFlex : public VuCmd {
+protected:
+    VuCmdFlex() { map_ = 4; }
+    // "getlbainfo" of `lba` in the structured form: {pba, location, bitmap}.
+    xt_64 lba_info(xt_u64 lba, xt_u64 *pba, xt_u32 *location, xt_u32 *bitmap)
+    {
+        std::vector<xt_u8> out(16, kCanary);
+        const xt_64 rc = script(151, &lba, 8, out, nullptr);
+        std::memcpy(pba, out.data(), 8);
+        std::memcpy(location, out.data() + 8, 4);
+        std::memcpy(bitmap, out.data() + 12, 4);
+        return rc;
+    }
+};
+
+// "getlbainfo" answers where the flex map keeps each LBA: the address the
+// map reads for it, in the primary entry's run or in an extended entry once
+// part of a group was written again, and no address for a block never
+// written.
+TEST_F(VuCmdFlex, FlexEntryOfAnLbaFollowsTheMap)
+{
+    constexpr xt_u64 PBA36 = (1ull << 36) - 1;
+    std::vector<xt_u8> b(4096 * 8);
+    for (size_t k = 0; k < b.size(); k++) b[k] = (xt_u8)(k / 512 * 7 + k % 3);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 40 * 8, (xt_u32)b.size(), b.data()), 0);
+    auto check = [&](xt_u64 lba) {
+        xt_u64 pba = 0;
+        xt_u32 location = 9, bitmap = 9;
+        EXPECT_EQ(lba_info(lba, &pba, &location, &bitmap), 0) << lba;
+        EXPECT_EQ(bitmap, 1u) << lba;
+        EXPECT_EQ(pba, qlm_l2pmap_query(d()->rvn_devID, lba) & PBA36) << lba;
+        EXPECT_NE(pba, PBA36) << lba;
+        return location;
+    };
+    for (xt_u64 lba = 40; lba < 48; lba++) EXPECT_EQ(check(lba), 0u) << "a run written whole, lba " << lba;
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 41 * 8, 4096, b.data() + 4096 * 3), 0);
+    std::set<xt_u32> seen;
+    for (xt_u64 lba = 40; lba < 44; lba++) seen.insert(check(lba));
+    EXPECT_EQ(seen.count(1), 1u) << "a group written again in part keeps its blocks in extended entries";
+
+    xt_u64 pba = 0;
+    xt_u32 location = 9, bitmap = 9;
+    ASSERT_EQ(lba_info(2000, &pba, &location, &bitmap), 0);
+    EXPECT_EQ(pba, (1ull << 40) - 1) << "never written";
+    EXPECT_EQ(location, 0u);
+    EXPECT_EQ(bitmap, 0u);
+    log();
+    EXPECT_EQ(text("getlbainfo", "44"), 0);
+    EXPECT_NE(log().find("qlm_blk_ftl_vu_getlbainfo primary lba 2ch off 0 pba"), std::string::npos);
+    EXPECT_EQ(lba_info(kLbas, &pba, &location, &bitmap), ERROR_UNKNOWN) << "past the drive";
+}
+
+TEST_F(VuCmd, FlexEntryQueryNeedsAFlexMap)
+{
+    const xt_u64 lba = 40;
+    std::vector<xt_u8> out(16, kCanary);
+    EXPECT_EQ(script(151, &lba, 8, out, nullptr), ERROR_UNKNOWN);
+    EXPECT_EQ(out, std::vector<xt_u8>(16, kCanary));
+}
+
+// "lbacheck" reads the chunk the map names for an LBA and finds the LBA in
+// its header: no error for written blocks, compressed or not; an LBA with no
+// address counts its three errors; a chunk of another LBA is a mismatch.
+TEST_F(VuCmd, LbaCheckReadsTheChunkTheMapNames)
+{
+    std::vector<xt_u8> b(4096 * 4);
+    for (size_t k = 0; k < b.size(); k++) b[k] = (xt_u8)((k * 2654435761u) >> 13);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 16 * 8, (xt_u32)b.size(), b.data()), 0);
+    std::fill(b.begin(), b.end(), 0x21);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 32 * 8, (xt_u32)b.size(), b.data()), 0);
+    log();
+    for (xt_u64 lba : {16, 19, 32, 35}) {
+        xt_u64 res = 7;
+        std::vector<xt_u8> none;
+        EXPECT_EQ(script(126, &lba, 8, none, &res), 0) << lba;
+        EXPECT_EQ(res, 0u);
+        const std::string l = log();
+        EXPECT_EQ(l.find("cross check tool hit error"), std::string::npos) << lba << "\n" << l;
+        EXPECT_NE(l.find("0 errrors are found in L2P table scanning"), std::string::npos) << l;
+    }
+    EXPECT_EQ(text("lbacheck", "fa0"), 0) << "never written";
+    std::string l = log();
+    for (int loc : {15, 1, 9})
+        EXPECT_NE(l.find("cross check tool hit error at loc " + std::to_string(loc) + "\n"), std::string::npos) << loc;
+    EXPECT_NE(l.find("3 errrors are found"), std::string::npos) << l;
+    EXPECT_EQ(text("lbacheck", std::to_string(kLbas).c_str()), ERROR_UNKNOWN) << "past the drive";
+
+    // The chunk of LBA 17 read for LBA 16.
+    ASSERT_NE(d()->g_mdata_vfy, nullptr);
+    mdata_vfy_init_buffer(d());
+    d()->g_mdata_vfy->lba_info[0].l2p_lba = 16;
+    ASSERT_EQ(mdata_vfy_reverse_lba(d(), qlm_l2pmap_query(d()->rvn_devID, 17), nullptr), NO_ERROR);
+    mdata_vfy_wait_reads_back(d());
+    EXPECT_EQ(d()->g_mdata_vfy->lba_info[0].lba, 17u);
+    l = log();
+    EXPECT_NE(l.find("lba mismatchl2p-lba=10h header-lba=11h"), std::string::npos) << l;
+    EXPECT_NE(l.find("cross check tool hit error at loc 19"), std::string::npos) << l;
 }
 
 TEST_F(VuCmd, CompressionRatioThresholdsAndCheckpointOps)

@@ -1,0 +1,233 @@
+// A map larger than the memory given to it, on a simulated drive taking
+// host I/O through the driver's bio entry: map pages made by their first
+// write, clean pages moved out of memory once the map reaches its limit and
+// read back when a lookup or an update needs them, and a page that cannot be
+// read back failing the request that needed it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "l2p_tree.h"
+#include "mpage.h"
+#include "mpage_fls.h"
+#include "mpage_read.h"
+#include "platform/drive_process.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 20480;   // 82 map pages
+constexpr xt_u64 kResident = 12;  // a seventh of them
+
+class MpagePageIn : public DriveProcess {
+protected:
+    qlmv_host_drive *hd() { return hd_.get(); }
+    qlm_mul_drv *d() { return hd_->blk_ftl; }
+    qlm_l2pmap_ctx *map() { return d()->l2pmap_ctx; }
+    // `resident`: the map's limit from its start on (0: none).
+    void start_io(xt_u64 resident = 0)
+    {
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        d()->mpage_persist = 1;
+        d()->mpage_resident_max = resident;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_NE(d()->mpage_mgr, nullptr);
+    }
+    void finish()
+    {
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+    }
+    // The contents of version `v` of an LBA (0: never written, zeros).
+    static void fill(std::vector<xt_u8> &b, xt_u64 lba, xt_u32 v)
+    {
+        if (!v) {
+            std::fill(b.begin(), b.end(), 0);
+            return;
+        }
+        std::mt19937_64 g(lba * 1000003 + v);
+        for (size_t k = 0; k < b.size(); k += 8) {
+            const xt_u64 x = g();
+            memcpy(&b[k], &x, 8);
+        }
+    }
+    int write(xt_u64 lba, xt_u32 v)
+    {
+        std::vector<xt_u8> b(4096);
+        fill(b, lba, v);
+        return qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, 4096, b.data());
+    }
+    // One write of `n` LBAs from `lba`, each the next version of its own.
+    int write_run(xt_u64 lba, xt_u32 n, std::vector<xt_u32> &ver)
+    {
+        std::vector<xt_u8> all(n * 4096ull), b(4096);
+        for (xt_u32 k = 0; k < n; k++) {
+            fill(b, lba + k, ++ver[lba + k]);
+            memcpy(&all[k * 4096ull], b.data(), 4096);
+        }
+        return qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)all.size(), all.data());
+    }
+    // 0 and the LBA's contents equal to version `v`; the request's answer
+    // otherwise, or -1 for other contents.
+    int check(xt_u64 lba, xt_u32 v)
+    {
+        std::vector<xt_u8> want(4096), got(4096, 0xA5);
+        fill(want, lba, v);
+        const int rc = qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data());
+        if (rc) return rc;
+        return want == got ? 0 : -1;
+    }
+    // Slots of the map that hold a media location.
+    std::vector<std::pair<xt_u32, xt_u32>> moved_out()
+    {
+        std::vector<std::pair<xt_u32, xt_u32>> out;
+        for (xt_u32 z = 0; z < map()->valid_zone_num; z++) {
+            qlm_mpage **leaf = _get_rtree_root(d(), z);
+            for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++)
+                if (l2p_slot_on_media(leaf[s])) out.emplace_back(z, s);
+        }
+        return out;
+    }
+};
+
+// Random writes over the whole capacity with the map held to a seventh of
+// its pages: pages are written out, moved out of memory and read back by
+// later updates and reads, and every LBA reads back what was last written.
+TEST_F(MpagePageIn, MapSeveralTimesItsPoolReadsBackBitExact)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    d()->mpage_resident_max = kResident;
+    // Nothing written, no page made: unwritten LBAs read as zeros.
+    EXPECT_EQ(qlm_atomic64_read(&map()->resident), 0);
+    EXPECT_EQ(check(0, 0), 0);
+    EXPECT_EQ(check(kLbas - 1, 0), 0);
+    EXPECT_EQ(qlm_atomic64_read(&map()->resident), 0);
+
+    std::vector<xt_u32> ver(kLbas, 0);
+    std::mt19937_64 g(7);
+    for (int i = 0; i < 6000; i++) {
+        const xt_u64 lba = g() % kLbas;
+        ASSERT_EQ(write(lba, ++ver[lba]), 0) << i;
+        // Reads along the way need pages that are out of memory too.
+        if (i % 10 == 0) {
+            const xt_u64 r = g() % kLbas;
+            ASSERT_EQ(check(r, ver[r]), 0) << "lba " << r << " at write " << i;
+        }
+    }
+    for (xt_u64 lba = 0; lba < kLbas; lba++) ASSERT_EQ(check(lba, ver[lba]), 0) << "lba " << lba;
+    EXPECT_GT(qlm_atomic64_read(&map()->evictions), 0);
+    EXPECT_GT(qlm_atomic64_read(&map()->page_ins), 0);
+    EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);
+    EXPECT_GE(moved_out().size(), 82u - 2 * kResident);
+    finish();
+}
+
+// Every LBA written with the map held to a seventh of its pages, the drive
+// stopped in order and started again, twice: the start reads none of the
+// map in (its pages come back as they are needed) and every LBA reads back
+// what was last written before each stop.
+TEST_F(MpagePageIn, WholeCapacitySurvivesStopsAndStartsWithTheMapLargerThanItsPool)
+{
+    constexpr xt_u32 kRun = 8;
+    std::vector<xt_u32> ver(kLbas, 0);
+    std::mt19937_64 g(11);
+    for (int start = 0; start < 3; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_io(kResident);
+        if (start) {
+            EXPECT_EQ(d()->mpage_loaded, 0u) << "the start reads no map page in";
+            EXPECT_LE(qlm_atomic64_read(&map()->resident), (xt_64)kResident);
+            for (xt_u64 lba = 0; lba < kLbas; lba++) ASSERT_EQ(check(lba, ver[lba]), 0) << "lba " << lba;
+            EXPECT_GE(qlm_atomic64_read(&map()->page_ins), (xt_64)(82 - kResident));
+            EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);
+        }
+        if (start < 2) {
+            // The whole capacity in an order of its own each time, then a
+            // random part of it again.
+            std::vector<xt_u64> runs;
+            for (xt_u64 lba = 0; lba < kLbas; lba += kRun) runs.push_back(lba);
+            std::shuffle(runs.begin(), runs.end(), g);
+            for (xt_u64 lba : runs) ASSERT_EQ(write_run(lba, kRun, ver), 0) << "lba " << lba;
+            for (int i = 0; i < 1000; i++) {
+                const xt_u64 lba = g() % kLbas;
+                ASSERT_EQ(write(lba, ++ver[lba]), 0) << "lba " << lba;
+            }
+            EXPECT_GT(qlm_atomic64_read(&map()->evictions), 0);
+        }
+        finish();
+    }
+}
+
+// Four writers and readers at once on LBAs of their own, sharing every map
+// page: page-ins of one page race each other, the moves out and the flush.
+TEST_F(MpagePageIn, ConcurrentHostIoOverASmallMap)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    d()->mpage_resident_max = kResident;
+    constexpr int kThreads = 4;
+    std::vector<std::vector<xt_u32>> ver(kThreads, std::vector<xt_u32>(kLbas / kThreads, 0));
+    std::vector<int> bad(kThreads, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            std::mt19937_64 g(100 + t);
+            for (int i = 0; i < 1500 && !bad[t]; i++) {
+                const xt_u64 k = g() % (kLbas / kThreads), lba = k * kThreads + t;
+                if (write(lba, ++ver[t][k])) bad[t] = 1;
+                const xt_u64 r = g() % (kLbas / kThreads);
+                if (check(r * kThreads + t, ver[t][r])) bad[t] = 2;
+            }
+        });
+    for (auto &th : ts) th.join();
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(bad[t], 0) << t;
+    for (xt_u64 lba = 0; lba < kLbas; lba++) ASSERT_EQ(check(lba, ver[lba % kThreads][lba / kThreads]), 0) << lba;
+    EXPECT_GT(qlm_atomic64_read(&map()->page_ins), 0);
+    EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);
+    finish();
+}
+
+// A page whose unit holds another page is not installed: the
+// read and the write that need it fail, and the map is left as it was, so
+// the LBA reads back correctly once its location is mended.
+TEST_F(MpagePageIn, PageThatCannotBeReadFailsTheRequest)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    d()->mpage_resident_max = kResident;
+    std::vector<xt_u32> ver(kLbas, 0);
+    for (xt_u64 lba = 0; lba < kLbas; lba += 50) ASSERT_EQ(write(lba, ++ver[lba]), 0);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    // Any page made now makes room by moving the clean ones out.
+    ASSERT_EQ(write(kLbas - 1, ++ver[kLbas - 1]), 0);
+    const auto out = moved_out();
+    ASSERT_GE(out.size(), 2u);
+    const auto [zone, slot] = out[0];
+    qlm_mpage **leaf = _get_rtree_root(d(), zone);
+    qlm_mpage *const held = leaf[slot];
+    const xt_u64 lba = (xt_u64(zone) << map()->order_lba_per_zone) + slot * L2P_RADIX_ENTRIES;
+    ASSERT_NE(ver[lba], 0u);
+
+    // The unit of another page: read, and refused for its header.
+    const mentry wrong = l2p_slot_location(_get_rtree_root(d(), out[1].first)[out[1].second]);
+    leaf[slot] = l2p_location_slot(wrong);
+    const xt_64 fails = qlm_atomic64_read(&map()->page_in_fails);
+    EXPECT_NE(check(lba, ver[lba]), 0);
+    EXPECT_NE(write(lba + 1, 1), 0);
+    EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), fails + 2);
+    EXPECT_EQ(leaf[slot], l2p_location_slot(wrong)) << "nothing installed";
+    leaf[slot] = held;
+    EXPECT_EQ(check(lba, ver[lba]), 0);
+    ASSERT_EQ(write(lba + 1, ver[lba + 1] = 5), 0);
+    EXPECT_EQ(check(lba + 1, 5), 0);
+    finish();
+}
+
+}  // namespace
