@@ -6,8 +6,10 @@
 // --buffer_compress_percentage=50 (each 512-byte chunk half random, half
 // zeros, new random bytes for every block), and the region is written whole
 // before anything is read, so bench/bench_host_io.sh sets these figures
-// beside zram and the export on the same data.
+// beside zram and the export on the same data. cpu_us is the CPU time of the
+// whole process (the stack's threads and the card model) per 4 KiB.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <memory>
@@ -61,6 +63,13 @@ struct Drive {
 
 Drive *g_drive = nullptr;
 
+double process_cpu_us()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 void run(benchmark::State &state, xt_u16 op)
 {
     if (!g_drive || !g_drive->ok) {
@@ -72,6 +81,9 @@ void run(benchmark::State &state, xt_u16 op)
     if (op == QLM_BIO_WRITE)
         for (size_t i = 0; i < kPoolBlocks; i++) fill_block(g, pool.data() + i * 4096);
     size_t k = 0;
+    // CPU of the whole process (every thread of the stack and the card) per
+    // 4 KiB, taken by the first job over the run of all of them.
+    const double cpu0 = state.thread_index() == 0 ? process_cpu_us() : 0;
     for (auto _ : state) {
         xt_u8 *b = pool.data() + (k++ % kPoolBlocks) * 4096;
         if (qlmv_blk_rw(&g_drive->hd, op, (g() % kLbas) * 8, 4096, b)) {
@@ -80,6 +92,9 @@ void run(benchmark::State &state, xt_u16 op)
         }
     }
     state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0 && state.iterations())
+        state.counters["cpu_us"] =
+            (process_cpu_us() - cpu0) / (double)(state.iterations() * (xt_u64)state.threads());
 }
 
 void BM_RandWrite4k(benchmark::State &s) { run(s, QLM_BIO_WRITE); }

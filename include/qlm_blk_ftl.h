@@ -235,6 +235,17 @@ typedef struct qlm_mul_drv {
     xt_u32 open_wl_blk;
     xt_u32 assert_pt;                // test hook: 2 asserts the table build
     xt_u32 crrash_loc;
+    // Media error handler: its context, the records of the device layer's
+    // error and map-page error callbacks, and of its seal-user-block and
+    // is-block-sealed hooks.
+    void *g_blk_ftl_err_handle;
+    error_info_ctx err_cntx;
+    mpage_error_info_ctx mpage_err_cntx;
+    error_info_ctx *handle_sealed_blk_cntx;
+    error_info_ctx *is_sealed_blk_cntx;
+    // Read-disturb relocator: its context and the record of its callback.
+    void *g_blk_ftl_read_distb;
+    read_distb_info read_distb_cntx;
     // Garbage collection and wear levelling contexts (their component's).
     void *gc;
     void *wl;
@@ -308,6 +319,8 @@ typedef struct qlm_mul_drv {
     xt_u64 max_hot_speed;
     xt_u64 perf_freespace;
     xt_u64 perf_validpages;
+    xt_u64 temp_gc_upper_speed;
+    xt_u64 invalid_pages_per_read;   // released space x 64 per logical block of the victim
     qlm_atomic64_t invalid_pages;    // reclaimed by GC in the current period
     xt_u64 curr_invalid_page_budget;
     qlm_atomic64_t gc_credit;

@@ -17,6 +17,8 @@
 #include <iterator>
 
 #include "blk_ftl_coh.h"
+#include "blk_ftl_error_handling.h"
+#include "blk_ftl_read_disturb.h"
 #include "blk_meta.h"
 #include "fm_save.h"
 #include "gc.h"
@@ -174,6 +176,10 @@ struct rec : rec_head, cached<rec>, live_links<rec> {
     // Commands not yet freed (a frozen drive's may never call back).
     std::mutex cmd_lock;
     live_list<cmd> cmds_live;
+    // An internal rewrite of the block FTL: the library's own view, which
+    // holds the LBAs in the coherency table (this record's view only
+    // carries the write).
+    blk_ftl_coh_bio *iv = nullptr;
 };
 
 enum cmd_kind { CMD_READ, CMD_WRITE, CMD_EDGE };
@@ -234,6 +240,10 @@ struct io_state {
     xt_u64 held_lbas = 0;
     bool no_room = false;
     qlmv_prefetch *pf = nullptr;
+    // Placed writes handed to the relay thread and not yet through their
+    // map update: while any is, the next one goes the same way, so that the
+    // stream's writes reach the staging in the order they were placed.
+    std::atomic<xt_u32> relay_owed{0};
 };
 
 io_state *state_of(qlm_mul_drv *d)
@@ -311,7 +321,7 @@ void complete_host(rec *r, int err)
 void finish(rec *r)
 {
     qlm_mul_drv *d = r->st->hd->blk_ftl;
-    (void)blk_ftl_coh_unlock(d, &r->view);
+    (void)blk_ftl_coh_unlock(d, r->iv ? r->iv : &r->view);
     if (!r->completed.load()) qlm_atomic_dec(&d->outstanding_req);
     complete_host(r, r->err.load() ? -EIO : 0);
     free_rec(r);
@@ -450,10 +460,12 @@ qlmError map_update_write(qlm_mul_drv *d, cmd *c)
 void place_write(qlm_mul_drv *d, cmd *c)
 {
     rec *r = c->r;
-    if (!c->elem.error && !r->err.load() && map_update_write(d, c) != NO_ERROR) fail_rec(r);
+    // Padding holds no LBA: nothing is mapped or staged.
+    const bool filler = r->iv && r->iv->internal_lba == ~0ull;
+    if (!filler && !c->elem.error && !r->err.load() && map_update_write(d, c) != NO_ERROR) fail_rec(r);
     // What was placed is in its block whatever became of the request:
     // the block's map log describes it.
-    if (!c->elem.error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
+    if (!filler && !c->elem.error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
     put_cmd(c);
     put_cmd_ref(r);
 }
@@ -690,8 +702,55 @@ qlmError blk_ftl_send_read(qlm_mul_drv *d, blk_ftl_coh_bio *v)
     return NO_ERROR;
 }
 
+namespace {
+
+void internal_done(void *ctx, int err)
+{
+    auto *v = static_cast<blk_ftl_coh_bio *>(ctx);
+    if (v->cb) (void)v->cb(err ? ERROR_CODE : NO_ERROR, v->erh_cb_para, 0);
+}
+
+// An internal rewrite (or filler page) of the block FTL, admitted by the
+// coherency table: written like host data by a record of its own, whose end
+// releases the library's view and then calls the view's callback.
+qlmError send_internal_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
+{
+    io_state *st = state_of(d);
+    const xt_u32 n = v->err_handle_size ? v->err_handle_size : 1;
+    if (!st || (n > 1 && !v->bio_pages)) return ERROR_INVALID_PARAM;
+    auto *h = new hio();
+    h->done = internal_done;
+    h->ctx = v;
+    h->st = st;
+    rec *r = new rec();
+    memset(&r->req, 0, sizeof r->req);
+    memset(static_cast<void *>(&r->view), 0, sizeof r->view);
+    r->parent = h;
+    r->st = st;
+    r->iv = v;
+    blk_ftl_coh_bio &w = r->view;
+    w.source = v->source;
+    w.rw = 1;
+    w.smp_mem_ctx = r;
+    w.coh_bio_lba = v->coh_bio_lba;
+    if (v->internal_lba == ~0ull) w.coh_bio_lba.page_start_lba = QLM_NO_LBA;
+    w.coh_bio_pnr = n;
+    w.bvec_cnt = n;
+    w.bio_pages = n == 1 ? &v->internal_page : v->bio_pages;
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->live.insert(r);
+        st->stats.live = st->live.size();
+    }
+    qlm_atomic_inc(&d->outstanding_req);
+    return blk_ftl_send_write(d, &w);
+}
+
+}  // namespace
+
 qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
 {
+    if (v->source != 0 && !v->smp_mem_ctx) return send_internal_write(d, v);
     rec *r = rec_of(v);
     io_state *st = r->st;
     const xt_u64 first = v->coh_bio_lba.page_start_lba;
@@ -937,12 +996,22 @@ qlmError blk_ftl_complete_hotio(blk_ftl_callback_elem *elem, xt_u32)
     rec *r = c->r;
     if (elem->error) fail_rec(r);
     if (c->kind == CMD_WRITE) {
-        // A stream-0 write calls back twice (in the buffer, then placed);
-        // the map update of the second runs on the relay. (Run on the
-        // submitter that polls, it staged a block's last writes before the
-        // device layer had its map-log stream ready, and a test's map log
-        // waited two minutes for it.)
+        // A stream-0 write calls back twice (in the buffer, then placed).
+        // The map update of the second runs on the submitter that polls
+        // while the write stays in the block the stream stages into and no
+        // placed write waits on the relay; a write that takes the stream
+        // into its next block (whose staging queues the block before for
+        // its map log) goes to the relay, as does every write after it
+        // until the relay has placed them, and so does one delivered by
+        // the completion thread.
         if (qlm_atomic_inc_return(&elem->wr_ctx.ack_seq) < 2) return NO_ERROR;
+        io_state *st = r->st;
+        if (qlmv_in_polled_delivery() && st->relay_owed.load() == 0 &&
+            (elem->error || blk_meta_host_write_in_current(elem->qlm_mdrv, &elem->wr_ctx.wcb, c->n))) {
+            place_write(elem->qlm_mdrv, c);
+            return NO_ERROR;
+        }
+        st->relay_owed.fetch_add(1);
         return (qlmError)1;
     }
     put_cmd(c);
@@ -966,7 +1035,10 @@ void blk_ftl_cb_dequeue(qlm_mul_drv *d)
         qlm_atomic_dec(&d->blk_ftl_cb_queue_number);
         auto *elem = reinterpret_cast<blk_ftl_callback_elem *>(reinterpret_cast<xt_u8 *>(l - l->idx) -
                                                                offsetof(blk_ftl_callback_elem, rlist));
-        place_write(d, cmd_of(elem));
+        cmd *c = cmd_of(elem);
+        io_state *st = c->r->st;
+        place_write(d, c);
+        st->relay_owed.fetch_sub(1);
     }
 }
 
@@ -1214,6 +1286,10 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // Superblocks the export leaves alone are not free for GC either.
     if (rc == NO_ERROR && d->gc_on) gc_set_free_reserve(d, hd->keep_free_sblocks);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
+    // The media error handler moves data off blocks the device layer
+    // reports failing (through the coherency table, so after it).
+    if (rc == NO_ERROR) rc = blk_ftl_err_handle_init(d);
+    if (rc == NO_ERROR) rc = blk_ftl_read_distb_init(d);
     if (rc == NO_ERROR) rc = qlmv_ns_start(hd);
     return rc;
 }
@@ -1307,7 +1383,8 @@ unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms)
         // the lock that its record's free takes too; the record stays until
         // its commands have called back (or the release).
         for (rec *r : st->live) {
-            if (r->completed.exchange(1)) continue;
+            // An internal rewrite ends through its own completion.
+            if (r->iv || r->completed.exchange(1)) continue;
             qlm_atomic_dec(&d->outstanding_req);
             st->stats.failed++;
             failed.push_back(r->parent);
@@ -1325,7 +1402,10 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     (void)qlmv_blk_io_quiesce(hd, kDrainUs / 1000);
     // A frozen drive's threads park and end in the stop sequence.
     if (!frozen(d)) {
-        // GC moves nothing more once host I/O has ended.
+        // Neither the error handler nor GC moves anything once host I/O has
+        // ended (the map is written out next).
+        blk_ftl_read_distb_exit(d);
+        blk_ftl_error_handle_exit(d);
         (void)gc_stop_gc_thread(d);
         qlm_prefetch_exit(d);
         stop_threads(hd);
@@ -1381,6 +1461,8 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     }
     qlmv_ns_release(hd);
     qlm_prefetch_exit(d);
+    blk_ftl_read_distb_exit(d);
+    blk_ftl_error_handle_exit(d);
     // A frozen drive's map layer is only released (a second stop does nothing).
     fm_stop_flat_map(d);
     fm_meta_free(d);

@@ -177,6 +177,9 @@ void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec);
 bool qlmv_poll_begin(qlmv_drive *d);
 void qlmv_poll_now(qlmv_drive *d);
 void qlmv_poll_end(qlmv_drive *d);
+// Whether this thread is inside a delivery from its own poll (thread
+// context, no lock of the driver held).
+bool qlmv_in_polled_delivery();
 
 // Test control (qlmv_test.cpp). qlmv_test_service answers true when a hook
 // took the call, with the service's answer in *rc.

@@ -170,6 +170,8 @@ bool post_from_card_locked(qlmv_drive *d)
 
 // Whether this thread is inside a call of a delivery target.
 thread_local bool t_delivering = false;
+// Whether that call comes from the thread's own poll after its submissions.
+thread_local bool t_polled = false;
 // The drive whose submissions this thread completes itself (qlmv_poll_begin),
 // and whether the card has rung for it since the thread last looked.
 thread_local qlmv_drive *t_poll_drive = nullptr;
@@ -296,13 +298,17 @@ void cmpl_thread_body(qlmv_drive *d)
 }
 
 // The card rings on the thread that submitted (or that lost the power): a
-// submitter that polls takes its records itself, and nobody is woken.
+// submitter that polls takes its records itself, and nobody is woken. A
+// submission made inside a delivery (a map page read in for a placed
+// write's map update) may be waited for there: the completion thread is
+// woken as well, or the record would wait for the very thread that waits.
 void card_notify(void *ctx)
 {
     auto *d = static_cast<qlmv_drive *>(ctx);
     if (t_poll_drive == d) {
         t_poll_owed = true;
-        return;
+        if (!t_delivering)
+            return;
     }
     qlmv_cmpl_kick(d);
 }
@@ -330,11 +336,15 @@ void poll_owed(qlmv_drive *d)
         }
         if (held)
             qlmv_cmpl_kick(d);
+        const bool outer = !t_polled;
+        t_polled = true;
         if (touched.all)
             (void)hand_out_all(d, false);
         else
             for (xt_u32 i = 0; i < touched.n; ++i)
                 (void)hand_out(d->queues[touched.qid[i]], UINT32_MAX, false);
+        if (outer)
+            t_polled = false;
     }
 }
 
@@ -365,6 +375,8 @@ void qlmv_poll_end(qlmv_drive *d)
     t_poll_drive = nullptr;
     t_poll_owed = false;
 }
+
+bool qlmv_in_polled_delivery() { return t_polled && t_delivering; }
 
 void qlmv_cmpl_post(qlmv_drive *d, const qlm_nvme_cmpl &rec) { post_one(d, rec, false); }
 

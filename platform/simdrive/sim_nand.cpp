@@ -106,12 +106,15 @@ xt_u8 match_faults(sim_nand *n, sim_fault_kind kind, xt_u32 die, xt_u32 block, x
 // the hits a rule gives up are the same).
 // The caller holds the fault lock.
 void match_read_faults(sim_nand *n, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 mask, xt_u8 step, xt_u32 *ldpc,
-                       xt_u8 *failed, xt_u8 *crc, xt_u8 *lba) {
-    *failed = *crc = *lba = 0;
+                       xt_u8 *failed, xt_u8 *crc, xt_u8 *lba, xt_u8 *data) {
+    *failed = *crc = *lba = *data = 0;
     for (auto it = n->rules.begin(); it != n->rules.end();) {
         const sim_fault &f = it->f;
-        xt_u8 *out = f.kind == SIM_FAULT_READ ? failed : f.kind == SIM_FAULT_READ_CRC ? crc
-                                                     : f.kind == SIM_FAULT_READ_LBA ? lba : nullptr;
+        xt_u8 *out = f.kind == SIM_FAULT_READ       ? failed
+                     : f.kind == SIM_FAULT_READ_CRC  ? crc
+                     : f.kind == SIM_FAULT_READ_LBA  ? lba
+                     : f.kind == SIM_FAULT_READ_DATA ? data
+                                                     : nullptr;
         const xt_u8 planes = static_cast<xt_u8>((f.plane_mask ? f.plane_mask : 0xFF) & mask);
         const bool hit = out && (f.die == SIM_ANY || f.die == die) && (f.block == SIM_ANY || f.block == block) &&
                          (f.page == SIM_ANY || f.page == page) && planes;
@@ -275,7 +278,7 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
         // The fault rules and the die's busy time under one hold of the lock.
         std::lock_guard<std::mutex> f(n->fault_lock);
         match_read_faults(n, loc->die, loc->block, loc->page, planes, vt_step, &ldpc, &fault, &st->crc_planes,
-                          &st->lba_planes);
+                          &st->lba_planes, &st->data_planes);
         finish_locked(n, loc->die, n->timing.read_us, st);
     }
     qlmError io = NO_ERROR;
@@ -428,7 +431,7 @@ qlmError sim_nand_mark_partial_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u
 
 qlmError sim_nand_fault_add(sim_nand *n, const sim_fault *f, xt_u32 *id) {
     if (!n || !f) return ERROR_INVALID_PARAM;
-    if (f->kind > SIM_FAULT_READ_LBA) return ERROR_INVALID_PARAM;
+    if (f->kind > SIM_FAULT_READ_DATA) return ERROR_INVALID_PARAM;
     std::lock_guard<std::mutex> g(n->fault_lock);
     const xt_u32 rid = n->next_id++;
     n->rules.push_back({rid, *f, f->hits});

@@ -60,6 +60,7 @@ typedef struct sim_nand_status {
     xt_u8 marker_planes;     // read: factory bad-block marker present
     xt_u32 ldpc_errors;      // read: corrected bit errors (0 on clean media)
     xt_u8 crc_planes;        // read: planes an injected CRC fault hit
+    xt_u8 data_planes;       // read: planes an injected data fault hit (header lists read)
     xt_u8 lba_planes;        // read: planes an injected LBA-check fault hit
     xt_u64 done_us;          // timing model: time the die finishes, else 0
 } sim_nand_status;
@@ -130,6 +131,9 @@ typedef enum sim_fault_kind {
     // chunk LBAs fail the command's LBA check; both clear at clear_step.
     SIM_FAULT_READ_CRC = 3,
     SIM_FAULT_READ_LBA = 4,
+    // Reads of the chunk data fail while the unit's header list still reads
+    // (the data of a chunk damaged behind an intact header).
+    SIM_FAULT_READ_DATA = 5,
 } sim_fault_kind;
 
 typedef struct sim_fault {

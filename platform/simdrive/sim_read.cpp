@@ -27,6 +27,8 @@ struct page_view {
     bool from_buf = false;
     // Chunk reads: a slot is fetched with the next one of its plane page.
     bool pairs = false;
+    // A header list is read: data faults leave it alone.
+    bool headers = false;
 
     page_view() = default;
     page_view(const page_view &) = delete;   // slot may point into own_slots
@@ -114,12 +116,14 @@ struct page_view {
                 err |= (xt_u32)QLM_RD_CRC_BIT;
             if (st.lba_planes)
                 err |= (xt_u32)QLM_RD_LBA_MISMATCH;
+            if (st.data_planes && !headers)
+                err |= sim_failed_plane_bits(st.data_planes);
             loaded |= 1ULL << ps;
             // The second slot counts as read only when no fault rule took
             // part: read on its own it would have met no rule either, and
             // its plane's state is the first slot's. Otherwise it is read
             // again when it is wanted, as every slot was.
-            if (count == 2 && e == NO_ERROR && !st.failed_planes && !st.crc_planes && !st.lba_planes &&
+            if (count == 2 && e == NO_ERROR && !st.failed_planes && !st.crc_planes && !st.lba_planes && !st.data_planes &&
                 !st.ldpc_errors) {
                 at[ps + 1] = at[ps] + SIM_UNIT_BYTES;
                 loaded |= 2ULL << ps;
@@ -393,6 +397,7 @@ void read_headers(read_ctx &r, const xt_u8 *forced)
 {
     simdrive_cmd *d = r.d;
     page_view v;
+    v.headers = true;
     v.open(d, r.die, r.a.block, r.a.page, (xt_u8)r.cmd->slba.slba_rd.bd_pl_mask, r.vt, d->scratch[0].data(),
            forced);
     sg_stream out{r.io->sg, r.io->nsg};

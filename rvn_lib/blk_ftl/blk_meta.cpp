@@ -241,6 +241,16 @@ qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid)
     return NO_ERROR;
 }
 
+xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid)
+{
+    blk_meta_ctx *m = drive ? ctx_of(drive) : nullptr;
+    if (!m || sid >= m->nblk) return 0;
+    linux_mutex_lock(&m->stage_lock);
+    const xt_u32 r = m->stage[sid] && m->stage[sid]->queued ? 1 : 0;
+    linux_mutex_unlock(&m->stage_lock);
+    return r;
+}
+
 qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry, const xt_u8 *clen,
                             xt_u32 n)
 {
@@ -322,6 +332,24 @@ void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64
         (void)blk_meta_stage_run(drive, 0, sid, lba + i, first, clen, k);
         i += k;
     }
+}
+
+bool blk_meta_host_write_in_current(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n)
+{
+    blk_meta_ctx *m = drive ? ctx_of(drive) : nullptr;
+    if (!m || !w) return false;
+    const xt_u8 dev = dev_of(drive);
+    if (n > QLM_LBA_LIST_MAX) n = QLM_LBA_LIST_MAX;
+    linux_mutex_lock(&m->stage_lock);
+    const xt_u32 cur = m->cur_blk[0];
+    bool in = cur != 0 && m->stage[cur] && !m->stage[cur]->queued;
+    for (xt_u32 i = 0; in && i < n; i++) {
+        mentry e;
+        e.data = w->each_pba[i];
+        if (e.data && rvn_pba2sbid(dev, e.pba) != cur) in = false;
+    }
+    linux_mutex_unlock(&m->stage_lock);
+    return in;
 }
 
 // ---------------------------------------------------------------------------

@@ -326,6 +326,10 @@ static_assert(offsetof(meta_cb_ctx, pba) == 0, "the write completion stores the 
 qlmError fm_meta_init(qlm_mul_drv *drive);
 void fm_meta_free(qlm_mul_drv *drive);
 
+// 1 while user block `sid` has left its stream with data staged and its map
+// log not yet written (it becomes sealed, and a GC victim, once flushed).
+xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid);
+
 // Staging of an open block's map log. A run of `n` logical blocks from `lba`
 // written into user block `sid` of data stream `stream` (0 to 2): `entry` is
 // the map entry of its first block, `clen` the compressed length of each of
@@ -340,6 +344,9 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
 // logical blocks from `lba`, their map entries in `w->each_pba`), split into
 // one run per superblock.
 void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64 lba, xt_u32 n);
+// Whether every placed part of a stream-0 write lies in the block the
+// stream staged into last: its staging then queues no block for the flusher.
+bool blk_meta_host_write_in_current(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n);
 // Queues a full block for the flusher and wakes it (the driver's hand-over).
 qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid);
 

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "blk_ftl_wl.h"
 #include "blk_meta.h"
+#include "gc_pacing.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -520,11 +522,24 @@ bool victim_settled(gc_t *gc)
     return true;
 }
 
+// Tells the throttle the victim's invalid space as its reads go on: the share
+// of the chunks read so far, all of it once the victim is done.
+void tell_invalid(qlm_mul_drv *d, gc_t *gc, bool done)
+{
+    const xt_u64 all = gc->victim_invalid;
+    const xt_u64 due = done || !gc->nchunks ? all
+                                            : (xt_u64)((unsigned __int128)all * gc->next_read / gc->nchunks);
+    if (due <= gc->victim_invalid_told) return;
+    qlm_atomic64_add((xt_64)(due - gc->victim_invalid_told), &d->invalid_pages);
+    gc->victim_invalid_told = due;
+}
+
 void finish_victim(qlm_mul_drv *d, gc_t *gc)
 {
     const xt_u32 v = gc->victim;
     gc_param_t &p = gc->param[v];
     p.done_gather = 1;
+    tell_invalid(d, gc, true);
     (void)mim_set_mem_id_state(d, v, MIM_GC_DEALLOC_PENDING_MEM_ID);
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
@@ -560,6 +575,7 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
                 qlm_atomic_set(&gc->vu_is_gc_triggered, 1);
                 qlm_atomic_inc(&gc->dealloc_cnt);
                 linux_wake_up_interruptible(&gc->room_wait);
+                wl_trigger_peek(d, v);
             }
         }
         // Off the FIFO only once handled: a victim counts as pending until then.
@@ -587,6 +603,7 @@ qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!got) return NO_ERROR;
     gc->current_candidate = v;
+    (void)gc_speed_calculation(d, v);
     const qlmError rc = gather_victim(d, gc, v);
     if (rc != NO_ERROR) {
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u gather failed %d\n", "gc_init_source_blk", v, (int)rc);
@@ -595,9 +612,17 @@ qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
         (void)mim_set_mem_id_state(d, v, MIM_SEALED_MEM_ID);
         return rc;
     }
+    // What the victim holds beyond its valid chunks is what moving it
+    // reclaims: the throttle grants the host that much.
+    xt_u64 valid = 0;
+    for (xt_u32 i = 0; i < gc->nchunks; i++) valid += chunk_release_len(gc->chunks[i].old.comp_len);
+    const xt_u64 u = gc_block_space(d, v).u;
+    gc->victim_invalid = u > valid ? u - valid : 0;
+    gc->victim_invalid_told = 0;
     rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s: blk %u valid chunks %u\n", "gc_init_source_blk", v, gc->nchunks);
     return NO_ERROR;
 }
+
 
 // ---------------------------------------------------------------------------
 // Writes and the map update.
@@ -809,7 +834,6 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
             p.moved++;
         else
             p.dropped++;
-        qlm_atomic64_add((xt_64)chunk_release_len(c.old.comp_len), &d->invalid_pages);
     }
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
@@ -892,14 +916,15 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
             linux_spin_lock_irqsave(&gc->lock, &f);
             (void)fifo_push(&gc->q->candidate_fifo, b);
             linux_spin_unlock_irqrestore(&gc->lock, f);
-            gc->first_enter = 1;
         }
         gc->rd_thrd_state = GC_1_IDLE;
         break;
     }
-    case GC_5_GATHER_COLD_DATA:
+    case GC_5_GATHER_COLD_DATA: {
         if (gc->victim == GC_NONE) (void)start_victim(d, gc);
-        if (gc->victim != GC_NONE && issue_reads(d, gc)) {
+        const int refused = gc->victim != GC_NONE ? issue_reads(d, gc) : 0;
+        if (gc->victim != GC_NONE) tell_invalid(d, gc, false);
+        if (refused) {
             gc->rd_thrd_state = GC_1_IDLE;
             sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, kBusyRetryUs);
             break;
@@ -908,6 +933,7 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
         if (gc->victim != GC_NONE && !victim_settled(gc))
             sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
         break;
+    }
     default:
         break;
     }
@@ -1070,6 +1096,25 @@ xt_u8 is_mentry_overlap(qlm_mul_drv *drive, rb_mentry *input1, rb_mentry *input2
     return res;
 }
 
+gc_blk_space gc_block_space(qlm_mul_drv *drive, xt_u32 b)
+{
+    gc_blk_space s{};
+    mim_mem_id_t *t = drive ? drive->gpmem_id : nullptr;
+    if (!t || b >= MIM_MAX_MEM_ID) return s;
+    const mim_param_not_power_safe_t &q = t->param_nps[b];
+    const qlm_footer_t *ft = fm_get_footer(drive, b);
+    s.u = (xt_u64)qlm_atomic64_read(&q.c_space);
+    if (!s.u && ft) s.u = ft->footer_c_space;
+    if (!s.u) s.u = mim_percpu_sum(drive, b, offsetof(mim_percpu_param, c_space_per), 8);
+    s.t = (xt_u64)(xt_u32)qlm_atomic_read(&q.blk_total_lba);
+    if (!s.t && ft) s.t = ft->footer_total_lba;
+    if (!s.t) s.t = mim_percpu_sum(drive, b, offsetof(mim_percpu_param, total_lba_per), 4);
+    s.r = mim_percpu_sum(drive, b, offsetof(mim_percpu_param, r_space_per), 8);
+    if (s.r > s.u) s.r = s.u;
+    s.i = mim_percpu_sum(drive, b, offsetof(mim_percpu_param, invalid_lba_per), 4);
+    return s;
+}
+
 namespace {
 // The sealed user block with the highest share of released space, and that
 // share (of 1024).
@@ -1085,18 +1130,12 @@ xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
         const mim_param_not_power_safe_t &q = t->param_nps[b];
         if (p.state != MIM_SEALED_MEM_ID || p.stream >= 3 || qlm_atomic_read(&q.seal) != SEAL_DONE || queued(gc, b))
             continue;
-        // The consumed space is the table's, else what the block's footer
-        // recorded at its seal.
-        const qlm_footer_t *ft = fm_get_footer(drive, b);
-        if (!qlm_atomic_read(&q.size) && !ft) continue;
-        xt_u64 u = (xt_u64)qlm_atomic64_read(&q.c_space);
-        if (!u && ft) u = ft->footer_c_space;
+        if (!qlm_atomic_read(&q.size) && !fm_get_footer(drive, b)) continue;
+        const gc_blk_space s = gc_block_space(drive, b);
         // A block that consumed nothing has no ratio to compare (and nothing
         // to gain): it is not divided by.
-        if (!u) continue;
-        xt_u64 r = mim_percpu_sum(drive, b, offsetof(mim_percpu_param, r_space_per), 8);
-        if (r > u) r = u;
-        const xt_u64 ratio = r * 1024 / u;
+        if (!s.u) continue;
+        const xt_u64 ratio = s.r * 1024 / s.u;
         if (ratio > best_ratio) {
             best_ratio = ratio;
             best = b;
@@ -1128,11 +1167,11 @@ xt_u32 gc_can_reclaim(qlm_mul_drv *drive)
 {
     if (!engine_runs(drive)) return 0;
     if (gc_has_victim(drive)) return 1;
-    // A full host block with released space becomes a victim once the
-    // metadata flusher has sealed it.
+    // A full user block with released space becomes a victim once the
+    // metadata flusher has sealed it (the table names it open only after a
+    // start: the flusher's staging says it has left its stream).
     for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++)
-        if (drive->gpmem_id->ps.param[b].state == MIM_OPEN_HOT_MEM_ID &&
-            mim_percpu_sum(drive, b, offsetof(mim_percpu_param, r_space_per), 8))
+        if (blk_meta_seal_pending(drive, b) && mim_percpu_sum(drive, b, offsetof(mim_percpu_param, r_space_per), 8))
             return 1;
     return 0;
 }
@@ -1224,8 +1263,15 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     for (xt_u32 i = 0; i < GC_SLOTS; i++) (void)fifo_push(&gc->q->slot_fifo, i);
     qlm_init_gc_trigger(drive);
     gc->idle_gc_threshold = drive->gc_stop_trigger;
+    // The throttle starts its first period anew once GC has reclaimed
+    // anything (and only then: a mark set at every victim would reset the
+    // host's credit at every period end).
+    gc->first_enter = 1;
     gc->is_gc_init_done = 1;
     drive->gc = gc;
+    // Wear levelling hands its cold blocks to this engine.
+    if (wl_multi_drive_init(drive) != NO_ERROR)
+        rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for wear levelling\n", "gc_init");
     rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: init_done %d, memory used in gc %u\n", "gc_init", 1,
             (unsigned)(sizeof(gc_t) + GC_DEALLOC_FIFO * sizeof(gc_param_t) + GC_SLOTS * GC_SLOT_BYTES +
                        GC_WR_CMDS * kCmdBytes));
@@ -1329,6 +1375,7 @@ void gc_free_engines(qlm_mul_drv *drive)
         rvn_log(dev_of(drive), BLK_GC, PL_WNT, "%s: gc commands in flight, engine kept\n", "gc_free_engines");
         return;
     }
+    wl_free(drive);
     qlm_vfree(gc->chunks);
     qlm_vfree(gc->meta_buf);
     qlm_vfree(gc->slot_buf);

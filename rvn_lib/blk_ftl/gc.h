@@ -117,6 +117,10 @@ typedef struct gc_t {
     xt_u32 next_read;                  // first chunk not yet read
     xt_u32 next_write;                 // first chunk not yet written
     xt_u32 reads_inflight;
+    // Bytes of the victim that no valid chunk holds, and how much of them
+    // the throttle has been told (in step with the victim's reads).
+    xt_u64 victim_invalid;
+    xt_u64 victim_invalid_told;
     xt_u8 *slot_buf;                   // GC_SLOTS x GC_SLOT_BYTES
     gc_rd_req rd[GC_RD_INFLIGHT];
     gc_wr_cmd wr[GC_WR_CMDS];
@@ -139,6 +143,7 @@ typedef struct gc_t {
     qlm_atomic_t dealloc_cnt;          // victims deallocated
     xt_u32 free_reserve;               // free super blocks the engine counts as taken
     volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)
+    void *wl;                          // the wear levelling that hands this engine its cold blocks (wl_t)
 } gc_t;
 
 // Engine life: the context (at the block FTL's start), the threads "qlm_gc_write%d"
@@ -194,6 +199,16 @@ xt_u32 gc_has_victim(qlm_mul_drv *drive);
 // Sleeps until a victim is deallocated, the engine can no longer reclaim, or
 // `timeout_us` passes; 1 when a deallocation happened meanwhile.
 xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us);
+
+// The space figures of super block `blk` that victim selection and GC
+// pacing share, in bytes: consumed space U (the table's, else what its
+// footer recorded at the seal, else what was counted while it was written),
+// released space R (at most U), logical blocks written T (likewise) and
+// logical blocks released I.
+typedef struct gc_blk_space {
+    xt_u64 u, r, t, i;
+} gc_blk_space;
+gc_blk_space gc_block_space(qlm_mul_drv *drive, xt_u32 blk);
 
 // Victim selection: the sealed user block with the highest share of released
 // space (NONE when no block qualifies) and its hand-over to the engine.

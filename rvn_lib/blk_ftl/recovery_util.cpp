@@ -10,6 +10,8 @@
 #include "mpage.h"
 #include "mpage_ext.h"
 #include "mpage_gc.h"
+#include "mpage_read.h"
+#include "mpage_summary.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -166,6 +168,36 @@ qlmError qlm_scan_mpages_op(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 op, xt_u
     return NO_ERROR;
 }
 
+namespace {
+
+// A radix page moved out of memory: its media location stands for it in
+// the bitmap, the count and the block check; a page to be written again is
+// read back first.
+qlmError scan_moved_out(qlm_mul_drv *drive, qlm_mpage **leaf, xt_u32 zone, xt_u32 s, xt_u32 op, xt_u32 sbid)
+{
+    qlm_mpage *held = leaf[s];
+    if (op & (SCAN_MP_MARK_DIRTY | SCAN_MP_REL_EXT)) {
+        const qlmError rc = mpage_page_in_slot(drive, zone, s, held);
+        if (rc != NO_ERROR) return rc;
+        qlm_mpage *p = leaf[s];
+        return page_slot(p) && !l2p_slot_on_media(p) ? qlm_scan_mpages_op(drive, p, op, sbid) : NO_ERROR;
+    }
+    const mentry at = l2p_slot_location(held);
+    const xt_u32 psb = rvn_pba2sbid(drive->rvn_devID, at.pba);
+    if (op & SCAN_MP_MARK_VALID) {
+        const qlmError rc = mpage_update_bit_in_bit_map(drive, psb, 2 * sys_slot_of(drive, at.pba) + at.ep_idx, 0);
+        if (rc != NO_ERROR) return rc;
+    }
+    if (op & SCAN_MP_COUNT) count_page(drive, psb);
+    if ((op & SCAN_MP_NOT_IN_BLK) && psb == sbid) {
+        rvn_log(drive->rvn_devID, BLK_MAP, PL_ERR, "mp_sbid %d, sbid %d (moved out)\n", psb, sbid);
+        return QLM_BLK_ASSERT(drive, kMetaGen);
+    }
+    return NO_ERROR;
+}
+
+}  // namespace
+
 qlmError qlm_scan_mpages(qlm_mul_drv *drive, xt_u32 op, xt_u32 sbid)
 {
     const xt_u8 dev = drive->rvn_devID;
@@ -186,7 +218,9 @@ qlmError qlm_scan_mpages(qlm_mul_drv *drive, xt_u32 op, xt_u32 sbid)
         }
         for (xt_u32 s = 0; s < SCAN_MP_PRIMARY_SLOTS; s++) {
             maybe_yield();
-            if (page_slot(leaf[s]))
+            if (l2p_slot_on_media(leaf[s]))
+                (void)scan_moved_out(drive, leaf, z, s, op, sbid);
+            else if (page_slot(leaf[s]))
                 (void)qlm_scan_mpages_op(drive, leaf[s], op, sbid);
         }
         if (drive->fmap_size == 1)

@@ -204,6 +204,19 @@ void b2n_wake(b2n_manager_s *b2n)
         linux_wake_up_interruptible(&b2n->thread_wait_queue);
 }
 
+void b2n_wake_for_s0_write(b2n_manager_s *b2n, xt_u32 lbas)
+{
+    if (!b2n)
+        return;
+    // A chunk takes at most a unit, and the page end it cannot straddle
+    // pads at most as much again.
+    const xt_64 need = (xt_64)lbas * 2 * B2N_UNIT_BYTES;
+    if (qlm_atomic64_sub_return(need, &b2n->s0_slack) >= 0)
+        return;
+    qlm_atomic64_set(&b2n->s0_slack, 0);
+    b2n_wake(b2n);
+}
+
 void init_b2n_manager(b2n_manager_s *b2n)
 {
     static const xt_u8 max_otd[B2N_NUM_STREAMS] = {4, 3, 2, 5, 5, 5, 5, 5};
@@ -213,7 +226,7 @@ void init_b2n_manager(b2n_manager_s *b2n)
         fifo_reset(&b2n->active_blk_Fifo[s], b2n->active_blk_FifoArray[s], B2N_ML_FIFO_SIZE);
         c->ml_blkid = 0;
         c->b2n_start = 1;
-        c->status = s == 7 ? B2N_NEVER : B2N_IDLE;
+        b2n_set_status(c, s == 7 ? B2N_NEVER : B2N_IDLE);
         c->active_wid = B2N_NO_WID;
         xt_u32 n = 0;
         c->qid = (xt_u16)get_wr_qid(b2n, s, 1, &n);
@@ -230,6 +243,7 @@ void init_b2n_manager(b2n_manager_s *b2n)
     b2n->padding_flag = 0;
     b2n->next_maplog_blk = 0xFFFF;
     qlm_atomic_set(&b2n->total_act_wid, 0);
+    qlm_atomic64_set(&b2n->s0_slack, 0);
     rvn_log(255, RVN_INIT, PL_ACT, "%s done\n", __func__);
 }
 
@@ -290,6 +304,26 @@ int b2n_has_work(void *data)
            qlm_atomic_read(&ccp->flag_dev_freeze);
 }
 
+// Stream 0's room after a pass: what its writes may still take while the
+// stream keeps holding (spare_b2n_check), half of it to leave a margin for
+// the writes placed during the pass whose completions it did not count yet.
+void publish_s0_slack(b2n_manager_s *b2n)
+{
+    xt_64 slack = 0;
+    const bool parked = qlm_atomic_read(&b2n->parked_streams) & 1;
+    qlm_active_blk *a = b2n->ccp->blk_ctrl && b2n->act_b2n_list[0].status == B2N_CHECK && !parked
+                            ? get_act_blk(b2n, 0, 0, 1)
+                            : nullptr;
+    if (a) {
+        const xt_u64 booked = a->booked_sz * B2N_UNIT_BYTES;
+        const xt_u64 held = slot_count(&a->cp_cpl_sz) + a->size_spare_padding + B2N_HOLD_BYTES;
+        if (qlm_atomic_read(&a->bf2nand_outstanding) >= B2N_HOLD_OTD && !qlm_atomic_read(&a->prog_error) &&
+            booked > held)
+            slack = (xt_64)((booked - held) / 2);
+    }
+    qlm_atomic64_set(&b2n->s0_slack, slack);
+}
+
 bool park_until_released(rvn_controller *ccp, qlm_blk_ftl_thread *t)
 {
     while (!linux_try_wait_for_completion(&t->parked) && !linux_kthread_should_stop())
@@ -331,6 +365,7 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
         qlm_atomic_set(&b2n->kick, 0);
         qlm_atomic_inc(&b2n->pass_seq);
         const xt_u8 progress = b2n_submit_task(b2n);
+        publish_s0_slack(b2n);
         qlm_atomic_inc(&b2n->pass_seq);
         read_blk_wr_checker(b2n);
         const xt_u64 end = qlm_gettimeus();
@@ -423,7 +458,7 @@ void b2n_park_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st)
     }
     for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++)
         if (mask & (1u << s))
-            __atomic_store_n(&b2n->act_b2n_list[s].status, st, __ATOMIC_RELEASE);
+            b2n_set_status(&b2n->act_b2n_list[s], st);
     if (ccp->scheduler)
         linux_wake_up_interruptible(&ccp->scheduler->scheduler_thread.wait);
 }
@@ -432,7 +467,7 @@ void b2n_release_streams(b2n_manager_s *b2n, xt_u32 mask, xt_u16 st)
 {
     for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++)
         if (mask & (1u << s))
-            __atomic_store_n(&b2n->act_b2n_list[s].status, st, __ATOMIC_RELEASE);
+            b2n_set_status(&b2n->act_b2n_list[s], st);
     qlm_atomic_and(~(xt_32)mask, &b2n->parked_streams);
     b2n_wake(b2n);
 }
@@ -644,7 +679,7 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
     b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
     block_ctrl *bcp = bcp_of(b2n);
     const xt_u8 dev = dev_of(b2n);
-    c->status = B2N_CHECK;
+    b2n_set_status(c, B2N_CHECK);
     b2n->b2n_step[stream] = 35;
     if (stream <= 2) {
         const xt_u8 room = spare_check(b2n, (xt_u8)stream);
@@ -657,11 +692,11 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
             a->ml_app_PBA = a->append_PBA;
             a->s_cp_sz = a->booked_sz;
         }
-        c->status = B2N_IDLE;
+        b2n_set_status(c, B2N_IDLE);
         BLOCK_MANAGER *bm = &bcp->block_manager;
         const xt_u32 m = (bm->pf_data_movement ? bm->pf_data_movement_stream : stream) + 3;
         const xt_u16 idx = c->block_idx[c->active_wid & 7];
-        a->stream = (xt_u8)m;
+        __atomic_store_n(&a->stream, (xt_u8)m, __ATOMIC_RELEASE);
         if (!fifo_push(&b2n->active_blk_Fifo[m], idx) && log_due(&ml_init_log_ms[m]))
             rvn_log(255, RVN_ACT, PL_ERR, "fifo full when push cnt %d size %d\n", b2n->active_blk_Fifo[m].m_cnt,
                     b2n->active_blk_Fifo[m].m_size);
@@ -671,12 +706,12 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
         const xt_32 P = qlm_atomic_inc_return(&b2n->act_b2n_list[ds].supd_mpl_cnt);
         const xt_32 L = P > (xt_32)bm->prog_error_blk_cnt[stream] ? 2 : b2n->max_otd_mplog_blk[stream];
         if (P >= L)
-            c->status = B2N_WAIT_ML;
+            b2n_set_status(c, B2N_WAIT_ML);
         rvn_log(dev, RVN_B2N, PL_ACT,
                 "%s, push block %d blk_idx %d to meta q %d, stream %d, prgEr %d, pend ml blk %d, prog_er_blk_cnt %d, "
                 "max_otd_mplog_blk %d, next status %d, ml_app_PBA %llxh\n",
                 __func__, a->blk_id, idx, c->qid, stream, prog_er, P, bm->prog_error_blk_cnt[stream],
-                b2n->max_otd_mplog_blk[stream], c->status, (unsigned long long)a->ml_app_PBA);
+                b2n->max_otd_mplog_blk[stream], b2n_status(c), (unsigned long long)a->ml_app_PBA);
         return 1;
     }
     if (stream >= 3 && stream <= 5) {
@@ -690,7 +725,7 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
                         __func__, stream, a->blk_id, (unsigned long long)(a->s_ucp_sz + a->s_cp_sz),
                         (unsigned long long)a->booked_sz, (unsigned long long)a->num_app_cmpl);
                 check_ml_padding(b2n, (xt_u8)stream);
-                c->status = c->padding_flg ? B2N_ML_PADDING : B2N_STOPPED;
+                b2n_set_status(c, c->padding_flg ? B2N_ML_PADDING : B2N_STOPPED);
                 return 1;
             }
             if (addr_sblock(&bcp->geo, a->append_PBA) == a->blk_id)
@@ -703,14 +738,14 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
         b2n->b2n_step[stream] = 38;
         if (c->padding_prg_cnt)
             return 0;
-        c->status = B2N_ML_PADDING;
+        b2n_set_status(c, B2N_ML_PADDING);
         return 1;
     }
     if (!act_blk_full(b2n, stream))
         return 0;
     a->status = BS_SEALED_BLOCK;
     a->lst_val_PBA = get_last_pba(bcp, a->blk_id);
-    c->status = B2N_IDLE;
+    b2n_set_status(c, B2N_IDLE);
     if (a->total_sblk_sz < a->s_cp_sz + a->ucp_cpl_sz) {
         rvn_log(dev, RVN_SYS, PL_ERR, "total_sblk_sz %d cp_sz %d cpl_sz %d\n", (int)a->total_sblk_sz, (int)a->s_cp_sz,
                 (int)a->ucp_cpl_sz);
@@ -1125,7 +1160,8 @@ xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream)
     if (stream <= 2) {
         b2n->b2n_step[stream] = 41;
         return qlm_atomic_read(&a->bf2nand_outstanding) >= B2N_HOLD_OTD && !qlm_atomic_read(&a->prog_error) &&
-               a->booked_sz * B2N_UNIT_BYTES >= slot_count(&a->cp_cpl_sz) + a->size_spare_padding + B2N_HOLD_BYTES;
+               a->booked_sz * B2N_UNIT_BYTES >=
+                   slot_count(&a->cp_cpl_sz) + slot_count(&a->size_spare_padding) + B2N_HOLD_BYTES;
     }
     b2n->b2n_step[stream] = 43;
     const xt_32 otd = q ? qlm_atomic_read(&q->acmd_otd) : 0;
@@ -1180,7 +1216,7 @@ void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream)
             rvn_log(dev_of(b2n), RVN_B2N, PL_LOG,
                     fifo_empty ? "%s stream %d status %x open fifo is empty, rwcmdq is not empty\n"
                                : "%s stream %d status %x open fifo is not empty\n",
-                    __func__, stream, c->status);
+                    __func__, stream, b2n_status(c));
         if (!sblock_ready(b2n, stream))
             return;
         slot = get_sblock(bcp, (xt_u8)stream);
@@ -1215,7 +1251,7 @@ void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream)
     const xt_u16 n = c->active_wid == B2N_NO_WID ? 0 : (xt_u16)((c->active_wid + 1) & 7);
     c->block_idx[n] = slot;
     c->block_act_flag[n] = 1;
-    c->status = B2N_CHECK;
+    b2n_set_status(c, B2N_CHECK);
     qlm_smp_mb();
     __atomic_store_n(&c->active_wid, n, __ATOMIC_RELEASE);
     __atomic_store_n(&c->ml_blkid, fifo_of(b2n)->blk_list[slot].blk_id, __ATOMIC_RELEASE);
@@ -1236,7 +1272,7 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
         if (parked & (1u << s))
             continue;
         b2n_cmd_ctx *c = &b2n->act_b2n_list[s];
-        const xt_u16 before = c->status;
+        const xt_u16 before = b2n_status(c);
         const xt_u16 wid_before = c->active_wid;
         const xt_u64 booked_before = c->active_wid != B2N_NO_WID && c->block_idx[c->active_wid & 7] < RVN_ACT_BLK_SLOTS
                                          ? fifo_of(b2n)->blk_list[c->block_idx[c->active_wid & 7]].booked_sz
@@ -1244,12 +1280,12 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
         const xt_u32 pad_before = c->padding_wr_cnt;
         b2n->entry_point_time[s] = b2n->time_us;
         b2n->b2n_step[s] = 1;
-        if (susp(c) && c->status != B2N_STANDBY && c->ml_blkid == c->err_blkid) {
-            c->b2n_susp_prev = (xt_u8)((c->b2n_susp_prev & 0xF) | ((c->status & 0xF) << 4));
-            c->status = B2N_STANDBY;
+        if (susp(c) && b2n_status(c) != B2N_STANDBY && c->ml_blkid == c->err_blkid) {
+            c->b2n_susp_prev = (xt_u8)((c->b2n_susp_prev & 0xF) | ((b2n_status(c) & 0xF) << 4));
+            b2n_set_status(c, B2N_STANDBY);
             rvn_log(dev_of(b2n), RVN_EH, PL_LOG, "b2n task enter standby mode\n");
         }
-        switch (c->status) {
+        switch (b2n_status(c)) {
         case B2N_IDLE:
             b2n->entry_case0_time[s] = b2n->time_us;
             b2n->b2n_step[s] = 2;
@@ -1273,19 +1309,19 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
                 if (spare_b2n_check(b2n, s)) {
                     do_switch = false;
                     if (c->padding_flg)
-                        c->status = B2N_ML_PADDING;
+                        b2n_set_status(c, B2N_ML_PADDING);
                     else if (a->ml_cmpl) {
                         if (last_meta_log_pg(b2n, (xt_u8)s))
                             do_switch = true;
                         else if (c->padding_flg)
-                            c->status = B2N_ML_PADDING;
+                            b2n_set_status(c, B2N_ML_PADDING);
                     }
                 }
                 if (do_switch) {
                     b2n->b2n_step[s] = 8;
                     if (!blk_switch_check(b2n, s)) {
                         b2n->b2n_submit_time[s] = b2n->time_us;
-                        c->status = B2N_SUBMIT;
+                        b2n_set_status(c, B2N_SUBMIT);
                     }
                     b2n->b2n_step[s] = 9;
                 }
@@ -1296,7 +1332,7 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
                 b2n->b2n_step[s] = 8;
                 if (!blk_switch_check(b2n, s)) {
                     b2n->b2n_submit_time[s] = b2n->time_us;
-                    c->status = B2N_SUBMIT;
+                    b2n_set_status(c, B2N_SUBMIT);
                 }
                 b2n->b2n_step[s] = 11;
             }
@@ -1307,7 +1343,7 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
             b2n->b2n_step[s] = 12;
             const qlmError r = buf2nand_submit(b2n, s);
             if (r == NO_ERROR)
-                c->status = (is_mlog_stream(b2n, s) && c->padding_flg) ? B2N_ML_PADDING : B2N_CHECK;
+                b2n_set_status(c, (is_mlog_stream(b2n, s) && c->padding_flg) ? B2N_ML_PADDING : B2N_CHECK);
             else if (r == ERROR_ASSERT)
                 return progress;
             else if ((xt_u32)r >= 1 && (xt_u32)r <= 9)
@@ -1336,12 +1372,12 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
             b2n->b2n_step[s] = 17;
             if (c->padding_prg_cnt || c->padding_wr_cnt) {
                 if (c->padding_prg_cnt)
-                    c->status = B2N_CHECK;
+                    b2n_set_status(c, B2N_CHECK);
                 break;
             }
             b2n->b2n_step[s] = 18;
             a->status = BS_SEALED_BLOCK;
-            c->status = B2N_IDLE;
+            b2n_set_status(c, B2N_IDLE);
             susp_toggle_finish(b2n, s);
             b2n->padding_flag &= ~(1u << s);
             rvn_log(dev_of(b2n), RVN_B2N, PL_LOG,
@@ -1364,13 +1400,13 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
             b2n->b2n_step[s] = 22;
             if (qlm_atomic_read(&c->supd_mpl_cnt) < b2n->max_otd_mplog_blk[s]) {
                 rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "Resume b2n for stream%d", s);
-                c->status = B2N_IDLE;
+                b2n_set_status(c, B2N_IDLE);
             }
             break;
         case B2N_STANDBY:
             if (c->ml_blkid != c->err_blkid || !susp(c)) {
                 c->err_blkid = 0;
-                c->status = prev_stats(c);
+                b2n_set_status(c, prev_stats(c));
                 c->b2n_susp_prev = 0;
             }
             break;
@@ -1382,7 +1418,7 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
         const xt_u64 booked_after = c->active_wid != B2N_NO_WID && c->block_idx[c->active_wid & 7] < RVN_ACT_BLK_SLOTS
                                         ? fifo_of(b2n)->blk_list[c->block_idx[c->active_wid & 7]].booked_sz
                                         : 0;
-        if (c->status != before || c->active_wid != wid_before || booked_after != booked_before ||
+        if (b2n_status(c) != before || c->active_wid != wid_before || booked_after != booked_before ||
             c->padding_wr_cnt != pad_before)
             progress = 1;
     }

@@ -69,6 +69,12 @@ typedef struct b2n_cmd_ctx {
     xt_u64 announced_pba;
 } b2n_cmd_ctx;
 
+// A stream's status is stepped by the buffer-to-NAND thread and read (or
+// parked) by others: the room check of the writers, the park of a stop or
+// secure erase. It is loaded and stored whole, here.
+static inline xt_u16 b2n_status(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->status, __ATOMIC_ACQUIRE); }
+static inline void b2n_set_status(b2n_cmd_ctx *c, xt_u16 st) { __atomic_store_n(&c->status, st, __ATOMIC_RELEASE); }
+
 typedef struct b2n_secure_erase_ctx {
     xt_u64 st_pba;
     xt_u64 end_pba;
@@ -121,6 +127,11 @@ typedef struct b2n_manager_s {
     qlm_atomic_t parked_streams;
     // Passes begun plus passes ended: odd while the thread is inside one.
     qlm_atomic_t pass_seq;
+    // Bytes stream 0 may still take before the thread has more to do for
+    // it: set at the end of each pass while the stream holds its programs
+    // booked far enough ahead, 0 otherwise; each stream-0 write takes its
+    // share, and only a write that finds too little left wakes the thread.
+    qlm_atomic64_t s0_slack;
 } b2n_manager_s;
 
 void b2n_waitque_init(b2n_manager_s *b2n);
@@ -129,6 +140,9 @@ int buf2nand_cmd_manager(void *data);
 void init_b2n_manager(b2n_manager_s *b2n);
 // Wakes the thread: a program completed, a write arrived, a block changed.
 void b2n_wake(b2n_manager_s *b2n);
+// A stream-0 write of `lbas` blocks taken: wakes the thread unless the
+// stream's programs booked ahead leave room for it (s0_slack).
+void b2n_wake_for_s0_write(b2n_manager_s *b2n, xt_u32 lbas);
 
 // Write-stall check, once per pass of the thread with the pass's time_us:
 // while the drive runs, writes outstanding at two checks a window of 2^20 us

@@ -283,7 +283,7 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
             "%s: block %d stream %d is_mlog_stream %d data movement is done. Start to change stream \n", __func__, block,
             stream, mlog);
     // The buffer-to-NAND thread leaves stream 0 alone from here on.
-    b2n->act_b2n_list[0].status = B2N_STOPPED;
+    b2n_set_status(&b2n->act_b2n_list[0], B2N_STOPPED);
 
     k = active_slot_of(bcp, block);
     if (k == NO_SLOT) {
@@ -414,8 +414,8 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
         bm->pf_data_movement = 0;
     else
         bm->pf_data_movement_stream = (xt_u8)(3 - bm->pf_data_movement_stream);
-    b2n->act_b2n_list[stream].status = B2N_IDLE;
-    b2n->act_b2n_list[0].status = B2N_IDLE;
+    b2n_set_status(&b2n->act_b2n_list[stream], B2N_IDLE);
+    b2n_set_status(&b2n->act_b2n_list[0], B2N_IDLE);
     bcp->pf_data_movement_padding = 0;
     bcp->pf_data_movement_ppba = 0;
     bcp->pf_data_movement_discard = 0;

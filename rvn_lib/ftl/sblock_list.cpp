@@ -153,7 +153,7 @@ xt_u32 count_free_sblocks(const block_ctrl *bcp)
     const BLOCK_MANAGER *bm = &bcp->block_manager;
     xt_u32 n = 0;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++) {
-        const xt_u8 st = bm->blockTable[s].status;
+        const xt_u8 st = sblock_status(&bm->blockTable[s]);
         n += st == BS_FREE_BLOCK || st == BS_FREE_BLOCK_ERASED || st == BS_DEALLOCATED_BLOCK ||
              st == BS_RECYCLED_BLOCK || st == BS_SLOW_RECYCLE_BLOCK;
     }

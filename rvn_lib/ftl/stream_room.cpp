@@ -60,8 +60,8 @@ xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out)
     r.max_pending_ml = b2n->max_otd_mplog_blk[stream];
     // A block already handed to its map-log stream takes no more data.
     const qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
-    if (a && a->stream == stream && c->status != B2N_WAIT_ML) {
-        const xt_u64 used = a->booked_sz + block_reserve(a);
+    if (a && __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == stream && b2n_status(c) != B2N_WAIT_ML) {
+        const xt_u64 used = slot_count(&a->booked_sz) + block_reserve(a);
         r.cur_units = a->total_sblk_sz > used ? a->total_sblk_sz - used : 0;
     }
     const xt_u32 can_open = blocks_to_open(ccp->blk_ctrl, stream, &r.free_sblocks);

@@ -454,7 +454,7 @@ xt_u32 system_shutdown_ready(rvn_scheduler *sch)
 
     bool ready = b2n != nullptr;
     for (xt_u32 st = 3; ready && st <= 5; st++) {
-        const xt_u8 b2n_st = b2n->act_b2n_list[st].status;
+        const xt_u8 b2n_st = (xt_u8)b2n_status(&b2n->act_b2n_list[st]);
         ready = b2n_st == B2N_IDLE || b2n_st == B2N_SHUTDOWN;
     }
     const xt_u8 nvmeq_empty = b2n ? all_nvmeq_empty(b2n) : 0;

@@ -236,7 +236,12 @@ qlmError rvn_submit_write(blk_ftl_io_ctx *io)
     }
     if (q)
         q->rvn_status = st;
-    b2n_wake(b2n);
+    // A host write the stream's programs booked ahead have room for leaves
+    // the thread asleep: the card places it without it.
+    if (stream == 0 && st == NO_ERROR)
+        b2n_wake_for_s0_write(b2n, io->len);
+    else
+        b2n_wake(b2n);
     return st;
 }
 

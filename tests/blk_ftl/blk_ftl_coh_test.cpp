@@ -283,7 +283,8 @@ TEST_F(HostIo, AlignedWritesReadBack)
 
 // The card finishes a read while it is submitted: the read completes on the
 // submitting thread before the submission returns (polled, as a polling
-// driver completes it), and reads back what was written.
+// driver completes it), and so does a write that finds room in the card's
+// buffer; the data reads back all the same.
 TEST_F(HostIo, CommandsTheCardFinishesAtOnceCompleteOnTheSubmitter)
 {
     struct Seen {
@@ -298,7 +299,18 @@ TEST_F(HostIo, CommandsTheCardFinishesAtOnceCompleteOnTheSubmitter)
         s->done = true;
     };
     const int kCount = 32;
-    for (int i = 0; i < kCount; i++) ASSERT_EQ(write((64 + i) * 8, 4096, 100 + i), 0);
+    int writes_inline = 0;
+    std::vector<xt_u8> b(4096);
+    for (int i = 0; i < kCount; i++) {
+        fill(b.data(), b.size(), 100 + i);
+        memcpy(&shadow[(size_t)(64 + i) * 4096], b.data(), b.size());
+        Seen w;
+        qlmv_blk_submit(hd.get(), QLM_BIO_WRITE, (64 + i) * 8, 4096, b.data(), on_done, &w);
+        if (w.done.load() && w.by == std::this_thread::get_id()) writes_inline++;
+        else ASSERT_TRUE(eventually([&] { return w.done.load(); }));
+        EXPECT_EQ(w.err, 0);
+    }
+    EXPECT_GE(writes_inline, kCount / 2) << "most writes find room in the buffer";
     for (int i = 0; i < kCount; i++) {
         Seen r;
         std::vector<xt_u8> got(4096, 0xA5);

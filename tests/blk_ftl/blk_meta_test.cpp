@@ -1,9 +1,11 @@
 // The stored formats of user-block metadata and of the routing save, as
-// bytes: the bit fields land where readers of the media look for them.
+// bytes: the bit fields land where readers of the media look for them; and
+// what the staging of a block's map log tells about the block.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "blk_ftl/blk_ftl_rig.h"
 #include "blk_meta.h"
 
 namespace {
@@ -66,3 +68,30 @@ TEST(BlkMetaFormat, PartsArePlacedInWholeUnitsBehindTheMapLog)
 }
 
 }  // namespace
+
+// A block counts as waiting for its seal from the moment its stream stages
+// into another block until its map log is written; the stream's current
+// block, a block of another stream and a block never staged do not. (GC lets
+// host writes that find no room wait for such a block.)
+TEST(BlkMetaStaging, ABlockLeftByItsStreamWaitsForItsSeal)
+{
+    blk_ftl_rig rig;
+    qlm_mul_drv &d = rig.d;
+    d.num_block = 64;
+    ASSERT_EQ(fm_meta_init(&d), NO_ERROR);
+    const xt_u8 clen[4] = {100, 100, 255, 100};
+    mentry e;
+    e.data = 0;
+    e.comp_len = 100;
+    ASSERT_EQ(blk_meta_stage_run(&d, 0, 5, 0, e, clen, 4), NO_ERROR);
+    ASSERT_EQ(blk_meta_stage_run(&d, 1, 7, 100, e, clen, 2), NO_ERROR);
+    EXPECT_EQ(blk_meta_seal_pending(&d, 5), 0u) << "its stream's current block";
+    ASSERT_EQ(blk_meta_stage_run(&d, 0, 6, 8, e, clen, 1), NO_ERROR);
+    EXPECT_EQ(blk_meta_seal_pending(&d, 5), 1u) << "left by its stream";
+    EXPECT_EQ(blk_meta_seal_pending(&d, 6), 0u);
+    EXPECT_EQ(blk_meta_seal_pending(&d, 7), 0u) << "another stream's current block";
+    EXPECT_EQ(blk_meta_seal_pending(&d, 9), 0u) << "never staged";
+    EXPECT_EQ(blk_meta_seal_pending(&d, 1000), 0u) << "outside the table";
+    fm_meta_free(&d);
+    EXPECT_EQ(blk_meta_seal_pending(&d, 5), 0u) << "no staging";
+}

@@ -91,6 +91,17 @@ inline xt_u32 gc_rig_seal_host_block(qlm_mul_drv *d, rvn_controller *ccp, xt_u64
     return blk;
 }
 
+// Moves the host stream on from its open superblock and waits until the
+// block FTL's metadata flusher has sealed it (the table keeps what the
+// flusher set: its space is in its footer): the block, or GC_NONE.
+inline xt_u32 gc_rig_seal_by_flusher(qlm_mul_drv *d, rvn_controller *ccp, xt_u64 filler,
+                                     const std::function<int(xt_u64, xt_u32)> &write)
+{
+    const xt_u32 blk = gc_rig_move_on(ccp, filler, write);
+    if (blk == GC_NONE || !gc_rig_wait([&] { return gc_rig_sealed_by_flusher(d, ccp, blk); })) return GC_NONE;
+    return blk;
+}
+
 // Moves the open superblocks of the host and GC streams on once they took
 // `units` (the read-disturb mark asks a stream to switch), so that a small
 // card's large superblocks fill and recycle in a test's time.

@@ -30,6 +30,7 @@
 #include "l2p_mpage.h"
 #include "mem_id_mgr.h"
 #include "platform/drive_process.h"
+#include "qlm_assert.h"
 #include "qlm_blk_ftl.h"
 
 namespace {
@@ -147,9 +148,7 @@ protected:
     // sealed: the block, or GC_NONE.
     xt_u32 seal_by_flusher(xt_u64 filler)
     {
-        const xt_u32 blk = gc_rig_move_on(ccp_, filler, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
-        if (blk == GC_NONE || !wait_for([&] { return gc_rig_sealed_by_flusher(d_, ccp_, blk); })) return GC_NONE;
-        return blk;
+        return gc_rig_seal_by_flusher(d_, ccp_, filler, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
     }
     std::map<xt_u64, mentry> in_block(xt_u32 blk)
     {
@@ -260,6 +259,45 @@ TEST_F(Gc, ValidityComesFromTheVictimsMapLog)
             ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
         }
     }
+}
+
+// The pacing of a victim sealed by the metadata flusher (whose consumed
+// space and count are in its footer, not the table) comes from its real
+// space: released R and valid U - R published, a budget and host ceilings
+// that let the host write; and the throttle is told, as the victim's reads go
+// on, the space that no valid chunk holds (not the bytes moved). GC's first
+// victims do not restart the throttle's period either.
+TEST_F(Gc, PacingTakesTheVictimsSpaceAndTellsTheThrottleItsInvalidSpace)
+{
+    start_host_io();
+    // Period ends would clear what GC tells: the throttle is the test's.
+    blk_ftl_throttle_exit(d_);
+    EXPECT_EQ(gc_->first_enter, 1u) << "the throttle's first period starts with GC";
+    for (xt_u64 l = 0; l < 2048; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_by_flusher(4096);
+    ASSERT_NE(victim, GC_NONE) << dump();
+    ASSERT_EQ(qlm_atomic64_read(&d_->gpmem_id->param_nps[victim].c_space), 0) << "the footer holds the space";
+    // A third of it rewritten elsewhere.
+    for (xt_u64 l = 0; l < 2048; l += 96) ASSERT_EQ(write(l, 32, 2), 0);
+    const std::map<xt_u64, mentry> valid = in_block(victim);
+    xt_u64 valid_bytes = 0;
+    for (const auto &[lba, e] : valid) valid_bytes += chunk_release_len(e.comp_len);
+    const gc_blk_space sp = gc_block_space(d_, victim);
+    ASSERT_GT(sp.u, valid_bytes);
+    ASSERT_GT(sp.r, 0u);
+    EXPECT_EQ(sp.t, (xt_u64)fm_get_footer(d_, victim)->footer_total_lba);
+    gc_->first_enter = 0;   // as the throttle leaves it after its first period
+    qlm_atomic64_set(&d_->invalid_pages, 0);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    EXPECT_EQ(d_->perf_freespace, sp.r);
+    EXPECT_EQ(d_->perf_validpages, sp.u - sp.r);
+    EXPECT_GT(d_->invalid_page_budget_per_4ms, 0u);
+    EXPECT_GT(d_->max_hot_speed, 0u);
+    EXPECT_GT(d_->comp_ctx.hot_top_speed, 0u);
+    EXPECT_EQ(d_->gc_credit_set, 1u);
+    EXPECT_EQ((xt_u64)qlm_atomic64_read(&d_->invalid_pages), sp.u - valid_bytes);
+    EXPECT_EQ(gc_->first_enter, 0u) << "a victim pick is no restart of the throttle";
 }
 
 // A block the device sealed before the metadata flusher came to it (its map

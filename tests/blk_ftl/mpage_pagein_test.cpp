@@ -16,7 +16,9 @@
 #include "l2p_tree.h"
 #include "mpage.h"
 #include "mpage_fls.h"
+#include "mpage_gc.h"
 #include "mpage_read.h"
+#include "mpage_summary.h"
 #include "platform/drive_process.h"
 
 namespace {
@@ -144,6 +146,16 @@ TEST_F(MpagePageIn, WholeCapacitySurvivesStopsAndStartsWithTheMapLargerThanItsPo
         if (start) {
             EXPECT_EQ(d()->mpage_loaded, 0u) << "the start reads no map page in";
             EXPECT_LE(qlm_atomic64_read(&map()->resident), (xt_64)kResident);
+            // The map-page GC's bitmaps count the pages left on media.
+            ASSERT_EQ(mpage_wait_init_done(d()), NO_ERROR);
+            const auto out = moved_out();
+            EXPECT_GE(out.size(), 82u - kResident);
+            for (const auto &[z, s] : out) {
+                const mentry at = l2p_slot_location(_get_rtree_root(d(), z)[s]);
+                const xt_u32 b = rvn_pba2sbid(d()->rvn_devID, at.pba);
+                EXPECT_EQ(mpage_get_bit_map_status(d(), b, 2 * sys_slot_of(d(), at.pba) + at.ep_idx), VALID_BIT)
+                    << "page <" << z << ", " << s << ">";
+            }
             for (xt_u64 lba = 0; lba < kLbas; lba++) ASSERT_EQ(check(lba, ver[lba]), 0) << "lba " << lba;
             EXPECT_GE(qlm_atomic64_read(&map()->page_ins), (xt_64)(82 - kResident));
             EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);

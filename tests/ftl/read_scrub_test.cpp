@@ -231,7 +231,7 @@ TEST(ReadScrub, TestModeCountsCompletedReadsPerPageAndDie)
         EXPECT_EQ(rvn_vu_set_scrub_read_mode(kDev, 0), NO_ERROR);
         off = true;
     });
-    while (d.rs.vu_enable) std::this_thread::yield();
+    while (__atomic_load_n(&d.rs.vu_enable, __ATOMIC_ACQUIRE)) std::this_thread::yield();
     EXPECT_FALSE(off.load());
     EXPECT_NE(d.rs.vu_scrub_read_count, nullptr);
     read_scrub_callback(NO_ERROR, &slot, kDev);

@@ -584,6 +584,58 @@ TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
     for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
 }
 
+// A host write that the programs stream 0 booked ahead have room for does
+// not wake the buffer-to-NAND thread (the card places it without it): the
+// thread's passes follow the program completions, not each write. Once the
+// room is used up the next write wakes it again.
+TEST_F(WriteStack, WritesWithRoomBookedAheadLeaveTheThreadAsleep)
+{
+    HostWrites w(30000);
+    write_cmds(w, 32);
+    ASSERT_TRUE(w.all_answered());
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    for (int i = 0; i < 10000 && qlm_atomic64_read(&b2n->s0_slack) <= 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(qlm_atomic64_read(&b2n->s0_slack), 0) << "stream 0 holds its programs booked ahead";
+    const xt_32 seq0 = qlm_atomic_read(&b2n->pass_seq);
+    constexpr xt_u32 kWrites = 64;
+    for (xt_u32 k = 0; k < kWrites; k++) {
+        write_cmds(w, 1);
+        ASSERT_TRUE(w.all_answered()) << k;
+    }
+    const xt_32 passes = (qlm_atomic_read(&b2n->pass_seq) - seq0) / 2;
+    EXPECT_LT(passes, (xt_32)kWrites / 2);
+    for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
+    for (size_t k = 0; k < w.ctx.size(); k += 7) expect_reads_back(w, k, 0);
+}
+
+// A stream-0 write takes two units' worth of room a block; the write that
+// finds too little wakes the thread and leaves no room for the next ones.
+TEST(StreamZeroWake, WakesOnlyWhenTheRoomIsUsedUp)
+{
+    constexpr xt_64 kPerLba = 2 * B2N_UNIT_BYTES;
+    struct Case {
+        const char *name;
+        xt_64 slack;
+        xt_u32 lbas;
+        bool wakes;
+        xt_64 left;
+    } const cases[] = {
+        {"room for more", 10 * kPerLba, 4, false, 6 * kPerLba},
+        {"room for exactly this", 4 * kPerLba, 4, false, 0},
+        {"one byte short", 4 * kPerLba - 1, 4, true, 0},
+        {"no room", 0, 1, true, 0},
+    };
+    for (const Case &c : cases) {
+        auto b2n = std::make_unique<b2n_manager_s>();
+        b2n_waitque_init(b2n.get());
+        qlm_atomic64_set(&b2n->s0_slack, c.slack);
+        b2n_wake_for_s0_write(b2n.get(), c.lbas);
+        EXPECT_EQ(qlm_atomic_read(&b2n->kick) != 0, c.wakes) << c.name;
+        EXPECT_EQ(qlm_atomic64_read(&b2n->s0_slack), c.left) << c.name;
+    }
+}
+
 // The map-log padding of a superblock whose die 0 has no good plane ends at
 // its target although the stream programs past it in one go (the target is
 // die 1 of its page row): the block is sealed, nothing is programmed beyond
