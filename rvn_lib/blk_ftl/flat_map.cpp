@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "blk_table.h"
+#include "flex_pf_recovery.h"
 #include "fm_save.h"
 #include "l2p_map.h"
 #include "mempool.h"
@@ -164,6 +165,9 @@ qlmError restore_map(qlm_mul_drv *d)
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: the map is larger than its %llu resident pages: pages are read on demand\n",
                 fn, (unsigned long long)d->mpage_resident_max);
     if (rc == NO_ERROR && !on_demand) rc = load_all_mpages(d, d->fmap_size < 2 ? 1 : 0);
+    // A flex group held in extended entries is stored with the address they
+    // had in the run that saved it: linked again to the pages just loaded.
+    if (rc == NO_ERROR && !on_demand && d->fmap_size != 1) rc = flex_gsd_relink_all(d);
     mpage_map_restored(d);
     if (rc != NO_ERROR) rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the saved map did not load (%d)\n", fn, (int)rc);
     return rc == NO_ERROR ? NO_ERROR : ERROR_ASSERT;

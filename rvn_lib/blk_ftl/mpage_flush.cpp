@@ -43,6 +43,28 @@ bool has_to_take(mpage_ll_t *l) { return qlm_atomic64_read(&l->total_add) != qlm
 void zlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_LOCK, f, nullptr); }
 void zunlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_UNLOCK, f, nullptr); }
 
+// A read-ahead's marker is the address of its slot in this run's memory:
+// the media copy of a page gets the entries the markers stand for. (An
+// extended flex group's primary entry is its extended entries' address and
+// never a marker.)
+void unmark_media_copy(qlm_mul_drv *d, qlm_mpage *copy)
+{
+    if (!copy->header.mprefetch) return;
+    if (d->fmap_size == 1 || !is_primary_mpage(copy)) {
+        for (mentry &e : copy->map_entry) e = *prefetch_host2entry(&e);
+        return;
+    }
+    const xt_u32 groups = d->l2pmap_ctx ? d->l2pmap_ctx->num_entry_mpage : 0;
+    for (xt_u32 i = 0; i < groups; i++) {
+        auto *pe = static_cast<xt_u8 *>(flex_get_pentry(d, copy, i, 1));
+        if (!pe || pe[sizeof(mentry) + 1] == 0) continue;
+        mentry e;
+        memcpy(&e, pe, sizeof(e));
+        e = *prefetch_host2entry(&e);
+        memcpy(pe, &e, sizeof(e));
+    }
+}
+
 bool page_ptr(const void *p)
 {
     const uintptr_t v = reinterpret_cast<uintptr_t>(p);
@@ -445,6 +467,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
         p->header.offset = c->new_offset[h];
         p->header.sbid = b & 0x3FFF;
         memcpy(buf + h * SYS_UNIT_BYTES, p, SYS_UNIT_BYTES);
+        unmark_media_copy(drive, reinterpret_cast<qlm_mpage *>(buf + h * SYS_UNIT_BYTES));
         zunlock(drive, p, &zf);
         // The list link is no part of the page on media.
         memset(buf + h * SYS_UNIT_BYTES + offsetof(qlm_mpage, tail), 0, sizeof(qlm_mpage::tail));
