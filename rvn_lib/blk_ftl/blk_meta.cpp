@@ -65,6 +65,9 @@ constexpr xt_u64 kUnitWaitUs = 60000000;
 // invalid footer).
 constexpr xt_u64 kStageWaitUs = 10000000;
 constexpr xt_u64 kReadWaitUs = 30000000;
+// How often the flusher looks whether a stream's current block was left
+// with its programs done while the stream staged nothing after it.
+long left_look_ticks() { return linux_get_hz() > 0 ? linux_get_hz() : 1; }
 constexpr xt_u32 kReadTries = 1000000;
 constexpr xt_u64 kReadRetryUs = 10;
 
@@ -259,6 +262,7 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
     if (sid < 2 || sid >= m->nblk || n > 256) return ERROR_INVALID_PARAM;
     xt_u32 moved_on[2] = {0, 0};
     xt_u32 nmoved = 0;
+    bool new_blk = false;
     qlmError rc = NO_ERROR;
     linux_mutex_lock(&m->stage_lock);
     blk_stage *s = m->stage[sid];
@@ -282,6 +286,7 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
             moved_on[nmoved++] = prev;
         }
         m->cur_blk[stream] = sid;
+        new_blk = true;
     }
     if (!grow(&s->ent, &s->cap, s->n + 1) || !grow(&s->clen, &s->clen_cap, s->nclen + n)) {
         rc = ERROR_MALLOC;
@@ -299,6 +304,11 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
     }
     linux_mutex_unlock(&m->stage_lock);
     for (xt_u32 i = 0; i < nmoved; i++) (void)fm_queue_flush_mlog(drive, moved_on[i]);
+    if (new_blk && !nmoved) {
+        // The flusher looks after the stream's new block (queue_left_blocks).
+        m->meta_data_thread_need_wakeup = 1;
+        if (qlm_blk_ftl_thread *r = flusher_rec(drive)) linux_wake_up_interruptible(&r->wait);
+    }
     if (rc != NO_ERROR)
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: no memory to stage blk %u lba %llx\n", "blk_meta_stage_run",
                 sid, (unsigned long long)lba);
@@ -437,6 +447,42 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, xt_u64 *since)
     return BLK_READY;
 }
 
+// Queues the block each data stream staged into last once the device layer
+// has handed it to its map-log stream with every program done, as the next
+// block's first staged write would have: a stream that stops after its
+// switch (the device pads what it left booked) stages nothing more. True
+// while such a block is still open, so the flusher looks again later.
+bool queue_left_blocks(qlm_mul_drv *d)
+{
+    blk_meta_ctx *m = ctx_of(d);
+    xt_u32 cur[3];
+    linux_mutex_lock(&m->stage_lock);
+    for (xt_u32 s = 0; s < 3; s++) {
+        const xt_u32 sid = m->cur_blk[s];
+        cur[s] = sid && sid < m->nblk && m->stage[sid] && !m->stage[sid]->queued ? sid : 0;
+    }
+    linux_mutex_unlock(&m->stage_lock);
+    bool open = false;
+    for (xt_u32 s = 0; s < 3; s++) {
+        if (!cur[s]) continue;
+        rvn_ml_state st{};
+        if (!rvn_ml_blk_state(dev_of(d), cur[s], &st) || !st.in_map_log || st.programs_outstanding) {
+            open = true;
+            continue;
+        }
+        linux_mutex_lock(&m->stage_lock);
+        const bool left = m->cur_blk[s] == cur[s] && !m->stage[cur[s]]->queued;
+        if (left) m->stage[cur[s]]->queued = 1;
+        linux_mutex_unlock(&m->stage_lock);
+        if (left) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: blk %u left by stream %u, its map log is due\n",
+                    "fm_thread_meta_data_flush", cur[s], s);
+            (void)fm_queue_flush_mlog(d, cur[s]);
+        }
+    }
+    return open;
+}
+
 xt_u32 stage_stream(blk_meta_ctx *m, xt_u32 sid)
 {
     linux_mutex_lock(&m->stage_lock);
@@ -453,10 +499,12 @@ int fm_thread_meta_data_flush(void *arg)
     linux_wake_up_interruptible(&m->meta_data_thread_wait);
     flusher_arg fa{d, false};
     xt_u64 since = 0;
+    bool left_open = false;
     for (;;) {
-        if (fm_meta_data_thread_sleep(d, fa.waiting ? 1 : 0)) break;
+        if (fm_meta_data_thread_sleep(d, fa.waiting ? 1 : left_open ? 2 : 0)) break;
         const bool stop = m->stopping || linux_kthread_should_stop();
         fa.waiting = false;
+        left_open = !stop && !halted(d) && queue_left_blocks(d);
         xt_u32 sid;
         while (queue_peek(m, &sid)) {
             if (halted(d)) {
@@ -494,10 +542,12 @@ xt_u32 fm_meta_data_thread_sleep(qlm_mul_drv *drive, xt_u32 debug_loc)
 {
     blk_meta_ctx *m = ctx_of(drive);
     qlm_blk_ftl_thread *rec = flusher_rec(drive);
-    flusher_arg fa{drive, debug_loc != 0};
+    flusher_arg fa{drive, debug_loc == 1};
     qlm_schedule();
     if (fa.waiting)
         (void)qlm_thread_wait_event_timeout(&rec->wait, flusher_has_work, &fa, 1);
+    else if (debug_loc == 2)
+        (void)qlm_thread_wait_event_timeout(&rec->wait, flusher_has_work, &fa, left_look_ticks());
     else
         (void)qlm_thread_wait_event_interruptible(&rec->wait, flusher_has_work, &fa);
     if (linux_kthread_should_stop() && !m->stopping) return 1;

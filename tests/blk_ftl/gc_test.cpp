@@ -530,3 +530,26 @@ TEST_F(Gc, RandomOverwritesKeepFreeSuperblocksAboveTheFloor)
            start_free, min_free.load(), (long long)qlm_atomic64_read(&gc_->total_write_lba),
            (long long)qlm_atomic64_read(&gc_->victims_by_mlog), (long long)qlm_atomic64_read(&gc_->victims_by_walk));
 }
+
+// The host moves its stream on to the next superblock and then writes no
+// more: the units the stream had booked in the block it left are padded and
+// programmed all the same, so the metadata flusher writes that block's map
+// log and footer and the block is sealed (GC could take it), without waiting
+// for more host data that may never come.
+TEST_F(Gc, ABlockLeftByAStreamThatStopsIsSealed)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
+    ASSERT_NE(a, nullptr);
+    const xt_u16 blk = a->blk_id;
+    a->rd_distb_in = 1;   // asks the stream to move on
+    b2n_wake(b2n);
+    for (xt_u64 l = 2048; l < 4096 && rvn_get_act_blk(kIdx, 0) == blk; l += 4) ASSERT_EQ(write(l, 4, 1), 0);
+    ASSERT_NE(rvn_get_act_blk(kIdx, 0), blk);
+    EXPECT_TRUE(wait_for([&] { return gc_rig_sealed_by_flusher(d_, ccp_, blk); }, 120))
+        << "programs outstanding " << qlm_atomic_read(&a->bf2nand_outstanding) << "\n"
+        << dump();
+    for (xt_u64 l = 0; l < 1024; l++) ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
+}
