@@ -231,7 +231,7 @@ qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid)
         m->q_cnt++;
         qlm_atomic_inc(&m->pending_hot_log_cnt);
         qlm_atomic_set(&m->flush_mlog_pending, 1);
-        m->meta_data_thread_need_wakeup = 1;
+        qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 1);
     }
     linux_spin_unlock_irqrestore(&m->open_map_log_mutex, flags);
     if (full) {
@@ -383,8 +383,8 @@ int flusher_has_work(void *arg)
     auto *a = static_cast<flusher_arg *>(arg);
     qlm_mul_drv *d = a->drive;
     blk_meta_ctx *m = ctx_of(d);
-    return m->meta_data_thread_need_wakeup || m->stopping || halted(d) || linux_kthread_should_stop() ||
-           (!a->waiting && qlm_atomic_read(&m->pending_hot_log_cnt) != 0) ||
+    return qlm_sync_fetch(&m->meta_data_thread_need_wakeup) || qlm_sync_fetch(&m->stopping) || halted(d) ||
+           linux_kthread_should_stop() || (!a->waiting && qlm_atomic_read(&m->pending_hot_log_cnt) != 0) ||
            qlm_atomic_read(&flusher_rec(d)->state) == QLM_THRD_PARKING;
 }
 
@@ -502,7 +502,7 @@ int fm_thread_meta_data_flush(void *arg)
     bool left_open = false;
     for (;;) {
         if (fm_meta_data_thread_sleep(d, fa.waiting ? 1 : left_open ? 2 : 0)) break;
-        const bool stop = m->stopping || linux_kthread_should_stop();
+        const bool stop = qlm_sync_fetch(&m->stopping) || linux_kthread_should_stop();
         fa.waiting = false;
         left_open = !stop && !halted(d) && queue_left_blocks(d);
         xt_u32 sid;
@@ -527,7 +527,7 @@ int fm_thread_meta_data_flush(void *arg)
                         "fm_thread_meta_data_flush", sid);
             }
         }
-        m->meta_data_thread_need_wakeup = 0;
+        qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 0);
         if (stop && !qlm_atomic_read(&m->flush_mlog_pending)) break;
     }
     qlm_atomic_set(&rec->state, QLM_THRD_STOPPED);
@@ -550,7 +550,7 @@ xt_u32 fm_meta_data_thread_sleep(qlm_mul_drv *drive, xt_u32 debug_loc)
         (void)qlm_thread_wait_event_timeout(&rec->wait, flusher_has_work, &fa, left_look_ticks());
     else
         (void)qlm_thread_wait_event_interruptible(&rec->wait, flusher_has_work, &fa);
-    if (linux_kthread_should_stop() && !m->stopping) return 1;
+    if (linux_kthread_should_stop() && !qlm_sync_fetch(&m->stopping)) return 1;
     if (qlm_kthread_in_sr(&drive->surprising_remove, rec, 1)) return 1;
     if (!qlm_drive_frozen(drive) && qlm_atomic_read(&rec->state) != QLM_THRD_PARKING) return 0;
     // Parks, and resumes or ends as the driver's action says.
@@ -566,8 +566,8 @@ qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *drive)
     if (rec->thread) return NO_ERROR;
     char name[32];
     snprintf(name, sizeof name, "qlm_maplog%d", (int)dev_of(drive));
-    m->meta_data_thread_need_wakeup = 0;
-    m->stopping = 0;
+    qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 0);
+    qlm_sync_set_32bit(&m->stopping, 0);
     linux_init_waitqueue_head(&rec->wait);
     linux_init_completion(&rec->parked);
     linux_init_completion(&rec->asserted);
@@ -589,7 +589,7 @@ void fm_stop_meta_data_flush_thread(qlm_mul_drv *drive)
     blk_meta_ctx *m = ctx_of(drive);
     qlm_blk_ftl_thread *rec = drive ? flusher_rec(drive) : nullptr;
     if (!m || !rec || !rec->thread) return;
-    m->stopping = 1;
+    qlm_sync_set_32bit(&m->stopping, 1);
     linux_wake_up_interruptible(&rec->wait);
     (void)linux_kthread_stop(rec->thread);
     rec->thread = nullptr;
@@ -600,7 +600,7 @@ void fm_stop_meta_data_flush_thread(qlm_mul_drv *drive)
 xt_u32 fm_meta_data_flusher_running(qlm_mul_drv *drive)
 {
     qlm_blk_ftl_thread *rec = drive && drive->bmeta ? flusher_rec(drive) : nullptr;
-    return rec && rec->thread && !drive->bmeta->stopping ? 1 : 0;
+    return rec && rec->thread && !qlm_sync_fetch(&drive->bmeta->stopping) ? 1 : 0;
 }
 
 xt_u32 fm_meta_data_wakeup_pending(qlm_mul_drv *drive)

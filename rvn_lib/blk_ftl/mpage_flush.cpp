@@ -71,24 +71,22 @@ bool page_ptr(const void *p)
     return v >= 4096 && v != ~(uintptr_t)0 && (v & 1) == 0;
 }
 
-bool any_forced(mpage_mgr_t *m, xt_u32 n)
-{
-    for (xt_u32 i = 0; i < n; i++)
-        if (m->force_flush[i]) return true;
-    return false;
-}
-
 // Whether the flush worker has work (and may do it).
 bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     const xt_u32 n = nlists(d);
     bool to_take = false;
+    // A page marked dirty takes a free slot under ll_lock: the check reads
+    // the slots under it too.
+    unsigned long f;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
     for (xt_u32 i = 0; i < n && !to_take; i++) to_take = m->flush[i].sbid && has_to_take(&m->flush[i]);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
     const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
     // Only lists with pages still to take are work: a forced or idle state
     // without them would keep the worker awake for nothing. The stop is
     // work until every list is freed.
-    const bool work = (to_take && (any_forced(m, n) || mpage_flush_everything(m) ||
+    const bool work = (to_take && (mpage_any_forced(d) || mpage_flush_everything(m) ||
                                    qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
                       gsd;

@@ -319,7 +319,7 @@ void publish_s0_slack(b2n_manager_s *b2n)
 {
     xt_64 slack = 0;
     const bool parked = qlm_atomic_read(&b2n->parked_streams) & 1;
-    qlm_active_blk *a = b2n->ccp->blk_ctrl && b2n->act_b2n_list[0].status == B2N_CHECK && !parked
+    qlm_active_blk *a = b2n->ccp->blk_ctrl && b2n_status(&b2n->act_b2n_list[0]) == B2N_CHECK && !parked
                             ? get_act_blk(b2n, 0, 0, 1)
                             : nullptr;
     if (a) {
@@ -815,7 +815,8 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
     }
     if (!act_blk_full(b2n, stream))
         return 0;
-    a->status = BS_SEALED_BLOCK;
+    // Other threads find the slot finished by its status (slot_finished).
+    __atomic_store_n(&a->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
     a->lst_val_PBA = get_last_pba(bcp, a->blk_id);
     b2n_set_status(c, B2N_IDLE);
     if (a->total_sblk_sz < a->s_cp_sz + a->ucp_cpl_sz) {
@@ -1448,7 +1449,7 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
                 break;
             }
             b2n->b2n_step[s] = 18;
-            a->status = BS_SEALED_BLOCK;
+            __atomic_store_n(&a->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
             b2n_set_status(c, B2N_IDLE);
             susp_toggle_finish(b2n, s);
             b2n->padding_flag &= ~(1u << s);

@@ -323,6 +323,17 @@ static inline void pf_set_load_state(pf_protection_mgr *pmp, xt_u32 st)
     __atomic_store_n(&pmp->bt_page_load_state, st, __ATOMIC_RELEASE);
 }
 
+// The checkpoint writer's state: the scheduler thread steps it, other
+// threads wait for it to come back to idle.
+static inline xt_u32 cp_wr_state_of(const pf_protection_mgr *pmp)
+{
+    return __atomic_load_n(&pmp->cp_wr_state, __ATOMIC_ACQUIRE);
+}
+static inline void cp_wr_set_state(pf_protection_mgr *pmp, xt_u32 st)
+{
+    __atomic_store_n(&pmp->cp_wr_state, st, __ATOMIC_RELEASE);
+}
+
 // Kind of the block under the open-block scan.
 enum { PF_SCAN_FREE_BLK = 0, PF_SCAN_ACTIVE_BLK = 5, PF_SCAN_OPEN_BLK = 6, PF_SCAN_SEALED_BLK = 9 };
 

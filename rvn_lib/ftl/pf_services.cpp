@@ -78,7 +78,7 @@ void pf_user_block_copy_flag_clean(xt_u8 dev)
     qlm_atomic_inc(&pmp->checkpoint_cnt);
     // The checkpoint writer runs in the scheduler thread: wait until it has
     // taken the request and written it.
-    for (xt_u32 n = 0; pmp->cp_wr_state != CP_WR_IDLE || qlm_atomic_read(&pmp->checkpoint_cnt) != 0; n++) {
+    for (xt_u32 n = 0; cp_wr_state_of(pmp) != CP_WR_IDLE || qlm_atomic_read(&pmp->checkpoint_cnt) != 0; n++) {
         if (n > CP_WAIT_CHECKS) {
             rvn_log(dev, RVN_PF, PL_ERR, "%s: checkpoint write cannot be finished \n", __func__);
             if (!blk_drive_down(ccp->blk_ctrl)) FTL_ASSERT(ccp);
