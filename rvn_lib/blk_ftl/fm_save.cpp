@@ -512,21 +512,26 @@ qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const ch
     return NO_ERROR;
 }
 
+qlmError fm_read_sys_sync(qlm_mul_drv *drive, xt_u64 loc, void *page)
+{
+    sync_rd r{};
+    linux_init_waitqueue_head(&r.wq);
+    qlmError st = submit_sys_read(drive, page, loc, read_tail_cb, &r, 10);
+    if (st == NO_ERROR && !qlm_thread_wait_event_timeout_us(&r.wq, sync_done, &r, kReadWaitUs)) {
+        qlm_hw_hang_do_detection(drive);
+        while (!qlm_thread_wait_event_timeout_us(&r.wq, sync_done, &r, kReadWaitUs)) {
+        }
+    }
+    return st == NO_ERROR ? r.st : st;
+}
+
 qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out)
 {
     const xt_u8 dev = dev_of(drive);
     auto *pg = static_cast<tail_page *>(qlm_valloc(sizeof(tail_page)));
     if (!pg) return ERROR_MALLOC;
     memset(pg, 0, sizeof(*pg));
-    sync_rd r{};
-    linux_init_waitqueue_head(&r.wq);
-    qlmError st = submit_sys_read(drive, pg, tail_pba, read_tail_cb, &r, 10);
-    if (st == NO_ERROR && !qlm_thread_wait_event_timeout_us(&r.wq, sync_done, &r, kReadWaitUs)) {
-        qlm_hw_hang_do_detection(drive);
-        while (!qlm_thread_wait_event_timeout_us(&r.wq, sync_done, &r, kReadWaitUs)) {
-        }
-    }
-    if (st == NO_ERROR) st = r.st;
+    qlmError st = fm_read_sys_sync(drive, tail_pba, pg);
     if (st == NO_ERROR) {
         rvn_log(dev, BLK_MAP, PL_ACT, "%s, read tail pba: 0x%llx, ver: %d\n", "read_tail_cb",
                 (unsigned long long)tail_pba, (int)pg->tail.tail_ver);
