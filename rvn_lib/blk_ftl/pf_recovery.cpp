@@ -66,7 +66,9 @@ xt_u32 read_sumry(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, qlm_mpage_sumry_t *s
     const xt_u64 pba = rvn_get_sys_pba(dev_of(d), sbid, slot) & PBA_NONE;
     std::memset(sum, 0xFF, sizeof *sum);
     const qlmError st = fm_read_sys_sync(d, pba, sum);
-    if (st == ERROR_MEDIA_ERROR) {
+    // A summary that does not read (a media error, or a read the device
+    // layer never answered) ends the block's scan as a loss, not as its end.
+    if (st == ERROR_MEDIA_ERROR || st == ERROR_TIMEOUT) {
         data_loss(d, "read_sumry", pba, st);
         *lost = true;
         return 0;
@@ -85,9 +87,20 @@ void scan_open_section(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, xt_u32 end, voi
         const xt_u64 pba = rvn_get_sys_pba(dev_of(d), sbid, slot) & PBA_NONE;
         std::memset(page, 0xFF, SYS_SLOT_BYTES);
         const qlmError st = fm_read_sys_sync(d, pba, page);
-        if (st == ERROR_MEDIA_ERROR) data_loss(d, "scan_open_system_blocks", pba, st);
+        if (st == ERROR_MEDIA_ERROR || st == ERROR_TIMEOUT) data_loss(d, "scan_open_system_blocks", pba, st);
         if (st != NO_ERROR || !pf_apply_sys_slot(d, pba, page)) return;
     }
+}
+
+// Slots of an open system block that were programmed: those before the
+// device layer's append point. A read of a slot past it is never answered.
+xt_u32 programmed_slots(qlm_mul_drv *d, xt_u32 sbid, xt_u32 size)
+{
+    const xt_u8 dev = dev_of(d);
+    const xt_u64 ap = blk_ftl_get_append_point(dev, sbid) & PBA_NONE;
+    xt_u32 n = 0;
+    while (n < size && rvn_compare_pba(dev, rvn_get_sys_pba(dev, sbid, n) & PBA_NONE, ap) < 0) n++;
+    return n;
 }
 
 // One system block: section by section, its summaries while they read; in
@@ -96,7 +109,8 @@ qlmError scan_sys_block(qlm_mul_drv *d, xt_u32 sbid, bool sealed, qlm_mpage_sumr
 {
     const char *fn = "scan_system_band";
     mim_mem_id_t *t = d->gpmem_id;
-    const xt_u32 size = (xt_u32)qlm_atomic_read(&t->param_nps[sbid].size);
+    const xt_u32 cap = (xt_u32)qlm_atomic_read(&t->param_nps[sbid].size);
+    const xt_u32 size = sealed ? cap : programmed_slots(d, sbid, cap);
     // A sealed block's last summary ("LASUM") is its last valid slot.
     const xt_u32 last = sealed ? sys_slot_of(d, t->param_nps[sbid].footer_pba) : size;
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s %s sblock: %d seq: %d last slot: %d\n", fn, sealed ? "sealed" : "open",
