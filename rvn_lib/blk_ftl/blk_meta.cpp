@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "early_l2p.h"
 #include "mem_id_mgr.h"
 #include "qlm_assert.h"
 
@@ -915,6 +916,7 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         f->footer_c_space = s->c_space;
         f->last_sealed_cold = 0;
         f->time_stamp = qlm_gettimeus();
+        update_footer_early_l2p(drive, f->pf_early_pba);
         f->qlm_mdrv = 0;
         for (xt_u64 &w : f->mtoken) w = 0;
         for (xt_u64 &w : f->ctoken) w = 0;

@@ -85,7 +85,6 @@ qlmError pf_recovery_state14(qlm_mul_drv *drive);
 // Steps of other components the start-up machine calls (stand-ins in
 // recovery_standins.cpp until their components land).
 qlmError disaster_recover(qlm_mul_drv *drive);
-void alloc_early_l2p(qlm_mul_drv *drive, xt_u64 capacity);
 qlmError rebuild_partial_maplogs(qlm_mul_drv *drive, rvn_blk_tb *mid_list);
 
 // Start-up path choice and factory initialisation (recovery.cpp).

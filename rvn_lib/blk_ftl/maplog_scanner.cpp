@@ -45,12 +45,16 @@ namespace {
 
 using priv_t = ml_scanner_private_s;
 
+// A checked read (RAID_CRC_CHECK) leaves its verdict in the first word of
+// its context, so the word the completion overwrites is not the scanner's.
 struct meta_read_ctx {
+    xt_u32 code;
     priv_t *pv;
     xt_u32 type;   // meta_type, or META_KINDS for the footer
     xt_u32 idx;
     mentry pba;
 };
+static_assert(offsetof(meta_read_ctx, code) == 0);
 
 bool same_unit(mentry a, mentry b) { return a.pba == b.pba; }
 // The unit n units after u in the block's write order (the metadata
@@ -137,7 +141,7 @@ qlmError issue(maplog_scanner *s, xt_u32 type, xt_u32 idx, mentry unit)
     auto *c = static_cast<meta_read_ctx *>(qlm_malloc(sizeof(meta_read_ctx)));
     if (!c)
         return ERROR_MALLOC;
-    *c = {pv, type, idx, unit};
+    *c = {NO_ERROR, pv, type, idx, unit};
     qlm_atomic_set(&pv->ost[type][idx], 1);
     const qlmError rc = pv->reader(pv->qlm_mdrv, unit, pv->buff[type][idx], meta_read_cb, c);
     if (rc != NO_ERROR) {
@@ -380,7 +384,7 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
     auto *c = static_cast<meta_read_ctx *>(qlm_malloc(sizeof(meta_read_ctx)));
     qlmError rc = ERROR_MALLOC;
     if (c) {
-        *c = {pv, META_KINDS, 0, pv->footer_pba};
+        *c = {NO_ERROR, pv, META_KINDS, 0, pv->footer_pba};
         rc = pv->reader(drive, pv->footer_pba, pv->footer, meta_read_cb, c);
         if (rc != NO_ERROR)
             qlm_free(c);

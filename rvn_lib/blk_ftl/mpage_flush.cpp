@@ -11,6 +11,7 @@
 #include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
+#include "qlm_prefetch.h"
 #include "mpage_summary.h"
 #include "gc.h"
 #include "mpage_trim.h"
@@ -445,6 +446,14 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
         p->header.offset = c->new_offset[h];
         p->header.sbid = b & 0x3FFF;
         memcpy(buf + h * SYS_UNIT_BYTES, p, SYS_UNIT_BYTES);
+        // A read-ahead's marker points into this run's memory: the media
+        // copy takes the entry it stands for (read while the zone lock keeps
+        // the marker's slot).
+        if (drive->fmap_size == 1) {
+            auto *e = reinterpret_cast<qlm_mpage *>(buf + h * SYS_UNIT_BYTES)->map_entry;
+            for (xt_u32 i = 0; i < L2P_RADIX_ENTRIES; i++)
+                if (prefetch_is_marker(e[i])) e[i] = *prefetch_host2entry(&e[i]);
+        }
         zunlock(drive, p, &zf);
         // The list link is no part of the page on media.
         memset(buf + h * SYS_UNIT_BYTES + offsetof(qlm_mpage, tail), 0, sizeof(qlm_mpage::tail));

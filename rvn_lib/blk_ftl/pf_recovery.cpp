@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "blk_table.h"
+#include "early_l2p.h"
 #include "fifo.h"
 #include "flat_map.h"
 #include "fm_save.h"
@@ -155,8 +156,12 @@ qlmError requeue_page(qlm_mul_drv *d, qlm_mpage *page, xt_u32 sbid, xt_u32 offse
     (void)map_radix_zone_lock(d, page->header.zone_index, ZONE_LOCK, &zf, nullptr);
     page->header.sbid = sbid & 0x3FFF;
     page->header.offset = offset & 0x3FFFFFF;
-    page->tail.od_pba[0] = 0;
-    page->tail.od_pba[1] = od;
+    // A page already queued (a second copy in the unit, or a trim over a
+    // page the unit gave) keeps its list links, which share these words.
+    if (!page->header.is_dirty) {
+        page->tail.od_pba[0] = 0;
+        page->tail.od_pba[1] = od;
+    }
     const xt_u32 owner = newest_open_hot(d);
     int rc = NO_ERROR;
     if (owner != MIM_NONE) rc = mpage_mark_dirty(d, page, owner, nullptr);
@@ -327,7 +332,9 @@ void sort_by_seq(replay_blk *b, xt_u32 n)
 
 qlmError step_scan_open_user(qlm_mul_drv *d)
 {
-    qlmError rc = open_blk_scan_init(d);
+    // The rebuilt runs go to the metadata flusher's staging (see fm_gsd).
+    qlmError rc = fm_meta_init(d);
+    if (rc == NO_ERROR) rc = open_blk_scan_init(d);
     if (rc == NO_ERROR) rc = fm_queue_open_blocks_for_scan(d);
     if (rc == NO_ERROR) rc = determine_open_blk(d);
     if (rc == NO_ERROR) rc = scan_open_user_blks(d);
@@ -335,6 +342,23 @@ qlmError step_scan_open_user(qlm_mul_drv *d)
     wait_for_open_user_data_scanng(d);
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, scan open blocks done\n", "pf_recovery_state14");
     return rc;
+}
+
+// The early-acknowledge table from the newest sealed footer; off for a
+// start that changes the capacity or recovers from a disaster (the table's
+// LBAs or the footers' locations cannot be trusted then).
+void restore_early_l2p(qlm_mul_drv *d)
+{
+    rebuild_t *r = d->gmap.rebuild;
+    if (d->disaster_recovery) return early_l2p_disable(d, "disaster recovery");
+    if (d->gpmem_id && d->gpmem_id->ps.chg_cap_target_cap) return early_l2p_disable(d, "capacity change pending");
+    if (!r) return early_l2p_disable(d, "no start-up record");
+    const xt_u32 n = r->seal_fifo.m_cnt;
+    auto *sids = static_cast<xt_u32 *>(qlm_malloc((n + 1) * sizeof(xt_u32)));
+    if (!sids) return early_l2p_disable(d, "no memory");
+    for (xt_u32 k = 0; k < n; k++) sids[k] = r->seal_fifo.m_array[fifo_index(&r->seal_fifo, k)];
+    (void)recovery_early_l2p_by_footer(d, sids, n);
+    qlm_mfree(sids);
 }
 
 }  // namespace
@@ -632,9 +656,15 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
         mpage_map_restored(d);
         return ERROR_ASSERT;
     }
+    restore_early_l2p(d);
     t0 = qlm_gettimeus();
     const qlmError scanned = step_scan_open_user(d);
     log_time(d, "Scanning open user blks", t0);
+    if (scanned == NO_ERROR) {
+        if (update_early_l2p_from_open_blocks(d) != NO_ERROR) early_l2p_disable(d, "open-block feed failed");
+    } else {
+        early_l2p_disable(d, "open-block scan failed");
+    }
     t0 = qlm_gettimeus();
     rc = pf_all_load_mpages(d);
     d->pf_state = LOAD_ALL_MPAGE_DONE;

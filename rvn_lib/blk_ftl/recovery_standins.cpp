@@ -8,5 +8,3 @@ qlmError disaster_recover(qlm_mul_drv *) { return NO_ERROR; }
 // Stands in for the rebuild of the map logs a power failure cut (power-fail
 // recovery): none is rebuilt, the blocks are scanned as open blocks.
 qlmError rebuild_partial_maplogs(qlm_mul_drv *, rvn_blk_tb *) { return NO_ERROR; }
-// Stands in for the early-acknowledge table (power-fail recovery).
-void alloc_early_l2p(qlm_mul_drv *, xt_u64) {}
