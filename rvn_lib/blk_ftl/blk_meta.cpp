@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "early_l2p.h"
 #include "mem_id_mgr.h"
 #include "qlm_assert.h"
 
@@ -244,6 +245,26 @@ qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid)
     return NO_ERROR;
 }
 
+namespace {
+
+// The stream's block the device layer placed a first run in becomes the
+// stream's open block with the next open sequence number: the footers and
+// the trims' append points name blocks by it, and a start after a power
+// failure replays the blocks in that order.
+void note_open_block(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid)
+{
+    mim_mem_id_t *t = drive->gpmem_id;
+    if (!t || sid >= mim_mem_id_count(drive)) return;
+    if (get_open_sblock(drive, stream) == sid) return;
+    unsigned long f = 0;
+    while (!mim_is_open_fifo_empty(drive, stream, &f)) (void)mim_pull_open_fifo(drive, stream, &f);
+    (void)mim_push_open_fifo(drive, stream, sid, &f);
+    t->ps.param[sid].stream = stream;
+    (void)mim_update_open_mem_id_sequence_number(drive, sid, USER_OPEN);
+}
+
+}  // namespace
+
 xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid)
 {
     blk_meta_ctx *m = drive ? ctx_of(drive) : nullptr;
@@ -303,6 +324,7 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
         s->nclen += n;
     }
     linux_mutex_unlock(&m->stage_lock);
+    if (new_blk) note_open_block(drive, stream, sid);
     for (xt_u32 i = 0; i < nmoved; i++) (void)fm_queue_flush_mlog(drive, moved_on[i]);
     if (new_blk && !nmoved) {
         // The flusher looks after the stream's new block (queue_left_blocks).
@@ -341,6 +363,16 @@ void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64
         }
         (void)blk_meta_stage_run(drive, 0, sid, lba + i, first, clen, k);
         i += k;
+    }
+    // The hot stream's newest placement on this CPU: a trim records the
+    // newest over the CPUs, so that a start after a power failure tells
+    // the writes before the trim from those after it.
+    mentry last;
+    last.data = n ? w->each_pba[n - 1] : 0;
+    if (last.data && drive->ua_trim_ap) {
+        mentry *slot = static_cast<mentry *>(linux_get_cpu_ptr_to_die_busy(drive->ua_trim_ap));
+        if (!slot->data || qlm_newer(drive, last.data, slot->data, 2)) *slot = last;
+        linux_put_cpu_ptr(drive->ua_trim_ap);
     }
 }
 
@@ -938,6 +970,7 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         f->footer_c_space = s->c_space;
         f->last_sealed_cold = 0;
         f->time_stamp = qlm_gettimeus();
+        update_footer_early_l2p(drive, f->pf_early_pba);
         f->qlm_mdrv = 0;
         for (xt_u64 &w : f->mtoken) w = 0;
         for (xt_u64 &w : f->ctoken) w = 0;

@@ -11,6 +11,7 @@
 #include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
+#include "qlm_prefetch.h"
 #include "mpage_summary.h"
 #include "gc.h"
 #include "mpage_trim.h"

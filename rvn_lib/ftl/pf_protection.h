@@ -308,6 +308,7 @@ typedef struct pf_protection_mgr {
     xt_u8 pf_mpage_cnt;          // valid map-page chunks of a partial system-stream unit
     xt_u8 pf_data_movement_cnt;  // blocks whose stream change after data movement is still due
     xt_u32 preserved_sysband;    // system superblock whose first page sits in the backup area
+    xt_u64 pf_mpage_sw_pba;      // where the partial system-stream unit was to be programmed
     pf_rsvd_hd pf_rsvd_data[PF_BACKUP_ENTRIES]; // saved groups, pf_copyback_cnt of them after grouping
     tpx_dir_io_ctx read_verify_ctx[PF_VERIFY_READS]; // verify reads of the current group
 } pf_protection_mgr;
