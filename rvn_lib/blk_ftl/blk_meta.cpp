@@ -328,7 +328,7 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
     for (xt_u32 i = 0; i < nmoved; i++) (void)fm_queue_flush_mlog(drive, moved_on[i]);
     if (new_blk && !nmoved) {
         // The flusher looks after the stream's new block (queue_left_blocks).
-        m->meta_data_thread_need_wakeup = 1;
+        qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 1);
         if (qlm_blk_ftl_thread *r = flusher_rec(drive)) linux_wake_up_interruptible(&r->wait);
     }
     if (rc != NO_ERROR)
@@ -638,7 +638,7 @@ xt_u32 fm_meta_data_flusher_running(qlm_mul_drv *drive)
 xt_u32 fm_meta_data_wakeup_pending(qlm_mul_drv *drive)
 {
     blk_meta_ctx *m = ctx_of(drive);
-    return m && fm_meta_data_flusher_running(drive) ? m->meta_data_thread_need_wakeup : 0;
+    return m && fm_meta_data_flusher_running(drive) ? qlm_sync_fetch(&m->meta_data_thread_need_wakeup) : 0;
 }
 
 // ---------------------------------------------------------------------------
