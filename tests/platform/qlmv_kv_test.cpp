@@ -245,8 +245,9 @@ TEST_F(DriverKv, BadRequestsAreRefusedAndChangeNothing)
         {"the last segment of a stream without a block", io(1, IOCTL_KV_SET_LAST_LS, &none)},
         {"a namespace that does not exist", io(9, IOCTL_KV_NS_COUNT, &id)},
         {"an unknown ioctl", io(1, 0xC0084E3Fu, &none)},
+        {"an unknown ioctl, its argument unread", io(1, 0xC0084E32u, nullptr)},
     };
-    const int want[] = {-EINVAL, -EINVAL, -EINVAL, -EINVAL, -EINVAL, -EBADF, -EINVAL, -ENOENT, -ENOTTY};
+    const int want[] = {-EINVAL, -EINVAL, -EINVAL, -EINVAL, -EINVAL, -EBADF, -EINVAL, -ENOENT, -ENOTTY, -ENOTTY};
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) EXPECT_EQ(cases[i].rc, want[i]) << cases[i].what;
     const ns_entry_x e = info(0);
     EXPECT_EQ(e.ns_blocks, 0u);
