@@ -77,12 +77,7 @@ TEST_F(DisasterRecovery, AnUnreadableSystemBandStartsThroughDisasterRecoveryWith
     start_blk(true);
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
-    for (xt_u64 l = 0; l < written_; l += 7) ASSERT_TRUE(reads_back(l)) << l;
-    for (xt_u64 l = 0; l < written_; l++) {
-        if (gen_[l]) {
-            ASSERT_TRUE(reads_back(l)) << l;
-        }
-    }
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
     EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
 }
 
