@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "act_blk.h"
+#include "address.h"
 #include "b2n_manager.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "blk_ftl/gc_rig.h"
 #include "blk_meta.h"
 #include "driver/qlmv_device.h"
+#include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
 #include "ftl/write_stack.h"
@@ -331,11 +333,22 @@ TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
     ASSERT_NE(victim, GC_NONE) << dump();
     const std::map<xt_u64, mentry> before = in_block(victim);
     ASSERT_GT(before.size(), 500u);
+    // The footer's page on every die fails: the footer does not read and no
+    // rebuild gives it back (the parity of its group fails too). The rest
+    // of the block reads: a fault on the whole block makes every read of
+    // it, the device layer's own sweeps included, a cascade of failing
+    // rebuild reads that outlasts the test on a loaded machine.
+    const xt_u64 footer = d_->gpmem_id->param_nps[victim].footer_pba;
+    ASSERT_NE(footer, 0u);
+    sim_hw_addr at{};
+    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(qlmv_media(qlmv_drive_at(kIdx))),
+                            remap_xlat(ccp_->blk_ctrl, footer & PBA_NONE), &at),
+              NO_ERROR);
     sim_fault f{};
     f.kind = SIM_FAULT_READ;
     f.die = SIM_ANY;
-    f.block = victim;
-    f.page = SIM_ANY;
+    f.block = at.block;
+    f.page = at.page;
     f.clear_step = SIM_STEP_NEVER;
     xt_u32 id = 0;
     sim_nand *nand = sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx)));
