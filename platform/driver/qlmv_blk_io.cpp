@@ -1292,6 +1292,9 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     if (rc == NO_ERROR) rc = blk_ftl_err_handle_init(d);
     if (rc == NO_ERROR) rc = blk_ftl_read_distb_init(d);
     if (rc == NO_ERROR) rc = qlmv_ns_start(hd);
+    // The device layer's duties that need the block FTL (the one-unit read
+    // path, the sweeps over its blocks) start once it is attached.
+    if (rc == NO_ERROR) rvn_set_blk_ftl_ready(dev_of(d), 1);
     return rc;
 }
 
@@ -1401,6 +1404,7 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     if (!st) return;
     qlm_mul_drv *d = hd->blk_ftl;
     (void)qlmv_blk_io_quiesce(hd, kDrainUs / 1000);
+    rvn_set_blk_ftl_ready(dev_of(d), 0);
     // A frozen drive's threads park and end in the stop sequence.
     if (!frozen(d)) {
         // Neither the error handler nor GC moves anything once host I/O has
