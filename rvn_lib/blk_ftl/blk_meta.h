@@ -356,6 +356,9 @@ qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid);
 qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *drive);
 void fm_stop_meta_data_flush_thread(qlm_mul_drv *drive);
 xt_u32 fm_meta_data_flusher_running(qlm_mul_drv *drive);
+// The flusher's wake request (`meta_data_thread_need_wakeup`): set while it
+// has blocks queued that it has not taken yet.
+xt_u32 fm_meta_data_wakeup_pending(qlm_mul_drv *drive);
 // `debug_loc` 1: the head of the queue waits for the device (a tick); 2: a
 // stream's current block may yet be left (a second); 0: until woken.
 xt_u32 fm_meta_data_thread_sleep(qlm_mul_drv *drive, xt_u32 debug_loc);
