@@ -41,11 +41,6 @@ std::vector<xt_u8> host_block(xt_u64 lba, xt_u32 gen) { return block_of(lba * 79
 
 class Eh : public DriveProcess {
 protected:
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     void start_host_io()
     {
         ASSERT_EQ(start_process(), NO_ERROR);

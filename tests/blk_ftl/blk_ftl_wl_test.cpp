@@ -24,11 +24,6 @@ constexpr xt_u64 kLbas = 8192;
 
 class Wl : public DriveProcess {
 protected:
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     void start_host_io()
     {
         ASSERT_EQ(start_process(), NO_ERROR);

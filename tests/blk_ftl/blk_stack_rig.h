@@ -19,13 +19,7 @@ protected:
     static constexpr xt_u64 kLbas = 1u << 20;
     static constexpr xt_u32 kBioLbas = 256;
 
-    qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *drv() { return hd_->blk_ftl; }
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     // The block FTL and host I/O, in disaster-recovery mode when asked.
     void start_blk(bool disaster = false)
     {

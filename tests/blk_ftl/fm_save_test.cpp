@@ -45,13 +45,7 @@ using slot_key = std::tuple<xt_u32, xt_u32, xt_u32>;   // zone, leaf, slot
 
 class FmSave : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *d() { return hd_->blk_ftl; }
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     void start_io()
     {
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);

@@ -40,7 +40,6 @@ constexpr xt_u64 kLbas = 20480;
 
 class MpageGc : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *d() { return hd_->blk_ftl; }
     mpage_mgr_t *m() { return d()->mpage_mgr; }
     mim_mem_id_t *t() { return d()->gpmem_id; }

@@ -28,7 +28,6 @@ constexpr xt_u64 kResident = 12;  // a seventh of them
 
 class MpagePageIn : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *d() { return hd_->blk_ftl; }
     qlm_l2pmap_ctx *map() { return d()->l2pmap_ctx; }
     // `resident`: the map's limit from its start on (0: none), as the

@@ -137,7 +137,6 @@ TEST(MpageRegion, BacklogsAndTheGcDeallocationsSetPagesPerCredit)
 
 class MpageDrive : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *d() { return hd_->blk_ftl; }
     void start_io()
     {

@@ -29,13 +29,9 @@ constexpr xt_u64 kLow56 = ((1ULL << 56) - 1) & ~(1ULL << 36);
 
 class OpenBlkScan : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     void stop_process() override
     {
-        if (hd_ && hd_->blk_ftl) {
-            open_blk_scan_free(hd_->blk_ftl);
-            qlmv_blk_ftl_stop(hd_.get());
-        }
+        if (hd_ && hd_->blk_ftl) open_blk_scan_free(hd_->blk_ftl);
         DriveProcess::stop_process();
     }
     void start_host_io()

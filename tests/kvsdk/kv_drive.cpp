@@ -50,14 +50,13 @@ public:
     void TestBody() override {}
     void begin() { DriveProcess::SetUp(); }
     void end() { DriveProcess::TearDown(); }
-    qlmv_host_drive *hd() { return hd_.get(); }
+    using DriveProcess::hd;
     qlmError open() { return start_process(); }
     void close() { close_in_order(); }
     void remove_image() { std::remove(image_.c_str()); }
     void stop_process() override
     {
         kvsvc_attach_drive(nullptr);
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
         DriveProcess::stop_process();
     }
 };

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
 #include "ftl/ftl_fixture.h"
@@ -98,10 +99,14 @@ protected:
         stop_process();
     }
 
-    // A test that holds the drive's resources (data tokens) lets them go
-    // first.
+    qlmv_host_drive *hd() { return hd_.get(); }
+
+    // A test that ended with the block FTL running stops it first (its
+    // orderly stop, or the freeze path on a frozen drive); a test that holds
+    // the drive's resources (data tokens) lets them go.
     virtual void stop_process()
     {
+        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
         if (rvn_get_ctrl(kIdx)) release_drive(kIdx);
         if (hd_) qlmv_host_fini(hd_.get());
         hd_.reset();

@@ -32,12 +32,6 @@ protected:
     std::vector<xt_u32> ver = std::vector<xt_u32>(kLbas, 0);
     xt_u32 gen = 0;
 
-    qlmv_host_drive *hd() { return hd_.get(); }
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     // Starts the drive's block FTL and host I/O; the start's log.
     std::string start()
     {

@@ -50,12 +50,6 @@ void fill(xt_u64 lba, xt_u32 version, xt_u8 *b)
 
 class PfRecoveryStack : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     void start_host_io()
     {
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);

@@ -52,13 +52,6 @@ protected:
     // The host's view of the LBAs: what each must read back as.
     std::vector<xt_u8> model_data = std::vector<xt_u8>(kSpan * kLba, 0);
 
-    void TearDown() override
-    {
-        // A test that ended early leaves the block FTL running.
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::TearDown();
-    }
-    qlmv_host_drive *hd() { return hd_.get(); }
     // Waits for one bio; -ETIMEDOUT when it has not ended in a minute (the
     // bio is then left to the drive).
     int rw(xt_u16 op, xt_u64 sector, xt_u32 bytes, xt_u8 *buf)

@@ -55,13 +55,6 @@ struct Completions {
 
 class HostIoClose : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
-    // A test that failed with host I/O running stops it first.
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     void start_host_io()
     {
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);

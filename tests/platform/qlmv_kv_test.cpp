@@ -30,14 +30,8 @@ constexpr xt_u32 kPages = 16 + 5 * 256;
 
 class DriverKv : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     xt_u64 E = 0;
 
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     void start_host_io()
     {
         ASSERT_EQ(start_process(), NO_ERROR);

@@ -38,14 +38,8 @@ std::vector<xt_u8> pattern(size_t n, xt_u32 seed)
 
 class Namespaces : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     xt_u64 E = 0;   // sectors of an entry
 
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     void start_host_io()
     {
         ASSERT_EQ(start_process(), NO_ERROR);

@@ -40,13 +40,7 @@ std::vector<int> steps(const std::string &log)
 
 class Startup : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *d() { return hd_->blk_ftl; }
-    void stop_process() override
-    {
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
-        DriveProcess::stop_process();
-    }
     // Starts the block FTL and its host I/O; the start-up's log.
     std::string start_host_io()
     {

@@ -31,7 +31,6 @@ bool eventually_true(const std::function<bool()> &cond)
 
 class ThrottleHostIo : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *d() { return hd_->blk_ftl; }
 };
 

@@ -34,12 +34,10 @@ constexpr xt_u8 kCanary = 0xA5;
 
 class VuCmd : public DriveProcess {
 protected:
-    qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *d() { return hd_->blk_ftl; }
     void stop_process() override
     {
         qlm_os_set_capable(-1);
-        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
         DriveProcess::stop_process();
     }
     void SetUp() override
