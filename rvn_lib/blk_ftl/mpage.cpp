@@ -589,10 +589,11 @@ qlmError mpage_stop(qlm_mul_drv *drive)
     const xt_u64 t0 = qlm_gettimeus();
     qlm_atomic64_set(&m->gsd_start_time, drive->se_in_progress ? 0 : (xt_64)t0);
     linux_wake_up_interruptible(&m->init_wait);
-    // Flush drain: every list is written out, credits or not.
+    // Flush drain: every list is written out, credits or not, the start-up's
+    // too (a stop soon after a start can find pages still waiting there).
     mpage_worker_ctx_t *fw = mpage_flush_worker(drive);
     cnt = 0;
-    while (qlm_atomic_read(&m->tot_pend_sbid) && !qlm_drive_frozen(drive) &&
+    while ((qlm_atomic_read(&m->tot_pend_sbid) || !mpage_rebuild_list_written(m)) && !qlm_drive_frozen(drive) &&
            !(sr(drive) && (!fw || qlm_atomic_read(&fw->thread->state) == QLM_THRD_STOPPED))) {
         if (time_out_check(drive, &cnt, STOP_FLUSH_ROUNDS) == ERROR_ASSERT) {
             rvn_log(dev, BLK_MAP, PL_ERR, "%s, mpage stop timeout. <%d, %d, %d>\n", "mpage_stop",
