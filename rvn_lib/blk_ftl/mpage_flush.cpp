@@ -186,18 +186,20 @@ xt_u32 choose_list(qlm_mul_drv *d, mpage_mgr_t *m)
     return first;
 }
 
-bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, xt_u64 *dirty)
+// Calls `f` for every resident map page of the zone, extended pages too.
+template <class F>
+bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, F f)
 {
     qlm_mpage **leaf = _get_rtree_root(d, zone);
     if (!page_ptr(leaf)) return false;
     for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++)
-        if (page_ptr(leaf[s]) && leaf[s]->header.is_dirty) (*dirty)++;
+        if (page_ptr(leaf[s])) f(leaf[s]);
     if (d->fmap_size == 1) return true;
     for (xt_u32 s = ROUT_SLOTS - 3; s < ROUT_SLOTS; s++) {
         auto **second = reinterpret_cast<qlm_mpage **>(leaf[s]);
         if (!page_ptr(second)) continue;
         for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
-            if (page_ptr(second[k]) && second[k]->header.is_dirty) (*dirty)++;
+            if (page_ptr(second[k])) f(second[k]);
     }
     return true;
 }
@@ -644,10 +646,36 @@ xt_u64 mpage_count_dirty(qlm_mul_drv *drive)
     const qlm_l2pmap_ctx *c = drive->l2pmap_ctx;
     xt_u64 dirty = 0;
     if (!c || !drive->gmap.pl2p_orvel) return 0;
-    for (xt_u32 z = 0; z < c->valid_zone_num; z++) (void)walk_zone_pages(drive, z, &dirty);
+    for (xt_u32 z = 0; z < c->valid_zone_num; z++)
+        (void)walk_zone_pages(drive, z, [&](qlm_mpage *p) { dirty += p->header.is_dirty ? 1 : 0; });
     if (dirty) rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %llu map pages still dirty\n", "mpage_count_dirty",
                        (unsigned long long)dirty);
     return dirty;
+}
+
+void mpage_queue_unlisted_dirty(qlm_mul_drv *drive)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    const qlm_l2pmap_ctx *c = drive->l2pmap_ctx;
+    if (!m || !c || !drive->gmap.pl2p_orvel) return;
+    xt_u64 n = 0;
+    for (xt_u32 z = 0; z < c->valid_zone_num; z++) {
+        unsigned long zf = 0, f = 0;
+        (void)map_radix_zone_lock(drive, z, ZONE_LOCK, &zf, nullptr);
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        (void)walk_zone_pages(drive, z, [&](qlm_mpage *p) {
+            if (!p->header.is_dirty) return;
+            // Extended pages first, as the rebuild queues them.
+            if (is_primary_mpage(p)) qlm_list_add_tail(&p->tail.fls_list, &m->rebui_fls.llh);
+            else qlm_list_add(&p->tail.fls_list, &m->rebui_fls.llh);
+            p->header.index = nlists(drive) & 0xFF;
+            n++;
+        });
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        (void)map_radix_zone_lock(drive, z, ZONE_UNLOCK, &zf, nullptr);
+    }
+    if (n) rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s: %llu map pages changed before the manager started\n",
+                   "mpage_queue_unlisted_dirty", (unsigned long long)n);
 }
 
 bool mpage_rebuild_list_written(mpage_mgr_t *m)

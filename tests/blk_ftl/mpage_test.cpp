@@ -1019,3 +1019,27 @@ TEST_F(MpageDrive, PagesLeftOnTheStartUpListAreWritten)
         finish();
     }
 }
+
+// A map rebuilt before map-page persistence started (a disaster recovery
+// rebuilds it with no manager) has pages marked changed on no list: the
+// manager's start queues them, and they are written, the orderly stop
+// finding none dirty.
+TEST_F(MpageDrive, PagesChangedBeforeTheManagerStartedAreWritten)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    d()->mpage_persist = 0;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), lbas_), NO_ERROR);
+    ASSERT_EQ(d()->mpage_mgr, nullptr);
+    write_random(100, 26);
+    std::vector<qlm_mpage *> changed;
+    for (qlm_mpage *p : pages())
+        if (p->header.is_dirty) changed.push_back(p);
+    ASSERT_FALSE(changed.empty());
+    d()->mpage_persist = 1;
+    ASSERT_EQ(mpage_start(d()), NO_ERROR);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    for (qlm_mpage *p : changed) EXPECT_NE(p->header.sbid, 0x3FFFu) << "every changed page has a location";
+    finish();
+}
