@@ -7,10 +7,13 @@
 // zeros, new random bytes for every block), and the region is written whole
 // before anything is read, so bench/bench_host_io.sh sets these figures
 // beside zram and the export on the same data. cpu_us is the CPU time of the
-// whole process (the stack's threads and the card model) per 4 KiB.
+// whole process (the stack's threads and the card model) per 4 KiB; p50_us,
+// p99_us and max_us the first job's request latencies.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -84,14 +87,28 @@ void run(benchmark::State &state, xt_u16 op)
     // CPU of the whole process (every thread of the stack and the card) per
     // 4 KiB, taken by the first job over the run of all of them.
     const double cpu0 = state.thread_index() == 0 ? process_cpu_us() : 0;
+    std::vector<float> lat_us;
+    lat_us.reserve(1 << 16);
     for (auto _ : state) {
         xt_u8 *b = pool.data() + (k++ % kPoolBlocks) * 4096;
+        const auto t0 = std::chrono::steady_clock::now();
         if (qlmv_blk_rw(&g_drive->hd, op, (g() % kLbas) * 8, 4096, b)) {
             state.SkipWithError("a bio failed");
             break;
         }
+        if (lat_us.size() < lat_us.capacity())
+            lat_us.push_back(std::chrono::duration<float, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.SetItemsProcessed(state.iterations());
+    // The first job's latencies: the median, the 99th percentile and the
+    // longest (us), which tell a wait for another thread or a timer from
+    // work done on the submitter.
+    if (state.thread_index() == 0 && !lat_us.empty()) {
+        std::sort(lat_us.begin(), lat_us.end());
+        state.counters["p50_us"] = lat_us[lat_us.size() / 2];
+        state.counters["p99_us"] = lat_us[lat_us.size() * 99 / 100];
+        state.counters["max_us"] = lat_us.back();
+    }
     if (state.thread_index() == 0 && state.iterations())
         state.counters["cpu_us"] =
             (process_cpu_us() - cpu0) / (double)(state.iterations() * (xt_u64)state.threads());

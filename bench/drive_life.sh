@@ -5,7 +5,9 @@
 # CPU (user + system of both processes; on a shared, loaded machine the CPU
 # time is the figure to compare), as the median and the best of several
 # rounds with the machine's load average, and the CPU an open, idle drive
-# uses over 10 s.
+# uses over 10 s: before its block FTL starts (qlmv_sim --stay) and, with
+# bench_idle built, with the block FTL and host I/O running as under an
+# export (after a few host writes and reads).
 #
 #   bench/drive_life.sh [BUILD_DIR] [ROUNDS]     (default build-release, 5)
 #
@@ -66,6 +68,17 @@ if "$sim" --help | grep -- --stay >/dev/null; then
     pct=$(sed -n 's/.*(\([0-9.]*\) % of one core).*/\1/p' <<<"$line")
     if (($(echo "$pct > 0.5" | bc))); then
         echo "FAIL: an idle drive uses more than 0.5 % of one core" >&2
+        exit 1
+    fi
+fi
+
+idle_bench="$build/bench/bench_idle"
+if [[ -x $idle_bench ]]; then
+    line=$("$idle_bench" 2>/dev/null | grep "idle open drive over")
+    echo "${line:-bench_idle: no figure}"
+    pct=$(sed -n 's/.*: \([0-9.]*\) % of one core.*/\1/p' <<<"$line")
+    if [[ -n $pct ]] && (($(echo "$pct > 0.5" | bc))); then
+        echo "FAIL: an idle drive with host I/O running uses more than 0.5 % of one core" >&2
         exit 1
     fi
 fi

@@ -73,6 +73,7 @@ typedef struct qlm_gmap {
     // Per super block, a 4 KiB buffer for the block's footer record.
     void **popen_footer;
     qlm_atomic_t footer_submt_rcvd;
+    struct early_l2p_t *early_l2p;   // the early-acknowledge table
 } qlm_gmap;
 
 // Speed accounting shared by the throttle and garbage collection (same unit

@@ -733,6 +733,11 @@ xt_u64 rvn_sys_band_tail_pba(xt_u8 dev);
 // read path and its sweeps over the blocks run only while it is attached.
 void rvn_set_blk_ftl_ready(xt_u8 dev, xt_u8 mode);
 void rvn_pf_flag_clean(xt_u8 dev);
+// The system-stream unit a power cut left only in the card's buffer, read
+// back into memory at the power-loss start and not written: the count of
+// its 4 KiB pages (0: none), the buffer (the device layer's, valid until
+// the drive closes) and where its first page was to be programmed.
+xt_u32 rvn_pf_mpage_buf(xt_u8 dev, const void **buf, xt_u64 *sw_pba);
 // Device-layer services of the block FTL's start-up: the card size once the
 // device layer has come up (4 KiB units; 0 before); a system page of
 // superblock 0 (`len` its page unit; `cp_or_journal` 1 writes one copy, 0 the

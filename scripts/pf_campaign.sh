@@ -13,7 +13,16 @@
 # does not come back running, an acknowledged write is lost or an
 # unacknowledged one is reported as written.
 #
-#   scripts/pf_campaign.sh [CUTS] [-s SEED] [-j RUNS]
+#   scripts/pf_campaign.sh [CUTS] [-s SEED] [-j RUNS] [--stack [--trims]]
+#
+# --stack runs the campaign through the whole stack instead: the block FTL
+# on the drive, host writes, overwrites and trims through the driver's bio
+# entry with the metadata flusher, map-page flush and garbage collection
+# behind them, a cut after each round of work and a start that must come up
+# out of data-loss mode with every acknowledged write and trim holding
+# (test PfRecoveryStack.CampaignOfCutsDuringWritesAndOverwrites); with
+# --trims the work has trims as well (PfRecoveryStack.CampaignOfCutsWithTrims,
+# disabled in the suite while trims across cuts still lose).
 #
 # SEED (or QLM_PF_SEED; default: taken from the clock and printed) seeds the
 # random choices; -j runs RUNS campaigns side by side with the seeds SEED,
@@ -26,15 +35,19 @@
 # the image when a start fails or comes up without its power-loss handling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-usage() { echo "usage: $0 [CUTS] [-s SEED] [-j RUNS]" >&2; exit 2; }
+usage() { echo "usage: $0 [CUTS] [-s SEED] [-j RUNS] [--stack [--trims]]" >&2; exit 2; }
 number() { case "$1" in ''|*[!0-9]*) usage ;; esac; }
 cuts=200
 seed=${QLM_PF_SEED:-}
 runs=1
+stack=0
+trims=0
 while [ $# -gt 0 ]; do
     case "$1" in
     -s|--seed) [ $# -ge 2 ] || usage; number "$2"; seed=$2; shift 2 ;;
     -j|--runs) [ $# -ge 2 ] || usage; number "$2"; runs=$2; shift 2 ;;
+    --stack) stack=1; shift ;;
+    --trims) trims=1; shift ;;
     *) number "$1"; cuts=$1; shift ;;
     esac
 done
@@ -44,7 +57,18 @@ build=${QLM_TEST_BUILD:-build-test}
 if [ ! -d "$build" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_SANITIZE=ON -DQLM_TESTS=ON
 fi
-cmake --build "$build" -j "${QLM_JOBS:-2}" --target platform_pf_campaign_test
+if [ "$stack" -eq 1 ]; then
+    target=platform_pf_recovery_stack_test
+    filter=(--gtest_filter=PfRecoveryStack.CampaignOfCutsDuringWritesAndOverwrites)
+    [ "$trims" -eq 0 ] || filter=(--gtest_also_run_disabled_tests
+                                  --gtest_filter=PfRecoveryStack.DISABLED_CampaignOfCutsWithTrims)
+    figures="^whole-stack power-cut campaign: seed"
+else
+    target=platform_pf_campaign_test
+    filter=()
+    figures="^power-cut campaign: seed .*("
+fi
+cmake --build "$build" -j "${QLM_JOBS:-2}" --target "$target"
 echo "power-cut campaign: $runs run(s) of $cuts cuts, seeds $seed..$((seed + runs - 1))"
 
 out=$(mktemp -d)
@@ -57,15 +81,15 @@ for ((i = 0; i < runs; i++)); do
         mkdir -p "$QLM_PF_KEEP/seed-$s"
         keep=(QLM_PF_KEEP="$QLM_PF_KEEP/seed-$s")
     fi
-    env "${keep[@]}" QLM_PF_SEED="$s" QLM_PF_CUTS="$cuts" "$build/tests/platform_pf_campaign_test" --gtest_brief=1 \
-        >"$out/$s.log" 2>&1 &
+    env "${keep[@]}" QLM_PF_SEED="$s" QLM_PF_CUTS="$cuts" QLM_PF_STACK_CUTS="$cuts" "$build/tests/$target" \
+        --gtest_brief=1 "${filter[@]}" >"$out/$s.log" 2>&1 &
     pids+=($!)
 done
 failed=0
 for ((i = 0; i < runs; i++)); do
     s=$((seed + i))
     if wait "${pids[$i]}"; then
-        grep -a "^power-cut campaign: seed .*(" "$out/$s.log" || true
+        grep -a "$figures" "$out/$s.log" || true
     else
         failed=$((failed + 1))
         echo "== seed $s FAILED; its last lines:"

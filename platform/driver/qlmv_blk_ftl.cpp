@@ -140,7 +140,7 @@ void qlmv_host_io_admit(qlmv_host_drive *hd, xt_u16 op, xt_u32 bytes)
     qlm_atomic64_add(bytes, write ? &hd->host_wr_bytes : &hd->host_rd_bytes);
     count_class((write ? hd->mq.pwr_pcnt : hd->mq.prd_pcnt)[size_class(bytes)]);
     // The throttle paces once it has set a tick's credit.
-    if (!write || !d->blk_ftl_throttle_is_on || !hd->mq.credit_recharged) return;
+    if (!write || !d->blk_ftl_throttle_is_on || !qlm_sync_fetch(&hd->mq.credit_recharged)) return;
     const xt_u64 until = qlm_gettimeus() + QLMV_CREDIT_WAIT_MAX_US;
     while (!credit_cond(hd) && qlm_gettimeus() < until)
         (void)qlm_thread_wait_event_timeout_us(&d->blk_ftl_credit_wait, credit_cond, hd, THROTTLE_SLEEP_US);

@@ -12,7 +12,19 @@ namespace {
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 qlm_background_mgr_t *mgr_of(qlm_mul_drv *d) { return d->background_mgr; }
-bool flag(const qlm_background_mgr_t *m, xt_u32 f) { return (m->control_flag & f) != 0; }
+// The flags, the counters and each CPU's pending counts are shared by the
+// polling threads, the background check and the submitters: read and written
+// whole, without a lock (a count may be a step behind, never torn).
+xt_u32 flags_of(const qlm_background_mgr_t *m) { return __atomic_load_n(&m->control_flag, __ATOMIC_ACQUIRE); }
+bool flag(const qlm_background_mgr_t *m, xt_u32 f) { return (flags_of(m) & f) != 0; }
+void count(xt_u64 *c, xt_u64 n) { __atomic_fetch_add(c, n, __ATOMIC_RELAXED); }
+xt_u64 read_count(const xt_u64 *c) { return __atomic_load_n(c, __ATOMIC_RELAXED); }
+io_count_t pending_of(const qlm_cq_polling_context_t *c)
+{
+    io_count_t v;
+    v.io_count = __atomic_load_n(&c->pending.io_count, __ATOMIC_RELAXED);
+    return v;
+}
 void set_flag(qlm_background_mgr_t *m, xt_u32 f, bool on)
 {
     if (on) __atomic_fetch_or(&m->control_flag, f, __ATOMIC_SEQ_CST);
@@ -24,7 +36,7 @@ qlm_irq_time *irq_time_of(qlm_mul_drv *d) { return d->ftl_mq_ctx ? &d->ftl_mq_ct
 constexpr xt_u32 kBitmapCpus = 64;
 
 void refresh(qlm_cq_polling_context_t *c) { (void)background_update_pending_count(c); }
-xt_u32 severity(const qlm_background_mgr_t *m) { return m->control_flag >> 24; }
+xt_u32 severity(const qlm_background_mgr_t *m) { return flags_of(m) >> 24; }
 
 struct poll_wait_arg {
     qlm_cq_polling_context_t *c;
@@ -34,10 +46,10 @@ int poll_has_work(void *arg)
 {
     qlm_cq_polling_context_t *c = static_cast<poll_wait_arg *>(arg)->c;
     if (linux_kthread_should_stop() || qlm_drive_frozen(c->drive) ||
-        qlm_atomic_read(&c->rec->state) == QLM_THRD_PARKING || c->to_poll || c->be_polling)
+        qlm_atomic_read(&c->rec->state) == QLM_THRD_PARKING || qlm_sync_fetch(&c->to_poll) ||
+        qlm_sync_fetch(&c->be_polling))
         return 1;
-    refresh(c);
-    return c->pending.io_count != 0;
+    return background_update_pending_count(c) != 0;
 }
 
 int background_cpu_polling(void *arg)
@@ -58,22 +70,23 @@ int background_cpu_polling(void *arg)
             (void)qlm_usleep_interruptible(m->sleeps_us[QLM_SLEEP_MAX]);
             continue;
         }
-        if (c->stats_reset) {
-            c->be_polling = 0;
-            c->to_poll = 0;
+        if (qlm_sync_fetch(&c->stats_reset)) {
+            qlm_sync_set_32bit(&c->be_polling, 0);
+            qlm_sync_set_32bit(&c->to_poll, 0);
             c->one_time = 0;
-            c->pending.io_count = 0;
-            c->pending_max.io_count = 0;
-            c->stats_reset = 0;
+            qlm_sync_set_32bit(&c->pending.io_count, 0);
+            qlm_sync_set_32bit(&c->pending_max.io_count, 0);
+            qlm_sync_set_32bit(&c->stats_reset, 0);
         }
-        refresh(c);
+        io_count_t pend;
+        pend.io_count = background_update_pending_count(c);
         const bool was_on = !linux_irqs_disabled();
         if (was_on) linux_local_irq_disable(irq_time_of(d), qlm_gettimeus());
         xt_u32 rd = 0, wr = 0;
-        if (c->pending.rd) rd = blk_ftl_cmpl_cmds(d, c->cpu_id, 2, QLM_POLL_CREDIT_READ);
-        if (c->pending.wr) wr = blk_ftl_cmpl_cmds(d, c->cpu_id, 1, QLM_POLL_CREDIT_WRITE);
+        if (pend.rd) rd = blk_ftl_cmpl_cmds(d, c->cpu_id, 2, QLM_POLL_CREDIT_READ);
+        if (pend.wr) wr = blk_ftl_cmpl_cmds(d, c->cpu_id, 1, QLM_POLL_CREDIT_WRITE);
         if (was_on) linux_local_irq_enable(irq_time_of(d));
-        m->polled_count += rd + wr;
+        count(&m->polled_count, rd + wr);
         if (!c->one_time) {
             rvn_log(dev_of(d), BLK_SCHD, PL_LOG,
                     "%s(cpu=%02d, qidR=%02d, qidW=%02d): polling(cpu=%02d, context=%p) - polling_credit(R|W)=0x%08X, "
@@ -82,13 +95,12 @@ int background_cpu_polling(void *arg)
                     QLM_POLL_CREDIT_READ | QLM_POLL_CREDIT_WRITE << 16, rd | wr << 16);
             c->one_time = 1;
         }
-        c->to_poll = 0;
-        refresh(c);
-        if (c->pending.io_count) {
-            c->be_polling = 1;
+        qlm_sync_set_32bit(&c->to_poll, 0);
+        if (background_update_pending_count(c)) {
+            qlm_sync_set_32bit(&c->be_polling, 1);
             (void)qlm_usleep_interruptible(m->sleeps_us[QLM_SLEEP_MIN]);
         } else {
-            c->be_polling = 0;
+            qlm_sync_set_32bit(&c->be_polling, 0);
         }
     }
     qlm_atomic_set(&c->rec->state, QLM_THRD_STOPPED);
@@ -184,7 +196,8 @@ qlmError background_manager_init(qlm_mul_drv *d)
     }
     set_flag(m, QLM_BG_CPU_POLLING_THREAD, all);
     set_flag(m, QLM_BG_CONTEXT_VALID | QLM_BG_PRINTABLE | QLM_BG_DCE_IRQ, true);
-    m->control_flag = (m->control_flag & 0x00FFFFFFu) | (PL_ACT << 24);
+    __atomic_fetch_and(&m->control_flag, 0x00FFFFFFu, __ATOMIC_SEQ_CST);
+    __atomic_fetch_or(&m->control_flag, (xt_u32)PL_ACT << 24, __ATOMIC_SEQ_CST);
     rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "%s: mgr %zu bytes, cpu context %zu bytes, HZ %lu\n", __func__,
             sizeof(qlm_background_mgr_t), sizeof(qlm_cq_polling_context_t), linux_get_hz());
     return NO_ERROR;
@@ -239,9 +252,9 @@ void background_statistics_reset(qlm_mul_drv *d)
     set_flag(m, QLM_BG_STATS_RESET, true);
     set_flag(m, QLM_BG_ENABLE, false);
     for (xt_u32 i = 0; i < d->priv_thrds->bg_poll_thd_cnt; i++)
-        if (m->cq_polling_context[i]) m->cq_polling_context[i]->stats_reset = 1;
+        if (m->cq_polling_context[i]) qlm_sync_set_32bit(&m->cq_polling_context[i]->stats_reset, 1);
     rvn_log(dev_of(d), BLK_SCHD, severity(m), "%s(cpu=%02d): stats_reset - control_flag=0x%08X, \n", __func__,
-            qlm_get_cpuid(), m->control_flag);
+            qlm_get_cpuid(), flags_of(m));
     set_flag(m, QLM_BG_ENABLE, true);
 }
 
@@ -255,7 +268,7 @@ void background_manager_print(qlm_mul_drv *d, const char *name)
     }
     if (!flag(m, QLM_BG_PRINTABLE)) return;
     const xt_u8 dev = dev_of(d);
-    const xt_u32 sv = severity(m), f = m->control_flag;
+    const xt_u32 f = flags_of(m), sv = f >> 24;
     rvn_log(dev, BLK_SCHD, PL_ACT, "%s(cpu=%02d): , qlm_background_mgr_t - control=0x%08X \n", name, qlm_get_cpuid(),
             f);
     rvn_log(dev, BLK_SCHD, sv,
@@ -265,10 +278,11 @@ void background_manager_print(qlm_mul_drv *d, const char *name)
     rvn_log(dev, BLK_SCHD, sv,
             "    - max_sleep_time=%d(us), avg_sleep_time=%d(us), min_sleep_time=%d(us), current_sleep_time=%d(us), \n",
             (int)m->sleeps_us[QLM_SLEEP_MAX], (int)m->sleeps_us[QLM_SLEEP_AVG], (int)m->sleeps_us[QLM_SLEEP_MIN],
-            (int)m->sleeps_us[QLM_SLEEP_CUR]);
+            (int)qlm_sync_fetch(&m->sleeps_us[QLM_SLEEP_CUR]));
     rvn_log(dev, BLK_SCHD, sv, "    - wakeup_count=0x%X, polling_count=0x%X, polled_count=0x%X, \n",
-            (unsigned)m->wakeup_count, (unsigned)m->polling_count, (unsigned)m->polled_count);
-    rvn_log(dev, BLK_SCHD, sv, "    - timestamp_polling=0x%X, \n", (unsigned)m->timestamp_polling);
+            (unsigned)read_count(&m->wakeup_count), (unsigned)read_count(&m->polling_count),
+            (unsigned)read_count(&m->polled_count));
+    rvn_log(dev, BLK_SCHD, sv, "    - timestamp_polling=0x%X, \n", (unsigned)read_count(&m->timestamp_polling));
     const io_count_t *c = m->polling_credits;
     rvn_log(dev, BLK_SCHD, sv,
             "    - polling_credit_low_read=0x%X, polling_credit_low_write=0x%X, polling_credit_average_read=0x%X, "
@@ -289,19 +303,28 @@ qlm_cq_polling_context_t *background_get_cpu_context(qlm_background_mgr_t *m, xt
 
 xt_u32 background_update_pending_count(qlm_cq_polling_context_t *c)
 {
-    c->pending.io_count = qlmv_cpu_pending(c->drive, c->cpu_id);
-    if (c->profiling && (c->pending.rd > c->pending_max.rd || c->pending.wr > c->pending_max.wr)) {
-        const int which = (c->pending.wr > c->pending_max.wr ? 2 : 0) | (c->pending.rd > c->pending_max.rd ? 4 : 0);
-        if (c->pending.rd > c->pending_max.rd) c->pending_max.rd = c->pending.rd;
-        if (c->pending.wr > c->pending_max.wr) c->pending_max.wr = c->pending.wr;
-        rvn_log(dev_of(c->drive), BLK_SCHD, PL_LOG,
-                "%s(cpu=%02d, qidR=%02d, qidW=%02d): pending_max=0x%X - read(max=%04d, count=%04d), write(max=%04d, "
-                "count=%04d), count(max=0x%08X, io=0x%08X), count_value=0x%016llX, \n",
-                __func__, (int)c->cpu_id, 0, 0, which, (int)c->pending_max.rd, (int)c->pending.rd,
-                (int)c->pending_max.wr, (int)c->pending.wr, c->pending_max.io_count, c->pending.io_count,
-                (unsigned long long)c->pending_max.io_count << 32 | c->pending.io_count);
-    }
-    return c->pending.io_count;
+    // Refreshed by the CPU's polling thread, the background check and the
+    // submitters: the highs are raised by compare-and-swap so none is lost.
+    io_count_t now;
+    now.io_count = qlmv_cpu_pending(c->drive, c->cpu_id);
+    qlm_sync_set_32bit(&c->pending.io_count, now.io_count);
+    if (!c->profiling) return now.io_count;
+    io_count_t max;
+    max.io_count = qlm_sync_fetch(&c->pending_max.io_count);
+    io_count_t high;
+    do {
+        if (now.rd <= max.rd && now.wr <= max.wr) return now.io_count;
+        high.rd = now.rd > max.rd ? now.rd : max.rd;
+        high.wr = now.wr > max.wr ? now.wr : max.wr;
+    } while (!__atomic_compare_exchange_n(&c->pending_max.io_count, &max.io_count, high.io_count, false,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    const int which = (now.wr > max.wr ? 2 : 0) | (now.rd > max.rd ? 4 : 0);
+    rvn_log(dev_of(c->drive), BLK_SCHD, PL_LOG,
+            "%s(cpu=%02d, qidR=%02d, qidW=%02d): pending_max=0x%X - read(max=%04d, count=%04d), write(max=%04d, "
+            "count=%04d), count(max=0x%08X, io=0x%08X), count_value=0x%016llX, \n",
+            __func__, (int)c->cpu_id, 0, 0, which, (int)high.rd, (int)now.rd, (int)high.wr, (int)now.wr, high.io_count,
+            now.io_count, (unsigned long long)high.io_count << 32 | now.io_count);
+    return now.io_count;
 }
 
 xt_u64 is_cq_polling_required(qlm_mul_drv *d, xt_u32 cpu, qlm_cq_polling_context_t *c)
@@ -312,24 +335,24 @@ xt_u64 is_cq_polling_required(qlm_mul_drv *d, xt_u32 cpu, qlm_cq_polling_context
         return 0;
     }
     qlm_background_mgr_t *m = mgr_of(d);
-    (void)background_update_pending_count(c);
+    io_count_t pend;
+    pend.io_count = background_update_pending_count(c);
     xt_u32 sleep = 0;
-    if (c->pending.wr) sleep |= qlmv_is_completion_queue_sleep(qlmv_cpu_queue(d, cpu, 1), 1, c->cq_head_write) ? 1 : 0;
-    if (c->pending.rd) sleep |= qlmv_is_completion_queue_sleep(qlmv_cpu_queue(d, cpu, 2), 2, c->cq_head_read) ? 1 : 0;
+    if (pend.wr) sleep |= qlmv_is_completion_queue_sleep(qlmv_cpu_queue(d, cpu, 1), 1, c->cq_head_write) ? 1 : 0;
+    if (pend.rd) sleep |= qlmv_is_completion_queue_sleep(qlmv_cpu_queue(d, cpu, 2), 2, c->cq_head_read) ? 1 : 0;
     xt_u64 req = sleep;
     if (!req && m && cpu < kBitmapCpus) {
         const xt_u64 bits = (xt_u64)qlm_atomic64_read(&m->polling_cpu_bitmap_readq) |
                             (xt_u64)qlm_atomic64_read(&m->polling_cpu_bitmap_writeq);
-        if ((bits >> cpu & 1) &&
-            (c->pending.rd >= c->polling_threshold_read || c->pending.wr >= c->polling_threshold_write))
+        if ((bits >> cpu & 1) && (pend.rd >= c->polling_threshold_read || pend.wr >= c->polling_threshold_write))
             req = 1;
     }
     if (req)
         rvn_log(dev_of(d), BLK_SCHD, PL_DBG_2,
                 "%s(cpu=%02d): is_required=0x%X - cq_polling_ctx=%p, qid_read=0x%X, qid_write=0x%X, is_sleep=0x%X, "
                 "is_cqe_pending=0x%X, qdepth_read=0x%X, qdepth_write=0x%X, \n",
-                __func__, (int)cpu, (unsigned)req, static_cast<void *>(c), 0u, 0u, sleep, c->pending.io_count,
-                (unsigned)c->pending.rd, (unsigned)c->pending.wr);
+                __func__, (int)cpu, (unsigned)req, static_cast<void *>(c), 0u, 0u, sleep, pend.io_count,
+                (unsigned)pend.rd, (unsigned)pend.wr);
     return req;
 }
 
@@ -342,7 +365,7 @@ xt_u32 backgrond_set_dce_process(qlm_mul_drv *d)
     if (flag(m, QLM_BG_DEBUGGING))
         rvn_log(dev_of(d), BLK_SCHD, severity(m),
                 "%s(cpu=%02d): reg=0x%08X - Enabled DCE Irq dce_irq=%d, control_flag=0x%08X, \n", __func__,
-                qlm_get_cpuid(), 0u, 1, m->control_flag);
+                qlm_get_cpuid(), 0u, 1, flags_of(m));
     return 1;
 }
 
@@ -366,12 +389,12 @@ xt_u32 background_start_to_poll(qlm_mul_drv *d)
     for (xt_u32 i = 0; i < d->priv_thrds->bg_poll_thd_cnt; i++) {
         qlm_cq_polling_context_t *c = m->cq_polling_context[i];
         if (!c || c->cpu_id != (xt_u32)cpu) continue;
-        refresh(c);
-        if (c->pending.io_count) {
-            c->to_poll = 1;
+        const xt_u32 pend = background_update_pending_count(c);
+        if (pend) {
+            qlm_sync_set_32bit(&c->to_poll, 1);
             linux_wake_up_interruptible(&c->rec->wait);
         }
-        return c->pending.io_count;
+        return pend;
     }
     return 0;
 }
@@ -385,12 +408,13 @@ xt_u32 build_polling_cpu_bitmap(qlm_mul_drv *d, xt_u64 *rd, xt_u64 *wr)
         qlm_cq_polling_context_t *c = m->cq_polling_context[i];
         if (!c) continue;
         if (!flag(m, QLM_BG_CPU_POLLING_THREAD)) refresh(c);
+        const io_count_t pend = pending_of(c);
         if (c->cpu_id < kBitmapCpus) {
-            if (c->pending.rd) br |= 1ull << c->cpu_id;
-            if (c->pending.wr) bw |= 1ull << c->cpu_id;
+            if (pend.rd) br |= 1ull << c->cpu_id;
+            if (pend.wr) bw |= 1ull << c->cpu_id;
         }
-        reads += c->pending.rd;
-        writes += c->pending.wr;
+        reads += pend.rd;
+        writes += pend.wr;
     }
     const xt_u32 sum = reads << 16 | (writes & 0xFFFF);
     if (m) {
@@ -426,9 +450,9 @@ int blk_ftl_bg_check(void *arg)
         (void)qlm_kthread_park(d, rec);
         qlm_background_mgr_t *m = mgr_of(d);
         if (m) {
-            m->wakeup_count++;
-            if (m->sleeps_us[QLM_SLEEP_CUR] > m->sleeps_us[QLM_SLEEP_MAX])
-                m->sleeps_us[QLM_SLEEP_CUR] = m->sleeps_us[QLM_SLEEP_MAX];
+            count(&m->wakeup_count, 1);
+            if (qlm_sync_fetch(&m->sleeps_us[QLM_SLEEP_CUR]) > m->sleeps_us[QLM_SLEEP_MAX])
+                qlm_sync_set_32bit(&m->sleeps_us[QLM_SLEEP_CUR], m->sleeps_us[QLM_SLEEP_MAX]);
         }
         // Sleeps on the record's queue: a stop or a park wakes it at once.
         (void)qlm_thread_wait_event_timeout(&rec->wait, bg_sleep_cond, nullptr,
@@ -436,15 +460,17 @@ int blk_ftl_bg_check(void *arg)
         if (linux_kthread_should_stop()) break;
         (void)qlm_check_coh_timeout(d, QLM_BG_PERIOD_US);
         if (!m || !flag(m, QLM_BG_ENABLE)) {
-            if (m) m->sleeps_us[QLM_SLEEP_CUR] = m->sleeps_us[QLM_SLEEP_MAX];
+            if (m) qlm_sync_set_32bit(&m->sleeps_us[QLM_SLEEP_CUR], m->sleeps_us[QLM_SLEEP_MAX]);
             continue;
         }
         if (flag(m, QLM_BG_STATS_RESET)) {
-            m->wakeup_count = m->polling_count = m->polled_count = 0;
+            __atomic_store_n(&m->wakeup_count, 0, __ATOMIC_RELAXED);
+            __atomic_store_n(&m->polling_count, 0, __ATOMIC_RELAXED);
+            __atomic_store_n(&m->polled_count, 0, __ATOMIC_RELAXED);
             set_flag(m, QLM_BG_STATS_RESET, false);
             qlm_atomic64_set(&m->polling_cpu_bitmap_readq, -1);
             qlm_atomic64_set(&m->polling_cpu_bitmap_writeq, -1);
-            m->timestamp_polling = qlm_gettimeus();
+            __atomic_store_n(&m->timestamp_polling, qlm_gettimeus(), __ATOMIC_RELAXED);
         }
         xt_u64 br = 0, bw = 0;
         const xt_u32 cqe = build_polling_cpu_bitmap(d, &br, &bw);
@@ -452,7 +478,7 @@ int blk_ftl_bg_check(void *arg)
             rvn_log(dev_of(d), BLK_SCHD, severity(m),
                     "%s(cpu=%02d): sleeping_time=%d, bitmap_readq=0x%016X, bitmap_writeq=0x%016X, active_io_count=%d, "
                     "expect_cqe_count=0x%08X, bio_empty=0x%X, \n",
-                    "blk_ftl_bg_check", qlm_get_cpuid(), (int)(qlm_gettimeus() - m->timestamp_polling),
+                    "blk_ftl_bg_check", qlm_get_cpuid(), (int)(qlm_gettimeus() - read_count(&m->timestamp_polling)),
                     (unsigned)br, (unsigned)bw, (int)qlm_atomic_read(&d->outstanding_req), cqe,
                     qlm_atomic_read(&d->outstanding_req) == 0 ? 1u : 0u);
         if (qlm_atomic_read(&d->surprising_remove) ||
@@ -460,20 +486,21 @@ int blk_ftl_bg_check(void *arg)
             continue;
         const bool was_on = !linux_irqs_disabled();
         if (was_on) linux_local_irq_disable(irq_time_of(d), qlm_gettimeus());
-        m->polled_count += blk_ftl_cmpl_cmds(d, 0, 7, QLM_POLL_SWEEP_CREDIT);
-        m->polled_count += blk_ftl_cmpl_cmds(d, 0, 3, QLM_POLL_SWEEP_CREDIT);
+        count(&m->polled_count, blk_ftl_cmpl_cmds(d, 0, 7, QLM_POLL_SWEEP_CREDIT));
+        count(&m->polled_count, blk_ftl_cmpl_cmds(d, 0, 3, QLM_POLL_SWEEP_CREDIT));
         if (was_on) linux_local_irq_enable(irq_time_of(d));
-        m->polled_count += blk_ftl_cmpl_cmds(d, 0, 12, QLM_POLL_SWEEP_CREDIT);
-        m->polled_count += blk_ftl_cmpl_cmds(d, 0, 8, QLM_POLL_SWEEP_CREDIT);
-        m->timestamp_polling = qlm_gettimeus();
-        m->polling_count++;
+        count(&m->polled_count, blk_ftl_cmpl_cmds(d, 0, 12, QLM_POLL_SWEEP_CREDIT));
+        count(&m->polled_count, blk_ftl_cmpl_cmds(d, 0, 8, QLM_POLL_SWEEP_CREDIT));
+        __atomic_store_n(&m->timestamp_polling, qlm_gettimeus(), __ATOMIC_RELAXED);
+        count(&m->polling_count, 1);
         if (flag(m, QLM_BG_PROFILING))
             rvn_log(dev_of(d), BLK_SCHD, severity(m),
                     "%s(cpu=%02d): control_flag=0x%08X - wakeup=0x%llX, polling_count=0x%llX, current_sleep_time=%d, "
                     "pending=0x%X, cqe_count=0x%X, \n",
-                    "blk_ftl_bg_check", qlm_get_cpuid(), m->control_flag, (unsigned long long)m->wakeup_count,
-                    (unsigned long long)m->polling_count, (int)m->sleeps_us[QLM_SLEEP_CUR],
-                    (unsigned)qlm_atomic_read(&d->outstanding_req), (unsigned)qlm_atomic_read(&m->expected_cqe_num));
+                    "blk_ftl_bg_check", qlm_get_cpuid(), flags_of(m), (unsigned long long)read_count(&m->wakeup_count),
+                    (unsigned long long)read_count(&m->polling_count),
+                    (int)qlm_sync_fetch(&m->sleeps_us[QLM_SLEEP_CUR]), (unsigned)qlm_atomic_read(&d->outstanding_req),
+                    (unsigned)qlm_atomic_read(&m->expected_cqe_num));
         // Without per-CPU polling threads the check itself judges whether
         // any CPU's completions need polling.
         set_flag(m, QLM_BG_POLLING_REQUIRED, false);
@@ -483,8 +510,8 @@ int blk_ftl_bg_check(void *arg)
                 if (c && is_cq_polling_required(d, c->cpu_id, c)) set_flag(m, QLM_BG_POLLING_REQUIRED, true);
             }
         if (d->qlm_bd0) qlm_resubmit_bios(d->qlm_bd0);
-        m->sleeps_us[QLM_SLEEP_CUR] =
-            m->sleeps_us[flag(m, QLM_BG_POLLING_REQUIRED) ? QLM_SLEEP_MIN : QLM_SLEEP_AVG];
+        qlm_sync_set_32bit(&m->sleeps_us[QLM_SLEEP_CUR],
+                           m->sleeps_us[flag(m, QLM_BG_POLLING_REQUIRED) ? QLM_SLEEP_MIN : QLM_SLEEP_AVG]);
         (void)backgrond_set_dce_process(d);
     }
     qlm_atomic_set(&rec->state, QLM_THRD_STOPPED);

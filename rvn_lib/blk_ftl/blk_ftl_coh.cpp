@@ -351,7 +351,7 @@ void coh_bio_init(blk_ftl_coh_bio *v, qlm_bio *bio, qlm_request *req, rvn_callba
     v->flex_rmw_bitmap = 0;
     const xt_u32 u = d && d->fmap_size ? d->fmap_size : 1;
     bool widen = is_extra_bio == 2;
-    if (!widen && is_extra_bio == 0 && d && d->flex_oos && v->rw && u > 1 &&
+    if (!widen && is_extra_bio == 0 && d && __atomic_load_n(&d->flex_oos, __ATOMIC_RELAXED) && v->rw && u > 1 &&
         (v->unaligned || r.page_start_lba % u || (r.page_end_lba + 1) % u)) {
         const xt_u64 cap = d->user_lba_cnt ? d->user_lba_cnt : d->gmap.lba_per_drive;
         if ((r.page_end_lba / u + 1) * u - 1 >= cap) {

@@ -167,7 +167,8 @@ int sleep_cond(void *arg)
     auto *d = static_cast<qlm_mul_drv *>(arg);
     blk_ftl_err_handle_s *eh = blk_ftl_err_handle_of(d);
     return qlm_atomic_read(&eh->eh_read_req) || qlm_atomic_read(&eh->eh_write_req) || frozen(d) || removed(d) ||
-           eh->eh_exit || qlm_atomic_read(&rec(d)->state) == QLM_THRD_PARKING || linux_kthread_should_stop();
+           qlm_sync_fetch(&eh->eh_exit) || qlm_atomic_read(&rec(d)->state) == QLM_THRD_PARKING ||
+           linux_kthread_should_stop();
 }
 
 // ---- read phase --------------------------------------------------------------
@@ -228,7 +229,7 @@ void pad_till_blk_switch(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const blk_ftl
     qlmError st = NO_ERROR;
     bool switched = first != r->blk;
     while (!switched) {
-        if ((r->erase_retention == 0 || eh->eh_exit) && rounds >= kSwitchRounds) {
+        if ((r->erase_retention == 0 || qlm_sync_fetch(&eh->eh_exit)) && rounds >= kSwitchRounds) {
             rvn_log(dev_of(d), BLK_ERH, PL_ACT, "block %d, can't early switch after %d loops\n", r->blk, 258);
             return;
         }
@@ -544,7 +545,7 @@ int eh_main(void *arg)
     qlm_blk_ftl_thread *t = rec(d);
     linux_wake_up_interruptible(&t->wait);
     bool se_seen = false;
-    while (!linux_kthread_should_stop() && !eh->eh_exit) {
+    while (!linux_kthread_should_stop() && !qlm_sync_fetch(&eh->eh_exit)) {
         (void)qlm_kthread_park(d, t);
         eh->is_secure_erase = d->se_in_progress;
         if (eh->is_secure_erase && !se_seen) eh->eh_state = EH_RESET;
@@ -923,7 +924,7 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *d)
 {
     blk_ftl_err_handle_s *eh = blk_ftl_err_handle_of(d);
     if (!eh) return;
-    eh->eh_exit = 1;
+    qlm_sync_set_32bit(&eh->eh_exit, 1);
     rvn_set_blk_err_hdl_ready(dev_of(d), 0);
     rvn_reg_err_handler_cb(dev_of(d), nullptr, nullptr);
     rvn_reg_mpage_err_handler_cb(dev_of(d), nullptr, nullptr);

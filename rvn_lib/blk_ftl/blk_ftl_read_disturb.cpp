@@ -70,7 +70,7 @@ int sleep_cond(void *arg)
 {
     auto *d = static_cast<qlm_mul_drv *>(arg);
     blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d);
-    return qlm_atomic_read(&rd->rd_req) || frozen(d) || removed(d) || rd->rd_exit ||
+    return qlm_atomic_read(&rd->rd_req) || frozen(d) || removed(d) || qlm_sync_fetch(&rd->rd_exit) ||
            qlm_atomic_read(&rec(d)->state) == QLM_THRD_PARKING || linux_kthread_should_stop();
 }
 
@@ -330,7 +330,7 @@ int rd_main(void *arg)
     auto *d = static_cast<qlm_mul_drv *>(arg);
     blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d);
     qlm_blk_ftl_thread *t = rec(d);
-    while (!linux_kthread_should_stop() && !rd->rd_exit) {
+    while (!linux_kthread_should_stop() && !qlm_sync_fetch(&rd->rd_exit)) {
         (void)qlm_kthread_park(d, t);
         if (!step(d, rd, t)) break;
     }
@@ -458,7 +458,7 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *d)
 {
     blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d);
     if (!rd) return;
-    rd->rd_exit = 1;
+    qlm_sync_set_32bit(&rd->rd_exit, 1);
     rvn_reg_read_distb_cb(dev_of(d), nullptr, nullptr);
     qlm_blk_ftl_thread *t = rec(d);
     if (t->thread) {

@@ -43,7 +43,8 @@ volatile xt_u32 g_io_pending_ms;
 volatile xt_u32 g_io_pending_logged;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
-gc_t *gc_of(qlm_mul_drv *d) { return static_cast<gc_t *>(d->gc); }
+// GC is built while the throttle runs (published with release).
+gc_t *gc_of(qlm_mul_drv *d) { return static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE)); }
 qlm_blk_ftl_thread *rec_of(qlm_mul_drv *d) { return &d->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_THROTTLE]; }
 xt_64 credit_of(qlm_mul_drv *d) { return qlm_atomic64_read(&d->ftl_mq_ctx->credit); }
 void set_credit(qlm_mul_drv *d, xt_64 v) { qlm_atomic64_set(&d->ftl_mq_ctx->credit, v); }
@@ -85,9 +86,9 @@ void one_second_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, bool *idle
     }
     const bool rd_same = r == t->tot_read_bio, wr_same = w == t->tot_write_bio;
     if (rd_same && wr_same && !d->se_in_progress) {
-        if (!gc->bg && !gc->is_stop_triggered && !d->no_bg_gc) {
+        if (!qlm_sync_fetch(&gc->bg) && !qlm_sync_fetch(&gc->is_stop_triggered) && !d->no_bg_gc) {
             if (user_blocks(d) > 41) {
-                gc->bg = 1;
+                qlm_sync_set_32bit(&gc->bg, 1);
                 qlm_atomic64_set(&d->gc_credit, 0);
                 d->gc_credit_set = 0;
                 t->carry_on_120_ms = 0;
@@ -96,30 +97,30 @@ void one_second_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, bool *idle
             }
             gc_thread_wake_up(d, gc, 5);
         }
-        gc->purely_read = 0;
-        d->gc_stop_trigger = d->gc_stop_trigger_prev;
+        qlm_sync_set_32bit(&gc->purely_read, 0);
+        qlm_sync_set_32bit(&d->gc_stop_trigger, d->gc_stop_trigger_prev);
         t->gc_stop_from_pure_rd = 0;
         *idle = true;
     } else if (!rd_same && wr_same && !d->se_in_progress) {
-        if (!gc->purely_read) {
+        if (!qlm_sync_fetch(&gc->purely_read)) {
             t->gc_stop_from_pure_rd = gc_is_running_on_gap(d, 1);
             rvn_log(dev, BLK_TH, PL_ACT, "purely_read ###########, gc_stop_from_rd %u\n",
                     (unsigned)t->gc_stop_from_pure_rd);
-            gc->purely_read = 1;
-            d->gc_stop_trigger = d->gc_start_trigger;
-            gc->bg = 0;
+            qlm_sync_set_32bit(&gc->purely_read, 1);
+            qlm_sync_set_32bit(&d->gc_stop_trigger, d->gc_start_trigger);
+            qlm_sync_set_32bit(&gc->bg, 0);
         }
     } else {
-        gc->bg = 0;
+        qlm_sync_set_32bit(&gc->bg, 0);
         // The gap is GC's own again: while the host only read, its stop level
         // was lowered onto its start level, which leaves no gap to resume in.
-        d->gc_stop_trigger = d->gc_stop_trigger_prev;
-        if (gc->purely_read && t->gc_stop_from_pure_rd && in_gap(d, throttle_free_blocks(d))) {
+        qlm_sync_set_32bit(&d->gc_stop_trigger, d->gc_stop_trigger_prev);
+        if (qlm_sync_fetch(&gc->purely_read) && t->gc_stop_from_pure_rd && in_gap(d, throttle_free_blocks(d))) {
             gc_thread_wake_up(d, gc, 3);
             rvn_log(dev, BLK_TH, PL_ACT, "Resume gc\n");
         }
         t->gc_stop_from_pure_rd = 0;
-        gc->purely_read = 0;
+        qlm_sync_set_32bit(&gc->purely_read, 0);
         if (wr_same) *idle = true;
     }
     t->check_1s = 0;
@@ -158,7 +159,8 @@ void period_end(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const throttle_
     const xt_64 inv = qlm_atomic64_read(&d->invalid_pages);
     const xt_u64 period = k.period ? k.period : 1;
     if (inv == 0) {
-        if (throttle_free_blocks(d) < d->gc_stop_trigger && !gc->is_rd_thrd_sleeping && !gc->first_enter) {
+        if (throttle_free_blocks(d) < d->gc_stop_trigger && !qlm_sync_fetch(&gc->is_rd_thrd_sleeping) &&
+            !qlm_sync_fetch(&gc->first_enter)) {
             const xt_64 left = credit_of(d);
             if (left < k.b_low) {
                 t->counter_invalid_page = k.b_low;
@@ -178,8 +180,8 @@ void period_end(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const throttle_
         } else {
             t->counter_invalid_page = 0;
         }
-    } else if (gc->first_enter) {
-        gc->first_enter = 0;
+    } else if (qlm_sync_fetch(&gc->first_enter)) {
+        qlm_sync_set_32bit(&gc->first_enter, 0);
         t->counter_invalid_page = t->borrow_credit = 0;
         t->prev_invalid_pages = t->inv_delta = 0;
         t->ipage_cnt = t->ipage_tot = t->credit_ov = 0;
@@ -240,7 +242,8 @@ void budget_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc)
     if (!t->counter_invalid_page || t->check_32ms % 8) return;
     if (t->prev_invalid_page_budget == 0) {
         t->prev_invalid_page_budget = THROTTLE_MIN_BUDGET;
-    } else if (!gc->bg && throttle_free_blocks(d) < d->gc_stop_trigger && !gc->is_rd_thrd_sleeping) {
+    } else if (!qlm_sync_fetch(&gc->bg) && throttle_free_blocks(d) < d->gc_stop_trigger &&
+               !qlm_sync_fetch(&gc->is_rd_thrd_sleeping)) {
         t->prev_invalid_page_budget = throttle_budget_adjust(t->prev_invalid_page_budget, t->carry_on_120_ms,
                                                              d->invalid_page_budget_per_4ms, nand_type(d));
         d->curr_invalid_page_budget = throttle_budget_publish(t->prev_invalid_page_budget, t->inv_delta);
@@ -301,7 +304,7 @@ void host_credit_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const thr
     if (d->act_mode) add_salt = f > 24;
     else if (d->fast_cycle_mode) add_salt = f > 13;
     else add_salt = f >= fifo_size(d) + 11;
-    add_salt = add_salt && !gc->first_enter;
+    add_salt = add_salt && !qlm_sync_fetch(&gc->first_enter);
     const bool few = d->fast_cycle_mode ? f < 13 : f < fifo_size(d) + 6;
     const xt_64 fcred =
         throttle_tick_credit(t->counter_invalid_page, k.period, t->resi_pages_5s, t->err_credit, salt, add_salt, few);
@@ -849,8 +852,10 @@ void blk_ftl_throttle_get_speed(qlm_mul_drv *d)
         return;
     }
     t->check_16s++;
-    d->flex_oos = !d->chg_cap_in_prog && d->fmap_size != 1 && d->mpage_pool &&
-                  qlm_flex_pool_size(d) <= d->mpage_pool->mpage_num * 20 / 120;
+    // Read by the submitters' coherency entries.
+    const xt_u8 flex_oos = !d->chg_cap_in_prog && d->fmap_size != 1 && d->mpage_pool &&
+                           qlm_flex_pool_size(d) <= d->mpage_pool->mpage_num * 20 / 120;
+    __atomic_store_n(&d->flex_oos, flex_oos, __ATOMIC_RELAXED);
     d->gc_prev_credit = qlm_atomic64_read(&d->gc_credit);
     const xt_u64 avg = t->ipage_cnt ? (xt_u64)(t->ipage_tot / t->ipage_cnt) : d->curr_invalid_page_budget;
     if (t->check_16s % 4 == 0) gc_credit_step(d, t, gc, k, avg);
@@ -881,7 +886,7 @@ void blk_ftl_throttle_get_speed(qlm_mul_drv *d)
     accumulators(d, t);
     mpage_perf_main(d, idle ? 1 : 0);
     mpage_data_retention_wakeup(d);
-    d->ftl_mq_ctx->credit_recharged = 1;
+    qlm_sync_set_32bit(&d->ftl_mq_ctx->credit_recharged, 1);
     linux_wake_up(&d->blk_ftl_credit_wait);
 }
 
@@ -891,7 +896,7 @@ void gc_ost_cmd_set(qlm_mul_drv *d)
     if (!gc || !qlm_atomic_read(&gc->tot_ipage_bgt_cnt)) return;
     const xt_u8 dev = dev_of(d);
     d->gmap.fm_max_read_cmd_pending = rvn_get_die_cnt(dev);
-    d->gmap.max_write_cmd_pending = gc->bg ? 12 : 32;
+    d->gmap.max_write_cmd_pending = qlm_sync_fetch(&gc->bg) ? 12 : 32;
     rvn_set_erase_num(dev, 32);
 }
 
@@ -1066,7 +1071,7 @@ qlmError blk_ftl_throttle_init(qlm_mul_drv *d)
     qlm_atomic64_set(&d->gc_credit, 0);
     d->gc_credit_set = 0;
     set_credit(d, 0);
-    d->ftl_mq_ctx->credit_recharged = 0;
+    qlm_sync_set_32bit(&d->ftl_mq_ctx->credit_recharged, 0);
     d->perf_validpages = d->perf_freespace = 1;
     d->g_blk_ftl_throttle = t;
 

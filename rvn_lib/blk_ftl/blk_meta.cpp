@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "early_l2p.h"
 #include "mem_id_mgr.h"
 #include "qlm_assert.h"
 
@@ -65,6 +66,9 @@ constexpr xt_u64 kUnitWaitUs = 60000000;
 // invalid footer).
 constexpr xt_u64 kStageWaitUs = 10000000;
 constexpr xt_u64 kReadWaitUs = 30000000;
+// How often the flusher looks whether a stream's current block was left
+// with its programs done while the stream staged nothing after it.
+long left_look_ticks() { return linux_get_hz() > 0 ? linux_get_hz() : 1; }
 constexpr xt_u32 kReadTries = 1000000;
 constexpr xt_u64 kReadRetryUs = 10;
 
@@ -228,7 +232,7 @@ qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid)
         m->q_cnt++;
         qlm_atomic_inc(&m->pending_hot_log_cnt);
         qlm_atomic_set(&m->flush_mlog_pending, 1);
-        m->meta_data_thread_need_wakeup = 1;
+        qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 1);
     }
     linux_spin_unlock_irqrestore(&m->open_map_log_mutex, flags);
     if (full) {
@@ -240,6 +244,26 @@ qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid)
     if (qlm_blk_ftl_thread *r = flusher_rec(drive)) linux_wake_up_interruptible(&r->wait);
     return NO_ERROR;
 }
+
+namespace {
+
+// The stream's block the device layer placed a first run in becomes the
+// stream's open block with the next open sequence number: the footers and
+// the trims' append points name blocks by it, and a start after a power
+// failure replays the blocks in that order.
+void note_open_block(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid)
+{
+    mim_mem_id_t *t = drive->gpmem_id;
+    if (!t || sid >= mim_mem_id_count(drive)) return;
+    if (get_open_sblock(drive, stream) == sid) return;
+    unsigned long f = 0;
+    while (!mim_is_open_fifo_empty(drive, stream, &f)) (void)mim_pull_open_fifo(drive, stream, &f);
+    (void)mim_push_open_fifo(drive, stream, sid, &f);
+    t->ps.param[sid].stream = stream;
+    (void)mim_update_open_mem_id_sequence_number(drive, sid, USER_OPEN);
+}
+
+}  // namespace
 
 xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid)
 {
@@ -259,6 +283,7 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
     if (sid < 2 || sid >= m->nblk || n > 256) return ERROR_INVALID_PARAM;
     xt_u32 moved_on[2] = {0, 0};
     xt_u32 nmoved = 0;
+    bool new_blk = false;
     qlmError rc = NO_ERROR;
     linux_mutex_lock(&m->stage_lock);
     blk_stage *s = m->stage[sid];
@@ -282,6 +307,7 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
             moved_on[nmoved++] = prev;
         }
         m->cur_blk[stream] = sid;
+        new_blk = true;
     }
     if (!grow(&s->ent, &s->cap, s->n + 1) || !grow(&s->clen, &s->clen_cap, s->nclen + n)) {
         rc = ERROR_MALLOC;
@@ -298,7 +324,13 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
         s->nclen += n;
     }
     linux_mutex_unlock(&m->stage_lock);
+    if (new_blk) note_open_block(drive, stream, sid);
     for (xt_u32 i = 0; i < nmoved; i++) (void)fm_queue_flush_mlog(drive, moved_on[i]);
+    if (new_blk && !nmoved) {
+        // The flusher looks after the stream's new block (queue_left_blocks).
+        qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 1);
+        if (qlm_blk_ftl_thread *r = flusher_rec(drive)) linux_wake_up_interruptible(&r->wait);
+    }
     if (rc != NO_ERROR)
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: no memory to stage blk %u lba %llx\n", "blk_meta_stage_run",
                 sid, (unsigned long long)lba);
@@ -331,6 +363,16 @@ void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64
         }
         (void)blk_meta_stage_run(drive, 0, sid, lba + i, first, clen, k);
         i += k;
+    }
+    // The hot stream's newest placement on this CPU: a trim records the
+    // newest over the CPUs, so that a start after a power failure tells
+    // the writes before the trim from those after it.
+    mentry last;
+    last.data = n ? w->each_pba[n - 1] : 0;
+    if (last.data && drive->ua_trim_ap) {
+        mentry *slot = static_cast<mentry *>(linux_get_cpu_ptr_to_die_busy(drive->ua_trim_ap));
+        if (!slot->data || qlm_newer(drive, last.data, slot->data, 2)) *slot = last;
+        linux_put_cpu_ptr(drive->ua_trim_ap);
     }
 }
 
@@ -373,8 +415,8 @@ int flusher_has_work(void *arg)
     auto *a = static_cast<flusher_arg *>(arg);
     qlm_mul_drv *d = a->drive;
     blk_meta_ctx *m = ctx_of(d);
-    return m->meta_data_thread_need_wakeup || m->stopping || halted(d) || linux_kthread_should_stop() ||
-           (!a->waiting && qlm_atomic_read(&m->pending_hot_log_cnt) != 0) ||
+    return qlm_sync_fetch(&m->meta_data_thread_need_wakeup) || qlm_sync_fetch(&m->stopping) || halted(d) ||
+           linux_kthread_should_stop() || (!a->waiting && qlm_atomic_read(&m->pending_hot_log_cnt) != 0) ||
            qlm_atomic_read(&flusher_rec(d)->state) == QLM_THRD_PARKING;
 }
 
@@ -437,6 +479,42 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, xt_u64 *since)
     return BLK_READY;
 }
 
+// Queues the block each data stream staged into last once the device layer
+// has handed it to its map-log stream with every program done, as the next
+// block's first staged write would have: a stream that stops after its
+// switch (the device pads what it left booked) stages nothing more. True
+// while such a block is still open, so the flusher looks again later.
+bool queue_left_blocks(qlm_mul_drv *d)
+{
+    blk_meta_ctx *m = ctx_of(d);
+    xt_u32 cur[3];
+    linux_mutex_lock(&m->stage_lock);
+    for (xt_u32 s = 0; s < 3; s++) {
+        const xt_u32 sid = m->cur_blk[s];
+        cur[s] = sid && sid < m->nblk && m->stage[sid] && !m->stage[sid]->queued ? sid : 0;
+    }
+    linux_mutex_unlock(&m->stage_lock);
+    bool open = false;
+    for (xt_u32 s = 0; s < 3; s++) {
+        if (!cur[s]) continue;
+        rvn_ml_state st{};
+        if (!rvn_ml_blk_state(dev_of(d), cur[s], &st) || !st.in_map_log || st.programs_outstanding) {
+            open = true;
+            continue;
+        }
+        linux_mutex_lock(&m->stage_lock);
+        const bool left = m->cur_blk[s] == cur[s] && !m->stage[cur[s]]->queued;
+        if (left) m->stage[cur[s]]->queued = 1;
+        linux_mutex_unlock(&m->stage_lock);
+        if (left) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: blk %u left by stream %u, its map log is due\n",
+                    "fm_thread_meta_data_flush", cur[s], s);
+            (void)fm_queue_flush_mlog(d, cur[s]);
+        }
+    }
+    return open;
+}
+
 xt_u32 stage_stream(blk_meta_ctx *m, xt_u32 sid)
 {
     linux_mutex_lock(&m->stage_lock);
@@ -453,10 +531,12 @@ int fm_thread_meta_data_flush(void *arg)
     linux_wake_up_interruptible(&m->meta_data_thread_wait);
     flusher_arg fa{d, false};
     xt_u64 since = 0;
+    bool left_open = false;
     for (;;) {
-        if (fm_meta_data_thread_sleep(d, fa.waiting ? 1 : 0)) break;
-        const bool stop = m->stopping || linux_kthread_should_stop();
+        if (fm_meta_data_thread_sleep(d, fa.waiting ? 1 : left_open ? 2 : 0)) break;
+        const bool stop = qlm_sync_fetch(&m->stopping) || linux_kthread_should_stop();
         fa.waiting = false;
+        left_open = !stop && !halted(d) && queue_left_blocks(d);
         xt_u32 sid;
         while (queue_peek(m, &sid)) {
             if (halted(d)) {
@@ -479,7 +559,7 @@ int fm_thread_meta_data_flush(void *arg)
                         "fm_thread_meta_data_flush", sid);
             }
         }
-        m->meta_data_thread_need_wakeup = 0;
+        qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 0);
         if (stop && !qlm_atomic_read(&m->flush_mlog_pending)) break;
     }
     qlm_atomic_set(&rec->state, QLM_THRD_STOPPED);
@@ -494,13 +574,15 @@ xt_u32 fm_meta_data_thread_sleep(qlm_mul_drv *drive, xt_u32 debug_loc)
 {
     blk_meta_ctx *m = ctx_of(drive);
     qlm_blk_ftl_thread *rec = flusher_rec(drive);
-    flusher_arg fa{drive, debug_loc != 0};
+    flusher_arg fa{drive, debug_loc == 1};
     qlm_schedule();
     if (fa.waiting)
         (void)qlm_thread_wait_event_timeout(&rec->wait, flusher_has_work, &fa, 1);
+    else if (debug_loc == 2)
+        (void)qlm_thread_wait_event_timeout(&rec->wait, flusher_has_work, &fa, left_look_ticks());
     else
         (void)qlm_thread_wait_event_interruptible(&rec->wait, flusher_has_work, &fa);
-    if (linux_kthread_should_stop() && !m->stopping) return 1;
+    if (linux_kthread_should_stop() && !qlm_sync_fetch(&m->stopping)) return 1;
     if (qlm_kthread_in_sr(&drive->surprising_remove, rec, 1)) return 1;
     if (!qlm_drive_frozen(drive) && qlm_atomic_read(&rec->state) != QLM_THRD_PARKING) return 0;
     // Parks, and resumes or ends as the driver's action says.
@@ -516,8 +598,8 @@ qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *drive)
     if (rec->thread) return NO_ERROR;
     char name[32];
     snprintf(name, sizeof name, "qlm_maplog%d", (int)dev_of(drive));
-    m->meta_data_thread_need_wakeup = 0;
-    m->stopping = 0;
+    qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 0);
+    qlm_sync_set_32bit(&m->stopping, 0);
     linux_init_waitqueue_head(&rec->wait);
     linux_init_completion(&rec->parked);
     linux_init_completion(&rec->asserted);
@@ -539,7 +621,7 @@ void fm_stop_meta_data_flush_thread(qlm_mul_drv *drive)
     blk_meta_ctx *m = ctx_of(drive);
     qlm_blk_ftl_thread *rec = drive ? flusher_rec(drive) : nullptr;
     if (!m || !rec || !rec->thread) return;
-    m->stopping = 1;
+    qlm_sync_set_32bit(&m->stopping, 1);
     linux_wake_up_interruptible(&rec->wait);
     (void)linux_kthread_stop(rec->thread);
     rec->thread = nullptr;
@@ -550,13 +632,13 @@ void fm_stop_meta_data_flush_thread(qlm_mul_drv *drive)
 xt_u32 fm_meta_data_flusher_running(qlm_mul_drv *drive)
 {
     qlm_blk_ftl_thread *rec = drive && drive->bmeta ? flusher_rec(drive) : nullptr;
-    return rec && rec->thread && !drive->bmeta->stopping ? 1 : 0;
+    return rec && rec->thread && !qlm_sync_fetch(&drive->bmeta->stopping) ? 1 : 0;
 }
 
 xt_u32 fm_meta_data_wakeup_pending(qlm_mul_drv *drive)
 {
     blk_meta_ctx *m = ctx_of(drive);
-    return m && fm_meta_data_flusher_running(drive) ? m->meta_data_thread_need_wakeup : 0;
+    return m && fm_meta_data_flusher_running(drive) ? qlm_sync_fetch(&m->meta_data_thread_need_wakeup) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -888,6 +970,7 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         f->footer_c_space = s->c_space;
         f->last_sealed_cold = 0;
         f->time_stamp = qlm_gettimeus();
+        update_footer_early_l2p(drive, f->pf_early_pba);
         f->qlm_mdrv = 0;
         for (xt_u64 &w : f->mtoken) w = 0;
         for (xt_u64 &w : f->ctoken) w = 0;

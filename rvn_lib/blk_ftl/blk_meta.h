@@ -359,6 +359,8 @@ xt_u32 fm_meta_data_flusher_running(qlm_mul_drv *drive);
 // The flusher's wake request (`meta_data_thread_need_wakeup`): set while it
 // has blocks queued that it has not taken yet.
 xt_u32 fm_meta_data_wakeup_pending(qlm_mul_drv *drive);
+// `debug_loc` 1: the head of the queue waits for the device (a tick); 2: a
+// stream's current block may yet be left (a second); 0: until woken.
 xt_u32 fm_meta_data_thread_sleep(qlm_mul_drv *drive, xt_u32 debug_loc);
 void fm_meta_data_thread_wake_up(qlm_mul_drv *drive, xt_u32 debug_loc, FLUSH_META_TYPE_S type);
 // Writes the map log, CLEN log, offset table and footer of block `sid`

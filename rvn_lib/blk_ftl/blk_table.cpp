@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blk_meta.h"
+#include "early_l2p.h"
 #include "fifo.h"
 #include "flat_map.h"
 #include "mem_id_mgr.h"

@@ -355,13 +355,16 @@ void exit_data_loss(disaster_recovery_mgr *mgr)
     const xt_32 st = qlm_atomic_read(&d->device_state);
     const bool abnormal = st == QLM_DEVICE_STATE_READONLY || st == QLM_DEVICE_STATE_READONLY_BY_DATALOSS ||
                           st == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS || qlm_atomic_read(&d->delay_data_loss);
-    if (!abnormal && qlm_set_and_fetch_bd_ro(d, 1, 0) == 0) {
-        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: not in abormal state\n", fn);
-        return;
-    }
+    // Lost user data puts the drive in data-loss mode whatever state it
+    // started in: a read of a lost LBA would otherwise answer an older copy
+    // or zeros.
     if (mgr->user_data_loss) {
         rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, user data loss\n", fn);
         qlm_atomic_set(&d->delay_data_loss, 1);
+        return;
+    }
+    if (!abnormal && qlm_set_and_fetch_bd_ro(d, 1, 0) == 0) {
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: not in abormal state\n", fn);
         return;
     }
     (void)rvn_reset_data_loss_mode(dev_of(d));

@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "blk_meta.h"
 #include "blk_table.h"
+#include "early_l2p.h"
+#include "flex_pf_recovery.h"
 #include "fm_save.h"
 #include "l2p_map.h"
 #include "mempool.h"
@@ -164,6 +167,9 @@ qlmError restore_map(qlm_mul_drv *d)
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: the map is larger than its %llu resident pages: pages are read on demand\n",
                 fn, (unsigned long long)d->mpage_resident_max);
     if (rc == NO_ERROR && !on_demand) rc = load_all_mpages(d, d->fmap_size < 2 ? 1 : 0);
+    // A flex group held in extended entries is stored with the address they
+    // had in the run that saved it: linked again to the pages just loaded.
+    if (rc == NO_ERROR && !on_demand && d->fmap_size != 1) rc = flex_gsd_relink_all(d);
     mpage_map_restored(d);
     if (rc != NO_ERROR) rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the saved map did not load (%d)\n", fn, (int)rc);
     return rc == NO_ERROR ? NO_ERROR : ERROR_ASSERT;
@@ -173,7 +179,12 @@ qlmError restore_map(qlm_mul_drv *d)
 qlmError fm_gsd(qlm_mul_drv *d)
 {
     const xt_u64 t0 = qlm_gettimeus();
-    qlmError scanned = open_blk_scan_init(d);
+    // The rebuilt runs go to the metadata flusher's staging, which the
+    // driver makes only after the start: without it an open block filled
+    // later would be sealed with a map log of its new runs only (an invalid
+    // footer, which the next start takes as data loss).
+    qlmError scanned = fm_meta_init(d);
+    if (scanned == NO_ERROR) scanned = open_blk_scan_init(d);
     if (scanned == NO_ERROR) scanned = fm_queue_open_blocks_for_scan(d);
     if (scanned == NO_ERROR) scanned = determine_open_blk(d);
     if (scanned == NO_ERROR) scanned = scan_open_user_blks(d);
@@ -585,6 +596,10 @@ void fm_stop_flat_map(qlm_mul_drv *d)
             static_cast<void *>(g.pmaster));
     fm_free_rebuild(d);
     free_footers(d);
+    free_early_l2p(d);
+    // The start may have made the metadata staging before the driver's
+    // start of host I/O, which would free it.
+    fm_meta_free(d);
     linux_mutex_destroy(&g.gwr_cmd_lock);
     linux_mutex_destroy(&g.master_table_mutex);
     g.gmap_init = 0;

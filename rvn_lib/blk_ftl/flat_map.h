@@ -42,12 +42,21 @@ typedef struct rebuild_t {
     xt_u8 rebuild_sys_real_move_num;
     void *open_blk_scan_ctxs;
     void *g_partial_ml_rbld;
+    struct pf_replay_seqs *pf_replay;   // during the power-fail replay only
 } rebuild_t;
 
 // Values of the drive's pf_state.
 enum pfRecoveryState {
     RECOVERY_START = 0,
+    SCAN_SEAL_SYS_DONE = 1,
+    SCAN_OPEN_SYS_DONE = 2,
+    LOAD_ALL_MPAGE_DONE = 3,
+    SCAN_SEAL_USER_DONE = 4,
+    SCAN_OPEN_USER_DONE = 5,
     UPDATE_SPACE_DONE = 6,
+    RECOVER_SCR_DONE = 7,
+    FLUSH_DIRTY_MPAGE_DONE = 8,
+    PAD_TILL_SUMRY_DONE = 9,
     RECOVERY_DONE = 10,
 };
 
@@ -71,11 +80,11 @@ qlmError fm_increment_pending_rd_cmd(qlm_mul_drv *drive);
 void fm_decrement_pending_rd_cmd(qlm_mul_drv *drive);
 qlmError fm_wait_for_all_rd_cmd_done(qlm_mul_drv *drive);
 
+// The start after a power failure (pf_recovery.cpp).
+qlmError pf_recovery_state14(qlm_mul_drv *drive);
 // Steps of other components the start-up machine calls (stand-ins in
 // recovery_standins.cpp until their components land).
-qlmError pf_recovery_state14(qlm_mul_drv *drive);
 qlmError disaster_recover(qlm_mul_drv *drive);
-void alloc_early_l2p(qlm_mul_drv *drive, xt_u64 capacity);
 qlmError rebuild_partial_maplogs(qlm_mul_drv *drive, rvn_blk_tb *mid_list);
 
 // Start-up path choice and factory initialisation (recovery.cpp).

@@ -90,6 +90,42 @@ void print_header(qlm_mul_drv *d, const qlm_mpage *p)
             (int)p->header.valid_mentry, (int)p->header.header_type, (int)p->header.sbid);
 }
 
+// Calls fn(primary page, group index) for every whole group of the zone's
+// loaded primary pages; the first failure (logged for `who`) ends the walk.
+template <typename F>
+qlmError for_each_group(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf, const char *who, F fn)
+{
+    const xt_u8 dev = drive->rvn_devID;
+    const xt_u32 f = drive->fmap_size;
+    const xt_u32 lbas = get_zone_lba_num(drive, zone);
+    const xt_u32 per_page = f == 4 ? 166u : 125u;
+    for (xt_u32 s = 0; s < SCAN_MP_PRIMARY_SLOTS; s++) {
+        qlm_mpage *p = leaf[s];
+        if (!page_addr(p) || p->header.zone_index != zone)
+            continue;
+        const xt_u32 span = (xt_u32)(p->header.LBA_end - p->header.LBA_start + 1);
+        if (p->header.LBA_end < p->header.LBA_start || span < f)
+            continue;
+        for (xt_u32 j = 0; j < span / f; j++) {
+            // The zone's last page may reach past its last LBA.
+            if ((xt_u64)p->header.LBA_start + (xt_u64)(j + 1) * f > lbas)
+                break;
+            if (j >= per_page) {
+                rvn_log(dev, BLK_PF, PL_ERR, "%s, zone: %d, i: %d, j: %d\n", who, zone, s, j);
+                print_header(drive, p);
+                break;
+            }
+            const qlmError rc = fn(p, j);
+            if (rc != NO_ERROR) {
+                rvn_log(dev, BLK_MAP, PL_ERR, "%s, j: %d\n", who, j);
+                print_header(drive, p);
+                return rc;
+            }
+        }
+    }
+    return NO_ERROR;
+}
+
 }  // namespace
 
 qlmError set_extended_mentry(qlm_mul_drv *drive, qlm_mpage *page, mentry *entry, xt_u64 value)
@@ -286,7 +322,6 @@ qlmError load_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf,
 qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf)
 {
     const xt_u8 dev = drive->rvn_devID;
-    const xt_u32 f = drive->fmap_size;
     const xt_u32 lbas = get_zone_lba_num(drive, zone);
     qlmError first_err = NO_ERROR;
     for (xt_u32 lba = 0; lba < lbas; lba += L2P_RADIX_ENTRIES) {
@@ -311,31 +346,11 @@ qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **l
     });
     if (rc != NO_ERROR)
         return rc;
-    const xt_u32 per_page = f == 4 ? 166u : 125u;
-    for (xt_u32 s = 0; s < SCAN_MP_PRIMARY_SLOTS; s++) {
-        qlm_mpage *p = leaf[s];
-        if (!page_addr(p) || p->header.zone_index != zone)
-            continue;
-        const xt_u32 span = (xt_u32)(p->header.LBA_end - p->header.LBA_start + 1);
-        if (p->header.LBA_end < p->header.LBA_start || span < f)
-            continue;
-        for (xt_u32 j = 0; j < span / f; j++) {
-            // The zone's last page may reach past its last LBA.
-            if ((xt_u64)p->header.LBA_start + (xt_u64)(j + 1) * f > lbas)
-                break;
-            if (j >= per_page) {
-                rvn_log(dev, BLK_PF, PL_ERR, "%s, zone: %d, i: %d, j: %d\n", __func__, zone, s, j);
-                print_header(drive, p);
-                break;
-            }
-            rc = recovery_ext_mpages_entry(drive, leaf, p, j);
-            if (rc != NO_ERROR) {
-                rvn_log(dev, BLK_MAP, PL_ERR, "%s, j: %d\n", __func__, j);
-                print_header(drive, p);
-                return rc;
-            }
-        }
-    }
+    rc = for_each_group(drive, zone, leaf, __func__, [&](qlm_mpage *p, xt_u32 j) {
+        return recovery_ext_mpages_entry(drive, leaf, p, j);
+    });
+    if (rc != NO_ERROR)
+        return rc;
     for_each_ext_page(leaf, [&](qlm_mpage *p) { (void)release_extended_mpage(drive, p, REL_EXT_KEEP_BITMAP, nullptr); });
     return NO_ERROR;
 }
@@ -352,5 +367,99 @@ qlmError flex_pf_recover_all(qlm_mul_drv *drive)
         if (rc != NO_ERROR)
             return rc;
     }
+    return NO_ERROR;
+}
+
+qlmError relink_ext_mpage(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpage *page, xt_u32 idx, xt_u32 *link_cnt)
+{
+    const xt_u8 dev = drive->rvn_devID;
+    if (!page_addr(page)) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s, mpage NULL\n", __func__);
+        return QLM_BLK_ASSERT(drive, kMetaGen);
+    }
+    const xt_u32 f = drive->fmap_size;
+    const xt_u32 zone = (xt_u32)page->header.zone_index;
+    const xt_u64 e0 = (xt_u64)idx * f + page->header.LBA_start;
+    void *pe = flex_get_pentry(drive, page, idx, 1);
+    if (!pe)
+        return QLM_BLK_ASSERT(drive, kMetaGen);
+    // A linked group's entry word is an address of the run that saved it:
+    // meaningless now, whatever the extended entries say below.
+    const bool was_link = is_link(pe);
+    if (was_link) {
+        p_set(pe, none());
+        for (xt_u32 k = 0; k + 1 < f; k++) p_clen(pe)[k] = 0xFF;
+    }
+    xt_u8 mask = 0;
+    for (xt_u32 k = 0; k < f; k++) {
+        const mentry *e = ext_entry(leaf, e0 + k);
+        if (!e || e->pba == PBA_NONE)
+            continue;
+        mask |= (xt_u8)(1u << k);
+        rvn_log(dev, BLK_MAP, PL_LOG, "%s, need link, mpage: <%d, %d>, idx: %d, pba: 0x%llx\n", __func__, (int)zone,
+                (int)page->header.LBA_start, (int)idx, (unsigned long long)e->pba);
+    }
+    if (!mask) {
+        if (!was_link || !p_bitmap(pe))
+            return NO_ERROR;
+        // The group was held in extended entries that no longer hold it.
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s, bitmap mismatch: <0x%x, 0x%x>, idx: %d\n", __func__, 0u,
+                (unsigned)p_bitmap(pe), (int)idx);
+        print_header(drive, page);
+        return QLM_BLK_ASSERT(drive, kMetaGen);
+    }
+    if (link_cnt)
+        (*link_cnt)++;
+    // The group's first and last blocks may lie in two extended pages; a
+    // page none of its blocks uses may never have been made.
+    const xt_u64 ends[2] = {e0, e0 + f - 1};
+    for (const xt_u64 zl : ends) {
+        qlm_mpage **slot = ext_slot(leaf, zl);
+        if (!slot) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s, no extended leaf, zone: %d, lba: 0x%llx\n", __func__, (int)zone,
+                    (unsigned long long)zl);
+            return QLM_BLK_ASSERT(drive, kMetaGen);
+        }
+        if (page_addr(*slot))
+            continue;
+        auto *np = static_cast<qlm_mpage *>(flex_alloc_mpage(drive));
+        if (!np)
+            return QLM_BLK_ASSERT(drive, kMetaGen);
+        init_ext_mpage(drive, np, zone, (xt_u32)(zl / L2P_RADIX_ENTRIES * L2P_RADIX_ENTRIES));
+        *slot = np;
+        rvn_log(dev, BLK_MAP, PL_LOG, "%s, new_mpage: %p\n", __func__, static_cast<void *>(np));
+    }
+    mentry link;
+    link.data = static_cast<xt_u64>(reinterpret_cast<uintptr_t>(ext_entry(leaf, e0)));
+    p_set(pe, link);
+    for (xt_u32 k = 0; k + 1 < f; k++) p_clen(pe)[k] = 0;
+    // A trim inside a linked group leaves its block's present bit set (only
+    // writes change the byte there): a present block the byte lacks is the
+    // mismatch.
+    if (mask & (xt_u8)~p_bitmap(pe)) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s, bitmap mismatch: <0x%x, 0x%x>, idx: %d\n", __func__, (unsigned)mask,
+                (unsigned)p_bitmap(pe), (int)idx);
+        print_header(drive, page);
+        return QLM_BLK_ASSERT(drive, kMetaGen);
+    }
+    return NO_ERROR;
+}
+
+qlmError flex_gsd_relink_all(qlm_mul_drv *drive)
+{
+    if (!drive->l2pmap_ctx || drive->fmap_size == 1)
+        return NO_ERROR;
+    xt_u32 links = 0;
+    for (xt_u32 z = 0; z < drive->l2pmap_ctx->valid_zone_num; z++) {
+        qlm_mpage **leaf = _get_rtree_root(drive, z);
+        if (!leaf)
+            return QLM_BLK_ASSERT(drive, kMetaGen);
+        const qlmError rc = for_each_group(drive, z, leaf, "relink_ext_mpage", [&](qlm_mpage *p, xt_u32 j) {
+            return relink_ext_mpage(drive, leaf, p, j, &links);
+        });
+        if (rc != NO_ERROR)
+            return rc;
+    }
+    rvn_log(drive->rvn_devID, BLK_MAP, PL_ACT, "%s, link_cnt: %d\n", __func__, (int)links);
     return NO_ERROR;
 }

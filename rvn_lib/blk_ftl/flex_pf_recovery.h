@@ -5,6 +5,8 @@
 // replayed from their map logs), the newer of primary and extended
 // information wins for each group, a group whose blocks are all present and
 // consecutive becomes one chunk again, and unreferenced extended pages go.
+// After an orderly stop the pages are whole, but a group held in extended
+// entries names them by their address in memory, which the start relinks.
 #pragma once
 
 #include "l2p_mpage.h"
@@ -20,5 +22,14 @@ qlmError flex_pf_recover_all(qlm_mul_drv *drive);
 qlmError load_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf, xt_u32 first_lba);
 // Reconciles primary entry `idx` of primary page `page`.
 qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpage *page, xt_u32 idx);
+// The start after an orderly stop: links primary entry `idx` of primary
+// page `page` (loaded, as are the zone's extended pages) to the extended
+// entry of its first block when the group's blocks are held there, counting
+// it in *link_cnt. 0, or ERROR_ASSERT when the group's present blocks and
+// its extended entries disagree (the map is not whole).
+qlmError relink_ext_mpage(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpage *page, xt_u32 idx, xt_u32 *link_cnt);
+// Every group of every zone in turn (the driver's parallel map scan stands
+// in as a loop): the first failure ends it.
+qlmError flex_gsd_relink_all(qlm_mul_drv *drive);
 // Stores one extended entry keeping the page's valid count (0 to 250).
 qlmError set_extended_mentry(qlm_mul_drv *drive, qlm_mpage *page, mentry *entry, xt_u64 value);

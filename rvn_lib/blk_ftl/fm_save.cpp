@@ -17,6 +17,7 @@
 #include "mpage.h"
 #include "mpage_gc.h"
 #include "mpage_pad.h"
+#include "mpage_summary.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -27,6 +28,7 @@ constexpr xt_u32 kTagAssert = 2005;
 constexpr xt_u32 kWalkAssert = 3014;
 constexpr xt_u32 kReadTries = 1000000;
 constexpr xt_u64 kReadWaitUs = 10000000;   // 100,000 polls of 100 us
+constexpr xt_u32 kReadWaits = 3;           // a system read given up after 30 s
 constexpr xt_u64 kZoneYieldUs = 10000;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
@@ -412,11 +414,24 @@ qlmError read_radix_leaves_cb(qlmError status, void *context, xt_u32)
     return NO_ERROR;
 }
 
+// A synchronous read's state outlives its waiter when the device layer
+// answers after the waiter gave up: the waiter and the completion each hold
+// a reference, and the card writes into `buf`, never into the caller's page.
 struct sync_rd {
     qlm_atomic_t done;
+    qlm_atomic_t refs;
     volatile qlmError st;
     qlm_wait_queue_head_t wq;
+    qlm_mul_drv *d;
+    void *buf;
 };
+
+void put_sync_rd(sync_rd *r)
+{
+    if (!qlm_atomic_dec_and_test(&r->refs)) return;
+    qlm_vfree(r->buf);
+    qlm_mfree(r);
+}
 
 qlmError read_tail_cb(qlmError status, void *context, xt_u32)
 {
@@ -424,6 +439,7 @@ qlmError read_tail_cb(qlmError status, void *context, xt_u32)
     r->st = status;
     qlm_atomic_set(&r->done, 1);
     linux_wake_up(&r->wq);
+    put_sync_rd(r);
     return NO_ERROR;
 }
 
@@ -437,7 +453,11 @@ int counted(void *arg)
     auto *w = static_cast<count_wait *>(arg);
     return (xt_u32)qlm_atomic_read(w->done) >= w->want || qlm_drive_frozen(w->d);
 }
-int sync_done(void *arg) { return qlm_atomic_read(&static_cast<sync_rd *>(arg)->done); }
+int sync_done(void *arg)
+{
+    auto *r = static_cast<sync_rd *>(arg);
+    return qlm_atomic_read(&r->done) || qlm_drive_frozen(r->d);
+}
 
 // One system read of the 4 KiB at `loc`; the read's own status.
 qlmError submit_sys_read(qlm_mul_drv *d, void *page, xt_u64 loc, rvn_callback_t cb, void *ctx, xt_u64 retry_us)
@@ -512,21 +532,60 @@ qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const ch
     return NO_ERROR;
 }
 
+qlmError fm_read_sys_sync(qlm_mul_drv *drive, xt_u64 loc, void *page)
+{
+    auto *r = static_cast<sync_rd *>(qlm_malloc(sizeof(sync_rd)));
+    void *buf = qlm_valloc(SYS_SLOT_BYTES);
+    if (!r || !buf) {
+        qlm_mfree(r);
+        qlm_vfree(buf);
+        return ERROR_MALLOC;
+    }
+    memset(r, 0, sizeof(*r));
+    linux_init_waitqueue_head(&r->wq);
+    r->d = drive;
+    r->buf = buf;
+    qlm_atomic_set(&r->refs, 2);
+    const qlmError st = submit_sys_read(drive, buf, loc, read_tail_cb, r, 10);
+    if (st != NO_ERROR) {
+        // Nothing was queued: no completion will drop its reference.
+        qlm_atomic_set(&r->refs, 1);
+        put_sync_rd(r);
+        return st;
+    }
+    // A read the device layer took but never answers must not hold the
+    // caller (a start would hang): after the hang check it is given up.
+    qlmError rc = NO_ERROR;
+    for (xt_u32 w = 0;; w++) {
+        if (qlm_thread_wait_event_timeout_us(&r->wq, sync_done, r, kReadWaitUs) && qlm_atomic_read(&r->done)) {
+            rc = r->st;
+            if (rc == NO_ERROR) memcpy(page, buf, SYS_SLOT_BYTES);
+            break;
+        }
+        if (qlm_drive_frozen(drive)) {
+            rc = ERROR_ASSERT;
+            break;
+        }
+        if (w == 0) qlm_hw_hang_do_detection(drive);
+        if (w + 1 >= kReadWaits) {
+            rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: system read at 0x%llx did not complete in %llu us\n",
+                    "fm_read_sys_sync", (unsigned long long)pba36(loc),
+                    (unsigned long long)(kReadWaitUs * kReadWaits));
+            rc = ERROR_TIMEOUT;
+            break;
+        }
+    }
+    put_sync_rd(r);
+    return rc;
+}
+
 qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out)
 {
     const xt_u8 dev = dev_of(drive);
     auto *pg = static_cast<tail_page *>(qlm_valloc(sizeof(tail_page)));
     if (!pg) return ERROR_MALLOC;
     memset(pg, 0, sizeof(*pg));
-    sync_rd r{};
-    linux_init_waitqueue_head(&r.wq);
-    qlmError st = submit_sys_read(drive, pg, tail_pba, read_tail_cb, &r, 10);
-    if (st == NO_ERROR && !qlm_thread_wait_event_timeout_us(&r.wq, sync_done, &r, kReadWaitUs)) {
-        qlm_hw_hang_do_detection(drive);
-        while (!qlm_thread_wait_event_timeout_us(&r.wq, sync_done, &r, kReadWaitUs)) {
-        }
-    }
-    if (st == NO_ERROR) st = r.st;
+    qlmError st = fm_read_sys_sync(drive, tail_pba, pg);
     if (st == NO_ERROR) {
         rvn_log(dev, BLK_MAP, PL_ACT, "%s, read tail pba: 0x%llx, ver: %d\n", "read_tail_cb",
                 (unsigned long long)tail_pba, (int)pg->tail.tail_ver);

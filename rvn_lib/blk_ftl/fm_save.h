@@ -47,6 +47,9 @@ qlmError fm_check_tail_page(const tail_page *pg, routing_tail *out, const char *
 // none of them when a half fails: ERROR_FOOTER_CORRUPTED, the reason in
 // `*why`.
 qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const char **why);
+// Reads the 4 KiB system-band slot at `loc` into `page` and waits for it:
+// the read's own status.
+qlmError fm_read_sys_sync(qlm_mul_drv *drive, xt_u64 loc, void *page);
 // Reads the TAIL page at `tail_pba`: ERROR_FOOTER_CORRUPTED when it is not a
 // TAIL page, the read's status when it does not read.
 qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out);

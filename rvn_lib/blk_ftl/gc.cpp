@@ -41,7 +41,7 @@ constexpr xt_u32 kLbaSig = 0x434D50;
 constexpr xt_u32 kMlogAssert = 3004;   // a victim's map log contradicts itself or the map
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
-gc_t *gc_of(qlm_mul_drv *d) { return static_cast<gc_t *>(d->gc); }
+gc_t *gc_of(qlm_mul_drv *d) { return static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE)); }
 qlm_blk_ftl_thread *rec(qlm_mul_drv *d, xt_u32 slot) { return &d->priv_thrds->thread_array[slot]; }
 xt_u32 limit_of(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 57 : d->num_block + 2; }
 bool user_block(const qlm_mul_drv *d, xt_u32 b) { return b >= 2 && b < limit_of(d) && b < MIM_MAX_MEM_ID; }
@@ -61,14 +61,14 @@ void wake_slot(qlm_mul_drv *d, xt_u32 slot)
 
 void wake_writer(gc_t *gc)
 {
-    gc->gc_wr_need_wake_up = 1;
+    qlm_sync_set_32bit(&gc->gc_wr_need_wake_up, 1);
     wake_slot(gc->drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
 }
 
 void wake_reader(gc_t *gc)
 {
-    gc->gc_rd_need_wake_up = 1;
+    qlm_sync_set_32bit(&gc->gc_rd_need_wake_up, 1);
     wake_slot(gc->drive, QLM_PRIV_THREAD_SLOT_GC_READ);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
 }
@@ -82,7 +82,7 @@ struct sleeper {
 int wake_cond(void *arg)
 {
     auto *s = static_cast<sleeper *>(arg);
-    return *s->need || linux_kthread_should_stop() || qlm_drive_frozen(s->gc->drive) ||
+    return qlm_sync_fetch(s->need) || linux_kthread_should_stop() || qlm_drive_frozen(s->gc->drive) ||
            qlm_atomic_read(&s->t->state) == QLM_THRD_PARKING || qlm_atomic_read(&s->gc->drive->surprising_remove);
 }
 
@@ -92,13 +92,13 @@ int wake_cond(void *arg)
 void sleep_until_woken(gc_t *gc, qlm_blk_ftl_thread *t, volatile xt_u32 *need, volatile xt_u32 *sleeping, xt_u64 us)
 {
     sleeper s{gc, t, need};
-    *sleeping = 1;
+    qlm_sync_set_32bit(sleeping, 1);
     if (us)
         (void)qlm_thread_wait_event_timeout_us(&t->wait, wake_cond, &s, us);
     else
         (void)qlm_thread_wait_event_interruptible(&t->wait, wake_cond, &s);
-    *need = 0;
-    *sleeping = 0;
+    qlm_sync_set_32bit(need, 0);
+    qlm_sync_set_32bit(sleeping, 0);
 }
 
 xt_u32 bytes_of(mentry e) { return chunk_bytes(e.comp_len); }
@@ -110,8 +110,8 @@ xt_u32 bytes_of(mentry e) { return chunk_bytes(e.comp_len); }
 bool trigger_holds(qlm_mul_drv *d, gc_t *gc)
 {
     const xt_u32 f = gc_free_count(d);
-    if (gc->purely_read && f > exit_level(d)) return false;
-    return (xt_32)f < (xt_32)d->gc_stop_trigger || gc_check_background_gc(d, gc);
+    if (qlm_sync_fetch(&gc->purely_read) && f > exit_level(d)) return false;
+    return (xt_32)f < (xt_32)qlm_sync_fetch(&d->gc_stop_trigger) || gc_check_background_gc(d, gc);
 }
 
 // ---------------------------------------------------------------------------
@@ -850,7 +850,7 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
 
 bool stop_now(qlm_mul_drv *d, gc_t *gc)
 {
-    if (!gc->is_stop_triggered) return false;
+    if (!qlm_sync_fetch(&gc->is_stop_triggered)) return false;
     if (qlm_atomic_read(&d->surprising_remove) || gc->is_read_fail) return true;
     // Collecting goes on while it can still gain space; a drive with
     // nothing left to reclaim stops at once.
@@ -859,42 +859,43 @@ bool stop_now(qlm_mul_drv *d, gc_t *gc)
 
 void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
 {
-    switch (gc->rd_thrd_state) {
+    switch (qlm_sync_fetch(&gc->rd_thrd_state)) {
     case GC_0_INIT:
-        gc->rd_thrd_state = GC_1_IDLE;
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
         break;
     case GC_1_IDLE: {
         if (background_deallocate(d, gc) == ERROR_ASSERT) {
-            gc->rd_thrd_state = GC_99_EXIT_START;
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
             break;
         }
         if (gc->victim != GC_NONE) {
             if (victim_settled(gc))
                 finish_victim(d, gc);
             else
-                gc->rd_thrd_state = GC_5_GATHER_COLD_DATA;
+                qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
             break;
         }
         if (gc->victim == GC_NONE && gc->q->deallocate_pending_fifo.m_cnt == 0 && stop_now(d, gc)) {
             rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s %d:  tot_free memid %u, GC_THROTTLE_WRITE %u\n", "gc_read_idle",
                     __LINE__, gc_free_count(d), exit_level(d));
-            gc->rd_thrd_state = GC_99_EXIT_START;
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
             break;
         }
         if (gc->is_read_fail || d->se_in_progress || d->chg_cap_in_prog) {
             sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
             break;
         }
-        if (gc->q->candidate_fifo.m_cnt && !gc->is_stop_triggered) {
-            gc->rd_thrd_state = GC_5_GATHER_COLD_DATA;
+        if (gc->q->candidate_fifo.m_cnt && !qlm_sync_fetch(&gc->is_stop_triggered)) {
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
             break;
         }
-        if (!gc->is_stop_triggered && trigger_holds(d, gc) && !gc->nothing_to_pick) {
-            gc->rd_thrd_state = GC_2_SELECT_MEM_ID_ALGORITHM;
+        if (!qlm_sync_fetch(&gc->is_stop_triggered) && trigger_holds(d, gc) && !gc->nothing_to_pick) {
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_2_SELECT_MEM_ID_ALGORITHM);
             break;
         }
-        if (gc->is_stop_triggered && !gc->nothing_to_pick && gc->q->deallocate_pending_fifo.m_cnt == 0) {
-            gc->rd_thrd_state = GC_2_SELECT_MEM_ID_ALGORITHM;
+        if (qlm_sync_fetch(&gc->is_stop_triggered) && !gc->nothing_to_pick &&
+            gc->q->deallocate_pending_fifo.m_cnt == 0) {
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_2_SELECT_MEM_ID_ALGORITHM);
             break;
         }
         // A deallocation waiting on reads of others, or nothing to do: the
@@ -917,7 +918,7 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
             (void)fifo_push(&gc->q->candidate_fifo, b);
             linux_spin_unlock_irqrestore(&gc->lock, f);
         }
-        gc->rd_thrd_state = GC_1_IDLE;
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
         break;
     }
     case GC_5_GATHER_COLD_DATA: {
@@ -925,11 +926,11 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
         const int refused = gc->victim != GC_NONE ? issue_reads(d, gc) : 0;
         if (gc->victim != GC_NONE) tell_invalid(d, gc, false);
         if (refused) {
-            gc->rd_thrd_state = GC_1_IDLE;
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
             sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, kBusyRetryUs);
             break;
         }
-        gc->rd_thrd_state = GC_1_IDLE;
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
         if (gc->victim != GC_NONE && !victim_settled(gc))
             sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
         break;
@@ -945,21 +946,21 @@ int gc_read_process(void *arg)
     gc_t *gc = gc_of(d);
     qlm_blk_ftl_thread *t = rec(d, QLM_PRIV_THREAD_SLOT_GC_READ);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
-    while (gc->rd_thrd_state != GC_99_EXIT_START && !linux_kthread_should_stop()) {
+    while (qlm_sync_fetch(&gc->rd_thrd_state) != GC_99_EXIT_START && !linux_kthread_should_stop()) {
         if (qlm_drive_frozen(d) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
-            gc->rd_thrd_state = GC_99_EXIT_DONE;
-            gc->is_rd_thrd_sleeping = 1;
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_DONE);
+            qlm_sync_set_32bit(&gc->is_rd_thrd_sleeping, 1);
             linux_wake_up_interruptible(&gc->gc_thread_wait);
             (void)qlm_kthread_park(d, t);
-            gc->rd_thrd_state = GC_1_IDLE;
-            gc->is_rd_thrd_sleeping = 0;
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
+            qlm_sync_set_32bit(&gc->is_rd_thrd_sleeping, 0);
             continue;
         }
         read_step(d, gc, t);
     }
     rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s %d: Complete gc read thread from EXIT state\n", "gc_read_process", __LINE__);
-    gc->is_rd_thrd_sleeping = 1;
-    gc->rd_thrd_state = GC_99_EXIT_DONE;
+    qlm_sync_set_32bit(&gc->is_rd_thrd_sleeping, 1);
+    qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_DONE);
     wake_writer(gc);
     qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
     linux_complete_all(&t->exited);
@@ -979,16 +980,16 @@ int gc_write_process(void *arg)
     gc_t *gc = gc_of(d);
     qlm_blk_ftl_thread *t = rec(d, QLM_PRIV_THREAD_SLOT_GC_WRITE);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
-    gc->wr_thrd_state = GC_1_IDLE;
+    qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
     while (!linux_kthread_should_stop()) {
         if (qlm_drive_frozen(d) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
-            const xt_u32 st = gc->wr_thrd_state;
-            gc->is_wr_thrd_sleeping = 1;
-            gc->wr_thrd_state = GC_99_EXIT_DONE;
+            const xt_u32 st = qlm_sync_fetch(&gc->wr_thrd_state);
+            qlm_sync_set_32bit(&gc->is_wr_thrd_sleeping, 1);
+            qlm_sync_set_32bit(&gc->wr_thrd_state, GC_99_EXIT_DONE);
             linux_wake_up_interruptible(&gc->gc_thread_wait);
             (void)qlm_kthread_park(d, t);
-            gc->wr_thrd_state = st;
-            gc->is_wr_thrd_sleeping = 0;
+            qlm_sync_set_32bit(&gc->wr_thrd_state, st);
+            qlm_sync_set_32bit(&gc->is_wr_thrd_sleeping, 0);
             continue;
         }
         bool did = false;
@@ -1000,11 +1001,11 @@ int gc_write_process(void *arg)
         }
         if (did) wake_reader(gc);
         if (!gc->vu_gc_stop_here && gc->victim != GC_NONE && !down(d)) {
-            gc->wr_thrd_state = GC_6_MOVE_DATA;
+            qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
             while (submit_write(d, gc)) did = true;
-            gc->wr_thrd_state = GC_1_IDLE;
+            qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
         }
-        if (gc->rd_thrd_state == GC_99_EXIT_DONE && !writes_in_flight(gc)) break;
+        if (qlm_sync_fetch(&gc->rd_thrd_state) == GC_99_EXIT_DONE && !writes_in_flight(gc)) break;
         if (!did) {
             // A write the device refused for room is offered again shortly.
             const bool pending = gc->victim != GC_NONE && gc->next_write < gc->nchunks &&
@@ -1012,8 +1013,8 @@ int gc_write_process(void *arg)
             sleep_until_woken(gc, t, &gc->gc_wr_need_wake_up, &gc->is_wr_thrd_sleeping, pending ? kBusyRetryUs : 0);
         }
     }
-    gc->is_wr_thrd_sleeping = 1;
-    gc->wr_thrd_state = GC_99_EXIT_DONE;
+    qlm_sync_set_32bit(&gc->is_wr_thrd_sleeping, 1);
+    qlm_sync_set_32bit(&gc->wr_thrd_state, GC_99_EXIT_DONE);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
     qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
     linux_complete_all(&t->exited);
@@ -1023,7 +1024,8 @@ int gc_write_process(void *arg)
 int threads_done(void *arg)
 {
     auto *gc = static_cast<gc_t *>(arg);
-    return gc->rd_thrd_state == GC_99_EXIT_DONE && gc->wr_thrd_state == GC_99_EXIT_DONE;
+    return qlm_sync_fetch(&gc->rd_thrd_state) == GC_99_EXIT_DONE &&
+           qlm_sync_fetch(&gc->wr_thrd_state) == GC_99_EXIT_DONE;
 }
 
 int thread_set(void *arg)
@@ -1150,9 +1152,11 @@ namespace {
 bool engine_runs(qlm_mul_drv *drive)
 {
     gc_t *gc = drive ? gc_of(drive) : nullptr;
-    if (!gc || !gc->is_gc_init_done || gc->is_read_fail || gc->is_stop_triggered || down(drive) || !drive->gpmem_id)
+    if (!gc || !gc->is_gc_init_done || gc->is_read_fail || qlm_sync_fetch(&gc->is_stop_triggered) || down(drive) ||
+        !drive->gpmem_id)
         return false;
-    return gc->rd_thrd_state != GC_99_EXIT_START && gc->rd_thrd_state != GC_99_EXIT_DONE;
+    return qlm_sync_fetch(&gc->rd_thrd_state) != GC_99_EXIT_START &&
+           qlm_sync_fetch(&gc->rd_thrd_state) != GC_99_EXIT_DONE;
 }
 }  // namespace
 
@@ -1205,7 +1209,7 @@ xt_u32 gc_free_count(qlm_mul_drv *drive)
     rvn_room r{};
     (void)rvn_stream_room(dev_of(drive), 0, ~0ull, &r);
     gc_t *gc = gc_of(drive);
-    const xt_u32 keep = gc ? gc->free_reserve : 0;
+    const xt_u32 keep = gc ? __atomic_load_n(&gc->free_reserve, __ATOMIC_RELAXED) : 0;
     if (gc && r.free_sblocks < __atomic_load_n(&gc->lowest_free, __ATOMIC_RELAXED))
         __atomic_store_n(&gc->lowest_free, r.free_sblocks, __ATOMIC_RELAXED);
     return r.free_sblocks > keep ? r.free_sblocks - keep : 0;
@@ -1213,7 +1217,8 @@ xt_u32 gc_free_count(qlm_mul_drv *drive)
 
 void gc_set_free_reserve(qlm_mul_drv *drive, xt_u32 n)
 {
-    if (gc_t *gc = drive ? gc_of(drive) : nullptr) gc->free_reserve = n;
+    // Set once the throttle already counts with the published engine.
+    if (gc_t *gc = drive ? gc_of(drive) : nullptr) __atomic_store_n(&gc->free_reserve, n, __ATOMIC_RELAXED);
 }
 
 void qlm_init_gc_trigger(qlm_mul_drv *drive)
@@ -1247,8 +1252,8 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     }
     qlm_memset(gc->param, 0, GC_DEALLOC_FIFO * sizeof(gc_param_t));
     gc->drive = drive;
-    gc->rd_thrd_state = GC_0_INIT;
-    gc->wr_thrd_state = GC_0_INIT;
+    qlm_sync_set_32bit(&gc->rd_thrd_state, GC_0_INIT);
+    qlm_sync_set_32bit(&gc->wr_thrd_state, GC_0_INIT);
     gc->current_candidate = GC_NONE;
     gc->victim = GC_NONE;
     gc->lowest_free = GC_NONE;
@@ -1266,9 +1271,10 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     // The throttle starts its first period anew once GC has reclaimed
     // anything (and only then: a mark set at every victim would reset the
     // host's credit at every period end).
-    gc->first_enter = 1;
+    qlm_sync_set_32bit(&gc->first_enter, 1);
     gc->is_gc_init_done = 1;
-    drive->gc = gc;
+    // The throttle already runs: it finds the engine only once built.
+    __atomic_store_n(&drive->gc, gc, __ATOMIC_RELEASE);
     // Wear levelling hands its cold blocks to this engine.
     if (wl_multi_drive_init(drive) != NO_ERROR)
         rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for wear levelling\n", "gc_init");
@@ -1307,26 +1313,26 @@ xt_u32 gc_pending_victims(qlm_mul_drv *drive)
 xt_u32 gc_is_sleep(qlm_mul_drv *drive)
 {
     gc_t *gc = drive ? gc_of(drive) : nullptr;
-    return !gc || (gc->is_rd_thrd_sleeping && gc->is_wr_thrd_sleeping);
+    return !gc || (qlm_sync_fetch(&gc->is_rd_thrd_sleeping) && qlm_sync_fetch(&gc->is_wr_thrd_sleeping));
 }
 
 xt_u32 is_wr_thrd_sleeping(void *p)
 {
     auto *gc = static_cast<gc_t *>(p);
-    return !gc || gc->is_wr_thrd_sleeping;
+    return !gc || qlm_sync_fetch(&gc->is_wr_thrd_sleeping);
 }
 
 xt_u32 is_rd_thrd_sleeping(void *p)
 {
     auto *gc = static_cast<gc_t *>(p);
-    return !gc || gc->is_rd_thrd_sleeping;
+    return !gc || qlm_sync_fetch(&gc->is_rd_thrd_sleeping);
 }
 
 qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
 {
     gc_t *gc = drive ? gc_of(drive) : nullptr;
     if (!gc) return NO_ERROR;
-    gc->is_stop_triggered = 1;
+    qlm_sync_set_32bit(&gc->is_stop_triggered, 1);
     linux_wake_up_interruptible(&gc->room_wait);
     // A context without an engine (never initialised here) has nothing to stop.
     if (qlm_drive_frozen(drive) || !gc->is_gc_init_done || !drive->priv_thrds) return NO_ERROR;
@@ -1350,7 +1356,7 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
             t->thread = nullptr;
         }
         rvn_log(dev, BLK_GC, PL_ACT, "gc and wl are stopped, gc rd state %d, gc wr state %d wl state %d \n",
-                (int)gc->rd_thrd_state, (int)gc->wr_thrd_state, 0);
+                (int)qlm_sync_fetch(&gc->rd_thrd_state), (int)qlm_sync_fetch(&gc->wr_thrd_state), 0);
         rvn_log(dev, BLK_GC, PL_ACT, "gc: %u superblocks freed, %lld chunks moved, fewest free superblocks %u\n",
                 (unsigned)qlm_atomic_read(&gc->dealloc_cnt), (long long)qlm_atomic64_read(&gc->total_write_lba),
                 gc->lowest_free);
@@ -1388,17 +1394,18 @@ void gc_free_engines(qlm_mul_drv *drive)
 xt_u32 gc_check_background_gc(qlm_mul_drv *drive, gc_t *gc)
 {
     if (!drive || !gc) return 0;
-    return gc_free_count(drive) < gc->idle_gc_threshold && gc->bg && !gc->is_stop_triggered;
+    return gc_free_count(drive) < gc->idle_gc_threshold && qlm_sync_fetch(&gc->bg) &&
+           !qlm_sync_fetch(&gc->is_stop_triggered);
 }
 
 void gc_thread_wake_up(qlm_mul_drv *drive, gc_t *gc, xt_u32)
 {
     if (!drive || !gc) return;
-    gc->gc_rd_need_wake_up = 1;
-    gc->gc_wr_need_wake_up = 1;
+    qlm_sync_set_32bit(&gc->gc_rd_need_wake_up, 1);
+    qlm_sync_set_32bit(&gc->gc_wr_need_wake_up, 1);
     if (drive->priv_thrds) {
-        if (gc->rd_thrd_state != GC_99_EXIT_DONE) wake_slot(drive, QLM_PRIV_THREAD_SLOT_GC_READ);
-        if (gc->wr_thrd_state != GC_99_EXIT_DONE) wake_slot(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
+        if (qlm_sync_fetch(&gc->rd_thrd_state) != GC_99_EXIT_DONE) wake_slot(drive, QLM_PRIV_THREAD_SLOT_GC_READ);
+        if (qlm_sync_fetch(&gc->wr_thrd_state) != GC_99_EXIT_DONE) wake_slot(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
     }
     linux_wake_up_interruptible(&gc->gc_thread_wait);
 }
@@ -1417,13 +1424,15 @@ void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
     rvn_log(dev, BLK_GC, PL_ACT, "----------    State  status:    ----------\n");
     rvn_log(dev, BLK_GC, PL_ACT, "victim %u chunks %u read %u written %u reads in flight %u read fail %u\n",
             gc->victim, gc->nchunks, gc->next_read, gc->next_write, gc->reads_inflight, gc->is_read_fail);
-    rvn_log(dev, BLK_GC, PL_ACT, "bg %u free %u idle threshold %u start %u stop %u prev %u stop flag %u\n", gc->bg,
-            drive ? gc_free_count(drive) : 0, gc->idle_gc_threshold, drive ? drive->gc_start_trigger : 0,
-            drive ? drive->gc_stop_trigger : 0, drive ? drive->gc_stop_trigger_prev : 0, gc->is_stop_triggered);
+    rvn_log(dev, BLK_GC, PL_ACT, "bg %u free %u idle threshold %u start %u stop %u prev %u stop flag %u\n",
+            qlm_sync_fetch(&gc->bg), drive ? gc_free_count(drive) : 0, gc->idle_gc_threshold,
+            drive ? drive->gc_start_trigger : 0, drive ? drive->gc_stop_trigger : 0,
+            drive ? drive->gc_stop_trigger_prev : 0, qlm_sync_fetch(&gc->is_stop_triggered));
     rvn_log(dev, BLK_GC, PL_ACT, "----------    Thread status:    ----------\n");
-    rvn_log(dev, BLK_GC, PL_ACT, "rd state %u wr state %u need wake %u/%u sleeping %u/%u\n", gc->rd_thrd_state,
-            gc->wr_thrd_state, gc->gc_rd_need_wake_up, gc->gc_wr_need_wake_up, gc->is_rd_thrd_sleeping,
-            gc->is_wr_thrd_sleeping);
+    rvn_log(dev, BLK_GC, PL_ACT, "rd state %u wr state %u need wake %u/%u sleeping %u/%u\n",
+            qlm_sync_fetch(&gc->rd_thrd_state), qlm_sync_fetch(&gc->wr_thrd_state),
+            qlm_sync_fetch(&gc->gc_rd_need_wake_up), qlm_sync_fetch(&gc->gc_wr_need_wake_up),
+            qlm_sync_fetch(&gc->is_rd_thrd_sleeping), qlm_sync_fetch(&gc->is_wr_thrd_sleeping));
     if (drive && drive->gpmem_id) {
         xt_u32 sealed = 0, footers = 0;
         for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {

@@ -14,7 +14,11 @@ namespace {
 
 // Assert ids.
 constexpr xt_u32 kIoTimeout = 2001, kIoSubmitError = 2002, kMetaGen = 3000, kProbeMetaCheck = 3014;
-constexpr xt_u64 kIterWaitUs = 10ull * 1000 * 1000;   // one iterator buffer
+// A header read the device layer still works on may take long: an
+// unreadable unit goes through every RAID rebuild retry, and the device
+// layer takes the iterator's failing reads in turn. A read is given this
+// much for each of the iterator's reads in flight when the wait begins.
+constexpr xt_u64 kIterWaitUs = 10ull * 1000 * 1000;
 constexpr long kPairTick = 10;                         // ms between looks of the pair's waits
 constexpr xt_u32 kSlotMask = HDR_ABSTR_BUFS - 1;
 static_assert((HDR_ABSTR_BUFS & kSlotMask) == 0);
@@ -118,7 +122,10 @@ qlmError wait_header_absrt_done(hdr_abstractor *it, xt_u32 idx)
 {
     hdr_abstr_private_s *pv = it->priv;
     std::pair<qlm_atomic_t *, qlm_mul_drv *> arg{&pv->ost[idx], pv->drive};
-    const int done = qlm_thread_wait_event_timeout_us(&state_of(it)->wq, ost_clear, &arg, kIterWaitUs);
+    xt_u64 in_flight = 0;
+    for (xt_u32 i = 0; i < HDR_ABSTR_BUFS; i++) in_flight += qlm_atomic_read(&pv->ost[i]) != 0;
+    const xt_u64 bound = kIterWaitUs * (in_flight ? in_flight : 1);
+    const int done = qlm_thread_wait_event_timeout_us(&state_of(it)->wq, ost_clear, &arg, bound);
     if (qlm_atomic_read(&pv->ost[idx]) == 0)
         return NO_ERROR;
     if (drive_gone(pv->drive))

@@ -184,7 +184,9 @@ qlmError qlm_l2p_map_ctx_init(qlm_mul_drv *drive, xt_u64 cap)
             m->lba_last_zone, m->order_lba_per_zone, m->num_radix_leave, rout_order, m->lba_num_last_mpage,
             (int)m->ext_mpage_per_zone);
     if (!drive->ua_trim_ap) drive->ua_trim_ap = linux_alloc_percpu(sizeof(mentry), sizeof(mentry));
-    drive->l2pmap_ctx = m;
+    // The throttle's space check runs during the rebuild: it finds the
+    // context only once built.
+    __atomic_store_n(&drive->l2pmap_ctx, m, __ATOMIC_RELEASE);
     return NO_ERROR;
 }
 

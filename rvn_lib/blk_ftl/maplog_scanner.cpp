@@ -54,6 +54,7 @@ struct meta_read_ctx {
     xt_u32 idx;
     mentry pba;
 };
+static_assert(offsetof(meta_read_ctx, read_code) == 0);
 
 bool same_unit(mentry a, mentry b) { return a.pba == b.pba; }
 // The unit n units after u in the block's write order (the metadata

@@ -3,6 +3,7 @@
 // factory format, FIFO set-up, prints and the block FTL's orderly stop.
 #include "mem_id_mgr.h"
 
+#include "early_l2p.h"
 #include "flat_map.h"
 #include "master_table.h"
 #include "mempool.h"

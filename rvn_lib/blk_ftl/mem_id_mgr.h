@@ -388,7 +388,6 @@ void mpage_fls_list_lower_seq(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 seq);
 void fm_init_open_map_log(qlm_mul_drv *drive, xt_u32 mem_id);
 void fm_clear_footer(qlm_mul_drv *drive, xt_u32 mem_id);
 void mpage_gsd_free_all_memory(qlm_mul_drv *drive);
-void free_early_l2p(qlm_mul_drv *drive);
 // The drive's system-tables image (gmap.pmaster, its first 120 bytes the
 // master record): taken zeroed at the table's build when the drive has none,
 // released with the table (flat_map.cpp).

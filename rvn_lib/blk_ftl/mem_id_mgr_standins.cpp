@@ -6,6 +6,3 @@
 // Stands in for lowering the sequence of the block's flush list (map page
 // persistence): there are no flush lists yet.
 void mpage_fls_list_lower_seq(qlm_mul_drv *, xt_u32, xt_u32) {}
-// Stands in for freeing the early-acknowledge table (power-fail recovery):
-// it is not built yet.
-void free_early_l2p(qlm_mul_drv *) {}

@@ -265,8 +265,7 @@ void mpage_upd_fls_credit(qlm_mul_drv *drive, xt_u64 pba)
 void mpage_process_credit(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
-    bool forced = false;
-    for (xt_u32 i = 0; i < nlists(drive); i++) forced = forced || m->force_flush[i];
+    const bool forced = mpage_any_forced(drive);
     if (qlm_atomic_read(&m->tot_pend_sbid) >= qlm_atomic_read(&m->mpg_fls_trig) || forced) {
         qlm_atomic_set(&m->en_update_crd, 1);
         return;
@@ -278,8 +277,7 @@ void mpage_process_credit(qlm_mul_drv *drive)
 void mpage_upd_crd_per_intval(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
-    bool forced = false;
-    for (xt_u32 i = 0; i < nlists(drive); i++) forced = forced || m->force_flush[i];
+    const bool forced = mpage_any_forced(drive);
     if (qlm_atomic_read(&m->tot_pend_sbid) < qlm_atomic_read(&m->mpg_fls_trig) && !forced) {
         qlm_atomic_set(&m->mpage_add_intv, 0);
         return;
@@ -304,8 +302,7 @@ void mpage_perf_clean(qlm_mul_drv *drive)
 void mpage_crd_ctrl_print(qlm_mul_drv *drive, xt_u32 print)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
-    bool forced = false;
-    for (xt_u32 i = 0; i < nlists(drive); i++) forced = forced || m->force_flush[i];
+    const bool forced = mpage_any_forced(drive);
     const bool quiet = qlm_atomic_read(&m->is_idle_traffic) ||
                        qlm_atomic_read(&m->tot_pend_sbid) < qlm_atomic_read(&m->mpg_fls_trig) ||
                        !qlm_atomic_read(&m->en_update_crd);
@@ -414,7 +411,7 @@ qlmError mpage_remove_sbid(qlm_mul_drv *drive)
         const bool sealed = valid_blk(drive, b) && qlm_atomic_read(&tbl(drive)->param_nps[b].seal) == SEAL_DONE;
         if (!complete(l)) continue;
         if (!sealed && !gsd) {
-            m->force_flush[i] = 0;
+            __atomic_store_n(&m->force_flush[i], 0, __ATOMIC_RELAXED);
             if (m->pflush == l) m->pflush = nullptr;
             continue;
         }
@@ -426,7 +423,7 @@ qlmError mpage_remove_sbid(qlm_mul_drv *drive)
                 (int)qlm_atomic64_read(&l->total_done), (int)qlm_atomic_read(&m->tot_pend_sbid),
                 (unsigned)qlm_atomic_read(&m->is_idle_traffic), (unsigned)qlm_atomic_read(&m->tot_crd_done),
                 (unsigned)qlm_atomic_read(&m->fls_credit));
-        m->force_flush[i] = 0;
+        __atomic_store_n(&m->force_flush[i], 0, __ATOMIC_RELAXED);
         const int r = mpage_clean_up_mpage_ll_t(drive, l);
         if (r == NO_ERROR) {
             qlm_atomic_set(&m->tot_crd_done, 0);
@@ -448,17 +445,32 @@ void mpage_update_force_flush(qlm_mul_drv *drive)
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!m->mpage_rebuild_done || !tbl(drive)) return;
     const xt_u32 newest = tbl(drive)->ps.current_open_mem_id_sequence_number;
-    for (xt_u32 i = 0; i < nlists(drive); i++) {
+    // A page marked dirty takes a free slot under ll_lock meanwhile.
+    unsigned long f;
+    bool set = false;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    for (xt_u32 i = 0; i < nlists(drive) && !set; i++) {
         mpage_ll_t *l = &m->flush[i];
         if (!l->sbid || l->sbid == 0xFFFFFFFFu || !valid_blk(drive, l->sbid)) continue;
         const xt_u32 s = mpage_ll_seq(drive, l);
         if (s && s < newest && newest - s > m->max_seq_gap - 6 &&
             tbl(drive)->ps.param[l->sbid].state > MIM_SEAL_PENDING_MEM_ID) {
-            m->force_flush[i] = 1;
-            mpage_wake_flush(drive);
-            return;
+            __atomic_store_n(&m->force_flush[i], 1, __ATOMIC_RELAXED);
+            set = true;
         }
     }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    if (set) mpage_wake_flush(drive);
+}
+
+bool mpage_any_forced(qlm_mul_drv *drive)
+{
+    // Read by the throttle's credit step and the flush worker's checks while
+    // the worker sets and clears the marks.
+    const mpage_mgr_t *m = drive->mpage_mgr;
+    for (xt_u32 i = 0; i < nlists(drive); i++)
+        if (__atomic_load_n(&m->force_flush[i], __ATOMIC_RELAXED)) return true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,8 @@ void mpage_set_flush_state(qlm_mul_drv *drive, xt_u32 state);
 qlmError mpage_wait_flush_done(qlm_mul_drv *drive);
 qlmError mpage_wait_all_wr_done(qlm_mul_drv *drive);
 void mpage_update_force_flush(qlm_mul_drv *drive);
+// Whether any list is marked to be flushed whole (read from any thread).
+bool mpage_any_forced(qlm_mul_drv *drive);
 // Writes every queued page out, whatever the credits, and waits for the
 // writes: 0, ERROR_ASSERT after its bound, ERROR_DEVICE_GONE.
 qlmError mpage_force_flush_ost_mpages(qlm_mul_drv *drive);

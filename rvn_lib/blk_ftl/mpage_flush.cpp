@@ -11,6 +11,7 @@
 #include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
+#include "qlm_prefetch.h"
 #include "mpage_summary.h"
 #include "gc.h"
 #include "mpage_trim.h"
@@ -43,17 +44,32 @@ bool has_to_take(mpage_ll_t *l) { return qlm_atomic64_read(&l->total_add) != qlm
 void zlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_LOCK, f, nullptr); }
 void zunlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_UNLOCK, f, nullptr); }
 
+// A read-ahead's marker is the address of its slot in this run's memory:
+// the media copy of a page gets the entries the markers stand for. (An
+// extended flex group's primary entry is its extended entries' address and
+// never a marker.)
+void unmark_media_copy(qlm_mul_drv *d, qlm_mpage *copy)
+{
+    if (!copy->header.mprefetch) return;
+    if (d->fmap_size == 1 || !is_primary_mpage(copy)) {
+        for (mentry &e : copy->map_entry) e = *prefetch_host2entry(&e);
+        return;
+    }
+    const xt_u32 groups = d->l2pmap_ctx ? d->l2pmap_ctx->num_entry_mpage : 0;
+    for (xt_u32 i = 0; i < groups; i++) {
+        auto *pe = static_cast<xt_u8 *>(flex_get_pentry(d, copy, i, 1));
+        if (!pe || pe[sizeof(mentry) + 1] == 0) continue;
+        mentry e;
+        memcpy(&e, pe, sizeof(e));
+        e = *prefetch_host2entry(&e);
+        memcpy(pe, &e, sizeof(e));
+    }
+}
+
 bool page_ptr(const void *p)
 {
     const uintptr_t v = reinterpret_cast<uintptr_t>(p);
     return v >= 4096 && v != ~(uintptr_t)0 && (v & 1) == 0;
-}
-
-bool any_forced(mpage_mgr_t *m, xt_u32 n)
-{
-    for (xt_u32 i = 0; i < n; i++)
-        if (m->force_flush[i]) return true;
-    return false;
 }
 
 // Pages left on the start-up's list once the rebuild phase is over (queued
@@ -87,12 +103,17 @@ bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     const xt_u32 n = nlists(d);
     bool to_take = false;
+    // A page marked dirty takes a free slot under ll_lock: the check reads
+    // the slots under it too.
+    unsigned long f;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
     for (xt_u32 i = 0; i < n && !to_take; i++) to_take = m->flush[i].sbid && has_to_take(&m->flush[i]);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
     const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
     // Only lists with pages still to take are work: a forced or idle state
     // without them would keep the worker awake for nothing. The stop is
     // work until every list is freed.
-    const bool work = (to_take && (any_forced(m, n) || mpage_flush_everything(m) ||
+    const bool work = (to_take && (mpage_any_forced(d) || mpage_flush_everything(m) ||
                                    qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
                       rebuild_left(m) || gsd;
@@ -483,6 +504,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
         p->header.offset = c->new_offset[h];
         p->header.sbid = b & 0x3FFF;
         memcpy(buf + h * SYS_UNIT_BYTES, p, SYS_UNIT_BYTES);
+        unmark_media_copy(drive, reinterpret_cast<qlm_mpage *>(buf + h * SYS_UNIT_BYTES));
         zunlock(drive, p, &zf);
         // The list link is no part of the page on media.
         memset(buf + h * SYS_UNIT_BYTES + offsetof(qlm_mpage, tail), 0, sizeof(qlm_mpage::tail));

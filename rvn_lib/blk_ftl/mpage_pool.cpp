@@ -2,6 +2,7 @@
 #include "mpage_pool.h"
 
 #include "l2p_map.h"
+#include "mem_id_mgr.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -235,6 +236,9 @@ qlmError extend_mpage_pool(qlm_mul_drv *drive, xt_u32 new_ratio)
         return QLM_BLK_ASSERT(drive, ASSERT_POOL);
     }
     drive->mpage_pool_ratio = new_ratio;
+    // The start sizes the pool from the super-block table: a pool widened
+    // and then forgotten could not hold the extended pages the map saved.
+    if (drive->gpmem_id) drive->gpmem_id->ps.flex_map_ratio = new_ratio;
     return NO_ERROR;
 }
 

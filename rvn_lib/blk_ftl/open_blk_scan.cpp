@@ -669,6 +669,36 @@ open_blk_scan_ctx *open_blk_scan_find(qlm_mul_drv *drive, xt_u32 sid)
     return nullptr;
 }
 
+namespace {
+
+qlmError replay_one(qlm_mul_drv *drive, const open_blk_scan_ctx *S, obs_replay_fn fn, void *arg)
+{
+    const obs_blk_log *L = &S->log;
+    xt_u32 c = 0;
+    for (xt_u32 k = 0; k < L->ml_cnt; k++) {
+        const mlog_entry *e = &L->ml[k];
+        if (is_pad_entry(e))
+            continue;
+        mentry m;
+        m.data = e->map_entry;
+        const xt_u32 nr = m.nr_extra_lba;
+        m.nr_extra_lba = 0;
+        fn(arg, S->sid, e->lba, m);
+        for (xt_u32 j = 1; j <= nr; j++) {
+            if (c >= L->cl_cnt)
+                return ERROR_INVALID_PARAM;
+            qlmError st;
+            m = chunk_after(drive->rvn_devID, m, L->cl[c++], &st);
+            if (st != NO_ERROR)
+                return st;
+            fn(arg, S->sid, e->lba + j, m);
+        }
+    }
+    return NO_ERROR;
+}
+
+}  // namespace
+
 qlmError open_blk_scan_replay(qlm_mul_drv *drive, obs_replay_fn fn, void *arg)
 {
     open_blk_scan_s *o = obs(drive);
@@ -685,30 +715,17 @@ qlmError open_blk_scan_replay(qlm_mul_drv *drive, obs_replay_fn fn, void *arg)
         }
     }
     for (xt_u32 i = 0; i < n; i++) {
-        const open_blk_scan_ctx *S = order[i];
-        const obs_blk_log *L = &S->log;
-        xt_u32 c = 0;
-        for (xt_u32 k = 0; k < L->ml_cnt; k++) {
-            const mlog_entry *e = &L->ml[k];
-            if (is_pad_entry(e))
-                continue;
-            mentry m;
-            m.data = e->map_entry;
-            const xt_u32 nr = m.nr_extra_lba;
-            m.nr_extra_lba = 0;
-            fn(arg, S->sid, e->lba, m);
-            for (xt_u32 j = 1; j <= nr; j++) {
-                if (c >= L->cl_cnt)
-                    return ERROR_INVALID_PARAM;
-                qlmError st;
-                m = chunk_after(drive->rvn_devID, m, L->cl[c++], &st);
-                if (st != NO_ERROR)
-                    return st;
-                fn(arg, S->sid, e->lba + j, m);
-            }
-        }
+        const qlmError rc = replay_one(drive, order[i], fn, arg);
+        if (rc != NO_ERROR)
+            return rc;
     }
     return NO_ERROR;
+}
+
+qlmError open_blk_scan_replay_blk(qlm_mul_drv *drive, xt_u32 sid, obs_replay_fn fn, void *arg)
+{
+    const open_blk_scan_ctx *S = open_blk_scan_find(drive, sid);
+    return S ? replay_one(drive, S, fn, arg) : ERROR_INVALID_PARAM;
 }
 
 void open_blk_scan_free(qlm_mul_drv *drive)

@@ -130,7 +130,8 @@ void qlm_space_init(qlm_mul_drv *drive)
 xt_u32 qlm_get_free_space(qlm_mul_drv *drive, xt_u64 *free_space, xt_u64 *usize, xt_u64 *nr_valid_lba,
                           xt_u64 *space_margin)
 {
-    if (!drive || !drive->l2pmap_ctx || !drive->gpmem_id) return 1;
+    // Asked by the throttle while the start still builds the map context.
+    if (!drive || !__atomic_load_n(&drive->l2pmap_ctx, __ATOMIC_ACQUIRE) || !drive->gpmem_id) return 1;
     qlm_mul_drv *d = drive;
     const bool rm = d->ftl_mq_ctx && d->ftl_mq_ctx->state_remove;
     if (d->se_in_progress || d->chg_cap_in_prog || rm) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blk_table.h"
+#include "early_l2p.h"
 #include "flat_map.h"
 #include "l2p_map.h"
 #include "mpage_pool.h"

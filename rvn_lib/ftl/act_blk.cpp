@@ -492,7 +492,7 @@ namespace {
 
 bool slot_finished(const qlm_active_blk *a)
 {
-    const xt_u8 st = a->status;
+    const xt_u8 st = __atomic_load_n(&a->status, __ATOMIC_ACQUIRE);
     return (st == BS_SEALED_BLOCK || st == BS_DEALLOCATED_BLOCK || st == BS_DATA_LOSS_BLOCK ||
             st == BS_PF_SEALED_USER_BLOCK_TEMP) &&
            qlm_atomic_read(&a->bf2nand_outstanding) == 0;

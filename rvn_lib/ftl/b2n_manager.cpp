@@ -50,6 +50,11 @@ constexpr xt_u32 ML_PAD_PAGES = 180;
 constexpr xt_u32 ML_PAD_PAGES_T5 = 60;
 constexpr xt_u32 ML_PAD_PAGES_RD = 2;
 constexpr xt_u32 PADDING_CHUNK = 64;
+// How long the block a data stream left may see no progress before the
+// units the stream booked there are padded: longer than the gaps of a host
+// that keeps writing, far shorter than what a flusher or GC waiting on the
+// block's seal would stand.
+constexpr xt_u64 LEFT_BLK_IDLE_US = 500000;
 // How long parking streams waits for the pass in progress, and its poll.
 constexpr xt_u64 PARK_WAIT_US = 1000000;
 constexpr xt_u64 PARK_POLL_US = 10;
@@ -67,6 +72,7 @@ constexpr xt_u32 STALL_LOG_EVERY = 128;
 block_ctrl *bcp_of(b2n_manager_s *b2n) { return b2n->ccp->blk_ctrl; }
 qlm_blk_fifo *fifo_of(b2n_manager_s *b2n) { return &b2n->ccp->blk_ctrl->block_manager.blk_fifo; }
 bool down(b2n_manager_s *b2n) { return blk_drive_down(bcp_of(b2n)); }
+void pad_left_blk(b2n_manager_s *b2n, xt_u8 stream);
 xt_u8 dev_of(b2n_manager_s *b2n) { return b2n->ccp->rvn_devID; }
 
 // Good 4 KiB units of a die page with bad-plane mask m: the plane-offset
@@ -239,6 +245,8 @@ void init_b2n_manager(b2n_manager_s *b2n)
         rvn_log(255, RVN_INIT, PL_ACT, "%s done\n", __func__);
         b2n->parity_b2n_flag[s] = 0;
     }
+    for (b2n_left_blk &l : b2n->left_blk)
+        l.slot = NO_SLOT;
     qlm_atomic_set(&b2n->act_maplog_blk, 0xFFFF);
     b2n->padding_flag = 0;
     b2n->next_maplog_blk = 0xFFFF;
@@ -311,7 +319,7 @@ void publish_s0_slack(b2n_manager_s *b2n)
 {
     xt_64 slack = 0;
     const bool parked = qlm_atomic_read(&b2n->parked_streams) & 1;
-    qlm_active_blk *a = b2n->ccp->blk_ctrl && b2n->act_b2n_list[0].status == B2N_CHECK && !parked
+    qlm_active_blk *a = b2n->ccp->blk_ctrl && b2n_status(&b2n->act_b2n_list[0]) == B2N_CHECK && !parked
                             ? get_act_blk(b2n, 0, 0, 1)
                             : nullptr;
     if (a) {
@@ -365,6 +373,10 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
         qlm_atomic_set(&b2n->kick, 0);
         qlm_atomic_inc(&b2n->pass_seq);
         const xt_u8 progress = b2n_submit_task(b2n);
+        const xt_u32 parked = (xt_u32)qlm_atomic_read(&b2n->parked_streams);
+        for (xt_u8 s = 0; s < 3; s++)
+            if (ccp->blk_ctrl && ccp->scheduler && !(parked & (1u << s)))
+                pad_left_blk(b2n, s);
         publish_s0_slack(b2n);
         qlm_atomic_inc(&b2n->pass_seq);
         read_blk_wr_checker(b2n);
@@ -669,6 +681,65 @@ xt_u8 spare_check(b2n_manager_s *b2n, xt_u8 stream)
     return 0;
 }
 
+namespace {
+
+// The stream has posted nothing in its next block yet: its last posted unit
+// is the last one it booked in the block it leaves.
+void note_left_blk(b2n_manager_s *b2n, xt_u8 stream, xt_u16 idx, const qlm_active_blk *a)
+{
+    b2n_left_blk &l = b2n->left_blk[stream];
+    const xt_u64 last = b2n->ccp->flash_mgr->flush_stream.b2n_fpba[stream];
+    l.slot = NO_SLOT;
+    if (idx >= RVN_ACT_BLK_SLOTS || !last || addr_sblock(&bcp_of(b2n)->geo, last) != a->blk_id)
+        return;
+    l.blk_id = a->blk_id;
+    l.last_pba = last;
+    l.outstanding = (xt_u32)qlm_atomic_read(&a->bf2nand_outstanding);
+    l.placed = slot_count(&a->num_wr_app_cmpl);
+    l.since_us = b2n->time_us;
+    l.slot = idx;
+}
+
+// Pads the units a stopped data stream left booked in the block it switched
+// away from: a flush at its last posted unit pads and programs every group
+// of that block up to it, while the units already posted in the next block
+// stay for the stream's later data.
+void pad_left_blk(b2n_manager_s *b2n, xt_u8 stream)
+{
+    b2n_left_blk &l = b2n->left_blk[stream];
+    if (l.slot >= RVN_ACT_BLK_SLOTS)
+        return;
+    rvn_controller *ccp = b2n->ccp;
+    block_ctrl *bcp = bcp_of(b2n);
+    const qlm_active_blk *a = &fifo_of(b2n)->blk_list[l.slot];
+    const xt_u32 otd = (xt_u32)qlm_atomic_read(&a->bf2nand_outstanding);
+    if (a->blk_id != l.blk_id || a->status < BS_ACTIVE_BLOCK || a->status > BS_SEALED_BLOCK_TO_BE || !otd) {
+        l.slot = NO_SLOT;
+        return;
+    }
+    const xt_u64 placed = slot_count(&a->num_wr_app_cmpl);
+    if (otd != l.outstanding || placed != l.placed) {
+        l.outstanding = otd;
+        l.placed = placed;
+        l.since_us = b2n->time_us;
+        return;
+    }
+    // A block that holds no data yet is left for the stream's later data:
+    // padded empty, nothing would ever ask for its map log, which its
+    // map-log stream waits for before it takes any later block's.
+    rvn_scheduler *sch = ccp->scheduler;
+    if (!placed || b2n->time_us - l.since_us < LEFT_BLK_IDLE_US || ccp->flash_mgr->flush_stream.flush_pending[stream] ||
+        sched_system_state(sch) != STS_RUN || qlm_atomic_read(&sch->se_in_progress) ||
+        bcp->block_manager.pf_data_movement || qlm_atomic_read(&a->prog_error))
+        return;
+    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s: stream %d stopped, pads blk %d up to %llxh, %d programs outstanding\n",
+            __func__, stream, l.blk_id, (unsigned long long)l.last_pba, otd);
+    if (!data_stream_flush(b2n, stream, get_parity_pba(bcp, l.last_pba, stream), l.last_pba))
+        l.slot = NO_SLOT;
+}
+
+}  // namespace
+
 xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
 {
     qlm_active_blk *a = get_act_blk(b2n, (xt_u8)stream, 0, 1);
@@ -702,6 +773,7 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
                     b2n->active_blk_Fifo[m].m_size);
         if (stream == 2)
             bm->wl_peh_switched = 1;
+        note_left_blk(b2n, (xt_u8)stream, idx, a);
         const xt_u32 ds = m - 3;
         const xt_32 P = qlm_atomic_inc_return(&b2n->act_b2n_list[ds].supd_mpl_cnt);
         const xt_32 L = P > (xt_32)bm->prog_error_blk_cnt[stream] ? 2 : b2n->max_otd_mplog_blk[stream];
@@ -743,7 +815,8 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
     }
     if (!act_blk_full(b2n, stream))
         return 0;
-    a->status = BS_SEALED_BLOCK;
+    // Other threads find the slot finished by its status (slot_finished).
+    __atomic_store_n(&a->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
     a->lst_val_PBA = get_last_pba(bcp, a->blk_id);
     b2n_set_status(c, B2N_IDLE);
     if (a->total_sblk_sz < a->s_cp_sz + a->ucp_cpl_sz) {
@@ -1376,7 +1449,7 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
                 break;
             }
             b2n->b2n_step[s] = 18;
-            a->status = BS_SEALED_BLOCK;
+            __atomic_store_n(&a->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
             b2n_set_status(c, B2N_IDLE);
             susp_toggle_finish(b2n, s);
             b2n->padding_flag &= ~(1u << s);

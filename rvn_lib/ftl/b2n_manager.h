@@ -81,6 +81,18 @@ typedef struct b2n_secure_erase_ctx {
     xt_u32 padding_len;
 } b2n_secure_erase_ctx;
 
+// The superblock a data stream (0-2) last switched away from while units it
+// had booked there were still unfilled: the card fills and programs those
+// only as more of the stream's data arrives.
+typedef struct b2n_left_blk {
+    xt_u16 slot;        // active-block slot, 0xFFFF: none
+    xt_u16 blk_id;
+    xt_u32 outstanding; // its programs outstanding at the last look
+    xt_u64 last_pba;    // the last unit the stream posted in it
+    xt_u64 placed;      // its completed data bytes at the last look
+    xt_u64 since_us;    // when either last changed
+} b2n_left_blk;
+
 typedef struct b2n_manager_s {
     struct rvn_controller *ccp;
     FIFO active_blk_Fifo[B2N_NUM_STREAMS];
@@ -132,6 +144,10 @@ typedef struct b2n_manager_s {
     // booked far enough ahead, 0 otherwise; each stream-0 write takes its
     // share, and only a write that finds too little left wakes the thread.
     qlm_atomic64_t s0_slack;
+    // A stream that stops after a switch would keep its left block's last
+    // units, and so the block's map log and seal, waiting for good: once the
+    // block has seen no progress for a while those units are padded.
+    b2n_left_blk left_blk[3];
 } b2n_manager_s;
 
 void b2n_waitque_init(b2n_manager_s *b2n);

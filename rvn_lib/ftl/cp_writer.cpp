@@ -246,7 +246,7 @@ void wr_idle(pf_protection_mgr *pmp)
     // Requests arriving between the test and this store are absorbed: the
     // snapshot of the next state covers them.
     qlm_atomic_set(&pmp->checkpoint_cnt, 0);
-    pmp->cp_wr_state = CP_WR_INIT;
+    cp_wr_set_state(pmp, CP_WR_INIT);
 }
 
 void wr_init(pf_protection_mgr *pmp)
@@ -264,7 +264,7 @@ void wr_init(pf_protection_mgr *pmp)
     pmp->buf_offset = 0;
     pmp->buf = pmp->bpage;
     pmp->last_bpage_pba = PF_ALL_ONES32;
-    pmp->cp_wr_state = CP_WR_BPAGE_UPDATE;
+    cp_wr_set_state(pmp, CP_WR_BPAGE_UPDATE);
 }
 
 void wr_bpage_update(pf_protection_mgr *pmp)
@@ -299,7 +299,7 @@ void wr_bpage_update(pf_protection_mgr *pmp)
     }
     if (pmp->buf_offset >= size) {
         pmp->cp_wait_start = qlm_gettimeus();
-        pmp->cp_wr_state = CP_WR_BPAGE_CMPL;
+        cp_wr_set_state(pmp, CP_WR_BPAGE_CMPL);
     }
 }
 
@@ -349,11 +349,11 @@ void wr_bpage_cmpl(pf_protection_mgr *pmp)
                 pmp->cp_version - 1, failed, pmp->cp_failed_images);
         pmp->cp_failed_images = 0;
         if (pmp->gsd_cp_wr == 1) pmp->gsd_cp_wr = 0;
-        pmp->cp_wr_state = CP_WR_IDLE;
+        cp_wr_set_state(pmp, CP_WR_IDLE);
         FTL_ASSERT(ccp);
         return;
     }
-    pmp->cp_wr_state = CP_WR_IDLE;
+    cp_wr_set_state(pmp, CP_WR_IDLE);
 }
 
 void wr_fault(pf_protection_mgr *pmp) { FTL_PANIC(pmp->ccp); }
@@ -370,4 +370,4 @@ cp_wr_step wr_step_of(xt_u32 state)
 }
 }  // namespace
 
-void cp_writer_task(pf_protection_mgr *pmp) { wr_step_of(pmp->cp_wr_state)(pmp); }
+void cp_writer_task(pf_protection_mgr *pmp) { wr_step_of(cp_wr_state_of(pmp))(pmp); }

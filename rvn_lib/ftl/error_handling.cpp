@@ -593,7 +593,7 @@ static xt_u32 mpage_err_blk(rvn_controller *ccp, bool *switched = nullptr)
     if (!b2n || !bcp || !s)
         return 0xFFFFFFFF;
     const b2n_cmd_ctx *x = &b2n->act_b2n_list[RVN_SYS_STREAM];
-    if (x->status != B2N_STANDBY || qlm_atomic_read(&s->se_in_progress) || !(x->b2n_susp_prev & 0xF))
+    if (b2n_status(x) != B2N_STANDBY || qlm_atomic_read(&s->se_in_progress) || !(x->b2n_susp_prev & 0xF))
         return 0xFFFFFFFF;
     const xt_u16 ml = __atomic_load_n(&x->ml_blkid, __ATOMIC_ACQUIRE);
     if (ml != x->err_blkid) {

@@ -227,6 +227,11 @@ typedef struct fm_submit_path {
 } fm_submit_path;
 extern const fm_submit_path FM_SUBMIT_READ;       // reads, no lock
 extern const fm_submit_path FM_SUBMIT_DATA_WRITE; // 0x01 writes with data
+// A write interface's single submission (streams 0 and 3-7): it has no other
+// parts to keep together, so it takes no lock (the driver orders its own
+// queue); the card compresses the data inside the submission, and a lock
+// would make every writer of the queue wait for the one in front.
+extern const fm_submit_path FM_SUBMIT_ONE_WRITE;
 extern const fm_submit_path FM_SUBMIT_NAND;       // programs, flushes, erases
 
 // Hands filled slot `fid` of queue `qid` to the driver. `reserved` is the

@@ -11,6 +11,7 @@
 
 const fm_submit_path FM_SUBMIT_READ = {qlm_submit_nvme_cmd_new, 0, 1};
 const fm_submit_path FM_SUBMIT_DATA_WRITE = {qlm_submit_nvme_cmd_wr, 1, 0};
+const fm_submit_path FM_SUBMIT_ONE_WRITE = {qlm_submit_nvme_cmd_wr, 0, 0};
 const fm_submit_path FM_SUBMIT_NAND = {qlm_submit_nvme_cmd, 1, 0};
 
 qlmError fm_submit_app_cmd(flash_mgr_t *fmp, xt_u16 qid, xt_u16 fid, const fm_submit_path *path,

@@ -48,7 +48,7 @@ void enter_data_loss_mode(xt_u8 dev, qlm_device_state state)
 bool cp_written(rvn_controller *ccp)
 {
     pf_protection_mgr *p = ccp->pfp_mgr;
-    return qlm_atomic_read(&p->checkpoint_cnt) == 0 && p->cp_wr_state == CP_WR_IDLE;
+    return qlm_atomic_read(&p->checkpoint_cnt) == 0 && cp_wr_state_of(p) == CP_WR_IDLE;
 }
 
 }  // namespace

@@ -1236,6 +1236,7 @@ void bt_pf_verify_data_copyback(pf_protection_mgr *pmp)
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "partial mapge data load only: idx %d at pba %llxh, cnt(4k) %d\n",
                 pmp->pf_copyback_curr, (unsigned long long)r->pf_cb_hw_pba, r->header_cnt);
         r->copybk_done = 0;
+        pmp->pf_mpage_sw_pba = hw2sw_pba(B(pmp), r->pf_cb_hw_pba);
         if (page_of_hw(pmp, r->pf_cb_hw_pba) == 0) {
             pmp->preserved_sysband =
                 get_sw_sblock(B(pmp), (xt_u32)((r->pf_cb_hw_pba >> cf->hw_off_blk) & cf->hw_mask_blk));

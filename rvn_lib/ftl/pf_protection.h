@@ -308,6 +308,7 @@ typedef struct pf_protection_mgr {
     xt_u8 pf_mpage_cnt;          // valid map-page chunks of a partial system-stream unit
     xt_u8 pf_data_movement_cnt;  // blocks whose stream change after data movement is still due
     xt_u32 preserved_sysband;    // system superblock whose first page sits in the backup area
+    xt_u64 pf_mpage_sw_pba;      // where the partial system-stream unit was to be programmed
     pf_rsvd_hd pf_rsvd_data[PF_BACKUP_ENTRIES]; // saved groups, pf_copyback_cnt of them after grouping
     tpx_dir_io_ctx read_verify_ctx[PF_VERIFY_READS]; // verify reads of the current group
 } pf_protection_mgr;
@@ -321,6 +322,17 @@ static inline xt_u32 pf_load_state(const pf_protection_mgr *pmp)
 static inline void pf_set_load_state(pf_protection_mgr *pmp, xt_u32 st)
 {
     __atomic_store_n(&pmp->bt_page_load_state, st, __ATOMIC_RELEASE);
+}
+
+// The checkpoint writer's state: the scheduler thread steps it, other
+// threads wait for it to come back to idle.
+static inline xt_u32 cp_wr_state_of(const pf_protection_mgr *pmp)
+{
+    return __atomic_load_n(&pmp->cp_wr_state, __ATOMIC_ACQUIRE);
+}
+static inline void cp_wr_set_state(pf_protection_mgr *pmp, xt_u32 st)
+{
+    __atomic_store_n(&pmp->cp_wr_state, st, __ATOMIC_RELEASE);
 }
 
 // Kind of the block under the open-block scan.

@@ -45,6 +45,17 @@ void rvn_pf_flag_clean(xt_u8 dev)
     if (ccp) ccp->report_pf = 0;
 }
 
+xt_u32 rvn_pf_mpage_buf(xt_u8 dev, const void **buf, xt_u64 *sw_pba)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    const pf_protection_mgr *pmp = ccp ? ccp->pfp_mgr : nullptr;
+    if (!pmp || !buf || !sw_pba || !pmp->pf_mpage_cnt || !pmp->pf_mapge_buf) return 0;
+    *buf = pmp->pf_mapge_buf;
+    *sw_pba = pmp->pf_mpage_sw_pba;
+    const xt_u32 most = PF_MPAGE_BUF_SIZE / 4096;
+    return pmp->pf_mpage_cnt < most ? pmp->pf_mpage_cnt : most;
+}
+
 void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
@@ -78,7 +89,7 @@ void pf_user_block_copy_flag_clean(xt_u8 dev)
     qlm_atomic_inc(&pmp->checkpoint_cnt);
     // The checkpoint writer runs in the scheduler thread: wait until it has
     // taken the request and written it.
-    for (xt_u32 n = 0; pmp->cp_wr_state != CP_WR_IDLE || qlm_atomic_read(&pmp->checkpoint_cnt) != 0; n++) {
+    for (xt_u32 n = 0; cp_wr_state_of(pmp) != CP_WR_IDLE || qlm_atomic_read(&pmp->checkpoint_cnt) != 0; n++) {
         if (n > CP_WAIT_CHECKS) {
             rvn_log(dev, RVN_PF, PL_ERR, "%s: checkpoint write cannot be finished \n", __func__);
             if (!blk_drive_down(ccp->blk_ctrl)) FTL_ASSERT(ccp);

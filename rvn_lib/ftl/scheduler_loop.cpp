@@ -43,7 +43,7 @@ void reset_background_machines(rvn_controller *ccp, bool with_pf)
     set_free_system_state(ccp->blk_ctrl, FS_IDLE);
     set_recycler_state(ccp->rcl_mgr, 0, FAST_RECYCLE);
     if (with_pf) {
-        ccp->pfp_mgr->cp_wr_state = CP_WR_IDLE;
+        cp_wr_set_state(ccp->pfp_mgr, CP_WR_IDLE);
         pf_set_load_state(ccp->pfp_mgr, 0);
     }
 }

@@ -378,7 +378,7 @@ static qlmError handle_write(rvn_controller *ccp, blk_ftl_io_ctx *io, const take
         c->write.comb_stream = comb;
         c->sub_num = (xt_u8)len;
         c->write.atomic_wr = ccp->atomic_write & 1;
-        if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_DATA_WRITE, 0) != NO_ERROR) {
+        if (fm_submit_app_cmd(fmp, qid, fid, &FM_SUBMIT_ONE_WRITE, 0) != NO_ERROR) {
             // Nothing reached the card: the slot is back (released by the
             // submit) and so is every credit; the caller may try again.
             give_back(ccp, *taken);

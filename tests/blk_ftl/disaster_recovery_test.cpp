@@ -14,13 +14,53 @@
 #include "driver/qlmv_device.h"
 #include "flat_map.h"
 #include "master_table.h"
+#include "mem_id_mgr.h"
 #include "meta_data_verify.h"
+#include "qlm_assert.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
 
 namespace {
 
-using DisasterRecovery = BlkStackRig;
+class DisasterRecovery : public BlkStackRig {
+protected:
+    sim_nand *nand() { return sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx))); }
+    // Every read of `blk` fails on every die from now on.
+    void fault_block(xt_u32 blk)
+    {
+        sim_fault f{};
+        f.kind = SIM_FAULT_READ;
+        f.die = SIM_ANY;
+        f.block = blk;
+        f.page = SIM_ANY;
+        f.clear_step = SIM_STEP_NEVER;
+        xt_u32 id = 0;
+        ASSERT_EQ(sim_nand_fault_add(nand(), &f, &id), NO_ERROR);
+        faults_.push_back(id);
+    }
+    // The superblocks of the system band (the map pages), as the device
+    // layer's block table has them, made unreadable.
+    void fault_system_band()
+    {
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        ASSERT_NE(ccp, nullptr);
+        const auto &bm = ccp->blk_ctrl->block_manager;
+        xt_u32 n = 0;
+        for (xt_u32 blk = 2; blk < ccp->cf.num_blk; blk++)
+            if (bm.blockTable[blk].stream == 6 && bm.blockTable[blk].status != BS_FREE_BLOCK &&
+                bm.blockTable[blk].status != BS_FREE_BLOCK_ERASED) {
+                fault_block(blk);
+                n++;
+            }
+        ASSERT_GT(n, 0u);
+    }
+    void TearDown() override
+    {
+        for (xt_u32 id : faults_) (void)sim_nand_fault_remove(nand(), id);
+        BlkStackRig::TearDown();
+    }
+    std::vector<xt_u32> faults_;
+};
 
 TEST_F(DisasterRecovery, AnUnreadableSystemBandStartsThroughDisasterRecoveryWithEveryLbaBack)
 {
@@ -33,43 +73,50 @@ TEST_F(DisasterRecovery, AnUnreadableSystemBandStartsThroughDisasterRecoveryWith
     close_in_order();
 
     ASSERT_EQ(start_process(), NO_ERROR);
-    // The superblocks of the system band (the map pages), as the device
-    // layer's block table has them.
-    std::vector<xt_u32> sys;
-    {
-        rvn_controller *ccp = rvn_get_ctrl(kIdx);
-        ASSERT_NE(ccp, nullptr);
-        const auto &bm = ccp->blk_ctrl->block_manager;
-        for (xt_u32 blk = 2; blk < ccp->cf.num_blk; blk++)
-            if (bm.blockTable[blk].stream == 6 && bm.blockTable[blk].status != BS_FREE_BLOCK &&
-                bm.blockTable[blk].status != BS_FREE_BLOCK_ERASED)
-                sys.push_back(blk);
-    }
-    ASSERT_FALSE(sys.empty());
-    sim_nand *nand = sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx)));
-    std::vector<xt_u32> faults;
-    for (xt_u32 blk : sys) {
-        sim_fault f{};
-        f.kind = SIM_FAULT_READ;
-        f.die = SIM_ANY;
-        f.block = blk;
-        f.page = SIM_ANY;
-        f.clear_step = SIM_STEP_NEVER;
-        xt_u32 id = 0;
-        ASSERT_EQ(sim_nand_fault_add(nand, &f, &id), NO_ERROR);
-        faults.push_back(id);
-    }
+    fault_system_band();
     start_blk(true);
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
-    for (xt_u64 l = 0; l < written_; l += 7) ASSERT_TRUE(reads_back(l)) << l;
-    for (xt_u64 l = 0; l < written_; l++) {
-        if (gen_[l]) {
-            ASSERT_TRUE(reads_back(l)) << l;
-        }
-    }
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
     EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
-    for (xt_u32 id : faults) (void)sim_nand_fault_remove(nand, id);
+}
+
+// A sealed user block that no longer reads on any die (its parity cannot
+// rebuild a header unit) is user data lost: the start goes on without
+// freezing the drive, every other block's data is mapped where it was,
+// and the drive stays in data-loss mode, where a read fails rather than
+// return an older copy or zeros.
+TEST_F(DisasterRecovery, AnUnreadableUserBlockEndsInDataLossModeNotAnAssert)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    load(2, 300, 9);
+    std::vector<mentry> before(written_);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(mdata_vfy_map_entry(drv(), l, &before[l])) << l;
+    const xt_u32 lost = rvn_pba2sbid(kIdx, before[0].pba);
+    ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[lost].seal), SEAL_DONE);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    fault_system_band();
+    fault_block(lost);
+    start_blk(true);
+    EXPECT_FALSE(qlm_drive_frozen(drv()));
+    EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 1);
+    EXPECT_EQ(qlm_atomic_read(&hd()->mdrv_state), QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS);
+    xt_u64 elsewhere = 0;
+    for (xt_u64 l = 0; l < written_; l++) {
+        if (rvn_pba2sbid(kIdx, before[l].pba) == lost) continue;
+        elsewhere++;
+        mentry e{};
+        ASSERT_TRUE(mdata_vfy_map_entry(drv(), l, &e)) << l;
+        ASSERT_EQ(e.pba, before[l].pba) << l;
+    }
+    EXPECT_GT(elsewhere, 0u);
+    std::vector<xt_u8> got(4096);
+    EXPECT_NE(qlmv_blk_rw(hd(), QLM_BIO_READ, 0, 4096, got.data()), 0);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // group's primary entry and extended entries are reconciled; a group whose
 // extended entries form one run becomes a chunk again, one whose extended
 // entries repeat its chunk keeps the chunk, a link without entries empties.
+// After an orderly stop a link (saved as an address of the run that wrote
+// it) is made again to the loaded extended pages.
 #include "flex_pf_recovery.h"
 
 #include "blk_ftl/l2p_fixture.h"
+#include "mpage_pool.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -59,6 +62,23 @@ protected:
     static std::vector<mentry> part(const std::vector<mentry> &v, size_t from, size_t n)
     {
         return {v.begin() + from, v.begin() + from + n};
+    }
+    // Relinks the group of `lba` as the start after an orderly stop does,
+    // its entry word first set to an address of an earlier run.
+    qlmError relink(xt_u64 lba, xt_u32 *links)
+    {
+        group g = grp(lba);
+        if (g.clen[0] == 0) {
+            g.e.data = 0x7f0012345600ull;
+            set_grp(lba, g);
+        }
+        qlm_mpage *p = page(lba);
+        return relink_ext_mpage(r.d, leaf(), p, (xt_u32)((lba - p->header.LBA_start) / 4), links);
+    }
+    void clear_assert()
+    {
+        r.d->flag_dev_freeze = 0;
+        r.rig.dev.clear_assert();
     }
     qlmError reconcile(xt_u64 lba)
     {
@@ -174,6 +194,79 @@ TEST_F(FlexPf, ZoneWithoutWrittenExtendedPagesKeepsItsChunks)
     EXPECT_EQ(g.bitmap, 0x0F);
     EXPECT_EQ(ext_page(8)->header.valid_mentry, 0u);
     EXPECT_EQ(qlm_atomic_read(&r.d->delay_data_loss), 0);
+}
+
+// A split group is linked to its first block's extended entry; a chunk
+// group is left alone; a group across two extended pages whose second page
+// holds none of its blocks (never saved, so not loaded) gets that page made.
+TEST_F(FlexPf, RelinkPointsAtTheLoadedExtendedEntries)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    const auto b = run(6, 1, {11, 12, 13, 14});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    ASSERT_EQ(r.write(9, part(b, 0, 1)), NO_ERROR);
+    ASSERT_EQ(r.write(16, a), NO_ERROR);
+    xt_u32 links = 0;
+    ASSERT_EQ(relink(8, &links), NO_ERROR);
+    group g = grp(8);
+    EXPECT_EQ(g.e.data, (xt_u64)reinterpret_cast<uintptr_t>(ext(8)));
+    EXPECT_EQ((std::vector<xt_u8>{g.clen[0], g.clen[1], g.clen[2]}), (std::vector<xt_u8>{0, 0, 0}));
+    EXPECT_EQ(g.bitmap, 0x0F);
+    ASSERT_EQ(relink(16, &links), NO_ERROR);
+    EXPECT_TRUE(same(grp(16).e, a[0])) << "a chunk stays";
+    EXPECT_EQ(links, 1u);
+    const l2p_lookup_ctx c = r.lookup(9, 1);
+    EXPECT_TRUE(same(c.mentry, b[0])) << "the split LBA reads through the link";
+
+    // Group 248-251: 248 and 249 in extended page 0, 250 and 251 in page 1.
+    const auto d = run(7, 2, {21, 22, 23, 24});
+    ASSERT_EQ(r.write(248, d), NO_ERROR);
+    ASSERT_EQ(r.trim(250, 2), NO_ERROR);
+    ASSERT_EQ(r.write(248, part(b, 2, 1)), NO_ERROR);
+    ASSERT_EQ(grp(248).clen[0], 0u);
+    auto **second = reinterpret_cast<qlm_mpage **>(leaf()[ROUT_SLOTS - 1]);
+    ASSERT_EQ(flex_release_mpage(r.d, second[1]), NO_ERROR);
+    second[1] = nullptr;
+    ASSERT_EQ(relink(248, &links), NO_ERROR);
+    EXPECT_NE(second[1], nullptr);
+    EXPECT_EQ(grp(248).e.data, (xt_u64)reinterpret_cast<uintptr_t>(ext(248)));
+    EXPECT_TRUE(same(r.lookup(249, 1).mentry, d[1]));
+    EXPECT_EQ(r.lookup(250, 1).invalid, 1u);
+    EXPECT_FALSE(qlm_drive_frozen(r.d));
+}
+
+// A block trimmed inside a split group keeps its present bit (only writes
+// change the byte there): accepted. A present block the byte does not have,
+// or a link whose extended entries hold nothing at all, means the saved map
+// is not whole: the drive asserts.
+TEST_F(FlexPf, RelinkRefusesAGroupItsExtendedEntriesDoNotDescribe)
+{
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    const auto b = run(6, 1, {11, 12, 13, 14});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    ASSERT_EQ(r.write(9, part(b, 0, 1)), NO_ERROR);
+    ASSERT_EQ(r.trim(10, 1), NO_ERROR);
+    ASSERT_EQ(grp(8).bitmap, 0x0F);
+    EXPECT_EQ(relink(8, nullptr), NO_ERROR);
+
+    group g = grp(8);
+    g.bitmap = 0x09;
+    set_grp(8, g);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(relink(8, nullptr), ERROR_ASSERT) << "block 1 present, its bit not";
+    EXPECT_NE(qlm_os_console_take().find("bitmap mismatch: <0xb, 0x9>"), std::string::npos);
+    clear_assert();
+
+    for (xt_u64 l = 8; l < 12; l++) ASSERT_EQ(set_extended_mentry(r.d, ext_page(l), ext(l), MENTRY_NONE), NO_ERROR);
+    EXPECT_EQ(relink(8, nullptr), ERROR_ASSERT) << "a link without entries";
+    clear_assert();
+    g = grp(8);
+    g.bitmap = 0;
+    g.clen[0] = 0;
+    set_grp(8, g);
+    EXPECT_EQ(relink(8, nullptr), NO_ERROR) << "nothing present, nothing linked";
+    EXPECT_EQ(grp(8).e.data, MENTRY_NONE);
+    EXPECT_EQ(grp(8).clen[0], 0xFF);
 }
 
 }  // namespace

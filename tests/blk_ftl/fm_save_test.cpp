@@ -8,6 +8,8 @@
 // whole).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -23,10 +25,17 @@
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "qlm_assert.h"
 #include "driver/qlmv_device.h"
+#include "driver/qlmv_test.h"
+#include "os/os_control.h"
 #include "platform/drive_process.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -157,6 +166,62 @@ TEST_F(FmSave, OrderlyStopSavesTheRoutingLeavesAndTheRestoreReadsThemBack)
     (void)sim_nand_fault_remove(sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx))), id);
     qlmv_blk_ftl_stop(hd());
     close_in_order();
+}
+
+// Reads the card takes and never answers while `swallow` is set.
+std::atomic<bool> swallow{false};
+std::atomic<int> swallowed{0};
+void swallow_reads(void *, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *cmd, qlmv_submit_answer *a)
+{
+    if (!swallow.load() || cmd->opcode != 0x02) return;
+    swallowed++;
+    a->action = QLMV_SUBMIT_ACCEPT;
+    a->rc = 0;
+}
+
+// A system read the device layer took but never answers gives the caller a
+// time-out after a bound, said in the log, instead of holding it for ever (a
+// start that reads the system band would hang).
+TEST_F(FmSave, ASystemReadNeverAnsweredFailsWithATimeOut)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_spread(50, 5);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    ASSERT_EQ(flush_routing_leaves(d(), 0), NO_ERROR);
+    const xt_u64 tail = master_tail();
+    ASSERT_NE(tail, 0u);
+    std::vector<xt_u8> page(4096, 0x5A);
+    ASSERT_EQ(fm_read_sys_sync(d(), tail, page.data()), NO_ERROR) << "it reads while the card answers";
+
+    static qlmv_test_hooks hooks{};
+    hooks.submit = swallow_reads;
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    swallow = true;
+    (void)qlm_os_console_take();
+    std::vector<xt_u8> keep(4096, 0xA5);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // The state of a read given up waits for a completion this card
+        // will never post.
+        __lsan::ScopedDisabler kept_for_the_completion;
+#endif
+        EXPECT_EQ(fm_read_sys_sync(d(), tail, keep.data()), ERROR_TIMEOUT);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
+    EXPECT_GE(swallowed.load(), 1);
+    EXPECT_EQ(keep, std::vector<xt_u8>(4096, 0xA5)) << "the page of a read given up is left alone";
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("device layer not answering"), std::string::npos) << log;
+    EXPECT_NE(log.find("did not complete"), std::string::npos) << log;
+    // The commands the card swallowed never end: the drive goes as after a
+    // cut.
+    freeze_rvn(kIdx);
+    (void)qlm_blk_assert_at(d(), 3000, "swallowed_read", __LINE__);
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
+    swallow = false;
+    stop_process();
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "act_blk.h"
+#include "address.h"
 #include "b2n_manager.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "blk_ftl/gc_rig.h"
 #include "blk_meta.h"
 #include "driver/qlmv_device.h"
+#include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
 #include "ftl/write_stack.h"
@@ -331,11 +333,22 @@ TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
     ASSERT_NE(victim, GC_NONE) << dump();
     const std::map<xt_u64, mentry> before = in_block(victim);
     ASSERT_GT(before.size(), 500u);
+    // The footer's page on every die fails: the footer does not read and no
+    // rebuild gives it back (the parity of its group fails too). The rest
+    // of the block reads: a fault on the whole block makes every read of
+    // it, the device layer's own sweeps included, a cascade of failing
+    // rebuild reads that outlasts the test on a loaded machine.
+    const xt_u64 footer = d_->gpmem_id->param_nps[victim].footer_pba;
+    ASSERT_NE(footer, 0u);
+    sim_hw_addr at{};
+    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(qlmv_media(qlmv_drive_at(kIdx))),
+                            remap_xlat(ccp_->blk_ctrl, footer & PBA_NONE), &at),
+              NO_ERROR);
     sim_fault f{};
     f.kind = SIM_FAULT_READ;
     f.die = SIM_ANY;
-    f.block = victim;
-    f.page = SIM_ANY;
+    f.block = at.block;
+    f.page = at.page;
     f.clear_step = SIM_STEP_NEVER;
     xt_u32 id = 0;
     sim_nand *nand = sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx)));
@@ -529,4 +542,27 @@ TEST_F(Gc, RandomOverwritesKeepFreeSuperblocksAboveTheFloor)
            "by the map\n",
            start_free, min_free.load(), (long long)qlm_atomic64_read(&gc_->total_write_lba),
            (long long)qlm_atomic64_read(&gc_->victims_by_mlog), (long long)qlm_atomic64_read(&gc_->victims_by_walk));
+}
+
+// The host moves its stream on to the next superblock and then writes no
+// more: the units the stream had booked in the block it left are padded and
+// programmed all the same, so the metadata flusher writes that block's map
+// log and footer and the block is sealed (GC could take it), without waiting
+// for more host data that may never come.
+TEST_F(Gc, ABlockLeftByAStreamThatStopsIsSealed)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
+    ASSERT_NE(a, nullptr);
+    const xt_u16 blk = a->blk_id;
+    a->rd_distb_in = 1;   // asks the stream to move on
+    b2n_wake(b2n);
+    for (xt_u64 l = 2048; l < 4096 && rvn_get_act_blk(kIdx, 0) == blk; l += 4) ASSERT_EQ(write(l, 4, 1), 0);
+    ASSERT_NE(rvn_get_act_blk(kIdx, 0), blk);
+    EXPECT_TRUE(wait_for([&] { return gc_rig_sealed_by_flusher(d_, ccp_, blk); }, 120))
+        << "programs outstanding " << qlm_atomic_read(&a->bf2nand_outstanding) << "\n"
+        << dump();
+    for (xt_u64 l = 0; l < 1024; l++) ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
 }

@@ -885,6 +885,53 @@ TEST_F(WriteStack, FailedEraseIsHandledAndWritesGoOn)
 // its first units reached the card is taken (a retry would write those units
 // twice) and ends once through its callback with an error, its slot and
 // credits back; the stream goes on writing.
+// The card compresses a write inside its submission: a host write of stream 0
+// (one submission) reaches the driver without the queue's submission lock,
+// so writers of the queue do not wait for each other's compression; the
+// parts of a GC write are still submitted back to back under it.
+TEST_F(WriteStack, OnlyMultiPartWritesHoldTheSubmissionLock)
+{
+    struct Seen {
+        std::mutex m;
+        std::vector<std::pair<xt_u16, bool>> writes;  // queue, interrupts off (a lock held)
+        static void submit(void *ctx, qlmv_drive *, xt_u16 qid, xt_u16, const rvn_nvme_rw_command *cmd,
+                           qlmv_submit_answer *)
+        {
+            auto *s = static_cast<Seen *>(ctx);
+            if (cmd->opcode != qlm_cmd_write) return;
+            std::lock_guard<std::mutex> g(s->m);
+            s->writes.emplace_back(qid, linux_irqs_disabled() != 0);
+        }
+    } seen;
+    const qlmv_test_hooks hooks{&seen, Seen::submit, nullptr};
+    qlmv_test_set_hooks(d_, &hooks);
+    HostWrites w(7500);
+    write_cmds(w, 1);
+    ASSERT_TRUE(w.all_answered());
+    Issuer who;
+    GcWrite g;
+    blk_ftl_io_ctx gc = gc_request(1, 7600, g, who);
+    ASSERT_EQ(submit(gc), NO_ERROR);
+    ASSERT_TRUE(who.wait_for(1));
+    qlmv_test_set_hooks(d_, nullptr);
+    xt_u32 n = 0;
+    const xt_u32 s0 = fm_wr_qid(ccp_, 0, 0, &n);
+    std::lock_guard<std::mutex> lk(seen.m);
+    xt_u32 host = 0, parts = 0;
+    for (const auto &[qid, locked] : seen.writes) {
+        if (qid >= s0 && qid < s0 + n) {
+            host++;
+            EXPECT_FALSE(locked) << "stream 0 write on queue " << qid;
+        } else if (qid == gc.qid) {
+            parts++;
+            EXPECT_TRUE(locked) << "GC part on queue " << qid;
+        }
+    }
+    EXPECT_EQ(host, 1u);
+    EXPECT_EQ(parts, GcWrite::kLen);
+    expect_reads_back(w, 0, 0);
+}
+
 TEST_F(WriteStack, DriverRefusalsEndWritesOnce)
 {
     // Refuses the write commands of queues [lo, hi) from the (from + 1)-th on.

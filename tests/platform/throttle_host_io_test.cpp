@@ -111,14 +111,15 @@ TEST_F(ThrottleHostIo, FreeSuperblocksAreCountedAsGcCountsThem)
 // superblocks move on every 2 MiB (so that this card's 248-MiB superblocks
 // fill and recycle in a test's time). No write is refused and none waits for
 // its credit to the driver's limit; GC keeps free superblocks above the
-// floor.
+// floor. (The block FTL runs with the card's superblocks as the device layer
+// has them: in fast-cycle mode it takes only the 55 of a fast-cycle drive,
+// and a write placed in a later superblock of this card would fail.)
 TEST_F(ThrottleHostIo, FullDriveOverwritesArePacedWithoutStall)
 {
     constexpr xt_u64 kExport = 8192, kRun = 16, kSwitchUnits = 512;
     ASSERT_EQ(start_process(), NO_ERROR);
     ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
     d()->gc_on = 1;
-    d()->fast_cycle_mode = 1;
     ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
     ASSERT_NE(d()->gc, nullptr);
     b2n_manager_s *b2n = ccp_->b2n_mgr;

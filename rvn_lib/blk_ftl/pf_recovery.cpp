@@ -1,0 +1,703 @@
+// The start after a power failure (see pf_recovery.h).
+#include "pf_recovery.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "blk_table.h"
+#include "early_l2p.h"
+#include "fifo.h"
+#include "flat_map.h"
+#include "fm_save.h"
+#include "l2p_fill.h"
+#include "l2p_map.h"
+#include "l2p_tree.h"
+#include "maplog_scanner.h"
+#include "mem_id_mgr.h"
+#include "mpage.h"
+#include "mpage_flush.h"
+#include "mpage_load.h"
+#include "mpage_read.h"
+#include "mpage_trim.h"
+#include "open_blk_scan.h"
+#include "qlm_assert.h"
+
+namespace {
+
+constexpr xt_u32 ID_GEN = 3000;
+constexpr xt_u32 USER_STREAMS = 3;
+
+xt_u8 dev_of(const qlm_mul_drv *d) { return d ? d->rvn_devID : 255; }
+bool down(const qlm_mul_drv *d) { return qlm_drive_frozen(d) || qlm_atomic_read(&d->probe_sr); }
+xt_u64 tag40(const void *p)
+{
+    xt_u64 w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w & 0xFFFFFFFFFFull;
+}
+bool flex(const qlm_mul_drv *d) { return d->fmap_size == 4 || d->fmap_size == 8; }
+xt_u32 per_page(qlm_mul_drv *d) { return l2p_lba_per_mpage(d->l2pmap_ctx, d->fmap_size); }
+
+void data_loss(qlm_mul_drv *d, const char *fn, xt_u64 pba, qlmError st)
+{
+    rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, data loss in PBA: 0x%llx (%d)\n", fn, (unsigned long long)pba, (int)st);
+    qlm_atomic_set(&d->delay_data_loss, 1);
+}
+
+mentry slot_loc(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, xt_u32 half)
+{
+    mentry e{};
+    e.pba = rvn_get_sys_pba(dev_of(d), sbid, slot) & PBA_NONE;
+    e.ep_idx = half & 1;
+    return e;
+}
+
+void log_time(qlm_mul_drv *d, const char *what, xt_u64 t0)
+{
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s Total_time: %llu\n", what, (unsigned long long)(qlm_gettimeus() - t0));
+}
+
+// ---------------------------------------------------------------------------
+// The system band.
+// ---------------------------------------------------------------------------
+
+// Reads the summary of one section; 1 when the slot holds a summary.
+xt_u32 read_sumry(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, qlm_mpage_sumry_t *sum, bool *lost)
+{
+    const xt_u64 pba = rvn_get_sys_pba(dev_of(d), sbid, slot) & PBA_NONE;
+    std::memset(sum, 0xFF, sizeof *sum);
+    const qlmError st = fm_read_sys_sync(d, pba, sum);
+    // A summary that does not read (a media error, or a read the device
+    // layer never answered) ends the block's scan as a loss, not as its end.
+    if (st == ERROR_MEDIA_ERROR || st == ERROR_TIMEOUT) {
+        data_loss(d, "read_sumry", pba, st);
+        *lost = true;
+        return 0;
+    }
+    if (st != NO_ERROR) return 0;
+    const xt_u64 t = tag40(sum);
+    return t == SUMRY_HEADER_MAGIC || t == LST_SUMRY_HEADER_MAGIC ? 1 : 0;
+}
+
+// The slots of an open section one by one, from `slot` until one holds
+// nothing the band writes.
+void scan_open_section(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, xt_u32 end, void *page)
+{
+    for (; slot < end && !down(d); slot++) {
+        if (sys_is_sumry_slot(slot)) return;
+        const xt_u64 pba = rvn_get_sys_pba(dev_of(d), sbid, slot) & PBA_NONE;
+        std::memset(page, 0xFF, SYS_SLOT_BYTES);
+        const qlmError st = fm_read_sys_sync(d, pba, page);
+        if (st == ERROR_MEDIA_ERROR || st == ERROR_TIMEOUT) data_loss(d, "scan_open_system_blocks", pba, st);
+        if (st != NO_ERROR || !pf_apply_sys_slot(d, pba, page)) return;
+    }
+}
+
+// Slots of an open system block that were programmed: those before the
+// device layer's append point. A read of a slot past it is never answered.
+xt_u32 programmed_slots(qlm_mul_drv *d, xt_u32 sbid, xt_u32 size)
+{
+    const xt_u8 dev = dev_of(d);
+    const xt_u64 ap = blk_ftl_get_append_point(dev, sbid) & PBA_NONE;
+    xt_u32 n = 0;
+    while (n < size && rvn_compare_pba(dev, rvn_get_sys_pba(dev, sbid, n) & PBA_NONE, ap) < 0) n++;
+    return n;
+}
+
+// One system block: section by section, its summaries while they read; in
+// the open block the slots after the last summary.
+qlmError scan_sys_block(qlm_mul_drv *d, xt_u32 sbid, bool sealed, qlm_mpage_sumry_t *sum, void *page)
+{
+    const char *fn = "scan_system_band";
+    mim_mem_id_t *t = d->gpmem_id;
+    const xt_u32 cap = (xt_u32)qlm_atomic_read(&t->param_nps[sbid].size);
+    const xt_u32 size = sealed ? cap : programmed_slots(d, sbid, cap);
+    // A sealed block's last summary ("LASUM") is its last valid slot.
+    const xt_u32 last = sealed ? sys_slot_of(d, t->param_nps[sbid].footer_pba) : size;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s %s sblock: %d seq: %d last slot: %d\n", fn, sealed ? "sealed" : "open",
+            (int)sbid, (int)t->ps.param[sbid].open_sequence_number, (int)last);
+    bool lost = false;
+    for (xt_u32 first = 0; first < size && !down(d); first += SUMRY_SECTION_SLOTS) {
+        xt_u32 at = first + SUMRY_DATA_SLOTS;
+        if (sealed && at >= last) at = last;
+        if (at < size && read_sumry(d, sbid, at, sum, &lost)) {
+            const qlmError rc = pf_apply_sumry(d, sbid, first, sum);
+            if (rc != NO_ERROR) return rc;
+            if (at == last && sealed) break;
+            continue;
+        }
+        if (lost) break;
+        if (!sealed) scan_open_section(d, sbid, first, size, page);
+        break;
+    }
+    return down(d) ? ERROR_ASSERT : NO_ERROR;
+}
+
+// The newest open hot block the start found (its list takes the pages the
+// start changes), or MIM_NONE.
+xt_u32 newest_open_hot(qlm_mul_drv *d)
+{
+    const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
+    xt_u32 best = MIM_NONE, seq = 0;
+    for (xt_u32 k = 0; o && k < o->ctx_cnt; k++)
+        if (o->ctx[k]->stream == 0 && (best == MIM_NONE || o->ctx[k]->seq > seq)) {
+            best = o->ctx[k]->sid;
+            seq = o->ctx[k]->seq;
+        }
+    return best != MIM_NONE ? best : get_open_sblock(d, MIM_HOT_STREAM0);
+}
+
+// A page that takes what only the card's buffer held keeps the location
+// it loaded from (whose unit its next write releases) and waits on the hot
+// block's list to be written again.
+qlmError requeue_page(qlm_mul_drv *d, qlm_mpage *page, xt_u32 sbid, xt_u32 offset, xt_u64 od)
+{
+    unsigned long zf = 0;
+    (void)map_radix_zone_lock(d, page->header.zone_index, ZONE_LOCK, &zf, nullptr);
+    page->header.sbid = sbid & 0x3FFF;
+    page->header.offset = offset & 0x3FFFFFF;
+    // A page already queued (a second copy in the unit, or a trim over a
+    // page the unit gave) keeps its list links, which share these words.
+    if (!page->header.is_dirty) {
+        page->tail.od_pba[0] = 0;
+        page->tail.od_pba[1] = od;
+    }
+    const xt_u32 owner = newest_open_hot(d);
+    int rc = NO_ERROR;
+    if (owner != MIM_NONE) rc = mpage_mark_dirty(d, page, owner, nullptr);
+    (void)map_radix_zone_lock(d, page->header.zone_index, ZONE_UNLOCK, &zf, nullptr);
+    return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : NO_ERROR;
+}
+
+// The page of a zone-relative first LBA in memory: a radix page never
+// saved (its slot empty after the load) is made now.
+qlm_mpage *resident_page(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start)
+{
+    if (flex(d)) return get_mpage(d, zone, lba_start, 1);
+    qlm_mpage **leaf = _get_rtree_root(d, zone);
+    const xt_u32 idx = lba_start / per_page(d);
+    if (!leaf || idx >= ROUTE_PRIMARY_SLOTS || l2p_slot_on_media(leaf[idx])) return nullptr;
+    if (reinterpret_cast<uintptr_t>(leaf[idx]) < 4096 || leaf[idx] == reinterpret_cast<qlm_mpage *>(~uintptr_t(0))) {
+        leaf[idx] = qlm_mpage_alloc(d, zone, idx * per_page(d), nullptr);
+        d->l2pmap_ctx->tot_mpage_alloc++;
+    }
+    return leaf[idx];
+}
+
+// The pages of a trim-range page that only the card's buffer held: every
+// page it covers whole loses its entries now, as its read-back would.
+qlmError apply_buffered_trim(qlm_mul_drv *d, const qlm_trim_mpage *tp, mentry at)
+{
+    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+    const xt_u64 first = tp->entry[0].content, len = tp->entry[1].content;
+    const xt_u64 end = first + len > m->virt_cap ? m->virt_cap : first + len;
+    const xt_u32 pp = per_page(d);
+    for (xt_u64 lba = first; lba < end;) {
+        const xt_u32 zone = (xt_u32)(lba / m->lba_per_zone);
+        const xt_u64 zstart = (xt_u64)zone * m->lba_per_zone;
+        const xt_u64 pstart = zstart + (lba - zstart) / pp * pp;
+        xt_u64 pend = pstart + pp;
+        if (pend > zstart + get_zone_lba_num(d, zone)) pend = zstart + get_zone_lba_num(d, zone);
+        qlm_mpage *page = pstart >= first && pend <= end ? resident_page(d, zone, (xt_u32)(pstart - zstart)) : nullptr;
+        if (page) {
+            const xt_u32 sb = (xt_u32)page->header.sbid, off = (xt_u32)page->header.offset;
+            const xt_u64 od = page->tail.od_pba[1];
+            const qlmError st = mpage_trim_rd_cb_setup(d, page, tp, at);
+            if (st == NO_ERROR && requeue_page(d, page, sb, off, od) != NO_ERROR) return ERROR_ASSERT;
+        }
+        lba = pend;
+    }
+    return NO_ERROR;
+}
+
+// The system-stream unit the power cut left only in the card's buffer: the
+// newest copies of its map pages and its trims go into the loaded map.
+qlmError apply_buffered_sys_unit(qlm_mul_drv *d)
+{
+    const xt_u8 dev = dev_of(d);
+    const void *buf = nullptr;
+    xt_u64 pba = 0;
+    const xt_u32 n = rvn_pf_mpage_buf(dev, &buf, &pba);
+    if (!n || !d->l2pmap_ctx) return NO_ERROR;
+    const xt_u32 sbid = rvn_pba2sbid(dev, pba & PBA_NONE), slot0 = sys_slot_of(d, pba & PBA_NONE);
+    rvn_log(dev, BLK_PF, PL_ACT, "%s, sbid: %d, slot: %d, pages: %d\n", "recover_last_sumry_buffer", (int)sbid,
+            (int)slot0, (int)n);
+    for (xt_u32 i = 0; i < n; i++)
+        for (xt_u32 h = 0; h < 2; h++) {
+            const xt_u8 *p = static_cast<const xt_u8 *>(buf) + (xt_u64)i * SYS_SLOT_BYTES + h * SYS_UNIT_BYTES;
+            const xt_u64 t = tag40(p);
+            const mentry at = slot_loc(d, sbid, slot0 + i, h);
+            rvn_log(dev, BLK_PF, PL_LOG, "%s, page %d.%d: tag 0x%llx at 0x%llx\n", "recover_last_sumry_buffer", (int)i,
+                    (int)h, (unsigned long long)t, (unsigned long long)at.data);
+            if (t == MPG_TRIM_HDR_MAGIC) {
+                if (apply_buffered_trim(d, reinterpret_cast<const qlm_trim_mpage *>(p), at) != NO_ERROR)
+                    return ERROR_ASSERT;
+                continue;
+            }
+            if (t != MPAGE_HEADER_MAGIC) continue;
+            const auto *mp = reinterpret_cast<const qlm_mpage *>(p);
+            if (mp->header.zone_index >= d->l2pmap_ctx->valid_zone_num) continue;
+            qlm_mpage *page = resident_page(d, mp->header.zone_index, (xt_u32)mp->header.LBA_start);
+            if (!page || page->header.LBA_start != mp->header.LBA_start) continue;
+            const xt_u32 sb = (xt_u32)page->header.sbid, off = (xt_u32)page->header.offset;
+            const xt_u64 od = page->tail.od_pba[1];
+            unsigned long zf = 0;
+            (void)map_radix_zone_lock(d, mp->header.zone_index, ZONE_LOCK, &zf, nullptr);
+            std::memcpy(page->raw, mp->raw, sizeof page->raw);
+            mpage_header &dst = page->header;
+            const mpage_header &src = mp->header;
+            dst.valid_mentry = src.valid_mentry;
+            dst.ua_trim = src.ua_trim;
+            dst.ua_ep = src.ua_ep;
+            dst.ua_ccp = src.ua_ccp;
+            dst.ua_seq = src.ua_seq;
+            dst.ua_pba_page = src.ua_pba_page;
+            dst.ua_pba_lun = src.ua_pba_lun;
+            dst.ua_pba_ce = src.ua_pba_ce;
+            dst.ua_pba_ch = src.ua_pba_ch;
+            dst.ua_pba_plane = src.ua_pba_plane;
+            dst.ua_pba_off = src.ua_pba_off;
+            (void)map_radix_zone_lock(d, mp->header.zone_index, ZONE_UNLOCK, &zf, nullptr);
+            if (requeue_page(d, page, sb, off, od) != NO_ERROR) return ERROR_ASSERT;
+        }
+    return NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// The user blocks.
+// ---------------------------------------------------------------------------
+
+struct replay_blk {
+    xt_u32 sid, seq, stream;
+    bool open;
+};
+
+struct replay_arg {
+    qlm_mul_drv *d;
+    xt_u32 seq, stream;
+    qlmError rc;
+    xt_u64 applied, skipped;
+};
+
+void replay_one(void *arg, xt_u32, xt_u64 lba, mentry e)
+{
+    auto *a = static_cast<replay_arg *>(arg);
+    if (a->rc != NO_ERROR) return;
+    const qlmError rc = qlm_pf_do_update(a->d, lba, e, a->seq, a->stream);
+    if (rc == 1) a->applied++;
+    else if (rc == NO_ERROR) a->skipped++;
+    else a->rc = rc;
+}
+
+qlmError replay_sealed(qlm_mul_drv *d, replay_arg *a, xt_u32 sid)
+{
+    qlmError err = NO_ERROR;
+    maplog_scanner *s = alloc_maplog_scanner(d, sid, &err);
+    if (!s) {
+        // The block's metadata does not read: its data is lost to the map.
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, sbid: %d, no map log (%d)\n", "qlm_pf_recover_seal", (int)sid, (int)err);
+        qlm_atomic_set(&d->delay_data_loss, 1);
+        return err == ERROR_ASSERT ? err : NO_ERROR;
+    }
+    qlmError rc = NO_ERROR;
+    for (xt_u32 end = 0; !end && rc == NO_ERROR && a->rc == NO_ERROR;) {
+        ml_scan_ret r{};
+        rc = s->get_cur_mlog_entry(s, &r);
+        if (rc != NO_ERROR || r.end) break;
+        if (r.ml_entry.map_entry != MLOG_PAD_MAP_ENTRY) {
+            mentry e;
+            e.data = r.ml_entry.map_entry;
+            replay_one(a, sid, r.ml_entry.lba, e);
+        }
+        rc = s->move_next(s, &end);
+    }
+    (void)free_maplog_scanner(s);
+    if (rc == ERROR_MEDIA_ERROR) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, sbid: %d, map log cut by a media error\n", "qlm_pf_recover_seal", (int)sid);
+        qlm_atomic_set(&d->delay_data_loss, 1);
+        rc = NO_ERROR;
+    }
+    return rc != NO_ERROR ? rc : a->rc;
+}
+
+// Equal numbers keep their order.
+void sort_by_seq(replay_blk *b, xt_u32 n)
+{
+    std::stable_sort(b, b + n, [](const replay_blk &x, const replay_blk &y) { return x.seq < y.seq; });
+}
+
+// ---------------------------------------------------------------------------
+// The steps of state 14.
+// ---------------------------------------------------------------------------
+
+qlmError step_scan_open_user(qlm_mul_drv *d)
+{
+    // The rebuilt runs go to the metadata flusher's staging (see fm_gsd).
+    qlmError rc = fm_meta_init(d);
+    if (rc == NO_ERROR) rc = open_blk_scan_init(d);
+    if (rc == NO_ERROR) rc = fm_queue_open_blocks_for_scan(d);
+    if (rc == NO_ERROR) rc = determine_open_blk(d);
+    if (rc == NO_ERROR) rc = scan_open_user_blks(d);
+    if (rc == NO_ERROR) rc = open_blk_scan_wait(d, OBS_THREAD_POLLS);
+    wait_for_open_user_data_scanng(d);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, scan open blocks done\n", "pf_recovery_state14");
+    return rc;
+}
+
+// The early-acknowledge table from the newest sealed footer; off for a
+// start that changes the capacity or recovers from a disaster (the table's
+// LBAs or the footers' locations cannot be trusted then).
+void restore_early_l2p(qlm_mul_drv *d)
+{
+    rebuild_t *r = d->gmap.rebuild;
+    if (d->disaster_recovery) return early_l2p_disable(d, "disaster recovery");
+    if (d->gpmem_id && d->gpmem_id->ps.chg_cap_target_cap) return early_l2p_disable(d, "capacity change pending");
+    if (!r) return early_l2p_disable(d, "no start-up record");
+    const xt_u32 n = r->seal_fifo.m_cnt;
+    auto *sids = static_cast<xt_u32 *>(qlm_malloc((n + 1) * sizeof(xt_u32)));
+    if (!sids) return early_l2p_disable(d, "no memory");
+    for (xt_u32 k = 0; k < n; k++) sids[k] = r->seal_fifo.m_array[fifo_index(&r->seal_fifo, k)];
+    (void)recovery_early_l2p_by_footer(d, sids, n);
+    qlm_mfree(sids);
+}
+
+}  // namespace
+
+qlmError update_radix_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, mentry scan_pba)
+{
+    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+    if (!m || zone >= m->valid_zone_num || lba_start >= m->lba_per_zone) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, <%d, 0x%x, 0x%llx>\n", "update_radix_mpage_pba", (int)zone,
+                (unsigned)lba_start, (unsigned long long)scan_pba.data);
+        return QLM_BLK_ASSERT(d, ID_GEN);
+    }
+    qlm_mpage **leaf = _get_rtree_root(d, zone);
+    const xt_u32 idx = lba_start / per_page(d);
+    if (!leaf || idx >= ROUTE_PRIMARY_SLOTS) return QLM_BLK_ASSERT(d, ID_GEN);
+    // A radix slot holds the marked location of a page not read in yet.
+    leaf[idx] = flex(d) ? reinterpret_cast<qlm_mpage *>(static_cast<uintptr_t>(scan_pba.data))
+                        : l2p_location_slot(scan_pba);
+    return NO_ERROR;
+}
+
+qlmError parse_trim_range_sumry(qlm_mul_drv *d, xt_u64 first, xt_u64 len, mentry scan_pba)
+{
+    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+    if (!m || !len) return NO_ERROR;
+    const xt_u64 end = first + len > m->virt_cap ? m->virt_cap : first + len;
+    const xt_u32 pp = per_page(d);
+    for (xt_u64 lba = first; lba < end;) {
+        const xt_u32 zone = (xt_u32)(lba / m->lba_per_zone);
+        const xt_u64 zstart = (xt_u64)zone * m->lba_per_zone;
+        const xt_u32 idx = (xt_u32)((lba - zstart) / pp);
+        const xt_u64 pstart = zstart + (xt_u64)idx * pp;
+        xt_u64 pend = pstart + pp;
+        const xt_u64 zend = zstart + get_zone_lba_num(d, zone);
+        if (pend > zend) pend = zend;
+        // Only a page the range covers whole stands on the trim page; the
+        // edges were written as map pages of their own.
+        if (pstart >= first && pend <= end) {
+            const qlmError rc = update_radix_mpage_pba(d, zone, (xt_u32)(pstart - zstart), scan_pba);
+            if (rc != NO_ERROR) return rc;
+        }
+        lba = pend;
+    }
+    return NO_ERROR;
+}
+
+qlmError pf_apply_sumry(qlm_mul_drv *d, xt_u32 sbid, xt_u32 first_slot, const qlm_mpage_sumry_t *sum)
+{
+    for (xt_u32 i = 0; i < SUMRY_ENTRIES; i++) {
+        const m_pg_sumry e = sum->entry[i];
+        const mentry at = slot_loc(d, sbid, first_slot + i / 2, i);
+        qlmError rc = NO_ERROR;
+        if (e.type == TRIM_RANGE && i + 1 < SUMRY_ENTRIES) {
+            m_pg_trim_sumry t0{}, t1{};
+            t0.data = sum->entry[i].data;
+            t1.data = sum->entry[i + 1].data;
+            rc = parse_trim_range_sumry(d, t0.content, t1.content, at);
+            i++;
+        } else if ((e.type == RDX_MPAGE && !flex(d)) || (e.type == FLX_MPAGE && flex(d))) {
+            rc = update_radix_mpage_pba(d, e.zone_index, (xt_u32)e.LBA_start, at);
+        }
+        if (rc != NO_ERROR) return rc;
+    }
+    // The newest summary's cover ranges replace the current ones.
+    (void)update_sys_cover_range(d, 0, sum->hot_scr, 0);
+    (void)update_sys_cover_range(d, 1, sum->gc_scr, 0);
+    (void)update_sys_cover_range(d, 2, sum->wl_scr, 0);
+    return NO_ERROR;
+}
+
+xt_u32 pf_apply_sys_slot(qlm_mul_drv *d, xt_u64 slot_pba, const void *page)
+{
+    const auto *half = static_cast<const xt_u8 *>(page);
+    xt_u32 known = 0;
+    for (xt_u32 h = 0; h < 2; h++) {
+        const xt_u8 *p = half + h * SYS_UNIT_BYTES;
+        const xt_u64 t = tag40(p);
+        mentry at{};
+        at.pba = slot_pba & PBA_NONE;
+        at.ep_idx = h;
+        if (t == MPAGE_HEADER_MAGIC) {
+            const auto *mp = reinterpret_cast<const qlm_mpage *>(p);
+            const bool primary = !flex(d) || mp->header.header_type != 0;
+            if (primary && update_radix_mpage_pba(d, mp->header.zone_index, (xt_u32)mp->header.LBA_start, at) != NO_ERROR)
+                return 0;
+            known = 1;
+        } else if (t == MPG_TRIM_HDR_MAGIC) {
+            const auto *tp = reinterpret_cast<const qlm_trim_mpage *>(p);
+            if (parse_trim_range_sumry(d, tp->entry[0].content, tp->entry[1].content, at) != NO_ERROR) return 0;
+            known = 1;
+        } else if (t == PAD_HEADER_MAGIC || t == ROUTE_HEADER_MAGIC || t == TAIL_HEADER_MAGIC || t == 0) {
+            // Padding, the routing save and halves the drive padded hold no
+            // map page.
+            known |= t != 0 ? 1u : 0u;
+        } else if (h == 0) {
+            return 0;
+        }
+    }
+    return known;
+}
+
+qlmError scan_system_band(qlm_mul_drv *d)
+{
+    rebuild_t *r = d->gmap.rebuild;
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!r || !t) return QLM_BLK_ASSERT(d, ID_GEN);
+    auto *sum = static_cast<qlm_mpage_sumry_t *>(qlm_valloc(sizeof(qlm_mpage_sumry_t)));
+    void *page = qlm_valloc(SYS_SLOT_BYTES);
+    const xt_u32 n = r->seal_system_fifo.m_cnt;
+    auto *blks = static_cast<replay_blk *>(qlm_malloc((n + 1) * sizeof(replay_blk)));
+    if (!sum || !page || !blks) {
+        qlm_vfree(sum);
+        qlm_vfree(page);
+        qlm_mfree(blks);
+        return QLM_BLK_ASSERT(d, ID_GEN);
+    }
+    for (xt_u32 k = 0; k < n; k++) {
+        const xt_u32 b = r->seal_system_fifo.m_array[fifo_index(&r->seal_system_fifo, k)];
+        blks[k] = {b, t->ps.param[b].open_sequence_number, MIM_SYS_STREAM, false};
+    }
+    // The band is written in order: the later a copy of a page is read,
+    // the newer it is.
+    sort_by_seq(blks, n);
+    qlmError rc = NO_ERROR;
+    for (xt_u32 k = 0; k < n && rc == NO_ERROR && !qlm_atomic_read(&d->delay_data_loss); k++)
+        rc = scan_sys_block(d, blks[k].sid, true, sum, page);
+    d->pf_state = SCAN_SEAL_SYS_DONE;
+    unsigned long f = 0;
+    if (rc == NO_ERROR && !qlm_atomic_read(&d->delay_data_loss)) {
+        if (mim_is_open_fifo_empty(d, MIM_SYS_STREAM, &f)) {
+            rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s STREAM_ID_SYS fifo is empty\n", "scan_open_system_blocks");
+        } else {
+            const xt_u32 b = mim_peek_open_fifo(d, MIM_SYS_STREAM, &f);
+            if (b < mim_mem_id_count(d)) rc = scan_sys_block(d, b, false, sum, page);
+        }
+    }
+    d->pf_state = SCAN_OPEN_SYS_DONE;
+    qlm_vfree(sum);
+    qlm_vfree(page);
+    qlm_mfree(blks);
+    return rc;
+}
+
+bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq)
+{
+    xt_u32 lo = 0, hi = r->n;
+    while (lo < hi) {
+        const xt_u32 mid = (lo + hi) / 2;
+        if ((r->seqs[mid] & 0xFFFFFF) < seq) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < r->n && (r->seqs[lo] & 0xFFFFFF) == seq;
+}
+
+bool pf_older_than_trim(qlm_mul_drv *d, const mpage_header *h, mentry e, xt_u32 seq)
+{
+    if (!h->ua_trim) return false;
+    xt_u32 ua_seq = (xt_u32)h->ua_seq;
+    // The trim names the hot block it happened in by its open sequence. A
+    // block the start numbered afresh (its number never reached the saved
+    // table) is the newest hot block: the trim happened in it.
+    const pf_replay_seqs *r = d->gmap.rebuild ? d->gmap.rebuild->pf_replay : nullptr;
+    if (r && r->newest_hot && !pf_seq_known(r, ua_seq)) ua_seq = r->newest_hot;
+    if ((seq & 0xFFFFFF) != ua_seq) return (seq & 0xFFFFFF) < ua_seq;
+    const xt_u8 dev = dev_of(d);
+    const xt_u64 ua = rvn_compose_ua_pba(dev, (xt_u32)h->ua_pba_page, (xt_u32)h->ua_pba_lun, (xt_u32)h->ua_pba_ce,
+                                         (xt_u32)h->ua_pba_ch, (xt_u32)h->ua_pba_plane, (xt_u32)h->ua_pba_off);
+    // The trim recorded the hot stream's newest placement: what lies at or
+    // before it in the same block was written before the trim (chunks of
+    // one unit in their order in it).
+    const xt_8 c = rvn_compare_pba_ua(dev, e.pba, ua);
+    if (c) return c < 0;
+    if (e.ep_idx != h->ua_ep) return e.ep_idx < h->ua_ep;
+    return e.ccp_off <= h->ua_ccp;
+}
+
+qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u32 stream)
+{
+    if (l2p_map_general_check(d, lba) != NO_ERROR) return NO_ERROR;
+    if (e.data == MENTRY_NONE || (e.pba & PBA_NONE) == PBA_NONE) return NO_ERROR;
+    e.nr_extra_lba = 0;
+    qlm_mpage *page = nullptr;
+    mentry cur{};
+    cur.data = single_lba_read(d, lba, &page, nullptr, 0);
+    if (cur.data != MENTRY_NONE && (cur.pba & PBA_NONE) == (e.pba & PBA_NONE)) return NO_ERROR;
+    if ((cur.data == MENTRY_NONE || (cur.pba & PBA_NONE) == PBA_NONE) && page && stream == 0 &&
+        pf_older_than_trim(d, &page->header, e, seq))
+        return NO_ERROR;
+    l2p_update_ctx *u = static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx)));
+    if (!u) return QLM_BLK_ASSERT(d, ID_GEN);
+    std::memset(static_cast<void *>(u), 0, sizeof(*u));
+    u->lba = lba;
+    u->llen = 1;
+    u->all_mentry = &e;
+    u->stream = stream;
+    qlmError rc = l2p_map_update(d, u);
+    if (rc == NO_ERROR && !u->rlen) rc = ERROR_INVALID_L2P_ENTRY;
+    if (rc == NO_ERROR)
+        for (xt_u32 i = 0; i < u->rlen && u->off + i < L2P_RCTX_NUM; i++) {
+            const release_ctx rel = u->rctx[u->off + i];
+            if (rel.sid != 0xFFFF) l2p_count_released(d, rel.sid, rel.len);
+        }
+    qlm_mfree(u);
+    if (rc != NO_ERROR) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, entry: 0x%llx, update failed: %d\n", "qlm_pf_do_update",
+                (unsigned long long)lba, (unsigned long long)e.data, (int)rc);
+        return rc == ERROR_ASSERT ? rc : QLM_BLK_ASSERT(d, ID_GEN);
+    }
+    return static_cast<qlmError>(1);
+}
+
+qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
+{
+    rebuild_t *r = d->gmap.rebuild;
+    mim_mem_id_t *t = d->gpmem_id;
+    const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
+    if (!r || !t) return QLM_BLK_ASSERT(d, ID_GEN);
+    const xt_u32 nseal = r->seal_fifo.m_cnt, nopen = o ? o->ctx_cnt : 0;
+    auto *blks = static_cast<replay_blk *>(qlm_malloc((nseal + nopen + 1) * sizeof(replay_blk)));
+    if (!blks) return QLM_BLK_ASSERT(d, ID_GEN);
+    xt_u32 n = 0;
+    for (xt_u32 k = 0; k < nseal; k++) {
+        const xt_u32 b = r->seal_fifo.m_array[fifo_index(&r->seal_fifo, k)];
+        const xt_u32 s = (xt_u32)t->ps.param[b].stream;
+        // A block inside its stream's cover range has every map update in
+        // the map pages already.
+        if (s >= USER_STREAMS || is_scr_block(d, b)) continue;
+        blks[n++] = {b, t->ps.param[b].open_sequence_number, s, false};
+    }
+    for (xt_u32 k = 0; k < nopen; k++) {
+        const open_blk_scan_ctx *c = o->ctx[k];
+        if (c->result != NO_ERROR || is_scr_block(d, c->sid)) continue;
+        blks[n++] = {c->sid, c->seq, c->stream, true};
+    }
+    sort_by_seq(blks, n);
+    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((mim_mem_id_count(d) + 1) * sizeof(xt_u32))), 0, 0};
+    if (!seqs.seqs) {
+        qlm_mfree(blks);
+        return QLM_BLK_ASSERT(d, ID_GEN);
+    }
+    for (xt_u32 b = 2; b < mim_mem_id_count(d) && b < MIM_MAX_MEM_ID; b++) {
+        const xt_u32 q = t->ps.param[b].open_sequence_number;
+        if (q && t->ps.param[b].stream < USER_STREAMS) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
+    }
+    std::sort(seqs.seqs, seqs.seqs + seqs.n);
+    for (xt_u32 k = 0; k < n; k++)
+        if (blks[k].open && blks[k].stream == 0) seqs.newest_hot = blks[k].seq & 0xFFFFFF;
+    r->pf_replay = &seqs;
+    qlmError rc = NO_ERROR;
+    for (xt_u32 k = 0; k < n && rc == NO_ERROR && !down(d); k++) {
+        replay_arg a{d, blks[k].seq, blks[k].stream, NO_ERROR, 0, 0};
+        rc = blks[k].open ? open_blk_scan_replay_blk(d, blks[k].sid, replay_one, &a) : replay_sealed(d, &a, blks[k].sid);
+        if (rc == NO_ERROR) rc = a.rc;
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, %s sbid: %d, stream: %d, seq: %d, applied: %llu, skipped: %llu\n",
+                "qlm_pf_replay_user_blocks", blks[k].open ? "open" : "sealed", (int)blks[k].sid, (int)blks[k].stream,
+                (int)blks[k].seq, (unsigned long long)a.applied, (unsigned long long)a.skipped);
+        if (blks[k].open) d->pf_state = SCAN_SEAL_USER_DONE;
+    }
+    r->pf_replay = nullptr;
+    qlm_mfree(seqs.seqs);
+    qlm_mfree(blks);
+    if (down(d)) return ERROR_ASSERT;
+    return rc == ERROR_ASSERT ? rc : rc == NO_ERROR ? NO_ERROR : QLM_BLK_ASSERT(d, ID_GEN);
+}
+
+qlmError qlm_update_spaces(qlm_mul_drv *d)
+{
+    // The replay counted what it changed; what the loaded pages hold was
+    // counted by nobody yet: every mapped LBA is counted once here, before
+    // the replay, so the replay's own counting stays exact.
+    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+    if (!m) return NO_ERROR;
+    for (xt_u64 lba = 0; lba < m->virt_cap && !down(d); lba++) {
+        mentry e{};
+        e.data = single_lba_read(d, lba, nullptr, nullptr, 0);
+        if (e.data == MENTRY_NONE || (e.pba & PBA_NONE) == PBA_NONE) continue;
+        l2p_count_written(d, e, false);
+    }
+    return down(d) ? ERROR_ASSERT : NO_ERROR;
+}
+
+qlmError pf_recovery_state14(qlm_mul_drv *d)
+{
+    const char *fn = "pf_recovery_state14";
+    d->pf_state = RECOVERY_START;
+    qlmError rc = NO_ERROR;
+    // The map-page bitmaps count the map once it is loaded, not before.
+    qlm_atomic_set(&d->map_restoring, 1);
+    if (d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
+    if (rc == NO_ERROR && d->mpage_persist) rc = mpage_wait_init_done(d);
+    xt_u64 t0 = qlm_gettimeus();
+    if (rc == NO_ERROR && d->mpage_persist) rc = scan_system_band(d);
+    log_time(d, "Scanning system blks", t0);
+    if (rc != NO_ERROR || down(d)) {
+        mpage_map_restored(d);
+        return ERROR_ASSERT;
+    }
+    restore_early_l2p(d);
+    t0 = qlm_gettimeus();
+    const qlmError scanned = step_scan_open_user(d);
+    log_time(d, "Scanning open user blks", t0);
+    if (scanned == NO_ERROR) {
+        if (update_early_l2p_from_open_blocks(d) != NO_ERROR) early_l2p_disable(d, "open-block feed failed");
+    } else {
+        early_l2p_disable(d, "open-block scan failed");
+    }
+    t0 = qlm_gettimeus();
+    rc = pf_all_load_mpages(d);
+    d->pf_state = LOAD_ALL_MPAGE_DONE;
+    log_time(d, "Loading all mpages", t0);
+    if (rc != NO_ERROR) {
+        // A map page that does not load leaves part of the map unknown.
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s: the map pages did not load (%d)\n", fn, (int)rc);
+        qlm_atomic_set(&d->delay_data_loss, 1);
+    }
+    if (rc == NO_ERROR && apply_buffered_sys_unit(d) != NO_ERROR) rc = ERROR_ASSERT;
+    mpage_map_restored(d);
+    set_bt_ld_state(dev_of(d));
+    if (rc == ERROR_ASSERT || down(d)) {
+        open_blk_scan_free(d);
+        return ERROR_ASSERT;
+    }
+    t0 = qlm_gettimeus();
+    rc = qlm_update_spaces(d);
+    if (rc == NO_ERROR && scanned != NO_ERROR) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s: the open-block scan failed (%d)\n", fn, (int)scanned);
+        qlm_atomic_set(&d->delay_data_loss, 1);
+    }
+    if (rc == NO_ERROR) rc = qlm_pf_replay_user_blocks(d);
+    d->pf_state = SCAN_OPEN_USER_DONE;
+    log_time(d, "Scanning user blks", t0);
+    open_blk_scan_free(d);
+    // What the replay changed and what only the card's buffer held is
+    // written before host I/O starts.
+    if (rc == NO_ERROR && d->mpage_mgr && mpage_rebuild_flush_mpage(d) != NO_ERROR) rc = ERROR_ASSERT;
+    d->pf_state = FLUSH_DIRTY_MPAGE_DONE;
+    // Whatever the replay found, the device layer stops reporting the loss.
+    rvn_pf_flag_clean(dev_of(d));
+    if (rc != NO_ERROR || down(d)) return ERROR_ASSERT;
+    d->pf_state = UPDATE_SPACE_DONE;
+    return NO_ERROR;
+}

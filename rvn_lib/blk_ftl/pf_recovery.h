@@ -1,0 +1,60 @@
+// The start after a power failure (start-up state 14): the map comes back
+// from what reached flash. The system band says where each map page was
+// last written (its summaries, and the pages of the open system block
+// written after its last summary, read one by one) and which ranges a trim
+// emptied; those pages are loaded; the user blocks whose map updates the
+// pages may not hold yet (beyond their stream's cover range) are replayed
+// in their open order from their map logs, the open ones from the map logs
+// the open-block scan rebuilt from their chunk headers; last the space the
+// map holds is counted again.
+#pragma once
+
+#include "mpage_summary.h"
+
+// Where a map page lies, given to the zone's routing slot (a `mentry` whose
+// PBA is the 4 KiB slot and whose `ep_idx` names the 2 KiB half). A radix
+// page, or a flex map's primary page; ERROR_ASSERT for a zone or page the
+// map does not have.
+qlmError update_radix_mpage_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, mentry scan_pba);
+// The pages a trim-range page at `scan_pba` covers wholly (LBAs
+// [first, first + len)) take its location: they load with every entry
+// unmapped.
+qlmError parse_trim_range_sumry(qlm_mul_drv *drive, xt_u64 first, xt_u64 len, mentry scan_pba);
+
+// One summary page of system block `sbid` read back, for the section that
+// starts at slot `first_slot`: every map page and trim range it lists goes
+// to the routing slots, its cover ranges replace the current ones.
+qlmError pf_apply_sumry(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 first_slot, const qlm_mpage_sumry_t *sum);
+// One 4 KiB slot of the open system block after its last summary, read
+// back: 1 when it holds what the band writes (a map page, trim page,
+// padding...), 0 when it does not (the end of what was written).
+xt_u32 pf_apply_sys_slot(qlm_mul_drv *drive, xt_u64 slot_pba, const void *page);
+
+// The scan of the system band: the sealed system blocks in their open
+// order, then the open one. A slot that does not read stops the scan of its
+// block and puts the start into data-loss mode.
+qlmError scan_system_band(qlm_mul_drv *drive);
+
+// The open sequences the replay knows: every user block's in the table
+// (sorted), and the newest open hot block's.
+typedef struct pf_replay_seqs {
+    xt_u32 *seqs;
+    xt_u32 n;
+    xt_u32 newest_hot;
+} pf_replay_seqs;
+bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
+
+// Whether a user-block map entry `e` (found in a block of open sequence
+// `seq`) is older than the trim a map page's header records.
+bool pf_older_than_trim(qlm_mul_drv *drive, const struct mpage_header *h, mentry e, xt_u32 seq);
+// One replayed (LBA, map entry) of a block of open sequence `seq`: applied
+// unless the map already holds it, or a trim after it emptied the LBA.
+// 1 applied, 0 skipped, or the update's failure.
+qlmError qlm_pf_do_update(qlm_mul_drv *drive, xt_u64 lba, mentry e, xt_u32 seq, xt_u32 stream);
+// Replays every user block beyond its stream's cover range: the sealed
+// ones from the map logs of their footers, the open ones (already scanned)
+// from their rebuilt map logs, all in ascending open sequence.
+qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *drive);
+// Counts the space the map holds (the drive's used bytes, each block's
+// valid data) after the replay.
+qlmError qlm_update_spaces(qlm_mul_drv *drive);

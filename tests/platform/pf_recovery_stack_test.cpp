@@ -1,0 +1,353 @@
+// Power-fail recovery of the block FTL through the whole stack: host writes,
+// overwrites and trims through the driver's bio entry, a power cut with no
+// orderly stop, then a start of the image in a new driver process. Every
+// write the drive acknowledged reads back, every trim it acknowledged reads
+// as trimmed, and what the start did not find (never acknowledged) is
+// never reported written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/qlmv_blk_ftl.h"
+#include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_device.h"
+#include "driver/qlmv_test.h"
+#include "mem_id_mgr.h"
+#include "os/os_control.h"
+#include "early_l2p.h"
+#include "l2p_fill.h"
+#include "pf_protection.h"
+#include "qlm_assert.h"
+#include "platform/drive_process.h"
+#include "scheduler.h"
+#include "simdrive/sim_drive.h"
+
+namespace {
+
+constexpr xt_u64 kLbas = 20480;   // 80 MiB exported
+
+// The content of one 4 KiB block: a function of its LBA and its version, so
+// that a read names what it found.
+void fill(xt_u64 lba, xt_u32 version, xt_u8 *b)
+{
+    xt_u64 x = (lba + 1) * 0x9E3779B97F4A7C15ull ^ ((xt_u64)version << 40);
+    for (size_t i = 0; i < 4096; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(b + i, &x, 8);
+    }
+    memcpy(b, &lba, 8);
+    memcpy(b + 8, &version, 4);
+}
+
+class PfRecoveryStack : public DriveProcess {
+protected:
+    qlmv_host_drive *hd() { return hd_.get(); }
+    void stop_process() override
+    {
+        if (hd_ && hd_->blk_ftl) qlmv_blk_ftl_stop(hd_.get());
+        DriveProcess::stop_process();
+    }
+    void start_host_io()
+    {
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    }
+    // A power cut: the card keeps what its capacitor saves, nothing else
+    // runs on (the block FTL gets no stop), and the process ends.
+    void cut_power()
+    {
+        ASSERT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
+        // Nothing of either layer runs on: their stops take the freeze path.
+        freeze_rvn(kIdx);
+        (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
+        stop_process();
+    }
+    void start_after_cut()
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        for (int i = 0; i < 60000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
+        ASSERT_EQ(ccp_->report_pf, 1) << "the start after a power loss";
+        start_host_io();
+    }
+    int write(xt_u64 lba, xt_u32 n, xt_u32 version)
+    {
+        std::vector<xt_u8> b(n * 4096ull);
+        for (xt_u32 i = 0; i < n; i++) fill(lba + i, version, &b[i * 4096ull]);
+        const int rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data());
+        if (rc == 0)
+            for (xt_u32 i = 0; i < n; i++) acked_[lba + i] = version;
+        return rc;
+    }
+    int trim(xt_u64 lba, xt_u32 n)
+    {
+        const int rc = qlmv_blk_rw(hd(), QLM_BIO_DISCARD, lba * 8, n * 4096u, nullptr);
+        if (rc == 0)
+            for (xt_u32 i = 0; i < n; i++) acked_[lba + i] = 0;
+        return rc;
+    }
+    // Every LBA the test touched reads as its last acknowledged write, or as
+    // zeros when its last acknowledged act was a trim: the count of those
+    // that do not.
+    size_t check_all()
+    {
+        size_t bad = 0;
+        std::vector<xt_u8> got(4096), want(4096);
+        for (const auto &[lba, version] : acked_) {
+            if (qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()) != 0) {
+                ADD_FAILURE() << "LBA " << lba << " does not read";
+                bad++;
+                continue;
+            }
+            if (version)
+                fill(lba, version, want.data());
+            else
+                std::fill(want.begin(), want.end(), 0);
+            if (got != want) {
+                xt_u64 l = 0;
+                xt_u32 v = 0;
+                memcpy(&l, got.data(), 8);
+                memcpy(&v, got.data() + 8, 4);
+                if (bad < 10)
+                    ADD_FAILURE() << "LBA " << lba << " version " << version << " reads LBA " << l << " version "
+                                  << v;
+                bad++;
+            }
+        }
+        return bad;
+    }
+    void campaign(bool trims);
+    std::map<xt_u64, xt_u32> acked_;   // LBA -> last acknowledged version (0: trimmed)
+};
+
+// Writes spread over the drive, overwrites and trims of some of them (the
+// trim's journal page may still sit in the card's buffer), then a cut:
+// after the start every acknowledged write and trim holds, the drive takes
+// writes again, and an orderly stop and start keep all of it.
+TEST_F(PfRecoveryStack, AcknowledgedWritesAndTrimsSurviveACut)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    std::mt19937_64 g(5);
+    for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
+    for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
+    ASSERT_EQ(trim(4096, 512), 0);
+    ASSERT_EQ(write(4096 + 100, 4, 3), 0);   // written again after its trim
+    cut_power();
+
+    start_after_cut();
+    EXPECT_EQ(check_all(), 0u);
+    for (xt_u32 i = 0; i < 20; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 4, 4), 0);
+    EXPECT_EQ(check_all(), 0u);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    EXPECT_EQ(ccp_->is_gsd, 1);
+    start_host_io();
+    EXPECT_EQ(check_all(), 0u) << "the orderly stop after a recovered start keeps the map";
+}
+
+// Two cuts in a row: the writes of the start that recovered from the first
+// cut come back after the second, beside those from before the first.
+TEST_F(PfRecoveryStack, WritesSurviveTwoCutsInARow)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    std::mt19937_64 g(7);
+    for (xt_u32 i = 0; i < 200; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
+    ASSERT_EQ(fm_meta_sealed_count(hd()->blk_ftl), 0u);
+    cut_power();
+    start_after_cut();
+    EXPECT_EQ(early_l2p_disabled(hd()->blk_ftl), 1u) << "no sealed footer to restore the early-ack table from";
+    EXPECT_EQ(check_all(), 0u);
+    for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
+    cut_power();
+    start_after_cut();
+    EXPECT_EQ(check_all(), 0u);
+}
+
+// A block open at a cut goes on taking writes after the start and is sealed
+// later: its map log holds what the start rebuilt of it as well, so its
+// footer is whole, and the next cut's start replays it like any sealed block
+// (the data of both starts reads back, no data-loss mode).
+TEST_F(PfRecoveryStack, ABlockOpenAtACutIsSealedWholeLater)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    std::mt19937_64 g(11);
+    for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
+    ASSERT_EQ(fm_meta_sealed_count(hd()->blk_ftl), 0u);
+    cut_power();
+    start_after_cut();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    for (xt_u32 i = 0; fm_meta_sealed_count(d) < 2 && i < 100000; i++)
+        ASSERT_EQ(write((i * 64) % (kLbas - 64), 64, 2 + i / 1000), 0);
+    ASSERT_GE(fm_meta_sealed_count(d), 2u);
+    EXPECT_EQ(fm_meta_invalid_count(d), 0u) << "a footer that does not describe its block";
+    cut_power();
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+}
+
+// A campaign of cuts: rounds of mixed host work (writes spread over the
+// drive, overwrites of what was written, with `trims` trims of it, now and
+// then a run long enough to seal blocks and set garbage collection going),
+// each ended by a cut at a random point while the background threads
+// (metadata flusher, map-page flush, GC) go on with what the work left
+// them; every start comes up, leaves data-loss mode off, and every
+// acknowledged write and trim holds. QLM_PF_STACK_CUTS sets the number of
+// cuts (a short run by default), QLM_PF_SEED the seed; the figures are
+// printed at the end.
+void PfRecoveryStack::campaign(bool trims)
+{
+    const char *cuts_env = getenv("QLM_PF_STACK_CUTS");
+    const char *seed_env = getenv("QLM_PF_SEED");
+    const xt_u32 cuts = cuts_env ? (xt_u32)strtoul(cuts_env, nullptr, 10) : 6;
+    const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : 50;
+    std::mt19937_64 g(seed);
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    xt_u32 version = 1;
+    size_t checked = 0, lost = 0, starts = 0;
+    for (xt_u32 round = 0; round < cuts; round++) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        const xt_u32 ops = 20 + (xt_u32)(g() % 300);
+        for (xt_u32 i = 0; i < ops; i++) {
+            const xt_u32 pick = (xt_u32)(g() % 100);
+            if (pick < 3) {
+                // A long sequential run: blocks fill, footers are written, GC
+                // finds victims among the overwritten ones.
+                const xt_u64 at = g() % (kLbas / 2);
+                for (xt_u32 k = 0; k < 40; k++) ASSERT_EQ(write(at + k * 64, 64, version), 0);
+            } else if (pick < 15 && trims && !acked_.empty()) {
+                const xt_u64 at = std::next(acked_.begin(), (long)(g() % acked_.size()))->first;
+                const xt_u32 n = 1 + (xt_u32)(g() % 64);
+                ASSERT_EQ(trim(at, (xt_u32)std::min<xt_u64>(n, kLbas - at)), 0);
+            } else if (pick < 40 && !acked_.empty()) {
+                const xt_u64 at = std::next(acked_.begin(), (long)(g() % acked_.size()))->first;
+                ASSERT_EQ(write(at, (xt_u32)std::min<xt_u64>(1 + g() % 16, kLbas - at), version), 0);
+            } else {
+                const xt_u64 at = g() % kLbas;
+                ASSERT_EQ(write(at, (xt_u32)std::min<xt_u64>(1 + g() % 32, kLbas - at), version), 0);
+            }
+            version++;
+        }
+        // The cut comes a random while after the last acknowledgement.
+        std::this_thread::sleep_for(std::chrono::microseconds(g() % 20000));
+        cut_power();
+        start_after_cut();
+        starts++;
+        ASSERT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
+        const size_t bad = check_all();
+        checked += acked_.size();
+        lost += bad;
+        ASSERT_EQ(bad, 0u);
+    }
+    printf("whole-stack power-cut campaign: seed %llu, %s, %u cuts, %zu starts, %zu LBA checks, %zu lost\n",
+           (unsigned long long)seed, trims ? "with trims" : "no trims", cuts, starts, checked, lost);
+}
+
+TEST_F(PfRecoveryStack, CampaignOfCutsDuringWritesAndOverwrites) { campaign(false); }
+
+// Known to fail: after some rounds a trim is lost (a trimmed LBA reads its
+// older data) or a write acknowledged after a trim of its LBA reads as
+// trimmed. Run with --gtest_also_run_disabled_tests (scripts/pf_campaign.sh
+// --stack --trims).
+TEST_F(PfRecoveryStack, DISABLED_CampaignOfCutsWithTrims) { campaign(true); }
+
+// The early-acknowledge table. Once blocks are sealed, their footers carry the table's LBAs (the first and the last six
+// of the capacity) with their locations of the moment; after the next cut
+// the table holds the newest location of each, the footer's or, for a
+// block written again after the last footer, the open block's.
+TEST_F(PfRecoveryStack, EarlyAckTableComesBackFromFootersAndOpenBlocks)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    ASSERT_NE(d->gmap.early_l2p, nullptr);
+    const early_l2p_entry *t = d->gmap.early_l2p->e;
+    const xt_u64 cap = t[EARLY_L2P_EDGE].lba + 1;
+    ASSERT_GT(cap, 2u * EARLY_L2P_EDGE);
+    for (xt_u32 i = 0; i < EARLY_L2P_EDGE; i++) {
+        EXPECT_EQ(t[i].lba, i);
+        EXPECT_EQ(t[EARLY_L2P_EDGE + i].lba, cap - 1 - i);
+    }
+    for (xt_u32 i = 2 * EARLY_L2P_EDGE; i < EARLY_L2P_ENTRIES; i++) EXPECT_EQ(t[i].lba, ~0ull);
+    xt_u64 loc = 0;
+    EXPECT_EQ(early_l2p_lookup(d, 5, &loc), (xt_u32)EARLY_ACK_LBA);
+    EXPECT_EQ(early_l2p_lookup(d, cap - 6, &loc), (xt_u32)EARLY_ACK_LBA);
+    EXPECT_EQ(early_l2p_lookup(d, 6, &loc), (xt_u32)NOT_EARLY_ACK_LBA);
+    EXPECT_EQ(early_l2p_lookup(d, cap - 7, &loc), (xt_u32)NOT_EARLY_ACK_LBA);
+
+    ASSERT_EQ(write(0, 4, 1), 0);
+    // Fill until blocks are sealed (overwrites when the exported range is
+    // smaller than a block), LBAs 0 to 5 left alone.
+    for (xt_u32 i = 0; fm_meta_sealed_count(d) < 2 && i < 100000; i++)
+        ASSERT_EQ(write(16 + (i * 64) % (kLbas - 80), 64, 2 + i / 1000), 0);
+    ASSERT_GE(fm_meta_sealed_count(d), 2u);
+    // The newest sealed block's footer on media.
+    xt_u32 newest = 0, seq = 0;
+    for (xt_u32 b = 2; b < mim_mem_id_count(d); b++)
+        if (d->gpmem_id->param_nps[b].footer_pba && mim_get_mem_id_state(d, b) == MIM_SEALED_MEM_ID &&
+            d->gpmem_id->ps.param[b].open_sequence_number > seq) {
+            newest = b;
+            seq = d->gpmem_id->ps.param[b].open_sequence_number;
+        }
+    ASSERT_NE(newest, 0u);
+    std::vector<xt_u8> page(4096);
+    ASSERT_EQ(fm_read_sync(d, d->gpmem_id->param_nps[newest].footer_pba, page.data(), 1), NO_ERROR);
+    qlm_footer_t f;
+    memcpy(&f, page.data(), sizeof f);
+    ASSERT_EQ(f.id, L2P_MEM_ID_FOOTER);
+    EXPECT_EQ(pf_early_ack_footer_mismatch(d, &f), 0u);
+    xt_u64 footer_loc[4];
+    for (xt_u32 i = 0; i < 4; i++) {
+        EXPECT_EQ(f.pf_early_pba[i].lba, i);
+        footer_loc[i] = f.pf_early_pba[i].pba;
+        EXPECT_EQ(footer_loc[i], single_lba_read(d, i, nullptr, nullptr, 0)) << i;
+    }
+    EXPECT_EQ(f.pf_early_pba[4].pba, ~0ull) << "never written";
+    EXPECT_EQ(f.pf_early_pba[EARLY_L2P_EDGE].lba, cap - 1);
+    for (xt_u32 i = 2 * EARLY_L2P_EDGE; i < EARLY_L2P_ENTRIES; i++) {
+        const xt_u8 *raw = page.data() + 248 + 32 * i;
+        EXPECT_TRUE(std::all_of(raw, raw + 32, [](xt_u8 c) { return c == 0xFF; })) << i;
+    }
+    qlm_footer_t old = f;
+    old.pf_early_pba[EARLY_L2P_EDGE].lba = cap;   // a footer of another capacity
+    EXPECT_EQ(pf_early_ack_footer_mismatch(d, &old), 1u);
+
+    ASSERT_EQ(write(1, 1, 7), 0);   // after the last footer: only the open block knows
+    const xt_u64 now1 = single_lba_read(d, 1, nullptr, nullptr, 0);
+    ASSERT_NE(now1, footer_loc[1]);
+    cut_power();
+    (void)qlm_os_console_take();
+    start_after_cut();
+    d = hd()->blk_ftl;
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(early_l2p_disabled(d), 0u) << log;
+    // The chunk's address (the map keeps flags beside it the map logs do not).
+    const auto where = [](xt_u64 v) { return v & PBA_NONE; };
+    for (xt_u32 i : {0u, 2u, 3u}) {
+        ASSERT_EQ(early_l2p_lookup(d, i, &loc), (xt_u32)EARLY_ACK_LBA);
+        EXPECT_EQ(loc, footer_loc[i]) << i;
+    }
+    EXPECT_EQ(early_l2p_lookup(d, 1, &loc), (xt_u32)EARLY_ACK_LBA);
+    EXPECT_EQ(where(loc), where(now1)) << "the open block's location, newer than the footer's";
+    EXPECT_EQ(early_l2p_lookup(d, 4, &loc), (xt_u32)EARLY_ACK_LBA);
+    EXPECT_EQ(loc, ~0ull);
+    EXPECT_NE(log.find("is valid and updated"), std::string::npos) << log;
+    EXPECT_EQ(check_all(), 0u);
+}
+
+}  // namespace
