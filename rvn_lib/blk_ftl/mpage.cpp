@@ -361,6 +361,11 @@ qlmError mpage_start(qlm_mul_drv *drive)
     const char *fn = "mpage_start";
     qlmError rc = mpage_init(drive);
     mpage_mgr_t *m = drive->mpage_mgr;
+    // Lists taken over from the fast-recovery cache hold their pages already.
+    if (rc == NO_ERROR && !drive->fast_recovery_enabled) mpage_queue_unlisted_dirty(drive);
+    // A system block the start found open goes on at its append point; the
+    // flush worker may write as soon as it runs, so this comes first.
+    if (rc == NO_ERROR) rc = mpage_resume_open_sys_block(drive);
     if (rc == NO_ERROR) {
         const xt_u32 t = m->tot_par_thrd;
         char name[MPAGE_NAME_LEN];
@@ -397,8 +402,6 @@ qlmError mpage_start(qlm_mul_drv *drive)
         }
         if (m->rd_thrd_index >= t + 4) (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
-    // A system block the start found open goes on at its append point.
-    if (rc == NO_ERROR) rc = mpage_resume_open_sys_block(drive);
     rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s init threads done, return qlmErrror 0x%x\n", fn, (unsigned)rc);
     return rc;
 }
@@ -589,10 +592,11 @@ qlmError mpage_stop(qlm_mul_drv *drive)
     const xt_u64 t0 = qlm_gettimeus();
     qlm_atomic64_set(&m->gsd_start_time, drive->se_in_progress ? 0 : (xt_64)t0);
     linux_wake_up_interruptible(&m->init_wait);
-    // Flush drain: every list is written out, credits or not.
+    // Flush drain: every list is written out, credits or not, the start-up's
+    // too (a stop soon after a start can find pages still waiting there).
     mpage_worker_ctx_t *fw = mpage_flush_worker(drive);
     cnt = 0;
-    while (qlm_atomic_read(&m->tot_pend_sbid) && !qlm_drive_frozen(drive) &&
+    while ((qlm_atomic_read(&m->tot_pend_sbid) || !mpage_rebuild_list_written(m)) && !qlm_drive_frozen(drive) &&
            !(sr(drive) && (!fw || qlm_atomic_read(&fw->thread->state) == QLM_THRD_STOPPED))) {
         if (time_out_check(drive, &cnt, STOP_FLUSH_ROUNDS) == ERROR_ASSERT) {
             rvn_log(dev, BLK_MAP, PL_ERR, "%s, mpage stop timeout. <%d, %d, %d>\n", "mpage_stop",

@@ -72,6 +72,32 @@ bool page_ptr(const void *p)
     return v >= 4096 && v != ~(uintptr_t)0 && (v & 1) == 0;
 }
 
+// Pages left on the start-up's list once the rebuild phase is over (queued
+// there while the map was restored, or put back by a failed write): no
+// block's list holds them, so the flush worker writes them itself.
+bool rebuild_left(mpage_mgr_t *m)
+{
+    if (!__atomic_load_n(&m->mpage_rebuild_done, __ATOMIC_ACQUIRE)) return false;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const bool left = !qlm_list_empty(&m->rebui_fls.llh);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return left;
+}
+
+// Writes up to `budget` pages of the start-up's list, two per unit.
+qlmError write_rebuild_list(qlm_mul_drv *d, mpage_mgr_t *m, xt_u32 budget)
+{
+    qlmError rc = NO_ERROR;
+    for (xt_u32 n = 0; rc == NO_ERROR && n < budget; n += 2) {
+        qlm_mpage *pair[2] = {mpage_get_next_mpage(d, &m->rebui_fls), nullptr};
+        if (!pair[0]) break;
+        pair[1] = mpage_get_next_mpage(d, &m->rebui_fls);
+        rc = mpage_flush(d, pair, &m->rebui_fls, MPAGE_FLUSH);
+    }
+    return rc;
+}
+
 // Whether the flush worker has work (and may do it).
 bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
 {
@@ -90,7 +116,7 @@ bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
     const bool work = (to_take && (mpage_any_forced(d) || mpage_flush_everything(m) ||
                                    qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
-                      gsd;
+                      rebuild_left(m) || gsd;
     return (work && !qlm_atomic_read(&m->stop_thrd) && (!d->se_in_progress || gsd)) || mpage_page_in_queued(d);
 }
 
@@ -129,6 +155,9 @@ void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
     // The write's reference on an extended page goes with it.
     (void)dec_ref_cnt(d, p, 2);
     zunlock(d, p, &zf);
+    // Past the rebuild, nothing else tells the flush worker of a page back
+    // on the start-up's list.
+    if (l == &m->rebui_fls && __atomic_load_n(&m->mpage_rebuild_done, __ATOMIC_ACQUIRE)) mpage_wake_flush(d);
 }
 
 // Submits one map-page write. A write the drive refuses waits for room:
@@ -178,18 +207,20 @@ xt_u32 choose_list(qlm_mul_drv *d, mpage_mgr_t *m)
     return first;
 }
 
-bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, xt_u64 *dirty)
+// Calls `f` for every resident map page of the zone, extended pages too.
+template <class F>
+bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, F f)
 {
     qlm_mpage **leaf = _get_rtree_root(d, zone);
     if (!page_ptr(leaf)) return false;
     for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++)
-        if (page_ptr(leaf[s]) && leaf[s]->header.is_dirty) (*dirty)++;
+        if (page_ptr(leaf[s])) f(leaf[s]);
     if (d->fmap_size == 1) return true;
     for (xt_u32 s = ROUT_SLOTS - 3; s < ROUT_SLOTS; s++) {
         auto **second = reinterpret_cast<qlm_mpage **>(leaf[s]);
         if (!page_ptr(second)) continue;
         for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
-            if (page_ptr(second[k]) && second[k]->header.is_dirty) (*dirty)++;
+            if (page_ptr(second[k])) f(second[k]);
     }
     return true;
 }
@@ -229,10 +260,14 @@ qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
         (void)qlm_thread_wait_event_timeout(&m->init_wait, restore_over_cond, d, (long)linux_get_hz());
     if (qlm_drive_frozen(d) || linux_kthread_should_stop()) return ERROR_ASSERT;
     (void)mpage_rebuild_bitmap_and_free_space(d);
-    __atomic_store_n(&m->mpage_rebuild_done, 1u, __ATOMIC_RELEASE);
-    linux_wake_up_interruptible(&m->init_wait);
+    // Pages changed since the manager started (the open blocks' scan, host
+    // writes of a start the worker was slow to follow) waited on the
+    // start-up's list: no block's list will ever take them, they are
+    // written now.
+    qlmError rc = mpage_rebuild_flush_mpage(d);
+    if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return ERROR_ASSERT;
     // The page-ins a loader queued before the worker ran.
-    const qlmError rc = mpage_process_page_in(w->qlm_mdrv);
+    rc = mpage_process_page_in(w->qlm_mdrv);
     return rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : rc;
 }
 
@@ -320,11 +355,14 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
         const qlmError prc = mpage_process_page_in(d);
         if (prc == ERROR_ASSERT || prc == ERROR_DEVICE_GONE) return ERROR_ASSERT;
     }
-    if (gsd && !qlm_atomic_read(&m->tot_pend_sbid)) return static_cast<qlmError>(GSD_EXIT);
+    if (gsd && !qlm_atomic_read(&m->tot_pend_sbid) && mpage_rebuild_list_written(m))
+        return static_cast<qlmError>(GSD_EXIT);
     m->flush_count++;
     qlmError rc = mpage_remove_sbid(d);
     if (rc == ERROR_ASSERT) return rc;
-    if (gsd && !qlm_atomic_read(&m->tot_pend_sbid)) return static_cast<qlmError>(GSD_EXIT);
+    if (rebuild_left(m) && write_rebuild_list(d, m, GSD_PAGES_PER_PASS) == ERROR_ASSERT) return ERROR_ASSERT;
+    if (gsd && !qlm_atomic_read(&m->tot_pend_sbid) && mpage_rebuild_list_written(m))
+        return static_cast<qlmError>(GSD_EXIT);
     mpage_process_credit(d);
     mpage_update_force_flush(d);
     mpage_set_flush_state(d, MP_GET_FLS_LL);
@@ -630,10 +668,46 @@ xt_u64 mpage_count_dirty(qlm_mul_drv *drive)
     const qlm_l2pmap_ctx *c = drive->l2pmap_ctx;
     xt_u64 dirty = 0;
     if (!c || !drive->gmap.pl2p_orvel) return 0;
-    for (xt_u32 z = 0; z < c->valid_zone_num; z++) (void)walk_zone_pages(drive, z, &dirty);
+    for (xt_u32 z = 0; z < c->valid_zone_num; z++)
+        (void)walk_zone_pages(drive, z, [&](qlm_mpage *p) { dirty += p->header.is_dirty ? 1 : 0; });
     if (dirty) rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %llu map pages still dirty\n", "mpage_count_dirty",
                        (unsigned long long)dirty);
     return dirty;
+}
+
+void mpage_queue_unlisted_dirty(qlm_mul_drv *drive)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    const qlm_l2pmap_ctx *c = drive->l2pmap_ctx;
+    if (!m || !c || !drive->gmap.pl2p_orvel) return;
+    xt_u64 n = 0;
+    for (xt_u32 z = 0; z < c->valid_zone_num; z++) {
+        unsigned long zf = 0, f = 0;
+        (void)map_radix_zone_lock(drive, z, ZONE_LOCK, &zf, nullptr);
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        (void)walk_zone_pages(drive, z, [&](qlm_mpage *p) {
+            if (!p->header.is_dirty) return;
+            // Extended pages first, as the rebuild queues them.
+            if (is_primary_mpage(p)) qlm_list_add_tail(&p->tail.fls_list, &m->rebui_fls.llh);
+            else qlm_list_add(&p->tail.fls_list, &m->rebui_fls.llh);
+            p->header.index = nlists(drive) & 0xFF;
+            n++;
+        });
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        (void)map_radix_zone_lock(drive, z, ZONE_UNLOCK, &zf, nullptr);
+    }
+    if (n) rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s: %llu map pages changed before the manager started\n",
+                   "mpage_queue_unlisted_dirty", (unsigned long long)n);
+}
+
+bool mpage_rebuild_list_written(mpage_mgr_t *m)
+{
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const bool written = qlm_list_empty(&m->rebui_fls.llh) &&
+                         qlm_atomic64_read(&m->rebui_fls.total_pending) == qlm_atomic64_read(&m->rebui_fls.total_done);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return written;
 }
 
 qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity)
@@ -706,26 +780,22 @@ qlmError mpage_rebuild_flush_mpage(qlm_mul_drv *drive)
     if (!m) return NO_ERROR;
     const xt_u8 dev = dev_of(drive);
     // From here on changed pages go on their blocks' lists; those changed
-    // during the rebuild wait on rebui_fls (counted here: their queueing
-    // does not count them).
+    // during the rebuild wait on rebui_fls (counted here, once: their
+    // queueing does not count them).
     unsigned long f = 0;
     linux_spin_lock_irqsave(&m->ll_lock, &f);
-    __atomic_store_n(&m->mpage_rebuild_done, 1u, __ATOMIC_RELEASE);
     xt_u64 n = 0;
-    for (qlm_list_head *e = m->rebui_fls.llh.next; e != &m->rebui_fls.llh; e = e->next) n++;
-    qlm_atomic64_add((xt_64)n, &m->rebui_fls.total_add);
+    if (!m->mpage_rebuild_done) {
+        for (qlm_list_head *e = m->rebui_fls.llh.next; e != &m->rebui_fls.llh; e = e->next) n++;
+        qlm_atomic64_add((xt_64)n, &m->rebui_fls.total_add);
+    }
+    __atomic_store_n(&m->mpage_rebuild_done, 1u, __ATOMIC_RELEASE);
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
     linux_wake_up_interruptible(&m->init_wait);
     rvn_log(dev, BLK_MAP, PL_ACT, "%s total to flush %lld, tot lba %lld\n", "mpage_rebuild_flush_mpage", (long long)n,
             (long long)drive->user_lba_cnt);
     const xt_u64 t0 = qlm_gettimeus();
-    qlmError rc = NO_ERROR;
-    while (rc == NO_ERROR) {
-        qlm_mpage *pair[2] = {mpage_get_next_mpage(drive, &m->rebui_fls), nullptr};
-        if (!pair[0]) break;
-        pair[1] = mpage_get_next_mpage(drive, &m->rebui_fls);
-        rc = mpage_flush(drive, pair, &m->rebui_fls, MPAGE_FLUSH);
-    }
+    const qlmError rc = write_rebuild_list(drive, m, ~0u);
     const qlmError wr = mpage_wait_all_wr_done(drive);
     rvn_log(dev, BLK_MAP, PL_ACT, "%s total mpage flushed %lld total time mpage flush done %lld\n",
             "mpage_rebuild_flush_mpage", (long long)qlm_atomic64_read(&m->rebui_fls.total_done),

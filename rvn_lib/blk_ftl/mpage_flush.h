@@ -53,5 +53,12 @@ qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity);
 // from now on, and those queued during the rebuild are written and waited
 // for. 0, or the first write's failure.
 qlmError mpage_rebuild_flush_mpage(qlm_mul_drv *drive);
+// A new manager's start: pages marked changed while there was none (a map
+// rebuilt before map-page persistence started) are on no list; they join
+// the start-up's list, which the flush worker writes when the rebuild
+// phase ends.
+void mpage_queue_unlisted_dirty(qlm_mul_drv *drive);
+// Whether the start-up's list holds no page, waiting or being written.
+bool mpage_rebuild_list_written(mpage_mgr_t *m);
 // Map pages still marked dirty (every zone walked).
 xt_u64 mpage_count_dirty(qlm_mul_drv *drive);

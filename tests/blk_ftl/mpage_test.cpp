@@ -984,3 +984,61 @@ TEST_F(MpageDrive, RebuildFlushWritesThePagesChangedDuringTheRebuild)
     EXPECT_GT(added(), 0u);
     finish();
 }
+
+// Pages still waiting on the start-up's list when the rebuild phase ends
+// without its flush (the flush worker's start after an orderly stop, which
+// a loaded machine can delay past the first host writes) belong to no
+// block's list: the flush worker writes them while the drive runs, and an
+// orderly stop that comes first writes them before it ends, leaving no
+// page dirty.
+TEST_F(MpageDrive, PagesLeftOnTheStartUpListAreWritten)
+{
+    for (const bool stop_first : {false, true}) {
+        SCOPED_TRACE(stop_first ? "stop at once" : "while running");
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_io();
+        mpage_mgr_t *m = d()->mpage_mgr;
+        m->mpage_rebuild_done = 0;
+        write_random(100, stop_first ? 25 : 24);
+        xt_u32 dirty = 0;
+        for (qlm_mpage *p : pages()) dirty += p->header.is_dirty;
+        ASSERT_GT(dirty, 0u);
+        EXPECT_EQ(added(), 0u) << "no block's list takes them";
+        __atomic_store_n(&m->mpage_rebuild_done, 1u, __ATOMIC_RELEASE);
+        if (!stop_first) {
+            mpage_wake_flush(d());
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!mpage_rebuild_list_written(m) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(mpage_rebuild_list_written(m)) << "the flush worker took the waiting pages";
+        }
+        ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+        EXPECT_EQ(mpage_count_dirty(d()), 0u);
+        EXPECT_FALSE(qlm_drive_frozen(d()));
+        finish();
+    }
+}
+
+// A map rebuilt before map-page persistence started (a disaster recovery
+// rebuilds it with no manager) has pages marked changed on no list: the
+// manager's start queues them, and they are written, the orderly stop
+// finding none dirty.
+TEST_F(MpageDrive, PagesChangedBeforeTheManagerStartedAreWritten)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    d()->mpage_persist = 0;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), lbas_), NO_ERROR);
+    ASSERT_EQ(d()->mpage_mgr, nullptr);
+    write_random(100, 26);
+    std::vector<qlm_mpage *> changed;
+    for (qlm_mpage *p : pages())
+        if (p->header.is_dirty) changed.push_back(p);
+    ASSERT_FALSE(changed.empty());
+    d()->mpage_persist = 1;
+    ASSERT_EQ(mpage_start(d()), NO_ERROR);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    EXPECT_EQ(mpage_count_dirty(d()), 0u);
+    for (qlm_mpage *p : changed) EXPECT_NE(p->header.sbid, 0x3FFFu) << "every changed page has a location";
+    finish();
+}

@@ -59,10 +59,8 @@ TEST_F(KvService, NodeAnswersOnlyItsCalls)
 }
 
 // What the SDK wrote is on the simulated NAND: it comes back after an
-// orderly stop and start of the drive; appends after that outlive a power
-// cut of the application. (A stop and start right after the cut is left
-// out: under load the map pages' stop can leave pages dirty, the drive then
-// starts as after a power loss and its map starts empty.)
+// orderly stop and start of the drive, and after a power cut of the
+// application followed by one.
 TEST_F(KvService, BlocksSurviveAStopAndStartOfTheDrive)
 {
     uint32_t nsid, block;
@@ -78,6 +76,7 @@ TEST_F(KvService, BlocksSurviveAStopAndStartOfTheDrive)
     expect_block(nsid, block, a);
     power_cut([&] { return resource_write(nsid, block, a.size(), b.data(), b.size()) == S_OK ? 0 : 1; });
     a.insert(a.end(), b.begin(), b.end());
+    ASSERT_NO_FATAL_FAILURE(restart_drive());
     ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK);
     expect_block(nsid, block, a);
 }
