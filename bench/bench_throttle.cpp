@@ -1,8 +1,11 @@
 // The block FTL's write throttle.
-// BM_IdleThrottleThread: the CPU its thread costs on an idle drive: its 4-ms
-// tick on a drive context of its own (no card), measured as the thread's CPU
-// time (the scheduler's count) over 5 s of idling. Reported as the counter
-// "core_pct" (percent of one core); an idle drive should stay under 0.5 %.
+// BM_IdleThrottleThread: the CPU its thread costs on an idle drive: on a
+// drive context of its own (no card), measured as the thread's CPU time (the
+// scheduler's count) over the first 5 s after its start (the first second
+// ticks every 4 ms; from then on the quiet drive's thread wakes once a second
+// and does the second's ticks at once). Reported as the counter "core_pct"
+// (percent of one core); an idle drive should stay under 0.5 %. The whole
+// idle drive with host I/O running: bench/bench_idle.
 // BM_IdleTickFloor: the same for a platform thread that only sleeps 4 ms at a
 // time.
 // BM_FullDriveOverwrite: sustained 4 KiB random overwrites on a full

@@ -508,6 +508,11 @@ int qlm_set_and_fetch_bd_ro(qlm_mul_drv *drive, int ro, int fetch);
 void qlm_mdrv_ftl_perf_update(qlm_mul_drv *drive);
 xt_u64 qlm_flex_pool_size(qlm_mul_drv *drive);
 void get_host_bandwidth(qlm_mul_drv *drive, xt_u64 *write_kbs, xt_u64 *read_kbs);
+// The driver's run of the metadata cross-checker over the whole drive: the
+// map-log check of every sealed user block and, with `flag` 1, the map scan
+// too. The errors found (0: nothing disagreed); a negative errno when the
+// checker cannot run.
+int qlm_gsd_verify_invalid(qlm_mul_drv *drive, const char *caller, xt_u32 flag);
 // Non-zero when location `loc` was written after location `ref` (mode 2:
 // two append positions of blocks with the same open sequence).
 xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);

@@ -729,6 +729,9 @@ void set_bt_ld_state(xt_u8 dev);
 void gsd_sys_band_tail_pba(xt_u8 dev, xt_u64 pba);
 // The system-band tail the block FTL reported last (0: none since it came up).
 xt_u64 rvn_sys_band_tail_pba(xt_u8 dev);
+// The block FTL attached (1) or leaving (0): the device layer's one-unit
+// read path and its sweeps over the blocks run only while it is attached.
+void rvn_set_blk_ftl_ready(xt_u8 dev, xt_u8 mode);
 void rvn_pf_flag_clean(xt_u8 dev);
 // Device-layer services of the block FTL's start-up: the card size once the
 // device layer has come up (4 KiB units; 0 before); a system page of
@@ -893,9 +896,6 @@ void rvn_set_media_err(xt_u8 dev_id, xt_u8 value);
 xt_u8 rvn_is_bbd_checking(xt_u8 dev_id);
 // Requests a checkpoint and answers the request's status.
 qlmError rvn_start_checkpoint(xt_u8 dev_id);
-// User capacity of the card in 4 KiB blocks once the device layer is ready
-// (0 before).
-xt_u32 rvn_get_card_size(xt_u8 rvn_devID);
 // Sleeps until no checkpoint is requested or being written, or the drive froze.
 void rvn_wait_checkpoint_write_done(xt_u8 dev_id);
 // 1 when the drive must go read-only without an assert.

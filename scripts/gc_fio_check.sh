@@ -16,47 +16,19 @@ passes=${2:-6}
 size_mib=${3:-512}
 keep_free=${4:-57}
 floor=3
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts and loop devices"
-[ -c /dev/fuse ] || skip "/dev/fuse is absent"
-[ -e /dev/loop-control ] || skip "no loop devices (/dev/loop-control is absent)"
-for t in losetup fio fusermount3; do
-  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
-done
-"$sim" --help | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
-
-work=$(mktemp -d)
-mnt=$work/export
-mkdir -p "$mnt"
-loop=""
-simpid=""
-cleanup() {
-  [ -n "$loop" ] && losetup -d "$loop"
-  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
-  [ -n "$simpid" ] && wait "$simpid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"
-  [ -n "${GC_FIO_KEEP_LOG:-}" ] && cp "$work/drive.img.log" "$GC_FIO_KEEP_LOG" 2>/dev/null
-  exit 1
+. "$(dirname "$0")/../tests/platform/fuse_lib.sh"
+fuse_needs loop fio
+fuse_workdir gc_fio
+# A failed run's drive log is kept where GC_FIO_KEEP_LOG names.
+cleanup_extra() {
+  [ -n "${GC_FIO_KEEP_LOG:-}" ] && [ "${gc_fio_done:-0}" = 0 ] && cp "$work/drive.img.log" "$GC_FIO_KEEP_LOG" 2>/dev/null
+  return 0
 }
 
 # A t0-small card (superblocks of 248 MiB) of which the export may fill
 # 62 - KEEP_FREE, less the two kept for garbage collection: about 750 MiB by
 # default, for a device of 512 MiB of half-compressible data.
-TMPDIR=$work "$sim" --card t0-small --image "$work/drive.img" --export "$mnt" --size "$size_mib" \
-  --keep-free "$keep_free" >"$work/sim.log" 2>&1 &
-simpid=$!
-for _ in $(seq 1 600); do
-  [ -e "$mnt/qlmv0" ] && break
-  kill -0 "$simpid" 2>/dev/null || { cat "$work/sim.log"; fail "qlmv_sim ended before exporting"; }
-  sleep 0.1
-done
-[ -e "$mnt/qlmv0" ] || fail "no exported file after 60 s"
+fuse_start --card t0-small --image "$work/drive.img" --size "$size_mib" --keep-free "$keep_free"
 loop=$(losetup -f --show --direct-io=on "$mnt/qlmv0" 2>/dev/null || losetup -f --show "$mnt/qlmv0") || fail "losetup"
 echo "exported as $loop: $size_mib MiB, $passes passes of random writes"
 
@@ -75,14 +47,7 @@ grep -q "no room for more data" "$work/sim.log" && fail "a write was refused for
 
 losetup -d "$loop" || fail "losetup -d"
 loop=""
-fusermount3 -u "$mnt" || fail "fusermount3 -u"
-for _ in $(seq 1 600); do
-  kill -0 "$simpid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$simpid" 2>/dev/null && fail "qlmv_sim did not end within 60 s"
-wait "$simpid" || fail "qlmv_sim ended with $?"
-simpid=""
+fuse_unmount || fail "qlmv_sim ended with $?"
 log=$work/drive.img.log
 [ -f "$log" ] || log=$work/sim.log
 grep -q "closed in order" "$work/sim.log" || fail "the drive did not close in order"
@@ -94,3 +59,4 @@ lowest=$(sed -E 's/.*fewest free superblocks ([0-9]+).*/\1/' <<<"$line")
 [ "$freed" -gt 0 ] || fail "garbage collection freed no superblock"
 [ "$lowest" -gt "$floor" ] || fail "free superblocks went down to $lowest (floor $floor)"
 echo "gc: $freed superblocks freed, fewest free $lowest (floor $floor, $keep_free kept by the export)"
+gc_fio_done=1

@@ -215,6 +215,8 @@ struct hio : cached<hio> {
     std::atomic<int> err{0};
     io_state *st = nullptr;
     xt_u64 held = 0;   // LBAs of a write counted against the stream's room until it ends
+    xt_u32 bytes = 0;  // counted in the drive's outstanding_size until it ends
+    bool dsm = false;  // a discard, counted in ost_dsm_req until it ends
 };
 
 struct io_state {
@@ -234,6 +236,9 @@ struct io_state {
     // the bios between that check and their admission.
     bool closing = false;
     xt_u32 entering = 0;
+    // The request queue stopped by a management operation: bios wait at the
+    // gate (not counted in `entering`) until it starts again or the stop.
+    bool queue_stopped = false;
     // LBAs of the writes admitted and not yet ended: the room they may still
     // take. `no_room` is set from the first write refused for want of room
     // to the next one admitted (one message per such spell).
@@ -277,6 +282,11 @@ void end_hio(hio *h, int err)
             std::lock_guard<std::mutex> g(h->st->lock);
             h->st->held_lbas -= h->held;
         }
+        // A quiesce waits for these: they drop before the caller hears of
+        // the end, as a block device's accounting does.
+        qlm_mul_drv *d = h->st->hd->blk_ftl;
+        qlm_atomic64_sub(h->bytes, &d->outstanding_size);
+        if (h->dsm) qlm_atomic_dec(&d->ost_dsm_req);
         h->done(h->ctx, h->err.load());
         delete h;
     }
@@ -1237,6 +1247,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     d->qlm_bd0 = &st->bd;
     (void)update_drive_size(d, 1);
     st->own_table = true;
+    if (hd->mpage_resident_max) d->mpage_resident_max = hd->mpage_resident_max;
     qlmError rc = NO_ERROR;
     const xt_u64 t0 = qlm_gettimeus();
     if (fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
@@ -1291,6 +1302,9 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     if (rc == NO_ERROR) rc = blk_ftl_err_handle_init(d);
     if (rc == NO_ERROR) rc = blk_ftl_read_distb_init(d);
     if (rc == NO_ERROR) rc = qlmv_ns_start(hd);
+    // The device layer's duties that need the block FTL (the one-unit read
+    // path, the sweeps over its blocks) start once it is attached.
+    if (rc == NO_ERROR) rvn_set_blk_ftl_ready(dev_of(d), 1);
     return rc;
 }
 
@@ -1360,6 +1374,17 @@ void stop_threads(qlmv_host_drive *hd)
 
 }  // namespace
 
+void qlmv_blk_io_hold(qlmv_host_drive *hd, bool stop)
+{
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    if (!st) return;
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->queue_stopped = stop;
+    }
+    st->cv.notify_all();
+}
+
 unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms)
 {
     auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
@@ -1372,6 +1397,8 @@ unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms)
         // freeze finishing).
         std::unique_lock<std::mutex> g(st->lock);
         st->closing = true;
+        // Bios held by a stopped queue are refused now.
+        st->cv.notify_all();
         // A record whose host part has ended already (failed by an earlier
         // quiesce, or a freeze) is not waited for again.
         st->cv.wait_for(g, std::chrono::milliseconds(grace_ms), [&] {
@@ -1400,6 +1427,7 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
     if (!st) return;
     qlm_mul_drv *d = hd->blk_ftl;
     (void)qlmv_blk_io_quiesce(hd, kDrainUs / 1000);
+    rvn_set_blk_ftl_ready(dev_of(d), 0);
     // A frozen drive's threads park and end in the stop sequence.
     if (!frozen(d)) {
         // Neither the error handler nor GC moves anything once host I/O has
@@ -1569,6 +1597,8 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
                      void *ctx)
 {
     auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    const bool past_stop = (op & QLMV_BIO_PAST_STOP) != 0;
+    op = (xt_u16)(op & ~QLMV_BIO_PAST_STOP);
     if (!st || !bytes || bytes % 512 || sector + bytes / 512 > st->bd.qlm_bd_lba_cnt * 8 ||
         (op != QLM_BIO_DISCARD && !buf) || op > QLM_BIO_DISCARD) {
         done(ctx, st ? -EINVAL : -ENODEV);
@@ -1598,6 +1628,10 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
             done(ctx, -ENODEV);
             return;
         }
+        if (st->queue_stopped && !past_stop) {
+            st->cv.wait(g, [&] { return !st->queue_stopped || st->closing; });
+            continue;
+        }
         const admit_t a = op == QLM_BIO_WRITE ? admit_write(st, lbas, idle_us < kRoomWaitMaxUs) : ADMIT_OK;
         if (a == ADMIT_WAIT) {
             g.unlock();
@@ -1620,6 +1654,10 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     h->ctx = ctx;
     h->st = st;
     h->held = op == QLM_BIO_WRITE ? lbas : 0;
+    h->bytes = bytes;
+    h->dsm = op == QLM_BIO_DISCARD;
+    qlm_atomic64_add(bytes, &hd->blk_ftl->outstanding_size);
+    if (h->dsm) qlm_atomic_inc(&hd->blk_ftl->ost_dsm_req);
     // The card finishes most commands while they are submitted: their
     // completions run here once the bio is sent, as a polling driver's
     // would, and wake no thread.

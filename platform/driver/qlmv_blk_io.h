@@ -29,6 +29,10 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd);
 // answers how many it failed. The stop begins with it (30 s); a program that
 // must end while the drive cannot finish its requests calls it first.
 unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms);
+// Stops (`stop`) or restarts the drive's request queue, which its
+// namespaces' disks share: while stopped, new bios wait at the gate (the
+// stop refuses them) and bios already admitted go on.
+void qlmv_blk_io_hold(qlmv_host_drive *hd, bool stop);
 // After the stop sequence: the records a freeze left (once the drive's
 // queues are empty), the map and its map-page pool and the per-drive state
 // of the host I/O.
@@ -45,6 +49,9 @@ xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd);
 // read/write lock, -ENOSPC at once for a write that the drive has no room to
 // place: its host stream could not open the superblock it would need). Requests are split at 4 MiB boundaries; a discard is
 // admitted 16,384 LBAs at a time.
+// Or'ed into `op` by the driver's own requests (the ioctl trim of a
+// capacity change): they pass a stopped request queue.
+#define QLMV_BIO_PAST_STOP 0x100
 void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf, qlmv_bio_done_fn done,
                      void *ctx);
 // The same, waiting for the completion; answers its error.

@@ -57,6 +57,10 @@ typedef struct qlmv_host_drive {
     // that would open a superblock with no more than this many free are
     // refused like writes to a full drive.
     xt_u32 keep_free_sblocks;
+    // Radix map pages the host I/O's start lets the block FTL keep in memory
+    // (its `mpage_resident_max`; 0 leaves the drive's own, the whole map):
+    // a map larger than its memory moves clean pages out and pages them in.
+    xt_u64 mpage_resident_max;
 } qlmv_host_drive;
 
 typedef struct qlmv_host_opts {

@@ -165,11 +165,47 @@ struct qlmv_kv_state {
     xt_u32 block_pages = 16 + 5 * kSegPages;
     xt_u32 mem_blocks = 64;
     kv_ns ns[kMaxNs + 1];
+    // Test control: calls per operation, and the calls to fail.
+    struct fault {
+        unsigned skip = 0, count = 0, calls = 0;
+    } faults[QLMV_KV_OP_COUNT_];
 };
 
 namespace {
 
 qlmv_kv_state *state_of(qlmv_host_drive *hd) { return hd ? qlmv_ns_kv(hd) : nullptr; }
+
+// Counts a call of `op`; answers whether the test control fails it.
+bool failing(qlmv_kv_state *kv, qlmv_kv_op op)
+{
+    qlmv_kv_state::fault &f = kv->faults[op];
+    f.calls++;
+    if (f.skip) {
+        f.skip--;
+        return false;
+    }
+    if (!f.count) return false;
+    f.count--;
+    return true;
+}
+
+// The operation of a call, for the test control: QLMV_KV_OP_COUNT_ for
+// calls it does not name.
+qlmv_kv_op op_of(unsigned int cmd, const nvme_passthru_cmd &c)
+{
+    switch (cmd) {
+    case IOCTL_KV_WRITE:
+        return c.cdw10 == 0 ? QLMV_KV_OP_READ : c.cdw13 == 1 ? QLMV_KV_OP_STAGED_WRITE : QLMV_KV_OP_PLAIN_WRITE;
+    case IOCTL_KV_LINK_BLOCK: return QLMV_KV_OP_LINK;
+    case IOCTL_KV_UNLINK_BLOCK: return QLMV_KV_OP_UNLINK;
+    case IOCTL_KV_SET_LAST_LS: return QLMV_KV_OP_SET_LAST_LS;
+    case IOCTL_KV_BLOCK_SIZE: return QLMV_KV_OP_BLOCK_SIZE;
+    case IOCTL_KV_GET_LBA: return QLMV_KV_OP_GET_LBA;
+    case IOCTL_KV_NVM_RECOVER: return QLMV_KV_OP_NVM_RECOVER;
+    case NVME_IOCTL_ADMIN_CMD: return c.opcode == QLM_KV_NS_MGMT_OPCODE && c.cdw10 == 0 ? QLMV_KV_OP_CREATE_NS : QLMV_KV_OP_COUNT_;
+    default: return QLMV_KV_OP_COUNT_;
+    }
+}
 
 int ns_io(qlmv_host_drive *hd, xt_u32 nsid, xt_u16 op, xt_u64 byte_off, xt_u64 bytes, void *buf)
 {
@@ -633,10 +669,18 @@ int serve(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, bool writable, un
     kv_ns *n = ns_of(hd, kv, nsid, &err);
     if (!n) return err;
     const xt_u32 idx = nsid - 1;
-    const bool passthru = cmd != IOCTL_KV_NS_COUNT && cmd != IOCTL_KV_SET_FLAG && cmd != IOCTL_KV_BLOCK_SIZE &&
-                          cmd != IOCTL_KV_CLEAN && cmd != kBlkDiscard;
+    const bool passthru = cmd == IOCTL_KV_LINK_BLOCK || cmd == IOCTL_KV_UNLINK_BLOCK || cmd == IOCTL_KV_SET_LAST_LS ||
+                          cmd == IOCTL_KV_GET_LBA || cmd == IOCTL_KV_RECORD_STREAM || cmd == IOCTL_KV_WRITE ||
+                          cmd == IOCTL_KV_NVM_RECOVER || cmd == IOCTL_KV_NS_INFO || cmd == NVME_IOCTL_ADMIN_CMD;
+    // A number the service does not serve reads nothing of the caller's:
+    // its argument need not be a passthrough record.
+    if (!passthru && cmd != IOCTL_KV_NS_COUNT && cmd != IOCTL_KV_SET_FLAG && cmd != IOCTL_KV_BLOCK_SIZE &&
+        cmd != IOCTL_KV_CLEAN && cmd != kBlkDiscard)
+        return -ENOTTY;
     nvme_passthru_cmd c{};
     if (passthru && from_user(&c, arg, sizeof c)) return -EFAULT;
+    const qlmv_kv_op op = op_of(cmd, c);
+    if (op != QLMV_KV_OP_COUNT_ && failing(kv, op)) return -EIO;
     xt_u32 u32 = 0;
     switch (cmd) {
     case IOCTL_KV_NS_COUNT:
@@ -733,4 +777,41 @@ bool qlmv_kv_refuses_create(qlmv_host_drive *hd, xt_u64 sectors)
     if (!kv) return false;
     std::lock_guard<std::mutex> g(kv->lock);
     return create_would_cut(hd, kv, sectors);
+}
+
+void qlmv_kv_test_fail(qlmv_host_drive *hd, qlmv_kv_op op, unsigned skip, unsigned count)
+{
+    qlmv_kv_state *kv = state_of(hd);
+    if (!kv || op >= QLMV_KV_OP_COUNT_) return;
+    std::lock_guard<std::mutex> g(kv->lock);
+    kv->faults[op].skip = skip;
+    kv->faults[op].count = count;
+}
+
+void qlmv_kv_test_clear_faults(qlmv_host_drive *hd)
+{
+    qlmv_kv_state *kv = state_of(hd);
+    if (!kv) return;
+    std::lock_guard<std::mutex> g(kv->lock);
+    for (qlmv_kv_state::fault &f : kv->faults) f.skip = f.count = 0;
+}
+
+unsigned qlmv_kv_test_calls(qlmv_host_drive *hd, qlmv_kv_op op)
+{
+    qlmv_kv_state *kv = state_of(hd);
+    if (!kv || op >= QLMV_KV_OP_COUNT_) return 0;
+    std::lock_guard<std::mutex> g(kv->lock);
+    return kv->faults[op].calls;
+}
+
+int qlmv_kv_test_set_preserve(qlmv_host_drive *hd, xt_u32 nsid, unsigned bid, xt_u8 preserve)
+{
+    qlmv_kv_state *kv = state_of(hd);
+    if (!kv) return -1;
+    std::lock_guard<std::mutex> g(kv->lock);
+    int err = 0;
+    kv_ns *n = ns_of(hd, kv, nsid, &err);
+    if (!n || !n->blocks.count((xt_u16)bid)) return -1;
+    n->blocks[(xt_u16)bid].preserve = preserve;
+    return save(hd, nsid, *n) ? -1 : 0;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "qlmv_blk_io.h"
+#include "qlmv_kv_ops.h"
 
 struct qlmv_kv_state;
 
@@ -43,3 +44,15 @@ int qlmv_kv_ioctl(qlmv_host_drive *hd, xt_u32 nsid, bool writable, unsigned int 
 // that one holds key-value content, whose records lie at its end (said in
 // the drive's log).
 bool qlmv_kv_refuses_create(qlmv_host_drive *hd, xt_u64 sectors);
+
+// ---- Test control (the SDK's fault cases) ----
+
+// After `skip` more calls of `op` succeed, the next `count` fail with -EIO
+// and change nothing.
+void qlmv_kv_test_fail(qlmv_host_drive *hd, qlmv_kv_op op, unsigned skip, unsigned count);
+void qlmv_kv_test_clear_faults(qlmv_host_drive *hd);
+// Calls of `op` served since the host I/O started.
+unsigned qlmv_kv_test_calls(qlmv_host_drive *hd, qlmv_kv_op op);
+// Overwrites the status byte of a linked block of namespace `nsid` (on the
+// drive too); -1 when the block is not linked.
+int qlmv_kv_test_set_preserve(qlmv_host_drive *hd, xt_u32 nsid, unsigned bid, xt_u8 preserve);

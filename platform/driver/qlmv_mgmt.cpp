@@ -112,12 +112,27 @@ int qlm_handle_ioctl_trim(qlm_bd_device *disk, xt_u64 start, xt_u64 len)
     constexpr xt_u64 kPiece = 8192;
     while (left) {
         const xt_u64 n = left < kPiece ? left : kPiece;
-        const int rc = qlmv_blk_rw(hd, QLM_BIO_DISCARD, sec, (xt_u32)(n * 512), nullptr);
+        // A capacity change trims while it holds the request queue.
+        const int rc = qlmv_blk_rw(hd, QLM_BIO_DISCARD | QLMV_BIO_PAST_STOP, sec, (xt_u32)(n * 512), nullptr);
         if (rc) return rc;
         sec += n;
         left -= n;
     }
     return 0;
+}
+
+// The drive's namespaces share one request queue here: stopping any of its
+// disks holds the drive's bios.
+void qlm_bd_stop_queue(qlm_bd_device *disk)
+{
+    qlm_mul_drv *d = disk ? disk->qlm_mdrv : nullptr;
+    qlmv_blk_io_hold(d ? qlmv_host_of(d->rvn_devID) : nullptr, true);
+}
+
+void qlm_bd_start_queue(qlm_bd_device *disk)
+{
+    qlm_mul_drv *d = disk ? disk->qlm_mdrv : nullptr;
+    qlmv_blk_io_hold(d ? qlmv_host_of(d->rvn_devID) : nullptr, false);
 }
 
 xt_u64 qlm_get_gendisk_capacity(qlm_bd_device *disk) { return disk ? disk->qlm_bd_lba_cnt * 8 : 0; }

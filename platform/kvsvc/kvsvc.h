@@ -1,7 +1,8 @@
-// The driver's key-value service for the SDK's namespace devices: namespaces
-// with their block maps, the append order of every linked memory block, the
-// power-safe staging buffer of each stream, and a store on disk that survives
-// the end of the process (orderly or killed) at every acknowledged call.
+// The namespace nodes of the key-value SDK ("/dev/qld0n1" .. "/dev/qld0n4")
+// for a program linked with this library: they reach a drive's namespaces,
+// whose driver serves the key-value ioctls (platform/driver/qlmv_kv.*),
+// either as the files of an exported drive (QLM_DEV_DIR, qlmv_sim --export)
+// or, in the SDK's tests, through a drive served in the same process.
 #pragma once
 
 #include <sys/types.h>
@@ -10,21 +11,18 @@
 #include <cstdint>
 #include <string>
 
-struct kvsvc_config {
-    uint64_t ns0_sectors;    // the namespace the drive comes with
-    uint64_t drive_sectors;  // what all namespaces may take together
-    uint32_t block_pages;    // append points of a memory block (4 KiB pages)
-    uint32_t mem_blocks;     // memory blocks the drive can link at one time
+// A drive served in this process: its namespaces by the SDK's index (0 to
+// 3, namespace index + 1 on the drive). `ioctl` answers 0 or an NVMe status,
+// or -errno; `read` the bytes read or -errno.
+struct kvsvc_drive {
+    void *ctx;
+    bool (*ns_exists)(void *ctx, int ns);
+    int (*ioctl)(void *ctx, int ns, bool writable, unsigned long nr, void *arg);
+    ssize_t (*read)(void *ctx, int ns, void *buf, size_t len, uint64_t off);
 };
-
-// Creates a blank drive store in `dir` (created when missing, replaced when
-// present). 0 or -errno.
-int kvsvc_format(const char *dir, const kvsvc_config *cfg);
-// Serves the namespace nodes from the store in `dir`; a store that does not
-// read back whole is refused (-EIO). 0 or -errno.
-int kvsvc_attach(const char *dir);
-// Stops serving; the store keeps everything acknowledged.
-void kvsvc_detach();
+// Serves the nodes through `drive` (kept by the caller until detached with
+// null). Nodes open while the drive changes keep nothing of the old one.
+void kvsvc_attach_drive(const kvsvc_drive *drive);
 
 // ---- used by the node layer ----
 
@@ -35,20 +33,11 @@ void kvsvc_detach();
 // when QLM_DEV_DIR is set.
 bool kvsvc_exported_node(const char *path, std::string *out);
 
-// Namespace index (0 to 3) of a node name "/dev/qld0n1" .. "/dev/qld0n4", or
-// -1 for any other name or when no store is served. Without an attached
-// store, the directory named by QLM_KVSVC_DIR is attached on first use (a
-// blank drive is made there when it holds no store).
+// Namespace index (0 to 3) of a node name "/dev/qld0n1" .. "/dev/qld0n4"
+// while a drive is attached in this process, else -1.
 int kvsvc_node_index(const char *path);
-// Whether namespace `ns` exists on the drive.
+// Whether namespace `ns` exists on the attached drive.
 bool kvsvc_ns_exists(int ns);
-// Holds namespace `ns` for this process while it has a node of it open: one
-// process at a time uses a namespace (two appending to the same block would
-// overwrite each other's pages). 0, -ENOENT for a namespace that does not
-// exist, or -EBUSY while another process holds it. Every hold is given back
-// with kvsvc_ns_release once its node is closed.
-int kvsvc_ns_hold(int ns);
-void kvsvc_ns_release(int ns);
 // One ioctl on a node of namespace `ns`; `writable`: the node was opened for
 // writing. 0 or an NVMe status on success, -errno on failure.
 int kvsvc_ioctl(int ns, bool writable, unsigned long nr, void *arg);

@@ -1,6 +1,6 @@
 // The namespace nodes "/dev/qld0n1" .. "/dev/qld0n4" for a program linked with
-// this library: open, close, ioctl and pread of those names are answered by
-// the key-value service; every other call goes on to the C library. A node
+// this library: open, close, ioctl and pread of those names reach the drive
+// (kvsvc.h); every other call goes on to the C library. A node
 // descriptor is a real descriptor (of /dev/null), so descriptor numbers stay
 // unique and close works as usual. A node opened with O_DIRECT refuses reads
 // whose buffer, offset or length is not a multiple of the 512-byte sector,
@@ -65,19 +65,14 @@ using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
 
 int open_node(int ns, int flags)
 {
-    int rc = kvsvc_ns_hold(ns);
-    if (rc < 0) {
-        errno = -rc;
+    if (!kvsvc_ns_exists(ns)) {
+        errno = ENOENT;
         return -1;
     }
     static open_fn real = next<open_fn>("open");
     int fd = real("/dev/null", O_RDONLY | (flags & O_CLOEXEC));
-    if (fd < 0) {
-        int e = errno;
-        kvsvc_ns_release(ns);
-        errno = e;
+    if (fd < 0)
         return -1;
-    }
     std::lock_guard<std::mutex> g(fd_lock());
     fds()[fd] = node_fd{ns, flags};
     return fd;
@@ -168,17 +163,10 @@ int openat64(int dirfd, const char *file, int flags, ...)
 
 int close(int fd)
 {
-    int ns = -1;
     {
         std::lock_guard<std::mutex> g(fd_lock());
-        auto it = fds().find(fd);
-        if (it != fds().end()) {
-            ns = it->second.ns;
-            fds().erase(it);
-        }
+        fds().erase(fd);
     }
-    if (ns >= 0)
-        kvsvc_ns_release(ns);
     static close_fn real = next<close_fn>("close");
     return real(fd);
 }

@@ -27,7 +27,7 @@
 //
 //   qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log] [--wait SECONDS]
 //            [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR] [--size MIB]
-//            [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]
+//            [--keep-free N] [--map-mib MIB] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +75,8 @@ constexpr int kDriveIndex = 0;
 constexpr unsigned kDefaultWaitS = 10;
 constexpr unsigned kMaxWaitS = 3600;
 constexpr unsigned kMaxDemoBlocks = 65536;
+// Bound of --map-mib (1 TiB of map pages), far above any export's map.
+constexpr unsigned kMaxMapMib = 1u << 20;
 // Kernel log file inside --logdir; without one it is IMAGE.log, or this
 // name in the temporary directory for a drive in memory.
 constexpr const char *kKernelLogName = "kernel.log";
@@ -95,6 +97,7 @@ struct options {
     const char *null_dir = nullptr;
     unsigned size_mib = 0;   // 0: half the card's data capacity
     unsigned keep_free = 0;  // free superblocks the export's writes leave alone
+    unsigned map_mib = 0;    // MiB of map pages kept in memory (0: the whole map)
     unsigned demo_blocks = 0;
     bool demo_check = false;
     const char *fw_key = nullptr;   // public key of signed firmware images (PEM)
@@ -162,7 +165,8 @@ void usage(FILE *to)
     std::fprintf(to,
                  "usage: qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log]"
                  " [--wait SECONDS] [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR]"
-                 " [--size MIB] [--keep-free N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]\n"
+                 " [--size MIB] [--keep-free N] [--map-mib MIB] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu]"
+                 " [--help]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else IMAGE.log,\n"
@@ -186,6 +190,9 @@ void usage(FILE *to)
                      "                  with the image in IMAGE.blkdev, and a restart takes it from there\n"
                      "  --keep-free N   free superblocks the export's writes leave alone: the drive is full for them\n"
                      "                  once no more are free (a small card for tests; default 0)\n"
+                     "  --map-mib MIB   keep at most MIB MiB of the export's map pages (4 KiB each) in memory: a map\n"
+                     "                  larger than that is paged in from the drive as it is used (default: the whole\n"
+                     "                  map stays in memory)\n"
                      "  --demo-write N  once ready, write N blocks of 4 KiB, read them back and keep their map entries\n"
                      "                  in IMAGE.entries\n"
                      "  --demo-check    once ready, read back the blocks listed in IMAGE.entries\n");
@@ -245,6 +252,11 @@ int parse(int argc, char **argv, options *o)
         } else if (!std::strcmp(a, "--keep-free")) {
             if (kstrtouint(v, 10, &o->keep_free) || o->keep_free > 4096) {
                 std::fprintf(stderr, "qlmv_sim: --keep-free takes 0 to 4096 superblocks\n");
+                return -1;
+            }
+        } else if (!std::strcmp(a, "--map-mib")) {
+            if (kstrtouint(v, 10, &o->map_mib) || o->map_mib < 1 || o->map_mib > kMaxMapMib) {
+                std::fprintf(stderr, "qlmv_sim: --map-mib takes 1 to %u MiB\n", kMaxMapMib);
                 return -1;
             }
         } else if (!std::strcmp(a, "--demo-write")) {
@@ -382,6 +394,7 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
         return 1;
     }
     hd->keep_free_sblocks = o.keep_free;
+    hd->mpage_resident_max = static_cast<xt_u64>(o.map_mib) * 256;
     qlmv_vu_gate(hd, o.vu ? 1 : 0);
     const qlmError se = qlmv_blk_io_start(hd, lbas);
     if (se != NO_ERROR) {

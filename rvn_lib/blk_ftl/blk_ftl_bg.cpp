@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "blk_ftl_coh.h"
+#include "blk_ftl_throttle.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -59,7 +60,10 @@ int background_cpu_polling(void *arg)
     c->thread_valid = 1;
     poll_wait_arg wa{c};
     while (!linux_kthread_should_stop()) {
-        (void)qlm_thread_wait_event_timeout(&c->rec->wait, poll_has_work, &wa, (long)(linux_get_hz() / 10));
+        // While the drive is quiet nothing comes to poll until the host's
+        // next request, which wakes the pollers: they check once a second.
+        const long hz = (long)linux_get_hz();
+        (void)qlm_thread_wait_event_timeout(&c->rec->wait, poll_has_work, &wa, blk_ftl_throttle_idle(d) ? hz : hz / 10);
         if (linux_kthread_should_stop()) break;
         (void)qlm_kthread_park(d, c->rec);
         if (!flag(m, QLM_BG_ENABLE) || !flag(m, QLM_BG_CPU_POLLING_THREAD)) {
@@ -368,6 +372,13 @@ xt_u32 backgrond_set_dce_process(qlm_mul_drv *d)
 void background_disable(qlm_mul_drv *d)
 {
     if (qlm_background_mgr_t *m = mgr_of(d)) set_flag(m, QLM_BG_ENABLE, false);
+}
+
+void background_wake_pollers(qlm_mul_drv *d)
+{
+    qlm_background_mgr_t *m = d ? mgr_of(d) : nullptr;
+    for (xt_u32 i = 0; m && m->cq_polling_context && i < d->priv_thrds->bg_poll_thd_cnt; i++)
+        if (qlm_cq_polling_context_t *c = m->cq_polling_context[i]) linux_wake_up_interruptible(&c->rec->wait);
 }
 
 xt_u32 background_start_to_poll(qlm_mul_drv *d)

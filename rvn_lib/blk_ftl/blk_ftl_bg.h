@@ -83,4 +83,7 @@ xt_u64 is_cq_polling_required(qlm_mul_drv *drive, xt_u32 cpu, qlm_cq_polling_con
 // Keeps the drive's completion interrupt on; answers 1.
 xt_u32 backgrond_set_dce_process(qlm_mul_drv *drive);
 void background_statistics_reset(qlm_mul_drv *drive);
+// Wakes every CPU's polling thread (they sleep a second at a time while the
+// throttle sleeps through a quiet drive's ticks).
+void background_wake_pollers(qlm_mul_drv *drive);
 void background_manager_print(qlm_mul_drv *drive, const char *name);

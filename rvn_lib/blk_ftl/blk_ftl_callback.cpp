@@ -31,7 +31,9 @@ int blk_ftl_cb_thread(void *arg)
     linux_wake_up_interruptible(&d->blk_ftl_cb_thread_wait);
     int budget = QLM_CB_BUDGET;
     while (!linux_kthread_should_stop()) {
-        (void)qlm_thread_wait_event_timeout(&rec->wait, relay_has_work, d, 1);
+        // Every entry, freeze, park and stop wakes the queue: no time-out
+        // is needed to see them, and an idle drive's relay sleeps.
+        (void)qlm_thread_wait_event_interruptible(&rec->wait, relay_has_work, d);
         if (linux_kthread_should_stop()) break;
         (void)qlm_kthread_park(d, rec);
         if (!qlm_atomic_read(&d->blk_ftl_cb_queue_number)) continue;

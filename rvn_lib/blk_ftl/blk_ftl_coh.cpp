@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "blk_ftl_throttle.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -474,6 +475,7 @@ qlmError blk_ftl_coh_lock(qlm_bd_device *bd, blk_ftl_coh_bio *v, rvn_callback_t,
         const xt_u64 sectors = v->coh_bio_lba.sect_end_lba - v->coh_bio_lba.sect_start_lba + 1;
         count_percpu(write ? d->tot_write_bio : d->tot_read_bio, 1);
         mim_count_host_sectors(d, write, sectors);
+        blk_ftl_throttle_host_io(d);
     }
     v->rw = write ? 1 : 0;
     const xt_u64 first = v->coh_bio_lba.page_start_lba;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
 #include "blk_ftl_pid.h"
 #include "master_table.h"
@@ -662,6 +663,7 @@ void after_tick(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
 struct tick_wait {
     qlm_mul_drv *d;
     qlm_blk_ftl_thread *rec;
+    blk_ftl_throttle_t *t;
 };
 
 int tick_wait_cond(void *arg)
@@ -669,6 +671,38 @@ int tick_wait_cond(void *arg)
     auto *w = static_cast<tick_wait *>(arg);
     return linux_kthread_should_stop() || qlm_drive_frozen(w->d) ||
            qlm_atomic_read(&w->rec->state) == QLM_THRD_PARKING;
+}
+
+// An idle sleep ends early when the host's request entry took the flag back.
+int idle_wait_cond(void *arg)
+{
+    auto *w = static_cast<tick_wait *>(arg);
+    return tick_wait_cond(arg) || !__atomic_load_n(&w->t->idle_sleep, __ATOMIC_SEQ_CST);
+}
+
+xt_u64 host_bios(qlm_mul_drv *d) { return throttle_percpu_sum(d->tot_read_bio) + throttle_percpu_sum(d->tot_write_bio); }
+
+// Sleeps through up to `left` ticks of a quiet drive and answers how many
+// passed (at least 1). A host request that comes in between the second's
+// check and the flag is seen here and ends the idle sleep before it begins.
+xt_u32 idle_sleep(tick_wait &w, throttle_loop &ls, xt_u32 left)
+{
+    blk_ftl_throttle_t *t = w.t;
+    __atomic_store_n(&t->idle_sleep, 1, __ATOMIC_SEQ_CST);
+    if (host_bios(w.d) != ls.host_bios) {
+        __atomic_store_n(&t->idle_sleep, 0, __ATOMIC_SEQ_CST);
+        ls.quiet = false;
+        (void)qlm_thread_wait_event_timeout_us(&w.rec->wait, tick_wait_cond, &w, t->sleep_us);
+        return 1;
+    }
+    const xt_u64 t0 = qlm_gettimeus();
+    (void)qlm_thread_wait_event_timeout_us(&w.rec->wait, idle_wait_cond, &w, (xt_u64)left * t->sleep_us);
+    const bool woken = !__atomic_exchange_n(&t->idle_sleep, 0, __ATOMIC_SEQ_CST);
+    const xt_u64 passed = (qlm_gettimeus() - t0) / t->sleep_us;
+    // Woken by the host: the ticks go on one by one until the next second
+    // tells again.
+    if (woken) ls.quiet = false;
+    return passed < 1 ? 1 : passed > left ? left : (xt_u32)passed;
 }
 
 int init_wait_cond(void *arg)
@@ -927,6 +961,36 @@ void throttle_after_tick(qlm_mul_drv *d, throttle_loop *ls)
     if (d && d->g_blk_ftl_throttle && ls) after_tick(d, d->g_blk_ftl_throttle, *ls);
 }
 
+bool throttle_quiet(qlm_mul_drv *d, throttle_loop *ls)
+{
+    const xt_u64 bios = host_bios(d);
+    const bool same = bios == ls->host_bios;
+    ls->host_bios = bios;
+    const blk_ftl_throttle_t *t = d->g_blk_ftl_throttle;
+    if (!t || !same || qlm_atomic_read(&d->outstanding_req) || d->se_in_progress || d->ro_set_background ||
+        qlm_drive_frozen(d))
+        return false;
+    // Nothing for the credits to pace: every tick sets the unthrottled credit.
+    if (t->counter_invalid_page || t->borrow_credit || qlm_atomic64_read(&d->invalid_pages)) return false;
+    const gc_t *gc = gc_of(d);
+    return !gc || gc->is_gc_init_done != 1 || (gc->is_rd_thrd_sleeping && gc->is_wr_thrd_sleeping);
+}
+
+void blk_ftl_throttle_host_io(qlm_mul_drv *d)
+{
+    blk_ftl_throttle_t *t = d->g_blk_ftl_throttle;
+    if (!t || !__atomic_load_n(&t->idle_sleep, __ATOMIC_SEQ_CST)) return;
+    if (!__atomic_exchange_n(&t->idle_sleep, 0, __ATOMIC_SEQ_CST)) return;
+    linux_wake_up(&rec_of(d)->wait);
+    background_wake_pollers(d);
+}
+
+xt_u32 blk_ftl_throttle_idle(qlm_mul_drv *d)
+{
+    const blk_ftl_throttle_t *t = d ? d->g_blk_ftl_throttle : nullptr;
+    return t && __atomic_load_n(&t->idle_sleep, __ATOMIC_RELAXED) ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // The thread.
 // ---------------------------------------------------------------------------
@@ -942,7 +1006,7 @@ int blk_ftl_throttle_main(void *arg)
     // every tick.
     const xt_u32 per_sec = t->sleep_us && t->sleep_us <= 1000000 ? 1000000 / t->sleep_us : 1;
     throttle_loop ls{};
-    tick_wait tw{d, rec};
+    tick_wait tw{d, rec, t};
     for (;;) {
         if (linux_kthread_should_stop()) {
             rvn_log(dev_of(d), BLK_TH, PL_ACT, "Exit block FTL throttle %p thread!\n", static_cast<void *>(rec));
@@ -950,17 +1014,33 @@ int blk_ftl_throttle_main(void *arg)
             linux_complete_all(&rec->exited);
             return 0;
         }
-        // The tick: a stop, a freeze or a park ends it early.
-        (void)qlm_thread_wait_event_timeout_us(&rec->wait, tick_wait_cond, &tw, t->sleep_us);
+        // The tick: a stop, a freeze or a park ends it early. A quiet drive
+        // sleeps to the next second instead and then does the ticks it slept
+        // through, so that the counts, periods and the neighbours' per-tick
+        // steps come out as if it had woken for each.
+        xt_u32 n = 1;
+        if (ls.quiet)
+            n = idle_sleep(tw, ls, per_sec - ls.tick);
+        else
+            (void)qlm_thread_wait_event_timeout_us(&rec->wait, tick_wait_cond, &tw, t->sleep_us);
+        __atomic_add_fetch(&t->wakeups, 1, __ATOMIC_RELAXED);
         if (linux_kthread_should_stop()) continue;
         (void)qlm_kthread_park(d, rec);
-        ls.ticks++;
-        if (++ls.tick >= per_sec) {
-            ls.tick = 0;
-            once_a_second(d, t, ls);
+        for (xt_u32 i = 0; i < n; i++) {
+            ls.ticks++;
+            if (++ls.tick >= per_sec) {
+                ls.tick = 0;
+                once_a_second(d, t, ls);
+            }
+            blk_ftl_throttle_get_speed(d);
+            after_tick(d, t, ls);
         }
-        blk_ftl_throttle_get_speed(d);
-        after_tick(d, t, ls);
+        if (ls.tick == 0) {
+            const bool was = ls.quiet;
+            ls.quiet = throttle_quiet(d, &ls);
+            // The pollers slept with the throttle.
+            if (was && !ls.quiet) background_wake_pollers(d);
+        }
     }
 }
 

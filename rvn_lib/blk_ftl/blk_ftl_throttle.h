@@ -59,6 +59,10 @@ typedef struct blk_ftl_throttle_s {
     xt_u64 gc_idle;
     xt_u64 gc_stop_from_pure_rd;
     xt_u64 min_rd_cmd_on;
+    // Set while the thread sleeps through the ticks of a quiet drive; the
+    // host's next request clears it and wakes the thread.
+    volatile xt_u32 idle_sleep;
+    xt_u64 wakeups;  // passes of the thread's loop (each one a wake-up)
 } blk_ftl_throttle_t;
 
 // ---------------------------------------------------------------------------
@@ -120,7 +124,21 @@ typedef struct throttle_loop {
     bool space_warned;
     xt_u32 stop_enter_seen;
     xt_u32 io_pending_reports;
+    xt_u64 host_bios;      // host bios admitted, as of the last second
+    bool quiet;            // the last second was quiet (throttle_quiet)
 } throttle_loop;
+// A drive whose ticks may be slept through: no host bio admitted in the last
+// second (`host_bios` is the count then, `*ls` takes the new one), none in
+// flight, nothing reclaimed or owed that the credits would pace, GC asleep,
+// no secure erase and no background read-only retry. While it stays so every
+// tick only sets the unthrottled credit and counts; the thread then sleeps to
+// the next second and does the ticks it slept through at once.
+bool throttle_quiet(qlm_mul_drv *drive, throttle_loop *ls);
+// The host's request entry: a throttle sleeping through a quiet drive's ticks
+// is woken (with the per-CPU completion pollers that sleep with it).
+void blk_ftl_throttle_host_io(qlm_mul_drv *drive);
+// 1 while the throttle sleeps through a quiet drive's ticks.
+xt_u32 blk_ftl_throttle_idle(qlm_mul_drv *drive);
 // The thread's once-a-second traffic switching (pure writes, mixed traffic,
 // the 4 KiB workaround, high-priority reads, reads per die) on the host
 // monitor's bandwidths as they stand.

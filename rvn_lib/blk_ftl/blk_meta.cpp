@@ -553,6 +553,12 @@ xt_u32 fm_meta_data_flusher_running(qlm_mul_drv *drive)
     return rec && rec->thread && !qlm_sync_fetch(&drive->bmeta->stopping) ? 1 : 0;
 }
 
+xt_u32 fm_meta_data_wakeup_pending(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    return m && fm_meta_data_flusher_running(drive) ? m->meta_data_thread_need_wakeup : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Writing one block's metadata
 // ---------------------------------------------------------------------------

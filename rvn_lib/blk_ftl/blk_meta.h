@@ -356,6 +356,9 @@ qlmError fm_queue_flush_mlog(qlm_mul_drv *drive, xt_u32 sid);
 qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *drive);
 void fm_stop_meta_data_flush_thread(qlm_mul_drv *drive);
 xt_u32 fm_meta_data_flusher_running(qlm_mul_drv *drive);
+// The flusher's wake request (`meta_data_thread_need_wakeup`): set while it
+// has blocks queued that it has not taken yet.
+xt_u32 fm_meta_data_wakeup_pending(qlm_mul_drv *drive);
 xt_u32 fm_meta_data_thread_sleep(qlm_mul_drv *drive, xt_u32 debug_loc);
 void fm_meta_data_thread_wake_up(qlm_mul_drv *drive, xt_u32 debug_loc, FLUSH_META_TYPE_S type);
 // Writes the map log, CLEN log, offset table and footer of block `sid`

@@ -201,6 +201,10 @@ qlmError fm_gsd(qlm_mul_drv *d)
     if (t->non_psafe.total_bytes_used_per)
         *linux_per_cpu_ptr_to_xt_64(t->non_psafe.total_bytes_used_per, 0) += (xt_64)t->ps.total_bytes_used;
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "Scanning Total_time: %llu\n", (unsigned long long)(qlm_gettimeus() - t0));
+    if (!qlm_atomic_read(&d->delay_data_loss) && d->enable_cross_check) {
+        (void)qlm_gsd_verify_invalid(d, "fm_rebuild", 1);
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "GSD cross check done\n");
+    }
     fm_set_state(d, FM_7_REBUILD_DONE);
     return NO_ERROR;
 }
@@ -540,6 +544,11 @@ void fm_stop_flat_map(qlm_mul_drv *d)
     const bool complete = g.is_rebuild_done != 0;
     // The routing leaves and their tail were saved by the stop before (after
     // the last map-page writes); the copy stored below names that tail.
+    if (!d->se_in_progress && !gone && !qlm_atomic_read(&d->probe_sr) && complete && d->enable_cross_check) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: cross check at shutdown, fast recovery: %d\n", fn,
+                (int)d->fast_recovery_enabled);
+        (void)qlm_gsd_verify_invalid(d, fn, 1);
+    }
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "fast_recovery disabled, release l2p\n");
     wait_for_load_mpage_stop(d);
     l2p_map_release(d);

@@ -45,7 +45,10 @@ namespace {
 
 using priv_t = ml_scanner_private_s;
 
+// The device layer's checked direct read writes its read status into the
+// first four bytes of the context before the completion: they are kept for it.
 struct meta_read_ctx {
+    xt_u32 read_code;
     priv_t *pv;
     xt_u32 type;   // meta_type, or META_KINDS for the footer
     xt_u32 idx;
@@ -137,7 +140,7 @@ qlmError issue(maplog_scanner *s, xt_u32 type, xt_u32 idx, mentry unit)
     auto *c = static_cast<meta_read_ctx *>(qlm_malloc(sizeof(meta_read_ctx)));
     if (!c)
         return ERROR_MALLOC;
-    *c = {pv, type, idx, unit};
+    *c = {0, pv, type, idx, unit};
     qlm_atomic_set(&pv->ost[type][idx], 1);
     const qlmError rc = pv->reader(pv->qlm_mdrv, unit, pv->buff[type][idx], meta_read_cb, c);
     if (rc != NO_ERROR) {
@@ -176,6 +179,8 @@ qlmError get_cur_mlog_entry(maplog_scanner *s, ml_scan_ret *ret)
     return NO_ERROR;
 }
 
+qlmError clen_skip_run_start(maplog_scanner *s);
+
 qlmError mlog_move_next(maplog_scanner *s)
 {
     priv_t *pv = s->priv;
@@ -192,6 +197,8 @@ qlmError mlog_move_next(maplog_scanner *s)
         return rc;
     }
     stand_on(pv, mlog_at(pv, pv->mlog_idx));
+    if ((rc = clen_skip_run_start(s)) != NO_ERROR)
+        return rc;
     // Entering a buffer: the other one takes the next unit.
     if (pv->mlog_idx % kPerBuf[MLOG] == 0 && !same_unit(pv->next_pba[MLOG], pv->start_pba[CLEN])) {
         if ((rc = issue(s, MLOG, 1 - b, pv->next_pba[MLOG])) != NO_ERROR) {
@@ -203,7 +210,9 @@ qlmError mlog_move_next(maplog_scanner *s)
     return NO_ERROR;
 }
 
-qlmError clen_move_next(maplog_scanner *s)
+// The next byte of the CLEN log: the compressed length of the next block
+// written. The log holds one byte for every block, the first of a run too.
+qlmError clen_take(maplog_scanner *s, xt_u8 *len)
 {
     priv_t *pv = s->priv;
     qlm_mul_drv *d = pv->qlm_mdrv;
@@ -213,12 +222,7 @@ qlmError clen_move_next(maplog_scanner *s)
         rvn_log(d->rvn_devID, BLK_PF, PL_ERR, "%s, maplog load error <%d, %d>\n", __func__, pv->mlog_idx, pv->clen_idx);
         return rc;
     }
-    const xt_u8 len = static_cast<const xt_u8 *>(pv->buff[CLEN][b])[pv->clen_idx % kPerBuf[CLEN]];
-    pv->cur_mentry = chunk_after(d->rvn_devID, pv->cur_mentry, len, &rc);
-    if (rc != NO_ERROR)
-        return rc;
-    pv->cur_lba += 1;
-    pv->cur_remain -= 1;
+    *len = static_cast<const xt_u8 *>(pv->buff[CLEN][b])[pv->clen_idx % kPerBuf[CLEN]];
     pv->clen_idx += 1;
     // Leaving a buffer: it takes the next unit.
     if (pv->clen_idx % kPerBuf[CLEN] == 0 && !same_unit(pv->next_pba[CLEN], pv->start_pba[OFFSET])) {
@@ -228,6 +232,33 @@ qlmError clen_move_next(maplog_scanner *s)
         }
         pv->next_pba[CLEN] = unit_after(d, pv->next_pba[CLEN], 1);
     }
+    return NO_ERROR;
+}
+
+// A run's first block has its length in the run's entry: its CLEN byte is
+// passed over (padding has none).
+qlmError clen_skip_run_start(maplog_scanner *s)
+{
+    priv_t *pv = s->priv;
+    if (pv->cur_lba == MLOG_PAD_LBA && pv->cur_mentry.data == MLOG_PAD_MAP_ENTRY)
+        return NO_ERROR;
+    xt_u8 own = 0;
+    return clen_take(s, &own);
+}
+
+qlmError clen_move_next(maplog_scanner *s)
+{
+    priv_t *pv = s->priv;
+    qlm_mul_drv *d = pv->qlm_mdrv;
+    xt_u8 len = 0;
+    qlmError rc = clen_take(s, &len);
+    if (rc != NO_ERROR)
+        return rc;
+    pv->cur_mentry = chunk_after(d->rvn_devID, pv->cur_mentry, len, &rc);
+    if (rc != NO_ERROR)
+        return rc;
+    pv->cur_lba += 1;
+    pv->cur_remain -= 1;
     return NO_ERROR;
 }
 
@@ -380,7 +411,7 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
     auto *c = static_cast<meta_read_ctx *>(qlm_malloc(sizeof(meta_read_ctx)));
     qlmError rc = ERROR_MALLOC;
     if (c) {
-        *c = {pv, META_KINDS, 0, pv->footer_pba};
+        *c = {0, pv, META_KINDS, 0, pv->footer_pba};
         rc = pv->reader(drive, pv->footer_pba, pv->footer, meta_read_cb, c);
         if (rc != NO_ERROR)
             qlm_free(c);
@@ -432,6 +463,8 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
         pv->end = 1;
     else
         stand_on(pv, mlog_at(pv, 0));
+    if (pv->mlog_entries && (rc = clen_skip_run_start(s)) != NO_ERROR)
+        return fail(rc);
     rvn_log(dev, BLK_PF, PL_ACT, "%s, blk: %d, pba: <0x%llx, 0x%llx, 0x%llx, 0x%llx>, size: <%d, %d, %d>, padded: <%d, %d>\n",
             __func__, sbid, (unsigned long long)pv->start_pba[MLOG].pba, (unsigned long long)pv->start_pba[CLEN].pba,
             (unsigned long long)pv->start_pba[OFFSET].pba, (unsigned long long)pv->footer_pba.pba, f->mlog_sz,

@@ -1,9 +1,10 @@
 // Metadata cross-checker: reads what the map points to and compares the LBA
 // in the chunk's header with the LBA looked up. It never repairs, writes or
 // changes the map; each inconsistency is logged with its location number
-// and counted. Today it offers the single-LBA check (the vendor command
-// "lbacheck"); its state is created on first use and freed by the stop
-// sequence.
+// and counted. It offers the single-LBA check (the vendor command
+// "lbacheck"), the map scan over every LBA and the map-log check of every
+// sealed user block (the driver's qlm_gsd_verify_invalid runs the last two);
+// its state is created on first use and freed by the stop sequence.
 #pragma once
 
 #include "qlm_blk_ftl.h"
@@ -49,7 +50,24 @@ typedef struct mdata_vfy_t {
     xt_u32 err_per_blk;
     xt_u32 print_cnt;
     qlm_mul_drv *qlm_mdrv;
+    // The last disagreement the map scan or the map-log check found, for a
+    // report: its LBA, block and location number.
+    xt_u64 last_err_lba;
+    xt_u32 last_err_blk;
+    xt_u32 last_err_loc;
 } mdata_vfy_t;
+
+// Location numbers of the map scan and the map-log check.
+enum mdata_vfy_loc {
+    VFY_LOC_SCAN_ISSUE = 0,
+    VFY_LOC_SINGLE_ISSUE = 1,
+    VFY_LOC_SCAN_MISMATCH = 8,
+    VFY_LOC_SINGLE_MISMATCH = 9,
+    VFY_LOC_FOOTER_PLACE = 20,
+    VFY_LOC_META_READ = 21,
+    VFY_LOC_ML_ISSUE = 27,
+    VFY_LOC_ML_LBA = 29,
+};
 
 // Creates the state (ERROR_MALLOC when the pool has no room; NO_ERROR when
 // it exists already). mdata_vfy_exit frees it.
@@ -69,3 +87,15 @@ void mdata_vfy_wait_reads_back(qlm_mul_drv *drive);
 // errors found are logged and counted in `err_found`). ERROR_MALLOC when the
 // checker's state cannot be created.
 int mdata_vfy_scan_single_lba(qlm_mul_drv *drive, xt_u64 lba);
+// The map's entry of one LBA as one chunk (nr_extra_lba 0); false when the
+// LBA is not mapped.
+bool mdata_vfy_map_entry(qlm_mul_drv *drive, xt_u64 lba, mentry *out);
+// Map scan over every LBA of the drive: the chunk each mapped LBA names is
+// read and the LBA in its header compared (errors in `err_found`).
+void mdata_vfy_scan_l2p_table(qlm_mul_drv *drive);
+// Map-log check of every sealed user block: the chunk each map-log entry
+// names is read and the LBA in its header compared with the entry's. 0 when
+// nothing disagreed, else ERROR_ASSERT.
+qlmError mdate_vfy_maplog(qlm_mul_drv *drive);
+// The map-log check of block `sbid`: the errors found in it.
+xt_u32 mdata_vfy_maplog_block(qlm_mul_drv *drive, xt_u32 sbid);

@@ -1097,3 +1097,29 @@ qlmError mpage_rebuild_bitmap_and_free_space(qlm_mul_drv *drive)
             (long long)((qlm_gettimeus() - t0) / 1000));
     return NO_ERROR;
 }
+
+namespace {
+
+constexpr xt_u32 SLEEP_WAIT_ROUNDS = 100000;  // 1 ms each
+
+// 1 once `w` sleeps, 0 when the wait was abandoned, -1 at the time-out.
+int wait_worker_sleep(qlm_mul_drv *drive, mpage_worker_ctx_t *w)
+{
+    xt_u32 cnt = 0;
+    while (w && !qlm_atomic_read(&w->is_sleeping) && qlm_atomic_read(&w->thread->state) != QLM_THRD_STOPPED) {
+        if (qlm_drive_frozen(drive) || qlm_atomic_read(&drive->surprising_remove)) return 0;
+        if (time_out_check(drive, &cnt, SLEEP_WAIT_ROUNDS) == ERROR_ASSERT) return -1;
+        qlm_msleep(1);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int wait_mpage_flsh_and_mpage_gc_sleep(qlm_mul_drv *drive)
+{
+    if (!drive->mpage_mgr) return 1;
+    const int gc = wait_worker_sleep(drive, gc_worker(drive));
+    if (gc != 1) return gc;
+    return wait_worker_sleep(drive, mpage_flush_worker(drive));
+}

@@ -79,6 +79,10 @@ void mpage_gc_clean_up(qlm_mul_drv *drive);
 void mpage_gsd_gc_cleanup(qlm_mul_drv *drive);
 // Waits until no GC write is in flight; 0.
 qlmError mpage_gc_wait_flush_done(qlm_mul_drv *drive);
+// Waits until the map-page GC worker, then the flush worker sleep (a worker
+// that is not running counts as asleep): 1 asleep, 0 when the drive froze or
+// was removed meanwhile, -1 when a worker did not come to rest in time.
+int wait_mpage_flsh_and_mpage_gc_sleep(qlm_mul_drv *drive);
 // Runs the GC until it has no victim left to finish (the caller keeps the
 // worker asleep meanwhile).
 qlmError mpage_wait_full_gc_done(qlm_mul_drv *drive);

@@ -36,6 +36,14 @@
 #include "cp_writer.h"
 #include "blk_ftl_coh.h"
 #include "blk_ftl_throttle.h"
+#include "blk_ftl_error_handling.h"
+#include "blk_ftl_pad.h"
+#include "blk_ftl_read_disturb.h"
+#include "blk_meta.h"
+#include "gc.h"
+#include "mpage_fls.h"
+#include "mpage_gc.h"
+#include "wear_level.h"
 #include "writer.h"
 
 namespace {
@@ -901,6 +909,38 @@ namespace {
 
 bool gone(const qlm_mul_drv *d) { return qlm_drive_frozen(d) || qlm_atomic_read(&d->surprising_remove); }
 
+// Every disk of the drive in namespace order (the first alone on a drive
+// without namespaces).
+template <class F>
+void for_each_disk(qlm_mul_drv *d, F f)
+{
+    if (!d->qlm_bd_bmap) {
+        if (d->qlm_bd0) f(d->qlm_bd0);
+        return;
+    }
+    for (xt_u32 ns = 1; ns <= 32; ns++)
+        if (qlm_bd_device *bd = ns_exists(d, ns) ? qlm_get_bd_by_ns(d, ns) : nullptr) f(bd);
+}
+
+// Yields until `done` holds or the drive can no longer get there.
+template <class F>
+void yield_until(const qlm_mul_drv *d, F done)
+{
+    while (!done() && !gone(d)) qlm_msleep(1);
+}
+
+bool mt_flusher_idle(const qlm_mul_drv *d)
+{
+    return !d->gmap.mt_flush.init_done ||
+           qlm_atomic_read(&d->gmap.mt_flush.mt_flush_req) == qlm_atomic_read(&d->gmap.mt_flush.mt_flush_done);
+}
+
+bool eh_busy(qlm_mul_drv *d)
+{
+    blk_ftl_err_handle_s *eh = blk_ftl_err_handle_of(d);
+    return eh && (qlm_atomic_read(&eh->eh_read_req) || qlm_atomic_read(&eh->eh_write_req) || !qlm_atomic_read(&eh->is_sleep));
+}
+
 void checkpoint_and_wait(xt_u8 dv)
 {
     if (rvn_start_checkpoint(dv) == NO_ERROR) rvn_wait_checkpoint_write_done(dv);
@@ -973,6 +1013,105 @@ int reset_secure_erase_marker(qlm_mul_drv *d)
 
 }  // namespace
 
+int stop_receiving_requests(qlm_mul_drv *d, xt_u8 is_host)
+{
+    const xt_u8 dv = dev(d);
+    qlm_atomic_inc(&d->stop_io_enter_cnt);
+    if (is_host)
+        for_each_disk(d, [&](qlm_bd_device *bd) {
+            rvn_log(dv, BLK_SECURERSE, PL_ACT, "%s: stop bd_queue:%p\n", "stop_receiving_requests",
+                    static_cast<void *>(bd));
+            qlm_bd_stop_queue(bd);
+        });
+    // Bytes first: a request counts its bytes from its admission, its
+    // record only once it is split.
+    qlm_msleep(1);
+    yield_until(d, [&] { return qlm_atomic64_read(&d->outstanding_size) == 0; });
+    yield_until(d, [&] { return qlm_atomic_read(&d->ost_dsm_req) == 0; });
+    yield_until(d, [&] { return qlm_atomic_read(&d->outstanding_req) == 0; });
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "stopped receiving requests\n");
+    // From the producers inward: GC (whose threads also run the wear
+    // leveller) feeds the map pages, the map pages feed their writes.
+    yield_until(d, [&] { return gc_is_sleep(d) != 0; });
+    int rc = 0;
+    if (wait_mpage_flsh_and_mpage_gc_sleep(d) == -1) rc = ERROR_ASSERT;
+    if (rc == 0) {
+        yield_until(d, [&] {
+            return blk_ftl_is_error_handle_finished(d) && blk_ftl_is_read_disturb_handle_finished(d);
+        });
+        rvn_log(dv, BLK_SECURERSE, PL_ACT, "gc is at sleep and wl is at sleep\n");
+        if (d->mpage_mgr && mpage_wait_all_wr_done(d) == ERROR_ASSERT) rc = ERROR_ASSERT;
+    }
+    if (rc == 0) {
+        rvn_log(dv, BLK_SECURERSE, PL_ACT, "meta_data_thread: %d\n", (int)fm_meta_data_wakeup_pending(d));
+        yield_until(d, [&] { return fm_meta_data_wakeup_pending(d) == 0; });
+        while (eh_busy(d) && !qlm_drive_frozen(d)) {
+            if (qlm_atomic_read(&d->surprising_remove)) {
+                // The error handler of a removed drive never comes to rest.
+                if (mt_flusher_idle(d)) {
+                    rvn_log(dv, BLK_SECURERSE, PL_ACT, "meta data thread exit done\n");
+                    qlm_atomic_inc(&d->stop_io_exit_cnt);
+                    return 0;
+                }
+                qlm_msleep(1);
+                break;
+            }
+            qlm_usleep(100);
+        }
+        while (!mt_flusher_idle(d) && !gone(d)) qlm_msleep(1);
+        rvn_log(dv, BLK_SECURERSE, PL_ACT, "meta data thread exit done\n");
+    }
+    qlm_atomic_inc(&d->stop_io_exit_cnt);
+    return rc;
+}
+
+void qlm_start_all_queues(qlm_mul_drv *d)
+{
+    for_each_disk(d, [](qlm_bd_device *bd) { qlm_bd_start_queue(bd); });
+}
+
+void chg_cap_resume_io(qlm_bd_device *disk, xt_u8 is_host)
+{
+    qlm_mul_drv *d = disk->qlm_mdrv;
+    __atomic_store_n(&d->chg_cap_in_prog, 0u, __ATOMIC_SEQ_CST);
+    if (d->gc) gc_thread_wake_up(d, static_cast<gc_t *>(d->gc), __LINE__);
+    if (is_host) qlm_start_all_queues(d);
+}
+
+int set_se_point(qlm_mul_drv *d)
+{
+    const char *fn = "set_se_point";
+    const xt_u8 dv = dev(d);
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!t) return 0;
+    for (xt_u32 s = MIM_HOT_STREAM0; s <= MIM_WL_HOT_STREAM; s++) {
+        const xt_u32 b = get_open_sblock(d, s);
+        xt_u64 *pt = &t->ps.se_pt[2 * s];
+        if (b == MIM_NONE) {
+            pt[0] = pt[1] = 0;
+            rvn_log(dv, BLK_SECURERSE, PL_ACT, "%s, stream: %d, <%d, %d, 0x%llx>\n", fn, (int)s, -1, 0, 0ull);
+            continue;
+        }
+        pt[0] = t->ps.param[b].open_sequence_number;
+        pt[1] = get_last_b2n_lead_pba(d, b);
+        rvn_log(dv, BLK_SECURERSE, PL_ACT, "%s, stream: %d, <%d, %d, 0x%llx>\n", fn, (int)s, (int)b, (int)pt[0],
+                (unsigned long long)pt[1]);
+        // The padding closes what was programmed before the point off from
+        // what comes after it.
+        if (s == MIM_HOT_STREAM0) {
+            (void)blk_ftl_pad_hot_by_size(d, (xt_u8)s, b, 32);
+        } else {
+            if (s == MIM_WL_HOT_STREAM) rvn_set_wl_target_padding(dv, 1);
+            (void)blk_ftl_pad_cold_by_size(d, (xt_u8)s, b, 32);
+            if (s == MIM_WL_HOT_STREAM) rvn_set_wl_target_padding(dv, 0);
+        }
+        rvn_log(dv, BLK_SECURERSE, PL_ACT, "%s, block: %d, after padding b2n_num: %d\n", fn, (int)b,
+                (int)rvn_num_valid_b2n(dv, b, 0));
+    }
+    rvn_log(dv, BLK_SECURERSE, PL_ACT, "%s, set secure erase point done\n", fn);
+    return 0;
+}
+
 int secure_erase(qlm_mul_drv *d, xt_u32)
 {
     rvn_log(dev(d), BLK_SECURERSE, PL_ACT, "Secure erase initiated\n");
@@ -984,6 +1123,7 @@ int secure_erase(qlm_mul_drv *d, xt_u32)
     }
     const xt_u8 dv = dev(d);
     int st = 0;
+    (void)stop_receiving_requests(d, 1);
     // The marker: a start after a power loss from here on formats the drive
     // afresh instead of bringing back what the erase is taking away.
     d->fast_recovery_enabled = 0;
@@ -1022,6 +1162,7 @@ int secure_erase(qlm_mul_drv *d, xt_u32)
     }
     __atomic_store_n(&d->se_in_progress, 0u, __ATOMIC_SEQ_CST);
     rvn_log(dv, BLK_SECURERSE, PL_ACT, "marker has been reset in rvn_scheduler\n");
+    qlm_start_all_queues(d);
     rvn_log(dv, BLK_SECURERSE, PL_ACT, "Secure erase done, status=%u\n", (unsigned)st);
     return st == ERROR_DEVICE_GONE ? QLM_SE_REMOVED : st;
 }
@@ -1037,10 +1178,10 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
         return QLM_SE_REFUSED;
     }
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: stop io\n", "qlm_change_capacity");
-    int rc = 0;
+    int rc = stop_receiving_requests(d, is_host);
     // The target is stored before anything changes: a start that finds it
     // knows that a change was interrupted.
-    if (is_host) rc = chg_cap_set_marker(d, target);
+    if (rc == 0 && is_host) rc = chg_cap_set_marker(d, target);
     const bool marked = is_host && rc == 0;
     const bool shrink = target < cur;
     if (rc == 0) rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: shrink-%d\n", "qlm_change_capacity", shrink ? 1 : 0);
@@ -1086,8 +1227,8 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
         }
     }
     d->target_user_lba_cnt = 0;
-    __atomic_store_n(&d->chg_cap_in_prog, 0u, __ATOMIC_SEQ_CST);
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: resume\n", "qlm_change_capacity");
+    chg_cap_resume_io(disk, is_host);
     if (rc) {
         // A failed change keeps the disk's capacity, removed drive or not,
         // and leaves no target behind that would tell the next start of a

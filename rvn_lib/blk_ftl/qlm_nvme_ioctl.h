@@ -29,6 +29,22 @@ void qlm_nvme_ioctl_init(qlm_mul_drv *drive);
 // The namespace's logical block size: 512 or 4096.
 xt_u32 qlm_nvme_sector_size(qlm_mul_drv *drive);
 
+// Quiesces the drive for a management operation: with `is_host` its disks'
+// request queues stop first, then the host requests in flight end and the
+// background engines come to rest from the producers inward, the metadata
+// flusher last. 0, or ERROR_ASSERT when the map-page writes cannot end.
+// The queues stay stopped: the operation restarts them.
+int stop_receiving_requests(qlm_mul_drv *drive, xt_u8 is_host);
+// Restarts the request queue of every disk of the drive.
+void qlm_start_all_queues(qlm_mul_drv *drive);
+// The end of a capacity change: the change is over, GC is woken, and with
+// `is_host` the disks' queues start again.
+void chg_cap_resume_io(qlm_bd_device *disk, xt_u8 is_host);
+// Records the secure-erase point: per host stream 0, 1 and 2 the open
+// block's sequence number and its last programmed unit's lead address
+// ({0, 0} without an open block) in the table's `se_pt`, each open block
+// then padded by 32 units. 0.
+int set_se_point(qlm_mul_drv *drive);
 int secure_erase(qlm_mul_drv *drive, xt_u32 choice);
 int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host);
 // Stores the target of a capacity change (0: none) with a copy of the
@@ -53,6 +69,10 @@ int qlm_parse_check_threshold(const void *user, xt_u32 len, xt_u32 values[8]);
 // ---------------------------------------------------------------------------
 // Trims `len` logical blocks of the disk's sector size from block `start`.
 int qlm_handle_ioctl_trim(qlm_bd_device *disk, xt_u64 start, xt_u64 len);
+// Stops and restarts the disk's request queue: while stopped, new host
+// requests wait (the ioctl trim passes).
+void qlm_bd_stop_queue(qlm_bd_device *disk);
+void qlm_bd_start_queue(qlm_bd_device *disk);
 // 512-byte sectors of the disk (0: none).
 xt_u64 qlm_get_gendisk_capacity(qlm_bd_device *disk);
 // Log page 0xC0 (block-layer latency) into the caller's buffer.

@@ -35,8 +35,6 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     rvn_pf_flag_clean(dev_of(d));
     return NO_ERROR;
 }
-// Stands in for disaster recovery.
-qlmError disaster_recover(qlm_mul_drv *) { return NO_ERROR; }
 // Stands in for the rebuild of the map logs a power failure cut (power-fail
 // recovery): none is rebuilt, the blocks are scanned as open blocks.
 qlmError rebuild_partial_maplogs(qlm_mul_drv *, rvn_blk_tb *) { return NO_ERROR; }

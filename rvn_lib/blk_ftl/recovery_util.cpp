@@ -304,7 +304,8 @@ void exit_dump_vrbl_thrd(qlm_mul_drv *drive)
     qlm_blk_ftl_thread *t = &drive->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_GSD_PF];
     if (!t->thread)
         return;
-    linux_wake_up(&t->wait);
+    // The stop wakes the queue the thread sleeps on. A wake before the stop
+    // is asked would let the thread take it as its call and end quietly.
     (void)linux_kthread_stop(t->thread);
     t->thread = nullptr;
     qlm_atomic_set(&t->state, QLM_THRD_STOPPED);

@@ -608,12 +608,25 @@ protected:
         qlm_os_clock_use_real();
         qlm_os_console_capture(false);
     }
+    static constexpr xt_u32 kPerSec = 1000000 / THROTTLE_SLEEP_US;
     qlm_blk_ftl_thread *rec() { return rig.rec(QLM_PRIV_THREAD_SLOT_BLK_FTL_THROTTLE); }
     xt_u32 ticks() { return __atomic_load_n(&d.flush_smart_check_count, __ATOMIC_SEQ_CST); }
+    xt_u64 wakeups() { return __atomic_load_n(&d.g_blk_ftl_throttle->wakeups, __ATOMIC_SEQ_CST); }
+    // `n` ticks of the virtual clock, each waited for.
+    void tick_by_tick(xt_u32 n)
+    {
+        for (xt_u32 i = 0; i < n; i++) {
+            const xt_u32 want = ticks() + 1;
+            ASSERT_TRUE(eventually([&] { return qlm_os_clock_sleepers() >= 1; })) << i;
+            qlm_os_clock_advance_us(THROTTLE_SLEEP_US);
+            ASSERT_TRUE(eventually([&] { return ticks() == want; })) << i;
+        }
+    }
 };
 
 // One tick per 4 ms of the virtual clock, asleep in between: time that does
-// not move brings no tick.
+// not move brings no tick. (The first second is not quiet yet: the thread
+// has not seen a second without host requests.)
 TEST_F(ThrottleThread, TicksFollowTheClockAndSleepBetween)
 {
     qlm_os_clock_use_virtual(1000000);
@@ -623,13 +636,11 @@ TEST_F(ThrottleThread, TicksFollowTheClockAndSleepBetween)
     EXPECT_EQ(d.comp_ctx.hot_top_speed, (xt_u64)THROTTLE_FULL_SPEED);
     ASSERT_TRUE(eventually([&] { return qlm_os_clock_sleepers() >= 1; }));
     EXPECT_EQ(ticks(), 0u);
-    for (xt_u32 i = 1; i <= 300; i++) {
-        ASSERT_TRUE(eventually([&] { return qlm_os_clock_sleepers() >= 1; })) << i;
-        qlm_os_clock_advance_us(THROTTLE_SLEEP_US);
-        ASSERT_TRUE(eventually([&] { return ticks() == i; })) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(tick_by_tick(kPerSec - 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(ticks(), 300u) << "no tick while the clock stands";
+    EXPECT_EQ(ticks(), kPerSec - 1) << "no tick while the clock stands";
+    EXPECT_EQ(rig.hd->mq.ftl_moniter.erase_sampling_flag, 0u);
+    ASSERT_NO_FATAL_FAILURE(tick_by_tick(1));
     EXPECT_EQ(rig.hd->mq.ftl_moniter.erase_sampling_flag, 1u) << "one second of ticks, one monitor update";
     blk_ftl_throttle_exit(&d);
     EXPECT_EQ(d.g_blk_ftl_throttle, nullptr);
@@ -639,6 +650,38 @@ TEST_F(ThrottleThread, TicksFollowTheClockAndSleepBetween)
     EXPECT_NE(log.find("blk_ftl_throttle_init: Create throttle thread"), std::string::npos);
     EXPECT_NE(log.find("Exit block FTL throttle"), std::string::npos);
     EXPECT_NE(log.find("blk_ftl_throttle_exit ends"), std::string::npos);
+}
+
+// A quiet drive's throttle wakes once a second, not every tick, and still
+// does every tick's work (counts, the once-a-second monitor); the host's next
+// request wakes it at once and the ticks go on one by one.
+TEST_F(ThrottleThread, QuietDriveSleepsASecondAtATime)
+{
+    qlm_os_clock_use_virtual(1000000);
+    ASSERT_EQ(blk_ftl_throttle_init(&d), NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(tick_by_tick(kPerSec));
+    ASSERT_TRUE(eventually([&] { return blk_ftl_throttle_idle(&d) == 1; }));
+    const xt_u64 w0 = wakeups();
+    // A tick's time passes without a wake-up.
+    qlm_os_clock_advance_us(THROTTLE_SLEEP_US);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(ticks(), kPerSec);
+    EXPECT_EQ(wakeups(), w0);
+    for (xt_u32 s = 1; s <= 10; s++) {
+        ASSERT_TRUE(eventually([&] { return blk_ftl_throttle_idle(&d) == 1; })) << s;
+        qlm_os_clock_advance_us(s == 1 ? 1000000 - THROTTLE_SLEEP_US : 1000000);
+        ASSERT_TRUE(eventually([&] { return ticks() == kPerSec * (s + 1); })) << s;
+    }
+    EXPECT_LE(wakeups() - w0, 11u) << "ten seconds of a quiet drive, a wake-up a second";
+    EXPECT_EQ(rig.hd->mq.ftl_moniter.erase_sampling_flag, 11u) << "the monitor still runs once a second";
+
+    // The host's request: a tick at once, then one per 4 ms again.
+    ASSERT_TRUE(eventually([&] { return blk_ftl_throttle_idle(&d) == 1; }));
+    blk_ftl_throttle_host_io(&d);
+    ASSERT_TRUE(eventually([&] { return ticks() == kPerSec * 11 + 1; }));
+    EXPECT_EQ(blk_ftl_throttle_idle(&d), 0u);
+    ASSERT_NO_FATAL_FAILURE(tick_by_tick(3));
+    EXPECT_EQ(ticks(), kPerSec * 11 + 4);
 }
 
 // A frozen drive parks the thread; the assert sequence ends it and the exit

@@ -348,7 +348,11 @@ TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
     EXPECT_TRUE(has(log, "read footer with media error")) << log;
     EXPECT_FALSE(has(log, "Deallocate block")) << log;
     EXPECT_EQ(qlm_atomic64_read(&gc_->total_write_lba), 0);
-    EXPECT_EQ(d_->gpmem_id->ps.param[victim].state, (xt_u32)MIM_SEALED_MEM_ID);
+    // The device layer's own sweeps read the failing block too and may hand
+    // it to the error handler (program-error state): either way it keeps
+    // all it holds.
+    const xt_u32 state = d_->gpmem_id->ps.param[victim].state;
+    EXPECT_TRUE(state == MIM_SEALED_MEM_ID || state == MIM_PROG_ERR_MEM_ID) << state;
     EXPECT_EQ(gc_can_reclaim(d_), 0u) << "a held engine frees nothing: writes are not kept waiting";
     for (const auto &[lba, e] : before) {
         ASSERT_EQ(entry_of(lba).data, e.data) << lba;

@@ -5,6 +5,7 @@
 // its last entry, and a media error or an invalid footer ends the scan.
 #include "maplog_scanner.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -97,6 +98,8 @@ protected:
             mentry e = loc;
             e.nr_extra_lba = i % 40;
             ml.push_back({1000ull * i, e.data});
+            // One CLEN byte per block, the run's first included.
+            cl.push_back((xt_u8)e.comp_len);
             for (xt_u32 k = 0; k < i % 40; k++) cl.push_back((xt_u8)(5 + k % 7));
             loc.pba = (loc.pba + 1) & PBA_NONE;
         }
@@ -113,12 +116,16 @@ TEST_F(MlScan, RunsExpandAcrossBuffersAndTheOffsetTableEnds)
     maplog_scanner *s = alloc_maplog_scanner(r.d, kSb, &err, Media::read);
     ASSERT_NE(s, nullptr) << err;
     size_t positions = 0, c = 0;
+    const size_t total = cl.size() + (size_t)std::count_if(ml.begin(), ml.end(), [](const mlog_entry &e) {
+                             return e.map_entry == MLOG_PAD_MAP_ENTRY;
+                         });
     for (const mlog_entry &e : ml) {
         mentry cur;
         cur.data = e.map_entry;
         const bool pad = e.map_entry == MLOG_PAD_MAP_ENTRY;
         const xt_u32 nr = pad ? 0 : cur.nr_extra_lba;
         cur.nr_extra_lba = 0;
+        if (!pad) c++;   // the run's first block: its length is in the entry
         for (xt_u32 k = 0; k <= nr; k++, positions++) {
             if (k) {
                 qlmError st;
@@ -131,7 +138,7 @@ TEST_F(MlScan, RunsExpandAcrossBuffersAndTheOffsetTableEnds)
             EXPECT_EQ(got.ml_entry.map_entry, pad ? MLOG_PAD_MAP_ENTRY : cur.data) << positions;
             xt_u32 end = 0;
             ASSERT_EQ(s->move_next(s, &end), NO_ERROR);
-            EXPECT_EQ(end, positions + 1 == ml.size() + cl.size() ? 1u : 0u);
+            EXPECT_EQ(end, positions + 1 == total ? 1u : 0u);
         }
     }
     xt_u32 end = 0;

@@ -31,13 +31,15 @@ protected:
     qlmv_host_drive *hd() { return hd_.get(); }
     qlm_mul_drv *d() { return hd_->blk_ftl; }
     qlm_l2pmap_ctx *map() { return d()->l2pmap_ctx; }
-    // `resident`: the map's limit from its start on (0: none).
+    // `resident`: the map's limit from its start on (0: none), as the
+    // driver's setting gives it.
     void start_io(xt_u64 resident = 0)
     {
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
         d()->mpage_persist = 1;
-        d()->mpage_resident_max = resident;
+        hd()->mpage_resident_max = resident;
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_EQ(d()->mpage_resident_max, resident);
         ASSERT_NE(d()->mpage_mgr, nullptr);
     }
     void finish()

@@ -301,11 +301,17 @@ TEST_F(SuspToggle, StartWaitsForTheThrottleButNotForever)
     qlm_atomic_set(&d.mq.susp_throttle_flag, 1);
     done = false;
     th = start_async(done);
+    // The clock moves only once the start has taken its time (its count is
+    // up), and past the second only as fast as a loaded machine lets the
+    // waiter see it.
+    for (int i = 0; i < 5000 && qlm_atomic_read(&d.mq.susp_padding_flag) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     xt_u64 advanced = 0;
     while (!done && advanced < 3000000) {
         qlm_os_clock_advance_us(100000);
         advanced += 100000;
-        for (int i = 0; i < 20 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int grace_ms = advanced > 1000000 ? 5000 : 20;
+        for (int i = 0; i < grace_ms && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     th.join();
     EXPECT_GT(advanced, 1000000u) << "waited out the second";

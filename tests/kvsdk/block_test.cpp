@@ -59,9 +59,9 @@ TEST_F(KvBlock, PageAndTailAreReadBackFromNamespaceAndStagingBuffer)
 {
     open_block();
     auto data = pattern(5000, 1);
-    unsigned plain = kvsvc_test_calls(KVSVC_OP_PLAIN_WRITE);
+    unsigned plain = calls(QLMV_KV_OP_PLAIN_WRITE);
     ASSERT_EQ(resource_write(nsid, block, 0, data.data(), data.size()), S_OK);
-    EXPECT_EQ(kvsvc_test_calls(KVSVC_OP_PLAIN_WRITE) - plain, 1u) << "one whole page to the namespace";
+    EXPECT_EQ(calls(QLMV_KV_OP_PLAIN_WRITE) - plain, 1u) << "one whole page to the namespace";
     EXPECT_EQ(qkv_get_stream_nvm_cnt(nsid), 904u) << "the rest staged";
     EXPECT_EQ(tail(), 5000u);
     std::vector<uint8_t> staged(904);
@@ -157,9 +157,9 @@ TEST_F(KvBlock, CloseFillsTheBlockAndOnlyFullBlocksAreFreed)
     uint64_t t, room;
     ASSERT_EQ(resource_check_tail(nsid, block, &t, &room), S_OK);
     EXPECT_EQ(room, 0u);
-    unsigned writes = kvsvc_test_calls(KVSVC_OP_PLAIN_WRITE);
+    unsigned writes = calls(QLMV_KV_OP_PLAIN_WRITE);
     EXPECT_EQ(resource_close_block(nsid, block), S_OK);
-    EXPECT_EQ(kvsvc_test_calls(KVSVC_OP_PLAIN_WRITE), writes) << "a full block is closed without writing";
+    EXPECT_EQ(calls(QLMV_KV_OP_PLAIN_WRITE), writes) << "a full block is closed without writing";
     EXPECT_EQ(resource_write(nsid, block, 0, a.data(), 1), S_IOERROR) << "full";
 
     ASSERT_EQ(resource_release_block(nsid, block), S_OK);
@@ -173,9 +173,9 @@ TEST_F(KvBlock, AnAppendBeyondTheRoomIsRefusedWhole)
     open_block();
     auto a = pattern(kBlockBytes - 10, 8);
     ASSERT_EQ(resource_write(nsid, block, 0, a.data(), a.size()), S_OK);
-    unsigned writes = kvsvc_test_calls(KVSVC_OP_PLAIN_WRITE) + kvsvc_test_calls(KVSVC_OP_STAGED_WRITE);
+    unsigned writes = calls(QLMV_KV_OP_PLAIN_WRITE) + calls(QLMV_KV_OP_STAGED_WRITE);
     EXPECT_EQ(resource_write(nsid, block, 0, a.data(), 11), S_IOERROR);
-    EXPECT_EQ(kvsvc_test_calls(KVSVC_OP_PLAIN_WRITE) + kvsvc_test_calls(KVSVC_OP_STAGED_WRITE), writes);
+    EXPECT_EQ(calls(QLMV_KV_OP_PLAIN_WRITE) + calls(QLMV_KV_OP_STAGED_WRITE), writes);
     ASSERT_EQ(resource_write(nsid, block, 0, a.data(), 10), S_OK) << "exactly the room fills the block";
     uint64_t t, room;
     ASSERT_EQ(resource_check_tail(nsid, block, &t, &room), S_OK);
@@ -205,7 +205,7 @@ TEST_F(KvBlock, FailedStagedWriteFailsTheAppend)
     open_block();
     auto a = pattern(6000, 9);
     ASSERT_EQ(resource_write(nsid, block, 0, a.data(), 5000), S_OK);
-    kvsvc_test_fail(KVSVC_OP_STAGED_WRITE, 0, 1);
+    fail(QLMV_KV_OP_STAGED_WRITE, 0, 1);
     EXPECT_EQ(resource_write(nsid, block, 0, a.data() + 5000, 100), S_IOERROR);
     EXPECT_EQ(tail(), 5000u);
     EXPECT_EQ(qkv_get_stream_nvm_cnt(nsid), 904u);
@@ -222,14 +222,14 @@ TEST_F(KvBlock, FailedFillOrRecordFailsTheClose)
     open_block();
     auto a = pattern(3000, 11);
     ASSERT_EQ(resource_write(nsid, block, 0, a.data(), a.size()), S_OK);
-    kvsvc_test_fail(KVSVC_OP_PLAIN_WRITE, 1, 1);
+    fail(QLMV_KV_OP_PLAIN_WRITE, 1, 1);
     EXPECT_EQ(resource_close_block(nsid, block), S_IOERROR);
-    kvsvc_test_clear_faults();
+    clear_faults();
     ASSERT_EQ(resource_close_block(nsid, block), S_OK) << "the close goes on where it stopped";
     ASSERT_EQ(resource_release_block(nsid, block), S_OK);
 
     ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
-    kvsvc_test_fail(KVSVC_OP_SET_LAST_LS, 0, 1);
+    fail(QLMV_KV_OP_SET_LAST_LS, 0, 1);
     EXPECT_EQ(resource_close_block(nsid, block), S_IOERROR) << "the final record was not announced";
 }
 
@@ -239,7 +239,7 @@ TEST_F(KvBlock, FailedLinkFailsTheAllocation)
     resource_t res;
     ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK);
     size_t vacant = ns_arr[0].lsid_vac.size();
-    kvsvc_test_fail(KVSVC_OP_LINK, 0, 1);
+    fail(QLMV_KV_OP_LINK, 0, 1);
     EXPECT_EQ(resource_allocate_block(nsid, &block, &size), S_IOERROR);
     EXPECT_EQ(ns_arr[0].lsid_vac.size(), vacant);
     EXPECT_EQ(ns_arr[0].block_allocated, 0u);

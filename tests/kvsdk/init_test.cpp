@@ -39,7 +39,7 @@ TEST_F(KvInit, FurtherNamespacesAreCreatedWithASize)
     EXPECT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_IOERROR) << "no size for the new namespace";
     ASSERT_EQ(resource_dev_info_size(&nsid, &res, QKV_FLAG_MODE1, (uint32_t)(kNsSectors / 4)), S_IOERROR)
         << "less than a block";
-    kvsvc_test_fail(KVSVC_OP_CREATE_NS, 0, 1);
+    fail(QLMV_KV_OP_CREATE_NS, 0, 1);
     EXPECT_EQ(resource_dev_info_size(&nsid, &res, QKV_FLAG_MODE1, (uint32_t)kNsSectors), S_IOERROR)
         << "the drive refused the namespace";
     ASSERT_EQ(resource_dev_info_size(&nsid, &res, QKV_FLAG_MODE1, (uint32_t)kNsSectors), S_OK);
@@ -79,11 +79,11 @@ TEST_F(KvInit, CleanStartDiscardsTheDrivesContent)
 
 TEST_F(KvInit, NamespaceWithoutDriveFailsCleanly)
 {
-    kvsvc_detach();
+    attach_nodes(false);
     uint32_t nsid;
     resource_t res;
     EXPECT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_IOERROR) << "no node";
-    ASSERT_EQ(kvsvc_attach(dir.c_str()), 0);
+    attach_nodes(true);
     EXPECT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK);
 }
 

@@ -1,6 +1,7 @@
 # Installs the SDK from the build into a fresh prefix, compiles the README's
 # example with the README's compile line (the only difference from a fresh
-# machine: PKG_CONFIG_PATH names the prefix) and runs it against a fresh store.
+# machine: PKG_CONFIG_PATH names the prefix). Running it needs a drive, which
+# the export's test gives the example built in the tree.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(prefix ${WORK}/prefix)
@@ -29,10 +30,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the README's compile line ended with ${rc}")
 endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -E env QLM_KVSVC_DIR=${WORK}/store ./example
-    WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-message(STATUS "example: ${out}")
-if(NOT rc EQUAL 0 OR NOT out MATCHES "(^|\n)block [0-9]+ of [0-9]+ bytes: 5000 written")
-  message(FATAL_ERROR "the example program ended with ${rc}")
+if(NOT EXISTS ${WORK}/example)
+  message(FATAL_ERROR "the README's compile line made no program")
 endif()
 file(REMOVE_RECURSE ${WORK})

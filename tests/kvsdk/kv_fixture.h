@@ -1,31 +1,34 @@
-// A drive served by the key-value service in a fresh store, the SDK's own
-// calls reaching it through the namespace nodes, and the ways an application
-// ends: an orderly exit, or a process killed as a power cut ends it.
+// The SDK on a simulated drive: the driver's key-value service on the
+// drive's namespaces, reached through the SDK's namespace nodes.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kv_drive.h"
 #include "kvsvc.h"
-#include "kvsvc_test.h"
 #include "qkv_block.h"
 #include "qlm_kvsdk.h"
 
 // Namespace 0 holds two blocks; a memory block of 1296 append points gives
-// four data segments (4 MiB) and the last segment.
+// four data segments (4 MiB) and the last one.
 constexpr uint64_t kNsSectors = 1ull << 25;
 constexpr uint32_t kBlockPages = 16 + 5 * 256;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kBlockBytes = 4 * kMiB;
+// The drive's namespaces: the SDK's two blocks and the driver's records
+// (whole 256 MiB entries), twice: namespace 1 and room for one more.
+constexpr uint64_t kEntrySectors = 1ull << 19;
+constexpr uint64_t kDriveNsSectors = kNsSectors + kEntrySectors;
 
 // Bytes that tell every offset and every writer apart.
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
@@ -39,35 +42,28 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
     return v;
 }
 
+// A simulated drive in this process, its namespaces served by the driver's
+// key-value service, the SDK's own calls reaching it through the namespace
+// nodes; and the ways an application ends: an orderly exit, or killed as a
+// power cut ends it.
 class KvTest : public ::testing::Test {
 protected:
-    std::string dir;
+    KvDrive drive;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kvsdk_testXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        kvsvc_config cfg{kNsSectors, 4 * kNsSectors, kBlockPages, 64};
-        ASSERT_EQ(kvsvc_format(dir.c_str(), &cfg), 0);
-        ASSERT_EQ(kvsvc_attach(dir.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(drive.start(kDriveNsSectors, kBlockPages));
+        ASSERT_EQ(drive.kv_sectors(1) >> 24, 2u) << "two blocks in namespace 1";
     }
+
+    void TearDown() override { end_sdk(); }
 
     // A blank drive whose memory blocks have `block_pages` append points.
-    void reformat(uint32_t block_pages)
-    {
-        kvsvc_detach();
-        kvsvc_config cfg{kNsSectors, 4 * kNsSectors, block_pages, 64};
-        ASSERT_EQ(kvsvc_format(dir.c_str(), &cfg), 0);
-        ASSERT_EQ(kvsvc_attach(dir.c_str()), 0);
-    }
+    void reformat(uint32_t block_pages) { ASSERT_NO_FATAL_FAILURE(drive.start(kDriveNsSectors, block_pages)); }
 
-    void TearDown() override
-    {
-        end_sdk();
-        kvsvc_detach();
-        std::filesystem::remove_all(dir);
-    }
+    // An orderly stop of the drive and the next start: what the SDK wrote
+    // is on the simulated NAND.
+    void restart_drive() { ASSERT_NO_FATAL_FAILURE(drive.restart()); }
 
     // Ends what the SDK has set up in this process, as an orderly exit does.
     static void end_sdk()
@@ -81,28 +77,35 @@ protected:
                 resource_exit(i);
     }
 
-    // Runs `work` in a child process that is then killed, as a power cut ends
-    // the application: what the SDK held in memory is gone, the drive keeps
-    // what it acknowledged. `work` answers 0, or a code that fails the test.
+    // Runs `work` as an application that is then killed, as a power cut
+    // ends it: what the SDK held in memory is gone (its state is that of a
+    // new process, its descriptors closed as the kernel closes a killed
+    // process's), the drive keeps what it acknowledged and runs on. `work`
+    // answers 0, or a code that fails the test.
     void power_cut(const std::function<int()> &work)
     {
-        fflush(stdout);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int rc = work();
-            if (rc != 0)
-                _exit(rc);
-            raise(SIGKILL);
-            _exit(99);
+        const int rc = work();
+        for (qkv_ns &ns : ns_arr) {
+            for (int fd : {ns.fd_w, ns.fd_r, ns.fd_r_bd0})
+                if (fd >= 0) close(fd);
+            std::destroy_at(&ns);
+            std::construct_at(&ns);
         }
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
-            << "the application failed at step " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-        // The service of this process reads the drive as the child left it.
-        ASSERT_EQ(kvsvc_attach(dir.c_str()), 0);
+        ns_iter = 0;
+        ns_count = 0;
+        qkv_ms_mode = 0;
+        padint = 0;
+        dns = 0;
+        std::memset(path, 0, sizeof path);
+        ASSERT_EQ(rc, 0) << "the application failed at step " << rc;
     }
+
+    // The nodes led to the drive or nowhere; the driver's test control of
+    // the key-value service.
+    void attach_nodes(bool on) { drive.attach_nodes(on); }
+    void fail(qlmv_kv_op op, unsigned skip, unsigned count) { drive.fail(op, skip, count); }
+    void clear_faults() { drive.clear_faults(); }
+    unsigned calls(qlmv_kv_op op) { return drive.calls(op); }
 
     // Every byte of `want` reads back from the block, through reads of
     // several sizes and alignments.

@@ -39,10 +39,10 @@ TEST_F(KvRecover, OrderlyExitRebuildsEveryNamespaceFromItsRecords)
     ASSERT_EQ(resource_write(n1, b1, 0, c.data(), c.size()), S_OK);
     end_sdk();
 
-    unsigned walked = kvsvc_test_calls(KVSVC_OP_GET_LBA);
+    unsigned walked = calls(QLMV_KV_OP_GET_LBA);
     ASSERT_EQ(init(QKV_FLAG_MODE1), 0u);
     ASSERT_EQ(init(QKV_FLAG_MODE1), 1u) << "the created namespace is found again";
-    EXPECT_EQ(kvsvc_test_calls(KVSVC_OP_GET_LBA), walked) << "rebuilt from the records alone";
+    EXPECT_EQ(calls(QLMV_KV_OP_GET_LBA), walked) << "rebuilt from the records alone";
     expect_block(0, b0, a);
     expect_block(1, b1, c);
     std::vector<uint8_t> got(b.size());
@@ -69,9 +69,9 @@ TEST_F(KvRecover, PowerCutKeepsEveryAcknowledgedByte)
             return 1;
         return step(resource_write(ns, b, 0, a.data(), a.size()) == S_OK, 2);
     });
-    unsigned walked = kvsvc_test_calls(KVSVC_OP_GET_LBA);
+    unsigned walked = calls(QLMV_KV_OP_GET_LBA);
     ASSERT_EQ(init(QKV_FLAG_MODE1), 0u);
-    EXPECT_GT(kvsvc_test_calls(KVSVC_OP_GET_LBA), walked) << "no record: the block is walked";
+    EXPECT_GT(calls(QLMV_KV_OP_GET_LBA), walked) << "no record: the block is walked";
     expect_block(0, b, a);
     end_sdk();
 
@@ -185,10 +185,10 @@ TEST_F(KvRecover, UntrustedRecordIsReplacedByTheWalk)
     ASSERT_EQ(resource_allocate_block(0, &b, &sz), S_OK);
     ASSERT_EQ(resource_write(0, b, 0, a.data(), a.size()), S_OK);
     end_sdk();
-    ASSERT_EQ(kvsvc_test_set_preserve(0, b, QKV_PRESERVE_UNTRUSTED | 1), 0);
-    unsigned walked = kvsvc_test_calls(KVSVC_OP_GET_LBA);
+    ASSERT_EQ(drive.set_preserve(1, b, QKV_PRESERVE_UNTRUSTED | 1), 0);
+    unsigned walked = calls(QLMV_KV_OP_GET_LBA);
     ASSERT_EQ(init(QKV_FLAG_MODE1), 0u);
-    EXPECT_GT(kvsvc_test_calls(KVSVC_OP_GET_LBA), walked);
+    EXPECT_GT(calls(QLMV_KV_OP_GET_LBA), walked);
     expect_block(0, b, a);
 }
 
@@ -207,10 +207,10 @@ TEST_F(KvRecover, FailedRecoveryFailsTheStartAndLosesNothing)
     });
     uint32_t nsid;
     resource_t res;
-    for (kvsvc_op op : {KVSVC_OP_BLOCK_SIZE, KVSVC_OP_GET_LBA, KVSVC_OP_NVM_RECOVER}) {
-        kvsvc_test_fail(op, 0, 1);
+    for (qlmv_kv_op op : {QLMV_KV_OP_BLOCK_SIZE, QLMV_KV_OP_GET_LBA, QLMV_KV_OP_NVM_RECOVER}) {
+        fail(op, 0, 1);
         EXPECT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_IOERROR) << op;
-        kvsvc_test_clear_faults();
+        clear_faults();
     }
     ASSERT_EQ(init(QKV_FLAG_MODE1), 0u);
     expect_block(0, b, a);

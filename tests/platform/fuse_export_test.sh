@@ -10,40 +10,10 @@
 set -uo pipefail
 sim=$1
 tree=$2
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts and loop devices"
-[ -c /dev/fuse ] || skip "/dev/fuse is absent"
-[ -e /dev/loop-control ] || skip "no loop devices (/dev/loop-control is absent)"
-for t in losetup mkfs.ext4 mount umount fio fusermount3; do
-  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
-done
-"$sim" --help | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
-
-work=$(mktemp -d)
-mnt=$work/export
-fs=$work/fs
-mkdir -p "$mnt" "$fs"
-loop=""
-simpid=""
-cleanup() {
-  mountpoint -q "$fs" && umount "$fs"
-  [ -n "$loop" ] && losetup -d "$loop"
-  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
-  [ -n "$simpid" ] && wait "$simpid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-TMPDIR=$work "$sim" --card t0-bench --export "$mnt" --size 192 >"$work/sim.log" 2>&1 &
-simpid=$!
-for _ in $(seq 1 600); do
-  [ -e "$mnt/qlmv0" ] && break
-  kill -0 "$simpid" 2>/dev/null || { cat "$work/sim.log"; fail "qlmv_sim ended before exporting"; }
-  sleep 0.1
-done
-[ -e "$mnt/qlmv0" ] || fail "no exported file after 60 s"
+. "$(dirname "$0")/fuse_lib.sh"
+fuse_needs loop mkfs.ext4 mount umount fio
+fuse_workdir export
+fuse_start --card t0-bench --size 192
 loop=$(losetup -f --show "$mnt/qlmv0") || fail "losetup"
 echo "exported as $loop"
 
@@ -76,10 +46,8 @@ echo "fio: verify passed with 0 errors"
 # closes in order.
 losetup -d "$loop" || fail "losetup -d"
 loop=""
-fusermount3 -u "$mnt" || fail "fusermount3 -u"
-wait "$simpid"
+fuse_unmount
 rc=$?
-simpid=""
 grep -q "closed in order" "$work/sim.log" || { cat "$work/sim.log"; fail "the drive did not close in order"; }
 [ $rc -eq 0 ] || { cat "$work/sim.log"; fail "qlmv_sim ended with $rc"; }
 echo "drive closed in order"

@@ -13,50 +13,11 @@
 #   fuse_full_test.sh QLMV_SIM
 set -uo pipefail
 sim=$1
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts"
-[ -c /dev/fuse ] || skip "/dev/fuse is absent"
-for t in fusermount3 dd cmp stat; do
-  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
-done
-"$sim" --help | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
-
-work=$(mktemp -d)
-mnt=$work/export
+. "$(dirname "$0")/fuse_lib.sh"
+fuse_needs dd cmp stat
+fuse_workdir full
 img=$work/drive.img
-mkdir -p "$mnt"
-simpid=""
-cleanup() {
-  [ -n "$simpid" ] && kill -9 "$simpid" 2>/dev/null
-  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"; exit 1; }
-
-start_export() {
-  "$sim" --image "$img" --export "$mnt" "$@" >"$work/sim.log" 2>&1 &
-  simpid=$!
-  for _ in $(seq 1 600); do
-    [ -e "$mnt/qlmv0" ] && return 0
-    kill -0 "$simpid" 2>/dev/null || fail "qlmv_sim ended before exporting"
-    sleep 0.1
-  done
-  fail "no exported file after 60 s"
-}
-# Waits, bounded, for qlmv_sim to end; its exit status.
-wait_end() {
-  for _ in $(seq 1 600); do
-    kill -0 "$simpid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$simpid" 2>/dev/null && fail "qlmv_sim did not end within 60 s"
-  wait "$simpid"
-  local rc=$?
-  simpid=""
-  return $rc
-}
+start_export() { fuse_start --image "$img" "$@"; }
 
 chunk=64   # MiB per dd
 head -c ${chunk}M /dev/urandom >"$work/src"
@@ -93,7 +54,7 @@ echo "read back: every acknowledged chunk"
 reader=$!
 sleep 0.5
 kill -INT "$simpid"
-wait_end || fail "qlmv_sim ended with $? after SIGINT"
+fuse_wait_end || fail "qlmv_sim ended with $? after SIGINT"
 wait "$reader" 2>/dev/null
 grep -q "Interrupt: ending the export" "$work/sim.log" || fail "SIGINT not taken"
 grep -q "closed in order" "$work/sim.log" || fail "the drive did not close in order after SIGINT"
@@ -111,7 +72,6 @@ if timeout 60 dd if="$work/src" of="$mnt/qlmv0" bs=1M count=1 conv=notrunc oflag
   fail "the full drive took a write"
 fi
 grep -q "No space left on device" "$work/dd.err" || { cat "$work/dd.err"; fail "the full drive's error after the restart"; }
-fusermount3 -u "$mnt" || fail "fusermount3 -u"
-wait_end || fail "qlmv_sim ended with $?"
+fuse_unmount || fail "qlmv_sim ended with $?"
 grep -q "closed in order" "$work/sim.log" || fail "the drive did not close in order"
 echo "restart: size kept, reads, writes refused, closed in order"

@@ -19,47 +19,13 @@ sim=$1
 nsc=$2
 kvc=$3
 example=$4
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts"
-[ -c /dev/fuse ] || skip "/dev/fuse is absent"
-for t in fusermount3 dd cmp; do
-  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
-done
-"$sim" --help 2>&1 | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
-
-work=$(mktemp -d /tmp/qlm_kv_XXXXXX)
-mnt=$work/export
-mkdir -p "$mnt"
-simpid=""
-unmount() {
-  for _ in $(seq 1 100); do
-    mountpoint -q "$mnt" || break
-    fusermount3 -u "$mnt" 2>/dev/null && break
-    sleep 0.1
-  done
-  [ -n "$simpid" ] && wait "$simpid"
-  simpid=""
-}
-cleanup() {
-  exec 3<&- 2>/dev/null
-  unmount
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"; exit 1; }
-
-start() {
-  # A stop is an unmount: the drive then closes in order.
-  TMPDIR=$work "$sim" --card t0-small --image "$work/img" --export "$mnt" --size 15360 >>"$work/sim.log" 2>&1 &
-  simpid=$!
-  for _ in $(seq 1 600); do
-    [ -e "$mnt/qlmv0" ] && return 0
-    kill -0 "$simpid" 2>/dev/null || fail "qlmv_sim ended before exporting"
-    sleep 0.1
-  done
-  fail "no exported file after 60 s"
-}
+. "$(dirname "$0")/fuse_lib.sh"
+fuse_needs dd cmp
+fuse_workdir kv
+cleanup_extra() { exec 3<&- 2>/dev/null; }
+# A stop is an unmount: the drive then closes in order.
+start() { fuse_start --card t0-small --image "$work/img" --size 15360; }
+unmount() { fuse_unmount || fail "qlmv_sim ended with $?"; }
 
 start
 entry=$((256 << 11))   # sectors of a namespace entry

@@ -17,44 +17,11 @@ sim=$1
 client=$2
 filesize=$3
 fsb=$4
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts and loop devices"
-[ -c /dev/fuse ] || skip "/dev/fuse is absent"
-[ -e /dev/loop-control ] || skip "no loop devices (/dev/loop-control is absent)"
-for t in losetup mkfs.ext4 mount umount fusermount3 dd openssl blkid; do
-  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
-done
-"$sim" --help 2>&1 | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
-
-work=$(mktemp -d /tmp/qlm_mgmt_XXXXXX)
-mnt=$work/export
-fs=$work/fs
-mkdir -p "$mnt" "$fs"
-loop=""
-simpid=""
+. "$(dirname "$0")/fuse_lib.sh"
+fuse_needs loop mkfs.ext4 mount umount dd openssl blkid
+fuse_workdir mgmt
 fsbpid=""
-# The export's unmount, retried while the detached loop device still lets go
-# of the file (bounded); SIGINT ends the export when it cannot be unmounted.
-unmount_export() {
-  for _ in $(seq 1 300); do
-    mountpoint -q "$mnt" || return 0
-    fusermount3 -u "$mnt" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  [ -n "$simpid" ] && kill -INT "$simpid" 2>/dev/null
-  return 1
-}
-cleanup() {
-  [ -n "$fsbpid" ] && kill "$fsbpid" 2>/dev/null && wait "$fsbpid"
-  mountpoint -q "$fs" && umount "$fs"
-  [ -n "$loop" ] && losetup -d "$loop"
-  unmount_export
-  [ -n "$simpid" ] && wait "$simpid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"; exit 1; }
+cleanup_extra() { [ -n "$fsbpid" ] && kill "$fsbpid" 2>/dev/null && wait "$fsbpid"; }
 
 # A key pair for signed firmware images: the drive gets the public key, the
 # test signs an image body with the private one (RSA PKCS #1 v1.5, SHA-256)
@@ -65,16 +32,7 @@ head -c 300000 /dev/urandom >"$work/fw.body"
 openssl dgst -sha256 -sign "$work/fw.key" -out "$work/fw.sig" "$work/fw.body" || fail "sign"
 cat "$work/fw.sig" "$work/fw.body" >"$work/fw.img"
 
-start_export() {
-  TMPDIR=$work "$sim" --card t0-small --export "$mnt" --size 192 --fw-key "$work/fw.pub" >"$work/sim.log" 2>&1 &
-  simpid=$!
-  for _ in $(seq 1 600); do
-    [ -e "$mnt/qlmv0" ] && return 0
-    kill -0 "$simpid" 2>/dev/null || fail "qlmv_sim ended before exporting"
-    sleep 0.1
-  done
-  fail "no exported file after 60 s"
-}
+start_export() { fuse_start --card t0-small --size 192 --fw-key "$work/fw.pub"; }
 
 start_export
 file=$mnt/qlmv0
@@ -146,9 +104,7 @@ losetup -d "$loop" || fail "losetup -d"
 loop=""
 
 
-unmount_export || fail "fusermount3 -u"
-wait "$simpid"
+fuse_unmount
 rc=$?
-simpid=""
 [ $rc -eq 0 ] || fail "qlmv_sim ended with $rc"
 echo "done"

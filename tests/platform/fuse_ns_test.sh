@@ -11,40 +11,11 @@
 set -uo pipefail
 sim=$1
 client=$2
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts"
-[ -c /dev/fuse ] || skip "/dev/fuse is absent"
-for t in fusermount3 dd cmp; do
-  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
-done
-"$sim" --help 2>&1 | grep -- --export >/dev/null || skip "qlmv_sim was built without FUSE"
-
-work=$(mktemp -d /tmp/qlm_ns_XXXXXX)
-mnt=$work/export
-mkdir -p "$mnt"
-simpid=""
-cleanup() {
-  exec 3>&- 2>/dev/null
-  for _ in $(seq 1 100); do
-    mountpoint -q "$mnt" || break
-    fusermount3 -u "$mnt" 2>/dev/null && break
-    sleep 0.1
-  done
-  [ -n "$simpid" ] && wait "$simpid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"; exit 1; }
-
-TMPDIR=$work "$sim" --card t0-small --export "$mnt" --size 1024 >"$work/sim.log" 2>&1 &
-simpid=$!
-for _ in $(seq 1 600); do
-  [ -e "$mnt/qlmv0" ] && break
-  kill -0 "$simpid" 2>/dev/null || fail "qlmv_sim ended before exporting"
-  sleep 0.1
-done
-[ -e "$mnt/qlmv0" ] || fail "no exported file after 60 s"
+. "$(dirname "$0")/fuse_lib.sh"
+fuse_needs dd cmp
+fuse_workdir ns
+cleanup_extra() { exec 3>&- 2>/dev/null; }
+fuse_start --card t0-small --size 1024
 drive=$mnt/qlmv0
 entry=$((256 << 11))   # sectors of a namespace entry (one map zone)
 

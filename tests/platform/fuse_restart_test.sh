@@ -11,43 +11,13 @@
 set -uo pipefail
 sim=$1
 tree=$2
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" -eq 0 ] || skip "needs root for FUSE mounts and loop devices"
-[ -c /dev/fuse ] || skip "/dev/fuse is absent"
-[ -e /dev/loop-control ] || skip "no loop devices (/dev/loop-control is absent)"
-for t in losetup mkfs.ext4 e2fsck mount umount fusermount3; do
-  command -v "$t" >/dev/null || skip "$t is not installed (scripts/deps.sh)"
-done
-help=$("$sim" --help 2>&1)
-case $help in *--export*) ;; *) skip "qlmv_sim was built without FUSE" ;; esac
-
-work=$(mktemp -d)
-mnt=$work/export
-fs=$work/fs
+. "$(dirname "$0")/fuse_lib.sh"
+fuse_needs loop mkfs.ext4 e2fsck mount umount
+fuse_workdir restart
+FUSE_WAIT=120   # a start or stop under the sanitizers on a loaded machine
 img=$work/drive.img
-mkdir -p "$mnt" "$fs"
-loop=""
-simpid=""
-cleanup() {
-  mountpoint -q "$fs" && umount "$fs"
-  [ -n "$loop" ] && losetup -d "$loop"
-  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
-  [ -n "$simpid" ] && wait "$simpid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
 start_export() {
-  "$sim" --image "$img" --card t0-bench --export "$mnt" --size 192 --wait 120 >"$work/sim.log" 2>&1 &
-  simpid=$!
-  for _ in $(seq 1 1200); do
-    [ -e "$mnt/qlmv0" ] && break
-    kill -0 "$simpid" 2>/dev/null || { cat "$work/sim.log"; fail "qlmv_sim ended before exporting"; }
-    sleep 0.1
-  done
-  [ -e "$mnt/qlmv0" ] || { cat "$work/sim.log"; fail "no exported file after 120 s"; }
+  fuse_start --image "$img" --card t0-bench --size 192 --wait 120
   loop=$(losetup -f --show "$mnt/qlmv0") || fail "losetup"
   grep -E "block FTL (start|stop)" "$work/sim.log" | tail -2
 }
@@ -55,11 +25,16 @@ start_export() {
 stop_export() {
   losetup -d "$loop" || fail "losetup -d"
   loop=""
-  if [ "$1" = term ]; then kill -TERM "$simpid"; else fusermount3 -u "$mnt" || fail "fusermount3 -u"; fi
-  wait "$simpid"
-  local rc=$?
-  simpid=""
-  mountpoint -q "$mnt" && fusermount3 -u "$mnt"
+  local rc
+  if [ "$1" = term ]; then
+    kill -TERM "$simpid"
+    fuse_wait_end
+    rc=$?
+    mountpoint -q "$mnt" && fusermount3 -u "$mnt"
+  else
+    fuse_unmount
+    rc=$?
+  fi
   grep -q "closed in order" "$work/sim.log" || { cat "$work/sim.log"; fail "the drive did not close in order"; }
   [ $rc -eq 0 ] || { cat "$work/sim.log"; fail "qlmv_sim ended with $rc"; }
   grep -E "block FTL (start|stop)" "$work/sim.log" | tail -1

@@ -4,9 +4,12 @@
 // and the capacity change, and the heartbeat line.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/qlmv_blk_ftl.h"
@@ -20,6 +23,7 @@
 #include "mem_id_mgr.h"
 #include "qlm_nvme_fw.h"
 #include "qlm_nvme_ioctl.h"
+#include "rvn_api.h"
 #include "qlm_space_acct.h"
 #include "qlm_space_ioctl.h"
 #include "uapi_nvme.h"
@@ -425,6 +429,10 @@ TEST_F(MgmtIoctl, VendorCommandsAndLatencyFeatures)
     c = cmd(0xD9, 2);
     EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
     EXPECT_FALSE(reads_zero(0, 8)) << "a map kind the drive cannot have erases nothing";
+    c = cmd(0xD5, 0xAC);
+    c.cdw11 = 10;
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "no provisioning arithmetic to give the capacity";
+    EXPECT_FALSE(reads_zero(0, 8)) << "a refused provisioned capacity erases nothing";
     c = cmd(0xD5, 1);
     c.cdw11 = 2;
     EXPECT_EQ(admin(c), -22);
@@ -516,6 +524,110 @@ TEST_F(MgmtIoctl, HeartbeatPrintsTwoDigitHundredths)
     (void)qlm_os_console_take();
     heart_beat_print(d());
     EXPECT_EQ(qlm_os_console_take().find("HB:"), std::string::npos) << "at most once a minute";
+}
+
+
+// The quiesce of a management operation stops the drive's request queue:
+// what was in flight has ended when it returns, a bio sent meanwhile waits
+// at the gate, and goes through once the queue starts again.
+TEST_F(MgmtIoctl, QuiesceHoldsNewRequestsUntilTheQueueStarts)
+{
+    write(0, 8, true);
+    const xt_u32 entered = (xt_u32)qlm_atomic_read(&d()->stop_io_enter_cnt);
+    ASSERT_EQ(stop_receiving_requests(d(), 1), 0);
+    EXPECT_EQ(qlm_atomic64_read(&d()->outstanding_size), 0);
+    EXPECT_EQ(qlm_atomic_read(&d()->outstanding_req), 0);
+    EXPECT_EQ((xt_u32)qlm_atomic_read(&d()->stop_io_enter_cnt), entered + 1);
+    EXPECT_EQ(qlm_atomic_read(&d()->stop_io_exit_cnt), qlm_atomic_read(&d()->stop_io_enter_cnt));
+
+    struct done_t {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        int err = 1;
+    } w;
+    std::vector<xt_u8> data(8 * 4096, 0x5A);
+    std::thread sender([&] {
+        qlmv_blk_submit(hd(), QLM_BIO_WRITE, 64 * 8, (xt_u32)data.size(), data.data(),
+                        [](void *ctx, int err) {
+                            auto *p = static_cast<done_t *>(ctx);
+                            std::lock_guard<std::mutex> g(p->m);
+                            p->err = err;
+                            p->done = true;
+                            p->cv.notify_all();
+                        },
+                        &w);
+    });
+    {
+        std::unique_lock<std::mutex> g(w.m);
+        EXPECT_FALSE(w.cv.wait_for(g, std::chrono::milliseconds(200), [&] { return w.done; }))
+            << "a bio passed the stopped queue";
+    }
+    EXPECT_EQ(qlm_atomic64_read(&d()->outstanding_size), 0) << "a held bio is not in flight";
+    qlm_start_all_queues(d());
+    {
+        std::unique_lock<std::mutex> g(w.m);
+        ASSERT_TRUE(w.cv.wait_for(g, std::chrono::seconds(60), [&] { return w.done; }));
+        EXPECT_EQ(w.err, 0);
+    }
+    sender.join();
+    std::vector<xt_u8> r(data.size());
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 64 * 8, (xt_u32)r.size(), r.data()), 0);
+    EXPECT_TRUE(r == data);
+}
+
+// A shrinking capacity change trims the range it cuts off while it holds
+// the request queue, and host I/O goes on afterwards; grown back, the cut
+// range reads zero. (The admin command erases the drive before it shrinks:
+// the change itself is called here.)
+TEST_F(MgmtIoctl, ShrinkTrimsPastTheStoppedQueue)
+{
+    const xt_u64 small = d()->gmap.lba_per_drive, big = small * 2;
+    ASSERT_EQ(qlm_change_capacity(d()->qlm_bd0, big, 1), 0);
+    write(big - 16, 16, true);
+    write(0, 16, true);
+    ASSERT_EQ(qlm_change_capacity(d()->qlm_bd0, small, 1), 0);
+    EXPECT_EQ(qlmv_blk_io_sectors(hd()), small * 8);
+    EXPECT_EQ(d()->chg_cap_in_prog, 0u);
+    EXPECT_FALSE(reads_zero(0, 16)) << "the range kept still reads";
+    write(32, 8, true);
+    ASSERT_EQ(qlm_change_capacity(d()->qlm_bd0, big, 1), 0);
+    EXPECT_TRUE(reads_zero(big - 16, 16)) << "the cut range was trimmed";
+}
+
+// The secure-erase point names, per host stream, the open block's sequence
+// number and the lead address of its last programmed unit, or {0, 0}
+// without an open block; the open block is padded on by 32 units. (The
+// table lists the open blocks it was started with: a stop and start here.)
+TEST_F(MgmtIoctl, SecureErasePointRecordsAndPadsTheOpenBlocks)
+{
+    write(0, 64, true);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    mim_mem_id_t *t = d()->gpmem_id;
+    const xt_u32 b = get_open_sblock(d(), MIM_HOT_STREAM0);
+    ASSERT_NE(b, (xt_u32)MIM_NONE);
+    const xt_u64 lead = get_last_b2n_lead_pba(d(), b);
+    const xt_u32 units = rvn_num_valid_b2n(d()->rvn_devID, b, 0);
+    for (xt_u64 &v : t->ps.se_pt) v = 0xAB;
+    (void)qlm_os_console_take();
+    ASSERT_EQ(set_se_point(d()), 0);
+    EXPECT_EQ(t->ps.se_pt[0], t->ps.param[b].open_sequence_number);
+    EXPECT_EQ(t->ps.se_pt[1], lead);
+    EXPECT_NE(lead, 0u);
+    for (xt_u32 s = 1; s <= 2; s++)
+        if (get_open_sblock(d(), s) == (xt_u32)MIM_NONE) {
+            EXPECT_EQ(t->ps.se_pt[2 * s], 0u) << "stream " << s;
+            EXPECT_EQ(t->ps.se_pt[2 * s + 1], 0u) << "stream " << s;
+        }
+    EXPECT_EQ(t->ps.se_pt[6], 0xABu) << "beyond the three streams nothing is written";
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("set secure erase point done"), std::string::npos) << log;
+    if (get_open_sblock(d(), MIM_HOT_STREAM0) == b) {
+        EXPECT_GT(rvn_num_valid_b2n(d()->rvn_devID, b, 0), units) << "the hot block was padded";
+    }
+    write(100, 8, true);
+    EXPECT_FALSE(reads_zero(100, 8));
+    EXPECT_FALSE(reads_zero(0, 64)) << "the padding moves no data";
 }
 
 }  // namespace

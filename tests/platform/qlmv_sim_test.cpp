@@ -166,6 +166,11 @@ TEST(QlmvSim, RefusalsNameTheFault)
     run_result r = run({"--wait", "0"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_TRUE(has(r.err, "--wait takes 1 to 3600 seconds")) << r.err;
+    for (const char *mib : {"0", "1048577", "x"}) {
+        r = run({"--map-mib", mib});
+        EXPECT_EQ(r.exit_code, 2) << mib;
+        EXPECT_TRUE(has(r.err, "--map-mib takes 1 to 1048576 MiB")) << r.err;
+    }
 
     {
         // --card names the card of a new image; another card for an

@@ -1,0 +1,435 @@
+// Disaster recovery: the map rebuilt from the chunk headers of the user
+// blocks, newest location first by the device layer's program order.
+#include "disaster_recovery.h"
+
+#include <cstdio>
+
+#include "blk_table.h"
+#include "flat_map.h"
+#include "hdr_abstr.h"
+#include "l2p_map.h"
+#include "l2p_mpage.h"
+#include "maplog_scanner.h"
+#include "master_table.h"
+#include "mem_id_mgr.h"
+#include "meta_data_verify.h"
+#include "mpage_flush.h"
+#include "mpage_load.h"
+#include "open_blk_scan.h"
+#include "qlm_assert.h"
+#include "recovery_util.h"
+
+namespace {
+
+const char *const kFn = "disaster_recover";
+
+xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
+bool stop_now(const qlm_mul_drv *d)
+{
+    return qlm_drive_frozen(d) || qlm_atomic_read(&d->probe_sr) || qlm_atomic_read(&d->surprising_remove);
+}
+xt_u32 block_limit(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 57 : d->num_block + 2; }
+bool sealed_user_block(qlm_mul_drv *d, xt_u32 b)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    return qlm_atomic_read(&t->param_nps[b].seal) == SEAL_DONE && is_user_stream(t->ps.param[b].stream);
+}
+
+// The map's entry of `lba`, or none (MENTRY_NONE).
+xt_u64 current_entry(qlm_mul_drv *d, xt_u64 lba)
+{
+    mentry e;
+    return mdata_vfy_map_entry(d, lba, &e) ? e.data : MENTRY_NONE;
+}
+
+int fifo_pull_locked(FIFO *f, qlm_spinlock_t *lock, FIFO_TYPE *v)
+{
+    unsigned long fl;
+    linux_spin_lock_irqsave(lock, &fl);
+    const int got = fifo_pull(f, v);
+    linux_spin_unlock_irqrestore(lock, fl);
+    return got;
+}
+
+int fifo_push_locked(FIFO *f, qlm_spinlock_t *lock, FIFO_TYPE v)
+{
+    unsigned long fl;
+    linux_spin_lock_irqsave(lock, &fl);
+    const int put = fifo_push(f, v);
+    linux_spin_unlock_irqrestore(lock, fl);
+    return put;
+}
+
+// Step 1 of a block: every chunk header, in write order, installed for its
+// LBA. The atomic-write groups cut by padding are dropped; their lengths
+// are the padded count. ERROR_DEVICE_GONE on a stop, ERROR_ASSERT for a
+// group longer than a group can be.
+qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_padded)
+{
+    disaster_recovery_mgr *mgr = ctx->dst_rcvy_mgr;
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_seal_blk_scan";
+    hdr_abstractor *it = alloc_header_abstractor(d, blk);
+    if (!it) {
+        // Its data cannot be walked: the block is neither replayed nor
+        // checked, so what it holds counts as lost.
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, ml alloc fail, blk: %d, status: %d\n", fn, (int)blk, 0);
+        mgr->user_data_loss = 1;
+        return NO_ERROR;
+    }
+    aw_pending &aw = ctx->aw_pend;
+    aw.len = 0;
+    qlmError rc = NO_ERROR;
+    for (xt_u32 end = 0; !end;) {
+        if (stop_now(d)) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit in header abstraction\n", fn);
+            rc = ERROR_DEVICE_GONE;
+            break;
+        }
+        hdr_read_ret h{};
+        qlmError st = it->get_cur_header(it, &h);
+        if (st == NO_ERROR && !h.end && h.mentry != MENTRY_NONE) {
+            const xt_u64 lba = h.lp_hdr & CHUNK_LBA_MASK;
+            if (h.padded) {
+                if (d->atomic_write && aw.len) {
+                    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, aw_padded: <%d, %d>\n", fn, (int)*aw_padded, (int)aw.len);
+                    *aw_padded += aw.len;
+                    aw.len = 0;
+                }
+            } else if (!d->atomic_write) {
+                dst_rcvy_update_l2p(mgr, lba, h.mentry);
+            } else {
+                if (aw.len >= DST_RCVY_AW_MAX) {
+                    rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, len: %d, lba: 0x%llx, pba: 0x%llx\n", fn, (int)aw.len,
+                            (unsigned long long)lba, (unsigned long long)h.mentry);
+                    rc = QLM_BLK_ASSERT(d, 3013);   // REBUILD_META_CHECK_FAIL
+                    break;
+                }
+                if (!aw.len) aw.start_lba = lba;
+                aw.pbas[aw.len++] = h.mentry;
+                if (!(h.lp_hdr & CHUNK_AW_BIT)) (void)aw_pending_l2p_update(ctx);
+            }
+        }
+        if (st == NO_ERROR && !h.end) st = it->move_next(it, &end);
+        else end = 1;
+        if (st == ERROR_MEDIA_ERROR) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, user data loss\n", fn);
+            mgr->user_data_loss = 1;
+            break;
+        }
+        if (st != NO_ERROR) {
+            rc = st;
+            break;
+        }
+    }
+    if (rc == NO_ERROR && d->atomic_write && aw.len) (void)aw_pending_l2p_update(ctx);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d hdr abstr done, aw_padded: %d\n", fn, (int)blk, (int)*aw_padded);
+    (void)free_header_abstractor(it);
+    return rc;
+}
+
+// Step 2 of a block: its map log, footer and offset table against what the
+// headers said. 0 when they agree.
+qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_seal_blk_scan";
+    qlmError rc = NO_ERROR;
+    maplog_scanner *s = alloc_maplog_scanner(d, blk, &rc);
+    if (!s) {
+        if (rc == ERROR_FOOTER_CORRUPTED)
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, invalid content in maplog, sbid: %d\n", fn, (int)blk);
+        else
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, maplog alloc fail, sbid: %d\n", fn, (int)blk);
+        return rc != NO_ERROR ? rc : ERROR_FOOTER_CORRUPTED;
+    }
+    for (xt_u32 end = 0; !end && rc == NO_ERROR;) {
+        if (stop_now(d)) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit in maplog scan\n", fn);
+            rc = ERROR_DEVICE_GONE;
+            break;
+        }
+        rc = s->move_next(s, &end);
+        if (rc != NO_ERROR)
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, ml scan fail, blk: %d, status: %d\n", fn, (int)blk, (int)rc);
+    }
+    qlm_footer_page fp{};
+    if (rc == NO_ERROR) {
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d maplog scan 1\n", fn, (int)blk);
+        rc = s->copy_footer(s, &fp);
+    }
+    if (rc == NO_ERROR) {
+        const qlm_footer_t &f = fp.f;
+        if (f.aw_padded != aw_padded) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, aw_padded mismatch, <%d, %d>\n", fn, (int)f.aw_padded,
+                    (int)aw_padded);
+            rc = ERROR_ASSERT;
+        }
+        xt_u32 valid = 0;
+        for (xt_u32 end = 0; rc == NO_ERROR && !end;) {
+            ml_offset_ret o{};
+            if ((rc = s->get_cur_mc_offset(s, &o)) != NO_ERROR) break;
+            if (!(o.mc_offset.ml_offset == MLOG_NO_OFFSET && o.mc_offset.cl_offset == MLOG_NO_OFFSET)) valid++;
+            if (stop_now(d)) {
+                rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit in mc_offset scan\n", fn);
+                rc = ERROR_DEVICE_GONE;
+                break;
+            }
+            rc = s->move_next_mc_offset(s, &end);
+        }
+        if (rc == NO_ERROR) {
+            rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d maplog scan 2\n", fn, (int)blk);
+            // The staging counts every write unit, the table only those
+            // where entries begin: only a table that names more units than
+            // the block holds disagrees with its data.
+            if (valid != f.mlog_b2n_cnt)
+                rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, valid entry: <%d, %d>\n", fn, (int)blk, (int)valid,
+                        (int)f.mlog_b2n_cnt);
+            if (valid > f.total_b2n) rc = ERROR_ASSERT;
+        }
+        if (rc == NO_ERROR) {
+            mim_mem_id_t *t = d->gpmem_id;
+            qlm_atomic_set(&t->param_nps[blk].blk_total_lba, (xt_32)f.footer_total_lba);
+            qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)f.footer_c_space);
+        }
+    }
+    (void)free_maplog_scanner(s);
+    return rc;
+}
+
+int seal_blk_worker(void *arg)
+{
+    auto *ctx = static_cast<dst_rcvy_seal_blk_thrd_ctx *>(arg);
+    disaster_recovery_mgr *mgr = ctx->dst_rcvy_mgr;
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_seal_blk_worker";
+    for (;;) {
+        FIFO_TYPE blk = 0;
+        if (!fifo_pull_locked(&mgr->scan_fifo, &mgr->scan_fifo_lock, &blk)) {
+            rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, thread id: %d done\n", fn, (int)ctx->thrd_id);
+            break;
+        }
+        const qlmError rc = dst_rcvy_seal_blk_scan(ctx, blk);
+        if (stop_now(d) || rc == ERROR_DEVICE_GONE) {
+            rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, exit\n", fn);
+            break;
+        }
+        if (rc != NO_ERROR) {
+            rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, blk %d will disaster GC\n", fn, (int)blk);
+            if (!fifo_push_locked(&mgr->disaster_gc_fifo, &mgr->disaster_gc_fifo_lock, blk)) {
+                rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, disaster GC FIFO full\n", fn);
+                (void)QLM_BLK_ASSERT(d, 1000);
+                break;
+            }
+        }
+    }
+    return worker_stopped(&ctx->thrd);
+}
+
+}  // namespace
+
+disaster_recovery_mgr *init_recovery_mgr(qlm_mul_drv *d)
+{
+    auto *mgr = static_cast<disaster_recovery_mgr *>(qlm_malloc(sizeof(disaster_recovery_mgr)));
+    if (!mgr) return nullptr;
+    qlm_memset(mgr, 0, sizeof *mgr);
+    mgr->qlm_mdrv = d;
+    fifo_reset(&mgr->scan_fifo, mgr->scan_fifo_arr, DST_RCVY_FIFO);
+    fifo_reset(&mgr->disaster_gc_fifo, mgr->disaster_gc_fifo_arr, DST_RCVY_FIFO);
+    __linux_spin_lock_init(&mgr->scan_fifo_lock);
+    __linux_spin_lock_init(&mgr->disaster_gc_fifo_lock);
+    __linux_mutex_init(&mgr->install_lock);
+    return mgr;
+}
+
+void free_recovery_mgr(disaster_recovery_mgr *mgr)
+{
+    if (!mgr) return;
+    rvn_log(dev_of(mgr->qlm_mdrv), BLK_PF, PL_ACT, "%s\n", "free_recovery_mgr");
+    linux_mutex_destroy(&mgr->install_lock);
+    qlm_free(mgr);
+}
+
+void dst_rcvy_update_l2p(disaster_recovery_mgr *mgr, xt_u64 lba, xt_u64 location)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const xt_u64 cap = d->l2pmap_ctx ? d->l2pmap_ctx->virt_cap : 0;
+    // Error-handling padding, and units that hold no chunk records (the
+    // block's own metadata), carry the all-ones LBA: nothing to install.
+    if ((lba & CHUNK_LBA_MASK) == CHUNK_LBA_MASK) return;
+    if (lba >= cap) {
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, lba: 0x%llx, pba: 0x%llx\n", "dst_rcvy_update_l2p",
+                (unsigned long long)lba, (unsigned long long)location);
+        return;
+    }
+    linux_mutex_lock(&mgr->install_lock);
+    const xt_u64 cur = current_entry(d, lba);
+    if (cur != location && qlm_newer(d, location, cur, 0)) {
+        mentry e;
+        e.data = location;
+        e.nr_extra_lba = 0;
+        l2p_update_ctx u;
+        qlm_memset(&u, 0, sizeof u);
+        u.lba = lba;
+        u.llen = 1;
+        u.all_mentry = &e;
+        if (l2p_map_update(d, &u) == NO_ERROR) qlm_atomic_inc(&mgr->installed);
+    }
+    linux_mutex_unlock(&mgr->install_lock);
+}
+
+qlmError aw_pending_l2p_update(dst_rcvy_seal_blk_thrd_ctx *ctx)
+{
+    disaster_recovery_mgr *mgr = ctx->dst_rcvy_mgr;
+    aw_pending &aw = ctx->aw_pend;
+    for (xt_u32 i = 0; i < aw.len; i++) dst_rcvy_update_l2p(mgr, aw.start_lba + i, aw.pbas[i]);
+    aw.len = 0;
+    return NO_ERROR;
+}
+
+qlmError dst_rcvy_seal_blk_scan(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk)
+{
+    disaster_recovery_mgr *mgr = ctx->dst_rcvy_mgr;
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_seal_blk_scan";
+    mim_mem_id_t *t = d->gpmem_id;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, seq: <%d, %d>\n", fn, (int)blk,
+            blk < MIM_INIT_SEQ_SLOTS ? (int)t->ps.init_seq[blk] : -1, (int)t->ps.param[blk].open_sequence_number);
+    xt_u32 aw_padded = 0;
+    qlmError rc = replay_headers(ctx, blk, &aw_padded);
+    if (rc == NO_ERROR) rc = check_maplog(mgr, blk, aw_padded);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, status: %d\n", fn, (int)blk, (int)rc);
+    return rc;
+}
+
+qlmError dst_rcvy_seal_blk(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_seal_blk";
+    for (xt_u32 b = 2; b < block_limit(d) && b < MIM_MAX_MEM_ID; b++)
+        if (sealed_user_block(d, b) && !fifo_push(&mgr->scan_fifo, b))
+            rvn_log(dev_of(d), BLK_PF, PL_WNT, "fifo full when push cnt %d size %d\n", (int)mgr->scan_fifo.m_cnt,
+                    (int)mgr->scan_fifo.m_size);
+    xt_u32 started = 0;
+    for (xt_u32 i = 0; i < DST_RCVY_WORKERS; i++) {
+        dst_rcvy_seal_blk_thrd_ctx &c = mgr->vfy_ml_ctxs[i];
+        c.dst_rcvy_mgr = mgr;
+        c.thrd_id = i;
+        char name[32];
+        std::snprintf(name, sizeof name, "vfy_ml_thrd_%u", i);
+        if (start_worker(&c.thrd, seal_blk_worker, &c, name) == NO_ERROR) started++;
+    }
+    qlmError rc = started ? NO_ERROR : ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    for (xt_u32 i = 0; i < DST_RCVY_WORKERS; i++) {
+        if (join_worker(d, &mgr->vfy_ml_ctxs[i].thrd, DST_RCVY_WAIT_POLLS) != NO_ERROR) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, thread %d, timeout\n", fn, (int)i);
+            rc = ERROR_TIMEOUT;
+        }
+    }
+    return rc;
+}
+
+void dst_rcvy_open_seq(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_open_seq";
+    mim_mem_id_t *t = d->gpmem_id;
+    xt_u32 max_seq = 0;
+    for (xt_u32 b = 2; b < block_limit(d) && b < MIM_MAX_MEM_ID; b++) {
+        const mim_param_t &p = t->ps.param[b];
+        if (p.open_sequence_number > max_seq) max_seq = p.open_sequence_number;
+        if (p.state != 0 && qlm_atomic_read(&t->param_nps[b].seal) != SEAL_DONE && is_user_stream(p.stream)) {
+            qlm_atomic_set(&t->param_nps[b].blk_open, 1);
+            rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, open block: %d, stream: %d\n", fn, (int)b, (int)p.stream);
+        }
+    }
+    // The sequence only goes forward: numbers given out stay given out.
+    if (max_seq > t->ps.current_open_mem_id_sequence_number) t->ps.current_open_mem_id_sequence_number = max_seq;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, max_seq: %d\n", fn, (int)max_seq);
+}
+
+void exit_data_loss(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "exit_data_loss";
+    const xt_32 st = qlm_atomic_read(&d->device_state);
+    const bool abnormal = st == QLM_DEVICE_STATE_READONLY || st == QLM_DEVICE_STATE_READONLY_BY_DATALOSS ||
+                          st == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS || qlm_atomic_read(&d->delay_data_loss);
+    if (!abnormal && qlm_set_and_fetch_bd_ro(d, 1, 0) == 0) {
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: not in abormal state\n", fn);
+        return;
+    }
+    if (mgr->user_data_loss) {
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, user data loss\n", fn);
+        qlm_atomic_set(&d->delay_data_loss, 1);
+        return;
+    }
+    (void)rvn_reset_data_loss_mode(dev_of(d));
+    rvn_clear_read_only_signal(dev_of(d));
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: clear read only state\n", fn);
+    qlm_atomic_set(&d->delay_data_loss, 0);
+    qlm_atomic_set(&d->device_state, 0);
+    qlm_mdrv_state_machine(d, QLM_DEVICE_STATE_RUNNING);
+}
+
+qlmError disaster_recover(qlm_mul_drv *d)
+{
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 0\n", kFn);
+    disaster_recovery_mgr *mgr = init_recovery_mgr(d);
+    if (!mgr) {
+        (void)QLM_BLK_ASSERT(d, 1001);   // MEM_ALLOC_FAIL
+        return NO_ERROR;
+    }
+    auto leave = [&](const char *why) {
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, why, kFn);
+        free_recovery_mgr(mgr);
+        return NO_ERROR;
+    };
+    // Whatever the system band still holds is not trusted: the map starts
+    // from empty pages and is rebuilt from the user blocks.
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 2\n", kFn);
+    if (pf_all_load_mpages(d) != NO_ERROR || stop_now(d)) return leave("%s, exit after loading map pages\n");
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 3\n", kFn);
+    if (dst_rcvy_seal_blk(mgr) != NO_ERROR || stop_now(d)) return leave("%s, exit after sealed blocks scanning\n");
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 4\n", kFn);
+    // The open blocks: their map logs are rebuilt from their chunk headers
+    // (as at any start) and what they hold is installed.
+    qlmError rc = open_blk_scan_init(d);
+    if (rc == NO_ERROR) rc = fm_queue_open_blocks_for_scan(d);
+    if (rc == NO_ERROR) rc = determine_open_blk(d);
+    if (rc == NO_ERROR) rc = scan_open_user_blks(d);
+    if (rc == NO_ERROR) rc = open_blk_scan_wait(d, OBS_THREAD_POLLS);
+    if (rc == NO_ERROR)
+        rc = open_blk_scan_replay(
+            d, [](void *arg, xt_u32, xt_u64 lba, mentry e) {
+                dst_rcvy_update_l2p(static_cast<disaster_recovery_mgr *>(arg), lba, e.data);
+            },
+            mgr);
+    wait_for_open_user_data_scanng(d);
+    open_blk_scan_free(d);
+    if (rc != NO_ERROR || stop_now(d)) return leave("%s, exit after open blocks scanning 2\n");
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 6\n", kFn);
+    dst_rcvy_open_seq(mgr);
+    if (rvn_report_pf(dev_of(d))) {
+        set_bt_ld_state(dev_of(d));
+        rvn_pf_flag_clean(dev_of(d));
+    }
+    // A power loss from here on starts disaster recovery again.
+    if (fm_flush_master_table(d, FM_DISASTER_RECOVERY) == NO_ERROR) (void)fm_wait_flush_master_done(d);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 7\n", kFn);
+    for (FIFO_TYPE b = 0; fifo_pull(&mgr->disaster_gc_fifo, &b);)
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, blk %d: its metadata disagrees with its data, kept as it is\n", kFn,
+                (int)b);
+    if (stop_now(d)) return leave("%s, exit after disaster GC\n");
+    // The rebuilt map goes to the system band whole.
+    if (d->mpage_mgr && d->l2pmap_ctx) {
+        rc = mpage_flush_all_mpage(d, d->l2pmap_ctx->virt_cap);
+        if (rc != NO_ERROR)
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, map pages not written: %d\n", kFn, (int)rc);
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 14, %d locations installed\n", kFn,
+            (int)qlm_atomic_read(&mgr->installed));
+    exit_data_loss(mgr);
+    free_recovery_mgr(mgr);
+    return NO_ERROR;
+}
