@@ -133,8 +133,9 @@ COH_ENTRY_STATE insert_biovec(qlm_mul_drv *d, blk_ftl_coh_bio *v, xt_u64 lba, xt
     e->cleared = 0;
     e->block_type = COH_UNBLOCK;
     blk_ftl_coh_entry *head = &d->g_coh_table[lba & QLM_COH_MASK];
+    // Stored whole: the time-out check reads the times without the locks.
     if (index == 0 && d->coh_time && d->coh_time[lba & QLM_COH_MASK] == 0)
-        d->coh_time[lba & QLM_COH_MASK] = v->rcv_time;
+        __atomic_store_n(&d->coh_time[lba & QLM_COH_MASK], v->rcv_time, __ATOMIC_RELAXED);
     const bool internal = v->source != 0;
     if (!qlm_list_empty(&head->list_vertical)) {
         if (host_trim(v)) {
@@ -667,11 +668,11 @@ xt_u32 qlm_update_coh_time(qlm_mul_drv *d, blk_ftl_coh_entry *e, xt_u32 bucket)
     for (qlm_list_head *l = head->list_vertical.next; l != &head->list_vertical; l = l->next) {
         blk_ftl_coh_entry *o = entry_of_vertical(l);
         if (o->bio != v && (o->bio->coh_bio_lba.page_start_lba & QLM_COH_MASK) == bucket) {
-            d->coh_time[bucket] = o->bio->rcv_time;
+            __atomic_store_n(&d->coh_time[bucket], o->bio->rcv_time, __ATOMIC_RELAXED);
             return 0;
         }
     }
-    d->coh_time[bucket] = 0;
+    __atomic_store_n(&d->coh_time[bucket], (xt_u64)0, __ATOMIC_RELAXED);
     return 2;
 }
 
@@ -1033,7 +1034,11 @@ xt_u32 qlm_check_coh_timeout(qlm_mul_drv *d, xt_u32 elapsed)
     for (xt_u32 b = from; b < from + 1024 && b < QLM_COH_BUCKETS; b++) {
         const xt_u64 t = __atomic_load_n(&d->coh_time[b], __ATOMIC_RELAXED);
         if (!t || now <= t || now - t <= QLM_COH_TIMEOUT_US) continue;
-        if (qlm_list_empty(&d->g_coh_table[b].list_vertical)) continue;
+        unsigned long f;
+        linux_spin_lock_irqsave(&d->g_coh_table[b].entry_mutex, &f);
+        const bool idle = qlm_list_empty(&d->g_coh_table[b].list_vertical);
+        linux_spin_unlock_irqrestore(&d->g_coh_table[b].entry_mutex, f);
+        if (idle) continue;
         if (d->coh_lba_chk[b] == t) continue;
         d->coh_lba_chk[b] = t;
         rvn_log(dev_of(d), BLK_COH, PL_ACT, "%s command timeout\n", __func__);

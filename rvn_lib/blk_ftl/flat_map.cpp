@@ -575,9 +575,10 @@ void fm_stop_flat_map(qlm_mul_drv *d)
         image(d)->master.user_used_space = (xt_u64)qlm_atomic64_read(&d->user_used);
         xt_u64 app = 0, bytes = 0;
         for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
-            if (t->non_psafe.total_app_lba_per) app += (xt_u64)*linux_per_cpu_ptr_to_xt_64(t->non_psafe.total_app_lba_per, (int)c);
+            if (t->non_psafe.total_app_lba_per)
+                app += (xt_u64)linux_per_cpu_read_xt_64(t->non_psafe.total_app_lba_per, (int)c);
             if (t->non_psafe.total_bytes_used_per)
-                bytes += (xt_u64)*linux_per_cpu_ptr_to_xt_64(t->non_psafe.total_bytes_used_per, (int)c);
+                bytes += (xt_u64)linux_per_cpu_read_xt_64(t->non_psafe.total_bytes_used_per, (int)c);
         }
         t->ps.total_app_lba = app;
         t->ps.total_bytes_used = bytes;

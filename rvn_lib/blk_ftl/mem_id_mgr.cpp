@@ -467,7 +467,9 @@ xt_64 mim_hot_read_pending(qlm_mul_drv *drive, xt_u32 mem_id)
     if (!valid_id(drive, mem_id) || !tbl(drive)->non_psafe.hot_rd) return 0;
     xt_64 sum = 0;
     for (unsigned c = 0; c < linux_num_online_cpus(); c++)
-        sum += static_cast<xt_32 *>(linux_per_cpu_ptr_to_buf(tbl(drive)->non_psafe.hot_rd, (int)c))[mem_id];
+        sum += __atomic_load_n(
+            &static_cast<xt_32 *>(linux_per_cpu_ptr_to_buf(tbl(drive)->non_psafe.hot_rd, (int)c))[mem_id],
+            __ATOMIC_RELAXED);
     return sum;
 }
 
@@ -475,7 +477,8 @@ void mim_add_hot_read_pending(qlm_mul_drv *drive, xt_u32 mem_id, xt_32 n)
 {
     if (!valid_id(drive, mem_id) || mem_id < 2 || !tbl(drive)->non_psafe.hot_rd) return;
     void *pcp = tbl(drive)->non_psafe.hot_rd;
-    static_cast<xt_32 *>(linux_get_cpu_ptr_to_die_busy(pcp))[mem_id] += n;
+    // Summed from other threads while this CPU's owner adds.
+    __atomic_fetch_add(&static_cast<xt_32 *>(linux_get_cpu_ptr_to_die_busy(pcp))[mem_id], n, __ATOMIC_RELAXED);
     linux_put_cpu_ptr(pcp);
 }
 
@@ -529,12 +532,27 @@ xt_u64 mim_percpu_sum(qlm_mul_drv *drive, xt_u32 mem_id, size_t member, size_t s
         const mim_percpu_param *p = percpu_of(drive, mem_id, (int)c);
         if (!p) return 0;
         const auto *b = reinterpret_cast<const xt_u8 *>(p) + member;
-        sum += size == 4 ? *reinterpret_cast<const xt_u32 *>(b) : *reinterpret_cast<const xt_u64 *>(b);
+        sum += size == 4 ? __atomic_load_n(reinterpret_cast<const xt_u32 *>(b), __ATOMIC_RELAXED)
+                         : __atomic_load_n(reinterpret_cast<const xt_u64 *>(b), __ATOMIC_RELAXED);
     }
     return sum;
 }
 
 namespace {
+
+// A CPU's copy is added to by its owner while a sum reads it from another
+// thread: every access is atomic (relaxed: a sum may miss an add in flight,
+// never tear one).
+template <typename T>
+void add_to(T &f, T n)
+{
+    __atomic_fetch_add(&f, n, __ATOMIC_RELAXED);
+}
+template <typename T>
+void set_to(T &f, T v)
+{
+    __atomic_store_n(&f, v, __ATOMIC_RELAXED);
+}
 
 template <typename F>
 void add_on_this_cpu(qlm_mul_drv *drive, xt_u32 mem_id, F add)
@@ -551,12 +569,12 @@ void add_on_this_cpu(qlm_mul_drv *drive, xt_u32 mem_id, F add)
 
 void mim_add_invalid_lba(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 n)
 {
-    add_on_this_cpu(drive, mem_id, [n](mim_percpu_param &p) { p.invalid_lba_per += n; });
+    add_on_this_cpu(drive, mem_id, [n](mim_percpu_param &p) { add_to(p.invalid_lba_per, n); });
 }
 
 void mim_add_released_space(qlm_mul_drv *drive, xt_u32 mem_id, xt_u64 bytes)
 {
-    add_on_this_cpu(drive, mem_id, [bytes](mim_percpu_param &p) { p.r_space_per += bytes; });
+    add_on_this_cpu(drive, mem_id, [bytes](mim_percpu_param &p) { add_to(p.r_space_per, bytes); });
 }
 
 void mim_reset_block_data(qlm_mul_drv *drive, xt_u32 mem_id)
@@ -565,16 +583,16 @@ void mim_reset_block_data(qlm_mul_drv *drive, xt_u32 mem_id)
     for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
         mim_percpu_param *p = percpu_of(drive, mem_id, (int)c);
         if (!p) return;
-        p->total_lba_per = 0;
-        p->c_space_per = 0;
+        set_to(p->total_lba_per, 0u);
+        set_to(p->c_space_per, (xt_u64)0);
     }
 }
 
 void mim_add_block_data(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 lbas, xt_u64 bytes)
 {
     add_on_this_cpu(drive, mem_id, [lbas, bytes](mim_percpu_param &p) {
-        p.total_lba_per += lbas;
-        p.c_space_per += bytes;
+        add_to(p.total_lba_per, lbas);
+        add_to(p.c_space_per, bytes);
     });
 }
 
@@ -582,11 +600,8 @@ void mim_count_app_written(qlm_mul_drv *drive, xt_u64 lbas, xt_u64 bytes)
 {
     mim_mem_id_t *t = tbl(drive);
     if (!t || !t->non_psafe.total_app_lba_per || !t->non_psafe.total_bytes_used_per) return;
-    // Pinned between get and put: no other thread adds to this CPU's copy.
-    *static_cast<xt_u64 *>(linux_get_cpu_ptr_to_die_busy(t->non_psafe.total_app_lba_per)) += lbas;
-    linux_put_cpu_ptr(t->non_psafe.total_app_lba_per);
-    *static_cast<xt_u64 *>(linux_get_cpu_ptr_to_die_busy(t->non_psafe.total_bytes_used_per)) += bytes;
-    linux_put_cpu_ptr(t->non_psafe.total_bytes_used_per);
+    linux_this_cpu_add_xt_64(t->non_psafe.total_app_lba_per, (xt_64)lbas);
+    linux_this_cpu_add_xt_64(t->non_psafe.total_bytes_used_per, (xt_64)bytes);
 }
 
 void mim_count_host_sectors(qlm_mul_drv *drive, bool write, xt_u64 sectors)

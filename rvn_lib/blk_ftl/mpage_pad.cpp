@@ -163,7 +163,7 @@ void pad_till_next_parity_group(qlm_mul_drv *drive)
     mpage_mgr_t *m = drive->mpage_mgr;
     const xt_u8 dev = dev_of(drive);
     if (!s || !m) return;
-    s->in_pg_pad_ctx = 1;
+    __atomic_store_n(&s->in_pg_pad_ctx, (xt_u8)1, __ATOMIC_RELAXED);  // read by the summary completions
     for (xt_u32 round = 0; round < PARITY_PAD_ROUNDS && !qlm_drive_frozen(drive) && !sr(drive); round++) {
         // The drive counts the slots it has taken: every write of the band
         // is in before it is asked.
@@ -202,7 +202,7 @@ void pad_till_next_parity_group(qlm_mul_drv *drive)
         }
     }
     wait_sys_stream_traffic_done(drive);
-    s->in_pg_pad_ctx = 0;
+    __atomic_store_n(&s->in_pg_pad_ctx, (xt_u8)0, __ATOMIC_RELAXED);
     rvn_log(dev, BLK_MAP, PL_ACT, "cur_sumry_entry_num = %d\n", (int)qlm_atomic_read(&s->sumry_entries));
 }
 

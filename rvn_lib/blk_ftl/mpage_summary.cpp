@@ -459,10 +459,13 @@ qlmError issue_summary_flush_cb(qlmError status, void *context, xt_u32)
         (void)is_sblock_changed(drive, ctx->map_entry);
         mpage_mark_slot_invalid(drive, ctx->map_entry);
         const xt_u32 b = rvn_pba2sbid(dev_of(drive), ctx->map_entry & PBA_NONE);
-        if (s->in_pg_pad_ctx)
+        // The figures of the summary written, from its page: the submitter
+        // has moved the stream's own on meanwhile.
+        const auto *page = static_cast<const qlm_mpage_sumry_t *>(ctx->buff);
+        if (__atomic_load_n(&s->in_pg_pad_ctx, __ATOMIC_RELAXED))
             rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s, sbid = %d, sumry_num = %d, pba = %llx, scr = <%d, %d, %d>\n",
-                    "issue_summary_flush_cb", (int)b, (int)s->sumry_num, (unsigned long long)ctx->map_entry,
-                    (int)s->hot_scr, (int)s->gc_scr, (int)s->wl_scr);
+                    "issue_summary_flush_cb", (int)b, (int)get_sumry_num_in_header(drive, &page->hdr),
+                    (unsigned long long)ctx->map_entry, (int)page->hot_scr, (int)page->gc_scr, (int)page->wl_scr);
         if (b > SYS_MAX_SBID) {
             rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
         } else if (tbl(drive)) {

@@ -56,8 +56,7 @@ bool log_due(qlm_mul_drv *d, int k)
 xt_u64 pcp_sum(void *pcp)
 {
     xt_u64 s = 0;
-    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++)
-        s += *static_cast<const xt_u64 *>(linux_per_cpu_ptr_to_buf(pcp, (int)c));
+    for (unsigned c = 0; pcp && c < linux_num_online_cpus(); c++) s += (xt_u64)linux_per_cpu_read_xt_64(pcp, (int)c);
     return s;
 }
 

@@ -530,7 +530,7 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
                 "%s, sblock %d stream %d, total_ucp_sz %xh, s_ucp_sz %xh, offset %x, s_cp_sz %xh, append_PBA %llx \n",
                 "close_sealed_sblock", a->blk_id, bp->stream, bp->total_ucp_sz, (unsigned)a->s_ucp_sz, offset,
                 (unsigned)a->s_cp_sz, (unsigned long long)a->append_PBA);
-    bp->lst_val_PBA = a->lst_val_PBA;
+    bp->lst_val_PBA = __atomic_load_n(&a->lst_val_PBA, __ATOMIC_RELAXED);
     bp->ml_PBA = a->ml_app_PBA;
     if (a->stream >= 3 && a->stream <= 5) {
         if (st == BS_PF_SEALED_USER_BLOCK_TEMP) {

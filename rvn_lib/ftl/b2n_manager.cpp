@@ -324,7 +324,7 @@ void publish_s0_slack(b2n_manager_s *b2n)
                             : nullptr;
     if (a) {
         const xt_u64 booked = a->booked_sz * B2N_UNIT_BYTES;
-        const xt_u64 held = slot_count(&a->cp_cpl_sz) + a->size_spare_padding + B2N_HOLD_BYTES;
+        const xt_u64 held = slot_count(&a->cp_cpl_sz) + slot_count(&a->size_spare_padding) + B2N_HOLD_BYTES;
         if (qlm_atomic_read(&a->bf2nand_outstanding) >= B2N_HOLD_OTD && !qlm_atomic_read(&a->prog_error) &&
             booked > held)
             slack = (xt_64)((booked - held) / 2);
@@ -659,7 +659,7 @@ xt_u8 spare_check(b2n_manager_s *b2n, xt_u8 stream)
     const xt_u32 grp = (xt_u32)((A >> (cf->sw_off_ce + 1)) & ((1ull << (cf->sw_off_pg - cf->sw_off_ce - 1)) - 1));
     const xt_u64 next_gp =
         (xt_u64)get_parity_size(bcp, a->blk_id, (xt_u8)grp) * (1 + page_pg_type(bcp, addr_page(&bcp->geo, A)));
-    const xt_u64 spare = a->size_spare_padding;
+    const xt_u64 spare = slot_count(&a->size_spare_padding);
     const xt_u64 booked_bytes = (a->booked_sz + next_gp) * B2N_UNIT_BYTES;
     const xt_u64 used = slot_count(&a->cp_cpl_sz) + spare;
     const xt_u64 D = booked_bytes > used ? (booked_bytes - used) / 64 : 0;
@@ -817,7 +817,7 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
         return 0;
     // Other threads find the slot finished by its status (slot_finished).
     __atomic_store_n(&a->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
-    a->lst_val_PBA = get_last_pba(bcp, a->blk_id);
+    __atomic_store_n(&a->lst_val_PBA, get_last_pba(bcp, a->blk_id), __ATOMIC_RELAXED);
     b2n_set_status(c, B2N_IDLE);
     if (a->total_sblk_sz < a->s_cp_sz + a->ucp_cpl_sz) {
         rvn_log(dev, RVN_SYS, PL_ERR, "total_sblk_sz %d cp_sz %d cpl_sz %d\n", (int)a->total_sblk_sz, (int)a->s_cp_sz,
@@ -929,12 +929,13 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
     c->padding_wr_cnt = written > room ? 0 : room - written;
     c->padding_flg = 1;
     a->padding_flg = 1;
-    rvn_log(dev_of(b2n), RVN_B2N, PL_ACT,
-            "%s padding blk %d, app pba %llxh, final pba %llxh Vapp pba %llxh, b2n pad %d, pd sz %d, loc off_sz %d, sp0 "
-            "%xh, sp1 %xh, cal2 %d,lst_val_PBA %llxh, ucmp_sz %ld, act_blk->s_ucp_sz %ld\n",
-            __func__, B, (unsigned long long)a->append_PBA, (unsigned long long)target,
-            (unsigned long long)a->append_PBA, c->padding_prg_cnt, c->padding_wr_cnt, sp0 - sp1, sp0, sp1,
-            (int)(sp0 - sp1), (unsigned long long)a->lst_val_PBA, (long)a->s_ucp_sz, (long)a->s_ucp_sz);
+    rvn_log(
+        dev_of(b2n), RVN_B2N, PL_ACT,
+        "%s padding blk %d, app pba %llxh, final pba %llxh Vapp pba %llxh, b2n pad %d, pd sz %d, loc off_sz %d, sp0 "
+        "%xh, sp1 %xh, cal2 %d,lst_val_PBA %llxh, ucmp_sz %ld, act_blk->s_ucp_sz %ld\n",
+        __func__, B, (unsigned long long)a->append_PBA, (unsigned long long)target, (unsigned long long)a->append_PBA,
+        c->padding_prg_cnt, c->padding_wr_cnt, sp0 - sp1, sp0, sp1, (int)(sp0 - sp1),
+        (unsigned long long)__atomic_load_n(&a->lst_val_PBA, __ATOMIC_RELAXED), (long)a->s_ucp_sz, (long)a->s_ucp_sz);
 }
 
 void update_padding_size(b2n_manager_s *b2n, xt_u8 stream, xt_u16 blk_id, xt_u64 padding_len, xt_u32 hd_off)

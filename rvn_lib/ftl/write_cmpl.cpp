@@ -509,7 +509,8 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
                 qlm_active_blk *a = get_act_blk(b2n, stream, (xt_u16)blk, 0);
                 if (!a)
                     return missing_slot(ccp, "act_blk %p stream %d blkid %d\n", stream, blk, 0);
-                a->lst_val_PBA = sw;
+                // Read by the buffer-to-NAND thread's padding and seal.
+                __atomic_store_n(&a->lst_val_PBA, sw, __ATOMIC_RELAXED);
                 rvn_log(dev, RVN_FLASHM, PL_LOG, "%s stream %d, blk %d, lst cmt %d, lst pba %xh\n", __func__, stream, blk,
                         c->write.lst_cmd, (xt_u32)sw);
             }
