@@ -37,6 +37,7 @@ protected:
         xt_u32 id = 0;
         ASSERT_EQ(sim_nand_fault_add(nand(), &f, &id), NO_ERROR);
         faults_.push_back(id);
+        faulted_.push_back(blk);
     }
     // The superblocks of the system band (the map pages), as the device
     // layer's block table has them, made unreadable.
@@ -54,12 +55,24 @@ protected:
             }
         ASSERT_GT(n, 0u);
     }
+    // `n` single-block overwrites over what was written, on a running drive.
+    void overwrite(int n, xt_u32 seed)
+    {
+        std::vector<xt_u8> b(4096);
+        std::mt19937_64 g(seed);
+        for (int i = 0; i < n; i++) {
+            const xt_u64 at = g() % written_;
+            fill(at, ++gen_[at], b.data());
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, at * 8, 4096, b.data()), 0) << at;
+        }
+    }
     void TearDown() override
     {
         for (xt_u32 id : faults_) (void)sim_nand_fault_remove(nand(), id);
         BlkStackRig::TearDown();
     }
     std::vector<xt_u32> faults_;
+    std::vector<xt_u32> faulted_;   // blocks
 };
 
 TEST_F(DisasterRecovery, AnUnreadableSystemBandStartsThroughDisasterRecoveryWithEveryLbaBack)
@@ -120,3 +133,38 @@ TEST_F(DisasterRecovery, AnUnreadableUserBlockEndsInDataLossModeNotAnAssert)
 }
 
 }  // namespace
+
+// A drive that came back through disaster recovery runs on as any other:
+// new writes after that start, an orderly stop and a normal start, and
+// every LBA reads back its newest data (the map written after the recovery
+// must not depend on the unreadable band of the run before).
+TEST_F(DisasterRecovery, AfterADisasterRecoveryStartAnOrderlyStopAndStartKeepEveryLba)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    load(2, 300, 11);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    fault_system_band();
+    start_blk(true);
+    ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    ASSERT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    // The unreadable band is discarded: the map goes to new blocks only.
+    const mim_mem_id_t *t = drv()->gpmem_id;
+    for (xt_u32 b : faulted_) EXPECT_NE(t->ps.param[b].stream, MIM_SYS_STREAM) << b;
+    overwrite(400, 12);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    faults_.clear();   // the faults went with the stopped drive's media
+    faulted_.clear();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
+}
