@@ -13,6 +13,7 @@
 #include "master_table.h"
 #include "mem_id_mgr.h"
 #include "meta_data_verify.h"
+#include "blk_meta.h"
 #include "block.h"
 #include "mpage.h"
 #include "mpage_flush.h"
@@ -63,6 +64,34 @@ int fifo_push_locked(FIFO *f, qlm_spinlock_t *lock, FIFO_TYPE v)
     return put;
 }
 
+// The write units of sealed block `blk` that may hold its data: those up to
+// the one its map log starts in, as its footer says. The map log, CLEN and
+// offset table hold no user data: one that does not read is metadata that
+// disagrees, not data lost. A footer that does not read leaves only the
+// units before its own; where the map log begins is unknown then, and a unit
+// of it that does not read counts as lost (never taken for data).
+xt_u32 data_units(qlm_mul_drv *d, xt_u32 blk)
+{
+    const xt_u8 dev = dev_of(d);
+    const xt_u32 total = rvn_num_valid_b2n(dev, blk, 0);
+    const xt_u64 footer = d->gpmem_id->param_nps[blk].footer_pba;
+    if (!footer) return total;
+    mentry meta{};
+    meta.data = footer;
+    bool with_meta_unit = false;
+    auto *fp = static_cast<qlm_footer_page *>(qlm_vmalloc(sizeof(qlm_footer_page)));
+    const char *why = nullptr;
+    if (fp && fm_read_sync(d, footer, fp, 1) == NO_ERROR && fm_check_footer(&fp->f, &why) == NO_ERROR)
+        meta.data = fp->f.mlog_start;
+    if (fp) qlm_vfree(fp);
+    const xt_u64 lead = rvn_pba2b2n(dev, meta.pba);
+    // Chunks may share the map log's first unit, ahead of it.
+    with_meta_unit = lead != meta.pba;
+    for (xt_u32 k = 0; k < total; k++)
+        if (rvn_get_b2n_pba(dev, k, blk, 0).pba == lead) return with_meta_unit ? k + 1 : k;
+    return total;
+}
+
 // Step 1 of a block: every chunk header, in write order, installed for its
 // LBA. The atomic-write groups cut by padding are dropped; their lengths
 // are the padded count. ERROR_DEVICE_GONE on a stop, ERROR_ASSERT for a
@@ -72,7 +101,7 @@ qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_
     disaster_recovery_mgr *mgr = ctx->dst_rcvy_mgr;
     qlm_mul_drv *d = mgr->qlm_mdrv;
     const char *fn = "dst_rcvy_seal_blk_scan";
-    hdr_abstractor *it = alloc_header_abstractor(d, blk);
+    hdr_abstractor *it = alloc_header_abstractor_units(d, blk, data_units(d, blk));
     if (!it) {
         // Its data cannot be walked: the block is neither replayed nor
         // checked, so what it holds counts as lost.
