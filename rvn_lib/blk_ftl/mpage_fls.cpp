@@ -112,6 +112,12 @@ int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *l
                 linux_spin_unlock_irqrestore(&m->ll_lock, f);
                 if (!ref && !is_primary_mpage(page) && drive->fmap_size != 1) ref = inc_ref_cnt(drive, page) == NO_ERROR;
                 if (!unlocked) {
+                    // The caller's change is in the page already: without
+                    // the zone lock, a page not yet dirty must not pass for
+                    // clean (moved out of memory, or a write in flight
+                    // recorded as its copy). It counts as taken off a list
+                    // until it is queued.
+                    if (lock_flags && !page->header.is_dirty) QLM_INIT_LIST_HEAD(&page->tail.fls_list);
                     zone_lock(drive, page, ZONE_UNLOCK, lock_flags);
                     unlocked = true;
                 }

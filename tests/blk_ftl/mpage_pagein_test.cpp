@@ -100,6 +100,16 @@ protected:
         }
         return -1;
     }
+    // A running drive with LBA 0 written once and its map page written out:
+    // the page, clean and in memory (null when the drive did not start).
+    qlm_mpage *start_with_page_written()
+    {
+        if (start_process() != NO_ERROR) return nullptr;
+        start_io();
+        d()->mpage_resident_max = kResident;
+        if (write(0, 1) || mpage_force_flush_ost_mpages(d()) != NO_ERROR) return nullptr;
+        return get_mpage(d(), 0, 0, 1);
+    }
     // Slots of the map that hold a media location.
     std::vector<std::pair<xt_u32, xt_u32>> moved_out()
     {
@@ -322,12 +332,7 @@ bool one_more_done(mpage_ll_t *l, xt_64 before)
 // the change made after W1's copy is lost.
 TEST_F(MpagePageIn, OlderWriteCompletingAfterThePageIsTakenAgainKeepsItInMemory)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_io();
-    d()->mpage_resident_max = kResident;
-    ASSERT_EQ(write(0, 1), 0);
-    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-    qlm_mpage *const p = get_mpage(d(), 0, 0, 1);
+    qlm_mpage *const p = start_with_page_written();
     ASSERT_NE(p, nullptr);
     // The flush worker stands aside: the test takes and writes the page.
     d()->se_in_progress = 1;
@@ -369,6 +374,56 @@ TEST_F(MpagePageIn, OlderWriteCompletingAfterThePageIsTakenAgainKeepsItInMemory)
     mpage_make_room(d(), 1);  // room for one more: every clean page goes
     EXPECT_TRUE(l2p_slot_on_media(_get_rtree_root(d(), 0)[0]));
     EXPECT_EQ(version_read(0, 3), 3);
+    finish();
+}
+
+// A page changed by a write whose block finds every flush list taken waits
+// for one without its zone lock, its entries already newer than its media
+// copy: meanwhile it stays in memory, and the change reads back.
+TEST_F(MpagePageIn, ChangedPageWaitingForAFlushListStaysInMemory)
+{
+    qlm_mpage *const p = start_with_page_written();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(mpage_evictable(d(), p));
+    const mentry was = p->map_entry[0];
+    // The flush worker stands aside, and every list is taken by a block
+    // other than the one the next write goes to.
+    d()->se_in_progress = 1;
+    mpage_mgr_t *const m = d()->mpage_mgr;
+    const xt_u32 n = d()->max_mpage_seq_gap;
+    std::vector<xt_u32> sbids(n);
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const xt_32 pending = qlm_atomic_read(&m->tot_pend_sbid);
+    for (xt_u32 i = 0; i < n; i++) {
+        sbids[i] = m->flush[i].sbid;
+        m->flush[i].sbid = 0x3000 + i;
+    }
+    qlm_atomic_set(&m->tot_pend_sbid, (xt_32)n);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    std::thread writer([&] { EXPECT_EQ(write(0, 2), 0); });
+    // The map update has changed the entry and waits for a list.
+    bool waiting = false;
+    for (int i = 0; i < 60000 && !waiting; i++) {
+        unsigned long zf = 0;
+        (void)map_radix_zone_lock(d(), 0, ZONE_LOCK, &zf, nullptr);
+        waiting = p->map_entry[0].data != was.data && !p->header.is_dirty;
+        (void)map_radix_zone_lock(d(), 0, ZONE_UNLOCK, &zf, nullptr);
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting);
+    // Every clean page moves out.
+    d()->mpage_resident_max = 1;
+    mpage_make_room(d(), 1);
+    EXPECT_EQ(_get_rtree_root(d(), 0)[0], p) << "the changed page left memory";
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    for (xt_u32 i = 0; i < n; i++) m->flush[i].sbid = sbids[i];
+    qlm_atomic_set(&m->tot_pend_sbid, pending);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    writer.join();
+    d()->se_in_progress = 0;
+    EXPECT_TRUE(p->header.is_dirty);
+    EXPECT_EQ(version_read(0, 2), 2);
     finish();
 }
 
