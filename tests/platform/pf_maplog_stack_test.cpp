@@ -1,131 +1,13 @@
 // Power cuts through the whole stack that leave a user block's metadata
 // half written (the metadata flusher stopped inside the map log, the CLEN
-// log, the offset table or before the footer), and power cuts during the
-// power-fail start itself. After the next start the block reads like any
-// sealed block (its footer whole, its map log describing its data) and
-// every write the drive acknowledged reads back.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "blk_meta.h"
-#include "driver/qlmv_blk_ftl.h"
-#include "driver/qlmv_blk_io.h"
-#include "driver/qlmv_device.h"
-#include "mem_id_mgr.h"
-#include "os/os_control.h"
-#include "platform/drive_process.h"
-#include "qlm_assert.h"
-#include "scheduler.h"
-#include "simdrive/sim_drive.h"
+// log, the offset table or before the footer). After the next start the
+// block reads like any sealed block (its footer whole, its map log
+// describing its data) and every write the drive acknowledged reads back.
+#include "platform/pf_cut_rig.h"
 
 namespace {
 
-constexpr xt_u64 kLbas = 20480;   // 80 MiB exported
-
-// The content of one 4 KiB block: a function of its LBA and its version.
-void fill(xt_u64 lba, xt_u32 version, xt_u8 *b)
-{
-    xt_u64 x = (lba + 1) * 0x9E3779B97F4A7C15ull ^ ((xt_u64)version << 40);
-    for (size_t i = 0; i < 4096; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        memcpy(b + i, &x, 8);
-    }
-    memcpy(b, &lba, 8);
-    memcpy(b + 8, &version, 4);
-}
-
-class PfMaplogStack : public DriveProcess {
-protected:
-    void start_host_io()
-    {
-        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
-        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
-    }
-    void cut_power()
-    {
-        ASSERT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
-        freeze_rvn(kIdx);
-        (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
-        stop_process();
-    }
-    void start_after_cut()
-    {
-        ASSERT_EQ(start_process(), NO_ERROR);
-        for (int i = 0; i < 60000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
-        ASSERT_EQ(ccp_->report_pf, 1) << "the start after a power loss";
-        start_host_io();
-    }
-    int write(xt_u64 lba, xt_u32 n, xt_u32 version)
-    {
-        std::vector<xt_u8> b(n * 4096ull);
-        for (xt_u32 i = 0; i < n; i++) fill(lba + i, version, &b[i * 4096ull]);
-        const int rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data());
-        if (rc == 0)
-            for (xt_u32 i = 0; i < n; i++) acked_[lba + i] = version;
-        return rc;
-    }
-    // The LBAs that do not read as their last acknowledged write.
-    size_t check_all()
-    {
-        size_t bad = 0;
-        std::vector<xt_u8> got(4096), want(4096);
-        for (const auto &[lba, version] : acked_) {
-            if (qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()) != 0) {
-                if (bad++ < 10) ADD_FAILURE() << "LBA " << lba << " does not read";
-                continue;
-            }
-            fill(lba, version, want.data());
-            if (got != want) {
-                xt_u64 l = 0;
-                xt_u32 v = 0;
-                memcpy(&l, got.data(), 8);
-                memcpy(&v, got.data() + 8, 4);
-                if (bad++ < 10)
-                    ADD_FAILURE() << "LBA " << lba << " version " << version << " reads LBA " << l << " version " << v;
-            }
-        }
-        return bad;
-    }
-    // Host writes of `n` blocks each at random places until the flusher has
-    // met its armed cut (a block filled and its metadata write stopped): the
-    // block.
-    xt_u32 write_until_cut(std::mt19937_64 &g, xt_u32 n)
-    {
-        qlm_mul_drv *d = hd()->blk_ftl;
-        for (xt_u32 i = 0; !fm_meta_test_cut_done(d) && i < 400000; i++) {
-            const xt_u64 at = g() % (kLbas - n);
-            if (write(at, n, 1 + i / 4096) != 0) break;
-        }
-        return fm_meta_test_cut_done(d);
-    }
-    // Block `b` is sealed, and its footer reads and passes the checks garbage
-    // collection makes of it; its counts say `lbas` blocks.
-    void expect_sealed_whole(xt_u32 b, xt_u32 *lbas)
-    {
-        qlm_mul_drv *d = hd()->blk_ftl;
-        EXPECT_EQ(mim_get_mem_id_state(d, b), MIM_SEALED_MEM_ID);
-        fm_footer_read r{};
-        ASSERT_EQ(fm_read_blk_footer(d, b, &r), NO_ERROR) << "block " << b;
-        const char *why = nullptr;
-        EXPECT_EQ(fm_check_offset_table(&r, &why), NO_ERROR) << "block " << b << ": " << (why ? why : "");
-        EXPECT_EQ(r.footer->f.clen_sz, r.footer->f.footer_total_lba);
-        EXPECT_GT(r.footer->f.footer_total_lba, 0u);
-        *lbas = r.footer->f.footer_total_lba;
-        fm_footer_read_free(&r);
-    }
-    std::map<xt_u64, xt_u32> acked_;   // LBA -> last acknowledged version
-};
+class PfMaplogStack : public PfCutRig {};
 
 struct CutPoint {
     const char *name;
