@@ -6,11 +6,14 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
+#include "ftl/ftl_fixture.h"
 #include "os/os_control.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
 #include "rvn_controller.h"
+#include "qlm_assert.h"
 #include "simdrive/sim_card.h"
+#include "simdrive/sim_drive.h"
 #include "teardown.h"
 
 // True once the drive at `idx` takes host I/O over `lbas` LBAs; with
@@ -52,6 +55,20 @@ inline void bench_drive_down(qlmv_host_drive *hd, int idx)
             gsd_sys_band_tail_pba(static_cast<xt_u8>(idx), 2ull << ccp->cf.sw_off_blk);
         rvnv_destroy_table(static_cast<xt_u8>(idx));
     }
+    qlmv_host_fini(hd);
+    (void)qlmv_detach(idx);
+}
+
+// A power cut: the card keeps what its capacitor saves, nothing of either
+// layer runs on (their stops take the freeze path) and the card is let go
+// without a close.
+inline void bench_drive_cut(qlmv_host_drive *hd, int idx)
+{
+    (void)sim_drive_power_cut(qlmv_media(qlmv_drive_at(idx)), nullptr);
+    freeze_rvn(static_cast<xt_u8>(idx));
+    if (hd->blk_ftl) (void)qlm_blk_assert_at(hd->blk_ftl, 3000, "bench_drive_cut", __LINE__);
+    qlmv_blk_ftl_stop(hd);
+    if (rvn_get_ctrl(static_cast<xt_u8>(idx))) release_drive(static_cast<xt_u8>(idx));
     qlmv_host_fini(hd);
     (void)qlmv_detach(idx);
 }
