@@ -406,6 +406,25 @@ qlmError dst_rcvy_seal_blk(disaster_recovery_mgr *mgr)
     return rc;
 }
 
+qlmError dst_rcvy_gc(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_gc";
+    mim_mem_id_t *t = d->gpmem_id;
+    for (FIFO_TYPE b = 0; fifo_pull_locked(&mgr->disaster_gc_fifo, &mgr->disaster_gc_fifo_lock, &b);) {
+        if (stop_now(d)) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit on exception\n", fn);
+            return ERROR_DEVICE_GONE;
+        }
+        // The mark is saved with the block table (the next table flush is
+        // this start's own), so the block is emptied by the map even when
+        // the drive stops first.
+        t->ps.param[b].dst_gc = 1;
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, start gc block: %d\n", fn, (int)b);
+    }
+    return NO_ERROR;
+}
+
 qlmError dst_rcvy_deallocate_sys(disaster_recovery_mgr *mgr)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -515,10 +534,7 @@ qlmError disaster_recover(qlm_mul_drv *d)
     // A power loss from here on starts disaster recovery again.
     if (fm_flush_master_table(d, FM_DISASTER_RECOVERY) == NO_ERROR) (void)fm_wait_flush_master_done(d);
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 7\n", kFn);
-    for (FIFO_TYPE b = 0; fifo_pull(&mgr->disaster_gc_fifo, &b);)
-        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, blk %d: its metadata disagrees with its data, kept as it is\n", kFn,
-                (int)b);
-    if (stop_now(d)) return leave("%s, exit after disaster GC\n");
+    if (dst_rcvy_gc(mgr) != NO_ERROR) return leave("%s, exit after disaster GC\n");
     // The band of the run before is discarded and the rebuilt map goes to
     // new blocks whole. The map-page writer starts here for it; its flush
     // worker waits until the old band is gone, so that nothing is written

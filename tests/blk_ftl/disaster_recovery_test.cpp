@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blk_ftl/blk_stack_rig.h"
+#include "blk_ftl/gc_rig.h"
 #include "address.h"
 #include "block.h"
 #include "driver/qlmv_device.h"
@@ -194,8 +195,8 @@ TEST_F(DisasterRecovery, AfterADisasterRecoveryStartAnOrderlyStopAndStartKeepEve
 // A sealed user block whose own metadata (its map log, CLEN and offset
 // table) no longer reads, while its data and footer do: the recovery
 // replays its data from the chunk headers and does not take unreadable
-// metadata for lost user data. The drive leaves data-loss mode and every
-// LBA reads back.
+// metadata for lost user data. The drive leaves data-loss mode, every LBA
+// reads back, and GC then empties the block by the map.
 TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
@@ -205,6 +206,7 @@ TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
     ASSERT_TRUE(mdata_vfy_map_entry(drv(), 0, &first));
     const xt_u32 blk = rvn_pba2sbid(kIdx, first.pba);
     ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[blk].seal), SEAL_DONE);
+    const xt_u32 seq = drv()->gpmem_id->ps.param[blk].open_sequence_number;   // until it is freed
     // The two write units before the footer's (its map log, CLEN and offset
     // table), on one die page of two dies: no rebuild gives them back.
     const xt_u64 footer = drv()->gpmem_id->param_nps[blk].footer_pba;
@@ -236,4 +238,18 @@ TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    // GC empties the block by the rebuilt map (its map log does not read)
+    // and frees it; its data reads back from where it went.
+    const mim_mem_id_t *t = drv()->gpmem_id;
+    ASSERT_TRUE(gc_rig_wait([&] { return t->ps.param[blk].open_sequence_number != seq; }))
+        << "block " << blk << " not emptied";
+    for (int i = 0; i < 2; i++) {
+        (void)sim_nand_fault_remove(nand(), faults_.back());
+        faults_.pop_back();
+    }
+    for (xt_u64 l = 0; l < written_; l++) {
+        mentry e{};
+        ASSERT_TRUE(mdata_vfy_map_entry(drv(), l, &e)) << l;
+        ASSERT_TRUE(reads_back(l)) << l;
+    }
 }
