@@ -23,6 +23,10 @@ int qlm_gsd_verify_invalid(qlm_mul_drv *drive, const char *caller, xt_u32 flag)
     }
     (void)mdate_vfy_maplog(drive);
     errors += v->err_found;
+    // Only the sections the band has summarised are read: the check needs
+    // no idle band, and a start or stop is not held for minutes.
+    mdata_vfy_sys_band(drive, 1);
+    errors += v->err_found;
     if (errors)
         rvn_log(drive->rvn_devID, BLK_SYS, PL_ERR,
                 "%s: cross check for %s found %u errors, the last: lba 0x%llx, block %u, loc %u\n",

@@ -19,6 +19,7 @@
 #include "mpage_flush.h"
 #include "mpage_load.h"
 #include "mpage_pad.h"
+#include "mpage_pool.h"
 #include "open_blk_scan.h"
 #include "qlm_assert.h"
 #include "recovery_util.h"
@@ -230,6 +231,9 @@ qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded)
 }
 
 constexpr xt_u32 SEAL_WAIT_MS = 30000;   // the device layer seals a full block within ms
+constexpr xt_u32 FLEX_FULL_RATIO = 100;  // a pool for an extended page behind every primary page
+
+bool flex_map(const qlm_mul_drv *d) { return d->fmap_size == 4 || d->fmap_size == 8; }
 
 bool sys_block(qlm_mul_drv *d, xt_u32 b) { return d->gpmem_id->ps.param[b].stream == MIM_SYS_STREAM; }
 
@@ -406,6 +410,66 @@ qlmError dst_rcvy_seal_blk(disaster_recovery_mgr *mgr)
     return rc;
 }
 
+qlmError flex_map_alloc_full(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    if (!flex_map(d) || !d->mpage_pool) return NO_ERROR;
+    mgr->flex_ratio = d->mpage_pool_ratio;
+    if (d->mpage_pool_ratio >= FLEX_FULL_RATIO) return NO_ERROR;
+    const qlmError rc = extend_mpage_pool(d, FLEX_FULL_RATIO);
+    // The budget stays the drive's until the shrink settles it.
+    d->gpmem_id->ps.flex_map_ratio = mgr->flex_ratio;
+    return rc;
+}
+
+qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "flex_map_shrink";
+    mpage_pool_mgr *p = d->mpage_pool;
+    if (!flex_map(d) || !p || !mgr->flex_ratio) return NO_ERROR;
+    // The replay installs a group's blocks one by one: the rebuilt map may
+    // keep many groups split until the run-time migration of extended pages
+    // joins them again. Until then the pool keeps the budget's own pages
+    // free beside those in use, so that host writes can still split groups.
+    unsigned long f;
+    linux_spin_lock_irqsave(&p->list_lock, &f);
+    const xt_u64 in_use = p->mpage_num - p->free_mpage_cnt;
+    linux_spin_unlock_irqrestore(&p->list_lock, f);
+    const xt_u64 want = in_use + calculate_mpage_num(p, mgr->flex_ratio);
+    xt_u32 r = mgr->flex_ratio;
+    while (r < d->mpage_pool_ratio && calculate_mpage_num(p, r) < want) r++;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, run, <%d, %d>, ratio: <%d, %d>\n", fn, (int)p->free_mpage_cnt,
+            (int)p->mpage_num, (int)mgr->flex_ratio, (int)r);
+    if (r < d->mpage_pool_ratio && shrink_mpage_pool(d, r) != NO_ERROR) return ERROR_ASSERT;
+    if (r != mgr->flex_ratio)
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, %d extended pages in use: the pool keeps ratio %d, not %d\n", fn,
+                (int)in_use, (int)d->mpage_pool_ratio, (int)mgr->flex_ratio);
+    // The width the pool has now is the one the next start needs.
+    d->gpmem_id->ps.flex_map_ratio = d->mpage_pool_ratio;
+    (void)print_mpage_pool_status(d);
+    return NO_ERROR;
+}
+
+qlmError dst_rcvy_gc(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_gc";
+    mim_mem_id_t *t = d->gpmem_id;
+    for (FIFO_TYPE b = 0; fifo_pull_locked(&mgr->disaster_gc_fifo, &mgr->disaster_gc_fifo_lock, &b);) {
+        if (stop_now(d)) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit on exception\n", fn);
+            return ERROR_DEVICE_GONE;
+        }
+        // The mark is saved with the block table (the next table flush is
+        // this start's own), so the block is emptied by the map even when
+        // the drive stops first.
+        t->ps.param[b].dst_gc = 1;
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, start gc block: %d\n", fn, (int)b);
+    }
+    return NO_ERROR;
+}
+
 qlmError dst_rcvy_deallocate_sys(disaster_recovery_mgr *mgr)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -485,6 +549,8 @@ qlmError disaster_recover(qlm_mul_drv *d)
     };
     // Whatever the system band still holds is not trusted: the map starts
     // from empty pages and is rebuilt from the user blocks.
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 1\n", kFn);
+    if (flex_map_alloc_full(mgr) != NO_ERROR || stop_now(d)) return leave("%s, exit after widening the map pool\n");
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 2\n", kFn);
     if (pf_all_load_mpages(d) != NO_ERROR || stop_now(d)) return leave("%s, exit after loading map pages\n");
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 3\n", kFn);
@@ -515,10 +581,9 @@ qlmError disaster_recover(qlm_mul_drv *d)
     // A power loss from here on starts disaster recovery again.
     if (fm_flush_master_table(d, FM_DISASTER_RECOVERY) == NO_ERROR) (void)fm_wait_flush_master_done(d);
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 7\n", kFn);
-    for (FIFO_TYPE b = 0; fifo_pull(&mgr->disaster_gc_fifo, &b);)
-        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, blk %d: its metadata disagrees with its data, kept as it is\n", kFn,
-                (int)b);
-    if (stop_now(d)) return leave("%s, exit after disaster GC\n");
+    if (dst_rcvy_gc(mgr) != NO_ERROR) return leave("%s, exit after disaster GC\n");
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 9\n", kFn);
+    if (flex_map_shrink(mgr) != NO_ERROR || stop_now(d)) return leave("%s, exit after migration\n");
     // The band of the run before is discarded and the rebuilt map goes to
     // new blocks whole. The map-page writer starts here for it; its flush
     // worker waits until the old band is gone, so that nothing is written

@@ -46,6 +46,7 @@ typedef struct disaster_recovery_mgr {
     // same LBA must not both find the older entry.
     qlm_mutex_t install_lock;
     xt_u32 user_data_loss;                // a header read reported data loss
+    xt_u32 flex_ratio;                    // a flex map's pool budget before the recovery widened it
     qlm_atomic_t installed;               // locations installed
 } disaster_recovery_mgr;
 
@@ -62,6 +63,17 @@ qlmError dst_rcvy_seal_blk_scan(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk);
 void dst_rcvy_update_l2p(disaster_recovery_mgr *mgr, xt_u64 lba, xt_u64 location);
 qlmError aw_pending_l2p_update(dst_rcvy_seal_blk_thrd_ctx *ctx);
 void dst_rcvy_open_seq(disaster_recovery_mgr *mgr);
+// Marks every block of disaster_gc_fifo for GC by the map: GC empties them
+// first when it starts, taking what is valid from the rebuilt map, not from
+// their metadata. ERROR_DEVICE_GONE on a stop.
+qlmError dst_rcvy_gc(disaster_recovery_mgr *mgr);
+// A flex map's pool widened to the whole map for the rebuild (the replay
+// splits groups as it installs their blocks one by one), and narrowed after
+// it: to the smallest ratio from the budget up that holds the extended
+// pages the rebuilt map keeps and as many free ones as the budget gives.
+// Nothing for a radix map.
+qlmError flex_map_alloc_full(disaster_recovery_mgr *mgr);
+qlmError flex_map_shrink(disaster_recovery_mgr *mgr);
 // The system band of the run before discarded: its open block padded to its
 // end and sealed, then every block of the band deallocated but the one the
 // map-page writer goes on in. 0, or the first failure.

@@ -329,7 +329,10 @@ qlmError gather_victim(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
     gc->nchunks = gc->next_read = gc->next_write = 0;
     fm_footer_read fr;
     qlm_memset(&fr, 0, sizeof fr);
-    qlmError rc = fm_read_blk_footer(d, victim, &fr);
+    // A block whose metadata disagrees with its data is not read by its map
+    // log: what it leaves out would be freed with the block.
+    const bool by_map = d->gpmem_id->ps.param[victim].dst_gc;
+    qlmError rc = by_map ? ERROR_FOOTER_CORRUPTED : fm_read_blk_footer(d, victim, &fr);
     const gc_footer_header h = fr.hdr;
     fm_footer_read_free(&fr);
     if (rc == NO_ERROR) {
@@ -587,6 +590,25 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
         linux_spin_unlock_irqrestore(&gc->lock, f);
     }
     return NO_ERROR;
+}
+
+// The blocks a disaster recovery found with metadata that disagrees with
+// their data are emptied first, whatever the free space: GC by their map
+// log would be wrong, and their space is not counted right.
+void queue_disaster_victims(qlm_mul_drv *d, gc_t *gc)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    for (xt_u32 b = 2; b < limit_of(d) && b < MIM_MAX_MEM_ID; b++) {
+        if (!t->ps.param[b].dst_gc || qlm_atomic_read(&t->param_nps[b].seal) != SEAL_DONE) continue;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        const bool put = !queued(gc, b) && fifo_push(&gc->q->candidate_fifo, b);
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        if (put) {
+            (void)mim_set_mem_id_state(d, b, MIM_GC_CANDIDATE_MEM_ID);
+            rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s: blk %u queued, its data moves by the map\n", "gc_start", b);
+        }
+    }
 }
 
 // The next victim from the candidate FIFO: its chunks gathered.
@@ -1289,6 +1311,7 @@ qlmError gc_start(qlm_mul_drv *drive)
     gc_t *gc = drive ? gc_of(drive) : nullptr;
     if (!gc) return ERROR_INVALID_PARAM;
     rvn_log(dev_of(drive), BLK_GC, PL_LOG, "gc thread start\n");
+    queue_disaster_victims(drive, gc);
     qlmError rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_WRITE, gc_write_process, "qlm_gc_write%d");
     if (rc == NO_ERROR) rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_READ, gc_read_process, "qlm_gc_read%d");
     if (rc != NO_ERROR) {

@@ -80,7 +80,10 @@ typedef struct mim_param_t {
     xt_u64 r_space : 36;
     xt_u64 stream : 4;            // MIM_STREAMS
     xt_u64 state : 5;             // MEM_ID_STATE_E
-    xt_u64 rsvd : 19;
+    // 1: the block's map log and footer disagree with its data (found by a
+    // disaster recovery): GC takes what is valid in it from the map alone.
+    xt_u64 dst_gc : 1;
+    xt_u64 rsvd : 18;
 } mim_param_t;
 
 // Saved block I/O counters.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fm_save.h"
 #include "hdr_abstr.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
@@ -11,6 +12,9 @@
 #include "maplog_scanner.h"
 #include "mem_id_mgr.h"
 #include "mempool.h"
+#include "mpage.h"
+#include "mpage_summary.h"
+#include "mpage_trim.h"
 #include "qlm_assert.h"
 #include "recovery_util.h"
 
@@ -377,10 +381,255 @@ qlmError mdate_vfy_maplog(qlm_mul_drv *d)
     const xt_u32 limit = d->fast_cycle_mode ? 57 : d->num_block + 2;
     for (xt_u32 b = 0; b < limit && b < MIM_MAX_MEM_ID && !stopping(d); b++) {
         if (qlm_atomic_read(&t->param_nps[b].seal) != SEAL_DONE || !is_user_stream(t->ps.param[b].stream)) continue;
+        if (t->ps.param[b].dst_gc) {
+            // Known to disagree with its data since a disaster recovery: GC
+            // empties it by the map, its map log is used by nobody.
+            rvn_log(dev_of(d), BLK_SYS, PL_WNT, "%s, block %d: metadata known bad, left to GC\n", "mdate_vfy_maplog",
+                    (int)b);
+            continue;
+        }
         const xt_u32 n = mdata_vfy_maplog_block(d, b);
         rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, block %d done, error in block: %d, total error so far: %d\n",
                 "mdate_vfy_maplog", (int)b, (int)n, (int)v->err_found);
         v->err_per_blk = 0;
     }
     return v->err_found ? ERROR_ASSERT : NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// System-band check.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr xt_u64 kSysIdleSampleMs = 60000;   // the band's activity is sampled once a minute
+constexpr xt_u32 kSysIdleRounds = 30;
+constexpr xt_u32 kSysIdleStable = 2;         // the band is idle once more unchanged samples than this came
+constexpr xt_u32 VFY_NO_KIND = ~0u;
+
+xt_u64 tag40(const void *p)
+{
+    xt_u64 w = 0;
+    std::memcpy(&w, p, 8);
+    return w & 0xFFFFFFFFFFull;
+}
+
+xt_u64 sys_loc(qlm_mul_drv *d, xt_u32 blk, xt_u32 slot) { return rvn_get_sys_pba(dev_of(d), blk, slot) & PBA36; }
+
+// What a 2 KiB half of the band holds, as its summary entry names it; all
+// ones for a tag the band never writes.
+xt_u32 half_kind(qlm_mul_drv *d, const xt_u8 *half)
+{
+    switch (tag40(half)) {
+    case MPAGE_HEADER_MAGIC:
+        return reinterpret_cast<const mpage_header *>(half)->header_type == L2P_HDR_PRIMARY ? FLX_MPAGE : RDX_MPAGE;
+    case ROUTE_HEADER_MAGIC: return ROUTE;
+    case TAIL_HEADER_MAGIC: return TAIL;
+    case PAD_HEADER_MAGIC: return PAD;
+    case 0: return DUMMY;
+    case MPG_TRIM_HDR_MAGIC: return TRIM_RANGE;
+    case SUMRY_HEADER_MAGIC: return SUMRY;
+    case LST_SUMRY_HEADER_MAGIC: return LAST_SUMRY;
+    default:
+        rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s, unknown header: 0x%llx\n", "parse_verify_content_cb",
+                (unsigned long long)tag40(half));
+        return VFY_NO_KIND;
+    }
+}
+
+// Whether summary entry kind `entry` describes a half holding `kind`. A
+// summary begun in the middle of its section (a block the drive reopened)
+// names the slots before as dummies whatever they hold, and a half written
+// as filler reads back as padding or as nothing.
+bool entry_describes(xt_u32 entry, xt_u32 kind)
+{
+    if (entry == kind || entry == DUMMY) return kind != SUMRY && kind != LAST_SUMRY && kind != VFY_NO_KIND;
+    return entry == PAD && kind == DUMMY;
+}
+
+void sys_band_error(qlm_mul_drv *d, xt_u32 blk, xt_u32 loc)
+{
+    mdata_vfy_t *v = d->g_mdata_vfy;
+    v->last_err_lba = ~0ull;
+    v->last_err_blk = blk;
+    v->last_err_loc = loc;
+    cross_check_tool_error(d, loc);
+}
+
+// The slots of one section against its summary page.
+void check_section(qlm_mul_drv *d, xt_u32 blk, xt_u32 first, xt_u32 s, const qlm_mpage_sumry_t *sum, xt_u8 *page)
+{
+    for (xt_u32 k = first; k < s && !stopping(d); k++) {
+        std::memset(page, 0xFF, SYS_SLOT_BYTES);
+        (void)fm_read_sys_sync(d, sys_loc(d, blk, k), page);
+        // A trim-range page fills its slot: its second half has no header.
+        const xt_u32 halves = half_kind(d, page) == TRIM_RANGE ? 1 : 2;
+        for (xt_u32 h = 0; h < halves; h++) {
+            const xt_u32 kind = half_kind(d, page + h * SYS_UNIT_BYTES);
+            const xt_u32 entry = (xt_u32)sum->entry[2 * (k - first) + h].type;
+            if (entry_describes(entry, kind)) continue;
+            rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s type in summary: %d actual type: %d\n", "check_sumry_loctns",
+                    (int)entry, (int)kind);
+            rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s, sblock: %d, slot: %d, half: %d, pba: 0x%llx\n",
+                    "check_sumry_loctns", (int)blk, (int)k, (int)h, (unsigned long long)sys_loc(d, blk, k));
+            sys_band_error(d, blk, VFY_LOC_SYS_KIND);
+        }
+    }
+}
+
+// The slots of the open block after its last summary, logged with what
+// the open summary says of them.
+void log_open_boundary(qlm_mul_drv *d, xt_u32 blk, xt_u32 from, xt_u32 last, xt_u8 *page)
+{
+    const char *fn = "open_boundry_systm_scan_cb";
+    const sys_stream_ctx_t *ss = d->sys_stream;
+    const qlm_mpage_sumry_t *open = ss ? ss->orgnl_sumry_buff : nullptr;
+    xt_u32 idx = 0;
+    rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, curr_pba: 0x%llx, lask_4k_pba: 0x%llx\n", "check_sumry_loctns",
+            (unsigned long long)sys_loc(d, blk, from), (unsigned long long)sys_loc(d, blk, last));
+    for (xt_u32 k = from; k < last && !stopping(d); k++, idx += 2) {
+        std::memset(page, 0xFF, SYS_SLOT_BYTES);
+        (void)fm_read_sys_sync(d, sys_loc(d, blk, k), page);
+        for (xt_u32 h = 0; h < 2; h++) {
+            const xt_u32 e = idx + h;
+            const int kind = open && e < SUMRY_ENTRIES ? (int)open->entry[e].type : -1;
+            rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, pba: 0x%llx, <0x%llx, 0x%llx>, <%d, %d>\n", fn,
+                    (unsigned long long)sys_loc(d, blk, k), (unsigned long long)tag40(page + h * SYS_UNIT_BYTES),
+                    (unsigned long long)kind, (int)e, ss ? (int)qlm_atomic_read(&ss->sumry_entries) : -1);
+        }
+    }
+}
+
+// The last slot the band wrote in `blk`: a sealed block's last summary, or
+// the slot before the device layer's append point of the open one.
+xt_u32 last_sys_slot(qlm_mul_drv *d, xt_u32 blk, bool sealed, xt_u32 size)
+{
+    const xt_u8 dev = dev_of(d);
+    if (sealed) return sys_slot_of(d, blk_ftl_get_last_val_pba(dev, blk) & PBA36);
+    const xt_u64 ap = blk_ftl_get_append_point(dev, blk) & PBA36;
+    xt_u32 n = 0;
+    while (n < size && rvn_compare_pba(dev, sys_loc(d, blk, n), ap) < 0) n++;
+    return n ? n - 1 : 0;
+}
+
+int idle_wait(qlm_mul_drv *d)
+{
+    qlm_msleep(kSysIdleSampleMs);
+    return stopping(d) ? 1 : 0;
+}
+
+}  // namespace
+
+qlmError wait_system_stream_idle(qlm_mul_drv *d)
+{
+    const char *fn = "wait_system_stream_idle";
+    auto smid = [d] { return d->mpage_mgr ? qlm_atomic_read(&d->mpage_mgr->total_smid) : 0; };
+    xt_32 prev = smid();
+    if (idle_wait(d)) return ERROR_TIMEOUT;
+    rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s\n", fn);
+    xt_u32 stable = 0;
+    for (xt_u32 round = 0; round < kSysIdleRounds; round++) {
+        const xt_32 cur = smid();
+        if (cur == prev) {
+            if (stable > kSysIdleStable) {
+                rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, wait done\n", fn);
+                return NO_ERROR;
+            }
+            stable++;
+        } else {
+            stable = 0;
+            rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, system stream GC still running, <%d, %d>\n", fn, (int)prev,
+                    (int)cur);
+        }
+        rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, <%d, %d>\n", fn, (int)stable, (int)round);
+        prev = cur;
+        if (idle_wait(d)) return ERROR_TIMEOUT;
+    }
+    rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s, timeout\n", fn);
+    return ERROR_TIMEOUT;
+}
+
+void check_sumry_loctns(qlm_mul_drv *d, xt_u32 blk, xt_u64 last, xt_u32 debug)
+{
+    const char *fn = "check_sumry_loctns";
+    mim_mem_id_t *t = d->gpmem_id;
+    const bool sealed = qlm_atomic_read(&t->param_nps[blk].seal) == SEAL_DONE;
+    const xt_u32 size = (xt_u32)qlm_atomic_read(&t->param_nps[blk].size);
+    const xt_u32 last_slot = sys_slot_of(d, last);
+    rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, sblock: %d, <0x%llx, 0x%llx>\n", fn, (int)blk,
+            (unsigned long long)sys_loc(d, blk, 0), (unsigned long long)last);
+    auto *sum = static_cast<qlm_mpage_sumry_t *>(qlm_valloc(SYS_SLOT_BYTES));
+    auto *page = static_cast<xt_u8 *>(qlm_valloc(SYS_SLOT_BYTES));
+    if (!sum || !page) {
+        qlm_vfree(sum);
+        qlm_vfree(page);
+        return;
+    }
+    xt_u32 next = 0;   // first slot after the last summary checked
+    for (xt_u32 first = 0; first < last_slot && !stopping(d); first += SUMRY_SECTION_SLOTS) {
+        xt_u32 s = first + SUMRY_DATA_SLOTS;
+        bool final = false;
+        if (s >= size) {
+            // The block's last section ends with the block.
+            rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s sbid: %d sblock: %d\n", fn, (int)blk, (int)blk);
+            s = last_slot;
+            final = true;
+        }
+        // A section the band is still writing has no summary yet.
+        if (s > last_slot) break;
+        std::memset(sum, 0xFF, SYS_SLOT_BYTES);
+        (void)fm_read_sys_sync(d, sys_loc(d, blk, s), sum);
+        const xt_u64 tag = tag40(sum);
+        // A block the orderly stop's tail page ended carries it in its last
+        // slot instead of a last summary.
+        const bool tail_end = tag == TAIL_HEADER_MAGIC && s + 1 == size;
+        if (tag != SUMRY_HEADER_MAGIC && tag != LST_SUMRY_HEADER_MAGIC && !tail_end) {
+            rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s buff: %p sumry_magic: 0x%x received_magic: 0x%x sumry_pba: 0x%llx\n",
+                    "sumry_loctn_read_cb", static_cast<void *>(sum), (unsigned)(final ? LST_SUMRY_HEADER_MAGIC : SUMRY_HEADER_MAGIC),
+                    (unsigned)tag, (unsigned long long)sys_loc(d, blk, s));
+            sys_band_error(d, blk, VFY_LOC_SYS_SUMRY);
+        } else if (debug == 1 && !tail_end) {
+            check_section(d, blk, first, s, sum, page);
+        }
+        next = s + 1;
+        if (final) break;
+    }
+    if (debug && !sealed && !stopping(d)) {
+        rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, sblock: %d is open, last_sumry_pba: 0x%llx\n", fn, (int)blk,
+                (unsigned long long)(next ? sys_loc(d, blk, next - 1) : 0));
+        log_open_boundary(d, blk, next, last_slot + 1, page);
+    }
+    qlm_vfree(sum);
+    qlm_vfree(page);
+}
+
+void mdata_vfy_sys_band(qlm_mul_drv *d, xt_u32 debug)
+{
+    if (!d->gpmem_id || mdata_vfy_init(d) != NO_ERROR) return;
+    mdata_vfy_t *v = d->g_mdata_vfy;
+    v->err_found = 0;
+    mim_mem_id_t *t = d->gpmem_id;
+    const xt_u32 limit = d->fast_cycle_mode ? 57 : d->num_block + 2;
+    for (xt_u32 b = 0; b < limit && b < MIM_MAX_MEM_ID && !stopping(d); b++) {
+        if (t->ps.param[b].stream != MIM_SYS_STREAM) continue;
+        const bool sealed = qlm_atomic_read(&t->param_nps[b].seal) == SEAL_DONE;
+        const xt_u32 size = (xt_u32)qlm_atomic_read(&t->param_nps[b].size);
+        const xt_u64 last = sys_loc(d, b, last_sys_slot(d, b, sealed, size));
+        rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, sblock: %d, seal: %d, last_4k_pba: 0x%llx\n", "all_system_stream_scan",
+                (int)b, sealed ? 1 : 0, (unsigned long long)last);
+        check_sumry_loctns(d, b, last, debug);
+    }
+    rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, done, debug: %d, errror found: %d\n", "all_system_stream_scan", (int)debug,
+            (int)v->err_found);
+}
+
+void all_system_stream_scan(qlm_mul_drv *d, xt_u32 debug)
+{
+    if (!d->gpmem_id || mdata_vfy_init(d) != NO_ERROR) return;
+    d->g_mdata_vfy->err_found = 0;
+    if (wait_system_stream_idle(d) == ERROR_TIMEOUT) {
+        rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s, wait system stream idle timeout\n", "all_system_stream_scan");
+        return;
+    }
+    mdata_vfy_sys_band(d, debug);
 }

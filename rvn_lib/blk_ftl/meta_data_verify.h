@@ -61,6 +61,8 @@ typedef struct mdata_vfy_t {
 enum mdata_vfy_loc {
     VFY_LOC_SCAN_ISSUE = 0,
     VFY_LOC_SINGLE_ISSUE = 1,
+    VFY_LOC_SYS_SUMRY = 6,   // a summary slot of the system band without a summary
+    VFY_LOC_SYS_KIND = 7,    // a slot's page kind not the one its summary names
     VFY_LOC_SCAN_MISMATCH = 8,
     VFY_LOC_SINGLE_MISMATCH = 9,
     VFY_LOC_FOOTER_PLACE = 20,
@@ -97,5 +99,20 @@ void mdata_vfy_scan_l2p_table(qlm_mul_drv *drive);
 // names is read and the LBA in its header compared with the entry's. 0 when
 // nothing disagreed, else ERROR_ASSERT.
 qlmError mdate_vfy_maplog(qlm_mul_drv *drive);
+// System-band check: in every system block a summary stands after each 125
+// slots (a last summary at its end); with `debug` 1 each slot's page kind
+// is compared with its summary entry, and with any `debug` the slots of the
+// open block after its last summary are logged. Only sections already
+// summarised are checked, so it may run while the band is written. Errors
+// are counted in `err_found` (locations 6 and 7).
+void mdata_vfy_sys_band(qlm_mul_drv *drive, xt_u32 debug);
+void check_sumry_loctns(qlm_mul_drv *drive, xt_u32 blk, xt_u64 last, xt_u32 debug);
+// Waits until the band's count of opened blocks stayed the same over four
+// samples a minute apart (at least 4 minutes); ERROR_TIMEOUT after 31
+// minutes, or at once on a frozen or removed drive.
+qlmError wait_system_stream_idle(qlm_mul_drv *drive);
+// The system-band check once the band is idle; nothing is checked (and
+// that is logged) when it does not become idle.
+void all_system_stream_scan(qlm_mul_drv *drive, xt_u32 debug);
 // The map-log check of block `sbid`: the errors found in it.
 xt_u32 mdata_vfy_maplog_block(qlm_mul_drv *drive, xt_u32 sbid);

@@ -242,6 +242,42 @@ qlmError extend_mpage_pool(qlm_mul_drv *drive, xt_u32 new_ratio)
     return NO_ERROR;
 }
 
+qlmError shrink_mpage_pool(qlm_mul_drv *drive, xt_u32 new_ratio)
+{
+    mpage_pool_mgr *p = drive->mpage_pool;
+    if (!p) return no_pool(drive, "shrink_mpage_pool");
+    const xt_u32 n = mpage_count(virt_cap(drive), new_ratio);
+    const xt_u8 dev = dev_of(drive);
+    qlm_list_head gone;
+    QLM_INIT_LIST_HEAD(&gone);
+    unsigned long f;
+    linux_spin_lock_irqsave(&p->list_lock, &f);
+    const xt_u64 was = p->mpage_num, in_use = p->mpage_num - p->free_mpage_cnt;
+    const bool fits = n <= p->mpage_num && in_use <= n;
+    for (xt_u64 i = 0; fits && i < was - n; i++) {
+        mpage_pool_lnode *node = qlm_list_entry(p->free_list.next, mpage_pool_lnode, list);
+        qlm_list_del(&node->list);
+        qlm_list_add_tail(&node->list, &gone);
+        p->free_mpage_cnt--;
+        p->mpage_num--;
+    }
+    linux_spin_unlock_irqrestore(&p->list_lock, f);
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, ratio: %d => %d, mpage_num: %d => %d, in use: %d\n", "shrink_mpage_pool",
+            (int)drive->mpage_pool_ratio, (int)new_ratio, (int)was, (int)n, (int)in_use);
+    if (!fits) return ERROR_INVALID_PARAM;
+    qlm_list_head *pos, *nx;
+    qlm_list_for_each_safe(pos, nx, &gone)
+    {
+        mpage_pool_lnode *node = qlm_list_entry(pos, mpage_pool_lnode, list);
+        qlm_list_del(pos);
+        mpage_slab_put(p->slab, node->ptr);
+        qlm_mfree(node);
+    }
+    drive->mpage_pool_ratio = new_ratio;
+    if (drive->gpmem_id) drive->gpmem_id->ps.flex_map_ratio = new_ratio;
+    return NO_ERROR;
+}
+
 void *flex_alloc_mpage(qlm_mul_drv *drive)
 {
     mpage_pool_mgr *p = drive->mpage_pool;

@@ -54,6 +54,10 @@ xt_u64 mpage_slab_bytes(mpage_slab *slab);
 xt_u32 calculate_mpage_num(mpage_pool_mgr *pool, xt_u32 ratio);
 qlmError alloc_mpage_pool(qlm_mul_drv *drive, xt_u32 ratio);
 qlmError extend_mpage_pool(qlm_mul_drv *drive, xt_u32 new_ratio);
+// Brings the pool down to `new_ratio`, its free pages going back to the
+// slab, when the pages in use fit (ERROR_INVALID_PARAM, nothing changed,
+// when they do not); the super-block table keeps the new ratio.
+qlmError shrink_mpage_pool(qlm_mul_drv *drive, xt_u32 new_ratio);
 // Null when the pool is empty or missing (after the assert).
 void *flex_alloc_mpage(qlm_mul_drv *drive);
 qlmError flex_release_mpage(qlm_mul_drv *drive, void *page);

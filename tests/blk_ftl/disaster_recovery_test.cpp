@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "blk_ftl/blk_stack_rig.h"
+#include "blk_ftl/gc_rig.h"
 #include "address.h"
 #include "block.h"
 #include "driver/qlmv_device.h"
 #include "flat_map.h"
 #include "master_table.h"
 #include "mem_id_mgr.h"
+#include "mpage_pool.h"
 #include "meta_data_verify.h"
 #include "qlm_assert.h"
 #include "simdrive/sim_drive.h"
@@ -76,6 +78,14 @@ protected:
                 n++;
             }
         ASSERT_GT(n, 0u);
+    }
+    // An orderly stop; the faults go with the stopped drive's media.
+    void stop_in_order()
+    {
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        faults_.clear();
+        faulted_.clear();
     }
     // `n` single-block overwrites over what was written, on a running drive.
     void overwrite(int n, xt_u32 seed)
@@ -178,10 +188,7 @@ TEST_F(DisasterRecovery, AfterADisasterRecoveryStartAnOrderlyStopAndStartKeepEve
     for (xt_u32 b : faulted_) EXPECT_NE(t->ps.param[b].stream, MIM_SYS_STREAM) << b;
     overwrite(400, 12);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-    faults_.clear();   // the faults went with the stopped drive's media
-    faulted_.clear();
+    stop_in_order();
 
     ASSERT_EQ(start_process(), NO_ERROR);
     start_blk(false);
@@ -194,8 +201,8 @@ TEST_F(DisasterRecovery, AfterADisasterRecoveryStartAnOrderlyStopAndStartKeepEve
 // A sealed user block whose own metadata (its map log, CLEN and offset
 // table) no longer reads, while its data and footer do: the recovery
 // replays its data from the chunk headers and does not take unreadable
-// metadata for lost user data. The drive leaves data-loss mode and every
-// LBA reads back.
+// metadata for lost user data. The drive leaves data-loss mode, every LBA
+// reads back, and GC then empties the block by the map.
 TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
@@ -205,6 +212,7 @@ TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
     ASSERT_TRUE(mdata_vfy_map_entry(drv(), 0, &first));
     const xt_u32 blk = rvn_pba2sbid(kIdx, first.pba);
     ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[blk].seal), SEAL_DONE);
+    const xt_u32 seq = drv()->gpmem_id->ps.param[blk].open_sequence_number;   // until it is freed
     // The two write units before the footer's (its map log, CLEN and offset
     // table), on one die page of two dies: no rebuild gives them back.
     const xt_u64 footer = drv()->gpmem_id->param_nps[blk].footer_pba;
@@ -234,6 +242,69 @@ TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
     start_blk(true);
     EXPECT_FALSE(qlm_drive_frozen(drv()));
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    // GC empties the block by the rebuilt map (its map log does not read)
+    // and frees it; its data reads back from where it went.
+    const mim_mem_id_t *t = drv()->gpmem_id;
+    ASSERT_TRUE(gc_rig_wait([&] { return t->ps.param[blk].open_sequence_number != seq; }))
+        << "block " << blk << " not emptied";
+    for (int i = 0; i < 2; i++) {
+        (void)sim_nand_fault_remove(nand(), faults_.back());
+        faults_.pop_back();
+    }
+    for (xt_u64 l = 0; l < written_; l++) {
+        mentry e{};
+        ASSERT_TRUE(mdata_vfy_map_entry(drv(), l, &e)) << l;
+        ASSERT_TRUE(reads_back(l)) << l;
+    }
+}
+
+// A flex-map drive (map unit 4) with a new drive's small pool of extended
+// pages comes back through disaster recovery: the replay, which installs
+// each block of a group on its own, has a pool of full width, and the pool
+// is narrowed afterwards as far as the rebuilt map allows with room to
+// spare; host writes go on and the drive stops and starts with every LBA
+// back.
+TEST_F(DisasterRecovery, AFlexMapDriveComesBackWithEveryLba)
+{
+    auto start_flex = [&](bool disaster) {
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+        drv()->disaster_recovery = disaster ? 1 : 0;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_EQ(drv()->fmap_size, 4u);
+    };
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_flex(false);
+    load(2, 20, 17);
+    const xt_u32 budget = drv()->mpage_pool_ratio;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    fault_system_band();
+    start_flex(true);
+    ASSERT_FALSE(qlm_drive_frozen(drv()));
+    EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    // The pool is narrowed from full width, keeps at least the budget's own
+    // pages free beside those in use, and the drive saves its width.
+    mpage_pool_mgr *p = drv()->mpage_pool;
+    ASSERT_NE(p, nullptr);
+    const xt_u32 ratio = drv()->mpage_pool_ratio;
+    const xt_u64 room = calculate_mpage_num(p, budget);
+    EXPECT_LT(ratio, 100u);
+    EXPECT_EQ(drv()->gpmem_id->ps.flex_map_ratio, ratio);
+    EXPECT_EQ(p->mpage_num, (xt_u64)calculate_mpage_num(p, ratio));
+    EXPECT_GE(p->free_mpage_cnt, room);
+    // Host writes go on splitting groups after the start.
+    overwrite(200, 19);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    stop_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_flex(false);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
 }

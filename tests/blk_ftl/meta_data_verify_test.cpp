@@ -1,15 +1,28 @@
 // The metadata cross-checker on a running drive, through the driver's
 // cross-check service: after a load of sequential and random writes that
 // fills and seals user superblocks, the map agrees with the chunks it points
-// at and every sealed block's map log with the chunks it names; an LBA whose
-// map entry is made to point at another LBA's chunk is named, with the block
-// that chunk lies in. The checker reads only: the data reads back unchanged.
+// at, every sealed block's map log with the chunks it names and every
+// section of the system band with its summary; an LBA whose map entry is
+// made to point at another LBA's chunk is named, with the block that chunk
+// lies in, and so is a system block whose summary does not read. The
+// checker reads only: the data reads back unchanged.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "address.h"
 #include "blk_ftl/blk_stack_rig.h"
+#include "driver/qlmv_device.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
+#include "mem_id_mgr.h"
 #include "meta_data_verify.h"
+#include "mpage.h"
+#include "mpage_flush.h"
+#include "mpage_summary.h"
+#include "os/os_control.h"
+#include "simdrive/sim_drive.h"
+#include "simdrive/sim_nand.h"
 
 namespace {
 
@@ -90,6 +103,72 @@ TEST_F(MetaDataVerify, APlantedMapInconsistencyIsNamedWithItsLbaAndBlock)
     }
     // Nothing was changed by the checks: the other LBA reads its own data.
     EXPECT_TRUE(reads_back(other));
+}
+
+// The system band, written well past its first sections: every summary
+// stands where it must and names what each slot holds. A summary slot that
+// no longer reads is named with its block (location 6); the check leaves
+// the band as it was.
+TEST_F(MetaDataVerify, TheSystemBandCheckNamesABlockWhoseSummaryDoesNotRead)
+{
+    load(2, 500, 11);
+    ASSERT_EQ(mpage_flush_all_mpage(drv(), drv()->l2pmap_ctx->virt_cap), NO_ERROR);
+    wait_sys_stream_traffic_done(drv());
+    const xt_u32 b = sys_open_block(drv());
+    ASSERT_NE(b, SYS_NO_BLOCK);
+    ASSERT_GT(mpage_get_current_append_point(drv(), 0), 2 * SUMRY_SECTION_SLOTS);
+    mdata_vfy_t *v = nullptr;
+    for (xt_u32 debug : {0u, 1u}) {
+        SCOPED_TRACE(debug);
+        mdata_vfy_sys_band(drv(), debug);
+        v = drv()->g_mdata_vfy;
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->err_found, 0u);
+    }
+
+    // The summary of the block's first section fails on every die of its
+    // page: no parity rebuilds it.
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+    sim_hw_addr a{};
+    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(m),
+                            remap_xlat(ccp->blk_ctrl, rvn_get_sys_pba(kIdx, b, SUMRY_DATA_SLOTS) & PBA_NONE), &a),
+              NO_ERROR);
+    sim_fault f{};
+    f.kind = SIM_FAULT_READ;
+    f.die = SIM_ANY;
+    f.block = a.block;
+    f.page = a.page;
+    f.clear_step = SIM_STEP_NEVER;
+    xt_u32 id = 0;
+    ASSERT_EQ(sim_nand_fault_add(sim_drive_nand(m), &f, &id), NO_ERROR);
+    v->last_err_blk = ~0u;
+    mdata_vfy_sys_band(drv(), 0);
+    (void)sim_nand_fault_remove(sim_drive_nand(m), id);
+    // That die page may hold the summary of a later section too.
+    EXPECT_GE(v->err_found, 1u);
+    EXPECT_EQ(v->last_err_blk, b);
+    EXPECT_EQ(v->last_err_loc, (xt_u32)VFY_LOC_SYS_SUMRY);
+    for (xt_u64 lba = 0; lba < written_; lba += 97) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
+// The wait for an idle band samples its count of opened blocks once a
+// minute and gives up on a stopped drive: a band that does not change is
+// idle after four minutes, never sooner.
+TEST(SystemBandIdle, AQuietBandIsIdleAfterFourMinutes)
+{
+    auto d = std::make_unique<qlm_mul_drv>();
+    auto m = std::make_unique<mpage_mgr_t>();
+    std::memset(static_cast<void *>(d.get()), 0, sizeof(qlm_mul_drv));
+    std::memset(static_cast<void *>(m.get()), 0, sizeof(mpage_mgr_t));
+    d->mpage_mgr = m.get();
+    qlm_os_clock_use_virtual(1000000, true);
+    const xt_u64 t0 = qlm_gettimeus();
+    const qlmError rc = wait_system_stream_idle(d.get());
+    const xt_u64 waited = qlm_gettimeus() - t0;
+    qlm_os_clock_use_real();
+    EXPECT_EQ(rc, NO_ERROR);
+    EXPECT_EQ(waited, 4ull * 60 * 1000000);
 }
 
 }  // namespace
