@@ -613,12 +613,12 @@ qlmError wl_blk_picking_algorithm(qlm_mul_drv *d)
         }
         if (state_of(d, c) == MIM_WL_CANDIDATE_MEM_ID && fully_invalid(d, c)) {
             // Nothing to move: the block is freed at once and another chosen.
+            rvn_disable_wl_cold(dev);
             if (mim_set_mem_id_state(d, c, MIM_GC_DEALLOC_PENDING_MEM_ID) == NO_ERROR) {
                 const qlmError rc = mim_deallocate_blk(d, c);
                 if (rc == ERROR_ASSERT) return rc;
                 if (rc == NO_ERROR) qlm_atomic_set(&d->vu_dbg.vu_is_wl_triggered, 1);
             }
-            rvn_disable_wl_cold(dev);
             set_state(w, WL_2_SELECT_MEM_ID_ALGORITHM);
             w->wl_cold_candidate = WL_NONE;
             return NO_ERROR;
@@ -639,6 +639,9 @@ qlmError wl_blk_picking_algorithm(qlm_mul_drv *d)
             (int)stream_of(d, c), (unsigned long long)s.u, (unsigned long long)s.t, (unsigned long long)s.i,
             gc_free_count(d), (unsigned)qlm_atomic_read(&d->gpmem_id->non_psafe.total_retire_block),
             state_of(d, c));
+    // The device layer's cold mark served the hot block's preparation; kept
+    // on, it would seal the block again once the move has freed it.
+    rvn_disable_wl_cold(dev);
     qlm_sync_set_32bit(&e->wl_thrd_state, GC_1_IDLE);
     return NO_ERROR;
 }
@@ -734,7 +737,6 @@ qlmError wl_move_cold_data(qlm_mul_drv *d, wl_t *w)
         rvn_log(dev, BLK_GC, PL_ACT, "%s: wl prt moved blk %d to peh %d, prog err cnt %d\n", "gc_wl_idle",
                 (int)w->wl_cold_candidate, hot(w), (int)prog_errs(d));
         w->wl_cold_candidate = WL_NONE;
-        rvn_disable_wl_cold(dev);
         set_hot(w, -1);
         if (!prog_errs(d)) set_flag(d, 0);
         qlm_sync_set_32bit(&e->wl_thrd_state, GC_99_EXIT_START);

@@ -5,7 +5,11 @@
 // written just now is not taken for cold.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -147,6 +151,7 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("wl is triggered by PE_TOO_LOW"), std::string::npos) << log;
     EXPECT_NE(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
+    EXPECT_NE(ccp_->blk_ctrl->block_manager.blockTable[cold].status, BS_SEALED_BLOCK) << "and the device may reuse it";
     EXPECT_EQ(wl()->wl_cold_candidate, WL_NONE);
     EXPECT_EQ(gc_->wl_program_erase_high_candidate_mem_id, 0u) << "the trigger is over";
     EXPECT_EQ(qlm_atomic_read(&d_->vu_dbg.vu_is_wl_triggered), 1);
@@ -297,4 +302,70 @@ TEST_F(Wl, TriggerHoldsOffAfterAFruitlessSearch)
     (void)is_wl_triggered(d_, blk);
     EXPECT_EQ(w->cold_chk_level, 4u);
     EXPECT_EQ(w->recent_seq_cnt, WL_NONE);
+}
+
+// A hot and a cold region: the cold region is written once, the hot one
+// overwritten at random while the streams' blocks are switched early so that
+// superblocks are erased over and over in a test's time. The blocks that took
+// the cold data are made little worn (the rest as if worn three times): the
+// wear leveller, triggered as GC frees worn blocks, moves every one of them
+// onto worn blocks of its stream under the host's writes, and the freed
+// blocks rejoin the hot pool, so the least worn block catches up.
+TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
+{
+    constexpr xt_u64 kCold = 2048, kRun = 16, kSwitchUnits = 128;
+    constexpr xt_u32 kThreshold = 1, kWorn = 3;
+    start_host_io();
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    std::atomic<bool> running{true};
+    std::thread churn([&] {
+        while (running) {
+            gc_rig_switch_blocks(b2n, kSwitchUnits);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // The cold region in blocks of its own, then the hot region.
+    for (xt_u64 part = 0; part < kCold; part += kCold / 3) {
+        for (xt_u64 l = part; l < std::min(part + kCold / 3, kCold); l += 64) ASSERT_EQ(write(l, 64, 1), 0);
+        ASSERT_NE(seal(kCold + part), GC_NONE) << dump();
+    }
+    int rc = 0;
+    for (xt_u64 l = kCold; l < kLbas && !rc; l += 64) rc = write(l, 64, 1);
+    std::set<xt_u32> cold;
+    for (xt_u64 l = 0; l < kCold; l++) cold.insert(sb_of(l));
+    BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+    for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) bm.blockTable[b].hotCount = cold.count(b) ? 0 : kWorn;
+    ccp_->blk_ctrl->aveHotCount = 0;
+    set_wl_default_threshold(kIdx, kThreshold);
+    // A short sequence window: a block a dozen opens old is cold.
+    set_wl_default_seq(d_, 16);
+    const auto cold_moved = [&] {
+        for (xt_u64 l = 0; l < kCold; l += 64)
+            if (cold.count(sb_of(l))) return false;
+        return true;
+    };
+    const auto least_worn = [&] {
+        xt_u32 mn = 0, mx = 0, avg = 0;
+        rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
+        return mn;
+    };
+    std::mt19937_64 g(48);
+    xt_u32 gen = 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kGcRigWaitSecs);
+    while (!rc && !(cold_moved() && least_worn() > 0) && std::chrono::steady_clock::now() < until)
+        for (int k = 0; k < 64 && !rc; k++, gen++)
+            rc = write(kCold + g() % ((kLbas - kCold) / kRun) * kRun, kRun, gen);
+    running = false;
+    churn.join();
+    ASSERT_EQ(rc, 0) << dump();
+    xt_u32 mn = 0, mx = 0, avg = 0;
+    rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
+    printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u\n", cold.size(),
+           d_->vu_dbg.vu_tot_wl_done_cnt, mn, avg, mx);
+    ASSERT_TRUE(cold_moved()) << dump();
+    EXPECT_GE(d_->vu_dbg.vu_tot_wl_done_cnt, (xt_u32)cold.size());
+    for (xt_u64 l = 0; l < kCold; l += 64)
+        EXPECT_EQ(d_->gpmem_id->ps.param[sb_of(l)].stream, (xt_u32)MIM_WL_HOT_STREAM) << l;
+    EXPECT_GT(mn, 0u) << "every little-worn block was erased again";
+    for (const auto &[lba, gn] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
