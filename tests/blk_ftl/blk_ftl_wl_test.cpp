@@ -163,6 +163,28 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
+// A stop while the wear leveller's writes are in flight: the stop waits for
+// the move under way to finish (its commands complete into the engine's
+// buffers, which stay until then), the thread ends, nothing of the engine
+// is left in flight, and every LBA reads back.
+TEST_F(Wl, StopDuringAMoveWaitsForItsWrites)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    const xt_u32 cold = cold_;
+    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return gc_engine_in_flight(wl()->gc) > 0 || d_->vu_dbg.vu_tot_wl_done_cnt > 0;
+    })) << dump();
+    wl_stop_wl_thread(d_);
+    EXPECT_EQ((xt_u32)qlm_atomic_read(&wl()->state), (xt_u32)WL_7_EXIT_DONE);
+    EXPECT_EQ(gc_engine_in_flight(wl()->gc), 0u);
+    EXPECT_NE(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_WL_CANDIDATE_MEM_ID) << "the cold block is settled";
+    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
 // Without the relaxation the window is half the drive's blocks: a cold block
 // written a few blocks ago is left where it is.
 TEST_F(Wl, RecentDataIsNotTakenForCold)
