@@ -4,6 +4,8 @@
 // completion paths and only count.
 #include "blk_ftl_error_handling.h"
 
+#include "blk_ftl_wl.h"
+
 #include "b2n_manager.h"
 #include "blk_ftl_pad.h"
 #include "block.h"
@@ -858,7 +860,8 @@ qlmError blk_ftl_err_handle_sealed_user_blk(qlmError errCode, void *context, xt_
     p.state = MIM_PROG_ERR_MEM_ID;
     rvn_log(dev_of(d), BLK_GC, PL_ACT, "hit early sealed blk %d \n", e->sb_id);
     rvn_inc_prog_err_cnt(dev_of(d));
-    // The wear leveller, which empties program-error blocks, is to come.
+    // The wear leveller empties the block once the device layer has sealed it.
+    wl_trigger_prog_err(d);
     return NO_ERROR;
 }
 

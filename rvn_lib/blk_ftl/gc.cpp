@@ -21,6 +21,7 @@
 #include "l2p_mpage.h"
 #include "mem_id_mgr.h"
 #include "qlm_assert.h"
+#include "vendor_blk.h"
 
 struct gc_fifos {
     FIFO candidate_fifo;
@@ -62,14 +63,14 @@ void wake_slot(qlm_mul_drv *d, xt_u32 slot)
 void wake_writer(gc_t *gc)
 {
     qlm_sync_set_32bit(&gc->gc_wr_need_wake_up, 1);
-    wake_slot(gc->drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
+    wake_slot(gc->drive, gc->wr_slot);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
 }
 
 void wake_reader(gc_t *gc)
 {
     qlm_sync_set_32bit(&gc->gc_rd_need_wake_up, 1);
-    wake_slot(gc->drive, QLM_PRIV_THREAD_SLOT_GC_READ);
+    wake_slot(gc->drive, gc->rd_slot);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
 }
 
@@ -575,6 +576,9 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
             rc = mim_deallocate_blk(d, v);
             if (rc == ERROR_ASSERT) return rc;
             if (rc == NO_ERROR) {
+                // The block's program error is dealt with once its data is off it.
+                if (p.prog_err) rvn_dec_prog_err_cnt(dev_of(d));
+                if (gc->stream == WL_HOT_STREAM) qlm_atomic_set(&d->vu_dbg.vu_is_wl_triggered, 1);
                 qlm_atomic_set(&gc->vu_is_gc_triggered, 1);
                 qlm_atomic_inc(&gc->dealloc_cnt);
                 linux_wake_up_interruptible(&gc->room_wait);
@@ -620,12 +624,14 @@ qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
     const bool got = fifo_pull(&gc->q->candidate_fifo, &v);
     if (got) {
         qlm_memset(&gc->param[v], 0, sizeof(gc_param_t));
+        gc->param[v].prog_err = mim_get_mem_id_state(d, v) == MIM_PROG_ERR_MEM_ID;
         gc->victim = v;
     }
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!got) return NO_ERROR;
     gc->current_candidate = v;
-    (void)gc_speed_calculation(d, v);
+    // The host's pace follows the drive's collection, not wear levelling.
+    if (gc->stream == COLD_STREAM0) (void)gc_speed_calculation(d, v);
     const qlmError rc = gather_victim(d, gc, v);
     if (rc != NO_ERROR) {
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u gather failed %d\n", "gc_init_source_blk", v, (int)rc);
@@ -739,7 +745,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     w->wctx.lba_list = &w->list;
     w->wctx.len_list = w->lens;
     w->wctx.gc_candi = gc->victim;
-    w->wctx.stream = COLD_STREAM0;
+    w->wctx.stream = gc->stream;
     w->wctx.mlog_split = 1;
     w->wctx.qlm_mdrv = d;
     w->lctx.single_lba = 0;
@@ -748,8 +754,8 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     w->lctx.aes_bvalue = 0xFFFFFFFF;
     blk_ftl_io_ctx &io = w->io;
     io.lba = gc->chunks[w->chunk[0]].lba;
-    io.stream = COLD_STREAM0;
-    io.qid = QLM_HWQ_S1_WRITE;
+    io.stream = gc->stream;
+    io.qid = gc->stream == WL_HOT_STREAM ? QLM_HWQ_S2_WRITE : QLM_HWQ_S1_WRITE;
     io.len = n;
     io.host_addr = w->token;
     io.lbactx = &w->lctx;
@@ -840,7 +846,7 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
         u.g_off = k;
         u.orig_len = k + 1;
         const qlmError rc =
-            qlm_dce_update(d, &u, bytes_of(c.old), rvn_pba2b2n(dev_of(d), nw.pba), COLD_STREAM0, 0, 0);
+            qlm_dce_update(d, &u, bytes_of(c.old), rvn_pba2b2n(dev_of(d), nw.pba), gc->stream, 0, 0);
         if (rc != NO_ERROR) {
             rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh map update %d\n", "gc_dce_update",
                     (unsigned long long)c.lba, (int)rc);
@@ -848,7 +854,7 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
         }
         // The cold block's map log names every chunk written into it.
         const xt_u8 clen = (xt_u8)nw.comp_len;
-        const qlmError st = blk_meta_stage_run(d, COLD_STREAM0, rvn_pba2sbid(dev_of(d), nw.pba), c.lba, nw, &clen, 1);
+        const qlmError st = blk_meta_stage_run(d, gc->stream, rvn_pba2sbid(dev_of(d), nw.pba), c.lba, nw, &clen, 1);
         if (st != NO_ERROR && st != ERROR_INVALID_PARAM)
             rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh not staged %d\n", "gc_write_callback",
                     (unsigned long long)c.lba, (int)st);
@@ -933,8 +939,8 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
         const xt_u32 b = gc_find_max_free_blk(d);
         if (b == GC_NONE) {
             gc->nothing_to_pick = 1;
-        } else {
-            (void)mim_set_mem_id_state(d, b, MIM_GC_CANDIDATE_MEM_ID);
+        } else if (mim_set_gc_src_state(d, b, MIM_GC_CANDIDATE_MEM_ID)) {
+            // Only a block still sealed: the wear leveller may have taken it meanwhile.
             unsigned long f;
             linux_spin_lock_irqsave(&gc->lock, &f);
             (void)fifo_push(&gc->q->candidate_fifo, b);
@@ -1251,12 +1257,11 @@ void qlm_init_gc_trigger(qlm_mul_drv *drive)
     drive->gc_stop_trigger_prev = drive->gc_stop_trigger;
 }
 
-qlmError gc_multi_drive_init(qlm_mul_drv *drive)
+gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot)
 {
-    if (!drive || !drive->priv_thrds) return ERROR_INVALID_PARAM;
-    if (drive->gc) return NO_ERROR;
+    if (!drive) return nullptr;
     auto *gc = static_cast<gc_t *>(qlm_vmalloc(sizeof(gc_t)));
-    if (!gc) return ERROR_MALLOC;
+    if (!gc) return nullptr;
     qlm_memset(gc, 0, sizeof *gc);
     gc->param = static_cast<gc_param_t *>(qlm_vmalloc(GC_DEALLOC_FIFO * sizeof(gc_param_t)));
     gc->q = static_cast<gc_fifos *>(qlm_vmalloc(sizeof(gc_fifos)));
@@ -1264,18 +1269,18 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     gc->meta_buf = static_cast<xt_u8 *>(qlm_vmalloc(2 * BLK_META_UNIT));
     if (!gc->param || !gc->slot_buf || !gc->q || !gc->meta_buf) {
         // Nothing half built is left behind.
-        qlm_vfree(gc->meta_buf);
-        qlm_vfree(gc->q);
-        qlm_vfree(gc->param);
-        qlm_vfree(gc->slot_buf);
-        qlm_vfree(gc);
+        gc_engine_free(gc);
         rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for the engine\n", "gc_multi_drive_init");
-        return ERROR_MALLOC;
+        return nullptr;
     }
     qlm_memset(gc->param, 0, GC_DEALLOC_FIFO * sizeof(gc_param_t));
     gc->drive = drive;
+    gc->stream = stream;
+    gc->rd_slot = stream == COLD_STREAM0 ? (xt_u32)QLM_PRIV_THREAD_SLOT_GC_READ : slot;
+    gc->wr_slot = stream == COLD_STREAM0 ? (xt_u32)QLM_PRIV_THREAD_SLOT_GC_WRITE : slot;
     qlm_sync_set_32bit(&gc->rd_thrd_state, GC_0_INIT);
     qlm_sync_set_32bit(&gc->wr_thrd_state, GC_0_INIT);
+    qlm_sync_set_32bit(&gc->wl_thrd_state, GC_0_INIT);
     gc->current_candidate = GC_NONE;
     gc->victim = GC_NONE;
     gc->lowest_free = GC_NONE;
@@ -1288,16 +1293,130 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
                                                                                                     : GC_DEALLOC_FIFO));
     fifo_reset(&gc->q->slot_fifo, gc->q->slot_fifo_array, GC_SLOTS);
     for (xt_u32 i = 0; i < GC_SLOTS; i++) (void)fifo_push(&gc->q->slot_fifo, i);
+    gc->is_gc_init_done = 1;
+    return gc;
+}
+
+void gc_engine_free(gc_t *gc)
+{
+    if (!gc) return;
+    qlm_vfree(gc->chunks);
+    qlm_vfree(gc->meta_buf);
+    qlm_vfree(gc->slot_buf);
+    qlm_vfree(gc->param);
+    qlm_vfree(gc->q);
+    qlm_vfree(gc);
+}
+
+xt_u32 gc_engine_in_flight(gc_t *gc)
+{
+    if (!gc) return 0;
+    xt_u32 n = gc->reads_inflight;
+    for (const gc_wr_cmd &w : gc->wr) n += w.state != 0;
+    return n;
+}
+
+xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
+{
+    *rc = NO_ERROR;
+    if (!d || !gc) return GC_PASS_DONE;
+    const bool stop = qlm_sync_fetch(&gc->is_stop_triggered) != 0;
+    // Write side: completed writes reach the map, read chunks go out.
+    qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
+    for (gc_wr_cmd &w : gc->wr) {
+        if (w.state != 2) continue;
+        qlm_smp_mb();
+        if (apply_write(d, gc, &w) == ERROR_ASSERT) *rc = ERROR_ASSERT;
+    }
+    bool refused = false;
+    if (gc->victim != GC_NONE && !down(d)) {
+        qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
+        while (submit_write(d, gc)) {
+        }
+        qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
+        refused = gc->next_write < gc->nchunks && gc->chunks[gc->next_write].state == GC_CH_READ;
+    }
+    // Read side: emptied victims are freed, the victim's chunks are read.
+    qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
+    if (background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
+    if (gc->victim != GC_NONE && victim_settled(gc)) finish_victim(d, gc);
+    if (stop && gc->victim == GC_NONE) {
+        // Blocks queued but not begun stay where they are, with their data.
+        FIFO_TYPE b;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        while (fifo_pull(&gc->q->candidate_fifo, &b)) {
+            linux_spin_unlock_irqrestore(&gc->lock, f);
+            if (mim_get_mem_id_state(d, b) != MIM_PROG_ERR_MEM_ID) (void)mim_set_mem_id_state(d, b, MIM_SEALED_MEM_ID);
+            linux_spin_lock_irqsave(&gc->lock, &f);
+        }
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+    }
+    if (gc->victim == GC_NONE && gc->q->candidate_fifo.m_cnt && !down(d)) (void)start_victim(d, gc);
+    if (gc->victim != GC_NONE) {
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
+        refused |= issue_reads(d, gc) != 0;
+        tell_invalid(d, gc, false);
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
+        // A victim with nothing valid left is settled at once.
+        if (victim_settled(gc)) {
+            finish_victim(d, gc);
+            if (background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
+        }
+    }
+    if (*rc == ERROR_ASSERT || down(d)) return gc_engine_in_flight(gc) ? GC_PASS_WAIT : GC_PASS_DONE;
+    if (gc->victim == GC_NONE && !gc->q->candidate_fifo.m_cnt && !gc->q->deallocate_pending_fifo.m_cnt &&
+        !gc_engine_in_flight(gc))
+        return GC_PASS_DONE;
+    if (refused || gc->q->deallocate_pending_fifo.m_cnt) return GC_PASS_RETRY;
+    return GC_PASS_WAIT;
+}
+
+qlmError gc_start_thread(qlm_mul_drv *drive, gc_t *gc, xt_u32 slot, qlm_thread_fn fn, const char *name_fmt)
+{
+    if (!drive || !gc || !drive->priv_thrds) return ERROR_INVALID_PARAM;
+    return start_thread(drive, gc, slot, fn, name_fmt);
+}
+
+qlmError gc_insert_candidate_blk(qlm_mul_drv *drive, gc_t *gc, xt_u32 blk)
+{
+    if (!gc || !user_block(drive, blk)) return ERROR_INVALID_PARAM;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    qlmError rc = NO_ERROR;
+    if (queued(gc, blk))
+        rc = ERROR_INVALID_PARAM;
+    else if (!fifo_push(&gc->q->candidate_fifo, blk))
+        rc = ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    return rc;
+}
+
+xt_u32 gc_candidate_head(gc_t *gc)
+{
+    if (!gc) return GC_NONE;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const xt_u32 b = gc->q->candidate_fifo.m_cnt ? (xt_u32)fifo_peek(&gc->q->candidate_fifo) : GC_NONE;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    return b;
+}
+
+qlmError gc_multi_drive_init(qlm_mul_drv *drive)
+{
+    if (!drive || !drive->priv_thrds) return ERROR_INVALID_PARAM;
+    if (drive->gc) return NO_ERROR;
+    gc_t *gc = gc_engine_new(drive, COLD_STREAM0, 0);
+    if (!gc) return ERROR_MALLOC;
     qlm_init_gc_trigger(drive);
     gc->idle_gc_threshold = drive->gc_stop_trigger;
     // The throttle starts its first period anew once GC has reclaimed
     // anything (and only then: a mark set at every victim would reset the
     // host's credit at every period end).
     qlm_sync_set_32bit(&gc->first_enter, 1);
-    gc->is_gc_init_done = 1;
     // The throttle already runs: it finds the engine only once built.
     __atomic_store_n(&drive->gc, gc, __ATOMIC_RELEASE);
-    // Wear levelling hands its cold blocks to this engine.
+    // The wear leveller runs an engine of its own.
     if (wl_multi_drive_init(drive) != NO_ERROR)
         rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for wear levelling\n", "gc_init");
     rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: init_done %d, memory used in gc %u\n", "gc_init", 1,
@@ -1314,6 +1433,7 @@ qlmError gc_start(qlm_mul_drv *drive)
     queue_disaster_victims(drive, gc);
     qlmError rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_WRITE, gc_write_process, "qlm_gc_write%d");
     if (rc == NO_ERROR) rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_READ, gc_read_process, "qlm_gc_read%d");
+    if (rc == NO_ERROR) rc = wl_start(drive);
     if (rc != NO_ERROR) {
         rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: thread start failed\n", "gc_start");
         (void)gc_stop_gc_thread(drive);
@@ -1359,6 +1479,9 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
     linux_wake_up_interruptible(&gc->room_wait);
     // A context without an engine (never initialised here) has nothing to stop.
     if (qlm_drive_frozen(drive) || !gc->is_gc_init_done || !drive->priv_thrds) return NO_ERROR;
+    // The wear leveller first: its moves free blocks through this engine's
+    // deallocation checks.
+    wl_stop_wl_thread(drive);
     const xt_u8 dev = dev_of(drive);
     qlm_blk_ftl_thread *r = rec(drive, QLM_PRIV_THREAD_SLOT_GC_READ), *w = rec(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
     if (r->thread || w->thread) {
@@ -1405,12 +1528,7 @@ void gc_free_engines(qlm_mul_drv *drive)
         return;
     }
     wl_free(drive);
-    qlm_vfree(gc->chunks);
-    qlm_vfree(gc->meta_buf);
-    qlm_vfree(gc->slot_buf);
-    qlm_vfree(gc->param);
-    qlm_vfree(gc->q);
-    qlm_vfree(gc);
+    gc_engine_free(gc);
     drive->gc = nullptr;
 }
 
@@ -1427,8 +1545,8 @@ void gc_thread_wake_up(qlm_mul_drv *drive, gc_t *gc, xt_u32)
     qlm_sync_set_32bit(&gc->gc_rd_need_wake_up, 1);
     qlm_sync_set_32bit(&gc->gc_wr_need_wake_up, 1);
     if (drive->priv_thrds) {
-        if (qlm_sync_fetch(&gc->rd_thrd_state) != GC_99_EXIT_DONE) wake_slot(drive, QLM_PRIV_THREAD_SLOT_GC_READ);
-        if (qlm_sync_fetch(&gc->wr_thrd_state) != GC_99_EXIT_DONE) wake_slot(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
+        if (qlm_sync_fetch(&gc->rd_thrd_state) != GC_99_EXIT_DONE) wake_slot(drive, gc->rd_slot);
+        if (qlm_sync_fetch(&gc->wr_thrd_state) != GC_99_EXIT_DONE) wake_slot(drive, gc->wr_slot);
     }
     linux_wake_up_interruptible(&gc->gc_thread_wait);
 }
@@ -1524,15 +1642,7 @@ xt_u32 gc_find_max_free_blk(qlm_mul_drv *drive)
 qlmError blk_ftl_inject_gc_candidate(qlm_mul_drv *drive, xt_u32 blk)
 {
     gc_t *gc = drive ? gc_of(drive) : nullptr;
-    if (!gc || !user_block(drive, blk)) return ERROR_INVALID_PARAM;
-    unsigned long f;
-    linux_spin_lock_irqsave(&gc->lock, &f);
-    qlmError rc = NO_ERROR;
-    if (queued(gc, blk))
-        rc = ERROR_INVALID_PARAM;
-    else if (!fifo_push(&gc->q->candidate_fifo, blk))
-        rc = ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
-    linux_spin_unlock_irqrestore(&gc->lock, f);
+    const qlmError rc = gc_insert_candidate_blk(drive, gc, blk);
     if (rc == NO_ERROR) gc_thread_wake_up(drive, gc, 1);
     return rc;
 }

@@ -76,6 +76,7 @@ typedef struct gc_param_t {
     xt_u32 moved;                // chunks the map now points at their new copy
     xt_u32 dropped;              // chunks the host rewrote or trimmed meanwhile
     xt_u32 read_failed;          // chunks whose read failed: the block is kept
+    xt_u32 prog_err;             // taken as a block that failed a program
 } gc_param_t;
 
 typedef struct gc_t {
@@ -143,7 +144,16 @@ typedef struct gc_t {
     qlm_atomic_t dealloc_cnt;          // victims deallocated
     xt_u32 free_reserve;               // free super blocks the engine counts as taken
     volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)
-    void *wl;                          // the wear levelling that hands this engine its cold blocks (wl_t)
+    void *wl;                          // the wear leveller (wl_t), kept by the drive's GC engine
+
+    // What tells the drive's GC engine and the wear leveller's apart.
+    xt_u32 stream;                     // the stream it writes to: 1 cold, 2 wear levelling
+    xt_u32 rd_slot, wr_slot;           // the thread slots its completions wake
+    // The wear leveller's move, a GC_STATE_E (its own engine only).
+    volatile xt_u32 wl_thrd_state;
+    // Wear levelling is triggered (the drive's engine only): set by the
+    // trigger checks and the error handler, cleared by the wear leveller.
+    volatile xt_u32 wl_program_erase_high_candidate_mem_id;
 } gc_t;
 
 // Engine life: the context (at the block FTL's start), the threads "qlm_gc_write%d"
@@ -166,6 +176,33 @@ xt_u32 gc_free_count(qlm_mul_drv *drive);
 // Free super blocks kept out of use (a drive made smaller for tests): the
 // engine's free count leaves them out, so its levels apply to the rest.
 void gc_set_free_reserve(qlm_mul_drv *drive, xt_u32 n);
+
+// The wear leveller's engine: the same victim handling as the drive's,
+// writing to `stream`, whose completions wake thread slot `slot`, run by the
+// caller's thread one pass at a time. Freed only with nothing in flight
+// (gc_engine_in_flight 0).
+gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot);
+void gc_engine_free(gc_t *gc);
+xt_u32 gc_engine_in_flight(gc_t *gc);
+// One pass of such an engine: deallocations of emptied victims, the
+// victim's reads, the map update of completed writes, new writes. Answers
+// GC_PASS_DONE when nothing is left (no victim, candidate or pending
+// deallocation, nothing in flight), GC_PASS_WAIT while it waits for a
+// completion (which wakes its slot), GC_PASS_RETRY when the device refused
+// for the moment or a deallocation waits for host reads: look again soon.
+// A stop request (`is_stop_triggered`) finishes the victim under way and
+// gives back the queued ones. ERROR_ASSERT in `*rc` when the device layer
+// failed the drive.
+enum { GC_PASS_DONE = 0, GC_PASS_WAIT = 1, GC_PASS_RETRY = 2 };
+xt_u32 gc_engine_pass(qlm_mul_drv *drive, gc_t *gc, qlmError *rc);
+// Starts a thread of the drive in private slot `slot`, named by `name_fmt`
+// with the drive number, and waits (on the engine's thread queue) until it runs.
+qlmError gc_start_thread(qlm_mul_drv *drive, gc_t *gc, xt_u32 slot, qlm_thread_fn fn, const char *name_fmt);
+// Queues `blk` on the engine's candidate FIFO (ERROR_DRIVER_RESOURCE_NOT_AVAILABLE
+// when it is full, ERROR_INVALID_PARAM when the engine has it already).
+qlmError gc_insert_candidate_blk(qlm_mul_drv *drive, gc_t *gc, xt_u32 blk);
+// The head of the engine's candidate FIFO, GC_NONE when it is empty.
+xt_u32 gc_candidate_head(gc_t *gc);
 
 // Services of the engine the throttle calls.
 // 1 when free super blocks are below the idle-GC threshold and idle GC may run.

@@ -1,10 +1,15 @@
-// Wear levelling on a running drive: when GC frees a block worn above the
-// average while a sealed block of old data lies far below it, that block's
-// data is handed to GC and moved, the little-worn block is freed, and every
-// LBA reads back; data written just now is not taken for cold.
+// The wear leveller on a running drive: when GC frees a block worn above
+// the average while a sealed block of old data lies far below it, the wear
+// leveller's own engine moves that block's data into the wear-levelling
+// stream, the little-worn block is freed, and every LBA reads back; data
+// written just now is not taken for cold.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,10 +17,15 @@
 #include "blk_ftl_wl.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "error_handling.h"
 #include "ftl/write_stack.h"
 #include "gc.h"
+#include "l2p_fill.h"
+#include "l2p_map.h"
 #include "mem_id_mgr.h"
 #include "platform/drive_process.h"
+#include "scheduler_hooks.h"
+#include "vendor_blk.h"
 #include "wear_level.h"
 
 namespace {
@@ -56,18 +66,42 @@ protected:
     {
         return gc_rig_seal_by_flusher(d_, ccp_, filler, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
     }
-    // Old data in one sealed block (`cold_`), and a sealed block with half
-    // of it rewritten (`victim_`) that is worn above the average.
+    // Old data in one sealed block (`cold_`), more sealed blocks (the wear
+    // leveller leaves a drive with six blocks or fewer in use alone), and a
+    // sealed block with half of it rewritten (`victim_`) that is worn above
+    // the average.
     void cold_and_worn_blocks()
     {
         for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
         cold_ = seal(4096);
         ASSERT_NE(cold_, GC_NONE) << dump();
+        for (xt_u64 k = 0; k < 7; k++) {
+            for (xt_u64 l = 1024 + 128 * k; l < 1024 + 128 * (k + 1); l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+            ASSERT_NE(seal(4400 + 300 * k), GC_NONE) << dump();
+        }
         for (xt_u64 l = 2048; l < 3072; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
         victim_ = seal(5000);
         ASSERT_NE(victim_, GC_NONE) << dump();
         for (xt_u64 l = 2048; l < 2560; l += 32) ASSERT_EQ(write(l, 32, 2), 0);
         wear(cold_, victim_);
+    }
+    wl_t *wl() { return static_cast<wl_t *>(gc_->wl); }
+    mentry entry_of(xt_u64 lba)
+    {
+        l2p_lookup_ctx c{};
+        c.lba = lba;
+        c.llen = 1;
+        qlm_mpage *page = nullptr;
+        if (l2p_map_lookup(d_, &c, &page, 0) != NO_ERROR || l2p_fill_lookup_ctx(d_, &c, page, nullptr, 0) != NO_ERROR ||
+            c.invalid)
+            c.mentry.data = MENTRY_NONE;
+        return c.mentry;
+    }
+    // The super block the map places `lba` in.
+    xt_u32 sb_of(xt_u64 lba)
+    {
+        const mentry e = entry_of(lba);
+        return mentry_has_data(e) ? rvn_pba2sbid(kIdx, e.pba) : GC_NONE;
     }
     // Every block worn 10 times, `cold` never, `worn` 11 times (above the
     // average, below its ceiling): a spread of 2 either side is allowed.
@@ -82,6 +116,7 @@ protected:
     std::string dump()
     {
         gc_debug_print(d_, gc_);
+        if (gc_->wl) gc_debug_print(d_, wl()->gc);
         std::string log = qlm_os_console_take();
         return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
     }
@@ -94,7 +129,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Wl, ColdDataOfALittleWornBlockMovesWhenGcFreesAWornOne)
+TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
 {
     start_host_io();
     cold_and_worn_blocks();
@@ -102,14 +137,51 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesWhenGcFreesAWornOne)
     const xt_u32 cold = cold_, victim = victim_;
     // Blocks a few sequence numbers apart count as old here.
     d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    // The vendor hold keeps the move from starting until it is let go.
+    d_->vu_dbg.vu_wl_stop_here = 1;
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    ASSERT_TRUE(gc_rig_wait([&] { return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && gc_pending_victims(d_) == 0; }))
-        << dump();
+    ASSERT_TRUE(gc_rig_wait([&] { return d_->vu_dbg.vu_wl_stop_here == 2; })) << dump();
+    EXPECT_EQ((xt_u32)qlm_atomic_read(&wl()->state), (xt_u32)WL_3_GC_HOT_DATA);
+    EXPECT_EQ(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_WL_CANDIDATE_MEM_ID);
+    d_->vu_dbg.vu_wl_stop_here = 0;
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    })) << dump();
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("wl is triggered by PE_TOO_LOW"), std::string::npos) << log;
     EXPECT_NE(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
-    EXPECT_EQ(static_cast<wl_t *>(gc_->wl)->wl_cold_candidate, WL_NONE);
+    EXPECT_NE(ccp_->blk_ctrl->block_manager.blockTable[cold].status, BS_SEALED_BLOCK) << "and the device may reuse it";
+    EXPECT_EQ(wl()->wl_cold_candidate, WL_NONE);
+    EXPECT_EQ(gc_->wl_program_erase_high_candidate_mem_id, 0u) << "the trigger is over";
+    EXPECT_EQ(qlm_atomic_read(&d_->vu_dbg.vu_is_wl_triggered), 1);
+    // The cold data went to the wear-levelling stream, not GC's cold stream.
+    const xt_u32 dest = sb_of(0);
+    ASSERT_NE(dest, GC_NONE);
+    EXPECT_NE(dest, cold);
+    EXPECT_EQ(d_->gpmem_id->ps.param[dest].stream, (xt_u32)MIM_WL_HOT_STREAM);
+    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
+// A stop while the wear leveller's writes are in flight: the stop waits for
+// the move under way to finish (its commands complete into the engine's
+// buffers, which stay until then), the thread ends, nothing of the engine
+// is left in flight, and every LBA reads back.
+TEST_F(Wl, StopDuringAMoveWaitsForItsWrites)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    const xt_u32 cold = cold_;
+    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return gc_engine_in_flight(wl()->gc) > 0 || d_->vu_dbg.vu_tot_wl_done_cnt > 0;
+    })) << dump();
+    wl_stop_wl_thread(d_);
+    EXPECT_EQ((xt_u32)qlm_atomic_read(&wl()->state), (xt_u32)WL_7_EXIT_DONE);
+    EXPECT_EQ(gc_engine_in_flight(wl()->gc), 0u);
+    EXPECT_NE(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_WL_CANDIDATE_MEM_ID) << "the cold block is settled";
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
@@ -121,7 +193,7 @@ TEST_F(Wl, RecentDataIsNotTakenForCold)
     cold_and_worn_blocks();
     if (HasFatalFailure()) return;
     const xt_u32 cold = cold_, victim = victim_;
-    ASSERT_GT(static_cast<wl_t *>(gc_->wl)->default_seq_threshold, 8u);
+    ASSERT_GT(wl()->default_seq_threshold, 8u);
     const xt_u32 freed = (xt_u32)qlm_atomic_read(&gc_->dealloc_cnt);
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
     ASSERT_TRUE(gc_rig_wait([&] {
@@ -129,6 +201,193 @@ TEST_F(Wl, RecentDataIsNotTakenForCold)
     })) << dump();
     EXPECT_EQ(d_->vu_dbg.vu_tot_wl_done_cnt, 0u);
     EXPECT_EQ(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_SEALED_MEM_ID);
-    EXPECT_EQ(static_cast<wl_t *>(gc_->wl)->wl_cold_candidate, WL_NONE);
+    EXPECT_EQ(wl()->wl_cold_candidate, WL_NONE);
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
+// The read scrub finds a sealed user block whose data no longer holds well:
+// the block is marked as failed and the wear leveller, with no hot block,
+// empties it into the wear-levelling stream under host writes. The device
+// layer's count of such blocks goes back to 0, the trigger is over and every
+// LBA reads back its last write.
+TEST_F(Wl, BlockWithFailingDataIsEmptiedUnderHostWrites)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 bad = seal(4096);
+    ASSERT_NE(bad, GC_NONE) << dump();
+    rvn_set_blk_ftl_ready(kIdx, 1);
+    ASSERT_EQ(rvn_get_prog_err_cnt(kIdx), 0u);
+    const mentry at = entry_of(0);
+    ASSERT_EQ(rvn_pba2sbid(kIdx, at.pba), bad);
+    (void)qlm_os_console_take();
+    check_read_err_cnt_new(ccp_->blk_ctrl, at.pba, 9, EHDM_DR_GC);
+    EXPECT_EQ(d_->gpmem_id->ps.param[bad].state, (xt_u32)MIM_PROG_ERR_MEM_ID);
+    xt_u64 lba = 6000;
+    ASSERT_TRUE(gc_rig_wait([&] {
+        if (write(lba, 8, 3) == 0) lba = lba + 8 < 6400 ? lba + 8 : 6000;
+        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    })) << dump();
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("wl pick eh block"), std::string::npos) << log;
+    EXPECT_EQ(rvn_get_prog_err_cnt(kIdx), 0u);
+    EXPECT_EQ(gc_->wl_program_erase_high_candidate_mem_id, 0u);
+    EXPECT_NE(d_->gpmem_id->ps.param[bad].state, (xt_u32)MIM_PROG_ERR_MEM_ID) << "the block is freed";
+    EXPECT_EQ(d_->gpmem_id->ps.param[sb_of(0)].stream, (xt_u32)MIM_WL_HOT_STREAM);
+    for (const auto &[l, g] : gen_) ASSERT_TRUE(reads_back(l)) << l;
+}
+
+// The cold-block search on a quiet drive whose table is set up by hand: the
+// current sequence is 1001, the average PE count 10 and a hot block named.
+// Only blocks at or below the average and older than the window qualify;
+// the lowest PE count wins, the lower id on a tie; a block already marked
+// for wear levelling is taken at once.
+TEST_F(Wl, SearchTakesTheLeastWornBlockOlderThanTheWindow)
+{
+    start_host_io();
+    struct blk {
+        xt_u32 seq, pe, state;
+    };
+    struct search_case {
+        const char *name;
+        xt_u32 window;   // T
+        xt_u8 mode;
+        xt_u32 relaxed;  // vu_lower_cold_seq_thrd
+        std::vector<blk> blocks;
+        int want;        // index into blocks, -1 for none
+    };
+    const xt_u32 S = MIM_SEALED_MEM_ID, W = MIM_WL_CANDIDATE_MEM_ID;
+    const std::vector<search_case> cases = {
+        {"window T: 1001 - 55 = 946", 55, 1, 0, {{940, 3, S}, {950, 1, S}, {900, 3, S}}, 0},
+        {"window T / 2 in mode 0", 55, 0, 0, {{940, 3, S}, {950, 1, S}, {980, 0, S}}, 1},
+        {"relaxed window 4 in mode 1", 55, 1, 1, {{996, 2, S}, {998, 0, S}}, 0},
+        {"relaxed window 2 in mode 0", 55, 0, 1, {{996, 2, S}, {998, 0, S}}, 1},
+        {"above the average is skipped", 55, 1, 0, {{100, 11, S}, {200, 9, S}}, 1},
+        {"nothing old enough", 55, 1, 0, {{990, 0, S}, {960, 0, S}}, -1},
+        {"a marked block is taken first", 55, 1, 0, {{100, 0, S}, {999, 10, W}}, 1},
+        {"lowest PE, then lowest id", 20, 1, 0, {{500, 5, S}, {10, 4, S}, {700, 4, S}}, 1},
+    };
+    wl_t *w = wl();
+    mim_mem_id_t *t = d_->gpmem_id;
+    BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+    // Blocks no stream uses on a fresh drive.
+    const xt_u32 first = 30;
+    for (xt_u32 b = first; b < first + 3; b++) ASSERT_EQ(t->ps.param[b].state, (xt_u32)MIM_INVALID_MEM_ID) << b;
+    const xt_u32 saved_cur = t->ps.current_open_mem_id_sequence_number;
+    t->ps.current_open_mem_id_sequence_number = 1000;
+    ccp_->blk_ctrl->aveHotCount = 10;
+    qlm_atomic_set(&w->wl_hot_candidate, 40);
+    for (const search_case &c : cases) {
+        set_wl_default_seq(d_, c.window);
+        d_->vu_dbg.vu_lower_cold_seq_thrd = c.relaxed;
+        for (size_t k = 0; k < c.blocks.size(); k++) {
+            const xt_u32 b = first + (xt_u32)k;
+            t->ps.param[b].state = c.blocks[k].state;
+            t->ps.param[b].stream = 0;
+            t->ps.param[b].open_sequence_number = c.blocks[k].seq;
+            qlm_atomic_set(&t->param_nps[b].seal, SEAL_DONE);
+            bm.blockTable[b].hotCount = c.blocks[k].pe;
+        }
+        const xt_u32 got = wl_search_candidate(d_, c.mode);
+        const xt_u32 want = c.want < 0 ? WL_NONE : first + (xt_u32)c.want;
+        EXPECT_EQ(got, want) << c.name;
+        if (want != WL_NONE) {
+            EXPECT_EQ(t->ps.param[want].state, (xt_u32)MIM_WL_CANDIDATE_MEM_ID) << c.name;
+        }
+        for (size_t k = 0; k < c.blocks.size(); k++) {
+            const xt_u32 b = first + (xt_u32)k;
+            qlm_memset(&t->ps.param[b], 0, sizeof t->ps.param[b]);
+            qlm_atomic_set(&t->param_nps[b].seal, 0);
+        }
+    }
+    // A drive with six blocks in use or fewer has nothing cold.
+    EXPECT_EQ(wl_pick_candidate_based_on_sequence(d_), 0u);
+    qlm_atomic_set(&w->wl_hot_candidate, -1);
+    d_->vu_dbg.vu_lower_cold_seq_thrd = 0;
+    t->ps.current_open_mem_id_sequence_number = saved_cur;
+}
+
+// After a search that found nothing the trigger check holds off T / 4
+// freed blocks without asking the device layer; the one after raises the
+// level that lets the search take a backup block.
+TEST_F(Wl, TriggerHoldsOffAfterAFruitlessSearch)
+{
+    start_host_io();
+    wl_t *w = wl();
+    set_wl_default_seq(d_, 8);
+    w->recent_seq_cnt = 0;
+    const xt_u32 blk = 30;
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(is_wl_triggered(d_, blk), 0u) << k;
+        EXPECT_EQ(w->cold_chk_level, 0u) << k;
+    }
+    (void)is_wl_triggered(d_, blk);
+    EXPECT_EQ(w->cold_chk_level, 4u);
+    EXPECT_EQ(w->recent_seq_cnt, WL_NONE);
+}
+
+// A hot and a cold region: the cold region is written once, the hot one
+// overwritten at random while the streams' blocks are switched early so that
+// superblocks are erased over and over in a test's time. The blocks that took
+// the cold data are made little worn (the rest as if worn three times): the
+// wear leveller, triggered as GC frees worn blocks, moves every one of them
+// onto worn blocks of its stream under the host's writes, and the freed
+// blocks rejoin the hot pool, so the least worn block catches up.
+TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
+{
+    constexpr xt_u64 kCold = 2048, kRun = 16, kSwitchUnits = 128;
+    constexpr xt_u32 kThreshold = 1, kWorn = 3;
+    start_host_io();
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    std::atomic<bool> running{true};
+    std::thread churn([&] {
+        while (running) {
+            gc_rig_switch_blocks(b2n, kSwitchUnits);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // The cold region in blocks of its own, then the hot region.
+    for (xt_u64 part = 0; part < kCold; part += kCold / 3) {
+        for (xt_u64 l = part; l < std::min(part + kCold / 3, kCold); l += 64) ASSERT_EQ(write(l, 64, 1), 0);
+        ASSERT_NE(seal(kCold + part), GC_NONE) << dump();
+    }
+    int rc = 0;
+    for (xt_u64 l = kCold; l < kLbas && !rc; l += 64) rc = write(l, 64, 1);
+    std::set<xt_u32> cold;
+    for (xt_u64 l = 0; l < kCold; l++) cold.insert(sb_of(l));
+    BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+    for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) bm.blockTable[b].hotCount = cold.count(b) ? 0 : kWorn;
+    ccp_->blk_ctrl->aveHotCount = 0;
+    set_wl_default_threshold(kIdx, kThreshold);
+    // A short sequence window: a block a dozen opens old is cold.
+    set_wl_default_seq(d_, 16);
+    const auto cold_moved = [&] {
+        for (xt_u64 l = 0; l < kCold; l += 64)
+            if (cold.count(sb_of(l))) return false;
+        return true;
+    };
+    const auto least_worn = [&] {
+        xt_u32 mn = 0, mx = 0, avg = 0;
+        rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
+        return mn;
+    };
+    std::mt19937_64 g(48);
+    xt_u32 gen = 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kGcRigWaitSecs);
+    while (!rc && !(cold_moved() && least_worn() > 0) && std::chrono::steady_clock::now() < until)
+        for (int k = 0; k < 64 && !rc; k++, gen++)
+            rc = write(kCold + g() % ((kLbas - kCold) / kRun) * kRun, kRun, gen);
+    running = false;
+    churn.join();
+    ASSERT_EQ(rc, 0) << dump();
+    xt_u32 mn = 0, mx = 0, avg = 0;
+    rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
+    printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u\n", cold.size(),
+           d_->vu_dbg.vu_tot_wl_done_cnt, mn, avg, mx);
+    ASSERT_TRUE(cold_moved()) << dump();
+    EXPECT_GE(d_->vu_dbg.vu_tot_wl_done_cnt, (xt_u32)cold.size());
+    for (xt_u64 l = 0; l < kCold; l += 64)
+        EXPECT_EQ(d_->gpmem_id->ps.param[sb_of(l)].stream, (xt_u32)MIM_WL_HOT_STREAM) << l;
+    EXPECT_GT(mn, 0u) << "every little-worn block was erased again";
+    for (const auto &[lba, gn] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }

@@ -1,0 +1,100 @@
+// Wear levelling over a long run on a simulated t0-small drive: a cold region
+// (the first quarter of the exported LBAs) is written once, the rest is
+// overwritten at random in runs of 16 blocks while the host and GC streams
+// switch superblocks early, so that superblocks are erased over and over.
+// Nothing is injected: the erase counts are the device layer's own, with a
+// threshold of 2 around the average and a sequence window of 16 opens.
+// Counters at the end of the run (its length in seconds is the argument):
+// the least, average and most worn superblock, the spread and how far the
+// least worn lies below the average (the wear leveller keeps that at the
+// threshold or less once it has had to act), the wear leveller's moves, and
+// whether every LBA read back its last write.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bench_drive.h"
+#include "blk_ftl/gc_rig.h"
+#include "blk_ftl_wl.h"
+#include "wear_level.h"
+
+namespace {
+
+constexpr int kIdx = 15;
+constexpr const char *kNode = "/dev/qlmv15";
+constexpr xt_u64 kLbas = 8192;   // 32 MiB exported
+constexpr xt_u64 kCold = kLbas / 4, kRun = 16, kSwitchUnits = 128;
+constexpr xt_u32 kThreshold = 2;
+
+std::vector<xt_u8> content(xt_u64 lba, xt_u32 gen)
+{
+    std::vector<xt_u8> b(4096);
+    for (size_t i = 0; i < b.size(); i += 8) b[i] = (xt_u8)(i * 31 + gen * 7 + lba);
+    return b;
+}
+
+void BM_WlHotColdRegions(benchmark::State &state)
+{
+    qlmv_host_drive hd{};
+    if (!bench_drive_up(&hd, kIdx, kNode, kLbas, false, true, 0, SIM_CARD_T0_SMALL)) {
+        state.SkipWithError("drive did not come up");
+        return;
+    }
+    qlm_mul_drv *d = hd.blk_ftl;
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    set_wl_default_threshold(kIdx, kThreshold);
+    set_wl_default_seq(d, 16);
+    std::map<xt_u64, xt_u32> gen;
+    const auto write = [&](xt_u64 lba, xt_u32 n, xt_u32 g) {
+        std::vector<xt_u8> b;
+        for (xt_u32 i = 0; i < n; i++) {
+            auto x = content(lba + i, g);
+            b.insert(b.end(), x.begin(), x.end());
+            gen[lba + i] = g;
+        }
+        return qlmv_blk_rw(&hd, QLM_BIO_WRITE, lba * 8, n * 4096, b.data());
+    };
+    xt_u32 mn = 0, mx = 0, avg = 0;
+    bool all_read = true;
+    for (auto _ : state) {
+        std::atomic<bool> running{true};
+        std::thread churn([&] {
+            while (running) {
+                gc_rig_switch_blocks(ccp->b2n_mgr, kSwitchUnits);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        int rc = 0;
+        for (xt_u64 l = 0; l < kLbas && !rc; l += 64) rc = write(l, 64, 1);
+        std::mt19937_64 g(48);
+        xt_u32 n = 2;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(state.range(0));
+        while (!rc && std::chrono::steady_clock::now() < end)
+            rc = write(kCold + g() % ((kLbas - kCold) / kRun) * kRun, kRun, n++);
+        running = false;
+        churn.join();
+        if (rc) state.SkipWithError("a host write failed");
+        rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
+        std::vector<xt_u8> b(4096);
+        for (const auto &[lba, g2] : gen)
+            if (qlmv_blk_rw(&hd, QLM_BIO_READ, lba * 8, 4096, b.data()) || b != content(lba, g2)) all_read = false;
+    }
+    state.counters["pe_min"] = mn;
+    state.counters["pe_avg"] = avg;
+    state.counters["pe_max"] = mx;
+    state.counters["spread"] = mx - mn;
+    state.counters["below_avg"] = (double)avg - (double)mn;
+    state.counters["threshold"] = kThreshold;
+    state.counters["wl_moves"] = d->vu_dbg.vu_tot_wl_done_cnt;
+    state.counters["all_read_back"] = all_read ? 1 : 0;
+    bench_drive_down(&hd, kIdx);
+}
+
+}  // namespace
+
+BENCHMARK(BM_WlHotColdRegions)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
