@@ -220,6 +220,9 @@ typedef struct mpage_mgr_t {
     qlm_atomic_t is_trim_rebuild;
     qlm_atomic_t trim_cnt;
     qlm_atomic_t trim_per_sec;
+    // While the trim-range share of a block's valid count is recounted: the
+    // GC worker keeps still, and its summary reads are counted, not queued.
+    qlm_atomic_t is_valid_trim_range_count;
     qlm_atomic_t last_dirty_sbid;  // the user block whose list last took a page
     // Rebuild and statistics.
     mpage_ll_t rebui_fls;

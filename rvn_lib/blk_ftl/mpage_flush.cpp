@@ -66,11 +66,7 @@ void unmark_media_copy(qlm_mul_drv *d, qlm_mpage *copy)
     }
 }
 
-bool page_ptr(const void *p)
-{
-    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return v >= 4096 && v != ~(uintptr_t)0 && (v & 1) == 0;
-}
+bool page_ptr(const void *p) { return mpage_is_page_ptr(p); }
 
 // Pages left on the start-up's list once the rebuild phase is over (queued
 // there while the map was restored, or put back by a failed write): no
@@ -205,24 +201,6 @@ xt_u32 choose_list(qlm_mul_drv *d, mpage_mgr_t *m)
     }
     if (first < n && !has_to_take(&m->flush[first]) && second < n) return second;
     return first;
-}
-
-// Calls `f` for every resident map page of the zone, extended pages too.
-template <class F>
-bool walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, F f)
-{
-    qlm_mpage **leaf = _get_rtree_root(d, zone);
-    if (!page_ptr(leaf)) return false;
-    for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++)
-        if (page_ptr(leaf[s])) f(leaf[s]);
-    if (d->fmap_size == 1) return true;
-    for (xt_u32 s = ROUT_SLOTS - 3; s < ROUT_SLOTS; s++) {
-        auto **second = reinterpret_cast<qlm_mpage **>(leaf[s]);
-        if (!page_ptr(second)) continue;
-        for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
-            if (page_ptr(second[k])) f(second[k]);
-    }
-    return true;
 }
 
 }  // namespace
@@ -683,7 +661,7 @@ xt_u64 mpage_count_dirty(qlm_mul_drv *drive)
     xt_u64 dirty = 0;
     if (!c || !drive->gmap.pl2p_orvel) return 0;
     for (xt_u32 z = 0; z < c->valid_zone_num; z++)
-        (void)walk_zone_pages(drive, z, [&](qlm_mpage *p) { dirty += p->header.is_dirty ? 1 : 0; });
+        (void)mpage_walk_zone_pages(drive, z, [&](qlm_mpage *p) { dirty += p->header.is_dirty ? 1 : 0; });
     if (dirty) rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %llu map pages still dirty\n", "mpage_count_dirty",
                        (unsigned long long)dirty);
     return dirty;
@@ -699,7 +677,7 @@ void mpage_queue_unlisted_dirty(qlm_mul_drv *drive)
         unsigned long zf = 0, f = 0;
         (void)map_radix_zone_lock(drive, z, ZONE_LOCK, &zf, nullptr);
         linux_spin_lock_irqsave(&m->ll_lock, &f);
-        (void)walk_zone_pages(drive, z, [&](qlm_mpage *p) {
+        (void)mpage_walk_zone_pages(drive, z, [&](qlm_mpage *p) {
             if (!p->header.is_dirty) return;
             // Extended pages first, as the rebuild queues them.
             if (is_primary_mpage(p)) qlm_list_add_tail(&p->tail.fls_list, &m->rebui_fls.llh);

@@ -2,7 +2,35 @@
 // block's list first, two to a 4 KiB slot of the system band.
 #pragma once
 
+#include "l2p_tree.h"
 #include "mpage.h"
+
+// A routing slot that holds a page in memory (not nothing, not a media
+// location).
+static inline bool mpage_is_page_ptr(const void *p)
+{
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return v >= 4096 && v != ~(uintptr_t)0 && (v & 1) == 0;
+}
+
+// Calls `f` for every resident map page of the zone, extended pages too;
+// false when the zone has no routing leaf. The caller keeps the zone still.
+template <class F>
+bool mpage_walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, F f)
+{
+    qlm_mpage **leaf = _get_rtree_root(d, zone);
+    if (!mpage_is_page_ptr(leaf)) return false;
+    for (xt_u32 s = 0; s < ROUT_SLOTS - 6; s++)
+        if (mpage_is_page_ptr(leaf[s])) f(leaf[s]);
+    if (d->fmap_size == 1) return true;
+    for (xt_u32 s = ROUT_SLOTS - 3; s < ROUT_SLOTS; s++) {
+        auto **second = reinterpret_cast<qlm_mpage **>(leaf[s]);
+        if (!mpage_is_page_ptr(second)) continue;
+        for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
+            if (mpage_is_page_ptr(second[k])) f(second[k]);
+    }
+    return true;
+}
 
 // Worker functions of the flush worker (start-up, one pass, wake condition).
 qlmError mpage_flush_init(qlmError prev, void *ctx, xt_u32 index);

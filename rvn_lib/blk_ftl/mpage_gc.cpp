@@ -12,6 +12,7 @@
 #include "mpage_read.h"
 #include "mpage_trim.h"
 #include "qlm_assert.h"
+#include "qlm_nvme_ioctl.h"
 #include "recovery_util.h"
 
 namespace {
@@ -443,7 +444,7 @@ bool lists_empty(mpage_mgr_t *m)
 
 bool should_sleep(qlm_mul_drv *d, mpage_mgr_t *m)
 {
-    if (qlm_atomic_read(&m->stop_thrd)) return true;
+    if (qlm_atomic_read(&m->stop_thrd) || qlm_atomic_read(&m->is_valid_trim_range_count)) return true;
     if (gsd(m)) return false;
     if (d->se_in_progress) return true;
     if (qlm_atomic_read(&m->tot_dum_fls) > 0 || !lists_empty(m)) return false;
@@ -493,6 +494,16 @@ void reset_ll(mpage_ll_t *l, xt_u32 sbid)
     l->sbid = sbid;
 }
 
+// The summary reads of block `sbid` start over from its first summary; the
+// caller holds ll_lock.
+void start_sumry_reads(mpage_mgr_t *m, xt_u32 sbid)
+{
+    reset_ll(&m->gc_sumry, sbid);
+    m->gc_sumry.offset = SUMRY_DATA_SLOTS;
+    m->start_offset = 0;
+    m->gc_rd_all_sumry_issued = 0;
+}
+
 // Chooses the victim and starts its summary reads over.
 bool select_candidate(qlm_mul_drv *d, mpage_mgr_t *m)
 {
@@ -522,10 +533,7 @@ bool select_candidate(qlm_mul_drv *d, mpage_mgr_t *m)
     }
     unsigned long f = 0;
     linux_spin_lock_irqsave(&m->ll_lock, &f);
-    reset_ll(&m->gc_sumry, v);
-    m->gc_sumry.offset = SUMRY_DATA_SLOTS;
-    m->start_offset = 0;
-    m->gc_rd_all_sumry_issued = 0;
+    start_sumry_reads(m, v);
     if (qlm_list_empty(&m->gc_flush.llh)) reset_ll(&m->gc_flush, v);
     m->gc_flush.sbid = v;
     m->gc_flush.offset = 0;
@@ -939,8 +947,12 @@ qlmError mpage_read_sumry_cb(qlmError status, void *context, xt_u32)
     psum->mem.section_size = (xt_u32)c->section_size;
     bool keep = false;
     if (m && !gone && rc == NO_ERROR) {
-        // A summary without anything left to move is done at once.
+        // A summary without anything left to move is done at once; a
+        // recount of trim ranges takes every summary (it counts them in its
+        // own thread: a page-in may be needed, which a completion cannot
+        // wait for).
         const xt_u32 n = (xt_u32)c->section_size < SUMRY_ENTRIES ? (xt_u32)c->section_size : SUMRY_ENTRIES;
+        keep = qlm_atomic_read(&m->is_valid_trim_range_count) != 0;
         for (xt_u32 i = 0; i < n && !keep; i++)
             keep = psum->entry[i].type == TRIM_RANGE ||
                    mpage_get_bit_map_status(d, c->sbid, c->start_offset + i) == VALID_BIT;
@@ -1066,6 +1078,124 @@ qlmError mpage_wait_full_gc_done(qlm_mul_drv *drive)
     return rc;
 }
 
+namespace {
+
+constexpr xt_u32 SLEEP_WAIT_ROUNDS = 100000;  // 1 ms each
+
+// 1 once `w` sleeps, 0 when the wait was abandoned, -1 at the time-out.
+int wait_worker_sleep(qlm_mul_drv *drive, mpage_worker_ctx_t *w)
+{
+    xt_u32 cnt = 0;
+    while (w && !qlm_atomic_read(&w->is_sleeping) && qlm_atomic_read(&w->thread->state) != QLM_THRD_STOPPED) {
+        if (qlm_drive_frozen(drive) || qlm_atomic_read(&drive->surprising_remove)) return 0;
+        if (time_out_check(drive, &cnt, SLEEP_WAIT_ROUNDS) == ERROR_ASSERT) return -1;
+        qlm_msleep(1);
+    }
+    return 1;
+}
+
+}  // namespace
+
+qlmError mpage_gc_rd_all_valid_sumry(qlm_mul_drv *drive, xt_u32 sbid)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || !valid_blk(drive, sbid)) return ERROR_INVALID_PARAM;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    start_sumry_reads(m, sbid);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    mpage_gc_set_state(drive, MP_GC_RD_ALL_SUMRY);
+    for (;;) {
+        if (qlm_drive_frozen(drive) || sr(drive)) return assert_rc(drive);
+        const qlmError rc = rd_valid_sumry(drive, m);
+        if (rc != (qlmError)1) return rc;
+        qlm_usleep(10);   // too many reads in flight: their completions make room
+    }
+}
+
+qlm_mpage_sumry_t *mpage_gc_take_sumry(qlm_mul_drv *drive) { return drive->mpage_mgr ? take_sumry(drive->mpage_mgr) : nullptr; }
+
+void mpage_gc_wait_sumry_reads(qlm_mul_drv *drive)
+{
+    if (drive->mpage_mgr) wait_gc_reads(drive, drive->mpage_mgr);
+}
+
+int mpage_gc_wait_sleep(qlm_mul_drv *drive)
+{
+    mpage_gc_wake(drive);
+    return wait_worker_sleep(drive, gc_worker(drive));
+}
+
+qlmError mpage_force_gc_wakeup_and_sleep(qlm_mul_drv *drive)
+{
+    // Only the GC worker: the flush worker may have host writes' pages to
+    // write for as long as the host writes.
+    if (!drive->mpage_mgr) return NO_ERROR;
+    return mpage_gc_wait_sleep(drive) == -1 ? ERROR_ASSERT : NO_ERROR;
+}
+
+qlmError mpage_verify_bit_map_after_cap_chg(qlm_mul_drv *drive, xt_u64 target_cap)
+{
+    const qlm_l2pmap_ctx *mc = drive->l2pmap_ctx;
+    mim_mem_id_t *t = tbl(drive);
+    const xt_u64 logical = qlm_get_logic_capacity(drive);
+    const xt_u64 n = target_cap < logical ? target_cap : logical;
+    if (!mc || !t || !n) return NO_ERROR;
+    qlmError rc = NO_ERROR;
+    // A page with a location names a block whose bitmap releases the unit
+    // when the page is written again.
+    auto has_bitmap = [&](xt_u32 zone, xt_u32 sbid, xt_u64 lba) {
+        if (sbid == NO_LOC_SBID || (valid_blk(drive, sbid) && t->param_nps[sbid].sys_buf_idx != NO_BUF)) return true;
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s sbid %d, lba %llx\n", "mpage_verify_bit_map_after_cap_chg", (int)sbid,
+                (unsigned long long)((xt_u64)zone * mc->lba_per_zone + lba));
+        return false;
+    };
+    for (xt_u32 z = 0; z < mc->valid_zone_num && (xt_u64)z * mc->lba_per_zone < n && rc == NO_ERROR; z++) {
+        unsigned long zf = 0;
+        zlock(drive, z, &zf);
+        bool ok = true;
+        (void)mpage_walk_zone_pages(drive, z, [&](qlm_mpage *p) {
+            if ((xt_u64)z * mc->lba_per_zone + p->header.LBA_start < n)
+                ok = ok && has_bitmap(z, p->header.sbid, p->header.LBA_start);
+        });
+        qlm_mpage **leaf = _get_rtree_root(drive, z);
+        for (xt_u32 sl = 0; ok && mpage_is_page_ptr(leaf) && sl < ROUT_SLOTS - 6; sl++) {
+            if (!l2p_slot_on_media(leaf[sl])) continue;
+            const mentry at = l2p_slot_location(leaf[sl]);
+            ok = has_bitmap(z, rvn_pba2sbid(dev_of(drive), at.pba), 0);
+        }
+        zunlock(drive, z, &zf);
+        if (!ok) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
+    }
+    return rc;
+}
+
+qlmError mpage_chg_cap_gc_update(qlm_mul_drv *drive, xt_u64 target_cap)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m) return NO_ERROR;
+    // The workers stay still until the capacity change resumes I/O: the
+    // pool and the GC's state change under them otherwise.
+    qlm_atomic_set(&m->stop_thrd, 1);
+    if (wait_mpage_flsh_and_mpage_gc_sleep(drive) == -1) return ERROR_ASSERT;
+    const qlmError wr = mpage_wait_all_wr_done(drive);
+    if (wr == ERROR_ASSERT || wr == ERROR_DEVICE_GONE) return wr;
+    mpage_gsd_gc_cleanup(drive);
+    mpage_gc_clean_up(drive);
+    const qlmError rc = mpage_gc_init_para_update(drive, target_cap, 0);
+    if (rc != NO_ERROR) return rc;
+    rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s: update mpage management finish\n", "mpage_chg_cap_update_mpage_mgt");
+    return mpage_verify_bit_map_after_cap_chg(drive, target_cap);
+}
+
+void mpage_chg_cap_gc_resume(qlm_mul_drv *drive)
+{
+    if (!drive->mpage_mgr) return;
+    qlm_atomic_set(&drive->mpage_mgr->stop_thrd, 0);
+    mpage_gc_wake(drive);
+    mpage_wake_flush(drive);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up rebuild.
 // ---------------------------------------------------------------------------
@@ -1111,24 +1241,6 @@ qlmError mpage_rebuild_bitmap_and_free_space(qlm_mul_drv *drive)
             (long long)((qlm_gettimeus() - t0) / 1000));
     return NO_ERROR;
 }
-
-namespace {
-
-constexpr xt_u32 SLEEP_WAIT_ROUNDS = 100000;  // 1 ms each
-
-// 1 once `w` sleeps, 0 when the wait was abandoned, -1 at the time-out.
-int wait_worker_sleep(qlm_mul_drv *drive, mpage_worker_ctx_t *w)
-{
-    xt_u32 cnt = 0;
-    while (w && !qlm_atomic_read(&w->is_sleeping) && qlm_atomic_read(&w->thread->state) != QLM_THRD_STOPPED) {
-        if (qlm_drive_frozen(drive) || qlm_atomic_read(&drive->surprising_remove)) return 0;
-        if (time_out_check(drive, &cnt, SLEEP_WAIT_ROUNDS) == ERROR_ASSERT) return -1;
-        qlm_msleep(1);
-    }
-    return 1;
-}
-
-}  // namespace
 
 int wait_mpage_flsh_and_mpage_gc_sleep(qlm_mul_drv *drive)
 {

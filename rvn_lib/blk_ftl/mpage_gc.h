@@ -91,6 +91,33 @@ int wait_mpage_flsh_and_mpage_gc_sleep(qlm_mul_drv *drive);
 // Runs the GC until it has no victim left to finish (the caller keeps the
 // worker asleep meanwhile).
 qlmError mpage_wait_full_gc_done(qlm_mul_drv *drive);
+// Issues the reads of every written summary of block `sbid` through the
+// GC's summary reader (its summary list and position start over; the
+// caller keeps the worker still). 0, ERROR_INVALID_PARAM, or ERROR_ASSERT /
+// ERROR_DEVICE_GONE.
+qlmError mpage_gc_rd_all_valid_sumry(qlm_mul_drv *drive, xt_u32 sbid);
+// Waits until the GC's summary reads have completed.
+void mpage_gc_wait_sumry_reads(qlm_mul_drv *drive);
+// The first summary waiting on the GC's list, taken off it (null: none);
+// the caller frees it (qlm_vfree).
+qlm_mpage_sumry_t *mpage_gc_take_sumry(qlm_mul_drv *drive);
+// Wakes the GC worker and waits until it sleeps: 1, 0 when the drive froze
+// or was removed meanwhile, -1 when it did not come to rest in time.
+int mpage_gc_wait_sleep(qlm_mul_drv *drive);
+
+// Capacity change. Wakes the GC worker and waits until it sleeps again (its
+// work done): 0, or ERROR_ASSERT when it did not come to rest in time.
+qlmError mpage_force_gc_wakeup_and_sleep(qlm_mul_drv *drive);
+// Every map page below `target_cap` (and the drive's logical capacity) that
+// has a location names a block with a bitmap: 0, else ERROR_ASSERT (logged).
+qlmError mpage_verify_bit_map_after_cap_chg(qlm_mul_drv *drive, xt_u64 target_cap);
+// The GC's part of a capacity change to `target_cap` 4 KiB blocks: the map-
+// page workers are held (until mpage_chg_cap_gc_resume) and quiet, the GC
+// forgets its victim, the band's allowed blocks and the bitmap pool are
+// sized for the target and the bitmaps checked. 0 or the failure.
+qlmError mpage_chg_cap_gc_update(qlm_mul_drv *drive, xt_u64 target_cap);
+// Lets the map-page workers go again once the capacity change resumes I/O.
+void mpage_chg_cap_gc_resume(qlm_mul_drv *drive);
 
 // Start-up: bitmaps and counters of the system blocks from the map as it is
 // loaded (live pages valid, unwritten tails valid). Always 0.

@@ -175,9 +175,9 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
                  xt_u32 gc_sbid, xt_u32 gc_unit)
 {
     mpage_mgr_t *m = d->mpage_mgr;
-    if (op == TRIM_SCAN_GC) {
-        // A page moved out of memory that stands on the collected trim page
-        // comes back to be moved with the others.
+    if (op == TRIM_SCAN_GC || op == TRIM_SCAN_COUNT) {
+        // A page moved out of memory that stands on the trim page comes back
+        // to be moved with the others (or counted).
         const qlmError in = mpage_page_in_at(d, zone, lba_start, gc_sbid, gc_unit);
         if (in != NO_ERROR) return in == ERROR_ASSERT || in == ERROR_DEVICE_GONE ? in : QLM_BLK_ASSERT(d, ASSERT_ID);
     }
@@ -185,6 +185,11 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
     zlock(d, zone, &zf);
     qlm_mpage *p = get_mpage(d, zone, lba_start, primary);
     if (!p) {
+        zunlock(d, zone, &zf);
+        return NO_ERROR;
+    }
+    if (op == TRIM_SCAN_COUNT) {
+        if (p->header.sbid == gc_sbid && p->header.offset == gc_unit) (*static_cast<xt_u32 *>(ctx))++;
         zunlock(d, zone, &zf);
         return NO_ERROR;
     }
@@ -639,6 +644,91 @@ qlmError mpage_trim_rd_cb_setup(qlm_mul_drv *drive, qlm_mpage *target, const qlm
     rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, mpage: <%d, %d, %d>, sbid: %d, offset: %d\n", "mpage_trim_rd_cb_setup",
             (int)zone, (int)h.LBA_start, (int)h.header_type, (int)h.sbid, (int)h.offset);
     return NO_ERROR;
+}
+
+void mpage_update_valid_trim_range(qlm_mul_drv *drive, const qlm_mpage_sumry_t *psum)
+{
+    mim_mem_id_t *t = drive->gpmem_id;
+    const xt_u32 sbid = psum->mem.sbid, start = psum->mem.start_two_kb_offset;
+    if (!t || sbid >= mim_mem_id_count(drive)) return;
+    mim_param_not_power_safe_t &nps = t->param_nps[sbid];
+    const xt_u32 two_kb = 2 * (xt_u32)qlm_atomic_read(&nps.size);
+    // The block's last summary describes only the units from its section's
+    // start up to itself (none when it follows the previous one at once).
+    xt_u32 n = SUMRY_ENTRIES;
+    if (psum->mem.two_kb_offset + 2 == two_kb) n = psum->mem.two_kb_offset > start ? psum->mem.two_kb_offset - start : 0;
+    if (n > SUMRY_ENTRIES) n = SUMRY_ENTRIES;
+    for (xt_u32 i = 0; i + 1 < n; i++) {
+        if (psum->entry[i].type != TRIM_RANGE) continue;
+        m_pg_trim_sumry e0{}, e1{};
+        e0.data = psum->entry[i].data;
+        e1.data = psum->entry[i + 1].data;
+        const xt_u32 unit = start + i;
+        i++;   // the length entry
+        xt_u32 stands = 0;
+        const qlmError rc = scan_trim_range_mpage(drive, e0.content, e1.content, TRIM_SCAN_COUNT, &stands, sbid, unit);
+        if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return;
+        // The unit itself counts once while valid: it counts as many valid
+        // units as map pages stand on it.
+        xt_64 add = (xt_64)stands;
+        if (stands && mpage_get_bit_map_status(drive, sbid, unit) == VALID_BIT) add--;
+        qlm_atomic64_add(add, &nps.c_space);
+        rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s sbid %d unit %x <0x%llx, %llu> stands for %d\n",
+                "mpage_trim_range_lookup_and_update", (int)sbid, unit, (unsigned long long)e0.content,
+                (unsigned long long)e1.content, (int)stands);
+    }
+}
+
+qlmError mpage_update_trim_range_valid_count(qlm_mul_drv *drive, xt_u32 sbid)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    mim_mem_id_t *t = drive->gpmem_id;
+    if (!m || !t || sbid == 0 || sbid >= mim_mem_id_count(drive) || t->ps.param[sbid].stream != MIM_SYS_STREAM ||
+        !qlm_atomic_read(&t->param_nps[sbid].size))
+        return ERROR_INVALID_PARAM;
+    if (qlm_atomic_read(&m->is_gsd) || qlm_atomic_xchg(&m->is_valid_trim_range_count, 1))
+        return ERROR_DEVICE_NOT_READY;
+    // The GC worker keeps still while its summary reader serves the count.
+    qlmError rc = mpage_gc_wait_sleep(drive) == 1 ? NO_ERROR : ERROR_DEVICE_NOT_READY;
+    mpage_gc_wait_sumry_reads(drive);
+    mim_param_not_power_safe_t &nps = t->param_nps[sbid];
+    qlm_atomic64_set(&nps.c_space, 0);
+    if (rc == NO_ERROR) rc = mpage_gc_rd_all_valid_sumry(drive, sbid);
+    mpage_gc_wait_sumry_reads(drive);
+    for (qlm_mpage_sumry_t *psum; (psum = mpage_gc_take_sumry(drive)) != nullptr;) {
+        if (rc == NO_ERROR) mpage_update_valid_trim_range(drive, psum);
+        qlm_vfree(psum);
+    }
+    // An open block's current section is described by the open summary.
+    if (rc == NO_ERROR && t->ps.param[sbid].state < MIM_SEALED_MEM_ID) {
+        linux_mutex_lock(&m->fls_lock);
+        sys_stream_ctx_t *s = drive->sys_stream;
+        if (s && s->orgnl_sumry_buff && sys_open_block(drive) == sbid) {
+            auto *open = static_cast<qlm_mpage_sumry_t *>(qlm_valloc(sizeof(qlm_mpage_sumry_t)));
+            if (open) {
+                memcpy(open, s->orgnl_sumry_buff, sizeof *open);
+                const xt_u32 w = 2 * (xt_u32)qlm_atomic_read(&nps.append_point);
+                const xt_u32 section = 2 * SUMRY_SECTION_SLOTS;
+                open->mem.sbid = sbid;
+                // The current section starts at the last section boundary
+                // the append point reached (a boundary reached is a summary
+                // written).
+                open->mem.start_two_kb_offset = w / section * section;
+                open->mem.two_kb_offset = ~0u;   // not the block's last
+                linux_mutex_unlock(&m->fls_lock);
+                mpage_update_valid_trim_range(drive, open);
+                qlm_vfree(open);
+            } else {
+                linux_mutex_unlock(&m->fls_lock);
+            }
+        } else {
+            linux_mutex_unlock(&m->fls_lock);
+        }
+    }
+    qlm_atomic_set(&m->is_valid_trim_range_count, 0);
+    mpage_gc_clean_up(drive);
+    mpage_gc_wake(drive);
+    return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE || rc == NO_ERROR ? rc : ERROR_DEVICE_NOT_READY;
 }
 
 qlmError mpage_trim_gc_lookup_and_add(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 idx, qlm_mpage_sumry_t *psum)

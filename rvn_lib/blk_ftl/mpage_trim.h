@@ -32,8 +32,9 @@ typedef struct trim_range_t {
     xt_u32 list_idx;   // the flush list it left (all ones: none), counted once the trim page is durable
 } trim_range_t;
 
-// Walk operations over the whole-page part of a range.
-enum { TRIM_SCAN_COLLECT = 0, TRIM_SCAN_GC = 1 };
+// Walk operations over the whole-page part of a range (TRIM_SCAN_COUNT:
+// the pages that stand on one trim-range unit, counted).
+enum { TRIM_SCAN_COLLECT = 0, TRIM_SCAN_GC = 1, TRIM_SCAN_COUNT = 3 };
 
 // Stamps the unaligned-trim fields (the newest hot-stream append position)
 // into a map-page or trim-range header; with is_lock under the page's zone
@@ -59,5 +60,17 @@ qlmError scan_trim_range_mpage(qlm_mul_drv *drive, xt_u64 start_lba, xt_u64 len,
 // location and holds no entry. 0, or ERROR_READ_ERROR when the range does
 // not cover the page.
 qlmError mpage_trim_rd_cb_setup(qlm_mul_drv *drive, qlm_mpage *target, const qlm_trim_mpage *tp, mentry read_at);
+// A summary read back while the trim-range share of its block's valid
+// count is recounted: each trim-range page it lists adds to the block's
+// c_space one for every map page that still stands on it, less the one the
+// unit itself counts while valid.
+void mpage_update_valid_trim_range(qlm_mul_drv *drive, const qlm_mpage_sumry_t *psum);
+// Recounts the trim-range share of system block `sbid`'s valid count
+// (c_space starts from 0): its written summaries are read back through the
+// GC's summary reader, and an open block's open summary counted too. The
+// GC worker is held meanwhile and forgets its victim (a later selection
+// starts over). 0; ERROR_BUSY during a stop or while another recount runs;
+// ERROR_INVALID_PARAM for a block that is not a system block in use.
+qlmError mpage_update_trim_range_valid_count(qlm_mul_drv *drive, xt_u32 sbid);
 // The map-page GC meets a TRIM_RANGE entry `idx` of a victim's summary.
 qlmError mpage_trim_gc_lookup_and_add(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 idx, qlm_mpage_sumry_t *psum);

@@ -1074,6 +1074,7 @@ void chg_cap_resume_io(qlm_bd_device *disk, xt_u8 is_host)
 {
     qlm_mul_drv *d = disk->qlm_mdrv;
     __atomic_store_n(&d->chg_cap_in_prog, 0u, __ATOMIC_SEQ_CST);
+    mpage_chg_cap_gc_resume(d);
     if (d->gc) gc_thread_wake_up(d, static_cast<gc_t *>(d->gc), __LINE__);
     if (is_host) qlm_start_all_queues(d);
 }
@@ -1197,10 +1198,19 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     }
     if (rc == 0) {
         d->target_user_lba_cnt = target;
+        rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: mpage mgt\n", "qlm_change_capacity");
+        const qlmError e = mpage_chg_cap_gc_update(d, target);
+        if (e != NO_ERROR) {
+            rvn_log(dev(d), BLK_SYS, PL_WNT, "%s: update mpage mgt fail %d\n", "qlm_change_capacity", (int)e);
+            rc = (int)e;
+        }
+    }
+    if (rc == 0) {
         rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: l2p\n", "qlm_change_capacity");
         const qlmError e = l2p_change_cap_rout_update(d, target);
         if (e != NO_ERROR) {
             rvn_log(dev(d), BLK_SYS, PL_WNT, "%s: l2p change cap fail %d\n", "qlm_change_capacity", (int)e);
+            (void)mpage_chg_cap_gc_update(d, cur);
             rc = ERR_INVAL;
         }
     }
@@ -1209,6 +1219,7 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
         if (qlm_update_logic_capacity(disk, target) != 0) {
             rvn_log(dev(d), BLK_SYS, PL_WNT, "%s: update_logic_capacity fail \n", "qlm_change_capacity");
             (void)l2p_change_cap_rout_update(d, cur);
+            (void)mpage_chg_cap_gc_update(d, cur);
             rc = ERR_INVAL;
         }
     }
@@ -1223,6 +1234,7 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
             if (m) m->user_lba_cnt = was;
             (void)qlm_update_logic_capacity(disk, cur);
             (void)l2p_change_cap_rout_update(d, cur);
+            (void)mpage_chg_cap_gc_update(d, cur);
             rc = ERR_INVAL;
         }
     }
@@ -1239,8 +1251,11 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     }
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: linux cap\n", "qlm_change_capacity");
     qlm_bd_update_cap(disk, target * 8, is_host);
+    // The band's allowed blocks changed: the GC collects to the new bound
+    // before the change is answered.
+    const qlmError gc = mpage_force_gc_wakeup_and_sleep(d);
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: done\n", "qlm_change_capacity");
-    return 0;
+    return gc == NO_ERROR ? 0 : (int)gc;
 }
 
 int chg_cap_set_marker(qlm_mul_drv *d, xt_u64 target)

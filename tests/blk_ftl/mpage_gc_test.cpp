@@ -567,6 +567,88 @@ TEST_F(MpageGc, StopDrainWithoutProgressEndsAtItsBound)
     finish();
 }
 
+// The recount of the trim-range share of a system block's valid count:
+// each trim-range page counts one for every map page that still stands on
+// it, less the one its unit counts itself; it reads the block's written
+// summaries and, while the block is open, its open summary; a page written
+// since no longer stands on it.
+TEST_F(MpageGc, TrimRangeValidCountIsRecountedFromTheSummaries)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(2000, 3000, 5);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    trim(2100, 1000);   // pages 2250, 2500, 2750 stand on one trim-range page
+    trim(3990, 520);    // pages 4000, 4250
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    const xt_u32 b = radix_page(2250)->header.sbid;
+    ASSERT_EQ(radix_page(4000)->header.sbid, b) << "both in the open block";
+    EXPECT_EQ(mpage_update_trim_range_valid_count(d(), 0), ERROR_INVALID_PARAM);
+    auto recount = [&] {
+        EXPECT_EQ(mpage_update_trim_range_valid_count(d(), b), NO_ERROR);
+        return qlm_atomic64_read(&t()->param_nps[b].c_space);
+    };
+    EXPECT_EQ(recount(), (3 - 1) + (2 - 1)) << "from the open summary";
+    const xt_u32 unit = radix_page(2500)->header.offset;
+    write(2500, 9);   // its page no longer stands on the trim page
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    ASSERT_NE(radix_page(2500)->header.offset, unit);
+    // The page's write released the unit it left: the two pages left on it
+    // count whole.
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), INVALID_BIT);
+    EXPECT_EQ(recount(), 2 + (2 - 1));
+    // Sealed: from the summaries written, the last one included.
+    fill_open_block();
+    write(10, 1);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    ASSERT_NE(sys_open_block(d()), b);
+    EXPECT_EQ(recount(), 2 + (2 - 1));
+    check_band();
+    check_data();
+    finish();
+}
+
+// The GC's part of a capacity change: the map-page workers are held and
+// quiet while the band's allowed blocks and the bitmap pool are sized for
+// the target, the bitmaps check out, and the workers go on after; a page
+// changed meanwhile waits for them.
+TEST_F(MpageGc, CapacityChangeSizesTheBandWithTheWorkersHeld)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(0, 2000, 1);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    const xt_u64 slc = tpx_get_generic_slc_blk_size(d()->rvn_devID);
+    ASSERT_GT(slc, 0u);
+    struct Case {
+        xt_u64 cap;
+        xt_u32 max_smid;
+    };
+    for (const Case &c : {Case{500 * slc * 4, 11}, Case{kLbas, 3}}) {
+        SCOPED_TRACE(c.cap);
+        ASSERT_EQ(mpage_chg_cap_gc_update(d(), c.cap), NO_ERROR);
+        EXPECT_EQ(m()->max_smid, c.max_smid);
+        EXPECT_GE(m()->max_total_buffer, c.max_smid);
+        EXPECT_EQ(m()->gc_flush.sbid, MPAGE_NO_SBID) << "no victim kept";
+        write(100, 2);   // its page waits on its list while the workers are held
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(qlm_atomic_read(&mpage_flush_worker(d())->is_sleeping), 1);
+        EXPECT_TRUE(radix_page(100)->header.is_dirty);
+        mpage_chg_cap_gc_resume(d());
+        EXPECT_EQ(mpage_force_gc_wakeup_and_sleep(d()), NO_ERROR);
+        ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+        ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+        EXPECT_FALSE(radix_page(100)->header.is_dirty);
+    }
+    check_band();
+    check_data();
+    finish();
+}
+
 // Long run: the band wraps many times over.
 TEST_F(MpageGc, LongSustainedWritesAndTrims)
 {
