@@ -21,8 +21,7 @@
 # behind them, a cut after each round of work and a start that must come up
 # out of data-loss mode with every acknowledged write and trim holding
 # (test PfRecoveryStack.CampaignOfCutsDuringWritesAndOverwrites); with
-# --trims the work has trims as well (PfRecoveryStack.CampaignOfCutsWithTrims,
-# disabled in the suite while trims across cuts still lose).
+# --trims the work has trims as well (PfRecoveryStack.CampaignOfCutsWithTrims).
 #
 # SEED (or QLM_PF_SEED; default: taken from the clock and printed) seeds the
 # random choices; -j runs RUNS campaigns side by side with the seeds SEED,
@@ -60,8 +59,7 @@ fi
 if [ "$stack" -eq 1 ]; then
     target=platform_pf_recovery_stack_test
     filter=(--gtest_filter=PfRecoveryStack.CampaignOfCutsDuringWritesAndOverwrites)
-    [ "$trims" -eq 0 ] || filter=(--gtest_also_run_disabled_tests
-                                  --gtest_filter=PfRecoveryStack.DISABLED_CampaignOfCutsWithTrims)
+    [ "$trims" -eq 0 ] || filter=(--gtest_filter=PfRecoveryStack.CampaignOfCutsWithTrims)
     figures="^whole-stack power-cut campaign: seed"
 else
     target=platform_pf_campaign_test

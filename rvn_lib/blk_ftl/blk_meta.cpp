@@ -271,7 +271,9 @@ namespace {
 // The stream's block the device layer placed a first run in becomes the
 // stream's open block with the next open sequence number: the footers and
 // the trims' append points name blocks by it, and a start after a power
-// failure replays the blocks in that order.
+// failure replays the blocks in that order. A block that has a number
+// already is one a start found open and the device layer goes on filling:
+// it keeps its number, which the trims stamped before the cut carry.
 void note_open_block(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid)
 {
     mim_mem_id_t *t = drive->gpmem_id;
@@ -280,8 +282,9 @@ void note_open_block(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid)
     unsigned long f = 0;
     while (!mim_is_open_fifo_empty(drive, stream, &f)) (void)mim_pull_open_fifo(drive, stream, &f);
     (void)mim_push_open_fifo(drive, stream, sid, &f);
+    const bool numbered = t->ps.param[sid].open_sequence_number != 0;
     t->ps.param[sid].stream = stream;
-    (void)mim_update_open_mem_id_sequence_number(drive, sid, USER_OPEN);
+    if (!numbered) (void)mim_update_open_mem_id_sequence_number(drive, sid, USER_OPEN);
 }
 
 }  // namespace

@@ -489,9 +489,20 @@ void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock)
     const xt_u8 dev = dev_of(drive);
     unsigned long zf = 0;
     if (is_lock) zlock(drive, h->zone_index, &zf);
-    const mentry ap = get_hot_append_mentry(drive);
+    mentry ap = get_hot_append_mentry(drive);
     const xt_u32 hot = get_open_sblock(drive, MIM_HOT_STREAM0);
     h->ua_seq = hot != MIM_NONE && drive->gpmem_id ? drive->gpmem_id->ps.param[hot].open_sequence_number & 0xFFFFFF : 0;
+    // No host write placed since the start: the hot block holds only what
+    // was placed before it, up to its last valid unit (the start padded the
+    // rest, the run writes after it), and the trim follows all of it. A
+    // position left unset would keep a stale one that puts the run's later
+    // writes before the trim.
+    if (ap.data == ~0ull && hot != MIM_NONE && drive->gpmem_id && drive->gpmem_id->param_nps[hot].footer_pba) {
+        ap.data = 0;
+        ap.pba = drive->gpmem_id->param_nps[hot].footer_pba & PBA_NONE;
+        ap.ep_idx = 1;
+        ap.ccp_off = 0x3FF;
+    }
     h->ua_trim = 1;
     if (ap.data != ~0ull) {
         h->ua_ep = ap.ep_idx & 1;

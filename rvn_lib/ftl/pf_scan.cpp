@@ -118,6 +118,15 @@ void set_start_pba(pf_protection_mgr *pmp, const char *corner)
     } else {
         const xt_u64 first = first_valid(pmp);
         xt_u64 start = first;
+        // The system stream's partial unit was read back from the backup for
+        // the block FTL, which writes its pages again; it was never
+        // programmed. The checkpoint may count slots of it, but the block's
+        // data ends before it: the scan starts below it, else its erased
+        // unit would be taken for lost data and the whole block dropped.
+        if (pmp->slc && pmp->pf_mpage_cnt && addr_sblock(&bcp->geo, pmp->pf_mpage_sw_pba) == pmp->scan_sblock) {
+            const xt_u32 held = offset_of(pmp, unit_start(pmp, pmp->pf_mpage_sw_pba));
+            if (pmp->commit_len > held) pmp->commit_len = held;
+        }
         if (pmp->commit_len) {
             // Signed: a short committed length must not wrap into a shift
             // beyond the block.

@@ -120,7 +120,7 @@ protected:
         }
         return bad;
     }
-    void campaign(bool trims);
+    void campaign(bool trims, xt_u64 default_seed);
     std::map<xt_u64, xt_u32> acked_;   // LBA -> last acknowledged version (0: trimmed)
 };
 
@@ -149,6 +149,38 @@ TEST_F(PfRecoveryStack, AcknowledgedWritesAndTrimsSurviveACut)
     EXPECT_EQ(ccp_->is_gsd, 1);
     start_host_io();
     EXPECT_EQ(check_all(), 0u) << "the orderly stop after a recovered start keeps the map";
+}
+
+// Trims across starts: one before the first write of a run, writes after
+// trims of the same LBAs, each run ended by a cut. The starts that follow
+// neither bring back what a trim emptied (the open block's older entries
+// are replayed again at every start) nor hide what was written after it.
+TEST_F(PfRecoveryStack, TrimsAndTheWritesAfterThemHoldAcrossCuts)
+{
+    // True when the start came up out of data-loss mode with everything
+    // acknowledged holding.
+    const auto cut_and_start = [this] {
+        cut_power();
+        start_after_cut();
+        if (HasFatalFailure()) return false;
+        EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
+        EXPECT_EQ(check_all(), 0u);
+        return !HasFailure();
+    };
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    ASSERT_EQ(write(3000, 64, 1), 0);
+    ASSERT_EQ(write(6000, 64, 1), 0);
+    ASSERT_TRUE(cut_and_start());
+    ASSERT_EQ(trim(3010, 20), 0);   // before any write of this run
+    ASSERT_EQ(write(3020, 4, 2), 0);
+    ASSERT_TRUE(cut_and_start());
+    ASSERT_EQ(write(6000, 8, 3), 0);
+    ASSERT_EQ(trim(6004, 16), 0);
+    ASSERT_TRUE(cut_and_start());
+    ASSERT_EQ(write(6010, 2, 4), 0);
+    ASSERT_EQ(write(3012, 2, 4), 0);
+    EXPECT_TRUE(cut_and_start());
 }
 
 // Two cuts in a row: the writes of the start that recovered from the first
@@ -201,14 +233,14 @@ TEST_F(PfRecoveryStack, ABlockOpenAtACutIsSealedWholeLater)
 // (metadata flusher, map-page flush, GC) go on with what the work left
 // them; every start comes up, leaves data-loss mode off, and every
 // acknowledged write and trim holds. QLM_PF_STACK_CUTS sets the number of
-// cuts (a short run by default), QLM_PF_SEED the seed; the figures are
-// printed at the end.
-void PfRecoveryStack::campaign(bool trims)
+// cuts (a short run by default), QLM_PF_SEED the seed (else `default_seed`);
+// the figures are printed at the end.
+void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
 {
     const char *cuts_env = getenv("QLM_PF_STACK_CUTS");
     const char *seed_env = getenv("QLM_PF_SEED");
     const xt_u32 cuts = cuts_env ? (xt_u32)strtoul(cuts_env, nullptr, 10) : 6;
-    const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : 50;
+    const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : default_seed;
     std::mt19937_64 g(seed);
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
@@ -252,13 +284,11 @@ void PfRecoveryStack::campaign(bool trims)
            (unsigned long long)seed, trims ? "with trims" : "no trims", cuts, starts, checked, lost);
 }
 
-TEST_F(PfRecoveryStack, CampaignOfCutsDuringWritesAndOverwrites) { campaign(false); }
+TEST_F(PfRecoveryStack, CampaignOfCutsDuringWritesAndOverwrites) { campaign(false, 50); }
 
-// Known to fail: after some rounds a trim is lost (a trimmed LBA reads its
-// older data) or a write acknowledged after a trim of its LBA reads as
-// trimmed. Run with --gtest_also_run_disabled_tests (scripts/pf_campaign.sh
-// --stack --trims).
-TEST_F(PfRecoveryStack, DISABLED_CampaignOfCutsWithTrims) { campaign(true); }
+// Its default seed cuts while the system stream's open unit is still in the
+// card's buffer a run after a start that gave that unit back.
+TEST_F(PfRecoveryStack, CampaignOfCutsWithTrims) { campaign(true, 51); }
 
 // The early-acknowledge table. Once blocks are sealed, their footers carry the table's LBAs (the first and the last six
 // of the capacity) with their locations of the moment; after the next cut
