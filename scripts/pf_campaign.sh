@@ -23,6 +23,11 @@
 # (test PfRecoveryStack.CampaignOfCutsDuringWritesAndOverwrites); with
 # --trims the work has trims as well (PfRecoveryStack.CampaignOfCutsWithTrims).
 #
+# 1,000 whole-stack cuts in a Release tree, split over two runs side by side
+# (about 20 minutes on a loaded machine):
+#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_TESTS=ON
+#   QLM_TEST_BUILD=build-rel scripts/pf_campaign.sh 500 -j 2 --stack
+#
 # SEED (or QLM_PF_SEED; default: taken from the clock and printed) seeds the
 # random choices; -j runs RUNS campaigns side by side with the seeds SEED,
 # SEED+1, ..., each of CUTS cuts, and prints each one's figures and the sum
