@@ -5,7 +5,8 @@
 // Nothing is injected: the erase counts are the device layer's own, with a
 // threshold of 2 around the average and a sequence window of 16 opens.
 // Counters at the end of the run (its length in seconds is the argument):
-// the least, average and most worn superblock, the spread and how far the
+// the least, average and most worn superblock (and the least worn outside
+// the system band, which the wear leveller does not move), the spread and how far the
 // least worn lies below the average (the wear leveller keeps that at the
 // threshold or less once it has had to act), the wear leveller's moves, and
 // whether every LBA read back its last write.
@@ -59,7 +60,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
         }
         return qlmv_blk_rw(&hd, QLM_BIO_WRITE, lba * 8, n * 4096, b.data());
     };
-    xt_u32 mn = 0, mx = 0, avg = 0;
+    xt_u32 mn = 0, mx = 0, avg = 0, user_min = ~0u;
     bool all_read = true;
     for (auto _ : state) {
         std::atomic<bool> running{true};
@@ -80,6 +81,10 @@ void BM_WlHotColdRegions(benchmark::State &state)
         churn.join();
         if (rc) state.SkipWithError("a host write failed");
         rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
+        const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+        for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
+            if (bm.blockTable[b].stream != RVN_SYS_STREAM && bm.blockTable[b].hotCount < user_min)
+                user_min = bm.blockTable[b].hotCount;
         std::vector<xt_u8> b(4096);
         for (const auto &[lba, g2] : gen)
             if (qlmv_blk_rw(&hd, QLM_BIO_READ, lba * 8, 4096, b.data()) || b != content(lba, g2)) all_read = false;
@@ -87,6 +92,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
     state.counters["pe_min"] = mn;
     state.counters["pe_avg"] = avg;
     state.counters["pe_max"] = mx;
+    state.counters["pe_min_user"] = user_min;
     state.counters["spread"] = mx - mn;
     state.counters["below_avg"] = (double)avg - (double)mn;
     state.counters["threshold"] = kThreshold;

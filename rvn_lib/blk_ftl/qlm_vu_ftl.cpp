@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "blk_ftl_throttle.h"
+#include "blk_ftl_wl.h"
 #include "drive_service.h"
 #include "gc.h"
 #include "log.h"
@@ -390,10 +391,30 @@ VU(chgcapset)
 
 VU(wldone)
 {
-    // The wear leveller of the block FTL is not running on this drive: its
-    // stage reads as the initial one.
-    vu_log(c, "WL is not triggered, stage: WL_0_INIT\n");
-    if (c.script) vu_result(c, 1);
+    xt_u32 r = 1;
+    switch (get_blk_ftl_wl_stage(c.d)) {
+    case WL_0_INIT: vu_log(c, "WL is not triggered, stage: WL_0_INIT\n"); break;
+    case WL_1_IDLE: break;
+    case WL_2_SELECT_MEM_ID_ALGORITHM:
+        vu_log(c, "WL is ongoing, stage: WL_2_SELECT_MEM_ID_ALGORITHM\n");
+        r = 0;
+        break;
+    case WL_3_GC_HOT_DATA:
+        vu_log(c, "WL is in stop state\n");
+        r = 0;
+        break;
+    case WL_4_GC_PREPARE_PEH_PEL:
+        vu_log(c, "WL is erasing peh, stage: WL_4_GC_PREPARE_PEH_PEL\n");
+        r = 2;
+        break;
+    case WL_5_GC_COLD_DATA:
+        vu_log(c, "WL start to move data, stage: WL_5_GC_COLD_DATA\n");
+        r = 3;
+        break;
+    case WL_NONE: r = 4; break;
+    default: vu_log(c, "WL thread is stopped\n"); break;
+    }
+    if (c.script) vu_result(c, r);
     return 0;
 }
 
@@ -477,8 +498,9 @@ VU(diswlfifochk)
 
 VU(getwlpehl)
 {
-    // Without the block FTL's wear leveller there are no candidates.
-    const xt_u32 peh = 0, pel = 0;
+    xt_u64 hot = 0, cold = 0;
+    (void)wl_vu_get_peh_and_pel(c.d, &hot, &cold);
+    const xt_u32 peh = (xt_u32)hot, pel = (xt_u32)cold;
     vu_log(c, "wl peh blk:%d, pel blk %d\n", (int)peh, (int)pel);
     const xt_u64 v = ((xt_u64)peh << 32) | pel;
     return vu_out(c, &v, sizeof v);
