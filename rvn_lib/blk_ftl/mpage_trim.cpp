@@ -6,6 +6,7 @@
 #include "mem_id_mgr.h"
 #include "mpage_ext.h"
 #include "mpage_fls.h"
+#include "mpage_flush.h"
 #include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
@@ -314,6 +315,7 @@ qlmError write_trim_page(qlm_mul_drv *d, l2p_update_ctx *u)
                 p->header.offset = unit & 0x3FFFFFF;
                 p->header.sumry_num = s->sumry_num & 0xFFFF;
                 mpage_setup_ua_trim(d, &p->header, 0);
+                mpage_mark_stamped(p);
             }
             zunlock(d, r.zone, &zf);
         }
@@ -451,7 +453,9 @@ qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32)
             zlock(d, r.zone, &zf);
             qlm_mpage *p = page_of(d, r);
             const bool here = p && p->header.sbid == (b & 0x3FFF) && p->header.offset == c->unit;
-            if (here && !p->header.is_dirty) {
+            // Taken off a list again and not yet stamped: a newer copy is on
+            // its way, and this one is not recorded as the page's.
+            if (here && !p->header.is_dirty && !mpage_taken_unstamped(p)) {
                 mentry e{};
                 e.pba = c->map_entry & PBA_NONE;
                 e.ep_idx = 0;
