@@ -10,6 +10,7 @@
 #include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
+#include "pf_recovery.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -175,6 +176,13 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
                  xt_u32 gc_sbid, xt_u32 gc_unit)
 {
     mpage_mgr_t *m = d->mpage_mgr;
+    if (op == TRIM_SCAN_PF) {
+        // No page is in memory yet and the start runs alone: the routing
+        // slot takes the location (the band is applied oldest first).
+        const mentry at = *static_cast<const mentry *>(ctx);
+        return flex(d) ? flex_tr_update_mpage_pba_pf(d, zone, lba_start, primary, at)
+                       : flat_tr_update_mpage_pba_pf(d, zone, lba_start, at);
+    }
     if (op == TRIM_SCAN_GC || op == TRIM_SCAN_COUNT) {
         // A page moved out of memory that stands on the trim page comes back
         // to be moved with the others (or counted).

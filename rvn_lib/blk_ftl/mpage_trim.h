@@ -32,9 +32,11 @@ typedef struct trim_range_t {
     xt_u32 list_idx;   // the flush list it left (all ones: none), counted once the trim page is durable
 } trim_range_t;
 
-// Walk operations over the whole-page part of a range (TRIM_SCAN_COUNT:
-// the pages that stand on one trim-range unit, counted).
-enum { TRIM_SCAN_COLLECT = 0, TRIM_SCAN_GC = 1, TRIM_SCAN_COUNT = 3 };
+// Walk operations over the whole-page part of a range (TRIM_SCAN_PF: the
+// start after a power failure gives each page's routing slot the location
+// of the trim-range page, `ctx` a mentry; TRIM_SCAN_COUNT: the pages that
+// stand on one trim-range unit, counted).
+enum { TRIM_SCAN_COLLECT = 0, TRIM_SCAN_GC = 1, TRIM_SCAN_PF = 2, TRIM_SCAN_COUNT = 3 };
 
 // Stamps the unaligned-trim fields (the newest hot-stream append position)
 // into a map-page or trim-range header; with is_lock under the page's zone

@@ -380,29 +380,19 @@ qlmError update_radix_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, m
     return NO_ERROR;
 }
 
+qlmError flat_tr_update_mpage_pba_pf(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, mentry at)
+{
+    return update_radix_mpage_pba(d, zone, lba_start, at);
+}
+
+qlmError flex_tr_update_mpage_pba_pf(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, mentry at)
+{
+    return primary ? update_radix_mpage_pba(d, zone, lba_start, at) : NO_ERROR;
+}
+
 qlmError parse_trim_range_sumry(qlm_mul_drv *d, xt_u64 first, xt_u64 len, mentry scan_pba)
 {
-    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
-    if (!m || !len) return NO_ERROR;
-    const xt_u64 end = first + len > m->virt_cap ? m->virt_cap : first + len;
-    const xt_u32 pp = per_page(d);
-    for (xt_u64 lba = first; lba < end;) {
-        const xt_u32 zone = (xt_u32)(lba / m->lba_per_zone);
-        const xt_u64 zstart = (xt_u64)zone * m->lba_per_zone;
-        const xt_u32 idx = (xt_u32)((lba - zstart) / pp);
-        const xt_u64 pstart = zstart + (xt_u64)idx * pp;
-        xt_u64 pend = pstart + pp;
-        const xt_u64 zend = zstart + get_zone_lba_num(d, zone);
-        if (pend > zend) pend = zend;
-        // Only a page the range covers whole stands on the trim page; the
-        // edges were written as map pages of their own.
-        if (pstart >= first && pend <= end) {
-            const qlmError rc = update_radix_mpage_pba(d, zone, (xt_u32)(pstart - zstart), scan_pba);
-            if (rc != NO_ERROR) return rc;
-        }
-        lba = pend;
-    }
-    return NO_ERROR;
+    return scan_trim_range_mpage(d, first, len, TRIM_SCAN_PF, &scan_pba, 0, 0);
 }
 
 qlmError pf_apply_sumry(qlm_mul_drv *d, xt_u32 sbid, xt_u32 first_slot, const qlm_mpage_sumry_t *sum)

@@ -18,8 +18,13 @@
 qlmError update_radix_mpage_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, mentry scan_pba);
 // The pages a trim-range page at `scan_pba` covers wholly (LBAs
 // [first, first + len)) take its location: they load with every entry
-// unmapped.
+// unmapped. The trim journal's walk (TRIM_SCAN_PF) finds them.
 qlmError parse_trim_range_sumry(qlm_mul_drv *drive, xt_u64 first, xt_u64 len, mentry scan_pba);
+// A trim-range page's location `at` for the map page at `lba_start` of
+// `zone` (a flex map's extended pages keep theirs: their recovery is the
+// flex map's own).
+qlmError flat_tr_update_mpage_pba_pf(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, mentry at);
+qlmError flex_tr_update_mpage_pba_pf(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, mentry at);
 
 // One summary page of system block `sbid` read back, for the section that
 // starts at slot `first_slot`: every map page and trim range it lists goes
