@@ -212,8 +212,10 @@ void wl_free(qlm_mul_drv *d)
     wl_t *w = g ? static_cast<wl_t *>(g->wl) : nullptr;
     if (!w) return;
     // A thread or a command still running keeps the engine: it is left
-    // rather than freed under them.
-    if ((d->priv_thrds && rec(d)->thread) || gc_engine_in_flight(w->gc)) {
+    // rather than freed under them. A thread a frozen drive's close ended
+    // keeps its record but runs no more.
+    const bool running = d->priv_thrds && rec(d)->thread && qlm_atomic_read(&rec(d)->state) != QLM_THRD_STOPPED;
+    if (running || gc_engine_in_flight(w->gc)) {
         rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s: wl thread or commands still running, engine kept\n", "wl_free");
         return;
     }
