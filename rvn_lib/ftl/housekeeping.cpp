@@ -208,7 +208,7 @@ void erase_retention_scan(rvn_scheduler *s)
     const xt_u32 t2s = s->time_1ms >> 11;
     if (t2s == s->time_2sec) return;
     s->time_2sec = t2s;
-    if (!ccp->blk_ftl_ready || !bm.blockTable) return;
+    if (!ctrl_blk_ftl_ready(ccp) || !bm.blockTable) return;
 
     xt_u32 last_flagged = 0;  // superblocks 0 and 1 are never flagged
     for (xt_u32 blk = FIRST_USER_SBLOCK; blk < bm.numOfSuperBlock; blk++) {
