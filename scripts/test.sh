@@ -175,9 +175,10 @@ else
     read -r p f t <<<"$(ctest_counts "$from")"
     passed=$((passed + p)) nfail=$((nfail + f)) total=$((total + t))
   done
-  # Report only, for now: races that come now and then in the device layer
-  # (block-manager slots, skip maps, housekeeping counters) still show up in
-  # tests off the pending list, so a failure here does not fail the run yet.
+  # Report only, for now: the selection has not yet passed cleanly several
+  # times over on a loaded machine (races that come now and then, and
+  # time-outs of tests under ThreadSanitizer at a load of 45 and more), so a
+  # failure here does not fail the run yet.
   npending=$(grep -cv '^\s*\(#\|$\)' scripts/tsan-pending.txt || true)
   summary+=("tsan (report only): $passed tests passed, $nfail failed, of $total ($npending patterns pending) ($(duration $((SECONDS - t0))))")
 fi

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
 #include "blk_ftl_error_handling.h"
 #include "blk_ftl_read_disturb.h"
+#include "blk_ftl_throttle.h"
 #include "blk_meta.h"
 #include "fm_save.h"
 #include "gc.h"
@@ -28,6 +30,7 @@
 #include "mpage.h"
 #include "mpage_pool.h"
 #include "mpage_trim.h"
+#include "qlm_assert.h"
 #include "qlmv_internal.h"
 #include "qlmv_ns.h"
 #include "qlmv_prefetch.h"
@@ -1331,6 +1334,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // The device layer's duties that need the block FTL (the one-unit read
     // path, the sweeps over its blocks) start once it is attached.
     if (rc == NO_ERROR) rvn_set_blk_ftl_ready(dev_of(d), 1);
+    if (rc == NO_ERROR) blk_ftl_throttle_host_io_up(d);
     return rc;
 }
 
@@ -1395,6 +1399,13 @@ void stop_threads(qlmv_host_drive *hd)
     if (st->threads_stopped) return;
     st->threads_stopped = true;
     (void)qlmv_host_thread_stop(hd, QLM_PRIV_THREAD_SLOT_BLK_FTL_BG);
+    // The pollers ask the throttle whether it naps and the throttle wakes
+    // them: the pollers end first, then the throttle (with host I/O and GC
+    // ended it has nothing left to pace, and its space check would sum the
+    // per-block space figures the map layer stores back at the stop's end),
+    // then the manager they shared is freed.
+    background_stop_pollers(hd->blk_ftl);
+    blk_ftl_throttle_exit(hd->blk_ftl);
     background_manager_exit(hd->blk_ftl);
 }
 

@@ -251,7 +251,7 @@ void qlmv_mdrv_state_machine(void *mdrv, qlm_device_state state)
         qlm_atomic_set(&d->device_state, state);
         if (state == QLM_DEVICE_STATE_READONLY || state == QLM_DEVICE_STATE_READONLY_BY_DATALOSS ||
             state == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS)
-            d->read_mode = 1;
+            __atomic_store_n(&d->read_mode, 1, __ATOMIC_RELAXED);  // the throttle reads it
     }
 }
 

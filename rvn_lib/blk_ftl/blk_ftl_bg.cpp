@@ -203,7 +203,7 @@ qlmError background_manager_init(qlm_mul_drv *d)
     return NO_ERROR;
 }
 
-void background_manager_exit(qlm_mul_drv *d)
+void background_stop_pollers(qlm_mul_drv *d)
 {
     qlm_background_mgr_t *m = mgr_of(d);
     if (!m) return;
@@ -217,6 +217,14 @@ void background_manager_exit(qlm_mul_drv *d)
             c->rec->thread = nullptr;
         }
     }
+}
+
+void background_manager_exit(qlm_mul_drv *d)
+{
+    qlm_background_mgr_t *m = mgr_of(d);
+    if (!m) return;
+    qlm_thread_pool *p = d->priv_thrds;
+    background_stop_pollers(d);
     for (xt_u32 i = 0; i < p->bg_poll_thd_cnt; i++) {
         qlm_cq_polling_context_t *c = m->cq_polling_context[i];
         if (!c) continue;

@@ -86,4 +86,8 @@ void background_statistics_reset(qlm_mul_drv *drive);
 // Wakes every CPU's polling thread (they sleep a second at a time while the
 // throttle sleeps through a quiet drive's ticks).
 void background_wake_pollers(qlm_mul_drv *drive);
+// Ends the polling threads (which ask the throttle whether it naps); the
+// manager they use stays until background_manager_exit, so that the throttle
+// can still wake them until it ends in between.
+void background_stop_pollers(qlm_mul_drv *drive);
 void background_manager_print(qlm_mul_drv *drive, const char *name);

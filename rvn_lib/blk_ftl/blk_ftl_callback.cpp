@@ -90,8 +90,10 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
         deferred = 1;
     }
     const xt_u64 el = qlm_gettimeus() - t0;
-    if (el > QLM_CB_SLOW_US && logtime - g_slow_report_ms > QLM_CB_SLOW_REPORT_MS) {
-        g_slow_report_ms = logtime;
+    // The completions of every CPU test and take the report's turn.
+    const xt_u32 now_ms = qlm_sync_fetch(&logtime);
+    if (el > QLM_CB_SLOW_US && now_ms - qlm_sync_fetch(&g_slow_report_ms) > QLM_CB_SLOW_REPORT_MS) {
+        qlm_sync_set_32bit(&g_slow_report_ms, now_ms);
         rvn_log(dev_of(d), BLK_SYS, PL_WNT, "%s %d:cpuid %u write command %u completion takes too long %llu us relay %u\n",
                 __func__, __LINE__, (unsigned)qlm_get_cpuid(), (unsigned)rw, (unsigned long long)el, (unsigned)deferred);
     }

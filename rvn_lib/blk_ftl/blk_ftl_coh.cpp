@@ -686,6 +686,11 @@ xt_u32 get_coh_thd_num(qlm_mul_drv *d)
     return node * (d->thd_per_numa ? d->thd_per_numa : 1);
 }
 
+// A ready list's count changes under the list's lock and is read without it
+// (the thread's wake-up test, the statistics print): stored whole.
+static void list_cnt_add(xt_u32 *cnt, xt_32 n) { __atomic_store_n(cnt, *cnt + (xt_u32)n, __ATOMIC_RELEASE); }
+static xt_u32 list_cnt(const xt_u32 *cnt) { return __atomic_load_n(cnt, __ATOMIC_ACQUIRE); }
+
 void blk_ftl_insert_bio_to_readylist(qlm_mul_drv *d, blk_ftl_coh_bio *v, xt_u32 rw)
 {
     qlm_thread_pool *p = d->priv_thrds;
@@ -698,12 +703,12 @@ void blk_ftl_insert_bio_to_readylist(qlm_mul_drv *d, blk_ftl_coh_bio *v, xt_u32 
     if (rw) {
         linux_spin_lock_irqsave(&rl->w_list_lock, &flags);
         qlm_list_add_tail(&v->readylist, &rl->w_list);
-        rl->w_list_cnt++;
+        list_cnt_add(&rl->w_list_cnt, 1);
         linux_spin_unlock_irqrestore(&rl->w_list_lock, flags);
     } else {
         linux_spin_lock_irqsave(&rl->r_list_lock, &flags);
         qlm_list_add_tail(&v->readylist, &rl->r_list);
-        rl->r_list_cnt++;
+        list_cnt_add(&rl->r_list_cnt, 1);
         linux_spin_unlock_irqrestore(&rl->r_list_lock, flags);
     }
     linux_wake_up_interruptible(&rec->wait);
@@ -776,7 +781,7 @@ struct coh_wait_arg {
 int coh_has_work(void *arg)
 {
     auto *a = static_cast<coh_wait_arg *>(arg);
-    return __atomic_load_n(&a->rl->r_list_cnt, __ATOMIC_ACQUIRE) || __atomic_load_n(&a->rl->w_list_cnt, __ATOMIC_ACQUIRE) ||
+    return list_cnt(&a->rl->r_list_cnt) || list_cnt(&a->rl->w_list_cnt) ||
            qlm_atomic_read(&a->rec->state) == QLM_THRD_PARKING || linux_kthread_should_stop();
 }
 
@@ -788,7 +793,7 @@ blk_ftl_coh_bio *pop(qlm_list_head *list, qlm_spinlock_t *lock, xt_u32 *cnt)
     if (!qlm_list_empty(list)) {
         v = qlm_list_entry(list->next, blk_ftl_coh_bio, readylist);
         qlm_list_del_init(&v->readylist);
-        (*cnt)--;
+        list_cnt_add(cnt, -1);
     }
     linux_spin_unlock_irqrestore(lock, flags);
     return v;
@@ -849,7 +854,7 @@ int blk_ftl_coh(void *arg)
                     unsigned long flags = 0;
                     linux_spin_lock_irqsave(&rl->w_list_lock, &flags);
                     qlm_list_add_tail(&v->readylist, &rl->w_list);
-                    rl->w_list_cnt++;
+                    list_cnt_add(&rl->w_list_cnt, 1);
                     linux_spin_unlock_irqrestore(&rl->w_list_lock, flags);
                 } else if (r == ERROR_ASSERT && !sr(d)) {
                     return coh_end(d, rec);
@@ -1052,7 +1057,7 @@ xt_u32 qlm_check_coh_timeout(qlm_mul_drv *d, xt_u32 elapsed)
 
 xt_u8 qlm_single_thread_detection(qlm_mul_drv *d) { return d->num_req_sc > 0x8000 ? 1 : 0; }
 
-void blk_ftl_set_read_mode(qlm_mul_drv *d) { d->read_mode = 1; }
+void blk_ftl_set_read_mode(qlm_mul_drv *d) { __atomic_store_n(&d->read_mode, 1, __ATOMIC_RELAXED); }
 
 void rl_statistics(qlm_mul_drv *d, xt_u32 print)
 {
@@ -1062,11 +1067,11 @@ void rl_statistics(qlm_mul_drv *d, xt_u32 print)
         qlm_blk_ftl_thread *t = p->blk_ftl_coh_thread[i];
         if (!t || !t->inited) break;
         auto *rl = static_cast<req_ready_list *>(t->private_data);
-        if (rl->r_list_cnt || rl->w_list_cnt) busy = true;
+        const xt_u32 rn = list_cnt(&rl->r_list_cnt), wn = list_cnt(&rl->w_list_cnt);
+        if (rn || wn) busy = true;
         rvn_log(dev_of(d), BLK_SCHD, busy ? PL_ACT : PL_LOG, "blk_ftl_scheduler: coh thread %d, r_list count %d\n",
-                (int)i, (int)rl->r_list_cnt);
-        rvn_log(dev_of(d), BLK_SCHD, PL_ACT, "blk_ftl_scheduler: coh thread %d, w_list count %d\n", (int)i,
-                (int)rl->w_list_cnt);
+                (int)i, (int)rn);
+        rvn_log(dev_of(d), BLK_SCHD, PL_ACT, "blk_ftl_scheduler: coh thread %d, w_list count %d\n", (int)i, (int)wn);
     }
     const xt_32 n = qlm_atomic_read(&d->blk_ftl_cb_queue_number);
     rvn_log(dev_of(d), BLK_SCHD, busy ? PL_ACT : PL_LOG, "blk_ftl_cb_queue is empty %d count %d\n", n == 0, (int)n);

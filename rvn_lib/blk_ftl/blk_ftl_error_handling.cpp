@@ -27,6 +27,12 @@ struct eh_free_fifo {
 
 namespace {
 
+// The handler's state and its count of requests served change on its thread
+// alone; the queueing side and the stop read them (whole) to see whether it
+// is idle.
+xt_u32 eh_state_of(const blk_ftl_err_handle_s *eh) { return __atomic_load_n(&eh->eh_state, __ATOMIC_ACQUIRE); }
+void set_eh_state(blk_ftl_err_handle_s *eh, xt_u32 st) { __atomic_store_n(&eh->eh_state, st, __ATOMIC_RELEASE); }
+
 constexpr xt_u32 kSlot = QLM_PRIV_THREAD_SLOT_BLK_FTL_ERR_HANDLE;
 constexpr xt_u32 kMaxSubmitTries = 6000000;
 constexpr xt_u32 kSwitchRounds = 257;   // early-switch padding without retention gives up after these
@@ -476,20 +482,20 @@ void reset(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
     qlm_atomic_set(&eh->eh_write_req, 0);
     eh->curr_err_handle_req = nullptr;
     linux_spin_unlock_irqrestore(&eh->lock, f);
-    eh->eh_state = EH_0_IDLE;
+    set_eh_state(eh, EH_0_IDLE);
     completion(d, eh);
 }
 
 // One step of the state machine; false ends the thread.
 bool step(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, qlm_blk_ftl_thread *t)
 {
-    switch (eh->eh_state) {
+    switch (eh_state_of(eh)) {
     case EH_0_IDLE:
         if (qlm_kthread_in_sr(&d->surprising_remove, t, 1)) return false;
         if (qlm_atomic_read(&eh->eh_read_req) || qlm_atomic_read(&eh->eh_write_req)) {
             rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh_read_req %d, wirte_req %d\n", qlm_atomic_read(&eh->eh_read_req),
                     qlm_atomic_read(&eh->eh_write_req));
-            eh->eh_state = EH_1_SUBMIT_READ;
+            set_eh_state(eh, EH_1_SUBMIT_READ);
             return true;
         }
         qlm_atomic_set(&eh->is_sleep, 1);
@@ -501,18 +507,18 @@ bool step(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, qlm_blk_ftl_thread *t)
         blk_ftl_err_handle_element_t *r = service_read(d, eh);
         if (!r || !qlm_atomic_read(&eh->eh_read_submitted)) {
             qlm_atomic_dec(&eh->eh_read_req);
-            eh->request_done++;
+            __atomic_store_n(&eh->request_done, eh->request_done + 1, __ATOMIC_RELEASE);
             if (r) rvn_log(dev_of(d), BLK_ERH, PL_ACT, "Same second read eh\n");
             rvn_log(dev_of(d), BLK_ERH, PL_ACT, r ? "no rd submit needed request_done: %d\n" : "eh request_done smt_read: %d\n",
                     (int)eh->request_done);
             completion(d, eh);
-            eh->eh_state = EH_0_IDLE;
+            set_eh_state(eh, EH_0_IDLE);
             return true;
         }
         if (!wait_count(d, &eh->eh_read_received, &eh->eh_read_submitted, 100)) return false;
         qlm_atomic_dec(&eh->eh_read_req);
         qlm_atomic_inc(&eh->eh_write_req);
-        eh->eh_state = EH_2_SUBMIT_WRITE;
+        set_eh_state(eh, EH_2_SUBMIT_WRITE);
         return true;
     }
     case EH_2_SUBMIT_WRITE:
@@ -523,19 +529,19 @@ bool step(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, qlm_blk_ftl_thread *t)
         if (service_write(d, eh, eh->curr_err_handle_req) == ERROR_ASSERT) return false;
         if (!wait_count(d, &eh->eh_write_received, &eh->eh_write_submitted, 100)) return false;
         qlm_atomic_dec(&eh->eh_write_req);
-        eh->eh_state = EH_COMPLETION;
+        set_eh_state(eh, EH_COMPLETION);
         return true;
     case EH_COMPLETION:
-        eh->request_done++;
+        __atomic_store_n(&eh->request_done, eh->request_done + 1, __ATOMIC_RELEASE);
         rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh request_done: %d\n", (int)eh->request_done);
         completion(d, eh);
-        eh->eh_state = EH_0_IDLE;
+        set_eh_state(eh, EH_0_IDLE);
         return true;
     case EH_RESET:
         reset(d, eh);
         return true;
     default:
-        eh->eh_state = EH_0_IDLE;
+        set_eh_state(eh, EH_0_IDLE);
         return true;
     }
 }
@@ -550,7 +556,7 @@ int eh_main(void *arg)
     while (!linux_kthread_should_stop() && !qlm_sync_fetch(&eh->eh_exit)) {
         (void)qlm_kthread_park(d, t);
         eh->is_secure_erase = d->se_in_progress;
-        if (eh->is_secure_erase && !se_seen) eh->eh_state = EH_RESET;
+        if (eh->is_secure_erase && !se_seen) set_eh_state(eh, EH_RESET);
         se_seen = eh->is_secure_erase != 0;
         if (!step(d, eh, t)) break;
     }
@@ -846,7 +852,7 @@ qlmError blk_ftl_err_handle_insert_req(qlmError, void *context, xt_u32)
     qlm_list_add_tail(&r->eh_req_head, &eh->eh_list_head);
     qlm_atomic_inc(&eh->eh_read_req);
     linux_spin_unlock_irqrestore(&eh->lock, f);
-    if (eh->eh_state == EH_0_IDLE) linux_wake_up_interruptible(&rec(d)->wait);
+    if (eh_state_of(eh) == EH_0_IDLE) linux_wake_up_interruptible(&rec(d)->wait);
     return NO_ERROR;
 }
 
@@ -855,9 +861,8 @@ qlmError blk_ftl_err_handle_sealed_user_blk(qlmError errCode, void *context, xt_
     auto *e = static_cast<error_info_ctx *>(context);
     auto *d = e ? static_cast<qlm_mul_drv *>(e->qlm_mdrv) : nullptr;
     if (!d || !d->gpmem_id || e->sb_id >= MIM_MAX_MEM_ID) return NO_ERROR;
-    mim_param_t &p = d->gpmem_id->ps.param[e->sb_id];
-    if (errCode == NEED_CHECK_BLK_STATE && p.state != MIM_SEALED_MEM_ID) return NO_ERROR;
-    p.state = MIM_PROG_ERR_MEM_ID;
+    if (errCode == NEED_CHECK_BLK_STATE && mim_get_mem_id_state(d, e->sb_id) != MIM_SEALED_MEM_ID) return NO_ERROR;
+    mim_set_mem_id_stream(d, e->sb_id, MIM_KEEP, MIM_PROG_ERR_MEM_ID);
     rvn_log(dev_of(d), BLK_GC, PL_ACT, "hit early sealed blk %d \n", e->sb_id);
     rvn_inc_prog_err_cnt(dev_of(d));
     // The wear leveller empties the block once the device layer has sealed it.
@@ -967,7 +972,7 @@ xt_u32 blk_ftl_is_error_handle_finished(qlm_mul_drv *d)
 {
     blk_ftl_err_handle_s *eh = blk_ftl_err_handle_of(d);
     if (!eh) return 1;
-    return eh->eh_state == EH_0_IDLE && !qlm_atomic_read(&eh->eh_read_req) && !qlm_atomic_read(&eh->eh_write_req);
+    return eh_state_of(eh) == EH_0_IDLE && !qlm_atomic_read(&eh->eh_read_req) && !qlm_atomic_read(&eh->eh_write_req);
 }
 
 xt_u32 check_free_blk(qlm_mul_drv *d)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blk_ftl_throttle.h"
+#include "gc_pacing.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ void blk_ftl_throttle_feedback_tunning(qlm_mul_drv *d)
         p->in_pid = 1;
         if (t) {
             qlm_atomic64_set(&p->pid_assumption_number, (xt_64)t);
-            d->comp_ctx.hot_top_speed = t / kTopSpeedDiv;
+            pace_set(d->comp_ctx.hot_top_speed, (xt_u64)(t / kTopSpeedDiv));
         }
         clear_pid_perf_data(d);
     } else if (p->in_pid) {

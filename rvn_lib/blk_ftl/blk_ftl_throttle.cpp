@@ -7,6 +7,7 @@
 #include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
 #include "blk_ftl_pid.h"
+#include "gc_pacing.h"
 #include "master_table.h"
 #include "mem_id_mgr.h"
 #include "mpage_pool.h"
@@ -90,7 +91,7 @@ void one_second_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, bool *idle
             if (user_blocks(d) > 41) {
                 qlm_sync_set_32bit(&gc->bg, 1);
                 qlm_atomic64_set(&d->gc_credit, 0);
-                d->gc_credit_set = 0;
+                pace_set(d->gc_credit_set, 0u);
                 t->carry_on_120_ms = 0;
                 t->carry_on_factor = 0;
                 d->gmap.fm_max_read_cmd_pending = d->gmap.max_write_cmd_pending = rvn_get_die_cnt(dev);
@@ -134,10 +135,12 @@ void gc_credit_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const throt
     const xt_64 ticks = (xt_64)(t->check_16s ? t->check_16s : 1);
     const xt_64 projected = (xt_64)k.period * (inv / ticks + t->hot_throttle_speed / ticks);
     const xt_u32 f = throttle_free_blocks(d);
+    const xt_u32 pending = __atomic_load_n(&gc->deallocate_pending_cnt, __ATOMIC_RELAXED);
     const bool keep = projected <= (xt_64)d->default_mem_id_size * 12288 || t->borrow_credit > 0 ||
-                      gc_check_background_gc(d, gc) || f < 13 || gc->deallocate_pending_cnt > 1;
+                      gc_check_background_gc(d, gc) || f < 13 || pending > 1;
     if (keep) {
-        qlm_atomic64_set(&d->gc_credit, throttle_gc_credit(d->gc_upper_speed, d->invalid_page_budget_per_4ms, avg));
+        qlm_atomic64_set(&d->gc_credit, throttle_gc_credit(pace_get(d->gc_upper_speed),
+                                                           pace_get(d->invalid_page_budget_per_4ms), avg));
         return;
     }
     qlm_atomic64_set(&d->gc_credit, 0);
@@ -146,7 +149,7 @@ void gc_credit_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const throt
             "set gc credit to 0, hot_throttle_speed %lld invalid_pages %lld, curr_invalid %lld,  max_hot_speed %lld, "
             "avg_ipage_bgt_last %d, check_16s %d, memID size %lld\n",
             (long long)t->hot_throttle_speed, (long long)inv, (long long)d->curr_invalid_page_budget,
-            (long long)d->max_hot_speed, (int)avg, (int)t->check_16s, (long long)d->default_mem_id_size);
+            (long long)pace_get(d->max_hot_speed), (int)avg, (int)t->check_16s, (long long)d->default_mem_id_size);
 }
 
 void period_end(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const throttle_consts &k)
@@ -187,12 +190,12 @@ void period_end(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const throttle_
         t->ipage_cnt = t->ipage_tot = t->credit_ov = 0;
         set_credit(d, 0);
         qlm_atomic64_sub(inv, &d->invalid_pages);
-        t->prev_invalid_page_budget = umax(d->invalid_page_budget_per_4ms, THROTTLE_MIN_BUDGET);
+        t->prev_invalid_page_budget = umax(pace_get(d->invalid_page_budget_per_4ms), THROTTLE_MIN_BUDGET);
         rvn_log(dev, BLK_TH, PL_ACT, "Enter first enter, budget %d\n", (int)t->prev_invalid_page_budget);
     } else {
         const xt_64 c0 = credit_of(d) + t->credit_ov;
         const xt_64 cmin = throttle_min_credit(&k, d->perf_freespace, t->est_comp_pg_size);
-        const xt_64 cmax = (xt_64)period * (xt_64)d->max_hot_speed;
+        const xt_64 cmax = (xt_64)period * (xt_64)pace_get(d->max_hot_speed);
         // An unthrottled host carries nothing over.
         const xt_64 u = inv + (t->hot_throttle_speed != (xt_64)t->full_speed ? c0 : 0);
         const throttle_settle s = throttle_period_settle(u, cmin, t->borrow_credit, period, t->resi_pages_5s);
@@ -201,8 +204,8 @@ void period_end(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const throttle_
         t->resi_pages_5s = s.resi;
         t->prev_invalid_pages = (xt_u64)inv;
         if (c0 < 4096000) {
-            if (t->prev_invalid_page_budget >= d->invalid_page_budget_per_4ms)
-                t->prev_invalid_page_budget = d->invalid_page_budget_per_4ms;
+            if (t->prev_invalid_page_budget >= pace_get(d->invalid_page_budget_per_4ms))
+                t->prev_invalid_page_budget = pace_get(d->invalid_page_budget_per_4ms);
         } else if (t->prev_invalid_page_budget <= THROTTLE_MIN_BUDGET) {
             t->prev_invalid_page_budget = THROTTLE_MIN_BUDGET;
         }
@@ -213,7 +216,8 @@ void period_end(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const throttle_
                 (unsigned long long)inv, (long long)c0, (int)t->resi_pages_5s,
                 (unsigned long long)t->counter_invalid_page, (long long)t->borrow_credit,
                 (long long)t->carry_on_120_ms, (long long)credit_of(d), (long long)cmin, (unsigned)t->gc_idle,
-                (unsigned long long)d->comp_ctx.hot_top_speed, (unsigned long long)d->comp_ctx.gc_top_speed);
+                (unsigned long long)pace_get(d->comp_ctx.hot_top_speed),
+                (unsigned long long)pace_get(d->comp_ctx.gc_top_speed));
         t->gc_idle = 0;
         if (t->counter_invalid_page > cmax && c0 < 12288000) {
             rvn_log(dev, BLK_TH, PL_DBG_1, "max_credit %lld, left_credit %lld, counter_invalid_page %lld\n",
@@ -245,7 +249,7 @@ void budget_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc)
     } else if (!qlm_sync_fetch(&gc->bg) && throttle_free_blocks(d) < d->gc_stop_trigger &&
                !qlm_sync_fetch(&gc->is_rd_thrd_sleeping)) {
         t->prev_invalid_page_budget = throttle_budget_adjust(t->prev_invalid_page_budget, t->carry_on_120_ms,
-                                                             d->invalid_page_budget_per_4ms, nand_type(d));
+                                                             pace_get(d->invalid_page_budget_per_4ms), nand_type(d));
         d->curr_invalid_page_budget = throttle_budget_publish(t->prev_invalid_page_budget, t->inv_delta);
         rvn_log(dev_of(d), BLK_TH, PL_DBG_0,
                 "Adjust invalid_page_budget: %llu carry_ons: %lld  borrow_credit %lld, hot_throttle_speed %lld, "
@@ -287,11 +291,11 @@ void host_credit_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const thr
             rvn_log(dev, BLK_TH, PL_ACT, "%s bringup limit hot total free %d\n", "blk_ftl_throttle_get_speed",
                     (int)total_free);
         }
-        const xt_64 c = d->bringup_limit == 1 ? kBringupCredit : (xt_64)(d->max_hot_speed * 90 / 100);
+        const xt_64 c = d->bringup_limit == 1 ? kBringupCredit : (xt_64)(pace_get(d->max_hot_speed) * 90 / 100);
         set_credit(d, c);
         if (t->gc_speed_from_hot)
-            qlm_atomic64_set(&d->gc_credit,
-                             (xt_64)(xt_u32)umin(d->gc_upper_speed, umax(THROTTLE_MIN_BUDGET, t->gc_speed_from_hot * 4)));
+            qlm_atomic64_set(&d->gc_credit, (xt_64)(xt_u32)umin(pace_get(d->gc_upper_speed),
+                                                                umax(THROTTLE_MIN_BUDGET, t->gc_speed_from_hot * 4)));
         qlm_atomic64_set(&cc->hot_accu_speed, c);
         t->prev_invalid_page_budget = d->curr_invalid_page_budget =
             umax(THROTTLE_MIN_BUDGET, (xt_u32)(t->hot_speed * 4));
@@ -308,7 +312,8 @@ void host_credit_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, const thr
     const bool few = d->fast_cycle_mode ? f < 13 : f < fifo_size(d) + 6;
     const xt_64 fcred =
         throttle_tick_credit(t->counter_invalid_page, k.period, t->resi_pages_5s, t->err_credit, salt, add_salt, few);
-    const xt_u64 ratio = d->gc_upper_speed ? d->invalid_page_budget_per_4ms * 100 / d->gc_upper_speed : 100;
+    const xt_u64 upper = pace_get(d->gc_upper_speed);
+    const xt_u64 ratio = upper ? pace_get(d->invalid_page_budget_per_4ms) * 100 / upper : 100;
     const xt_u64 rd_bw = d->ftl_mq_ctx->ftl_moniter.host_read_bandwidth;
     const bool busy = rd_bw > kBusyRd || (t->hot_speed > kBusySpeed && t->gc_speed > kBusySpeed);
     const bool too_fast = scaled(ratio * t->gc_speed_from_hot, 112640, 10000) < d->curr_invalid_page_budget * 250 &&
@@ -348,18 +353,18 @@ void accumulators(qlm_mul_drv *d, blk_ftl_throttle_t *t)
     if (t->check_1s == 0) {
         qlm_atomic64_set(&cc->hot_consum_speed, 0);
         qlm_atomic64_set(&cc->gc_consum_speed, 0);
-        qlm_atomic64_set(&cc->hot_accu_speed, (xt_64)cc->hot_top_speed);
-        qlm_atomic64_set(&cc->gc_accu_speed, (xt_64)cc->gc_top_speed);
+        qlm_atomic64_set(&cc->hot_accu_speed, (xt_64)pace_get(cc->hot_top_speed));
+        qlm_atomic64_set(&cc->gc_accu_speed, (xt_64)pace_get(cc->gc_top_speed));
     } else {
-        qlm_atomic64_add((xt_64)cc->hot_top_speed, &cc->hot_accu_speed);
-        qlm_atomic64_add((xt_64)cc->gc_top_speed, &cc->gc_accu_speed);
+        qlm_atomic64_add((xt_64)pace_get(cc->hot_top_speed), &cc->hot_accu_speed);
+        qlm_atomic64_add((xt_64)pace_get(cc->gc_top_speed), &cc->gc_accu_speed);
     }
     rvn_log(dev_of(d), BLK_TH, PL_DBG_0,
             "4ms hot_accu_speed:%15lld, hot_consum_speed:%15lld, hot_top_speed:%15lld, gc_accu_speed:%15lld, "
             "gc_consum_speed:%15lld, gc_top_speed:%15lld, gc rd cmd:%d, gc wr cmd:%d\n",
             (long long)qlm_atomic64_read(&cc->hot_accu_speed), (long long)qlm_atomic64_read(&cc->hot_consum_speed),
-            (long long)cc->hot_top_speed, (long long)qlm_atomic64_read(&cc->gc_accu_speed),
-            (long long)qlm_atomic64_read(&cc->gc_consum_speed), (long long)cc->gc_top_speed,
+            (long long)pace_get(cc->hot_top_speed), (long long)qlm_atomic64_read(&cc->gc_accu_speed),
+            (long long)qlm_atomic64_read(&cc->gc_consum_speed), (long long)pace_get(cc->gc_top_speed),
             (int)qlm_atomic_read(&cc->gc_rd_cnt), (int)qlm_atomic_read(&cc->gc_wr_cnt));
 }
 
@@ -399,7 +404,8 @@ void update_gc_speed(qlm_mul_drv *d, blk_ftl_throttle_t *t)
     throttle_comp_estimate(n, cs, &t->est_comp_ratio, &t->est_comp_pg_size);
     if (n) {
         const xt_u64 den = n * 4120;
-        const xt_u64 g = scaled(d->gc_upper_speed, m.host_write_bandwidth, d->invalid_page_budget_per_4ms);
+        const xt_u64 g =
+            scaled(pace_get(d->gc_upper_speed), m.host_write_bandwidth, pace_get(d->invalid_page_budget_per_4ms));
         t->gc_speed_from_hot = scaled(g * 128 / 125, cs, den);
         t->hot_speed = scaled(m.host_write_bandwidth * 128 / 125, cs, den);
         t->gc_speed = scaled(m.gc_write_bandwidth * 128 / 125, cs, den);
@@ -588,12 +594,14 @@ void space_check(qlm_mul_drv *d, throttle_loop &ls)
     if (d->qlm_capacity_add_counter && margin == 0) d->qlm_capacity_add_counter = d->qlm_capacity_increase_flag = 0;
 }
 
+bool host_io_up(const blk_ftl_throttle_t *t) { return __atomic_load_n(&t->host_io_up, __ATOMIC_ACQUIRE) != 0; }
+
 void once_a_second(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
 {
     monitor_update(d);
-    update_gc_speed(d, t);
+    if (host_io_up(t)) update_gc_speed(d, t);
     traffic_switching(d, t, ls);
-    space_check(d, ls);
+    if (host_io_up(t)) space_check(d, ls);
 }
 
 void drive_state_transitions(qlm_mul_drv *d)
@@ -626,17 +634,19 @@ void after_tick(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
     const xt_u8 dev = dev_of(d);
     const char *fn = "blk_ftl_throttle_main";
     drive_state_transitions(d);
-    if (d->read_mode && d->ro_set_background && qlm_set_and_fetch_bd_ro(d, 1, 1)) {
+    if (__atomic_load_n(&d->read_mode, __ATOMIC_RELAXED) && d->ro_set_background && qlm_set_and_fetch_bd_ro(d, 1, 1)) {
         d->ro_set_background = 0;
         rvn_log(dev, BLK_TH, PL_ACT, "%s: background set ro success\n", fn);
     }
-    const xt_u64 count = d->flush_smart_check_count++;
+    // Counted on this thread alone; the tests and the debug dump read it.
+    const xt_u64 count = d->flush_smart_check_count;
+    __atomic_store_n(&d->flush_smart_check_count, (xt_u32)(count + 1), __ATOMIC_RELEASE);
     if (count * t->sleep_us > (xt_u64)d->flush_smart_interval_sec * 1000000 && !d->se_in_progress &&
         !rvn_is_bbd_checking(dev)) {
         rvn_log(dev, BLK_TH, PL_ACT, "%s: background flush smart\n", fn);
         (void)rvn_start_checkpoint(dev);
         (void)fm_flush_master_table(d, FM_NORMAL);
-        d->flush_smart_check_count = 0;
+        __atomic_store_n(&d->flush_smart_check_count, 0u, __ATOMIC_RELAXED);
     }
     heart_beat_print(d);
     if (ls.ticks % THROTTLE_IO_PENDING_TICKS) return;
@@ -680,7 +690,12 @@ int idle_wait_cond(void *arg)
     return tick_wait_cond(arg) || !__atomic_load_n(&w->t->idle_sleep, __ATOMIC_SEQ_CST);
 }
 
-xt_u64 host_bios(qlm_mul_drv *d) { return throttle_percpu_sum(d->tot_read_bio) + throttle_percpu_sum(d->tot_write_bio); }
+xt_u64 host_bios(qlm_mul_drv *d)
+{
+    const blk_ftl_throttle_t *t = d->g_blk_ftl_throttle;
+    if (!t || !host_io_up(t)) return 0;
+    return throttle_percpu_sum(d->tot_read_bio) + throttle_percpu_sum(d->tot_write_bio);
+}
 
 // Sleeps through up to `left` ticks of a quiet drive and answers how many
 // passed (at least 1). A host request that comes in between the second's
@@ -847,7 +862,7 @@ void blk_ftl_throttle_get_speed(qlm_mul_drv *d)
     bool idle = false;
     if (++t->check_1s % k.one_sec == 0) one_second_step(d, t, gc, &idle);
     if (d->se_in_progress) {
-        qlm_atomic64_set(&d->gc_credit, (xt_64)d->gc_upper_speed);
+        qlm_atomic64_set(&d->gc_credit, (xt_64)pace_get(d->gc_upper_speed));
         set_credit(d, t->full_speed);
         return;
     }
@@ -874,7 +889,7 @@ void blk_ftl_throttle_get_speed(qlm_mul_drv *d)
             (long long)credit_of(d), (long long)t->hot_throttle_speed, (long long)(t->hot_throttle_speed - credit_of(d)),
             (long long)d->curr_invalid_page_budget, (long long)t->prev_invalid_page_budget,
             (long long)qlm_atomic64_read(&d->gc_credit), (long long)t->counter_invalid_page,
-            (long long)d->gc_upper_speed);
+            (long long)pace_get(d->gc_upper_speed));
     host_credit_step(d, t, gc, k);
     if (tuning_drive(d)) {
         if (t->check_1s == 0) {
@@ -973,7 +988,15 @@ bool throttle_quiet(qlm_mul_drv *d, throttle_loop *ls)
     // Nothing for the credits to pace: every tick sets the unthrottled credit.
     if (t->counter_invalid_page || t->borrow_credit || qlm_atomic64_read(&d->invalid_pages)) return false;
     const gc_t *gc = gc_of(d);
-    return !gc || gc->is_gc_init_done != 1 || (gc->is_rd_thrd_sleeping && gc->is_wr_thrd_sleeping);
+    return !gc || gc->is_gc_init_done != 1 ||
+           (__atomic_load_n(&gc->is_rd_thrd_sleeping, __ATOMIC_SEQ_CST) &&
+            __atomic_load_n(&gc->is_wr_thrd_sleeping, __ATOMIC_SEQ_CST));
+}
+
+void blk_ftl_throttle_host_io_up(qlm_mul_drv *d)
+{
+    blk_ftl_throttle_t *t = d ? d->g_blk_ftl_throttle : nullptr;
+    if (t) __atomic_store_n(&t->host_io_up, 1, __ATOMIC_RELEASE);
 }
 
 void blk_ftl_throttle_host_io(qlm_mul_drv *d)
@@ -1066,10 +1089,11 @@ qlmError blk_ftl_throttle_init(qlm_mul_drv *d)
         std::memset(&d->card_info, 0, sizeof(d->card_info));
     qlm_comp_ctx *cc = &d->comp_ctx;
     std::memset(cc, 0, sizeof(*cc));
-    cc->hot_top_speed = cc->gc_top_speed = t->full_speed;
-    d->gc_upper_speed = 0;
+    pace_set(cc->hot_top_speed, (xt_u64)t->full_speed);
+    pace_set(cc->gc_top_speed, (xt_u64)t->full_speed);
+    pace_set(d->gc_upper_speed, (xt_u64)0);
     qlm_atomic64_set(&d->gc_credit, 0);
-    d->gc_credit_set = 0;
+    pace_set(d->gc_credit_set, 0u);
     set_credit(d, 0);
     qlm_sync_set_32bit(&d->ftl_mq_ctx->credit_recharged, 0);
     d->perf_validpages = d->perf_freespace = 1;

@@ -63,6 +63,9 @@ typedef struct blk_ftl_throttle_s {
     // host's next request clears it and wakes the thread.
     volatile xt_u32 idle_sleep;
     xt_u64 wakeups;  // passes of the thread's loop (each one a wake-up)
+    // Set (release) once host I/O has started: the host side's counts, the
+    // mem-id table and the capacity the throttle sums are built by then.
+    xt_u8 host_io_up;
 } blk_ftl_throttle_t;
 
 // ---------------------------------------------------------------------------
@@ -137,6 +140,9 @@ bool throttle_quiet(qlm_mul_drv *drive, throttle_loop *ls);
 // The host's request entry: a throttle sleeping through a quiet drive's ticks
 // is woken (with the per-CPU completion pollers that sleep with it).
 void blk_ftl_throttle_host_io(qlm_mul_drv *drive);
+// Host I/O has started: the throttle's work on the host side's figures
+// (space, GC speed, host requests) begins; until then it only ticks.
+void blk_ftl_throttle_host_io_up(qlm_mul_drv *drive);
 // 1 while the throttle sleeps through a quiet drive's ticks.
 xt_u32 blk_ftl_throttle_idle(qlm_mul_drv *drive);
 // The thread's once-a-second traffic switching (pure writes, mixed traffic,

@@ -283,7 +283,7 @@ void note_open_block(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid)
     while (!mim_is_open_fifo_empty(drive, stream, &f)) (void)mim_pull_open_fifo(drive, stream, &f);
     (void)mim_push_open_fifo(drive, stream, sid, &f);
     const bool numbered = t->ps.param[sid].open_sequence_number != 0;
-    t->ps.param[sid].stream = stream;
+    mim_set_mem_id_stream(drive, sid, stream, MIM_KEEP);
     if (!numbered) (void)mim_update_open_mem_id_sequence_number(drive, sid, USER_OPEN);
 }
 

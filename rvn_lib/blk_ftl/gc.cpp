@@ -136,6 +136,18 @@ void sort_chunks(qlm_mul_drv *d, gc_chunk *c, xt_u32 n)
     std::sort(c, c + n, [d](const gc_chunk &x, const gc_chunk &y) { return before(d, x, y); });
 }
 
+// The victim passes from the read thread, which gathers its chunks, to the
+// write thread and the read completions: it is published (release) only once
+// gathered, so that they never see the chunk list as it is built, and taken
+// back under gc->lock.
+xt_u32 victim_of(const gc_t *gc) { return __atomic_load_n(&gc->victim, __ATOMIC_ACQUIRE); }
+void set_victim(gc_t *gc, xt_u32 v) { __atomic_store_n(&gc->victim, v, __ATOMIC_RELEASE); }
+
+// A write command's state: the write thread takes and frees it, the write's
+// completion marks it done (its status stored before).
+xt_u32 wr_state(const gc_wr_cmd &w) { return __atomic_load_n(&w.state, __ATOMIC_ACQUIRE); }
+void set_wr_state(gc_wr_cmd *w, xt_u32 st) { __atomic_store_n(&w->state, st, __ATOMIC_RELEASE); }
+
 bool add_chunk(gc_t *gc, xt_u64 lba, mentry e)
 {
     if (gc->nchunks == gc->chunk_cap) {
@@ -397,17 +409,17 @@ qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
         c.state = GC_CH_DROPPED;
         (void)fifo_push(&gc->q->slot_fifo, c.slot);
         c.slot = GC_NONE;
-        gc->param[gc->victim].read_failed++;
+        gc->param[victim_of(gc)].read_failed++;
         if (status == ERROR_MEDIA_ERROR) gc->is_read_fail = 1;
     }
     gc->reads_inflight--;
     r->busy = 0;
     linux_spin_unlock_irqrestore(&gc->lock, f);
-    mim_add_hot_read_pending(d, gc->victim, -1);
+    mim_add_hot_read_pending(d, victim_of(gc), -1);
     qlm_atomic64_inc(&gc->total_read_lba);
     if (!ok)
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read status %d, chunk not moved\n", "gc_read_callback",
-                gc->victim, (unsigned long long)c.lba, (int)status);
+                victim_of(gc), (unsigned long long)c.lba, (int)status);
     wake_writer(gc);
     wake_reader(gc);
     return NO_ERROR;
@@ -470,9 +482,9 @@ int issue_reads(qlm_mul_drv *d, gc_t *gc)
         io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&r->run);
         io.pos_ctx.io_mode.comp_stream = 1;
         if (rc == NO_ERROR) {
-            mim_add_hot_read_pending(d, gc->victim, 1);
+            mim_add_hot_read_pending(d, victim_of(gc), 1);
             rc = rvn_submit_read(&io);
-            if (rc != NO_ERROR) mim_add_hot_read_pending(d, gc->victim, -1);
+            if (rc != NO_ERROR) mim_add_hot_read_pending(d, victim_of(gc), -1);
         }
         if (rc == NO_ERROR) {
             gc->next_read++;
@@ -488,7 +500,7 @@ int issue_reads(qlm_mul_drv *d, gc_t *gc)
         r->busy = 0;
         if (!busy(rc)) {
             c.state = GC_CH_DROPPED;
-            gc->param[gc->victim].read_failed++;
+            gc->param[victim_of(gc)].read_failed++;
             gc->next_read++;
         } else {
             c.state = GC_CH_NEW;
@@ -496,7 +508,7 @@ int issue_reads(qlm_mul_drv *d, gc_t *gc)
         linux_spin_unlock_irqrestore(&gc->lock, f);
         if (!busy(rc)) {
             rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read refused %d, chunk not moved\n",
-                    "gc_issue_read", gc->victim, (unsigned long long)c.lba, (int)rc);
+                    "gc_issue_read", victim_of(gc), (unsigned long long)c.lba, (int)rc);
             continue;
         }
         return 1;
@@ -511,19 +523,35 @@ int issue_reads(qlm_mul_drv *d, gc_t *gc)
 bool queued(gc_t *gc, xt_u32 b)
 {
     xt_u32 i;
-    return b == gc->victim || fifo_search(&gc->q->candidate_fifo, b, &i) == STATUS_SEARCH_FOUND ||
+    return b == victim_of(gc) || b == gc->gathering || fifo_search(&gc->q->candidate_fifo, b, &i) == STATUS_SEARCH_FOUND ||
            fifo_search(&gc->q->deallocate_pending_fifo, b, &i) == STATUS_SEARCH_FOUND;
 }
 
+// Candidates waiting: other threads queue them (an injected candidate) under
+// gc->lock.
+xt_u32 candidates(gc_t *gc)
+{
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const xt_u32 n = gc->q->candidate_fifo.m_cnt;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    return n;
+}
+
 // The victim's chunks are all written and applied (or left where they were).
+// The write thread and the completions move the marks and chunk states under
+// gc->lock: they are looked at under it.
 bool victim_settled(gc_t *gc)
 {
-    if (gc->victim == GC_NONE || gc->next_read < gc->nchunks || gc->reads_inflight) return false;
-    for (xt_u32 i = gc->next_write; i < gc->nchunks; i++)
-        if (gc->chunks[i].state != GC_CH_DONE && gc->chunks[i].state != GC_CH_DROPPED) return false;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    bool settled = victim_of(gc) != GC_NONE && gc->next_read >= gc->nchunks && !gc->reads_inflight;
+    for (xt_u32 i = gc->next_write; settled && i < gc->nchunks; i++)
+        if (gc->chunks[i].state != GC_CH_DONE && gc->chunks[i].state != GC_CH_DROPPED) settled = false;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
     for (const gc_wr_cmd &w : gc->wr)
-        if (w.state) return false;
-    return true;
+        if (wr_state(w)) return false;
+    return settled;
 }
 
 // Tells the throttle the victim's invalid space as its reads go on: the share
@@ -540,7 +568,7 @@ void tell_invalid(qlm_mul_drv *d, gc_t *gc, bool done)
 
 void finish_victim(qlm_mul_drv *d, gc_t *gc)
 {
-    const xt_u32 v = gc->victim;
+    const xt_u32 v = victim_of(gc);
     gc_param_t &p = gc->param[v];
     p.done_gather = 1;
     tell_invalid(d, gc, true);
@@ -550,8 +578,8 @@ void finish_victim(qlm_mul_drv *d, gc_t *gc)
     if (!fifo_push(&gc->q->deallocate_pending_fifo, v))
         rvn_log(255, 0, PL_ERR, "fifo full when push cnt %d size %d\n", gc->q->deallocate_pending_fifo.m_cnt,
                 gc->q->deallocate_pending_fifo.m_size);
-    gc->deallocate_pending_cnt = gc->q->deallocate_pending_fifo.m_cnt;
-    gc->victim = GC_NONE;
+    __atomic_store_n(&gc->deallocate_pending_cnt, gc->q->deallocate_pending_fifo.m_cnt, __ATOMIC_RELAXED);
+    set_victim(gc, GC_NONE);
     gc->nchunks = gc->next_read = gc->next_write = 0;
     linux_spin_unlock_irqrestore(&gc->lock, f);
     rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s: push blk %d to deallocate pending fifo, valid %u moved %u dropped %u\n",
@@ -589,7 +617,7 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
         unsigned long f;
         linux_spin_lock_irqsave(&gc->lock, &f);
         (void)fifo_pull(&gc->q->deallocate_pending_fifo, nullptr);
-        gc->deallocate_pending_cnt = gc->q->deallocate_pending_fifo.m_cnt;
+        __atomic_store_n(&gc->deallocate_pending_cnt, gc->q->deallocate_pending_fifo.m_cnt, __ATOMIC_RELAXED);
         qlm_memset(&p, 0, sizeof p);
         linux_spin_unlock_irqrestore(&gc->lock, f);
     }
@@ -625,7 +653,7 @@ qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
     if (got) {
         qlm_memset(&gc->param[v], 0, sizeof(gc_param_t));
         gc->param[v].prog_err = mim_get_mem_id_state(d, v) == MIM_PROG_ERR_MEM_ID;
-        gc->victim = v;
+        gc->gathering = v;
     }
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!got) return NO_ERROR;
@@ -635,8 +663,10 @@ qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
     const qlmError rc = gather_victim(d, gc, v);
     if (rc != NO_ERROR) {
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u gather failed %d\n", "gc_init_source_blk", v, (int)rc);
-        gc->victim = GC_NONE;
         gc->nchunks = 0;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        gc->gathering = GC_NONE;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
         (void)mim_set_mem_id_state(d, v, MIM_SEALED_MEM_ID);
         return rc;
     }
@@ -647,6 +677,10 @@ qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
     const xt_u64 u = gc_block_space(d, v).u;
     gc->victim_invalid = u > valid ? u - valid : 0;
     gc->victim_invalid_told = 0;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    set_victim(gc, v);
+    gc->gathering = GC_NONE;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
     rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s: blk %u valid chunks %u\n", "gc_init_source_blk", v, gc->nchunks);
     return NO_ERROR;
 }
@@ -660,8 +694,7 @@ qlmError gc_write_cb(qlmError status, void *ctx, xt_u32)
 {
     auto *w = static_cast<gc_wr_cmd *>(ctx);
     w->status = status;
-    qlm_smp_mb();
-    w->state = 2;
+    set_wr_state(w, 2);
     wake_writer(w->gc);
     return NO_ERROR;
 }
@@ -702,13 +735,19 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
 {
     gc_wr_cmd *w = nullptr;
     for (gc_wr_cmd &x : gc->wr)
-        if (!x.state) {
+        if (!wr_state(x)) {
             w = &x;
             break;
         }
     if (!w) return 0;
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
+    // Taken back (settled) or not yet gathered: the chunk list is the read
+    // thread's.
+    if (victim_of(gc) == GC_NONE) {
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        return 0;
+    }
     while (gc->next_write < gc->nchunks && gc->chunks[gc->next_write].state == GC_CH_DROPPED) gc->next_write++;
     xt_u32 n = 0;
     for (xt_u32 i = gc->next_write; i < gc->nchunks && n < GC_WR_CHUNKS; i++) {
@@ -744,7 +783,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     }
     w->wctx.lba_list = &w->list;
     w->wctx.len_list = w->lens;
-    w->wctx.gc_candi = gc->victim;
+    w->wctx.gc_candi = victim_of(gc);
     w->wctx.stream = gc->stream;
     w->wctx.mlog_split = 1;
     w->wctx.qlm_mdrv = d;
@@ -763,7 +802,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     io.context = w;   // starts with the device layer's context
     io.pos_ctx.rvn_devID = dev_of(d);
     io.pos_ctx.io_mode.comp_stream = 1;
-    w->state = 1;
+    set_wr_state(w, 1);
     linux_spin_lock_irqsave(&gc->lock, &f);
     // The command holds its own copy: the chunk buffers serve further reads
     // while the write waits for the cold stream to fill its unit.
@@ -774,7 +813,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
         c.slot = GC_NONE;
     }
     gc->next_write = w->chunk[n - 1] + 1;
-    gc->param[gc->victim].move_pending++;
+    gc->param[victim_of(gc)].move_pending++;
     linux_spin_unlock_irqrestore(&gc->lock, f);
     const qlmError rc = rvn_submit_write(&io);
     if (rc == NO_ERROR) {
@@ -786,11 +825,11 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     (void)qlm_split_token_release(d->dev_handle, w->token, &cnt);
     linux_spin_lock_irqsave(&gc->lock, &f);
     reread(gc, w);
-    gc->param[gc->victim].move_pending--;
-    w->state = 0;
+    gc->param[victim_of(gc)].move_pending--;
+    set_wr_state(w, 0);
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!busy(rc))
-        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u write refused %d\n", "gc_write", gc->victim, (int)rc);
+        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u write refused %d\n", "gc_write", victim_of(gc), (int)rc);
     return 0;
 }
 
@@ -812,7 +851,7 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
 {
     xt_u32 cnt = 0;
     (void)qlm_split_token_release(d->dev_handle, w->token, &cnt);
-    const xt_u32 v = gc->victim;
+    const xt_u32 v = victim_of(gc);
     gc_param_t &p = gc->param[v];
     qlmError result = NO_ERROR;
     if (w->status != NO_ERROR) {
@@ -824,7 +863,7 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
         linux_spin_lock_irqsave(&gc->lock, &f);
         reread(gc, w);
         p.move_pending--;
-        w->state = 0;
+        set_wr_state(w, 0);
         linux_spin_unlock_irqrestore(&gc->lock, f);
         return down(d) ? ERROR_DEVICE_GONE : NO_ERROR;
     }
@@ -867,7 +906,7 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
     linux_spin_lock_irqsave(&gc->lock, &f);
     for (xt_u32 k = 0; k < w->n; k++) gc->chunks[w->chunk[k]].state = GC_CH_DONE;
     p.move_done++;
-    w->state = 0;
+    set_wr_state(w, 0);
     linux_spin_unlock_irqrestore(&gc->lock, f);
     return result == ERROR_ASSERT ? ERROR_ASSERT : NO_ERROR;
 }
@@ -896,14 +935,14 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
             qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
             break;
         }
-        if (gc->victim != GC_NONE) {
+        if (victim_of(gc) != GC_NONE) {
             if (victim_settled(gc))
                 finish_victim(d, gc);
             else
                 qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
             break;
         }
-        if (gc->victim == GC_NONE && gc->q->deallocate_pending_fifo.m_cnt == 0 && stop_now(d, gc)) {
+        if (victim_of(gc) == GC_NONE && gc->q->deallocate_pending_fifo.m_cnt == 0 && stop_now(d, gc)) {
             rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s %d:  tot_free memid %u, GC_THROTTLE_WRITE %u\n", "gc_read_idle",
                     __LINE__, gc_free_count(d), exit_level(d));
             qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
@@ -913,7 +952,7 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
             sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
             break;
         }
-        if (gc->q->candidate_fifo.m_cnt && !qlm_sync_fetch(&gc->is_stop_triggered)) {
+        if (candidates(gc) && !qlm_sync_fetch(&gc->is_stop_triggered)) {
             qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
             break;
         }
@@ -950,16 +989,16 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
         break;
     }
     case GC_5_GATHER_COLD_DATA: {
-        if (gc->victim == GC_NONE) (void)start_victim(d, gc);
-        const int refused = gc->victim != GC_NONE ? issue_reads(d, gc) : 0;
-        if (gc->victim != GC_NONE) tell_invalid(d, gc, false);
+        if (victim_of(gc) == GC_NONE) (void)start_victim(d, gc);
+        const int refused = victim_of(gc) != GC_NONE ? issue_reads(d, gc) : 0;
+        if (victim_of(gc) != GC_NONE) tell_invalid(d, gc, false);
         if (refused) {
             qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
             sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, kBusyRetryUs);
             break;
         }
         qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
-        if (gc->victim != GC_NONE && !victim_settled(gc))
+        if (victim_of(gc) != GC_NONE && !victim_settled(gc))
             sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
         break;
     }
@@ -998,7 +1037,7 @@ int gc_read_process(void *arg)
 bool writes_in_flight(gc_t *gc)
 {
     for (const gc_wr_cmd &w : gc->wr)
-        if (w.state) return true;
+        if (wr_state(w)) return true;
     return false;
 }
 
@@ -1022,13 +1061,12 @@ int gc_write_process(void *arg)
         }
         bool did = false;
         for (gc_wr_cmd &w : gc->wr) {
-            if (w.state != 2) continue;
-            qlm_smp_mb();
+            if (wr_state(w) != 2) continue;
             if (apply_write(d, gc, &w) == ERROR_ASSERT) gc->is_read_fail = 1;
             did = true;
         }
         if (did) wake_reader(gc);
-        if (!gc->vu_gc_stop_here && gc->victim != GC_NONE && !down(d)) {
+        if (!gc->vu_gc_stop_here && victim_of(gc) != GC_NONE && !down(d)) {
             qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
             while (submit_write(d, gc)) did = true;
             qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
@@ -1036,8 +1074,11 @@ int gc_write_process(void *arg)
         if (qlm_sync_fetch(&gc->rd_thrd_state) == GC_99_EXIT_DONE && !writes_in_flight(gc)) break;
         if (!did) {
             // A write the device refused for room is offered again shortly.
-            const bool pending = gc->victim != GC_NONE && gc->next_write < gc->nchunks &&
+            unsigned long f;
+            linux_spin_lock_irqsave(&gc->lock, &f);
+            const bool pending = victim_of(gc) != GC_NONE && gc->next_write < gc->nchunks &&
                                  gc->chunks[gc->next_write].state == GC_CH_READ && !gc->vu_gc_stop_here;
+            linux_spin_unlock_irqrestore(&gc->lock, f);
             sleep_until_woken(gc, t, &gc->gc_wr_need_wake_up, &gc->is_wr_thrd_sleeping, pending ? kBusyRetryUs : 0);
         }
     }
@@ -1156,7 +1197,7 @@ xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
     xt_u32 best = GC_NONE;
     xt_u64 best_ratio = 0;
     for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {
-        const mim_param_t &p = t->ps.param[b];
+        const mim_param_t p = mim_param_get(drive, b);
         const mim_param_not_power_safe_t &q = t->param_nps[b];
         if (p.state != MIM_SEALED_MEM_ID || p.stream >= 3 || qlm_atomic_read(&q.seal) != SEAL_DONE || queued(gc, b))
             continue;
@@ -1282,7 +1323,8 @@ gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot)
     qlm_sync_set_32bit(&gc->wr_thrd_state, GC_0_INIT);
     qlm_sync_set_32bit(&gc->wl_thrd_state, GC_0_INIT);
     gc->current_candidate = GC_NONE;
-    gc->victim = GC_NONE;
+    set_victim(gc, GC_NONE);
+    gc->gathering = GC_NONE;
     gc->lowest_free = GC_NONE;
     __linux_spin_lock_init(&gc->lock);
     linux_init_waitqueue_head(&gc->gc_thread_wait);
@@ -1447,8 +1489,8 @@ xt_u32 gc_pending_victims(qlm_mul_drv *drive)
     if (!gc) return 0;
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
-    const xt_u32 n =
-        gc->q->candidate_fifo.m_cnt + gc->q->deallocate_pending_fifo.m_cnt + (gc->victim != GC_NONE ? 1 : 0);
+    const xt_u32 n = gc->q->candidate_fifo.m_cnt + gc->q->deallocate_pending_fifo.m_cnt +
+                     (victim_of(gc) != GC_NONE ? 1 : 0) + (gc->gathering != GC_NONE ? 1 : 0);
     linux_spin_unlock_irqrestore(&gc->lock, f);
     return n;
 }
@@ -1505,7 +1547,7 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
                 (int)qlm_sync_fetch(&gc->rd_thrd_state), (int)qlm_sync_fetch(&gc->wr_thrd_state), 0);
         rvn_log(dev, BLK_GC, PL_ACT, "gc: %u superblocks freed, %lld chunks moved, fewest free superblocks %u\n",
                 (unsigned)qlm_atomic_read(&gc->dealloc_cnt), (long long)qlm_atomic64_read(&gc->total_write_lba),
-                gc->lowest_free);
+                __atomic_load_n(&gc->lowest_free, __ATOMIC_RELAXED));
     }
     return NO_ERROR;
 }
@@ -1522,7 +1564,7 @@ void gc_free_engines(qlm_mul_drv *drive)
         return;
     }
     bool inflight = gc->reads_inflight != 0;
-    for (const gc_wr_cmd &w : gc->wr) inflight |= w.state == 1;
+    for (const gc_wr_cmd &w : gc->wr) inflight |= wr_state(w) == 1;
     if (inflight) {
         rvn_log(dev_of(drive), BLK_GC, PL_WNT, "%s: gc commands in flight, engine kept\n", "gc_free_engines");
         return;
@@ -1564,7 +1606,7 @@ void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
     }
     rvn_log(dev, BLK_GC, PL_ACT, "----------    State  status:    ----------\n");
     rvn_log(dev, BLK_GC, PL_ACT, "victim %u chunks %u read %u written %u reads in flight %u read fail %u\n",
-            gc->victim, gc->nchunks, gc->next_read, gc->next_write, gc->reads_inflight, gc->is_read_fail);
+            victim_of(gc), gc->nchunks, gc->next_read, gc->next_write, gc->reads_inflight, gc->is_read_fail);
     rvn_log(dev, BLK_GC, PL_ACT, "bg %u free %u idle threshold %u start %u stop %u prev %u stop flag %u\n",
             qlm_sync_fetch(&gc->bg), drive ? gc_free_count(drive) : 0, gc->idle_gc_threshold,
             drive ? drive->gc_start_trigger : 0, drive ? drive->gc_stop_trigger : 0,
@@ -1586,9 +1628,9 @@ void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
     rvn_log(dev, BLK_GC, PL_ACT, "candidates %u free chunk buffers %u\n", gc->q->candidate_fifo.m_cnt,
             gc->q->slot_fifo.m_cnt);
     for (const gc_wr_cmd &w : gc->wr)
-        if (w.state)
+        if (const xt_u32 st = wr_state(w))
             rvn_log(dev, BLK_GC, PL_ACT, "write cmd %d: state %u status %d chunks %u first %u\n", (int)(&w - gc->wr),
-                    w.state, (int)w.status, w.n, w.chunk[0]);
+                    st, (int)w.status, w.n, w.chunk[0]);
     if (!gc->q->deallocate_pending_fifo.m_cnt) {
         rvn_log(dev, BLK_GC, PL_ACT, "no pending deallocate mem_id\n");
         return;

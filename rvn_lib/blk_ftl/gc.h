@@ -112,6 +112,7 @@ typedef struct gc_t {
 
     // The victim being moved: its chunks in physical order.
     xt_u32 victim;
+    xt_u32 gathering;                  // taken from the candidates, its chunks being gathered (under lock)
     gc_chunk *chunks;
     xt_u32 nchunks;
     xt_u32 chunk_cap;

@@ -134,14 +134,14 @@ xt_u64 gc_speed_calculation(qlm_mul_drv *d, xt_u32 blk)
         rvn_log(dev_of(d), BLK_GC, PL_LOG, "blk:%d, huge_free:%d, huge_valid:%d\n", (int)blk, (int)o.huge_free,
                 (int)o.huge_valid);
     if (o.hot_top_speed != GC_PACE_KEEP) {
-        d->comp_ctx.hot_top_speed = o.hot_top_speed;
-        d->comp_ctx.gc_top_speed = o.gc_top_speed;
+        pace_set(d->comp_ctx.hot_top_speed, o.hot_top_speed);
+        pace_set(d->comp_ctx.gc_top_speed, o.gc_top_speed);
     }
-    d->invalid_pages_per_read = o.invalid_pages_per_read;
-    d->gc_upper_speed = o.gc_upper_speed;
-    d->invalid_page_budget_per_4ms = o.budget;
-    d->min_hot_speed = o.min_hot_speed;
-    d->max_hot_speed = o.max_hot_speed;
+    pace_set(d->invalid_pages_per_read, o.invalid_pages_per_read);
+    pace_set(d->gc_upper_speed, o.gc_upper_speed);
+    pace_set(d->invalid_page_budget_per_4ms, o.budget);
+    pace_set(d->min_hot_speed, o.min_hot_speed);
+    pace_set(d->max_hot_speed, o.max_hot_speed);
     d->perf_validpages = in.u - in.r;
     d->perf_freespace = in.r;
     d->temp_gc_upper_speed = o.gc_upper_speed;
@@ -151,7 +151,7 @@ xt_u64 gc_speed_calculation(qlm_mul_drv *d, xt_u32 blk)
             qlm_atomic64_set(&gc->tot_ipage_bgt, 0);
         }
     }
-    d->gc_credit_set = 1;
+    pace_set(d->gc_credit_set, 1u);
     rvn_log(dev_of(d), BLK_GC, PL_ACT,
             "%s invld budget %lxh release space %lxh consum space %lxh invld lba %x total lba %x hot bw %llu iops gc bw "
             "%llu iops\n",

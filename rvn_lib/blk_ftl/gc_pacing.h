@@ -38,6 +38,12 @@ typedef struct gc_pace_out {
 // (U below 4,096 units) counts as mostly released; T 0 gives no
 // invalid pages per read.
 void gc_pace_figures(const gc_pace_in *in, gc_pace_out *out);
+
+// The published figures (speed ceilings, budget, upper speed, the credit
+// mark) are stored by GC's read thread and the throttle's start and read by
+// the throttle's tick: each is loaded and stored whole.
+template <class T> inline T pace_get(const T &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+template <class T> inline void pace_set(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 // The IOPS base of NAND type 3 for the ratio m (valid blocks per used space).
 xt_u64 gc_pace_e_type3(xt_u64 m);
 

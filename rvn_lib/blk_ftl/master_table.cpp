@@ -536,8 +536,7 @@ qlmError fm_allocate_system_mem_id(qlm_mul_drv *d, xt_u32 type)
     if (type != MASTER_MEM_ID_NEW) return QLM_BLK_ASSERT(d, ID_GEN);
     const xt_u32 next = d->gmap.master_mem_id == 0 ? 1 : 0;
     d->gmap.master_mem_id = next;
-    set_area_state(d, next, MIM_ERASE_PENDING_MASTER_TABLE_MEM_ID);
-    tbl(d)->ps.param[next].stream = MIM_MASTER;
+    mim_set_mem_id_stream(d, next, MIM_MASTER, MIM_ERASE_PENDING_MASTER_TABLE_MEM_ID);
     mim_param_not_power_safe_t &a = area(d, next);
     qlm_atomic_set(&a.append_point, 0);
     qlm_atomic_set(&a.commited_wr_count, 0);

@@ -139,9 +139,42 @@ qlmError mim_set_mem_id_state(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 state)
     return ERROR_INVALID_PARAM;
 }
 
+// Read under the lock its changes take: the state shares its word with
+// other fields of the record.
 xt_u32 mim_get_mem_id_state(qlm_mul_drv *drive, xt_u32 mem_id)
 {
-    return valid_id(drive, mem_id) ? static_cast<xt_u32>(tbl(drive)->ps.param[mem_id].state) : static_cast<xt_u32>(MIM_INVALID_MEM_ID);
+    if (!valid_id(drive, mem_id)) return MIM_INVALID_MEM_ID;
+    mim_mem_id_t *t = tbl(drive);
+    linux_mutex_lock(&t->non_psafe.mim_state_lock);
+    const xt_u32 st = t->ps.param[mem_id].state;
+    linux_mutex_unlock(&t->non_psafe.mim_state_lock);
+    return st;
+}
+
+void mim_set_mem_id_stream(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 stream, xt_u32 state)
+{
+    if (!valid_id(drive, mem_id)) return;
+    mim_mem_id_t *t = tbl(drive);
+    linux_mutex_lock(&t->non_psafe.mim_state_lock);
+    if (stream != MIM_KEEP) t->ps.param[mem_id].stream = stream;
+    if (state != MIM_KEEP) t->ps.param[mem_id].state = state;
+    linux_mutex_unlock(&t->non_psafe.mim_state_lock);
+}
+
+mim_param_t mim_param_get(qlm_mul_drv *drive, xt_u32 mem_id)
+{
+    mim_param_t p{};
+    if (!valid_id(drive, mem_id)) return p;
+    mim_mem_id_t *t = tbl(drive);
+    const mim_param_t &s = t->ps.param[mem_id];
+    // The word of the bit fields only: the sequence number and the invalid
+    // count are their writers' own.
+    linux_mutex_lock(&t->non_psafe.mim_state_lock);
+    p.r_space = s.r_space;
+    p.stream = s.stream;
+    p.state = s.state;
+    linux_mutex_unlock(&t->non_psafe.mim_state_lock);
+    return p;
 }
 
 xt_u8 mim_set_gc_src_state(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 state)

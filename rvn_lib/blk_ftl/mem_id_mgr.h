@@ -304,6 +304,16 @@ bool mim_state_change_allowed(xt_u32 from, xt_u32 to);
 // blocks' lifecycle has; refuses any other (ERROR_INVALID_PARAM, state kept).
 qlmError mim_set_mem_id_state(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 state);
 xt_u32 mim_get_mem_id_state(qlm_mul_drv *drive, xt_u32 mem_id);
+// The stream and state of a block share a word with its released space: the
+// threads that change them while the drive runs (the map-log writer, the
+// system-block switch, the media error handler) and those that read them
+// (the space query, the GC picker) do so under mim_state_lock. Sets the
+// block's stream and state; MIM_KEEP for either keeps it.
+enum { MIM_KEEP = 0xFF };
+void mim_set_mem_id_stream(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 stream, xt_u32 state);
+// The block's released space, stream and state, taken under the lock (the
+// rest of the record zero; all zero for an id out of range).
+mim_param_t mim_param_get(qlm_mul_drv *drive, xt_u32 mem_id);
 xt_u8 mim_set_gc_src_state(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 state);
 void mim_state_spin_lock(qlm_mul_drv *drive, xt_u32 location, unsigned long *flags);
 void mim_state_spin_unlock(qlm_mul_drv *drive, xt_u32 location, unsigned long flags);

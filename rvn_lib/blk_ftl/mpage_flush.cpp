@@ -309,7 +309,7 @@ void mpage_set_ll_region(qlm_mul_drv *d, mpage_ll_t *l)
     // map pages that still name them: the region grows with that backlog,
     // up to its ceiling; pressure then raises it step by step.
     const auto *gc = static_cast<const gc_t *>(d->gc);
-    const xt_u32 backlog = gc ? gc->deallocate_pending_cnt : 0;
+    const xt_u32 backlog = gc ? __atomic_load_n(&gc->deallocate_pending_cnt, __ATOMIC_RELAXED) : 0;
     if (backlog == 2) l->ll_region = l->ll_region < REGION_BACKLOG_LIMIT ? l->ll_region + REGION_BACKLOG_STEP : REGION_MAX;
     else if (backlog > 2) l->ll_region = REGION_MAX;
     if (l->ll_region > REGION_MAX) l->ll_region = REGION_MAX;

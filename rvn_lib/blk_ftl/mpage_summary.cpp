@@ -225,8 +225,7 @@ xt_u32 is_sblock_changed(qlm_mul_drv *drive, xt_u64 written_address)
         return 0;
     }
     qlm_atomic_set(&nps.size, (xt_32)size);
-    t->ps.param[b].stream = MIM_SYS_STREAM;
-    t->ps.param[b].state = MIM_OPEN_COLD_MEM_ID;
+    mim_set_mem_id_stream(drive, b, MIM_SYS_STREAM, MIM_OPEN_COLD_MEM_ID);
     (void)mim_push_open_fifo(drive, MIM_SYS_STREAM, b, &f);
     // The slots taken while no block was open follow the one this write
     // landed in: the first slot of a new block, or the append point of a
@@ -379,7 +378,7 @@ void check_end_of_blk(qlm_mul_drv *drive, xt_u32 type)
         ended = true;
     }
     if (ended) {
-        t->ps.param[b].state = MIM_SEALED_MEM_ID;
+        mim_set_mem_id_stream(drive, b, MIM_KEEP, MIM_SEALED_MEM_ID);
         qlm_atomic_set(&t->non_psafe.sys_pending_sb, (xt_32)b);
         unsigned long f = 0;
         (void)mim_pull_open_fifo(drive, MIM_SYS_STREAM, &f);

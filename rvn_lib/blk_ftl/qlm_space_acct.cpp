@@ -27,7 +27,7 @@ constexpr xt_u64 FREE_SLOT = ~0ull;
 
 xt_u8 dev(const qlm_mul_drv *d) { return d->rvn_devID; }
 
-bool frozen(const qlm_mul_drv *d) { return d->flag_dev_freeze != 0; }
+bool frozen(const qlm_mul_drv *d) { return __atomic_load_n(&d->flag_dev_freeze, __ATOMIC_SEQ_CST) != 0; }
 
 bool removing(const qlm_mul_drv *d)
 {
@@ -142,7 +142,7 @@ xt_u32 qlm_get_free_space(qlm_mul_drv *drive, xt_u64 *free_space, xt_u64 *usize,
     mim_mem_id_t *t = d->gpmem_id;
     xt_u64 logical = 0, margin = 0, total = 0;
     for (xt_u32 i = 0; i < mim_mem_id_count(d); i++) {
-        const mim_param_t &p = t->ps.param[i];
+        const mim_param_t p = mim_param_get(d, i);
         if (p.stream > MIM_WL_HOT_STREAM) continue;
         const xt_u64 inv = blk_sum(d, i, offsetof(mim_percpu_param, invalid_lba_per), 4);
         const xt_u64 c_sp = blk_sum(d, i, offsetof(mim_percpu_param, c_space_per), 8);

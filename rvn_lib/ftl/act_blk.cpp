@@ -89,8 +89,13 @@ void checkpoint_guard(block_ctrl *bcp, xt_u16 free_q, xt_u16 blk)
     pf_protection_mgr *pfp = ccp->pfp_mgr;
     if (sys_state(bcp) < STS_WAIT_FREE_READY)
         return;
-    const xt_u16 eof = bcp->cp_eof_block[free_q];
-    if (eof != BLK_FIFO_NONE && bcp->cp_eor_block != BLK_FIFO_NONE && eof != blk)
+    xt_u16 eof, eor;
+    {
+        fifo_lock lk(bcp);
+        eof = bcp->cp_eof_block[free_q];
+        eor = bcp->cp_eor_block;
+    }
+    if (eof != BLK_FIFO_NONE && eor != BLK_FIFO_NONE && eof != blk)
         return;
     xt_u32 polls = 0;
     // A frozen drive writes no checkpoint: nothing to wait for.
@@ -386,9 +391,14 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         crash_point(ccp, CRASH_GET_SBLOCK_POP_FREE);
         const xt_u16 blk = bf->blk_list[s].blk_id;
-        create_skip_maps(bcp, blk, stream);
-        param_of(bcp, blk)->total_cp_sz = 0;
-        param_of(bcp, blk)->total_ucp_sz = 0;
+        {
+            // The checkpoint copies the superblock table under the lock:
+            // it never saves this row half built.
+            fifo_lock lk(bcp);
+            create_skip_maps(bcp, blk, stream);
+            param_of(bcp, blk)->total_cp_sz = 0;
+            param_of(bcp, blk)->total_ucp_sz = 0;
+        }
         crash_point(ccp, CRASH_GET_SBLOCK_SKIP_MAP);
         {
             // The closers and the free system look at every slot under the

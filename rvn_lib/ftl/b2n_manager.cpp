@@ -673,7 +673,8 @@ xt_u8 spare_check(b2n_manager_s *b2n, xt_u8 stream)
     rvn_log(dev_of(b2n), RVN_B2N, PL_LOG,
             "%s start to switch block:  max_ml_4k %lld, comp_len %lld B, comp_len_4k %lld, b2n_cnt %d, foot_len %lld B, "
             "foot_len_4k %lld, total_ml_4k %lld, aval_sp %lld\n",
-            __func__, (long long)max_ml_4k, (long long)a->cmpl_data_len, (long long)((a->cmpl_data_len >> 12) + 1),
+            __func__, (long long)max_ml_4k, (long long)slot_count(&a->cmpl_data_len),
+            (long long)((slot_count(&a->cmpl_data_len) >> 12) + 1),
             a->b2n_cnt, (long long)((a->b2n_cnt + 31) * 16ull), (long long)FOOTER_UNITS, (long long)total_ml_4k,
             (long long)aval_sp);
     rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s: total_sblk_sz %lld, booked_sz %lld, next_gp %lld\n", __func__,
@@ -755,13 +756,17 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
     if (stream <= 2) {
         const xt_u8 room = spare_check(b2n, (xt_u8)stream);
         const xt_32 prog_er = qlm_atomic_read(&a->prog_error);
-        if (room && !(prog_er && !a->erase_retention) && !a->rd_distb_in && !a->pf_ml_flush)
+        // The error handling (scheduler) and the read-disturb check set these
+        // marks while this thread runs.
+        const xt_u8 retention = __atomic_load_n(&a->erase_retention, __ATOMIC_ACQUIRE);
+        const xt_u8 rd_distb = __atomic_load_n(&a->rd_distb_in, __ATOMIC_ACQUIRE);
+        if (room && !(prog_er && !retention) && !rd_distb && !a->pf_ml_flush)
             return 0;
         rvn_log(dev, RVN_B2N, PL_ACT, "%s: spare_check %d, prog_er %d, erase_retetnion %d, rd_dis %d, pf_ml_flush %d\n",
-                __func__, room, prog_er, a->erase_retention, a->rd_distb_in, a->pf_ml_flush);
+                __func__, room, prog_er, retention, rd_distb, a->pf_ml_flush);
         if (!a->pf_ml_flush) {
-            a->ml_app_PBA = a->append_PBA;
-            a->s_cp_sz = a->booked_sz;
+            __atomic_store_n(&a->ml_app_PBA, a->append_PBA, __ATOMIC_RELAXED);
+            __atomic_store_n(&a->s_cp_sz, __atomic_load_n(&a->booked_sz, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
         }
         b2n_set_status(c, B2N_IDLE);
         BLOCK_MANAGER *bm = &bcp->block_manager;
@@ -790,7 +795,7 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
         b2n->b2n_step[stream] = 36;
         if (!c->padding_flg) {
             b2n->b2n_step[stream] = 37;
-            if (a->ml_cmpl && last_meta_log_pg(b2n, (xt_u8)stream)) {
+            if (__atomic_load_n(&a->ml_cmpl, __ATOMIC_ACQUIRE) && last_meta_log_pg(b2n, (xt_u8)stream)) {
                 rvn_log(dev, RVN_B2N, PL_LOG,
                         "%s receive last map log writestream %d, blk id %d, data app %llxh, book_sz %llxh, app cmd cnt "
                         "0x%llxh\n",
@@ -831,6 +836,14 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
 namespace {
 // The first unit at or after pba on a die of superblock B with a good plane,
 // or the next superblock's first unit when the block has none left.
+// Stored whole: a checkpoint copies the slot and the superblock table while
+// this thread moves the append point.
+void set_append(b2n_manager_s *b2n, qlm_active_blk *a, xt_u64 pba)
+{
+    __atomic_store_n(&a->append_PBA, pba, __ATOMIC_RELAXED);
+    __atomic_store_n(&bcp_of(b2n)->block_manager.blockTable[a->blk_id].append_PBA, (xt_u64)(xt_u32)pba, __ATOMIC_RELAXED);
+}
+
 xt_u64 past_bad_dies(const block_ctrl *bcp, xt_u32 B, xt_u64 pba)
 {
     const blk_geom *g = &bcp->geo;
@@ -861,8 +874,7 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
         B2N_ASSERT(b2n);
     const bool full = addr_sblock(g, a->append_PBA) != B;
     if (!full && get_vbd_pl_mask(bcp, a->append_PBA) == g->blk_all_bad_flags) {
-        a->append_PBA = past_bad_dies(bcp, B, a->append_PBA);
-        bcp->block_manager.blockTable[B].append_PBA = (xt_u32)a->append_PBA;
+        set_append(b2n, a, past_bad_dies(bcp, B, a->append_PBA));
     }
     xt_u64 target;
     if (addr_sblock(g, a->append_PBA) != B) {
@@ -870,7 +882,7 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
     } else if (qlm_atomic_read(&a->prog_error)) {
         target = a->append_PBA;
     } else {
-        const xt_u32 k = a->rd_distb_in ? ML_PAD_PAGES_RD : (cf->nand_type == 5 ? ML_PAD_PAGES_T5 : ML_PAD_PAGES);
+        const xt_u32 k = __atomic_load_n(&a->rd_distb_in, __ATOMIC_ACQUIRE) ? ML_PAD_PAGES_RD : (cf->nand_type == 5 ? ML_PAD_PAGES_T5 : ML_PAD_PAGES);
         xt_u32 page = addr_page(g, a->append_PBA) + k;
         if (page < cf->num_pg) {
             xt_u32 ds = 0, dl = 0;
@@ -1296,14 +1308,15 @@ void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream)
         slot = get_sblock(bcp, (xt_u8)stream);
     } else if (stream >= 3 && stream <= 5) {
         FIFO *f = &b2n->active_blk_Fifo[stream];
+        const xt_u16 next_ml = __atomic_load_n(&b2n->next_maplog_blk, __ATOMIC_ACQUIRE);
         if (log_due(&ml_init_log_ms[stream]))
             rvn_log(dev_of(b2n), RVN_EH, PL_LOG, "stream %d, act_maplog_blk %d, next_maplog_blk %d, FifoIsEmpty %d \n",
-                    stream, qlm_atomic_read(&b2n->act_maplog_blk), b2n->next_maplog_blk, f->m_cnt == 0);
-        if (qlm_atomic_read(&b2n->act_maplog_blk) != 0xFFFF || b2n->next_maplog_blk == 0xFFFF || !f->m_cnt)
+                    stream, qlm_atomic_read(&b2n->act_maplog_blk), next_ml, f->m_cnt == 0);
+        if (qlm_atomic_read(&b2n->act_maplog_blk) != 0xFFFF || next_ml == 0xFFFF || !f->m_cnt)
             return;
         const xt_u32 idx = fifo_peek(f);
         const xt_u16 blk = idx < RVN_ACT_BLK_SLOTS ? fifo_of(b2n)->blk_list[idx].blk_id : 0xFFFF;
-        if (blk != b2n->next_maplog_blk)
+        if (blk != next_ml)
             return;
         qlm_atomic_set(&b2n->act_maplog_blk, blk);
         rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s stream %d block %d pull from active_blk_Fifo\n", __func__, stream, blk);
@@ -1384,7 +1397,7 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
                     do_switch = false;
                     if (c->padding_flg)
                         b2n_set_status(c, B2N_ML_PADDING);
-                    else if (a->ml_cmpl) {
+                    else if (__atomic_load_n(&a->ml_cmpl, __ATOMIC_ACQUIRE)) {
                         if (last_meta_log_pg(b2n, (xt_u8)s))
                             do_switch = true;
                         else if (c->padding_flg)
@@ -1459,7 +1472,7 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
                     __func__, (unsigned long long)(a->s_ucp_sz + a->s_cp_sz), (unsigned long long)a->booked_sz,
                     (unsigned long long)a->total_sblk_sz, (unsigned long long)a->append_PBA,
                     (unsigned long long)c->padding_pba);
-            if (!a->ml_cmpl)
+            if (!__atomic_load_n(&a->ml_cmpl, __ATOMIC_ACQUIRE))
                 B2N_ASSERT(b2n);
             if (a->total_sblk_sz < a->s_ucp_sz + a->s_cp_sz) {
                 rvn_log(dev_of(b2n), RVN_SYS, PL_ERR, "blk %d total_sblk_sz %d s_cp_sz %d, ucp_sz %d\n", a->blk_id,
@@ -1521,12 +1534,6 @@ xt_u8 page_kind(const block_ctrl *bcp, xt_u32 page, xt_u8 stream)
     case 3: return 1;
     default: return 255;
     }
-}
-
-void set_append(b2n_manager_s *b2n, qlm_active_blk *a, xt_u64 pba)
-{
-    a->append_PBA = pba;
-    bcp_of(b2n)->block_manager.blockTable[a->blk_id].append_PBA = (xt_u32)pba;
 }
 
 }  // namespace
@@ -1647,7 +1654,7 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
         } else {
             __atomic_add_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
             ac->b2n.b2n_idx = a->b2n_cnt;
-            a->b2n_cnt++;
+            __atomic_store_n(&a->b2n_cnt, a->b2n_cnt + 1, __ATOMIC_RELAXED);
             c->b2n_start = 0;
         }
         if (resume) {

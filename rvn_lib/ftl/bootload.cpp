@@ -285,5 +285,5 @@ void bt_page_load_task(pf_protection_mgr *pmp)
             ftl_assert_pt(ccp, RVN_PF, ASSERT_LOC_PAGE_LOAD_1);
         }
     }
-    step_of(pmp->bt_page_load_state)(pmp);
+    step_of(pf_load_state(pmp))(pmp);
 }

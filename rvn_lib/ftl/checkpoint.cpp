@@ -1,6 +1,7 @@
 // Checkpoint image format, version word, snapshot and load.
 #include "checkpoint.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "address.h"
@@ -127,6 +128,28 @@ xt_u8 *get_bpage_buff(pf_protection_mgr *pmp, xt_u32 offset)
     return pmp->bpage_arr[offset / BPAGE_CHUNK_BYTES] + offset % BPAGE_CHUNK_BYTES;
 }
 
+namespace {
+// A save copies the tables of a running drive: the buffer-to-NAND thread, the
+// completions and the reads change their fields meanwhile (append points,
+// completion sums, read counts), atomically. The copy reads them atomically
+// too, in whole words where the source is aligned; a field that changes
+// during the copy is saved with its value of either side, as in any copy
+// taken while the drive writes.
+void copy_live(xt_u8 *to, const xt_u8 *from, xt_u32 n)
+{
+    while (n) {
+        if (n >= 8 && reinterpret_cast<uintptr_t>(from) % 8 == 0) {
+            const xt_u64 w = __atomic_load_n(reinterpret_cast<const xt_u64 *>(from), __ATOMIC_RELAXED);
+            memcpy(to, &w, 8);
+            to += 8, from += 8, n -= 8;
+        } else {
+            *to++ = __atomic_load_n(from++, __ATOMIC_RELAXED);
+            n--;
+        }
+    }
+}
+}  // namespace
+
 qlmError bp_mem_cpy(pf_protection_mgr *pmp, void *mem, xt_u32 offset, xt_u32 size, xt_u8 flag)
 {
     if ((xt_u64)offset + size > image_bytes(pmp)) return ERROR_INVALID_PARAM;
@@ -137,7 +160,7 @@ qlmError bp_mem_cpy(pf_protection_mgr *pmp, void *mem, xt_u32 offset, xt_u32 siz
         const xt_u32 n = size < in_chunk ? size : in_chunk;
         xt_u8 *img = get_bpage_buff(pmp, offset);
         if (flag)
-            memcpy(img, m, n);
+            copy_live(img, m, n);
         else
             memcpy(m, img, n);
         m += n;
@@ -192,7 +215,15 @@ qlmError block_manager_contex_copy_save(pf_protection_mgr *pmp, xt_u8 flag)
     print_blk_add_size(pmp);
     auto cp = [&](void *mem, xt_u32 off, xt_u32 size) { bp_mem_cpy(pmp, mem, off, size, flag); };
 
-    cp(bm->blockTable, lay.off[CP_T_SBLOCK], lay.size[CP_T_SBLOCK]);
+    if (flag) {
+        // A superblock handed out has its row rebuilt under the list lock.
+        unsigned long fl = 0;
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        cp(bm->blockTable, lay.off[CP_T_SBLOCK], lay.size[CP_T_SBLOCK]);
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    } else {
+        cp(bm->blockTable, lay.off[CP_T_SBLOCK], lay.size[CP_T_SBLOCK]);
+    }
     for (xt_u32 d = 0; d < ne; d++)
         cp(bm->rsvBlockList[d], lay.off[CP_T_RESERVE] + d * CP_RESERVE_PER_DIE_BYTES, CP_RESERVE_PER_DIE_BYTES);
     cp(bm->hash_blk_table, lay.off[CP_T_HASH], CP_HASH_TABLE_BYTES);

@@ -127,8 +127,8 @@ void rvn_set_blk_ftl_ready(xt_u8 dev, xt_u8 mode)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp) return;
-    ccp->blk_ftl_ready = mode;
     if (mode == 1 && ccp->blk_ctrl) ccp->blk_ctrl->block_manager.sys_band_tail_pba = 0;
+    __atomic_store_n(&ccp->blk_ftl_ready, mode, __ATOMIC_RELEASE);
 }
 
 qlmError rvn_set_fr_flag(xt_u8 dev, xt_u8 value)

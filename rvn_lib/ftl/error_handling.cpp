@@ -309,14 +309,16 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
         if (kind != EH_DR_GC_PF) {
             const xt_32 n = qlm_atomic_add_return(1, &slot->prog_error);
             const bool retention = kind == EH_ERASE_RETENTION || kind == EH_ERASE_RETENTION_SE;
-            if ((xt_u32)n == threshold && !retention && stream <= WL_HOT_STREAM && !slot->erase_retention) {
+            if ((xt_u32)n == threshold && !retention && stream <= WL_HOT_STREAM &&
+                !__atomic_load_n(&slot->erase_retention, __ATOMIC_RELAXED)) {
                 xt_u32 *cnt = &bcp->block_manager.prog_error_blk_cnt[stream];
                 bm_count_add(cnt, 1);
                 rvn_log(dev, RVN_EH, PL_ACT, "%s: act_blk_prog_er %d, total_prog_error_blk_cnt %d\n", __func__, n,
                         bm_count_read(cnt));
             }
             if (retention)
-                slot->erase_retention = 1;
+                // The buffer-to-NAND thread tests the mark to switch blocks.
+                __atomic_store_n(&slot->erase_retention, 1, __ATOMIC_RELEASE);
         }
         if (stream <= WL_HOT_STREAM) {
             bp->early_blk_switch_flag = 1;
@@ -325,7 +327,7 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
                     type);
         }
         rvn_log(dev, RVN_EH, PL_ACT, "prog_err %d, erase_retention %d\n", qlm_atomic_read(&slot->prog_error),
-                slot->erase_retention);
+                __atomic_load_n(&slot->erase_retention, __ATOMIC_RELAXED));
         err_hdl_wake(ccp);
         checkpoint = true;
         use_cb = fmp->blk_ftl_err_cb != nullptr;
@@ -456,7 +458,7 @@ void check_read_err_cnt_new(block_ctrl *bcp, xt_u64 pba, xt_u8 vt, xt_u32 err_ty
     const qlm_board_nand_type *cf = g->cf;
     const xt_u32 blk = addr_sblock(g, pba);
     const xt_u64 die_bits = ((1ULL << (cf->sw_off_ce + 1)) - 1) & ~((1ULL << cf->sw_off_ch) - 1);
-    if (ccp->blk_ftl_ready != 1 || blk < 2 || (pba & die_bits) == die_bits)
+    if (ctrl_blk_ftl_ready(ccp) != 1 || blk < 2 || (pba & die_bits) == die_bits)
         return;
     const xt_u32 grp = lay_group(g, pba);
     xt_u32 page = addr_page(g, pba);

@@ -217,11 +217,13 @@ void increase_read_cnt_new(block_ctrl *bcp, rvn_app_cmd_new *app_io)
         return;
     }
     const xt_u32 cpu = (xt_u32)qlm_get_cpuid() % bcp->num_rdcnt_cpus;
+    // Threads that share a CPU number (and the sum below, which empties
+    // every CPU's count) add to and read the count atomically.
     xt_u32 *mine = &bcp->fblock_rdcnt[cpu][i];
-    if (!app_io->app_ctrl.read.sub.seq_read)
-        ++*mine;
+    const xt_u32 cnt = app_io->app_ctrl.read.sub.seq_read ? __atomic_load_n(mine, __ATOMIC_RELAXED)
+                                                          : __atomic_add_fetch(mine, 1u, __ATOMIC_RELAXED);
     const xt_u32 interval = ccp->performance_provision ? 16 : 1024;
-    if (*mine == 0 || *mine % interval != 0)
+    if (cnt == 0 || cnt % interval != 0)
         return;
     BLOCK_MANAGER *bm = &bcp->block_manager;
     xt_u32 *total = &bm->fblock_rdcnt[blk][e];
@@ -240,7 +242,7 @@ void increase_read_cnt_new(block_ctrl *bcp, rvn_app_cmd_new *app_io)
     __atomic_store_n(total, 0u, __ATOMIC_RELAXED);
     bm->fblock_rdcnt_bak[blk][e] = 0;
     for (xt_u32 c = 0; c < bcp->num_rdcnt_cpus; c++)
-        bcp->fblock_rdcnt[c][i] = 0;
+        __atomic_store_n(&bcp->fblock_rdcnt[c][i], 0u, __ATOMIC_RELAXED);
 }
 
 // The last page of the program pass before (back) or the end of the pass
@@ -307,7 +309,7 @@ void reg_read_distb_info(flash_mgr_t *fmp, xt_u64 pba)
             if (x.blk_id == blk && (x.status == BS_ACTIVE_BLOCK || x.status == BS_OPEN_BLOCK))
                 a = &x;
         if (a)
-            a->rd_distb_in = 1;
+            __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);  // tested by the buffer-to-NAND thread
         else
             rvn_log(dev, RVN_EH, PL_WNT, "%s, can't get act blk frm sb %d, str %d\n", __func__, blk, bp->stream);
         bp->early_blk_switch_flag = 1;

@@ -21,6 +21,17 @@
 
 namespace {
 
+// The end-of-recycle guard is written by the free system and the checkpoint
+// (both on the scheduler thread) and read by the buffer-to-NAND thread's
+// hand-out under the list lock.
+void set_cp_eor_block(block_ctrl *bcp, xt_u16 blk)
+{
+    unsigned long fl = 0;
+    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    bcp->cp_eor_block = blk;
+    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+}
+
 // "fifo full" messages are rate limited to one per this many ms of logtime.
 constexpr xt_u32 FIFO_FULL_LOG_MS = 10000;
 // Never-used superblocks left when the recycler is woken the first time.
@@ -476,7 +487,7 @@ void push_erase_block_to_freefifo(block_ctrl *bcp)
         BLK_LOG(bcp, RVN_FREE, PL_LOG,
                 "Recycle FIFO hit cp_eor_block %d, hold on the erase. rmp->ctx->cur_blk %d, recycler status %d \n", s,
                 rcl && rcl->ctx ? rcl->ctx->cur_blk : 0, rcl ? get_recycler_state(rcl, FAST_RECYCLE) : 0);
-        bcp->cp_eor_block = BLK_FIFO_NONE;
+        set_cp_eor_block(bcp, BLK_FIFO_NONE);
     }
     push_erase_sblock(bcp, q, s);
     update_write_throttle(sch_of(bcp));
@@ -514,15 +525,18 @@ void update_write_throttle(rvn_scheduler *sch)
                 level, bm->numOfSuperBlock, virgin, t, u, spare, avail, rc, q0, q1, q2);
 }
 
+// The guard marks are set under the list lock: the buffer-to-NAND thread's
+// hand-out reads them under it (checkpoint_guard), and the free queues they
+// are taken from change under it.
 void update_eof_blk(block_ctrl *bcp)
 {
     const qlm_blk_fifo *bf = &bcp->block_manager.blk_fifo;
+    xt_u16 cnt[SLC_ERASE_FIFO + 1], eof[SLC_ERASE_FIFO + 1], eor;
+    unsigned long fl = 0;
+    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     for (xt_u32 q = ERASE_FIFO; q <= SLC_ERASE_FIFO; q++) {
         const qlm_blk_que *qu = &bf->blk_que[q];
-        if (qu->cnt == 0) {
-            BLK_LOG(bcp, RVN_FREE, PL_WNT, "ATT! queue %d is empty! %d.\n", q, qu->cnt);
-            print_background_status(sch_of(bcp));
-        }
+        cnt[q] = qu->cnt;
         if (qu->cnt >= 2) {
             xt_u16 s = qu->head;
             for (xt_u16 k = 1; k < qu->cnt && s != BLK_FIFO_NONE; k++)
@@ -531,8 +545,16 @@ void update_eof_blk(block_ctrl *bcp)
         } else {
             bcp->cp_eof_block[q] = BLK_FIFO_NONE;
         }
-        BLK_LOG(bcp, RVN_FREE, PL_LOG, "qlm_schedule next ckpt at fifo id %d block %d, guard block %d.\n", q,
-                bcp->cp_eof_block[q], bcp->cp_eor_block);
+        eof[q] = bcp->cp_eof_block[q];
+    }
+    eor = bcp->cp_eor_block;
+    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    for (xt_u32 q = ERASE_FIFO; q <= SLC_ERASE_FIFO; q++) {
+        if (cnt[q] == 0) {
+            BLK_LOG(bcp, RVN_FREE, PL_WNT, "ATT! queue %d is empty! %d.\n", q, cnt[q]);
+            print_background_status(sch_of(bcp));
+        }
+        BLK_LOG(bcp, RVN_FREE, PL_LOG, "qlm_schedule next ckpt at fifo id %d block %d, guard block %d.\n", q, eof[q], eor);
     }
 }
 
@@ -540,13 +562,15 @@ void next_cp_block(block_ctrl *bcp)
 {
     BLOCK_MANAGER *bm = bm_of(bcp);
     FIFO *rf = &bm->recycleBlockFifo;
+    xt_u16 eor = bcp->cp_eor_block;
     if (rf->m_cnt) {
-        bcp->cp_eor_block = (xt_u16)fifo_peek_last(rf);
+        eor = (xt_u16)fifo_peek_last(rf);
     } else if (bm->curVirginBlock < bm->numOfSuperBlock) {
-        bcp->cp_eor_block = (xt_u16)(bm->numOfSuperBlock - 1);
+        eor = (xt_u16)(bm->numOfSuperBlock - 1);
     } else if (trigger_wl(bcp) == 0) {
         BLK_LOG(bcp, RVN_FREE, PL_LOG, "Recycle FIFO is empty, hold on the erase.\n");
-        bcp->cp_eor_block = BLK_FIFO_NONE;
+        eor = BLK_FIFO_NONE;
     }
+    set_cp_eor_block(bcp, eor);
     update_eof_blk(bcp);
 }

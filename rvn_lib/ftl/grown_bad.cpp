@@ -228,7 +228,7 @@ void clear_injected_bb(block_ctrl *bcp)
                 if (!e || !e->inject_flag) continue;
                 if (in_bad) {
                     fblock_clear(pb, (xt_u8)(1u << p));
-                    bm->total_badpl--;
+                    __atomic_sub_fetch(&bm->total_badpl, 1, __ATOMIC_RELAXED);
                     rvn_log(dev, RVN_BLK, PL_ACT,
                             "%s: on bad_bitmap block %d entity %d, sw_pba %llx, hash pba %x, total_badpl %x\n",
                             __func__, s, d, (unsigned long long)pba, key, bm->total_badpl);
@@ -306,7 +306,7 @@ void update_Badmap(block_ctrl *bcp, xt_u64 pba, xt_u8 bp_bit_map)
     rvn_log(dev_of(bcp), RVN_BLK, PL_ACT,
             "Check for growing bad plane: sblock %d, entity %d old bad map %x, gr badpl map %x, new badpl map %x\n", s,
             d, old, bp_bit_map, now);
-    bcp->block_manager.total_badpl += count_planes(bcp, (xt_u8)(now & ~old));
+    __atomic_add_fetch(&bcp->block_manager.total_badpl, count_planes(bcp, (xt_u8)(now & ~old)), __ATOMIC_RELAXED);
 }
 
 // ---- Vendor queries ------------------------------------------------------
@@ -325,7 +325,8 @@ xt_u64 vu_mark_bb(xt_u8 dev_id, xt_u64 pba, xt_u32 type, qlmError *status)
     if (type == 1) {
         fblock_set_gbb(pb, (xt_u8)(1u << pl));
     } else if (type == 0) {
-        if (!(fblock_set_bad(pb, (xt_u8)(1u << pl)) & (1u << pl))) bcp->block_manager.total_badpl++;
+        if (!(fblock_set_bad(pb, (xt_u8)(1u << pl)) & (1u << pl)))
+            __atomic_add_fetch(&bcp->block_manager.total_badpl, 1, __ATOMIC_RELAXED);
     } else {
         rvn_log(dev_id, RVN_BLK, PL_ERR, "%s: eor PARAM: type should be 0 or 1, current one is 0x%x\n", __func__, type);
         if (status) *status = ERROR_INVALID_PARAM;

@@ -208,7 +208,7 @@ void erase_retention_scan(rvn_scheduler *s)
     const xt_u32 t2s = s->time_1ms >> 11;
     if (t2s == s->time_2sec) return;
     s->time_2sec = t2s;
-    if (!ccp->blk_ftl_ready || !bm.blockTable) return;
+    if (!ctrl_blk_ftl_ready(ccp) || !bm.blockTable) return;
 
     xt_u32 last_flagged = 0;  // superblocks 0 and 1 are never flagged
     for (xt_u32 blk = FIRST_USER_SBLOCK; blk < bm.numOfSuperBlock; blk++) {
@@ -233,8 +233,9 @@ void erase_retention_scan(rvn_scheduler *s)
     xt_u32 se_blocks = 0;
     for (xt_u32 blk = FIRST_USER_SBLOCK; blk < bm.numOfSuperBlock; blk++) {
         const BLOCK_PARAM &b = bm.blockTable[blk];
-        const bool free_st = b.status == BS_FREE_BLOCK || b.status == BS_DEALLOCATED_BLOCK ||
-                             b.status == BS_RECYCLED_BLOCK || b.status == BS_SLOW_RECYCLE_BLOCK;
+        const xt_u8 st = sblock_status(&b);
+        const bool free_st = st == BS_FREE_BLOCK || st == BS_DEALLOCATED_BLOCK || st == BS_RECYCLED_BLOCK ||
+                             st == BS_SLOW_RECYCLE_BLOCK;
         if (b.erased_by_se == 1 && free_st) se_blocks++;
     }
     if (se_time == 0 || bm.numOfSuperBlock <= 2 || se_blocks <= SE_FREE_BLOCKS_DONE) {

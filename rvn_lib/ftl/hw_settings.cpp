@@ -206,7 +206,7 @@ void clean_readonly_rwlock_flag(xt_u8 dev_id)
 xt_u8 erase_page_monitor(xt_u8 dev_id)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (!ccp || !ccp->blk_ftl_ready || !ccp->rd_cmd_num || !ccp->erase_page_num) return 0;
+    if (!ccp || !ctrl_blk_ftl_ready(ccp) || !ccp->rd_cmd_num || !ccp->erase_page_num) return 0;
     xt_u64 rd = 0, er = 0;
     const unsigned n = qlm_nr_cpu_ids();
     for (unsigned c = 0; c < n; c++) {

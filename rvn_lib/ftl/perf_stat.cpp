@@ -278,6 +278,9 @@ void rvn_perf_debug(xt_u8 dev)
 // Buffer-to-NAND timing
 // ---------------------------------------------------------------------------
 
+// Printed for diagnosis by the thread that saw the writes time out (or the
+// assert), without stopping the buffer-to-NAND thread that stamps these: a
+// stamp may print stale (suppressed for ThreadSanitizer in scripts/tsan.supp).
 void rvn_dump_b2n_time_stat(xt_u8 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);

@@ -142,7 +142,7 @@ qlmError rvn_submit_read(blk_ftl_io_ctx *io)
                 io->stream, io->pos_ctx.io_mode.comp_stream);
 
     // The hot path addresses the run's own map entry: only chunk 0 lies there.
-    if (io->stream == HOT_STREAM0 && ccp->blk_ftl_ready == 1 && io->len == 1 && io->pos_ctx.off == 0) {
+    if (io->stream == HOT_STREAM0 && ctrl_blk_ftl_ready(ccp) == 1 && io->len == 1 && io->pos_ctx.off == 0) {
         io->qid = qid;
         return prepare_single_hot_read(dev, (xt_u16)qid, io);
     }

@@ -229,7 +229,7 @@ static qlmError rd_issue_child(rvn_controller *ccp, blk_ftl_io_ctx *io, rvn_app_
             "%s submit cmd: Group cmd? %dcid %d, qid %d, stream %d, pba %llxh, parent cmd %p, total len %d, %d, "
             "cmpl_len %d , qid %d, otd cmd %d\n",
             __func__, slot == parent ? 1 : 0, (int)cc->cid, qid, (int)cc->stream, (unsigned long long)rc->pba,
-            (void *)parent, n, c, c, qid, q ? q->appq_pending_commands[1] : 0);
+            (void *)parent, n, c, c, qid, q ? fm_count(&q->appq_pending_commands[1]) : 0);
     const qlmError r = submit_read_cmd_new(ccp, io, slot);
     if (r != ERROR_DRIVER_RESOURCE_NOT_AVAILABLE || slot == parent)
         return r;

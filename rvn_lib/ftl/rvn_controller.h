@@ -264,6 +264,14 @@ static inline void rvn_ctrl_slot_set(rvn_controller **slot, rvn_controller *ccp)
     __atomic_store_n(slot, ccp, __ATOMIC_RELEASE);
 }
 
+// The block FTL is attached (1) or not (0): the driver sets it while the
+// device layer's threads (scheduler sweeps, reads, error handling) test it
+// before they look at the block FTL's side, which is built by then.
+static inline xt_u8 ctrl_blk_ftl_ready(const rvn_controller *ccp)
+{
+    return __atomic_load_n(&ccp->blk_ftl_ready, __ATOMIC_ACQUIRE);
+}
+
 // Allocates the controller through the driver's pools, fills it from the
 // parameter block and builds it into *slot. 0, or the failing step's result
 // with the slot left empty and everything it started stopped and released.

@@ -615,7 +615,8 @@ xt_u8 update_gbb_map(block_ctrl *bcp, xt_u32 sblock)
         folded = 1;
     }
     linux_spin_unlock_irqrestore(&bcp->fblock_mutex, flags);
-    bcp->block_manager.total_badpl += count;
+    // Counted from the scheduler and the completions, read by the card-size query.
+    __atomic_add_fetch(&bcp->block_manager.total_badpl, count, __ATOMIC_RELAXED);
     if (count && bcp->ccp && obtain_available_spare(bcp->ccp->flash_mgr) <= 9) {
         bcp->block_manager.avail_spare_less = 1;
         BLK_LOG(bcp, RVN_LOG, PL_WNT, "available spare is too low, enter ro mode\n");

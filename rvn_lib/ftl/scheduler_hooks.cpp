@@ -144,7 +144,7 @@ xt_u8 handle_erase_retention(rvn_scheduler *sch, xt_u32 blk)
 {
     rvn_controller *ccp = sch->ccp;
     const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
-    if (!ccp->blk_ftl_ready || !bm.blockTable || blk >= bm.numOfSuperBlock) return 0;
+    if (!ctrl_blk_ftl_ready(ccp) || !bm.blockTable || blk >= bm.numOfSuperBlock) return 0;
     const BLOCK_PARAM &b = bm.blockTable[blk];
     return b.er_time != 0 && poh_to_month(sch) > (xt_u32)b.er_time + 1 && b.slc_erase == 0 &&
            b.status == BS_ACTIVE_BLOCK;

@@ -85,7 +85,12 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     if (!out || !ccp || !ccp->blk_ctrl || !sblock || sblock >= 0xFFFF) return 0;
-    const qlm_blk_fifo *f = &ccp->blk_ctrl->block_manager.blk_fifo;
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const qlm_blk_fifo *f = &bcp->block_manager.blk_fifo;
+    // A slot is filled and emptied under the list lock (the hand-out clears
+    // it whole): it is looked at under it.
+    unsigned long fl = 0;
+    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     for (const qlm_active_blk &a : f->blk_list) {
         if (a.blk_id != sblock) continue;
         // A closed slot, or one of the free queue, keeps the name of its
@@ -93,7 +98,7 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
         const xt_u8 status = __atomic_load_n(&a.status, __ATOMIC_ACQUIRE);
         if (status == BS_FREE_BLOCK || status == BS_FREE_BLOCK_ERASED) continue;
         const xt_u8 s = __atomic_load_n(&a.stream, __ATOMIC_ACQUIRE);
-        if (s > 5) return 0;
+        if (s > 5) break;
         rvn_ml_state r{};
         r.in_map_log = s >= 3;
         r.ml_closed = r.in_map_log && ml_blk_closed(ccp->b2n_mgr, s, &a);
@@ -103,8 +108,10 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
         r.lbas_placed = __atomic_load_n(&a.num_wr_app_cmpl, __ATOMIC_ACQUIRE);
         r.ml_app_pba = __atomic_load_n(&a.ml_app_PBA, __ATOMIC_ACQUIRE);
         r.seq_id = a.seq_id;
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         *out = r;
         return 1;
     }
+    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return 0;
 }

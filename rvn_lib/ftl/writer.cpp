@@ -155,10 +155,13 @@ qlmError rvn_submit_write(blk_ftl_io_ctx *io)
                 io->len, (void *)io->cb, io->qid);
 
     if (is_mlog_stream(b2n, stream)) {
-        if (io->sid != b2n->next_maplog_blk) {
+        // Read by the buffer-to-NAND thread when it opens the next map-log
+        // block.
+        const xt_u16 next = __atomic_load_n(&b2n->next_maplog_blk, __ATOMIC_RELAXED);
+        if (io->sid != next) {
             rvn_log(dev, RVN_SCHDL, PL_LOG, "%s: io_ctx->sid %d, b2n_mgr->next_maplog_blk %d\n", __func__, io->sid,
-                    b2n->next_maplog_blk);
-            b2n->next_maplog_blk = io->sid;
+                    next);
+            __atomic_store_n(&b2n->next_maplog_blk, (xt_u16)io->sid, __ATOMIC_RELEASE);
             b2n_wake(b2n);
         }
         const xt_u16 expect = __atomic_load_n(&b2n->act_b2n_list[stream].ml_blkid, __ATOMIC_ACQUIRE);
@@ -234,8 +237,10 @@ qlmError rvn_submit_write(blk_ftl_io_ctx *io)
             }
         }
     }
+    // The queue's last result, kept for diagnosis: the submitters of the
+    // queue store it at the same time, the last one stays.
     if (q)
-        q->rvn_status = st;
+        __atomic_store_n(&q->rvn_status, (xt_u32)st, __ATOMIC_RELAXED);
     // A host write the stream's programs booked ahead have room for leaves
     // the thread asleep: the card places it without it.
     if (stream == 0 && st == NO_ERROR)
@@ -458,7 +463,9 @@ static qlmError handle_write(rvn_controller *ccp, blk_ftl_io_ctx *io, const take
             rvn_log(dev, RVN_SYS, PL_ERR, "act_blk %p stream %d\n", (void *)a, stream);
             return assert_unless_down(ccp, __func__, __LINE__);
         }
-        a->ml_cmpl = 1;
+        // The buffer-to-NAND thread and the map-log checks read the mark
+        // while this submitter sets it.
+        __atomic_store_n(&a->ml_cmpl, 1, __ATOMIC_RELEASE);
     }
     return result;
 }
@@ -483,7 +490,8 @@ xt_u32 internal_get_card_size(write_mgr *wmp)
     const xt_u32 P = cf->num_pg, H = cf->num_hw_pl;
     const xt_u32 F = bcp->geo.number_of_4k_per_plane, D = bcp->geo.number_of_die;
     const xt_u32 E = bcp->geo.num_blk_entrity;
-    return D * P * cf->num_sw_ch * cf->num_sw_gr * N * H * F - F * P * bcp->block_manager.total_badpl -
+    const xt_u32 bad = __atomic_load_n(&bcp->block_manager.total_badpl, __ATOMIC_RELAXED);
+    return D * P * cf->num_sw_ch * cf->num_sw_gr * N * H * F - F * P * bad -
            (N * E / 32) * H * F * P;
 }
 

@@ -496,13 +496,13 @@ TEST_F(HostIo, BackgroundCheckKeepsTheCompletionInterruptOn)
     ASSERT_EQ(qlmv_set_dce_irq(d->dev_handle, 0), 0);
     __atomic_fetch_and(&m->control_flag, ~(xt_u32)QLM_BG_DCE_IRQ, __ATOMIC_SEQ_CST);
     EXPECT_EQ(backgrond_set_dce_process(d), 1u);
-    EXPECT_TRUE(m->control_flag & QLM_BG_DCE_IRQ);
+    EXPECT_TRUE(__atomic_load_n(&m->control_flag, __ATOMIC_SEQ_CST) & QLM_BG_DCE_IRQ);
     ASSERT_EQ(write(0, 8 * 4096, 41), 0);
     EXPECT_EQ(check(0, 8 * 4096), -1);
 
     background_disable(d);
     background_statistics_reset(d);
-    EXPECT_TRUE(m->control_flag & QLM_BG_ENABLE);
+    EXPECT_TRUE(__atomic_load_n(&m->control_flag, __ATOMIC_SEQ_CST) & QLM_BG_ENABLE);
 }
 
 // The busy-queue probe on a running drive: the driver keeps each queue's
@@ -817,6 +817,9 @@ TEST_F(HostIo, ASkippedRewriteLeavesNoReceiveTimeInItsBucket)
 TEST_F(HostIo, TheFirstTimeOutDumpsTheBufferToNandTimes)
 {
     qlm_mul_drv *d = hd->blk_ftl;
+    // The scan and its place are the background check's own: the test drives
+    // it in the thread's stead.
+    (void)qlmv_host_thread_stop(hd.get(), QLM_PRIV_THREAD_SLOT_BLK_FTL_BG);
     // Two buckets that hold an entry received 6 s ago.
     blk_ftl_coh_entry held[2];
     const xt_u32 bucket[2] = {5000, 9000};
@@ -834,7 +837,7 @@ TEST_F(HostIo, TheFirstTimeOutDumpsTheBufferToNandTimes)
         }
         linux_spin_unlock_irqrestore(&head->entry_mutex, f);
     };
-    // The background check scans too; each slice is reached within 16 scans.
+    // Each slice is reached within 16 scans.
     std::string log;
     auto scan_until = [&](size_t reports) {
         for (int i = 0; i < 64 && count_of(log, "qlm_check_coh_timeout command timeout") < reports; i++) {

@@ -119,7 +119,10 @@ protected:
         }
         return out;
     }
-    bool eh_done(xt_u32 n) { return eh_->request_done >= n && blk_ftl_is_error_handle_finished(d_); }
+    bool eh_done(xt_u32 n)
+    {
+        return __atomic_load_n(&eh_->request_done, __ATOMIC_ACQUIRE) >= n && blk_ftl_is_error_handle_finished(d_);
+    }
     // Waits for the handler under host writes (LBAs from 6000 on): its
     // rewrites are placed as the host stream fills its units.
     bool eh_done_under_load(xt_u32 n)

@@ -74,8 +74,8 @@ inline xt_u32 gc_rig_move_on(rvn_controller *ccp, xt_u64 filler, const std::func
 inline bool gc_rig_sealed_by_flusher(qlm_mul_drv *d, rvn_controller *ccp, xt_u32 blk)
 {
     const mim_mem_id_t *t = d->gpmem_id;
-    return t->ps.param[blk].state == MIM_SEALED_MEM_ID && qlm_atomic_read(&t->param_nps[blk].seal) == SEAL_DONE &&
-           ccp->blk_ctrl->block_manager.blockTable[blk].status == BS_SEALED_BLOCK;
+    return mim_get_mem_id_state(d, blk) == MIM_SEALED_MEM_ID && qlm_atomic_read(&t->param_nps[blk].seal) == SEAL_DONE &&
+           sblock_status(&ccp->blk_ctrl->block_manager.blockTable[blk]) == BS_SEALED_BLOCK;
 }
 
 // Seals the host stream's open superblock: gc_rig_move_on, then the block

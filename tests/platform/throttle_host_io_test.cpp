@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blk_ftl_throttle.h"
+#include "gc_pacing.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "blk_ftl/gc_rig.h"
@@ -52,18 +53,18 @@ TEST_F(ThrottleHostIo, WritesArePacedByTheTickCreditAndReadBack)
         memcpy(&w[k], &v, 8);
     }
     ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 0, (xt_u32)w.size(), w.data()), 0);
-    EXPECT_EQ(hd()->mq.credit_recharged, 0u);
+    EXPECT_EQ(qlm_sync_fetch(&hd()->mq.credit_recharged), 0u);
 
     // A GC context that has reclaimed space in the current period: every
     // tick grants the host 90 % of its top speed, 90,000 bytes, so each
     // 256-KiB write waits for a tick of its own.
     gc_t gc{};
-    d()->max_hot_speed = 100000;
+    pace_set(d()->max_hot_speed, (xt_u64)100000);
     d()->bringup_limit = 2;
-    d()->gc_upper_speed = 500000;
+    pace_set(d()->gc_upper_speed, (xt_u64)500000);
     qlm_atomic64_set(&d()->invalid_pages, 1000000);
-    d()->gc = &gc;
-    ASSERT_TRUE(eventually_true([&] { return hd()->mq.credit_recharged == 1; }));
+    __atomic_store_n(&d()->gc, static_cast<void *>(&gc), __ATOMIC_RELEASE);
+    ASSERT_TRUE(eventually_true([&] { return qlm_sync_fetch(&hd()->mq.credit_recharged) == 1; }));
     constexpr int kWrites = 32;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kWrites; i++) {
@@ -79,7 +80,7 @@ TEST_F(ThrottleHostIo, WritesArePacedByTheTickCreditAndReadBack)
     }
     EXPECT_LE(qlm_atomic64_read(&hd()->mq.credit), 90000);
 
-    d()->gc = nullptr;
+    __atomic_store_n(&d()->gc, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
     qlmv_blk_ftl_stop(hd());
     EXPECT_EQ(hd()->blk_ftl, nullptr);
     close_in_order();
