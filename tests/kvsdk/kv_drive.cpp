@@ -53,6 +53,8 @@ public:
     using DriveProcess::hd;
     qlmError open() { return start_process(); }
     void close() { close_in_order(); }
+    using DriveProcess::cut_power;
+    bool after_power_loss() const { return ccp_ && ccp_->report_pf == 1; }
     void remove_image() { std::remove(image_.c_str()); }
     void stop_process() override
     {
@@ -69,11 +71,14 @@ struct KvDrive::impl {
     uint64_t ns_sectors = 0;
     uint32_t block_pages = 0;
     bool running = false;
+    bool after_power_loss = false;   // the last start took the power-fail path
 
     void up()
     {
         ASSERT_EQ(sim.open(), NO_ERROR);
         running = true;
+        // The block FTL's start ends the device layer's report of the loss.
+        after_power_loss = sim.after_power_loss();
         ASSERT_EQ(qlmv_blk_ftl_start(sim.hd(), 1), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(sim.hd(), 2 * ns_sectors / 8), NO_ERROR);
         ASSERT_EQ(qlmv_kv_configure(sim.hd(), block_pages, 64), 0);
@@ -118,6 +123,17 @@ void KvDrive::restart()
 {
     p_->down();
     ASSERT_NO_FATAL_FAILURE(p_->up());
+}
+
+void KvDrive::power_cut_restart()
+{
+    if (p_->running) {
+        p_->running = false;
+        kvsvc_attach_drive(nullptr);
+        ASSERT_NO_FATAL_FAILURE(p_->sim.cut_power());
+    }
+    ASSERT_NO_FATAL_FAILURE(p_->up());
+    EXPECT_TRUE(p_->after_power_loss) << "the start after a power loss";
 }
 
 void KvDrive::stop()

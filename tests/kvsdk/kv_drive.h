@@ -21,6 +21,9 @@ public:
     void start(uint64_t ns_sectors, uint32_t block_pages);
     // An orderly stop of the drive and the next start from its image.
     void restart();
+    // The drive's power is cut (the card keeps what its capacitor saves,
+    // nothing else runs on) and the next start takes the power-fail path.
+    void power_cut_restart();
     // The drive is closed in order and its image removed.
     void stop();
     // Leads the namespace nodes to the drive, or nowhere.

@@ -100,6 +100,15 @@ protected:
         ASSERT_EQ(rc, 0) << "the application failed at step " << rc;
     }
 
+    // Runs `work` as an application that a power cut of the drive ends
+    // with it (as `power_cut`); the drive then starts on its power-fail
+    // path.
+    void drive_power_cut(const std::function<int()> &work)
+    {
+        ASSERT_NO_FATAL_FAILURE(power_cut(work));
+        ASSERT_NO_FATAL_FAILURE(drive.power_cut_restart());
+    }
+
     // The nodes led to the drive or nowhere; the driver's test control of
     // the key-value service.
     void attach_nodes(bool on) { drive.attach_nodes(on); }

@@ -94,6 +94,37 @@ TEST_F(KvRecover, PowerCutKeepsEveryAcknowledgedByte)
     expect_block(0, b, a);
 }
 
+// The drive's own power is cut under the application, twice: the namespace
+// it created and every byte the SDK acknowledged on either namespace come
+// back with the drive's start, and the blocks go on taking appends.
+TEST_F(KvRecover, DrivePowerCutKeepsEveryAcknowledgedByte)
+{
+    uint32_t n1 = 0, b0 = 0, b1 = 0;
+    auto a = pattern(kMiB + 100, 11), c = pattern(2 * kMiB + 4095, 12);
+    drive_power_cut([&] {
+        uint64_t sz;
+        resource_t res;
+        const uint32_t n0 = init(QKV_FLAG_MODE1);
+        if (resource_dev_info_size(&n1, &res, QKV_FLAG_MODE1, (uint32_t)kNsSectors) != S_OK) return 1;
+        if (resource_allocate_block(n0, &b0, &sz) != S_OK || resource_allocate_block(n1, &b1, &sz) != S_OK) return 2;
+        if (resource_write(n0, b0, 0, a.data(), a.size()) != S_OK) return 3;
+        return step(resource_write(n1, b1, 0, c.data(), c.size()) == S_OK, 4);
+    });
+    ASSERT_EQ(n1, 1u);
+    ASSERT_EQ(init(QKV_FLAG_MODE1), 0u);
+    ASSERT_EQ(init(QKV_FLAG_MODE1), 1u) << "the created namespace is found again";
+    expect_block(0, b0, a);
+    expect_block(1, b1, c);
+
+    auto more = pattern(9000, 13);
+    drive_power_cut([&] { return step(resource_write(0, b0, a.size(), more.data(), more.size()) == S_OK, 5); });
+    a.insert(a.end(), more.begin(), more.end());
+    ASSERT_EQ(init(QKV_FLAG_MODE1), 0u);
+    ASSERT_EQ(init(QKV_FLAG_MODE1), 1u);
+    expect_block(0, b0, a);
+    expect_block(1, b1, c);
+}
+
 // In a block of 17,968 append points the drive keeps points 16,384 to 16,415:
 // data segment 63 starts at point 16,145 and runs across them, segment 64
 // would start at 16,433. The cut leaves segment 63 partly written with a tail.

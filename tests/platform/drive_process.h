@@ -25,9 +25,11 @@
 #include "pf_protection.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
+#include "qlm_assert.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "simdrive/sim_card.h"
+#include "simdrive/sim_drive.h"
 #include "teardown.h"
 
 constexpr int kIdx = 9;
@@ -96,6 +98,17 @@ protected:
         if (!rvn_sys_band_tail_pba(kIdx)) gsd_sys_band_tail_pba(kIdx, 2ull << ccp->cf.sw_off_blk);
         rvnv_destroy_table(kIdx);
         EXPECT_EQ(rvn_get_ctrl(kIdx), nullptr);
+        stop_process();
+    }
+
+    // A power cut: the card keeps what its capacitor saves, nothing else
+    // runs on (the block FTL gets no stop), and the process ends.
+    void cut_power()
+    {
+        ASSERT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
+        // Nothing of either layer runs on: their stops take the freeze path.
+        freeze_rvn(kIdx);
+        if (hd_ && hd_->blk_ftl) (void)qlm_blk_assert_at(hd_->blk_ftl, 3000, "cut_power", __LINE__);
         stop_process();
     }
 

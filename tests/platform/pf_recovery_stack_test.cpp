@@ -55,16 +55,6 @@ protected:
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     }
-    // A power cut: the card keeps what its capacitor saves, nothing else
-    // runs on (the block FTL gets no stop), and the process ends.
-    void cut_power()
-    {
-        ASSERT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
-        // Nothing of either layer runs on: their stops take the freeze path.
-        freeze_rvn(kIdx);
-        (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
-        stop_process();
-    }
     void start_after_cut()
     {
         ASSERT_EQ(start_process(), NO_ERROR);
