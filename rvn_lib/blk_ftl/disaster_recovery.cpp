@@ -13,8 +13,12 @@
 #include "master_table.h"
 #include "mem_id_mgr.h"
 #include "meta_data_verify.h"
+#include "blk_meta.h"
+#include "block.h"
+#include "mpage.h"
 #include "mpage_flush.h"
 #include "mpage_load.h"
+#include "mpage_pad.h"
 #include "open_blk_scan.h"
 #include "qlm_assert.h"
 #include "recovery_util.h"
@@ -60,6 +64,34 @@ int fifo_push_locked(FIFO *f, qlm_spinlock_t *lock, FIFO_TYPE v)
     return put;
 }
 
+// The write units of sealed block `blk` that may hold its data: those up to
+// the one its map log starts in, as its footer says. The map log, CLEN and
+// offset table hold no user data: one that does not read is metadata that
+// disagrees, not data lost. A footer that does not read leaves only the
+// units before its own; where the map log begins is unknown then, and a unit
+// of it that does not read counts as lost (never taken for data).
+xt_u32 data_units(qlm_mul_drv *d, xt_u32 blk)
+{
+    const xt_u8 dev = dev_of(d);
+    const xt_u32 total = rvn_num_valid_b2n(dev, blk, 0);
+    const xt_u64 footer = d->gpmem_id->param_nps[blk].footer_pba;
+    if (!footer) return total;
+    mentry meta{};
+    meta.data = footer;
+    bool with_meta_unit = false;
+    auto *fp = static_cast<qlm_footer_page *>(qlm_vmalloc(sizeof(qlm_footer_page)));
+    const char *why = nullptr;
+    if (fp && fm_read_sync(d, footer, fp, 1) == NO_ERROR && fm_check_footer(&fp->f, &why) == NO_ERROR)
+        meta.data = fp->f.mlog_start;
+    if (fp) qlm_vfree(fp);
+    const xt_u64 lead = rvn_pba2b2n(dev, meta.pba);
+    // Chunks may share the map log's first unit, ahead of it.
+    with_meta_unit = lead != meta.pba;
+    for (xt_u32 k = 0; k < total; k++)
+        if (rvn_get_b2n_pba(dev, k, blk, 0).pba == lead) return with_meta_unit ? k + 1 : k;
+    return total;
+}
+
 // Step 1 of a block: every chunk header, in write order, installed for its
 // LBA. The atomic-write groups cut by padding are dropped; their lengths
 // are the padded count. ERROR_DEVICE_GONE on a stop, ERROR_ASSERT for a
@@ -69,7 +101,7 @@ qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_
     disaster_recovery_mgr *mgr = ctx->dst_rcvy_mgr;
     qlm_mul_drv *d = mgr->qlm_mdrv;
     const char *fn = "dst_rcvy_seal_blk_scan";
-    hdr_abstractor *it = alloc_header_abstractor(d, blk);
+    hdr_abstractor *it = alloc_header_abstractor_units(d, blk, data_units(d, blk));
     if (!it) {
         // Its data cannot be walked: the block is neither replayed nor
         // checked, so what it holds counts as lost.
@@ -195,6 +227,51 @@ qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded)
     }
     (void)free_maplog_scanner(s);
     return rc;
+}
+
+constexpr xt_u32 SEAL_WAIT_MS = 30000;   // the device layer seals a full block within ms
+
+bool sys_block(qlm_mul_drv *d, xt_u32 b) { return d->gpmem_id->ps.param[b].stream == MIM_SYS_STREAM; }
+
+// The band's open block of the run before, padded to its end and sealed, so
+// that the map is written to new blocks only; ERROR_DEVICE_GONE on a stop.
+qlmError retire_open_sys_block(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_deallocate_sys";
+    const xt_u32 b = sys_open_block(d);
+    if (b == SYS_NO_BLOCK) {
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, no open system block\n", fn);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, open sys block: %d\n", fn, -1);
+        return NO_ERROR;
+    }
+    mim_param_not_power_safe_t &nps = d->gpmem_id->param_nps[b];
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, open sys block: %d\n", fn, (int)b);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, pad_size: %d\n", fn,
+            (int)(qlm_atomic_read(&nps.size) - qlm_atomic_read(&nps.append_point)));
+    qlmError rc = mpage_pad_sys_block_to_end(d, b);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, wait padding done, <%d, %d>\n", fn, (int)qlm_atomic_read(&nps.append_point),
+            (int)qlm_atomic_read(&nps.size));
+    if (stop_now(d)) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s exit 0\n", fn);
+        return ERROR_DEVICE_GONE;
+    }
+    if (rc != NO_ERROR) return rc;
+    // The next write of the band opens a new block; the device layer seals
+    // the full one once it moved on.
+    linux_mutex_lock(&d->mpage_mgr->fls_lock);
+    rc = mpage_flush_dummy(d, nullptr, 1);
+    linux_mutex_unlock(&d->mpage_mgr->fls_lock);
+    if (rc != NO_ERROR) return rc;
+    bool sealed = false;
+    for (xt_u32 ms = 0; ms < SEAL_WAIT_MS && !stop_now(d); ms++) {
+        if ((sealed = get_status_of_block(dev_of(d), b) == BS_SEALED_BLOCK)) break;
+        qlm_msleep(1);
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, rvn seal block: %d, should exit: %d\n", fn, (int)b, stop_now(d) ? 1 : 0);
+    if (stop_now(d)) return ERROR_DEVICE_GONE;
+    if (!sealed) return ERROR_TIMEOUT;
+    return mim_deallocate_blk(d, b);
 }
 
 int seal_blk_worker(void *arg)
@@ -329,6 +406,24 @@ qlmError dst_rcvy_seal_blk(disaster_recovery_mgr *mgr)
     return rc;
 }
 
+qlmError dst_rcvy_deallocate_sys(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    qlmError rc = retire_open_sys_block(mgr);
+    if (rc != NO_ERROR) return rc;
+    // Every other block of the band holds pages of the map the recovery did
+    // not trust; the one the band now writes stays.
+    const xt_u32 open = sys_open_block(d);
+    mim_mem_id_t *t = d->gpmem_id;
+    for (xt_u32 b = 2; b < block_limit(d) && b < MIM_MAX_MEM_ID; b++) {
+        if (b == open || !sys_block(d, b)) continue;
+        if (t->ps.param[b].state != 0 && qlm_atomic_read(&t->param_nps[b].seal) != SEAL_DONE) continue;
+        const qlmError st = mim_deallocate_blk(d, b);
+        if (st != NO_ERROR && rc == NO_ERROR) rc = st;
+    }
+    return rc;
+}
+
 void dst_rcvy_open_seq(disaster_recovery_mgr *mgr)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -424,8 +519,21 @@ qlmError disaster_recover(qlm_mul_drv *d)
         rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, blk %d: its metadata disagrees with its data, kept as it is\n", kFn,
                 (int)b);
     if (stop_now(d)) return leave("%s, exit after disaster GC\n");
-    // The rebuilt map goes to the system band whole.
-    if (d->mpage_mgr && d->l2pmap_ctx) {
+    // The band of the run before is discarded and the rebuilt map goes to
+    // new blocks whole. The map-page writer starts here for it; its flush
+    // worker waits until the old band is gone, so that nothing is written
+    // to (and then lost with) a block being discarded.
+    if (d->mpage_persist && d->l2pmap_ctx) {
+        qlm_atomic_set(&d->map_restoring, 1);
+        rc = d->mpage_mgr ? NO_ERROR : mpage_start(d);
+        if (rc == NO_ERROR) rc = mpage_wait_init_done(d);
+        if (rc == NO_ERROR) rc = dst_rcvy_deallocate_sys(mgr);
+        mpage_map_restored(d);
+        if (rc != NO_ERROR || stop_now(d)) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, deallocate sys: %d\n", kFn, (int)rc);
+            return leave("%s, exit after deallocate sys\n");
+        }
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 10\n", kFn);
         rc = mpage_flush_all_mpage(d, d->l2pmap_ctx->virt_cap);
         if (rc != NO_ERROR)
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, map pages not written: %d\n", kFn, (int)rc);

@@ -62,4 +62,8 @@ qlmError dst_rcvy_seal_blk_scan(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk);
 void dst_rcvy_update_l2p(disaster_recovery_mgr *mgr, xt_u64 lba, xt_u64 location);
 qlmError aw_pending_l2p_update(dst_rcvy_seal_blk_thrd_ctx *ctx);
 void dst_rcvy_open_seq(disaster_recovery_mgr *mgr);
+// The system band of the run before discarded: its open block padded to its
+// end and sealed, then every block of the band deallocated but the one the
+// map-page writer goes on in. 0, or the first failure.
+qlmError dst_rcvy_deallocate_sys(disaster_recovery_mgr *mgr);
 void exit_data_loss(disaster_recovery_mgr *mgr);

@@ -258,6 +258,11 @@ mentry chunk_after(xt_u8 dev, mentry cur, xt_u8 next_len, qlmError *status)
 
 hdr_abstractor *alloc_header_abstractor(qlm_mul_drv *drive, xt_u32 sbid)
 {
+    return alloc_header_abstractor_units(drive, sbid, ~0u);
+}
+
+hdr_abstractor *alloc_header_abstractor_units(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 units)
+{
     auto *it = static_cast<hdr_abstractor *>(qlm_malloc(sizeof(hdr_abstractor)));
     auto *st = static_cast<iter_state *>(qlm_malloc(sizeof(iter_state)));
     rb_mentry *rb = static_cast<rb_mentry *>(kmem_malloc(drive->rvn_devID, 256));
@@ -278,6 +283,8 @@ hdr_abstractor *alloc_header_abstractor(qlm_mul_drv *drive, xt_u32 sbid)
     it->get_cur_header = get_cur_header;
     it->move_next = hdr_abstr_move_next;
     pv->total_b2n_num = rvn_num_valid_b2n(drive->rvn_devID, sbid, 0);
+    if (units < pv->total_b2n_num)
+        pv->total_b2n_num = units;
     // Only written units are read: a read past the last one finds erased pages.
     const xt_u32 first = pv->total_b2n_num < HDR_ABSTR_BUFS ? pv->total_b2n_num : HDR_ABSTR_BUFS;
     for (xt_u32 k = 0; k < first; k++) {

@@ -96,6 +96,9 @@ typedef struct hdr_abstractor {
 // Null without memory. Reads the first units at once (at most the block's
 // written units) and keeps 31 units read ahead of the position.
 hdr_abstractor *alloc_header_abstractor(qlm_mul_drv *drive, xt_u32 sbid);
+// The same over the block's first `units` written units only: a walk that
+// must not read (nor fail on) the block's own metadata behind its data.
+hdr_abstractor *alloc_header_abstractor_units(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 units);
 qlmError free_header_abstractor(hdr_abstractor *it);
 void dump_hdr_abstr(hdr_abstractor *it);
 

@@ -206,6 +206,25 @@ void pad_till_next_parity_group(qlm_mul_drv *drive)
     rvn_log(dev, BLK_MAP, PL_ACT, "cur_sumry_entry_num = %d\n", (int)qlm_atomic_read(&s->sumry_entries));
 }
 
+qlmError mpage_pad_sys_block_to_end(qlm_mul_drv *drive, xt_u32 sbid)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!drive->sys_stream || !m) return ERROR_INVALID_PARAM;
+    qlmError rc = NO_ERROR;
+    // The block's last summary ends it: it leaves the open FIFO then.
+    while (rc == NO_ERROR && sys_open_block(drive) == sbid) {
+        if (qlm_drive_frozen(drive) || sr(drive)) return assert_rc(drive);
+        linux_mutex_lock(&m->fls_lock);
+        if (sys_open_block(drive) == sbid) {
+            rc = flush_pad(drive, PAD_LOC_SUMRY);
+            if (rc == NO_ERROR) rc = add_sumry_entry_4k(drive, PAD, nullptr, PAD, nullptr);
+        }
+        linux_mutex_unlock(&m->fls_lock);
+    }
+    wait_band_writes(drive);
+    return rc;
+}
+
 void mpage_pad_for_stop(qlm_mul_drv *drive)
 {
     pad_till_sumry_boundary(drive);

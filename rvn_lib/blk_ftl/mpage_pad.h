@@ -60,5 +60,9 @@ void mpage_data_retention_wakeup(qlm_mul_drv *drive);
 qlmError mpage_dr_dummy_flush(qlm_mul_drv *drive);
 qlmError mpage_dr_flush_dummy_4k(qlm_mul_drv *drive);
 xt_u32 is_dr_flush_need_exit(qlm_mul_drv *drive);
+// Pads system block `sbid` to its end (its summaries and last summary
+// included), so that the next write of the band opens a new block; nothing
+// when it is not the open block. 0, or the padding's error.
+qlmError mpage_pad_sys_block_to_end(qlm_mul_drv *drive, xt_u32 sbid);
 // The orderly stop's padding of the band: summary section, then parity group.
 void mpage_pad_for_stop(qlm_mul_drv *drive);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blk_ftl/blk_stack_rig.h"
+#include "address.h"
 #include "block.h"
 #include "driver/qlmv_device.h"
 #include "flat_map.h"
@@ -37,6 +38,28 @@ protected:
         xt_u32 id = 0;
         ASSERT_EQ(sim_nand_fault_add(nand(), &f, &id), NO_ERROR);
         faults_.push_back(id);
+        faulted_.push_back(blk);
+    }
+    sim_nand_loc loc_of(xt_u64 pba)
+    {
+        sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+        sim_hw_addr a{};
+        EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(rvn_get_ctrl(kIdx)->blk_ctrl, pba & PBA_NONE), &a),
+                  NO_ERROR);
+        return sim_nand_loc{sim_die_index(sim_drive_geometry(m), a.ch, a.ce, a.lun), a.block, a.page};
+    }
+    // Reads of the die page of `pba` fail.
+    void fault_page(sim_nand_loc l)
+    {
+        sim_fault f{};
+        f.kind = SIM_FAULT_READ;
+        f.die = l.die;
+        f.block = l.block;
+        f.page = l.page;
+        f.clear_step = SIM_STEP_NEVER;
+        xt_u32 id = 0;
+        ASSERT_EQ(sim_nand_fault_add(nand(), &f, &id), NO_ERROR);
+        faults_.push_back(id);
     }
     // The superblocks of the system band (the map pages), as the device
     // layer's block table has them, made unreadable.
@@ -54,12 +77,24 @@ protected:
             }
         ASSERT_GT(n, 0u);
     }
+    // `n` single-block overwrites over what was written, on a running drive.
+    void overwrite(int n, xt_u32 seed)
+    {
+        std::vector<xt_u8> b(4096);
+        std::mt19937_64 g(seed);
+        for (int i = 0; i < n; i++) {
+            const xt_u64 at = g() % written_;
+            fill(at, ++gen_[at], b.data());
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, at * 8, 4096, b.data()), 0) << at;
+        }
+    }
     void TearDown() override
     {
         for (xt_u32 id : faults_) (void)sim_nand_fault_remove(nand(), id);
         BlkStackRig::TearDown();
     }
     std::vector<xt_u32> faults_;
+    std::vector<xt_u32> faulted_;   // blocks
 };
 
 TEST_F(DisasterRecovery, AnUnreadableSystemBandStartsThroughDisasterRecoveryWithEveryLbaBack)
@@ -120,3 +155,85 @@ TEST_F(DisasterRecovery, AnUnreadableUserBlockEndsInDataLossModeNotAnAssert)
 }
 
 }  // namespace
+
+// A drive that came back through disaster recovery runs on as any other:
+// new writes after that start, an orderly stop and a normal start, and
+// every LBA reads back its newest data (the map written after the recovery
+// must not depend on the unreadable band of the run before).
+TEST_F(DisasterRecovery, AfterADisasterRecoveryStartAnOrderlyStopAndStartKeepEveryLba)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    load(2, 300, 11);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    fault_system_band();
+    start_blk(true);
+    ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    ASSERT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    // The unreadable band is discarded: the map goes to new blocks only.
+    const mim_mem_id_t *t = drv()->gpmem_id;
+    for (xt_u32 b : faulted_) EXPECT_NE(t->ps.param[b].stream, MIM_SYS_STREAM) << b;
+    overwrite(400, 12);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    faults_.clear();   // the faults went with the stopped drive's media
+    faulted_.clear();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
+}
+
+// A sealed user block whose own metadata (its map log, CLEN and offset
+// table) no longer reads, while its data and footer do: the recovery
+// replays its data from the chunk headers and does not take unreadable
+// metadata for lost user data. The drive leaves data-loss mode and every
+// LBA reads back.
+TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    load(2, 300, 13);
+    mentry first{};
+    ASSERT_TRUE(mdata_vfy_map_entry(drv(), 0, &first));
+    const xt_u32 blk = rvn_pba2sbid(kIdx, first.pba);
+    ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[blk].seal), SEAL_DONE);
+    // The two write units before the footer's (its map log, CLEN and offset
+    // table), on one die page of two dies: no rebuild gives them back.
+    const xt_u64 footer = drv()->gpmem_id->param_nps[blk].footer_pba;
+    const xt_u32 units = rvn_num_valid_b2n(kIdx, blk, 0);
+    xt_u32 k = 0;
+    while (k < units && rvn_get_b2n_pba(kIdx, k, blk, 0).pba != rvn_pba2b2n(kIdx, footer & PBA_NONE)) k++;
+    ASSERT_LT(k, units);
+    ASSERT_GE(k, 2u);
+    const sim_nand_loc meta[2] = {loc_of(rvn_get_b2n_pba(kIdx, k - 1, blk, 0).pba),
+                                  loc_of(rvn_get_b2n_pba(kIdx, k - 2, blk, 0).pba)};
+    ASSERT_EQ(meta[0].page, meta[1].page);
+    ASSERT_NE(meta[0].die, meta[1].die);
+    // The pages that fail hold metadata only.
+    for (xt_u64 l = 0; l < written_; l++) {
+        mentry e{};
+        ASSERT_TRUE(mdata_vfy_map_entry(drv(), l, &e)) << l;
+        if (rvn_pba2sbid(kIdx, e.pba) != blk) continue;
+        const sim_nand_loc at = loc_of(e.pba);
+        for (const sim_nand_loc &m : meta) ASSERT_FALSE(at.page == m.page && at.die == m.die) << l;
+    }
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    fault_system_band();
+    for (const sim_nand_loc &m : meta) fault_page(m);
+    start_blk(true);
+    EXPECT_FALSE(qlm_drive_frozen(drv()));
+    EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+}
