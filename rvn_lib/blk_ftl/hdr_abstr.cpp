@@ -446,7 +446,8 @@ int b2n_hdr_abstract_thrd(void *arg)
     auto *a = static_cast<header_absrt_ctx *>(arg);
     qlm_mul_drv *d = a->drive;
     const xt_u8 dev = d->rvn_devID;
-    const xt_u32 n = rvn_num_valid_b2n(dev, a->sid, 0);
+    xt_u32 n = rvn_num_valid_b2n(dev, a->sid, 0);
+    if (a->b2n_limit && a->b2n_limit < n) n = a->b2n_limit;
     rvn_log(dev, BLK_PF, PL_ACT, "%s, sid: %d, start, b2n: %d\n", __func__, a->sid, n);
     xt_u64 last_log = qlm_gettimeus();
     for (xt_u32 i = 0; i < n; i++) {

@@ -123,6 +123,7 @@ typedef struct header_absrt_ctx {
     qlm_blk_ftl_thread thrd;
     struct header_parse_ctx *hdr_parse_ctx;
     qlm_spinlock_t b2n_fifo_lock;       // the slots, their cmpl_flag and the FIFO
+    xt_u32 b2n_limit;                   // units read from the block's first (0: every valid unit)
 } header_absrt_ctx;
 
 // What a parse operation gets: the oldest complete unit, already taken off

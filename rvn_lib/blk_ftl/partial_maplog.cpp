@@ -287,6 +287,16 @@ partial_ml_rbld_ctx *alloc_partial_ml_rbld_ctx(qlm_mul_drv *d, xt_u32 sid)
     }
     hdr_parse_register(PARTIAL_MLOG, partial_mlog_thrd);
     init_b2n_hdr_absrt_ctx(d, c->absrt_ctx, sid);
+    // Only the data: the metadata units behind it hold no chunks, and one
+    // that does not read must not count as lost data.
+    if (c->meta_start_pba) {
+        mlog_cl_offset *scratch = nullptr;
+        bool complete = false;
+        xt_u32 units = 0;
+        if (fm_build_offset_table(d, sid, c->meta_start_pba, nullptr, 0, nullptr, &scratch, &units, &complete))
+            c->absrt_ctx->b2n_limit = units ? units : 1;
+        qlm_vfree(scratch);
+    }
     init_b2n_hdr_parse_ctx(d, c->parse_ctx, PARTIAL_MLOG, c);
     rvn_log(dev, BLK_PF, PL_ACT, "%s, threads context init done, op: %d\n", fn, (int)PARTIAL_MLOG);
     const qlmError rc = hdr_pair_run(d, c->absrt_ctx, c->parse_ctx, kThreadPolls);
