@@ -98,9 +98,14 @@ void BM_WlHotColdRegions(benchmark::State &state)
     state.counters["threshold"] = kThreshold;
     state.counters["wl_moves"] = d->vu_dbg.vu_tot_wl_done_cnt;
     state.counters["all_read_back"] = all_read ? 1 : 0;
+    if (wl_t *w = wl_of_drive(d)) {
+        state.counters["wl_state"] = qlm_atomic_read(&w->state);
+        state.counters["wl_hot"] = qlm_atomic_read(&w->wl_hot_candidate);
+    }
+    state.counters["wl_dev_status"] = rvn_get_wl_status(kIdx);
     bench_drive_down(&hd, kIdx);
 }
 
 }  // namespace
 
-BENCHMARK(BM_WlHotColdRegions)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WlHotColdRegions)->Arg(60)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -212,9 +212,11 @@ void wl_free(qlm_mul_drv *d)
     wl_t *w = g ? static_cast<wl_t *>(g->wl) : nullptr;
     if (!w) return;
     // A thread or a command still running keeps the engine: it is left
-    // rather than freed under them. A thread a frozen drive's close ended
-    // keeps its record but runs no more.
-    const bool running = d->priv_thrds && rec(d)->thread && qlm_atomic_read(&rec(d)->state) != QLM_THRD_STOPPED;
+    // rather than freed under them.
+    // A thread that ended, or that parks on a frozen drive, leaves the
+    // engine as GC's threads do.
+    const bool running = d->priv_thrds && rec(d)->thread && !qlm_drive_frozen(d) &&
+                         qlm_atomic_read(&rec(d)->state) == QLM_THRD_RUNNING;
     if (running || gc_engine_in_flight(w->gc)) {
         rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s: wl thread or commands still running, engine kept\n", "wl_free");
         return;
@@ -560,11 +562,13 @@ void wait_hot_block(qlm_mul_drv *d, wl_t *w)
     }
 }
 
-// A cold block whose every logical block was released holds nothing to move.
+// A cold block whose every logical block was released holds nothing to
+// move; one a host read still reads is left to the engine, whose
+// deallocation waits for such reads.
 bool fully_invalid(qlm_mul_drv *d, xt_u32 c)
 {
     const gc_blk_space s = gc_block_space(d, c);
-    return s.t && s.i >= s.t;
+    return s.t && s.i >= s.t && mim_hot_read_pending(d, c) <= 0;
 }
 
 }  // namespace

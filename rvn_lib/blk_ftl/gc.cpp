@@ -1475,7 +1475,8 @@ qlmError gc_start(qlm_mul_drv *drive)
     queue_disaster_victims(drive, gc);
     qlmError rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_WRITE, gc_write_process, "qlm_gc_write%d");
     if (rc == NO_ERROR) rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_READ, gc_read_process, "qlm_gc_read%d");
-    if (rc == NO_ERROR) rc = wl_start(drive);
+    // Without memory for the wear leveller GC still runs.
+    if (rc == NO_ERROR && gc->wl) rc = wl_start(drive);
     if (rc != NO_ERROR) {
         rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: thread start failed\n", "gc_start");
         (void)gc_stop_gc_thread(drive);
