@@ -359,7 +359,7 @@ TEST_F(CpWriter, AStartPastTheMiddleOfADieErasesTheNextDieAgain)
     const xt_u32 P = cp_ring_pages(ccp);
     const xt_u32 slot = ccp->sw_cfg.boot_page_num;
     ASSERT_GE(n, 2u);
-    ASSERT_GT(P - 2 * slot, P / 2) << "two slots past the middle of a die";
+    ASSERT_GT(P - 3 * slot, P / 2) << "three slots past the middle of a die";
     // Erases of the block tables go to this drive.
     rvn_controller *const tables_ccp = ccp->blk_ctrl->ccp;
     ccp->blk_ctrl->ccp = ccp;
@@ -378,10 +378,11 @@ TEST_F(CpWriter, AStartPastTheMiddleOfADieErasesTheNextDieAgain)
         start_checkpoint(pmp);
         one_image();
         ASSERT_EQ(qlm_atomic_read(&pmp->cp_failed), 0);
-        // The start: the newest image lies in the second half of the head
-        // die, the slot after it is the first erased one.
+        // The start: the newest image, loaded, lies in the second half of
+        // the head die, the slot after it is the first erased one.
         pmp->cp_active_die = (xt_u16)head;
         pmp->cp_first_erase_pba = bpage_slot(pmp, head, P - 2 * slot);
+        pmp->bpage_pba = bpage_slot(pmp, head, P - 3 * slot);
         bpage_find_next_cp_pba(pmp);
         ASSERT_EQ(pmp->bpage_pba, pmp->cp_first_erase_pba);
         poll();
