@@ -448,8 +448,21 @@ void bpage_find_next_cp_pba(pf_protection_mgr *pmp)
         }
         return;
     }
-    pmp->bpage_pba = pmp->cp_first_erase_pba - pages(pmp, slot_pages(pmp));
+    // An image loaded from an older die than the head die (the head die's
+    // images damaged) may lie in the block after the head die.
+    const bool loaded_on_head = bpage_die(pmp, pmp->bpage_pba) == h;
+    const xt_u64 newest = pmp->cp_first_erase_pba - pages(pmp, slot_pages(pmp));
+    pmp->bpage_pba = newest;
     for (xt_u32 i = 0; i < page_writes(pmp); i++) pmp->bpage_pba = cp_bpage_pba_update(pmp, 1);
+    // The ring left the middle of the head die before the power loss: the
+    // erase of the next die's block issued then may not have run, or been
+    // cut half way, and the ring would come to programmed pages there. That
+    // block holds only images older than the head die's, so it is erased
+    // again, unless it may hold the image the start loaded.
+    if (n > 1 && loaded_on_head && bpage_page(pmp, newest) > cp_ring_pages(C(pmp)) / 2) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT, "erase ahead again after die %d\n", bpage_die(pmp, newest));
+        cp_ring_erase_ahead(C(pmp), bpage_die(pmp, newest));
+    }
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "1.0 next boot page pba %08x\n", (xt_u32)pmp->bpage_pba);
 }
 

@@ -132,6 +132,20 @@ xt_u64 cp_ring_next(rvn_controller *ccp, xt_u64 pba)
     return bootpba_to_pba(ccp, b);
 }
 
+void cp_ring_erase_ahead(rvn_controller *ccp, xt_u32 cur_die)
+{
+    const xt_u32 d = (cur_die + 1) % ring_of(ccp).n;
+    erase_block(ccp->blk_ctrl, 0, (xt_u16)d, CP_CHECKPOINT, 0);
+    if (d == 0) {
+        BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
+        bm->blockTable[0].hotCount++;
+        bm->totalHotCount++;
+        bm->totalHotCountWithoutInject++;
+        bm->blk0HotCountWithoutInject++;
+    }
+    trigger_rvn_crash(ccp, CRASH_CP_ERASE);
+}
+
 xt_u64 cp_bpage_pba_update(pf_protection_mgr *pmp, xt_u8 with_erase)
 {
     rvn_controller *ccp = pmp->ccp;
@@ -143,16 +157,7 @@ xt_u64 cp_bpage_pba_update(pf_protection_mgr *pmp, xt_u8 with_erase)
     if (with_erase && pos == 0 && pba_page(ccp, pmp->bpage_pba) == r.p / 2) {
         rvn_log(ccp->rvn_devID, RVN_PF, PL_ACT, "Next page pba: %xh, current page %d, current die %d\n", (xt_u32)next,
                 pba_page(ccp, pmp->bpage_pba), cur_die);
-        const xt_u32 d = (cur_die + 1) % r.n;
-        erase_block(ccp->blk_ctrl, 0, (xt_u16)d, CP_CHECKPOINT, 0);
-        if (d == 0) {
-            BLOCK_MANAGER *bm = &ccp->blk_ctrl->block_manager;
-            bm->blockTable[0].hotCount++;
-            bm->totalHotCount++;
-            bm->totalHotCountWithoutInject++;
-            bm->blk0HotCountWithoutInject++;
-        }
-        trigger_rvn_crash(ccp, CRASH_CP_ERASE);
+        cp_ring_erase_ahead(ccp, cur_die);
     }
     if (next == pmp->bpage_pba) {
         rvn_log(ccp->rvn_devID, RVN_PF, PL_ERR, "pba %llx bpage_pba %llx\n", (unsigned long long)next,

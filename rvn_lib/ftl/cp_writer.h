@@ -35,6 +35,9 @@ xt_u64 cp_ring_next(struct rvn_controller *ccp, xt_u64 pba);
 // The ring position after bpage_pba; with_erase erases the next die's ring
 // block ahead when the current block is half written.
 xt_u64 cp_bpage_pba_update(pf_protection_mgr *pmp, xt_u8 with_erase);
+// Erases the ring block of the die after cur_die, ready for the ring to cross
+// into it.
+void cp_ring_erase_ahead(struct rvn_controller *ccp, xt_u32 cur_die);
 // Completion of one command of a checkpoint page write.
 qlmError cp_wr_cmpl_cb(qlmError status, void *context, xt_u32 index);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bpage_locator.h"
 #include "checkpoint.h"
 #include "cp_writer.h"
 #include "cmdengine_fixture.h"
@@ -345,6 +346,56 @@ TEST_F(CpWriter, RingPositions)
     pmp->bpage_pba = (1ull << cf.sw_off_ce) | ((xt_u64)(P - 1) << cf.sw_off_pg) | ((xt_u64)last_pos << cf.sw_off_ch);
     if (ccp->sw_cfg.boot_page_die_num == 2) {
         EXPECT_EQ(cp_bpage_pba_update(pmp, 0), 0u) << "the ring wraps to die 0";
+    }
+}
+
+// A power loss after the ring left the middle of its head die may lose the
+// erase of the next die's block (not run yet, or cut half way): the start
+// that finds the newest image there erases that block again, so the ring
+// crossing into it keeps writing. Die 1 then die 0 (the wrap) as the next.
+TEST_F(CpWriter, AStartPastTheMiddleOfADieErasesTheNextDieAgain)
+{
+    const xt_u32 n = ccp->sw_cfg.boot_page_die_num;
+    const xt_u32 P = cp_ring_pages(ccp);
+    const xt_u32 slot = ccp->sw_cfg.boot_page_num;
+    ASSERT_GE(n, 2u);
+    ASSERT_GT(P - 3 * slot, P / 2) << "three slots past the middle of a die";
+    // Erases of the block tables go to this drive.
+    rvn_controller *const tables_ccp = ccp->blk_ctrl->ccp;
+    ccp->blk_ctrl->ccp = ccp;
+    struct Restore {
+        block_ctrl *bcp;
+        rvn_controller *was;
+        ~Restore() { bcp->ccp = was; }
+    } restore{ccp->blk_ctrl, tables_ccp};
+    for (xt_u32 head : {0u, n - 1}) {
+        SCOPED_TRACE(head);
+        const xt_u32 next = (head + 1) % n;
+        // An older image in the next die's block: its erase never ran.
+        cp_ring_erase_ahead(ccp, head);
+        poll();
+        pmp->bpage_pba = bpage_slot(pmp, next, 0);
+        start_checkpoint(pmp);
+        one_image();
+        ASSERT_EQ(qlm_atomic_read(&pmp->cp_failed), 0);
+        // The start: the newest image, loaded, lies in the second half of
+        // the head die, the slot after it is the first erased one.
+        pmp->cp_active_die = (xt_u16)head;
+        pmp->cp_first_erase_pba = bpage_slot(pmp, head, P - 2 * slot);
+        pmp->bpage_pba = bpage_slot(pmp, head, P - 3 * slot);
+        bpage_find_next_cp_pba(pmp);
+        ASSERT_EQ(pmp->bpage_pba, pmp->cp_first_erase_pba);
+        poll();
+        // The two slots left in the head die, then page 0 of the next die.
+        for (int i = 0; i < 3; i++) {
+            const int done = qlm_atomic_read(&pmp->finish_cnt);
+            start_checkpoint(pmp);
+            one_image();
+            ASSERT_EQ(qlm_atomic_read(&pmp->cp_failed), 0) << "image " << i;
+            ASSERT_EQ(pmp->cp_failed_images, 0u);
+            ASSERT_EQ(qlm_atomic_read(&pmp->finish_cnt), done + 1);
+        }
+        EXPECT_EQ(pmp->last_bpage_pba, bpage_slot(pmp, next, 0));
     }
 }
 
