@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr xt_u32 kMetaGen = 3000, kIoSubmitError = 2002, kThreadTimeout = 3015;
+constexpr xt_u32 kMetaGen = 3000, kThreadTimeout = 3015;
 // Polls of 1 ms each for a header worker to stop (30 minutes).
 constexpr xt_u32 kThreadPolls = 1800000;
 constexpr xt_u32 kMlogPerPage = BLK_META_UNIT / sizeof(mlog_entry);
