@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -51,17 +52,13 @@ protected:
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     }
-    // The card keeps what its capacitor saves; neither layer runs on.
+    // The card keeps what its capacitor saves; neither layer runs on (the
+    // process is left to the caller; `cut_power` stops it too).
     void cut_media()
     {
         ASSERT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
         freeze_rvn(kIdx);
         (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
-    }
-    void cut_power()
-    {
-        cut_media();
-        stop_process();
     }
     // A start after a cut up to the device layer running again (the block
     // FTL's start is the caller's).
@@ -115,7 +112,15 @@ protected:
             for (xt_u32 i = 0; i < n; i++) acked_[lba + i] = version;
         return rc;
     }
-    // The LBAs that do not read as their last acknowledged write.
+    int trim(xt_u64 lba, xt_u32 n)
+    {
+        const int rc = qlmv_blk_rw(hd(), QLM_BIO_DISCARD, lba * 8, n * 4096u, nullptr);
+        if (rc == 0)
+            for (xt_u32 i = 0; i < n; i++) acked_[lba + i] = 0;
+        return rc;
+    }
+    // The LBAs that do not read as their last acknowledged write, or as
+    // zeros where the last acknowledged act was a trim.
     size_t check_all()
     {
         size_t bad = 0;
@@ -125,7 +130,10 @@ protected:
                 if (bad++ < 10) ADD_FAILURE() << "LBA " << lba << " does not read";
                 continue;
             }
-            fill(lba, version, want.data());
+            if (version)
+                fill(lba, version, want.data());
+            else
+                std::fill(want.begin(), want.end(), 0);
             if (got != want) {
                 xt_u64 l = 0;
                 xt_u32 v = 0;
@@ -164,5 +172,5 @@ protected:
         *lbas = r.footer->f.footer_total_lba;
         fm_footer_read_free(&r);
     }
-    std::map<xt_u64, xt_u32> acked_;   // LBA -> last acknowledged version
+    std::map<xt_u64, xt_u32> acked_;   // LBA -> last acknowledged version (0: trimmed)
 };

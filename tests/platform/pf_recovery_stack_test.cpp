@@ -25,93 +25,16 @@
 #include "l2p_fill.h"
 #include "pf_protection.h"
 #include "qlm_assert.h"
+#include "platform/pf_cut_rig.h"
 #include "platform/drive_process.h"
 #include "scheduler.h"
 #include "simdrive/sim_drive.h"
 
 namespace {
 
-constexpr xt_u64 kLbas = 20480;   // 80 MiB exported
-
-// The content of one 4 KiB block: a function of its LBA and its version, so
-// that a read names what it found.
-void fill(xt_u64 lba, xt_u32 version, xt_u8 *b)
-{
-    xt_u64 x = (lba + 1) * 0x9E3779B97F4A7C15ull ^ ((xt_u64)version << 40);
-    for (size_t i = 0; i < 4096; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        memcpy(b + i, &x, 8);
-    }
-    memcpy(b, &lba, 8);
-    memcpy(b + 8, &version, 4);
-}
-
-class PfRecoveryStack : public DriveProcess {
+class PfRecoveryStack : public PfCutRig {
 protected:
-    void start_host_io()
-    {
-        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
-        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
-    }
-    void start_after_cut()
-    {
-        ASSERT_EQ(start_process(), NO_ERROR);
-        for (int i = 0; i < 60000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
-        ASSERT_EQ(ccp_->report_pf, 1) << "the start after a power loss";
-        start_host_io();
-    }
-    int write(xt_u64 lba, xt_u32 n, xt_u32 version)
-    {
-        std::vector<xt_u8> b(n * 4096ull);
-        for (xt_u32 i = 0; i < n; i++) fill(lba + i, version, &b[i * 4096ull]);
-        const int rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data());
-        if (rc == 0)
-            for (xt_u32 i = 0; i < n; i++) acked_[lba + i] = version;
-        return rc;
-    }
-    int trim(xt_u64 lba, xt_u32 n)
-    {
-        const int rc = qlmv_blk_rw(hd(), QLM_BIO_DISCARD, lba * 8, n * 4096u, nullptr);
-        if (rc == 0)
-            for (xt_u32 i = 0; i < n; i++) acked_[lba + i] = 0;
-        return rc;
-    }
-    // Every LBA the test touched reads as its last acknowledged write, or as
-    // zeros when its last acknowledged act was a trim: the count of those
-    // that do not.
-    size_t check_all()
-    {
-        size_t bad = 0;
-        std::vector<xt_u8> got(4096), want(4096);
-        for (const auto &[lba, version] : acked_) {
-            if (qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()) != 0) {
-                ADD_FAILURE() << "LBA " << lba << " does not read";
-                bad++;
-                continue;
-            }
-            if (version)
-                fill(lba, version, want.data());
-            else
-                std::fill(want.begin(), want.end(), 0);
-            if (got != want) {
-                xt_u64 l = 0;
-                xt_u32 v = 0;
-                memcpy(&l, got.data(), 8);
-                memcpy(&v, got.data() + 8, 4);
-                if (bad < 10)
-                    ADD_FAILURE() << "LBA " << lba << " version " << version << " reads LBA " << l << " version "
-                                  << v;
-                bad++;
-            }
-        }
-        return bad;
-    }
     void campaign(bool trims, xt_u64 default_seed);
-    std::map<xt_u64, xt_u32> acked_;   // LBA -> last acknowledged version (0: trimmed)
 };
 
 // Writes spread over the drive, overwrites and trims of some of them (the
