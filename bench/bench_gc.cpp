@@ -14,9 +14,11 @@
 // 4 KiB blocks of data that does not compress are written over the whole
 // exported capacity several times. Counters: the write amplification of the
 // passes after the first (host and GC chunks written over host chunks)
-// beside the greedy model's for the same spare factor, the spare factor,
-// host write IOPS on the empty drive and during the last pass (GC running),
-// superblocks GC freed and the fewest free superblocks.
+// beside the greedy model's for the same spare factor, the spare factor
+// (the chunks the user superblocks the data circulates in hold, measured,
+// over the exported blocks, less one) with those superblocks and the chunks
+// one holds, host write IOPS on the empty drive and during the last pass
+// (GC running), superblocks GC freed and the fewest free superblocks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 
 #include "bench_drive.h"
 #include "blk_ftl/gc_rig.h"
+#include "sblock_list.h"
 
 namespace {
 
@@ -57,6 +60,41 @@ xt_u64 host_load(qlmv_host_drive *hd, int ms, std::atomic<bool> *stop = nullptr)
         n++;
     }
     return n;
+}
+
+// Spare factor of a user pool of `blocks` superblocks of `per_block`
+// chunks each that holds `logical` 4 KiB blocks: physical over logical,
+// less one (no pool: 0).
+double greedy_spare_factor(double blocks, double per_block, double logical)
+{
+    return logical > 0 && blocks * per_block > 0 ? blocks * per_block / logical - 1 : 0;
+}
+
+// The greedy-GC model's steady-state write amplification of a uniform
+// random load for spare factor p, (1 + p) / 2p: an approximation for small
+// spare factors; no load writes less than once, and without spare no GC
+// frees anything (0: no figure).
+double greedy_wa(double p) { return p > 0 ? std::max(1.0, (1 + p) / (2 * p)) : 0; }
+
+// The superblocks the host's data circulates in: those of the data
+// streams that hold data (open or sealed), and the free ones the host may
+// still take above the drive's floor and the count kept free.
+struct gc_pool {
+    double in_use = 0, free_above_floor = 0;
+};
+gc_pool user_pool(qlm_mul_drv *d, rvn_controller *ccp, xt_u32 keep_free)
+{
+    constexpr xt_u32 kFloor = 3;
+    gc_pool p;
+    const mim_mem_id_t *t = d->gpmem_id;
+    for (xt_u32 b = 1; t && b < mim_mem_id_count(d); b++) {
+        const mim_param_t &q = t->ps.param[b];
+        if (q.stream >= 3 || q.state == MIM_INVALID_MEM_ID) continue;
+        p.in_use += 1;
+    }
+    const xt_u32 free_now = count_free_sblocks(ccp->blk_ctrl);
+    p.free_above_floor = free_now > kFloor + keep_free ? free_now - kFloor - keep_free : 0;
+    return p;
 }
 
 void BM_GcVictim(benchmark::State &state)
@@ -102,9 +140,7 @@ void BM_GcVictim(benchmark::State &state)
         wa = u < 1 ? 1 / (1 - u) : 0;
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
         const double physical = (double)(bm.numOfSuperBlock - 2) * bm.blockTable[victim].total_aval_len;
-        const double p = physical / kLbas - 1;
-        // The approximation holds for small spare factors; no load writes less than once.
-        model = p > 0 ? std::max(1.0, (1 + p) / (2 * p)) : 0;
+        model = greedy_wa(greedy_spare_factor(1, physical, kLbas));
     }
     state.counters["gc_moved_MiB_s"] = moved_mib_s;
     state.counters["host_iops_gc"] = iops_gc;
@@ -144,7 +180,7 @@ void BM_GcUniformRandom(benchmark::State &state)
     qlm_mul_drv *d = hd.blk_ftl;
     auto *gc = static_cast<gc_t *>(d->gc);
     rvn_controller *ccp = rvn_get_ctrl(kRandIdx);
-    double wa = 0, model = 0, spare = 0, iops_empty = 0, iops_gc = 0;
+    double wa = 0, model = 0, spare = 0, iops_empty = 0, iops_gc = 0, blocks = 0, chunks_per_block = 0;
     for (auto _ : state) {
         std::mt19937_64 g(47);
         std::vector<xt_u8> b(4096);
@@ -177,18 +213,26 @@ void BM_GcUniformRandom(benchmark::State &state)
             state.SkipWithError("a host write failed");
             break;
         }
-        const xt_u64 moved = (xt_u64)qlm_atomic64_read(&gc->total_write_lba) - gc0;
+        const xt_u64 moved_all = (xt_u64)qlm_atomic64_read(&gc->total_write_lba);
+        const xt_u64 moved = moved_all - gc0;
         wa = host > host0 ? (double)(host - host0 + moved) / (double)(host - host0) : 0;
-        // Physical: the host's superblocks, each less the share its map log,
-        // CLEN log and footer keep, in 4,120-byte units (one a chunk).
-        const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
-        const double per_block = bm.blockTable[2].total_aval_len * (1 - 1.0 / 16);
-        spare = kHostBlocks * per_block / kExport - 1;
-        model = spare > 0 ? std::max(1.0, (1 + spare) / (2 * spare)) : 0;
+        const gc_pool pool = user_pool(d, ccp, hd.keep_free_sblocks);
+        // What a user superblock holds, measured: every chunk written
+        // (host and GC) over the superblocks filled with them (those GC gave
+        // back and those still holding data; the open ones count whole, so
+        // the figure leans low).
+        const double filled = (double)qlm_atomic_read(&gc->dealloc_cnt) + pool.in_use;
+        const double per_block = filled > 0 ? (double)(host + moved_all) / filled : 0;
+        spare = greedy_spare_factor(pool.in_use + pool.free_above_floor, per_block, kExport);
+        model = greedy_wa(spare);
+        blocks = pool.in_use + pool.free_above_floor;
+        chunks_per_block = per_block;
     }
     state.counters["wa_measured"] = wa;
     state.counters["wa_greedy_model"] = model;
     state.counters["spare_factor"] = spare;
+    state.counters["user_sblocks"] = blocks;
+    state.counters["chunks_per_sblock"] = chunks_per_block;
     state.counters["host_iops_empty"] = iops_empty;
     state.counters["host_iops_gc"] = iops_gc;
     state.counters["sblocks_freed"] = (double)qlm_atomic_read(&gc->dealloc_cnt);

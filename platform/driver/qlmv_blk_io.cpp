@@ -31,6 +31,7 @@
 #include "qlmv_internal.h"
 #include "qlmv_ns.h"
 #include "qlmv_prefetch.h"
+#include "qlm_blk_lat_log.h"
 
 namespace {
 
@@ -217,6 +218,16 @@ struct hio : cached<hio> {
     xt_u64 held = 0;   // LBAs of a write counted against the stream's room until it ends
     xt_u32 bytes = 0;  // counted in the drive's outstanding_size until it ends
     bool dsm = false;  // a discard, counted in ost_dsm_req until it ends
+    // A host bio's kind in the latency page (-1: the block FTL's own) and
+    // its submission.
+    int lat_kind = -1;
+    xt_u64 start_us = 0;
+};
+
+// The latency of one kind of host bio (log page 0xC0).
+struct lat_counts {
+    std::atomic<xt_u64> count{0}, total_us{0}, max_us{0}, errors{0};
+    std::atomic<xt_u32> bins[QLM_BLK_LAT_BINS] = {};
 };
 
 struct io_state {
@@ -249,6 +260,8 @@ struct io_state {
     // map update: while any is, the next one goes the same way, so that the
     // stream's writes reach the staging in the order they were placed.
     std::atomic<xt_u32> relay_owed{0};
+    xt_u64 started_us = 0;
+    lat_counts lat[QLM_BLK_LAT_KINDS];
 };
 
 io_state *state_of(qlm_mul_drv *d)
@@ -271,6 +284,17 @@ void count(io_state *st, xt_u64 qlmv_blk_io_stats::*f, xt_u64 n = 1)
     st->stats.*f += n;
 }
 
+void count_latency(lat_counts *c, xt_u64 us, int err)
+{
+    c->count.fetch_add(1, std::memory_order_relaxed);
+    c->total_us.fetch_add(us, std::memory_order_relaxed);
+    if (err) c->errors.fetch_add(1, std::memory_order_relaxed);
+    c->bins[qlm_blk_lat_bin(us)].fetch_add(1, std::memory_order_relaxed);
+    for (xt_u64 m = c->max_us.load(std::memory_order_relaxed);
+         us > m && !c->max_us.compare_exchange_weak(m, us, std::memory_order_relaxed);) {
+    }
+}
+
 void end_hio(hio *h, int err)
 {
     if (err) {
@@ -284,6 +308,7 @@ void end_hio(hio *h, int err)
         }
         // A quiesce waits for these: they drop before the caller hears of
         // the end, as a block device's accounting does.
+        if (h->lat_kind >= 0) count_latency(&h->st->lat[h->lat_kind], qlm_gettimeus() - h->start_us, h->err.load());
         qlm_mul_drv *d = h->st->hd->blk_ftl;
         qlm_atomic64_sub(h->bytes, &d->outstanding_size);
         if (h->dsm) qlm_atomic_dec(&d->ost_dsm_req);
@@ -1219,6 +1244,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     qlm_mul_drv *d = hd->blk_ftl;
     auto *st = new io_state();
     st->hd = hd;
+    st->started_us = qlm_gettimeus();
     st->drv = qlmv_drive_at(hd->index);
     st->bd.qlm_mdrv = d;
     st->bd.qlm_bd_lba_cnt = lba_count;
@@ -1596,6 +1622,7 @@ void submit_parts(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, 
 void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf, qlmv_bio_done_fn done,
                      void *ctx)
 {
+    const xt_u64 t0 = qlm_gettimeus();   // a host sees its wait for room too
     auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
     const bool past_stop = (op & QLMV_BIO_PAST_STOP) != 0;
     op = (xt_u16)(op & ~QLMV_BIO_PAST_STOP);
@@ -1656,6 +1683,8 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     h->held = op == QLM_BIO_WRITE ? lbas : 0;
     h->bytes = bytes;
     h->dsm = op == QLM_BIO_DISCARD;
+    h->lat_kind = op == QLM_BIO_READ ? QLM_BLK_LAT_READ : op == QLM_BIO_WRITE ? QLM_BLK_LAT_WRITE : QLM_BLK_LAT_DISCARD;
+    h->start_us = t0;
     qlm_atomic64_add(bytes, &hd->blk_ftl->outstanding_size);
     if (h->dsm) qlm_atomic_inc(&hd->blk_ftl->ost_dsm_req);
     // The card finishes most commands while they are submitted: their
@@ -1709,6 +1738,25 @@ void qlmv_blk_io_get_stats(qlmv_host_drive *hd, qlmv_blk_io_stats *out)
     out->prefetched = ps.fetched;
     out->hot_reads = ps.hot;
     out->put_back = ps.put_back;
+}
+
+void qlmv_blk_io_latency(qlmv_host_drive *hd, qlm_blk_lat_log *out)
+{
+    memset(out, 0, sizeof *out);
+    out->version = QLM_BLK_LAT_VERSION;
+    out->bins = QLM_BLK_LAT_BINS;
+    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    if (!st) return;
+    out->uptime_us = qlm_gettimeus() - st->started_us;
+    for (xt_u32 k = 0; k < QLM_BLK_LAT_KINDS; k++) {
+        const lat_counts &c = st->lat[k];
+        qlm_blk_lat_kind &o = out->kind[k];
+        o.count = c.count.load(std::memory_order_relaxed);
+        o.total_us = c.total_us.load(std::memory_order_relaxed);
+        o.max_us = c.max_us.load(std::memory_order_relaxed);
+        o.errors = c.errors.load(std::memory_order_relaxed);
+        for (xt_u32 b = 0; b < QLM_BLK_LAT_BINS; b++) o.bins[b] = c.bins[b].load(std::memory_order_relaxed);
+    }
 }
 
 // The read-ahead of the drive ends with the host I/O (or the super-block

@@ -56,6 +56,10 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
                      void *ctx);
 // The same, waiting for the completion; answers its error.
 int qlmv_blk_rw(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, void *buf);
+// The host bios' latency since the host I/O started (log page 0xC0; zero
+// counts when none runs).
+struct qlm_blk_lat_log;
+void qlmv_blk_io_latency(qlmv_host_drive *hd, qlm_blk_lat_log *out);
 
 // The read of run `run` (an rb_mentry) of `n` LBAs from `lba` into the pages
 // of data token `token`, completing through `cb` with `context`.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qlm_blk_lat_log.h"
 #include "qlm_nvme_ioctl.h"
 #include "qlm_space_acct.h"
 #include "qlm_vu.h"
@@ -137,8 +138,17 @@ void qlm_bd_start_queue(qlm_bd_device *disk)
 
 xt_u64 qlm_get_gendisk_capacity(qlm_bd_device *disk) { return disk ? disk->qlm_bd_lba_cnt * 8 : 0; }
 
-// This driver keeps no block-layer latency statistics.
-int qlm_get_blk_lat(qlm_bd_device *, void *, xt_u32) { return 0x4109; }
+// The block-layer latency the bio entry keeps, as much of the page as the
+// caller's buffer takes.
+int qlm_get_blk_lat(qlm_bd_device *disk, void *user, xt_u32 len)
+{
+    qlm_mul_drv *d = disk ? disk->qlm_mdrv : nullptr;
+    if (!d) return -ENODEV;
+    qlm_blk_lat_log page;
+    qlmv_blk_io_latency(qlmv_host_of(d->rvn_devID), &page);
+    const xt_u32 n = std::min<xt_u32>(len, sizeof page);
+    return n && qlm_copy_to_user(user, &page, n) ? -EFAULT : 0;
+}
 
 qlm_bd_device *qlm_get_bd_by_ns(qlm_mul_drv *drive, xt_u32 nsid)
 {

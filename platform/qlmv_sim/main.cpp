@@ -405,12 +405,9 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
                 (unsigned long long)hd->blk_mpages_loaded);
     static const char *const kHow[] = {"a new drive", "came up after an orderly stop", "came up after a power loss",
                                        "came up"};
-    std::printf("%s: block device of %llu MiB%s%s%s; %s%s\n", node, (unsigned long long)(lbas / 256),
+    std::printf("%s: block device of %llu MiB%s%s%s; %s\n", node, (unsigned long long)(lbas / 256),
                 o.image ? " (size kept in " : "", o.image ? o.image : "",
-                o.image ? (std::string(kBlkdevSuffix) + ")").c_str() : "", kHow[static_cast<int>(how)],
-                how == came_up::power_loss ? ": the map is not rebuilt after a power loss yet, so what earlier runs"
-                                             " wrote is not reachable"
-                                           : "");
+                o.image ? (std::string(kBlkdevSuffix) + ")").c_str() : "", kHow[static_cast<int>(how)]);
     return qlmv_fuse_export(hd, o.export_dir, "qlmv_sim");
 }
 
@@ -529,6 +526,14 @@ int main(int argc, char **argv)
     std::printf("%s: attached, image %s, %s; log %s\n", node, o.image ? o.image : "(in memory)", card.c_str(),
                 log_path.c_str());
     qlm_printk("qlmv_sim: %s attached, image %s", node, o.image ? o.image : "(in memory)");
+    sim_pf_report cut{};
+    if (sim_drive_cut_at_attach(qlmv_media(qlmv_drive_at(kDriveIndex)), &cut)) {
+        std::printf("%s: the image's last process ended with the card powered: a power cut (the capacitor "
+                    "saved %u of %u buffered units)\n",
+                    node, cut.saved, cut.offered);
+        qlm_printk("qlmv_sim: %s power cut at the end of the image's last process: %u of %u buffered units saved",
+                   node, cut.saved, cut.offered);
+    }
 
     if (o.fw_key && load_fw_key(o.fw_key) != 0) return 1;
 

@@ -3,6 +3,8 @@
 // flushes, erases, the completion list and the power-loss hand-over.
 #include "sim_cmd_int.h"
 #include "sim_cmd_inject.h"
+#include "sim_cap.h"
+#include "sim_parts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -118,6 +120,80 @@ static xt_u32 program_result(xt_u8 failed, xt_u64 spare_bytes)
     return r;
 }
 
+// ---- capacitor ---------------------------------------------------------------
+// What a power cut would save (pf_collect below) is kept in the image as it
+// changes, before the card acknowledges anything that depends on it, so
+// that a process that dies with the card powered loses no more than a cut.
+
+static_assert(QLM_NUM_STREAMS == SIM_CAP_STREAMS, "the capacitor saves the streams pf_collect collects");
+
+// A unit takes its first data: each of its pages is saved from now on.
+static void cap_open_unit(simdrive_cmd *d, sim_unit &u)
+{
+    sim_image *img = d->media->img;
+    if (!img->cap || u.stream >= SIM_CAP_STREAMS)
+        return;
+    for (xt_u32 k = 0; k < u.npages && k < 3; k++) {
+        sim_hw_addr a = u.at;
+        a.page += k;
+        sim_cap_rec r{};
+        r.seq = u.seq;
+        r.orig_pba_hw = sim_hw_encode(d->desc, &a);
+        r.bd_pl_mask = u.bd_pl;
+        r.pe_cnt = u.pe_cnt;
+        r.stream_id = u.stream;
+        r.page = (xt_u8)k;
+        u.cap_slot[k] = sim_cap_data_open(img, r);
+    }
+}
+
+// The unit is on NAND (or was refused there, as the host is told).
+static void cap_close_unit(simdrive_cmd *d, sim_unit &u)
+{
+    for (int &slot : u.cap_slot) {
+        sim_cap_data_close(d->media->img, slot);
+        slot = -1;
+    }
+}
+
+// The partial parity of each stream whose group or parity unit changed, as
+// pf_collect would give it.
+static void cap_sync_parity(simdrive_cmd *d)
+{
+    sim_image *img = d->media->img;
+    if (!img->cap)
+        return;
+    for (xt_u32 sid = 0; sid < SIM_CAP_STREAMS; sid++) {
+        sim_stream &s = d->streams[sid];
+        if (!s.cap_parity_dirty)
+            continue;
+        s.cap_parity_dirty = false;
+        const sim_unit *parity = nullptr;
+        for (auto &u : s.units)
+            if (u->mode == RAID_PARITY_WRITE) {
+                parity = u.get();
+                break;
+            }
+        sim_cap_rec recs[SIM_CAP_PARITY_PAGES];
+        xt_u32 n = 0;
+        for (xt_u32 k = 0; parity && s.xacc_used && k < parity->npages && k < SIM_CAP_PARITY_PAGES; k++) {
+            if (s.xacc.size() < (size_t)(k + 1) * d->die_page_bytes)
+                break;
+            sim_hw_addr a = parity->at;
+            a.page += k;
+            sim_cap_rec &r = recs[n++];
+            r = sim_cap_rec{};
+            r.orig_pba_hw = sim_hw_encode(d->desc, &a) | SIM_PF_OPEN_PARITY_MARK;
+            r.bd_pl_mask = parity->bd_pl;
+            r.pe_cnt = parity->pe_cnt;
+            r.stream_id = (xt_u8)sid;
+            r.abort_raid_cmd = RAID_PARITY_WRITE;
+            r.page = (xt_u8)k;
+        }
+        sim_cap_parity(img, sid, recs, n, s.xacc.data());
+    }
+}
+
 // ---- programs ----------------------------------------------------------------
 
 static void xor_into(xt_u8 *dst, const xt_u8 *src, size_t n)
@@ -221,6 +297,7 @@ static void xor_into_group(simdrive_cmd *d, sim_stream &s, const sim_unit &u)
         s.xacc.resize(span, 0);
     xor_into(s.xacc.data(), u.buf.data(), span);
     s.xacc_used = true;
+    s.cap_parity_dirty = true;
 }
 
 // A page-in unit: with its paired parity-write program the card writes the
@@ -252,11 +329,13 @@ static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
     unit_buf_get(d, u);
     if (u.mode == RAID_PAGEINOUT) {
         finish_pagein_unit(d, s, u);
+        cap_close_unit(d, u);
         unit_buf_put(d, u);
         return;
     }
     bool gone = false;
     xt_u8 failed = program_pages(d, u, u.buf.data(), &gone);
+    cap_close_unit(d, u);
     close_open_pages(d, u);
     if (u.stream < QLM_NUM_STREAMS - 1) {
         // Stream 7 writes outside parity groups; every other stream's unit
@@ -264,6 +343,7 @@ static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
         if (u.mode == RAID_START) {
             std::fill(s.xacc.begin(), s.xacc.end(), 0);
             s.xacc_used = false;
+            s.cap_parity_dirty = true;
         }
         xor_into_group(d, s, u);
     }
@@ -299,6 +379,7 @@ static void program_parity(simdrive_cmd *d, sim_stream &s, sim_unit &u, bool rep
                                  gone ? QLM_CMPL_STATUS_GONE : 0));
     std::fill(s.xacc.begin(), s.xacc.end(), 0);
     s.xacc_used = false;
+    s.cap_parity_dirty = true;
 }
 
 // A parity unit at the front of the stream has every data unit of its group
@@ -336,10 +417,13 @@ static void part_records(simdrive_cmd *d, xt_u16 qid, xt_u16 cid, xt_u8 opcode, 
 static void put_bytes(simdrive_cmd *d, sim_unit &u, xt_u32 k, xt_u32 off, const xt_u8 *src, xt_u32 n)
 {
     xt_u8 *page = u.buf.data() + (size_t)k * d->die_page_bytes;
+    xt_u8 *kept = k < 3 ? sim_cap_data_page(d->media->img, u.cap_slot[k]) : nullptr;
     while (n) {
         xt_u32 gi = off / SIM_UNIT_BYTES, o = off % SIM_UNIT_BYTES;
         xt_u32 m = SIM_UNIT_BYTES - o < n ? SIM_UNIT_BYTES - o : n;
         memcpy(page + (size_t)u.slot[gi] * SIM_UNIT_BYTES + o, src, m);
+        if (kept)
+            memcpy(kept + (size_t)u.slot[gi] * SIM_UNIT_BYTES + o, src, m);
         src += m;
         off += m;
         n -= m;
@@ -380,6 +464,8 @@ static bool place(simdrive_cmd *d, sim_stream &s, const sim_part &p)
             continue;
         }
         unit_buf_get(d, u);
+        if (!u.has_data)
+            cap_open_unit(d, u);
         put_bytes(d, u, u.cur_page, off, p.data, p.len);
         u.cur_off = off + p.len;
         u.used += p.len;
@@ -581,6 +667,7 @@ static int handle_b2n(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cm
     u->pe_cnt = (xt_u8)cmd->extctr.b2n.pe_cnt;
     u->stream = (xt_u8)cmd->extctr.b2n.stream;
     u->nslots = sim_good_slots(d, u->bd_pl, u->slot);
+    u->seq = ++d->unit_seq;
     sim_stream &s = d->streams[u->stream];
     if (sim_card_gone(d)) {
         sim_push_cmpl(d, sim_mk_cmpl(qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
@@ -597,6 +684,8 @@ static int handle_b2n(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cm
             return 0;
         }
     }
+    if (u->mode == RAID_PARITY_WRITE)
+        s.cap_parity_dirty = true;
     s.units.push_back(std::move(u));
     drain_pending(d, s);
     advance(d, s);
@@ -721,6 +810,7 @@ static void fail_outstanding(simdrive_cmd *d)
         s.last_page_key = ~0ULL;
     }
     d->open_pages.clear();
+    sim_cap_drop_buffers(d->media->img);
 }
 
 // Only a removed card owes its host those completions. A card losing its
@@ -806,6 +896,7 @@ static void pf_lost(void *ctx)
     d->links.clear();
     for (auto &r : d->raid)
         r.clear();
+    sim_cap_drop_buffers(d->media->img);
     // The host that was waiting for these is gone with the power.
     d->cq.clear();
 }
@@ -907,6 +998,7 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
             break;
         }
         d->take_ns = 0;
+        cap_sync_parity(d);
         if (d->cq.size() == before)
             before = ~(size_t)0;
     }

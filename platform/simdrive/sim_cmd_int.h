@@ -62,6 +62,8 @@ struct sim_unit {
     xt_u64 used = 0;         // bytes of data placed
     bool has_data = false;
     xt_u8 open_mask = 0;     // pages registered in open_pages
+    xt_u64 seq = 0;          // order of posting on the card
+    int cap_slot[3] = {-1, -1, -1};   // capacitor slots of its pages (has_data)
 };
 
 struct sim_stream {
@@ -74,6 +76,7 @@ struct sim_stream {
     xt_u8 last_good = 0;                          // and the planes of its unit
     xt_u64 units_programmed = 0;
     xt_u64 parity_programmed = 0;
+    bool cap_parity_dirty = false;   // the parity the capacitor would save changed
 };
 
 // Where an open (unprogrammed) plane page lies in the stream buffers.
@@ -116,6 +119,7 @@ struct simdrive_cmd {
     sim_part wr_part;                // the part a write is building
     std::vector<std::vector<xt_u8>> buf_pool;   // unit buffers for reuse
     std::deque<sim_cq_rec> cq;
+    xt_u64 unit_seq = 0;             // units posted
     // Pacing: the card takes a command no earlier than the gap its host
     // asked for after the previous one (CLOCK_MONOTONIC ns). take_ns is the
     // take time of the command being executed (0: at once), held_until_ns

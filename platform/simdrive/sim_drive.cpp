@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim_cap.h"
 #include "sim_parts.h"
 
 namespace {
@@ -18,6 +19,9 @@ constexpr xt_u32 kDefaultCapacitance = 160;
 constexpr xt_u32 kBbtAreaBytes = 0x40000;
 
 void destroy(sim_drive *d) {
+    // Closed in order: whatever the buffers held is not the capacitor's to save.
+    sim_cap_power_off(d->img);
+    sim_regs_keep(d->regs, nullptr, nullptr);
     sim_nand_destroy(d->nand);
     sim_nor_destroy(d->nor);
     sim_regs_destroy(d->regs);
@@ -109,7 +113,11 @@ qlmError sim_drive_open(const sim_drive_config *cfg, sim_drive **out) {
             if (cfg->image_path) ::unlink(cfg->image_path);
             return e;
         }
+    } else {
+        sim_drive_dump_left_buffers(d);
     }
+    sim_cap_power_on(d->img);
+    if (d->img->cap) sim_regs_keep(d->regs, d->img->cap->backup, &d->img->cap->recover);
     *out = d;
     return NO_ERROR;
 }
@@ -151,7 +159,10 @@ xt_32 sim_drive_capacitor_issue(sim_drive *d, xt_u32 cmd, xt_u32 arg) {
     std::lock_guard<std::mutex> g(d->power_lock);
     switch (cmd) {
     case 0:
-    case 1: d->cap_threshold = arg; return 0;
+    case 1:
+        d->cap_threshold = arg;
+        sim_cap_threshold(d->img, arg);
+        return 0;
     case 2: d->cap_result = (cap > 0 && cap >= d->cap_threshold) ? 1 : 0; return 0;
     case 3: return static_cast<xt_32>(d->cap_result);
     default: return -1;

@@ -114,6 +114,12 @@ qlmError sim_drive_power_cut(sim_drive *d, sim_pf_report *report);
 // unarmed), the power_on hook runs.
 qlmError sim_drive_power_on(sim_drive *d);
 qlm_bool sim_drive_powered(const sim_drive *d);
+// A process that ends while its card has power (killed, crashed) cuts the
+// power too: the image keeps what the card's capacitor would save, and the
+// next open saves it into the backup area as sim_drive_power_cut would
+// have. QLM_TRUE when this open found such an image (`report`, optional:
+// what was saved).
+qlm_bool sim_drive_cut_at_attach(const sim_drive *d, sim_pf_report *report);
 
 // The card disappears (surprise removal) or comes back: while gone every NAND
 // and NOR access fails with ERROR_DEVICE_GONE and every register reads

@@ -34,7 +34,7 @@ constexpr xt_u64 kAlign = 4096;
 xt_u64 align_up(xt_u64 v) { return (v + kAlign - 1) & ~(kAlign - 1); }
 
 struct layout {
-    xt_u64 block_tab_off, page_tab_off, nor_off, data_off, data_bytes, map_len;
+    xt_u64 block_tab_off, page_tab_off, nor_off, data_off, data_bytes, map_len, cap_off, cap_len;
     xt_u32 record_bytes;
 };
 
@@ -50,6 +50,10 @@ layout compute_layout(const sim_geometry &g) {
     l.map_len = l.nor_off + SIM_NOR_SIZE;
     l.data_off = l.map_len;
     l.data_bytes = pages * l.record_bytes;
+    l.cap_off = align_up(l.data_off + l.data_bytes);
+    l.cap_len = sizeof(sim_cap_header) +
+                align_up(static_cast<xt_u64>(SIM_CAP_DATA_SLOTS + SIM_CAP_STREAMS * SIM_CAP_PARITY_PAGES) *
+                         g.num_planes * g.plane_page_bytes);
     return l;
 }
 
@@ -185,8 +189,9 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
     if (!created && !header_matches(&on_disk, l))
         return refuse(why, why_len, fail(ERROR_CRC), "the image header's layout does not match its card");
     const off_t full = static_cast<off_t>(l.data_off + l.data_bytes);
+    const off_t with_cap = static_cast<off_t>(l.cap_off + l.cap_len);
     if (created) {
-        if (::ftruncate(fd, full) != 0) {
+        if (::ftruncate(fd, with_cap) != 0) {
             const int err = errno;
             return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "cannot size the image: %s",
                           std::strerror(err));
@@ -197,6 +202,12 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
         if (::fstat(fd, &st) != 0 || st.st_size < full)
             return refuse(why, why_len, fail(ERROR_CRC), "image file is %lld bytes, its card needs %lld",
                           static_cast<long long>(st.st_size), static_cast<long long>(full));
+        // An image from before the capacitor section gains it (holes: nothing saved).
+        if (st.st_size < with_cap && ::ftruncate(fd, with_cap) != 0) {
+            const int err = errno;
+            return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "cannot size the image: %s",
+                          std::strerror(err));
+        }
     }
     void *m = mmap(nullptr, l.map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
@@ -207,6 +218,14 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
     img->map = static_cast<xt_u8 *>(m);
     img->map_len = l.map_len;
     attach(img.get(), l);
+    void *c = mmap(nullptr, l.cap_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(l.cap_off));
+    if (c == MAP_FAILED) {
+        const int err = errno;
+        return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "cannot map the image: %s",
+                      std::strerror(err));
+    }
+    img->cap = static_cast<sim_cap_header *>(c);
+    img->cap_len = l.cap_len;
     if (created) {
         fill_header(img->hdr, use, l);
         *fresh = true;
@@ -221,6 +240,10 @@ void sim_image_close(sim_image *img) {
         if (img->fd >= 0) msync(img->map, img->map_len, MS_SYNC);
         munmap(img->map, img->map_len);
     }
+    if (img->cap) {
+        msync(img->cap, img->cap_len, MS_SYNC);
+        munmap(img->cap, img->cap_len);
+    }
     if (img->fd >= 0) ::close(img->fd);
     delete img;
 }
@@ -228,8 +251,19 @@ void sim_image_close(sim_image *img) {
 qlmError sim_image_sync(sim_image *img) {
     if (!img) return ERROR_INVALID_PARAM;
     if (img->fd < 0) return NO_ERROR;
-    if (msync(img->map, img->map_len, MS_SYNC) != 0 || ::fsync(img->fd) != 0) return store_failed(img);
+    if (msync(img->map, img->map_len, MS_SYNC) != 0 || msync(img->cap, img->cap_len, MS_SYNC) != 0 ||
+        ::fsync(img->fd) != 0)
+        return store_failed(img);
     return NO_ERROR;
+}
+
+xt_u8 *sim_image_cap_data(sim_image *img, xt_u32 slot) {
+    const size_t dpb = static_cast<size_t>(img->geo.num_planes) * img->geo.plane_page_bytes;
+    return reinterpret_cast<xt_u8 *>(img->cap + 1) + slot * dpb;
+}
+
+xt_u8 *sim_image_cap_parity(sim_image *img, xt_u32 stream, xt_u32 k) {
+    return sim_image_cap_data(img, SIM_CAP_DATA_SLOTS + stream * SIM_CAP_PARITY_PAGES + k);
 }
 
 xt_u64 sim_image_block_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u32 block) {

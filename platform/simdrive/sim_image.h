@@ -8,11 +8,17 @@
 //                            hole (zeros) reads as erased NOR (0xFF)
 //   data                     per plane page: plane_page_bytes of data, then
 //                            its 16-byte sim_nand_spare
-// The first four sections are mapped shared, so a process that dies keeps
-// everything the card had made durable; the data section is read and written
-// with pread/pwrite and stays sparse. Erased pages are holes.
-// In-memory images map the same sections anonymously and keep the data in
-// per-die maps.
+//   capacitor                sim_cap_header, then the die pages it lists
+//                            (data slots, then each stream's parity pages)
+// The first four sections and the capacitor section are mapped shared, so a
+// process that dies keeps everything the card had made durable; the data
+// section is read and written with pread/pwrite and stays sparse. Erased
+// pages are holes. The capacitor section holds what the card's capacitor
+// would save if the power went now (the stream buffers' units with data and
+// the backup registers); an image older than the section has it appended
+// as holes, which read as nothing to save.
+// In-memory images map the first four sections anonymously, keep the data in
+// per-die maps and have no capacitor section.
 #pragma once
 
 #include <atomic>
@@ -72,6 +78,45 @@ typedef struct sim_blk_rec {
 #pragma pack(pop)
 static_assert(sizeof(sim_blk_rec) == 8);
 
+#define SIM_CAP_MAGIC "QLMSIMCP"
+// Die pages of the stream buffers the section can hold: the card fills one
+// unit (at most three pages) per stream at a time.
+#define SIM_CAP_DATA_SLOTS 96u
+#define SIM_CAP_STREAMS 8u
+#define SIM_CAP_PARITY_PAGES 3u
+
+#pragma pack(push, 1)
+// One buffered die page, as the power-cut dump describes it.
+typedef struct sim_cap_rec {
+    xt_u64 seq;                   // 0: free; else the order of its unit's program
+    xt_u64 orig_pba_hw;           // sim_pf_unit's fields
+    xt_u8 bd_pl_mask;
+    xt_u8 pe_cnt;
+    xt_u8 stream_id;
+    xt_u8 abort_raid_cmd;
+    xt_u8 page;                   // page of its unit
+    xt_u8 rsvd[3];
+} sim_cap_rec;
+
+typedef struct sim_cap_header {
+    char magic[8];
+    xt_u32 live;                  // 1 while the card has power
+    xt_u32 die_page_bytes;
+    xt_u32 cap_threshold;         // capacitor threshold the host set
+    xt_u32 recover;               // SIM_REG_PF_RECOVER
+    xt_u32 rsvd0[2];
+    xt_u32 backup[SIM_PF_BACKUP_ENTRIES][2];        // SIM_REG_PF_BACKUP_BASE pairs
+    sim_cap_rec data[SIM_CAP_DATA_SLOTS];
+    sim_cap_rec parity[SIM_CAP_STREAMS][SIM_CAP_PARITY_PAGES];
+    xt_u8 rsvd[672];
+} sim_cap_header;
+#pragma pack(pop)
+static_assert(sizeof(sim_cap_rec) == 24);
+static_assert(sizeof(sim_cap_header) == 4096);
+static_assert(offsetof(sim_cap_header, backup) == 32);
+static_assert(offsetof(sim_cap_header, data) == 544);
+static_assert(offsetof(sim_cap_header, parity) == 2848);
+
 struct sim_image {
     int fd = -1;                  // -1: in memory
     xt_u8 *map = nullptr;         // header .. end of NOR
@@ -80,6 +125,8 @@ struct sim_image {
     sim_blk_rec *blocks = nullptr;
     xt_u8 *pages = nullptr;
     xt_u8 *nor = nullptr;         // inverted NOR bytes
+    sim_cap_header *cap = nullptr;   // capacitor section (null: in memory)
+    size_t cap_len = 0;
     sim_geometry geo{};
     // In-memory data, one map per die, guarded by the NAND's lock of that die.
     std::vector<std::unordered_map<xt_u64, std::unique_ptr<xt_u8[]>>> mem;
@@ -96,6 +143,10 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
                         size_t why_len);
 void sim_image_close(sim_image *img);
 qlmError sim_image_sync(sim_image *img);
+
+// Die page bytes of data slot i and of parity page k of a stream.
+xt_u8 *sim_image_cap_data(sim_image *img, xt_u32 slot);
+xt_u8 *sim_image_cap_parity(sim_image *img, xt_u32 stream, xt_u32 k);
 
 // Index of a plane page, and of a plane's block.
 xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u32 block, xt_u32 page);

@@ -16,6 +16,9 @@ void sim_nor_destroy(sim_nor *nor);
 
 sim_regs *sim_regs_create(const sim_regs_config *cfg, const std::atomic<bool> *offline);
 void sim_regs_destroy(sim_regs *r);
+// Keeps the backup entries (word pairs) and the recover mode where given
+// from now on (null: nowhere), starting with their values now.
+void sim_regs_keep(sim_regs *r, xt_u32 (*backup)[2], xt_u32 *recover);
 
 // One simulated card. `offline` is set while the card is gone or unpowered;
 // the parts read it on every access.
@@ -33,9 +36,17 @@ struct sim_drive {
     sim_power_hooks hooks{};
     xt_u32 cap_threshold = 0;
     xt_u32 cap_result = 0;
+    // The dump an attach made of what the image's earlier process left
+    // buffered when it died with the card powered.
+    bool dumped_at_attach = false;
+    sim_pf_report attach_report{};
     // life_lock guards the life record and the capacitance in the header.
     std::mutex life_lock;
 };
+
+// Saves what the capacitor section holds as a power cut would have, when
+// the image's earlier process ended with the card powered (at attach).
+void sim_drive_dump_left_buffers(sim_drive *d);
 
 // Recomputes `offline` from `gone` and `powered`.
 void sim_drive_update_offline(sim_drive *d);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim_cap.h"
 #include "sim_drive.h"
 #include "sim_parts.h"
 
@@ -95,21 +96,56 @@ void write_nor_map(sim_drive *d, const std::vector<xt_u8> &copy) {
     }
 }
 
+// The backup entries armed in a register file's words.
+void armed_entries(const xt_u32 (*words)[2], std::vector<xt_u64> &data_pba, std::vector<xt_u64> &map_pba) {
+    for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; ++i) {
+        if (words[i][0] == SIM_PF_UNARMED && words[i][1] == SIM_PF_UNARMED) continue;
+        (i < SIM_PF_DATA_ENTRIES ? data_pba : map_pba).push_back((static_cast<xt_u64>(words[i][1]) << 32) | words[i][0]);
+    }
+}
+
 // Whether the card saves its buffers: backup armed, hardware flush not held
 // off by recover mode, capacitor charged.
-bool dump_enabled(sim_drive *d, std::vector<xt_u64> &data_pba, std::vector<xt_u64> &map_pba) {
-    for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; ++i) {
-        xt_u64 pba;
-        if (!sim_regs_backup_entry(d->regs, i, &pba)) continue;
-        (i < SIM_PF_DATA_ENTRIES ? data_pba : map_pba).push_back(pba);
-    }
-    if (d->gone.load() || sim_regs_recover_mode(d->regs)) return false;
+bool dump_enabled(sim_drive *d, bool recover, xt_u32 threshold, const std::vector<xt_u64> &map_pba) {
+    if (d->gone.load() || recover) return false;
     xt_u32 cap;
     {
         std::lock_guard<std::mutex> g(d->life_lock);
         cap = d->img->hdr->capacitance;
     }
-    return cap > 0 && cap >= d->cap_threshold && !map_pba.empty();
+    return cap > 0 && cap >= threshold && !map_pba.empty();
+}
+
+// Programs `offered` units into the armed data entries, then the backup map
+// page on the map entries and its NOR copy.
+void dump_units(sim_drive *d, const std::vector<xt_u64> &data_pba, const std::vector<xt_u64> &map_pba,
+                const sim_pf_unit *units, xt_u32 offered, sim_pf_report &rep) {
+    rep.armed_data = static_cast<xt_u32>(data_pba.size());
+    rep.offered = offered < SIM_PF_DATA_ENTRIES ? offered : SIM_PF_DATA_ENTRIES;
+    std::vector<saved_entry> saved;
+    size_t next = 0;
+    for (xt_u32 i = 0; i < rep.offered; ++i) {
+        // A unit whose backup page cannot be programmed takes the next armed one.
+        while (next < data_pba.size()) {
+            const xt_u64 pba = data_pba[next++];
+            if (units[i].data && program_backup(d, pba, units[i].data)) {
+                saved.push_back({units[i], pba});
+                break;
+            }
+        }
+    }
+    rep.saved = static_cast<xt_u32>(saved.size());
+    rep.dropped = rep.offered - rep.saved;
+    // With nothing saved the backup area stays erased, which the host
+    // reads as "no backup data" (also after an orderly stop).
+    if (saved.empty()) return;
+    const sim_geometry &geo = d->img->geo;
+    std::vector<xt_u8> page(static_cast<size_t>(geo.num_planes) * geo.plane_page_bytes, 0);
+    encode_map_page(saved, page.data());
+    for (xt_u64 pba : map_pba)
+        if (program_backup(d, pba, page.data())) rep.map_written = QLM_TRUE;
+    write_nor_map(d, encode_nor_map(saved));
+    rep.dumped = QLM_TRUE;
 }
 
 }  // namespace
@@ -133,38 +169,17 @@ qlmError sim_drive_power_cut(sim_drive *d, sim_pf_report *report) {
     d->powered.store(false);
     sim_pf_report rep{};
     std::vector<xt_u64> data_pba, map_pba;
-    if (dump_enabled(d, data_pba, map_pba) && d->hooks.collect) {
-        rep.armed_data = static_cast<xt_u32>(data_pba.size());
+    for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; ++i) {
+        xt_u64 pba;
+        if (sim_regs_backup_entry(d->regs, i, &pba)) (i < SIM_PF_DATA_ENTRIES ? data_pba : map_pba).push_back(pba);
+    }
+    if (dump_enabled(d, sim_regs_recover_mode(d->regs), d->cap_threshold, map_pba) && d->hooks.collect) {
         std::vector<sim_pf_unit> units(SIM_PF_DATA_ENTRIES);
         const xt_u32 n = d->hooks.collect(d->hooks.ctx, units.data(), SIM_PF_DATA_ENTRIES);
-        rep.offered = n < SIM_PF_DATA_ENTRIES ? n : SIM_PF_DATA_ENTRIES;
-        std::vector<saved_entry> saved;
-        size_t next = 0;
-        for (xt_u32 i = 0; i < rep.offered; ++i) {
-            // A unit whose backup page cannot be programmed takes the next armed one.
-            while (next < data_pba.size()) {
-                const xt_u64 pba = data_pba[next++];
-                if (units[i].data && program_backup(d, pba, units[i].data)) {
-                    saved.push_back({units[i], pba});
-                    break;
-                }
-            }
-        }
-        rep.saved = static_cast<xt_u32>(saved.size());
-        rep.dropped = rep.offered - rep.saved;
-        // With nothing saved the backup area stays erased, which the host
-        // reads as "no backup data" (also after an orderly stop).
-        if (!saved.empty()) {
-            const sim_geometry &geo = d->img->geo;
-            std::vector<xt_u8> page(static_cast<size_t>(geo.num_planes) * geo.plane_page_bytes, 0);
-            encode_map_page(saved, page.data());
-            for (xt_u64 pba : map_pba)
-                if (program_backup(d, pba, page.data())) rep.map_written = QLM_TRUE;
-            write_nor_map(d, encode_nor_map(saved));
-            rep.dumped = QLM_TRUE;
-        }
+        dump_units(d, data_pba, map_pba, units.data(), n, rep);
     }
     if (d->hooks.power_lost) d->hooks.power_lost(d->hooks.ctx);
+    sim_cap_power_off(d->img);
     sim_drive_update_offline(d);
     sim_image_sync(d->img);
     if (report) *report = rep;
@@ -177,8 +192,32 @@ qlmError sim_drive_power_on(sim_drive *d) {
     sim_regs_reset(d->regs);
     d->cap_threshold = 0;
     d->cap_result = 0;
+    sim_cap_power_on(d->img);
     d->powered.store(true);
     sim_drive_update_offline(d);
     if (d->hooks.power_on) d->hooks.power_on(d->hooks.ctx);
     return NO_ERROR;
+}
+
+void sim_drive_dump_left_buffers(sim_drive *d) {
+    if (!sim_cap_live(d->img)) return;
+    const sim_cap_header *c = d->img->cap;
+    sim_pf_report rep{};
+    std::vector<xt_u64> data_pba, map_pba;
+    armed_entries(c->backup, data_pba, map_pba);
+    if (dump_enabled(d, (c->recover & 1u) != 0, c->cap_threshold, map_pba)) {
+        std::vector<sim_pf_unit> units(SIM_PF_DATA_ENTRIES);
+        const xt_u32 n = sim_cap_units(d->img, units.data(), SIM_PF_DATA_ENTRIES);
+        dump_units(d, data_pba, map_pba, units.data(), n, rep);
+    }
+    d->dumped_at_attach = true;
+    d->attach_report = rep;
+    sim_cap_power_off(d->img);
+    sim_image_sync(d->img);
+}
+
+qlm_bool sim_drive_cut_at_attach(const sim_drive *d, sim_pf_report *report) {
+    if (!d || !d->dumped_at_attach) return QLM_FALSE;
+    if (report) *report = d->attach_report;
+    return QLM_TRUE;
 }

@@ -17,6 +17,10 @@ struct sim_regs {
     xt_u32 resp_cnt = 0;     // response words not yet read
     std::set<xt_u32> otp_open;   // die codes whose OTP area a feature command opened
     const std::atomic<bool> *offline = nullptr;
+    // Where the backup entries and the recover mode are kept for a power
+    // loss the process does not outlive (null: nowhere).
+    xt_u32 (*keep_backup)[2] = nullptr;
+    xt_u32 *keep_recover = nullptr;
 };
 
 namespace {
@@ -27,6 +31,17 @@ constexpr xt_u32 kFeatRespWords = 3;
 constexpr xt_u32 kPcieRxErrBits = 0xC0;
 
 bool offline(const sim_regs *r) { return r->offline && r->offline->load(std::memory_order_acquire); }
+
+void keep_locked(sim_regs *r, xt_u32 addr, xt_u32 value) {
+    if (!r->keep_backup) return;
+    if (addr == SIM_REG_PF_RECOVER) {
+        *r->keep_recover = value;
+    } else if (addr >= SIM_REG_PF_BACKUP_BASE && addr < SIM_REG_PF_BACKUP_BASE + 8 * SIM_PF_BACKUP_ENTRIES &&
+               addr % 4 == 0) {
+        const xt_u32 w = (addr - SIM_REG_PF_BACKUP_BASE) / 4;
+        r->keep_backup[w / 2][w % 2] = value;
+    }
+}
 
 void reset_locked(sim_regs *r) {
     r->vals.clear();
@@ -40,7 +55,9 @@ void reset_locked(sim_regs *r) {
     for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; ++i) {
         r->vals[SIM_REG_PF_BACKUP_BASE + 8 * i] = SIM_PF_UNARMED;
         r->vals[SIM_REG_PF_BACKUP_BASE + 8 * i + 4] = SIM_PF_UNARMED;
+        if (r->keep_backup) r->keep_backup[i][0] = r->keep_backup[i][1] = SIM_PF_UNARMED;
     }
+    if (r->keep_recover) *r->keep_recover = 0;
 }
 
 bool read_only(xt_u32 addr) {
@@ -88,6 +105,17 @@ void sim_regs_reset(sim_regs *r) {
     reset_locked(r);
 }
 
+void sim_regs_keep(sim_regs *r, xt_u32 (*backup)[2], xt_u32 *recover) {
+    std::lock_guard<std::mutex> g(r->lock);
+    r->keep_backup = backup;
+    r->keep_recover = recover;
+    if (!backup) return;
+    for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; ++i)
+        for (xt_u32 w = 0; w < 2; ++w) backup[i][w] = r->vals[SIM_REG_PF_BACKUP_BASE + 8 * i + 4 * w];
+    auto it = r->vals.find(SIM_REG_PF_RECOVER);
+    *recover = it == r->vals.end() ? 0 : it->second;
+}
+
 xt_u32 sim_reg_read(sim_regs *r, xt_u32 addr) {
     if (!r || offline(r)) return 0xFFFFFFFFu;
     std::lock_guard<std::mutex> g(r->lock);
@@ -131,6 +159,7 @@ void sim_reg_write(sim_regs *r, xt_u32 addr, xt_u32 value) {
     }
     if (read_only(addr)) return;
     r->vals[addr] = value;
+    keep_locked(r, addr, value);
 }
 
 void sim_regs_poke(sim_regs *r, xt_u32 addr, xt_u32 value)
@@ -139,6 +168,7 @@ void sim_regs_poke(sim_regs *r, xt_u32 addr, xt_u32 value)
         return;
     std::lock_guard<std::mutex> g(r->lock);
     r->vals[addr] = value;
+    keep_locked(r, addr, value);
 }
 
 qlm_bool sim_regs_otp_open(sim_regs *r) {

@@ -51,6 +51,11 @@ struct blk_meta_ctx {
     qlm_wait_queue_head_t cmpl_wait;               // the flusher waits for its units here
     xt_u32 mlvl;
     qlm_atomic64_t sealed, invalid;
+    // Test cut (fm_meta_test_cut): the part and unit the next flushed block
+    // stops before, as a power cut would leave it; FM_META_PARTS when unarmed.
+    volatile xt_u32 cut_part, cut_unit;
+    xt_u32 cut_sid;           // the block stopped, until its units sent have completed
+    qlm_atomic_t cut_done;
 };
 
 namespace {
@@ -150,6 +155,7 @@ qlmError fm_meta_init(qlm_mul_drv *drive)
     __linux_spin_lock_init(&m->open_map_log_mutex);
     linux_init_waitqueue_head(&m->meta_data_thread_wait);
     linux_init_waitqueue_head(&m->cmpl_wait);
+    m->cut_part = FM_META_PARTS;
     drive->bmeta = m;
     return NO_ERROR;
 }
@@ -208,6 +214,21 @@ xt_u64 fm_meta_sealed_count(qlm_mul_drv *drive)
 {
     blk_meta_ctx *m = ctx_of(drive);
     return m ? (xt_u64)qlm_atomic64_read(&m->sealed) : 0;
+}
+
+void fm_meta_test_cut(qlm_mul_drv *drive, xt_u32 part, xt_u32 unit)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    if (!m || part > FM_META_PARTS) return;
+    qlm_atomic_set(&m->cut_done, 0);
+    m->cut_unit = unit;
+    m->cut_part = part;
+}
+
+xt_u32 fm_meta_test_cut_done(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    return m ? (xt_u32)qlm_atomic_read(&m->cut_done) : 0;
 }
 
 xt_u64 fm_meta_invalid_count(qlm_mul_drv *drive)
@@ -788,49 +809,11 @@ bool build_parts(qlm_mul_drv *d, const blk_stage *s, meta_parts *p)
     return ok;
 }
 
-// The offset table: one entry per write unit of the block's data, up to the
-// unit where the map log starts. Units in which no run begins keep
-// MLOG_NO_OFFSET. `complete` answers whether the first run lies in the
-// block's first write unit (the staging began with the block).
 bool build_offsets(qlm_mul_drv *d, xt_u32 sid, xt_u64 mlog_start, meta_parts *p, bool *complete)
 {
-    const xt_u8 dev = dev_of(d);
-    const auto *ent = reinterpret_cast<const mlog_entry *>(p->mlog);
-    const xt_u32 n = p->mlog_sz / (xt_u32)sizeof(mlog_entry);
-    mentry ml;
-    ml.data = mlog_start;
-    // Units before the map log's first unit.
-    xt_u32 lo = 0, hi = rvn_num_valid_b2n(dev, sid, 0) + 1;
-    while (lo < hi) {
-        const xt_u32 mid = lo + (hi - lo) / 2;
-        const mentry u = rvn_get_b2n_pba(dev, mid, sid, 0);
-        if (rvn_pba2sbid(dev, u.pba) == sid && rvn_compare_pba(dev, u.pba, ml.pba) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    p->total_b2n = lo;
-    p->off = static_cast<mlog_cl_offset *>(
-        qlm_vmalloc((size_t)blk_meta_units((xt_u64)lo * 8) * BLK_META_UNIT + BLK_META_UNIT));
-    if (!p->off) return false;
-    qlm_memset(p->off, 0xFF, (size_t)blk_meta_units((xt_u64)lo * 8) * BLK_META_UNIT);
-    xt_u32 i = 0;
-    *complete = n != 0;
-    for (xt_u32 k = 0; k < lo; k++) {
-        const xt_u64 next = k + 1 < lo ? rvn_get_b2n_pba(dev, k + 1, sid, 0).pba : (xt_u64)ml.pba;
-        bool first_here = true;
-        while (i < n && rvn_compare_pba(dev, entry_pba(ent[i]), next) < 0) {
-            if (first_here) {
-                p->off[k].ml_offset = i * (xt_u32)sizeof(mlog_entry);
-                p->off[k].cl_offset = p->ent_clen[i];
-                first_here = false;
-                if (i == 0 && k != 0) *complete = false;
-            }
-            i++;
-        }
-    }
-    if (i < n) *complete = false;   // runs beyond the data region
-    return true;
+    return fm_build_offset_table(d, sid, mlog_start, reinterpret_cast<const mlog_entry *>(p->mlog),
+                                 p->mlog_sz / (xt_u32)sizeof(mlog_entry), p->ent_clen, &p->off, &p->total_b2n,
+                                 complete);
 }
 
 struct send_plan {
@@ -841,12 +824,24 @@ struct send_plan {
 
 // Sends `bytes` of `data` in chunks of `chunk_units`; false when a send
 // failed or the drive went away (nothing more is written then).
-bool send_part(qlm_mul_drv *d, send_plan *sp, xt_u32 sid, xt_u32 stream, const xt_u8 *data, xt_u32 bytes,
-               xt_u32 chunk_units, xt_64 t0, xt_32 open_sid)
+bool send_part(qlm_mul_drv *d, send_plan *sp, xt_u32 part, xt_u32 sid, xt_u32 stream, const xt_u8 *data,
+               xt_u32 bytes, xt_u32 chunk_units, xt_64 t0, xt_32 open_sid)
 {
     const xt_u32 units = blk_meta_units(bytes);
-    for (xt_u32 u = 0; u < units; u += chunk_units) {
+    blk_meta_ctx *m = ctx_of(d);
+    // An armed test cut stops the part before its unit cut_unit (its last
+    // unit at most).
+    const bool cut = m->cut_part == part;
+    const xt_u32 end = !cut ? units : m->cut_unit < units ? m->cut_unit : (units ? units - 1 : 0);
+    for (xt_u32 u = 0; u < units;) {
         if (halted(d) || sp->used >= sp->cap) return false;
+        if (cut && u >= end) {
+            rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: blk %u metadata cut in part %u at unit %u\n", "blk_ftl_flush_mlog",
+                    sid, part, u);
+            m->cut_part = FM_META_PARTS;
+            m->cut_sid = sid;
+            return false;
+        }
         meta_cb_ctx *c = &sp->ctx[sp->used];
         qlm_memset(c, 0, sizeof(*c));
         c->meta_idx = sp->used;
@@ -854,10 +849,12 @@ bool send_part(qlm_mul_drv *d, send_plan *sp, xt_u32 sid, xt_u32 stream, const x
         c->stream = stream;
         c->qlm_mdrv = d;
         c->len = units - u < chunk_units ? units - u : chunk_units;
+        if (u + c->len > end) c->len = end - u;
         c->pwr_buffer = const_cast<xt_u8 *>(data) + (size_t)u * BLK_META_UNIT;
         c->sb_start_time = t0;
         c->cur_open_sid = open_sid;
         sp->used++;
+        u += c->len;
         const qlmError rc =
             blk_ftl_send_meta(d, sid, stream, c->pwr_buffer, c->len, 0, (rvn_callback_t)orvel_flush_mlog_callback, c);
         if (rc != NO_ERROR) {
@@ -871,6 +868,47 @@ bool send_part(qlm_mul_drv *d, send_plan *sp, xt_u32 sid, xt_u32 stream, const x
 }
 
 }  // namespace
+
+bool fm_build_offset_table(qlm_mul_drv *d, xt_u32 sid, xt_u64 mlog_start, const mlog_entry *ent, xt_u32 n,
+                           const xt_u32 *ent_clen, mlog_cl_offset **off, xt_u32 *total_b2n, bool *complete)
+{
+    const xt_u8 dev = dev_of(d);
+    mentry ml;
+    ml.data = mlog_start;
+    // Units before the map log's first unit.
+    xt_u32 lo = 0, hi = rvn_num_valid_b2n(dev, sid, 0) + 1;
+    while (lo < hi) {
+        const xt_u32 mid = lo + (hi - lo) / 2;
+        const mentry u = rvn_get_b2n_pba(dev, mid, sid, 0);
+        if (rvn_pba2sbid(dev, u.pba) == sid && rvn_compare_pba(dev, u.pba, ml.pba) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *total_b2n = lo;
+    auto *t = static_cast<mlog_cl_offset *>(
+        qlm_vmalloc((size_t)blk_meta_units((xt_u64)lo * 8) * BLK_META_UNIT + BLK_META_UNIT));
+    *off = t;
+    if (!t) return false;
+    qlm_memset(t, 0xFF, (size_t)blk_meta_units((xt_u64)lo * 8) * BLK_META_UNIT);
+    xt_u32 i = 0;
+    *complete = n != 0;
+    for (xt_u32 k = 0; k < lo; k++) {
+        const xt_u64 next = k + 1 < lo ? rvn_get_b2n_pba(dev, k + 1, sid, 0).pba : (xt_u64)ml.pba;
+        bool first_here = true;
+        while (i < n && rvn_compare_pba(dev, entry_pba(ent[i]), next) < 0) {
+            if (first_here) {
+                t[k].ml_offset = i * (xt_u32)sizeof(mlog_entry);
+                t[k].cl_offset = ent_clen[i];
+                first_here = false;
+                if (i == 0 && k != 0) *complete = false;
+            }
+            i++;
+        }
+    }
+    if (i < n) *complete = false;   // runs beyond the data region
+    return true;
+}
 
 xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
 {
@@ -931,11 +969,11 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
             (int)(blk_meta_units(p.mlog_sz) % chunk_units));
     // An empty map log still takes its unit: its first unit's location is
     // where the block's metadata begins.
-    if (ok) ok = send_part(drive, &sp, sid, stream, p.mlog, p.mlog_sz ? p.mlog_sz : 1, chunk_units, t0, open_sid);
+    if (ok) ok = send_part(drive, &sp, FM_META_MLOG, sid, stream, p.mlog, p.mlog_sz ? p.mlog_sz : 1, chunk_units, t0, open_sid);
     rvn_log(dev, BLK_MAP, PL_LOG, "%s: Start to flush clen cnt %d, len %xh left %d, cnt %d\n", "blk_ftl_flush_mlog",
             (int)(blk_meta_units(p.clen_sz) / chunk_units), p.clen_sz, (int)(blk_meta_units(p.clen_sz) % chunk_units),
             (int)sp.used);
-    if (ok) ok = send_part(drive, &sp, sid, stream, p.clen, p.clen_sz, chunk_units, t0, open_sid);
+    if (ok) ok = send_part(drive, &sp, FM_META_CLEN, sid, stream, p.clen, p.clen_sz, chunk_units, t0, open_sid);
     // The offset table needs the map log's location, and the footer must not
     // go out before it is known.
     cmpl_wait_arg wa{sp.ctx, sp.used, drive};
@@ -956,7 +994,7 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         rvn_log(dev, BLK_MAP, PL_LOG, "%s: b2n cnt %d, len %xh, left %d, cnt %d, total %d\n", "blk_ftl_flush_mlog",
                 (int)(footer_offset_units(f) / chunk_units), p.total_b2n * 8,
                 (int)(footer_offset_units(f) % chunk_units), (int)sp.used, (int)p.total_b2n);
-        ok = send_part(drive, &sp, sid, stream, reinterpret_cast<const xt_u8 *>(p.off), p.total_b2n * 8, chunk_units,
+        ok = send_part(drive, &sp, FM_META_OFFSET, sid, stream, reinterpret_cast<const xt_u8 *>(p.off), p.total_b2n * 8, chunk_units,
                        t0, open_sid);
     }
     if (ok) {
@@ -982,7 +1020,12 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         rvn_log(dev, BLK_MAP, PL_LOG, "%s:footer total_lba %x c_space %lx\n", "blk_ftl_flush_mlog", f->footer_total_lba,
                 (unsigned long)f->footer_c_space);
         meta_cb_ctx *c = sp.used < sp.cap ? &sp.ctx[sp.used] : nullptr;
-        if (!c || halted(drive)) {
+        if (m->cut_part == FM_META_FOOTER) {
+            rvn_log(dev, BLK_MAP, PL_WNT, "%s: blk %u metadata cut before the footer\n", "blk_ftl_flush_mlog", sid);
+            m->cut_part = FM_META_PARTS;
+            m->cut_sid = sid;
+            ok = false;
+        } else if (!c || halted(drive)) {
             ok = false;
         } else {
             qlm_memset(c, 0, sizeof(*c));
@@ -1016,6 +1059,10 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         sp.ctx = nullptr;
         free_stage(s);
         return 0;
+    }
+    if (m->cut_sid == sid) {
+        m->cut_sid = 0;
+        qlm_atomic_set(&m->cut_done, (xt_32)sid);
     }
     xt_u32 errs = 0;
     for (xt_u32 i = 0; i < sp.used; i++) errs += (xt_u32)qlm_atomic_read(&sp.ctx[i].err_cnt);

@@ -366,6 +366,16 @@ void fm_meta_data_thread_wake_up(qlm_mul_drv *drive, xt_u32 debug_loc, FLUSH_MET
 // Writes the map log, CLEN log, offset table and footer of block `sid`
 // (always 0: what goes wrong is logged and leaves the block unsealed).
 xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream);
+// The offset table of user block `sid` whose map log (`n` entries in
+// program order, entry i's first CLEN byte at `ent_clen[i]`) begins at
+// `mlog_start`: one entry per write unit of the data before it, naming the
+// first entry that lies in the unit (MLOG_NO_OFFSET where none begins).
+// `*off` takes whole units (qlm_vmalloc; the caller frees it with
+// qlm_vfree), `*total_b2n` its entries; `*complete` answers whether the
+// first entry lies in the block's first write unit and every entry in the
+// data. False without memory.
+bool fm_build_offset_table(qlm_mul_drv *drive, xt_u32 sid, xt_u64 mlog_start, const mlog_entry *ent, xt_u32 n,
+                           const xt_u32 *ent_clen, mlog_cl_offset **off, xt_u32 *total_b2n, bool *complete);
 // Completion of every unit of a metadata write (`idx`: the unit in its chunk).
 xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx);
 
@@ -376,6 +386,14 @@ qlm_footer_t *fm_get_footer(qlm_mul_drv *drive, xt_u32 sid);
 // did not hold the whole block).
 xt_u64 fm_meta_sealed_count(qlm_mul_drv *drive);
 xt_u64 fm_meta_invalid_count(qlm_mul_drv *drive);
+// Test control: the next block the flusher writes stops before unit `unit`
+// of part `part` (its last unit at most; FM_META_FOOTER: everything but the
+// footer) and is left as a power cut during that write would leave it;
+// FM_META_PARTS disarms. fm_meta_test_cut_done answers the block once it
+// stopped (0 before).
+enum { FM_META_MLOG = 0, FM_META_CLEN = 1, FM_META_OFFSET = 2, FM_META_FOOTER = 3, FM_META_PARTS = 4 };
+void fm_meta_test_cut(qlm_mul_drv *drive, xt_u32 part, xt_u32 unit);
+xt_u32 fm_meta_test_cut_done(qlm_mul_drv *drive);
 
 // Synchronous read of `len` units from `pba` into `host_addr`: the read's
 // own completion status (ERROR_MEDIA_ERROR and the like), not only whether

@@ -19,13 +19,20 @@ namespace {
 constexpr xt_u32 ASSERT_ID = 3007;
 constexpr xt_u32 STARTUP_ROUNDS_MS = 3600000;
 constexpr xt_u32 STOP_REQ_ROUNDS = 3000000;
-constexpr xt_u32 STOP_FLUSH_ROUNDS = 90000000;
 constexpr xt_u32 GC_STOP_ROUNDS = 10000001;
 constexpr xt_u32 MPAGE_PER_4MSEC = 780;
 constexpr xt_u64 YIELD_US = 100000;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
+
+// Moves with every map page written and every list the stop's drain
+// empties (a write that fails and is queued again moves nothing).
+xt_u64 drain_progress(mpage_mgr_t *m)
+{
+    return (xt_u64)qlm_atomic_read(&m->tot_mpage_done) + ((xt_u64)qlm_atomic_read(&m->tot_pend_sbid) << 32) +
+           (xt_u64)qlm_atomic64_read(&m->rebui_fls.total_done);
+}
 
 void count_mem(qlm_mul_drv *d, xt_u32 tag, xt_32 n)
 {
@@ -257,6 +264,7 @@ qlmError mpage_init(qlm_mul_drv *drive)
     drive->mpage_mgr = m;
     qlm_atomic_set(&m->gc_print_lev, 5);
     qlm_atomic_set(&m->mp_print_lev, 5);
+    m->stop_idle_us = MPAGE_STOP_IDLE_US;
     m->init_state = MP_INIT_START;
     linux_init_waitqueue_head(&m->init_wait);
     m->tot_par_thrd = mpage_pg_in_workers(linux_num_online_cpus());
@@ -594,11 +602,19 @@ qlmError mpage_stop(qlm_mul_drv *drive)
     linux_wake_up_interruptible(&m->init_wait);
     // Flush drain: every list is written out, credits or not, the start-up's
     // too (a stop soon after a start can find pages still waiting there).
+    // The drain may take long on a large map, but not without progress: it
+    // gives up once no map page was written and no list emptied for
+    // `stop_idle_us`.
     mpage_worker_ctx_t *fw = mpage_flush_worker(drive);
-    cnt = 0;
+    xt_u64 seen = drain_progress(m), last = qlm_gettimeus();
     while ((qlm_atomic_read(&m->tot_pend_sbid) || !mpage_rebuild_list_written(m)) && !qlm_drive_frozen(drive) &&
            !(sr(drive) && (!fw || qlm_atomic_read(&fw->thread->state) == QLM_THRD_STOPPED))) {
-        if (time_out_check(drive, &cnt, STOP_FLUSH_ROUNDS) == ERROR_ASSERT) {
+        const xt_u64 now = qlm_gettimeus(), p = drain_progress(m);
+        if (p != seen) {
+            seen = p;
+            last = now;
+        } else if (now - last > m->stop_idle_us) {
+            qlm_hw_hang_do_detection(drive);
             rvn_log(dev, BLK_MAP, PL_ERR, "%s, mpage stop timeout. <%d, %d, %d>\n", "mpage_stop",
                     (int)drive->fast_recovery_enabled, (int)qlm_atomic_read(&m->fls_credit),
                     fw ? (int)qlm_atomic_read(&fw->thread->state) : -1);

@@ -236,6 +236,9 @@ typedef struct mpage_mgr_t {
     xt_u64 max_mpage_size_per_blk;
     xt_u64 full_speed_flush_size_per_sec;
     qlm_atomic64_t gsd_start_time;
+    // The orderly stop's drain gives up after this long without progress
+    // (MPAGE_STOP_IDLE_US; tests shorten it).
+    xt_u64 stop_idle_us;
     // The 4 KiB dummy page (filled with 0x5B).
     void *dr_buff;
     // Data retention of the open system block: the block and append point
@@ -251,6 +254,8 @@ typedef struct mpage_mgr_t {
     // flush of all pages.
     qlm_atomic_t mem_short;
 } mpage_mgr_t;
+
+#define MPAGE_STOP_IDLE_US 60000000ull
 
 // Whether every list is to be written now, whatever the credits and the
 // lists' sequences.

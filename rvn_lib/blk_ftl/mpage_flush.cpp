@@ -464,6 +464,18 @@ qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll)
     }
 }
 
+bool mpage_taken_unstamped(const qlm_mpage *page)
+{
+    return page->tail.fls_list.next == &page->tail.fls_list;
+}
+
+void mpage_mark_stamped(qlm_mpage *page)
+{
+    if (!mpage_taken_unstamped(page)) return;
+    page->tail.od_pba[0] = 0;
+    page->tail.od_pba[1] = MENTRY_NONE;
+}
+
 qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type, l2p_update_ctx *uctx)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
@@ -503,6 +515,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
         p->header.sumry_num = s->sumry_num & 0xFFFF;
         p->header.offset = c->new_offset[h];
         p->header.sbid = b & 0x3FFF;
+        mpage_mark_stamped(p);
         memcpy(buf + h * SYS_UNIT_BYTES, p, SYS_UNIT_BYTES);
         unmark_media_copy(drive, reinterpret_cast<qlm_mpage *>(buf + h * SYS_UNIT_BYTES));
         zunlock(drive, p, &zf);
@@ -609,12 +622,13 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
             // A page written again since (its header stamped with a newer
             // slot) keeps that stamp: this unit then holds a superseded copy
             // from the start, and only the newest write's completion records
-            // the media copy. A page whose location is recorded has no write
-            // in flight and may be moved out of memory.
+            // the media copy; so does a page taken off its list again and
+            // not yet stamped. A page whose location is recorded has no
+            // write in flight and may be moved out of memory.
             const bool cur = p->header.sbid == (c->new_sbid[h] & 0x3FFF) &&
                              p->header.offset == (c->new_offset[h] & 0x3FFFFFF);
             if (cur) p->header.sbid = b & 0x3FFF;
-            if (cur && !p->header.is_dirty) {
+            if (cur && !p->header.is_dirty && !mpage_taken_unstamped(p)) {
                 mentry e{};
                 e.pba = pba;
                 e.ep_idx = h;

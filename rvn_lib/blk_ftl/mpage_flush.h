@@ -37,6 +37,16 @@ static_assert(offsetof(m_pg_flush_cb_cntx, map_entry) == 16);
 void mpage_set_ll_region(qlm_mul_drv *drive, mpage_ll_t *ll);
 // Takes the first page off a list (NULL when it is empty).
 qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll);
+// A page taken off its list keeps its list node linked to itself until its
+// header is stamped with its write's location. Its contents may then be
+// newer than the copy an earlier write still in flight carries under the
+// same stamp: that write's completion must not record the copy as the
+// page's (the page could leave memory and its newer entries be lost).
+// Under the page's zone lock.
+bool mpage_taken_unstamped(const qlm_mpage *page);
+// A taken page stamped for its write: no media copy is recorded until the
+// write completes.
+void mpage_mark_stamped(qlm_mpage *page);
 // Writes one 4 KiB unit: pages[0] and pages[1] (or a padding half), taken
 // off `ll`. A write the drive refuses puts the pages back on their list.
 // A write of a trim's edge pages names the trim (`uctx`), which counts its

@@ -456,6 +456,15 @@ bool should_sleep(qlm_mul_drv *d, mpage_mgr_t *m)
     return !gc_needed(d, m);
 }
 
+bool gc_flush_empty(mpage_mgr_t *m)
+{
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const bool e = qlm_list_empty(&m->gc_flush.llh);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return e;
+}
+
 bool need_exit(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     const xt_u64 t0 = (xt_u64)qlm_atomic64_read(&m->gsd_start_time);
@@ -470,9 +479,12 @@ bool need_exit(qlm_mul_drv *d, mpage_mgr_t *m)
     if (d->se_in_progress) return true;
     const bool flush_done = qlm_atomic_read(&fw->thread->state) == QLM_THRD_STOPPED;
     // The stop ends the worker once the band is back within its blocks, or
-    // when there is nothing it could collect.
-    return flush_done && ((xt_u32)qlm_atomic_read(&m->total_smid) < m->max_smid ||
-                          (no_victim(m) && !has_victim(m) && lists_empty(m)));
+    // when there is nothing it could collect; but not while pages wait on
+    // its own list or its writes are in flight (a failed one puts its pages
+    // back there): they would stay dirty. The stop's time bound ends a
+    // worker that cannot write them.
+    if (!flush_done || !gc_flush_empty(m) || qlm_atomic_read(&m->tot_gc_pend_wr)) return false;
+    return (xt_u32)qlm_atomic_read(&m->total_smid) < m->max_smid || (no_victim(m) && !has_victim(m) && lists_empty(m));
 }
 
 void reset_ll(mpage_ll_t *l, xt_u32 sbid)
@@ -846,6 +858,8 @@ qlmError mpage_gc_startup(qlmError, void *ctx, xt_u32)
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s done\n", "mpage_gc_startup");
     return NO_ERROR;
 }
+
+bool mpage_gc_need_exit(qlm_mul_drv *drive) { return drive->mpage_mgr && need_exit(drive, drive->mpage_mgr); }
 
 qlmError mpage_gc_thread(qlmError, void *ctx, xt_u32)
 {

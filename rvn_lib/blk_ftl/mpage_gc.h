@@ -64,6 +64,11 @@ void mpage_gc_open_sys_blk(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 first_slot);
 qlmError mpage_gc_startup(qlmError prev, void *ctx, xt_u32 index);
 qlmError mpage_gc_thread(qlmError prev, void *ctx, xt_u32 index);
 int mpage_gc_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w);
+// Whether the worker ends now: the stop's time bound, a drive gone or
+// frozen, no flush worker, a secure erase during the stop, or the stop
+// with the flush worker ended, the GC's own list written and the band
+// within its blocks (or nothing to collect).
+bool mpage_gc_need_exit(qlm_mul_drv *drive);
 void mpage_gc_wake(qlm_mul_drv *drive);
 void mpage_gc_set_state(qlm_mul_drv *drive, xt_u32 state);
 // The sealed system block with the fewest map pages to move (lowest id on

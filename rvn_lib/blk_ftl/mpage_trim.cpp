@@ -6,6 +6,7 @@
 #include "mem_id_mgr.h"
 #include "mpage_ext.h"
 #include "mpage_fls.h"
+#include "mpage_flush.h"
 #include "mpage_gc.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
@@ -124,6 +125,30 @@ void part_done(qlm_mul_drv *d, l2p_update_ctx *u)
 // ll_lock.
 xt_u32 list_of(qlm_mul_drv *d, const qlm_mpage *p) { return p->header.is_dirty && p->header.index < nlists(d) ? p->header.index : NO_IDX; }
 
+// The manager's own list that a dirty page past the flush lists waits on:
+// the GC's and the start-up's carry the same index, so the page's chain
+// tells them apart (null: on neither). The caller holds ll_lock.
+mpage_ll_t *own_list_of(mpage_mgr_t *m, qlm_mpage *p)
+{
+    for (qlm_list_head *e = p->tail.fls_list.next; e != &p->tail.fls_list; e = e->next) {
+        if (e == &m->gc_flush.llh) return &m->gc_flush;
+        if (e == &m->rebui_fls.llh) return &m->rebui_fls;
+    }
+    return nullptr;
+}
+
+// A page the trim takes off the GC's or the start-up's list is taken and
+// done there at once: that list's counts, not another's, say so (the GC
+// gives its victim back once its list's added and done pages match, the
+// stop ends once the start-up's taken and done pages do). The caller holds
+// ll_lock.
+void own_list_done(mpage_mgr_t *m, mpage_ll_t *l)
+{
+    qlm_atomic64_inc(&l->total_pending);
+    qlm_atomic64_inc(&l->total_done);
+    if (l == &m->gc_flush) qlm_atomic_dec(&m->gc_fls_credit);
+}
+
 bool add_record(trim_job *j, const qlm_mpage *p)
 {
     if (j->n == j->cap) {
@@ -185,10 +210,11 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
         unsigned long f = 0;
         linux_spin_lock_irqsave(&m->ll_lock, &f);
         const xt_u32 idx = list_of(d, p);
-        if (idx != NO_IDX || (p->header.index == nlists(d) && m->mpage_rebuild_done)) {
+        mpage_ll_t *own = idx == NO_IDX && p->header.index == nlists(d) && m->mpage_rebuild_done ? own_list_of(m, p) : nullptr;
+        if (idx != NO_IDX || own) {
             qlm_list_del_init(&p->tail.fls_list);
             p->header.is_dirty = 0;
-            if (idx == NO_IDX) qlm_atomic64_inc(&m->gc_flush.total_done);
+            if (own) own_list_done(m, own);
         }
         j->rec[j->n - 1].list_idx = idx;
         linux_spin_unlock_irqrestore(&m->ll_lock, f);
@@ -276,6 +302,7 @@ qlmError write_trim_page(qlm_mul_drv *d, l2p_update_ctx *u)
                 p->header.offset = unit & 0x3FFFFFF;
                 p->header.sumry_num = s->sumry_num & 0xFFFF;
                 mpage_setup_ua_trim(d, &p->header, 0);
+                mpage_mark_stamped(p);
             }
             zunlock(d, r.zone, &zf);
         }
@@ -335,10 +362,13 @@ qlmError write_edge(qlm_mul_drv *d, l2p_update_ctx *u, qlm_mpage *p)
     linux_spin_lock_irqsave(&m->ll_lock, &f);
     const xt_u32 idx = list_of(d, p);
     if (p->header.is_dirty) {
-        ll = idx != NO_IDX ? &m->flush[idx] : m->mpage_rebuild_done ? &m->gc_flush : &m->rebui_fls;
+        mpage_ll_t *own = idx == NO_IDX ? own_list_of(m, p) : nullptr;
+        ll = idx != NO_IDX ? &m->flush[idx] : own ? own : m->mpage_rebuild_done ? &m->gc_flush : &m->rebui_fls;
         qlm_list_del_init(&p->tail.fls_list);
         p->header.is_dirty = 0;
         qlm_atomic64_inc(&ll->total_pending);
+        // Written as the trim's map page, not as the GC's.
+        if (ll == &m->gc_flush) qlm_atomic_dec(&m->gc_fls_credit);
         p->header.index = nlists(d) & 0xFF;
     } else {
         // No user block has a list yet (no host write this run): the page
@@ -410,7 +440,9 @@ qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32)
             zlock(d, r.zone, &zf);
             qlm_mpage *p = page_of(d, r);
             const bool here = p && p->header.sbid == (b & 0x3FFF) && p->header.offset == c->unit;
-            if (here && !p->header.is_dirty) {
+            // Taken off a list again and not yet stamped: a newer copy is on
+            // its way, and this one is not recorded as the page's.
+            if (here && !p->header.is_dirty && !mpage_taken_unstamped(p)) {
                 mentry e{};
                 e.pba = c->map_entry & PBA_NONE;
                 e.ep_idx = 0;

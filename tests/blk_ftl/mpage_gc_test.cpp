@@ -427,6 +427,146 @@ TEST_F(MpageGc, RadixMapKeepsNoCounts)
     finish();
 }
 
+// Holds both map-page workers asleep (the flush worker takes no list, the
+// GC worker no victim) until `release`.
+void hold_workers(mpage_mgr_t *m, qlm_mul_drv *d)
+{
+    qlm_atomic_set(&m->stop_thrd, 1);
+    ASSERT_EQ(wait_mpage_flsh_and_mpage_gc_sleep(d), 1);
+}
+void release_workers(mpage_mgr_t *m, qlm_mul_drv *d)
+{
+    qlm_atomic_set(&m->stop_thrd, 0);
+    mpage_gc_wake(d);
+    mpage_wake_flush(d);
+}
+
+// A trim that covers a page waiting on the start-up's list (where a failed
+// write of the start leaves it) or on the GC's takes it off and counts it
+// done on that list: the GC's counts stay even (its victim can still be
+// given back) and the start-up's list is written out.
+TEST_F(MpageGc, TrimCountsACoveredPageOnTheListItLeft)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(0, 2000, 1);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    for (const bool gc_list : {false, true}) {
+        SCOPED_TRACE(gc_list ? "GC list" : "start-up list");
+        const xt_u64 base = gc_list ? 1000 : 500;
+        hold_workers(m(), d());
+        if (HasFatalFailure()) return;
+        qlm_mpage *p = radix_page(base);
+        ASSERT_NE(p, nullptr);
+        ASSERT_FALSE(p->header.is_dirty);
+        mpage_ll_t *own = gc_list ? &m()->gc_flush : &m()->rebui_fls;
+        if (gc_list) {
+            ASSERT_EQ(_mpage_gc_add_flush_ll(d(), p, p->header.sbid, p->header.offset), NO_ERROR);
+        } else {
+            unsigned long zf = 0, f = 0;
+            (void)map_radix_zone_lock(d(), 0, ZONE_LOCK, &zf, nullptr);
+            linux_spin_lock_irqsave(&m()->ll_lock, &f);
+            p->header.is_dirty = 1;
+            p->header.index = d()->max_mpage_seq_gap & 0xFF;
+            qlm_list_add(&p->tail.fls_list, &own->llh);
+            qlm_atomic64_inc(&own->total_add);
+            linux_spin_unlock_irqrestore(&m()->ll_lock, f);
+            (void)map_radix_zone_lock(d(), 0, ZONE_UNLOCK, &zf, nullptr);
+        }
+        mpage_ll_t *other = gc_list ? &m()->rebui_fls : &m()->gc_flush;
+        const xt_64 other_add = qlm_atomic64_read(&other->total_add), other_done = qlm_atomic64_read(&other->total_done);
+        trim(base - 100, 450);   // the page wholly, unaligned edges on both sides
+        EXPECT_FALSE(p->header.is_dirty);
+        EXPECT_TRUE(qlm_list_empty(&own->llh));
+        EXPECT_EQ(qlm_atomic64_read(&own->total_done), qlm_atomic64_read(&own->total_add));
+        EXPECT_EQ(qlm_atomic64_read(&own->total_done), qlm_atomic64_read(&own->total_pending));
+        EXPECT_EQ(qlm_atomic64_read(&other->total_add), other_add);
+        EXPECT_EQ(qlm_atomic64_read(&other->total_done), other_done);
+        if (gc_list) {
+            EXPECT_EQ(qlm_atomic_read(&m()->gc_fls_credit), 0);
+            mpage_gc_clean_up(d());   // the page's block was no victim
+        }
+        release_workers(m(), d());
+    }
+    EXPECT_TRUE(mpage_rebuild_list_written(m()));
+    check_band();
+    check_data();
+    finish();
+}
+
+// The orderly stop ends the GC worker only once the pages on its own list
+// are written (a failed GC write puts them back there), even with the band
+// within its blocks and the flush worker ended.
+TEST_F(MpageGc, StopEndsTheGcWorkerOnlyWithItsListWritten)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(0, 1000, 1);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    ASSERT_LT((xt_u32)qlm_atomic_read(&m()->total_smid), m()->max_smid);
+    qlm_mpage *p = radix_page(250);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(_mpage_gc_add_flush_ll(d(), p, p->header.sbid, p->header.offset), NO_ERROR);
+    // The stop's state, the workers held: its drain is over.
+    mpage_worker_ctx_t *fw = mpage_flush_worker(d());
+    ASSERT_NE(fw, nullptr);
+    auto at_stop = [&] {
+        const xt_32 state = qlm_atomic_read(&fw->thread->state);
+        qlm_atomic_set(&m()->is_gsd, 1);
+        qlm_atomic_set(&fw->thread->state, QLM_THRD_STOPPED);
+        const bool ends = mpage_gc_need_exit(d());
+        qlm_atomic_set(&fw->thread->state, state);
+        qlm_atomic_set(&m()->is_gsd, 0);
+        return ends;
+    };
+    EXPECT_FALSE(at_stop()) << "a page waits on its list";
+    release_workers(m(), d());
+    for (int w = 0; w < 60000 && (p->header.is_dirty || qlm_atomic_read(&m()->tot_gc_pend_wr)); w++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(p->header.is_dirty);
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(at_stop()) << "its list written";
+    mpage_gc_clean_up(d());   // the page's block was no victim
+    release_workers(m(), d());
+    check_band();
+    check_data();
+    finish();
+}
+
+// The stop's drain of the flush lists gives up, with its message, once no
+// map page is written for its bound (the flush worker held here), instead
+// of waiting for hours.
+TEST_F(MpageGc, StopDrainWithoutProgressEndsAtItsBound)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    write_span(0, 500, 1);   // dirty pages on the hot block's list
+    ASSERT_GT(qlm_atomic_read(&m()->tot_pend_sbid), 0);
+    m()->stop_idle_us = 2000000;
+    (void)qlm_os_console_take();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(mpage_stop(d()), ERROR_ASSERT);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(secs, 2.0);
+    EXPECT_LT(secs, 60.0);
+    EXPECT_NE(qlm_os_console_take().find("mpage stop timeout"), std::string::npos);
+    // Let go, the drain that is left runs as the stop's.
+    release_workers(m(), d());
+    for (int w = 0; w < 60000 && qlm_atomic_read(&m()->tot_pend_sbid); w++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(qlm_atomic_read(&m()->tot_pend_sbid), 0);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    check_data();
+    finish();
+}
+
 // Long run: the band wraps many times over.
 TEST_F(MpageGc, LongSustainedWritesAndTrims)
 {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -13,9 +15,11 @@
 
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_test.h"
 #include "l2p_tree.h"
 #include "mpage.h"
 #include "mpage_fls.h"
+#include "mpage_flush.h"
 #include "mpage_gc.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
@@ -84,6 +88,17 @@ protected:
         const int rc = qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data());
         if (rc) return rc;
         return want == got ? 0 : -1;
+    }
+    // The version up to `upto` an LBA reads back as (-1: none of them).
+    int version_read(xt_u64 lba, xt_u32 upto)
+    {
+        std::vector<xt_u8> want(4096), got(4096, 0xA5);
+        if (qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data())) return -2;
+        for (int v = (int)upto; v >= 0; v--) {
+            fill(want, lba, (xt_u32)v);
+            if (want == got) return v;
+        }
+        return -1;
     }
     // Slots of the map that hold a media location.
     std::vector<std::pair<xt_u32, xt_u32>> moved_out()
@@ -201,7 +216,11 @@ TEST_F(MpagePageIn, ConcurrentHostIoOverASmallMap)
         });
     for (auto &th : ts) th.join();
     for (int t = 0; t < kThreads; t++) EXPECT_EQ(bad[t], 0) << t;
-    for (xt_u64 lba = 0; lba < kLbas; lba++) ASSERT_EQ(check(lba, ver[lba % kThreads][lba / kThreads]), 0) << lba;
+    for (xt_u64 lba = 0; lba < kLbas; lba++) {
+        const xt_u32 v = ver[lba % kThreads][lba / kThreads];
+        ASSERT_EQ(check(lba, v), 0) << "lba " << lba << " written up to version " << v << " reads version "
+                                    << version_read(lba, v);
+    }
     EXPECT_GT(qlm_atomic64_read(&map()->page_ins), 0);
     EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);
     finish();
@@ -240,6 +259,116 @@ TEST_F(MpagePageIn, PageThatCannotBeReadFailsTheRequest)
     EXPECT_EQ(check(lba, ver[lba]), 0);
     ASSERT_EQ(write(lba + 1, ver[lba + 1] = 5), 0);
     EXPECT_EQ(check(lba + 1, 5), 0);
+    finish();
+}
+
+}  // namespace
+
+namespace {
+
+// Submissions made by one thread, held on their way to the card until
+// released.
+struct HeldSubmissions {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static std::thread::id who;
+    static bool hold;
+    static int held;
+    static void submit(void *, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *, qlmv_submit_answer *)
+    {
+        std::unique_lock<std::mutex> g(m);
+        if (std::this_thread::get_id() != who || !hold) return;
+        held++;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(60), [] { return !hold; });
+    }
+    static void arm(std::thread::id t)
+    {
+        std::lock_guard<std::mutex> g(m);
+        who = t;
+        hold = true;
+        held = 0;
+    }
+    static bool wait_held()
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(60), [] { return held > 0; });
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> g(m);
+        hold = false;
+        cv.notify_all();
+    }
+};
+std::mutex HeldSubmissions::m;
+std::condition_variable HeldSubmissions::cv;
+std::thread::id HeldSubmissions::who;
+bool HeldSubmissions::hold = false;
+int HeldSubmissions::held = 0;
+
+// Waits (bounded) for one more write completion counted on `l`.
+bool one_more_done(mpage_ll_t *l, xt_64 before)
+{
+    for (int i = 0; i < 60000 && qlm_atomic64_read(&l->total_done) == before; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return qlm_atomic64_read(&l->total_done) > before;
+}
+
+// A page written (W1), changed while W1 is on its way to the drive, and
+// taken off its list again for its next write (W2): W1's completion, which
+// comes before W2's location is stamped on the page, must not record W1's
+// copy as the page's. Recorded, it lets the page move out of memory and
+// the change made after W1's copy is lost.
+TEST_F(MpagePageIn, OlderWriteCompletingAfterThePageIsTakenAgainKeepsItInMemory)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    d()->mpage_resident_max = kResident;
+    ASSERT_EQ(write(0, 1), 0);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    qlm_mpage *const p = get_mpage(d(), 0, 0, 1);
+    ASSERT_NE(p, nullptr);
+    // The flush worker stands aside: the test takes and writes the page.
+    d()->se_in_progress = 1;
+    ASSERT_EQ(write(0, 2), 0);
+    ASSERT_TRUE(p->header.is_dirty);
+    mpage_ll_t *const l1 = &d()->mpage_mgr->flush[p->header.index];
+    qlm_mpage *w1[2] = {mpage_get_next_mpage(d(), l1), nullptr};
+    ASSERT_EQ(w1[0], p);
+    static qlmv_test_hooks hooks{};
+    hooks.submit = HeldSubmissions::submit;
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    const xt_64 done1 = qlm_atomic64_read(&l1->total_done);
+    std::thread writer([&] {
+        HeldSubmissions::arm(std::this_thread::get_id());
+        EXPECT_EQ(mpage_flush(d(), w1, l1, MPAGE_FLUSH, nullptr), NO_ERROR);
+    });
+    const bool held = HeldSubmissions::wait_held();
+    // W1's copy is stamped and made; the page changes and is taken again.
+    if (held) {
+        EXPECT_EQ(write(0, 3), 0);
+    }
+    mpage_ll_t *const l2 = held && p->header.is_dirty ? &d()->mpage_mgr->flush[p->header.index] : nullptr;
+    qlm_mpage *w2[2] = {l2 ? mpage_get_next_mpage(d(), l2) : nullptr, nullptr};
+    HeldSubmissions::release();
+    writer.join();
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(w2[0], p);
+    ASSERT_TRUE(one_more_done(l1, done1));
+    EXPECT_FALSE(mpage_evictable(d(), p)) << "W1's copy, without version 3, recorded as the page's";
+
+    const xt_64 done2 = qlm_atomic64_read(&l2->total_done);
+    ASSERT_EQ(mpage_flush(d(), w2, l2, MPAGE_FLUSH, nullptr), NO_ERROR);
+    ASSERT_TRUE(one_more_done(l2, done2));
+    d()->se_in_progress = 0;
+    // W2's copy is the page's: it moves out and reads back with version 3.
+    EXPECT_TRUE(mpage_evictable(d(), p));
+    d()->mpage_resident_max = 1;
+    mpage_make_room(d(), 1);  // room for one more: every clean page goes
+    EXPECT_TRUE(l2p_slot_on_media(_get_rtree_root(d(), 0)[0]));
+    EXPECT_EQ(version_read(0, 3), 3);
     finish();
 }
 

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "qlm_blk_lat_log.h"
 #include "qlm_space_ioctl.h"
 #include "uapi_nvme.h"
 
@@ -215,6 +216,21 @@ void as_admin()
     e.extents[0] = {0, 2048};
     r = call(IOCTL_EXT_PHYSICAL, &e);
     check(r == 0 && e.physical_size == 0, "the trimmed MiB holds nothing", (long)e.physical_size);
+
+    // Log page 0xC0: the latency of the host's bios so far (the writes and
+    // the read above among them), each counted in one bin.
+    qlm_blk_lat_log lat{};
+    c = cmd(0x02, QLM_BLK_LAT_LOG_ID, &lat, sizeof lat);
+    r = call(NVME_IOCTL_ADMIN_CMD, &c);
+    bool bins_add_up = true;
+    for (const qlm_blk_lat_kind &k : lat.kind) {
+        uint64_t n = 0;
+        for (uint32_t b = 0; b < QLM_BLK_LAT_BINS; b++) n += k.bins[b];
+        bins_add_up = bins_add_up && n == k.count && k.total_us >= k.max_us;
+    }
+    check(r == 0 && lat.version == QLM_BLK_LAT_VERSION && lat.kind[QLM_BLK_LAT_READ].count > 0 &&
+              lat.kind[QLM_BLK_LAT_WRITE].count > 0 && bins_add_up,
+          "block latency log page", (long)lat.kind[QLM_BLK_LAT_WRITE].count);
 
     // Change capacity: the namespace grows to three times the drive's
     // physical user capacity (a change may ask for one to four times), and

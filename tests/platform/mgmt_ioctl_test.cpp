@@ -4,6 +4,7 @@
 // and the capacity change, and the heartbeat line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "block.h"
 #include "mem_id_mgr.h"
 #include "qlm_nvme_fw.h"
+#include "qlm_blk_lat_log.h"
 #include "qlm_nvme_ioctl.h"
 #include "rvn_api.h"
 #include "qlm_space_acct.h"
@@ -247,6 +249,66 @@ TEST_F(MgmtIoctl, IdentifyLogsAndFeatures)
     EXPECT_EQ(io(NVME_IOCTL_ID, nullptr), 1);
     EXPECT_EQ(io(NVME_IOCTL_SUBMIT_IO, nullptr), QLM_SC_INVALID_OPCODE);
     EXPECT_EQ(io(0x1234, nullptr), -25);
+}
+
+// Log page 0xC0: the driver's latency of the host bios, per kind, from
+// their submission to their end; a short buffer takes the page's head.
+TEST_F(MgmtIoctl, BlockLatencyLogCountsTheHostBios)
+{
+    qlm_blk_lat_log page{};
+    auto c = cmd(0x02, QLM_BLK_LAT_LOG_ID, &page, sizeof page);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(page.version, QLM_BLK_LAT_VERSION);
+    EXPECT_EQ(page.bins, QLM_BLK_LAT_BINS);
+    for (const qlm_blk_lat_kind &k : page.kind) EXPECT_EQ(k.count, 0u) << "nothing yet";
+    write(0, 8, true);
+    write(100, 1, false);
+    EXPECT_TRUE(reads_zero(200, 4));
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_DISCARD, 0, 4096, nullptr), 0);
+    std::vector<xt_u8> r(4096);
+    EXPECT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, kLbas * 8, 4096, r.data()), -EINVAL) << "refused before it is taken";
+    const auto t0 = std::chrono::steady_clock::now();
+    c = cmd(0x02, QLM_BLK_LAT_LOG_ID, &page, sizeof page);
+    ASSERT_EQ(admin(c), 0);
+    const xt_u64 bound_us =
+        (xt_u64)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() +
+        page.uptime_us;
+    struct Want {
+        int kind;
+        xt_u64 count;
+    };
+    for (const Want &w : {Want{QLM_BLK_LAT_READ, 1}, Want{QLM_BLK_LAT_WRITE, 2}, Want{QLM_BLK_LAT_DISCARD, 1}}) {
+        SCOPED_TRACE(w.kind);
+        const qlm_blk_lat_kind &k = page.kind[w.kind];
+        EXPECT_EQ(k.count, w.count);
+        EXPECT_EQ(k.errors, 0u);
+        xt_u64 in_bins = 0, highest = 0;
+        for (xt_u32 b = 0; b < QLM_BLK_LAT_BINS; b++) {
+            in_bins += k.bins[b];
+            if (k.bins[b]) highest = b;
+        }
+        EXPECT_EQ(in_bins, k.count);
+        EXPECT_EQ(qlm_blk_lat_bin(k.max_us), highest) << "the longest in the highest bin used";
+        EXPECT_GE(k.total_us, k.max_us);
+        EXPECT_LE(k.total_us, bound_us);
+    }
+    qlm_blk_lat_log head{};
+    memset(&head, 0xEE, sizeof head);
+    c = cmd(0x02, QLM_BLK_LAT_LOG_ID, &head, 16);
+    ASSERT_EQ(admin(c), 0);
+    EXPECT_EQ(head.version, QLM_BLK_LAT_VERSION);
+    EXPECT_EQ(head.kind[0].count, 0xEEEEEEEEEEEEEEEEull) << "nothing past the buffer";
+}
+
+TEST(MgmtArithmetic, LatencyBins)
+{
+    struct Case {
+        xt_u64 us;
+        xt_u32 bin;
+    };
+    for (const Case &c : {Case{0, 0}, Case{1, 0}, Case{2, 1}, Case{3, 1}, Case{4, 2}, Case{1023, 9}, Case{1024, 10},
+                          Case{(1ull << 23) - 1, 22}, Case{1ull << 23, 23}, Case{~0ull, 23}})
+        EXPECT_EQ(qlm_blk_lat_bin(c.us), c.bin) << c.us;
 }
 
 TEST_F(MgmtIoctl, ChangingCommandsNeedCapSysAdmin)

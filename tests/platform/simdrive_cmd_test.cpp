@@ -4,12 +4,16 @@
 // completion records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -186,6 +190,7 @@ struct Cmpl {
 class SimCmd : public ::testing::Test {
 protected:
     sim_card_model model = SIM_CARD_T0_SMALL;
+    const char *image_path = nullptr;   // null: in memory
     sim_drive *media = nullptr;
     simdrive_cmd *drv = nullptr;
     const qlm_board_nand_type *desc = nullptr;
@@ -196,7 +201,7 @@ protected:
     {
         sim_drive_config cfg;
         sim_drive_default_config(&cfg);
-        cfg.image_path = nullptr;
+        cfg.image_path = image_path;
         cfg.model = model;
         ASSERT_EQ(sim_drive_open(&cfg, &media), NO_ERROR);
         ASSERT_EQ(simdrive_cmd_open(media, &drv), NO_ERROR);
@@ -1119,6 +1124,130 @@ TEST_F(SimCmd, MalformedCommandsAreRefused)
         EXPECT_EQ(simdrive_submit(drv, 2, &c, k.with_io ? &io : nullptr), k.rc) << k.name;
     }
     EXPECT_EQ(simdrive_cmpls_pending(drv), 0u);
+}
+
+// A process that dies while its card has power (kill -9) cuts the power
+// as well: the next open of the image saves what the card's buffers held
+// into the backup area exactly as an in-process power cut would have, and
+// nothing once the card was closed in order or its dump was held off.
+class SimCmdOnImage : public SimCmd {
+protected:
+    std::string dir;
+    std::string path;
+    SimCmdOnImage()
+    {
+        char tmpl[] = "/tmp/qlm_simkill_XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "";
+        path = dir + "/card.img";
+        image_path = path.c_str();
+    }
+    ~SimCmdOnImage() override
+    {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    // Armed backup entries: data on dies 0-2 of superblock 1, the map on 3 and 4.
+    xt_u64 entry_pba(xt_u32 i) { return i < 3 ? hw(1, 0, i) : i >= 62 ? hw(1, 0, 3 + (i - 62)) : ~0ULL; }
+    // Buffered units on two streams: stream 0's group with two units
+    // programmed (its parity partial) and a third part filled, a stream-3
+    // unit part filled, and a stream-5 unit that took nothing.
+    void fill_buffers(bool recover)
+    {
+        sim_regs *regs = sim_drive_regs(media);
+        for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; i++) {
+            sim_reg_write(regs, SIM_REG_PF_BACKUP_BASE + 8 * i, (xt_u32)entry_pba(i));
+            sim_reg_write(regs, SIM_REG_PF_BACKUP_BASE + 8 * i + 4, (xt_u32)(entry_pba(i) >> 32));
+        }
+        sim_reg_write(regs, SIM_REG_PF_RECOVER, recover ? 1 : 0);
+        post_group(0, 10, 0);
+        std::vector<std::vector<xt_u8>> s0;
+        for (int i = 0; i < 40; i++) s0.push_back(pattern_block(1, 300 + i));
+        ASSERT_EQ(write(0, s0), 0);
+        ASSERT_EQ(program(3, hw(12, 0, 4), 1), 0);
+        std::vector<std::vector<xt_u8>> s3{pattern_block(2, 77), pattern_block(0, 78)};
+        ASSERT_EQ(write(3, s3), 0);
+        ASSERT_EQ(program(5, hw(13, 0, 6), 1), 0);
+        take();
+    }
+    // The backup superblock's pages of the armed entries and the NOR copy.
+    std::vector<xt_u8> backup_area()
+    {
+        std::vector<xt_u8> out;
+        const xt_u32 bytes = g->num_planes * g->units_per_plane * SIM_UNIT_BYTES;
+        for (xt_u32 i : {0u, 1u, 2u, 62u, 63u}) {
+            const sim_hw_addr a = decode(entry_pba(i));
+            const sim_nand_loc loc{sim_die_index(g, a.ch, a.ce, a.lun), a.block, a.page};
+            std::vector<xt_u8> page(bytes);
+            sim_nand_status st{};
+            EXPECT_EQ(sim_nand_read(sim_drive_nand(media), &loc, 0, g->num_planes * g->units_per_plane, 0,
+                                    page.data(), &st),
+                      NO_ERROR);
+            out.insert(out.end(), page.begin(), page.end());
+        }
+        std::vector<xt_u8> nor(4096);
+        EXPECT_EQ(sim_nor_read(sim_drive_nor(media), SIM_NOR_PF_MAP_SECTOR * 4096, 4096, nor.data()), NO_ERROR);
+        out.insert(out.end(), nor.begin(), nor.end());
+        return out;
+    }
+    void reopen()
+    {
+        TearDown();
+        SetUp();
+    }
+};
+
+TEST_F(SimCmdOnImage, AProcessKilledWithItsCardPoweredLeavesTheCutsBackup)
+{
+    // The reference: the same buffers cut in process.
+    fill_buffers(false);
+    sim_pf_report cut{};
+    ASSERT_EQ(sim_drive_power_cut(media, &cut), NO_ERROR);
+    ASSERT_EQ(cut.saved, 3u) << "stream 0's unit and parity, stream 3's unit";
+    reopen();
+    EXPECT_FALSE(sim_drive_cut_at_attach(media, nullptr)) << "the cut left nothing for the next open";
+    const std::vector<xt_u8> want = backup_area();
+    const std::vector<xt_u8> blank(want.size(), 0xFF);
+    ASSERT_NE(want, blank);
+
+    struct Case {
+        const char *name;
+        bool recover;       // the dump is held off
+        bool killed;        // else closed in order
+        xt_u32 saved;
+    } cases[] = {
+        {"killed", false, true, 3},
+        {"killed in recover mode", true, true, 0},
+        {"closed in order", false, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        unlink(path.c_str());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            SetUp();
+            fill_buffers(c.recover);
+            if (c.killed) raise(SIGKILL);
+            TearDown();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(c.killed, WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        SetUp();
+        sim_pf_report rep{};
+        EXPECT_EQ(sim_drive_cut_at_attach(media, &rep), c.killed ? QLM_TRUE : QLM_FALSE);
+        EXPECT_EQ(rep.saved, c.saved);
+        const std::vector<xt_u8> got = backup_area();
+        const std::vector<xt_u8> &exp = c.saved ? want : blank;
+        ASSERT_EQ(got.size(), exp.size());
+        const size_t first = (size_t)(std::mismatch(got.begin(), got.end(), exp.begin()).first - got.begin());
+        EXPECT_EQ(first, got.size()) << "the backup area differs from the cut's from byte " << first;
+        // Saved once: the open after this one finds a card that was closed.
+        reopen();
+        EXPECT_FALSE(sim_drive_cut_at_attach(media, nullptr));
+    }
 }
 
 }  // namespace
