@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "blk_meta.h"
 #include "blk_table.h"
+#include "block.h"
 #include "flat_map.h"
 #include "hdr_abstr.h"
 #include "l2p_map.h"
@@ -13,8 +15,6 @@
 #include "master_table.h"
 #include "mem_id_mgr.h"
 #include "meta_data_verify.h"
-#include "blk_meta.h"
-#include "block.h"
 #include "mpage.h"
 #include "mpage_flush.h"
 #include "mpage_load.h"
@@ -79,7 +79,6 @@ xt_u32 data_units(qlm_mul_drv *d, xt_u32 blk)
     if (!footer) return total;
     mentry meta{};
     meta.data = footer;
-    bool with_meta_unit = false;
     auto *fp = static_cast<qlm_footer_page *>(qlm_vmalloc(sizeof(qlm_footer_page)));
     const char *why = nullptr;
     if (fp && fm_read_sync(d, footer, fp, 1) == NO_ERROR && fm_check_footer(&fp->f, &why) == NO_ERROR)
@@ -87,7 +86,7 @@ xt_u32 data_units(qlm_mul_drv *d, xt_u32 blk)
     if (fp) qlm_vfree(fp);
     const xt_u64 lead = rvn_pba2b2n(dev, meta.pba);
     // Chunks may share the map log's first unit, ahead of it.
-    with_meta_unit = lead != meta.pba;
+    const bool with_meta_unit = lead != meta.pba;
     for (xt_u32 k = 0; k < total; k++)
         if (rvn_get_b2n_pba(dev, k, blk, 0).pba == lead) return with_meta_unit ? k + 1 : k;
     return total;

@@ -500,12 +500,16 @@ void log_open_boundary(qlm_mul_drv *d, xt_u32 blk, xt_u32 from, xt_u32 last, xt_
     }
 }
 
-// The last slot the band wrote in `blk`: a sealed block's last summary, or
-// the slot before the device layer's append point of the open one.
+// The last slot the band wrote in `blk`: a sealed block's last summary (its
+// last valid unit in the device layer's table, never past its size), or the
+// slot before the device layer's append point of the open one.
 xt_u32 last_sys_slot(qlm_mul_drv *d, xt_u32 blk, bool sealed, xt_u32 size)
 {
     const xt_u8 dev = dev_of(d);
-    if (sealed) return sys_slot_of(d, blk_ftl_get_last_val_pba(dev, blk) & PBA36);
+    if (sealed) {
+        const xt_u32 s = sys_slot_of(d, blk_ftl_get_last_val_pba(dev, blk) & PBA36);
+        return s < size || !size ? s : size - 1;
+    }
     const xt_u64 ap = blk_ftl_get_append_point(dev, blk) & PBA36;
     xt_u32 n = 0;
     while (n < size && rvn_compare_pba(dev, sys_loc(d, blk, n), ap) < 0) n++;

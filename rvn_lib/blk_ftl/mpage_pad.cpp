@@ -211,9 +211,17 @@ qlmError mpage_pad_sys_block_to_end(qlm_mul_drv *drive, xt_u32 sbid)
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!drive->sys_stream || !m) return ERROR_INVALID_PARAM;
     qlmError rc = NO_ERROR;
-    // The block's last summary ends it: it leaves the open FIFO then.
-    while (rc == NO_ERROR && sys_open_block(drive) == sbid) {
+    // The block's last summary ends it: it leaves the open FIFO then, at
+    // the latest after as many pages as the block has slots.
+    const xt_u32 slots = drive->gpmem_id ? (xt_u32)qlm_atomic_read(&drive->gpmem_id->param_nps[sbid].size) : 0;
+    for (xt_u32 n = 0; rc == NO_ERROR && sys_open_block(drive) == sbid; n++) {
         if (qlm_drive_frozen(drive) || sr(drive)) return assert_rc(drive);
+        if (n > slots) {
+            rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, blk %d still open after %d pages\n",
+                    "mpage_pad_sys_block_to_end", (int)sbid, (int)n);
+            rc = ERROR_TIMEOUT;
+            break;
+        }
         linux_mutex_lock(&m->fls_lock);
         if (sys_open_block(drive) == sbid) {
             rc = flush_pad(drive, PAD_LOC_SUMRY);
