@@ -86,8 +86,6 @@ qlm_blk_ftl_thread *flusher_rec(qlm_mul_drv *d)
 bool removed(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
 bool halted(qlm_mul_drv *d) { return qlm_drive_frozen(d) || removed(d); }
 
-// Bytes a block of compressed length `clen` takes on the media.
-xt_u64 stored_bytes(xt_u8 clen) { return clen == CLEN_UNCOMPRESSED ? 4120u : (xt_u64)clen * CLEN_UNIT_BYTES; }
 
 template <typename T>
 bool grow(T **arr, xt_u32 *cap, xt_u32 need)
@@ -343,7 +341,7 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
         s->n++;
         for (xt_u32 i = 0; i < n; i++) {
             s->clen[s->nclen + i] = clen[i];
-            s->c_space += stored_bytes(clen[i]);
+            s->c_space += fm_stored_bytes(clen[i]);
         }
         s->nclen += n;
     }

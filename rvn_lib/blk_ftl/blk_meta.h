@@ -374,6 +374,8 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream);
 // qlm_vfree), `*total_b2n` its entries; `*complete` answers whether the
 // first entry lies in the block's first write unit and every entry in the
 // data. False without memory.
+// Bytes a block of compressed length `clen` takes on the media.
+inline xt_u64 fm_stored_bytes(xt_u8 clen) { return clen == CLEN_UNCOMPRESSED ? 4120u : (xt_u64)clen * CLEN_UNIT_BYTES; }
 bool fm_build_offset_table(qlm_mul_drv *drive, xt_u32 sid, xt_u64 mlog_start, const mlog_entry *ent, xt_u32 n,
                            const xt_u32 *ent_clen, mlog_cl_offset **off, xt_u32 *total_b2n, bool *complete);
 // Completion of every unit of a metadata write (`idx`: the unit in its chunk).

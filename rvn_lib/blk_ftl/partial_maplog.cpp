@@ -67,7 +67,6 @@ bool is_pad_entry(const mlog_entry &e) { return e.map_entry == MLOG_PAD_MAP_ENTR
 xt_u32 nr_of(const mlog_entry &e) { return (xt_u32)(e.map_entry >> 56); }
 bool same_chunk(mentry a, mentry b) { return a.pba == b.pba && a.ep_idx == b.ep_idx && a.ccp_off == b.ccp_off; }
 
-xt_u64 stored_bytes(xt_u8 clen) { return clen == CLEN_UNCOMPRESSED ? 4120u : (xt_u64)clen * CLEN_UNIT_BYTES; }
 
 template <typename T>
 bool grow(T **arr, xt_u32 *cap, xt_u32 need)
@@ -195,7 +194,7 @@ qlmError partial_mlog_thrd(header_parse_ctx *p, const hdr_parse_unit *u)
         first = false;
         if (write_ext_big_array(c, MLOG, c->cps_append_idx, &cu) != NO_ERROR) return ERROR_ASSERT;
         c->lba_num++;
-        c->c_space += stored_bytes(chunk_clen(r));
+        c->c_space += fm_stored_bytes(chunk_clen(r));
         if (chunk_lba(r) == CHUNK_LBA_MASK) c->eh_padded++;
     }
     if (r < end && chunk_is_pad(r)) {
@@ -862,7 +861,7 @@ qlmError rebuild_maplog_footer(partial_ml_rbld_ctx *c)
     f->seq_id = t->ps.param[c->sid].open_sequence_number ? t->ps.param[c->sid].open_sequence_number : st.seq_id;
     f->sid = c->sid;
     xt_u64 cs = 0;
-    for (xt_u32 k = 0; k < c->clen_append_idx; k++) cs += stored_bytes(c->clen[k]);
+    for (xt_u32 k = 0; k < c->clen_append_idx; k++) cs += fm_stored_bytes(c->clen[k]);
     f->footer_c_space = cs;
     f->aw_padded = c->aw_padded;
     f->eh_padded = c->eh_padded;
