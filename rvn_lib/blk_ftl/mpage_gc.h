@@ -115,11 +115,18 @@ qlmError mpage_force_gc_wakeup_and_sleep(qlm_mul_drv *drive);
 // Every map page below `target_cap` (and the drive's logical capacity) that
 // has a location names a block with a bitmap: 0, else ERROR_ASSERT (logged).
 qlmError mpage_verify_bit_map_after_cap_chg(qlm_mul_drv *drive, xt_u64 target_cap);
-// The GC's part of a capacity change to `target_cap` 4 KiB blocks: the map-
-// page workers are held (until mpage_chg_cap_gc_resume) and quiet, the GC
-// forgets its victim, the band's allowed blocks and the bitmap pool are
-// sized for the target and the bitmaps checked. 0 or the failure.
-qlmError mpage_chg_cap_gc_update(qlm_mul_drv *drive, xt_u64 target_cap);
+// The capacity change of the manager to `target_cap` 4 KiB blocks. A shrink
+// first writes out every queued page, collects the band below a lower bound
+// than the target's, finishes the GC's victim and lets the pages cut off
+// forget their copies. Then, in both directions, the
+// map-page workers are held (until mpage_chg_cap_gc_resume) and quiet, the GC
+// forgets its victim, the flush lists, the band's allowed blocks and the
+// bitmap pool are sized for the target and the bitmaps checked. 0 or the
+// first failure.
+qlmError mpage_chg_cap_update_mpage_mgt(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 is_shrink);
+// The map pages from the new end of a shrink to `target_cap` on give up
+// their copies: the unit is released and the page has no location.
+qlmError mpage_cleanup_shrink_area_of_last_zone(qlm_mul_drv *drive, xt_u64 target_cap);
 // Lets the map-page workers go again once the capacity change resumes I/O.
 void mpage_chg_cap_gc_resume(qlm_mul_drv *drive);
 
