@@ -499,7 +499,13 @@ void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock)
     if (is_lock) zlock(drive, h->zone_index, &zf);
     mentry ap = get_hot_append_mentry(drive);
     const xt_u32 hot = get_open_sblock(drive, MIM_HOT_STREAM0);
-    h->ua_seq = hot != MIM_NONE && drive->gpmem_id ? drive->gpmem_id->ps.param[hot].open_sequence_number & 0xFFFFFF : 0;
+    // The position names the block it lies in: the stream's open block may
+    // be a newer one no host write has reached yet, and the writes placed
+    // there after the trim must not count as before it.
+    const xt_u32 ua_blk = ap.data != ~0ull ? rvn_pba2sbid(dev, ap.pba) : hot;
+    h->ua_seq = ua_blk != MIM_NONE && ua_blk < mim_mem_id_count(drive) && drive->gpmem_id
+                    ? drive->gpmem_id->ps.param[ua_blk].open_sequence_number & 0xFFFFFF
+                    : 0;
     // No host write placed since the start: the hot block holds only what
     // was placed before it, up to its last valid unit (the start padded the
     // rest, the run writes after it), and the trim follows all of it. A
