@@ -80,6 +80,20 @@ protected:
             }
         ASSERT_GT(n, 0u);
     }
+    // A drive loaded as load() does and stopped in order, then started
+    // with its system band unreadable.
+    void written_then_disaster_start(xt_u64 sealed, int random, xt_u32 seed)
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_blk(false);
+        load(sealed, random, seed);
+        if (HasFatalFailure()) return;
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        fault_system_band();
+        start_blk(true);
+    }
     // An orderly stop; the faults go with the stopped drive's media.
     void stop_in_order()
     {
@@ -110,17 +124,9 @@ protected:
 
 TEST_F(DisasterRecovery, AnUnreadableSystemBandStartsThroughDisasterRecoveryWithEveryLbaBack)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_blk(false);
     // Two sealed blocks, then overwrites spread over them that end in the
     // open block.
-    load(2, 600, 5);
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-
-    ASSERT_EQ(start_process(), NO_ERROR);
-    fault_system_band();
-    start_blk(true);
+    written_then_disaster_start(2, 600, 5);
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
@@ -173,15 +179,7 @@ TEST_F(DisasterRecovery, AnUnreadableUserBlockEndsInDataLossModeNotAnAssert)
 // must not depend on the unreadable band of the run before).
 TEST_F(DisasterRecovery, AfterADisasterRecoveryStartAnOrderlyStopAndStartKeepEveryLba)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_blk(false);
-    load(2, 300, 11);
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-
-    ASSERT_EQ(start_process(), NO_ERROR);
-    fault_system_band();
-    start_blk(true);
+    written_then_disaster_start(2, 300, 11);
     ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     ASSERT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     // The unreadable band is discarded: the map goes to new blocks only.
@@ -397,29 +395,11 @@ TEST_F(DisasterRecovery, TheMoverLeavesDataItCannotReadLostAndKeepsItsBlock)
 // sealed block's map log consistent with the map.
 TEST_F(DisasterRecovery, AnOpenBlockFilledAfterTheRecoveryIsSealedWithAWholeMapLog)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_blk(false);
-    load(1, 300, 23);
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-
-    ASSERT_EQ(start_process(), NO_ERROR);
-    fault_system_band();
-    start_blk(true);
+    written_then_disaster_start(1, 300, 23);
     ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     ASSERT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     // New LBAs until the block open at the start is sealed.
-    const xt_u64 sealed = fm_meta_sealed_count(drv());
-    std::vector<xt_u8> b(kBioLbas * 4096);
-    xt_u64 lba = written_;
-    while (fm_meta_sealed_count(drv()) == sealed && lba + kBioLbas <= kLbas) {
-        for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
-        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
-        lba += kBioLbas;
-    }
-    ASSERT_GT(fm_meta_sealed_count(drv()), sealed);
-    written_ = lba;
-    gen_.resize(written_, 0);
+    append_until_sealed(fm_meta_sealed_count(drv()) + 1);
     EXPECT_EQ(fm_meta_invalid_count(drv()), 0u) << "a block sealed with a map log of part of its data";
     EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
