@@ -1541,7 +1541,9 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
             free_bio_page_buf(r->view.bio_buf_list, r->view.coh_bio_pnr);
             qlm_mfree(r->view.bio_buf_list);
         }
-        if (r->view.bio_pages && r->view.bio_pages != &r->view.signle_bio_page &&
+        // An internal rewrite's pages are the library's view's, which its
+        // completion above has already released.
+        if (!r->iv && r->view.bio_pages && r->view.bio_pages != &r->view.signle_bio_page &&
             r->view.bio_pages != r->view.bio_pages_ua && (!r->rsvd || r->view.bio_pages != r->rsvd->pages))
             qlm_mfree(r->view.bio_pages);
         free_rec(r);

@@ -134,6 +134,26 @@ protected:
             return eh_done(n);
         });
     }
+    // A read error reported, and the handler held after it has read the
+    // unit's chunks into its buffers (the vendor hold before its rewrites).
+    // The LBA whose read failed, or a fatal failure.
+    xt_u64 hold_while_serving()
+    {
+        const xt_u32 blk = sealed_host_data();
+        EXPECT_NE(blk, GC_NONE);
+        const xt_u64 victim = 100;
+        const mentry e = entry_of(victim);
+        EXPECT_EQ(rvn_pba2sbid(kIdx, e.pba), blk);
+        fail_reads(e.pba, false);
+        qlm_atomic_set(&d_->vu_dbg.vu_stop_eh_write, 1);
+        std::vector<xt_u8> got;
+        EXPECT_EQ(read(victim, &got), 0);
+        EXPECT_TRUE(wait_for([&] {
+            return __atomic_load_n(&eh_->eh_state, __ATOMIC_ACQUIRE) == EH_2_SUBMIT_WRITE &&
+                   qlm_atomic_read(&eh_->eh_read_received) > 0;
+        })) << tail();
+        return victim;
+    }
     std::string tail()
     {
         std::string log = qlm_os_console_take();
@@ -479,4 +499,45 @@ TEST_F(Eh, ReportsAreCheckedBeforeTheyAreQueued)
     gc_rig_mark_sealed(d_, free_blk, 4096);
     EXPECT_EQ(blk_ftl_is_blk_sealed(NO_ERROR, &q, 0), BLK_IS_SEALED);
     d_->gpmem_id->ps.param[free_blk].state = MIM_INVALID_MEM_ID;
+}
+
+// The handler's stop while it serves a request (held with the unit's chunks
+// read into its buffers): the thread ends, the rewrites it had issued call
+// back before the context is freed (the sanitizer watches the buffers), and
+// every LBA still reads back its last write.
+TEST_F(Eh, StopWhileServingARequestFreesNothingUnderItsCommands)
+{
+    start_host_io();
+    hold_while_serving();
+    if (HasFatalFailure()) return;
+    (void)qlm_os_console_take();
+    blk_ftl_error_handle_exit(d_);
+    const std::string log = tail();
+    EXPECT_EQ(blk_ftl_err_handle_of(d_), nullptr) << log;
+    EXPECT_TRUE(has(log, "eh ends")) << log;
+    EXPECT_FALSE(has(log, "context kept")) << log;
+    std::vector<xt_u8> got;
+    for (const auto &[l, g] : gen_) {
+        ASSERT_EQ(read(l, &got), 0) << "lba " << l;
+        ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
+    }
+    sim_nand_fault_clear(nand());
+}
+
+// A freeze while the handler serves a request: the thread parks, the block
+// FTL's stop ends it and frees its context without waiting on commands the
+// frozen drive will not answer, and the stop returns.
+TEST_F(Eh, FreezeWhileServingARequestLetsTheStopEnd)
+{
+    start_host_io();
+    hold_while_serving();
+    if (HasFatalFailure()) return;
+    (void)qlm_os_console_take();
+    EXPECT_EQ(qlm_blk_assert(d_, 0), ERROR_ASSERT);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&d_->assert_handled) > 0; })) << tail();
+    qlmv_blk_ftl_stop(hd_.get());
+    const std::string log = tail();
+    EXPECT_EQ(hd_->blk_ftl, nullptr) << log;
+    EXPECT_TRUE(has(log, "eh ends")) << log;
+    sim_nand_fault_clear(nand());
 }
