@@ -3,7 +3,9 @@
 #include "mpage_gc.h"
 
 #include <cstring>
+#include <vector>
 
+#include "cp_writer.h"
 #include "mem_id_mgr.h"
 #include "mpage_ext.h"
 #include "mpage_fls.h"
@@ -1215,6 +1217,81 @@ qlmError chg_cap_trigger_mpage_gc(qlm_mul_drv *d, xt_u64 target_cap)
     return NO_ERROR;
 }
 
+// Every system block of the band in use, with its open sequence number.
+template <class F>
+void for_each_sys_blk(qlm_mul_drv *d, F f)
+{
+    mim_mem_id_t *t = tbl(d);
+    for (xt_u32 b = 2; b <= SYS_MAX_SBID && valid_blk(d, b); b++)
+        if (t->ps.param[b].stream == MIM_SYS_STREAM && t->ps.param[b].open_sequence_number)
+            f(b, t->ps.param[b].open_sequence_number);
+}
+
+// A system block goes back only once none of its units holds the current
+// copy of a map page: a page out of memory keeps its copy there, and the GC
+// moves it under the new bound later.
+qlmError release_old_sys_blk(qlm_mul_drv *d, xt_u32 b)
+{
+    const mim_param_not_power_safe_t &nps = tbl(d)->param_nps[b];
+    const xt_u64 units = 2ull * (xt_u32)qlm_atomic_read(&nps.size);
+    const xt_u64 freed = (xt_u64)qlm_atomic64_read(&nps.r_space);
+    if (freed != units) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, keep blk %d: %llx of %llx units released\n",
+                "mpage_force_deallocate_exist_sys_blk", (int)b, (unsigned long long)freed, (unsigned long long)units);
+        return NO_ERROR;
+    }
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, deallocate blk %d\n", "mpage_force_deallocate_exist_sys_blk", (int)b);
+    const qlmError rc = mim_deallocate_blk(d, b);
+    return rc == ERROR_INVALID_MID ? NO_ERROR : rc;
+}
+
+// Every map page below the target is written anew and the blocks that held
+// the older copies go back.
+qlmError force_deallocate_exist_sys_blk(qlm_mul_drv *d, xt_u64 target_cap)
+{
+    const char *fn = "mpage_force_deallocate_exist_sys_blk";
+    const xt_u8 dev = dev_of(d);
+    qlmError rc = NO_ERROR;
+    std::vector<xt_u32> old;
+    const xt_u32 open = open_blk(d);
+    if (open) {
+        const xt_u32 seq = tbl(d)->ps.param[open].open_sequence_number;
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, cur sys block is %d, seq is %d\n", fn, (int)open, (int)seq);
+        // Rewritten until the band moves on: the open block's older copies
+        // then lie in a sealed block like all the others.
+        while (rc == NO_ERROR && open_blk(d) == open) {
+            if (sr(d)) return ERROR_DEVICE_GONE;
+            rc = mpage_flush_all_mpage(d, target_cap);
+        }
+        if (rc != NO_ERROR) return rc;
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, retired old done, the new sys block is %d\n", fn, (int)open_blk(d));
+        for_each_sys_blk(d, [&](xt_u32 b, xt_u32 s) {
+            if (s < seq) old.push_back(b);
+        });
+        for (size_t i = 0; i < old.size() && rc == NO_ERROR; i++) rc = release_old_sys_blk(d, old[i]);
+        if (rc == NO_ERROR) rc = mpage_flush_all_mpage(d, target_cap);
+        if (rc == NO_ERROR) rc = release_old_sys_blk(d, open);
+    } else {
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, all sys block is sealed\n", fn);
+        xt_u32 seq = 0;
+        for_each_sys_blk(d, [&](xt_u32, xt_u32 s) { seq = s > seq ? s : seq; });
+        if (!seq) return NO_ERROR;
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, cur sys block is %d, seq is %d\n", fn, -1, (int)seq);
+        for_each_sys_blk(d, [&](xt_u32 b, xt_u32 s) {
+            if (s <= seq) old.push_back(b);
+        });
+        rc = mpage_flush_all_mpage(d, target_cap);
+        for (size_t i = 0; i < old.size() && rc == NO_ERROR; i++) rc = release_old_sys_blk(d, old[i]);
+    }
+    if (rc != NO_ERROR) return rc;
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, flush newest mpages done\n", fn);
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, Success!\n", fn);
+    // The given-back blocks are free in the table a start reads.
+    rvn_trigger_checkpoint(dev);
+    rvn_wait_checkpoint_write_done(dev);
+    return NO_ERROR;
+}
+
 // The manager's workers held and idle, no write in flight and the GC's
 // state forgotten: the lists and the pool can change.
 qlmError chg_cap_hold_workers(qlm_mul_drv *d)
@@ -1248,9 +1325,10 @@ qlmError chg_cap_shrink_band(qlm_mul_drv *d, xt_u64 target_cap)
     mpage_debug_print(d, CHG_CAP_DEBUG_LOC);
     (void)mpage_remove_sbid(d);
     mpage_gsd_gc_cleanup(d);
-    // The pages cut off give up their copies: the GC under the new bound
-    // finds nothing of them left to move.
-    return mpage_cleanup_shrink_area_of_last_zone(d, target_cap);
+    // The pages cut off give up their copies before the blocks that hold
+    // them are given back.
+    rc = mpage_cleanup_shrink_area_of_last_zone(d, target_cap);
+    return rc == NO_ERROR ? force_deallocate_exist_sys_blk(d, target_cap) : rc;
 }
 
 }  // namespace
@@ -1284,16 +1362,23 @@ qlmError mpage_cleanup_shrink_area_of_last_zone(qlm_mul_drv *drive, xt_u64 targe
                 leaf[sl] = reinterpret_cast<qlm_mpage *>(~uintptr_t(0));
         (void)mpage_walk_zone_pages(drive, z, [&](qlm_mpage *p) {
             mpage_header &h = p->header;
-            if (rc != NO_ERROR || !cut(z, h.LBA_start)) return;
+            // Every queued page was written out before: a page dirtied since
+            // keeps its own way (its write releases its copy); the others
+            // are linked on no list, so `tail` holds od_pba.
+            if (rc != NO_ERROR || h.is_dirty || !cut(z, h.LBA_start)) return;
             if (h.sbid != NO_LOC_SBID) rc = mpage_release_unit(drive, (xt_u32)h.sbid, (xt_u32)h.offset);
             h.mprefetch = 0;
             h.ua_trim = 0;
             h.valid_mentry = 0;
             h.status = 2;
             h.is_pg_in_pending = 0;
-            h.is_dirty = h.wr_cb_done = h.need_wr_update = h.disable_valid_mentry = 0;
+            h.wr_cb_done = h.need_wr_update = h.disable_valid_mentry = 0;
             h.sbid = NO_LOC_SBID;
             h.offset = NO_LOC_OFFSET;
+            // The routing leaves a stop saves name a clean page by the copy
+            // it was read from or written to: none any more.
+            p->tail.od_pba[0] = 0;
+            p->tail.od_pba[1] = MENTRY_NONE;
         });
         zunlock(drive, z, &zf);
     }

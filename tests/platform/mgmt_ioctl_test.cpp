@@ -728,8 +728,10 @@ TEST_F(MgmtIoctl, ShrinkTrimsPastTheStoppedQueue)
     EXPECT_TRUE(reads_zero(big - 16, 16)) << "the cut range was trimmed";
 }
 
-// A shrink on a drive with data: the band is collected below the new bound,
-// so no more system blocks than it allows stay in use; what was written inside the new capacity reads back,
+// A shrink on a drive with data: the band is collected below the new bound
+// and every map page below the target written anew, so the system blocks
+// that held older copies go back and no more blocks than the new bound
+// allows stay in use; what was written inside the new capacity reads back,
 // after a grow back too and after a stop and start; the cut range reads
 // zero.
 TEST_F(MgmtIoctl, ShrinkGivesBackTheSystemBlocksAndKeepsTheData)
@@ -793,8 +795,9 @@ TEST_F(MgmtIoctl, ShrinkGivesBackTheSystemBlocksAndKeepsTheData)
     ASSERT_EQ(qlm_change_capacity(d()->qlm_bd0, small, 1), 0);
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("mpage_chg_cap_trigger_mpage_gc: mpage gc is idle"), std::string::npos) << log;
+    EXPECT_NE(log.find("mpage_force_deallocate_exist_sys_blk, Success!"), std::string::npos) << log;
     EXPECT_LE(sys_blocks(), m->max_smid) << "no system block above the bound";
-    EXPECT_LT(sys_blocks(), before) << "the band was collected";
+    EXPECT_LE(sys_blocks(), 2u) << "the blocks of the older copies went back";
     EXPECT_EQ((xt_u32)qlm_atomic_read(&m->total_smid), sys_blocks());
     EXPECT_EQ(qlmv_blk_io_sectors(hd()), small * 8);
     EXPECT_TRUE(kept()) << "what lies inside the new capacity reads back";
