@@ -3,6 +3,8 @@
 #include "mpage_gc.h"
 
 #include <cstring>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "cp_writer.h"
@@ -75,9 +77,32 @@ xt_u32 open_blk(qlm_mul_drv *d)
     return b == SYS_NO_BLOCK ? 0 : b;
 }
 
+// Units more than one map page stands on (trim-range pages): the count of
+// those pages. A unit absent here has one page at most.
+using stand_map = std::unordered_map<xt_u64, xt_u32>;
+xt_u64 unit_key(xt_u32 sb, xt_u32 off) { return (xt_u64)sb << 32 | off; }
+stand_map *stands(mpage_mgr_t *m, bool make)
+{
+    if (!m->trim_stands && make) m->trim_stands = new (std::nothrow) stand_map();
+    return static_cast<stand_map *>(m->trim_stands);
+}
+
+// One page of a shared unit leaves it: true while others still stand on
+// it. The caller holds gc_bm_lock.
+bool leave_shared_unit(mpage_mgr_t *m, xt_u32 sb, xt_u32 off)
+{
+    stand_map *t = stands(m, false);
+    if (!t) return false;
+    auto it = t->find(unit_key(sb, off));
+    if (it == t->end()) return false;
+    if (--it->second < 2) t->erase(it);
+    return true;
+}
+
 // A unit that held a copy of a map page goes; the caller holds gc_bm_lock.
 qlmError release_unit_locked(qlm_mul_drv *d, xt_u32 sb, xt_u32 off)
 {
+    const bool shared = leave_shared_unit(d->mpage_mgr, sb, off);
     if (valid_blk(d, sb)) {
         mim_param_not_power_safe_t &nps = tbl(d)->param_nps[sb];
         if (qlm_atomic_read(&nps.sys_real_move_num) > 0) {
@@ -88,6 +113,8 @@ qlmError release_unit_locked(qlm_mul_drv *d, xt_u32 sb, xt_u32 off)
                     (int)qlm_atomic64_read(&nps.r_space), (int)qlm_atomic64_read(&nps.c_space));
         }
     }
+    // Other map pages still read their (empty) copy from this unit.
+    if (shared) return NO_ERROR;
     return mpage_update_bit_in_bit_map_no_lock(d, sb, off, INVALID_BIT);
 }
 
@@ -341,6 +368,10 @@ void mpage_gc_free_buff(qlm_mul_drv *drive, xt_u32 index)
 void mpage_gc_free_pool(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
+    if (m) {
+        delete stands(m, false);
+        m->trim_stands = nullptr;
+    }
     if (!m || !m->pppbuff) return;
     for (xt_u32 i = 0; i < m->max_total_buffer; i++) qlm_mfree(m->pppbuff[i]);
     qlm_mfree(m->pppbuff);
@@ -352,10 +383,22 @@ void mpage_gc_free_pool(qlm_mul_drv *drive)
     for (xt_u32 b = 0; tbl(drive) && b < mim_mem_id_count(drive); b++) tbl(drive)->param_nps[b].sys_buf_idx = NO_BUF;
 }
 
+void mpage_trim_unit_stands(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 unit, xt_u32 pages)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || pages < 2) return;
+    if (stand_map *t = stands(m, true)) (*t)[unit_key(sbid, unit)] = pages;
+}
+
 void mpage_gc_release_sys_blk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 sys_buf_idx)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!m) return;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->gc_bm_lock, &f);
+    if (stand_map *t = stands(m, false))
+        std::erase_if(*t, [mem_id](const auto &e) { return (e.first >> 32) == mem_id; });
+    linux_spin_unlock_irqrestore(&m->gc_bm_lock, f);
     mpage_gc_free_buff(drive, sys_buf_idx);
     if (qlm_atomic_read(&m->total_smid) > 0) qlm_atomic_dec(&m->total_smid);
     // The band may open this block again: its registration must not take

@@ -473,8 +473,13 @@ qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32)
                 qlm_atomic64_inc(&m->flush[r.list_idx].tot_don_trim);
             }
         }
-        // The unit stays valid while a map page stands on it; the GC reads
-        // every trim-range entry whatever its bit says.
+        // The unit stays valid while a map page stands on it, until the
+        // last one leaves; the GC reads every trim-range entry whatever its
+        // bit says.
+        unsigned long bf = 0;
+        linux_spin_lock_irqsave(&m->gc_bm_lock, &bf);
+        mpage_trim_unit_stands(d, b, c->unit, stands_for);
+        linux_spin_unlock_irqrestore(&m->gc_bm_lock, bf);
         (void)mpage_update_bit_in_bit_map(d, b, c->unit, stands_for ? VALID_BIT : INVALID_BIT);
         (void)mpage_update_bit_in_bit_map(d, b, c->unit + 1, INVALID_BIT);
         if (d->gpmem_id && b < mim_mem_id_count(d))

@@ -636,17 +636,27 @@ TEST_F(MpageGc, TrimRangeValidCountIsRecountedFromTheSummaries)
     ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
     ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
     ASSERT_NE(radix_page(2500)->header.offset, unit);
-    // The page's write released the unit it left: the two pages left on it
-    // count whole.
-    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), INVALID_BIT);
-    EXPECT_EQ(recount(), 2 + (2 - 1));
+    // The page's write left the unit: the two pages still on it keep it
+    // valid.
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT);
+    EXPECT_EQ(recount(), (2 - 1) + (2 - 1));
     // Sealed: from the summaries written, the last one included.
     fill_open_block();
     write(10, 1);
     ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
     ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
     ASSERT_NE(sys_open_block(d()), b);
-    EXPECT_EQ(recount(), 2 + (2 - 1));
+    EXPECT_EQ(recount(), (2 - 1) + (2 - 1));
+    // The last page to leave releases it.
+    write(2250, 9);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT) << "one page still stands on it";
+    write(2750, 9);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), INVALID_BIT);
+    EXPECT_EQ(recount(), 0 + (2 - 1));
     check_band();
     check_data();
     finish();
