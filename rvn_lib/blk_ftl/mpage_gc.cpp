@@ -425,6 +425,21 @@ void mpage_gc_open_sys_blk(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 first_slot)
     mpage_gc_wake(drive);
 }
 
+void mpage_gc_adopt_sys_blk(qlm_mul_drv *drive, xt_u32 sbid)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || !valid_blk(drive, sbid)) return;
+    mim_param_not_power_safe_t &nps = tbl(drive)->param_nps[sbid];
+    if (nps.sys_buf_idx != NO_BUF) return;
+    // All units invalid until the rebuild marks those the map points at,
+    // as for the blocks the table loaded.
+    qlm_atomic_inc(&m->total_smid);
+    qlm_atomic_set(&nps.commited_wr_count, qlm_atomic_read(&nps.append_point));
+    nps.sys_buf_idx = mpage_gc_get_buff(drive, 0xFF, 1);
+    qlm_atomic64_set(&nps.r_space, 0);
+    qlm_atomic64_set(&nps.c_space, 0);
+}
+
 // ---------------------------------------------------------------------------
 // The worker.
 // ---------------------------------------------------------------------------

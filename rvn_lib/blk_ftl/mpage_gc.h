@@ -64,6 +64,10 @@ void mpage_gc_release_sys_blk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 sys_buf_
 // bitmap it has; without one, the slots before `first_slot` hold nothing
 // this run's map points at.
 void mpage_gc_open_sys_blk(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 first_slot);
+// A system block the start found open that the loaded block table did not
+// count as in use (opened after the table was last saved): it joins the
+// blocks whose unit bitmaps the start-up rebuild fills.
+void mpage_gc_adopt_sys_blk(qlm_mul_drv *drive, xt_u32 sbid);
 
 // The GC worker.
 qlmError mpage_gc_startup(qlmError prev, void *ctx, xt_u32 index);
