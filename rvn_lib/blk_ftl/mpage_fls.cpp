@@ -89,7 +89,7 @@ int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *l
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s err\n", "mpage_mark_dirty");
         return QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
-    if (!m->mpage_rebuild_done) return mark_dirty_rebuild(drive, m, page);
+    if (!mpage_rebuild_ended(m)) return mark_dirty_rebuild(drive, m, page);
     const xt_u32 n = nlists(drive);
     bool counted = false, ref = false, unlocked = false;
     int result = NO_ERROR;
@@ -236,7 +236,7 @@ void mpage_upd_fls_credit(qlm_mul_drv *drive, xt_u64 pba)
     const xt_u32 ap = page, cw = (xt_u32)qlm_atomic_read(&nps.commited_wr_count);
     bool wake = false;
     if (qlm_atomic_read(&m->tot_pend_sbid) >= qlm_atomic_read(&m->mpg_fls_trig) && !qlm_atomic_read(&m->is_gsd) &&
-        m->mpage_rebuild_done && qlm_atomic_read(&m->en_update_crd)) {
+        mpage_rebuild_ended(m) && qlm_atomic_read(&m->en_update_crd)) {
         xt_u32 gain = ap - cw;
         if (cw > ap) {
             rvn_log(dev, BLK_MAP, PL_WNT, "incorrect append %x, commit %x\n", ap, cw);
@@ -449,7 +449,7 @@ qlmError mpage_remove_sbid(qlm_mul_drv *drive)
 void mpage_update_force_flush(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
-    if (!m->mpage_rebuild_done || !tbl(drive)) return;
+    if (!mpage_rebuild_ended(m) || !tbl(drive)) return;
     const xt_u32 newest = tbl(drive)->ps.current_open_mem_id_sequence_number;
     // A page marked dirty takes a free slot under ll_lock meanwhile.
     unsigned long f;

@@ -360,7 +360,7 @@ qlmError se_flush_stream_check_status(rvn_controller *ccp, xt_u8 stream)
 {
     if (stream >= DATA_STREAMS) return NO_ERROR;
     const FLASH_FLUSH_STREAM &ff = flush_of(ccp);
-    const bool busy = __atomic_load_n(&ff.flush_pending[stream], __ATOMIC_ACQUIRE) ||
+    const bool busy = fm_flush_pending(&ff, stream) ||
                       pending_b2n_cnt(ccp->b2n_mgr, stream) != 0;
     return busy ? (qlmError)1 : NO_ERROR;
 }

@@ -66,7 +66,7 @@ qlmError flush_stream_padding_check(write_mgr *wmp)
     qlmError any = NO_ERROR;
     for (xt_u8 s = 0; s <= LAST_PADDED_STREAM; s++) {
         const xt_u16 blk = get_lst_open_blk_id(b2n, s, 0);
-        fs->flush_pending[s] = 0;
+        fm_set_flush_pending(fs, s, 0);
         fs->padding_refused[s] = 0;
         crash(wmp, CRASH_GSD_PADDING_CHECK0 + s);
         if (blk == NO_BLK) continue;
@@ -117,7 +117,7 @@ qlmError flush_stream_check_status(write_mgr *wmp)
             continue;
         }
         if (s <= 2) {
-            if ((qlm_atomic_read(&fs->flush_cmd_cnt[s]) && !cmp_b2nq_empty(b2n, s)) || fs->flush_pending[s])
+            if ((qlm_atomic_read(&fs->flush_cmd_cnt[s]) && !cmp_b2nq_empty(b2n, s)) || fm_flush_pending(fs, s))
                 busy = (qlmError)1;
             continue;
         }
@@ -233,7 +233,7 @@ qlmError flush_single_stream_check_status(write_mgr *wmp, xt_u8 stream)
         return (qlmError)1;
     }
     if (stream <= 2) {
-        if (fs->flush_pending[stream]) return (qlmError)1;
+        if (fm_flush_pending(fs, stream)) return (qlmError)1;
         return qlm_atomic_read(&fs->flush_cmd_cnt[stream]) ? (qlmError)1 : NO_ERROR;
     }
     if (qlm_atomic_read(&fs->flush_cmd_cnt[stream]) > 0) return (qlmError)1;
