@@ -329,9 +329,13 @@ void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot)
         if (t % 3 == 0) mpage_upd_crd_per_intval(drive);
         return;
     }
+    // The lists change under ll_lock as pages are marked and taken.
     bool pending = false;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
     for (xt_u32 i = 0; i < nlists(drive) && !pending; i++)
         pending = m->flush[i].sbid && !qlm_list_empty(&m->flush[i].llh);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
     const bool idle = pending && !qlm_atomic_read(&m->trim_cnt) && idle_hot && !drive->se_in_progress &&
                       !qlm_atomic_read(&m->stop_thrd);
     qlm_atomic_set(&m->is_idle_traffic, idle ? 1 : 0);

@@ -1671,7 +1671,7 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
             qlm_atomic_dec(&a->bf2nand_outstanding);
             if (mode != RAID_PARITY_WRITE)
                 __atomic_sub_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
-            a->b2n_cnt = saved_cnt;
+            __atomic_store_n(&a->b2n_cnt, saved_cnt, __ATOMIC_RELAXED);
             c->b2n_start = saved_start;
             set_append(b2n, a, prev_append);
             if (stream <= 2 && mode != RAID_PARITY_WRITE && fmp->blk_b2n_cb[0])
@@ -1931,7 +1931,7 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
         b2n_stat_cmpl(ccp->blk_ctrl, hw_pba, spare);
     const bool parity = slot->rw.slba.b2n.parity_mode == RAID_PARITY_WRITE;
     FLASH_FLUSH_STREAM *fs = &fmp->flush_stream;
-    if (s < FM_FLUSH_STREAMS && !fs->padding_start[s]) {
+    if (s < FM_FLUSH_STREAMS && !fm_padding_started(fs, s)) {
         if (s <= 2 && !parity) {
             if (a)
                 __atomic_add_fetch(&a->size_spare_padding, (xt_u64)spare, __ATOMIC_SEQ_CST);
