@@ -899,8 +899,12 @@ void blk_ftl_throttle_get_speed(qlm_mul_drv *d)
         if (t->check_16s == 0) blk_ftl_throttle_feedback_tunning(d);
     }
     accumulators(d, t);
-    mpage_perf_main(d, idle ? 1 : 0);
-    mpage_data_retention_wakeup(d);
+    linux_mutex_lock(&t->mpage_lock);
+    if (t->mpage_up) {
+        mpage_perf_main(d, idle ? 1 : 0);
+        mpage_data_retention_wakeup(d);
+    }
+    linux_mutex_unlock(&t->mpage_lock);
     qlm_sync_set_32bit(&d->ftl_mq_ctx->credit_recharged, 1);
     linux_wake_up(&d->blk_ftl_credit_wait);
 }
@@ -1097,6 +1101,10 @@ qlmError blk_ftl_throttle_init(qlm_mul_drv *d)
     set_credit(d, 0);
     qlm_sync_set_32bit(&d->ftl_mq_ctx->credit_recharged, 0);
     d->perf_validpages = d->perf_freespace = 1;
+    __linux_mutex_init(&t->mpage_lock);
+    // A manager started before the throttle (the start after an orderly
+    // stop reads the saved map with it) is up already.
+    t->mpage_up = d->mpage_mgr ? 1 : 0;
     d->g_blk_ftl_throttle = t;
 
     qlm_blk_ftl_thread *rec = rec_of(d);
@@ -1129,6 +1137,15 @@ qlmError blk_ftl_throttle_init(qlm_mul_drv *d)
     return NO_ERROR;
 }
 
+void blk_ftl_throttle_mpage_up(qlm_mul_drv *d, bool up)
+{
+    blk_ftl_throttle_t *t = d ? d->g_blk_ftl_throttle : nullptr;
+    if (!t) return;
+    linux_mutex_lock(&t->mpage_lock);
+    t->mpage_up = up ? 1 : 0;
+    linux_mutex_unlock(&t->mpage_lock);
+}
+
 void blk_ftl_throttle_exit(qlm_mul_drv *d)
 {
     blk_ftl_throttle_t *t = d ? d->g_blk_ftl_throttle : nullptr;
@@ -1157,6 +1174,7 @@ void blk_ftl_throttle_exit(qlm_mul_drv *d)
     }
     d->g_blk_ftl_throttle = nullptr;
     d->blk_ftl_throttle_is_on = 0;
+    linux_mutex_destroy(&t->mpage_lock);
     qlm_mfree(t);
     linux_wake_up(&d->blk_ftl_credit_wait);
     rvn_log(dev, BLK_TH, PL_ACT, "%s ends\n", "blk_ftl_throttle_exit");

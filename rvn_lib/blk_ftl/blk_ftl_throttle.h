@@ -66,6 +66,11 @@ typedef struct blk_ftl_throttle_s {
     // Set (release) once host I/O has started: the host side's counts, the
     // mem-id table and the capacity the throttle sums are built by then.
     xt_u8 host_io_up;
+    // The map-page manager's per-tick duties run under mpage_lock and only
+    // while mpage_up: the manager is built and freed by other threads while
+    // the throttle runs (a start, a format, a disaster recovery).
+    qlm_mutex_t mpage_lock;
+    xt_u8 mpage_up;
 } blk_ftl_throttle_t;
 
 // ---------------------------------------------------------------------------
@@ -155,6 +160,10 @@ void throttle_traffic_second(qlm_mul_drv *drive, throttle_loop *ls);
 void throttle_after_tick(qlm_mul_drv *drive, throttle_loop *ls);
 // One tick of the credits (a drive without a GC engine has nothing to pace).
 void blk_ftl_throttle_get_speed(qlm_mul_drv *drive);
+// The map-page manager is built and started (up) or about to be freed: the
+// throttle's per-tick duties on it begin, or end once a tick in progress has
+// left them.
+void blk_ftl_throttle_mpage_up(qlm_mul_drv *drive, bool up);
 // Body of the throttle thread (argument: the drive context).
 int blk_ftl_throttle_main(void *drive);
 // Publishes GC's command limits while GC has had budgets published.

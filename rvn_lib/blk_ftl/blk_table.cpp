@@ -119,7 +119,8 @@ qlmError rebuild_footer_cb(qlmError err, void *context, xt_u32)
             push_logged(&r->seal_fifo, b);
             linux_spin_unlock_irqrestore(&r->seal_fifo_lock, fl);
         }
-        t->ps.param[b].open_sequence_number = number;
+        // The rebuild's thread may print the row while its footer read is out.
+        __atomic_store_n(&t->ps.param[b].open_sequence_number, number, __ATOMIC_RELAXED);
         xt_u32 total = 0;
         xt_u64 cs = 0;
         std::memcpy(&total, page + 52, sizeof total);
@@ -400,7 +401,7 @@ qlmError fm_rebuild_gmem_id_table(qlm_mul_drv *d)
                 "%s: sblock: %d seal: %d avail_space: 0x%x capacity: 0x%x c_space: %ld, r_space: %ld stream : %d, seq: %d\n",
                 fn, (int)b, (int)row.status, (unsigned)row.avail_space, (unsigned)row.capacity,
                 (long)qlm_atomic64_read(&n.c_space), (long)qlm_atomic64_read(&n.r_space), (int)p.stream,
-                (int)p.open_sequence_number);
+                (int)__atomic_load_n(&p.open_sequence_number, __ATOMIC_RELAXED));
         rvn_log(dev, BLK_MAP, PL_LOG, "footer_pba: 0x%x append_point: 0x%x num_padded_4K: %d\n",
                 (unsigned)n.footer_pba, (unsigned)qlm_atomic_read(&n.append_point), (int)n.num_padded_4K);
     }

@@ -1066,7 +1066,7 @@ int gc_write_process(void *arg)
             did = true;
         }
         if (did) wake_reader(gc);
-        if (!gc->vu_gc_stop_here && victim_of(gc) != GC_NONE && !down(d)) {
+        if (!gc_held(gc) && victim_of(gc) != GC_NONE && !down(d)) {
             qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
             while (submit_write(d, gc)) did = true;
             qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
@@ -1077,7 +1077,7 @@ int gc_write_process(void *arg)
             unsigned long f;
             linux_spin_lock_irqsave(&gc->lock, &f);
             const bool pending = victim_of(gc) != GC_NONE && gc->next_write < gc->nchunks &&
-                                 gc->chunks[gc->next_write].state == GC_CH_READ && !gc->vu_gc_stop_here;
+                                 gc->chunks[gc->next_write].state == GC_CH_READ && !gc_held(gc);
             linux_spin_unlock_irqrestore(&gc->lock, f);
             sleep_until_woken(gc, t, &gc->gc_wr_need_wake_up, &gc->is_wr_thrd_sleeping, pending ? kBusyRetryUs : 0);
         }

@@ -98,8 +98,9 @@ typedef struct gc_t {
     volatile xt_u32 is_gc_init_done;   // 0, 1 done, 2 abandoned (freeze), 3 failed
     volatile xt_u32 gc_rd_need_wake_up;
     volatile xt_u32 gc_wr_need_wake_up;
-    // Vendor break point: while set the write thread writes nothing.
-    volatile xt_u32 vu_gc_stop_here;
+    // Vendor break point: while set the write thread writes nothing (set by
+    // a vendor command's thread: gc_hold, gc_held).
+    xt_u32 vu_gc_stop_here;
     volatile xt_u32 nothing_to_pick;   // the last search found no victim
     qlm_wait_queue_head_t gc_thread_wait;
     qlm_spinlock_t lock;               // the FIFOs, the chunk states, slots and commands
@@ -156,6 +157,9 @@ typedef struct gc_t {
     // trigger checks and the error handler, cleared by the wear leveller.
     volatile xt_u32 wl_program_erase_high_candidate_mem_id;
 } gc_t;
+
+static inline void gc_hold(gc_t *gc, xt_u32 on) { __atomic_store_n(&gc->vu_gc_stop_here, on, __ATOMIC_RELAXED); }
+static inline xt_u32 gc_held(const gc_t *gc) { return __atomic_load_n(&gc->vu_gc_stop_here, __ATOMIC_RELAXED); }
 
 // Engine life: the context (at the block FTL's start), the threads "qlm_gc_write%d"
 // (slot 1) and "qlm_gc_read%d" (slot 2), the stop at shutdown and the

@@ -451,13 +451,15 @@ qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id)
     set_init_seq(t, mem_id, 0);
     qlm_memset(&t->ps.param[mem_id], 0, sizeof(mim_param_t));
     qlm_memset(&nps, 0, sizeof(nps));
+    // Sums of the block's figures may be read meanwhile (the throttle's,
+    // a space query's): each copy is cleared whole.
     for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
         mim_percpu_param *pc = percpu_of(drive, mem_id, (int)c);
         if (!pc) break;
-        pc->total_lba_per = 0;
-        pc->invalid_lba_per = 0;
-        pc->c_space_per = 0;
-        pc->r_space_per = 0;
+        __atomic_store_n(&pc->total_lba_per, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&pc->invalid_lba_per, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&pc->c_space_per, (xt_u64)0, __ATOMIC_RELAXED);
+        __atomic_store_n(&pc->r_space_per, (xt_u64)0, __ATOMIC_RELAXED);
     }
     nps.sys_buf_idx = ~0u;
     fm_init_open_map_log(drive, mem_id);

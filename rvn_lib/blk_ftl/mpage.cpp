@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "blk_ftl_throttle.h"
 #include "mem_id_mgr.h"
 #include "mpage_fls.h"
 #include "mpage_flush.h"
@@ -166,7 +167,7 @@ qlmError mpage_init_thread(qlm_mul_drv *d, xt_u32 id, xt_u32 attached)
     if (!qlm_thread_create(&rec->thread, mpage_generic_thread, w, w->thrd_name)) return ERROR_MALLOC;
     rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
     rec->stopped = 0;
-    rec->inited = 1;
+    __atomic_store_n(&rec->inited, 1, __ATOMIC_RELEASE);
     qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
     if (qlm_drive_frozen(d)) {
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, freezed, park thread %s\n", "mpage_init_thread", w->thrd_name);
@@ -411,6 +412,7 @@ qlmError mpage_start(qlm_mul_drv *drive)
         if (m->rd_thrd_index >= t + 4) (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
     rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s init threads done, return qlmErrror 0x%x\n", fn, (unsigned)rc);
+    if (rc == NO_ERROR) blk_ftl_throttle_mpage_up(drive, true);
     return rc;
 }
 
@@ -563,7 +565,7 @@ mpage_worker_ctx_t *mpage_flush_worker(qlm_mul_drv *drive)
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!m || !m->thread_ctx || m->flush_thrd_index >= m->total_thrd) return nullptr;
     mpage_worker_ctx_t *w = &m->thread_ctx[m->flush_thrd_index];
-    return w->thread && w->thread->inited ? w : nullptr;
+    return mpage_worker_running(w) ? w : nullptr;
 }
 
 void mpage_wake_flush(qlm_mul_drv *drive) { mpage_thread_wake_up(mpage_flush_worker(drive)); }
@@ -630,7 +632,7 @@ qlmError mpage_stop(qlm_mul_drv *drive)
     const xt_u64 t1 = qlm_gettimeus();
     for (xt_u32 i = 0; i < m->total_thrd; i++) {
         mpage_worker_ctx_t *w = &m->thread_ctx[i];
-        if (!w->thread || !w->thread->inited) continue;
+        if (!mpage_worker_running(w)) continue;
         mpage_thread_wake_up(w);
         if (!worker_stopped(w, GC_STOP_ROUNDS / 1000)) {
             rvn_log(dev, BLK_MAP, PL_ERR, "Warning: mpage_gc_stop take too much time\n");
@@ -662,6 +664,7 @@ void mpage_gsd_free_all_memory(qlm_mul_drv *drive)
     mpage_mgr_t *m = drive->mpage_mgr;
     const xt_u8 dev = dev_of(drive);
     if (!m) return;
+    blk_ftl_throttle_mpage_up(drive, false);
     (void)mpage_wait_flush_done(drive);
     // No record is freed while its thread may still run: every worker is
     // asked to stop and joined first (a frozen drive's have ended by their

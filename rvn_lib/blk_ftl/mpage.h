@@ -271,6 +271,20 @@ static inline bool mpage_flush_everything(mpage_mgr_t *m)
     return qlm_atomic_read(&m->force_fls_ost) || qlm_atomic_read(&m->mem_short);
 }
 
+// Whether the rebuild phase has ended (set once by the flush worker or the
+// start, read by the completions, the workers and the host's writes).
+static inline bool mpage_rebuild_ended(const mpage_mgr_t *m)
+{
+    return __atomic_load_n(&m->mpage_rebuild_done, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Whether a worker's thread runs: its record is published, once filled, by
+// the thread that started it, and completions look it up to wake it.
+static inline bool mpage_worker_running(const mpage_worker_ctx_t *w)
+{
+    return w->thread && __atomic_load_n(&w->thread->inited, __ATOMIC_ACQUIRE);
+}
+
 // ---------------------------------------------------------------------------
 // Parameters.
 // ---------------------------------------------------------------------------

@@ -89,7 +89,7 @@ int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *l
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s err\n", "mpage_mark_dirty");
         return QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
-    if (!m->mpage_rebuild_done) return mark_dirty_rebuild(drive, m, page);
+    if (!mpage_rebuild_ended(m)) return mark_dirty_rebuild(drive, m, page);
     const xt_u32 n = nlists(drive);
     bool counted = false, ref = false, unlocked = false;
     int result = NO_ERROR;
@@ -236,7 +236,7 @@ void mpage_upd_fls_credit(qlm_mul_drv *drive, xt_u64 pba)
     const xt_u32 ap = page, cw = (xt_u32)qlm_atomic_read(&nps.commited_wr_count);
     bool wake = false;
     if (qlm_atomic_read(&m->tot_pend_sbid) >= qlm_atomic_read(&m->mpg_fls_trig) && !qlm_atomic_read(&m->is_gsd) &&
-        m->mpage_rebuild_done && qlm_atomic_read(&m->en_update_crd)) {
+        mpage_rebuild_ended(m) && qlm_atomic_read(&m->en_update_crd)) {
         xt_u32 gain = ap - cw;
         if (cw > ap) {
             rvn_log(dev, BLK_MAP, PL_WNT, "incorrect append %x, commit %x\n", ap, cw);
@@ -329,9 +329,13 @@ void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot)
         if (t % 3 == 0) mpage_upd_crd_per_intval(drive);
         return;
     }
+    // The lists change under ll_lock as pages are marked and taken.
     bool pending = false;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
     for (xt_u32 i = 0; i < nlists(drive) && !pending; i++)
         pending = m->flush[i].sbid && !qlm_list_empty(&m->flush[i].llh);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
     const bool idle = pending && !qlm_atomic_read(&m->trim_cnt) && idle_hot && !drive->se_in_progress &&
                       !qlm_atomic_read(&m->stop_thrd);
     qlm_atomic_set(&m->is_idle_traffic, idle ? 1 : 0);
@@ -449,7 +453,7 @@ qlmError mpage_remove_sbid(qlm_mul_drv *drive)
 void mpage_update_force_flush(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
-    if (!m->mpage_rebuild_done || !tbl(drive)) return;
+    if (!mpage_rebuild_ended(m) || !tbl(drive)) return;
     const xt_u32 newest = tbl(drive)->ps.current_open_mem_id_sequence_number;
     // A page marked dirty takes a free slot under ll_lock meanwhile.
     unsigned long f;

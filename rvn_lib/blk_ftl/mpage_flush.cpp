@@ -73,7 +73,7 @@ bool page_ptr(const void *p) { return mpage_is_page_ptr(p); }
 // block's list holds them, so the flush worker writes them itself.
 bool rebuild_left(mpage_mgr_t *m)
 {
-    if (!__atomic_load_n(&m->mpage_rebuild_done, __ATOMIC_ACQUIRE)) return false;
+    if (!mpage_rebuild_ended(m)) return false;
     unsigned long f = 0;
     linux_spin_lock_irqsave(&m->ll_lock, &f);
     const bool left = !qlm_list_empty(&m->rebui_fls.llh);
@@ -153,7 +153,7 @@ void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
     zunlock(d, p, &zf);
     // Past the rebuild, nothing else tells the flush worker of a page back
     // on the start-up's list.
-    if (l == &m->rebui_fls && __atomic_load_n(&m->mpage_rebuild_done, __ATOMIC_ACQUIRE)) mpage_wake_flush(d);
+    if (l == &m->rebui_fls && mpage_rebuild_ended(m)) mpage_wake_flush(d);
 }
 
 // Submits one map-page write. A write the drive refuses waits for room:
@@ -162,7 +162,7 @@ void requeue(qlm_mul_drv *d, m_pg_flush_cb_cntx *c, xt_u32 h)
 qlmError flush_submit(qlm_mul_drv *d, blk_ftl_io_ctx *io)
 {
     mpage_mgr_t *m = d->mpage_mgr;
-    const xt_u32 step = m->mpage_rebuild_done ? FLUSH_STEP_US : FLUSH_STEP_REBUILD_US;
+    const xt_u32 step = mpage_rebuild_ended(m) ? FLUSH_STEP_US : FLUSH_STEP_REBUILD_US;
     xt_u64 slept = 0;
     for (;;) {
         if (qlm_drive_frozen(d)) return ERROR_ASSERT;
@@ -777,7 +777,7 @@ qlmError mpage_rebuild_flush_mpage(qlm_mul_drv *drive)
     unsigned long f = 0;
     linux_spin_lock_irqsave(&m->ll_lock, &f);
     xt_u64 n = 0;
-    if (!m->mpage_rebuild_done) {
+    if (!mpage_rebuild_ended(m)) {
         for (qlm_list_head *e = m->rebui_fls.llh.next; e != &m->rebui_fls.llh; e = e->next) n++;
         qlm_atomic64_add((xt_64)n, &m->rebui_fls.total_add);
     }

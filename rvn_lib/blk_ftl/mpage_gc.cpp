@@ -53,7 +53,7 @@ mpage_worker_ctx_t *gc_worker(qlm_mul_drv *d)
     mpage_mgr_t *m = d->mpage_mgr;
     if (!m || !m->thread_ctx || m->gc_thrd_index >= m->total_thrd) return nullptr;
     mpage_worker_ctx_t *w = &m->thread_ctx[m->gc_thrd_index];
-    return w->thread && w->thread->inited ? w : nullptr;
+    return mpage_worker_running(w) ? w : nullptr;
 }
 
 // The bitmap word of a unit, or null (logged) when the block has none.
@@ -461,7 +461,7 @@ int rebuild_reached(void *arg)
     auto *w = static_cast<mpage_worker_ctx_t *>(arg);
     qlm_mul_drv *d = w->qlm_mdrv;
     mpage_mgr_t *m = d->mpage_mgr;
-    return __atomic_load_n(&m->mpage_rebuild_done, __ATOMIC_ACQUIRE) || gsd(m) || qlm_drive_frozen(d) || sr(d) ||
+    return mpage_rebuild_ended(m) || gsd(m) || qlm_drive_frozen(d) || sr(d) ||
            linux_kthread_should_stop() || qlm_atomic_read(&w->thread->state) == QLM_THRD_PARKING;
 }
 

@@ -224,7 +224,8 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
         unsigned long f = 0;
         linux_spin_lock_irqsave(&m->ll_lock, &f);
         const xt_u32 idx = list_of(d, p);
-        mpage_ll_t *own = idx == NO_IDX && p->header.index == nlists(d) && m->mpage_rebuild_done ? own_list_of(m, p) : nullptr;
+        mpage_ll_t *own =
+            idx == NO_IDX && p->header.index == nlists(d) && mpage_rebuild_ended(m) ? own_list_of(m, p) : nullptr;
         if (idx != NO_IDX || own) {
             qlm_list_del_init(&p->tail.fls_list);
             p->header.is_dirty = 0;
@@ -379,7 +380,7 @@ qlmError write_edge(qlm_mul_drv *d, l2p_update_ctx *u, qlm_mpage *p)
     const xt_u32 idx = list_of(d, p);
     if (p->header.is_dirty) {
         mpage_ll_t *own = idx == NO_IDX ? own_list_of(m, p) : nullptr;
-        ll = idx != NO_IDX ? &m->flush[idx] : own ? own : m->mpage_rebuild_done ? &m->gc_flush : &m->rebui_fls;
+        ll = idx != NO_IDX ? &m->flush[idx] : own ? own : mpage_rebuild_ended(m) ? &m->gc_flush : &m->rebui_fls;
         qlm_list_del_init(&p->tail.fls_list);
         p->header.is_dirty = 0;
         qlm_atomic64_inc(&ll->total_pending);

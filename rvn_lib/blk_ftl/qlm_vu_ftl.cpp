@@ -273,10 +273,10 @@ VU(gcstopflag)
     gc_t *gc = gc_of(c);
     if (op == 0) {
         vu_log(c, "gc stop flag subop: %d, flag to set %d \n", (int)op, (int)flag);
-        if (gc) gc->vu_gc_stop_here = flag;
+        if (gc) gc_hold(gc, flag);
         return 0;
     }
-    const xt_u32 cur = gc ? gc->vu_gc_stop_here : 0;
+    const xt_u32 cur = gc ? gc_held(gc) : 0;
     vu_log(c, "gc stop flag subop: %d, current gc stop flag is %d\n", (int)op, (int)cur);
     return out32(c, cur);
 }

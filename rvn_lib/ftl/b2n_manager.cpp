@@ -729,7 +729,7 @@ void pad_left_blk(b2n_manager_s *b2n, xt_u8 stream)
     // padded empty, nothing would ever ask for its map log, which its
     // map-log stream waits for before it takes any later block's.
     rvn_scheduler *sch = ccp->scheduler;
-    if (!placed || b2n->time_us - l.since_us < LEFT_BLK_IDLE_US || ccp->flash_mgr->flush_stream.flush_pending[stream] ||
+    if (!placed || b2n->time_us - l.since_us < LEFT_BLK_IDLE_US || fm_flush_pending(&ccp->flash_mgr->flush_stream, stream) ||
         sched_system_state(sch) != STS_RUN || qlm_atomic_read(&sch->se_in_progress) ||
         bcp->block_manager.pf_data_movement || qlm_atomic_read(&a->prog_error))
         return;
@@ -1671,7 +1671,7 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
             qlm_atomic_dec(&a->bf2nand_outstanding);
             if (mode != RAID_PARITY_WRITE)
                 __atomic_sub_fetch(&a->booked_sz, (xt_u64)n, __ATOMIC_SEQ_CST);
-            a->b2n_cnt = saved_cnt;
+            __atomic_store_n(&a->b2n_cnt, saved_cnt, __ATOMIC_RELAXED);
             c->b2n_start = saved_start;
             set_append(b2n, a, prev_append);
             if (stream <= 2 && mode != RAID_PARITY_WRITE && fmp->blk_b2n_cb[0])
@@ -1719,11 +1719,11 @@ xt_u8 data_stream_flush(b2n_manager_s *b2n, xt_u8 stream, xt_u64 ppba, xt_u64 fp
     slot->rw.slba.flush.stream = stream;
     slot->app_ctrl.stream = stream;
     slot->app_ctrl.flush.sw_pba = fpba;
-    fmp->flush_stream.flush_pending[stream] = 1;
+    fm_set_flush_pending(&fmp->flush_stream, stream, 1);
     rvn_log(dev, RVN_B2N, PL_ACT, "%s: flush data stream %d qid %d, op_code %xhppba %xh, fpba %xh\n", __func__, stream, 0,
             qlm_cmd_flush, (xt_u32)ppba, (xt_u32)fpba);
     if (fm_submit_app_cmd(fmp, QLM_HWQ_FLUSH, fid, &FM_SUBMIT_NAND, 0) != NO_ERROR) {
-        fmp->flush_stream.flush_pending[stream] = 0;
+        fm_set_flush_pending(&fmp->flush_stream, stream, 0);
         return 1;
     }
     return 0;
@@ -1931,7 +1931,7 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
         b2n_stat_cmpl(ccp->blk_ctrl, hw_pba, spare);
     const bool parity = slot->rw.slba.b2n.parity_mode == RAID_PARITY_WRITE;
     FLASH_FLUSH_STREAM *fs = &fmp->flush_stream;
-    if (s < FM_FLUSH_STREAMS && !fs->padding_start[s]) {
+    if (s < FM_FLUSH_STREAMS && !fm_padding_started(fs, s)) {
         if (s <= 2 && !parity) {
             if (a)
                 __atomic_add_fetch(&a->size_spare_padding, (xt_u64)spare, __ATOMIC_SEQ_CST);
@@ -1963,7 +1963,7 @@ qlmError flush_cmd_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl)
     rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "flush cmd with stream %d, qid %d, op %xh completed\n", s, cmpl->sq_id,
             cmpl->opcode);
     if (s < FM_FLUSH_STREAMS)
-        fmp->flush_stream.flush_pending[s] = 0;
+        fm_set_flush_pending(&fmp->flush_stream, s, 0);
     release_app_cmd_id_new(fmp, cmpl->sq_id, cmpl->command_id);
     b2n_wake(ccp->b2n_mgr);
     return NO_ERROR;

@@ -212,7 +212,7 @@ void rvn_reg_b2n_cb(xt_u8 dev, blk_b2n_cb_t cb, xt_u32 ind)
 void rvn_read_distb_init_ready(xt_u8 dev)
 {
     if (rvn_controller *ccp = rvn_get_ctrl(dev))
-        ccp->read_distb_init_ready = 1;
+        __atomic_store_n(&ccp->read_distb_init_ready, 1, __ATOMIC_RELEASE);
 }
 
 // ---------------------------------------------------------------------------

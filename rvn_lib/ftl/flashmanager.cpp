@@ -77,7 +77,7 @@ static qlmError init_coh_table_buf(flash_mgr_t *fmp)
     memset(buf, 0, FM_FLUSH_BUF_SIZE);
     fmp->flush_stream.flush_buf_addr = buf;
     for (xt_u32 s = 0; s < FM_FLUSH_STREAMS; s++) {
-        fmp->flush_stream.padding_start[s] = 0;
+        fm_set_padding_start(&fmp->flush_stream, s, 0);
         fmp->flush_stream.se_padding_status[s] = 0;
         qlm_atomic_set(&fmp->flush_stream.flush_cmd_cnt[s], 0);
         fmp->flush_stream.flush_blk_id[s] = 0xFFFF;

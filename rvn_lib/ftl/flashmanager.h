@@ -78,6 +78,28 @@ typedef struct FLASH_FLUSH_STREAM {
     xt_u8 se_padding_finished[FM_FLUSH_STREAMS];
 } FLASH_FLUSH_STREAM;
 
+// A stream's flush command is on its way (set by the buffer-to-NAND thread,
+// cleared by its completion, tested by the scheduler's passes and the stop).
+static inline bool fm_flush_pending(const FLASH_FLUSH_STREAM *fs, xt_u32 s)
+{
+    return __atomic_load_n(&fs->flush_pending[s], __ATOMIC_ACQUIRE) != 0;
+}
+static inline void fm_set_flush_pending(FLASH_FLUSH_STREAM *fs, xt_u32 s, xt_u8 on)
+{
+    __atomic_store_n(&fs->flush_pending[s], on, __ATOMIC_RELEASE);
+}
+// A stream is being padded to its parity group's end (set and cleared by
+// the stop, the secure erase and the padding writes, tested by the write
+// completions).
+static inline bool fm_padding_started(const FLASH_FLUSH_STREAM *fs, xt_u32 s)
+{
+    return __atomic_load_n(&fs->padding_start[s], __ATOMIC_ACQUIRE) != 0;
+}
+static inline void fm_set_padding_start(FLASH_FLUSH_STREAM *fs, xt_u32 s, xt_u8 on)
+{
+    __atomic_store_n(&fs->padding_start[s], on, __ATOMIC_RELEASE);
+}
+
 typedef struct flash_mgr {
     rvn_controller *ccp;
     qlm_spinlock_t nvme_submit_mutex;

@@ -27,6 +27,12 @@ constexpr xt_32 CONT_FLUSH_LEVEL = RVN_CONT_BUF_SIZE * 80 / 100;
 
 typedef int (*console_printer)(int, xt_u32, xt_u32, const char *, const char *, va_list);
 
+// A module's level, set from the management path while any thread prints.
+xt_u8 level_of(const rvn_controller *ccp, xt_u32 module)
+{
+    return __atomic_load_n(&ccp->debug_level[module], __ATOMIC_RELAXED);
+}
+
 int console_sink(console_printer printer, bool check_probe_sr, int err_code, xt_u32 devId, xt_u32 module,
                  xt_u32 severity, const char *fmt, va_list args)
 {
@@ -40,7 +46,7 @@ int console_sink(console_printer printer, bool check_probe_sr, int err_code, xt_
         if (check_probe_sr) qlm_printk("QLMPK:%s log system not initialized!", "qld_dbgmsg_1");
         return -1;
     }
-    if (ccp->debug_level[module] < severity) return 0;
+    if (level_of(ccp, module) < severity) return 0;
     if (check_probe_sr && severity == PL_ERR && qlm_atomic_read(&ccp->probe_sr)) return 0;
     return printer(err_code, devId, severity, module_names[module], fmt, args);
 }
@@ -161,7 +167,7 @@ int qlm_vdbgmsg(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, v
     if (qlm_atomic_read(&lp->thread_exited)) return 0;
     xt_u8 t = ccp->cf.nand_type;
     if (t == 2 || t == 3 || t == 5) return 0;
-    if (ccp->debug_level[module] < severity) return 0;
+    if (level_of(ccp, module) < severity) return 0;
     if (qlm_atomic_read(&lp->init_done) != 1) return 0;
     return vprintk_emit(ccp, module, severity, fmt, args);
 }
@@ -208,12 +214,12 @@ xt_u8 rvn_get_debug_level(xt_u8 dev_id, xt_u32 module)
 {
     if (module >= MODULE_END) return 0;
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    return ccp ? ccp->debug_level[module] : 0;
+    return ccp ? level_of(ccp, module) : 0;
 }
 
 void rvn_set_debug_level(xt_u8 dev_id, xt_u32 module, xt_u8 level)
 {
     if (module >= MODULE_END) return;
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (ccp) ccp->debug_level[module] = level;
+    if (ccp) __atomic_store_n(&ccp->debug_level[module], level, __ATOMIC_RELAXED);
 }

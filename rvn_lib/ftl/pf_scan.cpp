@@ -1119,7 +1119,7 @@ void bt_pf_scan_end(pf_protection_mgr *pmp)
 {
     const xt_u32 s = pmp->scan_idx_stream;
     flash_mgr_t *fmp = pmp->ccp->flash_mgr;
-    if (s < FM_FLUSH_STREAMS && fmp->flush_stream.flush_pending[s]) return;
+    if (s < FM_FLUSH_STREAMS && fm_flush_pending(&fmp->flush_stream, s)) return;
     block_ctrl *bcp = bcp_of(pmp);
     qlm_active_blk *a = pf_scan_slot(pmp);
     pmp->commit_len = offset_of(pmp, pmp->pf_scan_pba);

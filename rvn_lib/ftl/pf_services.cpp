@@ -375,7 +375,7 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
     (void)qlm_wait_datamove_done(ccp->qlm_mdrv, b2n_pba, stream, block);
     update_padding_size(b2n, 0, (xt_u16)block, pad, h);
     qlm_usleep(CHANGE_POLL_US);
-    if (!poll_until([&] { return !__atomic_load_n(&fmp->flush_stream.flush_pending[0], __ATOMIC_ACQUIRE); },
+    if (!poll_until([&] { return !fm_flush_pending(&fmp->flush_stream, 0); },
                     FLUSH_WAIT_POLLS)) {
         rvn_log(d, RVN_PF, PL_ERR, "%s: HW flushing cannot be finished \n", __func__);
         return change_fails(ccp, ERROR_TIMEOUT);

@@ -314,7 +314,7 @@ qlmError parse_single_read(rvn_controller *ccp, blk_ftl_io_ctx *io)
                 __func__, (xt_u32)(crc >> 32), (xt_u32)crc, (unsigned long long)io->lba, (unsigned long long)c->lba,
                 (unsigned long long)rc->pba, io->stream, (unsigned long long)lp);
     }
-    if (ccp->read_distb_init_ready)
+    if (ctrl_read_distb_ready(ccp))
         increase_read_cnt_new(ccp->blk_ctrl, slot);
     const xt_u32 len = io->len;
     const bool gc = io->stream_map == COLD_STREAM0;
@@ -397,7 +397,7 @@ qlmError handle_single_hot_read_new(xt_u8 dev_id, blk_ftl_io_ctx *io, rvn_app_cm
             "0x%llx\n",
             __func__, 0u, (xt_u32)slot->rw.metadata, (unsigned long long)io->lba, (unsigned long long)c->lba,
             (unsigned long long)c->read.sw_pba, io->stream, 1ULL);
-    if (ccp->read_distb_init_ready)
+    if (ctrl_read_distb_ready(ccp))
         increase_read_cnt_new(ccp->blk_ctrl, slot);
     if (fm_submit_app_cmd(fmp, (xt_u16)c->qid, (xt_u16)c->cid, &FM_SUBMIT_READ, 0) != NO_ERROR) {
         rvn_log(dev_id, RVN_READ, PL_ERR, "%s: !!Driver report eor when submit!!\n", __func__);

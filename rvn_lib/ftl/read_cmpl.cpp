@@ -458,7 +458,7 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, xt_u8 inject
         c->read.cmpl.partial_erase = 1;
     }
     const bool copy = c->read.eh.rd_retry_ctx.is_valid != 0;
-    if (ccp->blk_ctrl && ccp->read_distb_init_ready && errCode != ERROR_DEVICE_GONE && c->cp == CP_READ_SCRUB && !E && copy &&
+    if (ccp->blk_ctrl && ctrl_read_distb_ready(ccp) && errCode != ERROR_DEVICE_GONE && c->cp == CP_READ_SCRUB && !E && copy &&
         c->read.vt > 1) {
         const BLOCK_PARAM *bp = &ccp->blk_ctrl->block_manager.blockTable[blk < cf->num_blk ? blk : 0];
         const xt_u32 T = bp->stream == RVN_SYS_STREAM ? 6 : 5;

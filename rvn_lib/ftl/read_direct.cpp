@@ -216,7 +216,7 @@ xt_u32 direct_read_new(flash_mgr_t *fmp, void *rbuf, xt_u64 pba, xt_u32 length, 
     c->read.splt_tk = 0;
     c->read.lp_bitmap = lp;
     memcpy(&cmd->reftag, &lp, sizeof lp);
-    if (ccp->read_distb_init_ready)
+    if (ctrl_read_distb_ready(ccp))
         increase_read_cnt_new(bcp, slot);
     c->t_prof.timestamp_toHW = (xt_u64)linux_ktime_get();
     sched_note_activity(ccp->scheduler);

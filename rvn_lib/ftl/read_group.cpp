@@ -189,7 +189,7 @@ qlmError submit_read_cmd_new(rvn_controller *ccp, blk_ftl_io_ctx *io, rvn_app_cm
     if (ccp->perf_profiling)
         c->t_prof.timestamp_rec = (xt_u64)rc->init_time;
     c->t_prof.timestamp_toHW = (xt_u64)linux_ktime_get();
-    if (ccp->read_distb_init_ready)
+    if (ctrl_read_distb_ready(ccp))
         increase_read_cnt_new(ccp->blk_ctrl, slot);
     const bool gc = io->stream_map == COLD_STREAM0;
     const xt_u32 piece = c->cmpl_len;

@@ -299,7 +299,7 @@ void read_retry_task_new(flash_mgr_t *fmp)
                     (unsigned long long)copy->app_ctrl.read.sw_pba);
         const xt_u64 sw = copy->app_ctrl.read.sw_pba;
         rd_die_busy(ccp, sw, 1);
-        if (ccp->read_distb_init_ready && ccp->blk_ctrl)
+        if (ctrl_read_distb_ready(ccp) && ccp->blk_ctrl)
             increase_read_cnt_new(ccp->blk_ctrl, copy);
         // From the submission on the copy belongs to its completion.
         if (fm_submit_app_cmd(fmp, RD_INTERNAL_QID, fid, &FM_SUBMIT_READ, 1) == NO_ERROR) {

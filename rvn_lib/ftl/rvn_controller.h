@@ -272,6 +272,13 @@ static inline xt_u8 ctrl_blk_ftl_ready(const rvn_controller *ccp)
     return __atomic_load_n(&ccp->blk_ftl_ready, __ATOMIC_ACQUIRE);
 }
 
+// The block FTL's read-disturb bookkeeping is built (set once by the driver's
+// start while the completions and the read paths test it).
+static inline bool ctrl_read_distb_ready(const rvn_controller *ccp)
+{
+    return __atomic_load_n(&ccp->read_distb_init_ready, __ATOMIC_ACQUIRE) != 0;
+}
+
 // Allocates the controller through the driver's pools, fills it from the
 // parameter block and builds it into *slot. 0, or the failing step's result
 // with the slot left empty and everything it started stopped and released.

@@ -294,7 +294,7 @@ qlmError rvn_security_erase_reset_bf2n(xt_u8 dev_id)
         c.padding_wr_cnt = padding_len;
         b2n->se_pad_passes[s] = 0;
         ff.se_padding_finished[s] = 0;
-        ff.padding_start[s] = 1;
+        fm_set_padding_start(&ff, s, 1);
         __atomic_store_n(&ff.se_padding_status[s], (xt_u8)SE_PAD_SUBMIT, __ATOMIC_RELEASE);
         rvn_log(dev_id, RVN_SCHDL, PL_ACT,
                 "start se padding: stream %d, block %d, st_pba %llxh end_pba %llxh, padding_len %xh, "
@@ -360,7 +360,7 @@ qlmError se_flush_stream_check_status(rvn_controller *ccp, xt_u8 stream)
 {
     if (stream >= DATA_STREAMS) return NO_ERROR;
     const FLASH_FLUSH_STREAM &ff = flush_of(ccp);
-    const bool busy = __atomic_load_n(&ff.flush_pending[stream], __ATOMIC_ACQUIRE) ||
+    const bool busy = fm_flush_pending(&ff, stream) ||
                       pending_b2n_cnt(ccp->b2n_mgr, stream) != 0;
     return busy ? (qlmError)1 : NO_ERROR;
 }
@@ -432,7 +432,7 @@ qlmError rvn_security_erase_check_padding_status(xt_u8 dev_id)
         xt_u8 s = 0;
         for (; s < SE_STREAMS; s++) {
             if (!__atomic_load_n(&ff.se_padding_finished[s], __ATOMIC_ACQUIRE)) break;
-            ff.padding_start[s] = 0;
+            fm_set_padding_start(&ff, s, 0);
         }
         if (s == SE_STREAMS) {
             rvn_log(dev_id, RVN_SCHDL, PL_ACT, "Secure erase: All padding commands are finished\n");

@@ -66,7 +66,7 @@ qlmError flush_stream_padding_check(write_mgr *wmp)
     qlmError any = NO_ERROR;
     for (xt_u8 s = 0; s <= LAST_PADDED_STREAM; s++) {
         const xt_u16 blk = get_lst_open_blk_id(b2n, s, 0);
-        fs->flush_pending[s] = 0;
+        fm_set_flush_pending(fs, s, 0);
         fs->padding_refused[s] = 0;
         crash(wmp, CRASH_GSD_PADDING_CHECK0 + s);
         if (blk == NO_BLK) continue;
@@ -94,10 +94,10 @@ void flush_stream_padding(write_mgr *wmp)
         qlm_atomic_set(&fs->flush_cmd_cnt[s], 0);
         fs->padding_refused[s] = 0;
         if (fs->flush_blk_id[s] == NO_BLK) {
-            fs->padding_start[s] = 0;
+            fm_set_padding_start(fs, s, 0);
             continue;
         }
-        fs->padding_start[s] = 1;
+        fm_set_padding_start(fs, s, 1);
         start_padding(wmp, s, 1);
         rvn_log(dev(wmp), RVN_SCHDL, PL_ACT, "%s Padding, sblock %d, stream %d\n", __func__, fs->flush_blk_id[s], s);
         crash(wmp, CRASH_GSD_PADDING0 + s);
@@ -110,14 +110,14 @@ qlmError flush_stream_check_status(write_mgr *wmp)
     FLASH_FLUSH_STREAM *fs = fs_of(wmp);
     qlmError busy = NO_ERROR;
     for (xt_u8 s = 0; s <= LAST_PADDED_STREAM; s++) {
-        if (!fs->padding_start[s]) continue;
+        if (!fm_padding_started(fs, s)) continue;
         if (fs->padding_refused[s] || ml_padding_left(wmp, s)) {
             start_padding(wmp, s, 1);
             busy = (qlmError)1;
             continue;
         }
         if (s <= 2) {
-            if ((qlm_atomic_read(&fs->flush_cmd_cnt[s]) && !cmp_b2nq_empty(b2n, s)) || fs->flush_pending[s])
+            if ((qlm_atomic_read(&fs->flush_cmd_cnt[s]) && !cmp_b2nq_empty(b2n, s)) || fm_flush_pending(fs, s))
                 busy = (qlmError)1;
             continue;
         }
@@ -126,7 +126,7 @@ qlmError flush_stream_check_status(write_mgr *wmp)
             continue;
         }
         rvn_log(dev(wmp), RVN_SCHDL, PL_ACT, "Stream: %d, blk_id %d, flush are all completed\n", s, fs->flush_blk_id[s]);
-        if (s != RVN_SYS_STREAM) fs->padding_start[s] = 0;
+        if (s != RVN_SYS_STREAM) fm_set_padding_start(fs, s, 0);
     }
     return busy;
 }
@@ -140,7 +140,7 @@ qlmError flush_stream_seal(write_mgr *wmp, xt_u8)
     FLASH_FLUSH_STREAM *fs = fs_of(wmp);
     close_sealed_sblock(bcp);
     for (xt_u8 s = 0; s <= LAST_PADDED_STREAM; s++) {
-        if (!fs->padding_start[s]) continue;
+        if (!fm_padding_started(fs, s)) continue;
         if (map_log_stream(s)) {
             qlm_active_blk *a = get_act_blk(b2n, s, 0, 1);
             if (!a) continue;
@@ -213,10 +213,10 @@ void flush_single_stream_padding(write_mgr *wmp, xt_u8 stream)
     rvn_log(dev(wmp), RVN_SCHDL, PL_ACT, "pre check %s Padding, sblock %d, stream %d\n", __func__,
             fs->flush_blk_id[stream], stream);
     if (fs->flush_blk_id[stream] == NO_BLK) {
-        fs->padding_start[stream] = 0;
+        fm_set_padding_start(fs, stream, 0);
         return;
     }
-    fs->padding_start[stream] = 1;
+    fm_set_padding_start(fs, stream, 1);
     start_padding(wmp, stream, 0);
     rvn_log(dev(wmp), RVN_SCHDL, PL_ACT, "%s Padding, sblock %d, stream %d\n", __func__, fs->flush_blk_id[stream],
             stream);
@@ -227,18 +227,18 @@ qlmError flush_single_stream_check_status(write_mgr *wmp, xt_u8 stream)
 {
     if (stream > LAST_PADDED_STREAM) return NO_ERROR;
     FLASH_FLUSH_STREAM *fs = fs_of(wmp);
-    if (!fs->padding_start[stream]) return NO_ERROR;
+    if (!fm_padding_started(fs, stream)) return NO_ERROR;
     if (fs->padding_refused[stream] || ml_padding_left(wmp, stream)) {
         start_padding(wmp, stream, 0);
         return (qlmError)1;
     }
     if (stream <= 2) {
-        if (fs->flush_pending[stream]) return (qlmError)1;
+        if (fm_flush_pending(fs, stream)) return (qlmError)1;
         return qlm_atomic_read(&fs->flush_cmd_cnt[stream]) ? (qlmError)1 : NO_ERROR;
     }
     if (qlm_atomic_read(&fs->flush_cmd_cnt[stream]) > 0) return (qlmError)1;
     rvn_log(dev(wmp), RVN_SCHDL, PL_ACT, "Stream: %d, blk_id %d, flush are all completed\n", stream,
             fs->flush_blk_id[stream]);
-    fs->padding_start[stream] = 0;
+    fm_set_padding_start(fs, stream, 0);
     return NO_ERROR;
 }

@@ -46,16 +46,18 @@ void rvn_snapshot_tables(xt_u8 dev)
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->scheduler || !ccp->ftl_mq_ctx || !ccp->init_ready || qlm_atomic_read(&ccp->probe_sr)) return;
     rvn_scheduler *sch = ccp->scheduler;
-    rvn_log(dev, RVN_INIT, PL_LOG, "Calling %s, timestamp %10u\n", __func__, (xt_u32)sch->time_us);
+    // The snapshot's own clock: the scheduler's pass clock is its thread's,
+    // which may be in a pass still.
+    const xt_u64 now = qlm_gettimeus();
+    rvn_log(dev, RVN_INIT, PL_LOG, "Calling %s, timestamp %10u\n", __func__, (xt_u32)now);
     if (__atomic_load_n(&sch->snapshot_table_on, __ATOMIC_ACQUIRE) == 1) {
         rvn_log(dev, RVN_INIT, PL_WNT, "Re-entry SnapshotTable function.. exit.\n");
         return;
     }
     __atomic_store_n(&sch->snapshot_table_on, 1, __ATOMIC_RELEASE);
     (void)qlm_initlog(QLM_LOG_FCQ);
-    sch->time_us = qlm_gettimeus();
     rvn_dump_log(QLM_LOG_FCQ, dev, RVN_INIT, PL_LOG, "Snapshot of drive %u, timestamp %llu us\n", dev,
-                 (unsigned long long)sch->time_us);
+                 (unsigned long long)now);
     if (sched_system_state(sch) > STS_DETECT) print_reg(dev);
     qlmv_dump_driver_counter(ccp->dev_handle.fdk);
     print_background_status(sch);

@@ -239,7 +239,7 @@ qlmError comp_dce_update(flash_mgr_t *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 str
         return missing_slot(ccp, "act_blk %p blk_id %d stream %d clen %d\n", blk_id, stream, clen);
     if (assert_point(ccp, ASSERT_LOC_COMP_DCE_UPDATE_1))
         return ERROR_ASSERT;
-    if (stream < FM_FLUSH_STREAMS && fmp->flush_stream.padding_start[stream])
+    if (stream < FM_FLUSH_STREAMS && fm_padding_started(&fmp->flush_stream, stream))
         return NO_ERROR;
     if (clen == 0) {
         if (!down(ccp)) {

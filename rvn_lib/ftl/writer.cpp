@@ -543,7 +543,7 @@ xt_u32 get_padding_len(block_ctrl *bcp, xt_u8 stream)
     const xt_u8 dev = ccp->rvn_devID;
     const qlm_board_nand_type *cf = bcp->geo.cf;
     FLASH_FLUSH_STREAM *fs = &ccp->flash_mgr->flush_stream;
-    if (stream < FM_FLUSH_STREAMS && fs->padding_start[stream] == 1) {
+    if (stream < FM_FLUSH_STREAMS && fm_padding_started(fs, stream)) {
         const xt_u16 blk = fs->flush_blk_id[stream];
         xt_u32 len = 0;
         xt_u64 e = 0;
@@ -704,20 +704,20 @@ xt_u32 parity_padding_len(block_ctrl *bcp, xt_u16 sblock, xt_u32 total, xt_u8 s,
         }
     } else if (!ccp->scheduler->stop_rvn_internal) {
         if (s < FM_FLUSH_STREAMS)
-            fs->padding_start[s] = 0;
+            fm_set_padding_start(fs, s, 0);
         rvn_log(dev, mod, PL_ACT, "Padding cmd: not required\n");
         return 0;
     } else {
         rvn_log(dev, mod, PL_ACT, "Security erase padding\n");
         if (!ccp->b2n_mgr->parity_b2n_flag[s & 7]) {
             if (s < FM_FLUSH_STREAMS)
-                fs->padding_start[s] = 0;
+                fm_set_padding_start(fs, s, 0);
             rvn_log(dev, mod, PL_LOG, "No b2n cmd, padding cmd: not required\n");
             return 0;
         }
         if (get_sblock_space(bcp, sblock, 1) == commit) {
             if (s < FM_FLUSH_STREAMS)
-                fs->padding_start[s] = 0;
+                fm_set_padding_start(fs, s, 0);
             rvn_log(dev, mod, PL_LOG, "Sblock %d is full, padding cmd: not required\n", sblock);
             return 0;
         }

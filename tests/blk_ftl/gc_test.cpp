@@ -380,7 +380,7 @@ TEST_F(Gc, HostRewriteBetweenTheReadAndTheMapUpdateWins)
     constexpr xt_u64 kRewritten = 100, kTrimmed = 201;
     ASSERT_EQ(sb_of(entry_of(kRewritten)), victim);
     ASSERT_EQ(sb_of(entry_of(kTrimmed)), victim);
-    gc_->vu_gc_stop_here = 1;
+    gc_hold(gc_, 1);
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
     // Both read, nothing written yet.
     auto read_done = [&](xt_u64 lba) {
@@ -396,7 +396,7 @@ TEST_F(Gc, HostRewriteBetweenTheReadAndTheMapUpdateWins)
     const mentry host_copy = entry_of(kRewritten);
     ASSERT_NE(sb_of(host_copy), victim);
     (void)qlm_os_console_take();
-    gc_->vu_gc_stop_here = 0;
+    gc_hold(gc_, 0);
     gc_thread_wake_up(d_, gc_, 0);
     ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
     const std::string log = qlm_os_console_take();
@@ -416,7 +416,7 @@ TEST_F(Gc, HostRewriteBetweenTheReadAndTheMapUpdateWins)
 TEST_F(Gc, InjectedCandidatesAreChecked)
 {
     start_host_io();
-    gc_->vu_gc_stop_here = 1;
+    gc_hold(gc_, 1);
     const xt_u32 limit = d_->num_block + 2;
     for (xt_u32 b : {0u, 1u, limit, limit + 5, 0xFFFFFFFFu})
         EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, b), ERROR_INVALID_PARAM) << b;

@@ -970,14 +970,14 @@ TEST_F(MpageDrive, RebuildFlushWritesThePagesChangedDuringTheRebuild)
     ASSERT_EQ(start_process(), NO_ERROR);
     start_io();
     mpage_mgr_t *m = d()->mpage_mgr;
-    m->mpage_rebuild_done = 0;
+    __atomic_store_n(&m->mpage_rebuild_done, 0u, __ATOMIC_RELEASE);
     write_random(100, 22);
     EXPECT_EQ(added(), 0u) << "no block's list takes them";
     xt_u32 dirty = 0;
     for (qlm_mpage *p : pages()) dirty += p->header.is_dirty;
     ASSERT_GT(dirty, 0u);
     ASSERT_EQ(mpage_rebuild_flush_mpage(d()), NO_ERROR);
-    EXPECT_EQ(m->mpage_rebuild_done, 1u);
+    EXPECT_TRUE(mpage_rebuild_ended(m));
     EXPECT_EQ(qlm_atomic64_read(&m->rebui_fls.total_done), (xt_64)dirty);
     for (qlm_mpage *p : pages()) EXPECT_FALSE(p->header.is_dirty);
     write_random(20, 23);
@@ -998,7 +998,7 @@ TEST_F(MpageDrive, PagesLeftOnTheStartUpListAreWritten)
         ASSERT_EQ(start_process(), NO_ERROR);
         start_io();
         mpage_mgr_t *m = d()->mpage_mgr;
-        m->mpage_rebuild_done = 0;
+        __atomic_store_n(&m->mpage_rebuild_done, 0u, __ATOMIC_RELEASE);
         write_random(100, stop_first ? 25 : 24);
         xt_u32 dirty = 0;
         for (qlm_mpage *p : pages()) dirty += p->header.is_dirty;

@@ -230,7 +230,7 @@ TEST_F(PfProtection, ParityPaddingCompletesTheOpenGroup)
     for (const Case &c : cases) {
         a.cp_cpl_sz = (xt_u64)c.units * 4120 + c.head;
         xt_u32 head = 99;
-        fm->flush_stream.padding_start[0] = 1;
+        fm_set_padding_start(&fm->flush_stream, 0, 1);
         EXPECT_EQ(pf_cal_parity_padding_size(bcp(), slot, &head, 0), c.pad) << c.units << "+" << c.head;
         EXPECT_EQ(head, c.head);
     }

@@ -324,7 +324,7 @@ TEST_F(VuCmd, GcAndWearLevellingSwitches)
     EXPECT_EQ(text("gcstopflag", "0 2"), -14);
     EXPECT_NE(log().find("!! Invalid argument! sub_op: 0, stop_flag: 2"), std::string::npos);
     if (auto *gc = static_cast<gc_t *>(d()->gc)) {
-        EXPECT_EQ(gc->vu_gc_stop_here, 0u);
+        EXPECT_EQ(gc_held(gc), 0u);
     }
     xt_u64 res = 0;
     std::vector<xt_u8> out;
