@@ -390,3 +390,37 @@ TEST_F(DisasterRecovery, TheMoverLeavesDataItCannotReadLostAndKeepsItsBlock)
     EXPECT_GT(lost, 0u);
     EXPECT_GT(moved, 0u);
 }
+
+// The open block a disaster recovery finds goes on being filled after the
+// start: when it is sealed, its map log names what it held before the
+// recovery as well as what came after, and the cross-checker finds every
+// sealed block's map log consistent with the map.
+TEST_F(DisasterRecovery, AnOpenBlockFilledAfterTheRecoveryIsSealedWithAWholeMapLog)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    load(1, 300, 23);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    fault_system_band();
+    start_blk(true);
+    ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    ASSERT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    // New LBAs until the block open at the start is sealed.
+    const xt_u64 sealed = fm_meta_sealed_count(drv());
+    std::vector<xt_u8> b(kBioLbas * 4096);
+    xt_u64 lba = written_;
+    while (fm_meta_sealed_count(drv()) == sealed && lba + kBioLbas <= kLbas) {
+        for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
+        lba += kBioLbas;
+    }
+    ASSERT_GT(fm_meta_sealed_count(drv()), sealed);
+    written_ = lba;
+    gen_.resize(written_, 0);
+    EXPECT_EQ(fm_meta_invalid_count(drv()), 0u) << "a block sealed with a map log of part of its data";
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+}
