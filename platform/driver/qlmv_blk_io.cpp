@@ -1406,12 +1406,16 @@ void set_blk_ftl_config_params(qlm_mul_drv *) {}
 int update_drive_size(qlm_mul_drv *drive, xt_u32 how)
 {
     const xt_u32 gb = drive && how == 2 ? qlm_master_prov_capacity(drive) : 0;
-    if (gb) {
-        const xt_u64 units = qlm_prov_gb_to_units(gb);
-        if (!units || units > rvn_get_card_size(drive->rvn_devID)) return 1;
+    const xt_u64 units = gb ? qlm_prov_gb_to_units(gb) : 0;
+    if (units && units <= rvn_get_card_size(drive->rvn_devID)) {
         drive->drive_size_in_nsec = units * 8;
         return 0;
     }
+    // A capacity the card cannot hold (another card under the same tables)
+    // does not stop the start: the export's size serves.
+    if (gb)
+        rvn_log(drive->rvn_devID, BLK_REQ, PL_WNT, "%s: provisioned capacity %u GB does not fit the card\n",
+                "update_drive_size", gb);
     if (!drive || !drive->qlm_bd0 || !drive->qlm_bd0->qlm_bd_lba_cnt) return 1;
     drive->drive_size_in_nsec = drive->qlm_bd0->qlm_bd_lba_cnt * 8;
     return 0;

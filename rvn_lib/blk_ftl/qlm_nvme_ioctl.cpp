@@ -1173,7 +1173,9 @@ int secure_erase(qlm_mul_drv *d, xt_u32)
     }
     __atomic_store_n(&d->se_in_progress, 0u, __ATOMIC_SEQ_CST);
     rvn_log(dv, BLK_SECURERSE, PL_ACT, "marker has been reset in rvn_scheduler\n");
-    bool applied = false;
+    // The provisioned capacity is the restarted map's: a failed erase
+    // restarted nothing, and the disks keep their capacity.
+    bool applied = st != 0;
     for_each_disk(d, [&](qlm_bd_device *bd) {
         if (!applied) applied = update_prov_cap(d, bd) == 1;
     });
