@@ -7,6 +7,8 @@
 #include "blk_ftl_wl.h"
 
 #include "b2n_manager.h"
+#include "blk_ftl_coh.h"
+#include "blk_ftl_migration.h"
 #include "blk_ftl_pad.h"
 #include "block.h"
 #include "fifo.h"
@@ -50,7 +52,7 @@ struct eh_cmd {
     xt_u32 slot;             // the unit of a header read; the caller's tag of a read or rewrite
     void *token;
     blk_ftl_coh_bio *v;      // a rewrite's coherency view
-    xt_u64 expected;         // a rewrite's expected location
+    xt_u64 expected[EH_GROUP_MAX];  // a rewrite's expected location of each block
     blk_ftl_int_io_done done;
     void *owner;
     qlm_atomic64_t *balance; // bytes the owner counts as allocated, or null
@@ -138,24 +140,6 @@ qlmError int_write_cb(qlmError status, void *ctx, xt_u32)
     free_cmd(c);
     done(owner, tag, status);
     return NO_ERROR;
-}
-
-// A chunk whose read failed keeps its slot marked failed: it is never
-// rewritten from what the buffer holds.
-void eh_read_done(void *owner, xt_u32 slot, qlmError status)
-{
-    auto *eh = static_cast<blk_ftl_err_handle_s *>(owner);
-    eh->chunk_state[slot] = status == NO_ERROR ? EH_CH_READ : EH_CH_FAILED;
-    qlm_smp_mb();
-    qlm_atomic_inc(&eh->eh_read_received);
-    blk_ftl_eh_cmd_done(eh);
-}
-
-void eh_write_done(void *owner, xt_u32, qlmError)
-{
-    auto *eh = static_cast<blk_ftl_err_handle_s *>(owner);
-    qlm_atomic_inc(&eh->eh_write_received);
-    blk_ftl_eh_cmd_done(eh);
 }
 
 // ---- waits -------------------------------------------------------------------
@@ -304,7 +288,7 @@ qlmError submit_chunk_reads(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_er
             eh->eh_buff[slot] = buf;
             eh->chunk_state[slot] = EH_CH_READING;
             qlm_atomic_inc(&eh->in_flight);
-            const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, eh_read_done, eh, slot, &tries);
+            const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, blk_ftl_eh_read_done, eh, slot, &tries);
             if (rc != NO_ERROR) {
                 qlm_atomic_dec(&eh->in_flight);
                 eh->chunk_state[slot] = EH_CH_FAILED;
@@ -444,7 +428,7 @@ qlmError service_write(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_err_han
             qlm_atomic_inc(&eh->eh_write_submitted);
             qlm_atomic_inc(&eh->in_flight);
             const qlmError rc =
-                blk_ftl_int_rewrite(d, lba, eh->lba_read_loc[slot], eh->eh_buff[slot], eh_write_done, eh, slot,
+                blk_ftl_int_rewrite(d, lba, eh->lba_read_loc[slot], eh->eh_buff[slot], blk_ftl_eh_write_done, eh, slot,
                                     &eh->memory_allocated);
             if (rc != NO_ERROR) {
                 qlm_atomic_dec(&eh->eh_write_submitted);
@@ -458,8 +442,22 @@ qlmError service_write(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_err_han
 
 // ---- completion --------------------------------------------------------------
 
+void reset_counters(blk_ftl_err_handle_s *eh)
+{
+    qlm_atomic_t *ctr[] = {&eh->eh_read_submitted,         &eh->eh_read_received,        &eh->eh_write_submitted,
+                           &eh->eh_write_received,         &eh->eh_reverse_lba_submitted, &eh->eh_reverse_lba_received,
+                           &eh->eh_padded_write_length};
+    for (qlm_atomic_t *a : ctr) qlm_atomic_set(a, 0);
+}
+
 void completion(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
 {
+    if (eh->is_migration) {
+        blk_ftl_migration_completion(eh);
+        if (eh->is_secure_erase) refill_pool(eh);
+        reset_counters(eh);
+        return;
+    }
     unsigned long f = 0;
     linux_spin_lock_irqsave(&eh->lock, &f);
     if (eh->is_secure_erase) {
@@ -478,10 +476,7 @@ void completion(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
     }
     qlm_memset(eh->chunk_state, 0, EH_SLOTS);
     for (xt_u32 k = 0; k < EH_SLOTS; k++) eh->lba_array[k].lp = ~0ull;
-    qlm_atomic_t *ctr[] = {&eh->eh_read_submitted,         &eh->eh_read_received,        &eh->eh_write_submitted,
-                           &eh->eh_write_received,         &eh->eh_reverse_lba_submitted, &eh->eh_reverse_lba_received,
-                           &eh->eh_padded_write_length};
-    for (qlm_atomic_t *a : ctr) qlm_atomic_set(a, 0);
+    reset_counters(eh);
 }
 
 void reset(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
@@ -503,6 +498,7 @@ bool step(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, qlm_blk_ftl_thread *t)
     switch (eh_state_of(eh)) {
     case EH_0_IDLE:
         if (qlm_kthread_in_sr(&d->surprising_remove, t, 1)) return false;
+        blk_ftl_migration_set_on(d, eh);
         if (qlm_atomic_read(&eh->eh_read_req) || qlm_atomic_read(&eh->eh_write_req)) {
             rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh_read_req %d, wirte_req %d\n", qlm_atomic_read(&eh->eh_read_req),
                     qlm_atomic_read(&eh->eh_write_req));
@@ -510,18 +506,43 @@ bool step(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, qlm_blk_ftl_thread *t)
             return true;
         }
         qlm_atomic_set(&eh->is_sleep, 1);
-        (void)qlm_thread_wait_event_interruptible(&t->wait, sleep_cond, d);
+        // On a flex map the wait ends when the migration's next step is due.
+        if (const xt_u64 us = blk_ftl_migration_wait_us(d, eh, qlm_gettimeus()))
+            (void)qlm_thread_wait_event_timeout_us(&t->wait, sleep_cond, d, us);
+        else
+            (void)qlm_thread_wait_event_interruptible(&t->wait, sleep_cond, d);
         qlm_atomic_set(&eh->is_sleep, 0);
+        if (!sleep_cond(d)) (void)blk_ftl_migration_gate(d, eh, qlm_gettimeus());
+        return true;
+    case EH_3_DATA_MIGRATION:
+        if (blk_ftl_migration_collect(d, eh)) {
+            __atomic_store_n(&eh->is_migration, 1u, __ATOMIC_RELEASE);
+            qlm_atomic_inc(&eh->eh_read_req);
+            set_eh_state(eh, EH_1_SUBMIT_READ);
+        } else {
+            set_eh_state(eh, EH_0_IDLE);
+        }
         return true;
     case EH_1_SUBMIT_READ: {
-        eh->request_serving++;
-        blk_ftl_err_handle_element_t *r = service_read(d, eh);
-        if (!r || !qlm_atomic_read(&eh->eh_read_submitted)) {
+        bool nothing_read;
+        if (eh->is_migration) {
+            const qlmError rc = blk_ftl_migration_submit_read(d, eh);
+            if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return false;
+            nothing_read = !qlm_atomic_read(&eh->eh_read_submitted);
+        } else {
+            eh->request_serving++;
+            blk_ftl_err_handle_element_t *r = service_read(d, eh);
+            nothing_read = !r || !qlm_atomic_read(&eh->eh_read_submitted);
+            if (nothing_read) {
+                __atomic_store_n(&eh->request_done, eh->request_done + 1, __ATOMIC_RELEASE);
+                if (r) rvn_log(dev_of(d), BLK_ERH, PL_ACT, "Same second read eh\n");
+                rvn_log(dev_of(d), BLK_ERH, PL_ACT,
+                        r ? "no rd submit needed request_done: %d\n" : "eh request_done smt_read: %d\n",
+                        (int)eh->request_done);
+            }
+        }
+        if (nothing_read) {  // no write phase
             qlm_atomic_dec(&eh->eh_read_req);
-            __atomic_store_n(&eh->request_done, eh->request_done + 1, __ATOMIC_RELEASE);
-            if (r) rvn_log(dev_of(d), BLK_ERH, PL_ACT, "Same second read eh\n");
-            rvn_log(dev_of(d), BLK_ERH, PL_ACT, r ? "no rd submit needed request_done: %d\n" : "eh request_done smt_read: %d\n",
-                    (int)eh->request_done);
             completion(d, eh);
             set_eh_state(eh, EH_0_IDLE);
             return true;
@@ -537,14 +558,20 @@ bool step(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, qlm_blk_ftl_thread *t)
         qlm_atomic_set(&eh->eh_write_received, 0);
         while (qlm_atomic_read(&d->vu_dbg.vu_stop_eh_write) && !frozen(d) && !linux_kthread_should_stop())
             qlm_usleep(100);
-        if (service_write(d, eh, eh->curr_err_handle_req) == ERROR_ASSERT) return false;
+        // A step stopped before its writes leaves every group as it was.
+        if (eh->is_migration && linux_kthread_should_stop()) return false;
+        if ((eh->is_migration ? blk_ftl_err_handle_migration_write_req(d, eh)
+                              : service_write(d, eh, eh->curr_err_handle_req)) == ERROR_ASSERT)
+            return false;
         if (!wait_count(d, &eh->eh_write_received, &eh->eh_write_submitted)) return false;
         qlm_atomic_dec(&eh->eh_write_req);
         set_eh_state(eh, EH_COMPLETION);
         return true;
     case EH_COMPLETION:
-        __atomic_store_n(&eh->request_done, eh->request_done + 1, __ATOMIC_RELEASE);
-        rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh request_done: %d\n", (int)eh->request_done);
+        if (!eh->is_migration) {
+            __atomic_store_n(&eh->request_done, eh->request_done + 1, __ATOMIC_RELEASE);
+            rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh request_done: %d\n", (int)eh->request_done);
+        }
         completion(d, eh);
         set_eh_state(eh, EH_0_IDLE);
         return true;
@@ -564,6 +591,7 @@ int eh_main(void *arg)
     qlm_blk_ftl_thread *t = rec(d);
     linux_wake_up_interruptible(&t->wait);
     bool se_seen = false;
+    eh->migr_time_mark = qlm_gettimeus();
     while (!linux_kthread_should_stop() && !qlm_sync_fetch(&eh->eh_exit)) {
         (void)qlm_kthread_park(d, t);
         eh->is_secure_erase = d->se_in_progress;
@@ -595,6 +623,24 @@ void free_context(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
 }
 
 }  // namespace
+
+// A chunk whose read failed keeps its slot marked failed: it is never
+// rewritten from what the buffer holds.
+void blk_ftl_eh_read_done(void *owner, xt_u32 slot, qlmError status)
+{
+    auto *eh = static_cast<blk_ftl_err_handle_s *>(owner);
+    eh->chunk_state[slot] = status == NO_ERROR ? EH_CH_READ : EH_CH_FAILED;
+    qlm_smp_mb();
+    qlm_atomic_inc(&eh->eh_read_received);
+    blk_ftl_eh_cmd_done(eh);
+}
+
+void blk_ftl_eh_write_done(void *owner, xt_u32, qlmError)
+{
+    auto *eh = static_cast<blk_ftl_err_handle_s *>(owner);
+    qlm_atomic_inc(&eh->eh_write_received);
+    blk_ftl_eh_cmd_done(eh);
+}
 
 qlmError blk_ftl_chunk_locations(xt_u8 dev, const chunk_record *h, xt_u32 max, mentry *locs)
 {
@@ -693,6 +739,13 @@ qlmError blk_ftl_int_read(qlm_mul_drv *d, xt_u32 blk, xt_u64 lba, mentry m, void
 qlmError blk_ftl_int_rewrite(qlm_mul_drv *d, xt_u64 lba, mentry from, void *page, blk_ftl_int_io_done done,
                              void *owner, xt_u32 tag, qlm_atomic64_t *balance)
 {
+    return blk_ftl_int_rewrite_group(d, lba, &from, &page, 1, done, owner, tag, balance);
+}
+
+qlmError blk_ftl_int_rewrite_group(qlm_mul_drv *d, xt_u64 lba, const mentry *from, void *const *pages, xt_u32 n,
+                                   blk_ftl_int_io_done done, void *owner, xt_u32 tag, qlm_atomic64_t *balance)
+{
+    if (!n || n > EH_GROUP_MAX) return ERROR_INVALID_PARAM;
     auto *v = static_cast<blk_ftl_coh_bio *>(qlm_valloc(4096));
     eh_cmd *c = v ? new_cmd_for(d, balance, 0) : nullptr;
     if (!c) {
@@ -705,16 +758,24 @@ qlmError blk_ftl_int_rewrite(qlm_mul_drv *d, xt_u64 lba, mentry from, void *page
     c->owner = owner;
     c->slot = tag;
     // The coherency table compares the unit address of the map's entry.
-    c->expected = from.pba;
+    for (xt_u32 k = 0; k < n; k++) c->expected[k] = from[k].pba;
     v->cb = int_write_cb;
     v->erh_cb_para = c;
-    v->err_handle_pba = &c->expected;
-    v->err_handle_size = 1;
+    v->err_handle_pba = c->expected;
+    v->err_handle_size = (xt_u8)n;
     v->qlm_bd = d->qlm_bd0;
-    internal_coh_bio_init(d, v, page, 1, lba & QLM_NO_LBA);
-    const qlmError rc = blk_ftl_coh_lock(d->qlm_bd0, v, int_write_cb, nullptr);
+    internal_coh_bio_init(d, v, pages[0], 1, lba & QLM_NO_LBA);
+    qlmError rc = ERROR_MALLOC;
+    if (n == 1 || v->bio_pages) {
+        for (xt_u32 k = 0; n > 1 && k < n; k++) v->bio_pages[k] = pages[k];
+        rc = blk_ftl_coh_lock(d->qlm_bd0, v, int_write_cb, nullptr);
+    }
     if (rc != NO_ERROR) {
         if (rc == (qlmError)3) rvn_log(dev_of(d), BLK_ERH, PL_ACT, "Data has been moved away.\n");
+        if (n > 1 && v->bio_pages) {
+            qlm_mfree(v->bio_pages);
+            blk_ftl_mem_count(d, QLM_MEM_BIO_PAGES, -1);
+        }
         qlm_vfree(v);
         if (balance) qlm_atomic64_sub(4096, balance);
         free_cmd(c);
@@ -969,7 +1030,8 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *d)
         return;
     }
     rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, check memory usage: error_handle-alloc:%u, migration-alloc:%u\n",
-            "blk_ftl_error_handle_exit", (unsigned)qlm_atomic64_read(&eh->memory_allocated), 0u);
+            "blk_ftl_error_handle_exit", (unsigned)qlm_atomic64_read(&eh->memory_allocated),
+            (unsigned)qlm_atomic64_read(&eh->migr_memory_allocated));
     free_context(d, eh);
     rvn_reg_err_handle_seal_user_blk(dev_of(d), nullptr, nullptr);
     rvn_reg_is_blk_sealed(dev_of(d), nullptr, nullptr);

@@ -16,6 +16,7 @@
 #define EH_MAX_UNITS 96u          // write units of one request
 #define EH_UNIT_CHUNKS 1536u      // chunk headers a unit's header read returns at most
 #define EH_SLOTS (EH_MAX_UNITS * EH_UNIT_CHUNKS)
+#define EH_GROUP_MAX 8u           // blocks of one rewrite: a flex map's largest group
 
 typedef enum blk_ftl_error_handle_state {
     EH_0_IDLE = 0,
@@ -76,6 +77,24 @@ typedef struct blk_ftl_err_handle_s {
     qlm_atomic64_t lost_units;
     xt_u8 hdr_failed[EH_MAX_UNITS];      // the unit's header read failed
     xt_u32 fifo_log_ms;                  // last "fifo full" message
+    // Extended-map migration (blk_ftl_migration.h), run by the same thread
+    // when it has no request: the step in service, the iterator over the
+    // zones' extended pages and the pacing. Only the thread changes them.
+    xt_u64 migr_lba_cnt;                 // entries the step collected (whole groups)
+    xt_u32 is_migration;                 // a step is in service
+    xt_u32 migr_radix_zone;
+    xt_u32 migr_ext_rout_leaf;           // 0 to 2: routing-leaf slot 511 minus this
+    xt_u32 migr_iter_mpage;              // first of the two second-layer slots of the next step
+    xt_u32 migration_on;
+    xt_u8 data_move;                     // a group of the step changed under it
+    xt_u8 migr_stop;                     // backing off
+    xt_u32 migr_stop_check_cnt;
+    xt_u32 migr_stop_mpage_cnt;
+    xt_u32 migr_tries;                   // read submissions of the step
+    xt_u64 migr_cnt_tot;                 // steps taken
+    xt_u64 migr_time_mark;               // us of the last gate pass that could step
+    qlm_atomic64_t migr_memory_allocated;
+    blk_ftl_err_handle_element_t eh_migration_req;  // in service during a step
 } blk_ftl_err_handle_s;
 
 // Set-up at drive start: the context, the hooks registered with the device
@@ -122,6 +141,10 @@ xt_u32 blk_ftl_stream_open_block(qlm_mul_drv *drive, xt_u32 stream);
 // the read-disturb relocator. `done` runs once per issued command, on the
 // completion path, with the caller's `owner` and `tag`.
 typedef void (*blk_ftl_int_io_done)(void *owner, xt_u32 tag, qlmError status);
+// The handler's own completions (owner the context, tag the slot): a read
+// marks its slot read or failed, both count what was received.
+void blk_ftl_eh_read_done(void *owner, xt_u32 slot, qlmError status);
+void blk_ftl_eh_write_done(void *owner, xt_u32 slot, qlmError status);
 // 1 when the map still points LBA `lba` at the chunk at `at` (its entry in
 // *now when given).
 bool blk_ftl_maps_to(qlm_mul_drv *drive, xt_u64 lba, mentry at, mentry *now);
@@ -136,3 +159,9 @@ qlmError blk_ftl_int_read(qlm_mul_drv *drive, xt_u32 blk, xt_u64 lba, mentry m, 
 // taken until the rewrite ends.
 qlmError blk_ftl_int_rewrite(qlm_mul_drv *drive, xt_u64 lba, mentry from, void *page, blk_ftl_int_io_done done,
                              void *owner, xt_u32 tag, qlm_atomic64_t *balance);
+// The same for `n` (at most EH_GROUP_MAX) consecutive LBAs from `lba`, as one
+// write: pages[k] is written to lba + k when the map still points it at
+// from[k] (all ones for an LBA without data). The pages stay the caller's
+// until `done` runs; 3 when any LBA moved on (nothing written).
+qlmError blk_ftl_int_rewrite_group(qlm_mul_drv *drive, xt_u64 lba, const mentry *from, void *const *pages, xt_u32 n,
+                                   blk_ftl_int_io_done done, void *owner, xt_u32 tag, qlm_atomic64_t *balance);

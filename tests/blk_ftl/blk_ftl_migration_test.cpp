@@ -1,0 +1,309 @@
+// Extended-map migration: its pacing and iterator on their own, and on a
+// running flex-map drive (map unit 4, through the driver's entry points)
+// with groups split into extended entries across the drive: the migration
+// rewrites them whole until no extended entry holds data, every LBA reading
+// back what the host last wrote, with host writes landing in a step's groups
+// between its reads and its writes, and with an orderly stop in the middle
+// of a step.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blk_ftl/gc_rig.h"
+#include "blk_ftl_error_handling.h"
+#include "blk_ftl_migration.h"
+#include "hdr_abstr.h"
+#include "l2p_fill.h"
+#include "l2p_map.h"
+#include "l2p_mpage.h"
+#include "l2p_tree.h"
+#include "mpage_flush.h"
+#include "mpage_pool.h"
+#include "platform/flex_drive.h"
+
+namespace {
+
+// ---- pacing and iterator on a context of their own ---------------------------
+
+struct Bare {
+    std::unique_ptr<qlm_mul_drv> d = std::make_unique<qlm_mul_drv>();
+    std::unique_ptr<blk_ftl_err_handle_s> eh = std::make_unique<blk_ftl_err_handle_s>();
+    std::unique_ptr<qlm_l2pmap_ctx> map = std::make_unique<qlm_l2pmap_ctx>();
+    std::unique_ptr<qlm_ftl_mq_ctx> mq = std::make_unique<qlm_ftl_mq_ctx>();
+    Bare()
+    {
+        d->g_blk_ftl_err_handle = eh.get();
+        d->l2pmap_ctx = map.get();
+        d->ftl_mq_ctx = mq.get();
+        d->fmap_size = 4;
+        map->valid_zone_num = 2;
+    }
+};
+
+// Passes of the gate's pacing, each 1 us after the one before: the passes
+// that took a step ('s') and those that did not ('.').
+std::string pace(Bare &b, xt_u32 passes, xt_u64 *now)
+{
+    std::string out;
+    for (xt_u32 i = 0; i < passes; i++) out += blk_ftl_migration_pace(b.d.get(), b.eh.get(), ++*now) ? 's' : '.';
+    return out;
+}
+
+TEST(MigrationPace, StepsComeInWindowsAndAShortFlexPoolBacksThemOff)
+{
+    Bare b;
+    xt_u64 now = 0;
+    // Without a request for steps (migr_cnt 0), one step per 12 ms.
+    EXPECT_EQ(pace(b, 3, &now), "...");
+    now = MIGR_GAP_US;
+    EXPECT_EQ(pace(b, 1, &now), "s");
+    EXPECT_EQ(qlm_atomic_read(&b.d->migr_cnt), 2);
+    EXPECT_EQ(b.eh->migr_cnt_tot, 1u);
+    // Each step asks for the next: 10 steps in the first window, then 9 a
+    // window, with one pass between windows.
+    EXPECT_EQ(pace(b, 30, &now), "sssssssss.sssssssss.sssssssss.");
+    // A flex pool short at ten passes in a row when a window ends: the
+    // window-end pass and 999 more take no step.
+    Bare c;
+    c.d->flex_oos = 1;
+    qlm_atomic_set(&c.d->migr_cnt, 1);
+    now = 0;
+    EXPECT_EQ(pace(c, 11, &now), "ssssssssss.");
+    EXPECT_EQ(c.eh->migr_stop, 1);
+    const std::string off = pace(c, 999, &now);
+    EXPECT_EQ(off, std::string(999, '.'));
+    EXPECT_EQ(c.eh->migr_stop, 0);
+    c.d->flex_oos = 0;
+    EXPECT_EQ(pace(c, 2, &now), "ss");
+}
+
+TEST(MigrationPace, GateNeedsAFlexMapMigrationOnAndAReadyDrive)
+{
+    struct Case {
+        const char *what;
+        xt_u32 fmap, on, ready, se;
+        xt_u32 step;
+    } cases[] = {
+        {"flex map, allowed, ready", 4, 1, 1, 0, 1},
+        {"radix map", 1, 1, 1, 0, 0},
+        {"not allowed", 8, 0, 1, 0, 0},
+        {"drive not ready", 4, 1, 0, 0, 0},
+        {"secure erase", 4, 1, 1, 1, 0},
+    };
+    for (const Case &k : cases) {
+        Bare b;
+        b.d->fmap_size = k.fmap;
+        b.eh->migration_on = k.on;
+        b.d->se_in_progress = k.se;
+        qlm_atomic_set(&b.mq->ftl_ctx.device_ready, (int)k.ready);
+        qlm_atomic_set(&b.d->migr_cnt, 1);
+        EXPECT_EQ(blk_ftl_migration_gate(b.d.get(), b.eh.get(), 1), k.step) << k.what;
+        EXPECT_EQ(b.eh->eh_state, k.step ? (xt_u32)EH_3_DATA_MIGRATION : (xt_u32)EH_0_IDLE) << k.what;
+    }
+}
+
+TEST(MigrationPace, IteratorWalksTwoPagesAStepAndWrapsAfterTheLastZone)
+{
+    struct Case {
+        xt_u32 zone, leaf, slot;
+        xt_u32 zone2, leaf2, slot2, wrapped;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 2, 0},
+        {0, 0, 510, 0, 1, 0, 0},
+        {0, 2, 510, 1, 0, 0, 0},
+        {1, 2, 510, 0, 0, 0, 1},  // the last slot of the last leaf of the last zone
+    };
+    for (const Case &k : cases) {
+        Bare b;
+        b.eh->migr_radix_zone = k.zone;
+        b.eh->migr_ext_rout_leaf = k.leaf;
+        b.eh->migr_iter_mpage = k.slot;
+        EXPECT_EQ(blk_ftl_migration_update_iter(b.d.get()), k.wrapped);
+        EXPECT_EQ(b.eh->migr_radix_zone, k.zone2);
+        EXPECT_EQ(b.eh->migr_ext_rout_leaf, k.leaf2);
+        EXPECT_EQ(b.eh->migr_iter_mpage, k.slot2);
+    }
+}
+
+// ---- on a running flex-map drive ---------------------------------------------
+
+constexpr xt_u64 kSplitPages = 30;
+
+class Migration : public FlexDrive {
+protected:
+    qlm_mul_drv *d() { return hd()->blk_ftl; }
+    blk_ftl_err_handle_s *eh() { return blk_ftl_err_handle_of(d()); }
+
+    // Whole groups everywhere, then one LBA of a group in each of the first
+    // kSplitPages extended pages written on its own (every fifth group
+    // trimmed first: one member with data, three without), and a group
+    // across two extended pages.
+    void split_across_the_drive()
+    {
+        write_all();
+        for (xt_u64 p = 0; p < kSplitPages; p++) {
+            const xt_u64 lba = p * 250 + 5;
+            if (p % 5 == 0) trim(lba / 4 * 4, 4);
+            write(lba, 1);
+        }
+        write(249, 2);
+    }
+    // Extended entries with data, counted under each zone's lock.
+    xt_u64 extended_with_data()
+    {
+        xt_u64 n = 0;
+        for (xt_u32 z = 0; z < d()->l2pmap_ctx->valid_zone_num; z++) {
+            unsigned long f = 0;
+            (void)map_radix_zone_lock(d(), z, ZONE_LOCK, &f, nullptr);
+            qlm_mpage **leaf = _get_rtree_root(d(), z);
+            for (xt_u32 s = ROUT_SLOTS - 3; mpage_is_page_ptr(leaf) && s < ROUT_SLOTS; s++) {
+                auto **second = reinterpret_cast<qlm_mpage **>(leaf[s]);
+                for (xt_u32 k = 0; mpage_is_page_ptr(second) && k < ROUT_SLOTS; k++) {
+                    if (!mpage_is_page_ptr(second[k])) continue;
+                    for (const mentry &e : second[k]->map_entry) n += mentry_has_data(e) ? 1 : 0;
+                }
+            }
+            (void)map_radix_zone_lock(d(), z, ZONE_UNLOCK, &f, nullptr);
+        }
+        return n;
+    }
+    bool in_extended(xt_u64 lba)
+    {
+        flex_lba_where w{};
+        return flex_lba_info(d(), lba, "test", &w) == NO_ERROR && w.location == 1;
+    }
+    // Migration runs only while map pages are scarce, and stops as soon as
+    // it has given back enough of them: the test holds half of the pool,
+    // so that the pool stays scarce (not short) until every group is whole.
+    void hold_half_the_pool()
+    {
+        mpage_pool_mgr *p = d()->mpage_pool;
+        ASSERT_NE(p, nullptr);
+        const xt_u64 hold = (p->mpage_num + 1) / 2;
+        ASSERT_GT(p->free_mpage_cnt, hold + p->mpage_num * 20 / 120)
+            << "free " << p->free_mpage_cnt << " of " << p->mpage_num;
+        while (held_.size() < hold) {
+            void *page = flex_alloc_mpage(d());
+            ASSERT_NE(page, nullptr);
+            held_.push_back(page);
+        }
+    }
+    void give_back_the_pool()
+    {
+        for (void *page : held_) EXPECT_EQ(flex_release_mpage(d(), page), NO_ERROR);
+        held_.clear();
+    }
+    std::vector<void *> held_;
+    // Split groups, a scarce pool, and a migration step that has read its
+    // groups held before its writes (the vendor hold of the handler's
+    // writes).
+    void hold_a_step_before_its_writes()
+    {
+        (void)start();
+        widen_pool();
+        split_across_the_drive();
+        hold_half_the_pool();
+        qlm_atomic_set(&d()->vu_dbg.vu_stop_eh_write, 1);
+        ASSERT_TRUE(held_before_writes()) << tail();
+    }
+    bool held_before_writes()
+    {
+        return gc_rig_wait([&] {
+            return __atomic_load_n(&eh()->is_migration, __ATOMIC_ACQUIRE) &&
+                   __atomic_load_n(&eh()->eh_state, __ATOMIC_ACQUIRE) == EH_2_SUBMIT_WRITE;
+        }, 120);
+    }
+    bool step_done()
+    {
+        return gc_rig_wait([&] {
+            return !__atomic_load_n(&eh()->is_migration, __ATOMIC_ACQUIRE) && blk_ftl_is_error_handle_finished(d());
+        }, 60);
+    }
+    bool all_migrated() { return gc_rig_wait([&] { return extended_with_data() == 0; }, 300); }
+    std::string state()
+    {
+        return "on " + std::to_string(eh()->migration_on) + " steps " + std::to_string(eh()->migr_cnt_tot) +
+               " migr_cnt " + std::to_string(qlm_atomic_read(&d()->migr_cnt)) + " zone " +
+               std::to_string(eh()->migr_radix_zone) + " leaf " + std::to_string(eh()->migr_ext_rout_leaf) +
+               " slot " + std::to_string(eh()->migr_iter_mpage) + " free blk " + std::to_string(check_free_blk(d())) +
+               " pool " + std::to_string(d()->mpage_pool->free_mpage_cnt) + "/" +
+               std::to_string(d()->mpage_pool->mpage_num) + " data_move " + std::to_string(eh()->data_move) + "\n";
+    }
+    std::string tail()
+    {
+        std::string log = qlm_os_console_take();
+        return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
+    }
+};
+
+// The migration rewrites every split group whole: afterwards no extended
+// entry holds data, the groups are runs again, every LBA reads back its
+// last write (a trimmed member as zeros), and once the flush has let the
+// empty pages go the pool is no longer scarce and migration stops.
+TEST_F(Migration, EmptiesTheExtendedPagesAndEveryLbaReadsBack)
+{
+    (void)start();
+    widen_pool();
+    split_across_the_drive();
+    reads_back("before the migration");
+    ASSERT_TRUE(in_extended(255));
+    ASSERT_TRUE(in_extended(250));
+    EXPECT_EQ(blk_ftl_is_migration_finished(d()), 1u) << "the pool is more than half free";
+    hold_half_the_pool();
+    ASSERT_TRUE(all_migrated()) << extended_with_data() << " left, " << state() << tail();
+    EXPECT_FALSE(in_extended(255));
+    EXPECT_FALSE(in_extended(250));
+    EXPECT_GT(eh()->migr_cnt_tot, 0u);
+    EXPECT_EQ(qlm_atomic64_read(&eh()->lost_lbas), 0);
+    reads_back("after the migration");
+    give_back_the_pool();
+    EXPECT_TRUE(gc_rig_wait([&] { return blk_ftl_is_migration_finished(d()) == 1; }, 120)) << state();
+    stop();
+}
+
+// A host write to a group the step has read but not yet written: the step
+// leaves that group alone and marks that data moved under it; the host's
+// data wins, and the group is migrated by a later pass.
+TEST_F(Migration, AGroupTheHostChangedAfterTheReadIsNotWrittenBack)
+{
+    ASSERT_NO_FATAL_FAILURE(hold_a_step_before_its_writes());
+    ASSERT_GE(eh()->migr_lba_cnt, 4u);
+    xt_u64 target = ~0ull;
+    for (xt_u32 k = 0; k < 4 && target == ~0ull; k++)
+        if (mentry_has_data(eh()->lba_read_loc[k])) target = eh()->lba_array[k].lp & QLM_NO_LBA;
+    ASSERT_NE(target, ~0ull);
+    write(target, 1);
+    // No further step after this one: its mark stays to be seen.
+    qlm_atomic_set(&d()->vu_dbg.vu_stop_migration, 1);
+    qlm_atomic_set(&d()->vu_dbg.vu_stop_eh_write, 0);
+    ASSERT_TRUE(step_done());
+    EXPECT_EQ(eh()->data_move, 1);
+    reads_back("after the step");
+    qlm_atomic_set(&d()->vu_dbg.vu_stop_migration, 0);
+    ASSERT_TRUE(all_migrated()) << extended_with_data() << " left, " << state() << tail();
+    reads_back("after the migration");
+    give_back_the_pool();
+    stop();
+}
+
+// An orderly stop while a step holds its reads: nothing is lost across the
+// stop and start, and the migration goes on to the end after the start.
+TEST_F(Migration, AStopInTheMiddleOfAStepLosesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(hold_a_step_before_its_writes());
+    give_back_the_pool();
+    stop();
+    (void)start();
+    reads_back("after the start");
+    hold_half_the_pool();
+    ASSERT_TRUE(all_migrated()) << extended_with_data() << " left, " << state() << tail();
+    reads_back("after the migration");
+    give_back_the_pool();
+    stop();
+}
+
+}  // namespace
