@@ -51,8 +51,9 @@ constexpr xt_u32 allowed_to[MIM_STATE_NUM] = {
     /* 14 */ bit(MIM_ERASE_PENDING_MASTER_TABLE_MEM_ID),
     /* 15 */ 0,
     /* 16 */ 0,
-    // An emptied victim leaves only through the deallocation.
-    /* 17 */ bit(MIM_INVALID_MEM_ID),
+    // An emptied victim leaves through the deallocation; one whose data
+    // could not all be read goes back to sealed with it.
+    /* 17 */ bit(MIM_INVALID_MEM_ID) | bit(MIM_SEALED_MEM_ID),
     // A block with a program error is moved off by garbage collection.
     /* 18 */ bit(MIM_GC_CANDIDATE_MEM_ID) | bit(MIM_GC_DEALLOC_PENDING_MEM_ID),
     /* 19 */ 0,

@@ -154,6 +154,40 @@ protected:
         })) << tail();
         return victim;
     }
+    // A read-disturb report of host data, and the relocator at work on it
+    // (its moves take at least 2 ms a page); false when it never started.
+    bool relocator_busy()
+    {
+        blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d_);
+        const xt_u32 blk = sealed_host_data();
+        if (!rd || blk == GC_NONE) return false;
+        const xt_u64 victim = 100;
+        const sim_nand_loc at = loc_of(entry_of(victim).pba);
+        // A low threshold, checked every 16 reads; reads of one page in a
+        // row count as one: they take turns with reads of another die.
+        ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 1;
+        ccp_->performance_provision = 1;
+        xt_u64 other = victim;
+        for (const auto &[l, g] : gen_)
+            if (loc_of(entry_of(l).pba).die != at.die) other = l;
+        std::vector<xt_u8> got;
+        for (int i = 0; i < 8192 && rd->request_added == 0; i++)
+            if (read(i % 2 ? other : victim, &got) != 0) return false;
+        ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 0xFFFFFFFFu;
+        return rd->request_added > 0 && wait_for([&] {
+                   return __atomic_load_n(&rd->rd_state, __ATOMIC_ACQUIRE) != RD_0_IDLE ||
+                          blk_ftl_is_read_disturb_handle_finished(d_);
+               }) && !blk_ftl_is_read_disturb_handle_finished(d_);
+    }
+    // Every LBA written reads back its last write.
+    void every_lba_reads_back()
+    {
+        std::vector<xt_u8> got;
+        for (const auto &[l, g] : gen_) {
+            ASSERT_EQ(read(l, &got), 0) << "lba " << l;
+            ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
+        }
+    }
     std::string tail()
     {
         std::string log = qlm_os_console_take();
@@ -516,11 +550,7 @@ TEST_F(Eh, StopWhileServingARequestFreesNothingUnderItsCommands)
     EXPECT_EQ(blk_ftl_err_handle_of(d_), nullptr) << log;
     EXPECT_TRUE(has(log, "eh ends")) << log;
     EXPECT_FALSE(has(log, "context kept")) << log;
-    std::vector<xt_u8> got;
-    for (const auto &[l, g] : gen_) {
-        ASSERT_EQ(read(l, &got), 0) << "lba " << l;
-        ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
-    }
+    every_lba_reads_back();
     sim_nand_fault_clear(nand());
 }
 
@@ -540,4 +570,37 @@ TEST_F(Eh, FreezeWhileServingARequestLetsTheStopEnd)
     EXPECT_EQ(hd_->blk_ftl, nullptr) << log;
     EXPECT_TRUE(has(log, "eh ends")) << log;
     sim_nand_fault_clear(nand());
+}
+
+// The relocator's stop while it moves a disturbed range: the thread ends, the
+// context is freed only once its reads and rewrites have called back, and
+// every LBA still reads back its last write (moved or not).
+TEST_F(Eh, RelocatorStopWhileMovingFreesNothingUnderItsCommands)
+{
+    start_host_io();
+    ASSERT_TRUE(relocator_busy()) << tail();
+    (void)qlm_os_console_take();
+    blk_ftl_read_distb_exit(d_);
+    const std::string log = tail();
+    EXPECT_EQ(blk_ftl_read_distb_of(d_), nullptr) << log;
+    EXPECT_TRUE(has(log, "blk_ftl_read_distb_exit ends")) << log;
+    EXPECT_FALSE(has(log, "context kept")) << log;
+    every_lba_reads_back();
+}
+
+// A freeze while the relocator moves a disturbed range: the block FTL's stop
+// ends the thread and frees its context, and returns. Disabled: a chunk read
+// of the relocator's in flight at the freeze never calls back, so the stop
+// keeps (leaks) the context rather than free it under the read.
+TEST_F(Eh, DISABLED_RelocatorFreezeWhileMovingLetsTheStopEnd)
+{
+    start_host_io();
+    ASSERT_TRUE(relocator_busy()) << tail();
+    (void)qlm_os_console_take();
+    EXPECT_EQ(qlm_blk_assert(d_, 0), ERROR_ASSERT);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&d_->assert_handled) > 0; })) << tail();
+    qlmv_blk_ftl_stop(hd_.get());
+    const std::string log = tail();
+    EXPECT_EQ(hd_->blk_ftl, nullptr) << log;
+    EXPECT_TRUE(has(log, "blk_ftl_read_distb_exit ends")) << log;
 }

@@ -145,6 +145,8 @@ TEST_F(Mim, StateChangesFollowTheLifecycleAndRefusalsKeepTheState)
         {MIM_OPEN_MASTER_MEM_ID, MIM_SEALED_MASTER_MEM_ID, true},
         {MIM_SEALED_MASTER_MEM_ID, MIM_ERASE_PENDING_MASTER_TABLE_MEM_ID, true},
         {MIM_GC_DEALLOC_PENDING_MEM_ID, MIM_INVALID_MEM_ID, true},
+        // A victim whose data could not all be read keeps it, sealed.
+        {MIM_GC_DEALLOC_PENDING_MEM_ID, MIM_SEALED_MEM_ID, true},
         {MIM_SEALED_MEM_ID, MIM_SEALED_MEM_ID, true},
         {MIM_INVALID_MEM_ID, MIM_GC_CANDIDATE_MEM_ID, false},
         {MIM_OPEN_HOT_MEM_ID, MIM_OPEN_COLD_MEM_ID, false},
@@ -152,7 +154,6 @@ TEST_F(Mim, StateChangesFollowTheLifecycleAndRefusalsKeepTheState)
         {MIM_SEALED_MEM_ID, MIM_OPEN_HOT_MEM_ID, false},
         {MIM_SEALED_MEM_ID, MIM_INVALID_MEM_ID, false},
         {MIM_INVALID_MEM_ID, MIM_ALLOCATED_MEM_ID, false},
-        {MIM_GC_DEALLOC_PENDING_MEM_ID, MIM_SEALED_MEM_ID, false},
         {MIM_SEALED_MEM_ID, 21, false},
     };
     for (const auto &c : cases) {
