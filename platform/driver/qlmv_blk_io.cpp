@@ -469,16 +469,16 @@ void map_release(qlm_mul_drv *d, const l2p_update_ctx &u)
     }
 }
 
-// The map update of a placed write: one call per map page, advancing by the
-// length each call answers.
-qlmError map_update_write(qlm_mul_drv *d, cmd *c)
+// The map update of a placed write of `n` LBAs from `lba`: one call per map
+// page, advancing by the length each call answers.
+qlmError map_update_write(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, write_cb_ctx *wcb, blk_ftl_coh_bio *v)
 {
     l2p_update_ctx u{};
-    u.lba = c->lba;
-    u.llen = c->n;
-    u.all_mentry = reinterpret_cast<mentry *>(c->elem.wr_ctx.wcb.each_pba);
+    u.lba = lba;
+    u.llen = n;
+    u.all_mentry = reinterpret_cast<mentry *>(wcb->each_pba);
     u.stream = HOT_STREAM0;
-    u.coh_bio = &c->r->view;
+    u.coh_bio = v;
     while (u.llen) {
         const qlmError rc = l2p_map_update(d, &u);
         if (rc != NO_ERROR) return rc;
@@ -500,7 +500,9 @@ void place_write(qlm_mul_drv *d, cmd *c)
     rec *r = c->r;
     // Padding holds no LBA: nothing is mapped or staged.
     const bool filler = r->iv && r->iv->internal_lba == ~0ull;
-    if (!filler && !c->elem.error && !r->err.load() && map_update_write(d, c) != NO_ERROR) fail_rec(r);
+    if (!filler && !c->elem.error && !r->err.load() &&
+        map_update_write(d, c->lba, c->n, &c->elem.wr_ctx.wcb, &r->view) != NO_ERROR)
+        fail_rec(r);
     // What was placed is in its block whatever became of the request:
     // the block's map log describes it.
     if (!filler && !c->elem.error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
@@ -1080,7 +1082,27 @@ void blk_ftl_cb_dequeue(qlm_mul_drv *d)
     }
 }
 
-qlmError blk_ftl_cmpl_write(blk_ftl_callback_elem *) { return NO_ERROR; }
+// A write of the block FTL's data mover (a host write of LBAs it moves):
+// called back twice like any stream-0 write (in the buffer, then placed).
+// Once placed, its locations go in the map and its block's map log before
+// the mover's own callback frees the slot: the mover lets go of a source
+// block only when every slot is free again. A write that failed changes
+// nothing in the map.
+qlmError blk_ftl_cmpl_write(blk_ftl_callback_elem *elem)
+{
+    if (qlm_atomic_inc_return(&elem->wr_ctx.ack_seq) < 2) return NO_ERROR;
+    qlm_mul_drv *d = elem->qlm_mdrv;
+    const auto *l = static_cast<const qlm_lba_list *>(elem->pf_lba_list);
+    qlmError st = elem->error ? (qlmError)elem->error : NO_ERROR;
+    if (st == NO_ERROR && (!l || l->nr_seg != 1)) st = ERROR_INVALID_PARAM;
+    if (st == NO_ERROR) {
+        const xt_u64 lba = l->lba_arr[0].lba;
+        const xt_u32 n = l->lba_arr[0].nr_seg_lba;
+        st = map_update_write(d, lba, n, &elem->wr_ctx.wcb, nullptr);
+        blk_meta_stage_host_write(d, &elem->wr_ctx.wcb, lba, n);
+    }
+    return elem->cb ? elem->cb(st, elem, 0) : NO_ERROR;
+}
 
 // ---------------------------------------------------------------------------
 // Metadata writes of the block FTL's flusher.

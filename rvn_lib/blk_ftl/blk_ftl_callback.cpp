@@ -61,7 +61,11 @@ qlmError blk_ftl_cb_callback(qlmError status, void *context, xt_u32 index)
     const xt_u64 t0 = qlm_gettimeus();
     // The driver's "drive gone" status.
     if (status == ERROR_WRITE_CMPL_GONE) elem->error = (xt_u16)ERROR_DEVICE_GONE;
-    if (elem->pf_data_move) return qlm_drive_frozen(d) ? NO_ERROR : blk_ftl_cmpl_write(elem);
+    if (elem->pf_data_move) {
+        // The mover's write keeps the first failure of its two callbacks.
+        if (status != NO_ERROR && !elem->error) elem->error = (xt_u16)status;
+        return qlm_drive_frozen(d) ? NO_ERROR : blk_ftl_cmpl_write(elem);
+    }
     if (d->tot_rec_cmd) {
         linux_this_cpu_add_xt_64(d->tot_rec_cmd, 1);
     }

@@ -111,7 +111,7 @@ qlmError header_cb(qlmError status, void *ctx, xt_u32)
     eh->hdr_failed[c->slot] = status != NO_ERROR;
     free_cmd(c);
     qlm_atomic_inc(&eh->eh_reverse_lba_received);
-    qlm_atomic_dec(&eh->in_flight);
+    blk_ftl_eh_cmd_done(eh);
     return NO_ERROR;
 }
 
@@ -144,14 +144,27 @@ qlmError int_write_cb(qlmError status, void *ctx, xt_u32)
 
 // ---- waits -------------------------------------------------------------------
 
-// Polls until `got` reaches `want` or the drive froze; false when frozen.
-bool wait_count(qlm_mul_drv *d, qlm_atomic_t *got, qlm_atomic_t *want, xt_u32 us)
+bool wait_count(qlm_mul_drv *d, qlm_atomic_t *got, qlm_atomic_t *want)
 {
-    while (qlm_atomic_read(got) < qlm_atomic_read(want)) {
-        if (frozen(d) || linux_kthread_should_stop()) return false;
-        qlm_usleep(us);
-    }
-    return true;
+    return blk_ftl_eh_wait_for(d, got, (xt_u32)qlm_atomic_read(want), 0);
+}
+
+struct eh_wait_arg {
+    qlm_mul_drv *d;
+    qlm_atomic_t *got;
+    xt_u32 want;
+};
+
+int count_reached(void *arg)
+{
+    auto *a = static_cast<eh_wait_arg *>(arg);
+    return (xt_u32)qlm_atomic_read(a->got) >= a->want || frozen(a->d) || linux_kthread_should_stop();
+}
+
+int nothing_in_flight(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    return !qlm_atomic_read(&blk_ftl_err_handle_of(d)->in_flight) || frozen(d);
 }
 
 int sleep_cond(void *arg)
@@ -370,9 +383,7 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
             return nullptr;
         }
     }
-    while (qlm_atomic_read(&eh->eh_reverse_lba_received) < qlm_atomic_read(&eh->eh_reverse_lba_submitted) &&
-           !frozen(d) && !linux_kthread_should_stop())
-        qlm_usleep(10);
+    (void)wait_count(d, &eh->eh_reverse_lba_received, &eh->eh_reverse_lba_submitted);
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "header read complete: blk %xh offset=%xh reverse lba submit: %d received: %d\n",
             r->blk, r->offset, qlm_atomic_read(&eh->eh_reverse_lba_submitted),
             qlm_atomic_read(&eh->eh_reverse_lba_received));
@@ -536,7 +547,7 @@ bool step(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, qlm_blk_ftl_thread *t)
             set_eh_state(eh, EH_0_IDLE);
             return true;
         }
-        if (!wait_count(d, &eh->eh_read_received, &eh->eh_read_submitted, 100)) return false;
+        if (!wait_count(d, &eh->eh_read_received, &eh->eh_read_submitted)) return false;
         qlm_atomic_dec(&eh->eh_read_req);
         qlm_atomic_inc(&eh->eh_write_req);
         set_eh_state(eh, EH_2_SUBMIT_WRITE);
@@ -552,7 +563,7 @@ bool step(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, qlm_blk_ftl_thread *t)
         if ((eh->is_migration ? blk_ftl_err_handle_migration_write_req(d, eh)
                               : service_write(d, eh, eh->curr_err_handle_req)) == ERROR_ASSERT)
             return false;
-        if (!wait_count(d, &eh->eh_write_received, &eh->eh_write_submitted, 100)) return false;
+        if (!wait_count(d, &eh->eh_write_received, &eh->eh_write_submitted)) return false;
         qlm_atomic_dec(&eh->eh_write_req);
         set_eh_state(eh, EH_COMPLETION);
         return true;
@@ -621,14 +632,14 @@ void blk_ftl_eh_read_done(void *owner, xt_u32 slot, qlmError status)
     eh->chunk_state[slot] = status == NO_ERROR ? EH_CH_READ : EH_CH_FAILED;
     qlm_smp_mb();
     qlm_atomic_inc(&eh->eh_read_received);
-    qlm_atomic_dec(&eh->in_flight);
+    blk_ftl_eh_cmd_done(eh);
 }
 
 void blk_ftl_eh_write_done(void *owner, xt_u32, qlmError)
 {
     auto *eh = static_cast<blk_ftl_err_handle_s *>(owner);
     qlm_atomic_inc(&eh->eh_write_received);
-    qlm_atomic_dec(&eh->in_flight);
+    blk_ftl_eh_cmd_done(eh);
 }
 
 qlmError blk_ftl_chunk_locations(xt_u8 dev, const chunk_record *h, xt_u32 max, mentry *locs)
@@ -1012,7 +1023,7 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *d)
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "%s: eh_thread has exited\n", "blk_ftl_error_handle_exit");
     // Commands still in flight call back into the context: it is not freed
     // under them (a drive that never answers keeps it).
-    for (xt_u32 i = 0; i < 3000 && qlm_atomic_read(&eh->in_flight) && !frozen(d); i++) qlm_msleep(10);
+    (void)qlm_thread_wait_event_timeout_us(&rec(d)->wait, nothing_in_flight, d, 30ull * 1000 * 1000);
     if (qlm_atomic_read(&eh->in_flight)) {
         rvn_log(dev_of(d), BLK_ERH, PL_ERR, "%s: %d commands in flight, context kept\n", "blk_ftl_error_handle_exit",
                 qlm_atomic_read(&eh->in_flight));
@@ -1028,6 +1039,23 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *d)
     qlm_mfree(d->is_sealed_blk_cntx);
     d->handle_sealed_blk_cntx = d->is_sealed_blk_cntx = nullptr;
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh ends\n");
+}
+
+void blk_ftl_eh_cmd_done(blk_ftl_err_handle_s *eh)
+{
+    // The drive outlives the context; its thread record is where the handler
+    // and the stop sleep.
+    qlm_mul_drv *d = eh->qlm_mdrv;
+    qlm_atomic_dec(&eh->in_flight);
+    linux_wake_up_interruptible(&rec(d)->wait);
+}
+
+bool blk_ftl_eh_wait_for(qlm_mul_drv *d, qlm_atomic_t *got, xt_u32 want, xt_u64 max_us)
+{
+    eh_wait_arg a{d, got, want};
+    if (max_us) (void)qlm_thread_wait_event_timeout_us(&rec(d)->wait, count_reached, &a, max_us);
+    else (void)qlm_thread_wait_event_interruptible(&rec(d)->wait, count_reached, &a);
+    return (xt_u32)qlm_atomic_read(got) >= want && !frozen(d);
 }
 
 xt_u32 blk_ftl_is_error_handle_finished(qlm_mul_drv *d)

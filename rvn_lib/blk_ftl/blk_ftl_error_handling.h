@@ -117,6 +117,14 @@ void blk_ftl_mpage_err_handle_main(qlm_mul_drv *drive, xt_u32 blk);
 void blk_ftl_error_handle_exit(qlm_mul_drv *drive);
 // 1 when nothing is queued or in service.
 xt_u32 blk_ftl_is_error_handle_finished(qlm_mul_drv *drive);
+// Ends one command of the handler's (after its own counts): the count the
+// stop waits on drops and whoever waits for the handler's commands wakes.
+// The stop may free the context as soon as the count drops: nothing of it is
+// touched after.
+void blk_ftl_eh_cmd_done(blk_ftl_err_handle_s *eh);
+// Sleeps until `got` reaches `want`, the drive froze or the thread is asked
+// to stop, at most `max_us` (0: no limit); true when reached.
+bool blk_ftl_eh_wait_for(qlm_mul_drv *drive, qlm_atomic_t *got, xt_u32 want, xt_u64 max_us);
 xt_u32 check_free_blk(qlm_mul_drv *drive);
 blk_ftl_err_handle_s *blk_ftl_err_handle_of(qlm_mul_drv *drive);
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr xt_u32 kColdWaitPolls = 6000002;   // of 10 us: about a minute
+constexpr xt_u64 kColdWaitUs = 60ull * 1000 * 1000;   // a drive silent this long hangs
 constexpr xt_u8 kCheck[8] = {0x4D, 0x72, 0xCA, 0x80, 0x62, 0x7B, 0x06, 0xEC};
 constexpr xt_u8 kColdHead[8] = {0xDB, 0x8A, 0x9E, 0x0A, 0xB0, 0x9D, 0x78, 0x28};
 constexpr xt_u8 kColdTail[8] = {0x5F, 0xCF, 0x10, 0x58, 0xD7, 0x8F, 0xB7, 0x42};
@@ -66,7 +66,7 @@ qlmError pad_cold_cb(qlmError status, void *context, xt_u32)
     }
     qlm_atomic_inc(&eh->eh_write_received);
     qlm_atomic_inc(&eh->eh_padded_write_length);
-    qlm_atomic_dec(&eh->in_flight);
+    blk_ftl_eh_cmd_done(eh);
     xt_u32 released = 0;
     (void)qlm_split_token_release(d->dev_handle, c->w.token, &released);
     qlm_atomic64_sub((xt_64)sizeof *c, &eh->memory_allocated);
@@ -86,7 +86,7 @@ qlmError pad_hot_cb(qlmError, void *context, xt_u32)
     blk_ftl_err_handle_s *eh = c->eh;
     qlm_atomic_inc(&eh->eh_write_received);
     qlm_atomic_inc(&eh->eh_padded_write_length);
-    qlm_atomic_dec(&eh->in_flight);
+    blk_ftl_eh_cmd_done(eh);
     qlm_vfree(c->v);
     qlm_atomic64_sub((xt_64)(sizeof *c + 4096), &eh->memory_allocated);
     qlm_mfree(c);
@@ -137,9 +137,7 @@ qlmError blk_ftl_pad_hot_by_size(qlm_mul_drv *d, xt_u8, xt_u32, xt_u32 padding_s
             qlm_atomic_dec(&eh->eh_write_received);
         }
     }
-    while ((xt_u32)qlm_atomic_read(&eh->eh_padded_write_length) < padding_size && !frozen(d) &&
-           !linux_kthread_should_stop())
-        qlm_usleep(10);
+    (void)blk_ftl_eh_wait_for(d, &eh->eh_padded_write_length, padding_size, 0);
     rvn_log(dev_of(d), BLK_ERH, PL_LOG, "%s: Padded writes submitted: %d received: %d\n", "blk_ftl_pad_hot_by_size",
             qlm_atomic_read(&eh->eh_padded_write_length), (int)padding_size);
     return frozen(d) ? ERROR_ASSERT : NO_ERROR;
@@ -204,13 +202,8 @@ qlmError blk_ftl_pad_cold_by_size(qlm_mul_drv *d, xt_u8 stream, xt_u32 sblock, x
         }
         submitted++;
     }
-    xt_u32 polls = 0;
-    while ((xt_u32)qlm_atomic_read(&eh->eh_padded_write_length) < submitted && !frozen(d) && polls < kColdWaitPolls &&
-           !linux_kthread_should_stop()) {
-        qlm_usleep(10);
-        polls++;
-    }
-    if (polls == kColdWaitPolls) {
+    const bool done = blk_ftl_eh_wait_for(d, &eh->eh_padded_write_length, submitted, kColdWaitUs);
+    if (!done && !frozen(d) && !linux_kthread_should_stop()) {
         rvn_log(dev_of(d), BLK_ERH, PL_ACT, "padd write timeout!, pad submitted: %d recvd: %d\n", (int)padding_size,
                 qlm_atomic_read(&eh->eh_padded_write_length));
         qlm_hw_hang_do_detection(d);

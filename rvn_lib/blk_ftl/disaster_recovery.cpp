@@ -6,8 +6,10 @@
 
 #include "blk_meta.h"
 #include "blk_table.h"
+#include "data_mover.h"
 #include "block.h"
 #include "flat_map.h"
+#include "gc.h"
 #include "hdr_abstr.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -27,6 +29,7 @@
 namespace {
 
 const char *const kFn = "disaster_recover";
+constexpr xt_u32 ASSERT_ID = 3000;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 bool stop_now(const qlm_mul_drv *d)
@@ -421,29 +424,287 @@ qlmError flex_map_alloc_full(disaster_recovery_mgr *mgr)
     return rc;
 }
 
+xt_u32 get_free_blk_num(qlm_mul_drv *d)
+{
+    // The device layer's count: the block table's free count is settled at
+    // the start and not kept as user blocks are taken and freed.
+    rvn_room r{};
+    (void)rvn_stream_room(dev_of(d), 0, ~0ull, &r);
+    return r.free_sblocks;
+}
+
+namespace {
+
+// Free blocks a move may not take: below this the moves wait for GC.
+xt_u32 free_reserve(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 15 : d->card_info.free_block_fifo_size + 12; }
+
+xt_u64 pool_in_use(mpage_pool_mgr *p)
+{
+    unsigned long f;
+    linux_spin_lock_irqsave(&p->list_lock, &f);
+    const xt_u64 n = p->mpage_num - p->free_mpage_cnt;
+    linux_spin_unlock_irqrestore(&p->list_lock, f);
+    return n;
+}
+
+// The booking of a per-entry function: the slot, or all ones after the
+// logged failure (answered in *rc).
+xt_u32 book_or_fail(disaster_recovery_mgr *mgr, const char *fn, qlmError *rc)
+{
+    const xt_u32 idx = book_dm_slot(mgr->dm);
+    if (idx != ~0u) return idx;
+    if (stop_now(mgr->qlm_mdrv)) {
+        *rc = ERROR_DEVICE_GONE;
+    } else {
+        rvn_log(dev_of(mgr->qlm_mdrv), BLK_PF, PL_ERR, "%s, no free slot\n", fn);
+        *rc = ERROR_ASSERT;
+    }
+    return ~0u;
+}
+
+bool marked(disaster_recovery_mgr *mgr, xt_u64 pba)
+{
+    const xt_u32 b = rvn_pba2sbid(dev_of(mgr->qlm_mdrv), pba);
+    return b < sizeof mgr->dm->is_dst_gc_blk && mgr->dm->is_dst_gc_blk[b];
+}
+
+// The narrowing when extended pages stay in use: the smallest ratio from
+// the budget up that holds them and the budget's own pages free beside
+// them, so that host writes can still split groups.
+qlmError narrow_to_fit(disaster_recovery_mgr *mgr, mpage_pool_mgr *p)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "flex_map_shrink";
+    const xt_u64 in_use = pool_in_use(p);
+    const xt_u64 want = in_use + calculate_mpage_num(p, mgr->flex_ratio);
+    xt_u32 r = mgr->flex_ratio;
+    while (r < d->mpage_pool_ratio && calculate_mpage_num(p, r) < want) r++;
+    if (r < d->mpage_pool_ratio && shrink_mpage_pool(d, r) != NO_ERROR) return ERROR_ASSERT;
+    rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, %d extended pages in use: the pool keeps ratio %d, not %d\n", fn,
+            (int)in_use, (int)d->mpage_pool_ratio, (int)mgr->flex_ratio);
+    return NO_ERROR;
+}
+
+}  // namespace
+
+qlmError dst_rcvy_gc_move_flat(disaster_recovery_mgr *mgr, xt_u64 lba, mentry entry)
+{
+    const char *fn = "dst_rcvy_gc_move_flat";
+    if (stop_now(mgr->qlm_mdrv)) return ERROR_DEVICE_GONE;
+    if (!mentry_has_data(entry) || !marked(mgr, entry.pba)) return NO_ERROR;
+    qlmError rc = NO_ERROR;
+    const xt_u32 idx = book_or_fail(mgr, fn, &rc);
+    if (idx == ~0u) return rc;
+    entry.nr_extra_lba = 0;
+    const xt_u64 e = entry.data;
+    rc = submit_user_data_read(mgr->dm, idx, lba, 1, &e, 0, nullptr, 0);
+    if (rc != NO_ERROR)
+        rvn_log(dev_of(mgr->qlm_mdrv), BLK_PF, PL_ERR, "%s, status: %d, <0x%llx, 0x%llx>\n", fn, (int)rc,
+                (unsigned long long)lba, (unsigned long long)e);
+    return rc;
+}
+
+qlmError dst_rcvy_gc_move_flex(disaster_recovery_mgr *mgr, xt_u64 lba, const void *pentry)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_gc_move_flex";
+    if (stop_now(d)) return ERROR_DEVICE_GONE;
+    const auto *pe = static_cast<const xt_u8 *>(pentry);
+    mentry p;
+    qlm_memcpy(&p, pe, sizeof p);
+    if (!mentry_has_data(p) || !marked(mgr, p.pba)) return NO_ERROR;
+    const xt_u32 u = d->fmap_size;
+    qlmError rc = NO_ERROR;
+    const xt_u32 idx = book_or_fail(mgr, fn, &rc);
+    if (idx == ~0u) return rc;
+    // The group moves whole, in one read of its run; an LBA the group no
+    // longer holds (trimmed) is written as the zeros it reads as, never as
+    // the stale chunk the run still carries.
+    xt_u8 clens[8] = {};
+    for (xt_u32 j = 0; j + 1 < u; j++) clens[j] = pe[9 + j];
+    xt_u64 entries[8];
+    entries[0] = p.data;
+    if (rvn_extend_flex_mentry(dev_of(d), p.data, (xt_u8)(u - 1), clens, entries + 1) != NO_ERROR)
+        for (xt_u32 j = 1; j < u; j++) entries[j] = p.data;
+    const xt_u64 zero_mask = (~(xt_u64)pe[8]) & ((1ull << u) - 1);
+    rc = submit_user_data_read(mgr->dm, idx, lba, u, entries, 1, clens, zero_mask);
+    if (rc != NO_ERROR)
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, status: %d, <0x%llx, 0x%llx>\n", fn, (int)rc, (unsigned long long)lba,
+                (unsigned long long)p.data);
+    return rc;
+}
+
+qlmError dst_rcvy_migration_move(disaster_recovery_mgr *mgr, qlm_mpage **leaf, qlm_mpage *page, xt_u32 idx)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_migration_move";
+    if (stop_now(d)) return ERROR_DEVICE_GONE;
+    if (!page || !is_primary_mpage(page)) return QLM_BLK_ASSERT(d, ASSERT_ID);
+    // Writes need free blocks: the shrink runs a GC first.
+    if (get_free_blk_num(d) < free_reserve(d)) return NO_ERROR;
+    const auto *pe = static_cast<const xt_u8 *>(flex_get_pentry(d, page, idx, 1));
+    if (!pe) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, idx: %d\n", fn, (int)idx);
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, mpage: <%d, %d, %d>\n", fn, (int)page->header.zone_index,
+                (int)page->header.LBA_start, (int)page->header.header_type);
+        return QLM_BLK_ASSERT(d, ASSERT_ID);
+    }
+    mentry p;
+    qlm_memcpy(&p, pe, sizeof p);
+    if (pe[9] != 0 || p.data == MENTRY_NONE) return NO_ERROR;
+    const xt_u32 u = d->fmap_size;
+    const xt_u32 zone = page->header.zone_index;
+    const xt_u64 first = page->header.LBA_start + (xt_u64)idx * u;
+    const xt_u64 lba = first + get_start_lba_inzone(d, zone);
+    auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(p.data));
+    xt_u64 entries[8];
+    bool mapped = false;
+    for (xt_u32 j = 0; j < u; j++) {
+        const mentry *e = flex_get_extend_mentry(d, first + j, base, leaf);
+        if (!e) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, zone: %d, lba_start: %d\n", fn,
+                    (unsigned long long)(lba + j), (int)zone, (int)page->header.LBA_start);
+            return QLM_BLK_ASSERT(d, ASSERT_ID);
+        }
+        entries[j] = e->data;
+        mapped = mapped || mentry_has_data(*e);
+    }
+    if (!mapped) return NO_ERROR;
+    qlmError rc = NO_ERROR;
+    const xt_u32 slot = book_or_fail(mgr, fn, &rc);
+    if (slot == ~0u) return rc;
+    return submit_user_data_read(mgr->dm, slot, lba, u, entries, 0, nullptr, 0);
+}
+
+qlmError dst_rcvy_gc_helper(disaster_recovery_mgr *mgr, const xt_u8 *flags, xt_u32 n)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_gc_helper";
+    data_move_mgr *dm = init_data_move_mgr(mgr, d);
+    if (!dm) return ERROR_MALLOC;
+    for (xt_u32 b = 0; b < n && b < sizeof dm->is_dst_gc_blk; b++) dm->is_dst_gc_blk[b] = flags[b];
+    mgr->dm = dm;
+    const qlmError rc = dm_run(dm, DST_GC_MOVE_DATA);
+    const xt_u32 unread = (xt_u32)qlm_atomic_read(&dm->read_fail_cnt),
+                 unwritten = (xt_u32)qlm_atomic_read(&dm->write_fail_cnt);
+    // A block is freed only once every move out of it is written and in
+    // the map; data that did not read stays where it is (its LBAs lost).
+    const bool all_moved = rc == NO_ERROR && !unread && !unwritten;
+    if (unread) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, %d moves not read: their data is lost\n", fn, (int)unread);
+        mgr->user_data_loss = 1;
+    }
+    for (xt_u32 b = 0; b < n && b < sizeof dm->is_dst_gc_blk; b++) {
+        if (!dm->is_dst_gc_blk[b]) continue;
+        if (!all_moved) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, blk: %d kept, status: %d, <%d, %d>\n", fn, (int)b, (int)rc,
+                    (int)unread, (int)unwritten);
+            continue;
+        }
+        const qlmError st = mim_deallocate_blk(d, b);
+        if (st != NO_ERROR)
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, blk: %d, deallocate: %d\n", fn, (int)b, (int)st);
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, free_blk: <%d, %d>\n", fn,
+            (int)qlm_atomic_read(&d->gpmem_id->ps.total_free_mem_id),
+            (int)qlm_atomic_read(&d->gpmem_id->non_psafe.total_retire_block));
+    mgr->dm = nullptr;
+    free_data_move_mgr(dm);
+    if (flex_map(d)) (void)print_mpage_pool_status(d);
+    return rc;
+}
+
+qlmError dst_rcvy_migration(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    data_move_mgr *dm = init_data_move_mgr(mgr, d);
+    if (!dm) return ERROR_MALLOC;
+    mgr->dm = dm;
+    const qlmError rc = dm_run(dm, DST_MIGR_MOVE_DATA);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, end move: %d\n", "dst_rcvy_migration",
+            (int)qlm_atomic64_read(&dm->move_4k_cnt));
+    mgr->dm = nullptr;
+    free_data_move_mgr(dm);
+    return rc;
+}
+
+xt_u32 select_dst_gc_blk(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    xt_u32 best = ~0u;
+    xt_u64 most = 0;
+    for (xt_u32 b = 2; b < block_limit(d) && b < MIM_MAX_MEM_ID; b++) {
+        if (!sealed_user_block(d, b)) continue;
+        const xt_u64 r = gc_block_space(d, b).r;
+        if (r > most) {
+            most = r;
+            best = b;
+        }
+    }
+    if (best != ~0u)
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, r_space: %lld\n", "select_dst_gc_blk", (int)best,
+                (long long)most);
+    return best;
+}
+
 qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
     const char *fn = "flex_map_shrink";
     mpage_pool_mgr *p = d->mpage_pool;
     if (!flex_map(d) || !p || !mgr->flex_ratio) return NO_ERROR;
-    // The replay installs a group's blocks one by one: the rebuilt map may
-    // keep many groups split until the run-time migration of extended pages
-    // joins them again. Until then the pool keeps the budget's own pages
-    // free beside those in use, so that host writes can still split groups.
-    unsigned long f;
-    linux_spin_lock_irqsave(&p->list_lock, &f);
-    const xt_u64 in_use = p->mpage_num - p->free_mpage_cnt;
-    linux_spin_unlock_irqrestore(&p->list_lock, f);
-    const xt_u64 want = in_use + calculate_mpage_num(p, mgr->flex_ratio);
-    xt_u32 r = mgr->flex_ratio;
-    while (r < d->mpage_pool_ratio && calculate_mpage_num(p, r) < want) r++;
-    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, run, <%d, %d>, ratio: <%d, %d>\n", fn, (int)p->free_mpage_cnt,
-            (int)p->mpage_num, (int)mgr->flex_ratio, (int)r);
-    if (r < d->mpage_pool_ratio && shrink_mpage_pool(d, r) != NO_ERROR) return ERROR_ASSERT;
-    if (r != mgr->flex_ratio)
-        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, %d extended pages in use: the pool keeps ratio %d, not %d\n", fn,
-                (int)in_use, (int)d->mpage_pool_ratio, (int)mgr->flex_ratio);
+    // Map-log staging of the moves' blocks (the flusher writes them once
+    // the drive runs).
+    if (fm_meta_init(d) != NO_ERROR) return ERROR_MALLOC;
+    for (;;) {
+        if (stop_now(d)) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit on exception\n", fn);
+            return ERROR_DEVICE_GONE;
+        }
+        const xt_u64 in_use = pool_in_use(p);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, run, <%d, %d>\n", fn, (int)p->free_mpage_cnt, (int)p->mpage_num);
+        if (!in_use) break;
+        qlmError rc = NO_ERROR;
+        const xt_u32 free_before = get_free_blk_num(d);
+        if (free_before < free_reserve(d)) {
+            rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, trigger GC, free blk: <%d, %d>\n", fn, (int)free_before,
+                    (int)free_reserve(d));
+            const xt_u32 b = select_dst_gc_blk(mgr);
+            if (b == ~0u) {
+                mem_id_mgm_print(d);
+                break;
+            }
+            auto *flags = static_cast<xt_u8 *>(qlm_vmalloc(MIM_MAX_MEM_ID));
+            if (!flags) return ERROR_MALLOC;
+            qlm_memset(flags, 0, MIM_MAX_MEM_ID);
+            flags[b] = 1;
+            rc = dst_rcvy_gc_helper(mgr, flags, MIM_MAX_MEM_ID);
+            qlm_vfree(flags);
+            if (rc != NO_ERROR) return rc;
+            // A GC that gained no block ends the loop: the pool is
+            // narrowed around what stays split.
+            if (get_free_blk_num(d) <= free_before) break;
+            continue;
+        } else {
+            rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, do migration, free blk: <%d, %d>\n", fn, (int)free_before,
+                    (int)free_reserve(d));
+            rc = dst_rcvy_migration(mgr);
+            // The emptied extended pages go back to the pool.
+            if (rc == NO_ERROR) rc = qlm_scan_mpages(d, SCAN_MP_REL_EXT, 0);
+            (void)print_mpage_pool_status(d);
+        }
+        if (rc != NO_ERROR) return rc;
+        // Pages a migration cannot empty (a group whose extended blocks are
+        // all unmapped) end the loop: the pool is narrowed around them.
+        if (pool_in_use(p) >= in_use) break;
+    }
+    qlmError rc = NO_ERROR;
+    if (!pool_in_use(p)) {
+        if (mgr->flex_ratio < d->mpage_pool_ratio) rc = shrink_mpage_pool(d, mgr->flex_ratio);
+    } else {
+        rc = narrow_to_fit(mgr, p);
+    }
+    if (rc != NO_ERROR) return ERROR_ASSERT;
     // The width the pool has now is the one the next start needs.
     d->gpmem_id->ps.flex_map_ratio = d->mpage_pool_ratio;
     (void)print_mpage_pool_status(d);
@@ -455,18 +716,28 @@ qlmError dst_rcvy_gc(disaster_recovery_mgr *mgr)
     qlm_mul_drv *d = mgr->qlm_mdrv;
     const char *fn = "dst_rcvy_gc";
     mim_mem_id_t *t = d->gpmem_id;
-    for (FIFO_TYPE b = 0; fifo_pull_locked(&mgr->disaster_gc_fifo, &mgr->disaster_gc_fifo_lock, &b);) {
+    if (fm_meta_init(d) != NO_ERROR) return ERROR_MALLOC;
+    auto *flags = static_cast<xt_u8 *>(qlm_vmalloc(MIM_MAX_MEM_ID));
+    if (!flags) return ERROR_MALLOC;
+    qlm_memset(flags, 0, MIM_MAX_MEM_ID);
+    qlmError rc = NO_ERROR;
+    for (FIFO_TYPE b = 0; rc == NO_ERROR && fifo_pull_locked(&mgr->disaster_gc_fifo, &mgr->disaster_gc_fifo_lock, &b);) {
         if (stop_now(d)) {
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit on exception\n", fn);
-            return ERROR_DEVICE_GONE;
+            rc = ERROR_DEVICE_GONE;
+            break;
         }
-        // The mark is saved with the block table (the next table flush is
-        // this start's own), so the block is emptied by the map even when
-        // the drive stops first.
+        // The mark is saved with the block table: a block the run cannot
+        // empty (or a cut before it ends) leaves it to GC, by the map.
         t->ps.param[b].dst_gc = 1;
         rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, start gc block: %d\n", fn, (int)b);
+        flags[b] = 1;
+        rc = dst_rcvy_gc_helper(mgr, flags, MIM_MAX_MEM_ID);
+        flags[b] = 0;
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, end gc block: %d\n", fn, (int)b);
     }
-    return NO_ERROR;
+    qlm_vfree(flags);
+    return rc;
 }
 
 qlmError dst_rcvy_deallocate_sys(disaster_recovery_mgr *mgr)
@@ -556,8 +827,12 @@ qlmError disaster_recover(qlm_mul_drv *d)
     if (dst_rcvy_seal_blk(mgr) != NO_ERROR || stop_now(d)) return leave("%s, exit after sealed blocks scanning\n");
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 4\n", kFn);
     // The open blocks: their map logs are rebuilt from their chunk headers
-    // (as at any start) and what they hold is installed.
-    qlmError rc = open_blk_scan_init(d);
+    // (as at any start) and what they hold is installed. The rebuilt runs
+    // go to the metadata flusher's staging, made here as at any start: the
+    // data mover's writes and the host's go on filling those blocks, whose
+    // map logs must name what they held before too.
+    qlmError rc = fm_meta_init(d);
+    if (rc == NO_ERROR) rc = open_blk_scan_init(d);
     if (rc == NO_ERROR) rc = fm_queue_open_blocks_for_scan(d);
     if (rc == NO_ERROR) rc = determine_open_blk(d);
     if (rc == NO_ERROR) rc = scan_open_user_blks(d);

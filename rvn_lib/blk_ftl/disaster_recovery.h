@@ -48,6 +48,7 @@ typedef struct disaster_recovery_mgr {
     xt_u32 user_data_loss;                // a header read reported data loss
     xt_u32 flex_ratio;                    // a flex map's pool budget before the recovery widened it
     qlm_atomic_t installed;               // locations installed
+    struct data_move_mgr *dm;             // the data mover of the move run going on
 } disaster_recovery_mgr;
 
 // The whole of state 51; 0 in every case.
@@ -63,15 +64,31 @@ qlmError dst_rcvy_seal_blk_scan(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk);
 void dst_rcvy_update_l2p(disaster_recovery_mgr *mgr, xt_u64 lba, xt_u64 location);
 qlmError aw_pending_l2p_update(dst_rcvy_seal_blk_thrd_ctx *ctx);
 void dst_rcvy_open_seq(disaster_recovery_mgr *mgr);
-// Marks every block of disaster_gc_fifo for GC by the map: GC empties them
-// first when it starts, taking what is valid from the rebuilt map, not from
-// their metadata. ERROR_DEVICE_GONE on a stop.
+// Empties every block of disaster_gc_fifo by the rebuilt map (their
+// metadata is not trusted), one data-mover run a block, and frees it once
+// every move is written. A block some of whose data did not read or whose
+// moves were not all written keeps its mark (saved with the block table):
+// GC empties it by the map when it starts. Data that did not read is lost
+// (data-loss mode). ERROR_DEVICE_GONE on a stop.
 qlmError dst_rcvy_gc(disaster_recovery_mgr *mgr);
+// One data-mover run emptying the blocks `flags` marks (one byte a block,
+// `n` of them); the blocks whose moves were all written are freed. 0, or
+// the run's failure.
+qlmError dst_rcvy_gc_helper(disaster_recovery_mgr *mgr, const xt_u8 *flags, xt_u32 n);
+// One data-mover run writing every split group of a flex map whole again,
+// so that its extended pages empty and go back to the pool.
+qlmError dst_rcvy_migration(disaster_recovery_mgr *mgr);
+// The sealed user block with the most reclaimable space, or all ones.
+xt_u32 select_dst_gc_blk(disaster_recovery_mgr *mgr);
+// Free blocks: the free count less the retired blocks.
+xt_u32 get_free_blk_num(qlm_mul_drv *drive);
 // A flex map's pool widened to the whole map for the rebuild (the replay
-// splits groups as it installs their blocks one by one), and narrowed after
-// it: to the smallest ratio from the budget up that holds the extended
-// pages the rebuilt map keeps and as many free ones as the budget gives.
-// Nothing for a radix map.
+// splits groups as it installs their blocks one by one). The shrink then
+// migrates split groups back into whole ones (a GC run first while free
+// blocks are short) until no extended page is in use, and gives the pool
+// its budget again. When pages stay in use (nothing left to migrate), the
+// pool is narrowed to the smallest ratio from the budget up that holds them
+// and as many free ones as the budget gives. Nothing for a radix map.
 qlmError flex_map_alloc_full(disaster_recovery_mgr *mgr);
 qlmError flex_map_shrink(disaster_recovery_mgr *mgr);
 // The system band of the run before discarded: its open block padded to its

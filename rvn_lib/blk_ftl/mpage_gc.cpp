@@ -380,6 +380,21 @@ void mpage_gc_open_sys_blk(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 first_slot)
     mpage_gc_wake(drive);
 }
 
+void mpage_gc_adopt_sys_blk(qlm_mul_drv *drive, xt_u32 sbid)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || !valid_blk(drive, sbid)) return;
+    mim_param_not_power_safe_t &nps = tbl(drive)->param_nps[sbid];
+    if (nps.sys_buf_idx != NO_BUF) return;
+    // All units invalid until the rebuild marks those the map points at,
+    // as for the blocks the table loaded.
+    qlm_atomic_inc(&m->total_smid);
+    qlm_atomic_set(&nps.commited_wr_count, qlm_atomic_read(&nps.append_point));
+    nps.sys_buf_idx = mpage_gc_get_buff(drive, 0xFF, 1);
+    qlm_atomic64_set(&nps.r_space, 0);
+    qlm_atomic64_set(&nps.c_space, 0);
+}
+
 // ---------------------------------------------------------------------------
 // The worker.
 // ---------------------------------------------------------------------------
@@ -1170,19 +1185,146 @@ qlmError mpage_verify_bit_map_after_cap_chg(qlm_mul_drv *drive, xt_u64 target_ca
     return rc;
 }
 
-qlmError mpage_chg_cap_gc_update(qlm_mul_drv *drive, xt_u64 target_cap)
+namespace {
+
+constexpr xt_u32 CHG_CAP_GC_POLLS = 20002;   // 10 ms each
+constexpr xt_u32 CHG_CAP_DEBUG_LOC = 0xD92015CA;
+
+// The shrink collects the band below a lower bound than the target's own
+// before it rewrites every page: fewer blocks to give back afterwards.
+qlmError chg_cap_trigger_mpage_gc(qlm_mul_drv *d, xt_u64 target_cap)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    const char *fn = "mpage_chg_cap_trigger_mpage_gc";
+    const xt_u32 s = slc_size(d) ? slc_size(d) : 1;
+    const xt_u32 cur = m->max_smid, drop = 1 + (xt_u32)((target_cap / 500) / s);
+    const xt_u32 trg = cur > drop ? cur - drop : 0;
+    if (trg < cur / 2) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: cur %d, trg: %d, total: %d\n", fn, (int)cur, (int)trg,
+                (int)qlm_atomic_read(&m->total_smid));
+        return QLM_BLK_ASSERT(d, 1000);
+    }
+    if (trg == cur) return NO_ERROR;
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: cur %d, trg: %d, total: %d\n", fn, (int)cur, (int)trg,
+            (int)qlm_atomic_read(&m->total_smid));
+    m->max_smid = trg;
+    // A search that found nothing under the old bound does not hold the
+    // worker back under the new one.
+    qlm_atomic_set(&m->gc_no_victim, 0);
+    if ((xt_u32)qlm_atomic_read(&m->total_smid) >= trg) mpage_gc_wake(d);
+    xt_u32 polls = 0;
+    while ((xt_u32)qlm_atomic_read(&m->total_smid) >= trg && !sr(d) && !qlm_drive_frozen(d) &&
+           polls++ < CHG_CAP_GC_POLLS) {
+        mpage_gc_wake(d);
+        qlm_msleep(10);
+    }
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: wait mpage gc done, total: %d\n", fn, (int)qlm_atomic_read(&m->total_smid));
+    if (polls > CHG_CAP_GC_POLLS || sr(d)) {
+        if (!sr(d)) rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: wait gc done timeout %d s\n", fn, 200);
+        mem_id_mgm_print(d);
+    } else {
+        (void)mpage_gc_wait_flush_done(d);
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: mpage gc is idle\n", fn);
+    }
+    m->max_smid = cur;
+    return NO_ERROR;
+}
+
+// The manager's workers held and idle, no write in flight and the GC's
+// state forgotten: the lists and the pool can change.
+qlmError chg_cap_hold_workers(qlm_mul_drv *d)
+{
+    qlm_atomic_set(&d->mpage_mgr->stop_thrd, 1);
+    if (wait_mpage_flsh_and_mpage_gc_sleep(d) == -1) return ERROR_ASSERT;
+    const qlmError wr = mpage_wait_all_wr_done(d);
+    if (wr == ERROR_ASSERT || wr == ERROR_DEVICE_GONE) return wr;
+    mpage_gsd_gc_cleanup(d);
+    mpage_gc_clean_up(d);
+    return NO_ERROR;
+}
+
+qlmError chg_cap_shrink_band(qlm_mul_drv *d, xt_u64 target_cap)
+{
+    const char *fn = "mpage_chg_cap_update_mpage_mgt";
+    qlmError rc = mpage_force_flush_ost_mpages(d);
+    if (rc == ERROR_ASSERT) return rc;
+    rc = mpage_wait_all_wr_done(d);
+    if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return rc;
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s before trigger mpage gc\n", fn);
+    mpage_debug_print(d, CHG_CAP_DEBUG_LOC);
+    rc = chg_cap_trigger_mpage_gc(d, target_cap);
+    if (rc != NO_ERROR) return rc;
+    // The rest runs in this thread: the workers stay still meanwhile.
+    qlm_atomic_set(&d->mpage_mgr->stop_thrd, 1);
+    if (wait_mpage_flsh_and_mpage_gc_sleep(d) == -1) return ERROR_ASSERT;
+    rc = mpage_wait_full_gc_done(d);
+    if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return rc;
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s mpage gc done\n", fn);
+    mpage_debug_print(d, CHG_CAP_DEBUG_LOC);
+    (void)mpage_remove_sbid(d);
+    mpage_gsd_gc_cleanup(d);
+    // The pages cut off give up their copies: the GC under the new bound
+    // finds nothing of them left to move.
+    return mpage_cleanup_shrink_area_of_last_zone(d, target_cap);
+}
+
+}  // namespace
+
+qlmError mpage_cleanup_shrink_area_of_last_zone(qlm_mul_drv *drive, xt_u64 target_cap)
+{
+    const qlm_l2pmap_ctx *mc = drive->l2pmap_ctx;
+    if (!drive->mpage_mgr || !mc || !mc->lba_per_zone) return NO_ERROR;
+    const xt_u64 z_lbas = mc->lba_per_zone;
+    const xt_u32 first = (xt_u32)(target_cap / z_lbas);
+    // A page forgets its copy (and the copy's unit is released) when no LBA
+    // of it stays: from the first page at or after the new end in its zone,
+    // and every page of the zones cut off whole.
+    const xt_u64 per_page = l2p_lba_per_mpage(mc, drive->fmap_size);
+    auto cut = [&](xt_u32 z, xt_u64 lba_in_zone) {
+        if (z > first) return true;
+        const xt_u64 rem = target_cap % z_lbas;
+        return per_page && lba_in_zone >= per_page * ((rem + per_page - 1) / per_page);
+    };
+    qlmError rc = NO_ERROR;
+    for (xt_u32 z = first; z < mc->valid_zone_num && rc == NO_ERROR; z++) {
+        if (sr(drive)) return ERROR_DEVICE_GONE;
+        unsigned long zf = 0;
+        zlock(drive, z, &zf);
+        // A page out of memory, or a trim's pages standing on its trim-range
+        // page, have only the slot: it forgets the location (a grow back
+        // starts the page empty, as the trim left it).
+        qlm_mpage **leaf = _get_rtree_root(drive, z);
+        for (xt_u32 sl = 0; mpage_is_page_ptr(leaf) && sl < ROUT_SLOTS - 6; sl++)
+            if (l2p_slot_on_media(leaf[sl]) && cut(z, (xt_u64)sl * per_page))
+                leaf[sl] = reinterpret_cast<qlm_mpage *>(~uintptr_t(0));
+        (void)mpage_walk_zone_pages(drive, z, [&](qlm_mpage *p) {
+            mpage_header &h = p->header;
+            if (rc != NO_ERROR || !cut(z, h.LBA_start)) return;
+            if (h.sbid != NO_LOC_SBID) rc = mpage_release_unit(drive, (xt_u32)h.sbid, (xt_u32)h.offset);
+            h.mprefetch = 0;
+            h.ua_trim = 0;
+            h.valid_mentry = 0;
+            h.status = 2;
+            h.is_pg_in_pending = 0;
+            h.is_dirty = h.wr_cb_done = h.need_wr_update = h.disable_valid_mentry = 0;
+            h.sbid = NO_LOC_SBID;
+            h.offset = NO_LOC_OFFSET;
+        });
+        zunlock(drive, z, &zf);
+    }
+    return rc == ERROR_ASSERT ? QLM_BLK_ASSERT(drive, ASSERT_ID) : rc;
+}
+
+qlmError mpage_chg_cap_update_mpage_mgt(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 is_shrink)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!m) return NO_ERROR;
+    qlmError rc = is_shrink ? chg_cap_shrink_band(drive, target_cap) : NO_ERROR;
     // The workers stay still until the capacity change resumes I/O: the
-    // pool and the GC's state change under them otherwise.
-    qlm_atomic_set(&m->stop_thrd, 1);
-    if (wait_mpage_flsh_and_mpage_gc_sleep(drive) == -1) return ERROR_ASSERT;
-    const qlmError wr = mpage_wait_all_wr_done(drive);
-    if (wr == ERROR_ASSERT || wr == ERROR_DEVICE_GONE) return wr;
-    mpage_gsd_gc_cleanup(drive);
-    mpage_gc_clean_up(drive);
-    const qlmError rc = mpage_gc_init_para_update(drive, target_cap, 0);
+    // lists, the pool and the GC's state change under them otherwise.
+    if (rc == NO_ERROR) rc = chg_cap_hold_workers(drive);
+    if (rc == NO_ERROR) rc = mpage_init_para_update(drive, target_cap, is_shrink);
+    if (rc == NO_ERROR) rc = mpage_gc_init_para_update(drive, target_cap, 0);
     if (rc != NO_ERROR) return rc;
     rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s: update mpage management finish\n", "mpage_chg_cap_update_mpage_mgt");
     return mpage_verify_bit_map_after_cap_chg(drive, target_cap);

@@ -59,6 +59,10 @@ void mpage_gc_release_sys_blk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 sys_buf_
 // bitmap it has; without one, the slots before `first_slot` hold nothing
 // this run's map points at.
 void mpage_gc_open_sys_blk(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 first_slot);
+// A system block the start found open that the loaded block table did not
+// count as in use (opened after the table was last saved): it joins the
+// blocks whose unit bitmaps the start-up rebuild fills.
+void mpage_gc_adopt_sys_blk(qlm_mul_drv *drive, xt_u32 sbid);
 
 // The GC worker.
 qlmError mpage_gc_startup(qlmError prev, void *ctx, xt_u32 index);
@@ -111,11 +115,18 @@ qlmError mpage_force_gc_wakeup_and_sleep(qlm_mul_drv *drive);
 // Every map page below `target_cap` (and the drive's logical capacity) that
 // has a location names a block with a bitmap: 0, else ERROR_ASSERT (logged).
 qlmError mpage_verify_bit_map_after_cap_chg(qlm_mul_drv *drive, xt_u64 target_cap);
-// The GC's part of a capacity change to `target_cap` 4 KiB blocks: the map-
-// page workers are held (until mpage_chg_cap_gc_resume) and quiet, the GC
-// forgets its victim, the band's allowed blocks and the bitmap pool are
-// sized for the target and the bitmaps checked. 0 or the failure.
-qlmError mpage_chg_cap_gc_update(qlm_mul_drv *drive, xt_u64 target_cap);
+// The capacity change of the manager to `target_cap` 4 KiB blocks. A shrink
+// first writes out every queued page, collects the band below a lower bound
+// than the target's, finishes the GC's victim and lets the pages cut off
+// forget their copies. Then, in both directions, the
+// map-page workers are held (until mpage_chg_cap_gc_resume) and quiet, the GC
+// forgets its victim, the flush lists, the band's allowed blocks and the
+// bitmap pool are sized for the target and the bitmaps checked. 0 or the
+// first failure.
+qlmError mpage_chg_cap_update_mpage_mgt(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 is_shrink);
+// The map pages from the new end of a shrink to `target_cap` on give up
+// their copies: the unit is released and the page has no location.
+qlmError mpage_cleanup_shrink_area_of_last_zone(qlm_mul_drv *drive, xt_u64 target_cap);
 // Lets the map-page workers go again once the capacity change resumes I/O.
 void mpage_chg_cap_gc_resume(qlm_mul_drv *drive);
 

@@ -16,6 +16,7 @@
 #include "mem_id_mgr.h"
 #include "mpage.h"
 #include "mpage_flush.h"
+#include "mpage_gc.h"
 #include "mpage_load.h"
 #include "mpage_read.h"
 #include "mpage_trim.h"
@@ -482,7 +483,15 @@ qlmError scan_system_band(qlm_mul_drv *d)
             rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s STREAM_ID_SYS fifo is empty\n", "scan_open_system_blocks");
         } else {
             const xt_u32 b = mim_peek_open_fifo(d, MIM_SYS_STREAM, &f);
-            if (b < mim_mem_id_count(d)) rc = scan_sys_block(d, b, false, sum, page);
+            if (b < mim_mem_id_count(d)) {
+                // The open block is the band's newest; the table loaded may
+                // predate its opening (number 0, no unit bitmap).
+                (void)mim_update_open_mem_id_sequence_number(d, b, SYS_RECOVER);
+                mpage_gc_adopt_sys_blk(d, b);
+                rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s open sblock: %d, seq: %d\n", "scan_system_band", (int)b,
+                        (int)t->ps.param[b].open_sequence_number);
+                rc = scan_sys_block(d, b, false, sum, page);
+            }
         }
     }
     d->pf_state = SCAN_OPEN_SYS_DONE;

@@ -1199,7 +1199,7 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     if (rc == 0) {
         d->target_user_lba_cnt = target;
         rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: mpage mgt\n", "qlm_change_capacity");
-        const qlmError e = mpage_chg_cap_gc_update(d, target);
+        const qlmError e = mpage_chg_cap_update_mpage_mgt(d, target, shrink ? 1 : 0);
         if (e != NO_ERROR) {
             rvn_log(dev(d), BLK_SYS, PL_WNT, "%s: update mpage mgt fail %d\n", "qlm_change_capacity", (int)e);
             rc = (int)e;
@@ -1210,7 +1210,7 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
         const qlmError e = l2p_change_cap_rout_update(d, target);
         if (e != NO_ERROR) {
             rvn_log(dev(d), BLK_SYS, PL_WNT, "%s: l2p change cap fail %d\n", "qlm_change_capacity", (int)e);
-            (void)mpage_chg_cap_gc_update(d, cur);
+            (void)mpage_chg_cap_update_mpage_mgt(d, cur, shrink ? 0 : 1);
             rc = ERR_INVAL;
         }
     }
@@ -1219,7 +1219,7 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
         if (qlm_update_logic_capacity(disk, target) != 0) {
             rvn_log(dev(d), BLK_SYS, PL_WNT, "%s: update_logic_capacity fail \n", "qlm_change_capacity");
             (void)l2p_change_cap_rout_update(d, cur);
-            (void)mpage_chg_cap_gc_update(d, cur);
+            (void)mpage_chg_cap_update_mpage_mgt(d, cur, shrink ? 0 : 1);
             rc = ERR_INVAL;
         }
     }
@@ -1234,7 +1234,7 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
             if (m) m->user_lba_cnt = was;
             (void)qlm_update_logic_capacity(disk, cur);
             (void)l2p_change_cap_rout_update(d, cur);
-            (void)mpage_chg_cap_gc_update(d, cur);
+            (void)mpage_chg_cap_update_mpage_mgt(d, cur, shrink ? 0 : 1);
             rc = ERR_INVAL;
         }
     }

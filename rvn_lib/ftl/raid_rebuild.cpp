@@ -697,6 +697,35 @@ static void issue_parity_buff_read(raid_rebuild_mgr *rrp)
     }
 }
 
+// Whether the parity of the group of `pba` can still come: only a block a
+// stream writes completes its open groups. A block a power cut left (its
+// map log rebuilt by the block FTL's start, which waits for this very read)
+// or any other block no stream writes never does.
+static bool parity_may_come(const block_ctrl *bcp, xt_u64 pba)
+{
+    const xt_u32 s = addr_sblock(&bcp->geo, pba);
+    if (s >= bcp->geo.cf->num_blk)
+        return false;
+    const xt_u8 st = bcp->block_manager.blockTable[s].status;
+    return st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK;
+}
+
+// Fails the head request for good, as a media error: its group has no
+// parity to rebuild from and never will (retries cannot help).
+static void rrb_fail_unprotected(raid_rebuild_mgr *rrp)
+{
+    rvn_app_cmd_new *src = head_cmd(rrp);
+    const raid_ctx *h = head_of(rrp);
+    rvn_log(rrp->ccp->rvn_devID, RVN_RAID, PL_WNT, "%s: no parity will be written for pba %llxh, the read fails\n",
+            __func__, (unsigned long long)h->entry.pba);
+    rrp->rrb_task_state = RRB_DONE;
+    if (src) {
+        src->app_ctrl.read.eh.rebld_fail = 1;
+        src->app_ctrl.read.eh.rebld_cnt = RRB_MAX_RETRY_CNT + 1;
+    }
+    rrb_finish(rrp, nullptr, nullptr, ERROR_MEDIA_ERROR);
+}
+
 // Ends the head request without a parity-buffer read (the drive is gone).
 static void rrb_abort_gone(raid_rebuild_mgr *rrp)
 {
@@ -727,8 +756,11 @@ void raid_rebuild_task(raid_rebuild_mgr *rrp)
         raid_ctx *h = active_head(rrp);
         if (!h)
             return;
-        if (h->type_idx >= RRB_TYPE2_ENTRIES && !blk_parity_written(ccp->blk_ctrl, h->entry.pba))
+        if (h->type_idx >= RRB_TYPE2_ENTRIES && !blk_parity_written(ccp->blk_ctrl, h->entry.pba)) {
+            if (!parity_may_come(ccp->blk_ctrl, h->entry.pba))
+                rrb_fail_unprotected(rrp);
             return;
+        }
         preprocess_rebuild_ctx(rrp);
         rrp->rrb_task_state = RRB_REBUILD_READ;
         break;

@@ -13,6 +13,7 @@
 #include "blk_ftl/gc_rig.h"
 #include "address.h"
 #include "block.h"
+#include "disaster_recovery.h"
 #include "driver/qlmv_device.h"
 #include "flat_map.h"
 #include "master_table.h"
@@ -202,7 +203,8 @@ TEST_F(DisasterRecovery, AfterADisasterRecoveryStartAnOrderlyStopAndStartKeepEve
 // table) no longer reads, while its data and footer do: the recovery
 // replays its data from the chunk headers and does not take unreadable
 // metadata for lost user data. The drive leaves data-loss mode, every LBA
-// reads back, and GC then empties the block by the map.
+// reads back, and the recovery's data mover empties the block by the map
+// and frees it before the start ends (GC is off: nothing else could).
 TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
@@ -239,16 +241,17 @@ TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
     ASSERT_EQ(start_process(), NO_ERROR);
     fault_system_band();
     for (const sim_nand_loc &m : meta) fault_page(m);
-    start_blk(true);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    drv()->disaster_recovery = 1;
+    drv()->gc_on = 0;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     EXPECT_FALSE(qlm_drive_frozen(drv()));
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
-    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
-    // GC empties the block by the rebuilt map (its map log does not read)
-    // and frees it; its data reads back from where it went.
     const mim_mem_id_t *t = drv()->gpmem_id;
-    ASSERT_TRUE(gc_rig_wait([&] { return t->ps.param[blk].open_sequence_number != seq; }))
-        << "block " << blk << " not emptied";
+    EXPECT_NE(t->ps.param[blk].open_sequence_number, seq) << "block " << blk << " not emptied";
+    EXPECT_EQ(t->ps.param[blk].dst_gc, 0u);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
     for (int i = 0; i < 2; i++) {
         (void)sim_nand_fault_remove(nand(), faults_.back());
         faults_.pop_back();
@@ -260,12 +263,14 @@ TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
     }
 }
 
-// A flex-map drive (map unit 4) with a new drive's small pool of extended
-// pages comes back through disaster recovery: the replay, which installs
-// each block of a group on its own, has a pool of full width, and the pool
-// is narrowed afterwards as far as the rebuilt map allows with room to
-// spare; host writes go on and the drive stops and starts with every LBA
-// back.
+// A flex-map drive (map unit 4) with split groups (single-LBA overwrites)
+// and a new drive's small pool of extended pages comes back through
+// disaster recovery: the replay, which installs each block of a group on
+// its own, has a pool of full width; the recovery's migration then writes
+// every split group whole again, so that no extended page stays in use and
+// the pool is back at its budget. Every LBA reads back, the cross-checker
+// finds the map consistent, host writes go on and the drive stops and
+// starts with every LBA back.
 TEST_F(DisasterRecovery, AFlexMapDriveComesBackWithEveryLba)
 {
     auto start_flex = [&](bool disaster) {
@@ -278,6 +283,9 @@ TEST_F(DisasterRecovery, AFlexMapDriveComesBackWithEveryLba)
     start_flex(false);
     load(2, 20, 17);
     const xt_u32 budget = drv()->mpage_pool_ratio;
+    mpage_pool_mgr *p = drv()->mpage_pool;
+    ASSERT_NE(p, nullptr);
+    ASSERT_LT(p->free_mpage_cnt, p->mpage_num) << "no split group to migrate";
     qlmv_blk_ftl_stop(hd());
     close_in_order();
 
@@ -288,23 +296,131 @@ TEST_F(DisasterRecovery, AFlexMapDriveComesBackWithEveryLba)
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
-    // The pool is narrowed from full width, keeps at least the budget's own
-    // pages free beside those in use, and the drive saves its width.
-    mpage_pool_mgr *p = drv()->mpage_pool;
+    // Every group is whole again: the pool is back at its budget with no
+    // page in use, and the drive saves that width.
+    p = drv()->mpage_pool;
     ASSERT_NE(p, nullptr);
-    const xt_u32 ratio = drv()->mpage_pool_ratio;
-    const xt_u64 room = calculate_mpage_num(p, budget);
-    EXPECT_LT(ratio, 100u);
-    EXPECT_EQ(drv()->gpmem_id->ps.flex_map_ratio, ratio);
-    EXPECT_EQ(p->mpage_num, (xt_u64)calculate_mpage_num(p, ratio));
-    EXPECT_GE(p->free_mpage_cnt, room);
+    EXPECT_EQ(drv()->mpage_pool_ratio, budget);
+    EXPECT_EQ(drv()->gpmem_id->ps.flex_map_ratio, budget);
+    EXPECT_EQ(p->mpage_num, (xt_u64)calculate_mpage_num(p, budget));
+    EXPECT_EQ(p->free_mpage_cnt, p->mpage_num);
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
     // Host writes go on splitting groups after the start.
-    overwrite(200, 19);
+    overwrite(20, 19);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
     stop_in_order();
 
     ASSERT_EQ(start_process(), NO_ERROR);
     start_flex(false);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+}
+
+// The data mover never writes what it did not read and never frees a
+// source before its moves are written: a block emptied by the map whose
+// die page (on two dies, beyond the parity's rebuild) no longer reads.
+// Every LBA of the block either moved (mapped elsewhere, its data back) or
+// stays where it was and fails to read (lost, the drive in data-loss mode);
+// none reads wrong data, and the block is kept with what it holds.
+TEST_F(DisasterRecovery, TheMoverLeavesDataItCannotReadLostAndKeepsItsBlock)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    drv()->gc_on = 0;   // the mover alone empties the block
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    load(2, 300, 21);
+    mentry first{};
+    ASSERT_TRUE(mdata_vfy_map_entry(drv(), 0, &first));
+    const xt_u32 blk = rvn_pba2sbid(kIdx, first.pba);
+    ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[blk].seal), SEAL_DONE);
+    const xt_u32 seq = drv()->gpmem_id->ps.param[blk].open_sequence_number;
+    // Two dies' copies of one page of the block: LBA 0's and another LBA's
+    // on the same page of another die.
+    std::vector<xt_u64> in_blk;
+    for (xt_u64 l = 0; l < written_; l++) {
+        mentry e{};
+        ASSERT_TRUE(mdata_vfy_map_entry(drv(), l, &e)) << l;
+        if (rvn_pba2sbid(kIdx, e.pba) == blk) in_blk.push_back(l);
+    }
+    const sim_nand_loc a = loc_of(first.pba);
+    bool paired = false;
+    for (xt_u64 l : in_blk) {
+        mentry e{};
+        ASSERT_TRUE(mdata_vfy_map_entry(drv(), l, &e));
+        const sim_nand_loc b = loc_of(e.pba);
+        if (b.page == a.page && b.die != a.die) {
+            fault_page(a);
+            fault_page(b);
+            paired = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(paired);
+
+    disaster_recovery_mgr *mgr = init_recovery_mgr(drv());
+    ASSERT_NE(mgr, nullptr);
+    std::vector<xt_u8> flags(MIM_MAX_MEM_ID, 0);
+    flags[blk] = 1;
+    EXPECT_EQ(dst_rcvy_gc_helper(mgr, flags.data(), MIM_MAX_MEM_ID), NO_ERROR);
+    EXPECT_EQ(mgr->user_data_loss, 1u);
+    free_recovery_mgr(mgr);
+    EXPECT_FALSE(qlm_drive_frozen(drv()));
+    const mim_mem_id_t *t = drv()->gpmem_id;
+    EXPECT_EQ(t->ps.param[blk].open_sequence_number, seq) << "a block with unread data was freed";
+
+    xt_u64 moved = 0, lost = 0;
+    std::vector<xt_u8> got(4096), want(4096);
+    for (xt_u64 l : in_blk) {
+        mentry e{};
+        ASSERT_TRUE(mdata_vfy_map_entry(drv(), l, &e)) << l;
+        const bool stayed = rvn_pba2sbid(kIdx, e.pba) == blk;
+        fill(l, gen_[l], want.data());
+        const int rc = qlmv_blk_rw(hd(), QLM_BIO_READ, l * 8, 4096, got.data());
+        if (rc == 0) {
+            EXPECT_EQ(want, got) << "lba " << l << " read wrong data";
+        }
+        if (stayed) {
+            EXPECT_NE(rc, 0) << "lba " << l << " read but was not moved";
+            lost++;
+        } else {
+            EXPECT_EQ(rc, 0) << l;
+            moved++;
+        }
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_GT(moved, 0u);
+}
+
+// The open block a disaster recovery finds goes on being filled after the
+// start: when it is sealed, its map log names what it held before the
+// recovery as well as what came after, and the cross-checker finds every
+// sealed block's map log consistent with the map.
+TEST_F(DisasterRecovery, AnOpenBlockFilledAfterTheRecoveryIsSealedWithAWholeMapLog)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    load(1, 300, 23);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    fault_system_band();
+    start_blk(true);
+    ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    ASSERT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    // New LBAs until the block open at the start is sealed.
+    const xt_u64 sealed = fm_meta_sealed_count(drv());
+    std::vector<xt_u8> b(kBioLbas * 4096);
+    xt_u64 lba = written_;
+    while (fm_meta_sealed_count(drv()) == sealed && lba + kBioLbas <= kLbas) {
+        for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
+        lba += kBioLbas;
+    }
+    ASSERT_GT(fm_meta_sealed_count(drv()), sealed);
+    written_ = lba;
+    gen_.resize(written_, 0);
+    EXPECT_EQ(fm_meta_invalid_count(drv()), 0u) << "a block sealed with a map log of part of its data";
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
 }

@@ -630,7 +630,7 @@ TEST_F(MpageGc, CapacityChangeSizesTheBandWithTheWorkersHeld)
     };
     for (const Case &c : {Case{500 * slc * 4, 11}, Case{kLbas, 3}}) {
         SCOPED_TRACE(c.cap);
-        ASSERT_EQ(mpage_chg_cap_gc_update(d(), c.cap), NO_ERROR);
+        ASSERT_EQ(mpage_chg_cap_update_mpage_mgt(d(), c.cap, 0), NO_ERROR);
         EXPECT_EQ(m()->max_smid, c.max_smid);
         EXPECT_GE(m()->max_total_buffer, c.max_smid);
         EXPECT_EQ(m()->gc_flush.sbid, MPAGE_NO_SBID) << "no victim kept";

@@ -4,6 +4,7 @@
 // and the capacity change, and the heartbeat line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,10 @@
 #include "secure_erase.h"
 #include "block.h"
 #include "mem_id_mgr.h"
+#include "mpage.h"
+#include "mpage_fls.h"
+#include "mpage_summary.h"
+#include "mpage_pad.h"
 #include "qlm_nvme_fw.h"
 #include "qlm_blk_lat_log.h"
 #include "qlm_nvme_ioctl.h"
@@ -653,6 +658,88 @@ TEST_F(MgmtIoctl, ShrinkTrimsPastTheStoppedQueue)
     write(32, 8, true);
     ASSERT_EQ(qlm_change_capacity(d()->qlm_bd0, big, 1), 0);
     EXPECT_TRUE(reads_zero(big - 16, 16)) << "the cut range was trimmed";
+}
+
+// A shrink on a drive with data: the band is collected below the new bound,
+// so no more system blocks than it allows stay in use; what was written inside the new capacity reads back,
+// after a grow back too and after a stop and start; the cut range reads
+// zero.
+TEST_F(MgmtIoctl, ShrinkGivesBackTheSystemBlocksAndKeepsTheData)
+{
+    const xt_u64 small = d()->gmap.lba_per_drive, big = small * 2;
+    ASSERT_EQ(qlm_change_capacity(d()->qlm_bd0, big, 1), 0);
+    mpage_mgr_t *m = d()->mpage_mgr;
+    ASSERT_NE(m, nullptr);
+    // Runs of 8 blocks spread over both halves, each block naming its LBA
+    // and the round that wrote it; the map pages go out after each round
+    // and the open system block is padded to its end, so older copies lie
+    // in sealed blocks.
+    constexpr xt_u32 kRun = 8;
+    const xt_u64 step = big / 96 / kRun * kRun;
+    auto marked = [](xt_u64 lba, xt_u64 round) {
+        std::vector<xt_u64> b(kRun * 512ull);
+        for (xt_u32 i = 0; i < kRun; i++) std::fill_n(&b[i * 512ull], 512, (lba + i) << 8 | round);
+        return b;
+    };
+    auto fill_open_block = [&] {
+        const xt_u32 b = sys_open_block(d());
+        while (b != SYS_NO_BLOCK) {
+            linux_mutex_lock(&m->fls_lock);
+            const bool moved = sys_open_block(d()) != b;
+            qlmError rc = NO_ERROR;
+            if (!moved) rc = flush_pad(d(), PAD_LOC_SUMRY);
+            if (!moved && rc == NO_ERROR) (void)add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr);
+            linux_mutex_unlock(&m->fls_lock);
+            ASSERT_EQ(rc, NO_ERROR);
+            if (moved) break;
+        }
+    };
+    for (xt_u64 round = 1; round <= 3; round++) {
+        for (xt_u64 lba = 0; lba + kRun <= big; lba += step) {
+            std::vector<xt_u64> b = marked(lba, round);
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, kRun * 4096, b.data()), 0) << lba;
+        }
+        ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+        ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+        ASSERT_NO_FATAL_FAILURE(fill_open_block());
+    }
+    auto kept = [&] {
+        for (xt_u64 lba = 0; lba + kRun <= small; lba += step) {
+            std::vector<xt_u64> r(kRun * 512ull);
+            EXPECT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, kRun * 4096, r.data()), 0);
+            if (r != marked(lba, 3)) return testing::AssertionFailure() << "blocks from " << lba;
+            if (!reads_zero(lba + kRun, 8)) return testing::AssertionFailure() << "unwritten after " << lba;
+        }
+        return testing::AssertionSuccess();
+    };
+    auto sys_blocks = [&] {
+        xt_u32 n = 0;
+        for (xt_u32 b = 2; b < mim_mem_id_count(d()); b++)
+            n += d()->gpmem_id->ps.param[b].stream == MIM_SYS_STREAM && d()->gpmem_id->ps.param[b].open_sequence_number;
+        return n;
+    };
+    const xt_u32 before = sys_blocks();
+    ASSERT_GE(before, 2u) << "older copies lie in sealed blocks";
+
+    (void)qlm_os_console_take();
+    ASSERT_EQ(qlm_change_capacity(d()->qlm_bd0, small, 1), 0);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("mpage_chg_cap_trigger_mpage_gc: mpage gc is idle"), std::string::npos) << log;
+    EXPECT_LE(sys_blocks(), m->max_smid) << "no system block above the bound";
+    EXPECT_LT(sys_blocks(), before) << "the band was collected";
+    EXPECT_EQ((xt_u32)qlm_atomic_read(&m->total_smid), sys_blocks());
+    EXPECT_EQ(qlmv_blk_io_sectors(hd()), small * 8);
+    EXPECT_TRUE(kept()) << "what lies inside the new capacity reads back";
+
+    ASSERT_EQ(qlm_change_capacity(d()->qlm_bd0, big, 1), 0);
+    const xt_u64 cut = (small + step - 1) / step * step;
+    EXPECT_TRUE(reads_zero(cut, kRun)) << "the cut range was trimmed";
+    write(big - 8, 8, true);
+    EXPECT_FALSE(reads_zero(big - 8, 8));
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_TRUE(kept()) << "after a stop and start";
+    EXPECT_TRUE(reads_zero(cut, kRun));
+    EXPECT_FALSE(reads_zero(big - 8, 8));
 }
 
 // The secure-erase point names, per host stream, the open block's sequence

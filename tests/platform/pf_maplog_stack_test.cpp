@@ -3,7 +3,10 @@
 // log, the offset table or before the footer). After the next start the
 // block reads like any sealed block (its footer whole, its map log
 // describing its data) and every write the drive acknowledged reads back.
+#include "address.h"
 #include "platform/pf_cut_rig.h"
+#include "simdrive/sim_card.h"
+#include "simdrive/sim_nand.h"
 
 namespace {
 
@@ -62,6 +65,53 @@ TEST_F(PfMaplogStack, AMetadataWriteCutAnywhereIsCompletedByTheStart)
         qlmv_blk_ftl_stop(hd());
         close_in_order();
         if (HasFailure()) break;
+    }
+}
+
+// A block's metadata write is cut inside its map log and, at the start
+// after the cut, the first page of the map log that reached flash does not
+// read (its parity group was never completed, so no parity rebuilds it).
+// The read fails instead of waiting for a parity that never comes: the
+// start ends, nothing is rebuilt for the block, and the drive holds its
+// data under the read/write lock of data loss (no read returns anything but
+// what was written).
+TEST_F(PfMaplogStack, AMapLogPageThatDoesNotReadEndsTheStartInDataLossMode)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    std::mt19937_64 g(77);
+    fm_meta_test_cut(hd()->blk_ftl, FM_META_MLOG, 20);
+    const xt_u32 blk = write_until_cut(g, 8);
+    ASSERT_NE(blk, 0u) << "no block's metadata was cut";
+    cut_power();
+    device_start_after_cut();
+    const xt_u64 ml = ccp_->blk_ctrl->block_manager.blockTable[blk].ml_PBA;
+    ASSERT_NE(ml, 0u);
+    sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+    sim_hw_addr a{};
+    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp_->blk_ctrl, ml), &a), NO_ERROR);
+    sim_fault f{};
+    f.kind = SIM_FAULT_READ;
+    f.die = sim_die_index(sim_drive_geometry(m), a.ch, a.ce, a.lun);
+    f.block = a.block;
+    f.page = a.page;
+    f.clear_step = SIM_STEP_NEVER;
+    ASSERT_EQ(sim_nand_fault_add(sim_drive_nand(m), &f, nullptr), NO_ERROR);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    (void)qlmv_blk_io_start(hd(), kLbas);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("no parity will be written for pba"), std::string::npos) << "the read did not fail";
+    EXPECT_NE(log.find("read_meta_page, media error"), std::string::npos);
+    EXPECT_EQ(qlm_atomic_read(&hd()->mdrv_state), QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS);
+    std::vector<xt_u8> got(4096), want(4096);
+    for (const auto &[lba, version] : acked_) {
+        if (qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()) != 0) continue;
+        fill(lba, version, want.data());
+        if (got != want) {
+            ADD_FAILURE() << "LBA " << lba << " reads data never acknowledged there";
+            break;
+        }
     }
 }
 

@@ -23,6 +23,8 @@
 #include "os/os_control.h"
 #include "early_l2p.h"
 #include "l2p_fill.h"
+#include "mpage_flush.h"
+#include "mpage_pad.h"
 #include "pf_protection.h"
 #include "qlm_assert.h"
 #include "platform/pf_cut_rig.h"
@@ -137,6 +139,43 @@ TEST_F(PfRecoveryStack, ABlockOpenAtACutIsSealedWholeLater)
     start_after_cut();
     EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0);
     EXPECT_EQ(check_all(), 0u);
+}
+
+// A cut after the map-page writer moved to a new system block but before
+// the block table was saved again: the table the start loads knows that
+// block as unnumbered. The start numbers it and gives it its unit bitmap,
+// the map pages written into it count, and everything acknowledged reads
+// back, after this start and after an orderly stop and start.
+TEST_F(PfRecoveryStack, ASystemBlockOpenedAfterTheTableSaveComesBackNumbered)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    std::mt19937_64 g(13);
+    for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
+    ASSERT_EQ(mpage_flush_all_mpage(d, d->l2pmap_ctx->virt_cap), NO_ERROR);
+    const xt_u32 first = sys_open_block(d);
+    ASSERT_NE(first, SYS_NO_BLOCK);
+    ASSERT_EQ(mpage_pad_sys_block_to_end(d, first), NO_ERROR);
+    for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 2), 0);
+    ASSERT_EQ(mpage_flush_all_mpage(d, d->l2pmap_ctx->virt_cap), NO_ERROR);
+    const xt_u32 second = sys_open_block(d);
+    ASSERT_NE(second, SYS_NO_BLOCK);
+    ASSERT_NE(second, first);
+    cut_power();
+
+    start_after_cut();
+    d = hd()->blk_ftl;
+    EXPECT_EQ(qlm_atomic_read(&d->delay_data_loss), 0) << "data-loss mode after the start";
+    EXPECT_NE(d->gpmem_id->ps.param[second].open_sequence_number, 0u);
+    EXPECT_NE(d->gpmem_id->param_nps[second].sys_buf_idx, ~0u) << "no unit bitmap";
+    EXPECT_EQ(check_all(), 0u);
+    for (xt_u32 i = 0; i < 50; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 4, 3), 0);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    EXPECT_EQ(check_all(), 0u) << "after an orderly stop and start";
 }
 
 // A campaign of cuts: rounds of mixed host work (writes spread over the

@@ -1,0 +1,131 @@
+// The driver's parallel walk over every map entry for the block FTL's data
+// mover. Four workers take the walk's pieces (a range of LBAs of a radix
+// map, one primary page of a flex map) from a shared counter; each entry
+// goes to the mover's per-entry function of the operation.
+//
+// The walk runs while the mover's own writes change the map (nothing else
+// does: the mover runs before host I/O starts). A group or LBA is visited
+// once; a write of the mover changes only entries the walk has passed.
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "data_mover.h"
+#include "l2p_map.h"
+#include "l2p_mpage.h"
+#include "l2p_tree.h"
+#include "meta_data_verify.h"
+#include "mpage_read.h"
+#include "qlm_assert.h"
+#include "recovery_util.h"
+
+namespace {
+
+constexpr xt_u32 kWorkers = 4;
+constexpr xt_u64 kFlatPiece = 4096;   // LBAs of a radix map's piece
+
+bool stopping(qlm_mul_drv *d)
+{
+    return qlm_drive_frozen(d) || qlm_atomic_read(&d->probe_sr) || qlm_atomic_read(&d->surprising_remove);
+}
+
+bool real_page(const void *p)
+{
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return v >= 4096 && v < UINTPTR_MAX - 1 && !l2p_slot_on_media(p);
+}
+
+struct walk {
+    qlm_mul_drv *d;
+    xt_u32 op;
+    disaster_recovery_mgr *mgr;
+    std::atomic<xt_u64> next{0};
+    xt_u64 pieces = 0;
+    std::atomic<int> first_err{NO_ERROR};
+    void fail(qlmError rc)
+    {
+        int none = NO_ERROR;
+        (void)first_err.compare_exchange_strong(none, (int)rc);
+    }
+};
+
+void flat_piece(walk &w, xt_u64 piece)
+{
+    const xt_u64 cap = w.d->l2pmap_ctx->virt_cap;
+    const xt_u64 end = (piece + 1) * kFlatPiece < cap ? (piece + 1) * kFlatPiece : cap;
+    for (xt_u64 lba = piece * kFlatPiece; lba < end && w.first_err.load() == NO_ERROR; lba++) {
+        mentry e;
+        if (!mdata_vfy_map_entry(w.d, lba, &e)) continue;
+        const qlmError rc = dst_rcvy_gc_move_flat(w.mgr, lba, e);
+        if (rc != NO_ERROR) w.fail(rc);
+    }
+}
+
+// One primary page of a flex map: each group by its state.
+void flex_piece(walk &w, xt_u64 piece)
+{
+    qlm_mul_drv *d = w.d;
+    const xt_u32 zone = (xt_u32)(piece / SCAN_MP_PRIMARY_SLOTS), s = (xt_u32)(piece % SCAN_MP_PRIMARY_SLOTS);
+    qlm_mpage **leaf = _get_rtree_root(d, zone);
+    if (!leaf) return;
+    if (l2p_slot_on_media(leaf[s]) && mpage_page_in_slot(d, zone, s, leaf[s]) != NO_ERROR) {
+        w.fail(ERROR_ASSERT);
+        return;
+    }
+    qlm_mpage *page = leaf[s];
+    if (!real_page(page) || !is_primary_mpage(page)) return;
+    const xt_u32 u = d->fmap_size;
+    const xt_u64 zstart = get_start_lba_inzone(d, zone);
+    const xt_u32 groups = (xt_u32)((page->header.LBA_end - page->header.LBA_start + 1) / u);
+    for (xt_u32 idx = 0; idx < groups && w.first_err.load() == NO_ERROR; idx++) {
+        qlmError rc = NO_ERROR;
+        if (w.op == DST_MIGR_MOVE_DATA) {
+            rc = dst_rcvy_migration_move(w.mgr, leaf, page, idx);
+        } else {
+            auto *pe = static_cast<xt_u8 *>(flex_get_pentry(d, page, idx, 1));
+            if (!pe) continue;
+            mentry p;
+            memcpy(&p, pe, sizeof p);
+            const xt_u64 zl = page->header.LBA_start + (xt_u64)idx * u;
+            if (pe[9] == 0) {
+                // A split group: each LBA's chunk on its own.
+                auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(p.data));
+                for (xt_u32 j = 0; j < u && rc == NO_ERROR; j++) {
+                    const mentry *e = flex_get_extend_mentry(d, zl + j, base, leaf);
+                    if (e && mentry_has_data(*e)) rc = dst_rcvy_gc_move_flat(w.mgr, zstart + zl + j, *e);
+                }
+            } else if (mentry_has_data(p)) {
+                rc = dst_rcvy_gc_move_flex(w.mgr, zstart + zl, pe);
+            }
+        }
+        if (rc != NO_ERROR) w.fail(rc);
+    }
+}
+
+}  // namespace
+
+qlmError qlm_scan_l2p(qlm_mul_drv *d, xt_u32 op, disaster_recovery_mgr *mgr)
+{
+    if (!d || !d->l2pmap_ctx || !mgr || (op != DST_GC_MOVE_DATA && op != DST_MIGR_MOVE_DATA)) return ERROR_INVALID_PARAM;
+    const bool flex = d->fmap_size != 1;
+    if (op == DST_MIGR_MOVE_DATA && !flex) return NO_ERROR;
+    walk w;
+    w.d = d;
+    w.op = op;
+    w.mgr = mgr;
+    w.pieces = flex ? (xt_u64)d->l2pmap_ctx->valid_zone_num * SCAN_MP_PRIMARY_SLOTS
+                    : (d->l2pmap_ctx->virt_cap + kFlatPiece - 1) / kFlatPiece;
+    std::vector<std::thread> workers;
+    for (xt_u32 i = 0; i < kWorkers; i++)
+        workers.emplace_back([&w, flex] {
+            for (xt_u64 p = w.next.fetch_add(1); p < w.pieces && w.first_err.load() == NO_ERROR && !stopping(w.d);
+                 p = w.next.fetch_add(1)) {
+                if (flex) flex_piece(w, p);
+                else flat_piece(w, p);
+            }
+        });
+    for (std::thread &t : workers) t.join();
+    if (stopping(d)) return ERROR_DEVICE_GONE;
+    return (qlmError)w.first_err.load();
+}
