@@ -37,6 +37,7 @@
 #include "blk_ftl_coh.h"
 #include "blk_ftl_throttle.h"
 #include "blk_ftl_error_handling.h"
+#include "blk_ftl_migration.h"
 #include "blk_ftl_pad.h"
 #include "blk_ftl_read_disturb.h"
 #include "blk_meta.h"
@@ -1047,7 +1048,8 @@ int stop_receiving_requests(qlm_mul_drv *d, xt_u8 is_host)
     if (wait_mpage_flsh_and_mpage_gc_sleep(d) == -1) rc = ERROR_ASSERT;
     if (rc == 0) {
         yield_until(d, [&] {
-            return blk_ftl_is_error_handle_finished(d) && blk_ftl_is_read_disturb_handle_finished(d);
+            return blk_ftl_is_error_handle_finished(d) && blk_ftl_is_read_disturb_handle_finished(d) &&
+                   blk_ftl_is_migration_finished(d);
         });
         rvn_log(dv, BLK_SECURERSE, PL_ACT, "gc is at sleep and wl is at sleep\n");
         if (d->mpage_mgr && mpage_wait_all_wr_done(d) == ERROR_ASSERT) rc = ERROR_ASSERT;

@@ -13,6 +13,7 @@
 #include "address.h"
 #include "b2n_manager.h"
 #include "blk_ftl/gc_rig.h"
+#include "blk_ftl/media_fault.h"
 #include "blk_ftl_error_handling.h"
 #include "blk_ftl_pad.h"
 #include "blk_ftl_read_disturb.h"
@@ -66,38 +67,12 @@ protected:
         out->assign(4096, 0xEE);
         return qlmv_blk_rw(hd_.get(), QLM_BIO_READ, lba * 8, 4096, out->data());
     }
-    mentry entry_of(xt_u64 lba)
-    {
-        l2p_lookup_ctx c{};
-        c.lba = lba;
-        c.llen = 1;
-        qlm_mpage *page = nullptr;
-        EXPECT_EQ(l2p_map_lookup(d_, &c, &page, 0), NO_ERROR);
-        EXPECT_EQ(l2p_fill_lookup_ctx(d_, &c, page, nullptr, 0), NO_ERROR);
-        mentry e = c.mentry;
-        if (c.invalid) e.data = MENTRY_NONE;
-        return e;
-    }
-    sim_nand *nand() { return sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx))); }
-    sim_nand_loc loc_of(xt_u64 pba)
-    {
-        sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
-        sim_hw_addr a{};
-        EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp_->blk_ctrl, pba), &a), NO_ERROR);
-        return sim_nand_loc{sim_die_index(sim_drive_geometry(m), a.ch, a.ce, a.lun), a.block, a.page};
-    }
-    // Reads of the die page of `pba` fail on the card (every die's same page
-    // with `all_dies`: no parity can rebuild them).
+    mentry entry_of(xt_u64 lba) { return rig_map_entry(d_, lba); }
+    sim_nand *nand() { return rig_nand(kIdx); }
+    sim_nand_loc loc_of(xt_u64 pba) { return rig_nand_loc(kIdx, ccp_, pba); }
     void fail_reads(xt_u64 pba, bool all_dies, sim_fault_kind kind = SIM_FAULT_READ)
     {
-        const sim_nand_loc l = loc_of(pba);
-        sim_fault f{};
-        f.kind = kind;
-        f.die = all_dies ? SIM_ANY : l.die;
-        f.block = l.block;
-        f.page = l.page;
-        f.clear_step = SIM_STEP_NEVER;
-        ASSERT_EQ(sim_nand_fault_add(nand(), &f, nullptr), NO_ERROR);
+        rig_fail_reads(kIdx, ccp_, pba, all_dies, kind);
     }
     // Host data in a sealed superblock: LBAs 0 to 1023 written, then the
     // block sealed. The block.
