@@ -3,6 +3,7 @@
 // numbers; deallocation and hot-read counts.
 #include "gc.h"
 #include "mem_id_mgr.h"
+#include "mpage_trim.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -447,6 +448,15 @@ TEST_F(Mim, HotPlacementsFollowTheStreamIntoALowerNumberedBlock)
         mim_note_hot_placement(d, steps[i].placed);
         EXPECT_EQ(get_hot_append_mentry(d).data, steps[i].newest.data) << "step " << i;
     }
+    // A trim names the block of that position, not the stream's open block,
+    // which may already be a newer one no write has reached.
+    p(11).open_sequence_number = 10;
+    unsigned long f = 0;
+    ASSERT_EQ(mim_push_open_fifo(d, MIM_HOT_STREAM0, 11, &f), NO_ERROR);
+    mpage_header h{};
+    mpage_setup_ua_trim(d, &h, 0);
+    EXPECT_EQ(h.ua_trim, 1u);
+    EXPECT_EQ(h.ua_seq, 9u);
     linux_free_percpu(d->ua_trim_ap);
     d->ua_trim_ap = nullptr;
 }
