@@ -44,13 +44,9 @@ protected:
     }
 };
 
-// Known to fail: the power-fail start of a flex map routes the extended
-// pages the system band holds into primary slots (the map pages then do
-// not load: data-loss mode), and it never loads the extended pages nor
-// relinks the split groups of the primary pages it loaded (a read of such
-// a group follows a link that is no address in this run). With both
-// mended the test passes without its trims; with them, groups of split
-// LBAs written before a map-page flush read as zeros after the replay.
+// Known to fail: a cut that leaves map pages of a flex map only in the
+// card's buffer brings the drive up in data-loss mode (the newer copies are
+// not yet laid into the loaded, reconciled map).
 TEST_F(FlexPfCut, DISABLED_SplitGroupsAndTrimsReadBackAfterEachCut)
 {
     (void)start();
