@@ -581,8 +581,14 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     cur.data = single_lba_read(d, lba, &page, nullptr, 0);
     if (cur.data != MENTRY_NONE && (cur.pba & PBA_NONE) == (e.pba & PBA_NONE)) return NO_ERROR;
     if ((cur.data == MENTRY_NONE || (cur.pba & PBA_NONE) == PBA_NONE) && page && stream == 0 &&
-        pf_older_than_trim(d, &page->header, e, seq))
+        pf_older_than_trim(d, &page->header, e, seq)) {
+        // A flex map's split groups lose the entries outside the cover range
+        // at the start and their present bits with them: a write older than
+        // a trim of its page cannot be told from one the trim removed.
+        if (flex(d) && !qlm_atomic_read(&d->delay_data_loss))
+            rcvy_set_delay_data_loss(d, "flex map write older than a trim of its page");
         return NO_ERROR;
+    }
     l2p_update_ctx *u = static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx)));
     if (!u) return QLM_BLK_ASSERT(d, ID_GEN);
     std::memset(static_cast<void *>(u), 0, sizeof(*u));
