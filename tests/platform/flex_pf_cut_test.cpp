@@ -44,9 +44,13 @@ protected:
     }
 };
 
-// Known to fail: a cut that leaves map pages of a flex map only in the
-// card's buffer brings the drive up in data-loss mode (the newer copies are
-// not yet laid into the loaded, reconciled map).
+// Known to fail: the start comes up in data-loss mode. The reconciling of
+// the split groups drops their extended entries outside the cover range
+// (their map logs replay them) and recomputes the groups' present bits from
+// what is left, so the replay cannot tell a write older than a trim of its
+// page from one the trim removed; and map pages of a flex map left only in
+// the card's buffer are not yet laid into the reconciled map. Without the
+// trims and with that buffer ignored the test passes.
 TEST_F(FlexPfCut, DISABLED_SplitGroupsAndTrimsReadBackAfterEachCut)
 {
     (void)start();
