@@ -2,7 +2,8 @@
 // mover. Four workers take the walk's pieces (a range of LBAs of a radix
 // map for a GC move, one primary page of a flex map for a migration) from a
 // shared counter; each entry goes to the mover's per-entry function of the
-// operation.
+// operation. The power-fail start's reconciling of a flex map's extended
+// pages takes a whole zone per piece.
 //
 // The walk runs while the mover's own writes change the map (nothing else
 // does: the mover runs before host I/O starts). A group or LBA is visited
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "data_mover.h"
+#include "flex_pf_recovery.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "l2p_tree.h"
@@ -82,26 +84,39 @@ void flex_piece(walk &w, xt_u64 piece)
     }
 }
 
+// One zone of a flex map after a power failure: its extended pages loaded
+// and reconciled with the primary pages already in memory.
+void flex_pf_zone(walk &w, xt_u64 zone)
+{
+    qlm_mpage **leaf = _get_rtree_root(w.d, (xt_u32)zone);
+    const qlmError rc = leaf ? recovery_ext_mpages_zone(w.d, (xt_u32)zone, leaf) : QLM_BLK_ASSERT(w.d, 3000);
+    if (rc != NO_ERROR) w.fail(rc);
+}
+
 }  // namespace
 
 qlmError qlm_scan_l2p(qlm_mul_drv *d, xt_u32 op, disaster_recovery_mgr *mgr)
 {
-    if (!d || !d->l2pmap_ctx || !mgr || (op != DST_GC_MOVE_DATA && op != DST_MIGR_MOVE_DATA)) return ERROR_INVALID_PARAM;
+    const bool mover = op == DST_GC_MOVE_DATA || op == DST_MIGR_MOVE_DATA;
+    if (!d || !d->l2pmap_ctx || (mover && !mgr) || (!mover && op != FLEX_SYS_PF_RECOVERY)) return ERROR_INVALID_PARAM;
     const bool flex = d->fmap_size != 1;
-    // GC moves walk a radix map, migrations a flex map.
-    if ((op == DST_MIGR_MOVE_DATA) != flex) return NO_ERROR;
+    // GC moves walk a radix map, migrations and extended-page recovery a
+    // flex map.
+    if ((op == DST_GC_MOVE_DATA) == flex) return NO_ERROR;
     walk w;
     w.d = d;
     w.op = op;
     w.mgr = mgr;
-    w.pieces = flex ? (xt_u64)d->l2pmap_ctx->valid_zone_num * SCAN_MP_PRIMARY_SLOTS
-                    : (d->l2pmap_ctx->virt_cap + kFlatPiece - 1) / kFlatPiece;
+    w.pieces = op == FLEX_SYS_PF_RECOVERY ? (xt_u64)d->l2pmap_ctx->valid_zone_num
+               : flex                     ? (xt_u64)d->l2pmap_ctx->valid_zone_num * SCAN_MP_PRIMARY_SLOTS
+                                          : (d->l2pmap_ctx->virt_cap + kFlatPiece - 1) / kFlatPiece;
     std::vector<std::thread> workers;
     for (xt_u32 i = 0; i < kWorkers; i++)
         workers.emplace_back([&w, flex] {
             for (xt_u64 p = w.next.fetch_add(1); p < w.pieces && w.first_err.load() == NO_ERROR && !stopping(w.d);
                  p = w.next.fetch_add(1)) {
-                if (flex) flex_piece(w, p);
+                if (w.op == FLEX_SYS_PF_RECOVERY) flex_pf_zone(w, p);
+                else if (flex) flex_piece(w, p);
                 else flat_piece(w, p);
             }
         });

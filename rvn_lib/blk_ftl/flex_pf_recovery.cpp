@@ -355,21 +355,6 @@ qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **l
     return NO_ERROR;
 }
 
-qlmError flex_pf_recover_all(qlm_mul_drv *drive)
-{
-    if (!drive->l2pmap_ctx || drive->fmap_size == 1)
-        return NO_ERROR;
-    for (xt_u32 z = 0; z < drive->l2pmap_ctx->valid_zone_num; z++) {
-        qlm_mpage **leaf = _get_rtree_root(drive, z);
-        if (!leaf)
-            return QLM_BLK_ASSERT(drive, kMetaGen);
-        const qlmError rc = recovery_ext_mpages_zone(drive, z, leaf);
-        if (rc != NO_ERROR)
-            return rc;
-    }
-    return NO_ERROR;
-}
-
 qlmError relink_ext_mpage(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpage *page, xt_u32 idx, xt_u32 *link_cnt)
 {
     const xt_u8 dev = drive->rvn_devID;

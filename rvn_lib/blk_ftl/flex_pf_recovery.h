@@ -15,9 +15,6 @@
 // media locations of its extended pages): 0, ERROR_ASSERT, or the failing
 // entry's result.
 qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf);
-// Every zone in turn (the driver's parallel map scan stands in as a loop):
-// the first failure ends it.
-qlmError flex_pf_recover_all(qlm_mul_drv *drive);
 // Loads extended page `first_lba / 250` of the zone into a fresh page.
 qlmError load_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf, xt_u32 first_lba);
 // Reconciles primary entry `idx` of primary page `page`.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "data_mover.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "l2p_tree.h"
@@ -240,6 +241,14 @@ qlmError pf_all_load_mpages(qlm_mul_drv *d)
     const qlmError rc = load_all_mpages(d, 1);
     if (!flex) return rc;
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, load all primary mpages done, status: %d\n", "pf_all_load_mpages", (int)rc);
-    if (rc != NO_ERROR && d->l2pmap_ctx) reset_ext_rout_leaf(d, 0, d->l2pmap_ctx->valid_zone_num);
-    return rc;
+    if (rc != NO_ERROR) {
+        if (d->l2pmap_ctx) reset_ext_rout_leaf(d, 0, d->l2pmap_ctx->valid_zone_num);
+        return rc;
+    }
+    // The extended pages come in zone by zone, each reconciled with its
+    // zone's primary pages: a split group links to them again.
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, recover extended mpages starts\n", "pf_all_load_mpages");
+    const qlmError ext = qlm_scan_l2p(d, FLEX_SYS_PF_RECOVERY, nullptr);
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, recover extended mpages done\n", "pf_all_load_mpages");
+    return ext;
 }

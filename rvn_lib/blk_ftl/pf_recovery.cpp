@@ -23,6 +23,7 @@
 #include "mpage_trim.h"
 #include "open_blk_scan.h"
 #include "qlm_assert.h"
+#include "recovery_util.h"
 
 namespace {
 
@@ -225,6 +226,21 @@ qlmError apply_buffered_sys_unit(qlm_mul_drv *d)
     const xt_u32 sbid = rvn_pba2sbid(dev, pba & PBA_NONE), slot0 = sys_slot_of(d, pba & PBA_NONE);
     rvn_log(dev, BLK_PF, PL_ACT, "%s, sbid: %d, slot: %d, pages: %d\n", "recover_last_sumry_buffer", (int)sbid,
             (int)slot0, (int)n);
+    if (flex(d)) {
+        // A flex map's pages are reconciled with each other once loaded: a
+        // newer copy laid over them afterwards (its links stale, its split
+        // groups unmatched) would serve old blocks, so the drive reports
+        // the loss instead.
+        for (xt_u32 i = 0; i < n; i++)
+            for (xt_u32 h = 0; h < 2; h++) {
+                const xt_u64 t = tag40(static_cast<const xt_u8 *>(buf) + (xt_u64)i * SYS_SLOT_BYTES + h * SYS_UNIT_BYTES);
+                if (t == MPAGE_HEADER_MAGIC || t == MPG_TRIM_HDR_MAGIC) {
+                    rcvy_set_delay_data_loss(d, "flex map page in the card's buffer");
+                    return NO_ERROR;
+                }
+            }
+        return NO_ERROR;
+    }
     for (xt_u32 i = 0; i < n; i++)
         for (xt_u32 h = 0; h < 2; h++) {
             const xt_u8 *p = static_cast<const xt_u8 *>(buf) + (xt_u64)i * SYS_SLOT_BYTES + h * SYS_UNIT_BYTES;
@@ -383,6 +399,22 @@ qlmError update_radix_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, m
     return NO_ERROR;
 }
 
+// An extended page's location goes to its slot in the zone's extended
+// leaves (0 there: no page yet).
+static qlmError update_ext_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, mentry scan_pba)
+{
+    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+    qlm_mpage **slot = m && zone < m->valid_zone_num && lba_start < m->lba_per_zone
+                           ? get_rout_slot_ptr(d, zone, lba_start) : nullptr;
+    if (!slot) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, <%d, 0x%llx, 0x%llx>\n", "flex_tr_update_mpage_pba_pf", (int)zone,
+                (unsigned long long)lba_start, (unsigned long long)scan_pba.data);
+        return QLM_BLK_ASSERT(d, ID_GEN);
+    }
+    *slot = reinterpret_cast<qlm_mpage *>(static_cast<uintptr_t>(scan_pba.data));
+    return NO_ERROR;
+}
+
 qlmError flat_tr_update_mpage_pba_pf(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, mentry at)
 {
     return update_radix_mpage_pba(d, zone, lba_start, at);
@@ -390,7 +422,7 @@ qlmError flat_tr_update_mpage_pba_pf(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_sta
 
 qlmError flex_tr_update_mpage_pba_pf(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, mentry at)
 {
-    return primary ? update_radix_mpage_pba(d, zone, lba_start, at) : NO_ERROR;
+    return primary ? update_radix_mpage_pba(d, zone, lba_start, at) : update_ext_mpage_pba(d, zone, lba_start, at);
 }
 
 qlmError parse_trim_range_sumry(qlm_mul_drv *d, xt_u64 first, xt_u64 len, mentry scan_pba)
@@ -412,6 +444,9 @@ qlmError pf_apply_sumry(qlm_mul_drv *d, xt_u32 sbid, xt_u32 first_slot, const ql
             i++;
         } else if ((e.type == RDX_MPAGE && !flex(d)) || (e.type == FLX_MPAGE && flex(d))) {
             rc = update_radix_mpage_pba(d, e.zone_index, (xt_u32)e.LBA_start, at);
+        } else if (e.type == RDX_MPAGE) {
+            // A flex map's extended page.
+            rc = update_ext_mpage_pba(d, e.zone_index, (xt_u32)e.LBA_start, at);
         }
         if (rc != NO_ERROR) return rc;
     }
@@ -434,8 +469,10 @@ xt_u32 pf_apply_sys_slot(qlm_mul_drv *d, xt_u64 slot_pba, const void *page)
         at.ep_idx = h;
         if (t == MPAGE_HEADER_MAGIC) {
             const auto *mp = reinterpret_cast<const qlm_mpage *>(p);
-            const bool primary = !flex(d) || mp->header.header_type != 0;
-            if (primary && update_radix_mpage_pba(d, mp->header.zone_index, (xt_u32)mp->header.LBA_start, at) != NO_ERROR)
+            const bool primary = !flex(d) || is_primary_mpage(mp);
+            const xt_u32 zone = mp->header.zone_index, first = (xt_u32)mp->header.LBA_start;
+            if ((primary ? update_radix_mpage_pba(d, zone, first, at) : update_ext_mpage_pba(d, zone, first, at)) !=
+                NO_ERROR)
                 return 0;
             known = 1;
         } else if (t == MPG_TRIM_HDR_MAGIC) {
@@ -546,8 +583,14 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     cur.data = single_lba_read(d, lba, &page, nullptr, 0);
     if (cur.data != MENTRY_NONE && (cur.pba & PBA_NONE) == (e.pba & PBA_NONE)) return NO_ERROR;
     if ((cur.data == MENTRY_NONE || (cur.pba & PBA_NONE) == PBA_NONE) && page && stream == 0 &&
-        pf_older_than_trim(d, &page->header, e, seq))
+        pf_older_than_trim(d, &page->header, e, seq)) {
+        // A flex map's split groups lose the entries outside the cover range
+        // at the start and their present bits with them: a write older than
+        // a trim of its page cannot be told from one the trim removed.
+        if (flex(d) && !qlm_atomic_read(&d->delay_data_loss))
+            rcvy_set_delay_data_loss(d, "flex map write older than a trim of its page");
         return NO_ERROR;
+    }
     l2p_update_ctx *u = static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx)));
     if (!u) return QLM_BLK_ASSERT(d, ID_GEN);
     std::memset(static_cast<void *>(u), 0, sizeof(*u));

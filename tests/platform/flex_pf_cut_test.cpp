@@ -44,13 +44,13 @@ protected:
     }
 };
 
-// Known to fail: the power-fail start of a flex map routes the extended
-// pages the system band holds into primary slots (the map pages then do
-// not load: data-loss mode), and it never loads the extended pages nor
-// relinks the split groups of the primary pages it loaded (a read of such
-// a group follows a link that is no address in this run). With both
-// mended the test passes without its trims; with them, groups of split
-// LBAs written before a map-page flush read as zeros after the replay.
+// Known to fail: the start comes up in data-loss mode. The reconciling of
+// the split groups drops their extended entries outside the cover range
+// (their map logs replay them) and recomputes the groups' present bits from
+// what is left, so the replay cannot tell a write older than a trim of its
+// page from one the trim removed; and map pages of a flex map left only in
+// the card's buffer are not yet laid into the reconciled map. Without the
+// trims and with that buffer ignored the test passes.
 TEST_F(FlexPfCut, DISABLED_SplitGroupsAndTrimsReadBackAfterEachCut)
 {
     (void)start();
