@@ -432,7 +432,9 @@ qlmError mpage_wait_init_done(qlm_mul_drv *drive)
 // Resize.
 // ---------------------------------------------------------------------------
 
-qlmError mpage_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 is_shrink)
+namespace {
+
+qlmError resize_lists(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 is_shrink)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     const xt_u8 dev = dev_of(drive);
@@ -528,6 +530,17 @@ qlmError mpage_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 is
             (int)m->mpage_gc_on_flush_trigger, (int)n, (unsigned long)m->max_mpage_size_per_blk,
             (unsigned long)(m->max_mpage_size_per_blk / m->full_speed_flush_size_per_sec));
     return NO_ERROR;
+}
+
+}  // namespace
+
+qlmError mpage_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 is_shrink)
+{
+    // The throttle's per-tick pass reads the lists that move here.
+    blk_ftl_throttle_mpage_up(drive, false);
+    const qlmError rc = resize_lists(drive, target_cap, is_shrink);
+    blk_ftl_throttle_mpage_up(drive, drive->mpage_mgr != nullptr);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------

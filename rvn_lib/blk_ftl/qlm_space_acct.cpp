@@ -429,7 +429,8 @@ void hb_ratio(xt_u64 logical, xt_u64 physical, xt_u64 used, xt_u32 *whole, xt_u3
 void heart_beat_print(qlm_mul_drv *drive)
 {
     qlm_mul_drv *d = drive;
-    if (d->se_in_progress || d->chg_cap_in_prog || frozen(d) || removing(d)) return;
+    if (d->se_in_progress || __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST) || frozen(d) || removing(d))
+        return;
     const xt_u64 now = qlm_gettimeus();
     if (d->hb_time_us && now - d->hb_time_us <= HB_PERIOD_US) return;
     d->hb_time_us = now ? now : 1;

@@ -72,7 +72,7 @@ void refresh_write_credit(block_ctrl *bcp)
     update_write_throttle(sch);
     const xt_32 factor = (xt_32)act_write_throttle_factor(sched_write_throttle(sch));
     for (int i = 0; i < 2; i++) {
-        const xt_32 limit = factor * (xt_32)sch->max_credit[i] / 1000;
+        const xt_32 limit = factor * (xt_32)sched_max_credit(sch, i) / 1000;
         if (qlm_atomic_read(&sch->act_credit[i]) > limit)
             qlm_atomic_set(&sch->act_credit[i], 2 * limit);
         else

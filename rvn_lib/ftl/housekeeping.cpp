@@ -121,7 +121,7 @@ void refill_write_credits(rvn_scheduler *s)
     const xt_u32 factor = act_write_throttle_factor(sched_write_throttle(s));
     for (int pool = 0; pool < 2; pool++) {
         qlm_atomic_t *credit = &s->act_credit[pool];
-        const xt_32 quota = (xt_32)((xt_u64)factor * s->max_credit[pool] / 1000);
+        const xt_32 quota = (xt_32)((xt_u64)factor * sched_max_credit(s, pool) / 1000);
         // The write path takes credits concurrently: add, or store anew.
         if (qlm_atomic_read(credit) <= quota)
             qlm_atomic_add(quota, credit);

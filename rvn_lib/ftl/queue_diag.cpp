@@ -159,6 +159,9 @@ xt_u32 debug_qid(write_mgr *wmp, xt_u16 qid)
     return 0;
 }
 
+// The queue prints below run for diagnosis from the thread that found a queue
+// stuck, without the queue's lock so that a stuck queue can still be shown:
+// a count or a slot may print stale (suppressed in the TSan stage).
 void acmd_print_line_new(rvn_controller *ccp, int log, rvn_app_cmd_new *slot, xt_u16 cid)
 {
     const app_cmd_ctrl *c = &slot->app_ctrl;
@@ -186,10 +189,11 @@ void print_acmd_qid(int log, write_mgr *wmp, xt_u16 qid)
     const xt_u32 cq_tail = qlm_get_nvmeq_cq_pt(h, qid, 0), cq_head = qlm_get_nvmeq_cq_pt(h, qid, 1);
     const xt_u32 phase = qlm_get_nvmeq_cq_phase(h, qid);
     const xt_u32 depth = fm_free_list(q)->cnt;
-    if (q->cmd_issued) qlmv_dump_nvme_cmd(h, qid, sq_head, cq_head, depth);
+    if (fm_count(&q->cmd_issued)) qlmv_dump_nvme_cmd(h, qid, sq_head, cq_head, depth);
     rvn_dump_log(log, dev, RVN_SCHDL, PL_ACT,
                  "=========App qid <%d>: depth %d OTD %d SUB cmd=====recv %lld, cmpl %lld, dce %lld; HW SQ head %d, tail %d; CQ head %d, tail %d, ph_len %d, app_que->acmd_otd %d, app_que->gc_read_otd_rcvd %d, app_que->gc_read_otd %d======\n",
-                 qid, depth, q->appq_pending_commands[1], (long long)q->cmd_issued, (long long)q->cmd_cmpl,
+                 qid, depth, q->appq_pending_commands[1], (long long)fm_count(&q->cmd_issued),
+                 (long long)fm_count(&q->cmd_cmpl),
                  (long long)qlm_atomic64_read(&q->cmd_dce_cmpl), sq_head, sq_tail, cq_head, cq_tail, phase,
                  qlm_atomic_read(&q->acmd_otd), qlm_atomic_read(&q->gc_read_otd_rcvd),
                  qlm_atomic_read(&q->gc_read_otd));
@@ -242,7 +246,7 @@ void print_acmd_last_cmd(xt_u32 dev_id, xt_u32 qid)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     qlm_app_queue *q = ccp ? fm_app_queue(ccp, qid) : nullptr;
-    if (!q || q->cmd_issued == 0) return;
+    if (!q || fm_count(&q->cmd_issued) == 0) return;
     const handle h = ccp->dev_handle;
     const xt_u32 last = q->last_cmd_id < QLM_APPQ_SLOTS ? q->last_cmd_id : 0;
     const xt_u64 S = q->appq_new[last].app_ctrl.acmd_seq_num;
@@ -258,13 +262,14 @@ void print_acmd_last_cmd(xt_u32 dev_id, xt_u32 qid)
                     "stream %d b2n qid %d, SQ head %d, tail %d; CQ head %d, tail %d, ph_len %d, app_que->acmd_otd %d, recv %lld, cmpl %lld\n",
                     s, b, qlm_get_nvmeq_sq_pt(h, b, 1), qlm_get_nvmeq_sq_pt(h, b, 0), qlm_get_nvmeq_cq_pt(h, b, 1),
                     qlm_get_nvmeq_cq_pt(h, b, 0), qlm_get_nvmeq_cq_phase(h, b), qlm_atomic_read(&bq->acmd_otd),
-                    (long long)bq->cmd_issued, (long long)bq->cmd_cmpl);
+                    (long long)fm_count(&bq->cmd_issued), (long long)fm_count(&bq->cmd_cmpl));
         break;
     }
     rvn_log(dev_id, RVN_FLASHM, PL_ACT,
             "=========App qid <%d>: depth %d OTD %d SUB cmd=====last seq %d, last cmd id %d, cur time %lld, recv %lld, cmpl %lld, dce %lld; HW SQ head %d, tail %d; CQ head %d, tail %d, ph_len %d, app_que->acmd_otd %d, app_que->gc_read_otd_rcvd %d, app_que->gc_read_otd %d======\n",
             qid, fm_free_list(q)->cnt, q->appq_pending_commands[1], (int)S, last, (long long)qlm_gettimeus(),
-            (long long)q->cmd_issued, (long long)q->cmd_cmpl, (long long)qlm_atomic64_read(&q->cmd_dce_cmpl),
+            (long long)fm_count(&q->cmd_issued), (long long)fm_count(&q->cmd_cmpl),
+            (long long)qlm_atomic64_read(&q->cmd_dce_cmpl),
             qlm_get_nvmeq_sq_pt(h, qid, 1), qlm_get_nvmeq_sq_pt(h, qid, 0), qlm_get_nvmeq_cq_pt(h, qid, 1),
             qlm_get_nvmeq_cq_pt(h, qid, 0), qlm_get_nvmeq_cq_phase(h, qid), qlm_atomic_read(&q->acmd_otd),
             qlm_atomic_read(&q->gc_read_otd_rcvd), qlm_atomic_read(&q->gc_read_otd));

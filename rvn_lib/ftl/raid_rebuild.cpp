@@ -51,6 +51,17 @@ raid_ctx *active_head(raid_rebuild_mgr *rrp)
     return h;
 }
 
+// Requests queued: the read completions add them under rrb_lock while the
+// scheduler works on the head.
+xt_32 queued_of(raid_rebuild_mgr *rrp)
+{
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
+    const xt_32 n = rrp->count;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
+    return n;
+}
+
 rvn_app_cmd_new *head_cmd(raid_rebuild_mgr *rrp)
 {
     raid_ctx *h = head_of(rrp);
@@ -327,7 +338,7 @@ static void count_first_crc(raid_rebuild_mgr *rrp, rvn_app_cmd_new *src)
 void rrb_set_rebld_fail(rvn_controller *ccp)
 {
     raid_rebuild_mgr *rrp = ccp->rrb_mgr;
-    if (!rrp || rrp->count <= 0)
+    if (!rrp || queued_of(rrp) <= 0)
         return;
     if (rvn_app_cmd_new *h = head_cmd(rrp))
         h->app_ctrl.read.eh.rebld_fail = 1;
@@ -413,7 +424,7 @@ qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvm
     // the reserved members of a power-failed group lie outside the strip,
     // and their failure fails the rebuild all the same.
     qlmError result = NO_ERROR;
-    rvn_app_cmd_new *hc = rrp->count > 0 ? head_cmd(rrp) : nullptr;
+    rvn_app_cmd_new *hc = queued_of(rrp) > 0 ? head_cmd(rrp) : nullptr;
     (void)is_double_error(rrp, cmd);   // its message names a second failure inside the strip
     if (member && hc && active_head(rrp)) {
         hc->app_ctrl.read.eh.rebld_fail = 1;
@@ -571,12 +582,16 @@ static void preprocess_rebuild_ctx(raid_rebuild_mgr *rrp)
     qlm_atomic_set(&rrp->rd_cmpl_cnt, 0);
     if (ccp->diag_mgr)
         ccp->diag_mgr->cmd_plane[(rrp->rrb_pl_map + 1) % DIAG_CMD_PLANES]++;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
+    const int head = rrp->cur_active, tail = rrp->last_active, queued = rrp->count;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
     rvn_log(dev, RVN_RAID, PL_ACT,
             "%s:raid pba[%llxh, %d, %x] srcpba %llxh, cur_active %d tail %d cnt %d, bp %d cur_pl %d last pl %d blk %d "
             "grp %d type_idx %d\n",
             __func__, (unsigned long long)h->entry.pba, (int)h->entry.ep_idx, (int)h->entry.ccp_off,
-            (unsigned long long)(src ? src->app_ctrl.read.sw_pba : 0), rrp->cur_active, rrp->last_active, rrp->count,
-            rrp->rrb_pl_map, rrp->rrb_cur_pl, rrp->rrb_last_pl, rrp->rrb_blk_id, rrp->rrb_parity_group, h->type_idx);
+            (unsigned long long)(src ? src->app_ctrl.read.sw_pba : 0), head, tail, queued, rrp->rrb_pl_map,
+            rrp->rrb_cur_pl, rrp->rrb_last_pl, rrp->rrb_blk_id, rrp->rrb_parity_group, h->type_idx);
 }
 
 // One member read of the current plane; false when it was not issued.
@@ -741,9 +756,10 @@ void raid_rebuild_task(raid_rebuild_mgr *rrp)
     if (!rrp || !rrp->ccp->blk_ctrl)
         return;
     rvn_controller *ccp = rrp->ccp;
-    if (rrp->count > 0 && rate_ok(&rrp->state_print_ms, (xt_u32)(qlm_gettimeus() / 1000)))
+    const xt_32 queued = queued_of(rrp);
+    if (queued > 0 && rate_ok(&rrp->state_print_ms, (xt_u32)(qlm_gettimeus() / 1000)))
         rvn_log(ccp->rvn_devID, RVN_RAID, PL_ACT, "%s cnt %d active %d rrp_state %d process pl[%d %d] rrb_cnt[%d %d]\n",
-                __func__, rrp->count, active_head(rrp) != nullptr, rrp->rrb_task_state, rrp->rrb_cur_pl, rrp->rrb_last_pl,
+                __func__, queued, active_head(rrp) != nullptr, rrp->rrb_task_state, rrp->rrb_cur_pl, rrp->rrb_last_pl,
                 rrp->rrb_cmd_issued, qlm_atomic_read(&rrp->rd_cmpl_cnt));
     const bool gone = rrp->rrb_task_state != RRB_IDLE && rrp->rrb_task_state != RRB_DONE &&
                       (drive_removed(ccp) || qlm_atomic_read(&ccp->flag_dev_freeze));

@@ -234,13 +234,13 @@ xt_u8 rd_sequential(rvn_controller *ccp, xt_u64 pba)
     const xt_u32 d = (xt_u32)((pba >> cf->sw_off_ch) & pos_mask) & 15;
     const xt_u32 pd = d ? d - 1 : 15;
     const xt_u32 pg_mask = (1u << pg_bits) - 1;
-    const xt_u32 last = ccp->die_last_rd_pba[d];
+    const xt_u32 last = __atomic_load_n(&ccp->die_last_rd_pba[d], __ATOMIC_RELAXED);
     if (key == last)
         return 1;
     // Readers of one die race here; each store puts its own key in place and
     // a lost race only costs a snap read.
     auto store = [&] {
-        xt_u32 old = ccp->die_last_rd_pba[d];
+        xt_u32 old = __atomic_load_n(&ccp->die_last_rd_pba[d], __ATOMIC_RELAXED);
         while (old != key) {
             const xt_u32 seen = linux_cmpxchg_u32(&ccp->die_last_rd_pba[d], old, key);
             if (seen == old)
@@ -254,7 +254,7 @@ xt_u8 rd_sequential(rvn_controller *ccp, xt_u64 pba)
         return 1;
     }
     store();
-    const xt_u32 m = ccp->die_last_rd_pba[pd];
+    const xt_u32 m = __atomic_load_n(&ccp->die_last_rd_pba[pd], __ATOMIC_RELAXED);
     if (key == m)
         return 1;
     return (key >> pg_bits) == (m >> pg_bits) && rd_pt_147(rd_page_type(bcp, kpage)) && (m & pg_mask) == kpage + 1

@@ -49,8 +49,8 @@ void rvn_set_max_credit(xt_u8 dev_id, xt_u32 stream, xt_u64 credit)
     if (!ccp || !ccp->scheduler || stream > 2) return;
     const xt_u32 pool = stream == 0 ? 0 : 1;
     const xt_u64 c = credit < 0x100000 ? credit : 0x100000;
-    ccp->scheduler->max_credit[pool] = (xt_u32)(c >> 10) * 16;
+    sched_set_max_credit(ccp->scheduler, pool, (xt_u32)(c >> 10) * 16);
     rvn_log(RVN_NO_DRIVE, RVN_SCHDL, PL_STH,
             "%s: DevID %d, input stream %d, credit %lldh, set ctrlmax throughput %d MB/s,max credit %d\n", __func__,
-            dev_id, stream, (long long)c, (int)((c >> 10) * 4), ccp->scheduler->max_credit[pool]);
+            dev_id, stream, (long long)c, (int)((c >> 10) * 4), sched_max_credit(ccp->scheduler, pool));
 }

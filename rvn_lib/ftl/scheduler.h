@@ -117,6 +117,17 @@ int thread_cmd_scheduler(void *data);
 // The background loop
 // ---------------------------------------------------------------------------
 
+// A pool's credit quota per tick: set by the write-credit setting from the
+// caller's thread while the scheduler refills and tests against it.
+static inline xt_u32 sched_max_credit(const rvn_scheduler *sch, int pool)
+{
+    return __atomic_load_n(&sch->max_credit[pool], __ATOMIC_RELAXED);
+}
+static inline void sched_set_max_credit(rvn_scheduler *sch, int pool, xt_u32 quota)
+{
+    __atomic_store_n(&sch->max_credit[pool], quota, __ATOMIC_RELAXED);
+}
+
 // Per-mille of the credit quota granted at write-throttle levels 0 to 4;
 // level 5 (no free superblock left to write into) grants none.
 #define ACT_WRITE_THROTTLE_LEVELS 5

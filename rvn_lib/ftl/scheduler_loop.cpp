@@ -141,7 +141,7 @@ bool credits_full(const rvn_scheduler *s)
 {
     const xt_u32 factor = act_write_throttle_factor(sched_write_throttle(s));
     for (int pool = 0; pool < 2; pool++) {
-        const xt_32 quota = (xt_32)((xt_u64)factor * s->max_credit[pool] / 1000);
+        const xt_32 quota = (xt_32)((xt_u64)factor * sched_max_credit(s, pool) / 1000);
         if (qlm_atomic_read(&s->act_credit[pool]) < 2 * quota) return false;
     }
     return true;

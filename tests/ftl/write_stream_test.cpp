@@ -503,8 +503,8 @@ TEST_F(WriteStack, RefusalsGiveBackWhatTheyTook)
     // Stream 0 without write credit. With a zero quota the running scheduler's
     // refills leave it at zero while the refusal is checked.
     const xt_32 credit = qlm_atomic_read(&sch->act_credit[0]);
-    const auto quota = sch->max_credit[0];
-    sch->max_credit[0] = 0;
+    const auto quota = sched_max_credit(sch, 0);
+    sched_set_max_credit(sch, 0, 0);
     qlm_atomic_set(&sch->act_credit[0], 0);
     blk_ftl_io_ctx io = request(0, 4, buf.data(), &ctx);
     const xt_32 otd = qlm_atomic_read(&queue(0)->acmd_otd);
@@ -512,7 +512,7 @@ TEST_F(WriteStack, RefusalsGiveBackWhatTheyTook)
     EXPECT_EQ(qlm_atomic_read(&queue(io.qid)->acmd_otd), otd);
     // A refusal never takes from the credit.
     EXPECT_EQ(qlm_atomic_read(&sch->act_credit[0]), 0);
-    sch->max_credit[0] = quota;
+    sched_set_max_credit(sch, 0, quota);
     qlm_atomic_set(&sch->act_credit[0], credit);
 
     // A full queue.

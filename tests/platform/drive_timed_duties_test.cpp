@@ -94,7 +94,7 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     sched_note_activity(s);
     ASSERT_TRUE(eventually([&] { return qlm_atomic_read(&s->napping) == 0; }));
     qlm_os_clock_use_virtual(start);
-    const xt_32 quota = (xt_32)s->max_credit[0];
+    const xt_32 quota = (xt_32)sched_max_credit(s, 0);
 
     // The switch finds the thread anywhere in its loop. Let it run one pass
     // in virtual time and come back to its tick wait before the first tick:
@@ -295,7 +295,7 @@ TEST_F(DriveTimedDuties, IdleDriveNapsBetweenSecondDutiesUntilWorkArrives)
     sched_note_activity(s);
     EXPECT_EQ(qlm_atomic_read(&s->napping), 0);
     ASSERT_TRUE(next_tick());
-    EXPECT_TRUE(eventually([&] { return qlm_atomic_read(&s->act_credit[0]) == (xt_32)s->max_credit[0]; }))
+    EXPECT_TRUE(eventually([&] { return qlm_atomic_read(&s->act_credit[0]) == (xt_32)sched_max_credit(s, 0); }))
         << "the tick after the work refilled the credit";
     qlm_os_clock_use_real();
 }
