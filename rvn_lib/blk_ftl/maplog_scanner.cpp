@@ -39,6 +39,9 @@ struct ml_scanner_private_s {
     xt_u32 mlog_entries;
     ml_scan_read_fn reader;
     qlm_wait_queue_head_t wq;   // woken by every completion of the scanner
+    // A completion clears its in-flight mark and wakes under this lock; the
+    // free takes it first, so that wake-up is a completion's last touch.
+    qlm_spinlock_t cb_lock;
 };
 
 namespace {
@@ -93,11 +96,14 @@ qlmError meta_read_cb(qlmError status, void *context, xt_u32)
         rvn_log(d->rvn_devID, BLK_PF, PL_ERR, "%s, err: %d\n", "ml_scan_load_cb", status);
         (void)QLM_BLK_ASSERT(d, kIoCompleteError);
     }
+    unsigned long flags = 0;
+    linux_spin_lock_irqsave(&pv->cb_lock, &flags);
     if (c->type == META_KINDS)
         qlm_atomic_dec(&pv->ost_system_cmd);
     else
         qlm_atomic_set(&pv->ost[c->type][c->idx], 0);
     linux_wake_up(&pv->wq);
+    linux_spin_unlock_irqrestore(&pv->cb_lock, flags);
     qlm_free(c);
     return status;
 }
@@ -396,6 +402,7 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
     pv->sbid = sbid;
     pv->reader = reader ? reader : direct_reader;
     linux_init_waitqueue_head(&pv->wq);
+    __linux_spin_lock_init(&pv->cb_lock);
     pv->footer = static_cast<qlm_footer_t *>(qlm_mp_size_get(drive->mp_mgr, BLK_META_UNIT));
     for (auto &kind : pv->buff)
         for (void *&b : kind)
@@ -490,6 +497,9 @@ qlmError free_maplog_scanner(maplog_scanner *s)
             inflight = inflight || qlm_atomic_read(&o);
     if (inflight)
         return NO_ERROR;   // left to the drive that is gone: nothing may be freed under a read
+    unsigned long flags = 0;
+    linux_spin_lock_irqsave(&pv->cb_lock, &flags);
+    linux_spin_unlock_irqrestore(&pv->cb_lock, flags);
     if (pv->footer)
         qlm_mp_mem_put(pv->footer);
     for (auto &kind : pv->buff)

@@ -744,19 +744,24 @@ qlmError maplog_rebuild_cross_check(partial_ml_rbld_ctx *c)
 
 namespace {
 
+struct rbld_writes;
+
 // One metadata write of the rebuild. The flusher's completion does what it
 // does for any metadata unit (the footer's records its location as the
 // block's footer and seals the block); the rebuild waits on `wq`.
 struct rbld_write {
     meta_cb_ctx m;   // first: the device layer stores the unit's location in its first word
-    qlm_atomic_t *outstanding;
-    qlm_wait_queue_head_t *wq;
+    rbld_writes *ws;
 };
 
+// The rebuild frees its writes once `outstanding` reaches 0. A completion
+// counts down and wakes under `lock`, and the rebuild takes `lock` before it
+// frees: the wake-up is a completion's last touch of either.
 struct rbld_writes {
     partial_ml_rbld_ctx *c;
     qlm_atomic_t outstanding;
     qlm_wait_queue_head_t wq;
+    qlm_spinlock_t lock;
     rbld_write *w[1024];   // every write of a block: a unit each
     xt_u32 n;
     qlmError failed;
@@ -766,9 +771,21 @@ xt_u32 rbld_write_cb(qlmError err, void *context, xt_u32 idx)
 {
     auto *w = static_cast<rbld_write *>(context);
     (void)orvel_flush_mlog_callback(err, &w->m, idx);
-    qlm_atomic_dec(w->outstanding);
-    linux_wake_up(w->wq);
+    rbld_writes *ws = w->ws;
+    unsigned long flags = 0;
+    linux_spin_lock_irqsave(&ws->lock, &flags);
+    qlm_atomic_dec(&ws->outstanding);
+    linux_wake_up(&ws->wq);
+    linux_spin_unlock_irqrestore(&ws->lock, flags);
     return 0;
+}
+
+// Waits for the completion that counted down last to let go of the lock.
+void writes_quiesced(rbld_writes *ws)
+{
+    unsigned long flags = 0;
+    linux_spin_lock_irqsave(&ws->lock, &flags);
+    linux_spin_unlock_irqrestore(&ws->lock, flags);
 }
 
 int writes_done(void *arg)
@@ -805,8 +822,7 @@ qlmError maplog_flush_helper(rbld_writes *ws, void *page, xt_u32 last)
     w->m.pwr_buffer = page;
     w->m.len = 1;
     w->m.pf_rbld_maplog = c;
-    w->outstanding = &ws->outstanding;
-    w->wq = &ws->wq;
+    w->ws = ws;
     ws->w[ws->n++] = w;
     qlm_atomic_inc(&ws->outstanding);
     const qlmError rc = blk_ftl_send_meta(d, c->sid, c->stream, page, 1, last, (rvn_callback_t)rbld_write_cb, w);
@@ -913,6 +929,7 @@ qlmError flush_rebuild_maplog(partial_ml_rbld_ctx *c)
     qlm_memset(ws, 0, sizeof(*ws));
     ws->c = c;
     linux_init_waitqueue_head(&ws->wq);
+    __linux_spin_lock_init(&ws->lock);
     qlmError rc = NO_ERROR;
     if (c->pf_loc == MLOG) {
         // An empty map log still takes its unit (see the flusher).
@@ -959,6 +976,7 @@ qlmError flush_rebuild_maplog(partial_ml_rbld_ctx *c)
     if (rc != NO_ERROR && !qlm_drive_frozen(d) && !gone(d)) (void)assert_here(d);
     // Pages and contexts stay until every write sent has completed.
     if (qlm_atomic_read(&ws->outstanding) == 0 || wait_writes(ws)) {
+        writes_quiesced(ws);
         for (xt_u32 i = 0; i < ws->n; i++) qlm_mfree(ws->w[i]);
         linux_destroy_waitqueue_head(&ws->wq);
         qlm_vfree(ws);
@@ -990,10 +1008,12 @@ qlmError flush_invalid_footer(qlm_mul_drv *d, xt_u32 sid)
     qlm_memset(ws, 0, sizeof(*ws));
     ws->c = &c;
     linux_init_waitqueue_head(&ws->wq);
+    __linux_spin_lock_init(&ws->lock);
     qlmError rc = maplog_flush_helper(ws, page, 1);
     if (rc == NO_ERROR && !wait_writes(ws)) rc = ERROR_TIMEOUT;
     if (rc == NO_ERROR) d->gpmem_id->param_nps[sid].footer_pba = ws->w[0]->m.pba;
     if (qlm_atomic_read(&ws->outstanding) == 0) {
+        writes_quiesced(ws);
         for (xt_u32 i = 0; i < ws->n; i++) qlm_mfree(ws->w[i]);
         linux_destroy_waitqueue_head(&ws->wq);
         qlm_vfree(ws);
