@@ -35,6 +35,7 @@
 #include "qlmv_ns.h"
 #include "qlmv_prefetch.h"
 #include "qlm_blk_lat_log.h"
+#include "qlm_nvme_ioctl.h"
 
 namespace {
 
@@ -1309,7 +1310,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // (the drive size this stand-in reports is the export's).
     if (rc == NO_ERROR) d->gmap.lba_per_drive = rvn_get_card_size(static_cast<xt_u8>(hd->index));
     if (rc == NO_ERROR) {
-        const xt_u64 cap = d->user_lba_cnt ? d->user_lba_cnt : d->gmap.lba_per_drive;
+        const xt_u64 cap = qlm_get_logic_capacity(d);
         if (cap && cap != lba_count) {
             rvn_log(dev_of(d), BLK_REQ, PL_WNT, "%s: the drive holds %llu blocks of 4 KiB, not %llu: exported as it is\n",
                     "qlmv_blk_io_start", (unsigned long long)cap, (unsigned long long)lba_count);
@@ -1397,11 +1398,24 @@ qlmError qlm_bd_restart_empty(qlm_mul_drv *d)
     return rc;
 }
 
-// The drive's size is the one the driver exports (the block device's).
+// The drive's size is the one the driver exports (the block device's),
+// unless the system tables hold a provisioned capacity (in GB): then it is
+// that capacity, on a reload and on the format that provisions it.
 void set_blk_ftl_config_params(qlm_mul_drv *) {}
 
-int update_drive_size(qlm_mul_drv *drive, xt_u32)
+int update_drive_size(qlm_mul_drv *drive, xt_u32 how)
 {
+    const xt_u32 gb = drive && how == 2 ? qlm_master_prov_capacity(drive) : 0;
+    const xt_u64 units = gb ? qlm_prov_gb_to_units(gb) : 0;
+    if (units && units <= rvn_get_card_size(drive->rvn_devID)) {
+        drive->drive_size_in_nsec = units * 8;
+        return 0;
+    }
+    // A capacity the card cannot hold (another card under the same tables)
+    // does not stop the start: the export's size serves.
+    if (gb)
+        rvn_log(drive->rvn_devID, BLK_REQ, PL_WNT, "%s: provisioned capacity %u GB does not fit the card\n",
+                "update_drive_size", gb);
     if (!drive || !drive->qlm_bd0 || !drive->qlm_bd0->qlm_bd_lba_cnt) return 1;
     drive->drive_size_in_nsec = drive->qlm_bd0->qlm_bd_lba_cnt * 8;
     return 0;
@@ -1541,7 +1555,9 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
             free_bio_page_buf(r->view.bio_buf_list, r->view.coh_bio_pnr);
             qlm_mfree(r->view.bio_buf_list);
         }
-        if (r->view.bio_pages && r->view.bio_pages != &r->view.signle_bio_page &&
+        // An internal rewrite's pages are the library's view's, which its
+        // completion above has already released.
+        if (!r->iv && r->view.bio_pages && r->view.bio_pages != &r->view.signle_bio_page &&
             r->view.bio_pages != r->view.bio_pages_ua && (!r->rsvd || r->view.bio_pages != r->rsvd->pages))
             qlm_mfree(r->view.bio_pages);
         free_rec(r);

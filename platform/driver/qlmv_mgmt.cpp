@@ -8,6 +8,7 @@
 #include "qlm_nvme_ioctl.h"
 #include "qlm_space_acct.h"
 #include "qlm_vu.h"
+#include "rvn_api.h"
 #include "qlmv_blk_io.h"
 #include "qlmv_kv.h"
 #include "qlmv_ns.h"
@@ -179,7 +180,43 @@ int qlm_update_nor_sw_config(handle h, xt_u32 item, xt_u64 value)
 
 void qlm_bd_update_cap(qlm_bd_device *disk, xt_u64 sectors, int) { disk->qlm_bd_lba_cnt = sectors / 8; }
 
-xt_u64 qlm_get_logic_capacity(qlm_mul_drv *drive) { return drive->user_lba_cnt; }
+// A drive formatted to its full logical capacity (a provisioned one) keeps
+// no user count: the map's capacity is the system tables'.
+xt_u64 qlm_get_logic_capacity(qlm_mul_drv *drive)
+{
+    return drive->user_lba_cnt ? drive->user_lba_cnt : qlm_master_lba_per_drive(drive);
+}
+
+// Capacities in whole GB as drives are sold (IDEMA: 97,696,368 sectors of
+// 512 bytes for 50 GB and 1,953,504 for each GB more or less, up to 8,000
+// GB; 10^9 bytes a GB above). Signed: a card below 50 GB gives a negative
+// offset, not a wrapped one.
+xt_u64 qlm_prov_gb_to_units(xt_u32 gb)
+{
+    if (gb > 8000) return (xt_u64)gb * 1000000000ull / 4096;
+    const xt_64 sectors = 97696368ll + 1953504ll * ((xt_64)gb - 50);
+    return sectors > 0 ? (xt_u64)sectors / 8 : 0;
+}
+
+xt_u32 get_max_capacity(qlm_mul_drv *drive)
+{
+    // The card's size rounded down to a whole GB that fits on it.
+    const xt_u64 units = rvn_get_card_size(drive->rvn_devID);
+    xt_u32 gb = (xt_u32)(units * 4096 / 1000000000ull) + 1;
+    while (gb && qlm_prov_gb_to_units(gb) > units) gb--;
+    return gb;
+}
+
+xt_u32 set_provision_cap(qlm_mul_drv *drive, xt_u32 max_gb, xt_u32 gb, xt_u32 *card_gb)
+{
+    if (!gb || gb > max_gb) {
+        rvn_log(drive->rvn_devID, RVN_SYS, PL_WNT, "%s: provisioned capacity %u GB refused: 1 to %u GB\n",
+                "set_provision_cap", gb, max_gb);
+        return 0;
+    }
+    if (card_gb) *card_gb = gb;
+    return gb;
+}
 
 int qlm_update_logic_capacity(qlm_bd_device *disk, xt_u64 units)
 {

@@ -591,8 +591,21 @@ int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
     const bool valid = ctrl & 1u;
     const xt_u32 wanted = static_cast<xt_u32>(ctrl >> 16) & 0xFFFFu;
     const xt_u32 max = (valid && wanted != 0xFFFFu) ? wanted : UINT32_MAX;
-    if (!post_from_card_locked(q->drive))
-        return -ENODEV;
+    qlmv_drive *d = q->drive;
+    touched_queues touched;
+    {
+        std::shared_lock<std::shared_mutex> life(d->life);
+        if (!d->cmd)
+            return -ENODEV;
+        post_from_card(d, &touched);
+    }
+    // Records this collection moved to other queues are handed out by the
+    // completion thread: the thread the card rang for them may have looked
+    // already (a polling submitter finds nothing left to post) and would
+    // leave them waiting for the next poll of their queue, seconds away on
+    // a quiet drive.
+    if (touched.all || touched.n > 1 || (touched.n == 1 && touched.qid[0] != q->qid))
+        qlmv_cmpl_kick(d);
     return hand_out(*q, max, false);
 }
 

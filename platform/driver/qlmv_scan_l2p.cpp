@@ -1,13 +1,13 @@
 // The driver's parallel walk over every map entry for the block FTL's data
 // mover. Four workers take the walk's pieces (a range of LBAs of a radix
-// map, one primary page of a flex map) from a shared counter; each entry
-// goes to the mover's per-entry function of the operation.
+// map for a GC move, one primary page of a flex map for a migration) from a
+// shared counter; each entry goes to the mover's per-entry function of the
+// operation.
 //
 // The walk runs while the mover's own writes change the map (nothing else
 // does: the mover runs before host I/O starts). A group or LBA is visited
 // once; a write of the mover changes only entries the walk has passed.
 #include <atomic>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -62,7 +62,7 @@ void flat_piece(walk &w, xt_u64 piece)
     }
 }
 
-// One primary page of a flex map: each group by its state.
+// One primary page of a flex map: each group to the migration.
 void flex_piece(walk &w, xt_u64 piece)
 {
     qlm_mul_drv *d = w.d;
@@ -75,30 +75,9 @@ void flex_piece(walk &w, xt_u64 piece)
     }
     qlm_mpage *page = leaf[s];
     if (!real_page(page) || !is_primary_mpage(page)) return;
-    const xt_u32 u = d->fmap_size;
-    const xt_u64 zstart = get_start_lba_inzone(d, zone);
-    const xt_u32 groups = (xt_u32)((page->header.LBA_end - page->header.LBA_start + 1) / u);
+    const xt_u32 groups = (xt_u32)((page->header.LBA_end - page->header.LBA_start + 1) / d->fmap_size);
     for (xt_u32 idx = 0; idx < groups && w.first_err.load() == NO_ERROR; idx++) {
-        qlmError rc = NO_ERROR;
-        if (w.op == DST_MIGR_MOVE_DATA) {
-            rc = dst_rcvy_migration_move(w.mgr, leaf, page, idx);
-        } else {
-            auto *pe = static_cast<xt_u8 *>(flex_get_pentry(d, page, idx, 1));
-            if (!pe) continue;
-            mentry p;
-            memcpy(&p, pe, sizeof p);
-            const xt_u64 zl = page->header.LBA_start + (xt_u64)idx * u;
-            if (pe[9] == 0) {
-                // A split group: each LBA's chunk on its own.
-                auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(p.data));
-                for (xt_u32 j = 0; j < u && rc == NO_ERROR; j++) {
-                    const mentry *e = flex_get_extend_mentry(d, zl + j, base, leaf);
-                    if (e && mentry_has_data(*e)) rc = dst_rcvy_gc_move_flat(w.mgr, zstart + zl + j, *e);
-                }
-            } else if (mentry_has_data(p)) {
-                rc = dst_rcvy_gc_move_flex(w.mgr, zstart + zl, pe);
-            }
-        }
+        const qlmError rc = dst_rcvy_migration_move(w.mgr, leaf, page, idx);
         if (rc != NO_ERROR) w.fail(rc);
     }
 }
@@ -109,7 +88,8 @@ qlmError qlm_scan_l2p(qlm_mul_drv *d, xt_u32 op, disaster_recovery_mgr *mgr)
 {
     if (!d || !d->l2pmap_ctx || !mgr || (op != DST_GC_MOVE_DATA && op != DST_MIGR_MOVE_DATA)) return ERROR_INVALID_PARAM;
     const bool flex = d->fmap_size != 1;
-    if (op == DST_MIGR_MOVE_DATA && !flex) return NO_ERROR;
+    // GC moves walk a radix map, migrations a flex map.
+    if ((op == DST_MIGR_MOVE_DATA) != flex) return NO_ERROR;
     walk w;
     w.d = d;
     w.op = op;

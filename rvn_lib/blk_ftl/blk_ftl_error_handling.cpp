@@ -462,7 +462,7 @@ void completion(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
     linux_spin_lock_irqsave(&eh->lock, &f);
     if (eh->is_secure_erase) {
         refill_pool(eh);
-    } else if (eh->curr_err_handle_req) {
+    } else if (eh->curr_err_handle_req && eh->curr_err_handle_req != &eh->eh_migration_req) {
         push_free(eh, eh->curr_err_handle_req->index);
         rvn_log(dev_of(d), BLK_ERH, PL_ACT, "request_done: %d, memory balance %xh\n", (int)eh->request_done,
                 (unsigned)qlm_atomic64_read(&eh->memory_allocated));

@@ -115,7 +115,7 @@ void blk_ftl_migration_set_on(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
 {
     auto *gc = static_cast<gc_t *>(d->gc);
     xt_u32 on = 0;
-    if (!qlm_atomic_read(&d->vu_dbg.vu_stop_migration) && !d->se_in_progress && !d->chg_cap_in_prog &&
+    if (d->fmap_size > 1 && !qlm_atomic_read(&d->vu_dbg.vu_stop_migration) && !d->se_in_progress && !d->chg_cap_in_prog &&
         !(gc && qlm_sync_fetch(&gc->purely_read)))
         on = check_free_blk(d);
     // Only while map pages are scarce: a pool more than half free leaves

@@ -27,7 +27,7 @@ xt_u32 blk_ftl_migration_update_iter(qlm_mul_drv *drive);
 // `migration_on` of the handler, recomputed at every idle pass: off while
 // stopped by the vendor command, during a secure erase or a capacity change,
 // while the host only reads, without enough free superblocks, and while more
-// than half of the map-page pool is free.
+// than half of the map-page pool is free; never on a radix map.
 void blk_ftl_migration_set_on(qlm_mul_drv *drive, blk_ftl_err_handle_s *eh);
 // The gate after an idle wait: 1 when a step is to be taken now (`eh_state`
 // is then EH_3_DATA_MIGRATION). `now_us` is the thread's clock.

@@ -480,7 +480,9 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *d)
     };
     for (xt_u32 i = 0; i < 3000 && busy() && !frozen(d); i++) qlm_msleep(10);
     if (busy()) {
-        rvn_log(dev_of(d), BLK_RDISTB, PL_ERR, "%s: commands in flight, context kept\n", "blk_ftl_read_distb_exit");
+        rvn_log(dev_of(d), BLK_RDISTB, PL_ERR, "%s: commands in flight (reads %d, rewrites %d, headers %d of %d), context kept\n",
+                "blk_ftl_read_distb_exit", qlm_atomic_read(&rd->per_ccp_rd), qlm_atomic_read(&rd->per_ccp_wr),
+                qlm_atomic_read(&rd->rd_reverse_lba_received), qlm_atomic_read(&rd->rd_reverse_lba_submitted));
         return;
     }
     while (!qlm_list_empty(&rd->rd_list_head)) {

@@ -733,6 +733,14 @@ qlmError wl_move_cold_data(qlm_mul_drv *d, wl_t *w)
         (void)QLM_BLK_ASSERT(d, kAssertWl);
         return ERROR_ASSERT;
     }
+    // An engine held by a read that failed moves nothing more: a stop or a
+    // secure erase ends the move once nothing of it is in flight (its
+    // victim keeps what was not moved).
+    if ((stop_req(w) || se(d)) && gc_engine_drop_held_victim(d, e)) {
+        w->wl_cold_candidate = WL_NONE;
+        qlm_sync_set_32bit(&e->wl_thrd_state, GC_99_EXIT_START);
+        return NO_ERROR;
+    }
     qlmError rc = NO_ERROR;
     const xt_u32 pass = gc_engine_pass(d, e, &rc);
     if (rc == ERROR_ASSERT && !removed(d)) return ERROR_ASSERT;

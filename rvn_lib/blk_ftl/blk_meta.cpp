@@ -391,11 +391,7 @@ void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64
     // the writes before the trim from those after it.
     mentry last;
     last.data = n ? w->each_pba[n - 1] : 0;
-    if (last.data && drive->ua_trim_ap) {
-        mentry *slot = static_cast<mentry *>(linux_get_cpu_ptr_to_die_busy(drive->ua_trim_ap));
-        if (!slot->data || qlm_newer(drive, last.data, slot->data, 2)) *slot = last;
-        linux_put_cpu_ptr(drive->ua_trim_ap);
-    }
+    mim_note_hot_placement(drive, last);
 }
 
 bool blk_meta_host_write_in_current(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n)

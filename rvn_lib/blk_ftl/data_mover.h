@@ -103,10 +103,9 @@ qlmError dm_run(data_move_mgr *dm, xt_u32 op);
 // call returned. 0, or the first failure a call answered.
 qlmError qlm_scan_l2p(qlm_mul_drv *drive, xt_u32 op, struct disaster_recovery_mgr *mgr);
 
-// Per-entry functions of the walk (disaster_recovery.cpp).
+// Per-entry functions of the walk (disaster_recovery.cpp): the GC move of
+// a radix map's entry, and the migration of a flex map's group `idx` of
+// primary page `page` (`leaf`: the zone's routing).
 qlmError dst_rcvy_gc_move_flat(struct disaster_recovery_mgr *mgr, xt_u64 lba, mentry entry);
-// `pentry`: a flex group's primary entry (entry, present-LBA bitmap, the
-// compressed lengths of LBAs 1..), the group starting at `lba`.
-qlmError dst_rcvy_gc_move_flex(struct disaster_recovery_mgr *mgr, xt_u64 lba, const void *pentry);
 qlmError dst_rcvy_migration_move(struct disaster_recovery_mgr *mgr, struct qlm_mpage **leaf, struct qlm_mpage *page,
                                  xt_u32 idx);

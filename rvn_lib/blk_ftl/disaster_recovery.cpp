@@ -504,36 +504,6 @@ qlmError dst_rcvy_gc_move_flat(disaster_recovery_mgr *mgr, xt_u64 lba, mentry en
     return rc;
 }
 
-qlmError dst_rcvy_gc_move_flex(disaster_recovery_mgr *mgr, xt_u64 lba, const void *pentry)
-{
-    qlm_mul_drv *d = mgr->qlm_mdrv;
-    const char *fn = "dst_rcvy_gc_move_flex";
-    if (stop_now(d)) return ERROR_DEVICE_GONE;
-    const auto *pe = static_cast<const xt_u8 *>(pentry);
-    mentry p;
-    qlm_memcpy(&p, pe, sizeof p);
-    if (!mentry_has_data(p) || !marked(mgr, p.pba)) return NO_ERROR;
-    const xt_u32 u = d->fmap_size;
-    qlmError rc = NO_ERROR;
-    const xt_u32 idx = book_or_fail(mgr, fn, &rc);
-    if (idx == ~0u) return rc;
-    // The group moves whole, in one read of its run; an LBA the group no
-    // longer holds (trimmed) is written as the zeros it reads as, never as
-    // the stale chunk the run still carries.
-    xt_u8 clens[8] = {};
-    for (xt_u32 j = 0; j + 1 < u; j++) clens[j] = pe[9 + j];
-    xt_u64 entries[8];
-    entries[0] = p.data;
-    if (rvn_extend_flex_mentry(dev_of(d), p.data, (xt_u8)(u - 1), clens, entries + 1) != NO_ERROR)
-        for (xt_u32 j = 1; j < u; j++) entries[j] = p.data;
-    const xt_u64 zero_mask = (~(xt_u64)pe[8]) & ((1ull << u) - 1);
-    rc = submit_user_data_read(mgr->dm, idx, lba, u, entries, 1, clens, zero_mask);
-    if (rc != NO_ERROR)
-        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, status: %d, <0x%llx, 0x%llx>\n", fn, (int)rc, (unsigned long long)lba,
-                (unsigned long long)p.data);
-    return rc;
-}
-
 qlmError dst_rcvy_migration_move(disaster_recovery_mgr *mgr, qlm_mpage **leaf, qlm_mpage *page, xt_u32 idx)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -628,25 +598,6 @@ qlmError dst_rcvy_migration(disaster_recovery_mgr *mgr)
     return rc;
 }
 
-xt_u32 select_dst_gc_blk(disaster_recovery_mgr *mgr)
-{
-    qlm_mul_drv *d = mgr->qlm_mdrv;
-    xt_u32 best = ~0u;
-    xt_u64 most = 0;
-    for (xt_u32 b = 2; b < block_limit(d) && b < MIM_MAX_MEM_ID; b++) {
-        if (!sealed_user_block(d, b)) continue;
-        const xt_u64 r = gc_block_space(d, b).r;
-        if (r > most) {
-            most = r;
-            best = b;
-        }
-    }
-    if (best != ~0u)
-        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, r_space: %lld\n", "select_dst_gc_blk", (int)best,
-                (long long)most);
-    return best;
-}
-
 qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -667,32 +618,19 @@ qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
         qlmError rc = NO_ERROR;
         const xt_u32 free_before = get_free_blk_num(d);
         if (free_before < free_reserve(d)) {
+            // The moves would take the blocks the drive keeps free: what
+            // stays split waits for GC to make room and for the run-time
+            // migration.
             rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, trigger GC, free blk: <%d, %d>\n", fn, (int)free_before,
                     (int)free_reserve(d));
-            const xt_u32 b = select_dst_gc_blk(mgr);
-            if (b == ~0u) {
-                mem_id_mgm_print(d);
-                break;
-            }
-            auto *flags = static_cast<xt_u8 *>(qlm_vmalloc(MIM_MAX_MEM_ID));
-            if (!flags) return ERROR_MALLOC;
-            qlm_memset(flags, 0, MIM_MAX_MEM_ID);
-            flags[b] = 1;
-            rc = dst_rcvy_gc_helper(mgr, flags, MIM_MAX_MEM_ID);
-            qlm_vfree(flags);
-            if (rc != NO_ERROR) return rc;
-            // A GC that gained no block ends the loop: the pool is
-            // narrowed around what stays split.
-            if (get_free_blk_num(d) <= free_before) break;
-            continue;
-        } else {
-            rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, do migration, free blk: <%d, %d>\n", fn, (int)free_before,
-                    (int)free_reserve(d));
-            rc = dst_rcvy_migration(mgr);
-            // The emptied extended pages go back to the pool.
-            if (rc == NO_ERROR) rc = qlm_scan_mpages(d, SCAN_MP_REL_EXT, 0);
-            (void)print_mpage_pool_status(d);
+            break;
         }
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, do migration, free blk: <%d, %d>\n", fn, (int)free_before,
+                (int)free_reserve(d));
+        rc = dst_rcvy_migration(mgr);
+        // The emptied extended pages go back to the pool.
+        if (rc == NO_ERROR) rc = qlm_scan_mpages(d, SCAN_MP_REL_EXT, 0);
+        (void)print_mpage_pool_status(d);
         if (rc != NO_ERROR) return rc;
         // Pages a migration cannot empty (a group whose extended blocks are
         // all unmapped) end the loop: the pool is narrowed around them.
@@ -717,6 +655,16 @@ qlmError dst_rcvy_gc(disaster_recovery_mgr *mgr)
     const char *fn = "dst_rcvy_gc";
     mim_mem_id_t *t = d->gpmem_id;
     if (fm_meta_init(d) != NO_ERROR) return ERROR_MALLOC;
+    if (flex_map(d)) {
+        // A flex map's blocks are emptied by GC's engine when it starts
+        // (by the map, as the mark says): the mover's group moves out of a
+        // block are not yet sound for a map whose groups the replay split.
+        for (FIFO_TYPE b = 0; fifo_pull_locked(&mgr->disaster_gc_fifo, &mgr->disaster_gc_fifo_lock, &b);) {
+            t->ps.param[b].dst_gc = 1;
+            rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, gc block by GC: %d\n", fn, (int)b);
+        }
+        return NO_ERROR;
+    }
     auto *flags = static_cast<xt_u8 *>(qlm_vmalloc(MIM_MAX_MEM_ID));
     if (!flags) return ERROR_MALLOC;
     qlm_memset(flags, 0, MIM_MAX_MEM_ID);

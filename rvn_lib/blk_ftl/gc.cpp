@@ -412,14 +412,21 @@ qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
         gc->param[victim_of(gc)].read_failed++;
         if (status == ERROR_MEDIA_ERROR) gc->is_read_fail = 1;
     }
+    const xt_u64 lba = c.lba;
     gc->reads_inflight--;
     r->busy = 0;
     linux_spin_unlock_irqrestore(&gc->lock, f);
     mim_add_hot_read_pending(d, victim_of(gc), -1);
     qlm_atomic64_inc(&gc->total_read_lba);
-    if (!ok)
-        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read status %d, chunk not moved\n", "gc_read_callback",
-                victim_of(gc), (unsigned long long)c.lba, (int)status);
+    if (!ok) {
+        // What the device could not read, even from parity, is lost: never
+        // moved as data, its LBA keeps its place and the host's read of it
+        // fails.
+        qlm_atomic64_inc(&gc->lost_lbas);
+        rvn_set_data_loss_mode(dev_of(d));
+        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read status %d, chunk not moved: data loss\n",
+                "gc_read_callback", victim_of(gc), (unsigned long long)lba, (int)status);
+    }
     wake_writer(gc);
     wake_reader(gc);
     return NO_ERROR;
@@ -595,7 +602,8 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
         gc_param_t &p = gc->param[v];
         if (p.move_done < p.move_pending || mim_hot_read_pending(d, v) > 0) return NO_ERROR;
         qlmError rc = NO_ERROR;
-        if (p.read_failed) {
+        const bool keep = p.read_failed != 0;
+        if (keep) {
             // Some of its data could not be moved: it stays, sealed, with it.
             rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u keeps %u chunks that could not be read\n",
                     "gc_background_deallocate", v, p.read_failed);
@@ -619,6 +627,10 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
         (void)fifo_pull(&gc->q->deallocate_pending_fifo, nullptr);
         __atomic_store_n(&gc->deallocate_pending_cnt, gc->q->deallocate_pending_fifo.m_cnt, __ATOMIC_RELAXED);
         qlm_memset(&p, 0, sizeof p);
+        if (keep) {
+            p.kept_unreadable = 1;
+            p.kept_seq = d->gpmem_id->ps.param[v].open_sequence_number;
+        }
         linux_spin_unlock_irqrestore(&gc->lock, f);
     }
     return NO_ERROR;
@@ -935,6 +947,15 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
             qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
             break;
         }
+        // A victim held by a failed read moves no further: a stop ends the
+        // engine once its commands have called back.
+        if (victim_of(gc) != GC_NONE && gc->is_read_fail && qlm_sync_fetch(&gc->is_stop_triggered)) {
+            if (gc_engine_drop_held_victim(d, gc))
+                qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
+            else
+                sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, kBusyRetryUs);
+            break;
+        }
         if (victim_of(gc) != GC_NONE) {
             if (victim_settled(gc))
                 finish_victim(d, gc);
@@ -1206,6 +1227,9 @@ xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
         // A block that consumed nothing has no ratio to compare (and nothing
         // to gain): it is not divided by.
         if (!s.u) continue;
+        // What is left on a block given back unreadable would only fail
+        // again: picking it would hold GC on it.
+        if (gc->param[b].kept_unreadable && gc->param[b].kept_seq == p.open_sequence_number && s.r < s.u) continue;
         const xt_u64 ratio = s.r * 1024 / s.u;
         if (ratio > best_ratio) {
             best_ratio = ratio;
@@ -1356,6 +1380,23 @@ xt_u32 gc_engine_in_flight(gc_t *gc)
     xt_u32 n = gc->reads_inflight;
     for (const gc_wr_cmd &w : gc->wr) n += w.state != 0;
     return n;
+}
+
+xt_u32 gc_engine_drop_held_victim(qlm_mul_drv *drive, gc_t *gc)
+{
+    if (!drive || !gc || !gc->is_read_fail || gc_engine_in_flight(gc)) return 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const xt_u32 v = victim_of(gc);
+    set_victim(gc, GC_NONE);
+    gc->nchunks = gc->next_read = gc->next_write = 0;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (v != GC_NONE && mim_get_mem_id_state(drive, v) != MIM_PROG_ERR_MEM_ID)
+        (void)mim_set_mem_id_state(drive, v, MIM_SEALED_MEM_ID);
+    if (v != GC_NONE)
+        rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: blk %u kept with its data, the engine holds after a failed read\n",
+                "gc_stop", v);
+    return 1;
 }
 
 xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)

@@ -77,6 +77,10 @@ typedef struct gc_param_t {
     xt_u32 dropped;              // chunks the host rewrote or trimmed meanwhile
     xt_u32 read_failed;          // chunks whose read failed: the block is kept
     xt_u32 prog_err;             // taken as a block that failed a program
+    // Given back sealed with data no read gave back, at this opening of the
+    // block: the picker leaves it alone until it is released in full.
+    xt_u32 kept_unreadable;
+    xt_u64 kept_seq;
 } gc_param_t;
 
 typedef struct gc_t {
@@ -95,6 +99,7 @@ typedef struct gc_t {
     volatile xt_u32 rd_thrd_state;     // GC_STATE_E
     volatile xt_u32 wr_thrd_state;
     volatile xt_u32 is_read_fail;      // a read hit a media error: GC holds until restart
+    qlm_atomic64_t lost_lbas;          // victims' chunks no read gave back: left in place, reported lost
     volatile xt_u32 is_gc_init_done;   // 0, 1 done, 2 abandoned (freeze), 3 failed
     volatile xt_u32 gc_rd_need_wake_up;
     volatile xt_u32 gc_wr_need_wake_up;
@@ -200,6 +205,11 @@ xt_u32 gc_engine_in_flight(gc_t *gc);
 // failed the drive.
 enum { GC_PASS_DONE = 0, GC_PASS_WAIT = 1, GC_PASS_RETRY = 2 };
 xt_u32 gc_engine_pass(qlm_mul_drv *drive, gc_t *gc, qlmError *rc);
+// An engine held by a read that failed, asked to stop: once nothing of its
+// victim is in flight the victim, with what was not moved, is sealed again
+// (taken again after the next start) and 1 is answered; 0 while commands are
+// in flight or when the engine is not held.
+xt_u32 gc_engine_drop_held_victim(qlm_mul_drv *drive, gc_t *gc);
 // Starts a thread of the drive in private slot `slot`, named by `name_fmt`
 // with the drive number, and waits (on the engine's thread queue) until it runs.
 qlmError gc_start_thread(qlm_mul_drv *drive, gc_t *gc, xt_u32 slot, qlm_thread_fn fn, const char *name_fmt);

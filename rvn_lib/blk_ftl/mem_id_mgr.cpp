@@ -51,8 +51,9 @@ constexpr xt_u32 allowed_to[MIM_STATE_NUM] = {
     /* 14 */ bit(MIM_ERASE_PENDING_MASTER_TABLE_MEM_ID),
     /* 15 */ 0,
     /* 16 */ 0,
-    // An emptied victim leaves only through the deallocation.
-    /* 17 */ bit(MIM_INVALID_MEM_ID),
+    // An emptied victim leaves through the deallocation; one whose data
+    // could not all be read goes back to sealed with it.
+    /* 17 */ bit(MIM_INVALID_MEM_ID) | bit(MIM_SEALED_MEM_ID),
     // A block with a program error is moved off by garbage collection.
     /* 18 */ bit(MIM_GC_CANDIDATE_MEM_ID) | bit(MIM_GC_DEALLOC_PENDING_MEM_ID),
     /* 19 */ 0,
@@ -524,26 +525,51 @@ xt_u32 mim_decrement_hot_read_pending(qlm_mul_drv *drive, const mim_read_t *list
     return 0;
 }
 
+namespace {
+
+// Open sequence of the block a hot placement lies in (0: none).
+xt_u32 placement_seq(qlm_mul_drv *drive, mentry e)
+{
+    const xt_u32 sb = rvn_pba2sbid(dev_of(drive), e.pba);
+    return valid_id(drive, sb) ? tbl(drive)->ps.param[sb].open_sequence_number : 0;
+}
+
+// Placement `a` came after `b`: in a block opened later, or later in the
+// same block. An address alone does not tell: blocks are not taken in the
+// order of their numbers.
+bool placement_newer(qlm_mul_drv *drive, mentry a, mentry b)
+{
+    const xt_u32 sa = placement_seq(drive, a), sb = placement_seq(drive, b);
+    if (sa != sb) return sa > sb;
+    return qlm_newer(drive, a.data, b.data, 2) != 0;
+}
+
+}  // namespace
+
 mentry get_hot_append_mentry(qlm_mul_drv *drive)
 {
     mentry best;
     best.data = ~0ull;
     if (!drive->ua_trim_ap || !tbl(drive)) return best;
     bool have = false;
-    xt_u32 best_seq = 0;
     for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
         mentry e;
         qlm_memcpy(&e, linux_per_cpu_ptr_to_buf(drive->ua_trim_ap, (int)c), sizeof(e));
         if (e.data == 0) continue;
-        const xt_u32 sb = rvn_pba2sbid(dev_of(drive), e.pba);
-        const xt_u32 seq = valid_id(drive, sb) ? tbl(drive)->ps.param[sb].open_sequence_number : 0;
-        if (!have || seq > best_seq || (seq == best_seq && qlm_newer(drive, e.data, best.data, 2))) {
+        if (!have || placement_newer(drive, e, best)) {
             best = e;
-            best_seq = seq;
             have = true;
         }
     }
     return best;
+}
+
+void mim_note_hot_placement(qlm_mul_drv *drive, mentry placed)
+{
+    if (!placed.data || !drive->ua_trim_ap || !tbl(drive)) return;
+    mentry *slot = static_cast<mentry *>(linux_get_cpu_ptr_to_die_busy(drive->ua_trim_ap));
+    if (!slot->data || placement_newer(drive, placed, *slot)) *slot = placed;
+    linux_put_cpu_ptr(drive->ua_trim_ap);
 }
 
 qlm_blk_log *fm_get_smart_log(qlm_mul_drv *drive) { return tbl(drive) ? &tbl(drive)->ps.io_smart_log : nullptr; }

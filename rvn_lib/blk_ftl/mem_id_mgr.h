@@ -357,6 +357,10 @@ typedef struct mim_hot_read_rec {
 // block with the highest open sequence, the later written on a tie; all
 // ones when no CPU has one.
 mentry get_hot_append_mentry(qlm_mul_drv *drive);
+// A host write placed on this CPU at `placed` becomes the CPU's append
+// position when it is newer: in a block of a higher open sequence, or later
+// in the same block (a stream's next block may lie at a lower address).
+void mim_note_hot_placement(qlm_mul_drv *drive, mentry placed);
 qlm_blk_log *fm_get_smart_log(qlm_mul_drv *drive);
 void fm_reset_blk_smart_log(qlm_mul_drv *drive);
 // Sum over CPUs of one of a block's per-CPU counters (member offset).

@@ -256,6 +256,10 @@ typedef struct mpage_mgr_t {
     // move out: the flush worker then writes every list, as for a forced
     // flush of all pages.
     qlm_atomic_t mem_short;
+    // Trim-range units that more than one map page stands on, with the
+    // count of those pages (mpage_gc.cpp; under gc_bm_lock). A unit stays
+    // valid until the last of its pages leaves it.
+    void *trim_stands;
 } mpage_mgr_t;
 
 #define MPAGE_STOP_IDLE_US 60000000ull

@@ -3,7 +3,11 @@
 #include "mpage_gc.h"
 
 #include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
+#include "cp_writer.h"
 #include "mem_id_mgr.h"
 #include "mpage_ext.h"
 #include "mpage_fls.h"
@@ -73,9 +77,32 @@ xt_u32 open_blk(qlm_mul_drv *d)
     return b == SYS_NO_BLOCK ? 0 : b;
 }
 
+// Units more than one map page stands on (trim-range pages): the count of
+// those pages. A unit absent here has one page at most.
+using stand_map = std::unordered_map<xt_u64, xt_u32>;
+xt_u64 unit_key(xt_u32 sb, xt_u32 off) { return (xt_u64)sb << 32 | off; }
+stand_map *stands(mpage_mgr_t *m, bool make)
+{
+    if (!m->trim_stands && make) m->trim_stands = new (std::nothrow) stand_map();
+    return static_cast<stand_map *>(m->trim_stands);
+}
+
+// One page of a shared unit leaves it: true while others still stand on
+// it. The caller holds gc_bm_lock.
+bool leave_shared_unit(mpage_mgr_t *m, xt_u32 sb, xt_u32 off)
+{
+    stand_map *t = stands(m, false);
+    if (!t) return false;
+    auto it = t->find(unit_key(sb, off));
+    if (it == t->end()) return false;
+    if (--it->second < 2) t->erase(it);
+    return true;
+}
+
 // A unit that held a copy of a map page goes; the caller holds gc_bm_lock.
 qlmError release_unit_locked(qlm_mul_drv *d, xt_u32 sb, xt_u32 off)
 {
+    const bool shared = leave_shared_unit(d->mpage_mgr, sb, off);
     if (valid_blk(d, sb)) {
         mim_param_not_power_safe_t &nps = tbl(d)->param_nps[sb];
         if (qlm_atomic_read(&nps.sys_real_move_num) > 0) {
@@ -86,6 +113,8 @@ qlmError release_unit_locked(qlm_mul_drv *d, xt_u32 sb, xt_u32 off)
                     (int)qlm_atomic64_read(&nps.r_space), (int)qlm_atomic64_read(&nps.c_space));
         }
     }
+    // Other map pages still read their (empty) copy from this unit.
+    if (shared) return NO_ERROR;
     return mpage_update_bit_in_bit_map_no_lock(d, sb, off, INVALID_BIT);
 }
 
@@ -339,6 +368,10 @@ void mpage_gc_free_buff(qlm_mul_drv *drive, xt_u32 index)
 void mpage_gc_free_pool(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
+    if (m) {
+        delete stands(m, false);
+        m->trim_stands = nullptr;
+    }
     if (!m || !m->pppbuff) return;
     for (xt_u32 i = 0; i < m->max_total_buffer; i++) qlm_mfree(m->pppbuff[i]);
     qlm_mfree(m->pppbuff);
@@ -350,10 +383,22 @@ void mpage_gc_free_pool(qlm_mul_drv *drive)
     for (xt_u32 b = 0; tbl(drive) && b < mim_mem_id_count(drive); b++) tbl(drive)->param_nps[b].sys_buf_idx = NO_BUF;
 }
 
+void mpage_trim_unit_stands(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 unit, xt_u32 pages)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || pages < 2) return;
+    if (stand_map *t = stands(m, true)) (*t)[unit_key(sbid, unit)] = pages;
+}
+
 void mpage_gc_release_sys_blk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 sys_buf_idx)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!m) return;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->gc_bm_lock, &f);
+    if (stand_map *t = stands(m, false))
+        std::erase_if(*t, [mem_id](const auto &e) { return (e.first >> 32) == mem_id; });
+    linux_spin_unlock_irqrestore(&m->gc_bm_lock, f);
     mpage_gc_free_buff(drive, sys_buf_idx);
     if (qlm_atomic_read(&m->total_smid) > 0) qlm_atomic_dec(&m->total_smid);
     // The band may open this block again: its registration must not take
@@ -1230,6 +1275,81 @@ qlmError chg_cap_trigger_mpage_gc(qlm_mul_drv *d, xt_u64 target_cap)
     return NO_ERROR;
 }
 
+// Every system block of the band in use, with its open sequence number.
+template <class F>
+void for_each_sys_blk(qlm_mul_drv *d, F f)
+{
+    mim_mem_id_t *t = tbl(d);
+    for (xt_u32 b = 2; b <= SYS_MAX_SBID && valid_blk(d, b); b++)
+        if (t->ps.param[b].stream == MIM_SYS_STREAM && t->ps.param[b].open_sequence_number)
+            f(b, t->ps.param[b].open_sequence_number);
+}
+
+// A system block goes back only once none of its units holds the current
+// copy of a map page: a page out of memory keeps its copy there, and the GC
+// moves it under the new bound later.
+qlmError release_old_sys_blk(qlm_mul_drv *d, xt_u32 b)
+{
+    const mim_param_not_power_safe_t &nps = tbl(d)->param_nps[b];
+    const xt_u64 units = 2ull * (xt_u32)qlm_atomic_read(&nps.size);
+    const xt_u64 freed = (xt_u64)qlm_atomic64_read(&nps.r_space);
+    if (freed != units) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, keep blk %d: %llx of %llx units released\n",
+                "mpage_force_deallocate_exist_sys_blk", (int)b, (unsigned long long)freed, (unsigned long long)units);
+        return NO_ERROR;
+    }
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, deallocate blk %d\n", "mpage_force_deallocate_exist_sys_blk", (int)b);
+    const qlmError rc = mim_deallocate_blk(d, b);
+    return rc == ERROR_INVALID_MID ? NO_ERROR : rc;
+}
+
+// Every map page below the target is written anew and the blocks that held
+// the older copies go back.
+qlmError force_deallocate_exist_sys_blk(qlm_mul_drv *d, xt_u64 target_cap)
+{
+    const char *fn = "mpage_force_deallocate_exist_sys_blk";
+    const xt_u8 dev = dev_of(d);
+    qlmError rc = NO_ERROR;
+    std::vector<xt_u32> old;
+    const xt_u32 open = open_blk(d);
+    if (open) {
+        const xt_u32 seq = tbl(d)->ps.param[open].open_sequence_number;
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, cur sys block is %d, seq is %d\n", fn, (int)open, (int)seq);
+        // Rewritten until the band moves on: the open block's older copies
+        // then lie in a sealed block like all the others.
+        while (rc == NO_ERROR && open_blk(d) == open) {
+            if (sr(d)) return ERROR_DEVICE_GONE;
+            rc = mpage_flush_all_mpage(d, target_cap);
+        }
+        if (rc != NO_ERROR) return rc;
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, retired old done, the new sys block is %d\n", fn, (int)open_blk(d));
+        for_each_sys_blk(d, [&](xt_u32 b, xt_u32 s) {
+            if (s < seq) old.push_back(b);
+        });
+        for (size_t i = 0; i < old.size() && rc == NO_ERROR; i++) rc = release_old_sys_blk(d, old[i]);
+        if (rc == NO_ERROR) rc = mpage_flush_all_mpage(d, target_cap);
+        if (rc == NO_ERROR) rc = release_old_sys_blk(d, open);
+    } else {
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, all sys block is sealed\n", fn);
+        xt_u32 seq = 0;
+        for_each_sys_blk(d, [&](xt_u32, xt_u32 s) { seq = s > seq ? s : seq; });
+        if (!seq) return NO_ERROR;
+        rvn_log(dev, BLK_MAP, PL_ACT, "%s, cur sys block is %d, seq is %d\n", fn, -1, (int)seq);
+        for_each_sys_blk(d, [&](xt_u32 b, xt_u32 s) {
+            if (s <= seq) old.push_back(b);
+        });
+        rc = mpage_flush_all_mpage(d, target_cap);
+        for (size_t i = 0; i < old.size() && rc == NO_ERROR; i++) rc = release_old_sys_blk(d, old[i]);
+    }
+    if (rc != NO_ERROR) return rc;
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, flush newest mpages done\n", fn);
+    rvn_log(dev, BLK_MAP, PL_ACT, "%s, Success!\n", fn);
+    // The given-back blocks are free in the table a start reads.
+    rvn_trigger_checkpoint(dev);
+    rvn_wait_checkpoint_write_done(dev);
+    return NO_ERROR;
+}
+
 // The manager's workers held and idle, no write in flight and the GC's
 // state forgotten: the lists and the pool can change.
 qlmError chg_cap_hold_workers(qlm_mul_drv *d)
@@ -1263,9 +1383,10 @@ qlmError chg_cap_shrink_band(qlm_mul_drv *d, xt_u64 target_cap)
     mpage_debug_print(d, CHG_CAP_DEBUG_LOC);
     (void)mpage_remove_sbid(d);
     mpage_gsd_gc_cleanup(d);
-    // The pages cut off give up their copies: the GC under the new bound
-    // finds nothing of them left to move.
-    return mpage_cleanup_shrink_area_of_last_zone(d, target_cap);
+    // The pages cut off give up their copies before the blocks that hold
+    // them are given back.
+    rc = mpage_cleanup_shrink_area_of_last_zone(d, target_cap);
+    return rc == NO_ERROR ? force_deallocate_exist_sys_blk(d, target_cap) : rc;
 }
 
 }  // namespace
@@ -1299,16 +1420,23 @@ qlmError mpage_cleanup_shrink_area_of_last_zone(qlm_mul_drv *drive, xt_u64 targe
                 leaf[sl] = reinterpret_cast<qlm_mpage *>(~uintptr_t(0));
         (void)mpage_walk_zone_pages(drive, z, [&](qlm_mpage *p) {
             mpage_header &h = p->header;
-            if (rc != NO_ERROR || !cut(z, h.LBA_start)) return;
+            // Every queued page was written out before: a page dirtied since
+            // keeps its own way (its write releases its copy); the others
+            // are linked on no list, so `tail` holds od_pba.
+            if (rc != NO_ERROR || h.is_dirty || !cut(z, h.LBA_start)) return;
             if (h.sbid != NO_LOC_SBID) rc = mpage_release_unit(drive, (xt_u32)h.sbid, (xt_u32)h.offset);
             h.mprefetch = 0;
             h.ua_trim = 0;
             h.valid_mentry = 0;
             h.status = 2;
             h.is_pg_in_pending = 0;
-            h.is_dirty = h.wr_cb_done = h.need_wr_update = h.disable_valid_mentry = 0;
+            h.wr_cb_done = h.need_wr_update = h.disable_valid_mentry = 0;
             h.sbid = NO_LOC_SBID;
             h.offset = NO_LOC_OFFSET;
+            // The routing leaves a stop saves name a clean page by the copy
+            // it was read from or written to: none any more.
+            p->tail.od_pba[0] = 0;
+            p->tail.od_pba[1] = MENTRY_NONE;
         });
         zunlock(drive, z, &zf);
     }

@@ -51,6 +51,11 @@ qlmError mpage_gc_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32
 xt_u32 mpage_gc_get_buff(qlm_mul_drv *drive, xt_u8 set_val, xt_u32 init_stage);
 void mpage_gc_free_buff(qlm_mul_drv *drive, xt_u32 index);
 void mpage_gc_free_pool(qlm_mul_drv *drive);
+// `pages` map pages stand on the trim-range unit `unit` of block `sbid`: it
+// stays valid until the last of them leaves it. The caller holds
+// gc_bm_lock. (Counted when the trim-range page is written; a start does
+// not count them again.)
+void mpage_trim_unit_stands(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 unit, xt_u32 pages);
 // The super-block manager's deallocation of a system block: its bitmap goes
 // back, it no longer counts, and the GC forgets it when it was the victim.
 void mpage_gc_release_sys_blk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 sys_buf_idx);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "blk_meta.h"
 #include "mem_id_mgr.h"
 #include "mpage_fls.h"
 #include "mpage_gc.h"
@@ -405,6 +406,52 @@ qlmError mpage_resume_open_sys_block(qlm_mul_drv *d)
     }
     linux_mutex_unlock(&d->mpage_mgr->fls_lock);
     return rc;
+}
+
+void sumry_restore_slot(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, const void *page)
+{
+    sys_stream_ctx_t *s = d->sys_stream;
+    if (!s || !d->mpage_mgr || sys_is_sumry_slot(slot)) return;
+    const xt_u32 i = 2 * (slot % SUMRY_SECTION_SLOTS);
+    linux_mutex_lock(&d->mpage_mgr->fls_lock);
+    m_pg_sumry *e = s->orgnl_sumry_buff ? &s->orgnl_sumry_buff->entry[i] : nullptr;
+    // Only the open section's entries of slots the resume counted as written.
+    if (e && sys_open_block(d) == sbid && s->sumry_num == sys_section_of(slot) &&
+        i + 1 < (xt_u32)qlm_atomic_read(&s->sumry_entries)) {
+        const auto *half = static_cast<const xt_u8 *>(page);
+        for (xt_u32 h = 0; h < 2; h++) {
+            const xt_u8 *p = half + h * SYS_UNIT_BYTES;
+            const xt_u64 tag = blk_meta_tag40(p);
+            m_pg_sumry w{};
+            if (tag == MPAGE_HEADER_MAGIC) {
+                const auto *mp = reinterpret_cast<const qlm_mpage *>(p);
+                w.type = is_primary_mpage(mp) ? FLX_MPAGE : RDX_MPAGE;
+                w.LBA_start = mp->header.LBA_start;
+                w.size = (mp->header.LBA_end - mp->header.LBA_start) % 2048;
+                w.zone_index = mp->header.zone_index;
+            } else if (tag == MPG_TRIM_HDR_MAGIC && h == 0) {
+                // A trim-range page takes the whole slot: its first LBA, then
+                // (PAD) its length, as its writer enters them.
+                const auto *words = reinterpret_cast<const xt_u64 *>(p);
+                e[0].data = words[4];
+                m_pg_trim_sumry len{};
+                len.data = words[5];
+                len.type = PAD;
+                e[1].data = len.data;
+                break;
+            } else if (tag == PAD_HEADER_MAGIC) {
+                w.type = PAD;
+            } else if (tag == ROUTE_HEADER_MAGIC) {
+                w.type = ROUTE;
+            } else if (tag == TAIL_HEADER_MAGIC) {
+                w.type = TAIL;
+            } else {
+                continue;
+            }
+            e[h] = w;
+        }
+    }
+    linux_mutex_unlock(&d->mpage_mgr->fls_lock);
 }
 
 // ---------------------------------------------------------------------------

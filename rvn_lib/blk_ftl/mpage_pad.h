@@ -52,6 +52,12 @@ qlmError mpage_flush_dummy_cb(qlmError status, void *context, xt_u32 index);
 qlmError sumry_align_to_slot(qlm_mul_drv *drive, xt_u32 slot);
 // A system block the start found open goes on at its append point.
 qlmError mpage_resume_open_sys_block(qlm_mul_drv *drive);
+// A start after a power cut resumes inside a section whose summary page
+// the cut lost: the entries of the slots written before the cut come from
+// those slots as the start reads them (`page`: slot `slot` of system block
+// `sbid`), or the section's summary would describe them as never written
+// and the next start would not find the map pages they hold.
+void sumry_restore_slot(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 slot, const void *page);
 // Data retention of an open system block the drive listed for refresh:
 // the throttle's tick asks for dummy pages while the block does not move,
 // the map-page GC worker writes them, so that the block fills and can be

@@ -217,8 +217,9 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
     if (ext && inc_ref_cnt(d, p) != NO_ERROR) rc = ERROR_ASSERT;
     else if (!add_record(j, p)) rc = QLM_BLK_ASSERT(d, ASSERT_ID);
     if (rc == NO_ERROR && m && p->header.is_dirty) {
-        // The trim-range page persists it: it leaves its list, which counts
-        // it done only once that page is durable.
+        // The trim-range page persists it: it leaves its list taken, as the
+        // flush worker takes a page (the list holds no page to write for
+        // it), and done only once that page is durable.
         if (p->header.need_wr_update) mpage_cleanup_need_wr_update(d, p);
         unsigned long f = 0;
         linux_spin_lock_irqsave(&m->ll_lock, &f);
@@ -229,6 +230,7 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
             qlm_list_del_init(&p->tail.fls_list);
             p->header.is_dirty = 0;
             if (own) own_list_done(m, own);
+            else qlm_atomic64_inc(&m->flush[idx].total_pending);
         }
         j->rec[j->n - 1].list_idx = idx;
         linux_spin_unlock_irqrestore(&m->ll_lock, f);
@@ -259,6 +261,7 @@ void pages_back(qlm_mul_drv *d, trim_job *j, xt_u32 sbid, xt_u32 unit)
                 p->header.is_dirty = 1;
                 p->header.index = r.list_idx & 0xFF;
                 qlm_list_add(&p->tail.fls_list, &m->flush[r.list_idx].llh);
+                qlm_atomic64_dec(&m->flush[r.list_idx].total_pending);
                 linux_spin_unlock_irqrestore(&m->ll_lock, f);
                 r.list_idx = NO_IDX;
             } else if (hot != MIM_NONE) {
@@ -471,8 +474,13 @@ qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32)
                 qlm_atomic64_inc(&m->flush[r.list_idx].tot_don_trim);
             }
         }
-        // The unit stays valid while a map page stands on it; the GC reads
-        // every trim-range entry whatever its bit says.
+        // The unit stays valid while a map page stands on it, until the
+        // last one leaves; the GC reads every trim-range entry whatever its
+        // bit says.
+        unsigned long bf = 0;
+        linux_spin_lock_irqsave(&m->gc_bm_lock, &bf);
+        mpage_trim_unit_stands(d, b, c->unit, stands_for);
+        linux_spin_unlock_irqrestore(&m->gc_bm_lock, bf);
         (void)mpage_update_bit_in_bit_map(d, b, c->unit, stands_for ? VALID_BIT : INVALID_BIT);
         (void)mpage_update_bit_in_bit_map(d, b, c->unit + 1, INVALID_BIT);
         if (d->gpmem_id && b < mim_mem_id_count(d))
@@ -500,7 +508,13 @@ void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock)
     if (is_lock) zlock(drive, h->zone_index, &zf);
     mentry ap = get_hot_append_mentry(drive);
     const xt_u32 hot = get_open_sblock(drive, MIM_HOT_STREAM0);
-    h->ua_seq = hot != MIM_NONE && drive->gpmem_id ? drive->gpmem_id->ps.param[hot].open_sequence_number & 0xFFFFFF : 0;
+    // The position names the block it lies in: the stream's open block may
+    // be a newer one no host write has reached yet, and the writes placed
+    // there after the trim must not count as before it.
+    const xt_u32 ua_blk = ap.data != ~0ull ? rvn_pba2sbid(dev, ap.pba) : hot;
+    h->ua_seq = ua_blk != MIM_NONE && ua_blk < mim_mem_id_count(drive) && drive->gpmem_id
+                    ? drive->gpmem_id->ps.param[ua_blk].open_sequence_number & 0xFFFFFF
+                    : 0;
     // No host write placed since the start: the hot block holds only what
     // was placed before it, up to its last valid unit (the start padded the
     // rest, the run writes after it), and the trim follows all of it. A

@@ -18,6 +18,7 @@
 #include "mpage_flush.h"
 #include "mpage_gc.h"
 #include "mpage_load.h"
+#include "mpage_pad.h"
 #include "mpage_read.h"
 #include "mpage_trim.h"
 #include "open_blk_scan.h"
@@ -91,6 +92,7 @@ void scan_open_section(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, xt_u32 end, voi
         const qlmError st = fm_read_sys_sync(d, pba, page);
         if (st == ERROR_MEDIA_ERROR || st == ERROR_TIMEOUT) data_loss(d, "scan_open_system_blocks", pba, st);
         if (st != NO_ERROR || !pf_apply_sys_slot(d, pba, page)) return;
+        sumry_restore_slot(d, sbid, slot, page);
     }
 }
 

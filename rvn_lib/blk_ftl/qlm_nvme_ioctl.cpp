@@ -37,6 +37,7 @@
 #include "blk_ftl_coh.h"
 #include "blk_ftl_throttle.h"
 #include "blk_ftl_error_handling.h"
+#include "blk_ftl_migration.h"
 #include "blk_ftl_pad.h"
 #include "blk_ftl_read_disturb.h"
 #include "blk_meta.h"
@@ -545,9 +546,19 @@ int vendor_set_feature(qlm_mul_drv *d, nvme_passthru_cmd &c)
         rvn_log(dev(d), RVN_SYS, PL_ACT, "set feature act_mode: %d\n", (int)d->act_mode);
         (void)qlm_update_nor_sw_config(d->dev_handle, 4, d->act_mode);
         return 0;
+    case 0xAC: {
+        rvn_log(dev(d), RVN_SYS, PL_ACT, "%s NVME_FEAT_UP_P_CAP %d\n", "vendor_set_feature", (int)c.cdw11);
+        xt_u32 set = 0;
+        const int rc = update_provision_capacity(d, c.cdw11, &set);
+        if (rc == ERR_INVAL) return QLM_SC_INVALID_FIELD;
+        // A failed erase is answered as such: the drive did not take the
+        // capacity.
+        if (rc) return rc;
+        (void)qlm_update_nor_sw_config(d->dev_handle, 1, set);
+        (void)qlm_update_nor_sw_config(d->dev_handle, 0, set);
+        return 0;
+    }
     default:
-        // Provisioned capacity (0xAC) waits for the driver's provisioning
-        // arithmetic: refused like any other unknown feature.
         return QLM_SC_INVALID_FIELD;
     }
 }
@@ -1037,7 +1048,8 @@ int stop_receiving_requests(qlm_mul_drv *d, xt_u8 is_host)
     if (wait_mpage_flsh_and_mpage_gc_sleep(d) == -1) rc = ERROR_ASSERT;
     if (rc == 0) {
         yield_until(d, [&] {
-            return blk_ftl_is_error_handle_finished(d) && blk_ftl_is_read_disturb_handle_finished(d);
+            return blk_ftl_is_error_handle_finished(d) && blk_ftl_is_read_disturb_handle_finished(d) &&
+                   blk_ftl_is_migration_finished(d);
         });
         rvn_log(dv, BLK_SECURERSE, PL_ACT, "gc is at sleep and wl is at sleep\n");
         if (d->mpage_mgr && mpage_wait_all_wr_done(d) == ERROR_ASSERT) rc = ERROR_ASSERT;
@@ -1163,9 +1175,51 @@ int secure_erase(qlm_mul_drv *d, xt_u32)
     }
     __atomic_store_n(&d->se_in_progress, 0u, __ATOMIC_SEQ_CST);
     rvn_log(dv, BLK_SECURERSE, PL_ACT, "marker has been reset in rvn_scheduler\n");
+    // The provisioned capacity is the restarted map's: a failed erase
+    // restarted nothing, and the disks keep their capacity.
+    bool applied = st != 0;
+    for_each_disk(d, [&](qlm_bd_device *bd) {
+        if (!applied) applied = update_prov_cap(d, bd) == 1;
+    });
+    d->provision_capacity = 0;
     qlm_start_all_queues(d);
     rvn_log(dv, BLK_SECURERSE, PL_ACT, "Secure erase done, status=%u\n", (unsigned)st);
     return st == ERROR_DEVICE_GONE ? QLM_SE_REMOVED : st;
+}
+
+int update_prov_cap(qlm_mul_drv *d, qlm_bd_device *disk)
+{
+    if (!d->provision_capacity) return 0;
+    master_map_t *m = d->gmap.pmaster;
+    if (!m) return ERROR_ASSERT;
+    // The restarted block FTL built its map for the provisioned capacity:
+    // the disk takes it, and the tables that hold it are on flash first.
+    const xt_u64 c = m->lba_per_drive;
+    qlmError rc = fm_flush_master_table(d, FM_NORMAL);
+    if (rc == NO_ERROR) rc = fm_wait_flush_master_done(d);
+    if (rc == ERROR_ASSERT) return ERROR_ASSERT;
+    rvn_log(dev(d), BLK_SECURERSE, PL_ACT, "%s lba cnt %llu cap %llu\n", "update_prov_cap", (unsigned long long)(c * 8),
+            (unsigned long long)(c * 4096));
+    qlm_bd_update_cap(disk, c * 8, 1);
+    return 1;
+}
+
+xt_u32 qlm_master_prov_capacity(qlm_mul_drv *d) { return d->gmap.pmaster ? d->gmap.pmaster->capacity : 0; }
+
+xt_u64 qlm_master_lba_per_drive(qlm_mul_drv *d) { return d->gmap.pmaster ? d->gmap.pmaster->lba_per_drive : 0; }
+
+int update_provision_capacity(qlm_mul_drv *d, xt_u32 gb, xt_u32 *set)
+{
+    const xt_u32 max = get_max_capacity(d);
+    xt_u32 card = max;
+    const xt_u32 v = set_provision_cap(d, max, gb, &card);
+    if (!v) return ERR_INVAL;
+    d->provision_capacity = v;
+    if (set) *set = v;
+    const int rc = secure_erase(d, 1);
+    // A refused erase leaves nothing behind for a later one to apply.
+    if (rc == QLM_SE_REFUSED) d->provision_capacity = 0;
+    return rc;
 }
 
 int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)

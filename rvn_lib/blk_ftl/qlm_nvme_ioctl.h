@@ -46,6 +46,19 @@ void chg_cap_resume_io(qlm_bd_device *disk, xt_u8 is_host);
 // then padded by 32 units. 0.
 int set_se_point(qlm_mul_drv *drive);
 int secure_erase(qlm_mul_drv *drive, xt_u32 choice);
+// Provisions the drive to `gb` GB: the value is kept for the erase that
+// follows at once (the capacity changes at its end) and answered in *set.
+// ERR_INVAL (-22) for a capacity of 0 or above the card's, nothing changed;
+// otherwise the erase's answer.
+int update_provision_capacity(qlm_mul_drv *drive, xt_u32 gb, xt_u32 *set);
+// Applies a provisioned capacity to `disk` after the erase: 0 nothing to
+// apply, 1 applied (the disk takes the system tables' capacity), or
+// ERROR_ASSERT when the tables could not be written.
+int update_prov_cap(qlm_mul_drv *drive, qlm_bd_device *disk);
+// The system tables' provisioned capacity in GB (0: none) and logical
+// capacity in 4 KiB blocks (0: no tables), for the driver's drive size.
+xt_u32 qlm_master_prov_capacity(qlm_mul_drv *drive);
+xt_u64 qlm_master_lba_per_drive(qlm_mul_drv *drive);
 int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host);
 // Stores the target of a capacity change (0: none) with a copy of the
 // system tables; NO_ERROR once the copy is on flash, else the flush's or
@@ -91,3 +104,10 @@ int qlm_update_nor_sw_config(handle dev, xt_u32 item, xt_u64 value);
 void qlm_bd_update_cap(qlm_bd_device *disk, xt_u64 sectors, int is_host);
 xt_u64 qlm_get_logic_capacity(qlm_mul_drv *drive);
 int qlm_update_logic_capacity(qlm_bd_device *disk, xt_u64 units);
+// Provisioning arithmetic: the 4 KiB blocks of a capacity of `gb` GB; the
+// largest capacity in GB the drive can be provisioned to; the value to
+// provision for a request of `gb` GB (0: refused, logged), with the card's
+// capacity in GB afterwards in *card_gb.
+xt_u64 qlm_prov_gb_to_units(xt_u32 gb);
+xt_u32 get_max_capacity(qlm_mul_drv *drive);
+xt_u32 set_provision_cap(qlm_mul_drv *drive, xt_u32 max_gb, xt_u32 gb, xt_u32 *card_gb);

@@ -269,6 +269,12 @@ qlmError fm_factory_init(qlm_mul_drv *d)
     mim_mem_id_t *t = d->gpmem_id;
     set_blk_ftl_config_params(d);
     if (m.se_in_progress) {
+        // A provisioned capacity is the drive's size from this format on;
+        // the map then covers all of it.
+        if (d->provision_capacity) {
+            m.capacity = d->provision_capacity;
+            d->user_lba_cnt = 0;
+        }
         if (update_drive_size(d, 2) != 0) return ERROR_CODE;
     } else if (update_drive_size(d, 1) != 0) {
         return ERROR_CODE;

@@ -36,6 +36,18 @@ void erase_done(pf_protection_mgr *pmp)
     go(pmp, pmp->gsd_as_pf ? BT_PF_CLEANUP_BLKFIFO : BT_PF_DONE);
 }
 
+// Whether this start's scan already found block `b` ended: a start that
+// rewrote the block's metadata and footer (the power-fail sealed state it
+// was left in) and was cut before it could say so. Scanned again from the
+// start, the scan would take the padding written behind its footer for
+// its last unit.
+bool scanned_sealed(const qlm_blk_fifo *f, xt_u32 b)
+{
+    for (const qlm_active_blk &a : f->blk_list)
+        if (a.blk_id == b && a.status == BS_SEALED_BLOCK_TO_BE) return true;
+    return false;
+}
+
 void call_state(pf_protection_mgr *pmp, qlm_device_state st)
 {
     rvn_controller *ccp = pmp->ccp;
@@ -134,6 +146,11 @@ void bt_pf_cleanup_blkfifo(pf_protection_mgr *pmp)
             BLOCK_PARAM *bp = &bm->blockTable[b];
             if (bp->status != BS_PF_SEALED_USER_BLOCK) continue;
             const xt_u8 s = bp->stream;
+            if (scanned_sealed(f, b)) {
+                rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_CLEANUP_BLKFIFO: block %d, stream %d, already found sealed\n", b,
+                        s);
+                continue;
+            }
             rvn_log(dev(pmp), RVN_PF, PL_ACT, "BT_PF_CLEANUP_BLKFIFO: stream %d, block %d, is_mlog_stream %d\n", s, b,
                     bp->is_mlog_stream);
             if (s > 2) {

@@ -13,6 +13,7 @@
 #include "address.h"
 #include "b2n_manager.h"
 #include "blk_ftl/gc_rig.h"
+#include "blk_ftl/media_fault.h"
 #include "blk_ftl_error_handling.h"
 #include "blk_ftl_pad.h"
 #include "blk_ftl_read_disturb.h"
@@ -66,38 +67,12 @@ protected:
         out->assign(4096, 0xEE);
         return qlmv_blk_rw(hd_.get(), QLM_BIO_READ, lba * 8, 4096, out->data());
     }
-    mentry entry_of(xt_u64 lba)
-    {
-        l2p_lookup_ctx c{};
-        c.lba = lba;
-        c.llen = 1;
-        qlm_mpage *page = nullptr;
-        EXPECT_EQ(l2p_map_lookup(d_, &c, &page, 0), NO_ERROR);
-        EXPECT_EQ(l2p_fill_lookup_ctx(d_, &c, page, nullptr, 0), NO_ERROR);
-        mentry e = c.mentry;
-        if (c.invalid) e.data = MENTRY_NONE;
-        return e;
-    }
-    sim_nand *nand() { return sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx))); }
-    sim_nand_loc loc_of(xt_u64 pba)
-    {
-        sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
-        sim_hw_addr a{};
-        EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp_->blk_ctrl, pba), &a), NO_ERROR);
-        return sim_nand_loc{sim_die_index(sim_drive_geometry(m), a.ch, a.ce, a.lun), a.block, a.page};
-    }
-    // Reads of the die page of `pba` fail on the card (every die's same page
-    // with `all_dies`: no parity can rebuild them).
+    mentry entry_of(xt_u64 lba) { return rig_map_entry(d_, lba); }
+    sim_nand *nand() { return rig_nand(kIdx); }
+    sim_nand_loc loc_of(xt_u64 pba) { return rig_nand_loc(kIdx, ccp_, pba); }
     void fail_reads(xt_u64 pba, bool all_dies, sim_fault_kind kind = SIM_FAULT_READ)
     {
-        const sim_nand_loc l = loc_of(pba);
-        sim_fault f{};
-        f.kind = kind;
-        f.die = all_dies ? SIM_ANY : l.die;
-        f.block = l.block;
-        f.page = l.page;
-        f.clear_step = SIM_STEP_NEVER;
-        ASSERT_EQ(sim_nand_fault_add(nand(), &f, nullptr), NO_ERROR);
+        rig_fail_reads(kIdx, ccp_, pba, all_dies, kind);
     }
     // Host data in a sealed superblock: LBAs 0 to 1023 written, then the
     // block sealed. The block.
@@ -133,6 +108,60 @@ protected:
             if (write(lba, 8, 3) == 0) lba = lba + 8 < 6400 ? lba + 8 : 6000;
             return eh_done(n);
         });
+    }
+    // A read error reported, and the handler held after it has read the
+    // unit's chunks into its buffers (the vendor hold before its rewrites).
+    // The LBA whose read failed, or a fatal failure.
+    xt_u64 hold_while_serving()
+    {
+        const xt_u32 blk = sealed_host_data();
+        EXPECT_NE(blk, GC_NONE);
+        const xt_u64 victim = 100;
+        const mentry e = entry_of(victim);
+        EXPECT_EQ(rvn_pba2sbid(kIdx, e.pba), blk);
+        fail_reads(e.pba, false);
+        qlm_atomic_set(&d_->vu_dbg.vu_stop_eh_write, 1);
+        std::vector<xt_u8> got;
+        EXPECT_EQ(read(victim, &got), 0);
+        EXPECT_TRUE(wait_for([&] {
+            return __atomic_load_n(&eh_->eh_state, __ATOMIC_ACQUIRE) == EH_2_SUBMIT_WRITE &&
+                   qlm_atomic_read(&eh_->eh_read_received) > 0;
+        })) << tail();
+        return victim;
+    }
+    // A read-disturb report of host data, and the relocator at work on it
+    // (its moves take at least 2 ms a page); false when it never started.
+    bool relocator_busy()
+    {
+        blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d_);
+        const xt_u32 blk = sealed_host_data();
+        if (!rd || blk == GC_NONE) return false;
+        const xt_u64 victim = 100;
+        const sim_nand_loc at = loc_of(entry_of(victim).pba);
+        // A low threshold, checked every 16 reads; reads of one page in a
+        // row count as one: they take turns with reads of another die.
+        ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 1;
+        ccp_->performance_provision = 1;
+        xt_u64 other = victim;
+        for (const auto &[l, g] : gen_)
+            if (loc_of(entry_of(l).pba).die != at.die) other = l;
+        std::vector<xt_u8> got;
+        for (int i = 0; i < 8192 && rd->request_added == 0; i++)
+            if (read(i % 2 ? other : victim, &got) != 0) return false;
+        ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 0xFFFFFFFFu;
+        return rd->request_added > 0 && wait_for([&] {
+                   return __atomic_load_n(&rd->rd_state, __ATOMIC_ACQUIRE) != RD_0_IDLE ||
+                          blk_ftl_is_read_disturb_handle_finished(d_);
+               }) && !blk_ftl_is_read_disturb_handle_finished(d_);
+    }
+    // Every LBA written reads back its last write.
+    void every_lba_reads_back()
+    {
+        std::vector<xt_u8> got;
+        for (const auto &[l, g] : gen_) {
+            ASSERT_EQ(read(l, &got), 0) << "lba " << l;
+            ASSERT_EQ(got, host_block(l, g)) << "lba " << l;
+        }
     }
     std::string tail()
     {
@@ -479,4 +508,74 @@ TEST_F(Eh, ReportsAreCheckedBeforeTheyAreQueued)
     gc_rig_mark_sealed(d_, free_blk, 4096);
     EXPECT_EQ(blk_ftl_is_blk_sealed(NO_ERROR, &q, 0), BLK_IS_SEALED);
     d_->gpmem_id->ps.param[free_blk].state = MIM_INVALID_MEM_ID;
+}
+
+// The handler's stop while it serves a request (held with the unit's chunks
+// read into its buffers): the thread ends, the rewrites it had issued call
+// back before the context is freed (the sanitizer watches the buffers), and
+// every LBA still reads back its last write.
+TEST_F(Eh, StopWhileServingARequestFreesNothingUnderItsCommands)
+{
+    start_host_io();
+    hold_while_serving();
+    if (HasFatalFailure()) return;
+    (void)qlm_os_console_take();
+    blk_ftl_error_handle_exit(d_);
+    const std::string log = tail();
+    EXPECT_EQ(blk_ftl_err_handle_of(d_), nullptr) << log;
+    EXPECT_TRUE(has(log, "eh ends")) << log;
+    EXPECT_FALSE(has(log, "context kept")) << log;
+    every_lba_reads_back();
+    sim_nand_fault_clear(nand());
+}
+
+// A freeze while the handler serves a request: the thread parks, the block
+// FTL's stop ends it and frees its context without waiting on commands the
+// frozen drive will not answer, and the stop returns.
+TEST_F(Eh, FreezeWhileServingARequestLetsTheStopEnd)
+{
+    start_host_io();
+    hold_while_serving();
+    if (HasFatalFailure()) return;
+    (void)qlm_os_console_take();
+    EXPECT_EQ(qlm_blk_assert(d_, 0), ERROR_ASSERT);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&d_->assert_handled) > 0; })) << tail();
+    qlmv_blk_ftl_stop(hd_.get());
+    const std::string log = tail();
+    EXPECT_EQ(hd_->blk_ftl, nullptr) << log;
+    EXPECT_TRUE(has(log, "eh ends")) << log;
+    sim_nand_fault_clear(nand());
+}
+
+// The relocator's stop while it moves a disturbed range: the thread ends, the
+// context is freed only once its reads and rewrites have called back, and
+// every LBA still reads back its last write (moved or not).
+TEST_F(Eh, RelocatorStopWhileMovingFreesNothingUnderItsCommands)
+{
+    start_host_io();
+    ASSERT_TRUE(relocator_busy()) << tail();
+    (void)qlm_os_console_take();
+    blk_ftl_read_distb_exit(d_);
+    const std::string log = tail();
+    EXPECT_EQ(blk_ftl_read_distb_of(d_), nullptr) << log;
+    EXPECT_TRUE(has(log, "blk_ftl_read_distb_exit ends")) << log;
+    EXPECT_FALSE(has(log, "context kept")) << log;
+    every_lba_reads_back();
+}
+
+// A freeze while the relocator moves a disturbed range: the block FTL's stop
+// ends the thread and frees its context, and returns. Disabled: a chunk read
+// of the relocator's in flight at the freeze never calls back, so the stop
+// keeps (leaks) the context rather than free it under the read.
+TEST_F(Eh, DISABLED_RelocatorFreezeWhileMovingLetsTheStopEnd)
+{
+    start_host_io();
+    ASSERT_TRUE(relocator_busy()) << tail();
+    (void)qlm_os_console_take();
+    EXPECT_EQ(qlm_blk_assert(d_, 0), ERROR_ASSERT);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&d_->assert_handled) > 0; })) << tail();
+    qlmv_blk_ftl_stop(hd_.get());
+    const std::string log = tail();
+    EXPECT_EQ(hd_->blk_ftl, nullptr) << log;
+    EXPECT_TRUE(has(log, "blk_ftl_read_distb_exit ends")) << log;
 }

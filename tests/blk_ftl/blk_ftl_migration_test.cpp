@@ -9,11 +9,13 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "blk_ftl/gc_rig.h"
+#include "blk_ftl/media_fault.h"
 #include "blk_ftl_error_handling.h"
 #include "blk_ftl_migration.h"
 #include "hdr_abstr.h"
@@ -198,6 +200,11 @@ protected:
         held_.clear();
     }
     std::vector<void *> held_;
+    void TearDown() override
+    {
+        if (hd() && d()) give_back_the_pool();
+        FlexDrive::TearDown();
+    }
     // Split groups, a scarce pool, and a migration step that has read its
     // groups held before its writes (the vendor hold of the handler's
     // writes).
@@ -233,10 +240,19 @@ protected:
                " pool " + std::to_string(d()->mpage_pool->free_mpage_cnt) + "/" +
                std::to_string(d()->mpage_pool->mpage_num) + " data_move " + std::to_string(eh()->data_move) + "\n";
     }
+    // The handler's and the map's lines of the log, and its asserts.
     std::string tail()
     {
-        std::string log = qlm_os_console_take();
-        return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
+        std::string log = qlm_os_console_take(), out;
+        for (size_t at = 0; at < log.size();) {
+            const size_t nl = log.find('\n', at);
+            const std::string line = log.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+            if (line.find("BLK_ERH") != std::string::npos || line.find("assert") != std::string::npos ||
+                line.find("BLK_MAP][0]") != std::string::npos)
+                out += line;
+            at = nl == std::string::npos ? log.size() : nl + 1;
+        }
+        return out.size() > 12000 ? out.substr(out.size() - 12000) : out;
     }
 };
 
@@ -302,6 +318,77 @@ TEST_F(Migration, AStopInTheMiddleOfAStepLosesNothing)
     hold_half_the_pool();
     ASSERT_TRUE(all_migrated()) << extended_with_data() << " left, " << state() << tail();
     reads_back("after the migration");
+    give_back_the_pool();
+    stop();
+}
+
+// A chunk of a split group that no rebuild recovers (its page fails on
+// every die):
+// the migration never rewrites it from what its read returned. The LBA keeps
+// its place and its host read fails, the drive enters data-loss mode, the
+// group stays split, and every other group is migrated and reads back.
+TEST_F(Migration, AChunkThatCannotBeReadIsNeverRewritten)
+{
+    // Relocations would split groups into the pool the test keeps scarce.
+    gc_on = 0;
+    (void)start();
+    widen_pool();
+    split_across_the_drive();
+    // The victim alone in its group (the other three trimmed), between
+    // whole groups on the media: the other split chunks lie elsewhere.
+    const xt_u64 victim = kSplitPages * 250 + 5;
+    trim(victim / 4 * 4, 4);
+    for (xt_u64 lba = kLbas / 2; lba < kLbas * 3 / 4; lba += kBio) write(lba, kBio);
+    write(victim, 1);
+    // Its block sealed (a read of an open stripe waits for its parity).
+    const xt_u32 blk = gc_rig_seal_by_flusher(d(), ccp_, kLbas * 3 / 4, [this](xt_u64 l, xt_u32 n) {
+        write(l, n);
+        return HasFatalFailure() ? 1 : 0;
+    });
+    ASSERT_TRUE(in_extended(victim));
+    const mentry e = rig_map_entry(d(), victim);
+    ASSERT_EQ(rvn_pba2sbid(kIdx, e.pba), blk);
+    const sim_nand_loc a = rig_nand_loc(kIdx, ccp_, e.pba);
+    std::vector<mentry> where(kLbas);
+    for (xt_u64 l = 0; l < kLbas; l++) where[l] = rig_map_entry(d(), l);
+    // The device layer's read-error reports are not taken meanwhile: the
+    // handler's own move of the units around an error (tested with it) would
+    // split the groups it moves; what is tested here is the migration alone.
+    rvn_reg_err_handler_cb(kIdx, nullptr, nullptr);
+    rig_fail_reads(kIdx, ccp_, e.pba, true);
+    // What lies on the damaged page of every die, and the extended entries
+    // with data of the groups that hold it (they stay split).
+    std::set<xt_u64> bad;
+    xt_u64 stay = 0;
+    for (xt_u64 l = 0; l < kLbas; l++) {
+        if (!mentry_has_data(where[l])) continue;
+        const sim_nand_loc n = rig_nand_loc(kIdx, ccp_, where[l].pba);
+        if (rvn_pba2sbid(kIdx, where[l].pba) == blk && n.block == a.block && n.page == a.page) bad.insert(l);
+    }
+    for (xt_u64 g = 0; g < kLbas; g += 4) {
+        bool hit = false;
+        for (xt_u64 l = g; l < g + 4; l++) hit |= bad.count(l) && in_extended(l);
+        for (xt_u64 l = g; hit && l < g + 4; l++) stay += mentry_has_data(where[l]) ? 1 : 0;
+    }
+    (void)qlm_os_console_take();
+    hold_half_the_pool();
+    ASSERT_TRUE(gc_rig_wait([&] { return qlm_atomic64_read(&eh()->lost_lbas) > 0 && extended_with_data() <= stay; },
+                            150))
+        << extended_with_data() << " left, " << stay << " to stay, " << state() << tail();
+    EXPECT_EQ(extended_with_data(), stay);
+    EXPECT_EQ(rig_map_entry(d(), victim).data, e.data) << "the unreadable LBA keeps its place";
+    EXPECT_TRUE(in_extended(victim));
+    EXPECT_TRUE(rvn_is_data_loss_mode(kIdx));
+    std::vector<xt_u8> got(kLba), want(kLba);
+    EXPECT_NE(qlmv_blk_rw(hd(), QLM_BIO_READ, victim * 8, kLba, got.data()), 0) << "never other bytes";
+    for (xt_u64 l = 0; l < kLbas; l++) {
+        if (bad.count(l)) continue;
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, l * 8, kLba, got.data()), 0) << "lba " << l;
+        fill(want.data(), l, ver[l]);
+        ASSERT_EQ(got, want) << "lba " << l;
+    }
+    sim_nand_fault_clear(rig_nand(kIdx));
+    rvn_reg_err_handler_cb(kIdx, blk_ftl_err_handle_insert_req, &d()->err_cntx);
     give_back_the_pool();
     stop();
 }

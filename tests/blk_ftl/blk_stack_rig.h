@@ -40,12 +40,12 @@ protected:
             memcpy(p + i, &v, 8);
         }
     }
-    // Sequential bios from LBA 0 until `sealed` blocks were sealed, then
-    // `random` single-block overwrites spread over what was written.
-    void load(xt_u64 sealed, int random, xt_u32 seed)
+    // Sequential bios of new LBAs after those written until `sealed`
+    // blocks were sealed in all.
+    void append_until_sealed(xt_u64 sealed)
     {
         std::vector<xt_u8> b(kBioLbas * 4096);
-        xt_u64 lba = 0;
+        xt_u64 lba = written_;
         while (fm_meta_sealed_count(drv()) < sealed && lba + kBioLbas <= kLbas) {
             for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
             ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
@@ -53,7 +53,17 @@ protected:
         }
         ASSERT_GE(fm_meta_sealed_count(drv()), sealed);
         written_ = lba;
-        gen_.assign(written_, 0);
+        gen_.resize(written_, 0);
+    }
+    // Sequential bios from LBA 0 until `sealed` blocks were sealed, then
+    // `random` single-block overwrites spread over what was written.
+    void load(xt_u64 sealed, int random, xt_u32 seed)
+    {
+        written_ = 0;
+        gen_.clear();
+        append_until_sealed(sealed);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::vector<xt_u8> b(4096);
         std::mt19937_64 g(seed);
         for (int i = 0; i < random; i++) {
             const xt_u64 at = g() % written_;

@@ -80,6 +80,28 @@ protected:
             }
         ASSERT_GT(n, 0u);
     }
+    // A drive loaded as load() does and stopped in order, then started
+    // with its system band unreadable.
+    void written_then_disaster_start(xt_u64 sealed, int random, xt_u32 seed)
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_blk(false);
+        load(sealed, random, seed);
+        if (HasFatalFailure()) return;
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        fault_system_band();
+        start_blk(true);
+    }
+    // A flex map (map unit 4); with `disaster`, in disaster-recovery mode.
+    void start_flex(bool disaster)
+    {
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+        drv()->disaster_recovery = disaster ? 1 : 0;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_EQ(drv()->fmap_size, 4u);
+    }
     // An orderly stop; the faults go with the stopped drive's media.
     void stop_in_order()
     {
@@ -110,17 +132,9 @@ protected:
 
 TEST_F(DisasterRecovery, AnUnreadableSystemBandStartsThroughDisasterRecoveryWithEveryLbaBack)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_blk(false);
     // Two sealed blocks, then overwrites spread over them that end in the
     // open block.
-    load(2, 600, 5);
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-
-    ASSERT_EQ(start_process(), NO_ERROR);
-    fault_system_band();
-    start_blk(true);
+    written_then_disaster_start(2, 600, 5);
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
@@ -173,15 +187,7 @@ TEST_F(DisasterRecovery, AnUnreadableUserBlockEndsInDataLossModeNotAnAssert)
 // must not depend on the unreadable band of the run before).
 TEST_F(DisasterRecovery, AfterADisasterRecoveryStartAnOrderlyStopAndStartKeepEveryLba)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_blk(false);
-    load(2, 300, 11);
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-
-    ASSERT_EQ(start_process(), NO_ERROR);
-    fault_system_band();
-    start_blk(true);
+    written_then_disaster_start(2, 300, 11);
     ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     ASSERT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     // The unreadable band is discarded: the map goes to new blocks only.
@@ -273,12 +279,6 @@ TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
 // starts with every LBA back.
 TEST_F(DisasterRecovery, AFlexMapDriveComesBackWithEveryLba)
 {
-    auto start_flex = [&](bool disaster) {
-        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
-        drv()->disaster_recovery = disaster ? 1 : 0;
-        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
-        ASSERT_EQ(drv()->fmap_size, 4u);
-    };
     ASSERT_EQ(start_process(), NO_ERROR);
     start_flex(false);
     load(2, 20, 17);
@@ -397,30 +397,49 @@ TEST_F(DisasterRecovery, TheMoverLeavesDataItCannotReadLostAndKeepsItsBlock)
 // sealed block's map log consistent with the map.
 TEST_F(DisasterRecovery, AnOpenBlockFilledAfterTheRecoveryIsSealedWithAWholeMapLog)
 {
+    written_then_disaster_start(1, 300, 23);
+    ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    ASSERT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    // New LBAs until the block open at the start is sealed.
+    append_until_sealed(fm_meta_sealed_count(drv()) + 1);
+    EXPECT_EQ(fm_meta_invalid_count(drv()), 0u) << "a block sealed with a map log of part of its data";
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+}
+
+// A flex-map drive short of free blocks when the recovery shrinks its pool
+// (every free block counted as kept free): the migration's writes would
+// take the blocks the drive keeps free, so the split groups stay split and
+// the pool is narrowed around their extended pages with the budget's own
+// pages free beside them. No block is emptied, every LBA reads back and
+// the map is consistent.
+TEST_F(DisasterRecovery, ShortOfFreeBlocksTheShrinkKeepsSplitGroupsAndNarrowsThePool)
+{
     ASSERT_EQ(start_process(), NO_ERROR);
-    start_blk(false);
-    load(1, 300, 23);
+    start_flex(false);
+    load(2, 20, 29);
+    const xt_u32 budget = drv()->mpage_pool_ratio;
     qlmv_blk_ftl_stop(hd());
     close_in_order();
 
     ASSERT_EQ(start_process(), NO_ERROR);
     fault_system_band();
-    start_blk(true);
-    ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
-    ASSERT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
-    // New LBAs until the block open at the start is sealed.
-    const xt_u64 sealed = fm_meta_sealed_count(drv());
-    std::vector<xt_u8> b(kBioLbas * 4096);
-    xt_u64 lba = written_;
-    while (fm_meta_sealed_count(drv()) == sealed && lba + kBioLbas <= kLbas) {
-        for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
-        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
-        lba += kBioLbas;
-    }
-    ASSERT_GT(fm_meta_sealed_count(drv()), sealed);
-    written_ = lba;
-    gen_.resize(written_, 0);
-    EXPECT_EQ(fm_meta_invalid_count(drv()), 0u) << "a block sealed with a map log of part of its data";
-    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+    drv()->disaster_recovery = 1;
+    drv()->gc_on = 0;
+    const xt_u32 fifo = drv()->card_info.free_block_fifo_size;
+    drv()->card_info.free_block_fifo_size = 1000;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    drv()->card_info.free_block_fifo_size = fifo;
+    ASSERT_FALSE(qlm_drive_frozen(drv()));
+    EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    mpage_pool_mgr *p = drv()->mpage_pool;
+    ASSERT_NE(p, nullptr);
+    EXPECT_LT(p->free_mpage_cnt, p->mpage_num) << "split groups were migrated";
+    EXPECT_GT(drv()->mpage_pool_ratio, budget);
+    EXPECT_GE(p->free_mpage_cnt, (xt_u64)calculate_mpage_num(p, budget));
+    EXPECT_EQ(drv()->gpmem_id->ps.flex_map_ratio, drv()->mpage_pool_ratio);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
 }

@@ -368,6 +368,69 @@ TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
     }
 }
 
+// A chunk of a victim that no read gives back: its data is damaged behind an
+// intact header and a second die of its parity group fails too, so no
+// rebuild recovers it (a media error). GC moves nothing of it: the LBA is
+// reported lost (data-loss mode), keeps its place and its host read fails,
+// never returning other bytes; the victim is never freed under it, and the
+// engine holds until the next start.
+TEST_F(Gc, AVictimsUnreadableChunkIsReportedLostAndNeverMoved)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_by_flusher(4096);
+    ASSERT_NE(victim, GC_NONE) << dump();
+    const std::map<xt_u64, mentry> before = in_block(victim);
+    ASSERT_GT(before.size(), 500u);
+    sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+    auto loc_of = [&](xt_u64 pba) {
+        sim_hw_addr at{};
+        EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp_->blk_ctrl, pba & PBA_NONE), &at), NO_ERROR);
+        return sim_nand_loc{sim_die_index(sim_drive_geometry(m), at.ch, at.ce, at.lun), at.block, at.page};
+    };
+    const xt_u64 lost = 100;
+    const sim_nand_loc a = loc_of(before.at(lost).pba);
+    sim_nand_loc b{};
+    bool found = false;
+    for (const auto &[l, e] : before) {
+        const sim_nand_loc x = loc_of(e.pba);
+        if (x.block == a.block && x.page == a.page && x.die != a.die) {
+            b = x;
+            found = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(found);
+    sim_nand *nand = sim_drive_nand(m);
+    for (const auto &[at, kind] : {std::pair{a, SIM_FAULT_READ_DATA}, std::pair{b, SIM_FAULT_READ}}) {
+        sim_fault f{};
+        f.kind = kind;
+        f.die = at.die;
+        f.block = at.block;
+        f.page = at.page;
+        f.clear_step = SIM_STEP_NEVER;
+        ASSERT_EQ(sim_nand_fault_add(nand, &f, nullptr), NO_ERROR);
+    }
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return gc_->is_read_fail && qlm_atomic64_read(&gc_->lost_lbas) > 0; })) << dump();
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "chunk not moved: data loss")) << log;
+    EXPECT_FALSE(has(log, "Deallocate block")) << log;
+    EXPECT_TRUE(rvn_is_data_loss_mode(kIdx));
+    EXPECT_EQ(gc_can_reclaim(d_), 0u) << "a held engine frees nothing";
+    EXPECT_EQ(entry_of(lost).data, before.at(lost).data) << "the unreadable LBA keeps its place";
+    std::vector<xt_u8> got(4096, 0xEE);
+    EXPECT_NE(qlmv_blk_rw(hd_.get(), QLM_BIO_READ, lost * 8, 4096, got.data()), 0) << "the lost LBA's read fails";
+    sim_nand_fault_clear(nand);
+    // Nothing of the victim was lost by the move: every other LBA reads back
+    // its last write, from the victim or from its new copy.
+    for (const auto &[lba, e] : before) {
+        if (lba == lost) continue;
+        ASSERT_EQ(read(lba), host_block(lba, gen_[lba])) << lba;
+    }
+}
+
 // The host rewrites one LBA and trims another after GC has read them and
 // before it writes them: the compare-and-update keeps the host's data and
 // the trim, the victim still empties and is freed.

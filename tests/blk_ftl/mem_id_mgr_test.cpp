@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,8 @@ TEST_F(Mim, StateChangesFollowTheLifecycleAndRefusalsKeepTheState)
         {MIM_OPEN_MASTER_MEM_ID, MIM_SEALED_MASTER_MEM_ID, true},
         {MIM_SEALED_MASTER_MEM_ID, MIM_ERASE_PENDING_MASTER_TABLE_MEM_ID, true},
         {MIM_GC_DEALLOC_PENDING_MEM_ID, MIM_INVALID_MEM_ID, true},
+        // A victim whose data could not all be read keeps it, sealed.
+        {MIM_GC_DEALLOC_PENDING_MEM_ID, MIM_SEALED_MEM_ID, true},
         {MIM_SEALED_MEM_ID, MIM_SEALED_MEM_ID, true},
         {MIM_INVALID_MEM_ID, MIM_GC_CANDIDATE_MEM_ID, false},
         {MIM_OPEN_HOT_MEM_ID, MIM_OPEN_COLD_MEM_ID, false},
@@ -151,7 +154,6 @@ TEST_F(Mim, StateChangesFollowTheLifecycleAndRefusalsKeepTheState)
         {MIM_SEALED_MEM_ID, MIM_OPEN_HOT_MEM_ID, false},
         {MIM_SEALED_MEM_ID, MIM_INVALID_MEM_ID, false},
         {MIM_INVALID_MEM_ID, MIM_ALLOCATED_MEM_ID, false},
-        {MIM_GC_DEALLOC_PENDING_MEM_ID, MIM_SEALED_MEM_ID, false},
         {MIM_SEALED_MEM_ID, 21, false},
     };
     for (const auto &c : cases) {
@@ -380,6 +382,14 @@ TEST_F(Mim, LastUnitLeadOfAnOpenUserBlock)
     a->status = 0;
 }
 
+// A hot-stream placement: write unit `unit` of block `sb`.
+mentry hot_placement(xt_u8 dev, xt_u32 sb, xt_u32 unit)
+{
+    mentry e = rvn_get_b2n_pba(dev, unit, sb, 0);
+    e.comp_len = 0x40;
+    return e;
+}
+
 TEST_F(Mim, HotAppendEntryIsTheNewestOverCpus)
 {
     format();
@@ -387,11 +397,7 @@ TEST_F(Mim, HotAppendEntryIsTheNewestOverCpus)
     EXPECT_EQ(get_hot_append_mentry(d).data, ~0ull);  // no per-CPU positions at all
     d->ua_trim_ap = linux_alloc_percpu(sizeof(mentry), sizeof(mentry));
     ASSERT_NE(d->ua_trim_ap, nullptr);
-    const auto at = [&](xt_u32 sb, xt_u32 unit) {
-        mentry e = rvn_get_b2n_pba(dev, unit, sb, 0);
-        e.comp_len = 0x40;
-        return e;
-    };
+    const auto at = [&](xt_u32 sb, xt_u32 unit) { return hot_placement(dev, sb, unit); };
     const auto set = [&](int cpu, mentry e) {
         qlm_memcpy(linux_per_cpu_ptr_to_buf(d->ua_trim_ap, cpu), &e, sizeof(e));
     };
@@ -409,6 +415,37 @@ TEST_F(Mim, HotAppendEntryIsTheNewestOverCpus)
         EXPECT_EQ(get_hot_append_mentry(d).data, at(7, 3).data);
         set(0, at(7, 4));
         EXPECT_EQ(get_hot_append_mentry(d).data, at(7, 4).data);
+    }
+    linux_free_percpu(d->ua_trim_ap);
+    d->ua_trim_ap = nullptr;
+}
+
+// The hot stream's next block may have a lower number than the one it
+// left: a placement there is newer than any in the block before, and a
+// late one in the block before does not take the position back (a trim
+// that recorded the old block's position would count the new block's
+// writes as older than itself).
+TEST_F(Mim, HotPlacementsFollowTheStreamIntoALowerNumberedBlock)
+{
+    format();
+    const xt_u8 dev = rig.dev.slot;
+    d->ua_trim_ap = linux_alloc_percpu(sizeof(mentry), sizeof(mentry));
+    ASSERT_NE(d->ua_trim_ap, nullptr);
+    const auto at = [&](xt_u32 sb, xt_u32 unit) { return hot_placement(dev, sb, unit); };
+    p(9).open_sequence_number = 8;
+    p(7).open_sequence_number = 9;   // opened after block 9
+    const struct {
+        mentry placed, newest;
+    } steps[] = {
+        {at(9, 5), at(9, 5)},
+        {at(7, 0), at(7, 0)},
+        {at(9, 6), at(7, 0)},
+        {at(7, 2), at(7, 2)},
+        {at(7, 1), at(7, 2)},
+    };
+    for (size_t i = 0; i < std::size(steps); i++) {
+        mim_note_hot_placement(d, steps[i].placed);
+        EXPECT_EQ(get_hot_append_mentry(d).data, steps[i].newest.data) << "step " << i;
     }
     linux_free_percpu(d->ua_trim_ap);
     d->ua_trim_ap = nullptr;

@@ -441,6 +441,47 @@ void release_workers(mpage_mgr_t *m, qlm_mul_drv *d)
     mpage_wake_flush(d);
 }
 
+// A trim that covers a page waiting on its block's flush list takes it off
+// as the flush worker would: the list counts it taken at once and done once
+// the trim-range page is durable, so the list does not look as if it still
+// held a page to write (the worker would pick it and find nothing).
+TEST_F(MpageGc, TrimTakesACoveredPageOffItsBlockListAsTaken)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(0, 2000, 1);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    write(760, 2);
+    qlm_mpage *p = radix_page(760);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->header.is_dirty);
+    const xt_u32 idx = p->header.index;
+    ASSERT_LT(idx, d()->max_mpage_seq_gap);
+    mpage_ll_t *l = &m()->flush[idx];
+    // Pages not yet taken are the pages the list holds.
+    auto untaken = [&] { return qlm_atomic64_read(&l->total_add) - qlm_atomic64_read(&l->total_pending); };
+    auto linked = [&] {
+        xt_64 n = 0;
+        for (qlm_list_head *e = l->llh.next; e != &l->llh; e = e->next) n++;
+        return n;
+    };
+    ASSERT_EQ(untaken(), linked());
+    ASSERT_GE(linked(), 1);
+    trim(700, 400);   // the page wholly, unaligned edges on both sides
+    EXPECT_FALSE(p->header.is_dirty);
+    EXPECT_EQ(untaken(), linked()) << "the covered page counts as taken";
+    EXPECT_EQ(qlm_atomic64_read(&l->total_done), qlm_atomic64_read(&l->total_pending)) << "and done once durable";
+    release_workers(m(), d());
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    check_band();
+    check_data();
+    finish();
+}
+
 // A trim that covers a page waiting on the start-up's list (where a failed
 // write of the start leaves it) or on the GC's takes it off and counts it
 // done on that list: the GC's counts stay even (its victim can still be
@@ -595,17 +636,27 @@ TEST_F(MpageGc, TrimRangeValidCountIsRecountedFromTheSummaries)
     ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
     ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
     ASSERT_NE(radix_page(2500)->header.offset, unit);
-    // The page's write released the unit it left: the two pages left on it
-    // count whole.
-    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), INVALID_BIT);
-    EXPECT_EQ(recount(), 2 + (2 - 1));
+    // The page's write left the unit: the two pages still on it keep it
+    // valid.
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT);
+    EXPECT_EQ(recount(), (2 - 1) + (2 - 1));
     // Sealed: from the summaries written, the last one included.
     fill_open_block();
     write(10, 1);
     ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
     ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
     ASSERT_NE(sys_open_block(d()), b);
-    EXPECT_EQ(recount(), 2 + (2 - 1));
+    EXPECT_EQ(recount(), (2 - 1) + (2 - 1));
+    // The last page to leave releases it.
+    write(2250, 9);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT) << "one page still stands on it";
+    write(2750, 9);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), INVALID_BIT);
+    EXPECT_EQ(recount(), 0 + (2 - 1));
     check_band();
     check_data();
     finish();

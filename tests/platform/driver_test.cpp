@@ -17,6 +17,7 @@
 
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
+#include "driver/qlmv_internal.h"
 #include "driver/qlmv_test.h"
 #include "qlm_linux_funcs.h"
 #include "simdrive/sim_cmd.h"
@@ -374,6 +375,21 @@ TEST_F(Driver, ProcessCqHandsOutOneQueue)
     ASSERT_EQ(erase(QLM_HWQ_ERASE, 13), 0);
     ASSERT_TRUE(rec.wait_for(5));
     EXPECT_GT(rec.in_irq[4], 0);
+}
+
+// A poll of one queue that collects another queue's record from the card
+// leaves it to the completion thread: the submitter the card rang for it
+// polls afterwards and finds nothing left to collect.
+TEST_F(Driver, RecordCollectedForAnotherQueueIsStillHandedOut)
+{
+    ASSERT_TRUE(qlmv_poll_begin(d));
+    ASSERT_EQ(erase(QLM_HWQ_ERASE, 30), 0);   // rings this thread: nobody is woken
+    EXPECT_EQ(qlmv_process_cq(qlmv_queue_qp(d, QLM_HWQ_S1_WRITE), 1, kPollAll), 0);
+    qlmv_poll_end(d);
+    ASSERT_TRUE(rec.wait_for(1));
+    EXPECT_EQ(rec.got[0].sq_id, QLM_HWQ_ERASE);
+    EXPECT_EQ(rec.got[0].command_id, 30);
+    EXPECT_GT(rec.in_irq[0], 0);   // by the completion thread
 }
 
 TEST_F(Driver, ReleasedQueueDropsWhatNobodyTook)

@@ -25,6 +25,7 @@ protected:
     // The version each LBA holds (0: never written or trimmed: zeros).
     std::vector<xt_u32> ver = std::vector<xt_u32>(kLbas, 0);
     xt_u32 gen = 0;
+    xt_u32 gc_on = 1;  // host I/O starts garbage collection
 
     // Starts the drive's block FTL and host I/O; the start's log.
     std::string start()
@@ -32,6 +33,7 @@ protected:
         EXPECT_EQ(start_process(), NO_ERROR);
         (void)qlm_os_console_take();
         EXPECT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+        if (hd()->blk_ftl) hd()->blk_ftl->gc_on = gc_on;
         const qlmError rc = qlmv_blk_io_start(hd(), kLbas);
         std::string log = qlm_os_console_take();
         EXPECT_EQ(rc, NO_ERROR) << log;

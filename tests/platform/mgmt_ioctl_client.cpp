@@ -80,7 +80,7 @@ void as_user()
     check(call(NVME_IOCTL_ADMIN_CMD, &c) == 0, "identify answered without CAP_SYS_ADMIN", 0);
     qlm_freespace_ctx f{};
     check(call(IOCTL_GET_FREE_SPACE, &f) == 0, "free space answered without CAP_SYS_ADMIN", (long)f.phy_space);
-    for (uint8_t op : {0x80, 0xD4, 0x11, 0x09}) {
+    for (uint8_t op : {0x80, 0xD4, 0xD5, 0x11, 0x09}) {
         c = cmd(op, 0, page.data(), 4096);
         const long r = call(NVME_IOCTL_ADMIN_CMD, &c);
         check(r == -EACCES, "a changing admin command is refused", r);
@@ -262,6 +262,18 @@ void as_admin()
     const bool erased = pread(fd, rd.data(), rd.size(), 1 << 20) == (ssize_t)rd.size() &&
                         rd == std::vector<uint8_t>(rd.size(), 0);
     check(r == 0 && erased, "format NVM erases the user data", r);
+
+    // A provisioned capacity (vendor feature 0xAC, in GB) of 0 or more than
+    // the card holds is refused, and nothing is erased.
+    check(pwrite(fd, data.data(), data.size(), 1 << 20) == (ssize_t)data.size(), "write before the provisioning", 0);
+    for (uint32_t gb : {0u, 100000u}) {
+        c = cmd(0xD5, 0xAC, nullptr, 0);
+        c.cdw11 = gb;
+        r = call(NVME_IOCTL_ADMIN_CMD, &c);
+        check(r == 0x4002, "provisioned capacity refused", (long)gb);
+    }
+    const bool kept = pread(fd, rd.data(), rd.size(), 1 << 20) == (ssize_t)rd.size() && rd == data;
+    check(kept, "a refused provisioned capacity erases nothing", 0);
 }
 
 }  // namespace

@@ -473,6 +473,74 @@ TEST_F(MgmtIoctl, CapacityChangeOutlivesAStopAndStart)
     EXPECT_FALSE(reads_zero(grow - 32, 16)) << "the grown range takes writes after the start";
 }
 
+// A provisioned capacity (vendor feature 0xAC, in GB) erases the drive,
+// which comes back with that capacity: the disk's size, the namespace's and
+// the configuration say so, writes beyond it are refused, and it outlives a
+// stop and start. A capacity of 0 or above the card's is refused and changes
+// nothing.
+TEST_F(MgmtIoctl, ProvisionedCapacityErasesAndOutlivesAStopAndStart)
+{
+    write(0, 8, true);
+    const xt_u32 max = get_max_capacity(d());
+    ASSERT_GE(max, 2u);
+    EXPECT_LE(qlm_prov_gb_to_units(max), (xt_u64)rvn_get_card_size(d()->rvn_devID)) << "the maximum fits on the card";
+    EXPECT_GT(qlm_prov_gb_to_units(max + 1), (xt_u64)rvn_get_card_size(d()->rvn_devID));
+    const xt_u64 sectors = qlmv_blk_io_sectors(hd());
+    auto set_cap = [&](xt_u32 gb) {
+        auto c = cmd(0xD5, 0xAC);
+        c.cdw11 = gb;
+        return admin(c);
+    };
+    for (xt_u32 bad : {0u, max + 1, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(set_cap(bad), QLM_SC_INVALID_FIELD);
+        EXPECT_FALSE(reads_zero(0, 8)) << "nothing erased";
+        EXPECT_EQ(qlmv_blk_io_sectors(hd()), sectors);
+        EXPECT_EQ(d()->provision_capacity, 0u);
+        EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 1), 0u);
+    }
+    qlm_os_set_capable(0);
+    EXPECT_EQ(set_cap(2), -13);
+    qlm_os_set_capable(1);
+    EXPECT_FALSE(reads_zero(0, 8));
+
+    constexpr xt_u32 kGb = 2;
+    const xt_u64 units = qlm_prov_gb_to_units(kGb);
+    ASSERT_GT(units, kLbas);
+    (void)qlm_os_console_take();
+    ASSERT_EQ(set_cap(kGb), 0);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("update_prov_cap lba cnt"), std::string::npos) << log;
+    EXPECT_TRUE(reads_zero(0, 8)) << "the drive was erased";
+    EXPECT_EQ(d()->provision_capacity, 0u) << "applied once";
+    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 1), kGb);
+    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 0), kGb);
+    auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(qlmv_blk_io_sectors(hd()), units * 8);
+        EXPECT_EQ(qlm_get_logic_capacity(d()), units) << "the map covers the capacity";
+        EXPECT_EQ(d()->l2pmap_ctx->virt_cap, units);
+        std::vector<xt_u8> page(4096);
+        auto c = cmd(0x06, 0, page.data(), 4096, 1);
+        ASSERT_EQ(admin(c), 0);
+        xt_u64 nsze = 0;
+        std::memcpy(&nsze, page.data(), 8);
+        EXPECT_EQ(nsze, units * 8 * 512 / qlm_nvme_sector_size(d()));
+        std::vector<xt_u8> b(8 * 4096, 0x5A);
+        EXPECT_NE(qlmv_blk_rw(hd(), QLM_BIO_WRITE, units * 8, (xt_u32)b.size(), b.data()), 0) << "beyond the capacity";
+    };
+    check("after the erase");
+    write(units - 8, 8, true);
+    std::vector<xt_u8> before(8 * 4096);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, (units - 8) * 8, (xt_u32)before.size(), before.data()), 0);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    check("after a stop and start");
+    std::vector<xt_u8> after(before.size());
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, (units - 8) * 8, (xt_u32)after.size(), after.data()), 0);
+    EXPECT_TRUE(after == before) << "the last blocks read back";
+}
+
 TEST_F(MgmtIoctl, VendorCommandsAndLatencyFeatures)
 {
     // Key SMART: saved, changed by more writes, restored.
@@ -495,8 +563,8 @@ TEST_F(MgmtIoctl, VendorCommandsAndLatencyFeatures)
     EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD);
     EXPECT_FALSE(reads_zero(0, 8)) << "a map kind the drive cannot have erases nothing";
     c = cmd(0xD5, 0xAC);
-    c.cdw11 = 10;
-    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "no provisioning arithmetic to give the capacity";
+    c.cdw11 = 0;
+    EXPECT_EQ(admin(c), QLM_SC_INVALID_FIELD) << "a provisioned capacity of 0";
     EXPECT_FALSE(reads_zero(0, 8)) << "a refused provisioned capacity erases nothing";
     c = cmd(0xD5, 1);
     c.cdw11 = 2;
@@ -660,8 +728,10 @@ TEST_F(MgmtIoctl, ShrinkTrimsPastTheStoppedQueue)
     EXPECT_TRUE(reads_zero(big - 16, 16)) << "the cut range was trimmed";
 }
 
-// A shrink on a drive with data: the band is collected below the new bound,
-// so no more system blocks than it allows stay in use; what was written inside the new capacity reads back,
+// A shrink on a drive with data: the band is collected below the new bound
+// and every map page below the target written anew, so the system blocks
+// that held older copies go back and no more blocks than the new bound
+// allows stay in use; what was written inside the new capacity reads back,
 // after a grow back too and after a stop and start; the cut range reads
 // zero.
 TEST_F(MgmtIoctl, ShrinkGivesBackTheSystemBlocksAndKeepsTheData)
@@ -725,8 +795,9 @@ TEST_F(MgmtIoctl, ShrinkGivesBackTheSystemBlocksAndKeepsTheData)
     ASSERT_EQ(qlm_change_capacity(d()->qlm_bd0, small, 1), 0);
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("mpage_chg_cap_trigger_mpage_gc: mpage gc is idle"), std::string::npos) << log;
+    EXPECT_NE(log.find("mpage_force_deallocate_exist_sys_blk, Success!"), std::string::npos) << log;
     EXPECT_LE(sys_blocks(), m->max_smid) << "no system block above the bound";
-    EXPECT_LT(sys_blocks(), before) << "the band was collected";
+    EXPECT_LE(sys_blocks(), 2u) << "the blocks of the older copies went back";
     EXPECT_EQ((xt_u32)qlm_atomic_read(&m->total_smid), sys_blocks());
     EXPECT_EQ(qlmv_blk_io_sectors(hd()), small * 8);
     EXPECT_TRUE(kept()) << "what lies inside the new capacity reads back";

@@ -23,8 +23,10 @@
 #include "os/os_control.h"
 #include "early_l2p.h"
 #include "l2p_fill.h"
+#include "mpage_fls.h"
 #include "mpage_flush.h"
 #include "mpage_pad.h"
+#include "mpage_summary.h"
 #include "pf_protection.h"
 #include "qlm_assert.h"
 #include "platform/pf_cut_rig.h"
@@ -176,6 +178,62 @@ TEST_F(PfRecoveryStack, ASystemBlockOpenedAfterTheTableSaveComesBackNumbered)
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
     EXPECT_EQ(check_all(), 0u) << "after an orderly stop and start";
+}
+
+// A cut leaves the open system block inside a summary section and the
+// start goes on writing there: the section's summary, once written, also
+// describes the slots written before the cut. The map page one of them
+// holds (its trim) is found by the start after the next cut, which does not
+// take the trimmed LBAs back from the user block.
+TEST_F(PfRecoveryStack, ASummaryWrittenAfterACutDescribesTheSlotsBeforeIt)
+{
+    // An orderly stop first: the saved block table numbers the open system
+    // block.
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    ASSERT_EQ(write(0, 16, 1), 0);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    // Writes of map pages other than the trimmed one (LBAs from 4096 on).
+    xt_u32 v = 2;
+    const auto write_other_pages = [&] {
+        for (xt_u64 lba = 4096; lba < kLbas; lba += 256) ASSERT_EQ(write(lba, 1, v), 0);
+        v++;
+        ASSERT_EQ(mpage_force_flush_ost_mpages(hd()->blk_ftl), NO_ERROR);
+    };
+    const auto slot = [&] { return mpage_get_current_append_point(hd()->blk_ftl, 0); };
+    // The trimmed page early in a section, with room behind it.
+    for (xt_u32 i = 0; slot() % SUMRY_SECTION_SLOTS > 40 && i < 20; i++) write_other_pages();
+    ASSERT_LE(slot() % SUMRY_SECTION_SLOTS, 40u);
+    ASSERT_EQ(write(1000, 64, 1), 0);
+    ASSERT_EQ(trim(1010, 20), 0);
+    qlm_mul_drv *d = hd()->blk_ftl;
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d), NO_ERROR);
+    qlm_mpage *page = nullptr;
+    (void)single_lba_read(d, 1010, &page, nullptr, 0);
+    ASSERT_NE(page, nullptr);
+    ASSERT_LT(page->header.LBA_end, 4096u) << "the other writes stay off the trimmed page";
+    const xt_u32 trimmed_slot = (xt_u32)page->header.offset / 2;
+    // Pages after it, so that its slot is programmed, not only in the card's
+    // buffer at the cut (the start would write that page again).
+    write_other_pages();
+    cut_power();
+
+    start_after_cut();
+    const xt_u32 resumed = slot();
+    ASSERT_GT(resumed % SUMRY_SECTION_SLOTS, 0u);
+    ASSERT_EQ(sys_section_of(resumed), sys_section_of(trimmed_slot)) << resumed << " " << trimmed_slot;
+    // Other pages written until the section's summary is.
+    const xt_u32 past = (sys_section_of(resumed) + 1) * SUMRY_SECTION_SLOTS + 2;
+    for (xt_u32 i = 0; slot() < past && i < 50; i++) write_other_pages();
+    ASSERT_GE(slot(), past);
+    cut_power();
+
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
 }
 
 // A campaign of cuts: rounds of mixed host work (writes spread over the

@@ -77,12 +77,13 @@ TEST_F(PfStartCut, ACutDuringTheStartIsRecoveredByTheNextStart)
     }
 }
 
-// Known to fail now and then: the start rewrote a cut block's metadata and
-// its footer, and power is cut before the start ends. The device layer's
-// next scan of that block ("Previous PF in PF") can take the padding its
-// stream wrote behind the footer as the block's last unit, so the footer
-// read finds no footer and the start enters data-loss mode.
-TEST_F(PfStartCut, DISABLED_ACutAfterTheMetadataRewriteIsRecoveredByTheNextStart)
+// The start rewrote a cut block's metadata and its footer, and power is cut
+// before the start ends. The device layer's next start finds the block's
+// footer and pads the block to its end; its "PF in PF" pass must not scan
+// that block again (the padding behind the footer would pass for its last
+// unit, the footer read would find none and the start enter data-loss
+// mode).
+TEST_F(PfStartCut, ACutAfterTheMetadataRewriteIsRecoveredByTheNextStart)
 {
     cut_during_start({"after the rewrite and the system band's scan", true, "Scanning system blks",
                       "recover_open_blk_thread"});
