@@ -20,6 +20,7 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "blk_ftl/gc_rig.h"
+#include "blk_ftl/media_fault.h"
 #include "blk_meta.h"
 #include "driver/qlmv_device.h"
 #include "simdrive/sim_card.h"
@@ -75,18 +76,7 @@ protected:
         EXPECT_EQ(qlmv_blk_rw(hd_.get(), QLM_BIO_READ, lba * 8, 4096, b.data()), 0);
         return b;
     }
-    mentry entry_of(xt_u64 lba)
-    {
-        l2p_lookup_ctx c{};
-        c.lba = lba;
-        c.llen = 1;
-        qlm_mpage *page = nullptr;
-        EXPECT_EQ(l2p_map_lookup(d_, &c, &page, 0), NO_ERROR);
-        EXPECT_EQ(l2p_fill_lookup_ctx(d_, &c, page, nullptr, 0), NO_ERROR);
-        mentry e = c.mentry;
-        if (c.invalid) e.data = MENTRY_NONE;
-        return e;
-    }
+    mentry entry_of(xt_u64 lba) { return rig_map_entry(d_, lba); }
     xt_u32 sb_of(mentry e) { return mentry_has_data(e) ? rvn_pba2sbid(kIdx, e.pba) : GC_NONE; }
 
     // One chunk raw, header and all, through the device's raw read.
