@@ -2,8 +2,9 @@
 // mover. Four workers take the walk's pieces (a range of LBAs of a radix
 // map for a GC move, one primary page of a flex map for a migration) from a
 // shared counter; each entry goes to the mover's per-entry function of the
-// operation. The power-fail start's reconciling of a flex map's extended
-// pages takes a whole zone per piece.
+// operation. The power-fail start's marking of the entries the replay
+// rebuilds, and its reconciling of a flex map's extended pages, take a
+// whole zone per piece.
 //
 // The walk runs while the mover's own writes change the map (nothing else
 // does: the mover runs before host I/O starts). A group or LBA is visited
@@ -18,6 +19,7 @@
 #include "l2p_mpage.h"
 #include "l2p_tree.h"
 #include "meta_data_verify.h"
+#include "mpage_load.h"
 #include "mpage_read.h"
 #include "qlm_assert.h"
 #include "recovery_util.h"
@@ -84,6 +86,14 @@ void flex_piece(walk &w, xt_u64 piece)
     }
 }
 
+// One zone after a power failure, its primary pages loaded: the LBAs whose
+// entries name a block the replay reads again are remembered.
+void reset_zone(walk &w, xt_u64 zone)
+{
+    const qlmError rc = reset_non_cover_zone(w.d, (xt_u32)zone, _get_rtree_root(w.d, (xt_u32)zone));
+    if (rc != NO_ERROR) w.fail(rc);
+}
+
 // One zone of a flex map after a power failure: its extended pages loaded
 // and reconciled with the primary pages already in memory.
 void flex_pf_zone(walk &w, xt_u64 zone)
@@ -98,16 +108,17 @@ void flex_pf_zone(walk &w, xt_u64 zone)
 qlmError qlm_scan_l2p(qlm_mul_drv *d, xt_u32 op, disaster_recovery_mgr *mgr)
 {
     const bool mover = op == DST_GC_MOVE_DATA || op == DST_MIGR_MOVE_DATA;
-    if (!d || !d->l2pmap_ctx || (mover && !mgr) || (!mover && op != FLEX_SYS_PF_RECOVERY)) return ERROR_INVALID_PARAM;
+    const bool by_zone = op == FLEX_SYS_PF_RECOVERY || op == RESET_NON_COVER_RANGE;
+    if (!d || !d->l2pmap_ctx || (mover && !mgr) || (!mover && !by_zone)) return ERROR_INVALID_PARAM;
     const bool flex = d->fmap_size != 1;
     // GC moves walk a radix map, migrations and extended-page recovery a
-    // flex map.
-    if ((op == DST_GC_MOVE_DATA) == flex) return NO_ERROR;
+    // flex map; the reset after a power failure walks either.
+    if (op != RESET_NON_COVER_RANGE && (op == DST_GC_MOVE_DATA) == flex) return NO_ERROR;
     walk w;
     w.d = d;
     w.op = op;
     w.mgr = mgr;
-    w.pieces = op == FLEX_SYS_PF_RECOVERY ? (xt_u64)d->l2pmap_ctx->valid_zone_num
+    w.pieces = by_zone                    ? (xt_u64)d->l2pmap_ctx->valid_zone_num
                : flex                     ? (xt_u64)d->l2pmap_ctx->valid_zone_num * SCAN_MP_PRIMARY_SLOTS
                                           : (d->l2pmap_ctx->virt_cap + kFlatPiece - 1) / kFlatPiece;
     std::vector<std::thread> workers;
@@ -115,7 +126,8 @@ qlmError qlm_scan_l2p(qlm_mul_drv *d, xt_u32 op, disaster_recovery_mgr *mgr)
         workers.emplace_back([&w, flex] {
             for (xt_u64 p = w.next.fetch_add(1); p < w.pieces && w.first_err.load() == NO_ERROR && !stopping(w.d);
                  p = w.next.fetch_add(1)) {
-                if (w.op == FLEX_SYS_PF_RECOVERY) flex_pf_zone(w, p);
+                if (w.op == RESET_NON_COVER_RANGE) reset_zone(w, p);
+                else if (w.op == FLEX_SYS_PF_RECOVERY) flex_pf_zone(w, p);
                 else if (flex) flex_piece(w, p);
                 else flat_piece(w, p);
             }

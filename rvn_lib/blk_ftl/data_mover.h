@@ -21,6 +21,7 @@
 #define DM_WAIT_US 30000000ull
 
 // Map-walk operations of the driver's qlm_scan_l2p.
+#define RESET_NON_COVER_RANGE 2u
 #define FLEX_SYS_PF_RECOVERY 5u
 #define DST_GC_MOVE_DATA 6u
 #define DST_MIGR_MOVE_DATA 7u

@@ -43,6 +43,8 @@ typedef struct rebuild_t {
     void *open_blk_scan_ctxs;
     void *g_partial_ml_rbld;
     struct pf_replay_seqs *pf_replay;   // during the power-fail replay only
+    void *pf_reset;                     // power-fail start: what the load let go (mpage_load.h)
+    void *pf_buffered;                  // power-fail start: a flex map's pages the card's buffer held
 } rebuild_t;
 
 // Values of the drive's pf_state.

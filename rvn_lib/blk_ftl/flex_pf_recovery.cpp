@@ -2,13 +2,21 @@
 #include "flex_pf_recovery.h"
 
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
+#include "flat_map.h"
 #include "l2p_fill.h"
+#include "l2p_map.h"
 #include "l2p_tree.h"
 #include "mpage_ext.h"
+#include "mpage_load.h"
 #include "mpage_pool.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
+#include "mpage_trim.h"
+#include "open_blk_scan.h"
 #include "qlm_assert.h"
 #include "recovery_util.h"
 
@@ -126,6 +134,139 @@ qlmError for_each_group(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf, const
     return NO_ERROR;
 }
 
+
+// Whether the group's primary entry still names block `zl` as present when
+// its primary page was written after the extended page (at `ext_at`) that
+// holds the block's entry: a trim writes the primary page at once and
+// clears the block's present bit of a linked group (or empties the group),
+// the extended page follows later. A chunk is left to the reconciling.
+bool named_by_primary(qlm_mul_drv *d, qlm_mpage **leaf, xt_u64 zl, mentry ext_at)
+{
+    const xt_u32 f = d->fmap_size;
+    const xt_u32 per = l2p_lba_per_mpage(d->l2pmap_ctx, f);
+    const xt_u64 i = zl / per;
+    qlm_mpage *pp = i < ROUT_SLOTS - 3 ? leaf[i] : nullptr;
+    if (!page_addr(pp) || !is_primary_mpage(pp) || zl < pp->header.LBA_start)
+        return true;
+    const mentry pm = mpage_media_location(d, pp);
+    if (!has_loc(pm) || (has_loc(ext_at) && !qlm_newer(d, pm.data, ext_at.data, 0)))
+        return true;
+    const xt_u64 off = zl - pp->header.LBA_start;
+    void *pe = flex_get_pentry(d, pp, (xt_u32)(off / f), 1);
+    if (!pe)
+        return true;
+    if (is_link(pe))
+        return (p_bitmap(pe) >> (off % f)) & 1;
+    return has_loc(p_get(pe));
+}
+
+// What the card's buffer held for a flex map (see flex_pf_take_buffered_unit).
+struct buffered_op {
+    enum kind_t { EXT_COPY, EXT_TRIM } kind;
+    xt_u32 zone;
+    xt_u32 lba_start;         // zone-relative first LBA of the extended page
+    mentry at;                // where the buffer's copy would have gone
+    std::vector<xt_u8> page;  // EXT_COPY: the page as the buffer held it
+};
+struct requeue_rec {
+    xt_u32 zone, lba_start, primary;
+    xt_u32 sbid, offset;      // the location the page loaded from
+    xt_u64 od;
+};
+struct buffered_unit {
+    std::vector<buffered_op> ops;   // in the unit's order
+    std::mutex lock;                // the walk's workers add to pages
+    std::vector<requeue_rec> pages;
+};
+
+buffered_unit *buffered(qlm_mul_drv *d)
+{
+    return d->gmap.rebuild ? static_cast<buffered_unit *>(d->gmap.rebuild->pf_buffered) : nullptr;
+}
+
+xt_u64 tag40(const void *p)
+{
+    xt_u64 w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w & 0xFFFFFFFFFFull;
+}
+
+// Remembers where a page loaded from, once, before it takes a copy.
+void remember(buffered_unit *b, const qlm_mpage *p, bool primary)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    for (const requeue_rec &r : b->pages)
+        if (r.zone == p->header.zone_index && r.lba_start == p->header.LBA_start && r.primary == (primary ? 1u : 0u))
+            return;
+    b->pages.push_back({(xt_u32)p->header.zone_index, (xt_u32)p->header.LBA_start, primary ? 1u : 0u,
+                        (xt_u32)p->header.sbid, (xt_u32)p->header.offset, p->tail.od_pba[1]});
+}
+
+// Whether the buffer's unit gave the page something: it is written again.
+bool touched(qlm_mul_drv *d, const qlm_mpage *p, bool primary)
+{
+    buffered_unit *b = buffered(d);
+    if (!b) return false;
+    std::lock_guard<std::mutex> g(b->lock);
+    for (const requeue_rec &r : b->pages)
+        if (r.zone == p->header.zone_index && r.lba_start == p->header.LBA_start && r.primary == (primary ? 1u : 0u))
+            return true;
+    return false;
+}
+
+// The page names the buffer's location as its own while the zone is
+// reconciled: newer than every copy on media.
+void stamp(qlm_mul_drv *d, qlm_mpage *p, mentry at)
+{
+    p->header.sbid = rvn_pba2sbid(d->rvn_devID, at.pba) & 0x3FFF;
+    p->header.offset = (2 * sys_slot_of(d, at.pba) + at.ep_idx) & 0x3FFFFFF;
+}
+
+// The newest open hot block the start found (its list takes the pages the
+// start changes), or MIM_NONE.
+xt_u32 newest_open_hot(qlm_mul_drv *d)
+{
+    const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
+    xt_u32 best = MIM_NONE, seq = 0;
+    for (xt_u32 k = 0; o && k < o->ctx_cnt; k++)
+        if (o->ctx[k]->stream == 0 && (best == MIM_NONE || o->ctx[k]->seq > seq)) {
+            best = o->ctx[k]->sid;
+            seq = o->ctx[k]->seq;
+        }
+    return best != MIM_NONE ? best : get_open_sblock(d, MIM_HOT_STREAM0);
+}
+
+// The buffer's extended pages and trims of the zone, over its extended
+// pages just loaded; the primary pages they touch are written again too.
+qlmError apply_buffered_ext(qlm_mul_drv *d, xt_u32 zone, qlm_mpage **leaf)
+{
+    buffered_unit *b = buffered(d);
+    if (!b) return NO_ERROR;
+    const xt_u32 per = l2p_lba_per_mpage(d->l2pmap_ctx, d->fmap_size);
+    for (buffered_op &op : b->ops) {
+        if (op.zone != zone) continue;
+        qlm_mpage **slot = ext_slot(leaf, op.lba_start);
+        if (!slot || !page_addr(*slot)) continue;
+        qlm_mpage *p = *slot;
+        remember(b, p, false);
+        if (op.kind == buffered_op::EXT_COPY) {
+            const auto *src = reinterpret_cast<const qlm_mpage *>(op.page.data());
+            std::memcpy(p->raw, src->raw, sizeof p->raw);
+            mpage_rebuild_valid_mentry(d, p);
+        } else {
+            std::memset(p->raw, 0xFF, sizeof p->raw);
+            p->header.valid_mentry = 0;
+        }
+        stamp(d, p, op.at);
+        // The primary pages of the extended page's LBAs.
+        for (xt_u32 zl = op.lba_start / per * per; zl < op.lba_start + L2P_RADIX_ENTRIES; zl += per) {
+            const xt_u32 i = zl / per;
+            if (i < ROUT_SLOTS && page_addr(leaf[i]) && is_primary_mpage(leaf[i])) remember(b, leaf[i], true);
+        }
+    }
+    return NO_ERROR;
+}
+
 }  // namespace
 
 qlmError set_extended_mentry(qlm_mul_drv *drive, qlm_mpage *page, mentry *entry, xt_u64 value)
@@ -177,6 +318,15 @@ qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpa
     xt_u8 c0[7];
     for (xt_u32 k = 0; k + 1 < f; k++) c0[k] = p_clen(pe)[k];
     const bool was_chunk = !is_link(pe) && has_loc(p0);
+    // A linked group's present byte is as new as its primary page: a block
+    // it names was not trimmed since (a trim clears its bit and writes the
+    // page), whatever its extended page, perhaps older, still holds. The
+    // replay may bring such a block back even when older than the page's
+    // trim.
+    if (is_link(pe))
+        for (xt_u32 k = 0; k < f; k++)
+            if ((b0 >> k) & 1)
+                pf_mark_reset(drive, (xt_u32)page->header.zone_index, l0 + k);
     // The group's chunks lie one after the other; a block without data
     // keeps its place in the walk.
     mentry x[8];
@@ -335,14 +485,18 @@ qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **l
         rvn_log(dev, BLK_PF, PL_ERR, "%s, err found at zone: %d\n", __func__, zone);
         return first_err == ERROR_DEVICE_GONE ? first_err : QLM_BLK_ASSERT(drive, kMetaGen);
     }
-    // Extended entries outside the cover range are replayed from map logs.
-    qlmError rc = NO_ERROR;
+    qlmError rc = apply_buffered_ext(drive, zone, leaf);
+    if (rc != NO_ERROR)
+        return rc;
+    // An extended entry older than a trim its group's primary page records
+    // goes. Entries naming a block the replay reads again stay (the replay
+    // puts newer ones over them): emptied here, a page written before the
+    // replay restored them would lose them to the next power cut.
     for_each_ext_page(leaf, [&](qlm_mpage *p) {
-        for (xt_u32 i = 0; i < L2P_RADIX_ENTRIES && rc == NO_ERROR; i++) {
-            const mentry e = p->map_entry[i];
-            if (has_loc(e) && !is_scr_block(drive, rvn_pba2sbid(dev, e.pba)))
+        const mentry at = mpage_media_location(drive, p);
+        for (xt_u32 i = 0; i < L2P_RADIX_ENTRIES && rc == NO_ERROR; i++)
+            if (has_loc(p->map_entry[i]) && !named_by_primary(drive, leaf, (xt_u64)p->header.LBA_start + i, at))
                 rc = set_extended_mentry(drive, p, &p->map_entry[i], MENTRY_NONE);
-        }
     });
     if (rc != NO_ERROR)
         return rc;
@@ -351,7 +505,13 @@ qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **l
     });
     if (rc != NO_ERROR)
         return rc;
-    for_each_ext_page(leaf, [&](qlm_mpage *p) { (void)release_extended_mpage(drive, p, REL_EXT_KEEP_BITMAP, nullptr); });
+    // A page the buffer's unit gave something is written again even when
+    // empty (its older copy on media must not come back); its write lets
+    // it go then.
+    for_each_ext_page(leaf, [&](qlm_mpage *p) {
+        if (!touched(drive, p, false))
+            (void)release_extended_mpage(drive, p, REL_EXT_KEEP_BITMAP, nullptr);
+    });
     return NO_ERROR;
 }
 
@@ -418,9 +578,8 @@ qlmError relink_ext_mpage(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpage *page,
     link.data = static_cast<xt_u64>(reinterpret_cast<uintptr_t>(ext_entry(leaf, e0)));
     p_set(pe, link);
     for (xt_u32 k = 0; k + 1 < f; k++) p_clen(pe)[k] = 0;
-    // A trim inside a linked group leaves its block's present bit set (only
-    // writes change the byte there): a present block the byte lacks is the
-    // mismatch.
+    // A trim inside a linked group clears its block's present bit with the
+    // entry: a present block the byte lacks is the mismatch.
     if (mask & (xt_u8)~p_bitmap(pe)) {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s, bitmap mismatch: <0x%x, 0x%x>, idx: %d\n", __func__, (unsigned)mask,
                 (unsigned)p_bitmap(pe), (int)idx);
@@ -447,4 +606,128 @@ qlmError flex_gsd_relink_all(qlm_mul_drv *drive)
     }
     rvn_log(drive->rvn_devID, BLK_MAP, PL_ACT, "%s, link_cnt: %d\n", __func__, (int)links);
     return NO_ERROR;
+}
+
+qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
+{
+    const xt_u8 dev = d->rvn_devID;
+    const void *buf = nullptr;
+    xt_u64 pba = 0;
+    const xt_u32 n = rvn_pf_mpage_buf(dev, &buf, &pba);
+    if (!n || !d->l2pmap_ctx || !pf_block_set(d)) return NO_ERROR;
+    flex_pf_drop_buffered_unit(d);
+    auto *b = new (std::nothrow) buffered_unit;
+    if (!b) return QLM_BLK_ASSERT(d, 1001);
+    d->gmap.rebuild->pf_buffered = b;
+    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+    const xt_u32 sbid = rvn_pba2sbid(dev, pba & PBA_NONE), slot0 = sys_slot_of(d, pba & PBA_NONE);
+    const xt_u32 per = l2p_lba_per_mpage(m, d->fmap_size);
+    rvn_log(dev, BLK_PF, PL_ACT, "%s, sbid: %d, slot: %d, pages: %d\n", "flex_pf_take_buffered_unit", (int)sbid,
+            (int)slot0, (int)n);
+    for (xt_u32 i = 0; i < n; i++)
+        for (xt_u32 h = 0; h < 2; h++) {
+            const xt_u8 *half = static_cast<const xt_u8 *>(buf) + (xt_u64)i * SYS_SLOT_BYTES + h * SYS_UNIT_BYTES;
+            const xt_u64 t = tag40(half);
+            mentry at{};
+            at.pba = rvn_get_sys_pba(dev, sbid, slot0 + i) & PBA_NONE;
+            at.ep_idx = h;
+            if (t == MPG_TRIM_HDR_MAGIC) {
+                // Every page the trim covers whole loses its entries, as
+                // its read-back from the trim page would.
+                const auto *tp = reinterpret_cast<const qlm_trim_mpage *>(half);
+                const xt_u64 first = tp->entry[0].content, len = tp->entry[1].content;
+                const xt_u64 end = first + len > m->virt_cap ? m->virt_cap : first + len;
+                for (xt_u64 lba = first; lba < end;) {
+                    const xt_u32 zone = (xt_u32)(lba / m->lba_per_zone);
+                    const xt_u64 zs = (xt_u64)zone * m->lba_per_zone, zn = get_zone_lba_num(d, zone);
+                    // Extended pages (250 LBAs) whole in the range.
+                    for (xt_u64 e = (lba - zs + L2P_RADIX_ENTRIES - 1) / L2P_RADIX_ENTRIES * L2P_RADIX_ENTRIES;
+                         zs + e < end && e < zn; e += L2P_RADIX_ENTRIES)
+                        if (zs + e + L2P_RADIX_ENTRIES <= end || e + L2P_RADIX_ENTRIES >= zn)
+                            b->ops.push_back({buffered_op::EXT_TRIM, zone, (xt_u32)e, at, {}});
+                    // Primary pages whole in the range.
+                    for (xt_u64 ps = (lba - zs) / per * per; zs + ps < end && ps < zn; ps += per) {
+                        const xt_u64 pe = ps + per < zn ? ps + per : zn;
+                        if (zs + ps < first || zs + pe > end) continue;
+                        qlm_mpage *p = get_mpage(d, zone, (xt_u32)ps, 1);
+                        if (!p || !page_addr(p)) continue;
+                        remember(b, p, true);
+                        if (mpage_trim_rd_cb_setup(d, p, tp, at) != NO_ERROR) continue;
+                    }
+                    lba = zs + zn;
+                }
+                continue;
+            }
+            if (t != MPAGE_HEADER_MAGIC) continue;
+            const auto *mp = reinterpret_cast<const qlm_mpage *>(half);
+            const xt_u32 zone = (xt_u32)mp->header.zone_index;
+            if (zone >= m->valid_zone_num) continue;
+            if (!is_primary_mpage(mp)) {
+                buffered_op op{buffered_op::EXT_COPY, zone, (xt_u32)mp->header.LBA_start, at, {}};
+                op.page.assign(half, half + sizeof(qlm_mpage));
+                b->ops.push_back(std::move(op));
+                continue;
+            }
+            qlm_mpage *p = get_mpage(d, zone, (xt_u32)mp->header.LBA_start, 1);
+            if (!p || !page_addr(p) || p->header.LBA_start != mp->header.LBA_start) continue;
+            remember(b, p, true);
+            unsigned long zf = 0;
+            (void)map_radix_zone_lock(d, zone, ZONE_LOCK, &zf, nullptr);
+            std::memcpy(p->raw, mp->raw, sizeof p->raw);
+            mpage_header &dst = p->header;
+            const mpage_header &src = mp->header;
+            dst.valid_mentry = src.valid_mentry;
+            dst.ua_trim = src.ua_trim;
+            dst.ua_ep = src.ua_ep;
+            dst.ua_ccp = src.ua_ccp;
+            dst.ua_seq = src.ua_seq;
+            dst.ua_pba_page = src.ua_pba_page;
+            dst.ua_pba_lun = src.ua_pba_lun;
+            dst.ua_pba_ce = src.ua_pba_ce;
+            dst.ua_pba_ch = src.ua_pba_ch;
+            dst.ua_pba_plane = src.ua_pba_plane;
+            dst.ua_pba_off = src.ua_pba_off;
+            stamp(d, p, at);
+            (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, &zf, nullptr);
+        }
+    return NO_ERROR;
+}
+
+qlmError flex_pf_requeue_buffered_unit(qlm_mul_drv *d, bool ok)
+{
+    buffered_unit *b = buffered(d);
+    if (!b) return NO_ERROR;
+    qlmError rc = NO_ERROR;
+    const xt_u32 owner = newest_open_hot(d);
+    for (const requeue_rec &r : b->pages) {
+        if (!ok) break;
+        // An extended page the reconciling let go has nothing to write: the
+        // primary pages of its LBAs are written instead.
+        qlm_mpage *p = get_mpage(d, r.zone, r.lba_start, r.primary);
+        if (!p || !page_addr(p)) continue;
+        unsigned long zf = 0;
+        (void)map_radix_zone_lock(d, r.zone, ZONE_LOCK, &zf, nullptr);
+        p->header.sbid = r.sbid & 0x3FFF;
+        p->header.offset = r.offset & 0x3FFFFFF;
+        if (!p->header.is_dirty) {
+            p->tail.od_pba[0] = 0;
+            p->tail.od_pba[1] = r.od;
+        }
+        int st = NO_ERROR;
+        if (owner != MIM_NONE) st = mpage_mark_dirty(d, p, owner, nullptr);
+        (void)map_radix_zone_lock(d, r.zone, ZONE_UNLOCK, &zf, nullptr);
+        if (st == ERROR_ASSERT || st == ERROR_DEVICE_GONE) rc = ERROR_ASSERT;
+    }
+    rvn_log(d->rvn_devID, BLK_PF, PL_ACT, "%s, pages: %d, status: %d\n", "flex_pf_requeue_buffered_unit",
+            (int)b->pages.size(), (int)rc);
+    flex_pf_drop_buffered_unit(d);
+    return rc;
+}
+
+void flex_pf_drop_buffered_unit(qlm_mul_drv *d)
+{
+    buffered_unit *b = buffered(d);
+    if (!b) return;
+    delete b;
+    d->gmap.rebuild->pf_buffered = nullptr;
 }

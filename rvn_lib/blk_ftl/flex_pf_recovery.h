@@ -30,3 +30,17 @@ qlmError relink_ext_mpage(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpage *page,
 qlmError flex_gsd_relink_all(qlm_mul_drv *drive);
 // Stores one extended entry keeping the page's valid count (0 to 250).
 qlmError set_extended_mentry(qlm_mul_drv *drive, qlm_mpage *page, mentry *entry, xt_u64 value);
+
+// The system-stream unit a power cut left only in the card's buffer, for a
+// flex map: its primary pages and trims go over the primary pages just
+// loaded (the pages remember the buffer's location, newer than any on
+// media, for the reconciling); its extended pages and the trims of them
+// wait for their zone's extended pages to load (recovery_ext_mpages_zone).
+// Nothing without the power-fail start's reset set (mpage_load.h).
+qlmError flex_pf_take_buffered_unit(qlm_mul_drv *drive);
+// Once the zones are reconciled (`ok`): every page that took what the buffer
+// held, and every primary page its extended pages touched, goes back to the
+// location it loaded from and waits on the newest hot block's list to be
+// written again. Without `ok` only the record goes.
+qlmError flex_pf_requeue_buffered_unit(qlm_mul_drv *drive, bool ok);
+void flex_pf_drop_buffered_unit(qlm_mul_drv *drive);

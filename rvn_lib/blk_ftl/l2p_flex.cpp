@@ -241,6 +241,17 @@ void upd_extended(flex_upd &f, void *pe, xt_u64 zl, mentry nw)
         drop_new(f, nw, had);
         return;
     }
+    if (f.trim && state_of(pe) == G_EXT) {
+        // The group's present byte says the block is gone: the primary page
+        // a trim writes at once then holds the trim of the block, whose
+        // extended page may reach media only later (the power-fail start
+        // drops an older extended entry the byte no longer names).
+        const xt_u8 b = p_bitmap(pe) & static_cast<xt_u8>(~(1u << (zl % f.u)));
+        if (b != p_bitmap(pe)) {
+            p_bitmap(pe) = b;
+            dirty(f, f.page);
+        }
+    }
     if (had) {
         release_old(f, l2p_sb_of(f.d, old.pba), old.comp_len);
         if (f.trim) lower_valid(f, ep, zl, false);

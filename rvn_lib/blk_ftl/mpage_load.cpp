@@ -4,12 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "blk_meta.h"
 #include "data_mover.h"
+#include "flex_pf_recovery.h"
+#include "fifo.h"
+#include "flat_map.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "l2p_tree.h"
 #include "mpage_pool.h"
 #include "mpage_read.h"
+#include "mpage_summary.h"
+#include "open_blk_scan.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -238,17 +244,219 @@ qlmError pf_all_load_mpages(qlm_mul_drv *d)
 {
     const bool flex = d->fmap_size == 4 || d->fmap_size == 8;
     if (flex) rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, load all primary mpages starts\n", "pf_all_load_mpages");
-    const qlmError rc = load_all_mpages(d, 1);
-    if (!flex) return rc;
+    qlmError rc = load_all_mpages(d, 1);
+    if (!flex) {
+        // The LBAs the replay rebuilds are remembered for it.
+        if (rc == NO_ERROR) {
+            const qlmError reset = qlm_scan_l2p(d, RESET_NON_COVER_RANGE, nullptr);
+            if (reset != NO_ERROR) rc = reset;
+        }
+        return rc;
+    }
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, load all primary mpages done, status: %d\n", "pf_all_load_mpages", (int)rc);
+    // What only the card's buffer held goes over the pages loaded before
+    // they are reconciled.
+    if (rc == NO_ERROR) rc = flex_pf_take_buffered_unit(d);
+    if (rc == NO_ERROR) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, reset primary mpages starts\n", "pf_all_load_mpages");
+        rc = qlm_scan_l2p(d, RESET_NON_COVER_RANGE, nullptr);
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, reset primary mpages done, status: %d\n", "pf_all_load_mpages", (int)rc);
+    }
     if (rc != NO_ERROR) {
         if (d->l2pmap_ctx) reset_ext_rout_leaf(d, 0, d->l2pmap_ctx->valid_zone_num);
+        flex_pf_drop_buffered_unit(d);
         return rc;
     }
     // The extended pages come in zone by zone, each reconciled with its
     // zone's primary pages: a split group links to them again.
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, recover extended mpages starts\n", "pf_all_load_mpages");
-    const qlmError ext = qlm_scan_l2p(d, FLEX_SYS_PF_RECOVERY, nullptr);
+    rc = qlm_scan_l2p(d, FLEX_SYS_PF_RECOVERY, nullptr);
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, recover extended mpages done\n", "pf_all_load_mpages");
-    return ext;
+    // The pages that took the buffer's copies are written again.
+    const qlmError requeued = flex_pf_requeue_buffered_unit(d, rc == NO_ERROR);
+    return rc != NO_ERROR ? rc : requeued;
+}
+
+// ---------------------------------------------------------------------------
+// What the power-fail load lets go of.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr xt_u32 USER_STREAMS = 3;
+
+struct pf_reset_set {
+    xt_u8 *replayed;      // per block: 1 when the replay reads its map log
+    xt_u32 blocks;
+    xt_u64 **zone_bits;   // per zone: a bit per LBA let go, made on first use
+    xt_u32 zones;
+    xt_u32 lba_per_zone;
+};
+
+pf_reset_set *reset_set(qlm_mul_drv *d)
+{
+    return d && d->gmap.rebuild ? static_cast<pf_reset_set *>(d->gmap.rebuild->pf_reset) : nullptr;
+}
+
+bool has_data(mentry e) { return e.data != MENTRY_NONE && mentry_has_data(e); }
+
+bool names_replayed(qlm_mul_drv *d, mentry e) { return has_data(e) && pf_block_replayed(d, rvn_pba2sbid(dev_of(d), e.pba)); }
+
+void unmark_range(qlm_mul_drv *d, xt_u32 zone, xt_u64 first, xt_u64 end)
+{
+    pf_reset_set *s = reset_set(d);
+    if (!s || zone >= s->zones || !s->zone_bits[zone]) return;
+    for (xt_u64 zl = first; zl < end && zl < s->lba_per_zone; zl++) s->zone_bits[zone][zl / 64] &= ~(1ull << (zl % 64));
+}
+
+// A flex primary entry's fields (entries of a map unit of 4 lie 12 bytes
+// apart: copied, never used in place).
+mentry pentry_get(const void *pe)
+{
+    mentry e;
+    std::memcpy(&e, pe, sizeof e);
+    return e;
+}
+
+// One loaded primary page: the LBAs whose entries name a replayed block
+// are remembered. The entries stay: the flush worker runs while the replay
+// does, and a page written before the replay restored an emptied entry
+// would lose an acknowledged write to the next power cut.
+void reset_page(qlm_mul_drv *d, qlm_mpage *p)
+{
+    const xt_u32 zone = (xt_u32)p->header.zone_index;
+    const xt_u32 f = d->fmap_size;
+    const xt_u32 lbas = get_zone_lba_num(d, zone);
+    if (p->header.LBA_end < p->header.LBA_start) return;
+    const xt_u32 span = (xt_u32)(p->header.LBA_end - p->header.LBA_start + 1);
+    if (f == 1) {
+        for (xt_u32 i = 0; i < span && i < L2P_RADIX_ENTRIES; i++)
+            if (names_replayed(d, p->map_entry[i])) pf_mark_reset(d, zone, p->header.LBA_start + i);
+        return;
+    }
+    const xt_u32 groups = f == 4 ? 166u : 125u;
+    for (xt_u32 j = 0; j < span / f && j < groups; j++) {
+        if ((xt_u64)p->header.LBA_start + (xt_u64)(j + 1) * f > lbas) break;
+        auto *pe = static_cast<xt_u8 *>(flex_get_pentry(d, p, j, 1));
+        // A link (first length byte 0) names an extended entry in memory:
+        // the extended pages' own recovery deals with it.
+        if (!pe || pe[9] == 0 || !names_replayed(d, pentry_get(pe))) continue;
+        for (xt_u32 k = 0; k < f; k++)
+            if ((pe[8] >> k) & 1) pf_mark_reset(d, zone, p->header.LBA_start + (xt_u64)j * f + k);
+    }
+}
+
+}  // namespace
+
+qlmError pf_reset_init(qlm_mul_drv *d)
+{
+    rebuild_t *r = d ? d->gmap.rebuild : nullptr;
+    mim_mem_id_t *t = d ? d->gpmem_id : nullptr;
+    if (!r || !t || !d->l2pmap_ctx) return NO_ERROR;
+    pf_reset_free(d);
+    auto *s = static_cast<pf_reset_set *>(qlm_malloc(sizeof(pf_reset_set)));
+    if (!s) return QLM_BLK_ASSERT(d, 1001);
+    std::memset(s, 0, sizeof *s);
+    s->blocks = mim_mem_id_count(d);
+    s->zones = d->l2pmap_ctx->valid_zone_num;
+    s->lba_per_zone = (xt_u32)d->l2pmap_ctx->lba_per_zone;
+    s->replayed = static_cast<xt_u8 *>(qlm_malloc(s->blocks + 1));
+    s->zone_bits = static_cast<xt_u64 **>(qlm_malloc((s->zones + 1) * sizeof(xt_u64 *)));
+    if (!s->replayed || !s->zone_bits) {
+        qlm_mfree(s->replayed);
+        qlm_mfree(s->zone_bits);
+        qlm_mfree(s);
+        return QLM_BLK_ASSERT(d, 1001);
+    }
+    std::memset(s->replayed, 0, s->blocks + 1);
+    std::memset(s->zone_bits, 0, (s->zones + 1) * sizeof(xt_u64 *));
+    // The blocks the power-fail replay reads: sealed user blocks outside
+    // their stream's cover range, and the open user blocks scanned.
+    xt_u32 n = 0;
+    for (xt_u32 k = 0; k < r->seal_fifo.m_cnt; k++) {
+        const xt_u32 b = r->seal_fifo.m_array[fifo_index(&r->seal_fifo, k)];
+        if (b < s->blocks && t->ps.param[b].stream < USER_STREAMS && !is_scr_block(d, b)) {
+            s->replayed[b] = 1;
+            n++;
+        }
+    }
+    const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
+    for (xt_u32 k = 0; o && k < o->ctx_cnt; k++) {
+        const open_blk_scan_ctx *c = o->ctx[k];
+        if (c->result == NO_ERROR && c->sid < s->blocks && !is_scr_block(d, c->sid)) {
+            s->replayed[c->sid] = 1;
+            n++;
+        }
+    }
+    r->pf_reset = s;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blocks replayed: %d\n", "pf_reset_init", (int)n);
+    return NO_ERROR;
+}
+
+void pf_reset_free(qlm_mul_drv *d)
+{
+    pf_reset_set *s = reset_set(d);
+    if (!s) return;
+    for (xt_u32 z = 0; z < s->zones; z++) qlm_vfree(s->zone_bits[z]);
+    qlm_mfree(s->zone_bits);
+    qlm_mfree(s->replayed);
+    qlm_mfree(s);
+    d->gmap.rebuild->pf_reset = nullptr;
+}
+
+bool pf_block_set(qlm_mul_drv *d) { return reset_set(d) != nullptr; }
+
+bool pf_block_replayed(qlm_mul_drv *d, xt_u32 sid)
+{
+    const pf_reset_set *s = reset_set(d);
+    return s && sid < s->blocks && s->replayed[sid];
+}
+
+void pf_mark_reset(qlm_mul_drv *d, xt_u32 zone, xt_u64 zl)
+{
+    pf_reset_set *s = reset_set(d);
+    if (!s || zone >= s->zones || zl >= s->lba_per_zone) return;
+    if (!s->zone_bits[zone]) {
+        const size_t bytes = ((size_t)s->lba_per_zone + 63) / 64 * sizeof(xt_u64);
+        s->zone_bits[zone] = static_cast<xt_u64 *>(qlm_valloc(bytes));
+        // Without room the LBA is not remembered: the replay then keeps the
+        // page's trim order for it (a write older than it stays lost).
+        if (!s->zone_bits[zone]) return;
+        std::memset(s->zone_bits[zone], 0, bytes);
+    }
+    s->zone_bits[zone][zl / 64] |= 1ull << (zl % 64);
+}
+
+bool pf_lba_reset(qlm_mul_drv *d, xt_u64 lba)
+{
+    const pf_reset_set *s = reset_set(d);
+    if (!s || !s->lba_per_zone) return false;
+    const xt_u64 zone = lba / s->lba_per_zone, zl = lba % s->lba_per_zone;
+    return zone < s->zones && s->zone_bits[zone] && ((s->zone_bits[zone][zl / 64] >> (zl % 64)) & 1);
+}
+
+qlmError reset_non_cover_zone(qlm_mul_drv *d, xt_u32 zone, qlm_mpage **leaf)
+{
+    if (!reset_set(d)) return NO_ERROR;
+    if (!real_addr(leaf)) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, NULL routing leaf, zone: %d\n", "reset_non_cover_zone", (int)zone);
+        return QLM_BLK_ASSERT(d, 3000);
+    }
+    const xt_u32 per = per_page(d);
+    const xt_u32 lbas = get_zone_lba_num(d, zone);
+    const xt_u32 pages = per ? (lbas + per - 1) / per : 0;
+    for (xt_u32 i = 0; i < pages && i < ROUTE_PRIMARY_SLOTS; i++) {
+        qlm_mpage *p = leaf[i];
+        if (!real_addr(p) || l2p_slot_on_media(p) || p->header.zone_index != zone) continue;
+        if (d->fmap_size != 1 && !is_primary_mpage(p)) continue;
+        reset_page(d, p);
+    }
+    return NO_ERROR;
+}
+
+void pf_reset_non_cover_page(qlm_mul_drv *d, qlm_mpage *p)
+{
+    if (!reset_set(d) || !real_addr(p) || p->header.LBA_end < p->header.LBA_start) return;
+    unmark_range(d, (xt_u32)p->header.zone_index, p->header.LBA_start, (xt_u64)p->header.LBA_end + 1);
+    if (d->fmap_size == 1 || is_primary_mpage(p)) reset_page(d, p);
 }

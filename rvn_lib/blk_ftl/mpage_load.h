@@ -36,3 +36,34 @@ qlmError load_mpage_read(rcovry_mpage_load_ctx *ctx, xt_u32 zone, xt_u32 idx, vo
 qlmError pf_all_load_mpages(qlm_mul_drv *drive);
 // Empties the extended leaves of zones [first, end).
 void reset_ext_rout_leaf(qlm_mul_drv *drive, xt_u32 first, xt_u32 end);
+
+// The power-fail start: the LBAs whose loaded entries name a location in a
+// user block the replay reads again (a block outside its stream's cover
+// range, sealed or open), and the present blocks of split groups, are
+// remembered, so that the replay can tell them from LBAs a trim emptied
+// (a write older than its page's trim is skipped only for the latter). The
+// entries stay as loaded: the flush worker runs while the replay does, and
+// a page written with an entry emptied before the replay restored it would
+// lose an acknowledged write to the next power cut.
+//
+// pf_reset_init takes the set of replayed blocks from the start-up record's
+// sealed blocks and the open-block scan (both done before the load); until
+// it runs, and after pf_reset_free, nothing is remembered.
+qlmError pf_reset_init(qlm_mul_drv *drive);
+void pf_reset_free(qlm_mul_drv *drive);
+// Whether the start made the set.
+bool pf_block_set(qlm_mul_drv *drive);
+// Whether the replay reads the block's map log again (false without a set).
+bool pf_block_replayed(qlm_mul_drv *drive, xt_u32 sid);
+// Remembers zone-relative LBA `zl`. A zone is marked by one worker at a
+// time.
+void pf_mark_reset(qlm_mul_drv *drive, xt_u32 zone, xt_u64 zl);
+// Whether LBA `lba` was remembered.
+bool pf_lba_reset(qlm_mul_drv *drive, xt_u64 lba);
+// `RESET_NON_COVER_RANGE` for one zone: every entry of the zone's loaded
+// primary pages that names a replayed block is remembered (for a flex
+// group held as one chunk, its present blocks). 0, or ERROR_ASSERT.
+qlmError reset_non_cover_zone(qlm_mul_drv *drive, xt_u32 zone, struct qlm_mpage **leaf);
+// The same for one primary page whose contents were just replaced (a newer
+// copy the card's buffer held, or a trim): the page's earlier marks go.
+void pf_reset_non_cover_page(qlm_mul_drv *drive, struct qlm_mpage *page);

@@ -207,6 +207,7 @@ qlmError apply_buffered_trim(qlm_mul_drv *d, const qlm_trim_mpage *tp, mentry at
             const xt_u32 sb = (xt_u32)page->header.sbid, off = (xt_u32)page->header.offset;
             const xt_u64 od = page->tail.od_pba[1];
             const qlmError st = mpage_trim_rd_cb_setup(d, page, tp, at);
+            if (st == NO_ERROR) pf_reset_non_cover_page(d, page);
             if (st == NO_ERROR && requeue_page(d, page, sb, off, od) != NO_ERROR) return ERROR_ASSERT;
         }
         lba = pend;
@@ -226,21 +227,9 @@ qlmError apply_buffered_sys_unit(qlm_mul_drv *d)
     const xt_u32 sbid = rvn_pba2sbid(dev, pba & PBA_NONE), slot0 = sys_slot_of(d, pba & PBA_NONE);
     rvn_log(dev, BLK_PF, PL_ACT, "%s, sbid: %d, slot: %d, pages: %d\n", "recover_last_sumry_buffer", (int)sbid,
             (int)slot0, (int)n);
-    if (flex(d)) {
-        // A flex map's pages are reconciled with each other once loaded: a
-        // newer copy laid over them afterwards (its links stale, its split
-        // groups unmatched) would serve old blocks, so the drive reports
-        // the loss instead.
-        for (xt_u32 i = 0; i < n; i++)
-            for (xt_u32 h = 0; h < 2; h++) {
-                const xt_u64 t = tag40(static_cast<const xt_u8 *>(buf) + (xt_u64)i * SYS_SLOT_BYTES + h * SYS_UNIT_BYTES);
-                if (t == MPAGE_HEADER_MAGIC || t == MPG_TRIM_HDR_MAGIC) {
-                    rcvy_set_delay_data_loss(d, "flex map page in the card's buffer");
-                    return NO_ERROR;
-                }
-            }
-        return NO_ERROR;
-    }
+    // A flex map's pages took the unit at the load, before they were
+    // reconciled with each other (flex_pf_take_buffered_unit).
+    if (flex(d)) return NO_ERROR;
     for (xt_u32 i = 0; i < n; i++)
         for (xt_u32 h = 0; h < 2; h++) {
             const xt_u8 *p = static_cast<const xt_u8 *>(buf) + (xt_u64)i * SYS_SLOT_BYTES + h * SYS_UNIT_BYTES;
@@ -277,6 +266,8 @@ qlmError apply_buffered_sys_unit(qlm_mul_drv *d)
             dst.ua_pba_plane = src.ua_pba_plane;
             dst.ua_pba_off = src.ua_pba_off;
             (void)map_radix_zone_lock(d, mp->header.zone_index, ZONE_UNLOCK, &zf, nullptr);
+            // What the replay rebuilds is taken from the newer copy.
+            pf_reset_non_cover_page(d, page);
             if (requeue_page(d, page, sb, off, od) != NO_ERROR) return ERROR_ASSERT;
         }
     return NO_ERROR;
@@ -582,15 +573,19 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     mentry cur{};
     cur.data = single_lba_read(d, lba, &page, nullptr, 0);
     if (cur.data != MENTRY_NONE && (cur.pba & PBA_NONE) == (e.pba & PBA_NONE)) return NO_ERROR;
-    if ((cur.data == MENTRY_NONE || (cur.pba & PBA_NONE) == PBA_NONE) && page && stream == 0 &&
-        pf_older_than_trim(d, &page->header, e, seq)) {
-        // A flex map's split groups lose the entries outside the cover range
-        // at the start and their present bits with them: a write older than
-        // a trim of its page cannot be told from one the trim removed.
-        if (flex(d) && !qlm_atomic_read(&d->delay_data_loss))
-            rcvy_set_delay_data_loss(d, "flex map write older than a trim of its page");
-        return NO_ERROR;
+    // A flex map keeps a trim's order in the group's primary page (the
+    // extended page of a split group is written later).
+    if (page && flex(d) && !is_primary_mpage(page)) {
+        const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+        const xt_u64 zl = lba % m->lba_per_zone;
+        page = get_mpage(d, (xt_u32)(lba / m->lba_per_zone), (xt_u32)(zl / per_page(d) * per_page(d)), 1);
     }
+    // An LBA the load found live in a replayed block (or present in a split
+    // group whose extended page is older) was not emptied by a trim,
+    // whatever the page's trim says.
+    if ((cur.data == MENTRY_NONE || (cur.pba & PBA_NONE) == PBA_NONE) && page && stream == 0 &&
+        pf_older_than_trim(d, &page->header, e, seq) && !pf_lba_reset(d, lba))
+        return NO_ERROR;
     l2p_update_ctx *u = static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx)));
     if (!u) return QLM_BLK_ASSERT(d, ID_GEN);
     std::memset(static_cast<void *>(u), 0, sizeof(*u));
@@ -710,7 +705,8 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
         early_l2p_disable(d, "open-block scan failed");
     }
     t0 = qlm_gettimeus();
-    rc = pf_all_load_mpages(d);
+    rc = pf_reset_init(d);
+    if (rc == NO_ERROR) rc = pf_all_load_mpages(d);
     d->pf_state = LOAD_ALL_MPAGE_DONE;
     log_time(d, "Loading all mpages", t0);
     if (rc != NO_ERROR) {
@@ -722,6 +718,7 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     mpage_map_restored(d);
     set_bt_ld_state(dev_of(d));
     if (rc == ERROR_ASSERT || down(d)) {
+        pf_reset_free(d);
         open_blk_scan_free(d);
         return ERROR_ASSERT;
     }
@@ -732,6 +729,7 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
         qlm_atomic_set(&d->delay_data_loss, 1);
     }
     if (rc == NO_ERROR) rc = qlm_pf_replay_user_blocks(d);
+    pf_reset_free(d);
     d->pf_state = SCAN_OPEN_USER_DONE;
     log_time(d, "Scanning user blks", t0);
     open_blk_scan_free(d);

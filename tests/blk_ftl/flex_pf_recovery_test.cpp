@@ -235,10 +235,10 @@ TEST_F(FlexPf, RelinkPointsAtTheLoadedExtendedEntries)
     EXPECT_FALSE(qlm_drive_frozen(r.d));
 }
 
-// A block trimmed inside a split group keeps its present bit (only writes
-// change the byte there): accepted. A present block the byte does not have,
-// or a link whose extended entries hold nothing at all, means the saved map
-// is not whole: the drive asserts.
+// A block trimmed inside a split group loses its present bit with its
+// entry: accepted. A present block the byte does not have, or a link whose
+// extended entries hold nothing at all, means the saved map is not whole:
+// the drive asserts.
 TEST_F(FlexPf, RelinkRefusesAGroupItsExtendedEntriesDoNotDescribe)
 {
     const auto a = run(5, 0, {10, 20, 30, 40});
@@ -246,7 +246,7 @@ TEST_F(FlexPf, RelinkRefusesAGroupItsExtendedEntriesDoNotDescribe)
     ASSERT_EQ(r.write(8, a), NO_ERROR);
     ASSERT_EQ(r.write(9, part(b, 0, 1)), NO_ERROR);
     ASSERT_EQ(r.trim(10, 1), NO_ERROR);
-    ASSERT_EQ(grp(8).bitmap, 0x0F);
+    ASSERT_EQ(grp(8).bitmap, 0x0B);
     EXPECT_EQ(relink(8, nullptr), NO_ERROR);
 
     group g = grp(8);

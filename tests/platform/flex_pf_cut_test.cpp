@@ -44,14 +44,10 @@ protected:
     }
 };
 
-// Known to fail: the start comes up in data-loss mode. The reconciling of
-// the split groups drops their extended entries outside the cover range
-// (their map logs replay them) and recomputes the groups' present bits from
-// what is left, so the replay cannot tell a write older than a trim of its
-// page from one the trim removed; and map pages of a flex map left only in
-// the card's buffer are not yet laid into the reconciled map. Without the
-// trims and with that buffer ignored the test passes.
-TEST_F(FlexPfCut, DISABLED_SplitGroupsAndTrimsReadBackAfterEachCut)
+// Trims of single LBAs inside split groups, writes older than a trim of
+// their page that the replay must bring back, and the map pages left in the
+// card's buffer at each cut (every round leaves some there).
+TEST_F(FlexPfCut, SplitGroupsAndTrimsReadBackAfterEachCut)
 {
     (void)start();
     widen_pool();
