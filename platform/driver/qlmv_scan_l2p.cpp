@@ -1,6 +1,6 @@
 // The driver's parallel walk over every map entry for the block FTL's data
 // mover. Four workers take the walk's pieces (a range of LBAs of a radix
-// map for a GC move, one primary page of a flex map for a migration) from a
+// map, one primary page of a flex map for a GC move or a migration) from a
 // shared counter; each entry goes to the mover's per-entry function of the
 // operation. The power-fail start's reconciling of a flex map's extended
 // pages takes a whole zone per piece.
@@ -64,7 +64,8 @@ void flat_piece(walk &w, xt_u64 piece)
     }
 }
 
-// One primary page of a flex map: each group to the migration.
+// One primary page of a flex map: each group to the GC move or the
+// migration.
 void flex_piece(walk &w, xt_u64 piece)
 {
     qlm_mul_drv *d = w.d;
@@ -77,9 +78,13 @@ void flex_piece(walk &w, xt_u64 piece)
     }
     qlm_mpage *page = leaf[s];
     if (!real_page(page) || !is_primary_mpage(page)) return;
-    const xt_u32 groups = (xt_u32)((page->header.LBA_end - page->header.LBA_start + 1) / d->fmap_size);
+    const xt_u32 lbas = (xt_u32)(page->header.LBA_end - page->header.LBA_start + 1);
+    // A GC move takes the drive's last group too when it is partial: what
+    // it holds is in the block being emptied as much as any other group.
+    const xt_u32 groups = w.op == DST_GC_MOVE_DATA ? (lbas + d->fmap_size - 1) / d->fmap_size : lbas / d->fmap_size;
     for (xt_u32 idx = 0; idx < groups && w.first_err.load() == NO_ERROR; idx++) {
-        const qlmError rc = dst_rcvy_migration_move(w.mgr, leaf, page, idx);
+        const qlmError rc = w.op == DST_GC_MOVE_DATA ? dst_rcvy_gc_move_flex(w.mgr, leaf, page, idx)
+                                                     : dst_rcvy_migration_move(w.mgr, leaf, page, idx);
         if (rc != NO_ERROR) w.fail(rc);
     }
 }
@@ -100,9 +105,9 @@ qlmError qlm_scan_l2p(qlm_mul_drv *d, xt_u32 op, disaster_recovery_mgr *mgr)
     const bool mover = op == DST_GC_MOVE_DATA || op == DST_MIGR_MOVE_DATA;
     if (!d || !d->l2pmap_ctx || (mover && !mgr) || (!mover && op != FLEX_SYS_PF_RECOVERY)) return ERROR_INVALID_PARAM;
     const bool flex = d->fmap_size != 1;
-    // GC moves walk a radix map, migrations and extended-page recovery a
-    // flex map.
-    if ((op == DST_GC_MOVE_DATA) == flex) return NO_ERROR;
+    // GC moves walk either map, migrations and extended-page recovery a
+    // flex map only.
+    if (op != DST_GC_MOVE_DATA && !flex) return NO_ERROR;
     walk w;
     w.d = d;
     w.op = op;
