@@ -357,7 +357,13 @@ void dst_rcvy_update_l2p(disaster_recovery_mgr *mgr, xt_u64 lba, xt_u64 location
         u.lba = lba;
         u.llen = 1;
         u.all_mentry = &e;
-        if (l2p_map_update(d, &u) == NO_ERROR) qlm_atomic_inc(&mgr->installed);
+        if (l2p_map_update(d, &u) == NO_ERROR) {
+            qlm_atomic_inc(&mgr->installed);
+            // The chunk it replaced is space its block can give back: GC
+            // and the shrink choose their blocks by it.
+            for (xt_u32 i = 0; i < u.rlen && u.off + i < L2P_RCTX_NUM; i++)
+                if (u.rctx[u.off + i].sid != 0xFFFF) l2p_count_released(d, u.rctx[u.off + i].sid, u.rctx[u.off + i].len);
+        }
     }
     linux_mutex_unlock(&mgr->install_lock);
 }
@@ -690,6 +696,25 @@ qlmError dst_rcvy_migration(disaster_recovery_mgr *mgr)
     return rc;
 }
 
+xt_u32 select_dst_gc_blk(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    xt_u32 best = ~0u;
+    xt_u64 most = 0;
+    for (xt_u32 b = 2; b < block_limit(d) && b < MIM_MAX_MEM_ID; b++) {
+        if (!sealed_user_block(d, b)) continue;
+        const xt_u64 r = gc_block_space(d, b).r;
+        if (r > most) {
+            most = r;
+            best = b;
+        }
+    }
+    if (best != ~0u)
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, r_space: %lld\n", "select_dst_gc_blk", (int)best,
+                (long long)most);
+    return best;
+}
+
 qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -710,12 +735,32 @@ qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
         qlmError rc = NO_ERROR;
         const xt_u32 free_before = get_free_blk_num(d);
         if (free_before < free_reserve(d)) {
-            // The moves would take the blocks the drive keeps free: what
-            // stays split waits for GC to make room and for the run-time
-            // migration.
+            // The moves would take the blocks the drive keeps free: the
+            // block with the most to reclaim is emptied first (its groups
+            // written whole, which empties extended pages too).
             rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, trigger GC, free blk: <%d, %d>\n", fn, (int)free_before,
                     (int)free_reserve(d));
-            break;
+            const xt_u32 b = select_dst_gc_blk(mgr);
+            if (b == ~0u) {
+                // Nothing to reclaim: the drive is full of valid data. What
+                // stays split waits for host trims and the run-time
+                // migration; the pool is narrowed around it.
+                mem_id_mgm_print(d);
+                break;
+            }
+            auto *flags = static_cast<xt_u8 *>(qlm_vmalloc(MIM_MAX_MEM_ID));
+            if (!flags) return ERROR_MALLOC;
+            qlm_memset(flags, 0, MIM_MAX_MEM_ID);
+            flags[b] = 1;
+            rc = dst_rcvy_gc_helper(mgr, flags, MIM_MAX_MEM_ID);
+            qlm_vfree(flags);
+            if (rc == NO_ERROR) rc = qlm_scan_mpages(d, SCAN_MP_REL_EXT, 0);
+            (void)print_mpage_pool_status(d);
+            if (rc != NO_ERROR) return rc;
+            // A GC that gained no free block (the block was kept, or its
+            // valid data took a block of its own) ends the loop.
+            if (get_free_blk_num(d) <= free_before) break;
+            continue;
         }
         rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, do migration, free blk: <%d, %d>\n", fn, (int)free_before,
                 (int)free_reserve(d));

@@ -531,16 +531,20 @@ TEST_F(DisasterRecovery, AnOpenBlockFilledAfterTheRecoveryIsSealedWithAWholeMapL
 
 // A flex-map drive short of free blocks when the recovery shrinks its pool
 // (every free block counted as kept free): the migration's writes would
-// take the blocks the drive keeps free, so the split groups stay split and
-// the pool is narrowed around their extended pages with the budget's own
-// pages free beside them. No block is emptied, every LBA reads back and
-// the map is consistent.
-TEST_F(DisasterRecovery, ShortOfFreeBlocksTheShrinkKeepsSplitGroupsAndNarrowsThePool)
+// take the blocks the drive keeps free, so the shrink first empties the
+// sealed block with the most to reclaim by the data mover (its groups
+// written whole) and migrates nothing while it stays short. The emptied
+// block is freed, what stays split keeps its extended pages (the pool is
+// narrowed around them with the budget's own pages free beside them), every
+// LBA reads back and the map is consistent.
+TEST_F(DisasterRecovery, ShortOfFreeBlocksTheShrinkEmptiesTheMostReclaimableBlockFirst)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_flex(false);
     load(2, 20, 29);
     const xt_u32 budget = drv()->mpage_pool_ratio;
+    std::vector<xt_u32> seq(MIM_MAX_MEM_ID);
+    for (xt_u32 b = 0; b < MIM_MAX_MEM_ID; b++) seq[b] = drv()->gpmem_id->ps.param[b].open_sequence_number;
     qlmv_blk_ftl_stop(hd());
     close_in_order();
 
@@ -551,15 +555,24 @@ TEST_F(DisasterRecovery, ShortOfFreeBlocksTheShrinkKeepsSplitGroupsAndNarrowsThe
     drv()->gc_on = 0;
     const xt_u32 fifo = drv()->card_info.free_block_fifo_size;
     drv()->card_info.free_block_fifo_size = 1000;
+    (void)qlm_os_console_take();
     ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    const std::string log = qlm_os_console_take();
     drv()->card_info.free_block_fifo_size = fifo;
     ASSERT_FALSE(qlm_drive_frozen(drv()));
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    EXPECT_NE(log.find("flex_map_shrink, trigger GC"), std::string::npos);
+    EXPECT_EQ(log.find("flex_map_shrink, do migration"), std::string::npos) << "a migration took reserved blocks";
+    const size_t at = log.find("select_dst_gc_blk, blk: ");
+    ASSERT_NE(at, std::string::npos) << "no block chosen";
+    const xt_u32 gc_blk = (xt_u32)std::stoul(log.substr(at + 24));
+    ASSERT_LT(gc_blk, MIM_MAX_MEM_ID);
+    EXPECT_NE(drv()->gpmem_id->ps.param[gc_blk].open_sequence_number, seq[gc_blk])
+        << "block " << gc_blk << " not emptied";
     mpage_pool_mgr *p = drv()->mpage_pool;
     ASSERT_NE(p, nullptr);
-    EXPECT_LT(p->free_mpage_cnt, p->mpage_num) << "split groups were migrated";
-    EXPECT_GT(drv()->mpage_pool_ratio, budget);
+    EXPECT_GE(drv()->mpage_pool_ratio, budget);
     EXPECT_GE(p->free_mpage_cnt, (xt_u64)calculate_mpage_num(p, budget));
     EXPECT_EQ(drv()->gpmem_id->ps.flex_map_ratio, drv()->mpage_pool_ratio);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
