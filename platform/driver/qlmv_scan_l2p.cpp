@@ -1,6 +1,6 @@
 // The driver's parallel walk over every map entry for the block FTL's data
 // mover. Four workers take the walk's pieces (a range of LBAs of a radix
-// map for a GC move, one primary page of a flex map for a migration) from a
+// map, one primary page of a flex map for a GC move or a migration) from a
 // shared counter; each entry goes to the mover's per-entry function of the
 // operation. The power-fail start's marking of the entries the replay
 // rebuilds, and its reconciling of a flex map's extended pages, take a
@@ -66,7 +66,8 @@ void flat_piece(walk &w, xt_u64 piece)
     }
 }
 
-// One primary page of a flex map: each group to the migration.
+// One primary page of a flex map: each group to the GC move or the
+// migration.
 void flex_piece(walk &w, xt_u64 piece)
 {
     qlm_mul_drv *d = w.d;
@@ -79,9 +80,13 @@ void flex_piece(walk &w, xt_u64 piece)
     }
     qlm_mpage *page = leaf[s];
     if (!real_page(page) || !is_primary_mpage(page)) return;
-    const xt_u32 groups = (xt_u32)((page->header.LBA_end - page->header.LBA_start + 1) / d->fmap_size);
+    const xt_u32 lbas = (xt_u32)(page->header.LBA_end - page->header.LBA_start + 1);
+    // A GC move takes the drive's last group too when it is partial: what
+    // it holds is in the block being emptied as much as any other group.
+    const xt_u32 groups = w.op == DST_GC_MOVE_DATA ? (lbas + d->fmap_size - 1) / d->fmap_size : lbas / d->fmap_size;
     for (xt_u32 idx = 0; idx < groups && w.first_err.load() == NO_ERROR; idx++) {
-        const qlmError rc = dst_rcvy_migration_move(w.mgr, leaf, page, idx);
+        const qlmError rc = w.op == DST_GC_MOVE_DATA ? dst_rcvy_gc_move_flex(w.mgr, leaf, page, idx)
+                                                     : dst_rcvy_migration_move(w.mgr, leaf, page, idx);
         if (rc != NO_ERROR) w.fail(rc);
     }
 }
@@ -111,9 +116,9 @@ qlmError qlm_scan_l2p(qlm_mul_drv *d, xt_u32 op, disaster_recovery_mgr *mgr)
     const bool by_zone = op == FLEX_SYS_PF_RECOVERY || op == RESET_NON_COVER_RANGE;
     if (!d || !d->l2pmap_ctx || (mover && !mgr) || (!mover && !by_zone)) return ERROR_INVALID_PARAM;
     const bool flex = d->fmap_size != 1;
-    // GC moves walk a radix map, migrations and extended-page recovery a
-    // flex map; the reset after a power failure walks either.
-    if (op != RESET_NON_COVER_RANGE && (op == DST_GC_MOVE_DATA) == flex) return NO_ERROR;
+    // GC moves and the reset after a power failure walk either map,
+    // migrations and extended-page recovery a flex map only.
+    if (op != RESET_NON_COVER_RANGE && op != DST_GC_MOVE_DATA && !flex) return NO_ERROR;
     walk w;
     w.d = d;
     w.op = op;

@@ -111,3 +111,7 @@ qlmError qlm_scan_l2p(qlm_mul_drv *drive, xt_u32 op, struct disaster_recovery_mg
 qlmError dst_rcvy_gc_move_flat(struct disaster_recovery_mgr *mgr, xt_u64 lba, mentry entry);
 qlmError dst_rcvy_migration_move(struct disaster_recovery_mgr *mgr, struct qlm_mpage **leaf, struct qlm_mpage *page,
                                  xt_u32 idx);
+// The GC move of group `idx` of a flex map's primary page `page`: the
+// whole group, when any of its blocks' data is in a block being emptied.
+qlmError dst_rcvy_gc_move_flex(struct disaster_recovery_mgr *mgr, struct qlm_mpage **leaf, struct qlm_mpage *page,
+                               xt_u32 idx);

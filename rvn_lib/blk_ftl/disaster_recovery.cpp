@@ -24,6 +24,7 @@
 #include "mpage_pool.h"
 #include "open_blk_scan.h"
 #include "qlm_assert.h"
+#include "qlm_prefetch.h"
 #include "recovery_util.h"
 
 namespace {
@@ -356,7 +357,13 @@ void dst_rcvy_update_l2p(disaster_recovery_mgr *mgr, xt_u64 lba, xt_u64 location
         u.lba = lba;
         u.llen = 1;
         u.all_mentry = &e;
-        if (l2p_map_update(d, &u) == NO_ERROR) qlm_atomic_inc(&mgr->installed);
+        if (l2p_map_update(d, &u) == NO_ERROR) {
+            qlm_atomic_inc(&mgr->installed);
+            // The chunk it replaced is space its block can give back: GC
+            // and the shrink choose their blocks by it.
+            for (xt_u32 i = 0; i < u.rlen && u.off + i < L2P_RCTX_NUM; i++)
+                if (u.rctx[u.off + i].sid != 0xFFFF) l2p_count_released(d, u.rctx[u.off + i].sid, u.rctx[u.off + i].len);
+        }
     }
     linux_mutex_unlock(&mgr->install_lock);
 }
@@ -504,6 +511,95 @@ qlmError dst_rcvy_gc_move_flat(disaster_recovery_mgr *mgr, xt_u64 lba, mentry en
     return rc;
 }
 
+qlmError dst_rcvy_gc_move_flex(disaster_recovery_mgr *mgr, qlm_mpage **leaf, qlm_mpage *page, xt_u32 idx)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const char *fn = "dst_rcvy_gc_move_flex";
+    if (stop_now(d)) return ERROR_DEVICE_GONE;
+    if (!page || !is_primary_mpage(page)) return QLM_BLK_ASSERT(d, ASSERT_ID);
+    const xt_u32 u = d->fmap_size;
+    const xt_u32 zone = page->header.zone_index;
+    const xt_u64 first = page->header.LBA_start + (xt_u64)idx * u;
+    const xt_u64 lba = first + get_start_lba_inzone(d, zone);
+    const xt_u64 cap = d->l2pmap_ctx->virt_cap;
+    if (lba >= cap) return NO_ERROR;
+    const xt_u32 n = cap - lba < u ? (xt_u32)(cap - lba) : u;
+    // The group as the map holds it now, taken under its zone's lock: the
+    // mover's writes of other groups go on changing the zone's pages.
+    xt_u8 pe[16] = {};
+    xt_u64 entries[8];
+    bool ext = false, missing = false;
+    unsigned long f = 0;
+    if (map_radix_zone_lock(d, zone, ZONE_LOCK, &f, nullptr) != NO_ERROR) return ERROR_ASSERT;
+    const auto *live = static_cast<const xt_u8 *>(flex_get_pentry(d, page, idx, 1));
+    if (live) {
+        qlm_memcpy(pe, live, 8 + u);
+        ext = pe[9] == 0;
+        mentry p;
+        qlm_memcpy(&p, pe, sizeof p);
+        if (!ext) {
+            // A run the read-ahead marked: the slot keeps its real entry.
+            p = *prefetch_host2entry(&p);
+            qlm_memcpy(pe, &p, sizeof p);
+        }
+        auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(p.data));
+        for (xt_u32 j = 0; ext && j < n; j++) {
+            mentry *e = flex_get_extend_mentry(d, first + j, base, leaf);
+            missing = missing || !e;
+            entries[j] = e ? prefetch_host2entry(e)->data : MENTRY_NONE;
+        }
+    }
+    (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, &f, nullptr);
+    if (!live || missing) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, zone: %d, lba_start: %d\n", fn, (unsigned long long)lba,
+                (int)zone, (int)page->header.LBA_start);
+        return QLM_BLK_ASSERT(d, ASSERT_ID);
+    }
+    mentry p;
+    qlm_memcpy(&p, pe, sizeof p);
+    xt_u8 *clens = pe + 9;
+    const xt_u8 present = pe[8];
+    xt_u64 zero_mask = 0;
+    if (!ext) {
+        if (!mentry_has_data(p)) return NO_ERROR;
+        // A run: its chunks follow the first one by their lengths.
+        entries[0] = p.data;
+        for (xt_u32 j = 1; j < u; j++) entries[j] = 0;
+        if (u > 1 && rvn_extend_flex_mentry(dev_of(d), p.data, (xt_u8)(u - 1), clens, entries + 1) != NO_ERROR) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, run: 0x%llx\n", fn, (unsigned long long)lba,
+                    (unsigned long long)p.data);
+            return QLM_BLK_ASSERT(d, ASSERT_ID);
+        }
+        // An LBA the group no longer holds (trimmed) is not its chunk's.
+        for (xt_u32 j = 0; j < n; j++)
+            if (!((present >> j) & 1)) zero_mask |= 1ull << j;
+    }
+    bool moves = false;
+    for (xt_u32 j = 0; j < n && !moves; j++) {
+        mentry e;
+        e.data = entries[j];
+        moves = !((zero_mask >> j) & 1) && mentry_has_data(e) && marked(mgr, e.pba);
+    }
+    if (!moves) return NO_ERROR;
+    // The group is written whole again: read as the one run it is when its
+    // chunks follow one another, else block by block (an LBA without data
+    // goes out as the zeros it reads as).
+    mentry run[8];
+    for (xt_u32 j = 0; j < n; j++) run[j].data = entries[j];
+    const xt_u32 is_seq = !ext && n == u && seq_pba_checker(dev_of(d), run, (xt_u8)n) ? 1 : 0;
+    if (!is_seq)
+        for (xt_u32 j = 0; j < n; j++)
+            if ((zero_mask >> j) & 1) entries[j] = MENTRY_NONE;
+    qlmError rc = NO_ERROR;
+    const xt_u32 slot = book_or_fail(mgr, fn, &rc);
+    if (slot == ~0u) return rc;
+    rc = submit_user_data_read(mgr->dm, slot, lba, n, entries, is_seq, clens, zero_mask);
+    if (rc != NO_ERROR)
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, status: %d, <0x%llx, 0x%llx>\n", fn, (int)rc, (unsigned long long)lba,
+                (unsigned long long)p.data);
+    return rc;
+}
+
 qlmError dst_rcvy_migration_move(disaster_recovery_mgr *mgr, qlm_mpage **leaf, qlm_mpage *page, xt_u32 idx)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -536,8 +632,10 @@ qlmError dst_rcvy_migration_move(disaster_recovery_mgr *mgr, qlm_mpage **leaf, q
                     (unsigned long long)(lba + j), (int)zone, (int)page->header.LBA_start);
             return QLM_BLK_ASSERT(d, ASSERT_ID);
         }
-        entries[j] = e->data;
-        mapped = mapped || mentry_has_data(*e);
+        mentry v = *e;
+        v = *prefetch_host2entry(&v);
+        entries[j] = v.data;
+        mapped = mapped || mentry_has_data(v);
     }
     if (!mapped) return NO_ERROR;
     qlmError rc = NO_ERROR;
@@ -598,6 +696,25 @@ qlmError dst_rcvy_migration(disaster_recovery_mgr *mgr)
     return rc;
 }
 
+xt_u32 select_dst_gc_blk(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    xt_u32 best = ~0u;
+    xt_u64 most = 0;
+    for (xt_u32 b = 2; b < block_limit(d) && b < MIM_MAX_MEM_ID; b++) {
+        if (!sealed_user_block(d, b)) continue;
+        const xt_u64 r = gc_block_space(d, b).r;
+        if (r > most) {
+            most = r;
+            best = b;
+        }
+    }
+    if (best != ~0u)
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, r_space: %lld\n", "select_dst_gc_blk", (int)best,
+                (long long)most);
+    return best;
+}
+
 qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -618,12 +735,32 @@ qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
         qlmError rc = NO_ERROR;
         const xt_u32 free_before = get_free_blk_num(d);
         if (free_before < free_reserve(d)) {
-            // The moves would take the blocks the drive keeps free: what
-            // stays split waits for GC to make room and for the run-time
-            // migration.
+            // The moves would take the blocks the drive keeps free: the
+            // block with the most to reclaim is emptied first (its groups
+            // written whole, which empties extended pages too).
             rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, trigger GC, free blk: <%d, %d>\n", fn, (int)free_before,
                     (int)free_reserve(d));
-            break;
+            const xt_u32 b = select_dst_gc_blk(mgr);
+            if (b == ~0u) {
+                // Nothing to reclaim: the drive is full of valid data. What
+                // stays split waits for host trims and the run-time
+                // migration; the pool is narrowed around it.
+                mem_id_mgm_print(d);
+                break;
+            }
+            auto *flags = static_cast<xt_u8 *>(qlm_vmalloc(MIM_MAX_MEM_ID));
+            if (!flags) return ERROR_MALLOC;
+            qlm_memset(flags, 0, MIM_MAX_MEM_ID);
+            flags[b] = 1;
+            rc = dst_rcvy_gc_helper(mgr, flags, MIM_MAX_MEM_ID);
+            qlm_vfree(flags);
+            if (rc == NO_ERROR) rc = qlm_scan_mpages(d, SCAN_MP_REL_EXT, 0);
+            (void)print_mpage_pool_status(d);
+            if (rc != NO_ERROR) return rc;
+            // A GC that gained no free block (the block was kept, or its
+            // valid data took a block of its own) ends the loop.
+            if (get_free_blk_num(d) <= free_before) break;
+            continue;
         }
         rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, do migration, free blk: <%d, %d>\n", fn, (int)free_before,
                 (int)free_reserve(d));
@@ -655,16 +792,6 @@ qlmError dst_rcvy_gc(disaster_recovery_mgr *mgr)
     const char *fn = "dst_rcvy_gc";
     mim_mem_id_t *t = d->gpmem_id;
     if (fm_meta_init(d) != NO_ERROR) return ERROR_MALLOC;
-    if (flex_map(d)) {
-        // A flex map's blocks are emptied by GC's engine when it starts
-        // (by the map, as the mark says): the mover's group moves out of a
-        // block are not yet sound for a map whose groups the replay split.
-        for (FIFO_TYPE b = 0; fifo_pull_locked(&mgr->disaster_gc_fifo, &mgr->disaster_gc_fifo_lock, &b);) {
-            t->ps.param[b].dst_gc = 1;
-            rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, gc block by GC: %d\n", fn, (int)b);
-        }
-        return NO_ERROR;
-    }
     auto *flags = static_cast<xt_u8 *>(qlm_vmalloc(MIM_MAX_MEM_ID));
     if (!flags) return ERROR_MALLOC;
     qlm_memset(flags, 0, MIM_MAX_MEM_ID);

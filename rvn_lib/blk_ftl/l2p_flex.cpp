@@ -582,6 +582,17 @@ void whole_over_extended(flex_upd &f, void *pe, xt_u32 k)
     dirty(f, f.page);
 }
 
+// Whether the new chunks of the whole group from request LBA k form one run
+// (each where the one before ends): only then can the primary entry hold
+// them.
+bool whole_is_run(flex_upd &f, xt_u32 k)
+{
+    mentry nw[8];
+    for (xt_u32 j = 0; j < f.u; j++)
+        if (!flex_sub_mentry(f, k + j, &nw[j])) return true;   // the update reports it
+    return seq_pba_checker(f.d->rvn_devID, nw, static_cast<xt_u8>(f.u)) != 0;
+}
+
 }  // namespace
 
 qlmError flex_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page, l2p_update_ctx *ctx,
@@ -634,7 +645,12 @@ qlmError flex_mpage_update(qlm_mul_drv *drive, xt_u64 lba_start, qlm_mpage *page
         resolve_primary(f, pe, zl);
         if (pos == 0 && n - k >= f.u) {
             const gstate st = state_of(pe);
-            if (st == G_EXT && !f.reloc) whole_over_extended(f, pe, k);
+            if (!f.trim && !whole_is_run(f, k)) {
+                // The group's chunks do not follow one another (the write
+                // crossed into the stream's next block): no run can describe
+                // them, each LBA keeps its own entry.
+                apply_lbas(f, pe, k, f.u);
+            } else if (st == G_EXT && !f.reloc) whole_over_extended(f, pe, k);
             else if (st == G_EXT) {
                 rvn_log(dev_of(drive), BLK_SYS, PL_LOG, "%s gc align update on extended lba %lx len %d\n", fn,
                         (unsigned long)(ctx->lba + k), (int)f.u);

@@ -7,6 +7,7 @@
 // consistent with the data.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "blk_ftl/blk_stack_rig.h"
@@ -50,6 +51,29 @@ protected:
         EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(rvn_get_ctrl(kIdx)->blk_ctrl, pba & PBA_NONE), &a),
                   NO_ERROR);
         return sim_nand_loc{sim_die_index(sim_drive_geometry(m), a.ch, a.ce, a.lun), a.block, a.page};
+    }
+    // The two write units before the footer's of sealed block `blk` (its
+    // map log, CLEN and offset table), on one die page of two dies, where
+    // no rebuild gives them back; they hold no data of a mapped LBA.
+    void metadata_pages(xt_u32 blk, sim_nand_loc meta[2])
+    {
+        const xt_u64 footer = drv()->gpmem_id->param_nps[blk].footer_pba;
+        const xt_u32 units = rvn_num_valid_b2n(kIdx, blk, 0);
+        xt_u32 k = 0;
+        while (k < units && rvn_get_b2n_pba(kIdx, k, blk, 0).pba != rvn_pba2b2n(kIdx, footer & PBA_NONE)) k++;
+        ASSERT_LT(k, units);
+        ASSERT_GE(k, 2u);
+        meta[0] = loc_of(rvn_get_b2n_pba(kIdx, k - 1, blk, 0).pba);
+        meta[1] = loc_of(rvn_get_b2n_pba(kIdx, k - 2, blk, 0).pba);
+        ASSERT_EQ(meta[0].page, meta[1].page);
+        ASSERT_NE(meta[0].die, meta[1].die);
+        for (xt_u64 l = 0; l < written_; l++) {
+            mentry e{};
+            if (!mdata_vfy_map_entry(drv(), l, &e) || !mentry_has_data(e)) continue;
+            if (rvn_pba2sbid(kIdx, e.pba) != blk) continue;
+            const sim_nand_loc at = loc_of(e.pba);
+            for (xt_u32 i = 0; i < 2; i++) ASSERT_FALSE(at.page == meta[i].page && at.die == meta[i].die) << l;
+        }
     }
     // Reads of the die page of `pba` fail.
     void fault_page(sim_nand_loc l)
@@ -221,26 +245,9 @@ TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
     const xt_u32 blk = rvn_pba2sbid(kIdx, first.pba);
     ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[blk].seal), SEAL_DONE);
     const xt_u32 seq = drv()->gpmem_id->ps.param[blk].open_sequence_number;   // until it is freed
-    // The two write units before the footer's (its map log, CLEN and offset
-    // table), on one die page of two dies: no rebuild gives them back.
-    const xt_u64 footer = drv()->gpmem_id->param_nps[blk].footer_pba;
-    const xt_u32 units = rvn_num_valid_b2n(kIdx, blk, 0);
-    xt_u32 k = 0;
-    while (k < units && rvn_get_b2n_pba(kIdx, k, blk, 0).pba != rvn_pba2b2n(kIdx, footer & PBA_NONE)) k++;
-    ASSERT_LT(k, units);
-    ASSERT_GE(k, 2u);
-    const sim_nand_loc meta[2] = {loc_of(rvn_get_b2n_pba(kIdx, k - 1, blk, 0).pba),
-                                  loc_of(rvn_get_b2n_pba(kIdx, k - 2, blk, 0).pba)};
-    ASSERT_EQ(meta[0].page, meta[1].page);
-    ASSERT_NE(meta[0].die, meta[1].die);
-    // The pages that fail hold metadata only.
-    for (xt_u64 l = 0; l < written_; l++) {
-        mentry e{};
-        ASSERT_TRUE(mdata_vfy_map_entry(drv(), l, &e)) << l;
-        if (rvn_pba2sbid(kIdx, e.pba) != blk) continue;
-        const sim_nand_loc at = loc_of(e.pba);
-        for (const sim_nand_loc &m : meta) ASSERT_FALSE(at.page == m.page && at.die == m.die) << l;
-    }
+    sim_nand_loc meta[2];
+    metadata_pages(blk, meta);
+    if (HasFatalFailure()) return;
     qlmv_blk_ftl_stop(hd());
     close_in_order();
 
@@ -314,6 +321,56 @@ TEST_F(DisasterRecovery, AFlexMapDriveComesBackWithEveryLba)
     start_flex(false);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+}
+
+// A flex-map drive (map unit 4) whose system band does not read and one of
+// whose sealed blocks has lost its metadata (map log, CLEN, offset table)
+// while its data reads: disaster recovery replays the block from its chunk
+// headers, and the data mover empties it group by group (whole groups and
+// groups the overwrites split) and frees it before the start ends. Every LBA reads back, the cross-checker finds the map
+// consistent, and an orderly stop and start keep every LBA.
+TEST_F(DisasterRecovery, AFlexMapBlockWhoseMetadataDoesNotReadIsEmptiedByTheMover)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_flex(false);
+    load(2, 20, 37);
+    mentry first{};
+    ASSERT_TRUE(mdata_vfy_map_entry(drv(), 0, &first));
+    const xt_u32 blk = rvn_pba2sbid(kIdx, first.pba);
+    ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[blk].seal), SEAL_DONE);
+    const xt_u32 seq = drv()->gpmem_id->ps.param[blk].open_sequence_number;
+    sim_nand_loc meta[2];
+    metadata_pages(blk, meta);
+    if (HasFatalFailure()) return;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    fault_system_band();
+    for (const sim_nand_loc &m : meta) fault_page(m);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+    drv()->disaster_recovery = 1;
+    drv()->gc_on = 0;
+    const std::string log = [&] {
+        (void)qlm_os_console_take();
+        EXPECT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        return qlm_os_console_take();
+    }();
+    ASSERT_FALSE(qlm_drive_frozen(drv()));
+    EXPECT_NE(log.find("will disaster GC"), std::string::npos) << "the block's metadata check did not fail";
+    EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    const mim_mem_id_t *t = drv()->gpmem_id;
+    EXPECT_NE(t->ps.param[blk].open_sequence_number, seq) << "block " << blk << " not emptied";
+    EXPECT_EQ(t->ps.param[blk].dst_gc, 0u);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << "after the recovery: " << l;
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
+    stop_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_flex(false);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << "after a stop and start: " << l;
 }
 
 // The data mover never writes what it did not read and never frees a
@@ -391,6 +448,71 @@ TEST_F(DisasterRecovery, TheMoverLeavesDataItCannotReadLostAndKeepsItsBlock)
     EXPECT_GT(moved, 0u);
 }
 
+// Disaster GC on a flex map (map unit 4), by the data mover: a sealed
+// block with whole groups, groups split by single-LBA overwrites and
+// trimmed LBAs is emptied by the map and freed. Each group with data in the
+// block is written whole again (one read of a run, or block by block for a
+// split group, or through the slot of a read-ahead marker); a trimmed LBA
+// stays reading zeros, and every LBA, in the block or not, reads back its
+// data; the cross-checker finds the map consistent.
+TEST_F(DisasterRecovery, TheMoverEmptiesAFlexMapBlockWithEveryLbaBack)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+    drv()->gc_on = 0;   // the mover alone empties the block
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    ASSERT_EQ(drv()->fmap_size, 4u);
+    load(2, 20, 31);
+    // Trims of single LBAs of whole groups and of a whole group.
+    std::vector<xt_u64> trimmed{1, 6, 16, 17, 18, 19};
+    for (xt_u64 l : trimmed) {
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_DISCARD, l * 8, 4096, nullptr), 0) << l;
+        gen_[l] = ~0u;
+    }
+    mentry first{};
+    ASSERT_TRUE(mdata_vfy_map_entry(drv(), 0, &first));
+    const xt_u32 blk = rvn_pba2sbid(kIdx, first.pba);
+    ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[blk].seal), SEAL_DONE);
+    const xt_u32 seq = drv()->gpmem_id->ps.param[blk].open_sequence_number;
+    xt_u64 in_blk = 0;
+    for (xt_u64 l = 0; l < written_; l++) {
+        mentry e{};
+        if (mdata_vfy_map_entry(drv(), l, &e) && rvn_pba2sbid(kIdx, e.pba) == blk) in_blk++;
+    }
+    ASSERT_GT(in_blk, 0u);
+    // Reads ahead of the move leave the read-ahead's markers in the map in
+    // place of some groups' entries.
+    for (xt_u64 l = 0; l < written_; l++) {
+        if (gen_[l] != ~0u) {
+            ASSERT_TRUE(reads_back(l)) << "before the move: " << l;
+        }
+    }
+
+    disaster_recovery_mgr *mgr = init_recovery_mgr(drv());
+    ASSERT_NE(mgr, nullptr);
+    std::vector<xt_u8> flags(MIM_MAX_MEM_ID, 0);
+    flags[blk] = 1;
+    EXPECT_EQ(dst_rcvy_gc_helper(mgr, flags.data(), MIM_MAX_MEM_ID), NO_ERROR);
+    EXPECT_EQ(mgr->user_data_loss, 0u);
+    free_recovery_mgr(mgr);
+    ASSERT_FALSE(qlm_drive_frozen(drv()));
+    EXPECT_NE(drv()->gpmem_id->ps.param[blk].open_sequence_number, seq) << "block " << blk << " not freed";
+    std::vector<xt_u8> got(4096), zeros(4096, 0);
+    for (xt_u64 l = 0; l < written_; l++) {
+        mentry e{};
+        if (mdata_vfy_map_entry(drv(), l, &e) && mentry_has_data(e)) {
+            ASSERT_NE(rvn_pba2sbid(kIdx, e.pba), blk) << "lba " << l << " left in the freed block";
+        }
+        if (gen_[l] == ~0u) {
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, l * 8, 4096, got.data()), 0) << l;
+            EXPECT_EQ(got, zeros) << "trimmed lba " << l;
+            continue;
+        }
+        ASSERT_TRUE(reads_back(l)) << l;
+    }
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
+}
+
 // The open block a disaster recovery finds goes on being filled after the
 // start: when it is sealed, its map log names what it held before the
 // recovery as well as what came after, and the cross-checker finds every
@@ -409,16 +531,20 @@ TEST_F(DisasterRecovery, AnOpenBlockFilledAfterTheRecoveryIsSealedWithAWholeMapL
 
 // A flex-map drive short of free blocks when the recovery shrinks its pool
 // (every free block counted as kept free): the migration's writes would
-// take the blocks the drive keeps free, so the split groups stay split and
-// the pool is narrowed around their extended pages with the budget's own
-// pages free beside them. No block is emptied, every LBA reads back and
-// the map is consistent.
-TEST_F(DisasterRecovery, ShortOfFreeBlocksTheShrinkKeepsSplitGroupsAndNarrowsThePool)
+// take the blocks the drive keeps free, so the shrink first empties the
+// sealed block with the most to reclaim by the data mover (its groups
+// written whole) and migrates nothing while it stays short. The emptied
+// block is freed, what stays split keeps its extended pages (the pool is
+// narrowed around them with the budget's own pages free beside them), every
+// LBA reads back and the map is consistent.
+TEST_F(DisasterRecovery, ShortOfFreeBlocksTheShrinkEmptiesTheMostReclaimableBlockFirst)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_flex(false);
     load(2, 20, 29);
     const xt_u32 budget = drv()->mpage_pool_ratio;
+    std::vector<xt_u32> seq(MIM_MAX_MEM_ID);
+    for (xt_u32 b = 0; b < MIM_MAX_MEM_ID; b++) seq[b] = drv()->gpmem_id->ps.param[b].open_sequence_number;
     qlmv_blk_ftl_stop(hd());
     close_in_order();
 
@@ -429,15 +555,24 @@ TEST_F(DisasterRecovery, ShortOfFreeBlocksTheShrinkKeepsSplitGroupsAndNarrowsThe
     drv()->gc_on = 0;
     const xt_u32 fifo = drv()->card_info.free_block_fifo_size;
     drv()->card_info.free_block_fifo_size = 1000;
+    (void)qlm_os_console_take();
     ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    const std::string log = qlm_os_console_take();
     drv()->card_info.free_block_fifo_size = fifo;
     ASSERT_FALSE(qlm_drive_frozen(drv()));
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    EXPECT_NE(log.find("flex_map_shrink, trigger GC"), std::string::npos);
+    EXPECT_EQ(log.find("flex_map_shrink, do migration"), std::string::npos) << "a migration took reserved blocks";
+    const size_t at = log.find("select_dst_gc_blk, blk: ");
+    ASSERT_NE(at, std::string::npos) << "no block chosen";
+    const xt_u32 gc_blk = (xt_u32)std::stoul(log.substr(at + 24));
+    ASSERT_LT(gc_blk, MIM_MAX_MEM_ID);
+    EXPECT_NE(drv()->gpmem_id->ps.param[gc_blk].open_sequence_number, seq[gc_blk])
+        << "block " << gc_blk << " not emptied";
     mpage_pool_mgr *p = drv()->mpage_pool;
     ASSERT_NE(p, nullptr);
-    EXPECT_LT(p->free_mpage_cnt, p->mpage_num) << "split groups were migrated";
-    EXPECT_GT(drv()->mpage_pool_ratio, budget);
+    EXPECT_GE(drv()->mpage_pool_ratio, budget);
     EXPECT_GE(p->free_mpage_cnt, (xt_u64)calculate_mpage_num(p, budget));
     EXPECT_EQ(drv()->gpmem_id->ps.flex_map_ratio, drv()->mpage_pool_ratio);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;

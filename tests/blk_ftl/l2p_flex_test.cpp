@@ -202,6 +202,43 @@ TEST_F(Flex, GroupAcrossTwoExtendedPages)
     EXPECT_EQ(ext_page(250)->header.valid_mentry, 0u);
 }
 
+// A whole group written across the end of a superblock (its first two
+// chunks in one block, the last two at the start of the next) is no run:
+// a run is read from its first chunk on, past the block's end. The group
+// is stored extended, one entry per LBA, over an unmapped, a run and an
+// extended group alike; a later whole write that is one run makes it a
+// run again.
+TEST_F(Flex, WholeGroupAcrossASuperblockEndIsStoredExtended)
+{
+    const auto tail = run(5, 3, {10, 20});
+    const auto head = run(9, 0, {30, 40});
+    const std::vector<mentry> across{tail[0], tail[1], head[0], head[1]};
+    for (const char *c : {"unmapped", "run", "extended"}) {
+        SCOPED_TRACE(c);
+        (void)r.trim(8, 4);
+        if (c[0] != 'u') {
+            ASSERT_EQ(r.write(8, run(6, 0, {1, 2, 3, 4})), NO_ERROR);
+        }
+        if (c[0] == 'e') {
+            ASSERT_EQ(r.write(9, part(run(7, 0, {5}), 0, 1)), NO_ERROR);
+            ASSERT_TRUE(extended(8));
+        }
+        ASSERT_EQ(r.write(8, across), NO_ERROR);
+        ASSERT_TRUE(extended(8));
+        EXPECT_EQ(grp(8).bitmap, 0x0F);
+        for (xt_u32 j = 0; j < 4; j++) {
+            EXPECT_TRUE(same(ext(8 + j), across[j])) << j;
+            EXPECT_EQ(ext(8 + j).comp_len, across[j].comp_len) << j;
+        }
+        EXPECT_EQ(ext_page(8)->header.valid_mentry, 4u);
+    }
+    const auto whole = run(6, 2, {1, 2, 3, 4});
+    ASSERT_EQ(r.write(8, whole), NO_ERROR);
+    EXPECT_FALSE(extended(8));
+    EXPECT_TRUE(same(grp(8).e, whole[0]));
+    EXPECT_EQ(ext_page(8)->header.valid_mentry, 0u);
+}
+
 TEST_F(Flex, RelocationsOfChangedGroupsAreDropped)
 {
     const auto a = run(5, 0, {10, 20, 30, 40});
