@@ -5,14 +5,15 @@
 // Nothing is injected: the erase counts are the device layer's own, with a
 // threshold of 2 around the average and a sequence window of 16 opens.
 // Counters at the end of the run (its length in seconds is the argument):
-// the least, average and most worn superblock (and the least worn outside
-// the system band, which the wear leveller does not move), the spread and how far the
-// least worn lies below the average (the wear leveller keeps that at the
-// threshold or less once it has had to act), the wear leveller's moves, and
-// whether every LBA read back its last write.
+// the least, average and most worn superblock as the device layer counts
+// them, the spread and how far the least worn lies below the average; the
+// same over the superblocks the wear leveller can act on (user_*: without the
+// erased ones kept for the system band, which never take user data); the
+// wear leveller's moves, and whether every LBA read back its last write.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <random>
@@ -60,7 +61,8 @@ void BM_WlHotColdRegions(benchmark::State &state)
         }
         return qlmv_blk_rw(&hd, QLM_BIO_WRITE, lba * 8, n * 4096, b.data());
     };
-    xt_u32 mn = 0, mx = 0, avg = 0, user_min = ~0u;
+    xt_u32 mn = 0, mx = 0, avg = 0;
+    gc_rig_wear user;
     bool all_read = true;
     for (auto _ : state) {
         std::atomic<bool> running{true};
@@ -82,9 +84,12 @@ void BM_WlHotColdRegions(benchmark::State &state)
         if (rc) state.SkipWithError("a host write failed");
         rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+        user = gc_rig_user_wear(ccp);
+        // Where the wear went: every superblock's count, device status and stream.
         for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
-            if (bm.blockTable[b].stream != RVN_SYS_STREAM && bm.blockTable[b].hotCount < user_min)
-                user_min = bm.blockTable[b].hotCount;
+            fprintf(stderr, "sb %u pe %u status %u stream %u%s", b, (unsigned)bm.blockTable[b].hotCount,
+                    (unsigned)bm.blockTable[b].status, (unsigned)bm.blockTable[b].stream, b % 4 == 1 ? "\n" : " | ");
+        fprintf(stderr, "\n");
         std::vector<xt_u8> b(4096);
         for (const auto &[lba, g2] : gen)
             if (qlmv_blk_rw(&hd, QLM_BIO_READ, lba * 8, 4096, b.data()) || b != content(lba, g2)) all_read = false;
@@ -92,9 +97,12 @@ void BM_WlHotColdRegions(benchmark::State &state)
     state.counters["pe_min"] = mn;
     state.counters["pe_avg"] = avg;
     state.counters["pe_max"] = mx;
-    state.counters["pe_min_user"] = user_min;
     state.counters["spread"] = mx - mn;
     state.counters["below_avg"] = (double)avg - (double)mn;
+    state.counters["user_pe_min"] = user.min;
+    state.counters["user_pe_avg"] = user.avg;
+    state.counters["user_pe_max"] = user.max;
+    state.counters["user_below_avg"] = (double)user.avg - (double)user.min;
     state.counters["threshold"] = kThreshold;
     state.counters["wl_moves"] = d->vu_dbg.vu_tot_wl_done_cnt;
     state.counters["all_read_back"] = all_read ? 1 : 0;

@@ -38,6 +38,7 @@ void set_eh_state(blk_ftl_err_handle_s *eh, xt_u32 st) { __atomic_store_n(&eh->e
 constexpr xt_u32 kSlot = QLM_PRIV_THREAD_SLOT_BLK_FTL_ERR_HANDLE;
 constexpr xt_u32 kMaxSubmitTries = 6000000;
 constexpr xt_u32 kSwitchRounds = 257;   // early-switch padding without retention gives up after these
+constexpr xt_u64 kParityPollUs = 1000;  // a unit's parity looked for this often before its headers are read
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 qlm_blk_ftl_thread *rec(qlm_mul_drv *d) { return &d->priv_thrds->thread_array[kSlot]; }
@@ -208,6 +209,22 @@ bool still_applies(qlm_mul_drv *d, const blk_ftl_err_handle_element_t *r)
     return true;
 }
 
+int pause_cond(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    blk_ftl_err_handle_s *eh = blk_ftl_err_handle_of(d);
+    return !eh || frozen(d) || removed(d) || qlm_sync_fetch(&eh->eh_exit) || linux_kthread_should_stop();
+}
+// Sleeps `us` on the handler's queue unless a stop, a freeze or a removal
+// comes first.
+void eh_pause(qlm_mul_drv *d, xt_u64 us)
+{
+    // Other wake-ups of the queue (completions, requests) do not cut it short.
+    const xt_u64 end = qlm_gettimeus() + us;
+    for (xt_u64 now = qlm_gettimeus(); now < end && !pause_cond(d); now = qlm_gettimeus())
+        (void)qlm_thread_wait_event_timeout_us(&rec(d)->wait, pause_cond, d, end - now);
+}
+
 // Pads `n` units on the request's stream: hot filler on stream 0, cold
 // filler elsewhere (the wear-levelling stream with its target padding on).
 qlmError pad_stream(qlm_mul_drv *d, const blk_ftl_err_handle_element_t *r, xt_u32 n)
@@ -248,9 +265,10 @@ void pad_till_blk_switch(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const blk_ftl
         if (st != NO_ERROR) rvn_log(dev_of(d), BLK_ERH, PL_WNT, "status %x\n", (unsigned)st);
         rounds++;
         cur = open_block(d, r->stream);
-        const xt_u64 spent = qlm_gettimeus() - t0;
-        qlm_usleep(period > spent ? (xt_u32)(period - spent) : 10);
         switched = cur != first;
+        // Rounds are paced; a stop, a freeze or a removal ends the pause.
+        const xt_u64 spent = qlm_gettimeus() - t0;
+        if (!switched && period > spent) eh_pause(d, period - spent);
     }
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "block switched after %d loops, cur open block %d, str %d\n", (int)rounds,
             (int)cur, (int)r->stream);
@@ -359,7 +377,11 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
     qlm_atomic_set(&eh->eh_reverse_lba_submitted, 0);
     qlm_atomic_set(&eh->eh_reverse_lba_received, 0);
     const mentry lead0 = rvn_get_b2n_pba(dev_of(d), r->offset, r->blk, 0);
-    while (!isParityWritten(dev_of(d), lead0.pba) && !frozen(d) && !removed(d)) qlm_schedule();
+    // The device layer tells of no parity write: looked at every
+    // millisecond, at once after a stop or a freeze.
+    while (!isParityWritten(dev_of(d), lead0.pba) && !frozen(d) && !removed(d) && !linux_kthread_should_stop() &&
+           !qlm_sync_fetch(&eh->eh_exit))
+        eh_pause(d, kParityPollUs);
     for (xt_u32 i = 0; i < r->length; i++) {
         chunk_record *h = hdr_list(eh, i);
         qlm_memset(h, 0xFF, EH_UNIT_CHUNKS * sizeof(chunk_record));
@@ -405,12 +427,95 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
 
 // ---- write phase -------------------------------------------------------------
 
+// The slot after `slot` in the range's walk: the next chunk of its unit, or
+// the first of the next unit at the end of its headers. EH_SLOTS past the end.
+xt_u32 next_slot(blk_ftl_err_handle_s *eh, const blk_ftl_err_handle_element_t *r, xt_u32 slot)
+{
+    xt_u32 i = slot / EH_UNIT_CHUNKS, j = slot % EH_UNIT_CHUNKS + 1;
+    for (;;) {
+        if (j < EH_UNIT_CHUNKS && chunk_is_record(&hdr_list(eh, i)[j])) return i * EH_UNIT_CHUNKS + j;
+        if (++i >= r->length) return EH_SLOTS;
+        j = 0;
+        if (chunk_is_record(&hdr_list(eh, i)[0])) return i * EH_UNIT_CHUNKS;
+    }
+}
+
+// The chunk of `slot` still holds its LBA's data and was read back.
+bool movable(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u32 slot, xt_u64 lba)
+{
+    return eh->chunk_state[slot] == EH_CH_READ && blk_ftl_maps_to(d, lba, eh->lba_read_loc[slot], nullptr);
+}
+
+// On a flex map: the slots of the whole group that `first` (an LBA at the
+// start of a group, held in the group's own entry) begins, when its other
+// members follow it in the range in order and every one still maps where it
+// was read from. The count of slots gathered (the group size on success).
+xt_u32 gather_group(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const blk_ftl_err_handle_element_t *r, xt_u32 first,
+                    xt_u32 *slots)
+{
+    const xt_u32 g = d->fmap_size;
+    const xt_u64 lba = chunk_lba(&hdr_list(eh, first / EH_UNIT_CHUNKS)[first % EH_UNIT_CHUNKS]);
+    l2p_lookup_ctx c{};
+    c.lba = lba & QLM_NO_LBA;
+    c.llen = 1;
+    qlm_mpage *page = nullptr;
+    if (l2p_map_lookup(d, &c, &page, 0) != NO_ERROR || !page || l2p_fill_lookup_ctx(d, &c, page, nullptr, 0) != NO_ERROR ||
+        c.invalid || c.flex_extend)
+        return 0;
+    xt_u32 n = 0;
+    for (xt_u32 s = first; n < g; n++, s = next_slot(eh, r, s)) {
+        if (s >= EH_SLOTS) break;
+        const chunk_record *h = &hdr_list(eh, s / EH_UNIT_CHUNKS)[s % EH_UNIT_CHUNKS];
+        if (h->lp == ~0ull || chunk_lba(h) != lba + n || !movable(d, eh, s, lba + n)) break;
+        slots[n] = s;
+    }
+    return n;
+}
+
+// Rewrites one LBA from its slot, counted in flight until it calls back.
+qlmError rewrite_one(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u32 slot, xt_u64 lba)
+{
+    qlm_atomic_inc(&eh->eh_write_submitted);
+    qlm_atomic_inc(&eh->in_flight);
+    const qlmError rc = blk_ftl_int_rewrite(d, lba, eh->lba_read_loc[slot], eh->eh_buff[slot], blk_ftl_eh_write_done,
+                                            eh, slot, &eh->memory_allocated);
+    if (rc != NO_ERROR) {
+        qlm_atomic_dec(&eh->eh_write_submitted);
+        qlm_atomic_dec(&eh->in_flight);
+    }
+    return rc;
+}
+
+// Rewrites a whole flex group as one write, so that it stays one entry of
+// the map; 3 when the coherency layer found a member moved meanwhile.
+qlmError rewrite_group(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const xt_u32 *slots, xt_u32 g, xt_u64 lba)
+{
+    mentry from[EH_GROUP_MAX];
+    void *pages[EH_GROUP_MAX];
+    for (xt_u32 k = 0; k < g; k++) {
+        from[k] = eh->lba_read_loc[slots[k]];
+        pages[k] = eh->eh_buff[slots[k]];
+    }
+    qlm_atomic_inc(&eh->eh_write_submitted);
+    qlm_atomic_inc(&eh->in_flight);
+    const qlmError rc = blk_ftl_int_rewrite_group(d, lba, from, pages, g, blk_ftl_eh_write_done, eh, slots[0],
+                                                  &eh->memory_allocated);
+    if (rc != NO_ERROR) {
+        qlm_atomic_dec(&eh->eh_write_submitted);
+        qlm_atomic_dec(&eh->in_flight);
+    }
+    return rc;
+}
+
 // Every chunk read back whose LBA the map still points at is rewritten; a
 // chunk whose read failed is not: its LBA stays where it was (a host read of
-// it fails) and the drive enters data-loss mode.
+// it fails) and the drive enters data-loss mode. On a flex map a group whose
+// members all lie in the range, in order, is rewritten whole: rewritten LBA
+// by LBA it would be split into extended entries, which cost map pages.
 qlmError service_write(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_err_handle_element_t *r)
 {
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh write total %d\n", (int)r->length);
+    const xt_u32 g = d->fmap_size;
     for (xt_u32 i = 0; i < r->length; i++) {
         chunk_record *h = hdr_list(eh, i);
         for (xt_u32 j = 0; j < EH_UNIT_CHUNKS && chunk_is_record(&h[j]); j++) {
@@ -425,16 +530,17 @@ qlmError service_write(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_err_han
                 rvn_set_data_loss_mode(dev_of(d));
                 continue;
             }
-            qlm_atomic_inc(&eh->eh_write_submitted);
-            qlm_atomic_inc(&eh->in_flight);
-            const qlmError rc =
-                blk_ftl_int_rewrite(d, lba, eh->lba_read_loc[slot], eh->eh_buff[slot], blk_ftl_eh_write_done, eh, slot,
-                                    &eh->memory_allocated);
-            if (rc != NO_ERROR) {
-                qlm_atomic_dec(&eh->eh_write_submitted);
-                qlm_atomic_dec(&eh->in_flight);
+            xt_u32 slots[EH_GROUP_MAX];
+            if (g > 1 && g <= EH_GROUP_MAX && lba % g == 0 && gather_group(d, eh, r, slot, slots) == g) {
+                const qlmError rc = rewrite_group(d, eh, slots, g, lba);
+                if (rc == ERROR_ASSERT) return rc;
+                if (rc != (qlmError)3) {
+                    // The walk goes on after the group's last member.
+                    for (xt_u32 k = 1; k < g; k++) eh->chunk_state[slots[k]] = EH_CH_NONE;
+                    continue;
+                }
             }
-            if (rc == ERROR_ASSERT) return rc;
+            if (rewrite_one(d, eh, slot, lba) == ERROR_ASSERT) return ERROR_ASSERT;
         }
     }
     return NO_ERROR;

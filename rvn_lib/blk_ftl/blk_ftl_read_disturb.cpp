@@ -13,56 +13,101 @@ namespace {
 constexpr xt_u32 kSlot = QLM_PRIV_THREAD_SLOT_BLK_FTL_READ_DISTB;
 constexpr xt_u64 kPageUs = 2000;              // a page takes at least this long
 constexpr xt_u64 kOpenBlockWaitUs = 60000000;  // then the hot stream's block is switched early
+constexpr xt_u64 kOpenBlockPollUs = 1000;      // the hot stream's block looked at this often
 constexpr xt_u32 kAllocTries = 10001;
+constexpr xt_u64 kExitWaitUs = 30000000;      // the stop waits this long for commands in flight
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 qlm_blk_ftl_thread *rec(qlm_mul_drv *d) { return &d->priv_thrds->thread_array[kSlot]; }
 bool frozen(qlm_mul_drv *d) { return qlm_drive_frozen(d) != 0; }
 bool removed(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
 
-// Waits (yielding) until `a` is 0 or the drive froze; false when frozen.
-bool drained(qlm_mul_drv *d, qlm_atomic_t *a)
+// The thread sleeps on its record's queue: every completion wakes it, and
+// so do a freeze and a stop.
+void wake(qlm_mul_drv *d) { linux_wake_up_interruptible(&rec(d)->wait); }
+
+bool giving_up(qlm_mul_drv *d) { return frozen(d) || linux_kthread_should_stop(); }
+
+struct count_arg {
+    qlm_mul_drv *d;
+    qlm_atomic_t *got;    // waited for until it reaches `want` (or, without `want`, 0)
+    qlm_atomic_t *want;
+};
+bool reached(const count_arg *a)
 {
-    while (qlm_atomic_read(a)) {
-        if (frozen(d) || linux_kthread_should_stop()) return false;
-        qlm_usleep(10);
-    }
-    return true;
+    return a->want ? qlm_atomic_read(a->got) >= qlm_atomic_read(a->want) : !qlm_atomic_read(a->got);
+}
+int count_cond(void *arg)
+{
+    auto *a = static_cast<count_arg *>(arg);
+    return reached(a) || giving_up(a->d);
+}
+
+// Sleeps until `got` reaches `want` (without `want`: until `got` is 0);
+// false when the drive froze or the thread is asked to stop first.
+bool wait_count(qlm_mul_drv *d, qlm_atomic_t *got, qlm_atomic_t *want = nullptr)
+{
+    count_arg a{d, got, want};
+    (void)qlm_thread_wait_event_interruptible(&rec(d)->wait, count_cond, &a);
+    return reached(&a);
+}
+bool drained(qlm_mul_drv *d, qlm_atomic_t *a) { return wait_count(d, a); }
+
+bool in_flight(blk_ftl_read_distb_t *rd)
+{
+    return qlm_atomic_read(&rd->per_ccp_rd) || qlm_atomic_read(&rd->per_ccp_wr) ||
+           qlm_atomic_read(&rd->rd_reverse_lba_received) < qlm_atomic_read(&rd->rd_reverse_lba_submitted);
+}
+// The stop's wait: nothing in flight any more, or a frozen drive.
+int settled(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    return !in_flight(blk_ftl_read_distb_of(d)) || frozen(d);
+}
+
+int stop_cond(void *arg) { return giving_up(static_cast<qlm_mul_drv *>(arg)); }
+// Sleeps `us` unless the drive freezes or the thread is asked to stop.
+void pause_us(qlm_mul_drv *d, xt_u64 us)
+{
+    // Completions and new requests also wake the queue: they do not cut it short.
+    const xt_u64 end = qlm_gettimeus() + us;
+    for (xt_u64 now = qlm_gettimeus(); now < end && !giving_up(d); now = qlm_gettimeus())
+        (void)qlm_thread_wait_event_timeout_us(&rec(d)->wait, stop_cond, d, end - now);
 }
 
 void read_done(void *owner, xt_u32 j, qlmError status)
 {
     auto *rd = static_cast<blk_ftl_read_distb_t *>(owner);
+    // The context may be freed once the count drops: the drive is taken first.
+    qlm_mul_drv *d = rd->qlm_mdrv;
     rd->chunk_ok[j] = status == NO_ERROR ? 1 : 2;
     qlm_atomic_inc(&rd->rd_read_received);
     qlm_smp_mb();
     qlm_atomic_dec(&rd->per_ccp_rd);
+    wake(d);
 }
 
 void write_done(void *owner, xt_u32, qlmError)
 {
     auto *rd = static_cast<blk_ftl_read_distb_t *>(owner);
+    qlm_mul_drv *d = rd->qlm_mdrv;
     qlm_atomic_inc(&rd->rd_write_received);
     qlm_smp_mb();
     qlm_atomic_dec(&rd->per_ccp_wr);
+    wake(d);
 }
 
-struct hdr_ctx {
-    qlm_mul_drv *d;
-    blk_ftl_read_distb_t *rd;
-    xt_u32 blk;
-};
-
+// The header read's context is the relocator's own: one is in flight at a
+// time, and a frozen drive that drops it leaves nothing behind.
 qlmError header_cb(qlmError status, void *ctx, xt_u32)
 {
-    auto *c = static_cast<hdr_ctx *>(ctx);
-    blk_ftl_read_distb_t *rd = c->rd;
-    mim_add_hot_read_pending(c->d, c->blk, -1);
+    auto *rd = static_cast<blk_ftl_read_distb_t *>(ctx);
+    qlm_mul_drv *d = rd->qlm_mdrv;
+    mim_add_hot_read_pending(d, rd->hdr_blk, -1);
     rd->hdr_failed = status != NO_ERROR;
-    qlm_atomic64_add((xt_64)sizeof *c, &rd->mem_free);
-    qlm_mfree(c);
     qlm_smp_mb();
     qlm_atomic_inc(&rd->rd_reverse_lba_received);
+    wake(d);
     return NO_ERROR;
 }
 
@@ -138,10 +183,7 @@ bool dropped(qlm_mul_drv *d, const blk_ftl_read_distb_element_t *r)
 qlmError read_page(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, blk_ftl_read_distb_element_t *r)
 {
     r->reg_ts_us = qlm_gettimeus();
-    auto *hc = static_cast<hdr_ctx *>(qlm_malloc(sizeof(hdr_ctx)));
-    if (!hc) return ERROR_MALLOC;
-    *hc = {d, rd, r->blk};
-    qlm_atomic64_add((xt_64)sizeof *hc, &rd->mem_alloc);
+    rd->hdr_blk = r->blk;
     qlm_memset(rd->rd_lba_info, 0xFF, RD_PAGE_CHUNKS * sizeof(chunk_record));
     mentry lead{};
     lead.pba = r->curr_pba;
@@ -150,16 +192,13 @@ qlmError read_page(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, blk_ftl_read_distb_
     mim_add_hot_read_pending(d, r->blk, 1);
     qlm_atomic_inc(&rd->rd_reverse_lba_submitted);
     if (blk_ftl_direct_read(dev_of(d), rd->rd_lba_info, r->curr_pba & 0xFFFFFFFFFull, 1, RAID_HEADER, 0, header_cb,
-                            CP_BLK_FTL_DIRECT_READ, hc) != 0) {
+                            CP_BLK_FTL_DIRECT_READ, rd) != 0) {
         mim_add_hot_read_pending(d, r->blk, -1);
-        qlm_mfree(hc);
+        qlm_atomic_dec(&rd->rd_reverse_lba_submitted);
         (void)QLM_BLK_ASSERT(d, 2002);
         return removed(d) ? ERROR_DEVICE_GONE : ERROR_ASSERT;
     }
-    while (qlm_atomic_read(&rd->rd_reverse_lba_received) < qlm_atomic_read(&rd->rd_reverse_lba_submitted)) {
-        if (frozen(d) || linux_kthread_should_stop()) return ERROR_ASSERT;
-        qlm_usleep(10);
-    }
+    if (!wait_count(d, &rd->rd_reverse_lba_received, &rd->rd_reverse_lba_submitted)) return ERROR_ASSERT;
     qlm_smp_mb();
     if (rd->hdr_failed) {
         // Nothing of a page whose headers cannot be read is moved on a guess.
@@ -294,7 +333,9 @@ bool step(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, qlm_blk_ftl_thread *t)
                 return true;
             }
             if (blk_ftl_stream_open_block(d, HOT_STREAM0) == r->blk) {
-                qlm_msleep(1);
+                // Nothing tells of the stream's switch: looked at every
+                // millisecond, at once on a stop or a freeze.
+                pause_us(d, kOpenBlockPollUs);
                 return true;
             }
             rvn_log(dev_of(d), BLK_RDISTB, PL_LOG, "block switched, dstb blk %d, open blk%d, cur pba %llx\n", r->blk,
@@ -306,7 +347,7 @@ bool step(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, qlm_blk_ftl_thread *t)
         write_page(d, rd, r);
         if (frozen(d)) return false;
         const xt_u64 spent = qlm_gettimeus() - r->reg_ts_us;
-        if (spent < kPageUs) qlm_usleep((xt_u32)(kPageUs - spent));
+        if (spent < kPageUs) pause_us(d, kPageUs - spent);
         if (r->curr_pba == r->end_pba) {
             rd->rd_state = RD_3_COMPLETION;
         } else {
@@ -474,12 +515,19 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *d)
     }
     // What is still in flight calls back into the context: it is not freed
     // under it (a drive that never answers keeps it).
-    auto busy = [rd] {
-        return qlm_atomic_read(&rd->per_ccp_rd) || qlm_atomic_read(&rd->per_ccp_wr) ||
-               qlm_atomic_read(&rd->rd_reverse_lba_received) < qlm_atomic_read(&rd->rd_reverse_lba_submitted);
-    };
-    for (xt_u32 i = 0; i < 3000 && busy() && !frozen(d); i++) qlm_msleep(10);
-    if (busy()) {
+    auto busy = [rd] { return in_flight(rd); };
+    (void)qlm_thread_wait_event_timeout_us(&rec(d)->wait, settled, d, kExitWaitUs);
+    if (busy() && frozen(d) && !qlm_atomic_read(&rd->per_ccp_wr)) {
+        // A frozen drive's device layer calls its reads back no more: it
+        // drops their completions, and those it had not yet sent stay
+        // unsent. The header and chunk reads still counted are dropped with
+        // them (their command records stay with the device layer). A rewrite
+        // goes through the driver, whose release completes it: the context
+        // waits for that (the release's stop frees it).
+        rvn_log(dev_of(d), BLK_RDISTB, PL_ACT, "%s: frozen drive, commands dropped (reads %d, rewrites %d, headers %d of %d)\n",
+                "blk_ftl_read_distb_exit", qlm_atomic_read(&rd->per_ccp_rd), qlm_atomic_read(&rd->per_ccp_wr),
+                qlm_atomic_read(&rd->rd_reverse_lba_received), qlm_atomic_read(&rd->rd_reverse_lba_submitted));
+    } else if (busy()) {
         rvn_log(dev_of(d), BLK_RDISTB, PL_ERR, "%s: commands in flight (reads %d, rewrites %d, headers %d of %d), context kept\n",
                 "blk_ftl_read_distb_exit", qlm_atomic_read(&rd->per_ccp_rd), qlm_atomic_read(&rd->per_ccp_wr),
                 qlm_atomic_read(&rd->rd_reverse_lba_received), qlm_atomic_read(&rd->rd_reverse_lba_submitted));

@@ -40,6 +40,7 @@ typedef struct blk_ftl_read_distb_s {
     qlm_atomic64_t mem_alloc, mem_free;
     xt_u32 no_read_submitted;
     xt_u32 hdr_failed;
+    xt_u32 hdr_blk;                        // the block of the header read in flight
     void **rd_buff;                        // RD_PAGE_CHUNKS: the block read for chunk j
     mentry *lba_read_loc;                  // RD_PAGE_CHUNKS: where chunk j lies
     struct chunk_record *rd_lba_info;      // RD_PAGE_CHUNKS: the page's chunk headers

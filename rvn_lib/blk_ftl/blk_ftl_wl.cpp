@@ -747,7 +747,7 @@ qlmError wl_move_cold_data(qlm_mul_drv *d, wl_t *w)
     if (pass == GC_PASS_DONE) {
         // The cold block is empty and freed: its data lives on in the
         // wear-levelling stream, whose block takes the next move too.
-        d->vu_dbg.vu_tot_wl_done_cnt++;
+        __atomic_fetch_add(&d->vu_dbg.vu_tot_wl_done_cnt, 1u, __ATOMIC_RELEASE);
         rvn_log(dev, BLK_GC, PL_ACT, "%s: wl prt moved blk %d to peh %d, prog err cnt %d\n", "gc_wl_idle",
                 (int)w->wl_cold_candidate, hot(w), (int)prog_errs(d));
         w->wl_cold_candidate = WL_NONE;

@@ -424,6 +424,11 @@ qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
         // fails.
         qlm_atomic64_inc(&gc->lost_lbas);
         rvn_set_data_loss_mode(dev_of(d));
+        // A media error puts the drive into the read/write lock of data loss.
+        if (status == ERROR_MEDIA_ERROR) {
+            rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s read fail with media error\n", "gc_read_callback");
+            rvn_set_media_err(dev_of(d), MEDIA_ERROR_RW_LOCK);
+        }
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read status %d, chunk not moved: data loss\n",
                 "gc_read_callback", victim_of(gc), (unsigned long long)lba, (int)status);
     }

@@ -564,10 +564,10 @@ TEST_F(Eh, RelocatorStopWhileMovingFreesNothingUnderItsCommands)
 }
 
 // A freeze while the relocator moves a disturbed range: the block FTL's stop
-// ends the thread and frees its context, and returns. Disabled: a chunk read
-// of the relocator's in flight at the freeze never calls back, so the stop
-// keeps (leaks) the context rather than free it under the read.
-TEST_F(Eh, DISABLED_RelocatorFreezeWhileMovingLetsTheStopEnd)
+// ends the thread and frees its context (the sanitizer sees no leak), and
+// returns, also when a chunk read was in flight at the freeze: the frozen
+// drive drops that read's completion, so it never calls back.
+TEST_F(Eh, RelocatorFreezeWhileMovingLetsTheStopEnd)
 {
     start_host_io();
     ASSERT_TRUE(relocator_busy()) << tail();

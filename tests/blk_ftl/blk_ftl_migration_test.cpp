@@ -393,4 +393,65 @@ TEST_F(Migration, AChunkThatCannotBeReadIsNeverRewritten)
     stop();
 }
 
+// A read error on a flex map: the handler moves the data of the reported
+// units, and a group whose members all lie in them moves as one write of the
+// group, so that it stays one entry of the map (rewritten LBA by LBA it would
+// be split into extended entries, which cost map pages); every LBA reads
+// back its last write.
+TEST_F(Migration, ReadErrorMovesAWholeGroupAsOneWrite)
+{
+    gc_on = 0;
+    (void)start();
+    widen_pool();
+    for (xt_u64 lba = 0; lba < kLbas / 4; lba += kBio) write(lba, kBio);
+    const xt_u32 blk = gc_rig_seal_by_flusher(d(), ccp_, kLbas / 2, [this](xt_u64 l, xt_u32 n) {
+        write(l, n);
+        return HasFatalFailure() ? 1 : 0;
+    });
+    const xt_u64 victim = 1000;
+    const mentry e = rig_map_entry(d(), victim);
+    ASSERT_EQ(rvn_pba2sbid(kIdx, e.pba), blk);
+    ASSERT_FALSE(in_extended(victim));
+    const sim_nand_loc bad = rig_nand_loc(kIdx, ccp_, e.pba);
+    const auto on_bad_page = [&](xt_u64 l) {
+        const mentry m = rig_map_entry(d(), l);
+        if (!mentry_has_data(m)) return false;
+        const sim_nand_loc x = rig_nand_loc(kIdx, ccp_, m.pba);
+        return x.die == bad.die && x.block == bad.block && x.page == bad.page;
+    };
+    // The groups whose every member lies on the failing die page.
+    std::vector<xt_u64> groups;
+    for (xt_u64 g = 0; g < kLbas / 4; g += 4) {
+        bool all = true;
+        for (xt_u64 l = g; l < g + 4 && all; l++) all = on_bad_page(l);
+        if (all) groups.push_back(g);
+    }
+    ASSERT_FALSE(groups.empty());
+    rig_fail_reads(kIdx, ccp_, e.pba, false);
+    const xt_u32 done = __atomic_load_n(&eh()->request_done, __ATOMIC_ACQUIRE);
+    (void)qlm_os_console_take();
+    std::vector<xt_u8> got(kLba), want(kLba);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, victim * 8, kLba, got.data()), 0);
+    fill(want.data(), victim, ver[victim]);
+    EXPECT_EQ(got, want);
+    // The rewrites are placed as the host stream fills its units.
+    xt_u64 lba = kLbas * 3 / 4;
+    ASSERT_TRUE(gc_rig_wait([&] {
+        if (__atomic_load_n(&eh()->request_done, __ATOMIC_ACQUIRE) > done && blk_ftl_is_error_handle_finished(d()))
+            return true;
+        write(lba, 8);
+        lba = lba + 8 < kLbas * 3 / 4 + 400 ? lba + 8 : kLbas * 3 / 4;
+        return false;
+    }, 120)) << tail();
+    for (xt_u64 g : groups)
+        for (xt_u64 l = g; l < g + 4; l++) {
+            EXPECT_FALSE(on_bad_page(l)) << "lba " << l << " still on the failing page";
+            EXPECT_FALSE(in_extended(l)) << "lba " << l << ": its group was split";
+        }
+    EXPECT_EQ(qlm_atomic64_read(&eh()->lost_lbas), 0);
+    sim_nand_fault_clear(rig_nand(kIdx));
+    reads_back("after the move");
+    stop();
+}
+
 }  // namespace

@@ -332,7 +332,10 @@ TEST_F(Wl, TriggerHoldsOffAfterAFruitlessSearch)
 // the cold data are made little worn (the rest as if worn three times): the
 // wear leveller, triggered as GC frees worn blocks, moves every one of them
 // onto worn blocks of its stream under the host's writes, and the freed
-// blocks rejoin the hot pool, so the least worn block catches up.
+// blocks rejoin the hot pool, so the least worn block catches up: it comes
+// within the threshold of the average of the blocks the wear leveller acts
+// on (the erased blocks kept for the system band, which no user data
+// reaches, are not among them).
 TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
 {
     constexpr xt_u64 kCold = 2048, kRun = 16, kSwitchUnits = 128;
@@ -374,7 +377,19 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     std::mt19937_64 g(48);
     xt_u32 gen = 2;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kGcRigWaitSecs);
-    while (!rc && !(cold_moved() && least_worn() > 0) && std::chrono::steady_clock::now() < until)
+    // A move counts once its engine has freed the cold block, a little after
+    // the map points away from it: the count is waited for too.
+    const auto moves_counted = [&] {
+        return __atomic_load_n(&d_->vu_dbg.vu_tot_wl_done_cnt, __ATOMIC_ACQUIRE) >= (xt_u32)cold.size();
+    };
+    // The least worn block the wear leveller can act on within the threshold
+    // of their average.
+    const auto level = [&] {
+        const gc_rig_wear w = gc_rig_user_wear(ccp_);
+        return w.min + kThreshold >= w.avg;
+    };
+    while (!rc && !(cold_moved() && least_worn() > 0 && moves_counted() && level()) &&
+           std::chrono::steady_clock::now() < until)
         for (int k = 0; k < 64 && !rc; k++, gen++)
             rc = write(kCold + g() % ((kLbas - kCold) / kRun) * kRun, kRun, gen);
     running = false;
@@ -382,12 +397,14 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     ASSERT_EQ(rc, 0) << dump();
     xt_u32 mn = 0, mx = 0, avg = 0;
     rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
-    printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u\n", cold.size(),
-           d_->vu_dbg.vu_tot_wl_done_cnt, mn, avg, mx);
+    const gc_rig_wear w = gc_rig_user_wear(ccp_);
+    printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u (user blocks %u %u %u)\n",
+           cold.size(), d_->vu_dbg.vu_tot_wl_done_cnt, mn, avg, mx, w.min, w.avg, w.max);
     ASSERT_TRUE(cold_moved()) << dump();
     EXPECT_GE(d_->vu_dbg.vu_tot_wl_done_cnt, (xt_u32)cold.size());
     for (xt_u64 l = 0; l < kCold; l += 64)
         EXPECT_EQ(d_->gpmem_id->ps.param[sb_of(l)].stream, (xt_u32)MIM_WL_HOT_STREAM) << l;
     EXPECT_GT(mn, 0u) << "every little-worn block was erased again";
+    EXPECT_GE(w.min + kThreshold, w.avg) << "the least worn block within the threshold of the average";
     for (const auto &[lba, gn] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }

@@ -115,3 +115,36 @@ inline void gc_rig_switch_blocks(b2n_manager_s *b2n, xt_u64 units)
         }
     }
 }
+
+// Erase counts of the superblocks the wear leveller can act on: every one
+// from 2 up except the retired ones and the erased ones kept for the system
+// band (the device layer's own figures count those too, though no user data
+// ever lands on them).
+struct gc_rig_wear {
+    xt_u32 min = ~0u, max = 0, avg = 0;
+};
+inline gc_rig_wear gc_rig_user_wear(rvn_controller *ccp)
+{
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const BLOCK_MANAGER &bm = bcp->block_manager;
+    std::vector<bool> sys(bm.numOfSuperBlock, false);
+    unsigned long f;
+    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &f);
+    const qlm_blk_fifo &q = bm.blk_fifo;
+    for (xt_u16 i = q.blk_que[SLC_ERASE_FIFO].head, n = 0; i != BLK_FIFO_NONE && n < RVN_ACT_BLK_SLOTS;
+         i = q.blk_elem[i].next, n++)
+        if (q.blk_list[i].blk_id < sys.size()) sys[q.blk_list[i].blk_id] = true;
+    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, f);
+    gc_rig_wear w;
+    xt_u64 sum = 0, n = 0;
+    for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) {
+        if (sys[b] || bm.blockTable[b].status == BS_GROWN_DEFECT) continue;
+        const xt_u32 pe = bm.blockTable[b].hotCount;
+        w.min = pe < w.min ? pe : w.min;
+        w.max = pe > w.max ? pe : w.max;
+        sum += pe;
+        n++;
+    }
+    w.avg = n ? (xt_u32)(sum / n) : 0;
+    return w;
+}

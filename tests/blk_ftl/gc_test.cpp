@@ -363,7 +363,8 @@ TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
 // rebuild recovers it (a media error). GC moves nothing of it: the LBA is
 // reported lost (data-loss mode), keeps its place and its host read fails,
 // never returning other bytes; the victim is never freed under it, and the
-// engine holds until the next start.
+// engine holds until the next start. The media error locks the drive's reads
+// and writes (lifted here the administrator's way, to read the rest back).
 TEST_F(Gc, AVictimsUnreadableChunkIsReportedLostAndNeverMoved)
 {
     start_host_io();
@@ -410,9 +411,21 @@ TEST_F(Gc, AVictimsUnreadableChunkIsReportedLostAndNeverMoved)
     EXPECT_TRUE(rvn_is_data_loss_mode(kIdx));
     EXPECT_EQ(gc_can_reclaim(d_), 0u) << "a held engine frees nothing";
     EXPECT_EQ(entry_of(lost).data, before.at(lost).data) << "the unreadable LBA keeps its place";
+    // A media error of a GC read puts the drive into the read/write lock of
+    // data loss: the host reads nothing, the lost LBA included.
+    EXPECT_EQ(rvn_is_nonassert_rwlock(kIdx), 1u);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&hd_->mdrv_state) == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS; }))
+        << dump();
     std::vector<xt_u8> got(4096, 0xEE);
     EXPECT_NE(qlmv_blk_rw(hd_.get(), QLM_BIO_READ, lost * 8, 4096, got.data()), 0) << "the lost LBA's read fails";
+    EXPECT_NE(qlmv_blk_rw(hd_.get(), QLM_BIO_READ, (lost + 1) * 8, 4096, got.data()), 0) << "the lock holds reads";
     sim_nand_fault_clear(nand);
+    // The administrator's way out, once no read of the held engine can fail
+    // any more.
+    ASSERT_TRUE(wait_for([&] { return gc_engine_in_flight(gc_) == 0; })) << dump();
+    rvn_reset_data_loss_mode(kIdx);
+    rvn_clear_read_only_signal(kIdx);
+    qlm_mdrv_state_machine(d_, QLM_DEVICE_STATE_RUNNING);
     // Nothing of the victim was lost by the move: every other LBA reads back
     // its last write, from the victim or from its new copy.
     for (const auto &[lba, e] : before) {
