@@ -120,8 +120,11 @@ void blk_ftl_migration_set_on(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
         on = check_free_blk(d);
     // Only while map pages are scarce: a pool more than half free leaves
     // the extended entries where they are.
-    const mpage_pool_mgr *pool = d->mpage_pool;
-    if (on && pool && 2 * pool->free_mpage_cnt > pool->mpage_num) on = 0;
+    if (on && d->mpage_pool) {
+        xt_u64 total = 0, free_cnt = 0;
+        get_mpage_pool_counts(d->mpage_pool, &total, &free_cnt);
+        if (2 * free_cnt > total) on = 0;
+    }
     __atomic_store_n(&eh->migration_on, on, __ATOMIC_RELEASE);
 }
 

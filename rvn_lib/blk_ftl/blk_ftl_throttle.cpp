@@ -868,8 +868,10 @@ void blk_ftl_throttle_get_speed(qlm_mul_drv *d)
     }
     t->check_16s++;
     // Read by the submitters' coherency entries.
+    xt_u64 pool_total = 0, pool_free = 0;
+    if (!d->chg_cap_in_prog && d->fmap_size != 1) get_mpage_pool_counts(d->mpage_pool, &pool_total, &pool_free);
     const xt_u8 flex_oos = !d->chg_cap_in_prog && d->fmap_size != 1 && d->mpage_pool &&
-                           qlm_flex_pool_size(d) <= d->mpage_pool->mpage_num * 20 / 120;
+                           qlm_flex_pool_size(d) <= pool_total * 20 / 120;
     __atomic_store_n(&d->flex_oos, flex_oos, __ATOMIC_RELAXED);
     d->gc_prev_credit = qlm_atomic64_read(&d->gc_credit);
     const xt_u64 avg = t->ipage_cnt ? (xt_u64)(t->ipage_tot / t->ipage_cnt) : d->curr_invalid_page_budget;

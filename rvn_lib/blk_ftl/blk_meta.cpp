@@ -694,8 +694,10 @@ xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx)
             t->param_nps[c->sid].footer_pba = c->pba;
         }
     }
-    qlm_atomic_inc(&c->cmpl_cnt);
+    // The count is the last touch of the context: once every unit of the
+    // plan has counted, the flusher frees it.
     qlm_atomic_set(&c->meta_cb_flag, 1);
+    qlm_atomic_inc(&c->cmpl_cnt);
     if (m) linux_wake_up(&m->cmpl_wait);
     return 0;
 }
@@ -708,10 +710,11 @@ struct cmpl_wait_arg {
     qlm_mul_drv *d;
 };
 
+// Not cut short by a halted drive: a frozen or removed drive fails the
+// units still in flight, and their completions write into the plan.
 int units_done(void *arg)
 {
     auto *a = static_cast<cmpl_wait_arg *>(arg);
-    if (halted(a->d)) return 1;
     for (xt_u32 i = 0; i < a->n; i++)
         if ((xt_u32)qlm_atomic_read(&a->ctx[i].cmpl_cnt) < a->ctx[i].len) return 0;
     return 1;

@@ -387,6 +387,17 @@ xt_u32 get_free_mpage_num(mpage_pool_mgr *pool)
     return n;
 }
 
+void get_mpage_pool_counts(mpage_pool_mgr *pool, xt_u64 *total, xt_u64 *free_cnt)
+{
+    *total = *free_cnt = 0;
+    if (!pool) return;
+    unsigned long f;
+    linux_spin_lock_irqsave(&pool->list_lock, &f);
+    *total = pool->mpage_num;
+    *free_cnt = pool->free_mpage_cnt;
+    linux_spin_unlock_irqrestore(&pool->list_lock, f);
+}
+
 qlmError print_mpage_pool_status(qlm_mul_drv *drive)
 {
     if (drive->fmap_size == 1) return NO_ERROR;

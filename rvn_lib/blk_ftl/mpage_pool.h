@@ -63,5 +63,8 @@ void *flex_alloc_mpage(qlm_mul_drv *drive);
 qlmError flex_release_mpage(qlm_mul_drv *drive, void *page);
 qlmError free_mpage_pool(qlm_mul_drv *drive);
 xt_u32 get_free_mpage_num(mpage_pool_mgr *pool);
+// Pages owned and pages free, read together under the pool's lock (any
+// thread; both 0 without a pool).
+void get_mpage_pool_counts(mpage_pool_mgr *pool, xt_u64 *total, xt_u64 *free_cnt);
 qlmError print_mpage_pool_status(qlm_mul_drv *drive);
 void _put_mpage_pool_node(mpage_pool_mgr *pool, mpage_pool_lnode *node);

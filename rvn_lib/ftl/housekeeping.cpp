@@ -79,7 +79,9 @@ void second_duties(rvn_scheduler *s)
         qlm_atomic_set(&ccp->flush_cp, 0);
         if (bm.blockTable && bm.blockTable[0].hotCount <= FLUSH_CP_MAX_HOTCOUNT) rvn_start_checkpoint(dev);
     }
-    s->sec_ticks++;
+    // The tick counters are written by this thread only and watched whole
+    // from others (the drive's timing checks).
+    __atomic_store_n(&s->sec_ticks, s->sec_ticks + 1, __ATOMIC_RELAXED);
     // Management commands read and set both from their own threads.
     if (!all_nvme_queue_is_empty(ccp->flash_mgr)) __atomic_fetch_add(&bm.busy_time, 1, __ATOMIC_RELAXED);
     __atomic_fetch_add(&bm.power_on_hours, 1, __ATOMIC_RELAXED);
@@ -172,13 +174,13 @@ void sweeping_tasks(rvn_scheduler *s)
 
     const xt_u32 t16 = s->time_1ms >> 4;
     if (t16 == s->time_16ms) return;
-    s->time_16ms = t16;
+    __atomic_store_n(&s->time_16ms, t16, __ATOMIC_RELAXED);
     refill_write_credits(s);
     if (__atomic_load_n(&bcp->block_manager.power_on_hours, __ATOMIC_RELAXED) > TEMP_THROTTLE_MIN_POH) temp_throttle(ccp);
 
     const xt_u32 t1s = s->time_1ms >> 10;
     if (t1s == s->time_1sec) return;
-    s->time_1sec = t1s;
+    __atomic_store_n(&s->time_1sec, t1s, __ATOMIC_RELAXED);
     second_duties(s);
 }
 

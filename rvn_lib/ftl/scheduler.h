@@ -65,6 +65,10 @@ typedef struct rvn_scheduler_s {
     xt_u32 thermal_log_ms;  // logtime of the last "get thermal" line
     xt_u32 read_scrub_ms;
     qlm_atomic_t se_in_progress;
+    // Set by the block FTL at the end of a secure erase: the free system is
+    // restarted by the scheduler's own pass, whose steps it would otherwise
+    // change under it.
+    qlm_atomic_t free_start_req;
     xt_u8 card_is_formated;
     xt_u8 act_write_throttle;  // 0 to 5
     xt_u8 run_defer_cmd;

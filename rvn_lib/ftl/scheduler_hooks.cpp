@@ -97,8 +97,8 @@ void blk_ftl_se_in_progress(xt_u8 dev_id, xt_u8 value)
     rvn_scheduler *s = ccp->scheduler;
     qlm_atomic_set(&s->se_in_progress, value);
     if (!value) {
+        qlm_atomic_set(&s->free_start_req, 1);
         rvn_security_reset_scheduler_state(dev_id);
-        start_free_system(ccp->blk_ctrl);
     }
     while (sched_system_state(s) != STS_RUN && !removed(ccp) && !frozen(ccp))
         qlm_schedule();

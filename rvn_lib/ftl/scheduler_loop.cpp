@@ -316,7 +316,10 @@ xt_u32 scheduler_pass(rvn_controller *ccp)
     }
     if (!sched_full_pass_ready(ccp)) return SCHED_IDLE_SLEEP_US;
     qlm_atomic_set(&s->sche_state, 3);
-    if (qlm_atomic_read(&s->se_in_progress)) reset_background_machines(ccp, false);
+    if (qlm_atomic_read(&s->se_in_progress))
+        reset_background_machines(ccp, false);
+    else if (qlm_atomic_xchg(&s->free_start_req, 0))
+        start_free_system(ccp->blk_ctrl);
     qlm_atomic_set(&s->sche_state, 4);
     background_tasks(s);
     qlm_atomic_set(&s->sche_state, 5);

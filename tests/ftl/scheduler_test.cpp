@@ -108,12 +108,12 @@ TEST(Scheduler, EndOfSecureEraseReturnsOnceTheDriveRunsAgain)
         blk_ftl_se_in_progress(kDev, 0);
         returned = true;
     });
-    while (d.sch->system_task_state == STS_RUN && !returned) std::this_thread::yield();
-    std::vector<int> seen{d.sch->system_task_state};
+    while (sched_system_state(d.sch) == STS_RUN && !returned) std::this_thread::yield();
+    std::vector<int> seen{sched_system_state(d.sch)};
     for (int i = 0; i < 2000 && !returned; i++) {
         scheduler_pass(d.ccp);
         d.poll();
-        if (seen.back() != d.sch->system_task_state) seen.push_back(d.sch->system_task_state);
+        if (seen.back() != sched_system_state(d.sch)) seen.push_back(sched_system_state(d.sch));
         std::this_thread::yield();
     }
     ftl.join();
@@ -158,7 +158,7 @@ TEST(Scheduler, SmallHooks)
     EXPECT_EQ(blk_ftl_wait_to_finish_outstanding_cmds_nowait(kDev), 1);
     d.sch->system_task_state = STS_RUN;
     rvn_security_reset_scheduler_state(kDev);
-    EXPECT_EQ(d.sch->system_task_state, STS_WAIT_FREE_READY);
+    EXPECT_EQ(sched_system_state(d.sch), STS_WAIT_FREE_READY);
     ccp_checker_dummy(kDev, 1);  // intact canary: nothing happens
     // Unknown drives answer the neutral values.
     EXPECT_EQ(rvn_get_blk_err_hdl_ready(30), 0);
@@ -167,9 +167,9 @@ TEST(Scheduler, SmallHooks)
 
 bool wait_state(rvn_scheduler *s, xt_u8 st)
 {
-    for (int i = 0; i < 5000 && s->system_task_state != st; i++)
+    for (int i = 0; i < 5000 && sched_system_state(s) != st; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return s->system_task_state == st;
+    return sched_system_state(s) == st;
 }
 
 // A thread parked by the driver's assert handling resumes on a "to normal"
@@ -195,14 +195,14 @@ TEST(Scheduler, ParkedThreadResumesOrEnds)
         // Parked: a shutdown request is not taken up.
         system_shutdown(d.sch);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(d.sch->system_task_state, STS_RUN) << c.action;
+        EXPECT_EQ(sched_system_state(d.sch), STS_RUN) << c.action;
         linux_complete(&t->parked);
         if (c.ends) {
             for (int i = 0; i < 5000 && qlm_atomic_read(&t->state) != QLM_THRD_STOPPED; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             EXPECT_EQ(qlm_atomic_read(&t->state), QLM_THRD_STOPPED);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_EQ(d.sch->system_task_state, STS_RUN);
+            EXPECT_EQ(sched_system_state(d.sch), STS_RUN);
         } else {
             EXPECT_TRUE(wait_state(d.sch, STS_SHUTDOWN_END)) << c.action;
             EXPECT_EQ(qlm_atomic_read(&t->state), QLM_THRD_RUNNING);
@@ -247,12 +247,12 @@ TEST(Scheduler, SnapshotPausesThePasses)
     SchedDrive d;
     qlm_os_clock_use_real();
     d.ccp->comp_only = 1;
-    d.sch->snapshot_table_on = 1;
+    __atomic_store_n(&d.sch->snapshot_table_on, 1, __ATOMIC_RELEASE);
     qlm_blk_ftl_thread *t = &d.sch->scheduler_thread;
     ASSERT_NE(qlm_thread_create(&t->thread, thread_cmd_scheduler, d.ccp, "rvn_md_sched7"), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(d.sch->system_task_state, STS_POWER_ON);
-    d.sch->snapshot_table_on = 0;
+    EXPECT_EQ(sched_system_state(d.sch), STS_POWER_ON);
+    __atomic_store_n(&d.sch->snapshot_table_on, 0, __ATOMIC_RELEASE);
     EXPECT_TRUE(wait_state(d.sch, STS_RUN));
     signal_scheduler_thread(d.sch, THREAD_STOP);
     linux_kthread_stop(t->thread);

@@ -151,7 +151,7 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
             now += kSmallStepUs;
         }
         ASSERT_TRUE(eventually(taken)) << "16-ms tick " << ticks << " not taken up at " << now
-                                       << " us: tick counter " << s->time_16ms << " for " << t16 << ", credits "
+                                       << " us: tick counter " << __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) << " for " << t16 << ", credits "
                                        << qlm_atomic_read(&s->act_credit[0]) << " for " << quota << ", pass state "
                                        << qlm_atomic_read(&s->sche_state);
         // The pass's own sleep ends once the clock moves on; the thread then
@@ -167,7 +167,7 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     EXPECT_EQ(ticks, now / kTick16Us - start / kTick16Us) << "every tick looked at";
     EXPECT_EQ(seconds, 3u);
     ASSERT_TRUE(eventually([&] { return __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST) == sec_before + seconds; }))
-        << "one-second duties ran " << s->sec_ticks - sec_before << " times for " << seconds << " seconds";
+        << "one-second duties ran " << __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST) - sec_before << " times for " << seconds << " seconds";
     qlm_os_clock_use_real();
 }
 
@@ -207,7 +207,7 @@ TEST_F(DriveTimedDuties, ShutdownRequestEndsTheTickWait)
             cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
         }
     }
-    ASSERT_TRUE(waits_for_tick()) << "pass state " << qlm_atomic_read(&s->sche_state) << ", tick counter " << s->time_16ms
+    ASSERT_TRUE(waits_for_tick()) << "pass state " << qlm_atomic_read(&s->sche_state) << ", tick counter " << __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST)
                                   << " for " << cur16;
     ASSERT_LT(now % kTick16Us + kStepUs, kTick16Us) << "the next tick is still ahead";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -266,7 +266,7 @@ TEST_F(DriveTimedDuties, IdleDriveNapsBetweenSecondDutiesUntilWorkArrives)
             }
         }
         ADD_FAILURE() << "tick " << t16 << " at " << to << ": pass state " << qlm_atomic_read(&s->sche_state)
-                      << ", tick counter " << s->time_16ms << ", napping " << qlm_atomic_read(&s->napping) << ", now "
+                      << ", tick counter " << __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) << ", napping " << qlm_atomic_read(&s->napping) << ", now "
                       << now;
         return false;
     };
@@ -288,7 +288,7 @@ TEST_F(DriveTimedDuties, IdleDriveNapsBetweenSecondDutiesUntilWorkArrives)
     EXPECT_TRUE(napped) << "an idle drive naps";
     const xt_u64 seconds = now / kSecondUs - start / kSecondUs;
     ASSERT_TRUE(eventually([&] { return __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST) == sec_before + seconds; }))
-        << "one-second duties ran " << s->sec_ticks - sec_before << " times for " << seconds << " seconds";
+        << "one-second duties ran " << __atomic_load_n(&s->sec_ticks, __ATOMIC_SEQ_CST) - sec_before << " times for " << seconds << " seconds";
 
     ASSERT_TRUE(eventually([&] { return qlm_atomic_read(&s->napping) == 1; }));
     qlm_atomic_set(&s->act_credit[0], 0);
