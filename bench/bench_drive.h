@@ -25,11 +25,12 @@
 // memory from the start on (0: the whole map).
 inline bool bench_drive_up(qlmv_host_drive *hd, int idx, const char *node, xt_u64 lbas, bool persist_map = false,
                            bool gc = false, xt_u32 keep_free = 0, sim_card_model model = SIM_CARD_T0_BENCH,
-                           const char *image = nullptr, xt_u64 resident_max = 0)
+                           const char *image = nullptr, xt_u64 resident_max = 0, xt_u32 nand_reserve_mib = 0)
 {
     qlmv_attach_cfg cfg;
     qlmv_default_attach_cfg(&cfg);
     cfg.media.image_path = image;
+    cfg.media.mem_reserve_mib = nand_reserve_mib;
     cfg.media.model = model;
     qlm_os_console_capture(true, false);
     if (qlmv_attach(idx, &cfg) != NO_ERROR || qlmv_host_init(hd, idx, nullptr) != NO_ERROR) return false;

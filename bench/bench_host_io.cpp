@@ -33,6 +33,9 @@ constexpr xt_u64 kLbas = 16384;
 // block; a pool this size keeps the card from seeing the same block twice
 // in a row at no cost per write).
 constexpr size_t kPoolBlocks = 256;
+// NAND memory the writes of a whole run take (the region written once, the
+// write cases' 100,000 writes, about 2.9 KiB of plane pages each).
+constexpr xt_u32 kNandReserveMib = 384;
 
 // A fio-like block of 4 KiB: every 512-byte chunk half random, half zeros.
 void fill_block(std::mt19937_64 &g, xt_u8 *b)
@@ -51,7 +54,12 @@ struct Drive {
     bool ok = false;
     Drive()
     {
-        if (!bench_drive_up(&hd, kIdx, kNode, kLbas)) return;
+        // The simulated NAND takes the memory of every write of the run
+        // (each program stores new pages; nothing is erased) at the start:
+        // a first touch of a page faults, tens of microseconds on some
+        // virtual machines, which is the stand-in's cost, not the stack's.
+        if (!bench_drive_up(&hd, kIdx, kNode, kLbas, false, false, 0, SIM_CARD_T0_BENCH, nullptr, 0, kNandReserveMib))
+            return;
         // Preconditioned: the reads find data everywhere.
         std::mt19937_64 g(99);
         std::vector<xt_u8> b(256 * 4096);

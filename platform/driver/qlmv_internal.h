@@ -44,6 +44,10 @@ struct qlmv_queue {
     // Set while one thread hands this queue's entries out, so that entries
     // of a queue reach the target one at a time and in order.
     std::atomic<bool> busy{false};
+    // Submitters polling for their own commands on this queue: a poll that
+    // collects records of such a queue leaves them to its submitter, which
+    // hands out its queues once more after it stops counting here.
+    std::atomic<int> pollers{0};
 };
 
 // One completion record a submitted command is still owed.
@@ -52,6 +56,16 @@ struct qlmv_owed {
     xt_u16 idx;
     xt_u16 build_entry_id;
     xt_u16 length;
+};
+
+// The records one command (queue and slot) is still owed. They are entered
+// before the card sees the command; while its submission runs a lost power
+// only marks them (`gone`), and the submitter settles them once the card
+// has answered the submission.
+struct qlmv_owed_cmd {
+    std::vector<qlmv_owed> recs;
+    bool submitting = false;
+    bool gone = false;
 };
 
 // A data token: the host pages of one command (qlmv_token.cpp).
@@ -109,11 +123,14 @@ struct qlmv_drive {
     // Records owed to each submitted command, keyed by queue << 16 | slot.
     // A record from the card is posted only against an owed entry; when the
     // card loses power with work in hand, every entry still owed is posted
-    // as a drive-gone record. owed_lock orders submissions to the card with
-    // the collection of its records so that no record is both collected and
-    // made up.
+    // as a drive-gone record. owed_lock guards the map alone and is held
+    // only to enter or settle entries (never across the card's work), so
+    // submitters on other queues and collectors do not wait for each
+    // other's card commands. collect_lock keeps collections one at a time,
+    // so records reach their queues in the order the card made them.
     std::mutex owed_lock;
-    std::unordered_map<xt_u32, std::vector<qlmv_owed>> owed;
+    std::unordered_map<xt_u32, qlmv_owed_cmd> owed;
+    std::mutex collect_lock;
     std::atomic<xt_u64> posted{0};
     std::atomic<xt_u64> delivered{0};
     std::atomic<xt_u64> dropped{0};

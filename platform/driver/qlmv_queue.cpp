@@ -75,11 +75,10 @@ xt_u32 owed_key(xt_u16 qid, xt_u16 cid) { return static_cast<xt_u32>(qid) << 16 
 // program and flush; one per 4 KiB part of a write, and two per part (a
 // buffer series of 0x01, a placement series of 0xF7) for a compressed write
 // of stream 0.
-void add_owed(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
+void owed_records(const rvn_nvme_rw_command *cmd, const simdrive_io *io, std::vector<qlmv_owed> *v)
 {
-    std::vector<qlmv_owed> &v = d->owed[owed_key(qid, cid)];
     if (cmd->opcode != qlm_cmd_write && cmd->opcode != qlm_cmd_dcewrite) {
-        v.push_back({cmd->opcode, 0, 0, cmd->length});
+        v->push_back({cmd->opcode, 0, 0, cmd->length});
         return;
     }
     const extctr_wr_msg &w = cmd->extctr.extctr_wr;
@@ -87,21 +86,21 @@ void add_owed(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command *
     for (xt_u32 i = 0; i <= cmd->length; ++i) {
         const xt_u16 idx = static_cast<xt_u16>(io->idx_base + i);
         const xt_u16 beid = io->build_entry_id ? io->build_entry_id[i] : 0;
-        v.push_back({qlm_cmd_write, idx, beid, cmd->length});
+        v->push_back({qlm_cmd_write, idx, beid, cmd->length});
         if (compress)
-            v.push_back({qlm_cmd_dcewrite, idx, beid, cmd->length});
+            v->push_back({qlm_cmd_dcewrite, idx, beid, cmd->length});
     }
 }
 
 // Settles a record from the card against what its command is owed; false
 // for a record no command is owed (it is not posted). `*last` tells whether
-// it was the last record the command was owed.
+// it was the last record the command was owed. Caller holds d->owed_lock.
 bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool *last)
 {
     auto it = d->owed.find(owed_key(rec.sq_id, rec.command_id));
     if (it == d->owed.end())
         return false;
-    std::vector<qlmv_owed> &v = it->second;
+    std::vector<qlmv_owed> &v = it->second.recs;
     for (size_t i = 0; i < v.size(); ++i) {
         if (v[i].opcode == rec.opcode && v[i].idx == rec.idx) {
             v.erase(v.begin() + static_cast<long>(i));
@@ -114,48 +113,72 @@ bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool *last)
     return false;
 }
 
+// Posts every record still owed to one command as from a drive that is gone.
+void post_gone_recs(qlmv_drive *d, xt_u32 key, const std::vector<qlmv_owed> &v)
+{
+    for (size_t i = 0; i < v.size(); ++i) {
+        const qlmv_owed &o = v[i];
+        qlm_nvme_cmpl rec{};
+        rec.sq_id = static_cast<xt_u16>(key >> 16);
+        rec.command_id = static_cast<xt_u16>(key & 0xFFFF);
+        rec.status = QLM_CMPL_STATUS_GONE;
+        rec.opcode = o.opcode;
+        rec.idx = o.idx;
+        rec.build_entry_id = o.build_entry_id;
+        rec.length = o.length;
+        post_one(d, rec, i + 1 == v.size());
+    }
+}
+
 // The card lost its work with the power: every record still owed completes
-// as from a drive that is gone.
+// as from a drive that is gone. A command whose submission is still running
+// is only marked: its submitter settles it when the card has answered.
+// Caller holds d->owed_lock.
 void post_gone_for_owed(qlmv_drive *d)
 {
-    for (const auto &[key, v] : d->owed) {
-        for (size_t i = 0; i < v.size(); ++i) {
-            const qlmv_owed &o = v[i];
-            qlm_nvme_cmpl rec{};
-            rec.sq_id = static_cast<xt_u16>(key >> 16);
-            rec.command_id = static_cast<xt_u16>(key & 0xFFFF);
-            rec.status = QLM_CMPL_STATUS_GONE;
-            rec.opcode = o.opcode;
-            rec.idx = o.idx;
-            rec.build_entry_id = o.build_entry_id;
-            rec.length = o.length;
-            post_one(d, rec, i + 1 == v.size());
+    for (auto it = d->owed.begin(); it != d->owed.end();) {
+        if (it->second.submitting) {
+            it->second.gone = true;
+            ++it;
+            continue;
         }
+        post_gone_recs(d, it->first, it->second.recs);
+        it = d->owed.erase(it);
     }
-    d->owed.clear();
 }
 
 // Moves every record the card has into the queues. Caller holds d->life.
 void post_from_card(qlmv_drive *d, touched_queues *touched = nullptr)
 {
-    std::lock_guard<std::mutex> g(d->owed_lock);
+    std::lock_guard<std::mutex> c(d->collect_lock);
     qlm_nvme_cmpl batch[kTakeBatch];
+    bool owed[kTakeBatch];
+    bool last[kTakeBatch];
     for (;;) {
-        xt_u32 n = simdrive_take_cmpls(d->cmd, batch, kTakeBatch);
+        const xt_u32 n = simdrive_take_cmpls(d->cmd, batch, kTakeBatch);
+        if (n) {
+            std::lock_guard<std::mutex> g(d->owed_lock);
+            for (xt_u32 i = 0; i < n; ++i) {
+                last[i] = false;
+                owed[i] = settle_owed(d, batch[i], &last[i]);
+            }
+        }
         for (xt_u32 i = 0; i < n; ++i) {
-            bool last = false;
-            if (settle_owed(d, batch[i], &last))
-                post_one(d, batch[i], last, touched);
+            if (owed[i])
+                post_one(d, batch[i], last[i], touched);
             else
                 d->dropped.fetch_add(1);
         }
         if (n < kTakeBatch)
             break;
     }
-    if (!d->owed.empty() && !sim_drive_powered(d->media)) {
-        if (touched)
-            touched->all = true;
-        post_gone_for_owed(d);
+    if (!sim_drive_powered(d->media)) {
+        std::lock_guard<std::mutex> g(d->owed_lock);
+        if (!d->owed.empty()) {
+            if (touched)
+                touched->all = true;
+            post_gone_for_owed(d);
+        }
     }
 }
 
@@ -176,6 +199,9 @@ thread_local bool t_polled = false;
 // and whether the card has rung for it since the thread last looked.
 thread_local qlmv_drive *t_poll_drive = nullptr;
 thread_local bool t_poll_owed = false;
+// The queues this thread submitted to since it began polling, each counted
+// in its `pollers` (past kMax, the rest are not counted).
+thread_local touched_queues t_poll_own;
 
 // Waits until no call of the target is in progress but the caller's own
 // (a target that changes the target would otherwise wait for itself).
@@ -338,14 +364,70 @@ void poll_owed(qlmv_drive *d)
             qlmv_cmpl_kick(d);
         const bool outer = !t_polled;
         t_polled = true;
-        if (touched.all)
+        if (touched.all) {
             (void)hand_out_all(d, false);
-        else
-            for (xt_u32 i = 0; i < touched.n; ++i)
-                (void)hand_out(d->queues[touched.qid[i]], UINT32_MAX, false);
+        } else {
+            // This thread's own queues, whoever collected their records; a
+            // queue another submitter polls is that submitter's to hand out
+            // (its command then completes on its own thread, which wakes
+            // nobody).
+            for (xt_u32 i = 0; i < t_poll_own.n; ++i)
+                (void)hand_out(d->queues[t_poll_own.qid[i]], UINT32_MAX, false);
+            for (xt_u32 i = 0; i < touched.n; ++i) {
+                qlmv_queue &q = d->queues[touched.qid[i]];
+                bool own = false;
+                for (xt_u32 k = 0; k < t_poll_own.n; ++k)
+                    own |= t_poll_own.qid[k] == q.qid;
+                if (!own && q.pollers.load() == 0)
+                    (void)hand_out(q, UINT32_MAX, false);
+            }
+        }
         if (outer)
             t_polled = false;
     }
+}
+
+// A polling submitter's command goes to queue `qid`: the queue is counted as
+// polled until the submitter stops polling.
+void poll_own_queue(qlmv_drive *d, xt_u16 qid)
+{
+    for (xt_u32 i = 0; i < t_poll_own.n; ++i)
+        if (t_poll_own.qid[i] == qid)
+            return;
+    if (t_poll_own.n == touched_queues::kMax)
+        return;
+    t_poll_own.qid[t_poll_own.n++] = qid;
+    d->queues[qid].pollers.fetch_add(1);
+}
+
+// Hands out the given queues on this thread (not while completion
+// interrupts are off: entries then wait for a poll of their queue).
+void hand_out_polled(qlmv_drive *d, const touched_queues &qs)
+{
+    if (!qs.n || !d->irq_on.load())
+        return;
+    const bool outer = !t_polled;
+    t_polled = true;
+    for (xt_u32 i = 0; i < qs.n; ++i)
+        (void)hand_out(d->queues[qs.qid[i]], UINT32_MAX, false);
+    if (outer)
+        t_polled = false;
+}
+
+// Stops counting this thread's queues as polled, then hands them out once
+// more: a record another thread collected while they were counted waits in
+// them. Deliveries that submit again count their queues anew (and ring), so
+// this goes on until a round submits nothing.
+void poll_release(qlmv_drive *d)
+{
+    do {
+        poll_owed(d);
+        const touched_queues own = t_poll_own;
+        t_poll_own = touched_queues{};
+        for (xt_u32 i = 0; i < own.n; ++i)
+            d->queues[own.qid[i]].pollers.fetch_sub(1);
+        hand_out_polled(d, own);
+    } while (t_poll_owed || t_poll_own.n);
 }
 
 }  // namespace
@@ -358,20 +440,24 @@ bool qlmv_poll_begin(qlmv_drive *d)
         return false;
     t_poll_drive = d;
     t_poll_owed = false;
+    t_poll_own = touched_queues{};
     return true;
 }
 
 void qlmv_poll_now(qlmv_drive *d)
 {
-    if (d && t_poll_drive == d)
+    if (d && t_poll_drive == d) {
         poll_owed(d);
+        // Records of this thread's queues another poll collected wait for it.
+        hand_out_polled(d, t_poll_own);
+    }
 }
 
 void qlmv_poll_end(qlmv_drive *d)
 {
     if (!d || t_poll_drive != d)
         return;
-    poll_owed(d);
+    poll_release(d);
     t_poll_drive = nullptr;
     t_poll_owed = false;
 }
@@ -516,6 +602,8 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
     rvn_nvme_rw_command wire = *cmd;
     wire.command_id = cid;
     qlmv_queue &q = d->queues[qid];
+    if (t_poll_drive == d)
+        poll_own_queue(d, qid);
     {
         // Counted before the card has it: its completion may be handed out
         // before this submission returns.
@@ -524,15 +612,49 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
         count_in_flight(q, 1);
     }
     // The card's work that needs none of its state (a write's compression)
-    // is done before the lock that orders submissions.
+    // is done before the card takes the command.
     simdrive_prepare(&wire, io);
-    int rc;
+    // What the command is owed is entered before the card can answer it: a
+    // collection on another thread may take its records at once.
+    const xt_u32 key = owed_key(qid, cid);
+    std::vector<qlmv_owed> recs;
+    owed_records(&wire, io, &recs);
+    const size_t n_recs = recs.size();
     {
         std::lock_guard<std::mutex> g(d->owed_lock);
-        rc = simdrive_submit_paced(d->cmd, qid, &wire, io, gap_end > 0 ? static_cast<xt_u64>(gap_end) : 0);
-        if (rc >= 0)
-            add_owed(d, qid, cid, &wire, io);
+        qlmv_owed_cmd &c = d->owed[key];
+        if (c.recs.empty())
+            c.recs = std::move(recs);
+        else
+            c.recs.insert(c.recs.end(), recs.begin(), recs.end());
+        c.submitting = true;
     }
+    const int rc = simdrive_submit_paced(d->cmd, qid, &wire, io, gap_end > 0 ? static_cast<xt_u64>(gap_end) : 0);
+    bool gone_posted = false;
+    {
+        std::lock_guard<std::mutex> g(d->owed_lock);
+        auto it = d->owed.find(key);
+        if (it != d->owed.end()) {
+            qlmv_owed_cmd &c = it->second;
+            c.submitting = false;
+            if (rc < 0) {
+                // Refused: the card answers nothing; the records entered for
+                // it go (the card checks a command before it answers any
+                // part of it).
+                c.recs.resize(c.recs.size() > n_recs ? c.recs.size() - n_recs : 0);
+            } else if (c.gone) {
+                // The power went while the card took it: what the card did
+                // not answer completes as from a drive that is gone.
+                post_gone_recs(d, key, c.recs);
+                c.recs.clear();
+                gone_posted = true;
+            }
+            if (c.recs.empty())
+                d->owed.erase(it);
+        }
+    }
+    if (gone_posted)
+        qlmv_cmpl_kick(d);
     qlm_os_card_submitted(rc >= 0);
     std::lock_guard<std::mutex> g(q.lock);
     if (rc < 0) {

@@ -69,7 +69,12 @@ xt_u32 sim_erased_plane_bits(xt_u8 planes)
     return r;
 }
 
-void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c) { d->cq.push_back({c, d->take_ns}); }
+void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c)
+{
+    d->pushed++;
+    std::lock_guard<std::mutex> g(d->cq_lock);
+    d->cq.push_back({c, d->take_ns});
+}
 
 static xt_u64 mono_ns()
 {
@@ -898,6 +903,7 @@ static void pf_lost(void *ctx)
         r.clear();
     sim_cap_drop_buffers(d->media->img);
     // The host that was waiting for these is gone with the power.
+    std::lock_guard<std::mutex> q(d->cq_lock);
     d->cq.clear();
 }
 
@@ -970,10 +976,10 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
     if (!prepared)
         prebuild(cmd, io, pre);
     int rc;
-    size_t before;
+    xt_u64 before;
     {
         std::lock_guard<std::mutex> g(d->lock);
-        before = d->cq.size();
+        before = d->pushed;
         fail_if_removed(d);
         d->take_ns = pace_take(d, gap_end_ns);
         switch (cmd->opcode) {
@@ -999,20 +1005,29 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
         }
         d->take_ns = 0;
         cap_sync_parity(d);
-        if (d->cq.size() == before)
-            before = ~(size_t)0;
+        if (d->pushed == before)
+            before = ~(xt_u64)0;
     }
-    if (before != ~(size_t)0 && d->notify)
+    if (before != ~(xt_u64)0 && d->notify)
         d->notify(d->notify_ctx);
     return rc;
+}
+
+// A removed card owes its host the completions of everything it holds.
+static void settle_if_removed(simdrive_cmd *d)
+{
+    if (sim_drive_gone(d->media)) {
+        std::lock_guard<std::mutex> g(d->lock);
+        fail_outstanding(d);
+    }
 }
 
 xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
 {
     if (!d || !out)
         return 0;
-    std::lock_guard<std::mutex> g(d->lock);
-    fail_if_removed(d);
+    settle_if_removed(d);
+    std::lock_guard<std::mutex> g(d->cq_lock);
     xt_u32 n = 0;
     xt_u64 now = 0;
     while (n < max && !d->cq.empty()) {
@@ -1030,8 +1045,8 @@ xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt
 {
     if (!d || !out)
         return 0;
-    std::lock_guard<std::mutex> g(d->lock);
-    fail_if_removed(d);
+    settle_if_removed(d);
+    std::lock_guard<std::mutex> g(d->cq_lock);
     xt_u32 n = 0;
     xt_u64 now = 0;
     for (auto it = d->cq.begin(); it != d->cq.end() && n < max;) {
@@ -1049,7 +1064,7 @@ xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt
 
 xt_u64 simdrive_cmpls_held_until(simdrive_cmd *d)
 {
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::mutex> g(d->cq_lock);
     return d->cq.empty() ? 0 : d->cq.front().due_ns;
 }
 
@@ -1061,7 +1076,7 @@ xt_u64 simdrive_gapped_cmds(simdrive_cmd *d)
 
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d)
 {
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::mutex> g(d->cq_lock);
     return (xt_u32)d->cq.size();
 }
 

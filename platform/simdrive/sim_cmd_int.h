@@ -1,6 +1,6 @@
 // State of the simulated card's command model, shared by its write/program
 // half (sim_cmd.cpp) and its read half (sim_read.cpp). Everything here is
-// guarded by simdrive_cmd::lock.
+// guarded by simdrive_cmd::lock (the completion list by its own lock).
 #pragma once
 
 #include "sim_chunk.h"
@@ -118,7 +118,12 @@ struct simdrive_cmd {
     std::vector<xt_u8> scratch[2];   // die-page read buffers
     sim_part wr_part;                // the part a write is building
     std::vector<std::vector<xt_u8>> buf_pool;   // unit buffers for reuse
+    // Completion records not yet taken. cq_lock guards cq alone, taken
+    // inside `lock` by the command handlers that push: the host takes its
+    // records without waiting for a command the card is working on.
+    std::mutex cq_lock;
     std::deque<sim_cq_rec> cq;
+    xt_u64 pushed = 0;               // records pushed (under `lock`)
     xt_u64 unit_seq = 0;             // units posted
     // Pacing: the card takes a command no earlier than the gap its host
     // asked for after the previous one (CLOCK_MONOTONIC ns). take_ns is the

@@ -95,6 +95,7 @@ qlmError sim_drive_open(const sim_drive_config *cfg, sim_drive **out) {
         delete d;
         return e;
     }
+    sim_image_reserve(d->img, static_cast<size_t>(cfg->mem_reserve_mib) << 20);
     d->nand = sim_nand_create(d->img, &d->offline);
     d->nor = sim_nor_create(d->img, &d->offline);
     sim_regs_config rc;

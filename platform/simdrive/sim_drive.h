@@ -38,6 +38,9 @@ typedef struct sim_drive_config {
     xt_u32 sn_start_addr;      // 0: SIM_NOR_DEFAULT_SN_START
     sim_regs_config regs;      // zeroed: sim_regs_default_config
     qlm_bool regs_set;         // QLM_TRUE when `regs` is filled in
+    // In-memory drive: NAND memory (MiB) taken and touched at the open, so
+    // that the first programs fault none (0: taken as the programs come).
+    xt_u32 mem_reserve_mib;
     // Optional: a refused open writes a one-line reason here.
     char *why;
     size_t why_len;

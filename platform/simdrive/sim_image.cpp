@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -275,21 +276,76 @@ xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u
     return sim_image_block_index(img, die, plane, block) * img->geo.num_pg + page;
 }
 
+sim_image::~sim_image() {
+    for (const auto &[base, len] : slabs) munmap(base, len);
+    for (const auto &[base, len] : slabs_ahead) munmap(base, len);
+}
+
+namespace {
+
+// Bytes of one slab of in-memory records, and their alignment in it.
+constexpr size_t kSlabBytes = 4u << 20;
+constexpr size_t kRecordAlign = 64;
+
+// A record from the slabs; null when the system has no memory left.
+xt_u8 *carve_record(sim_image *img) {
+    const size_t rec = (img->hdr->record_bytes + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+    std::lock_guard<std::mutex> g(img->slab_lock);
+    if (static_cast<size_t>(img->slab_end - img->slab_next) < rec) {
+        std::pair<xt_u8 *, size_t> slab;
+        if (!img->slabs_ahead.empty()) {
+            slab = img->slabs_ahead.back();
+            img->slabs_ahead.pop_back();
+        } else {
+            slab.second = std::max(kSlabBytes, (rec + 4095) / 4096 * 4096);
+            void *m = mmap(nullptr, slab.second, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                           -1, 0);
+            if (m == MAP_FAILED) return nullptr;
+            slab.first = static_cast<xt_u8 *>(m);
+        }
+        img->slabs.push_back(slab);
+        img->slab_next = slab.first;
+        img->slab_end = slab.first + slab.second;
+    }
+    xt_u8 *r = img->slab_next;
+    img->slab_next += rec;
+    return r;
+}
+
+}  // namespace
+
+void sim_image_reserve(sim_image *img, size_t bytes) {
+    if (!img || img->fd >= 0) return;
+    std::lock_guard<std::mutex> g(img->slab_lock);
+    for (size_t taken = 0; taken < bytes; taken += kSlabBytes) {
+        void *m = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m == MAP_FAILED) return;
+        // Populated pages still fault on their first touch on some hosts.
+        volatile xt_u8 *b = static_cast<xt_u8 *>(m);
+        for (size_t o = 0; o < kSlabBytes; o += 4096) b[o] = 0;
+        img->slabs_ahead.emplace_back(static_cast<xt_u8 *>(m), kSlabBytes);
+    }
+}
+
 qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 idx, const xt_u8 *data, const sim_nand_spare *spare) {
     const xt_u32 dbytes = img->geo.plane_page_bytes;
     if (img->fd < 0) {
-        std::unique_ptr<xt_u8[]> &rec = img->mem[die][idx];
+        xt_u8 *&rec = img->mem[die][idx];
         if (!rec) {
-            std::vector<std::unique_ptr<xt_u8[]>> &pool = img->mem_free[die];
+            std::vector<xt_u8 *> &pool = img->mem_free[die];
             if (pool.empty()) {
-                rec = std::make_unique_for_overwrite<xt_u8[]>(img->hdr->record_bytes);
+                rec = carve_record(img);
+                if (!rec) {
+                    img->mem[die].erase(idx);
+                    return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+                }
             } else {
-                rec = std::move(pool.back());
+                rec = pool.back();
                 pool.pop_back();
             }
         }
-        std::memcpy(rec.get(), data, dbytes);
-        std::memcpy(rec.get() + dbytes, spare, sizeof(*spare));
+        std::memcpy(rec, data, dbytes);
+        std::memcpy(rec + dbytes, spare, sizeof(*spare));
         return NO_ERROR;
     }
     const off_t off = static_cast<off_t>(img->hdr->data_off + idx * img->hdr->record_bytes);
@@ -308,8 +364,8 @@ qlmError sim_image_read_record(sim_image *img, xt_u32 die, xt_u64 idx, xt_u32 of
             if (spare) std::memset(spare, 0, sizeof(*spare));
             return NO_ERROR;
         }
-        if (len) std::memcpy(out, it->second.get() + offset, len);
-        if (spare) std::memcpy(spare, it->second.get() + dbytes, sizeof(*spare));
+        if (len) std::memcpy(out, it->second + offset, len);
+        if (spare) std::memcpy(spare, it->second + dbytes, sizeof(*spare));
         return NO_ERROR;
     }
     const off_t off = static_cast<off_t>(img->hdr->data_off + idx * img->hdr->record_bytes);
@@ -322,7 +378,7 @@ qlmError sim_image_read_record(sim_image *img, xt_u32 die, xt_u64 idx, xt_u32 of
 const xt_u8 *sim_image_record_data(sim_image *img, xt_u32 die, xt_u64 idx) {
     if (img->fd >= 0) return nullptr;
     auto it = img->mem[die].find(idx);
-    return it == img->mem[die].end() ? nullptr : it->second.get();
+    return it == img->mem[die].end() ? nullptr : it->second;
 }
 
 void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first, xt_u32 count) {
@@ -332,7 +388,7 @@ void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first, xt_u32 cou
         for (xt_u32 i = 0; i < count; ++i) {
             auto it = img->mem[die].find(first + i);
             if (it == img->mem[die].end()) continue;
-            img->mem_free[die].push_back(std::move(it->second));
+            img->mem_free[die].push_back(it->second);
             img->mem[die].erase(it);
         }
         return;

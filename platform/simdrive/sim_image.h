@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -129,11 +130,27 @@ struct sim_image {
     size_t cap_len = 0;
     sim_geometry geo{};
     // In-memory data, one map per die, guarded by the NAND's lock of that die.
-    std::vector<std::unordered_map<xt_u64, std::unique_ptr<xt_u8[]>>> mem;
+    std::vector<std::unordered_map<xt_u64, xt_u8 *>> mem;
     // errno of the first write or sync of the file that failed (0: none).
     std::atomic<int> store_errno{0};
     // Records of erased pages, per die, kept for the next programs.
-    std::vector<std::vector<std::unique_ptr<xt_u8[]>>> mem_free;
+    std::vector<std::vector<xt_u8 *>> mem_free;
+    // Where in-memory records come from: slabs taken from the system whole
+    // and populated in one call. A page the program touches first costs a
+    // fault each, ten to twenty times what populating it with the rest of
+    // its slab does, and a program used to take four fresh pages. Records
+    // are carved in order and never handed back before the image closes
+    // (an erased page's record goes to its die's free list).
+    std::mutex slab_lock;
+    std::vector<std::pair<xt_u8 *, size_t>> slabs;
+    // Slabs taken ahead (sim_image_reserve), not yet carved.
+    std::vector<std::pair<xt_u8 *, size_t>> slabs_ahead;
+    xt_u8 *slab_next = nullptr;
+    xt_u8 *slab_end = nullptr;
+    sim_image() = default;
+    sim_image(const sim_image &) = delete;
+    sim_image &operator=(const sim_image &) = delete;
+    ~sim_image();
 };
 
 // Creates or opens an image and takes an exclusive lock on its file. `fresh`
@@ -151,6 +168,12 @@ xt_u8 *sim_image_cap_parity(sim_image *img, xt_u32 stream, xt_u32 k);
 // Index of a plane page, and of a plane's block.
 xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u32 block, xt_u32 page);
 xt_u64 sim_image_block_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u32 block);
+
+// Takes `bytes` of memory for the data records of an in-memory image now,
+// each page touched, so that the programs that fill it fault none (a first
+// touch costs a fault each, tens of microseconds on some virtual machines).
+// Nothing for an image on a file. The memory stays with the image.
+void sim_image_reserve(sim_image *img, size_t bytes);
 
 // Data records of plane pages (plane_page_bytes + 16-byte spare). The caller
 // holds the die's lock. Reading a hole fills 0xFF data and a zero spare.

@@ -37,6 +37,7 @@ struct Recorder {
     std::condition_variable cv;
     std::vector<qlm_nvme_cmpl> got;
     std::vector<int> in_irq;
+    std::vector<std::thread::id> by;
 
     static int take(void *ctx, void *cmpl)
     {
@@ -44,6 +45,7 @@ struct Recorder {
         std::lock_guard<std::mutex> g(r->m);
         r->got.push_back(*static_cast<qlm_nvme_cmpl *>(cmpl));
         r->in_irq.push_back(linux_irq_count());
+        r->by.push_back(std::this_thread::get_id());
         r->cv.notify_all();
         return 0;
     }
@@ -378,8 +380,10 @@ TEST_F(Driver, ProcessCqHandsOutOneQueue)
 }
 
 // A poll of one queue that collects another queue's record from the card
-// leaves it to the completion thread: the submitter the card rang for it
-// polls afterwards and finds nothing left to collect.
+// does not hand it out; the submitter the card rang for it polls afterwards
+// and finds nothing left to collect. The record still goes out once: the
+// submitter hands out its own queues at the end of its poll, and the
+// collecting poll woke the completion thread for it.
 TEST_F(Driver, RecordCollectedForAnotherQueueIsStillHandedOut)
 {
     ASSERT_TRUE(qlmv_poll_begin(d));
@@ -389,7 +393,48 @@ TEST_F(Driver, RecordCollectedForAnotherQueueIsStillHandedOut)
     ASSERT_TRUE(rec.wait_for(1));
     EXPECT_EQ(rec.got[0].sq_id, QLM_HWQ_ERASE);
     EXPECT_EQ(rec.got[0].command_id, 30);
-    EXPECT_GT(rec.in_irq[0], 0);   // by the completion thread
+    EXPECT_EQ(rec.count(), 1u);
+}
+
+// Two submitters poll at once: the one that collects the card's records
+// hands out only its own queue, and the other submitter's record completes
+// on that submitter's thread when its poll ends (nobody is woken for it).
+TEST_F(Driver, APollLeavesAnotherPollingSubmittersRecordToIt)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    auto wait_step = [&](int s) {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return step >= s; });
+    };
+    auto set_step = [&](int s) {
+        std::lock_guard<std::mutex> g(m);
+        step = s;
+        cv.notify_all();
+    };
+    std::thread::id other_id;
+    std::thread other([&] {
+        other_id = std::this_thread::get_id();
+        ASSERT_TRUE(qlmv_poll_begin(d));
+        EXPECT_EQ(erase(QLM_HWQ_ERASE, 40, 2), 0);
+        set_step(1);
+        wait_step(2);
+        qlmv_poll_end(d);
+    });
+    wait_step(1);
+    ASSERT_TRUE(qlmv_poll_begin(d));
+    ASSERT_EQ(erase(QLM_HWQ_S2_WRITE, 41, 3), 0);
+    qlmv_poll_end(d);   // collects both records, hands out its own
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_EQ(rec.got[0].command_id, 41);
+    EXPECT_EQ(rec.by[0], std::this_thread::get_id());
+    set_step(2);
+    other.join();
+    ASSERT_TRUE(rec.wait_for(2));
+    EXPECT_EQ(rec.got[1].command_id, 40);
+    EXPECT_EQ(rec.by[1], other_id);
+    EXPECT_EQ(rec.in_irq[1], 0);
 }
 
 TEST_F(Driver, ReleasedQueueDropsWhatNobodyTook)

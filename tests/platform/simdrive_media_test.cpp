@@ -364,6 +364,43 @@ TEST(SimNand, ParallelProgramsOnDifferentDies) {
     EXPECT_EQ(back, data);
 }
 
+// Records of an in-memory drive come out of its reserve first, then from
+// slabs taken as the programs need them (several dies at once), and an
+// erased page's record serves the next program: every page reads back what
+// was last programmed into it.
+TEST(SimNand, InMemoryRecordsFromTheReserveAndBeyondReadBack) {
+    drive_ptr d{open_mem(SIM_CARD_T0_SMALL, [](sim_drive_config &c) { c.mem_reserve_mib = 1; })};
+    sim_nand *n = sim_drive_nand(d.d);
+    constexpr xt_u32 kDies = 8, kPages = 32;   // about 17 MiB of plane pages
+    const size_t bytes = die_page_bytes(d.d);
+    auto seed = [](xt_u32 die, xt_u32 page, xt_u32 round) { return static_cast<xt_u8>(die * 37 + page * 5 + round * 101); };
+    std::atomic<int> errors{0};
+    std::vector<std::thread> t;
+    for (xt_u32 die = 0; die < kDies; ++die)
+        t.emplace_back([&, die] {
+            for (xt_u32 page = 0; page < kPages; ++page)
+                if (program(d.d, die, 3, page, pattern(bytes, seed(die, page, 0))) != NO_ERROR) ++errors;
+        });
+    for (auto &th : t) th.join();
+    ASSERT_EQ(errors.load(), 0);
+    sim_nand_status st;
+    for (xt_u32 die = 0; die < kDies; ++die)
+        for (xt_u32 page = 0; page < kPages; ++page)
+            ASSERT_EQ(read_page(d.d, die, 3, page, &st), pattern(bytes, seed(die, page, 0))) << die << "/" << page;
+    // Erased and programmed again: half the block, on the erased records.
+    ASSERT_EQ(sim_nand_erase(n, 2, 3, all_planes(d.d), 0, &st), NO_ERROR);
+    for (xt_u32 page = 0; page < kPages / 2; ++page)
+        ASSERT_EQ(program(d.d, 2, 3, page, pattern(bytes, seed(2, page, 1))), NO_ERROR);
+    for (xt_u32 page = 0; page < kPages; ++page) {
+        const auto back = read_page(d.d, 2, 3, page, &st);
+        if (page < kPages / 2)
+            EXPECT_EQ(back, pattern(bytes, seed(2, page, 1))) << page;
+        else
+            EXPECT_EQ(st.erased_planes, all_planes(d.d)) << page;
+    }
+    EXPECT_EQ(read_page(d.d, 5, 3, kPages - 1, &st), pattern(bytes, seed(5, kPages - 1, 0)));
+}
+
 // ---- persistence ---------------------------------------------------------------------
 
 TEST(SimImage, DriveSurvivesReopenOfItsImage) {
