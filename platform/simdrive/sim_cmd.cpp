@@ -76,6 +76,12 @@ void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c)
     d->cq.push_back({c, d->take_ns});
 }
 
+void sim_push_cmpl_due(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns)
+{
+    std::lock_guard<std::mutex> g(d->cq_lock);
+    d->cq.push_back({c, due_ns});
+}
+
 static xt_u64 mono_ns()
 {
     timespec ts;
@@ -1008,6 +1014,10 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
         if (d->pushed == before)
             before = ~(xt_u64)0;
     }
+    // A chunk read decodes its chunks now, outside the lock, and then
+    // answers.
+    if (cmd->opcode == qlm_cmd_read && sim_read_finish(d))
+        before = 0;
     if (before != ~(xt_u64)0 && d->notify)
         d->notify(d->notify_ctx);
     return rc;

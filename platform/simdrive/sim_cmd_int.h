@@ -168,5 +168,12 @@ xt_u32 sim_erased_plane_bits(xt_u8 planes);
 
 // Appends a completion record of the command being executed.
 void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c);
+// Appends a record due at `due_ns` without the card's lock (cq_lock only).
+void sim_push_cmpl_due(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns);
 
 int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io);
+// A chunk read copies its chunks under the card's lock and leaves their
+// decoding (and its record) to sim_read_finish, called after the lock is let
+// go, so that readers decode side by side. True when this thread's last
+// read left such work; it is done and the record pushed.
+bool sim_read_finish(simdrive_cmd *d);

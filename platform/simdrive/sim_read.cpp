@@ -318,6 +318,33 @@ struct read_ctx {
     bool gone = false;
 };
 
+// The decoding a chunk read leaves for after the card's lock: its chunks
+// back to back in `staged`, where each goes, and what its record needs.
+struct read_later {
+    struct item {
+        xt_u8 *dst;
+        size_t off;
+        xt_u32 len;
+    };
+    bool active = false;
+    xt_u32 n = 0;
+    item items[64];
+    std::vector<xt_u8> staged;
+    qlm_nvme_cmpl rec{};
+    xt_u64 due_ns = 0;
+    xt_u32 bits = 0;          // result bits the walk found
+    bool check_lba = false;   // whether the LBA check applies once all decode
+    xt_u64 lbas[64];
+    xt_u64 lp = 0;
+    xt_u64 metadata = 0;
+};
+
+read_later &later()
+{
+    thread_local read_later l;
+    return l;
+}
+
 void finish_bits(read_ctx &r, xt_u32 bits, bool gone, bool from_buf)
 {
     r.result |= bits;
@@ -360,6 +387,10 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
     xt_u64 lbas[64];   // set for every wanted chunk before it is checked
     xt_u8 chunk[SIM_CHUNK_RAW_BYTES];
     bool bad = false;
+    read_later &L = later();
+    if (L.staged.size() < (size_t)n * SIM_CHUNK_RAW_BYTES)
+        L.staged.resize((size_t)n * SIM_CHUNK_RAW_BYTES);
+    size_t staged = 0;
     for (xt_u32 t = 0; t < n; t++) {
         xt_u32 len = 0;
         bool is_raw = false;
@@ -375,9 +406,11 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
             out.put(at, len);
         } else if (is_raw) {
             memcpy(r.io->sg[t].addr, at, 4096);
-        } else if (sim_chunk_extract(at, len, (xt_u8 *)r.io->sg[t].addr) != NO_ERROR) {
-            bad = true;
-            break;
+        } else {
+            // Decoded after the card's lock is let go (sim_read_finish).
+            memcpy(L.staged.data() + staged, at, len);
+            L.items[L.n++] = {(xt_u8 *)r.io->sg[t].addr, staged, len};
+            staged += len;
         }
     }
     bits = w.bits();
@@ -387,8 +420,17 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
         bits |= (xt_u32)QLM_RD_CRC_BIT;
     if (out.overflow)
         bits |= 1u;
-    if (!bad && !raw && cmd->metadata && sim_lba_crc(lbas, lp) != cmd->metadata)
+    const bool check_lba = !bad && !raw && cmd->metadata;
+    if (L.n) {
+        L.active = true;
+        L.bits = bits;
+        L.check_lba = check_lba;
+        memcpy(L.lbas, lbas, sizeof lbas);
+        L.lp = lp;
+        L.metadata = cmd->metadata;
+    } else if (check_lba && sim_lba_crc(lbas, lp) != cmd->metadata) {
         bits |= (xt_u32)QLM_RD_LBA_MISMATCH;
+    }
     finish_bits(r, bits, w.gone, w.from_buf);
 }
 
@@ -553,6 +595,9 @@ void read_otp(read_ctx &r)
 
 int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
 {
+    read_later &L = later();
+    L.active = false;
+    L.n = 0;
     read_ctx r{d, cmd, io, 0, {}, 0};
     if (sim_hw_decode(d->desc, cmd->slba.slba_rd.pba, &r.a) != NO_ERROR)
         return -EINVAL;
@@ -603,6 +648,36 @@ int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
     qlm_nvme_cmpl c = sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_read, r.gone ? 0 : r.result, r.gone ? 0 : r.ext,
                                   r.gone ? QLM_CMPL_STATUS_GONE : 0);
     c.length = cmd->length;
+    if (L.active) {
+        L.rec = c;
+        L.due_ns = d->take_ns;
+        return 0;
+    }
     sim_push_cmpl(d, c);
     return 0;
+}
+
+bool sim_read_finish(simdrive_cmd *d)
+{
+    read_later &L = later();
+    if (!L.active)
+        return false;
+    L.active = false;
+    bool bad = false;
+    for (xt_u32 i = 0; i < L.n && !bad; i++)
+        bad = sim_chunk_extract(L.staged.data() + L.items[i].off, L.items[i].len, L.items[i].dst) != NO_ERROR;
+    L.n = 0;
+    xt_u32 add = 0;
+    if (bad && !(L.bits & (QLM_RD_ERR_BITS | QLM_RD_ERASED_PAGE)))
+        add |= (xt_u32)QLM_RD_CRC_BIT;
+    if (!bad && L.check_lba && sim_lba_crc(L.lbas, L.lp) != L.metadata)
+        add |= (xt_u32)QLM_RD_LBA_MISMATCH;
+    if (L.rec.status != QLM_CMPL_STATUS_GONE)
+        L.rec.result |= add;
+    // A card that lost its power meanwhile answers nothing: the driver
+    // completes what it is owed as gone.
+    if (!sim_drive_powered(d->media))
+        return true;
+    sim_push_cmpl_due(d, L.rec, L.due_ns);
+    return true;
 }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -465,6 +467,56 @@ TEST_F(SimCmd, Stream0WriteProgramReadCycle)
             acc[i] ^= slot[i];
     }
     EXPECT_EQ(std::count(acc.begin(), acc.end(), 0), (long)acc.size());
+}
+
+// Readers on several threads at once: each chunk read is decoded after the
+// card's lock is let go, and each reader gets its own chunks and its own
+// clean record on its own queue.
+TEST_F(SimCmd, ChunkReadsOnSeveralThreadsEachGetTheirOwnData)
+{
+    std::vector<std::vector<xt_u8>> blocks;
+    std::vector<xt_u64> lbas;
+    for (int i = 0; i < 40; i++) {
+        blocks.push_back(pattern_block(i % 3, 700 + i));
+        lbas.push_back(9000 + i);
+    }
+    ASSERT_EQ(write(0, blocks, lbas.data()), 0);
+    post_group(0, 4, 0);
+    auto placed = take().of(qlm_cmd_dcewrite);
+    ASSERT_EQ(placed.size(), 40u);
+    ASSERT_EQ(flush(0, hw(4, 0, 31)), 0);
+    (void)take();
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (xt_u16 k = 0; k < 4; k++) {
+        readers.emplace_back([&, k] {
+            const xt_u16 qid = (xt_u16)(20 + k);
+            std::vector<xt_u8> page(4096);
+            for (int it = 0; it < 300; it++) {
+                const size_t i = (size_t)(k * 11 + it) % placed.size();
+                const Where w = where(placed[i]);
+                rvn_nvme_rw_command c{};
+                c.opcode = qlm_cmd_read;
+                c.command_id = (xt_u16)it;
+                c.slba.slba_rd.pba = w.pba;
+                c.slba.slba_rd.epa = w.ep;
+                c.extctr.extctr_rd.offset = w.ccp;
+                const xt_u64 lp = 1;
+                memcpy((xt_u8 *)&c + 56, &lp, 8);
+                simdrive_sg sg{page.data(), 4096};
+                simdrive_io io{&sg, 1, nullptr, nullptr, 0};
+                std::fill(page.begin(), page.end(), 0);
+                qlm_nvme_cmpl rec[2];
+                if (simdrive_submit(drv, qid, &c, &io) != 0 || simdrive_take_cmpls_q(drv, qid, rec, 2) != 1 ||
+                    rec[0].command_id != it || rec[0].result != 0 || page != blocks[i])
+                    wrong++;
+            }
+        });
+    }
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Placement of given chunks (GC streams): packed back to back across slots,

@@ -152,7 +152,10 @@ TEST_F(ThrottleHostIo, FullDriveOverwritesArePacedWithoutStall)
     ASSERT_EQ(rc, 0) << "after " << done << " LBAs";
     EXPECT_EQ(qlm_atomic_read(&hd()->credit_waits_cut), 0) << "a write waited for its credit to the limit";
     EXPECT_GT(min_free.load(), 3u) << "free superblocks went down to the floor";
-    EXPECT_LT(min_free.load(), d()->gc_stop_trigger) << "garbage collection had to run";
+    // GC ran: it freed victims. (The free count sampled every millisecond
+    // may miss its dip below the stop trigger: GC gives the superblock back
+    // within the same millisecond once the card keeps up with it.)
+    EXPECT_GT(qlm_atomic_read(&static_cast<gc_t *>(d()->gc)->dealloc_cnt), 0) << "garbage collection had to run";
     qlmv_blk_ftl_stop(hd());
     close_in_order();
 }
