@@ -622,8 +622,9 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
     const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
     const xt_u32 sbid = rvn_pba2sbid(dev, pba & PBA_NONE), slot0 = sys_slot_of(d, pba & PBA_NONE);
     const xt_u32 per = l2p_lba_per_mpage(m, d->fmap_size);
-    rvn_log(dev, BLK_PF, PL_ACT, "%s, sbid: %d, slot: %d, pages: %d\n", "flex_pf_take_buffered_unit", (int)sbid,
+    rvn_log(dev, BLK_PF, PL_ACT, "%s, sbid: %d, slot: %d, slots: %d\n", "flex_pf_take_buffered_unit", (int)sbid,
             (int)slot0, (int)n);
+    xt_u32 primary = 0, extended = 0, trims = 0;
     for (xt_u32 i = 0; i < n; i++)
         for (xt_u32 h = 0; h < 2; h++) {
             const xt_u8 *half = static_cast<const xt_u8 *>(buf) + (xt_u64)i * SYS_SLOT_BYTES + h * SYS_UNIT_BYTES;
@@ -635,6 +636,7 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
                 // Every page the trim covers whole loses its entries, as
                 // its read-back from the trim page would.
                 const auto *tp = reinterpret_cast<const qlm_trim_mpage *>(half);
+                trims++;
                 const xt_u64 first = tp->entry[0].content, len = tp->entry[1].content;
                 const xt_u64 end = first + len > m->virt_cap ? m->virt_cap : first + len;
                 for (xt_u64 lba = first; lba < end;) {
@@ -666,11 +668,13 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
                 buffered_op op{buffered_op::EXT_COPY, zone, (xt_u32)mp->header.LBA_start, at, {}};
                 op.page.assign(half, half + sizeof(qlm_mpage));
                 b->ops.push_back(std::move(op));
+                extended++;
                 continue;
             }
             qlm_mpage *p = get_mpage(d, zone, (xt_u32)mp->header.LBA_start, 1);
             if (!p || !page_addr(p) || p->header.LBA_start != mp->header.LBA_start) continue;
             remember(b, p, true);
+            primary++;
             unsigned long zf = 0;
             (void)map_radix_zone_lock(d, zone, ZONE_LOCK, &zf, nullptr);
             std::memcpy(p->raw, mp->raw, sizeof p->raw);
@@ -690,6 +694,8 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
             stamp(d, p, at);
             (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, &zf, nullptr);
         }
+    rvn_log(dev, BLK_PF, PL_ACT, "%s, primary: %d, extended: %d, trims: %d\n", "flex_pf_take_buffered_unit",
+            (int)primary, (int)extended, (int)trims);
     return NO_ERROR;
 }
 
