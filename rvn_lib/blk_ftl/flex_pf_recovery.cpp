@@ -318,6 +318,7 @@ qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpa
     xt_u8 c0[7];
     for (xt_u32 k = 0; k + 1 < f; k++) c0[k] = p_clen(pe)[k];
     const bool was_chunk = !is_link(pe) && has_loc(p0);
+    const bool was_link = is_link(pe);
     // A linked group's present byte is as new as its primary page: a block
     // it names was not trimmed since (a trim clears its bit and writes the
     // page), whatever its extended page, perhaps older, still holds. The
@@ -424,7 +425,10 @@ qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpa
             for (xt_u32 k = 0; k < f; k++)
                 set(k, MENTRY_NONE);
         } else {
-            xt_u8 bm = 0;
+            // A link keeps the blocks its loaded byte names: those whose
+            // extended page is older come back with the replay, and a page
+            // written before that must not lose them.
+            xt_u8 bm = was_link ? b0 : 0;
             for (xt_u32 k = 0; k < f; k++)
                 bm |= has_loc(v[k]) ? (xt_u8)(1u << k) : 0;
             p_bitmap(pe) = bm;
