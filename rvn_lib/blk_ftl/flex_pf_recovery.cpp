@@ -261,7 +261,7 @@ qlmError apply_buffered_ext(qlm_mul_drv *d, xt_u32 zone, qlm_mpage **leaf)
         // The primary pages of the extended page's LBAs.
         for (xt_u32 zl = op.lba_start / per * per; zl < op.lba_start + L2P_RADIX_ENTRIES; zl += per) {
             const xt_u32 i = zl / per;
-            if (i < ROUT_SLOTS && page_addr(leaf[i]) && is_primary_mpage(leaf[i])) remember(b, leaf[i], true);
+            if (i < ROUT_SLOTS - 3 && page_addr(leaf[i]) && is_primary_mpage(leaf[i])) remember(b, leaf[i], true);
         }
     }
     return NO_ERROR;
@@ -648,9 +648,10 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
                     const xt_u64 zs = (xt_u64)zone * m->lba_per_zone, zn = get_zone_lba_num(d, zone);
                     // Extended pages (250 LBAs) whole in the range.
                     for (xt_u64 e = (lba - zs + L2P_RADIX_ENTRIES - 1) / L2P_RADIX_ENTRIES * L2P_RADIX_ENTRIES;
-                         zs + e < end && e < zn; e += L2P_RADIX_ENTRIES)
-                        if (zs + e + L2P_RADIX_ENTRIES <= end || e + L2P_RADIX_ENTRIES >= zn)
-                            b->ops.push_back({buffered_op::EXT_TRIM, zone, (xt_u32)e, at, {}});
+                         zs + e < end && e < zn; e += L2P_RADIX_ENTRIES) {
+                        const xt_u64 ee = e + L2P_RADIX_ENTRIES < zn ? e + L2P_RADIX_ENTRIES : zn;
+                        if (zs + ee <= end) b->ops.push_back({buffered_op::EXT_TRIM, zone, (xt_u32)e, at, {}});
+                    }
                     // Primary pages whole in the range.
                     for (xt_u64 ps = (lba - zs) / per * per; zs + ps < end && ps < zn; ps += per) {
                         const xt_u64 pe = ps + per < zn ? ps + per : zn;
