@@ -261,7 +261,7 @@ qlmError apply_buffered_ext(qlm_mul_drv *d, xt_u32 zone, qlm_mpage **leaf)
         // The primary pages of the extended page's LBAs.
         for (xt_u32 zl = op.lba_start / per * per; zl < op.lba_start + L2P_RADIX_ENTRIES; zl += per) {
             const xt_u32 i = zl / per;
-            if (i < ROUT_SLOTS && page_addr(leaf[i]) && is_primary_mpage(leaf[i])) remember(b, leaf[i], true);
+            if (i < ROUT_SLOTS - 3 && page_addr(leaf[i]) && is_primary_mpage(leaf[i])) remember(b, leaf[i], true);
         }
     }
     return NO_ERROR;
@@ -318,6 +318,7 @@ qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpa
     xt_u8 c0[7];
     for (xt_u32 k = 0; k + 1 < f; k++) c0[k] = p_clen(pe)[k];
     const bool was_chunk = !is_link(pe) && has_loc(p0);
+    const bool was_link = is_link(pe);
     // A linked group's present byte is as new as its primary page: a block
     // it names was not trimmed since (a trim clears its bit and writes the
     // page), whatever its extended page, perhaps older, still holds. The
@@ -424,7 +425,10 @@ qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpa
             for (xt_u32 k = 0; k < f; k++)
                 set(k, MENTRY_NONE);
         } else {
-            xt_u8 bm = 0;
+            // A link keeps the blocks its loaded byte names: those whose
+            // extended page is older come back with the replay, and a page
+            // written before that must not lose them.
+            xt_u8 bm = was_link ? b0 : 0;
             for (xt_u32 k = 0; k < f; k++)
                 bm |= has_loc(v[k]) ? (xt_u8)(1u << k) : 0;
             p_bitmap(pe) = bm;
@@ -622,8 +626,9 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
     const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
     const xt_u32 sbid = rvn_pba2sbid(dev, pba & PBA_NONE), slot0 = sys_slot_of(d, pba & PBA_NONE);
     const xt_u32 per = l2p_lba_per_mpage(m, d->fmap_size);
-    rvn_log(dev, BLK_PF, PL_ACT, "%s, sbid: %d, slot: %d, pages: %d\n", "flex_pf_take_buffered_unit", (int)sbid,
+    rvn_log(dev, BLK_PF, PL_ACT, "%s, sbid: %d, slot: %d, slots: %d\n", "flex_pf_take_buffered_unit", (int)sbid,
             (int)slot0, (int)n);
+    xt_u32 primary = 0, extended = 0, trims = 0;
     for (xt_u32 i = 0; i < n; i++)
         for (xt_u32 h = 0; h < 2; h++) {
             const xt_u8 *half = static_cast<const xt_u8 *>(buf) + (xt_u64)i * SYS_SLOT_BYTES + h * SYS_UNIT_BYTES;
@@ -635,6 +640,7 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
                 // Every page the trim covers whole loses its entries, as
                 // its read-back from the trim page would.
                 const auto *tp = reinterpret_cast<const qlm_trim_mpage *>(half);
+                trims++;
                 const xt_u64 first = tp->entry[0].content, len = tp->entry[1].content;
                 const xt_u64 end = first + len > m->virt_cap ? m->virt_cap : first + len;
                 for (xt_u64 lba = first; lba < end;) {
@@ -642,9 +648,10 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
                     const xt_u64 zs = (xt_u64)zone * m->lba_per_zone, zn = get_zone_lba_num(d, zone);
                     // Extended pages (250 LBAs) whole in the range.
                     for (xt_u64 e = (lba - zs + L2P_RADIX_ENTRIES - 1) / L2P_RADIX_ENTRIES * L2P_RADIX_ENTRIES;
-                         zs + e < end && e < zn; e += L2P_RADIX_ENTRIES)
-                        if (zs + e + L2P_RADIX_ENTRIES <= end || e + L2P_RADIX_ENTRIES >= zn)
-                            b->ops.push_back({buffered_op::EXT_TRIM, zone, (xt_u32)e, at, {}});
+                         zs + e < end && e < zn; e += L2P_RADIX_ENTRIES) {
+                        const xt_u64 ee = e + L2P_RADIX_ENTRIES < zn ? e + L2P_RADIX_ENTRIES : zn;
+                        if (zs + ee <= end) b->ops.push_back({buffered_op::EXT_TRIM, zone, (xt_u32)e, at, {}});
+                    }
                     // Primary pages whole in the range.
                     for (xt_u64 ps = (lba - zs) / per * per; zs + ps < end && ps < zn; ps += per) {
                         const xt_u64 pe = ps + per < zn ? ps + per : zn;
@@ -666,11 +673,13 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
                 buffered_op op{buffered_op::EXT_COPY, zone, (xt_u32)mp->header.LBA_start, at, {}};
                 op.page.assign(half, half + sizeof(qlm_mpage));
                 b->ops.push_back(std::move(op));
+                extended++;
                 continue;
             }
             qlm_mpage *p = get_mpage(d, zone, (xt_u32)mp->header.LBA_start, 1);
             if (!p || !page_addr(p) || p->header.LBA_start != mp->header.LBA_start) continue;
             remember(b, p, true);
+            primary++;
             unsigned long zf = 0;
             (void)map_radix_zone_lock(d, zone, ZONE_LOCK, &zf, nullptr);
             std::memcpy(p->raw, mp->raw, sizeof p->raw);
@@ -690,6 +699,8 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
             stamp(d, p, at);
             (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, &zf, nullptr);
         }
+    rvn_log(dev, BLK_PF, PL_ACT, "%s, primary: %d, extended: %d, trims: %d\n", "flex_pf_take_buffered_unit",
+            (int)primary, (int)extended, (int)trims);
     return NO_ERROR;
 }
 

@@ -1,10 +1,12 @@
 // Flex extended map recovery after a power failure: primary and extended
 // map pages come back from media as they were last flushed, possibly at
-// different times. Zone by zone the extended pages are loaded, entries that
-// point outside the system cover range are dropped (their blocks are
-// replayed from their map logs), the newer of primary and extended
-// information wins for each group, a group whose blocks are all present and
-// consecutive becomes one chunk again, and unreferenced extended pages go.
+// different times. Zone by zone the extended pages are loaded, entries
+// older than a trim their group's primary page records are dropped, the
+// newer of primary and extended information wins for each group, a group
+// whose blocks are all present and consecutive becomes one chunk again,
+// and unreferenced extended pages go. Entries naming a block the replay
+// reads again stay (the replay puts newer ones over them); the present
+// blocks of linked groups are remembered for the replay (mpage_load.h).
 // After an orderly stop the pages are whole, but a group held in extended
 // entries names them by their address in memory, which the start relinks.
 #pragma once

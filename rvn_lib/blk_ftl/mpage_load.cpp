@@ -17,6 +17,7 @@
 #include "mpage_summary.h"
 #include "open_blk_scan.h"
 #include "qlm_assert.h"
+#include "recovery_util.h"
 
 namespace {
 
@@ -419,9 +420,13 @@ void pf_mark_reset(qlm_mul_drv *d, xt_u32 zone, xt_u64 zl)
     if (!s->zone_bits[zone]) {
         const size_t bytes = ((size_t)s->lba_per_zone + 63) / 64 * sizeof(xt_u64);
         s->zone_bits[zone] = static_cast<xt_u64 *>(qlm_valloc(bytes));
-        // Without room the LBA is not remembered: the replay then keeps the
-        // page's trim order for it (a write older than it stays lost).
-        if (!s->zone_bits[zone]) return;
+        // Without room the LBA is not remembered: the replay would then
+        // take a write of it older than its page's trim for one the trim
+        // removed. The start cannot be sure of the map.
+        if (!s->zone_bits[zone]) {
+            rcvy_set_delay_data_loss(d, "no memory for the replay's marks");
+            return;
+        }
         std::memset(s->zone_bits[zone], 0, bytes);
     }
     s->zone_bits[zone][zl / 64] |= 1ull << (zl % 64);

@@ -143,19 +143,25 @@ TEST_F(FlexPf, RepeatedChunkStaysAndEmptyLinkEmpties)
 }
 
 // A link whose extended entries do not form one run stays a link, its
-// present bits those of the entries with a location.
+// present bits those of the entries with a location and those its loaded
+// byte already had: a block whose extended entry is missing (its extended
+// page older than the primary page) stays named until the replay brings
+// its write back. A block a trim took loses its bit with the trim.
 TEST_F(FlexPf, ScatteredEntriesStayALink)
 {
     const auto a = run(5, 0, {10, 20, 30, 40});
     const auto b = run(6, 1, {11, 12, 13, 14});
     ASSERT_EQ(r.write(8, a), NO_ERROR);
     ASSERT_EQ(r.write(9, part(b, 1, 1)), NO_ERROR);
+    ASSERT_EQ(r.trim(10, 1), NO_ERROR);
+    ASSERT_EQ(grp(8).bitmap, 0x0B);
     ASSERT_EQ(set_extended_mentry(r.d, ext_page(11), ext(11), MENTRY_NONE), NO_ERROR);
     ASSERT_EQ(reconcile(8), NO_ERROR);
     const group g = grp(8);
     EXPECT_EQ(g.clen[0], 0u);
-    EXPECT_EQ(g.bitmap, 0x07);
+    EXPECT_EQ(g.bitmap, 0x0B);
     EXPECT_TRUE(same(*ext(9), b[1]));
+    EXPECT_EQ(ext(10)->data, MENTRY_NONE);
 }
 
 TEST_F(FlexPf, ExtendedPageCountStaysWithinItsEntries)

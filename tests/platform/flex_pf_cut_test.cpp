@@ -23,12 +23,14 @@ namespace {
 
 class FlexPfCut : public FlexDrive {
 protected:
-    // A start after a cut: the power-fail path, out of data-loss mode.
-    void start_after_cut(const char *when)
+    // A start after a cut: the power-fail path, out of data-loss mode; the
+    // start's log.
+    std::string start_after_cut(const char *when)
     {
         const std::string log = start();
-        ASSERT_NE(log.find("pf_recovery_state14"), std::string::npos) << when << ": no power-fail start\n" << log;
+        EXPECT_NE(log.find("pf_recovery_state14"), std::string::npos) << when << ": no power-fail start\n" << log;
         EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << when << ": data-loss mode\n" << log;
+        return log;
     }
     // Every LBA read alone reads back as the host left it.
     void each_lba_reads_back(const char *when)
@@ -66,8 +68,8 @@ TEST_F(FlexPfCut, SplitGroupsAndTrimsReadBackAfterEachCut)
         }
         for (xt_u32 i = 0; i < 100; i++) write(g() % kLbas, 1);
         cut_power();
-        start_after_cut(when.c_str());
-        if (HasFatalFailure()) return;
+        (void)start_after_cut(when.c_str());
+        if (HasFailure()) return;
         reads_back(when.c_str());
         each_lba_reads_back(when.c_str());
         if (HasFailure()) return;
@@ -75,6 +77,45 @@ TEST_F(FlexPfCut, SplitGroupsAndTrimsReadBackAfterEachCut)
     stop();
     (void)start();
     reads_back("after an orderly stop and start");
+}
+
+// A trim over whole map pages and the map pages written after it are left
+// in the card's buffer by the cut: the start lays them over the pages it
+// loaded before it reconciles the extended pages, and writes them again (a
+// second cut with nothing new in between finds them on media).
+TEST_F(FlexPfCut, MapPagesAndTrimsHeldInTheCardsBufferComeBack)
+{
+    (void)start();
+    widen_pool();
+    write_all();
+    std::mt19937_64 g(5);
+    // Split groups everywhere and more inside and around the range trimmed
+    // below, on media.
+    for (xt_u32 i = 0; i < 300; i++) write(g() % kLbas, 1);
+    for (xt_u32 i = 0; i < 40; i++) write(1200 + g() % 2400, 1);
+    ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    // Single trims and writes around the range, their pages written, then
+    // writes elsewhere (the position a trim records may lag the last chunks
+    // placed in the hot stream's current unit: docs/status.md), and last the
+    // range trimmed: whole primary and extended pages, split groups at its
+    // edges.
+    for (xt_u32 i = 0; i < 6; i++) trim(1000 + g() % 3000, 1);
+    write(3000, 4);
+    for (xt_u32 i = 0; i < 20; i++) write(1000 + g() % 3000, 1);
+    ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    write(8000, 64);
+    trim(1328, 2000);
+    cut_power();
+    const std::string log = start_after_cut("the first cut");
+    ASSERT_FALSE(HasFailure());
+    const size_t at = log.find("flex_pf_take_buffered_unit, primary: ");
+    ASSERT_NE(at, std::string::npos) << "the cut left no map page in the card's buffer\n" << log;
+    EXPECT_EQ(log.find("primary: 0, extended: 0, trims: 0", at), std::string::npos) << log.substr(at, 80);
+    reads_back("the first cut");
+    each_lba_reads_back("the first cut");
+    cut_power();
+    (void)start_after_cut("a second cut");
+    reads_back("a second cut");
 }
 
 }  // namespace
