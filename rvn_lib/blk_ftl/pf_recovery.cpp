@@ -605,7 +605,10 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     u->lba = lba;
     u->llen = 1;
     u->all_mentry = &e;
-    u->stream = stream;
+    // The replay has decided: the chunk is installed as it stands, whatever
+    // stream wrote it (a relocation's update would take its location from
+    // a run it does not have here, and keep it only over its victim).
+    u->stream = HOT_STREAM0;
     qlmError rc = l2p_map_update(d, u);
     if (rc == NO_ERROR && !u->rlen) rc = ERROR_INVALID_L2P_ENTRY;
     if (rc == NO_ERROR)
@@ -615,8 +618,9 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
         }
     qlm_mfree(u);
     if (rc != NO_ERROR) {
-        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, entry: 0x%llx, update failed: %d\n", "qlm_pf_do_update",
-                (unsigned long long)lba, (unsigned long long)e.data, (int)rc);
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, entry: 0x%llx, map: 0x%llx, update failed: %d\n",
+                "qlm_pf_do_update", (unsigned long long)lba, (unsigned long long)e.data, (unsigned long long)cur.data,
+                (int)rc);
         return rc == ERROR_ASSERT ? rc : QLM_BLK_ASSERT(d, ID_GEN);
     }
     return static_cast<qlmError>(1);

@@ -121,6 +121,8 @@ qlmError rcvy_add_scan_space(qlm_mul_drv *drive, xt_u32 worker, const xt_u32 *va
 
 xt_u32 is_equal_mentry(mentry a, mentry b)
 {
+    // The map keeps its run marks in the type bit: not part of the chunk.
+    a.type = b.type = 0;
     constexpr xt_u64 kLow56 = (1ull << 56) - 1;
     return (a.data & kLow56) == (b.data & kLow56) ? 1 : 0;
 }

@@ -31,8 +31,9 @@ void pf_debug_print(qlm_mul_drv *drive);
 // start-up ends in data-loss mode. `why` is logged.
 void rcvy_set_delay_data_loss(qlm_mul_drv *drive, const char *why);
 
-// Two map entries name the same chunk: address, type, half, offset and
-// compressed length agree (the run length is not compared).
+// Two map entries name the same chunk: address, half, offset and
+// compressed length agree (the run length and the map's run mark in the
+// type bit are not compared).
 xt_u32 is_equal_mentry(union mentry a, union mentry b);
 // 1 when the chunk at `a` was written after the one at `b`: in a block
 // opened later, or later in the same block. 0 when either lies outside the
