@@ -181,10 +181,11 @@ TEST_F(PfReplayOrder, DISABLED_AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHo
 
 // The same moves in a cold block sealed before the cut whose cover range
 // the newest summary on the system band does not reach yet, while it does
-// reach the hot block of the rewrites: the start replays the sealed cold
-// block (its opening number kept in its footer) against map pages that
-// already hold the rewrites. A move older than the map's entry is skipped.
-TEST_F(PfReplayOrder, AnOlderGcMoveInASealedColdBlockDoesNotUndoANewerHostWrite)
+// reach the hot block of the rewrites and of a trim of moved LBAs: the
+// start replays the sealed cold block (its opening number kept in its
+// footer) against map pages that already hold the rewrites and the trim. A
+// move older than the map's entry, or than the trim, is skipped.
+TEST_F(PfReplayOrder, AnOlderGcMoveInASealedColdBlockDoesNotUndoANewerWriteOrTrim)
 {
     constexpr xt_u64 kMoved = 512, kSecond = 1024, kFiller = 16384;
     start_with_gc();
@@ -208,6 +209,7 @@ TEST_F(PfReplayOrder, AnOlderGcMoveInASealedColdBlockDoesNotUndoANewerHostWrite)
     cover_hot(second_victim);
     ASSERT_FALSE(HasFatalFailure());
     for (xt_u64 l = 0; l < kMoved; l += 64) ASSERT_EQ(write(l, 8, 2), 0);
+    ASSERT_EQ(trim(300, 4), 0);   // moved LBAs trimmed after the move
     const xt_u32 hot = block_of(0);
     ASSERT_GT(seq_of(hot), seq_of(cold));
     ASSERT_EQ(seal_host(kFiller), hot);
