@@ -9,8 +9,8 @@
 //
 // Disabled: the start numbers a block that was open at the cut after the
 // newest sealed block (its opening number never reached the saved table),
-// so the cold block's moves pass for newer than the hot block's rewrites;
-// the replay of its unit-0 entry then also fails (ERROR_INVALID_PARAM).
+// so the cold block's moves pass for newer than the hot block's rewrites
+// and the moved (stale) data comes back.
 #include <gtest/gtest.h>
 
 #include <random>
