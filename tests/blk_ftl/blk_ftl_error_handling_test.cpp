@@ -74,11 +74,11 @@ protected:
     {
         rig_fail_reads(kIdx, ccp_, pba, all_dies, kind);
     }
-    // Host data in a sealed superblock: LBAs 0 to 1023 written, then the
-    // block sealed. The block.
-    xt_u32 sealed_host_data()
+    // Host data in a sealed superblock: LBAs 0 to `lbas` - 1 written, then
+    // the block sealed. The block.
+    xt_u32 sealed_host_data(xt_u64 lbas = 1024)
     {
-        for (xt_u64 l = 0; l < 1024; l += 32) EXPECT_EQ(write(l, 32, 1), 0);
+        for (xt_u64 l = 0; l < lbas; l += 32) EXPECT_EQ(write(l, 32, 1), 0);
         return gc_rig_seal_host_block(d_, ccp_, 4096, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
     }
     // The LBAs whose chunks lie in the die page of `pba`.
@@ -130,11 +130,13 @@ protected:
         return victim;
     }
     // A read-disturb report of host data, and the relocator at work on it
-    // (its moves take at least 2 ms a page); false when it never started.
+    // (its moves take at least 2 ms a page, and the block holds enough pages
+    // of data to keep it busy while the test looks); false when it never
+    // started.
     bool relocator_busy()
     {
         blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d_);
-        const xt_u32 blk = sealed_host_data();
+        const xt_u32 blk = sealed_host_data(3072);
         if (!rd || blk == GC_NONE) return false;
         const xt_u64 victim = 100;
         const sim_nand_loc at = loc_of(entry_of(victim).pba);
