@@ -23,6 +23,7 @@
 #include "bench_drive.h"
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl_wl.h"
+#include "mem_id_mgr.h"
 #include "wear_level.h"
 
 namespace {
@@ -85,10 +86,12 @@ void BM_WlHotColdRegions(benchmark::State &state)
         rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
         user = gc_rig_user_wear(ccp);
-        // Where the wear went: every superblock's count, device status and stream.
+        // Where the wear went: every superblock's count, device status and
+        // stream, and its state in the block FTL's table.
         for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
-            fprintf(stderr, "sb %u pe %u status %u stream %u%s", b, (unsigned)bm.blockTable[b].hotCount,
-                    (unsigned)bm.blockTable[b].status, (unsigned)bm.blockTable[b].stream, b % 4 == 1 ? "\n" : " | ");
+            fprintf(stderr, "sb %u pe %u status %u stream %u mim %u%s", b, (unsigned)bm.blockTable[b].hotCount,
+                    (unsigned)bm.blockTable[b].status, (unsigned)bm.blockTable[b].stream,
+                    b < mim_mem_id_count(d) ? (unsigned)d->gpmem_id->ps.param[b].state : 0u, b % 4 == 1 ? "\n" : " | ");
         fprintf(stderr, "\n");
         std::vector<xt_u8> b(4096);
         for (const auto &[lba, g2] : gen)

@@ -74,11 +74,11 @@ protected:
     {
         rig_fail_reads(kIdx, ccp_, pba, all_dies, kind);
     }
-    // Host data in a sealed superblock: LBAs 0 to 1023 written, then the
-    // block sealed. The block.
-    xt_u32 sealed_host_data()
+    // Host data in a sealed superblock: LBAs 0 to `lbas` - 1 written, then
+    // the block sealed. The block.
+    xt_u32 sealed_host_data(xt_u64 lbas = 1024)
     {
-        for (xt_u64 l = 0; l < 1024; l += 32) EXPECT_EQ(write(l, 32, 1), 0);
+        for (xt_u64 l = 0; l < lbas; l += 32) EXPECT_EQ(write(l, 32, 1), 0);
         return gc_rig_seal_host_block(d_, ccp_, 4096, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
     }
     // The LBAs whose chunks lie in the die page of `pba`.
@@ -130,29 +130,39 @@ protected:
         return victim;
     }
     // A read-disturb report of host data, and the relocator at work on it
-    // (its moves take at least 2 ms a page); false when it never started.
+    // (its moves take at least 2 ms a page); false when it never started. A
+    // report that does not come, or whose range the relocator finishes (or
+    // drops) before the test looks, is made again on a block written afresh.
     bool relocator_busy()
     {
         blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d_);
-        const xt_u32 blk = sealed_host_data();
-        if (!rd || blk == GC_NONE) return false;
-        const xt_u64 victim = 100;
-        const sim_nand_loc at = loc_of(entry_of(victim).pba);
-        // A low threshold, checked every 16 reads; reads of one page in a
-        // row count as one: they take turns with reads of another die.
-        ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 1;
-        ccp_->performance_provision = 1;
-        xt_u64 other = victim;
-        for (const auto &[l, g] : gen_)
-            if (loc_of(entry_of(l).pba).die != at.die) other = l;
-        std::vector<xt_u8> got;
-        for (int i = 0; i < 8192 && rd->request_added == 0; i++)
-            if (read(i % 2 ? other : victim, &got) != 0) return false;
-        ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 0xFFFFFFFFu;
-        return rd->request_added > 0 && wait_for([&] {
-                   return __atomic_load_n(&rd->rd_state, __ATOMIC_ACQUIRE) != RD_0_IDLE ||
-                          blk_ftl_is_read_disturb_handle_finished(d_);
-               }) && !blk_ftl_is_read_disturb_handle_finished(d_);
+        if (!rd) return false;
+        for (int attempt = 0; attempt < 4; attempt++) {
+            const xt_u32 blk = sealed_host_data(3072);
+            if (blk == GC_NONE) return false;
+            const xt_u64 victim = 100;
+            const sim_nand_loc at = loc_of(entry_of(victim).pba);
+            // A low threshold, checked every 16 reads; reads of one page in a
+            // row count as one: they take turns with reads of another die.
+            ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 1;
+            ccp_->performance_provision = 1;
+            xt_u64 other = victim;
+            for (const auto &[l, g] : gen_)
+                if (loc_of(entry_of(l).pba).die != at.die) other = l;
+            const xt_u64 added = rd->request_added;
+            std::vector<xt_u8> got;
+            for (int i = 0; i < 8192 && rd->request_added == added; i++)
+                if (read(i % 2 ? other : victim, &got) != 0) return false;
+            ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 0xFFFFFFFFu;
+            if (rd->request_added == added) continue;
+            if (wait_for([&] {
+                    return __atomic_load_n(&rd->rd_state, __ATOMIC_ACQUIRE) != RD_0_IDLE ||
+                           blk_ftl_is_read_disturb_handle_finished(d_);
+                }) &&
+                !blk_ftl_is_read_disturb_handle_finished(d_))
+                return true;
+        }
+        return false;
     }
     // Every LBA written reads back its last write.
     void every_lba_reads_back()
