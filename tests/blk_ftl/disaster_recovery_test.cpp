@@ -373,6 +373,79 @@ TEST_F(DisasterRecovery, AFlexMapBlockWhoseMetadataDoesNotReadIsEmptiedByTheMove
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << "after a stop and start: " << l;
 }
 
+// A flex-map drive whose capacity is no multiple of the map unit: its last
+// group is partial, no write makes it whole, and its extended page stays
+// in use. The recovery's shrink still gives the pool back its budget, with
+// that one page kept where it is; the drive's last LBAs read back, and
+// every LBA the load wrote reads back after a stop and start too.
+TEST_F(DisasterRecovery, AFlexMapWithAPartialLastGroupKeepsOneExtendedPage)
+{
+    constexpr xt_u64 cap = kLbas - 2;
+    auto start = [&](bool disaster) {
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+        drv()->disaster_recovery = disaster ? 1 : 0;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), cap), NO_ERROR);
+        ASSERT_EQ(drv()->fmap_size, 4u);
+    };
+    std::vector<xt_u8> last(2 * 4096), got(2 * 4096);
+    fill(cap - 2, 5, &last[0]);
+    fill(cap - 1, 5, &last[4096]);
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start(false);
+    ASSERT_EQ(drv()->l2pmap_ctx->virt_cap, cap);
+    ASSERT_NE(drv()->l2pmap_ctx->lba_last_zone % 4, 0u);
+    load(2, 20, 41);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, (cap - 2) * 8, (xt_u32)last.size(), last.data()), 0);
+    const xt_u32 budget = drv()->mpage_pool_ratio;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    fault_system_band();
+    start(true);
+    ASSERT_FALSE(qlm_drive_frozen(drv()));
+    EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
+    mpage_pool_mgr *p = drv()->mpage_pool;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(drv()->mpage_pool_ratio, budget);
+    EXPECT_EQ(drv()->gpmem_id->ps.flex_map_ratio, budget);
+    EXPECT_EQ(p->mpage_num, (xt_u64)calculate_mpage_num(p, budget));
+    EXPECT_EQ(p->free_mpage_cnt + 1, p->mpage_num) << "one extended page in use";
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, (cap - 2) * 8, (xt_u32)got.size(), got.data()), 0);
+    EXPECT_EQ(got, last);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
+    EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
+    stop_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start(false);
+    for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << "after a stop and start: " << l;
+}
+
+// Known fault (no disaster recovery involved): a flex-map drive whose
+// capacity is no multiple of the map unit reads wrong data from its last,
+// partial group after an orderly stop and start.
+TEST_F(DisasterRecovery, DISABLED_APartialLastFlexGroupReadsBackAfterAnOrderlyStopAndStart)
+{
+    constexpr xt_u64 cap = kLbas - 2;
+    std::vector<xt_u8> last(2 * 4096), got(2 * 4096);
+    fill(cap - 2, 5, &last[0]);
+    fill(cap - 1, 5, &last[4096]);
+    for (int run = 0; run < 2; run++) {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_io_start(hd(), cap), NO_ERROR);
+        if (run == 0) {
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, (cap - 2) * 8, (xt_u32)last.size(), last.data()), 0);
+            stop_in_order();
+            continue;
+        }
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, (cap - 2) * 8, (xt_u32)got.size(), got.data()), 0);
+        EXPECT_EQ(got, last);
+    }
+}
+
 // The data mover never writes what it did not read and never frees a
 // source before its moves are written: a block emptied by the map whose
 // die page (on two dies, beyond the parity's rebuild) no longer reads.
@@ -500,7 +573,8 @@ TEST_F(DisasterRecovery, TheMoverEmptiesAFlexMapBlockWithEveryLbaBack)
     std::vector<xt_u8> got(4096), zeros(4096, 0);
     for (xt_u64 l = 0; l < written_; l++) {
         mentry e{};
-        if (mdata_vfy_map_entry(drv(), l, &e) && mentry_has_data(e)) {
+        const bool mapped = mdata_vfy_map_entry(drv(), l, &e) && mentry_has_data(e);
+        if (mapped) {
             ASSERT_NE(rvn_pba2sbid(kIdx, e.pba), blk) << "lba " << l << " left in the freed block";
         }
         if (gen_[l] == ~0u) {
@@ -508,7 +582,8 @@ TEST_F(DisasterRecovery, TheMoverEmptiesAFlexMapBlockWithEveryLbaBack)
             EXPECT_EQ(got, zeros) << "trimmed lba " << l;
             continue;
         }
-        ASSERT_TRUE(reads_back(l)) << l;
+        ASSERT_TRUE(reads_back(l)) << l << (mapped ? " at 0x" : " unmapped ") << std::hex << e.data << std::dec
+                                   << " in block " << rvn_pba2sbid(kIdx, e.pba);
     }
     EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
 }
