@@ -696,6 +696,35 @@ qlmError dst_rcvy_migration(disaster_recovery_mgr *mgr)
     return rc;
 }
 
+bool need_handle_last_flex_mentry(disaster_recovery_mgr *mgr)
+{
+    qlm_mul_drv *d = mgr->qlm_mdrv;
+    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+    const xt_u32 u = d->fmap_size;
+    if (!flex_map(d) || !m || !m->valid_zone_num) return false;
+    const xt_u32 last = m->lba_last_zone;
+    if (!last || last % u == 0) return false;
+    qlm_mpage **leaf = _get_rtree_root(d, m->valid_zone_num - 1);
+    if (!leaf) return false;
+    auto mapped = [&](xt_u64 zl) {
+        qlm_mpage *ep = flex_get_extend_map(d, zl, leaf);
+        return ep && mentry_has_data(ep->map_entry[zl % L2P_RADIX_ENTRIES]);
+    };
+    // The extended page the last, partial group lies in holds nothing of a
+    // full group: only that group keeps it.
+    const xt_u32 g0 = last / u * u;
+    for (xt_u32 zl = g0 / L2P_RADIX_ENTRIES * L2P_RADIX_ENTRIES; zl < g0; zl++)
+        if (mapped(zl)) return false;
+    for (xt_u32 zl = g0; zl < last; zl++) {
+        if (!mapped(zl)) continue;
+        qlm_mpage *ep = flex_get_extend_map(d, zl, leaf);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, zone_lba: 0x%llx, pba: 0x%llx\n", "need_handle_last_flex_mentry",
+                (unsigned long long)zl, (unsigned long long)ep->map_entry[zl % L2P_RADIX_ENTRIES].data);
+        return true;
+    }
+    return false;
+}
+
 xt_u32 select_dst_gc_blk(disaster_recovery_mgr *mgr)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -724,6 +753,7 @@ qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
     // Map-log staging of the moves' blocks (the flusher writes them once
     // the drive runs).
     if (fm_meta_init(d) != NO_ERROR) return ERROR_MALLOC;
+    bool last_page = false;
     for (;;) {
         if (stop_now(d)) {
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit on exception\n", fn);
@@ -732,6 +762,14 @@ qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
         const xt_u64 in_use = pool_in_use(p);
         rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, run, <%d, %d>\n", fn, (int)p->free_mpage_cnt, (int)p->mpage_num);
         if (!in_use) break;
+        // The drive's last group is partial: no write makes it whole, its
+        // extended page stays. The pool gives back its free pages in place,
+        // so the page keeps its place in the map and the pool still goes
+        // back to its budget.
+        if (in_use == 1 && need_handle_last_flex_mentry(mgr)) {
+            last_page = true;
+            break;
+        }
         qlmError rc = NO_ERROR;
         const xt_u32 free_before = get_free_blk_num(d);
         if (free_before < free_reserve(d)) {
@@ -774,7 +812,7 @@ qlmError flex_map_shrink(disaster_recovery_mgr *mgr)
         if (pool_in_use(p) >= in_use) break;
     }
     qlmError rc = NO_ERROR;
-    if (!pool_in_use(p)) {
+    if (!pool_in_use(p) || last_page) {
         if (mgr->flex_ratio < d->mpage_pool_ratio) rc = shrink_mpage_pool(d, mgr->flex_ratio);
     } else {
         rc = narrow_to_fit(mgr, p);

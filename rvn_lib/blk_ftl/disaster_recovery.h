@@ -80,6 +80,10 @@ qlmError dst_rcvy_gc_helper(disaster_recovery_mgr *mgr, const xt_u8 *flags, xt_u
 qlmError dst_rcvy_migration(disaster_recovery_mgr *mgr);
 // The sealed user block with the most reclaimable space, or all ones.
 xt_u32 select_dst_gc_blk(disaster_recovery_mgr *mgr);
+// Whether the only extended page a flex map still needs is that of the
+// drive's last group, partial (the capacity is no multiple of the map
+// unit) and mapped.
+bool need_handle_last_flex_mentry(disaster_recovery_mgr *mgr);
 // Free blocks: the free count less the retired blocks.
 xt_u32 get_free_blk_num(qlm_mul_drv *drive);
 // A flex map's pool widened to the whole map for the rebuild (the replay
