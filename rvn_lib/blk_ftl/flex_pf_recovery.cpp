@@ -98,8 +98,8 @@ void print_header(qlm_mul_drv *d, const qlm_mpage *p)
             (int)p->header.valid_mentry, (int)p->header.header_type, (int)p->header.sbid);
 }
 
-// Calls fn(primary page, group index) for every whole group of the zone's
-// loaded primary pages; the first failure (logged for `who`) ends the walk.
+// Calls fn(primary page, group index) for every group of the zone's loaded
+// primary pages, the drive's partial last group among them; the first failure (logged for `who`) ends the walk.
 template <typename F>
 qlmError for_each_group(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf, const char *who, F fn)
 {
@@ -115,8 +115,10 @@ qlmError for_each_group(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **leaf, const
         if (p->header.LBA_end < p->header.LBA_start || span < f)
             continue;
         for (xt_u32 j = 0; j < span / f; j++) {
-            // The zone's last page may reach past its last LBA.
-            if ((xt_u64)p->header.LBA_start + (xt_u64)(j + 1) * f > lbas)
+            // The zone's last page may reach past its last LBA; a drive whose
+            // capacity is no multiple of the map unit ends in a partial group,
+            // held in extended entries like any split group.
+            if ((xt_u64)p->header.LBA_start + (xt_u64)j * f >= lbas)
                 break;
             if (j >= per_page) {
                 rvn_log(dev, BLK_PF, PL_ERR, "%s, zone: %d, i: %d, j: %d\n", who, zone, s, j);

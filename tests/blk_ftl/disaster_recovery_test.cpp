@@ -491,10 +491,11 @@ TEST_F(DisasterRecovery, AFlexMapWithAPartialLastGroupKeepsOneExtendedPage)
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << "after a stop and start: " << l;
 }
 
-// Known fault (no disaster recovery involved): a flex-map drive whose
-// capacity is no multiple of the map unit reads wrong data from its last,
-// partial group after an orderly stop and start.
-TEST_F(DisasterRecovery, DISABLED_APartialLastFlexGroupReadsBackAfterAnOrderlyStopAndStart)
+// No disaster recovery involved: a flex-map drive whose capacity is no
+// multiple of the map unit keeps its last, partial group in extended
+// entries; the start links that group to its loaded extended page like any
+// split group, and its LBAs read back after an orderly stop and start.
+TEST_F(DisasterRecovery, APartialLastFlexGroupReadsBackAfterAnOrderlyStopAndStart)
 {
     constexpr xt_u64 cap = kLbas - 2;
     std::vector<xt_u8> last(2 * 4096), got(2 * 4096);
