@@ -597,7 +597,12 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     u->lba = lba;
     u->llen = 1;
     u->all_mentry = &e;
-    u->stream = stream;
+    // Installed as a write that placed the block there, whatever the stream
+    // of the block it lies in: the update of a relocation (a garbage
+    // collection or wear-levelling copy) checks the current entry against
+    // the victim the engine read it from, which the replay has no record
+    // of, and wants the engine's run record; the replay's order has decided.
+    u->stream = HOT_STREAM0;
     qlmError rc = l2p_map_update(d, u);
     if (rc == NO_ERROR && !u->rlen) rc = ERROR_INVALID_L2P_ENTRY;
     if (rc == NO_ERROR)
