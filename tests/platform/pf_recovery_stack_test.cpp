@@ -19,6 +19,7 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_test.h"
+#include "master_table.h"
 #include "mem_id_mgr.h"
 #include "os/os_control.h"
 #include "early_l2p.h"
@@ -308,6 +309,58 @@ TEST_F(PfRecoveryStack, ACutWhileTheGcBlockIsOpenComesBack)
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
     EXPECT_EQ(check_all(), 0u) << "after an orderly stop and start";
+}
+
+// Not mended yet (disabled): the host writes an LBA again after garbage
+// collection read it and before GC wrote its copy. GC drops the copy at
+// its map update, but the copy stays in the GC block's data; the block
+// table was saved with the host's block open, so the start numbers the GC
+// block after it and replays the stale copy over the host's write.
+TEST_F(PfRecoveryStack, DISABLED_AGcCopyDroppedForAHostWriteStaysDroppedAfterACut)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    for (xt_u64 lba = 0; lba < kLbas / 2; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
+    for (xt_u32 i = 0; fm_meta_sealed_count(d) < 1 && i < 100000; i++)
+        ASSERT_EQ(write(kLbas / 2 + (i * 64) % (kLbas / 2), 64, 2 + i / 160), 0);
+    ASSERT_GE(fm_meta_sealed_count(d), 1u);
+    xt_u32 victim = SYS_NO_BLOCK;
+    for (xt_u32 b = 2; b < mim_mem_id_count(d) && victim == SYS_NO_BLOCK; b++)
+        if (mim_get_mem_id_state(d, b) == MIM_SEALED_MEM_ID && d->gpmem_id->ps.param[b].stream == MIM_HOT_STREAM0)
+            victim = b;
+    ASSERT_NE(victim, SYS_NO_BLOCK);
+    // The table saved with the host's open block numbered.
+    ASSERT_EQ(fm_flush_master_table(d, FM_NORMAL), NO_ERROR);
+    ASSERT_EQ(fm_wait_flush_master_done(d), NO_ERROR);
+    auto *gc = static_cast<gc_t *>(d->gc);
+    ASSERT_NE(gc, nullptr);
+    gc_hold(gc, 1);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d, victim), NO_ERROR);
+    const auto read_one = [&] {
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        xt_u64 lba = ~0ull;
+        for (xt_u32 i = 0; gc->victim == victim && i < gc->nchunks && lba == ~0ull; i++)
+            if (gc->chunks[i].state == GC_CH_READ) lba = gc->chunks[i].lba;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        return lba;
+    };
+    for (int i = 0; i < 300000 && read_one() == ~0ull; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const xt_u64 rewritten = read_one();
+    ASSERT_LT(rewritten, kLbas) << "GC read nothing";
+    ASSERT_EQ(write(rewritten, 1, 5000), 0);
+    gc_hold(gc, 0);
+    gc_thread_wake_up(d, gc, 0);
+    for (int i = 0; i < 300000 && gc_pending_victims(d) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gc_pending_victims(d), 0u) << "the victim was not moved";
+    cut_power();
+
+    start_after_cut();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
+    EXPECT_EQ(check_all(), 0u) << "LBA " << rewritten << " written again after GC read it";
 }
 
 // A campaign of cuts: rounds of mixed host work (writes spread over the
