@@ -74,6 +74,9 @@ typedef struct qlm_gmap {
     void **popen_footer;
     qlm_atomic_t footer_submt_rcvd;
     struct early_l2p_t *early_l2p;   // the early-acknowledge table
+    // Superblock-0 append contexts in flight (each freed by its last report;
+    // those a power cut left without reports are freed with the record).
+    void *mt_wr_inflight[8];
 } qlm_gmap;
 
 // Speed accounting shared by the throttle and garbage collection (same unit

@@ -434,6 +434,7 @@ qlmError fm_master_record_init(qlm_mul_drv *d)
 
 void fm_master_record_release(qlm_mul_drv *d)
 {
+    fm_free_unreported_appends(d);
     const xt_u32 o = image_order(d);
     if (d->gmap.pmaster) qlm_mp_mem_put_order(d->mp_mgr, d->gmap.pmaster, o);
     if (d->gmap.mt_stage) qlm_mp_mem_put_order(d->mp_mgr, d->gmap.mt_stage, o);

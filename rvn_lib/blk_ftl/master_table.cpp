@@ -92,11 +92,30 @@ struct write_callback_entry_s {
     xt_u16 cid;
 };
 
+// The in-flight record of append contexts: a context is listed from its
+// submission to its last report, so that what a cut leaves unreported can
+// be freed when the drive goes. A full record only leaves a context unlisted.
+void track_append(qlm_mul_drv *d, void *cb)
+{
+    for (void *&slot : d->gmap.mt_wr_inflight) {
+        void *none = nullptr;
+        if (__atomic_compare_exchange_n(&slot, &none, cb, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+    }
+}
+void untrack_append(qlm_mul_drv *d, void *cb)
+{
+    for (void *&slot : d->gmap.mt_wr_inflight) {
+        void *mine = cb;
+        if (__atomic_compare_exchange_n(&slot, &mine, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+    }
+}
+
 qlmError append_done(qlmError, void *context, xt_u32)
 {
     auto *cb = static_cast<write_callback_entry_s *>(context);
     qlm_mul_drv *d = cb->qlm_mdrv;
     if ((xt_u32)qlm_atomic_inc_return(&cb->wr_index) < cb->expect) return NO_ERROR;
+    untrack_append(d, cb);
     mt_geom g{};
     (void)geom(d, &g);
     if (cb->mem_id > 1) {
@@ -465,9 +484,24 @@ static qlmError append_copy(qlm_mul_drv *d, const mt_geom &g, xt_u32 loc, xt_u32
     cb->expect = reports_of(g, g.unit, type == WRITE_WITH_MIRROR ? 2 : 1);
     cb->pwr_buffer = buf;
     cb->qlm_mdrv = d;
+    track_append(d, cb);
     const qlmError rc = fm_append_super_blk0(d, loc, mem_id, buf, g.unit, append_done, cb, type);
-    if (rc != NO_ERROR) kmem_mfree(cb, dev_of(d));
+    if (rc != NO_ERROR) {
+        untrack_append(d, cb);
+        kmem_mfree(cb, dev_of(d));
+    }
     return rc;
+}
+
+void fm_free_unreported_appends(qlm_mul_drv *d)
+{
+    // Only a frozen drive's card posts nothing more: on a running one a
+    // listed context still waits for its reports.
+    if (!qlm_drive_frozen(d)) return;
+    for (void *&slot : d->gmap.mt_wr_inflight) {
+        void *cb = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQ_REL);
+        if (cb) kmem_mfree(cb, dev_of(d));
+    }
 }
 
 static bool committed(qlm_mul_drv *d, xt_u32 id)

@@ -100,6 +100,9 @@ qlmError fm_append_super_blk0(qlm_mul_drv *drive, xt_u32 debug_loc, xt_u32 mem_i
                               xt_u32 append_size, rvn_callback_t cb, void *ctx, xt_u32 type);
 qlmError fm_flush_master_table(qlm_mul_drv *drive, xt_u32 state);
 qlmError fm_wait_flush_master_done(qlm_mul_drv *drive);
+// Frees the superblock-0 append contexts a frozen drive left without their
+// reports (a power cut during a start); nothing on a running drive.
+void fm_free_unreported_appends(qlm_mul_drv *drive);
 qlmError fm_seal_system_mem_id(qlm_mul_drv *drive, xt_u32 mem_id);
 qlmError fm_allocate_system_mem_id(qlm_mul_drv *drive, xt_u32 type);
 qlmError fm_erase_in_super_blk0(qlm_mul_drv *drive, xt_u32 mem_id);

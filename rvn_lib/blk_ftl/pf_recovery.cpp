@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "blk_table.h"
+#include "data_mover.h"
 #include "early_l2p.h"
 #include "fifo.h"
 #include "flat_map.h"
@@ -581,9 +582,16 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     qlm_mpage *page = nullptr;
     mentry cur{};
     cur.data = single_lba_read(d, lba, &page, nullptr, 0);
-    if (cur.data != MENTRY_NONE && (cur.pba & PBA_NONE) == (e.pba & PBA_NONE)) return NO_ERROR;
-    if ((cur.data == MENTRY_NONE || (cur.pba & PBA_NONE) == PBA_NONE) && page && stream == 0 &&
-        pf_older_than_trim(d, &page->header, e, seq)) {
+    const bool mapped = cur.data != MENTRY_NONE && (cur.pba & PBA_NONE) != PBA_NONE;
+    // An entry replaces the map's only when it is newer, whatever order the
+    // blocks are replayed in: the loaded map pages may already hold a later
+    // write (a block outside its stream's cover range replayed against a
+    // page written after a newer block of another stream changed it).
+    if (mapped && (is_equal_mentry(cur, e) || pf_loc_newer(d, cur, e))) return NO_ERROR;
+    if (stream < USER_STREAMS && is_before_or_equal_se_pt(d, e)) return NO_ERROR;
+    // Moved copies as much as host writes: a trim newer than the entry keeps
+    // the LBA it emptied empty.
+    if (!mapped && page && pf_older_than_trim(d, &page->header, e, seq)) {
         // A flex map's split groups lose the entries outside the cover range
         // at the start and their present bits with them: a write older than
         // a trim of its page cannot be told from one the trim removed.
@@ -597,11 +605,9 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     u->lba = lba;
     u->llen = 1;
     u->all_mentry = &e;
-    // Installed as a write that placed the block there, whatever the stream
-    // of the block it lies in: the update of a relocation (a garbage
-    // collection or wear-levelling copy) checks the current entry against
-    // the victim the engine read it from, which the replay has no record
-    // of, and wants the engine's run record; the replay's order has decided.
+    // The replay has decided: the chunk is installed as it stands, whatever
+    // stream wrote it (a relocation's update would take its location from
+    // a run it does not have here, and keep it only over its victim).
     u->stream = HOT_STREAM0;
     qlmError rc = l2p_map_update(d, u);
     if (rc == NO_ERROR && !u->rlen) rc = ERROR_INVALID_L2P_ENTRY;
@@ -612,8 +618,9 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
         }
     qlm_mfree(u);
     if (rc != NO_ERROR) {
-        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, entry: 0x%llx, update failed: %d\n", "qlm_pf_do_update",
-                (unsigned long long)lba, (unsigned long long)e.data, (int)rc);
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, entry: 0x%llx, map: 0x%llx, update failed: %d\n",
+                "qlm_pf_do_update", (unsigned long long)lba, (unsigned long long)e.data, (unsigned long long)cur.data,
+                (int)rc);
         return rc == ERROR_ASSERT ? rc : QLM_BLK_ASSERT(d, ID_GEN);
     }
     return static_cast<qlmError>(1);
@@ -675,18 +682,38 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
 
 qlmError qlm_update_spaces(qlm_mul_drv *d)
 {
-    // The replay counted what it changed; what the loaded pages hold was
+    // The replay counts what it changes; what the loaded pages hold was
     // counted by nobody yet: every mapped LBA is counted once here, before
-    // the replay, so the replay's own counting stays exact.
+    // the replay, so the replay's own counting stays exact. The driver's
+    // map walk counts them per block, over the map pages that exist.
     const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
-    if (!m) return NO_ERROR;
-    for (xt_u64 lba = 0; lba < m->virt_cap && !down(d); lba++) {
-        mentry e{};
-        e.data = single_lba_read(d, lba, nullptr, nullptr, 0);
-        if (e.data == MENTRY_NONE || (e.pba & PBA_NONE) == PBA_NONE) continue;
-        l2p_count_written(d, e, false);
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!m || !t) return NO_ERROR;
+    const xt_u32 n = mim_mem_id_count(d);
+    for (xt_u32 b = 0; b < n; b++) {
+        if (!t->percpu_stat[b]) continue;
+        for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+            auto *p = static_cast<mim_percpu_param *>(linux_per_cpu_ptr_to_buf(t->percpu_stat[b], (int)c));
+            p->scan_l2p_valid_lba = 0;
+            p->v_space = 0;
+        }
     }
-    return down(d) ? ERROR_ASSERT : NO_ERROR;
+    const qlmError rc = qlm_scan_l2p(d, COUNT_SPACE, nullptr);
+    if (rc != NO_ERROR || down(d)) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, map walk failed: %d\n", "qlm_update_spaces", (int)rc);
+        return down(d) ? ERROR_ASSERT : QLM_BLK_ASSERT(d, ID_GEN);
+    }
+    xt_u64 total = 0;
+    for (xt_u32 b = 0; b < n; b++) {
+        const xt_u64 valid = mim_percpu_sum(d, b, offsetof(mim_percpu_param, scan_l2p_valid_lba), sizeof(xt_u32));
+        const xt_u64 vspace = mim_percpu_sum(d, b, offsetof(mim_percpu_param, v_space), sizeof(xt_u64));
+        if (!valid && !vspace) continue;
+        mim_add_block_data(d, b, (xt_u32)valid, vspace);
+        total += valid;
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, drive total valid lba: 0x%llx\n", "qlm_update_spaces",
+            (unsigned long long)total);
+    return NO_ERROR;
 }
 
 qlmError pf_recovery_state14(qlm_mul_drv *d)

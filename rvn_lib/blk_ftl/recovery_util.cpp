@@ -103,6 +103,53 @@ void rcvy_set_delay_data_loss(qlm_mul_drv *drive, const char *why)
                 __func__, why);
 }
 
+xt_u32 rcvy_block_count(qlm_mul_drv *drive) { return drive->gpmem_id ? mim_mem_id_count(drive) : 0; }
+
+qlmError rcvy_add_scan_space(qlm_mul_drv *drive, xt_u32 worker, const xt_u32 *valid, const xt_u64 *vspace, xt_u32 n)
+{
+    mim_mem_id_t *t = drive->gpmem_id;
+    const unsigned cpus = linux_num_online_cpus() ? linux_num_online_cpus() : 1;
+    for (xt_u32 b = 0; t && b < n && b < mim_mem_id_count(drive); b++) {
+        if (!valid[b] && !vspace[b]) continue;
+        if (!t->percpu_stat[b]) return ERROR_INVALID_PARAM;
+        auto *p = static_cast<mim_percpu_param *>(linux_per_cpu_ptr_to_buf(t->percpu_stat[b], (int)(worker % cpus)));
+        p->scan_l2p_valid_lba += valid[b];
+        p->v_space += vspace[b];
+    }
+    return NO_ERROR;
+}
+
+xt_u32 is_equal_mentry(mentry a, mentry b)
+{
+    // The map keeps its run marks in the type bit: not part of the chunk.
+    a.type = b.type = 0;
+    constexpr xt_u64 kLow56 = (1ull << 56) - 1;
+    return (a.data & kLow56) == (b.data & kLow56) ? 1 : 0;
+}
+
+xt_u32 pf_loc_newer(qlm_mul_drv *drive, mentry a, mentry b)
+{
+    const xt_u8 dev = drive->rvn_devID;
+    const mim_mem_id_t *t = drive->gpmem_id;
+    if (!t) return 0;
+    const xt_u64 pa = a.pba & PBA_NONE, pb = b.pba & PBA_NONE;
+    const xt_u32 ba = rvn_pba2sbid(dev, pa), bb = rvn_pba2sbid(dev, pb);
+    const xt_u32 n = mim_mem_id_count(drive);
+    if (ba >= n || bb >= n) return 0;
+    if (ba != bb) {
+        // Blocks are not taken in the order of their numbers: their opening
+        // order tells which write came later. A block without a number
+        // (never opened since the table was saved) tells nothing.
+        const xt_u32 sa = t->ps.param[ba].open_sequence_number, sb = t->ps.param[bb].open_sequence_number;
+        return sa && sb && sa > sb ? 1 : 0;
+    }
+    const xt_8 c = rvn_compare_pba(dev, pa, pb);
+    if (c) return c > 0 ? 1 : 0;
+    // Chunks of one unit lie in it in the order they were written.
+    if (a.ep_idx != b.ep_idx) return a.ep_idx > b.ep_idx ? 1 : 0;
+    return a.ccp_off > b.ccp_off ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Map-page walk.
 // ---------------------------------------------------------------------------

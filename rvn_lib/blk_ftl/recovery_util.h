@@ -31,6 +31,27 @@ void pf_debug_print(qlm_mul_drv *drive);
 // start-up ends in data-loss mode. `why` is logged.
 void rcvy_set_delay_data_loss(qlm_mul_drv *drive, const char *why);
 
+// Two map entries name the same chunk: address, half, offset and
+// compressed length agree (the run length and the map's run mark in the
+// type bit are not compared).
+xt_u32 is_equal_mentry(union mentry a, union mentry b);
+// 1 when the chunk at `a` was written after the one at `b`: in a block
+// opened later, or later in the same block. 0 when either lies outside the
+// block table or a block has no opening number.
+xt_u32 pf_loc_newer(qlm_mul_drv *drive, union mentry a, union mentry b);
+
+// Operation of the driver's parallel map walk (qlm_scan_l2p) that counts,
+// for every block, the mapped LBAs in it (`scan_l2p_valid_lba`) and the
+// space they hold (`v_space`) into the blocks' per-CPU counters, and the
+// user data they hold into the drive's `user_used`.
+#define COUNT_SPACE 1u
+// The block slots of the table (0 without one).
+xt_u32 rcvy_block_count(qlm_mul_drv *drive);
+// Adds a walker's counts of `n` blocks to the per-CPU `scan_l2p_valid_lba`
+// and `v_space` of CPU `worker` modulo the online CPUs. ERROR_INVALID_PARAM
+// when a block with counts has no per-CPU counters.
+qlmError rcvy_add_scan_space(qlm_mul_drv *drive, xt_u32 worker, const xt_u32 *valid, const xt_u64 *vspace, xt_u32 n);
+
 // Operation bits of the map-page walk.
 enum {
     SCAN_MP_MARK_VALID = 0x1,

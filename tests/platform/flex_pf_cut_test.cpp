@@ -13,12 +13,6 @@
 #include "mpage_flush.h"
 #include "platform/flex_drive.h"
 
-// A cut leaves the records of the device layer's NAND-log writes in flight
-// allocated (kept for completions the cut card never posts).
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
-#endif
-
 namespace {
 
 class FlexPfCut : public FlexDrive {

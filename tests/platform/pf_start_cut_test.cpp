@@ -4,15 +4,9 @@
 // changed. The start after such a cut comes up and every acknowledged write
 // reads back.
 //
-// A cut in the middle of the start leaves behind the records of reads and
-// writes it had in flight: each is kept for a completion the cut card never
-// posts (freed only by that completion). Leak detection is off for this
-// program for that reason.
+// What the cut start had in flight and never saw completed is freed with
+// the drive: the leak check of the sanitizer build holds.
 #include "platform/pf_cut_rig.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
-#endif
 
 namespace {
 

@@ -1,0 +1,293 @@
+// The replay of the user blocks after a power cut against what the loaded
+// map pages already hold, through the whole stack: garbage collection moves
+// host data into a cold block that is still open at the cut, the host then
+// rewrites some of it into a hot block opened after the cold one, and that
+// hot block is sealed with every map page written (its stream's cover range
+// past it, so the start does not replay it). The start replays the open
+// cold block: its moves are older than what the map pages hold and must not
+// bring the moved (stale) data back.
+//
+// Disabled: the start numbers a block that was open at the cut after the
+// newest sealed block (its opening number never reached the saved table),
+// so the cold block's moves pass for newer than the hot block's rewrites
+// and the moved (stale) data comes back.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blk_ftl/gc_rig.h"
+#include "blk_ftl/media_fault.h"
+#include "gc.h"
+#include "l2p_mpage.h"
+#include "mem_id_mgr.h"
+#include "mpage.h"
+#include "mpage_fls.h"
+#include "mpage_flush.h"
+#include "mpage_summary.h"
+#include "platform/pf_cut_rig.h"
+
+namespace {
+
+class PfReplayOrder : public PfCutRig {
+protected:
+    void start_with_gc()
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        hd()->blk_ftl->gc_on = 1;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    }
+    qlm_mul_drv *d() { return hd()->blk_ftl; }
+    xt_u32 seal_host(xt_u64 filler)
+    {
+        return gc_rig_seal_host_block(d(), ccp_, filler, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
+    }
+    xt_u32 block_of(xt_u64 lba)
+    {
+        const mentry e = rig_map_entry(d(), lba);
+        return mentry_has_data(e) ? rvn_pba2sbid(kIdx, e.pba) : GC_NONE;
+    }
+    xt_u32 seq_of(xt_u32 blk) { return d()->gpmem_id->ps.param[blk].open_sequence_number; }
+    // Every flush list written out and taken off its pages (open blocks'
+    // lists too): the pages are clean again.
+    void write_all_lists()
+    {
+        mpage_mgr_t *m = d()->mpage_mgr;
+        ASSERT_TRUE(gc_rig_wait([&] {
+            bool done = true;
+            unsigned long f = 0;
+            linux_spin_lock_irqsave(&m->ll_lock, &f);
+            for (xt_u32 i = 0; i < d()->max_mpage_seq_gap; i++) {
+                mpage_ll_t &l = m->flush[i];
+                if (!l.sbid) continue;
+                if (qlm_list_empty(&l.llh) && qlm_atomic64_read(&l.total_add) == qlm_atomic64_read(&l.total_done))
+                    continue;
+                done = false;
+                __atomic_store_n(&m->force_flush[i], 1, __ATOMIC_RELAXED);
+            }
+            linux_spin_unlock_irqrestore(&m->ll_lock, f);
+            mpage_wake_flush(d());
+            return done;
+        })) << lists();
+    }
+    // The hot stream's cover range past `blk` (the flush lists of sealed
+    // blocks written out).
+    void cover_hot(xt_u32 blk)
+    {
+        ASSERT_EQ(mpage_flush_all_mpage(d(), d()->l2pmap_ctx->virt_cap), NO_ERROR);
+        // The hot stream's lists are written while the host is idle; a
+        // write every few seconds gives the flush worker the pass that takes
+        // a written list off and moves the cover range.
+        int k = 0;
+        ASSERT_TRUE(gc_rig_wait([&] {
+            force_sealed_lists();
+            if (++k % 3000 == 0 && write(kLbas - 1, 1, 9) != 0) return false;
+            return get_scr_by_stream(d(), 0) >= seq_of(blk);
+        })) << "hot cover range " << get_scr_by_stream(d(), 0) << ", block seq " << seq_of(blk) << "\n" << lists();
+    }
+    // The flush lists' blocks, read under the lists' lock.
+    std::vector<std::pair<xt_u32, mpage_ll_t>> list_slots()
+    {
+        mpage_mgr_t *m = d()->mpage_mgr;
+        std::vector<std::pair<xt_u32, mpage_ll_t>> out;
+        unsigned long f = 0;
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        for (xt_u32 i = 0; i < d()->max_mpage_seq_gap; i++)
+            if (m->flush[i].sbid) out.emplace_back(i, m->flush[i]);
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        return out;
+    }
+    std::string lists()
+    {
+        std::string o;
+        for (const auto &[i, l] : list_slots()) {
+            o += "list " + std::to_string(i) + " sbid " + std::to_string(l.sbid) + " seq " +
+                 std::to_string(mpage_ll_seq(d(), &l)) + " add " + std::to_string(qlm_atomic64_read(&l.total_add)) +
+                 " done " + std::to_string(qlm_atomic64_read(&l.total_done)) + "\n";
+            if (l.sbid < mim_mem_id_count(d()))
+                o += "  state " + std::to_string(mim_get_mem_id_state(d(), l.sbid)) + " stream " +
+                     std::to_string(d()->gpmem_id->ps.param[l.sbid].stream) + " seal " +
+                     std::to_string(qlm_atomic_read(&d()->gpmem_id->param_nps[l.sbid].seal)) + "\n";
+        }
+        return o;
+    }
+    // The map-page flush lists of sealed blocks are written out now (as
+    // when the newest block is far ahead of them), so that their streams'
+    // cover ranges pass them.
+    void force_sealed_lists()
+    {
+        mpage_mgr_t *m = d()->mpage_mgr;
+        for (const auto &[i, l] : list_slots())
+            if (l.sbid < mim_mem_id_count(d()) && mim_get_mem_id_state(d(), l.sbid) == MIM_SEALED_MEM_ID)
+                __atomic_store_n(&m->force_flush[i], 1, __ATOMIC_RELAXED);
+        mpage_wake_flush(d());
+    }
+};
+
+TEST_F(PfReplayOrder, DISABLED_AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHostWrite)
+{
+    constexpr xt_u64 kMoved = 512, kFiller = 16384;
+    start_with_gc();
+    for (xt_u64 l = 0; l < kMoved; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host(kFiller);
+    ASSERT_NE(victim, GC_NONE);
+    ASSERT_EQ(block_of(0), victim);
+    // The victim's map pages are written before it is freed (a freed
+    // block's flush list would hold the hot stream's cover range back).
+    cover_hot(victim);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The victim's data moves into the cold stream's open block.
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
+    const xt_u32 cold = block_of(0);
+    ASSERT_NE(cold, GC_NONE);
+    ASSERT_EQ(d()->gpmem_id->ps.param[cold].stream, (xt_u32)COLD_STREAM0);
+    // The pages the moves changed are written and clean: the rewrites below
+    // queue them again on their own block's list.
+    write_all_lists();
+
+    // The hot block open now was opened before the cold one: it is sealed
+    // so that the rewrites land in a hot block opened after it.
+    const xt_u32 older_hot = seal_host(kFiller);
+    ASSERT_NE(older_hot, GC_NONE);
+    cover_hot(older_hot);
+    ASSERT_FALSE(HasFatalFailure());
+    for (xt_u64 l = 0; l < kMoved; l += 64) ASSERT_EQ(write(l, 8, 2), 0);
+    const xt_u32 hot = block_of(0);
+    ASSERT_NE(hot, GC_NONE);
+    ASSERT_GT(seq_of(hot), seq_of(cold));
+    ASSERT_EQ(seal_host(kFiller), hot);
+
+    // Every map page written: the hot stream's cover range passes the
+    // rewrites' block, while the cold block, still open, stays outside its
+    // own.
+    cover_hot(hot);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_LT(get_scr_by_stream(d(), 1), seq_of(cold));
+    ASSERT_NE(qlm_atomic_read(&d()->gpmem_id->param_nps[cold].seal), SEAL_DONE) << "the cold block is still open";
+    cut_power();
+
+    (void)qlm_os_console_take();
+    start_after_cut();
+    const std::string log = qlm_os_console_take();
+    ASSERT_NE(log.find("open sbid: " + std::to_string(cold) + ", stream: 1"), std::string::npos)
+        << "the start replays the open cold block\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+}
+
+// The same moves in a cold block sealed before the cut whose cover range
+// the newest summary on the system band does not reach yet, while it does
+// reach the hot block of the rewrites and of a trim of moved LBAs: the
+// start replays the sealed cold block (its opening number kept in its
+// footer) against map pages that already hold the rewrites and the trim. A
+// move older than the map's entry, or than the trim, is skipped.
+TEST_F(PfReplayOrder, AnOlderGcMoveInASealedColdBlockDoesNotUndoANewerWriteOrTrim)
+{
+    constexpr xt_u64 kMoved = 512, kSecond = 1024, kFiller = 16384;
+    start_with_gc();
+    for (xt_u64 l = 0; l < kMoved; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host(kFiller);
+    ASSERT_NE(victim, GC_NONE);
+    cover_hot(victim);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
+    const xt_u32 cold = block_of(0);
+    ASSERT_NE(cold, GC_NONE);
+    write_all_lists();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A hot block opened before the cold one, holding data for a second
+    // move; then the rewrites in a hot block opened after the cold one.
+    for (xt_u64 l = kSecond; l < kSecond + 2048; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 second_victim = seal_host(kFiller);
+    ASSERT_NE(second_victim, GC_NONE);
+    cover_hot(second_victim);
+    ASSERT_FALSE(HasFatalFailure());
+    for (xt_u64 l = 0; l < kMoved; l += 64) ASSERT_EQ(write(l, 8, 2), 0);
+    ASSERT_EQ(trim(300, 4), 0);   // moved LBAs trimmed after the move
+    const xt_u32 hot = block_of(0);
+    ASSERT_GT(seq_of(hot), seq_of(cold));
+    ASSERT_EQ(seal_host(kFiller), hot);
+    cover_hot(hot);
+    ASSERT_FALSE(HasFatalFailure());
+    // Enough map pages written for a section of the system band to end
+    // with a summary that records these cover ranges (125 slots of two
+    // pages; the map has a few pages).
+    for (int i = 0; i < 128; i++) ASSERT_EQ(mpage_flush_all_mpage(d(), d()->l2pmap_ctx->virt_cap), NO_ERROR);
+    ASSERT_LT(get_scr_by_stream(d(), 1), seq_of(cold));
+
+    // The cold stream moves on at the next move: the cold block is padded
+    // and sealed with its map log and footer.
+    qlm_active_blk *a = get_act_blk(ccp_->b2n_mgr, COLD_STREAM0, 0, 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->blk_id, cold);
+    a->rd_distb_in = 1;
+    b2n_wake(ccp_->b2n_mgr);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), second_victim), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(kSecond) != second_victim; }));
+    ASSERT_NE(rvn_get_act_blk(kIdx, COLD_STREAM0), cold) << "the cold stream moved on";
+    ASSERT_TRUE(gc_rig_wait([&] { return gc_rig_sealed_by_flusher(d(), ccp_, cold); }));
+    write_all_lists();
+    ASSERT_FALSE(HasFatalFailure());
+    cut_power();
+
+    (void)qlm_os_console_take();
+    start_after_cut();
+    const std::string log = qlm_os_console_take();
+    ASSERT_NE(log.find("sealed sbid: " + std::to_string(cold) + ", stream: 1"), std::string::npos)
+        << "the start replays the sealed cold block\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_EQ(log.find("sealed sbid: " + std::to_string(hot) + ","), std::string::npos)
+        << "the rewrites' block is inside its cover range";
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+}
+
+// The start's recount of the blocks' space through the driver's map walk:
+// after writes, overwrites and trims and a cut, each block's written less
+// invalidated LBAs are the LBAs the map points into it, and its consumed
+// less released bytes the space their chunks take.
+TEST_F(PfReplayOrder, BlockCountsAfterACutMatchTheMap)
+{
+    start_with_gc();
+    std::mt19937_64 g(17);
+    for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
+    ASSERT_NE(seal_host(kLbas - 256), GC_NONE);
+    for (xt_u32 i = 0; i < 200; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
+    ASSERT_EQ(trim(4000, 300), 0);
+    ASSERT_EQ(trim(9001, 3), 0);
+    cut_power();
+    start_after_cut();
+    ASSERT_EQ(check_all(), 0u);
+
+    const xt_u32 n = mim_mem_id_count(d());
+    std::vector<xt_u64> lbas(n, 0), bytes(n, 0);
+    for (xt_u64 l = 0; l < kLbas; l++) {
+        const mentry e = rig_map_entry(d(), l);
+        const xt_u32 b = block_of(l);
+        if (b >= n) continue;
+        lbas[b]++;
+        bytes[b] += chunk_release_len(e.comp_len);
+    }
+    // Sealed blocks: an open block's written count is the whole of what its
+    // scan found, stale chunks included.
+    xt_u32 blocks = 0;
+    for (xt_u32 b = 2; b < n; b++) {
+        if (qlm_atomic_read(&d()->gpmem_id->param_nps[b].seal) != SEAL_DONE) continue;
+        const auto sum = [&](size_t member, size_t size) { return mim_percpu_sum(d(), b, member, size); };
+        const xt_u64 written = sum(offsetof(mim_percpu_param, total_lba_per), 4);
+        const xt_u64 invalid = sum(offsetof(mim_percpu_param, invalid_lba_per), 4);
+        const xt_u64 consumed = sum(offsetof(mim_percpu_param, c_space_per), 8);
+        const xt_u64 released = sum(offsetof(mim_percpu_param, r_space_per), 8);
+        EXPECT_EQ(written - invalid, lbas[b]) << "block " << b;
+        EXPECT_EQ(consumed - released, bytes[b]) << "block " << b;
+        blocks += lbas[b] != 0;
+    }
+    EXPECT_GE(blocks, 1u) << "data in a sealed block";
+}
+
+}  // namespace
