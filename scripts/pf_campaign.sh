@@ -36,7 +36,9 @@
 # in a few minutes). QLM_PF_CUT_EVERY_START=1 cuts every start after a cut
 # once more (not every fourth); QLM_PF_KEEP=<dir> receives, per seed in
 # <dir>/seed-<SEED>, the whole console of the last processes and a copy of
-# the image when a start fails or comes up without its power-loss handling.
+# the image when a start fails or comes up without its power-loss handling
+# (with --stack: the console of the last round's work and cut, process.log,
+# and of its start, start.log, when that start fails or loses a write).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() { echo "usage: $0 [CUTS] [-s SEED] [-j RUNS] [--stack [--trims]]" >&2; exit 2; }

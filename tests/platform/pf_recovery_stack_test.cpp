@@ -19,10 +19,13 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_test.h"
+#include "master_table.h"
 #include "mem_id_mgr.h"
 #include "os/os_control.h"
 #include "early_l2p.h"
+#include "gc.h"
 #include "l2p_fill.h"
+#include "l2p_mpage.h"
 #include "mpage_fls.h"
 #include "mpage_flush.h"
 #include "mpage_pad.h"
@@ -39,6 +42,20 @@ namespace {
 class PfRecoveryStack : public PfCutRig {
 protected:
     void campaign(bool trims, xt_u64 default_seed);
+    // With QLM_PF_KEEP naming a directory, a start that fails or comes up
+    // without everything acknowledged leaves there the console of the work
+    // and cut before it ("process.log") and its own ("start.log").
+    static void keep_logs(const std::string &work, const std::string &start)
+    {
+        const char *dir = getenv("QLM_PF_KEEP");
+        if (!dir) return;
+        const std::pair<const char *, const std::string *> logs[] = {{"process.log", &work}, {"start.log", &start}};
+        for (const auto &[name, text] : logs)
+            if (FILE *f = fopen((std::string(dir) + "/" + name).c_str(), "w")) {
+                fwrite(text->data(), 1, text->size(), f);
+                fclose(f);
+            }
+    }
 };
 
 // Writes spread over the drive, overwrites and trims of some of them (the
@@ -236,6 +253,116 @@ TEST_F(PfRecoveryStack, ASummaryWrittenAfterACutDescribesTheSlotsBeforeIt)
     EXPECT_EQ(check_all(), 0u);
 }
 
+// A cut while garbage collection's block is open: the chunks it moved out
+// of a victim are in the map log the start rebuilds for that block, and the
+// start replays them into the map like any other writes (it used to fail
+// the start: the update took them for relocations it had no victim for).
+// Every acknowledged write reads back, with the moved ones where GC put
+// them, after this start and after an orderly stop and start.
+TEST_F(PfRecoveryStack, ACutWhileTheGcBlockIsOpenComesBack)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    std::mt19937_64 g(17);
+    // The first half written once, the second half again and again until a
+    // block is sealed: that block keeps the first half valid.
+    for (xt_u64 lba = 0; lba < kLbas / 2; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
+    for (xt_u32 i = 0; fm_meta_sealed_count(d) < 1 && i < 100000; i++)
+        ASSERT_EQ(write(kLbas / 2 + (i * 64) % (kLbas / 2), 64, 2 + i / 160), 0);
+    ASSERT_GE(fm_meta_sealed_count(d), 1u);
+    for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 32) * 16, 8, 1000 + i), 0);
+    xt_u32 victim = SYS_NO_BLOCK;
+    for (xt_u32 b = 2; b < mim_mem_id_count(d) && victim == SYS_NO_BLOCK; b++)
+        if (mim_get_mem_id_state(d, b) == MIM_SEALED_MEM_ID && d->gpmem_id->ps.param[b].stream == MIM_HOT_STREAM0)
+            victim = b;
+    ASSERT_NE(victim, SYS_NO_BLOCK);
+    const auto block_of = [&](xt_u64 lba) {
+        mentry e{};
+        e.data = single_lba_read(d, lba, nullptr, nullptr, 0);
+        return e.data == MENTRY_NONE ? SYS_NO_BLOCK : l2p_sb_of(d, e.pba);
+    };
+    std::vector<xt_u64> in_victim;
+    for (xt_u64 lba = 0; lba < kLbas; lba++)
+        if (block_of(lba) == victim) in_victim.push_back(lba);
+    ASSERT_FALSE(in_victim.empty());
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d, victim), NO_ERROR);
+    for (int i = 0; i < 300000 && gc_pending_victims(d) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gc_pending_victims(d), 0u) << "the victim was not moved";
+    // The moved chunks sit in the GC stream's block, still open.
+    const xt_u32 cold = block_of(in_victim[0]);
+    ASSERT_NE(cold, victim);
+    ASSERT_LT(cold, mim_mem_id_count(d));
+    EXPECT_EQ(d->gpmem_id->ps.param[cold].stream, (xt_u32)MIM_COLD_GC);
+    EXPECT_EQ(qlm_atomic_read(&d->gpmem_id->param_nps[cold].seal), 0);
+    cut_power();
+
+    start_after_cut();
+    if (HasFatalFailure()) return;
+    d = hd()->blk_ftl;
+    EXPECT_EQ(qlm_atomic_read(&d->delay_data_loss), 0) << "data-loss mode after the start";
+    EXPECT_EQ(check_all(), 0u);
+    for (xt_u32 i = 0; i < 50; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 4, 3000 + i), 0);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    EXPECT_EQ(check_all(), 0u) << "after an orderly stop and start";
+}
+
+// Not mended yet (disabled): the host writes an LBA again after garbage
+// collection read it and before GC wrote its copy. GC drops the copy at
+// its map update, but the copy stays in the GC block's data; the block
+// table was saved with the host's block open, so the start numbers the GC
+// block after it and replays the stale copy over the host's write.
+TEST_F(PfRecoveryStack, DISABLED_AGcCopyDroppedForAHostWriteStaysDroppedAfterACut)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    for (xt_u64 lba = 0; lba < kLbas / 2; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
+    for (xt_u32 i = 0; fm_meta_sealed_count(d) < 1 && i < 100000; i++)
+        ASSERT_EQ(write(kLbas / 2 + (i * 64) % (kLbas / 2), 64, 2 + i / 160), 0);
+    ASSERT_GE(fm_meta_sealed_count(d), 1u);
+    xt_u32 victim = SYS_NO_BLOCK;
+    for (xt_u32 b = 2; b < mim_mem_id_count(d) && victim == SYS_NO_BLOCK; b++)
+        if (mim_get_mem_id_state(d, b) == MIM_SEALED_MEM_ID && d->gpmem_id->ps.param[b].stream == MIM_HOT_STREAM0)
+            victim = b;
+    ASSERT_NE(victim, SYS_NO_BLOCK);
+    // The table saved with the host's open block numbered.
+    ASSERT_EQ(fm_flush_master_table(d, FM_NORMAL), NO_ERROR);
+    ASSERT_EQ(fm_wait_flush_master_done(d), NO_ERROR);
+    auto *gc = static_cast<gc_t *>(d->gc);
+    ASSERT_NE(gc, nullptr);
+    gc_hold(gc, 1);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d, victim), NO_ERROR);
+    const auto read_one = [&] {
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        xt_u64 lba = ~0ull;
+        for (xt_u32 i = 0; gc->victim == victim && i < gc->nchunks && lba == ~0ull; i++)
+            if (gc->chunks[i].state == GC_CH_READ) lba = gc->chunks[i].lba;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        return lba;
+    };
+    for (int i = 0; i < 300000 && read_one() == ~0ull; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const xt_u64 rewritten = read_one();
+    ASSERT_LT(rewritten, kLbas) << "GC read nothing";
+    ASSERT_EQ(write(rewritten, 1, 5000), 0);
+    gc_hold(gc, 0);
+    gc_thread_wake_up(d, gc, 0);
+    for (int i = 0; i < 300000 && gc_pending_victims(d) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gc_pending_victims(d), 0u) << "the victim was not moved";
+    cut_power();
+
+    start_after_cut();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
+    EXPECT_EQ(check_all(), 0u) << "LBA " << rewritten << " written again after GC read it";
+}
+
 // A campaign of cuts: rounds of mixed host work (writes spread over the
 // drive, overwrites of what was written, with `trims` trims of it, now and
 // then a run long enough to seal blocks and set garbage collection going),
@@ -282,13 +409,18 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
         // The cut comes a random while after the last acknowledgement.
         std::this_thread::sleep_for(std::chrono::microseconds(g() % 20000));
         cut_power();
+        const std::string work_log = qlm_os_console_take();
         start_after_cut();
         starts++;
-        ASSERT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
-        const size_t bad = check_all();
+        if (HasFatalFailure()) return keep_logs(work_log, qlm_os_console_take());
+        const bool loss_mode = qlm_atomic_read(&hd()->blk_ftl->delay_data_loss) != 0;
+        const size_t bad = loss_mode ? 0 : check_all();
+        if (loss_mode || bad) keep_logs(work_log, qlm_os_console_take());
+        ASSERT_FALSE(loss_mode) << "data-loss mode after the start";
         checked += acked_.size();
         lost += bad;
         ASSERT_EQ(bad, 0u);
+        (void)qlm_os_console_take();
     }
     printf("whole-stack power-cut campaign: seed %llu, %s, %u cuts, %zu starts, %zu LBA checks, %zu lost\n",
            (unsigned long long)seed, trims ? "with trims" : "no trims", cuts, starts, checked, lost);
