@@ -327,7 +327,9 @@ TEST_F(MapLogStream, AMapLogAfterTheBlocksLastWriteIsRefused)
     ASSERT_TRUE(who.wait_for(before + 1));
     const BLOCK_PARAM &bp = ccp_->blk_ctrl->block_manager.blockTable[blk];
     ASSERT_TRUE(wait_until([&] { return bp.status == BS_SEALED_BLOCK; })) << "superblock " << blk;
-    EXPECT_FALSE(rvn_ml_blk_state(kIdx, blk, &st)) << "a closed slot that still names the block does not hold it";
+    // The slot closes after the seal's completion (on the completion path).
+    EXPECT_TRUE(wait_until([&] { return !rvn_ml_blk_state(kIdx, blk, &st); }))
+        << "a closed slot that still names the block does not hold it";
     EXPECT_EQ(submit_map_log(kIdx, blk, again, &late), BLK_IS_SEALED) << "after the seal";
 
     const xt_u16 next = move_host_on(who, lba);
