@@ -855,12 +855,14 @@ bool send_part(qlm_mul_drv *d, send_plan *sp, xt_u32 part, xt_u32 sid, xt_u32 st
         c->cur_open_sid = open_sid;
         sp->used++;
         u += c->len;
-        const qlmError rc =
-            blk_ftl_send_meta(d, sid, stream, c->pwr_buffer, c->len, 0, (rvn_callback_t)orvel_flush_mlog_callback, c);
+        xt_u32 taken = 0;
+        const qlmError rc = blk_ftl_send_meta_units(d, sid, stream, c->pwr_buffer, c->len, 0,
+                                                    (rvn_callback_t)orvel_flush_mlog_callback, c, &taken);
         if (rc != NO_ERROR) {
             rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u meta write %u refused %d\n", "blk_ftl_flush_mlog", sid,
                     c->meta_idx, (int)rc);
-            c->len = 0;   // nothing of it will call back
+            // Only the units taken before the refusal call back.
+            c->len = taken;
             return false;
         }
     }
