@@ -133,10 +133,14 @@ xt_u32 qlm_get_free_space(qlm_mul_drv *drive, xt_u64 *free_space, xt_u64 *usize,
     if (!drive || !__atomic_load_n(&drive->l2pmap_ctx, __ATOMIC_ACQUIRE) || !drive->gpmem_id) return 1;
     qlm_mul_drv *d = drive;
     const bool rm = d->ftl_mq_ctx && d->ftl_mq_ctx->state_remove;
-    if (d->se_in_progress || d->chg_cap_in_prog || rm) {
+    // The erase and capacity-change marks are set by management commands
+    // while the throttle asks: read whole.
+    const xt_u32 se = __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST);
+    const xt_u32 chg = __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST);
+    if (se || chg || rm) {
         if (log_due(d, 0))
             rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: Current state se %u ChangeCapacity %u remove %u\n",
-                    "qlm_get_free_space", d->se_in_progress, d->chg_cap_in_prog, rm ? 1u : 0u);
+                    "qlm_get_free_space", se, chg, rm ? 1u : 0u);
         return 1;
     }
     mim_mem_id_t *t = d->gpmem_id;
