@@ -690,8 +690,10 @@ xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx)
             // A block switched early after a program error is the error
             // handler's to move off; its footer is recorded all the same.
             (void)mim_set_mem_id_state(d, c->sid, prog_err ? MIM_PROG_ERR_MEM_ID : MIM_SEALED_MEM_ID);
+            // The footer's location before the seal mark: whoever sees the
+            // block sealed (GC) reads where its footer is.
+            __atomic_store_n(&t->param_nps[c->sid].footer_pba, c->pba, __ATOMIC_RELAXED);
             qlm_atomic_set(&t->param_nps[c->sid].seal, 1);
-            t->param_nps[c->sid].footer_pba = c->pba;
         }
     }
     // The count is the last touch of the context: once every unit of the

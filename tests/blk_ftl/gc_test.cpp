@@ -323,7 +323,7 @@ TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
     // of the block reads: a fault on the whole block makes every read of
     // it, the device layer's own sweeps included, a cascade of failing
     // rebuild reads that outlasts the test on a loaded machine.
-    const xt_u64 footer = d_->gpmem_id->param_nps[victim].footer_pba;
+    const xt_u64 footer = __atomic_load_n(&d_->gpmem_id->param_nps[victim].footer_pba, __ATOMIC_RELAXED);
     ASSERT_NE(footer, 0u);
     sim_hw_addr at{};
     ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(qlmv_media(qlmv_drive_at(kIdx))),
