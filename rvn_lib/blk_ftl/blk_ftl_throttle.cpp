@@ -575,7 +575,7 @@ void space_check(qlm_mul_drv *d, throttle_loop &ls)
     if (d->qlm_capacity_increase_flag == 1) limit += (xt_u32)(d->qlm_capacity_add_counter * 2621440u);
     const xt_u8 dev = dev_of(d);
     if (free_space == 0 && margin >= limit) {
-        d->out_of_space = 1;
+        __atomic_store_n(&d->out_of_space, 1u, __ATOMIC_RELAXED);   // the space ioctl reads it
         if (!ls.space_warned) {
             rvn_log(dev, BLK_TH, PL_WNT,
                     "%s: Space warning detected: free space %llxh(4kB) physcial capacity %llxh(4kB), margin %llxh\n",
@@ -585,7 +585,8 @@ void space_check(qlm_mul_drv *d, throttle_loop &ls)
         }
         return;
     }
-    d->out_of_space = d->oos_stop = 0;
+    d->oos_stop = 0;
+    __atomic_store_n(&d->out_of_space, 0u, __ATOMIC_RELAXED);
     d->oos_buf_size = 0;
     if (ls.space_warned) {
         rvn_log(dev, BLK_TH, PL_ACT, "%s: Space status: usize %llx(4kB) physcial capacity %llx(4kB)\n",

@@ -217,7 +217,7 @@ int qlm_get_free_space_ioctl(qlm_mul_drv *drive, void *user)
     r.user_space = drive->user_lba_cnt ? drive->user_lba_cnt * 8 : r.phy_space;
     r.hw_used = pcp_sum(t->non_psafe.total_bytes_used_per) / 4096;
     r.app_written = pcp_sum(t->non_psafe.total_app_lba_per);
-    r.out_of_space = (xt_u64)(xt_64)(xt_32)drive->out_of_space;
+    r.out_of_space = (xt_u64)(xt_64)(xt_32)__atomic_load_n(&drive->out_of_space, __ATOMIC_RELAXED);
     return copy_out(user, &r, sizeof r) ? 0 : ERR_FAULT;
 }
 
