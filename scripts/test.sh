@@ -4,8 +4,8 @@
 # SDK and its tests once more without sanitizers (the way applications build
 # against it) and runs them, its example installed and compiled as its README
 # says; builds the suite once more with ThreadSanitizer and runs it there (but
-# the tests of scripts/tsan-pending.txt, whose races are still to be mended;
-# that stage reports and does not yet fail the run);
+# the tests of scripts/tsan-pending.txt, whose races are still to be mended
+# and are listed there with their causes);
 # then runs each fuzz target of the loaders of stored state briefly on its
 # corpus.
 #
@@ -140,8 +140,9 @@ fi
 # ---- tsan: the suite under ThreadSanitizer ----
 # Every race report fails its test. The tests named in tsan-pending.txt (one
 # ctest regex a line) still report races and are left out until mended. The
-# host-I/O tests, and the whole-stack tests whose trims and long writes span
-# many buckets, lock a wide range of the coherency table at once, more locks
+# host-I/O tests, and the whole-stack tests whose trims, long writes and
+# extended-map rewrites (and the management tests' trims) span many
+# buckets, lock a wide range of the coherency table at once, more locks
 # than the deadlock detector can hold in one thread: they run with it off
 # and race detection on; the host-I/O fixture has the platform's lock-order
 # watch fail them when any thread takes a bucket below one it holds (in every
@@ -157,12 +158,12 @@ if [ $rc -ne 0 ]; then
   summary+=("tsan: build FAILED ($(duration $((SECONDS - t0))))")
 else
   pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
-  wide='HostIo|^PfRecoveryStack\.|^FlexRestart\.'
+  wide='HostIo|^PfRecoveryStack\.|^FlexRestart\.|^Migration\.|^MgmtIoctl\.'
   # The longest access history: a suppression matches only a stack that can
   # be restored, and the diagnostic prints it names often ran long before the
   # write that races them (about 300 MB a test program).
   tsan_opts="halt_on_error=0 second_deadlock_stack=1 history_size=7 suppressions=$PWD/scripts/tsan.supp"
-  passed=0 nfail=0 total=0
+  passed=0 nfail=0 total=0 rerun=0 tsan_rc=0
   for pass in narrow wide; do
     from=$(($(log_lines) + 1))
     if [ $pass = narrow ]; then
@@ -171,17 +172,32 @@ else
       args=(-R "$wide") opts="$tsan_opts detect_deadlocks=0"
       [ -z "$pending" ] || args+=(-E "$pending")
     fi
+    rc=0
     (cd "$tsan" && TSAN_OPTIONS="$opts" ctest --output-on-failure -j "$jobs" "${args[@]}") >>"$log" 2>&1 || rc=$?
-    show_ctest_result "$from"
     read -r p f t <<<"$(ctest_counts "$from")"
+    # A test that ran out of time on a loaded machine (ThreadSanitizer slows
+    # the drive's threads five to fifteen times) runs once more, alone; a
+    # test that failed otherwise (a race report among them) fails the stage.
+    timed_out=$(since "$from" | sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) \.*\*\*\*Timeout.*/\1/p')
+    others=$((f - $(printf '%s' "$timed_out" | grep -c . || true)))
+    if [ -n "$timed_out" ] && [ "$others" -eq 0 ]; then
+      show_ctest_result "$from"
+      again=$(printf '%s\n' "$timed_out" | sed 's/[][\.*^$+?(){}|]/\\&/g; s/.*/^&$/' | paste -sd'|' -)
+      from=$(($(log_lines) + 1))
+      rc=0
+      (cd "$tsan" && TSAN_OPTIONS="$opts" ctest --output-on-failure -j 1 -R "$again") >>"$log" 2>&1 || rc=$?
+      read -r p2 f2 t2 <<<"$(ctest_counts "$from")"
+      rerun=$((rerun + t2)) p=$((p + p2)) f=$f2
+    fi
+    show_ctest_result "$from"
+    [ $rc -eq 0 ] || tsan_rc=1
     passed=$((passed + p)) nfail=$((nfail + f)) total=$((total + t))
   done
-  # Report only, for now: the selection has not yet passed cleanly several
-  # times over on a loaded machine (races that come now and then, and
-  # time-outs of tests under ThreadSanitizer at a load of 45 and more), so a
-  # failure here does not fail the run yet.
+  # The tests of the pending list are left out; any other test that fails
+  # under ThreadSanitizer fails the run.
+  [ $tsan_rc -eq 0 ] || failed=1
   npending=$(grep -cv '^\s*\(#\|$\)' scripts/tsan-pending.txt || true)
-  summary+=("tsan (report only): $passed tests passed, $nfail failed, of $total ($npending patterns pending) ($(duration $((SECONDS - t0))))")
+  summary+=("tsan: $passed tests passed, $nfail failed, of $total ($rerun re-run alone after a time-out; $npending patterns pending) ($(duration $((SECONDS - t0))))")
 fi
 
 # ---- fuzz: each target briefly on its corpus ----

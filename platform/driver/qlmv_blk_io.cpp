@@ -1148,6 +1148,14 @@ xt_u32 meta_qid(qlmv_host_drive *hd, xt_u32 ml_stream)
 qlmError blk_ftl_send_meta(qlm_mul_drv *d, xt_u32 sid, xt_u32 stream, const void *data, xt_u32 len, xt_u32 footer,
                            rvn_callback_t cb, void *ctx)
 {
+    xt_u32 taken = 0;
+    return blk_ftl_send_meta_units(d, sid, stream, data, len, footer, cb, ctx, &taken);
+}
+
+qlmError blk_ftl_send_meta_units(qlm_mul_drv *d, xt_u32 sid, xt_u32 stream, const void *data, xt_u32 len,
+                                 xt_u32 footer, rvn_callback_t cb, void *ctx, xt_u32 *taken)
+{
+    *taken = 0;
     io_state *st = state_of(d);
     if (!st || !data || !cb || !ctx || stream > 2 || sid > 0xFFFF || (footer && len != 1)) return ERROR_INVALID_PARAM;
     const xt_u32 ml_stream = stream + 3;
@@ -1173,11 +1181,13 @@ qlmError blk_ftl_send_meta(qlm_mul_drv *d, xt_u32 sid, xt_u32 stream, const void
         }
         if (rc != NO_ERROR) {
             delete u;
+            *taken = i;
             if (frozen(d)) return ERROR_ASSERT;
             if (qlm_atomic_read(&d->surprising_remove)) return ERROR_DEVICE_GONE;
             return meta_busy(rc) ? ERROR_TIMEOUT : rc;
         }
     }
+    *taken = len;
     return NO_ERROR;
 }
 
@@ -1308,7 +1318,9 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     hd->blk_mpages_loaded = d->mpage_loaded;
     // The physical capacity the space figures count against: the card's
     // (the drive size this stand-in reports is the export's).
-    if (rc == NO_ERROR) d->gmap.lba_per_drive = rvn_get_card_size(static_cast<xt_u8>(hd->index));
+    // Stored whole: the throttle's heartbeat already reads it.
+    if (rc == NO_ERROR)
+        __atomic_store_n(&d->gmap.lba_per_drive, (xt_u64)rvn_get_card_size(static_cast<xt_u8>(hd->index)), __ATOMIC_RELAXED);
     if (rc == NO_ERROR) {
         const xt_u64 cap = qlm_get_logic_capacity(d);
         if (cap && cap != lba_count) {

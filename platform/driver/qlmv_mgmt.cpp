@@ -221,6 +221,7 @@ xt_u32 set_provision_cap(qlm_mul_drv *drive, xt_u32 max_gb, xt_u32 gb, xt_u32 *c
 int qlm_update_logic_capacity(qlm_bd_device *disk, xt_u64 units)
 {
     if (!disk || !disk->qlm_mdrv || !units) return -22;
-    disk->qlm_mdrv->user_lba_cnt = units;
+    // Read by the throttle's space check while the capacity changes.
+    __atomic_store_n(&disk->qlm_mdrv->user_lba_cnt, units, __ATOMIC_RELAXED);
     return 0;
 }

@@ -1115,9 +1115,11 @@ void blk_ftl_mem_count(qlm_mul_drv *d, xt_u32 slot, xt_64 n)
 
 int coh_thread_nice(qlm_mul_drv *d, int nice, xt_u64 *last_check, xt_u64 now)
 {
-    if (!d->gc || qlm_atomic_read(&d->surprising_remove)) return nice;
-    const auto heavy = [d] {
-        return d->num_req_sc > 0x8000 && is_wr_thrd_sleeping(d->gc) && is_rd_thrd_sleeping(d->gc);
+    // GC's engine is published (release) while this thread runs.
+    gc_t *gc = static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE));
+    if (!gc || qlm_atomic_read(&d->surprising_remove)) return nice;
+    const auto heavy = [d, gc] {
+        return d->num_req_sc > 0x8000 && is_wr_thrd_sleeping(gc) && is_rd_thrd_sleeping(gc);
     };
     if (nice == -20) {
         if (now - *last_check < QLM_COH_NICE_CHECK_US) return nice;

@@ -143,7 +143,8 @@ xt_u32 blk_ftl_migration_pace(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 n
     else eh->migr_stop_mpage_cnt = 0;
     if (eh->migr_stop_check_cnt <= MIGR_WINDOW) {
         qlm_atomic_add(2, &d->migr_cnt);
-        eh->migr_cnt_tot++;
+        // Counted by this thread only; other threads read it whole.
+        __atomic_store_n(&eh->migr_cnt_tot, eh->migr_cnt_tot + 1, __ATOMIC_RELAXED);
         eh->migr_stop_check_cnt++;
         return 1;
     }

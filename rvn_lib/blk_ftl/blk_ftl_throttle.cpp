@@ -567,14 +567,15 @@ void traffic_switching(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
 
 void space_check(qlm_mul_drv *d, throttle_loop &ls)
 {
-    if (!d->user_lba_cnt || d->se_in_progress) return;
+    if (!__atomic_load_n(&d->user_lba_cnt, __ATOMIC_RELAXED) || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST))
+        return;
     xt_u64 free_space = 0, usize = 0, valid = 0, margin = 0;
     if (qlm_get_free_space(d, &free_space, &usize, &valid, &margin) != 0) return;
     xt_u64 limit = d->gmap.lba_per_drive / 100;
     if (d->qlm_capacity_increase_flag == 1) limit += (xt_u32)(d->qlm_capacity_add_counter * 2621440u);
     const xt_u8 dev = dev_of(d);
     if (free_space == 0 && margin >= limit) {
-        d->out_of_space = 1;
+        __atomic_store_n(&d->out_of_space, 1u, __ATOMIC_RELAXED);   // the space ioctl reads it
         if (!ls.space_warned) {
             rvn_log(dev, BLK_TH, PL_WNT,
                     "%s: Space warning detected: free space %llxh(4kB) physcial capacity %llxh(4kB), margin %llxh\n",
@@ -584,7 +585,8 @@ void space_check(qlm_mul_drv *d, throttle_loop &ls)
         }
         return;
     }
-    d->out_of_space = d->oos_stop = 0;
+    d->oos_stop = 0;
+    __atomic_store_n(&d->out_of_space, 0u, __ATOMIC_RELAXED);
     d->oos_buf_size = 0;
     if (ls.space_warned) {
         rvn_log(dev, BLK_TH, PL_ACT, "%s: Space status: usize %llx(4kB) physcial capacity %llx(4kB)\n",
@@ -858,20 +860,24 @@ void blk_ftl_throttle_get_speed(qlm_mul_drv *d)
     blk_ftl_throttle_t *t = d ? d->g_blk_ftl_throttle : nullptr;
     gc_t *gc = d ? gc_of(d) : nullptr;
     if (!t || !gc || !d->ftl_mq_ctx) return;
-    const throttle_consts k = throttle_mode_consts(d->act_mode, d->fast_cycle_mode);
+    // The mode and the erase, capacity-change and map-kind marks are set by
+    // management commands while the tick runs: each is read whole.
+    const throttle_consts k =
+        throttle_mode_consts(__atomic_load_n(&d->act_mode, __ATOMIC_RELAXED), d->fast_cycle_mode);
     bool idle = false;
     if (++t->check_1s % k.one_sec == 0) one_second_step(d, t, gc, &idle);
-    if (d->se_in_progress) {
+    if (__atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST)) {
         qlm_atomic64_set(&d->gc_credit, (xt_64)pace_get(d->gc_upper_speed));
         set_credit(d, t->full_speed);
         return;
     }
     t->check_16s++;
     // Read by the submitters' coherency entries.
+    const bool flex = !__atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST) &&
+                      __atomic_load_n(&d->fmap_size, __ATOMIC_RELAXED) != 1 && d->mpage_pool;
     xt_u64 pool_total = 0, pool_free = 0;
-    if (!d->chg_cap_in_prog && d->fmap_size != 1) get_mpage_pool_counts(d->mpage_pool, &pool_total, &pool_free);
-    const xt_u8 flex_oos = !d->chg_cap_in_prog && d->fmap_size != 1 && d->mpage_pool &&
-                           qlm_flex_pool_size(d) <= pool_total * 20 / 120;
+    if (flex) get_mpage_pool_counts(d->mpage_pool, &pool_total, &pool_free);
+    const xt_u8 flex_oos = flex && qlm_flex_pool_size(d) <= pool_total * 20 / 120;
     __atomic_store_n(&d->flex_oos, flex_oos, __ATOMIC_RELAXED);
     d->gc_prev_credit = qlm_atomic64_read(&d->gc_credit);
     const xt_u64 avg = t->ipage_cnt ? (xt_u64)(t->ipage_tot / t->ipage_cnt) : d->curr_invalid_page_budget;

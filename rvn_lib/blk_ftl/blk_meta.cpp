@@ -690,8 +690,10 @@ xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx)
             // A block switched early after a program error is the error
             // handler's to move off; its footer is recorded all the same.
             (void)mim_set_mem_id_state(d, c->sid, prog_err ? MIM_PROG_ERR_MEM_ID : MIM_SEALED_MEM_ID);
+            // The footer's location before the seal mark: whoever sees the
+            // block sealed (GC) reads where its footer is.
+            __atomic_store_n(&t->param_nps[c->sid].footer_pba, c->pba, __ATOMIC_RELAXED);
             qlm_atomic_set(&t->param_nps[c->sid].seal, 1);
-            t->param_nps[c->sid].footer_pba = c->pba;
         }
     }
     // The count is the last touch of the context: once every unit of the
@@ -855,12 +857,14 @@ bool send_part(qlm_mul_drv *d, send_plan *sp, xt_u32 part, xt_u32 sid, xt_u32 st
         c->cur_open_sid = open_sid;
         sp->used++;
         u += c->len;
-        const qlmError rc =
-            blk_ftl_send_meta(d, sid, stream, c->pwr_buffer, c->len, 0, (rvn_callback_t)orvel_flush_mlog_callback, c);
+        xt_u32 taken = 0;
+        const qlmError rc = blk_ftl_send_meta_units(d, sid, stream, c->pwr_buffer, c->len, 0,
+                                                    (rvn_callback_t)orvel_flush_mlog_callback, c, &taken);
         if (rc != NO_ERROR) {
             rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u meta write %u refused %d\n", "blk_ftl_flush_mlog", sid,
                     c->meta_idx, (int)rc);
-            c->len = 0;   // nothing of it will call back
+            // Only the units taken before the refusal call back.
+            c->len = taken;
             return false;
         }
     }

@@ -299,6 +299,11 @@ enum FLUSH_META_TYPE_S { FM_FLUSH_MAP_LOG_OR_FOOTER = 1, FM_FLUSH_HEADER = 2 };
 
 struct blk_meta_ctx;
 
+// The driver's blk_ftl_send_meta that also tells how many units it took
+// (`*taken`) when it fails part way: those units still call back.
+qlmError blk_ftl_send_meta_units(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream, const void *data, xt_u32 len,
+                                 xt_u32 footer, rvn_callback_t cb, void *ctx, xt_u32 *taken);
+
 // One metadata write of the flusher (a chunk of a part, or the footer),
 // handed to the driver's blk_ftl_send_meta. It belongs to the flusher, which
 // keeps it until every unit of it has completed.

@@ -142,6 +142,9 @@ void sort_chunks(qlm_mul_drv *d, gc_chunk *c, xt_u32 n)
 // back under gc->lock.
 xt_u32 victim_of(const gc_t *gc) { return __atomic_load_n(&gc->victim, __ATOMIC_ACQUIRE); }
 void set_victim(gc_t *gc, xt_u32 v) { __atomic_store_n(&gc->victim, v, __ATOMIC_RELEASE); }
+// Set by the read thread, the completions and the write thread, looked at
+// by all of them and the throttle: a flag read and written whole.
+bool read_failed(const gc_t *gc) { return __atomic_load_n(&gc->is_read_fail, __ATOMIC_RELAXED) != 0; }
 
 // A write command's state: the write thread takes and frees it, the write's
 // completion marks it done (its status stored before).
@@ -196,7 +199,7 @@ qlmError gather_by_walk(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
 {
     const xt_u64 cap = d->l2pmap_ctx ? d->l2pmap_ctx->virt_cap : 0;
     for (xt_u64 lba = 0; lba < cap; lba++) {
-        if (down(d) || gc->is_read_fail) return ERROR_DEVICE_NOT_READY;
+        if (down(d) || read_failed(gc)) return ERROR_DEVICE_NOT_READY;
         mentry e;
         qlmError rc = NO_ERROR;
         if (lookup_one(d, lba, &e, &rc) && rvn_pba2sbid(dev_of(d), e.pba) == victim)
@@ -271,7 +274,7 @@ qlmError parse_mlog(qlm_mul_drv *d, gc_t *gc, xt_u32 victim, const gc_footer_hea
     auto *run = reinterpret_cast<rb_mentry *>(run_buf);
     xt_u8 clen[256];
     for (xt_u32 i = 0; i < h.mlog_sz / sizeof(mlog_entry); i++) {
-        if (down(d) || gc->is_read_fail) return ERROR_DEVICE_NOT_READY;
+        if (down(d) || read_failed(gc)) return ERROR_DEVICE_NOT_READY;
         mlog_entry me;
         qlmError rc = meta_take(&ml, &me, sizeof me);
         if (rc != NO_ERROR) return rc;
@@ -328,7 +331,7 @@ qlmError gather_by_mlog(qlm_mul_drv *d, gc_t *gc, xt_u32 victim, const gc_footer
     const qlmError rc = parse_mlog(d, gc, victim, h, &ml, &cl);
     if ((ml.failed || cl.failed) && !down(d)) {
         rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s read mlog and clean with media error\n", "gc_read_mlog_clen_callback");
-        gc->is_read_fail = 1;
+        __atomic_store_n(&gc->is_read_fail, 1u, __ATOMIC_RELAXED);
     }
     return rc;
 }
@@ -359,7 +362,7 @@ qlmError gather_victim(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
     } else if (rc != ERROR_MALLOC && rc != ERROR_INVALID_PARAM && rc != ERROR_ASSERT && !down(d)) {
         // The footer or its offset table did not read.
         rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s read footer with media error\n", "gc_read_footer_data_callback");
-        gc->is_read_fail = 1;
+        __atomic_store_n(&gc->is_read_fail, 1u, __ATOMIC_RELAXED);
     }
     if (rc != NO_ERROR) {
         gc->nchunks = 0;
@@ -410,7 +413,7 @@ qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
         (void)fifo_push(&gc->q->slot_fifo, c.slot);
         c.slot = GC_NONE;
         gc->param[victim_of(gc)].read_failed++;
-        if (status == ERROR_MEDIA_ERROR) gc->is_read_fail = 1;
+        if (status == ERROR_MEDIA_ERROR) __atomic_store_n(&gc->is_read_fail, 1u, __ATOMIC_RELAXED);
     }
     const xt_u64 lba = c.lba;
     gc->reads_inflight--;
@@ -441,7 +444,7 @@ qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
 // free; 1 when a read was refused for the moment.
 int issue_reads(qlm_mul_drv *d, gc_t *gc)
 {
-    while (gc->next_read < gc->nchunks && !down(d) && !gc->is_read_fail) {
+    while (gc->next_read < gc->nchunks && !down(d) && !read_failed(gc)) {
         unsigned long f;
         linux_spin_lock_irqsave(&gc->lock, &f);
         gc_rd_req *r = nullptr;
@@ -935,7 +938,7 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
 bool stop_now(qlm_mul_drv *d, gc_t *gc)
 {
     if (!qlm_sync_fetch(&gc->is_stop_triggered)) return false;
-    if (qlm_atomic_read(&d->surprising_remove) || gc->is_read_fail) return true;
+    if (qlm_atomic_read(&d->surprising_remove) || read_failed(gc)) return true;
     // Collecting goes on while it can still gain space; a drive with
     // nothing left to reclaim stops at once.
     return gc_free_count(d) > exit_level(d) || gc->nothing_to_pick;
@@ -954,7 +957,7 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
         }
         // A victim held by a failed read moves no further: a stop ends the
         // engine once its commands have called back.
-        if (victim_of(gc) != GC_NONE && gc->is_read_fail && qlm_sync_fetch(&gc->is_stop_triggered)) {
+        if (victim_of(gc) != GC_NONE && read_failed(gc) && qlm_sync_fetch(&gc->is_stop_triggered)) {
             if (gc_engine_drop_held_victim(d, gc))
                 qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
             else
@@ -974,7 +977,8 @@ void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
             qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
             break;
         }
-        if (gc->is_read_fail || d->se_in_progress || d->chg_cap_in_prog) {
+        if (read_failed(gc) || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST) ||
+            __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST)) {
             sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
             break;
         }
@@ -1088,7 +1092,7 @@ int gc_write_process(void *arg)
         bool did = false;
         for (gc_wr_cmd &w : gc->wr) {
             if (wr_state(w) != 2) continue;
-            if (apply_write(d, gc, &w) == ERROR_ASSERT) gc->is_read_fail = 1;
+            if (apply_write(d, gc, &w) == ERROR_ASSERT) __atomic_store_n(&gc->is_read_fail, 1u, __ATOMIC_RELAXED);
             did = true;
         }
         if (did) wake_reader(gc);
@@ -1134,7 +1138,7 @@ qlmError start_thread(qlm_mul_drv *d, gc_t *gc, xt_u32 slot, qlm_thread_fn fn, c
     qlm_blk_ftl_thread *t = rec(d, slot);
     char name[32];
     snprintf(name, sizeof name, fmt, (int)dev_of(d));
-    linux_init_waitqueue_head(&t->wait);
+    // Its wait queue was made with the engine (the throttle wakes it from then on).
     linux_init_completion(&t->parked);
     linux_init_completion(&t->asserted);
     linux_init_completion(&t->exited);
@@ -1250,7 +1254,7 @@ namespace {
 bool engine_runs(qlm_mul_drv *drive)
 {
     gc_t *gc = drive ? gc_of(drive) : nullptr;
-    if (!gc || !gc->is_gc_init_done || gc->is_read_fail || qlm_sync_fetch(&gc->is_stop_triggered) || down(drive) ||
+    if (!gc || !gc->is_gc_init_done || read_failed(gc) || qlm_sync_fetch(&gc->is_stop_triggered) || down(drive) ||
         !drive->gpmem_id)
         return false;
     return qlm_sync_fetch(&gc->rd_thrd_state) != GC_99_EXIT_START &&
@@ -1389,7 +1393,7 @@ xt_u32 gc_engine_in_flight(gc_t *gc)
 
 xt_u32 gc_engine_drop_held_victim(qlm_mul_drv *drive, gc_t *gc)
 {
-    if (!drive || !gc || !gc->is_read_fail || gc_engine_in_flight(gc)) return 0;
+    if (!drive || !gc || !read_failed(gc) || gc_engine_in_flight(gc)) return 0;
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
     const xt_u32 v = victim_of(gc);
@@ -1502,6 +1506,12 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     // anything (and only then: a mark set at every victim would reset the
     // host's credit at every period end).
     qlm_sync_set_32bit(&gc->first_enter, 1);
+    // The throttle wakes the engine's threads as soon as it finds the engine,
+    // before they are started: their wait queues are made first.
+    if (drive->priv_thrds) {
+        linux_init_waitqueue_head(&rec(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE)->wait);
+        linux_init_waitqueue_head(&rec(drive, QLM_PRIV_THREAD_SLOT_GC_READ)->wait);
+    }
     // The throttle already runs: it finds the engine only once built.
     __atomic_store_n(&drive->gc, gc, __ATOMIC_RELEASE);
     // The wear leveller runs an engine of its own.
@@ -1653,7 +1663,7 @@ void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
     }
     rvn_log(dev, BLK_GC, PL_ACT, "----------    State  status:    ----------\n");
     rvn_log(dev, BLK_GC, PL_ACT, "victim %u chunks %u read %u written %u reads in flight %u read fail %u\n",
-            victim_of(gc), gc->nchunks, gc->next_read, gc->next_write, gc->reads_inflight, gc->is_read_fail);
+            victim_of(gc), gc->nchunks, gc->next_read, gc->next_write, gc->reads_inflight, read_failed(gc));
     rvn_log(dev, BLK_GC, PL_ACT, "bg %u free %u idle threshold %u start %u stop %u prev %u stop flag %u\n",
             qlm_sync_fetch(&gc->bg), drive ? gc_free_count(drive) : 0, gc->idle_gc_threshold,
             drive ? drive->gc_start_trigger : 0, drive ? drive->gc_stop_trigger : 0,

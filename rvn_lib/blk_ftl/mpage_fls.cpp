@@ -515,9 +515,12 @@ xt_u32 get_tot_seal_blk(qlm_mul_drv *drive)
 qlmError mpage_is_all_flush_done(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
+    // The lists change under ll_lock (the flush worker takes their pages).
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
     for (xt_u32 i = 0; i < nlists(drive); i++) {
         mpage_ll_t *l = &m->flush[i];
-        if (!m->force_flush[i] && complete(l)) continue;
+        if (!__atomic_load_n(&m->force_flush[i], __ATOMIC_RELAXED) && complete(l)) continue;
         const xt_u32 b = l->sbid;
         rvn_log(dev_of(drive), BLK_MAP, PL_LOG,
                 "%s: idx %d, usr blk %d, strm %d st %d ad %d, pen %d don %d,ll_empty %d, seq: %d frc fls %d\n",
@@ -525,8 +528,10 @@ qlmError mpage_is_all_flush_done(qlm_mul_drv *drive)
                 valid_blk(drive, b) ? (int)tbl(drive)->ps.param[b].state : 0, (int)qlm_atomic64_read(&l->total_add),
                 (int)qlm_atomic64_read(&l->total_pending), (int)qlm_atomic64_read(&l->total_done),
                 qlm_list_empty(&l->llh), (int)mpage_ll_seq(drive, l), (int)m->force_flush[i]);
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
         return ERROR_UNKNOWN;
     }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
     return NO_ERROR;
 }
 

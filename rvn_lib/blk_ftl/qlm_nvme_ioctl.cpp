@@ -542,7 +542,7 @@ int vendor_set_feature(qlm_mul_drv *d, nvme_passthru_cmd &c)
             rvn_log(dev(d), RVN_SYS, PL_ACT, "set feature atomic, invalid command value\n");
             return ERR_INVAL;
         }
-        d->act_mode = c.cdw11;
+        __atomic_store_n(&d->act_mode, (decltype(d->act_mode))c.cdw11, __ATOMIC_RELAXED);   // read by the throttle's tick
         rvn_log(dev(d), RVN_SYS, PL_ACT, "set feature act_mode: %d\n", (int)d->act_mode);
         (void)qlm_update_nor_sw_config(d->dev_handle, 4, d->act_mode);
         return 0;
@@ -1341,7 +1341,7 @@ int qlm_change_map(qlm_bd_device *disk, xt_u64 map)
     qlmError rc = NO_ERROR;
     if (se == 0) {
         if (d->gpmem_id) d->gpmem_id->ps.fmap_size = (xt_u32)map;
-        d->fmap_size = (xt_u32)map;
+        __atomic_store_n(&d->fmap_size, (decltype(d->fmap_size))map, __ATOMIC_RELAXED);   // read by the throttle's tick
         rc = fm_flush_master_table(d, FM_NORMAL);
         if (rc == NO_ERROR) rc = fm_wait_flush_master_done(d);
         map_switch_wr_ver_id(dev(d), map == 1 ? 3 : 4);

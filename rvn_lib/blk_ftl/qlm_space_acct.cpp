@@ -47,7 +47,7 @@ xt_u64 disk_sectors(const qlm_mul_drv *d)
 // True once per LOG_GAP_MS for message kind `k`.
 bool log_due(qlm_mul_drv *d, int k)
 {
-    const xt_u32 now = logtime;
+    const xt_u32 now = __atomic_load_n(&logtime, __ATOMIC_RELAXED);
     if (now - d->space_log_ms[k] <= LOG_GAP_MS) return false;
     d->space_log_ms[k] = now;
     return true;
@@ -133,10 +133,14 @@ xt_u32 qlm_get_free_space(qlm_mul_drv *drive, xt_u64 *free_space, xt_u64 *usize,
     if (!drive || !__atomic_load_n(&drive->l2pmap_ctx, __ATOMIC_ACQUIRE) || !drive->gpmem_id) return 1;
     qlm_mul_drv *d = drive;
     const bool rm = d->ftl_mq_ctx && d->ftl_mq_ctx->state_remove;
-    if (d->se_in_progress || d->chg_cap_in_prog || rm) {
+    // The erase and capacity-change marks are set by management commands
+    // while the throttle asks: read whole.
+    const xt_u32 se = __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST);
+    const xt_u32 chg = __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST);
+    if (se || chg || rm) {
         if (log_due(d, 0))
             rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: Current state se %u ChangeCapacity %u remove %u\n",
-                    "qlm_get_free_space", d->se_in_progress, d->chg_cap_in_prog, rm ? 1u : 0u);
+                    "qlm_get_free_space", se, chg, rm ? 1u : 0u);
         return 1;
     }
     mim_mem_id_t *t = d->gpmem_id;
@@ -165,7 +169,7 @@ xt_u32 qlm_get_free_space(qlm_mul_drv *drive, xt_u64 *free_space, xt_u64 *usize,
     if (logical == 0) qlm_atomic64_set(&d->user_used, 0);
     const xt_64 uu = qlm_atomic64_read(&d->user_used);
     xt_u64 used = uu > 0 ? (xt_u64)uu / 4096 : 0;
-    const xt_u64 cap = d->gmap.lba_per_drive;
+    const xt_u64 cap = __atomic_load_n(&d->gmap.lba_per_drive, __ATOMIC_RELAXED);
     if (used > 100 * cap) {
         if (log_due(d, 1))
             rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: Receive free_space user_used 4k %llu set to 0\n",
@@ -213,7 +217,7 @@ int qlm_get_free_space_ioctl(qlm_mul_drv *drive, void *user)
     r.user_space = drive->user_lba_cnt ? drive->user_lba_cnt * 8 : r.phy_space;
     r.hw_used = pcp_sum(t->non_psafe.total_bytes_used_per) / 4096;
     r.app_written = pcp_sum(t->non_psafe.total_app_lba_per);
-    r.out_of_space = (xt_u64)(xt_64)(xt_32)drive->out_of_space;
+    r.out_of_space = (xt_u64)(xt_64)(xt_32)__atomic_load_n(&drive->out_of_space, __ATOMIC_RELAXED);
     return copy_out(user, &r, sizeof r) ? 0 : ERR_FAULT;
 }
 
@@ -429,7 +433,8 @@ void hb_ratio(xt_u64 logical, xt_u64 physical, xt_u64 used, xt_u32 *whole, xt_u3
 void heart_beat_print(qlm_mul_drv *drive)
 {
     qlm_mul_drv *d = drive;
-    if (d->se_in_progress || __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST) || frozen(d) || removing(d))
+    if (__atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST) || __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST) ||
+        frozen(d) || removing(d))
         return;
     const xt_u64 now = qlm_gettimeus();
     if (d->hb_time_us && now - d->hb_time_us <= HB_PERIOD_US) return;

@@ -220,7 +220,7 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
             m.version -= 1;
             d->version = m.version;
             rvn_log(dev_of(d), BLK_MAP, PL_ACT, "se after version: %x\n", d->version);
-            d->user_lba_cnt = m.user_lba_cnt;
+            __atomic_store_n(&d->user_lba_cnt, m.user_lba_cnt, __ATOMIC_RELAXED);   // the throttle reads it
             return NO_ERROR;
         }
         rvn_log(dev_of(d), BLK_MAP, PL_WNT, "detected pfail during secure erase, go to normal path\n");

@@ -550,7 +550,7 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
             if (a->pf_stream != user)
                 user += a->pf_stream;
             a->stream = (xt_u8)user;
-            bp->stream = (xt_u8)user;
+            __atomic_store_n(&bp->stream, (xt_u8)user, __ATOMIC_RELAXED);
         }
     }
     if (st == BS_SEALED_BLOCK) {

@@ -35,6 +35,10 @@
 
 namespace {
 
+// The block FTL's hooks are registered (rvn_reg_b2n_cb) while this thread
+// runs: each is read whole.
+blk_b2n_cb_t b2n_cb(const flash_mgr *fmp, int i) { return __atomic_load_n(&fmp->blk_b2n_cb[i], __ATOMIC_ACQUIRE); }
+
 // Longest sleep of an idle thread, and of one whose drive was removed.
 constexpr long IDLE_WAIT_DIV = 10;   // HZ / 10: 100 ms
 constexpr xt_u64 SLOW_PASS_US = 100000;
@@ -1609,11 +1613,11 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
         }
         const xt_u8 mode = start ? RAID_START : (die == 31 ? RAID_PARITY_WRITE : RAID_XOR);
         const xt_u32 n = good_units(bcp, tested) * (kind == 2 ? 2u : kind ? 3u : 1u);
-        if (stream <= 2 && mode != RAID_PARITY_WRITE && fmp->blk_b2n_cb[0] && c->announced_pba != pba) {
+        if (stream <= 2 && mode != RAID_PARITY_WRITE && b2n_cb(fmp, 0) && c->announced_pba != pba) {
             const xt_u8 hs = bcp->block_manager.pf_data_movement && stream == 0
                                  ? (xt_u8)bcp->block_manager.pf_data_movement_stream
                                  : (xt_u8)stream;
-            const qlmError hr = fmp->blk_b2n_cb[0](ccp->qlm_mdrv, pba, n * B2N_UNIT_BYTES, a->b2n_cnt, hs, b2n->time_us);
+            const qlmError hr = b2n_cb(fmp, 0)(ccp->qlm_mdrv, pba, n * B2N_UNIT_BYTES, a->b2n_cnt, hs, b2n->time_us);
             if (hr != NO_ERROR) {
                 if ((xt_u32)hr < 10)
                     rvn_log(dev, RVN_B2N, PL_ACT, "B2n out of b2n slots: pba %llxh, parity %d\n", (unsigned long long)pba,
@@ -1674,7 +1678,7 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
             __atomic_store_n(&a->b2n_cnt, saved_cnt, __ATOMIC_RELAXED);
             c->b2n_start = saved_start;
             set_append(b2n, a, prev_append);
-            if (stream <= 2 && mode != RAID_PARITY_WRITE && fmp->blk_b2n_cb[0])
+            if (stream <= 2 && mode != RAID_PARITY_WRITE && b2n_cb(fmp, 0))
                 c->announced_pba = pba;
             if (stream == 0)
                 b2n_stat_withdraw(bcp, slot->rw.slba.b2n.pba);
@@ -1880,7 +1884,7 @@ void announce_b2n_cmpl(rvn_controller *ccp, const rvn_app_cmd_new *slot, xt_u32 
             rvn_log(ccp->rvn_devID, RVN_FLASHM, PL_ACT, "b2n %llxh has callback b2n_sz %d flush sz %d spare %d\n",
                     (unsigned long long)pba, (xt_u32)size, (xt_u32)flush, spare);
     }
-    (void)fmp->blk_b2n_cb[1](ccp->qlm_mdrv, pba, (xt_u32)size, c->b2n.b2n_idx, stream, flag);
+    (void)b2n_cb(fmp, 1)(ccp->qlm_mdrv, pba, (xt_u32)size, c->b2n.b2n_idx, stream, flag);
 }
 
 }  // namespace
@@ -1935,7 +1939,7 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
         if (s <= 2 && !parity) {
             if (a)
                 __atomic_add_fetch(&a->size_spare_padding, (xt_u64)spare, __ATOMIC_SEQ_CST);
-            if (sch && sched_system_state(sch) == STS_RUN && fmp->blk_b2n_cb[1])
+            if (sch && sched_system_state(sch) == STS_RUN && b2n_cb(fmp, 1))
                 announce_b2n_cmpl(ccp, slot, cmpl->result, s, spare);
         }
     } else if (s < FM_FLUSH_STREAMS && (s <= 2 || !parity)) {

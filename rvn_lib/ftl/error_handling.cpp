@@ -206,7 +206,7 @@ void rvn_reg_b2n_cb(xt_u8 dev, blk_b2n_cb_t cb, xt_u32 ind)
 {
     flash_mgr_t *f = fm_of(dev);
     if (f && ind < 2)
-        f->blk_b2n_cb[ind] = cb;
+        __atomic_store_n(&f->blk_b2n_cb[ind], cb, __ATOMIC_RELEASE);   // the buffer-to-NAND thread calls it
 }
 
 void rvn_read_distb_init_ready(xt_u8 dev)

@@ -176,7 +176,8 @@ void account_erase(block_ctrl *bcp)
     const xt_u16 s = bcp->free_sblock;
     BLOCK_PARAM *bp = param_of(bcp, s);
     update_gbb_map(bcp, s);
-    bp->hotCount++;
+    // The wear figures are gathered from other threads (the throttle's).
+    __atomic_store_n(&bp->hotCount, (xt_u16)(bp->hotCount + 1), __ATOMIC_RELAXED);
     const xt_u8 month = poh_to_month(sch_of(bcp));
     if (bp->erased_by_se == 0)
         bp->er_time = (xt_u8)(month + 1);

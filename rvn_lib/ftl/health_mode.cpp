@@ -84,7 +84,8 @@ xt_u32 rvn_reset_data_loss_mode(xt_u8 dev)
 
 void rvn_set_media_err(xt_u8 dev, xt_u8 value)
 {
-    if (BLOCK_MANAGER *bm = bm_of(dev)) bm->media_error = value;
+    // Copied whole by a running checkpoint (the save reads the table live).
+    if (BLOCK_MANAGER *bm = bm_of(dev)) __atomic_store_n(&bm->media_error, value, __ATOMIC_RELAXED);
 }
 
 xt_u8 rvn_is_bbd_checking(xt_u8 dev)
@@ -118,7 +119,8 @@ xt_u32 rvn_is_nonassert_readonly(xt_u8 dev)
 {
     const BLOCK_MANAGER *bm = bm_of(dev);
     if (!bm) return 0;
-    if (bm->media_error != MEDIA_ERROR_RO && !bm->capacitor_broken && !bm->pfail_dataloss && !bm->avail_spare_less)
+    if (__atomic_load_n(&bm->media_error, __ATOMIC_RELAXED) != MEDIA_ERROR_RO && !bm->capacitor_broken &&
+        !__atomic_load_n(&bm->pfail_dataloss, __ATOMIC_RELAXED) && !bm->avail_spare_less)
         return 0;
     rvn_log(dev, RVN_BLK, PL_LOG, "%s, <%d, %d, %d, %d>\n", __func__, bm->capacitor_broken, bm->media_error,
             bm->pfail_dataloss, bm->avail_spare_less);

@@ -87,7 +87,7 @@ qlmError rvn_submit_read_sanity_check(rvn_controller *ccp, blk_ftl_io_ctx *io, x
     bool bad = io->len == 0 || io->len > RD_MAX_REQ_CHUNKS || io->pos_ctx.off > RD_MAX_REQ_CHUNKS ||
                e.ccp_off > RD_MAX_CCP_OFF || blk >= ccp->cf.num_blk;
     if (!bad) {
-        const xt_u8 st = bcp->block_manager.blockTable[blk].status;
+        const xt_u8 st = sblock_status(&bcp->block_manager.blockTable[blk]);
         if (rd_unreadable_status(st)) {
             rvn_log(ccp->rvn_devID, RVN_READ, PL_ERR, "%s: block %d, status %d \n", "is_invalid_read_block", blk, st);
             bad = true;

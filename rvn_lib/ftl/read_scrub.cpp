@@ -147,7 +147,7 @@ xt_u32 rvn_num_valid_b2n(xt_u8 drive, xt_u32 sblock, xt_u32 user_data_flag)
     if (!ccp || !ccp->blk_ctrl || sblock >= ccp->cf.num_blk || !ccp->blk_ctrl->block_manager.blockTable) return 0;
     const block_ctrl *bcp = ccp->blk_ctrl;
     const xt_u32 total = blk_valid_die_count(bcp, sblock, user_data_flag) * ccp->cf.num_pg;
-    const xt_u8 st = bcp->block_manager.blockTable[sblock].status;
+    const xt_u8 st = sblock_status(&bcp->block_manager.blockTable[sblock]);
     // A user block that a power failure sealed holds data only up to its
     // append point, like an open one: the units after it were never written.
     if (st != BS_ACTIVE_BLOCK && st != BS_OPEN_BLOCK && st != BS_PF_SEALED_USER_BLOCK &&
@@ -372,7 +372,8 @@ void get_next_read_scrub_pba(block_ctrl *bcp, xt_u32 block, xt_u64 *pba, xt_u32 
     // A superblock outside the table has no position either.
     if (block < FIRST_USER_SBLOCK || block >= cf->num_blk || !bm.blockTable) return;
     const BLOCK_PARAM &bp = bm.blockTable[block];
-    if (bp.stream == RVN_SYS_STREAM || (bp.status != BS_ACTIVE_BLOCK && bp.status != BS_SEALED_BLOCK)) return;
+    const xt_u8 st = sblock_status(&bp);
+    if (bp.stream == RVN_SYS_STREAM || (st != BS_ACTIVE_BLOCK && st != BS_SEALED_BLOCK)) return;
     const xt_u32 G = bcp->geo.num_blk_entrity;
     const xt_u32 b = rvn_num_valid_b2n(ccp->rvn_devID, block, 1);
     const xt_u32 span = b > G ? b : G;

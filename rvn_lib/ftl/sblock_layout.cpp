@@ -14,7 +14,9 @@ const BLOCK_PARAM *param_of(const block_ctrl *bcp, xt_u32 s) { return &bcp->bloc
 
 bool sys_stream(const block_ctrl *bcp, xt_u32 s)
 {
-    return s < bcp->geo.cf->num_blk && param_of(bcp, s)->stream == RVN_SYS_STREAM;
+    // A sealed map-log block takes its user stream while other threads
+    // address it (never from or to the system stream): read whole.
+    return s < bcp->geo.cf->num_blk && __atomic_load_n(&param_of(bcp, s)->stream, __ATOMIC_RELAXED) == RVN_SYS_STREAM;
 }
 
 // Bad-plane mask of die d of group grp, limited to blk_all_bad_flags. On NAND

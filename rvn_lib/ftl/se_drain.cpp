@@ -539,7 +539,7 @@ void rvn_data_copy_flag_clean(xt_u8 dev_id)
     bm.pf_data_movement_stream = 0;
     if (bm.blockTable) {
         for (xt_u32 s = FIRST_USER_SBLOCK; s < ccp->cf.num_blk && s < bm.numOfSuperBlock; s++) {
-            if (bm.blockTable[s].status != BS_PF_SEALED_USER_BLOCK) continue;
+            if (sblock_status(&bm.blockTable[s]) != BS_PF_SEALED_USER_BLOCK) continue;
             sblock_set_status(&bm.blockTable[s], BS_DEALLOCATED_BLOCK);
             rvn_log(dev_id, RVN_BLK, PL_ACT, "%s, sblock %d reset to deallocated \n", __func__, s);
         }
@@ -558,8 +558,9 @@ void rvn_reset_data_loss_status(xt_u8 dev_id)
     BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
     bm.data_loss_flag = 0;
     bm.data_loss_counter = 0;
-    bm.media_error = 0;
-    bm.pfail_dataloss = 0;
+    // Read whole by the read-only checks of the other threads.
+    __atomic_store_n(&bm.media_error, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&bm.pfail_dataloss, 0, __ATOMIC_RELAXED);
     for (xt_u32 i = 0; i < DATA_LOSS_STAMPS; i++) bm.timestamp_of_data_loss[i] = 0;
     rvn_log(dev_id, RVN_SCHDL, PL_ACT, "%s: all data_loss flags have been cleaned up\n", __func__);
     ccp->sblk1_erase_state = BT_LD_ERASE_BACKUP;

@@ -474,7 +474,7 @@ xt_u64 vu_get_next_pba(xt_u8 dev, xt_u32 stream, xt_u32 type, qlmError *status)
     } else {
         const qlm_active_blk *a = get_act_blk(ccp->b2n_mgr, (xt_u8)stream, blk, 0);
         rvn_log(dev, BLK_ERH, PL_ACT, "get ap pba of sblock %d\n", blk);
-        pba = a ? a->append_PBA : ~0ull;
+        pba = a ? __atomic_load_n(&a->append_PBA, __ATOMIC_RELAXED) : ~0ull;   // moved by the buffer-to-NAND thread
         if (a && stream == RVN_SYS_STREAM) pba = sys_stream_round(ccp, pba);
         if (a && stream == 1 && ((pba >> cf->sw_off_pg) & cf->sw_mask_pg) == 0) pba += 1ull << cf->sw_off_pg;
     }

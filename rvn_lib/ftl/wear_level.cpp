@@ -39,13 +39,14 @@ pe_figures gather_pe(const block_ctrl *bcp)
     const BLOCK_MANAGER *bm = &bcp->block_manager;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++) {
         const BLOCK_PARAM *bp = &bm->blockTable[s];
-        if (bp->status == BS_GROWN_DEFECT) {
+        if (sblock_status(bp) == BS_GROWN_DEFECT) {
             f.retired++;
             continue;
         }
-        if (bp->hotCount < f.min) f.min = bp->hotCount;
-        if (bp->hotCount > f.max) f.max = bp->hotCount;
-        f.sum += bp->hotCount;
+        const xt_u16 pe = __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED);   // erases count it up
+        if (pe < f.min) f.min = pe;
+        if (pe > f.max) f.max = pe;
+        f.sum += pe;
         f.counted++;
     }
     return f;

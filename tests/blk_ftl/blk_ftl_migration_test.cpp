@@ -233,7 +233,7 @@ protected:
     bool all_migrated() { return gc_rig_wait([&] { return extended_with_data() == 0; }, 300); }
     std::string state()
     {
-        return "on " + std::to_string(eh()->migration_on) + " steps " + std::to_string(eh()->migr_cnt_tot) +
+        return "on " + std::to_string(eh()->migration_on) + " steps " + std::to_string(__atomic_load_n(&eh()->migr_cnt_tot, __ATOMIC_RELAXED)) +
                " migr_cnt " + std::to_string(qlm_atomic_read(&d()->migr_cnt)) + " zone " +
                std::to_string(eh()->migr_radix_zone) + " leaf " + std::to_string(eh()->migr_ext_rout_leaf) +
                " slot " + std::to_string(eh()->migr_iter_mpage) + " free blk " + std::to_string(check_free_blk(d())) +
@@ -273,7 +273,7 @@ TEST_F(Migration, EmptiesTheExtendedPagesAndEveryLbaReadsBack)
     ASSERT_TRUE(all_migrated()) << extended_with_data() << " left, " << state() << tail();
     EXPECT_FALSE(in_extended(255));
     EXPECT_FALSE(in_extended(250));
-    EXPECT_GT(eh()->migr_cnt_tot, 0u);
+    EXPECT_GT(__atomic_load_n(&eh()->migr_cnt_tot, __ATOMIC_RELAXED), 0u);
     EXPECT_EQ(qlm_atomic64_read(&eh()->lost_lbas), 0);
     reads_back("after the migration");
     give_back_the_pool();

@@ -323,7 +323,7 @@ TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
     // of the block reads: a fault on the whole block makes every read of
     // it, the device layer's own sweeps included, a cascade of failing
     // rebuild reads that outlasts the test on a loaded machine.
-    const xt_u64 footer = d_->gpmem_id->param_nps[victim].footer_pba;
+    const xt_u64 footer = __atomic_load_n(&d_->gpmem_id->param_nps[victim].footer_pba, __ATOMIC_RELAXED);
     ASSERT_NE(footer, 0u);
     sim_hw_addr at{};
     ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(qlmv_media(qlmv_drive_at(kIdx))),
@@ -340,7 +340,7 @@ TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
     ASSERT_EQ(sim_nand_fault_add(nand, &f, &id), NO_ERROR);
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    ASSERT_TRUE(wait_for([&] { return gc_->is_read_fail && gc_pending_victims(d_) == 0; })) << dump();
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&gc_->is_read_fail, __ATOMIC_RELAXED) && gc_pending_victims(d_) == 0; })) << dump();
     (void)sim_nand_fault_remove(nand, id);
     const std::string log = qlm_os_console_take();
     EXPECT_TRUE(has(log, "read footer with media error")) << log;
@@ -349,7 +349,7 @@ TEST_F(Gc, AVictimWhoseFooterDoesNotReadKeepsItsData)
     // The device layer's own sweeps read the failing block too and may hand
     // it to the error handler (program-error state): either way it keeps
     // all it holds.
-    const xt_u32 state = d_->gpmem_id->ps.param[victim].state;
+    const xt_u32 state = mim_get_mem_id_state(d_, victim);
     EXPECT_TRUE(state == MIM_SEALED_MEM_ID || state == MIM_PROG_ERR_MEM_ID) << state;
     EXPECT_EQ(gc_can_reclaim(d_), 0u) << "a held engine frees nothing: writes are not kept waiting";
     for (const auto &[lba, e] : before) {
@@ -404,7 +404,7 @@ TEST_F(Gc, AVictimsUnreadableChunkIsReportedLostAndNeverMoved)
     }
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    ASSERT_TRUE(wait_for([&] { return gc_->is_read_fail && qlm_atomic64_read(&gc_->lost_lbas) > 0; })) << dump();
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&gc_->is_read_fail, __ATOMIC_RELAXED) && qlm_atomic64_read(&gc_->lost_lbas) > 0; })) << dump();
     const std::string log = qlm_os_console_take();
     EXPECT_TRUE(has(log, "chunk not moved: data loss")) << log;
     EXPECT_FALSE(has(log, "Deallocate block")) << log;
@@ -448,15 +448,25 @@ TEST_F(Gc, HostRewriteBetweenTheReadAndTheMapUpdateWins)
     ASSERT_EQ(sb_of(entry_of(kTrimmed)), victim);
     gc_hold(gc_, 1);
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    // Both read, nothing written yet.
+    // Both read, nothing written yet. The chunk list is the engine's once
+    // its victim is published (acquire), and its states change under its lock.
+    xt_u32 next_write = ~0u;
     auto read_done = [&](xt_u64 lba) {
         for (xt_u32 i = 0; i < gc_->nchunks; i++)
             if (gc_->chunks[i].lba == lba) return gc_->chunks[i].state == GC_CH_READ;
         return false;
     };
-    ASSERT_TRUE(wait_for([&] { return gc_->victim == victim && read_done(kRewritten) && read_done(kTrimmed); }))
-        << dump();
-    ASSERT_EQ(gc_->next_write, 0u);
+    auto both_read = [&] {
+        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc_->lock, &f);
+        const bool done = read_done(kRewritten) && read_done(kTrimmed);
+        next_write = gc_->next_write;
+        linux_spin_unlock_irqrestore(&gc_->lock, f);
+        return done;
+    };
+    ASSERT_TRUE(wait_for(both_read)) << dump();
+    ASSERT_EQ(next_write, 0u);
     ASSERT_EQ(write(kRewritten, 1, 5), 0);
     ASSERT_EQ(qlmv_blk_rw(hd_.get(), QLM_BIO_DISCARD, kTrimmed * 8, 4096, nullptr), 0);
     const mentry host_copy = entry_of(kRewritten);

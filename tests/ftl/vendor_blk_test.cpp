@@ -69,12 +69,12 @@ TEST_F(VendorBlk, EraseOfAFreeSuperblock)
     const xt_u16 tail = bm.blk_fifo.blk_que[ERASE_FIFO].tail;
     ASSERT_NE(tail, BLK_FIFO_NONE);
     const xt_u32 s = bm.blk_fifo.blk_list[tail].blk_id;
-    ASSERT_EQ((int)bm.blockTable[s].status, BS_FREE_BLOCK_ERASED);
+    ASSERT_EQ((int)sblock_status(&bm.blockTable[s]), BS_FREE_BLOCK_ERASED);
     EXPECT_EQ(rvn_vu_erase_sblock(kRIdx, (xt_u64)s << ccp->cf.sw_off_blk, 0), NO_ERROR);
     // The drive-wide pending-erase count is not looked at afterwards: the
     // drive's own free system may start its next erase as soon as the call
     // returns.
-    EXPECT_EQ((int)bm.blockTable[s].status, BS_FREE_BLOCK_ERASED);
+    EXPECT_EQ((int)sblock_status(&bm.blockTable[s]), BS_FREE_BLOCK_ERASED);
 }
 
 // The next address of a stream lies in its active superblock; the system
@@ -136,13 +136,13 @@ TEST_F(VendorBlk, DoubleProgram)
         EXPECT_EQ(st, ERROR_UNKNOWN) << s;
     }
     xt_u32 s = 2;
-    while (s < bm.numOfSuperBlock && bm.blockTable[s].status != BS_FREE_BLOCK_ERASED) s++;
+    while (s < bm.numOfSuperBlock && sblock_status(&bm.blockTable[s]) != BS_FREE_BLOCK_ERASED) s++;
     ASSERT_LT(s, bm.numOfSuperBlock);
     st = NO_ERROR;
     EXPECT_EQ(double_program_one_chunk_data(kRIdx, (xt_u64)s << off, &st), 0u) << "counted as erased: refused";
     EXPECT_EQ(st, ERROR_UNKNOWN);
     // As the recycler leaves it: free, to be erased before its next use.
-    bm.blockTable[s].status = BS_FREE_BLOCK;
+    sblock_set_status(&bm.blockTable[s], BS_FREE_BLOCK);
     xt_u64 pba = (xt_u64)s << off;
     while (ccp->blk_ctrl->block_manager.fblock[s][addr_phy_die_pos(&ccp->blk_ctrl->geo, pba)].bad_bitmap)
         pba += 1ull << ccp->cf.sw_off_ch;
@@ -152,7 +152,7 @@ TEST_F(VendorBlk, DoubleProgram)
     double_program_one_chunk_data(kRIdx, pba, &st);
     EXPECT_NE(st, NO_ERROR) << "second program of the same page";
     EXPECT_EQ(rvn_vu_erase_sblock(kRIdx, pba, 0), NO_ERROR);
-    bm.blockTable[s].status = BS_FREE_BLOCK_ERASED;
+    sblock_set_status(&bm.blockTable[s], BS_FREE_BLOCK_ERASED);
 }
 
 } // namespace
