@@ -684,20 +684,7 @@ qlmError flex_pf_take_buffered_unit(qlm_mul_drv *d)
             primary++;
             unsigned long zf = 0;
             (void)map_radix_zone_lock(d, zone, ZONE_LOCK, &zf, nullptr);
-            std::memcpy(p->raw, mp->raw, sizeof p->raw);
-            mpage_header &dst = p->header;
-            const mpage_header &src = mp->header;
-            dst.valid_mentry = src.valid_mentry;
-            dst.ua_trim = src.ua_trim;
-            dst.ua_ep = src.ua_ep;
-            dst.ua_ccp = src.ua_ccp;
-            dst.ua_seq = src.ua_seq;
-            dst.ua_pba_page = src.ua_pba_page;
-            dst.ua_pba_lun = src.ua_pba_lun;
-            dst.ua_pba_ce = src.ua_pba_ce;
-            dst.ua_pba_ch = src.ua_pba_ch;
-            dst.ua_pba_plane = src.ua_pba_plane;
-            dst.ua_pba_off = src.ua_pba_off;
+            pf_take_page_copy(p, mp);
             stamp(d, p, at);
             (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, &zf, nullptr);
         }

@@ -252,20 +252,7 @@ qlmError apply_buffered_sys_unit(qlm_mul_drv *d)
             const xt_u64 od = page->tail.od_pba[1];
             unsigned long zf = 0;
             (void)map_radix_zone_lock(d, mp->header.zone_index, ZONE_LOCK, &zf, nullptr);
-            std::memcpy(page->raw, mp->raw, sizeof page->raw);
-            mpage_header &dst = page->header;
-            const mpage_header &src = mp->header;
-            dst.valid_mentry = src.valid_mentry;
-            dst.ua_trim = src.ua_trim;
-            dst.ua_ep = src.ua_ep;
-            dst.ua_ccp = src.ua_ccp;
-            dst.ua_seq = src.ua_seq;
-            dst.ua_pba_page = src.ua_pba_page;
-            dst.ua_pba_lun = src.ua_pba_lun;
-            dst.ua_pba_ce = src.ua_pba_ce;
-            dst.ua_pba_ch = src.ua_pba_ch;
-            dst.ua_pba_plane = src.ua_pba_plane;
-            dst.ua_pba_off = src.ua_pba_off;
+            pf_take_page_copy(page, mp);
             (void)map_radix_zone_lock(d, mp->header.zone_index, ZONE_UNLOCK, &zf, nullptr);
             // What the replay rebuilds is taken from the newer copy.
             pf_reset_non_cover_page(d, page);

@@ -127,6 +127,24 @@ xt_u32 is_equal_mentry(mentry a, mentry b)
     return (a.data & kLow56) == (b.data & kLow56) ? 1 : 0;
 }
 
+void pf_take_page_copy(qlm_mpage *page, const qlm_mpage *copy)
+{
+    std::memcpy(page->raw, copy->raw, sizeof page->raw);
+    mpage_header &dst = page->header;
+    const mpage_header &src = copy->header;
+    dst.valid_mentry = src.valid_mentry;
+    dst.ua_trim = src.ua_trim;
+    dst.ua_ep = src.ua_ep;
+    dst.ua_ccp = src.ua_ccp;
+    dst.ua_seq = src.ua_seq;
+    dst.ua_pba_page = src.ua_pba_page;
+    dst.ua_pba_lun = src.ua_pba_lun;
+    dst.ua_pba_ce = src.ua_pba_ce;
+    dst.ua_pba_ch = src.ua_pba_ch;
+    dst.ua_pba_plane = src.ua_pba_plane;
+    dst.ua_pba_off = src.ua_pba_off;
+}
+
 xt_u32 pf_loc_newer(qlm_mul_drv *drive, mentry a, mentry b)
 {
     const xt_u8 dev = drive->rvn_devID;

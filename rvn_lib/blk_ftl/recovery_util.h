@@ -39,6 +39,10 @@ xt_u32 is_equal_mentry(union mentry a, union mentry b);
 // opened later, or later in the same block. 0 when either lies outside the
 // block table or a block has no opening number.
 xt_u32 pf_loc_newer(qlm_mul_drv *drive, union mentry a, union mentry b);
+// Takes a map page's copy held in the card's buffer at a cut over the
+// loaded page: its entries, valid count and unaligned-trim position (the
+// page keeps its own location and list state). Under the zone's lock.
+void pf_take_page_copy(struct qlm_mpage *page, const struct qlm_mpage *copy);
 
 // Operation of the driver's parallel map walk (qlm_scan_l2p) that counts,
 // for every block, the mapped LBAs in it (`scan_l2p_valid_lba`) and the
