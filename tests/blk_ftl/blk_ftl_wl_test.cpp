@@ -342,6 +342,12 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     constexpr xt_u32 kThreshold = 1, kWorn = 3;
     start_host_io();
     b2n_manager_s *b2n = ccp_->b2n_mgr;
+    // The cold region in blocks of its own (sealed by the flusher before
+    // the early switches start), then the hot region.
+    for (xt_u64 part = 0; part < kCold; part += kCold / 3) {
+        for (xt_u64 l = part; l < std::min(part + kCold / 3, kCold); l += 64) ASSERT_EQ(write(l, 64, 1), 0);
+        ASSERT_NE(seal(kCold + part), GC_NONE) << dump();
+    }
     std::atomic<bool> running{true};
     std::thread churn([&] {
         while (running) {
@@ -349,11 +355,6 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    // The cold region in blocks of its own, then the hot region.
-    for (xt_u64 part = 0; part < kCold; part += kCold / 3) {
-        for (xt_u64 l = part; l < std::min(part + kCold / 3, kCold); l += 64) ASSERT_EQ(write(l, 64, 1), 0);
-        ASSERT_NE(seal(kCold + part), GC_NONE) << dump();
-    }
     int rc = 0;
     for (xt_u64 l = kCold; l < kLbas && !rc; l += 64) rc = write(l, 64, 1);
     std::set<xt_u32> cold;
