@@ -224,20 +224,6 @@ void stamp(qlm_mul_drv *d, qlm_mpage *p, mentry at)
     p->header.offset = (2 * sys_slot_of(d, at.pba) + at.ep_idx) & 0x3FFFFFF;
 }
 
-// The newest open hot block the start found (its list takes the pages the
-// start changes), or MIM_NONE.
-xt_u32 newest_open_hot(qlm_mul_drv *d)
-{
-    const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
-    xt_u32 best = MIM_NONE, seq = 0;
-    for (xt_u32 k = 0; o && k < o->ctx_cnt; k++)
-        if (o->ctx[k]->stream == 0 && (best == MIM_NONE || o->ctx[k]->seq > seq)) {
-            best = o->ctx[k]->sid;
-            seq = o->ctx[k]->seq;
-        }
-    return best != MIM_NONE ? best : get_open_sblock(d, MIM_HOT_STREAM0);
-}
-
 // The buffer's extended pages and trims of the zone, over its extended
 // pages just loaded; the primary pages they touch are written again too.
 qlmError apply_buffered_ext(qlm_mul_drv *d, xt_u32 zone, qlm_mpage **leaf)

@@ -138,20 +138,6 @@ qlmError scan_sys_block(qlm_mul_drv *d, xt_u32 sbid, bool sealed, qlm_mpage_sumr
     return down(d) ? ERROR_ASSERT : NO_ERROR;
 }
 
-// The newest open hot block the start found (its list takes the pages the
-// start changes), or MIM_NONE.
-xt_u32 newest_open_hot(qlm_mul_drv *d)
-{
-    const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
-    xt_u32 best = MIM_NONE, seq = 0;
-    for (xt_u32 k = 0; o && k < o->ctx_cnt; k++)
-        if (o->ctx[k]->stream == 0 && (best == MIM_NONE || o->ctx[k]->seq > seq)) {
-            best = o->ctx[k]->sid;
-            seq = o->ctx[k]->seq;
-        }
-    return best != MIM_NONE ? best : get_open_sblock(d, MIM_HOT_STREAM0);
-}
-
 // A page that takes what only the card's buffer held keeps the location
 // it loaded from (whose unit its next write releases) and waits on the hot
 // block's list to be written again.

@@ -12,6 +12,7 @@
 #include "mpage_gc.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
+#include "open_blk_scan.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -125,6 +126,18 @@ xt_u32 is_equal_mentry(mentry a, mentry b)
     a.type = b.type = 0;
     constexpr xt_u64 kLow56 = (1ull << 56) - 1;
     return (a.data & kLow56) == (b.data & kLow56) ? 1 : 0;
+}
+
+xt_u32 newest_open_hot(qlm_mul_drv *d)
+{
+    const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
+    xt_u32 best = MIM_NONE, seq = 0;
+    for (xt_u32 k = 0; o && k < o->ctx_cnt; k++)
+        if (o->ctx[k]->stream == 0 && (best == MIM_NONE || o->ctx[k]->seq > seq)) {
+            best = o->ctx[k]->sid;
+            seq = o->ctx[k]->seq;
+        }
+    return best != MIM_NONE ? best : get_open_sblock(d, MIM_HOT_STREAM0);
 }
 
 void pf_take_page_copy(qlm_mpage *page, const qlm_mpage *copy)

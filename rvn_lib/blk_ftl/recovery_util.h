@@ -43,6 +43,9 @@ xt_u32 pf_loc_newer(qlm_mul_drv *drive, union mentry a, union mentry b);
 // loaded page: its entries, valid count and unaligned-trim position (the
 // page keeps its own location and list state). Under the zone's lock.
 void pf_take_page_copy(struct qlm_mpage *page, const struct qlm_mpage *copy);
+// The newest open hot block the power-fail start found (its list takes the
+// pages the start changes), or else the hot stream's open block.
+xt_u32 newest_open_hot(qlm_mul_drv *drive);
 
 // Operation of the driver's parallel map walk (qlm_scan_l2p) that counts,
 // for every block, the mapped LBAs in it (`scan_l2p_valid_lba`) and the
