@@ -287,6 +287,28 @@ void note_open_block(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid)
 
 }  // namespace
 
+namespace {
+
+// The block open on GC or wear-levelling stream `stream`, 0 for none.
+xt_u32 open_block_of(qlm_mul_drv *drive, xt_u32 stream)
+{
+    const xt_u32 b = get_open_sblock(drive, stream);
+    mim_mem_id_t *t = drive->gpmem_id;
+    if (!t || b == MIM_NONE || b == 0 || b >= mim_mem_id_count(drive)) return 0;
+    return t->ps.param[b].stream == stream ? b : 0;
+}
+
+}  // namespace
+
+void blk_meta_name_open_blocks(qlm_mul_drv *drive, qlm_footer_t *f, xt_u32 stream)
+{
+    // A block opened on those streams before this hot block is sealed is
+    // older than it: a hot block open at such an opening is renumbered
+    // above the new block, and one opened later is numbered after it.
+    f->open_cold = stream == 0 ? open_block_of(drive, MIM_COLD_GC) : stream == 1;
+    f->open_wl = stream == 0 ? open_block_of(drive, MIM_WL_HOT_STREAM) : stream == 2;
+}
+
 xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid)
 {
     blk_meta_ctx *m = drive ? ctx_of(drive) : nullptr;
@@ -946,8 +968,7 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
     f->clen_sz = p.clen_sz;
     f->mlog_start_set = 0;
     f->stream = stream;
-    f->open_cold = stream == 1;
-    f->open_wl = stream == 2;
+    blk_meta_name_open_blocks(drive, f, stream);
     f->sid = sid;
     mim_mem_id_t *t = drive->gpmem_id;
     f->seq_id = t && sid < mim_mem_id_count(drive) && t->ps.param[sid].open_sequence_number

@@ -83,7 +83,7 @@ typedef struct qlm_footer_t {
     xt_u64 mlog_start;         // location of the first map-log unit
     xt_u64 time_stamp;
     xt_u64 seq_id;             // open sequence number of the block
-    xt_u32 open_cold;          // opened as a cold (GC) block
+    xt_u32 open_cold;          // hot block: the GC block open at its seal (0 none); GC block: 1
     xt_u32 pe_cnt;
     xt_u32 total_b2n;          // write units of the block: offset-table entries
     xt_u32 footer_total_lba;   // logical blocks written, without error-handling padding
@@ -104,7 +104,7 @@ typedef struct qlm_footer_t {
     xt_u32 parsed_cpy_rd_b2n_number;
     xt_u32 total_b2n_number;
     xt_u32 mlog_start_set;     // 1 once mlog_start is recorded
-    xt_u32 open_wl;            // opened for wear levelling
+    xt_u32 open_wl;            // hot block: the wear-levelling block open at its seal; WL block: 1
     xt_u32 aw_padded;          // units padded to complete atomic-write groups
     early_l2p_entry pf_early_pba[FOOTER_EARLY_ENTRIES];
 } qlm_footer_t;
@@ -330,6 +330,13 @@ static_assert(offsetof(meta_cb_ctx, pba) == 0, "the write completion stores the 
 // freed by fm_meta_free (the driver's host I/O start and release).
 qlmError fm_meta_init(qlm_mul_drv *drive);
 void fm_meta_free(qlm_mul_drv *drive);
+
+// Fills a footer's `open_cold` and `open_wl`. A hot block's footer names the
+// GC and wear-levelling blocks open when it is sealed (0 for none): a start
+// after a power cut numbers such a block whose number never reached the
+// saved table below this hot block. A GC or wear-levelling block's own
+// footer marks its stream there (1).
+void blk_meta_name_open_blocks(qlm_mul_drv *drive, qlm_footer_t *f, xt_u32 stream);
 
 // 1 while user block `sid` has left its stream with data staged and its map
 // log not yet written (it becomes sealed, and a GC victim, once flushed).

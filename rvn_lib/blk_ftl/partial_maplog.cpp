@@ -859,8 +859,7 @@ qlmError rebuild_maplog_footer(partial_ml_rbld_ctx *c)
     f->mlog_sz = c->mlog_append_idx * (xt_u32)sizeof(mlog_entry);
     f->clen_sz = c->clen_append_idx;
     f->stream = c->stream;
-    f->open_cold = c->stream == 1;
-    f->open_wl = c->stream == 2;
+    blk_meta_name_open_blocks(d, f, c->stream);
     f->mlog_start = c->meta_start_pba;
     f->mlog_start_set = 1;
     f->total_b2n = c->total_b2n;

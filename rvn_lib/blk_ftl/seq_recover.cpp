@@ -331,9 +331,39 @@ void seq_recover_last(seq_ctx &c, seq_recover_output *out)
         const bool take_g = gi < G.blk_num && (wi >= W.blk_num || dev_order(c, G.blocks[gi]) < dev_order(c, W.blocks[wi]));
         number_last(c, take_g ? G.blocks[gi++] : W.blocks[wi++], out, "cold");
     }
+    // A hot block open at the cut was open when each GC or wear-levelling
+    // block still open was opened, or was opened after it: at run time it
+    // was renumbered above such a block. A number it kept from a table saved
+    // before that (the other block's opening never reached the table either)
+    // is raised above theirs, its initialisation number kept, and the hot
+    // blocks after it follow in device order.
+    xt_u32 top = 0;
+    for (xt_u32 s = 1; s < 3; s++)
+        for (xt_u32 k = c.a[s].last_seal_index == kNone ? 0 : c.a[s].last_seal_index + 1; k < c.a[s].blk_num; k++) {
+            const xt_u32 b = c.a[s].blocks[k];
+            if (valid(c, b) && !sealed(c, b) && seq(c, b) > top)
+                top = seq(c, b);
+        }
     const seq_arr &H = c.a[0];
-    for (xt_u32 i = get_first_unassigned_idx(c, H); i < H.blk_num; i++)
-        number_last(c, H.blocks[i], out, "hot");
+    xt_u32 i = get_first_unassigned_idx(c, H);
+    for (xt_u32 k = H.last_seal_index == kNone ? 0 : H.last_seal_index + 1; k < i; k++)
+        if (seq(c, H.blocks[k]) < top) {
+            i = k;
+            break;
+        }
+    for (; i < H.blk_num; i++) {
+        const xt_u32 b = H.blocks[i];
+        if (seq(c, b) == 0) {
+            number_last(c, b, out, "hot");
+            continue;
+        }
+        const xt_u32 old = seq(c, b);
+        mim_update_mem_id_to_latest_sequence_number(c.d, b);
+        set_footer_seq(c, b, seq(c, b));
+        out->last_recover_seqid_blks[out->last_recover_seqid_num++] = b;
+        rvn_log(dev(c), BLK_PF, PL_ACT, "%s, raise hot, sbid: %d, seq: %d -> %d, init_seq: %d\n", __func__, b, old,
+                seq(c, b), init_seq(c, b));
+    }
     c.d->open_cold_blk = G.blk_num ? G.blocks[G.blk_num - 1] : c.d->open_cold_blk;
     c.d->open_wl_blk = W.blk_num ? W.blocks[W.blk_num - 1] : c.d->open_wl_blk;
     rvn_log(dev(c), BLK_PF, PL_ACT, "%s, open_cold_blk: %d, open_wl_blk: %d\n", __func__, c.d->open_cold_blk,

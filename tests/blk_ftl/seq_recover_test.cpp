@@ -125,8 +125,9 @@ TEST_F(SeqRecover, WithoutSealedHotBlockEverythingIsNumberedInDeviceOrder)
 // A cold block that the newest sealed hot block recorded as open takes the
 // highest free number between the two newest sealed hot blocks; a number a
 // sealed block holds is skipped. A cold block opened later is numbered after
-// everything. A hot block whose opening came after the last sealed one
-// keeps its number.
+// everything, and the hot blocks open at the cut end above it: one that kept
+// a number from the saved table is raised (its initialisation number kept),
+// and the hot block opened after it follows.
 TEST_F(SeqRecover, RecordedColdBlockFitsBetweenTheSealedHotBlocks)
 {
     sealed(30, 0, 10);
@@ -135,6 +136,7 @@ TEST_F(SeqRecover, RecordedColdBlockFitsBetweenTheSealedHotBlocks)
     open(40, 1, 2);
     open(42, 1, 9);
     open(43, 0, 8, 22, 21);
+    open(44, 0, 11);
     seq_recover_output out;
     ASSERT_EQ(run(&out), NO_ERROR);
     EXPECT_EQ(out.cur_seal, 3u);
@@ -142,9 +144,29 @@ TEST_F(SeqRecover, RecordedColdBlockFitsBetweenTheSealedHotBlocks)
     EXPECT_EQ(out.seal_candi[2], &foot[31]);
     EXPECT_EQ(seq(40), 18u) << "19 is taken by a sealed block";
     EXPECT_EQ(init(40), 18u);
-    EXPECT_EQ(seq(43), 22u) << "kept";
     EXPECT_EQ(seq(42), 23u);
+    EXPECT_EQ(seq(43), 24u) << "raised above the open cold block";
+    EXPECT_EQ(init(43), 21u);
+    EXPECT_EQ(seq(44), 25u);
+    EXPECT_EQ(init(44), 25u);
+    EXPECT_EQ(d->gpmem_id->ps.current_open_mem_id_sequence_number, 25u);
     EXPECT_EQ(d->open_cold_blk, 42u);
+}
+
+// Open blocks whose numbers all reached the saved table, the hot one above
+// the cold and wear-levelling ones: every number stays.
+TEST_F(SeqRecover, KeptNumbersInOrderStay)
+{
+    sealed(30, 0, 10);
+    open(40, 1, 2, 12, 12);
+    open(41, 2, 3, 13, 13);
+    open(43, 0, 4, 15, 11);
+    seq_recover_output out;
+    ASSERT_EQ(run(&out), NO_ERROR);
+    EXPECT_EQ(seq(40), 12u);
+    EXPECT_EQ(seq(41), 13u);
+    EXPECT_EQ(seq(43), 15u);
+    EXPECT_EQ(out.last_recover_seqid_num, 0u);
 }
 
 // The only number between the two hot blocks is taken: the drive asserts

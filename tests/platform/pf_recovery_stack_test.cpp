@@ -311,12 +311,13 @@ TEST_F(PfRecoveryStack, ACutWhileTheGcBlockIsOpenComesBack)
     EXPECT_EQ(check_all(), 0u) << "after an orderly stop and start";
 }
 
-// Not mended yet (disabled): the host writes an LBA again after garbage
-// collection read it and before GC wrote its copy. GC drops the copy at
-// its map update, but the copy stays in the GC block's data; the block
-// table was saved with the host's block open, so the start numbers the GC
-// block after it and replays the stale copy over the host's write.
-TEST_F(PfRecoveryStack, DISABLED_AGcCopyDroppedForAHostWriteStaysDroppedAfterACut)
+// The host writes an LBA again after garbage collection read it and before
+// GC wrote its copy. GC drops the copy at its map update, but the copy stays
+// in the GC block's data. The block table was saved with the host's block
+// open and numbered, and the GC block opened after it: at run time the
+// host's block was renumbered above the GC block, and the start must keep
+// it above (the stale copy must not come back over the host's write).
+TEST_F(PfRecoveryStack, AGcCopyDroppedForAHostWriteStaysDroppedAfterACut)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();

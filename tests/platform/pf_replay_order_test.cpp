@@ -5,12 +5,9 @@
 // hot block is sealed with every map page written (its stream's cover range
 // past it, so the start does not replay it). The start replays the open
 // cold block: its moves are older than what the map pages hold and must not
-// bring the moved (stale) data back.
-//
-// Disabled: the start numbers a block that was open at the cut after the
-// newest sealed block (its opening number never reached the saved table),
-// so the cold block's moves pass for newer than the hot block's rewrites
-// and the moved (stale) data comes back.
+// bring the moved (stale) data back. The cold block's opening number never
+// reached the saved table: the sealed hot blocks' footers name it as open,
+// so the start numbers it below them.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -126,7 +123,7 @@ protected:
     }
 };
 
-TEST_F(PfReplayOrder, DISABLED_AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHostWrite)
+TEST_F(PfReplayOrder, AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHostWrite)
 {
     constexpr xt_u64 kMoved = 512, kFiller = 16384;
     start_with_gc();
