@@ -289,13 +289,17 @@ void note_open_block(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid)
 
 namespace {
 
-// The block open on GC or wear-levelling stream `stream`, 0 for none.
+// The block open on GC or wear-levelling stream `stream`, 0 for none. The
+// stream's last block stays at the head of its open queue until the next
+// one opens: once sealed it is named no more (it may be freed and opened
+// on another stream before the cut).
 xt_u32 open_block_of(qlm_mul_drv *drive, xt_u32 stream)
 {
     const xt_u32 b = get_open_sblock(drive, stream);
     mim_mem_id_t *t = drive->gpmem_id;
     if (!t || b == MIM_NONE || b == 0 || b >= mim_mem_id_count(drive)) return 0;
-    return t->ps.param[b].stream == stream ? b : 0;
+    if (t->ps.param[b].stream != stream || qlm_atomic_read(&t->param_nps[b].seal) == SEAL_DONE) return 0;
+    return b;
 }
 
 }  // namespace

@@ -646,15 +646,55 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     return rc == ERROR_ASSERT ? rc : rc == NO_ERROR ? NO_ERROR : QLM_BLK_ASSERT(d, ID_GEN);
 }
 
-qlmError qlm_update_spaces(qlm_mul_drv *d)
+namespace {
+
+void set_percpu(void *f, xt_u32 v) { __atomic_store_n(static_cast<xt_u32 *>(f), v, __ATOMIC_RELAXED); }
+void set_percpu(void *f, xt_u64 v) { __atomic_store_n(static_cast<xt_u64 *>(f), v, __ATOMIC_RELAXED); }
+
+// A block's counters become the given figures, held by the first CPU's copy.
+void set_block_counts(mim_mem_id_t *t, xt_u32 b, xt_u32 total, xt_u32 invalid, xt_u64 consumed, xt_u64 released)
 {
-    // The replay counts what it changes; what the loaded pages hold was
-    // counted by nobody yet: every mapped LBA is counted once here, before
-    // the replay, so the replay's own counting stays exact. The driver's
-    // map walk counts them per block, over the map pages that exist.
+    for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+        auto *p = static_cast<mim_percpu_param *>(linux_per_cpu_ptr_to_buf(t->percpu_stat[b], (int)c));
+        set_percpu(&p->total_lba_per, c ? 0u : total);
+        set_percpu(&p->invalid_lba_per, c ? 0u : invalid);
+        set_percpu(&p->c_space_per, c ? (xt_u64)0 : consumed);
+        set_percpu(&p->r_space_per, c ? (xt_u64)0 : released);
+    }
+}
+
+bool user_block(const mim_mem_id_t *t, xt_u32 b)
+{
+    return t->percpu_stat[b] && t->ps.param[b].state != MIM_INVALID_MEM_ID && t->ps.param[b].stream < USER_STREAMS;
+}
+
+bool sealed_block(mim_mem_id_t *t, xt_u32 b) { return qlm_atomic_read(&t->param_nps[b].seal) == SEAL_DONE; }
+
+}  // namespace
+
+void pf_note_open_counts(qlm_mul_drv *d, pf_open_counts *o)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    const xt_u32 n = t ? mim_mem_id_count(d) : 0;
+    o->total.assign(n, 0);
+    o->consumed.assign(n, 0);
+    for (xt_u32 b = 0; b < n; b++) {
+        if (!user_block(t, b) || sealed_block(t, b)) continue;
+        o->total[b] = (xt_u32)mim_percpu_sum(d, b, offsetof(mim_percpu_param, total_lba_per), sizeof(xt_u32));
+        o->consumed[b] = mim_percpu_sum(d, b, offsetof(mim_percpu_param, c_space_per), sizeof(xt_u64));
+    }
+}
+
+qlmError qlm_update_spaces(qlm_mul_drv *d, const pf_open_counts *open)
+{
+    // After the replay every block's counts come from the map: what it
+    // holds valid, against what was written into it (a sealed block's
+    // footer; an open block's chunks its scan found). Whatever the replay
+    // counted on the way is replaced.
     const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
     mim_mem_id_t *t = d->gpmem_id;
     if (!m || !t) return NO_ERROR;
+    const xt_u8 dev = dev_of(d);
     const xt_u32 n = mim_mem_id_count(d);
     for (xt_u32 b = 0; b < n; b++) {
         if (!t->percpu_stat[b]) continue;
@@ -664,21 +704,60 @@ qlmError qlm_update_spaces(qlm_mul_drv *d)
             p->v_space = 0;
         }
     }
+    // The walk counts the drive's used bytes afresh.
+    qlm_atomic64_set(&d->user_used, 0);
     const qlmError rc = qlm_scan_l2p(d, COUNT_SPACE, nullptr);
     if (rc != NO_ERROR || down(d)) {
-        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, map walk failed: %d\n", "qlm_update_spaces", (int)rc);
+        rvn_log(dev, BLK_PF, PL_ERR, "%s, map walk failed: %d\n", "qlm_update_spaces", (int)rc);
         return down(d) ? ERROR_ASSERT : QLM_BLK_ASSERT(d, ID_GEN);
     }
-    xt_u64 total = 0;
+    xt_u64 all = 0;
     for (xt_u32 b = 0; b < n; b++) {
+        if (!t->percpu_stat[b]) continue;
         const xt_u64 valid = mim_percpu_sum(d, b, offsetof(mim_percpu_param, scan_l2p_valid_lba), sizeof(xt_u32));
         const xt_u64 vspace = mim_percpu_sum(d, b, offsetof(mim_percpu_param, v_space), sizeof(xt_u64));
-        if (!valid && !vspace) continue;
-        mim_add_block_data(d, b, (xt_u32)valid, vspace);
-        total += valid;
+        all += valid;
+        if (!user_block(t, b)) {
+            if (valid)
+                rvn_log(dev, BLK_PF, PL_ERR, "%s, sbid %d (state %d, stream %d) holds %llu valid lba\n",
+                        "qlm_update_spaces", (int)b, (int)t->ps.param[b].state, (int)t->ps.param[b].stream,
+                        (unsigned long long)valid);
+            continue;
+        }
+        mim_param_not_power_safe_t &q = t->param_nps[b];
+        const bool sealed = sealed_block(t, b);
+        xt_u64 total, consumed;
+        if (sealed) {
+            total = (xt_u32)qlm_atomic_read(&q.blk_total_lba);
+            consumed = (xt_u64)qlm_atomic64_read(&q.c_space);
+        } else {
+            total = open && b < open->total.size()
+                        ? open->total[b]
+                        : mim_percpu_sum(d, b, offsetof(mim_percpu_param, total_lba_per), sizeof(xt_u32));
+            consumed = open && b < open->consumed.size()
+                           ? open->consumed[b]
+                           : mim_percpu_sum(d, b, offsetof(mim_percpu_param, c_space_per), sizeof(xt_u64));
+            qlm_atomic64_set(&q.c_space, (xt_64)consumed);
+        }
+        // Counts that disagree (more valid than written) are logged and
+        // held at zero, never wrapped below it.
+        if (total < valid || consumed < vspace)
+            rvn_log(dev, BLK_PF, PL_ERR,
+                    "%s, sbid %d sealed %d: valid %llu of %llu written, valid space 0x%llx of 0x%llx consumed\n",
+                    "qlm_update_spaces", (int)b, (int)sealed, (unsigned long long)valid, (unsigned long long)total,
+                    (unsigned long long)vspace, (unsigned long long)consumed);
+        const xt_u64 invalid = total > valid ? total - valid : 0;
+        const xt_u64 released = consumed > vspace ? consumed - vspace : 0;
+        set_block_counts(t, b, (xt_u32)(total > valid ? total : valid), (xt_u32)invalid, consumed > vspace ? consumed : vspace,
+                         released);
+        qlm_atomic_set(&q.trim_lba, 0);
+        if (total || consumed)
+            rvn_log(dev, BLK_PF, PL_LOG, "%s sbid %d seq %d v %llxh r %llxh c %llxh valid 0x%llxh invalid 0x%llxh total 0x%llxh\n",
+                    "qlm_update_spaces", (int)b, (int)t->ps.param[b].open_sequence_number, (unsigned long long)vspace,
+                    (unsigned long long)released, (unsigned long long)consumed, (unsigned long long)valid,
+                    (unsigned long long)invalid, (unsigned long long)total);
     }
-    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, drive total valid lba: 0x%llx\n", "qlm_update_spaces",
-            (unsigned long long)total);
+    rvn_log(dev, BLK_PF, PL_ACT, "%s, drive total valid lba: 0x%llx\n", "qlm_update_spaces", (unsigned long long)all);
     return NO_ERROR;
 }
 
@@ -726,16 +805,22 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
         return ERROR_ASSERT;
     }
     t0 = qlm_gettimeus();
-    rc = qlm_update_spaces(d);
-    if (rc == NO_ERROR && scanned != NO_ERROR) {
+    if (scanned != NO_ERROR) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s: the open-block scan failed (%d)\n", fn, (int)scanned);
         qlm_atomic_set(&d->delay_data_loss, 1);
     }
-    if (rc == NO_ERROR) rc = qlm_pf_replay_user_blocks(d);
+    // The open blocks' written counts are what their scans found; the
+    // replay's installs must not add to them.
+    pf_open_counts open_counts;
+    pf_note_open_counts(d, &open_counts);
+    rc = qlm_pf_replay_user_blocks(d);
     pf_reset_free(d);
     d->pf_state = SCAN_OPEN_USER_DONE;
     log_time(d, "Scanning user blks", t0);
     open_blk_scan_free(d);
+    t0 = qlm_gettimeus();
+    if (rc == NO_ERROR) rc = qlm_update_spaces(d, &open_counts);
+    log_time(d, "Update spaces", t0);
     // What the replay changed and what only the card's buffer held is
     // written before host I/O starts.
     if (rc == NO_ERROR && d->mpage_mgr && mpage_rebuild_flush_mpage(d) != NO_ERROR) rc = ERROR_ASSERT;

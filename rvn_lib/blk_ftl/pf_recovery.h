@@ -9,6 +9,8 @@
 // map holds is counted again.
 #pragma once
 
+#include <vector>
+
 #include "mpage_summary.h"
 
 // Where a map page lies, given to the zone's routing slot (a `mentry` whose
@@ -60,6 +62,15 @@ qlmError qlm_pf_do_update(qlm_mul_drv *drive, xt_u64 lba, mentry e, xt_u32 seq, 
 // ones from the map logs of their footers, the open ones (already scanned)
 // from their rebuilt map logs, all in ascending open sequence.
 qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *drive);
-// Counts the space the map holds (the drive's used bytes, each block's
-// valid data) after the replay.
-qlmError qlm_update_spaces(qlm_mul_drv *drive);
+// The open user blocks' written LBAs and consumed bytes before the replay
+// (what their scans found), by block.
+struct pf_open_counts {
+    std::vector<xt_u32> total;
+    std::vector<xt_u64> consumed;
+};
+void pf_note_open_counts(qlm_mul_drv *drive, pf_open_counts *out);
+// Recounts the space after the replay through the map walk: the drive's
+// used bytes, and each user block's written, invalid, consumed and
+// released figures (a sealed block's written and consumed from its footer,
+// an open block's from `open`, or as they stand without it).
+qlmError qlm_update_spaces(qlm_mul_drv *drive, const pf_open_counts *open = nullptr);

@@ -244,17 +244,23 @@ TEST_F(PfReplayOrder, AnOlderGcMoveInASealedColdBlockDoesNotUndoANewerWriteOrTri
     EXPECT_EQ(check_all(), 0u);
 }
 
-// The start's recount of the blocks' space through the driver's map walk:
-// after writes, overwrites and trims and a cut, each block's written less
-// invalidated LBAs are the LBAs the map points into it, and its consumed
-// less released bytes the space their chunks take.
+// The start's recount of the blocks' space through the driver's map walk,
+// after the replay: after writes, overwrites and trims and a cut, each
+// user block's written less invalidated LBAs are the LBAs the map points
+// into it, and its consumed less released bytes the space their chunks
+// take; sealed blocks and the blocks open at the cut (whose replay
+// installed chunks and dropped stale ones) alike. Garbage collection
+// chooses its victims by these figures.
 TEST_F(PfReplayOrder, BlockCountsAfterACutMatchTheMap)
 {
     start_with_gc();
     std::mt19937_64 g(17);
     for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
     ASSERT_NE(seal_host(kLbas - 256), GC_NONE);
+    // Overwrites within the hot block open at the cut leave stale chunks
+    // in it.
     for (xt_u32 i = 0; i < 200; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
+    for (xt_u32 i = 0; i < 50; i++) ASSERT_EQ(write(g() % 64 * 16, 4, 3), 0);
     ASSERT_EQ(trim(4000, 300), 0);
     ASSERT_EQ(trim(9001, 3), 0);
     cut_power();
@@ -270,11 +276,10 @@ TEST_F(PfReplayOrder, BlockCountsAfterACutMatchTheMap)
         lbas[b]++;
         bytes[b] += chunk_release_len(e.comp_len);
     }
-    // Sealed blocks: an open block's written count is the whole of what its
-    // scan found, stale chunks included.
-    xt_u32 blocks = 0;
+    xt_u32 sealed = 0, open = 0;
     for (xt_u32 b = 2; b < n; b++) {
-        if (qlm_atomic_read(&d()->gpmem_id->param_nps[b].seal) != SEAL_DONE) continue;
+        const mim_param_t &p = d()->gpmem_id->ps.param[b];
+        if (p.state == MIM_INVALID_MEM_ID || p.stream > 2) continue;
         const auto sum = [&](size_t member, size_t size) { return mim_percpu_sum(d(), b, member, size); };
         const xt_u64 written = sum(offsetof(mim_percpu_param, total_lba_per), 4);
         const xt_u64 invalid = sum(offsetof(mim_percpu_param, invalid_lba_per), 4);
@@ -282,9 +287,17 @@ TEST_F(PfReplayOrder, BlockCountsAfterACutMatchTheMap)
         const xt_u64 released = sum(offsetof(mim_percpu_param, r_space_per), 8);
         EXPECT_EQ(written - invalid, lbas[b]) << "block " << b;
         EXPECT_EQ(consumed - released, bytes[b]) << "block " << b;
-        blocks += lbas[b] != 0;
+        const bool is_sealed = qlm_atomic_read(&d()->gpmem_id->param_nps[b].seal) == SEAL_DONE;
+        if (is_sealed) {
+            sealed += lbas[b] != 0;
+            EXPECT_EQ(consumed, (xt_u64)qlm_atomic64_read(&d()->gpmem_id->param_nps[b].c_space)) << "block " << b;
+        } else if (lbas[b]) {
+            open++;
+            EXPECT_GT(invalid, 0u) << "open block " << b << " holds overwritten chunks";
+        }
     }
-    EXPECT_GE(blocks, 1u) << "data in a sealed block";
+    EXPECT_GE(sealed, 1u) << "data in a sealed block";
+    EXPECT_GE(open, 1u) << "data in a block open at the cut";
 }
 
 }  // namespace
