@@ -6,6 +6,7 @@
 // LBA of an extended group is read through its extended page).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +119,48 @@ TEST_F(FlexPfCut, MapPagesAndTrimsHeldInTheCardsBufferComeBack)
     cut_power();
     (void)start_after_cut("a second cut");
     reads_back("a second cut");
+}
+
+// Drives whose capacity is no multiple of the map unit end in a partial
+// group, held in extended entries: a new drive (its pool as the factory
+// sizes it) starts after a cut, and with split groups in its widened pool
+// it comes up after a cut with what it held, the last group among it, and
+// again after an orderly stop and start. The large drive's zones end in
+// partial map pages as well.
+TEST_F(FlexPfCut, DrivesEndingInAPartialGroupStartAfterACut)
+{
+    for (const xt_u64 lbas : std::vector<xt_u64>{20478, 1048574}) {
+        const std::string when = std::to_string(lbas) + " LBAs";
+        SCOPED_TRACE(when);
+        std::remove(image_.c_str());
+        set_capacity(lbas);
+        const std::vector<xt_u64> ranges{0, cap / 2 - 256, cap - 512};
+        // The new drive's map on media (its replay, block by block, would
+        // split the groups it writes and need a wider pool).
+        (void)start();
+        write(0, 256);
+        write(cap - 256, 256);
+        ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+        cut_power();
+        (void)start_after_cut("a new drive's cut");
+        ASSERT_FALSE(HasFailure());
+        widen_pool();
+        // Split groups at both ends, the last group split and partly
+        // rewritten, half of it on media in map pages.
+        for (xt_u64 l : std::vector<xt_u64>{5, 130, cap - 2, cap - 7}) write(l, 1);
+        ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+        for (xt_u64 l : std::vector<xt_u64>{9, cap - 1, cap - 130}) write(l, 1);
+        write(cap / 2, 9);
+        cut_power();
+        (void)start_after_cut(when.c_str());
+        ASSERT_FALSE(HasFailure());
+        for (xt_u64 at : ranges) EXPECT_EQ(range_reads_back(at, 512, "after the cut"), 0u) << at;
+        stop();
+        (void)start();
+        for (xt_u64 at : ranges) EXPECT_EQ(range_reads_back(at, 512, "after an orderly stop and start"), 0u) << at;
+        stop();
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
