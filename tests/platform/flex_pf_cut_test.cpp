@@ -163,4 +163,23 @@ TEST_F(FlexPfCut, DrivesEndingInAPartialGroupStartAfterACut)
     }
 }
 
+// Single writes into a range and a trim of the whole range right after
+// them, then writes into it again: the chunks of one unit of the hot stream
+// lie on both sides of the trim. After a cut the writes before the trim
+// stay trimmed and those after it read back.
+TEST_F(FlexPfCut, WritesJustBeforeATrimStayTrimmedAfterACut)
+{
+    (void)start();
+    widen_pool();
+    write_all();
+    ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    std::mt19937_64 g(11);
+    for (xt_u32 i = 0; i < 40; i++) write(1328 + g() % 2000, 1);
+    trim(1328, 2000);
+    for (xt_u32 i = 0; i < 10; i++) write(1328 + g() % 2000, 1);
+    cut_power();
+    (void)start_after_cut("the cut");
+    reads_back("the cut");
+}
+
 }  // namespace
