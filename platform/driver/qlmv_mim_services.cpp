@@ -22,14 +22,19 @@ void qlm_hw_hang_do_detection(qlm_mul_drv *drive)
 }
 
 // Program order of two locations (the device layer's order of their write
-// units, then of the addresses in a unit). An entry without a location is
-// never newer; any location is newer than none.
-xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32)
+// units). Mode 2 orders chunks of one unit too, by their place in it (its
+// half, then the chunk's header offset): the hot stream's placements, which
+// a trim compares. An entry without a location is never newer; any
+// location is newer than none.
+xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode)
 {
     mentry a, b;
     a.data = loc;
     b.data = ref;
     if (!drive || loc == 0 || loc == ~0ull) return 0;
     if (ref == 0 || ref == ~0ull) return 1;
-    return rvn_compare_pba(drive->rvn_devID, a.pba, b.pba) > 0 ? 1 : 0;
+    const xt_8 c = rvn_compare_pba(drive->rvn_devID, a.pba, b.pba);
+    if (c || mode != 2) return c > 0 ? 1 : 0;
+    if (a.ep_idx != b.ep_idx) return a.ep_idx > b.ep_idx ? 1 : 0;
+    return a.ccp_off > b.ccp_off ? 1 : 0;
 }

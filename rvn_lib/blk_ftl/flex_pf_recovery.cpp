@@ -78,19 +78,6 @@ qlm_mpage *page_of(const mentry *e)
     return reinterpret_cast<qlm_mpage *>(reinterpret_cast<uintptr_t>(e) & ~uintptr_t(sizeof(qlm_mpage) - 1));
 }
 
-template <typename F>
-void for_each_ext_page(qlm_mpage **leaf, F fn)
-{
-    for (xt_u32 s = ROUT_SLOTS - 1; s >= ROUT_SLOTS - 3; s--) {
-        auto **second = reinterpret_cast<qlm_mpage **>(leaf[s]);
-        if (!page_addr(second))
-            continue;
-        for (xt_u32 k = 0; k < ROUT_SLOTS; k++)
-            if (page_addr(second[k]))
-                fn(second[k]);
-    }
-}
-
 void print_header(qlm_mul_drv *d, const qlm_mpage *p)
 {
     rvn_log(d->rvn_devID, BLK_MAP, PL_ERR, "mpage %p: zone %d, lba <%d, %d>, valid %d, type %d, sbid %d\n",
@@ -224,15 +211,16 @@ void stamp(qlm_mul_drv *d, qlm_mpage *p, mentry at)
     p->header.offset = (2 * sys_slot_of(d, at.pba) + at.ep_idx) & 0x3FFFFFF;
 }
 
-// The buffer's extended pages and trims of the zone, over its extended
-// pages just loaded; the primary pages they touch are written again too.
-qlmError apply_buffered_ext(qlm_mul_drv *d, xt_u32 zone, qlm_mpage **leaf)
+// The buffer's copies and trims of the zone's extended page at `lba_start`,
+// over the page just loaded, in the unit's order; the primary pages they
+// touch are written again too.
+qlmError apply_buffered_ext(qlm_mul_drv *d, xt_u32 zone, qlm_mpage **leaf, xt_u32 lba_start)
 {
     buffered_unit *b = buffered(d);
     if (!b) return NO_ERROR;
     const xt_u32 per = l2p_lba_per_mpage(d->l2pmap_ctx, d->fmap_size);
     for (buffered_op &op : b->ops) {
-        if (op.zone != zone) continue;
+        if (op.zone != zone || op.lba_start != lba_start) continue;
         qlm_mpage **slot = ext_slot(leaf, op.lba_start);
         if (!slot || !page_addr(*slot)) continue;
         qlm_mpage *p = *slot;
@@ -465,45 +453,82 @@ qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **l
 {
     const xt_u8 dev = drive->rvn_devID;
     const xt_u32 lbas = get_zone_lba_num(drive, zone);
+    const xt_u32 pages = (lbas + L2P_RADIX_ENTRIES - 1) / L2P_RADIX_ENTRIES;
+    // The zone's extended pages come in one by one, in LBA order, as the
+    // groups reconciled reach them, and each goes back to the pool as soon
+    // as every group that can use it is done (the pool holds the pages that
+    // stay, not one for every 250 LBAs of the zone). An unloaded slot still
+    // holds its media location: nothing looks at it before its load.
+    xt_u32 loaded = 0, settled = 0;
     qlmError first_err = NO_ERROR;
-    for (xt_u32 lba = 0; lba < lbas; lba += L2P_RADIX_ENTRIES) {
-        const qlmError rc = load_ext_mpages_zone(drive, zone, leaf, lba);
-        if (rc != NO_ERROR && first_err == NO_ERROR) {
-            rvn_log(dev, BLK_PF, PL_ERR, "%s, mpage <%d, %d>, load_ctx <%d, %d>\n", __func__, zone, lba, rc, 0);
-            first_err = rc;
+    // Loads the pages through `last`: the buffer's copies and trims go over
+    // each, and an extended entry older than a trim its group's primary
+    // page records goes. Entries naming a block the replay reads again stay
+    // (the replay puts newer ones over them): emptied here, a page written
+    // before the replay restored them would lose them to the next power cut.
+    auto load_through = [&](xt_u32 last) -> qlmError {
+        for (; loaded <= last && loaded < pages; loaded++) {
+            const xt_u32 lba = loaded * L2P_RADIX_ENTRIES;
+            qlmError rc = load_ext_mpages_zone(drive, zone, leaf, lba);
+            if (rc != NO_ERROR) {
+                if (first_err == NO_ERROR) {
+                    rvn_log(dev, BLK_PF, PL_ERR, "%s, mpage <%d, %d>, load_ctx <%d, %d>\n",
+                            "recovery_ext_mpages_zone", zone, lba, rc, 0);
+                    first_err = rc;
+                }
+                continue;
+            }
+            if (first_err != NO_ERROR)
+                continue;
+            rc = apply_buffered_ext(drive, zone, leaf, lba);
+            qlm_mpage **slot = ext_slot(leaf, lba);
+            qlm_mpage *p = slot ? *slot : nullptr;
+            if (rc != NO_ERROR || !page_addr(p))
+                return rc;
+            const mentry at = mpage_media_location(drive, p);
+            for (xt_u32 i = 0; i < L2P_RADIX_ENTRIES && rc == NO_ERROR; i++)
+                if (has_loc(p->map_entry[i]) && !named_by_primary(drive, leaf, (xt_u64)lba + i, at))
+                    rc = set_extended_mentry(drive, p, &p->map_entry[i], MENTRY_NONE);
+            if (rc != NO_ERROR)
+                return rc;
         }
-    }
+        return NO_ERROR;
+    };
+    // Offers the pages before `below` back to the pool. A page goes only
+    // once its successor is in (a group across the two keeps it) and when
+    // the buffer's unit gave it nothing (such a page is written again even
+    // when empty, its older copy on media must not come back: its write
+    // lets it go).
+    auto settle_below = [&](xt_u32 below) {
+        for (; settled < below && (settled + 1 < loaded || loaded == pages); settled++) {
+            qlm_mpage **slot = ext_slot(leaf, (xt_u64)settled * L2P_RADIX_ENTRIES);
+            qlm_mpage *p = slot ? *slot : nullptr;
+            if (page_addr(p) && !touched(drive, p, false))
+                (void)release_extended_mpage(drive, p, REL_EXT_KEEP_BITMAP, nullptr);
+        }
+    };
+    const xt_u32 f = drive->fmap_size;
+    qlmError rc = for_each_group(drive, zone, leaf, __func__, [&](qlm_mpage *p, xt_u32 j) {
+        const xt_u64 l0 = (xt_u64)p->header.LBA_start + (xt_u64)j * f;
+        settle_below((xt_u32)(l0 / L2P_RADIX_ENTRIES));
+        const xt_u64 last = l0 + f - 1 < lbas ? l0 + f - 1 : lbas - 1;
+        const qlmError lrc = load_through((xt_u32)(last / L2P_RADIX_ENTRIES));
+        if (lrc != NO_ERROR || first_err != NO_ERROR)
+            return lrc != NO_ERROR ? lrc : first_err;
+        return recovery_ext_mpages_entry(drive, leaf, p, j);
+    });
+    // The pages after the last group (and those of a zone without one).
+    if (rc == NO_ERROR)
+        rc = load_through(pages - 1);
     if (first_err != NO_ERROR) {
+        // The remaining pages are still tried.
+        (void)load_through(pages - 1);
         rvn_log(dev, BLK_PF, PL_ERR, "%s, err found at zone: %d\n", __func__, zone);
         return first_err == ERROR_DEVICE_GONE ? first_err : QLM_BLK_ASSERT(drive, kMetaGen);
     }
-    qlmError rc = apply_buffered_ext(drive, zone, leaf);
     if (rc != NO_ERROR)
         return rc;
-    // An extended entry older than a trim its group's primary page records
-    // goes. Entries naming a block the replay reads again stay (the replay
-    // puts newer ones over them): emptied here, a page written before the
-    // replay restored them would lose them to the next power cut.
-    for_each_ext_page(leaf, [&](qlm_mpage *p) {
-        const mentry at = mpage_media_location(drive, p);
-        for (xt_u32 i = 0; i < L2P_RADIX_ENTRIES && rc == NO_ERROR; i++)
-            if (has_loc(p->map_entry[i]) && !named_by_primary(drive, leaf, (xt_u64)p->header.LBA_start + i, at))
-                rc = set_extended_mentry(drive, p, &p->map_entry[i], MENTRY_NONE);
-    });
-    if (rc != NO_ERROR)
-        return rc;
-    rc = for_each_group(drive, zone, leaf, __func__, [&](qlm_mpage *p, xt_u32 j) {
-        return recovery_ext_mpages_entry(drive, leaf, p, j);
-    });
-    if (rc != NO_ERROR)
-        return rc;
-    // A page the buffer's unit gave something is written again even when
-    // empty (its older copy on media must not come back); its write lets
-    // it go then.
-    for_each_ext_page(leaf, [&](qlm_mpage *p) {
-        if (!touched(drive, p, false))
-            (void)release_extended_mpage(drive, p, REL_EXT_KEEP_BITMAP, nullptr);
-    });
+    settle_below(pages);
     return NO_ERROR;
 }
 

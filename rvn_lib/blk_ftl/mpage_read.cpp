@@ -422,10 +422,29 @@ bool mpage_evictable(qlm_mul_drv *drive, const qlm_mpage *page)
     if (at.data == MENTRY_NONE || page->tail.od_pba[1] != at.data) return false;
     // A read-ahead's marker lives only here (the media copy has the entry
     // it stands for); the mark itself stays set once its markers are gone.
-    if (h.mprefetch)
-        for (const mentry &e : page->map_entry)
-            if (prefetch_is_marker(e)) return false;
-    return true;
+    return !(h.mprefetch && mpage_holds_marker(drive, page));
+}
+
+bool mpage_holds_marker(qlm_mul_drv *drive, const qlm_mpage *page)
+{
+    // A flex map's primary page holds a record per group (12 or 16 bytes:
+    // the entry, the present blocks, the lengths); a marker stands in for
+    // a group's chunk, never for a link (its first length 0).
+    if (drive->fmap_size != 1 && is_primary_mpage(page)) {
+        const xt_u32 groups = drive->fmap_size == 4 ? 166u : 125u;
+        auto *p = const_cast<qlm_mpage *>(page);
+        for (xt_u32 i = 0; i < groups; i++) {
+            const auto *pe = static_cast<const xt_u8 *>(flex_get_pentry(drive, p, i, 1));
+            if (!pe) break;
+            mentry e;
+            std::memcpy(&e, pe, sizeof e);
+            if (pe[9] != 0 && prefetch_is_marker(e)) return true;
+        }
+        return false;
+    }
+    for (const mentry &e : page->map_entry)
+        if (prefetch_is_marker(e)) return true;
+    return false;
 }
 
 namespace {

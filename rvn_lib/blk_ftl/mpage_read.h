@@ -92,6 +92,9 @@ qlmError mpage_page_in_at(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, xt_
 // its location), no page-in or read-ahead marker pending, not in the
 // map-page GC's victim.
 bool mpage_evictable(qlm_mul_drv *drive, const qlm_mpage *page);
+// Whether a read-ahead marker stands in for one of the page's entries, read
+// in the page's own entry format.
+bool mpage_holds_marker(qlm_mul_drv *drive, const qlm_mpage *page);
 
 // Page helpers.
 void mpage_rebuild_valid_mentry(qlm_mul_drv *drive, qlm_mpage *page);

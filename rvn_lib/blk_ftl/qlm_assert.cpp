@@ -2,6 +2,8 @@
 // sequence of the drive's private threads.
 #include "qlm_assert.h"
 
+#include "mpage.h"
+
 namespace {
 
 // A parked or asserted thread waits in one-second waits, sleeping this long
@@ -311,6 +313,9 @@ void wake_up_threads(qlm_mul_drv *drive)
     for_each_record(pool_of(drive), 1, [](qlm_blk_ftl_thread *t, xt_u32, rec_kind) {
         if (live(t)) linux_wake_up_interruptible(&t->wait);
     });
+    // The map-page workers of a start that has not ended wait there for
+    // the manager's start-up (a freeze ends that wait).
+    if (drive->mpage_mgr) linux_wake_up_interruptible(&drive->mpage_mgr->init_wait);
 }
 
 void blk_ftl_cleanup_priv_thrd(qlm_mul_drv *drive)

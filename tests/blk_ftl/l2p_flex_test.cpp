@@ -3,6 +3,10 @@
 // counters follow each move.
 #include "l2p_flex.h"
 
+#include <cstring>
+
+#include "mpage_read.h"
+
 #include "blk_ftl/l2p_fixture.h"
 
 namespace {
@@ -274,6 +278,33 @@ TEST_F(Flex, RelocationKeepsTrimmedLbasUnmapped)
     ASSERT_EQ(rel.size(), 4u);
     EXPECT_EQ(rel[1].sid, 9u);  // the trimmed LBA's copy is given back where it was written
     EXPECT_EQ(invalid(9), 1);
+}
+
+// A read-ahead marker in a primary page is found in the record of the
+// group it stands in for (records 12 bytes apart: the marker of an odd
+// group lies across two 8-byte words); a link's word is no marker, nor are
+// the present and length bytes of a record.
+TEST_F(Flex, ReadAheadMarkersAreFoundInTheGroupRecords)
+{
+    for (xt_u32 g = 0; g < 4; g++) ASSERT_EQ(r.write(g * 4, run(5, g, {10, 20, 30, 40})), NO_ERROR);
+    qlm_mpage *page = rout_tree_lookup(r.d, leaf(), 0, nullptr, nullptr);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(is_primary_mpage(page));
+    EXPECT_FALSE(mpage_holds_marker(r.d, page));
+    const group saved = grp(4);
+    mentry marker = l2p_rig::entry(0x1234, 0);
+    auto *rec = static_cast<xt_u8 *>(pentry(4));
+    memcpy(rec, &marker, sizeof marker);
+    EXPECT_TRUE(mpage_holds_marker(r.d, page)) << "the marker of group 1";
+    rec[9] = 0;
+    EXPECT_FALSE(mpage_holds_marker(r.d, page)) << "a link";
+    memcpy(rec, &saved, sizeof saved);
+    // An extended page holds one 8-byte entry per LBA.
+    ASSERT_EQ(r.write(21, run(6, 0, {11})), NO_ERROR);
+    qlm_mpage *ep = ext_page(21);
+    EXPECT_FALSE(mpage_holds_marker(r.d, ep));
+    ep->map_entry[21] = marker;
+    EXPECT_TRUE(mpage_holds_marker(r.d, ep));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// A flex-map drive (map unit 4) of 20,480 LBAs through the driver's entry
-// points, with the version each LBA holds: starts and orderly stops, writes
-// and trims that keep the versions, and the check that every LBA of the
-// drive reads back as the host left it.
+// A flex-map drive (map unit 4) of 20,480 LBAs (or the capacity a test
+// sets before its first start) through the driver's entry points, with the
+// version each LBA holds: starts and orderly stops, writes and trims that
+// keep the versions, and the check that LBAs of the drive read back as the
+// host left them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,8 +24,17 @@ protected:
     static constexpr xt_u32 kLba = 4096;
     static constexpr xt_u32 kBio = 256;  // LBAs a bio of the whole-drive passes carries
 
+    // The drive's capacity in LBAs.
+    xt_u64 cap = kLbas;
     // The version each LBA holds (0: never written or trimmed: zeros).
     std::vector<xt_u32> ver = std::vector<xt_u32>(kLbas, 0);
+
+    // A drive of n LBAs (before its first start).
+    void set_capacity(xt_u64 n)
+    {
+        cap = n;
+        ver.assign(n, 0);
+    }
     xt_u32 gen = 0;
     xt_u32 gc_on = 1;  // host I/O starts garbage collection
 
@@ -34,7 +45,7 @@ protected:
         (void)qlm_os_console_take();
         EXPECT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
         if (hd()->blk_ftl) hd()->blk_ftl->gc_on = gc_on;
-        const qlmError rc = qlmv_blk_io_start(hd(), kLbas);
+        const qlmError rc = qlmv_blk_io_start(hd(), cap);
         std::string log = qlm_os_console_take();
         EXPECT_EQ(rc, NO_ERROR) << log;
         EXPECT_EQ(hd()->blk_ftl->fmap_size, 4u);
@@ -85,26 +96,34 @@ protected:
     {
         gen++;
         std::vector<xt_u8> b((size_t)kBio * kLba);
-        for (xt_u64 lba = 0; lba < kLbas; lba += kBio) {
-            for (xt_u32 k = 0; k < kBio; k++) fill(&b[(size_t)k * kLba], lba + k, gen);
-            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << "write " << lba;
-            for (xt_u32 k = 0; k < kBio; k++) ver[lba + k] = gen;
+        for (xt_u64 lba = 0; lba < cap; lba += kBio) {
+            const xt_u32 n = (xt_u32)std::min<xt_u64>(kBio, cap - lba);
+            for (xt_u32 k = 0; k < n; k++) fill(&b[(size_t)k * kLba], lba + k, gen);
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, n * kLba, b.data()), 0) << "write " << lba;
+            for (xt_u32 k = 0; k < n; k++) ver[lba + k] = gen;
         }
     }
-    // Every LBA of the drive reads back as the host left it.
-    void reads_back(const char *when)
+    // The n LBAs from lba read back as the host left them; the count of
+    // those that do not (the first few are reported).
+    xt_u32 range_reads_back(xt_u64 lba, xt_u64 n, const char *when)
     {
         std::vector<xt_u8> b((size_t)kBio * kLba), want(kLba);
         xt_u32 wrong = 0;
-        for (xt_u64 lba = 0; lba < kLbas; lba += kBio) {
-            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, (xt_u32)b.size(), b.data()), 0)
-                << when << ": read " << lba;
-            for (xt_u32 k = 0; k < kBio; k++) {
-                fill(want.data(), lba + k, ver[lba + k]);
+        for (xt_u64 at = lba; at < lba + n; at += kBio) {
+            const xt_u32 m = (xt_u32)std::min<xt_u64>(kBio, lba + n - at);
+            const int rc = qlmv_blk_rw(hd(), QLM_BIO_READ, at * 8, m * kLba, b.data());
+            if (rc != 0) {
+                ADD_FAILURE() << when << ": read " << at << " answered " << rc;
+                return wrong + m;
+            }
+            for (xt_u32 k = 0; k < m; k++) {
+                fill(want.data(), at + k, ver[at + k]);
                 if (memcmp(&b[(size_t)k * kLba], want.data(), kLba) && ++wrong <= 8)
-                    ADD_FAILURE() << when << ": LBA " << lba + k << " (version " << ver[lba + k] << ")";
+                    ADD_FAILURE() << when << ": LBA " << at + k << " (version " << ver[at + k] << ")";
             }
         }
-        EXPECT_EQ(wrong, 0u) << when;
+        return wrong;
     }
+    // Every LBA of the drive reads back as the host left it.
+    void reads_back(const char *when) { EXPECT_EQ(range_reads_back(0, cap, when), 0u) << when; }
 };

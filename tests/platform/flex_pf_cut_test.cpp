@@ -6,8 +6,12 @@
 // LBA of an extended group is read through its extended page).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mpage_flush.h"
@@ -33,6 +37,34 @@ protected:
         EXPECT_NE(log.find("pf_recovery_state14"), std::string::npos) << when << ": no power-fail start\n" << log;
         EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << when << ": data-loss mode\n" << log;
         return log;
+    }
+    void cut_during_start(const char *marker);
+    // A start after a cut that is itself cut once its log shows `marker`;
+    // false when the start ended before that.
+    bool start_cut_at(const char *marker)
+    {
+        EXPECT_EQ(start_process(), NO_ERROR);
+        (void)qlm_os_console_take();
+        EXPECT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+        if (hd()->blk_ftl) hd()->blk_ftl->gc_on = gc_on;
+        std::atomic<bool> ended{false};
+        std::thread run([&] {
+            (void)qlmv_blk_io_start(hd(), cap);
+            ended = true;
+        });
+        std::string log;
+        for (int i = 0; i < 300000 && !ended && log.find(marker) == std::string::npos; i++) {
+            log += qlm_os_console_take();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const bool cut_in_start = !ended;
+        EXPECT_NE(log.find(marker), std::string::npos) << "the start never got to: " << marker;
+        EXPECT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
+        freeze_rvn(kIdx);
+        (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
+        run.join();
+        stop_process();
+        return cut_in_start;
     }
     // Every LBA read alone reads back as the host left it.
     void each_lba_reads_back(const char *when)
@@ -118,6 +150,123 @@ TEST_F(FlexPfCut, MapPagesAndTrimsHeldInTheCardsBufferComeBack)
     cut_power();
     (void)start_after_cut("a second cut");
     reads_back("a second cut");
+}
+
+// Drives whose capacity is no multiple of the map unit end in a partial
+// group, held in extended entries: a new drive (its pool as the factory
+// sizes it) starts after a cut, and with split groups in its widened pool
+// it comes up after a cut with what it held, the last group among it, and
+// again after an orderly stop and start. The large drive's zones end in
+// partial map pages as well.
+TEST_F(FlexPfCut, DrivesEndingInAPartialGroupStartAfterACut)
+{
+    for (const xt_u64 lbas : std::vector<xt_u64>{20478, 1048574}) {
+        const std::string when = std::to_string(lbas) + " LBAs";
+        SCOPED_TRACE(when);
+        std::remove(image_.c_str());
+        set_capacity(lbas);
+        const std::vector<xt_u64> ranges{0, cap / 2 - 256, cap - 512};
+        // The new drive's map on media (its replay, block by block, would
+        // split the groups it writes and need a wider pool).
+        (void)start();
+        write(0, 256);
+        write(cap - 256, 256);
+        ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+        cut_power();
+        (void)start_after_cut("a new drive's cut");
+        ASSERT_FALSE(HasFailure());
+        widen_pool();
+        // Split groups at both ends, the last group split and partly
+        // rewritten, half of it on media in map pages.
+        for (xt_u64 l : std::vector<xt_u64>{5, 130, cap - 2, cap - 7}) write(l, 1);
+        ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+        for (xt_u64 l : std::vector<xt_u64>{9, cap - 1, cap - 130}) write(l, 1);
+        write(cap / 2, 9);
+        cut_power();
+        (void)start_after_cut(when.c_str());
+        ASSERT_FALSE(HasFailure());
+        for (xt_u64 at : ranges) EXPECT_EQ(range_reads_back(at, 512, "after the cut"), 0u) << at;
+        stop();
+        (void)start();
+        for (xt_u64 at : ranges) EXPECT_EQ(range_reads_back(at, 512, "after an orderly stop and start"), 0u) << at;
+        stop();
+        if (HasFailure()) return;
+    }
+}
+
+// Single writes into a range and a trim of the whole range right after
+// them, then writes into it again: the chunks of one unit of the hot stream
+// lie on both sides of the trim. After a cut the writes before the trim
+// stay trimmed and those after it read back.
+TEST_F(FlexPfCut, WritesJustBeforeATrimStayTrimmedAfterACut)
+{
+    (void)start();
+    widen_pool();
+    write_all();
+    ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    std::mt19937_64 g(11);
+    for (xt_u32 i = 0; i < 40; i++) write(1328 + g() % 2000, 1);
+    trim(1328, 2000);
+    for (xt_u32 i = 0; i < 10; i++) write(1328 + g() % 2000, 1);
+    cut_power();
+    (void)start_after_cut("the cut");
+    reads_back("the cut");
+}
+
+// Power is cut, and cut again while the start after it runs at `marker`.
+// The start after that comes up with every LBA as the host left it, and so
+// does the start after one more cut with new splits and trims in between.
+void FlexPfCut::cut_during_start(const char *marker)
+{
+    SCOPED_TRACE(marker);
+    std::remove(image_.c_str());
+    ver.assign(cap, 0);
+    (void)start();
+    widen_pool();
+    write_all();
+    std::mt19937_64 g(std::hash<std::string>{}(marker));
+    // Split groups, part of them trimmed, half on media: the replay has
+    // groups to bring back older than a trim of their page.
+    for (xt_u32 i = 0; i < 300; i++) write(g() % cap, 1);
+    for (xt_u32 i = 0; i < 20; i++) trim(g() % (cap - 2), 1 + (xt_u32)(g() % 2));
+    ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    for (xt_u32 i = 0; i < 200; i++) write(g() % cap, 1);
+    for (xt_u32 i = 0; i < 20; i++) trim(g() % (cap - 2), 1 + (xt_u32)(g() % 2));
+    for (xt_u32 i = 0; i < 100; i++) write(g() % cap, 1);
+    cut_power();
+    if (!start_cut_at(marker)) printf("%s: the start ended before its cut\n", marker);
+    ASSERT_FALSE(HasFailure());
+    (void)start_after_cut("the start after the cut start");
+    ASSERT_FALSE(HasFailure());
+    reads_back("after the cut start");
+    each_lba_reads_back("after the cut start");
+    for (xt_u32 i = 0; i < 100; i++) write(g() % cap, 1);
+    for (xt_u32 i = 0; i < 10; i++) trim(g() % (cap - 2), 1 + (xt_u32)(g() % 2));
+    cut_power();
+    (void)start_after_cut("one more cut");
+    reads_back("after one more cut");
+    stop();
+}
+
+// A cut while the extended pages are reconciled (the map-page workers wait
+// for the manager's start-up then: the freeze ends their wait).
+TEST_F(FlexPfCut, ACutWhileTheExtendedPagesAreReconciledIsRecoveredByTheNextStart)
+{
+    cut_during_start("recover extended mpages starts");
+}
+
+// Known fault (docs/status.md): a cut once the reconciled pages may be
+// written (before, during or right after the replay) can lose a split
+// group: a primary page written again before the replay (it took a copy
+// from the card's buffer) holds the group the reconciling emptied, and the
+// next start, finding no present block in it, skips the group's writes
+// older than a trim of its page.
+TEST_F(FlexPfCut, DISABLED_ACutAfterTheReconcilingIsRecoveredByTheNextStart)
+{
+    for (const char *marker : {"Loading all mpages", "qlm_pf_replay_user_blocks", "Scanning user blks"}) {
+        cut_during_start(marker);
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
