@@ -526,7 +526,23 @@ xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 
     }
     const void *pe = qlm_mpage_lookup(drive, zlba, p, nullptr);
     if (!pe) return MENTRY_NONE;
-    const group_view g = read_group(drive, pe);
+    // The group is read under its zone's lock: the read-ahead puts its
+    // markers in and takes them out under it, and a marker's slot holds the
+    // group's entry only while the marker stands.
+    unsigned long f;
+    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    group_view g = read_group(drive, pe);
+    if (!is_extended(g) && prefetch_is_marker(g.e)) g.e.data = prefetch_entry2mgm(g.e)->pba;
+    const mentry *e = nullptr;
+    mentry ext{};
+    if (is_extended(g)) {
+        qlm_mpage **leaf = _get_rtree_root(drive, zone);
+        auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
+        e = flex_get_extend_mentry(drive, zlba, base, leaf);
+        if (e) ext = *e;
+        if (e && page) *page = flex_get_extend_map(drive, zlba, leaf);
+    }
+    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
     if (g.e.data == MENTRY_NONE) return MENTRY_NONE;
     if (g.e.data == 0) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, flex mentry is 0, lba: 0x%llx\n", "single_lba_read",
@@ -536,12 +552,8 @@ xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 
     const xt_u32 k = static_cast<xt_u32>(zlba % drive->fmap_size);
     mentry v;
     if (is_extended(g)) {
-        qlm_mpage **leaf = _get_rtree_root(drive, zone);
-        auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
-        const mentry *e = flex_get_extend_mentry(drive, zlba, base, leaf);
         if (!e) return MENTRY_NONE;
-        if (page) *page = flex_get_extend_map(drive, zlba, leaf);
-        v = *e;
+        v = ext;
     } else if (!((g.bitmap >> k) & 1)) {
         return MENTRY_NONE;
     } else {
@@ -568,9 +580,10 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
         qlm_mpage **slot = rout_slot_of(drive, _get_rtree_root(drive, zone), zlba);
         const uintptr_t v = slot ? reinterpret_cast<uintptr_t>(*slot) : 0;
         qlm_mpage *p = v >= 4096 && v != ~uintptr_t(0) && !(v & 1) ? *slot : nullptr;
-        const mentry *e = p ? static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr)) : nullptr;
+        mentry *e = p ? static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr)) : nullptr;
         mentry got;
-        got.data = e ? e->data : MENTRY_NONE;
+        // A read-ahead's marker stands for the entry its slot saved.
+        got.data = e ? prefetch_host2entry(e)->data : MENTRY_NONE;
         (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
         if (page) *page = p;
         if (!len_only || !e) return got.data;

@@ -603,12 +603,11 @@ TEST_F(DisasterRecovery, TheMoverLeavesDataItCannotReadLostAndKeepsItsBlock)
 // data; the cross-checker finds the map consistent.
 TEST_F(DisasterRecovery, TheMoverEmptiesAFlexMapBlockWithEveryLbaBack) { flex_mover_empties_a_block(false); }
 
-// Known fault: read back one LBA at a time after the mover's moves, a group
-// now and then is read through a read-ahead marker whose slot holds no real
-// entry (a location made of the marker; the device layer asserts). About
-// one run in three; not seen without the moves (the groups the mover wrote
-// lie scattered on flash).
-TEST_F(DisasterRecovery, DISABLED_AfterTheMoverEveryFlexLbaReadsBackOneByOne) { flex_mover_empties_a_block(true); }
+// The same, read back one LBA at a time: the read-ahead's markers stand in
+// the map for the groups it fetched, the drive's first LBAs among them, and
+// a block sealed meanwhile (the mover's writes filled one) reads its
+// footer's early-acknowledge entries through them.
+TEST_F(DisasterRecovery, AfterTheMoverEveryFlexLbaReadsBackOneByOne) { flex_mover_empties_a_block(true); }
 
 // The open block a disaster recovery finds goes on being filled after the
 // start: when it is sealed, its map log names what it held before the
