@@ -2,7 +2,8 @@
 // entries: a drive read one LBA at a time has the read-ahead's markers in
 // place of the entries it fetched, and whatever reads an LBA's entry
 // meanwhile (the early-acknowledge entries of a footer written when a block
-// is sealed, the driver's map query) gets the entry the marker stands for.
+// is sealed, the driver's map query, the debug translation of an LBA) gets
+// the entry the marker stands for.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -64,11 +65,12 @@ protected:
 
 // Map unit 1 (radix map) and 4 (flex map): sequential one-LBA reads put
 // markers in place of the entries of the LBAs after them, the first ones of
-// the drive among them. The map query reads the real entries through them,
-// and a block sealed while they stand gets a footer whose early-acknowledge
-// entries name the real locations (a flex map's read of a group's later
-// chunk through a marker made a location of the marker's address, and the
-// device layer asserted; a radix map's footer named the marker).
+// the drive among them. The map query and the debug translation read the
+// real entries through them, and a block sealed while they stand gets a
+// footer whose early-acknowledge entries name the real locations (a flex
+// map's read of a group's later chunk through a marker made a location of
+// the marker's address, and the device layer asserted; a radix map's
+// footer named the marker).
 TEST_P(ReadAheadMap, EntryReadsAndFootersSeeThroughTheMarkers)
 {
     const xt_u32 unit = GetParam();
@@ -88,8 +90,16 @@ TEST_P(ReadAheadMap, EntryReadsAndFootersSeeThroughTheMarkers)
     }
     for (xt_u64 l = 0; l < kRead; l++) ASSERT_TRUE(reads_back(l)) << l;
     ASSERT_TRUE(marked(EARLY_L2P_EDGE - 1)) << "the read-ahead left no marker at the early-acknowledge LBAs";
-    for (xt_u64 l = 0; l < kRead; l++)
+    for (xt_u64 l = 0; l < kRead; l++) {
         EXPECT_EQ(qlm_l2pmap_query(kIdx, l), before[l]) << "lba " << l << " through a marker";
+        // The debug translation and the debug log of one LBA.
+        flex_lba_where w{};
+        if (unit != 1) {
+            ASSERT_EQ(flex_lba_info(drv(), l, "test", &w), NO_ERROR) << l;
+            EXPECT_EQ(w.pba, before[l] & ((1ull << 36) - 1)) << "lba " << l << " translated through a marker";
+        }
+        (void)debug_query_l2p(drv(), l);
+    }
     ASSERT_FALSE(qlm_drive_frozen(drv()));
 
     append_until_sealed(fm_meta_sealed_count(drv()) + 1);
