@@ -242,6 +242,21 @@ mentry group_chunk(qlm_mul_drv *d, const group_view &g, xt_u32 j)
     return e;
 }
 
+// The group of primary entry `pe` of zone `zone` as the map stands for it:
+// read under the zone's lock, with the entry a read-ahead's marker saved in
+// its slot in place of the marker (the read-ahead puts its markers in and
+// takes them out under that lock; the slot holds the group's entry only
+// while the marker stands).
+group_view real_group(qlm_mul_drv *d, xt_u32 zone, const void *pe)
+{
+    unsigned long f;
+    (void)map_radix_zone_lock(d, zone, ZONE_LOCK, &f, nullptr);
+    group_view g = read_group(d, pe);
+    if (!is_extended(g) && prefetch_is_marker(g.e)) g.e.data = prefetch_entry2mgm(g.e)->pba;
+    (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, &f, nullptr);
+    return g;
+}
+
 // The page of the zone's routing tree that holds `lba` (logged as from `fn`
 // when there is none), with the zone, the zone LBA and the zone's leaf.
 struct zone_page {
@@ -526,7 +541,22 @@ xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 
     }
     const void *pe = qlm_mpage_lookup(drive, zlba, p, nullptr);
     if (!pe) return MENTRY_NONE;
-    const group_view g = read_group(drive, pe);
+    // The group and its extended entry are read under the zone's lock (see
+    // real_group).
+    unsigned long f;
+    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    group_view g = read_group(drive, pe);
+    if (!is_extended(g) && prefetch_is_marker(g.e)) g.e.data = prefetch_entry2mgm(g.e)->pba;
+    const mentry *e = nullptr;
+    mentry ext{};
+    if (is_extended(g)) {
+        qlm_mpage **leaf = _get_rtree_root(drive, zone);
+        auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
+        e = flex_get_extend_mentry(drive, zlba, base, leaf);
+        if (e) ext = *e;
+        if (e && page) *page = flex_get_extend_map(drive, zlba, leaf);
+    }
+    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
     if (g.e.data == MENTRY_NONE) return MENTRY_NONE;
     if (g.e.data == 0) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, flex mentry is 0, lba: 0x%llx\n", "single_lba_read",
@@ -536,12 +566,8 @@ xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 
     const xt_u32 k = static_cast<xt_u32>(zlba % drive->fmap_size);
     mentry v;
     if (is_extended(g)) {
-        qlm_mpage **leaf = _get_rtree_root(drive, zone);
-        auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(g.e.data));
-        const mentry *e = flex_get_extend_mentry(drive, zlba, base, leaf);
         if (!e) return MENTRY_NONE;
-        if (page) *page = flex_get_extend_map(drive, zlba, leaf);
-        v = *e;
+        v = ext;
     } else if (!((g.bitmap >> k) & 1)) {
         return MENTRY_NONE;
     } else {
@@ -568,9 +594,10 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
         qlm_mpage **slot = rout_slot_of(drive, _get_rtree_root(drive, zone), zlba);
         const uintptr_t v = slot ? reinterpret_cast<uintptr_t>(*slot) : 0;
         qlm_mpage *p = v >= 4096 && v != ~uintptr_t(0) && !(v & 1) ? *slot : nullptr;
-        const mentry *e = p ? static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr)) : nullptr;
+        mentry *e = p ? static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr)) : nullptr;
         mentry got;
-        got.data = e ? e->data : MENTRY_NONE;
+        // A read-ahead's marker stands for the entry its slot saved.
+        got.data = e ? prefetch_host2entry(e)->data : MENTRY_NONE;
         (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
         if (page) *page = p;
         if (!len_only || !e) return got.data;
@@ -617,7 +644,7 @@ qlmError flex_lba_info(qlm_mul_drv *drive, xt_u64 lba, const char *fn, flex_lba_
     const xt_u32 u = drive->fmap_size;
     const void *pe = flex_get_pentry(drive, p, static_cast<xt_u32>((zlba - p->header.LBA_start) / u), 1);
     if (!pe) return ERROR_UNKNOWN;
-    const group_view g = read_group(drive, pe);
+    const group_view g = real_group(drive, zone, pe);
     w->off = static_cast<xt_u32>(lba % u);
     w->leading = g.e.data;
     w->bitmap = (g.bitmap >> w->off) & 1;
@@ -671,8 +698,9 @@ xt_u32 debug_query_l2p(qlm_mul_drv *drive, xt_u64 lba)
     qlm_mpage *p = z.p;
     if (!p) return 0;
     if (drive->fmap_size == 1) {
-        const auto *e = static_cast<const mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr));
+        const mentry *e = static_cast<mentry *>(qlm_mpage_lookup(drive, zlba, p, nullptr));
         if (!e) return 0;
+        e = prefetch_host2entry(const_cast<mentry *>(e));
         const xt_u32 sb = rvn_pba2sbid(dev, e->pba);
         rvn_log(dev, BLK_MAP, PL_ACT,
                 "%s lba=%llxh sw_pba=%llxh hw_pba %llxh ccp_off=%xh epidx=%xh type=%x comp_len=%xh extra_nr_lba=%u "
@@ -694,7 +722,7 @@ xt_u32 debug_query_l2p(qlm_mul_drv *drive, xt_u64 lba)
     }
     const void *pe = qlm_mpage_lookup(drive, zlba, p, nullptr);
     if (!pe) return 0;
-    const group_view g = read_group(drive, pe);
+    const group_view g = real_group(drive, zone, pe);
     const xt_u32 u = drive->fmap_size;
     const xt_u32 k = static_cast<xt_u32>(zlba % u);
     const xt_u32 idx = static_cast<xt_u32>((zlba - p->header.LBA_start) / u);

@@ -186,6 +186,47 @@ protected:
         fault_system_band();
         start_blk(true);
     }
+    // The block of LBA 0 and its opening number before the start that lost
+    // its metadata, and what that start printed.
+    struct lost_meta {
+        xt_u32 blk = 0;
+        xt_u32 seq = 0;
+        std::string log;
+    };
+    // A drive of map unit `unit` loaded as load() does, stopped in order and
+    // started again in disaster-recovery mode with its system band and the
+    // metadata pages of LBA 0's sealed block (map log, CLEN, offset table)
+    // unreadable, GC off: only the recovery's data mover can empty the block.
+    void metadata_lost_then_disaster_start(xt_u32 unit, int random, xt_u32 seed, lost_meta *out)
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), unit), NO_ERROR);
+        drv()->disaster_recovery = 0;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        ASSERT_EQ(drv()->fmap_size, unit);
+        load(2, random, seed);
+        if (HasFatalFailure()) return;
+        mentry first{};
+        ASSERT_TRUE(mdata_vfy_map_entry(drv(), 0, &first));
+        out->blk = rvn_pba2sbid(kIdx, first.pba);
+        ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[out->blk].seal), SEAL_DONE);
+        out->seq = drv()->gpmem_id->ps.param[out->blk].open_sequence_number;
+        sim_nand_loc meta[2];
+        metadata_pages(out->blk, meta);
+        if (HasFatalFailure()) return;
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+
+        ASSERT_EQ(start_process(), NO_ERROR);
+        fault_system_band();
+        for (const sim_nand_loc &m : meta) fault_page(m);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), unit), NO_ERROR);
+        drv()->disaster_recovery = 1;
+        drv()->gc_on = 0;
+        (void)qlm_os_console_take();
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+        out->log = qlm_os_console_take();
+    }
     // A flex map (map unit 4); with `disaster`, in disaster-recovery mode.
     void start_flex(bool disaster)
     {
@@ -305,32 +346,15 @@ TEST_F(DisasterRecovery, AfterADisasterRecoveryStartAnOrderlyStopAndStartKeepEve
 // and frees it before the start ends (GC is off: nothing else could).
 TEST_F(DisasterRecovery, ASealedBlockWhoseMetadataDoesNotReadLosesNoData)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_blk(false);
-    load(2, 300, 13);
-    mentry first{};
-    ASSERT_TRUE(mdata_vfy_map_entry(drv(), 0, &first));
-    const xt_u32 blk = rvn_pba2sbid(kIdx, first.pba);
-    ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[blk].seal), SEAL_DONE);
-    const xt_u32 seq = drv()->gpmem_id->ps.param[blk].open_sequence_number;   // until it is freed
-    sim_nand_loc meta[2];
-    metadata_pages(blk, meta);
+    lost_meta lost;
+    metadata_lost_then_disaster_start(1, 300, 13, &lost);
     if (HasFatalFailure()) return;
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-
-    ASSERT_EQ(start_process(), NO_ERROR);
-    fault_system_band();
-    for (const sim_nand_loc &m : meta) fault_page(m);
-    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
-    drv()->disaster_recovery = 1;
-    drv()->gc_on = 0;
-    ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    const xt_u32 blk = lost.blk;
     EXPECT_FALSE(qlm_drive_frozen(drv()));
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     const mim_mem_id_t *t = drv()->gpmem_id;
-    EXPECT_NE(t->ps.param[blk].open_sequence_number, seq) << "block " << blk << " not emptied";
+    EXPECT_NE(t->ps.param[blk].open_sequence_number, lost.seq) << "block " << blk << " not emptied";
     EXPECT_EQ(t->ps.param[blk].dst_gc, 0u);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << l;
     for (int i = 0; i < 2; i++) {
@@ -399,37 +423,17 @@ TEST_F(DisasterRecovery, AFlexMapDriveComesBackWithEveryLba)
 // consistent, and an orderly stop and start keep every LBA.
 TEST_F(DisasterRecovery, AFlexMapBlockWhoseMetadataDoesNotReadIsEmptiedByTheMover)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_flex(false);
-    load(2, 20, 37);
-    mentry first{};
-    ASSERT_TRUE(mdata_vfy_map_entry(drv(), 0, &first));
-    const xt_u32 blk = rvn_pba2sbid(kIdx, first.pba);
-    ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[blk].seal), SEAL_DONE);
-    const xt_u32 seq = drv()->gpmem_id->ps.param[blk].open_sequence_number;
-    sim_nand_loc meta[2];
-    metadata_pages(blk, meta);
+    lost_meta lost;
+    metadata_lost_then_disaster_start(4, 20, 37, &lost);
     if (HasFatalFailure()) return;
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-
-    ASSERT_EQ(start_process(), NO_ERROR);
-    fault_system_band();
-    for (const sim_nand_loc &m : meta) fault_page(m);
-    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
-    drv()->disaster_recovery = 1;
-    drv()->gc_on = 0;
-    const std::string log = [&] {
-        (void)qlm_os_console_take();
-        EXPECT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
-        return qlm_os_console_take();
-    }();
+    const xt_u32 blk = lost.blk;
+    const std::string &log = lost.log;
     ASSERT_FALSE(qlm_drive_frozen(drv()));
     EXPECT_NE(log.find("will disaster GC"), std::string::npos) << "the block's metadata check did not fail";
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);
     const mim_mem_id_t *t = drv()->gpmem_id;
-    EXPECT_NE(t->ps.param[blk].open_sequence_number, seq) << "block " << blk << " not emptied";
+    EXPECT_NE(t->ps.param[blk].open_sequence_number, lost.seq) << "block " << blk << " not emptied";
     EXPECT_EQ(t->ps.param[blk].dst_gc, 0u);
     for (xt_u64 l = 0; l < written_; l++) ASSERT_TRUE(reads_back(l)) << "after the recovery: " << l;
     EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
@@ -599,12 +603,11 @@ TEST_F(DisasterRecovery, TheMoverLeavesDataItCannotReadLostAndKeepsItsBlock)
 // data; the cross-checker finds the map consistent.
 TEST_F(DisasterRecovery, TheMoverEmptiesAFlexMapBlockWithEveryLbaBack) { flex_mover_empties_a_block(false); }
 
-// Known fault: read back one LBA at a time after the mover's moves, a group
-// now and then is read through a read-ahead marker whose slot holds no real
-// entry (a location made of the marker; the device layer asserts). About
-// one run in three; not seen without the moves (the groups the mover wrote
-// lie scattered on flash).
-TEST_F(DisasterRecovery, DISABLED_AfterTheMoverEveryFlexLbaReadsBackOneByOne) { flex_mover_empties_a_block(true); }
+// The same, read back one LBA at a time: the read-ahead's markers stand in
+// the map for the groups it fetched, the drive's first LBAs among them, and
+// a block sealed meanwhile (the mover's writes filled one) reads its
+// footer's early-acknowledge entries through them.
+TEST_F(DisasterRecovery, AfterTheMoverEveryFlexLbaReadsBackOneByOne) { flex_mover_empties_a_block(true); }
 
 // The open block a disaster recovery finds goes on being filled after the
 // start: when it is sealed, its map log names what it held before the
