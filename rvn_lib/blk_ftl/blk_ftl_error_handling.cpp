@@ -57,6 +57,8 @@ struct eh_cmd {
     blk_ftl_int_io_done done;
     void *owner;
     qlm_atomic64_t *balance; // bytes the owner counts as allocated, or null
+    blk_ftl_owed_cmd owed;   // a read, while the device layer owes its completion
+    blk_ftl_owed_list *owed_in;
 };
 
 eh_cmd *new_cmd_for(qlm_mul_drv *d, qlm_atomic64_t *balance, xt_u32 blk)
@@ -107,8 +109,9 @@ chunk_record *hdr_list(blk_ftl_err_handle_s *eh, xt_u32 unit) { return eh->lba_a
 qlmError header_cb(qlmError status, void *ctx, xt_u32)
 {
     auto *c = static_cast<eh_cmd *>(ctx);
-    mim_add_hot_read_pending(c->d, c->blk, -1);
     blk_ftl_err_handle_s *eh = c->eh;
+    blk_ftl_owed_del(&eh->owed, &c->owed);
+    mim_add_hot_read_pending(c->d, c->blk, -1);
     eh->hdr_failed[c->slot] = status != NO_ERROR;
     free_cmd(c);
     qlm_atomic_inc(&eh->eh_reverse_lba_received);
@@ -119,6 +122,7 @@ qlmError header_cb(qlmError status, void *ctx, xt_u32)
 qlmError int_read_cb(qlmError status, void *ctx, xt_u32)
 {
     auto *c = static_cast<eh_cmd *>(ctx);
+    if (c->owed_in) blk_ftl_owed_del(c->owed_in, &c->owed);
     mim_add_hot_read_pending(c->d, c->blk, -1);
     xt_u32 cnt = 0;
     (void)qlm_split_token_release(c->d->dev_handle, c->token, &cnt);
@@ -128,6 +132,19 @@ qlmError int_read_cb(qlmError status, void *ctx, xt_u32)
     free_cmd(c);
     done(owner, tag, status);
     return NO_ERROR;
+}
+
+// A header or chunk read the frozen drive will not answer, taken back by
+// the stop: what its callback would have released.
+void take_back_read(qlm_mul_drv *d, blk_ftl_owed_cmd *o)
+{
+    auto *c = qlm_list_entry(o, eh_cmd, owed);
+    mim_add_hot_read_pending(d, c->blk, -1);
+    if (c->token) {
+        xt_u32 cnt = 0;
+        (void)qlm_split_token_release(d->dev_handle, c->token, &cnt);
+    }
+    free_cmd(c);
 }
 
 qlmError int_write_cb(qlmError status, void *ctx, xt_u32)
@@ -306,7 +323,8 @@ qlmError submit_chunk_reads(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_er
             eh->eh_buff[slot] = buf;
             eh->chunk_state[slot] = EH_CH_READING;
             qlm_atomic_inc(&eh->in_flight);
-            const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, blk_ftl_eh_read_done, eh, slot, &tries);
+            const qlmError rc =
+                blk_ftl_int_read(d, r->blk, lba, m, buf, blk_ftl_eh_read_done, eh, slot, &tries, &eh->owed);
             if (rc != NO_ERROR) {
                 qlm_atomic_dec(&eh->in_flight);
                 eh->chunk_state[slot] = EH_CH_FAILED;
@@ -392,11 +410,14 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
         eh_cmd *c = new_cmd(eh, r->blk);
         if (!c) break;
         c->slot = i;
+        c->owed.take_back = take_back_read;
         mim_add_hot_read_pending(d, r->blk, 1);
         qlm_atomic_inc(&eh->eh_reverse_lba_submitted);
         qlm_atomic_inc(&eh->in_flight);
+        blk_ftl_owed_add(&eh->owed, &c->owed);
         if (blk_ftl_direct_read(dev_of(d), h, lead.pba, 1, RAID_HEADER, 0x5A5A, header_cb, CP_BLK_FTL_DIRECT_READ, c) !=
             0) {
+            blk_ftl_owed_del(&eh->owed, &c->owed);
             qlm_atomic_dec(&eh->in_flight);
             qlm_atomic_dec(&eh->eh_reverse_lba_submitted);
             mim_add_hot_read_pending(d, r->blk, -1);
@@ -792,10 +813,12 @@ bool blk_ftl_maps_to(qlm_mul_drv *d, xt_u64 lba, mentry at, mentry *now)
 }
 
 qlmError blk_ftl_int_read(qlm_mul_drv *d, xt_u32 blk, xt_u64 lba, mentry m, void *buf, blk_ftl_int_io_done done,
-                          void *owner, xt_u32 tag, xt_u32 *tries)
+                          void *owner, xt_u32 tag, xt_u32 *tries, blk_ftl_owed_list *owed)
 {
     eh_cmd *c = new_cmd_for(d, nullptr, blk);
     if (!c) return ERROR_MALLOC;
+    c->owed.take_back = take_back_read;
+    c->owed_in = owed;
     c->done = done;
     c->owner = owner;
     c->slot = tag;
@@ -821,6 +844,7 @@ qlmError blk_ftl_int_read(qlm_mul_drv *d, xt_u32 blk, xt_u64 lba, mentry m, void
     io.pos_ctx.io_mode.comp_stream = 1;
     io.pos_ctx.io_mode.comp_io = 1;
     mim_add_hot_read_pending(d, blk, 1);
+    if (owed) blk_ftl_owed_add(owed, &c->owed);
     qlmError rc;
     for (;;) {
         rc = frozen(d) ? ERROR_ASSERT : rvn_submit_read(&io);
@@ -828,6 +852,7 @@ qlmError blk_ftl_int_read(qlm_mul_drv *d, xt_u32 blk, xt_u64 lba, mentry m, void
         qlm_usleep(10);
     }
     if (rc == NO_ERROR) return NO_ERROR;
+    if (owed) blk_ftl_owed_del(owed, &c->owed);
     mim_add_hot_read_pending(d, blk, -1);
     xt_u32 cnt = 0;
     (void)qlm_split_token_release(d->dev_handle, c->token, &cnt);
@@ -917,6 +942,7 @@ qlmError blk_ftl_err_handle_init(qlm_mul_drv *d)
     blk_ftl_filler_init(static_cast<xt_u8 *>(eh->padding_buf), reinterpret_cast<eh_cold_filler *>(eh->padding_cold));
     QLM_INIT_LIST_HEAD(&eh->eh_list_head);
     __linux_spin_lock_init(&eh->lock);
+    blk_ftl_owed_init(&eh->owed);
     for (xt_u32 k = 0; k < EH_SLOTS; k++) {
         eh->lba_array[k].lp = ~0ull;
         eh->lba_read_loc[k].data = ~0ull;
@@ -1130,6 +1156,19 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *d)
     // Commands still in flight call back into the context: it is not freed
     // under them (a drive that never answers keeps it).
     (void)qlm_thread_wait_event_timeout_us(&rec(d)->wait, nothing_in_flight, d, 30ull * 1000 * 1000);
+    if (frozen(d)) {
+        // A frozen drive's device layer drops the completions of the reads
+        // and filler writes it still owes: they never call back, and are
+        // taken back here. A rewrite goes through the driver, whose release
+        // completes it; until then the context stays (the release's stop
+        // frees it).
+        const xt_u32 n = blk_ftl_owed_take_back(d, &eh->owed);
+        if (n) {
+            qlm_atomic_sub((xt_32)n, &eh->in_flight);
+            rvn_log(dev_of(d), BLK_ERH, PL_ACT, "%s: frozen drive, %u commands taken back\n", "blk_ftl_error_handle_exit",
+                    n);
+        }
+    }
     if (qlm_atomic_read(&eh->in_flight)) {
         rvn_log(dev_of(d), BLK_ERH, PL_ERR, "%s: %d commands in flight, context kept\n", "blk_ftl_error_handle_exit",
                 qlm_atomic_read(&eh->in_flight));
@@ -1178,4 +1217,48 @@ xt_u32 check_free_blk(qlm_mul_drv *d)
     const xt_u32 free = (xt_u32)qlm_atomic_read(&t->ps.total_free_mem_id) -
                         (xt_u32)qlm_atomic_read(&t->non_psafe.total_retire_block);
     return d->fast_cycle_mode ? free >= 14 : free >= d->card_info.free_block_fifo_size + 6;
+}
+
+void blk_ftl_owed_init(blk_ftl_owed_list *l)
+{
+    __linux_spin_lock_init(&l->lock);
+    QLM_INIT_LIST_HEAD(&l->head);
+}
+
+void blk_ftl_owed_add(blk_ftl_owed_list *l, blk_ftl_owed_cmd *c)
+{
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&l->lock, &f);
+    qlm_list_add_tail(&c->link, &l->head);
+    linux_spin_unlock_irqrestore(&l->lock, f);
+}
+
+void blk_ftl_owed_del(blk_ftl_owed_list *l, blk_ftl_owed_cmd *c)
+{
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&l->lock, &f);
+    qlm_list_del_init(&c->link);
+    linux_spin_unlock_irqrestore(&l->lock, f);
+}
+
+xt_u32 blk_ftl_owed_take_back(qlm_mul_drv *d, blk_ftl_owed_list *l)
+{
+    qlm_list_head taken;
+    QLM_INIT_LIST_HEAD(&taken);
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&l->lock, &f);
+    while (!qlm_list_empty(&l->head)) {
+        qlm_list_head *n = l->head.next;
+        qlm_list_del_init(n);
+        qlm_list_add_tail(n, &taken);
+    }
+    linux_spin_unlock_irqrestore(&l->lock, f);
+    xt_u32 cnt = 0;
+    while (!qlm_list_empty(&taken)) {
+        auto *c = qlm_list_entry(taken.next, blk_ftl_owed_cmd, link);
+        qlm_list_del_init(&c->link);
+        c->take_back(d, c);
+        cnt++;
+    }
+    return cnt;
 }

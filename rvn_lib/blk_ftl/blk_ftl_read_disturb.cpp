@@ -230,7 +230,7 @@ qlmError read_page(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, blk_ftl_read_distb_
         rd->no_read_submitted = 0;
         qlm_atomic_inc(&rd->rd_read_submitted);
         qlm_atomic_inc(&rd->per_ccp_rd);
-        const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, read_done, rd, j, &tries);
+        const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, read_done, rd, j, &tries, &rd->owed);
         if (rc != NO_ERROR) {
             qlm_atomic_dec(&rd->rd_read_submitted);
             qlm_atomic_dec(&rd->per_ccp_rd);
@@ -416,6 +416,7 @@ qlmError blk_ftl_read_distb_init(qlm_mul_drv *d)
     }
     QLM_INIT_LIST_HEAD(&rd->rd_list_head);
     __linux_spin_lock_init(&rd->lock);
+    blk_ftl_owed_init(&rd->owed);
     rd->no_read_submitted = 1;
     d->read_distb_cntx.qlm_mdrv = d;
     rvn_reg_read_distb_cb(dev_of(d), blk_ftl_read_distb_insert_req, &d->read_distb_cntx);
@@ -520,10 +521,11 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *d)
     if (busy() && frozen(d) && !qlm_atomic_read(&rd->per_ccp_wr)) {
         // A frozen drive's device layer calls its reads back no more: it
         // drops their completions, and those it had not yet sent stay
-        // unsent. The header and chunk reads still counted are dropped with
-        // them (their command records stay with the device layer). A rewrite
-        // goes through the driver, whose release completes it: the context
-        // waits for that (the release's stop frees it).
+        // unsent. The chunk reads still counted are taken back (the header
+        // read's context is the relocator's own). A rewrite goes through the
+        // driver, whose release completes it: the context waits for that
+        // (the release's stop frees it).
+        (void)blk_ftl_owed_take_back(d, &rd->owed);
         rvn_log(dev_of(d), BLK_RDISTB, PL_ACT, "%s: frozen drive, commands dropped (reads %d, rewrites %d, headers %d of %d)\n",
                 "blk_ftl_read_distb_exit", qlm_atomic_read(&rd->per_ccp_rd), qlm_atomic_read(&rd->per_ccp_wr),
                 qlm_atomic_read(&rd->rd_reverse_lba_received), qlm_atomic_read(&rd->rd_reverse_lba_submitted));

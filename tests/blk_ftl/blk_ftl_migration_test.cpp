@@ -7,6 +7,7 @@
 // of a step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "l2p_tree.h"
 #include "mpage_flush.h"
 #include "mpage_pool.h"
+#include "driver/qlmv_test.h"
 #include "platform/flex_drive.h"
 
 namespace {
@@ -390,6 +392,52 @@ TEST_F(Migration, AChunkThatCannotBeReadIsNeverRewritten)
     sim_nand_fault_clear(rig_nand(kIdx));
     rvn_reg_err_handler_cb(kIdx, blk_ftl_err_handle_insert_req, &d()->err_cntx);
     give_back_the_pool();
+    stop();
+}
+
+// The card swallows the first read the error handler's thread submits once
+// armed: that read stays in flight, as a read the card held at a power cut.
+struct SwallowedRead {
+    static inline std::atomic<qlm_pid_t> eh_pid{0};
+    static inline std::atomic<int> swallowed{0};
+    static void submit(void *, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *cmd, qlmv_submit_answer *a)
+    {
+        const qlm_pid_t pid = eh_pid.load();
+        if (!pid || cmd->opcode != qlm_cmd_read || (qlm_pid_t)linux_get_thread_pid(nullptr) != pid) return;
+        int none = 0;
+        if (swallowed.compare_exchange_strong(none, 1)) a->action = QLMV_SUBMIT_ACCEPT;
+    }
+};
+
+// A cut while a migration step has a read in flight that the card never
+// answers: the block FTL's stop takes that read back from the frozen drive
+// and frees the handler's context (the sanitizer sees nothing left), and
+// after the start every LBA reads back what the host last wrote.
+TEST_F(Migration, ACutWhileAStepReadsLeavesNothingBehind)
+{
+    gc_on = 0;
+    (void)start();
+    widen_pool();
+    split_across_the_drive();
+    static qlmv_test_hooks hooks{};
+    hooks.submit = SwallowedRead::submit;
+    SwallowedRead::swallowed = 0;
+    SwallowedRead::eh_pid = d()->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_ERR_HANDLE].pid;
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    hold_half_the_pool();
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return SwallowedRead::swallowed.load() && __atomic_load_n(&eh()->is_migration, __ATOMIC_ACQUIRE) &&
+               __atomic_load_n(&eh()->eh_state, __ATOMIC_ACQUIRE) == EH_1_SUBMIT_READ;
+    }, 120)) << state() << tail();
+    SwallowedRead::eh_pid = 0;
+    (void)qlm_os_console_take();
+    give_back_the_pool();
+    cut_power();
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("eh ends"), std::string::npos) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_EQ(log.find("context kept"), std::string::npos);
+    (void)start();
+    reads_back("after the cut");
     stop();
 }
 
