@@ -528,6 +528,125 @@ qlmError rewrite_group(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const xt_u32 *s
     return rc;
 }
 
+// A member of a boundary group read through the map.
+void bnd_read_done(void *owner, xt_u32, qlmError status)
+{
+    auto *eh = static_cast<blk_ftl_err_handle_s *>(owner);
+    if (status != NO_ERROR) qlm_atomic_inc(&eh->bnd_failed);
+    qlm_smp_mb();
+    qlm_atomic_inc(&eh->bnd_received);
+    blk_ftl_eh_cmd_done(eh);
+}
+
+// Sleeps until `got` reaches `want` or the drive froze (a frozen drive's
+// device layer answers no more): true when reached. A stop does not cut it
+// short, since what is waited for lands in the context's buffers.
+int reached_or_frozen(void *arg)
+{
+    auto *a = static_cast<eh_wait_arg *>(arg);
+    return (xt_u32)qlm_atomic_read(a->got) >= a->want || frozen(a->d);
+}
+bool wait_or_frozen(qlm_mul_drv *d, qlm_atomic_t *got, xt_u32 want)
+{
+    eh_wait_arg a{d, got, want};
+    (void)qlm_thread_wait_event_interruptible(&rec(d)->wait, reached_or_frozen, &a);
+    return (xt_u32)qlm_atomic_read(got) >= want && !frozen(d);
+}
+
+// The boundary step of a flex map's write phase. The range may begin (head)
+// inside a group whose first members lie before it, and end (tail) inside
+// one whose last members lie after it: rewritten LBA by LBA, such a group
+// would be split into extended entries, which cost map pages. The group is
+// read through the map instead (the range's own member from its slot) and
+// rewritten whole; its members in the range are then marked done. Nothing
+// is done when the member in the range is not in its group's entry, no
+// longer maps where it was read from, was not read back, or when another
+// member is unmapped or cannot be read: the walk then moves the range's
+// members alone. ERROR_ASSERT when the rewrite asserted.
+qlmError boundary_group(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const blk_ftl_err_handle_element_t *r, bool head)
+{
+    const xt_u32 g = d->fmap_size;
+    const xt_u32 unit = head ? 0 : r->length - 1;
+    chunk_record *h = hdr_list(eh, unit);
+    if (!chunk_is_record(&h[0])) return NO_ERROR;
+    xt_u32 k = 0;
+    if (!head)
+        while (k + 1 < EH_UNIT_CHUNKS && chunk_is_record(&h[k + 1])) k++;
+    if (h[k].lp == ~0ull) return NO_ERROR;
+    const xt_u64 lba = chunk_lba(&h[k]);
+    const xt_u32 p = (xt_u32)(lba % g);
+    if (head ? p == 0 : p == g - 1) return NO_ERROR;
+    const xt_u32 slot = unit * EH_UNIT_CHUNKS + k;
+    if (eh->chunk_state[slot] != EH_CH_READ) return NO_ERROR;
+    l2p_lookup_ctx c{};
+    c.lba = lba & QLM_NO_LBA;
+    c.llen = 1;
+    qlm_mpage *page = nullptr;
+    if (l2p_map_lookup(d, &c, &page, 0) != NO_ERROR || !page || l2p_fill_lookup_ctx(d, &c, page, nullptr, 0) != NO_ERROR ||
+        c.invalid || c.flex_extend || !blk_ftl_maps_to(d, lba, eh->lba_read_loc[slot], nullptr))
+        return NO_ERROR;
+    const xt_u64 base = lba - p;
+    xt_u8 *buf = eh->bnd_buf[head ? 0 : 1];
+    mentry from[EH_GROUP_MAX];
+    void *pages[EH_GROUP_MAX];
+    from[p] = eh->lba_read_loc[slot];
+    pages[p] = eh->eh_buff[slot];
+    qlm_atomic_set(&eh->bnd_received, 0);
+    qlm_atomic_set(&eh->bnd_failed, 0);
+    xt_u32 issued = 0, tries = 0;
+    bool ok = true;
+    for (xt_u32 u = 0; u < g && ok; u++) {
+        if (u == p) continue;
+        pages[u] = buf + (size_t)u * 4096;
+        l2p_lookup_ctx m{};
+        m.lba = (base + u) & QLM_NO_LBA;
+        m.llen = 1;
+        qlm_mpage *mp = nullptr;
+        ok = l2p_map_lookup(d, &m, &mp, 0) == NO_ERROR && mp && l2p_fill_lookup_ctx(d, &m, mp, nullptr, 0) == NO_ERROR &&
+             !m.invalid && mentry_has_data(m.mentry);
+        if (!ok) break;
+        from[u] = m.mentry;
+        qlm_atomic_inc(&eh->in_flight);
+        const qlmError rc = blk_ftl_int_read(d, rvn_pba2sbid(dev_of(d), from[u].pba), base + u, from[u], pages[u],
+                                             bnd_read_done, eh, u, &tries, &eh->owed);
+        if (rc != NO_ERROR) {
+            qlm_atomic_dec(&eh->in_flight);
+            if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) {
+                (void)wait_or_frozen(d, &eh->bnd_received, issued);
+                return ERROR_ASSERT;
+            }
+            ok = false;
+            break;
+        }
+        issued++;
+    }
+    // Whatever was issued lands in the buffer: it is waited for either way.
+    if (!wait_or_frozen(d, &eh->bnd_received, issued)) return ERROR_ASSERT;
+    if (!ok || qlm_atomic_read(&eh->bnd_failed)) return NO_ERROR;
+    qlm_atomic_inc(&eh->eh_write_submitted);
+    qlm_atomic_inc(&eh->in_flight);
+    const qlmError rc =
+        blk_ftl_int_rewrite_group(d, base, from, pages, g, blk_ftl_eh_write_done, eh, slot, &eh->memory_allocated);
+    if (rc != NO_ERROR) {
+        qlm_atomic_dec(&eh->eh_write_submitted);
+        qlm_atomic_dec(&eh->in_flight);
+        return rc == ERROR_ASSERT ? ERROR_ASSERT : NO_ERROR;
+    }
+    // The range's members of the group are written with it.
+    for (xt_u32 n = 0; n < g; n++) {
+        const xt_u64 want = head ? lba + n : lba - n;
+        if (want < base || want >= base + g) break;
+        const xt_u32 j = head ? n : k - n;
+        if (j >= EH_UNIT_CHUNKS || !chunk_is_record(&h[j]) || h[j].lp == ~0ull || chunk_lba(&h[j]) != want) break;
+        eh->chunk_state[unit * EH_UNIT_CHUNKS + j] = EH_CH_NONE;
+        if (!head && j == 0) break;
+    }
+    // The buffer stays the rewrite's until it calls back.
+    if (!wait_or_frozen(d, &eh->eh_write_received, (xt_u32)qlm_atomic_read(&eh->eh_write_submitted)))
+        return ERROR_ASSERT;
+    return NO_ERROR;
+}
+
 // Every chunk read back whose LBA the map still points at is rewritten; a
 // chunk whose read failed is not: its LBA stays where it was (a host read of
 // it fails) and the drive enters data-loss mode. On a flex map a group whose
@@ -537,6 +656,10 @@ qlmError service_write(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_err_han
 {
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh write total %d\n", (int)r->length);
     const xt_u32 g = d->fmap_size;
+    if (g > 1 && g <= EH_GROUP_MAX && r->length) {
+        if (boundary_group(d, eh, r, true) == ERROR_ASSERT || boundary_group(d, eh, r, false) == ERROR_ASSERT)
+            return ERROR_ASSERT;
+    }
     for (xt_u32 i = 0; i < r->length; i++) {
         chunk_record *h = hdr_list(eh, i);
         for (xt_u32 j = 0; j < EH_UNIT_CHUNKS && chunk_is_record(&h[j]); j++) {
@@ -745,6 +868,8 @@ void free_context(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
     qlm_vfree(eh->eh_element_fifo);
     qlm_vfree(eh->padding_buf);
     qlm_vfree(eh->padding_cold);
+    qlm_vfree(eh->bnd_buf[0]);
+    qlm_vfree(eh->bnd_buf[1]);
     qlm_vfree(eh);
     d->g_blk_ftl_err_handle = nullptr;
 }
@@ -934,8 +1059,9 @@ qlmError blk_ftl_err_handle_init(qlm_mul_drv *d)
     eh->chunk_state = static_cast<xt_u8 *>(qlm_vmalloc(EH_SLOTS));
     eh->padding_buf = qlm_vmalloc(4096);
     eh->padding_cold = static_cast<xt_u8 *>(qlm_vmalloc(2 * 4096));
+    for (xt_u8 *&b : eh->bnd_buf) b = static_cast<xt_u8 *>(qlm_valloc(EH_GROUP_MAX * 4096));
     if (!eh->eh_element_fifo || !eh->eh_pool || !eh->lba_array || !eh->eh_buff || !eh->lba_read_loc ||
-        !eh->chunk_state || !eh->padding_buf || !eh->padding_cold) {
+        !eh->chunk_state || !eh->padding_buf || !eh->padding_cold || !eh->bnd_buf[0] || !eh->bnd_buf[1]) {
         free_context(d, eh);
         return ERROR_MALLOC;
     }

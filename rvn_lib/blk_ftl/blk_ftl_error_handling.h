@@ -102,6 +102,11 @@ typedef struct blk_ftl_err_handle_s {
     qlm_atomic64_t lost_units;
     xt_u8 hdr_failed[EH_MAX_UNITS];      // the unit's header read failed
     xt_u32 fifo_log_ms;                  // last "fifo full" message
+    // The write phase's boundary step on a flex map: a group the range
+    // begins (0) or ends (1) inside is read through the map into its
+    // buffer and rewritten whole.
+    xt_u8 *bnd_buf[2];                   // EH_GROUP_MAX pages each
+    qlm_atomic_t bnd_received, bnd_failed;
     // Extended-map migration (blk_ftl_migration.h), run by the same thread
     // when it has no request: the step in service, the iterator over the
     // zones' extended pages and the pacing. Only the thread changes them.

@@ -47,6 +47,8 @@ typedef struct blk_ftl_read_distb_s {
     mentry *lba_read_loc;                  // RD_PAGE_CHUNKS: where chunk j lies
     struct chunk_record *rd_lba_info;      // RD_PAGE_CHUNKS: the page's chunk headers
     xt_u8 *chunk_ok;                       // RD_PAGE_CHUNKS: 1 read, 2 failed
+    xt_u8 *grp_buf;                        // EH_GROUP_MAX pages: a flex group's members read through the map
+    qlm_atomic_t grp_failed;               // such a read failed
     volatile xt_u32 rd_state;
     blk_ftl_read_distb_element_t *read_distb_req;
     qlm_mul_drv *qlm_mdrv;
