@@ -57,6 +57,8 @@ struct eh_cmd {
     blk_ftl_int_io_done done;
     void *owner;
     qlm_atomic64_t *balance; // bytes the owner counts as allocated, or null
+    blk_ftl_owed_cmd owed;   // a read, while the device layer owes its completion
+    blk_ftl_owed_list *owed_in;
 };
 
 eh_cmd *new_cmd_for(qlm_mul_drv *d, qlm_atomic64_t *balance, xt_u32 blk)
@@ -107,8 +109,9 @@ chunk_record *hdr_list(blk_ftl_err_handle_s *eh, xt_u32 unit) { return eh->lba_a
 qlmError header_cb(qlmError status, void *ctx, xt_u32)
 {
     auto *c = static_cast<eh_cmd *>(ctx);
-    mim_add_hot_read_pending(c->d, c->blk, -1);
     blk_ftl_err_handle_s *eh = c->eh;
+    blk_ftl_owed_del(&eh->owed, &c->owed);
+    mim_add_hot_read_pending(c->d, c->blk, -1);
     eh->hdr_failed[c->slot] = status != NO_ERROR;
     free_cmd(c);
     qlm_atomic_inc(&eh->eh_reverse_lba_received);
@@ -119,6 +122,7 @@ qlmError header_cb(qlmError status, void *ctx, xt_u32)
 qlmError int_read_cb(qlmError status, void *ctx, xt_u32)
 {
     auto *c = static_cast<eh_cmd *>(ctx);
+    if (c->owed_in) blk_ftl_owed_del(c->owed_in, &c->owed);
     mim_add_hot_read_pending(c->d, c->blk, -1);
     xt_u32 cnt = 0;
     (void)qlm_split_token_release(c->d->dev_handle, c->token, &cnt);
@@ -128,6 +132,19 @@ qlmError int_read_cb(qlmError status, void *ctx, xt_u32)
     free_cmd(c);
     done(owner, tag, status);
     return NO_ERROR;
+}
+
+// A header or chunk read the frozen drive will not answer, taken back by
+// the stop: what its callback would have released.
+void take_back_read(qlm_mul_drv *d, blk_ftl_owed_cmd *o)
+{
+    auto *c = qlm_list_entry(o, eh_cmd, owed);
+    mim_add_hot_read_pending(d, c->blk, -1);
+    if (c->token) {
+        xt_u32 cnt = 0;
+        (void)qlm_split_token_release(d->dev_handle, c->token, &cnt);
+    }
+    free_cmd(c);
 }
 
 qlmError int_write_cb(qlmError status, void *ctx, xt_u32)
@@ -306,7 +323,8 @@ qlmError submit_chunk_reads(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_er
             eh->eh_buff[slot] = buf;
             eh->chunk_state[slot] = EH_CH_READING;
             qlm_atomic_inc(&eh->in_flight);
-            const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, blk_ftl_eh_read_done, eh, slot, &tries);
+            const qlmError rc =
+                blk_ftl_int_read(d, r->blk, lba, m, buf, blk_ftl_eh_read_done, eh, slot, &tries, &eh->owed);
             if (rc != NO_ERROR) {
                 qlm_atomic_dec(&eh->in_flight);
                 eh->chunk_state[slot] = EH_CH_FAILED;
@@ -392,11 +410,14 @@ blk_ftl_err_handle_element_t *service_read(qlm_mul_drv *d, blk_ftl_err_handle_s 
         eh_cmd *c = new_cmd(eh, r->blk);
         if (!c) break;
         c->slot = i;
+        c->owed.take_back = take_back_read;
         mim_add_hot_read_pending(d, r->blk, 1);
         qlm_atomic_inc(&eh->eh_reverse_lba_submitted);
         qlm_atomic_inc(&eh->in_flight);
+        blk_ftl_owed_add(&eh->owed, &c->owed);
         if (blk_ftl_direct_read(dev_of(d), h, lead.pba, 1, RAID_HEADER, 0x5A5A, header_cb, CP_BLK_FTL_DIRECT_READ, c) !=
             0) {
+            blk_ftl_owed_del(&eh->owed, &c->owed);
             qlm_atomic_dec(&eh->in_flight);
             qlm_atomic_dec(&eh->eh_reverse_lba_submitted);
             mim_add_hot_read_pending(d, r->blk, -1);
@@ -507,6 +528,125 @@ qlmError rewrite_group(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const xt_u32 *s
     return rc;
 }
 
+// A member of a boundary group read through the map.
+void bnd_read_done(void *owner, xt_u32, qlmError status)
+{
+    auto *eh = static_cast<blk_ftl_err_handle_s *>(owner);
+    if (status != NO_ERROR) qlm_atomic_inc(&eh->bnd_failed);
+    qlm_smp_mb();
+    qlm_atomic_inc(&eh->bnd_received);
+    blk_ftl_eh_cmd_done(eh);
+}
+
+// Sleeps until `got` reaches `want` or the drive froze (a frozen drive's
+// device layer answers no more): true when reached. A stop does not cut it
+// short, since what is waited for lands in the context's buffers.
+int reached_or_frozen(void *arg)
+{
+    auto *a = static_cast<eh_wait_arg *>(arg);
+    return (xt_u32)qlm_atomic_read(a->got) >= a->want || frozen(a->d);
+}
+bool wait_or_frozen(qlm_mul_drv *d, qlm_atomic_t *got, xt_u32 want)
+{
+    eh_wait_arg a{d, got, want};
+    (void)qlm_thread_wait_event_interruptible(&rec(d)->wait, reached_or_frozen, &a);
+    return (xt_u32)qlm_atomic_read(got) >= want && !frozen(d);
+}
+
+// The boundary step of a flex map's write phase. The range may begin (head)
+// inside a group whose first members lie before it, and end (tail) inside
+// one whose last members lie after it: rewritten LBA by LBA, such a group
+// would be split into extended entries, which cost map pages. The group is
+// read through the map instead (the range's own member from its slot) and
+// rewritten whole; its members in the range are then marked done. Nothing
+// is done when the member in the range is not in its group's entry, no
+// longer maps where it was read from, was not read back, or when another
+// member is unmapped or cannot be read: the walk then moves the range's
+// members alone. ERROR_ASSERT when the rewrite asserted.
+qlmError boundary_group(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const blk_ftl_err_handle_element_t *r, bool head)
+{
+    const xt_u32 g = d->fmap_size;
+    const xt_u32 unit = head ? 0 : r->length - 1;
+    chunk_record *h = hdr_list(eh, unit);
+    if (!chunk_is_record(&h[0])) return NO_ERROR;
+    xt_u32 k = 0;
+    if (!head)
+        while (k + 1 < EH_UNIT_CHUNKS && chunk_is_record(&h[k + 1])) k++;
+    if (h[k].lp == ~0ull) return NO_ERROR;
+    const xt_u64 lba = chunk_lba(&h[k]);
+    const xt_u32 p = (xt_u32)(lba % g);
+    if (head ? p == 0 : p == g - 1) return NO_ERROR;
+    const xt_u32 slot = unit * EH_UNIT_CHUNKS + k;
+    if (eh->chunk_state[slot] != EH_CH_READ) return NO_ERROR;
+    l2p_lookup_ctx c{};
+    c.lba = lba & QLM_NO_LBA;
+    c.llen = 1;
+    qlm_mpage *page = nullptr;
+    if (l2p_map_lookup(d, &c, &page, 0) != NO_ERROR || !page || l2p_fill_lookup_ctx(d, &c, page, nullptr, 0) != NO_ERROR ||
+        c.invalid || c.flex_extend || !blk_ftl_maps_to(d, lba, eh->lba_read_loc[slot], nullptr))
+        return NO_ERROR;
+    const xt_u64 base = lba - p;
+    xt_u8 *buf = eh->bnd_buf[head ? 0 : 1];
+    mentry from[EH_GROUP_MAX];
+    void *pages[EH_GROUP_MAX];
+    from[p] = eh->lba_read_loc[slot];
+    pages[p] = eh->eh_buff[slot];
+    qlm_atomic_set(&eh->bnd_received, 0);
+    qlm_atomic_set(&eh->bnd_failed, 0);
+    xt_u32 issued = 0, tries = 0;
+    bool ok = true;
+    for (xt_u32 u = 0; u < g && ok; u++) {
+        if (u == p) continue;
+        pages[u] = buf + (size_t)u * 4096;
+        l2p_lookup_ctx m{};
+        m.lba = (base + u) & QLM_NO_LBA;
+        m.llen = 1;
+        qlm_mpage *mp = nullptr;
+        ok = l2p_map_lookup(d, &m, &mp, 0) == NO_ERROR && mp && l2p_fill_lookup_ctx(d, &m, mp, nullptr, 0) == NO_ERROR &&
+             !m.invalid && mentry_has_data(m.mentry);
+        if (!ok) break;
+        from[u] = m.mentry;
+        qlm_atomic_inc(&eh->in_flight);
+        const qlmError rc = blk_ftl_int_read(d, rvn_pba2sbid(dev_of(d), from[u].pba), base + u, from[u], pages[u],
+                                             bnd_read_done, eh, u, &tries, &eh->owed);
+        if (rc != NO_ERROR) {
+            qlm_atomic_dec(&eh->in_flight);
+            if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) {
+                (void)wait_or_frozen(d, &eh->bnd_received, issued);
+                return ERROR_ASSERT;
+            }
+            ok = false;
+            break;
+        }
+        issued++;
+    }
+    // Whatever was issued lands in the buffer: it is waited for either way.
+    if (!wait_or_frozen(d, &eh->bnd_received, issued)) return ERROR_ASSERT;
+    if (!ok || qlm_atomic_read(&eh->bnd_failed)) return NO_ERROR;
+    qlm_atomic_inc(&eh->eh_write_submitted);
+    qlm_atomic_inc(&eh->in_flight);
+    const qlmError rc =
+        blk_ftl_int_rewrite_group(d, base, from, pages, g, blk_ftl_eh_write_done, eh, slot, &eh->memory_allocated);
+    if (rc != NO_ERROR) {
+        qlm_atomic_dec(&eh->eh_write_submitted);
+        qlm_atomic_dec(&eh->in_flight);
+        return rc == ERROR_ASSERT ? ERROR_ASSERT : NO_ERROR;
+    }
+    // The range's members of the group are written with it.
+    for (xt_u32 n = 0; n < g; n++) {
+        const xt_u64 want = head ? lba + n : lba - n;
+        if (want < base || want >= base + g) break;
+        const xt_u32 j = head ? n : k - n;
+        if (j >= EH_UNIT_CHUNKS || !chunk_is_record(&h[j]) || h[j].lp == ~0ull || chunk_lba(&h[j]) != want) break;
+        eh->chunk_state[unit * EH_UNIT_CHUNKS + j] = EH_CH_NONE;
+        if (!head && j == 0) break;
+    }
+    // The buffer stays the rewrite's until it calls back.
+    if (!wait_or_frozen(d, &eh->eh_write_received, (xt_u32)qlm_atomic_read(&eh->eh_write_submitted)))
+        return ERROR_ASSERT;
+    return NO_ERROR;
+}
+
 // Every chunk read back whose LBA the map still points at is rewritten; a
 // chunk whose read failed is not: its LBA stays where it was (a host read of
 // it fails) and the drive enters data-loss mode. On a flex map a group whose
@@ -516,6 +656,10 @@ qlmError service_write(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, blk_ftl_err_han
 {
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh write total %d\n", (int)r->length);
     const xt_u32 g = d->fmap_size;
+    if (g > 1 && g <= EH_GROUP_MAX && r->length) {
+        if (boundary_group(d, eh, r, true) == ERROR_ASSERT || boundary_group(d, eh, r, false) == ERROR_ASSERT)
+            return ERROR_ASSERT;
+    }
     for (xt_u32 i = 0; i < r->length; i++) {
         chunk_record *h = hdr_list(eh, i);
         for (xt_u32 j = 0; j < EH_UNIT_CHUNKS && chunk_is_record(&h[j]); j++) {
@@ -724,6 +868,8 @@ void free_context(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
     qlm_vfree(eh->eh_element_fifo);
     qlm_vfree(eh->padding_buf);
     qlm_vfree(eh->padding_cold);
+    qlm_vfree(eh->bnd_buf[0]);
+    qlm_vfree(eh->bnd_buf[1]);
     qlm_vfree(eh);
     d->g_blk_ftl_err_handle = nullptr;
 }
@@ -792,10 +938,12 @@ bool blk_ftl_maps_to(qlm_mul_drv *d, xt_u64 lba, mentry at, mentry *now)
 }
 
 qlmError blk_ftl_int_read(qlm_mul_drv *d, xt_u32 blk, xt_u64 lba, mentry m, void *buf, blk_ftl_int_io_done done,
-                          void *owner, xt_u32 tag, xt_u32 *tries)
+                          void *owner, xt_u32 tag, xt_u32 *tries, blk_ftl_owed_list *owed)
 {
     eh_cmd *c = new_cmd_for(d, nullptr, blk);
     if (!c) return ERROR_MALLOC;
+    c->owed.take_back = take_back_read;
+    c->owed_in = owed;
     c->done = done;
     c->owner = owner;
     c->slot = tag;
@@ -821,6 +969,7 @@ qlmError blk_ftl_int_read(qlm_mul_drv *d, xt_u32 blk, xt_u64 lba, mentry m, void
     io.pos_ctx.io_mode.comp_stream = 1;
     io.pos_ctx.io_mode.comp_io = 1;
     mim_add_hot_read_pending(d, blk, 1);
+    if (owed) blk_ftl_owed_add(owed, &c->owed);
     qlmError rc;
     for (;;) {
         rc = frozen(d) ? ERROR_ASSERT : rvn_submit_read(&io);
@@ -828,6 +977,7 @@ qlmError blk_ftl_int_read(qlm_mul_drv *d, xt_u32 blk, xt_u64 lba, mentry m, void
         qlm_usleep(10);
     }
     if (rc == NO_ERROR) return NO_ERROR;
+    if (owed) blk_ftl_owed_del(owed, &c->owed);
     mim_add_hot_read_pending(d, blk, -1);
     xt_u32 cnt = 0;
     (void)qlm_split_token_release(d->dev_handle, c->token, &cnt);
@@ -909,14 +1059,16 @@ qlmError blk_ftl_err_handle_init(qlm_mul_drv *d)
     eh->chunk_state = static_cast<xt_u8 *>(qlm_vmalloc(EH_SLOTS));
     eh->padding_buf = qlm_vmalloc(4096);
     eh->padding_cold = static_cast<xt_u8 *>(qlm_vmalloc(2 * 4096));
+    for (xt_u8 *&b : eh->bnd_buf) b = static_cast<xt_u8 *>(qlm_valloc(EH_GROUP_MAX * 4096));
     if (!eh->eh_element_fifo || !eh->eh_pool || !eh->lba_array || !eh->eh_buff || !eh->lba_read_loc ||
-        !eh->chunk_state || !eh->padding_buf || !eh->padding_cold) {
+        !eh->chunk_state || !eh->padding_buf || !eh->padding_cold || !eh->bnd_buf[0] || !eh->bnd_buf[1]) {
         free_context(d, eh);
         return ERROR_MALLOC;
     }
     blk_ftl_filler_init(static_cast<xt_u8 *>(eh->padding_buf), reinterpret_cast<eh_cold_filler *>(eh->padding_cold));
     QLM_INIT_LIST_HEAD(&eh->eh_list_head);
     __linux_spin_lock_init(&eh->lock);
+    blk_ftl_owed_init(&eh->owed);
     for (xt_u32 k = 0; k < EH_SLOTS; k++) {
         eh->lba_array[k].lp = ~0ull;
         eh->lba_read_loc[k].data = ~0ull;
@@ -1130,6 +1282,19 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *d)
     // Commands still in flight call back into the context: it is not freed
     // under them (a drive that never answers keeps it).
     (void)qlm_thread_wait_event_timeout_us(&rec(d)->wait, nothing_in_flight, d, 30ull * 1000 * 1000);
+    if (frozen(d)) {
+        // A frozen drive's device layer drops the completions of the reads
+        // and filler writes it still owes: they never call back, and are
+        // taken back here. A rewrite goes through the driver, whose release
+        // completes it; until then the context stays (the release's stop
+        // frees it).
+        const xt_u32 n = blk_ftl_owed_take_back(d, &eh->owed);
+        if (n) {
+            qlm_atomic_sub((xt_32)n, &eh->in_flight);
+            rvn_log(dev_of(d), BLK_ERH, PL_ACT, "%s: frozen drive, %u commands taken back\n", "blk_ftl_error_handle_exit",
+                    n);
+        }
+    }
     if (qlm_atomic_read(&eh->in_flight)) {
         rvn_log(dev_of(d), BLK_ERH, PL_ERR, "%s: %d commands in flight, context kept\n", "blk_ftl_error_handle_exit",
                 qlm_atomic_read(&eh->in_flight));
@@ -1178,4 +1343,48 @@ xt_u32 check_free_blk(qlm_mul_drv *d)
     const xt_u32 free = (xt_u32)qlm_atomic_read(&t->ps.total_free_mem_id) -
                         (xt_u32)qlm_atomic_read(&t->non_psafe.total_retire_block);
     return d->fast_cycle_mode ? free >= 14 : free >= d->card_info.free_block_fifo_size + 6;
+}
+
+void blk_ftl_owed_init(blk_ftl_owed_list *l)
+{
+    __linux_spin_lock_init(&l->lock);
+    QLM_INIT_LIST_HEAD(&l->head);
+}
+
+void blk_ftl_owed_add(blk_ftl_owed_list *l, blk_ftl_owed_cmd *c)
+{
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&l->lock, &f);
+    qlm_list_add_tail(&c->link, &l->head);
+    linux_spin_unlock_irqrestore(&l->lock, f);
+}
+
+void blk_ftl_owed_del(blk_ftl_owed_list *l, blk_ftl_owed_cmd *c)
+{
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&l->lock, &f);
+    qlm_list_del_init(&c->link);
+    linux_spin_unlock_irqrestore(&l->lock, f);
+}
+
+xt_u32 blk_ftl_owed_take_back(qlm_mul_drv *d, blk_ftl_owed_list *l)
+{
+    qlm_list_head taken;
+    QLM_INIT_LIST_HEAD(&taken);
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&l->lock, &f);
+    while (!qlm_list_empty(&l->head)) {
+        qlm_list_head *n = l->head.next;
+        qlm_list_del_init(n);
+        qlm_list_add_tail(n, &taken);
+    }
+    linux_spin_unlock_irqrestore(&l->lock, f);
+    xt_u32 cnt = 0;
+    while (!qlm_list_empty(&taken)) {
+        auto *c = qlm_list_entry(taken.next, blk_ftl_owed_cmd, link);
+        qlm_list_del_init(&c->link);
+        c->take_back(d, c);
+        cnt++;
+    }
+    return cnt;
 }

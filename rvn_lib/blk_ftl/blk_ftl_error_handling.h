@@ -43,6 +43,30 @@ typedef struct blk_ftl_err_handle_element_s {
     xt_u32 erase_retention;         // 0 none; 1 and 2 choose the padding pace
 } blk_ftl_err_handle_element_t;
 
+// A device-layer command of the error handler or the relocator (header
+// read, chunk read, filler write) that is still owed a completion. A frozen
+// drive's device layer drops completions, so such a command never calls
+// back: the owner's stop on a frozen drive takes it back, `take_back` then
+// releasing what its callback would have.
+typedef struct blk_ftl_owed_cmd {
+    qlm_list_head link;
+    void (*take_back)(qlm_mul_drv *drive, struct blk_ftl_owed_cmd *cmd);
+} blk_ftl_owed_cmd;
+
+typedef struct blk_ftl_owed_list {
+    qlm_spinlock_t lock;
+    qlm_list_head head;
+} blk_ftl_owed_list;
+
+void blk_ftl_owed_init(blk_ftl_owed_list *l);
+// Before the submission (the callback may run before it returns).
+void blk_ftl_owed_add(blk_ftl_owed_list *l, blk_ftl_owed_cmd *c);
+// In the callback, or after a refused submission.
+void blk_ftl_owed_del(blk_ftl_owed_list *l, blk_ftl_owed_cmd *c);
+// The owner's stop on a frozen drive (its thread ended): every command still
+// owed is taken back. Their count.
+xt_u32 blk_ftl_owed_take_back(qlm_mul_drv *drive, blk_ftl_owed_list *l);
+
 // Per-chunk state of the request in service.
 enum { EH_CH_NONE = 0, EH_CH_READING, EH_CH_READ, EH_CH_FAILED };
 
@@ -53,6 +77,7 @@ typedef struct blk_ftl_err_handle_s {
     qlm_atomic_t eh_reverse_lba_submitted, eh_reverse_lba_received;
     qlm_atomic_t eh_padded_write_length;
     qlm_atomic_t in_flight;              // commands issued that have not called back
+    blk_ftl_owed_list owed;              // those of them the device layer owes
     struct eh_free_fifo *eh_element_fifo;  // EH_POOL_SIZE free pool indices
     blk_ftl_err_handle_element_t *eh_pool;
     struct chunk_record *lba_array;      // EH_MAX_UNITS lists of EH_UNIT_CHUNKS headers
@@ -77,6 +102,11 @@ typedef struct blk_ftl_err_handle_s {
     qlm_atomic64_t lost_units;
     xt_u8 hdr_failed[EH_MAX_UNITS];      // the unit's header read failed
     xt_u32 fifo_log_ms;                  // last "fifo full" message
+    // The write phase's boundary step on a flex map: a group the range
+    // begins (0) or ends (1) inside is read through the map into its
+    // buffer and rewritten whole.
+    xt_u8 *bnd_buf[2];                   // EH_GROUP_MAX pages each
+    qlm_atomic_t bnd_received, bnd_failed;
     // Extended-map migration (blk_ftl_migration.h), run by the same thread
     // when it has no request: the step in service, the iterator over the
     // zones' extended pages and the pacing. Only the thread changes them.
@@ -151,8 +181,9 @@ bool blk_ftl_maps_to(qlm_mul_drv *drive, xt_u64 lba, mentry at, mentry *now);
 // Reads the 4 KiB block of `lba` from its chunk `m` in block `blk` into
 // `buf`; refusals for room are retried (counted in *tries, over the caller's
 // whole request). ERROR_ASSERT or ERROR_DEVICE_GONE for a refusal that asserts.
+// The command is on `owed` until it calls back.
 qlmError blk_ftl_int_read(qlm_mul_drv *drive, xt_u32 blk, xt_u64 lba, mentry m, void *buf, blk_ftl_int_io_done done,
-                          void *owner, xt_u32 tag, xt_u32 *tries);
+                          void *owner, xt_u32 tag, xt_u32 *tries, blk_ftl_owed_list *owed);
 // Rewrites `lba` from `page` through the coherency table, planned from its
 // chunk at `from`: 3 when the map moved on (nothing written, `done` not
 // called), else the table's answer. `balance` (or null) counts the bytes

@@ -234,7 +234,7 @@ qlmError blk_ftl_migration_submit_read(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
         eh->chunk_state[k] = EH_CH_READING;
         qlm_atomic_inc(&eh->in_flight);
         const qlmError rc = blk_ftl_int_read(d, blk, step_list(eh)[k].lp & QLM_NO_LBA, m, buf, blk_ftl_eh_read_done,
-                                             eh, (xt_u32)k, &eh->migr_tries);
+                                             eh, (xt_u32)k, &eh->migr_tries, &eh->owed);
         if (rc == NO_ERROR) {
             qlm_atomic_inc(&eh->eh_read_submitted);
             continue;

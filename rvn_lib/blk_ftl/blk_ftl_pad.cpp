@@ -43,6 +43,7 @@ struct pad_cold_cmd {
     qlm_lba_list list;
     xt_u8 len;
     blk_ftl_err_handle_s *eh;
+    blk_ftl_owed_cmd owed;   // owed by the device layer until it calls back
 };
 
 qlmError pad_cold_cb(qlmError status, void *context, xt_u32)
@@ -50,6 +51,7 @@ qlmError pad_cold_cb(qlmError status, void *context, xt_u32)
     auto *c = static_cast<pad_cold_cmd *>(context);
     auto *d = static_cast<qlm_mul_drv *>(c->w.qlm_mdrv);
     blk_ftl_err_handle_s *eh = c->eh;
+    blk_ftl_owed_del(&eh->owed, &c->owed);
     if (qlm_atomic_read(&d->surprising_remove)) {
         rvn_log(dev_of(d), BLK_ERH, PL_WNT, "hit sr, quit pad cb handling\n");
     } else if (status == NO_ERROR) {
@@ -72,6 +74,17 @@ qlmError pad_cold_cb(qlmError status, void *context, xt_u32)
     qlm_atomic64_sub((xt_64)sizeof *c, &eh->memory_allocated);
     qlm_mfree(c);
     return NO_ERROR;
+}
+
+// A filler write the frozen drive will not answer, taken back by the error
+// handler's stop.
+void take_back_cold(qlm_mul_drv *d, blk_ftl_owed_cmd *o)
+{
+    auto *c = qlm_list_entry(o, pad_cold_cmd, owed);
+    xt_u32 released = 0;
+    (void)qlm_split_token_release(d->dev_handle, c->w.token, &released);
+    qlm_atomic64_sub((xt_64)sizeof *c, &c->eh->memory_allocated);
+    qlm_mfree(c);
 }
 
 struct pad_hot_cmd {
@@ -190,9 +203,12 @@ qlmError blk_ftl_pad_cold_by_size(qlm_mul_drv *d, xt_u8 stream, xt_u32 sblock, x
         io.pos_ctx.rvn_devID = dev_of(d);
         io.pos_ctx.io_mode.comp_stream = 1;
         qlmError rc;
+        c->owed.take_back = take_back_cold;
         qlm_atomic_inc(&eh->in_flight);
+        blk_ftl_owed_add(&eh->owed, &c->owed);
         while ((rc = rvn_submit_write(&io)) != NO_ERROR && rc != ERROR_ASSERT && !frozen(d)) qlm_usleep(10);
         if (rc != NO_ERROR) {
+            blk_ftl_owed_del(&eh->owed, &c->owed);
             qlm_atomic_dec(&eh->in_flight);
             xt_u32 cnt = 0;
             (void)qlm_split_token_release(d->dev_handle, c->w.token, &cnt);

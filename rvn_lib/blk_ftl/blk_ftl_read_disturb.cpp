@@ -5,6 +5,8 @@
 #include "block.h"
 #include "blk_ftl_error_handling.h"
 #include "hdr_abstr.h"
+#include "l2p_fill.h"
+#include "l2p_map.h"
 #include "mem_id_mgr.h"
 #include "qlm_assert.h"
 
@@ -230,7 +232,7 @@ qlmError read_page(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, blk_ftl_read_distb_
         rd->no_read_submitted = 0;
         qlm_atomic_inc(&rd->rd_read_submitted);
         qlm_atomic_inc(&rd->per_ccp_rd);
-        const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, read_done, rd, j, &tries);
+        const qlmError rc = blk_ftl_int_read(d, r->blk, lba, m, buf, read_done, rd, j, &tries, &rd->owed);
         if (rc != NO_ERROR) {
             qlm_atomic_dec(&rd->rd_read_submitted);
             qlm_atomic_dec(&rd->per_ccp_rd);
@@ -243,10 +245,96 @@ qlmError read_page(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, blk_ftl_read_distb_
     return NO_ERROR;
 }
 
+// A member of a flex group read through the map.
+void grp_read_done(void *owner, xt_u32, qlmError status)
+{
+    auto *rd = static_cast<blk_ftl_read_distb_t *>(owner);
+    qlm_mul_drv *d = rd->qlm_mdrv;
+    if (status != NO_ERROR) qlm_atomic_inc(&rd->grp_failed);
+    qlm_smp_mb();
+    qlm_atomic_dec(&rd->per_ccp_rd);
+    wake(d);
+}
+
+// The map's entry of `lba` when it has data.
+bool mapped(qlm_mul_drv *d, xt_u64 lba, l2p_lookup_ctx *c)
+{
+    *c = l2p_lookup_ctx{};
+    c->lba = lba & QLM_NO_LBA;
+    c->llen = 1;
+    qlm_mpage *page = nullptr;
+    return l2p_map_lookup(d, c, &page, 0) == NO_ERROR && page && l2p_fill_lookup_ctx(d, c, page, nullptr, 0) == NO_ERROR &&
+           !c->invalid && mentry_has_data(c->mentry);
+}
+
+enum grp_result { GRP_WRITTEN, GRP_NOT, GRP_GIVE_UP };
+
+// On a flex map, chunk j (read back, still mapped) of an LBA held in its
+// group's entry is rewritten with its whole group, as one write: rewritten
+// alone it would split the group into extended entries, which cost map
+// pages. The members on the page that follow it and still map where they
+// were read from are taken from their buffers (and marked done); the others
+// are read through the map, one at a time. GRP_NOT when a member is unmapped
+// or cannot be read, or the group changed under the write (the chunk is then
+// rewritten alone); GRP_GIVE_UP on a freeze or a stop.
+grp_result write_group(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, xt_u32 j, xt_u64 lba)
+{
+    const xt_u32 g = d->fmap_size;
+    l2p_lookup_ctx c;
+    if (!mapped(d, lba, &c) || c.flex_extend) return GRP_NOT;
+    chunk_record *h = rd->rd_lba_info;
+    const xt_u32 p = (xt_u32)(lba % g);
+    const xt_u64 base = lba - p;
+    mentry from[EH_GROUP_MAX];
+    void *pages[EH_GROUP_MAX];
+    xt_u32 taken[EH_GROUP_MAX], n_taken = 0, tries = 0;
+    qlm_atomic_set(&rd->grp_failed, 0);
+    for (xt_u32 i = 0; i < g; i++) {
+        if (i == p) {
+            from[i] = rd->lba_read_loc[j];
+            pages[i] = rd->rd_buff[j];
+            continue;
+        }
+        if (!mapped(d, base + i, &c)) return GRP_NOT;
+        from[i] = c.mentry;
+        const xt_u32 k = j + i - p;
+        if (i > p && k < RD_PAGE_CHUNKS && chunk_is_record(&h[k]) && h[k].lp != ~0ull && chunk_lba(&h[k]) == base + i &&
+            rd->chunk_ok[k] == 1 && blk_ftl_maps_to(d, base + i, rd->lba_read_loc[k], nullptr)) {
+            from[i] = rd->lba_read_loc[k];
+            pages[i] = rd->rd_buff[k];
+            taken[n_taken++] = k;
+            continue;
+        }
+        pages[i] = rd->grp_buf + (size_t)i * 4096;
+        qlm_atomic_inc(&rd->per_ccp_rd);
+        const qlmError rc = blk_ftl_int_read(d, rvn_pba2sbid(dev_of(d), from[i].pba), base + i, from[i], pages[i],
+                                             grp_read_done, rd, i, &tries, &rd->owed);
+        if (rc != NO_ERROR) {
+            qlm_atomic_dec(&rd->per_ccp_rd);
+            return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? GRP_GIVE_UP : GRP_NOT;
+        }
+        if (!drained(d, &rd->per_ccp_rd)) return GRP_GIVE_UP;
+        if (qlm_atomic_read(&rd->grp_failed)) return GRP_NOT;
+    }
+    qlm_atomic_inc(&rd->rd_write_submitted);
+    qlm_atomic_inc(&rd->per_ccp_wr);
+    const qlmError rc = blk_ftl_int_rewrite_group(d, base, from, pages, g, write_done, rd, j, nullptr);
+    if (rc != NO_ERROR) {
+        qlm_atomic_dec(&rd->rd_write_submitted);
+        qlm_atomic_dec(&rd->per_ccp_wr);
+        return GRP_NOT;
+    }
+    qlm_atomic64_add(1 + n_taken, &rd->moved);
+    for (xt_u32 t = 0; t < n_taken; t++) h[taken[t]].lp = ~0ull;
+    // The group's pages stay the rewrite's until it calls back.
+    return drained(d, &rd->per_ccp_wr) ? GRP_WRITTEN : GRP_GIVE_UP;
+}
+
 // Rewrites what the page's reads gave back, one at a time.
 void write_page(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, blk_ftl_read_distb_element_t *r)
 {
     chunk_record *h = rd->rd_lba_info;
+    const xt_u32 g = d->fmap_size;
     for (xt_u32 j = 0; j < RD_PAGE_CHUNKS && chunk_is_record(&h[j]); j++) {
         if (h[j].lp == ~0ull || !rd->chunk_ok[j]) continue;
         const xt_u64 lba = chunk_lba(&h[j]);
@@ -257,6 +345,11 @@ void write_page(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, blk_ftl_read_distb_ele
                     (unsigned long long)lba, r->blk);
             rvn_set_data_loss_mode(dev_of(d));
             continue;
+        }
+        if (g > 1 && g <= EH_GROUP_MAX) {
+            const grp_result gr = write_group(d, rd, j, lba);
+            if (gr == GRP_GIVE_UP) return;
+            if (gr == GRP_WRITTEN) continue;
         }
         qlm_atomic_inc(&rd->rd_write_submitted);
         qlm_atomic_inc(&rd->per_ccp_wr);
@@ -388,6 +481,7 @@ void free_context(qlm_mul_drv *d, blk_ftl_read_distb_t *rd)
     qlm_vfree(rd->lba_read_loc);
     qlm_vfree(rd->rd_lba_info);
     qlm_vfree(rd->chunk_ok);
+    qlm_vfree(rd->grp_buf);
     qlm_vfree(rd);
     d->g_blk_ftl_read_distb = nullptr;
 }
@@ -410,12 +504,14 @@ qlmError blk_ftl_read_distb_init(qlm_mul_drv *d)
     rd->lba_read_loc = static_cast<mentry *>(qlm_vmalloc(RD_PAGE_CHUNKS * sizeof(mentry)));
     rd->rd_lba_info = static_cast<chunk_record *>(qlm_vmalloc(RD_PAGE_CHUNKS * sizeof(chunk_record)));
     rd->chunk_ok = static_cast<xt_u8 *>(qlm_vmalloc(RD_PAGE_CHUNKS));
-    if (!rd->rd_buff || !rd->lba_read_loc || !rd->rd_lba_info || !rd->chunk_ok) {
+    rd->grp_buf = static_cast<xt_u8 *>(qlm_valloc(EH_GROUP_MAX * 4096));
+    if (!rd->rd_buff || !rd->lba_read_loc || !rd->rd_lba_info || !rd->chunk_ok || !rd->grp_buf) {
         free_context(d, rd);
         return ERROR_MALLOC;
     }
     QLM_INIT_LIST_HEAD(&rd->rd_list_head);
     __linux_spin_lock_init(&rd->lock);
+    blk_ftl_owed_init(&rd->owed);
     rd->no_read_submitted = 1;
     d->read_distb_cntx.qlm_mdrv = d;
     rvn_reg_read_distb_cb(dev_of(d), blk_ftl_read_distb_insert_req, &d->read_distb_cntx);
@@ -520,10 +616,11 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *d)
     if (busy() && frozen(d) && !qlm_atomic_read(&rd->per_ccp_wr)) {
         // A frozen drive's device layer calls its reads back no more: it
         // drops their completions, and those it had not yet sent stay
-        // unsent. The header and chunk reads still counted are dropped with
-        // them (their command records stay with the device layer). A rewrite
-        // goes through the driver, whose release completes it: the context
-        // waits for that (the release's stop frees it).
+        // unsent. The chunk reads still counted are taken back (the header
+        // read's context is the relocator's own). A rewrite goes through the
+        // driver, whose release completes it: the context waits for that
+        // (the release's stop frees it).
+        (void)blk_ftl_owed_take_back(d, &rd->owed);
         rvn_log(dev_of(d), BLK_RDISTB, PL_ACT, "%s: frozen drive, commands dropped (reads %d, rewrites %d, headers %d of %d)\n",
                 "blk_ftl_read_distb_exit", qlm_atomic_read(&rd->per_ccp_rd), qlm_atomic_read(&rd->per_ccp_wr),
                 qlm_atomic_read(&rd->rd_reverse_lba_received), qlm_atomic_read(&rd->rd_reverse_lba_submitted));

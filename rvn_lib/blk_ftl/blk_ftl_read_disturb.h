@@ -8,6 +8,7 @@
 // rewritten (its LBA keeps its place, the drive enters data-loss mode).
 #pragma once
 
+#include "blk_ftl_error_handling.h"
 #include "qlm_blk_ftl.h"
 
 #define RD_PAGE_CHUNKS 1536u   // chunk headers a page's header read returns at most
@@ -33,6 +34,7 @@ typedef struct blk_ftl_read_distb_element_s {
 typedef struct blk_ftl_read_distb_s {
     qlm_list_head rd_list_head;
     qlm_atomic_t per_ccp_rd, per_ccp_wr;   // chunk reads and rewrites in flight (0 or 1)
+    blk_ftl_owed_list owed;                // the chunk reads the device layer owes
     qlm_atomic_t rd_read_submitted, rd_read_received;
     qlm_atomic_t rd_reverse_lba_submitted, rd_reverse_lba_received;
     qlm_atomic_t rd_write_submitted, rd_write_received;
@@ -45,6 +47,8 @@ typedef struct blk_ftl_read_distb_s {
     mentry *lba_read_loc;                  // RD_PAGE_CHUNKS: where chunk j lies
     struct chunk_record *rd_lba_info;      // RD_PAGE_CHUNKS: the page's chunk headers
     xt_u8 *chunk_ok;                       // RD_PAGE_CHUNKS: 1 read, 2 failed
+    xt_u8 *grp_buf;                        // EH_GROUP_MAX pages: a flex group's members read through the map
+    qlm_atomic_t grp_failed;               // such a read failed
     volatile xt_u32 rd_state;
     blk_ftl_read_distb_element_t *read_distb_req;
     qlm_mul_drv *qlm_mdrv;

@@ -5,6 +5,7 @@
 // program error; and the stream padding with its filler units.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include "blk_ftl_read_disturb.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_test.h"
 #include "ftl/write_stack.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
@@ -588,4 +590,47 @@ TEST_F(Eh, RelocatorFreezeWhileMovingLetsTheStopEnd)
     const std::string log = tail();
     EXPECT_EQ(hd_->blk_ftl, nullptr) << log;
     EXPECT_TRUE(has(log, "blk_ftl_read_distb_exit ends")) << log;
+}
+
+// The card swallows the first chunk read of the relocator's thread once
+// armed: that read stays in flight, as one the card held at a freeze.
+struct SwallowedChunkRead {
+    static inline std::atomic<blk_ftl_read_distb_t *> rd{nullptr};
+    static inline std::atomic<qlm_pid_t> pid{0};
+    static inline std::atomic<int> swallowed{0};
+    static void submit(void *, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *cmd, qlmv_submit_answer *a)
+    {
+        blk_ftl_read_distb_t *r = rd.load();
+        // A chunk read is counted before it is submitted; a header read is not.
+        if (!r || cmd->opcode != qlm_cmd_read || (qlm_pid_t)linux_get_thread_pid(nullptr) != pid.load() ||
+            !qlm_atomic_read(&r->per_ccp_rd))
+            return;
+        int none = 0;
+        if (swallowed.compare_exchange_strong(none, 1)) a->action = QLMV_SUBMIT_ACCEPT;
+    }
+};
+
+// A freeze while a chunk read of the relocator is held by the card: the
+// block FTL's stop takes that read back from the frozen drive with the
+// context (the sanitizer sees nothing left of it) and returns.
+TEST_F(Eh, RelocatorFreezeWithAReadHeldTakesTheReadBack)
+{
+    start_host_io();
+    static qlmv_test_hooks hooks{};
+    hooks.submit = SwallowedChunkRead::submit;
+    SwallowedChunkRead::swallowed = 0;
+    SwallowedChunkRead::pid = d_->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_READ_DISTB].pid;
+    SwallowedChunkRead::rd = blk_ftl_read_distb_of(d_);
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    ASSERT_TRUE(relocator_busy()) << tail();
+    ASSERT_TRUE(wait_for([&] { return SwallowedChunkRead::swallowed.load() != 0; })) << tail();
+    SwallowedChunkRead::rd = nullptr;
+    (void)qlm_os_console_take();
+    EXPECT_EQ(qlm_blk_assert(d_, 0), ERROR_ASSERT);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&d_->assert_handled) > 0; })) << tail();
+    qlmv_blk_ftl_stop(hd_.get());
+    const std::string log = tail();
+    EXPECT_EQ(hd_->blk_ftl, nullptr) << log;
+    EXPECT_TRUE(has(log, "blk_ftl_read_distb_exit ends")) << log;
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
 }

@@ -7,8 +7,10 @@
 // of a step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <memory>
 #include <string>
@@ -16,8 +18,10 @@
 
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl/media_fault.h"
+#include "error_handling.h"
 #include "blk_ftl_error_handling.h"
 #include "blk_ftl_migration.h"
+#include "blk_ftl_read_disturb.h"
 #include "hdr_abstr.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
@@ -25,6 +29,7 @@
 #include "l2p_tree.h"
 #include "mpage_flush.h"
 #include "mpage_pool.h"
+#include "driver/qlmv_test.h"
 #include "platform/flex_drive.h"
 
 namespace {
@@ -393,22 +398,80 @@ TEST_F(Migration, AChunkThatCannotBeReadIsNeverRewritten)
     stop();
 }
 
+// The card swallows the first read the error handler's thread submits once
+// armed: that read stays in flight, as a read the card held at a power cut.
+struct SwallowedRead {
+    static inline std::atomic<qlm_pid_t> eh_pid{0};
+    static inline std::atomic<int> swallowed{0};
+    static void submit(void *, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *cmd, qlmv_submit_answer *a)
+    {
+        const qlm_pid_t pid = eh_pid.load();
+        if (!pid || cmd->opcode != qlm_cmd_read || (qlm_pid_t)linux_get_thread_pid(nullptr) != pid) return;
+        int none = 0;
+        if (swallowed.compare_exchange_strong(none, 1)) a->action = QLMV_SUBMIT_ACCEPT;
+    }
+};
+
+// A cut while a migration step has a read in flight that the card never
+// answers: the block FTL's stop takes that read back from the frozen drive
+// and frees the handler's context (the sanitizer sees nothing left), and
+// after the start every LBA reads back what the host last wrote.
+TEST_F(Migration, ACutWhileAStepReadsLeavesNothingBehind)
+{
+    gc_on = 0;
+    (void)start();
+    widen_pool();
+    split_across_the_drive();
+    static qlmv_test_hooks hooks{};
+    hooks.submit = SwallowedRead::submit;
+    SwallowedRead::swallowed = 0;
+    SwallowedRead::eh_pid = d()->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_ERR_HANDLE].pid;
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    hold_half_the_pool();
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return SwallowedRead::swallowed.load() && __atomic_load_n(&eh()->is_migration, __ATOMIC_ACQUIRE) &&
+               __atomic_load_n(&eh()->eh_state, __ATOMIC_ACQUIRE) == EH_1_SUBMIT_READ;
+    }, 120)) << state() << tail();
+    SwallowedRead::eh_pid = 0;
+    (void)qlm_os_console_take();
+    give_back_the_pool();
+    cut_power();
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("eh ends"), std::string::npos) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_EQ(log.find("context kept"), std::string::npos);
+    (void)start();
+    reads_back("after the cut");
+    stop();
+}
+
 // A read error on a flex map: the handler moves the data of the reported
 // units, and a group whose members all lie in them moves as one write of the
 // group, so that it stays one entry of the map (rewritten LBA by LBA it would
-// be split into extended entries, which cost map pages); every LBA reads
-// back its last write.
+// be split into extended entries, which cost map pages). So does a group the
+// range begins or ends inside: its members outside the range are read
+// through the map. Every LBA reads back its last write.
 TEST_F(Migration, ReadErrorMovesAWholeGroupAsOneWrite)
 {
     gc_on = 0;
     (void)start();
     widen_pool();
-    for (xt_u64 lba = 0; lba < kLbas / 4; lba += kBio) write(lba, kBio);
-    const xt_u32 blk = gc_rig_seal_by_flusher(d(), ccp_, kLbas / 2, [this](xt_u64 l, xt_u32 n) {
+    // Data over more than one parity group of the block, the failure in a
+    // later one: the reported range begins and ends inside groups.
+    for (xt_u64 lba = 0; lba < kLbas; lba += kBio) write(lba, kBio);
+    for (xt_u64 lba = 0; lba < kLbas * 3 / 4; lba += kBio) write(lba, kBio);
+    const xt_u32 blk = gc_rig_seal_by_flusher(d(), ccp_, kLbas * 7 / 8, [this](xt_u64 l, xt_u32 n) {
         write(l, n);
         return HasFatalFailure() ? 1 : 0;
     });
-    const xt_u64 victim = 1000;
+    std::map<xt_u64, xt_u32> unit_at;
+    for (xt_u32 u = 0; u < 256; u++) unit_at[rvn_pba2b2n(kIdx, rvn_get_b2n_pba(kIdx, u, blk, 0).pba)] = u;
+    std::vector<mentry> where(kLbas);
+    for (xt_u64 l = 0; l < where.size(); l++) where[l] = rig_map_entry(d(), l);
+    xt_u64 victim = 1000;
+    for (xt_u64 l = 0; l < kLbas * 3 / 4; l++) {
+        const auto u = unit_at.find(rvn_pba2b2n(kIdx, where[l].pba));
+        if (rvn_pba2sbid(kIdx, where[l].pba) == blk && u != unit_at.end() && u->second == 40) victim = l;
+    }
     const mentry e = rig_map_entry(d(), victim);
     ASSERT_EQ(rvn_pba2sbid(kIdx, e.pba), blk);
     ASSERT_FALSE(in_extended(victim));
@@ -421,7 +484,7 @@ TEST_F(Migration, ReadErrorMovesAWholeGroupAsOneWrite)
     };
     // The groups whose every member lies on the failing die page.
     std::vector<xt_u64> groups;
-    for (xt_u64 g = 0; g < kLbas / 4; g += 4) {
+    for (xt_u64 g = 0; g < kLbas * 3 / 4; g += 4) {
         bool all = true;
         for (xt_u64 l = g; l < g + 4 && all; l++) all = on_bad_page(l);
         if (all) groups.push_back(g);
@@ -435,12 +498,12 @@ TEST_F(Migration, ReadErrorMovesAWholeGroupAsOneWrite)
     fill(want.data(), victim, ver[victim]);
     EXPECT_EQ(got, want);
     // The rewrites are placed as the host stream fills its units.
-    xt_u64 lba = kLbas * 3 / 4;
+    xt_u64 lba = kLbas * 7 / 8;
     ASSERT_TRUE(gc_rig_wait([&] {
         if (__atomic_load_n(&eh()->request_done, __ATOMIC_ACQUIRE) > done && blk_ftl_is_error_handle_finished(d()))
             return true;
         write(lba, 8);
-        lba = lba + 8 < kLbas * 3 / 4 + 400 ? lba + 8 : kLbas * 3 / 4;
+        lba = lba + 8 < kLbas * 7 / 8 + 400 ? lba + 8 : kLbas * 7 / 8;
         return false;
     }, 120)) << tail();
     for (xt_u64 g : groups)
@@ -448,9 +511,73 @@ TEST_F(Migration, ReadErrorMovesAWholeGroupAsOneWrite)
             EXPECT_FALSE(on_bad_page(l)) << "lba " << l << " still on the failing page";
             EXPECT_FALSE(in_extended(l)) << "lba " << l << ": its group was split";
         }
+    // The groups with members both in the reported units and outside them.
+    const blk_ftl_err_handle_element_t *r = eh()->curr_err_handle_req;
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->blk, blk);
+    std::set<xt_u64> units;
+    for (xt_u32 i = 0; i < r->length; i++) units.insert(rvn_pba2b2n(kIdx, rvn_get_b2n_pba(kIdx, r->offset + i, blk, 0).pba));
+    const auto in_range = [&](xt_u64 l) {
+        return mentry_has_data(where[l]) && rvn_pba2sbid(kIdx, where[l].pba) == blk &&
+               units.count(rvn_pba2b2n(kIdx, where[l].pba));
+    };
+    xt_u32 across = 0;
+    for (xt_u64 g = 0; g < where.size(); g += 4) {
+        xt_u32 in = 0;
+        for (xt_u64 l = g; l < g + 4; l++) in += in_range(l) ? 1 : 0;
+        if (!in) continue;
+        across += in < 4 ? 1 : 0;
+        for (xt_u64 l = g; l < g + 4; l++) EXPECT_FALSE(in_extended(l)) << "lba " << l << ": its group was split";
+    }
+    EXPECT_GT(across, 0u) << "no group across an end of the range";
     EXPECT_EQ(qlm_atomic64_read(&eh()->lost_lbas), 0);
     sim_nand_fault_clear(rig_nand(kIdx));
     reads_back("after the move");
+    stop();
+}
+
+// A read-disturb report on a flex map: the relocator rewrites each group
+// that holds a disturbed chunk as one write of the group (members on the
+// page from their buffers, the others read through the map), so no group it
+// moves is split into extended entries; every LBA reads back its last write.
+TEST_F(Migration, RelocatorMovesWholeGroups)
+{
+    gc_on = 0;
+    (void)start();
+    widen_pool();
+    for (xt_u64 lba = 0; lba < kLbas / 4; lba += kBio) write(lba, kBio);
+    const xt_u32 blk = gc_rig_seal_by_flusher(d(), ccp_, kLbas / 2, [this](xt_u64 l, xt_u32 n) {
+        write(l, n);
+        return HasFatalFailure() ? 1 : 0;
+    });
+    ASSERT_NE(blk, GC_NONE);
+    std::vector<mentry> where(kLbas / 4);
+    for (xt_u64 l = 0; l < where.size(); l++) where[l] = rig_map_entry(d(), l);
+    const xt_u64 victim = 1001;
+    ASSERT_EQ(rvn_pba2sbid(kIdx, where[victim].pba), blk);
+    blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d());
+    ASSERT_NE(rd, nullptr);
+    // The device layer's report for the victim's page (host reads through
+    // the driver's read-ahead do not reach one page often enough to be
+    // counted).
+    const xt_u64 added = rd->request_added, done = rd->request_done;
+    reg_read_distb_info(ccp_->flash_mgr, where[victim].pba);
+    ASSERT_GT(rd->request_added, added);
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return __atomic_load_n(&rd->request_done, __ATOMIC_ACQUIRE) >= done + (rd->request_added - added) &&
+               blk_ftl_is_read_disturb_handle_finished(d());
+    }, 120)) << tail();
+    xt_u32 moved_groups = 0;
+    for (xt_u64 g = 0; g < where.size(); g += 4) {
+        bool moved = false;
+        for (xt_u64 l = g; l < g + 4; l++) moved |= mentry_has_data(where[l]) && rig_map_entry(d(), l).data != where[l].data;
+        if (!moved) continue;
+        moved_groups++;
+        for (xt_u64 l = g; l < g + 4; l++) EXPECT_FALSE(in_extended(l)) << "lba " << l << ": its group was split";
+    }
+    EXPECT_GT(moved_groups, 0u);
+    EXPECT_EQ(qlm_atomic64_read(&rd->lost_lbas), 0);
+    reads_back("after the relocation");
     stop();
 }
 

@@ -17,12 +17,11 @@
 #include "mpage_flush.h"
 #include "platform/flex_drive.h"
 
-// A cut while the error handler's extended-map migration has a read in
-// flight leaves the handler's context and that read's command allocated:
-// the frozen drive never completes the read, and the handler's stop keeps
-// its context for it (a known fault, see docs/status.md).
+// A NAND log page write the card holds at a cut never completes: the log's
+// shutdown keeps its files for it, and nothing frees them later (a known
+// fault of the device layer, see docs/status.md). Only that is let pass.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char *__lsan_default_suppressions() { return "leak:qlm_nand_log\n"; }
 #endif
 
 namespace {
