@@ -295,7 +295,7 @@ void set_block_status(block_ctrl *bcp, xt_u16 id, xt_u16 blk_id, xt_u8 stream)
     a->status = BS_ACTIVE_BLOCK;
     bp->stream = stream;
     bp->alloc_time = (xt_u8)__atomic_load_n(&bcp->ccp->scheduler->time_1ms, __ATOMIC_RELAXED);
-    bp->early_blk_switch_flag = 0;
+    __atomic_store_n(&bp->early_blk_switch_flag, 0, __ATOMIC_RELAXED);
     bp->seq_id = a->seq_id;
     // Last, with release: the read scrub takes up an active superblock
     // (its skip maps, slot and append point) once it sees the status.

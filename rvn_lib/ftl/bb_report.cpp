@@ -51,7 +51,8 @@ xt_u32 get_bb_table(xt_u8 dev_id, void *buf, xt_u32 mode, xt_u32 len)
         for (xt_u32 d = 0; d < dies; d++) {
             unsigned long flags;
             linux_spin_lock_irqsave(&bcp->fblock_mutex, &flags);
-            const PHYBLOCK pb = bm.fblock[s][d];
+            PHYBLOCK pb;
+            pb.byte = __atomic_load_n(&bm.fblock[s][d].byte, __ATOMIC_RELAXED);
             linux_spin_unlock_irqrestore(&bcp->fblock_mutex, flags);
             for (xt_u32 p = 0; p < cf->num_hw_pl && p < 4; p++) {
                 const bool is_mf = pb.bad_bitmap & (1u << p);

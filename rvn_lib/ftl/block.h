@@ -731,24 +731,42 @@ void blk_init_pl_maps(block_ctrl *bcp);
 // Allocation callback of the block manager's tables: returns zeroed memory
 // that lives as long as the controller, or null.
 // Bytes of one superblock's read-scrub move bitmap.
-// Adds n to an error counter of the block manager. The counters sit at
-// unaligned offsets of the saved record, so they are updated through a copy;
-// two reporters counting at the same instant may lose one count, which a
-// statistic can afford.
-static inline void bm_count_add(void *c, xt_32 n)
-{
-    xt_32 v;
-    __builtin_memcpy(&v, c, sizeof v);
-    v += n;
-    __builtin_memcpy(c, &v, sizeof v);
-}
+// Counters and lone flags of the block manager read and written from several
+// threads (reporters, the SMART reads, the checkpoint's live copy). They sit
+// at any offset of the saved record: an aligned one is read and written as
+// one atomic word, an unaligned one byte by byte with atomic byte accesses
+// (the live copy reads it the same way), so that no access is torn by the
+// compiler; two reporters counting an unaligned counter at the same instant
+// may lose one count, which a statistic can afford.
 static inline xt_32 bm_count_read(const void *c)
 {
+    if (reinterpret_cast<uintptr_t>(c) % sizeof(xt_32) == 0)
+        return __atomic_load_n(static_cast<const xt_32 *>(c), __ATOMIC_RELAXED);
+    xt_u8 b[sizeof(xt_32)];
+    for (size_t i = 0; i < sizeof b; i++)
+        b[i] = __atomic_load_n(static_cast<const xt_u8 *>(c) + i, __ATOMIC_RELAXED);
     xt_32 v;
-    __builtin_memcpy(&v, c, sizeof v);
+    __builtin_memcpy(&v, b, sizeof v);
     return v;
 }
-static inline void bm_count_set(void *c, xt_32 v) { __builtin_memcpy(c, &v, sizeof v); }
+static inline void bm_count_set(void *c, xt_32 v)
+{
+    if (reinterpret_cast<uintptr_t>(c) % sizeof(xt_32) == 0) {
+        __atomic_store_n(static_cast<xt_32 *>(c), v, __ATOMIC_RELAXED);
+        return;
+    }
+    xt_u8 b[sizeof(xt_32)];
+    __builtin_memcpy(b, &v, sizeof v);
+    for (size_t i = 0; i < sizeof b; i++)
+        __atomic_store_n(static_cast<xt_u8 *>(c) + i, b[i], __ATOMIC_RELAXED);
+}
+static inline void bm_count_add(void *c, xt_32 n)
+{
+    if (reinterpret_cast<uintptr_t>(c) % sizeof(xt_32) == 0)
+        __atomic_fetch_add(static_cast<xt_32 *>(c), n, __ATOMIC_RELAXED);
+    else
+        bm_count_set(c, bm_count_read(c) + n);
+}
 
 static inline size_t blk_scrub_move_bytes(const blk_geom *g)
 {

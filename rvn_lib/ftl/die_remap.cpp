@@ -2,6 +2,7 @@
 #include "die_remap.h"
 
 #include "address.h"
+#include "bbd.h"
 #include "block_diag.h"
 #include "first_format.h"
 
@@ -92,17 +93,25 @@ void fblock_remap(block_ctrl *bcp, xt_u16 sblock)
     PHYBLOCK *row = bcp->block_manager.fblock[sblock];
     PHYBLOCK copy[512];
     const xt_u32 n = g->num_blk_entrity < 512 ? g->num_blk_entrity : 512;
-    std::memcpy(copy, row, n * sizeof(PHYBLOCK));
     const xt_u64 map = bcp->block_manager.blockTable[sblock].l2p_die_map;
     const xt_u32 k = cf->sw_off_ce - cf->sw_off_ch;
+    // The row is rewritten under the lock of the bad-plane bytes, which the
+    // bad-block report and the health scan read from other threads; a
+    // grown-bad mark may land on a byte meanwhile without the lock, so each
+    // byte is read whole and only its factory nibble replaced.
+    unsigned long flags;
+    linux_spin_lock_irqsave(&bcp->fblock_mutex, &flags);
+    for (xt_u32 i = 0; i < n; i++)
+        copy[i].byte = __atomic_load_n(&row[i].byte, __ATOMIC_RELAXED);
     for (xt_u32 i = 0; i < n; i++) {
         const xt_u32 d = i >> k;
         const xt_u32 p = d < 16 ? (xt_u32)((map >> (4 * d)) & 0xF) : d;
         const xt_u32 source = (p << k) + (i & (g->num_ch_total - 1));
         if (source >= n)
             continue;
-        row[i].bad_bitmap = copy[source].bad_bitmap;
+        fblock_store_bad(&row[i], copy[source].bad_bitmap);
     }
+    linux_spin_unlock_irqrestore(&bcp->fblock_mutex, flags);
 }
 
 xt_u8 init_fast_cycle_remap_pool(block_ctrl *bcp)

@@ -299,7 +299,8 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
     if (type == EH_DR_GC && !open_slot) {
         // 5. Data retention without an open slot.
         if (stream != RVN_SYS_STREAM)
-            bp->early_blk_switch_flag = 1;
+            // Read by the checkpoint's live copy and the read checks.
+            __atomic_store_n(&bp->early_blk_switch_flag, 1, __ATOMIC_RELAXED);
         rvn_log(dev, RVN_B2N, PL_ACT, "%s, early switch block %d, err type %d (2:prog err, 4:early seal, 5:dr gc)\n",
                 __func__, blk, EH_DR_GC);
         err_hdl_wake(ccp);
@@ -321,7 +322,8 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
                 __atomic_store_n(&slot->erase_retention, 1, __ATOMIC_RELEASE);
         }
         if (stream <= WL_HOT_STREAM) {
-            bp->early_blk_switch_flag = 1;
+            // Read by the checkpoint's live copy and the read checks.
+            __atomic_store_n(&bp->early_blk_switch_flag, 1, __ATOMIC_RELAXED);
             rvn_log(dev, RVN_B2N, PL_ACT,
                     "%s, early switch block %d, err type %d (2:prog err, 4:early seal, 5:dr gc)\n", __func__, blk,
                     type);
@@ -528,7 +530,7 @@ void rvn_pf_open_block_early_switch(xt_u32 dev_id)
     for (qlm_active_blk &a : bcp->block_manager.blk_fifo.blk_list) {
         if ((a.status != BS_ACTIVE_BLOCK && a.status != BS_OPEN_BLOCK) || a.blk_id >= ccp->cf.num_blk)
             continue;
-        if (!bcp->block_manager.blockTable[a.blk_id].early_blk_switch_flag || !a.eh_dr_gc || a.erase_retention)
+        if (!__atomic_load_n(&bcp->block_manager.blockTable[a.blk_id].early_blk_switch_flag, __ATOMIC_RELAXED) || !a.eh_dr_gc || a.erase_retention)
             continue;
         const xt_u64 pba = get_first_valid_pba_sblock(bcp, a.blk_id);
         rvn_log(ccp->rvn_devID, RVN_EH, PL_ACT, "%s blk %d pba %llxh resume early seal\n", __func__, a.blk_id,

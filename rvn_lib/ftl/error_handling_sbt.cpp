@@ -312,7 +312,7 @@ void reg_read_distb_info(flash_mgr_t *fmp, xt_u64 pba)
             __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);  // tested by the buffer-to-NAND thread
         else
             rvn_log(dev, RVN_EH, PL_WNT, "%s, can't get act blk frm sb %d, str %d\n", __func__, blk, bp->stream);
-        bp->early_blk_switch_flag = 1;
+        __atomic_store_n(&bp->early_blk_switch_flag, 1, __ATOMIC_RELAXED);
     } else {
         last_page = cf->num_pg - 1;
         last_die = g->num_blk_entrity - 1;

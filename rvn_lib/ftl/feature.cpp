@@ -656,7 +656,7 @@ xt_u32 get_prog_error(rvn_controller *ccp, void *out)
 xt_u32 get_raid_recover_num(rvn_controller *ccp, void *out)
 {
     FEAT_NEED_BLK(ccp, out, bcp);
-    return put_value(out, (xt_u32)bcp->block_manager.raid_recover_cnt);
+    return put_value(out, (xt_u32)bm_count_read(&bcp->block_manager.raid_recover_cnt));
 }
 
 xt_u32 get_read_data(rvn_controller *ccp, void *out)
@@ -697,7 +697,7 @@ xt_u32 log_print(rvn_controller *ccp)
     rvn_log(dev, RVN_LOG, PL_LOG, "program_err_cnt:           %16d\n", bm_count_read(&bm.program_err_cnt));
     rvn_log(dev, RVN_LOG, PL_LOG, "erase_err_cnt:             %16d\n", bm_count_read(&bm.erase_err_cnt));
     rvn_log(dev, RVN_LOG, PL_LOG, "soft_read_recover_cnt:     %16d\n", bm_count_read(&bm.soft_read_recover_cnt));
-    rvn_log(dev, RVN_LOG, PL_LOG, "raid_recover_cnt:          %16d\n", (int)bm.raid_recover_cnt);
+    rvn_log(dev, RVN_LOG, PL_LOG, "raid_recover_cnt:          %16d\n", bm_count_read(&bm.raid_recover_cnt));
     rvn_log(dev, RVN_LOG, PL_LOG, "non_media_crc_err_cnt:     %16d\n", bm_count_read(&bm.non_media_crc_err_cnt));
     rvn_log(dev, RVN_LOG, PL_LOG, "compression_path_err_cnt:  %16d\n",
             bm_count_read(&bm.compression_path_err_cnt));
@@ -756,7 +756,7 @@ xt_u32 get_unsafe_shutdown(rvn_controller *ccp, void *out)
 xt_u32 get_media_data_integrity_err(rvn_controller *ccp, void *out)
 {
     FEAT_NEED_BLK(ccp, out, bcp);
-    return put_value(out, (xt_u32)(bcp->block_manager.double_raid_err_cnt + bcp->block_manager.lba_mismatch_cnt));
+    return put_value(out, (xt_u32)(bm_count_read(&bcp->block_manager.double_raid_err_cnt) + bcp->block_manager.lba_mismatch_cnt));
 }
 
 xt_u32 get_warning_temp_time(rvn_controller *ccp, void *out)
@@ -786,7 +786,7 @@ xt_u32 intel_get_write_data(rvn_controller *ccp, void *out)
 xt_u32 get_double_raid_err(rvn_controller *ccp, void *out)
 {
     FEAT_NEED_BLK(ccp, out, bcp);
-    return put_value(out, (xt_u32)bcp->block_manager.double_raid_err_cnt);
+    return put_value(out, (xt_u32)bm_count_read(&bcp->block_manager.double_raid_err_cnt));
 }
 
 xt_u32 get_qlm_critical_warning(rvn_controller *ccp, void *out)
@@ -987,9 +987,9 @@ xt_u32 backup_sblock_info(xt_u8 dev, void *buf, xt_u32 len)
     r->erase_err_cnt = (xt_u32)bm_count_read(&bm.erase_err_cnt);
     r->read_ecc_cnt = (xt_u32)bm_count_read(&bm.soft_read_recover_cnt);
     r->err_log_entry_cnt = (xt_u32)bm_count_read(&bm.err_log_entry_cnt);
-    r->raid_recover_cnt = bm.raid_recover_cnt;
-    r->raid_recover_total_cnt = bm.raid_recover_total_cnt;
-    r->double_raid_err_cnt = bm.double_raid_err_cnt;
+    r->raid_recover_cnt = (xt_u32)bm_count_read(&bm.raid_recover_cnt);
+    r->raid_recover_total_cnt = (xt_u32)bm_count_read(&bm.raid_recover_total_cnt);
+    r->double_raid_err_cnt = (xt_u32)bm_count_read(&bm.double_raid_err_cnt);
     r->busy_time_sec = __atomic_load_n(&bm.busy_time, __ATOMIC_RELAXED);
     r->power_on_sec = __atomic_load_n(&bm.power_on_hours, __ATOMIC_RELAXED);
     r->power_save_count = bm.power_save_count;

@@ -387,6 +387,14 @@ xt_u8 slc_mode_erase(block_ctrl *bcp, xt_u16 sblock)
 
 xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode)
 {
+    xt_u8 refused = 0;
+    const xt_u32 submitted = erase_block_to(bcp, sblock, die, cp, slc_mode, &refused);
+    bcp->erase_refused = refused;
+    return submitted;
+}
+
+xt_u32 erase_block_to(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode, xt_u8 *refused)
+{
     const blk_geom *g = &bcp->geo;
     const qlm_board_nand_type *cf = g->cf;
     BLOCK_MANAGER *bm = bm_of(bcp);
@@ -410,7 +418,7 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
     const xt_u8 all_bad = (xt_u8)((1u << cf->num_hw_pl) - 1);
     const xt_u32 n = g->num_blk_entrity;
     xt_u32 submitted = 0;
-    bcp->erase_refused = 0;
+    *refused = 0;
     for (xt_u32 gr = 0; gr < groups; gr++) {
         for (xt_u32 ch = 0; ch < channels; ch++) {
             const xt_u64 sw = base + ((xt_u64)gr << cf->sw_off_gr) + ((xt_u64)ch << cf->sw_off_ch);
@@ -455,7 +463,7 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
                 // goes back, so that the free system does not wait for it.
                 if (cp == 0)
                     qlm_atomic_dec(&bcp->erase_pending_count);
-                bcp->erase_refused = 1;
+                *refused = 1;
                 BLK_LOG(bcp, RVN_FLASHM, PL_ERR, "%s: !! Driver report eor when submit opcode %x cid %d.\n", __func__,
                         RVN_ERASE_OPCODE, 0xFFFF);
                 continue;

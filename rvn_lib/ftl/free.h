@@ -65,8 +65,14 @@ xt_u8 free_blks_full(block_ctrl *bcp);
 // Erases die index `die` of superblock sblock on every die group and channel;
 // answers the commands submitted. cp 0 counts them in erase_pending_count;
 // cp 1 (checkpoint ring) does not and, on a card of two dies per channel,
-// erases only half of the die groups.
+// erases only half of the die groups. Whether an erase was refused is left
+// in bcp->erase_refused for the drive's own erasers (free system, secure
+// erase, format, checkpoint, start), which run one at a time.
 xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode);
+// The same for an eraser outside the drive's threads (a vendor command): the
+// refusal goes to *refused only, so that it never overwrites the mark the
+// free system is about to read for its own erase.
+xt_u32 erase_block_to(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode, xt_u8 *refused);
 xt_u8 slc_mode_erase(block_ctrl *bcp, xt_u16 sblock);
 void push_erase_block_to_freefifo(block_ctrl *bcp);
 void update_write_throttle(struct rvn_scheduler_s *sch);

@@ -209,7 +209,7 @@ void get_qlm_smart_log(xt_u8 dev, qlm_smart_log *out)
     feat(ccp, FEAT_OP_PRINT, nullptr);
     if (ccp->blk_ctrl) {
         out->qlm_critical_warning = ccp->blk_ctrl->block_manager.pfail_dataloss ? 1 : 0;
-        out->raid_recovery_total_count = ccp->blk_ctrl->block_manager.raid_recover_total_cnt;
+        out->raid_recovery_total_count = (xt_u32)bm_count_read(&ccp->blk_ctrl->block_manager.raid_recover_total_cnt);
     }
 }
 
@@ -257,7 +257,7 @@ void get_intel_nvme_smart_log(xt_u8 dev, nvme_additional_smart_log *out)
     put_value32(out->nand_bytes_written, v);
     feat(ccp, FEAT_OP_INTEL_WR_DATA, &v);
     put_value32(out->host_bytes_written, v);
-    put_value32(out->raid_recover_cnt, bm.raid_recover_cnt);
+    put_value32(out->raid_recover_cnt, (xt_u32)bm_count_read(&bm.raid_recover_cnt));
     put_value32(out->read_ecc_cnt, (xt_u32)bm_count_read(&bm.soft_read_recover_cnt));
     put_value32(out->non_media_crc_err_cnt, (xt_u32)bm_count_read(&bm.non_media_crc_err_cnt));
     put_value32(out->compression_path_err_cnt, (xt_u32)bm_count_read(&bm.compression_path_err_cnt));

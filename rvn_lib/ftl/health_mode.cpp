@@ -56,12 +56,12 @@ bool cp_written(rvn_controller *ccp)
 xt_u8 rvn_is_data_loss_mode(xt_u8 dev)
 {
     const BLOCK_MANAGER *bm = bm_of(dev);
-    return bm ? (xt_u8)bm->data_loss_flag : 0;
+    return bm ? (xt_u8)bm_count_read(&bm->data_loss_flag) : 0;
 }
 
 void rvn_set_data_loss_mode(xt_u8 dev)
 {
-    if (BLOCK_MANAGER *bm = bm_of(dev)) bm->data_loss_flag = 1;
+    if (BLOCK_MANAGER *bm = bm_of(dev)) bm_count_set(&bm->data_loss_flag, 1);
 }
 
 xt_u32 rvn_reset_data_loss_mode(xt_u8 dev)
@@ -73,7 +73,7 @@ xt_u32 rvn_reset_data_loss_mode(xt_u8 dev)
         ccp->pfp_mgr->data_loss = 0;
         ccp->pfp_mgr->data_loss_type = 0;
     }
-    bm->data_loss_flag = 0;
+    bm_count_set(&bm->data_loss_flag, 0);
     bm->data_loss_counter = 0;
     bm->media_error = 0;
     bm->pfail_dataloss = 0;
@@ -143,7 +143,7 @@ void rvn_clear_read_only_signal(xt_u8 dev)
 {
     BLOCK_MANAGER *bm = bm_of(dev);
     if (!bm) return;
-    bm->data_loss_flag = 0;
+    bm_count_set(&bm->data_loss_flag, 0);
     bm->media_error = 0;
     bm->pfail_dataloss = 0;
     bm->avail_spare_less = 0;
@@ -157,7 +157,7 @@ void rvn_enter_non_data_loss_readonly_mode(xt_u8 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
     const BLOCK_MANAGER *bm = bm_of(ccp);
-    if (!bm || bm->data_loss_flag) return;  // the data-loss mode already rules
+    if (!bm || bm_count_read(&bm->data_loss_flag)) return;  // the data-loss mode already rules
     if (!request_state(ccp, QLM_DEVICE_STATE_READONLY)) {
         rvn_log(dev, RVN_BLK, PL_ERR, "%s Warning!!! No qlm_mdrv_state_machine function\n", __func__);
         return;

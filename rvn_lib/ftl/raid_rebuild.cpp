@@ -307,13 +307,13 @@ int rrb_cnt_update(raid_rebuild_mgr *rrp, xt_u64 err_sw_pba, qlmError error)
     BLOCK_MANAGER *bm = &bcp_of(rrp)->block_manager;
     unsigned long flags;
     linux_spin_lock_irqsave(&rrp->pba_fifo_lock, &flags);
-    bm->raid_recover_total_cnt++;
+    bm_count_add(&bm->raid_recover_total_cnt, 1);
     qlm_atomic_inc(&ccp->flush_cp);
     const xt_u32 page = page_addr(rrp, err_sw_pba);
     if (!page_in_fifo(rrp, page)) {
         if (error == ERROR_MEDIA_ERROR)
-            bm->double_raid_err_cnt++;
-        bm->raid_recover_cnt++;
+            bm_count_add(&bm->double_raid_err_cnt, 1);
+        bm_count_add(&bm->raid_recover_cnt, 1);
         qlm_atomic_inc(&ccp->flush_cp);
         if (rrp->pba_fifo.m_cnt >= RRB_PBA_FIFO_SIZE)
             fifo_pull(&rrp->pba_fifo, nullptr);

@@ -196,7 +196,10 @@ xt_u8 get_vbd_pl_mask(const block_ctrl *bcp, xt_u64 pba)
     const xt_u32 e = addr_phy_die_pos(g, pba);
     if (s >= g->cf->num_blk || e >= g->num_blk_phy_entrity)
         return (xt_u8)g->blk_all_bad_flags;
-    const xt_u8 b = bcp->block_manager.fblock[s][e].byte & 0xF & ((1u << g->cf->num_hw_pl) - 1);
+    // The grown-bad nibble of the same byte is set by the error paths
+    // (fblock_or) while the reads look at the factory one.
+    const xt_u8 b = __atomic_load_n(&bcp->block_manager.fblock[s][e].byte, __ATOMIC_RELAXED) & 0xF &
+                    ((1u << g->cf->num_hw_pl) - 1);
     if (g->cf->nand_type == 5)
         return b47r_mask_conversion(g, pba, b);
     return b;
@@ -209,7 +212,7 @@ xt_u8 get_bd_pl_mask(const block_ctrl *bcp, xt_u64 pba)
     const xt_u32 e = addr_phy_die_pos(g, pba);
     if (s >= g->cf->num_blk || e >= g->num_blk_phy_entrity)
         return (xt_u8)g->blk_all_bad_flags;
-    const xt_u8 raw = bcp->block_manager.fblock[s][e].byte & 0xF;
+    const xt_u8 raw = __atomic_load_n(&bcp->block_manager.fblock[s][e].byte, __ATOMIC_RELAXED) & 0xF;
     if (g->cf->nand_type != 5)
         return raw;
     const xt_u8 vd = b47r_mask_conversion(g, pba, raw);

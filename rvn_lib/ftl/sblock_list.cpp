@@ -136,7 +136,7 @@ void rvn_get_mid_list(xt_u8 dev_id, rvn_blk_tb *rows, xt_u32 *length)
                 BLK_ASSERT(bcp);
             }
         }
-        if (bp->early_blk_switch_flag) {
+        if (__atomic_load_n(&bp->early_blk_switch_flag, __ATOMIC_RELAXED)) {
             row->prog_err = 1;
             BLK_LOG(bcp, RVN_MAP, PL_ACT, "sblock %d, prog err 1\n", s);
             if (row->status == RVN_BLK_TB_SEALED)

@@ -164,8 +164,10 @@ qlmError rvn_vu_erase_sblock(xt_u8 dev, xt_u64 pba, xt_u8 slc_mode)
         return ERROR_INVALID_PARAM;
     }
     const xt_u32 step = ccp->erase_group ? ccp->erase_group : 1;
-    for (xt_u32 d = 0; d < ccp->sw_cfg.number_of_die; d += step)
-        (void)erase_block(bcp, (xt_u16)sblock, (xt_u16)d, 0, slc_mode);
+    for (xt_u32 d = 0; d < ccp->sw_cfg.number_of_die; d += step) {
+        xt_u8 refused = 0;
+        (void)erase_block_to(bcp, (xt_u16)sblock, (xt_u16)d, 0, slc_mode, &refused);
+    }
     rvn_log(dev, RVN_BLK, PL_ACT, "erase sblock: 0x%x begin......\n", sblock);
     while (qlm_atomic_read(&bcp->erase_pending_count) > 0 && !qlm_atomic_read(&ccp->flag_dev_freeze)) qlm_usleep(500);
     rvn_log(dev, RVN_BLK, PL_ACT, "erase sblock: 0x%x finished\n", sblock);
@@ -344,7 +346,7 @@ xt_u8 rvn_is_prog_err_blk(xt_u8 dev, xt_u32 sblock)
 {
     block_ctrl *bcp = bcp_of(dev);
     if (!bcp || sblock >= bcp->geo.cf->num_blk) return 0;
-    return bcp->block_manager.blockTable[sblock].early_blk_switch_flag;
+    return __atomic_load_n(&bcp->block_manager.blockTable[sblock].early_blk_switch_flag, __ATOMIC_RELAXED);
 }
 
 void rvn_inc_prog_err_cnt(xt_u8 dev)

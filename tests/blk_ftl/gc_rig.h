@@ -55,8 +55,9 @@ inline xt_u32 gc_rig_move_on(rvn_controller *ccp, xt_u64 filler, const std::func
     qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
     if (!a) return GC_NONE;
     const xt_u16 blk = a->blk_id;
-    // The read-disturb mark asks the stream to move on.
-    a->rd_distb_in = 1;
+    // The read-disturb mark asks the stream to move on (the buffer-to-NAND
+    // thread tests it as the drive's own setters leave it).
+    __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
     b2n_wake(b2n);
     xt_u64 lba = filler;
     for (int i = 0; i < 2000 && rvn_get_act_blk(idx, 0) == blk; i++, lba = filler + (lba + 16 - filler) % 256)
@@ -109,8 +110,9 @@ inline void gc_rig_switch_blocks(b2n_manager_s *b2n, xt_u64 units)
 {
     for (xt_u8 st = 0; st <= 1; st++) {
         qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
-        if (a && a->stream == st && a->booked_sz >= units && !a->rd_distb_in) {
-            a->rd_distb_in = 1;
+        if (a && __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == st && slot_count(&a->booked_sz) >= units &&
+            !__atomic_load_n(&a->rd_distb_in, __ATOMIC_ACQUIRE)) {
+            __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
             b2n_wake(b2n);
         }
     }

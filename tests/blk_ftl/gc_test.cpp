@@ -579,13 +579,7 @@ TEST_F(Gc, RandomOverwritesKeepFreeSuperblocksAboveTheFloor)
     std::thread watch([&] {
         while (running) {
             min_free = std::min(min_free.load(), gc_free_count(d_));
-            for (xt_u8 st = 0; st <= 1; st++) {
-                qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
-                if (a && a->stream == st && a->booked_sz >= kSwitchUnits && !a->rd_distb_in) {
-                    a->rd_distb_in = 1;
-                    b2n_wake(b2n);
-                }
-            }
+            gc_rig_switch_blocks(b2n, kSwitchUnits);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -628,7 +622,7 @@ TEST_F(Gc, ABlockLeftByAStreamThatStopsIsSealed)
     qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
     ASSERT_NE(a, nullptr);
     const xt_u16 blk = a->blk_id;
-    a->rd_distb_in = 1;   // asks the stream to move on
+    __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);   // asks the stream to move on
     b2n_wake(b2n);
     for (xt_u64 l = 2048; l < 4096 && rvn_get_act_blk(kIdx, 0) == blk; l += 4) ASSERT_EQ(write(l, 4, 1), 0);
     ASSERT_NE(rvn_get_act_blk(kIdx, 0), blk);

@@ -96,7 +96,7 @@ TEST_F(PfStack, SustainedWritesSwitchAndSealSuperblocksAndReadBack)
         qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
         ASSERT_NE(a, nullptr);
         const xt_u16 blk = a->blk_id;
-        a->rd_distb_in = 1;
+        __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
         b2n_wake(b2n);
         for (int i = 0; i < 200 && rvn_get_act_blk(kIdx, 0) == blk; i++) {
             write_host(who, lba, 4, 4);
@@ -282,7 +282,7 @@ protected:
         EXPECT_NE(a, nullptr);
         if (!a) return 0;
         const xt_u16 blk = a->blk_id;
-        a->rd_distb_in = 1;
+        __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
         b2n_wake(b2n);
         for (int i = 0; i < 200 && rvn_get_act_blk(kIdx, 0) == blk; i++, lba += 16) write_host(who, lba, 4, 4);
         EXPECT_NE(rvn_get_act_blk(kIdx, 0), (xt_u32)blk) << "stream 0 moved on from superblock " << blk;

@@ -415,7 +415,7 @@ protected:
     {
         qlm_active_blk *a = get_act_blk(ccp_->b2n_mgr, 0, 0, 1);
         if (!a) return nullptr;
-        a->rd_distb_in = 1;
+        __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
         b2n_wake(ccp_->b2n_mgr);
         // The stream looks at its block again once data lets it program on.
         return leaves(w, a->blk_id) ? a : nullptr;

@@ -223,7 +223,7 @@ TEST_F(PfReplayOrder, AnOlderGcMoveInASealedColdBlockDoesNotUndoANewerWriteOrTri
     qlm_active_blk *a = get_act_blk(ccp_->b2n_mgr, COLD_STREAM0, 0, 1);
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(a->blk_id, cold);
-    a->rd_distb_in = 1;
+    __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
     b2n_wake(ccp_->b2n_mgr);
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), second_victim), NO_ERROR);
     ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(kSecond) != second_victim; }));
