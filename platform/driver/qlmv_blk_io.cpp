@@ -1218,6 +1218,14 @@ xt_u32 read_qid(qlmv_host_drive *hd, xt_u32 cpu)
     return QLM_HWQ_HOST_READ_BASE + (cpu < QLM_MAX_CPUS ? hd->cpu2rdqid[cpu] : 0);
 }
 
+// The stream-0 write queue of a CPU, as the device layer picks it for a
+// write submitted there.
+xt_u32 cpu_write_qid(qlmv_host_drive *hd, xt_u32 cpu)
+{
+    const xt_u32 w = hd->mq.ioq_config.wrq_per_stream;
+    return s0_write_qid(hd) + (w ? cpu % w : 0);
+}
+
 }  // namespace
 
 xt_u32 qlmv_cpu_pending(qlm_mul_drv *d, xt_u32 cpu)
@@ -1225,7 +1233,7 @@ xt_u32 qlmv_cpu_pending(qlm_mul_drv *d, xt_u32 cpu)
     io_state *st = state_of(d);
     if (!st) return 0;
     const xt_u32 rd = queue_pending(st->drv, read_qid(st->hd, cpu));
-    const xt_u32 wr = queue_pending(st->drv, s0_write_qid(st->hd));
+    const xt_u32 wr = queue_pending(st->drv, cpu_write_qid(st->hd, cpu));
     return (rd > 0xFFFF ? 0xFFFF : rd) | (wr > 0xFFFF ? 0xFFFF : wr) << 16;
 }
 
@@ -1233,7 +1241,7 @@ void *qlmv_cpu_queue(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind)
 {
     io_state *st = state_of(d);
     if (!st || (kind != 1 && kind != 2)) return nullptr;
-    return qlmv_queue_qp(st->drv, kind == 2 ? read_qid(st->hd, cpu) : s0_write_qid(st->hd));
+    return qlmv_queue_qp(st->drv, kind == 2 ? read_qid(st->hd, cpu) : cpu_write_qid(st->hd, cpu));
 }
 
 xt_u32 blk_ftl_cmpl_cmds(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind, xt_u32 credit)
@@ -1244,7 +1252,7 @@ xt_u32 blk_ftl_cmpl_cmds(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind, xt_u32 credit)
     case 2:
         return drain(st->drv, read_qid(st->hd, cpu), credit);
     case 1:
-        return drain(st->drv, s0_write_qid(st->hd), credit);
+        return drain(st->drv, cpu_write_qid(st->hd, cpu), credit);
     case 7: {
         // The device layer's own queues (below the host read queues).
         xt_u32 n = 0;

@@ -297,11 +297,14 @@ void linux_put_cpu_ptr(void *pcp)
 
 xt_64 *linux_per_cpu_ptr_to_xt_64(void *pcp, int cpu) { return static_cast<xt_64 *>(percpu_ptr(pcp, cpu)); }
 
+// An atomic add needs no CPU slot: it goes to the copy of the CPU the
+// thread runs on (of the slot it holds, if it holds one), whoever else adds
+// to that copy meanwhile. A count is changed either with these adds or
+// through get/put, never both.
 void linux_this_cpu_add_xt_64(void *pcp, xt_64 n)
 {
-    xt_64 *p = linux_get_cpu_ptr_to_xt_64(pcp);
+    xt_64 *p = static_cast<xt_64 *>(percpu_ptr(pcp, t_held_depth ? t_held_cpu : qlm_get_cpuid()));
     if (p) __atomic_fetch_add(p, n, __ATOMIC_RELAXED);
-    linux_put_cpu_ptr(pcp);
 }
 
 xt_64 linux_per_cpu_read_xt_64(void *pcp, int cpu)
