@@ -431,11 +431,13 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
     blk_ftl_io_ctx &io = c->io;
     qlmv_read_io(&io, d, c->lba, c->n, c->token, c->run, cb, &c->elem);
     qlmError rc = rvn_submit_read(&io);
-    for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(c->r);) {
-        qlmv_poll_now(c->r->st->drv);   // what frees the queue may be this thread's to hand out
-        qlm_usleep(kBusyWaitUs);
-        rc = rvn_submit_read(&io);
-    }
+    // The clock is read only when the queue is full (most reads go at once).
+    if (busy(rc))
+        for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(c->r);) {
+            qlmv_poll_now(c->r->st->drv);   // what frees the queue may be this thread's to hand out
+            qlm_usleep(kBusyWaitUs);
+            rc = rvn_submit_read(&io);
+        }
     if (rc == NO_ERROR) count_percpu(d->tot_smt_rd_cmd);
     return rc;
 }
@@ -820,11 +822,12 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         io.pos_ctx.io_mode.comp_io = 1;
         r->cmds.fetch_add(1);
         qlmError rc = k->token ? rvn_submit_write(&io) : ERROR_INVALID_PARAM;
-        for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
-            qlmv_poll_now(st->drv);
-            qlm_usleep(kBusyWaitUs);
-            rc = rvn_submit_write(&io);
-        }
+        if (busy(rc))
+            for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
+                qlmv_poll_now(st->drv);
+                qlm_usleep(kBusyWaitUs);
+                rc = rvn_submit_write(&io);
+            }
         if (rc != NO_ERROR) {
             r->cmds.fetch_sub(1);
             fail_rec(r);

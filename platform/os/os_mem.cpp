@@ -269,10 +269,14 @@ void *linux_alloc_percpu(size_t size, size_t align)
     if (size == 0) return nullptr;
     if (align < 8) align = 8;
     if (align & (align - 1)) return nullptr;
-    // One block: the area record, then one copy per CPU at `stride`.
-    size_t stride = (size + align - 1) / align * align;
-    size_t head = (sizeof(percpu_area) + align - 1) / align * align;
-    unsigned char *block = static_cast<unsigned char *>(zalloc_aligned(align, head + stride * qlm_nr_cpu_ids()));
+    // One block: the area record, then one copy per CPU at `stride`. Each
+    // copy starts a cache line of its own: threads on different CPUs that
+    // add to their own copies of a count would otherwise fight for one line.
+    constexpr size_t kLine = 64;
+    const size_t line = align > kLine ? align : kLine;
+    size_t stride = (size + line - 1) / line * line;
+    size_t head = (sizeof(percpu_area) + line - 1) / line * line;
+    unsigned char *block = static_cast<unsigned char *>(zalloc_aligned(line, head + stride * qlm_nr_cpu_ids()));
     if (!block) return nullptr;
     percpu_area *a = reinterpret_cast<percpu_area *>(block);
     a->stride = stride;
