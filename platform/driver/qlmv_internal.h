@@ -145,10 +145,16 @@ struct qlmv_drive {
     std::atomic<xt_u64> delivered{0};
     std::atomic<xt_u64> dropped{0};
 
-    // Data tokens by base address; tok_lock guards both.
-    std::mutex tok_lock;
-    std::map<uintptr_t, qlmv_token_rec> tokens;
-    xt_u32 next_token = 0;
+    // Data tokens by base address, in shards by their span (consecutive
+    // tokens go to different shards), each under its own lock: every
+    // command makes, resolves and frees one, on every submitting thread.
+    static constexpr xt_u32 kTokenShards = 16;
+    struct token_shard {
+        std::mutex lock;
+        std::unordered_map<uintptr_t, qlmv_token_rec> tokens;
+    };
+    token_shard tok_shards[kTokenShards];
+    std::atomic<xt_u32> next_token{0};
 
     // Card services. svc_lock guards the fields below it.
     std::mutex svc_lock;

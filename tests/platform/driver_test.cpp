@@ -748,6 +748,32 @@ TEST_F(Driver, SlotSubmissionWritesAndReadsBack)
 
 // Tokens name host pages by offset, split into tokens of their own and never
 // alias host memory.
+// Every command makes, resolves and frees a token, on whatever thread
+// submits it: tokens made side by side never name each other's pages, and
+// each is freed once.
+TEST_F(Driver, TokensMadeOnManyThreadsResolveToTheirOwnPages)
+{
+    constexpr int kThreads = 4, kRounds = 3000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ths;
+    for (int t = 0; t < kThreads; t++)
+        ths.emplace_back([&] {
+            std::vector<xt_u8> mem(2 * QLM_PAGE_SIZE);
+            void *pages[2] = {mem.data(), mem.data() + QLM_PAGE_SIZE};
+            std::vector<simdrive_sg> sg;
+            for (int i = 0; i < kRounds; i++) {
+                void *tok = qlmv_token_create(d, pages, 2);
+                const auto second = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(tok) + QLM_PAGE_SIZE + 8);
+                if (!tok || qlmv_get_addr_from_token(h, second) != mem.data() + QLM_PAGE_SIZE + 8 ||
+                    qlmv_token_pages(d, tok, &sg) != 0 || sg.size() != 2 || sg[0].addr != pages[0] ||
+                    qlmv_token_free(d, tok) != 0 || qlmv_token_free(d, tok) != -EINVAL)
+                    wrong++;
+            }
+        });
+    for (auto &t : ths) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(Driver, TokensResolveSplitAndRelease)
 {
     std::vector<std::vector<xt_u8>> mem(3, std::vector<xt_u8>(QLM_PAGE_SIZE));
