@@ -431,11 +431,13 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
     blk_ftl_io_ctx &io = c->io;
     qlmv_read_io(&io, d, c->lba, c->n, c->token, c->run, cb, &c->elem);
     qlmError rc = rvn_submit_read(&io);
-    for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(c->r);) {
-        qlmv_poll_now(c->r->st->drv);   // what frees the queue may be this thread's to hand out
-        qlm_usleep(kBusyWaitUs);
-        rc = rvn_submit_read(&io);
-    }
+    // The clock is read only when the queue is full (most reads go at once).
+    if (busy(rc))
+        for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(c->r);) {
+            qlmv_poll_now(c->r->st->drv);   // what frees the queue may be this thread's to hand out
+            qlm_usleep(kBusyWaitUs);
+            rc = rvn_submit_read(&io);
+        }
     if (rc == NO_ERROR) count_percpu(d->tot_smt_rd_cmd);
     return rc;
 }
@@ -820,11 +822,12 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         io.pos_ctx.io_mode.comp_io = 1;
         r->cmds.fetch_add(1);
         qlmError rc = k->token ? rvn_submit_write(&io) : ERROR_INVALID_PARAM;
-        for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
-            qlmv_poll_now(st->drv);
-            qlm_usleep(kBusyWaitUs);
-            rc = rvn_submit_write(&io);
-        }
+        if (busy(rc))
+            for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
+                qlmv_poll_now(st->drv);
+                qlm_usleep(kBusyWaitUs);
+                rc = rvn_submit_write(&io);
+            }
         if (rc != NO_ERROR) {
             r->cmds.fetch_sub(1);
             fail_rec(r);
@@ -1218,6 +1221,14 @@ xt_u32 read_qid(qlmv_host_drive *hd, xt_u32 cpu)
     return QLM_HWQ_HOST_READ_BASE + (cpu < QLM_MAX_CPUS ? hd->cpu2rdqid[cpu] : 0);
 }
 
+// The stream-0 write queue of a CPU, as the device layer picks it for a
+// write submitted there.
+xt_u32 cpu_write_qid(qlmv_host_drive *hd, xt_u32 cpu)
+{
+    const xt_u32 w = hd->mq.ioq_config.wrq_per_stream;
+    return s0_write_qid(hd) + (w ? cpu % w : 0);
+}
+
 }  // namespace
 
 xt_u32 qlmv_cpu_pending(qlm_mul_drv *d, xt_u32 cpu)
@@ -1225,7 +1236,7 @@ xt_u32 qlmv_cpu_pending(qlm_mul_drv *d, xt_u32 cpu)
     io_state *st = state_of(d);
     if (!st) return 0;
     const xt_u32 rd = queue_pending(st->drv, read_qid(st->hd, cpu));
-    const xt_u32 wr = queue_pending(st->drv, s0_write_qid(st->hd));
+    const xt_u32 wr = queue_pending(st->drv, cpu_write_qid(st->hd, cpu));
     return (rd > 0xFFFF ? 0xFFFF : rd) | (wr > 0xFFFF ? 0xFFFF : wr) << 16;
 }
 
@@ -1233,7 +1244,7 @@ void *qlmv_cpu_queue(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind)
 {
     io_state *st = state_of(d);
     if (!st || (kind != 1 && kind != 2)) return nullptr;
-    return qlmv_queue_qp(st->drv, kind == 2 ? read_qid(st->hd, cpu) : s0_write_qid(st->hd));
+    return qlmv_queue_qp(st->drv, kind == 2 ? read_qid(st->hd, cpu) : cpu_write_qid(st->hd, cpu));
 }
 
 xt_u32 blk_ftl_cmpl_cmds(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind, xt_u32 credit)
@@ -1244,7 +1255,7 @@ xt_u32 blk_ftl_cmpl_cmds(qlm_mul_drv *d, xt_u32 cpu, xt_u32 kind, xt_u32 credit)
     case 2:
         return drain(st->drv, read_qid(st->hd, cpu), credit);
     case 1:
-        return drain(st->drv, s0_write_qid(st->hd), credit);
+        return drain(st->drv, cpu_write_qid(st->hd, cpu), credit);
     case 7: {
         // The device layer's own queues (below the host read queues).
         xt_u32 n = 0;

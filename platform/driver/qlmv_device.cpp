@@ -100,8 +100,8 @@ qlmError qlmv_attach(int index, const qlmv_attach_cfg *cfg)
             d->queues[q].drive = d;
             d->queues[q].qid = q;
         }
-        d->target = rvn_cmpl_driver_cb;
-        d->target_ctx = nullptr;
+        d->target_slot[0] = {rvn_cmpl_driver_cb, nullptr};
+        d->target.store(&d->target_slot[0]);
         d->host_closed = false;
         d->posted = d->delivered = d->dropped = 0;
         std::lock_guard<std::mutex> s(d->svc_lock);

@@ -2,6 +2,7 @@
 // and the private-thread pool of one drive.
 #include "qlmv_host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -20,9 +21,21 @@ namespace {
 // class the device layer reads.
 constexpr const char *kDefaultOpn = "QLMVSIM016";
 constexpr xt_u32 kIntfVersion = 1;
-constexpr xt_u8 kDefaultReadQueues = 2;
-constexpr xt_u8 kDefaultWriteQueues = 2;
 constexpr xt_u8 kDefaultStreams = 1;
+// Host read queues and stream-0 write queues when the options name none:
+// one of each per online CPU (the device layer picks a submitter's queues by
+// its CPU, so submitters on different CPUs never hand out each other's
+// completions), at most kMaxPerCpuQueues of each and as many as the driver's
+// queues hold beside the fixed ones.
+constexpr xt_u32 kMaxPerCpuQueues = 16;
+
+xt_u8 per_cpu_queues(xt_u32 driver_queues, xt_u32 streams)
+{
+    xt_u32 n = std::min<xt_u32>(linux_num_online_cpus(), kMaxPerCpuQueues);
+    // 16 fixed queues, n read queues and `streams` groups of n + 3.
+    while (n > 1 && QLM_HWQ_HOST_READ_BASE + n + streams * (n + 3u) > driver_queues) n--;
+    return static_cast<xt_u8>(n ? n : 1);
+}
 
 bool copy_text(xt_u8 *dst, size_t cap, const char *src)
 {
@@ -77,9 +90,10 @@ void free_queues(qlmv_host_drive *hd)
 qlmError build_queues(qlmv_host_drive *hd, qlmv_drive *d, const qlmv_host_opts *o)
 {
     qlm_ioq_config &io = hd->mq.ioq_config;
-    io.rdq_per_unit = o->rdq_per_unit ? o->rdq_per_unit : kDefaultReadQueues;
-    io.wrq_per_stream = o->wrq_per_stream ? o->wrq_per_stream : kDefaultWriteQueues;
     io.num_stream = o->num_stream ? o->num_stream : kDefaultStreams;
+    const xt_u8 per_cpu = per_cpu_queues(qlmv_queue_count(d), io.num_stream);
+    io.rdq_per_unit = o->rdq_per_unit ? o->rdq_per_unit : per_cpu;
+    io.wrq_per_stream = o->wrq_per_stream ? o->wrq_per_stream : per_cpu;
     const xt_u32 tot = QLM_HWQ_HOST_READ_BASE + io.rdq_per_unit + io.num_stream * (io.wrq_per_stream + 3u);
     if (tot > qlmv_queue_count(d))
         return ERROR_INVALID_PARAM;

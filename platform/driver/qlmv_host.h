@@ -70,8 +70,9 @@ typedef struct qlmv_host_opts {
     xt_u8 goldimg;
     xt_u8 comp_only;
     xt_u32 sn_start_addr;  // NOR bad-block area; 0: the card's default
-    // Ring layout (0: the defaults 2, 2 and 1): host read queues, stream-0
-    // write queues per group, write-queue groups.
+    // Ring layout: host read queues, stream-0 write queues per group,
+    // write-queue groups (0: one read and one write queue per online CPU,
+    // up to 16 of each and what the driver's queues hold, and one group).
     xt_u8 rdq_per_unit;
     xt_u8 wrq_per_stream;
     xt_u8 num_stream;

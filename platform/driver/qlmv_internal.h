@@ -109,16 +109,26 @@ struct qlmv_drive {
     bool stop = false;
     // Completion interrupts: while off the thread posts but hands nothing out.
     std::atomic<bool> irq_on{true};
-    // Guards target, target_ctx, host_closed and in_delivery.
+    // The delivery target. A delivery counts itself in `in_delivery`, then
+    // reads `target`; a change (under target_lock, one at a time) fills the
+    // slot not in use, publishes it and waits until no delivery but the
+    // caller's own is in progress, so the old slot is free for the next
+    // change and nothing calls the old target after the change returns.
+    // Deliveries take no lock (every one used to take target_lock twice).
+    struct target_rec {
+        qlmv_cmpl_target_fn fn = nullptr;
+        void *ctx = nullptr;
+    };
     std::mutex target_lock;
-    qlmv_cmpl_target_fn target = nullptr;
-    void *target_ctx = nullptr;
+    target_rec target_slot[2];
+    std::atomic<const target_rec *> target{&target_slot[0]};
     // Set by the last close of the drive: a target with a context (the
     // device layer's) hears nothing until the next first open.
-    bool host_closed = false;
-    // Calls of the target in progress; delivery_idle is notified when one
-    // ends so that a change of target can wait for the old one to be left.
-    int in_delivery = 0;
+    std::atomic<bool> host_closed{false};
+    // Calls of the target in progress; delivery_idle is notified (under
+    // target_lock) when one ends while a change or drain waits for them.
+    std::atomic<int> in_delivery{0};
+    std::atomic<int> idle_waiters{0};
     std::condition_variable delivery_idle;
     // Records owed to each submitted command, keyed by queue << 16 | slot.
     // A record from the card is posted only against an owed entry; when the
@@ -135,10 +145,16 @@ struct qlmv_drive {
     std::atomic<xt_u64> delivered{0};
     std::atomic<xt_u64> dropped{0};
 
-    // Data tokens by base address; tok_lock guards both.
-    std::mutex tok_lock;
-    std::map<uintptr_t, qlmv_token_rec> tokens;
-    xt_u32 next_token = 0;
+    // Data tokens by base address, in shards by their span (consecutive
+    // tokens go to different shards), each under its own lock: every
+    // command makes, resolves and frees one, on every submitting thread.
+    static constexpr xt_u32 kTokenShards = 16;
+    struct token_shard {
+        std::mutex lock;
+        std::unordered_map<uintptr_t, qlmv_token_rec> tokens;
+    };
+    token_shard tok_shards[kTokenShards];
+    std::atomic<xt_u32> next_token{0};
 
     // Card services. svc_lock guards the fields below it.
     std::mutex svc_lock;

@@ -209,7 +209,37 @@ thread_local touched_queues t_poll_own;
 void wait_delivery_idle(qlmv_drive *d, std::unique_lock<std::mutex> &g)
 {
     const int own = t_delivering ? 1 : 0;
-    d->delivery_idle.wait(g, [d, own] { return d->in_delivery <= own; });
+    d->idle_waiters.fetch_add(1);
+    d->delivery_idle.wait(g, [d, own] { return d->in_delivery.load() <= own; });
+    d->idle_waiters.fetch_sub(1);
+}
+
+// Counts a delivery in and answers the target to call (null: none). The
+// count comes before the read: a change that finds no delivery counted
+// after publishing its target is never followed by a call of the old one.
+const qlmv_drive::target_rec *delivery_begin(qlmv_drive *d)
+{
+    d->in_delivery.fetch_add(1);
+    const qlmv_drive::target_rec *t = d->target.load();
+    if (t->fn && !(t->ctx && d->host_closed.load()))
+        return t;
+    d->in_delivery.fetch_sub(1);
+    if (d->idle_waiters.load()) {
+        std::lock_guard<std::mutex> g(d->target_lock);
+        d->delivery_idle.notify_all();
+    }
+    return nullptr;
+}
+
+void delivery_end(qlmv_drive *d)
+{
+    d->in_delivery.fetch_sub(1);
+    // A waiter counts itself before it looks at in_delivery: either it sees
+    // this end or this end sees it and wakes it.
+    if (d->idle_waiters.load()) {
+        std::lock_guard<std::mutex> g(d->target_lock);
+        d->delivery_idle.notify_all();
+    }
 }
 
 // Hands out up to `max` entries of one queue; answers how many. Returns at
@@ -235,22 +265,14 @@ int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
                 q.cq.pop_front();
                 ++q.cq_head;
             }
-            qlmv_cmpl_target_fn fn;
-            void *ctx;
-            {
-                std::lock_guard<std::mutex> g(d->target_lock);
-                fn = d->target;
-                ctx = d->target_ctx;
-                if (ctx && d->host_closed)
-                    fn = nullptr;
-                if (fn)
-                    ++d->in_delivery;
-            }
+            const qlmv_drive::target_rec *t = delivery_begin(d);
             ++n;
-            if (!fn) {
+            if (!t) {
                 d->dropped.fetch_add(1);
                 continue;
             }
+            const qlmv_cmpl_target_fn fn = t->fn;
+            void *const ctx = t->ctx;
             t_delivering = true;
             if (irq_context)
                 qlm_os_irq_enter();
@@ -258,11 +280,7 @@ int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
             if (irq_context)
                 qlm_os_irq_exit();
             t_delivering = false;
-            {
-                std::lock_guard<std::mutex> g(d->target_lock);
-                --d->in_delivery;
-            }
-            d->delivery_idle.notify_all();
+            delivery_end(d);
             d->delivered.fetch_add(1);
         }
         q.busy.store(false);
@@ -528,8 +546,11 @@ void qlmv_set_cmpl_target(qlmv_drive *d, qlmv_cmpl_target_fn fn, void *ctx)
     if (!d)
         return;
     std::unique_lock<std::mutex> g(d->target_lock);
-    d->target = fn ? fn : rvn_cmpl_driver_cb;
-    d->target_ctx = fn ? ctx : nullptr;
+    const qlmv_drive::target_rec *old = d->target.load();
+    qlmv_drive::target_rec *next = old == &d->target_slot[0] ? &d->target_slot[1] : &d->target_slot[0];
+    next->fn = fn ? fn : rvn_cmpl_driver_cb;
+    next->ctx = fn ? ctx : nullptr;
+    d->target.store(next);
     // The caller may free what the old target reads once this returns.
     wait_delivery_idle(d, g);
 }
@@ -537,7 +558,7 @@ void qlmv_set_cmpl_target(qlmv_drive *d, qlmv_cmpl_target_fn fn, void *ctx)
 void qlmv_cmpl_host_gate(qlmv_drive *d, bool open)
 {
     std::lock_guard<std::mutex> g(d->target_lock);
-    d->host_closed = !open;
+    d->host_closed.store(!open);
 }
 
 void qlmv_cmpl_drain(qlmv_drive *d)

@@ -21,17 +21,33 @@ constexpr xt_u32 kMaxPages = 64;
 constexpr xt_u32 kMaxChunks = 68;
 constexpr xt_u16 kUnused = 0xFFFF;
 
-// Caller holds d->tok_lock.
+uintptr_t region_of(const qlmv_drive *d) { return kTokenBase + (static_cast<uintptr_t>(d->index) << kDriveShift); }
+
+// The shard of the token whose span holds `a`, and that token's base
+// address (a token's pages lie within its span); null for an address
+// outside the drive's tokens.
+qlmv_drive::token_shard *shard_of(qlmv_drive *d, uintptr_t a, uintptr_t *base)
+{
+    const uintptr_t region = region_of(d);
+    if (a < region || a - region >= (static_cast<uintptr_t>(1) << kDriveShift))
+        return nullptr;
+    const uintptr_t span = (a - region) >> kSpanShift;
+    *base = region + (span << kSpanShift);
+    return &d->tok_shards[span % qlmv_drive::kTokenShards];
+}
+
 void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split, std::vector<xt_u32> lens = {})
 {
-    const uintptr_t region = kTokenBase + (static_cast<uintptr_t>(d->index) << kDriveShift);
-    uintptr_t t;
-    do {   // a span still in use after a wrap is skipped
-        t = region + (static_cast<uintptr_t>(d->next_token) << kSpanShift);
-        d->next_token = (d->next_token + 1) % kSpansPerDrive;
-    } while (d->tokens.count(t));
-    d->tokens[t] = qlmv_token_rec{split, std::move(pages), std::move(lens)};
-    return reinterpret_cast<void *>(t);
+    for (;;) {   // a span still in use after a wrap is skipped
+        const xt_u32 span = d->next_token.fetch_add(1) % kSpansPerDrive;
+        const uintptr_t t = region_of(d) + (static_cast<uintptr_t>(span) << kSpanShift);
+        qlmv_drive::token_shard &sh = d->tok_shards[span % qlmv_drive::kTokenShards];
+        std::lock_guard<std::mutex> g(sh.lock);
+        if (sh.tokens.count(t))
+            continue;
+        sh.tokens[t] = qlmv_token_rec{split, std::move(pages), std::move(lens)};
+        return reinterpret_cast<void *>(t);
+    }
 }
 
 }  // namespace
@@ -45,7 +61,6 @@ void *qlmv_token_create(qlmv_drive *d, void *const *pages, xt_u32 n)
     for (xt_u32 i = 0; i < n; ++i)
         if (!pages[i])
             return nullptr;
-    std::lock_guard<std::mutex> g(d->tok_lock);
     return new_token(d, std::vector<void *>(pages, pages + n), false);
 }
 
@@ -53,15 +68,23 @@ int qlmv_token_free(qlmv_drive *d, void *token)
 {
     if (!d)
         return -EINVAL;
-    std::lock_guard<std::mutex> g(d->tok_lock);
-    return d->tokens.erase(reinterpret_cast<uintptr_t>(token)) ? 0 : -EINVAL;
+    uintptr_t base = 0;
+    qlmv_drive::token_shard *sh = shard_of(d, reinterpret_cast<uintptr_t>(token), &base);
+    if (!sh || base != reinterpret_cast<uintptr_t>(token))
+        return -EINVAL;
+    std::lock_guard<std::mutex> g(sh->lock);
+    return sh->tokens.erase(base) ? 0 : -EINVAL;
 }
 
 int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> *sg)
 {
-    std::lock_guard<std::mutex> g(d->tok_lock);
-    auto it = d->tokens.find(reinterpret_cast<uintptr_t>(token));
-    if (it == d->tokens.end())
+    uintptr_t base = 0;
+    qlmv_drive::token_shard *sh = shard_of(d, reinterpret_cast<uintptr_t>(token), &base);
+    if (!sh || base != reinterpret_cast<uintptr_t>(token))
+        return -EINVAL;
+    std::lock_guard<std::mutex> g(sh->lock);
+    auto it = sh->tokens.find(base);
+    if (it == sh->tokens.end())
         return -EINVAL;
     sg->clear();
     const qlmv_token_rec &r = it->second;
@@ -73,13 +96,16 @@ int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> 
 int qlmv_token_chunk(qlmv_drive *d, const void *addr, xt_u32 bytes, simdrive_sg *sg)
 {
     const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-    std::lock_guard<std::mutex> g(d->tok_lock);
-    auto it = d->tokens.upper_bound(a);
-    if (it == d->tokens.begin())
+    uintptr_t base = 0;
+    qlmv_drive::token_shard *sh = shard_of(d, a, &base);
+    if (!sh)
         return -EINVAL;
-    --it;
+    std::lock_guard<std::mutex> g(sh->lock);
+    auto it = sh->tokens.find(base);
+    if (it == sh->tokens.end())
+        return -EINVAL;
     const qlmv_token_rec &r = it->second;
-    const uintptr_t off = a - it->first;
+    const uintptr_t off = a - base;
     const size_t i = off / QLM_PAGE_SIZE;
     if (r.lens.empty() || off % QLM_PAGE_SIZE || i >= r.pages.size() || bytes > r.lens[i])
         return -EINVAL;
@@ -109,7 +135,6 @@ int qlm_user_set_pagelist(handle h, void **list, void **host_addr, xt_u32 count,
             lens.push_back(static_cast<xt_u32>(e - b));
         }
     }
-    std::lock_guard<std::mutex> g(d->tok_lock);
     // Owned by the token until qlm_split_token_release.
     *host_addr = new_token(d.get(), std::move(at), true, std::move(lens));
     return 0;
@@ -117,8 +142,10 @@ int qlm_user_set_pagelist(handle h, void **list, void **host_addr, xt_u32 count,
 
 void qlmv_token_drop_all(qlmv_drive *d)
 {
-    std::lock_guard<std::mutex> g(d->tok_lock);
-    d->tokens.clear();
+    for (auto &sh : d->tok_shards) {
+        std::lock_guard<std::mutex> g(sh.lock);
+        sh.tokens.clear();
+    }
     d->next_token = 0;
 }
 
@@ -130,20 +157,26 @@ int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 
         return -ENODEV;
     if (!list || !lp_bitmap || !new_tok || n == 0 || n > kMaxPages)
         return -EINVAL;
-    std::lock_guard<std::mutex> g(d->tok_lock);
-    auto it = d->tokens.find(reinterpret_cast<uintptr_t>(token));
-    if (it == d->tokens.end())
+    uintptr_t base = 0;
+    qlmv_drive::token_shard *sh = shard_of(d.get(), reinterpret_cast<uintptr_t>(token), &base);
+    if (!sh || base != reinterpret_cast<uintptr_t>(token))
         return -EINVAL;
-    const std::vector<void *> &from = it->second.pages;
-    const std::vector<xt_u32> &from_lens = it->second.lens;
     std::vector<void *> pages;
     std::vector<xt_u32> lens;
-    for (xt_u32 i = 0; i < n && list[i] != kUnused; ++i) {
-        if (list[i] >= from.size())
+    {
+        std::lock_guard<std::mutex> g(sh->lock);
+        auto it = sh->tokens.find(base);
+        if (it == sh->tokens.end())
             return -EINVAL;
-        pages.push_back(from[list[i]]);
-        if (!from_lens.empty())
-            lens.push_back(from_lens[list[i]]);
+        const std::vector<void *> &from = it->second.pages;
+        const std::vector<xt_u32> &from_lens = it->second.lens;
+        for (xt_u32 i = 0; i < n && list[i] != kUnused; ++i) {
+            if (list[i] >= from.size())
+                return -EINVAL;
+            pages.push_back(from[list[i]]);
+            if (!from_lens.empty())
+                lens.push_back(from_lens[list[i]]);
+        }
     }
     if (pages.empty())
         return -EINVAL;
@@ -160,11 +193,15 @@ int qlm_split_token_release(handle h, void *token, xt_u32 *count)
     qlmv_use d(h);
     if (!d)
         return -ENODEV;
-    std::lock_guard<std::mutex> g(d->tok_lock);
-    auto it = d->tokens.find(reinterpret_cast<uintptr_t>(token));
-    if (it == d->tokens.end() || !it->second.split)
+    uintptr_t base = 0;
+    qlmv_drive::token_shard *sh = shard_of(d.get(), reinterpret_cast<uintptr_t>(token), &base);
+    if (!sh || base != reinterpret_cast<uintptr_t>(token))
         return -EINVAL;
-    d->tokens.erase(it);
+    std::lock_guard<std::mutex> g(sh->lock);
+    auto it = sh->tokens.find(base);
+    if (it == sh->tokens.end() || !it->second.split)
+        return -EINVAL;
+    sh->tokens.erase(it);
     return 0;
 }
 
@@ -174,12 +211,15 @@ void *qlmv_get_addr_from_token(handle h, void *addr)
     if (!d)
         return nullptr;
     const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-    std::lock_guard<std::mutex> g(d->tok_lock);
-    auto it = d->tokens.upper_bound(a);
-    if (it == d->tokens.begin())
+    uintptr_t base = 0;
+    qlmv_drive::token_shard *sh = shard_of(d.get(), a, &base);
+    if (!sh)
         return nullptr;
-    --it;
-    const uintptr_t off = a - it->first;
+    std::lock_guard<std::mutex> g(sh->lock);
+    auto it = sh->tokens.find(base);
+    if (it == sh->tokens.end())
+        return nullptr;
+    const uintptr_t off = a - base;
     if (off >= it->second.pages.size() * QLM_PAGE_SIZE)
         return nullptr;
     return static_cast<xt_u8 *>(it->second.pages[off / QLM_PAGE_SIZE]) + off % QLM_PAGE_SIZE;

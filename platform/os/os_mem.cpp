@@ -269,10 +269,14 @@ void *linux_alloc_percpu(size_t size, size_t align)
     if (size == 0) return nullptr;
     if (align < 8) align = 8;
     if (align & (align - 1)) return nullptr;
-    // One block: the area record, then one copy per CPU at `stride`.
-    size_t stride = (size + align - 1) / align * align;
-    size_t head = (sizeof(percpu_area) + align - 1) / align * align;
-    unsigned char *block = static_cast<unsigned char *>(zalloc_aligned(align, head + stride * qlm_nr_cpu_ids()));
+    // One block: the area record, then one copy per CPU at `stride`. Each
+    // copy starts a cache line of its own: threads on different CPUs that
+    // add to their own copies of a count would otherwise fight for one line.
+    constexpr size_t kLine = 64;
+    const size_t line = align > kLine ? align : kLine;
+    size_t stride = (size + line - 1) / line * line;
+    size_t head = (sizeof(percpu_area) + line - 1) / line * line;
+    unsigned char *block = static_cast<unsigned char *>(zalloc_aligned(line, head + stride * qlm_nr_cpu_ids()));
     if (!block) return nullptr;
     percpu_area *a = reinterpret_cast<percpu_area *>(block);
     a->stride = stride;
@@ -297,11 +301,14 @@ void linux_put_cpu_ptr(void *pcp)
 
 xt_64 *linux_per_cpu_ptr_to_xt_64(void *pcp, int cpu) { return static_cast<xt_64 *>(percpu_ptr(pcp, cpu)); }
 
+// An atomic add needs no CPU slot: it goes to the copy of the CPU the
+// thread runs on (of the slot it holds, if it holds one), whoever else adds
+// to that copy meanwhile. A count is changed either with these adds or
+// through get/put, never both.
 void linux_this_cpu_add_xt_64(void *pcp, xt_64 n)
 {
-    xt_64 *p = linux_get_cpu_ptr_to_xt_64(pcp);
+    xt_64 *p = static_cast<xt_64 *>(percpu_ptr(pcp, t_held_depth ? t_held_cpu : qlm_get_cpuid()));
     if (p) __atomic_fetch_add(p, n, __ATOMIC_RELAXED);
-    linux_put_cpu_ptr(pcp);
 }
 
 xt_64 linux_per_cpu_read_xt_64(void *pcp, int cpu)

@@ -582,6 +582,73 @@ TEST_F(Driver, EveryCompletionIsDeliveredExactlyOnce)
     EXPECT_EQ(st.dropped, 0u);
 }
 
+// Deliveries take no lock: a change of target that returns is never
+// followed by a call of the old target (its caller may free what that
+// target reads), and every record reaches one of the targets once, while
+// submitters, a poller and the completion thread deliver throughout.
+TEST_F(Driver, AChangedTargetIsNeverCalledAfterTheChangeReturns)
+{
+    struct Target {
+        std::atomic<bool> retired{false};
+        std::atomic<int> late{0};
+        std::mutex m;
+        std::vector<std::pair<int, int>> got;
+        static int take(void *ctx, void *cmpl)
+        {
+            auto *t = static_cast<Target *>(ctx);
+            if (t->retired.load()) t->late++;
+            const auto *r = static_cast<qlm_nvme_cmpl *>(cmpl);
+            std::lock_guard<std::mutex> g(t->m);
+            t->got.emplace_back(r->sq_id, r->command_id);
+            return 0;
+        }
+    };
+    Target a, b;
+    qlmv_set_cmpl_target(d, Target::take, &a);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 300;
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        while (!done.load())
+            for (xt_u16 q = 3; q < 3 + kThreads; ++q)
+                (void)qlmv_process_cq(qlmv_queue_qp(d, q), 1, kPollAll);
+    });
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> subs;
+    for (int t = 0; t < kThreads; ++t)
+        subs.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i)
+                EXPECT_EQ(erase(static_cast<xt_u16>(3 + t), static_cast<xt_u16>(i)), 0);
+            running--;
+        });
+    int switches = 0;
+    for (Target *from = &a, *to = &b; running.load() > 0; std::swap(from, to), switches++) {
+        to->retired = false;
+        qlmv_set_cmpl_target(d, Target::take, to);
+        from->retired = true;
+    }
+    for (auto &s : subs)
+        s.join();
+    const auto delivered = [&] {
+        std::scoped_lock g(a.m, b.m);
+        return a.got.size() + b.got.size();
+    };
+    for (int i = 0; i < 1000 && delivered() < (size_t)(kThreads * kPerThread); i++)
+        (void)qlmv_process_cq(qlmv_queue_qp(d, 3), 1, kPollAll), std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = true;
+    poller.join();
+    qlmv_set_cmpl_target(d, Recorder::take, &rec);
+    EXPECT_GT(switches, 0);
+    EXPECT_EQ(a.late.load(), 0);
+    EXPECT_EQ(b.late.load(), 0);
+    std::map<std::pair<int, int>, int> seen;
+    for (auto *t : {&a, &b})
+        for (const auto &k : t->got) seen[k]++;
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+    for (const auto &[key, n] : seen)
+        EXPECT_EQ(n, 1) << key.first << "/" << key.second;
+}
+
 // The submission services read queue, slot and host memory from the slot
 // the command heads: a compressed write from a plain buffer, placed into a
 // posted parity group, read back through a token.
@@ -681,6 +748,32 @@ TEST_F(Driver, SlotSubmissionWritesAndReadsBack)
 
 // Tokens name host pages by offset, split into tokens of their own and never
 // alias host memory.
+// Every command makes, resolves and frees a token, on whatever thread
+// submits it: tokens made side by side never name each other's pages, and
+// each is freed once.
+TEST_F(Driver, TokensMadeOnManyThreadsResolveToTheirOwnPages)
+{
+    constexpr int kThreads = 4, kRounds = 3000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ths;
+    for (int t = 0; t < kThreads; t++)
+        ths.emplace_back([&] {
+            std::vector<xt_u8> mem(2 * QLM_PAGE_SIZE);
+            void *pages[2] = {mem.data(), mem.data() + QLM_PAGE_SIZE};
+            std::vector<simdrive_sg> sg;
+            for (int i = 0; i < kRounds; i++) {
+                void *tok = qlmv_token_create(d, pages, 2);
+                const auto second = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(tok) + QLM_PAGE_SIZE + 8);
+                if (!tok || qlmv_get_addr_from_token(h, second) != mem.data() + QLM_PAGE_SIZE + 8 ||
+                    qlmv_token_pages(d, tok, &sg) != 0 || sg.size() != 2 || sg[0].addr != pages[0] ||
+                    qlmv_token_free(d, tok) != 0 || qlmv_token_free(d, tok) != -EINVAL)
+                    wrong++;
+            }
+        });
+    for (auto &t : ths) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(Driver, TokensResolveSplitAndRelease)
 {
     std::vector<std::vector<xt_u8>> mem(3, std::vector<xt_u8>(QLM_PAGE_SIZE));

@@ -323,9 +323,10 @@ struct HeldReads {
     static std::condition_variable cv;
     static bool hold;
     static int held;
+    static xt_u32 read_queues;   // the drive's host read queues
     static void submit(void *, qlmv_drive *, xt_u16 qid, xt_u16, const rvn_nvme_rw_command *, qlmv_submit_answer *)
     {
-        if (qid < QLM_HWQ_HOST_READ_BASE || qid >= QLM_HWQ_HOST_READ_BASE + 2) return;
+        if (qid < QLM_HWQ_HOST_READ_BASE || qid >= QLM_HWQ_HOST_READ_BASE + read_queues) return;
         std::unique_lock<std::mutex> g(m);
         held++;
         cv.notify_all();
@@ -347,6 +348,7 @@ std::mutex HeldReads::m;
 std::condition_variable HeldReads::cv;
 bool HeldReads::hold = true;
 int HeldReads::held = 0;
+xt_u32 HeldReads::read_queues = 0;
 
 TEST_F(HostIoClose, QuiesceFailsARequestHeldUpAndTheStopGoesOn)
 {
@@ -356,6 +358,7 @@ TEST_F(HostIoClose, QuiesceFailsARequestHeldUpAndTheStopGoesOn)
     ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 0, (xt_u32)b.size(), b.data()), 0);
     static qlmv_test_hooks hooks{};
     hooks.submit = HeldReads::submit;
+    HeldReads::read_queues = hd()->mq.ioq_config.rdq_per_unit;
     qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
     Completions c;
     c.submitted = 1;
