@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mpage_flush.h"
+#include "mpage_read.h"
 #include "platform/flex_drive.h"
 
 // A cut while the error handler's extended-map migration has a read in
@@ -208,6 +209,29 @@ TEST_F(FlexPfCut, WritesJustBeforeATrimStayTrimmedAfterACut)
     for (xt_u32 i = 0; i < 40; i++) write(1328 + g() % 2000, 1);
     trim(1328, 2000);
     for (xt_u32 i = 0; i < 10; i++) write(1328 + g() % 2000, 1);
+    cut_power();
+    (void)start_after_cut("the cut");
+    reads_back("the cut");
+}
+
+// A trim writes the primary page of its edge at once; the extended pages
+// of that page's split groups go to media before it, so the start after a
+// cut finds the groups the page links in them.
+TEST_F(FlexPfCut, ATrimWritesTheSplitGroupsOfItsPrimaryPageFirst)
+{
+    (void)start();
+    widen_pool();
+    write_all();
+    ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    write(249, 1);   // group 248-251, across extended pages 0 and 1
+    write(4157, 1);
+    trim(300, 1);    // primary page 0
+    trim(4500, 1);   // primary page 6
+    for (xt_u32 lba : {248u, 250u, 4156u}) {
+        qlm_mpage *e = get_mpage(hd()->blk_ftl, 0, lba / 250 * 250, 0);
+        ASSERT_NE(e, nullptr) << lba;
+        EXPECT_FALSE(e->header.is_dirty) << "extended page of LBA " << lba << " not written with the trim";
+    }
     cut_power();
     (void)start_after_cut("the cut");
     reads_back("the cut");
