@@ -280,11 +280,11 @@ TEST_F(FlexPfCut, ACutWhileTheExtendedPagesAreReconciledIsRecoveredByTheNextStar
 }
 
 // Known fault (docs/status.md): a cut once the reconciled pages may be
-// written (before, during or right after the replay) can lose a split
-// group: a primary page written again before the replay (it took a copy
-// from the card's buffer) holds the group the reconciling emptied, and the
-// next start, finding no present block in it, skips the group's writes
-// older than a trim of its page.
+// written (before, during or right after the replay) fails now and then: a
+// primary page written again before the replay (it took a copy from the
+// card's buffer) can hold a group the reconciling emptied, and the next
+// start, finding no present block in it, skips the group's writes older
+// than a trim of its page; trimmed LBAs have also read data again.
 TEST_F(FlexPfCut, DISABLED_ACutAfterTheReconcilingIsRecoveredByTheNextStart)
 {
     for (const char *marker : {"Loading all mpages", "qlm_pf_replay_user_blocks", "Scanning user blks"}) {
