@@ -467,8 +467,8 @@ qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **l
     // (the replay puts newer ones over them): emptied here, a page written
     // before the replay restored them would lose them to the next power cut.
     auto load_through = [&](xt_u32 last) -> qlmError {
-        for (; loaded <= last && loaded < pages; loaded++) {
-            const xt_u32 lba = loaded * L2P_RADIX_ENTRIES;
+        while (loaded <= last && loaded < pages) {
+            const xt_u32 lba = loaded++ * L2P_RADIX_ENTRIES;
             qlmError rc = load_ext_mpages_zone(drive, zone, leaf, lba);
             if (rc != NO_ERROR) {
                 if (first_err == NO_ERROR) {
@@ -481,10 +481,12 @@ qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **l
             if (first_err != NO_ERROR)
                 continue;
             rc = apply_buffered_ext(drive, zone, leaf, lba);
+            if (rc != NO_ERROR)
+                return rc;
             qlm_mpage **slot = ext_slot(leaf, lba);
             qlm_mpage *p = slot ? *slot : nullptr;
-            if (rc != NO_ERROR || !page_addr(p))
-                return rc;
+            if (!page_addr(p))
+                continue;
             const mentry at = mpage_media_location(drive, p);
             for (xt_u32 i = 0; i < L2P_RADIX_ENTRIES && rc == NO_ERROR; i++)
                 if (has_loc(p->map_entry[i]) && !named_by_primary(drive, leaf, (xt_u64)lba + i, at))
@@ -520,14 +522,24 @@ qlmError recovery_ext_mpages_zone(qlm_mul_drv *drive, xt_u32 zone, qlm_mpage **l
     // The pages after the last group (and those of a zone without one).
     if (rc == NO_ERROR)
         rc = load_through(pages - 1);
+    // A zone ended early leaves no media location in a slot of its
+    // extended leaves: what the start does next takes a slot for a page.
+    auto drop_unloaded = [&] {
+        for (; loaded < pages; loaded++)
+            if (qlm_mpage **slot = ext_slot(leaf, (xt_u64)loaded * L2P_RADIX_ENTRIES))
+                *slot = reinterpret_cast<qlm_mpage *>(~uintptr_t(0));
+    };
     if (first_err != NO_ERROR) {
         // The remaining pages are still tried.
         (void)load_through(pages - 1);
+        drop_unloaded();
         rvn_log(dev, BLK_PF, PL_ERR, "%s, err found at zone: %d\n", __func__, zone);
         return first_err == ERROR_DEVICE_GONE ? first_err : QLM_BLK_ASSERT(drive, kMetaGen);
     }
-    if (rc != NO_ERROR)
+    if (rc != NO_ERROR) {
+        drop_unloaded();
         return rc;
+    }
     settle_below(pages);
     return NO_ERROR;
 }

@@ -409,6 +409,33 @@ qlmError write_edge(qlm_mul_drv *d, l2p_update_ctx *u, qlm_mpage *p)
     return rc;
 }
 
+// A flex map's primary page that a trim writes at once: the extended pages
+// of its LBAs with changes not on media yet are written before it (a link
+// on media whose extended entries are older loses its group to the next
+// power-fail start, and the group's older data with it).
+qlmError write_ext_of_primary(qlm_mul_drv *d, l2p_update_ctx *u, qlm_mpage *p)
+{
+    const xt_u32 zone = p->header.zone_index;
+    const xt_u32 last = p->header.LBA_end;
+    for (xt_u32 s = p->header.LBA_start / L2P_RADIX_ENTRIES * L2P_RADIX_ENTRIES; s <= last; s += L2P_RADIX_ENTRIES) {
+        unsigned long zf = 0;
+        zlock(d, zone, &zf);
+        qlm_mpage *e = get_mpage(d, zone, s, 0);
+        bool take = e && e->header.is_dirty;
+        // The trim's own edge pages went already.
+        for (xt_u32 i = 0; take && i < u->dirty_mpage_num; i++) take = u->dirty_mpages[i] != e;
+        if (take) (void)inc_ref_cnt(d, e);
+        zunlock(d, zone, &zf);
+        if (!take) continue;
+        const qlmError rc = write_edge(d, u, e);
+        zlock(d, zone, &zf);
+        (void)dec_ref_cnt(d, e, 5);
+        zunlock(d, zone, &zf);
+        if (rc != NO_ERROR) return rc;
+    }
+    return NO_ERROR;
+}
+
 void setup_trim_page(qlm_mul_drv *d, l2p_update_ctx *u, xt_u64 first, xt_u64 len)
 {
     qlm_trim_mpage &tp = job_of(u)->page;
@@ -617,8 +644,16 @@ qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
         ctx->tot_mp_fls_pend = (ctx->dirty_mpage_num + 1) / 2 + (j->n ? 1 : 0);
         rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, dirty_mpage_num: %d, tot_pend: %d\n", "mpage_trim_range_flush",
                 (int)ctx->dirty_mpage_num, (int)ctx->tot_mp_fls_pend);
-        for (xt_u32 i = 0; i < ctx->dirty_mpage_num && rc == NO_ERROR; i++)
-            if (ctx->dirty_mpages[i]) rc = write_edge(drive, ctx, ctx->dirty_mpages[i]);
+        // Extended pages first, then each primary page after the extended
+        // pages its links name.
+        for (xt_u32 pass = 0; pass < 2; pass++)
+            for (xt_u32 i = 0; i < ctx->dirty_mpage_num && rc == NO_ERROR; i++) {
+                qlm_mpage *p = ctx->dirty_mpages[i];
+                const bool primary = p && flex(drive) && is_primary_mpage(p);
+                if (!p || primary != (pass == 1)) continue;
+                if (primary) rc = write_ext_of_primary(drive, ctx, p);
+                if (rc == NO_ERROR) rc = write_edge(drive, ctx, p);
+            }
         if (rc != NO_ERROR) {
             // Parts already submitted end the trim when they complete; the
             // host learns it failed.

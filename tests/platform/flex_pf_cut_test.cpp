@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mpage_flush.h"
+#include "mpage_read.h"
 #include "platform/flex_drive.h"
 
 // A NAND log page write the card holds at a cut never completes: the log's
@@ -212,6 +213,29 @@ TEST_F(FlexPfCut, WritesJustBeforeATrimStayTrimmedAfterACut)
     reads_back("the cut");
 }
 
+// A trim writes the primary page of its edge at once; the extended pages
+// of that page's split groups go to media before it, so the start after a
+// cut finds the groups the page links in them.
+TEST_F(FlexPfCut, ATrimWritesTheSplitGroupsOfItsPrimaryPageFirst)
+{
+    (void)start();
+    widen_pool();
+    write_all();
+    ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    write(249, 1);   // group 248-251, across extended pages 0 and 1
+    write(4157, 1);
+    trim(300, 1);    // primary page 0
+    trim(4500, 1);   // primary page 6
+    for (xt_u32 lba : {248u, 250u, 4156u}) {
+        qlm_mpage *e = get_mpage(hd()->blk_ftl, 0, lba / 250 * 250, 0);
+        ASSERT_NE(e, nullptr) << lba;
+        EXPECT_FALSE(e->header.is_dirty) << "extended page of LBA " << lba << " not written with the trim";
+    }
+    cut_power();
+    (void)start_after_cut("the cut");
+    reads_back("the cut");
+}
+
 // Power is cut, and cut again while the start after it runs at `marker`.
 // The start after that comes up with every LBA as the host left it, and so
 // does the start after one more cut with new splits and trims in between.
@@ -255,11 +279,11 @@ TEST_F(FlexPfCut, ACutWhileTheExtendedPagesAreReconciledIsRecoveredByTheNextStar
 }
 
 // Known fault (docs/status.md): a cut once the reconciled pages may be
-// written (before, during or right after the replay) can lose a split
-// group: a primary page written again before the replay (it took a copy
-// from the card's buffer) holds the group the reconciling emptied, and the
-// next start, finding no present block in it, skips the group's writes
-// older than a trim of its page.
+// written (before, during or right after the replay) fails now and then: a
+// primary page written again before the replay (it took a copy from the
+// card's buffer) can hold a group the reconciling emptied, and the next
+// start, finding no present block in it, skips the group's writes older
+// than a trim of its page; trimmed LBAs have also read data again.
 TEST_F(FlexPfCut, DISABLED_ACutAfterTheReconcilingIsRecoveredByTheNextStart)
 {
     for (const char *marker : {"Loading all mpages", "qlm_pf_replay_user_blocks", "Scanning user blks"}) {
