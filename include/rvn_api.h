@@ -766,6 +766,9 @@ typedef struct rvn_room {
 // more 4,120-byte units without waiting for a superblock that will not come:
 // 1 when it can; 0 when not, with the reason in `out` (may be null).
 xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out);
+// The units stream `stream`'s open block still takes (rvn_room's cur_units)
+// without the count of free superblocks: a write that fits needs no more.
+xt_u64 rvn_stream_units_left(xt_u8 dev_id, xt_u8 stream);
 
 // Where a user superblock stands with its map log, as the block FTL's
 // metadata flusher asks before it writes one: whether the block was handed

@@ -1630,6 +1630,14 @@ admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
     const xt_u64 want = st->held_lbas + lbas;
     rvn_room room;
     const xt_u64 need = want + want / 32 + 1;
+    // A write the open block takes is admitted without the rest of the
+    // judgement (which counts the free superblocks, a walk of the block
+    // table).
+    if (need <= rvn_stream_units_left(dev_of(d), 0)) {
+        st->held_lbas = want;
+        st->no_room = false;
+        return ADMIT_OK;
+    }
     bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
               (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
     const xt_u32 floor = gc ? std::max(st->hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks

@@ -21,8 +21,10 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
+#include "driver/qlmv_internal.h"
 #include "driver/qlmv_test.h"
 #include "pf_protection.h"
+#include "qlm_blk_ftl_io.h"
 #include "platform/drive_process.h"
 #include "scheduler.h"
 #include "simdrive/sim_drive.h"
@@ -318,6 +320,62 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
 // A read held up on its way to the card: the quiesce a stop signal makes
 // fails it with an I/O error after its grace; once it completes late, the
 // host I/O stops without waiting for it again and the drive closes in order.
+// The per-CPU polling services look at the stream-0 write queue the device
+// layer puts a CPU's writes on (they used to look at the first write queue
+// for every CPU): with completion interrupts off, a write made on a CPU
+// whose queue is not the first is found pending for that CPU and completes
+// through that CPU's polling.
+TEST_F(HostIoClose, PerCpuPollingFindsTheWritesMadeOnItsCpu)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    const xt_u32 w = hd()->mq.ioq_config.wrq_per_stream;
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE && cpu < 0; c++)
+        if (CPU_ISSET(c, &allowed) && w > 1 && c % w != 0) cpu = c;
+    if (cpu < 0) {
+        stop_host_io();
+        (void)close_checked();
+        GTEST_SKIP() << "no CPU of ours has a write queue other than the first";
+    }
+    qlmv_drive *drv = qlmv_drive_at(kIdx);
+    qlm_mul_drv *d = hd()->blk_ftl;
+    std::vector<xt_u8> b(4096, 0x6D);
+    Completions c;
+    c.submitted = 1;
+    drv->irq_on = false;
+    std::thread writer([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        qlmv_blk_submit(hd(), QLM_BIO_WRITE, 0, 4096, b.data(), Completions::on_done, &c);
+    });
+    writer.join();
+    // The card answers at once; the record waits in the CPU's queue.
+    bool pending = false;
+    for (int i = 0; i < 10000 && !pending; i++) {
+        // (or already completed by the block FTL's own polling of the CPU)
+        pending = (qlmv_cpu_pending(d, (xt_u32)cpu) >> 16) != 0 || c.all_done(0);
+        if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(pending) << "the write is not pending for CPU " << cpu;
+    for (int i = 0; i < 10000 && !c.all_done(0); i++) {
+        (void)blk_ftl_cmpl_cmds(d, (xt_u32)cpu, 1, 64);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool done = c.all_done(0);
+    drv->irq_on = true;
+    qlmv_cmpl_kick(drv);
+    ASSERT_TRUE(done || c.all_done(30));
+    EXPECT_TRUE(done) << "CPU " << cpu << "'s polling did not complete its write";
+    EXPECT_EQ(c.ok, 1);
+    stop_host_io();
+    (void)close_checked();
+}
+
 struct HeldReads {
     static std::mutex m;
     static std::condition_variable cv;
