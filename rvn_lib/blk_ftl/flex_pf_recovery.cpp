@@ -278,7 +278,8 @@ qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpa
 {
     const xt_u8 dev = drive->rvn_devID;
     const xt_u32 f = drive->fmap_size;
-    if (!is_primary_mpage(page)) {
+    // A group holds at most eight blocks (seven compressed lengths).
+    if (!is_primary_mpage(page) || f < 1 || f > 8) {
         print_header(drive, page);
         return QLM_BLK_ASSERT(drive, kMetaGen);
     }
