@@ -3,7 +3,8 @@
 # (tests and benchmarks) and runs the whole test suite; builds the key-value
 # SDK and its tests once more without sanitizers (the way applications build
 # against it) and runs them, its example installed and compiled as its README
-# says; builds the suite once more with ThreadSanitizer and runs it there (but
+# says; builds the libraries, tools and driver stand-in optimised, as the
+# README's main command does; builds the suite once more with ThreadSanitizer and runs it there (but
 # the tests of scripts/tsan-pending.txt, whose races are still to be mended
 # and are listed there with their causes) as a report that does not yet
 # fail the run;
@@ -18,6 +19,7 @@
 #   QLM_TEST_BUILD        sanitizer build directory (build-test)
 #   QLM_TEST_PLAIN_BUILD  plain build directory of the SDK stage (build-test-plain)
 #   QLM_TEST_TSAN_BUILD   ThreadSanitizer build directory (build-test-tsan)
+#   QLM_TEST_RELEASE_BUILD  optimised build directory (build-test-release)
 #   QLM_TEST_JOBS         parallel jobs for building and testing (all cores)
 #   QLM_FUZZ_SECONDS      seconds per fuzz target (20)
 set -euo pipefail
@@ -25,6 +27,7 @@ cd "$(dirname "$0")/.."
 build=${QLM_TEST_BUILD:-build-test}
 plain=${QLM_TEST_PLAIN_BUILD:-build-test-plain}
 tsan=${QLM_TEST_TSAN_BUILD:-build-test-tsan}
+release=${QLM_TEST_RELEASE_BUILD:-build-test-release}
 jobs=${QLM_TEST_JOBS:-$(nproc)}
 mkdir -p "$build"
 log=$build/test.log
@@ -136,6 +139,22 @@ else
   read -r passed nfail total <<<"$(ctest_counts "$from")"
   [ $rc -eq 0 ] || failed=1
   summary+=("kvsdk: $passed tests passed, $nfail failed, of $total in a plain build ($(duration $((SECONDS - t0))))")
+fi
+
+# ---- release: the optimised build of the README's main command ----
+# The optimiser sees (and -Werror refuses) what the other builds do not.
+echo "== release: the optimised build of the libraries, tools and driver stand-in in $release"
+t0=$SECONDS
+from=$(($(log_lines) + 1))
+rc=0
+logged cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_TESTS=OFF -DQLM_BENCH=OFF || rc=$?
+[ $rc -ne 0 ] || logged cmake --build "$release" -j "$jobs" || rc=$?
+if [ $rc -ne 0 ]; then
+  show_build_failure "$from"
+  failed=1
+  summary+=("release: build FAILED ($(duration $((SECONDS - t0))))")
+else
+  summary+=("release: built ($(duration $((SECONDS - t0))))")
 fi
 
 # ---- tsan: the suite under ThreadSanitizer ----
