@@ -154,20 +154,26 @@ qlmError fm_recover_open_seq(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrow
     auto *seal = static_cast<xt_u32 *>(qlm_malloc((r->seal_fifo.m_cnt + 1) * sizeof(xt_u32)));
     auto *candi = static_cast<qlm_footer_t **>(qlm_malloc(n * sizeof(qlm_footer_t *)));
     auto *last = static_cast<xt_u32 *>(qlm_malloc(n * sizeof(xt_u32)));
-    qlmError rc = seal && candi && last ? NO_ERROR : ERROR_MALLOC;
+    auto *raised = static_cast<xt_u32 *>(qlm_malloc(n * sizeof(xt_u32)));
+    if (raised) std::memset(raised, 0, n * sizeof(xt_u32));
+    qlmError rc = seal && candi && last && raised ? NO_ERROR : ERROR_MALLOC;
     if (rc == NO_ERROR) {
         const xt_u32 nseal = r->seal_fifo.m_cnt;
         for (xt_u32 k = 0; k < nseal; k++) seal[k] = r->seal_fifo.m_array[fifo_index(&r->seal_fifo, k)];
         seq_recover_input in{rows, nrows, seal, nseal, reinterpret_cast<qlm_footer_t **>(d->gmap.popen_footer)};
-        seq_recover_output out{candi, 0, last, 0};
+        seq_recover_output out{candi, 0, last, 0, raised};
         rc = qlm_assign_seqid_open(d, &in, &out);
         if (rc == NO_ERROR) {
             qlm_mfree(r->last_recover_seqid_blks);
             r->last_recover_seqid_blks = last;
             r->last_recover_seqid_num = out.last_recover_seqid_num;
             last = nullptr;
+            qlm_mfree(r->pf_raised_from);
+            r->pf_raised_from = raised;
+            raised = nullptr;
         }
     }
+    qlm_mfree(raised);
     qlm_mfree(seal);
     qlm_mfree(candi);
     qlm_mfree(last);

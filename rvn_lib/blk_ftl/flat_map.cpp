@@ -78,6 +78,8 @@ void fm_free_rebuild(qlm_mul_drv *d)
     qlm_atomic_set(&r->flat_init_preverse, 0);
     qlm_mfree(r->last_recover_seqid_blks);
     r->last_recover_seqid_blks = nullptr;
+    qlm_mfree(r->pf_raised_from);
+    r->pf_raised_from = nullptr;
     qlm_mp_mem_put(r);
     d->gmap.rebuild = nullptr;
 }

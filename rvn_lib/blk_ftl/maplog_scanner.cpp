@@ -495,8 +495,12 @@ qlmError free_maplog_scanner(maplog_scanner *s)
     for (auto &kind : pv->ost)
         for (qlm_atomic_t &o : kind)
             inflight = inflight || qlm_atomic_read(&o);
-    if (inflight)
-        return NO_ERROR;   // left to the drive that is gone: nothing may be freed under a read
+    // A frozen drive's device layer calls its reads back no more (it drops
+    // their completions): the scanner is freed with them outstanding, once
+    // a completion already running has left the lock. Otherwise it is left
+    // to the drive that is gone: nothing may be freed under a read.
+    if (inflight && !qlm_drive_frozen(pv->qlm_mdrv))
+        return NO_ERROR;
     unsigned long flags = 0;
     linux_spin_lock_irqsave(&pv->cb_lock, &flags);
     linux_spin_unlock_irqrestore(&pv->cb_lock, flags);

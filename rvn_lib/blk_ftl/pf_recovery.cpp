@@ -524,7 +524,15 @@ bool pf_older_than_trim(qlm_mul_drv *d, const mpage_header *h, mentry e, xt_u32 
     // block the start numbered afresh (its number never reached the saved
     // table) is the newest hot block: the trim happened in it.
     const pf_replay_seqs *r = d->gmap.rebuild ? d->gmap.rebuild->pf_replay : nullptr;
-    if (r && r->newest_hot && !pf_seq_known(r, ua_seq)) ua_seq = r->newest_hot;
+    // A hot block the start raised above the GC blocks open at the cut
+    // keeps the trims it recorded under its former number.
+    bool raised = false;
+    for (xt_u32 i = 0; r && i < r->raised_n && !raised; i++)
+        if (r->raised_old[i] == ua_seq) {
+            ua_seq = r->raised_new[i];
+            raised = true;
+        }
+    if (r && !raised && r->newest_hot && !pf_seq_known(r, ua_seq)) ua_seq = r->newest_hot;
     if ((seq & 0xFFFFFF) != ua_seq) return (seq & 0xFFFFFF) < ua_seq;
     const xt_u8 dev = dev_of(d);
     const xt_u64 ua = rvn_compose_ua_pba(dev, (xt_u32)h->ua_pba_page, (xt_u32)h->ua_pba_lun, (xt_u32)h->ua_pba_ce,
@@ -616,7 +624,7 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
         blks[n++] = {c->sid, c->seq, c->stream, true};
     }
     sort_by_seq(blks, n);
-    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((mim_mem_id_count(d) + 1) * sizeof(xt_u32))), 0, 0};
+    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((mim_mem_id_count(d) + 1) * sizeof(xt_u32))), 0, 0, {}, {}, 0};
     if (!seqs.seqs) {
         qlm_mfree(blks);
         return QLM_BLK_ASSERT(d, ID_GEN);
@@ -626,6 +634,11 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
         if (q && t->ps.param[b].stream < USER_STREAMS) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
     }
     std::sort(seqs.seqs, seqs.seqs + seqs.n);
+    for (xt_u32 b = 0; r->pf_raised_from && b < mim_mem_id_count(d) && seqs.raised_n < 4; b++)
+        if (r->pf_raised_from[b]) {
+            seqs.raised_old[seqs.raised_n] = r->pf_raised_from[b] & 0xFFFFFF;
+            seqs.raised_new[seqs.raised_n++] = t->ps.param[b].open_sequence_number & 0xFFFFFF;
+        }
     for (xt_u32 k = 0; k < n; k++)
         if (blks[k].open && blks[k].stream == 0) seqs.newest_hot = blks[k].seq & 0xFFFFFF;
     r->pf_replay = &seqs;

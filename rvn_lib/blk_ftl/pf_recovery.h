@@ -48,6 +48,10 @@ typedef struct pf_replay_seqs {
     xt_u32 *seqs;
     xt_u32 n;
     xt_u32 newest_hot;
+    // Open hot blocks the start raised: the number a trim in one of them
+    // recorded, and the block's number now.
+    xt_u32 raised_old[4], raised_new[4];
+    xt_u32 raised_n;
 } pf_replay_seqs;
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
 

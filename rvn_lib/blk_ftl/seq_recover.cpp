@@ -358,6 +358,7 @@ void seq_recover_last(seq_ctx &c, seq_recover_output *out)
             continue;
         }
         const xt_u32 old = seq(c, b);
+        if (out->raised_from) out->raised_from[b] = old;
         mim_update_mem_id_to_latest_sequence_number(c.d, b);
         set_footer_seq(c, b, seq(c, b));
         out->last_recover_seqid_blks[out->last_recover_seqid_num++] = b;

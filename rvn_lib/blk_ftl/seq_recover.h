@@ -28,6 +28,9 @@ typedef struct seq_recover_output {
     xt_u32 cur_seal;
     xt_u32 *last_recover_seqid_blks;
     xt_u32 last_recover_seqid_num;
+    // By block: the number an open hot block kept from the saved table and
+    // was raised from (0 for none); null when not wanted.
+    xt_u32 *raised_from;
 } seq_recover_output;
 
 // 0, or ERROR_ASSERT after an assert (inconsistent footers, an interval

@@ -22,6 +22,7 @@ protected:
     std::vector<xt_u32> sealq;
     std::vector<qlm_footer_t *> candi;
     std::vector<xt_u32> last;
+    std::vector<xt_u32> raised;
 
     void SetUp() override
     {
@@ -38,6 +39,7 @@ protected:
         fptr.assign(n, nullptr);
         candi.assign(n, nullptr);
         last.assign(n, 0);
+        raised.assign(n, 0);
         // Blocks not named by a test take no part.
         for (xt_u32 b = 0; b < n; b++) d->gpmem_id->ps.param[b].state = MIM_INVALID_MEM_ID;
     }
@@ -89,7 +91,7 @@ protected:
     qlmError run(seq_recover_output *out)
     {
         seq_recover_input in{rows.data(), (xt_u32)rows.size(), sealq.data(), (xt_u32)sealq.size(), fptr.data()};
-        *out = {candi.data(), 0, last.data(), 0};
+        *out = {candi.data(), 0, last.data(), 0, raised.data()};
         return qlm_assign_seqid_open(d, &in, out);
     }
     xt_u32 seq(xt_u32 b) { return p(b).open_sequence_number; }
@@ -147,8 +149,10 @@ TEST_F(SeqRecover, RecordedColdBlockFitsBetweenTheSealedHotBlocks)
     EXPECT_EQ(seq(42), 23u);
     EXPECT_EQ(seq(43), 24u) << "raised above the open cold block";
     EXPECT_EQ(init(43), 21u);
+    EXPECT_EQ(raised[43], 22u) << "the number its trims recorded";
     EXPECT_EQ(seq(44), 25u);
     EXPECT_EQ(init(44), 25u);
+    EXPECT_EQ(raised[44], 0u);
     EXPECT_EQ(d->gpmem_id->ps.current_open_mem_id_sequence_number, 25u);
     EXPECT_EQ(d->open_cold_blk, 42u);
 }

@@ -142,6 +142,10 @@ TEST_F(PfReplayOrder, AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHostWrite)
     const xt_u32 cold = block_of(0);
     ASSERT_NE(cold, GC_NONE);
     ASSERT_EQ(d()->gpmem_id->ps.param[cold].stream, (xt_u32)COLD_STREAM0);
+    // The cold stream's open block, numbered at run time: the hot footers
+    // sealed from now on name it.
+    ASSERT_EQ(get_open_sblock(d(), MIM_COLD_GC), cold);
+    ASSERT_NE(seq_of(cold), 0u);
     // The pages the moves changed are written and clean: the rewrites below
     // queue them again on their own block's list.
     write_all_lists();
