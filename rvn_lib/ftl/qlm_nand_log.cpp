@@ -724,16 +724,17 @@ void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit)
     lp->log = nullptr;
     linux_spin_unlock_irqrestore(&lp->logbuf_lock, flags);
     // A completion still on its way (after an assert) marks its half and
-    // wakes the log's queue: the files stay until it has ended. A frozen or
-    // removed drive drops what the card still owes, so there is nothing to
-    // wait for there. Files a completion may still come for are kept, and
-    // the drive's release frees them (qlm_nand_log_release).
+    // wakes the log's queue: the files stay until it has ended. A frozen
+    // drive drops what the card still owes and a removed one may never get
+    // it: no waiting there. Files a completion may still come for are kept
+    // (a late one marks them safely), and the drive's release frees them
+    // with what is still owed (qlm_nand_log_release).
     for (int i = 0; i < FLUSH_WAIT_SLICES && !cbs_idle_or_gone(ccp); i++)
         qlm_thread_wait_event_timeout(&lp->cbs_idle, cbs_idle_or_gone, ccp, CB_WAIT_TICKS);
     if (!cbs_idle(lp)) {
         nlog("%s %d completions of the log never came: its files are kept\n", "qlm_nand_log_exit",
              qlm_atomic_read(&lp->cbs_in_flight));
-        lp->kept = log;
+        __atomic_store_n(&lp->kept, log, __ATOMIC_RELEASE);
         return;
     }
     free_log(log);
@@ -742,10 +743,10 @@ void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit)
 
 void qlm_nand_log_release(rvn_controller *ccp)
 {
-    if (!ccp || !ccp->nand_log_print.kept) return;
+    if (!ccp) return;
     nand_log_print_t *lp = &ccp->nand_log_print;
-    nand_log_t *log = lp->kept;
-    lp->kept = nullptr;
+    nand_log_t *log = __atomic_exchange_n(&lp->kept, nullptr, __ATOMIC_ACQ_REL);
+    if (!log) return;
     // Neither the card nor the driver delivers anything to this drive any
     // more: every command still listed lost its completion for good.
     qlm_list_head owed;
