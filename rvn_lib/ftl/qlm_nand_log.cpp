@@ -154,6 +154,14 @@ void free_file(log_file_t *f)
     f->ring = nullptr;
 }
 
+// The files, their group and the log record.
+void free_log(nand_log_t *log)
+{
+    for (xt_u32 i = 0; i < log->nand_log_files->log_file_cur; i++) free_file(&log->nand_log_files->log_files[i]);
+    qlm_mfree(log->nand_log_files);
+    qlm_mfree(log);
+}
+
 // ---------------------------------------------------------------------------
 // Ring
 // ---------------------------------------------------------------------------
@@ -171,6 +179,7 @@ xt_u32 ring_next(const nand_ring_buf_t *r, xt_u32 i)
 // Erase of one ring element; the context names the element so that a late
 // completion never marks another one.
 struct erase_ctx {
+    nand_log_owed_t owed;  // on the log's list while the card owes the completion
     log_file_t *file;
     xt_u32 elem;
     nand_log_print_t *lp;
@@ -180,7 +189,34 @@ struct erase_ctx {
 // for its completion before it frees what the completion touches.
 int cbs_idle(void *arg) { return qlm_atomic_read(&static_cast<nand_log_print_t *>(arg)->cbs_in_flight) == 0; }
 
-void cb_started(nand_log_print_t *lp) { qlm_atomic_inc(&lp->cbs_in_flight); }
+int cbs_idle_or_gone(void *arg)
+{
+    rvn_controller *ccp = static_cast<rvn_controller *>(arg);
+    return cbs_idle(&ccp->nand_log_print) || qlm_atomic_read(&ccp->flag_dev_freeze) ||
+           qlm_atomic_read(&ccp->surprising_remove);
+}
+
+// A command about to be handed to the card: counted and listed as owed, so
+// that the drive's release can free its context if no completion ever comes.
+void cb_started(nand_log_print_t *lp, nand_log_t *log, nand_log_owed_t *o, void *ctx)
+{
+    o->ctx = ctx;
+    qlm_atomic_inc(&lp->cbs_in_flight);
+    unsigned long flags;
+    linux_spin_lock_irqsave(&log->owed_lock, &flags);
+    qlm_list_add_tail(&o->link, &log->owed);
+    linux_spin_unlock_irqrestore(&log->owed_lock, flags);
+}
+
+// The card owes nothing more for the command (it answered, or never took
+// it): off the list, before its context is freed.
+void owed_paid(nand_log_t *log, nand_log_owed_t *o)
+{
+    unsigned long flags;
+    linux_spin_lock_irqsave(&log->owed_lock, &flags);
+    qlm_list_del_init(&o->link);
+    linux_spin_unlock_irqrestore(&log->owed_lock, flags);
+}
 
 // The last step of a completion (or of a command the card never took): after
 // it, nothing of the log may be touched.
@@ -204,6 +240,7 @@ qlmError nand_log_blk_erase_cb(qlmError, void *context, xt_u32)
         linux_wake_up(&f->log->cb_wait);
     }
     nand_log_print_t *lp = e->lp;
+    owed_paid(f->log, &e->owed);
     qlm_mfree(e);
     cb_ended(lp);
     return NO_ERROR;
@@ -217,10 +254,11 @@ void erase_elem(rvn_controller *ccp, log_file_t *f, xt_u32 elem)
     e->file = f;
     e->elem = elem;
     e->lp = &ccp->nand_log_print;
-    cb_started(e->lp);
+    cb_started(e->lp, f->log, &e->owed, e);
     const qlmError r = erase_single_block(ccp->pfp_mgr, f->ring->blk[elem].start_pba, nand_log_blk_erase_cb, e, 8);
     if (r != NO_ERROR) {
         nlog("%s erase of log block 0x%x refused: %d\n", "qlm_nand_log", f->ring->blk[elem].start_pba, r);
+        owed_paid(f->log, &e->owed);
         qlm_mfree(e);
         cb_ended(&ccp->nand_log_print);
     }
@@ -290,6 +328,7 @@ void page_done(log_buf_cb_cntx_t *c)
     }
     nand_log_t *log = f->log;
     nand_log_print_t *lp = c->lp;
+    owed_paid(log, &c->owed);
     qlm_mfree(c);
     linux_wake_up(&log->cb_wait);
     cb_ended(lp);
@@ -331,7 +370,7 @@ void program_half(rvn_controller *ccp, log_file_t *f, xt_u32 h, xt_u32 pad)
     const xt_u32 units = half_size(ccp) / 4096;
     for (;;) {
         xt_u32 lost = 0;
-        cb_started(c->lp);
+        cb_started(c->lp, f->log, &c->owed, c);
         const qlmError r =
             cp_wr_fcmd_submit_b17(ccp->pfp_mgr, bi->addr, pba, units, 1, 0, 0xFFFF, c, nand_log_write_cb, &lost);
         if (r == NO_ERROR) {
@@ -345,12 +384,14 @@ void program_half(rvn_controller *ccp, log_file_t *f, xt_u32 h, xt_u32 pad)
         if (r != ERROR_ACT_IS_FULL || qlm_atomic_read(&ccp->flag_dev_freeze) ||
             qlm_atomic_read(&ccp->surprising_remove)) {
             nlog("%s page 0x%x not written: %d\n", "qlm_nand_log", pba, r);
+            owed_paid(f->log, &c->owed);
             qlm_mfree(c);
             cb_ended(&ccp->nand_log_print);
             qlm_atomic_set(&bi->status, LOG_FILE_ALLOC);
             if (pad) qlm_atomic_set(&f->waiting_for_cbs, 0);
             return;
         }
+        owed_paid(f->log, &c->owed);
         cb_ended(&ccp->nand_log_print);
         qlm_usleep(SUBMIT_RETRY_US);
     }
@@ -567,6 +608,8 @@ void qlm_nand_log_init(xt_u8 dev_id)
     }
     log->nand_log_files = g;
     linux_init_waitqueue_head(&log->cb_wait);
+    __linux_spin_lock_init(&log->owed_lock);
+    QLM_INIT_LIST_HEAD(&log->owed);
     qlm_atomic_set(&log->flush_required, 0);
     const xt_u32 cbs = cp_page_write_cmpls(ccp, 0);
     const int slow = log_file_create(ccp, log, map[c], cbs);
@@ -680,20 +723,52 @@ void qlm_nand_log_exit(xt_u8 dev_id, xt_u8 from_assert_exit)
     linux_spin_lock_irqsave(&lp->logbuf_lock, &flags);
     lp->log = nullptr;
     linux_spin_unlock_irqrestore(&lp->logbuf_lock, flags);
-    // A completion still on its way (after an assert, on a frozen drive) marks
-    // its half and wakes the log's queue: the files stay until it has ended.
-    // One that never comes within the limit leaves them allocated for good.
-    for (int i = 0; i < FLUSH_WAIT_SLICES && !cbs_idle(lp); i++)
-        qlm_thread_wait_event_timeout(&lp->cbs_idle, cbs_idle, lp, CB_WAIT_TICKS);
+    // A completion still on its way (after an assert) marks its half and
+    // wakes the log's queue: the files stay until it has ended. A frozen
+    // drive drops what the card still owes and a removed one may never get
+    // it: no waiting there. Files a completion may still come for are kept
+    // (a late one marks them safely), and the drive's release frees them
+    // with what is still owed (qlm_nand_log_release).
+    for (int i = 0; i < FLUSH_WAIT_SLICES && !cbs_idle_or_gone(ccp); i++)
+        qlm_thread_wait_event_timeout(&lp->cbs_idle, cbs_idle_or_gone, ccp, CB_WAIT_TICKS);
     if (!cbs_idle(lp)) {
         nlog("%s %d completions of the log never came: its files are kept\n", "qlm_nand_log_exit",
              qlm_atomic_read(&lp->cbs_in_flight));
+        __atomic_store_n(&lp->kept, log, __ATOMIC_RELEASE);
         return;
     }
-    for (xt_u32 i = 0; i < log->nand_log_files->log_file_cur; i++) free_file(&log->nand_log_files->log_files[i]);
-    qlm_mfree(log->nand_log_files);
-    qlm_mfree(log);
+    free_log(log);
     nlog("%s exit\n", "qlm_nand_log_exit");
+}
+
+void qlm_nand_log_release(rvn_controller *ccp)
+{
+    if (!ccp) return;
+    nand_log_print_t *lp = &ccp->nand_log_print;
+    nand_log_t *log = __atomic_exchange_n(&lp->kept, nullptr, __ATOMIC_ACQ_REL);
+    if (!log) return;
+    // Neither the card nor the driver delivers anything to this drive any
+    // more: every command still listed lost its completion for good.
+    qlm_list_head owed;
+    QLM_INIT_LIST_HEAD(&owed);
+    unsigned long flags;
+    linux_spin_lock_irqsave(&log->owed_lock, &flags);
+    while (!qlm_list_empty(&log->owed)) {
+        qlm_list_head *n = log->owed.next;
+        qlm_list_del_init(n);
+        qlm_list_add_tail(n, &owed);
+    }
+    linux_spin_unlock_irqrestore(&log->owed_lock, flags);
+    xt_u32 taken = 0;
+    while (!qlm_list_empty(&owed)) {
+        nand_log_owed_t *o = qlm_list_entry(owed.next, nand_log_owed_t, link);
+        qlm_list_del_init(&o->link);
+        qlm_mfree(o->ctx);
+        qlm_atomic_dec(&lp->cbs_in_flight);
+        taken++;
+    }
+    nlog("%s %u commands of the log never answered: freed with its files\n", "qlm_nand_log_release", taken);
+    free_log(log);
 }
 
 void log_file_close(xt_u8 dev_id, xt_u32 file_id)

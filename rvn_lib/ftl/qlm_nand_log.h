@@ -100,6 +100,14 @@ typedef struct qlm_nand_log_file_grp {
     xt_u32 log_file_cur;  // files created so far
 } qlm_nand_log_file_grp_t;
 
+// A page write or erase of the log handed to the card, from its submission
+// until its completion has ended; `ctx` is the context it was given (one
+// qlm_malloc block).
+typedef struct nand_log_owed_s {
+    qlm_list_head link;
+    void *ctx;
+} nand_log_owed_t;
+
 typedef struct nand_log {
     qlm_nand_log_file_grp_t *nand_log_files;
     xt_u32 log_file[LOG_FILE_NUM];  // index in the group of the slow and the fast file
@@ -107,10 +115,15 @@ typedef struct nand_log {
     // Woken by every write and erase completion: the shutdown and a writer
     // that reached a block not yet erased sleep here.
     qlm_wait_queue_head_t cb_wait;
+    // Commands of the log the card has not answered yet (owed_lock): what
+    // the drive's release frees of those a card never answers.
+    qlm_spinlock_t owed_lock;
+    qlm_list_head owed;
 } nand_log_t;
 
 // Context of one page write.
 typedef struct log_buf_cb_cntx_s {
+    nand_log_owed_t owed;   // on the log's list while the card owes completions
     xt_u32 which_buff;
     qlm_atomic_t num_cbs;   // completions counted (and those that will never come)
     log_file_t *log_file;
@@ -141,6 +154,11 @@ void qlm_nand_log_init(xt_u8 dev_id);
 void qlm_log_file_write(xt_u8 dev_id, xt_u32 file_type, xt_u32 module, xt_u32 severity, xt_u32 flags,
                         xt_u64 ts_nsec, const char *text, xt_u32 text_len);
 // qlm_nand_log_exit (shutdown) is declared in rvn_api.h.
+// The drive's release, once no completion can reach the controller any more
+// (its queues are gone): frees the files a shutdown kept for commands the
+// card never answered (a page write or erase it held at a power cut), with
+// those commands' contexts.
+void qlm_nand_log_release(rvn_controller *ccp);
 // Frees one file's buffers and ring.
 void log_file_close(xt_u8 dev_id, xt_u32 file_id);
 // Restores both rings from the saved positions of the block manager.

@@ -526,6 +526,9 @@ void rvn_controller_unbuild(rvn_controller *ccp)
         qlm_atomic_set(&ccp->ftl_mq_ctx->rvn_init_done, 0);
         ccp->ftl_mq_ctx->fm_ctx = nullptr;
     }
+    // The queues are gone and no completion reaches the controller any more:
+    // what the log kept for commands the card never answered goes now.
+    qlm_nand_log_release(ccp);
 
     if (ccp->err_hdl_mgr) err_hdl_sbt_release(ccp->err_hdl_mgr);
     raid_rebuild_release(ccp->rrb_mgr);

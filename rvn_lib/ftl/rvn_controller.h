@@ -93,6 +93,9 @@ typedef struct nand_log_print_s {
     // shutdown frees the log's files only once none is left (cbs_idle).
     qlm_atomic_t cbs_in_flight;
     qlm_wait_queue_head_t cbs_idle;
+    // A log shut down while some of those were still owed: its files stay
+    // (a late completion still marks them) until qlm_nand_log_release.
+    struct nand_log *kept;
     cont_t cont;
 } nand_log_print_t;
 

@@ -18,13 +18,6 @@
 #include "mpage_read.h"
 #include "platform/flex_drive.h"
 
-// A NAND log page write the card holds at a cut never completes: the log's
-// shutdown keeps its files for it, and nothing frees them later (a known
-// fault of the device layer, see docs/status.md). Only that is let pass.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char *__lsan_default_suppressions() { return "leak:qlm_nand_log\n"; }
-#endif
-
 namespace {
 
 class FlexPfCut : public FlexDrive {

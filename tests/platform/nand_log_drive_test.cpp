@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "block.h"
+#include "driver/qlmv_test.h"
 #include "log.h"
 #include "platform/drive_process.h"
 #include "qlm_linux_funcs.h"
@@ -171,6 +174,58 @@ TEST_F(NandLogDrive, ShutdownWaitsForThePageWriteOnItsWay)
         close_in_order();
     }
     EXPECT_GT(caught, 0) << "no page write was on its way at the shutdown";
+}
+
+// Once armed, the card takes every command of the log's thread and never
+// answers it: a page write (or erase ahead) it holds across a power cut.
+struct HeldLogCommands {
+    static inline std::atomic<bool> armed{false};
+    static inline std::atomic<int> held{0};
+    static void submit(void *, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *, qlmv_submit_answer *a)
+    {
+        if (!armed.load()) return;
+        const char *name = linux_get_task_name(linux_get_current());
+        if (!name || strcmp(name, "qlm_nand_log_thread") != 0) return;
+        a->action = QLMV_SUBMIT_ACCEPT;
+        held++;
+    }
+};
+
+// A cut while the card holds a page write of the log: the shutdown of the
+// frozen drive's log keeps the files the write would mark, and the drive's
+// release frees them with the write's context (the sanitizer's leak check
+// at the end of the process sees nothing of either).
+TEST_F(NandLogDrive, APageWriteHeldAtACutIsFreedWithTheDrive)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    static qlmv_test_hooks hooks{};
+    hooks.submit = HeldLogCommands::submit;
+    HeldLogCommands::held = 0;
+    HeldLogCommands::armed = true;
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    dram_buff_t *d = slow(ccp)->dram_buffer;
+    const xt_u32 pos = d->cur_nand_write_pos;
+    for (int i = 0; i < 10000 && d->cur_nand_write_pos == pos; i++)
+        qlm_dbgmsg(kIdx, RVN_SYS, PL_ERR, "%s %05d %-*s\n", "held", i, 400, "");
+    ASSERT_NE(d->cur_nand_write_pos, pos) << "no half closed";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (HeldLogCommands::held.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(HeldLogCommands::held.load(), 0) << "the log's page write never reached the card";
+    EXPECT_EQ(qlm_atomic_read(&d->b_info[pos].status), LOG_FILE_BUF_IN_PRG);
+    (void)qlm_os_console_take();
+
+    // The cut, and the block FTL's assert shutting the log down.
+    ASSERT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
+    freeze_rvn(kIdx);
+    qlm_nand_log_exit(kIdx, 0);
+    EXPECT_NE(ccp->nand_log_print.kept, nullptr) << "the files the held write marks are kept";
+    EXPECT_EQ(ccp->nand_log_print.log, nullptr);
+    stop_process();
+    HeldLogCommands::armed = false;
+    const std::string out = qlm_os_console_take();
+    EXPECT_NE(out.find("qlm_nand_log_release 1 commands of the log never answered"), std::string::npos) << out;
 }
 
 }  // namespace
