@@ -6,8 +6,8 @@
 # says; builds the libraries, tools and driver stand-in optimised, as the
 # README's main command does; builds the suite once more with ThreadSanitizer and runs it there (but
 # the tests of scripts/tsan-pending.txt, whose races are still to be mended
-# and are listed there with their causes) as a report that does not yet
-# fail the run;
+# and are listed there with their causes): a test that fails there fails the
+# run;
 # then runs each fuzz target of the loaders of stored state briefly on its
 # corpus.
 #
@@ -213,14 +213,12 @@ else
     [ $rc -eq 0 ] || tsan_rc=1
     passed=$((passed + p)) nfail=$((nfail + f)) total=$((total + t))
   done
-  # The tests of the pending list are left out. The stage reports and does
-  # not fail the run yet: tests that never ran under it before (and a race
-  # of the vendor erase against the free system) still fail there now and
-  # then; the failures are listed above and in the summary.
+  # The tests of the pending list are left out; a failure of any other test
+  # (a race report, a deadlock report, a check, a time-out that also ran out
+  # alone) fails the run.
   npending=$(grep -cv '^\s*\(#\|$\)' scripts/tsan-pending.txt || true)
-  tsan_note=""
-  [ $tsan_rc -eq 0 ] || tsan_note=", reported, not failing the run"
-  summary+=("tsan: $passed tests passed, $nfail failed$tsan_note, of $total ($rerun re-run alone after a time-out; $npending patterns pending) ($(duration $((SECONDS - t0))))")
+  [ $tsan_rc -eq 0 ] || failed=1
+  summary+=("tsan: $passed tests passed, $nfail failed, of $total ($rerun re-run alone after a time-out; $npending patterns pending) ($(duration $((SECONDS - t0))))")
 fi
 
 # ---- fuzz: each target briefly on its corpus ----

@@ -481,7 +481,8 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, xt_u8 inject
                 (xt_u32)sw, (unsigned long long)cmd->rw.slba.slba_rd.pba, (int)cmd->rw.extctr.extctr_rd.owl);
         if (!copy) {
             c->read.cmpl.rd_after_wr = 1;
-            c->read.eh.rd_after_wr_retry_ms = ccp->scheduler ? ccp->scheduler->time_1ms : 0;
+            c->read.eh.rd_after_wr_retry_ms =
+                ccp->scheduler ? __atomic_load_n(&ccp->scheduler->time_1ms, __ATOMIC_RELAXED) : 0;
         }
     }
     const xt_u64 hw = cmd->rw.slba.slba_rd.pba;
