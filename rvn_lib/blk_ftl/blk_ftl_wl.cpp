@@ -202,28 +202,22 @@ bool wl_open_aged(qlm_mul_drv *d, const wl_t *w, xt_u32 peh)
 // Pads the aged open block `peh` with cold filler units until the stream
 // leaves it (the device layer then reports the hot block switched and the
 // block is sealed), so that the next trigger asks the device layer again.
-// The padding runs on the error handler's context and shares its counter:
-// nothing is padded while program errors wait or the handler has a request,
-// and each round counts as one of the handler's commands in flight, so that
-// the handler's exit (it stops before this thread) waits for the round
-// rather than freeing the context under it. True once the stream has left
-// the block.
+// The padding shares its counter with the error handler's: nothing is
+// padded while program errors wait or the handler has a request. True once
+// the stream has left the block.
 bool wl_pad_out(qlm_mul_drv *d, wl_t *w, xt_u32 peh)
 {
     const xt_u8 dev = dev_of(d);
+    blk_ftl_err_handle_s *eh = blk_ftl_err_handle_of(d);
+    if (!eh || prog_errs(d) ||
+        __atomic_load_n(&eh->request_added, __ATOMIC_ACQUIRE) != __atomic_load_n(&eh->request_done, __ATOMIC_ACQUIRE))
+        return false;
     xt_u32 rounds = 0;
     qlmError rc = NO_ERROR;
     rvn_set_wl_target_padding(dev, 1);
     while (!rvn_wl_is_switched(dev) && rounds < kPadRoundsMax && rc == NO_ERROR && !stop_req(w) && !se(d) &&
-           !removed(d) && !qlm_drive_frozen(d) && !prog_errs(d) && rvn_get_blk_err_hdl_ready(dev)) {
-        blk_ftl_err_handle_s *eh = blk_ftl_err_handle_of(d);
-        if (!eh) break;
-        qlm_atomic_inc(&eh->in_flight);
-        const bool busy = qlm_sync_fetch(&eh->eh_exit) || __atomic_load_n(&eh->request_added, __ATOMIC_ACQUIRE) !=
-                                                             __atomic_load_n(&eh->request_done, __ATOMIC_ACQUIRE);
-        if (!busy) rc = blk_ftl_pad_cold_by_size(d, WL_HOT_STREAM, peh, kPadUnitsPerRound);
-        blk_ftl_eh_cmd_done(eh);
-        if (busy) break;
+           !removed(d) && !qlm_drive_frozen(d)) {
+        rc = blk_ftl_pad_cold_by_size(d, WL_HOT_STREAM, peh, kPadUnitsPerRound);
         rounds++;
     }
     rvn_set_wl_target_padding(dev, 0);
