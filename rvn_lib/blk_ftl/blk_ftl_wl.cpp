@@ -6,7 +6,6 @@
 
 #include "b2n_manager.h"
 #include "blk_ftl_error_handling.h"
-#include "blk_ftl_pad.h"
 #include "blk_meta.h"
 #include "gc.h"
 #include "mem_id_mgr.h"
@@ -25,8 +24,6 @@ constexpr xt_u32 kSealLogPolls = 1000;     // polls (of kPollUs) between "wait b
 constexpr xt_u32 kHangPolls = 10000;       // polls before a possible hang is reported
 constexpr xt_u32 kStopHangReportS = 30;
 constexpr xt_u32 kFewUserBlocks = 6;       // with so few blocks in use nothing is cold
-constexpr xt_u32 kPadUnitsPerRound = 32;   // filler units per round when an aged block is padded out
-constexpr xt_u32 kPadRoundsMax = 1u << 16; // rounds before the padding gives up (far beyond a block)
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 gc_t *main_gc(qlm_mul_drv *d) { return static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE)); }
@@ -171,60 +168,6 @@ void wait_prog_err_sealed(qlm_mul_drv *d, wl_t *w, xt_u32 b)
             qlm_hw_hang_do_detection(d);
         }
     }
-}
-
-// The wear-levelling stream's open block `peh` has aged out when the block
-// the device layer names least worn is one the search may not take only
-// because it opened after `peh`: sealed in a user stream, old enough for
-// the trigger check and worn below the device layer's threshold. A block
-// that small moves never fill would otherwise keep every later block from
-// being levelled.
-bool wl_open_aged(qlm_mul_drv *d, const wl_t *w, xt_u32 peh)
-{
-    const xt_u8 dev = dev_of(d);
-    if (!peh || rvn_wl_is_switched(dev)) return false;
-    xt_u32 lpe = WL_NONE, c = 0;
-    rvn_get_lowest_pe_blk(dev, &lpe, &c);
-    if (c < 2 || c >= mim_mem_id_count(d) || c == peh) return false;
-    if (state_of(d, c) != MIM_SEALED_MEM_ID || stream_of(d, c) >= 3 || !sealed_done(d, c)) return false;
-    const xt_u32 pseq = seq_of(d, peh), cseq = seq_of(d, c);
-    const xt_u32 lower = d->vu_dbg.vu_lower_cold_seq_thrd ? 1 : w->default_seq_threshold / 2;
-    if (!pseq || cseq <= pseq || current_seq(d) - cseq <= lower) return false;
-    xt_u32 mn = 0, mx = 0, avg = 0;
-    rvn_blk_pe_min_max_avg(dev, &mn, &mx, &avg);
-    const bool aged = (xt_u64)lpe + get_wl_default_threshold(dev) < avg;
-    if (aged)
-        rvn_log(dev, BLK_GC, PL_ACT, "%s: wl open blk %d seq %u aged out, least worn blk %d seq %u pe %u ave %u\n",
-                "wl_open_aged", (int)peh, pseq, (int)c, cseq, lpe, avg);
-    return aged;
-}
-
-// Pads the aged open block `peh` with cold filler units until the stream
-// leaves it (the device layer then reports the hot block switched and the
-// block is sealed), so that the next trigger asks the device layer again.
-// The padding shares its counter with the error handler's: nothing is
-// padded while program errors wait or the handler has a request. True once
-// the stream has left the block.
-bool wl_pad_out(qlm_mul_drv *d, wl_t *w, xt_u32 peh)
-{
-    const xt_u8 dev = dev_of(d);
-    blk_ftl_err_handle_s *eh = blk_ftl_err_handle_of(d);
-    if (!eh || prog_errs(d) ||
-        __atomic_load_n(&eh->request_added, __ATOMIC_ACQUIRE) != __atomic_load_n(&eh->request_done, __ATOMIC_ACQUIRE))
-        return false;
-    xt_u32 rounds = 0;
-    qlmError rc = NO_ERROR;
-    rvn_set_wl_target_padding(dev, 1);
-    while (!rvn_wl_is_switched(dev) && rounds < kPadRoundsMax && rc == NO_ERROR && !stop_req(w) && !se(d) &&
-           !removed(d) && !qlm_drive_frozen(d)) {
-        rc = blk_ftl_pad_cold_by_size(d, WL_HOT_STREAM, peh, kPadUnitsPerRound);
-        rounds++;
-    }
-    rvn_set_wl_target_padding(dev, 0);
-    const bool switched = rvn_wl_is_switched(dev) != 0;
-    rvn_log(dev, BLK_GC, PL_ACT, "%s: wl open blk %d padded, %u units, switched %d, status %d\n", "wl_pad_out",
-            (int)peh, rounds * kPadUnitsPerRound, (int)switched, (int)rc);
-    return switched;
 }
 
 }  // namespace
@@ -568,10 +511,6 @@ xt_u32 wl_pick_candidate_based_on_sequence(qlm_mul_drv *d)
         rvn_log(dev, BLK_GC, PL_ACT, "%s: wl prt wl can not find candidate cold\n",
                 "wl_pick_candidate_based_on_sequence");
         if ((!wl_open_blk(d) && wl_free_fifo_is_empty(dev)) || prog_errs(d)) return 0;
-        // An aged open block is sealed rather than waited out: the next
-        // trigger asks the device layer for a hot and a cold block.
-        const xt_u32 peh = wl_open_blk(d);
-        if (wl_open_aged(d, w, peh) && wl_pad_out(d, w, peh)) return 0;
         w->recent_seq_cnt = 0;
         return 0;
     }

@@ -272,12 +272,6 @@ void set_wl_target_endurance(xt_u8 dev_id, xt_u32 value)
     if (block_ctrl *bcp = bcp_of(dev_id)) bcp->wl_target_endurance = value;
 }
 
-xt_u32 get_wl_default_threshold(xt_u8 dev_id)
-{
-    block_ctrl *bcp = bcp_of(dev_id);
-    return bcp ? bcp->wl_default_threshold : 0;
-}
-
 void set_wl_default_threshold(xt_u8 dev_id, xt_u32 value)
 {
     if (block_ctrl *bcp = bcp_of(dev_id)) bcp->wl_default_threshold = value;

@@ -39,7 +39,6 @@ xt_u32 get_wl_min_threshold(xt_u8 dev_id);
 xt_u32 set_wl_max_threshold(xt_u8 dev_id, xt_u32 value);
 xt_u32 set_wl_min_threshold(xt_u8 dev_id, xt_u32 value);
 void set_wl_target_endurance(xt_u8 dev_id, xt_u32 value);
-xt_u32 get_wl_default_threshold(xt_u8 dev_id);
 void set_wl_default_threshold(xt_u8 dev_id, xt_u32 value);
 void set_wl_default_gap(xt_u8 dev_id, xt_u32 value);
 void stop_wl(xt_u8 dev_id);

@@ -163,64 +163,6 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
-// A move leaves the wear-levelling stream's block open with little data in
-// it. A block written later becomes the least worn: as long as that open
-// block stays, the search only takes blocks opened before it and the
-// trigger never asks the device layer again. The open block has aged out:
-// it is padded with filler until it seals, and the next worn block GC frees
-// has the device layer name the little-worn block, whose data moves.
-TEST_F(Wl, AgedWearLevellingBlockIsPaddedOutSoLevellingGoesOn)
-{
-    start_host_io();
-    cold_and_worn_blocks();
-    if (HasFatalFailure()) return;
-    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
-    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
-    ASSERT_TRUE(gc_rig_wait([&] {
-        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
-    })) << dump();
-    const xt_u32 wl_blk = sb_of(0);
-    ASSERT_NE(wl_blk, GC_NONE);
-    ASSERT_EQ(d_->gpmem_id->ps.param[wl_blk].stream, (xt_u32)MIM_WL_HOT_STREAM);
-    ASSERT_FALSE(gc_rig_sealed_by_flusher(d_, ccp_, wl_blk)) << "the move left the block open";
-    // Written after the wear-levelling block opened: the cold block, one
-    // block between (so it is not the next one after the open block), and
-    // two blocks for GC to free.
-    std::vector<xt_u32> blks;
-    for (xt_u64 k = 0; k < 4; k++) {
-        for (xt_u64 l = 6600 + 256 * k; l < 6600 + 256 * (k + 1); l += 32) ASSERT_EQ(write(l, 32, 4), 0);
-        blks.push_back(seal(k % 2 ? 7700 : 7400));
-        ASSERT_NE(blks.back(), GC_NONE) << dump();
-    }
-    const xt_u32 mid = blks[0], cold2 = blks[1], v2 = blks[2], v3 = blks[3];
-    (void)mid;
-    // Every block worn 10 times, the new cold block never, the two to be
-    // freed 11 times: the average is 9, older blocks lie above it.
-    BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
-    for (xt_u32 s = 0; s < bm.numOfSuperBlock; s++) bm.blockTable[s].hotCount = 10;
-    bm.blockTable[cold2].hotCount = 0;
-    bm.blockTable[v2].hotCount = 11;
-    bm.blockTable[v3].hotCount = 11;
-    ccp_->blk_ctrl->aveHotCount = 0;
-    (void)qlm_os_console_take();
-    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, v2), NO_ERROR);
-    ASSERT_TRUE(gc_rig_wait([&] { return gc_rig_sealed_by_flusher(d_, ccp_, wl_blk); }))
-        << "the aged block is padded out and sealed\n"
-        << dump();
-    ASSERT_TRUE(gc_rig_wait([&] { return (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE; })) << dump();
-    EXPECT_EQ(d_->vu_dbg.vu_tot_wl_done_cnt, 1u);
-    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, v3), NO_ERROR);
-    ASSERT_TRUE(gc_rig_wait([&] {
-        return d_->vu_dbg.vu_tot_wl_done_cnt == 2 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
-    })) << dump();
-    EXPECT_NE(d_->gpmem_id->ps.param[cold2].state, (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
-    const xt_u32 dest = sb_of(6600 + 256);
-    ASSERT_NE(dest, GC_NONE);
-    EXPECT_NE(dest, cold2);
-    EXPECT_EQ(d_->gpmem_id->ps.param[dest].stream, (xt_u32)MIM_WL_HOT_STREAM);
-    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
-}
-
 // A stop while the wear leveller's writes are in flight: the stop waits for
 // the move under way to finish (its commands complete into the engine's
 // buffers, which stay until then), the thread ends, nothing of the engine
