@@ -124,12 +124,11 @@ void bt_pf_erase_backup_blk(pf_protection_mgr *pmp)
         // The map's pass waits for every erase of the data pass.
         if (i && step == dies) break;
         const xt_u16 die = (xt_u16)(step % dies);
-        if (step < dies)
-            (void)erase_block_entities(bcp, 1, die, 0, 0, 0, map_ent);
-        else
-            (void)erase_block_entities(bcp, 1, die, 0, 0, map_ent, ~0u);
-        rvn_log(dev(pmp), RVN_PF, PL_ACT, "Erasing sblock %d die %d, CFG_NUMBER_OF_DIE %d ccp->erase_group %d, %s\n", 1,
-                die, dies, pmp->ccp->erase_group, step < dies ? "data entries" : "map entries");
+        const xt_u32 n = step < dies ? erase_block_entities(bcp, 1, die, 0, 0, 0, map_ent)
+                                     : erase_block_entities(bcp, 1, die, 0, 0, map_ent, ~0u);
+        if (n)
+            rvn_log(dev(pmp), RVN_PF, PL_ACT, "Erasing sblock %d die %d, CFG_NUMBER_OF_DIE %d ccp->erase_group %d, %s\n",
+                    1, die, dies, pmp->ccp->erase_group, step < dies ? "data entries" : "map entries");
         bcp->sblock1_free_erase_die++;
     }
     go(pmp, BT_PF_ERASE_BACKUP_WAITING);
