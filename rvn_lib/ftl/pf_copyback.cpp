@@ -140,8 +140,8 @@ xt_u32 accept_entry(pf_protection_mgr *pmp, const pf_rsvd_meta &e)
 }
 
 // Whether a unit the map lists reads erased. The card writes the map page
-// after every unit it lists, and the hand-back erases the map's dies only
-// after all the data dies: such a backup was copied back by an earlier
+// after every unit it lists, and the hand-back erases the map's entries
+// only after all the data entries: such a backup was copied back by an earlier
 // start, which was cut while it erased the backup. Its units are home
 // already; copied again they would be reported lost.
 bool copied_back_before(pf_protection_mgr *pmp, xt_u32 n_scan)
