@@ -589,7 +589,7 @@ typedef struct block_ctrl {
     xt_u16 free_sblock;
     xt_u16 slc_erase;
     xt_u16 free_erase_die;
-    xt_u16 sblock1_free_erase_die;   // next die of the backup superblock to erase
+    xt_u16 sblock1_free_erase_die;   // next erase step of the backup superblock (data pass, map pass)
     // Stream change of a block after power-fail data movement.
     xt_u64 pf_padding_sz;             // spare padding bytes of the moved block
     xt_u64 pf_data_movement_ppba;     // parity PBA of the stream-0 flush

@@ -393,7 +393,28 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
     return submitted;
 }
 
+namespace {
+xt_u32 erase_die_entities(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode, xt_u32 ent_lo,
+                          xt_u32 ent_hi, xt_u8 *refused);
+}  // namespace
+
+xt_u32 erase_block_entities(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode, xt_u32 ent_lo,
+                            xt_u32 ent_hi)
+{
+    xt_u8 refused = 0;
+    const xt_u32 submitted = erase_die_entities(bcp, sblock, die, cp, slc_mode, ent_lo, ent_hi, &refused);
+    bcp->erase_refused = refused;
+    return submitted;
+}
+
 xt_u32 erase_block_to(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode, xt_u8 *refused)
+{
+    return erase_die_entities(bcp, sblock, die, cp, slc_mode, 0, ~0u, refused);
+}
+
+namespace {
+xt_u32 erase_die_entities(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode, xt_u32 ent_lo,
+                          xt_u32 ent_hi, xt_u8 *refused)
 {
     const blk_geom *g = &bcp->geo;
     const qlm_board_nand_type *cf = g->cf;
@@ -423,7 +444,7 @@ xt_u32 erase_block_to(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_
         for (xt_u32 ch = 0; ch < channels; ch++) {
             const xt_u64 sw = base + ((xt_u64)gr << cf->sw_off_gr) + ((xt_u64)ch << cf->sw_off_ch);
             const xt_u32 ent = (xt_u32)((sw >> cf->sw_off_ch) & g->blk_phy_entrity_mask);
-            if (ent >= n)
+            if (ent >= n || ent < ent_lo || ent >= ent_hi)
                 continue;
             const xt_u8 bad = bm->fblock[sblock][ent].bad_bitmap;
             if (bad == all_bad)
@@ -473,6 +494,7 @@ xt_u32 erase_block_to(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_
     }
     return submitted;
 }
+}  // namespace
 
 void push_erase_block_to_freefifo(block_ctrl *bcp)
 {

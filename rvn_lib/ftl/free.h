@@ -73,6 +73,10 @@ xt_u32 erase_block(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 
 // refusal goes to *refused only, so that it never overwrites the mark the
 // free system is about to read for its own erase.
 xt_u32 erase_block_to(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode, xt_u8 *refused);
+// As erase_block, on the block entities from `ent_lo` up to (not including)
+// `ent_hi` of the die only.
+xt_u32 erase_block_entities(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp, xt_u8 slc_mode, xt_u32 ent_lo,
+                            xt_u32 ent_hi);
 xt_u8 slc_mode_erase(block_ctrl *bcp, xt_u16 sblock);
 void push_erase_block_to_freefifo(block_ctrl *bcp);
 void update_write_throttle(struct rvn_scheduler_s *sch);

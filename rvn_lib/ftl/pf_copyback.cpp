@@ -139,6 +139,28 @@ xt_u32 accept_entry(pf_protection_mgr *pmp, const pf_rsvd_meta &e)
     return 0;
 }
 
+// Whether a unit the map lists reads erased. The card writes the map page
+// after every unit it lists, and the hand-back erases the map's entries
+// only after all the data entries: such a backup was copied back by an earlier
+// start, which was cut while it erased the backup. Its units are home
+// already; copied again they would be reported lost.
+bool copied_back_before(pf_protection_mgr *pmp, xt_u32 n_scan)
+{
+    for (xt_u32 j = 0; j < pmp->pf_copyback_cnt; j++) {
+        const xt_u64 at = pmp->pf_copyback_meta[j].flush_pba_hw & PBA40;
+        for (xt_u32 i = 0; i < n_scan; i++) {
+            const rvn_cmpl_ctx &c = pmp->cmpl_ctx[i];
+            if (!was_read(c) || (c.sw_pba & PBA40) != at || !erased(c)) continue;
+            rvn_log(dev(pmp), RVN_PF, PL_ACT,
+                    "backup map entry %d, flush_pba_hw %llxh reads erased: the backup erase of an earlier start was "
+                    "cut\n",
+                    j, (unsigned long long)at);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Units of a damaged map that were dropped are lost data.
 void report_corrupt_map(pf_protection_mgr *pmp, xt_u32 errors)
 {
@@ -299,6 +321,12 @@ void bt_pf_parse_data_pba(pf_protection_mgr *pmp)
         pf_rsvd_meta e;
         memcpy(&e, pmp->buf + sizeof(e) * k, sizeof(e));
         errors += accept_entry(pmp, e);
+    }
+    if (copied_back_before(pmp, n_scan)) {
+        memset(pmp->pf_copyback_meta, 0, sizeof(pmp->pf_copyback_meta));
+        pmp->pf_copyback_cnt = 0;
+        after_parse(pmp, "2 the backup was copied back by an earlier start, nothing to copy\n");
+        return;
     }
     report_corrupt_map(pmp, errors);
     after_parse(pmp, "1 there is no backup data\n");

@@ -100,6 +100,13 @@ void seq_num_sort(xt_u32 *seq, xt_u32 cnt)
             }
 }
 
+// The backup superblock is erased in two passes over its dies: first the
+// entities of the data entries, then, once all of them are erased, those of
+// the backup map. A cut in between leaves the map listing pages that read
+// erased, which tells the next start that this backup was copied back
+// already; erased before a data entry, the map would leave that entry's old
+// unit looking like a dump whose map was lost. `sblock1_free_erase_die`
+// counts the steps: die d of the first pass, then die d of the second.
 void bt_pf_erase_backup_blk(pf_protection_mgr *pmp)
 {
     block_ctrl *bcp = bcp_of(pmp);
@@ -111,10 +118,17 @@ void bt_pf_erase_backup_blk(pf_protection_mgr *pmp)
     }
     const xt_u32 dies = pmp->ccp->sw_cfg.number_of_die;
     const xt_u32 group = pmp->ccp->erase_group ? pmp->ccp->erase_group : dies;
-    for (xt_u32 i = 0; i < group && bcp->sblock1_free_erase_die < dies; i++) {
-        erase_block(bcp, 1, bcp->sblock1_free_erase_die, 0, 0);
-        rvn_log(dev(pmp), RVN_PF, PL_ACT, "Erasing sblock %d die %d, CFG_NUMBER_OF_DIE %d ccp->erase_group %d\n", 1,
-                bcp->sblock1_free_erase_die, dies, pmp->ccp->erase_group);
+    const xt_u32 map_ent = pf_backup_first_map_entity(pmp);
+    for (xt_u32 i = 0; i < group && bcp->sblock1_free_erase_die < 2 * dies; i++) {
+        const xt_u32 step = bcp->sblock1_free_erase_die;
+        // The map's pass waits for every erase of the data pass.
+        if (i && step == dies) break;
+        const xt_u16 die = (xt_u16)(step % dies);
+        const xt_u32 n = step < dies ? erase_block_entities(bcp, 1, die, 0, 0, 0, map_ent)
+                                     : erase_block_entities(bcp, 1, die, 0, 0, map_ent, ~0u);
+        if (n)
+            rvn_log(dev(pmp), RVN_PF, PL_ACT, "Erasing sblock %d die %d, CFG_NUMBER_OF_DIE %d ccp->erase_group %d, %s\n",
+                    1, die, dies, pmp->ccp->erase_group, step < dies ? "data entries" : "map entries");
         bcp->sblock1_free_erase_die++;
     }
     go(pmp, BT_PF_ERASE_BACKUP_WAITING);
@@ -124,7 +138,7 @@ void bt_pf_erase_backup_waiting(pf_protection_mgr *pmp)
 {
     block_ctrl *bcp = bcp_of(pmp);
     if (qlm_atomic_read(&bcp->erase_pending_count)) return;
-    if (bcp->sblock1_free_erase_die < pmp->ccp->sw_cfg.number_of_die) {
+    if (bcp->sblock1_free_erase_die < 2 * pmp->ccp->sw_cfg.number_of_die) {
         go(pmp, BT_PF_ERASE_BACKUP_BLK);
         return;
     }

@@ -250,6 +250,34 @@ xt_u64 get_next_sp_die(pf_protection_mgr *pmp, xt_u32 blk_id, xt_u32 cur_die, xt
     return n;
 }
 
+namespace {
+// Good dies of the backup superblock (no bad plane).
+xt_u32 backup_good_dies(block_ctrl *bcp)
+{
+    xt_u32 good = 0;
+    for (xt_u32 d = 0; d < bcp->geo.num_blk_phy_entrity; d++)
+        if (!(bcp->block_manager.fblock[BACKUP_SBLOCK][d].byte & 0xF)) good++;
+    return good;
+}
+
+// Data entries armed with `good` good dies: with fewer than two nothing is
+// left for data.
+xt_u32 backup_data_entries(xt_u32 good)
+{
+    const xt_u32 usable = good < PF_ENTRIES ? good : PF_ENTRIES;
+    return usable > PF_MAP_ENTRIES ? usable - PF_MAP_ENTRIES : 0;
+}
+}  // namespace
+
+xt_u32 pf_backup_first_map_entity(pf_protection_mgr *pmp)
+{
+    block_ctrl *bcp = C(pmp)->blk_ctrl;
+    const xt_u32 data = backup_data_entries(backup_good_dies(bcp));
+    xt_u32 cursor = 0;
+    for (xt_u32 i = 0; i < data; i++) cursor = (xt_u32)get_next_sp_die(pmp, BACKUP_SBLOCK, cursor, 0) + 1;
+    return (xt_u32)get_next_sp_die(pmp, BACKUP_SBLOCK, cursor, 0);
+}
+
 void set_pf_backup_pba(pf_protection_mgr *pmp)
 {
     rvn_controller *ccp = C(pmp);
@@ -272,9 +300,7 @@ void set_pf_backup_pba(pf_protection_mgr *pmp)
             good++;
         }
     }
-    // With fewer than two good dies nothing is left for data.
-    const xt_u32 usable = good < PF_ENTRIES ? good : PF_ENTRIES;
-    const xt_u32 data = usable > PF_MAP_ENTRIES ? usable - PF_MAP_ENTRIES : 0;
+    const xt_u32 data = backup_data_entries(good);
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "RSVD configuration: bad blocks (%d) good (%d), required %d, margin %d\n", bad,
             good, PF_ENTRIES, cf->nand_type == 1 ? 2 : 15);
     xt_u32 cursor = 0;

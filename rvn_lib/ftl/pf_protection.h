@@ -380,6 +380,10 @@ void set_ldpc_iteration(pf_protection_mgr *pmp);
 // Arms the backup addresses: data entries on the first good dies of
 // superblock 1, the two map entries on the next two, the rest unarmed.
 void set_pf_backup_pba(pf_protection_mgr *pmp);
+// Block entity of the first backup map entry `set_pf_backup_pba` arms: every
+// data entry lies on an entity below it. The entity count when none is left
+// for it.
+xt_u32 pf_backup_first_map_entity(pf_protection_mgr *pmp);
 // First die at or after cur_die of superblock blk_id that is all good
 // (bd_pl_flag 0) or has a bad plane (otherwise); the die count when none.
 xt_u64 get_next_sp_die(pf_protection_mgr *pmp, xt_u32 blk_id, xt_u32 cur_die, xt_u32 bd_pl_flag);

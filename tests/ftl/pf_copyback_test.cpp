@@ -293,6 +293,46 @@ TEST_F(PfCopyback, IncompleteMapLogUnitIsDiscarded)
     EXPECT_EQ(state_of(loc_of(home)), SIM_PG_ERASED);
 }
 
+// The start copied the backup back and its hand-back was cut while it
+// erased the backup: the data dies go first, so the map still lists a unit
+// whose page reads erased. The next start knows the backup was used: it
+// copies nothing, writes over no home and reports no loss.
+TEST_F(PfCopyback, BackupWhoseEraseWasCutIsNotCopiedAgain)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    const std::vector<xt_u64> arm = armed();
+    const std::vector<Saved> saved = write_and_cut(7000, 3);
+    ASSERT_FALSE(saved.empty());
+    std::string log = start_after_cut();
+    ASSERT_NE(log.find("Copyback write are done"), std::string::npos);
+    ASSERT_EQ(pmp()->data_loss, 0);
+    std::vector<std::vector<xt_u8>> homes;
+    for (const Saved &s : saved) homes.push_back(die_page(loc_of(s.orig)));
+
+    // The erase of the first data die completed before the cut; the map's
+    // dies were never reached. In recover mode the card saves nothing.
+    sim_pf_report rep{};
+    ASSERT_EQ(sim_drive_power_cut(media(), &rep), NO_ERROR);
+    EXPECT_FALSE(rep.dumped);
+    freeze_rvn(kIdx);
+    release_drive(kIdx);
+    ASSERT_EQ(sim_drive_power_on(media()), NO_ERROR);
+    const sim_nand_loc first = loc_of(arm[0]);
+    sim_nand_status st{};
+    ASSERT_EQ(sim_nand_erase(nand(), first.die, first.block, (xt_u8)((1u << geo()->num_planes) - 1), 0, &st),
+              NO_ERROR);
+    ASSERT_EQ(state_of(loc_of(arm[PF_BACKUP_DATA_ENTRIES])), SIM_PG_PROGRAMMED) << "the map page is still there";
+
+    log = start_after_cut();
+    EXPECT_NE(log.find("Found backup map page at block 1"), std::string::npos);
+    EXPECT_NE(log.find("the backup was copied back by an earlier start"), std::string::npos);
+    EXPECT_EQ(log.find("discard all eor data"), std::string::npos);
+    EXPECT_EQ(pmp()->data_loss, 0);
+    EXPECT_EQ(pmp()->data_loss_type, 0);
+    EXPECT_EQ(pmp()->pf_copyback_cnt, 0u);
+    for (size_t i = 0; i < saved.size(); i++) EXPECT_TRUE(die_page(loc_of(saved[i].orig)) == homes[i]) << "unit " << i;
+}
+
 // A damaged map: an entry whose home the card cannot address at all, and
 // one whose die has no good plane, name no place a unit can go back to.
 // Each is a loss; the copy back ends and writes nothing.
