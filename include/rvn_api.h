@@ -723,6 +723,11 @@ static_assert(sizeof(open_blk_ml_update) == 12);
 // of the power-loss report.
 void pf_maplog_update_stream(xt_u32 drive, open_blk_ml_update *rec, xt_u32 stream);
 xt_u8 rvn_report_pf(xt_u8 dev);
+// On a frozen drive: waits (at most a second) until no completion handler
+// that passed the freeze check is still running; true once none is (false
+// when the device layer is not frozen). After that a frozen drive calls no
+// command back, so what its commands would have written into may be freed.
+bool rvn_wait_cmpl_dispatch_idle(xt_u8 dev);
 void set_bt_ld_state(xt_u8 dev);
 // Records the block FTL's system-band tail page, written at an orderly stop;
 // the next start takes a stop with a saved tail as orderly.

@@ -497,9 +497,11 @@ qlmError free_maplog_scanner(maplog_scanner *s)
             inflight = inflight || qlm_atomic_read(&o);
     // A frozen drive's device layer calls its reads back no more (it drops
     // their completions): the scanner is freed with them outstanding, once
-    // a completion already running has left the lock. Otherwise it is left
-    // to the drive that is gone: nothing may be freed under a read.
-    if (inflight && !qlm_drive_frozen(pv->qlm_mdrv))
+    // no completion that passed the freeze check is still running.
+    // Otherwise it is left to the drive that is gone: nothing may be freed
+    // under a read.
+    if (inflight &&
+        (!qlm_drive_frozen(pv->qlm_mdrv) || !rvn_wait_cmpl_dispatch_idle(pv->qlm_mdrv->rvn_devID)))
         return NO_ERROR;
     unsigned long flags = 0;
     linux_spin_lock_irqsave(&pv->cb_lock, &flags);

@@ -38,6 +38,13 @@ int rvn_cmpl_driver_cb(void *ctx, void *cmpl_ctx)
     flash_mgr_t *fmp = ccp->flash_mgr;
     xt_u16 op = cmpl->opcode;
 
+    // Counted before the freeze check: once the drive is frozen and the
+    // count is back to zero no handler runs any more.
+    qlm_atomic_inc(&ccp->cmpl_in_dispatch);
+    struct leave_dispatch {
+        rvn_controller *c;
+        ~leave_dispatch() { qlm_atomic_dec(&c->cmpl_in_dispatch); }
+    } in_dispatch{ccp};
     if (qlm_atomic_read(&ccp->flag_dev_freeze))
         return 0;
     if (fm_system_state(ccp) > STS_WAIT_SHUTDOWN_JNL_FLUSH && !qlm_atomic_read(&ccp->surprising_remove)) {
@@ -58,6 +65,21 @@ int rvn_cmpl_driver_cb(void *ctx, void *cmpl_ctx)
     const int rc = fm_dispatch_cmpl(ccp, fmp, cmpl, inject_flag);
     sched_note_completion(ccp->scheduler);
     return rc;
+}
+
+bool rvn_wait_cmpl_dispatch_idle(xt_u8 dev)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    if (!ccp)
+        return true;
+    // Only a frozen device layer drops its completions.
+    if (!qlm_atomic_read(&ccp->flag_dev_freeze))
+        return false;
+    // A handler ends in microseconds; one that waits on its caller's lock
+    // would never end, so the wait is bounded (a second).
+    for (int i = 0; i < 1000 && qlm_atomic_read(&ccp->cmpl_in_dispatch); i++)
+        qlm_msleep(1);
+    return qlm_atomic_read(&ccp->cmpl_in_dispatch) == 0;
 }
 
 // The handler of the completion's command kind.

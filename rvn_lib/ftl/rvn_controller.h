@@ -153,6 +153,7 @@ typedef struct rvn_controller {
     xt_u32 crash_loc;
     qlm_atomic_t assert_handle_action;
     qlm_atomic_t flag_dev_freeze;
+    qlm_atomic_t cmpl_in_dispatch;  // completions between the freeze check and their handler's end
     qlm_atomic_t signle_to_blk;
     qlm_spinlock_t rd_debug_lock;
     xt_u64 rd_debug_idx;

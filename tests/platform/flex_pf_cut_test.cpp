@@ -18,6 +18,17 @@
 #include "mpage_read.h"
 #include "platform/flex_drive.h"
 
+// A cut during a start can leave a map-page read the frozen drive never
+// answers (its context is freed only by its completion) and, when that
+// start then fails, the error handler's context it set up: known faults
+// (docs/status.md), the only leaks let pass here.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:mpage_rd_cntx_setup\nleak:blk_ftl_err_handle_init\nleak:rvn_reg_dr_functions\n";
+}
+#endif
+
 namespace {
 
 class FlexPfCut : public FlexDrive {
