@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include <unistd.h>
@@ -35,6 +36,19 @@
 constexpr int kIdx = 9;
 constexpr const char *kNode = "/dev/qlmv9";
 constexpr auto kReadyWait = std::chrono::seconds(60);
+
+// The console from now until `marker` appears in it or `ended` is set
+// (about a minute at most): a start running on another thread is cut at a
+// point its log names.
+inline std::string console_until(const char *marker, const std::atomic<bool> &ended)
+{
+    std::string log;
+    for (int i = 0; i < 300000 && !ended && log.find(marker) == std::string::npos; i++) {
+        log += qlm_os_console_take();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return log;
+}
 
 class DriveProcess : public ::testing::Test {
 protected:

@@ -56,11 +56,7 @@ protected:
             (void)qlmv_blk_io_start(hd(), cap);
             ended = true;
         });
-        std::string log;
-        for (int i = 0; i < 300000 && !ended && log.find(marker) == std::string::npos; i++) {
-            log += qlm_os_console_take();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        const std::string log = console_until(marker, ended);
         const bool cut_in_start = !ended;
         EXPECT_NE(log.find(marker), std::string::npos) << "the start never got to: " << marker;
         EXPECT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);

@@ -90,11 +90,7 @@ protected:
             (void)qlmv_blk_io_start(hd(), kLbas);
             ended = true;
         });
-        std::string log;
-        for (int i = 0; i < 300000 && !ended && log.find(marker) == std::string::npos; i++) {
-            log += qlm_os_console_take();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        const std::string log = console_until(marker, ended);
         const bool cut_in_start = !ended;
         EXPECT_NE(log.find(marker), std::string::npos) << "the start never got to: " << marker;
         cut_media();
