@@ -539,13 +539,13 @@ xt_u32 get_oui(rvn_controller *ccp, void *out)
 xt_u32 get_pcie_rx_uncorrect_cnt(rvn_controller *ccp, void *out)
 {
     FEAT_NEED_BLK(ccp, out, bcp);
-    return put_value(out, (xt_u32)bcp->pcie_rx_uncorrect_cnt);
+    return put_value(out, (xt_u32)__atomic_load_n(&bcp->pcie_rx_uncorrect_cnt, __ATOMIC_RELAXED));
 }
 
 xt_u32 get_pcie_rx_correct_cnt(rvn_controller *ccp, void *out)
 {
     FEAT_NEED_BLK(ccp, out, bcp);
-    return put_value(out, (xt_u32)bcp->pcie_rx_correct_cnt);
+    return put_value(out, (xt_u32)__atomic_load_n(&bcp->pcie_rx_correct_cnt, __ATOMIC_RELAXED));
 }
 
 xt_u32 get_seri(rvn_controller *ccp, void *out)

@@ -87,8 +87,9 @@ void second_duties(rvn_scheduler *s)
     __atomic_fetch_add(&bm.power_on_hours, 1, __ATOMIC_RELAXED);
 
     const xt_u32 rx = qlm_reg_read(ccp->dev_handle, REG_PCIE_RX_ERR);
-    bcp->pcie_rx_correct_cnt += (rx >> 7) & 1;
-    bcp->pcie_rx_uncorrect_cnt += (rx >> 6) & 1;
+    // Read whole by the feature queries of management threads.
+    __atomic_fetch_add(&bcp->pcie_rx_correct_cnt, (rx >> 7) & 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&bcp->pcie_rx_uncorrect_cnt, (rx >> 6) & 1, __ATOMIC_RELAXED);
     qlm_reg_write(ccp->dev_handle, REG_PCIE_RX_ERR, rx & PCIE_RX_ERR_BITS);
 
     pcie_err_status_update(s);
