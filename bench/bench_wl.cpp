@@ -14,6 +14,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <chrono>
 #include <map>
 #include <random>
@@ -52,6 +56,21 @@ void BM_WlHotColdRegions(benchmark::State &state)
     rvn_controller *ccp = rvn_get_ctrl(kIdx);
     set_wl_default_threshold(kIdx, kThreshold);
     set_wl_default_seq(d, 16);
+    // With BENCH_WL_LOG naming a file, the wear leveller's lines and the
+    // device layer's trigger lines of the run are kept there.
+    const char *log_path = std::getenv("BENCH_WL_LOG");
+    std::ofstream wl_log;
+    if (log_path) {
+        wl_log.open(log_path);
+        ccp->debug_level[BLK_GC] = PL_ACT;
+        ccp->debug_level[RVN_BLK] = PL_ACT;
+    }
+    const auto keep_wl_lines = [&] {
+        if (!log_path) return;
+        std::istringstream in(qlm_os_console_take());
+        for (std::string line; std::getline(in, line);)
+            if (line.find("wl") != std::string::npos) wl_log << line << std::endl;
+    };
     std::map<xt_u64, xt_u32> gen;
     const auto write = [&](xt_u64 lba, xt_u32 n, xt_u32 g) {
         std::vector<xt_u8> b;
@@ -70,6 +89,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
         std::thread churn([&] {
             while (running) {
                 gc_rig_switch_blocks(ccp->b2n_mgr, kSwitchUnits);
+                keep_wl_lines();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });

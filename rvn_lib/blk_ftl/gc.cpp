@@ -617,6 +617,12 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
                     "gc_background_deallocate", v, p.read_failed);
             (void)mim_set_mem_id_state(d, v, MIM_SEALED_MEM_ID);
         } else {
+            // The wear leveller looks at the block while the device layer
+            // still has it sealed: a block worn above the ceiling is named
+            // its hot block there, and a block named so before it is handed
+            // back waits for the wear leveller's recycling instead of the
+            // ordinary one (named after, it could already be recycled).
+            wl_trigger_peek(d, v);
             rc = mim_deallocate_blk(d, v);
             if (rc == ERROR_ASSERT) return rc;
             if (rc == NO_ERROR) {
@@ -626,7 +632,6 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
                 qlm_atomic_set(&gc->vu_is_gc_triggered, 1);
                 qlm_atomic_inc(&gc->dealloc_cnt);
                 linux_wake_up_interruptible(&gc->room_wait);
-                wl_trigger_peek(d, v);
             }
         }
         // Off the FIFO only once handled: a victim counts as pending until then.

@@ -103,14 +103,15 @@ protected:
         const mentry e = entry_of(lba);
         return mentry_has_data(e) ? rvn_pba2sbid(kIdx, e.pba) : GC_NONE;
     }
-    // Every block worn 10 times, `cold` never, `worn` 11 times (above the
-    // average, below its ceiling): a spread of 2 either side is allowed.
-    void wear(xt_u32 cold, xt_u32 worn)
+    // Every block worn 10 times, `cold` `cold_pe` times, `worn` `worn_pe`
+    // times (by default above the average, below its ceiling): a spread of 2
+    // either side is allowed.
+    void wear(xt_u32 cold, xt_u32 worn, xt_u16 cold_pe = 0, xt_u16 worn_pe = 11)
     {
         BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
         for (xt_u32 s = 0; s < bm.numOfSuperBlock; s++) bm.blockTable[s].hotCount = 10;
-        bm.blockTable[cold].hotCount = 0;
-        bm.blockTable[worn].hotCount = 11;
+        bm.blockTable[cold].hotCount = cold_pe;
+        bm.blockTable[worn].hotCount = worn_pe;
         set_wl_default_threshold(kIdx, 2);
     }
     std::string dump()
@@ -160,6 +161,33 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     ASSERT_NE(dest, GC_NONE);
     EXPECT_NE(dest, cold);
     EXPECT_EQ(d_->gpmem_id->ps.param[dest].stream, (xt_u32)MIM_WL_HOT_STREAM);
+    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
+// GC frees a block worn above the ceiling (the average plus the threshold)
+// while no block lies below the floor: the wear leveller is triggered by
+// that block's wear, which the device layer sees only while the block is
+// still sealed, i.e. before it is handed back. The freed block is kept as
+// the wear leveller's hot block: recycled for the wear-levelling stream, it
+// takes the moved data, and every LBA reads back.
+TEST_F(Wl, BlockFreedAboveTheCeilingBecomesTheHotBlock)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    const xt_u32 victim = victim_;
+    wear(cold_, victim, 10, 13);
+    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    })) << dump();
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("wl is triggered by PE_TOO_HIGH"), std::string::npos) << log;
+    EXPECT_EQ(gc_->wl_program_erase_high_candidate_mem_id, 0u) << "the trigger is over";
+    EXPECT_EQ(d_->gpmem_id->ps.param[victim].stream, (xt_u32)MIM_WL_HOT_STREAM) << "the worn block took the move";
+    EXPECT_EQ(ccp_->blk_ctrl->block_manager.blockTable[victim].hotCount, 14u) << "erased once more for it";
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
