@@ -696,7 +696,40 @@ void pf_note_open_counts(qlm_mul_drv *d, pf_open_counts *o)
         o->total[b] = (xt_u32)mim_percpu_sum(d, b, offsetof(mim_percpu_param, total_lba_per), sizeof(xt_u32));
         o->consumed[b] = mim_percpu_sum(d, b, offsetof(mim_percpu_param, c_space_per), sizeof(xt_u64));
     }
+    o->hot.clear();
+    const auto *s = static_cast<const open_blk_scan_s *>(d->obscan);
+    for (xt_u32 k = 0; s && k < s->ctx_cnt; k++) {
+        const open_blk_scan_ctx *c = s->ctx[k];
+        if (c && c->stream == MIM_HOT_STREAM0 && c->sid < n) o->hot.push_back({c->sid, c->footer.eh_padded});
+    }
 }
+
+namespace {
+
+// The table saved the written units up to its save, and the written count
+// of the hot block open then (`open_mid_size`); what the open hot blocks
+// took since is counted in again, as 512-byte units. A block that holds
+// less than that (opened after the save) adds nothing rather than wrapping.
+void recover_smart_log(qlm_mul_drv *d, const pf_open_counts &open)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    if (open.hot.empty()) return;
+    qlm_blk_log &l = t->ps.io_smart_log;
+    for (const pf_open_counts::hot_blk &h : open.hot) {
+        const xt_u64 tot = h.sid < open.total.size() ? open.total[h.sid] : 0;
+        const xt_u64 before = (xt_u64)h.eh_padded + t->ps.open_mid_size;
+        const xt_u64 written = tot > before ? tot - before : 0;
+        qlm_atomic64_add((xt_64)(written * 8), &l.data_units_wr);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT,
+                "%s recover smart log: sblock %d tot_lba %x partial_mid_size %x data_units_wr %llx\n",
+                "qlm_update_spaces", (int)h.sid, (unsigned)tot, (unsigned)t->ps.open_mid_size,
+                (unsigned long long)qlm_atomic64_read(&l.data_units_wr));
+    }
+    if (xt_u64 *pcp = t->non_psafe.qlmblk_log.data_units_wr)
+        *linux_per_cpu_ptr_to_xt_64(pcp, 0) = (xt_64)qlm_atomic64_read(&l.data_units_wr);
+}
+
+}  // namespace
 
 qlmError qlm_update_spaces(qlm_mul_drv *d, const pf_open_counts *open)
 {
@@ -771,6 +804,7 @@ qlmError qlm_update_spaces(qlm_mul_drv *d, const pf_open_counts *open)
                     (unsigned long long)invalid, (unsigned long long)total);
     }
     rvn_log(dev, BLK_PF, PL_ACT, "%s, drive total valid lba: 0x%llx\n", "qlm_update_spaces", (unsigned long long)all);
+    if (open) recover_smart_log(d, *open);
     return NO_ERROR;
 }
 

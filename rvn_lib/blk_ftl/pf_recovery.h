@@ -71,10 +71,19 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *drive);
 struct pf_open_counts {
     std::vector<xt_u32> total;
     std::vector<xt_u64> consumed;
+    // The hot stream's blocks the scan took, each with its chunks of
+    // error-handling padding: what was written into them since the table
+    // was saved goes back into the smart log's written units.
+    struct hot_blk {
+        xt_u32 sid, eh_padded;
+    };
+    std::vector<hot_blk> hot;
 };
 void pf_note_open_counts(qlm_mul_drv *drive, pf_open_counts *out);
 // Recounts the space after the replay through the map walk: the drive's
 // used bytes, and each user block's written, invalid, consumed and
 // released figures (a sealed block's written and consumed from its footer,
-// an open block's from `open`, or as they stand without it).
+// an open block's from `open`, or as they stand without it). With `open`,
+// the smart log's written units take what the host wrote into the open hot
+// blocks after the table was saved.
 qlmError qlm_update_spaces(qlm_mul_drv *drive, const pf_open_counts *open = nullptr);
