@@ -704,6 +704,20 @@ void pf_note_open_counts(qlm_mul_drv *d, pf_open_counts *o)
     }
 }
 
+void pf_restore_open_counts(qlm_mul_drv *d, const pf_open_counts &o)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    const xt_u32 n = t ? mim_mem_id_count(d) : 0;
+    for (xt_u32 b = 0; b < n && b < o.total.size() && b < o.consumed.size(); b++) {
+        if (!user_block(t, b) || sealed_block(t, b)) continue;
+        for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+            auto *p = static_cast<mim_percpu_param *>(linux_per_cpu_ptr_to_buf(t->percpu_stat[b], (int)c));
+            set_percpu(&p->total_lba_per, c ? 0u : o.total[b]);
+            set_percpu(&p->c_space_per, c ? (xt_u64)0 : o.consumed[b]);
+        }
+    }
+}
+
 namespace {
 
 // The table saved the written units up to its save, and the written count

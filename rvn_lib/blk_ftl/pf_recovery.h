@@ -80,6 +80,9 @@ struct pf_open_counts {
     std::vector<hot_blk> hot;
 };
 void pf_note_open_counts(qlm_mul_drv *drive, pf_open_counts *out);
+// The open blocks' written LBAs and consumed bytes back to those `counts`
+// noted (a replay's installs into them counted them again).
+void pf_restore_open_counts(qlm_mul_drv *drive, const pf_open_counts &counts);
 // Recounts the space after the replay through the map walk: the drive's
 // used bytes, and each user block's written, invalid, consumed and
 // released figures (a sealed block's written and consumed from its footer,
