@@ -516,23 +516,30 @@ bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq)
     return lo < r->n && (r->seqs[lo] & 0xFFFFFF) == seq;
 }
 
+xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq)
+{
+    ua_seq &= 0xFFFFFF;
+    if (!r) return ua_seq;
+    // A hot block the start raised above the GC blocks open at the cut
+    // keeps the trims it recorded under its former number.
+    for (xt_u32 i = 0; i < r->raised_n; i++)
+        if (r->raised_old[i] == ua_seq) return r->raised_new[i];
+    // A number no block had before this start, above the saved table's:
+    // that of a hot block opened after the save, which the start numbered
+    // afresh; the newest hot block is the one the trim happened in. A number
+    // a start gave out is never taken for it (the starts number on from
+    // where the run before stopped, so the same number may have named
+    // another block then).
+    if (r->newest_hot && ua_seq > (r->table_seq & 0xFFFFFF) && !pf_seq_known(r, ua_seq)) return r->newest_hot;
+    return ua_seq;
+}
+
 bool pf_older_than_trim(qlm_mul_drv *d, const mpage_header *h, mentry e, xt_u32 seq)
 {
     if (!h->ua_trim) return false;
-    xt_u32 ua_seq = (xt_u32)h->ua_seq;
-    // The trim names the hot block it happened in by its open sequence. A
-    // block the start numbered afresh (its number never reached the saved
-    // table) is the newest hot block: the trim happened in it.
+    // The trim names the hot block it happened in by its open sequence.
     const pf_replay_seqs *r = d->gmap.rebuild ? d->gmap.rebuild->pf_replay : nullptr;
-    // A hot block the start raised above the GC blocks open at the cut
-    // keeps the trims it recorded under its former number.
-    bool raised = false;
-    for (xt_u32 i = 0; r && i < r->raised_n && !raised; i++)
-        if (r->raised_old[i] == ua_seq) {
-            ua_seq = r->raised_new[i];
-            raised = true;
-        }
-    if (r && !raised && r->newest_hot && !pf_seq_known(r, ua_seq)) ua_seq = r->newest_hot;
+    const xt_u32 ua_seq = pf_trim_seq(r, (xt_u32)h->ua_seq);
     if ((seq & 0xFFFFFF) != ua_seq) return (seq & 0xFFFFFF) < ua_seq;
     const xt_u8 dev = dev_of(d);
     const xt_u64 ua = rvn_compose_ua_pba(dev, (xt_u32)h->ua_pba_page, (xt_u32)h->ua_pba_lun, (xt_u32)h->ua_pba_ce,
@@ -600,6 +607,41 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     return static_cast<qlmError>(1);
 }
 
+namespace {
+
+// The trims the map pages record name their hot blocks in this start's
+// numbering from now on: a page whose trim named a block by a number the
+// start replaced takes the block's number now and is written with the
+// replay's changes. A later start (whose numbers go on from this one's)
+// would otherwise read the old number as another block's, or as its own
+// newest hot block's, and take writes made after the trim for older.
+void pf_restamp_trims(qlm_mul_drv *d, const pf_replay_seqs *r)
+{
+    const qlm_l2pmap_ctx *c = d->l2pmap_ctx;
+    if (!c || !d->gmap.pl2p_orvel) return;
+    xt_u64 n = 0;
+    for (xt_u32 z = 0; z < c->valid_zone_num; z++) {
+        unsigned long zf = 0;
+        (void)map_radix_zone_lock(d, z, ZONE_LOCK, &zf, nullptr);
+        (void)mpage_walk_zone_pages(d, z, [&](qlm_mpage *p) {
+            mpage_header &h = p->header;
+            if (!h.ua_trim || p->header.MAGIC_NUM != MPAGE_HEADER_MAGIC) return;
+            const xt_u32 now = pf_trim_seq(r, (xt_u32)h.ua_seq);
+            if (now == ((xt_u32)h.ua_seq & 0xFFFFFF)) return;
+            rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, zone %d, lba_s 0x%x: trim seq %d -> %d\n", "pf_restamp_trims",
+                    (int)z, (unsigned)h.LBA_start, (int)h.ua_seq, (int)now);
+            h.ua_seq = now & 0xFFFFFF;
+            (void)mpage_mark_dirty(d, p, 0, nullptr);
+            n++;
+        });
+        (void)map_radix_zone_lock(d, z, ZONE_UNLOCK, &zf, nullptr);
+    }
+    if (n) rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, %llu map pages renamed their trim's block\n", "pf_restamp_trims",
+                   (unsigned long long)n);
+}
+
+}  // namespace
+
 qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
 {
     rebuild_t *r = d->gmap.rebuild;
@@ -624,14 +666,20 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
         blks[n++] = {c->sid, c->seq, c->stream, true};
     }
     sort_by_seq(blks, n);
-    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((mim_mem_id_count(d) + 1) * sizeof(xt_u32))), 0, 0, {}, {}, 0};
+    const xt_u32 nb = mim_mem_id_count(d);
+    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((nb + 1) * sizeof(xt_u32))), 0, 0, {}, {}, 0, r->pf_table_seq};
+    std::vector<bool> renumbered(nb, false);
     if (!seqs.seqs) {
         qlm_mfree(blks);
         return QLM_BLK_ASSERT(d, ID_GEN);
     }
-    for (xt_u32 b = 2; b < mim_mem_id_count(d) && b < MIM_MAX_MEM_ID; b++) {
+    // The blocks this start numbered (afresh or raised) had no number, or
+    // another, when the trims were recorded.
+    for (xt_u32 k = 0; r->last_recover_seqid_blks && k < r->last_recover_seqid_num; k++)
+        if (r->last_recover_seqid_blks[k] < nb) renumbered[r->last_recover_seqid_blks[k]] = true;
+    for (xt_u32 b = 2; b < nb && b < MIM_MAX_MEM_ID; b++) {
         const xt_u32 q = t->ps.param[b].open_sequence_number;
-        if (q && t->ps.param[b].stream < USER_STREAMS) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
+        if (q && t->ps.param[b].stream < USER_STREAMS && !renumbered[b]) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
     }
     std::sort(seqs.seqs, seqs.seqs + seqs.n);
     for (xt_u32 b = 0; r->pf_raised_from && b < mim_mem_id_count(d) && seqs.raised_n < 4; b++)
@@ -652,6 +700,7 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
                 (int)blks[k].seq, (unsigned long long)a.applied, (unsigned long long)a.skipped);
         if (blks[k].open) d->pf_state = SCAN_SEAL_USER_DONE;
     }
+    if (rc == NO_ERROR && !down(d)) pf_restamp_trims(d, &seqs);
     r->pf_replay = nullptr;
     qlm_mfree(seqs.seqs);
     qlm_mfree(blks);
