@@ -16,6 +16,7 @@
 #include "maplog_scanner.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "mpage_fls.h"
 #include "mpage_flush.h"
 #include "mpage_gc.h"
 #include "mpage_load.h"
@@ -579,7 +580,21 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     // the LBA it emptied empty. An LBA the load found live in a replayed
     // block (or present in a split group whose extended page is older) was
     // not emptied by a trim, whatever the page's trim says.
-    if (!mapped && page && pf_older_than_trim(d, &page->header, e, seq) && !pf_lba_reset(d, lba)) return NO_ERROR;
+    if (!mapped && page && pf_older_than_trim(d, &page->header, e, seq) && !pf_lba_reset(d, lba)) {
+        // The first few such skips of a start are logged with what decided
+        // them: a trim taken for newer than it was loses a write.
+        pf_replay_seqs *r = d->gmap.rebuild ? d->gmap.rebuild->pf_replay : nullptr;
+        if (r && r->trim_skips_logged < 16) {
+            r->trim_skips_logged++;
+            const mpage_header &h = page->header;
+            rvn_log(dev_of(d), BLK_PF, PL_ACT,
+                    "%s, lba 0x%llx entry 0x%llx seq %d older than the trim: ua_seq %d -> %d, ua <%d %d %d %d %d %d %d %d>\n",
+                    "qlm_pf_do_update", (unsigned long long)lba, (unsigned long long)e.data, (int)seq, (int)h.ua_seq,
+                    (int)pf_trim_seq(r, (xt_u32)h.ua_seq), (int)h.ua_pba_page, (int)h.ua_pba_lun, (int)h.ua_pba_ce,
+                    (int)h.ua_pba_ch, (int)h.ua_pba_plane, (int)h.ua_pba_off, (int)h.ua_ep, (int)h.ua_ccp);
+        }
+        return NO_ERROR;
+    }
     l2p_update_ctx *u = static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx)));
     if (!u) return QLM_BLK_ASSERT(d, ID_GEN);
     std::memset(static_cast<void *>(u), 0, sizeof(*u));
@@ -611,14 +626,15 @@ namespace {
 
 // The trims the map pages record name their hot blocks in this start's
 // numbering from now on: a page whose trim named a block by a number the
-// start replaced takes the block's number now and is written with the
-// replay's changes. A later start (whose numbers go on from this one's)
+// start replaced takes the block's number now (the start writes it before
+// host I/O: the number it had may name another block from this start on).
+// The pages renamed. A later start (whose numbers go on from this one's)
 // would otherwise read the old number as another block's, or as its own
 // newest hot block's, and take writes made after the trim for older.
-void pf_restamp_trims(qlm_mul_drv *d, const pf_replay_seqs *r)
+xt_u64 pf_restamp_trims(qlm_mul_drv *d, const pf_replay_seqs *r)
 {
     const qlm_l2pmap_ctx *c = d->l2pmap_ctx;
-    if (!c || !d->gmap.pl2p_orvel) return;
+    if (!c || !d->gmap.pl2p_orvel) return 0;
     xt_u64 n = 0;
     for (xt_u32 z = 0; z < c->valid_zone_num; z++) {
         unsigned long zf = 0;
@@ -638,6 +654,7 @@ void pf_restamp_trims(qlm_mul_drv *d, const pf_replay_seqs *r)
     }
     if (n) rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, %llu map pages renamed their trim's block\n", "pf_restamp_trims",
                    (unsigned long long)n);
+    return n;
 }
 
 }  // namespace
@@ -666,8 +683,9 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
         blks[n++] = {c->sid, c->seq, c->stream, true};
     }
     sort_by_seq(blks, n);
+    r->pf_restamped = 0;
     const xt_u32 nb = mim_mem_id_count(d);
-    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((nb + 1) * sizeof(xt_u32))), 0, 0, {}, {}, 0, r->pf_table_seq};
+    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((nb + 1) * sizeof(xt_u32))), 0, 0, {}, {}, 0, r->pf_table_seq, 0};
     std::vector<bool> renumbered(nb, false);
     if (!seqs.seqs) {
         qlm_mfree(blks);
@@ -700,7 +718,7 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
                 (int)blks[k].seq, (unsigned long long)a.applied, (unsigned long long)a.skipped);
         if (blks[k].open) d->pf_state = SCAN_SEAL_USER_DONE;
     }
-    if (rc == NO_ERROR && !down(d)) pf_restamp_trims(d, &seqs);
+    if (rc == NO_ERROR && !down(d)) r->pf_restamped = pf_restamp_trims(d, &seqs);
     r->pf_replay = nullptr;
     qlm_mfree(seqs.seqs);
     qlm_mfree(blks);
@@ -934,6 +952,15 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     // What the replay changed and what only the card's buffer held is
     // written before host I/O starts.
     if (rc == NO_ERROR && d->mpage_mgr && mpage_rebuild_flush_mpage(d) != NO_ERROR) rc = ERROR_ASSERT;
+    // Pages whose trim now names its block by this start's number are on
+    // the lists of the blocks the replay changed them for: they are written
+    // now, before the table saved at the end of the start makes the number
+    // they had another block's.
+    if (rc == NO_ERROR && d->mpage_mgr && d->gmap.rebuild && d->gmap.rebuild->pf_restamped) {
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: %u renamed trims, writing the changed map pages\n", fn,
+                (unsigned)d->gmap.rebuild->pf_restamped);
+        if (mpage_force_flush_ost_mpages(d) != NO_ERROR) rc = ERROR_ASSERT;
+    }
     d->pf_state = FLUSH_DIRTY_MPAGE_DONE;
     // Whatever the replay found, the device layer stops reporting the loss.
     rvn_pf_flag_clean(dev_of(d));

@@ -56,6 +56,7 @@ typedef struct pf_replay_seqs {
     // The saved table's last open sequence: no start hands out a number at
     // or below it again.
     xt_u32 table_seq;
+    xt_u32 trim_skips_logged;
 } pf_replay_seqs;
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
 // The open sequence, in this start's numbering, of the hot block a trim

@@ -287,6 +287,14 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
     start_after_cut();
     EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
     EXPECT_EQ(check_all(), 0u);
+    // A second cut: the hot block is replayed again, against map pages the
+    // first start wrote. They name the trim's block by its number of that
+    // start (the number the trim recorded is now the GC block's).
+    ASSERT_EQ(write(kTrimmed + 62, 1, 4), 0);
+    cut_power();
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
 }
 
 // The start's recount of the blocks' space through the driver's map walk,
