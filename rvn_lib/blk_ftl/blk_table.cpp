@@ -162,6 +162,7 @@ qlmError fm_recover_open_seq(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrow
         for (xt_u32 k = 0; k < nseal; k++) seal[k] = r->seal_fifo.m_array[fifo_index(&r->seal_fifo, k)];
         seq_recover_input in{rows, nrows, seal, nseal, reinterpret_cast<qlm_footer_t **>(d->gmap.popen_footer)};
         seq_recover_output out{candi, 0, last, 0, raised};
+        r->pf_table_seq = d->gpmem_id->ps.current_open_mem_id_sequence_number;
         rc = qlm_assign_seqid_open(d, &in, &out);
         if (rc == NO_ERROR) {
             qlm_mfree(r->last_recover_seqid_blks);

@@ -23,6 +23,7 @@
 #include "mpage_pad.h"
 #include "mpage_pool.h"
 #include "open_blk_scan.h"
+#include "pf_recovery.h"
 #include "qlm_assert.h"
 #include "qlm_prefetch.h"
 #include "recovery_util.h"
@@ -950,12 +951,17 @@ qlmError disaster_recover(qlm_mul_drv *d)
     if (rc == NO_ERROR) rc = determine_open_blk(d);
     if (rc == NO_ERROR) rc = scan_open_user_blks(d);
     if (rc == NO_ERROR) rc = open_blk_scan_wait(d, OBS_THREAD_POLLS);
+    // The open blocks' written counts are what their scans found: the
+    // replay's installs into them are taken back out after it.
+    pf_open_counts open_counts;
+    if (rc == NO_ERROR) pf_note_open_counts(d, &open_counts);
     if (rc == NO_ERROR)
         rc = open_blk_scan_replay(
             d, [](void *arg, xt_u32, xt_u64 lba, mentry e) {
                 dst_rcvy_update_l2p(static_cast<disaster_recovery_mgr *>(arg), lba, e.data);
             },
             mgr);
+    if (rc == NO_ERROR) pf_restore_open_counts(d, open_counts);
     wait_for_open_user_data_scanng(d);
     open_blk_scan_free(d);
     if (rc != NO_ERROR || stop_now(d)) return leave("%s, exit after open blocks scanning 2\n");
@@ -970,6 +976,10 @@ qlmError disaster_recover(qlm_mul_drv *d)
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 7\n", kFn);
     if (dst_rcvy_gc(mgr) != NO_ERROR) return leave("%s, exit after disaster GC\n");
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 9\n", kFn);
+    // Every block's space is counted again from the rebuilt map: what the
+    // replay counted on the way (a block's installs, chunks it replaced)
+    // does not stand.
+    if (qlm_update_spaces(d) != NO_ERROR || stop_now(d)) return leave("%s, exit after migration\n");
     if (flex_map_shrink(mgr) != NO_ERROR || stop_now(d)) return leave("%s, exit after migration\n");
     // The band of the run before is discarded and the rebuilt map goes to
     // new blocks whole. The map-page writer starts here for it; its flush

@@ -662,6 +662,11 @@ qlmError fm_flush_master_table(qlm_mul_drv *d, xt_u32 state)
             (!open || p.open_sequence_number > t->ps.param[open].open_sequence_number))
             open = i;
     }
+    // A hot block opened at run time keeps the state it had while free: the
+    // hot stream's open queue names it (the open block the start marked
+    // open otherwise).
+    const xt_u32 hot = get_open_sblock(d, MIM_HOT_STREAM0);
+    if (hot >= 2 && hot < n && qlm_atomic_read(&t->param_nps[hot].seal) != SEAL_DONE) open = hot;
     if (open) t->ps.open_mid_size = (xt_u32)mim_percpu_sum(d, open, offsetof(mim_percpu_param, total_lba_per), 4);
     qlm_blk_log_save(d);
     // The stored copy is built in the staging image: the live record's FIFO

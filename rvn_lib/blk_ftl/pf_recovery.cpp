@@ -16,6 +16,7 @@
 #include "maplog_scanner.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "mpage_fls.h"
 #include "mpage_flush.h"
 #include "mpage_gc.h"
 #include "mpage_load.h"
@@ -516,23 +517,30 @@ bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq)
     return lo < r->n && (r->seqs[lo] & 0xFFFFFF) == seq;
 }
 
+xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq)
+{
+    ua_seq &= 0xFFFFFF;
+    if (!r) return ua_seq;
+    // A hot block the start raised above the GC blocks open at the cut
+    // keeps the trims it recorded under its former number.
+    for (xt_u32 i = 0; i < r->raised_n; i++)
+        if (r->raised_old[i] == ua_seq) return r->raised_new[i];
+    // A number no block had before this start, above the saved table's:
+    // that of a hot block opened after the save, which the start numbered
+    // afresh; the newest hot block is the one the trim happened in. A number
+    // a start gave out is never taken for it (the starts number on from
+    // where the run before stopped, so the same number may have named
+    // another block then).
+    if (r->newest_hot && ua_seq > (r->table_seq & 0xFFFFFF) && !pf_seq_known(r, ua_seq)) return r->newest_hot;
+    return ua_seq;
+}
+
 bool pf_older_than_trim(qlm_mul_drv *d, const mpage_header *h, mentry e, xt_u32 seq)
 {
     if (!h->ua_trim) return false;
-    xt_u32 ua_seq = (xt_u32)h->ua_seq;
-    // The trim names the hot block it happened in by its open sequence. A
-    // block the start numbered afresh (its number never reached the saved
-    // table) is the newest hot block: the trim happened in it.
+    // The trim names the hot block it happened in by its open sequence.
     const pf_replay_seqs *r = d->gmap.rebuild ? d->gmap.rebuild->pf_replay : nullptr;
-    // A hot block the start raised above the GC blocks open at the cut
-    // keeps the trims it recorded under its former number.
-    bool raised = false;
-    for (xt_u32 i = 0; r && i < r->raised_n && !raised; i++)
-        if (r->raised_old[i] == ua_seq) {
-            ua_seq = r->raised_new[i];
-            raised = true;
-        }
-    if (r && !raised && r->newest_hot && !pf_seq_known(r, ua_seq)) ua_seq = r->newest_hot;
+    const xt_u32 ua_seq = pf_trim_seq(r, (xt_u32)h->ua_seq);
     if ((seq & 0xFFFFFF) != ua_seq) return (seq & 0xFFFFFF) < ua_seq;
     const xt_u8 dev = dev_of(d);
     const xt_u64 ua = rvn_compose_ua_pba(dev, (xt_u32)h->ua_pba_page, (xt_u32)h->ua_pba_lun, (xt_u32)h->ua_pba_ce,
@@ -572,7 +580,21 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     // the LBA it emptied empty. An LBA the load found live in a replayed
     // block (or present in a split group whose extended page is older) was
     // not emptied by a trim, whatever the page's trim says.
-    if (!mapped && page && pf_older_than_trim(d, &page->header, e, seq) && !pf_lba_reset(d, lba)) return NO_ERROR;
+    if (!mapped && page && pf_older_than_trim(d, &page->header, e, seq) && !pf_lba_reset(d, lba)) {
+        // The first few such skips of a start are logged with what decided
+        // them: a trim taken for newer than it was loses a write.
+        pf_replay_seqs *r = d->gmap.rebuild ? d->gmap.rebuild->pf_replay : nullptr;
+        if (r && r->trim_skips_logged < 16) {
+            r->trim_skips_logged++;
+            const mpage_header &h = page->header;
+            rvn_log(dev_of(d), BLK_PF, PL_ACT,
+                    "%s, lba 0x%llx entry 0x%llx seq %d older than the trim: ua_seq %d -> %d, ua <%d %d %d %d %d %d %d %d>\n",
+                    "qlm_pf_do_update", (unsigned long long)lba, (unsigned long long)e.data, (int)seq, (int)h.ua_seq,
+                    (int)pf_trim_seq(r, (xt_u32)h.ua_seq), (int)h.ua_pba_page, (int)h.ua_pba_lun, (int)h.ua_pba_ce,
+                    (int)h.ua_pba_ch, (int)h.ua_pba_plane, (int)h.ua_pba_off, (int)h.ua_ep, (int)h.ua_ccp);
+        }
+        return NO_ERROR;
+    }
     l2p_update_ctx *u = static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx)));
     if (!u) return QLM_BLK_ASSERT(d, ID_GEN);
     std::memset(static_cast<void *>(u), 0, sizeof(*u));
@@ -600,6 +622,43 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
     return static_cast<qlmError>(1);
 }
 
+namespace {
+
+// The trims the map pages record name their hot blocks in this start's
+// numbering from now on: a page whose trim named a block by a number the
+// start replaced takes the block's number now (the start writes it before
+// host I/O: the number it had may name another block from this start on).
+// The pages renamed. A later start (whose numbers go on from this one's)
+// would otherwise read the old number as another block's, or as its own
+// newest hot block's, and take writes made after the trim for older.
+xt_u64 pf_restamp_trims(qlm_mul_drv *d, const pf_replay_seqs *r)
+{
+    const qlm_l2pmap_ctx *c = d->l2pmap_ctx;
+    if (!c || !d->gmap.pl2p_orvel) return 0;
+    xt_u64 n = 0;
+    for (xt_u32 z = 0; z < c->valid_zone_num; z++) {
+        unsigned long zf = 0;
+        (void)map_radix_zone_lock(d, z, ZONE_LOCK, &zf, nullptr);
+        (void)mpage_walk_zone_pages(d, z, [&](qlm_mpage *p) {
+            mpage_header &h = p->header;
+            if (!h.ua_trim || p->header.MAGIC_NUM != MPAGE_HEADER_MAGIC) return;
+            const xt_u32 now = pf_trim_seq(r, (xt_u32)h.ua_seq);
+            if (now == ((xt_u32)h.ua_seq & 0xFFFFFF)) return;
+            rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, zone %d, lba_s 0x%x: trim seq %d -> %d\n", "pf_restamp_trims",
+                    (int)z, (unsigned)h.LBA_start, (int)h.ua_seq, (int)now);
+            h.ua_seq = now & 0xFFFFFF;
+            (void)mpage_mark_dirty(d, p, 0, nullptr);
+            n++;
+        });
+        (void)map_radix_zone_lock(d, z, ZONE_UNLOCK, &zf, nullptr);
+    }
+    if (n) rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, %llu map pages renamed their trim's block\n", "pf_restamp_trims",
+                   (unsigned long long)n);
+    return n;
+}
+
+}  // namespace
+
 qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
 {
     rebuild_t *r = d->gmap.rebuild;
@@ -624,14 +683,21 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
         blks[n++] = {c->sid, c->seq, c->stream, true};
     }
     sort_by_seq(blks, n);
-    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((mim_mem_id_count(d) + 1) * sizeof(xt_u32))), 0, 0, {}, {}, 0};
+    r->pf_restamped = 0;
+    const xt_u32 nb = mim_mem_id_count(d);
+    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((nb + 1) * sizeof(xt_u32))), 0, 0, {}, {}, 0, r->pf_table_seq, 0};
+    std::vector<bool> renumbered(nb, false);
     if (!seqs.seqs) {
         qlm_mfree(blks);
         return QLM_BLK_ASSERT(d, ID_GEN);
     }
-    for (xt_u32 b = 2; b < mim_mem_id_count(d) && b < MIM_MAX_MEM_ID; b++) {
+    // The blocks this start numbered (afresh or raised) had no number, or
+    // another, when the trims were recorded.
+    for (xt_u32 k = 0; r->last_recover_seqid_blks && k < r->last_recover_seqid_num; k++)
+        if (r->last_recover_seqid_blks[k] < nb) renumbered[r->last_recover_seqid_blks[k]] = true;
+    for (xt_u32 b = 2; b < nb && b < MIM_MAX_MEM_ID; b++) {
         const xt_u32 q = t->ps.param[b].open_sequence_number;
-        if (q && t->ps.param[b].stream < USER_STREAMS) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
+        if (q && t->ps.param[b].stream < USER_STREAMS && !renumbered[b]) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
     }
     std::sort(seqs.seqs, seqs.seqs + seqs.n);
     for (xt_u32 b = 0; r->pf_raised_from && b < mim_mem_id_count(d) && seqs.raised_n < 4; b++)
@@ -652,6 +718,7 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
                 (int)blks[k].seq, (unsigned long long)a.applied, (unsigned long long)a.skipped);
         if (blks[k].open) d->pf_state = SCAN_SEAL_USER_DONE;
     }
+    if (rc == NO_ERROR && !down(d)) r->pf_restamped = pf_restamp_trims(d, &seqs);
     r->pf_replay = nullptr;
     qlm_mfree(seqs.seqs);
     qlm_mfree(blks);
@@ -696,7 +763,54 @@ void pf_note_open_counts(qlm_mul_drv *d, pf_open_counts *o)
         o->total[b] = (xt_u32)mim_percpu_sum(d, b, offsetof(mim_percpu_param, total_lba_per), sizeof(xt_u32));
         o->consumed[b] = mim_percpu_sum(d, b, offsetof(mim_percpu_param, c_space_per), sizeof(xt_u64));
     }
+    o->hot.clear();
+    const auto *s = static_cast<const open_blk_scan_s *>(d->obscan);
+    for (xt_u32 k = 0; s && k < s->ctx_cnt; k++) {
+        const open_blk_scan_ctx *c = s->ctx[k];
+        if (c && c->stream == MIM_HOT_STREAM0 && c->sid < n) o->hot.push_back({c->sid, c->footer.eh_padded});
+    }
 }
+
+void pf_restore_open_counts(qlm_mul_drv *d, const pf_open_counts &o)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    const xt_u32 n = t ? mim_mem_id_count(d) : 0;
+    for (xt_u32 b = 0; b < n && b < o.total.size() && b < o.consumed.size(); b++) {
+        if (!user_block(t, b) || sealed_block(t, b)) continue;
+        for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+            auto *p = static_cast<mim_percpu_param *>(linux_per_cpu_ptr_to_buf(t->percpu_stat[b], (int)c));
+            set_percpu(&p->total_lba_per, c ? 0u : o.total[b]);
+            set_percpu(&p->c_space_per, c ? (xt_u64)0 : o.consumed[b]);
+        }
+    }
+}
+
+namespace {
+
+// The table saved the written units up to its save, and the written count
+// of the hot block open then (`open_mid_size`); what the open hot blocks
+// took since is counted in again, as 512-byte units. A block that holds
+// less than that (opened after the save) adds nothing rather than wrapping.
+void recover_smart_log(qlm_mul_drv *d, const pf_open_counts &open)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    if (open.hot.empty()) return;
+    qlm_blk_log &l = t->ps.io_smart_log;
+    for (const pf_open_counts::hot_blk &h : open.hot) {
+        const xt_u64 tot = h.sid < open.total.size() ? open.total[h.sid] : 0;
+        const xt_u64 before = (xt_u64)h.eh_padded + t->ps.open_mid_size;
+        const xt_u64 written = tot > before ? tot - before : 0;
+        qlm_atomic64_add((xt_64)(written * 8), &l.data_units_wr);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT,
+                "%s recover smart log: sblock %d tot_lba %x partial_mid_size %x data_units_wr %llx\n",
+                "qlm_update_spaces", (int)h.sid, (unsigned)tot, (unsigned)t->ps.open_mid_size,
+                (unsigned long long)qlm_atomic64_read(&l.data_units_wr));
+    }
+    if (xt_u64 *pcp = t->non_psafe.qlmblk_log.data_units_wr)
+        *linux_per_cpu_ptr_to_xt_64(pcp, 0) = (xt_64)qlm_atomic64_read(&l.data_units_wr);
+}
+
+}  // namespace
 
 qlmError qlm_update_spaces(qlm_mul_drv *d, const pf_open_counts *open)
 {
@@ -771,6 +885,7 @@ qlmError qlm_update_spaces(qlm_mul_drv *d, const pf_open_counts *open)
                     (unsigned long long)invalid, (unsigned long long)total);
     }
     rvn_log(dev, BLK_PF, PL_ACT, "%s, drive total valid lba: 0x%llx\n", "qlm_update_spaces", (unsigned long long)all);
+    if (open) recover_smart_log(d, *open);
     return NO_ERROR;
 }
 
@@ -837,6 +952,15 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     // What the replay changed and what only the card's buffer held is
     // written before host I/O starts.
     if (rc == NO_ERROR && d->mpage_mgr && mpage_rebuild_flush_mpage(d) != NO_ERROR) rc = ERROR_ASSERT;
+    // Pages whose trim now names its block by this start's number are on
+    // the lists of the blocks the replay changed them for: they are written
+    // now, before the table saved at the end of the start makes the number
+    // they had another block's.
+    if (rc == NO_ERROR && d->mpage_mgr && d->gmap.rebuild && d->gmap.rebuild->pf_restamped) {
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: %u renamed trims, writing the changed map pages\n", fn,
+                (unsigned)d->gmap.rebuild->pf_restamped);
+        if (mpage_force_flush_ost_mpages(d) != NO_ERROR) rc = ERROR_ASSERT;
+    }
     d->pf_state = FLUSH_DIRTY_MPAGE_DONE;
     // Whatever the replay found, the device layer stops reporting the loss.
     rvn_pf_flag_clean(dev_of(d));

@@ -42,8 +42,9 @@ xt_u32 pf_apply_sys_slot(qlm_mul_drv *drive, xt_u64 slot_pba, const void *page);
 // block and puts the start into data-loss mode.
 qlmError scan_system_band(qlm_mul_drv *drive);
 
-// The open sequences the replay knows: every user block's in the table
-// (sorted), and the newest open hot block's.
+// The open sequences the replay knows: the numbers the user blocks had
+// before the start numbered the open ones (sorted; a number the start gave
+// is not among them), and the newest open hot block's.
 typedef struct pf_replay_seqs {
     xt_u32 *seqs;
     xt_u32 n;
@@ -52,8 +53,18 @@ typedef struct pf_replay_seqs {
     // recorded, and the block's number now.
     xt_u32 raised_old[4], raised_new[4];
     xt_u32 raised_n;
+    // The saved table's last open sequence: no start hands out a number at
+    // or below it again.
+    xt_u32 table_seq;
+    xt_u32 trim_skips_logged;
 } pf_replay_seqs;
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
+// The open sequence, in this start's numbering, of the hot block a trim
+// recorded as `ua_seq` (24 bits): a raised block's number now; a number a
+// block had before the start, or one at or below the saved table's, as it
+// is; another (the number of a hot block opened after the table was saved,
+// which the start numbered afresh) the newest open hot block's.
+xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq);
 
 // Whether a user-block map entry `e` (found in a block of open sequence
 // `seq`) is older than the trim a map page's header records.
@@ -71,10 +82,22 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *drive);
 struct pf_open_counts {
     std::vector<xt_u32> total;
     std::vector<xt_u64> consumed;
+    // The hot stream's blocks the scan took, each with its chunks of
+    // error-handling padding: what was written into them since the table
+    // was saved goes back into the smart log's written units.
+    struct hot_blk {
+        xt_u32 sid, eh_padded;
+    };
+    std::vector<hot_blk> hot;
 };
 void pf_note_open_counts(qlm_mul_drv *drive, pf_open_counts *out);
+// The open blocks' written LBAs and consumed bytes back to those `counts`
+// noted (a replay's installs into them counted them again).
+void pf_restore_open_counts(qlm_mul_drv *drive, const pf_open_counts &counts);
 // Recounts the space after the replay through the map walk: the drive's
 // used bytes, and each user block's written, invalid, consumed and
 // released figures (a sealed block's written and consumed from its footer,
-// an open block's from `open`, or as they stand without it).
+// an open block's from `open`, or as they stand without it). With `open`,
+// the smart log's written units take what the host wrote into the open hot
+// blocks after the table was saved.
 qlmError qlm_update_spaces(qlm_mul_drv *drive, const pf_open_counts *open = nullptr);

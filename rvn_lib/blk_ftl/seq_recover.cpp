@@ -319,7 +319,10 @@ void number_last(seq_ctx &c, xt_u32 b, seq_recover_output *out, const char *what
 void seq_recover_last(seq_ctx &c, seq_recover_output *out)
 {
     out->last_recover_seqid_num = 0;
-    xt_u32 mx = 0;
+    // Numbers go on from the saved table's last one even when the block
+    // that had it is gone: a number handed out before the save may still
+    // name its block in a trim the map pages recorded.
+    xt_u32 mx = c.t->ps.current_open_mem_id_sequence_number;
     for (xt_u32 b = 0; b < c.n; b++)
         mx = seq(c, b) > mx ? seq(c, b) : mx;
     c.t->ps.current_open_mem_id_sequence_number = mx;

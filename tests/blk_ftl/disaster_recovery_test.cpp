@@ -274,6 +274,44 @@ TEST_F(DisasterRecovery, AnUnreadableSystemBandStartsThroughDisasterRecoveryWith
     EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
 }
 
+// The blocks' space after a disaster-recovery start is what the rebuilt
+// map holds: each user block's written less invalid LBAs are the LBAs the
+// map points into it, its consumed less released bytes the space their
+// chunks take, for the sealed blocks and the block open at the stop alike
+// (garbage collection picks its victims by these figures).
+TEST_F(DisasterRecovery, BlockCountsAfterTheRecoveryMatchTheMap)
+{
+    written_then_disaster_start(2, 600, 5);
+    ASSERT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
+    mim_mem_id_t *t = drv()->gpmem_id;
+    const xt_u32 n = mim_mem_id_count(drv());
+    std::vector<xt_u64> lbas(n, 0), bytes(n, 0);
+    for (xt_u64 l = 0; l < written_; l++) {
+        mentry e{};
+        if (!mdata_vfy_map_entry(drv(), l, &e) || !mentry_has_data(e)) continue;
+        const xt_u32 b = rvn_pba2sbid(kIdx, e.pba);
+        ASSERT_LT(b, n) << l;
+        lbas[b]++;
+        bytes[b] += chunk_release_len(e.comp_len);
+    }
+    xt_u32 sealed = 0, open = 0;
+    for (xt_u32 b = 2; b < n; b++) {
+        if (t->ps.param[b].stream > 2 || !t->percpu_stat[b]) continue;
+        const auto sum = [&](size_t member, size_t size) { return mim_percpu_sum(drv(), b, member, size); };
+        const xt_u64 written = sum(offsetof(mim_percpu_param, total_lba_per), 4);
+        const xt_u64 invalid = sum(offsetof(mim_percpu_param, invalid_lba_per), 4);
+        const xt_u64 consumed = sum(offsetof(mim_percpu_param, c_space_per), 8);
+        const xt_u64 released = sum(offsetof(mim_percpu_param, r_space_per), 8);
+        EXPECT_EQ(written - invalid, lbas[b]) << "block " << b;
+        EXPECT_EQ(consumed - released, bytes[b]) << "block " << b;
+        if (!lbas[b]) continue;
+        if (qlm_atomic_read(&t->param_nps[b].seal) == SEAL_DONE) sealed++;
+        else open++;
+    }
+    EXPECT_GE(sealed, 2u);
+    EXPECT_GE(open, 1u);
+}
+
 // A sealed user block that no longer reads on any die (its parity cannot
 // rebuild a header unit) is user data lost: the start goes on without
 // freezing the drive, every other block's data is mapped where it was,

@@ -124,6 +124,25 @@ TEST_F(SeqRecover, WithoutSealedHotBlockEverythingIsNumberedInDeviceOrder)
     EXPECT_EQ(d->open_wl_blk, 11u);
 }
 
+// The saved table handed out numbers up to 60 before the cut, and the
+// blocks that had the last of them are gone (freed, or opened after the
+// save and numbered afresh now): the start numbers on from 60, not from the
+// highest number a block still has. A trim the map pages recorded may name
+// its hot block by such a number; given to another block again, it would
+// name that one.
+TEST_F(SeqRecover, NumbersGoOnFromTheSavedTablesLastNumber)
+{
+    sealed(20, 0, 50);
+    open(10, 1, 5);
+    open(12, 0, 6);
+    d->gpmem_id->ps.current_open_mem_id_sequence_number = 60;
+    seq_recover_output out;
+    ASSERT_EQ(run(&out), NO_ERROR);
+    EXPECT_EQ(seq(10), 61u);
+    EXPECT_EQ(seq(12), 62u);
+    EXPECT_EQ(d->gpmem_id->ps.current_open_mem_id_sequence_number, 62u);
+}
+
 // A cold block that the newest sealed hot block recorded as open takes the
 // highest free number between the two newest sealed hot blocks; a number a
 // sealed block holds is skipped. A cold block opened later is numbered after

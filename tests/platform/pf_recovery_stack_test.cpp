@@ -364,6 +364,37 @@ TEST_F(PfRecoveryStack, AGcCopyDroppedForAHostWriteStaysDroppedAfterACut)
     EXPECT_EQ(check_all(), 0u) << "LBA " << rewritten << " written again after GC read it";
 }
 
+// The smart log's written units across a cut: the saved table holds them
+// up to its save with the open hot block's written count then; what the
+// host wrote into that block after the save comes back from its scan.
+// Without it the start would report the units of the last save.
+TEST_F(PfRecoveryStack, SmartLogWrittenUnitsSurviveACut)
+{
+    const auto units = [this] { return mim_blk_log_sum(hd()->blk_ftl, offsetof(qlm_percpu_blk_log, data_units_wr)); };
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    ASSERT_EQ(write(0, 64, 1), 0);
+    ASSERT_EQ(fm_flush_master_table(d, FM_NORMAL), NO_ERROR);
+    ASSERT_EQ(fm_wait_flush_master_done(d), NO_ERROR);
+    const xt_u64 saved = units();
+    for (xt_u32 i = 0; i < 50; i++) ASSERT_EQ(write(1000 + i * 16, 8, 2), 0);
+    const xt_u64 before = units();
+    ASSERT_EQ(before, saved + 400 * 8) << "4 KiB written counts eight 512-byte units";
+    cut_power();
+
+    start_after_cut();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(units(), before);
+    EXPECT_EQ(check_all(), 0u);
+    // A second cut right after the start neither loses nor counts twice.
+    ASSERT_EQ(write(5000, 16, 3), 0);
+    cut_power();
+    start_after_cut();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(units(), before + 16 * 8);
+}
+
 // A campaign of cuts: rounds of mixed host work (writes spread over the
 // drive, overwrites of what was written, with `trims` trims of it, now and
 // then a run long enough to seal blocks and set garbage collection going),

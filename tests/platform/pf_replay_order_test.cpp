@@ -17,6 +17,7 @@
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl/media_fault.h"
 #include "gc.h"
+#include "master_table.h"
 #include "l2p_mpage.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
@@ -244,6 +245,54 @@ TEST_F(PfReplayOrder, AnOlderGcMoveInASealedColdBlockDoesNotUndoANewerWriteOrTri
         << "the start replays the sealed cold block\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
     EXPECT_EQ(log.find("sealed sbid: " + std::to_string(hot) + ","), std::string::npos)
         << "the rewrites' block is inside its cover range";
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+}
+
+// A trim in a hot block the saved table does not number (opened after the
+// save), then garbage collection opens its block, which renumbers the hot
+// block above it at run time, then a cut. The start numbers both afresh,
+// the GC block first: it may get the very number the trim recorded for the
+// hot block. The trim still names the hot block: what it emptied stays
+// empty, and what was written after it holds.
+TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBlock)
+{
+    constexpr xt_u64 kVictim = 512, kTrimmed = 9000, kFiller = 16384;
+    start_with_gc();
+    for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host(kFiller);
+    ASSERT_NE(victim, GC_NONE);
+    ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
+    ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
+    const xt_u32 saved = d()->gpmem_id->ps.current_open_mem_id_sequence_number;
+    // The host stream moves on to a block numbered after the save.
+    ASSERT_NE(gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); }), GC_NONE);
+    ASSERT_EQ(write(kTrimmed, 64, 2), 0);
+    const xt_u32 hot = block_of(kTrimmed);
+    ASSERT_NE(hot, GC_NONE);
+    ASSERT_GT(seq_of(hot), saved);
+    ASSERT_EQ(trim(kTrimmed, 48), 0);
+    const xt_u32 at_trim = seq_of(hot);
+    ASSERT_EQ(write(kTrimmed + 60, 2, 3), 0);   // written again after the trim
+
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
+    const xt_u32 cold = block_of(0);
+    ASSERT_NE(cold, GC_NONE);
+    ASSERT_EQ(d()->gpmem_id->ps.param[cold].stream, (xt_u32)COLD_STREAM0);
+    ASSERT_GT(seq_of(cold), at_trim);
+    ASSERT_GT(seq_of(hot), seq_of(cold)) << "the hot block is renumbered above the GC block";
+    cut_power();
+
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+    // A second cut: the hot block is replayed again, against map pages the
+    // first start wrote. They name the trim's block by its number of that
+    // start (the number the trim recorded is now the GC block's).
+    ASSERT_EQ(write(kTrimmed + 62, 1, 4), 0);
+    cut_power();
+    start_after_cut();
     EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
     EXPECT_EQ(check_all(), 0u);
 }
