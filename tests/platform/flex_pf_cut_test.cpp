@@ -194,6 +194,34 @@ TEST_F(FlexPfCut, DrivesEndingInAPartialGroupStartAfterACut)
     }
 }
 
+// A new drive keeps the pool the factory sizes (two extended pages on this
+// drive). Whole groups written and written again, and runs across groups,
+// none of it in the map pages on media, then all of it once more over
+// pages on media: the replay installs each whole group as one run (block
+// by block it would split every group it replays and run out of extended
+// pages), and the drive comes up after each cut with every LBA as the host
+// left it.
+TEST_F(FlexPfCut, WholeGroupsReplayAsRunsWithTheFactoryPool)
+{
+    (void)start();
+    std::mt19937_64 g(31);
+    for (xt_u32 round = 0; round < 2; round++) {
+        const std::string when = "round " + std::to_string(round);
+        write_all();
+        for (xt_u32 i = 0; i < 200; i++) write(g() % (kLbas / 4) * 4, 4);
+        for (xt_u32 i = 0; i < 20; i++) write(g() % (kLbas / 64) * 64, 64);
+        cut_power();
+        (void)start_after_cut(when.c_str());
+        ASSERT_FALSE(HasFailure());
+        reads_back(when.c_str());
+        if (HasFailure()) return;
+        ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    }
+    stop();
+    (void)start();
+    reads_back("after an orderly stop and start");
+}
+
 // Single writes into a range and a trim of the whole range right after
 // them, then writes into it again: the chunks of one unit of the hot stream
 // lie on both sides of the trim. After a cut the writes before the trim
