@@ -9,6 +9,7 @@
 #include "early_l2p.h"
 #include "fifo.h"
 #include "flat_map.h"
+#include "flex_pf_recovery.h"
 #include "flex_pf_replay.h"
 #include "fm_save.h"
 #include "l2p_fill.h"
@@ -843,11 +844,10 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
         qlm_atomic_set(&d->delay_data_loss, 1);
     }
     if (rc == NO_ERROR && apply_buffered_sys_unit(d) != NO_ERROR) rc = ERROR_ASSERT;
-    // A flex map's pages wait for the replay: the reconciling empties a
-    // linked group whose extended page is older than its primary page, and
-    // only the replay fills it again (a page written before that would
-    // lose the group's data to a second cut).
-    if (!flex(d) || rc == ERROR_ASSERT || down(d)) mpage_map_restored(d);
+    mpage_map_restored(d);
+    // The device layer erases its backup next, the card's buffered unit
+    // with it: the pages that took that unit's copies are on media first.
+    if (rc == NO_ERROR && d->mpage_mgr) rc = mpage_wait_rebuild_flushed(d);
     set_bt_ld_state(dev_of(d));
     if (rc == ERROR_ASSERT || down(d)) {
         pf_reset_free(d);
@@ -864,7 +864,7 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     pf_open_counts open_counts;
     pf_note_open_counts(d, &open_counts);
     rc = qlm_pf_replay_user_blocks(d);
-    mpage_map_restored(d);
+    if (rc == NO_ERROR && flex(d)) rc = flex_pf_settle_groups(d);
     pf_reset_free(d);
     d->pf_state = SCAN_OPEN_USER_DONE;
     log_time(d, "Scanning user blks", t0);

@@ -18,14 +18,13 @@
 #include "mpage_read.h"
 #include "platform/flex_drive.h"
 
-// A cut during a start can leave a map-page read the frozen drive never
-// answers (its context is freed only by its completion) and, when that
-// start then fails, the error handler's context it set up: known faults
-// (docs/status.md), the only leaks let pass here.
+// A cut during a start that then fails can leave the error handler's
+// context it set up: a known fault (docs/status.md), the only leak let
+// pass here.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:mpage_rd_cntx_setup\nleak:blk_ftl_err_handle_init\nleak:rvn_reg_dr_functions\n";
+    return "leak:blk_ftl_err_handle_init\nleak:rvn_reg_dr_functions\n";
 }
 #endif
 
@@ -306,13 +305,14 @@ TEST_F(FlexPfCut, ACutWhileTheExtendedPagesAreReconciledIsRecoveredByTheNextStar
     cut_during_start("recover extended mpages starts");
 }
 
-// Known fault (docs/status.md): a cut once the reconciled pages may be
-// written (before, during or right after the replay) fails now and then: a
-// primary page written again before the replay (it took a copy from the
-// card's buffer) can hold a group the reconciling emptied, and the next
-// start, finding no present block in it, skips the group's writes older
-// than a trim of its page; trimmed LBAs have also read data again.
-TEST_F(FlexPfCut, DISABLED_ACutAfterTheReconcilingIsRecoveredByTheNextStart)
+// A cut once the reconciled pages may be written: right after the load,
+// during the replay and right after it. The pages that took what the
+// card's buffer held reach media before the device layer lets its backup
+// go, and a group the reconciling found linked with none of its extended
+// entries back keeps naming its blocks until the replay has brought them
+// back (a page written meanwhile would otherwise let the next start skip
+// their writes older than a trim of the page).
+TEST_F(FlexPfCut, ACutAfterTheReconcilingIsRecoveredByTheNextStart)
 {
     for (const char *marker : {"Loading all mpages", "qlm_pf_replay_user_blocks", "Scanning user blks"}) {
         cut_during_start(marker);
