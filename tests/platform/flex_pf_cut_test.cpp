@@ -165,8 +165,7 @@ TEST_F(FlexPfCut, DrivesEndingInAPartialGroupStartAfterACut)
         std::remove(image_.c_str());
         set_capacity(lbas);
         const std::vector<xt_u64> ranges{0, cap / 2 - 256, cap - 512};
-        // The new drive's map on media (its replay, block by block, would
-        // split the groups it writes and need a wider pool).
+        // The new drive's map on media.
         (void)start();
         write(0, 256);
         write(cap - 256, 256);
