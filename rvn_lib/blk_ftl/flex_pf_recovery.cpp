@@ -245,6 +245,73 @@ qlmError apply_buffered_ext(qlm_mul_drv *d, xt_u32 zone, qlm_mpage **leaf, xt_u3
 
 }  // namespace
 
+bool flex_pf_awaits_replay(const void *pe)
+{
+    const auto *b = static_cast<const xt_u8 *>(pe);
+    mentry e;
+    qlm_memcpy(&e, pe, sizeof e);
+    return b[9] == FLEX_PF_AWAIT_REPLAY && !has_loc(e);
+}
+
+qlmError flex_pf_settle_groups(qlm_mul_drv *drive)
+{
+    if (!drive->l2pmap_ctx || drive->fmap_size == 1)
+        return NO_ERROR;
+    const xt_u32 f = drive->fmap_size;
+    const xt_u32 owner = newest_open_hot(drive);
+    xt_u32 settled = 0;
+    for (xt_u32 z = 0; z < drive->l2pmap_ctx->valid_zone_num; z++) {
+        qlm_mpage **leaf = _get_rtree_root(drive, z);
+        if (!page_addr(leaf))
+            return QLM_BLK_ASSERT(drive, kMetaGen);
+        unsigned long zf = 0;
+        (void)map_radix_zone_lock(drive, z, ZONE_LOCK, &zf, nullptr);
+        int st = NO_ERROR;
+        const qlmError rc = for_each_group(drive, z, leaf, __func__, [&](qlm_mpage *p, xt_u32 j) {
+            void *pe = flex_get_pentry(drive, p, j, 1);
+            if (!pe)
+                return NO_ERROR;
+            const xt_u8 was = p_bitmap(pe);
+            const xt_u64 l0 = (xt_u64)p->header.LBA_start + (xt_u64)j * f;
+            if (flex_pf_awaits_replay(pe)) {
+                p_bitmap(pe) = 0;
+                p_clen(pe)[0] = 0xFF;
+            } else if (is_link(pe)) {
+                xt_u8 mask = 0;
+                for (xt_u32 k = 0; k < f; k++) {
+                    const mentry *e = ext_entry(leaf, l0 + k);
+                    if (e && has_loc(*e))
+                        mask |= (xt_u8)(1u << k);
+                }
+                p_bitmap(pe) = was & mask;
+                if (!mask) {
+                    p_set(pe, none());
+                    for (xt_u32 k = 0; k + 1 < f; k++)
+                        p_clen(pe)[k] = 0xFF;
+                }
+                if (!mask || p_bitmap(pe) != was)
+                    settled++;
+                if (mask && p_bitmap(pe) == was)
+                    return NO_ERROR;
+            } else {
+                return NO_ERROR;
+            }
+            rvn_log(drive->rvn_devID, BLK_PF, PL_LOG, "%s, zone: %d, lba: 0x%llx, bitmap: <0x%x, 0x%x>\n", __func__,
+                    (int)z, (unsigned long long)l0, (unsigned)was, (unsigned)p_bitmap(pe));
+            if (owner != MIM_NONE && st == NO_ERROR)
+                st = mpage_mark_dirty(drive, p, owner, nullptr);
+            return NO_ERROR;
+        });
+        (void)map_radix_zone_lock(drive, z, ZONE_UNLOCK, &zf, nullptr);
+        if (rc != NO_ERROR)
+            return rc;
+        if (st == ERROR_ASSERT || st == ERROR_DEVICE_GONE)
+            return ERROR_ASSERT;
+    }
+    rvn_log(drive->rvn_devID, BLK_PF, PL_ACT, "%s, groups settled: %d\n", __func__, (int)settled);
+    return NO_ERROR;
+}
+
 qlmError set_extended_mentry(qlm_mul_drv *drive, qlm_mpage *page, mentry *entry, xt_u64 value)
 {
     if (page_of(entry) != page) {
@@ -295,13 +362,15 @@ qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpa
     xt_u8 c0[7];
     for (xt_u32 k = 0; k + 1 < f; k++) c0[k] = p_clen(pe)[k];
     const bool was_chunk = !is_link(pe) && has_loc(p0);
-    const bool was_link = is_link(pe);
+    // A group an earlier start left waiting for its replay names its
+    // blocks as a link does.
+    const bool was_link = is_link(pe) || flex_pf_awaits_replay(pe);
     // A linked group's present byte is as new as its primary page: a block
     // it names was not trimmed since (a trim clears its bit and writes the
     // page), whatever its extended page, perhaps older, still holds. The
     // replay may bring such a block back even when older than the page's
     // trim.
-    if (is_link(pe))
+    if (was_link)
         for (xt_u32 k = 0; k < f; k++)
             if ((b0 >> k) & 1)
                 pf_mark_reset(drive, (xt_u32)page->header.zone_index, l0 + k);
@@ -382,10 +451,18 @@ qlmError recovery_ext_mpages_entry(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpa
             n += has_loc(v[k]);
         }
         if (n == 0) {
+            // None of its extended entries came back (the extended page is
+            // older than the primary page): the replay brings its blocks
+            // back. Until then the group holds no location but keeps the
+            // blocks its byte names, so that the page, written before the
+            // replay is done (the flush worker runs meanwhile), still names
+            // them to the start after a second cut.
             p_set(pe, none());
-            p_bitmap(pe) = 0;
             for (xt_u32 k = 0; k + 1 < f; k++)
                 p_clen(pe)[k] = 0xFF;
+            p_bitmap(pe) = was_link && pf_block_set(drive) ? b0 : 0;
+            if (p_bitmap(pe))
+                p_clen(pe)[0] = FLEX_PF_AWAIT_REPLAY;
         } else if (n == f && seq_pba_checker(dev, v, (xt_u8)f)) {
             mentry c = v[0];
             c.nr_extra_lba = 0;
@@ -561,6 +638,10 @@ qlmError relink_ext_mpage(qlm_mul_drv *drive, qlm_mpage **leaf, qlm_mpage *page,
     // A linked group's entry word is an address of the run that saved it:
     // meaningless now, whatever the extended entries say below.
     const bool was_link = is_link(pe);
+    if (flex_pf_awaits_replay(pe)) {
+        p_bitmap(pe) = 0;
+        p_clen(pe)[0] = 0xFF;
+    }
     if (was_link) {
         p_set(pe, none());
         for (xt_u32 k = 0; k + 1 < f; k++) p_clen(pe)[k] = 0xFF;

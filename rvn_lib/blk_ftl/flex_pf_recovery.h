@@ -13,6 +13,20 @@
 
 #include "l2p_mpage.h"
 
+// The first length byte of a group the power-fail start found linked with
+// none of its extended entries back (its extended page older than its
+// primary page): the group holds no location, like an empty one, and keeps
+// the present byte it loaded with until the replay has brought those
+// blocks back. A page written meanwhile still names them to the start
+// after a second cut.
+#define FLEX_PF_AWAIT_REPLAY 0xFEu
+// Whether primary entry `pe` is such a group.
+bool flex_pf_awaits_replay(const void *pe);
+// After the replay: a group still waiting becomes empty, and a linked group
+// keeps only the present bits of the blocks its extended entries hold; the
+// pages changed are queued to be written. 0, or ERROR_ASSERT.
+qlmError flex_pf_settle_groups(qlm_mul_drv *drive);
+
 // One zone (its primary pages loaded, its extended-leaf slots holding the
 // media locations of its extended pages): 0, ERROR_ASSERT, or the failing
 // entry's result.

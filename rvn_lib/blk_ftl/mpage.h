@@ -227,6 +227,7 @@ typedef struct mpage_mgr_t {
     // Rebuild and statistics.
     mpage_ll_t rebui_fls;
     xt_u32 mpage_rebuild_done;
+    qlm_atomic_t rebuild_flushed;  // 1 once the flush worker's start-up wrote rebui_fls
     qlm_atomic_t gc_print_lev;
     qlm_atomic_t mp_print_lev;
     xt_u64 mpage_per_drive;

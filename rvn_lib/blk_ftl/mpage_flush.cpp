@@ -243,10 +243,32 @@ qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
     // start-up's list: no block's list will ever take them, they are
     // written now.
     qlmError rc = mpage_rebuild_flush_mpage(d);
+    qlm_atomic_set(&m->rebuild_flushed, rc == NO_ERROR ? 1 : 2);
+    linux_wake_up_interruptible(&m->init_wait);
     if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return ERROR_ASSERT;
     // The page-ins a loader queued before the worker ran.
     rc = mpage_process_page_in(w->qlm_mdrv);
     return rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : rc;
+}
+
+namespace {
+
+int rebuild_flushed_cond(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    return qlm_atomic_read(&d->mpage_mgr->rebuild_flushed) || qlm_drive_frozen(d);
+}
+
+}  // namespace
+
+qlmError mpage_wait_rebuild_flushed(qlm_mul_drv *drive)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m) return NO_ERROR;
+    while (!rebuild_flushed_cond(drive))
+        (void)qlm_thread_wait_event_timeout(&m->init_wait, rebuild_flushed_cond, drive, (long)linux_get_hz());
+    if (qlm_drive_frozen(drive)) return ERROR_ASSERT;
+    return qlm_atomic_read(&m->rebuild_flushed) == 1 ? NO_ERROR : ERROR_ASSERT;
 }
 
 int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w)

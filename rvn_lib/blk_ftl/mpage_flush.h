@@ -34,6 +34,10 @@ bool mpage_walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, F f)
 
 // Worker functions of the flush worker (start-up, one pass, wake condition).
 qlmError mpage_flush_init(qlmError prev, void *ctx, xt_u32 index);
+// Waits (after mpage_map_restored) until the flush worker's start-up has
+// written the pages changed during the start: NO_ERROR once they are on
+// media, ERROR_ASSERT when the drive froze first.
+qlmError mpage_wait_rebuild_flushed(qlm_mul_drv *drive);
 qlmError mpage_flush_thread(qlmError prev, void *ctx, xt_u32 index);
 int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w);
 // The start has loaded the saved map (or given up): the flush worker counts

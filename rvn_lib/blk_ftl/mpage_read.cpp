@@ -336,6 +336,12 @@ qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *pa
         }
         if (qlm_drive_frozen(drive)) {
             st = ERROR_ASSERT;
+            // A frozen device layer drops its completions: once none that
+            // passed its freeze check is still running, a read not answered
+            // by then never will be, and its context is the reader's to free
+            // (nothing else owns it).
+            if (rvn_wait_cmpl_dispatch_idle(dev_of(drive)) && !linux_completion_done(&w->done))
+                mpage_rd_cntx_finish(drive, c, ERROR_ASSERT);
             break;
         }
         if (sr(drive)) {

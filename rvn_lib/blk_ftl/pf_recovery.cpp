@@ -9,6 +9,8 @@
 #include "early_l2p.h"
 #include "fifo.h"
 #include "flat_map.h"
+#include "flex_pf_recovery.h"
+#include "flex_pf_replay.h"
 #include "fm_save.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
@@ -262,12 +264,17 @@ struct replay_arg {
     xt_u32 seq, stream;
     qlmError rc;
     xt_u64 applied, skipped;
+    flex_pf_group grp;   // a flex map's group pending
 };
 
 void replay_one(void *arg, xt_u32, xt_u64 lba, mentry e)
 {
     auto *a = static_cast<replay_arg *>(arg);
     if (a->rc != NO_ERROR) return;
+    if (flex(a->d)) {
+        a->rc = flex_pf_update_l2p(a->d, &a->grp, lba, e);
+        return;
+    }
     const qlmError rc = qlm_pf_do_update(a->d, lba, e, a->seq, a->stream);
     if (rc == 1) a->applied++;
     else if (rc == NO_ERROR) a->skipped++;
@@ -554,7 +561,7 @@ bool pf_older_than_trim(qlm_mul_drv *d, const mpage_header *h, mentry e, xt_u32 
     return e.ccp_off <= h->ua_ccp;
 }
 
-qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u32 stream)
+qlmError pf_should_update_l2p(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u32 stream)
 {
     if (l2p_map_general_check(d, lba) != NO_ERROR) return NO_ERROR;
     if (e.data == MENTRY_NONE || (e.pba & PBA_NONE) == PBA_NONE) return NO_ERROR;
@@ -589,37 +596,60 @@ qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u
             const mpage_header &h = page->header;
             rvn_log(dev_of(d), BLK_PF, PL_ACT,
                     "%s, lba 0x%llx entry 0x%llx seq %d older than the trim: ua_seq %d -> %d, ua <%d %d %d %d %d %d %d %d>\n",
-                    "qlm_pf_do_update", (unsigned long long)lba, (unsigned long long)e.data, (int)seq, (int)h.ua_seq,
+                    "pf_should_update_l2p", (unsigned long long)lba, (unsigned long long)e.data, (int)seq, (int)h.ua_seq,
                     (int)pf_trim_seq(r, (xt_u32)h.ua_seq), (int)h.ua_pba_page, (int)h.ua_pba_lun, (int)h.ua_pba_ce,
                     (int)h.ua_pba_ch, (int)h.ua_pba_plane, (int)h.ua_pba_off, (int)h.ua_ep, (int)h.ua_ccp);
         }
         return NO_ERROR;
     }
+    return static_cast<qlmError>(1);
+}
+
+qlmError pf_install_l2p(qlm_mul_drv *d, xt_u64 lba, const mentry *e, xt_u32 n)
+{
     l2p_update_ctx *u = static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx)));
     if (!u) return QLM_BLK_ASSERT(d, ID_GEN);
-    std::memset(static_cast<void *>(u), 0, sizeof(*u));
-    u->lba = lba;
-    u->llen = 1;
-    u->all_mentry = &e;
-    // The replay has decided: the chunk is installed as it stands, whatever
-    // stream wrote it (a relocation's update would take its location from
-    // a run it does not have here, and keep it only over its victim).
-    u->stream = HOT_STREAM0;
-    qlmError rc = l2p_map_update(d, u);
-    if (rc == NO_ERROR && !u->rlen) rc = ERROR_INVALID_L2P_ENTRY;
-    if (rc == NO_ERROR)
-        for (xt_u32 i = 0; i < u->rlen && u->off + i < L2P_RCTX_NUM; i++) {
-            const release_ctx rel = u->rctx[u->off + i];
-            if (rel.sid != 0xFFFF) l2p_count_released(d, rel.sid, rel.len);
-        }
+    mentry run[8];
+    qlmError rc = n && n <= 8 ? NO_ERROR : ERROR_INVALID_PARAM;
+    for (xt_u32 k = 0; k < n && k < 8; k++) {
+        run[k] = e[k];
+        run[k].nr_extra_lba = 0;
+    }
+    // Each call installs what one map page holds of the rest.
+    for (xt_u32 done = 0; rc == NO_ERROR && done < n;) {
+        std::memset(static_cast<void *>(u), 0, sizeof(*u));
+        u->lba = lba + done;
+        u->llen = n - done;
+        u->all_mentry = run + done;
+        // The replay has decided: the chunks are installed as they stand,
+        // whatever stream wrote them (a relocation's update would take its
+        // location from a run it does not have here, and keep it only over
+        // its victim).
+        u->stream = HOT_STREAM0;
+        rc = l2p_map_update(d, u);
+        if (rc == NO_ERROR && (!u->rlen || u->rlen > n - done)) rc = ERROR_INVALID_L2P_ENTRY;
+        if (rc == NO_ERROR)
+            for (xt_u32 i = 0; i < u->rlen && u->off + i < L2P_RCTX_NUM; i++) {
+                const release_ctx rel = u->rctx[u->off + i];
+                if (rel.sid != 0xFFFF) l2p_count_released(d, rel.sid, rel.len);
+            }
+        if (rc == NO_ERROR) done += u->rlen;
+    }
     qlm_mfree(u);
     if (rc != NO_ERROR) {
-        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, entry: 0x%llx, map: 0x%llx, update failed: %d\n",
-                "qlm_pf_do_update", (unsigned long long)lba, (unsigned long long)e.data, (unsigned long long)cur.data,
-                (int)rc);
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, entry: 0x%llx, blocks: %d, update failed: %d\n",
+                "qlm_pf_do_update", (unsigned long long)lba, (unsigned long long)e[0].data, (int)n, (int)rc);
         return rc == ERROR_ASSERT ? rc : QLM_BLK_ASSERT(d, ID_GEN);
     }
-    return static_cast<qlmError>(1);
+    return NO_ERROR;
+}
+
+qlmError qlm_pf_do_update(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u32 stream)
+{
+    const qlmError dec = pf_should_update_l2p(d, lba, e, seq, stream);
+    if (dec != static_cast<qlmError>(1)) return dec;
+    const qlmError rc = pf_install_l2p(d, lba, &e, 1);
+    return rc == NO_ERROR ? static_cast<qlmError>(1) : rc;
 }
 
 namespace {
@@ -710,9 +740,13 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     r->pf_replay = &seqs;
     qlmError rc = NO_ERROR;
     for (xt_u32 k = 0; k < n && rc == NO_ERROR && !down(d); k++) {
-        replay_arg a{d, blks[k].seq, blks[k].stream, NO_ERROR, 0, 0};
+        replay_arg a{d, blks[k].seq, blks[k].stream, NO_ERROR, 0, 0, {}};
+        flex_pf_group_init(&a.grp, a.seq, a.stream);
         rc = blks[k].open ? open_blk_scan_replay_blk(d, blks[k].sid, replay_one, &a) : replay_sealed(d, &a, blks[k].sid);
         if (rc == NO_ERROR) rc = a.rc;
+        if (rc == NO_ERROR && flex(d)) rc = flex_issue_pending_update(d, &a.grp);
+        a.applied += a.grp.applied;
+        a.skipped += a.grp.skipped;
         rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, %s sbid: %d, stream: %d, seq: %d, applied: %llu, skipped: %llu\n",
                 "qlm_pf_replay_user_blocks", blks[k].open ? "open" : "sealed", (int)blks[k].sid, (int)blks[k].stream,
                 (int)blks[k].seq, (unsigned long long)a.applied, (unsigned long long)a.skipped);
@@ -926,6 +960,9 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     }
     if (rc == NO_ERROR && apply_buffered_sys_unit(d) != NO_ERROR) rc = ERROR_ASSERT;
     mpage_map_restored(d);
+    // The device layer erases its backup next, the card's buffered unit
+    // with it: the pages that took that unit's copies are on media first.
+    if (rc == NO_ERROR && d->mpage_mgr) rc = mpage_wait_rebuild_flushed(d);
     set_bt_ld_state(dev_of(d));
     if (rc == ERROR_ASSERT || down(d)) {
         pf_reset_free(d);
@@ -942,6 +979,7 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     pf_open_counts open_counts;
     pf_note_open_counts(d, &open_counts);
     rc = qlm_pf_replay_user_blocks(d);
+    if (rc == NO_ERROR && flex(d)) rc = flex_pf_settle_groups(d);
     pf_reset_free(d);
     d->pf_state = SCAN_OPEN_USER_DONE;
     log_time(d, "Scanning user blks", t0);

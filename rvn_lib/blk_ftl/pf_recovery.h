@@ -69,9 +69,16 @@ xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq);
 // Whether a user-block map entry `e` (found in a block of open sequence
 // `seq`) is older than the trim a map page's header records.
 bool pf_older_than_trim(qlm_mul_drv *drive, const struct mpage_header *h, mentry e, xt_u32 seq);
-// One replayed (LBA, map entry) of a block of open sequence `seq`: applied
-// unless the map already holds it, or a trim after it emptied the LBA.
-// 1 applied, 0 skipped, or the update's failure.
+// The replay's decision for one (LBA, map entry) of a block of open
+// sequence `seq`: 1 when the entry replaces the map's, 0 when the map
+// already holds it or something newer, or a trim after it emptied the LBA.
+qlmError pf_should_update_l2p(qlm_mul_drv *drive, xt_u64 lba, mentry e, xt_u32 seq, xt_u32 stream);
+// Installs the chunks e[0..n) (n up to 8) for the LBAs from `lba` on, one
+// chunk each, as they stand: a whole flex group whose chunks follow one
+// another becomes one run. 0, or the update's failure (asserted).
+qlmError pf_install_l2p(qlm_mul_drv *drive, xt_u64 lba, const mentry *e, xt_u32 n);
+// One replayed (LBA, map entry): decided and installed alone. 1 applied, 0
+// skipped, or the update's failure.
 qlmError qlm_pf_do_update(qlm_mul_drv *drive, xt_u64 lba, mentry e, xt_u32 seq, xt_u32 stream);
 // Replays every user block beyond its stream's cover range: the sealed
 // ones from the map logs of their footers, the open ones (already scanned)

@@ -6,7 +6,11 @@
 // it) is made again to the loaded extended pages.
 #include "flex_pf_recovery.h"
 
+#include <cstdlib>
+
 #include "blk_ftl/l2p_fixture.h"
+#include "flat_map.h"
+#include "mpage_load.h"
 #include "mpage_pool.h"
 #include "qlm_assert.h"
 
@@ -162,6 +166,54 @@ TEST_F(FlexPf, ScatteredEntriesStayALink)
     EXPECT_EQ(g.bitmap, 0x0B);
     EXPECT_TRUE(same(*ext(9), b[1]));
     EXPECT_EQ(ext(10)->data, MENTRY_NONE);
+}
+
+// During a power-fail start a link none of whose extended entries came back
+// keeps naming its blocks, waiting for the replay to bring them back (a
+// page written meanwhile must still name them), and stays waiting through
+// the start after a second cut. Once the replay is done a waiting group
+// empties, and a link keeps only the present bits of the blocks its
+// extended entries hold.
+TEST_F(FlexPf, EmptyLinkWaitsForThePowerFailReplay)
+{
+    auto *rb = static_cast<rebuild_t *>(std::calloc(1, sizeof(rebuild_t)));
+    ASSERT_NE(rb, nullptr);
+    r.d->gmap.rebuild = rb;
+    ASSERT_EQ(pf_reset_init(r.d), NO_ERROR);
+    ASSERT_TRUE(pf_block_set(r.d));
+    group link{};
+    link.e.data = reinterpret_cast<uintptr_t>(ext(16));
+    link.bitmap = 0x03;
+    link.clen[0] = 0;
+    set_grp(16, link);
+    for (const char *when : {"the start", "the start after a second cut"}) {
+        ASSERT_EQ(reconcile(16), NO_ERROR) << when;
+        const group w = grp(16);
+        EXPECT_EQ(w.e.data, MENTRY_NONE) << when;
+        EXPECT_EQ(w.bitmap, 0x03) << when;
+        EXPECT_TRUE(flex_pf_awaits_replay(pentry(16))) << when;
+        EXPECT_TRUE(pf_lba_reset(r.d, 16) && pf_lba_reset(r.d, 17)) << when;
+        EXPECT_FALSE(pf_lba_reset(r.d, 18)) << when;
+    }
+    // A link naming a block whose extended entry the replay did not fill.
+    const auto a = run(5, 0, {10, 20, 30, 40});
+    const auto b = run(6, 1, {11, 12, 13, 14});
+    ASSERT_EQ(r.write(8, a), NO_ERROR);
+    ASSERT_EQ(r.write(9, part(b, 1, 1)), NO_ERROR);
+    ASSERT_EQ(grp(8).bitmap, 0x0F);
+    ASSERT_EQ(set_extended_mentry(r.d, ext_page(11), ext(11), MENTRY_NONE), NO_ERROR);
+    ASSERT_EQ(flex_pf_settle_groups(r.d), NO_ERROR);
+    const group e = grp(16);
+    EXPECT_FALSE(flex_pf_awaits_replay(pentry(16)));
+    EXPECT_EQ(e.e.data, MENTRY_NONE);
+    EXPECT_EQ(e.bitmap, 0u);
+    const group l = grp(8);
+    EXPECT_EQ(l.clen[0], 0u);
+    EXPECT_EQ(l.bitmap, 0x07);
+    EXPECT_FALSE(qlm_drive_frozen(r.d));
+    pf_reset_free(r.d);
+    r.d->gmap.rebuild = nullptr;
+    std::free(rb);
 }
 
 TEST_F(FlexPf, ExtendedPageCountStaysWithinItsEntries)

@@ -18,14 +18,13 @@
 #include "mpage_read.h"
 #include "platform/flex_drive.h"
 
-// A cut during a start can leave a map-page read the frozen drive never
-// answers (its context is freed only by its completion) and, when that
-// start then fails, the error handler's context it set up: known faults
-// (docs/status.md), the only leaks let pass here.
+// A cut during a start that then fails can leave the error handler's
+// context it set up: a known fault (docs/status.md), the only leak let
+// pass here.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:mpage_rd_cntx_setup\nleak:blk_ftl_err_handle_init\nleak:rvn_reg_dr_functions\n";
+    return "leak:blk_ftl_err_handle_init\nleak:rvn_reg_dr_functions\n";
 }
 #endif
 
@@ -166,8 +165,7 @@ TEST_F(FlexPfCut, DrivesEndingInAPartialGroupStartAfterACut)
         std::remove(image_.c_str());
         set_capacity(lbas);
         const std::vector<xt_u64> ranges{0, cap / 2 - 256, cap - 512};
-        // The new drive's map on media (its replay, block by block, would
-        // split the groups it writes and need a wider pool).
+        // The new drive's map on media.
         (void)start();
         write(0, 256);
         write(cap - 256, 256);
@@ -192,6 +190,34 @@ TEST_F(FlexPfCut, DrivesEndingInAPartialGroupStartAfterACut)
         stop();
         if (HasFailure()) return;
     }
+}
+
+// A new drive keeps the pool the factory sizes (two extended pages on this
+// drive). Whole groups written and written again, and runs across groups,
+// none of it in the map pages on media, then all of it once more over
+// pages on media: the replay installs each whole group as one run (block
+// by block it would split every group it replays and run out of extended
+// pages), and the drive comes up after each cut with every LBA as the host
+// left it.
+TEST_F(FlexPfCut, WholeGroupsReplayAsRunsWithTheFactoryPool)
+{
+    (void)start();
+    std::mt19937_64 g(31);
+    for (xt_u32 round = 0; round < 2; round++) {
+        const std::string when = "round " + std::to_string(round);
+        write_all();
+        for (xt_u32 i = 0; i < 200; i++) write(g() % (kLbas / 4) * 4, 4);
+        for (xt_u32 i = 0; i < 20; i++) write(g() % (kLbas / 64) * 64, 64);
+        cut_power();
+        (void)start_after_cut(when.c_str());
+        ASSERT_FALSE(HasFailure());
+        reads_back(when.c_str());
+        if (HasFailure()) return;
+        ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    }
+    stop();
+    (void)start();
+    reads_back("after an orderly stop and start");
 }
 
 // Single writes into a range and a trim of the whole range right after
@@ -278,13 +304,14 @@ TEST_F(FlexPfCut, ACutWhileTheExtendedPagesAreReconciledIsRecoveredByTheNextStar
     cut_during_start("recover extended mpages starts");
 }
 
-// Known fault (docs/status.md): a cut once the reconciled pages may be
-// written (before, during or right after the replay) fails now and then: a
-// primary page written again before the replay (it took a copy from the
-// card's buffer) can hold a group the reconciling emptied, and the next
-// start, finding no present block in it, skips the group's writes older
-// than a trim of its page; trimmed LBAs have also read data again.
-TEST_F(FlexPfCut, DISABLED_ACutAfterTheReconcilingIsRecoveredByTheNextStart)
+// A cut once the reconciled pages may be written: right after the load,
+// during the replay and right after it. The pages that took what the
+// card's buffer held reach media before the device layer lets its backup
+// go, and a group the reconciling found linked with none of its extended
+// entries back keeps naming its blocks until the replay has brought them
+// back (a page written meanwhile would otherwise let the next start skip
+// their writes older than a trim of the page).
+TEST_F(FlexPfCut, ACutAfterTheReconcilingIsRecoveredByTheNextStart)
 {
     for (const char *marker : {"Loading all mpages", "qlm_pf_replay_user_blocks", "Scanning user blks"}) {
         cut_during_start(marker);
