@@ -291,7 +291,7 @@ qlmError rvn_security_erase_reset_bf2n(xt_u8 dev_id)
             }
         }
         b2n->b2n_se_ctx[s] = b2n_secure_erase_ctx{st_pba, end_pba, padding_len};
-        c.padding_wr_cnt = padding_len;
+        b2n_set_pad_wr(&c, padding_len);
         b2n->se_pad_passes[s] = 0;
         ff.se_padding_finished[s] = 0;
         fm_set_padding_start(&ff, s, 1);
@@ -348,7 +348,7 @@ qlmError se_padding_append(b2n_manager_s *b2n, xt_u8 stream)
         r = data_stream_flush(b2n, ds, a->se_append_PBA, ff.b2n_fpba[ds]) ? ERROR_WS_IS_FULL : NO_ERROR;
     }
     if (r == NO_ERROR) {
-        c.padding_wr_cnt -= count < c.padding_wr_cnt ? count : c.padding_wr_cnt;
+        b2n_set_pad_wr(&c, c.padding_wr_cnt - (count < c.padding_wr_cnt ? count : c.padding_wr_cnt));
         b2n->se_padding_fail[stream] = 0;
     } else {
         b2n->se_padding_fail[stream] = 1;
@@ -407,7 +407,7 @@ void secure_erase_padding(rvn_controller *ccp)
             rvn_log(dev, RVN_SCHDL, PL_ACT, "Secure erase_SE_PADDING_SUBMIT_WAIT LINE %d: stream %d, padding_wr_cnt %d \n ",
                     241, s, c.padding_wr_cnt);
             if (s < DATA_STREAMS || c.padding_wr_cnt == 0) {
-                ff.se_padding_finished[s] = 1;
+                __atomic_store_n(&ff.se_padding_finished[s], (xt_u8)1, __ATOMIC_RELEASE);
                 __atomic_store_n(&ff.se_padding_status[s], (xt_u8)SE_PAD_IDLE, __ATOMIC_RELEASE);
                 rvn_log(dev, RVN_SCHDL, PL_ACT,
                         "Secure erase_SE_PADDING_SUBMIT_WAIT LINE %d: stream %d, padding_wr_cnt %d \n ", 273, s,
@@ -508,7 +508,7 @@ void rvn_reset_b2n_status(xt_u8 dev_id)
         c.b2n_start = 1;
         b2n->parity_b2n_flag[s] = 0;
         qlm_atomic_set(&c.supd_mpl_cnt, 0);
-        c.se_stop = 0;
+        b2n_set_se_stop(&c, 0);
         for (xt_u32 i = 0; i < B2N_RING; i++) {
             c.block_idx[i] = 0xFFFF;
             c.block_act_flag[i] = 0;
@@ -520,7 +520,8 @@ void rvn_reset_b2n_status(xt_u8 dev_id)
     }
     qlm_atomic_set(&b2n->act_maplog_blk, 0xFFFF);
     b2n->next_maplog_blk = 0xFFFF;
-    b2n->padding_flag = 0;
+    // Only the reset streams' marks: the others go on meanwhile.
+    __atomic_fetch_and(&b2n->padding_flag, ~SE_STREAM_MASK, __ATOMIC_RELAXED);
     qlm_atomic_set(&b2n->total_act_wid, 0);
     rvn_log(255, RVN_INIT, PL_ACT, "%s rvn_reset done\n", __func__);
     // The streams go back to the thread only now that all of their state
