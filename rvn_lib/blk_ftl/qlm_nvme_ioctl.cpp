@@ -1006,12 +1006,16 @@ int reset_secure_erase_marker(qlm_mul_drv *d)
     if (st == 0) rvn_log(dv, BLK_SECURERSE, PL_ACT, "Done creating all the threads\n");
     rvn_set_se_timestamp(dv, 1);
     blk_ftl_se_in_progress(dv, 0);
+    // The read scrub's walk is the scheduler thread's: it is reset while
+    // internal work is still stopped (the scrub takes no step then, and the
+    // scheduler's return to running, awaited above, orders its last one
+    // before the reset).
+    rvn_reset_read_scrub(dv);
     blk_ftl_stop_rvn_internal(dv, 0);
     rvn_reset_data_loss_status(dv);
     qlm_atomic_set(&d->delay_data_loss, 0);
     set_bt_ld_state(dv);
     rvn_reset_b2n_status(dv);
-    rvn_reset_read_scrub(dv);
     rvn_data_copy_flag_clean(dv);
     // The copy that the restart stored still says that an erase runs.
     if (st == 0 && d->gmap.pmaster) {

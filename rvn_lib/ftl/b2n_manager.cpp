@@ -594,9 +594,10 @@ xt_u16 get_lst_open_blk_id(b2n_manager_s *b2n, xt_u8 stream, xt_u8 indx_flag)
     const qlm_active_blk *a = &bf->blk_list[idx];
     xt_u16 blk = a->blk_id;
     rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "stream %d, open blk_id %d, cp_cpl_sz %llxhucp_cpl %llxh, status %d\n", stream,
-            blk, (unsigned long long)a->cp_cpl_sz, (unsigned long long)a->ucp_cpl_sz, a->status);
+            blk, (unsigned long long)slot_count(&a->cp_cpl_sz), (unsigned long long)slot_count(&a->ucp_cpl_sz),
+            a->status);
     const bool data = stream <= 2 || stream == 7;
-    const bool empty = data ? a->cp_cpl_sz == 0 : a->ucp_cpl_sz == 0;
+    const bool empty = data ? slot_count(&a->cp_cpl_sz) == 0 : slot_count(&a->ucp_cpl_sz) == 0;
     if (empty) {
         const xt_u16 pw = (wid + B2N_RING - 1) & 7;
         if (c->block_act_flag[pw] && c->block_idx[pw] < RVN_ACT_BLK_SLOTS) {
@@ -828,9 +829,11 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
     __atomic_store_n(&a->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
     __atomic_store_n(&a->lst_val_PBA, get_last_pba(bcp, a->blk_id), __ATOMIC_RELAXED);
     b2n_set_status(c, B2N_IDLE);
-    if (a->total_sblk_sz < a->s_cp_sz + a->ucp_cpl_sz) {
+    // The write completions still add to the completed count.
+    const xt_u64 ucp_cpl = slot_count(&a->ucp_cpl_sz);
+    if (a->total_sblk_sz < a->s_cp_sz + ucp_cpl) {
         rvn_log(dev, RVN_SYS, PL_ERR, "total_sblk_sz %d cp_sz %d cpl_sz %d\n", (int)a->total_sblk_sz, (int)a->s_cp_sz,
-                (int)a->ucp_cpl_sz);
+                (int)ucp_cpl);
         B2N_ASSERT(b2n);
     }
     rvn_log(dev, RVN_B2N, PL_LOG, "end of map block %d, pba %x\n", a->blk_id, (xt_u32)a->append_PBA);

@@ -208,26 +208,31 @@ void rvn_se_dealloc_blk(xt_u8 dev_id)
             while (blk_que_pop(bf, q) != BLK_FIFO_NONE) {}
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
     }
+    // The streams are parked; the scheduler's close of finished slots reads
+    // their status under the FIFO lock, which their change takes.
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         qlm_active_blk &a = bf->blk_list[i];
-        rvn_log(dev_id, RVN_SCHDL, PL_ACT, "@@@@@@ i %d, block %d, status %d \n", i, a.blk_id, a.status);
+        const xt_u8 st = __atomic_load_n(&a.status, __ATOMIC_ACQUIRE);
+        rvn_log(dev_id, RVN_SCHDL, PL_ACT, "@@@@@@ i %d, block %d, status %d \n", i, a.blk_id, st);
         if (a.blk_id == 0 || a.blk_id >= ccp->cf.num_blk) continue;
-        if (a.status == BS_ACTIVE_BLOCK || a.status == BS_OPEN_BLOCK) {
-            a.se_status = SE_SLOT_OPEN;
-            a.se_append_PBA = get_append_point(bcp, a.blk_id, 0);
-            a.status = BS_DEALLOCATED_BLOCK;
-        } else if (a.status == BS_SEALED_BLOCK && a.stream == RVN_SYS_STREAM) {
-            const xt_u64 ap = get_append_point(bcp, a.blk_id, 0);
-            if (sblock_of(bcp, ap) != a.blk_id) continue;
-            bm.blockTable[a.blk_id].total_ucp_sz = a.ucp_cpl_sz;
-            a.se_status = SE_SLOT_OPEN;
-            a.se_append_PBA = ap;
-            a.status = BS_DEALLOCATED_BLOCK;
+        const bool open = st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK;
+        const bool sys_sealed = st == BS_SEALED_BLOCK && a.stream == RVN_SYS_STREAM;
+        if (!open && !sys_sealed) continue;
+        const xt_u64 ap = get_append_point(bcp, a.blk_id, 0);
+        if (sys_sealed && sblock_of(bcp, ap) != a.blk_id) continue;
+        unsigned long flags;
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags);
+        if (sys_sealed) bm.blockTable[a.blk_id].total_ucp_sz = (xt_u32)slot_count(&a.ucp_cpl_sz);
+        a.se_status = SE_SLOT_OPEN;
+        a.se_append_PBA = ap;
+        __atomic_store_n(&a.status, (xt_u8)BS_DEALLOCATED_BLOCK, __ATOMIC_RELEASE);
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+        if (sys_sealed)
             rvn_log(dev_id, RVN_SCHDL, PL_ACT,
                     "%s: blk %d status is already sealed, but outstanding B2Ns haven't been consumed: total_sblk_sz "
                     "%xh, ucp_cpl_sz %xh, se_append_PBA %llxh\n",
-                    __func__, a.blk_id, (xt_u32)a.total_sblk_sz, (xt_u32)a.ucp_cpl_sz, (unsigned long long)ap);
-        }
+                    __func__, a.blk_id, (xt_u32)a.total_sblk_sz, (xt_u32)slot_count(&a.ucp_cpl_sz),
+                    (unsigned long long)ap);
     }
     for (xt_u32 s = FIRST_USER_SBLOCK; s < ccp->cf.num_blk; s++) {
         BLOCK_PARAM &b = bm.blockTable[s];
