@@ -64,6 +64,7 @@ typedef struct qlm_gmap {
     qlm_mutex_t master_table_mutex;  // whole master-table flushes
     qlm_wait_queue_head_t mt_wait;   // woken by superblock-0 write and erase completions
     qlm_wait_queue_head_t rebuild_wait;  // woken when the rebuild thread ends
+    xt_u8 waits_ready;               // both wait queues set up (once per drive)
     // Map-layer reads and wear-levelling writes outstanding, each under its
     // own lock (the ordinary writes count in total_wr_cmd_pending).
     qlm_spinlock_t rd_cmd_lock;

@@ -1403,7 +1403,8 @@ qlmError qlm_bd_restart_empty(qlm_mul_drv *d)
     fm_stop_flat_map(d);
     fm_meta_free(d);
     gc_free_engines(d);
-    d->gc = d->wl = nullptr;
+    __atomic_store_n(&d->gc, nullptr, __ATOMIC_RELEASE);
+    d->wl = nullptr;
     mpage_gsd_free_all_memory(d);
     l2p_map_release(d);
     if (d->mpage_pool) (void)free_mpage_pool(d);

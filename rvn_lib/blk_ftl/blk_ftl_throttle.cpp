@@ -1061,7 +1061,9 @@ int blk_ftl_throttle_main(void *arg)
         __atomic_add_fetch(&t->wakeups, 1, __ATOMIC_RELAXED);
         if (linux_kthread_should_stop()) continue;
         (void)qlm_kthread_park(d, rec);
-        for (xt_u32 i = 0; i < n; i++) {
+        linux_mutex_lock(&t->tick_lock);
+        // A held throttle's ticks are not made up for later.
+        for (xt_u32 i = 0; i < n && !t->held; i++) {
             ls.ticks++;
             if (++ls.tick >= per_sec) {
                 ls.tick = 0;
@@ -1070,12 +1072,13 @@ int blk_ftl_throttle_main(void *arg)
             blk_ftl_throttle_get_speed(d);
             after_tick(d, t, ls);
         }
-        if (ls.tick == 0) {
+        if (ls.tick == 0 && !t->held) {
             const bool was = ls.quiet;
             ls.quiet = throttle_quiet(d, &ls);
             // The pollers slept with the throttle.
             if (was && !ls.quiet) background_wake_pollers(d);
         }
+        linux_mutex_unlock(&t->tick_lock);
     }
 }
 
@@ -1110,6 +1113,7 @@ qlmError blk_ftl_throttle_init(qlm_mul_drv *d)
     qlm_sync_set_32bit(&d->ftl_mq_ctx->credit_recharged, 0);
     d->perf_validpages = d->perf_freespace = 1;
     __linux_mutex_init(&t->mpage_lock);
+    __linux_mutex_init(&t->tick_lock);
     // A manager started before the throttle (the start after an orderly
     // stop reads the saved map with it) is up already.
     t->mpage_up = d->mpage_mgr ? 1 : 0;
@@ -1154,6 +1158,15 @@ void blk_ftl_throttle_mpage_up(qlm_mul_drv *d, bool up)
     linux_mutex_unlock(&t->mpage_lock);
 }
 
+void blk_ftl_throttle_hold(qlm_mul_drv *d, bool hold)
+{
+    blk_ftl_throttle_t *t = d ? d->g_blk_ftl_throttle : nullptr;
+    if (!t) return;
+    linux_mutex_lock(&t->tick_lock);
+    t->held = hold ? 1 : 0;
+    linux_mutex_unlock(&t->tick_lock);
+}
+
 void blk_ftl_throttle_exit(qlm_mul_drv *d)
 {
     blk_ftl_throttle_t *t = d ? d->g_blk_ftl_throttle : nullptr;
@@ -1183,6 +1196,7 @@ void blk_ftl_throttle_exit(qlm_mul_drv *d)
     d->g_blk_ftl_throttle = nullptr;
     d->blk_ftl_throttle_is_on = 0;
     linux_mutex_destroy(&t->mpage_lock);
+    linux_mutex_destroy(&t->tick_lock);
     qlm_mfree(t);
     linux_wake_up(&d->blk_ftl_credit_wait);
     rvn_log(dev, BLK_TH, PL_ACT, "%s ends\n", "blk_ftl_throttle_exit");

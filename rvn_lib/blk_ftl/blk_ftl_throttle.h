@@ -71,6 +71,11 @@ typedef struct blk_ftl_throttle_s {
     // the throttle runs (a start, a format, a disaster recovery).
     qlm_mutex_t mpage_lock;
     xt_u8 mpage_up;
+    // The ticks run under tick_lock and skip their work while `held`: a
+    // secure erase and a capacity change free and rebuild what the ticks
+    // read (GC's engines and levels, the map, the space counts).
+    qlm_mutex_t tick_lock;
+    xt_u8 held;
 } blk_ftl_throttle_t;
 
 // ---------------------------------------------------------------------------
@@ -164,6 +169,10 @@ void blk_ftl_throttle_get_speed(qlm_mul_drv *drive);
 // throttle's per-tick duties on it begin, or end once a tick in progress has
 // left them.
 void blk_ftl_throttle_mpage_up(qlm_mul_drv *drive, bool up);
+// Holds the throttle's ticks (hold) or lets them go on: once the hold
+// returns no tick is in progress and none begins until the release. The
+// thread still sleeps, wakes and answers a stop or a park meanwhile.
+void blk_ftl_throttle_hold(qlm_mul_drv *drive, bool hold);
 // Body of the throttle thread (argument: the drive context).
 int blk_ftl_throttle_main(void *drive);
 // Publishes GC's command limits while GC has had budgets published.

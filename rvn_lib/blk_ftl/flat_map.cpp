@@ -454,8 +454,13 @@ int fm_start_rebuild(qlm_mul_drv *d)
     __linux_mutex_init(&g.master_table_mutex);
     __linux_spin_lock_init(&g.rd_cmd_lock);
     __linux_spin_lock_init(&g.wl_wr_cmd_lock);
-    linux_init_waitqueue_head(&g.mt_wait);
-    linux_init_waitqueue_head(&g.rebuild_wait);
+    // Once per drive: a completion of the system-table writes before a
+    // secure erase's restart may still wake them.
+    if (!g.waits_ready) {
+        linux_init_waitqueue_head(&g.mt_wait);
+        linux_init_waitqueue_head(&g.rebuild_wait);
+        g.waits_ready = 1;
+    }
     g.total_rd_cmd_pending = g.total_wl_wr_cmd_pending = 0;
     qlm_atomic_set(&g.total_wr_cmd_pending, 0);
     g.is_rebuild_done = 0;

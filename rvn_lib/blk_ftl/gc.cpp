@@ -1632,8 +1632,9 @@ void gc_free_engines(qlm_mul_drv *drive)
         return;
     }
     wl_free(drive);
+    // Taken off first: the throttle and the coherency threads load it whole.
+    __atomic_store_n(&drive->gc, nullptr, __ATOMIC_RELEASE);
     gc_engine_free(gc);
-    drive->gc = nullptr;
 }
 
 xt_u32 gc_check_background_gc(qlm_mul_drv *drive, gc_t *gc)

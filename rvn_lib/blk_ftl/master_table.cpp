@@ -126,13 +126,19 @@ qlmError append_done(qlmError, void *context, xt_u32)
         return NO_ERROR;
     }
     mim_param_not_power_safe_t &a = area(d, cb->mem_id);
-    const xt_u32 c = (xt_u32)qlm_atomic_add_return((xt_32)cb->len, &a.commited_wr_count);
-    if (c > g.area || c > (xt_u32)qlm_atomic_read(&a.append_point)) {
-        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "error append %x, commit %x, mem_id %x, length %x stream %d, pid %d",
-                (unsigned)qlm_atomic_read(&a.append_point), c, cb->mem_id, cb->len, (int)MIM_MASTER, 0);
+    // The count below ends the flush's wait, after which a secure erase
+    // frees the table: the append point is read first (it already covers
+    // this write) and the table is not touched after the count.
+    const xt_u32 ap = (xt_u32)qlm_atomic_read(&a.append_point);
+    const xt_u32 mem_id = cb->mem_id, len = cb->len;
+    kmem_mfree(cb, dev_of(d));
+    const xt_u32 c = (xt_u32)qlm_atomic_add_return((xt_32)len, &a.commited_wr_count);
+    if (c > g.area || c > ap) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "error append %x, commit %x, mem_id %x, length %x stream %d, pid %d", ap, c,
+                mem_id, len, (int)MIM_MASTER, 0);
         (void)QLM_BLK_ASSERT(d, ID_SIZES);
     }
-    kmem_mfree(cb, dev_of(d));
+    // The wait queue lives as long as the drive (a restart keeps it).
     linux_wake_up(&d->gmap.mt_wait);
     return NO_ERROR;
 }

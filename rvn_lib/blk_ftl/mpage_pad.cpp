@@ -470,7 +470,9 @@ xt_u32 is_dr_flush_need_exit(qlm_mul_drv *drive)
 void mpage_data_retention_wakeup(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive ? drive->mpage_mgr : nullptr;
-    if (!m || !m->thread_ctx || drive->se_in_progress || qlm_atomic_read(&m->stop_thrd) || sr(drive)) return;
+    if (!m || !m->thread_ctx || __atomic_load_n(&drive->se_in_progress, __ATOMIC_SEQ_CST) || qlm_atomic_read(&m->stop_thrd) ||
+        sr(drive))
+        return;
     if (m->gc_thrd_index >= m->total_thrd) return;
     mpage_worker_ctx_t *gw = &m->thread_ctx[m->gc_thrd_index];
     if (!gw->thread || !qlm_atomic_read(&gw->is_sleeping)) return;

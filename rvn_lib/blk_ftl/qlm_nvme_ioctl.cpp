@@ -1006,12 +1006,16 @@ int reset_secure_erase_marker(qlm_mul_drv *d)
     if (st == 0) rvn_log(dv, BLK_SECURERSE, PL_ACT, "Done creating all the threads\n");
     rvn_set_se_timestamp(dv, 1);
     blk_ftl_se_in_progress(dv, 0);
+    // The read scrub's walk is the scheduler thread's: it is reset while
+    // internal work is still stopped (the scrub takes no step then, and the
+    // scheduler's return to running, awaited above, orders its last one
+    // before the reset).
+    rvn_reset_read_scrub(dv);
     blk_ftl_stop_rvn_internal(dv, 0);
     rvn_reset_data_loss_status(dv);
     qlm_atomic_set(&d->delay_data_loss, 0);
     set_bt_ld_state(dv);
     rvn_reset_b2n_status(dv);
-    rvn_reset_read_scrub(dv);
     rvn_data_copy_flag_clean(dv);
     // The copy that the restart stored still says that an erase runs.
     if (st == 0 && d->gmap.pmaster) {
@@ -1137,6 +1141,9 @@ int secure_erase(qlm_mul_drv *d, xt_u32)
     const xt_u8 dv = dev(d);
     int st = 0;
     (void)stop_receiving_requests(d, 1);
+    // The throttle's ticks read GC's engines and levels, the map and the
+    // space counts that the erase frees and builds again.
+    blk_ftl_throttle_hold(d, true);
     // The marker: a start after a power loss from here on formats the drive
     // afresh instead of bringing back what the erase is taking away.
     d->fast_recovery_enabled = 0;
@@ -1182,6 +1189,7 @@ int secure_erase(qlm_mul_drv *d, xt_u32)
         if (!applied) applied = update_prov_cap(d, bd) == 1;
     });
     d->provision_capacity = 0;
+    blk_ftl_throttle_hold(d, false);
     qlm_start_all_queues(d);
     rvn_log(dv, BLK_SECURERSE, PL_ACT, "Secure erase done, status=%u\n", (unsigned)st);
     return st == ERROR_DEVICE_GONE ? QLM_SE_REMOVED : st;
@@ -1234,6 +1242,9 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     }
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: stop io\n", "qlm_change_capacity");
     int rc = stop_receiving_requests(d, is_host);
+    // The throttle's ticks read the map pages, the map and the space counts
+    // that the change rebuilds.
+    blk_ftl_throttle_hold(d, true);
     // The target is stored before anything changes: a start that finds it
     // knows that a change was interrupted.
     if (rc == 0 && is_host) rc = chg_cap_set_marker(d, target);
@@ -1294,6 +1305,7 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
     }
     d->target_user_lba_cnt = 0;
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: resume\n", "qlm_change_capacity");
+    blk_ftl_throttle_hold(d, false);
     chg_cap_resume_io(disk, is_host);
     if (rc) {
         // A failed change keeps the disk's capacity, removed drive or not,

@@ -391,10 +391,10 @@ void buf2nand_cmd_scheduler(b2n_manager_s *b2n)
                     (long long)end);
         if (end - now > TIME_STAT_PASS_US)
             rvn_dump_b2n_time_stat(dev_of(b2n));
-        if (ccp->diag_mgr && ccp->diag_mgr->vu_print)
+        if (ccp->diag_mgr && __atomic_load_n(&ccp->diag_mgr->vu_print, __ATOMIC_ACQUIRE))
             // The log-print test takes the place of the idle sleep.
             vu_log_print(ccp->diag_mgr, VU_LOG_GAP_US);
-        else if (progress || b2n->padding_flag)
+        else if (progress || __atomic_load_n(&b2n->padding_flag, __ATOMIC_RELAXED))
             qlm_schedule();
         else if (b2n->die_rd_wd)
             // The lowered reads per die go back up at the next window.
@@ -594,9 +594,10 @@ xt_u16 get_lst_open_blk_id(b2n_manager_s *b2n, xt_u8 stream, xt_u8 indx_flag)
     const qlm_active_blk *a = &bf->blk_list[idx];
     xt_u16 blk = a->blk_id;
     rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "stream %d, open blk_id %d, cp_cpl_sz %llxhucp_cpl %llxh, status %d\n", stream,
-            blk, (unsigned long long)a->cp_cpl_sz, (unsigned long long)a->ucp_cpl_sz, a->status);
+            blk, (unsigned long long)slot_count(&a->cp_cpl_sz), (unsigned long long)slot_count(&a->ucp_cpl_sz),
+            a->status);
     const bool data = stream <= 2 || stream == 7;
-    const bool empty = data ? a->cp_cpl_sz == 0 : a->ucp_cpl_sz == 0;
+    const bool empty = data ? slot_count(&a->cp_cpl_sz) == 0 : slot_count(&a->ucp_cpl_sz) == 0;
     if (empty) {
         const xt_u16 pw = (wid + B2N_RING - 1) & 7;
         if (c->block_act_flag[pw] && c->block_idx[pw] < RVN_ACT_BLK_SLOTS) {
@@ -828,9 +829,11 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
     __atomic_store_n(&a->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
     __atomic_store_n(&a->lst_val_PBA, get_last_pba(bcp, a->blk_id), __ATOMIC_RELAXED);
     b2n_set_status(c, B2N_IDLE);
-    if (a->total_sblk_sz < a->s_cp_sz + a->ucp_cpl_sz) {
+    // The write completions still add to the completed count.
+    const xt_u64 ucp_cpl = slot_count(&a->ucp_cpl_sz);
+    if (a->total_sblk_sz < a->s_cp_sz + ucp_cpl) {
         rvn_log(dev, RVN_SYS, PL_ERR, "total_sblk_sz %d cp_sz %d cpl_sz %d\n", (int)a->total_sblk_sz, (int)a->s_cp_sz,
-                (int)a->ucp_cpl_sz);
+                (int)ucp_cpl);
         B2N_ASSERT(b2n);
     }
     rvn_log(dev, RVN_B2N, PL_LOG, "end of map block %d, pba %x\n", a->blk_id, (xt_u32)a->append_PBA);
@@ -924,11 +927,11 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
             (unsigned long long)target, (unsigned long long)a->append_PBA,
             (unsigned long long)(a->append_PBA & ~((1ull << cf->sw_off_ch) - 1)), (unsigned long long)sp0, B,
             full ? 0 : get_vbd_pl_mask(bcp, a->append_PBA), (xt_u32)(a->append_PBA & ((1ull << cf->sw_off_ch) - 1)));
-    c->padding_prg_cnt = target != a->append_PBA ? 1 : 0;
-    if (c->se_stop) {
+    b2n_set_pad_prg(c, target != a->append_PBA ? 1 : 0);
+    if (b2n_se_stop(c)) {
         c->padding_flg = 0;
-        c->padding_prg_cnt = 0;
-        c->padding_wr_cnt = 0;
+        b2n_set_pad_prg(c, 0);
+        b2n_set_pad_wr(c, 0);
         return;
     }
     // Padding fills the block's data space up to the target: what the
@@ -942,7 +945,7 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
                 (unsigned long long)target, room);
         B2N_ASSERT(b2n);
     }
-    c->padding_wr_cnt = written > room ? 0 : room - written;
+    b2n_set_pad_wr(c, written > room ? 0 : room - written);
     c->padding_flg = 1;
     a->padding_flg = 1;
     rvn_log(
@@ -1336,8 +1339,8 @@ void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream)
     if (slot == 0xFFFF || slot >= RVN_ACT_BLK_SLOTS)
         return;
     c->padding_flg = 0;
-    c->padding_prg_cnt = 0;
-    c->padding_wr_cnt = 0;
+    b2n_set_pad_prg(c, 0);
+    b2n_set_pad_wr(c, 0);
     c->padding_pba = 0;
     const xt_u16 n = c->active_wid == B2N_NO_WID ? 0 : (xt_u16)((c->active_wid + 1) & 7);
     c->block_idx[n] = slot;
@@ -1456,10 +1459,10 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
             // programmed without padding to fill it.
             const xt_u64 at = past_bad_dies(bcp_of(b2n), a->blk_id, a->append_PBA);
             if (addr_sblock(&bcp_of(b2n)->geo, at) != a->blk_id || at >= c->padding_pba)
-                c->padding_prg_cnt = 0;
+                b2n_set_pad_prg(c, 0);
             b2n->b2n_step[s] = 15;
             (void)padding_append(b2n, (xt_u8)s, 1);
-            b2n->padding_flag |= 1u << s;
+            __atomic_fetch_or(&b2n->padding_flag, 1u << s, __ATOMIC_RELAXED);
             b2n->b2n_step[s] = 17;
             if (c->padding_prg_cnt || c->padding_wr_cnt) {
                 if (c->padding_prg_cnt)
@@ -1470,7 +1473,7 @@ xt_u8 b2n_submit_task(b2n_manager_s *b2n)
             __atomic_store_n(&a->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
             b2n_set_status(c, B2N_IDLE);
             susp_toggle_finish(b2n, s);
-            b2n->padding_flag &= ~(1u << s);
+            __atomic_fetch_and(&b2n->padding_flag, ~(1u << s), __ATOMIC_RELAXED);
             rvn_log(dev_of(b2n), RVN_B2N, PL_LOG,
                     "%s metlog padding done: data app %llxh, book_sz %llxh, blk sz %llxh, pba %llxh, pd pba %llxh\n",
                     __func__, (unsigned long long)(a->s_ucp_sz + a->s_cp_sz), (unsigned long long)a->booked_sz,
@@ -1546,7 +1549,7 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
 {
     rvn_controller *ccp = b2n->ccp;
     rvn_scheduler *sch = ccp->scheduler;
-    if (sch->stop_rvn_internal)
+    if (sched_stop_internal(sch))
         return NO_ERROR;
     b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
     block_ctrl *bcp = bcp_of(b2n);
@@ -1811,7 +1814,7 @@ xt_u8 padding_append(b2n_manager_s *b2n, xt_u8 stream, xt_u8 abort_b2n)
     io.pos_ctx.rvn_devID = ccp->rvn_devID;
     const qlmError r = rvn_submit_write(&io);
     if (r == NO_ERROR)
-        c->padding_wr_cnt -= n;
+        b2n_set_pad_wr(c, c->padding_wr_cnt - n);
     return (xt_u8)(r & 0xFF ? r & 0xFF : (r ? 1 : 0));
 }
 

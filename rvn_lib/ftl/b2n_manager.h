@@ -75,6 +75,17 @@ typedef struct b2n_cmd_ctx {
 static inline xt_u16 b2n_status(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->status, __ATOMIC_ACQUIRE); }
 static inline void b2n_set_status(b2n_cmd_ctx *c, xt_u16 st) { __atomic_store_n(&c->status, st, __ATOMIC_RELEASE); }
 
+// The padding left on a stream (programs, 4 KiB writes) and the stop mark of
+// a secure erase: the stop of internal writes sets the mark and polls the
+// counts down to zero from a management thread while the buffer-to-NAND
+// thread steps them. Each is loaded and stored whole, here.
+static inline xt_u16 b2n_pad_prg(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->padding_prg_cnt, __ATOMIC_ACQUIRE); }
+static inline void b2n_set_pad_prg(b2n_cmd_ctx *c, xt_u16 v) { __atomic_store_n(&c->padding_prg_cnt, v, __ATOMIC_RELEASE); }
+static inline xt_u32 b2n_pad_wr(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->padding_wr_cnt, __ATOMIC_ACQUIRE); }
+static inline void b2n_set_pad_wr(b2n_cmd_ctx *c, xt_u32 v) { __atomic_store_n(&c->padding_wr_cnt, v, __ATOMIC_RELEASE); }
+static inline xt_u8 b2n_se_stop(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->se_stop, __ATOMIC_ACQUIRE); }
+static inline void b2n_set_se_stop(b2n_cmd_ctx *c, xt_u8 v) { __atomic_store_n(&c->se_stop, v, __ATOMIC_RELEASE); }
+
 typedef struct b2n_secure_erase_ctx {
     xt_u64 st_pba;
     xt_u64 end_pba;
@@ -117,7 +128,7 @@ typedef struct b2n_manager_s {
     xt_u64 b2n_exit_time[B2N_NUM_STREAMS];
     xt_u64 time_us;
     xt_u64 cur_us;
-    xt_u32 padding_flag;       // bit n: stream n pads its map-log block
+    xt_u32 padding_flag;       // bit n: stream n pads its map-log block (read and changed whole)
     xt_u16 b2n_step[B2N_NUM_STREAMS];
     xt_u8 se_padding_fail[B2N_NUM_STREAMS];
     xt_u32 se_pad_passes[B2N_NUM_STREAMS];  // passes without an accepted drain padding

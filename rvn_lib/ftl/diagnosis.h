@@ -94,6 +94,9 @@ typedef struct diag_manager {
     qlm_atomic_t assert_flag;
     void *FileInfo;                   // DIAG_FILE_INFO_SIZE bytes
     xt_u8 double_read_error;
+    // The log-print test: set by a vendor command, read by the
+    // buffer-to-NAND thread (vu_log_print), each read and written whole; the
+    // gap is stored before the switch. vu_ptime_pre is the thread's own.
     xt_u8 vu_print;
     xt_u64 vu_ptime_tus;
     xt_u64 vu_ptime_pre;

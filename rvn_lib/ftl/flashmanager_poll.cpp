@@ -104,10 +104,11 @@ xt_u8 all_nvme_queue_is_empty(flash_mgr_t *fmp)
     const qlm_ioq_config *cfg = &ccp->ftl_mq_ctx->ioq_config;
     xt_u32 state = sched_system_state(sch);
     xt_u32 now_ms = static_cast<xt_u32>(qlm_gettimeus() / 1000);
-    xt_u32 second = sch->time_1ms >> 10;
-    bool new_second = second != sch->print_flag_1sec;
-    if (new_second)
-        sch->print_flag_1sec = second;
+    // Called from the scheduler and from management threads: the clock is
+    // read whole and the print mark taken by one of them only.
+    xt_u32 second = __atomic_load_n(&sch->time_1ms, __ATOMIC_RELAXED) >> 10;
+    bool new_second = __atomic_load_n(&sch->print_flag_1sec, __ATOMIC_RELAXED) != second &&
+                      __atomic_exchange_n(&sch->print_flag_1sec, second, __ATOMIC_RELAXED) != second;
     // Outside the running state, kinds a, b and d print on the first call of
     // a new second and then at most once per gap.
     auto may_print = [&](xt_u32 kind) { return state != STS_RUN && new_second && fm_gap_passed(fmp, kind, now_ms); };
@@ -148,7 +149,7 @@ xt_u8 all_nvme_queue_is_empty(flash_mgr_t *fmp)
             // Programs of the stream-3 map log may stay posted while idle.
             if (qid == start + QLM_HWQ_GRP_S3_B2N)
                 continue;
-            if ((state != STS_RUN || sch->stop_rvn_internal) && !fm_queue_busy(q))
+            if ((state != STS_RUN || sched_stop_internal(sch)) && !fm_queue_busy(q))
                 continue;
             empty = false;
             if (may_print(FM_IDLE_MSG_D))

@@ -375,9 +375,10 @@ xt_u8 rvn_vu_inject_log_print(xt_u8 dev, xt_u32 enable_flag, xt_u32 gap_us)
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->diag_mgr) return 0;
     diag_manager *d = ccp->diag_mgr;
-    d->vu_print = (xt_u8)enable_flag;
-    d->vu_ptime_tus = gap_us;
-    d->vu_ptime_pre = 0;
+    // The buffer-to-NAND thread's last print time is its own: it is older
+    // than any gap anyway, so the first line of a new test comes at once.
+    __atomic_store_n(&d->vu_ptime_tus, (xt_u64)gap_us, __ATOMIC_RELAXED);
+    __atomic_store_n(&d->vu_print, (xt_u8)enable_flag, __ATOMIC_RELEASE);
     // The buffer-to-NAND thread runs the test in place of its idle wait.
     if (enable_flag) b2n_wake(ccp->b2n_mgr);
     if (enable_flag)
@@ -388,11 +389,13 @@ xt_u8 rvn_vu_inject_log_print(xt_u8 dev, xt_u32 enable_flag, xt_u32 gap_us)
 }
 
 namespace {
+xt_u64 vu_gap(const diag_manager *d) { return __atomic_load_n(&d->vu_ptime_tus, __ATOMIC_RELAXED); }
+
 void vu_print_line(diag_manager *d, xt_u64 t, xt_u64 t0, xt_u32 i)
 {
     rvn_log(d->ccp->rvn_devID, RVN_B2N, PL_ACT,
             "VU inject log print test: dummy log with print gap %d, expect %d(us), i %d, pre_t %lld, cur_t %lld, entry time %lld\n",
-            (int)(t - d->vu_ptime_pre), (int)d->vu_ptime_tus, i, (long long)d->vu_ptime_pre, (long long)t,
+            (int)(t - d->vu_ptime_pre), (int)vu_gap(d), i, (long long)d->vu_ptime_pre, (long long)t,
             (long long)t0);
     d->vu_ptime_pre = t;
 }
@@ -403,14 +406,14 @@ void vu_log_print(diag_manager *d, xt_u64 sleep_gap_us)
     if (!d || !d->ccp) return;
     const xt_u64 t0 = qlm_gettimeus();
     const b2n_manager_s *b2n = d->ccp->b2n_mgr;
-    if ((b2n && b2n->padding_flag) || sleep_gap_us == 0) {
-        if (t0 > d->vu_ptime_pre + d->vu_ptime_tus) vu_print_line(d, t0, t0, 0);
+    if ((b2n && __atomic_load_n(&b2n->padding_flag, __ATOMIC_RELAXED)) || sleep_gap_us == 0) {
+        if (t0 > d->vu_ptime_pre + vu_gap(d)) vu_print_line(d, t0, t0, 0);
         return;
     }
     for (xt_u32 i = 0; i < sleep_gap_us; i++) {
         qlm_usleep(1);
         const xt_u64 t = qlm_gettimeus();
-        if (t > d->vu_ptime_pre + d->vu_ptime_tus) vu_print_line(d, t, t0, i + 1);
+        if (t > d->vu_ptime_pre + vu_gap(d)) vu_print_line(d, t, t0, i + 1);
         if (t > t0 + sleep_gap_us) return;
     }
 }

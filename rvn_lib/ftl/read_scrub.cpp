@@ -268,7 +268,7 @@ void read_scrub(block_ctrl *bcp)
         rs.start = 1;
         return;
     }
-    if (sched_system_state(sch) > STS_RUN || sch->stop_rvn_internal) return;
+    if (sched_system_state(sch) > STS_RUN || sched_stop_internal(sch)) return;
     const xt_u64 f = advance_read_scrub(bcp);
     if (f == READ_SCRUB_NO_READ || !rs.buf) return;
     const BLOCK_MANAGER &bm = bcp->block_manager;

@@ -170,7 +170,7 @@ void recycler(recycle_mgr *rcl)
     rcl->count++;
     const bool slow = rcl->count % SLOW_EVERY == 0;
     rcl->ctx = slow ? &rcl->slow_rcl_ctx : &rcl->normal_rcl_ctx;
-    if (slow && !rcl->ccp->scheduler->stop_rvn_internal) {
+    if (slow && !sched_stop_internal(rcl->ccp->scheduler)) {
         rcl_ctx *s = &rcl->slow_rcl_ctx;
         const xt_u8 round = trigger_wl(bcp);
         if (st < STS_SHUTDOWN_SEAL_PRE_STREAM) {

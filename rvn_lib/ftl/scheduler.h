@@ -166,6 +166,16 @@ static inline void sched_set_system_state(rvn_scheduler *sch, xt_u8 st)
 {
     __atomic_store_n(&sch->system_task_state, st, __ATOMIC_SEQ_CST);
 }
+// The stop of internal writes: set and cleared by management commands (a
+// secure erase, a support dump), read by the threads that issue them.
+static inline xt_u8 sched_stop_internal(const rvn_scheduler *sch)
+{
+    return __atomic_load_n(&sch->stop_rvn_internal, __ATOMIC_ACQUIRE);
+}
+static inline void sched_set_stop_internal(rvn_scheduler *sch, xt_u8 v)
+{
+    __atomic_store_n(&sch->stop_rvn_internal, v, __ATOMIC_RELEASE);
+}
 // The shutdown request, set and cleared under system_state_mutex and read
 // by the scheduler's idle and wake checks without it.
 static inline xt_u8 sched_shutdown_flag(const rvn_scheduler *sch)

@@ -32,8 +32,8 @@ int first_padding_stream(b2n_manager_s *b2n, bool mark_stop)
 {
     for (int st = 0; st < RVN_NUM_STREAMS; st++) {
         b2n_cmd_ctx &c = b2n->act_b2n_list[st];
-        if (mark_stop) c.se_stop = 1;
-        if (c.padding_prg_cnt || c.padding_wr_cnt) return st;
+        if (mark_stop) b2n_set_se_stop(&c, 1);
+        if (b2n_pad_prg(&c) || b2n_pad_wr(&c)) return st;
     }
     return -1;
 }
@@ -47,14 +47,14 @@ void blk_ftl_stop_rvn_internal(xt_u8 dev_id, xt_u8 value)
     b2n_manager_s *b2n = ccp->b2n_mgr;
     static const char pad_msg[] = "%s: stream %d has outstanding padding_wr_cnt %d \n";
     for (int st = 0; st < RVN_NUM_STREAMS; st++)
-        rvn_log(dev_id, RVN_SCHDL, PL_STH, pad_msg, __func__, st, b2n->act_b2n_list[st].padding_wr_cnt);
+        rvn_log(dev_id, RVN_SCHDL, PL_STH, pad_msg, __func__, st, b2n_pad_wr(&b2n->act_b2n_list[st]));
     if (value) {
         for (xt_u64 rounds = 0;;) {
             const int busy = first_padding_stream(b2n, true);
             if (busy < 0) break;
             qlm_usleep(STOP_INTERNAL_ROUND_SLEEP_US);
             if (++rounds > STOP_INTERNAL_MAX_ROUNDS) {
-                rvn_log(dev_id, RVN_SCHDL, PL_ERR, pad_msg, __func__, busy, b2n->act_b2n_list[busy].padding_wr_cnt);
+                rvn_log(dev_id, RVN_SCHDL, PL_ERR, pad_msg, __func__, busy, b2n_pad_wr(&b2n->act_b2n_list[busy]));
                 rvn_dump_nvme_q(dev_id, 0, 0);
                 rvn_dump_app_q(dev_id, 0);
                 FTL_ASSERT(ccp);
@@ -64,7 +64,7 @@ void blk_ftl_stop_rvn_internal(xt_u8 dev_id, xt_u8 value)
         }
         blk_ftl_wait_to_finish_outstanding_cmds(dev_id);
     }
-    ccp->scheduler->stop_rvn_internal = value;
+    sched_set_stop_internal(ccp->scheduler, value);
     rvn_log(dev_id, RVN_SCHDL, PL_STH, "set stop_rvn_internal %d\n", value);
 }
 

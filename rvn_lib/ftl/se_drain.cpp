@@ -208,26 +208,31 @@ void rvn_se_dealloc_blk(xt_u8 dev_id)
             while (blk_que_pop(bf, q) != BLK_FIFO_NONE) {}
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
     }
+    // The streams are parked; the scheduler's close of finished slots reads
+    // their status under the FIFO lock, which their change takes.
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         qlm_active_blk &a = bf->blk_list[i];
-        rvn_log(dev_id, RVN_SCHDL, PL_ACT, "@@@@@@ i %d, block %d, status %d \n", i, a.blk_id, a.status);
+        const xt_u8 st = __atomic_load_n(&a.status, __ATOMIC_ACQUIRE);
+        rvn_log(dev_id, RVN_SCHDL, PL_ACT, "@@@@@@ i %d, block %d, status %d \n", i, a.blk_id, st);
         if (a.blk_id == 0 || a.blk_id >= ccp->cf.num_blk) continue;
-        if (a.status == BS_ACTIVE_BLOCK || a.status == BS_OPEN_BLOCK) {
-            a.se_status = SE_SLOT_OPEN;
-            a.se_append_PBA = get_append_point(bcp, a.blk_id, 0);
-            a.status = BS_DEALLOCATED_BLOCK;
-        } else if (a.status == BS_SEALED_BLOCK && a.stream == RVN_SYS_STREAM) {
-            const xt_u64 ap = get_append_point(bcp, a.blk_id, 0);
-            if (sblock_of(bcp, ap) != a.blk_id) continue;
-            bm.blockTable[a.blk_id].total_ucp_sz = a.ucp_cpl_sz;
-            a.se_status = SE_SLOT_OPEN;
-            a.se_append_PBA = ap;
-            a.status = BS_DEALLOCATED_BLOCK;
+        const bool open = st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK;
+        const bool sys_sealed = st == BS_SEALED_BLOCK && a.stream == RVN_SYS_STREAM;
+        if (!open && !sys_sealed) continue;
+        const xt_u64 ap = get_append_point(bcp, a.blk_id, 0);
+        if (sys_sealed && sblock_of(bcp, ap) != a.blk_id) continue;
+        unsigned long flags;
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags);
+        if (sys_sealed) bm.blockTable[a.blk_id].total_ucp_sz = (xt_u32)slot_count(&a.ucp_cpl_sz);
+        a.se_status = SE_SLOT_OPEN;
+        a.se_append_PBA = ap;
+        __atomic_store_n(&a.status, (xt_u8)BS_DEALLOCATED_BLOCK, __ATOMIC_RELEASE);
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+        if (sys_sealed)
             rvn_log(dev_id, RVN_SCHDL, PL_ACT,
                     "%s: blk %d status is already sealed, but outstanding B2Ns haven't been consumed: total_sblk_sz "
                     "%xh, ucp_cpl_sz %xh, se_append_PBA %llxh\n",
-                    __func__, a.blk_id, (xt_u32)a.total_sblk_sz, (xt_u32)a.ucp_cpl_sz, (unsigned long long)ap);
-        }
+                    __func__, a.blk_id, (xt_u32)a.total_sblk_sz, (xt_u32)slot_count(&a.ucp_cpl_sz),
+                    (unsigned long long)ap);
     }
     for (xt_u32 s = FIRST_USER_SBLOCK; s < ccp->cf.num_blk; s++) {
         BLOCK_PARAM &b = bm.blockTable[s];
@@ -291,7 +296,7 @@ qlmError rvn_security_erase_reset_bf2n(xt_u8 dev_id)
             }
         }
         b2n->b2n_se_ctx[s] = b2n_secure_erase_ctx{st_pba, end_pba, padding_len};
-        c.padding_wr_cnt = padding_len;
+        b2n_set_pad_wr(&c, padding_len);
         b2n->se_pad_passes[s] = 0;
         ff.se_padding_finished[s] = 0;
         fm_set_padding_start(&ff, s, 1);
@@ -348,7 +353,7 @@ qlmError se_padding_append(b2n_manager_s *b2n, xt_u8 stream)
         r = data_stream_flush(b2n, ds, a->se_append_PBA, ff.b2n_fpba[ds]) ? ERROR_WS_IS_FULL : NO_ERROR;
     }
     if (r == NO_ERROR) {
-        c.padding_wr_cnt -= count < c.padding_wr_cnt ? count : c.padding_wr_cnt;
+        b2n_set_pad_wr(&c, c.padding_wr_cnt - (count < c.padding_wr_cnt ? count : c.padding_wr_cnt));
         b2n->se_padding_fail[stream] = 0;
     } else {
         b2n->se_padding_fail[stream] = 1;
@@ -407,7 +412,7 @@ void secure_erase_padding(rvn_controller *ccp)
             rvn_log(dev, RVN_SCHDL, PL_ACT, "Secure erase_SE_PADDING_SUBMIT_WAIT LINE %d: stream %d, padding_wr_cnt %d \n ",
                     241, s, c.padding_wr_cnt);
             if (s < DATA_STREAMS || c.padding_wr_cnt == 0) {
-                ff.se_padding_finished[s] = 1;
+                __atomic_store_n(&ff.se_padding_finished[s], (xt_u8)1, __ATOMIC_RELEASE);
                 __atomic_store_n(&ff.se_padding_status[s], (xt_u8)SE_PAD_IDLE, __ATOMIC_RELEASE);
                 rvn_log(dev, RVN_SCHDL, PL_ACT,
                         "Secure erase_SE_PADDING_SUBMIT_WAIT LINE %d: stream %d, padding_wr_cnt %d \n ", 273, s,
@@ -508,7 +513,7 @@ void rvn_reset_b2n_status(xt_u8 dev_id)
         c.b2n_start = 1;
         b2n->parity_b2n_flag[s] = 0;
         qlm_atomic_set(&c.supd_mpl_cnt, 0);
-        c.se_stop = 0;
+        b2n_set_se_stop(&c, 0);
         for (xt_u32 i = 0; i < B2N_RING; i++) {
             c.block_idx[i] = 0xFFFF;
             c.block_act_flag[i] = 0;
@@ -520,7 +525,8 @@ void rvn_reset_b2n_status(xt_u8 dev_id)
     }
     qlm_atomic_set(&b2n->act_maplog_blk, 0xFFFF);
     b2n->next_maplog_blk = 0xFFFF;
-    b2n->padding_flag = 0;
+    // Only the reset streams' marks: the others go on meanwhile.
+    __atomic_fetch_and(&b2n->padding_flag, ~SE_STREAM_MASK, __ATOMIC_RELAXED);
     qlm_atomic_set(&b2n->total_act_wid, 0);
     rvn_log(255, RVN_INIT, PL_ACT, "%s rvn_reset done\n", __func__);
     // The streams go back to the thread only now that all of their state

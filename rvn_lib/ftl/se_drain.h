@@ -11,9 +11,9 @@
 // rvn_security_erase_reset_bf2n and rvn_security_erase_check_padding_status
 // (ERROR_ASSERT from either aborts); rvn_security_erase_reset_outsatnding_b2n;
 // the program-error reset and a checkpoint; blk_ftl_secure_erase;
-// rvn_set_se_timestamp(1); internal writes resumed;
-// rvn_reset_data_loss_status, rvn_reset_b2n_status, rvn_reset_read_scrub and
-// rvn_data_copy_flag_clean. The paddings themselves are submitted by
+// rvn_set_se_timestamp(1); rvn_reset_read_scrub (while internal writes are
+// still stopped); internal writes resumed; rvn_reset_data_loss_status,
+// rvn_reset_b2n_status and rvn_data_copy_flag_clean. The paddings themselves are submitted by
 // secure_erase_padding on the scheduler thread.
 #pragma once
 

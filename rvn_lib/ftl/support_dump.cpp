@@ -142,7 +142,7 @@ void rvn_secure_erase_test(xt_u8 dev, xt_u32)
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->scheduler) return;
     rvn_scheduler *sch = ccp->scheduler;
-    sch->stop_rvn_internal = 1;
+    sched_set_stop_internal(sch, 1);
     qlmError r = rvn_security_erase_reset_bf2n(dev);
     if (r == NO_ERROR) r = rvn_security_erase_check_padding_status(dev);
     // A drain that failed has asserted: erasing under data still in flight
@@ -151,7 +151,7 @@ void rvn_secure_erase_test(xt_u8 dev, xt_u32)
         rvn_security_erase_seal_block(dev);
         r = blk_ftl_secure_erase(dev);
     }
-    sch->stop_rvn_internal = 0;
+    sched_set_stop_internal(sch, 0);
     rvn_log(dev, RVN_INIT, PL_ACT, " %s, status %xh   ~~~~~~~~~~~\n", __func__, (xt_u32)(r & 0xFF));
 }
 

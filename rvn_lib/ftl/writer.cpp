@@ -702,7 +702,7 @@ xt_u32 parity_padding_len(block_ctrl *bcp, xt_u16 sblock, xt_u32 total, xt_u8 s,
             rvn_log(dev, mod, PL_ACT, "Padding cmd: less than 4K of a parity group, gp %d, gp_adj %d, page %d \n",
                     grp, grp, first);
         }
-    } else if (!ccp->scheduler->stop_rvn_internal) {
+    } else if (!sched_stop_internal(ccp->scheduler)) {
         if (s < FM_FLUSH_STREAMS)
             fm_set_padding_start(fs, s, 0);
         rvn_log(dev, mod, PL_ACT, "Padding cmd: not required\n");

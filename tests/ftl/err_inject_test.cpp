@@ -83,7 +83,7 @@ protected:
 // is removed the same read succeeds, and a read elsewhere never failed.
 TEST_F(Inject, ReadErrorFiresWhereInjectedAndIsGoneAfterRemoval)
 {
-    ccp->scheduler->system_task_state = STS_WAIT_SYSTEM_READY;
+    sched_set_system_state(ccp->scheduler, STS_WAIT_SYSTEM_READY);
     auto c = place(die_page(kSb, 4, 2), 0, {0x901, 0x902}, true);
     auto other = place(die_page(kSb, 4, 5), 0, {0x911}, true);
     ASSERT_EQ(entry(VU_ERR_READ_INJECT, VU_ERR_MODE_ECC, hw(c[0].e.pba)), 0u);
@@ -246,9 +246,11 @@ TEST_F(Inject, BatchErrorsCoverTwentyPages)
 // boot load rebuilds a checkpoint read (states 68 and 69).
 TEST_F(Inject, RebuildReadHookFiresOnlyForItsReadAndState)
 {
-    pf_protection_mgr *saved = ccp->pfp_mgr;
-    pf_protection_mgr *pmp = static_cast<pf_protection_mgr *>(calloc(1, sizeof(pf_protection_mgr)));
-    ccp->pfp_mgr = pmp;
+    // The drive's own manager, its boot-load state set for each case (the
+    // buffer-to-NAND thread reads it meanwhile; the held scheduler does
+    // not step it) and put back at the end.
+    pf_protection_mgr *pmp = ccp->pfp_mgr;
+    const xt_u32 saved = pf_load_state(pmp);
     flash_mgr_t *fmp = ccp->flash_mgr;
     const xt_u16 fid = get_app_cmd_id_new(fmp, QLM_HWQ_INTERNAL_READ);
     ASSERT_NE(fid, 0xFFFF);
@@ -272,13 +274,12 @@ TEST_F(Inject, RebuildReadHookFiresOnlyForItsReadAndState)
         slot->app_ctrl.cp = c.cp;
         slot->rw.slba.slba_rd.parity_mode = c.parity_mode;
         slot->app_ctrl.read.sw_pba = c.sw;
-        pmp->bt_page_load_state = c.state;
+        pf_set_load_state(pmp, c.state);
         qlm_nvme_cmpl cmpl{};
         EXPECT_EQ(inject_err_raid_data_rebuild(fmp, slot, &cmpl), c.want) << c.what;
     }
     release_app_cmd_id_new(fmp, QLM_HWQ_INTERNAL_READ, fid);
-    ccp->pfp_mgr = saved;
-    free(pmp);
+    pf_set_load_state(pmp, saved);
 }
 
 TEST_F(Inject, FlashManagerTestToggles)

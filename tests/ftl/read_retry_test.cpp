@@ -33,7 +33,7 @@ TEST_F(ErrPath, EveryStepFailsBeforeRunningEndsWithoutRebuild)
 {
     auto c = place(die_page(kSb, 4, 2), 0, {0x601}, true);
     fail_reads(c[0].e.pba, SIM_STEP_NEVER);
-    ccp->scheduler->system_task_state = STS_WAIT_SYSTEM_READY;
+    sched_set_system_state(ccp->scheduler, STS_WAIT_SYSTEM_READY);
     ReadIssuer who;
     void *tok = token(1);
     std::vector<xt_u8> run;
@@ -178,13 +178,13 @@ TEST_F(ErrPath, NoCoolingWhileTheTickStandsStill)
     for (int i = 0; i < 20000 && rvn_bg_read_retry_count(ccp) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(rvn_bg_read_retry_count(ccp), 1);
-    const xt_u8 state = ccp->scheduler->system_task_state;
-    ccp->scheduler->system_task_state = STS_WAIT_BPAGE_LOAD;
+    const xt_u8 state = sched_system_state(ccp->scheduler);
+    sched_set_system_state(ccp->scheduler, STS_WAIT_BPAGE_LOAD);
     // The retry fails once more at the card: its completion waits until the
     // queue is looked at, or it could be queued again before that.
     deliver(false);
     read_retry_task_new(fmp);
-    ccp->scheduler->system_task_state = state;
+    sched_set_system_state(ccp->scheduler, state);
     EXPECT_EQ(rvn_bg_read_retry_count(ccp), 0) << "the retry went out at the tick of the failure";
     EXPECT_EQ(qlm_atomic_read(&fmp->rebuild_retry_cnt), 0);
     deliver(true);

@@ -103,10 +103,10 @@ TEST_F(SecureEraseStack, DrainsErasesAndComesBackEmpty)
     }
     rvn_set_se_timestamp(dev, 1);
     blk_ftl_se_in_progress(dev, 0);
+    rvn_reset_read_scrub(dev);
     blk_ftl_stop_rvn_internal(dev, 0);
     rvn_reset_data_loss_status(dev);
     rvn_reset_b2n_status(dev);
-    rvn_reset_read_scrub(dev);
     rvn_data_copy_flag_clean(dev);
 
     EXPECT_NE(xt_u32(bm.secure_erase_time), 0u);
