@@ -828,9 +828,10 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
     __atomic_store_n(&a->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
     __atomic_store_n(&a->lst_val_PBA, get_last_pba(bcp, a->blk_id), __ATOMIC_RELAXED);
     b2n_set_status(c, B2N_IDLE);
-    if (a->total_sblk_sz < a->s_cp_sz + a->ucp_cpl_sz) {
+    const xt_u64 cpl = slot_count(&a->ucp_cpl_sz);   // the completions add to it
+    if (a->total_sblk_sz < a->s_cp_sz + cpl) {
         rvn_log(dev, RVN_SYS, PL_ERR, "total_sblk_sz %d cp_sz %d cpl_sz %d\n", (int)a->total_sblk_sz, (int)a->s_cp_sz,
-                (int)a->ucp_cpl_sz);
+                (int)cpl);
         B2N_ASSERT(b2n);
     }
     rvn_log(dev, RVN_B2N, PL_LOG, "end of map block %d, pba %x\n", a->blk_id, (xt_u32)a->append_PBA);

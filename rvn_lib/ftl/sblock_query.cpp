@@ -67,7 +67,7 @@ xt_u32 get_block_entity_of_pba(xt_u8 dev, xt_u64 pba)
 xt_u8 get_status_of_block(xt_u8 dev, xt_u32 s)
 {
     const BLOCK_PARAM *b = sblock_rec(dev, s);
-    return b ? b->status : 0;
+    return b ? sblock_status(b) : 0;
 }
 
 xt_u32 block_status2_data_type(xt_u32 status)

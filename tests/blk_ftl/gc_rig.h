@@ -140,8 +140,9 @@ inline gc_rig_wear gc_rig_user_wear(rvn_controller *ccp)
     gc_rig_wear w;
     xt_u64 sum = 0, n = 0;
     for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) {
-        if (sys[b] || bm.blockTable[b].status == BS_GROWN_DEFECT) continue;
-        const xt_u32 pe = bm.blockTable[b].hotCount;
+        // Both move on as the drive runs: read whole.
+        if (sys[b] || sblock_status(&bm.blockTable[b]) == BS_GROWN_DEFECT) continue;
+        const xt_u32 pe = __atomic_load_n(&bm.blockTable[b].hotCount, __ATOMIC_RELAXED);
         w.min = pe < w.min ? pe : w.min;
         w.max = pe > w.max ? pe : w.max;
         sum += pe;
