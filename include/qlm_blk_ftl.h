@@ -413,6 +413,14 @@ typedef struct qlm_mul_drv {
     } vu_dbg;
 } qlm_mul_drv;
 
+// The card's free-block FIFO size, from which GC's, the throttle's and the
+// error handler's free-block levels derive. Read whole: a running drive's
+// levels may be moved (the tests of a drive short of free blocks do).
+static inline xt_u32 qlm_free_fifo_size(const qlm_mul_drv *d)
+{
+    return __atomic_load_n(&d->card_info.free_block_fifo_size, __ATOMIC_RELAXED);
+}
+
 // Driver readiness values of `ftl_ctx.device_ready` that the block FTL sets.
 #define QLM_FTL_DEVICE_FROZEN 2
 

@@ -1342,7 +1342,7 @@ xt_u32 check_free_blk(qlm_mul_drv *d)
     if (!t) return 0;
     const xt_u32 free = (xt_u32)qlm_atomic_read(&t->ps.total_free_mem_id) -
                         (xt_u32)qlm_atomic_read(&t->non_psafe.total_retire_block);
-    return d->fast_cycle_mode ? free >= 14 : free >= d->card_info.free_block_fifo_size + 6;
+    return d->fast_cycle_mode ? free >= 14 : free >= qlm_free_fifo_size(d) + 6;
 }
 
 void blk_ftl_owed_init(blk_ftl_owed_list *l)

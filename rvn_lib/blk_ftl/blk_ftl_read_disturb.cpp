@@ -28,6 +28,10 @@ bool removed(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 
 // so do a freeze and a stop.
 void wake(qlm_mul_drv *d) { linux_wake_up_interruptible(&rec(d)->wait); }
 
+// The state is the relocator thread's own; the finished check of other
+// threads reads it whole.
+void set_state(blk_ftl_read_distb_t *rd, xt_u32 st) { __atomic_store_n(&rd->rd_state, st, __ATOMIC_RELEASE); }
+
 bool giving_up(qlm_mul_drv *d) { return frozen(d) || linux_kthread_should_stop(); }
 
 struct count_arg {
@@ -138,7 +142,7 @@ void cleanup_page(blk_ftl_read_distb_t *rd)
 
 void completion(qlm_mul_drv *d, blk_ftl_read_distb_t *rd)
 {
-    rd->request_done++;
+    __atomic_store_n(&rd->request_done, rd->request_done + 1, __ATOMIC_RELEASE);
     rvn_log(dev_of(d), BLK_RDISTB, PL_LOG, "%s request_done: %d\n", "blk_ftl_read_distb_completion_init",
             (int)rd->request_done);
     rd->no_read_submitted = 1;
@@ -389,17 +393,17 @@ bool step(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, qlm_blk_ftl_thread *t)
             (void)QLM_BLK_ASSERT(d, 3011);
             return false;
         }
-        rd->rd_state = RD_1_SUBMIT_READ;
+        set_state(rd, RD_1_SUBMIT_READ);
         return true;
     }
     case RD_1_SUBMIT_READ: {
         if (r->curr_pba == ~0ull) {
             rvn_log(dev_of(d), BLK_RDISTB, PL_ACT, "hit invalid pba, quit\n");
-            rd->rd_state = RD_3_COMPLETION;
+            set_state(rd, RD_3_COMPLETION);
             return true;
         }
         if (dropped(d, r)) {
-            rd->rd_state = RD_3_COMPLETION;
+            set_state(rd, RD_3_COMPLETION);
             return true;
         }
         const qlmError rc = read_page(d, rd, r);
@@ -408,21 +412,21 @@ bool step(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, qlm_blk_ftl_thread *t)
             if (r->curr_pba == r->end_pba) {
                 rvn_log(dev_of(d), BLK_RDISTB, PL_ACT, "Last read\n");
                 completion(d, rd);
-                rd->rd_state = RD_0_IDLE;
+                set_state(rd, RD_0_IDLE);
             } else {
                 cleanup_page(rd);
                 r->curr_pba = read_dis_next_b2n_pba(dev_of(d), r->blk, r->curr_pba);
             }
             return true;
         }
-        rd->rd_state = RD_2_SUBMIT_WRITE;
+        set_state(rd, RD_2_SUBMIT_WRITE);
         return true;
     }
     case RD_2_SUBMIT_WRITE: {
         if (r->stream == HOT_STREAM0) {
             if (qlm_gettimeus() - r->reg_ts_us > kOpenBlockWaitUs) {
                 rvn_set_early_switch_block(dev_of(d), 0, r->blk);
-                rd->rd_state = RD_3_COMPLETION;
+                set_state(rd, RD_3_COMPLETION);
                 return true;
             }
             if (blk_ftl_stream_open_block(d, HOT_STREAM0) == r->blk) {
@@ -442,11 +446,11 @@ bool step(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, qlm_blk_ftl_thread *t)
         const xt_u64 spent = qlm_gettimeus() - r->reg_ts_us;
         if (spent < kPageUs) pause_us(d, kPageUs - spent);
         if (r->curr_pba == r->end_pba) {
-            rd->rd_state = RD_3_COMPLETION;
+            set_state(rd, RD_3_COMPLETION);
         } else {
             rd->no_read_submitted = 1;
             r->curr_pba = read_dis_next_b2n_pba(dev_of(d), r->blk, r->curr_pba);
-            rd->rd_state = RD_1_SUBMIT_READ;
+            set_state(rd, RD_1_SUBMIT_READ);
             cleanup_page(rd);
         }
         return true;
@@ -454,7 +458,7 @@ bool step(qlm_mul_drv *d, blk_ftl_read_distb_t *rd, qlm_blk_ftl_thread *t)
     case RD_3_COMPLETION:
     default:
         completion(d, rd);
-        rd->rd_state = RD_0_IDLE;
+        set_state(rd, RD_0_IDLE);
         return true;
     }
 }
@@ -651,5 +655,5 @@ void blk_ftl_read_distb_exit(qlm_mul_drv *d)
 xt_u32 blk_ftl_is_read_disturb_handle_finished(qlm_mul_drv *d)
 {
     blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d);
-    return !rd || (rd->rd_state == RD_0_IDLE && !qlm_atomic_read(&rd->rd_req));
+    return !rd || (__atomic_load_n(&rd->rd_state, __ATOMIC_ACQUIRE) == RD_0_IDLE && !qlm_atomic_read(&rd->rd_req));
 }

@@ -49,7 +49,7 @@ gc_t *gc_of(qlm_mul_drv *d) { return static_cast<gc_t *>(__atomic_load_n(&d->gc,
 qlm_blk_ftl_thread *rec_of(qlm_mul_drv *d) { return &d->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_BLK_FTL_THROTTLE]; }
 xt_64 credit_of(qlm_mul_drv *d) { return qlm_atomic64_read(&d->ftl_mq_ctx->credit); }
 void set_credit(qlm_mul_drv *d, xt_64 v) { qlm_atomic64_set(&d->ftl_mq_ctx->credit, v); }
-xt_u32 fifo_size(const qlm_mul_drv *d) { return d->card_info.free_block_fifo_size; }
+xt_u32 fifo_size(const qlm_mul_drv *d) { return qlm_free_fifo_size(d); }
 xt_u32 nand_type(const qlm_mul_drv *d) { return d->card_info.nand_type; }
 xt_u64 umin(xt_u64 a, xt_u64 b) { return a < b ? a : b; }
 xt_u64 umax(xt_u64 a, xt_u64 b) { return a > b ? a : b; }
@@ -67,7 +67,12 @@ xt_u64 scaled(xt_u64 a, xt_u64 b, xt_u64 den)
 // The step.
 // ---------------------------------------------------------------------------
 
-bool in_gap(qlm_mul_drv *d, xt_u32 f) { return f >= d->gc_start_trigger && f < d->gc_stop_trigger; }
+// GC's levels are set by a vendor command or a secure erase while the
+// throttle runs: read whole.
+bool in_gap(qlm_mul_drv *d, xt_u32 f)
+{
+    return f >= qlm_sync_fetch(&d->gc_start_trigger) && f < qlm_sync_fetch(&d->gc_stop_trigger);
+}
 
 xt_u32 user_blocks(qlm_mul_drv *d) { return d->gpmem_id ? d->gpmem_id->ps.total_user_mem_id : 0; }
 
@@ -99,7 +104,7 @@ void one_second_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, bool *idle
             gc_thread_wake_up(d, gc, 5);
         }
         qlm_sync_set_32bit(&gc->purely_read, 0);
-        qlm_sync_set_32bit(&d->gc_stop_trigger, d->gc_stop_trigger_prev);
+        qlm_sync_set_32bit(&d->gc_stop_trigger, qlm_sync_fetch(&d->gc_stop_trigger_prev));
         t->gc_stop_from_pure_rd = 0;
         *idle = true;
     } else if (!rd_same && wr_same && !d->se_in_progress) {
@@ -108,14 +113,14 @@ void one_second_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, bool *idle
             rvn_log(dev, BLK_TH, PL_ACT, "purely_read ###########, gc_stop_from_rd %u\n",
                     (unsigned)t->gc_stop_from_pure_rd);
             qlm_sync_set_32bit(&gc->purely_read, 1);
-            qlm_sync_set_32bit(&d->gc_stop_trigger, d->gc_start_trigger);
+            qlm_sync_set_32bit(&d->gc_stop_trigger, qlm_sync_fetch(&d->gc_start_trigger));
             qlm_sync_set_32bit(&gc->bg, 0);
         }
     } else {
         qlm_sync_set_32bit(&gc->bg, 0);
         // The gap is GC's own again: while the host only read, its stop level
         // was lowered onto its start level, which leaves no gap to resume in.
-        qlm_sync_set_32bit(&d->gc_stop_trigger, d->gc_stop_trigger_prev);
+        qlm_sync_set_32bit(&d->gc_stop_trigger, qlm_sync_fetch(&d->gc_stop_trigger_prev));
         if (qlm_sync_fetch(&gc->purely_read) && t->gc_stop_from_pure_rd && in_gap(d, throttle_free_blocks(d))) {
             gc_thread_wake_up(d, gc, 3);
             rvn_log(dev, BLK_TH, PL_ACT, "Resume gc\n");
@@ -948,7 +953,7 @@ xt_u8 four_kb_mix_traffic_workaround(qlm_mul_drv *d)
 {
     qlm_ftl_mq_ctx *mq = d->ftl_mq_ctx;
     if (!mq) return 0;
-    const bool quiet = mq->state_remove || d->se_in_progress;
+    const bool quiet = mq->state_remove || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST);
     xt_u64 rd4 = 0, wr4 = 0, rd = 0, wr = 0;
     if (!quiet) {
         rd4 = throttle_percpu_sum(mq->prd_pcnt[0]);
@@ -994,8 +999,8 @@ bool throttle_quiet(qlm_mul_drv *d, throttle_loop *ls)
     const bool same = bios == ls->host_bios;
     ls->host_bios = bios;
     const blk_ftl_throttle_t *t = d->g_blk_ftl_throttle;
-    if (!t || !same || qlm_atomic_read(&d->outstanding_req) || d->se_in_progress || d->ro_set_background ||
-        qlm_drive_frozen(d))
+    if (!t || !same || qlm_atomic_read(&d->outstanding_req) || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST) ||
+        d->ro_set_background || qlm_drive_frozen(d))
         return false;
     // Nothing for the credits to pace: every tick sets the unthrottled credit.
     if (t->counter_invalid_page || t->borrow_credit || qlm_atomic64_read(&d->invalid_pages)) return false;

@@ -129,7 +129,8 @@ xt_u32 book_dm_slot(data_move_mgr *dm)
         unsigned long f;
         linux_spin_lock_irqsave(&dm->slot_lock, &f);
         for (data_move_slot &s : dm->slots) {
-            if (s.state != SLOT_FREE) continue;
+            // Other slots' states move on outside slot_lock: read whole.
+            if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != SLOT_FREE) continue;
             if (qlm_atomic_read(&dm->free_slot_cnt) == 0) {
                 linux_spin_unlock_irqrestore(&dm->slot_lock, f);
                 rvn_log(dev_of(dm->drive), BLK_PF, PL_ERR, "%s, free_slot_cnt mismatch\n", fn);

@@ -444,7 +444,7 @@ xt_u32 get_free_blk_num(qlm_mul_drv *d)
 namespace {
 
 // Free blocks a move may not take: below this the moves wait for GC.
-xt_u32 free_reserve(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 15 : d->card_info.free_block_fifo_size + 12; }
+xt_u32 free_reserve(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 15 : qlm_free_fifo_size(d) + 12; }
 
 xt_u64 pool_in_use(mpage_pool_mgr *p)
 {

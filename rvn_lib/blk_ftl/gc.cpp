@@ -47,7 +47,7 @@ qlm_blk_ftl_thread *rec(qlm_mul_drv *d, xt_u32 slot) { return &d->priv_thrds->th
 xt_u32 limit_of(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 57 : d->num_block + 2; }
 bool user_block(const qlm_mul_drv *d, xt_u32 b) { return b >= 2 && b < limit_of(d) && b < MIM_MAX_MEM_ID; }
 // Free super blocks above which a stop request is honoured at once.
-xt_u32 exit_level(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 12 : d->card_info.free_block_fifo_size + 4; }
+xt_u32 exit_level(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 12 : qlm_free_fifo_size(d) + 4; }
 bool down(qlm_mul_drv *d) { return qlm_drive_frozen(d) || qlm_atomic_read(&d->surprising_remove); }
 bool busy(qlmError rc)
 {
@@ -1330,10 +1330,13 @@ void gc_set_free_reserve(qlm_mul_drv *drive, xt_u32 n)
 
 void qlm_init_gc_trigger(qlm_mul_drv *drive)
 {
-    const xt_u32 q = drive->card_info.free_block_fifo_size;
-    drive->gc_start_trigger = drive->fast_cycle_mode ? 15 : q + 12;
-    drive->gc_stop_trigger = drive->fast_cycle_mode ? 17 : q + 17;
-    drive->gc_stop_trigger_prev = drive->gc_stop_trigger;
+    // The levels are read by GC and the throttle as they run (a secure erase
+    // sets them again): stored whole.
+    const xt_u32 q = qlm_free_fifo_size(drive);
+    const xt_u32 stop = drive->fast_cycle_mode ? 17 : q + 17;
+    qlm_sync_set_32bit(&drive->gc_start_trigger, drive->fast_cycle_mode ? 15 : q + 12);
+    qlm_sync_set_32bit(&drive->gc_stop_trigger, stop);
+    qlm_sync_set_32bit(&drive->gc_stop_trigger_prev, stop);
 }
 
 gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot)
@@ -1391,8 +1394,12 @@ void gc_engine_free(gc_t *gc)
 xt_u32 gc_engine_in_flight(gc_t *gc)
 {
     if (!gc) return 0;
+    // The read count moves under gc->lock (issue and completion of a read).
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
     xt_u32 n = gc->reads_inflight;
-    for (const gc_wr_cmd &w : gc->wr) n += w.state != 0;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    for (const gc_wr_cmd &w : gc->wr) n += wr_state(w) != 0;
     return n;
 }
 
@@ -1421,12 +1428,13 @@ xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
     // Write side: completed writes reach the map, read chunks go out.
     qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
     for (gc_wr_cmd &w : gc->wr) {
-        if (w.state != 2) continue;
-        qlm_smp_mb();
+        // Acquire: the completion stored the status and the placed units
+        // before it marked the command done.
+        if (wr_state(w) != 2) continue;
         if (apply_write(d, gc, &w) == ERROR_ASSERT) *rc = ERROR_ASSERT;
     }
     bool refused = false;
-    if (gc->victim != GC_NONE && !down(d)) {
+    if (victim_of(gc) != GC_NONE && !down(d)) {
         qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
         while (submit_write(d, gc)) {
         }
@@ -1449,8 +1457,8 @@ xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
         }
         linux_spin_unlock_irqrestore(&gc->lock, f);
     }
-    if (gc->victim == GC_NONE && gc->q->candidate_fifo.m_cnt && !down(d)) (void)start_victim(d, gc);
-    if (gc->victim != GC_NONE) {
+    if (victim_of(gc) == GC_NONE && gc->q->candidate_fifo.m_cnt && !down(d)) (void)start_victim(d, gc);
+    if (victim_of(gc) != GC_NONE) {
         qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
         refused |= issue_reads(d, gc) != 0;
         tell_invalid(d, gc, false);
@@ -1462,7 +1470,7 @@ xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
         }
     }
     if (*rc == ERROR_ASSERT || down(d)) return gc_engine_in_flight(gc) ? GC_PASS_WAIT : GC_PASS_DONE;
-    if (gc->victim == GC_NONE && !gc->q->candidate_fifo.m_cnt && !gc->q->deallocate_pending_fifo.m_cnt &&
+    if (victim_of(gc) == GC_NONE && !gc->q->candidate_fifo.m_cnt && !gc->q->deallocate_pending_fifo.m_cnt &&
         !gc_engine_in_flight(gc))
         return GC_PASS_DONE;
     if (refused || gc->q->deallocate_pending_fifo.m_cnt) return GC_PASS_RETRY;

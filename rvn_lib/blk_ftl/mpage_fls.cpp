@@ -21,7 +21,9 @@ constexpr xt_u32 TICKS_PER_SEC = 250;
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 mim_mem_id_t *tbl(qlm_mul_drv *d) { return d->gpmem_id; }
 bool valid_blk(qlm_mul_drv *d, xt_u32 b) { return tbl(d) && b < mim_mem_id_count(d); }
-xt_u32 stream_of(qlm_mul_drv *d, xt_u32 b) { return valid_blk(d, b) ? (xt_u32)tbl(d)->ps.param[b].stream : 0; }
+// The stream shares its word with the state a block's owner changes: read
+// under the table's state lock.
+xt_u32 stream_of(qlm_mul_drv *d, xt_u32 b) { return valid_blk(d, b) ? (xt_u32)mim_param_get(d, b).stream : 0; }
 bool is_hot(qlm_mul_drv *d, xt_u32 b) { return stream_of(d, b) == MIM_HOT_STREAM0; }
 xt_u32 nlists(qlm_mul_drv *d) { return d->max_mpage_seq_gap; }
 bool has_to_take(mpage_ll_t *l) { return qlm_atomic64_read(&l->total_add) != qlm_atomic64_read(&l->total_pending); }

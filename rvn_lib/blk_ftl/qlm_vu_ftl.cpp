@@ -71,8 +71,8 @@ int get_all_threshold(qlm_mul_drv *drive, xt_u32 set_flag)
         rvn_vu_get_capacitor_threshold(d, &g_thresholds.capacitor_th, &g_thresholds.capacitor_interval);
         return 0;
     }
-    drive->gc_start_trigger = g_thresholds.gc_start_trigger;
-    drive->gc_stop_trigger = g_thresholds.gc_stop_trigger;
+    qlm_sync_set_32bit(&drive->gc_start_trigger, g_thresholds.gc_start_trigger);
+    qlm_sync_set_32bit(&drive->gc_stop_trigger, g_thresholds.gc_stop_trigger);
     set_wl_max_threshold(d, g_thresholds.wl_max_th);
     set_wl_min_threshold(d, g_thresholds.wl_min_th);
     rvn_vu_set_capacitor_threshold(d, g_thresholds.capacitor_th, g_thresholds.capacitor_interval);
@@ -221,7 +221,7 @@ VU(gc)
 
 VU(getgcthd)
 {
-    const xt_u32 rec[2] = {c.d->gc_start_trigger, c.d->gc_stop_trigger};
+    const xt_u32 rec[2] = {qlm_sync_fetch(&c.d->gc_start_trigger), qlm_sync_fetch(&c.d->gc_stop_trigger)};
     vu_log(c, "gc threshold: start trigger: %d, stop trigger: %d,\n", (int)rec[0], (int)rec[1]);
     return vu_out(c, rec, sizeof rec, false);
 }
@@ -234,11 +234,11 @@ VU(setgcthd)
     }
     const xt_u32 v = u32(c, 1);
     if (u32(c, 0) == 0) {
-        c.d->gc_start_trigger = v;
+        qlm_sync_set_32bit(&c.d->gc_start_trigger, v);   // read whole by GC and the throttle
         vu_log(c, "gc_start_trigger has been set to be:%d\n", (int)v);
     } else {
-        c.d->gc_stop_trigger = v;
-        c.d->gc_stop_trigger_prev = v;
+        qlm_sync_set_32bit(&c.d->gc_stop_trigger, v);
+        qlm_sync_set_32bit(&c.d->gc_stop_trigger_prev, v);
         vu_log(c, "gc_stop_trigger has been set to be:%d\n", (int)v);
     }
     return 0;

@@ -534,8 +534,8 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
             offset = pf_pba_offset(bcp, first, found, a->stream);
     }
     bp->total_ucp_sz = offset - (xt_u32)a->s_cp_sz;
-    // The system stream's write completions add to their count whole.
-    const xt_u64 expect = bp->stream < RVN_SYS_STREAM ? a->s_ucp_sz : slot_count(&a->ucp_cpl_sz);
+    // The completions may still add to the counts: read whole.
+    const xt_u64 expect = bp->stream < RVN_SYS_STREAM ? slot_count(&a->s_ucp_sz) : slot_count(&a->ucp_cpl_sz);
     if (bp->total_ucp_sz != (xt_u32)expect)
         BLK_LOG(bcp, RVN_BLK, PL_LOG,
                 "%s, sblock %d stream %d, total_ucp_sz %xh, s_ucp_sz %xh, offset %x, s_cp_sz %xh, append_PBA %llx \n",

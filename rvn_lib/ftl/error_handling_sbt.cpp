@@ -222,7 +222,9 @@ void increase_read_cnt_new(block_ctrl *bcp, rvn_app_cmd_new *app_io)
     xt_u32 *mine = &bcp->fblock_rdcnt[cpu][i];
     const xt_u32 cnt = app_io->app_ctrl.read.sub.seq_read ? __atomic_load_n(mine, __ATOMIC_RELAXED)
                                                           : __atomic_add_fetch(mine, 1u, __ATOMIC_RELAXED);
-    const xt_u32 interval = ccp->performance_provision ? 16 : 1024;
+    // The tunables below are set by management commands while reads run:
+    // read whole.
+    const xt_u32 interval = __atomic_load_n(&ccp->performance_provision, __ATOMIC_RELAXED) ? 16 : 1024;
     if (cnt == 0 || cnt % interval != 0)
         return;
     BLOCK_MANAGER *bm = &bcp->block_manager;
@@ -233,7 +235,7 @@ void increase_read_cnt_new(block_ctrl *bcp, rvn_app_cmd_new *app_io)
     }
     const xt_u32 sum = __atomic_load_n(total, __ATOMIC_RELAXED);
     bm->fblock_rdcnt_bak[blk][e] = (xt_u8)(sum >> 16);
-    const xt_u32 lo = ccp->read_disturb_lower_bound, hi = ccp->read_disturb_higher_bound;
+    const xt_u32 lo = __atomic_load_n(&ccp->read_disturb_lower_bound, __ATOMIC_RELAXED), hi = __atomic_load_n(&ccp->read_disturb_higher_bound, __ATOMIC_RELAXED);
     const xt_u32 threshold = lo + (xt_u32)((xt_u64)(hi - lo) * blk / nb);
     if (sum < threshold)
         return;

@@ -180,7 +180,7 @@ void account_erase(block_ctrl *bcp)
     __atomic_store_n(&bp->hotCount, (xt_u16)(bp->hotCount + 1), __ATOMIC_RELAXED);
     const xt_u8 month = poh_to_month(sch_of(bcp));
     if (bp->erased_by_se == 0)
-        bp->er_time = (xt_u8)(month + 1);
+        __atomic_store_n(&bp->er_time, (xt_u8)(month + 1), __ATOMIC_RELAXED);   // the retention scan reads it
     BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: block %d, erased_by_se %d,er_time %d, poh time %d\n", "free_system", s,
             bp->erased_by_se, bp->er_time, month);
     bm->totalHotCount++;
@@ -285,7 +285,7 @@ xt_u8 get_blk_fifos_status(block_ctrl *bcp)
 {
     if (bcp->block_manager.blk_fifo.blk_ll.l_size == 0)
         return FREE_BLK_FIFO_FULL;
-    if (param_of(bcp, bcp->free_sblock)->status == BS_WL_HOT_BLOCK)
+    if (sblock_status(param_of(bcp, bcp->free_sblock)) == BS_WL_HOT_BLOCK)
         return blk_que_count(que(bcp, WL_FIFO)) < 2 ? FREE_WL_BLK_SPARE : FREE_BLK_FIFO_FULL;
     if (blk_que_count(que(bcp, SLC_ERASE_FIFO)) < 2)
         return FREE_SLC_BLK_SPARE;

@@ -144,7 +144,7 @@ void rvn_update_param(xt_u8 dev_id, xt_u8 option, xt_u32 value)
     if (!ccp) return;
     if (option == 2) {
         if (value > 100 && value < 3000000)
-            ccp->read_disturb_lower_bound = value;
+            __atomic_store_n(&ccp->read_disturb_lower_bound, value, __ATOMIC_RELAXED);
         else
             rvn_log(dev_id, RVN_INIT, PL_WNT, "Suggested read disturb start point should be within [%d -- %d] \n", 100,
                     3000000);
@@ -161,8 +161,9 @@ void rvn_set_read_distb_values(xt_u8 dev_id, xt_u32 val)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     if (!ccp) return;
-    ccp->read_disturb_lower_bound = val;
-    ccp->read_disturb_higher_bound = val * 120 / 100;
+    // Read whole by the read completions' disturb count.
+    __atomic_store_n(&ccp->read_disturb_lower_bound, val, __ATOMIC_RELAXED);
+    __atomic_store_n(&ccp->read_disturb_higher_bound, val * 120 / 100, __ATOMIC_RELAXED);
     rvn_log(dev_id, RVN_INIT, PL_LOG, "lower_bound: %d higher_bound: %d\n", ccp->read_disturb_lower_bound,
             ccp->read_disturb_higher_bound);
 }

@@ -16,7 +16,7 @@ void rvn_perf_profiling_start(xt_u8 dev_id, xt_u8 val)
 void rvn_enable_perf_provision(xt_u8 dev_id, xt_u8 val)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (ccp) ccp->performance_provision = val;
+    if (ccp) __atomic_store_n(&ccp->performance_provision, val, __ATOMIC_RELAXED);   // read whole by the reads
 }
 
 namespace {

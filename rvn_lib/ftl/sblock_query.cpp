@@ -67,7 +67,7 @@ xt_u32 get_block_entity_of_pba(xt_u8 dev, xt_u64 pba)
 xt_u8 get_status_of_block(xt_u8 dev, xt_u32 s)
 {
     const BLOCK_PARAM *b = sblock_rec(dev, s);
-    return b ? b->status : 0;
+    return b ? sblock_status(b) : 0;
 }
 
 xt_u32 block_status2_data_type(xt_u32 status)
@@ -118,7 +118,8 @@ xt_u32 get_read_disturb_threshold_of_block(xt_u8 dev, xt_u32 s)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || ccp->cf.num_blk == 0) return 0;
-    const xt_u32 lo = ccp->read_disturb_lower_bound, hi = ccp->read_disturb_higher_bound;
+    const xt_u32 lo = __atomic_load_n(&ccp->read_disturb_lower_bound, __ATOMIC_RELAXED),
+                 hi = __atomic_load_n(&ccp->read_disturb_higher_bound, __ATOMIC_RELAXED);
     return lo + (hi - lo) * s / ccp->cf.num_blk;
 }
 

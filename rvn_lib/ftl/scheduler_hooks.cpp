@@ -146,8 +146,10 @@ xt_u8 handle_erase_retention(rvn_scheduler *sch, xt_u32 blk)
     const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
     if (!ctrl_blk_ftl_ready(ccp) || !bm.blockTable || blk >= bm.numOfSuperBlock) return 0;
     const BLOCK_PARAM &b = bm.blockTable[blk];
-    return b.er_time != 0 && poh_to_month(sch) > (xt_u32)b.er_time + 1 && b.slc_erase == 0 &&
-           b.status == BS_ACTIVE_BLOCK;
+    // The erase month is read whole: a vendor command or a test may set it
+    // while the scan runs.
+    const xt_u8 er = __atomic_load_n(&b.er_time, __ATOMIC_RELAXED);
+    return er != 0 && poh_to_month(sch) > (xt_u32)er + 1 && b.slc_erase == 0 && sblock_status(&b) == BS_ACTIVE_BLOCK;
 }
 
 xt_u32 ccp_checker(void *ccp0, xt_u32 m_num) { return 0; }

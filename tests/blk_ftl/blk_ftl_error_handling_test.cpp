@@ -96,6 +96,32 @@ protected:
         }
         return out;
     }
+    // The requests queued so far, read under the queue's lock.
+    xt_u32 eh_added()
+    {
+        unsigned long f = 0;
+        linux_spin_lock_irqsave(&eh_->lock, &f);
+        const xt_u32 n = eh_->request_added;
+        linux_spin_unlock_irqrestore(&eh_->lock, f);
+        return n;
+    }
+    static xt_u64 rd_added(blk_ftl_read_distb_t *rd)
+    {
+        unsigned long f = 0;
+        linux_spin_lock_irqsave(&rd->lock, &f);
+        const xt_u64 n = rd->request_added;
+        linux_spin_unlock_irqrestore(&rd->lock, f);
+        return n;
+    }
+    // The read-disturb threshold (both bounds) and the count's interval,
+    // changed while the drive's reads count: written whole, as the drive
+    // reads them.
+    void set_read_disturb_bound(xt_u32 v, bool fast_check = true)
+    {
+        __atomic_store_n(&ccp_->read_disturb_lower_bound, v, __ATOMIC_RELAXED);
+        __atomic_store_n(&ccp_->read_disturb_higher_bound, v, __ATOMIC_RELAXED);
+        if (fast_check) __atomic_store_n(&ccp_->performance_provision, 1, __ATOMIC_RELAXED);
+    }
     bool eh_done(xt_u32 n)
     {
         return __atomic_load_n(&eh_->request_done, __ATOMIC_ACQUIRE) >= n && blk_ftl_is_error_handle_finished(d_);
@@ -146,17 +172,16 @@ protected:
             const sim_nand_loc at = loc_of(entry_of(victim).pba);
             // A low threshold, checked every 16 reads; reads of one page in a
             // row count as one: they take turns with reads of another die.
-            ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 1;
-            ccp_->performance_provision = 1;
+            set_read_disturb_bound(1);
             xt_u64 other = victim;
             for (const auto &[l, g] : gen_)
                 if (loc_of(entry_of(l).pba).die != at.die) other = l;
-            const xt_u64 added = rd->request_added;
+            const xt_u64 added = rd_added(rd);
             std::vector<xt_u8> got;
-            for (int i = 0; i < 8192 && rd->request_added == added; i++)
+            for (int i = 0; i < 8192 && rd_added(rd) == added; i++)
                 if (read(i % 2 ? other : victim, &got) != 0) return false;
-            ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 0xFFFFFFFFu;
-            if (rd->request_added == added) continue;
+            set_read_disturb_bound(0xFFFFFFFFu, false);
+            if (rd_added(rd) == added) continue;
             if (wait_for([&] {
                     return __atomic_load_n(&rd->rd_state, __ATOMIC_ACQUIRE) != RD_0_IDLE ||
                            blk_ftl_is_read_disturb_handle_finished(d_);
@@ -326,10 +351,11 @@ TEST_F(Eh, EraseRetentionMovesTheHostStreamOffTheBlock)
     // start-up will say so).
     rvn_set_blk_ftl_ready(kIdx, 1);
     BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
-    ASSERT_EQ(bm.blockTable[blk].status, BS_ACTIVE_BLOCK);
-    bm.power_on_hours = (5 * 2592000000000ULL >> 20) + 1;
+    ASSERT_EQ(sblock_status(&bm.blockTable[blk]), BS_ACTIVE_BLOCK);
+    // Both read by the scheduler's retention scan as it runs.
+    qlm_sync_set_32bit(&bm.power_on_hours, (xt_u32)(5 * 2592000000000ULL >> 20) + 1);
     ASSERT_GE(poh_to_month(ccp_->scheduler), 5);
-    bm.blockTable[blk].er_time = 1;
+    __atomic_store_n(&bm.blockTable[blk].er_time, 1, __ATOMIC_RELAXED);
     ASSERT_TRUE(wait_for([&] { return eh_done(1) && rvn_get_act_blk(kIdx, 0) != blk; })) << tail();
     const std::string log = tail();
     EXPECT_TRUE(has(log, "early_switch_blk")) << log;
@@ -361,8 +387,8 @@ TEST_F(Eh, ProgramErrorPadsAndMovesNothing)
     f.hits = 1;
     ASSERT_EQ(sim_nand_fault_add(nand(), &f, nullptr), NO_ERROR);
     (void)qlm_os_console_take();
-    for (xt_u64 l = 256; l < 2048 && eh_->request_added == 0; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
-    ASSERT_TRUE(wait_for([&] { return eh_->request_added >= 1 && eh_done(eh_->request_added); })) << tail();
+    for (xt_u64 l = 256; l < 2048 && eh_added() == 0; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    ASSERT_TRUE(wait_for([&] { return eh_added() >= 1 && eh_done(eh_added()); })) << tail();
     const std::string log = tail();
     EXPECT_FALSE(has(log, "eh write total")) << log;
     std::vector<xt_u8> got;
@@ -435,8 +461,7 @@ TEST_F(Eh, ReadDisturbRelocatesTheDisturbedPages)
     const sim_nand_loc at = loc_of(e.pba);
     (void)blk;
     // A low threshold, checked every 16 reads.
-    ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 1;
-    ccp_->performance_provision = 1;
+    set_read_disturb_bound(1);
     (void)qlm_os_console_take();
     std::vector<xt_u8> got;
     // Reads of one page in a row count as one sequential read: they take
@@ -445,9 +470,9 @@ TEST_F(Eh, ReadDisturbRelocatesTheDisturbedPages)
     for (const auto &[l, g] : gen_)
         if (loc_of(entry_of(l).pba).die != at.die) other = l;
     ASSERT_NE(other, victim);
-    for (int i = 0; i < 8192 && rd->request_added == 0; i++) ASSERT_EQ(read(i % 2 ? other : victim, &got), 0);
-    ASSERT_GE(rd->request_added, 1u) << tail();
-    ccp_->read_disturb_lower_bound = ccp_->read_disturb_higher_bound = 0xFFFFFFFFu;
+    for (int i = 0; i < 8192 && rd_added(rd) == 0; i++) ASSERT_EQ(read(i % 2 ? other : victim, &got), 0);
+    ASSERT_GE(rd_added(rd), 1u) << tail();
+    set_read_disturb_bound(0xFFFFFFFFu, false);
     // The range the device layer reported: one die's pages of the block.
     const std::string log = qlm_os_console_take();
     const size_t k = log.find("start pba ");
@@ -491,13 +516,14 @@ TEST_F(Eh, ReportsAreCheckedBeforeTheyAreQueued)
     e.parity_gp_sz = 200;
     EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), ERROR_CODE);
     e.sb_id = free_blk;
-    d_->se_in_progress = 1;
+    // Marks the throttle and the heartbeat read as they run.
+    __atomic_store_n(&d_->se_in_progress, 1, __ATOMIC_SEQ_CST);
     EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), ERROR_CODE);
-    d_->se_in_progress = 0;
-    d_->chg_cap_in_prog = 1;
+    __atomic_store_n(&d_->se_in_progress, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&d_->chg_cap_in_prog, 1, __ATOMIC_SEQ_CST);
     EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), ERROR_CODE);
-    d_->chg_cap_in_prog = 0;
-    EXPECT_EQ(eh_->request_added, 0u);
+    __atomic_store_n(&d_->chg_cap_in_prog, 0, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(eh_added(), 0u);
     (void)qlm_os_console_take();
     EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), NO_ERROR);
     ASSERT_TRUE(wait_for([&] { return eh_done(1); })) << tail();
@@ -506,12 +532,12 @@ TEST_F(Eh, ReportsAreCheckedBeforeTheyAreQueued)
     EXPECT_TRUE(has(log, "Request dropped blk: 0x14")) << log;
     // The same report again: the request just served.
     EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), NO_ERROR);
-    EXPECT_EQ(eh_->request_added, 1u);
+    EXPECT_EQ(eh_added(), 1u);
     EXPECT_TRUE(has(qlm_os_console_take(), "Received repeated error handle"));
     // Another kind of report of the same unit is a request of its own.
     e.err_type = EH_ERR_WRITE;
     EXPECT_EQ(blk_ftl_err_handle_insert_req(NO_ERROR, &e, 0), NO_ERROR);
-    EXPECT_EQ(eh_->request_added, 2u);
+    EXPECT_EQ(eh_added(), 2u);
 
     error_info_ctx q{};
     q.qlm_mdrv = d_;
@@ -519,7 +545,7 @@ TEST_F(Eh, ReportsAreCheckedBeforeTheyAreQueued)
     EXPECT_EQ(blk_ftl_is_blk_sealed(NO_ERROR, &q, 0), NO_ERROR);
     gc_rig_mark_sealed(d_, free_blk, 4096);
     EXPECT_EQ(blk_ftl_is_blk_sealed(NO_ERROR, &q, 0), BLK_IS_SEALED);
-    d_->gpmem_id->ps.param[free_blk].state = MIM_INVALID_MEM_ID;
+    mim_set_mem_id_stream(d_, free_blk, MIM_KEEP, MIM_INVALID_MEM_ID);
 }
 
 // The handler's stop while it serves a request (held with the unit's chunks

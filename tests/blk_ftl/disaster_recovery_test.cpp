@@ -687,12 +687,13 @@ TEST_F(DisasterRecovery, ShortOfFreeBlocksTheShrinkEmptiesTheMostReclaimableBloc
     ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
     drv()->disaster_recovery = 1;
     drv()->gc_on = 0;
-    const xt_u32 fifo = drv()->card_info.free_block_fifo_size;
-    drv()->card_info.free_block_fifo_size = 1000;
+    // Read by the throttle and GC as they run: stored whole.
+    const xt_u32 fifo = qlm_free_fifo_size(drv());
+    __atomic_store_n(&drv()->card_info.free_block_fifo_size, 1000, __ATOMIC_RELAXED);
     (void)qlm_os_console_take();
     ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     const std::string log = qlm_os_console_take();
-    drv()->card_info.free_block_fifo_size = fifo;
+    __atomic_store_n(&drv()->card_info.free_block_fifo_size, fifo, __ATOMIC_RELAXED);
     ASSERT_FALSE(qlm_drive_frozen(drv()));
     EXPECT_EQ(fm_get_current_state(drv()), (xt_u32)FM_NORMAL);
     EXPECT_EQ(qlm_atomic_read(&drv()->delay_data_loss), 0);

@@ -37,8 +37,8 @@ inline bool gc_rig_wait(const std::function<bool()> &cond, int secs = kGcRigWait
 inline void gc_rig_mark_sealed(qlm_mul_drv *d, xt_u32 blk, xt_u64 consumed, xt_u32 stream = 0)
 {
     mim_mem_id_t *t = d->gpmem_id;
-    t->ps.param[blk].state = MIM_SEALED_MEM_ID;
-    t->ps.param[blk].stream = stream;
+    // Under the lock of the state's word, which the drive's threads read.
+    mim_set_mem_id_stream(d, blk, stream, MIM_SEALED_MEM_ID);
     qlm_atomic_set(&t->param_nps[blk].seal, SEAL_DONE);
     qlm_atomic_set(&t->param_nps[blk].size, 1);
     qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)consumed);
@@ -140,8 +140,9 @@ inline gc_rig_wear gc_rig_user_wear(rvn_controller *ccp)
     gc_rig_wear w;
     xt_u64 sum = 0, n = 0;
     for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) {
-        if (sys[b] || bm.blockTable[b].status == BS_GROWN_DEFECT) continue;
-        const xt_u32 pe = bm.blockTable[b].hotCount;
+        // Both move on as the drive runs: read whole.
+        if (sys[b] || sblock_status(&bm.blockTable[b]) == BS_GROWN_DEFECT) continue;
+        const xt_u32 pe = __atomic_load_n(&bm.blockTable[b].hotCount, __ATOMIC_RELAXED);
         w.min = pe < w.min ? pe : w.min;
         w.max = pe > w.max ? pe : w.max;
         sum += pe;

@@ -21,6 +21,7 @@
 #include "driver/qlmv_blk_io.h"
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl/media_fault.h"
+#include "blk_ftl_bg.h"
 #include "blk_meta.h"
 #include "driver/qlmv_device.h"
 #include "simdrive/sim_card.h"
@@ -257,7 +258,10 @@ TEST_F(Gc, ValidityComesFromTheVictimsMapLog)
 TEST_F(Gc, PacingTakesTheVictimsSpaceAndTellsTheThrottleItsInvalidSpace)
 {
     start_host_io();
-    // Period ends would clear what GC tells: the throttle is the test's.
+    // Period ends would clear what GC tells: the throttle is the test's. Its
+    // state goes as the drive's stop lets it go, after the completion
+    // pollers that ask it whether it naps.
+    background_stop_pollers(d_);
     blk_ftl_throttle_exit(d_);
     EXPECT_EQ(gc_->first_enter, 1u) << "the throttle's first period starts with GC";
     for (xt_u64 l = 0; l < 2048; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
@@ -540,10 +544,12 @@ TEST_F(Gc, OrderlyStopEndsOnAFullDriveWithNothingToReclaim)
     start_host_io();
     for (xt_u64 l = 0; l < 256; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
     // Every free superblock counts as below both levels.
-    d_->card_info.free_block_fifo_size = 200;
-    d_->gc_stop_trigger = d_->gc_stop_trigger_prev = 250;
+    // Levels GC and the throttle read as they run: stored whole.
+    __atomic_store_n(&d_->card_info.free_block_fifo_size, 200, __ATOMIC_RELAXED);
+    qlm_sync_set_32bit(&d_->gc_stop_trigger, 250);
+    qlm_sync_set_32bit(&d_->gc_stop_trigger_prev, 250);
     gc_thread_wake_up(d_, gc_, 0);
-    ASSERT_LE(gc_free_count(d_), d_->card_info.free_block_fifo_size + 4);
+    ASSERT_LE(gc_free_count(d_), qlm_free_fifo_size(d_) + 4);
     (void)qlm_os_console_take();
     std::atomic<bool> stopped{false};
     std::thread stop([&] {
@@ -553,7 +559,7 @@ TEST_F(Gc, OrderlyStopEndsOnAFullDriveWithNothingToReclaim)
     const bool ended = wait_for([&] { return stopped.load(); }, 60);
     if (!ended) {
         // Let the stop end so the test can: the level goes back.
-        d_->card_info.free_block_fifo_size = 0;
+        __atomic_store_n(&d_->card_info.free_block_fifo_size, 0, __ATOMIC_RELAXED);
         gc_thread_wake_up(d_, gc_, 0);
     }
     stop.join();
