@@ -1782,19 +1782,23 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
 }
 
 namespace {
+// The end of a bio its submitter waits for. Most bios end on the submitting
+// thread itself (it polls the card), which then finds `state` set and never
+// sleeps; one that ends elsewhere wakes it with a single futex wake, without
+// a mutex it would have to take once woken.
 struct sync_wait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+    std::atomic<int> state{0};   // 1 once the bio ended
     int err = 0;
 };
 void sync_done(void *ctx, int err)
 {
     auto *w = static_cast<sync_wait *>(ctx);
-    std::lock_guard<std::mutex> g(w->m);
-    w->done = true;
     w->err = err;
-    w->cv.notify_all();
+    w->state.store(1, std::memory_order_release);
+    // The waiter may return as soon as it sees the store: the wake names
+    // the address only (the kernel finds no sleeper there, or wakes one that
+    // looks again), it reads nothing of the record.
+    w->state.notify_one();
 }
 }  // namespace
 
@@ -1802,8 +1806,7 @@ int qlmv_blk_rw(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, voi
 {
     sync_wait w;
     qlmv_blk_submit(hd, op, sector, bytes, buf, sync_done, &w);
-    std::unique_lock<std::mutex> g(w.m);
-    w.cv.wait(g, [&] { return w.done; });
+    while (!w.state.load(std::memory_order_acquire)) w.state.wait(0, std::memory_order_acquire);
     return w.err;
 }
 

@@ -2,6 +2,7 @@
 // and the lookups the service files share.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -62,8 +63,62 @@ struct qlmv_owed {
 // before the card sees the command; while its submission runs a lost power
 // only marks them (`gone`), and the submitter settles them once the card
 // has answered the submission.
+// The records of one command: the few of a read or a one-part write kept
+// in place (no allocation per command), a longer write's in a vector.
+class qlmv_owed_list {
+public:
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    const qlmv_owed &operator[](size_t i) const { return n_ <= kInline ? in_[i] : more_[i]; }
+    void push_back(const qlmv_owed &o)
+    {
+        if (n_ < kInline) {
+            in_[n_++] = o;
+            return;
+        }
+        if (n_ == kInline) more_.assign(in_, in_ + kInline);
+        more_.push_back(o);
+        n_++;
+    }
+    void append(const qlmv_owed_list &o)
+    {
+        for (size_t i = 0; i < o.size(); i++) push_back(o[i]);
+    }
+    // Keeps the first `n` records.
+    void truncate(size_t n)
+    {
+        if (n >= n_) return;
+        if (n_ > kInline) {
+            if (n <= kInline) std::copy(more_.begin(), more_.begin() + static_cast<long>(n), in_);
+            more_.resize(n > kInline ? n : 0);
+        }
+        n_ = n;
+    }
+    void erase(size_t i)
+    {
+        if (n_ <= kInline) {
+            std::copy(in_ + i + 1, in_ + n_, in_ + i);
+            n_--;
+            return;
+        }
+        more_.erase(more_.begin() + static_cast<long>(i));
+        n_--;
+        if (n_ == kInline) {
+            std::copy(more_.begin(), more_.end(), in_);
+            more_.clear();
+        }
+    }
+    void clear() { truncate(0); }
+
+private:
+    static constexpr size_t kInline = 4;
+    size_t n_ = 0;
+    qlmv_owed in_[kInline];
+    std::vector<qlmv_owed> more_;   // all the records once there are more than kInline
+};
+
 struct qlmv_owed_cmd {
-    std::vector<qlmv_owed> recs;
+    qlmv_owed_list recs;
     bool submitting = false;
     bool gone = false;
 };

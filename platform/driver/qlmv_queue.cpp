@@ -75,7 +75,7 @@ xt_u32 owed_key(xt_u16 qid, xt_u16 cid) { return static_cast<xt_u32>(qid) << 16 
 // program and flush; one per 4 KiB part of a write, and two per part (a
 // buffer series of 0x01, a placement series of 0xF7) for a compressed write
 // of stream 0.
-void owed_records(const rvn_nvme_rw_command *cmd, const simdrive_io *io, std::vector<qlmv_owed> *v)
+void owed_records(const rvn_nvme_rw_command *cmd, const simdrive_io *io, qlmv_owed_list *v)
 {
     if (cmd->opcode != qlm_cmd_write && cmd->opcode != qlm_cmd_dcewrite) {
         v->push_back({cmd->opcode, 0, 0, cmd->length});
@@ -100,10 +100,10 @@ bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool *last)
     auto it = d->owed.find(owed_key(rec.sq_id, rec.command_id));
     if (it == d->owed.end())
         return false;
-    std::vector<qlmv_owed> &v = it->second.recs;
+    qlmv_owed_list &v = it->second.recs;
     for (size_t i = 0; i < v.size(); ++i) {
         if (v[i].opcode == rec.opcode && v[i].idx == rec.idx) {
-            v.erase(v.begin() + static_cast<long>(i));
+            v.erase(i);
             *last = v.empty();
             if (v.empty())
                 d->owed.erase(it);
@@ -114,7 +114,7 @@ bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool *last)
 }
 
 // Posts every record still owed to one command as from a drive that is gone.
-void post_gone_recs(qlmv_drive *d, xt_u32 key, const std::vector<qlmv_owed> &v)
+void post_gone_recs(qlmv_drive *d, xt_u32 key, const qlmv_owed_list &v)
 {
     for (size_t i = 0; i < v.size(); ++i) {
         const qlmv_owed &o = v[i];
@@ -638,7 +638,7 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
     // What the command is owed is entered before the card can answer it: a
     // collection on another thread may take its records at once.
     const xt_u32 key = owed_key(qid, cid);
-    std::vector<qlmv_owed> recs;
+    qlmv_owed_list recs;
     owed_records(&wire, io, &recs);
     const size_t n_recs = recs.size();
     {
@@ -647,7 +647,7 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
         if (c.recs.empty())
             c.recs = std::move(recs);
         else
-            c.recs.insert(c.recs.end(), recs.begin(), recs.end());
+            c.recs.append(recs);
         c.submitting = true;
     }
     const int rc = simdrive_submit_paced(d->cmd, qid, &wire, io, gap_end > 0 ? static_cast<xt_u64>(gap_end) : 0);
@@ -662,7 +662,7 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
                 // Refused: the card answers nothing; the records entered for
                 // it go (the card checks a command before it answers any
                 // part of it).
-                c.recs.resize(c.recs.size() > n_recs ? c.recs.size() - n_recs : 0);
+                c.recs.truncate(c.recs.size() > n_recs ? c.recs.size() - n_recs : 0);
             } else if (c.gone) {
                 // The power went while the card took it: what the card did
                 // not answer completes as from a drive that is gone.

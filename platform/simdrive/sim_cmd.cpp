@@ -841,7 +841,7 @@ static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
     simdrive_cmd *d = (simdrive_cmd *)ctx;
     // Called from the media's power cut, which the host side never runs
     // under this model's lock.
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::shared_mutex> g(d->lock);
     xt_u32 n = 0;
     for (xt_u32 sid = 0; sid < QLM_NUM_STREAMS; sid++) {
         sim_stream &s = d->streams[sid];
@@ -894,7 +894,7 @@ static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
 static void pf_lost(void *ctx)
 {
     simdrive_cmd *d = (simdrive_cmd *)ctx;
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::shared_mutex> g(d->lock);
     for (auto &s : d->streams) {
         s.units.clear();
         s.pending.clear();
@@ -981,10 +981,24 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
         io = &no_io;
     if (!prepared)
         prebuild(cmd, io, pre);
-    int rc;
-    xt_u64 before;
-    {
-        std::lock_guard<std::mutex> g(d->lock);
+    int rc = 0;
+    xt_u64 before = 0;
+    bool done = false;
+    // A plain read changes nothing of the card's state: readers hold the
+    // lock shared and walk their pages side by side. One the card paces or
+    // that meets a removed card takes the lock whole, as every other command.
+    if (!gap_end_ns && sim_read_shared(cmd)) {
+        std::shared_lock<std::shared_mutex> g(d->lock);
+        if (!d->held_until_ns && !sim_drive_gone(d->media)) {
+            before = d->pushed.load();
+            rc = sim_read_submit(d, qid, cmd, io);
+            if (d->pushed.load() == before)
+                before = ~(xt_u64)0;
+            done = true;
+        }
+    }
+    if (!done) {
+        std::lock_guard<std::shared_mutex> g(d->lock);
         before = d->pushed;
         fail_if_removed(d);
         d->take_ns = pace_take(d, gap_end_ns);
@@ -1027,7 +1041,7 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
 static void settle_if_removed(simdrive_cmd *d)
 {
     if (sim_drive_gone(d->media)) {
-        std::lock_guard<std::mutex> g(d->lock);
+        std::lock_guard<std::shared_mutex> g(d->lock);
         fail_outstanding(d);
     }
 }
@@ -1080,7 +1094,7 @@ xt_u64 simdrive_cmpls_held_until(simdrive_cmd *d)
 
 xt_u64 simdrive_gapped_cmds(simdrive_cmd *d)
 {
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::shared_mutex> g(d->lock);
     return d->gapped_cmds;
 }
 
@@ -1092,14 +1106,14 @@ xt_u32 simdrive_cmpls_pending(simdrive_cmd *d)
 
 void simdrive_set_cmpl_notify(simdrive_cmd *d, void (*fn)(void *ctx), void *ctx)
 {
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::shared_mutex> g(d->lock);
     d->notify = fn;
     d->notify_ctx = ctx;
 }
 
 void simdrive_cmd_get_stats(simdrive_cmd *d, xt_u32 stream, simdrive_cmd_stats *out)
 {
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::shared_mutex> g(d->lock);
     memset(out, 0, sizeof *out);
     if (stream >= SIM_STREAM_SLOTS)
         return;
@@ -1113,13 +1127,13 @@ void simdrive_cmd_get_stats(simdrive_cmd *d, xt_u32 stream, simdrive_cmd_stats *
 
 void simdrive_inject_write_conflicts(simdrive_cmd *d, xt_u32 n)
 {
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::shared_mutex> g(d->lock);
     d->inject_conflicts = n;
 }
 
 void simdrive_inject_write_failures(simdrive_cmd *d, xt_u32 stream, xt_u32 n)
 {
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::shared_mutex> g(d->lock);
     d->inject_fail_stream = stream;
     d->inject_failures = n;
 }

@@ -7,8 +7,10 @@
 #include "sim_cmd.h"
 
 #include <deque>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -108,14 +110,15 @@ struct simdrive_cmd {
     xt_u32 die_page_bytes;   // num_planes x plane_page_bytes
     xt_u32 slots_per_page;   // num_planes x units_per_plane
     xt_u16 all_slots[SIM_MAX_SLOTS];   // the slots of a page with no bad plane
-    std::mutex lock;
+    // Held exclusively by every command that changes the card's state; the
+    // plain reads (sim_read_shared) hold it shared and run side by side.
+    std::shared_mutex lock;
     sim_stream streams[SIM_STREAM_SLOTS];
     // sim_plane_key -> the buffered plane page.
     std::unordered_map<xt_u64, sim_open_page> open_pages;
     // Die and block (sim_block_key) -> one link per page.
     std::unordered_map<xt_u64, std::vector<sim_link>> links;
     std::vector<xt_u8> raid[SIM_RAID_BUFFERS];
-    std::vector<xt_u8> scratch[2];   // die-page read buffers
     sim_part wr_part;                // the part a write is building
     std::vector<std::vector<xt_u8>> buf_pool;   // unit buffers for reuse
     // Completion records not yet taken. cq_lock guards cq alone, taken
@@ -123,7 +126,7 @@ struct simdrive_cmd {
     // records without waiting for a command the card is working on.
     std::mutex cq_lock;
     std::deque<sim_cq_rec> cq;
-    xt_u64 pushed = 0;               // records pushed (under `lock`)
+    std::atomic<xt_u64> pushed{0};   // records pushed
     xt_u64 unit_seq = 0;             // units posted
     // Pacing: the card takes a command no earlier than the gap its host
     // asked for after the previous one (CLOCK_MONOTONIC ns). take_ns is the
@@ -172,6 +175,9 @@ void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c);
 void sim_push_cmpl_due(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns);
 
 int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io);
+// Whether a read changes nothing of the card's state (it uses no RAID
+// buffer), so that it may run under a shared hold of the card's lock.
+bool sim_read_shared(const rvn_nvme_rw_command *cmd);
 // A chunk read copies its chunks under the card's lock and leaves their
 // decoding (and its record) to sim_read_finish, called after the lock is let
 // go, so that readers decode side by side. True when this thread's last

@@ -9,6 +9,17 @@
 
 namespace {
 
+// Die-page read buffers of the calling thread: plain reads run side by side
+// (under a shared hold of the card's lock), each with buffers of its own.
+xt_u8 *scratch(const simdrive_cmd *d, int i)
+{
+    thread_local std::vector<xt_u8> bufs[2];
+    std::vector<xt_u8> &b = bufs[i];
+    if (b.size() < d->die_page_bytes)
+        b.assign(d->die_page_bytes, 0);
+    return b.data();
+}
+
 // One die page as a read sees it, its slots fetched on demand.
 struct page_view {
     simdrive_cmd *d = nullptr;
@@ -247,7 +258,7 @@ struct chunk_walk {
         v[cur].err = 0;
         v[cur].gone = false;
         v[cur].open(d, (xt_u32)((k >> 44) & 0xFFF), (xt_u32)((k >> 22) & 0x3FFFFF), (xt_u32)(k & 0x3FFFFF),
-                    (xt_u8)((k >> 56) & 0xF), vt, d->scratch[cur].data(), nullptr);
+                    (xt_u8)((k >> 56) & 0xF), vt, scratch(d, cur), nullptr);
         pos = 0;
         hops++;
         return true;
@@ -365,7 +376,7 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
         lp = n >= 64 ? ~0ULL : ((1ULL << n) - 1);
     bool raw = cmd->dsmgmt.dsmgmt_member.scheme == 2;
     chunk_walk w;
-    w.v[0].open(d, r.die, r.a.block, r.a.page, (xt_u8)cmd->slba.slba_rd.bd_pl_mask, r.vt, d->scratch[0].data(),
+    w.v[0].open(d, r.die, r.a.block, r.a.page, (xt_u8)cmd->slba.slba_rd.bd_pl_mask, r.vt, scratch(d, 0),
                 forced);
     xt_u32 ps0 = r.a.plane * d->g->units_per_plane + r.a.unit;
     xt_u32 gi = 0;
@@ -440,7 +451,7 @@ void read_headers(read_ctx &r, const xt_u8 *forced)
     simdrive_cmd *d = r.d;
     page_view v;
     v.headers = true;
-    v.open(d, r.die, r.a.block, r.a.page, (xt_u8)r.cmd->slba.slba_rd.bd_pl_mask, r.vt, d->scratch[0].data(),
+    v.open(d, r.die, r.a.block, r.a.page, (xt_u8)r.cmd->slba.slba_rd.bd_pl_mask, r.vt, scratch(d, 0),
            forced);
     sg_stream out{r.io->sg, r.io->nsg};
     xt_u32 pos = 0;
@@ -482,7 +493,7 @@ void read_raw_unit(read_ctx &r, const xt_u8 *forced)
     simdrive_cmd *d = r.d;
     page_view v;
     // A raw read ignores bad-plane masks: it returns whatever the unit holds.
-    v.open(d, r.die, r.a.block, r.a.page, 0, r.vt, d->scratch[0].data(), forced);
+    v.open(d, r.die, r.a.block, r.a.page, 0, r.vt, scratch(d, 0), forced);
     xt_u32 ps = r.a.plane * d->g->units_per_plane + r.a.unit;
     sg_stream out{r.io->sg, r.io->nsg};
     out.put(v.phys_slot(ps), SIM_UNIT_BYTES);
@@ -519,7 +530,7 @@ void read_member(read_ctx &r)
     if (cmd->slba.slba_rd.parity_mode == RAID_START || cmd->slba.slba_rd.parity_mode == RAID_START_HW)
         std::fill(b.begin(), b.end(), 0);
     page_view v;
-    v.open(d, r.die, r.a.block, r.a.page, (xt_u8)cmd->slba.slba_rd.bd_pl_mask, r.vt, d->scratch[0].data(),
+    v.open(d, r.die, r.a.block, r.a.page, (xt_u8)cmd->slba.slba_rd.bd_pl_mask, r.vt, scratch(d, 0),
            nullptr);
     xt_u32 ps0 = r.a.plane * d->g->units_per_plane + r.a.unit;
     xt_u32 units = ((xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 2) / 2;
@@ -567,8 +578,8 @@ void read_page_out(read_ctx &r)
 void read_otp(read_ctx &r)
 {
     simdrive_cmd *d = r.d;
-    std::vector<xt_u8> &t = d->scratch[0];
-    std::fill(t.begin(), t.begin() + SIM_UNIT_BYTES, 0);
+    xt_u8 *t = scratch(d, 0);
+    std::fill(t, t + SIM_UNIT_BYTES, 0);
     const xt_u32 shift = (xt_u32)(d->desc->hw_off_pt - d->desc->hw_off_pl);
     const xt_u32 max_words = SIM_UNIT_BYTES / 4 - 1;   // room for the end word
     xt_u32 n = 0;
@@ -578,7 +589,7 @@ void read_otp(read_ctx &r)
             const xt_u32 v = p | (b << shift);
             if (v > 0xFFFF || sim_nand_block_info(d->nand, r.die, p, b, &bi) != NO_ERROR || !bi.factory_bad)
                 continue;
-            xt_u8 *w = t.data() + 4 * n++;
+            xt_u8 *w = t + 4 * n++;
             w[0] = (xt_u8)v;
             w[1] = (xt_u8)~v;
             w[2] = (xt_u8)(v >> 8);
@@ -586,12 +597,21 @@ void read_otp(read_ctx &r)
         }
     }
     sg_stream out{r.io->sg, r.io->nsg};
-    out.put(t.data(), SIM_UNIT_BYTES);
+    out.put(t, SIM_UNIT_BYTES);
     out.put(nullptr, 8);
     finish_bits(r, 0, false, false);
 }
 
 }  // namespace
+
+bool sim_read_shared(const rvn_nvme_rw_command *cmd)
+{
+    if (cmd->opcode != qlm_cmd_read)
+        return false;
+    const xt_u8 pm = (xt_u8)cmd->slba.slba_rd.parity_mode;
+    return pm != RAID_START && pm != RAID_XOR && pm != RAID_START_HW && pm != RAID_XOR_HW && pm != RAID_PAGEINOUT &&
+           pm != RAID_PARITY_WRITE;
+}
 
 int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io)
 {
@@ -626,9 +646,6 @@ int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
     }
     r.die = sim_die_index(d->g, r.a.ch, r.a.ce, r.a.lun);
     r.vt = (xt_u8)(cmd->slba.slba_rd.vt | (cmd->extctr.extctr_rd.vt_h << 3));
-    for (auto &s : d->scratch)
-        if (s.size() != d->die_page_bytes)
-            s.assign(d->die_page_bytes, 0);
     if (sim_card_gone(d)) {
         r.gone = true;
     } else if (otp) {

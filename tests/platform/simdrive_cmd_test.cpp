@@ -519,6 +519,79 @@ TEST_F(SimCmd, ChunkReadsOnSeveralThreadsEachGetTheirOwnData)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Plain reads hold the card's lock shared: readers on several threads read
+// programmed chunks while another thread keeps writing, programming and
+// flushing groups of the same stream (which change the buffered pages the
+// readers look up). Every reader gets its own data and a clean record.
+TEST_F(SimCmd, ChunkReadsBesideWritesOfTheSameStreamGetTheirOwnData)
+{
+    std::vector<std::vector<xt_u8>> blocks;
+    std::vector<xt_u64> lbas;
+    for (int i = 0; i < 40; i++) {
+        blocks.push_back(pattern_block(i % 3, 900 + i));
+        lbas.push_back(12000 + i);
+    }
+    ASSERT_EQ(write(0, blocks, lbas.data()), 0);
+    post_group(0, 4, 0);
+    auto placed = take().of(qlm_cmd_dcewrite);
+    ASSERT_EQ(placed.size(), 40u);
+    ASSERT_EQ(flush(0, hw(4, 0, 31)), 0);
+    (void)take();
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> write_errors{0};
+    std::thread writer([&] {
+        std::vector<std::vector<xt_u8>> more;
+        std::vector<xt_u64> more_lbas;
+        for (int i = 0; i < 40; i++) {
+            more.push_back(pattern_block(i % 3, 1900 + i));
+            more_lbas.push_back(13000 + i);
+        }
+        qlm_nvme_cmpl rec[256];
+        for (xt_u32 page = 1; page < 9; page++) {
+            post_group(0, 5, page);
+            if (write(0, more, more_lbas.data(), 0, false, 30) != 0 || flush(0, hw(5, page, 31)) != 0)
+                write_errors++;
+            for (xt_u16 q : {0, 10, 30})
+                while (simdrive_take_cmpls_q(drv, q, rec, 256) > 0) {
+                }
+        }
+        writing = false;
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (xt_u16 k = 0; k < 4; k++) {
+        readers.emplace_back([&, k] {
+            const xt_u16 qid = (xt_u16)(20 + k);
+            std::vector<xt_u8> page(4096);
+            for (int it = 0; it < 200 || writing; it++) {
+                const size_t i = (size_t)(k * 7 + it) % placed.size();
+                const Where w = where(placed[i]);
+                rvn_nvme_rw_command c{};
+                c.opcode = qlm_cmd_read;
+                c.command_id = (xt_u16)it;
+                c.slba.slba_rd.pba = w.pba;
+                c.slba.slba_rd.epa = w.ep;
+                c.extctr.extctr_rd.offset = w.ccp;
+                const xt_u64 lp = 1;
+                memcpy((xt_u8 *)&c + 56, &lp, 8);
+                simdrive_sg sg{page.data(), 4096};
+                simdrive_io io{&sg, 1, nullptr, nullptr, 0};
+                std::fill(page.begin(), page.end(), 0);
+                qlm_nvme_cmpl rec[2];
+                if (simdrive_submit(drv, qid, &c, &io) != 0 || simdrive_take_cmpls_q(drv, qid, rec, 2) != 1 ||
+                    rec[0].command_id != (xt_u16)it || rec[0].result != 0 || page != blocks[i])
+                    wrong++;
+            }
+        });
+    }
+    writer.join();
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(write_errors.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // Placement of given chunks (GC streams): packed back to back across slots,
 // header positions in codeword halves, a chunk that does not fit moves to
 // the next unit, the spare count of the padded unit, raw GC reads and the
