@@ -375,8 +375,17 @@ void poll_owed(qlmv_drive *d)
             std::shared_lock<std::shared_mutex> life(d->life);
             if (!d->cmd)
                 return;
-            post_from_card(d, &touched);
-            held = simdrive_cmpls_held_until(d->cmd) != 0;
+            // The records this thread's submissions made are still in the
+            // card unless another thread collected them, and a collector
+            // posts before it looks whether a queue has its poller (see the
+            // hand-out below and poll_release): with none left in the card
+            // there is nothing to collect, and the collection lock is not
+            // taken. A card without power or removed is collected whatever
+            // it holds (what it still owes completes as gone).
+            if (simdrive_cmpls_waiting(d->cmd) || !sim_drive_powered(d->media) || sim_drive_gone(d->media)) {
+                post_from_card(d, &touched);
+                held = simdrive_cmpls_held_until(d->cmd) != 0;
+            }
         }
         if (held)
             qlmv_cmpl_kick(d);

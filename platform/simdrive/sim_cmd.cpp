@@ -74,12 +74,14 @@ void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c)
     d->pushed++;
     std::lock_guard<std::mutex> g(d->cq_lock);
     d->cq.push_back({c, d->take_ns});
+    d->cq_len.store((xt_u32)d->cq.size());
 }
 
 void sim_push_cmpl_due(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns)
 {
     std::lock_guard<std::mutex> g(d->cq_lock);
     d->cq.push_back({c, due_ns});
+    d->cq_len.store((xt_u32)d->cq.size());
 }
 
 static xt_u64 mono_ns()
@@ -911,6 +913,7 @@ static void pf_lost(void *ctx)
     // The host that was waiting for these is gone with the power.
     std::lock_guard<std::mutex> q(d->cq_lock);
     d->cq.clear();
+    d->cq_len.store(0);
 }
 
 static void pf_on(void *ctx) { (void)ctx; }
@@ -1062,6 +1065,7 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
         out[n++] = r.rec;
         d->cq.pop_front();
     }
+    d->cq_len.store((xt_u32)d->cq.size());
     return n;
 }
 
@@ -1083,6 +1087,7 @@ xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt
             ++it;
         }
     }
+    d->cq_len.store((xt_u32)d->cq.size());
     return n;
 }
 
@@ -1096,6 +1101,11 @@ xt_u64 simdrive_gapped_cmds(simdrive_cmd *d)
 {
     std::lock_guard<std::shared_mutex> g(d->lock);
     return d->gapped_cmds;
+}
+
+bool simdrive_cmpls_waiting(simdrive_cmd *d)
+{
+    return d && d->cq_len.load() != 0;
 }
 
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d)

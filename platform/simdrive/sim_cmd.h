@@ -85,6 +85,9 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max);
 // queue); the other records keep their order.
 xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max);
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d);
+// Whether the card holds completion records not yet taken, read without
+// its locks: a thread that pushed a record sees it until someone takes it.
+bool simdrive_cmpls_waiting(simdrive_cmd *d);
 // When the first record still in the card becomes due (CLOCK_MONOTONIC ns;
 // a time already past: now); 0 when it was never held back or none is left.
 xt_u64 simdrive_cmpls_held_until(simdrive_cmd *d);

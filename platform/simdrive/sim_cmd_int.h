@@ -126,6 +126,7 @@ struct simdrive_cmd {
     // records without waiting for a command the card is working on.
     std::mutex cq_lock;
     std::deque<sim_cq_rec> cq;
+    std::atomic<xt_u32> cq_len{0};   // cq.size(), set under cq_lock, read without it
     std::atomic<xt_u64> pushed{0};   // records pushed
     xt_u64 unit_seq = 0;             // units posted
     // Pacing: the card takes a command no earlier than the gap its host
