@@ -56,9 +56,13 @@ struct hdr_read_cb1_ctx {
 };
 
 // The iterator's completions wake its owner here.
+// A completion clears its buffer's mark and wakes the queue under `lock`:
+// the free takes it before it lets go of the queue, so that a completion
+// whose cleared mark the free saw has left the wake-up.
 struct iter_state {
     hdr_abstr_private_s priv;
     qlm_wait_queue_head_t wq;
+    qlm_spinlock_t lock;
 };
 
 iter_state *state_of(hdr_abstractor *it) { return reinterpret_cast<iter_state *>(it->priv); }
@@ -83,8 +87,12 @@ qlmError hdr_read_cb1(qlmError errCode, void *context, xt_u32)
                 (unsigned long long)c->lead);
         rc = QLM_BLK_ASSERT(d, kMetaGen);
     }
+    iter_state *st = state_of(c->it);
+    unsigned long f;
+    linux_spin_lock_irqsave(&st->lock, &f);
     qlm_atomic_set(&pv->ost[c->buf], 0);
-    linux_wake_up(&state_of(c->it)->wq);
+    linux_wake_up(&st->wq);
+    linux_spin_unlock_irqrestore(&st->lock, f);
     qlm_free(c);
     return rc;
 }
@@ -275,6 +283,7 @@ hdr_abstractor *alloc_header_abstractor_units(qlm_mul_drv *drive, xt_u32 sbid, x
     }
     memset(rb, 0, 256);
     linux_init_waitqueue_head(&st->wq);
+    __linux_spin_lock_init(&st->lock);
     hdr_abstr_private_s *pv = &st->priv;
     pv->drive = drive;
     pv->sbid = sbid;
@@ -322,6 +331,9 @@ qlmError free_header_abstractor(hdr_abstractor *it)
             qlm_free_pages(pv->buff[k], HDR_ABSTR_BUF_ORDER);
     }
     kmem_mfree(pv->rb, pv->drive->rvn_devID);
+    unsigned long f;
+    linux_spin_lock_irqsave(&state_of(it)->lock, &f);
+    linux_spin_unlock_irqrestore(&state_of(it)->lock, f);
     linux_destroy_waitqueue_head(&state_of(it)->wq);
     qlm_free(state_of(it));
     qlm_free(it);
