@@ -1113,12 +1113,24 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
 
 namespace {
 
+// A synchronous read's record. The waiter may see `done` and return while
+// the completion is still inside its wake-up (it locks the queue after it
+// set `done`): the waiter and the completion each hold a reference, and
+// the last one to let go frees the record.
 struct sync_read {
     qlm_wait_queue_head_t wq;
     qlm_atomic_t done;
+    qlm_atomic_t refs;
     volatile qlmError status;
     qlm_mul_drv *d;
 };
+
+void put_sync_read(sync_read *r)
+{
+    if (!qlm_atomic_dec_and_test(&r->refs)) return;
+    linux_destroy_waitqueue_head(&r->wq);
+    qlm_mfree(r);
+}
 
 qlmError fm_read_mem_cb(qlmError status, void *context, xt_u32)
 {
@@ -1126,6 +1138,7 @@ qlmError fm_read_mem_cb(qlmError status, void *context, xt_u32)
     r->status = status;
     qlm_atomic_set(&r->done, 1);
     linux_wake_up(&r->wq);
+    put_sync_read(r);
     return NO_ERROR;
 }
 
@@ -1146,18 +1159,24 @@ qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 le
 {
     if (!drive || !host_addr || !len) return ERROR_INVALID_PARAM;
     const xt_u8 dev = dev_of(drive);
-    sync_read r{};
-    linux_init_waitqueue_head(&r.wq);
-    r.d = drive;
+    auto *r = static_cast<sync_read *>(qlm_malloc(sizeof(sync_read)));
     auto *io = static_cast<blk_ftl_io_ctx *>(qlm_malloc(sizeof(blk_ftl_io_ctx)));
-    if (!io) return ERROR_MALLOC;
+    if (!r || !io) {
+        qlm_mfree(r);
+        qlm_mfree(io);
+        return ERROR_MALLOC;
+    }
+    qlm_memset(r, 0, sizeof(*r));
+    linux_init_waitqueue_head(&r->wq);
+    r->d = drive;
+    qlm_atomic_set(&r->refs, 2);
     qlm_memset(io, 0, sizeof(*io));
     io->stream = 1;
     io->qid = QLM_HWQ_INTERNAL_READ;
     io->len = len;
     io->host_addr = host_addr;
     io->cb = fm_read_mem_cb;
-    io->context = &r;
+    io->context = r;
     io->pos_ctx.rvn_devID = dev;
     io->pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&io->rsvd_tail[0]);
     io->pos_ctx.map_entry->entry.data = pba;
@@ -1169,7 +1188,15 @@ qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 le
         qlm_usleep(kReadRetryUs);
     }
     qlm_mfree(io);
-    if (qlm_drive_frozen(drive)) return ERROR_ASSERT;
+    if (st != NO_ERROR) {
+        // Nothing was queued: no completion will let go of the record.
+        qlm_atomic_set(&r->refs, 1);
+        put_sync_read(r);
+    }
+    if (qlm_drive_frozen(drive)) {
+        if (st == NO_ERROR) put_sync_read(r);
+        return ERROR_ASSERT;
+    }
     if (st == ERROR_INVALID_PARAM) return st;
     if (st != NO_ERROR) {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s err %x\n", "fm_read_sync", (unsigned)st);
@@ -1177,18 +1204,21 @@ qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 le
         (void)QLM_BLK_ASSERT(drive, kReadSubmitAssert);
         return ERROR_ASSERT;
     }
-    if (!qlm_thread_wait_event_timeout_us(&r.wq, sync_read_done, &r, kReadWaitUs)) {
+    if (!qlm_thread_wait_event_timeout_us(&r->wq, sync_read_done, r, kReadWaitUs)) {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s: read of %llx does not complete\n", "fm_read_sync", (unsigned long long)pba);
         qlm_hw_hang_do_detection(drive);
-        // The completion may still come: the record must outlive it.
+        // The completion may still come and write into the caller's buffer:
+        // the caller waits for it as long as the drive runs.
         for (;;) {
-            if (qlm_thread_wait_event_timeout_us(&r.wq, sync_read_done, &r, kReadWaitUs)) break;
+            if (qlm_thread_wait_event_timeout_us(&r->wq, sync_read_done, r, kReadWaitUs)) break;
         }
     }
-    if (!qlm_atomic_read(&r.done)) return ERROR_ASSERT;
+    // A frozen drive may still answer: the record is left to the completion.
+    const qlmError rc = qlm_atomic_read(&r->done) ? r->status : ERROR_ASSERT;
+    put_sync_read(r);
     // The read's own status: a footer that did not read is never taken as
     // read.
-    return r.status;
+    return rc;
 }
 
 qlmError fm_meta_unit_after(qlm_mul_drv *drive, xt_u64 pba, xt_u32 n, xt_u64 *out)

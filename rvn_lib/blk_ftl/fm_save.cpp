@@ -408,8 +408,13 @@ qlmError read_radix_leaves_cb(qlmError status, void *context, xt_u32)
         }
     }
     qlm_vfree(c->page);
+    // The count and the wake-up under the lock: the waiter takes it before
+    // its counters and queue go out of scope.
+    unsigned long f;
+    linux_spin_lock_irqsave(c->lock, &f);
     qlm_atomic_inc(c->done);
     linux_wake_up(c->wq);
+    linux_spin_unlock_irqrestore(c->lock, f);
     qlm_mfree(c);
     return NO_ERROR;
 }
@@ -677,6 +682,10 @@ qlmError recover_routing_leaves(qlm_mul_drv *drive, const routing_tail *t, fm_ro
         }
         if (rc == NO_ERROR) rc = ERROR_TIMEOUT;
     }
+    // The completion that counted last lets go of the lock (and the queue).
+    unsigned long f;
+    linux_spin_lock_irqsave(&lock, &f);
+    linux_spin_unlock_irqrestore(&lock, f);
     qlm_atomic_add((xt_32)qlm_atomic_read(&done), &s->rleaves_cmpltn_cnt);
     if (rc == NO_ERROR && qlm_atomic_read(&failed)) rc = ERROR_MEDIA_ERROR;
     rvn_log(dev, BLK_MAP, PL_ACT, "%s, routing leaves loading done, total: %d\n", "scan_and_update_routing_leaves",

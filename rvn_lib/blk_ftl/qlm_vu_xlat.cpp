@@ -54,14 +54,23 @@ static_assert(sizeof(vu_lba2pba_info_t) == 56);
 static_assert(sizeof(pba_to_lba) == 1024);
 static_assert(offsetof(pba_to_lba, valid_lba_count) == 1016);
 
-// One raw read in flight: owned by the reader, which waits for the
-// completion before it lets go of it.
+// One raw read in flight. The reader may see `done` while the completion
+// is still inside its wake-up: the reader and the completion each hold a
+// reference, and the last one to let go frees the record.
 struct raw_read {
     qlm_wait_queue_head_t wq;
     qlm_atomic_t done;
+    qlm_atomic_t refs;
     volatile xt_u32 status;
     qlm_mul_drv *d;
 };
+
+void put_raw_read(raw_read *r)
+{
+    if (!qlm_atomic_dec_and_test(&r->refs)) return;
+    linux_destroy_waitqueue_head(&r->wq);
+    qlm_free(r);
+}
 
 qlmError vu_read_pba_cb(qlmError status, void *context, xt_u32)
 {
@@ -70,6 +79,7 @@ qlmError vu_read_pba_cb(qlmError status, void *context, xt_u32)
     if (r->status != ERROR_ERASED_PAGE) r->status = status == 1 ? 0 : (xt_u32)status;
     qlm_atomic_set(&r->done, 1);
     linux_wake_up(&r->wq);
+    put_raw_read(r);
     return NO_ERROR;
 }
 
@@ -173,12 +183,15 @@ int vu_read_pba(vu_call &c, xt_u32 mode, xt_u64 pba, void *buf)
     linux_init_waitqueue_head(&r->wq);
     r->d = c.d;
     r->status = 1;
+    qlm_atomic_set(&r->refs, 2);
     if (mode == 2) pba &= c.d->card_info.nand_type == 5 ? ~7ull : ~15ull;
     if (mode == 1) set_read_mode(dev(c), 1);
     rvn_wait_checkpoint_write_done(dev(c));
     if (blk_ftl_direct_read(dev(c), buf, pba, 1, method[mode], 0, vu_read_pba_cb, code[mode], r) != 0) {
         if (mode == 1) set_read_mode(dev(c), 0);
-        qlm_free(r);
+        // Nothing was queued: no completion will let go of the record.
+        qlm_atomic_set(&r->refs, 1);
+        put_raw_read(r);
         const bool gone = qlm_atomic_read(&c.d->surprising_remove) != 0;
         (void)QLM_BLK_ASSERT(c.d, 2002);  // IO_SUBMIT_ERROR
         return gone ? ERROR_DEVICE_GONE : ERROR_ASSERT;
@@ -188,11 +201,14 @@ int vu_read_pba(vu_call &c, xt_u32 mode, xt_u64 pba, void *buf)
     }
     // A frozen drive may still complete the read later: the record is then
     // left to it.
-    if (!qlm_atomic_read(&r->done)) return ERROR_ASSERT;
+    if (!qlm_atomic_read(&r->done)) {
+        put_raw_read(r);
+        return ERROR_ASSERT;
+    }
     const int st = (int)r->status;
+    put_raw_read(r);
     vu_log(c, "vu read pba=%llxh finished with sta %x!\n", (unsigned long long)pba, (unsigned)st);
     if (mode == 1) set_read_mode(dev(c), 0);
-    qlm_free(r);
     return st;
 }
 
