@@ -602,8 +602,10 @@ TEST_F(Gc, RandomOverwritesKeepFreeSuperblocksAboveTheFloor)
     EXPECT_GT(min_free.load(), 3u) << "free superblocks went down to the floor";
     // Whether the free count went below GC's trigger first depends on how
     // soon GC takes the blocks the overwrites empty: only that it freed
-    // superblocks is checked.
-    EXPECT_GT(qlm_atomic_read(&gc_->dealloc_cnt), 0) << "from " << start_free << " free superblocks";
+    // superblocks is checked (on a loaded machine the victims it took may
+    // still be on their way to the free queue when the writes end).
+    EXPECT_TRUE(wait_for([&] { return qlm_atomic_read(&gc_->dealloc_cnt) > 0; }))
+        << "from " << start_free << " free superblocks";
     EXPECT_EQ(qlm_atomic_read(&gc_->vu_is_gc_triggered), 1) << "superblocks were freed" << dump();
     // The flusher sealed every victim with a footer that describes it: its
     // validity came from its own map log.
