@@ -3,6 +3,8 @@
 // factory format, FIFO set-up, prints and the block FTL's orderly stop.
 #include "mem_id_mgr.h"
 
+#include <initializer_list>
+
 #include "early_l2p.h"
 #include "flat_map.h"
 #include "master_table.h"
@@ -105,6 +107,22 @@ void set_init_seq(mim_mem_id_t *t, xt_u32 mem_id, xt_u32 seq)
 {
     if (mem_id < MIM_INIT_SEQ_SLOTS) t->ps.init_seq[mem_id] = seq;
 }
+
+// A freed block's run-time record. The throttle's space check and a space
+// query read its counters meanwhile: each is cleared whole.
+void clear_run_time_record(mim_param_not_power_safe_t *n)
+{
+    for (qlm_atomic64_t *a : {&n->r_space, &n->c_space, &n->invalid_space, &n->mpage_time}) qlm_atomic64_set(a, 0);
+    for (qlm_atomic_t *a : {&n->free_space, &n->append_point, &n->commited_wr_count, &n->buf_idx, &n->b2n_idx,
+                            &n->seal, &n->avail_space, &n->size, &n->blk_total_lba, &n->trim_lba, &n->blk_open,
+                            &n->sys_real_move_num, &n->hdr_rd})
+        qlm_atomic_set(a, 0);
+    n->mstr_mem_id = n->sys_buf_idx = 0;
+    n->footer_pba = n->sys_time = n->sync_time = n->sync_cnt = 0;
+    n->num_padded_4K = n->total_parse = n->total_valid = n->total_read = n->total_valid_mpage = 0;
+    n->ml_hdr_pba = n->ml_size = 0;
+}
+static_assert(sizeof(mim_param_not_power_safe_t) == 168, "a new field is cleared in clear_run_time_record");
 
 }  // namespace
 
@@ -450,8 +468,11 @@ qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id)
         mpage_fls_list_lower_seq(drive, mem_id, t->ps.param[mem_id].open_sequence_number);
     }
     set_init_seq(t, mem_id, 0);
+    // The record's word under the lock its readers take.
+    linux_mutex_lock(&t->non_psafe.mim_state_lock);
     qlm_memset(&t->ps.param[mem_id], 0, sizeof(mim_param_t));
-    qlm_memset(&nps, 0, sizeof(nps));
+    linux_mutex_unlock(&t->non_psafe.mim_state_lock);
+    clear_run_time_record(&nps);
     // Sums of the block's figures may be read meanwhile (the throttle's,
     // a space query's): each copy is cleared whole.
     for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
