@@ -113,7 +113,8 @@ xt_u32 blk_ftl_migration_update_iter(qlm_mul_drv *d)
 
 void blk_ftl_migration_set_on(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
 {
-    auto *gc = static_cast<gc_t *>(d->gc);
+    // Published with release once built (a test's stand-in as well).
+    auto *gc = static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE));
     xt_u32 on = 0;
     if (d->fmap_size > 1 && !qlm_atomic_read(&d->vu_dbg.vu_stop_migration) && !d->se_in_progress && !d->chg_cap_in_prog &&
         !(gc && qlm_sync_fetch(&gc->purely_read)))

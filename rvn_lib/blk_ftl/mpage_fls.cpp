@@ -456,7 +456,7 @@ void mpage_update_force_flush(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!mpage_rebuild_ended(m) || !tbl(drive)) return;
-    const xt_u32 newest = tbl(drive)->ps.current_open_mem_id_sequence_number;
+    const xt_u32 newest = __atomic_load_n(&tbl(drive)->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED);
     // A page marked dirty takes a free slot under ll_lock meanwhile.
     unsigned long f;
     bool set = false;
