@@ -1113,8 +1113,12 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
 
 namespace {
 
+// The record lives on the reader's stack: the completion marks it done and
+// wakes under `lock`, which the reader takes once it sees it done before it
+// returns, so that no wake-up runs into the reader's later frames.
 struct sync_read {
     qlm_wait_queue_head_t wq;
+    qlm_spinlock_t lock;
     qlm_atomic_t done;
     volatile qlmError status;
     qlm_mul_drv *d;
@@ -1123,9 +1127,12 @@ struct sync_read {
 qlmError fm_read_mem_cb(qlmError status, void *context, xt_u32)
 {
     auto *r = static_cast<sync_read *>(context);
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&r->lock, &f);
     r->status = status;
     qlm_atomic_set(&r->done, 1);
     linux_wake_up(&r->wq);
+    linux_spin_unlock_irqrestore(&r->lock, f);
     return NO_ERROR;
 }
 
@@ -1148,6 +1155,7 @@ qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 le
     const xt_u8 dev = dev_of(drive);
     sync_read r{};
     linux_init_waitqueue_head(&r.wq);
+    __linux_spin_lock_init(&r.lock);
     r.d = drive;
     auto *io = static_cast<blk_ftl_io_ctx *>(qlm_malloc(sizeof(blk_ftl_io_ctx)));
     if (!io) return ERROR_MALLOC;
@@ -1186,6 +1194,9 @@ qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 le
         }
     }
     if (!qlm_atomic_read(&r.done)) return ERROR_ASSERT;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&r.lock, &f);   // the completion has let go of the record
+    linux_spin_unlock_irqrestore(&r.lock, f);
     // The read's own status: a footer that did not read is never taken as
     // read.
     return r.status;

@@ -506,7 +506,7 @@ bool should_sleep(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     if (qlm_atomic_read(&m->stop_thrd) || qlm_atomic_read(&m->is_valid_trim_range_count)) return true;
     if (gsd(m)) return false;
-    if (d->se_in_progress) return true;
+    if (__atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST)) return true;   // the erase's mark, read whole
     if (qlm_atomic_read(&m->tot_dum_fls) > 0 || !lists_empty(m)) return false;
     // A victim whose summaries are all read has its deallocation to come;
     // the completion of its last GC write wakes the worker for it.
@@ -537,7 +537,7 @@ bool need_exit(qlm_mul_drv *d, mpage_mgr_t *m)
     mpage_worker_ctx_t *fw = mpage_flush_worker(d);
     if (!fw) return true;
     if (!gsd(m)) return false;
-    if (d->se_in_progress) return true;
+    if (__atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST)) return true;
     const bool flush_done = qlm_atomic_read(&fw->thread->state) == QLM_THRD_STOPPED;
     // The stop ends the worker once the band is back within its blocks, or
     // when there is nothing it could collect; but not while pages wait on

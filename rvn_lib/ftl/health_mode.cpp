@@ -136,7 +136,8 @@ xt_u32 rvn_is_nonassert_rwlock(xt_u8 dev)
 xt_u32 rvn_is_nonassert_data_loss(xt_u8 dev)
 {
     const BLOCK_MANAGER *bm = bm_of(dev);
-    return bm && (__atomic_load_n(&bm->media_error, __ATOMIC_RELAXED) || __atomic_load_n(&bm->pfail_dataloss, __ATOMIC_RELAXED))
+    if (!bm) return 0;
+    return __atomic_load_n(&bm->media_error, __ATOMIC_RELAXED) || __atomic_load_n(&bm->pfail_dataloss, __ATOMIC_RELAXED)
                ? 1
                : 0;
 }
