@@ -936,7 +936,7 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
     t->non_psafe.is_mim_init_done = 1;
     t->ps.current_open_mem_id_sequence_number = 0;
     t->ps.state = MIM_1_IDLE;
-    if (drive->se_in_progress && blk_ftl_init_maplog(drive) != NO_ERROR)
+    if (qlm_se_running(drive) && blk_ftl_init_maplog(drive) != NO_ERROR)
         rvn_log(QLM_NO_DRIVE, BLK_SYS, PL_ERR, "%s: NOT enough mem for log\n", "mim_factory_init");
     if (t->ps.sector_size == 0) {
         const xt_u32 ss = get_sector_size(drive);
@@ -1083,7 +1083,7 @@ void release_table(qlm_mul_drv *drive)
     linux_mutex_destroy(&np.mim_state_lock);
     if (np.pdummy_data) qlm_mp_mem_put(np.pdummy_data);
     np.pdummy_data = nullptr;
-    if (drive->se_in_progress)
+    if (qlm_se_running(drive))
         for (xt_u32 s = 0; s < 3; s++) qlm_mlog_release(drive, s);
     free_block_percpu(t);
     linux_destroy_waitqueue_head(&np.mem_id_mgr_thread_wait);
