@@ -413,6 +413,10 @@ typedef struct qlm_mul_drv {
     } vu_dbg;
 } qlm_mul_drv;
 
+// Whether a secure erase is running: the erase sets and clears the mark
+// while the drive's threads look at it, read whole.
+static inline xt_u32 qlm_se_running(const qlm_mul_drv *d) { return __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST); }
+
 // The card's free-block FIFO size, from which GC's, the throttle's and the
 // error handler's free-block levels derive. Read whole: a running drive's
 // levels may be moved (the tests of a drive short of free blocks do).

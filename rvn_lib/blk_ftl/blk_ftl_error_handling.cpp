@@ -272,7 +272,7 @@ void pad_till_blk_switch(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, const blk_ftl
             rvn_log(dev_of(d), BLK_ERH, PL_ACT, "block %d, can't early switch after %d loops\n", r->blk, 258);
             return;
         }
-        if (removed(d) || frozen(d) || d->se_in_progress) {
+        if (removed(d) || frozen(d) || qlm_se_running(d)) {
             rvn_log(dev_of(d), BLK_ERH, PL_WNT, "hit sr/se or assert, quit padding\n");
             rvn_log(dev_of(d), BLK_ERH, PL_ACT, "pad status %x\n", (unsigned)st);
             return;
@@ -844,7 +844,7 @@ int eh_main(void *arg)
     eh->migr_time_mark = qlm_gettimeus();
     while (!linux_kthread_should_stop() && !qlm_sync_fetch(&eh->eh_exit)) {
         (void)qlm_kthread_park(d, t);
-        eh->is_secure_erase = d->se_in_progress;
+        eh->is_secure_erase = qlm_se_running(d);
         if (eh->is_secure_erase && !se_seen) set_eh_state(eh, EH_RESET);
         se_seen = eh->is_secure_erase != 0;
         if (!step(d, eh, t)) break;
@@ -1145,10 +1145,10 @@ qlmError blk_ftl_err_handle_insert_req(qlmError, void *context, xt_u32)
         linux_spin_unlock_irqrestore(&eh->lock, f);
         return NO_ERROR;
     }
-    if (d->se_in_progress || d->chg_cap_in_prog) {
+    if (qlm_se_running(d) || d->chg_cap_in_prog) {
         linux_spin_unlock_irqrestore(&eh->lock, f);
         rvn_log(dev_of(d), BLK_ERH, PL_ACT, "%s discard eh request, <%d, %d>\n", "blk_ftl_err_handle_insert_req",
-                (int)d->se_in_progress, (int)d->chg_cap_in_prog);
+                (int)qlm_se_running(d), (int)d->chg_cap_in_prog);
         return ERROR_CODE;
     }
     FIFO_TYPE idx = 0;

@@ -113,9 +113,10 @@ xt_u32 blk_ftl_migration_update_iter(qlm_mul_drv *d)
 
 void blk_ftl_migration_set_on(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
 {
-    auto *gc = static_cast<gc_t *>(d->gc);
+    // Published with release once built (a test's stand-in as well).
+    auto *gc = static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE));
     xt_u32 on = 0;
-    if (d->fmap_size > 1 && !qlm_atomic_read(&d->vu_dbg.vu_stop_migration) && !d->se_in_progress && !d->chg_cap_in_prog &&
+    if (d->fmap_size > 1 && !qlm_atomic_read(&d->vu_dbg.vu_stop_migration) && !qlm_se_running(d) && !d->chg_cap_in_prog &&
         !(gc && qlm_sync_fetch(&gc->purely_read)))
         on = check_free_blk(d);
     // Only while map pages are scarce: a pool more than half free leaves
@@ -158,7 +159,7 @@ xt_u32 blk_ftl_migration_pace(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 n
 
 xt_u32 blk_ftl_migration_gate(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 now)
 {
-    if (d->fmap_size <= 1 || !eh->migration_on || !drive_ready(d) || d->se_in_progress) return 0;
+    if (d->fmap_size <= 1 || !eh->migration_on || !drive_ready(d) || qlm_se_running(d)) return 0;
     if (!blk_ftl_migration_pace(d, eh, now)) return 0;
     __atomic_store_n(&eh->eh_state, (xt_u32)EH_3_DATA_MIGRATION, __ATOMIC_RELEASE);
     return 1;

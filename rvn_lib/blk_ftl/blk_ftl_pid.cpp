@@ -83,7 +83,7 @@ xt_u32 io_pattern_stable(qlm_mul_drv *d)
     // The driver's read-ahead runs per request: the drive never prefetches
     // as a whole.
     const xt_u32 prefetch_on = 0;
-    if (!mq || mq->state_remove || d->se_in_progress || prefetch_on) {
+    if (!mq || mq->state_remove || qlm_se_running(d) || prefetch_on) {
         qlm_atomic_set(&p->io_pat_stable_flag, 0);
         return 0;
     }

@@ -559,9 +559,9 @@ qlmError blk_ftl_read_distb_insert_req(qlmError, void *context, xt_u32)
     blk_ftl_read_distb_t *rd = blk_ftl_read_distb_of(d);
     if (!rd || info->sb_id >= MIM_MAX_MEM_ID) return ERROR_CODE;
     if (!read_distb_sanity_check(d, info)) return NO_ERROR;
-    if (d->se_in_progress || d->chg_cap_in_prog) {
+    if (qlm_se_running(d) || d->chg_cap_in_prog) {
         rvn_log(dev_of(d), BLK_RDISTB, PL_WNT, "%s, skip to insert req, <%d, %d>\n", "blk_ftl_read_distb_insert_req",
-                (int)d->se_in_progress, (int)d->chg_cap_in_prog);
+                (int)qlm_se_running(d), (int)d->chg_cap_in_prog);
         return DEVICE_NOT_READY;
     }
     blk_ftl_read_distb_element_t *r = nullptr;

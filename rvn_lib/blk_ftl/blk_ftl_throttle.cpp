@@ -91,7 +91,7 @@ void one_second_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, bool *idle
         t->no_irq_coal = 0;
     }
     const bool rd_same = r == t->tot_read_bio, wr_same = w == t->tot_write_bio;
-    if (rd_same && wr_same && !d->se_in_progress) {
+    if (rd_same && wr_same && !qlm_se_running(d)) {
         if (!qlm_sync_fetch(&gc->bg) && !qlm_sync_fetch(&gc->is_stop_triggered) && !d->no_bg_gc) {
             if (user_blocks(d) > 41) {
                 qlm_sync_set_32bit(&gc->bg, 1);
@@ -107,7 +107,7 @@ void one_second_step(qlm_mul_drv *d, blk_ftl_throttle_t *t, gc_t *gc, bool *idle
         qlm_sync_set_32bit(&d->gc_stop_trigger, qlm_sync_fetch(&d->gc_stop_trigger_prev));
         t->gc_stop_from_pure_rd = 0;
         *idle = true;
-    } else if (!rd_same && wr_same && !d->se_in_progress) {
+    } else if (!rd_same && wr_same && !qlm_se_running(d)) {
         if (!qlm_sync_fetch(&gc->purely_read)) {
             t->gc_stop_from_pure_rd = gc_is_running_on_gap(d, 1);
             rvn_log(dev, BLK_TH, PL_ACT, "purely_read ###########, gc_stop_from_rd %u\n",
@@ -401,7 +401,7 @@ void monitor_update(qlm_mul_drv *d)
 
 void update_gc_speed(qlm_mul_drv *d, blk_ftl_throttle_t *t)
 {
-    if (d->se_in_progress || !d->gpmem_id || !d->ftl_mq_ctx) return;
+    if (qlm_se_running(d) || !d->gpmem_id || !d->ftl_mq_ctx) return;
     const xt_u32 hot = d->gpmem_id->ps.current_open_hot_mem_id;
     const xt_u64 n = mim_percpu_sum(d, hot, offsetof(mim_percpu_param, total_lba_per), 4);
     const xt_u64 cs = mim_percpu_sum(d, hot, offsetof(mim_percpu_param, c_space_per), 8);
@@ -572,7 +572,7 @@ void traffic_switching(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
 
 void space_check(qlm_mul_drv *d, throttle_loop &ls)
 {
-    if (!__atomic_load_n(&d->user_lba_cnt, __ATOMIC_RELAXED) || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST))
+    if (!__atomic_load_n(&d->user_lba_cnt, __ATOMIC_RELAXED) || qlm_se_running(d))
         return;
     xt_u64 free_space = 0, usize = 0, valid = 0, margin = 0;
     if (qlm_get_free_space(d, &free_space, &usize, &valid, &margin) != 0) return;
@@ -648,7 +648,7 @@ void after_tick(qlm_mul_drv *d, blk_ftl_throttle_t *t, throttle_loop &ls)
     // Counted on this thread alone; the tests and the debug dump read it.
     const xt_u64 count = d->flush_smart_check_count;
     __atomic_store_n(&d->flush_smart_check_count, (xt_u32)(count + 1), __ATOMIC_RELEASE);
-    if (count * t->sleep_us > (xt_u64)d->flush_smart_interval_sec * 1000000 && !d->se_in_progress &&
+    if (count * t->sleep_us > (xt_u64)d->flush_smart_interval_sec * 1000000 && !qlm_se_running(d) &&
         !rvn_is_bbd_checking(dev)) {
         rvn_log(dev, BLK_TH, PL_ACT, "%s: background flush smart\n", fn);
         (void)rvn_start_checkpoint(dev);
@@ -871,7 +871,7 @@ void blk_ftl_throttle_get_speed(qlm_mul_drv *d)
         throttle_mode_consts(__atomic_load_n(&d->act_mode, __ATOMIC_RELAXED), d->fast_cycle_mode);
     bool idle = false;
     if (++t->check_1s % k.one_sec == 0) one_second_step(d, t, gc, &idle);
-    if (__atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST)) {
+    if (qlm_se_running(d)) {
         qlm_atomic64_set(&d->gc_credit, (xt_64)pace_get(d->gc_upper_speed));
         set_credit(d, t->full_speed);
         return;
@@ -953,7 +953,7 @@ xt_u8 four_kb_mix_traffic_workaround(qlm_mul_drv *d)
 {
     qlm_ftl_mq_ctx *mq = d->ftl_mq_ctx;
     if (!mq) return 0;
-    const bool quiet = mq->state_remove || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST);
+    const bool quiet = mq->state_remove || qlm_se_running(d);
     xt_u64 rd4 = 0, wr4 = 0, rd = 0, wr = 0;
     if (!quiet) {
         rd4 = throttle_percpu_sum(mq->prd_pcnt[0]);
@@ -999,7 +999,7 @@ bool throttle_quiet(qlm_mul_drv *d, throttle_loop *ls)
     const bool same = bios == ls->host_bios;
     ls->host_bios = bios;
     const blk_ftl_throttle_t *t = d->g_blk_ftl_throttle;
-    if (!t || !same || qlm_atomic_read(&d->outstanding_req) || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST) ||
+    if (!t || !same || qlm_atomic_read(&d->outstanding_req) || qlm_se_running(d) ||
         d->ro_set_background || qlm_drive_frozen(d))
         return false;
     // Nothing for the credits to pace: every tick sets the unthrottled credit.

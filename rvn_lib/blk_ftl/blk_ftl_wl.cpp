@@ -29,7 +29,7 @@ xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 gc_t *main_gc(qlm_mul_drv *d) { return static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE)); }
 qlm_blk_ftl_thread *rec(qlm_mul_drv *d) { return &d->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_WL]; }
 bool removed(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
-bool se(const qlm_mul_drv *d) { return d->se_in_progress != 0; }
+bool se(const qlm_mul_drv *d) { return qlm_se_running(d) != 0; }
 bool stop_req(const wl_t *w) { return qlm_sync_fetch(&w->gc->is_stop_triggered) != 0; }
 xt_32 hot(const wl_t *w) { return qlm_atomic_read(&w->wl_hot_candidate); }
 void set_hot(wl_t *w, xt_32 b) { qlm_atomic_set(&w->wl_hot_candidate, b); }

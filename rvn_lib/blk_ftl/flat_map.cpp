@@ -563,7 +563,7 @@ void fm_stop_flat_map(qlm_mul_drv *d)
     const bool complete = g.is_rebuild_done != 0;
     // The routing leaves and their tail were saved by the stop before (after
     // the last map-page writes); the copy stored below names that tail.
-    if (!d->se_in_progress && !gone && !qlm_atomic_read(&d->probe_sr) && complete && d->enable_cross_check) {
+    if (!qlm_se_running(d) && !gone && !qlm_atomic_read(&d->probe_sr) && complete && d->enable_cross_check) {
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: cross check at shutdown, fast recovery: %d\n", fn,
                 (int)d->fast_recovery_enabled);
         (void)qlm_gsd_verify_invalid(d, fn, 1);
@@ -571,7 +571,7 @@ void fm_stop_flat_map(qlm_mul_drv *d)
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "fast_recovery disabled, release l2p\n");
     wait_for_load_mpage_stop(d);
     l2p_map_release(d);
-    if (d->se_in_progress) qlm_l2p_map_ctx_release(d);
+    if (qlm_se_running(d)) qlm_l2p_map_ctx_release(d);
     mim_mem_id_t *t = d->gpmem_id;
     if (t && image(d)) {
         const xt_u32 n = mim_mem_id_count(d);

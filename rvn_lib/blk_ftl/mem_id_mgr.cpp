@@ -3,6 +3,8 @@
 // factory format, FIFO set-up, prints and the block FTL's orderly stop.
 #include "mem_id_mgr.h"
 
+#include <initializer_list>
+
 #include "early_l2p.h"
 #include "flat_map.h"
 #include "master_table.h"
@@ -105,6 +107,22 @@ void set_init_seq(mim_mem_id_t *t, xt_u32 mem_id, xt_u32 seq)
 {
     if (mem_id < MIM_INIT_SEQ_SLOTS) t->ps.init_seq[mem_id] = seq;
 }
+
+// A freed block's run-time record. The throttle's space check and a space
+// query read its counters meanwhile: each is cleared whole.
+void clear_run_time_record(mim_param_not_power_safe_t *n)
+{
+    for (qlm_atomic64_t *a : {&n->r_space, &n->c_space, &n->invalid_space, &n->mpage_time}) qlm_atomic64_set(a, 0);
+    for (qlm_atomic_t *a : {&n->free_space, &n->append_point, &n->commited_wr_count, &n->buf_idx, &n->b2n_idx,
+                            &n->seal, &n->avail_space, &n->size, &n->blk_total_lba, &n->trim_lba, &n->blk_open,
+                            &n->sys_real_move_num, &n->hdr_rd})
+        qlm_atomic_set(a, 0);
+    n->mstr_mem_id = n->sys_buf_idx = 0;
+    n->footer_pba = n->sys_time = n->sync_time = n->sync_cnt = 0;
+    n->num_padded_4K = n->total_parse = n->total_valid = n->total_read = n->total_valid_mpage = 0;
+    n->ml_hdr_pba = n->ml_size = 0;
+}
+static_assert(sizeof(mim_param_not_power_safe_t) == 168, "a new field is cleared in clear_run_time_record");
 
 }  // namespace
 
@@ -325,7 +343,8 @@ void mim_update_mem_id_to_latest_sequence_number(qlm_mul_drv *drive, xt_u32 mem_
     mim_mem_id_t *t = tbl(drive);
     mim_param_t &p = t->ps.param[mem_id];
     const xt_u32 old = p.open_sequence_number;
-    const xt_u32 seq = ++t->ps.current_open_mem_id_sequence_number;
+    // Raised whole: the map-page flush reads the newest number unlocked.
+    const xt_u32 seq = __atomic_add_fetch(&t->ps.current_open_mem_id_sequence_number, 1u, __ATOMIC_RELAXED);
     p.open_sequence_number = seq;
     rvn_log(dev_of(drive), BLK_MIM, PL_LOG, "update mem_id %d stream %d old sequence %d new sequence %d\n",
             (int)mem_id, (int)p.stream, (int)old, (int)seq);
@@ -450,8 +469,11 @@ qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id)
         mpage_fls_list_lower_seq(drive, mem_id, t->ps.param[mem_id].open_sequence_number);
     }
     set_init_seq(t, mem_id, 0);
+    // The record's word under the lock its readers take.
+    linux_mutex_lock(&t->non_psafe.mim_state_lock);
     qlm_memset(&t->ps.param[mem_id], 0, sizeof(mim_param_t));
-    qlm_memset(&nps, 0, sizeof(nps));
+    linux_mutex_unlock(&t->non_psafe.mim_state_lock);
+    clear_run_time_record(&nps);
     // Sums of the block's figures may be read meanwhile (the throttle's,
     // a space query's): each copy is cleared whole.
     for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
@@ -914,7 +936,7 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
     t->non_psafe.is_mim_init_done = 1;
     t->ps.current_open_mem_id_sequence_number = 0;
     t->ps.state = MIM_1_IDLE;
-    if (drive->se_in_progress && blk_ftl_init_maplog(drive) != NO_ERROR)
+    if (qlm_se_running(drive) && blk_ftl_init_maplog(drive) != NO_ERROR)
         rvn_log(QLM_NO_DRIVE, BLK_SYS, PL_ERR, "%s: NOT enough mem for log\n", "mim_factory_init");
     if (t->ps.sector_size == 0) {
         const xt_u32 ss = get_sector_size(drive);
@@ -1061,7 +1083,7 @@ void release_table(qlm_mul_drv *drive)
     linux_mutex_destroy(&np.mim_state_lock);
     if (np.pdummy_data) qlm_mp_mem_put(np.pdummy_data);
     np.pdummy_data = nullptr;
-    if (drive->se_in_progress)
+    if (qlm_se_running(drive))
         for (xt_u32 s = 0; s < 3; s++) qlm_mlog_release(drive, s);
     free_block_percpu(t);
     linux_destroy_waitqueue_head(&np.mem_id_mgr_thread_wait);

@@ -613,7 +613,7 @@ qlmError mpage_stop(qlm_mul_drv *drive)
     if (qlm_atomic_read(&m->is_gsd)) return NO_ERROR;
     qlm_atomic_set(&m->is_gsd, 1);
     const xt_u64 t0 = qlm_gettimeus();
-    qlm_atomic64_set(&m->gsd_start_time, drive->se_in_progress ? 0 : (xt_64)t0);
+    qlm_atomic64_set(&m->gsd_start_time, qlm_se_running(drive) ? 0 : (xt_64)t0);
     linux_wake_up_interruptible(&m->init_wait);
     // Flush drain: every list is written out, credits or not, the start-up's
     // too (a stop soon after a start can find pages still waiting there).
@@ -661,8 +661,8 @@ qlmError mpage_stop(qlm_mul_drv *drive)
     // takes an erased slot behind the append point for lost data. The open
     // section is closed with its summary, and the block padded to the end
     // of its parity group.
-    if (!drive->se_in_progress && !sr(drive) && !qlm_drive_frozen(drive)) mpage_pad_for_stop(drive);
-    if (!drive->se_in_progress && !sr(drive) && !qlm_drive_frozen(drive) && !drive->read_mode &&
+    if (!qlm_se_running(drive) && !sr(drive) && !qlm_drive_frozen(drive)) mpage_pad_for_stop(drive);
+    if (!qlm_se_running(drive) && !sr(drive) && !qlm_drive_frozen(drive) && !drive->read_mode &&
         !drive->fast_recovery_enabled) {
         m->enable_verify_mpage_flush = 1;
         if (mpage_count_dirty(drive) != 0) return QLM_BLK_ASSERT(drive, ASSERT_ID);
@@ -778,7 +778,7 @@ void mpage_debug_print(qlm_mul_drv *drive, xt_u32 debug_loc)
             "%s loc %d, is_gsd %d, se %d, supr remov %d assert %d chg_cap: %d fls_credit %d, is_idle_traff %d, "
             "is_init_done %d, stop_thrd: %d, mpage_stop_throt: %d, root: %p tot_pend_sbid: %d, gc_cold_stream_is_sleep: "
             "%d, mpage_mgr: %p\n",
-            "mpage_debug_print", (int)debug_loc, (int)qlm_atomic_read(&m->is_gsd), (int)drive->se_in_progress,
+            "mpage_debug_print", (int)debug_loc, (int)qlm_atomic_read(&m->is_gsd), (int)qlm_se_running(drive),
             (int)qlm_atomic_read(&drive->surprising_remove), (int)drive->flag_dev_freeze, 0,
             (int)qlm_atomic_read(&m->fls_credit), (int)qlm_atomic_read(&m->is_idle_traffic), (int)m->init_state,
             (int)qlm_atomic_read(&m->stop_thrd), (int)m->mpage_stop_throt, static_cast<void *>(drive->gmap.pl2p_orvel),

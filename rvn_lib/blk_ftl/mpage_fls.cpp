@@ -325,7 +325,7 @@ void mpage_crd_ctrl_print(qlm_mul_drv *drive, xt_u32 print)
 void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot)
 {
     mpage_mgr_t *m = drive ? drive->mpage_mgr : nullptr;
-    if (!m || !m->flush || drive->se_in_progress || qlm_atomic_read(&drive->surprising_remove)) return;
+    if (!m || !m->flush || qlm_se_running(drive) || qlm_atomic_read(&drive->surprising_remove)) return;
     const xt_u32 t = (xt_u32)qlm_atomic_inc_return(&m->four_ms_cnt);
     if (t % TICKS_PER_SEC) {
         if (t % 3 == 0) mpage_upd_crd_per_intval(drive);
@@ -338,7 +338,7 @@ void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot)
     for (xt_u32 i = 0; i < nlists(drive) && !pending; i++)
         pending = m->flush[i].sbid && !qlm_list_empty(&m->flush[i].llh);
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
-    const bool idle = pending && !qlm_atomic_read(&m->trim_cnt) && idle_hot && !drive->se_in_progress &&
+    const bool idle = pending && !qlm_atomic_read(&m->trim_cnt) && idle_hot && !qlm_se_running(drive) &&
                       !qlm_atomic_read(&m->stop_thrd);
     qlm_atomic_set(&m->is_idle_traffic, idle ? 1 : 0);
     if (idle) mpage_wake_flush(drive);
@@ -456,7 +456,7 @@ void mpage_update_force_flush(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!mpage_rebuild_ended(m) || !tbl(drive)) return;
-    const xt_u32 newest = tbl(drive)->ps.current_open_mem_id_sequence_number;
+    const xt_u32 newest = __atomic_load_n(&tbl(drive)->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED);
     // A page marked dirty takes a free slot under ll_lock meanwhile.
     unsigned long f;
     bool set = false;

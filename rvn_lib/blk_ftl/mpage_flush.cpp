@@ -113,7 +113,7 @@ bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
                                    qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
                                    qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
                       rebuild_left(m) || gsd;
-    return (work && !qlm_atomic_read(&m->stop_thrd) && (!d->se_in_progress || gsd)) || mpage_page_in_queued(d);
+    return (work && !qlm_atomic_read(&m->stop_thrd) && (!qlm_se_running(d) || gsd)) || mpage_page_in_queued(d);
 }
 
 // Puts a page whose write did not happen back on its list, dirty, with its

@@ -506,7 +506,7 @@ bool should_sleep(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     if (qlm_atomic_read(&m->stop_thrd) || qlm_atomic_read(&m->is_valid_trim_range_count)) return true;
     if (gsd(m)) return false;
-    if (d->se_in_progress) return true;
+    if (qlm_se_running(d)) return true;
     if (qlm_atomic_read(&m->tot_dum_fls) > 0 || !lists_empty(m)) return false;
     // A victim whose summaries are all read has its deallocation to come;
     // the completion of its last GC write wakes the worker for it.
@@ -537,7 +537,7 @@ bool need_exit(qlm_mul_drv *d, mpage_mgr_t *m)
     mpage_worker_ctx_t *fw = mpage_flush_worker(d);
     if (!fw) return true;
     if (!gsd(m)) return false;
-    if (d->se_in_progress) return true;
+    if (qlm_se_running(d)) return true;
     const bool flush_done = qlm_atomic_read(&fw->thread->state) == QLM_THRD_STOPPED;
     // The stop ends the worker once the band is back within its blocks, or
     // when there is nothing it could collect; but not while pages wait on
@@ -938,7 +938,7 @@ qlmError mpage_gc_thread(qlmError, void *ctx, xt_u32)
         mpage_gsd_gc_cleanup(d);
         rvn_log(dev_of(d), BLK_MAP, PL_ACT,
                 "exit %s, gsd %d, se %d total sblk %d max sblk %d tot free blk %d retire blk %u\n", "mpage_gc_thread",
-                (int)gsd(m), (int)d->se_in_progress, (int)qlm_atomic_read(&m->total_smid), (int)m->max_smid,
+                (int)gsd(m), (int)qlm_se_running(d), (int)qlm_atomic_read(&m->total_smid), (int)m->max_smid,
                 tbl(d) ? (int)qlm_atomic_read(&tbl(d)->ps.total_free_mem_id) : 0,
                 tbl(d) ? (unsigned)qlm_atomic_read(&tbl(d)->non_psafe.total_retire_block) : 0u);
         m->gc_exit_done = 1;

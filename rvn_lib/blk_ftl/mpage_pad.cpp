@@ -461,7 +461,7 @@ void sumry_restore_slot(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, const void *pa
 xt_u32 is_dr_flush_need_exit(qlm_mul_drv *drive)
 {
     const mpage_mgr_t *m = drive->mpage_mgr;
-    return sr(drive) || drive->se_in_progress || qlm_drive_frozen(drive) || !m || qlm_atomic_read(&m->is_gsd) ||
+    return sr(drive) || qlm_se_running(drive) || qlm_drive_frozen(drive) || !m || qlm_atomic_read(&m->is_gsd) ||
                    qlm_atomic_read(&drive->probe_sr)
                ? 1
                : 0;
@@ -470,9 +470,7 @@ xt_u32 is_dr_flush_need_exit(qlm_mul_drv *drive)
 void mpage_data_retention_wakeup(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive ? drive->mpage_mgr : nullptr;
-    if (!m || !m->thread_ctx || __atomic_load_n(&drive->se_in_progress, __ATOMIC_SEQ_CST) || qlm_atomic_read(&m->stop_thrd) ||
-        sr(drive))
-        return;
+    if (!m || !m->thread_ctx || qlm_se_running(drive) || qlm_atomic_read(&m->stop_thrd) || sr(drive)) return;
     if (m->gc_thrd_index >= m->total_thrd) return;
     mpage_worker_ctx_t *gw = &m->thread_ctx[m->gc_thrd_index];
     if (!gw->thread || !qlm_atomic_read(&gw->is_sleeping)) return;

@@ -1234,10 +1234,10 @@ int qlm_change_capacity(qlm_bd_device *disk, xt_u64 target, xt_u8 is_host)
 {
     qlm_mul_drv *d = disk->qlm_mdrv;
     const xt_u64 cur = qlm_get_logic_capacity(d);
-    if (__atomic_exchange_n(&d->chg_cap_in_prog, 1u, __ATOMIC_SEQ_CST) || d->se_in_progress ||
+    if (__atomic_exchange_n(&d->chg_cap_in_prog, 1u, __ATOMIC_SEQ_CST) || qlm_se_running(d) ||
         qlm_atomic_read(&d->surprising_remove)) {
         rvn_log(dev(d), BLK_SECURERSE, PL_ACT, "change cap %d or sec erase %dis already in progress\n", 1,
-                (int)d->se_in_progress);
+                (int)qlm_se_running(d));
         return QLM_SE_REFUSED;
     }
     rvn_log(dev(d), BLK_SYS, PL_ACT, "%s: stop io\n", "qlm_change_capacity");

@@ -201,7 +201,7 @@ xt_u32 qlm_get_free_space(qlm_mul_drv *drive, xt_u64 *free_space, xt_u64 *usize,
 
 int qlm_get_free_space_ioctl(qlm_mul_drv *drive, void *user)
 {
-    if (frozen(drive) || drive->se_in_progress) {
+    if (frozen(drive) || qlm_se_running(drive)) {
         rvn_log(dev(drive), BLK_SYS, PL_ACT, "QLM device is not ready!\n");
         return ERR_FAULT;
     }

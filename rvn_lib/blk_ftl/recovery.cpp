@@ -129,7 +129,7 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
     mim_mem_id_t *t = d->gpmem_id;
     master_map_t &m = rec(d);
     if (!t->ps.total_user_mem_id || !t->ps.user_mem_id_size) {
-        if (!(sr(d) && d->se_in_progress)) return end_step(d, QLM_BLK_ASSERT(d, ID_SIZES));
+        if (!(sr(d) && qlm_se_running(d))) return end_step(d, QLM_BLK_ASSERT(d, ID_SIZES));
         if ((rc = mim_update_mem_id_parameter(d)) == ERROR_ASSERT) return end_step(d, rc);
     }
     const xt_u32 cur = d->gmap.master_mem_id;
@@ -186,11 +186,11 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
         d->user_lba_cnt = m.user_lba_cnt;
         return NO_ERROR;
     }
-    if (!pf_path || d->se_in_progress) {
+    if (!pf_path || qlm_se_running(d)) {
         d->pf = 0;
         d->no_mpage_init = 1;
         m.is_graceful_shutdown = 1;
-        if (d->se_in_progress) {
+        if (qlm_se_running(d)) {
             std::memset(t->ps.param, 0, sizeof(t->ps.param));
             d->open_cold_blk = d->open_wl_blk = 0;
         }
@@ -207,13 +207,13 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
         m.is_graceful_shutdown = 0;
     }
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "gmap->pmaster->is_graceful_shutdown: %d\n", (int)m.is_graceful_shutdown);
-    if (!d->se_in_progress) {
+    if (!qlm_se_running(d)) {
         mim_fifo_init(d, 0);
         if ((rc = mim_update_mem_id_parameter(d)) == ERROR_ASSERT) return end_step(d, rc);
         if ((rc = fm_rebuild_gmem_id_table(d)) != NO_ERROR) return end_step(d, rc);
     }
     if (m.se_in_progress) {
-        if (d->se_in_progress) {
+        if (qlm_se_running(d)) {
             d->no_mpage_init = 0;
             fm_set_state(d, FM_0_FACTORY_INIT);
             rvn_log(dev_of(d), BLK_MAP, PL_ACT, "se before version: %x\n", d->version);
@@ -251,7 +251,7 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
         if (alloc_mpage_pool(d, d->mpage_pool_ratio) != NO_ERROR) rc = QLM_BLK_ASSERT(d, ID_MEM);
     }
     if (rc != NO_ERROR) return end_step(d, rc);
-    if (!d->se_in_progress) {
+    if (!qlm_se_running(d)) {
         fm_set_state(d, d->disaster_recovery ? FM_DISASTER_RECOVERY : d->pf ? FM_PF : FM_GSD);
         const xt_u64 *e = t->ps.se_pt;
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, erase point: <%d, 0x%llx, %d, 0x%llx, %d, 0x%llx>\n", fn, (int)e[0],

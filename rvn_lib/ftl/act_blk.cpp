@@ -120,7 +120,7 @@ void release_from_stream(block_ctrl *bcp, xt_u16 id, xt_u32 st)
         return;
     b2n_cmd_ctx *c = &b2n->act_b2n_list[st];
     for (int k = 0; k < 8; k++) {
-        if (c->block_idx[k] != id)
+        if (__atomic_load_n(&c->block_idx[k], __ATOMIC_ACQUIRE) != id)
             continue;
         c->block_act_flag[k] = 0;
         BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s, sblock %d is released from act_list stream %d, wid %d, act_flag %d\n",

@@ -1343,7 +1343,8 @@ void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream)
     b2n_set_pad_wr(c, 0);
     c->padding_pba = 0;
     const xt_u16 n = c->active_wid == B2N_NO_WID ? 0 : (xt_u16)((c->active_wid + 1) & 7);
-    c->block_idx[n] = slot;
+    // Stored whole: the slot's release and the hand-out look the entries up.
+    __atomic_store_n(&c->block_idx[n], slot, __ATOMIC_RELEASE);
     c->block_act_flag[n] = 1;
     b2n_set_status(c, B2N_CHECK);
     qlm_smp_mb();

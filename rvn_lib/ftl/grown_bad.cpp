@@ -136,11 +136,17 @@ void hash_blk_store_uti(block_ctrl *bcp, xt_u32 key, xt_u8 status, xt_u16 poh, x
                         xt_u32 slot)
 {
     HASH_BLK_ENTRY *e = &bcp->block_manager.hash_blk_table[slot & 0xFFFF];
-    e->blk_status = status & 3;
-    e->poh = poh & 0x7FFF;
-    e->inject_flag = inject_flag & 1;
-    e->pec = pec & 0xFF;
-    e->crc = check_byte(key);
+    HASH_BLK_ENTRY v = *e;
+    v.blk_status = status & 3;
+    v.poh = poh & 0x7FFF;
+    v.inject_flag = inject_flag & 1;
+    v.pec = pec & 0xFF;
+    v.crc = check_byte(key);
+    // A running checkpoint copies the table live: the packed entry is
+    // stored byte by byte, each whole.
+    const auto *from = reinterpret_cast<const xt_u8 *>(&v);
+    auto *to = reinterpret_cast<xt_u8 *>(e);
+    for (size_t i = 0; i < sizeof v; i++) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
     if (inject_flag)
         rvn_log(dev_of(bcp), RVN_BLK, PL_ACT, "%s: inject bb in hash table. pba = %x\n", "hash_blk_store", key);
 }

@@ -130,13 +130,16 @@ xt_u32 rvn_is_nonassert_readonly(xt_u8 dev)
 xt_u32 rvn_is_nonassert_rwlock(xt_u8 dev)
 {
     const BLOCK_MANAGER *bm = bm_of(dev);
-    return bm && bm->media_error == MEDIA_ERROR_RW_LOCK ? 1 : 0;
+    return bm && __atomic_load_n(&bm->media_error, __ATOMIC_RELAXED) == MEDIA_ERROR_RW_LOCK ? 1 : 0;
 }
 
 xt_u32 rvn_is_nonassert_data_loss(xt_u8 dev)
 {
     const BLOCK_MANAGER *bm = bm_of(dev);
-    return bm && (bm->media_error || bm->pfail_dataloss) ? 1 : 0;
+    if (!bm) return 0;
+    return __atomic_load_n(&bm->media_error, __ATOMIC_RELAXED) || __atomic_load_n(&bm->pfail_dataloss, __ATOMIC_RELAXED)
+               ? 1
+               : 0;
 }
 
 void rvn_clear_read_only_signal(xt_u8 dev)

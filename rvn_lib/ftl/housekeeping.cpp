@@ -222,7 +222,8 @@ void erase_retention_scan(rvn_scheduler *s)
         rvn_log(dev, RVN_SCHDL, PL_STH,
                 "Block %d current poh %d, erase poh %d is over erase retention threshold: early seal, first pba "
                 "%llxh, append_point %llxh\n",
-                blk, poh_to_month(s), bm.blockTable[blk].er_time, (unsigned long long)first,
+                blk, poh_to_month(s), __atomic_load_n(&bm.blockTable[blk].er_time, __ATOMIC_RELAXED),
+                (unsigned long long)first,
                 (unsigned long long)get_append_point(bcp, (xt_u16)blk, 0));
         last_flagged = blk;
     }

@@ -501,9 +501,10 @@ void pad_remaining_buffer_for_gracefulsd(rvn_controller *ccp, xt_u32 ft)
     BLOCK_MANAGER *bm = ccp->blk_ctrl ? &ccp->blk_ctrl->block_manager : nullptr;
     if (bm) {
         nand_log_update_param *u = &bm->update_parm[ft];
-        u->nand_log_cur_wr_blk = r->cur_wr_blk;
-        u->nand_log_cur_erase_blk = r->cur_erase_blk;
-        u->nand_log_cur_pba = r->blk[r->cur_wr_blk].cur_wr_pba;
+        // A running checkpoint copies the record live: stored whole.
+        __atomic_store_n(&u->nand_log_cur_wr_blk, r->cur_wr_blk, __ATOMIC_RELAXED);
+        __atomic_store_n(&u->nand_log_cur_erase_blk, r->cur_erase_blk, __ATOMIC_RELAXED);
+        __atomic_store_n(&u->nand_log_cur_pba, r->blk[r->cur_wr_blk].cur_wr_pba, __ATOMIC_RELAXED);
     }
     nlog("%s cur_wr_blk: %d cur_erase_blk: %d cur_wr_pba: 0x%x log_next_idx: %d\n",
          "pad_remaining_buffer_for_gracefulsd", r->cur_wr_blk, r->cur_erase_blk, r->blk[r->cur_wr_blk].cur_wr_pba, n);

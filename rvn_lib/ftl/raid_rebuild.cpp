@@ -576,7 +576,7 @@ static void preprocess_rebuild_ctx(raid_rebuild_mgr *rrp)
         FTL_ASSERT(ccp);
     }
     rrp->prd_done = 0;
-    rrp->rrb_cmd_issued = 0;
+    __atomic_store_n(&rrp->rrb_cmd_issued, (xt_u16)0, __ATOMIC_RELAXED);
     rrp->org_release = 0;
     rrp->rrb_next_member = 0;
     qlm_atomic_set(&rrp->rd_cmpl_cnt, 0);
@@ -635,7 +635,8 @@ static bool issue_rebuild_read(raid_rebuild_mgr *rrp)
         rvn_log(dev, RVN_RAID, PL_ACT, "issue cnt %d spba %llx", n, (unsigned long long)h->entry.pba);
     }
     if (rrp->rrb_next_member == 0) {
-        rrp->rrb_cmd_issued = (xt_u16)n;
+        // The member reads' completions check their count against it.
+        __atomic_store_n(&rrp->rrb_cmd_issued, (xt_u16)n, __ATOMIC_RELAXED);
         qlm_atomic_set(&rrp->rd_cmpl_cnt, 0);
     }
     const xt_u32 target_die = lay_die_in_group(g, lay_slot(g, target));
@@ -814,10 +815,10 @@ qlmError rrb_read_cb(qlmError errCode, void *ctx, xt_u32 fcmd_idx)
     if (!rrp)
         return NO_ERROR;
     const xt_32 n = qlm_atomic_add_return(1, &rrp->rd_cmpl_cnt);
-    if ((n > rrp->rrb_cmd_issued || !active_head(rrp)) && !rd_drive_down(ccp)) {
+    const xt_u16 issued = __atomic_load_n(&rrp->rrb_cmd_issued, __ATOMIC_RELAXED);
+    if ((n > issued || !active_head(rrp)) && !rd_drive_down(ccp)) {
         rvn_log(ccp->rvn_devID, RVN_RAID, PL_ERR, "%s: recv rrb read for cmd idx %d, active %d last_active %d finished %d/%d\n",
-                __func__, fcmd_idx, active_head(rrp) != nullptr, rrp->last_active, n,
-                rrp->rrb_cmd_issued);
+                __func__, fcmd_idx, active_head(rrp) != nullptr, rrp->last_active, n, issued);
         return FTL_ASSERT(ccp);
     }
     // A member that could not be read left its share out of the parity

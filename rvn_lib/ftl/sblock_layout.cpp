@@ -390,7 +390,8 @@ xt_u32 get_block_commit_len(const block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_o
     const qlm_active_blk *slot = nullptr;
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         const qlm_active_blk *a = &bf->blk_list[i];
-        const xt_u8 st = a->status;
+        // The buffer-to-NAND thread marks a slot sealed outside the lock.
+        const xt_u8 st = __atomic_load_n(&a->status, __ATOMIC_ACQUIRE);
         if (a->blk_id == sblock && ((st >= BS_ACTIVE_BLOCK && st <= BS_SEALED_BLOCK_TO_BE) || st == BS_WAIT_SEAL_BLOCK))
             slot = a;
     }

@@ -45,17 +45,22 @@ xt_u32 blocks_to_open(block_ctrl *bcp, xt_u8 stream, xt_u32 *free_out)
 }
 
 // The units the stream's open block still takes (0: none open, or one
-// handed to its map-log stream).
-xt_u64 open_block_units(b2n_manager_s *b2n, xt_u8 stream)
+// handed to its map-log stream). The slot is read under the list lock: the
+// hand-out clears and fills a slot again under it for the next block.
+xt_u64 open_block_units(block_ctrl *bcp, b2n_manager_s *b2n, xt_u8 stream)
 {
     const b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
+    xt_u64 left = 0;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &f);
     // A block already handed to its map-log stream takes no more data.
     const qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
     if (a && __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == stream && b2n_status(c) != B2N_WAIT_ML) {
         const xt_u64 used = slot_count(&a->booked_sz) + block_reserve(a);
-        return a->total_sblk_sz > used ? a->total_sblk_sz - used : 0;
+        left = a->total_sblk_sz > used ? a->total_sblk_sz - used : 0;
     }
-    return 0;
+    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, f);
+    return left;
 }
 
 }  // namespace
@@ -64,7 +69,7 @@ xt_u64 rvn_stream_units_left(xt_u8 dev_id, xt_u8 stream)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     if (!ccp || !ccp->b2n_mgr || !ccp->blk_ctrl || stream > 2) return 0;
-    return open_block_units(ccp->b2n_mgr, stream);
+    return open_block_units(ccp->blk_ctrl, ccp->b2n_mgr, stream);
 }
 
 xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out)
@@ -79,7 +84,7 @@ xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out)
     const b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
     r.pending_ml = (xt_u32)qlm_atomic_read(&c->supd_mpl_cnt);
     r.max_pending_ml = b2n->max_otd_mplog_blk[stream];
-    r.cur_units = open_block_units(b2n, stream);
+    r.cur_units = open_block_units(ccp->blk_ctrl, b2n, stream);
     const xt_u32 can_open = blocks_to_open(ccp->blk_ctrl, stream, &r.free_sblocks);
     if (units <= r.cur_units) {
         if (out) *out = r;

@@ -39,7 +39,9 @@ namespace {
 constexpr xt_u64 kLbas = 8192;
 
 bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
-bool wait_for(const std::function<bool()> &cond, int secs = 60) { return gc_rig_wait(cond, secs); }
+// The rig's bound: a rebuild of an unreadable chunk under host writes takes
+// minutes on a loaded machine under ThreadSanitizer.
+bool wait_for(const std::function<bool()> &cond, int secs = kGcRigWaitSecs) { return gc_rig_wait(cond, secs); }
 std::vector<xt_u8> host_block(xt_u64 lba, xt_u32 gen) { return block_of(lba * 7919 + gen, lba % 3 == 0); }
 
 class Eh : public DriveProcess {

@@ -148,6 +148,8 @@ protected:
         return out;
     }
     void mark_sealed(xt_u32 blk, xt_u64 consumed, xt_u32 stream = 0) { gc_rig_mark_sealed(d_, blk, consumed, stream); }
+    // Under the lock of the state's word, which the drive's threads read.
+    void set_state(xt_u32 blk, xt_u32 state) { mim_set_mem_id_stream(d_, blk, MIM_KEEP, state); }
     bool victim_done(xt_u32 blk)
     {
         (void)blk;
@@ -524,16 +526,16 @@ TEST_F(Gc, PickerTakesTheMostReleasedSealedBlock)
     };
     for (const row &r : rows) {
         mark_sealed(r.blk, r.used, r.stream);
-        t->ps.param[r.blk].state = r.state;
+        set_state(r.blk, r.state);
         qlm_atomic_set(&t->param_nps[r.blk].seal, (xt_32)r.seal);
         mim_add_released_space(d_, r.blk, r.released);
     }
     EXPECT_EQ(gc_find_max_free_blk(d_), 21u);
-    t->ps.param[21].state = MIM_GC_CANDIDATE_MEM_ID;
+    set_state(21, MIM_GC_CANDIDATE_MEM_ID);
     EXPECT_EQ(gc_find_max_free_blk(d_), 20u);
-    t->ps.param[20].state = MIM_GC_DEALLOC_PENDING_MEM_ID;
+    set_state(20, MIM_GC_DEALLOC_PENDING_MEM_ID);
     EXPECT_EQ(gc_find_max_free_blk(d_), GC_NONE) << "nothing left worth taking";
-    for (const row &r : rows) t->ps.param[r.blk].state = MIM_INVALID_MEM_ID;
+    for (const row &r : rows) set_state(r.blk, MIM_INVALID_MEM_ID);
 }
 
 // The orderly stop of a drive whose free superblocks are at or below the

@@ -120,9 +120,9 @@ TEST_F(PfStack, SustainedWritesSwitchAndSealSuperblocksAndReadBack)
         ASSERT_EQ(submit_map_log(kIdx, blk, mlog, &mctx), NO_ERROR);
         ASSERT_TRUE(who.wait_for(before + 1));
         const BLOCK_PARAM &bp = ccp_->blk_ctrl->block_manager.blockTable[blk];
-        for (int i = 0; i < 30000 && bp.status != BS_SEALED_BLOCK; i++)
+        for (int i = 0; i < 30000 && sblock_status(&bp) != BS_SEALED_BLOCK; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(bp.status, BS_SEALED_BLOCK) << "superblock " << blk;
+        ASSERT_EQ(sblock_status(&bp), BS_SEALED_BLOCK) << "superblock " << blk;
         sealed.push_back(blk);
     }
     EXPECT_EQ(std::set<xt_u32>(sealed.begin(), sealed.end()).size(), 3u) << "three superblocks were sealed";
@@ -326,7 +326,7 @@ TEST_F(MapLogStream, AMapLogAfterTheBlocksLastWriteIsRefused)
     EXPECT_EQ(submit_map_log(kIdx, blk, again, &late), BLK_IS_SEALED) << "right behind its last map-log write";
     ASSERT_TRUE(who.wait_for(before + 1));
     const BLOCK_PARAM &bp = ccp_->blk_ctrl->block_manager.blockTable[blk];
-    ASSERT_TRUE(wait_until([&] { return bp.status == BS_SEALED_BLOCK; })) << "superblock " << blk;
+    ASSERT_TRUE(wait_until([&] { return sblock_status(&bp) == BS_SEALED_BLOCK; })) << "superblock " << blk;
     // The slot closes after the seal's completion (on the completion path).
     EXPECT_TRUE(wait_until([&] { return !rvn_ml_blk_state(kIdx, blk, &st); }))
         << "a closed slot that still names the block does not hold it";
@@ -338,7 +338,7 @@ TEST_F(MapLogStream, AMapLogAfterTheBlocksLastWriteIsRefused)
     ASSERT_EQ(submit_map_log(kIdx, next, mlog, &mctx), NO_ERROR);
     ASSERT_TRUE(who.wait_for(before + 1));
     const BLOCK_PARAM &np = ccp_->blk_ctrl->block_manager.blockTable[next];
-    EXPECT_TRUE(wait_until([&] { return np.status == BS_SEALED_BLOCK; })) << "superblock " << next;
+    EXPECT_TRUE(wait_until([&] { return sblock_status(&np) == BS_SEALED_BLOCK; })) << "superblock " << next;
     EXPECT_EQ(late_who.calls(), 0u) << "a refused write never calls back";
     EXPECT_EQ(qlm_os_console_take().find("write overflow"), std::string::npos)
         << "every map-log write lands in the block it names";
