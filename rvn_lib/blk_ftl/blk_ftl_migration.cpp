@@ -158,7 +158,9 @@ xt_u32 blk_ftl_migration_pace(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 n
 
 xt_u32 blk_ftl_migration_gate(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 now)
 {
-    if (d->fmap_size <= 1 || !eh->migration_on || !drive_ready(d) || d->se_in_progress) return 0;
+    if (__atomic_load_n(&d->fmap_size, __ATOMIC_RELAXED) <= 1 || !eh->migration_on || !drive_ready(d) ||
+        __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST))
+        return 0;
     if (!blk_ftl_migration_pace(d, eh, now)) return 0;
     __atomic_store_n(&eh->eh_state, (xt_u32)EH_3_DATA_MIGRATION, __ATOMIC_RELEASE);
     return 1;
@@ -166,7 +168,7 @@ xt_u32 blk_ftl_migration_gate(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 n
 
 xt_u64 blk_ftl_migration_wait_us(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 now)
 {
-    if (d->fmap_size <= 1) return 0;
+    if (__atomic_load_n(&d->fmap_size, __ATOMIC_RELAXED) <= 1) return 0;
     if (!eh->migration_on || !drive_ready(d)) return kIdleRecheckUs;
     if (qlm_atomic_read(&d->migr_cnt) > 0) return kBusyPassUs;
     const xt_u64 due = eh->migr_time_mark + MIGR_GAP_US + 1;

@@ -285,7 +285,7 @@ xt_u8 get_blk_fifos_status(block_ctrl *bcp)
 {
     if (bcp->block_manager.blk_fifo.blk_ll.l_size == 0)
         return FREE_BLK_FIFO_FULL;
-    if (param_of(bcp, bcp->free_sblock)->status == BS_WL_HOT_BLOCK)
+    if (sblock_status(param_of(bcp, bcp->free_sblock)) == BS_WL_HOT_BLOCK)
         return blk_que_count(que(bcp, WL_FIFO)) < 2 ? FREE_WL_BLK_SPARE : FREE_BLK_FIFO_FULL;
     if (blk_que_count(que(bcp, SLC_ERASE_FIFO)) < 2)
         return FREE_SLC_BLK_SPARE;
