@@ -113,11 +113,15 @@ xt_u32 blk_ftl_migration_update_iter(qlm_mul_drv *d)
 
 void blk_ftl_migration_set_on(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
 {
-    auto *gc = static_cast<gc_t *>(d->gc);
+    // The map kind, the erase and capacity-change marks and GC's engine are
+    // changed by management commands while this thread runs: each is read
+    // whole, GC's engine only while no erase runs (an erase frees it).
     xt_u32 on = 0;
-    if (d->fmap_size > 1 && !qlm_atomic_read(&d->vu_dbg.vu_stop_migration) && !d->se_in_progress && !d->chg_cap_in_prog &&
-        !(gc && qlm_sync_fetch(&gc->purely_read)))
-        on = check_free_blk(d);
+    if (__atomic_load_n(&d->fmap_size, __ATOMIC_RELAXED) > 1 && !qlm_atomic_read(&d->vu_dbg.vu_stop_migration) &&
+        !__atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST) && !__atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST)) {
+        auto *gc = static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE));
+        if (!(gc && qlm_sync_fetch(&gc->purely_read))) on = check_free_blk(d);
+    }
     // Only while map pages are scarce: a pool more than half free leaves
     // the extended entries where they are.
     if (on && d->mpage_pool) {

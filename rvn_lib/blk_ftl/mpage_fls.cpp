@@ -323,7 +323,9 @@ void mpage_crd_ctrl_print(qlm_mul_drv *drive, xt_u32 print)
 void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot)
 {
     mpage_mgr_t *m = drive ? drive->mpage_mgr : nullptr;
-    if (!m || !m->flush || drive->se_in_progress || qlm_atomic_read(&drive->surprising_remove)) return;
+    if (!m || !m->flush || __atomic_load_n(&drive->se_in_progress, __ATOMIC_SEQ_CST) ||
+        qlm_atomic_read(&drive->surprising_remove))
+        return;
     const xt_u32 t = (xt_u32)qlm_atomic_inc_return(&m->four_ms_cnt);
     if (t % TICKS_PER_SEC) {
         if (t % 3 == 0) mpage_upd_crd_per_intval(drive);

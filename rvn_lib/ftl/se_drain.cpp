@@ -236,10 +236,12 @@ void rvn_se_dealloc_blk(xt_u8 dev_id)
     }
     for (xt_u32 s = FIRST_USER_SBLOCK; s < ccp->cf.num_blk; s++) {
         BLOCK_PARAM &b = bm.blockTable[s];
-        if (b.status == BS_SEALED_BLOCK)
+        // The free system changes the statuses of the blocks it erases.
+        const xt_u8 st = sblock_status(&b);
+        if (st == BS_SEALED_BLOCK)
             deallocate_blk(bcp, s, 0);
-        else if (b.status == BS_ACTIVE_BLOCK || b.status == BS_OPEN_BLOCK || b.status == BS_DATA_LOSS_BLOCK)
-            b.status = BS_DEALLOCATED_BLOCK;
+        else if (st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK || st == BS_DATA_LOSS_BLOCK)
+            sblock_set_status(&b, BS_DEALLOCATED_BLOCK);
     }
     print_act_blk(ccp->b2n_mgr);
 }
