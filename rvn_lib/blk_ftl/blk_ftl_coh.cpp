@@ -1115,7 +1115,9 @@ void blk_ftl_mem_count(qlm_mul_drv *d, xt_u32 slot, xt_64 n)
 
 int coh_thread_nice(qlm_mul_drv *d, int nice, xt_u64 *last_check, xt_u64 now)
 {
-    // GC's engine is published (release) while this thread runs.
+    // GC's engine is published (release) while this thread runs, and freed
+    // and built again by a secure erase: it is not looked at meanwhile.
+    if (__atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST)) return nice;
     gc_t *gc = static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE));
     if (!gc || qlm_atomic_read(&d->surprising_remove)) return nice;
     const auto heavy = [d, gc] {

@@ -113,12 +113,15 @@ xt_u32 blk_ftl_migration_update_iter(qlm_mul_drv *d)
 
 void blk_ftl_migration_set_on(qlm_mul_drv *d, blk_ftl_err_handle_s *eh)
 {
-    // Published with release once built (a test's stand-in as well).
-    auto *gc = static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE));
+    // The map kind, the erase and capacity-change marks and GC's engine are
+    // changed by management commands while this thread runs: each is read
+    // whole, GC's engine only while no erase runs (an erase frees it).
     xt_u32 on = 0;
-    if (d->fmap_size > 1 && !qlm_atomic_read(&d->vu_dbg.vu_stop_migration) && !qlm_se_running(d) && !d->chg_cap_in_prog &&
-        !(gc && qlm_sync_fetch(&gc->purely_read)))
-        on = check_free_blk(d);
+    if (__atomic_load_n(&d->fmap_size, __ATOMIC_RELAXED) > 1 && !qlm_atomic_read(&d->vu_dbg.vu_stop_migration) &&
+        !qlm_se_running(d) && !__atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST)) {
+        auto *gc = static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE));
+        if (!(gc && qlm_sync_fetch(&gc->purely_read))) on = check_free_blk(d);
+    }
     // Only while map pages are scarce: a pool more than half free leaves
     // the extended entries where they are.
     if (on && d->mpage_pool) {
@@ -159,7 +162,9 @@ xt_u32 blk_ftl_migration_pace(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 n
 
 xt_u32 blk_ftl_migration_gate(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 now)
 {
-    if (d->fmap_size <= 1 || !eh->migration_on || !drive_ready(d) || qlm_se_running(d)) return 0;
+    if (__atomic_load_n(&d->fmap_size, __ATOMIC_RELAXED) <= 1 || !eh->migration_on || !drive_ready(d) ||
+        qlm_se_running(d))
+        return 0;
     if (!blk_ftl_migration_pace(d, eh, now)) return 0;
     __atomic_store_n(&eh->eh_state, (xt_u32)EH_3_DATA_MIGRATION, __ATOMIC_RELEASE);
     return 1;
@@ -167,7 +172,7 @@ xt_u32 blk_ftl_migration_gate(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 n
 
 xt_u64 blk_ftl_migration_wait_us(qlm_mul_drv *d, blk_ftl_err_handle_s *eh, xt_u64 now)
 {
-    if (d->fmap_size <= 1) return 0;
+    if (__atomic_load_n(&d->fmap_size, __ATOMIC_RELAXED) <= 1) return 0;
     if (!eh->migration_on || !drive_ready(d)) return kIdleRecheckUs;
     if (qlm_atomic_read(&d->migr_cnt) > 0) return kBusyPassUs;
     const xt_u64 due = eh->migr_time_mark + MIGR_GAP_US + 1;

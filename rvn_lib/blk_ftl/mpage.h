@@ -184,7 +184,7 @@ typedef struct mpage_mgr_t {
     qlm_atomic_t gc_fls_credit;
     qlm_atomic_t tot_gc_pend_wr;
     qlm_atomic_t total_smid;
-    xt_u32 max_smid;
+    xt_u32 max_smid;  // changed by a capacity change while the workers read it: whole
     xt_u32 gc_init_done;
     qlm_atomic_t tot_pend_gc_rd;
     xt_u64 mgc_throttle_time;

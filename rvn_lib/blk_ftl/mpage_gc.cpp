@@ -280,7 +280,7 @@ qlmError mpage_gc_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32
     if (!init_flag && max_smid == m->max_smid) return NO_ERROR;
     const xt_u32 used = (xt_u32)qlm_atomic_read(&m->total_smid);
     const xt_u32 want = (max_smid > used ? max_smid : used) + POOL_SPARE;
-    m->max_smid = max_smid;
+    __atomic_store_n(&m->max_smid, max_smid, __ATOMIC_RELAXED);
     if (!init_flag && m->pppbuff && want <= m->max_total_buffer) return NO_ERROR;
     // A flat bit array a buffer: unit n is bit n mod 64 of word n / 64.
     const xt_u32 words = (2 * s + WORD_BITS - 1) / WORD_BITS;
@@ -474,7 +474,7 @@ bool sbt_has_sealed(qlm_mul_drv *d) { return is_sbt_sealed_blk_empty(dev_of(d)) 
 // device layer lists a system block for refresh.
 bool gc_needed(qlm_mul_drv *d, mpage_mgr_t *m)
 {
-    return (xt_u32)qlm_atomic_read(&m->total_smid) >= m->max_smid ||
+    return (xt_u32)qlm_atomic_read(&m->total_smid) >= __atomic_load_n(&m->max_smid, __ATOMIC_RELAXED) ||
            (has_victim(m) && blk_is_in_sbt(dev_of(d), m->gc_flush.sbid)) || sbt_has_sealed(d);
 }
 
@@ -545,7 +545,8 @@ bool need_exit(qlm_mul_drv *d, mpage_mgr_t *m)
     // back there): they would stay dirty. The stop's time bound ends a
     // worker that cannot write them.
     if (!flush_done || !gc_flush_empty(m) || qlm_atomic_read(&m->tot_gc_pend_wr)) return false;
-    return (xt_u32)qlm_atomic_read(&m->total_smid) < m->max_smid || (no_victim(m) && !has_victim(m) && lists_empty(m));
+    return (xt_u32)qlm_atomic_read(&m->total_smid) < __atomic_load_n(&m->max_smid, __ATOMIC_RELAXED) ||
+           (no_victim(m) && !has_victim(m) && lists_empty(m));
 }
 
 void reset_ll(mpage_ll_t *l, xt_u32 sbid)
@@ -1252,7 +1253,7 @@ qlmError chg_cap_trigger_mpage_gc(qlm_mul_drv *d, xt_u64 target_cap)
     if (trg == cur) return NO_ERROR;
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: cur %d, trg: %d, total: %d\n", fn, (int)cur, (int)trg,
             (int)qlm_atomic_read(&m->total_smid));
-    m->max_smid = trg;
+    __atomic_store_n(&m->max_smid, trg, __ATOMIC_RELAXED);
     // A search that found nothing under the old bound does not hold the
     // worker back under the new one.
     qlm_atomic_set(&m->gc_no_victim, 0);
@@ -1271,7 +1272,7 @@ qlmError chg_cap_trigger_mpage_gc(qlm_mul_drv *d, xt_u64 target_cap)
         (void)mpage_gc_wait_flush_done(d);
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: mpage gc is idle\n", fn);
     }
-    m->max_smid = cur;
+    __atomic_store_n(&m->max_smid, cur, __ATOMIC_RELAXED);
     return NO_ERROR;
 }
 

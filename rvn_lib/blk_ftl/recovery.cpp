@@ -142,7 +142,8 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, master table is old version, set to flat map\n", fn);
         t->ps.fmap_size = 1;
     }
-    d->fmap_size = t->ps.fmap_size;
+    // The error handler's migration wait reads it while a restart loads it.
+    __atomic_store_n(&d->fmap_size, t->ps.fmap_size, __ATOMIC_RELAXED);
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s gmap->master_mem_id: %d found_offset: %d append_point: %d commited_wr_count: %d\n",
             fn, (int)cur, (int)offset, (int)offset, (int)offset);
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "lba per drive after load system table %d\n", (int)m.lba_per_drive);

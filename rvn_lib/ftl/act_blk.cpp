@@ -613,7 +613,7 @@ void close_sealed_sblock(block_ctrl *bcp)
                     "%llxh, comp len %xh, ucomp len %xh, ml pba %llxh, last data pba %llxh, blk_tb->ml_PBA %llxh, "
                     "blk_tb->lst_val_PBA %llxh\n",
                     a->blk_id, a->stream, a->pf_stream, st, (unsigned long long)a->append_PBA,
-                    (unsigned long long)found, (unsigned)a->s_cp_sz, (unsigned)a->ucp_cpl_sz,
+                    (unsigned long long)found, (unsigned)a->s_cp_sz, (unsigned)slot_count(&a->ucp_cpl_sz),
                     (unsigned long long)a->ml_app_PBA, (unsigned long long)a->lst_val_PBA,
                     (unsigned long long)bp->ml_PBA, (unsigned long long)bp->lst_val_PBA);
             a->status = BS_PF_SEALED_USER_BLOCK;
@@ -627,7 +627,7 @@ void close_sealed_sblock(block_ctrl *bcp)
                 "ucomp len %xh, ml pba %llxh, last data pba %llxh, blk_tb->ml_PBA %llxh, blk_tb->lst_val_PBA %llxh, "
                 "prog_er_blk_cnt %d\n",
                 __func__, a->blk_id, a->stream, a->pf_stream, st, (unsigned long long)a->append_PBA,
-                (unsigned long long)found, (unsigned)a->s_cp_sz, (unsigned)a->ucp_cpl_sz,
+                (unsigned long long)found, (unsigned)a->s_cp_sz, (unsigned)slot_count(&a->ucp_cpl_sz),
                 (unsigned long long)a->ml_app_PBA, (unsigned long long)a->lst_val_PBA,
                 (unsigned long long)bp->ml_PBA, (unsigned long long)bp->lst_val_PBA,
                 user_stream < 7 ? bm->prog_error_blk_cnt[user_stream] : 0);

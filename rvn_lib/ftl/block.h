@@ -642,7 +642,7 @@ typedef struct block_ctrl {
     READ_SCRUB read_scrub;
     xt_u32 pcie_rx_correct_cnt;
     xt_u32 pcie_rx_uncorrect_cnt;
-    xt_u32 wl_target_endurance;    // program/erase cycles
+    xt_u32 wl_target_endurance;    // program/erase cycles (set by vendor commands: read and written whole)
     xt_u32 vu_available_spare_flag; // set: the available spare reads vu_available_spare_val
     xt_u32 vu_available_spare_val;
     blk_host_rw_log blk_host_io_log;

@@ -142,7 +142,7 @@ xt_u32 get_percentage_used(rvn_controller *ccp, xt_u32 *out)
     if (!ccp || !ccp->blk_ctrl || !out) return ERROR_INVALID_PARAM;
     xt_u32 mn = 0, mx = 0, avg = 0;
     rvn_get_smtlog_pe(ccp->rvn_devID, &mn, &mx, &avg);
-    const xt_u32 target = ccp->blk_ctrl->wl_target_endurance;
+    const xt_u32 target = __atomic_load_n(&ccp->blk_ctrl->wl_target_endurance, __ATOMIC_RELAXED);
     if (avg == 0 || target == 0) {
         *out = avg == 0 ? 0 : 255;
         return NO_ERROR;

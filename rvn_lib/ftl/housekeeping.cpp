@@ -295,9 +295,9 @@ void life_meter_update_task(rvn_scheduler *s)
     M.lifeACount = mx;
 
     const xt_u32 rec[4] = {L.totalLifeCount, a, M.totalLifeCount, mx};
-    const xt_u64 user_step = (xt_u64)bcp->wl_target_endurance * (bm.numOfSuperBlock - 2) / 100;
-    const bool due = (xt_u64)(a - LN.lifeACount) >= user_step ||
-                     (xt_u64)(mx - MN.lifeACount) * 100 >= bcp->wl_target_endurance || rebased;
+    const xt_u32 target = __atomic_load_n(&bcp->wl_target_endurance, __ATOMIC_RELAXED);
+    const xt_u64 user_step = (xt_u64)target * (bm.numOfSuperBlock - 2) / 100;
+    const bool due = (xt_u64)(a - LN.lifeACount) >= user_step || (xt_u64)(mx - MN.lifeACount) * 100 >= target || rebased;
     if (due && qlm_lifecnt_add(ccp->dev_handle, rec) == 0) {
         LN = L;
         MN = M;

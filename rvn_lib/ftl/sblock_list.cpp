@@ -47,30 +47,33 @@ bool fill_open_row(block_ctrl *bcp, xt_u32 s, rvn_blk_tb *row)
     rvn_controller *ccp = bcp->ccp;
     row->status = RVN_BLK_TB_OPEN;
     row->stream = a->stream;
+    // The slot's counts and addresses move on meanwhile (the completions, the
+    // buffer-to-NAND thread): each is read whole.
+    const xt_u64 ucp_cpl = slot_count(&a->ucp_cpl_sz);
     if (a->stream == RVN_SYS_STREAM) {
         row->num_padded_4K = a->sys_band_b2n_padding_num;
-        row->avail_space = (xt_u32)(a->total_sblk_sz - a->ucp_cpl_sz);
+        row->avail_space = (xt_u32)(a->total_sblk_sz - ucp_cpl);
         const xt_u64 ap = get_append_point(bcp, (xt_u16)s, 0);
-        if (a->ucp_cpl_sz == 0) {
+        if (ucp_cpl == 0) {
             row->last_4k_pba = 0;
         } else {
             const xt_u64 f = get_first_valid_pba_sblock(bcp, s);
-            if (addr_sblock(&bcp->geo, pba_shift(bcp, f, (xt_u32)a->ucp_cpl_sz)) != s)
+            if (addr_sblock(&bcp->geo, pba_shift(bcp, f, (xt_u32)ucp_cpl)) != s)
                 row->status = RVN_BLK_TB_SEALED;
             if (ccp->is_gsd)
                 row->last_4k_pba = bcp->block_manager.sys_band_tail_pba;
             else if (ap == a->append_PBA_temp)
                 row->last_4k_pba = a->lst_val_PBA_temp;
             else
-                row->last_4k_pba = pba_shift(bcp, f, (xt_u32)a->ucp_cpl_sz - 1);
+                row->last_4k_pba = pba_shift(bcp, f, (xt_u32)ucp_cpl - 1);
             BLK_LOG(bcp, RVN_MAP, PL_ACT, "%s: tail_pba %llxh \n", "rvn_get_mid_list",
                     (unsigned long long)bcp->block_manager.sys_band_tail_pba);
         }
         BLK_LOG(bcp, RVN_MAP, PL_ACT,
                 "%s, blk %d, stream %d lst_val_pba %llxh lst_val_pba_temp %llxh, append_pba %llxh, append_pba_temp "
                 "%llxh, append apoint %llxh\n",
-                "rvn_get_mid_list", s, a->stream, (unsigned long long)a->lst_val_PBA,
-                (unsigned long long)a->lst_val_PBA_temp, (unsigned long long)a->append_PBA,
+                "rvn_get_mid_list", s, a->stream, (unsigned long long)__atomic_load_n(&a->lst_val_PBA, __ATOMIC_RELAXED),
+                (unsigned long long)a->lst_val_PBA_temp, (unsigned long long)__atomic_load_n(&a->append_PBA, __ATOMIC_RELAXED),
                 (unsigned long long)a->append_PBA_temp, (unsigned long long)ap);
         return true;
     }

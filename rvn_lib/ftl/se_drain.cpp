@@ -212,34 +212,47 @@ void rvn_se_dealloc_blk(xt_u8 dev_id)
     // their status under the FIFO lock, which their change takes.
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         qlm_active_blk &a = bf->blk_list[i];
-        const xt_u8 st = __atomic_load_n(&a.status, __ATOMIC_ACQUIRE);
-        rvn_log(dev_id, RVN_SCHDL, PL_ACT, "@@@@@@ i %d, block %d, status %d \n", i, a.blk_id, st);
-        if (a.blk_id == 0 || a.blk_id >= ccp->cf.num_blk) continue;
-        const bool open = st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK;
-        const bool sys_sealed = st == BS_SEALED_BLOCK && a.stream == RVN_SYS_STREAM;
-        if (!open && !sys_sealed) continue;
-        const xt_u64 ap = get_append_point(bcp, a.blk_id, 0);
-        if (sys_sealed && sblock_of(bcp, ap) != a.blk_id) continue;
         unsigned long flags;
         linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags);
-        if (sys_sealed) bm.blockTable[a.blk_id].total_ucp_sz = (xt_u32)slot_count(&a.ucp_cpl_sz);
+        const xt_u8 st = a.status;
+        const xt_u16 blk = a.blk_id;
+        const xt_u8 stream = a.stream;
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+        rvn_log(dev_id, RVN_SCHDL, PL_ACT, "@@@@@@ i %d, block %d, status %d \n", i, blk, st);
+        if (blk == 0 || blk >= ccp->cf.num_blk) continue;
+        const bool open = st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK;
+        const bool sys_sealed = st == BS_SEALED_BLOCK && stream == RVN_SYS_STREAM;
+        if (!open && !sys_sealed) continue;
+        const xt_u64 ap = get_append_point(bcp, blk, 0);
+        if (sys_sealed && sblock_of(bcp, ap) != blk) continue;
+        // The append point's lookup takes the FIFO lock itself: the slot is
+        // changed only if it still holds what was seen.
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags);
+        if (a.status != st || a.blk_id != blk) {
+            linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+            continue;
+        }
+        const xt_u32 ucp_cpl = (xt_u32)slot_count(&a.ucp_cpl_sz);
+        if (sys_sealed) bm.blockTable[blk].total_ucp_sz = ucp_cpl;
         a.se_status = SE_SLOT_OPEN;
         a.se_append_PBA = ap;
         __atomic_store_n(&a.status, (xt_u8)BS_DEALLOCATED_BLOCK, __ATOMIC_RELEASE);
+        const xt_u32 total = (xt_u32)a.total_sblk_sz;
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
         if (sys_sealed)
             rvn_log(dev_id, RVN_SCHDL, PL_ACT,
                     "%s: blk %d status is already sealed, but outstanding B2Ns haven't been consumed: total_sblk_sz "
                     "%xh, ucp_cpl_sz %xh, se_append_PBA %llxh\n",
-                    __func__, a.blk_id, (xt_u32)a.total_sblk_sz, (xt_u32)slot_count(&a.ucp_cpl_sz),
-                    (unsigned long long)ap);
+                    __func__, blk, total, ucp_cpl, (unsigned long long)ap);
     }
     for (xt_u32 s = FIRST_USER_SBLOCK; s < ccp->cf.num_blk; s++) {
         BLOCK_PARAM &b = bm.blockTable[s];
-        if (b.status == BS_SEALED_BLOCK)
+        // The free system changes the statuses of the blocks it erases.
+        const xt_u8 st = sblock_status(&b);
+        if (st == BS_SEALED_BLOCK)
             deallocate_blk(bcp, s, 0);
-        else if (b.status == BS_ACTIVE_BLOCK || b.status == BS_OPEN_BLOCK || b.status == BS_DATA_LOSS_BLOCK)
-            b.status = BS_DEALLOCATED_BLOCK;
+        else if (st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK || st == BS_DATA_LOSS_BLOCK)
+            sblock_set_status(&b, BS_DEALLOCATED_BLOCK);
     }
     print_act_blk(ccp->b2n_mgr);
 }

@@ -189,6 +189,9 @@ void sblock_table(block_ctrl *bcp, bool skip_virgin)
     rvn_dump_log(L, dev, RVN_BLK, PL_ACT, "wl index1 %d wl index2 %d \n", bcp->wl_block_index1, bcp->wl_block_index2);
     rvn_dump_log(L, dev, RVN_BLK, PL_ACT, "Start dumping all super blocks on the card ...\n");
     const qlm_board_nand_type *cf = bcp->geo.cf;
+    // Printed for diagnosis from any thread without the table's owners
+    // stopping: a row may print half updated (suppressed in the race
+    // checks, scripts/tsan.supp).
     for (xt_u32 s = 0; bm->blockTable && s < cf->num_blk; s++) {
         const BLOCK_PARAM *b = &bm->blockTable[s];
         if (skip_virgin && b->status == 0) continue;

@@ -271,14 +271,14 @@ xt_u32 rvn_vu_get_capacitor_threshold(xt_u8 dev, xt_u32 *threshold, xt_u32 *inte
 xt_u32 rvn_vu_set_tbw_endurance(xt_u8 dev, xt_u32 threshold)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
-    if (ccp && ccp->blk_ctrl) ccp->blk_ctrl->wl_target_endurance = threshold;
+    if (ccp && ccp->blk_ctrl) __atomic_store_n(&ccp->blk_ctrl->wl_target_endurance, threshold, __ATOMIC_RELAXED);
     return 0;
 }
 
 xt_u32 rvn_vu_get_tbw_endurance(xt_u8 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
-    return ccp && ccp->blk_ctrl ? ccp->blk_ctrl->wl_target_endurance : 0;
+    return ccp && ccp->blk_ctrl ? __atomic_load_n(&ccp->blk_ctrl->wl_target_endurance, __ATOMIC_RELAXED) : 0;
 }
 
 xt_u32 rvn_vu_set_available_spare(xt_u8 dev, xt_u32 set_flag, xt_u32 available_spare_val)

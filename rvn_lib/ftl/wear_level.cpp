@@ -104,14 +104,17 @@ void rvn_get_smtlog_pe(xt_u8 dev_id, xt_u32 *min_pe, xt_u32 *max_pe, xt_u32 *avg
         low[k] = 0xFFFFFFFF;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++) {
         const BLOCK_PARAM *bp = &bm->blockTable[s];
-        if (bp->status == BS_GROWN_DEFECT || bp->hotCount >= low[b - 1])
+        // Read from a management thread while the owners hand superblocks
+        // out and erase them: status and erase count whole.
+        const xt_u32 hc = __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED);
+        if (sblock_status(bp) == BS_GROWN_DEFECT || hc >= low[b - 1])
             continue;
         xt_u32 k = b - 1;
-        while (k > 0 && low[k - 1] > bp->hotCount) {
+        while (k > 0 && low[k - 1] > hc) {
             low[k] = low[k - 1];
             k--;
         }
-        low[k] = bp->hotCount;
+        low[k] = hc;
     }
     const pe_figures f = gather_pe(bcp);
     xt_u64 kept = 0;
@@ -269,7 +272,7 @@ xt_u32 set_wl_min_threshold(xt_u8 dev_id, xt_u32 value)
 
 void set_wl_target_endurance(xt_u8 dev_id, xt_u32 value)
 {
-    if (block_ctrl *bcp = bcp_of(dev_id)) bcp->wl_target_endurance = value;
+    if (block_ctrl *bcp = bcp_of(dev_id)) __atomic_store_n(&bcp->wl_target_endurance, value, __ATOMIC_RELAXED);
 }
 
 void set_wl_default_threshold(xt_u8 dev_id, xt_u32 value)

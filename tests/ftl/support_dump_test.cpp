@@ -30,7 +30,7 @@ TEST_F(SupportDump, SnapshotOfARunningDriveReadsBack)
     qlm_os_console_capture(true, false);
     rvn_snapshot_tables(kRIdx);
     (void)qlm_os_console_take();
-    EXPECT_EQ(ccp->scheduler->snapshot_table_on, 2);
+    EXPECT_EQ(__atomic_load_n(&ccp->scheduler->snapshot_table_on, __ATOMIC_ACQUIRE), 2);
     const std::string fcq = host_log(QLM_LOG_FCQ);
     EXPECT_NE(fcq.find("Snapshot of drive 12"), std::string::npos);
     EXPECT_NE(fcq.find("----App command table----"), std::string::npos);
@@ -41,12 +41,12 @@ TEST_F(SupportDump, SnapshotOfARunningDriveReadsBack)
     EXPECT_GE(count(fcq, "----App command table----"), 2u);
 
     // A snapshot that is still running blocks the next one.
-    ccp->scheduler->snapshot_table_on = 1;
+    __atomic_store_n(&ccp->scheduler->snapshot_table_on, 1, __ATOMIC_RELEASE);
     const size_t before = host_log(QLM_LOG_FCQ).size();
     rvn_snapshot_tables(kRIdx);
     EXPECT_NE(qlm_os_console_take().find("Re-entry SnapshotTable function.. exit."), std::string::npos);
     EXPECT_EQ(host_log(QLM_LOG_FCQ).size(), before);
-    ccp->scheduler->snapshot_table_on = 2;
+    __atomic_store_n(&ccp->scheduler->snapshot_table_on, 2, __ATOMIC_RELEASE);
     qlm_os_console_capture(false);
 }
 
