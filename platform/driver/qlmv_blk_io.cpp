@@ -1589,7 +1589,7 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     qlmv_ns_release(hd);
     qlm_prefetch_exit(d);
     blk_ftl_read_distb_exit(d);
-    blk_ftl_error_handle_exit(d);
+    blk_ftl_error_handle_release(d);
     // A frozen drive's map layer is only released (a second stop does nothing).
     fm_stop_flat_map(d);
     fm_meta_free(d);

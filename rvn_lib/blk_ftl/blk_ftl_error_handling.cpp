@@ -1312,6 +1312,19 @@ void blk_ftl_error_handle_exit(qlm_mul_drv *d)
     rvn_log(dev_of(d), BLK_ERH, PL_ACT, "eh ends\n");
 }
 
+void blk_ftl_error_handle_release(qlm_mul_drv *d)
+{
+    blk_ftl_error_handle_exit(d);
+    blk_ftl_err_handle_s *eh = blk_ftl_err_handle_of(d);
+    if (!eh || !frozen(d)) return;
+    qlm_blk_ftl_thread *t = rec(d);
+    if (t->thread && qlm_atomic_read(&t->state) != QLM_THRD_STOPPED) return;
+    rvn_log(dev_of(d), BLK_ERH, PL_ACT, "%s: frozen drive, %d commands never answered, context freed\n",
+            "blk_ftl_error_handle_release", qlm_atomic_read(&eh->in_flight));
+    qlm_atomic_set(&eh->in_flight, 0);
+    blk_ftl_error_handle_exit(d);
+}
+
 void blk_ftl_eh_cmd_done(blk_ftl_err_handle_s *eh)
 {
     // The drive outlives the context; its thread record is where the handler

@@ -145,6 +145,11 @@ void blk_ftl_mpage_err_handle_main(qlm_mul_drv *drive, xt_u32 blk);
 // Stops the thread and frees the context (a second call does nothing; on a
 // frozen drive the thread parks and ends in the stop sequence first).
 void blk_ftl_error_handle_exit(qlm_mul_drv *drive);
+// The drive's release, once it has ended every command of the drive: the
+// handler stops as in blk_ftl_error_handle_exit, and a frozen drive's
+// context kept for commands the device layer never answered is freed (none
+// of them can call back any more).
+void blk_ftl_error_handle_release(qlm_mul_drv *drive);
 // 1 when nothing is queued or in service.
 xt_u32 blk_ftl_is_error_handle_finished(qlm_mul_drv *drive);
 // Ends one command of the handler's (after its own counts): the count the

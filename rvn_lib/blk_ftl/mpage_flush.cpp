@@ -236,7 +236,11 @@ qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
     mpage_mgr_t *m = d->mpage_mgr;
     while (!restore_over(d))
         (void)qlm_thread_wait_event_timeout(&m->init_wait, restore_over_cond, d, (long)linux_get_hz());
-    if (qlm_drive_frozen(d) || linux_kthread_should_stop()) return ERROR_ASSERT;
+    if (qlm_drive_frozen(d) || linux_kthread_should_stop()) {
+        qlm_atomic_set(&m->rebuild_flushed, 2);
+        linux_wake_up_interruptible(&m->init_wait);
+        return ERROR_ASSERT;
+    }
     (void)mpage_rebuild_bitmap_and_free_space(d);
     // Pages changed since the manager started (the open blocks' scan, host
     // writes of a start the worker was slow to follow) waited on the
@@ -253,10 +257,13 @@ qlmError mpage_flush_init(qlmError, void *ctx, xt_u32)
 
 namespace {
 
+constexpr xt_u32 REBUILD_FLUSH_WAIT_S = 300;
+
 int rebuild_flushed_cond(void *arg)
 {
     auto *d = static_cast<qlm_mul_drv *>(arg);
-    return qlm_atomic_read(&d->mpage_mgr->rebuild_flushed) || qlm_drive_frozen(d);
+    return qlm_atomic_read(&d->mpage_mgr->rebuild_flushed) || qlm_drive_frozen(d) || qlm_atomic_read(&d->probe_sr) ||
+           qlm_atomic_read(&d->surprising_remove);
 }
 
 }  // namespace
@@ -265,10 +272,16 @@ qlmError mpage_wait_rebuild_flushed(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!m) return NO_ERROR;
-    while (!rebuild_flushed_cond(drive))
+    // A worker that never gets there leaves the start as it was (the pages
+    // are written when it does), after a while.
+    for (xt_u32 s = 0; s < REBUILD_FLUSH_WAIT_S && !rebuild_flushed_cond(drive); s++)
         (void)qlm_thread_wait_event_timeout(&m->init_wait, rebuild_flushed_cond, drive, (long)linux_get_hz());
-    if (qlm_drive_frozen(drive)) return ERROR_ASSERT;
-    return qlm_atomic_read(&m->rebuild_flushed) == 1 ? NO_ERROR : ERROR_ASSERT;
+    if (!rebuild_flushed_cond(drive)) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, the start-up's pages not written after %u s\n",
+                "mpage_wait_rebuild_flushed", REBUILD_FLUSH_WAIT_S);
+        return NO_ERROR;
+    }
+    return qlm_atomic_read(&m->rebuild_flushed) == 1 && !qlm_drive_frozen(drive) ? NO_ERROR : ERROR_ASSERT;
 }
 
 int mpage_flsh_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w)

@@ -952,7 +952,6 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     rc = pf_reset_init(d);
     if (rc == NO_ERROR) rc = pf_all_load_mpages(d);
     d->pf_state = LOAD_ALL_MPAGE_DONE;
-    log_time(d, "Loading all mpages", t0);
     if (rc != NO_ERROR) {
         // A map page that does not load leaves part of the map unknown.
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s: the map pages did not load (%d)\n", fn, (int)rc);
@@ -961,8 +960,10 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     if (rc == NO_ERROR && apply_buffered_sys_unit(d) != NO_ERROR) rc = ERROR_ASSERT;
     mpage_map_restored(d);
     // The device layer erases its backup next, the card's buffered unit
-    // with it: the pages that took that unit's copies are on media first.
+    // with it: the pages that took that unit's copies are on media first
+    // (the load ends with them).
     if (rc == NO_ERROR && d->mpage_mgr) rc = mpage_wait_rebuild_flushed(d);
+    log_time(d, "Loading all mpages", t0);
     set_bt_ld_state(dev_of(d));
     if (rc == ERROR_ASSERT || down(d)) {
         pf_reset_free(d);

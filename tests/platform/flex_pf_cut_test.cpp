@@ -18,16 +18,6 @@
 #include "mpage_read.h"
 #include "platform/flex_drive.h"
 
-// A cut during a start that then fails can leave the error handler's
-// context it set up: a known fault (docs/status.md), the only leak let
-// pass here.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:blk_ftl_err_handle_init\nleak:rvn_reg_dr_functions\n";
-}
-#endif
-
 namespace {
 
 class FlexPfCut : public FlexDrive {
@@ -302,6 +292,14 @@ void FlexPfCut::cut_during_start(const char *marker)
 TEST_F(FlexPfCut, ACutWhileTheExtendedPagesAreReconciledIsRecoveredByTheNextStart)
 {
     cut_during_start("recover extended mpages starts");
+}
+
+// A cut while the start sets up the media error handler, which may have
+// a command out that the frozen drive never answers: the next start comes
+// up, and the stops free what the handler held (LeakSanitizer).
+TEST_F(FlexPfCut, ACutWhileTheErrorHandlerStartsIsRecoveredByTheNextStart)
+{
+    cut_during_start("Create eh thread");
 }
 
 // A cut once the reconciled pages may be written: right after the load,
