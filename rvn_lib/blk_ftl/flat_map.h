@@ -38,7 +38,6 @@ typedef struct rebuild_t {
     xt_u32 last_recover_seqid_num;
     xt_u32 *pf_raised_from;             // by block: a raised open hot block's former number
     xt_u32 pf_table_seq;                // power-fail start: the saved table's last open sequence
-    xt_u32 pf_restamped;                // power-fail start: map pages whose trim the replay renamed
     qlm_spinlock_t seal_fifo_lock;
     qlm_spinlock_t seal_system_fifo_lock;
     xt_u32 prev_tail_ver;

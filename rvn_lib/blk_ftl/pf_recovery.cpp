@@ -656,35 +656,62 @@ namespace {
 
 // The trims the map pages record name their hot blocks in this start's
 // numbering from now on: a page whose trim named a block by a number the
-// start replaced takes the block's number now (the start writes it before
-// host I/O: the number it had may name another block from this start on).
-// The pages renamed. A later start (whose numbers go on from this one's)
-// would otherwise read the old number as another block's, or as its own
-// newest hot block's, and take writes made after the trim for older.
-xt_u64 pf_restamp_trims(qlm_mul_drv *d, const pf_replay_seqs *r)
+// start replaced takes the block's number now and is written at once (it
+// may wait on a block's list long after the start, while the table saved
+// at the end of the start gives the number it had to another block). A
+// later start (whose numbers go on from this one's) would otherwise read
+// the old number as another block's, or as its own newest hot block's, and
+// take writes made after the trim for older. 0, or the writes' failure.
+qlmError pf_restamp_trims(qlm_mul_drv *d, const pf_replay_seqs *r)
 {
     const qlm_l2pmap_ctx *c = d->l2pmap_ctx;
-    if (!c || !d->gmap.pl2p_orvel) return 0;
-    xt_u64 n = 0;
+    if (!c || !d->gmap.pl2p_orvel) return NO_ERROR;
+    std::vector<qlm_mpage *> renamed;
     for (xt_u32 z = 0; z < c->valid_zone_num; z++) {
         unsigned long zf = 0;
         (void)map_radix_zone_lock(d, z, ZONE_LOCK, &zf, nullptr);
         (void)mpage_walk_zone_pages(d, z, [&](qlm_mpage *p) {
             mpage_header &h = p->header;
-            if (!h.ua_trim || p->header.MAGIC_NUM != MPAGE_HEADER_MAGIC) return;
+            // A flex map keeps a trim's order in the group's primary page.
+            if (!h.ua_trim || h.MAGIC_NUM != MPAGE_HEADER_MAGIC || (flex(d) && !is_primary_mpage(p))) return;
             const xt_u32 now = pf_trim_seq(r, (xt_u32)h.ua_seq);
             if (now == ((xt_u32)h.ua_seq & 0xFFFFFF)) return;
             rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, zone %d, lba_s 0x%x: trim seq %d -> %d\n", "pf_restamp_trims",
                     (int)z, (unsigned)h.LBA_start, (int)h.ua_seq, (int)now);
             h.ua_seq = now & 0xFFFFFF;
-            (void)mpage_mark_dirty(d, p, 0, nullptr);
-            n++;
+            renamed.push_back(p);
         });
         (void)map_radix_zone_lock(d, z, ZONE_UNLOCK, &zf, nullptr);
     }
-    if (n) rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, %llu map pages renamed their trim's block\n", "pf_restamp_trims",
-                   (unsigned long long)n);
-    return n;
+    if (renamed.empty() || !d->mpage_mgr) return NO_ERROR;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, %zu map pages renamed their trim's block\n", "pf_restamp_trims",
+            renamed.size());
+    // Written as they stand, each alone; they keep their lists and dirty
+    // marks. The completions count on `ll`: a wait that gives up leaves it
+    // to them.
+    auto *ll = static_cast<mpage_ll_t *>(qlm_malloc(sizeof(mpage_ll_t)));
+    if (!ll) return QLM_BLK_ASSERT(d, ID_GEN);
+    mpage_ll_init(ll);
+    qlmError rc = NO_ERROR;
+    for (size_t k = 0; k < renamed.size() && rc == NO_ERROR; k++) {
+        qlm_mpage *pair[2] = {renamed[k], nullptr};
+        qlm_atomic64_add(1, &ll->total_pending);
+        qlm_atomic64_add(1, &ll->total_add);
+        rc = mpage_flush(d, pair, ll, MPAGE_FLUSH);
+        if (rc != NO_ERROR) qlm_atomic64_add(-1, &ll->total_pending);
+    }
+    for (xt_u32 polls = 0; qlm_atomic64_read(&ll->total_done) != qlm_atomic64_read(&ll->total_pending); polls++) {
+        if (down(d) || polls > 60000) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, renamed pages not written: %d of %d\n", "pf_restamp_trims",
+                    (int)qlm_atomic64_read(&ll->total_done), (int)qlm_atomic64_read(&ll->total_pending));
+            return down(d) ? ERROR_ASSERT : QLM_BLK_ASSERT(d, ID_GEN);
+        }
+        qlm_usleep(1000);
+    }
+    qlm_mfree(ll);
+    if (rc != NO_ERROR)
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, renamed page write: %d\n", "pf_restamp_trims", (int)rc);
+    return rc == NO_ERROR ? NO_ERROR : rc == ERROR_ASSERT ? rc : QLM_BLK_ASSERT(d, ID_GEN);
 }
 
 }  // namespace
@@ -713,7 +740,6 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
         blks[n++] = {c->sid, c->seq, c->stream, true};
     }
     sort_by_seq(blks, n);
-    r->pf_restamped = 0;
     const xt_u32 nb = mim_mem_id_count(d);
     pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((nb + 1) * sizeof(xt_u32))), 0, 0, {}, {}, 0, r->pf_table_seq, 0};
     std::vector<bool> renumbered(nb, false);
@@ -752,7 +778,7 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
                 (int)blks[k].seq, (unsigned long long)a.applied, (unsigned long long)a.skipped);
         if (blks[k].open) d->pf_state = SCAN_SEAL_USER_DONE;
     }
-    if (rc == NO_ERROR && !down(d)) r->pf_restamped = pf_restamp_trims(d, &seqs);
+    if (rc == NO_ERROR && !down(d)) rc = pf_restamp_trims(d, &seqs);
     r->pf_replay = nullptr;
     qlm_mfree(seqs.seqs);
     qlm_mfree(blks);
@@ -991,15 +1017,6 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     // What the replay changed and what only the card's buffer held is
     // written before host I/O starts.
     if (rc == NO_ERROR && d->mpage_mgr && mpage_rebuild_flush_mpage(d) != NO_ERROR) rc = ERROR_ASSERT;
-    // Pages whose trim now names its block by this start's number are on
-    // the lists of the blocks the replay changed them for: they are written
-    // now, before the table saved at the end of the start makes the number
-    // they had another block's.
-    if (rc == NO_ERROR && d->mpage_mgr && d->gmap.rebuild && d->gmap.rebuild->pf_restamped) {
-        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: %u renamed trims, writing the changed map pages\n", fn,
-                (unsigned)d->gmap.rebuild->pf_restamped);
-        if (mpage_force_flush_ost_mpages(d) != NO_ERROR) rc = ERROR_ASSERT;
-    }
     d->pf_state = FLUSH_DIRTY_MPAGE_DONE;
     // Whatever the replay found, the device layer stops reporting the loss.
     rvn_pf_flag_clean(dev_of(d));
