@@ -571,7 +571,13 @@ TEST_F(MpageGc, StopEndsTheGcWorkerOnlyWithItsListWritten)
     ASSERT_FALSE(p->header.is_dirty);
     hold_workers(m(), d());
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(at_stop()) << "its list written";
+    // The worker may have sent another write before it was held: the stop
+    // waits for that one as well.
+    for (int w = 0; w < 60000 && qlm_atomic_read(&m()->tot_gc_pend_wr); w++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(at_stop()) << "its list written; used " << qlm_atomic_read(&m()->total_smid) << " of "
+                           << m()->max_smid << ", GC writes " << qlm_atomic_read(&m()->tot_gc_pend_wr)
+                           << ", list empty " << qlm_list_empty(&m()->gc_flush.llh);
     mpage_gc_clean_up(d());   // the page's block was no victim
     release_workers(m(), d());
     check_band();
