@@ -126,6 +126,40 @@ void mdata_vfy_init_buffer(qlm_mul_drv *d)
     v->lba_info_index = 0;
 }
 
+const char *mdata_vfy_loc_text(xt_u32 loc)
+{
+    switch (loc) {
+    case 0: return "map scan: a chunk read could not be issued";
+    case 1: return "single-LBA check: the chunk read could not be issued";
+    case 2: return "block data check: no header buffer";
+    case 3: return "block data check: a run's entry already had extra blocks";
+    case 4: return "block data check: a chunk lies outside its block";
+    case 5: return "block data check: a chunk's entry has extra blocks";
+    case 6: return "system-band check: no summary where one must stand";
+    case 7: return "system-band check: a page kind differs from its summary";
+    case 8: return "map scan: the chunk holds another LBA";
+    case 9: return "single-LBA check: the chunk holds another LBA";
+    case 11: return "block data check: an LBA in the block is not mapped";
+    case 12: return "block data check: an unmapped LBA's trim is not newer than its chunk";
+    case 13: return "block data check: the block holds a newer chunk than the map";
+    case 14: return "chunk read: too many reads in one batch";
+    case 15: return "chunk read: the map entry has no address";
+    case 16: return "chunk read: refused";
+    case 17: return "chunk read: still refused after every try";
+    case 18: return "chunk read: no chunk header at the location";
+    case 19: return "chunk read: the header names another LBA";
+    case 20: return "map-log check: the footer is not where its sizes place it";
+    case 21: return "map-log check: a metadata page did not read";
+    case 25: return "map-log check: an offset-table entry is misaligned";
+    case 27: return "map-log check: a chunk read could not be issued";
+    case 28: return "map-log check: a chunk read failed";
+    case 29: return "map-log check: the chunk holds another LBA than the map log";
+    case 30: return "sequence check: a location has no address";
+    case 31: return "sequence check: each location is newer than the other";
+    default: return "none";
+    }
+}
+
 void cross_check_tool_error(qlm_mul_drv *d, xt_u32 loc)
 {
     rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s: cross check tool hit error at loc %d\n", "cross_check_tool_error", (int)loc);

@@ -77,6 +77,8 @@ qlmError mdata_vfy_init(qlm_mul_drv *drive);
 void mdata_vfy_exit(qlm_mul_drv *drive);
 // Zeroes the batch's records and buffers.
 void mdata_vfy_init_buffer(qlm_mul_drv *drive);
+// What location `loc` means, for a report: the check and what disagreed.
+const char *mdata_vfy_loc_text(xt_u32 loc);
 // Logs and counts one inconsistency found at `loc`.
 void cross_check_tool_error(qlm_mul_drv *drive, xt_u32 loc);
 // Reads the chunk at map entry `entry` into the batch's next record:

@@ -346,8 +346,32 @@ TEST_F(DisasterRecovery, AnUnreadableUserBlockEndsInDataLossModeNotAnAssert)
         ASSERT_EQ(e.pba, before[l].pba) << l;
     }
     EXPECT_GT(elsewhere, 0u);
-    std::vector<xt_u8> got(4096);
-    EXPECT_NE(qlmv_blk_rw(hd(), QLM_BIO_READ, 0, 4096, got.data()), 0);
+    // Every LBA of the lost block fails to read, by bios of the lost LBAs
+    // that follow one another: nothing is put in the buffer.
+    std::vector<xt_u64> in_lost;
+    for (xt_u64 l = 0; l < written_; l++)
+        if (rvn_pba2sbid(kIdx, before[l].pba) == lost) in_lost.push_back(l);
+    ASSERT_FALSE(in_lost.empty());
+    std::vector<xt_u8> got(kBioLbas * 4096);
+    for (size_t i = 0; i < in_lost.size();) {
+        size_t n = 1;
+        while (i + n < in_lost.size() && n < kBioLbas && in_lost[i + n] == in_lost[i] + n) n++;
+        std::fill(got.begin(), got.end(), 0xEE);
+        EXPECT_NE(qlmv_blk_rw(hd(), QLM_BIO_READ, in_lost[i] * 8, (xt_u32)(n * 4096), got.data()), 0)
+            << "lost lba " << in_lost[i] << " (+" << n << ") read";
+        EXPECT_TRUE(std::all_of(got.begin(), got.begin() + (long)(n * 4096), [](xt_u8 b) { return b == 0xEE; }))
+            << "lost lba " << in_lost[i] << " (+" << n << ") gave data";
+        i += n;
+    }
+    // The administrator's way out of data-loss mode: every LBA whose data
+    // is still on the drive reads back its newest data.
+    (void)rvn_reset_data_loss_mode(kIdx);
+    rvn_clear_read_only_signal(kIdx);
+    qlm_mdrv_state_machine(drv(), QLM_DEVICE_STATE_RUNNING);
+    for (xt_u64 l = 0; l < written_; l++) {
+        if (rvn_pba2sbid(kIdx, before[l].pba) == lost) continue;
+        ASSERT_TRUE(reads_back(l)) << "lba " << l << " outside the lost block";
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // checker reads only: the data reads back unchanged.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "address.h"
 #include "blk_ftl/blk_stack_rig.h"
@@ -58,7 +60,12 @@ protected:
 TEST_F(MetaDataVerify, AHealthyDrivePassesBothChecks)
 {
     load(2, 4000, 11);
+    (void)qlm_os_console_take();
     EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("cross check for test found no error (map scan: 0, map logs: 0, system band: 0)"),
+              std::string::npos)
+        << log;
     ASSERT_NE(drv()->g_mdata_vfy, nullptr);
     EXPECT_EQ(mdate_vfy_maplog(drv()), NO_ERROR);
     for (xt_u64 lba = 0; lba < written_; lba += 97) ASSERT_TRUE(reads_back(lba)) << lba;
@@ -76,8 +83,22 @@ TEST_F(MetaDataVerify, APlantedMapInconsistencyIsNamedWithItsLbaAndBlock)
     const xt_u32 blk = rvn_pba2sbid(drv()->rvn_devID, theirs.pba);
     plant(victim, theirs);
 
+    (void)qlm_os_console_take();
     const int errors = qlm_gsd_verify_invalid(drv(), "test", 1);
+    const std::string log = qlm_os_console_take();
     EXPECT_GT(errors, 0);
+    // The report says what disagreed and where: the finding names the LBA,
+    // the block its entry points into and the LBA that chunk holds; the
+    // summary gives each check's count and the last finding in words.
+    char finding[128], summary[256];
+    snprintf(finding, sizeof finding, "lba 0x%llx names block %u at 0x%llx, whose chunk holds lba 0x%llx",
+             (unsigned long long)victim, blk, (unsigned long long)theirs.pba, (unsigned long long)other);
+    snprintf(summary, sizeof summary,
+             "cross check for test found %d errors (map scan: %d, map logs: 0, system band: 0), the last: lba 0x%llx, "
+             "block %u, loc %u (map scan: the chunk holds another LBA)",
+             errors, errors, (unsigned long long)victim, blk, (unsigned)VFY_LOC_SCAN_MISMATCH);
+    EXPECT_NE(log.find(finding), std::string::npos) << finding << "\n" << log;
+    EXPECT_NE(log.find(summary), std::string::npos) << summary << "\n" << log;
     mdata_vfy_t *v = drv()->g_mdata_vfy;
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->last_err_lba, victim);
