@@ -376,6 +376,29 @@ TEST_F(DisasterRecovery, AnUnreadableUserBlockEndsInDataLossModeNotAnAssert)
 
 }  // namespace
 
+// A disaster-recovery start of a flex-map drive asks the host for more
+// memory than a normal start (the rebuild's widened pool of extended
+// pages): on a host with 4 GiB free, enough for a normal start of this
+// drive, the probe is refused, logged and the drive frozen, rather than
+// running short in the middle of the rebuild.
+TEST_F(DisasterRecovery, AHostShortOfMemoryForTheRebuildRefusesTheStart)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_flex(false);
+    load(1, 0, 3);
+    stop_in_order();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    qlm_os_set_freeram(4ull << 30);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+    drv()->disaster_recovery = 1;
+    (void)qlm_os_console_take();
+    EXPECT_NE(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("probe rejected, no enough free memory"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_TRUE(qlm_drive_frozen(drv()));
+}
+
 // A drive that came back through disaster recovery runs on as any other:
 // new writes after that start, an orderly stop and a normal start, and
 // every LBA reads back its newest data (the map written after the recovery

@@ -36,6 +36,8 @@
 constexpr int kIdx = 9;
 constexpr const char *kNode = "/dev/qlmv9";
 constexpr auto kReadyWait = std::chrono::seconds(60);
+// The host's free memory as a drive process's start sees it.
+constexpr xt_u64 kHostFreeRam = 64ull << 30;
 
 // The console from now until `marker` appears in it or `ended` is set
 // (about a minute at most): a start running on another thread is cut at a
@@ -59,10 +61,16 @@ protected:
         dir_ = tmpl;
         image_ = dir_ + "/drive.img";
         qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
+        // A start refuses a probe when the host has too little memory for
+        // the map (over 4 GiB asked for a disaster-recovery start): the
+        // simulated drive needs far less, and what other processes on a
+        // shared machine hold must not decide whether a test's drive starts.
+        qlm_os_set_freeram(kHostFreeRam);
     }
     void TearDown() override
     {
         if (attached_) stop_process();
+        qlm_os_set_freeram(0);
         qlm_os_console_capture(false);
         std::remove(image_.c_str());
         rmdir(dir_.c_str());
