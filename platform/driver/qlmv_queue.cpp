@@ -4,8 +4,8 @@
 // pointer queries.
 //
 // Completion entries travel in two steps. The card keeps one completion list
-// per drive; "posting" moves its records into the completion queue of the
-// hardware queue each names. "Handing out" pops entries of one queue and
+// per hardware queue; "posting" (collecting) moves a list's records into the
+// driver's completion queue of that hardware queue. "Handing out" pops entries of one queue and
 // calls the target for each. Every record is popped exactly once, under the
 // queue's lock, so it reaches the target exactly once whichever thread (the
 // completion thread or a poller) pops it.

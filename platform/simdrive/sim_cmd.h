@@ -20,7 +20,7 @@
 // a placement series of opcode 0xF7) for a compressed write of stream 0.
 //
 // Thread safety: every call may come from any thread; one lock per drive
-// orders them.
+// orders the commands, and each queue's completion list has a lock of its own.
 #pragma once
 
 #include "qlm.h"

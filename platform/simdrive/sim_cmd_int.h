@@ -188,7 +188,8 @@ xt_u32 sim_erased_plane_bits(xt_u8 planes);
 
 // Appends a completion record of the command being executed.
 void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c);
-// Appends a record due at `due_ns` without the card's lock (cq_lock only).
+// Appends a record due at `due_ns` without the card's lock (its queue's list
+// lock only).
 void sim_push_cmpl_due(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns);
 
 int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io);
