@@ -21,6 +21,17 @@
 
 #include "bench_drive.h"
 
+// Under callgrind the counts cover the benchmarks alone: they start once the
+// drive is up and preconditioned and are written out before it goes down.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define BENCH_COUNTS_START() CALLGRIND_ZERO_STATS
+#define BENCH_COUNTS_END() CALLGRIND_DUMP_STATS_AT("benchmarks")
+#else
+#define BENCH_COUNTS_START() ((void)0)
+#define BENCH_COUNTS_END() ((void)0)
+#endif
+
 
 namespace {
 
@@ -139,7 +150,9 @@ int main(int argc, char **argv)
     // Built before any benchmark starts its threads: the threads of a
     // multi-thread case would otherwise race to build it.
     g_drive = new Drive();   // lives to the end of the benchmarks
+    BENCH_COUNTS_START();
     benchmark::RunSpecifiedBenchmarks();
+    BENCH_COUNTS_END();
     benchmark::Shutdown();
     // The drive's threads end before the program's own teardown frees what
     // they use.

@@ -1273,8 +1273,11 @@ void qlm_resubmit_bios(qlm_bd_device *) {}   // the driver never holds bios back
 static bool card_idle(qlmv_drive *drv)
 {
     if (!drv) return true;
-    std::lock_guard<std::mutex> g(drv->owed_lock);
-    return drv->owed.empty();
+    for (xt_u32 q = 0; q < drv->nq; q++) {
+        std::lock_guard<std::mutex> g(drv->queues[q].owed_lock);
+        if (!drv->queues[q].owed.empty()) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

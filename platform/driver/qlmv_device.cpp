@@ -143,12 +143,9 @@ qlmError qlmv_detach(int index)
         simdrive_cmd_close(d->cmd);
         sim_drive_close(d->media);
         // The card is torn down with the work it held: nothing is owed to
-        // this process's commands any more. A record left owed would complete
-        // a slot of the next process's as gone at its first power cut.
-        {
-            std::lock_guard<std::mutex> o(d->owed_lock);
-            d->owed.clear();
-        }
+        // this process's commands any more, and the queues go with what
+        // they were owed (a record left owed would complete a slot of the
+        // next process's as gone at its first power cut).
         d->cmd = nullptr;
         d->media = nullptr;
         d->queues.reset();

@@ -17,40 +17,6 @@
 #include "qlmv_device.h"
 #include "qlmv_test.h"
 
-// One hardware queue as the driver keeps it: the completion entries the card
-// has posted and nobody has handed out yet, and the ring pointers the queue
-// queries report.
-struct qlmv_queue {
-    qlmv_drive *drive = nullptr;
-    xt_u32 qid = 0;
-    // Guards cq and the four pointers.
-    std::mutex lock;
-    // Posted entries not yet handed out; `ends_cmd` marks the last entry of
-    // a command the driver handed to the card.
-    struct entry {
-        qlm_nvme_cmpl rec;
-        bool ends_cmd;
-    };
-    std::deque<entry> cq;
-    // Commands handed to the card whose last entry has not been handed out,
-    // mirrored into the host's count of the queue (`q_depth` of its command
-    // table) while the host has one registered.
-    xt_u32 in_flight = 0;
-    qlm_atomic_t *depth = nullptr;
-    // Free-running counters; the queries report them modulo the ring size.
-    xt_u32 sq_tail = 0;   // commands submitted
-    xt_u32 sq_head = 0;   // commands the card has taken
-    xt_u32 cq_tail = 0;   // entries posted
-    xt_u32 cq_head = 0;   // entries handed out
-    // Set while one thread hands this queue's entries out, so that entries
-    // of a queue reach the target one at a time and in order.
-    std::atomic<bool> busy{false};
-    // Submitters polling for their own commands on this queue: a poll that
-    // collects records of such a queue leaves them to its submitter, which
-    // hands out its queues once more after it stops counting here.
-    std::atomic<int> pollers{0};
-};
-
 // One completion record a submitted command is still owed.
 struct qlmv_owed {
     xt_u8 opcode;
@@ -123,6 +89,51 @@ struct qlmv_owed_cmd {
     bool gone = false;
 };
 
+// One hardware queue as the driver keeps it: the completion entries the card
+// has posted and nobody has handed out yet, and the ring pointers the queue
+// queries report.
+struct qlmv_queue {
+    qlmv_drive *drive = nullptr;
+    xt_u32 qid = 0;
+    // Guards cq and the four pointers.
+    std::mutex lock;
+    // Posted entries not yet handed out; `ends_cmd` marks the last entry of
+    // a command the driver handed to the card.
+    struct entry {
+        qlm_nvme_cmpl rec;
+        bool ends_cmd;
+    };
+    std::deque<entry> cq;
+    // Commands handed to the card whose last entry has not been handed out,
+    // mirrored into the host's count of the queue (`q_depth` of its command
+    // table) while the host has one registered.
+    xt_u32 in_flight = 0;
+    qlm_atomic_t *depth = nullptr;
+    // Free-running counters; the queries report them modulo the ring size.
+    xt_u32 sq_tail = 0;   // commands submitted
+    xt_u32 sq_head = 0;   // commands the card has taken
+    xt_u32 cq_tail = 0;   // entries posted
+    xt_u32 cq_head = 0;   // entries handed out
+    // Set while one thread hands this queue's entries out, so that entries
+    // of a queue reach the target one at a time and in order.
+    std::atomic<bool> busy{false};
+    // Submitters polling for their own commands on this queue: a submitter
+    // whose command made records for such a queue leaves them to its
+    // poller, which collects and hands out its queues once more after it
+    // stops counting here.
+    std::atomic<int> pollers{0};
+    // Keeps collections of this queue's records from the card one at a
+    // time, so that they reach cq in the order the card made them.
+    std::mutex collect_lock;
+    // Records owed to each command submitted here, by slot. A record from
+    // the card is posted only against an owed entry; when the card loses
+    // power with work in hand, every entry still owed is posted as a
+    // drive-gone record. owed_lock guards the map alone and is held only to
+    // enter or settle entries (never across the card's work).
+    std::mutex owed_lock;
+    std::unordered_map<xt_u16, qlmv_owed_cmd> owed;
+};
+
 // A data token: the host pages of one command (qlmv_token.cpp).
 struct qlmv_token_rec {
     bool split;   // carved out of another token by qlm_split_token
@@ -185,17 +196,10 @@ struct qlmv_drive {
     std::atomic<int> in_delivery{0};
     std::atomic<int> idle_waiters{0};
     std::condition_variable delivery_idle;
-    // Records owed to each submitted command, keyed by queue << 16 | slot.
-    // A record from the card is posted only against an owed entry; when the
-    // card loses power with work in hand, every entry still owed is posted
-    // as a drive-gone record. owed_lock guards the map alone and is held
-    // only to enter or settle entries (never across the card's work), so
-    // submitters on other queues and collectors do not wait for each
-    // other's card commands. collect_lock keeps collections one at a time,
-    // so records reach their queues in the order the card made them.
-    std::mutex owed_lock;
-    std::unordered_map<xt_u32, qlmv_owed_cmd> owed;
-    std::mutex collect_lock;
+    // What the card's commands are owed is kept by queue (qlmv_queue::owed):
+    // the card keeps a completion list per queue, and a poll of one queue
+    // takes that queue's records alone, waiting for no collection or
+    // submission of another queue.
     std::atomic<xt_u64> posted{0};
     std::atomic<xt_u64> delivered{0};
     std::atomic<xt_u64> dropped{0};

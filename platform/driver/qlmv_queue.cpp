@@ -4,8 +4,8 @@
 // pointer queries.
 //
 // Completion entries travel in two steps. The card keeps one completion list
-// per drive; "posting" moves its records into the completion queue of the
-// hardware queue each names. "Handing out" pops entries of one queue and
+// per hardware queue; "posting" (collecting) moves a list's records into the
+// driver's completion queue of that hardware queue. "Handing out" pops entries of one queue and
 // calls the target for each. Every record is popped exactly once, under the
 // queue's lock, so it reaches the target exactly once whichever thread (the
 // completion thread or a poller) pops it.
@@ -53,14 +53,12 @@ struct touched_queues {
     }
 };
 
-void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool ends_cmd, touched_queues *touched = nullptr)
+void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool ends_cmd)
 {
     if (rec.sq_id >= d->nq) {
         d->dropped.fetch_add(1);
         return;
     }
-    if (touched)
-        touched->add(rec.sq_id);
     qlmv_queue &q = d->queues[rec.sq_id];
     std::lock_guard<std::mutex> g(q.lock);
     q.cq.push_back({rec, ends_cmd});
@@ -68,8 +66,6 @@ void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool ends_cmd, touched_qu
     ++q.cq_tail;
     d->posted.fetch_add(1);
 }
-
-xt_u32 owed_key(xt_u16 qid, xt_u16 cid) { return static_cast<xt_u32>(qid) << 16 | cid; }
 
 // The records the card produces for a command it took: one per read, erase,
 // program and flush; one per 4 KiB part of a write, and two per part (a
@@ -94,11 +90,11 @@ void owed_records(const rvn_nvme_rw_command *cmd, const simdrive_io *io, qlmv_ow
 
 // Settles a record from the card against what its command is owed; false
 // for a record no command is owed (it is not posted). `*last` tells whether
-// it was the last record the command was owed. Caller holds d->owed_lock.
-bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool *last)
+// it was the last record the command was owed. Caller holds q.owed_lock.
+bool settle_owed(qlmv_queue &q, const qlm_nvme_cmpl &rec, bool *last)
 {
-    auto it = d->owed.find(owed_key(rec.sq_id, rec.command_id));
-    if (it == d->owed.end())
+    auto it = q.owed.find(rec.command_id);
+    if (it == q.owed.end())
         return false;
     qlmv_owed_list &v = it->second.recs;
     for (size_t i = 0; i < v.size(); ++i) {
@@ -106,7 +102,7 @@ bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool *last)
             v.erase(i);
             *last = v.empty();
             if (v.empty())
-                d->owed.erase(it);
+                q.owed.erase(it);
             return true;
         }
     }
@@ -114,13 +110,13 @@ bool settle_owed(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool *last)
 }
 
 // Posts every record still owed to one command as from a drive that is gone.
-void post_gone_recs(qlmv_drive *d, xt_u32 key, const qlmv_owed_list &v)
+void post_gone_recs(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const qlmv_owed_list &v)
 {
     for (size_t i = 0; i < v.size(); ++i) {
         const qlmv_owed &o = v[i];
         qlm_nvme_cmpl rec{};
-        rec.sq_id = static_cast<xt_u16>(key >> 16);
-        rec.command_id = static_cast<xt_u16>(key & 0xFFFF);
+        rec.sq_id = qid;
+        rec.command_id = cid;
         rec.status = QLM_CMPL_STATUS_GONE;
         rec.opcode = o.opcode;
         rec.idx = o.idx;
@@ -130,42 +126,49 @@ void post_gone_recs(qlmv_drive *d, xt_u32 key, const qlmv_owed_list &v)
     }
 }
 
-// The card lost its work with the power: every record still owed completes
-// as from a drive that is gone. A command whose submission is still running
-// is only marked: its submitter settles it when the card has answered.
-// Caller holds d->owed_lock.
-void post_gone_for_owed(qlmv_drive *d)
+// The card lost its work with the power: every record still owed to the
+// queue's commands completes as from a drive that is gone. A command whose
+// submission is still running is only marked: its submitter settles it when
+// the card has answered. Caller holds q.owed_lock.
+void post_gone_for_owed(qlmv_drive *d, qlmv_queue &q)
 {
-    for (auto it = d->owed.begin(); it != d->owed.end();) {
+    for (auto it = q.owed.begin(); it != q.owed.end();) {
         if (it->second.submitting) {
             it->second.gone = true;
             ++it;
             continue;
         }
-        post_gone_recs(d, it->first, it->second.recs);
-        it = d->owed.erase(it);
+        post_gone_recs(d, static_cast<xt_u16>(q.qid), it->first, it->second.recs);
+        it = q.owed.erase(it);
     }
 }
 
-// Moves every record the card has into the queues. Caller holds d->life.
-void post_from_card(qlmv_drive *d, touched_queues *touched = nullptr)
+bool card_down(qlmv_drive *d) { return !sim_drive_powered(d->media) || sim_drive_gone(d->media); }
+
+// Moves the card's records of one queue into it; with the card without
+// power, what the queue's commands are still owed completes as gone (a
+// removed card answers its work as gone when asked for records). Takes no
+// lock while the card holds nothing for the queue. Caller holds d->life.
+void collect_queue(qlmv_drive *d, qlmv_queue &q)
 {
-    std::lock_guard<std::mutex> c(d->collect_lock);
+    if (!simdrive_cmpls_waiting_q(d->cmd, static_cast<xt_u16>(q.qid)) && !card_down(d))
+        return;
+    std::lock_guard<std::mutex> c(q.collect_lock);
     qlm_nvme_cmpl batch[kTakeBatch];
     bool owed[kTakeBatch];
     bool last[kTakeBatch];
     for (;;) {
-        const xt_u32 n = simdrive_take_cmpls(d->cmd, batch, kTakeBatch);
+        const xt_u32 n = simdrive_take_cmpls_q(d->cmd, static_cast<xt_u16>(q.qid), batch, kTakeBatch);
         if (n) {
-            std::lock_guard<std::mutex> g(d->owed_lock);
+            std::lock_guard<std::mutex> g(q.owed_lock);
             for (xt_u32 i = 0; i < n; ++i) {
                 last[i] = false;
-                owed[i] = settle_owed(d, batch[i], &last[i]);
+                owed[i] = settle_owed(q, batch[i], &last[i]);
             }
         }
         for (xt_u32 i = 0; i < n; ++i) {
             if (owed[i])
-                post_one(d, batch[i], last[i], touched);
+                post_one(d, batch[i], last[i]);
             else
                 d->dropped.fetch_add(1);
         }
@@ -173,13 +176,25 @@ void post_from_card(qlmv_drive *d, touched_queues *touched = nullptr)
             break;
     }
     if (!sim_drive_powered(d->media)) {
-        std::lock_guard<std::mutex> g(d->owed_lock);
-        if (!d->owed.empty()) {
-            if (touched)
-                touched->all = true;
-            post_gone_for_owed(d);
-        }
+        std::lock_guard<std::mutex> g(q.owed_lock);
+        post_gone_for_owed(d, q);
     }
+}
+
+// Whether the card holds records of the queue back for a pacing gap (they
+// are the completion thread's to hand out once due).
+bool queue_held(qlmv_drive *d, const qlmv_queue &q)
+{
+    return simdrive_cmpls_held_until_q(d->cmd, static_cast<xt_u16>(q.qid)) != 0;
+}
+
+// Moves every record the card has into the queues. Caller holds d->life.
+// (The card makes records only for commands the driver gave it, on one of
+// its queues.)
+void post_from_card(qlmv_drive *d)
+{
+    for (xt_u32 i = 0; i < d->nq; ++i)
+        collect_queue(d, d->queues[i]);
 }
 
 bool post_from_card_locked(qlmv_drive *d)
@@ -202,6 +217,9 @@ thread_local bool t_poll_owed = false;
 // The queues this thread submitted to since it began polling, each counted
 // in its `pollers` (past kMax, the rest are not counted).
 thread_local touched_queues t_poll_own;
+// The queues the card rang this thread for (records its submissions made,
+// for its own queues or others).
+thread_local touched_queues t_poll_rung;
 
 // Waits until no call of the target is in progress but the caller's own
 // (a target that changes the target would otherwise wait for itself).
@@ -341,90 +359,45 @@ void cmpl_thread_body(qlmv_drive *d)
     }
 }
 
-// The card rings on the thread that submitted (or that lost the power): a
-// submitter that polls takes its records itself, and nobody is woken. A
-// submission made inside a delivery (a map page read in for a placed
-// write's map update) may be waited for there: the completion thread is
-// woken as well, or the record would wait for the very thread that waits.
-void card_notify(void *ctx)
+// The card rings on the thread that submitted, naming the queues it made
+// records for: a submitter that polls takes them itself, and nobody is
+// woken. A submission made inside a delivery (a map page read in for a
+// placed write's map update) may be waited for there: the completion thread
+// is woken as well, or the record would wait for the very thread that waits.
+void card_notify(void *ctx, const xt_u16 *qids, xt_u32 n)
 {
     auto *d = static_cast<qlmv_drive *>(ctx);
     if (t_poll_drive == d) {
         t_poll_owed = true;
+        if (!n)
+            t_poll_rung.all = true;
+        for (xt_u32 i = 0; i < n; ++i)
+            t_poll_rung.add(qids[i]);
         if (!t_delivering)
             return;
     }
     qlmv_cmpl_kick(d);
 }
 
-// Posts what the card has and hands out the queues it went to on this
-// thread, as long as the targets' own submissions ring again. Records the
-// card holds for a pacing gap (and everything while completion interrupts
-// are off) are left to the completion thread.
-void poll_owed(qlmv_drive *d)
+bool own_queue(xt_u32 qid)
 {
-    while (t_poll_owed) {
-        t_poll_owed = false;
-        if (!d->irq_on.load()) {
-            qlmv_cmpl_kick(d);
-            return;
-        }
-        touched_queues touched;
-        bool held = false;
-        {
-            std::shared_lock<std::shared_mutex> life(d->life);
-            if (!d->cmd)
-                return;
-            // The records this thread's submissions made are still in the
-            // card unless another thread collected them, and a collector
-            // posts before it looks whether a queue has its poller (see the
-            // hand-out below and poll_release): with none left in the card
-            // there is nothing to collect, and the collection lock is not
-            // taken. A card without power or removed is collected whatever
-            // it holds (what it still owes completes as gone).
-            if (simdrive_cmpls_waiting(d->cmd) || !sim_drive_powered(d->media) || sim_drive_gone(d->media)) {
-                post_from_card(d, &touched);
-                held = simdrive_cmpls_held_until(d->cmd) != 0;
-            }
-        }
-        if (held)
-            qlmv_cmpl_kick(d);
-        const bool outer = !t_polled;
-        t_polled = true;
-        if (touched.all) {
-            (void)hand_out_all(d, false);
-        } else {
-            // This thread's own queues, whoever collected their records; a
-            // queue another submitter polls is that submitter's to hand out
-            // (its command then completes on its own thread, which wakes
-            // nobody).
-            for (xt_u32 i = 0; i < t_poll_own.n; ++i)
-                (void)hand_out(d->queues[t_poll_own.qid[i]], UINT32_MAX, false);
-            for (xt_u32 i = 0; i < touched.n; ++i) {
-                qlmv_queue &q = d->queues[touched.qid[i]];
-                bool own = false;
-                for (xt_u32 k = 0; k < t_poll_own.n; ++k)
-                    own |= t_poll_own.qid[k] == q.qid;
-                if (!own && q.pollers.load() == 0)
-                    (void)hand_out(q, UINT32_MAX, false);
-            }
-        }
-        if (outer)
-            t_polled = false;
-    }
+    for (xt_u32 k = 0; k < t_poll_own.n; ++k)
+        if (t_poll_own.qid[k] == qid)
+            return true;
+    return false;
 }
 
-// A polling submitter's command goes to queue `qid`: the queue is counted as
-// polled until the submitter stops polling.
-void poll_own_queue(qlmv_drive *d, xt_u16 qid)
+// Collects the records of the given queues from the card (caller holds
+// d->life); true when the card holds some of them back for a pacing gap.
+bool collect_queues(qlmv_drive *d, const touched_queues &qs)
 {
-    for (xt_u32 i = 0; i < t_poll_own.n; ++i)
-        if (t_poll_own.qid[i] == qid)
-            return;
-    if (t_poll_own.n == touched_queues::kMax)
-        return;
-    t_poll_own.qid[t_poll_own.n++] = qid;
-    d->queues[qid].pollers.fetch_add(1);
+    bool held = false;
+    for (xt_u32 i = 0; i < qs.n; ++i) {
+        qlmv_queue &q = d->queues[qs.qid[i]];
+        collect_queue(d, q);
+        held |= queue_held(d, q);
+    }
+    return held;
 }
 
 // Hands out the given queues on this thread (not while completion
@@ -441,10 +414,95 @@ void hand_out_polled(qlmv_drive *d, const touched_queues &qs)
         t_polled = false;
 }
 
-// Stops counting this thread's queues as polled, then hands them out once
-// more: a record another thread collected while they were counted waits in
-// them. Deliveries that submit again count their queues anew (and ring), so
-// this goes on until a round submits nothing.
+// Collects this thread's own queues and hands them out: records of them
+// another thread's commands made wait in the card for this poller.
+void collect_own(qlmv_drive *d, const touched_queues &own)
+{
+    if (!own.n)
+        return;
+    bool held = false;
+    {
+        std::shared_lock<std::shared_mutex> life(d->life);
+        if (!d->cmd)
+            return;
+        held = collect_queues(d, own);
+    }
+    if (held)
+        qlmv_cmpl_kick(d);
+    hand_out_polled(d, own);
+}
+
+// Collects what the card rang this thread for and hands it out on this
+// thread, as long as the targets' own submissions ring again: this thread's
+// own queues, and the queues it rang for that no other submitter polls (a
+// queue another submitter polls is that submitter's to collect and hand
+// out: its command then completes on its own thread, which wakes nobody).
+// Records the card holds for a pacing gap (and everything while completion
+// interrupts are off) are left to the completion thread, and so is a card
+// without power or removed, after this thread collected every queue (what
+// the card still owes completes as gone).
+void poll_owed(qlmv_drive *d)
+{
+    while (t_poll_owed) {
+        t_poll_owed = false;
+        const touched_queues rung = t_poll_rung;
+        t_poll_rung = touched_queues{};
+        if (!d->irq_on.load()) {
+            qlmv_cmpl_kick(d);
+            return;
+        }
+        touched_queues mine = t_poll_own;
+        bool all = rung.all;
+        bool held = false;
+        {
+            std::shared_lock<std::shared_mutex> life(d->life);
+            if (!d->cmd)
+                return;
+            for (xt_u32 i = 0; i < rung.n; ++i)
+                if (!own_queue(rung.qid[i]) && d->queues[rung.qid[i]].pollers.load() == 0)
+                    mine.add(rung.qid[i]);
+            all = all || mine.all || card_down(d);
+            if (all) {
+                post_from_card(d);
+                held = simdrive_cmpls_held_until(d->cmd) != 0;
+            } else {
+                held = collect_queues(d, mine);
+            }
+        }
+        if (held)
+            qlmv_cmpl_kick(d);
+        const bool outer = !t_polled;
+        t_polled = true;
+        if (all) {
+            (void)hand_out_all(d, false);
+        } else {
+            for (xt_u32 i = 0; i < mine.n; ++i)
+                (void)hand_out(d->queues[mine.qid[i]], UINT32_MAX, false);
+        }
+        if (outer)
+            t_polled = false;
+    }
+}
+
+// A polling submitter's command goes to queue `qid`: the queue is counted as
+// polled until the submitter stops polling.
+void poll_own_queue(qlmv_drive *d, xt_u16 qid)
+{
+    if (own_queue(qid))
+        return;
+    if (t_poll_own.n == touched_queues::kMax)
+        return;
+    t_poll_own.qid[t_poll_own.n++] = qid;
+    d->queues[qid].pollers.fetch_add(1);
+}
+
+// Stops counting this thread's queues as polled, then collects and hands
+// them out once more: a record another thread's command made for them while
+// they were counted waits in the card for this thread (that thread pushed
+// it before it looked at the count; this one looks at the card after
+// leaving the count: one of the two sees the other). Deliveries that submit
+// again count their queues anew (and ring), so this goes on until a round
+// submits nothing.
 void poll_release(qlmv_drive *d)
 {
     do {
@@ -453,7 +511,7 @@ void poll_release(qlmv_drive *d)
         t_poll_own = touched_queues{};
         for (xt_u32 i = 0; i < own.n; ++i)
             d->queues[own.qid[i]].pollers.fetch_sub(1);
-        hand_out_polled(d, own);
+        collect_own(d, own);
     } while (t_poll_owed || t_poll_own.n);
 }
 
@@ -468,6 +526,7 @@ bool qlmv_poll_begin(qlmv_drive *d)
     t_poll_drive = d;
     t_poll_owed = false;
     t_poll_own = touched_queues{};
+    t_poll_rung = touched_queues{};
     return true;
 }
 
@@ -475,8 +534,9 @@ void qlmv_poll_now(qlmv_drive *d)
 {
     if (d && t_poll_drive == d) {
         poll_owed(d);
-        // Records of this thread's queues another poll collected wait for it.
-        hand_out_polled(d, t_poll_own);
+        // Records of this thread's queues other threads' commands made wait
+        // for it.
+        collect_own(d, t_poll_own);
     }
 }
 
@@ -487,6 +547,7 @@ void qlmv_poll_end(qlmv_drive *d)
     poll_release(d);
     t_poll_drive = nullptr;
     t_poll_owed = false;
+    t_poll_rung = touched_queues{};
 }
 
 bool qlmv_in_polled_delivery() { return t_polled && t_delivering; }
@@ -646,13 +707,12 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
     simdrive_prepare(&wire, io);
     // What the command is owed is entered before the card can answer it: a
     // collection on another thread may take its records at once.
-    const xt_u32 key = owed_key(qid, cid);
     qlmv_owed_list recs;
     owed_records(&wire, io, &recs);
     const size_t n_recs = recs.size();
     {
-        std::lock_guard<std::mutex> g(d->owed_lock);
-        qlmv_owed_cmd &c = d->owed[key];
+        std::lock_guard<std::mutex> g(q.owed_lock);
+        qlmv_owed_cmd &c = q.owed[cid];
         if (c.recs.empty())
             c.recs = std::move(recs);
         else
@@ -662,9 +722,9 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
     const int rc = simdrive_submit_paced(d->cmd, qid, &wire, io, gap_end > 0 ? static_cast<xt_u64>(gap_end) : 0);
     bool gone_posted = false;
     {
-        std::lock_guard<std::mutex> g(d->owed_lock);
-        auto it = d->owed.find(key);
-        if (it != d->owed.end()) {
+        std::lock_guard<std::mutex> g(q.owed_lock);
+        auto it = q.owed.find(cid);
+        if (it != q.owed.end()) {
             qlmv_owed_cmd &c = it->second;
             c.submitting = false;
             if (rc < 0) {
@@ -675,12 +735,12 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
             } else if (c.gone) {
                 // The power went while the card took it: what the card did
                 // not answer completes as from a drive that is gone.
-                post_gone_recs(d, key, c.recs);
+                post_gone_recs(d, qid, cid, c.recs);
                 c.recs.clear();
                 gone_posted = true;
             }
             if (c.recs.empty())
-                d->owed.erase(it);
+                q.owed.erase(it);
         }
     }
     if (gone_posted)
@@ -744,19 +804,22 @@ int qlmv_process_cq(void *driver_qp, int poll, xt_u64 ctrl)
     const xt_u32 wanted = static_cast<xt_u32>(ctrl >> 16) & 0xFFFFu;
     const xt_u32 max = (valid && wanted != 0xFFFFu) ? wanted : UINT32_MAX;
     qlmv_drive *d = q->drive;
-    touched_queues touched;
+    bool down = false;
     {
         std::shared_lock<std::shared_mutex> life(d->life);
         if (!d->cmd)
             return -ENODEV;
-        post_from_card(d, &touched);
+        // The queue's own records only: the others stay in the card for
+        // the thread it rang for them. A card without power or removed has
+        // every queue collected (what it still owes completes as gone), and
+        // the completion thread hands the others out.
+        down = card_down(d);
+        if (down)
+            post_from_card(d);
+        else
+            collect_queue(d, *q);
     }
-    // Records this collection moved to other queues are handed out by the
-    // completion thread: the thread the card rang for them may have looked
-    // already (a polling submitter finds nothing left to post) and would
-    // leave them waiting for the next poll of their queue, seconds away on
-    // a quiet drive.
-    if (touched.all || touched.n > 1 || (touched.n == 1 && touched.qid[0] != q->qid))
+    if (down)
         qlmv_cmpl_kick(d);
     return hand_out(*q, max, false);
 }
@@ -797,6 +860,10 @@ xt_u32 qlm_get_nvmeq_cq_pt(handle h, xt_u32 qid, xt_u32 which)
     qlmv_queue *q = queue_of(d, qid);
     if (!q)
         return 0;
+    // What the card made for the queue is in its ring as far as the host
+    // can tell: the card's list of the queue is collected first.
+    if (d->cmd)
+        collect_queue(d.get(), *q);
     std::lock_guard<std::mutex> g(q->lock);
     return (which == 0 ? q->cq_tail : q->cq_head) % kRingSize;
 }
@@ -823,7 +890,9 @@ int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag)
     int hooked = 0;
     if (qlmv_test_service(d.get(), QLMV_SVC_FREE_NVMEQ, nullptr, 0, qid, &hooked))
         return hooked;
-    // Entries nobody took are discarded with the queue.
+    // Entries nobody took are discarded with the queue, those still in the
+    // card as well.
+    collect_queue(d.get(), *q);
     std::lock_guard<std::mutex> g(q->lock);
     d->dropped.fetch_add(q->cq.size());
     q->cq_head += static_cast<xt_u32>(q->cq.size());

@@ -69,20 +69,61 @@ xt_u32 sim_erased_plane_bits(xt_u8 planes)
     return r;
 }
 
-void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c)
+namespace {
+
+// The queues this thread's pushes went to since its submission began, for
+// the card's ring at its end.
+struct rung_queues {
+    static constexpr xt_u32 kMax = 8;
+    xt_u16 qid[kMax];
+    xt_u32 n = 0;
+    bool many = false;
+    void add(xt_u16 q)
+    {
+        for (xt_u32 i = 0; i < n; i++)
+            if (qid[i] == q)
+                return;
+        if (n < kMax)
+            qid[n++] = q;
+        else
+            many = true;
+    }
+};
+thread_local rung_queues t_rung;
+
+xt_u32 cq_index(xt_u16 qid) { return qid < SIM_CQ_LISTS - 1 ? qid : SIM_CQ_LISTS - 1; }
+
+}  // namespace
+
+static void push_rec(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns)
 {
-    d->pushed++;
-    std::lock_guard<std::mutex> g(d->cq_lock);
-    d->cq.push_back({c, d->take_ns});
-    d->cq_len.store((xt_u32)d->cq.size());
+    const xt_u32 i = cq_index(c.sq_id);
+    sim_cq_list &l = d->cqs[i];
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        if (l.n == l.ring.size()) {
+            // Twice as long, the records in order from the start.
+            std::vector<sim_cq_rec> r(l.ring.empty() ? 16 : l.ring.size() * 2);
+            for (xt_u32 k = 0; k < l.n; k++)
+                r[k] = l.at(k);
+            l.ring.swap(r);
+            l.head = 0;
+        }
+        l.ring[(l.head + l.n) & (xt_u32)(l.ring.size() - 1)] = {c, due_ns, d->pushed.fetch_add(1)};
+        l.n++;
+        // Stored before its pusher looks whether the queue has a poller (the
+        // driver's poll_release): one of the two sees the other.
+        l.len.store(l.n);
+    }
+    xt_u32 hi = d->cq_hi.load(std::memory_order_relaxed);
+    while (hi <= i && !d->cq_hi.compare_exchange_weak(hi, i + 1)) {
+    }
+    t_rung.add(c.sq_id);
 }
 
-void sim_push_cmpl_due(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns)
-{
-    std::lock_guard<std::mutex> g(d->cq_lock);
-    d->cq.push_back({c, due_ns});
-    d->cq_len.store((xt_u32)d->cq.size());
-}
+void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c) { push_rec(d, c, d->take_ns); }
+
+void sim_push_cmpl_due(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns) { push_rec(d, c, due_ns); }
 
 static xt_u64 mono_ns()
 {
@@ -911,9 +952,13 @@ static void pf_lost(void *ctx)
         r.clear();
     sim_cap_drop_buffers(d->media->img);
     // The host that was waiting for these is gone with the power.
-    std::lock_guard<std::mutex> q(d->cq_lock);
-    d->cq.clear();
-    d->cq_len.store(0);
+    const xt_u32 hi = d->cq_hi.load();
+    for (xt_u32 i = 0; i < hi; i++) {
+        sim_cq_list &l = d->cqs[i];
+        std::lock_guard<std::mutex> q(l.lock);
+        l.head = l.n = 0;
+        l.len.store(0);
+    }
 }
 
 static void pf_on(void *ctx) { (void)ctx; }
@@ -985,24 +1030,20 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
     if (!prepared)
         prebuild(cmd, io, pre);
     int rc = 0;
-    xt_u64 before = 0;
     bool done = false;
+    t_rung = rung_queues{};
     // A plain read changes nothing of the card's state: readers hold the
     // lock shared and walk their pages side by side. One the card paces or
     // that meets a removed card takes the lock whole, as every other command.
     if (!gap_end_ns && sim_read_shared(cmd)) {
         std::shared_lock<std::shared_mutex> g(d->lock);
         if (!d->held_until_ns && !sim_drive_gone(d->media)) {
-            before = d->pushed.load();
             rc = sim_read_submit(d, qid, cmd, io);
-            if (d->pushed.load() == before)
-                before = ~(xt_u64)0;
             done = true;
         }
     }
     if (!done) {
         std::lock_guard<std::shared_mutex> g(d->lock);
-        before = d->pushed;
         fail_if_removed(d);
         d->take_ns = pace_take(d, gap_end_ns);
         switch (cmd->opcode) {
@@ -1028,15 +1069,13 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
         }
         d->take_ns = 0;
         cap_sync_parity(d);
-        if (d->pushed == before)
-            before = ~(xt_u64)0;
     }
     // A chunk read decodes its chunks now, outside the lock, and then
     // answers.
-    if (cmd->opcode == qlm_cmd_read && sim_read_finish(d))
-        before = 0;
-    if (before != ~(xt_u64)0 && d->notify)
-        d->notify(d->notify_ctx);
+    if (cmd->opcode == qlm_cmd_read)
+        (void)sim_read_finish(d);
+    if ((t_rung.n || t_rung.many) && d->notify)
+        d->notify(d->notify_ctx, t_rung.qid, t_rung.many ? 0 : t_rung.n);
     return rc;
 }
 
@@ -1054,18 +1093,36 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
     if (!d || !out)
         return 0;
     settle_if_removed(d);
-    std::lock_guard<std::mutex> g(d->cq_lock);
+    // Every list that holds records, locked in index order (a take of one
+    // queue or a push locks one list only), merged by the order the card
+    // made the records in.
+    const xt_u32 hi = d->cq_hi.load();
+    std::vector<sim_cq_list *> ls;
+    for (xt_u32 i = 0; i < hi; i++) {
+        sim_cq_list &l = d->cqs[i];
+        if (l.len.load() == 0)
+            continue;
+        l.lock.lock();
+        ls.push_back(&l);
+    }
     xt_u32 n = 0;
     xt_u64 now = 0;
-    while (n < max && !d->cq.empty()) {
+    while (n < max) {
+        sim_cq_list *first = nullptr;
+        for (sim_cq_list *l : ls)
+            if (l->n && (!first || l->at(0).seq < first->at(0).seq))
+                first = l;
         // Records are due in order: the first one held holds the rest.
-        const sim_cq_rec &r = d->cq.front();
-        if (held(r, now))
+        if (!first || held(first->at(0), now))
             break;
-        out[n++] = r.rec;
-        d->cq.pop_front();
+        out[n++] = first->at(0).rec;
+        first->head = (first->head + 1) & (xt_u32)(first->ring.size() - 1);
+        first->n--;
     }
-    d->cq_len.store((xt_u32)d->cq.size());
+    for (sim_cq_list *l : ls) {
+        l->len.store(l->n);
+        l->lock.unlock();
+    }
     return n;
 }
 
@@ -1074,27 +1131,63 @@ xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt
     if (!d || !out)
         return 0;
     settle_if_removed(d);
-    std::lock_guard<std::mutex> g(d->cq_lock);
+    sim_cq_list &l = d->cqs[cq_index(qid)];
+    if (l.len.load() == 0)
+        return 0;
+    std::lock_guard<std::mutex> g(l.lock);
     xt_u32 n = 0;
     xt_u64 now = 0;
-    for (auto it = d->cq.begin(); it != d->cq.end() && n < max;) {
-        if (held(*it, now))
-            break;
-        if (it->rec.sq_id == qid) {
-            out[n++] = it->rec;
-            it = d->cq.erase(it);
-        } else {
-            ++it;
+    if (cq_index(qid) != SIM_CQ_LISTS - 1) {
+        while (n < max && l.n && !held(l.at(0), now)) {
+            out[n++] = l.at(0).rec;
+            l.head = (l.head + 1) & (xt_u32)(l.ring.size() - 1);
+            l.n--;
         }
+    } else {
+        // A list that several queues share: the others' records stay, in
+        // their order.
+        xt_u32 kept = 0;
+        bool stop = false;
+        for (xt_u32 k = 0; k < l.n; k++) {
+            sim_cq_rec r = l.at(k);
+            stop = stop || n == max || held(r, now);
+            if (!stop && r.rec.sq_id == qid)
+                out[n++] = r.rec;
+            else
+                l.at(kept++) = r;
+        }
+        l.n = kept;
     }
-    d->cq_len.store((xt_u32)d->cq.size());
+    l.len.store(l.n);
     return n;
 }
 
 xt_u64 simdrive_cmpls_held_until(simdrive_cmd *d)
 {
-    std::lock_guard<std::mutex> g(d->cq_lock);
-    return d->cq.empty() ? 0 : d->cq.front().due_ns;
+    xt_u64 first = 0;
+    const xt_u32 hi = d->cq_hi.load();
+    for (xt_u32 i = 0; i < hi; i++) {
+        if (d->cqs[i].len.load() == 0)
+            continue;
+        const xt_u64 due = simdrive_cmpls_held_until_q(d, (xt_u16)i);
+        if (due && (!first || due < first))
+            first = due;
+    }
+    return first;
+}
+
+xt_u64 simdrive_cmpls_held_until_q(simdrive_cmd *d, xt_u16 qid)
+{
+    sim_cq_list &l = d->cqs[cq_index(qid)];
+    if (l.len.load() == 0)
+        return 0;
+    std::lock_guard<std::mutex> g(l.lock);
+    // Take times only grow along a list: the first one held back is the
+    // first that is due.
+    for (xt_u32 k = 0; k < l.n; k++)
+        if (l.at(k).due_ns)
+            return l.at(k).due_ns;
+    return 0;
 }
 
 xt_u64 simdrive_gapped_cmds(simdrive_cmd *d)
@@ -1105,16 +1198,24 @@ xt_u64 simdrive_gapped_cmds(simdrive_cmd *d)
 
 bool simdrive_cmpls_waiting(simdrive_cmd *d)
 {
-    return d && d->cq_len.load() != 0;
+    return d && simdrive_cmpls_pending(d) != 0;
+}
+
+bool simdrive_cmpls_waiting_q(simdrive_cmd *d, xt_u16 qid)
+{
+    return d && d->cqs[cq_index(qid)].len.load() != 0;
 }
 
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d)
 {
-    std::lock_guard<std::mutex> g(d->cq_lock);
-    return (xt_u32)d->cq.size();
+    xt_u32 n = 0;
+    const xt_u32 hi = d->cq_hi.load();
+    for (xt_u32 i = 0; i < hi; i++)
+        n += d->cqs[i].len.load();
+    return n;
 }
 
-void simdrive_set_cmpl_notify(simdrive_cmd *d, void (*fn)(void *ctx), void *ctx)
+void simdrive_set_cmpl_notify(simdrive_cmd *d, simdrive_cmpl_notify_fn fn, void *ctx)
 {
     std::lock_guard<std::shared_mutex> g(d->lock);
     d->notify = fn;

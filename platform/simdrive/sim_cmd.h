@@ -20,7 +20,7 @@
 // a placement series of opcode 0xF7) for a compressed write of stream 0.
 //
 // Thread safety: every call may come from any thread; one lock per drive
-// orders them.
+// orders the commands, and each queue's completion list has a lock of its own.
 #pragma once
 
 #include "qlm.h"
@@ -82,19 +82,27 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
 // how many.
 xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max);
 // The same for the records of one hardware queue only (a poll of that
-// queue); the other records keep their order.
+// queue): the card keeps a list per queue, so this waits for no poll of
+// another queue, and the other records keep their order.
 xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max);
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d);
-// Whether the card holds completion records not yet taken, read without
-// its locks: a thread that pushed a record sees it until someone takes it.
+// Whether the card holds completion records not yet taken (of any queue, or
+// of queue `qid`), read without its locks: a thread that pushed a record
+// sees it until someone takes it.
 bool simdrive_cmpls_waiting(simdrive_cmd *d);
-// When the first record still in the card becomes due (CLOCK_MONOTONIC ns;
-// a time already past: now); 0 when it was never held back or none is left.
+bool simdrive_cmpls_waiting_q(simdrive_cmd *d, xt_u16 qid);
+// When the first record still in the card (or in queue `qid`'s list) that
+// was held back becomes due (CLOCK_MONOTONIC ns; a time already past:
+// now); 0 when none is left that was held back.
 xt_u64 simdrive_cmpls_held_until(simdrive_cmd *d);
+xt_u64 simdrive_cmpls_held_until_q(simdrive_cmd *d, xt_u16 qid);
 // Commands that came with a gap of their host (simdrive_submit_paced).
 xt_u64 simdrive_gapped_cmds(simdrive_cmd *d);
-// Called (outside the drive's lock) whenever records were appended.
-void simdrive_set_cmpl_notify(simdrive_cmd *d, void (*fn)(void *ctx), void *ctx);
+// Called (outside the drive's lock) by a submission that appended records,
+// on its thread, with the queues they went to (`n` 0: too many to name; any
+// queue may have them).
+typedef void (*simdrive_cmpl_notify_fn)(void *ctx, const xt_u16 *qids, xt_u32 n);
+void simdrive_set_cmpl_notify(simdrive_cmd *d, simdrive_cmpl_notify_fn fn, void *ctx);
 
 // Work the card holds: writes waiting for a posted write unit, posted units
 // not yet programmed, programs waiting for their parity group.

@@ -95,11 +95,28 @@ struct sim_link {
 };
 #define SIM_LINK_VALID (1ULL << 63)
 
-// A completion record and the time (CLOCK_MONOTONIC ns) from which the host
-// may take it: that of the command's take by the card (0: at once).
+// A completion record, the time (CLOCK_MONOTONIC ns) from which the host
+// may take it: that of the command's take by the card (0: at once), and its
+// place in the order the card made its records.
 struct sim_cq_rec {
     qlm_nvme_cmpl rec;
     xt_u64 due_ns;
+    xt_u64 seq;
+};
+
+// Completion lists: one per hardware queue, each under its own lock, so that
+// the polls of different queues take their records side by side and a push
+// waits only for a poll of its own queue. Queue numbers from the last list's
+// on share it.
+#define SIM_CQ_LISTS 1024u
+
+struct alignas(64) sim_cq_list {
+    std::mutex lock;
+    std::vector<sim_cq_rec> ring;   // a power of two long once used
+    xt_u32 head = 0;
+    xt_u32 n = 0;
+    std::atomic<xt_u32> len{0};     // n, set under lock, read without it
+    sim_cq_rec &at(xt_u32 i) { return ring[(head + i) & (xt_u32)(ring.size() - 1)]; }
 };
 
 struct simdrive_cmd {
@@ -121,13 +138,12 @@ struct simdrive_cmd {
     std::vector<xt_u8> raid[SIM_RAID_BUFFERS];
     sim_part wr_part;                // the part a write is building
     std::vector<std::vector<xt_u8>> buf_pool;   // unit buffers for reuse
-    // Completion records not yet taken. cq_lock guards cq alone, taken
-    // inside `lock` by the command handlers that push: the host takes its
-    // records without waiting for a command the card is working on.
-    std::mutex cq_lock;
-    std::deque<sim_cq_rec> cq;
-    std::atomic<xt_u32> cq_len{0};   // cq.size(), set under cq_lock, read without it
-    std::atomic<xt_u64> pushed{0};   // records pushed
+    // Completion records not yet taken, by queue. A list's lock guards it
+    // alone, taken inside `lock` by the command handlers that push: the host
+    // takes its records without waiting for a command the card is working on.
+    std::unique_ptr<sim_cq_list[]> cqs{new sim_cq_list[SIM_CQ_LISTS]};
+    std::atomic<xt_u32> cq_hi{0};    // lists ever pushed to: 1 + the highest index
+    std::atomic<xt_u64> pushed{0};   // records pushed (the next record's seq)
     xt_u64 unit_seq = 0;             // units posted
     // Pacing: the card takes a command no earlier than the gap its host
     // asked for after the previous one (CLOCK_MONOTONIC ns). take_ns is the
@@ -138,7 +154,7 @@ struct simdrive_cmd {
     xt_u64 held_until_ns = 0;
     xt_u64 last_delay_ns = 0;
     xt_u64 gapped_cmds = 0;   // commands that came with a host gap
-    void (*notify)(void *) = nullptr;
+    void (*notify)(void *, const xt_u16 *, xt_u32) = nullptr;
     void *notify_ctx = nullptr;
     xt_u32 inject_conflicts = 0;   // writes still to be reported as conflicts
     xt_u32 inject_fail_stream = 0;  // stream whose next writes report a media error
@@ -172,7 +188,8 @@ xt_u32 sim_erased_plane_bits(xt_u8 planes);
 
 // Appends a completion record of the command being executed.
 void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c);
-// Appends a record due at `due_ns` without the card's lock (cq_lock only).
+// Appends a record due at `due_ns` without the card's lock (its queue's list
+// lock only).
 void sim_push_cmpl_due(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns);
 
 int sim_read_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io);

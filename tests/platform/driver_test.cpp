@@ -101,6 +101,19 @@ protected:
         c.slba.erase.pba = hw(block, 0, 0);
         return qlmv_submit(d, qid, cid, &c, nullptr);
     }
+    // A flush of stream 1: it programs the programs held for their group,
+    // whose records go to their own queue.
+    int flush_s1(xt_u16 cid)
+    {
+        rvn_nvme_rw_command c{};
+        c.opcode = qlm_cmd_flush;
+        const xt_u64 pba = hw(3, 0, 0);
+        c.extctr.flush.ppba = static_cast<xt_u32>(pba);
+        c.slba.flush.ppba_h8 = static_cast<xt_u8>(pba >> 32);
+        c.slba.flush.fpba = pba;
+        c.slba.flush.stream = 1;
+        return qlmv_submit(d, QLM_HWQ_FLUSH, cid, &c, nullptr);
+    }
     // A program the card holds until its parity group is complete.
     int held_program(xt_u16 cid)
     {
@@ -379,11 +392,9 @@ TEST_F(Driver, ProcessCqHandsOutOneQueue)
     EXPECT_GT(rec.in_irq[4], 0);
 }
 
-// A poll of one queue that collects another queue's record from the card
-// does not hand it out; the submitter the card rang for it polls afterwards
-// and finds nothing left to collect. The record still goes out once: the
-// submitter hands out its own queues at the end of its poll, and the
-// collecting poll woke the completion thread for it.
+// A poll of one queue leaves another queue's record in the card (it keeps a
+// list per queue); the submitter the card rang for it hands it out at the
+// end of its poll, once.
 TEST_F(Driver, RecordCollectedForAnotherQueueIsStillHandedOut)
 {
     ASSERT_TRUE(qlmv_poll_begin(d));
@@ -396,9 +407,9 @@ TEST_F(Driver, RecordCollectedForAnotherQueueIsStillHandedOut)
     EXPECT_EQ(rec.count(), 1u);
 }
 
-// Two submitters poll at once: the one that collects the card's records
-// hands out only its own queue, and the other submitter's record completes
-// on that submitter's thread when its poll ends (nobody is woken for it).
+// Two submitters poll at once: each collects and hands out its own queue,
+// and the other submitter's record completes on that submitter's thread
+// when its poll ends (nobody is woken for it).
 TEST_F(Driver, APollLeavesAnotherPollingSubmittersRecordToIt)
 {
     std::mutex m;
@@ -425,7 +436,7 @@ TEST_F(Driver, APollLeavesAnotherPollingSubmittersRecordToIt)
     wait_step(1);
     ASSERT_TRUE(qlmv_poll_begin(d));
     ASSERT_EQ(erase(QLM_HWQ_S2_WRITE, 41, 3), 0);
-    qlmv_poll_end(d);   // collects both records, hands out its own
+    qlmv_poll_end(d);   // hands out its own record only
     ASSERT_EQ(rec.count(), 1u);
     EXPECT_EQ(rec.got[0].command_id, 41);
     EXPECT_EQ(rec.by[0], std::this_thread::get_id());
@@ -437,11 +448,71 @@ TEST_F(Driver, APollLeavesAnotherPollingSubmittersRecordToIt)
     EXPECT_EQ(rec.in_irq[1], 0);
 }
 
+// A command's records for another queue (a flush programs the programs held
+// for their group) go out on the submitter's thread when nobody polls that
+// queue, and are left to the queue's poller when somebody does.
+TEST_F(Driver, RecordsForAnotherQueueGoToItsPollerOrTheSubmitter)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    auto wait_step = [&](int s) {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return step >= s; });
+    };
+    auto set_step = [&](int s) {
+        std::lock_guard<std::mutex> g(m);
+        step = s;
+        cv.notify_all();
+    };
+    auto by_cid = [&](xt_u16 cid) {
+        std::lock_guard<std::mutex> g(rec.m);
+        for (size_t i = 0; i < rec.got.size(); ++i)
+            if (rec.got[i].command_id == cid)
+                return std::make_pair(rec.by[i], rec.in_irq[i]);
+        return std::make_pair(std::thread::id(), -1);
+    };
+    const std::thread::id me = std::this_thread::get_id();
+
+    // Nobody polls the program's queue: the flush's submitter hands out both.
+    ASSERT_EQ(held_program(60), 0);
+    EXPECT_EQ(rec.count(), 0u);
+    ASSERT_TRUE(qlmv_poll_begin(d));
+    ASSERT_EQ(flush_s1(61), 0);
+    qlmv_poll_end(d);
+    ASSERT_EQ(rec.count(), 2u);
+    EXPECT_EQ(by_cid(60), std::make_pair(me, 0));
+    EXPECT_EQ(by_cid(61), std::make_pair(me, 0));
+
+    // The program's submitter still polls: its record waits for it.
+    std::thread::id other_id;
+    std::thread other([&] {
+        other_id = std::this_thread::get_id();
+        ASSERT_TRUE(qlmv_poll_begin(d));
+        EXPECT_EQ(held_program(62), 0);
+        set_step(1);
+        wait_step(2);
+        qlmv_poll_end(d);
+    });
+    wait_step(1);
+    ASSERT_TRUE(qlmv_poll_begin(d));
+    ASSERT_EQ(flush_s1(63), 0);
+    qlmv_poll_end(d);
+    EXPECT_EQ(rec.count(), 3u);
+    EXPECT_EQ(by_cid(63), std::make_pair(me, 0));
+    set_step(2);
+    other.join();
+    ASSERT_TRUE(rec.wait_for(4));
+    EXPECT_EQ(by_cid(62), std::make_pair(other_id, 0));
+    EXPECT_EQ(rec.count(), 4u);
+}
+
+// A released queue drops what nobody took, in the queue or still in the card.
 TEST_F(Driver, ReleasedQueueDropsWhatNobodyTook)
 {
     ASSERT_EQ(qlmv_set_dce_irq(h, 0), 0);
     ASSERT_EQ(erase(QLM_HWQ_ERASE, 1), 0);
-    ASSERT_EQ(qlmv_process_cq(qlmv_queue_qp(d, QLM_HWQ_S1_WRITE), 1, kPollAll), 0);   // posts everything
+    ASSERT_EQ(qlmv_process_cq(qlmv_queue_qp(d, QLM_HWQ_S1_WRITE), 1, kPollAll), 0);   // another queue's poll
     ASSERT_EQ(qlmv_free_nvmeq(h.fdk, QLM_HWQ_ERASE, 0), 0);
     EXPECT_EQ(qlmv_process_cq(qlmv_queue_qp(d, QLM_HWQ_ERASE), 1, kPollAll), 0);
     qlmv_cmpl_stats st;

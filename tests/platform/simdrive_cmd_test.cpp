@@ -842,6 +842,58 @@ static xt_u64 mono_ns()
     return (xt_u64)ts.tv_sec * 1000000000ULL + (xt_u64)ts.tv_nsec;
 }
 
+// The card keeps its records by queue: a poll of one queue takes that
+// queue's records in order and leaves the others' as they were (queue
+// numbers from 1023 on share one list), and a take of every queue gives
+// them oldest first.
+TEST_F(SimCmd, RecordsWaitByQueueAndComeOutInOrder)
+{
+    const xt_u16 qids[] = {3, 7, 1023, 3, 4000, 1023, 7, 4000, 65535};
+    std::map<xt_u16, std::vector<xt_u16>> cids;   // qid -> its commands, in order
+    for (xt_u32 i = 0; i < sizeof qids / sizeof qids[0]; i++) {
+        rvn_nvme_rw_command c{};
+        c.opcode = qlm_cmd_erase;
+        c.command_id = next_cid++;
+        c.length = 7;
+        c.slba.erase.pba = hw(20 + i, 0, 0);
+        ASSERT_EQ(simdrive_submit(drv, qids[i], &c, nullptr), 0);
+        cids[qids[i]].push_back(c.command_id);
+    }
+    EXPECT_EQ(simdrive_cmpls_pending(drv), 9u);
+    EXPECT_TRUE(simdrive_cmpls_waiting_q(drv, 4000));
+    EXPECT_FALSE(simdrive_cmpls_waiting_q(drv, 9));
+
+    struct Poll {
+        xt_u16 qid;
+        xt_u32 max;
+        std::vector<xt_u16> want;   // indexes into cids[qid]
+    } polls[] = {
+        {4000, 1, {0}},        // a shared list, the first of the queue's two
+        {4000, 8, {1}},
+        {1023, 8, {0, 1}},     // the list's other queue (65535) keeps its record
+        {7, 8, {0, 1}},
+        {7, 8, {}},
+    };
+    for (const Poll &p : polls) {
+        SCOPED_TRACE(p.qid);
+        qlm_nvme_cmpl got[8];
+        const xt_u32 n = simdrive_take_cmpls_q(drv, p.qid, got, p.max);
+        ASSERT_EQ(n, p.want.size());
+        for (xt_u32 k = 0; k < n; k++) {
+            EXPECT_EQ(got[k].sq_id, p.qid);
+            EXPECT_EQ(got[k].command_id, cids[p.qid][p.want[k]]);
+        }
+    }
+    EXPECT_TRUE(simdrive_cmpls_waiting_q(drv, 65535));
+    EXPECT_FALSE(simdrive_cmpls_waiting_q(drv, 7));
+    const Cmpl rest = take();
+    ASSERT_EQ(rest.all.size(), 3u);
+    EXPECT_EQ(rest.all[0].command_id, cids[3][0]);
+    EXPECT_EQ(rest.all[1].command_id, cids[3][1]);
+    EXPECT_EQ(rest.all[2].command_id, cids[65535][0]);
+    EXPECT_EQ(simdrive_cmpls_pending(drv), 0u);
+}
+
 // A paced command is executed at once, but its records are handed out only
 // once the card took it: at the end of its host's gap, counted from the take
 // of the previous command; commands behind it keep their order.
