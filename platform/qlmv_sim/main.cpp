@@ -408,6 +408,14 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
     std::printf("%s: block device of %llu MiB%s%s%s; %s\n", node, (unsigned long long)(lbas / 256),
                 o.image ? " (size kept in " : "", o.image ? o.image : "",
                 o.image ? (std::string(kBlkdevSuffix) + ")").c_str() : "", kHow[static_cast<int>(how)]);
+    // A start that lost data serves the export all the same, in the mode
+    // the device layer chose: its reads fail then, which the line above
+    // alone would not explain.
+    const xt_u8 dev = static_cast<xt_u8>(kDriveIndex);
+    if (rvn_is_nonassert_rwlock(dev))
+        std::printf("%s: in data-loss mode: reads and writes are refused\n", node);
+    else if (rvn_is_nonassert_data_loss(dev))
+        std::printf("%s: in data-loss mode: read-only\n", node);
     return qlmv_fuse_export(hd, o.export_dir, "qlmv_sim");
 }
 

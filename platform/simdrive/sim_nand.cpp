@@ -212,6 +212,13 @@ qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask
     xt_u8 failed = match_faults(n, SIM_FAULT_PROGRAM, loc->die, loc->block, loc->page, plane_mask, 0, nullptr);
     const sim_nand_spare spare{spare_tag, sim_image_next_seq(n->img->hdr)};
     qlmError io = NO_ERROR;
+    // The planes' data first, then their page states, then the block's
+    // next page, each stored once the step before it is in the image: a
+    // process that ends in between (a kill with the card powered) leaves
+    // the die page erased and programmable, or programmed, in every plane;
+    // never one plane programmed and another erased, nor a page erased
+    // below the next page, where every later program would be refused.
+    xt_u8 written = 0;
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
         const xt_u8 bit = static_cast<xt_u8>(1u << p);
         if (!(plane_mask & bit)) continue;
@@ -225,22 +232,22 @@ qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask
             continue;
         }
         b.flags = static_cast<xt_u8>((b.flags & ~SIM_BLK_SLC) | SIM_BLK_MODE_SET | (slc ? SIM_BLK_SLC : 0));
-        b.next_page = static_cast<xt_u16>(loc->page + 1);
-        xt_u8 &ps = page_state(n, loc->die, p, loc->block, loc->page);
-        if (failed & bit) {
-            ps = SIM_PG_FAILED;
-            continue;
-        }
+        written |= bit;
+        if (failed & bit) continue;
         const xt_u64 idx = sim_image_page_index(n->img, loc->die, p, loc->block, loc->page);
         qlmError e = sim_image_write_record(n->img, loc->die, idx, data + static_cast<size_t>(p) * n->geo.plane_page_bytes, &spare);
         if (e != NO_ERROR) {
             io = e;
             failed |= bit;
-            ps = SIM_PG_FAILED;
-            continue;
         }
-        ps = SIM_PG_PROGRAMMED;
     }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p)
+        if (written & (1u << p))
+            page_state(n, loc->die, p, loc->block, loc->page) = (failed & (1u << p)) ? SIM_PG_FAILED : SIM_PG_PROGRAMMED;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p)
+        if (written & (1u << p)) blk(n, loc->die, p, loc->block).next_page = static_cast<xt_u16>(loc->page + 1);
     st->failed_planes = failed;
     finish(n, loc->die, op_time(n, SIM_FAULT_PROGRAM, slc), st);
     if (io != NO_ERROR) return io;

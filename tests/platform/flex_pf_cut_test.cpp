@@ -31,7 +31,7 @@ protected:
         EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << when << ": data-loss mode\n" << log;
         return log;
     }
-    void cut_during_start(const char *marker);
+    void cut_during_start(const std::vector<const char *> &markers);
     // A start after a cut that is itself cut once its log shows `marker`;
     // false when the start ended before that.
     bool start_cut_at(const char *marker)
@@ -252,18 +252,22 @@ TEST_F(FlexPfCut, ATrimWritesTheSplitGroupsOfItsPrimaryPageFirst)
     reads_back("the cut");
 }
 
-// Power is cut, and cut again while the start after it runs at `marker`.
-// The start after that comes up with every LBA as the host left it, and so
-// does the start after one more cut with new splits and trims in between.
-void FlexPfCut::cut_during_start(const char *marker)
+// Power is cut, and cut again while the start after it runs at the first
+// of `markers`; each further marker cuts the next start there as well. The
+// start after the last of them comes up with every LBA as the host left
+// it, and so does the start after one more cut with new splits and trims
+// in between.
+void FlexPfCut::cut_during_start(const std::vector<const char *> &markers)
 {
-    SCOPED_TRACE(marker);
+    std::string name;
+    for (const char *m : markers) name += std::string(name.empty() ? "" : " / ") + m;
+    SCOPED_TRACE(name);
     std::remove(image_.c_str());
     ver.assign(cap, 0);
     (void)start();
     widen_pool();
     write_all();
-    std::mt19937_64 g(std::hash<std::string>{}(marker));
+    std::mt19937_64 g(std::hash<std::string>{}(name));
     // Split groups, part of them trimmed, half on media: the replay has
     // groups to bring back older than a trim of their page.
     for (xt_u32 i = 0; i < 300; i++) write(g() % cap, 1);
@@ -273,8 +277,10 @@ void FlexPfCut::cut_during_start(const char *marker)
     for (xt_u32 i = 0; i < 20; i++) trim(g() % (cap - 2), 1 + (xt_u32)(g() % 2));
     for (xt_u32 i = 0; i < 100; i++) write(g() % cap, 1);
     cut_power();
-    if (!start_cut_at(marker)) printf("%s: the start ended before its cut\n", marker);
-    ASSERT_FALSE(HasFailure());
+    for (const char *marker : markers) {
+        if (!start_cut_at(marker)) printf("%s: the start ended before its cut\n", marker);
+        ASSERT_FALSE(HasFailure());
+    }
     (void)start_after_cut("the start after the cut start");
     ASSERT_FALSE(HasFailure());
     reads_back("after the cut start");
@@ -291,7 +297,7 @@ void FlexPfCut::cut_during_start(const char *marker)
 // for the manager's start-up then: the freeze ends their wait).
 TEST_F(FlexPfCut, ACutWhileTheExtendedPagesAreReconciledIsRecoveredByTheNextStart)
 {
-    cut_during_start("recover extended mpages starts");
+    cut_during_start({"recover extended mpages starts"});
 }
 
 // A cut while the start sets up the media error handler, which may have
@@ -299,7 +305,7 @@ TEST_F(FlexPfCut, ACutWhileTheExtendedPagesAreReconciledIsRecoveredByTheNextStar
 // up, and the stops free what the handler held (LeakSanitizer).
 TEST_F(FlexPfCut, ACutWhileTheErrorHandlerStartsIsRecoveredByTheNextStart)
 {
-    cut_during_start("Create eh thread");
+    cut_during_start({"Create eh thread"});
 }
 
 // A cut once the reconciled pages may be written: right after the load,
@@ -312,9 +318,31 @@ TEST_F(FlexPfCut, ACutWhileTheErrorHandlerStartsIsRecoveredByTheNextStart)
 TEST_F(FlexPfCut, ACutAfterTheReconcilingIsRecoveredByTheNextStart)
 {
     for (const char *marker : {"Loading all mpages", "qlm_pf_replay_user_blocks", "Scanning user blks"}) {
-        cut_during_start(marker);
+        cut_during_start({marker});
         if (HasFailure()) return;
     }
+}
+
+// A start cut while it replays, and the start after it cut as well, during
+// its replay or right after it: the second start begins from what the
+// first one left on media (the pages it wrote again, blocks it numbered),
+// and the third comes up with every LBA as the host left it.
+TEST_F(FlexPfCut, ASecondCutDuringTheStartAfterACutStartIsRecovered)
+{
+    for (const char *second : {"qlm_pf_replay_user_blocks", "Scanning user blks"}) {
+        cut_during_start({"qlm_pf_replay_user_blocks", second});
+        if (HasFailure()) return;
+    }
+}
+
+// The same with the second start cut once its load has ended, before its
+// replay: now and then (about one run in three on a loaded machine) the
+// third start brings back the data of the last trims made before the first
+// cut (docs/status.md, known faults). Run with
+// --gtest_also_run_disabled_tests.
+TEST_F(FlexPfCut, DISABLED_ASecondCutAfterTheLoadOfTheStartAfterACutStartIsRecovered)
+{
+    cut_during_start({"qlm_pf_replay_user_blocks", "Loading all mpages"});
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ for round in $(seq 1 "$rounds"); do
   start_export
   grep -q "a power cut" "$work/sim.log" || { cat "$work/sim.log"; fail "the start did not find the cut"; }
   grep -h "a power cut" "$work/sim.log"
+  # A start that lost data still exports, refusing the reads.
+  if grep -q "in data-loss mode" "$work/sim.log"; then
+    grep -v "^\[" "$work/sim.log"
+    fail "the start after the kill went to data-loss mode"
+  fi
   # fio's state counts the writes in flight at the kill (failed, never
   # acknowledged) as done; those may read as anything they held before.
   # Every write fio saw complete (its completion-latency log, which has

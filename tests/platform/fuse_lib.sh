@@ -92,7 +92,14 @@ fuse_unmount() {
   fuse_wait_end
 }
 
+# QLM_FUSE_KEEP=<dir>: a script that fails leaves its logs (the drive's
+# consoles, fio's) there; the images go with the work directory.
 fuse_cleanup() {
+  local rc=$?
+  if [ "$rc" -ne 0 ] && [ -n "${QLM_FUSE_KEEP:-}" ] && [ -d "${work:-}" ]; then
+    mkdir -p "$QLM_FUSE_KEEP" && cp "$work"/*.log "$QLM_FUSE_KEEP"/ 2>/dev/null
+    echo "logs kept in $QLM_FUSE_KEEP"
+  fi
   declare -F cleanup_extra >/dev/null && cleanup_extra
   mountpoint -q "$fs" && umount "$fs"
   [ -n "$loop" ] && losetup -d "$loop"

@@ -2,6 +2,7 @@
 // NOR, the factory bad-block area, registers, power cuts and fault injection.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -552,6 +553,72 @@ TEST(SimImage, WriteFailureOfTheBackingFileIsReported) {
     read_page(d.d, 3, 4, 0, &st);
     EXPECT_NE(st.failed_planes, 0);
     EXPECT_EQ(st.erased_planes, 0);
+}
+
+// The drive's process killed while it programs (a kill with the card
+// powered stands for a power cut): the page in flight is left programmed or
+// erased, and an erased one can still be programmed. A page left erased
+// below the block's next programmable page refused every later program
+// into it (the power-fail padding of the block after the start failed, the
+// parity group could not be rebuilt and the drive went to data-loss mode).
+TEST(SimImage, AProgramCutByTheProcessEndLeavesItsPageProgrammedOrProgrammable) {
+    temp_image img;
+    const auto on_image = [&](sim_drive_config &c) { c.image_path = img.path.c_str(); };
+    { drive_ptr d{open_mem(SIM_CARD_T0_SMALL, on_image)}; }
+    const xt_u32 die = 1, first_block = 8, blocks = 6;
+    for (xt_u32 round = 0; round < 12; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            sim_drive *d = open_mem(SIM_CARD_T0_SMALL, on_image);
+            if (!d) _exit(2);
+            sim_nand *n = sim_drive_nand(d);
+            const xt_u32 pages = sim_drive_geometry(d)->num_pg;
+            const auto data = pattern(die_page_bytes(d), (xt_u8)round);
+            // Page after page from where the last round left each block,
+            // telling the parent before each program, until killed.
+            for (xt_u32 b = first_block; b < first_block + blocks; b++) {
+                sim_block_info bi{};
+                if (sim_nand_block_info(n, die, 0, b, &bi) != NO_ERROR) _exit(3);
+                for (xt_u32 page = bi.next_page; page < pages; page++) {
+                    const char c = 1;
+                    if (write(fds[1], &c, 1) != 1) _exit(4);
+                    if (program(d, die, b, page, data) != NO_ERROR) _exit(5);
+                }
+            }
+            _exit(6);   // every block full: the kill came too late
+        }
+        close(fds[1]);
+        // Killed some way into its programs (the round picks how far).
+        char c;
+        for (xt_u32 i = 0; i < 1 + round * 5 % 23; i++) ASSERT_EQ(read(fds[0], &c, 1), 1);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << WEXITSTATUS(status);
+
+        drive_ptr d{open_mem(SIM_CARD_T0_SMALL, on_image)};
+        ASSERT_NE(d.d, nullptr);
+        sim_nand *n = sim_drive_nand(d.d);
+        const sim_geometry *g = sim_drive_geometry(d.d);
+        for (xt_u32 b = first_block; b < first_block + blocks; b++)
+            for (xt_u32 p = 0; p < g->num_planes; p++) {
+                sim_block_info bi{};
+                ASSERT_EQ(sim_nand_block_info(n, die, p, b, &bi), NO_ERROR);
+                for (xt_u32 page = 0; page < bi.next_page; page++) {
+                    sim_nand_loc loc{die, b, page};
+                    sim_page_state ps{};
+                    ASSERT_EQ(sim_nand_page_state(n, &loc, p, &ps, nullptr), NO_ERROR);
+                    ASSERT_NE(ps, SIM_PG_ERASED) << "block " << b << " plane " << p << ": page " << page
+                                                 << " erased below the next programmable page " << bi.next_page;
+                }
+            }
+    }
 }
 
 // ---- NOR -----------------------------------------------------------------------------
