@@ -87,13 +87,19 @@ xt_u32 stream_of(qlm_mul_drv *d, xt_u32 b) { return d->gpmem_id->ps.param[b].str
 bool sealed_done(qlm_mul_drv *d, xt_u32 b) { return qlm_atomic_read(&d->gpmem_id->param_nps[b].seal) == SEAL_DONE; }
 
 // The wear-levelling stream's open block (0 for none), and whether one
-// still takes data.
+// still takes data. The stream's last block stays at the head of its open
+// queue until the next block takes its first data: once sealed it is open
+// no more. Taken for open, it would answer every trigger and bound every
+// search by its opening number, and when no move follows (the cold blocks
+// chosen were empty and freed at once) nothing ever replaces it, so no block
+// opened after it could be levelled again.
 xt_u32 wl_open_blk(qlm_mul_drv *d)
 {
     unsigned long f = 0;
     if (mim_is_open_fifo_empty(d, MIM_WL_HOT_STREAM, &f)) return 0;
     const xt_u32 b = mim_peek_open_fifo(d, MIM_WL_HOT_STREAM, &f);
-    return b == MIM_EMPTY_FIFO ? 0 : b;
+    if (b == MIM_EMPTY_FIFO || b == 0 || b >= mim_mem_id_count(d)) return 0;
+    return stream_of(d, b) == MIM_WL_HOT_STREAM && !sealed_done(d, b) ? b : 0;
 }
 bool wl_open_in_use(qlm_mul_drv *d) { return wl_open_blk(d) && !rvn_wl_is_switched(dev_of(d)); }
 

@@ -335,6 +335,65 @@ TEST_F(Wl, SearchTakesTheLeastWornBlockOlderThanTheWindow)
     t->ps.current_open_mem_id_sequence_number = saved_cur;
 }
 
+// The wear-levelling stream's last block stays at the head of its open
+// queue until the next block takes data. Sealed, it is open no more: the
+// trigger check asks the device layer instead of answering from it, and the
+// cold-block search is not bounded by its opening number, so a little-worn
+// block opened after it is found. Still open, it answers the trigger and
+// bounds the search (the table is set up by hand on a quiet drive: current
+// sequence 1001, average PE count 10, a hot block named for the search).
+TEST_F(Wl, ASealedBlockAtTheHeadOfTheWearLevellingQueueIsOpenNoMore)
+{
+    start_host_io();
+    wl_t *w = wl();
+    mim_mem_id_t *t = d_->gpmem_id;
+    BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+    const xt_u32 head = 30, cold = 31, freed = 32;
+    for (xt_u32 b = head; b <= freed; b++) ASSERT_EQ(t->ps.param[b].state, (xt_u32)MIM_INVALID_MEM_ID) << b;
+    ASSERT_EQ(get_open_sblock(d_, MIM_WL_HOT_STREAM), (xt_u32)MIM_NONE);
+    ASSERT_EQ(rvn_wl_is_switched(kIdx), 0u);
+    const xt_u32 saved_cur = t->ps.current_open_mem_id_sequence_number;
+    const struct {
+        const char *name;
+        bool sealed;
+        xt_u32 found;      // the search's answer
+        xt_u32 triggered;  // the trigger check's answer for a block at no more than the average
+    } cases[] = {
+        {"sealed head", true, cold, 0},
+        {"open head", false, WL_NONE, 1},
+    };
+    for (const auto &c : cases) {
+        t->ps.current_open_mem_id_sequence_number = 1000;
+        set_wl_default_seq(d_, 55);
+        t->ps.param[head].stream = MIM_WL_HOT_STREAM;
+        t->ps.param[head].state = c.sealed ? MIM_SEALED_MEM_ID : MIM_OPEN_WL_MEM_ID;
+        t->ps.param[head].open_sequence_number = 800;
+        qlm_atomic_set(&t->param_nps[head].seal, c.sealed ? SEAL_DONE : 0);
+        bm.blockTable[head].hotCount = 12;
+        t->ps.param[cold].stream = 0;
+        t->ps.param[cold].state = MIM_SEALED_MEM_ID;
+        t->ps.param[cold].open_sequence_number = 900;
+        qlm_atomic_set(&t->param_nps[cold].seal, SEAL_DONE);
+        bm.blockTable[cold].hotCount = 0;
+        bm.blockTable[freed].hotCount = 0;
+        unsigned long f = 0;
+        ASSERT_EQ(mim_push_open_fifo(d_, MIM_WL_HOT_STREAM, head, &f), NO_ERROR);
+        ccp_->blk_ctrl->aveHotCount = 10;
+        qlm_atomic_set(&w->wl_hot_candidate, 40);
+        EXPECT_EQ(wl_search_candidate(d_, 1), c.found) << c.name;
+        qlm_atomic_set(&w->wl_hot_candidate, -1);
+        EXPECT_EQ(is_wl_triggered(d_, freed), c.triggered) << c.name;
+        EXPECT_EQ(qlm_atomic_read(&w->wl_hot_candidate), c.triggered ? (int)head : -1) << c.name;
+        (void)mim_pull_open_fifo(d_, MIM_WL_HOT_STREAM, &f);
+        qlm_atomic_set(&w->wl_hot_candidate, -1);
+        for (xt_u32 b : {head, cold}) {
+            qlm_memset(&t->ps.param[b], 0, sizeof t->ps.param[b]);
+            qlm_atomic_set(&t->param_nps[b].seal, 0);
+        }
+    }
+    t->ps.current_open_mem_id_sequence_number = saved_cur;
+}
+
 // After a search that found nothing the trigger check holds off T / 4
 // freed blocks without asking the device layer; the one after raises the
 // level that lets the search take a backup block.
