@@ -164,6 +164,41 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
+// The wear-levelling stream leaves its block in the middle of a move (here
+// after every 16 units, as a small block that fills would): the rest of the
+// cold block's data goes to the blocks the stream takes next, the move ends
+// with the cold block freed, the stop does not wait for writes that have no
+// block, and every LBA reads back.
+TEST_F(Wl, AMoveGoesOnWhenTheStreamLeavesItsBlock)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    const xt_u32 cold = cold_;
+    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    std::atomic<bool> running{true};
+    std::thread churn([&] {
+        while (running) {
+            gc_rig_switch_stream(ccp_->b2n_mgr, WL_HOT_STREAM, 16);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
+    const bool moved = gc_rig_wait([&] {
+        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    });
+    running = false;
+    churn.join();
+    ASSERT_TRUE(moved) << dump();
+    EXPECT_NE(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
+    std::set<xt_u32> dest;
+    for (xt_u64 l = 0; l < 1024; l++) dest.insert(sb_of(l));
+    EXPECT_GE(dest.size(), 2u) << "the cold data spans the blocks the stream took";
+    for (xt_u32 b : dest) EXPECT_EQ(d_->gpmem_id->ps.param[b].stream, (xt_u32)MIM_WL_HOT_STREAM) << b;
+    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
 // GC frees a block worn above the ceiling (the average plus the threshold)
 // while no block lies below the floor: the wear leveller is triggered by
 // that block's wear, which the device layer sees only while the block is
