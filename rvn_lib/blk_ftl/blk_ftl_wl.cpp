@@ -372,7 +372,11 @@ xt_u32 wl_search_candidate(qlm_mul_drv *d, xt_u8 mode)
         if (cur <= e) return WL_NONE;
         if (from_gc <= 2) allowed = cur - e < pseq ? cur - e : pseq;
     }
-    const xt_u32 avg = rvn_get_average_hotcnt(dev);
+    // The drive's average now: the one the device layer recorded at its last
+    // trigger check is not renewed while the stream's open block answers the
+    // trigger checks, and as the drive wears on every block lies above it.
+    xt_u32 pe_min = 0, pe_max = 0, avg = 0;
+    (void)rvn_blk_pe_min_max_avg(dev, &pe_min, &pe_max, &avg);
     rvn_log(dev, BLK_GC, PL_ACT,
             "%s: wl cur peh %d, seq %xh alw seq %xh pe ave %u src gc cnt %d prog err cnt %d wl hot candi %d act blk "
             "%d\n",

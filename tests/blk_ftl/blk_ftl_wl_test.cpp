@@ -301,7 +301,8 @@ TEST_F(Wl, BlockWithFailingDataIsEmptiedUnderHostWrites)
 }
 
 // The cold-block search on a quiet drive whose table is set up by hand: the
-// current sequence is 1001, the average PE count 10 and a hot block named.
+// current sequence is 1001, every block worn about 10 times (the average the
+// search finds) and a hot block named.
 // Only blocks at or below the average and older than the window qualify;
 // the lowest PE count wins, the lower id on a tie; a block already marked
 // for wear levelling is taken at once.
@@ -338,9 +339,12 @@ TEST_F(Wl, SearchTakesTheLeastWornBlockOlderThanTheWindow)
     for (xt_u32 b = first; b < first + 3; b++) ASSERT_EQ(t->ps.param[b].state, (xt_u32)MIM_INVALID_MEM_ID) << b;
     const xt_u32 saved_cur = t->ps.current_open_mem_id_sequence_number;
     t->ps.current_open_mem_id_sequence_number = 1000;
-    ccp_->blk_ctrl->aveHotCount = 10;
+    // The device layer's recorded average is stale on purpose: the search
+    // takes the drive's own.
+    ccp_->blk_ctrl->aveHotCount = 1;
     qlm_atomic_set(&w->wl_hot_candidate, 40);
     for (const search_case &c : cases) {
+        for (xt_u32 s = 0; s < bm.numOfSuperBlock; s++) bm.blockTable[s].hotCount = 10;
         set_wl_default_seq(d_, c.window);
         d_->vu_dbg.vu_lower_cold_seq_thrd = c.relaxed;
         for (size_t k = 0; k < c.blocks.size(); k++) {
