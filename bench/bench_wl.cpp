@@ -1,20 +1,32 @@
 // Wear levelling over a long run on a simulated t0-small drive: a cold region
 // (the first quarter of the exported LBAs) is written once, the rest is
-// overwritten at random in runs of 16 blocks while the host and GC streams
-// switch superblocks early, so that superblocks are erased over and over.
+// overwritten at random in runs of 16 blocks while the streams switch
+// superblocks early, so that superblocks are erased over and over.
 // Nothing is injected: the erase counts are the device layer's own, with a
 // threshold of 2 around the average and a sequence window of 16 opens.
-// Counters at the end of the run (its length in seconds is the argument):
-// the least, average and most worn superblock as the device layer counts
-// them, the spread and how far the least worn lies below the average; the
-// same over the superblocks the wear leveller can act on (user_*: without the
-// erased ones kept for the system band, which never take user data); the
-// wear leveller's moves, and whether every LBA read back its last write.
+// Two setups (the second argument):
+//  0: blocks that compress well (seven bytes in eight are zero), the host
+//     and GC streams switched after 128 units. The whole cold region fits
+//     in one superblock, the wear-levelling stream's block (65,536 units)
+//     never fills, and most superblocks end sealed and empty without GC
+//     ever needing them: unlike a drive exported near its size.
+//  1: blocks that do not compress and every stream, the wear-levelling one
+//     too, switched after 256 units, as on a card of 1 MiB superblocks: the
+//     cold region spans 8 of them, the hot one 24, of about 58 the host can
+//     use, so GC runs all the time as on a full drive.
+// Counters at the end of the run (its length in seconds is the first
+// argument): the least, average and most worn superblock as the device layer
+// counts them, the spread and how far the least worn lies below the average;
+// the same over the superblocks the wear leveller can act on (user_*:
+// without the erased ones kept for the system band, which never take user
+// data); the wear leveller's moves, and whether every LBA read back its last
+// write.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +38,8 @@
 
 #include "bench_drive.h"
 #include "blk_ftl/gc_rig.h"
+#include "l2p_fill.h"
+#include "l2p_map.h"
 #include "blk_ftl_wl.h"
 #include "mem_id_mgr.h"
 #include "wear_level.h"
@@ -35,13 +49,24 @@ namespace {
 constexpr int kIdx = 15;
 constexpr const char *kNode = "/dev/qlmv15";
 constexpr xt_u64 kLbas = 8192;   // 32 MiB exported
-constexpr xt_u64 kCold = kLbas / 4, kRun = 16, kSwitchUnits = 128;
+constexpr xt_u64 kCold = kLbas / 4, kRun = 16;
 constexpr xt_u32 kThreshold = 2;
 
-std::vector<xt_u8> content(xt_u64 lba, xt_u32 gen)
+std::vector<xt_u8> content(xt_u64 lba, xt_u32 gen, bool incompressible)
 {
     std::vector<xt_u8> b(4096);
-    for (size_t i = 0; i < b.size(); i += 8) b[i] = (xt_u8)(i * 31 + gen * 7 + lba);
+    if (!incompressible) {
+        for (size_t i = 0; i < b.size(); i += 8) b[i] = (xt_u8)(i * 31 + gen * 7 + lba);
+        return b;
+    }
+    xt_u64 x = lba * 0x9E3779B97F4A7C15ull ^ ((xt_u64)gen << 40 | 1);
+    for (size_t i = 0; i < b.size(); i += 8) {
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        const xt_u64 v = x * 0x2545F4914F6CDD1Dull;
+        memcpy(&b[i], &v, 8);
+    }
     return b;
 }
 
@@ -54,6 +79,8 @@ void BM_WlHotColdRegions(benchmark::State &state)
     }
     qlm_mul_drv *d = hd.blk_ftl;
     rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    const bool small_blocks = state.range(1) != 0;
+    const xt_u64 switch_units = small_blocks ? 256 : 128;
     set_wl_default_threshold(kIdx, kThreshold);
     set_wl_default_seq(d, 16);
     // With BENCH_WL_LOG naming a file, the wear leveller's lines and the
@@ -75,7 +102,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
     const auto write = [&](xt_u64 lba, xt_u32 n, xt_u32 g) {
         std::vector<xt_u8> b;
         for (xt_u32 i = 0; i < n; i++) {
-            auto x = content(lba + i, g);
+            auto x = content(lba + i, g, small_blocks);
             b.insert(b.end(), x.begin(), x.end());
             gen[lba + i] = g;
         }
@@ -88,7 +115,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
         std::atomic<bool> running{true};
         std::thread churn([&] {
             while (running) {
-                gc_rig_switch_blocks(ccp->b2n_mgr, kSwitchUnits);
+                gc_rig_switch_blocks(ccp->b2n_mgr, switch_units, small_blocks);
                 keep_wl_lines();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -107,15 +134,31 @@ void BM_WlHotColdRegions(benchmark::State &state)
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
         user = gc_rig_user_wear(ccp);
         // Where the wear went: every superblock's count, device status and
-        // stream, and its state in the block FTL's table.
+        // stream, its state in the block FTL's table and the LBAs the map
+        // places in it (cold ones first).
+        std::vector<xt_u32> cold_in(bm.numOfSuperBlock), hot_in(bm.numOfSuperBlock);
+        for (xt_u64 l = 0; l < kLbas; l++) {
+            l2p_lookup_ctx c{};
+            c.lba = l;
+            c.llen = 1;
+            qlm_mpage *page = nullptr;
+            if (l2p_map_lookup(d, &c, &page, 0) != NO_ERROR || l2p_fill_lookup_ctx(d, &c, page, nullptr, 0) != NO_ERROR ||
+                c.invalid || !mentry_has_data(c.mentry))
+                continue;
+            const xt_u32 sb = rvn_pba2sbid(kIdx, c.mentry.pba);
+            if (sb < bm.numOfSuperBlock) (l < kCold ? cold_in : hot_in)[sb]++;
+        }
         for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
-            fprintf(stderr, "sb %u pe %u status %u stream %u mim %u%s", b, (unsigned)bm.blockTable[b].hotCount,
-                    (unsigned)bm.blockTable[b].status, (unsigned)bm.blockTable[b].stream,
-                    b < mim_mem_id_count(d) ? (unsigned)d->gpmem_id->ps.param[b].state : 0u, b % 4 == 1 ? "\n" : " | ");
+            fprintf(stderr, "sb %u pe %u status %u stream %u mim %u lbas %u+%u%s", b,
+                    (unsigned)bm.blockTable[b].hotCount, (unsigned)bm.blockTable[b].status,
+                    (unsigned)bm.blockTable[b].stream,
+                    b < mim_mem_id_count(d) ? (unsigned)d->gpmem_id->ps.param[b].state : 0u, cold_in[b], hot_in[b],
+                    b % 4 == 1 ? "\n" : " | ");
         fprintf(stderr, "\n");
         std::vector<xt_u8> b(4096);
         for (const auto &[lba, g2] : gen)
-            if (qlmv_blk_rw(&hd, QLM_BIO_READ, lba * 8, 4096, b.data()) || b != content(lba, g2)) all_read = false;
+            if (qlmv_blk_rw(&hd, QLM_BIO_READ, lba * 8, 4096, b.data()) || b != content(lba, g2, small_blocks))
+                all_read = false;
     }
     state.counters["pe_min"] = mn;
     state.counters["pe_avg"] = avg;
@@ -139,4 +182,4 @@ void BM_WlHotColdRegions(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_WlHotColdRegions)->Arg(60)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WlHotColdRegions)->Args({60, 0})->Args({300, 0})->Args({60, 1})->Args({300, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -87,13 +87,32 @@ xt_u32 stream_of(qlm_mul_drv *d, xt_u32 b) { return d->gpmem_id->ps.param[b].str
 bool sealed_done(qlm_mul_drv *d, xt_u32 b) { return qlm_atomic_read(&d->gpmem_id->param_nps[b].seal) == SEAL_DONE; }
 
 // The wear-levelling stream's open block (0 for none), and whether one
-// still takes data.
-xt_u32 wl_open_blk(qlm_mul_drv *d)
+// still takes data. A block joins the stream's open queue with its first
+// data, and the stream's last block stays at its head until the next one
+// does. So the head is the open block only while unsealed; otherwise a
+// block the device layer gave the stream that took no data yet (not yet in
+// the table, no opening number) is. A sealed head taken for open would
+// answer every trigger and bound every search by its opening number, and
+// when no move follows (the cold blocks chosen were empty and freed at once)
+// nothing replaces it: no block opened after it would be levelled again.
+// A fresh block not taken for open would be asked of the device layer as
+// the next hot block to recycle, which it never does for a block in use.
+xt_u32 wl_open_blk(qlm_mul_drv *d, bool *fresh = nullptr)
 {
+    if (fresh) *fresh = false;
     unsigned long f = 0;
-    if (mim_is_open_fifo_empty(d, MIM_WL_HOT_STREAM, &f)) return 0;
-    const xt_u32 b = mim_peek_open_fifo(d, MIM_WL_HOT_STREAM, &f);
-    return b == MIM_EMPTY_FIFO ? 0 : b;
+    if (!mim_is_open_fifo_empty(d, MIM_WL_HOT_STREAM, &f)) {
+        const xt_u32 b = mim_peek_open_fifo(d, MIM_WL_HOT_STREAM, &f);
+        if (b != MIM_EMPTY_FIFO && b && b < mim_mem_id_count(d) && stream_of(d, b) == MIM_WL_HOT_STREAM &&
+            !sealed_done(d, b))
+            return b;
+    }
+    const xt_u32 a = rvn_get_act_blk(dev_of(d), WL_HOT_STREAM);
+    if (a < 2 || a >= mim_mem_id_count(d) || state_of(d, a) != MIM_INVALID_MEM_ID ||
+        d->gpmem_id->ps.param[a].open_sequence_number || get_status_of_block(dev_of(d), a) != BS_ACTIVE_BLOCK)
+        return 0;
+    if (fresh) *fresh = true;
+    return a;
 }
 bool wl_open_in_use(qlm_mul_drv *d) { return wl_open_blk(d) && !rvn_wl_is_switched(dev_of(d)); }
 
@@ -335,8 +354,10 @@ xt_u32 wl_search_candidate(qlm_mul_drv *d, xt_u8 mode)
     const xt_u8 dev = dev_of(d);
     const xt_u32 t = w->default_seq_threshold;
     const xt_u32 e = d->vu_dbg.vu_lower_cold_seq_thrd ? (mode ? 4 : 2) : (mode ? t : t / 2);
-    const xt_u32 peh = wl_open_blk(d);
-    const xt_u32 pseq = peh ? seq_of(d, peh) : WL_NONE;
+    bool fresh = false;
+    const xt_u32 peh = wl_open_blk(d, &fresh);
+    // A block that took no data yet opens after every block there is.
+    const xt_u32 pseq = !peh ? WL_NONE : fresh ? current_seq(d) : seq_of(d, peh);
     if (peh && !pseq) {
         rvn_log(dev, BLK_GC, PL_ERR, "%s: wl open blk %d has no sequence\n", "wl_search_candidate", (int)peh);
         (void)QLM_BLK_ASSERT(d, kAssertMeta);
@@ -351,7 +372,11 @@ xt_u32 wl_search_candidate(qlm_mul_drv *d, xt_u8 mode)
         if (cur <= e) return WL_NONE;
         if (from_gc <= 2) allowed = cur - e < pseq ? cur - e : pseq;
     }
-    const xt_u32 avg = rvn_get_average_hotcnt(dev);
+    // The drive's average now: the one the device layer recorded at its last
+    // trigger check is not renewed while the stream's open block answers the
+    // trigger checks, and as the drive wears on every block lies above it.
+    xt_u32 pe_min = 0, pe_max = 0, avg = 0;
+    (void)rvn_blk_pe_min_max_avg(dev, &pe_min, &pe_max, &avg);
     rvn_log(dev, BLK_GC, PL_ACT,
             "%s: wl cur peh %d, seq %xh alw seq %xh pe ave %u src gc cnt %d prog err cnt %d wl hot candi %d act blk "
             "%d\n",
@@ -741,6 +766,14 @@ qlmError wl_move_cold_data(qlm_mul_drv *d, wl_t *w)
         qlm_sync_set_32bit(&e->wl_thrd_state, GC_99_EXIT_START);
         return NO_ERROR;
     }
+    // The stream left its block while the cold block still has data to move
+    // (the block filled, or a read-disturb mark or a program error switched
+    // it): the device layer gives the stream its next block only from its
+    // wear-levelling queue, and the move's writes would wait for one for
+    // ever (and the stop with them). With that queue empty the stream takes
+    // an ordinary free block, as it does to empty a failing block.
+    if (rvn_wl_is_switched(dev) && wl_free_fifo_is_empty(dev) && rvn_get_wl_status(dev) != RVN_WL_GET_PROG_ERR_HOT)
+        rvn_set_wl_status(dev, RVN_WL_GET_PROG_ERR_HOT);
     qlmError rc = NO_ERROR;
     const xt_u32 pass = gc_engine_pass(d, e, &rc);
     if (rc == ERROR_ASSERT && !removed(d)) return ERROR_ASSERT;

@@ -17,9 +17,17 @@ constexpr xt_u64 kE2 = 600000, kE3 = 340000;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 
-// Adds one release ratio to the throttle's history; once it holds 20, the
-// history is stable while every sample lies within 2 % of their average.
-void record_gc_ratio(qlm_mul_drv *d, xt_u64 ratio)
+bool records_ratio(const qlm_mul_drv *d)
+{
+    if (!d->pid_ctxt.th_tune_enable) return false;
+    const xt_u32 t = d->card_info.nand_type;
+    const xt_u64 lpd = d->gmap.lba_per_drive;
+    return t == 3 || (t == 2 && lpd >= 909554030ull && lpd <= 965815101ull);
+}
+
+}  // namespace
+
+void gc_record_ratio(qlm_mul_drv *d, xt_u64 ratio)
 {
     qlm_pid_ctrl_ctxt *p = &d->pid_ctxt;
     p->gc_ratio_hd_idx = (p->gc_ratio_hd_idx + 1) % QLM_GC_RATIO_HIST;
@@ -44,16 +52,6 @@ void record_gc_ratio(qlm_mul_drv *d, xt_u64 ratio)
     rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s gc ratio stable: %d, avg_ratio: %llu", "record_gc_ratio", stable,
             (unsigned long long)avg);
 }
-
-bool records_ratio(const qlm_mul_drv *d)
-{
-    if (!d->pid_ctxt.th_tune_enable) return false;
-    const xt_u32 t = d->card_info.nand_type;
-    const xt_u64 lpd = d->gmap.lba_per_drive;
-    return t == 3 || (t == 2 && lpd >= 909554030ull && lpd <= 965815101ull);
-}
-
-}  // namespace
 
 xt_u64 gc_pace_e_type3(xt_u64 m)
 {
@@ -126,7 +124,7 @@ xt_u64 gc_speed_calculation(qlm_mul_drv *d, xt_u32 blk)
     } else if (in.nand_type != 2) {
         rvn_log(dev_of(d), BLK_GC, PL_WNT, "Setting BW budget for Unknown nand type ! Type:%d\n", (int)in.nand_type);
     }
-    if (records_ratio(d) && in.u) record_gc_ratio(d, in.r * 1024 / in.u);
+    if (records_ratio(d) && in.u) gc_record_ratio(d, in.r * 1024 / in.u);
     in.keep_ceilings = qlm_atomic_read(&d->pid_ctxt.gc_ratio_stable_flag) && d->pid_ctxt.in_pid;
     gc_pace_out o;
     gc_pace_figures(&in, &o);

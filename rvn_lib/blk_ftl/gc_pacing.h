@@ -44,6 +44,10 @@ void gc_pace_figures(const gc_pace_in *in, gc_pace_out *out);
 // the throttle's tick: each is loaded and stored whole.
 template <class T> inline T pace_get(const T &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 template <class T> inline void pace_set(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
+// Adds one release ratio (R x 1024 / U) to the throttle's history; once it
+// holds 20, the history is stable while every sample lies within 2 % of
+// their average (`gc_ratio_stable_flag`).
+void gc_record_ratio(qlm_mul_drv *drive, xt_u64 ratio);
 // The IOPS base of NAND type 3 for the ratio m (valid blocks per used space).
 xt_u64 gc_pace_e_type3(xt_u64 m);
 

@@ -128,16 +128,21 @@ protected:
     {
         return __atomic_load_n(&eh_->request_done, __ATOMIC_ACQUIRE) >= n && blk_ftl_is_error_handle_finished(d_);
     }
-    // Waits for the handler under host writes (LBAs from 6000 on): its
-    // rewrites are placed as the host stream fills its units.
-    bool eh_done_under_load(xt_u32 n)
+    // Waits for `cond` under host writes (LBAs from 6000 on).
+    bool under_load(const std::function<bool()> &cond)
     {
         xt_u64 lba = 6000;
         return wait_for([&] {
-            if (eh_done(n)) return true;
+            if (cond()) return true;
             if (write(lba, 8, 3) == 0) lba = lba + 8 < 6400 ? lba + 8 : 6000;
-            return eh_done(n);
+            return cond();
         });
+    }
+    // Waits for the handler under host writes: its rewrites are placed as
+    // the host stream fills its units.
+    bool eh_done_under_load(xt_u32 n)
+    {
+        return under_load([&] { return eh_done(n); });
     }
     // A read error reported, and the handler held after it has read the
     // unit's chunks into its buffers (the vendor hold before its rewrites).
@@ -341,7 +346,8 @@ TEST_F(Eh, EarlySwitchPadsTheHostStreamUntilItLeavesTheBlock)
 
 // An open block erased too long ago: the device layer's retention scan
 // reports it, and the handler pads the host stream in fast rounds until it
-// has left the block.
+// has left the block, while the host goes on writing; every LBA reads back
+// its last write.
 TEST_F(Eh, EraseRetentionMovesTheHostStreamOffTheBlock)
 {
     start_host_io();
@@ -358,7 +364,7 @@ TEST_F(Eh, EraseRetentionMovesTheHostStreamOffTheBlock)
     qlm_sync_set_32bit(&bm.power_on_hours, (xt_u32)(5 * 2592000000000ULL >> 20) + 1);
     ASSERT_GE(poh_to_month(ccp_->scheduler), 5);
     __atomic_store_n(&bm.blockTable[blk].er_time, 1, __ATOMIC_RELAXED);
-    ASSERT_TRUE(wait_for([&] { return eh_done(1) && rvn_get_act_blk(kIdx, 0) != blk; })) << tail();
+    ASSERT_TRUE(under_load([&] { return eh_done(1) && rvn_get_act_blk(kIdx, 0) != blk; })) << tail();
     const std::string log = tail();
     EXPECT_TRUE(has(log, "early_switch_blk")) << log;
     EXPECT_TRUE(has(log, "erase_retention 1")) << log;
@@ -371,14 +377,15 @@ TEST_F(Eh, EraseRetentionMovesTheHostStreamOffTheBlock)
 }
 
 // A program that fails on the card under host writes: the handler hears of
-// the write error, pads what the stripe misses and moves nothing; every
-// acknowledged write reads back.
+// the write error, pads what the stripe misses and moves nothing, and the
+// host stream leaves the block; every acknowledged write reads back.
 TEST_F(Eh, ProgramErrorPadsAndMovesNothing)
 {
     start_host_io();
     for (xt_u64 l = 0; l < 256; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
     qlm_active_blk *a = get_act_blk(ccp_->b2n_mgr, 0, 0, 1);
     ASSERT_NE(a, nullptr);
+    const xt_u32 blk = a->blk_id;
     const sim_nand_loc at = loc_of(a->append_PBA);
     sim_fault f{};
     f.kind = SIM_FAULT_PROGRAM;
@@ -390,7 +397,8 @@ TEST_F(Eh, ProgramErrorPadsAndMovesNothing)
     ASSERT_EQ(sim_nand_fault_add(nand(), &f, nullptr), NO_ERROR);
     (void)qlm_os_console_take();
     for (xt_u64 l = 256; l < 2048 && eh_added() == 0; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
-    ASSERT_TRUE(wait_for([&] { return eh_added() >= 1 && eh_done(eh_added()); })) << tail();
+    ASSERT_TRUE(under_load([&] { return eh_added() >= 1 && eh_done(eh_added()) && rvn_get_act_blk(kIdx, 0) != blk; }))
+        << tail();
     const std::string log = tail();
     EXPECT_FALSE(has(log, "eh write total")) << log;
     std::vector<xt_u8> got;
@@ -448,8 +456,9 @@ TEST_F(Eh, ColdFillerUnitsAreTakenAsUncompressedChunks)
 
 // Reads that pass the drive's read-disturb count: the device layer reports
 // the disturbed page range and the relocator rewrites, page by page, every
-// chunk of it the map still points at; afterwards nothing of the range is
-// mapped there and every LBA reads back its last write.
+// chunk of it the map still points at, while the host writes elsewhere;
+// afterwards nothing of the range is mapped there and every LBA reads back
+// its last write.
 TEST_F(Eh, ReadDisturbRelocatesTheDisturbedPages)
 {
     start_host_io();
@@ -492,7 +501,7 @@ TEST_F(Eh, ReadDisturbRelocatesTheDisturbedPages)
     std::vector<xt_u64> disturbed;
     for (const auto &[l, g] : gen_)
         if (in_range(l)) disturbed.push_back(l);
-    ASSERT_TRUE(wait_for([&] { return blk_ftl_is_read_disturb_handle_finished(d_) != 0; }, 120)) << tail();
+    ASSERT_TRUE(under_load([&] { return blk_ftl_is_read_disturb_handle_finished(d_) != 0; })) << tail();
     EXPECT_EQ(qlm_atomic64_read(&rd->moved), (xt_64)disturbed.size());
     EXPECT_EQ(qlm_atomic64_read(&rd->lost_lbas), 0);
     for (xt_u64 l : disturbed) EXPECT_FALSE(in_range(l)) << "lba " << l << " still in the disturbed range";

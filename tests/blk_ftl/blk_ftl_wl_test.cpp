@@ -164,6 +164,41 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
+// The wear-levelling stream leaves its block in the middle of a move (here
+// after every 16 units, as a small block that fills would): the rest of the
+// cold block's data goes to the blocks the stream takes next, the move ends
+// with the cold block freed, the stop does not wait for writes that have no
+// block, and every LBA reads back.
+TEST_F(Wl, AMoveGoesOnWhenTheStreamLeavesItsBlock)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    const xt_u32 cold = cold_;
+    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    std::atomic<bool> running{true};
+    std::thread churn([&] {
+        while (running) {
+            gc_rig_switch_stream(ccp_->b2n_mgr, WL_HOT_STREAM, 16);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
+    const bool moved = gc_rig_wait([&] {
+        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    });
+    running = false;
+    churn.join();
+    ASSERT_TRUE(moved) << dump();
+    EXPECT_NE(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
+    std::set<xt_u32> dest;
+    for (xt_u64 l = 0; l < 1024; l++) dest.insert(sb_of(l));
+    EXPECT_GE(dest.size(), 2u) << "the cold data spans the blocks the stream took";
+    for (xt_u32 b : dest) EXPECT_EQ(d_->gpmem_id->ps.param[b].stream, (xt_u32)MIM_WL_HOT_STREAM) << b;
+    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
 // GC frees a block worn above the ceiling (the average plus the threshold)
 // while no block lies below the floor: the wear leveller is triggered by
 // that block's wear, which the device layer sees only while the block is
@@ -266,7 +301,8 @@ TEST_F(Wl, BlockWithFailingDataIsEmptiedUnderHostWrites)
 }
 
 // The cold-block search on a quiet drive whose table is set up by hand: the
-// current sequence is 1001, the average PE count 10 and a hot block named.
+// current sequence is 1001, every block worn about 10 times (the average the
+// search finds) and a hot block named.
 // Only blocks at or below the average and older than the window qualify;
 // the lowest PE count wins, the lower id on a tie; a block already marked
 // for wear levelling is taken at once.
@@ -303,9 +339,12 @@ TEST_F(Wl, SearchTakesTheLeastWornBlockOlderThanTheWindow)
     for (xt_u32 b = first; b < first + 3; b++) ASSERT_EQ(t->ps.param[b].state, (xt_u32)MIM_INVALID_MEM_ID) << b;
     const xt_u32 saved_cur = t->ps.current_open_mem_id_sequence_number;
     t->ps.current_open_mem_id_sequence_number = 1000;
-    ccp_->blk_ctrl->aveHotCount = 10;
+    // The device layer's recorded average is stale on purpose: the search
+    // takes the drive's own.
+    ccp_->blk_ctrl->aveHotCount = 1;
     qlm_atomic_set(&w->wl_hot_candidate, 40);
     for (const search_case &c : cases) {
+        for (xt_u32 s = 0; s < bm.numOfSuperBlock; s++) bm.blockTable[s].hotCount = 10;
         set_wl_default_seq(d_, c.window);
         d_->vu_dbg.vu_lower_cold_seq_thrd = c.relaxed;
         for (size_t k = 0; k < c.blocks.size(); k++) {
@@ -332,6 +371,65 @@ TEST_F(Wl, SearchTakesTheLeastWornBlockOlderThanTheWindow)
     EXPECT_EQ(wl_pick_candidate_based_on_sequence(d_), 0u);
     qlm_atomic_set(&w->wl_hot_candidate, -1);
     d_->vu_dbg.vu_lower_cold_seq_thrd = 0;
+    t->ps.current_open_mem_id_sequence_number = saved_cur;
+}
+
+// The wear-levelling stream's last block stays at the head of its open
+// queue until the next block takes data. Sealed, it is open no more: the
+// trigger check asks the device layer instead of answering from it, and the
+// cold-block search is not bounded by its opening number, so a little-worn
+// block opened after it is found. Still open, it answers the trigger and
+// bounds the search (the table is set up by hand on a quiet drive: current
+// sequence 1001, average PE count 10, a hot block named for the search).
+TEST_F(Wl, ASealedBlockAtTheHeadOfTheWearLevellingQueueIsOpenNoMore)
+{
+    start_host_io();
+    wl_t *w = wl();
+    mim_mem_id_t *t = d_->gpmem_id;
+    BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+    const xt_u32 head = 30, cold = 31, freed = 32;
+    for (xt_u32 b = head; b <= freed; b++) ASSERT_EQ(t->ps.param[b].state, (xt_u32)MIM_INVALID_MEM_ID) << b;
+    ASSERT_EQ(get_open_sblock(d_, MIM_WL_HOT_STREAM), (xt_u32)MIM_NONE);
+    ASSERT_EQ(rvn_wl_is_switched(kIdx), 0u);
+    const xt_u32 saved_cur = t->ps.current_open_mem_id_sequence_number;
+    const struct {
+        const char *name;
+        bool sealed;
+        xt_u32 found;      // the search's answer
+        xt_u32 triggered;  // the trigger check's answer for a block at no more than the average
+    } cases[] = {
+        {"sealed head", true, cold, 0},
+        {"open head", false, WL_NONE, 1},
+    };
+    for (const auto &c : cases) {
+        t->ps.current_open_mem_id_sequence_number = 1000;
+        set_wl_default_seq(d_, 55);
+        t->ps.param[head].stream = MIM_WL_HOT_STREAM;
+        t->ps.param[head].state = c.sealed ? MIM_SEALED_MEM_ID : MIM_OPEN_WL_MEM_ID;
+        t->ps.param[head].open_sequence_number = 800;
+        qlm_atomic_set(&t->param_nps[head].seal, c.sealed ? SEAL_DONE : 0);
+        bm.blockTable[head].hotCount = 12;
+        t->ps.param[cold].stream = 0;
+        t->ps.param[cold].state = MIM_SEALED_MEM_ID;
+        t->ps.param[cold].open_sequence_number = 900;
+        qlm_atomic_set(&t->param_nps[cold].seal, SEAL_DONE);
+        bm.blockTable[cold].hotCount = 0;
+        bm.blockTable[freed].hotCount = 0;
+        unsigned long f = 0;
+        ASSERT_EQ(mim_push_open_fifo(d_, MIM_WL_HOT_STREAM, head, &f), NO_ERROR);
+        ccp_->blk_ctrl->aveHotCount = 10;
+        qlm_atomic_set(&w->wl_hot_candidate, 40);
+        EXPECT_EQ(wl_search_candidate(d_, 1), c.found) << c.name;
+        qlm_atomic_set(&w->wl_hot_candidate, -1);
+        EXPECT_EQ(is_wl_triggered(d_, freed), c.triggered) << c.name;
+        EXPECT_EQ(qlm_atomic_read(&w->wl_hot_candidate), c.triggered ? (int)head : -1) << c.name;
+        (void)mim_pull_open_fifo(d_, MIM_WL_HOT_STREAM, &f);
+        qlm_atomic_set(&w->wl_hot_candidate, -1);
+        for (xt_u32 b : {head, cold}) {
+            qlm_memset(&t->ps.param[b], 0, sizeof t->ps.param[b]);
+            qlm_atomic_set(&t->param_nps[b].seal, 0);
+        }
+    }
     t->ps.current_open_mem_id_sequence_number = saved_cur;
 }
 

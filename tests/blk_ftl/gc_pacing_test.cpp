@@ -1,9 +1,13 @@
 // GC pacing figures of a victim against worked values: the ceilings of a
 // mostly released or mostly valid victim, the IOPS base of NAND type 3 by
 // its space ratio, the budget unit by die count, the floor of the GC speed,
-// and victims too small for the formulas (nothing divides by zero).
+// and victims too small for the formulas (nothing divides by zero); the
+// release-ratio history the throttle keeps its ceilings by.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "blk_ftl/blk_ftl_rig.h"
 #include "gc_pacing.h"
 
 namespace {
@@ -102,5 +106,34 @@ TEST(GcPacing, VictimsTooSmallForTheFormulasDivideByNothing)
         if (w.t == 0) {
             EXPECT_EQ(o.invalid_pages_per_read, 0u);
         }
+    }
+}
+
+// The release-ratio history: stable only once it holds 20 samples and every
+// one lies within 2 % of their average; each later sample replaces the
+// oldest and the test runs again.
+TEST(GcPacing, RatioHistoryIsStableWithinTwoPercentOfItsAverage)
+{
+    const struct {
+        const char *what;
+        std::vector<xt_u64> samples;   // oldest first
+        int want;                      // the flag afterwards (7: left alone)
+    } rows[] = {
+        {"twenty equal", std::vector<xt_u64>(20, 500), 1},
+        {"nineteen: not judged yet", std::vector<xt_u64>(19, 500), 7},
+        {"one 3 % above", [] { std::vector<xt_u64> v(19, 500); v.push_back(515); return v; }(), 0},
+        {"one 3 % below", [] { std::vector<xt_u64> v(19, 500); v.insert(v.begin() + 7, 485); return v; }(), 0},
+        {"one 1 % above", [] { std::vector<xt_u64> v(19, 500); v.push_back(505); return v; }(), 1},
+        {"the outlier replaced by a later sample",
+         [] { std::vector<xt_u64> v{515}; v.insert(v.end(), 20, 500); return v; }(), 1},
+        {"a new outlier after a stable history", [] { std::vector<xt_u64> v(25, 500); v.push_back(600); return v; }(),
+         0},
+    };
+    for (const auto &w : rows) {
+        blk_ftl_rig rig;
+        qlm_atomic_set(&rig.d.pid_ctxt.gc_ratio_stable_flag, 7);
+        for (xt_u64 r : w.samples) gc_record_ratio(&rig.d, r);
+        EXPECT_EQ(qlm_atomic_read(&rig.d.pid_ctxt.gc_ratio_stable_flag), w.want) << w.what;
+        EXPECT_EQ(rig.d.pid_ctxt.gc_ratio_cnt, w.samples.size() < 20 ? (xt_u32)w.samples.size() : 20u) << w.what;
     }
 }

@@ -103,19 +103,24 @@ inline xt_u32 gc_rig_seal_by_flusher(qlm_mul_drv *d, rvn_controller *ccp, xt_u64
     return blk;
 }
 
-// Moves the open superblocks of the host and GC streams on once they took
-// `units` (the read-disturb mark asks a stream to switch), so that a small
-// card's large superblocks fill and recycle in a test's time.
-inline void gc_rig_switch_blocks(b2n_manager_s *b2n, xt_u64 units)
+// Moves stream `st`'s open superblock on once it took `units` (the
+// read-disturb mark asks a stream to switch).
+inline void gc_rig_switch_stream(b2n_manager_s *b2n, xt_u8 st, xt_u64 units)
 {
-    for (xt_u8 st = 0; st <= 1; st++) {
-        qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
-        if (a && __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == st && slot_count(&a->booked_sz) >= units &&
-            !__atomic_load_n(&a->rd_distb_in, __ATOMIC_ACQUIRE)) {
-            __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
-            b2n_wake(b2n);
-        }
+    qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
+    if (a && __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == st && slot_count(&a->booked_sz) >= units &&
+        !__atomic_load_n(&a->rd_distb_in, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
+        b2n_wake(b2n);
     }
+}
+
+// Moves the open superblocks of the host and GC streams (with `wl_too` the
+// wear-levelling stream's as well) on once they took `units`, so that a
+// small card's large superblocks fill and recycle in a test's time.
+inline void gc_rig_switch_blocks(b2n_manager_s *b2n, xt_u64 units, bool wl_too = false)
+{
+    for (xt_u8 st = 0; st <= (wl_too ? 2 : 1); st++) gc_rig_switch_stream(b2n, st, units);
 }
 
 // Erase counts of the superblocks the wear leveller can act on: every one
