@@ -2,6 +2,7 @@
 // then grown planes in superblock, die and plane order, software or hardware
 // addresses by mode; a buffer too small for the table is never written past;
 // log page 0xC7 carries the same record.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -116,8 +117,10 @@ protected:
     {
         xt_u32 n;
         memcpy(&n, b.data(), 4);
-        std::vector<xt_u64> v(n);
-        if (n) memcpy(v.data(), b.data() + BB_SCAN_HDR_BYTES, 8ull * n);
+        // A count past the buffer reads only what the buffer holds.
+        const size_t room = b.size() > BB_SCAN_HDR_BYTES ? (b.size() - BB_SCAN_HDR_BYTES) / 8 : 0;
+        std::vector<xt_u64> v(std::min<size_t>(n, room));
+        if (!v.empty()) memcpy(v.data(), b.data() + BB_SCAN_HDR_BYTES, 8 * v.size());
         return v;
     }
 };
