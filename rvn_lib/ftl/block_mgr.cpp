@@ -93,7 +93,10 @@ qlmError init_block_manager(block_ctrl *bcp)
     bcp->wl_default_threshold = 150;
     bcp->wl_default_gap = 50;
     bm->wl_blk = 0;
-    bcp->pcie_rx_correct_cnt = bcp->pcie_rx_uncorrect_cnt = 0;
+    // The link's error counts are read by the features on the host's threads
+    // (a SMART read) and counted by the housekeeping: stored whole here too.
+    __atomic_store_n(&bcp->pcie_rx_correct_cnt, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&bcp->pcie_rx_uncorrect_cnt, 0u, __ATOMIC_RELAXED);
     fifo_reset(&bcp->missingfreeBlockFifo, bcp->missingfreeBlockFifoArray, cf->free_block_fifo_size + 256);
     bcp->read_scrub.credit = 1;
     bcp->read_scrub.freq = 1;

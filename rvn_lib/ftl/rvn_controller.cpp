@@ -759,8 +759,8 @@ int get_rvn_controller(rvn_controller **slot, handle dev_handle, xt_u8 rvn_devID
         }
     }
 
-    ccp->state = 1;
     memset(ccp->debug_level, PL_ACT, sizeof(ccp->debug_level));
+    __atomic_store_n(&ccp->state, 1, __ATOMIC_RELEASE);
     rvn_log(rvn_devID, RVN_INIT, PL_ACT, "===>%s done dev_handle: 0x%p\n", __func__, dev_handle.fdk);
     return 0;
 }
