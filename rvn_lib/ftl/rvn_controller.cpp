@@ -486,7 +486,7 @@ int run_build(rvn_controller *ccp, const build_step (&steps)[N])
 int rvn_controller_init(rvn_controller *ccp)
 {
     if (!ccp) return -22;
-    ccp->state = 0;
+    __atomic_store_n(&ccp->state, 0, __ATOMIC_RELAXED);
     qlm_atomic_set(&ccp->flag_dev_freeze, 0);
     qlm_atomic_set(&ccp->signle_to_blk, 0);
     ccp->aerospike_mode = 0;
@@ -504,7 +504,7 @@ int rvn_controller_init(rvn_controller *ccp)
 int rvn_controller_comp_init(rvn_controller *ccp)
 {
     if (!ccp) return -22;
-    ccp->state = 0;
+    __atomic_store_n(&ccp->state, 0, __ATOMIC_RELAXED);
     return run_build(ccp, COMP_BUILD);
 }
 
