@@ -87,7 +87,9 @@ qlmError init_block_manager(block_ctrl *bcp)
     qlm_atomic_set(&bcp->is_wl_target_padding, 0);
     bcp->max_hot_hc = bcp->min_cold_hc = bcp->max_cold_rhc = bcp->min_hot_rhc = bcp->min_hot_hc = 0;
     bcp->wl_hot_status = bcp->wl_cold_status = 0;
-    bcp->trigger_wl_early = 0;
+    // The erase completions test it on their own thread (a vendor command
+    // sets it): stored and loaded whole.
+    __atomic_store_n(&bcp->trigger_wl_early, 0u, __ATOMIC_RELAXED);
     bcp->stop_wl = 1;
     bcp->wl_target_endurance = cf->nand_type == 3 ? 1225 : cf->nand_type == 2 ? 5475 : 5975;
     bcp->wl_default_threshold = 150;
