@@ -871,7 +871,7 @@ TEST_F(WriteStack, FailedEraseIsHandledAndWritesGoOn)
     while (dies_with_bad_plane1() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(dies_with_bad_plane1(), 1u);
-    EXPECT_NE(bm->blockTable[next].status, BS_GROWN_DEFECT);
+    EXPECT_NE(sblock_status(&bm->blockTable[next]), BS_GROWN_DEFECT);
 
     fill_and_seal(w, a, blk);
     for (size_t c = 0; c < w.ctx.size(); c += 37)
