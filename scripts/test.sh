@@ -164,7 +164,8 @@ fi
 # extended-map rewrites (and the management tests' trims, the read-ahead
 # map test's appends until a block seals, the metadata-stack and open-block
 # scan tests' sealing writes, the namespace, key-value, disaster-recovery,
-# metadata-check and map-page GC tests' writes) span many
+# metadata-check and map-page GC tests' writes, and the writes the FUSE
+# export tests' file systems send the exported drive's process) span many
 # buckets, lock a wide range of the coherency table at once, more locks
 # than the deadlock detector can hold in one thread: they run with it off
 # and race detection on; the host-I/O fixture has the platform's lock-order
@@ -181,7 +182,7 @@ if [ $rc -ne 0 ]; then
   summary+=("tsan: build FAILED ($(duration $((SECONDS - t0))))")
 else
   pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
-  wide='HostIo|^PfRecoveryStack\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.'
+  wide='HostIo|^PfRecoveryStack\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.|^FuseExport\.'
   # The longest access history: a suppression matches only a stack that can
   # be restored, and the diagnostic prints it names often ran long before the
   # write that races them (about 300 MB a test program).

@@ -655,8 +655,10 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
             current += cur ? 1 : 0;
             (void)mpage_mark_invalid_bit_map(c, h);
             if (l && c->flush_type != MPAGE_GC_FORCED_FLUSH) {
-                qlm_atomic64_inc(&l->total_done);
+                // The done count last: a whole-map flush frees its list as
+                // soon as the count reaches the pages it sent.
                 qlm_atomic64_inc(&l->tot_don_mp);
+                qlm_atomic64_inc(&l->total_done);
             }
             qlm_atomic_inc(&m->tot_mpage_done);
         }

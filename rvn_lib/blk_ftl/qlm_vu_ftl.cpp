@@ -554,7 +554,7 @@ VU(getmpageflushthrottle)
 
 VU(getextendresource) { return out32(c, c.d->mpage_pool ? get_free_mpage_num(c.d->mpage_pool) : 0); }
 
-VU(getextendresourceflag) { return out32(c, c.d->flex_oos); }
+VU(getextendresourceflag) { return out32(c, __atomic_load_n(&c.d->flex_oos, __ATOMIC_RELAXED)); }
 
 VU(getmapmode)
 {

@@ -1603,7 +1603,11 @@ qlmError buf2nand_submit(b2n_manager_s *b2n, xt_u16 stream)
             next = first_pba_of(bcp, id + 1);
         }
         const xt_u32 phy = addr_phy_die_pos(g, pba);
-        const xt_u8 raw = phy < g->num_blk_phy_entrity ? (bcp->block_manager.fblock[id][phy].byte & 0xF) : 0xF;
+        // The grown-bad nibble of the same byte is set by the erase and
+        // program handlers meanwhile: the byte is loaded whole.
+        const xt_u8 raw =
+            phy < g->num_blk_phy_entrity ? (__atomic_load_n(&bcp->block_manager.fblock[id][phy].byte, __ATOMIC_RELAXED) & 0xF)
+                                         : 0xF;
         xt_u8 cmd_mask = raw;
         const xt_u8 tested = get_vbd_pl_mask(bcp, pba);
         if (cf->nand_type == 5)

@@ -87,13 +87,18 @@ qlmError init_block_manager(block_ctrl *bcp)
     qlm_atomic_set(&bcp->is_wl_target_padding, 0);
     bcp->max_hot_hc = bcp->min_cold_hc = bcp->max_cold_rhc = bcp->min_hot_rhc = bcp->min_hot_hc = 0;
     bcp->wl_hot_status = bcp->wl_cold_status = 0;
-    bcp->trigger_wl_early = 0;
+    // The erase completions test it on their own thread (a vendor command
+    // sets it): stored and loaded whole.
+    __atomic_store_n(&bcp->trigger_wl_early, 0u, __ATOMIC_RELAXED);
     bcp->stop_wl = 1;
     bcp->wl_target_endurance = cf->nand_type == 3 ? 1225 : cf->nand_type == 2 ? 5475 : 5975;
     bcp->wl_default_threshold = 150;
     bcp->wl_default_gap = 50;
     bm->wl_blk = 0;
-    bcp->pcie_rx_correct_cnt = bcp->pcie_rx_uncorrect_cnt = 0;
+    // The link's error counts are read by the features on the host's threads
+    // (a SMART read) and counted by the housekeeping: stored whole here too.
+    __atomic_store_n(&bcp->pcie_rx_correct_cnt, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&bcp->pcie_rx_uncorrect_cnt, 0u, __ATOMIC_RELAXED);
     fifo_reset(&bcp->missingfreeBlockFifo, bcp->missingfreeBlockFifoArray, cf->free_block_fifo_size + 256);
     bcp->read_scrub.credit = 1;
     bcp->read_scrub.freq = 1;

@@ -266,7 +266,7 @@ void wr_init(pf_protection_mgr *pmp)
     cp_writer_ctx_init(pmp, 0);
     qlm_atomic_set(&pmp->bpage_write, 0);
     qlm_atomic_set(&pmp->cp_failed, 0);
-    pmp->buf_offset = 0;
+    __atomic_store_n(&pmp->buf_offset, 0u, __ATOMIC_RELAXED);
     pmp->buf = pmp->bpage;
     pmp->last_bpage_pba = PF_ALL_ONES32;
     cp_wr_set_state(pmp, CP_WR_BPAGE_UPDATE);
@@ -292,7 +292,9 @@ void wr_bpage_update(pf_protection_mgr *pmp)
         qlm_atomic_inc(&pmp->cp_failed);
     }
     const xt_u32 size = ccp->sw_cfg.boot_page_size;
-    pmp->buf_offset += ccp->cf.blk0_page_data_unit * 4096;
+    // The image's progress, which a watcher may read from its own thread
+    // (only this thread moves it).
+    __atomic_store_n(&pmp->buf_offset, pmp->buf_offset + ccp->cf.blk0_page_data_unit * 4096, __ATOMIC_RELAXED);
     if (pmp->buf_offset < size) pmp->buf = get_bpage_buff(pmp, pmp->buf_offset);
     if (pmp->last_bpage_pba == PF_ALL_ONES32) pmp->last_bpage_pba = pmp->bpage_pba;
     pmp->bpage_pba = cp_bpage_pba_update(pmp, 1);

@@ -29,9 +29,10 @@ diag_ctx *get_diag_ctx(diag_manager *dmp)
         return nullptr;
     }
     diag_ctx *c = &dmp->ctx[dmp->tail];
-    const bool busy = c->active != 0;
+    const xt_u8 active = diag_active(c);
+    const bool busy = active != 0;
     rvn_log(ccp->rvn_devID, RVN_EH, PL_ACT, "%s head %d tail %d cnt %d active %d \n", __func__, dmp->head, dmp->tail,
-            dmp->count, c->active);
+            dmp->count, active);
     c->ctx_idx = (xt_u16)dmp->tail;
     dmp->count++;
     dmp->tail = (dmp->tail + 1) % DIAG_RING_SIZE;
@@ -52,7 +53,7 @@ void release_diag_ctx(diag_manager *dmp, diag_ctx *c)
     const bool bad = dmp->count == 0 || c != &dmp->ctx[dmp->head];
     if (!bad) {
         dmp->head = (dmp->head + 1) % DIAG_RING_SIZE;
-        c->active = 0;
+        diag_set_active(c, 0);
         dmp->count--;
     }
     linux_spin_unlock_irqrestore(&dmp->diag_lock, flags);
@@ -80,11 +81,11 @@ void raid_rebuild(diag_manager *dmp, const diag_submit *req)
     c->addr.pba = req->mp_entry.pba;
     c->slc_mode = req->slc_mode;
     memset(dmp->pagein_buf, 0, DIAG_PAGEIN_BUF_SIZE);
-    qlm_smp_mb();
-    c->active = 1;
-    rvn_log(ccp->rvn_devID, RVN_DIAG, PL_ACT, "%s head %d tail %d active %d new req pba %llxh, end pba %llxh, type %d\n",
-            __func__, dmp->head, dmp->tail, c->active, (unsigned long long)c->addr.pba,
-            (unsigned long long)c->end_pba, c->rebuild_type);
+    const xt_u64 pba = c->addr.pba, end = c->end_pba;
+    const int type = c->rebuild_type;
+    diag_set_active(c, 1);
+    rvn_log(ccp->rvn_devID, RVN_DIAG, PL_ACT, "%s new req pba %llxh, end pba %llxh, type %d\n", __func__,
+            (unsigned long long)pba, (unsigned long long)end, type);
 }
 
 void read_raw_data(diag_manager *dmp, const diag_submit *req)
@@ -102,8 +103,7 @@ void read_raw_data(diag_manager *dmp, const diag_submit *req)
     c->raw_data.scheme = 1;
     c->raw_data.raid_mode = RAID_RAW;
     c->raw_data.raw_data_read_cnt = (xt_u32)dmp->raw_data_read_cnt;
-    qlm_smp_mb();
-    c->active = 1;
+    diag_set_active(c, 1);
     rvn_log(ccp->rvn_devID, RVN_DIAG, PL_ACT, "DIAG: submit raw data read for mentry %llx\n",
             (unsigned long long)req->mp_entry.data);
 }
@@ -201,7 +201,7 @@ void read_raw_data_submit(diag_manager *dmp, diag_ctx *c)
                 "DIAG: submit single raw data read for pba %llx, bp mask %xh, cmd cnt %d header %d, data_buff %p\n",
                 (unsigned long long)pba, bp, qlm_atomic_read(&c->submit_cnt), 0, dmp->raw_buf[0]);
     }
-    c->active = 3;
+    diag_set_active(c, 3);
 }
 
 // XORs the unit's members into the rebuild buffer; false when a member came
@@ -266,9 +266,14 @@ void diad_task(diag_manager *dmp)
     rvn_controller *ccp = dmp->ccp;
     const xt_u8 dev = ccp->rvn_devID;
     dmp->rebuild_cnt[3]++;
-    if (dmp->count == 0 || !dmp->ctx[dmp->head].active)
+    // The ring's head and count change under the lock (a request taken by
+    // the vendor command's thread, one released here).
+    unsigned long flags;
+    linux_spin_lock_irqsave(&dmp->diag_lock, &flags);
+    diag_ctx *c = dmp->count == 0 ? nullptr : &dmp->ctx[dmp->head];
+    linux_spin_unlock_irqrestore(&dmp->diag_lock, flags);
+    if (!c || !diag_active(c))
         return;
-    diag_ctx *c = &dmp->ctx[dmp->head];
     switch (dmp->status) {
     case DIAG_INIT:
         // A new request starts clean: an earlier failed rebuild says nothing
@@ -367,5 +372,10 @@ void diag_reg_assert(xt_u8 dev_id, const char *fn, xt_u16 line)
 
 xt_u32 is_active_diag_ctx(diag_manager *dmp, xt_u32 index)
 {
-    return dmp && dmp->count && index < DIAG_RING_SIZE && dmp->ctx[index].active ? 1 : 0;
+    if (!dmp || index >= DIAG_RING_SIZE) return 0;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&dmp->diag_lock, &flags);
+    const bool any = dmp->count != 0;
+    linux_spin_unlock_irqrestore(&dmp->diag_lock, flags);
+    return any && diag_active(&dmp->ctx[index]) ? 1 : 0;
 }

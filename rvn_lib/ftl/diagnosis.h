@@ -63,6 +63,12 @@ typedef struct diag_ctx {
     xt_u32 target_idx;
 } diag_ctx;
 
+// A request's state (0 free, 1 filled in, 3 its reads sent): set by the
+// thread that fills the request in once it is whole, read by the scheduler's
+// diagnosis step, which then reads what was filled in.
+static inline xt_u8 diag_active(const diag_ctx *c) { return __atomic_load_n(&c->active, __ATOMIC_ACQUIRE); }
+static inline void diag_set_active(diag_ctx *c, xt_u8 v) { __atomic_store_n(&c->active, v, __ATOMIC_RELEASE); }
+
 typedef struct diag_submit {
     mentry mp_entry;
     xt_u64 end_pba;

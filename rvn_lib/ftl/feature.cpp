@@ -434,6 +434,8 @@ void rvn_reset_log(xt_u8 dev)
     if (!ccp || !ccp->blk_ctrl) return;
     block_ctrl *bcp = ccp->blk_ctrl;
     BLOCK_MANAGER &bm = bcp->block_manager;
+    rvn_scheduler *sch = ctrl_scheduler(ccp);
+    if (sch) linux_mutex_lock(&sch->scheduler_mutex);
     reset_hash_blk(bcp);
     bm.log_rd_data_len[1] = bm.log_wr_data_len[1] = 0;
     memset(bm.log_rd_op_num, 0, sizeof(bm.log_rd_op_num));
@@ -457,6 +459,7 @@ void rvn_reset_log(xt_u8 dev)
     bm_count_set(&bm.prog_timeout_cnt, 0);
     bm.pcie_crc_count = bm.pll_unlocked_count = 0;
     bm_count_set(&bm.err_log_entry_cnt, 0);
+    if (sch) linux_mutex_unlock(&sch->scheduler_mutex);
     // Requested once everything is cleared: the scheduler may take the
     // checkpoint's copy of the counters as soon as it is asked for.
     rvn_start_checkpoint(dev);
@@ -970,16 +973,16 @@ xt_u32 backup_sblock_info(xt_u8 dev, void *buf, xt_u32 len)
     if (!r) return 1;
     memcpy(r, buf, sizeof(*r));
     // The stored NAND totals are those of the last checkpoint; the live ones
-    // are the per-CPU counters.
-    save_log_data(dev);
+    // are the per-CPU counters, summed here (the stored ones are the
+    // checkpoint's to set, on the scheduler's thread).
     const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
     const xt_u32 n = ccp->cf.num_blk < RVN_BACKUP_SBLOCKS ? ccp->cf.num_blk : RVN_BACKUP_SBLOCKS;
     for (xt_u32 i = 0; i < n; i++) {
-        r->pe[i] = bm.blockTable[i].hotCount;
+        r->pe[i] = __atomic_load_n(&bm.blockTable[i].hotCount, __ATOMIC_RELAXED);
         r->phy_blk[i] = bm.remapBlockList[0][i];
     }
-    r->total_nand_write = bm.log_write_data_all;
-    r->total_nand_read = bm.log_read_data_all;
+    r->total_nand_write = rvn_device_write_total(ccp);
+    r->total_nand_read = rvn_device_read_total(ccp);
     r->temp_warn_cnt = bm.temp_warning_cnt;
     r->temp_critical_cnt = bm.temp_critical_cnt;
     r->temp_event_count = bm.temp_event_count;
@@ -1017,8 +1020,10 @@ xt_u32 restore_sblock_info(xt_u8 dev, const void *buf, xt_u32 len)
     memcpy(r, buf, sizeof(*r));
     rvn_log(dev, RVN_LOG, PL_ACT, "%s: restore key smart info\n", __func__);
     BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    rvn_scheduler *sch = ctrl_scheduler(ccp);
+    if (sch) linux_mutex_lock(&sch->scheduler_mutex);
     const xt_u32 n = ccp->cf.num_blk < RVN_BACKUP_SBLOCKS ? ccp->cf.num_blk : RVN_BACKUP_SBLOCKS;
-    for (xt_u32 i = 0; i < n; i++) bm.blockTable[i].hotCount = r->pe[i];
+    for (xt_u32 i = 0; i < n; i++) __atomic_store_n(&bm.blockTable[i].hotCount, r->pe[i], __ATOMIC_RELAXED);
     bm.log_write_data_all = r->total_nand_write;
     bm.log_read_data_all = r->total_nand_read;
     // The live totals are the per-CPU counters, from which every checkpoint
@@ -1046,6 +1051,7 @@ xt_u32 restore_sblock_info(xt_u8 dev, const void *buf, xt_u32 len)
     bm.pll_unlocked_count = r->pll_unlocked_count;
     bm_count_set(&bm.non_media_crc_err_cnt, r->non_media_crc_err_cnt);
     bm_count_set(&bm.compression_path_err_cnt, r->compression_path_err_cnt);
+    if (sch) linux_mutex_unlock(&sch->scheduler_mutex);
     qlm_vfree(r);
     rvn_start_checkpoint(dev);
     rvn_wait_checkpoint_write_done(dev);

@@ -222,7 +222,7 @@ qlmError erase_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_fla
     }
     if (bcp && slot->app_ctrl.cp == CP_DEFAULT)
         qlm_atomic_dec(&bcp->erase_pending_count);
-    if (bcp && sb != 0 && bcp->trigger_wl_early)
+    if (bcp && sb != 0 && __atomic_load_n(&bcp->trigger_wl_early, __ATOMIC_RELAXED))
         endurance_inject(bcp, sb);
     if (slot->app_ctrl.cb)
         slot->app_ctrl.cb(st, slot->app_ctrl.context, ccp->rvn_devID);

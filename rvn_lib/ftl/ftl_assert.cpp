@@ -144,12 +144,13 @@ void rvn_state_machine_function(xt_u8 dev_id, qlm_mdrv_state_machine_fn cb)
 void freeze_rvn(xt_u8 dev_id)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (!ccp || !ccp->scheduler) return;
+    rvn_scheduler *s = ccp ? ctrl_scheduler(ccp) : nullptr;
+    if (!s) return;
     rvn_log(dev_id, RVN_INIT, PL_ACT, "%s set ccp->scheduler->device_ready, CSP_FREEZE\n", __func__);
-    qlm_atomic_set(&ccp->scheduler->device_ready, CSP_FREEZE);
+    qlm_atomic_set(&s->device_ready, CSP_FREEZE);
     qlm_atomic_set(&ccp->flag_dev_freeze, 1);
-    qlm_atomic_set(&ccp->scheduler->run_scheduler, THREAD_STOP);
-    sched_wake_state_waiters(ccp->scheduler);
+    qlm_atomic_set(&s->run_scheduler, THREAD_STOP);
+    sched_wake_state_waiters(s);
 }
 
 xt_32 assert_from_rvn(xt_u8 dev_id)
@@ -163,7 +164,7 @@ void set_rvn_assert_handle(xt_u8 dev_id, xt_u32 action)
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     if (!ccp || action < QLM_FREEZE_TO_RDONLY || action > QLM_RDONLY_TO_NORMAL) return;
     qlm_atomic_set(&ccp->assert_handle_action, (xt_32)action);
-    if (ccp->scheduler) qlm_atomic_set(&ccp->scheduler->device_ready, CSP_READY);
+    if (rvn_scheduler *s = ctrl_scheduler(ccp)) qlm_atomic_set(&s->device_ready, CSP_READY);
     qlm_atomic_set(&ccp->flag_dev_freeze, 0);
     qlm_atomic_set(&ccp->signle_to_blk, 0);
 }
@@ -173,7 +174,7 @@ void rvn_set_surprising_remove(xt_u8 dev_id)
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     if (!ccp) return;
     qlm_atomic_set(&ccp->surprising_remove, 1);
-    sched_wake_state_waiters(ccp->scheduler);
+    sched_wake_state_waiters(ctrl_scheduler(ccp));
 }
 
 qlmError rvn_set_probe_sr(xt_u8 dev_id)
@@ -181,7 +182,7 @@ qlmError rvn_set_probe_sr(xt_u8 dev_id)
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     if (ccp) {
         qlm_atomic_set(&ccp->probe_sr, 1);
-        sched_wake_state_waiters(ccp->scheduler);
+        sched_wake_state_waiters(ctrl_scheduler(ccp));
         return NO_ERROR;
     }
     for (int i = 0; i < PROBE_SR_WAITS; i++) qlm_usleep(PROBE_SR_WAIT_US);

@@ -164,8 +164,9 @@ int init_rvn_dev(const char *dev_name, xt_u16 rvn_id, xt_u32 nid, bd_param_t *pa
 qlmError rvn_identify_device(xt_u8 dev_id)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (!ccp || !ccp->scheduler) return ERROR_DEVICE_NOT_READY;
-    switch (qlm_atomic_read(&ccp->scheduler->device_ready)) {
+    rvn_scheduler *s = ccp ? ctrl_scheduler(ccp) : nullptr;
+    if (!s) return ERROR_DEVICE_NOT_READY;
+    switch (qlm_atomic_read(&s->device_ready)) {
     case CSP_READY: return DEVICE_READY;
     case CSP_NOT_READY:
     case CSP_READY_BEFORE_B2N_INIT: return DEVICE_NOT_READY;

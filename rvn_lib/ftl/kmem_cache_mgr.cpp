@@ -378,7 +378,6 @@ qlmError kmem_page_mgr_init(xt_u8 dev_id, xt_u32 order, xt_u32 page_num)
     if (!ccp) return ERROR_MALLOC;
     kmem_page_mgr *mgr = static_cast<kmem_page_mgr *>(kmem_malloc(dev_id, sizeof(kmem_page_mgr)));
     if (!mgr) return ERROR_MALLOC;
-    ccp->kmem_page_mgr = mgr;
     mgr->kmem_page_order = order;
     mgr->page_num = page_num;
     mgr->core = static_cast<kmem_page_core *>(linux_alloc_percpu(sizeof(kmem_page_core), alignof(kmem_page_core)));
@@ -392,9 +391,11 @@ qlmError kmem_page_mgr_init(xt_u8 dev_id, xt_u32 order, xt_u32 page_num)
             free_kmem_core(qlm_per_cpu_ptr_kmem_page_core(mgr->core, cpu), 0, page_num, order);
         if (mgr->core) linux_free_percpu(mgr->core);
         kmem_mfree(mgr, dev_id);
-        ccp->kmem_page_mgr = nullptr;
         return ERROR_MALLOC;
     }
+    // Published once its cores are filled: the open's watchers and the
+    // page users on other threads find it whole or not at all.
+    __atomic_store_n(&ccp->kmem_page_mgr, mgr, __ATOMIC_RELEASE);
     return NO_ERROR;
 }
 

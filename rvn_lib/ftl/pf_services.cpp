@@ -324,7 +324,7 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
         }
     }
     bcp->pf_data_movement_padding = 1;
-    bcp->pf_padding_sz = a->size_spare_padding;
+    bcp->pf_padding_sz = slot_count(&a->size_spare_padding);
     bcp->pf_data_movement_ppba = ppba;
 
     // The write unit before the flush point: one die back at a time, past
@@ -398,8 +398,9 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
     a->pf_stream = 0;
     const xt_u64 first = get_first_valid_pba_sblock(bcp, block);
     rvn_log(d, RVN_PF, PL_ACT, "%s: block %d, start PBA %llxh, cp_cpl_sz %llxh, size_spare_padding %llxh, offset %llxh\n",
-            __func__, block, (unsigned long long)first, (unsigned long long)a->cp_cpl_sz,
-            (unsigned long long)a->size_spare_padding, (unsigned long long)(a->cp_cpl_sz / UNIT_BYTES));
+            __func__, block, (unsigned long long)first, (unsigned long long)slot_count(&a->cp_cpl_sz),
+            (unsigned long long)slot_count(&a->size_spare_padding),
+            (unsigned long long)(slot_count(&a->cp_cpl_sz) / UNIT_BYTES));
     xt_u32 hd_off = 0, commit = 0;
     xt_u64 end = a->ml_app_PBA;
     if (!mlog) {
@@ -407,8 +408,9 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
         a->append_PBA = unit_start(bcp, pba_shift(bcp, first, commit));
         end = a->append_PBA;
     }
-    a->cp_cpl_sz = (xt_u64)pf_pba_offset(bcp, first, end, (xt_u8)stream) * UNIT_BYTES;
-    a->size_spare_padding = 0;
+    __atomic_store_n(&a->cp_cpl_sz, (xt_u64)pf_pba_offset(bcp, first, end, (xt_u8)stream) * UNIT_BYTES,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&a->size_spare_padding, (xt_u64)0, __ATOMIC_RELAXED);
     rvn_log(d, RVN_PF, PL_ACT, "%s: block %d - %d  hd_off %xh, commit_len %xh, append_pba %llxh \n", __func__, block, k,
             hd_off, commit, (unsigned long long)a->append_PBA);
     if (!mlog) {

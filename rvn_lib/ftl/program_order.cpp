@@ -11,7 +11,10 @@ namespace {
 
 bool sys_stream(const block_ctrl *bcp, xt_u32 s)
 {
-    return s < bcp->geo.cf->num_blk && bcp->block_manager.blockTable[s].stream == RVN_SYS_STREAM;
+    // The close of a map-log superblock hands it its user stream (stored
+    // whole) while host-side comparisons look at it.
+    return s < bcp->geo.cf->num_blk &&
+           __atomic_load_n(&bcp->block_manager.blockTable[s].stream, __ATOMIC_RELAXED) == RVN_SYS_STREAM;
 }
 
 bool parity_position(xt_u32 pos) { return (pos & (RVN_PARITY_GROUP_DIES - 1)) == RVN_PARITY_DIE; }

@@ -42,9 +42,13 @@ xt_u32 dies_of(const rvn_controller *ccp) { return ccp->blk_ctrl ? ccp->blk_ctrl
 // Second-level pages a map of D dies needs (D x 128 entries, 4096 a page).
 xt_u32 l2_pages(xt_u32 dies) { return (dies * QUAL_PAGES_PER_DIE + ENTRIES_PER_L2 - 1) / ENTRIES_PER_L2; }
 
+// The page is read while the drive runs: a hand-out sets a superblock's
+// stream before it publishes the status (with release), so both are taken
+// after the status is loaded with acquire.
 xt_u8 good_plane_code(const BLOCK_PARAM &b)
 {
-    switch (b.status) {
+    const xt_u8 st = __atomic_load_n(&b.status, __ATOMIC_ACQUIRE);
+    switch (st) {
     case BS_FREE_BLOCK: return CODE_VIRGIN;
     case BS_FREE_BLOCK_ERASED: return CODE_FREE;
     case BS_RECYCLED_BLOCK: return CODE_RECYCLED;
@@ -54,7 +58,7 @@ xt_u8 good_plane_code(const BLOCK_PARAM &b)
     case BS_DEALLOCATED_BLOCK:
     case BS_WL_HOT_CANDIDATE:
     case BS_WL_COLD_CANDIDATE: return CODE_OTHER;
-    default: return b.status >= BS_GROWN_DEFECT ? CODE_OTHER : (b.stream == 0 ? CODE_STREAM0 : CODE_OTHER_STREAM);
+    default: return st >= BS_GROWN_DEFECT ? CODE_OTHER : (b.stream == 0 ? CODE_STREAM0 : CODE_OTHER_STREAM);
     }
 }
 

@@ -486,7 +486,7 @@ int run_build(rvn_controller *ccp, const build_step (&steps)[N])
 int rvn_controller_init(rvn_controller *ccp)
 {
     if (!ccp) return -22;
-    ccp->state = 0;
+    __atomic_store_n(&ccp->state, 0, __ATOMIC_RELAXED);
     qlm_atomic_set(&ccp->flag_dev_freeze, 0);
     qlm_atomic_set(&ccp->signle_to_blk, 0);
     ccp->aerospike_mode = 0;
@@ -504,7 +504,7 @@ int rvn_controller_init(rvn_controller *ccp)
 int rvn_controller_comp_init(rvn_controller *ccp)
 {
     if (!ccp) return -22;
-    ccp->state = 0;
+    __atomic_store_n(&ccp->state, 0, __ATOMIC_RELAXED);
     return run_build(ccp, COMP_BUILD);
 }
 
@@ -759,8 +759,8 @@ int get_rvn_controller(rvn_controller **slot, handle dev_handle, xt_u8 rvn_devID
         }
     }
 
-    ccp->state = 1;
     memset(ccp->debug_level, PL_ACT, sizeof(ccp->debug_level));
+    __atomic_store_n(&ccp->state, 1, __ATOMIC_RELEASE);
     rvn_log(rvn_devID, RVN_INIT, PL_ACT, "===>%s done dev_handle: 0x%p\n", __func__, dev_handle.fdk);
     return 0;
 }

@@ -268,6 +268,21 @@ static inline void rvn_ctrl_slot_set(rvn_controller **slot, rvn_controller *ccp)
     __atomic_store_n(slot, ccp, __ATOMIC_RELEASE);
 }
 
+// The scheduler, published by the controller's build once it is set up (its
+// locks and wait queues): the threads that look at a drive while it opens
+// (a freeze, a surprise removal, the readiness poll) take it through here.
+static inline struct rvn_scheduler_s *ctrl_scheduler(const rvn_controller *ccp)
+{
+    return __atomic_load_n(&ccp->scheduler, __ATOMIC_ACQUIRE);
+}
+
+// The controller is built (state 1): set last by the build, read by the
+// close of every drive and by threads that wait for an open to finish.
+static inline xt_u8 ctrl_built(const rvn_controller *ccp)
+{
+    return __atomic_load_n(&ccp->state, __ATOMIC_ACQUIRE);
+}
+
 // The block FTL is attached (1) or not (0): the driver sets it while the
 // device layer's threads (scheduler sweeps, reads, error handling) test it
 // before they look at the block FTL's side, which is built by then.

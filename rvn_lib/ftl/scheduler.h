@@ -24,6 +24,9 @@ typedef struct MID_OFFSET_TABLE {
 typedef struct rvn_scheduler_s {
     xt_u64 dummy;  // canary, RVN_SCHEDULER_CANARY for the record's whole life
     struct rvn_controller *ccp;
+    // Held by each pass over the background steps, and by the host-side
+    // changes of the counters those steps add to and read (the SMART log
+    // reset, the key-SMART restore), so that neither sees the other half done.
     qlm_mutex_t scheduler_mutex;
     qlm_spinlock_t act_free_mutex;
     qlm_spinlock_t act_mutex;

@@ -96,7 +96,13 @@ void blk_ftl_se_in_progress(xt_u8 dev_id, xt_u8 value)
     if (!ccp || !ccp->scheduler) return;
     rvn_scheduler *s = ccp->scheduler;
     qlm_atomic_set(&s->se_in_progress, value);
-    if (!value) {
+    if (value) {
+        // A pass already under way still steps the free system and the
+        // other background machines: the erase begins once it is over (the
+        // next pass sees the mark and leaves them).
+        linux_mutex_lock(&s->scheduler_mutex);
+        linux_mutex_unlock(&s->scheduler_mutex);
+    } else {
         qlm_atomic_set(&s->free_start_req, 1);
         rvn_security_reset_scheduler_state(dev_id);
     }

@@ -321,7 +321,9 @@ xt_u32 scheduler_pass(rvn_controller *ccp)
     else if (qlm_atomic_xchg(&s->free_start_req, 0))
         start_free_system(ccp->blk_ctrl);
     qlm_atomic_set(&s->sche_state, 4);
+    linux_mutex_lock(&s->scheduler_mutex);
     background_tasks(s);
+    linux_mutex_unlock(&s->scheduler_mutex);
     qlm_atomic_set(&s->sche_state, 5);
     const bool busy = is_active_rrb_ctx(ccp->rrb_mgr, ccp->rrb_mgr->cur_active) ||
                       should_run_read_retry(ccp->flash_mgr) || ccp->pfp_mgr->cp_wr_state != CP_WR_IDLE;

@@ -83,8 +83,11 @@ xt_u32 blk_ftl_secure_erase_sm(block_ctrl *bcp, xt_u16 erase_sblk)
         const xt_u32 batch = dies / 4 ? dies / 4 : 1;
         bool refused = false;
         for (xt_u32 i = 0; i < batch && bcp->se_free_erase_die < dies; i++) {
-            erase_block(bcp, bcp->free_sblock_se, bcp->se_free_erase_die, 0, 0);
-            refused |= bcp->erase_refused != 0;
+            // Its own refusal mark: the free system's (erase_refused) is the
+            // free system's, whose thread may be erasing meanwhile.
+            xt_u8 no = 0;
+            (void)erase_block_to(bcp, bcp->free_sblock_se, bcp->se_free_erase_die, 0, 0, &no);
+            refused |= no != 0;
             bcp->se_free_erase_die++;
         }
         // A refused erase gets no completion: the whole batch goes again at

@@ -44,8 +44,10 @@ void rvn_dump_log(int log, xt_u32 dev, xt_u32 module, xt_u32 level, const char *
 void rvn_snapshot_tables(xt_u8 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
-    if (!ccp || !ccp->scheduler || !ccp->ftl_mq_ctx || !ccp->init_ready || qlm_atomic_read(&ccp->probe_sr)) return;
-    rvn_scheduler *sch = ccp->scheduler;
+    if (!ccp || !ctrl_scheduler(ccp) || !ccp->ftl_mq_ctx || !__atomic_load_n(&ccp->init_ready, __ATOMIC_ACQUIRE) ||
+        qlm_atomic_read(&ccp->probe_sr))
+        return;
+    rvn_scheduler *sch = ctrl_scheduler(ccp);
     // The snapshot's own clock: the scheduler's pass clock is its thread's,
     // which may be in a pass still.
     const xt_u64 now = qlm_gettimeus();

@@ -157,7 +157,9 @@ void sts_wait_bpage_load(rvn_scheduler *s)
     const xt_u32 bt = ccp->pfp_mgr->bt_page_load_state;
     if (bt == BT_LOAD_PADDING_DONE) {
         if (init_all(s) == ERROR_ASSERT) return;
-        ccp->init_ready = 1;
+        // Published: the support dump and the driver's watchers test it
+        // from their own threads before they read the counters it set up.
+        __atomic_store_n(&ccp->init_ready, 1, __ATOMIC_RELEASE);
         set_state(s, s->card_is_formated ? STS_PF_REC : STS_MF_INIT);
     } else if (bt == BT_LOAD_VERSION_MISMATCH || bt == BT_PF_ERROR) {
         set_state(s, STS_SHUTDOWN_END);

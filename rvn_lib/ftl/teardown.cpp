@@ -155,7 +155,7 @@ void destroy_table(void)
 {
     for (xt_u8 i = 0; i < QLM_MAX_DRIVES; i++) {
         rvn_controller *ccp = g_rvn_ctrl[i];
-        if (ccp && ccp->state == 1) rvnv_destroy_table(i);
+        if (ccp && ctrl_built(ccp) == 1) rvnv_destroy_table(i);
     }
 }
 

@@ -292,13 +292,13 @@ void stop_wl(xt_u8 dev_id)
 
 void trigger_wl_early(xt_u8 dev_id, xt_u8 option)
 {
-    if (block_ctrl *bcp = bcp_of(dev_id)) bcp->trigger_wl_early = option;
+    if (block_ctrl *bcp = bcp_of(dev_id)) __atomic_store_n(&bcp->trigger_wl_early, (xt_u32)option, __ATOMIC_RELAXED);
 }
 
 xt_u8 is_wl_trigger_early(xt_u8 dev_id)
 {
     block_ctrl *bcp = bcp_of(dev_id);
-    return bcp ? (xt_u8)bcp->trigger_wl_early : 0;
+    return bcp ? (xt_u8)__atomic_load_n(&bcp->trigger_wl_early, __ATOMIC_RELAXED) : 0;
 }
 
 xt_u8 rvn_check_wl_trigger(xt_u8 dev_id, xt_u32 blk, xt_u32 *potential_pel, xt_u32 gc_src_cnt)

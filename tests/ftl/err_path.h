@@ -129,7 +129,7 @@ protected:
                 return true;
             read_retry_task_new(ccp->flash_mgr);
             raid_rebuild_task(ccp->rrb_mgr);
-            ccp->scheduler->time_1ms++;
+            __atomic_fetch_add(&ccp->scheduler->time_1ms, 1, __ATOMIC_RELAXED);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return done();

@@ -19,6 +19,7 @@
 #include "health.h"
 #include "health_mode.h"
 #include "platform/drive_process.h"
+#include "platform/os_test_util.h"
 #include "qual_map.h"
 #include "reg_script.h"
 #include "rvn_controller.h"
@@ -312,9 +313,12 @@ TEST_F(HealthStack, NandTotalsFollowWritesIntoTheBackup)
         w.submit(kIdx, kCmds, kLen, 1000, [](xt_u32) { return false; });
         ASSERT_TRUE(w.who.wait_for(2 * kCmds));
     }
-    // The drive's own system writes may go on meanwhile.
+    // A unit is counted once its completion has answered the host, so the
+    // last one may still be on its way; the drive's own system writes may go
+    // on meanwhile.
+    EXPECT_TRUE(Eventually([&] { return rvn_device_write_total(ccp_) - before >= (2ull << 20); }, 20000))
+        << rvn_device_write_total(ccp_) - before;
     const xt_u64 t0 = rvn_device_write_total(ccp_);
-    EXPECT_GE(t0 - before, 2ull << 20);
     const xt_u32 mib = feature(FEAT_OP_WR_DATA_ALL);
     EXPECT_GE(mib, (xt_u32)(t0 >> 20));
     EXPECT_LE(mib, (xt_u32)(rvn_device_write_total(ccp_) >> 20));

@@ -61,7 +61,8 @@ protected:
         });
         while (!opened.load()) {
             rvn_controller *c = rvn_get_ctrl(kIdx);
-            if (c && c->state == 1 && c->scheduler) qlm_atomic_set(&c->scheduler->device_ready, CSP_READY);
+            rvn_scheduler *s = c && ctrl_built(c) == 1 ? ctrl_scheduler(c) : nullptr;
+            if (s) qlm_atomic_set(&s->device_ready, CSP_READY);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         opener.join();

@@ -24,6 +24,14 @@ void register_and_ready(xt_u8 *dev_id, qlm_blk_ftl_thread *thread, void *ccp)
     qlm_atomic_set(&static_cast<rvn_controller *>(ccp)->scheduler->device_ready, CSP_READY);
 }
 
+// The open's page pool is built, its last step before it polls for
+// readiness (published by the opener's thread).
+bool page_pool_built(xt_u8 idx)
+{
+    rvn_controller *c = rvn_get_ctrl(idx);
+    return c && __atomic_load_n(&c->kmem_page_mgr, __ATOMIC_ACQUIRE);
+}
+
 class OpenTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -152,7 +160,7 @@ TEST_F(OpenTest, FrozenBringUpFailsWithinOnePoll)
         xt_u8 id = 0;
         std::thread opener([&] { r = init_rvn_dev("/dev/qlmv6", 6, 0, &param, nullptr, &mq, &id); });
         // The page pool is the open's last step before it polls for readiness.
-        while (!g_rvn_ctrl[6] || !g_rvn_ctrl[6]->kmem_page_mgr) std::this_thread::yield();
+        while (!page_pool_built(6)) std::this_thread::yield();
         qlm_os_clock_advance_us(300000);  // the drive is not ready: the open keeps polling
         EXPECT_EQ(rvn_identify_device(6), DEVICE_NOT_READY);
         c.stop(6);
@@ -171,7 +179,7 @@ TEST_F(OpenTest, FrozenBringUpFailsWithinOnePoll)
     qlmError r = NO_ERROR;
     xt_u8 id = 0;
     std::thread opener([&] { r = open("/dev/qlmv6", &id, nullptr); });
-    while (!g_rvn_ctrl[6] || !g_rvn_ctrl[6]->kmem_page_mgr) std::this_thread::yield();
+    while (!page_pool_built(6)) std::this_thread::yield();
     freeze_rvn(6);
     qlm_os_clock_advance_us(100000);
     opener.join();

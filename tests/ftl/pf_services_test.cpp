@@ -69,7 +69,7 @@ TEST_F(PfStack, StreamChangeHandsTheMovedBlockToItsColdStream)
     EXPECT_EQ(bcp->block_manager.pf_data_movement, 1);
     EXPECT_EQ(bcp->block_manager.pf_data_movement_stream, 2);
     // Stream 0 is handed back to the thread (which may be at work on it again).
-    EXPECT_NE(ccp_->b2n_mgr->act_b2n_list[0].status, B2N_STOPPED);
+    EXPECT_NE(b2n_status(&ccp_->b2n_mgr->act_b2n_list[0]), B2N_STOPPED);
     EXPECT_EQ(bcp->pf_data_movement_padding, 0);
 }
 

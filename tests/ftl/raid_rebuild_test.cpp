@@ -50,9 +50,9 @@ TEST_F(ErrPath, EveryStepFailsIsRebuiltFromTheStrip)
     EXPECT_EQ(who.st[0], NO_ERROR);
     EXPECT_EQ(memcmp(page_of(tok, 0), c[1].data.data(), 4096), 0) << "the rebuilt block";
     EXPECT_EQ(retries(), 15u);
-    EXPECT_EQ(bcp->block_manager.raid_recover_cnt, 1u);
-    EXPECT_EQ(bcp->block_manager.raid_recover_total_cnt, 1u);
-    EXPECT_EQ(bcp->block_manager.double_raid_err_cnt, 0u);
+    EXPECT_EQ(bm_count_read(&bcp->block_manager.raid_recover_cnt), 1);
+    EXPECT_EQ(bm_count_read(&bcp->block_manager.raid_recover_total_cnt), 1);
+    EXPECT_EQ(bm_count_read(&bcp->block_manager.double_raid_err_cnt), 0);
     ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
     EXPECT_EQ(ccp->rrb_mgr->rrb_task_state, RRB_IDLE);
     EXPECT_TRUE(drained(RD_INTERNAL_QID));
@@ -95,7 +95,7 @@ TEST_F(ErrPath, RebuildThatKeepsFailingEndsWithMediaErrorOnce)
     EXPECT_EQ(who.st[0], ERROR_MEDIA_ERROR);
     // Cooling of the ten retried rebuilds: 2 + 4 + 8 x 10 ms at least.
     EXPECT_GE(ccp->scheduler->time_1ms - t0, 86u);
-    EXPECT_GE(bcp->block_manager.raid_recover_total_cnt, 1u);
+    EXPECT_GE(bm_count_read(&bcp->block_manager.raid_recover_total_cnt), 1);
     EXPECT_EQ(qlm_atomic_read(&ccp->flash_mgr->rebuild_retry_cnt), 0);
     ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
     EXPECT_TRUE(drained(RD_INTERNAL_QID));

@@ -283,7 +283,7 @@ protected:
     bool idle(xt_u32 qid)
     {
         for (int i = 0; i < 5000; i++) {
-            if (queue(qid)->appq_pending_commands[1] == 0 && qlm_atomic_read(&queue(qid)->acmd_otd) == 0) return true;
+            if (fm_count(&queue(qid)->appq_pending_commands[1]) == 0 && qlm_atomic_read(&queue(qid)->acmd_otd) == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;

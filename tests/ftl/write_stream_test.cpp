@@ -388,10 +388,10 @@ protected:
         ASSERT_EQ(r, NO_ERROR);
         ASSERT_TRUE(w.who.wait_for(2 * w.ctx.size() + 1));
         const BLOCK_PARAM *bp = &ccp_->blk_ctrl->block_manager.blockTable[blk];
-        for (int i = 0; i < 30000 && bp->status != BS_SEALED_BLOCK; i++)
+        for (int i = 0; i < 30000 && sblock_status(bp) != BS_SEALED_BLOCK; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const b2n_cmd_ctx &m = ccp_->b2n_mgr->act_b2n_list[3];
-        EXPECT_EQ(bp->status, BS_SEALED_BLOCK)
+        EXPECT_EQ(sblock_status(bp), BS_SEALED_BLOCK)
             << "superblock " << blk << " slot status " << (int)a->status << " ml state " << m.status << " pad wr "
             << m.padding_wr_cnt << " pad prg " << m.padding_prg_cnt << " flg " << m.padding_flg << " outstanding "
             << qlm_atomic_read(&a->bf2nand_outstanding) << " booked " << a->booked_sz << " s_cp " << a->s_cp_sz
@@ -776,7 +776,7 @@ TEST_F(WriteStack, FailedProgramIsHandledAndEveryWriteReadsBack)
     ASSERT_EQ(bm_count_read(&bcp->block_manager.program_err_cnt), 0);
 
     // The next program into the superblock's block fails on plane 0.
-    fail_next(SIM_FAULT_PROGRAM, a->append_PBA, 0x1);
+    fail_next(SIM_FAULT_PROGRAM, __atomic_load_n(&a->append_PBA, __ATOMIC_RELAXED), 0x1);
     qlm_os_console_take();
 
     ASSERT_TRUE(leaves(w, blk)) << "stream 0 left the superblock whose program failed";
@@ -871,7 +871,7 @@ TEST_F(WriteStack, FailedEraseIsHandledAndWritesGoOn)
     while (dies_with_bad_plane1() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(dies_with_bad_plane1(), 1u);
-    EXPECT_NE(bm->blockTable[next].status, BS_GROWN_DEFECT);
+    EXPECT_NE(sblock_status(&bm->blockTable[next]), BS_GROWN_DEFECT);
 
     fill_and_seal(w, a, blk);
     for (size_t c = 0; c < w.ctx.size(); c += 37)

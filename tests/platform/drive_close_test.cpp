@@ -58,9 +58,9 @@ protected:
     qlmError open(bool report_ready) { return open_as_driver(kNode, kIdx, hd.get(), report_ready); }
     static bool wait_state(rvn_scheduler *s, xt_u8 st)
     {
-        for (int i = 0; i < 5000 && s->system_task_state != st; i++)
+        for (int i = 0; i < 5000 && sched_system_state(s) != st; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return s->system_task_state == st;
+        return sched_system_state(s) == st;
     }
 };
 

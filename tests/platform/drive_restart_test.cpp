@@ -62,10 +62,20 @@ protected:
         close_in_order();
     }
 
+    // A copy of the live superblock table: taken between two passes of the
+    // scheduler (whose free system rewrites rows) and read whole, byte by
+    // byte, against the buffer-to-NAND thread's append points.
     static std::vector<BLOCK_PARAM> table(const rvn_controller *ccp)
     {
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
-        return std::vector<BLOCK_PARAM>(bm.blockTable, bm.blockTable + ccp->cf.num_blk);
+        std::vector<BLOCK_PARAM> t(ccp->cf.num_blk);
+        rvn_scheduler *s = ccp->scheduler;
+        linux_mutex_lock(&s->scheduler_mutex);
+        const auto *from = reinterpret_cast<const xt_u8 *>(bm.blockTable);
+        auto *to = reinterpret_cast<xt_u8 *>(t.data());
+        for (size_t i = 0; i < t.size() * sizeof(BLOCK_PARAM); i++) to[i] = __atomic_load_n(from + i, __ATOMIC_RELAXED);
+        linux_mutex_unlock(&s->scheduler_mutex);
+        return t;
     }
 };
 

@@ -32,8 +32,9 @@ inline qlmError open_as_driver(const char *node, xt_u8 idx, qlmv_host_drive *hd,
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done.load() && std::chrono::steady_clock::now() < deadline && !(give_up && give_up())) {
         rvn_controller *c = rvn_get_ctrl(idx);
-        if (report_ready && c && c->scheduler && c->pkmem_mgr)
-            qlm_atomic_set(&c->scheduler->device_ready, CSP_READY);
+        rvn_scheduler *s = c ? ctrl_scheduler(c) : nullptr;
+        if (report_ready && s && __atomic_load_n(&c->pkmem_mgr, __ATOMIC_ACQUIRE))
+            qlm_atomic_set(&s->device_ready, CSP_READY);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!done.load()) freeze_rvn(idx);

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "qlm_drv_query.h"
 #include "secure_erase.h"
+#include "blk_ftl_throttle.h"
 #include "block.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
@@ -644,6 +645,9 @@ TEST_F(MgmtIoctl, HeartbeatPrintsTwoDigitHundredths)
     write(0, 128, false);
     rvn_set_debug_level(d()->rvn_devID, BLK_SYS, PL_LOG);
     (void)qlm_os_console_take();
+    // The throttle's tick prints the heartbeat too: held while the test
+    // plays it, so that the two do not share its clock.
+    blk_ftl_throttle_hold(d(), true);
     d()->hb_time_us = 0;
     heart_beat_print(d());
     const std::string log = qlm_os_console_take();
@@ -657,6 +661,7 @@ TEST_F(MgmtIoctl, HeartbeatPrintsTwoDigitHundredths)
     (void)qlm_os_console_take();
     heart_beat_print(d());
     EXPECT_EQ(qlm_os_console_take().find("HB:"), std::string::npos) << "at most once a minute";
+    blk_ftl_throttle_hold(d(), false);
 }
 
 

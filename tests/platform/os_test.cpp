@@ -344,7 +344,7 @@ int record_placement(void *p)
 {
     int *cpu = static_cast<int *>(p);
     while (!linux_kthread_should_stop()) {
-        *cpu = qlm_get_cpuid();
+        __atomic_store_n(cpu, qlm_get_cpuid(), __ATOMIC_RELAXED);
         qlm_usleep(100);
     }
     return 0;
@@ -361,7 +361,7 @@ TEST_F(OsTest, PlacementAffinityAppliedNiceAndRealtimeRecorded)
     EXPECT_EQ(qlm_set_realtime_thread(t), 0);
     EXPECT_EQ(qlm_task_is_realtime(t), 1);
     EXPECT_EQ(qlm_bind_thread_to_cpu(t, 0), 0);
-    EXPECT_TRUE(Eventually([&] { return cpu == 0; }));
+    EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&cpu, __ATOMIC_RELAXED) == 0; }));
     linux_kthread_stop(t);
 
     const qlm_cpumask_t *online = linux_cpu_online_mask();

@@ -532,7 +532,7 @@ protected:
         const xt_u32 ring_slots = ccp_->sw_cfg.boot_page_die_num * (cp_ring_pages(ccp_) / ccp_->sw_cfg.boot_page_num);
         for (xt_u32 attempt = 0; attempt < 3 * ring_slots; attempt++) {
             if (!within(std::chrono::seconds(20), [&] {
-                    return pfp->cp_wr_state == CP_WR_IDLE && qlm_atomic_read(&pfp->checkpoint_cnt) == 0;
+                    return cp_wr_state_of(pfp) == CP_WR_IDLE && qlm_atomic_read(&pfp->checkpoint_cnt) == 0;
                 }))
                 return false;
             const int before = qlm_atomic_read(&pfp->finish_cnt);
@@ -544,7 +544,8 @@ protected:
             }
             within(std::chrono::seconds(20), [&] {
                 return qlm_atomic_read(&pfp->finish_cnt) > before ||
-                       (pfp->cp_wr_state == CP_WR_BPAGE_UPDATE && pfp->buf_offset >= from);
+                       (cp_wr_state_of(pfp) == CP_WR_BPAGE_UPDATE &&
+                        __atomic_load_n(&pfp->buf_offset, __ATOMIC_RELAXED) >= from);
             });
             if (qlm_atomic_read(&pfp->finish_cnt) > before) continue;  // written whole before the look
             const bool cut = sim_drive_power_cut(qlmv_media(drive()), rep) == NO_ERROR;
@@ -714,12 +715,13 @@ TEST_F(PfCampaign, CutsDuringWritesComeBackWithEveryAcknowledgedWrite)
             bool cut = false;
             const qlmError rc = start_process([&] {
                 const rvn_controller *c = rvn_get_ctrl(kIdx);
-                const xt_u32 st = c && c->pfp_mgr ? c->pfp_mgr->bt_page_load_state : 0;
+                const pf_protection_mgr *pm = c ? __atomic_load_n(&c->pfp_mgr, __ATOMIC_ACQUIRE) : nullptr;
+                const xt_u32 st = pm ? pf_load_state(pm) : 0;
                 const bool scanning = st >= BT_PF_HANDLE && st < BT_PF_DONE;
                 if (after_padding) {
                     const bool padded = st >= BT_LOAD_PADDING_DONE && st != BT_LOAD_VERSION_MISMATCH && st != BT_PF_ERROR;
                     if (!padded) return false;
-                    fig.padded_start_cuts += qlm_atomic_read(&c->pfp_mgr->finish_cnt) == 0;
+                    fig.padded_start_cuts += qlm_atomic_read(&pm->finish_cnt) == 0;
                 } else if (in_scan ? !scanning : std::chrono::steady_clock::now() < at) {
                     return false;
                 }
