@@ -181,7 +181,7 @@ if [ $rc -ne 0 ]; then
   summary+=("tsan: build FAILED ($(duration $((SECONDS - t0))))")
 else
   pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
-  wide='HostIo|^PfRecoveryStack\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.'
+  wide='HostIo|^PfRecoveryStack\.|^PfReplayOrder\.|^Kv(Block|Init|Service|Recover)\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.'
   # The longest access history: a suppression matches only a stack that can
   # be restored, and the diagnostic prints it names often ran long before the
   # write that races them (about 300 MB a test program).
