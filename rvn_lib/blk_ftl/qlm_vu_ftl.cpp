@@ -556,7 +556,8 @@ VU(getmpageflushthrottle)
 
 VU(getextendresource) { return out32(c, c.d->mpage_pool ? get_free_mpage_num(c.d->mpage_pool) : 0); }
 
-VU(getextendresourceflag) { return out32(c, c.d->flex_oos); }
+// The throttle's tick sets the mark whole while the command reads it.
+VU(getextendresourceflag) { return out32(c, __atomic_load_n(&c.d->flex_oos, __ATOMIC_RELAXED)); }
 
 VU(getmapmode)
 {

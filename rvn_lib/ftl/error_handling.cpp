@@ -481,7 +481,7 @@ void check_read_err_cnt_new(block_ctrl *bcp, xt_u64 pba, xt_u8 vt, xt_u32 err_ty
     // The bitmap's 32-bit words are little endian: bit b of the map is bit
     // b % 8 of byte b / 8 (its rows sit at unaligned addresses).
     xt_u8 *bm = bcp->read_scrub_data_move[blk];
-    if (ccp->fast_read_scrub)
+    if (__atomic_load_n(&ccp->fast_read_scrub, __ATOMIC_RELAXED))
         rvn_log(ccp->rvn_devID, RVN_EH, PL_ACT,
                 "%s: pba %llxh, vt %d, page %d, par_group %d, blk %d, index %d, offset %d, bitmap %d, dr_gc %d\n",
                 __func__, (unsigned long long)pba, vt, page, grp, blk, bit / 32, bit % 32,

@@ -47,7 +47,7 @@ void pace_read_scrub(rvn_scheduler *s)
         rs.credit = 1;
         rs.rech_ms = 0;
     }
-    if (rs.credit && !ccp->fast_read_scrub) read_scrub(ccp->blk_ctrl);
+    if (rs.credit && !__atomic_load_n(&ccp->fast_read_scrub, __ATOMIC_RELAXED)) read_scrub(ccp->blk_ctrl);
 }
 
 // Marks the deferred-command queue once it holds entries; 1 when the pass
@@ -153,7 +153,7 @@ void sweeping_tasks(rvn_scheduler *s)
     if (!sched_ticks_run(s))
         return;
     READ_SCRUB &rs = bcp->read_scrub;
-    if (ccp->fast_read_scrub) {
+    if (__atomic_load_n(&ccp->fast_read_scrub, __ATOMIC_RELAXED)) {
         rs.credit = 1;
         rs.rech_ms = 0;
         for (int i = 0; i < FAST_SCRUB_STEPS; i++) read_scrub(bcp);

@@ -467,7 +467,7 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, xt_u8 inject
             check_read_err_cnt_new(ccp->blk_ctrl, sw, c->read.vt, EHDM_DR_GC);
         } else if ((nvme_cmpl->result & QLM_RD_ERR_BITS) ||
                    ((nvme_cmpl->result >> 16) & 0xFFF) / (nxs + 1) > ccp->blk_ctrl->dr_eer_cnt_threshold) {
-            if (ccp->fast_read_scrub)
+            if (__atomic_load_n(&ccp->fast_read_scrub, __ATOMIC_RELAXED))
                 rvn_log(dev, RVN_FLASHM, PL_ACT,
                         "%s, sw pba %x, hw_pba %llxh, vt %d, count %d, slot %d, nvme_cmpl %p, nvme_cmpl->result %xh "
                         "nxs %d \n",

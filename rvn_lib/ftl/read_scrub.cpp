@@ -342,7 +342,9 @@ void rvn_reset_read_scrub(xt_u8 dev_id)
 void enable_fast_read_scrub_mode(xt_u8 dev_id, xt_u8 enable)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    if (ccp) ccp->fast_read_scrub = enable;
+    // Read by the scheduler, the read completions and the error handling
+    // while they run.
+    if (ccp) __atomic_store_n(&ccp->fast_read_scrub, enable, __ATOMIC_RELAXED);
 }
 
 void get_read_scrub_buff(block_ctrl *bcp, xt_u64 sw_pba, xt_u32 *buff_idx, xt_u32 *buff_off, xt_u32 item_size)

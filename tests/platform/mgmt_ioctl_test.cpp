@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "blk_ftl_throttle.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_mgmt.h"
@@ -643,6 +644,9 @@ TEST_F(MgmtIoctl, HeartbeatPrintsTwoDigitHundredths)
 {
     write(0, 128, false);
     rvn_set_debug_level(d()->rvn_devID, BLK_SYS, PL_LOG);
+    // The heartbeat is the throttle's tick's own: its ticks are held while
+    // the test calls it.
+    blk_ftl_throttle_hold(d(), true);
     (void)qlm_os_console_take();
     d()->hb_time_us = 0;
     heart_beat_print(d());
@@ -657,6 +661,7 @@ TEST_F(MgmtIoctl, HeartbeatPrintsTwoDigitHundredths)
     (void)qlm_os_console_take();
     heart_beat_print(d());
     EXPECT_EQ(qlm_os_console_take().find("HB:"), std::string::npos) << "at most once a minute";
+    blk_ftl_throttle_hold(d(), false);
 }
 
 
