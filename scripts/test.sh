@@ -163,8 +163,9 @@ fi
 # host-I/O tests, and the whole-stack tests whose trims, long writes and
 # extended-map rewrites (and the management tests' trims, the read-ahead
 # map test's appends until a block seals, the metadata-stack and open-block
-# scan tests' sealing writes, the namespace, key-value, disaster-recovery,
-# metadata-check and map-page GC tests' writes) span many
+# scan tests' sealing writes, the replay-order tests' trims, the namespace,
+# key-value (driver and SDK), disaster-recovery, metadata-check and map-page
+# GC tests' writes) span many
 # buckets, lock a wide range of the coherency table at once, more locks
 # than the deadlock detector can hold in one thread: they run with it off
 # and race detection on; the host-I/O fixture has the platform's lock-order

@@ -310,6 +310,9 @@ void mpage_perf_clean(qlm_mul_drv *drive)
         qlm_atomic_set(a, 0);
 }
 
+// Printed by the throttle's tick while the flush worker moves on: the list
+// it names and that list's region are the worker's own and may print stale
+// (benign by design, suppressed by this name for ThreadSanitizer).
 void mpage_crd_ctrl_print(qlm_mul_drv *drive, xt_u32 print)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
