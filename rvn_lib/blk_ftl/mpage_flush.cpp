@@ -631,7 +631,7 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
     } else {
         (void)is_sblock_changed(d, c->map_entry);
         const xt_u64 expect = rvn_get_sys_pba(dev, c->new_sbid[0], c->new_offset[0] / 2) & PBA_NONE;
-        if (b == 0 || b > SYS_MAX_SBID || !d->gpmem_id || d->gpmem_id->ps.param[b].stream != MIM_SYS_STREAM) {
+        if (b == 0 || b > SYS_MAX_SBID || !d->gpmem_id || mim_param_get(d, b).stream != MIM_SYS_STREAM) {
             rvn_log(dev, BLK_MAP, PL_ERR, " err pba %x, sblk %d\n", (xt_u32)pba, (int)b);
             rc = QLM_BLK_ASSERT(d, ASSERT_ID);
         } else if (pba != expect) {
