@@ -779,7 +779,7 @@ qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity)
         }
         std::vector<qlm_mpage *> zone_pages;
         for (xt_u32 sl = 0; sl < ROUT_SLOTS - 6; sl++)
-            if (page_ptr(leaf[sl]) && get_start_lba_inzone(drive, z) + leaf[sl]->header.LBA_start < capacity)
+            if (page_ptr(leaf[sl]) && get_start_lba_inzone(drive, z) + mpage_fixed_key(leaf[sl]).first < capacity)
                 zone_pages.push_back(leaf[sl]);
         for (xt_u32 sl = ROUT_SLOTS - 1; drive->fmap_size != 1 && sl >= ROUT_SLOTS - 3; sl--) {
             auto **second = reinterpret_cast<qlm_mpage **>(leaf[sl]);
