@@ -163,9 +163,10 @@ fi
 # host-I/O tests, and the whole-stack tests whose trims, long writes and
 # extended-map rewrites (and the management tests' trims, the read-ahead
 # map test's appends until a block seals, the metadata-stack and open-block
-# scan tests' sealing writes, the namespace, key-value, disaster-recovery,
-# metadata-check and map-page GC tests' writes, and the writes the FUSE
-# export tests' file systems send the exported drive's process) span many
+# scan tests' sealing writes, the replay-order tests' trims, the namespace,
+# key-value (driver and SDK), disaster-recovery, metadata-check and map-page
+# GC tests' writes, and the writes the FUSE export tests' file systems send
+# the exported drive's process) span many
 # buckets, lock a wide range of the coherency table at once, more locks
 # than the deadlock detector can hold in one thread: they run with it off
 # and race detection on; the host-I/O fixture has the platform's lock-order
@@ -182,7 +183,7 @@ if [ $rc -ne 0 ]; then
   summary+=("tsan: build FAILED ($(duration $((SECONDS - t0))))")
 else
   pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
-  wide='HostIo|^PfRecoveryStack\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.|^FuseExport\.'
+  wide='HostIo|^PfRecoveryStack\.|^PfReplayOrder\.|^Kv(Block|Init|Service|Recover)\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.|^FuseExport\.'
   # The longest access history: a suppression matches only a stack that can
   # be restored, and the diagnostic prints it names often ran long before the
   # write that races them (about 300 MB a test program).

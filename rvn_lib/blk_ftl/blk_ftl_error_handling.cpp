@@ -1145,10 +1145,10 @@ qlmError blk_ftl_err_handle_insert_req(qlmError, void *context, xt_u32)
         linux_spin_unlock_irqrestore(&eh->lock, f);
         return NO_ERROR;
     }
-    if (qlm_se_running(d) || d->chg_cap_in_prog) {
+    if (qlm_se_running(d) || __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST)) {
         linux_spin_unlock_irqrestore(&eh->lock, f);
         rvn_log(dev_of(d), BLK_ERH, PL_ACT, "%s discard eh request, <%d, %d>\n", "blk_ftl_err_handle_insert_req",
-                (int)qlm_se_running(d), (int)d->chg_cap_in_prog);
+                (int)qlm_se_running(d), (int)__atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST));
         return ERROR_CODE;
     }
     FIFO_TYPE idx = 0;

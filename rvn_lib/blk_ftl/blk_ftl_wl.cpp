@@ -60,9 +60,25 @@ bool raise_flag(qlm_mul_drv *d)
 
 // The opening sequence of a super block: the table's, else what its footer
 // recorded at the seal.
+// A block's state, stream and opening sequence, read together under the
+// state lock: GC's deallocation clears the record under it while the wear
+// leveller's searches walk the table.
+struct blk_view {
+    xt_u32 state, stream, seq;
+};
+blk_view view_of(qlm_mul_drv *d, xt_u32 b)
+{
+    unsigned long f = 0;
+    mim_state_spin_lock(d, 0, &f);
+    const mim_param_t &p = d->gpmem_id->ps.param[b];
+    const blk_view v{(xt_u32)p.state, (xt_u32)p.stream, __atomic_load_n(&p.open_sequence_number, __ATOMIC_RELAXED)};
+    mim_state_spin_unlock(d, 0, f);
+    return v;
+}
+
 xt_u32 seq_of(qlm_mul_drv *d, xt_u32 b)
 {
-    const xt_u32 s = d->gpmem_id->ps.param[b].open_sequence_number;
+    const xt_u32 s = view_of(d, b).seq;
     if (s) return s;
     const qlm_footer_t *f = fm_get_footer(d, b);
     return f ? (xt_u32)f->seq_id : 0;
@@ -82,8 +98,10 @@ xt_u32 current_seq(qlm_mul_drv *d)
     return cur;
 }
 
-xt_u32 state_of(qlm_mul_drv *d, xt_u32 b) { return d->gpmem_id->ps.param[b].state; }
-xt_u32 stream_of(qlm_mul_drv *d, xt_u32 b) { return d->gpmem_id->ps.param[b].stream; }
+xt_u32 state_of(qlm_mul_drv *d, xt_u32 b) { return view_of(d, b).state; }
+xt_u32 stream_of(qlm_mul_drv *d, xt_u32 b) { return view_of(d, b).stream; }
+// For a caller that holds the state lock.
+xt_u32 state_locked(qlm_mul_drv *d, xt_u32 b) { return d->gpmem_id->ps.param[b].state; }
 bool sealed_done(qlm_mul_drv *d, xt_u32 b) { return qlm_atomic_read(&d->gpmem_id->param_nps[b].seal) == SEAL_DONE; }
 
 // The wear-levelling stream's open block (0 for none), and whether one
@@ -108,9 +126,9 @@ xt_u32 wl_open_blk(qlm_mul_drv *d, bool *fresh = nullptr)
             return b;
     }
     const xt_u32 a = rvn_get_act_blk(dev_of(d), WL_HOT_STREAM);
-    if (a < 2 || a >= mim_mem_id_count(d) || state_of(d, a) != MIM_INVALID_MEM_ID ||
-        d->gpmem_id->ps.param[a].open_sequence_number || get_status_of_block(dev_of(d), a) != BS_ACTIVE_BLOCK)
-        return 0;
+    if (a < 2 || a >= mim_mem_id_count(d)) return 0;
+    const blk_view v = view_of(d, a);
+    if (v.state != MIM_INVALID_MEM_ID || v.seq || get_status_of_block(dev_of(d), a) != BS_ACTIVE_BLOCK) return 0;
     if (fresh) *fresh = true;
     return a;
 }
@@ -120,7 +138,10 @@ bool wl_open_in_use(qlm_mul_drv *d) { return wl_open_blk(d) && !rvn_wl_is_switch
 xt_u32 user_blocks_in_use(qlm_mul_drv *d)
 {
     xt_u32 n = 0;
-    for (xt_u32 b = 2; b < mim_mem_id_count(d); b++) n += state_of(d, b) != MIM_INVALID_MEM_ID;
+    unsigned long f = 0;
+    mim_state_spin_lock(d, 0, &f);
+    for (xt_u32 b = 2; b < mim_mem_id_count(d); b++) n += state_locked(d, b) != MIM_INVALID_MEM_ID;
+    mim_state_spin_unlock(d, 0, f);
     return n;
 }
 
@@ -255,7 +276,7 @@ xt_u8 is_wl_triggered(qlm_mul_drv *d, xt_u32 blk)
     if (!w || !d->gpmem_id) return 0;
     const xt_u8 dev = dev_of(d);
     const xt_u32 t = w->default_seq_threshold;
-    const xt_u32 lower = d->vu_dbg.vu_lower_cold_seq_thrd ? 1 : t / 2;
+    const xt_u32 lower = qlm_sync_fetch(&d->vu_dbg.vu_lower_cold_seq_thrd) ? 1 : t / 2;
     if (w->recent_seq_cnt != WL_NONE) {
         if (++w->recent_seq_cnt <= t / 4) return 0;
         w->cold_chk_level += 4;
@@ -353,7 +374,7 @@ xt_u32 wl_search_candidate(qlm_mul_drv *d, xt_u8 mode)
     if (!w || !d->gpmem_id) return WL_NONE;
     const xt_u8 dev = dev_of(d);
     const xt_u32 t = w->default_seq_threshold;
-    const xt_u32 e = d->vu_dbg.vu_lower_cold_seq_thrd ? (mode ? 4 : 2) : (mode ? t : t / 2);
+    const xt_u32 e = qlm_sync_fetch(&d->vu_dbg.vu_lower_cold_seq_thrd) ? (mode ? 4 : 2) : (mode ? t : t / 2);
     bool fresh = false;
     const xt_u32 peh = wl_open_blk(d, &fresh);
     // A block that took no data yet opens after every block there is.
@@ -387,7 +408,8 @@ xt_u32 wl_search_candidate(qlm_mul_drv *d, xt_u8 mode)
     xt_u32 low1 = WL_NONE, low2 = WL_NONE, s5 = 0, bs = WL_NONE;
     xt_u64 best_ratio = ~0ull;
     for (xt_u32 b = 2; b < mim_mem_id_count(d); b++) {
-        const xt_u32 st = state_of(d, b), str = stream_of(d, b), sq = seq_of(d, b);
+        const blk_view v = view_of(d, b);
+        const xt_u32 st = v.state, str = v.stream, sq = v.seq ? v.seq : seq_of(d, b);
         if (st == MIM_WL_CANDIDATE_MEM_ID) return b;
         if (st == MIM_WL_CANDIDATE_FROM_GC && sq < lim) return b;
         if (st == MIM_PROG_ERR_MEM_ID && sq < lim) {
@@ -688,13 +710,13 @@ xt_u32 wl_pick_candidate(qlm_mul_drv *d)
     unsigned long f = 0;
     mim_state_spin_lock(d, 0, &f);
     w->wl_cold_candidate_mem_id = c;
-    const bool ok = c >= 2 && c < mim_mem_id_count(d) && state_of(d, c) == MIM_SEALED_MEM_ID;
-    const xt_u32 st = c < mim_mem_id_count(d) ? state_of(d, c) : (xt_u32)MIM_INVALID_MEM_ID;
+    const bool ok = c >= 2 && c < mim_mem_id_count(d) && state_locked(d, c) == MIM_SEALED_MEM_ID;
+    const xt_u32 st = c < mim_mem_id_count(d) ? state_locked(d, c) : (xt_u32)MIM_INVALID_MEM_ID;
     if (ok) {
         const xt_u32 q = gc_candidate_head(w->gc);
         const xt_u32 b = q != GC_NONE ? q : c;
         w->copy_wl_cold_candidate = b;
-        if (state_of(d, b) == MIM_SEALED_MEM_ID) d->gpmem_id->ps.param[b].state = MIM_GC_CANDIDATE_MEM_ID;
+        if (state_locked(d, b) == MIM_SEALED_MEM_ID) d->gpmem_id->ps.param[b].state = MIM_GC_CANDIDATE_MEM_ID;
     }
     mim_state_spin_unlock(d, 0, f);
     if (ok) return 1;
@@ -839,12 +861,13 @@ bool wl_step(qlm_mul_drv *d, wl_t *w, qlmError *result)
         }
         return true;
     case WL_3_GC_HOT_DATA:
-        if (!d->vu_dbg.vu_wl_stop_here || stop_req(w) || se(d)) {
+        // The vendor hold is set and let go from another thread.
+        if (!qlm_sync_fetch(&d->vu_dbg.vu_wl_stop_here) || stop_req(w) || se(d)) {
             set_state(w, WL_4_GC_PREPARE_PEH_PEL);
         } else if (removed(d)) {
             set_state(w, WL_1_IDLE);
         } else {
-            d->vu_dbg.vu_wl_stop_here = 2;
+            qlm_sync_set_32bit(&d->vu_dbg.vu_wl_stop_here, 2);
             nap(d, w, kPollUs);
         }
         return true;

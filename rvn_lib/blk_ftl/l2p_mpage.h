@@ -192,6 +192,10 @@ void qlm_mpage_init(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 zone, xt_u32 fir
 void raidx_mpage_init(qlm_mul_drv *drive, qlm_mpage **leaf, xt_u32 zone, void **spare);
 void radix_mpage_free(qlm_mul_drv *drive, qlm_mpage **leaf);
 void qlm_mpage_free(qlm_mul_drv *drive, qlm_mpage *page);
+// A page's kind is set when the page is made and never changes while it is
+// in memory; the writers of the other fields of its header word (under the
+// zone lock) store it back unchanged, so it is read without the lock
+// (benign by design, suppressed by this name for ThreadSanitizer).
 static inline int is_primary_mpage(const qlm_mpage *p) { return p->header.header_type == L2P_HDR_PRIMARY; }
 static inline int is_type_radix(xt_u32 kind) { return kind == RADIX_MPAGE || kind == FLEX_MPAGE; }
 void *flex_get_pentry(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 idx, xt_u32 primary);

@@ -345,7 +345,7 @@ void mim_update_mem_id_to_latest_sequence_number(qlm_mul_drv *drive, xt_u32 mem_
     const xt_u32 old = p.open_sequence_number;
     // Raised whole: the map-page flush reads the newest number unlocked.
     const xt_u32 seq = __atomic_add_fetch(&t->ps.current_open_mem_id_sequence_number, 1u, __ATOMIC_RELAXED);
-    p.open_sequence_number = seq;
+    __atomic_store_n(&p.open_sequence_number, seq, __ATOMIC_RELAXED);
     rvn_log(dev_of(drive), BLK_MIM, PL_LOG, "update mem_id %d stream %d old sequence %d new sequence %d\n",
             (int)mem_id, (int)p.stream, (int)old, (int)seq);
 }

@@ -742,7 +742,7 @@ void mpage_print_thread(qlm_mul_drv *drive, mpage_worker_ctx_t *w)
             "stopped %d, state %d\n",
             w->thrd_name, (int)w->worker_id, (int)w->is_thrd_attached_to_cpu, (int)qlm_atomic_read(&w->worker_state),
             (int)qlm_atomic_read(&w->need_wake_up), (int)qlm_atomic_read(&w->is_sleeping),
-            (int)drive->flag_dev_freeze, (int)w->thread->stopped, (int)qlm_atomic_read(&w->thread->state));
+            qlm_drive_frozen(drive), (int)w->thread->stopped, (int)qlm_atomic_read(&w->thread->state));
 }
 
 void debug_print_all_mpage_list(qlm_mul_drv *drive)
@@ -779,7 +779,7 @@ void mpage_debug_print(qlm_mul_drv *drive, xt_u32 debug_loc)
             "is_init_done %d, stop_thrd: %d, mpage_stop_throt: %d, root: %p tot_pend_sbid: %d, gc_cold_stream_is_sleep: "
             "%d, mpage_mgr: %p\n",
             "mpage_debug_print", (int)debug_loc, (int)qlm_atomic_read(&m->is_gsd), (int)qlm_se_running(drive),
-            (int)qlm_atomic_read(&drive->surprising_remove), (int)drive->flag_dev_freeze, 0,
+            (int)qlm_atomic_read(&drive->surprising_remove), qlm_drive_frozen(drive), 0,
             (int)qlm_atomic_read(&m->fls_credit), (int)qlm_atomic_read(&m->is_idle_traffic), (int)m->init_state,
             (int)qlm_atomic_read(&m->stop_thrd), (int)m->mpage_stop_throt, static_cast<void *>(drive->gmap.pl2p_orvel),
             (int)qlm_atomic_read(&m->tot_pend_sbid), 1, static_cast<void *>(m));

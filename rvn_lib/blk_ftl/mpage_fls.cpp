@@ -72,7 +72,10 @@ void mpage_ll_init(mpage_ll_t *ll)
 xt_u32 mpage_ll_seq(qlm_mul_drv *drive, const mpage_ll_t *ll)
 {
     if (ll->open_sequence_number) return ll->open_sequence_number;
-    return valid_blk(drive, ll->sbid) ? tbl(drive)->ps.param[ll->sbid].open_sequence_number : 0;
+    // The block's opening raises its number whole while the flush reads it.
+    return valid_blk(drive, ll->sbid)
+               ? __atomic_load_n(&tbl(drive)->ps.param[ll->sbid].open_sequence_number, __ATOMIC_RELAXED)
+               : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -307,6 +310,9 @@ void mpage_perf_clean(qlm_mul_drv *drive)
         qlm_atomic_set(a, 0);
 }
 
+// Printed by the throttle's tick while the flush worker moves on: the list
+// it names and that list's region are the worker's own and may print stale
+// (benign by design, suppressed by this name for ThreadSanitizer).
 void mpage_crd_ctrl_print(qlm_mul_drv *drive, xt_u32 print)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
@@ -504,13 +510,18 @@ xt_u32 get_tot_seal_blk(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     xt_u32 n = 0;
+    // A changed page takes a free list under ll_lock meanwhile; the blocks'
+    // states are read under the table's state lock.
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
     for (xt_u32 i = 0; i < nlists(drive); i++) {
         mpage_ll_t *l = &m->flush[i];
         if (!l->sbid) continue;
         if (l->open_sequence_number ||
-            (valid_blk(drive, l->sbid) && tbl(drive)->ps.param[l->sbid].state > MIM_SEAL_PENDING_MEM_ID))
+            (valid_blk(drive, l->sbid) && mim_param_get(drive, l->sbid).state > MIM_SEAL_PENDING_MEM_ID))
             n++;
     }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
     return n;
 }
 

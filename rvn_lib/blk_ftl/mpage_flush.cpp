@@ -41,7 +41,21 @@ bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
 xt_u32 nlists(qlm_mul_drv *d) { return d->max_mpage_seq_gap; }
 bool has_to_take(mpage_ll_t *l) { return qlm_atomic64_read(&l->total_add) != qlm_atomic64_read(&l->total_pending); }
 
-void zlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_LOCK, f, nullptr); }
+// A page's zone, first LBA and kind, read before its zone lock is taken
+// (the zone names the lock). They never change while the page is in memory;
+// the writers of the other fields of the same header words, under the zone
+// lock, store them back unchanged. Benign by design (suppressed by this
+// name in the ThreadSanitizer suppressions); whatever depends on them is
+// checked again under the lock.
+struct page_key {
+    xt_u32 zone, first, kind;
+};
+page_key mpage_fixed_key(const qlm_mpage *p)
+{
+    return {(xt_u32)p->header.zone_index, (xt_u32)p->header.LBA_start, (xt_u32)p->header.header_type};
+}
+
+void zlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, mpage_fixed_key(p).zone, ZONE_LOCK, f, nullptr); }
 void zunlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_UNLOCK, f, nullptr); }
 
 // A read-ahead's marker is the address of its slot in this run's memory:
@@ -195,7 +209,8 @@ xt_u32 choose_list(qlm_mul_drv *d, mpage_mgr_t *m)
     for (xt_u32 k = 0; k < n; k++) {
         mp_get_nxt_oldest_idx_from_given_idx(d, idx, &idx);
         if (idx >= n) break;
-        if (m->force_flush[idx] && !qlm_list_empty(&m->flush[idx].llh)) return idx;
+        if (__atomic_load_n(&m->force_flush[idx], __ATOMIC_RELAXED) && !qlm_list_empty(&m->flush[idx].llh))
+            return idx;
         if (first >= n) first = idx;
         else if (second >= n && idx != first) second = idx;
     }
@@ -400,8 +415,8 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     // block off the hot stream: the hot stream's lists follow its writes.
     bool forced_cold = false;
     for (xt_u32 i = 0; i < nlists(d) && !forced_cold; i++)
-        forced_cold = m->force_flush[i] && m->flush[i].sbid && d->gpmem_id &&
-                      d->gpmem_id->ps.param[m->flush[i].sbid].stream != MIM_HOT_STREAM0;
+        forced_cold = __atomic_load_n(&m->force_flush[i], __ATOMIC_RELAXED) && m->flush[i].sbid && d->gpmem_id &&
+                      mim_param_get(d, m->flush[i].sbid).stream != MIM_HOT_STREAM0;
     const bool free_run = gsd || forced_cold || mpage_flush_everything(m) ||
                           qlm_atomic_read(&m->is_idle_traffic) ||
                           qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt;
@@ -427,7 +442,7 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
             }
         }
         qlm_atomic_add((xt_32)n, &m->tot_mpage_done_per_sec);
-        qlm_atomic_add((xt_32)n, mpage_ll_seq(d, l) && d->gpmem_id && d->gpmem_id->ps.param[l->sbid].stream == 0
+        qlm_atomic_add((xt_32)n, mpage_ll_seq(d, l) && d->gpmem_id && mim_param_get(d, l->sbid).stream == 0
                                      ? &m->tot_mpage_done_ps_hot
                                      : &m->tot_mpage_done_ps_cold);
     }
@@ -453,7 +468,8 @@ qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll)
             return nullptr;
         }
         qlm_mpage *p = qlm_list_entry(ll->llh.next, qlm_mpage, tail.fls_list);
-        const xt_u32 zone = p->header.zone_index, first = p->header.LBA_start, kind = p->header.header_type;
+        const page_key k = mpage_fixed_key(p);
+        const xt_u32 zone = k.zone, first = k.first, kind = k.kind;
         linux_spin_unlock_irqrestore(&m->ll_lock, f);
         // The zone lock comes before ll_lock: the first page is checked again
         // under both.
@@ -615,7 +631,7 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
     } else {
         (void)is_sblock_changed(d, c->map_entry);
         const xt_u64 expect = rvn_get_sys_pba(dev, c->new_sbid[0], c->new_offset[0] / 2) & PBA_NONE;
-        if (b == 0 || b > SYS_MAX_SBID || !d->gpmem_id || d->gpmem_id->ps.param[b].stream != MIM_SYS_STREAM) {
+        if (b == 0 || b > SYS_MAX_SBID || !d->gpmem_id || mim_param_get(d, b).stream != MIM_SYS_STREAM) {
             rvn_log(dev, BLK_MAP, PL_ERR, " err pba %x, sblk %d\n", (xt_u32)pba, (int)b);
             rc = QLM_BLK_ASSERT(d, ASSERT_ID);
         } else if (pba != expect) {
@@ -671,7 +687,7 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
             // The write's reference goes; an extended page left without an
             // entry, a holder and a list goes back to the pool.
             unsigned long zf = 0;
-            const xt_u32 zone = p->header.zone_index;
+            const xt_u32 zone = mpage_fixed_key(p).zone;
             (void)map_radix_zone_lock(d, zone, ZONE_LOCK, &zf, nullptr);
             (void)dec_ref_cnt(d, p, 4);
             if (!p->header.is_dirty && !p->header.valid_mentry) (void)release_extended_mpage(d, p, 0, nullptr);
@@ -763,7 +779,7 @@ qlmError mpage_flush_all_mpage(qlm_mul_drv *drive, xt_u64 capacity)
         }
         std::vector<qlm_mpage *> zone_pages;
         for (xt_u32 sl = 0; sl < ROUT_SLOTS - 6; sl++)
-            if (page_ptr(leaf[sl]) && get_start_lba_inzone(drive, z) + leaf[sl]->header.LBA_start < capacity)
+            if (page_ptr(leaf[sl]) && get_start_lba_inzone(drive, z) + mpage_fixed_key(leaf[sl]).first < capacity)
                 zone_pages.push_back(leaf[sl]);
         for (xt_u32 sl = ROUT_SLOTS - 1; drive->fmap_size != 1 && sl >= ROUT_SLOTS - 3; sl--) {
             auto **second = reinterpret_cast<qlm_mpage **>(leaf[sl]);

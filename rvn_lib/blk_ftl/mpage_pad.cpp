@@ -296,14 +296,18 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
         unit = 2 * ap;
     }
     auto *c = static_cast<dummy_ctx *>(qlm_malloc(sizeof(dummy_ctx)));
-    void *buf = need_wait_and_malloc ? qlm_valloc(SYS_SLOT_BYTES) : buff;
+    // Every write has a buffer of its own: a caller's buffer is the filler
+    // its writes share, and a write's completion still reads its buffer
+    // after the next one is made (or after the caller's buffer is freed).
+    void *buf = qlm_valloc(SYS_SLOT_BYTES);
     if (!c || !buf) {
         qlm_mfree(c);
-        if (buf && need_wait_and_malloc) qlm_vfree(buf);
+        if (buf) qlm_vfree(buf);
         return ERROR_MALLOC;
     }
     memset(c, 0, sizeof(*c));
-    if (need_wait_and_malloc) memset(buf, DUMMY_FILL_NEW_BLK, SYS_SLOT_BYTES);
+    if (need_wait_and_malloc || !buff) memset(buf, DUMMY_FILL_NEW_BLK, SYS_SLOT_BYTES);
+    else memcpy(buf, buff, SYS_SLOT_BYTES);
     mpage_set_flush_state(d, MP_FLS_DUMMY);
     for (xt_u32 h = 0; h < 2; h++) {
         // The sequence word keeps the filler.
@@ -319,7 +323,7 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
     c->buff = buf;
     c->offset[0] = unit;
     c->offset[1] = unit + 1;
-    c->own = need_wait_and_malloc ? 1 : 0;
+    c->own = 1;
     blk_ftl_io_ctx *io = make_general_sys_write_cntx(d, buf, mpage_flush_dummy_cb, c);
     if (!io) {
         if (c->own) qlm_vfree(buf);

@@ -547,7 +547,8 @@ qlmError update_sys_cover_range(qlm_mul_drv *drive, xt_u32 stream, xt_u32 new_se
     sys_stream_ctx_t *s = drive->sys_stream;
     if (!s || stream > 2) return NO_ERROR;
     xt_u32 *scr = stream == 0 ? &s->hot_scr : stream == 1 ? &s->gc_scr : &s->wl_scr;
-    if (!do_cmp || new_seq > *scr) *scr = new_seq;
+    // Read whole by the other threads (the throttle's checks, the stop).
+    if (!do_cmp || new_seq > __atomic_load_n(scr, __ATOMIC_RELAXED)) __atomic_store_n(scr, new_seq, __ATOMIC_RELAXED);
     return NO_ERROR;
 }
 
@@ -555,7 +556,7 @@ xt_u32 get_scr_by_stream(qlm_mul_drv *drive, xt_u32 stream)
 {
     sys_stream_ctx_t *s = drive->sys_stream;
     if (!s || stream > 2) return 0xFFFFFFFFu;
-    return stream == 0 ? s->hot_scr : stream == 1 ? s->gc_scr : s->wl_scr;
+    return __atomic_load_n(stream == 0 ? &s->hot_scr : stream == 1 ? &s->gc_scr : &s->wl_scr, __ATOMIC_RELAXED);
 }
 
 xt_u32 is_scr_block(qlm_mul_drv *drive, xt_u32 block)

@@ -35,7 +35,7 @@ bool removing(const qlm_mul_drv *d)
 }
 
 // Logical capacity in 4 KiB blocks: the host's, or the physical one.
-xt_u64 logical_cap(const qlm_mul_drv *d) { return d->user_lba_cnt ? d->user_lba_cnt : d->gmap.lba_per_drive; }
+xt_u64 logical_cap(const qlm_mul_drv *d) { return d->user_lba_cnt ? d->user_lba_cnt : __atomic_load_n(&d->gmap.lba_per_drive, __ATOMIC_RELAXED); }
 
 // Sectors the namespace disk offers (0 when none is known).
 xt_u64 disk_sectors(const qlm_mul_drv *d)
@@ -183,7 +183,7 @@ xt_u32 qlm_get_free_space(qlm_mul_drv *drive, xt_u64 *free_space, xt_u64 *usize,
         excess = used - cap;
         used = cap;
     }
-    const xt_u64 lcap = d->user_lba_cnt ? d->user_lba_cnt : d->gmap.lba_per_drive;
+    const xt_u64 lcap = d->user_lba_cnt ? d->user_lba_cnt : __atomic_load_n(&d->gmap.lba_per_drive, __ATOMIC_RELAXED);
     if (logical > lcap) logical = lcap;
     rvn_log(dev(d), BLK_SYS, PL_LOG,
             "%s: Receive free_space report request. User-band size=%llu user_used_space_4k size=%llu cap=%llu free "
@@ -213,7 +213,7 @@ int qlm_get_free_space_ioctl(qlm_mul_drv *drive, void *user)
     std::memset(&r, 0, sizeof r);
     r.free_space = fr * 8;
     r.phy_cap = (xt_u64)drive->card_info.card_capacity << 21;
-    r.phy_space = drive->gmap.lba_per_drive * 8;
+    r.phy_space = __atomic_load_n(&drive->gmap.lba_per_drive, __ATOMIC_RELAXED) * 8;
     r.user_space = drive->user_lba_cnt ? drive->user_lba_cnt * 8 : r.phy_space;
     r.hw_used = pcp_sum(t->non_psafe.total_bytes_used_per) / 4096;
     r.app_written = pcp_sum(t->non_psafe.total_app_lba_per);
@@ -242,7 +242,7 @@ int qlm_partition_admin_ioctl(qlm_mul_drv *drive, void *user)
                 "qlm_partition_admin_ioctl", (unsigned)r.op, r.pt_id, (unsigned long long)r.cap,
                 (unsigned long long)r.sec_start, (unsigned long long)r.sec_end);
     if ((r.op == PT_CREATE || r.op == PT_DELETE || r.op == PT_SYNC) && !qlm_capable(CAP_SYS_ADMIN)) return ERR_ACCES;
-    const xt_u64 l = logical_cap(drive) * 8, p = drive->gmap.lba_per_drive * 8;
+    const xt_u64 l = logical_cap(drive) * 8, p = __atomic_load_n(&drive->gmap.lba_per_drive, __ATOMIC_RELAXED) * 8;
     qlm_pt_entry &pt = drive->pt_entry[r.pt_id];
     int rc = 0;
     bool back = false;
@@ -408,7 +408,7 @@ int qlm_get_euid_size(qlm_mul_drv *drive, void *user)
     return copy_out(user, &size, sizeof size) ? 0 : ERR_FAULT;
 }
 
-xt_u64 qlm_get_init_free_space(qlm_mul_drv *drive) { return drive->gmap.lba_per_drive; }
+xt_u64 qlm_get_init_free_space(qlm_mul_drv *drive) { return __atomic_load_n(&drive->gmap.lba_per_drive, __ATOMIC_RELAXED); }
 
 int qlm_get_euid(void) { return 0; }
 
@@ -444,7 +444,7 @@ void heart_beat_print(qlm_mul_drv *drive)
     const xt_u64 phys = (used + excess) * 8, lsec = logical * 8;
     xt_u32 whole = 0, hund = 0;
     hb_ratio(lsec, phys, used, &whole, &hund);
-    const xt_u64 cap = d->gmap.lba_per_drive;
+    const xt_u64 cap = __atomic_load_n(&d->gmap.lba_per_drive, __ATOMIC_RELAXED);
     const xt_u32 pct = used < cap ? (xt_u32)(used * 100 / cap) : 100;
     const xt_u8 dv = dev(d);
     // Two digits of hundredths: 1,020 over 1,000 is 1.02, not 1.2.

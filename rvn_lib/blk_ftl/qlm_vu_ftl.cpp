@@ -426,14 +426,15 @@ VU(wlstop)
         if (c.script) vu_result(c, (xt_u32)ERR_FAULT);
         return 0;
     }
-    auto &f = c.d->vu_dbg.vu_wl_stop_here;
+    // The wear leveller's thread reads the hold and marks it stopped.
+    volatile xt_u32 *f = &c.d->vu_dbg.vu_wl_stop_here;
     if (type == 0) {
-        f = value;
+        qlm_sync_set_32bit(f, value);
         vu_log(c, "wl stop flag was set into %d! \n", (int)value);
         if (c.script) vu_result(c, 0);
         return 0;
     }
-    const xt_u32 cur = f;
+    const xt_u32 cur = qlm_sync_fetch(f);
     if (c.script && vu_out(c, &cur, sizeof cur) == ERROR_UNKNOWN) {
         vu_result(c, ERROR_UNKNOWN);
         return 0;
@@ -455,11 +456,11 @@ VU(wldonecntop)
         return 0;
     }
     if (type == 0) {
-        c.d->vu_dbg.vu_tot_wl_done_cnt = value;
+        qlm_sync_set_32bit(&c.d->vu_dbg.vu_tot_wl_done_cnt, value);
         if (c.script) vu_result(c, 0);
         return 0;
     }
-    const xt_u32 cur = c.d->vu_dbg.vu_tot_wl_done_cnt;
+    const xt_u32 cur = qlm_sync_fetch(&c.d->vu_dbg.vu_tot_wl_done_cnt);
     if (c.script && vu_out(c, &cur, sizeof cur) == ERROR_UNKNOWN) {
         vu_result(c, ERROR_UNKNOWN);
         return 0;
@@ -475,11 +476,12 @@ VU(wlseqck)
     const xt_u32 mode = u32(c, 0);
     vu_log(c, "wl seq check: %d\n", (int)mode);
     if (mode == 1 || mode == 0) {
-        c.d->vu_dbg.vu_lower_cold_seq_thrd = mode;
+        qlm_sync_set_32bit(&c.d->vu_dbg.vu_lower_cold_seq_thrd, mode);
         vu_log(c, mode ? "WL disable seq check\n" : "WL enable seq check\n");
     } else if (mode == 2) {
-        vu_log(c, "WL seq check status %x\n", c.d->vu_dbg.vu_lower_cold_seq_thrd);
-        return out32(c, c.d->vu_dbg.vu_lower_cold_seq_thrd);
+        const xt_u32 cur = qlm_sync_fetch(&c.d->vu_dbg.vu_lower_cold_seq_thrd);
+        vu_log(c, "WL seq check status %x\n", cur);
+        return out32(c, cur);
     } else {
         vu_log(c, "error input\n");
     }
@@ -554,6 +556,7 @@ VU(getmpageflushthrottle)
 
 VU(getextendresource) { return out32(c, c.d->mpage_pool ? get_free_mpage_num(c.d->mpage_pool) : 0); }
 
+// The throttle's tick sets the mark whole while the command reads it.
 VU(getextendresourceflag) { return out32(c, __atomic_load_n(&c.d->flex_oos, __ATOMIC_RELAXED)); }
 
 VU(getmapmode)

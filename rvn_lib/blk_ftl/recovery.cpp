@@ -280,8 +280,13 @@ qlmError fm_factory_init(qlm_mul_drv *d)
     } else if (update_drive_size(d, 1) != 0) {
         return ERROR_CODE;
     }
-    if (t->ps.fmap_size == 0) d->fmap_size = d->fmap_size ? d->fmap_size : 1;
-    else if (d->pending_fmap_size) d->fmap_size = t->ps.fmap_size = d->pending_fmap_size;
+    // The error handler's migration check reads the map kind whole meanwhile.
+    if (t->ps.fmap_size == 0) {
+        if (!d->fmap_size) __atomic_store_n(&d->fmap_size, 1u, __ATOMIC_RELAXED);
+    } else if (d->pending_fmap_size) {
+        t->ps.fmap_size = d->pending_fmap_size;
+        __atomic_store_n(&d->fmap_size, d->pending_fmap_size, __ATOMIC_RELAXED);
+    }
     m.lba_per_drive = (xt_u32)fm_get_total_4k(d, 1);
     d->gmap.lba_per_drive = m.lba_per_drive;
     xt_u64 u = d->user_lba_cnt;

@@ -332,14 +332,19 @@ int dump_wait_thread_cond(void *arg)
     if (linux_kthread_should_stop())
         return 1;
     // The first look only arms the flag: the thread sleeps until woken.
-    if (!d->dump_thrd_to_sleep) {
-        d->dump_thrd_to_sleep = 1;
+    // Read whole by whoever waits for the thread to sleep.
+    if (!qlm_sync_fetch(&d->dump_thrd_to_sleep)) {
+        qlm_sync_set_32bit(&d->dump_thrd_to_sleep, 1);
         return 0;
     }
     return 1;
 }
 
-int dump_init_done(void *arg) { return static_cast<qlm_mul_drv *>(arg)->dump_thrd_init_done || linux_kthread_should_stop(); }
+// Set by the creator once the thread has started.
+int dump_init_done(void *arg)
+{
+    return qlm_sync_fetch(&static_cast<qlm_mul_drv *>(arg)->dump_thrd_init_done) || linux_kthread_should_stop();
+}
 
 int dump_gsd_pf_thrd(void *arg)
 {
@@ -368,11 +373,11 @@ qlmError create_dump_vrbl_thrd(qlm_mul_drv *drive)
     qlm_blk_ftl_thread *t = &drive->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_GSD_PF];
     linux_init_waitqueue_head(&drive->dump_gsd_pf_thrd_wait);
     linux_init_waitqueue_head(&t->wait);
-    drive->dump_thrd_to_sleep = 0;
+    qlm_sync_set_32bit(&drive->dump_thrd_to_sleep, 0);
     t->stopped = 0;
     if (start_worker(t, dump_gsd_pf_thrd, drive, "blk_ftl_dump_gsd_pf_thrd") != NO_ERROR)
         return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
-    drive->dump_thrd_init_done = 1;
+    qlm_sync_set_32bit(&drive->dump_thrd_init_done, 1);
     linux_wake_up(&drive->dump_gsd_pf_thrd_wait);
     return NO_ERROR;
 }
@@ -387,5 +392,5 @@ void exit_dump_vrbl_thrd(qlm_mul_drv *drive)
     (void)linux_kthread_stop(t->thread);
     t->thread = nullptr;
     qlm_atomic_set(&t->state, QLM_THRD_STOPPED);
-    drive->dump_thrd_init_done = 0;
+    qlm_sync_set_32bit(&drive->dump_thrd_init_done, 0);
 }

@@ -287,9 +287,11 @@ void reg_read_distb_info(flash_mgr_t *fmp, xt_u64 pba)
     BLOCK_PARAM *bp = &bcp->block_manager.blockTable[blk];
     if (bp->stream == RVN_SYS_STREAM)
         return;
-    if (bp->status != BS_ACTIVE_BLOCK && bp->status != BS_SEALED_BLOCK) {
+    // The scheduler closes the block meanwhile.
+    const xt_u8 st = sblock_status(bp);
+    if (st != BS_ACTIVE_BLOCK && st != BS_SEALED_BLOCK) {
         rvn_log(dev, RVN_EH, PL_ACT, "no need to move data on sblock %d, pba %llxh, status %d\n", blk,
-                (unsigned long long)pba, bp->status);
+                (unsigned long long)pba, st);
         return;
     }
     const xt_u64 last = get_offset_pba(bcp, (xt_u16)blk, -1, 1);

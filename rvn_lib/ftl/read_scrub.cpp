@@ -342,7 +342,8 @@ void rvn_reset_read_scrub(xt_u8 dev_id)
 void enable_fast_read_scrub_mode(xt_u8 dev_id, xt_u8 enable)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    // Set by a vendor command while the scheduler's sweep tests it.
+    // Read by the scheduler, the read completions and the error handling
+    // while they run.
     if (ccp) __atomic_store_n(&ccp->fast_read_scrub, enable, __ATOMIC_RELAXED);
 }
 

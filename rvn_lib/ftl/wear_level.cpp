@@ -77,7 +77,9 @@ void name_hot(block_ctrl *bcp, xt_u32 blk)
 {
     bcp->wl_block_index1 = blk;
     sblock_set_status(param_of(bcp, blk), BS_WL_HOT_CANDIDATE);
-    bcp->block_manager.wl_hot_backup = blk;
+    // The backups are part of the block manager a running checkpoint copies
+    // live: they are stored whole.
+    __atomic_store_n(&bcp->block_manager.wl_hot_backup, blk, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -364,7 +366,7 @@ void rvn_pick_wl_candidates(xt_u8 dev_id, xt_u32 *wl_hot_candidate, xt_u32 *wl_c
     *wl_cold_candidate = param_of(bcp, bcp->wl_block_index2)->rsvd0;
     if (bcp->wl_block_index2 && in_table(bcp, bcp->wl_block_index2)) {
         sblock_set_status(param_of(bcp, bcp->wl_block_index2), BS_WL_COLD_BLOCK);
-        bcp->block_manager.wl_cold_backup = bcp->wl_block_index2;
+        __atomic_store_n(&bcp->block_manager.wl_cold_backup, bcp->wl_block_index2, __ATOMIC_RELAXED);
     }
 }
 
@@ -382,7 +384,7 @@ void rvn_set_wl_pel_block(xt_u8 dev_id, xt_u32 cold_blk)
         return;
     bcp->wl_block_index2 = cold_blk;
     sblock_set_status(param_of(bcp, cold_blk), BS_WL_COLD_BLOCK);
-    bcp->block_manager.wl_cold_backup = cold_blk;
+    __atomic_store_n(&bcp->block_manager.wl_cold_backup, cold_blk, __ATOMIC_RELAXED);
 }
 
 void rvn_disable_wl_hot(xt_u8 dev_id, xt_u8)
@@ -396,7 +398,7 @@ void rvn_disable_wl_hot(xt_u8 dev_id, xt_u8)
                 bcp->wl_block_index1, BS_DEALLOCATED_BLOCK);
     }
     bcp->wl_block_index1 = 0;
-    bcp->block_manager.wl_hot_backup = 0;
+    __atomic_store_n(&bcp->block_manager.wl_hot_backup, 0, __ATOMIC_RELAXED);
 }
 
 void rvn_disable_wl_cold(xt_u8 dev_id)
@@ -409,7 +411,7 @@ void rvn_disable_wl_cold(xt_u8 dev_id)
         BLK_LOG(bcp, RVN_SYS, PL_LOG, "%s: seal wl blk %d\n", __func__, bcp->wl_block_index2);
     }
     bcp->wl_block_index2 = 0;
-    bcp->block_manager.wl_cold_backup = 0;
+    __atomic_store_n(&bcp->block_manager.wl_cold_backup, 0, __ATOMIC_RELAXED);
 }
 
 void rvn_set_wl_status(xt_u8 dev_id, xt_u8 value)

@@ -86,6 +86,15 @@ protected:
         wear(cold_, victim_);
     }
     wl_t *wl() { return static_cast<wl_t *>(gc_->wl); }
+    // The drive's threads run meanwhile: a block's state and stream are read
+    // under the table's state lock, the vendor switches and the move count
+    // whole.
+    xt_u32 state_of(xt_u32 b) { return mim_get_mem_id_state(d_, b); }
+    xt_u32 stream_of(xt_u32 b) { return (xt_u32)mim_param_get(d_, b).stream; }
+    xt_u32 moves() { return qlm_sync_fetch(&d_->vu_dbg.vu_tot_wl_done_cnt); }
+    void relax_cold_window(xt_u32 on) { qlm_sync_set_32bit(&d_->vu_dbg.vu_lower_cold_seq_thrd, on); }
+    void hold_move(xt_u32 v) { qlm_sync_set_32bit(&d_->vu_dbg.vu_wl_stop_here, v); }
+    xt_u32 move_hold() { return qlm_sync_fetch(&d_->vu_dbg.vu_wl_stop_here); }
     mentry entry_of(xt_u64 lba)
     {
         l2p_lookup_ctx c{};
@@ -137,21 +146,21 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     if (HasFatalFailure()) return;
     const xt_u32 cold = cold_, victim = victim_;
     // Blocks a few sequence numbers apart count as old here.
-    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    relax_cold_window(1);
     // The vendor hold keeps the move from starting until it is let go.
-    d_->vu_dbg.vu_wl_stop_here = 1;
+    hold_move(1);
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    ASSERT_TRUE(gc_rig_wait([&] { return d_->vu_dbg.vu_wl_stop_here == 2; })) << dump();
+    ASSERT_TRUE(gc_rig_wait([&] { return move_hold() == 2; })) << dump();
     EXPECT_EQ((xt_u32)qlm_atomic_read(&wl()->state), (xt_u32)WL_3_GC_HOT_DATA);
-    EXPECT_EQ(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_WL_CANDIDATE_MEM_ID);
-    d_->vu_dbg.vu_wl_stop_here = 0;
+    EXPECT_EQ(state_of(cold), (xt_u32)MIM_WL_CANDIDATE_MEM_ID);
+    hold_move(0);
     ASSERT_TRUE(gc_rig_wait([&] {
-        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+        return moves() == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
     })) << dump();
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("wl is triggered by PE_TOO_LOW"), std::string::npos) << log;
-    EXPECT_NE(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
+    EXPECT_NE(state_of(cold), (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
     EXPECT_NE(ccp_->blk_ctrl->block_manager.blockTable[cold].status, BS_SEALED_BLOCK) << "and the device may reuse it";
     EXPECT_EQ(wl()->wl_cold_candidate, WL_NONE);
     EXPECT_EQ(gc_->wl_program_erase_high_candidate_mem_id, 0u) << "the trigger is over";
@@ -160,7 +169,7 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     const xt_u32 dest = sb_of(0);
     ASSERT_NE(dest, GC_NONE);
     EXPECT_NE(dest, cold);
-    EXPECT_EQ(d_->gpmem_id->ps.param[dest].stream, (xt_u32)MIM_WL_HOT_STREAM);
+    EXPECT_EQ(stream_of(dest), (xt_u32)MIM_WL_HOT_STREAM);
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
@@ -212,16 +221,16 @@ TEST_F(Wl, BlockFreedAboveTheCeilingBecomesTheHotBlock)
     if (HasFatalFailure()) return;
     const xt_u32 victim = victim_;
     wear(cold_, victim, 10, 13);
-    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    relax_cold_window(1);
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
     ASSERT_TRUE(gc_rig_wait([&] {
-        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+        return moves() == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
     })) << dump();
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("wl is triggered by PE_TOO_HIGH"), std::string::npos) << log;
     EXPECT_EQ(gc_->wl_program_erase_high_candidate_mem_id, 0u) << "the trigger is over";
-    EXPECT_EQ(d_->gpmem_id->ps.param[victim].stream, (xt_u32)MIM_WL_HOT_STREAM) << "the worn block took the move";
+    EXPECT_EQ(stream_of(victim), (xt_u32)MIM_WL_HOT_STREAM) << "the worn block took the move";
     EXPECT_EQ(ccp_->blk_ctrl->block_manager.blockTable[victim].hotCount, 14u) << "erased once more for it";
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
@@ -236,15 +245,15 @@ TEST_F(Wl, StopDuringAMoveWaitsForItsWrites)
     cold_and_worn_blocks();
     if (HasFatalFailure()) return;
     const xt_u32 cold = cold_;
-    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    relax_cold_window(1);
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
     ASSERT_TRUE(gc_rig_wait([&] {
-        return gc_engine_in_flight(wl()->gc) > 0 || d_->vu_dbg.vu_tot_wl_done_cnt > 0;
+        return gc_engine_in_flight(wl()->gc) > 0 || moves() > 0;
     })) << dump();
     wl_stop_wl_thread(d_);
     EXPECT_EQ((xt_u32)qlm_atomic_read(&wl()->state), (xt_u32)WL_7_EXIT_DONE);
     EXPECT_EQ(gc_engine_in_flight(wl()->gc), 0u);
-    EXPECT_NE(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_WL_CANDIDATE_MEM_ID) << "the cold block is settled";
+    EXPECT_NE(state_of(cold), (xt_u32)MIM_WL_CANDIDATE_MEM_ID) << "the cold block is settled";
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
@@ -262,8 +271,8 @@ TEST_F(Wl, RecentDataIsNotTakenForCold)
     ASSERT_TRUE(gc_rig_wait([&] {
         return (xt_u32)qlm_atomic_read(&gc_->dealloc_cnt) > freed && gc_pending_victims(d_) == 0;
     })) << dump();
-    EXPECT_EQ(d_->vu_dbg.vu_tot_wl_done_cnt, 0u);
-    EXPECT_EQ(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_SEALED_MEM_ID);
+    EXPECT_EQ(moves(), 0u);
+    EXPECT_EQ(state_of(cold), (xt_u32)MIM_SEALED_MEM_ID);
     EXPECT_EQ(wl()->wl_cold_candidate, WL_NONE);
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
@@ -285,18 +294,18 @@ TEST_F(Wl, BlockWithFailingDataIsEmptiedUnderHostWrites)
     ASSERT_EQ(rvn_pba2sbid(kIdx, at.pba), bad);
     (void)qlm_os_console_take();
     check_read_err_cnt_new(ccp_->blk_ctrl, at.pba, 9, EHDM_DR_GC);
-    EXPECT_EQ(d_->gpmem_id->ps.param[bad].state, (xt_u32)MIM_PROG_ERR_MEM_ID);
+    EXPECT_EQ(state_of(bad), (xt_u32)MIM_PROG_ERR_MEM_ID);
     xt_u64 lba = 6000;
     ASSERT_TRUE(gc_rig_wait([&] {
         if (write(lba, 8, 3) == 0) lba = lba + 8 < 6400 ? lba + 8 : 6000;
-        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+        return moves() == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
     })) << dump();
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("wl pick eh block"), std::string::npos) << log;
     EXPECT_EQ(rvn_get_prog_err_cnt(kIdx), 0u);
     EXPECT_EQ(gc_->wl_program_erase_high_candidate_mem_id, 0u);
-    EXPECT_NE(d_->gpmem_id->ps.param[bad].state, (xt_u32)MIM_PROG_ERR_MEM_ID) << "the block is freed";
-    EXPECT_EQ(d_->gpmem_id->ps.param[sb_of(0)].stream, (xt_u32)MIM_WL_HOT_STREAM);
+    EXPECT_NE(state_of(bad), (xt_u32)MIM_PROG_ERR_MEM_ID) << "the block is freed";
+    EXPECT_EQ(stream_of(sb_of(0)), (xt_u32)MIM_WL_HOT_STREAM);
     for (const auto &[l, g] : gen_) ASSERT_TRUE(reads_back(l)) << l;
 }
 
@@ -336,9 +345,10 @@ TEST_F(Wl, SearchTakesTheLeastWornBlockOlderThanTheWindow)
     BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
     // Blocks no stream uses on a fresh drive.
     const xt_u32 first = 30;
-    for (xt_u32 b = first; b < first + 3; b++) ASSERT_EQ(t->ps.param[b].state, (xt_u32)MIM_INVALID_MEM_ID) << b;
-    const xt_u32 saved_cur = t->ps.current_open_mem_id_sequence_number;
-    t->ps.current_open_mem_id_sequence_number = 1000;
+    for (xt_u32 b = first; b < first + 3; b++) ASSERT_EQ(state_of(b), (xt_u32)MIM_INVALID_MEM_ID) << b;
+    // The map-page flush reads the current sequence meanwhile.
+    xt_u32 *cur = &t->ps.current_open_mem_id_sequence_number;
+    const xt_u32 saved_cur = __atomic_exchange_n(cur, 1000u, __ATOMIC_RELAXED);
     // The device layer's recorded average is stale on purpose: the search
     // takes the drive's own.
     ccp_->blk_ctrl->aveHotCount = 1;
@@ -346,12 +356,11 @@ TEST_F(Wl, SearchTakesTheLeastWornBlockOlderThanTheWindow)
     for (const search_case &c : cases) {
         for (xt_u32 s = 0; s < bm.numOfSuperBlock; s++) bm.blockTable[s].hotCount = 10;
         set_wl_default_seq(d_, c.window);
-        d_->vu_dbg.vu_lower_cold_seq_thrd = c.relaxed;
+        relax_cold_window(c.relaxed);
         for (size_t k = 0; k < c.blocks.size(); k++) {
             const xt_u32 b = first + (xt_u32)k;
-            t->ps.param[b].state = c.blocks[k].state;
-            t->ps.param[b].stream = 0;
-            t->ps.param[b].open_sequence_number = c.blocks[k].seq;
+            mim_set_mem_id_stream(d_, b, 0, c.blocks[k].state);
+            __atomic_store_n(&t->ps.param[b].open_sequence_number, c.blocks[k].seq, __ATOMIC_RELAXED);
             qlm_atomic_set(&t->param_nps[b].seal, SEAL_DONE);
             bm.blockTable[b].hotCount = c.blocks[k].pe;
         }
@@ -359,19 +368,22 @@ TEST_F(Wl, SearchTakesTheLeastWornBlockOlderThanTheWindow)
         const xt_u32 want = c.want < 0 ? WL_NONE : first + (xt_u32)c.want;
         EXPECT_EQ(got, want) << c.name;
         if (want != WL_NONE) {
-            EXPECT_EQ(t->ps.param[want].state, (xt_u32)MIM_WL_CANDIDATE_MEM_ID) << c.name;
+            EXPECT_EQ(state_of(want), (xt_u32)MIM_WL_CANDIDATE_MEM_ID) << c.name;
         }
         for (size_t k = 0; k < c.blocks.size(); k++) {
             const xt_u32 b = first + (xt_u32)k;
+            unsigned long f = 0;
+            mim_state_spin_lock(d_, 0, &f);
             qlm_memset(&t->ps.param[b], 0, sizeof t->ps.param[b]);
+            mim_state_spin_unlock(d_, 0, f);
             qlm_atomic_set(&t->param_nps[b].seal, 0);
         }
     }
     // A drive with six blocks in use or fewer has nothing cold.
     EXPECT_EQ(wl_pick_candidate_based_on_sequence(d_), 0u);
     qlm_atomic_set(&w->wl_hot_candidate, -1);
-    d_->vu_dbg.vu_lower_cold_seq_thrd = 0;
-    t->ps.current_open_mem_id_sequence_number = saved_cur;
+    relax_cold_window(0);
+    __atomic_store_n(cur, saved_cur, __ATOMIC_RELAXED);
 }
 
 // The wear-levelling stream's last block stays at the head of its open
@@ -388,10 +400,12 @@ TEST_F(Wl, ASealedBlockAtTheHeadOfTheWearLevellingQueueIsOpenNoMore)
     mim_mem_id_t *t = d_->gpmem_id;
     BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
     const xt_u32 head = 30, cold = 31, freed = 32;
-    for (xt_u32 b = head; b <= freed; b++) ASSERT_EQ(t->ps.param[b].state, (xt_u32)MIM_INVALID_MEM_ID) << b;
+    for (xt_u32 b = head; b <= freed; b++) ASSERT_EQ(state_of(b), (xt_u32)MIM_INVALID_MEM_ID) << b;
     ASSERT_EQ(get_open_sblock(d_, MIM_WL_HOT_STREAM), (xt_u32)MIM_NONE);
     ASSERT_EQ(rvn_wl_is_switched(kIdx), 0u);
-    const xt_u32 saved_cur = t->ps.current_open_mem_id_sequence_number;
+    // The map-page flush reads the current sequence meanwhile.
+    xt_u32 *cur = &t->ps.current_open_mem_id_sequence_number;
+    const xt_u32 saved_cur = __atomic_load_n(cur, __ATOMIC_RELAXED);
     const struct {
         const char *name;
         bool sealed;
@@ -402,16 +416,14 @@ TEST_F(Wl, ASealedBlockAtTheHeadOfTheWearLevellingQueueIsOpenNoMore)
         {"open head", false, WL_NONE, 1},
     };
     for (const auto &c : cases) {
-        t->ps.current_open_mem_id_sequence_number = 1000;
+        __atomic_store_n(cur, 1000u, __ATOMIC_RELAXED);
         set_wl_default_seq(d_, 55);
-        t->ps.param[head].stream = MIM_WL_HOT_STREAM;
-        t->ps.param[head].state = c.sealed ? MIM_SEALED_MEM_ID : MIM_OPEN_WL_MEM_ID;
-        t->ps.param[head].open_sequence_number = 800;
+        mim_set_mem_id_stream(d_, head, MIM_WL_HOT_STREAM, c.sealed ? MIM_SEALED_MEM_ID : MIM_OPEN_WL_MEM_ID);
+        __atomic_store_n(&t->ps.param[head].open_sequence_number, 800u, __ATOMIC_RELAXED);
         qlm_atomic_set(&t->param_nps[head].seal, c.sealed ? SEAL_DONE : 0);
         bm.blockTable[head].hotCount = 12;
-        t->ps.param[cold].stream = 0;
-        t->ps.param[cold].state = MIM_SEALED_MEM_ID;
-        t->ps.param[cold].open_sequence_number = 900;
+        mim_set_mem_id_stream(d_, cold, 0, MIM_SEALED_MEM_ID);
+        __atomic_store_n(&t->ps.param[cold].open_sequence_number, 900u, __ATOMIC_RELAXED);
         qlm_atomic_set(&t->param_nps[cold].seal, SEAL_DONE);
         bm.blockTable[cold].hotCount = 0;
         bm.blockTable[freed].hotCount = 0;
@@ -426,11 +438,13 @@ TEST_F(Wl, ASealedBlockAtTheHeadOfTheWearLevellingQueueIsOpenNoMore)
         (void)mim_pull_open_fifo(d_, MIM_WL_HOT_STREAM, &f);
         qlm_atomic_set(&w->wl_hot_candidate, -1);
         for (xt_u32 b : {head, cold}) {
+            mim_state_spin_lock(d_, 0, &f);
             qlm_memset(&t->ps.param[b], 0, sizeof t->ps.param[b]);
+            mim_state_spin_unlock(d_, 0, f);
             qlm_atomic_set(&t->param_nps[b].seal, 0);
         }
     }
-    t->ps.current_open_mem_id_sequence_number = saved_cur;
+    __atomic_store_n(cur, saved_cur, __ATOMIC_RELAXED);
 }
 
 // After a search that found nothing the trigger check holds off T / 4
@@ -507,7 +521,7 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     // A move counts once its engine has freed the cold block, a little after
     // the map points away from it: the count is waited for too.
     const auto moves_counted = [&] {
-        return __atomic_load_n(&d_->vu_dbg.vu_tot_wl_done_cnt, __ATOMIC_ACQUIRE) >= (xt_u32)cold.size();
+        return moves() >= (xt_u32)cold.size();
     };
     // The least worn block the wear leveller can act on within the threshold
     // of their average.
@@ -526,11 +540,11 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
     const gc_rig_wear w = gc_rig_user_wear(ccp_);
     printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u (user blocks %u %u %u)\n",
-           cold.size(), d_->vu_dbg.vu_tot_wl_done_cnt, mn, avg, mx, w.min, w.avg, w.max);
+           cold.size(), moves(), mn, avg, mx, w.min, w.avg, w.max);
     ASSERT_TRUE(cold_moved()) << dump();
-    EXPECT_GE(d_->vu_dbg.vu_tot_wl_done_cnt, (xt_u32)cold.size());
+    EXPECT_GE(moves(), (xt_u32)cold.size());
     for (xt_u64 l = 0; l < kCold; l += 64)
-        EXPECT_EQ(d_->gpmem_id->ps.param[sb_of(l)].stream, (xt_u32)MIM_WL_HOT_STREAM) << l;
+        EXPECT_EQ(stream_of(sb_of(l)), (xt_u32)MIM_WL_HOT_STREAM) << l;
     EXPECT_GT(mn, 0u) << "every little-worn block was erased again";
     EXPECT_GE(w.min + kThreshold, w.avg) << "the least worn block within the threshold of the average";
     for (const auto &[lba, gn] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;

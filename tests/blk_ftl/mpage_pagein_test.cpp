@@ -335,7 +335,7 @@ TEST_F(MpagePageIn, OlderWriteCompletingAfterThePageIsTakenAgainKeepsItInMemory)
     qlm_mpage *const p = start_with_page_written();
     ASSERT_NE(p, nullptr);
     // The flush worker stands aside: the test takes and writes the page.
-    d()->se_in_progress = 1;
+    __atomic_store_n(&d()->se_in_progress, 1, __ATOMIC_SEQ_CST);
     ASSERT_EQ(write(0, 2), 0);
     ASSERT_TRUE(p->header.is_dirty);
     mpage_ll_t *const l1 = &d()->mpage_mgr->flush[p->header.index];
@@ -367,7 +367,7 @@ TEST_F(MpagePageIn, OlderWriteCompletingAfterThePageIsTakenAgainKeepsItInMemory)
     const xt_64 done2 = qlm_atomic64_read(&l2->total_done);
     ASSERT_EQ(mpage_flush(d(), w2, l2, MPAGE_FLUSH, nullptr), NO_ERROR);
     ASSERT_TRUE(one_more_done(l2, done2));
-    d()->se_in_progress = 0;
+    __atomic_store_n(&d()->se_in_progress, 0, __ATOMIC_SEQ_CST);
     // W2's copy is the page's: it moves out and reads back with version 3.
     EXPECT_TRUE(mpage_evictable(d(), p));
     d()->mpage_resident_max = 1;
@@ -388,7 +388,7 @@ TEST_F(MpagePageIn, ChangedPageWaitingForAFlushListStaysInMemory)
     const mentry was = p->map_entry[0];
     // The flush worker stands aside, and every list is taken by a block
     // other than the one the next write goes to.
-    d()->se_in_progress = 1;
+    __atomic_store_n(&d()->se_in_progress, 1, __ATOMIC_SEQ_CST);
     mpage_mgr_t *const m = d()->mpage_mgr;
     const xt_u32 n = d()->max_mpage_seq_gap;
     std::vector<xt_u32> sbids(n);
@@ -421,7 +421,7 @@ TEST_F(MpagePageIn, ChangedPageWaitingForAFlushListStaysInMemory)
     qlm_atomic_set(&m->tot_pend_sbid, pending);
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
     writer.join();
-    d()->se_in_progress = 0;
+    __atomic_store_n(&d()->se_in_progress, 0, __ATOMIC_SEQ_CST);
     EXPECT_TRUE(p->header.is_dirty);
     EXPECT_EQ(version_read(0, 2), 2);
     finish();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "blk_ftl_throttle.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_test.h"
@@ -562,9 +563,12 @@ TEST_F(MpageDrive, ResizeMovesWaitingListsOrRefusesAShrink)
     // fast-cycle parameters give 21 lists.
     EXPECT_EQ(mpage_init_para_update(d(), kLbas, 0), NO_ERROR);
     EXPECT_EQ(m->flush[2].sbid, 12u);
+    // The throttle's tick reads the mode meanwhile: it is held across.
+    blk_ftl_throttle_hold(d(), true);
     d()->fast_cycle_mode = 1;
     const qlmError rc = mpage_init_para_update(d(), kLbas, 0);
     d()->fast_cycle_mode = 0;
+    blk_ftl_throttle_hold(d(), false);
     ASSERT_EQ(rc, NO_ERROR);
     EXPECT_EQ(d()->max_mpage_seq_gap, 21u);
     EXPECT_EQ(qlm_atomic_read(&m->mpg_fls_trig), 9);
@@ -918,8 +922,12 @@ TEST_F(MpageDrive, DataRetentionMovesAStalledOpenSystemBlock)
     const xt_u32 b = sys_open_block(d());
     ASSERT_NE(b, SYS_NO_BLOCK);
     auto ap = [&] { return (xt_u32)qlm_atomic_read(&d()->gpmem_id->param_nps[b].append_point); };
+    // A second of the throttle's ticks, while its own are held (the wake-up
+    // keeps its count and its last sight of the block as the tick's own).
     auto second = [&] {
+        blk_ftl_throttle_hold(d(), true);
         for (int i = 0; i < 250; i++) mpage_data_retention_wakeup(d());
+        blk_ftl_throttle_hold(d(), false);
     };
     auto settle = [&](xt_u32 want) {
         for (int i = 0; i < 20000 && (ap() < want || qlm_atomic_read(&m->tot_dum_fls)); i++)

@@ -119,8 +119,8 @@ TEST_F(RcvyUtil, DumpThreadRunsOnlyWhenStartedAndStopsOnRequest)
     EXPECT_EQ(t->thread, nullptr) << "off by default";
     exit_dump_vrbl_thrd(d);
     ASSERT_EQ(create_dump_vrbl_thrd(d), NO_ERROR);
-    EXPECT_EQ(d->dump_thrd_init_done, 1u);
-    EXPECT_TRUE(eventually([&] { return d->dump_thrd_to_sleep == 1; })) << "asleep on its queue";
+    EXPECT_EQ(qlm_sync_fetch(&d->dump_thrd_init_done), 1u);
+    EXPECT_TRUE(eventually([&] { return qlm_sync_fetch(&d->dump_thrd_to_sleep) == 1; })) << "asleep on its queue";
     exit_dump_vrbl_thrd(d);
     EXPECT_EQ(t->thread, nullptr);
     EXPECT_EQ(qlm_atomic_read(&t->state), QLM_THRD_STOPPED);

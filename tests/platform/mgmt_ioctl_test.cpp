@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "blk_ftl_throttle.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_mgmt.h"
@@ -644,6 +645,9 @@ TEST_F(MgmtIoctl, HeartbeatPrintsTwoDigitHundredths)
 {
     write(0, 128, false);
     rvn_set_debug_level(d()->rvn_devID, BLK_SYS, PL_LOG);
+    // The heartbeat is the throttle's tick's own: its ticks are held while
+    // the test calls it.
+    blk_ftl_throttle_hold(d(), true);
     (void)qlm_os_console_take();
     // The throttle's tick prints the heartbeat too: held while the test
     // plays it, so that the two do not share its clock.

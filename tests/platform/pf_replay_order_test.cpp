@@ -47,7 +47,7 @@ protected:
         const mentry e = rig_map_entry(d(), lba);
         return mentry_has_data(e) ? rvn_pba2sbid(kIdx, e.pba) : GC_NONE;
     }
-    xt_u32 seq_of(xt_u32 blk) { return d()->gpmem_id->ps.param[blk].open_sequence_number; }
+    xt_u32 seq_of(xt_u32 blk) { return __atomic_load_n(&d()->gpmem_id->ps.param[blk].open_sequence_number, __ATOMIC_RELAXED); }
     // Every flush list written out and taken off its pages (open blocks'
     // lists too): the pages are clean again.
     void write_all_lists()
@@ -85,15 +85,24 @@ protected:
             return get_scr_by_stream(d(), 0) >= seq_of(blk);
         })) << "hot cover range " << get_scr_by_stream(d(), 0) << ", block seq " << seq_of(blk) << "\n" << lists();
     }
-    // The flush lists' blocks, read under the lists' lock.
-    std::vector<std::pair<xt_u32, mpage_ll_t>> list_slots()
+    // The flush lists' blocks and counts, read under the lists' lock (the
+    // flush worker keeps a list's other fields its own).
+    struct list_slot {
+        xt_u32 sbid, seq;
+        xt_64 add, done;
+    };
+    std::vector<std::pair<xt_u32, list_slot>> list_slots()
     {
         mpage_mgr_t *m = d()->mpage_mgr;
-        std::vector<std::pair<xt_u32, mpage_ll_t>> out;
+        std::vector<std::pair<xt_u32, list_slot>> out;
         unsigned long f = 0;
         linux_spin_lock_irqsave(&m->ll_lock, &f);
-        for (xt_u32 i = 0; i < d()->max_mpage_seq_gap; i++)
-            if (m->flush[i].sbid) out.emplace_back(i, m->flush[i]);
+        for (xt_u32 i = 0; i < d()->max_mpage_seq_gap; i++) {
+            const mpage_ll_t &l = m->flush[i];
+            if (l.sbid)
+                out.emplace_back(i, list_slot{l.sbid, mpage_ll_seq(d(), &l), qlm_atomic64_read(&l.total_add),
+                                              qlm_atomic64_read(&l.total_done)});
+        }
         linux_spin_unlock_irqrestore(&m->ll_lock, f);
         return out;
     }
@@ -101,12 +110,11 @@ protected:
     {
         std::string o;
         for (const auto &[i, l] : list_slots()) {
-            o += "list " + std::to_string(i) + " sbid " + std::to_string(l.sbid) + " seq " +
-                 std::to_string(mpage_ll_seq(d(), &l)) + " add " + std::to_string(qlm_atomic64_read(&l.total_add)) +
-                 " done " + std::to_string(qlm_atomic64_read(&l.total_done)) + "\n";
+            o += "list " + std::to_string(i) + " sbid " + std::to_string(l.sbid) + " seq " + std::to_string(l.seq) +
+                 " add " + std::to_string(l.add) + " done " + std::to_string(l.done) + "\n";
             if (l.sbid < mim_mem_id_count(d()))
                 o += "  state " + std::to_string(mim_get_mem_id_state(d(), l.sbid)) + " stream " +
-                     std::to_string(d()->gpmem_id->ps.param[l.sbid].stream) + " seal " +
+                     std::to_string(mim_param_get(d(), l.sbid).stream) + " seal " +
                      std::to_string(qlm_atomic_read(&d()->gpmem_id->param_nps[l.sbid].seal)) + "\n";
         }
         return o;
@@ -142,7 +150,7 @@ TEST_F(PfReplayOrder, AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHostWrite)
     ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
     const xt_u32 cold = block_of(0);
     ASSERT_NE(cold, GC_NONE);
-    ASSERT_EQ(d()->gpmem_id->ps.param[cold].stream, (xt_u32)COLD_STREAM0);
+    ASSERT_EQ(mim_param_get(d(), cold).stream, (xt_u32)COLD_STREAM0);
     // The cold stream's open block, numbered at run time: the hot footers
     // sealed from now on name it.
     ASSERT_EQ(get_open_sblock(d(), MIM_COLD_GC), cold);
@@ -264,7 +272,7 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
     ASSERT_NE(victim, GC_NONE);
     ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
     ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
-    const xt_u32 saved = d()->gpmem_id->ps.current_open_mem_id_sequence_number;
+    const xt_u32 saved = __atomic_load_n(&d()->gpmem_id->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED);
     // The host stream moves on to a block numbered after the save.
     ASSERT_NE(gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); }), GC_NONE);
     ASSERT_EQ(write(kTrimmed, 64, 2), 0);
@@ -279,7 +287,7 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
     ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
     const xt_u32 cold = block_of(0);
     ASSERT_NE(cold, GC_NONE);
-    ASSERT_EQ(d()->gpmem_id->ps.param[cold].stream, (xt_u32)COLD_STREAM0);
+    ASSERT_EQ(mim_param_get(d(), cold).stream, (xt_u32)COLD_STREAM0);
     ASSERT_GT(seq_of(cold), at_trim);
     ASSERT_GT(seq_of(hot), seq_of(cold)) << "the hot block is renumbered above the GC block";
     cut_power();
@@ -331,7 +339,7 @@ TEST_F(PfReplayOrder, BlockCountsAfterACutMatchTheMap)
     }
     xt_u32 sealed = 0, open = 0;
     for (xt_u32 b = 2; b < n; b++) {
-        const mim_param_t &p = d()->gpmem_id->ps.param[b];
+        const mim_param_t p = mim_param_get(d(), b);
         if (p.state == MIM_INVALID_MEM_ID || p.stream > 2) continue;
         const auto sum = [&](size_t member, size_t size) { return mim_percpu_sum(d(), b, member, size); };
         const xt_u64 written = sum(offsetof(mim_percpu_param, total_lba_per), 4);
