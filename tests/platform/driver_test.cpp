@@ -366,6 +366,17 @@ TEST_F(Driver, ProcessCqHandsOutOneQueue)
     ASSERT_EQ(erase(QLM_HWQ_S2_WRITE, 20), 0);
     void *q3 = qlmv_queue_qp(d, QLM_HWQ_ERASE);
     void *q4 = qlmv_queue_qp(d, QLM_HWQ_S2_WRITE);
+    // A submitter taken off its CPU between two commands looks to the card
+    // like one that paused, and the card takes the next command only at the
+    // pause's end: wait until every record is in its queue's ring (the
+    // pointer query collects the queue from the card, handing out nothing).
+    auto in_ring = [&](xt_u32 qid) {
+        return qlm_get_nvmeq_cq_pt(h, qid, 0) - qlm_get_nvmeq_cq_pt(h, qid, 1);
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((in_ring(QLM_HWQ_ERASE) < 3 || in_ring(QLM_HWQ_S2_WRITE) < 1) &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     // Bits 16-31 of the control word limit the entries taken.
     const xt_u64 two = (2ULL << 16) | 1;
