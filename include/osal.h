@@ -203,16 +203,35 @@ const char *linux_get_task_name(struct qlm_task *t);
 int linux_irq_count(void);
 int linux_irqs_disabled(void);
 
-// Accounting of how long local interrupts stay off (microseconds).
-typedef struct qlm_irq_time {
-    xt_u64 off_since_us;  // when the current off period began; 0 = none
+// Accounting of how long local interrupts stay off (microseconds), kept per
+// CPU: the off periods of every CPU go into the slot of the CPU the period
+// began on (CPU number modulo the slot count), so that CPUs turning
+// interrupts off and on at once do not fight for one cache line. Slots lie
+// two cache lines apart, so that their counted words never share a line
+// whatever the alignment of the record that holds them.
+#define QLM_IRQ_TIME_SLOTS 16
+typedef struct qlm_irq_time_slot {
+    xt_u64 off_since_us;  // when the slot's latest off period began; 0 = none
     xt_u64 total_off_us;
     xt_u64 max_off_us;
     xt_u64 off_count;
+    xt_u64 pad[12];
+} qlm_irq_time_slot;
+typedef struct qlm_irq_time {
+    qlm_irq_time_slot cpu[QLM_IRQ_TIME_SLOTS];
 } qlm_irq_time;
+// The record summed over its slots: total and count added, the longest
+// period, the earliest start of a period still open (0: none).
+typedef struct qlm_irq_time_sum {
+    xt_u64 off_since_us;
+    xt_u64 total_off_us;
+    xt_u64 max_off_us;
+    xt_u64 off_count;
+} qlm_irq_time_sum;
 // Turn local interrupts off; `now_us` stamps the start of the off period.
 void linux_local_irq_disable(qlm_irq_time *t, xt_u64 now_us);
 void linux_local_irq_enable(qlm_irq_time *t);
+void linux_irq_time_read(const qlm_irq_time *t, qlm_irq_time_sum *out);
 
 // ---------------------------------------------------------------------------
 // Time.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -120,36 +121,64 @@ void qlm_os_irq_exit(void)
     if (os_t_irq_depth > 0) os_t_irq_depth--;
 }
 
-// The start of the calling thread's off period: each thread plays a CPU,
-// and the drive's one record sums the periods of all of them.
+// The start of the calling thread's off period and the slot it counts in:
+// each thread plays a CPU, and its period goes to the slot of the CPU it
+// began on (a thread that migrates meanwhile still closes its own period).
 thread_local xt_u64 os_t_irq_off_since = 0;
+thread_local qlm_irq_time_slot *os_t_irq_slot = nullptr;
+
+static_assert(sizeof(qlm_irq_time_slot) == 128, "slots two cache lines apart");
 
 void linux_local_irq_disable(qlm_irq_time *t, xt_u64 now_us)
 {
     if (os_t_irqs_off) return;
     os_t_irqs_off = 1;
     if (t) {
+        qlm_irq_time_slot *s = &t->cpu[static_cast<unsigned>(qlm_get_cpuid()) % QLM_IRQ_TIME_SLOTS];
+        os_t_irq_slot = s;
         os_t_irq_off_since = now_us ? now_us : 1;
-        __atomic_store_n(&t->off_since_us, os_t_irq_off_since, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&t->off_count, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&s->off_since_us, os_t_irq_off_since, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&s->off_count, 1, __ATOMIC_RELAXED);
     }
 }
 
 void linux_local_irq_enable(qlm_irq_time *t)
 {
     const xt_u64 since = os_t_irq_off_since;
+    qlm_irq_time_slot *s = os_t_irq_slot;
     if (t && since) {
+        // A period begun on another record counts in this one, as it always
+        // did: in the slot of the CPU it ends on.
+        const auto at = reinterpret_cast<std::uintptr_t>(s), first = reinterpret_cast<std::uintptr_t>(t->cpu);
+        if (at < first || at >= first + sizeof t->cpu)
+            s = &t->cpu[static_cast<unsigned>(qlm_get_cpuid()) % QLM_IRQ_TIME_SLOTS];
         xt_u64 now = qlm_gettimeus();
         xt_u64 spent = now > since ? now - since : 0;
-        __atomic_fetch_add(&t->total_off_us, spent, __ATOMIC_RELAXED);
-        xt_u64 mx = __atomic_load_n(&t->max_off_us, __ATOMIC_RELAXED);
-        while (spent > mx && !__atomic_compare_exchange_n(&t->max_off_us, &mx, spent, true, __ATOMIC_RELAXED,
+        __atomic_fetch_add(&s->total_off_us, spent, __ATOMIC_RELAXED);
+        xt_u64 mx = __atomic_load_n(&s->max_off_us, __ATOMIC_RELAXED);
+        while (spent > mx && !__atomic_compare_exchange_n(&s->max_off_us, &mx, spent, true, __ATOMIC_RELAXED,
                                                           __ATOMIC_RELAXED)) {
         }
-        __atomic_store_n(&t->off_since_us, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&s->off_since_us, 0, __ATOMIC_RELAXED);
     }
     os_t_irq_off_since = 0;
+    os_t_irq_slot = nullptr;
     os_t_irqs_off = 0;
+}
+
+void linux_irq_time_read(const qlm_irq_time *t, qlm_irq_time_sum *out)
+{
+    if (!out) return;
+    *out = qlm_irq_time_sum{};
+    if (!t) return;
+    for (const qlm_irq_time_slot &s : t->cpu) {
+        const xt_u64 since = __atomic_load_n(&s.off_since_us, __ATOMIC_RELAXED);
+        if (since && (!out->off_since_us || since < out->off_since_us)) out->off_since_us = since;
+        out->total_off_us += __atomic_load_n(&s.total_off_us, __ATOMIC_RELAXED);
+        out->off_count += __atomic_load_n(&s.off_count, __ATOMIC_RELAXED);
+        const xt_u64 mx = __atomic_load_n(&s.max_off_us, __ATOMIC_RELAXED);
+        if (mx > out->max_off_us) out->max_off_us = mx;
+    }
 }
 
 // --- spin locks ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Waits, completions, threads, the clock and the interrupt-state model of the
 // OS layer.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <semaphore>
 #include <string>
@@ -457,13 +458,19 @@ TEST_F(OsTest, SpinLockSavesAndRestoresInterruptState)
     EXPECT_EQ(linux_irq_count(), 0);
 
     qlm_irq_time it = {};
-    linux_local_irq_disable(&it, qlm_gettimeus());
+    const xt_u64 start = qlm_gettimeus();
+    linux_local_irq_disable(&it, start);
     EXPECT_NE(linux_irqs_disabled(), 0);
     qlm_os_clock_advance_us(40);
+    qlm_irq_time_sum sum;
+    linux_irq_time_read(&it, &sum);
+    EXPECT_EQ(sum.off_since_us, start);
     linux_local_irq_enable(&it);
     EXPECT_EQ(linux_irqs_disabled(), 0);
-    EXPECT_EQ(it.total_off_us, 40u);
-    EXPECT_EQ(it.off_count, 1u);
+    linux_irq_time_read(&it, &sum);
+    EXPECT_EQ(sum.total_off_us, 40u);
+    EXPECT_EQ(sum.off_count, 1u);
+    EXPECT_EQ(sum.off_since_us, 0u);
 }
 
 // Each thread plays a CPU: off periods of two threads that overlap on the
@@ -486,10 +493,46 @@ TEST_F(OsTest, InterruptOffTimeOfOverlappingThreadsIsAccountedForEach)
     linux_local_irq_enable(&it);
     go.release();
     other.join();
-    EXPECT_EQ(it.off_count, 2u);
-    EXPECT_EQ(it.total_off_us, 30u + 20u);
-    EXPECT_EQ(it.max_off_us, 30u);
-    EXPECT_EQ(it.off_since_us, 0u);
+    qlm_irq_time_sum sum;
+    linux_irq_time_read(&it, &sum);
+    EXPECT_EQ(sum.off_count, 2u);
+    EXPECT_EQ(sum.total_off_us, 30u + 20u);
+    EXPECT_EQ(sum.max_off_us, 30u);
+    EXPECT_EQ(sum.off_since_us, 0u);
+}
+
+// The periods count per CPU: each in the slot of the CPU it began on, the
+// counted words of two slots never on one cache line (whatever the record's
+// alignment), and a period ended on another record than it began on counts
+// in the record it ends on.
+TEST_F(OsTest, InterruptOffTimeCountsInTheSlotOfItsCpu)
+{
+    qlm_os_clock_use_virtual(1000);
+    qlm_irq_time it = {};
+    linux_local_irq_disable(&it, qlm_gettimeus());
+    qlm_os_clock_advance_us(5);
+    linux_local_irq_enable(&it);
+    xt_u64 counted = 0;
+    for (const qlm_irq_time_slot &s : it.cpu) counted += s.off_count;
+    EXPECT_EQ(counted, 1u);
+    // A whole cache line between the counted words of one slot and the next.
+    for (unsigned i = 0; i + 1 < QLM_IRQ_TIME_SLOTS; i++) {
+        const auto a = reinterpret_cast<std::uintptr_t>(&it.cpu[i].off_since_us);
+        const auto b = reinterpret_cast<std::uintptr_t>(&it.cpu[i + 1].off_since_us);
+        EXPECT_GE(b - a, 4 * sizeof(xt_u64) + 64u) << "slot " << i;
+    }
+
+    qlm_irq_time other = {};
+    linux_local_irq_disable(&it, qlm_gettimeus());
+    qlm_os_clock_advance_us(7);
+    linux_local_irq_enable(&other);
+    qlm_irq_time_sum a, b;
+    linux_irq_time_read(&it, &a);
+    linux_irq_time_read(&other, &b);
+    EXPECT_EQ(a.total_off_us, 5u);
+    EXPECT_EQ(a.off_count, 2u);
+    EXPECT_EQ(b.total_off_us, 7u);
+    EXPECT_EQ(b.max_off_us, 7u);
 }
 
 // Dozens of locks of one array held at once, as a wide request holds the
