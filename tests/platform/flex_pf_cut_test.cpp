@@ -336,11 +336,13 @@ TEST_F(FlexPfCut, ASecondCutDuringTheStartAfterACutStartIsRecovered)
 }
 
 // The same with the second start cut once its load has ended, before its
-// replay: now and then (about one run in three on a loaded machine) the
-// third start brings back the data of the last trims made before the first
-// cut (docs/status.md, known faults). Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(FlexPfCut, DISABLED_ASecondCutAfterTheLoadOfTheStartAfterACutStartIsRecovered)
+// replay: the pages it wrote again from the card's buffered system unit
+// were acknowledged while in the card's buffer, and a cut while the device
+// layer erases its backup (recover mode) saves nothing; the start pads its
+// open system block to the next parity group first, so that they are
+// programmed. Without that, now and then the third start brought back the
+// data of the last trims made before the first cut.
+TEST_F(FlexPfCut, ASecondCutAfterTheLoadOfTheStartAfterACutStartIsRecovered)
 {
     cut_during_start({"qlm_pf_replay_user_blocks", "Loading all mpages"});
 }
