@@ -986,9 +986,13 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     if (rc == NO_ERROR && apply_buffered_sys_unit(d) != NO_ERROR) rc = ERROR_ASSERT;
     mpage_map_restored(d);
     // The device layer erases its backup next, the card's buffered unit
-    // with it: the pages that took that unit's copies are on media first
-    // (the load ends with them).
+    // with it, and leaves recover mode, in which a cut saves nothing: the
+    // pages that took that unit's copies are written first (the load ends
+    // with them), and the open system block is padded to its next parity
+    // group, so that the card programs them rather than holding them in its
+    // buffer (a write is acknowledged once the card has placed it).
     if (rc == NO_ERROR && d->mpage_mgr) rc = mpage_wait_rebuild_flushed(d);
+    if (rc == NO_ERROR && d->mpage_mgr && !down(d)) pad_till_next_parity_group(d);
     log_time(d, "Loading all mpages", t0);
     set_bt_ld_state(dev_of(d));
     if (rc == ERROR_ASSERT || down(d)) {

@@ -336,13 +336,19 @@ TEST_F(FlexPfCut, ASecondCutDuringTheStartAfterACutStartIsRecovered)
 }
 
 // The same with the second start cut once its load has ended, before its
-// replay: now and then (about one run in three on a loaded machine) the
-// third start brings back the data of the last trims made before the first
-// cut (docs/status.md, known faults). Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(FlexPfCut, DISABLED_ASecondCutAfterTheLoadOfTheStartAfterACutStartIsRecovered)
+// replay, or while the device layer erases its backup: the pages the start
+// wrote again from the card's buffered system unit were acknowledged while
+// in the card's buffer, and a cut in recover mode saves nothing. The start
+// pads its open system block to the next parity group before it hands
+// control back, so that they are programmed; without that the third start
+// brought back the data of the last trims made before the first cut (now
+// and then after the load, nearly always during the erase).
+TEST_F(FlexPfCut, ASecondCutAfterTheLoadOfTheStartAfterACutStartIsRecovered)
 {
-    cut_during_start({"qlm_pf_replay_user_blocks", "Loading all mpages"});
+    for (const char *second : {"Loading all mpages", "Erasing sblock 1 die"}) {
+        cut_during_start({"qlm_pf_replay_user_blocks", second});
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace

@@ -236,14 +236,16 @@ TEST_F(PfRecoveryStack, ASummaryWrittenAfterACutDescribesTheSlotsBeforeIt)
     // Pages after it, so that its slot is programmed, not only in the card's
     // buffer at the cut (the start would write that page again).
     write_other_pages();
+    const xt_u32 at_cut = slot();
+    ASSERT_GT(at_cut % SUMRY_SECTION_SLOTS, 0u);
+    ASSERT_EQ(sys_section_of(at_cut), sys_section_of(trimmed_slot)) << at_cut << " " << trimmed_slot;
     cut_power();
 
+    // The start goes on in that section: its padding to the next parity
+    // group writes the section's summary, or the pages below do.
     start_after_cut();
-    const xt_u32 resumed = slot();
-    ASSERT_GT(resumed % SUMRY_SECTION_SLOTS, 0u);
-    ASSERT_EQ(sys_section_of(resumed), sys_section_of(trimmed_slot)) << resumed << " " << trimmed_slot;
-    // Other pages written until the section's summary is.
-    const xt_u32 past = (sys_section_of(resumed) + 1) * SUMRY_SECTION_SLOTS + 2;
+    ASSERT_GE(slot(), at_cut);
+    const xt_u32 past = (sys_section_of(trimmed_slot) + 1) * SUMRY_SECTION_SLOTS + 2;
     for (xt_u32 i = 0; slot() < past && i < 50; i++) write_other_pages();
     ASSERT_GE(slot(), past);
     cut_power();
