@@ -116,7 +116,7 @@ void plane_values(block_ctrl *bcp, xt_u32 blk, xt_u32 entity, plane_vals &v)
             if ((bad >> p) & 1) {
                 bad_plane_vals(bcp, hash_blk_key(bcp, pba_t, p), p, v, true, blk, entity);
             } else {
-                v.pe[p] = bm.blockTable[t].hotCount;
+                v.pe[p] = __atomic_load_n(&bm.blockTable[t].hotCount, __ATOMIC_RELAXED);
                 v.poh[p] = (xt_u16)(__atomic_load_n(&bm.power_on_hours, __ATOMIC_RELAXED) / 3600);
                 v.code[p] = good_plane_code(bm.blockTable[t]);
             }

@@ -199,14 +199,18 @@ xt_u32 find_min_hotcnt_free_blk(block_ctrl *bcp)
     xt_u16 free_cnt = 0, retired = 0;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++) {
         const BLOCK_PARAM *bp = &bm->blockTable[s];
-        switch (bp->status) {
-        case BS_DEALLOCATED_BLOCK:
-            if (bp->hotCount < best_pe) {
-                best_pe = bp->hotCount;
+        // Statuses and erase counts change under GC's deallocation and the
+        // free system's erases while the pick walks the table.
+        switch (sblock_status(bp)) {
+        case BS_DEALLOCATED_BLOCK: {
+            const xt_u16 pe = __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED);
+            if (pe < best_pe) {
+                best_pe = pe;
                 best = s;
             }
             free_cnt++;
             break;
+        }
         case BS_FREE_BLOCK: case BS_FREE_BLOCK_ERASED: case BS_RECYCLED_BLOCK: case BS_SLOW_RECYCLE_BLOCK:
             free_cnt++;
             break;

@@ -26,7 +26,7 @@ bool removed(const rvn_controller *ccp) { return qlm_atomic_read(&ccp->surprisin
 // Superblocks that may hold user data.
 bool se_candidate(const BLOCK_PARAM &b)
 {
-    const xt_u8 st = b.status;
+    const xt_u8 st = sblock_status(&b);
     return (st == BS_SEALED_BLOCK || st == BS_DEALLOCATED_BLOCK || st == BS_WL_COLD_BLOCK ||
             st == BS_WL_HOT_CANDIDATE) &&
            b.erased_by_se != SE_ERASED;

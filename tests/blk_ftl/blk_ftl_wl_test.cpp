@@ -184,7 +184,7 @@ TEST_F(Wl, AMoveGoesOnWhenTheStreamLeavesItsBlock)
     cold_and_worn_blocks();
     if (HasFatalFailure()) return;
     const xt_u32 cold = cold_;
-    d_->vu_dbg.vu_lower_cold_seq_thrd = 1;
+    relax_cold_window(1);
     std::atomic<bool> running{true};
     std::thread churn([&] {
         while (running) {
@@ -195,16 +195,16 @@ TEST_F(Wl, AMoveGoesOnWhenTheStreamLeavesItsBlock)
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
     const bool moved = gc_rig_wait([&] {
-        return d_->vu_dbg.vu_tot_wl_done_cnt == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+        return moves() == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
     });
     running = false;
     churn.join();
     ASSERT_TRUE(moved) << dump();
-    EXPECT_NE(d_->gpmem_id->ps.param[cold].state, (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
+    EXPECT_NE(state_of(cold), (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
     std::set<xt_u32> dest;
     for (xt_u64 l = 0; l < 1024; l++) dest.insert(sb_of(l));
     EXPECT_GE(dest.size(), 2u) << "the cold data spans the blocks the stream took";
-    for (xt_u32 b : dest) EXPECT_EQ(d_->gpmem_id->ps.param[b].stream, (xt_u32)MIM_WL_HOT_STREAM) << b;
+    for (xt_u32 b : dest) EXPECT_EQ(stream_of(b), (xt_u32)MIM_WL_HOT_STREAM) << b;
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
