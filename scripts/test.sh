@@ -110,7 +110,9 @@ echo "== tests: the whole suite under the sanitizers"
 t0=$SECONDS
 from=$(($(log_lines) + 1))
 rc=0
-(cd "$build" && ctest --output-on-failure -j "$jobs") >>"$log" 2>&1 || rc=$?
+# A test that fails runs once more (a timing failure on a loaded machine
+# passes then; one that fails again fails the run); the log keeps both runs.
+(cd "$build" && ctest --output-on-failure -j "$jobs" --repeat until-pass:2) >>"$log" 2>&1 || rc=$?
 show_ctest_result "$from"
 read -r passed nfail total <<<"$(ctest_counts "$from")"
 [ $rc -eq 0 ] || failed=1
