@@ -61,6 +61,24 @@ struct Recorder {
     }
 };
 
+// Two threads of a test taking turns: each waits for the step the other sets.
+struct Steps {
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    void wait(int s)
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return step >= s; });
+    }
+    void set(int s)
+    {
+        std::lock_guard<std::mutex> g(m);
+        step = s;
+        cv.notify_all();
+    }
+};
+
 class Driver : public ::testing::Test {
 protected:
     qlmv_drive *d = nullptr;
@@ -423,35 +441,24 @@ TEST_F(Driver, RecordCollectedForAnotherQueueIsStillHandedOut)
 // when its poll ends (nobody is woken for it).
 TEST_F(Driver, APollLeavesAnotherPollingSubmittersRecordToIt)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0;
-    auto wait_step = [&](int s) {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return step >= s; });
-    };
-    auto set_step = [&](int s) {
-        std::lock_guard<std::mutex> g(m);
-        step = s;
-        cv.notify_all();
-    };
+    Steps steps;
     std::thread::id other_id;
     std::thread other([&] {
         other_id = std::this_thread::get_id();
         ASSERT_TRUE(qlmv_poll_begin(d));
         EXPECT_EQ(erase(QLM_HWQ_ERASE, 40, 2), 0);
-        set_step(1);
-        wait_step(2);
+        steps.set(1);
+        steps.wait(2);
         qlmv_poll_end(d);
     });
-    wait_step(1);
+    steps.wait(1);
     ASSERT_TRUE(qlmv_poll_begin(d));
     ASSERT_EQ(erase(QLM_HWQ_S2_WRITE, 41, 3), 0);
     qlmv_poll_end(d);   // hands out its own record only
     ASSERT_EQ(rec.count(), 1u);
     EXPECT_EQ(rec.got[0].command_id, 41);
     EXPECT_EQ(rec.by[0], std::this_thread::get_id());
-    set_step(2);
+    steps.set(2);
     other.join();
     ASSERT_TRUE(rec.wait_for(2));
     EXPECT_EQ(rec.got[1].command_id, 40);
@@ -464,18 +471,7 @@ TEST_F(Driver, APollLeavesAnotherPollingSubmittersRecordToIt)
 // queue, and are left to the queue's poller when somebody does.
 TEST_F(Driver, RecordsForAnotherQueueGoToItsPollerOrTheSubmitter)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0;
-    auto wait_step = [&](int s) {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return step >= s; });
-    };
-    auto set_step = [&](int s) {
-        std::lock_guard<std::mutex> g(m);
-        step = s;
-        cv.notify_all();
-    };
+    Steps steps;
     auto by_cid = [&](xt_u16 cid) {
         std::lock_guard<std::mutex> g(rec.m);
         for (size_t i = 0; i < rec.got.size(); ++i)
@@ -501,17 +497,17 @@ TEST_F(Driver, RecordsForAnotherQueueGoToItsPollerOrTheSubmitter)
         other_id = std::this_thread::get_id();
         ASSERT_TRUE(qlmv_poll_begin(d));
         EXPECT_EQ(held_program(62), 0);
-        set_step(1);
-        wait_step(2);
+        steps.set(1);
+        steps.wait(2);
         qlmv_poll_end(d);
     });
-    wait_step(1);
+    steps.wait(1);
     ASSERT_TRUE(qlmv_poll_begin(d));
     ASSERT_EQ(flush_s1(63), 0);
     qlmv_poll_end(d);
     EXPECT_EQ(rec.count(), 3u);
     EXPECT_EQ(by_cid(63), std::make_pair(me, 0));
-    set_step(2);
+    steps.set(2);
     other.join();
     ASSERT_TRUE(rec.wait_for(4));
     EXPECT_EQ(by_cid(62), std::make_pair(other_id, 0));
