@@ -65,7 +65,7 @@ qlmError assert_sequence(rvn_controller *ccp, const char *func, int line)
     if (!pool) return ERROR_ASSERT;
 
     rvn_log(dev, RVN_SYS, PL_ERR, "%s: Freeze RVN retry cnt %d rebuild cnt %d, irq_count %x\n", func,
-            rvn_bg_read_retry_count(ccp), ccp->rrb_mgr ? ccp->rrb_mgr->count : 0, linux_irq_count());
+            rvn_bg_read_retry_count(ccp), ccp->rrb_mgr ? rrb_queued(ccp->rrb_mgr) : 0, linux_irq_count());
     const qlm_pid_t pid = (qlm_pid_t)linux_get_thread_pid(nullptr);
     qlm_completion_t *asserted = nullptr;
     qlm_blk_ftl_thread *self = find_private(pool, pid);

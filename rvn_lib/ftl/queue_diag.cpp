@@ -199,7 +199,7 @@ void print_acmd_qid(int log, write_mgr *wmp, xt_u16 qid)
                  qlm_atomic_read(&q->gc_read_otd));
     if (qid == QLM_HWQ_INTERNAL_READ)
         rvn_dump_log(log, dev, RVN_SCHDL, PL_ACT, "Outstanding rrb %d read retry %d\n",
-                     ccp->rrb_mgr ? (int)ccp->rrb_mgr->count : 0, rvn_bg_read_retry_count(ccp));
+                     ccp->rrb_mgr ? (int)rrb_queued(ccp->rrb_mgr) : 0, rvn_bg_read_retry_count(ccp));
     xt_u32 otd = 0, done = 0;
     xt_u64 otd_min = ~0ull, otd_max = 0, done_min = ~0ull, done_max = 0;
     xt_u32 latest = QLM_APPQ_SLOTS;

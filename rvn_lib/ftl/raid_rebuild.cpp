@@ -51,16 +51,6 @@ raid_ctx *active_head(raid_rebuild_mgr *rrp)
     return h;
 }
 
-// Requests queued: the read completions add them under rrb_lock while the
-// scheduler works on the head.
-xt_32 queued_of(raid_rebuild_mgr *rrp)
-{
-    unsigned long flags;
-    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
-    const xt_32 n = rrp->count;
-    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
-    return n;
-}
 
 rvn_app_cmd_new *head_cmd(raid_rebuild_mgr *rrp)
 {
@@ -103,6 +93,17 @@ bool rate_ok(xt_u32 *last, xt_u32 now)
 }
 
 }  // namespace
+
+// Requests queued: the read completions add them under rrb_lock while the
+// scheduler works on the head.
+xt_32 rrb_queued(raid_rebuild_mgr *rrp)
+{
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
+    const xt_32 n = rrp->count;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
+    return n;
+}
 
 // ---------------------------------------------------------------------------
 // Ring
@@ -338,7 +339,7 @@ static void count_first_crc(raid_rebuild_mgr *rrp, rvn_app_cmd_new *src)
 void rrb_set_rebld_fail(rvn_controller *ccp)
 {
     raid_rebuild_mgr *rrp = ccp->rrb_mgr;
-    if (!rrp || queued_of(rrp) <= 0)
+    if (!rrp || rrb_queued(rrp) <= 0)
         return;
     if (rvn_app_cmd_new *h = head_cmd(rrp))
         h->app_ctrl.read.eh.rebld_fail = 1;
@@ -424,7 +425,7 @@ qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvm
     // the reserved members of a power-failed group lie outside the strip,
     // and their failure fails the rebuild all the same.
     qlmError result = NO_ERROR;
-    rvn_app_cmd_new *hc = queued_of(rrp) > 0 ? head_cmd(rrp) : nullptr;
+    rvn_app_cmd_new *hc = rrb_queued(rrp) > 0 ? head_cmd(rrp) : nullptr;
     (void)is_double_error(rrp, cmd);   // its message names a second failure inside the strip
     if (member && hc && active_head(rrp)) {
         hc->app_ctrl.read.eh.rebld_fail = 1;
@@ -757,7 +758,7 @@ void raid_rebuild_task(raid_rebuild_mgr *rrp)
     if (!rrp || !rrp->ccp->blk_ctrl)
         return;
     rvn_controller *ccp = rrp->ccp;
-    const xt_32 queued = queued_of(rrp);
+    const xt_32 queued = rrb_queued(rrp);
     if (queued > 0 && rate_ok(&rrp->state_print_ms, (xt_u32)(qlm_gettimeus() / 1000)))
         rvn_log(ccp->rvn_devID, RVN_RAID, PL_ACT, "%s cnt %d active %d rrp_state %d process pl[%d %d] rrb_cnt[%d %d]\n",
                 __func__, queued, active_head(rrp) != nullptr, rrp->rrb_task_state, rrp->rrb_cur_pl, rrp->rrb_last_pl,

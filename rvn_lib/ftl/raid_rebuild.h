@@ -98,6 +98,8 @@ qlmError read_rebuild_callback_new(struct rvn_controller *ccp, rvn_app_cmd_new *
                                    qlmError errCode);
 qlmError rrb_read_cb(qlmError errCode, void *ccp, xt_u32 fcmd_idx);
 xt_u8 rebuild_active(raid_rebuild_mgr *rrp);
+// Rebuild requests queued (taken under the manager's lock).
+xt_32 rrb_queued(raid_rebuild_mgr *rrp);
 xt_u32 is_active_rrb_ctx(raid_rebuild_mgr *rrp, xt_u32 idx);
 raid_ctx *get_rrb_ctx(raid_rebuild_mgr *rrp);
 void release_rrb_ctx(raid_rebuild_mgr *rrp);

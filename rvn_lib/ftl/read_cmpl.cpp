@@ -446,7 +446,7 @@ qlmError read_nvme_cmpl(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, xt_u8 inject
     const bool gone = nvme_cmpl->status == QLM_CMPL_STATUS_GONE;
     if (gone) {
         rvn_log(dev, RVN_FLASHM, PL_ACT, "otd rrd cnt %d empty retry %d\n",
-                ccp->rrb_mgr ? ccp->rrb_mgr->count : 0, fmp->bg_rd_retry.m_cnt == 0 ? 1 : 0);
+                ccp->rrb_mgr ? rrb_queued(ccp->rrb_mgr) : 0, rvn_bg_read_retry_count(ccp) == 0 ? 1 : 0);
         print_read_nvme_new(dev, "Surprise remove cmd 0", cmd, nvme_cmpl->result, nvme_cmpl->ext_result);
     }
     const xt_u32 pm = cmd->rw.slba.slba_rd.parity_mode;

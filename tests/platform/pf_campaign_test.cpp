@@ -207,6 +207,15 @@ protected:
 
     static qlmv_drive *drive() { return qlmv_drive_at(kIdx); }
 
+    // Waits for `done` within `bound`; the checkpoint's windows are short,
+    // so it looks again at once.
+    static bool within(std::chrono::seconds bound, const std::function<bool()> &done)
+    {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return done();
+    }
+
     // With QLM_PF_KEEP naming a directory, a start that fails leaves there
     // the whole console of the process before it ("process.log"), of a start
     // cut before it ("cut_start.log", empty without one), of the failed start
@@ -254,6 +263,18 @@ protected:
             ASSERT_EQ(sim_drive_power_cut(media, rep), NO_ERROR);
         }
         freeze_rvn(kIdx);
+        // Completions the card made before the cut may still be on their way
+        // to the device layer, which writes the parts' map entries read
+        // below: what the card holds is collected (a card without power
+        // gives up every queue's records at once) and every record handed
+        // out first.
+        qlmv_drive *d = drive();
+        if (void *qp = qlmv_queue_qp(d, 0)) (void)qlmv_process_cq(qp, 1, 0xFFFFull << 16 | 1);
+        within(std::chrono::seconds(20), [&] {
+            qlmv_cmpl_stats st{};
+            qlmv_get_cmpl_stats(d, &st);
+            return st.posted == st.delivered;
+        });
         for (auto &w : batch) {
             w->programmed.assign(w->len, false);
             for (xt_u32 i = 0; i < w->len; i++) {
@@ -363,7 +384,12 @@ protected:
     // one can ever take them again.
     xt_u32 lost_slots()
     {
-        const qlm_blk_fifo &f = ccp_->blk_ctrl->block_manager.blk_fifo;
+        // The buffer-to-NAND thread may be handing out a block meanwhile: the
+        // walk holds the queues' lock as every hand-out does.
+        block_ctrl *bcp = ccp_->blk_ctrl;
+        unsigned long fl;
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        const qlm_blk_fifo &f = bcp->block_manager.blk_fifo;
         std::vector<bool> on(RVN_ACT_BLK_SLOTS, false);
         for (const qlm_blk_que &q : f.blk_que) {
             xt_u32 n = 0;
@@ -372,6 +398,7 @@ protected:
         xt_u32 lost = 0;
         for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
             lost += !on[i] && f.blk_list[i].blk_id == 0 && f.blk_list[i].status == 0;
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         return lost;
     }
 
@@ -524,11 +551,6 @@ protected:
     {
         pf_protection_mgr *pfp = ccp_->pfp_mgr;
         const xt_u32 last = cp_ring_pages(ccp_) - ccp_->sw_cfg.boot_page_num;
-        const auto within = [](std::chrono::seconds bound, const std::function<bool()> &done) {
-            const auto until = std::chrono::steady_clock::now() + bound;
-            while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-            return done();
-        };
         const xt_u32 ring_slots = ccp_->sw_cfg.boot_page_die_num * (cp_ring_pages(ccp_) / ccp_->sw_cfg.boot_page_num);
         for (xt_u32 attempt = 0; attempt < 3 * ring_slots; attempt++) {
             if (!within(std::chrono::seconds(20), [&] {
