@@ -148,8 +148,9 @@ bool card_down(qlmv_drive *d) { return !sim_drive_powered(d->media) || sim_drive
 // Moves the card's records of one queue into it; with the card without
 // power, what the queue's commands are still owed completes as gone (a
 // removed card answers its work as gone when asked for records). Takes no
-// lock while the card holds nothing for the queue. Caller holds d->life.
-void collect_queue(qlmv_drive *d, qlmv_queue &q)
+// lock while the card holds nothing for the queue. `with_held` takes the
+// records the card holds back for a pacing gap too. Caller holds d->life.
+void collect_queue(qlmv_drive *d, qlmv_queue &q, bool with_held = false)
 {
     if (!simdrive_cmpls_waiting_q(d->cmd, static_cast<xt_u16>(q.qid)) && !card_down(d))
         return;
@@ -158,7 +159,7 @@ void collect_queue(qlmv_drive *d, qlmv_queue &q)
     bool owed[kTakeBatch];
     bool last[kTakeBatch];
     for (;;) {
-        const xt_u32 n = simdrive_take_cmpls_q(d->cmd, static_cast<xt_u16>(q.qid), batch, kTakeBatch);
+        const xt_u32 n = simdrive_take_cmpls_q(d->cmd, static_cast<xt_u16>(q.qid), batch, kTakeBatch, with_held);
         if (n) {
             std::lock_guard<std::mutex> g(q.owed_lock);
             for (xt_u32 i = 0; i < n; ++i) {
@@ -891,8 +892,8 @@ int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag)
     if (qlmv_test_service(d.get(), QLMV_SVC_FREE_NVMEQ, nullptr, 0, qid, &hooked))
         return hooked;
     // Entries nobody took are discarded with the queue, those still in the
-    // card as well.
-    collect_queue(d.get(), *q);
+    // card as well (held back for a pacing gap or not).
+    collect_queue(d.get(), *q, true);
     std::lock_guard<std::mutex> g(q->lock);
     d->dropped.fetch_add(q->cq.size());
     q->cq_head += static_cast<xt_u32>(q->cq.size());

@@ -1126,7 +1126,7 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max)
     return n;
 }
 
-xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max)
+xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max, bool with_held)
 {
     if (!d || !out)
         return 0;
@@ -1136,7 +1136,8 @@ xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt
         return 0;
     std::lock_guard<std::mutex> g(l.lock);
     xt_u32 n = 0;
-    xt_u64 now = 0;
+    // A clock read of "the end of time" holds nothing back.
+    xt_u64 now = with_held ? UINT64_MAX : 0;
     if (cq_index(qid) != SIM_CQ_LISTS - 1) {
         while (n < max && l.n && !held(l.at(0), now)) {
             out[n++] = l.at(0).rec;

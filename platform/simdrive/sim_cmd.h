@@ -84,7 +84,9 @@ xt_u32 simdrive_take_cmpls(simdrive_cmd *d, qlm_nvme_cmpl *out, xt_u32 max);
 // The same for the records of one hardware queue only (a poll of that
 // queue): the card keeps a list per queue, so this waits for no poll of
 // another queue, and the other records keep their order.
-xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max);
+// `with_held` takes the records held back for a pacing gap as well (a queue
+// being deleted: what the card still owes it is given up with it).
+xt_u32 simdrive_take_cmpls_q(simdrive_cmd *d, xt_u16 qid, qlm_nvme_cmpl *out, xt_u32 max, bool with_held = false);
 xt_u32 simdrive_cmpls_pending(simdrive_cmd *d);
 // Whether the card holds completion records not yet taken (of any queue, or
 // of queue `qid`), read without its locks: a thread that pushed a record

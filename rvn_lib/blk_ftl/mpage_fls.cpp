@@ -499,10 +499,14 @@ xt_u32 mpage_get_tot_cold_pend_blk(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
     xt_u32 n = 0;
+    // A changed page takes a free list under ll_lock meanwhile.
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
     for (xt_u32 i = 0; i < nlists(drive); i++) {
         mpage_ll_t *l = &m->flush[i];
         if (l->sbid && !is_hot(drive, l->sbid) && has_to_take(l)) n++;
     }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
     return n;
 }
 

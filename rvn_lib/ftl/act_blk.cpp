@@ -605,8 +605,8 @@ void close_sealed_sblock(block_ctrl *bcp)
         BLOCK_PARAM *bp = param_of(bcp, a->blk_id);
         const xt_u32 user_stream = (a->stream >= 3 && a->stream <= 5) ? a->stream - 3u : a->stream;
         if (qlm_atomic_read(&a->prog_error) && !a->erase_retention && user_stream < 3 &&
-            bm->prog_error_blk_cnt[user_stream] > 0)
-            bm->prog_error_blk_cnt[user_stream]--;
+            bm_count_read(&bm->prog_error_blk_cnt[user_stream]) > 0)
+            bm_count_add(&bm->prog_error_blk_cnt[user_stream], -1);
         if (st == BS_PF_SEALED_USER_BLOCK_TEMP) {
             BLK_LOG(bcp, RVN_BLK, PL_ACT,
                     "BS_PF_SEALED_USER_BLOCK: sblock %d, stream %d pf_stream %d, status %d, append_PBA %llxh, lst pba "
@@ -630,7 +630,7 @@ void close_sealed_sblock(block_ctrl *bcp)
                 (unsigned long long)found, (unsigned)a->s_cp_sz, (unsigned)slot_count(&a->ucp_cpl_sz),
                 (unsigned long long)a->ml_app_PBA, (unsigned long long)a->lst_val_PBA,
                 (unsigned long long)bp->ml_PBA, (unsigned long long)bp->lst_val_PBA,
-                user_stream < 7 ? bm->prog_error_blk_cnt[user_stream] : 0);
+                user_stream < 7 ? bm_count_read(&bm->prog_error_blk_cnt[user_stream]) : 0);
         release_act_blk(bcp, i);
         fifo_lock lk(bcp);
         a->status = 0;

@@ -786,13 +786,13 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
         note_left_blk(b2n, (xt_u8)stream, idx, a);
         const xt_u32 ds = m - 3;
         const xt_32 P = qlm_atomic_inc_return(&b2n->act_b2n_list[ds].supd_mpl_cnt);
-        const xt_32 L = P > (xt_32)bm->prog_error_blk_cnt[stream] ? 2 : b2n->max_otd_mplog_blk[stream];
+        const xt_32 L = P > bm_count_read(&bm->prog_error_blk_cnt[stream]) ? 2 : b2n->max_otd_mplog_blk[stream];
         if (P >= L)
             b2n_set_status(c, B2N_WAIT_ML);
         rvn_log(dev, RVN_B2N, PL_ACT,
                 "%s, push block %d blk_idx %d to meta q %d, stream %d, prgEr %d, pend ml blk %d, prog_er_blk_cnt %d, "
                 "max_otd_mplog_blk %d, next status %d, ml_app_PBA %llxh\n",
-                __func__, a->blk_id, idx, c->qid, stream, prog_er, P, bm->prog_error_blk_cnt[stream],
+                __func__, a->blk_id, idx, c->qid, stream, prog_er, P, bm_count_read(&bm->prog_error_blk_cnt[stream]),
                 b2n->max_otd_mplog_blk[stream], b2n_status(c), (unsigned long long)a->ml_app_PBA);
         return 1;
     }

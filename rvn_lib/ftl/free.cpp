@@ -78,7 +78,7 @@ void fs_begin(block_ctrl *bcp)
     if (!work_or_hot(bcp))
         return;
     bcp->virgin_block_flag = 0;
-    bcp->freeSystemState = FS_GET_BLOCK;
+    set_free_system_state(bcp, FS_GET_BLOCK);
 }
 
 // Takes the handed-over wear-levelling hot superblock as the candidate.
@@ -136,7 +136,7 @@ xt_u32 pick_candidate(block_ctrl *bcp)
 void fs_get_block(block_ctrl *bcp)
 {
     if (!work_or_hot(bcp)) {
-        bcp->freeSystemState = FS_BEGIN;
+        set_free_system_state(bcp, FS_BEGIN);
         return;
     }
     const xt_u32 c = pick_candidate(bcp);
@@ -147,7 +147,7 @@ void fs_get_block(block_ctrl *bcp)
     const xt_u8 slc = get_blk_fifos_status(bcp) == FREE_SLC_BLK_SPARE;
     bcp->slc_erase = slc;
     param_of(bcp, c)->slc_erase = slc;
-    bcp->freeSystemState = FS_ERASE_BLOCK;
+    set_free_system_state(bcp, FS_ERASE_BLOCK);
     update_gbb_map(bcp, c);
 }
 
@@ -166,7 +166,7 @@ void fs_erase_block(block_ctrl *bcp)
             break;
         bcp->free_erase_die++;
     }
-    bcp->freeSystemState = FS_ERASE_BLOCK_WAITING;
+    set_free_system_state(bcp, FS_ERASE_BLOCK_WAITING);
 }
 
 // Bookkeeping of a superblock whose every die index is erased.
@@ -207,11 +207,11 @@ void fs_erase_waiting(block_ctrl *bcp)
     if (qlm_atomic_read(&bcp->erase_pending_count) != 0)
         return;
     if (bcp->free_erase_die < bcp->ccp->sw_cfg.number_of_die) {
-        bcp->freeSystemState = FS_ERASE_BLOCK;
+        set_free_system_state(bcp, FS_ERASE_BLOCK);
         return;
     }
     account_erase(bcp);
-    bcp->freeSystemState = FS_SKIPMAP_BLOCK_CHECKING;
+    set_free_system_state(bcp, FS_SKIPMAP_BLOCK_CHECKING);
 }
 
 void fs_skipmap_checking(block_ctrl *bcp)
@@ -222,7 +222,7 @@ void fs_skipmap_checking(block_ctrl *bcp)
     }
     if (skip_remap_check(bcp, bcp->free_sblock) || skip_switch_bad_paritystripe(bcp, bcp->free_sblock))
         bcp->skip_bad_flag = 1;
-    bcp->freeSystemState = FS_ERASE_BLOCK_COMPLETE;
+    set_free_system_state(bcp, FS_ERASE_BLOCK_COMPLETE);
 }
 
 void fs_erase_complete(block_ctrl *bcp)
@@ -258,7 +258,7 @@ void fs_erase_complete(block_ctrl *bcp)
     // The write throttle reads it from the thread that takes superblocks.
     if (bcp->virgin_block_flag)
         __atomic_store_n(&bm->curVirginBlock, bm->curVirginBlock + 1, __ATOMIC_RELAXED);
-    bcp->freeSystemState = FS_BEGIN;
+    set_free_system_state(bcp, FS_BEGIN);
 }
 
 typedef void (*fs_step_fn)(block_ctrl *bcp);
@@ -296,9 +296,11 @@ xt_u8 get_blk_fifos_status(block_ctrl *bcp)
 
 xt_u8 free_blks_full(block_ctrl *bcp) { return get_blk_fifos_status(bcp) == FREE_BLK_FIFO_FULL; }
 
-xt_u8 get_free_system_state(block_ctrl *bcp) { return bcp->freeSystemState; }
+// The state changes on the scheduler thread only; others (a test, a print)
+// look at it, and what the free system wrote before a state is seen with it.
+xt_u8 get_free_system_state(block_ctrl *bcp) { return __atomic_load_n(&bcp->freeSystemState, __ATOMIC_ACQUIRE); }
 
-void set_free_system_state(block_ctrl *bcp, xt_u8 st) { bcp->freeSystemState = st; }
+void set_free_system_state(block_ctrl *bcp, xt_u8 st) { __atomic_store_n(&bcp->freeSystemState, st, __ATOMIC_RELEASE); }
 
 xt_u8 should_run_free(block_ctrl *bcp)
 {
@@ -308,7 +310,7 @@ xt_u8 should_run_free(block_ctrl *bcp)
         return marked;
     if (!marked)
         return 0;
-    const xt_u8 fs = bcp->freeSystemState;
+    const xt_u8 fs = get_free_system_state(bcp);
     return (get_blk_fifos_status(bcp) != FREE_BLK_FIFO_FULL && fs <= FS_ERASE_BLOCK) ||
            (fs > FS_ERASE_BLOCK && qlm_atomic_read(&bcp->erase_pending_count) == 0);
 }
@@ -321,7 +323,7 @@ void free_system(block_ctrl *bcp)
         return;
     if (bcp->copy_wl_block_index1 && !return_se_check_point_flag(ccp->rvn_devID))
         return;
-    const xt_u8 st = bcp->freeSystemState;
+    const xt_u8 st = get_free_system_state(bcp);
     if (st >= sizeof(FS_STEPS) / sizeof(FS_STEPS[0])) {
         FTL_PANIC(ccp);
         return;
@@ -333,7 +335,7 @@ void init_free_system(block_ctrl *bcp)
 {
     BLOCK_MANAGER *bm = bm_of(bcp);
     const xt_u32 f = bcp->geo.cf->free_block_fifo_size;
-    bcp->freeSystemState = FS_IDLE;
+    set_free_system_state(bcp, FS_IDLE);
     if (blk_card_formatted(bcp)) {
         for (int i = 0; i < 8; i++)
             bm->openBlockFifo[i].m_array = bm->openBlockFifoArray[i];
@@ -372,7 +374,7 @@ void init_free_system(block_ctrl *bcp)
 void start_free_system(block_ctrl *bcp)
 {
     BLOCK_MANAGER *bm = bm_of(bcp);
-    bcp->freeSystemState = FS_BEGIN;
+    set_free_system_state(bcp, FS_BEGIN);
     if (bm->curVirginBlock + VIRGIN_RESERVE > bm->numOfSuperBlock && recycler_idle(bcp)) {
         BLK_LOG(bcp, RVN_FREE, PL_ACT, "First time to wake up recycler..\n");
         wake_recycler(bcp);

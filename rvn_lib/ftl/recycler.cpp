@@ -103,8 +103,8 @@ void rcl_finish(recycle_mgr *rcl)
         bcp->copy_wl_block_index1 = bcp->wl_block_index1;
         bcp->wl_block_index1 = 0;
         c->recycle_state = RCL_IDLE;
-        if (bcp->freeSystemState == FS_IDLE)
-            bcp->freeSystemState = FS_BEGIN;
+        if (get_free_system_state(bcp) == FS_IDLE)
+            set_free_system_state(bcp, FS_BEGIN);
         qlm_atomic_set(&bcp->blk_ftl_trigger_wl, RVN_RECING_WL_HOT);
         reset_se_check_point_flag(ccp->rvn_devID);
         if (start_checkpoint(ccp->pfp_mgr) == ERROR_ASSERT)

@@ -462,11 +462,11 @@ void print_background_status(rvn_scheduler *sch)
     const int rrb = (int)is_active_rrb_ctx(ccp->rrb_mgr, ccp->rrb_mgr->cur_active);
     const int virgin = (int)bcp->block_manager.curVirginBlock;
     rvn_log(dev, RVN_SCHDL, PL_LOG, fmt, fifo_st, reset, bcp->mf_init_state, ccp->pfp_mgr->cp_wr_state,
-            ccp->pfp_mgr->bt_page_load_state, bcp->freeSystemState, free_cond, rcl, sched_system_state(sch),
+            ccp->pfp_mgr->bt_page_load_state, get_free_system_state(bcp), free_cond, rcl, sched_system_state(sch),
             retry_empty, rrb, virgin, (unsigned long)sch->time_us, (unsigned long)sch->time_1ms, sch->time_1sec,
             (unsigned long)sch->shutdown_time);
     qld_dbgmsg_extra_1(0, dev, RVN_SCHDL, PL_LOG, fmt, fifo_st, reset, bcp->mf_init_state, ccp->pfp_mgr->cp_wr_state,
-                       ccp->pfp_mgr->bt_page_load_state, bcp->freeSystemState, free_cond, rcl,
+                       ccp->pfp_mgr->bt_page_load_state, get_free_system_state(bcp), free_cond, rcl,
                        sched_system_state(sch), retry_empty, rrb, virgin, (unsigned long)sch->time_us,
                        (unsigned long)sch->time_1ms, sch->time_1sec, (unsigned long)sch->shutdown_time);
 }

@@ -534,7 +534,7 @@ void rvn_reset_b2n_status(xt_u8 dev_id)
         __atomic_store_n(&c.active_wid, (xt_u16)B2N_NO_WID, __ATOMIC_RELEASE);
         qlm_atomic_set(&b2n->pf_malog_cal_ready[s], 1);
         b2n->mlog_rebuild_blk[s] = 0xFFFFFFFF;
-        bm.prog_error_blk_cnt[s] = 0;
+        bm_count_set(&bm.prog_error_blk_cnt[s], 0);
     }
     qlm_atomic_set(&b2n->act_maplog_blk, 0xFFFF);
     b2n->next_maplog_blk = 0xFFFF;

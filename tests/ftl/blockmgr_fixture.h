@@ -168,8 +168,8 @@ struct bm_drive {
         for (int i = 0; i < steps; i++) {
             free_system(bcp);
             complete_erases();
-            if (bcp->freeSystemState == FS_BEGIN && free_blks_full(bcp) && !bcp->copy_wl_block_index1) return;
-            if (bcp->freeSystemState == FS_GET_BLOCK && bm().curVirginBlock >= bm().numOfSuperBlock &&
+            if (get_free_system_state(bcp) == FS_BEGIN && free_blks_full(bcp) && !bcp->copy_wl_block_index1) return;
+            if (get_free_system_state(bcp) == FS_GET_BLOCK && bm().curVirginBlock >= bm().numOfSuperBlock &&
                 bm().recycleBlockFifo.m_cnt == 0 && !bcp->copy_wl_block_index1)
                 return;
             if (bcp->cp_eor_block == BLK_FIFO_NONE) return;

@@ -831,10 +831,10 @@ TEST_F(WriteStack, FailedEraseIsHandledAndWritesGoOn)
     block_ctrl *bcp = ccp_->blk_ctrl;
     BLOCK_MANAGER *bm = &bcp->block_manager;
     // Once the free system is idle, the superblock it erases next.
-    for (int i = 0; i < 10000 && (bcp->freeSystemState != FS_BEGIN || qlm_atomic_read(&bcp->erase_pending_count));
+    for (int i = 0; i < 10000 && (get_free_system_state(bcp) != FS_BEGIN || qlm_atomic_read(&bcp->erase_pending_count));
          i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(bcp->freeSystemState, FS_BEGIN);
+    ASSERT_EQ(get_free_system_state(bcp), FS_BEGIN);
     const xt_u32 next = bm->curVirginBlock;
     ASSERT_LT(next, bm->numOfSuperBlock);
     fail_next(SIM_FAULT_ERASE, (xt_u64)next << ccp_->cf.sw_off_blk, 0x2);
