@@ -18,8 +18,10 @@ void qlm_os_clock_use_real(void);
 void qlm_os_clock_use_virtual(xt_u64 start_us, bool sleeps_advance = false);
 void qlm_os_clock_advance_us(xt_u64 us);
 bool qlm_os_clock_is_virtual(void);
-// Threads that sleep in a timed wait of the virtual clock at this moment: a
-// waiter counted here has taken its deadline, so advancing now moves it.
+// Threads inside a wait of the virtual clock at this moment, each counted
+// from when it has taken its deadline until the wait returns (across the
+// slices of real time it waits in and the re-checks between them): a waiter
+// counted here has taken its deadline, so advancing now moves it.
 int qlm_os_clock_sleepers(void);
 
 // --- Card pacing -------------------------------------------------------------

@@ -20,6 +20,21 @@ unsigned long os_ticks_left(xt_64 deadline_ns);
 // layer's clock. It may return early (wake-up, spurious, or a slice of
 // virtual time); callers re-check their predicate and the deadline.
 void os_cond_wait_until(pthread_cond_t *cv, pthread_mutex_t *mu, xt_64 deadline_ns);
+// A thread inside a wait that has taken its deadline, for the whole of the
+// wait: in virtual time it counts among the clock's sleepers
+// (qlm_os_clock_sleepers) from construction to destruction, across the
+// slices and the re-checks between them, so that a test that sees it
+// counted may move the clock on.
+class os_clock_sleep {
+public:
+    os_clock_sleep();
+    ~os_clock_sleep();
+    os_clock_sleep(const os_clock_sleep &) = delete;
+    os_clock_sleep &operator=(const os_clock_sleep &) = delete;
+
+private:
+    bool counted_;
+};
 // Wakes every sleeper of the layer's clock (time moved or a stop request).
 void os_clock_kick(void);
 // True while a virtual clock is moved by the sleeps themselves.
