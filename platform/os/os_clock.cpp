@@ -59,7 +59,7 @@ xt_64 sleep_until(xt_64 deadline_ns, bool interruptible)
         return 0;
     }
     struct qlm_task *self = interruptible ? os_current_task() : nullptr;
-    os_clock_sleep asleep;
+    os_clock_sleep asleep(deadline_ns);
     pthread_mutex_lock(&g_clock_mu);
     xt_64 now;
     while ((now = os_now_ns()) < deadline_ns) {
@@ -98,14 +98,18 @@ unsigned long os_ticks_left(xt_64 deadline_ns)
     return t ? t : 1;
 }
 
-os_clock_sleep::os_clock_sleep() : counted_(g_virtual.load())
+os_clock_sleep::os_clock_sleep(xt_64 deadline_ns) : task_(g_virtual.load() ? os_current_task() : nullptr)
 {
-    if (counted_) g_sleepers.fetch_add(1);
+    if (!task_) return;
+    os_task_note_clock_sleep(task_, deadline_ns);
+    g_sleepers.fetch_add(1);
 }
 
 os_clock_sleep::~os_clock_sleep()
 {
-    if (counted_) g_sleepers.fetch_sub(1);
+    if (!task_) return;
+    g_sleepers.fetch_sub(1);
+    os_task_note_clock_sleep(task_, QLM_OS_NO_CLOCK_SLEEP);
 }
 
 void os_cond_wait_until(pthread_cond_t *cv, pthread_mutex_t *mu, xt_64 deadline_ns)

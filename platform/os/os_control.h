@@ -7,6 +7,8 @@
 
 #include "qlm_types.h"
 
+struct qlm_task;
+
 // --- Clock -------------------------------------------------------------------
 // Real time is the default. In virtual time, qlm_gettimeus, linux_ktime_get,
 // the sleeps and every tick time-out follow a clock that only
@@ -23,6 +25,11 @@ bool qlm_os_clock_is_virtual(void);
 // slices of real time it waits in and the re-checks between them): a waiter
 // counted here has taken its deadline, so advancing now moves it.
 int qlm_os_clock_sleepers(void);
+// Whether task `t` waits for the virtual clock: it is inside such a wait
+// whose deadline the clock has not reached yet (only its event, or moving
+// the clock, ends it). False again once the clock has reached the deadline,
+// before the thread has even woken.
+bool qlm_os_task_clock_asleep(const struct qlm_task *t);
 
 // --- Card pacing -------------------------------------------------------------
 // A busy delay of at most QLM_OS_CARD_GAP_MAX_US (real time) that a thread

@@ -234,7 +234,8 @@ TEST_F(OsTest, WaitEventInMicrosecondsEndsOnConditionOrTime)
 // its wait, also while it re-checks its condition between two slices of real
 // time: a test that moves the clock once it sees the thread counted must not
 // miss it there (under load the thread spends most of its time between
-// slices), and no longer once the wait has returned.
+// slices), and no longer once the wait has returned. Its task is seen asleep
+// until the clock reaches its deadline.
 struct RecheckCtx {
     qlm_wait_queue_head_t wq;
     std::atomic<int> checks{0};
@@ -259,7 +260,7 @@ int recheck_body(void *p)
     return 0;
 }
 
-TEST_F(OsTest, VirtualWaiterCountsAsSleeperBetweenItsSlices)
+TEST_F(OsTest, VirtualWaiterIsSeenAsleepForItsWholeWait)
 {
     qlm_os_clock_use_virtual(0);
     RecheckCtx r;
@@ -267,7 +268,12 @@ TEST_F(OsTest, VirtualWaiterCountsAsSleeperBetweenItsSlices)
     ASSERT_NE(qlm_thread_create(&t, recheck_body, &r, "recheck"), nullptr);
     ASSERT_TRUE(Eventually([&] { return r.checks.load() >= 6; })) << "the waiter re-checks slice by slice";
     EXPECT_EQ(qlm_os_clock_sleepers(), 1);
-    qlm_os_clock_advance_us(1000);
+    EXPECT_TRUE(qlm_os_task_clock_asleep(t)) << "it waits for a time the clock has not reached";
+    EXPECT_FALSE(qlm_os_task_clock_asleep(linux_get_current())) << "the test's own thread does not wait";
+    qlm_os_clock_advance_us(999);
+    EXPECT_TRUE(qlm_os_task_clock_asleep(t));
+    qlm_os_clock_advance_us(1);
+    EXPECT_FALSE(qlm_os_task_clock_asleep(t)) << "the clock has reached its deadline";
     ASSERT_TRUE(Eventually([&] { return r.returned.load(); }));
     EXPECT_EQ(r.uncounted.load(), 0) << "counted at every re-check of its wait";
     EXPECT_EQ(qlm_os_clock_sleepers(), 0) << "not once the wait has returned";
