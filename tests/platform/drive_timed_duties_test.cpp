@@ -109,19 +109,26 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     qlm_os_clock_use_virtual(start);
     const xt_32 quota = (xt_32)sched_max_credit(s, 0);
 
-    // The switch finds the thread anywhere in its loop. Let it run one pass
-    // in virtual time and come back to its tick wait before the first tick:
-    // a pass that ran just before a tick and whose short sleep ended exactly
-    // on it waits for the tick after, which is the thread's period and not a
+    // The switch finds the thread anywhere in its loop. Let it come back to
+    // its tick wait before the first tick: after a pass in virtual time, or
+    // in a wait begun in virtual time without one, which ends at the first
+    // virtual tick (a tick wait and a nap both end on the tick 8 ms on). A
+    // pass that ran just before a tick and whose short sleep ended exactly on
+    // it waits for the tick after, which is the thread's period and not a
     // lost tick.
     xt_u64 now = start;
     for (;;) {
         const xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
-        const auto passed = [&] {
-            return qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16;
+        const auto settled = [&] {
+            return qlm_atomic_read(&s->sche_state) == 0 &&
+                   (__atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16 ||
+                    qlm_os_task_clock_asleep(s->scheduler_thread.thread));
         };
-        if (done_or_asleep(s, passed)) break;
-        ASSERT_LT(now + kSmallStepUs, start + kSettleUs - kStepUs) << "no pass ran before the first virtual tick";
+        if (done_or_asleep(s, settled)) break;
+        ASSERT_LT(now + kSmallStepUs, start + kSettleUs - kStepUs)
+            << "the thread did not come back to its tick wait before the first virtual tick: pass state "
+            << qlm_atomic_read(&s->sche_state) << ", tick counter " << __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST)
+            << " for " << cur16 << ", napping " << qlm_atomic_read(&s->napping);
         qlm_os_clock_advance_us(kSmallStepUs);
         now += kSmallStepUs;
     }
