@@ -59,6 +59,7 @@ xt_64 sleep_until(xt_64 deadline_ns, bool interruptible)
         return 0;
     }
     struct qlm_task *self = interruptible ? os_current_task() : nullptr;
+    os_clock_sleep asleep(deadline_ns);
     pthread_mutex_lock(&g_clock_mu);
     xt_64 now;
     while ((now = os_now_ns()) < deadline_ns) {
@@ -97,13 +98,27 @@ unsigned long os_ticks_left(xt_64 deadline_ns)
     return t ? t : 1;
 }
 
+os_clock_sleep::os_clock_sleep(xt_64 deadline_ns) : task_(g_virtual.load() ? os_current_task() : nullptr)
+{
+    if (!task_) return;
+    os_task_note_clock_sleep(task_, deadline_ns);
+    g_sleepers.fetch_add(1);
+}
+
+os_clock_sleep::~os_clock_sleep()
+{
+    if (!task_) return;
+    g_sleepers.fetch_sub(1);
+    os_task_note_clock_sleep(task_, QLM_OS_NO_CLOCK_SLEEP);
+}
+
 void os_cond_wait_until(pthread_cond_t *cv, pthread_mutex_t *mu, xt_64 deadline_ns)
 {
     if (g_virtual.load()) {
+        // The caller is counted among the sleepers for its whole wait
+        // (os_clock_sleep), not only inside this slice.
         timespec ts = to_timespec(real_now_ns() + kVirtualSliceNs);
-        g_sleepers.fetch_add(1);
         pthread_cond_clockwait(cv, mu, CLOCK_MONOTONIC, &ts);
-        g_sleepers.fetch_sub(1);
         return;
     }
     if (deadline_ns == QLM_OS_FOREVER_NS) {

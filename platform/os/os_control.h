@@ -7,6 +7,8 @@
 
 #include "qlm_types.h"
 
+struct qlm_task;
+
 // --- Clock -------------------------------------------------------------------
 // Real time is the default. In virtual time, qlm_gettimeus, linux_ktime_get,
 // the sleeps and every tick time-out follow a clock that only
@@ -18,9 +20,16 @@ void qlm_os_clock_use_real(void);
 void qlm_os_clock_use_virtual(xt_u64 start_us, bool sleeps_advance = false);
 void qlm_os_clock_advance_us(xt_u64 us);
 bool qlm_os_clock_is_virtual(void);
-// Threads that sleep in a timed wait of the virtual clock at this moment: a
-// waiter counted here has taken its deadline, so advancing now moves it.
+// Threads inside a wait of the virtual clock at this moment, each counted
+// from when it has taken its deadline until the wait returns (across the
+// slices of real time it waits in and the re-checks between them): a waiter
+// counted here has taken its deadline, so advancing now moves it.
 int qlm_os_clock_sleepers(void);
+// Whether task `t` waits for the virtual clock: it is inside such a wait
+// whose deadline the clock has not reached yet (only its event, or moving
+// the clock, ends it). False again once the clock has reached the deadline,
+// before the thread has even woken.
+bool qlm_os_task_clock_asleep(const struct qlm_task *t);
 
 // --- Card pacing -------------------------------------------------------------
 // A busy delay of at most QLM_OS_CARD_GAP_MAX_US (real time) that a thread

@@ -20,6 +20,22 @@ unsigned long os_ticks_left(xt_64 deadline_ns);
 // layer's clock. It may return early (wake-up, spurious, or a slice of
 // virtual time); callers re-check their predicate and the deadline.
 void os_cond_wait_until(pthread_cond_t *cv, pthread_mutex_t *mu, xt_64 deadline_ns);
+// A thread inside a wait that has taken its deadline, for the whole of the
+// wait: in virtual time it counts among the clock's sleepers
+// (qlm_os_clock_sleepers) from construction to destruction, across the
+// slices and the re-checks between them, so that a test that sees it
+// counted may move the clock on; and its task shows the deadline
+// (qlm_os_task_clock_asleep).
+class os_clock_sleep {
+public:
+    explicit os_clock_sleep(xt_64 deadline_ns);
+    ~os_clock_sleep();
+    os_clock_sleep(const os_clock_sleep &) = delete;
+    os_clock_sleep &operator=(const os_clock_sleep &) = delete;
+
+private:
+    struct qlm_task *task_;   // null: not counted (real time)
+};
 // Wakes every sleeper of the layer's clock (time moved or a stop request).
 void os_clock_kick(void);
 // True while a virtual clock is moved by the sleeps themselves.
@@ -39,6 +55,10 @@ struct qlm_task *os_current_task(void);
 // Records which wait queue the calling task sleeps on, so a stop request can
 // wake it (null when it stops waiting).
 void os_task_set_waiting(struct qlm_task *t, os_waitq *q);
+// The deadline of the wait of the virtual clock the task is in, or
+// QLM_OS_NO_CLOCK_SLEEP when it is in none.
+constexpr xt_64 QLM_OS_NO_CLOCK_SLEEP = -1;
+void os_task_note_clock_sleep(struct qlm_task *t, xt_64 deadline_ns);
 bool os_task_stop_requested(struct qlm_task *t);
 // True when the calling thread was created by qlm_thread_create.
 bool os_current_is_created_task(void);

@@ -295,6 +295,7 @@ void linux_complete_all(qlm_completion_t *c)
 static unsigned long completion_wait(qlm_completion_t *c, xt_64 deadline_ns)
 {
     os_completion *oc = completion_of(c);
+    os_clock_sleep asleep(deadline_ns);
     pthread_mutex_lock(&oc->mu);
     while (oc->done == 0 && os_now_ns() < deadline_ns) os_cond_wait_until(&oc->cv, &oc->mu, deadline_ns);
     unsigned long answer = 0;
@@ -380,6 +381,7 @@ static bool wait_event(qlm_wait_queue_head_t *wq, qlm_wait_cond_fn cond, void *a
     os_waitq *q = os_waitq_of(wq);
     struct qlm_task *self = os_current_task();
     os_task_set_waiting(self, q);
+    os_clock_sleep asleep(deadline_ns);
     bool met = false;
     for (;;) {
         pthread_mutex_lock(&q->mu);

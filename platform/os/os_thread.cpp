@@ -36,6 +36,9 @@ struct qlm_task {
     os_waitq *waiting_on = nullptr;
     std::atomic<int> nice{0};
     std::atomic<bool> realtime{false};
+    // Deadline of the wait of the virtual clock the task is inside
+    // (os_clock_sleep), QLM_OS_NO_CLOCK_SLEEP outside one.
+    std::atomic<xt_64> clock_deadline{QLM_OS_NO_CLOCK_SLEEP};
 };
 
 namespace {
@@ -153,6 +156,15 @@ void os_task_set_waiting(struct qlm_task *t, os_waitq *q)
 }
 
 bool os_task_stop_requested(struct qlm_task *t) { return t && t->stop.load(); }
+
+void os_task_note_clock_sleep(struct qlm_task *t, xt_64 deadline_ns) { t->clock_deadline.store(deadline_ns); }
+
+bool qlm_os_task_clock_asleep(const struct qlm_task *t)
+{
+    if (!t) return false;
+    const xt_64 d = t->clock_deadline.load();
+    return d != QLM_OS_NO_CLOCK_SLEEP && os_now_ns() < d;
+}
 
 bool os_current_is_created_task(void) { return t_current && t_current->created; }
 

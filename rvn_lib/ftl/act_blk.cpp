@@ -644,17 +644,22 @@ qlmError deallocate_blk(block_ctrl *bcp, xt_u32 blk_id, xt_u8 stat_flag)
     if (!valid_sblock(bcp, blk_id))
         return ERROR_INVALID_MID;
     BLOCK_PARAM *bp = param_of(bcp, blk_id);
-    const xt_u8 st = bp->status;
+    // The device layer's recycler walks the table, picks a deallocated
+    // superblock and marks it, and prints its free space, while the block
+    // FTL's GC deallocates here: the status and the free space are read and
+    // stored whole.
+    const xt_u8 st = sblock_status(bp);
+    const auto set_free = [&] { __atomic_store_n(&bp->freeSpace, get_sblock_space(bcp, blk_id, 0), __ATOMIC_RELAXED); };
     qlmError r = NO_ERROR;
     switch (st) {
     case BS_SEALED_BLOCK:
     case BS_WL_COLD_BLOCK:
     case BS_WL_COLD_CANDIDATE:
         sblock_set_status(bp, BS_DEALLOCATED_BLOCK);
-        bp->freeSpace = get_sblock_space(bcp, blk_id, 0);
+        set_free();
         break;
     case BS_WL_HOT_CANDIDATE:
-        bp->freeSpace = get_sblock_space(bcp, blk_id, 0);
+        set_free();
         break;
     default:
         if (stat_flag && st != BS_DEALLOCATED_BLOCK) {
@@ -663,7 +668,7 @@ qlmError deallocate_blk(block_ctrl *bcp, xt_u32 blk_id, xt_u8 stat_flag)
         }
         create_skip_maps(bcp, blk_id, bp->stream);
         sblock_set_status(bp, BS_DEALLOCATED_BLOCK);
-        bp->freeSpace = get_sblock_space(bcp, blk_id, 0);
+        set_free();
         break;
     }
     if (sys_state(bcp) >= STS_RUN && bp->stream == RVN_SYS_STREAM && ++bcp->deallocate_blk_cnt >= SYS_DEALLOC_PER_CP) {

@@ -660,30 +660,34 @@ xt_u8 spare_check(b2n_manager_s *b2n, xt_u8 stream)
     }
     block_ctrl *bcp = bcp_of(b2n);
     const qlm_board_nand_type *cf = bcp->geo.cf;
-    const xt_u64 A = a->append_PBA;
+    // Also asked by a stream change on its caller's thread: the sizes the
+    // buffer-to-NAND thread moves on are read whole.
+    const xt_u64 A = slot_count(&a->append_PBA);
+    const xt_u64 booked = slot_count(&a->booked_sz);
     const xt_u32 grp = (xt_u32)((A >> (cf->sw_off_ce + 1)) & ((1ull << (cf->sw_off_pg - cf->sw_off_ce - 1)) - 1));
     const xt_u64 next_gp =
         (xt_u64)get_parity_size(bcp, a->blk_id, (xt_u8)grp) * (1 + page_pg_type(bcp, addr_page(&bcp->geo, A)));
     const xt_u64 spare = slot_count(&a->size_spare_padding);
-    const xt_u64 booked_bytes = (a->booked_sz + next_gp) * B2N_UNIT_BYTES;
+    const xt_u64 booked_bytes = (booked + next_gp) * B2N_UNIT_BYTES;
     const xt_u64 used = slot_count(&a->cp_cpl_sz) + spare;
     const xt_u64 D = booked_bytes > used ? (booked_bytes - used) / 64 : 0;
     const xt_u64 wr = slot_count(&a->num_wr_cmpl);
     const xt_u64 Y = slot_count(&a->num_app_cmpl) + wr - slot_count(&a->num_wr_app_cmpl) + D + ((D + wr) >> 8);
     const xt_u64 max_ml_4k = (Y * 16) / 4096 + 1;
     const xt_u64 total_ml_4k = max_ml_4k + (slot_count(&a->cmpl_data_len) >> 12) + FOOTER_UNITS + 1;
-    const xt_64 aval_sp = (xt_64)a->total_sblk_sz - (xt_64)a->booked_sz - (xt_64)next_gp;
+    const xt_64 aval_sp = (xt_64)a->total_sblk_sz - (xt_64)booked - (xt_64)next_gp;
     if (total_ml_4k <= ML_SWITCH_LIMIT && aval_sp >= (xt_64)total_ml_4k)
         return 1;
+    const xt_u32 b2n_cnt = __atomic_load_n(&a->b2n_cnt, __ATOMIC_RELAXED);
     rvn_log(dev_of(b2n), RVN_B2N, PL_LOG,
             "%s start to switch block:  max_ml_4k %lld, comp_len %lld B, comp_len_4k %lld, b2n_cnt %d, foot_len %lld B, "
             "foot_len_4k %lld, total_ml_4k %lld, aval_sp %lld\n",
             __func__, (long long)max_ml_4k, (long long)slot_count(&a->cmpl_data_len),
             (long long)((slot_count(&a->cmpl_data_len) >> 12) + 1),
-            a->b2n_cnt, (long long)((a->b2n_cnt + 31) * 16ull), (long long)FOOTER_UNITS, (long long)total_ml_4k,
+            b2n_cnt, (long long)((b2n_cnt + 31) * 16ull), (long long)FOOTER_UNITS, (long long)total_ml_4k,
             (long long)aval_sp);
     rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s: total_sblk_sz %lld, booked_sz %lld, next_gp %lld\n", __func__,
-            (long long)a->total_sblk_sz, (long long)a->booked_sz, (long long)next_gp);
+            (long long)a->total_sblk_sz, (long long)booked, (long long)next_gp);
     return 0;
 }
 
@@ -966,7 +970,7 @@ void update_padding_size(b2n_manager_s *b2n, xt_u8 stream, xt_u16 blk_id, xt_u64
     }
     rvn_log(dev_of(b2n), RVN_SCHDL, PL_ACT,
             "%s Padding, hot sblock %d, stream %d, pd len %llxh, hd off %d, spare space %lld, otd flush b2n %d\n",
-            __func__, blk_id, stream, (unsigned long long)padding_len, hd_off, (long long)a->size_spare_padding,
+            __func__, blk_id, stream, (unsigned long long)padding_len, hd_off, (long long)slot_count(&a->size_spare_padding),
             stream < FM_FLUSH_STREAMS ? qlm_atomic_read(&b2n->ccp->flash_mgr->flush_stream.flush_cmd_cnt[stream]) : 0);
     // The padding completes the partial unit the committed data ends in:
     // those head bytes are data already counted, not padding.
@@ -1240,6 +1244,34 @@ xt_u8 parity_mode_check(const block_ctrl *bcp, BLOCK_PARAM *bp, xt_u64 pba)
 // State machine
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether the stream's open block a keeps what it has buffered back from its
+// program for now (enough written to it is still unprogrammed). Any thread
+// may ask: the slot's sizes, which the buffer-to-NAND thread moves on, are
+// read whole.
+xt_u8 spare_held(b2n_manager_s *b2n, xt_u16 stream, const qlm_active_blk *a)
+{
+    xt_u32 n = 0;
+    qlm_app_queue *q = fm_app_queue(b2n->ccp, get_wr_qid(b2n, stream, 1, &n));
+    const xt_u64 booked = slot_count(&a->booked_sz);
+    if (stream <= 2)
+        return qlm_atomic_read(&a->bf2nand_outstanding) >= B2N_HOLD_OTD && !qlm_atomic_read(&a->prog_error) &&
+               booked * B2N_UNIT_BYTES >= slot_count(&a->cp_cpl_sz) + slot_count(&a->size_spare_padding) + B2N_HOLD_BYTES;
+    const xt_32 otd = q ? qlm_atomic_read(&q->acmd_otd) : 0;
+    if (otd >= B2N_HOLD_OTD) {
+        const xt_u64 cp = slot_count(&a->s_cp_sz);
+        if (booked >= cp + slot_count(&a->ucp_cpl_sz) + B2N_HOLD_UNITS)
+            return 1;
+        if (otd > 300)
+            rvn_log(dev_of(b2n), RVN_B2N, PL_WNT, "stream %d, qid %d, otd %d, booked_sz %xh, s_cp_sz %xh, ucp_cpl_sz %xh\n",
+                    stream, q->appq_ll.l_size, otd, (xt_u32)booked, (xt_u32)cp, (xt_u32)slot_count(&a->ucp_cpl_sz));
+    }
+    return 0;
+}
+
+}  // namespace
+
 xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream)
 {
     qlm_active_blk *a = get_act_blk(b2n, (xt_u8)stream, 0, 1);
@@ -1248,24 +1280,18 @@ xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream)
         B2N_ASSERT(b2n);
         return 1;
     }
-    xt_u32 n = 0;
-    qlm_app_queue *q = fm_app_queue(b2n->ccp, get_wr_qid(b2n, stream, 1, &n));
-    if (stream <= 2) {
-        b2n->b2n_step[stream] = 41;
-        return qlm_atomic_read(&a->bf2nand_outstanding) >= B2N_HOLD_OTD && !qlm_atomic_read(&a->prog_error) &&
-               a->booked_sz * B2N_UNIT_BYTES >=
-                   slot_count(&a->cp_cpl_sz) + slot_count(&a->size_spare_padding) + B2N_HOLD_BYTES;
+    b2n->b2n_step[stream] = stream <= 2 ? 41 : 43;
+    return spare_held(b2n, stream, a);
+}
+
+xt_u8 b2n_spare_held(b2n_manager_s *b2n, xt_u16 stream)
+{
+    const qlm_active_blk *a = get_act_blk(b2n, (xt_u8)stream, 0, 1);
+    if (!a) {
+        B2N_ASSERT(b2n);
+        return 1;
     }
-    b2n->b2n_step[stream] = 43;
-    const xt_32 otd = q ? qlm_atomic_read(&q->acmd_otd) : 0;
-    if (otd >= B2N_HOLD_OTD) {
-        if (a->booked_sz >= a->s_cp_sz + slot_count(&a->ucp_cpl_sz) + B2N_HOLD_UNITS)
-            return 1;
-        if (otd > 300)
-            rvn_log(dev_of(b2n), RVN_B2N, PL_WNT, "stream %d, qid %d, otd %d, booked_sz %xh, s_cp_sz %xh, ucp_cpl_sz %xh\n",
-                    stream, q->appq_ll.l_size, otd, (xt_u32)a->booked_sz, (xt_u32)a->s_cp_sz, (xt_u32)a->ucp_cpl_sz);
-    }
-    return 0;
+    return spare_held(b2n, stream, a);
 }
 
 namespace {

@@ -181,7 +181,12 @@ void read_blk_wr_checker(b2n_manager_s *b2n);
 // One pass over the streams; 1 when any stream made progress.
 xt_u8 b2n_submit_task(b2n_manager_s *b2n);
 void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream);
+// Whether the stream's open block keeps its buffered units back from their
+// program for now: spare_b2n_check is the buffer-to-NAND thread's own (it
+// leaves its step marks), b2n_spare_held the same answer for any other
+// thread.
 xt_u8 spare_b2n_check(b2n_manager_s *b2n, xt_u16 stream);
+xt_u8 b2n_spare_held(b2n_manager_s *b2n, xt_u16 stream);
 void suspend_b2n(b2n_manager_s *b2n);
 // Program-suspend toggle of the map-log streams, at the init of a map-log
 // block and at the end of its padding: the drive's high-priority read mode

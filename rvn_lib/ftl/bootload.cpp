@@ -167,7 +167,12 @@ void st_padding_wait(pf_protection_mgr *pmp)
 {
     rvn_controller *ccp = pmp->ccp;
     const xt_u8 t = ccp->cf.nand_type;
+    // These cards need no padding of the last image, but the check's reads
+    // are on the card already: the load is done once they have completed
+    // into their records and the image buffer, which the next states clear
+    // and reuse.
     if (t == 2 || t == 3 || t == 5) {
+        if (!reads_done(pmp)) return;
         go(pmp, BT_LOAD_PADDING_DONE);
         return;
     }

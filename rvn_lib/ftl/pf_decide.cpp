@@ -188,6 +188,10 @@ block_ctrl *bcp_of_drive(xt_u8 dev_id)
 
 void bt_pf_handle(pf_protection_mgr *pmp)
 {
+    // The work area and its completion records are cleared below: a read
+    // still on the card would complete into them afterwards (and race the
+    // clearing), so the handler starts once none is in flight.
+    if (!reads_done(pmp)) return;
     rvn_controller *ccp = pmp->ccp;
     block_ctrl *bcp = ccp->blk_ctrl;
     BLOCK_MANAGER *bm = &bcp->block_manager;

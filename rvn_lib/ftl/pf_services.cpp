@@ -269,7 +269,7 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
         const xt_u8 s = a->stream;
         if (is_mlog_stream(b2n, s)) {
             mlog = 1;
-        } else if (spare_b2n_check(b2n, s) || spare_check(b2n, s)) {
+        } else if (b2n_spare_held(b2n, s) || spare_check(b2n, s)) {
             mlog = is_mlog_stream(b2n, __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE));
         } else {
             // The block is full: the buffer-to-NAND thread switches it to its
@@ -293,8 +293,10 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
     rvn_log(d, RVN_PF, PL_ACT,
             "%s: block %d stream %d is_mlog_stream %d data movement is done. Start to change stream \n", __func__, block,
             stream, mlog);
-    // The buffer-to-NAND thread leaves stream 0 alone from here on.
-    b2n_set_status(&b2n->act_b2n_list[0], B2N_STOPPED);
+    // The buffer-to-NAND thread leaves stream 0 alone from here on: a pass
+    // that began before would still post a program and move the stream's
+    // flush point read below, so the park waits for it to end.
+    b2n_park_streams(b2n, 1u << 0, B2N_STOPPED);
 
     k = active_slot_of(bcp, block);
     if (k == NO_SLOT) {
@@ -414,9 +416,11 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
     rvn_log(d, RVN_PF, PL_ACT, "%s: block %d - %d  hd_off %xh, commit_len %xh, append_pba %llxh \n", __func__, block, k,
             hd_off, commit, (unsigned long long)a->append_PBA);
     if (!mlog) {
-        a->stream = (xt_u8)stream;
+        // The buffer-to-NAND thread reads the slot's stream and takes the
+        // cold stream's open queue under the FIFO lock.
+        __atomic_store_n(&a->stream, (xt_u8)stream, __ATOMIC_RELEASE);
         bm->blockTable[block].stream = (xt_u8)stream;
-        blk_que_append(f, (xt_u16)(stream + 3), k);
+        blk_que_append_locked(bcp, (xt_u16)(stream + 3), k);
     } else if (bcp->pf_data_movement_discard && ks < RVN_ACT_BLK_SLOTS) {
         f->blk_list[ks].status = BS_DEALLOCATED_BLOCK;
         rvn_log(d, RVN_PF, PL_ACT, "%s: block %d %d is deallocated\n", __func__, f->blk_list[ks].blk_id, ks);
@@ -428,7 +432,7 @@ qlmError pf_change_stream(xt_u32 dev, xt_u32 block, xt_u32 stream)
     else
         bm->pf_data_movement_stream = (xt_u8)(3 - bm->pf_data_movement_stream);
     b2n_set_status(&b2n->act_b2n_list[stream], B2N_IDLE);
-    b2n_set_status(&b2n->act_b2n_list[0], B2N_IDLE);
+    b2n_release_streams(b2n, 1u << 0, B2N_IDLE);
     bcp->pf_data_movement_padding = 0;
     bcp->pf_data_movement_ppba = 0;
     bcp->pf_data_movement_discard = 0;

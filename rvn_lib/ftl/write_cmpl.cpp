@@ -149,17 +149,42 @@ bool assert_point(rvn_controller *ccp, xt_u32 loc)
     return true;
 }
 
+// What part idx of a write was submitted with, for the diagnosis of a part
+// the card reported. A garbage-collection write goes out unit by unit and
+// its submitter rewrites the slot's LBA, raw size and host address for the
+// next unit while the card completes this one (the slot holds only the unit
+// being submitted): this unit's own are found again from the command's
+// context, the caller's and fixed while the command runs, by the
+// submission's rules. Any other write sets them before its one submission.
+struct part_desc {
+    xt_u64 lba;         // without the stream byte; QLM_NO_LBA: a GC part without one
+    xt_u32 raw_size;    // 8-byte units, 0 for a compressed part
+    void *host_addr;
+};
+
+part_desc part_of(flash_mgr_t *fmp, const app_cmd_ctrl *c, xt_u8 stream, xt_u16 idx)
+{
+    constexpr xt_u64 kLbaBits = 0xFFFFFFFFFFFFull;
+    if (stream != 1 && stream != 2)
+        return {c->lba & kLbaBits, c->write.raw_size, c->host_addr};
+    const auto *g = static_cast<const blk_ftl_gc_wr_ctx *>(c->context);
+    const xt_u32 i = idx < c->length ? idx : 0;
+    return {get_lba_gc_wr(fmp, c->context, i), gc_unit_raw_size(g ? g->len_list : nullptr, i),
+            gc_unit_host_addr(c->write.org_addr, i, c->write.padding_flag)};
+}
+
 // Raw-read diagnosis of a part the card reported with a response-type
 // conflict: the location the LBA of a garbage-collection part held before
 // (while that superblock still holds data) and the new location of a user
 // or garbage-collection part, with the host buffer it was written from.
-void diagnose_conflict(flash_mgr_t *fmp, app_cmd_ctrl *c, mentry fresh, xt_u8 stream, xt_u16 idx)
+void diagnose_conflict(flash_mgr_t *fmp, app_cmd_ctrl *c, const part_desc &part, mentry fresh, xt_u8 stream,
+                       xt_u16 idx)
 {
     rvn_controller *ccp = fmp->ccp;
     const xt_u8 dev = ccp->rvn_devID;
     const block_ctrl *bcp = ccp->blk_ctrl;
     if (stream == 1 || stream == 2) {
-        const xt_u64 lba = get_lba_gc_wr(fmp, c->context, idx);
+        const xt_u64 lba = part.lba;
         if (lba != QLM_NO_LBA) {
             mentry old;
             old.data = qlm_l2pmap_query(dev, lba);
@@ -465,17 +490,18 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
     }
     if (has_addr && (cmpl->ext_result & QLM_WR_EXT_CONFLICT) && !removed && ccp->diag_mgr) {
         const xt_32 seen = qlm_atomic_inc_return(&ccp->diag_mgr->write_err) - 1;
+        const part_desc part = part_of(fmp, c, stream, idx);
         rvn_log(dev, RVN_FLASHM, PL_ACT,
                 "write_cmpl  Rsp_type conflict: qid %d nid %d cur_num %d,  op_code %xh stream %d pba %llxh sw_pba %llxh, "
                 "HW pba %llxh app lba %llxh ep_idx %d, ccp_off %d, clen %d, cresult %xh ext %xh, raw size %d, host_addr "
                 "%p, org addr %p\n",
                 cmpl->sq_id, cmpl->command_id, idx, op, stream, (unsigned long long)sw, (unsigned long long)sw,
-                (unsigned long long)hw, (unsigned long long)(c->lba & 0xFFFFFFFFFFFFull),
+                (unsigned long long)hw, (unsigned long long)part.lba,
                 (cmpl->ext_result & QLM_WR_EXT_EP_IDX) ? 1 : 0,
                 (cmpl->ext_result >> QLM_WR_EXT_CCP_OFF_SHIFT) & QLM_WR_EXT_CCP_OFF_MASK, clen, cmpl->result,
-                cmpl->ext_result, c->write.raw_size * 8, c->host_addr, c->write.org_addr);
+                cmpl->ext_result, part.raw_size * 8, part.host_addr, c->write.org_addr);
         if (seen >= 0 && seen < 9)
-            diagnose_conflict(fmp, c, e, stream, idx);
+            diagnose_conflict(fmp, c, part, e, stream, idx);
     }
     if (blk_ok) {
         const qlmError r = nvme_wrdce_cmpl_update(fmp, (xt_u16)blk, (xt_u16)clen, stream, op);
@@ -486,7 +512,8 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
                     "write_cmpl qid %d nid %d cur %d,  op_code %d stream %dpba %llxh HW pba %llxh len %d lba %llxh ep_idx "
                     "%d, result %xh ext %xh\n",
                     cmpl->sq_id, cmpl->command_id, idx, op, stream, (unsigned long long)sw, (unsigned long long)hw, clen,
-                    (unsigned long long)c->lba, (cmpl->ext_result & QLM_WR_EXT_EP_IDX) ? 1 : 0, cmpl->result,
+                    (unsigned long long)part_of(fmp, c, stream, idx).lba, (cmpl->ext_result & QLM_WR_EXT_EP_IDX) ? 1 : 0,
+                    cmpl->result,
                     cmpl->ext_result);
             if (clen == 0 && !removed) {
                 (void)FTL_ASSERT(ccp);

@@ -394,7 +394,6 @@ static qlmError handle_write(rvn_controller *ccp, blk_ftl_io_ctx *io, const take
     } else {
         // One submission per unit, back to back under the queue's lock.
         const xt_u8 *lens = io->context ? static_cast<blk_ftl_gc_wr_ctx *>(io->context)->len_list : nullptr;
-        xt_u8 *addr = static_cast<xt_u8 *>(io->host_addr);
         xt_u16 beid = 0;
         xt_u32 sent = 0;
         unsigned long flags;
@@ -411,13 +410,10 @@ static qlmError handle_write(rvn_controller *ccp, blk_ftl_io_ctx *io, const take
                 beid = (xt_u16)(cur.nr_seg_proc & 0x3FF);
             }
             c->lba = (lba & ~(0xFFull << 50)) | ((xt_u64)comb << 50);
-            const xt_u8 l = lens ? lens[i] : 255;
-            c->write.raw_size = l == 255 ? 515 : 2u * l;
+            c->write.raw_size = gc_unit_raw_size(lens, i);
             c->write.build_entry_id = beid;
             c->write.idx = i;
-            c->host_addr = addr;
-            if (!io->pd_flag)
-                addr += 4096;
+            c->host_addr = gc_unit_host_addr(io->host_addr, i, io->pd_flag);
             if (i + 1 == len)
                 c->write.fuse = 0;
             qlm_smp_mb();

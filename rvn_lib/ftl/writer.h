@@ -47,6 +47,21 @@ typedef struct write_mgr {
 // ---- Write submission ----------------------------------------------------
 
 qlmError rvn_submit_write(blk_ftl_io_ctx *io_ctx);
+// A garbage-collection write (streams 1 and 2) goes out one chunk rewrite a
+// unit; unit i's raw size (8-byte units) comes from the compressed lengths
+// of its context (16-byte units, 255: uncompressed) and its data from the
+// i-th 4 KiB of the host address (the same page for every unit of a
+// padding write). The submission and the completion's diagnosis both use
+// these: the slot holds only the unit being submitted.
+inline xt_u32 gc_unit_raw_size(const xt_u8 *lens, xt_u32 i)
+{
+    const xt_u8 l = lens ? lens[i] : 255;
+    return l == 255 ? 515 : 2u * l;
+}
+inline void *gc_unit_host_addr(void *first, xt_u32 i, bool padding)
+{
+    return static_cast<xt_u8 *>(first) + (padding ? 0 : (size_t)i * 4096);
+}
 qlmError rvn_handle_write_stream(blk_ftl_io_ctx *io_ctx);
 int get_next_lba(lba_list_ctx *cur, xt_u32 off);
 void set_tpx_atomic_write_group(xt_u8 dev_id, xt_u32 flag);

@@ -612,12 +612,15 @@ protected:
     qlm_blk_ftl_thread *rec() { return rig.rec(QLM_PRIV_THREAD_SLOT_BLK_FTL_THROTTLE); }
     xt_u32 ticks() { return __atomic_load_n(&d.flush_smart_check_count, __ATOMIC_SEQ_CST); }
     xt_u64 wakeups() { return __atomic_load_n(&d.g_blk_ftl_throttle->wakeups, __ATOMIC_SEQ_CST); }
+    // The thread sleeps until a time the virtual clock has not reached: it
+    // has taken its deadline, so moving the clock now wakes it there.
+    bool asleep() { return qlm_os_task_clock_asleep(rec()->thread); }
     // `n` ticks of the virtual clock, each waited for.
     void tick_by_tick(xt_u32 n)
     {
         for (xt_u32 i = 0; i < n; i++) {
             const xt_u32 want = ticks() + 1;
-            ASSERT_TRUE(eventually([&] { return qlm_os_clock_sleepers() >= 1; })) << i;
+            ASSERT_TRUE(eventually([&] { return asleep(); })) << i;
             qlm_os_clock_advance_us(THROTTLE_SLEEP_US);
             ASSERT_TRUE(eventually([&] { return ticks() == want; })) << i;
         }
@@ -634,7 +637,7 @@ TEST_F(ThrottleThread, TicksFollowTheClockAndSleepBetween)
     EXPECT_EQ(d.blk_ftl_throttle_is_on, 1u);
     EXPECT_EQ(qlm_atomic_read(&rec()->state), QLM_THRD_RUNNING);
     EXPECT_EQ(d.comp_ctx.hot_top_speed, (xt_u64)THROTTLE_FULL_SPEED);
-    ASSERT_TRUE(eventually([&] { return qlm_os_clock_sleepers() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return asleep(); }));
     EXPECT_EQ(ticks(), 0u);
     ASSERT_NO_FATAL_FAILURE(tick_by_tick(kPerSec - 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -660,7 +663,7 @@ TEST_F(ThrottleThread, QuietDriveSleepsASecondAtATime)
     qlm_os_clock_use_virtual(1000000);
     ASSERT_EQ(blk_ftl_throttle_init(&d), NO_ERROR);
     ASSERT_NO_FATAL_FAILURE(tick_by_tick(kPerSec));
-    ASSERT_TRUE(eventually([&] { return blk_ftl_throttle_idle(&d) == 1; }));
+    ASSERT_TRUE(eventually([&] { return blk_ftl_throttle_idle(&d) == 1 && asleep(); }));
     const xt_u64 w0 = wakeups();
     // A tick's time passes without a wake-up.
     qlm_os_clock_advance_us(THROTTLE_SLEEP_US);
@@ -668,7 +671,9 @@ TEST_F(ThrottleThread, QuietDriveSleepsASecondAtATime)
     EXPECT_EQ(ticks(), kPerSec);
     EXPECT_EQ(wakeups(), w0);
     for (xt_u32 s = 1; s <= 10; s++) {
-        ASSERT_TRUE(eventually([&] { return blk_ftl_throttle_idle(&d) == 1; })) << s;
+        // In its idle sleep with the deadline taken (the idle mark comes
+        // first): a second moved on before would be slept through again.
+        ASSERT_TRUE(eventually([&] { return blk_ftl_throttle_idle(&d) == 1 && asleep(); })) << s;
         qlm_os_clock_advance_us(s == 1 ? 1000000 - THROTTLE_SLEEP_US : 1000000);
         ASSERT_TRUE(eventually([&] { return ticks() == kPerSec * (s + 1); })) << s;
     }

@@ -121,6 +121,47 @@ TEST(PfDecide, OrderlyStopOrPowerLoss)
     }
 }
 
+// The handler clears the load's work area and completion records only once
+// no read is in flight: a read still on the card would complete into a
+// cleared record afterwards (and race the clearing).
+TEST(PfDecide, HandlerWaitsForReadsInFlightBeforeItClears)
+{
+    PfDrive d;
+    bpage_ring_read(&d.pfp, 7, bpage_slot(&d.pfp, 0, 1), 1, RAID_BYPASS_SCAN, 0);
+    d.pfp.bt_page_load_state = BT_PF_HANDLE;
+    d.step();
+    EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_PF_HANDLE) << "the read is still on the card";
+    // The card completes the read in its own time (an erased page after its
+    // retries); then the handler goes on (a power loss on the blank card).
+    EXPECT_TRUE(d.step_until(BT_PF_DATA_CHECK));
+    EXPECT_EQ(d.pfp.cmpl_ctx[7].sw_pba, 0u) << "cleared after the read's completion, not before";
+    EXPECT_EQ(d.pfp.cmpl_ctx[7].cmpl_status.val, 0u);
+}
+
+// So does the end of the load on a card that needs no padding of its last
+// image (types 2, 3 and 5): the check's reads are on the card already (one
+// held there: the internal read queue counts it outstanding).
+TEST(PfDecide, LoadWithoutPaddingEndsOnceTheCheckReadsAreIn)
+{
+    PfDrive d;
+    const xt_u8 type = d.ccp->cf.nand_type;
+    qlm_app_queue *q = fm_app_queue(d.ccp, QLM_HWQ_INTERNAL_READ);
+    ASSERT_NE(q, nullptr);
+    for (xt_u8 t : {2, 3, 5}) {
+        SCOPED_TRACE(t);
+        d.ccp->cf.nand_type = t;
+        qlm_atomic_inc(&q->acmd_otd);
+        d.pfp.bt_page_load_state = BT_LOAD_PADDING_WAIT;
+        d.step();
+        d.step();
+        EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_LOAD_PADDING_WAIT) << "a read is still on the card";
+        qlm_atomic_dec(&q->acmd_otd);
+        d.step();
+        EXPECT_EQ(d.pfp.bt_page_load_state, (xt_u32)BT_LOAD_PADDING_DONE);
+    }
+    d.ccp->cf.nand_type = type;
+}
+
 TEST(PfDecide, RegisterFeatureBitsAreTakenAtTheDecision)
 {
     PfDrive d;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,10 +462,19 @@ size_t count_of(const std::string &log, const char *what)
     return n;
 }
 
+// The number printed after `key` in a log line (hexadecimal or decimal).
+unsigned long long logged(const std::string &line, const char *key, int base)
+{
+    const size_t at = line.find(key);
+    return at == std::string::npos ? ~0ull : strtoull(line.c_str() + at + strlen(key), nullptr, base);
+}
+
 // The card reports a response-type conflict on eleven parts: each is counted
-// and logged, only the first nine get a raw read of their new location (no
-// block FTL runs, so no LBA has an old one), and every write completes with
-// entries that read back.
+// and logged with the LBA, raw size and host address its own part was
+// submitted with (a GC write goes out part by part, and the slot holds the
+// last part's by the time the card completes the first), only the first
+// nine get a raw read of their new location (no block FTL runs, so no LBA
+// has an old one), and every write completes with entries that read back.
 TEST_F(WriteStack, ResponseTypeConflictsAreDiagnosedNineTimes)
 {
     Issuer who;
@@ -481,6 +491,28 @@ TEST_F(WriteStack, ResponseTypeConflictsAreDiagnosedNineTimes)
     const std::string log = qlm_os_console_take();
     EXPECT_EQ(count_of(log, "Rsp_type conflict"), 11u);
     EXPECT_EQ(count_of(log, "diag_req_submit req OP 2"), 9u);
+    // The LBA list of every request: 100-102, then 200-201.
+    const xt_u64 lbas[GcWrite::kLen] = {100, 101, 102, 200, 201};
+    std::istringstream lines(log);
+    size_t named = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Rsp_type conflict") == std::string::npos)
+            continue;
+        const xt_u32 idx = (xt_u32)logged(line, "cur_num ", 10);
+        const auto org = (uintptr_t)logged(line, "org addr ", 16);
+        ASSERT_LT(idx, GcWrite::kLen) << line;
+        for (const auto &g : gs) {
+            if (org != (uintptr_t)g->chunks.data())
+                continue;
+            named++;
+            EXPECT_EQ(logged(line, "app lba ", 16), lbas[idx]) << line;
+            // 16-byte units of the compressed chunk; 255: stored whole.
+            const xt_u32 raw = g->lens[idx] == 255 ? 4120 : g->lens[idx] * 16u;
+            EXPECT_EQ(logged(line, "raw size ", 10), raw) << line;
+            EXPECT_EQ(logged(line, "host_addr ", 16), (uintptr_t)&g->chunks[idx * 4096]) << line;
+        }
+    }
+    EXPECT_EQ(named, 11u) << "every conflict names its request";
     for (xt_u32 k = 0; k < 3; k++)
         for (xt_u32 i = 0; i < GcWrite::kLen; i++) {
             const auto back = read_entry(gs[k]->ctx.gc.pba[i], 0, true, 6000 + k * 10 + i);

@@ -44,8 +44,8 @@ bool within(std::chrono::milliseconds bound, const std::function<bool()> &done)
 }
 bool eventually(const std::function<bool()> &done) { return within(std::chrono::seconds(60), done); }
 // Real time the thread gets at each step of the virtual clock before the
-// test moves the clock on: a loaded machine slows the steps down instead of
-// using them up before the thread has run.
+// test moves the clock on (the shutdown and nap tests): a loaded machine
+// slows the steps down instead of using them up before the thread has run.
 constexpr std::chrono::milliseconds kStepWait{40};
 
 class DriveTimedDuties : public ::testing::Test {
@@ -72,6 +72,19 @@ protected:
         rvn_scheduler *s = ccp->scheduler;
         return eventually([&] { return sched_system_state(s) == STS_RUN; }) ? s : nullptr;
     }
+    // Waits until `done` holds or the scheduler thread sleeps until a time
+    // the virtual clock has not reached (a sleep of its pass, or its tick
+    // wait): only then may the test move the clock on. A thread that has not
+    // come to its sleep yet would take its deadline from the moved clock
+    // (virtual time would outrun it), and one whose deadline the clock has
+    // reached wakes by itself. True when `done` holds.
+    bool done_or_asleep(rvn_scheduler *s, const std::function<bool()> &done)
+    {
+        const qlm_task *t = s->scheduler_thread.thread;
+        EXPECT_TRUE(eventually([&] { return done() || qlm_os_task_clock_asleep(t); }))
+            << "the scheduler thread neither got there nor went to sleep";
+        return done();
+    }
     void TearDown() override
     {
         qlm_os_clock_use_real();
@@ -96,21 +109,26 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
     qlm_os_clock_use_virtual(start);
     const xt_32 quota = (xt_32)sched_max_credit(s, 0);
 
-    // The switch finds the thread anywhere in its loop. Let it run one pass
-    // in virtual time and come back to its tick wait before the first tick:
-    // a pass that ran just before a tick and whose short sleep ended exactly
-    // on it waits for the tick after, which is the thread's period and not a
+    // The switch finds the thread anywhere in its loop. Let it come back to
+    // its tick wait before the first tick: after a pass in virtual time, or
+    // in a wait begun in virtual time without one, which ends at the first
+    // virtual tick (a tick wait and a nap both end on the tick 8 ms on). A
+    // pass that ran just before a tick and whose short sleep ended exactly on
+    // it waits for the tick after, which is the thread's period and not a
     // lost tick.
     xt_u64 now = start;
     for (;;) {
-        // A busy machine may keep the thread from running for a while: give
-        // it a generous real time at each virtual step.
         const xt_u32 cur16 = (xt_u32)(((now & 0xFFFFFFFFULL) >> 10) >> 4);
-        const auto passed = [&] {
-            return qlm_atomic_read(&s->sche_state) == 0 && __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16;
+        const auto settled = [&] {
+            return qlm_atomic_read(&s->sche_state) == 0 &&
+                   (__atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST) == cur16 ||
+                    qlm_os_task_clock_asleep(s->scheduler_thread.thread));
         };
-        if (within(kStepWait, passed)) break;
-        ASSERT_LT(now + kSmallStepUs, start + kSettleUs - kStepUs) << "no pass ran before the first virtual tick";
+        if (done_or_asleep(s, settled)) break;
+        ASSERT_LT(now + kSmallStepUs, start + kSettleUs - kStepUs)
+            << "the thread did not come back to its tick wait before the first virtual tick: pass state "
+            << qlm_atomic_read(&s->sche_state) << ", tick counter " << __atomic_load_n(&s->time_16ms, __ATOMIC_SEQ_CST)
+            << " for " << cur16 << ", napping " << qlm_atomic_read(&s->napping);
         qlm_os_clock_advance_us(kSmallStepUs);
         now += kSmallStepUs;
     }
@@ -145,8 +163,9 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
         // begun a pass just before the clock reached the tick and sleep after
         // it past the tick: that sleep ends as the clock moves on, in small
         // steps within the tick.
-        for (int i = 0; i < 250 && !within(kStepWait, taken); i++) {
-            if (qlm_atomic_read(&s->sche_state) == 0 || now + kSmallStepUs >= tick_end) continue;
+        // At its tick wait (pass state 0) the thread needs no more time.
+        while (!done_or_asleep(s, [&] { return taken() || qlm_atomic_read(&s->sche_state) == 0; }) &&
+               now + kSmallStepUs < tick_end) {
             qlm_os_clock_advance_us(kSmallStepUs);
             now += kSmallStepUs;
         }
@@ -158,7 +177,7 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
         // waits for its next tick, which is when the test may run ahead.
         // Its pass may sleep more than once (in small steps, within the tick).
         for (;;) {
-            if (within(kStepWait, [&] { return qlm_atomic_read(&s->sche_state) == 0; })) break;
+            if (done_or_asleep(s, [&] { return qlm_atomic_read(&s->sche_state) == 0; })) break;
             ASSERT_LT(now + kSmallStepUs, tick_end) << "the pass of tick " << ticks << " did not end in its tick";
             qlm_os_clock_advance_us(kSmallStepUs);
             now += kSmallStepUs;

@@ -230,6 +230,56 @@ TEST_F(OsTest, WaitEventInMicrosecondsEndsOnConditionOrTime)
     EXPECT_EQ(qlm_gettimeus(), 1150u) << "a condition already true does not wait";
 }
 
+// A waiter of the virtual clock counts among its sleepers for the whole of
+// its wait, also while it re-checks its condition between two slices of real
+// time: a test that moves the clock once it sees the thread counted must not
+// miss it there (under load the thread spends most of its time between
+// slices), and no longer once the wait has returned. Its task is seen asleep
+// until the clock reaches its deadline.
+struct RecheckCtx {
+    qlm_wait_queue_head_t wq;
+    std::atomic<int> checks{0};
+    std::atomic<int> uncounted{0};
+    std::atomic<bool> returned{false};
+    RecheckCtx() { linux_init_waitqueue_head(&wq); }
+};
+
+int recheck_cond(void *p)
+{
+    auto *r = static_cast<RecheckCtx *>(p);
+    // The first check comes before the wait takes its deadline.
+    if (r->checks++ > 0 && qlm_os_clock_sleepers() < 1) r->uncounted++;
+    return 0;
+}
+
+int recheck_body(void *p)
+{
+    auto *r = static_cast<RecheckCtx *>(p);
+    (void)qlm_thread_wait_event_timeout_us(&r->wq, recheck_cond, r, 1000);
+    r->returned.store(true);
+    return 0;
+}
+
+TEST_F(OsTest, VirtualWaiterIsSeenAsleepForItsWholeWait)
+{
+    qlm_os_clock_use_virtual(0);
+    RecheckCtx r;
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, recheck_body, &r, "recheck"), nullptr);
+    ASSERT_TRUE(Eventually([&] { return r.checks.load() >= 6; })) << "the waiter re-checks slice by slice";
+    EXPECT_EQ(qlm_os_clock_sleepers(), 1);
+    EXPECT_TRUE(qlm_os_task_clock_asleep(t)) << "it waits for a time the clock has not reached";
+    EXPECT_FALSE(qlm_os_task_clock_asleep(linux_get_current())) << "the test's own thread does not wait";
+    qlm_os_clock_advance_us(999);
+    EXPECT_TRUE(qlm_os_task_clock_asleep(t));
+    qlm_os_clock_advance_us(1);
+    EXPECT_FALSE(qlm_os_task_clock_asleep(t)) << "the clock has reached its deadline";
+    ASSERT_TRUE(Eventually([&] { return r.returned.load(); }));
+    EXPECT_EQ(r.uncounted.load(), 0) << "counted at every re-check of its wait";
+    EXPECT_EQ(qlm_os_clock_sleepers(), 0) << "not once the wait has returned";
+    linux_kthread_stop(t);
+}
+
 struct StopCtx {
     qlm_wait_queue_head_t wq;
     std::atomic<int> loops{0};
