@@ -991,6 +991,10 @@ qlmError disaster_recover(qlm_mul_drv *d)
         if (rc == NO_ERROR) rc = mpage_wait_init_done(d);
         if (rc == NO_ERROR) rc = dst_rcvy_deallocate_sys(mgr);
         mpage_map_restored(d);
+        // The flush worker's start-up counts the bitmaps from the pages'
+        // locations, which the whole map's writes below stamp anew: those
+        // writes come after it, not beside it.
+        if (rc == NO_ERROR && !stop_now(d)) rc = mpage_wait_rebuild_flushed(d);
         if (rc != NO_ERROR || stop_now(d)) {
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, deallocate sys: %d\n", kFn, (int)rc);
             return leave("%s, exit after deallocate sys\n");

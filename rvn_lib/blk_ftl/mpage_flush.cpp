@@ -199,6 +199,16 @@ qlmError flush_submit(qlm_mul_drv *d, blk_ftl_io_ctx *io)
 }
 
 
+// Whether list `l` holds no page; its pages join it under ll_lock.
+bool ll_empty(mpage_mgr_t *m, mpage_ll_t *l)
+{
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const bool e = qlm_list_empty(&l->llh);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return e;
+}
+
 // The list to write: the oldest forced one that holds pages, else the
 // oldest, or the second oldest when every page of the oldest is already
 // being written.
@@ -209,8 +219,7 @@ xt_u32 choose_list(qlm_mul_drv *d, mpage_mgr_t *m)
     for (xt_u32 k = 0; k < n; k++) {
         mp_get_nxt_oldest_idx_from_given_idx(d, idx, &idx);
         if (idx >= n) break;
-        if (__atomic_load_n(&m->force_flush[idx], __ATOMIC_RELAXED) && !qlm_list_empty(&m->flush[idx].llh))
-            return idx;
+        if (__atomic_load_n(&m->force_flush[idx], __ATOMIC_RELAXED) && !ll_empty(m, &m->flush[idx])) return idx;
         if (first >= n) first = idx;
         else if (second >= n && idx != first) second = idx;
     }
