@@ -363,13 +363,14 @@ void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot)
 void mp_get_nxt_oldest_idx_from_given_idx(qlm_mul_drv *drive, xt_u32 given, xt_u32 *r_index)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
-    const xt_u32 n = nlists(drive);
     const bool any_seq = qlm_atomic_read(&m->is_gsd) || mpage_flush_everything(m);
     xt_u32 best = 0xFFFFFFFFu, best_seq = 0xFFFFFFFFu, unnumbered = 0;
     // A page marked dirty takes a free slot and joins its list under
-    // ll_lock: the walk reads the slots and their lists under it too.
+    // ll_lock, and a capacity change replaces the lists under it: the walk
+    // reads the slots, their lists and their number under it too.
     unsigned long f = 0;
     linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const xt_u32 n = nlists(drive);
     const xt_u32 lower = given < n ? mpage_ll_seq(drive, &m->flush[given]) : 0;
     for (xt_u32 i = 0; i < n; i++) {
         mpage_ll_t *l = &m->flush[i];

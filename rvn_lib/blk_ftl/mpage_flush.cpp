@@ -111,12 +111,13 @@ qlmError write_rebuild_list(qlm_mul_drv *d, mpage_mgr_t *m, xt_u32 budget)
 // Whether the flush worker has work (and may do it).
 bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
 {
-    const xt_u32 n = nlists(d);
     bool to_take = false;
-    // A page marked dirty takes a free slot under ll_lock: the check reads
-    // the slots under it too.
+    // A page marked dirty takes a free slot under ll_lock, and a capacity
+    // change replaces the lists under it (the check runs while the workers
+    // are held for it): the check reads the slots and their number under it.
     unsigned long f;
     linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const xt_u32 n = nlists(d);
     for (xt_u32 i = 0; i < n && !to_take; i++) to_take = m->flush[i].sbid && has_to_take(&m->flush[i]);
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
     const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
