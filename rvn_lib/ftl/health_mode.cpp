@@ -75,8 +75,9 @@ xt_u32 rvn_reset_data_loss_mode(xt_u8 dev)
     }
     bm_count_set(&bm->data_loss_flag, 0);
     bm->data_loss_counter = 0;
-    bm->media_error = 0;
-    bm->pfail_dataloss = 0;
+    // Read whole by the throttle's tick (the drive's state transitions).
+    __atomic_store_n(&bm->media_error, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&bm->pfail_dataloss, 0, __ATOMIC_RELAXED);
     memset(bm->timestamp_of_data_loss, 0, sizeof(bm->timestamp_of_data_loss));
     if (ccp->pfp_mgr) start_checkpoint(ccp->pfp_mgr);
     return 0;
@@ -147,8 +148,9 @@ void rvn_clear_read_only_signal(xt_u8 dev)
     BLOCK_MANAGER *bm = bm_of(dev);
     if (!bm) return;
     bm_count_set(&bm->data_loss_flag, 0);
-    bm->media_error = 0;
-    bm->pfail_dataloss = 0;
+    // Read whole by the throttle's tick (the drive's state transitions).
+    __atomic_store_n(&bm->media_error, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&bm->pfail_dataloss, 0, __ATOMIC_RELAXED);
     bm->avail_spare_less = 0;
 }
 
