@@ -41,19 +41,16 @@ bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
 xt_u32 nlists(qlm_mul_drv *d) { return d->max_mpage_seq_gap; }
 bool has_to_take(mpage_ll_t *l) { return qlm_atomic64_read(&l->total_add) != qlm_atomic64_read(&l->total_pending); }
 
-// A page's zone, first LBA and kind, read before its zone lock is taken
-// (the zone names the lock). They never change while the page is in memory;
-// the writers of the other fields of the same header words, under the zone
-// lock, store them back unchanged. Benign by design (suppressed by this
-// name in the ThreadSanitizer suppressions); whatever depends on them is
-// checked again under the lock.
-struct page_key {
-    xt_u32 zone, first, kind;
-};
+}  // namespace
+
+// Read before the zone lock is taken: benign by design (mpage_flush.h),
+// suppressed by this name in the ThreadSanitizer suppressions.
 page_key mpage_fixed_key(const qlm_mpage *p)
 {
     return {(xt_u32)p->header.zone_index, (xt_u32)p->header.LBA_start, (xt_u32)p->header.header_type};
 }
+
+namespace {
 
 void zlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, mpage_fixed_key(p).zone, ZONE_LOCK, f, nullptr); }
 void zunlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_UNLOCK, f, nullptr); }
