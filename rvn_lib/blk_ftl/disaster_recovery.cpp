@@ -519,8 +519,10 @@ qlmError dst_rcvy_gc_move_flex(disaster_recovery_mgr *mgr, qlm_mpage **leaf, qlm
     if (stop_now(d)) return ERROR_DEVICE_GONE;
     if (!page || !is_primary_mpage(page)) return QLM_BLK_ASSERT(d, ASSERT_ID);
     const xt_u32 u = d->fmap_size;
-    const xt_u32 zone = page->header.zone_index;
-    const xt_u64 first = page->header.LBA_start + (xt_u64)idx * u;
+    // The page's fixed fields: the host's writes mark it changed meanwhile.
+    const page_key key = mpage_fixed_key(page);
+    const xt_u32 zone = key.zone;
+    const xt_u64 first = key.first + (xt_u64)idx * u;
     const xt_u64 lba = first + get_start_lba_inzone(d, zone);
     const xt_u64 cap = d->l2pmap_ctx->virt_cap;
     if (lba >= cap) return NO_ERROR;
@@ -553,7 +555,7 @@ qlmError dst_rcvy_gc_move_flex(disaster_recovery_mgr *mgr, qlm_mpage **leaf, qlm
     (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, &f, nullptr);
     if (!live || missing) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, zone: %d, lba_start: %d\n", fn, (unsigned long long)lba,
-                (int)zone, (int)page->header.LBA_start);
+                (int)zone, (int)key.first);
         return QLM_BLK_ASSERT(d, ASSERT_ID);
     }
     mentry p;
@@ -612,16 +614,18 @@ qlmError dst_rcvy_migration_move(disaster_recovery_mgr *mgr, qlm_mpage **leaf, q
     const auto *pe = static_cast<const xt_u8 *>(flex_get_pentry(d, page, idx, 1));
     if (!pe) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, idx: %d\n", fn, (int)idx);
-        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, mpage: <%d, %d, %d>\n", fn, (int)page->header.zone_index,
-                (int)page->header.LBA_start, (int)page->header.header_type);
+        const page_key k = mpage_fixed_key(page);
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, mpage: <%d, %d, %d>\n", fn, (int)k.zone, (int)k.first, (int)k.kind);
         return QLM_BLK_ASSERT(d, ASSERT_ID);
     }
     mentry p;
     qlm_memcpy(&p, pe, sizeof p);
     if (pe[9] != 0 || p.data == MENTRY_NONE) return NO_ERROR;
     const xt_u32 u = d->fmap_size;
-    const xt_u32 zone = page->header.zone_index;
-    const xt_u64 first = page->header.LBA_start + (xt_u64)idx * u;
+    // The page's fixed fields: the host's writes mark it changed meanwhile.
+    const page_key key = mpage_fixed_key(page);
+    const xt_u32 zone = key.zone;
+    const xt_u64 first = key.first + (xt_u64)idx * u;
     const xt_u64 lba = first + get_start_lba_inzone(d, zone);
     auto *base = reinterpret_cast<mentry *>(static_cast<uintptr_t>(p.data));
     xt_u64 entries[8];
@@ -630,7 +634,7 @@ qlmError dst_rcvy_migration_move(disaster_recovery_mgr *mgr, qlm_mpage **leaf, q
         const mentry *e = flex_get_extend_mentry(d, first + j, base, leaf);
         if (!e) {
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, zone: %d, lba_start: %d\n", fn,
-                    (unsigned long long)(lba + j), (int)zone, (int)page->header.LBA_start);
+                    (unsigned long long)(lba + j), (int)zone, (int)key.first);
             return QLM_BLK_ASSERT(d, ASSERT_ID);
         }
         mentry v = *e;
@@ -991,6 +995,10 @@ qlmError disaster_recover(qlm_mul_drv *d)
         if (rc == NO_ERROR) rc = mpage_wait_init_done(d);
         if (rc == NO_ERROR) rc = dst_rcvy_deallocate_sys(mgr);
         mpage_map_restored(d);
+        // The flush worker's start-up counts the bitmaps from the pages'
+        // locations, which the whole map's writes below stamp anew: those
+        // writes come after it, not beside it.
+        if (rc == NO_ERROR && !stop_now(d)) rc = mpage_wait_rebuild_flushed(d);
         if (rc != NO_ERROR || stop_now(d)) {
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, deallocate sys: %d\n", kFn, (int)rc);
             return leave("%s, exit after deallocate sys\n");

@@ -549,11 +549,12 @@ xt_u32 mim_decrement_hot_read_pending(qlm_mul_drv *drive, const mim_read_t *list
 
 namespace {
 
-// Open sequence of the block a hot placement lies in (0: none).
+// Open sequence of the block a hot placement lies in (0: none). Read whole:
+// a block opened meanwhile (by GC's writes too) is raised whole.
 xt_u32 placement_seq(qlm_mul_drv *drive, mentry e)
 {
     const xt_u32 sb = rvn_pba2sbid(dev_of(drive), e.pba);
-    return valid_id(drive, sb) ? tbl(drive)->ps.param[sb].open_sequence_number : 0;
+    return valid_id(drive, sb) ? __atomic_load_n(&tbl(drive)->ps.param[sb].open_sequence_number, __ATOMIC_RELAXED) : 0;
 }
 
 // Placement `a` came after `b`: in a block opened later, or later in the

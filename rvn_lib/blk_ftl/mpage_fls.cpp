@@ -363,18 +363,21 @@ void mpage_perf_main(qlm_mul_drv *drive, xt_u32 idle_hot)
 void mp_get_nxt_oldest_idx_from_given_idx(qlm_mul_drv *drive, xt_u32 given, xt_u32 *r_index)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
+    const bool any_seq = qlm_atomic_read(&m->is_gsd) || mpage_flush_everything(m);
+    xt_u32 best = 0xFFFFFFFFu, best_seq = 0xFFFFFFFFu, unnumbered = 0;
+    // A page marked dirty takes a free slot and joins its list under
+    // ll_lock, and a capacity change replaces the lists under it: the walk
+    // reads the slots, their lists and their number under it too.
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
     const xt_u32 n = nlists(drive);
     const xt_u32 lower = given < n ? mpage_ll_seq(drive, &m->flush[given]) : 0;
-    const bool any_seq = qlm_atomic_read(&m->is_gsd) || mpage_flush_everything(m);
-    xt_u32 best = 0xFFFFFFFFu, best_seq = 0xFFFFFFFFu;
     for (xt_u32 i = 0; i < n; i++) {
         mpage_ll_t *l = &m->flush[i];
         if (i == given || !l->sbid || qlm_list_empty(&l->llh)) continue;
         const xt_u32 s = mpage_ll_seq(drive, l);
         if (s == 0) {
-            if (qlm_atomic_read(&m->force_fls_ost))
-                rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s blk %d has no sequence number and ost happened\n",
-                        "mp_get_nxt_oldest_idx_from_given_idx", (int)l->sbid);
+            if (!unnumbered) unnumbered = l->sbid;
             if (!any_seq) continue;
         }
         // On equal sequences the higher slot comes first.
@@ -383,6 +386,10 @@ void mp_get_nxt_oldest_idx_from_given_idx(qlm_mul_drv *drive, xt_u32 given, xt_u
             best_seq = s;
         }
     }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    if (unnumbered && qlm_atomic_read(&m->force_fls_ost))
+        rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s blk %d has no sequence number and ost happened\n",
+                "mp_get_nxt_oldest_idx_from_given_idx", (int)unnumbered);
     *r_index = best;
 }
 

@@ -41,19 +41,16 @@ bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
 xt_u32 nlists(qlm_mul_drv *d) { return d->max_mpage_seq_gap; }
 bool has_to_take(mpage_ll_t *l) { return qlm_atomic64_read(&l->total_add) != qlm_atomic64_read(&l->total_pending); }
 
-// A page's zone, first LBA and kind, read before its zone lock is taken
-// (the zone names the lock). They never change while the page is in memory;
-// the writers of the other fields of the same header words, under the zone
-// lock, store them back unchanged. Benign by design (suppressed by this
-// name in the ThreadSanitizer suppressions); whatever depends on them is
-// checked again under the lock.
-struct page_key {
-    xt_u32 zone, first, kind;
-};
+}  // namespace
+
+// Read before the zone lock is taken: benign by design (mpage_flush.h),
+// suppressed by this name in the ThreadSanitizer suppressions.
 page_key mpage_fixed_key(const qlm_mpage *p)
 {
     return {(xt_u32)p->header.zone_index, (xt_u32)p->header.LBA_start, (xt_u32)p->header.header_type};
 }
+
+namespace {
 
 void zlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, mpage_fixed_key(p).zone, ZONE_LOCK, f, nullptr); }
 void zunlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_UNLOCK, f, nullptr); }
@@ -111,12 +108,13 @@ qlmError write_rebuild_list(qlm_mul_drv *d, mpage_mgr_t *m, xt_u32 budget)
 // Whether the flush worker has work (and may do it).
 bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
 {
-    const xt_u32 n = nlists(d);
     bool to_take = false;
-    // A page marked dirty takes a free slot under ll_lock: the check reads
-    // the slots under it too.
+    // A page marked dirty takes a free slot under ll_lock, and a capacity
+    // change replaces the lists under it (the check runs while the workers
+    // are held for it): the check reads the slots and their number under it.
     unsigned long f;
     linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const xt_u32 n = nlists(d);
     for (xt_u32 i = 0; i < n && !to_take; i++) to_take = m->flush[i].sbid && has_to_take(&m->flush[i]);
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
     const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
@@ -199,6 +197,16 @@ qlmError flush_submit(qlm_mul_drv *d, blk_ftl_io_ctx *io)
 }
 
 
+// Whether list `l` holds no page; its pages join it under ll_lock.
+bool ll_empty(mpage_mgr_t *m, mpage_ll_t *l)
+{
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const bool e = qlm_list_empty(&l->llh);
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return e;
+}
+
 // The list to write: the oldest forced one that holds pages, else the
 // oldest, or the second oldest when every page of the oldest is already
 // being written.
@@ -209,8 +217,7 @@ xt_u32 choose_list(qlm_mul_drv *d, mpage_mgr_t *m)
     for (xt_u32 k = 0; k < n; k++) {
         mp_get_nxt_oldest_idx_from_given_idx(d, idx, &idx);
         if (idx >= n) break;
-        if (__atomic_load_n(&m->force_flush[idx], __ATOMIC_RELAXED) && !qlm_list_empty(&m->flush[idx].llh))
-            return idx;
+        if (__atomic_load_n(&m->force_flush[idx], __ATOMIC_RELAXED) && !ll_empty(m, &m->flush[idx])) return idx;
         if (first >= n) first = idx;
         else if (second >= n && idx != first) second = idx;
     }

@@ -32,6 +32,17 @@ bool mpage_walk_zone_pages(qlm_mul_drv *d, xt_u32 zone, F f)
     return true;
 }
 
+// A page's zone, first LBA and kind, read without its zone lock (before
+// taking it: the zone names the lock; or by a walk that takes the lock only
+// for the entries). They never change while the page is in memory; the
+// writers of the other fields of the same header words, under the zone
+// lock, store them back unchanged. Whatever depends on them is checked
+// again under the lock.
+struct page_key {
+    xt_u32 zone, first, kind;
+};
+page_key mpage_fixed_key(const qlm_mpage *p);
+
 // Worker functions of the flush worker (start-up, one pass, wake condition).
 qlmError mpage_flush_init(qlmError prev, void *ctx, xt_u32 index);
 // Waits (after mpage_map_restored) until the flush worker's start-up has

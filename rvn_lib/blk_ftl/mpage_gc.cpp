@@ -42,7 +42,18 @@ xt_u32 slc_size(qlm_mul_drv *d) { return tpx_get_generic_slc_blk_size(dev_of(d))
 bool valid_blk(qlm_mul_drv *d, xt_u32 b) { return tbl(d) && b < mim_mem_id_count(d); }
 xt_u32 blk_limit(qlm_mul_drv *d) { return d->fast_cycle_mode ? 56 : d->num_block + 1; }
 bool gsd(mpage_mgr_t *m) { return qlm_atomic_read(&m->is_gsd) != 0; }
-bool has_victim(mpage_mgr_t *m) { return m->gc_flush.sbid != MPAGE_NO_SBID; }
+// The victim's block, read under ll_lock: every change of it (the worker's
+// choice and clean-up, a page added to the GC list by another thread) and
+// the reset of its list take that lock.
+xt_u32 victim(mpage_mgr_t *m)
+{
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const xt_u32 v = m->gc_flush.sbid;
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return v;
+}
+bool has_victim(mpage_mgr_t *m) { return victim(m) != MPAGE_NO_SBID; }
 xt_u64 tag_of(const void *p) { return *static_cast<const xt_u64 *>(p) & 0xFFFFFFFFFFull; }
 
 void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_LOCK, f, nullptr); }
@@ -405,7 +416,7 @@ void mpage_gc_release_sys_blk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 sys_buf_
     // it for the block that just ended.
     if (tbl(drive) && (xt_u32)qlm_atomic_read(&tbl(drive)->non_psafe.sys_pending_sb) == mem_id)
         qlm_atomic_set(&tbl(drive)->non_psafe.sys_pending_sb, (xt_32)SYS_NO_BLOCK);
-    if (m->gc_flush.sbid == mem_id) mpage_gc_clean_up(drive);
+    if (victim(m) == mem_id) mpage_gc_clean_up(drive);
 }
 
 void mpage_gc_open_sys_blk(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 first_slot)
@@ -474,8 +485,9 @@ bool sbt_has_sealed(qlm_mul_drv *d) { return is_sbt_sealed_blk_empty(dev_of(d)) 
 // device layer lists a system block for refresh.
 bool gc_needed(qlm_mul_drv *d, mpage_mgr_t *m)
 {
-    return (xt_u32)qlm_atomic_read(&m->total_smid) >= __atomic_load_n(&m->max_smid, __ATOMIC_RELAXED) ||
-           (has_victim(m) && blk_is_in_sbt(dev_of(d), m->gc_flush.sbid)) || sbt_has_sealed(d);
+    if ((xt_u32)qlm_atomic_read(&m->total_smid) >= __atomic_load_n(&m->max_smid, __ATOMIC_RELAXED)) return true;
+    const xt_u32 v = victim(m);
+    return (v != MPAGE_NO_SBID && blk_is_in_sbt(dev_of(d), v)) || sbt_has_sealed(d);
 }
 
 // The first summary buffer waiting on gc_sumry, taken off it (null: none).
@@ -711,7 +723,7 @@ qlmError gc_read(qlm_mul_drv *d, mpage_mgr_t *m)
 
 qlmError gc_write(qlm_mul_drv *d, mpage_mgr_t *m)
 {
-    if (qlm_list_empty(&m->gc_flush.llh)) return NO_ERROR;
+    if (gc_flush_empty(m)) return NO_ERROR;
     mpage_gc_set_state(d, MP_GC_WRITE_CHUNK);
     for (xt_u32 pairs = 0; pairs < MPAGE_GC_MAX_PAIRS; pairs++) {
         qlm_mpage *pages[2] = {mpage_get_next_mpage(d, &m->gc_flush), nullptr};
@@ -735,7 +747,7 @@ qlmError gc_dealloc(qlm_mul_drv *d, mpage_mgr_t *m)
         qlm_atomic_read(&m->tot_gc_pend_wr) || !lists_empty(m) ||
         qlm_atomic64_read(&m->gc_flush.total_add) != qlm_atomic64_read(&m->gc_flush.total_done))
         return NO_ERROR;
-    const xt_u32 v = m->gc_flush.sbid;
+    const xt_u32 v = victim(m);
     mim_param_not_power_safe_t &nps = tbl(d)->param_nps[v];
     const xt_u64 units = 2ull * (xt_u32)qlm_atomic_read(&nps.size);
     // Map-page writes of the flush worker that release units of the victim
@@ -753,7 +765,7 @@ qlmError gc_dealloc(qlm_mul_drv *d, mpage_mgr_t *m)
                 "dealloc sys sbid %d, free space %llx, size %x total time %d msec, throttle time %u us tot sys blk %d\n",
                 (int)v, (unsigned long long)freed, (xt_u32)units, (int)ms, (unsigned)m->mgc_throttle_time,
                 (int)qlm_atomic_read(&m->total_smid));
-        if (has_victim(m) && m->gc_flush.sbid == v) mpage_gc_clean_up(d);
+        if (victim(m) == v) mpage_gc_clean_up(d);
         return rc == ERROR_ASSERT ? rc : NO_ERROR;
     }
     if (qlm_drive_frozen(d) || sr(d)) return assert_rc(d);
@@ -806,8 +818,9 @@ qlmError _mpage_gc_add_flush_ll(qlm_mul_drv *d, qlm_mpage *p, xt_u32 sbid, xt_u3
                 }
             }
         }
-        if (add && m->gc_flush.sbid != sbid) {
-            if (m->gc_flush.sbid == MPAGE_NO_SBID) {
+        const xt_u32 held = m->gc_flush.sbid;
+        if (add && held != sbid) {
+            if (held == MPAGE_NO_SBID) {
                 mpage_gc_set_state(d, MP_GC_CLEAN_UP_MPAGE_LL);
                 reset_ll(&m->gc_flush, sbid);
             } else {
@@ -827,7 +840,7 @@ qlmError _mpage_gc_add_flush_ll(qlm_mul_drv *d, qlm_mpage *p, xt_u32 sbid, xt_u3
         linux_spin_unlock_irqrestore(&m->ll_lock, f);
         if (rc == ERROR_ASSERT) {
             rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s GC list of blk %d, victim %d\n", "_mpage_gc_add_flush_ll",
-                    (int)m->gc_flush.sbid, (int)sbid);
+                    (int)held, (int)sbid);
             rc = QLM_BLK_ASSERT(d, ASSERT_ID);
         }
     }

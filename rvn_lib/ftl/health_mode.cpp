@@ -75,8 +75,9 @@ xt_u32 rvn_reset_data_loss_mode(xt_u8 dev)
     }
     bm_count_set(&bm->data_loss_flag, 0);
     bm->data_loss_counter = 0;
-    bm->media_error = 0;
-    bm->pfail_dataloss = 0;
+    // Read whole by the throttle's tick (the drive's state transitions).
+    __atomic_store_n(&bm->media_error, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&bm->pfail_dataloss, 0, __ATOMIC_RELAXED);
     memset(bm->timestamp_of_data_loss, 0, sizeof(bm->timestamp_of_data_loss));
     if (ccp->pfp_mgr) start_checkpoint(ccp->pfp_mgr);
     return 0;
@@ -119,11 +120,14 @@ xt_u32 rvn_is_nonassert_readonly(xt_u8 dev)
 {
     const BLOCK_MANAGER *bm = bm_of(dev);
     if (!bm) return 0;
-    if (__atomic_load_n(&bm->media_error, __ATOMIC_RELAXED) != MEDIA_ERROR_RO && !bm->capacitor_broken &&
-        !__atomic_load_n(&bm->pfail_dataloss, __ATOMIC_RELAXED) && !bm->avail_spare_less)
-        return 0;
-    rvn_log(dev, RVN_BLK, PL_LOG, "%s, <%d, %d, %d, %d>\n", __func__, bm->capacitor_broken, bm->media_error,
-            bm->pfail_dataloss, bm->avail_spare_less);
+    // Each mark read once and whole: the throttle's tick asks while the
+    // health checks and a vendor command set and clear them.
+    const xt_u8 media = __atomic_load_n(&bm->media_error, __ATOMIC_RELAXED);
+    const xt_u8 cap = __atomic_load_n(&bm->capacitor_broken, __ATOMIC_RELAXED);
+    const xt_u8 pfail = __atomic_load_n(&bm->pfail_dataloss, __ATOMIC_RELAXED);
+    const xt_u8 spare = __atomic_load_n(&bm->avail_spare_less, __ATOMIC_RELAXED);
+    if (media != MEDIA_ERROR_RO && !cap && !pfail && !spare) return 0;
+    rvn_log(dev, RVN_BLK, PL_LOG, "%s, <%d, %d, %d, %d>\n", __func__, cap, media, pfail, spare);
     return 1;
 }
 
@@ -147,9 +151,10 @@ void rvn_clear_read_only_signal(xt_u8 dev)
     BLOCK_MANAGER *bm = bm_of(dev);
     if (!bm) return;
     bm_count_set(&bm->data_loss_flag, 0);
-    bm->media_error = 0;
-    bm->pfail_dataloss = 0;
-    bm->avail_spare_less = 0;
+    // Read whole by the throttle's tick (the drive's state transitions).
+    __atomic_store_n(&bm->media_error, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&bm->pfail_dataloss, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&bm->avail_spare_less, 0, __ATOMIC_RELAXED);
 }
 
 void rvn_enter_readonly_mode(xt_u8 dev) { enter_data_loss_mode(dev, QLM_DEVICE_STATE_READONLY_BY_DATALOSS); }

@@ -909,7 +909,9 @@ protected:
         qlm_mul_drv *d = hd->blk_ftl;
         ASSERT_NE(d->mpage_pool, nullptr);
         while (get_free_mpage_num(d->mpage_pool)) held.push_back(flex_alloc_mpage(d));
-        ASSERT_TRUE(gc_rig_wait([d] { return d->flex_oos != 0; })) << "the throttle did not see the flex pool run out";
+        // The throttle's tick sets the mark whole.
+        ASSERT_TRUE(gc_rig_wait([d] { return __atomic_load_n(&d->flex_oos, __ATOMIC_RELAXED) != 0; }))
+            << "the throttle did not see the flex pool run out";
     }
     void TearDown() override
     {

@@ -97,6 +97,16 @@ protected:
         }
     }
     qlm_mpage *radix_page(xt_u64 lba) { return get_mpage(d(), 0, (xt_u32)(lba / 250 * 250), 0); }
+    // A page's dirty bit, read under its zone's lock (zone 0: radix_page's)
+    // while the workers may be taking the page off its list.
+    bool dirty(const qlm_mpage *p)
+    {
+        unsigned long f = 0;
+        (void)map_radix_zone_lock(d(), 0, ZONE_LOCK, &f, nullptr);
+        const bool on = p->header.is_dirty;
+        (void)map_radix_zone_lock(d(), 0, ZONE_UNLOCK, &f, nullptr);
+        return on;
+    }
     void check_data()
     {
         constexpr xt_u32 kRun = 256;
@@ -201,7 +211,8 @@ protected:
     xt_u32 sys_blocks()
     {
         xt_u32 n = 0;
-        for (xt_u32 b = 1; b < mim_mem_id_count(d()); b++) n += t()->ps.param[b].stream == MIM_SYS_STREAM;
+        // The stream under the lock its changes take: GC deallocates blocks meanwhile.
+        for (xt_u32 b = 1; b < mim_mem_id_count(d()); b++) n += mim_param_get(d(), b).stream == MIM_SYS_STREAM;
         return n;
     }
     // Sustained random writes and trims (single LBAs, runs inside a page,
@@ -276,7 +287,7 @@ TEST_F(MpageGc, RadixMapLargerThanItsPoolThroughGc)
             const xt_u32 b = rvn_pba2sbid(d()->rvn_devID, at.pba);
             const xt_u32 unit = 2 * sys_slot_of(d(), at.pba) + at.ep_idx;
             ASSERT_LT(b, mim_mem_id_count(d()));
-            EXPECT_EQ(t()->ps.param[b].stream, (xt_u32)MIM_SYS_STREAM) << "page <" << z << ", " << s << "> in block " << b;
+            EXPECT_EQ(mim_param_get(d(), b).stream, (xt_u32)MIM_SYS_STREAM) << "page <" << z << ", " << s << "> in block " << b;
             EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT) << "page <" << z << ", " << s << "> at " << b
                                                                          << "/" << unit;
         }
@@ -566,9 +577,9 @@ TEST_F(MpageGc, StopEndsTheGcWorkerOnlyWithItsListWritten)
     };
     EXPECT_FALSE(at_stop()) << "a page waits on its list";
     release_workers(m(), d());
-    for (int w = 0; w < 60000 && (p->header.is_dirty || qlm_atomic_read(&m()->tot_gc_pend_wr)); w++)
+    for (int w = 0; w < 60000 && (dirty(p) || qlm_atomic_read(&m()->tot_gc_pend_wr)); w++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(p->header.is_dirty);
+    ASSERT_FALSE(dirty(p));
     hold_workers(m(), d());
     if (HasFatalFailure()) return;
     // The worker may have sent another write before it was held: the stop
@@ -694,7 +705,7 @@ TEST_F(MpageGc, CapacityChangeSizesTheBandWithTheWorkersHeld)
         write(100, 2);   // its page waits on its list while the workers are held
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(qlm_atomic_read(&mpage_flush_worker(d())->is_sleeping), 1);
-        EXPECT_TRUE(radix_page(100)->header.is_dirty);
+        EXPECT_TRUE(dirty(radix_page(100)));
         mpage_chg_cap_gc_resume(d());
         EXPECT_EQ(mpage_force_gc_wakeup_and_sleep(d()), NO_ERROR);
         ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
