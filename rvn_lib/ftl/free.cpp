@@ -189,13 +189,13 @@ void account_erase(block_ctrl *bcp)
         bm->blk0HotCountWithoutInject++;
     else if (s == 1)
         bm->blk1HotCountWithoutInject++;
-    bp->freeSpace = 0;
-    bp->stream = RVN_NO_STREAM;
+    sblock_set_free_space(bp, 0);
+    __atomic_store_n(&bp->stream, (xt_u8)RVN_NO_STREAM, __ATOMIC_RELAXED);   // the checkpoint's live copy reads it
     if (bp->l2p_die_map == 0) {
         create_die_remap(bcp, s);
         fblock_remap(bcp, s);
         for (xt_u32 g = 0; g < bcp->geo.num_blk_entrity / RVN_PARITY_GROUP_DIES; g++)
-            bm->remapParityList[g][s] = 0xFFFF;
+            __atomic_store_n(&bm->remapParityList[g][s], (xt_u16)0xFFFF, __ATOMIC_RELAXED);   // read by the table walkers
         BLK_LOG(bcp, RVN_BLK, PL_LOG, "sblock %d, add new die remap %llxh\n", s,
                 (unsigned long long)bp->l2p_die_map);
     }

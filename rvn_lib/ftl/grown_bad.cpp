@@ -485,14 +485,15 @@ xt_u8 skip_switch_bad_paritystripe(block_ctrl *bcp, xt_u32 s)
         if (j == pd) return 1;
         fblock_store_bad(&fb[j], fb[pd].bad_bitmap);
         fblock_store_bad(&fb[pd], 0);
-        bm->remapParityList[i][s] = (xt_u16)j;
+        // Read whole by the table walkers' address translations.
+        __atomic_store_n(&bm->remapParityList[i][s], (xt_u16)j, __ATOMIC_RELAXED);
         rvn_log(dev, RVN_BLK, PL_ACT,
                 "Swap parity entity of sblock %d, from entity %d of fblock %d to entity %d  of fblock %d, par_group %d, "
                 "remapParityList_entity %d, \n",
                 s, pd, s, j, s, i, j);
         if (cf->nand_type == 5) {
             const xt_u32 row = i + nphy / RVN_PARITY_GROUP_DIES;
-            bm->remapParityList[row][s] = (xt_u16)(j + nphy);
+            __atomic_store_n(&bm->remapParityList[row][s], (xt_u16)(j + nphy), __ATOMIC_RELAXED);
             rvn_log(dev, RVN_BLK, PL_ACT,
                     "Swap parity entity of sblock %d, from entity %d of fblock %d to entity %d  of fblock %d, "
                     "par_group %d, remapParityList_entity %d, \n",

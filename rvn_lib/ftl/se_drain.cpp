@@ -610,7 +610,7 @@ xt_u32 rvn_is_wl_data_b2n_done(xt_u8 dev_id)
 {
     rvn_controller *ccp = ready_ctrl(dev_id);
     if (!ccp) return 0;
-    return pending_b2n_cnt(ccp->b2n_mgr, 2) == 0 && ccp->blk_ctrl->block_manager.wl_peh_switched == 1 ? 1 : 0;
+    return pending_b2n_cnt(ccp->b2n_mgr, 2) == 0 && __atomic_load_n(&ccp->blk_ctrl->block_manager.wl_peh_switched, __ATOMIC_RELAXED) == 1 ? 1 : 0;
 }
 
 xt_u32 is_ad_erase_done(b2n_manager_s *b2n)

@@ -250,12 +250,16 @@ xt_u32 rvn_vu_set_capacitor_threshold(xt_u8 dev, xt_u32 threshold, xt_u32 interv
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->scheduler) return 0;
     rvn_scheduler *sch = ccp->scheduler;
+    // The capacitor check of the scheduler's pass reads and sets these
+    // figures: they change between two passes, under the pass lock.
+    linux_mutex_lock(&sch->scheduler_mutex);
     sch->cap_threshold = threshold;
     if (sch->hw_cap_detect_enable) qlm_capacitor_issue(ccp->dev_handle, 1, threshold);
     if (interval > 14) {
         sch->cap_poll_interval = interval;
-        sch->cap_time = sch->time_1sec / interval;
+        sch->cap_time = __atomic_load_n(&sch->time_1sec, __ATOMIC_RELAXED) / interval;
     }
+    linux_mutex_unlock(&sch->scheduler_mutex);
     return 0;
 }
 
@@ -263,8 +267,11 @@ xt_u32 rvn_vu_get_capacitor_threshold(xt_u8 dev, xt_u32 *threshold, xt_u32 *inte
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->scheduler) return 0;
-    if (threshold) *threshold = ccp->scheduler->cap_threshold;
-    if (interval) *interval = ccp->scheduler->cap_poll_interval;
+    rvn_scheduler *sch = ccp->scheduler;
+    linux_mutex_lock(&sch->scheduler_mutex);
+    if (threshold) *threshold = sch->cap_threshold;
+    if (interval) *interval = sch->cap_poll_interval;
+    linux_mutex_unlock(&sch->scheduler_mutex);
     return 0;
 }
 

@@ -480,12 +480,13 @@ xt_u32 wl_peek_free_fifo(xt_u8 dev_id)
 xt_u32 rvn_wl_is_switched(xt_u8 dev_id)
 {
     block_ctrl *bcp = bcp_of(dev_id);
-    return bcp ? bcp->block_manager.wl_peh_switched : 0;
+    // Set by the buffer-to-NAND thread, cleared by the hand-out: read whole.
+    return bcp ? __atomic_load_n(&bcp->block_manager.wl_peh_switched, __ATOMIC_RELAXED) : 0;
 }
 
 void rvn_clear_wl_switched_flag(xt_u8 dev_id)
 {
-    if (block_ctrl *bcp = bcp_of(dev_id)) bcp->block_manager.wl_peh_switched = 0;
+    if (block_ctrl *bcp = bcp_of(dev_id)) __atomic_store_n(&bcp->block_manager.wl_peh_switched, 0u, __ATOMIC_RELAXED);
 }
 
 void wl_wait_block_sealed_debug(xt_u32 dev_id, xt_u32 blk)
