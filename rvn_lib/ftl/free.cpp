@@ -101,8 +101,8 @@ xt_u32 pick_candidate(block_ctrl *bcp)
         if (rf->m_cnt == 0 || sys_state(bcp) == STS_RUN) {
             const xt_u32 c = bm->curVirginBlock;
             bcp->virgin_block_flag = 1;
-            if (param_of(bcp, c)->status != BS_FREE_BLOCK)
-                BLK_LOG(bcp, RVN_FREE, PL_ACT, "FREE: SBlock[%u] has status %d!\n", c, param_of(bcp, c)->status);
+            if (sblock_status(param_of(bcp, c)) != BS_FREE_BLOCK)
+                BLK_LOG(bcp, RVN_FREE, PL_ACT, "FREE: SBlock[%u] has status %d!\n", c, sblock_status(param_of(bcp, c)));
             if (c + VIRGIN_RESERVE >= bm->numOfSuperBlock && recycler_idle(bcp)) {
                 BLK_LOG(bcp, RVN_FREE, PL_LOG, "First time to wake up recycler..\n");
                 wake_recycler(bcp);
@@ -230,7 +230,7 @@ void fs_erase_complete(block_ctrl *bcp)
     BLOCK_MANAGER *bm = bm_of(bcp);
     const xt_u16 s = bcp->free_sblock;
     BLOCK_PARAM *bp = param_of(bcp, s);
-    if (bp->status == BS_WL_HOT_BLOCK) {
+    if (sblock_status(bp) == BS_WL_HOT_BLOCK) {
         FIFO *wf = &bm->freeWLBlockFifo;
         if (wf->m_cnt == 0) {
             if (!fifo_push(wf, s))
@@ -505,7 +505,7 @@ void push_erase_block_to_freefifo(block_ctrl *bcp)
         sblock_set_status(bp, BS_SEALED_BLOCK);
         return;
     }
-    const xt_u32 q = bcp->slc_erase ? SLC_ERASE_FIFO : bp->status == BS_WL_HOT_BLOCK ? WL_FIFO : ERASE_FIFO;
+    const xt_u32 q = bcp->slc_erase ? SLC_ERASE_FIFO : sblock_status(bp) == BS_WL_HOT_BLOCK ? WL_FIFO : ERASE_FIFO;
     bp->free_fifo_type = (xt_u8)q;
     FIFO *rf = &bm_of(bcp)->recycleBlockFifo;
     if (rf->m_cnt && fifo_peek(rf) == s)

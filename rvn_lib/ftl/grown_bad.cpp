@@ -373,7 +373,8 @@ xt_u8 get_data_type_of_user_data(xt_u8 dev_id, xt_u64 pba, qlmError *status)
     block_ctrl *bcp = bcp_of(dev_id);
     const xt_u32 s = addr_sblock(&bcp->geo, pba);
     const BLOCK_PARAM *bp = &bcp->block_manager.blockTable[s];
-    switch (bp->status) {
+    const xt_u8 st = sblock_status(bp);
+    switch (st) {
     case BS_FREE_BLOCK:
     case BS_FREE_BLOCK_ERASED:
     case BS_OPEN_BLOCK: return DT_EMPTY;
@@ -389,13 +390,13 @@ xt_u8 get_data_type_of_user_data(xt_u8 dev_id, xt_u64 pba, qlmError *status)
     case BS_INVALID_BLOCK:
     case BS_DATA_LOSS_BLOCK: return DT_COUNT;
     default:
-        if (bp->status > BS_PF_SEALED_USER_BLOCK_TEMP) return DT_COUNT;
+        if (st > BS_PF_SEALED_USER_BLOCK_TEMP) return DT_COUNT;
         break;
     }
     if (bp->stream == RVN_SYS_STREAM) return DT_L2P;
     constexpr xt_u64 none = ~0ULL;
     xt_u64 end, ml = none;
-    if (bp->status == BS_SEALED_BLOCK) {
+    if (st == BS_SEALED_BLOCK) {
         end = bp->lst_val_PBA;
         ml = bp->ml_PBA;
     } else {

@@ -87,7 +87,7 @@ void rcl_finish(recycle_mgr *rcl)
             BLK_LOG(bcp, RVN_RCYCLE, PL_ACT, "Finished recycle wl cold block %d \n", blk);
         }
         FIFO *bb = &bm->fast_rcl_fifo_bb_pba;
-        if (bp->status == BS_FAST_RECYCLING_BLOCK && bb->m_cnt &&
+        if (sblock_status(bp) == BS_FAST_RECYCLING_BLOCK && bb->m_cnt &&
             addr_sblock(&bcp->geo, fifo_peek(bb)) == blk) {
             const xt_u32 pba = fifo_peek(bb);
             BLK_LOG(bcp, RVN_RCYCLE, PL_ACT, "Finished recycle pba %08x, block %d, entity %d eor %x\n", pba, blk,
