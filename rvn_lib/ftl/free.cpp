@@ -177,7 +177,7 @@ void account_erase(block_ctrl *bcp)
     BLOCK_PARAM *bp = param_of(bcp, s);
     update_gbb_map(bcp, s);
     // The wear figures are gathered from other threads (the throttle's).
-    __atomic_store_n(&bp->hotCount, (xt_u16)(bp->hotCount + 1), __ATOMIC_RELAXED);
+    __atomic_store_n(&bp->hotCount, (xt_u16)(__atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED) + 1), __ATOMIC_RELAXED);
     const xt_u8 month = poh_to_month(sch_of(bcp));
     if (bp->erased_by_se == 0)
         __atomic_store_n(&bp->er_time, (xt_u8)(month + 1), __ATOMIC_RELAXED);   // the retention scan reads it

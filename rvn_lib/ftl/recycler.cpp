@@ -131,7 +131,7 @@ void rcl_picking(recycle_mgr *rcl)
     if (c->cur_blk == 0)
         return;
     BLK_LOG(bcp, RVN_RCYCLE, PL_LOG, "Recycling block %d with free space %xh\n", c->cur_blk,
-            param_of(bcp, c->cur_blk)->freeSpace);
+            sblock_free_space(param_of(bcp, c->cur_blk)));
     qlm_flushlog(QLM_LOG_SLOG);
     if (c->cur_ls != RCL_NO_LS) {
         FTL_PANIC(rcl->ccp);

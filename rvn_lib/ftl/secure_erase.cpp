@@ -112,7 +112,7 @@ xt_u32 blk_ftl_secure_erase_sm(block_ctrl *bcp, xt_u16 erase_sblk)
         {
             // The wear figures are gathered from other threads (the throttle's).
             BLOCK_PARAM &b = bm.blockTable[erase_sblk];
-            __atomic_store_n(&b.hotCount, (xt_u16)(b.hotCount + 1), __ATOMIC_RELAXED);
+            __atomic_store_n(&b.hotCount, (xt_u16)(__atomic_load_n(&b.hotCount, __ATOMIC_RELAXED) + 1), __ATOMIC_RELAXED);
         }
         bm.totalHotCount++;
         bm.totalHotCountWithoutInject++;

@@ -323,7 +323,7 @@ qlmError blk_status_show(xt_u8 dev, xt_u32 blk_index)
     const BLOCK_PARAM *b = &ccp->blk_ctrl->block_manager.blockTable[blk_index];
     rvn_log(dev, BLK_SYS, PL_ACT,
             "blk[%d]:\n   status     - %d\n   freespace  - %d\n   hotCount   - %d\n   rhc        - %d\n   stream     - %d\n   totalCpSz  - %d\n   totaluCpSz - %d\n   wlTag      - %d\n   slc erase  - %d\n",
-            blk_index, sblock_status(b), (xt_u32)b->freeSpace, b->hotCount, b->rhc, b->stream, (xt_u32)b->total_cp_sz,
+            blk_index, sblock_status(b), sblock_free_space(b), __atomic_load_n(&b->hotCount, __ATOMIC_RELAXED), b->rhc, b->stream, (xt_u32)b->total_cp_sz,
             (xt_u32)b->total_ucp_sz, b->wl_tag, b->slc_erase);
     return NO_ERROR;
 }
