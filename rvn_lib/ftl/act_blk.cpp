@@ -550,7 +550,9 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
             xt_u32 user = a->stream - 3u;
             if (a->pf_stream != user)
                 user += a->pf_stream;
-            a->stream = (xt_u8)user;
+            // The metadata flusher's block-state query reads the slot's
+            // stream (under the list lock, which the close does not take).
+            __atomic_store_n(&a->stream, (xt_u8)user, __ATOMIC_RELEASE);
             __atomic_store_n(&bp->stream, (xt_u8)user, __ATOMIC_RELAXED);
         }
     }
