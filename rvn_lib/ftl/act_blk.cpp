@@ -387,7 +387,7 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         }
         s = blk_que_pop(bf, sq.free_q);
         if (sq.free_q == WL_FIFO)
-            bm->wl_peh_switched = 0;
+            __atomic_store_n(&bm->wl_peh_switched, 0u, __ATOMIC_RELAXED);   // the wear leveller reads it
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         crash_point(ccp, CRASH_GET_SBLOCK_POP_FREE);
         const xt_u16 blk = bf->blk_list[s].blk_id;
@@ -550,7 +550,9 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
             xt_u32 user = a->stream - 3u;
             if (a->pf_stream != user)
                 user += a->pf_stream;
-            a->stream = (xt_u8)user;
+            // The metadata flusher's block-state query reads the slot's
+            // stream (under the list lock, which the close does not take).
+            __atomic_store_n(&a->stream, (xt_u8)user, __ATOMIC_RELEASE);
             __atomic_store_n(&bp->stream, (xt_u8)user, __ATOMIC_RELAXED);
         }
     }
@@ -644,22 +646,17 @@ qlmError deallocate_blk(block_ctrl *bcp, xt_u32 blk_id, xt_u8 stat_flag)
     if (!valid_sblock(bcp, blk_id))
         return ERROR_INVALID_MID;
     BLOCK_PARAM *bp = param_of(bcp, blk_id);
-    // The device layer's recycler walks the table, picks a deallocated
-    // superblock and marks it, and prints its free space, while the block
-    // FTL's GC deallocates here: the status and the free space are read and
-    // stored whole.
     const xt_u8 st = sblock_status(bp);
-    const auto set_free = [&] { __atomic_store_n(&bp->freeSpace, get_sblock_space(bcp, blk_id, 0), __ATOMIC_RELAXED); };
     qlmError r = NO_ERROR;
     switch (st) {
     case BS_SEALED_BLOCK:
     case BS_WL_COLD_BLOCK:
     case BS_WL_COLD_CANDIDATE:
         sblock_set_status(bp, BS_DEALLOCATED_BLOCK);
-        set_free();
+        sblock_set_free_space(bp, get_sblock_space(bcp, blk_id, 0));
         break;
     case BS_WL_HOT_CANDIDATE:
-        set_free();
+        sblock_set_free_space(bp, get_sblock_space(bcp, blk_id, 0));
         break;
     default:
         if (stat_flag && st != BS_DEALLOCATED_BLOCK) {
@@ -668,7 +665,7 @@ qlmError deallocate_blk(block_ctrl *bcp, xt_u32 blk_id, xt_u8 stat_flag)
         }
         create_skip_maps(bcp, blk_id, bp->stream);
         sblock_set_status(bp, BS_DEALLOCATED_BLOCK);
-        set_free();
+        sblock_set_free_space(bp, get_sblock_space(bcp, blk_id, 0));
         break;
     }
     if (sys_state(bcp) >= STS_RUN && bp->stream == RVN_SYS_STREAM && ++bcp->deallocate_blk_cnt >= SYS_DEALLOC_PER_CP) {

@@ -87,7 +87,10 @@ xt_u64 remap_of(const block_ctrl *bcp, xt_u64 pba, bool fmt)
             return pba;
         const xt_u32 grp = addr_remap_group(g, pba);
         xt_u64 r = ((xt_u64)bm->remapBlockList[0][s] << cf->sw_off_blk) + low_bits(pba, cf->sw_off_blk);
-        const xt_u16 e = bm->remapParityList[grp][s];
+        // The free system sets a superblock's parity swaps while it erases
+        // it, and the table walkers (the qualification page, the checkpoint)
+        // translate every superblock meanwhile: read whole.
+        const xt_u16 e = __atomic_load_n(&bm->remapParityList[grp][s], __ATOMIC_RELAXED);
         if (e == 0xFFFF)
             return r;
         const xt_u32 p = (xt_u16)addr_phy_die_pos(g, pba);
@@ -207,7 +210,7 @@ xt_u64 hw2ls_pba(const block_ctrl *bcp, xt_u64 hwpba, xt_u32 s)
     if (s <= 1 || !in_table)
         return r;
     const xt_u32 grp = addr_remap_group(g, r);
-    const xt_u16 e = bcp->block_manager.remapParityList[grp][s];
+    const xt_u16 e = __atomic_load_n(&bcp->block_manager.remapParityList[grp][s], __ATOMIC_RELAXED);
     if (e == 0xFFFF)
         return r;
     const xt_u32 p = addr_phy_die_pos(g, r);

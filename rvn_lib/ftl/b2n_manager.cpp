@@ -786,7 +786,7 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
             rvn_log(255, RVN_ACT, PL_ERR, "fifo full when push cnt %d size %d\n", b2n->active_blk_Fifo[m].m_cnt,
                     b2n->active_blk_Fifo[m].m_size);
         if (stream == 2)
-            bm->wl_peh_switched = 1;
+            __atomic_store_n(&bm->wl_peh_switched, 1u, __ATOMIC_RELAXED);   // the wear leveller reads it
         note_left_blk(b2n, (xt_u8)stream, idx, a);
         const xt_u32 ds = m - 3;
         const xt_32 P = qlm_atomic_inc_return(&b2n->act_b2n_list[ds].supd_mpl_cnt);

@@ -117,6 +117,10 @@ static_assert(offsetof(BLOCK_PARAM, er_time) == 111);
 // owner changes it: it is loaded and stored whole, relaxed, here.
 static inline xt_u8 sblock_status(const BLOCK_PARAM *bp) { return __atomic_load_n(&bp->status, __ATOMIC_RELAXED); }
 static inline void sblock_set_status(BLOCK_PARAM *bp, xt_u8 st) { __atomic_store_n(&bp->status, st, __ATOMIC_RELAXED); }
+// Its free space, set by GC's deallocation and the free system's erase while
+// the checkpoint copies the table live: stored whole.
+static inline void sblock_set_free_space(BLOCK_PARAM *bp, xt_u32 v) { __atomic_store_n(&bp->freeSpace, v, __ATOMIC_RELAXED); }
+static inline xt_u32 sblock_free_space(const BLOCK_PARAM *bp) { return __atomic_load_n(&bp->freeSpace, __ATOMIC_RELAXED); }
 
 // Reserve-list entry: blockID bits 0-11, status bits 12-15, then the bad planes.
 typedef struct RESERVE_BLOCK_STRUCT {

@@ -103,7 +103,7 @@ xt_u32 rvn_block_status(xt_u8 dev, xt_u32 sblock)
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->blk_ctrl || !ccp->blk_ctrl->block_manager.blockTable || sblock >= ccp->cf.num_blk)
         return 0xFFFFFFFFu;
-    const xt_u32 st = ccp->blk_ctrl->block_manager.blockTable[sblock].status;
+    const xt_u32 st = sblock_status(&ccp->blk_ctrl->block_manager.blockTable[sblock]);
     rvn_log(dev, RVN_BLK, PL_LOG, "%s: blk %d, status %d\n", __func__, sblock, st);
     return st;
 }

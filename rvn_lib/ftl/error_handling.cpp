@@ -233,7 +233,9 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
     if (blk >= g->cf->num_blk)
         return 1;
     BLOCK_PARAM *bp = &bcp->block_manager.blockTable[blk];
-    const xt_u8 stream = bp->stream;
+    // A read completion's report: the hand-out, the close and the wear
+    // leveller change the row's stream and status meanwhile (read whole).
+    const xt_u8 stream = __atomic_load_n(&bp->stream, __ATOMIC_RELAXED);
     const eh_err_type_e kind = err_type;
     eh_err_type_e type = (kind >= EH_DR_GC_PF && kind <= EH_ERASE_RETENTION_SE) ? EH_DR_GC : kind;
     rvn_log(dev, RVN_EH, PL_ACT, "%s, Hit ER on stream %d, sblock %d, type %d, type_temp %d\n", __func__, stream, blk,
@@ -245,7 +247,7 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
     xt_u32 threshold = 0;
     bool open_slot = false;
     if (type == EH_DR_GC) {
-        if (!sealed_status(bp->status) && stream != RVN_SYS_STREAM) {
+        if (!sealed_status(sblock_status(bp)) && stream != RVN_SYS_STREAM) {
             slot = act_slot(bcp, blk, BS_ACTIVE_BLOCK, BS_OPEN_BLOCK);
             if (slot) {
                 if (slot->ml_app_PBA && blk_compare_pba(bcp, pba, slot->ml_app_PBA) >= 0) {
@@ -261,7 +263,7 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
                 open_slot = true;
             }
         }
-    } else if (sealed_status(bp->status)) {
+    } else if (sealed_status(sblock_status(bp))) {
         if (!bp->ml_PBA) {
             FTL_ASSERT(ccp);
             return 1;
@@ -357,16 +359,16 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
         if (type != EH_DR_GC || !hdl_ready(ccp))
             return 1;
         rvn_log(dev, RVN_EH, PL_ACT, "%s: EH_DR_GC, block %d, stream %d, status %d\n", __func__, blk, stream,
-                bp->status);
+                sblock_status(bp));
         if (stream == RVN_SYS_STREAM) {
-            sbt_push(dev, blk, bp->hotCount);
+            sbt_push(dev, blk, __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED));
             return 1;
         }
         if (!fmp->blk_ftl_err_seal_user_blk || !fmp->seal_user_blk_err_ctx)
             return 1;
         rec.qlm_mdrv = fmp->seal_user_blk_err_ctx->qlm_mdrv;
         rec.err_type = EH_DR_GC;
-        fmp->seal_user_blk_err_ctx->pe_count = bp->hotCount;
+        fmp->seal_user_blk_err_ctx->pe_count = __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED);
         return (xt_u8)fmp->blk_ftl_err_seal_user_blk(NEED_CHECK_BLK_STATE, &rec, blk);
     }
     // 10. With the error callback.
@@ -374,7 +376,7 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
     rec.err_type = type;
     rec.erase_retention = kind == EH_ERASE_RETENTION ? 1 : (kind == EH_ERASE_RETENTION_SE ? 2 : 0);
     if (fmp->err_ctx)
-        fmp->err_ctx->pe_count = bp->hotCount;
+        fmp->err_ctx->pe_count = __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED);
     const xt_u64 ap = get_append_point(bcp, (xt_u16)blk, 0);
     rvn_log(dev, RVN_EH, PL_ACT,
             "%s pba %llx start %llx vstart%llx end %llx vend %llx appendpoint %llx app_off %d page %d. sb_id %d b2n_off "
@@ -382,7 +384,7 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
             __func__, (unsigned long long)pba, (unsigned long long)gi.start, (unsigned long long)gi.start,
             (unsigned long long)gi.end, (unsigned long long)gi.end, (unsigned long long)ap,
             rvn_cur_valid_b2n(dev, ap), addr_page(g, pba), blk, gi.offset, gi.remain_len, gi.parity_gp_sz,
-            get_parity_size(bcp, blk, (xt_u8)lay_group(g, pba)), rec.step, rec.num_page, bp->status);
+            get_parity_size(bcp, blk, (xt_u8)lay_group(g, pba)), rec.step, rec.num_page, sblock_status(bp));
     if (!hdl_ready(ccp))
         return 1;
     return (xt_u8)fmp->blk_ftl_err_cb(NO_ERROR, &rec, blk);

@@ -623,7 +623,9 @@ xt_u32 get_endurance(rvn_controller *ccp, void *out)
     xt_u64 sum = 0;
     for (xt_u32 s = 0; s < num_blk; s++) {
         const BLOCK_PARAM &b = bm.blockTable[s];
-        sum += (b.status == BS_SYSTEM_BLOCK || b.status == BS_GROWN_DEFECT) ? ENDURANCE_LIFE : b.hotCount;
+        const xt_u8 st = sblock_status(&b);
+        sum += (st == BS_SYSTEM_BLOCK || st == BS_GROWN_DEFECT) ? ENDURANCE_LIFE
+                                                               : __atomic_load_n(&b.hotCount, __ATOMIC_RELAXED);
     }
     return put_value(out, num_blk ? (xt_u32)(sum * 1000 / num_blk / ENDURANCE_LIFE) : 0u);
 }

@@ -101,8 +101,8 @@ xt_u32 pick_candidate(block_ctrl *bcp)
         if (rf->m_cnt == 0 || sys_state(bcp) == STS_RUN) {
             const xt_u32 c = bm->curVirginBlock;
             bcp->virgin_block_flag = 1;
-            if (param_of(bcp, c)->status != BS_FREE_BLOCK)
-                BLK_LOG(bcp, RVN_FREE, PL_ACT, "FREE: SBlock[%u] has status %d!\n", c, param_of(bcp, c)->status);
+            if (sblock_status(param_of(bcp, c)) != BS_FREE_BLOCK)
+                BLK_LOG(bcp, RVN_FREE, PL_ACT, "FREE: SBlock[%u] has status %d!\n", c, sblock_status(param_of(bcp, c)));
             if (c + VIRGIN_RESERVE >= bm->numOfSuperBlock && recycler_idle(bcp)) {
                 BLK_LOG(bcp, RVN_FREE, PL_LOG, "First time to wake up recycler..\n");
                 wake_recycler(bcp);
@@ -177,7 +177,7 @@ void account_erase(block_ctrl *bcp)
     BLOCK_PARAM *bp = param_of(bcp, s);
     update_gbb_map(bcp, s);
     // The wear figures are gathered from other threads (the throttle's).
-    __atomic_store_n(&bp->hotCount, (xt_u16)(bp->hotCount + 1), __ATOMIC_RELAXED);
+    __atomic_store_n(&bp->hotCount, (xt_u16)(__atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED) + 1), __ATOMIC_RELAXED);
     const xt_u8 month = poh_to_month(sch_of(bcp));
     if (bp->erased_by_se == 0)
         __atomic_store_n(&bp->er_time, (xt_u8)(month + 1), __ATOMIC_RELAXED);   // the retention scan reads it
@@ -189,13 +189,13 @@ void account_erase(block_ctrl *bcp)
         bm->blk0HotCountWithoutInject++;
     else if (s == 1)
         bm->blk1HotCountWithoutInject++;
-    bp->freeSpace = 0;
-    bp->stream = RVN_NO_STREAM;
+    sblock_set_free_space(bp, 0);
+    __atomic_store_n(&bp->stream, (xt_u8)RVN_NO_STREAM, __ATOMIC_RELAXED);   // the checkpoint's live copy reads it
     if (bp->l2p_die_map == 0) {
         create_die_remap(bcp, s);
         fblock_remap(bcp, s);
         for (xt_u32 g = 0; g < bcp->geo.num_blk_entrity / RVN_PARITY_GROUP_DIES; g++)
-            bm->remapParityList[g][s] = 0xFFFF;
+            __atomic_store_n(&bm->remapParityList[g][s], (xt_u16)0xFFFF, __ATOMIC_RELAXED);   // read by the table walkers
         BLK_LOG(bcp, RVN_BLK, PL_LOG, "sblock %d, add new die remap %llxh\n", s,
                 (unsigned long long)bp->l2p_die_map);
     }
@@ -230,7 +230,7 @@ void fs_erase_complete(block_ctrl *bcp)
     BLOCK_MANAGER *bm = bm_of(bcp);
     const xt_u16 s = bcp->free_sblock;
     BLOCK_PARAM *bp = param_of(bcp, s);
-    if (bp->status == BS_WL_HOT_BLOCK) {
+    if (sblock_status(bp) == BS_WL_HOT_BLOCK) {
         FIFO *wf = &bm->freeWLBlockFifo;
         if (wf->m_cnt == 0) {
             if (!fifo_push(wf, s))
@@ -507,7 +507,7 @@ void push_erase_block_to_freefifo(block_ctrl *bcp)
         sblock_set_status(bp, BS_SEALED_BLOCK);
         return;
     }
-    const xt_u32 q = bcp->slc_erase ? SLC_ERASE_FIFO : bp->status == BS_WL_HOT_BLOCK ? WL_FIFO : ERASE_FIFO;
+    const xt_u32 q = bcp->slc_erase ? SLC_ERASE_FIFO : sblock_status(bp) == BS_WL_HOT_BLOCK ? WL_FIFO : ERASE_FIFO;
     bp->free_fifo_type = (xt_u8)q;
     FIFO *rf = &bm_of(bcp)->recycleBlockFifo;
     if (rf->m_cnt && fifo_peek(rf) == s)

@@ -106,9 +106,9 @@ void checkpoint_cleanup(pf_protection_mgr *pmp)
     for (xt_u16 s = 0; s < RVN_ACT_BLK_SLOTS; s++) {
         if (!slot_open(f, s)) continue;
         const xt_u16 b = f->blk_list[s].blk_id;
-        if (b >= nb || bm->blockTable[b].status == BS_ACTIVE_BLOCK) continue;
+        if (b >= nb || sblock_status(&bm->blockTable[b]) == BS_ACTIVE_BLOCK) continue;
         rvn_log(dev(pmp), RVN_PF, PL_ACT, "sync active block tables act stream %d, blk stream %dblk status %d",
-                f->blk_list[s].stream, bm->blockTable[b].stream, bm->blockTable[b].status);
+                f->blk_list[s].stream, bm->blockTable[b].stream, sblock_status(&bm->blockTable[b]));
         create_skip_maps(pmp->ccp->blk_ctrl, b, f->blk_list[s].stream);
         sblock_set_status(&bm->blockTable[b], BS_ACTIVE_BLOCK);
     }
@@ -127,7 +127,8 @@ void free_block_sanity_check(pf_protection_mgr *pmp)
     const qlm_blk_fifo *f = &bm->blk_fifo;
     const xt_u32 n = bm->numOfSuperBlock < pmp->ccp->cf.num_blk ? bm->numOfSuperBlock : pmp->ccp->cf.num_blk;
     for (xt_u32 b = 2; b < n && !pmp->free_blk_sanity_check; b++) {
-        if (bm->blockTable[b].status != BS_FREE_BLOCK_ERASED) continue;
+        // The scheduler's check beside the hand-outs and GC's deallocations.
+        if (sblock_status(&bm->blockTable[b]) != BS_FREE_BLOCK_ERASED) continue;
         const xt_u32 q = bm->blockTable[b].free_fifo_type;
         if (q >= FREE_Q_COUNT || f->blk_que[q].cnt != free_fifo_capacity(pmp->ccp, q)) continue;
         bool found = false;

@@ -373,7 +373,8 @@ xt_u8 get_data_type_of_user_data(xt_u8 dev_id, xt_u64 pba, qlmError *status)
     block_ctrl *bcp = bcp_of(dev_id);
     const xt_u32 s = addr_sblock(&bcp->geo, pba);
     const BLOCK_PARAM *bp = &bcp->block_manager.blockTable[s];
-    switch (bp->status) {
+    const xt_u8 st = sblock_status(bp);
+    switch (st) {
     case BS_FREE_BLOCK:
     case BS_FREE_BLOCK_ERASED:
     case BS_OPEN_BLOCK: return DT_EMPTY;
@@ -389,13 +390,13 @@ xt_u8 get_data_type_of_user_data(xt_u8 dev_id, xt_u64 pba, qlmError *status)
     case BS_INVALID_BLOCK:
     case BS_DATA_LOSS_BLOCK: return DT_COUNT;
     default:
-        if (bp->status > BS_PF_SEALED_USER_BLOCK_TEMP) return DT_COUNT;
+        if (st > BS_PF_SEALED_USER_BLOCK_TEMP) return DT_COUNT;
         break;
     }
     if (bp->stream == RVN_SYS_STREAM) return DT_L2P;
     constexpr xt_u64 none = ~0ULL;
     xt_u64 end, ml = none;
-    if (bp->status == BS_SEALED_BLOCK) {
+    if (st == BS_SEALED_BLOCK) {
         end = bp->lst_val_PBA;
         ml = bp->ml_PBA;
     } else {
@@ -485,14 +486,15 @@ xt_u8 skip_switch_bad_paritystripe(block_ctrl *bcp, xt_u32 s)
         if (j == pd) return 1;
         fblock_store_bad(&fb[j], fb[pd].bad_bitmap);
         fblock_store_bad(&fb[pd], 0);
-        bm->remapParityList[i][s] = (xt_u16)j;
+        // Read whole by the table walkers' address translations.
+        __atomic_store_n(&bm->remapParityList[i][s], (xt_u16)j, __ATOMIC_RELAXED);
         rvn_log(dev, RVN_BLK, PL_ACT,
                 "Swap parity entity of sblock %d, from entity %d of fblock %d to entity %d  of fblock %d, par_group %d, "
                 "remapParityList_entity %d, \n",
                 s, pd, s, j, s, i, j);
         if (cf->nand_type == 5) {
             const xt_u32 row = i + nphy / RVN_PARITY_GROUP_DIES;
-            bm->remapParityList[row][s] = (xt_u16)(j + nphy);
+            __atomic_store_n(&bm->remapParityList[row][s], (xt_u16)(j + nphy), __ATOMIC_RELAXED);
             rvn_log(dev, RVN_BLK, PL_ACT,
                     "Swap parity entity of sblock %d, from entity %d of fblock %d to entity %d  of fblock %d, "
                     "par_group %d, remapParityList_entity %d, \n",

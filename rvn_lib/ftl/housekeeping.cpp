@@ -255,7 +255,7 @@ void erase_retention_scan(rvn_scheduler *s)
     for (xt_u32 blk = FIRST_USER_SBLOCK; blk < bm.numOfSuperBlock; blk++) {
         qlm_usleep(RETENTION_LOOK_SLEEP_US);
         const BLOCK_PARAM &b = bm.blockTable[blk];
-        if (blk == last_flagged || b.slc_erase != 0 || b.status != BS_ACTIVE_BLOCK) continue;
+        if (blk == last_flagged || b.slc_erase != 0 || sblock_status(&b) != BS_ACTIVE_BLOCK) continue;
         const xt_u64 first = get_first_pba(bcp, (xt_u16)blk);
         check_read_err_cnt_new(bcp, first, 0, EHDM_ERASE_RETENTION_SE);
         rvn_log(dev, RVN_SCHDL, PL_STH,

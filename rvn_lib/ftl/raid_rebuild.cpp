@@ -58,6 +58,21 @@ rvn_app_cmd_new *head_cmd(raid_rebuild_mgr *rrp)
     return fm_app_cmd(rrp->ccp, (xt_u32)h->qid, h->slot);
 }
 
+// The command of the head request when one is active, else null: for the
+// read completions and the error handling, beside the scheduler that
+// releases the head and the completion that fills the next request (a
+// request queued but not yet active names no command yet).
+rvn_app_cmd_new *active_head_cmd(raid_rebuild_mgr *rrp)
+{
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
+    const raid_ctx *h = rrp->count > 0 && head_of(rrp)->active ? head_of(rrp) : nullptr;
+    const xt_u32 qid = h ? (xt_u32)h->qid : 0;
+    const xt_u16 slot = h ? h->slot : 0;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
+    return h ? fm_app_cmd(rrp->ccp, qid, slot) : nullptr;
+}
+
 // First plane of the software die of pba: on NAND type 5 a software die is
 // one half of the physical die's planes, selected by the remap-die bit.
 xt_u32 plane_base(const blk_geom *g, xt_u64 pba) { return addr_remap_die(g, pba) * g->cf->num_sw_pl; }
@@ -339,9 +354,9 @@ static void count_first_crc(raid_rebuild_mgr *rrp, rvn_app_cmd_new *src)
 void rrb_set_rebld_fail(rvn_controller *ccp)
 {
     raid_rebuild_mgr *rrp = ccp->rrb_mgr;
-    if (!rrp || rrb_queued(rrp) <= 0)
+    if (!rrp)
         return;
-    if (rvn_app_cmd_new *h = head_cmd(rrp))
+    if (rvn_app_cmd_new *h = active_head_cmd(rrp))
         h->app_ctrl.read.eh.rebld_fail = 1;
 }
 
@@ -425,9 +440,9 @@ qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvm
     // the reserved members of a power-failed group lie outside the strip,
     // and their failure fails the rebuild all the same.
     qlmError result = NO_ERROR;
-    rvn_app_cmd_new *hc = rrb_queued(rrp) > 0 ? head_cmd(rrp) : nullptr;
+    rvn_app_cmd_new *hc = active_head_cmd(rrp);
     (void)is_double_error(rrp, cmd);   // its message names a second failure inside the strip
-    if (member && hc && active_head(rrp)) {
+    if (member && hc) {
         hc->app_ctrl.read.eh.rebld_fail = 1;
         rvn_log(dev, RVN_EH, PL_WNT, "More than one read eor happened in a RAID rebuild cmd \n");
         print_read_nvme_new(dev, "double raid err cmd", hc, 0, 0);
@@ -447,7 +462,7 @@ qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvm
     if (blk < g->cf->num_blk) {
         const xt_u32 app_page = addr_page(g, get_append_point(bcp, (xt_u16)blk, 0));
         const xt_u32 protect = app_page > 36 ? app_page - 36 : 0;
-        const xt_u8 st = bcp->block_manager.blockTable[blk].status;
+        const xt_u8 st = sblock_status(&bcp->block_manager.blockTable[blk]);
         rvn_log(dev, RVN_RAID, PL_ACT,
                 "%s sw_pba %llxh, hw_pba %llxh, sb %d, cmd->rd_after_wr %d, cmd->skip_rr_gbb %d, cmd->cp %d, page %d, "
                 "ppage %d, block_status %d\n",
@@ -723,7 +738,7 @@ static bool parity_may_come(const block_ctrl *bcp, xt_u64 pba)
     const xt_u32 s = addr_sblock(&bcp->geo, pba);
     if (s >= bcp->geo.cf->num_blk)
         return false;
-    const xt_u8 st = bcp->block_manager.blockTable[s].status;
+    const xt_u8 st = sblock_status(&bcp->block_manager.blockTable[s]);
     return st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK;
 }
 

@@ -70,7 +70,7 @@ xt_u8 is_invalid_read_block(rvn_controller *ccp, xt_32 sblock)
     block_ctrl *bcp = ccp->blk_ctrl;
     if (sblock < 0 || (xt_u32)sblock >= ccp->cf.num_blk)
         return 1;
-    const xt_u8 st = bcp->block_manager.blockTable[sblock].status;
+    const xt_u8 st = sblock_status(&bcp->block_manager.blockTable[sblock]);
     if (!rd_unreadable_status(st))
         return 0;
     rvn_log(ccp->rvn_devID, RVN_READ, PL_ERR, "%s: block %d, status %d \n", __func__, sblock, st);

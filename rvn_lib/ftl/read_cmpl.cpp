@@ -310,7 +310,7 @@ qlmError read_nvme_eor_handler_new(flash_mgr_t *fmp, qlm_nvme_cmpl *nvme_cmpl, q
             xt_u32 ap_page = addr_page(&bcp->geo, ap);
             if (ap_page < 36)
                 ap_page = 36;
-            if (page + 36 < ap_page || bcp->block_manager.blockTable[blk].status == BS_SEALED_BLOCK ||
+            if (page + 36 < ap_page || sblock_status(&bcp->block_manager.blockTable[blk]) == BS_SEALED_BLOCK ||
                 !sc->read.cmpl.rd_after_wr)
                 qual_set_gbb_status(bcp, sc->read.sw_pba, 2, (xt_u8)(P & ((1u << ccp->cf.num_hw_pl) - 1)),
                                     inject_flag);

@@ -87,7 +87,7 @@ void rcl_finish(recycle_mgr *rcl)
             BLK_LOG(bcp, RVN_RCYCLE, PL_ACT, "Finished recycle wl cold block %d \n", blk);
         }
         FIFO *bb = &bm->fast_rcl_fifo_bb_pba;
-        if (bp->status == BS_FAST_RECYCLING_BLOCK && bb->m_cnt &&
+        if (sblock_status(bp) == BS_FAST_RECYCLING_BLOCK && bb->m_cnt &&
             addr_sblock(&bcp->geo, fifo_peek(bb)) == blk) {
             const xt_u32 pba = fifo_peek(bb);
             BLK_LOG(bcp, RVN_RCYCLE, PL_ACT, "Finished recycle pba %08x, block %d, entity %d eor %x\n", pba, blk,
@@ -131,7 +131,7 @@ void rcl_picking(recycle_mgr *rcl)
     if (c->cur_blk == 0)
         return;
     BLK_LOG(bcp, RVN_RCYCLE, PL_LOG, "Recycling block %d with free space %xh\n", c->cur_blk,
-            __atomic_load_n(&param_of(bcp, c->cur_blk)->freeSpace, __ATOMIC_RELAXED));
+            sblock_free_space(param_of(bcp, c->cur_blk)));
     qlm_flushlog(QLM_LOG_SLOG);
     if (c->cur_ls != RCL_NO_LS) {
         FTL_PANIC(rcl->ccp);

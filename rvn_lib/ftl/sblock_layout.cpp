@@ -407,7 +407,7 @@ xt_u32 get_block_commit_len(const block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_o
     if (sblock >= bcp->geo.cf->num_blk)
         return 0;
     const BLOCK_PARAM *bp = param_of(bcp, sblock);
-    switch (bp->status) {
+    switch (sblock_status(bp)) {
     case BS_FREE_BLOCK: case BS_FREE_BLOCK_ERASED: case BS_DEALLOCATED_BLOCK: case BS_RECYCLED_BLOCK:
         return 0;
     default:
@@ -448,7 +448,7 @@ xt_u64 get_offset_pba(const block_ctrl *bcp, xt_u16 sblock, xt_64 back_off, xt_u
     const xt_64 want = n + back_off;
     if (want > (xt_64)bp->total_aval_len || want < 0) {
         BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s offset eor: block %d, status %d, app len %llxh, offset %d, sblk cap %llxh\n",
-                __func__, sblock, bp->status, (unsigned long long)n, (int)back_off,
+                __func__, sblock, sblock_status(bp), (unsigned long long)n, (int)back_off,
                 (unsigned long long)bp->total_aval_len);
         return 0xFFFFFFFF;
     }

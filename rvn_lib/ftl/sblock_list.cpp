@@ -101,7 +101,7 @@ void rvn_get_mid_list(xt_u8 dev_id, rvn_blk_tb *rows, xt_u32 *length)
     xt_u32 count = 0;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++) {
         const BLOCK_PARAM *bp = &bm->blockTable[s];
-        const xt_u8 st = bp->status;
+        const xt_u8 st = sblock_status(bp);
         if (st != BS_ACTIVE_BLOCK && st != BS_OPEN_BLOCK && st != BS_SEALED_BLOCK && st != BS_PF_SEALED_USER_BLOCK)
             continue;
         rvn_blk_tb *row = &rows[count];

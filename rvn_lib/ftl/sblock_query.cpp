@@ -184,7 +184,7 @@ void total_retired_blk(block_ctrl *bcp)
     const BLOCK_MANAGER *bm = &bcp->block_manager;
     xt_u16 free_cnt = 0, retired = 0;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++) {
-        const xt_u8 st = bm->blockTable[s].status;
+        const xt_u8 st = sblock_status(&bm->blockTable[s]);
         if (free_status(st)) free_cnt++;
         else if (st == BS_GROWN_DEFECT) retired++;
     }

@@ -482,7 +482,7 @@ void rvn_security_erase_seal_block(xt_u8 dev_id)
     for (const qlm_active_blk &a : bm.blk_fifo.blk_list)
         if (a.blk_id != 0 && a.blk_id < ccp->cf.num_blk) sblock_set_status(&bm.blockTable[a.blk_id], BS_SEALED_BLOCK);
     for (xt_u32 s = FIRST_USER_SBLOCK; s < ccp->cf.num_blk; s++)
-        if (bm.blockTable[s].status == BS_PF_SEALED_USER_BLOCK) sblock_set_status(&bm.blockTable[s], BS_SEALED_BLOCK);
+        if (sblock_status(&bm.blockTable[s]) == BS_PF_SEALED_USER_BLOCK) sblock_set_status(&bm.blockTable[s], BS_SEALED_BLOCK);
 }
 
 qlmError rvn_se_check_blk_status_done(xt_u8 dev_id)
@@ -491,7 +491,7 @@ qlmError rvn_se_check_blk_status_done(xt_u8 dev_id)
     if (!ccp) return ERROR_DEVICE_NOT_READY;
     const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
     for (xt_u32 s = FIRST_USER_SBLOCK; s < ccp->cf.num_blk; s++) {
-        const xt_u8 st = bm.blockTable[s].status;
+        const xt_u8 st = sblock_status(&bm.blockTable[s]);
         if (st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK) return (qlmError)1;
     }
     rvn_log(dev_id, RVN_SCHDL, PL_ACT, "%s: is done \n", __func__);
@@ -610,7 +610,7 @@ xt_u32 rvn_is_wl_data_b2n_done(xt_u8 dev_id)
 {
     rvn_controller *ccp = ready_ctrl(dev_id);
     if (!ccp) return 0;
-    return pending_b2n_cnt(ccp->b2n_mgr, 2) == 0 && ccp->blk_ctrl->block_manager.wl_peh_switched == 1 ? 1 : 0;
+    return pending_b2n_cnt(ccp->b2n_mgr, 2) == 0 && __atomic_load_n(&ccp->blk_ctrl->block_manager.wl_peh_switched, __ATOMIC_RELAXED) == 1 ? 1 : 0;
 }
 
 xt_u32 is_ad_erase_done(b2n_manager_s *b2n)

@@ -49,12 +49,12 @@ void mark_erased(block_ctrl *bcp, xt_u16 sblk)
     BLOCK_PARAM &b = bcp->block_manager.blockTable[sblk];
     if (b.erased_by_se != SE_ERASED_KEEP_TIME) {
         const xt_u8 month = ccp->scheduler ? poh_to_month(ccp->scheduler) : 0;
-        b.er_time = (xt_u8)(month + 1);
+        __atomic_store_n(&b.er_time, (xt_u8)(month + 1), __ATOMIC_RELAXED);   // the retention scan reads it
         rvn_log(ccp->rvn_devID, RVN_BLK, PL_ACT, "%s: block %d, erased_by_se %d, er_time %d, poh time %d\n", __func__,
                 sblk, b.erased_by_se, b.er_time, month);
     }
     b.erased_by_se = SE_ERASED;
-    b.status = BS_DEALLOCATED_BLOCK;
+    sblock_set_status(&b, BS_DEALLOCATED_BLOCK);
     rvn_log(ccp->rvn_devID, RVN_FREE, PL_LOG, "Blk erased state: %d, bcp->free_sblock_se: %d\n", bcp->se_state,
             bcp->free_sblock_se);
 }
@@ -109,7 +109,11 @@ xt_u32 blk_ftl_secure_erase_sm(block_ctrl *bcp, xt_u16 erase_sblk)
         }
         rvn_log(dev, RVN_FREE, PL_ACT, "state: %d eraseSblk %d bcp->free_sblock_se: %d\n", bcp->se_state, erase_sblk,
                 bcp->free_sblock_se);
-        bm.blockTable[erase_sblk].hotCount++;
+        {
+            // The wear figures are gathered from other threads (the throttle's).
+            BLOCK_PARAM &b = bm.blockTable[erase_sblk];
+            __atomic_store_n(&b.hotCount, (xt_u16)(__atomic_load_n(&b.hotCount, __ATOMIC_RELAXED) + 1), __ATOMIC_RELAXED);
+        }
         bm.totalHotCount++;
         bm.totalHotCountWithoutInject++;
         if (erase_sblk == 0) bm.blk0HotCountWithoutInject++;

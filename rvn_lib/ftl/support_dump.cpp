@@ -21,6 +21,7 @@
 #include "sblock_layout.h"
 #include "sblock_list.h"
 #include "scheduler.h"
+#include "scheduler_hooks.h"
 #include "se_drain.h"
 #include "secure_erase.h"
 #include "writer.h"
@@ -145,6 +146,11 @@ void rvn_secure_erase_test(xt_u8 dev, xt_u32)
     if (!ccp || !ccp->scheduler) return;
     rvn_scheduler *sch = ccp->scheduler;
     sched_set_stop_internal(sch, 1);
+    // The scheduler's hand-off, as the secure erase's: its free system and
+    // the other background machines stay idle until the erase is over (the
+    // free system would erase the same superblocks meanwhile), then the
+    // free system starts again and the drive comes back to running.
+    blk_ftl_se_in_progress(dev, 1);
     qlmError r = rvn_security_erase_reset_bf2n(dev);
     if (r == NO_ERROR) r = rvn_security_erase_check_padding_status(dev);
     // A drain that failed has asserted: erasing under data still in flight
@@ -153,6 +159,7 @@ void rvn_secure_erase_test(xt_u8 dev, xt_u32)
         rvn_security_erase_seal_block(dev);
         r = blk_ftl_secure_erase(dev);
     }
+    blk_ftl_se_in_progress(dev, 0);
     sched_set_stop_internal(sch, 0);
     rvn_log(dev, RVN_INIT, PL_ACT, " %s, status %xh   ~~~~~~~~~~~\n", __func__, (xt_u32)(r & 0xFF));
 }
@@ -248,44 +255,61 @@ void rvn_print_blk_statu(block_ctrl *bcp)
     xt_u32 used = 0;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++) {
         const BLOCK_PARAM *b = &bm->blockTable[s];
-        if (b->status < 2 || b->status > 4) continue;
-        xt_u64 aval, last;
+        // The hand-out fills a slot and sets its superblock's status under
+        // the list lock, and the slot keeps the superblock until after the
+        // close has sealed it; the completions add to the slot's counts. So
+        // an active or open row and its slot are read under the lock (the
+        // counts whole) and printed after it.
+        unsigned long fl = 0;
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        const xt_u8 status = sblock_status(b);
+        const xt_u8 stream = __atomic_load_n(&b->stream, __ATOMIC_RELAXED);
+        bool found = false;
+        xt_u8 slot_stream = 0;
+        xt_u64 cp = 0, spare = 0, ucp = 0, last = 0;
+        if (status == BS_ACTIVE_BLOCK || status == BS_OPEN_BLOCK) {
+            for (const qlm_active_blk &a : bm->blk_fifo.blk_list)
+                if (a.blk_id == s) {
+                    found = true;
+                    slot_stream = __atomic_load_n(&a.stream, __ATOMIC_RELAXED);
+                    cp = slot_count(&a.cp_cpl_sz);
+                    spare = slot_count(&a.size_spare_padding);
+                    ucp = slot_count(&a.ucp_cpl_sz);
+                    last = slot_count(&a.lst_val_PBA);
+                    break;
+                }
+        }
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        if (status < 2 || status > 4) continue;
+        xt_u64 aval;
         xt_u32 st;
-        if (b->status == BS_SEALED_BLOCK) {
+        if (status == BS_SEALED_BLOCK) {
             aval = b->total_aval_len - b->total_ucp_sz - b->total_cp_sz;
             last = b->lst_val_PBA;
             st = 1;
         } else {
-            const qlm_active_blk *slot = nullptr;
-            for (const qlm_active_blk &a : bm->blk_fifo.blk_list)
-                if (a.blk_id == s) {
-                    slot = &a;
-                    break;
-                }
-            if (!slot) {
+            if (!found) {
                 rvn_log(dev, RVN_BLK, PL_ACT, "%s, can not find the active block %d\n", __func__, s);
                 rvn_ftl_assert(ccp, __func__, __LINE__);
                 return;
             }
-            if (slot->stream >= 3 && slot->stream <= 5) {
+            if (slot_stream >= 3 && slot_stream <= 5) {
                 rvn_ftl_assert(ccp, __func__, __LINE__);
                 return;
             }
-            const xt_u64 cp = slot->cp_cpl_sz + slot->size_spare_padding;
-            const xt_u64 n = cp / 4120, r = cp % 4120;
+            const xt_u64 n = (cp + spare) / 4120, r = (cp + spare) % 4120;
             if (r) {
                 rvn_log(dev, RVN_SYS, PL_ERR, "hd_off %d cp_cpl_sz %d spare_padding %d cp_len_4k %d\n", (xt_u32)r,
-                        (xt_u32)slot->cp_cpl_sz, (xt_u32)slot->size_spare_padding, (xt_u32)n);
+                        (xt_u32)cp, (xt_u32)spare, (xt_u32)n);
                 rvn_ftl_assert(ccp, __func__, __LINE__);
                 return;
             }
-            aval = b->total_aval_len - (slot->ucp_cpl_sz + n);
-            last = slot->lst_val_PBA;
+            aval = b->total_aval_len - (ucp + n);
             st = 0;
         }
         rvn_log(dev, RVN_BLK, PL_ACT,
                 "%s, blk %d, stream %d, cpcty %xh, aval space %xh, lst_4k_pba 0x%xh, status %d\n", __func__, s,
-                b->stream, (xt_u32)b->total_aval_len, (xt_u32)aval, (xt_u32)last, st);
+                stream, (xt_u32)b->total_aval_len, (xt_u32)aval, (xt_u32)last, st);
         used++;
     }
     rvn_log(dev, RVN_BLK, PL_ACT, "%s total used blk num %d\n", __func__, used);
@@ -299,7 +323,7 @@ qlmError blk_status_show(xt_u8 dev, xt_u32 blk_index)
     const BLOCK_PARAM *b = &ccp->blk_ctrl->block_manager.blockTable[blk_index];
     rvn_log(dev, BLK_SYS, PL_ACT,
             "blk[%d]:\n   status     - %d\n   freespace  - %d\n   hotCount   - %d\n   rhc        - %d\n   stream     - %d\n   totalCpSz  - %d\n   totaluCpSz - %d\n   wlTag      - %d\n   slc erase  - %d\n",
-            blk_index, b->status, (xt_u32)b->freeSpace, b->hotCount, b->rhc, b->stream, (xt_u32)b->total_cp_sz,
+            blk_index, sblock_status(b), sblock_free_space(b), __atomic_load_n(&b->hotCount, __ATOMIC_RELAXED), b->rhc, b->stream, (xt_u32)b->total_cp_sz,
             (xt_u32)b->total_ucp_sz, b->wl_tag, b->slc_erase);
     return NO_ERROR;
 }

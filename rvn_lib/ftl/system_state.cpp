@@ -568,7 +568,7 @@ void clean_wl_blocks(rvn_scheduler *sch)
     rvn_controller *ccp = sch->ccp;
     BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
     const xt_u32 cold = bm.wl_cold_backup;
-    if (cold != 0 && cold < bm.numOfSuperBlock && bm.blockTable && bm.blockTable[cold].status == BS_WL_COLD_BLOCK) {
+    if (cold != 0 && cold < bm.numOfSuperBlock && bm.blockTable && sblock_status(&bm.blockTable[cold]) == BS_WL_COLD_BLOCK) {
         sblock_set_status(&bm.blockTable[cold], BS_SEALED_BLOCK);
         rvn_log(ccp->rvn_devID, RVN_SCHDL, PL_STH, "seal cold block %d!\n", cold);
     }

@@ -158,7 +158,7 @@ qlmError rvn_vu_erase_sblock(xt_u8 dev, xt_u64 pba, xt_u8 slc_mode)
     // Erasing a superblock that holds data or belongs to a stream, the
     // recycler or the system area would lose what it holds.
     if (sblock < 2 || sblock >= bcp->block_manager.numOfSuperBlock) return ERROR_INVALID_PARAM;
-    const xt_u8 st = bcp->block_manager.blockTable[sblock].status;
+    const xt_u8 st = sblock_status(&bcp->block_manager.blockTable[sblock]);
     if (st != BS_FREE_BLOCK && st != BS_FREE_BLOCK_ERASED) {
         rvn_log(dev, RVN_BLK, PL_WNT, "erase sblock: 0x%x refused, status %d\n", sblock, st);
         return ERROR_INVALID_PARAM;
@@ -221,7 +221,7 @@ qlmError rvn_vu_get_wl_blocks(xt_u8 dev, xt_u32 *buf, xt_u32 max_words)
     for (int hot = 1; hot >= 0; hot--) {
         for (xt_u32 s = 2; s < top; s++) {
             const BLOCK_PARAM &b = bm.blockTable[s];
-            if (b.wl_tag != hot || b.status != BS_SEALED_BLOCK || b.rsvd0 == 0xFFFFFF) continue;
+            if (b.wl_tag != hot || sblock_status(&b) != BS_SEALED_BLOCK || b.rsvd0 == 0xFFFFFF) continue;
             if (at < max_words) buf[at++] = s;
             rvn_log(dev, RVN_BLK, PL_ACT, hot ? "%s: wl hot block %d\n" : "%s: wl cold block %d\n", __func__, s);
             (hot ? h : c)++;
@@ -250,12 +250,16 @@ xt_u32 rvn_vu_set_capacitor_threshold(xt_u8 dev, xt_u32 threshold, xt_u32 interv
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->scheduler) return 0;
     rvn_scheduler *sch = ccp->scheduler;
+    // The capacitor check of the scheduler's pass reads and sets these
+    // figures: they change between two passes, under the pass lock.
+    linux_mutex_lock(&sch->scheduler_mutex);
     sch->cap_threshold = threshold;
     if (sch->hw_cap_detect_enable) qlm_capacitor_issue(ccp->dev_handle, 1, threshold);
     if (interval > 14) {
         sch->cap_poll_interval = interval;
-        sch->cap_time = sch->time_1sec / interval;
+        sch->cap_time = __atomic_load_n(&sch->time_1sec, __ATOMIC_RELAXED) / interval;
     }
+    linux_mutex_unlock(&sch->scheduler_mutex);
     return 0;
 }
 
@@ -263,8 +267,11 @@ xt_u32 rvn_vu_get_capacitor_threshold(xt_u8 dev, xt_u32 *threshold, xt_u32 *inte
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->scheduler) return 0;
-    if (threshold) *threshold = ccp->scheduler->cap_threshold;
-    if (interval) *interval = ccp->scheduler->cap_poll_interval;
+    rvn_scheduler *sch = ccp->scheduler;
+    linux_mutex_lock(&sch->scheduler_mutex);
+    if (threshold) *threshold = sch->cap_threshold;
+    if (interval) *interval = sch->cap_poll_interval;
+    linux_mutex_unlock(&sch->scheduler_mutex);
     return 0;
 }
 
@@ -555,7 +562,7 @@ xt_u32 double_program_one_chunk_data(xt_u8 dev, xt_u64 pba, qlmError *status)
     // area (checkpoints, the power-fail backup) or is counted as erased would
     // destroy what it holds or break its next program: only a free superblock
     // that waits for its erase is a target.
-    const xt_u8 st = bcp->block_manager.blockTable[sblock].status;
+    const xt_u8 st = sblock_status(&bcp->block_manager.blockTable[sblock]);
     if (sblock < 2 || st != BS_FREE_BLOCK) {
         rvn_log(dev, RVN_BLK, PL_ERR, "%s: sblock 0x%x refused, status %d\n", __func__, sblock, st);
         *status = ERROR_UNKNOWN;

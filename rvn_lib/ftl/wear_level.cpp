@@ -162,8 +162,9 @@ void rvn_get_lowest_pe_blk(xt_u8 dev_id, xt_u32 *lowest_pe, xt_u32 *blk_lpe)
     const BLOCK_MANAGER *bm = &bcp->block_manager;
     for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < bcp->geo.cf->num_blk; s++) {
         const BLOCK_PARAM *bp = &bm->blockTable[s];
-        if (bp->status == BS_SEALED_BLOCK && bp->stream <= 2 && bp->hotCount < *lowest_pe) {
-            *lowest_pe = bp->hotCount;
+        const xt_u16 pe = __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED);
+        if (sblock_status(bp) == BS_SEALED_BLOCK && bp->stream <= 2 && pe < *lowest_pe) {
+            *lowest_pe = pe;
             *blk_lpe = s;
         }
     }
@@ -315,10 +316,10 @@ xt_u8 rvn_check_wl_trigger(xt_u8 dev_id, xt_u32 blk, xt_u32 *potential_pel, xt_u
     bcp->wl_threshold_max = avg + bcp->wl_default_threshold;
     bcp->wl_threshold_min = avg < bcp->wl_default_threshold ? 0 : avg - bcp->wl_default_threshold;
     const BLOCK_PARAM *bp = param_of(bcp, blk);
-    const xt_u32 cur = bp->hotCount;
+    const xt_u32 cur = __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED);
     BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: curblk %d, cur_pe %d, ave pe %d pe thrd %d\n", __func__, blk, cur, avg,
             bcp->wl_default_threshold);
-    if (cur > bcp->wl_threshold_max && bp->status == BS_SEALED_BLOCK) {
+    if (cur > bcp->wl_threshold_max && sblock_status(bp) == BS_SEALED_BLOCK) {
         bcp->wl_trigger_type = WL_TRIGGER_HOT;
         name_hot(bcp, blk);
         BLK_LOG(bcp, RVN_BLK, PL_ACT, "%s: wl find good peh %d, cur_pe %d, ave pe %d pe thrd %d\n", __func__, blk, cur,
@@ -480,12 +481,13 @@ xt_u32 wl_peek_free_fifo(xt_u8 dev_id)
 xt_u32 rvn_wl_is_switched(xt_u8 dev_id)
 {
     block_ctrl *bcp = bcp_of(dev_id);
-    return bcp ? bcp->block_manager.wl_peh_switched : 0;
+    // Set by the buffer-to-NAND thread, cleared by the hand-out: read whole.
+    return bcp ? __atomic_load_n(&bcp->block_manager.wl_peh_switched, __ATOMIC_RELAXED) : 0;
 }
 
 void rvn_clear_wl_switched_flag(xt_u8 dev_id)
 {
-    if (block_ctrl *bcp = bcp_of(dev_id)) bcp->block_manager.wl_peh_switched = 0;
+    if (block_ctrl *bcp = bcp_of(dev_id)) __atomic_store_n(&bcp->block_manager.wl_peh_switched, 0u, __ATOMIC_RELAXED);
 }
 
 void wl_wait_block_sealed_debug(xt_u32 dev_id, xt_u32 blk)

@@ -191,7 +191,7 @@ void diagnose_conflict(flash_mgr_t *fmp, app_cmd_ctrl *c, const part_desc &part,
             const xt_u32 sb = addr_sblock(&bcp->geo, old.pba);
             xt_u32 flag = 0;
             if (sb >= 2 && sb < bcp->block_manager.numOfSuperBlock) {
-                const xt_u8 st = bcp->block_manager.blockTable[sb].status;
+                const xt_u8 st = sblock_status(&bcp->block_manager.blockTable[sb]);
                 if (st != BS_FREE_BLOCK && st != BS_FREE_BLOCK_ERASED && st != BS_GROWN_DEFECT) {
                     diag_submit req{};
                     req.mp_entry = old;

@@ -504,8 +504,11 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     std::set<xt_u32> cold;
     for (xt_u64 l = 0; l < kCold; l++) cold.insert(sb_of(l));
     BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
-    for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) bm.blockTable[b].hotCount = cold.count(b) ? 0 : kWorn;
-    ccp_->blk_ctrl->aveHotCount = 0;
+    // The drive's threads read the erase counts meanwhile (and the free
+    // system counts erases): stored whole.
+    for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
+        __atomic_store_n(&bm.blockTable[b].hotCount, (xt_u16)(cold.count(b) ? 0 : kWorn), __ATOMIC_RELAXED);
+    __atomic_store_n(&ccp_->blk_ctrl->aveHotCount, 0u, __ATOMIC_RELAXED);
     set_wl_default_threshold(kIdx, kThreshold);
     // A short sequence window: a block a dozen opens old is cold.
     set_wl_default_seq(d_, 16);

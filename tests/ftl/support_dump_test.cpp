@@ -61,7 +61,7 @@ TEST_F(SupportDump, SuperblockTables)
     const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
     auto count_used = [&] {
         xt_u32 n = 0;
-        for (xt_u32 s = 0; s < ccp->cf.num_blk; s++) n += bm.blockTable[s].status != 0;
+        for (xt_u32 s = 0; s < ccp->cf.num_blk; s++) n += sblock_status(&bm.blockTable[s]) != 0;
         return n;
     };
     // The running drive's free system can take a superblock meanwhile: take a
@@ -130,9 +130,13 @@ TEST_F(SupportDump, SecureEraseTestErasesWhatTheDriveHoldsOpen)
 {
     ASSERT_NE(stream0_block(), 0xFFFFFFFFu);
     const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+    // The free system fills slots meanwhile: they are read under its lock.
     std::vector<xt_u32> open;
+    unsigned long fl = 0;
+    linux_spin_lock_irqsave(&ccp->blk_ctrl->blk_fifo_lock, &fl);
     for (const qlm_active_blk &a : bm.blk_fifo.blk_list)
         if (a.blk_id >= 2 && a.blk_id < ccp->cf.num_blk) open.push_back(a.blk_id);
+    linux_spin_unlock_irqrestore(&ccp->blk_ctrl->blk_fifo_lock, fl);
     ASSERT_FALSE(open.empty());
     qlm_os_console_capture(true, false);
     rvn_secure_erase_test(kRIdx, 0);

@@ -159,6 +159,12 @@ struct temp_image {
 
 bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
 
+// The program gives a drive 10 s to come up by default; a start under the
+// sanitizers on a loaded machine has taken longer (the whole process held
+// still for two minutes once, with the machine short of memory). The tests
+// that need a drive running give it a minute.
+constexpr const char *kStartWait = "60";
+
 TEST(QlmvSim, RefusalsNameTheFault)
 {
     ASSERT_EQ(access(program().c_str(), X_OK), 0) << program();
@@ -335,11 +341,11 @@ TEST(QlmvSim, KernelLogGoesBesideTheImageOrIntoTheTemporaryDirectory)
 {
     temp_dir t, cwd, tmp;
     const std::string image = t.path + "/drive.img";
-    run_result r = run({"--image", image}, {.cwd = cwd.path});
+    run_result r = run({"--image", image, "--wait", kStartWait}, {.cwd = cwd.path});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(file_exists(image + ".log"));
     EXPECT_TRUE(has(r.out, ("log " + image + ".log").c_str())) << r.out;
-    r = run({}, {.cwd = cwd.path, .env = "TMPDIR=" + tmp.path});
+    r = run({"--wait", kStartWait}, {.cwd = cwd.path, .env = "TMPDIR=" + tmp.path});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(has(r.out, ("log " + tmp.path + "/qlmv_sim.").c_str())) << r.out;
     int in_tmp = 0;
@@ -358,7 +364,7 @@ TEST(QlmvSim, ReadyIsReportedOnceTheDriveRuns)
     temp_dir t;
     const std::string image = t.path + "/drive.img";
     for (int i = 0; i < 6; i++) {
-        const run_result r = run({"--image", image});
+        const run_result r = run({"--image", image, "--wait", kStartWait});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(has(r.out, "system state 11 (running), data capacity ")) << "start " << i << ": " << r.out;
     }
@@ -371,7 +377,7 @@ TEST(QlmvSim, IdleDriveAddsNoLineASecond)
 {
     temp_dir t;
     const std::string log = t.path + "/kernel.log";
-    const run_result r = run({"--stay", "4", "--log", log});
+    const run_result r = run({"--stay", "4", "--log", log, "--wait", kStartWait});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::ifstream in(log);
     int waits = 0;
@@ -398,10 +404,10 @@ TEST(QlmvSim, NandLogDumpShowsEveryRunOverAnImage)
     EXPECT_TRUE(has(r.err, "--nand-log takes slow, fast or both")) << r.err;
 
     temp_image img;
-    r = run({"--image", img.path, "--nand-log", "slow"});
+    r = run({"--image", img.path, "--nand-log", "slow", "--wait", kStartWait});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(dumped(r.out, "Nand_log_init_done bit set!"), 1) << r.out;
-    r = run({"--image", img.path, "--nand-log", "both"});
+    r = run({"--image", img.path, "--nand-log", "both", "--wait", kStartWait});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(dumped(r.out, "Nand_log_init_done bit set!"), 2) << "the first run's records are still there";
     EXPECT_TRUE(has(r.out, "NAND log fast file: 0 records")) << r.out;
