@@ -478,13 +478,13 @@ int fm_start_rebuild(qlm_mul_drv *d)
     rvn_log(dev, BLK_MAP, PL_ACT, "%s: Create rebuild thread\n", "fm_create_rebuild_thread");
     qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
     rec->stopped = 0;
-    rec->inited = 1;
+    qlm_thread_rec_set_inited(rec);
     if (!qlm_thread_create(&rec->thread, fm_thread_rebuild1, d, "fm_thread_rebuild1")) {
         qlm_atomic_set(&rec->state, QLM_THRD_STOPPED);
         return 1;
     }
     (void)qlm_thread_wait_event_interruptible(&g.rebuild_wait, rebuild_started_cond, d);
-    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+    qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
     rvn_log(dev, BLK_MAP, PL_ACT, "%s: thread %p, cmpl signal %p, pid %u\n", "fm_create_rebuild_thread",
             static_cast<void *>(rec->thread), static_cast<void *>(&rec->exited), rec->pid);
     return 0;
