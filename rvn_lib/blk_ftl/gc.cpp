@@ -1439,7 +1439,11 @@ xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
         while (submit_write(d, gc)) {
         }
         qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
+        // The read completions move chunk states under gc->lock.
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
         refused = gc->next_write < gc->nchunks && gc->chunks[gc->next_write].state == GC_CH_READ;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
     }
     // Read side: emptied victims are freed, the victim's chunks are read.
     qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
