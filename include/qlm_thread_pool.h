@@ -25,6 +25,15 @@ typedef struct qlm_blk_ftl_thread {
     void *private_data;
 } qlm_blk_ftl_thread;
 
+// A record is looked up by pid by any thread that asserts (it finds its own)
+// while a creator fills the record in: its creator stores the pid and the
+// filled mark whole, the mark with release (the lookup reads it first).
+static inline void qlm_thread_rec_set_pid(qlm_blk_ftl_thread *t, qlm_pid_t pid)
+{
+    __atomic_store_n(&t->pid, pid, __ATOMIC_RELAXED);
+}
+static inline void qlm_thread_rec_set_inited(qlm_blk_ftl_thread *t) { __atomic_store_n(&t->inited, (xt_u8)1, __ATOMIC_RELEASE); }
+
 typedef enum qlm_private_thread_slot {
     QLM_PRIV_THREAD_SLOT_META_DATA = 0,
     QLM_PRIV_THREAD_SLOT_GC_WRITE = 1,

@@ -216,8 +216,8 @@ qlmError qlmv_host_thread_start(qlmv_host_drive *hd, xt_u32 slot, qlm_thread_fn 
         qlm_atomic_set(&t->state, QLM_THRD_NONE);
         return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
     }
-    t->pid = static_cast<qlm_pid_t>(linux_get_thread_pid(t->thread));
-    t->inited = 1;
+    qlm_thread_rec_set_pid(t, static_cast<qlm_pid_t>(linux_get_thread_pid(t->thread)));
+    qlm_thread_rec_set_inited(t);
     return NO_ERROR;
 }
 

@@ -123,8 +123,8 @@ int create_polling_thread(qlm_mul_drv *d, qlm_cq_polling_context_t *c)
     linux_init_completion(&rec->exited);
     qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
     if (!qlm_thread_create_on_node(&rec->thread, background_cpu_polling, c, 0, name)) return 1;
-    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
-    rec->inited = 1;
+    qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
+    qlm_thread_rec_set_inited(rec);
     const int st = qlm_bind_thread_to_cpu(rec->thread, (int)c->cpu_id);
     rvn_log(dev_of(d), BLK_SCHD, PL_LOG, "%s(cpu=%02d, thread_id=%d): status=%d, state=%d - cpu_ctx=%p, thread=%p, \n",
             "background_polling_thread_create", (int)c->cpu_id, (int)rec->pid, st, (int)qlm_atomic_read(&rec->state),

@@ -119,13 +119,13 @@ qlmError blk_ftl_cb_init(qlm_mul_drv *d)
     rvn_log(dev_of(d), BLK_SCHD, PL_ACT, "%s: Create block FTL callback thread\n", __func__);
     if (!qlm_thread_create(&rec->thread, blk_ftl_cb_thread, d, "blk_ftl_cb")) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
     (void)qlm_thread_wait_event_interruptible(&d->blk_ftl_cb_thread_wait, relay_started, d);
-    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+    qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
     linux_init_completion(&rec->parked);
     linux_init_completion(&rec->asserted);
     linux_init_completion(&rec->exited);
     qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
     rec->stopped = 0;
-    rec->inited = 1;
+    qlm_thread_rec_set_inited(rec);
     return NO_ERROR;
 }
 

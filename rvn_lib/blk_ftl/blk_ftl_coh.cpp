@@ -936,9 +936,9 @@ qlmError blk_ftl_coh_init(qlm_mul_drv *d)
         (void)qlm_set_user_nice(rec->thread, -20);
         while (!__atomic_load_n(&d->flag_coh_thread_init, __ATOMIC_ACQUIRE)) qlm_usleep(10);
         d->flag_coh_thread_init = 0;
-        rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+        qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
         rec->stopped = 0;
-        rec->inited = 1;
+        qlm_thread_rec_set_inited(rec);
         qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
     }
     return NO_ERROR;

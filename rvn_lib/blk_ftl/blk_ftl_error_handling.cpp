@@ -1094,9 +1094,9 @@ qlmError blk_ftl_err_handle_init(qlm_mul_drv *d)
         return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
     }
     (void)qlm_thread_wait_event_timeout(&t->wait, thread_set, t, (long)linux_get_hz());
-    t->pid = (qlm_pid_t)linux_get_thread_pid(t->thread);
+    qlm_thread_rec_set_pid(t, (qlm_pid_t)linux_get_thread_pid(t->thread));
     t->stopped = 0;
-    t->inited = 1;
+    qlm_thread_rec_set_inited(t);
     rvn_set_blk_err_hdl_ready(dev_of(d), 1);
     rvn_log(dev_of(d), BLK_ERH, PL_LOG, "block ftl eh init done\n");
     return NO_ERROR;

@@ -531,9 +531,9 @@ qlmError blk_ftl_read_distb_init(qlm_mul_drv *d)
         free_context(d, rd);
         return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
     }
-    t->pid = (qlm_pid_t)linux_get_thread_pid(t->thread);
+    qlm_thread_rec_set_pid(t, (qlm_pid_t)linux_get_thread_pid(t->thread));
     t->stopped = 0;
-    t->inited = 1;
+    qlm_thread_rec_set_inited(t);
     for (xt_u32 j = 0; j < RD_PAGE_CHUNKS; j++) rd->rd_lba_info[j].lp = ~0ull;
     rvn_read_distb_init_ready(dev_of(d));
     rvn_log(dev_of(d), BLK_RDISTB, PL_LOG, "%s init done\n", "blk_ftl_read_distb_init");

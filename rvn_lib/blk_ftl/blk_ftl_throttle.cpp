@@ -1139,8 +1139,8 @@ qlmError blk_ftl_throttle_init(qlm_mul_drv *d)
     }
     // The handle is set before the body runs; the wait is bounded anyway.
     (void)qlm_thread_wait_event_timeout(&d->blk_ftl_throttle_thread_wait, init_wait_cond, d, (long)linux_get_hz());
-    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
-    rec->inited = 1;
+    qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
+    qlm_thread_rec_set_inited(rec);
     rec->stopped = 0;
     qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
     rvn_log(dev, BLK_TH, PL_LOG, "%s full_speed: %lu credit: %d\n", "blk_ftl_throttle_init",

@@ -651,10 +651,10 @@ qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *drive)
     rvn_log(dev_of(drive), BLK_SCHD, PL_ACT, "%s: Create meta_data thread\n", "fm_create_meta_data_flush_thread");
     if (!qlm_thread_create(&rec->thread, fm_thread_meta_data_flush, drive, name))
         return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
-    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+    qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
     qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
     rec->stopped = 0;
-    rec->inited = 1;
+    qlm_thread_rec_set_inited(rec);
     rvn_log(dev_of(drive), BLK_SCHD, PL_ACT, "%s: thread %p, assert cmpl %p\n", "fm_create_meta_data_flush_thread",
             (void *)rec->thread, (void *)&rec->asserted);
     return NO_ERROR;

@@ -270,7 +270,9 @@ qlmError fm_rebuild_done(qlm_mul_drv *d)
         // The device layer checkpoints what the start settled (open blocks,
         // the end of a power-loss report) before host I/O comes.
         if (!down(d) && rvn_start_checkpoint(dev_of(d)) == NO_ERROR) rvn_wait_checkpoint_write_done(dev_of(d));
-        d->gmap.is_rebuild_done = 1;
+        // Published last: the throttle's heartbeat reads the tables the start
+        // built once it sees the mark.
+        __atomic_store_n(&d->gmap.is_rebuild_done, 1u, __ATOMIC_RELEASE);
         d->enable_cross_check = 0;
         d->no_mpage_init = d->fmap_size == 1 ? 1 : 0;
         d->pf_state = RECOVERY_DONE;
@@ -463,7 +465,7 @@ int fm_start_rebuild(qlm_mul_drv *d)
     }
     g.total_rd_cmd_pending = g.total_wl_wr_cmd_pending = 0;
     qlm_atomic_set(&g.total_wr_cmd_pending, 0);
-    g.is_rebuild_done = 0;
+    __atomic_store_n(&g.is_rebuild_done, 0u, __ATOMIC_RELAXED);
     if (fm_master_record_init(d) != NO_ERROR) return 1;
     fm_set_state(d, FM_0_INIT);
     rvn_log(dev, BLK_MAP, PL_ACT, "%s memory check, gmap: %p, pmaster: %p\n", "fm_multi_drive_init",
@@ -478,13 +480,13 @@ int fm_start_rebuild(qlm_mul_drv *d)
     rvn_log(dev, BLK_MAP, PL_ACT, "%s: Create rebuild thread\n", "fm_create_rebuild_thread");
     qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
     rec->stopped = 0;
-    rec->inited = 1;
+    qlm_thread_rec_set_inited(rec);
     if (!qlm_thread_create(&rec->thread, fm_thread_rebuild1, d, "fm_thread_rebuild1")) {
         qlm_atomic_set(&rec->state, QLM_THRD_STOPPED);
         return 1;
     }
     (void)qlm_thread_wait_event_interruptible(&g.rebuild_wait, rebuild_started_cond, d);
-    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+    qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
     rvn_log(dev, BLK_MAP, PL_ACT, "%s: thread %p, cmpl signal %p, pid %u\n", "fm_create_rebuild_thread",
             static_cast<void *>(rec->thread), static_cast<void *>(&rec->exited), rec->pid);
     return 0;

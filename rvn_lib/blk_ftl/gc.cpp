@@ -1150,9 +1150,9 @@ qlmError start_thread(qlm_mul_drv *d, gc_t *gc, xt_u32 slot, qlm_thread_fn fn, c
     qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
     if (!qlm_thread_create(&t->thread, fn, d, name)) return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
     (void)qlm_thread_wait_event_timeout(&gc->gc_thread_wait, thread_set, t, (long)linux_get_hz());
-    t->pid = (qlm_pid_t)linux_get_thread_pid(t->thread);
+    qlm_thread_rec_set_pid(t, (qlm_pid_t)linux_get_thread_pid(t->thread));
     t->stopped = 0;
-    t->inited = 1;
+    qlm_thread_rec_set_inited(t);
     return NO_ERROR;
 }
 

@@ -576,8 +576,11 @@ mentry get_hot_append_mentry(qlm_mul_drv *drive)
     if (!drive->ua_trim_ap || !tbl(drive)) return best;
     bool have = false;
     for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+        // Read without taking the CPU's slot while its holder may note a
+        // placement there: the entry is stored and read whole.
         mentry e;
-        qlm_memcpy(&e, linux_per_cpu_ptr_to_buf(drive->ua_trim_ap, (int)c), sizeof(e));
+        e.data = __atomic_load_n(&static_cast<const mentry *>(linux_per_cpu_ptr_to_buf(drive->ua_trim_ap, (int)c))->data,
+                                 __ATOMIC_RELAXED);
         if (e.data == 0) continue;
         if (!have || placement_newer(drive, e, best)) {
             best = e;
@@ -591,7 +594,8 @@ void mim_note_hot_placement(qlm_mul_drv *drive, mentry placed)
 {
     if (!placed.data || !drive->ua_trim_ap || !tbl(drive)) return;
     mentry *slot = static_cast<mentry *>(linux_get_cpu_ptr_to_die_busy(drive->ua_trim_ap));
-    if (!slot->data || placement_newer(drive, placed, *slot)) *slot = placed;
+    // Only the slot's holder writes it; a trim reads it whole without the slot.
+    if (!slot->data || placement_newer(drive, placed, *slot)) __atomic_store_n(&slot->data, placed.data, __ATOMIC_RELAXED);
     linux_put_cpu_ptr(drive->ua_trim_ap);
 }
 

@@ -165,7 +165,7 @@ qlmError mpage_init_thread(qlm_mul_drv *d, xt_u32 id, xt_u32 attached)
         return ERROR_ASSERT;
     }
     if (!qlm_thread_create(&rec->thread, mpage_generic_thread, w, w->thrd_name)) return ERROR_MALLOC;
-    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+    qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
     rec->stopped = 0;
     __atomic_store_n(&rec->inited, 1, __ATOMIC_RELEASE);
     qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);

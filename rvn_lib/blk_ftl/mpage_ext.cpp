@@ -55,6 +55,11 @@ bool page_ptr(const void *p)
 
 }  // namespace
 
+// The count's place comes from the page's zone and first LBA, read without
+// the zone lock (a whole-map flush counts the pages it takes while the host's
+// updates change other fields of the same header words): they never change
+// while the page is in memory and those writers store them back unchanged.
+// Benign by design (suppressed by this name for ThreadSanitizer).
 xt_u32 _get_ref_cnt_idx(qlm_mul_drv *drive, qlm_mpage *page)
 {
     const qlm_l2pmap_ctx *m = drive->l2pmap_ctx;

@@ -192,7 +192,7 @@ qlmError load_all_mpages(qlm_mul_drv *d, xt_u32 no_ext_load)
         linux_init_completion(&rec->asserted);
         linux_init_completion(&rec->exited);
         qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
-        rec->inited = 1;
+        qlm_thread_rec_set_inited(rec);
         c.mpage_rebuild_wrkr_thrd = rec;
         recs[i] = rec;
         pool->mpage_load_thd_cnt = i + 1;
@@ -203,7 +203,7 @@ qlmError load_all_mpages(qlm_mul_drv *d, xt_u32 no_ext_load)
             rc = QLM_BLK_ASSERT(d, 1001);
             break;
         }
-        rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+        qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
     }
     // Every loader that started ends its range before the records go.
     for (xt_u32 i = 0; i < pool->mpage_load_thd_cnt; i++) {

@@ -436,6 +436,9 @@ void heart_beat_print(qlm_mul_drv *drive)
     if (__atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST) || __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST) ||
         frozen(d) || removing(d))
         return;
+    // The throttle runs before the start has built the block tables (and
+    // while a later start rebuilds them): nothing to describe until then.
+    if (!__atomic_load_n(&d->gmap.is_rebuild_done, __ATOMIC_ACQUIRE)) return;
     const xt_u64 now = qlm_gettimeus();
     if (d->hb_time_us && now - d->hb_time_us <= HB_PERIOD_US) return;
     d->hb_time_us = now ? now : 1;

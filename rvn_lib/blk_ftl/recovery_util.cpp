@@ -87,8 +87,8 @@ qlmError start_worker(qlm_blk_ftl_thread *t, qlm_thread_fn fn, void *arg, const 
         qlm_atomic_set(&t->state, QLM_THRD_NONE);
         return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
     }
-    t->pid = static_cast<qlm_pid_t>(linux_get_thread_pid(t->thread));
-    t->inited = 1;
+    qlm_thread_rec_set_pid(t, static_cast<qlm_pid_t>(linux_get_thread_pid(t->thread)));
+    qlm_thread_rec_set_inited(t);
     return NO_ERROR;
 }
 

@@ -22,7 +22,9 @@ constexpr xt_u64 PROBE_SR_WAIT_US = 5000;
 
 bool record_matches(const qlm_blk_ftl_thread *t, qlm_pid_t pid)
 {
-    return t && qlm_atomic_read(&t->state) != QLM_THRD_STOPPED && t->inited == 1 && t->pid == pid;
+    // Read while a creator may still fill the record in (qlm_thread_rec_set_*).
+    return t && qlm_atomic_read(&t->state) != QLM_THRD_STOPPED && __atomic_load_n(&t->inited, __ATOMIC_ACQUIRE) == 1 &&
+           __atomic_load_n(&t->pid, __ATOMIC_RELAXED) == pid;
 }
 
 qlm_blk_ftl_thread *find_in(qlm_blk_ftl_thread **arr, xt_u32 n, qlm_pid_t pid)

@@ -166,9 +166,9 @@ int rvn_start_thread(rvn_controller *ccp, qlm_blk_ftl_thread *rec, qlm_wait_queu
         rvn_log(ccp->rvn_devID, RVN_INIT, PL_ERR, "%s: cannot create thread %s\n", __func__, name);
         return -12;
     }
-    rec->pid = (qlm_pid_t)linux_get_thread_pid(rec->thread);
+    qlm_thread_rec_set_pid(rec, (qlm_pid_t)linux_get_thread_pid(rec->thread));
     rec->stopped = 0;
-    rec->inited = 1;
+    qlm_thread_rec_set_inited(rec);
     qlm_atomic_set(&rec->state, QLM_THRD_RUNNING);
     qlm_thread_wait_event_interruptible(mgr_wait, thread_handle_set, rec);
     return 0;
