@@ -24,7 +24,9 @@
 #include "l2p_map.h"
 #include "mem_id_mgr.h"
 #include "platform/drive_process.h"
+#include "driver/qlmv_test.h"
 #include "scheduler_hooks.h"
+#include "simdrive/sim_cmd_inject.h"
 #include "vendor_blk.h"
 #include "wear_level.h"
 
@@ -258,6 +260,48 @@ TEST_F(Wl, StopDuringAMoveWaitsForItsWrites)
     EXPECT_EQ((xt_u32)qlm_atomic_read(&wl()->state), (xt_u32)WL_7_EXIT_DONE);
     EXPECT_EQ(gc_engine_in_flight(wl()->gc), 0u);
     EXPECT_NE(state_of(cold), (xt_u32)MIM_WL_CANDIDATE_MEM_ID) << "the cold block is settled";
+    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
+// A stop while the drive fails every write of the move (each failed write
+// would be written again, for ever): the stop ends the move where it stands
+// instead of finishing it. The thread ends once the commands in flight have
+// called back, the cold block keeps its data, sealed again, and every LBA
+// reads back. Before, the stop waited for good while the thread went round
+// the move at a full core (its waits ended at once on the stop request).
+TEST_F(Wl, StopEndsAMoveWhoseWritesTheDriveKeepsFailing)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    const xt_u32 cold = cold_;
+    relax_cold_window(1);
+    simdrive_cmd *card = qlmv_test_card(qlmv_drive_at(kIdx));
+    simdrive_inject_write_failures(card, WL_HOT_STREAM, 1u << 30);
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
+    std::string log;
+    const bool failing = gc_rig_wait([&] {
+        log += qlm_os_console_take();
+        return log.find("write failed") != std::string::npos;
+    });
+    if (!failing) simdrive_inject_write_failures(card, WL_HOT_STREAM, 0);
+    ASSERT_TRUE(failing) << dump();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        wl_stop_wl_thread(d_);
+        stopped = true;
+    });
+    const bool ended = gc_rig_wait([&] { return stopped.load(); }, 60);
+    // Let a stop that did not end finish the move, so that the test ends.
+    simdrive_inject_write_failures(card, WL_HOT_STREAM, 0);
+    stopper.join();
+    ASSERT_TRUE(ended) << "the stop waited on the failing move";
+    EXPECT_EQ((xt_u32)qlm_atomic_read(&wl()->state), (xt_u32)WL_7_EXIT_DONE);
+    EXPECT_EQ(gc_engine_in_flight(wl()->gc), 0u);
+    EXPECT_EQ(moves(), 0u);
+    EXPECT_EQ(state_of(cold), (xt_u32)MIM_SEALED_MEM_ID) << "the cold block keeps its data";
+    EXPECT_EQ(sb_of(0), cold);
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
