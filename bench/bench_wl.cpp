@@ -84,8 +84,10 @@ void BM_WlHotColdRegions(benchmark::State &state)
     set_wl_default_threshold(kIdx, kThreshold);
     set_wl_default_seq(d, 16);
     // With BENCH_WL_LOG naming a file, the wear leveller's lines and the
-    // device layer's trigger lines of the run are kept there.
+    // device layer's trigger lines of the run are kept there (with
+    // BENCH_WL_LOG_ALL set, every line the console takes).
     const char *log_path = std::getenv("BENCH_WL_LOG");
+    const bool log_all = std::getenv("BENCH_WL_LOG_ALL") != nullptr;
     std::ofstream wl_log;
     if (log_path) {
         wl_log.open(log_path);
@@ -96,7 +98,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
         if (!log_path) return;
         std::istringstream in(qlm_os_console_take());
         for (std::string line; std::getline(in, line);)
-            if (line.find("wl") != std::string::npos) wl_log << line << std::endl;
+            if (log_all || line.find("wl") != std::string::npos) wl_log << line << std::endl;
     };
     std::map<xt_u64, xt_u32> gen;
     const auto write = [&](xt_u64 lba, xt_u32 n, xt_u32 g) {
