@@ -789,8 +789,12 @@ qlmError wl_move_cold_data(qlm_mul_drv *d, wl_t *w)
     // it): the device layer gives the stream its next block only from its
     // wear-levelling queue, and the move's writes would wait for one for
     // ever (and the stop with them). With that queue empty the stream takes
-    // an ordinary free block, as it does to empty a failing block.
-    if (rvn_wl_is_switched(dev) && wl_free_fifo_is_empty(dev) && rvn_get_wl_status(dev) != RVN_WL_GET_PROG_ERR_HOT)
+    // an ordinary free block, as it does to empty a failing block. The
+    // switched mark alone does not tell: the preparation clears it, also
+    // after a switch that came between the trigger and the preparation,
+    // whose hot block (the stream's open one) gave the queue nothing.
+    if ((rvn_wl_is_switched(dev) || !rvn_stream_units_left(dev, WL_HOT_STREAM)) && wl_free_fifo_is_empty(dev) &&
+        rvn_get_wl_status(dev) != RVN_WL_GET_PROG_ERR_HOT)
         rvn_set_wl_status(dev, RVN_WL_GET_PROG_ERR_HOT);
     qlmError rc = NO_ERROR;
     // A stop or a secure erase ends the move where it stands: what was
@@ -806,7 +810,7 @@ qlmError wl_move_cold_data(qlm_mul_drv *d, wl_t *w)
             qlm_sync_set_32bit(&e->wl_thrd_state, GC_99_EXIT_START);
             return NO_ERROR;
         }
-        wl_thread_sleep_and_wakeup(d, w, left == GC_PASS_RETRY ? kPollUs : 0, false);
+        wl_thread_sleep_and_wakeup(d, w, kPollUs, false);
         return NO_ERROR;
     }
     const xt_u32 pass = gc_engine_pass(d, e, &rc);
@@ -824,9 +828,11 @@ qlmError wl_move_cold_data(qlm_mul_drv *d, wl_t *w)
         return NO_ERROR;
     }
     // A completion wakes the thread; a refused command or a deallocation
-    // waiting on host reads is looked at again shortly. A stop that comes
-    // meanwhile wakes the engine.
-    wl_thread_sleep_and_wakeup(d, w, pass == GC_PASS_RETRY ? kPollUs : 0, false);
+    // waiting on host reads is looked at again shortly, and so is the stream
+    // while writes are in flight: its leaving its block (above) wakes
+    // nobody. A stop that comes meanwhile wakes the engine.
+    const bool look_again = pass == GC_PASS_RETRY || gc_engine_in_flight(e);
+    wl_thread_sleep_and_wakeup(d, w, look_again ? kPollUs : 0, false);
     return NO_ERROR;
 }
 
