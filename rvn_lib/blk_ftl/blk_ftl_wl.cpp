@@ -115,20 +115,27 @@ bool sealed_done(qlm_mul_drv *d, xt_u32 b) { return qlm_atomic_read(&d->gpmem_id
 // nothing replaces it: no block opened after it would be levelled again.
 // A fresh block not taken for open would be asked of the device layer as
 // the next hot block to recycle, which it never does for a block in use.
+// The same holds for an unsealed head the stream has left for a fresh
+// block (the head waits for its map log): the fresh block takes the next
+// data, and the head's opening number would bound every search with a
+// block that takes no more.
 xt_u32 wl_open_blk(qlm_mul_drv *d, bool *fresh = nullptr)
 {
     if (fresh) *fresh = false;
+    const xt_u32 a = rvn_get_act_blk(dev_of(d), WL_HOT_STREAM);
+    bool a_fresh = false;
+    if (a >= 2 && a < mim_mem_id_count(d)) {
+        const blk_view v = view_of(d, a);
+        a_fresh = v.state == MIM_INVALID_MEM_ID && !v.seq && get_status_of_block(dev_of(d), a) == BS_ACTIVE_BLOCK;
+    }
     unsigned long f = 0;
     if (!mim_is_open_fifo_empty(d, MIM_WL_HOT_STREAM, &f)) {
         const xt_u32 b = mim_peek_open_fifo(d, MIM_WL_HOT_STREAM, &f);
         if (b != MIM_EMPTY_FIFO && b && b < mim_mem_id_count(d) && stream_of(d, b) == MIM_WL_HOT_STREAM &&
-            !sealed_done(d, b))
+            !sealed_done(d, b) && !(a_fresh && a != b))
             return b;
     }
-    const xt_u32 a = rvn_get_act_blk(dev_of(d), WL_HOT_STREAM);
-    if (a < 2 || a >= mim_mem_id_count(d)) return 0;
-    const blk_view v = view_of(d, a);
-    if (v.state != MIM_INVALID_MEM_ID || v.seq || get_status_of_block(dev_of(d), a) != BS_ACTIVE_BLOCK) return 0;
+    if (!a_fresh) return 0;
     if (fresh) *fresh = true;
     return a;
 }
