@@ -19,8 +19,11 @@
 // counts them, the spread and how far the least worn lies below the average;
 // the same over the superblocks the wear leveller can act on (user_*:
 // without the erased ones kept for the system band, which never take user
-// data); the wear leveller's moves, and whether every LBA read back its last
-// write.
+// data); the same without the superblocks a stream holds open that took no
+// data yet (lev_*: an idle stream's block, GC's when every victim is wholly
+// overwritten, keeps its count for the whole run, and nothing can level a
+// block that holds nothing; idle_open counts them); the wear leveller's
+// moves, and whether every LBA read back its last write.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -84,8 +87,10 @@ void BM_WlHotColdRegions(benchmark::State &state)
     set_wl_default_threshold(kIdx, kThreshold);
     set_wl_default_seq(d, 16);
     // With BENCH_WL_LOG naming a file, the wear leveller's lines and the
-    // device layer's trigger lines of the run are kept there.
+    // device layer's trigger lines of the run are kept there (with
+    // BENCH_WL_LOG_ALL set, every line the console takes).
     const char *log_path = std::getenv("BENCH_WL_LOG");
+    const bool log_all = std::getenv("BENCH_WL_LOG_ALL") != nullptr;
     std::ofstream wl_log;
     if (log_path) {
         wl_log.open(log_path);
@@ -96,7 +101,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
         if (!log_path) return;
         std::istringstream in(qlm_os_console_take());
         for (std::string line; std::getline(in, line);)
-            if (line.find("wl") != std::string::npos) wl_log << line << std::endl;
+            if (log_all || line.find("wl") != std::string::npos) wl_log << line << std::endl;
     };
     std::map<xt_u64, xt_u32> gen;
     const auto write = [&](xt_u64 lba, xt_u32 n, xt_u32 g) {
@@ -109,7 +114,8 @@ void BM_WlHotColdRegions(benchmark::State &state)
         return qlmv_blk_rw(&hd, QLM_BIO_WRITE, lba * 8, n * 4096, b.data());
     };
     xt_u32 mn = 0, mx = 0, avg = 0;
-    gc_rig_wear user;
+    gc_rig_wear user, lev;
+    xt_u32 idle_open = 0;
     bool all_read = true;
     for (auto _ : state) {
         std::atomic<bool> running{true};
@@ -133,6 +139,12 @@ void BM_WlHotColdRegions(benchmark::State &state)
         rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
         user = gc_rig_user_wear(ccp);
+        const auto fresh_open = [&](xt_u32 b) {
+            return sblock_status(&bm.blockTable[b]) == BS_ACTIVE_BLOCK && b < mim_mem_id_count(d) &&
+                   mim_get_mem_id_state(d, b) == MIM_INVALID_MEM_ID;
+        };
+        lev = gc_rig_user_wear(ccp, fresh_open);
+        for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) idle_open += fresh_open(b);
         // Where the wear went: every superblock's count, device status and
         // stream, its state in the block FTL's table and the LBAs the map
         // places in it (cold ones first).
@@ -169,6 +181,10 @@ void BM_WlHotColdRegions(benchmark::State &state)
     state.counters["user_pe_avg"] = user.avg;
     state.counters["user_pe_max"] = user.max;
     state.counters["user_below_avg"] = (double)user.avg - (double)user.min;
+    state.counters["lev_pe_min"] = lev.min;
+    state.counters["lev_pe_avg"] = lev.avg;
+    state.counters["lev_pe_max"] = lev.max;
+    state.counters["idle_open"] = idle_open;
     state.counters["threshold"] = kThreshold;
     state.counters["wl_moves"] = d->vu_dbg.vu_tot_wl_done_cnt;
     state.counters["all_read_back"] = all_read ? 1 : 0;

@@ -115,20 +115,27 @@ bool sealed_done(qlm_mul_drv *d, xt_u32 b) { return qlm_atomic_read(&d->gpmem_id
 // nothing replaces it: no block opened after it would be levelled again.
 // A fresh block not taken for open would be asked of the device layer as
 // the next hot block to recycle, which it never does for a block in use.
+// The same holds for an unsealed head the stream has left for a fresh
+// block (the head waits for its map log): the fresh block takes the next
+// data, and the head's opening number would bound every search with a
+// block that takes no more.
 xt_u32 wl_open_blk(qlm_mul_drv *d, bool *fresh = nullptr)
 {
     if (fresh) *fresh = false;
+    const xt_u32 a = rvn_get_act_blk(dev_of(d), WL_HOT_STREAM);
+    bool a_fresh = false;
+    if (a >= 2 && a < mim_mem_id_count(d)) {
+        const blk_view v = view_of(d, a);
+        a_fresh = v.state == MIM_INVALID_MEM_ID && !v.seq && get_status_of_block(dev_of(d), a) == BS_ACTIVE_BLOCK;
+    }
     unsigned long f = 0;
     if (!mim_is_open_fifo_empty(d, MIM_WL_HOT_STREAM, &f)) {
         const xt_u32 b = mim_peek_open_fifo(d, MIM_WL_HOT_STREAM, &f);
         if (b != MIM_EMPTY_FIFO && b && b < mim_mem_id_count(d) && stream_of(d, b) == MIM_WL_HOT_STREAM &&
-            !sealed_done(d, b))
+            !sealed_done(d, b) && !(a_fresh && a != b))
             return b;
     }
-    const xt_u32 a = rvn_get_act_blk(dev_of(d), WL_HOT_STREAM);
-    if (a < 2 || a >= mim_mem_id_count(d)) return 0;
-    const blk_view v = view_of(d, a);
-    if (v.state != MIM_INVALID_MEM_ID || v.seq || get_status_of_block(dev_of(d), a) != BS_ACTIVE_BLOCK) return 0;
+    if (!a_fresh) return 0;
     if (fresh) *fresh = true;
     return a;
 }
@@ -149,6 +156,7 @@ struct wl_wait_arg {
     qlm_mul_drv *d;
     wl_t *w;
     bool need_work;   // also end the wait when the engine is asked to wake
+    bool stop_ends;   // a stop request ends the wait
 };
 // A wait of the thread ends on a stop, a freeze, a removal or, for the idle
 // sleep, on a wake-up request of its engine.
@@ -159,25 +167,28 @@ int wl_wait_cond(void *arg)
     // A completion asks only one side of the engine to wake; both sides
     // run on this thread.
     return (a->need_work && (qlm_sync_fetch(&e->gc_wr_need_wake_up) || qlm_sync_fetch(&e->gc_rd_need_wake_up))) ||
-           stop_req(a->w) || qlm_drive_frozen(a->d) || removed(a->d) || linux_kthread_should_stop() ||
-           qlm_atomic_read(&rec(a->d)->state) == QLM_THRD_PARKING;
+           (a->stop_ends && stop_req(a->w)) || qlm_drive_frozen(a->d) || removed(a->d) ||
+           linux_kthread_should_stop() || qlm_atomic_read(&rec(a->d)->state) == QLM_THRD_PARKING;
 }
 // Sleeps `us` unless a stop, freeze or removal comes first.
 void nap(qlm_mul_drv *d, wl_t *w, xt_u64 us)
 {
-    wl_wait_arg a{d, w, false};
+    wl_wait_arg a{d, w, false, true};
     (void)qlm_thread_wait_event_timeout_us(&rec(d)->wait, wl_wait_cond, &a, us);
 }
 
 // Sleeps until the engine is asked to wake (a trigger, a completion) or
-// `us` passes (0: no time-out).
-void wl_thread_sleep_and_wakeup(qlm_mul_drv *d, wl_t *w, xt_u64 us)
+// `us` passes (0: no time-out). A move under way sleeps through a stop
+// request (`stop_ends` false): the request is already being acted on, and a
+// wait it ended at once would turn the wait for the move's completions into
+// a spin; the stopper wakes the engine every second.
+void wl_thread_sleep_and_wakeup(qlm_mul_drv *d, wl_t *w, xt_u64 us, bool stop_ends = true)
 {
     gc_t *e = w->gc;
     qlm_sync_set_32bit(&e->is_rd_thrd_sleeping, 1);
     qlm_sync_set_32bit(&e->is_wr_thrd_sleeping, 1);
     if (!linux_kthread_should_stop() && !qlm_drive_frozen(d)) {
-        wl_wait_arg a{d, w, true};
+        wl_wait_arg a{d, w, true, stop_ends};
         if (us)
             (void)qlm_thread_wait_event_timeout_us(&rec(d)->wait, wl_wait_cond, &a, us);
         else
@@ -780,23 +791,35 @@ qlmError wl_move_cold_data(qlm_mul_drv *d, wl_t *w)
         (void)QLM_BLK_ASSERT(d, kAssertWl);
         return ERROR_ASSERT;
     }
-    // An engine held by a read that failed moves nothing more: a stop or a
-    // secure erase ends the move once nothing of it is in flight (its
-    // victim keeps what was not moved).
-    if ((stop_req(w) || se(d)) && gc_engine_drop_held_victim(d, e)) {
-        w->wl_cold_candidate = WL_NONE;
-        qlm_sync_set_32bit(&e->wl_thrd_state, GC_99_EXIT_START);
-        return NO_ERROR;
-    }
     // The stream left its block while the cold block still has data to move
     // (the block filled, or a read-disturb mark or a program error switched
     // it): the device layer gives the stream its next block only from its
     // wear-levelling queue, and the move's writes would wait for one for
     // ever (and the stop with them). With that queue empty the stream takes
-    // an ordinary free block, as it does to empty a failing block.
-    if (rvn_wl_is_switched(dev) && wl_free_fifo_is_empty(dev) && rvn_get_wl_status(dev) != RVN_WL_GET_PROG_ERR_HOT)
+    // an ordinary free block, as it does to empty a failing block. The
+    // switched mark alone does not tell: the preparation clears it, also
+    // after a switch that came between the trigger and the preparation,
+    // whose hot block (the stream's open one) gave the queue nothing.
+    if ((rvn_wl_is_switched(dev) || !rvn_stream_units_left(dev, WL_HOT_STREAM)) && wl_free_fifo_is_empty(dev) &&
+        rvn_get_wl_status(dev) != RVN_WL_GET_PROG_ERR_HOT)
         rvn_set_wl_status(dev, RVN_WL_GET_PROG_ERR_HOT);
     qlmError rc = NO_ERROR;
+    // A stop or a secure erase ends the move where it stands: what was
+    // written reaches the map, nothing more is read or written, and once its
+    // commands have called back the cold block keeps what was not moved.
+    // Finishing it instead could wait for ever on writes the drive keeps
+    // refusing or failing.
+    if (stop_req(w) || se(d)) {
+        const xt_u32 left = gc_engine_give_up(d, e, &rc);
+        if (rc == ERROR_ASSERT && !removed(d)) return ERROR_ASSERT;
+        if (left == GC_PASS_DONE) {
+            w->wl_cold_candidate = WL_NONE;
+            qlm_sync_set_32bit(&e->wl_thrd_state, GC_99_EXIT_START);
+            return NO_ERROR;
+        }
+        wl_thread_sleep_and_wakeup(d, w, kPollUs, false);
+        return NO_ERROR;
+    }
     const xt_u32 pass = gc_engine_pass(d, e, &rc);
     if (rc == ERROR_ASSERT && !removed(d)) return ERROR_ASSERT;
     if (pass == GC_PASS_DONE) {
@@ -812,8 +835,11 @@ qlmError wl_move_cold_data(qlm_mul_drv *d, wl_t *w)
         return NO_ERROR;
     }
     // A completion wakes the thread; a refused command or a deallocation
-    // waiting on host reads is looked at again shortly.
-    wl_thread_sleep_and_wakeup(d, w, pass == GC_PASS_RETRY ? kPollUs : 0);
+    // waiting on host reads is looked at again shortly, and so is the stream
+    // while writes are in flight: its leaving its block (above) wakes
+    // nobody. A stop that comes meanwhile wakes the engine.
+    const bool look_again = pass == GC_PASS_RETRY || gc_engine_in_flight(e);
+    wl_thread_sleep_and_wakeup(d, w, look_again ? kPollUs : 0, false);
     return NO_ERROR;
 }
 
@@ -949,8 +975,9 @@ void wl_stop_wl_thread(qlm_mul_drv *d)
     qlm_sync_set_32bit(&w->gc->is_stop_triggered, 1);
     qlm_blk_ftl_thread *t = rec(d);
     if (!t->thread) return;
-    // The thread finishes the cold block under way (its writes in flight
-    // complete into the engine's buffers) before it ends.
+    // The thread ends the move under way once its commands in flight have
+    // called back into the engine's buffers (the cold block keeps what was
+    // not moved) before it ends.
     for (xt_u32 s = 0; !wl_thread_ended(d); s++) {
         gc_thread_wake_up(d, w->gc, 2);
         (void)qlm_thread_wait_event_timeout(&w->wl_background_process_wait, wl_thread_ended, d,

@@ -755,7 +755,8 @@ void reread(gc_t *gc, gc_wr_cmd *w)
 }
 
 // One write of the read chunks from next_write on, in their physical order;
-// 1 when one was submitted.
+// 1 when one was submitted, -1 when the device (or the page list) refused it
+// for the moment, 0 when nothing was ready or every command is in flight.
 int submit_write(qlm_mul_drv *d, gc_t *gc)
 {
     gc_wr_cmd *w = nullptr;
@@ -804,7 +805,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     list[n] = buf + at;
     if (qlm_user_set_pagelist(d->dev_handle, list, &w->token, n, 2, 0) != 0) {
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: no page list for %u chunks\n", "gc_write", n);
-        return 0;
+        return -1;
     }
     w->wctx.lba_list = &w->list;
     w->wctx.len_list = w->lens;
@@ -855,7 +856,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!busy(rc))
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u write refused %d\n", "gc_write", victim_of(gc), (int)rc);
-    return 0;
+    return -1;
 }
 
 // Whether the LBA's entry is the chunk written for it.
@@ -1103,7 +1104,7 @@ int gc_write_process(void *arg)
         if (did) wake_reader(gc);
         if (!gc_held(gc) && victim_of(gc) != GC_NONE && !down(d)) {
             qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
-            while (submit_write(d, gc)) did = true;
+            while (submit_write(d, gc) > 0) did = true;
             qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
         }
         if (qlm_sync_fetch(&gc->rd_thrd_state) == GC_99_EXIT_DONE && !writes_in_flight(gc)) break;
@@ -1403,21 +1404,85 @@ xt_u32 gc_engine_in_flight(gc_t *gc)
     return n;
 }
 
-xt_u32 gc_engine_drop_held_victim(qlm_mul_drv *drive, gc_t *gc)
+namespace {
+
+// The victim, with nothing of it in flight, is given back sealed with what
+// was not moved (its chunks read but not written free their buffers); a
+// program-error block stays marked for the next start. The victim or GC_NONE.
+xt_u32 give_back_victim(qlm_mul_drv *drive, gc_t *gc)
 {
-    if (!drive || !gc || !read_failed(gc) || gc_engine_in_flight(gc)) return 0;
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
     const xt_u32 v = victim_of(gc);
+    for (xt_u32 i = 0; i < gc->nchunks; i++) {
+        gc_chunk &c = gc->chunks[i];
+        if (c.slot == GC_NONE) continue;
+        (void)fifo_push(&gc->q->slot_fifo, c.slot);
+        c.slot = GC_NONE;
+    }
     set_victim(gc, GC_NONE);
     gc->nchunks = gc->next_read = gc->next_write = 0;
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (v != GC_NONE && mim_get_mem_id_state(drive, v) != MIM_PROG_ERR_MEM_ID)
         (void)mim_set_mem_id_state(drive, v, MIM_SEALED_MEM_ID);
+    return v;
+}
+
+// Blocks queued but not begun stay where they are, with their data.
+void give_back_queued(qlm_mul_drv *d, gc_t *gc)
+{
+    FIFO_TYPE b;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    while (fifo_pull(&gc->q->candidate_fifo, &b)) {
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        if (mim_get_mem_id_state(d, b) != MIM_PROG_ERR_MEM_ID) (void)mim_set_mem_id_state(d, b, MIM_SEALED_MEM_ID);
+        linux_spin_lock_irqsave(&gc->lock, &f);
+    }
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+}
+
+void apply_completed_writes(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
+{
+    for (gc_wr_cmd &w : gc->wr) {
+        // Acquire: the completion stored the status and the placed units
+        // before it marked the command done.
+        if (wr_state(w) != 2) continue;
+        if (apply_write(d, gc, &w) == ERROR_ASSERT) *rc = ERROR_ASSERT;
+    }
+}
+
+}  // namespace
+
+xt_u32 gc_engine_drop_held_victim(qlm_mul_drv *drive, gc_t *gc)
+{
+    if (!drive || !gc || !read_failed(gc) || gc_engine_in_flight(gc)) return 0;
+    const xt_u32 v = give_back_victim(drive, gc);
     if (v != GC_NONE)
         rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: blk %u kept with its data, the engine holds after a failed read\n",
                 "gc_stop", v);
     return 1;
+}
+
+xt_u32 gc_engine_give_up(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
+{
+    *rc = NO_ERROR;
+    if (!d || !gc) return GC_PASS_DONE;
+    apply_completed_writes(d, gc, rc);
+    if (gc_engine_in_flight(gc)) return GC_PASS_WAIT;
+    if (victim_of(gc) != GC_NONE) {
+        if (victim_settled(gc)) {
+            // Everything of it was moved: it is freed as usual.
+            finish_victim(d, gc);
+        } else {
+            const xt_u32 v = give_back_victim(d, gc);
+            rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s: blk %u kept with the data not yet moved\n", "gc_stop", v);
+        }
+    }
+    give_back_queued(d, gc);
+    if (background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
+    if (*rc == ERROR_ASSERT || down(d)) return GC_PASS_DONE;
+    return gc->q->deallocate_pending_fifo.m_cnt ? GC_PASS_RETRY : GC_PASS_DONE;
 }
 
 xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
@@ -1427,40 +1492,23 @@ xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
     const bool stop = qlm_sync_fetch(&gc->is_stop_triggered) != 0;
     // Write side: completed writes reach the map, read chunks go out.
     qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
-    for (gc_wr_cmd &w : gc->wr) {
-        // Acquire: the completion stored the status and the placed units
-        // before it marked the command done.
-        if (wr_state(w) != 2) continue;
-        if (apply_write(d, gc, &w) == ERROR_ASSERT) *rc = ERROR_ASSERT;
-    }
+    apply_completed_writes(d, gc, rc);
     bool refused = false;
     if (victim_of(gc) != GC_NONE && !down(d)) {
         qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
-        while (submit_write(d, gc)) {
+        int sent;
+        while ((sent = submit_write(d, gc)) > 0) {
         }
         qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
-        // The read completions move the chunk states under gc->lock.
-        unsigned long f;
-        linux_spin_lock_irqsave(&gc->lock, &f);
-        refused = gc->next_write < gc->nchunks && gc->chunks[gc->next_write].state == GC_CH_READ;
-        linux_spin_unlock_irqrestore(&gc->lock, f);
+        // Every command in flight is no refusal: a completion wakes the
+        // engine for the next write.
+        refused = sent < 0;
     }
     // Read side: emptied victims are freed, the victim's chunks are read.
     qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
     if (background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
     if (gc->victim != GC_NONE && victim_settled(gc)) finish_victim(d, gc);
-    if (stop && gc->victim == GC_NONE) {
-        // Blocks queued but not begun stay where they are, with their data.
-        FIFO_TYPE b;
-        unsigned long f;
-        linux_spin_lock_irqsave(&gc->lock, &f);
-        while (fifo_pull(&gc->q->candidate_fifo, &b)) {
-            linux_spin_unlock_irqrestore(&gc->lock, f);
-            if (mim_get_mem_id_state(d, b) != MIM_PROG_ERR_MEM_ID) (void)mim_set_mem_id_state(d, b, MIM_SEALED_MEM_ID);
-            linux_spin_lock_irqsave(&gc->lock, &f);
-        }
-        linux_spin_unlock_irqrestore(&gc->lock, f);
-    }
+    if (stop && gc->victim == GC_NONE) give_back_queued(d, gc);
     if (victim_of(gc) == GC_NONE && gc->q->candidate_fifo.m_cnt && !down(d)) (void)start_victim(d, gc);
     if (victim_of(gc) != GC_NONE) {
         qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
@@ -1477,7 +1525,9 @@ xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
     if (victim_of(gc) == GC_NONE && !gc->q->candidate_fifo.m_cnt && !gc->q->deallocate_pending_fifo.m_cnt &&
         !gc_engine_in_flight(gc))
         return GC_PASS_DONE;
-    if (refused || gc->q->deallocate_pending_fifo.m_cnt) return GC_PASS_RETRY;
+    // A refusal with commands of the engine in flight is looked at again on
+    // their completion; with none, shortly.
+    if ((refused && !gc_engine_in_flight(gc)) || gc->q->deallocate_pending_fifo.m_cnt) return GC_PASS_RETRY;
     return GC_PASS_WAIT;
 }
 

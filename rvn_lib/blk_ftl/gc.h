@@ -210,6 +210,13 @@ xt_u32 gc_engine_pass(qlm_mul_drv *drive, gc_t *gc, qlmError *rc);
 // (taken again after the next start) and 1 is answered; 0 while commands are
 // in flight or when the engine is not held.
 xt_u32 gc_engine_drop_held_victim(qlm_mul_drv *drive, gc_t *gc);
+// Such an engine asked to stop gives its victim up instead of finishing it:
+// completed writes still reach the map, nothing more is read or written (a
+// write the device failed is not written again), and once nothing is in
+// flight the victim is sealed again with what was not moved (freed as usual
+// when everything was) and the queued blocks are given back. Answers as
+// gc_engine_pass: GC_PASS_DONE once nothing is left.
+xt_u32 gc_engine_give_up(qlm_mul_drv *drive, gc_t *gc, qlmError *rc);
 // Starts a thread of the drive in private slot `slot`, named by `name_fmt`
 // with the drive number, and waits (on the engine's thread queue) until it runs.
 qlmError gc_start_thread(qlm_mul_drv *drive, gc_t *gc, xt_u32 slot, qlm_thread_fn fn, const char *name_fmt);

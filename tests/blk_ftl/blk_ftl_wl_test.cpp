@@ -24,7 +24,9 @@
 #include "l2p_map.h"
 #include "mem_id_mgr.h"
 #include "platform/drive_process.h"
+#include "driver/qlmv_test.h"
 #include "scheduler_hooks.h"
+#include "simdrive/sim_cmd_inject.h"
 #include "vendor_blk.h"
 #include "wear_level.h"
 
@@ -258,6 +260,97 @@ TEST_F(Wl, StopDuringAMoveWaitsForItsWrites)
     EXPECT_EQ((xt_u32)qlm_atomic_read(&wl()->state), (xt_u32)WL_7_EXIT_DONE);
     EXPECT_EQ(gc_engine_in_flight(wl()->gc), 0u);
     EXPECT_NE(state_of(cold), (xt_u32)MIM_WL_CANDIDATE_MEM_ID) << "the cold block is settled";
+    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
+// The block FTL takes the wear-levelling stream's block for open while the
+// stream has none (as after a switch that came between the trigger and the
+// preparation, which then clears the switched mark): the preparation asks
+// the device layer for nothing, and no switched mark tells the move that its
+// writes have no block. The move asks for an ordinary free block, ends, and
+// every LBA reads back. Before, its writes waited for good (the stop with
+// them).
+TEST_F(Wl, AMoveWhoseStreamHasNoBlockAndNoSwitchedMarkGetsOne)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    const xt_u32 cold = cold_;
+    relax_cold_window(1);
+    ASSERT_EQ(rvn_stream_units_left(kIdx, WL_HOT_STREAM), 0u) << "no block of the stream yet";
+    ASSERT_EQ(rvn_wl_is_switched(kIdx), 0u);
+    mim_mem_id_t *t = d_->gpmem_id;
+    const xt_u32 fake = 30;
+    ASSERT_EQ(state_of(fake), (xt_u32)MIM_INVALID_MEM_ID);
+    mim_set_mem_id_stream(d_, fake, MIM_WL_HOT_STREAM, MIM_OPEN_WL_MEM_ID);
+    {
+        unsigned long f = 0;
+        mim_state_spin_lock(d_, 0, &f);
+        __atomic_store_n(&t->ps.param[fake].open_sequence_number, t->ps.current_open_mem_id_sequence_number,
+                         __ATOMIC_RELAXED);
+        mim_state_spin_unlock(d_, 0, f);
+    }
+    unsigned long f = 0;
+    ASSERT_EQ(mim_push_open_fifo(d_, MIM_WL_HOT_STREAM, fake, &f), NO_ERROR);
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
+    const bool moved = gc_rig_wait([&] {
+        return moves() == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    }, 60);
+    // A move that waited is let go, so that the test ends.
+    if (!moved) rvn_set_wl_status(kIdx, RVN_WL_GET_PROG_ERR_HOT);
+    const std::string log = dump();
+    ASSERT_TRUE(gc_rig_wait([&] { return (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE; }));
+    (void)mim_pull_open_fifo(d_, MIM_WL_HOT_STREAM, &f);
+    mim_state_spin_lock(d_, 0, &f);
+    qlm_memset(&t->ps.param[fake], 0, sizeof t->ps.param[fake]);
+    mim_state_spin_unlock(d_, 0, f);
+    ASSERT_TRUE(moved) << log;
+    EXPECT_NE(log.find("wl is triggered open fifo blk 30"), std::string::npos) << log;
+    EXPECT_NE(state_of(cold), (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
+    EXPECT_EQ(stream_of(sb_of(0)), (xt_u32)MIM_WL_HOT_STREAM);
+    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
+// A stop while the drive fails every write of the move (each failed write
+// would be written again, for ever): the stop ends the move where it stands
+// instead of finishing it. The thread ends once the commands in flight have
+// called back, the cold block keeps its data, sealed again, and every LBA
+// reads back. Before, the stop waited for good while the thread went round
+// the move at a full core (its waits ended at once on the stop request).
+TEST_F(Wl, StopEndsAMoveWhoseWritesTheDriveKeepsFailing)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    const xt_u32 cold = cold_;
+    relax_cold_window(1);
+    simdrive_cmd *card = qlmv_test_card(qlmv_drive_at(kIdx));
+    simdrive_inject_write_failures(card, WL_HOT_STREAM, 1u << 30);
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
+    std::string log;
+    const bool failing = gc_rig_wait([&] {
+        log += qlm_os_console_take();
+        return log.find("write failed") != std::string::npos;
+    });
+    if (!failing) simdrive_inject_write_failures(card, WL_HOT_STREAM, 0);
+    ASSERT_TRUE(failing) << dump();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        wl_stop_wl_thread(d_);
+        stopped = true;
+    });
+    const bool ended = gc_rig_wait([&] { return stopped.load(); }, 60);
+    // Let a stop that did not end finish the move, so that the test ends.
+    simdrive_inject_write_failures(card, WL_HOT_STREAM, 0);
+    stopper.join();
+    ASSERT_TRUE(ended) << "the stop waited on the failing move";
+    EXPECT_EQ((xt_u32)qlm_atomic_read(&wl()->state), (xt_u32)WL_7_EXIT_DONE);
+    EXPECT_EQ(gc_engine_in_flight(wl()->gc), 0u);
+    EXPECT_EQ(moves(), 0u);
+    EXPECT_EQ(state_of(cold), (xt_u32)MIM_SEALED_MEM_ID) << "the cold block keeps its data";
+    EXPECT_EQ(sb_of(0), cold);
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 

@@ -130,7 +130,8 @@ inline void gc_rig_switch_blocks(b2n_manager_s *b2n, xt_u64 units, bool wl_too =
 struct gc_rig_wear {
     xt_u32 min = ~0u, max = 0, avg = 0;
 };
-inline gc_rig_wear gc_rig_user_wear(rvn_controller *ccp)
+// `skip` leaves out more superblocks (by number) when given.
+inline gc_rig_wear gc_rig_user_wear(rvn_controller *ccp, const std::function<bool(xt_u32)> &skip = nullptr)
 {
     block_ctrl *bcp = ccp->blk_ctrl;
     const BLOCK_MANAGER &bm = bcp->block_manager;
@@ -146,7 +147,7 @@ inline gc_rig_wear gc_rig_user_wear(rvn_controller *ccp)
     xt_u64 sum = 0, n = 0;
     for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) {
         // Both move on as the drive runs: read whole.
-        if (sys[b] || sblock_status(&bm.blockTable[b]) == BS_GROWN_DEFECT) continue;
+        if (sys[b] || sblock_status(&bm.blockTable[b]) == BS_GROWN_DEFECT || (skip && skip(b))) continue;
         const xt_u32 pe = __atomic_load_n(&bm.blockTable[b].hotCount, __ATOMIC_RELAXED);
         w.min = pe < w.min ? pe : w.min;
         w.max = pe > w.max ? pe : w.max;
