@@ -234,30 +234,47 @@ struct lat_counts {
     std::atomic<xt_u32> bins[QLM_BLK_LAT_BINS] = {};
 };
 
+// The records in flight, in shards by record (each with its own lock), so
+// that bios on different CPUs enter and leave them side by side.
+constexpr xt_u32 kLiveShards = 16;
+struct alignas(64) live_shard {
+    std::mutex lock;
+    live_list<rec> live;
+};
+
 struct io_state {
     qlmv_host_drive *hd = nullptr;
     qlmv_drive *drv = nullptr;
     qlm_bd_device bd{};
+    // Guards the admission of writes (their room), the stop's and the
+    // gate's waits and the rarer counts; a read or a discard passes the
+    // gate without it, and no bio takes it on its way out unless a stop
+    // waits for it.
     std::mutex lock;
     std::condition_variable cv;
-    live_list<rec> live;
-    qlmv_blk_io_stats stats{};
+    live_shard shards[kLiveShards];
+    qlmv_blk_io_stats stats{};   // less the counts kept below
+    alignas(64) std::atomic<xt_u64> bios{0};
+    std::atomic<xt_u64> requests{0};
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
     bool own_table = false;   // the super-block table was built here
     bool threads_stopped = false;
     bool routing_saved = false;   // the orderly stop's routing save ran
-    // Set by the stop: bios that come later are refused; `entering` counts
-    // the bios between that check and their admission.
-    bool closing = false;
-    xt_u32 entering = 0;
+    // Set by the stop (under `lock`): bios that come later are refused;
+    // `entering` counts the bios from their look at it to the end of their
+    // submission. A bio counts itself before it looks, the stop sets the
+    // flag before it looks at the count: one of the two sees the other.
+    std::atomic<bool> closing{false};
+    alignas(64) std::atomic<xt_u32> entering{0};
     // The request queue stopped by a management operation: bios wait at the
     // gate (not counted in `entering`) until it starts again or the stop.
-    bool queue_stopped = false;
+    std::atomic<bool> queue_stopped{false};
     // LBAs of the writes admitted and not yet ended: the room they may still
-    // take. `no_room` is set from the first write refused for want of room
+    // take (added under `lock` by the admission, taken off without it at the
+    // end). `no_room` is set from the first write refused for want of room
     // to the next one admitted (one message per such spell).
-    xt_u64 held_lbas = 0;
+    std::atomic<xt_u64> held_lbas{0};
     bool no_room = false;
     qlmv_prefetch *pf = nullptr;
     // Placed writes handed to the relay thread and not yet through their
@@ -288,6 +305,48 @@ void count(io_state *st, xt_u64 qlmv_blk_io_stats::*f, xt_u64 n = 1)
     st->stats.*f += n;
 }
 
+live_shard &shard_of(io_state *st, const rec *r)
+{
+    return st->shards[(reinterpret_cast<uintptr_t>(r) / alignof(std::max_align_t)) % kLiveShards];
+}
+
+void enter_live(io_state *st, rec *r)
+{
+    live_shard &sh = shard_of(st, r);
+    std::lock_guard<std::mutex> g(sh.lock);
+    sh.live.insert(r);
+}
+
+// A stop that waits for bios and records to end looks again. Nobody else
+// waits for them: without a stop no lock is taken. The stop sets `closing`
+// under `lock` before it looks, so a change it did not see is followed by
+// this lock, taken only once it sleeps.
+void wake_stop(io_state *st)
+{
+    if (!st->closing.load()) return;
+    { std::lock_guard<std::mutex> g(st->lock); }
+    st->cv.notify_all();
+}
+
+// Every shard locked, in order, for a look at all the records in flight.
+struct all_shards {
+    io_state *st;
+    explicit all_shards(io_state *s) : st(s)
+    {
+        for (auto &sh : st->shards) sh.lock.lock();
+    }
+    ~all_shards()
+    {
+        for (auto &sh : st->shards) sh.lock.unlock();
+    }
+    template <class F>
+    void each(F f)
+    {
+        for (auto &sh : st->shards)
+            for (rec *r : sh.live) f(r);
+    }
+};
+
 void count_latency(lat_counts *c, xt_u64 us, int err)
 {
     c->count.fetch_add(1, std::memory_order_relaxed);
@@ -306,10 +365,7 @@ void end_hio(hio *h, int err)
         (void)h->err.compare_exchange_strong(z, err);
     }
     if (h->parts.fetch_sub(1) == 1) {
-        if (h->held) {
-            std::lock_guard<std::mutex> g(h->st->lock);
-            h->st->held_lbas -= h->held;
-        }
+        if (h->held) h->st->held_lbas.fetch_sub(h->held);
         // A quiesce waits for these: they drop before the caller hears of
         // the end, as a block device's accounting does.
         if (h->lat_kind >= 0) count_latency(&h->st->lat[h->lat_kind], qlm_gettimeus() - h->start_us, h->err.load());
@@ -325,11 +381,11 @@ void free_rec(rec *r)
 {
     io_state *st = r->st;
     {
-        std::lock_guard<std::mutex> g(st->lock);
-        st->live.erase(r);
-        st->stats.live = st->live.size();
+        live_shard &sh = shard_of(st, r);
+        std::lock_guard<std::mutex> g(sh.lock);
+        sh.live.erase(r);
     }
-    st->cv.notify_all();
+    wake_stop(st);
     delete r->rsvd;
     delete r;
 }
@@ -557,12 +613,8 @@ void submit_part(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, x
     v->rcv_time = r->req.start;
     v->smp_mem_ctx = r;
     if (op == QLM_BIO_READ) v->prefetch_on = (xt_u8)qlmv_prefetch_note(st->pf, s0 / 8, lbas);
-    {
-        std::lock_guard<std::mutex> g(st->lock);
-        st->live.insert(r);
-        st->stats.requests++;
-        st->stats.live = st->live.size();
-    }
+    enter_live(st, r);
+    st->requests.fetch_add(1, std::memory_order_relaxed);
     qlm_atomic_inc(&d->outstanding_req);
     coh_bio_init(v, &r->bio, &r->req, blk_ftl_cb_callback, 0);
     const qlmError rc = blk_ftl_coh_lock(&st->bd, v, blk_ftl_cb_callback, &r->req);
@@ -780,11 +832,7 @@ qlmError send_internal_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
     w.coh_bio_pnr = n;
     w.bvec_cnt = n;
     w.bio_pages = n == 1 ? &v->internal_page : v->bio_pages;
-    {
-        std::lock_guard<std::mutex> g(st->lock);
-        st->live.insert(r);
-        st->stats.live = st->live.size();
-    }
+    enter_live(st, r);
     qlm_atomic_inc(&d->outstanding_req);
     return blk_ftl_send_write(d, &w);
 }
@@ -1480,7 +1528,7 @@ void qlmv_blk_io_hold(qlmv_host_drive *hd, bool stop)
     if (!st) return;
     {
         std::lock_guard<std::mutex> g(st->lock);
-        st->queue_stopped = stop;
+        st->queue_stopped.store(stop);
     }
     st->cv.notify_all();
 }
@@ -1496,26 +1544,30 @@ unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms)
         // request in flight end first (a frozen drive's are failed by its
         // freeze finishing).
         std::unique_lock<std::mutex> g(st->lock);
-        st->closing = true;
+        st->closing.store(true);
         // Bios held by a stopped queue are refused now.
         st->cv.notify_all();
         // A record whose host part has ended already (failed by an earlier
         // quiesce, or a freeze) is not waited for again.
         st->cv.wait_for(g, std::chrono::milliseconds(grace_ms), [&] {
-            return (!st->entering && std::all_of(st->live.begin(), st->live.end(),
-                                                 [](rec *r) { return r->completed.load() != 0; })) ||
-                   frozen(d);
+            if (frozen(d)) return true;
+            if (st->entering.load()) return false;
+            all_shards all(st);
+            bool ended = true;
+            all.each([&](rec *r) { ended = ended && r->completed.load() != 0; });
+            return ended;
         });
         // The host part of a request still in flight is taken here, under
         // the lock that its record's free takes too; the record stays until
         // its commands have called back (or the release).
-        for (rec *r : st->live) {
+        all_shards all(st);
+        all.each([&](rec *r) {
             // An internal rewrite ends through its own completion.
-            if (r->iv || r->completed.exchange(1)) continue;
+            if (r->iv || r->completed.exchange(1)) return;
             qlm_atomic_dec(&d->outstanding_req);
             st->stats.failed++;
             failed.push_back(r->parent);
-        }
+        });
     }
     for (hio *h : failed) end_hio(h, -EIO);
     return (unsigned)failed.size();
@@ -1565,8 +1617,8 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     // drive can call back any more.
     std::vector<rec *> left;
     {
-        std::lock_guard<std::mutex> g(st->lock);
-        for (rec *r : st->live) left.push_back(r);
+        all_shards all(st);
+        all.each([&](rec *r) { left.push_back(r); });
     }
     for (xt_u32 i = 0; !left.empty() && i < 10000 && !card_idle(st->drv); i++) qlm_usleep(1000);
     for (rec *r : left) {
@@ -1631,14 +1683,14 @@ admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
 {
     qlm_mul_drv *d = st->hd->blk_ftl;
     const bool gc = d->gc != nullptr;
-    const xt_u64 want = st->held_lbas + lbas;
+    const xt_u64 want = st->held_lbas.load() + lbas;
     rvn_room room;
     const xt_u64 need = want + want / 32 + 1;
     // A write the open block takes is admitted without the rest of the
     // judgement (which counts the free superblocks, a walk of the block
     // table).
     if (need <= rvn_stream_units_left(dev_of(d), 0)) {
-        st->held_lbas = want;
+        st->held_lbas.fetch_add(lbas);
         st->no_room = false;
         return ADMIT_OK;
     }
@@ -1660,7 +1712,7 @@ admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
         room.why = RVN_ROOM_FREE_FLOOR;
     }
     if (ok) {
-        st->held_lbas = want;
+        st->held_lbas.fetch_add(lbas);
         st->no_room = false;
         return ADMIT_OK;
     }
@@ -1734,6 +1786,17 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     // A write waits while garbage collection frees superblocks; it is
     // refused once GC has nothing left to reclaim or frees nothing for long.
     for (xt_u64 idle_us = 0;;) {
+        if (op != QLM_BIO_WRITE) {
+            // Nothing to admit: past the gate without its lock while no stop
+            // and no held queue stands in the way.
+            st->entering.fetch_add(1);
+            if (!st->closing.load() && (past_stop || !st->queue_stopped.load())) {
+                st->bios.fetch_add(1, std::memory_order_relaxed);
+                break;
+            }
+            st->entering.fetch_sub(1);
+            wake_stop(st);
+        }
         std::unique_lock<std::mutex> g(st->lock);
         if (st->closing) {
             done(ctx, -ENODEV);
@@ -1750,13 +1813,13 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
             continue;
         }
         if (a == ADMIT_NO_ROOM) {
-            st->stats.bios++;
+            st->bios.fetch_add(1, std::memory_order_relaxed);
             st->stats.failed++;
             done(ctx, -ENOSPC);
             return;
         }
-        st->entering++;
-        st->stats.bios++;
+        st->entering.fetch_add(1);
+        st->bios.fetch_add(1, std::memory_order_relaxed);
         break;
     }
     qlmv_host_io_admit(hd, op, bytes);
@@ -1777,11 +1840,8 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     const bool polls = qlmv_poll_begin(st->drv);
     submit_parts(st, h, op, sector, bytes, static_cast<xt_u8 *>(buf));
     if (polls) qlmv_poll_end(st->drv);
-    {
-        std::lock_guard<std::mutex> g(st->lock);
-        st->entering--;
-    }
-    st->cv.notify_all();
+    st->entering.fetch_sub(1);
+    wake_stop(st);
 }
 
 namespace {
@@ -1820,8 +1880,17 @@ void qlmv_blk_io_get_stats(qlmv_host_drive *hd, qlmv_blk_io_stats *out)
     if (!st) return;
     qlmv_prefetch_stats ps;
     qlmv_prefetch_get_stats(st->pf, &ps);
-    std::lock_guard<std::mutex> g(st->lock);
-    *out = st->stats;
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        *out = st->stats;
+    }
+    out->bios = st->bios.load(std::memory_order_relaxed);
+    out->requests = st->requests.load(std::memory_order_relaxed);
+    {
+        all_shards all(st);
+        out->live = 0;
+        for (auto &sh : st->shards) out->live += sh.live.size();
+    }
     out->prefetched = ps.fetched;
     out->hot_reads = ps.hot;
     out->put_back = ps.put_back;

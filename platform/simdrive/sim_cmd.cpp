@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 
 // ---- small shared helpers ---------------------------------------------------
 
@@ -884,7 +885,7 @@ static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
     simdrive_cmd *d = (simdrive_cmd *)ctx;
     // Called from the media's power cut, which the host side never runs
     // under this model's lock.
-    std::lock_guard<std::shared_mutex> g(d->lock);
+    std::lock_guard<sim_card_lock> g(d->lock);
     xt_u32 n = 0;
     for (xt_u32 sid = 0; sid < QLM_NUM_STREAMS; sid++) {
         sim_stream &s = d->streams[sid];
@@ -937,7 +938,7 @@ static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
 static void pf_lost(void *ctx)
 {
     simdrive_cmd *d = (simdrive_cmd *)ctx;
-    std::lock_guard<std::shared_mutex> g(d->lock);
+    std::lock_guard<sim_card_lock> g(d->lock);
     for (auto &s : d->streams) {
         s.units.clear();
         s.pending.clear();
@@ -1036,14 +1037,14 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
     // lock shared and walk their pages side by side. One the card paces or
     // that meets a removed card takes the lock whole, as every other command.
     if (!gap_end_ns && sim_read_shared(cmd)) {
-        std::shared_lock<std::shared_mutex> g(d->lock);
+        std::shared_lock<sim_card_lock> g(d->lock);
         if (!d->held_until_ns && !sim_drive_gone(d->media)) {
             rc = sim_read_submit(d, qid, cmd, io);
             done = true;
         }
     }
     if (!done) {
-        std::lock_guard<std::shared_mutex> g(d->lock);
+        std::lock_guard<sim_card_lock> g(d->lock);
         fail_if_removed(d);
         d->take_ns = pace_take(d, gap_end_ns);
         switch (cmd->opcode) {
@@ -1083,7 +1084,7 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
 static void settle_if_removed(simdrive_cmd *d)
 {
     if (sim_drive_gone(d->media)) {
-        std::lock_guard<std::shared_mutex> g(d->lock);
+        std::lock_guard<sim_card_lock> g(d->lock);
         fail_outstanding(d);
     }
 }
@@ -1193,7 +1194,7 @@ xt_u64 simdrive_cmpls_held_until_q(simdrive_cmd *d, xt_u16 qid)
 
 xt_u64 simdrive_gapped_cmds(simdrive_cmd *d)
 {
-    std::lock_guard<std::shared_mutex> g(d->lock);
+    std::lock_guard<sim_card_lock> g(d->lock);
     return d->gapped_cmds;
 }
 
@@ -1218,14 +1219,14 @@ xt_u32 simdrive_cmpls_pending(simdrive_cmd *d)
 
 void simdrive_set_cmpl_notify(simdrive_cmd *d, simdrive_cmpl_notify_fn fn, void *ctx)
 {
-    std::lock_guard<std::shared_mutex> g(d->lock);
+    std::lock_guard<sim_card_lock> g(d->lock);
     d->notify = fn;
     d->notify_ctx = ctx;
 }
 
 void simdrive_cmd_get_stats(simdrive_cmd *d, xt_u32 stream, simdrive_cmd_stats *out)
 {
-    std::lock_guard<std::shared_mutex> g(d->lock);
+    std::lock_guard<sim_card_lock> g(d->lock);
     memset(out, 0, sizeof *out);
     if (stream >= SIM_STREAM_SLOTS)
         return;
@@ -1239,13 +1240,13 @@ void simdrive_cmd_get_stats(simdrive_cmd *d, xt_u32 stream, simdrive_cmd_stats *
 
 void simdrive_inject_write_conflicts(simdrive_cmd *d, xt_u32 n)
 {
-    std::lock_guard<std::shared_mutex> g(d->lock);
+    std::lock_guard<sim_card_lock> g(d->lock);
     d->inject_conflicts = n;
 }
 
 void simdrive_inject_write_failures(simdrive_cmd *d, xt_u32 stream, xt_u32 n)
 {
-    std::lock_guard<std::shared_mutex> g(d->lock);
+    std::lock_guard<sim_card_lock> g(d->lock);
     d->inject_fail_stream = stream;
     d->inject_failures = n;
 }

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -119,6 +118,87 @@ struct alignas(64) sim_cq_list {
     sim_cq_rec &at(xt_u32 i) { return ring[(head + i) & (xt_u32)(ring.size() - 1)]; }
 };
 
+// The card's lock: whole for every command that changes the card's state,
+// shared for the plain reads. Whole holders queue on a lock word of their
+// own that a running thread takes as soon as it is let go, after a short
+// spin: a lock that hands itself over to a sleeping waiter stays idle for
+// that waiter's whole wake-up (tens to hundreds of microseconds on a busy
+// host), against holds of one to three microseconds here (a unit's program
+// about twenty), and four writers then spent most of their time asleep. A
+// whole holder bars new readers and waits for those inside to leave.
+class sim_card_lock {
+public:
+    void lock()
+    {
+        take_whole();
+        xt_u32 s = st_.fetch_or(kWhole, std::memory_order_acquire) | kWhole;
+        while (s != kWhole) {
+            st_.wait(s, std::memory_order_acquire);
+            s = st_.load(std::memory_order_acquire);
+        }
+    }
+    void unlock()
+    {
+        st_.fetch_and(~kWhole, std::memory_order_release);
+        // Readers that came meanwhile sleep on the word (a notify without
+        // sleepers makes no system call).
+        st_.notify_all();
+        if (whole_.exchange(0, std::memory_order_release) == 2)
+            whole_.notify_one();
+    }
+    void lock_shared()
+    {
+        xt_u32 s = st_.load(std::memory_order_relaxed);
+        for (int spins = 0;;) {
+            if (!(s & kWhole)) {
+                if (st_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                    return;
+            } else if (spins < kSpins) {
+                spins++;
+                pause();
+                s = st_.load(std::memory_order_relaxed);
+            } else {
+                st_.wait(s, std::memory_order_relaxed);
+                s = st_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+    void unlock_shared()
+    {
+        // The last reader out wakes a whole holder waiting for it.
+        if (st_.fetch_sub(1, std::memory_order_release) == kWhole + 1)
+            st_.notify_all();
+    }
+
+private:
+    static constexpr xt_u32 kWhole = 1u << 31;
+    // Spin rounds (about 0.4 us each) before a waiter sleeps.
+    static constexpr int kSpins = 40;
+    static void pause()
+    {
+        for (int k = 0; k < 8; k++)
+            __builtin_ia32_pause();
+    }
+    // whole_: 0 free, 1 taken, 2 taken with sleepers (they sleep on it).
+    void take_whole()
+    {
+        int v = 0;
+        if (whole_.compare_exchange_strong(v, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        for (int spins = 0; spins < kSpins; spins++) {
+            pause();
+            v = 0;
+            if (whole_.load(std::memory_order_relaxed) == 0 &&
+                whole_.compare_exchange_weak(v, 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        }
+        while (whole_.exchange(2, std::memory_order_acquire) != 0)
+            whole_.wait(2, std::memory_order_relaxed);
+    }
+    std::atomic<int> whole_{0};
+    std::atomic<xt_u32> st_{0};   // kWhole | readers inside
+};
+
 struct simdrive_cmd {
     sim_drive *media;
     const qlm_board_nand_type *desc;
@@ -129,7 +209,7 @@ struct simdrive_cmd {
     xt_u16 all_slots[SIM_MAX_SLOTS];   // the slots of a page with no bad plane
     // Held exclusively by every command that changes the card's state; the
     // plain reads (sim_read_shared) hold it shared and run side by side.
-    std::shared_mutex lock;
+    sim_card_lock lock;
     sim_stream streams[SIM_STREAM_SLOTS];
     // sim_plane_key -> the buffered plane page.
     std::unordered_map<xt_u64, sim_open_page> open_pages;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +23,7 @@
 #include "qlm.h"
 #include "simdrive/sim_chunk.h"
 #include "simdrive/sim_cmd.h"
+#include "simdrive/sim_cmd_int.h"
 
 namespace {
 
@@ -1428,3 +1430,55 @@ TEST_F(SimCmdOnImage, AProcessKilledWithItsCardPoweredLeavesTheCutsBackup)
 }
 
 }  // namespace
+
+// The card's lock: a whole holder is alone (no reader and no other whole
+// holder beside it), readers share it. The counts change without atomics
+// under the lock, so a second holder shows as a lost count here and as a
+// race under ThreadSanitizer.
+TEST(SimCardLock, WholeHoldersAreAloneAndReadersShare)
+{
+    sim_card_lock l;
+    // Two readers at once: the second gets in while the first holds it.
+    l.lock_shared();
+    auto second = std::async(std::launch::async, [&] {
+        l.lock_shared();
+        l.unlock_shared();
+    });
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    l.unlock_shared();
+
+    constexpr int kWriters = 3, kReaders = 3, kRounds = 20000;
+    long whole = 0;                   // changed by whole holders only
+    int inside = 0;                   // whole holders inside
+    std::atomic<int> readers{0};
+    std::atomic<int> clashes{0};
+    std::vector<std::thread> ts;
+    for (int w = 0; w < kWriters; w++)
+        ts.emplace_back([&] {
+            for (int i = 0; i < kRounds; i++) {
+                l.lock();
+                if (++inside != 1 || readers.load() != 0)
+                    clashes++;
+                whole++;
+                inside--;
+                l.unlock();
+            }
+        });
+    for (int r = 0; r < kReaders; r++)
+        ts.emplace_back([&] {
+            long seen = 0;
+            for (int i = 0; i < kRounds; i++) {
+                l.lock_shared();
+                readers++;
+                if (inside != 0 || whole < seen)
+                    clashes++;
+                seen = whole;
+                readers--;
+                l.unlock_shared();
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(whole, (long)kWriters * kRounds);
+    EXPECT_EQ(clashes.load(), 0);
+}
