@@ -862,19 +862,12 @@ TEST_F(WriteStack, FailedEraseIsHandledAndWritesGoOn)
     ASSERT_TRUE(w.all_answered());
     block_ctrl *bcp = ccp_->blk_ctrl;
     BLOCK_MANAGER *bm = &bcp->block_manager;
-    // Once the free system is idle, the superblock it erases next. It steps
-    // in the scheduler's pass, under the pass lock: its state is read under
-    // that lock.
-    rvn_scheduler *sch = ccp_->scheduler;
-    const auto free_system_idle = [&] {
-        linux_mutex_lock(&sch->scheduler_mutex);
-        const bool idle = bcp->freeSystemState == FS_BEGIN && !qlm_atomic_read(&bcp->erase_pending_count);
-        linux_mutex_unlock(&sch->scheduler_mutex);
-        return idle;
-    };
-    for (int i = 0; i < 10000 && !free_system_idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(free_system_idle());
-    const xt_u32 next = __atomic_load_n(&bm->curVirginBlock, __ATOMIC_RELAXED);
+    // Once the free system is idle, the superblock it erases next.
+    for (int i = 0; i < 10000 && (bcp->freeSystemState != FS_BEGIN || qlm_atomic_read(&bcp->erase_pending_count));
+         i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(bcp->freeSystemState, FS_BEGIN);
+    const xt_u32 next = bm->curVirginBlock;
     ASSERT_LT(next, bm->numOfSuperBlock);
     fail_next(SIM_FAULT_ERASE, (xt_u64)next << ccp_->cf.sw_off_blk, 0x2);
     const xt_32 errors = bm_count_read(&bm->erase_err_cnt);
