@@ -261,11 +261,14 @@ struct io_state {
     bool own_table = false;   // the super-block table was built here
     bool threads_stopped = false;
     bool routing_saved = false;   // the orderly stop's routing save ran
-    // Set by the stop (under `lock`): bios that come later are refused;
-    // `entering` counts the bios from their look at it to the end of their
-    // submission. A bio counts itself before it looks, the stop sets the
-    // flag before it looks at the count: one of the two sees the other.
+    // Set by the stop (under `lock`): bios that come later are refused.
+    // `entering` counts the bios from their look at the gate to the end of
+    // their submission, with kStopWaits set by the stop in the same word: a
+    // bio counts itself and sees the mark in one step, and the last bio out
+    // after the mark sets `drained` (under `lock`), the stop's sign that no
+    // bio will touch this state any more.
     std::atomic<bool> closing{false};
+    bool drained = false;
     alignas(64) std::atomic<xt_u32> entering{0};
     // The request queue stopped by a management operation: bios wait at the
     // gate (not counted in `entering`) until it starts again or the stop.
@@ -317,15 +320,17 @@ void enter_live(io_state *st, rec *r)
     sh.live.insert(r);
 }
 
-// A stop that waits for bios and records to end looks again. Nobody else
-// waits for them: without a stop no lock is taken. The stop sets `closing`
-// under `lock` before it looks, so a change it did not see is followed by
-// this lock, taken only once it sleeps.
-void wake_stop(io_state *st)
+constexpr xt_u32 kStopWaits = 1u << 31;
+
+// A bio leaves the gate; the last one out once a stop waits wakes it, under
+// the lock the stop looks under (its last touch of the state).
+void leave(io_state *st)
 {
-    if (!st->closing.load()) return;
-    { std::lock_guard<std::mutex> g(st->lock); }
-    st->cv.notify_all();
+    if (st->entering.fetch_sub(1) == (kStopWaits | 1)) {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->drained = true;
+        st->cv.notify_all();
+    }
 }
 
 // Every shard locked, in order, for a look at all the records in flight.
@@ -380,12 +385,20 @@ void end_hio(hio *h, int err)
 void free_rec(rec *r)
 {
     io_state *st = r->st;
-    {
-        live_shard &sh = shard_of(st, r);
-        std::lock_guard<std::mutex> g(sh.lock);
+    live_shard &sh = shard_of(st, r);
+    if (st->closing.load()) {
+        // A stop waits for the records to end: it looks again, woken under
+        // its lock.
+        std::lock_guard<std::mutex> g(st->lock);
+        {
+            std::lock_guard<std::mutex> s(sh.lock);
+            sh.live.erase(r);
+        }
+        st->cv.notify_all();
+    } else {
+        std::lock_guard<std::mutex> s(sh.lock);
         sh.live.erase(r);
     }
-    wake_stop(st);
     delete r->rsvd;
     delete r;
 }
@@ -1545,13 +1558,14 @@ unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms)
         // freeze finishing).
         std::unique_lock<std::mutex> g(st->lock);
         st->closing.store(true);
+        st->drained = (st->entering.fetch_or(kStopWaits) & ~kStopWaits) == 0;
         // Bios held by a stopped queue are refused now.
         st->cv.notify_all();
         // A record whose host part has ended already (failed by an earlier
         // quiesce, or a freeze) is not waited for again.
         st->cv.wait_for(g, std::chrono::milliseconds(grace_ms), [&] {
             if (frozen(d)) return true;
-            if (st->entering.load()) return false;
+            if (!st->drained) return false;
             all_shards all(st);
             bool ended = true;
             all.each([&](rec *r) { ended = ended && r->completed.load() != 0; });
@@ -1789,13 +1803,18 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         if (op != QLM_BIO_WRITE) {
             // Nothing to admit: past the gate without its lock while no stop
             // and no held queue stands in the way.
-            st->entering.fetch_add(1);
-            if (!st->closing.load() && (past_stop || !st->queue_stopped.load())) {
+            const xt_u32 v = st->entering.fetch_add(1);
+            if (!(v & kStopWaits) && (past_stop || !st->queue_stopped.load())) {
                 st->bios.fetch_add(1, std::memory_order_relaxed);
                 break;
             }
-            st->entering.fetch_sub(1);
-            wake_stop(st);
+            if (v & kStopWaits) {
+                // Refused; its leave is its last touch of the drive's state.
+                done(ctx, -ENODEV);
+                leave(st);
+                return;
+            }
+            leave(st);
         }
         std::unique_lock<std::mutex> g(st->lock);
         if (st->closing) {
@@ -1840,8 +1859,7 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     const bool polls = qlmv_poll_begin(st->drv);
     submit_parts(st, h, op, sector, bytes, static_cast<xt_u8 *>(buf));
     if (polls) qlmv_poll_end(st->drv);
-    st->entering.fetch_sub(1);
-    wake_stop(st);
+    leave(st);
 }
 
 namespace {
