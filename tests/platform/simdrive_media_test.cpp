@@ -568,24 +568,31 @@ TEST(SimImage, AProgramCutByTheProcessEndLeavesItsPageProgrammedOrProgrammable) 
     const xt_u32 die = 1, first_block = 8, blocks = 6;
     for (xt_u32 round = 0; round < 12; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        int fds[2];
+        // The parent allows the child a number of programs (`go`) and hears
+        // of each one as it starts (`fds`): the child never runs ahead of
+        // the kill, however the two are scheduled.
+        int fds[2], go[2];
         ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(pipe(go), 0);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(fds[0]);
+            close(go[1]);
             sim_drive *d = open_mem(SIM_CARD_T0_SMALL, on_image);
             if (!d) _exit(2);
             sim_nand *n = sim_drive_nand(d);
             const xt_u32 pages = sim_drive_geometry(d)->num_pg;
             const auto data = pattern(die_page_bytes(d), (xt_u8)round);
             // Page after page from where the last round left each block,
-            // telling the parent before each program, until killed.
+            // each program once allowed, telling the parent before it starts,
+            // until killed.
             for (xt_u32 b = first_block; b < first_block + blocks; b++) {
                 sim_block_info bi{};
                 if (sim_nand_block_info(n, die, 0, b, &bi) != NO_ERROR) _exit(3);
                 for (xt_u32 page = bi.next_page; page < pages; page++) {
-                    const char c = 1;
+                    char c = 1;
+                    if (read(go[0], &c, 1) != 1) _exit(7);
                     if (write(fds[1], &c, 1) != 1) _exit(4);
                     if (program(d, die, b, page, data) != NO_ERROR) _exit(5);
                 }
@@ -593,13 +600,19 @@ TEST(SimImage, AProgramCutByTheProcessEndLeavesItsPageProgrammedOrProgrammable) 
             _exit(6);   // every block full: the kill came too late
         }
         close(fds[1]);
-        // Killed some way into its programs (the round picks how far).
+        close(go[0]);
+        // Killed some way into its programs (the round picks how far): while
+        // the last one allowed runs, or just after it.
+        const xt_u32 allowed = 1 + round * 5 % 23;
+        const std::string permits(allowed, 1);
+        ASSERT_EQ(write(go[1], permits.data(), allowed), (ssize_t)allowed);
         char c;
-        for (xt_u32 i = 0; i < 1 + round * 5 % 23; i++) ASSERT_EQ(read(fds[0], &c, 1), 1);
+        for (xt_u32 i = 0; i < allowed; i++) ASSERT_EQ(read(fds[0], &c, 1), 1);
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         close(fds[0]);
+        close(go[1]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << WEXITSTATUS(status);
 
         drive_ptr d{open_mem(SIM_CARD_T0_SMALL, on_image)};
