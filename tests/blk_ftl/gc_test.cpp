@@ -410,8 +410,15 @@ TEST_F(Gc, AVictimsUnreadableChunkIsReportedLostAndNeverMoved)
     }
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&gc_->is_read_fail, __ATOMIC_RELAXED) && qlm_atomic64_read(&gc_->lost_lbas) > 0; })) << dump();
-    const std::string log = qlm_os_console_take();
+    // The read completion counts the lost chunk before it logs it: the log
+    // is gathered until the line is there too.
+    std::string log;
+    ASSERT_TRUE(wait_for([&] {
+        log += qlm_os_console_take();
+        return __atomic_load_n(&gc_->is_read_fail, __ATOMIC_RELAXED) && qlm_atomic64_read(&gc_->lost_lbas) > 0 &&
+               has(log, "chunk not moved: data loss");
+    })) << dump() << log;
+    log += qlm_os_console_take();
     EXPECT_TRUE(has(log, "chunk not moved: data loss")) << log;
     EXPECT_FALSE(has(log, "Deallocate block")) << log;
     EXPECT_TRUE(rvn_is_data_loss_mode(kIdx));

@@ -107,7 +107,13 @@ run_result run(const std::vector<std::string> &args, const run_opts &ro = {})
         waitpid(pid, &st, 0);
         r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
-    if (!ro.wait) return r;
+    if (!ro.wait) {
+        // The child writes through the descriptors it was given: the names
+        // are not needed any more.
+        unlink(errf);
+        unlink(outf);
+        return r;
+    }
     r.err = take_file(errf);
     r.out = take_file(outf);
     return r;
