@@ -396,9 +396,10 @@ void qlm_retrieve_log(qlm_mul_drv *d, xt_u32 alloc_var)
         xt_u64 *&c = pcp.*counters[k];
         if (alloc_var && !c) c = static_cast<xt_u64 *>(linux_alloc_percpu(sizeof(xt_u64), 8));
         if (!c) continue;
-        // The saved total on CPU 0, the others from zero.
+        // The saved total on CPU 0, the others from zero; stored whole, as
+        // the heartbeat sums the counters meanwhile.
         for (unsigned cpu = 0; cpu < linux_num_online_cpus(); cpu++)
-            *linux_per_cpu_ptr_to_xt_64(c, (int)cpu) = cpu ? 0 : (xt_64)stored[k];
+            linux_per_cpu_set_xt_64(c, (int)cpu, cpu ? 0 : (xt_64)stored[k]);
     }
 }
 
