@@ -846,8 +846,12 @@ qlmError dst_rcvy_gc(disaster_recovery_mgr *mgr)
             break;
         }
         // The mark is saved with the block table: a block the run cannot
-        // empty (or a cut before it ends) leaves it to GC, by the map.
+        // empty (or a cut before it ends) leaves it to GC, by the map. It
+        // shares its word with the block's stream and state, which the
+        // space query reads under their lock meanwhile.
+        mim_state_spin_lock(d, 0, nullptr);
         t->ps.param[b].dst_gc = 1;
+        mim_state_spin_unlock(d, 0, 0);
         rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, start gc block: %d\n", fn, (int)b);
         flags[b] = 1;
         rc = dst_rcvy_gc_helper(mgr, flags, MIM_MAX_MEM_ID);
