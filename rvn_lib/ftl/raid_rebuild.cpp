@@ -62,10 +62,17 @@ xt_32 queued_of(raid_rebuild_mgr *rrp)
     return n;
 }
 
+// The head's command. A read completion asks too while the scheduler moves
+// the head on (under rrb_lock): the head is read under the lock.
 rvn_app_cmd_new *head_cmd(raid_rebuild_mgr *rrp)
 {
-    raid_ctx *h = head_of(rrp);
-    return fm_app_cmd(rrp->ccp, (xt_u32)h->qid, h->slot);
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
+    const raid_ctx *h = head_of(rrp);
+    const xt_u32 qid = (xt_u32)h->qid;
+    const auto slot = h->slot;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
+    return fm_app_cmd(rrp->ccp, qid, slot);
 }
 
 // First plane of the software die of pba: on NAND type 5 a software die is
