@@ -554,6 +554,7 @@ namespace {
 xt_u32 placement_seq(qlm_mul_drv *drive, mentry e)
 {
     const xt_u32 sb = rvn_pba2sbid(dev_of(drive), e.pba);
+    // A trim compares placements while a host write's placement opens a block.
     return valid_id(drive, sb) ? __atomic_load_n(&tbl(drive)->ps.param[sb].open_sequence_number, __ATOMIC_RELAXED) : 0;
 }
 

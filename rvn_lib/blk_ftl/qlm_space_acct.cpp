@@ -463,7 +463,9 @@ void heart_beat_print(qlm_mul_drv *drive)
             const xt_u32 b = mim_peek_open_fifo(d, s, &fl);
             std::snprintf(blk[s], sizeof blk[s], "%u", b);
             std::snprintf(seq[s], sizeof seq[s], "%x",
-                          b < MIM_MAX_MEM_ID ? d->gpmem_id->ps.param[b].open_sequence_number : 0u);
+                          b < MIM_MAX_MEM_ID
+                              ? __atomic_load_n(&d->gpmem_id->ps.param[b].open_sequence_number, __ATOMIC_RELAXED)
+                              : 0u);
         } else {
             std::snprintf(blk[s], sizeof blk[s], "null");
             std::snprintf(seq[s], sizeof seq[s], "null");

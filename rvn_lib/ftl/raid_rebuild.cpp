@@ -52,10 +52,17 @@ raid_ctx *active_head(raid_rebuild_mgr *rrp)
 }
 
 
+// The head's command. A read completion asks too while the scheduler moves
+// the head on (under rrb_lock): the head is read under the lock.
 rvn_app_cmd_new *head_cmd(raid_rebuild_mgr *rrp)
 {
-    raid_ctx *h = head_of(rrp);
-    return fm_app_cmd(rrp->ccp, (xt_u32)h->qid, h->slot);
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
+    const raid_ctx *h = head_of(rrp);
+    const xt_u32 qid = (xt_u32)h->qid;
+    const auto slot = h->slot;
+    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
+    return fm_app_cmd(rrp->ccp, qid, slot);
 }
 
 // The command of the head request when one is active, else null: for the
