@@ -1390,7 +1390,8 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     if (fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;
     if (rc == NO_ERROR) rc = fm_wait_rebuild_done(d, kRebuildWaitMs);
     hd->blk_start_us = qlm_gettimeus() - t0;
-    hd->blk_mpages_loaded = d->mpage_loaded;
+    // A start that did not come up in time may still be loading.
+    hd->blk_mpages_loaded = __atomic_load_n(&d->mpage_loaded, __ATOMIC_RELAXED);
     // The physical capacity the space figures count against: the card's
     // (the drive size this stand-in reports is the export's).
     // Stored whole: the throttle's heartbeat already reads it.

@@ -166,7 +166,7 @@ qlmError load_all_mpages(qlm_mul_drv *d, xt_u32 no_ext_load)
     std::memset(ctx, 0, n * sizeof(*ctx));
     std::memset(recs, 0, n * sizeof(*recs));
     __atomic_store_n(&d->mpage_load_thread_state, 1, __ATOMIC_RELEASE);
-    d->mpage_loaded = 0;
+    __atomic_store_n(&d->mpage_loaded, (xt_u64)0, __ATOMIC_RELAXED);
     pool->mpage_load_threads = recs;
     pool->mpage_load_thd_cnt = 0;
     qlmError rc = NO_ERROR;
@@ -211,7 +211,7 @@ qlmError load_all_mpages(qlm_mul_drv *d, xt_u32 no_ext_load)
         wait_record_stopped(rec);
         if (rec->thread) (void)linux_kthread_stop(rec->thread);
         if (qlm_atomic_read(&ctx[i].err)) rc = ERROR_ASSERT;
-        d->mpage_loaded += (xt_u64)qlm_atomic_read(&ctx[i].cmpltn);
+        __atomic_fetch_add(&d->mpage_loaded, (xt_u64)qlm_atomic_read(&ctx[i].cmpltn), __ATOMIC_RELAXED);
     }
     for (xt_u32 i = 0; i < pool->mpage_load_thd_cnt; i++) qlm_mfree(recs[i]);
     pool->mpage_load_threads = nullptr;

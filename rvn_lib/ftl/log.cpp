@@ -88,11 +88,18 @@ int cont_add(rvn_controller *ccp, xt_u32 module, xt_u32 severity, const char *te
 
 // Formats one message into the drive's records. Runs under logbuf_lock, which
 // guards textbuf and the continuation for every thread of the drive.
-int vprintk_emit(rvn_controller *ccp, xt_u32 module, xt_u32 severity, const char *fmt, va_list args)
+// `when_ready`: only while the log is up, looked at under the lock (the log's
+// exit clears the mark, then takes the lock once before it pads the buffers).
+static int vprintk_emit(rvn_controller *ccp, xt_u32 module, xt_u32 severity, bool when_ready, const char *fmt,
+                        va_list args)
 {
     nand_log_print_t *lp = &ccp->nand_log_print;
     unsigned long flags;
     linux_spin_lock_irqsave(&lp->logbuf_lock, &flags);
+    if (when_ready && qlm_atomic_read(&lp->init_done) != 1) {
+        linux_spin_unlock_irqrestore(&lp->logbuf_lock, flags);
+        return 0;
+    }
 
     cont_t *c = &lp->cont;
     char *text = c->textbuf;
@@ -169,7 +176,7 @@ int qlm_vdbgmsg(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, v
     if (t == 2 || t == 3 || t == 5) return 0;
     if (level_of(ccp, module) < severity) return 0;
     if (qlm_atomic_read(&lp->init_done) != 1) return 0;
-    return vprintk_emit(ccp, module, severity, fmt, args);
+    return vprintk_emit(ccp, module, severity, true, fmt, args);
 }
 
 int qlm_dbgmsg(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, ...)
@@ -185,7 +192,7 @@ int __qlm_vprintk(const char *fmt, va_list args)
 {
     rvn_controller *ccp = rvn_get_ctrl(0);
     if (!ccp || !ccp->nand_log_print.log) return 0;
-    return vprintk_emit(ccp, 0xFFFFFFFFu, PL_ERR, fmt, args);
+    return vprintk_emit(ccp, 0xFFFFFFFFu, PL_ERR, false, fmt, args);
 }
 
 void rvn_log(xt_u32 devId, xt_u32 module, xt_u32 severity, const char *fmt, ...)
