@@ -614,7 +614,7 @@ bool queue_left_blocks(qlm_mul_drv *d)
         if (due) m->stage[next]->queued = 1;
         linux_mutex_unlock(&m->stage_lock);
         if (due) {
-            rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: blk %u left by stream %u before its last, its map log is due\n",
+            rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: blk %u is next on stream %u's map-log stream, its map log is due\n",
                     "fm_thread_meta_data_flush", next, s);
             (void)fm_queue_flush_mlog(d, next);
         }
