@@ -44,6 +44,7 @@
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "blk_ftl_wl.h"
+#include "blk_meta.h"
 #include "mem_id_mgr.h"
 #include "wear_level.h"
 
@@ -96,6 +97,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
         wl_log.open(log_path);
         ccp->debug_level[BLK_GC] = PL_ACT;
         ccp->debug_level[RVN_BLK] = PL_ACT;
+        if (log_all) ccp->debug_level[BLK_MAP] = PL_ACT;
     }
     const auto keep_wl_lines = [&] {
         if (!log_path) return;
@@ -167,10 +169,28 @@ void BM_WlHotColdRegions(benchmark::State &state)
                     b < mim_mem_id_count(d) ? (unsigned)d->gpmem_id->ps.param[b].state : 0u, cold_in[b], hot_in[b],
                     b % 4 == 1 ? "\n" : " | ");
         fprintf(stderr, "\n");
+        // Every superblock the device layer still holds active: where its
+        // map log stands and whether the block FTL queued it for its seal.
+        for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) {
+            rvn_ml_state st{};
+            if (sblock_status(&bm.blockTable[b]) != BS_ACTIVE_BLOCK || !rvn_ml_blk_state(kIdx, b, &st)) continue;
+            fprintf(stderr,
+                    "active sb %u: data stream %u in map log %u closed %u programs %u placed %llu seal pending %u"
+                    " (open on streams 0-2: %u %u %u)\n",
+                    b, st.data_stream, st.in_map_log, st.ml_closed, st.programs_outstanding,
+                    (unsigned long long)st.lbas_placed, blk_meta_seal_pending(d, b), get_open_sblock(d, 0),
+                    get_open_sblock(d, 1), get_open_sblock(d, 2));
+        }
         std::vector<xt_u8> b(4096);
-        for (const auto &[lba, g2] : gen)
-            if (qlmv_blk_rw(&hd, QLM_BIO_READ, lba * 8, 4096, b.data()) || b != content(lba, g2, small_blocks))
-                all_read = false;
+        xt_u32 bad = 0;
+        for (const auto &[lba, g2] : gen) {
+            const int rrc = qlmv_blk_rw(&hd, QLM_BIO_READ, lba * 8, 4096, b.data());
+            if (!rrc && b == content(lba, g2, small_blocks)) continue;
+            all_read = false;
+            if (bad++ < 8) fprintf(stderr, "lba %llu (generation %u) read back %s\n", (unsigned long long)lba, g2,
+                                   rrc ? "failed" : "other data");
+        }
+        if (bad) fprintf(stderr, "%u LBAs did not read back their last write\n", bad);
     }
     state.counters["pe_min"] = mn;
     state.counters["pe_avg"] = avg;

@@ -793,6 +793,12 @@ typedef struct rvn_ml_state {
 // 1 with `out` filled when `sblock` holds a slot of the active-block list;
 // 0 otherwise (a closed slot that still names it does not hold it).
 xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
+// The superblock whose metadata the map-log stream of data stream
+// `data_stream` (0 to 2) takes next: the one it has open while that one's
+// last map-log write has not come, else the oldest one the data stream left
+// (the map-log stream takes them in the order they were left, and opens one
+// only once its metadata is sent); 0 for none.
+xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream);
 
 // ---- Superblock listing and statistics -----------------------------------
 

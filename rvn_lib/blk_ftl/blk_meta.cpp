@@ -487,16 +487,60 @@ void queue_pop(blk_meta_ctx *m)
     linux_spin_unlock_irqrestore(&m->open_map_log_mutex, flags);
 }
 
+// The block at position `pos` of the queue (0 the oldest).
+bool queue_at(blk_meta_ctx *m, xt_u32 pos, xt_u32 *sid)
+{
+    unsigned long flags;
+    linux_spin_lock_irqsave(&m->open_map_log_mutex, &flags);
+    const bool any = pos < m->q_cnt;
+    if (any) *sid = m->queue[(m->q_head + pos) % FM_FLUSH_QUEUE_SIZE];
+    linux_spin_unlock_irqrestore(&m->open_map_log_mutex, flags);
+    return any;
+}
+
+// Takes block `sid` out of the queue wherever it stands (the later ones
+// keep their order).
+void queue_remove(blk_meta_ctx *m, xt_u32 sid)
+{
+    unsigned long flags;
+    linux_spin_lock_irqsave(&m->open_map_log_mutex, &flags);
+    for (xt_u32 i = 0; i < m->q_cnt; i++) {
+        if (m->queue[(m->q_head + i) % FM_FLUSH_QUEUE_SIZE] != sid) continue;
+        for (xt_u32 k = i; k > 0; k--)
+            m->queue[(m->q_head + k) % FM_FLUSH_QUEUE_SIZE] = m->queue[(m->q_head + k - 1) % FM_FLUSH_QUEUE_SIZE];
+        m->q_head = (m->q_head + 1) % FM_FLUSH_QUEUE_SIZE;
+        m->q_cnt--;
+        qlm_atomic_dec(&m->pending_hot_log_cnt);
+        break;
+    }
+    if (!m->q_cnt) qlm_atomic_set(&m->flush_mlog_pending, 0);
+    linux_spin_unlock_irqrestore(&m->open_map_log_mutex, flags);
+}
+
 enum readiness { BLK_READY, BLK_WAIT, BLK_DROP };
 
 // Whether the map log of queued block `sid` can be written: the device layer
 // handed the block to its map-log stream, every program of its data has
 // completed (nothing more is placed in it), and everything placed in it is
-// staged. `since` is when the block was first found waiting on its staging.
-// A block whose map log the stream already closed (another writer's last
-// map-log write came first) takes none from here: what would be sent could
-// never be programmed, and the flusher would wait on it for good.
-readiness block_ready(qlm_mul_drv *d, xt_u32 sid, xt_u64 *since)
+// staged, and its map-log stream takes it next. `since` (one per data
+// stream, with the block it is for) is when the block was first found
+// waiting on its staging. A block whose map log the stream already closed
+// (another writer's last map-log write came first) takes none from here:
+// what would be sent could never be programmed, and the flusher would wait
+// on it for good.
+// The map-log stream opens the blocks its data stream left one by one, in
+// the order they were left, and only once metadata is sent for the oldest:
+// metadata sent for a later one waits unopened until the send gives up, and
+// the block is never sealed, nor any the stream leaves after it. Blocks are
+// queued in the order their staging began, which is not that order when a
+// mover's writes are staged out of the order they were placed (GC takes its
+// completed writes slot by slot).
+struct stage_wait {
+    xt_u32 sid;
+    xt_u64 since;
+};
+
+readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
 {
     blk_meta_ctx *m = ctx_of(d);
     rvn_ml_state st{};
@@ -510,14 +554,17 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, xt_u64 *since)
                 sid);
         return BLK_DROP;
     }
-    if (!st.in_map_log || st.programs_outstanding) return BLK_WAIT;
+    if (!st.in_map_log || st.programs_outstanding || st.data_stream > 2) return BLK_WAIT;
+    if (rvn_ml_next_blk(dev_of(d), st.data_stream) != sid) return BLK_WAIT;
     linux_mutex_lock(&m->stage_lock);
     const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen : 0;
     linux_mutex_unlock(&m->stage_lock);
+    stage_wait &w = waits[st.data_stream];
+    if (w.sid != sid) w = {sid, 0};
     if (staged >= st.lbas_placed) return BLK_READY;
     const xt_u64 now = qlm_gettimeus();
-    if (!*since) *since = now;
-    if (now - *since < kStageWaitUs) return BLK_WAIT;
+    if (!w.since) w.since = now;
+    if (now - w.since < kStageWaitUs) return BLK_WAIT;
     rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u staged %llu of %llu placed blocks\n", "blk_ftl_flush_mlog", sid,
             (unsigned long long)staged, (unsigned long long)st.lbas_placed);
     return BLK_READY;
@@ -556,6 +603,22 @@ bool queue_left_blocks(qlm_mul_drv *d)
             (void)fm_queue_flush_mlog(d, cur[s]);
         }
     }
+    // The block each stream's map-log stream waits for has been left, also
+    // when the stream staged into it before the block it staged into last
+    // (its staging began later): it is due.
+    for (xt_u32 s = 0; s < 3; s++) {
+        const xt_u32 next = rvn_ml_next_blk(dev_of(d), (xt_u8)s);
+        if (!next || next >= m->nblk) continue;
+        linux_mutex_lock(&m->stage_lock);
+        const bool due = m->stage[next] && !m->stage[next]->queued;
+        if (due) m->stage[next]->queued = 1;
+        linux_mutex_unlock(&m->stage_lock);
+        if (due) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: blk %u is next on stream %u's map-log stream, its map log is due\n",
+                    "fm_thread_meta_data_flush", next, s);
+            (void)fm_queue_flush_mlog(d, next);
+        }
+    }
     return open;
 }
 
@@ -574,7 +637,7 @@ int fm_thread_meta_data_flush(void *arg)
     qlm_blk_ftl_thread *rec = flusher_rec(d);
     linux_wake_up_interruptible(&m->meta_data_thread_wait);
     flusher_arg fa{d, false};
-    xt_u64 since = 0;
+    stage_wait waits[3] = {};
     bool left_open = false;
     for (;;) {
         if (fm_meta_data_thread_sleep(d, fa.waiting ? 1 : left_open ? 2 : 0)) break;
@@ -582,25 +645,34 @@ int fm_thread_meta_data_flush(void *arg)
         fa.waiting = false;
         left_open = !stop && !halted(d) && queue_left_blocks(d);
         xt_u32 sid;
-        while (queue_peek(m, &sid)) {
+        // The oldest queued block that can be written goes first: one that
+        // waits (its data still going to the card, or an earlier block of
+        // its stream's map-log stream still to come) holds up no other.
+        for (xt_u32 pos = 0; queue_at(m, pos, &sid);) {
             if (halted(d)) {
                 queue_pop(m);
                 break;
             }
-            const readiness r = block_ready(d, sid, &since);
-            if (r == BLK_WAIT && !stop) {
-                fa.waiting = true;
-                break;
+            const readiness r = block_ready(d, sid, waits);
+            if (r == BLK_WAIT) {
+                pos++;
+                continue;
             }
-            queue_pop(m);
-            since = 0;
-            if (r == BLK_READY) {
-                (void)blk_ftl_flush_mlog(d, sid, stage_stream(m, sid));
-            } else if (r == BLK_WAIT) {
-                // Stopping with the block's data not all programmed: the
-                // start-up's scan of the open blocks finds it.
-                rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: blk %u left without its map log at the stop\n",
-                        "fm_thread_meta_data_flush", sid);
+            queue_remove(m, sid);
+            if (r == BLK_READY) (void)blk_ftl_flush_mlog(d, sid, stage_stream(m, sid));
+            pos = 0;
+        }
+        if (queue_peek(m, &sid) && !halted(d)) {
+            if (!stop) {
+                fa.waiting = true;
+            } else {
+                // Stopping with blocks whose data is not all programmed: the
+                // start-up's scan of the open blocks finds them.
+                while (queue_peek(m, &sid)) {
+                    queue_pop(m);
+                    rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: blk %u left without its map log at the stop\n",
+                            "fm_thread_meta_data_flush", sid);
+                }
             }
         }
         qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 0);

@@ -136,3 +136,36 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
     linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return 0;
 }
+
+xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (!ccp || !ccp->b2n_mgr || !ccp->blk_ctrl || data_stream > 2) return 0;
+    b2n_manager_s *b2n = ccp->b2n_mgr;
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const xt_u8 ml = (xt_u8)(data_stream + 3);
+    const qlm_blk_fifo *f = &bcp->block_manager.blk_fifo;
+    xt_u32 next = 0;
+    unsigned long fl = 0;
+    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    // The block the map-log stream has open, while it still takes metadata.
+    const xt_u16 cur = __atomic_load_n(&b2n->act_b2n_list[ml].ml_blkid, __ATOMIC_ACQUIRE);
+    for (const qlm_active_blk &a : f->blk_list) {
+        if (!cur || a.blk_id != cur) continue;
+        const xt_u8 status = __atomic_load_n(&a.status, __ATOMIC_ACQUIRE);
+        if (status == BS_FREE_BLOCK || status == BS_FREE_BLOCK_ERASED) continue;
+        if (__atomic_load_n(&a.stream, __ATOMIC_ACQUIRE) == ml && !ml_blk_closed(b2n, ml, &a)) next = cur;
+        break;
+    }
+    // Else the oldest block waiting for it (the buffer-to-NAND thread pushes
+    // and pulls the queue; a stale look is answered again on the next one).
+    if (!next) {
+        const FIFO *q = &b2n->active_blk_Fifo[ml];
+        if (__atomic_load_n(&q->m_cnt, __ATOMIC_ACQUIRE)) {
+            const xt_u32 idx = (xt_u32)q->m_array[__atomic_load_n(&q->m_from, __ATOMIC_ACQUIRE)];
+            if (idx < RVN_ACT_BLK_SLOTS) next = f->blk_list[idx].blk_id;
+        }
+    }
+    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    return next == 0xFFFF ? 0 : next;
+}

@@ -313,6 +313,38 @@ TEST_F(Gc, ABlockSealedBeforeItsTurnLeavesTheFlushQueue)
     EXPECT_EQ(fm_meta_sealed_count(d_), 2u) << log;
 }
 
+// A block queued for its map log while its stream still writes to it waits
+// for the stream to leave it without holding up the blocks other streams
+// leave. GC stages its completed writes slot by slot, so a write placed in
+// a block before the stream's open one can be staged after it, and the open
+// block is queued then; with GC idle it may stay open for good, and the
+// host stream's blocks queued behind it waited for their map logs until the
+// host stream could take no more (its writes hung).
+TEST_F(Gc, AQueuedBlockItsStreamStillWritesToHoldsUpNoOtherBlock)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_by_flusher(4096);
+    ASSERT_NE(victim, GC_NONE) << dump();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    // The GC stream's open block, with the moved chunks, is queued as the
+    // slot-by-slot staging queues it.
+    const xt_u32 gc_open = rvn_get_act_blk(kIdx, 1);
+    rvn_ml_state st{};
+    ASSERT_TRUE(gc_open != 0 && rvn_ml_blk_state(kIdx, gc_open, &st)) << gc_open;
+    ASSERT_EQ(st.in_map_log, 0u) << "the GC stream still writes to block " << gc_open;
+    ASSERT_GT(st.lbas_placed, 0u);
+    ASSERT_EQ(fm_queue_flush_mlog(d_, gc_open), NO_ERROR);
+    for (xt_u64 l = 0; l < 512; l += 32) ASSERT_EQ(write(l, 32, 3), 0);
+    const xt_u32 host = seal_by_flusher(4096);
+    EXPECT_NE(host, GC_NONE) << "the host stream's block waited behind GC's open one\n" << dump();
+    ASSERT_TRUE(rvn_ml_blk_state(kIdx, gc_open, &st));
+    EXPECT_EQ(st.in_map_log, 0u) << "GC's open block is left as it is";
+    EXPECT_NE(mim_get_mem_id_state(d_, gc_open), (xt_u32)MIM_SEALED_MEM_ID);
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << "lba " << lba;
+}
+
 // A victim whose footer does not read is left as it is: nothing is moved
 // (no garbage taken for data, no data dropped), it stays sealed with all it
 // holds, and GC holds until the drive restarts.
