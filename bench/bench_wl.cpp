@@ -187,8 +187,37 @@ void BM_WlHotColdRegions(benchmark::State &state)
             const int rrc = qlmv_blk_rw(&hd, QLM_BIO_READ, lba * 8, 4096, b.data());
             if (!rrc && b == content(lba, g2, small_blocks)) continue;
             all_read = false;
-            if (bad++ < 8) fprintf(stderr, "lba %llu (generation %u) read back %s\n", (unsigned long long)lba, g2,
-                                   rrc ? "failed" : "other data");
+            if (bad++ < 64) {
+                // Where the map places it now, and that superblock's state.
+                l2p_lookup_ctx c{};
+                c.lba = lba;
+                c.llen = 1;
+                qlm_mpage *page = nullptr;
+                const bool found = l2p_map_lookup(d, &c, &page, 0) == NO_ERROR &&
+                                   l2p_fill_lookup_ctx(d, &c, page, nullptr, 0) == NO_ERROR;
+                const xt_u32 sb = found ? rvn_pba2sbid(kIdx, c.mentry.pba) : 0;
+                fprintf(stderr,
+                        "lba %llu (generation %u) read back %s: map %s entry %llxh pba %llxh ep %u off %u clen %u sb %u"
+                        " (pe %u status %u stream %u mim %u seq %u)\n",
+                        (unsigned long long)lba, g2, rrc ? "failed" : "other data", found ? (c.invalid ? "invalid" : "valid") : "-",
+                        (unsigned long long)c.mentry.data, (unsigned long long)c.mentry.pba, (unsigned)c.mentry.ep_idx,
+                        (unsigned)c.mentry.ccp_off, (unsigned)c.mentry.comp_len, sb,
+                        sb < bm.numOfSuperBlock ? (unsigned)bm.blockTable[sb].hotCount : 0u,
+                        sb < bm.numOfSuperBlock ? (unsigned)bm.blockTable[sb].status : 0u,
+                        sb < bm.numOfSuperBlock ? (unsigned)bm.blockTable[sb].stream : 0u,
+                        sb < mim_mem_id_count(d) ? (unsigned)d->gpmem_id->ps.param[sb].state : 0u,
+                        sb < mim_mem_id_count(d) ? (unsigned)d->gpmem_id->ps.param[sb].open_sequence_number : 0u);
+                // What came back instead: zeros, or another cold LBA's first
+                // generation (a chunk written at the wrong place).
+                bool zeros = true;
+                for (xt_u8 x : b) zeros &= x == 0;
+                long other = -1;
+                for (xt_u64 o = 0; !rrc && !zeros && o < kLbas && other < 0; o++)
+                    for (xt_u32 og = 1; og <= 1 && other < 0; og++)
+                        if (b == content(o, og, small_blocks)) other = (long)o;
+                fprintf(stderr, "  read %s%s %ld; first bytes %02x%02x%02x%02x%02x%02x%02x%02x\n", zeros ? "zeros" : "data",
+                        other >= 0 ? " of lba" : " of no cold lba", other, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+            }
         }
         if (bad) fprintf(stderr, "%u LBAs did not read back their last write\n", bad);
     }
@@ -218,4 +247,4 @@ void BM_WlHotColdRegions(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_WlHotColdRegions)->Args({60, 0})->Args({300, 0})->Args({60, 1})->Args({300, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WlHotColdRegions)->Args({60, 0})->Args({300, 0})->Args({60, 1})->Args({120, 1})->Args({300, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
