@@ -751,12 +751,26 @@ void debug_print_all_mpage_list(qlm_mul_drv *drive)
     const xt_u8 dev = dev_of(drive);
     const char *fn = "debug_print_all_mpage_list";
     if (!m || !m->flush) return;
-    for (xt_u32 i = 0; i < drive->max_mpage_seq_gap; i++) {
+    // The lists change under ll_lock while the drive runs (this print comes
+    // from an assert beside the host's writes): each is read under it and
+    // printed after.
+    for (xt_u32 i = 0;; i++) {
+        unsigned long f = 0;
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        if (i >= drive->max_mpage_seq_gap) {
+            linux_spin_unlock_irqrestore(&m->ll_lock, f);
+            break;
+        }
         mpage_ll_t *l = &m->flush[i];
-        if (!l->sbid) continue;
+        const xt_u32 sbid = l->sbid;
+        const int add = (int)qlm_atomic64_read(&l->total_add), pend = (int)qlm_atomic64_read(&l->total_pending),
+                  done = (int)qlm_atomic64_read(&l->total_done);
+        const int empty = qlm_list_empty(&l->llh);
+        const int seq = sbid ? (int)mpage_ll_seq(drive, l) : 0;
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        if (!sbid) continue;
         rvn_log(dev, BLK_MAP, PL_LOG, "%s, fl[%d] sid = %d, [%d, %d, %d], is_list_empty = %d, open_seq = %d\n", fn,
-                (int)i, (int)l->sbid, (int)qlm_atomic64_read(&l->total_add), (int)qlm_atomic64_read(&l->total_pending),
-                (int)qlm_atomic64_read(&l->total_done), qlm_list_empty(&l->llh), (int)mpage_ll_seq(drive, l));
+                (int)i, (int)sbid, add, pend, done, empty, seq);
     }
     if (m->pflush)
         rvn_log(dev, BLK_MAP, PL_LOG, "%s, pflush->sid = %d, [%d, %d, %d]\n", fn, (int)m->pflush->sbid,

@@ -782,7 +782,14 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
         const xt_u32 m = (bm->pf_data_movement ? bm->pf_data_movement_stream : stream) + 3;
         const xt_u16 idx = c->block_idx[c->active_wid & 7];
         __atomic_store_n(&a->stream, (xt_u8)m, __ATOMIC_RELEASE);
-        if (!fifo_push(&b2n->active_blk_Fifo[m], idx) && log_due(&ml_init_log_ms[m]))
+        // The block FTL's metadata flusher asks which block each map-log
+        // stream takes next (rvn_ml_next_blk): the queue changes under the
+        // list lock it looks under.
+        unsigned long qfl = 0;
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &qfl);
+        const int pushed = fifo_push(&b2n->active_blk_Fifo[m], idx);
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, qfl);
+        if (!pushed && log_due(&ml_init_log_ms[m]))
             rvn_log(255, RVN_ACT, PL_ERR, "fifo full when push cnt %d size %d\n", b2n->active_blk_Fifo[m].m_cnt,
                     b2n->active_blk_Fifo[m].m_size);
         if (stream == 2)
@@ -951,7 +958,7 @@ void check_ml_padding(b2n_manager_s *b2n, xt_u8 stream)
     }
     b2n_set_pad_wr(c, written > room ? 0 : room - written);
     c->padding_flg = 1;
-    a->padding_flg = 1;
+    __atomic_store_n(&a->padding_flg, (xt_u8)1, __ATOMIC_RELAXED);   // the checkpoint copies the slot live
     rvn_log(
         dev_of(b2n), RVN_B2N, PL_ACT,
         "%s padding blk %d, app pba %llxh, final pba %llxh Vapp pba %llxh, b2n pad %d, pd sz %d, loc off_sz %d, sp0 "
@@ -1353,7 +1360,12 @@ void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream)
             return;
         qlm_atomic_set(&b2n->act_maplog_blk, blk);
         rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s stream %d block %d pull from active_blk_Fifo\n", __func__, stream, blk);
-        (void)fifo_pull(f, nullptr);
+        {
+            unsigned long qfl = 0;
+            linux_spin_lock_irqsave(&bcp_of(b2n)->blk_fifo_lock, &qfl);
+            (void)fifo_pull(f, nullptr);
+            linux_spin_unlock_irqrestore(&bcp_of(b2n)->blk_fifo_lock, qfl);
+        }
         qlm_atomic_set(&c->ml_flag, 0);
         rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s stream %d blk_idx %d\n", __func__, stream, idx);
         slot = (xt_u16)idx;

@@ -22,7 +22,10 @@
 
 qlmError start_checkpoint(pf_protection_mgr *pmp)
 {
-    if (pmp->ccp && pmp->ccp->blk_ctrl) pmp->wl_block = pmp->ccp->blk_ctrl->block_manager.wl_blk;
+    // Asked from the completions (an error's checkpoint) and from the
+    // scheduler beside them: the note is stored whole.
+    if (pmp->ccp && pmp->ccp->blk_ctrl)
+        __atomic_store_n(&pmp->wl_block, (xt_u32)bm_count_read(&pmp->ccp->blk_ctrl->block_manager.wl_blk), __ATOMIC_RELAXED);
     qlm_atomic_inc(&pmp->checkpoint_cnt);
     return NO_ERROR;
 }

@@ -85,7 +85,7 @@ void pf_user_block_copy_flag_clean(xt_u8 dev)
         sblock_set_status(&bm->blockTable[s], BS_DEALLOCATED_BLOCK);
         rvn_log(dev, RVN_BLK, PL_ACT, "%s, sblock %d, has finished pf data copy and is deallocated \n", __func__, s);
     }
-    pmp->wl_block = bm->wl_blk;
+    __atomic_store_n(&pmp->wl_block, (xt_u32)bm_count_read(&bm->wl_blk), __ATOMIC_RELAXED);
     qlm_atomic_inc(&pmp->checkpoint_cnt);
     // The checkpoint writer runs in the scheduler thread: wait until it has
     // taken the request and written it.
