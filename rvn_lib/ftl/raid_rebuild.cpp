@@ -52,33 +52,26 @@ raid_ctx *active_head(raid_rebuild_mgr *rrp)
 }
 
 
-// The head's command. A read completion asks too while the scheduler moves
-// the head on (under rrb_lock): the head is read under the lock.
-rvn_app_cmd_new *head_cmd(raid_rebuild_mgr *rrp)
+// The head's command, read under rrb_lock (a read completion asks while
+// the scheduler moves the head on under it). `active_only`: null unless the
+// head is an active request, for the read completions and the error
+// handling beside the scheduler that releases the head and the completion
+// that fills the next request (a request queued but not yet active names no
+// command yet).
+rvn_app_cmd_new *head_cmd_of(raid_rebuild_mgr *rrp, bool active_only)
 {
     unsigned long flags;
     linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
     const raid_ctx *h = head_of(rrp);
+    const bool named = !active_only || (rrp->count > 0 && h->active);
     const xt_u32 qid = (xt_u32)h->qid;
-    const auto slot = h->slot;
+    const xt_u16 slot = h->slot;
     linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
-    return fm_app_cmd(rrp->ccp, qid, slot);
+    return named ? fm_app_cmd(rrp->ccp, qid, slot) : nullptr;
 }
 
-// The command of the head request when one is active, else null: for the
-// read completions and the error handling, beside the scheduler that
-// releases the head and the completion that fills the next request (a
-// request queued but not yet active names no command yet).
-rvn_app_cmd_new *active_head_cmd(raid_rebuild_mgr *rrp)
-{
-    unsigned long flags;
-    linux_spin_lock_irqsave(&rrp->rrb_lock, &flags);
-    const raid_ctx *h = rrp->count > 0 && head_of(rrp)->active ? head_of(rrp) : nullptr;
-    const xt_u32 qid = h ? (xt_u32)h->qid : 0;
-    const xt_u16 slot = h ? h->slot : 0;
-    linux_spin_unlock_irqrestore(&rrp->rrb_lock, flags);
-    return h ? fm_app_cmd(rrp->ccp, qid, slot) : nullptr;
-}
+rvn_app_cmd_new *head_cmd(raid_rebuild_mgr *rrp) { return head_cmd_of(rrp, false); }
+rvn_app_cmd_new *active_head_cmd(raid_rebuild_mgr *rrp) { return head_cmd_of(rrp, true); }
 
 // First plane of the software die of pba: on NAND type 5 a software die is
 // one half of the physical die's planes, selected by the remap-die bit.
