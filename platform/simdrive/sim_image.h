@@ -32,6 +32,10 @@
 #define SIM_IMAGE_MAGIC "QLMSIMDR"
 #define SIM_IMAGE_VERSION 1u
 
+// Dies whose program in flight the header records (a die beyond them
+// programs without the record).
+#define SIM_IMAGE_INFLIGHT_DIES 256u
+
 #pragma pack(push, 1)
 typedef struct sim_image_header {
     char magic[8];
@@ -48,13 +52,21 @@ typedef struct sim_image_header {
     xt_u64 prog_seq;              // last program sequence number handed out
     sim_life_record life;
     xt_u32 capacitance;
-    xt_u8 rsvd[3620];
+    xt_u32 rsvd0;
+    // Per die, the program whose page states are being stored (0: none;
+    // sim_nand.cpp packs it). The next attach completes it: a process that
+    // dies inside a multi-plane program leaves the die page programmed in
+    // every plane it wrote, as the card's capacitor would finish it.
+    xt_u64 prog_inflight[SIM_IMAGE_INFLIGHT_DIES];
+    xt_u8 rsvd[1568];
 } sim_image_header;
 #pragma pack(pop)
 static_assert(sizeof(sim_image_header) == 4096);
 static_assert(offsetof(sim_image_header, desc) == 16);
-// The program sequence number is updated atomically in the mapped header.
+// The program sequence number and the programs in flight are updated
+// atomically in the mapped header.
 static_assert(offsetof(sim_image_header, prog_seq) % 8 == 0);
+static_assert(offsetof(sim_image_header, prog_inflight) % 8 == 0);
 
 // Next program sequence number of the image (atomic, persistent).
 inline xt_u64 sim_image_next_seq(sim_image_header *h) {

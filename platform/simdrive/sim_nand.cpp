@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ struct sim_nand {
     // No rule and no timing: a read has nothing to look up under the fault
     // lock. Set under the lock whenever the rules or the timing change.
     std::atomic<bool> quiet{true};
+    // Tests: called after each plane's page state of a program is stored.
+    sim_nand_program_hook program_hook = nullptr;
+    void *program_hook_ctx = nullptr;
 };
 
 namespace {
@@ -60,6 +64,52 @@ bool bad(const sim_blk_rec &b) { return b.flags & (SIM_BLK_FACTORY_BAD | SIM_BLK
 
 bool loc_ok(const sim_nand *n, xt_u32 die, xt_u32 block) {
     return die < n->geo.num_dies && block < n->geo.num_blk;
+}
+
+// The header's record of a die's program in flight: valid bit, block, page,
+// the planes written and those of them that failed.
+constexpr xt_u64 kInflightValid = 1ULL << 63;
+
+xt_u64 *inflight_slot(sim_nand *n, xt_u32 die) {
+    if (die >= SIM_IMAGE_INFLIGHT_DIES) return nullptr;
+    return reinterpret_cast<xt_u64 *>(reinterpret_cast<xt_u8 *>(n->img->hdr) +
+                                      offsetof(sim_image_header, prog_inflight)) + die;
+}
+
+xt_u64 inflight_pack(xt_u32 block, xt_u32 page, xt_u8 written, xt_u8 failed) {
+    return kInflightValid | (static_cast<xt_u64>(block) << 32) | (static_cast<xt_u64>(page) << 16) |
+           (static_cast<xt_u64>(failed) << 8) | written;
+}
+
+// The page states and next page of a program whose data is stored: each
+// plane written is programmed (or failed), its block's next page follows it.
+void store_program_states(sim_nand *n, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 written, xt_u8 failed) {
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+        if (!(written & (1u << p))) continue;
+        page_state(n, die, p, block, page) = (failed & (1u << p)) ? SIM_PG_FAILED : SIM_PG_PROGRAMMED;
+        if (n->program_hook) n->program_hook(n->program_hook_ctx, p);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p)
+        if (written & (1u << p)) blk(n, die, p, block).next_page = static_cast<xt_u16>(page + 1);
+}
+
+// A process that ended inside a program (a kill with the card powered)
+// left its record: the program's data is in the image, so it is completed in
+// every plane it wrote, as the card's capacitor completes a program it has
+// started when the power goes.
+void finish_inflight(sim_nand *n) {
+    const xt_u32 dies = std::min(n->geo.num_dies, SIM_IMAGE_INFLIGHT_DIES);
+    for (xt_u32 die = 0; die < dies; ++die) {
+        xt_u64 *slot = inflight_slot(n, die);
+        const xt_u64 v = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        if (!(v & kInflightValid)) continue;
+        const xt_u32 block = static_cast<xt_u32>((v >> 32) & 0xFFFFFF), page = static_cast<xt_u32>((v >> 16) & 0xFFFF);
+        const xt_u8 written = static_cast<xt_u8>(v & all_planes(n)), failed = static_cast<xt_u8>(v >> 8);
+        if (block < n->geo.num_blk && page < n->geo.num_pg)
+            store_program_states(n, die, block, page, written, static_cast<xt_u8>(failed & written));
+        __atomic_store_n(slot, 0, __ATOMIC_RELEASE);
+    }
 }
 
 xt_u64 monotonic_us(void *) {
@@ -183,7 +233,14 @@ sim_nand *sim_nand_create(sim_image *img, const std::atomic<bool> *off) {
     n->die_lock = std::make_unique<std::mutex[]>(n->geo.num_dies);
     n->busy_until = std::make_unique<xt_u64[]>(n->geo.num_dies);
     n->clock = monotonic_us;
+    finish_inflight(n);
     return n;
+}
+
+void sim_nand_set_program_hook(sim_nand *n, sim_nand_program_hook fn, void *ctx) {
+    if (!n) return;
+    n->program_hook = fn;
+    n->program_hook_ctx = ctx;
 }
 
 void sim_nand_destroy(sim_nand *n) { delete n; }
@@ -212,12 +269,17 @@ qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask
     xt_u8 failed = match_faults(n, SIM_FAULT_PROGRAM, loc->die, loc->block, loc->page, plane_mask, 0, nullptr);
     const sim_nand_spare spare{spare_tag, sim_image_next_seq(n->img->hdr)};
     qlmError io = NO_ERROR;
-    // The planes' data first, then their page states, then the block's
-    // next page, each stored once the step before it is in the image: a
-    // process that ends in between (a kill with the card powered) leaves
-    // the die page erased and programmable, or programmed, in every plane;
-    // never one plane programmed and another erased, nor a page erased
-    // below the next page, where every later program would be refused.
+    // The planes' data first, then the die's record of the program, then
+    // the page states, then the block's next page, each stored once the
+    // step before it is in the image. A process that ends before the record
+    // (a kill with the card powered) leaves the die page erased and
+    // programmable in every plane; one that ends after it leaves the record,
+    // and the next attach completes the page states and next pages it names
+    // (finish_inflight). Never one plane programmed and another erased (the
+    // open-block scan took the die page for the first erased one, its
+    // padding was refused there, and the parity group's rebuild met the
+    // erased planes as a second error), nor a page erased below the next
+    // page, where every later program would be refused.
     xt_u8 written = 0;
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
         const xt_u8 bit = static_cast<xt_u8>(1u << p);
@@ -241,13 +303,13 @@ qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask
             failed |= bit;
         }
     }
+    xt_u64 *slot = written && loc->block <= 0xFFFFFF && loc->page <= 0xFFFF ? inflight_slot(n, loc->die) : nullptr;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    for (xt_u32 p = 0; p < n->geo.num_planes; ++p)
-        if (written & (1u << p))
-            page_state(n, loc->die, p, loc->block, loc->page) = (failed & (1u << p)) ? SIM_PG_FAILED : SIM_PG_PROGRAMMED;
+    if (slot) __atomic_store_n(slot, inflight_pack(loc->block, loc->page, written, failed & written), __ATOMIC_RELEASE);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    for (xt_u32 p = 0; p < n->geo.num_planes; ++p)
-        if (written & (1u << p)) blk(n, loc->die, p, loc->block).next_page = static_cast<xt_u16>(loc->page + 1);
+    store_program_states(n, loc->die, loc->block, loc->page, written, failed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (slot) __atomic_store_n(slot, 0, __ATOMIC_RELEASE);
     st->failed_planes = failed;
     finish(n, loc->die, op_time(n, SIM_FAULT_PROGRAM, slc), st);
     if (io != NO_ERROR) return io;
