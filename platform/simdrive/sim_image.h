@@ -53,10 +53,10 @@ typedef struct sim_image_header {
     sim_life_record life;
     xt_u32 capacitance;
     xt_u32 rsvd0;
-    // Per die, the program whose page states are being stored (0: none;
-    // sim_nand.cpp packs it). The next attach completes it: a process that
-    // dies inside a multi-plane program leaves the die page programmed in
-    // every plane it wrote, as the card's capacitor would finish it.
+    // Per die, the program whose page states are being stored or the erase
+    // under way (0: none; sim_nand.cpp packs it). The next attach completes
+    // it: a process that dies inside a multi-plane program or erase leaves
+    // every plane of it done, as the card's capacitor would finish it.
     xt_u64 prog_inflight[SIM_IMAGE_INFLIGHT_DIES];
     xt_u8 rsvd[1568];
 } sim_image_header;

@@ -39,9 +39,9 @@ struct sim_nand {
     // No rule and no timing: a read has nothing to look up under the fault
     // lock. Set under the lock whenever the rules or the timing change.
     std::atomic<bool> quiet{true};
-    // Tests: called after each plane's page state of a program is stored.
-    sim_nand_program_hook program_hook = nullptr;
-    void *program_hook_ctx = nullptr;
+    // Tests: called after each plane of a program or an erase.
+    sim_nand_plane_hook plane_hook = nullptr;
+    void *plane_hook_ctx = nullptr;
 };
 
 namespace {
@@ -66,9 +66,11 @@ bool loc_ok(const sim_nand *n, xt_u32 die, xt_u32 block) {
     return die < n->geo.num_dies && block < n->geo.num_blk;
 }
 
-// The header's record of a die's program in flight: valid bit, block, page,
-// the planes written and those of them that failed.
+// The header's record of a die's program or erase in flight: valid bit,
+// erase bit, block, page, the planes written (erased) and those of them that
+// failed.
 constexpr xt_u64 kInflightValid = 1ULL << 63;
+constexpr xt_u64 kInflightErase = 1ULL << 62;
 
 xt_u64 *inflight_slot(sim_nand *n, xt_u32 die) {
     if (die >= SIM_IMAGE_INFLIGHT_DIES) return nullptr;
@@ -87,17 +89,51 @@ void store_program_states(sim_nand *n, xt_u32 die, xt_u32 block, xt_u32 page, xt
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
         if (!(written & (1u << p))) continue;
         page_state(n, die, p, block, page) = (failed & (1u << p)) ? SIM_PG_FAILED : SIM_PG_PROGRAMMED;
-        if (n->program_hook) n->program_hook(n->program_hook_ctx, p);
+        if (n->plane_hook) n->plane_hook(n->plane_hook_ctx, SIM_FAULT_PROGRAM, p);
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p)
         if (written & (1u << p)) blk(n, die, p, block).next_page = static_cast<xt_u16>(page + 1);
 }
 
-// A process that ended inside a program (a kill with the card powered)
-// left its record: the program's data is in the image, so it is completed in
-// every plane it wrote, as the card's capacitor completes a program it has
-// started when the power goes.
+// Every page of one plane block (pages from `first`) erased. Pages already
+// erased hold no record (a program leaves its page programmed or failed),
+// so a block erased again before any program touches neither its page
+// states nor its records: no fault-in of the page table, no space to give
+// back on the backing file.
+void erase_pages(sim_nand *n, xt_u32 die, xt_u64 first) {
+    xt_u8 *pg = n->img->pages + first;
+    const xt_u32 np = n->geo.num_pg;
+    xt_u32 i = 0;
+    while (i < np && pg[i] == SIM_PG_ERASED) ++i;
+    if (i == np) return;
+    std::memset(pg, SIM_PG_ERASED, np);
+    sim_image_drop_records(n->img, die, first, np);
+}
+
+// One plane of an erase: the erase count, next page and mode flags in one
+// store of the block record (a process that ends at any instant leaves it
+// counted and reset, or untouched), then the pages.
+void erase_plane(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block) {
+    sim_blk_rec *b = &blk(n, die, plane, block);
+    sim_blk_rec r = *b;
+    ++r.erase_count;
+    r.next_page = 0;
+    r.flags &= static_cast<xt_u8>(~(SIM_BLK_SLC | SIM_BLK_MODE_SET | SIM_BLK_PARTIAL_ERASE));
+    xt_u64 word;
+    std::memcpy(&word, &r, sizeof word);
+    __atomic_store_n(reinterpret_cast<xt_u64 *>(b), word, __ATOMIC_RELEASE);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    erase_pages(n, die, sim_image_page_index(n->img, die, plane, block, 0));
+}
+
+// A process that ended inside a program or an erase (a kill with the card
+// powered) left its record: the operation is completed in every plane it
+// had, as the card's capacitor completes an operation it has started when
+// the power goes. A program's data is in the image already; an erased
+// plane whose block record was reset is counted already (only a plane
+// erased again with nothing programmed since cannot tell, and is not
+// counted twice).
 void finish_inflight(sim_nand *n) {
     const xt_u32 dies = std::min(n->geo.num_dies, SIM_IMAGE_INFLIGHT_DIES);
     for (xt_u32 die = 0; die < dies; ++die) {
@@ -105,9 +141,19 @@ void finish_inflight(sim_nand *n) {
         const xt_u64 v = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
         if (!(v & kInflightValid)) continue;
         const xt_u32 block = static_cast<xt_u32>((v >> 32) & 0xFFFFFF), page = static_cast<xt_u32>((v >> 16) & 0xFFFF);
-        const xt_u8 written = static_cast<xt_u8>(v & all_planes(n)), failed = static_cast<xt_u8>(v >> 8);
-        if (block < n->geo.num_blk && page < n->geo.num_pg)
-            store_program_states(n, die, block, page, written, static_cast<xt_u8>(failed & written));
+        const xt_u8 planes = static_cast<xt_u8>(v & all_planes(n)), failed = static_cast<xt_u8>(v >> 8);
+        if (block < n->geo.num_blk && (v & kInflightErase)) {
+            for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+                if (!(planes & (1u << p))) continue;
+                const sim_blk_rec &b = blk(n, die, p, block);
+                if (b.next_page || (b.flags & (SIM_BLK_SLC | SIM_BLK_MODE_SET | SIM_BLK_PARTIAL_ERASE)))
+                    erase_plane(n, die, p, block);
+                else
+                    erase_pages(n, die, sim_image_page_index(n->img, die, p, block, 0));
+            }
+        } else if (block < n->geo.num_blk && page < n->geo.num_pg) {
+            store_program_states(n, die, block, page, planes, static_cast<xt_u8>(failed & planes));
+        }
         __atomic_store_n(slot, 0, __ATOMIC_RELEASE);
     }
 }
@@ -199,21 +245,6 @@ void finish(sim_nand *n, xt_u32 die, xt_u32 op_us, sim_nand_status *st) {
     finish_locked(n, die, op_us, st);
 }
 
-// Every page of one plane block (pages from `first`) erased. Pages already
-// erased hold no record (a program leaves its page programmed or failed),
-// so a block erased again before any program touches neither its page
-// states nor its records: no fault-in of the page table, no space to give
-// back on the backing file.
-void erase_pages(sim_nand *n, xt_u32 die, xt_u64 first) {
-    xt_u8 *pg = n->img->pages + first;
-    const xt_u32 np = n->geo.num_pg;
-    xt_u32 i = 0;
-    while (i < np && pg[i] == SIM_PG_ERASED) ++i;
-    if (i == np) return;
-    std::memset(pg, SIM_PG_ERASED, np);
-    sim_image_drop_records(n->img, die, first, np);
-}
-
 xt_u32 op_time(sim_nand *n, sim_fault_kind kind, bool slc) {
     std::lock_guard<std::mutex> g(n->fault_lock);
     switch (kind) {
@@ -237,10 +268,10 @@ sim_nand *sim_nand_create(sim_image *img, const std::atomic<bool> *off) {
     return n;
 }
 
-void sim_nand_set_program_hook(sim_nand *n, sim_nand_program_hook fn, void *ctx) {
+void sim_nand_set_plane_hook(sim_nand *n, sim_nand_plane_hook fn, void *ctx) {
     if (!n) return;
-    n->program_hook = fn;
-    n->program_hook_ctx = ctx;
+    n->plane_hook = fn;
+    n->plane_hook_ctx = ctx;
 }
 
 void sim_nand_destroy(sim_nand *n) { delete n; }
@@ -397,6 +428,7 @@ qlmError sim_nand_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask,
     if (!loc_ok(n, die, block) || !plane_mask || (plane_mask & ~all_planes(n))) return ERROR_INVALID_PARAM;
     std::lock_guard<std::mutex> g(n->die_lock[die]);
     xt_u8 failed = match_faults(n, SIM_FAULT_ERASE, die, block, 0, plane_mask, 0, nullptr);
+    xt_u8 erased = 0;
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
         const xt_u8 bit = static_cast<xt_u8>(1u << p);
         if (!(plane_mask & bit)) continue;
@@ -410,12 +442,24 @@ qlmError sim_nand_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask,
             b.flags |= SIM_BLK_GROWN_BAD;
             continue;
         }
-        ++b.erase_count;
-        b.next_page = 0;
-        b.flags &= static_cast<xt_u8>(~(SIM_BLK_SLC | SIM_BLK_MODE_SET | SIM_BLK_PARTIAL_ERASE));
-        const xt_u64 first = sim_image_page_index(n->img, die, p, block, 0);
-        erase_pages(n, die, first);
+        erased |= bit;
     }
+    // The die's record of the erase first: a process that ends inside it
+    // (a kill with the card powered) leaves the block erased in every plane
+    // after the next attach (finish_inflight), never partly erased with
+    // programmed pages above its next page.
+    xt_u64 *slot = erased && block <= 0xFFFFFF ? inflight_slot(n, die) : nullptr;
+    if (slot)
+        __atomic_store_n(slot, kInflightValid | kInflightErase | (static_cast<xt_u64>(block) << 32) | erased,
+                         __ATOMIC_RELEASE);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+        if (!(erased & (1u << p))) continue;
+        erase_plane(n, die, p, block);
+        if (n->plane_hook) n->plane_hook(n->plane_hook_ctx, SIM_FAULT_ERASE, p);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (slot) __atomic_store_n(slot, 0, __ATOMIC_RELEASE);
     st->failed_planes = failed;
     finish(n, die, op_time(n, SIM_FAULT_ERASE, slc), st);
     return failed ? ERROR_MEDIA_ERROR : NO_ERROR;

@@ -81,13 +81,6 @@ typedef struct sim_nand_status {
 qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask, const xt_u8 *data,
                           xt_u64 spare_tag, xt_u8 slc, sim_nand_status *st);
 
-// Tests: `fn` is called inside every later program, after each plane's page
-// state is stored (with the plane), before the next plane's; a test ends
-// its process there to stand for a power cut between the stores. Set it
-// before the NAND is in use.
-typedef void (*sim_nand_program_hook)(void *ctx, xt_u32 plane);
-void sim_nand_set_program_hook(sim_nand *n, sim_nand_program_hook fn, void *ctx);
-
 // Reads `count` slots of one die page starting at slot `first` into `out`
 // (count x SIM_UNIT_BYTES). Erased pages read as 0xFF. `vt_step` is the read
 // voltage step (0 first read, then the retry steps). Injected read faults
@@ -142,6 +135,14 @@ typedef enum sim_fault_kind {
     // (the data of a chunk damaged behind an intact header).
     SIM_FAULT_READ_DATA = 5,
 } sim_fault_kind;
+
+// Tests: `fn` is called inside every later program after each plane's page
+// state is stored (SIM_FAULT_PROGRAM), and inside every later erase after
+// each plane is erased (SIM_FAULT_ERASE), with the plane, before the next
+// plane's; a test ends its process there to stand for a power cut between
+// the planes. Set it before the NAND is in use.
+typedef void (*sim_nand_plane_hook)(void *ctx, sim_fault_kind op, xt_u32 plane);
+void sim_nand_set_plane_hook(sim_nand *n, sim_nand_plane_hook fn, void *ctx);
 
 typedef struct sim_fault {
     sim_fault_kind kind;

@@ -634,17 +634,17 @@ TEST(SimImage, AProgramCutByTheProcessEndLeavesItsPageProgrammedOrProgrammable) 
     }
 }
 
-// The drive's process killed inside a multi-plane program, after the page
-// state of some of its planes is stored and before the others' (a kill with
-// the card powered stands for a power cut, and the card's capacitor
-// finishes a program it has started): the next attach finds the die page
-// programmed in every plane with the data of the program, and the block
-// takes its next page. A die page left programmed in one plane and erased in
-// the others made the device layer's open-block scan take it for the first
-// erased page; its padding was refused there and the parity group's rebuild
-// met the erased planes as a second error, so the start went to data-loss
-// mode.
-TEST(SimImage, AProgramCutBetweenItsPlanesComesBackProgrammedInEveryPlane) {
+// The drive's process killed inside a multi-plane program or erase, after
+// some of its planes and before the others (a kill with the card powered
+// stands for a power cut, and the card's capacitor finishes an operation it
+// has started): the next attach finds a program's die page programmed in
+// every plane with its data and the block at its next page, and an erased
+// block erased in every plane, counted once, programmable from page 0. A die
+// page left programmed in one plane and erased in the others made the
+// device layer's open-block scan take it for the first erased page; its
+// padding was refused there and the parity group's rebuild met the erased
+// planes as a second error, so the start went to data-loss mode.
+TEST(SimImage, AProgramOrEraseCutBetweenItsPlanesIsCompletedInEveryPlane) {
     temp_image img;
     const auto on_image = [&](sim_drive_config &c) { c.image_path = img.path.c_str(); };
     xt_u32 planes = 0;
@@ -654,12 +654,22 @@ TEST(SimImage, AProgramCutBetweenItsPlanesComesBackProgrammedInEveryPlane) {
         planes = sim_drive_geometry(d.d)->num_planes;
     }
     ASSERT_GT(planes, 1u);
-    const xt_u32 die = 2, page = 0;
-    // One case per plane after whose page state the process ends; each in a
-    // block of its own.
-    for (xt_u32 cut = 0; cut < planes; cut++) {
-        SCOPED_TRACE("killed after the page state of plane " + std::to_string(cut));
-        const xt_u32 block = 10 + cut;
+    const xt_u32 die = 2;
+    // One case per operation and plane after which the process ends; each
+    // in a block of its own.
+    struct cut_case {
+        sim_fault_kind op;
+        xt_u32 plane;
+    };
+    std::vector<cut_case> cases;
+    for (sim_fault_kind op : {SIM_FAULT_PROGRAM, SIM_FAULT_ERASE})
+        for (xt_u32 p = 0; p < planes; p++) cases.push_back({op, p});
+    for (size_t i = 0; i < cases.size(); i++) {
+        const cut_case c = cases[i];
+        const bool erase = c.op == SIM_FAULT_ERASE;
+        SCOPED_TRACE(std::string(erase ? "erase" : "program") + " killed after plane " + std::to_string(c.plane));
+        const xt_u32 block = 10 + (xt_u32)i;
+        const xt_u8 seed = (xt_u8)(40 + i);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t pid = fork();
@@ -668,27 +678,35 @@ TEST(SimImage, AProgramCutBetweenItsPlanesComesBackProgrammedInEveryPlane) {
             close(fds[0]);
             sim_drive *d = open_mem(SIM_CARD_T0_SMALL, on_image);
             if (!d) _exit(2);
+            const auto data = pattern(die_page_bytes(d), seed);
+            // The block an erase is cut in holds two programmed pages.
+            if (erase && (program(d, die, block, 0, data) != NO_ERROR || program(d, die, block, 1, data) != NO_ERROR))
+                _exit(5);
             struct stop_at {
-                xt_u32 plane;
+                cut_case c;
                 int fd;
-            } at{cut, fds[1]};
+            } at{c, fds[1]};
             // Tells the parent and waits there for the kill.
-            sim_nand_set_program_hook(
+            sim_nand_set_plane_hook(
                 sim_drive_nand(d),
-                [](void *ctx, xt_u32 plane) {
+                [](void *ctx, sim_fault_kind op, xt_u32 plane) {
                     const stop_at *a = static_cast<const stop_at *>(ctx);
-                    if (plane != a->plane) return;
-                    const char c = 1;
-                    if (write(a->fd, &c, 1) != 1) _exit(4);
+                    if (op != a->c.op || plane != a->c.plane) return;
+                    const char ch = 1;
+                    if (write(a->fd, &ch, 1) != 1) _exit(4);
                     for (;;) pause();
                 },
                 &at);
-            program(d, die, block, page, pattern(die_page_bytes(d), (xt_u8)(40 + cut)));
+            sim_nand_status st;
+            if (erase)
+                sim_nand_erase(sim_drive_nand(d), die, block, all_planes(d), 0, &st);
+            else
+                program(d, die, block, 0, data);
             _exit(3);   // the hook never ran
         }
         close(fds[1]);
-        char c = 0;
-        const bool stopped = read(fds[0], &c, 1) == 1;
+        char ch = 0;
+        const bool stopped = read(fds[0], &ch, 1) == 1;
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -699,20 +717,25 @@ TEST(SimImage, AProgramCutBetweenItsPlanesComesBackProgrammedInEveryPlane) {
         ASSERT_NE(d.d, nullptr);
         sim_nand *n = sim_drive_nand(d.d);
         for (xt_u32 p = 0; p < planes; p++) {
-            sim_nand_loc loc{die, block, page};
-            sim_page_state ps{};
-            ASSERT_EQ(sim_nand_page_state(n, &loc, p, &ps, nullptr), NO_ERROR);
-            EXPECT_EQ(ps, SIM_PG_PROGRAMMED) << "plane " << p;
+            for (xt_u32 page = 0; page < 2; page++) {
+                sim_nand_loc loc{die, block, page};
+                sim_page_state ps{};
+                ASSERT_EQ(sim_nand_page_state(n, &loc, p, &ps, nullptr), NO_ERROR);
+                EXPECT_EQ(ps, erase || page > 0 ? SIM_PG_ERASED : SIM_PG_PROGRAMMED) << "plane " << p << " page " << page;
+            }
             sim_block_info bi{};
             ASSERT_EQ(sim_nand_block_info(n, die, p, block, &bi), NO_ERROR);
-            EXPECT_EQ(bi.next_page, page + 1) << "plane " << p;
+            EXPECT_EQ(bi.next_page, erase ? 0u : 1u) << "plane " << p;
+            EXPECT_EQ(bi.erase_count, erase ? 1u : 0u) << "plane " << p;
         }
-        sim_nand_status st{};
-        const auto want = pattern(die_page_bytes(d.d), (xt_u8)(40 + cut));
-        EXPECT_TRUE(read_page(d.d, die, block, page, &st) == want) << "the page does not hold the program's data";
-        EXPECT_EQ(st.failed_planes, 0);
-        EXPECT_EQ(st.erased_planes, 0);
-        EXPECT_EQ(program(d.d, die, block, page + 1, want), NO_ERROR);
+        const auto want = pattern(die_page_bytes(d.d), seed);
+        if (!erase) {
+            sim_nand_status st{};
+            EXPECT_TRUE(read_page(d.d, die, block, 0, &st) == want) << "the page does not hold the program's data";
+            EXPECT_EQ(st.failed_planes, 0);
+            EXPECT_EQ(st.erased_planes, 0);
+        }
+        EXPECT_EQ(program(d.d, die, block, erase ? 0 : 1, want), NO_ERROR);
     }
 }
 
