@@ -799,6 +799,17 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
 // (the map-log stream takes them in the order they were left, and opens one
 // only once its metadata is sent); 0 for none.
 xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream);
+// The device layer counts what a write placed in a superblock only once the
+// whole command has completed, and a block's programs may all have ended
+// while a command with parts in it has not (its other parts wait for the
+// next block). A write fence of data stream `data_stream` (0 to 2), closed
+// after the block's programs were seen ended, is passed once every write
+// command of the stream that was in flight at the close has completed and
+// been counted: the block's placed count is then whole. The close answers
+// the fence's ticket, or 0 while an earlier fence of the stream still
+// waits (ask again); the check answers 1 once the fence is passed.
+xt_u64 rvn_ml_write_fence(xt_u8 dev_id, xt_u8 data_stream);
+xt_u8 rvn_ml_write_fence_passed(xt_u8 dev_id, xt_u8 data_stream, xt_u64 ticket);
 
 // ---- Superblock listing and statistics -----------------------------------
 

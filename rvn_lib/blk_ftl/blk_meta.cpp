@@ -535,9 +535,18 @@ enum readiness { BLK_READY, BLK_WAIT, BLK_DROP };
 // queued in the order their staging began, which is not that order when a
 // mover's writes are staged out of the order they were placed (GC takes its
 // completed writes slot by slot).
+// Programs ended is not enough: a write command whose parts in the block
+// were programmed while its other parts still wait for the next block is
+// neither counted as placed nor staged, and a map log written then would
+// leave its chunks out (the next move of the block goes by the map log and
+// frees the block with them). So once the programs have ended the flusher
+// closes a write fence of the block's data stream and waits until every
+// write in flight then has completed, and only then compares what is staged
+// with what was placed.
 struct stage_wait {
     xt_u32 sid;
     xt_u64 since;
+    xt_u64 fence;   // the write fence closed for the block (0: none yet)
 };
 
 readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
@@ -556,15 +565,22 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     }
     if (!st.in_map_log || st.programs_outstanding || st.data_stream > 2) return BLK_WAIT;
     if (rvn_ml_next_blk(dev_of(d), st.data_stream) != sid) return BLK_WAIT;
+    stage_wait &w = waits[st.data_stream];
+    if (w.sid != sid) w = {sid, 0, 0};
+    if (!w.fence) w.fence = rvn_ml_write_fence(dev_of(d), st.data_stream);
+    const bool fenced = w.fence && rvn_ml_write_fence_passed(dev_of(d), st.data_stream, w.fence);
+    // Read after the fence: the completions it waited for counted their parts.
+    if (fenced && !rvn_ml_blk_state(dev_of(d), sid, &st)) return BLK_DROP;
     linux_mutex_lock(&m->stage_lock);
     const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen : 0;
     linux_mutex_unlock(&m->stage_lock);
-    stage_wait &w = waits[st.data_stream];
-    if (w.sid != sid) w = {sid, 0};
-    if (staged >= st.lbas_placed) return BLK_READY;
+    if (fenced && staged >= st.lbas_placed) return BLK_READY;
     const xt_u64 now = qlm_gettimeus();
     if (!w.since) w.since = now;
     if (now - w.since < kStageWaitUs) return BLK_WAIT;
+    if (!fenced)
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u writes of stream %u still in flight after its programs\n",
+                "blk_ftl_flush_mlog", sid, (unsigned)st.data_stream);
     rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u staged %llu of %llu placed blocks\n", "blk_ftl_flush_mlog", sid,
             (unsigned long long)staged, (unsigned long long)st.lbas_placed);
     return BLK_READY;

@@ -11,6 +11,7 @@
 #include "act_blk.h"
 #include "b2n_manager.h"
 #include "block.h"
+#include "flashmanager.h"
 #include "rvn_controller.h"
 #include "sblock_list.h"
 
@@ -168,4 +169,18 @@ xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)
     }
     linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return next == 0xFFFF ? 0 : next;
+}
+
+xt_u64 rvn_ml_write_fence(xt_u8 dev_id, xt_u8 data_stream)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (!ccp || !ccp->flash_mgr || data_stream > 2) return 0;
+    return fm_write_fence_close(ccp->flash_mgr, data_stream);
+}
+
+xt_u8 rvn_ml_write_fence_passed(xt_u8 dev_id, xt_u8 data_stream, xt_u64 ticket)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (!ccp || !ccp->flash_mgr || data_stream > 2) return 0;
+    return fm_write_fence_passed(ccp->flash_mgr, data_stream, ticket) ? 1 : 0;
 }
