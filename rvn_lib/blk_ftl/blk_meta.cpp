@@ -28,6 +28,10 @@ struct blk_stage {
     xt_u64 c_space;    // stored bytes of the staged blocks
     xt_u32 stream;
     xt_u32 queued;
+    // The flusher gave up waiting for the writes in flight when the block's
+    // programs ended: its map log may leave some out, and its footer says
+    // so (garbage collection then takes validity from the map).
+    xt_u32 writes_unsure;
 };
 
 struct blk_meta_ctx {
@@ -578,9 +582,13 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     const xt_u64 now = qlm_gettimeus();
     if (!w.since) w.since = now;
     if (now - w.since < kStageWaitUs) return BLK_WAIT;
-    if (!fenced)
+    if (!fenced) {
+        linux_mutex_lock(&m->stage_lock);
+        if (m->stage[sid]) m->stage[sid]->writes_unsure = 1;
+        linux_mutex_unlock(&m->stage_lock);
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u writes of stream %u still in flight after its programs\n",
                 "blk_ftl_flush_mlog", sid, (unsigned)st.data_stream);
+    }
     rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u staged %llu of %llu placed blocks\n", "blk_ftl_flush_mlog", sid,
             (unsigned long long)staged, (unsigned long long)st.lbas_placed);
     return BLK_READY;
@@ -1116,10 +1124,11 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
     }
     if (ok) {
         // A staging that did not start with the block (a block reopened
-        // after a start whose earlier map log was not rebuilt) or fell short
-        // of what was placed does not describe the block: its footer says so
+        // after a start whose earlier map log was not rebuilt), fell short
+        // of what was placed or may miss writes still in flight does not
+        // describe the block: its footer says so
         // rather than let garbage collection or a replay trust it.
-        const bool whole = complete && s->nclen >= st.lbas_placed;
+        const bool whole = complete && s->nclen >= st.lbas_placed && !s->writes_unsure;
         f->id = whole ? L2P_MEM_ID_FOOTER : INVALID_FOOTER;
         f->footer_total_lba = s->nclen > f->eh_padded ? s->nclen - f->eh_padded : 0;
         f->footer_c_space = s->c_space;
