@@ -593,10 +593,6 @@ typedef struct app_cmd_ctrl {
     void *host_addr;            // data token or buffer
     xt_u16 length;              // 4 KiB units
     xt_u16 cmpl_len;
-    // A data-stream write's share of its stream's write fence (flashmanager.h):
-    // the fence epoch it joined plus one, 0 for none. Set at submission,
-    // cleared by the slot's release.
-    xt_u8 wr_fence;
     rvn_callback_t cb;
     void *context;
     qlm_atomic_t commit_len;
@@ -624,8 +620,6 @@ typedef struct alignas(64) rvn_app_cmd_new {
 } rvn_app_cmd_new;
 static_assert(sizeof(rvn_app_cmd_new) == 768);
 static_assert(offsetof(rvn_app_cmd_new, app_ctrl) == 64);
-// The fence mark sits in the padding before `cb`: the slot keeps its layout.
-static_assert(offsetof(app_cmd_ctrl, wr_fence) == 44 && offsetof(app_cmd_ctrl, cb) == 48);
 
 // Index-linked lists over the slots of a queue.
 typedef struct queue_elem_t {

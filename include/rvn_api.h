@@ -779,7 +779,13 @@ xt_u64 rvn_stream_units_left(xt_u8 dev_id, xt_u8 stream);
 // metadata flusher asks before it writes one: whether the block was handed
 // to its map-log stream, the programs of its data still outstanding, the
 // logical blocks the write completions placed in it, where its map log
-// starts and its open sequence.
+// starts and its open sequence. The device layer counts a write's logical
+// blocks as placed only once the whole command has completed, and a
+// block's programs can all end while a command with parts in it has not
+// (its other parts wait for the stream's next block), or before the
+// completions of parts the card placed in it have come: the last two
+// counts tell of both, and the block's placed count is whole only while
+// both are 0 (with every program done).
 typedef struct rvn_ml_state {
     xt_u8 in_map_log;        // 1: handed to its map-log stream (stream 3 to 5)
     xt_u8 data_stream;       // 0 to 2
@@ -789,6 +795,8 @@ typedef struct rvn_ml_state {
     xt_u64 lbas_placed;      // logical blocks the completions placed in the block
     xt_u64 ml_app_pba;       // where its map log starts (0 until the switch)
     xt_u32 seq_id;
+    xt_u64 parts_unaccounted; // parts the completions placed in it whose command has not completed
+    xt_u64 bytes_untold;      // bytes of its programmed data units no part completion or program told of yet
 } rvn_ml_state;
 // 1 with `out` filled when `sblock` holds a slot of the active-block list;
 // 0 otherwise (a closed slot that still names it does not hold it).
@@ -799,17 +807,6 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
 // (the map-log stream takes them in the order they were left, and opens one
 // only once its metadata is sent); 0 for none.
 xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream);
-// The device layer counts what a write placed in a superblock only once the
-// whole command has completed, and a block's programs may all have ended
-// while a command with parts in it has not (its other parts wait for the
-// next block). A write fence of data stream `data_stream` (0 to 2), closed
-// after the block's programs were seen ended, is passed once every write
-// command of the stream that was in flight at the close has completed and
-// been counted: the block's placed count is then whole. The close answers
-// the fence's ticket, or 0 while an earlier fence of the stream still
-// waits (ask again); the check answers 1 once the fence is passed.
-xt_u64 rvn_ml_write_fence(xt_u8 dev_id, xt_u8 data_stream);
-xt_u8 rvn_ml_write_fence_passed(xt_u8 dev_id, xt_u8 data_stream, xt_u64 ticket);
 
 // ---- Superblock listing and statistics -----------------------------------
 

@@ -276,10 +276,6 @@ void release_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id, xt_u16 fid)
         return;
     }
     slot->app_ctrl.cmd_status = CMD_COMPLETED;
-    // Read while the slot is still ours: once linked it may be taken again.
-    const xt_u8 fence = slot->app_ctrl.wr_fence;
-    const xt_u32 fence_stream = (xt_u32)slot->app_ctrl.stream;
-    slot->app_ctrl.wr_fence = 0;
     if (fl->head == QLM_APPQ_LIST_END)
         fl->head = fid;
     else
@@ -294,60 +290,11 @@ void release_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id, xt_u16 fid)
     }
     linux_spin_unlock_irqrestore(&q->q_lock, flags);
     qlm_atomic_dec(&q->acmd_otd);
-    // After everything the command's completion accounted: a fence passed
-    // on this release finds the command's placed blocks counted.
-    if (fence && fence_stream < FM_FENCE_STREAMS)
-        qlm_atomic_dec(&fmp->wr_fence.in_flight[fence_stream][(fence - 1) & 1]);
 
     if (no_pending) {
         rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, "pedding cmd %xh\n", fid);
         fm_assert(ccp, __func__, __LINE__);
     }
-}
-
-void fm_write_fence_join(flash_mgr_t *fmp, app_cmd_ctrl *c, xt_u32 stream)
-{
-    if (stream >= FM_FENCE_STREAMS || c->wr_fence)
-        return;
-    fm_write_fence *f = &fmp->wr_fence;
-    unsigned long flags;
-    // Under the lock: a close between reading the epoch and counting the
-    // write in it would miss the write.
-    linux_spin_lock_irqsave(&f->lock, &flags);
-    const xt_u32 e = (xt_u32)(f->closed[stream] & 1);
-    qlm_atomic_inc(&f->in_flight[stream][e]);
-    c->wr_fence = (xt_u8)(e + 1);
-    linux_spin_unlock_irqrestore(&f->lock, flags);
-}
-
-xt_u64 fm_write_fence_close(flash_mgr_t *fmp, xt_u32 stream)
-{
-    if (stream >= FM_FENCE_STREAMS)
-        return 0;
-    fm_write_fence *f = &fmp->wr_fence;
-    unsigned long flags;
-    linux_spin_lock_irqsave(&f->lock, &flags);
-    const xt_u32 e = (xt_u32)(f->closed[stream] & 1);
-    xt_u64 ticket = 0;
-    // New writes join the other epoch only once its last writes are gone.
-    if (qlm_atomic_read(&f->in_flight[stream][e ^ 1]) == 0) {
-        ticket = ++f->closed[stream];
-    }
-    linux_spin_unlock_irqrestore(&f->lock, flags);
-    return ticket;
-}
-
-bool fm_write_fence_passed(flash_mgr_t *fmp, xt_u32 stream, xt_u64 ticket)
-{
-    if (stream >= FM_FENCE_STREAMS || !ticket)
-        return false;
-    fm_write_fence *f = &fmp->wr_fence;
-    unsigned long flags;
-    linux_spin_lock_irqsave(&f->lock, &flags);
-    // Ticket t closed epoch (t - 1) & 1; the next close waited for it.
-    const bool passed = f->closed[stream] > ticket || qlm_atomic_read(&f->in_flight[stream][(ticket - 1) & 1]) == 0;
-    linux_spin_unlock_irqrestore(&f->lock, flags);
-    return passed;
 }
 
 qlmError fm_credit_reserve(qlm_app_queue *q, xt_u32 n, xt_u32 limit)

@@ -100,24 +100,6 @@ static inline void fm_set_padding_start(FLASH_FLUSH_STREAM *fs, xt_u32 s, xt_u8 
     __atomic_store_n(&fs->padding_start[s], on, __ATOMIC_RELEASE);
 }
 
-// The write commands of data streams 0-2 in flight, counted in two epochs per
-// stream. The card places a write's parts wherever its stream's posted
-// units are when the data arrives, and the device layer counts what a write
-// placed in a superblock only when the whole command has completed: a block
-// whose programs have all ended may still hold parts of a command that has
-// not. A fence closes the epoch new writes join (they join the other one)
-// and is passed once every command of the closed epoch has released its
-// slot: each write that could have placed data in a block whose programs
-// had ended before the fence was closed is then accounted. An epoch is closed
-// only once the one before it has drained, so a later fence that was closed
-// tells that an earlier one was passed.
-#define FM_FENCE_STREAMS 3
-typedef struct fm_write_fence {
-    qlm_spinlock_t lock;             // orders a join with a close
-    xt_u64 closed[FM_FENCE_STREAMS]; // fences closed; the epoch new writes join is its lowest bit
-    qlm_atomic_t in_flight[FM_FENCE_STREAMS][2];
-} fm_write_fence;
-
 typedef struct flash_mgr {
     rvn_controller *ccp;
     qlm_spinlock_t nvme_submit_mutex;
@@ -189,7 +171,6 @@ typedef struct flash_mgr {
     // ms (qlm_gettimeus / 1000) of the last print of each idle-test message
     // kind; kept per drive so that one drive's messages do not mute another's.
     xt_u32 idle_print_ms[4];
-    fm_write_fence wr_fence;
 } flash_mgr_t;
 
 // ---------------------------------------------------------------------------
@@ -251,17 +232,6 @@ xt_u16 get_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id);
 // release of a slot that is not taken is refused with the assert sequence and
 // leaves the table unchanged.
 void release_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id, xt_u16 fid);
-
-// Write fence (fm_write_fence). A write on data stream `stream` (0-2) joins
-// the stream's current epoch before its first unit goes to the driver; the
-// release of its slot ends its share.
-void fm_write_fence_join(flash_mgr_t *fmp, app_cmd_ctrl *c, xt_u32 stream);
-// Closes the epoch of `stream` that the writes in flight joined: the fence's
-// ticket (above 0), or 0 while the epoch before it has not drained (ask
-// again later).
-xt_u64 fm_write_fence_close(flash_mgr_t *fmp, xt_u32 stream);
-// Whether every write of the epoch `ticket` closed has released its slot.
-bool fm_write_fence_passed(flash_mgr_t *fmp, xt_u32 stream, xt_u64 ticket);
 
 // Credit of a queue: reserves `n` on `acmd_otd` unless that lifts it above
 // `limit` (QLM_APPQ_CREDIT, or QLM_APPQ_GROUP_CREDIT for grouped reads);

@@ -374,12 +374,8 @@ static qlmError handle_write(rvn_controller *ccp, blk_ftl_io_ctx *io, const take
         comb |= WM_COMB_LAST_ML;
         c->write.last_4K_footer = 1;
     }
-    if (stream <= 2) {
+    if (stream <= 2)
         inc_app_wr_num(b2n, (xt_u8)stream, (xt_u16)len);
-        // Before any unit reaches the card: a block its parts land in is
-        // sealed only once the command is accounted (fm_write_fence).
-        fm_write_fence_join(fmp, c, stream);
-    }
 
     qlm_app_queue *q = fm_app_queue(ccp, qid);
     if (!gc) {

@@ -445,7 +445,7 @@ TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog)
     ASSERT_NE(cold, victim);
     // The GC stream leaves the block: the rest of the move fills what it
     // booked there (or the stopped stream's padding does).
-    const xt_u64 fences = __atomic_load_n(&ccp_->flash_mgr->wr_fence.closed[1], __ATOMIC_RELAXED);
+    const xt_u64 waits = fm_meta_write_wait_count(d_);
     ASSERT_TRUE(wait_for([&] {
         if (rvn_get_act_blk(kIdx, 1) != cold) return true;
         gc_rig_switch_stream(ccp_->b2n_mgr, 1, 0);
@@ -456,11 +456,13 @@ TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog)
         return gc_rig_sealed_by_flusher(d_, ccp_, cold) ||
                (rvn_ml_blk_state(kIdx, cold, &st) && st.in_map_log && !st.programs_outstanding);
     })) << dump();
+    if (!gc_rig_sealed_by_flusher(d_, ccp_, cold)) {
+        EXPECT_TRUE(st.parts_unaccounted || st.bytes_untold) << "the held write is not told of as placed";
+    }
     // The flusher comes to the block with the write still held: it seals
-    // the block, or it waits on the write (a fence closed for the stream).
+    // the block, or it waits for the write.
     ASSERT_TRUE(wait_for([&] {
-        return gc_rig_sealed_by_flusher(d_, ccp_, cold) ||
-               __atomic_load_n(&ccp_->flash_mgr->wr_fence.closed[1], __ATOMIC_RELAXED) > fences;
+        return gc_rig_sealed_by_flusher(d_, ccp_, cold) || fm_meta_write_wait_count(d_) > waits;
     })) << dump();
     EXPECT_FALSE(gc_rig_sealed_by_flusher(d_, ccp_, cold)) << "sealed while a write into it had not completed";
     hold.release();
