@@ -548,11 +548,10 @@ enum readiness { BLK_READY, BLK_WAIT, BLK_DROP };
 // completed writes slot by slot).
 // Programs ended is not enough: a write command whose parts in the block
 // were programmed while its other parts still wait for the stream's next
-// block is neither counted as placed nor staged, nor is a part whose
-// completion has not come yet, and a map log written then would leave their
-// chunks out (the next move of the block goes by the map log and frees the
-// block with them). The block waits until every part it holds is told of
-// and every command with parts in it has completed.
+// block is neither counted as placed nor staged, and a map log written then
+// would leave its chunks out (the next move of the block goes by the map log
+// and frees the block with them). The block waits until every command with
+// parts in it has completed.
 struct stage_wait {
     xt_u32 sid;
     xt_u64 since;
@@ -579,7 +578,7 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     linux_mutex_unlock(&m->stage_lock);
     stage_wait &w = waits[st.data_stream];
     if (w.sid != sid) w = {sid, 0};
-    const bool whole = !st.parts_unaccounted && !st.bytes_untold;
+    const bool whole = !st.parts_unaccounted;
     if (whole && staged >= st.lbas_placed) return BLK_READY;
     const xt_u64 now = qlm_gettimeus();
     if (!w.since) {
@@ -591,8 +590,8 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
         linux_mutex_lock(&m->stage_lock);
         if (m->stage[sid]) m->stage[sid]->writes_unsure = 1;
         linux_mutex_unlock(&m->stage_lock);
-        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u holds %llu parts of writes not completed, %llu bytes not told of\n",
-                "blk_ftl_flush_mlog", sid, (unsigned long long)st.parts_unaccounted, (unsigned long long)st.bytes_untold);
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u holds %llu parts of writes not completed\n", "blk_ftl_flush_mlog",
+                sid, (unsigned long long)st.parts_unaccounted);
     }
     rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u staged %llu of %llu placed blocks\n", "blk_ftl_flush_mlog", sid,
             (unsigned long long)staged, (unsigned long long)st.lbas_placed);

@@ -126,19 +126,12 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
         r.data_stream = (xt_u8)(s >= 3 ? s - 3 : s);
         r.prog_err = qlm_atomic_read(const_cast<qlm_atomic_t *>(&a.prog_error)) ? 1 : 0;
         r.programs_outstanding = (xt_u32)qlm_atomic_read(const_cast<qlm_atomic_t *>(&a.bf2nand_outstanding));
-        // In this order: a part completion counts its part before its bytes,
-        // a command's completion comes after its parts', so the bytes read
-        // first are of parts counted in the part count read last, and the
-        // placed count read between is never ahead of it.
-        const xt_u64 told = __atomic_load_n(&a.cp_cpl_sz, __ATOMIC_SEQ_CST) +
-                            __atomic_load_n(&a.size_spare_padding, __ATOMIC_SEQ_CST);
+        // The placed count first: a command's completion counts it after
+        // every part completion of the command has counted its part, so the
+        // part count read after it is never behind it.
         r.lbas_placed = __atomic_load_n(&a.num_wr_app_cmpl, __ATOMIC_SEQ_CST);
         const xt_u64 parts = __atomic_load_n(&a.num_wr_cmpl, __ATOMIC_SEQ_CST);
         r.parts_unaccounted = parts > r.lbas_placed ? parts - r.lbas_placed : 0;
-        // The data units booked in the block when it was handed over; each
-        // one's program reports the bytes it left unused.
-        const xt_u64 booked = r.in_map_log ? __atomic_load_n(&a.s_cp_sz, __ATOMIC_RELAXED) * B2N_UNIT_BYTES : 0;
-        r.bytes_untold = booked > told ? booked - told : 0;
         r.ml_app_pba = __atomic_load_n(&a.ml_app_PBA, __ATOMIC_ACQUIRE);
         r.seq_id = a.seq_id;
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);

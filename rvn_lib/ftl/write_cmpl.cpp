@@ -273,10 +273,8 @@ qlmError comp_dce_update(flash_mgr_t *fmp, xt_u16 blk_id, xt_u16 clen, xt_u8 str
         }
         return NO_ERROR;
     }
-    // The part before its bytes: the metadata flusher reads the bytes first
-    // (rvn_ml_blk_state), and every part whose bytes it saw is then counted.
-    acct_add(&a->num_wr_cmpl, 1);
     acct_add(&a->cp_cpl_sz, clen > 254 ? B2N_UNIT_BYTES : 16u * clen);
+    acct_add(&a->num_wr_cmpl, 1);
     return NO_ERROR;
 }
 

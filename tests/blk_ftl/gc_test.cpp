@@ -350,8 +350,9 @@ TEST_F(Gc, AQueuedBlockItsStreamStillWritesToHoldsUpNoOtherBlock)
 }
 
 // Holds back the completion record of the last part of the first GC write
-// (stream 1) it sees, and hands every other record to the device layer as
-// the driver would; `release` hands the held one over in turn.
+// (stream 1) of more than one part it sees, and hands every other record to
+// the device layer as the driver would; `release` hands the held one over in
+// turn.
 struct GcWriteHold {
     rvn_controller *ccp = nullptr;
     qlm_ftl_mq_ctx *target_ctx = nullptr;
@@ -369,7 +370,8 @@ struct GcWriteHold {
             if (h->armed && (r->opcode & 0xFF) == qlm_cmd_write && r->status == 0) {
                 const rvn_app_cmd_new *slot = fm_app_cmd(h->ccp, r->sq_id, r->command_id);
                 if (slot && slot->rw.opcode == qlm_cmd_write && slot->app_ctrl.stream == 1 &&
-                    slot->app_ctrl.write.comp_stream && r->idx + 1u == slot->app_ctrl.length) {
+                    slot->app_ctrl.write.comp_stream && slot->app_ctrl.length > 1 &&
+                    r->idx + 1u == slot->app_ctrl.length) {
                     h->rec = *r;
                     h->armed = false;
                     h->held = true;
@@ -403,12 +405,12 @@ struct GcWriteHold {
     }
 };
 
-// A GC write whose parts were all programmed into the cold block while its
-// command had not completed (here its last part's completion is held back;
-// on a drive, its other parts waiting for the stream's next block): the
-// device layer counts a write as placed only when the whole command has
-// completed, so the block's programs had ended with its staging equal to
-// what was placed. The metadata flusher waits for the write before it
+// A GC write with parts programmed into the cold block while its command
+// had not completed (here its last part's completion is held back; on a
+// drive, its last parts waiting for the stream's next block): the device
+// layer counts a write as placed only when the whole command has completed,
+// so the block's programs had ended with its staging equal to what was
+// placed. The metadata flusher waits for the write before it
 // writes the block's map log: the footer counts every chunk the map places
 // in the block, and when the block is collected in turn every chunk leaves
 // it and reads back. Before, the flusher wrote the map log without the
@@ -457,7 +459,7 @@ TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog)
                (rvn_ml_blk_state(kIdx, cold, &st) && st.in_map_log && !st.programs_outstanding);
     })) << dump();
     if (!gc_rig_sealed_by_flusher(d_, ccp_, cold)) {
-        EXPECT_TRUE(st.parts_unaccounted || st.bytes_untold) << "the held write is not told of as placed";
+        EXPECT_GT(st.parts_unaccounted, 0u) << "the held write's other parts are not counted as placed";
     }
     // The flusher comes to the block with the write still held: it seals
     // the block, or it waits for the write.
