@@ -23,7 +23,8 @@
 // data yet (lev_*: an idle stream's block, GC's when every victim is wholly
 // overwritten, keeps its count for the whole run, and nothing can level a
 // block that holds nothing; idle_open counts them); the wear leveller's
-// moves, and whether every LBA read back its last write.
+// moves, whether every LBA read back its last write, and how many blocks'
+// map logs waited for writes with parts in them to complete.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -237,6 +238,8 @@ void BM_WlHotColdRegions(benchmark::State &state)
     state.counters["threshold"] = kThreshold;
     state.counters["wl_moves"] = d->vu_dbg.vu_tot_wl_done_cnt;
     state.counters["all_read_back"] = all_read ? 1 : 0;
+    // Blocks whose map log waited for writes with parts in them to complete.
+    state.counters["ml_write_waits"] = (double)fm_meta_write_wait_count(d);
     if (wl_t *w = wl_of_drive(d)) {
         state.counters["wl_state"] = qlm_atomic_read(&w->state);
         state.counters["wl_hot"] = qlm_atomic_read(&w->wl_hot_candidate);

@@ -779,7 +779,12 @@ xt_u64 rvn_stream_units_left(xt_u8 dev_id, xt_u8 stream);
 // metadata flusher asks before it writes one: whether the block was handed
 // to its map-log stream, the programs of its data still outstanding, the
 // logical blocks the write completions placed in it, where its map log
-// starts and its open sequence.
+// starts and its open sequence. The device layer counts a write's logical
+// blocks as placed only once the whole command has completed, and a
+// block's programs can all end while a command with parts in it has not
+// (its other parts wait for the stream's next block): the last count tells
+// of those parts, and the placed count holds every completed part only
+// while it is 0.
 typedef struct rvn_ml_state {
     xt_u8 in_map_log;        // 1: handed to its map-log stream (stream 3 to 5)
     xt_u8 data_stream;       // 0 to 2
@@ -789,6 +794,7 @@ typedef struct rvn_ml_state {
     xt_u64 lbas_placed;      // logical blocks the completions placed in the block
     xt_u64 ml_app_pba;       // where its map log starts (0 until the switch)
     xt_u32 seq_id;
+    xt_u64 parts_unaccounted; // parts the completions placed in it whose command has not completed
 } rvn_ml_state;
 // 1 with `out` filled when `sblock` holds a slot of the active-block list;
 // 0 otherwise (a closed slot that still names it does not hold it).

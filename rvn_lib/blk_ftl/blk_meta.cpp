@@ -28,6 +28,10 @@ struct blk_stage {
     xt_u64 c_space;    // stored bytes of the staged blocks
     xt_u32 stream;
     xt_u32 queued;
+    // The flusher gave up waiting for writes with parts in the block: its
+    // map log may leave some out, and its footer says so (garbage
+    // collection then takes validity from the map).
+    xt_u32 writes_unsure;
 };
 
 struct blk_meta_ctx {
@@ -51,6 +55,7 @@ struct blk_meta_ctx {
     qlm_wait_queue_head_t cmpl_wait;               // the flusher waits for its units here
     xt_u32 mlvl;
     qlm_atomic64_t sealed, invalid;
+    qlm_atomic64_t write_waits;   // blocks that waited for writes with parts in them
     // Test cut (fm_meta_test_cut): the part and unit the next flushed block
     // stops before, as a power cut would leave it; FM_META_PARTS when unarmed.
     volatile xt_u32 cut_part, cut_unit;
@@ -233,6 +238,12 @@ xt_u64 fm_meta_invalid_count(qlm_mul_drv *drive)
 {
     blk_meta_ctx *m = ctx_of(drive);
     return m ? (xt_u64)qlm_atomic64_read(&m->invalid) : 0;
+}
+
+xt_u64 fm_meta_write_wait_count(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    return m ? (xt_u64)qlm_atomic64_read(&m->write_waits) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,6 +546,12 @@ enum readiness { BLK_READY, BLK_WAIT, BLK_DROP };
 // queued in the order their staging began, which is not that order when a
 // mover's writes are staged out of the order they were placed (GC takes its
 // completed writes slot by slot).
+// Programs ended is not enough: a write command whose parts in the block
+// were programmed while its other parts still wait for the stream's next
+// block is neither counted as placed nor staged, and a map log written then
+// would leave its chunks out (the next move of the block goes by the map log
+// and frees the block with them). The block waits until every command with
+// parts in it has completed.
 struct stage_wait {
     xt_u32 sid;
     xt_u64 since;
@@ -561,10 +578,21 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     linux_mutex_unlock(&m->stage_lock);
     stage_wait &w = waits[st.data_stream];
     if (w.sid != sid) w = {sid, 0};
-    if (staged >= st.lbas_placed) return BLK_READY;
+    const bool whole = !st.parts_unaccounted;
+    if (whole && staged >= st.lbas_placed) return BLK_READY;
     const xt_u64 now = qlm_gettimeus();
-    if (!w.since) w.since = now;
+    if (!w.since) {
+        w.since = now;
+        if (!whole) qlm_atomic64_inc(&m->write_waits);
+    }
     if (now - w.since < kStageWaitUs) return BLK_WAIT;
+    if (!whole) {
+        linux_mutex_lock(&m->stage_lock);
+        if (m->stage[sid]) m->stage[sid]->writes_unsure = 1;
+        linux_mutex_unlock(&m->stage_lock);
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u holds %llu parts of writes not completed\n", "blk_ftl_flush_mlog",
+                sid, (unsigned long long)st.parts_unaccounted);
+    }
     rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u staged %llu of %llu placed blocks\n", "blk_ftl_flush_mlog", sid,
             (unsigned long long)staged, (unsigned long long)st.lbas_placed);
     return BLK_READY;
@@ -1100,10 +1128,11 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
     }
     if (ok) {
         // A staging that did not start with the block (a block reopened
-        // after a start whose earlier map log was not rebuilt) or fell short
-        // of what was placed does not describe the block: its footer says so
+        // after a start whose earlier map log was not rebuilt), fell short
+        // of what was placed or may miss writes not completed does not
+        // describe the block: its footer says so
         // rather than let garbage collection or a replay trust it.
-        const bool whole = complete && s->nclen >= st.lbas_placed;
+        const bool whole = complete && s->nclen >= st.lbas_placed && !s->writes_unsure;
         f->id = whole ? L2P_MEM_ID_FOOTER : INVALID_FOOTER;
         f->footer_total_lba = s->nclen > f->eh_padded ? s->nclen - f->eh_padded : 0;
         f->footer_c_space = s->c_space;

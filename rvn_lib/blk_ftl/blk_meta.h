@@ -400,6 +400,9 @@ qlm_footer_t *fm_get_footer(qlm_mul_drv *drive, xt_u32 sid);
 // did not hold the whole block).
 xt_u64 fm_meta_sealed_count(qlm_mul_drv *drive);
 xt_u64 fm_meta_invalid_count(qlm_mul_drv *drive);
+// Blocks whose map log waited, once their programs had ended, for writes
+// with parts in them to complete.
+xt_u64 fm_meta_write_wait_count(qlm_mul_drv *drive);
 // Test control: the next block the flusher writes stops before unit `unit`
 // of part `part` (its last unit at most; FM_META_FOOTER: everything but the
 // footer) and is left as a power cut during that write would leave it;

@@ -718,9 +718,12 @@ qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
 qlmError gc_write_cb(qlmError status, void *ctx, xt_u32)
 {
     auto *w = static_cast<gc_wr_cmd *>(ctx);
+    // Read before the hand-over: once marked completed the write thread may
+    // apply the slot and fill it for its next write.
+    gc_t *gc = w->gc;
     w->status = status;
     set_wr_state(w, 2);
-    wake_writer(w->gc);
+    wake_writer(gc);
     return NO_ERROR;
 }
 

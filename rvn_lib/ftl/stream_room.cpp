@@ -126,7 +126,12 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
         r.data_stream = (xt_u8)(s >= 3 ? s - 3 : s);
         r.prog_err = qlm_atomic_read(const_cast<qlm_atomic_t *>(&a.prog_error)) ? 1 : 0;
         r.programs_outstanding = (xt_u32)qlm_atomic_read(const_cast<qlm_atomic_t *>(&a.bf2nand_outstanding));
-        r.lbas_placed = __atomic_load_n(&a.num_wr_app_cmpl, __ATOMIC_ACQUIRE);
+        // The placed count first: a command's completion counts it after
+        // every part completion of the command has counted its part, so the
+        // part count read after it is never behind it.
+        r.lbas_placed = __atomic_load_n(&a.num_wr_app_cmpl, __ATOMIC_SEQ_CST);
+        const xt_u64 parts = __atomic_load_n(&a.num_wr_cmpl, __ATOMIC_SEQ_CST);
+        r.parts_unaccounted = parts > r.lbas_placed ? parts - r.lbas_placed : 0;
         r.ml_app_pba = __atomic_load_n(&a.ml_app_PBA, __ATOMIC_ACQUIRE);
         r.seq_id = a.seq_id;
         linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);

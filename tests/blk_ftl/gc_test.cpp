@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "blk_ftl_bg.h"
 #include "blk_meta.h"
 #include "driver/qlmv_device.h"
+#include "flashmanager.h"
+#include "os/os_control.h"
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
@@ -342,6 +346,137 @@ TEST_F(Gc, AQueuedBlockItsStreamStillWritesToHoldsUpNoOtherBlock)
     ASSERT_TRUE(rvn_ml_blk_state(kIdx, gc_open, &st));
     EXPECT_EQ(st.in_map_log, 0u) << "GC's open block is left as it is";
     EXPECT_NE(mim_get_mem_id_state(d_, gc_open), (xt_u32)MIM_SEALED_MEM_ID);
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << "lba " << lba;
+}
+
+// Holds back the completion record of the last part of the first GC write
+// (stream 1) of more than one part it sees, and hands every other record to
+// the device layer as the driver would; `release` hands the held one over in
+// turn.
+struct GcWriteHold {
+    rvn_controller *ccp = nullptr;
+    qlm_ftl_mq_ctx *target_ctx = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = true, held = false;
+    qlm_nvme_cmpl rec{};
+
+    static int take(void *ctx, void *cmpl)
+    {
+        auto *h = static_cast<GcWriteHold *>(ctx);
+        const auto *r = static_cast<const qlm_nvme_cmpl *>(cmpl);
+        {
+            std::lock_guard<std::mutex> g(h->m);
+            if (h->armed && (r->opcode & 0xFF) == qlm_cmd_write && r->status == 0) {
+                const rvn_app_cmd_new *slot = fm_app_cmd(h->ccp, r->sq_id, r->command_id);
+                if (slot && slot->rw.opcode == qlm_cmd_write && slot->app_ctrl.stream == 1 &&
+                    slot->app_ctrl.write.comp_stream && slot->app_ctrl.length > 1 &&
+                    r->idx + 1u == slot->app_ctrl.length) {
+                    h->rec = *r;
+                    h->armed = false;
+                    h->held = true;
+                    h->cv.notify_all();
+                    return 0;
+                }
+            }
+        }
+        return rvn_cmpl_driver_cb(h->target_ctx, cmpl);
+    }
+    // The superblock the held part was placed in.
+    xt_u32 block() const
+    {
+        const block_ctrl *bcp = ccp->blk_ctrl;
+        const xt_u64 hw = (xt_u64)rec.result | ((xt_u64)(rec.ext_result & 0xFF) << 32);
+        return addr_sblock(&bcp->geo, hw2sw_pba(bcp, hw) & RVN_PBA_MASK);
+    }
+    void release()
+    {
+        qlm_nvme_cmpl r;
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (!held) return;
+            held = false;
+            r = rec;
+        }
+        // As the completion thread delivers it.
+        qlm_os_irq_enter();
+        (void)rvn_cmpl_driver_cb(target_ctx, &r);
+        qlm_os_irq_exit();
+    }
+};
+
+// A GC write with parts programmed into the cold block while its command
+// had not completed (here its last part's completion is held back; on a
+// drive, its last parts waiting for the stream's next block): the device
+// layer counts a write as placed only when the whole command has completed,
+// so the block's programs had ended with its staging equal to what was
+// placed. The metadata flusher waits for the write before it
+// writes the block's map log: the footer counts every chunk the map places
+// in the block, and when the block is collected in turn every chunk leaves
+// it and reads back. Before, the flusher wrote the map log without the
+// write's chunks, and the block's own collection went by it, left them
+// behind and freed the block under them.
+TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_by_flusher(4096);
+    ASSERT_NE(victim, GC_NONE) << dump();
+    qlmv_drive *drive = qlmv_drive_at(kIdx);
+    GcWriteHold hold;
+    hold.ccp = ccp_;
+    hold.target_ctx = &hd_->mq;
+    qlmv_set_cmpl_target(drive, GcWriteHold::take, &hold);
+    struct restore_target {
+        qlmv_drive *drive;
+        GcWriteHold *hold;
+        qlm_ftl_mq_ctx *ctx;
+        ~restore_target()
+        {
+            hold->release();
+            qlmv_set_cmpl_target(drive, rvn_cmpl_driver_cb, ctx);
+        }
+    } restore{drive, &hold, &hd_->mq};
+    (void)qlm_os_console_take();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    {
+        std::unique_lock<std::mutex> g(hold.m);
+        ASSERT_TRUE(hold.cv.wait_for(g, std::chrono::seconds(kGcRigWaitSecs), [&] { return hold.held; })) << dump();
+    }
+    const xt_u32 cold = hold.block();
+    ASSERT_NE(cold, victim);
+    // The GC stream leaves the block: the rest of the move fills what it
+    // booked there (or the stopped stream's padding does).
+    const xt_u64 waits = fm_meta_write_wait_count(d_);
+    ASSERT_TRUE(wait_for([&] {
+        if (rvn_get_act_blk(kIdx, 1) != cold) return true;
+        gc_rig_switch_stream(ccp_->b2n_mgr, 1, 0);
+        return false;
+    })) << dump();
+    rvn_ml_state st{};
+    ASSERT_TRUE(wait_for([&] {
+        return gc_rig_sealed_by_flusher(d_, ccp_, cold) ||
+               (rvn_ml_blk_state(kIdx, cold, &st) && st.in_map_log && !st.programs_outstanding);
+    })) << dump();
+    if (!gc_rig_sealed_by_flusher(d_, ccp_, cold)) {
+        EXPECT_GT(st.parts_unaccounted, 0u) << "the held write's other parts are not counted as placed";
+    }
+    // The flusher comes to the block with the write still held: it seals
+    // the block, or it waits for the write.
+    ASSERT_TRUE(wait_for([&] {
+        return gc_rig_sealed_by_flusher(d_, ccp_, cold) || fm_meta_write_wait_count(d_) > waits;
+    })) << dump();
+    EXPECT_FALSE(gc_rig_sealed_by_flusher(d_, ccp_, cold)) << "sealed while a write into it had not completed";
+    hold.release();
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim) && gc_rig_sealed_by_flusher(d_, ccp_, cold); })) << dump();
+    const std::map<xt_u64, mentry> in_cold = in_block(cold);
+    ASSERT_GT(in_cold.size(), 0u);
+    const qlm_footer_t *f = fm_get_footer(d_, cold);
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(f->footer_total_lba, in_cold.size()) << "the map log names every chunk the map places there";
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, cold), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return victim_done(cold); })) << dump();
+    for (const auto &[lba, e] : in_cold) ASSERT_NE(sb_of(entry_of(lba)), cold) << "lba " << lba << " left behind";
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << "lba " << lba;
 }
 
