@@ -535,6 +535,8 @@ qlmError l2p_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage 
 
 namespace {
 
+// The caller holds the zone's lock (shared): a page's header and group
+// records change under it whole (see real_group).
 xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 zlba, qlm_mpage *p, qlm_mpage **page,
                             xt_u32 len_only)
 {
@@ -545,10 +547,6 @@ xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 
     }
     const void *pe = qlm_mpage_lookup(drive, zlba, p, nullptr);
     if (!pe) return MENTRY_NONE;
-    // The group and its extended entry are read under the zone's lock (see
-    // real_group).
-    unsigned long f;
-    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK_SHARED, &f, nullptr);
     group_view g = read_group(drive, pe);
     if (!is_extended(g) && prefetch_is_marker(g.e)) g.e.data = prefetch_entry2mgm(g.e)->pba;
     const mentry *e = nullptr;
@@ -560,7 +558,6 @@ xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 
         if (e) ext = *e;
         if (e && page) *page = flex_get_extend_map(drive, zlba, leaf);
     }
-    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK_SHARED, &f, nullptr);
     if (g.e.data == MENTRY_NONE) return MENTRY_NONE;
     if (g.e.data == 0) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, flex mentry is 0, lba: 0x%llx\n", "single_lba_read",
@@ -609,14 +606,18 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
         only.comp_len = got.comp_len;
         return only.data;
     }
+    // The page's header is read under the zone lock too: an update marks the
+    // page dirty in the same header word.
+    unsigned long f;
+    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK_SHARED, &f, nullptr);
     qlm_mpage *p = rout_tree_lookup(drive, _get_rtree_root(drive, zone), zlba, nullptr, nullptr);
     if (page) *page = p;
-    if (!p) {
+    const xt_u64 v = p ? flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only) : MENTRY_NONE;
+    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK_SHARED, &f, nullptr);
+    if (!p)
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, NULL mpage, <%d, %d, %d>\n", "single_lba_read", (int)zone,
                 (int)zlba, 0);
-        return MENTRY_NONE;
-    }
-    return flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only);
+    return v;
 }
 
 xt_u64 get_pba_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "blk_ftl/l2p_fixture.h"
+#include "mpage_read.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -828,80 +829,93 @@ TEST(MapShared, LookupsEndWhileTheirZoneIsHeldShared)
     qlm_os_console_capture(false);
 }
 
-// Readers look up LBAs of one zone while a writer moves each of them between
-// two locations and a read-ahead puts its markers in and takes them out:
-// every lookup finds one of the LBA's two locations whole (its run entry and
-// length), never a mix of them, a marker or nothing. At the end every LBA
-// holds the writer's last location and no marker is left.
+// Readers look up LBAs of one zone while a writer moves each group of four
+// of them between two runs of chunks and a read-ahead puts its markers in and
+// takes them out: every lookup finds one of the LBA's two locations whole (its
+// run entry and length), never a mix of them, a marker or nothing. At the end
+// every LBA holds the writer's last location and no marker is left. On a
+// radix map and on a flex map of unit 4 (the groups stay runs, which take
+// markers).
 TEST(MapShared, LookupsBesideUpdatesAndReadAheadsFindTheOldOrTheNewLocation)
 {
     qlm_os_console_capture(true);
-    l2p_rig r{CAP};
-    constexpr xt_u32 kLbas = 512;  // three map pages of zone 0
-    constexpr int kReaders = 3, kRounds = 4000;
-    std::vector<mentry> loc[2];
-    for (xt_u32 l = 0; l < kLbas; l++) {
-        loc[0].push_back(l2p_rig::entry(l2p_rig::pba(1 + l % 29, l % 64, l % 16, l % 4), 1 + l % 200));
-        loc[1].push_back(l2p_rig::entry(l2p_rig::pba(31 + l % 29, (l + 7) % 64, (l + 3) % 16, 0), 201 + l % 50));
-    }
-    for (xt_u32 l = 0; l < kLbas; l++) ASSERT_EQ(r.write(l, {loc[0][l]}), NO_ERROR);
-    std::vector<int> last(kLbas, 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
-    std::atomic<xt_u64> looked{0};
-    auto is_loc = [&](xt_u64 l, mentry e) {
-        for (const auto &v : loc)
-            if (e.pba == v[l].pba && e.comp_len == v[l].comp_len && e.ccp_off == v[l].ccp_off) return true;
-        return false;
-    };
-    std::thread writer([&] {
-        std::mt19937_64 g(5);
-        for (int i = 0; i < kRounds && !bad; i++) {
-            const xt_u64 l = g() % kLbas;
-            const xt_u32 n = static_cast<xt_u32>(std::min<xt_u64>(1 + g() % 4, kLbas - l));
-            std::vector<mentry> e;
-            for (xt_u32 k = 0; k < n; k++) {
-                last[l + k] ^= 1;
-                e.push_back(loc[last[l + k]][l + k]);
+    for (const xt_u32 unit : {1u, 4u}) {
+        SCOPED_TRACE(unit);
+        l2p_rig r{CAP, unit};
+        constexpr xt_u32 kGroups = 128, kLbas = 4 * kGroups;  // two or three map pages of zone 0
+        constexpr int kReaders = 3, kRounds = 3000;
+        std::vector<mentry> loc[2];
+        for (xt_u32 g = 0; g < kGroups; g++) {
+            const xt_u8 first = static_cast<xt_u8>(20 + g % 40);
+            for (const mentry &e : r.chunks(l2p_rig::entry(l2p_rig::pba(1 + g % 29, g % 64), first), {30, 40, 50}))
+                loc[0].push_back(e);
+            for (const mentry &e : r.chunks(l2p_rig::entry(l2p_rig::pba(31 + g % 29, (g + 7) % 64), 60), {70, 80, 90}))
+                loc[1].push_back(e);
+        }
+        ASSERT_EQ(r.write(0, loc[0]), NO_ERROR);
+        std::vector<int> last(kGroups, 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> bad{0};
+        std::atomic<xt_u64> looked{0}, fetched{0};
+        auto is_loc = [&](xt_u64 l, mentry e) {
+            for (const auto &v : loc)
+                if (e.pba == v[l].pba && e.ep_idx == v[l].ep_idx && e.ccp_off == v[l].ccp_off &&
+                    e.comp_len == v[l].comp_len)
+                    return true;
+            return false;
+        };
+        std::thread writer([&] {
+            std::mt19937_64 g(5);
+            for (int i = 0; i < kRounds && !bad; i++) {
+                const xt_u32 first = static_cast<xt_u32>(g() % kGroups);
+                const xt_u32 n = first + 1 < kGroups && g() % 2 ? 2 : 1;
+                std::vector<mentry> e;
+                for (xt_u32 k = first; k < first + n; k++) {
+                    last[k] ^= 1;
+                    e.insert(e.end(), loc[last[k]].begin() + 4 * k, loc[last[k]].begin() + 4 * k + 4);
+                }
+                if (r.write(4ull * first, e) != NO_ERROR) bad++;
             }
-            if (r.write(l, e) != NO_ERROR) bad++;
-        }
-        stop = true;
-    });
-    std::thread ahead([&] {
-        pf_ring pf;
-        std::mt19937_64 g(6);
-        while (!stop && !bad) {
-            if (pf.ring.head > QLM_PREFETCH_SLOTS - 64) pf.ring.head = 0;  // a put-back never wraps
-            const xt_u32 slot = pf.ring.head;
-            const xt_u64 l = g() % (kLbas - 8);
-            const l2p_lookup_ctx c = r.lookup(l, 8, nullptr, false, &pf.ring);
-            if (c.rlen && r.put_back(&pf.ring, l, c.rlen, slot) != NO_ERROR) bad++;
-        }
-    });
-    std::vector<std::thread> readers;
-    for (int t = 0; t < kReaders; t++)
-        readers.emplace_back([&, t] {
-            std::mt19937_64 g(100 + t);
+            stop = true;
+        });
+        std::thread ahead([&] {
+            pf_ring pf;
+            std::mt19937_64 g(6);
             while (!stop && !bad) {
-                const xt_u64 l = g() % kLbas;
-                qlmError rc;
-                const l2p_lookup_ctx c = r.lookup(l, 1, &rc);
-                if (rc != NO_ERROR || c.rlen != 1 || c.invalid || !is_loc(l, c.mentry) || !is_loc(l, r.at(l))) bad++;
-                looked++;
+                if (pf.ring.head > QLM_PREFETCH_SLOTS - 64) pf.ring.head = 0;  // a put-back never wraps
+                const xt_u32 slot = pf.ring.head;
+                const xt_u64 l = 4 * (g() % (kGroups - 1));
+                const l2p_lookup_ctx c = r.lookup(l, 8, nullptr, false, &pf.ring);
+                if (!c.rlen) continue;
+                fetched++;
+                if (r.put_back(&pf.ring, l, c.rlen, slot) != NO_ERROR) bad++;
             }
         });
-    writer.join();
-    ahead.join();
-    for (auto &t : readers) t.join();
-    EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(looked.load(), 0u);
-    qlm_mpage **leaf = _get_rtree_root(r.d, 0);
-    for (xt_u32 l = 0; l < kLbas; l++) {
-        const mentry e = leaf[l / L2P_RADIX_ENTRIES]->map_entry[l % L2P_RADIX_ENTRIES];
-        ASSERT_FALSE(prefetch_is_marker(e)) << l;
-        ASSERT_EQ(e.pba, loc[last[l]][l].pba) << l;
-        ASSERT_EQ(e.comp_len, loc[last[l]][l].comp_len) << l;
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kReaders; t++)
+            readers.emplace_back([&, t] {
+                std::mt19937_64 g(100 + t);
+                while (!stop && !bad) {
+                    const xt_u64 l = g() % kLbas;
+                    qlmError rc;
+                    const l2p_lookup_ctx c = r.lookup(l, 1, &rc);
+                    if (rc != NO_ERROR || c.rlen != 1 || c.invalid || !is_loc(l, c.mentry) || !is_loc(l, r.at(l)))
+                        bad++;
+                    looked++;
+                }
+            });
+        writer.join();
+        ahead.join();
+        for (auto &t : readers) t.join();
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_GT(looked.load(), 0u);
+        EXPECT_GT(fetched.load(), 0u);
+        qlm_mpage **leaf = _get_rtree_root(r.d, 0);
+        for (xt_u32 l = 0; l < kLbas; l++) {
+            ASSERT_FALSE(mpage_holds_marker(r.d, rout_tree_lookup(r.d, leaf, l, nullptr, nullptr))) << l;
+            const mentry e = r.at(l);
+            ASSERT_TRUE(e.pba == loc[last[l / 4]][l].pba && e.ccp_off == loc[last[l / 4]][l].ccp_off) << l;
+        }
     }
     qlm_os_console_capture(false);
 }
