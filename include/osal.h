@@ -114,6 +114,21 @@ void qlm_spin_unlock(qlm_spinlock_t *lock, unsigned long flags);
 // Longest hold (ns) seen by the timed unlock of this lock since its init.
 xt_u64 linux_spin_lock_max_hold_ns(const qlm_spinlock_t *lock);
 
+// Reader-writer lock: shared (read) holders run side by side, a write
+// holder is alone; a waiting writer bars new readers, so readers never starve
+// it. Waiters spin a little before they sleep. All-zero storage is an
+// unlocked lock. Both forms save and mark the interrupt state as the spin
+// lock does. Not recursive: a holder never takes it again.
+typedef struct qlm_rwlock {
+    alignas(8) unsigned char opaque[8];
+} qlm_rwlock_t;
+
+void linux_rwlock_init(qlm_rwlock_t *lock);
+void linux_read_lock_irqsave(qlm_rwlock_t *lock, unsigned long *flags);
+void linux_read_unlock_irqrestore(qlm_rwlock_t *lock, unsigned long flags);
+void linux_write_lock_irqsave(qlm_rwlock_t *lock, unsigned long *flags);
+void linux_write_unlock_irqrestore(qlm_rwlock_t *lock, unsigned long flags);
+
 void __linux_mutex_init(qlm_mutex_t *m);
 void linux_mutex_lock(qlm_mutex_t *m);
 // 1 when taken, 0 when held elsewhere (kernel meaning).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os_internal.h"
+#include "os_shared_lock.h"
 #include "qlm_linux_funcs.h"
 
 thread_local int os_t_irq_depth = 0;
@@ -30,6 +31,7 @@ struct os_completion {
 };
 
 static_assert(sizeof(os_spin) <= sizeof(qlm_spinlock_t));
+static_assert(sizeof(os_shared_lock) <= sizeof(qlm_rwlock_t) && alignof(os_shared_lock) <= alignof(qlm_rwlock_t));
 static_assert(sizeof(pthread_mutex_t) <= sizeof(qlm_mutex_t));
 static_assert(sizeof(os_completion) <= sizeof(qlm_completion_t));
 static_assert(sizeof(os_waitq) <= sizeof(qlm_wait_queue_head_t));
@@ -103,6 +105,7 @@ void order_released(const qlm_spinlock_t *lock)
 
 os_spin *spin_of(qlm_spinlock_t *l) { return reinterpret_cast<os_spin *>(l->opaque); }
 const os_spin *spin_of(const qlm_spinlock_t *l) { return reinterpret_cast<const os_spin *>(l->opaque); }
+os_shared_lock *rw_of(qlm_rwlock_t *l) { return reinterpret_cast<os_shared_lock *>(l->opaque); }
 pthread_mutex_t *mutex_of(qlm_mutex_t *m) { return reinterpret_cast<pthread_mutex_t *>(m->opaque); }
 os_completion *completion_of(qlm_completion_t *c) { return reinterpret_cast<os_completion *>(c->opaque); }
 
@@ -226,6 +229,38 @@ xt_u64 linux_spin_lock_max_hold_ns(const qlm_spinlock_t *lock) { return spin_of(
 
 void qlm_spin_lock(qlm_spinlock_t *lock, unsigned long *flags) { linux_spin_lock_irqsave(lock, flags); }
 void qlm_spin_unlock(qlm_spinlock_t *lock, unsigned long flags) { linux_spin_unlock_irqrestore(lock, flags); }
+
+// --- reader-writer locks ----------------------------------------------------------
+
+void linux_rwlock_init(qlm_rwlock_t *lock) { std::memset(lock, 0, sizeof *lock); }
+
+void linux_read_lock_irqsave(qlm_rwlock_t *lock, unsigned long *flags)
+{
+    unsigned long saved = static_cast<unsigned long>(os_t_irqs_off);
+    rw_of(lock)->lock_shared();
+    os_t_irqs_off = 1;
+    if (flags) *flags = saved;
+}
+
+void linux_read_unlock_irqrestore(qlm_rwlock_t *lock, unsigned long flags)
+{
+    rw_of(lock)->unlock_shared();
+    os_t_irqs_off = flags ? 1 : 0;
+}
+
+void linux_write_lock_irqsave(qlm_rwlock_t *lock, unsigned long *flags)
+{
+    unsigned long saved = static_cast<unsigned long>(os_t_irqs_off);
+    rw_of(lock)->lock();
+    os_t_irqs_off = 1;
+    if (flags) *flags = saved;
+}
+
+void linux_write_unlock_irqrestore(qlm_rwlock_t *lock, unsigned long flags)
+{
+    rw_of(lock)->unlock();
+    os_t_irqs_off = flags ? 1 : 0;
+}
 
 void qlm_os_watch_lock_order(const void *first, size_t stride, size_t n)
 {

@@ -84,8 +84,10 @@ qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
     auto *pf = static_cast<prefetch_t *>(prefetch);
     const auto [zone, zlba] = zone_of(drive, ctx->lba);
     fill_lookup_ctx fill{zone, static_cast<xt_u32>(zlba), ctx};
+    // A read-ahead puts its markers in: whole. Other lookups share the lock.
+    const xt_u32 lock = pf ? ZONE_LOCK : ZONE_LOCK_SHARED, unlock = pf ? ZONE_UNLOCK : ZONE_UNLOCK_SHARED;
     unsigned long f;
-    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    (void)map_radix_zone_lock(drive, zone, lock, &f, nullptr);
     // A clean page may have moved out of memory since the lookup, and been
     // read back elsewhere: the slot, read under the lock, names the page.
     qlm_mpage **slot = drive->mpage_resident_max ? rout_slot_of(drive, _get_rtree_root(drive, zone), zlba) : nullptr;
@@ -93,7 +95,7 @@ qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
         const uintptr_t v = reinterpret_cast<uintptr_t>(*slot);
         if (v < 4096 || v == ~uintptr_t(0) || (v & 1)) {
             ctx->invalid = 2;
-            (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+            (void)map_radix_zone_lock(drive, zone, unlock, &f, nullptr);
             return NO_ERROR;
         }
         page = *slot;
@@ -171,7 +173,7 @@ qlmError flat_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
             if (n == ctx->llen || i == h.LBA_end) break;
         }
     }
-    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+    (void)map_radix_zone_lock(drive, zone, unlock, &f, nullptr);
     return rc;
 }
 
@@ -250,10 +252,10 @@ mentry group_chunk(qlm_mul_drv *d, const group_view &g, xt_u32 j)
 group_view real_group(qlm_mul_drv *d, xt_u32 zone, const void *pe)
 {
     unsigned long f;
-    (void)map_radix_zone_lock(d, zone, ZONE_LOCK, &f, nullptr);
+    (void)map_radix_zone_lock(d, zone, ZONE_LOCK_SHARED, &f, nullptr);
     group_view g = read_group(d, pe);
     if (!is_extended(g) && prefetch_is_marker(g.e)) g.e.data = prefetch_entry2mgm(g.e)->pba;
-    (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, &f, nullptr);
+    (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK_SHARED, &f, nullptr);
     return g;
 }
 
@@ -399,8 +401,10 @@ qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
     fill_lookup_ctx fill{zone, static_cast<xt_u32>(zlba), ctx};
     const xt_u32 u = drive->fmap_size;
     qlm_mpage **leaf = _get_rtree_root(drive, zone);
+    // A read-ahead puts its markers in: whole. Other lookups share the lock.
+    const xt_u32 lock = pf ? ZONE_LOCK : ZONE_LOCK_SHARED, unlock = pf ? ZONE_UNLOCK : ZONE_UNLOCK_SHARED;
     unsigned long f;
-    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    (void)map_radix_zone_lock(drive, zone, lock, &f, nullptr);
     qlmError rc = NO_ERROR;
     const mpage_header &h = page->header;
     auto *run = reinterpret_cast<rb_mentry *>(&ctx->mentry);
@@ -504,7 +508,7 @@ qlmError flex_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage
             if (zlba + p > h.LBA_end) break;
         }
     }
-    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+    (void)map_radix_zone_lock(drive, zone, unlock, &f, nullptr);
     return rc;
 }
 
@@ -531,6 +535,8 @@ qlmError l2p_fill_lookup_ctx(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage 
 
 namespace {
 
+// The caller holds the zone's lock (shared): a page's header and group
+// records change under it whole (see real_group).
 xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 zlba, qlm_mpage *p, qlm_mpage **page,
                             xt_u32 len_only)
 {
@@ -541,10 +547,6 @@ xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 
     }
     const void *pe = qlm_mpage_lookup(drive, zlba, p, nullptr);
     if (!pe) return MENTRY_NONE;
-    // The group and its extended entry are read under the zone's lock (see
-    // real_group).
-    unsigned long f;
-    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
     group_view g = read_group(drive, pe);
     if (!is_extended(g) && prefetch_is_marker(g.e)) g.e.data = prefetch_entry2mgm(g.e)->pba;
     const mentry *e = nullptr;
@@ -556,7 +558,6 @@ xt_u64 flex_single_lba_read(qlm_mul_drv *drive, xt_u64 lba, xt_u32 zone, xt_u64 
         if (e) ext = *e;
         if (e && page) *page = flex_get_extend_map(drive, zlba, leaf);
     }
-    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
     if (g.e.data == MENTRY_NONE) return MENTRY_NONE;
     if (g.e.data == 0) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, flex mentry is 0, lba: 0x%llx\n", "single_lba_read",
@@ -590,7 +591,7 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
         // read under the zone lock, and only from a page in memory (the
         // callers are diagnostics that cannot wait for a read).
         unsigned long f;
-        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK_SHARED, &f, nullptr);
         qlm_mpage **slot = rout_slot_of(drive, _get_rtree_root(drive, zone), zlba);
         const uintptr_t v = slot ? reinterpret_cast<uintptr_t>(*slot) : 0;
         qlm_mpage *p = v >= 4096 && v != ~uintptr_t(0) && !(v & 1) ? *slot : nullptr;
@@ -598,21 +599,25 @@ xt_u64 single_lba_read(qlm_mul_drv *drive, xt_u64 lba, qlm_mpage **page, rb_ment
         mentry got;
         // A read-ahead's marker stands for the entry its slot saved.
         got.data = e ? prefetch_host2entry(e)->data : MENTRY_NONE;
-        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK_SHARED, &f, nullptr);
         if (page) *page = p;
         if (!len_only || !e) return got.data;
         mentry only{};
         only.comp_len = got.comp_len;
         return only.data;
     }
+    // The page's header is read under the zone lock too: an update marks the
+    // page dirty in the same header word.
+    unsigned long f;
+    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK_SHARED, &f, nullptr);
     qlm_mpage *p = rout_tree_lookup(drive, _get_rtree_root(drive, zone), zlba, nullptr, nullptr);
     if (page) *page = p;
-    if (!p) {
+    const xt_u64 v = p ? flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only) : MENTRY_NONE;
+    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK_SHARED, &f, nullptr);
+    if (!p)
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, NULL mpage, <%d, %d, %d>\n", "single_lba_read", (int)zone,
                 (int)zlba, 0);
-        return MENTRY_NONE;
-    }
-    return flex_single_lba_read(drive, lba, zone, zlba, p, page, len_only);
+    return v;
 }
 
 xt_u64 get_pba_from_map_entry(qlm_mul_drv *drive, rb_mentry *run, xt_u32 k)

@@ -33,9 +33,10 @@ xt_u64 div_up(xt_u64 a, xt_u64 b) { return (a + b - 1) / b; }
 
 xt_u32 entries_of(xt_u32 fmap_size) { return fmap_size == 4 ? 166 : fmap_size == 8 ? 125 : L2P_RADIX_ENTRIES; }
 
-qlm_spinlock_t *lock_of(qlm_spinlock_t *const *set, xt_u32 zone)
+template <typename L>
+L *lock_of(L *const *set, xt_u32 zone)
 {
-    qlm_spinlock_t *blk = set[zone / L2P_LOCKS_PER_BLOCK];
+    L *blk = set[zone / L2P_LOCKS_PER_BLOCK];
     return blk ? &blk[zone % L2P_LOCKS_PER_BLOCK] : nullptr;
 }
 
@@ -44,21 +45,24 @@ void free_locks(qlm_l2pmap_ctx *m)
     for (xt_u32 i = 0; i < L2P_LOCK_BLOCKS; i++) {
         qlm_mfree(m->zone_lock[i]);
         qlm_mfree(m->pf_scn_zone_lock[i]);
-        m->zone_lock[i] = m->pf_scn_zone_lock[i] = nullptr;
+        m->zone_lock[i] = nullptr;
+        m->pf_scn_zone_lock[i] = nullptr;
     }
 }
 
 // Zero-filled memory holds unlocked locks. Only the blocks of the zones the
 // map may reach are made: its zones and those a capacity change may add (at
-// most four times the capacity); a block costs 48 KiB, resident once zeroed.
-bool alloc_locks(qlm_spinlock_t **set, xt_u32 zones)
+// most four times the capacity); a block costs 48 KiB of replay locks and 8
+// KiB of run-time locks, resident once zeroed.
+template <typename L>
+bool alloc_locks(L **set, xt_u32 zones)
 {
     const xt_u64 reach = 4ull * zones;
     xt_u64 blocks = (reach + L2P_LOCKS_PER_BLOCK - 1) / L2P_LOCKS_PER_BLOCK;
     if (blocks < 1) blocks = 1;
     if (blocks > L2P_LOCK_BLOCKS) blocks = L2P_LOCK_BLOCKS;
     for (xt_u32 i = 0; i < blocks; i++) {
-        set[i] = static_cast<qlm_spinlock_t *>(qlm_malloc(L2P_LOCKS_PER_BLOCK * sizeof(qlm_spinlock_t)));
+        set[i] = static_cast<L *>(qlm_malloc(L2P_LOCKS_PER_BLOCK * sizeof(L)));
         if (!set[i]) return false;
     }
     return true;
@@ -256,18 +260,19 @@ xt_u64 l2p_get_start_lba_of_mpage(qlm_mul_drv *drive, qlm_mpage *page)
 
 qlmError map_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags, xt_u64 *start_time)
 {
-    qlm_spinlock_t *l = zone < L2P_MAX_ZONES ? lock_of(drive->l2pmap_ctx->zone_lock, zone) : nullptr;
+    qlm_rwlock_t *l = zone < L2P_MAX_ZONES ? lock_of(drive->l2pmap_ctx->zone_lock, zone) : nullptr;
     if (!l) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, <%d, %d>\n", "map_radix_zone_lock", (int)zone,
-                (int)(op == ZONE_LOCK ? LOCK_LOC : UNLOCK_LOC));
+                (int)(op == ZONE_LOCK || op == ZONE_LOCK_SHARED ? LOCK_LOC : UNLOCK_LOC));
         return QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
-    if (op == ZONE_LOCK) {
-        linux_spin_lock_irqsave(l, flags);
-        if (start_time) *start_time = 0;
-    } else {
-        linux_spin_unlock_irqrestore(l, *flags);
+    switch (op) {
+    case ZONE_LOCK: linux_write_lock_irqsave(l, flags); break;
+    case ZONE_LOCK_SHARED: linux_read_lock_irqsave(l, flags); break;
+    case ZONE_UNLOCK_SHARED: linux_read_unlock_irqrestore(l, *flags); break;
+    default: linux_write_unlock_irqrestore(l, *flags); break;
     }
+    if (start_time && (op == ZONE_LOCK || op == ZONE_LOCK_SHARED)) *start_time = 0;
     return NO_ERROR;
 }
 
@@ -346,8 +351,9 @@ qlmError l2p_tree_lookup(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage **pa
     // moves pages out as it is used.
     if (drive->mpage_resident_max) mpage_make_room(drive, 0);
     for (;;) {
+        // Lookups read the slot side by side.
         unsigned long f;
-        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+        (void)map_radix_zone_lock(drive, zone, ZONE_LOCK_SHARED, &f, nullptr);
         qlm_mpage **slot = rout_slot_of(drive, leaf, ctx->lba - zstart);
         qlm_mpage *p = slot ? *slot : nullptr;
         const bool resident = slot_page(p);
@@ -357,7 +363,7 @@ qlmError l2p_tree_lookup(qlm_mul_drv *drive, l2p_lookup_ctx *ctx, qlm_mpage **pa
                     (unsigned long)ctx->lba, (int)zone, (unsigned long)(ctx->lba - zstart),
                     (unsigned long)reinterpret_cast<uintptr_t>(p), (unsigned)p->header.zone_index,
                     (unsigned)p->header.LBA_start, (unsigned)p->header.LBA_end);
-        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK_SHARED, &f, nullptr);
         *page = resident ? p : nullptr;
         if (resident) return NO_ERROR;
         if (slot && l2p_slot_on_media(p)) {

@@ -22,7 +22,7 @@ enum mpage_kind { LEGACY_MPAGE = 0, RADIX_MPAGE = 1, FLEX_MPAGE = 2, SORT_MPAGE 
 typedef struct qlm_l2pmap_ctx {
     qlm_spinlock_t mpage_alloc_lock;  // the spare half page and the two totals
     void *sys_page;                   // spare 2 KiB half, or none
-    qlm_spinlock_t *zone_lock[L2P_LOCK_BLOCKS];         // run-time zone locks
+    qlm_rwlock_t *zone_lock[L2P_LOCK_BLOCKS];           // run-time zone locks
     qlm_spinlock_t *pf_scn_zone_lock[L2P_LOCK_BLOCKS];  // replay zone locks
     xt_u64 virt_cap;                  // LBAs the map covers
     xt_u64 tot_mpage_alloc;
@@ -108,7 +108,13 @@ static inline xt_u64 get_start_lba_inzone(qlm_mul_drv *drive, xt_u32 zone)
 struct qlm_mpage **_get_rtree_root(qlm_mul_drv *drive, xt_u32 zone);
 xt_u32 get_zone_lba_num(qlm_mul_drv *drive, xt_u32 zone);
 xt_u64 l2p_get_start_lba_of_mpage(qlm_mul_drv *drive, struct qlm_mpage *page);
-enum { ZONE_LOCK = 0, ZONE_UNLOCK = 1 };
+// A zone's lock guards its slots (which page is in memory, on the media or
+// not made yet), its pages' entries and headers and the read-ahead markers
+// in them. ZONE_LOCK takes it whole (every change); ZONE_LOCK_SHARED beside
+// other lookups, for a lookup that changes nothing under it but counts of its
+// own kept in atomics (a hot read's hold on a read-ahead slot). Each unlock
+// matches its lock.
+enum { ZONE_LOCK = 0, ZONE_UNLOCK = 1, ZONE_LOCK_SHARED = 2, ZONE_UNLOCK_SHARED = 3 };
 qlmError map_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags, xt_u64 *start_time);
 qlmError pf_scn_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags);
 

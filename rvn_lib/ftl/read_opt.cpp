@@ -334,7 +334,8 @@ void rd_set_general_options(rvn_controller *ccp, rvn_app_cmd_new *slot, xt_u64 p
     const xt_u32 q = slot->app_ctrl.qid;
     slot->rw.extctr.extctr_rd.susp = (q == QLM_HWQ_INTERNAL_READ || q == QLM_HWQ_S6_READ) ? 0 : S;
     if (N == 1) {
-        fmp->log_snap_rd_count++;
+        // Counted by every reading thread (the mover's readers side by side).
+        __atomic_fetch_add(&fmp->log_snap_rd_count, 1, __ATOMIC_RELAXED);
         if (cf->nand_type == 5 && v == 0)
             v = open_block_set_vt(ccp, pba);
     }

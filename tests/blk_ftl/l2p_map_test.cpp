@@ -1,13 +1,16 @@
 // The logical-to-physical map: zone geometry, page formats, radix updates
-// with their accounting, lookups as physical runs, capacity checks, and a
-// random load from several threads against a plain reference map.
+// with their accounting, lookups as physical runs, capacity checks, a random
+// load from several threads against a plain reference map, and lookups
+// beside the updates and read-aheads of their own zone.
 #include "l2p_map.h"
 
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "blk_ftl/l2p_fixture.h"
+#include "mpage_read.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -796,6 +799,122 @@ TEST(MapLoad, ConcurrentUpdatesAndLookupsOnManyZonesMatchAReferenceMap)
             xt_u32 n = 0;
             for (const mentry &e : leaf[i]->map_entry) n += mentry_has_data(e);
             ASSERT_EQ(leaf[i]->header.valid_mentry, n) << z << " " << i;
+        }
+    }
+    qlm_os_console_capture(false);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups beside the changes of their own zone.
+// ---------------------------------------------------------------------------
+
+// Lookups share their zone's lock: one from another thread ends while the
+// lock is held shared (it would wait for a whole holder).
+TEST(MapShared, LookupsEndWhileTheirZoneIsHeldShared)
+{
+    qlm_os_console_capture(true);
+    l2p_rig r{CAP};
+    const mentry e = l2p_rig::entry(l2p_rig::pba(3, 2, 1), 77);
+    ASSERT_EQ(r.write(10, {e}), NO_ERROR);
+    unsigned long f;
+    ASSERT_EQ(map_radix_zone_lock(r.d, 0, ZONE_LOCK_SHARED, &f, nullptr), NO_ERROR);
+    auto other = std::async(std::launch::async, [&] {
+        const l2p_lookup_ctx c = r.lookup(10, 1);
+        return c.rlen == 1 && c.mentry.pba == e.pba && r.at(10).pba == e.pba;
+    });
+    const bool ended = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    (void)map_radix_zone_lock(r.d, 0, ZONE_UNLOCK_SHARED, &f, nullptr);
+    ASSERT_TRUE(ended) << "a lookup waited for a shared holder of its zone";
+    EXPECT_TRUE(other.get());
+    qlm_os_console_capture(false);
+}
+
+// Readers look up LBAs of one zone while a writer moves each group of four
+// of them between two runs of chunks and a read-ahead puts its markers in and
+// takes them out: every lookup finds one of the LBA's two locations whole (its
+// run entry and length), never a mix of them, a marker or nothing. At the end
+// every LBA holds the writer's last location and no marker is left. On a
+// radix map and on a flex map of unit 4 (the groups stay runs, which take
+// markers).
+TEST(MapShared, LookupsBesideUpdatesAndReadAheadsFindTheOldOrTheNewLocation)
+{
+    qlm_os_console_capture(true);
+    for (const xt_u32 unit : {1u, 4u}) {
+        SCOPED_TRACE(unit);
+        l2p_rig r{CAP, unit};
+        constexpr xt_u32 kGroups = 128, kLbas = 4 * kGroups;  // two or three map pages of zone 0
+        constexpr int kReaders = 3, kRounds = 3000;
+        std::vector<mentry> loc[2];
+        for (xt_u32 g = 0; g < kGroups; g++) {
+            const xt_u8 first = static_cast<xt_u8>(20 + g % 40);
+            for (const mentry &e : r.chunks(l2p_rig::entry(l2p_rig::pba(1 + g % 29, g % 64), first), {30, 40, 50}))
+                loc[0].push_back(e);
+            for (const mentry &e : r.chunks(l2p_rig::entry(l2p_rig::pba(31 + g % 29, (g + 7) % 64), 60), {70, 80, 90}))
+                loc[1].push_back(e);
+        }
+        ASSERT_EQ(r.write(0, loc[0]), NO_ERROR);
+        std::vector<int> last(kGroups, 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> bad{0};
+        std::atomic<xt_u64> looked{0}, fetched{0};
+        auto is_loc = [&](xt_u64 l, mentry e) {
+            for (const auto &v : loc)
+                if (e.pba == v[l].pba && e.ep_idx == v[l].ep_idx && e.ccp_off == v[l].ccp_off &&
+                    e.comp_len == v[l].comp_len)
+                    return true;
+            return false;
+        };
+        std::thread writer([&] {
+            std::mt19937_64 g(5);
+            for (int i = 0; i < kRounds && !bad; i++) {
+                const xt_u32 first = static_cast<xt_u32>(g() % kGroups);
+                const xt_u32 n = first + 1 < kGroups && g() % 2 ? 2 : 1;
+                std::vector<mentry> e;
+                for (xt_u32 k = first; k < first + n; k++) {
+                    last[k] ^= 1;
+                    e.insert(e.end(), loc[last[k]].begin() + 4 * k, loc[last[k]].begin() + 4 * k + 4);
+                }
+                if (r.write(4ull * first, e) != NO_ERROR) bad++;
+            }
+            stop = true;
+        });
+        std::thread ahead([&] {
+            pf_ring pf;
+            std::mt19937_64 g(6);
+            while (!stop && !bad) {
+                if (pf.ring.head > QLM_PREFETCH_SLOTS - 64) pf.ring.head = 0;  // a put-back never wraps
+                const xt_u32 slot = pf.ring.head;
+                const xt_u64 l = 4 * (g() % (kGroups - 1));
+                const l2p_lookup_ctx c = r.lookup(l, 8, nullptr, false, &pf.ring);
+                if (!c.rlen) continue;
+                fetched++;
+                if (r.put_back(&pf.ring, l, c.rlen, slot) != NO_ERROR) bad++;
+            }
+        });
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kReaders; t++)
+            readers.emplace_back([&, t] {
+                std::mt19937_64 g(100 + t);
+                while (!stop && !bad) {
+                    const xt_u64 l = g() % kLbas;
+                    qlmError rc;
+                    const l2p_lookup_ctx c = r.lookup(l, 1, &rc);
+                    if (rc != NO_ERROR || c.rlen != 1 || c.invalid || !is_loc(l, c.mentry) || !is_loc(l, r.at(l)))
+                        bad++;
+                    looked++;
+                }
+            });
+        writer.join();
+        ahead.join();
+        for (auto &t : readers) t.join();
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_GT(looked.load(), 0u);
+        EXPECT_GT(fetched.load(), 0u);
+        qlm_mpage **leaf = _get_rtree_root(r.d, 0);
+        for (xt_u32 l = 0; l < kLbas; l++) {
+            ASSERT_FALSE(mpage_holds_marker(r.d, rout_tree_lookup(r.d, leaf, l, nullptr, nullptr))) << l;
+            const mentry e = r.at(l);
+            ASSERT_TRUE(e.pba == loc[last[l / 4]][l].pba && e.ccp_off == loc[last[l / 4]][l].ccp_off) << l;
         }
     }
     qlm_os_console_capture(false);

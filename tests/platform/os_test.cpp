@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -521,6 +522,67 @@ TEST_F(OsTest, SpinLockSavesAndRestoresInterruptState)
     EXPECT_EQ(sum.total_off_us, 40u);
     EXPECT_EQ(sum.off_count, 1u);
     EXPECT_EQ(sum.off_since_us, 0u);
+}
+
+// The reader-writer lock from all-zero storage: both forms save and restore
+// the interrupt state; readers share it (a second gets in while the first
+// holds it); a writer is alone. The counts change without atomics under the
+// lock, so a second holder beside a writer shows as a lost count here and as
+// a race under ThreadSanitizer.
+TEST_F(OsTest, ReaderWriterLockSharesReadersAndKeepsAWriterAlone)
+{
+    qlm_rwlock_t l;
+    std::memset(&l, 0, sizeof l);
+    unsigned long fr, fw;
+    EXPECT_EQ(linux_irqs_disabled(), 0);
+    linux_read_lock_irqsave(&l, &fr);
+    EXPECT_NE(linux_irqs_disabled(), 0);
+    auto second = std::async(std::launch::async, [&] {
+        unsigned long f;
+        linux_read_lock_irqsave(&l, &f);
+        linux_read_unlock_irqrestore(&l, f);
+    });
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    linux_read_unlock_irqrestore(&l, fr);
+    EXPECT_EQ(linux_irqs_disabled(), 0);
+    linux_write_lock_irqsave(&l, &fw);
+    EXPECT_NE(linux_irqs_disabled(), 0);
+    linux_write_unlock_irqrestore(&l, fw);
+    EXPECT_EQ(linux_irqs_disabled(), 0);
+
+    linux_rwlock_init(&l);
+    constexpr int kWriters = 3, kReaders = 3, kRounds = 20000;
+    long whole = 0;  // changed by writers only
+    int inside = 0;  // writers inside
+    std::atomic<int> readers{0}, clashes{0};
+    std::vector<std::thread> ts;
+    for (int w = 0; w < kWriters; w++)
+        ts.emplace_back([&] {
+            for (int i = 0; i < kRounds; i++) {
+                unsigned long f;
+                linux_write_lock_irqsave(&l, &f);
+                if (++inside != 1 || readers.load() != 0) clashes++;
+                whole++;
+                inside--;
+                linux_write_unlock_irqrestore(&l, f);
+            }
+        });
+    for (int r = 0; r < kReaders; r++)
+        ts.emplace_back([&] {
+            long seen = 0;
+            for (int i = 0; i < kRounds; i++) {
+                unsigned long f;
+                linux_read_lock_irqsave(&l, &f);
+                readers++;
+                if (inside != 0 || whole < seen) clashes++;
+                seen = whole;
+                readers--;
+                linux_read_unlock_irqrestore(&l, f);
+            }
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(whole, (long)kWriters * kRounds);
+    EXPECT_EQ(clashes.load(), 0);
 }
 
 // Each thread plays a CPU: off periods of two threads that overlap on the
