@@ -188,9 +188,14 @@ void rvn_update_lbamismatch_log(xt_u8 dev, xt_u32 lba)
     bm->lba_mismatch_fifo[bm->lba_mismatch_cnt++] = lba;
 }
 
-// A periodic print of the superblock table, read while the other threads
-// change it: a row may be printed half updated (benign by design; suppressed
-// in scripts/tsan.supp).
+// A periodic print of the superblock table, from the scheduler thread while
+// the others change it. The hand-out opens a row (its skip maps, stream,
+// starting append point and status) under the list lock, so each row is
+// copied under that lock and printed from the copy: a row being opened is
+// never printed half built. The fields their owners move on without that
+// lock (the buffer-to-NAND thread's append point as it writes, the counts,
+// the hot count) may still print stale (benign by design; suppressed in
+// scripts/tsan.supp).
 void rvn_maintain_log(xt_u8 dev)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
@@ -206,8 +211,15 @@ void rvn_maintain_log(xt_u8 dev)
     qld_dbgmsg_extra_1(0, dev, RVN_BLK, PL_LOG, "Time stamp: %d ms, %d min: sblock history:\n",
                        ccp->scheduler->time_1ms, ccp->scheduler->time_1min);
     for (xt_u32 s = 0; s < cf->num_blk; s++) {
-        const BLOCK_PARAM *b = &bm->blockTable[s];
-        if (b->status == BS_FREE_BLOCK) continue;
+        const BLOCK_PARAM *row = &bm->blockTable[s];
+        if (sblock_status(row) == BS_FREE_BLOCK) continue;
+        BLOCK_PARAM copy;
+        unsigned long fl = 0;
+        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        memcpy(&copy, row, sizeof(copy));
+        copy.status = sblock_status(row);
+        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        const BLOCK_PARAM *b = &copy;
         const xt_u64 first = get_first_valid_pba_sblock(bcp, s);
         const xt_u32 hw_blk = (xt_u32)((remap_xlat(bcp, first) >> cf->hw_off_blk) & cf->hw_mask_blk);
         qld_dbgmsg_extra_1(0, dev, RVN_BLK, PL_LOG,
