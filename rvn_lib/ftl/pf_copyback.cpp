@@ -1140,6 +1140,21 @@ void bt_pf_data_read(pf_protection_mgr *pmp)
         go(pmp, BT_PF_DATA_READ_ERR_CHECK);
         return;
     }
+    // A partial system-stream unit never goes home: the card saved it
+    // because it was not programmed, and only the block FTL writes its map
+    // pages again, before this backup is erased. Its home is the open system
+    // block's append point, so a start cut before that erase may have
+    // programmed the home with its own system pages or padding (or been cut
+    // while it did). The unit is in the backup alone: it is loaded whatever
+    // its home reads.
+    if (r->part_mpage) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT,
+                "partial mpage home is not erased: idx %d at pba %llxh, cmd status %xh, loaded from the backup\n",
+                pmp->pf_copyback_curr, (unsigned long long)r->pf_cb_hw_pba, status_of(c));
+        pf_cb_data_read(pmp);
+        go(pmp, BT_PF_DATA_READ_ERR_CHECK);
+        return;
+    }
     // Programmed before the loss, or cut while it was programmed: never
     // written over. A page that does not read back lost the unit the backup
     // holds.
