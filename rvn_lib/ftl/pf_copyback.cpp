@@ -1182,6 +1182,9 @@ void bt_pf_data_read(pf_protection_mgr *pmp)
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "Data copyback was already done: idx %d at pba %llxh, cmd status %xh\n",
             pmp->pf_copyback_curr, (unsigned long long)r->pf_cb_hw_pba, status_of(c));
     r->copybk_done = r->part_mpage ? 0 : 1;
+    // A partial system unit left here is not loaded: the block FTL is
+    // offered none.
+    if (r->part_mpage) pmp->pf_mpage_cnt = 0;
     go(pmp, BT_PF_DATA_COPYBACK_COMPLETION);
 }
 

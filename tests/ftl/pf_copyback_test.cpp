@@ -340,12 +340,15 @@ TEST_F(PfCopyback, BackupWhoseEraseWasCutIsNotCopiedAgain)
 // recover mode the card saves nothing) leaves the home programmed with other
 // data and the unit still only in the backup. The next start loads the unit
 // from the backup all the same, whatever its home reads: the map pages and
-// trims it holds are nowhere else. The blocks written at the home read back.
+// trims it holds are nowhere else. A backup the drive went on past (a
+// checkpoint ends the block beyond the home) holds an old unit: it is not
+// laid over what was written since. The blocks written at the home read back.
 TEST_F(PfCopyback, PartialSystemUnitIsLoadedAgainOverAHomeWrittenSince)
 {
-    enum Home { kWritten, kCutWhileProgrammed };
-    for (const Home h : {kWritten, kCutWhileProgrammed}) {
-        SCOPED_TRACE(h == kWritten ? "home written" : "home cut while programmed");
+    enum Home { kWritten, kCutWhileProgrammed, kWrittenAndCheckpointed };
+    const char *const what[] = {"home written", "home cut while programmed", "home written, then a checkpoint"};
+    for (const Home h : {kWritten, kCutWhileProgrammed, kWrittenAndCheckpointed}) {
+        SCOPED_TRACE(what[h]);
         std::remove(image_.c_str());
         done_.clear();
         ASSERT_EQ(start_process(), NO_ERROR);
@@ -373,13 +376,17 @@ TEST_F(PfCopyback, PartialSystemUnitIsLoadedAgainOverAHomeWrittenSince)
 
         // This start's own system blocks, a whole die page of them, go to the
         // home; the card programs the page.
-        if (h == kWritten) {
+        if (h != kCutWhileProgrammed) {
             Issuer more;
             write_system(more, 12000, ccp_->cf.page_data_unit);
             for (qlmError s : more.st) ASSERT_EQ(s, NO_ERROR);
             for (int i = 0; i < 200000 && state_of(home) != SIM_PG_PROGRAMMED; i++)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             ASSERT_EQ(state_of(home), SIM_PG_PROGRAMMED);
+        }
+        if (h == kWrittenAndCheckpointed) {
+            ASSERT_EQ(rvn_start_checkpoint(kIdx), NO_ERROR);
+            rvn_wait_checkpoint_write_done(kIdx);
         }
         ASSERT_EQ(sim_drive_power_cut(media(), &rep), NO_ERROR);
         EXPECT_FALSE(rep.dumped) << "the cut came in recover mode";
@@ -391,12 +398,18 @@ TEST_F(PfCopyback, PartialSystemUnitIsLoadedAgainOverAHomeWrittenSince)
         }
 
         log = start_after_cut();
+        EXPECT_EQ(pmp()->data_loss, 0);
+        if (h != kCutWhileProgrammed) expect_all_read_back();
+        if (h == kWrittenAndCheckpointed) {
+            EXPECT_EQ(log.find("partial mapge data load only"), std::string::npos);
+            EXPECT_EQ(pmp()->pf_mpage_cnt, 0u) << "the block FTL is offered no unit";
+            stop_process();
+            continue;
+        }
         EXPECT_NE(log.find("partial mapge data load only"), std::string::npos);
         EXPECT_EQ(pmp()->pf_mpage_sw_pba, home_sw);
         ASSERT_EQ(pmp()->pf_mpage_cnt, cnt);
         EXPECT_EQ(memcmp(pmp()->pf_mapge_buf, unit.data(), unit.size()), 0) << "the unit as the card saved it";
-        EXPECT_EQ(pmp()->data_loss, 0);
-        if (h == kWritten) expect_all_read_back();
         stop_process();
         if (HasFailure()) return;
     }
