@@ -1128,6 +1128,23 @@ void bt_pf_prog_check(pf_protection_mgr *pmp)
     go(pmp, BT_PF_DATA_READ);
 }
 
+// Whether the checkpoint this start loaded ends the unit's superblock at
+// the unit's home page or before it: what is programmed there came after
+// that checkpoint, from the start that took the unit and was cut before it
+// erased the backup (that start's checkpoint precedes its block FTL's
+// writes). A backup kept after a start that went on (its erase skipped for
+// data loss) has checkpoints past the home once the drive ran.
+static bool home_past_checkpoint(pf_protection_mgr *pmp, const pf_rsvd_hd *r)
+{
+    block_ctrl *bcp = B(pmp);
+    const xt_u64 home = hw2sw_pba(bcp, r->pf_cb_hw_pba);
+    const xt_u32 sb = addr_sblock(&bcp->geo, home);
+    if (sb >= bcp->geo.cf->num_blk) return false;
+    const xt_u64 ap = get_append_point(bcp, (xt_u16)sb, 0);
+    const xt_u64 page = ~((1ull << C(pmp)->cf.sw_off_ch) - 1);
+    return addr_sblock(&bcp->geo, ap) == sb && (ap & page) <= (home & page);
+}
+
 void bt_pf_data_read(pf_protection_mgr *pmp)
 {
     if (!reads_done(pmp)) return;
@@ -1136,6 +1153,21 @@ void bt_pf_data_read(pf_protection_mgr *pmp)
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "test erase page at orig HW pba %llxh, ind %d status %xh\n",
             (unsigned long long)c.pba, pmp->pf_copyback_curr, status_of(c));
     if (erased(c)) {
+        pf_cb_data_read(pmp);
+        go(pmp, BT_PF_DATA_READ_ERR_CHECK);
+        return;
+    }
+    // A partial system-stream unit never goes home: the card saved it
+    // because it was not programmed, and only the block FTL writes its map
+    // pages again, before this backup is erased. Its home is the open system
+    // block's append point, so a start cut before that erase may have
+    // programmed the home with its own system pages or padding (or been cut
+    // while it did): the unit is in the backup alone and is loaded all the
+    // same, as long as the checkpoint still ends the block at the home.
+    if (r->part_mpage && home_past_checkpoint(pmp, r)) {
+        rvn_log(dev(pmp), RVN_PF, PL_ACT,
+                "partial mpage home is not erased: idx %d at pba %llxh, cmd status %xh, loaded from the backup\n",
+                pmp->pf_copyback_curr, (unsigned long long)r->pf_cb_hw_pba, status_of(c));
         pf_cb_data_read(pmp);
         go(pmp, BT_PF_DATA_READ_ERR_CHECK);
         return;
@@ -1150,6 +1182,9 @@ void bt_pf_data_read(pf_protection_mgr *pmp)
     rvn_log(dev(pmp), RVN_PF, PL_ACT, "Data copyback was already done: idx %d at pba %llxh, cmd status %xh\n",
             pmp->pf_copyback_curr, (unsigned long long)r->pf_cb_hw_pba, status_of(c));
     r->copybk_done = r->part_mpage ? 0 : 1;
+    // A partial system unit left here is not loaded: the block FTL is
+    // offered none.
+    if (r->part_mpage) pmp->pf_mpage_cnt = 0;
     go(pmp, BT_PF_DATA_COPYBACK_COMPLETION);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "address.h"
 #include "pf_stack.h"
 
 namespace {
@@ -331,6 +332,87 @@ TEST_F(PfCopyback, BackupWhoseEraseWasCutIsNotCopiedAgain)
     EXPECT_EQ(pmp()->data_loss_type, 0);
     EXPECT_EQ(pmp()->pf_copyback_cnt, 0u);
     for (size_t i = 0; i < saved.size(); i++) EXPECT_TRUE(die_page(loc_of(saved[i].orig)) == homes[i]) << "unit " << i;
+}
+
+// The start after a cut loads the partial system-stream unit the card saved
+// and writes system blocks at the open system block's append point, which is
+// that unit's home, before it hands the backup back; a second cut there (in
+// recover mode the card saves nothing) leaves the home programmed with other
+// data and the unit still only in the backup. The next start loads the unit
+// from the backup all the same, whatever its home reads: the map pages and
+// trims it holds are nowhere else. A backup the drive went on past (a
+// checkpoint ends the block beyond the home) holds an old unit: it is not
+// laid over what was written since. The blocks written at the home read back.
+TEST_F(PfCopyback, PartialSystemUnitIsLoadedAgainOverAHomeWrittenSince)
+{
+    enum Home { kWritten, kCutWhileProgrammed, kWrittenAndCheckpointed };
+    const char *const what[] = {"home written", "home cut while programmed", "home written, then a checkpoint"};
+    for (const Home h : {kWritten, kCutWhileProgrammed, kWrittenAndCheckpointed}) {
+        SCOPED_TRACE(what[h]);
+        std::remove(image_.c_str());
+        done_.clear();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_TRUE(reaches_run(ccp_));
+        Issuer who;
+        write_system(who, 9000, 2);
+        for (qlmError s : who.st) ASSERT_EQ(s, NO_ERROR);
+        sim_pf_report rep{};
+        ASSERT_EQ(sim_drive_power_cut(media(), &rep), NO_ERROR);
+        ASSERT_TRUE(rep.dumped);
+        freeze_rvn(kIdx);
+        release_drive(kIdx);
+        ASSERT_EQ(sim_drive_power_on(media()), NO_ERROR);
+        done_.clear();
+
+        std::string log = start_after_cut();
+        ASSERT_NE(log.find("partial mapge data load only"), std::string::npos) << "no partial system unit was saved";
+        const xt_u64 home_sw = pmp()->pf_mpage_sw_pba;
+        const xt_u32 cnt = pmp()->pf_mpage_cnt;
+        ASSERT_NE(cnt, 0u);
+        const std::vector<xt_u8> unit(static_cast<const xt_u8 *>(pmp()->pf_mapge_buf),
+                                      static_cast<const xt_u8 *>(pmp()->pf_mapge_buf) + (size_t)cnt * 4096);
+        const sim_nand_loc home = loc_of(remap_xlat(ccp_->blk_ctrl, home_sw));
+        ASSERT_EQ(state_of(home), SIM_PG_ERASED);
+
+        // This start's own system blocks, a whole die page of them, go to the
+        // home; the card programs the page.
+        if (h != kCutWhileProgrammed) {
+            Issuer more;
+            write_system(more, 12000, ccp_->cf.page_data_unit);
+            for (qlmError s : more.st) ASSERT_EQ(s, NO_ERROR);
+            for (int i = 0; i < 200000 && state_of(home) != SIM_PG_PROGRAMMED; i++)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            ASSERT_EQ(state_of(home), SIM_PG_PROGRAMMED);
+        }
+        if (h == kWrittenAndCheckpointed) {
+            ASSERT_EQ(rvn_start_checkpoint(kIdx), NO_ERROR);
+            rvn_wait_checkpoint_write_done(kIdx);
+        }
+        ASSERT_EQ(sim_drive_power_cut(media(), &rep), NO_ERROR);
+        EXPECT_FALSE(rep.dumped) << "the cut came in recover mode";
+        freeze_rvn(kIdx);
+        release_drive(kIdx);
+        ASSERT_EQ(sim_drive_power_on(media()), NO_ERROR);
+        if (h == kCutWhileProgrammed) {
+            ASSERT_EQ(sim_nand_mark_partial_page(nand(), &home, (xt_u8)((1u << geo()->num_planes) - 1)), NO_ERROR);
+        }
+
+        log = start_after_cut();
+        EXPECT_EQ(pmp()->data_loss, 0);
+        if (h != kCutWhileProgrammed) expect_all_read_back();
+        if (h == kWrittenAndCheckpointed) {
+            EXPECT_EQ(log.find("partial mapge data load only"), std::string::npos);
+            EXPECT_EQ(pmp()->pf_mpage_cnt, 0u) << "the block FTL is offered no unit";
+            stop_process();
+            continue;
+        }
+        EXPECT_NE(log.find("partial mapge data load only"), std::string::npos);
+        EXPECT_EQ(pmp()->pf_mpage_sw_pba, home_sw);
+        ASSERT_EQ(pmp()->pf_mpage_cnt, cnt);
+        EXPECT_EQ(memcmp(pmp()->pf_mapge_buf, unit.data(), unit.size()), 0) << "the unit as the card saved it";
+        stop_process();
+        if (HasFailure()) return;
+    }
 }
 
 // A damaged map: an entry whose home the card cannot address at all, and
