@@ -813,14 +813,6 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
         const xt_u8 rd_distb = __atomic_load_n(&a->rd_distb_in, __ATOMIC_ACQUIRE);
         if (room && !(prog_er && !retention) && !rd_distb && !a->pf_ml_flush)
             return 0;
-        // A read-disturb mark on a block that holds no data yet waits for its
-        // first data: left empty, the block would take the stream's later
-        // data only if the stream came back, nothing would ask for its map
-        // log meanwhile, and its map-log stream would wait on it before
-        // taking any later block's (nor would padding help). The mark stays,
-        // and the switch comes with the block's first data.
-        if (room && !(prog_er && !retention) && !a->pf_ml_flush && !slot_count(&a->num_wr_app_cmpl))
-            return 0;
         rvn_log(dev, RVN_B2N, PL_ACT, "%s: spare_check %d, prog_er %d, erase_retetnion %d, rd_dis %d, pf_ml_flush %d\n",
                 __func__, room, prog_er, retention, rd_distb, a->pf_ml_flush);
         if (!a->pf_ml_flush) {

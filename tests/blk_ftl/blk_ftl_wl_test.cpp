@@ -140,8 +140,10 @@ protected:
             const xt_u32 pe = __atomic_load_n(&bm.blockTable[b].hotCount, __ATOMIC_RELAXED);
             if (pe >= below || sblock_status(&bm.blockTable[b]) == BS_GROWN_DEFECT) continue;
             const mim_param_t p = mim_param_get(d_, b);
-            snprintf(line, sizeof line, "blk %u pe %u bs %u mim %u stream %u seal %d seq %u (cur %u) c_space %lld",
-                     b, pe, sblock_status(&bm.blockTable[b]), state_of(b), (xt_u32)p.stream,
+            snprintf(line, sizeof line,
+                     "blk %u pe %u bs %u (stream %u) mim %u stream %u seal %d seq %u (cur %u) c_space %lld", b, pe,
+                     sblock_status(&bm.blockTable[b]), __atomic_load_n(&bm.blockTable[b].stream, __ATOMIC_RELAXED),
+                     state_of(b), (xt_u32)p.stream,
                      qlm_atomic_read(&t->param_nps[b].seal), p.open_sequence_number,
                      __atomic_load_n(&t->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED),
                      (long long)qlm_atomic64_read(&t->param_nps[b].c_space));
@@ -624,8 +626,16 @@ TEST_F(Wl, TriggerHoldsOffAfterAFruitlessSearch)
 // onto worn blocks of its stream under the host's writes, and the freed
 // blocks rejoin the hot pool, so the least worn block catches up: it comes
 // within the threshold of the average of the blocks the wear leveller acts
-// on (the erased blocks kept for the system band, which no user data
-// reaches, are not among them).
+// on (the system band's blocks, the erased ones kept for it and the one it
+// writes, which no user data reaches, are not among them, nor a block a
+// data stream holds that took no data yet: GC's stream, idle while every
+// victim is wholly overwritten, keeps its open block, and the blocks the
+// switches left before any data reached them, for the rest of the run).
+// Before, a stream that left a block with data and then empty ones in quick
+// succession and stopped (GC's) left the first unprogrammed and unsealed for
+// good: the device layer kept only the last block left, an empty one, which
+// it does not pad. That block and the stream's later ones kept their low
+// counts, and the least worn stayed 3 or 4 while the average passed 16.
 TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
 {
     constexpr xt_u64 kCold = 2048, kRun = 16, kSwitchUnits = 128;
@@ -678,8 +688,9 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     };
     // The least worn block the wear leveller can act on within the threshold
     // of their average.
+    const auto idle_open = [&](xt_u32 b) { return gc_rig_idle_open(ccp_, b); };
     const auto level = [&] {
-        const gc_rig_wear w = gc_rig_user_wear(ccp_);
+        const gc_rig_wear w = gc_rig_user_wear(ccp_, idle_open);
         return w.min + kThreshold >= w.avg;
     };
     while (!rc && !(cold_moved() && least_worn() > 0 && moves_counted() && level()) &&
@@ -691,10 +702,13 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     ASSERT_EQ(rc, 0) << dump();
     xt_u32 mn = 0, mx = 0, avg = 0;
     rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
-    const gc_rig_wear w = gc_rig_user_wear(ccp_);
-    printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u (user blocks %u %u %u)\n",
-           cold.size(), moves(), mn, avg, mx, w.min, w.avg, w.max);
-    printf("INVESTIGATE\n%s", lagging(1000).c_str());
+    const gc_rig_wear w = gc_rig_user_wear(ccp_, idle_open);
+    std::string idle;
+    for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
+        if (idle_open(b)) idle += " " + std::to_string(b) + " (pe " + std::to_string(bm.blockTable[b].hotCount) + ")";
+    printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u (user blocks %u %u %u); "
+           "held open with no data:%s\n",
+           cold.size(), moves(), mn, avg, mx, w.min, w.avg, w.max, idle.empty() ? " none" : idle.c_str());
     ASSERT_TRUE(cold_moved()) << dump();
     EXPECT_GE(moves(), (xt_u32)cold.size());
     for (xt_u64 l = 0; l < kCold; l += 64)
