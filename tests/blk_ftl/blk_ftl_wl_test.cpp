@@ -630,7 +630,9 @@ TEST_F(Wl, TriggerHoldsOffAfterAFruitlessSearch)
 // writes, which no user data reaches, are not among them, nor a block a
 // data stream holds that took no data yet: GC's stream, idle while every
 // victim is wholly overwritten, keeps its open block, and the blocks the
-// switches left before any data reached them, for the rest of the run).
+// switches left before any data reached them, for the rest of the run; nor
+// the wear-levelling stream's open block, the moves' destination, which no
+// move can empty while it takes them).
 // Before, a stream that left a block with data and then empty ones in quick
 // succession and stopped (GC's) left the first unprogrammed and unsealed for
 // good: the device layer kept only the last block left, an empty one, which
@@ -689,8 +691,16 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     // The least worn block the wear leveller can act on within the threshold
     // of their average.
     const auto idle_open = [&](xt_u32 b) { return gc_rig_idle_open(ccp_, b); };
+    // The wear-levelling stream's open block takes the moved cold data and
+    // the next moves until it fills (far beyond a test's data): the wear
+    // leveller cannot act on its own destination, whose count stays while
+    // the host's blocks cycle on.
+    const auto wl_dest = [&](xt_u32 b) {
+        return b == rvn_get_act_blk(kIdx, WL_HOT_STREAM) && sblock_status(&bm.blockTable[b]) == BS_ACTIVE_BLOCK;
+    };
+    const auto beyond_reach = [&](xt_u32 b) { return idle_open(b) || wl_dest(b); };
     const auto level = [&] {
-        const gc_rig_wear w = gc_rig_user_wear(ccp_, idle_open);
+        const gc_rig_wear w = gc_rig_user_wear(ccp_, beyond_reach);
         return w.min + kThreshold >= w.avg;
     };
     while (!rc && !(cold_moved() && least_worn() > 0 && moves_counted() && level()) &&
@@ -702,13 +712,15 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     ASSERT_EQ(rc, 0) << dump();
     xt_u32 mn = 0, mx = 0, avg = 0;
     rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
-    const gc_rig_wear w = gc_rig_user_wear(ccp_, idle_open);
+    const gc_rig_wear w = gc_rig_user_wear(ccp_, beyond_reach);
     std::string idle;
     for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
         if (idle_open(b)) idle += " " + std::to_string(b) + " (pe " + std::to_string(bm.blockTable[b].hotCount) + ")";
+    const xt_u32 dest = rvn_get_act_blk(kIdx, WL_HOT_STREAM);
     printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u (user blocks %u %u %u); "
-           "held open with no data:%s\n",
-           cold.size(), moves(), mn, avg, mx, w.min, w.avg, w.max, idle.empty() ? " none" : idle.c_str());
+           "held with no data:%s; wear-levelling block %d (pe %d)\n",
+           cold.size(), moves(), mn, avg, mx, w.min, w.avg, w.max, idle.empty() ? " none" : idle.c_str(), (int)dest,
+           dest < bm.numOfSuperBlock ? (int)bm.blockTable[dest].hotCount : -1);
     ASSERT_TRUE(cold_moved()) << dump();
     EXPECT_GE(moves(), (xt_u32)cold.size());
     for (xt_u64 l = 0; l < kCold; l += 64)
