@@ -19,8 +19,9 @@
 // counts them, the spread and how far the least worn lies below the average;
 // the same over the superblocks the wear leveller can act on (user_*:
 // without the system band's, the erased ones kept for it and the ones it
-// holds, which never take user data); the same without the superblocks a stream holds open that took no
-// data yet (lev_*: an idle stream's block, GC's when every victim is wholly
+// holds, which never take user data); the same without the superblocks a
+// data stream holds, open or left for its later data, that took no data yet
+// (lev_*: an idle stream's block, GC's when every victim is wholly
 // overwritten, keeps its count for the whole run, and nothing can level a
 // block that holds nothing; idle_open counts them); the wear leveller's
 // moves, and whether every LBA read back its last write.
