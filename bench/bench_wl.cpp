@@ -18,9 +18,10 @@
 // argument): the least, average and most worn superblock as the device layer
 // counts them, the spread and how far the least worn lies below the average;
 // the same over the superblocks the wear leveller can act on (user_*:
-// without the erased ones kept for the system band, which never take user
-// data); the same without the superblocks a stream holds open that took no
-// data yet (lev_*: an idle stream's block, GC's when every victim is wholly
+// without the system band's, the erased ones kept for it and the ones it
+// holds, which never take user data); the same without the superblocks a
+// data stream holds, open or left for its later data, that took no data yet
+// (lev_*: an idle stream's block, GC's when every victim is wholly
 // overwritten, keeps its count for the whole run, and nothing can level a
 // block that holds nothing; idle_open counts them); the wear leveller's
 // moves, whether every LBA read back its last write, and how many blocks'
@@ -142,10 +143,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
         rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
         user = gc_rig_user_wear(ccp);
-        const auto fresh_open = [&](xt_u32 b) {
-            return sblock_status(&bm.blockTable[b]) == BS_ACTIVE_BLOCK && b < mim_mem_id_count(d) &&
-                   mim_get_mem_id_state(d, b) == MIM_INVALID_MEM_ID;
-        };
+        const auto fresh_open = [&](xt_u32 b) { return gc_rig_idle_open(ccp, b); };
         lev = gc_rig_user_wear(ccp, fresh_open);
         for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) idle_open += fresh_open(b);
         // Where the wear went: every superblock's count, device status and

@@ -227,9 +227,20 @@ void b2n_wake_for_s0_write(b2n_manager_s *b2n, xt_u32 lbas)
     b2n_wake(b2n);
 }
 
+namespace {
+
+// Blocks of each stream whose map logs may be pending at once: the stream
+// waits for them beyond that.
+constexpr xt_u8 MAX_OTD_MPLOG_BLK[B2N_NUM_STREAMS] = {4, 3, 2, 5, 5, 5, 5, 5};
+static_assert(MAX_OTD_MPLOG_BLK[0] < B2N_LEFT_BLKS && MAX_OTD_MPLOG_BLK[1] < B2N_LEFT_BLKS &&
+                  MAX_OTD_MPLOG_BLK[2] < B2N_LEFT_BLKS,
+              "a data stream's left blocks fit");
+
+}  // namespace
+
 void init_b2n_manager(b2n_manager_s *b2n)
 {
-    static const xt_u8 max_otd[B2N_NUM_STREAMS] = {4, 3, 2, 5, 5, 5, 5, 5};
+    const xt_u8 *max_otd = MAX_OTD_MPLOG_BLK;
     for (xt_u16 s = 0; s < B2N_NUM_STREAMS; s++) {
         b2n_cmd_ctx *c = &b2n->act_b2n_list[s];
         b2n->max_otd_mplog_blk[s] = max_otd[s];
@@ -249,8 +260,8 @@ void init_b2n_manager(b2n_manager_s *b2n)
         rvn_log(255, RVN_INIT, PL_ACT, "%s done\n", __func__);
         b2n->parity_b2n_flag[s] = 0;
     }
-    for (b2n_left_blk &l : b2n->left_blk)
-        l.slot = NO_SLOT;
+    for (b2n_left_blks &l : b2n->left_blk)
+        l.n = 0;
     qlm_atomic_set(&b2n->act_maplog_blk, 0xFFFF);
     b2n->padding_flag = 0;
     b2n->next_maplog_blk = 0xFFFF;
@@ -693,15 +704,37 @@ xt_u8 spare_check(b2n_manager_s *b2n, xt_u8 stream)
 
 namespace {
 
+// Takes record `k` off the stream's left blocks, keeping the rest in order.
+void drop_left_blk(b2n_left_blks &q, xt_u32 k)
+{
+    for (xt_u32 i = k + 1; i < q.n; i++)
+        q.blk[i - 1] = q.blk[i];
+    q.n--;
+}
+
 // The stream has posted nothing in its next block yet: its last posted unit
-// is the last one it booked in the block it leaves.
+// is the last one it booked in the block it leaves. The blocks it left
+// before stay noted until they are padded or programmed.
 void note_left_blk(b2n_manager_s *b2n, xt_u8 stream, xt_u16 idx, const qlm_active_blk *a)
 {
-    b2n_left_blk &l = b2n->left_blk[stream];
+    b2n_left_blks &q = b2n->left_blk[stream];
     const xt_u64 last = b2n->ccp->flash_mgr->flush_stream.b2n_fpba[stream];
-    l.slot = NO_SLOT;
     if (idx >= RVN_ACT_BLK_SLOTS || !last || addr_sblock(&bcp_of(b2n)->geo, last) != a->blk_id)
         return;
+    // A slot that held an earlier left block holds this one now.
+    for (xt_u32 k = 0; k < q.n;)
+        if (q.blk[k].slot == idx)
+            drop_left_blk(q, k);
+        else
+            k++;
+    if (q.n == B2N_LEFT_BLKS) {
+        // The stream waits for its map logs long before this: an older block
+        // is forgotten only here, and said so.
+        rvn_log(dev_of(b2n), RVN_B2N, PL_ERR, "%s: stream %d has %d left blocks, blk %d no longer padded\n", __func__,
+                stream, (int)q.n, q.blk[0].blk_id);
+        drop_left_blk(q, 0);
+    }
+    b2n_left_blk &l = q.blk[q.n++];
     l.blk_id = a->blk_id;
     l.last_pba = last;
     l.outstanding = (xt_u32)qlm_atomic_read(&a->bf2nand_outstanding);
@@ -710,42 +743,51 @@ void note_left_blk(b2n_manager_s *b2n, xt_u8 stream, xt_u16 idx, const qlm_activ
     l.slot = idx;
 }
 
-// Pads the units a stopped data stream left booked in the block it switched
-// away from: a flush at its last posted unit pads and programs every group
-// of that block up to it, while the units already posted in the next block
-// stay for the stream's later data.
+// Pads the units a stopped data stream left booked in the blocks it switched
+// away from: a flush at a block's last posted unit pads and programs every
+// group of that block up to it, while the units already posted in the
+// stream's later blocks stay for its later data. The card pads a stream's
+// posted units in the order they were posted, and takes one flush of a
+// stream at a time: the oldest block goes first, the next on a later pass.
 void pad_left_blk(b2n_manager_s *b2n, xt_u8 stream)
 {
-    b2n_left_blk &l = b2n->left_blk[stream];
-    if (l.slot >= RVN_ACT_BLK_SLOTS)
-        return;
+    b2n_left_blks &q = b2n->left_blk[stream];
     rvn_controller *ccp = b2n->ccp;
     block_ctrl *bcp = bcp_of(b2n);
+    // Blocks programmed meanwhile (or their slots reused) are done with;
+    // progress on the others puts their padding off.
+    for (xt_u32 k = 0; k < q.n;) {
+        b2n_left_blk &l = q.blk[k];
+        const qlm_active_blk *a = &fifo_of(b2n)->blk_list[l.slot];
+        const xt_u32 otd = (xt_u32)qlm_atomic_read(&a->bf2nand_outstanding);
+        if (a->blk_id != l.blk_id || a->status < BS_ACTIVE_BLOCK || a->status > BS_SEALED_BLOCK_TO_BE || !otd) {
+            drop_left_blk(q, k);
+            continue;
+        }
+        const xt_u64 placed = slot_count(&a->num_wr_app_cmpl);
+        if (otd != l.outstanding || placed != l.placed) {
+            l.outstanding = otd;
+            l.placed = placed;
+            l.since_us = b2n->time_us;
+        }
+        k++;
+    }
+    if (!q.n)
+        return;
+    const b2n_left_blk &l = q.blk[0];
     const qlm_active_blk *a = &fifo_of(b2n)->blk_list[l.slot];
-    const xt_u32 otd = (xt_u32)qlm_atomic_read(&a->bf2nand_outstanding);
-    if (a->blk_id != l.blk_id || a->status < BS_ACTIVE_BLOCK || a->status > BS_SEALED_BLOCK_TO_BE || !otd) {
-        l.slot = NO_SLOT;
-        return;
-    }
-    const xt_u64 placed = slot_count(&a->num_wr_app_cmpl);
-    if (otd != l.outstanding || placed != l.placed) {
-        l.outstanding = otd;
-        l.placed = placed;
-        l.since_us = b2n->time_us;
-        return;
-    }
     // A block that holds no data yet is left for the stream's later data:
     // padded empty, nothing would ever ask for its map log, which its
     // map-log stream waits for before it takes any later block's.
     rvn_scheduler *sch = ccp->scheduler;
-    if (!placed || b2n->time_us - l.since_us < LEFT_BLK_IDLE_US || fm_flush_pending(&ccp->flash_mgr->flush_stream, stream) ||
-        sched_system_state(sch) != STS_RUN || qlm_atomic_read(&sch->se_in_progress) ||
-        bcp->block_manager.pf_data_movement || qlm_atomic_read(&a->prog_error))
+    if (!l.placed || b2n->time_us - l.since_us < LEFT_BLK_IDLE_US ||
+        fm_flush_pending(&ccp->flash_mgr->flush_stream, stream) || sched_system_state(sch) != STS_RUN ||
+        qlm_atomic_read(&sch->se_in_progress) || bcp->block_manager.pf_data_movement || qlm_atomic_read(&a->prog_error))
         return;
     rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s: stream %d stopped, pads blk %d up to %llxh, %d programs outstanding\n",
-            __func__, stream, l.blk_id, (unsigned long long)l.last_pba, otd);
+            __func__, stream, l.blk_id, (unsigned long long)l.last_pba, (int)l.outstanding);
     if (!data_stream_flush(b2n, stream, get_parity_pba(bcp, l.last_pba, stream), l.last_pba))
-        l.slot = NO_SLOT;
+        drop_left_blk(q, 0);
 }
 
 }  // namespace

@@ -92,9 +92,9 @@ typedef struct b2n_secure_erase_ctx {
     xt_u32 padding_len;
 } b2n_secure_erase_ctx;
 
-// The superblock a data stream (0-2) last switched away from while units it
-// had booked there were still unfilled: the card fills and programs those
-// only as more of the stream's data arrives.
+// A superblock a data stream (0-2) switched away from while units it had
+// booked there were still unfilled: the card fills and programs those only
+// as more of the stream's data arrives.
 typedef struct b2n_left_blk {
     xt_u16 slot;        // active-block slot, 0xFFFF: none
     xt_u16 blk_id;
@@ -103,6 +103,17 @@ typedef struct b2n_left_blk {
     xt_u64 placed;      // its completed data bytes at the last look
     xt_u64 since_us;    // when either last changed
 } b2n_left_blk;
+
+// Left blocks a data stream can have waiting at once: no more than the map
+// logs it may have pending (the stream waits for them beyond that), with
+// room to spare.
+#define B2N_LEFT_BLKS 8
+
+// A data stream's left blocks, oldest first.
+typedef struct b2n_left_blks {
+    xt_u32 n;
+    b2n_left_blk blk[B2N_LEFT_BLKS];
+} b2n_left_blks;
 
 typedef struct b2n_manager_s {
     struct rvn_controller *ccp;
@@ -155,10 +166,14 @@ typedef struct b2n_manager_s {
     // booked far enough ahead, 0 otherwise; each stream-0 write takes its
     // share, and only a write that finds too little left wakes the thread.
     qlm_atomic64_t s0_slack;
-    // A stream that stops after a switch would keep its left block's last
-    // units, and so the block's map log and seal, waiting for good: once the
-    // block has seen no progress for a while those units are padded.
-    b2n_left_blk left_blk[3];
+    // A stream that stops after a switch would keep its left blocks' last
+    // units, and so their map logs and seals, waiting for good: once a block
+    // has seen no progress for a while those units are padded. Every block
+    // the stream left is kept until then, not only the last one: a stream
+    // that leaves blocks in quick succession and then stops has more than
+    // one waiting, and its map-log stream takes them in the order they were
+    // left.
+    b2n_left_blks left_blk[3];
 } b2n_manager_s;
 
 void b2n_waitque_init(b2n_manager_s *b2n);

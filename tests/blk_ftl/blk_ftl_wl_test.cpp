@@ -125,6 +125,61 @@ protected:
         bm.blockTable[worn].hotCount = worn_pe;
         set_wl_default_threshold(kIdx, 2);
     }
+    // Each user block worn less than `below`: its erase count, the device
+    // layer's status, the block FTL's state, stream, seal and opening number,
+    // and the active-block slot that holds it (booked units, programs
+    // outstanding, data placed); then each data stream's left block.
+    std::string lagging(xt_u32 below)
+    {
+        BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+        mim_mem_id_t *t = d_->gpmem_id;
+        const qlm_blk_fifo &q = bm.blk_fifo;
+        std::string s;
+        char line[320];
+        for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) {
+            const xt_u32 pe = __atomic_load_n(&bm.blockTable[b].hotCount, __ATOMIC_RELAXED);
+            if (pe >= below || sblock_status(&bm.blockTable[b]) == BS_GROWN_DEFECT) continue;
+            const mim_param_t p = mim_param_get(d_, b);
+            snprintf(line, sizeof line,
+                     "blk %u pe %u bs %u (stream %u) mim %u stream %u seal %d seq %u (cur %u) c_space %lld", b, pe,
+                     sblock_status(&bm.blockTable[b]), __atomic_load_n(&bm.blockTable[b].stream, __ATOMIC_RELAXED),
+                     state_of(b), (xt_u32)p.stream,
+                     qlm_atomic_read(&t->param_nps[b].seal), p.open_sequence_number,
+                     __atomic_load_n(&t->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED),
+                     (long long)qlm_atomic64_read(&t->param_nps[b].c_space));
+            s += line;
+            for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
+                const qlm_active_blk &a = q.blk_list[i];
+                if (__atomic_load_n(&a.blk_id, __ATOMIC_RELAXED) != b) continue;
+                snprintf(line, sizeof line,
+                         "; slot %u status %u stream %u booked %llu total %llu outstanding %d placed %llu "
+                         "ml_cmpl %u padding %u",
+                         i, __atomic_load_n(&a.status, __ATOMIC_RELAXED),
+                         __atomic_load_n(&a.stream, __ATOMIC_RELAXED),
+                         (unsigned long long)__atomic_load_n(&a.booked_sz, __ATOMIC_RELAXED),
+                         (unsigned long long)a.total_sblk_sz, qlm_atomic_read(&a.bf2nand_outstanding),
+                         (unsigned long long)slot_count(&a.num_wr_app_cmpl),
+                         __atomic_load_n(&a.ml_cmpl, __ATOMIC_RELAXED),
+                         __atomic_load_n(&a.padding_flg, __ATOMIC_RELAXED));
+                s += line;
+            }
+            s += "\n";
+        }
+        for (xt_u32 st = 0; st < 3; st++) {
+            snprintf(line, sizeof line, "stream %u active blk %d, left blocks", st, (int)rvn_get_act_blk(kIdx, (xt_u8)st));
+            s += line;
+            // The buffer-to-NAND thread changes the list meanwhile: a
+            // glimpse.
+            const b2n_left_blks &q = ccp_->b2n_mgr->left_blk[st];
+            const xt_u32 n = __atomic_load_n(&q.n, __ATOMIC_RELAXED);
+            for (xt_u32 k = 0; k < n && k < B2N_LEFT_BLKS; k++) {
+                snprintf(line, sizeof line, " %u", __atomic_load_n(&q.blk[k].blk_id, __ATOMIC_RELAXED));
+                s += line;
+            }
+            s += "\n";
+        }
+        return s;
+    }
     std::string dump()
     {
         gc_debug_print(d_, gc_);
@@ -571,8 +626,18 @@ TEST_F(Wl, TriggerHoldsOffAfterAFruitlessSearch)
 // onto worn blocks of its stream under the host's writes, and the freed
 // blocks rejoin the hot pool, so the least worn block catches up: it comes
 // within the threshold of the average of the blocks the wear leveller acts
-// on (the erased blocks kept for the system band, which no user data
-// reaches, are not among them).
+// on (the system band's blocks, the erased ones kept for it and the one it
+// writes, which no user data reaches, are not among them, nor a block a
+// data stream holds that took no data yet: GC's stream, idle while every
+// victim is wholly overwritten, keeps its open block, and the blocks the
+// switches left before any data reached them, for the rest of the run; nor
+// the wear-levelling stream's open block, the moves' destination, which no
+// move can empty while it takes them).
+// Before, a stream that left a block with data and then empty ones in quick
+// succession and stopped (GC's) left the first unprogrammed and unsealed for
+// good: the device layer kept only the last block left, an empty one, which
+// it does not pad. That block and the stream's later ones kept their low
+// counts, and the least worn stayed 3 or 4 while the average passed 16.
 TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
 {
     constexpr xt_u64 kCold = 2048, kRun = 16, kSwitchUnits = 128;
@@ -625,8 +690,17 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     };
     // The least worn block the wear leveller can act on within the threshold
     // of their average.
+    const auto idle_open = [&](xt_u32 b) { return gc_rig_idle_open(ccp_, b); };
+    // The wear-levelling stream's open block takes the moved cold data and
+    // the next moves until it fills (far beyond a test's data): the wear
+    // leveller cannot act on its own destination, whose count stays while
+    // the host's blocks cycle on.
+    const auto wl_dest = [&](xt_u32 b) {
+        return b == rvn_get_act_blk(kIdx, WL_HOT_STREAM) && sblock_status(&bm.blockTable[b]) == BS_ACTIVE_BLOCK;
+    };
+    const auto beyond_reach = [&](xt_u32 b) { return idle_open(b) || wl_dest(b); };
     const auto level = [&] {
-        const gc_rig_wear w = gc_rig_user_wear(ccp_);
+        const gc_rig_wear w = gc_rig_user_wear(ccp_, beyond_reach);
         return w.min + kThreshold >= w.avg;
     };
     while (!rc && !(cold_moved() && least_worn() > 0 && moves_counted() && level()) &&
@@ -638,14 +712,21 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     ASSERT_EQ(rc, 0) << dump();
     xt_u32 mn = 0, mx = 0, avg = 0;
     rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
-    const gc_rig_wear w = gc_rig_user_wear(ccp_);
-    printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u (user blocks %u %u %u)\n",
-           cold.size(), moves(), mn, avg, mx, w.min, w.avg, w.max);
+    const gc_rig_wear w = gc_rig_user_wear(ccp_, beyond_reach);
+    std::string idle;
+    for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
+        if (idle_open(b)) idle += " " + std::to_string(b) + " (pe " + std::to_string(bm.blockTable[b].hotCount) + ")";
+    const xt_u32 dest = rvn_get_act_blk(kIdx, WL_HOT_STREAM);
+    printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u (user blocks %u %u %u); "
+           "held with no data:%s; wear-levelling block %d (pe %d)\n",
+           cold.size(), moves(), mn, avg, mx, w.min, w.avg, w.max, idle.empty() ? " none" : idle.c_str(), (int)dest,
+           dest < bm.numOfSuperBlock ? (int)bm.blockTable[dest].hotCount : -1);
     ASSERT_TRUE(cold_moved()) << dump();
     EXPECT_GE(moves(), (xt_u32)cold.size());
     for (xt_u64 l = 0; l < kCold; l += 64)
         EXPECT_EQ(stream_of(sb_of(l)), (xt_u32)MIM_WL_HOT_STREAM) << l;
     EXPECT_GT(mn, 0u) << "every little-worn block was erased again";
-    EXPECT_GE(w.min + kThreshold, w.avg) << "the least worn block within the threshold of the average";
+    EXPECT_GE(w.min + kThreshold, w.avg) << "the least worn block within the threshold of the average:\n"
+                                         << lagging(w.avg - kThreshold) << dump();
     for (const auto &[lba, gn] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }

@@ -123,10 +123,24 @@ inline void gc_rig_switch_blocks(b2n_manager_s *b2n, xt_u64 units, bool wl_too =
     for (xt_u8 st = 0; st <= (wl_too ? 2 : 1); st++) gc_rig_switch_stream(b2n, st, units);
 }
 
+// Whether superblock `b` is one a data stream holds that took no data yet:
+// open (an idle stream's block, GC's when every victim is wholly
+// overwritten), or left empty for the stream's later data (a stream whose
+// block was switched while it had posted units but no data: the rigs'
+// switches of an idle stream). It keeps its erase count until data comes,
+// and nothing can level a block that holds nothing.
+inline bool gc_rig_idle_open(rvn_controller *ccp, xt_u32 b)
+{
+    rvn_ml_state st{};
+    return rvn_ml_blk_state(ccp->rvn_devID, b, &st) && !st.lbas_placed;
+}
+
 // Erase counts of the superblocks the wear leveller can act on: every one
-// from 2 up except the retired ones and the erased ones kept for the system
-// band (the device layer's own figures count those too, though no user data
-// ever lands on them).
+// from 2 up except the retired ones and the system band's, the erased ones
+// kept for it and the ones it holds open or sealed (the device layer's own
+// figures count those too, though no user data ever lands on them: the
+// band's blocks are reclaimed by the map-page GC, and one it opens keeps
+// its count until the band has filled it).
 struct gc_rig_wear {
     xt_u32 min = ~0u, max = 0, avg = 0;
 };
@@ -146,8 +160,11 @@ inline gc_rig_wear gc_rig_user_wear(rvn_controller *ccp, const std::function<boo
     gc_rig_wear w;
     xt_u64 sum = 0, n = 0;
     for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) {
-        // Both move on as the drive runs: read whole.
-        if (sys[b] || sblock_status(&bm.blockTable[b]) == BS_GROWN_DEFECT || (skip && skip(b))) continue;
+        // They move on as the drive runs: read whole.
+        const xt_u8 st = sblock_status(&bm.blockTable[b]);
+        const bool band = __atomic_load_n(&bm.blockTable[b].stream, __ATOMIC_RELAXED) == RVN_SYS_STREAM &&
+                          st != BS_FREE_BLOCK && st != BS_FREE_BLOCK_ERASED;
+        if (sys[b] || band || st == BS_GROWN_DEFECT || (skip && skip(b))) continue;
         const xt_u32 pe = __atomic_load_n(&bm.blockTable[b].hotCount, __ATOMIC_RELAXED);
         w.min = pe < w.min ? pe : w.min;
         w.max = pe > w.max ? pe : w.max;

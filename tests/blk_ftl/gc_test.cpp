@@ -815,3 +815,65 @@ TEST_F(Gc, ABlockLeftByAStreamThatStopsIsSealed)
         << dump();
     for (xt_u64 l = 0; l < 1024; l++) ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
 }
+
+
+// The host moves its stream on twice in quick succession, the second time
+// before any data reached the block it moved to (as a stream whose block is
+// switched while it has posted units but no data: GC gone idle under the
+// rigs' switches), and then writes no more. The first block, holding data,
+// is padded and sealed all the same; the empty one is not padded (nothing
+// would ever ask for its map log): it waits for the stream's later data.
+// Before, the device layer kept only the last block left, skipped it as
+// empty, and never padded the first, whose map log never came.
+TEST_F(Gc, BlocksLeftInQuickSuccessionByAStreamThatStopsAreAllSealed)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    const auto placed = [&](xt_u16 blk) {
+        rvn_ml_state st{};
+        return rvn_ml_blk_state(kIdx, blk, &st) ? st.lbas_placed : 0;
+    };
+    // The read-disturb mark asks the stream to move on; data written until
+    // it has.
+    xt_u64 l = 2048;
+    const auto move_on = [&](qlm_active_blk *a) {
+        const xt_u16 blk = a->blk_id;
+        __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
+        b2n_wake(b2n);
+        for (; l < kLbas && rvn_get_act_blk(kIdx, 0) == blk; l += 4)
+            if (write(l, 4, 1)) return false;
+        return rvn_get_act_blk(kIdx, 0) != blk;
+    };
+    qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(move_on(a));
+    // The next block is asked to move on at once, while the stream still
+    // posts units in it: once it has posted enough ahead it looks at the
+    // mark only as data come, so on a slow pass the block takes data first
+    // and the next one is tried.
+    xt_u16 first = 0, second = 0;
+    for (int tries = 0; tries < 20 && !second; tries++) {
+        qlm_active_blk *b = get_act_blk(b2n, 0, 0, 1);
+        ASSERT_NE(b, nullptr);
+        const xt_u16 blk = b->blk_id;
+        __atomic_store_n(&b->rd_distb_in, 1, __ATOMIC_RELEASE);
+        b2n_wake(b2n);
+        if (wait_for([&] { return rvn_get_act_blk(kIdx, 0) != blk; }, 2) && !placed(blk)) {
+            first = a->blk_id;
+            second = blk;
+        } else {
+            if (rvn_get_act_blk(kIdx, 0) == blk) {
+                ASSERT_TRUE(move_on(b));
+            }
+            a = b;
+        }
+    }
+    ASSERT_NE(second, 0) << "no block was left before data reached it\n" << dump();
+    EXPECT_TRUE(wait_for([&] { return gc_rig_sealed_by_flusher(d_, ccp_, first); }, 120))
+        << "blk " << first << " programs outstanding " << qlm_atomic_read(&a->bf2nand_outstanding) << "\n"
+        << dump();
+    EXPECT_FALSE(gc_rig_sealed_by_flusher(d_, ccp_, second));
+    EXPECT_EQ(placed(second), 0u) << "nothing padded the empty block";
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
+}
