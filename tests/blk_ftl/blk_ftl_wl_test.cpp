@@ -682,7 +682,11 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     };
     std::mt19937_64 g(48);
     xt_u32 gen = 2;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kGcRigWaitSecs);
+    // Levelling takes 12 s alone on two cores and up to three minutes and
+    // more on two overloaded ones: the wait stops on the event, bounded
+    // inside the test binary's time-out.
+    constexpr int kLevelWaitSecs = 240;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kLevelWaitSecs);
     // A move counts once its engine has freed the cold block, a little after
     // the map points away from it: the count is waited for too.
     const auto moves_counted = [&] {
