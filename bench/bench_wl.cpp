@@ -26,6 +26,16 @@
 // block that holds nothing; idle_open counts them); the wear leveller's
 // moves, whether every LBA read back its last write, and how many blocks'
 // map logs waited for writes with parts in them to complete.
+// What the trigger promises is narrower than any of those spreads: when a
+// superblock worn above the device layer's average is collected, the least
+// worn sealed user superblock is moved if it lies below that average less
+// the threshold. Free, open and held superblocks are not its to move, and
+// the average is the device layer's (over every superblock from 2 up,
+// rounded down). sealed_* and below_line_* give that figure at the end;
+// samples, below_samples, worst_below and longest_below_s sample it every
+// 100 ms of the overwrites; below_moving counts the samples below the line
+// taken while a move was under way (the trigger waits for it to end), and
+// below_being_moved those whose least worn block was the move's own.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -117,16 +127,56 @@ void BM_WlHotColdRegions(benchmark::State &state)
         }
         return qlmv_blk_rw(&hd, QLM_BIO_WRITE, lba * 8, n * 4096, b.data());
     };
-    xt_u32 mn = 0, mx = 0, avg = 0;
+    xt_u32 mn = 0, mx = 0, avg = 0, sealed_min = 0xFFFFFFFF, sealed_min_blk = 0;
+    xt_u32 below_line_sealed = 0, below_line_other = 0;
     gc_rig_wear user, lev;
     xt_u32 idle_open = 0;
     bool all_read = true;
+    // What the trigger acts on: when a superblock worn above the average is
+    // collected, the least worn sealed user superblock is moved once it lies
+    // below the average less the threshold (average and threshold as the
+    // device layer takes them). Sampled every 100 ms of the overwrites: how
+    // often a sealed one lay below that line, how far, and for how long in
+    // one stretch.
+    xt_u32 samples = 0, below_samples = 0, worst_below = 0, below_moving = 0, below_being_moved = 0;
+    double longest_below_s = 0;
     for (auto _ : state) {
-        std::atomic<bool> running{true};
+        std::atomic<bool> running{true}, overwriting{false};
         std::thread churn([&] {
+            auto next_sample = std::chrono::steady_clock::now();
+            std::chrono::steady_clock::time_point below_since{};
+            bool below = false;
             while (running) {
                 gc_rig_switch_blocks(ccp->b2n_mgr, switch_units, small_blocks);
                 keep_wl_lines();
+                const auto now = std::chrono::steady_clock::now();
+                if (overwriting && now >= next_sample) {
+                    next_sample = now + std::chrono::milliseconds(100);
+                    xt_u32 smn, smx, savg, lpe = 0xFFFFFFFF, lblk = 0;
+                    rvn_blk_pe_min_max_avg(kIdx, &smn, &smx, &savg);
+                    rvn_get_lowest_pe_blk(kIdx, &lpe, &lblk);
+                    const xt_u32 line = savg < kThreshold ? 0 : savg - kThreshold;
+                    samples++;
+                    if (lpe != 0xFFFFFFFF && lpe < line) {
+                        below_samples++;
+                        // A move under way (the wear leveller past idle): the
+                        // trigger waits for it to end; the block below may be
+                        // the one it is moving off.
+                        const wl_t *w = wl_of_drive(d);
+                        if (w && qlm_atomic_read(&w->state) > WL_1_IDLE) below_moving++;
+                        if (lblk < mim_mem_id_count(d) &&
+                            (d->gpmem_id->ps.param[lblk].state == MIM_WL_CANDIDATE_MEM_ID ||
+                             (w && w->wl_cold_candidate == lblk)))
+                            below_being_moved++;
+                        worst_below = savg - lpe > worst_below ? savg - lpe : worst_below;
+                        if (!below) below_since = now;
+                        below = true;
+                        const double s = std::chrono::duration<double>(now - below_since).count();
+                        longest_below_s = s > longest_below_s ? s : longest_below_s;
+                    } else {
+                        below = false;
+                    }
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -135,13 +185,30 @@ void BM_WlHotColdRegions(benchmark::State &state)
         std::mt19937_64 g(48);
         xt_u32 n = 2;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(state.range(0));
+        overwriting = true;
         while (!rc && std::chrono::steady_clock::now() < end)
             rc = write(kCold + g() % ((kLbas - kCold) / kRun) * kRun, kRun, n++);
         running = false;
         churn.join();
         if (rc) state.SkipWithError("a host write failed");
         rvn_blk_pe_min_max_avg(kIdx, &mn, &mx, &avg);
+        rvn_get_lowest_pe_blk(kIdx, &sealed_min, &sealed_min_blk);
+        fprintf(stderr, "device figures: min %u avg %u max %u; least worn sealed user sb %u pe %u\n", mn, avg, mx,
+                sealed_min_blk, sealed_min);
         const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+        // The superblocks below the device layer's lower line at the end, by
+        // device status and stream: the sealed user ones are the trigger's;
+        // free, open or held ones are not its to move.
+        const xt_u32 line = avg < kThreshold ? 0 : avg - kThreshold;
+        for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) {
+            const BLOCK_PARAM &bp = bm.blockTable[b];
+            const xt_u32 pe = __atomic_load_n(&bp.hotCount, __ATOMIC_RELAXED);
+            if (pe >= line) continue;
+            const bool sealed_user = sblock_status(&bp) == BS_SEALED_BLOCK && bp.stream <= 2;
+            (sealed_user ? below_line_sealed : below_line_other)++;
+            fprintf(stderr, "below the line (avg %u - %u): sb %u pe %u status %u stream %u idle open %d\n", avg, kThreshold,
+                    b, pe, (unsigned)sblock_status(&bp), (unsigned)bp.stream, (int)gc_rig_idle_open(ccp, b));
+        }
         user = gc_rig_user_wear(ccp);
         const auto fresh_open = [&](xt_u32 b) { return gc_rig_idle_open(ccp, b); };
         lev = gc_rig_user_wear(ccp, fresh_open);
@@ -234,6 +301,16 @@ void BM_WlHotColdRegions(benchmark::State &state)
     state.counters["lev_pe_max"] = lev.max;
     state.counters["idle_open"] = idle_open;
     state.counters["threshold"] = kThreshold;
+    state.counters["sealed_pe_min"] = sealed_min;
+    state.counters["sealed_below_avg"] = (double)avg - (double)sealed_min;
+    state.counters["below_line_sealed"] = below_line_sealed;
+    state.counters["below_line_other"] = below_line_other;
+    state.counters["samples"] = samples;
+    state.counters["below_samples"] = below_samples;
+    state.counters["worst_below"] = worst_below;
+    state.counters["below_moving"] = below_moving;
+    state.counters["below_being_moved"] = below_being_moved;
+    state.counters["longest_below_s"] = longest_below_s;
     state.counters["wl_moves"] = d->vu_dbg.vu_tot_wl_done_cnt;
     state.counters["all_read_back"] = all_read ? 1 : 0;
     // Blocks whose map log waited for writes with parts in them to complete.
