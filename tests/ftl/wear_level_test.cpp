@@ -131,6 +131,52 @@ TEST_F(WearLevelTest, TriggerCheck)
     EXPECT_EQ(get_wl_max_threshold(d.id), 25u + 150u);
 }
 
+// The cold trigger's lower line is the average less the threshold, the
+// average rounded down and taken over every superblock from 2 up: a system
+// band block that is rarely erased pulls it down, so a sealed user block can
+// lie further below its peers' average than the threshold and still not be
+// moved. Only a sealed user block strictly below the line triggers; a free one
+// counts in the minimum but is not the trigger's to move.
+TEST_F(WearLevelTest, ColdTriggerLowerLine)
+{
+    struct {
+        const char *what;
+        xt_u16 low_pe;
+        xt_u8 low_status;
+        xt_u8 type;
+    } cases[] = {
+        // Sum 202 + low over 12 superblocks: average 18 for each low count
+        // below, line 16; the user blocks (band left out) average 21.5-21.8.
+        {"sealed, 2 above the line (3.8 below its peers)", 18, BS_SEALED_BLOCK, WL_TRIGGER_NONE},
+        {"sealed, on the line", 16, BS_SEALED_BLOCK, WL_TRIGGER_NONE},
+        {"sealed, one below the line", 15, BS_SEALED_BLOCK, WL_TRIGGER_COLD},
+        {"erased and free, one below the line", 15, BS_FREE_BLOCK_ERASED, WL_TRIGGER_NONE},
+    };
+    for (auto &c : cases) {
+        bm_drive d(layout_test::type0(), 14);
+        set_wl_default_threshold(d.id, 2);
+        // 2: the block being collected, open (so not the hot trigger), above
+        // the average; 3 and 4: the system band's, erased once; 5-12 worn
+        // alike; 13: the least worn.
+        set_pe(d, {24, 1, 1, 22, 22, 22, 22, 22, 22, 22, 22, c.low_pe});
+        d.param(2).status = BS_ACTIVE_BLOCK;
+        for (xt_u32 s : {3u, 4u}) {
+            d.param(s).status = BS_ACTIVE_BLOCK;
+            d.param(s).stream = RVN_SYS_STREAM;
+        }
+        d.param(13).status = c.low_status;
+        xt_u32 mn, mx, avg;
+        rvn_blk_pe_min_max_avg(d.id, &mn, &mx, &avg);
+        ASSERT_EQ(avg, 18u) << c.what;
+        xt_u32 pel = 0;
+        EXPECT_EQ(rvn_check_wl_trigger(d.id, 2, &pel, 0), c.type) << c.what;
+        EXPECT_EQ(get_wl_min_threshold(d.id), 16u) << c.what;
+        if (c.type == WL_TRIGGER_COLD) {
+            EXPECT_EQ(pel, 13u) << c.what;
+        }
+    }
+}
+
 TEST_F(WearLevelTest, NamingAndRelease)
 {
     bm_drive d(layout_test::type0(), 12);
