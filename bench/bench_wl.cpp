@@ -35,7 +35,10 @@
 // samples, below_samples, worst_below and longest_below_s sample it every
 // 100 ms of the overwrites; below_moving counts the samples below the line
 // taken while a move was under way (the trigger waits for it to end), and
-// below_being_moved those whose least worn block was the move's own.
+// below_being_moved those whose least worn block was the move's own;
+// with the leveller idle, below_recent, below_unsealed and below_holdoff
+// count the ones the trigger refused for their reason (data newer than half
+// the sequence window, metadata not yet written, the hold-off running).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -139,6 +142,7 @@ void BM_WlHotColdRegions(benchmark::State &state)
     // often a sealed one lay below that line, how far, and for how long in
     // one stretch.
     xt_u32 samples = 0, below_samples = 0, worst_below = 0, below_moving = 0, below_being_moved = 0;
+    xt_u32 below_recent = 0, below_unsealed = 0, below_holdoff = 0;
     double longest_below_s = 0;
     for (auto _ : state) {
         std::atomic<bool> running{true}, overwriting{false};
@@ -168,6 +172,17 @@ void BM_WlHotColdRegions(benchmark::State &state)
                             (d->gpmem_id->ps.param[lblk].state == MIM_WL_CANDIDATE_MEM_ID ||
                              (w && w->wl_cold_candidate == lblk)))
                             below_being_moved++;
+                        // Why an idle leveller leaves it: the trigger takes
+                        // only data older than half the sequence window, only
+                        // a block whose metadata is written, and answers 0
+                        // while its hold-off after a fruitless search runs.
+                        if (w && qlm_atomic_read(&w->state) <= WL_1_IDLE && lblk < mim_mem_id_count(d)) {
+                            const xt_u32 cur = d->gpmem_id->ps.current_open_mem_id_sequence_number + 1;
+                            if (cur - d->gpmem_id->ps.param[lblk].open_sequence_number <= w->default_seq_threshold / 2)
+                                below_recent++;
+                            if (qlm_atomic_read(&d->gpmem_id->param_nps[lblk].seal) != SEAL_DONE) below_unsealed++;
+                            if (w->recent_seq_cnt != 0xFFFFFFFFu) below_holdoff++;
+                        }
                         worst_below = savg - lpe > worst_below ? savg - lpe : worst_below;
                         if (!below) below_since = now;
                         below = true;
@@ -310,6 +325,9 @@ void BM_WlHotColdRegions(benchmark::State &state)
     state.counters["worst_below"] = worst_below;
     state.counters["below_moving"] = below_moving;
     state.counters["below_being_moved"] = below_being_moved;
+    state.counters["below_recent"] = below_recent;
+    state.counters["below_unsealed"] = below_unsealed;
+    state.counters["below_holdoff"] = below_holdoff;
     state.counters["longest_below_s"] = longest_below_s;
     state.counters["wl_moves"] = d->vu_dbg.vu_tot_wl_done_cnt;
     state.counters["all_read_back"] = all_read ? 1 : 0;
