@@ -143,7 +143,14 @@ struct simdrive_cmd {
     std::unordered_map<xt_u64, std::vector<sim_link>> links;
     std::vector<xt_u8> raid[SIM_RAID_BUFFERS];
     sim_part wr_part;                // the part a write is building
-    std::vector<std::vector<xt_u8>> buf_pool;   // unit buffers for reuse
+    // Unit buffers for reuse, under their own lock (a leaf: taken inside
+    // `lock` or without it). A programmed unit's buffer waits among the
+    // used ones until the command that programmed it has left the card's
+    // lock and cleared it; a unit taking its first data takes a cleared one.
+    std::mutex buf_pool_lock;
+    std::vector<std::vector<xt_u8>> buf_pool;    // cleared, their whole size
+    std::vector<std::vector<xt_u8>> buf_used;    // still holding a unit's data
+    std::atomic<xt_u32> buf_used_n{0};           // buf_used.size(), read without the lock
     // Completion records not yet taken, by queue. A list's lock guards it
     // alone, taken inside `lock` by the command handlers that push: the host
     // takes its records without waiting for a command the card is working on.
