@@ -306,19 +306,30 @@ static void unit_buf_put(simdrive_cmd *d, sim_unit &u)
 }
 
 // Clears the buffers of the units programmed meanwhile, without the card's
-// lock, for the next units to take.
+// lock, for the next units to take, and keeps a few more cleared ahead: a
+// write that fills a unit goes on into the next one in the same hold of the
+// lock, before the buffer it let go of has been cleared.
 static void clear_used_bufs(simdrive_cmd *d)
 {
     if (d->buf_used_n.load(std::memory_order_relaxed) == 0)
         return;
     std::vector<std::vector<xt_u8>> bufs;
+    size_t cleared;
     {
         std::lock_guard<std::mutex> g(d->buf_pool_lock);
         bufs.swap(d->buf_used);
         d->buf_used_n.store(0);
+        cleared = d->buf_pool.size();
     }
-    for (auto &b : bufs)
+    if (bufs.empty())
+        return;
+    size_t n = 0;
+    for (auto &b : bufs) {
         std::fill(b.begin(), b.end(), 0);
+        n = std::max(n, b.size());
+    }
+    while (cleared + bufs.size() < SIM_BUF_AHEAD)
+        bufs.emplace_back(n, 0);
     std::lock_guard<std::mutex> g(d->buf_pool_lock);
     for (auto &b : bufs)
         if (d->buf_pool.size() + d->buf_used.size() < SIM_BUF_POOL)

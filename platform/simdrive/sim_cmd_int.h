@@ -21,8 +21,9 @@
 #define SIM_MAX_SLOTS 64u
 // Smallest chunk: header plus one 16-byte step.
 #define SIM_MIN_CHUNK 32u
-// Unit buffers kept for reuse.
+// Unit buffers kept for reuse, and of them kept cleared ahead of use.
 #define SIM_BUF_POOL 16u
+#define SIM_BUF_AHEAD 4u
 
 // One 4 KiB part of a write as the card will place it.
 struct sim_part {
