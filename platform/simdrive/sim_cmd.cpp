@@ -266,74 +266,27 @@ static void xor_into(xt_u8 *dst, const xt_u8 *src, size_t n)
 }
 
 // Unit buffers are recycled: a unit's pages are zero wherever no data was
-// placed, which is the padding the card programs. Clearing a unit's pages
-// is as much work as a chunk copy per chunk, so it is done outside the
-// card's lock (clear_used_bufs) and a unit takes a buffer cleared ahead.
+// placed, which is the padding the card programs.
 static void unit_buf_get(simdrive_cmd *d, sim_unit &u)
 {
     if (!u.buf.empty())
         return;
     size_t n = (size_t)u.npages * d->die_page_bytes;
-    bool clean = false;
-    {
-        std::lock_guard<std::mutex> g(d->buf_pool_lock);
-        if (!d->buf_pool.empty()) {
-            u.buf = std::move(d->buf_pool.back());
-            d->buf_pool.pop_back();
-            clean = true;
-        } else if (!d->buf_used.empty()) {
-            u.buf = std::move(d->buf_used.back());
-            d->buf_used.pop_back();
-            d->buf_used_n.store((xt_u32)d->buf_used.size());
-        }
-    }
-    if (clean)
-        u.buf.resize(n);   // zero throughout: cleared whole, a longer one's tail added as zeros
-    else
+    if (!d->buf_pool.empty()) {
+        u.buf = std::move(d->buf_pool.back());
+        d->buf_pool.pop_back();
         u.buf.assign(n, 0);
+    } else {
+        u.buf.assign(n, 0);
+    }
 }
 
 static void unit_buf_put(simdrive_cmd *d, sim_unit &u)
 {
-    if (u.buf.empty())
+    if (u.buf.empty() || d->buf_pool.size() >= SIM_BUF_POOL)
         return;
-    std::lock_guard<std::mutex> g(d->buf_pool_lock);
-    if (d->buf_pool.size() + d->buf_used.size() < SIM_BUF_POOL) {
-        d->buf_used.push_back(std::move(u.buf));
-        d->buf_used_n.store((xt_u32)d->buf_used.size());
-    }
+    d->buf_pool.push_back(std::move(u.buf));
     u.buf.clear();
-}
-
-// Clears the buffers of the units programmed meanwhile, without the card's
-// lock, for the next units to take, and keeps a few more cleared ahead: a
-// write that fills a unit goes on into the next one in the same hold of the
-// lock, before the buffer it let go of has been cleared.
-static void clear_used_bufs(simdrive_cmd *d)
-{
-    if (d->buf_used_n.load(std::memory_order_relaxed) == 0)
-        return;
-    std::vector<std::vector<xt_u8>> bufs;
-    size_t cleared;
-    {
-        std::lock_guard<std::mutex> g(d->buf_pool_lock);
-        bufs.swap(d->buf_used);
-        d->buf_used_n.store(0);
-        cleared = d->buf_pool.size();
-    }
-    if (bufs.empty())
-        return;
-    size_t n = 0;
-    for (auto &b : bufs) {
-        std::fill(b.begin(), b.end(), 0);
-        n = std::max(n, b.size());
-    }
-    while (cleared + bufs.size() < SIM_BUF_AHEAD)
-        bufs.emplace_back(n, 0);
-    std::lock_guard<std::mutex> g(d->buf_pool_lock);
-    for (auto &b : bufs)
-        if (d->buf_pool.size() + d->buf_used.size() < SIM_BUF_POOL)
-            d->buf_pool.push_back(std::move(b));
 }
 
 static void close_open_pages(simdrive_cmd *d, const sim_unit &u)
@@ -1118,7 +1071,6 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
         d->take_ns = 0;
         cap_sync_parity(d);
     }
-    clear_used_bufs(d);
     // A chunk read decodes its chunks now, outside the lock, and then
     // answers.
     if (cmd->opcode == qlm_cmd_read)

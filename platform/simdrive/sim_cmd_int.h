@@ -21,9 +21,8 @@
 #define SIM_MAX_SLOTS 64u
 // Smallest chunk: header plus one 16-byte step.
 #define SIM_MIN_CHUNK 32u
-// Unit buffers kept for reuse, and of them kept cleared ahead of use.
+// Unit buffers kept for reuse.
 #define SIM_BUF_POOL 16u
-#define SIM_BUF_AHEAD 4u
 
 // One 4 KiB part of a write as the card will place it.
 struct sim_part {
@@ -144,14 +143,7 @@ struct simdrive_cmd {
     std::unordered_map<xt_u64, std::vector<sim_link>> links;
     std::vector<xt_u8> raid[SIM_RAID_BUFFERS];
     sim_part wr_part;                // the part a write is building
-    // Unit buffers for reuse, under their own lock (a leaf: taken inside
-    // `lock` or without it). A programmed unit's buffer waits among the
-    // used ones until the command that programmed it has left the card's
-    // lock and cleared it; a unit taking its first data takes a cleared one.
-    std::mutex buf_pool_lock;
-    std::vector<std::vector<xt_u8>> buf_pool;    // cleared, their whole size
-    std::vector<std::vector<xt_u8>> buf_used;    // still holding a unit's data
-    std::atomic<xt_u32> buf_used_n{0};           // buf_used.size(), read without the lock
+    std::vector<std::vector<xt_u8>> buf_pool;   // unit buffers for reuse
     // Completion records not yet taken, by queue. A list's lock guards it
     // alone, taken inside `lock` by the command handlers that push: the host
     // takes its records without waiting for a command the card is working on.

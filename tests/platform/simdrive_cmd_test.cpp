@@ -837,10 +837,9 @@ TEST_F(SimCmd, EraseAndRawUnit)
     EXPECT_EQ(take().of(qlm_cmd_erase)[0].result & 0xFF, QLM_NAND_STATUS_OK);
 }
 
-// Unit buffers are recycled and cleared ahead of their next unit, outside
-// the card's lock: a unit that takes the buffer of a full unit programmed
-// before it, a longer or a shorter one, programs zeros wherever it was given
-// no data.
+// Unit buffers are recycled: a unit that takes the buffer of a full unit
+// programmed before it, a longer or a shorter one, programs zeros wherever
+// it was given no data.
 TEST_F(SimCmd, RecycledUnitBuffersProgramZeroPadding)
 {
     sim_nand *nand = sim_drive_nand(media);
