@@ -837,6 +837,46 @@ TEST_F(SimCmd, EraseAndRawUnit)
     EXPECT_EQ(take().of(qlm_cmd_erase)[0].result & 0xFF, QLM_NAND_STATUS_OK);
 }
 
+// Unit buffers are recycled: a unit that takes the buffer of a full unit
+// programmed before it, a longer or a shorter one, programs zeros wherever
+// it was given no data.
+TEST_F(SimCmd, RecycledUnitBuffersProgramZeroPadding)
+{
+    sim_nand *nand = sim_drive_nand(media);
+    struct Case {
+        xt_u8 full_dp, part_dp;   // pages: dp 0 one, 2 two, 1 three
+    } cases[] = {{2, 0}, {0, 2}, {1, 1}, {0, 1}};
+    xt_u32 block = 20;
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(block);
+        // A full unit of die 0 is programmed as its last chunk lands.
+        ASSERT_EQ(program(7, hw(block, 0, 0), RAID_BYPASS, 0, cs.full_dp), 0);
+        std::vector<std::vector<xt_u8>> full;
+        for (xt_u32 i = 0; i < 16u * sim_dp_pages(cs.full_dp); i++)
+            full.push_back(pattern_block(1, 300 + i));
+        ASSERT_EQ(write(7, full, nullptr, 0, true, 5), 0);
+        ASSERT_EQ(take().of(qlm_cmd_buf2nand).size(), 1u);
+        // One chunk into a unit of die 1; the flush programs it padded.
+        ASSERT_EQ(program(7, hw(block, 0, 1), RAID_BYPASS, 0, cs.part_dp), 0);
+        std::vector<std::vector<xt_u8>> one{pattern_block(1, 400)};
+        ASSERT_EQ(write(7, one, nullptr, 0, true, 5), 0);
+        ASSERT_EQ(flush(7, hw(block, 0, 1)), 0);
+        ASSERT_EQ(take().of(qlm_cmd_buf2nand).size(), 1u);
+        std::vector<xt_u8> page(SIM_UNIT_BYTES * 16);
+        for (xt_u32 k = 0; k < sim_dp_pages(cs.part_dp); k++) {
+            sim_hw_addr a = decode(hw(block, k, 1));
+            sim_nand_loc loc{sim_die_index(g, a.ch, a.ce, a.lun), a.block, a.page};
+            sim_nand_status st{};
+            ASSERT_EQ(sim_nand_read(nand, &loc, 0, 16, 0, page.data(), &st), NO_ERROR);
+            ASSERT_EQ(st.erased_planes, 0) << k;
+            // The chunk fills slot 0 of the first page; the rest is padding.
+            size_t from = k == 0 ? SIM_UNIT_BYTES : 0;
+            EXPECT_EQ(std::count(page.begin() + from, page.end(), 0), (long)(page.size() - from)) << k;
+        }
+        block++;
+    }
+}
+
 static xt_u64 mono_ns()
 {
     timespec ts;
