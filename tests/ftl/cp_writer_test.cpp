@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bpage_locator.h"
@@ -16,6 +20,7 @@
 #include "sys_page.h"
 #include "writer.h"
 #include "scheduler.h"
+#include "simdrive/sim_cmd.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
 
@@ -308,7 +313,22 @@ TEST_F(CpWriter, SystemPageWriteAndErase)
     // Without the mirror: one program and one data write, all completions in.
     const xt_u64 pba = 3ull << ccp->cf.sw_off_pg;
     ASSERT_EQ(cp_wr_fcmd_submit_b17(pmp, page.data(), pba, unit, 1, 0, 0, &cb, record_cb), NO_ERROR);
-    for (int i = 0; i < 20 && cb.calls < (int)cp_page_write_cmpls(ccp, 0); i++) poll();
+    // A submitter taken off its CPU looks to the card like one that paused:
+    // the card holds the records until the pause's end. Poll until they are
+    // in, sleeping until the next held one is due.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cb.calls < (int)cp_page_write_cmpls(ccp, 0) && std::chrono::steady_clock::now() < give_up) {
+        poll();
+        if (cb.calls >= (int)cp_page_write_cmpls(ccp, 0)) break;
+        const xt_u64 due = simdrive_cmpls_held_until(d.card());
+        if (!due) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        timespec ts{(time_t)(due / 1000000000ULL), (long)(due % 1000000000ULL)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+    }
     EXPECT_EQ(count(QLM_HWQ_S7_B2N), 1u);
     EXPECT_EQ(count(QLM_HWQ_S7_WRITE), 1u);
     EXPECT_EQ(cb.calls, (int)cp_page_write_cmpls(ccp, 0));

@@ -1,8 +1,12 @@
 // The command engine against the simulated card's command model: commands
 // go from a slot to the card, and the card's own completion records come
 // back through the erase-queue poll and the dispatcher to the issuer.
+#include <cerrno>
+#include <ctime>
+
 #include "cmdengine_fixture.h"
 #include "simdrive/sim_card.h"
+#include "simdrive/sim_cmd.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
 
@@ -47,6 +51,14 @@ protected:
         s->app_ctrl.context = &rec;
         qlm_atomic_inc(&d.bcp->erase_pending_count);
         EXPECT_EQ(fm_submit_app_cmd(d.fmp, QLM_HWQ_ERASE, fid, &FM_SUBMIT_NAND, 0), NO_ERROR);
+        // A submitter taken off its CPU looks to the card like one that
+        // paused: the card then holds the record until the pause's end, and
+        // a poll before that finds nothing. Poll once it is due.
+        if (const xt_u64 due = simdrive_cmpls_held_until_q(card, QLM_HWQ_ERASE)) {
+            timespec ts{(time_t)(due / 1000000000ULL), (long)(due % 1000000000ULL)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+        }
         qlm_cq_process_ctrl_t ctrl;
         ctrl.val = QLM_CQ_PROCESS_DEVICE_LAYER;
         EXPECT_EQ(cmpl_cmds_poll_new(kDev, QLM_HWQ_ERASE, &ctrl), 1);
