@@ -208,7 +208,9 @@ else
     # report, a check, a time-out) fails the stage; one that passed alone is
     # named in the summary as having failed once, so that its race goes on
     # the pending list with its cause.
-    failed_first=$(since "$from" | sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) \.*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p')
+    # ("Subprocess killed***Exception" too: a test the kernel ended for
+    # memory beside the others.)
+    failed_first=$(since "$from" | sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) \.*[^*]*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p')
     if [ -n "$failed_first" ]; then
       show_ctest_result "$from"
       again=$(printf '%s\n' "$failed_first" | sed 's/[][\.*^$+?(){}|]/\\&/g; s/.*/^&$/' | paste -sd'|' -)
@@ -217,7 +219,7 @@ else
       (cd "$tsan" && TSAN_OPTIONS="$opts" ctest --output-on-failure -j 1 -R "$again") >>"$log" 2>&1 || rc=$?
       read -r p2 f2 t2 <<<"$(ctest_counts "$from")"
       p=$((p + p2)) f=$f2
-      failed_again=$(since "$from" | sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) \.*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p')
+      failed_again=$(since "$from" | sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) \.*[^*]*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p')
       for name in $failed_first; do
         printf '%s\n' "$failed_again" | grep -qxF "$name" || once+=("$name")
       done
