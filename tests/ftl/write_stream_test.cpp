@@ -680,11 +680,14 @@ TEST_F(WriteStack, MapLogPaddingEndsPastItsTarget)
     ASSERT_TRUE(w.all_answered());
     const auto die0 = [&](xt_u32 sb) { return (xt_u64)sb << bcp->geo.cf->sw_off_blk; };
     // Die 0 of every superblock the streams have not opened yet is bad.
+    // The free system reads the bad-plane table in the scheduler's pass.
     const xt_u16 first = (xt_u16)rvn_get_act_blk(kIdx, 0);
+    linux_mutex_lock(&ccp_->scheduler->scheduler_mutex);
     for (xt_u32 sb = 2; sb < bcp->geo.cf->num_blk; sb++)
-        if (sb != first && bcp->block_manager.blockTable[sb].status != BS_ACTIVE_BLOCK)
+        if (sb != first && sblock_status(&bcp->block_manager.blockTable[sb]) != BS_ACTIVE_BLOCK)
             bcp->block_manager.fblock[sb][addr_phy_die_pos(&bcp->geo, die0(sb))].byte |=
                 bcp->geo.blk_all_bad_flags;
+    linux_mutex_unlock(&ccp_->scheduler->scheduler_mutex);
     qlm_active_blk *a = move_stream0_on(w);
     ASSERT_NE(a, nullptr) << "stream 0 moved on";
     fill_and_seal(w, a, a->blk_id);
