@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "address.h"
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl_wl.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "driver/qlmv_device.h"
 #include "error_handling.h"
+#include "flashmanager.h"
 #include "ftl/write_stack.h"
 #include "gc.h"
 #include "l2p_fill.h"
@@ -230,14 +233,60 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
-// The wear-levelling stream leaves its block in the middle of a move (here
-// after every 16 units, as a small block that fills would): the rest of the
-// cold block's data goes to the blocks the stream takes next, the move ends
-// with the cold block freed, the stop does not wait for writes that have no
-// block, and every LBA reads back.
-// Disabled: the switches come from a thread beside the move, and on a loaded
-// machine the move can end before the first of them (the cold data then
-// lies in one block and the case is not shown); run it with
+// Sees the completion records of the wear leveller's writes (the
+// wear-levelling stream's) before the device layer does, and hands every
+// record on as the driver would. Once the device layer counts data placed
+// in the block the move's first write went to, it asks the stream to leave
+// that block, on each record until the stream has left it (a block the
+// device layer counts empty is left for the stream's later data, so an
+// earlier switch shows nothing). The move's engine has at most GC_WR_CMDS
+// writes out and sends its next one only once one of them has completed:
+// the switch is asked for while most of the cold block's data is still to
+// be written, however slowly the machine runs.
+struct WlSwitchAfterFirstWrite {
+    rvn_controller *ccp = nullptr;
+    qlm_ftl_mq_ctx *target_ctx = nullptr;
+    std::atomic<xt_u32> first{GC_NONE};
+    std::atomic<bool> left{false};
+
+    static int take(void *ctx, void *cmpl)
+    {
+        auto *h = static_cast<WlSwitchAfterFirstWrite *>(ctx);
+        const auto *r = static_cast<const qlm_nvme_cmpl *>(cmpl);
+        bool wl = false;
+        if (!h->left && (r->opcode & 0xFF) == qlm_cmd_write && r->status == 0) {
+            const rvn_app_cmd_new *slot = fm_app_cmd(h->ccp, r->sq_id, r->command_id);
+            wl = slot && slot->rw.opcode == qlm_cmd_write && slot->app_ctrl.stream == WL_HOT_STREAM;
+            if (wl && h->first == GC_NONE) {
+                const block_ctrl *bcp = h->ccp->blk_ctrl;
+                const xt_u64 hw = (xt_u64)r->result | ((xt_u64)(r->ext_result & 0xFF) << 32);
+                h->first = addr_sblock(&bcp->geo, hw2sw_pba(bcp, hw) & RVN_PBA_MASK);
+            }
+        }
+        const int rc = rvn_cmpl_driver_cb(h->target_ctx, cmpl);
+        if (wl) {
+            const xt_u32 b = h->first;
+            if (rvn_get_act_blk(h->ccp->rvn_devID, WL_HOT_STREAM) != b)
+                h->left = true;
+            else if (!gc_rig_idle_open(h->ccp, b))
+                gc_rig_switch_stream(h->ccp->b2n_mgr, WL_HOT_STREAM, 0);
+        }
+        return rc;
+    }
+};
+
+// The wear-levelling stream leaves its block in the middle of a move (as a
+// small block that fills would): the rest of the cold block's data goes to
+// the block the stream takes next, the move ends with the cold block freed,
+// and every LBA reads back. The switch is asked for once the move's first
+// write has completed.
+// Disabled: in about 1 run in 10 (two at a time) the stream is seen to
+// leave the first write's block and yet the map places all of the cold
+// data in that block, none in the block the stream took next. Most likely
+// the units the buffer-to-NAND thread had posted to the card in that block
+// before the switch take the rest of the move (the card fills a stream's
+// posted units in the order they were posted); how far ahead it posts
+// depends on the machine's timing. Run it with
 // --gtest_also_run_disabled_tests.
 TEST_F(Wl, DISABLED_AMoveGoesOnWhenTheStreamLeavesItsBlock)
 {
@@ -246,26 +295,32 @@ TEST_F(Wl, DISABLED_AMoveGoesOnWhenTheStreamLeavesItsBlock)
     if (HasFatalFailure()) return;
     const xt_u32 cold = cold_;
     relax_cold_window(1);
-    std::atomic<bool> running{true};
-    std::thread churn([&] {
-        while (running) {
-            gc_rig_switch_stream(ccp_->b2n_mgr, WL_HOT_STREAM, 16);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    qlmv_drive *drive = qlmv_drive_at(kIdx);
+    WlSwitchAfterFirstWrite sw;
+    sw.ccp = ccp_;
+    sw.target_ctx = &hd_->mq;
+    qlmv_set_cmpl_target(drive, WlSwitchAfterFirstWrite::take, &sw);
+    struct restore_target {
+        qlmv_drive *drive;
+        qlm_ftl_mq_ctx *ctx;
+        ~restore_target() { qlmv_set_cmpl_target(drive, rvn_cmpl_driver_cb, ctx); }
+    } restore{drive, &hd_->mq};
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
-    const bool moved = gc_rig_wait([&] {
+    ASSERT_TRUE(gc_rig_wait([&] {
         return moves() == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
-    });
-    running = false;
-    churn.join();
-    ASSERT_TRUE(moved) << dump();
+    })) << dump();
+    const xt_u32 first = sw.first;
+    ASSERT_NE(first, GC_NONE);
+    EXPECT_NE(first, cold);
     EXPECT_NE(state_of(cold), (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
-    std::set<xt_u32> dest;
-    for (xt_u64 l = 0; l < 1024; l++) dest.insert(sb_of(l));
-    EXPECT_GE(dest.size(), 2u) << "the cold data spans the blocks the stream took";
-    for (xt_u32 b : dest) EXPECT_EQ(stream_of(b), (xt_u32)MIM_WL_HOT_STREAM) << b;
+    std::map<xt_u32, int> dest;
+    for (xt_u64 l = 0; l < 1024; l++) dest[sb_of(l)]++;
+    std::string spread;
+    for (const auto &[b, n] : dest) spread += " " + std::to_string(b) + ":" + std::to_string(n);
+    EXPECT_GE(dest.size(), 2u) << "the cold data spans the blocks the stream took:" << spread;
+    EXPECT_EQ(dest.count(first), 1u) << "the first write's block keeps its data:" << spread;
+    for (const auto &[b, n] : dest) EXPECT_EQ(stream_of(b), (xt_u32)MIM_WL_HOT_STREAM) << b;
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
