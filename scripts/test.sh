@@ -190,17 +190,25 @@ else
   # be restored, and the diagnostic prints it names often ran long before the
   # write that races them (about 300 MB a test program).
   tsan_opts="halt_on_error=0 second_deadlock_stack=1 history_size=7 suppressions=$PWD/scripts/tsan.supp"
+  # A drive test of the wide group takes up to about 3 GB under
+  # ThreadSanitizer (a disaster recovery's rebuild, a flex map): as many at
+  # once as the memory holds, no more (the kernel killed some beside each
+  # other on a 15-core machine with 23 GB).
+  avail_gb=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 0)
+  wide_jobs=$((avail_gb / 3))
+  [ "$wide_jobs" -ge 1 ] || wide_jobs=1
+  [ "$wide_jobs" -le "$jobs" ] || wide_jobs=$jobs
   passed=0 nfail=0 total=0 tsan_rc=0 once=()
   for pass in narrow wide; do
     from=$(($(log_lines) + 1))
     if [ $pass = narrow ]; then
-      args=(-E "${pending:+$pending|}$wide") opts="$tsan_opts"
+      args=(-E "${pending:+$pending|}$wide") opts="$tsan_opts" pass_jobs=$jobs
     else
-      args=(-R "$wide") opts="$tsan_opts detect_deadlocks=0"
+      args=(-R "$wide") opts="$tsan_opts detect_deadlocks=0" pass_jobs=$wide_jobs
       [ -z "$pending" ] || args+=(-E "$pending")
     fi
     rc=0
-    (cd "$tsan" && TSAN_OPTIONS="$opts" ctest --output-on-failure -j "$jobs" "${args[@]}") >>"$log" 2>&1 || rc=$?
+    (cd "$tsan" && TSAN_OPTIONS="$opts" ctest --output-on-failure -j "$pass_jobs" "${args[@]}") >>"$log" 2>&1 || rc=$?
     read -r p f t <<<"$(ctest_counts "$from")"
     # A test that failed (ThreadSanitizer slows the drive's threads five to
     # fifteen times, and a race between two threads shows only in some
