@@ -192,20 +192,29 @@ void __linux_spin_lock_init(qlm_spinlock_t *lock)
     pthread_mutex_init(&spin_of(lock)->mu, nullptr);
 }
 
-void linux_spin_lock_irqsave(qlm_spinlock_t *lock, unsigned long *flags)
+// The interrupt state an irqsave lock hands its caller: saved before the
+// lock is taken, marked off while held, put back at the unlock.
+static unsigned long irqs_save() { return static_cast<unsigned long>(os_t_irqs_off); }
+static void irqs_mark_off(unsigned long saved, unsigned long *flags)
 {
-    unsigned long saved = static_cast<unsigned long>(os_t_irqs_off);
-    order_taken(lock);
-    pthread_mutex_lock(&spin_of(lock)->mu);
     os_t_irqs_off = 1;
     if (flags) *flags = saved;
+}
+static void irqs_restore(unsigned long flags) { os_t_irqs_off = flags ? 1 : 0; }
+
+void linux_spin_lock_irqsave(qlm_spinlock_t *lock, unsigned long *flags)
+{
+    const unsigned long saved = irqs_save();
+    order_taken(lock);
+    pthread_mutex_lock(&spin_of(lock)->mu);
+    irqs_mark_off(saved, flags);
 }
 
 void linux_spin_unlock_irqrestore(qlm_spinlock_t *lock, unsigned long flags)
 {
     order_released(lock);
     pthread_mutex_unlock(&spin_of(lock)->mu);
-    os_t_irqs_off = flags ? 1 : 0;
+    irqs_restore(flags);
 }
 
 void linux_spin_lock_irqsave_ts(qlm_spinlock_t *lock, unsigned long *flags, xt_u64 *ts)
@@ -236,30 +245,28 @@ void linux_rwlock_init(qlm_rwlock_t *lock) { std::memset(lock, 0, sizeof *lock);
 
 void linux_read_lock_irqsave(qlm_rwlock_t *lock, unsigned long *flags)
 {
-    unsigned long saved = static_cast<unsigned long>(os_t_irqs_off);
+    const unsigned long saved = irqs_save();
     rw_of(lock)->lock_shared();
-    os_t_irqs_off = 1;
-    if (flags) *flags = saved;
+    irqs_mark_off(saved, flags);
 }
 
 void linux_read_unlock_irqrestore(qlm_rwlock_t *lock, unsigned long flags)
 {
     rw_of(lock)->unlock_shared();
-    os_t_irqs_off = flags ? 1 : 0;
+    irqs_restore(flags);
 }
 
 void linux_write_lock_irqsave(qlm_rwlock_t *lock, unsigned long *flags)
 {
-    unsigned long saved = static_cast<unsigned long>(os_t_irqs_off);
+    const unsigned long saved = irqs_save();
     rw_of(lock)->lock();
-    os_t_irqs_off = 1;
-    if (flags) *flags = saved;
+    irqs_mark_off(saved, flags);
 }
 
 void linux_write_unlock_irqrestore(qlm_rwlock_t *lock, unsigned long flags)
 {
     rw_of(lock)->unlock();
-    os_t_irqs_off = flags ? 1 : 0;
+    irqs_restore(flags);
 }
 
 void qlm_os_watch_lock_order(const void *first, size_t stride, size_t n)

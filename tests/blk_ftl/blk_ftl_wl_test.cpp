@@ -299,12 +299,7 @@ TEST_F(Wl, DISABLED_AMoveGoesOnWhenTheStreamLeavesItsBlock)
     WlSwitchAfterFirstWrite sw;
     sw.ccp = ccp_;
     sw.target_ctx = &hd_->mq;
-    qlmv_set_cmpl_target(drive, WlSwitchAfterFirstWrite::take, &sw);
-    struct restore_target {
-        qlmv_drive *drive;
-        qlm_ftl_mq_ctx *ctx;
-        ~restore_target() { qlmv_set_cmpl_target(drive, rvn_cmpl_driver_cb, ctx); }
-    } restore{drive, &hd_->mq};
+    const gc_rig_cmpl_target target(drive, WlSwitchAfterFirstWrite::take, &sw, &hd_->mq);
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
     ASSERT_TRUE(gc_rig_wait([&] {

@@ -13,6 +13,7 @@
 
 #include "act_blk.h"
 #include "b2n_manager.h"
+#include "driver/qlmv_device.h"
 #include "flashmanager.h"
 #include "gc.h"
 #include "mem_id_mgr.h"
@@ -174,3 +175,18 @@ inline gc_rig_wear gc_rig_user_wear(rvn_controller *ccp, const std::function<boo
     w.avg = n ? (xt_u32)(sum / n) : 0;
     return w;
 }
+
+// A completion target in front of the driver's own (`rvn_cmpl_driver_cb` on
+// `ctx`) for the scope: the records of `drive` go to `fn` first, and the
+// driver's own target is given back at the end.
+struct gc_rig_cmpl_target {
+    qlmv_drive *drive;
+    qlm_ftl_mq_ctx *ctx;
+    gc_rig_cmpl_target(qlmv_drive *d, qlmv_cmpl_target_fn fn, void *arg, qlm_ftl_mq_ctx *c) : drive(d), ctx(c)
+    {
+        qlmv_set_cmpl_target(drive, fn, arg);
+    }
+    ~gc_rig_cmpl_target() { qlmv_set_cmpl_target(drive, rvn_cmpl_driver_cb, ctx); }
+    gc_rig_cmpl_target(const gc_rig_cmpl_target &) = delete;
+    gc_rig_cmpl_target &operator=(const gc_rig_cmpl_target &) = delete;
+};

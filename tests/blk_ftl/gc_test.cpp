@@ -426,17 +426,12 @@ TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog)
     GcWriteHold hold;
     hold.ccp = ccp_;
     hold.target_ctx = &hd_->mq;
-    qlmv_set_cmpl_target(drive, GcWriteHold::take, &hold);
-    struct restore_target {
-        qlmv_drive *drive;
+    const gc_rig_cmpl_target target(drive, GcWriteHold::take, &hold, &hd_->mq);
+    // Let go of a held record before the driver's own target is back.
+    struct release_hold {
         GcWriteHold *hold;
-        qlm_ftl_mq_ctx *ctx;
-        ~restore_target()
-        {
-            hold->release();
-            qlmv_set_cmpl_target(drive, rvn_cmpl_driver_cb, ctx);
-        }
-    } restore{drive, &hold, &hd_->mq};
+        ~release_hold() { hold->release(); }
+    } release{&hold};
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
     {
