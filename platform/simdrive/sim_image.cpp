@@ -158,8 +158,17 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
         if (created) ::unlink(path);
         return e;
     };
-    // One process at a time: two would write into one checkpoint ring.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // One process at a time: two would write into one checkpoint ring. A
+    // process that has just ended lets go of its lock a little after its
+    // parent saw it end (the kernel drops the image's last reference, held
+    // by the process's mapping of it, from another context): a start right
+    // after a stop waits up to 2 s for that before it refuses.
+    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    for (int tries = 0; locked != 0 && errno == EWOULDBLOCK && tries < 200; tries++) {
+        ::usleep(10000);
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         const int err = errno;
         created = false;   // the file is the other process's
         if (err == EWOULDBLOCK)
