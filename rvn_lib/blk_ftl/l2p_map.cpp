@@ -418,10 +418,9 @@ qlmError on_media_update(qlm_mul_drv *drive, l2p_update_ctx *ctx, qlm_mpage **le
 {
     qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
     const xt_u64 zstart = get_start_lba_inzone(drive, zone);
-    const bool lock = !drive->atomic_write || ctx->is_discard || ctx->prefetch_cnt;
     unsigned long f = 0;
-    if (lock) (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
-    ctx->flags = lock ? f : 0;
+    (void)map_radix_zone_lock(drive, zone, ZONE_LOCK, &f, nullptr);
+    ctx->flags = f;
     qlm_mpage *fresh = nullptr;
     if (slot) {
         fresh = qlm_mpage_alloc(drive, zone, static_cast<xt_u32>(first - zstart), &m->sys_page);
@@ -449,10 +448,8 @@ qlmError on_media_update(qlm_mul_drv *drive, l2p_update_ctx *ctx, qlm_mpage **le
             "l2p_tree_update", __LINE__, (unsigned long long)ctx->lba, ctx->llen, (unsigned long long)ctx->lba, zone,
             (unsigned long long)zstart, (unsigned long long)(ctx->lba - zstart), ctx->llen,
             (unsigned long long)reinterpret_cast<uintptr_t>(held), ctx->rlen);
-    if (lock) {
-        f = static_cast<unsigned long>(ctx->flags);
-        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
-    }
+    f = static_cast<unsigned long>(ctx->flags);
+    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
     (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
     return ERROR_ASSERT;
 }
@@ -501,10 +498,9 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
         mpage_make_room(drive, 1);
         fresh = qlm_mpage_alloc(drive, zone, static_cast<xt_u32>(first - zstart), nullptr);
     }
-    const bool lock = !drive->atomic_write || ctx->is_discard || ctx->prefetch_cnt;
-    // An atomic-write update runs without the zone lock.
-    if (!lock) (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
-    ctx->flags = lock ? f : 0;
+    // Every update, an atomic write's as well, changes the page under the
+    // zone lock: clean pages move out of memory under it.
+    ctx->flags = f;
     if (fresh) qlm_mpage_free(drive, fresh);
     if (page->header.MAGIC_NUM != MPAGE_HEADER_MAGIC)
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s %d error header magic expect %llx, got %llx\n", "l2p_tree_update",
@@ -514,7 +510,7 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
                                                               first, zstart);
     // Nothing served would leave the caller's loop without progress.
     if (!served) {
-        if (lock) (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
+        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
         return ERROR_INVALID_L2P_ENTRY;
     }
     inner_tree_update_ctx inner = inner_of(ctx, leaf, slot, zone, first, zstart, in_zone);
@@ -526,10 +522,8 @@ qlmError l2p_tree_update(qlm_mul_drv *drive, l2p_update_ctx *ctx)
         ctx->llen = llen;
     }
     if (rc == NO_ERROR) ctx->rlen = served;
-    if (lock) {
-        f = static_cast<unsigned long>(ctx->flags);
-        (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
-    }
+    f = static_cast<unsigned long>(ctx->flags);
+    (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &f, nullptr);
     return rc;
 }
 

@@ -575,9 +575,8 @@ qlmError qlm_mpage_update(qlm_mul_drv *drive, qlm_mpage *page, l2p_update_ctx *c
             continue;
         }
         // The zone lock's saved state lives in ctx->flags while the caller
-        // holds it; an atomic-write update holds no zone lock for the
-        // queueing to release.
-        mpage_mark_dirty(drive, ctx->dirty_mpages[i], sb, drive->atomic_write ? nullptr : &ctx->flags);
+        // holds it.
+        mpage_mark_dirty(drive, ctx->dirty_mpages[i], sb, &ctx->flags);
     }
     ctx->dirty_mpage_num = 0;
     if (drive->pf_state != 3) mpage_upd_fls_credit(drive, pba);

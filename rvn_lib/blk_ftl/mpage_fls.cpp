@@ -37,8 +37,8 @@ void log_lvl(qlm_mul_drv *d, xt_u32 lvl, const char *fmt, xt_u32 a, xt_u32 b, xt
 }
 
 // The caller's zone lock: released for the throttle wait and taken again.
-// A caller that holds none (an atomic-write update) passes no flags, and
-// the lock is left alone.
+// A caller that passes no flags (the replays at start, alone on the map)
+// keeps its locks as they are.
 void zone_lock(qlm_mul_drv *d, qlm_mpage *p, xt_u32 op, xt_u64 *lock_flags)
 {
     if (!lock_flags) return;

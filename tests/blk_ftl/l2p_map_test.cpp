@@ -188,15 +188,16 @@ TEST_F(Map, AnUpdateHandlesOnePageOrZonePerCall)
     ASSERT_EQ(l2p_map_update(r.d, &z), NO_ERROR);
     EXPECT_EQ(z.rlen, 2u);
 
-    // With atomic writes the caller holds the zone: no lock, no flags.
+    // With atomic writes an update is one as any other.
     r.d->atomic_write = 1;
     l2p_update_ctx a{};
     a.lba = 10;
-    a.llen = 1;
+    a.llen = 3;
     a.all_mentry = ten.data();
-    a.flags = 77;
     ASSERT_EQ(l2p_map_update(r.d, &a), NO_ERROR);
-    EXPECT_EQ(a.flags, 0u);
+    EXPECT_EQ(a.rlen, 3u);
+    EXPECT_EQ(r.at(12).pba, ten[2].pba);
+    r.d->atomic_write = 0;
 }
 
 TEST_F(Map, RelocationsOfRewrittenOrTrimmedLbasAreDropped)

@@ -24,6 +24,7 @@
 #include "mpage_read.h"
 #include "mpage_summary.h"
 #include "platform/drive_process.h"
+#include "writer.h"
 
 namespace {
 
@@ -109,6 +110,44 @@ protected:
         d()->mpage_resident_max = kResident;
         if (write(0, 1) || mpage_force_flush_ost_mpages(d()) != NO_ERROR) return nullptr;
         return get_mpage(d(), 0, 0, 1);
+    }
+    // Four writers and readers at once on LBAs of their own, sharing every
+    // map page, the map held to a seventh of its pages; `atomic`: with
+    // atomic writes on.
+    void concurrent_io_over_a_small_map(bool atomic)
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_io();
+        if (atomic) {
+            d()->atomic_write = 1;
+            set_tpx_atomic_write_group(d()->rvn_devID, 1);
+        }
+        d()->mpage_resident_max = kResident;
+        constexpr int kThreads = 4;
+        std::vector<std::vector<xt_u32>> ver(kThreads, std::vector<xt_u32>(kLbas / kThreads, 0));
+        std::vector<int> bad(kThreads, 0);
+        std::vector<std::thread> ts;
+        for (int t = 0; t < kThreads; t++)
+            ts.emplace_back([&, t] {
+                std::mt19937_64 g(100 + t);
+                for (int i = 0; i < 1500 && !bad[t]; i++) {
+                    const xt_u64 k = g() % (kLbas / kThreads), lba = k * kThreads + t;
+                    if (write(lba, ++ver[t][k])) bad[t] = 1;
+                    const xt_u64 r = g() % (kLbas / kThreads);
+                    if (check(r * kThreads + t, ver[t][r])) bad[t] = 2;
+                }
+            });
+        for (auto &th : ts) th.join();
+        for (int t = 0; t < kThreads; t++) EXPECT_EQ(bad[t], 0) << t;
+        for (xt_u64 lba = 0; lba < kLbas; lba++) {
+            const xt_u32 v = ver[lba % kThreads][lba / kThreads];
+            ASSERT_EQ(check(lba, v), 0) << "lba " << lba << " written up to version " << v << " reads version "
+                                        << version_read(lba, v);
+        }
+        EXPECT_GT(qlm_atomic64_read(&map()->evictions), 0);
+        EXPECT_GT(qlm_atomic64_read(&map()->page_ins), 0);
+        EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);
+        finish();
     }
     // Slots of the map that hold a media location.
     std::vector<std::pair<xt_u32, xt_u32>> moved_out()
@@ -205,36 +244,13 @@ TEST_F(MpagePageIn, WholeCapacitySurvivesStopsAndStartsWithTheMapLargerThanItsPo
 
 // Four writers and readers at once on LBAs of their own, sharing every map
 // page: page-ins of one page race each other, the moves out and the flush.
-TEST_F(MpagePageIn, ConcurrentHostIoOverASmallMap)
-{
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_io();
-    d()->mpage_resident_max = kResident;
-    constexpr int kThreads = 4;
-    std::vector<std::vector<xt_u32>> ver(kThreads, std::vector<xt_u32>(kLbas / kThreads, 0));
-    std::vector<int> bad(kThreads, 0);
-    std::vector<std::thread> ts;
-    for (int t = 0; t < kThreads; t++)
-        ts.emplace_back([&, t] {
-            std::mt19937_64 g(100 + t);
-            for (int i = 0; i < 1500 && !bad[t]; i++) {
-                const xt_u64 k = g() % (kLbas / kThreads), lba = k * kThreads + t;
-                if (write(lba, ++ver[t][k])) bad[t] = 1;
-                const xt_u64 r = g() % (kLbas / kThreads);
-                if (check(r * kThreads + t, ver[t][r])) bad[t] = 2;
-            }
-        });
-    for (auto &th : ts) th.join();
-    for (int t = 0; t < kThreads; t++) EXPECT_EQ(bad[t], 0) << t;
-    for (xt_u64 lba = 0; lba < kLbas; lba++) {
-        const xt_u32 v = ver[lba % kThreads][lba / kThreads];
-        ASSERT_EQ(check(lba, v), 0) << "lba " << lba << " written up to version " << v << " reads version "
-                                    << version_read(lba, v);
-    }
-    EXPECT_GT(qlm_atomic64_read(&map()->page_ins), 0);
-    EXPECT_EQ(qlm_atomic64_read(&map()->page_in_fails), 0);
-    finish();
-}
+TEST_F(MpagePageIn, ConcurrentHostIoOverASmallMap) { concurrent_io_over_a_small_map(false); }
+
+// The same with atomic writes on: their map updates hold the zone lock as
+// every other change does, so a clean page changed by one is not moved out
+// of memory under it (the change would be lost with the page, or written
+// into a page already freed).
+TEST_F(MpagePageIn, ConcurrentAtomicWritesOverASmallMap) { concurrent_io_over_a_small_map(true); }
 
 // A page whose unit holds another page is not installed: the
 // read and the write that need it fail, and the map is left as it was, so

@@ -814,8 +814,8 @@ TEST_F(MpageDrive, SystemBlockEndOnTypeFiveCard)
     fill_system_block_and_go_on();
 }
 
-// Queueing a page for a caller that holds no zone lock (an atomic-write
-// update), with every flush list taken and the drive frozen meanwhile: the
+// Queueing a page for a caller that passes no zone lock (a replay at
+// start), with every flush list taken and the drive frozen meanwhile: the
 // queueing gives up without taking the zone lock it never released.
 TEST_F(MpageDrive, QueueingWithoutTheZoneLockLeavesTheLockAlone)
 {
