@@ -6,6 +6,14 @@
 // while the drive has a superblock to give it above the floor the system
 // keeps (the map manager asserts below three free superblocks). Data taken
 // into the card's buffer past that point would wait there for good.
+//
+// A switch is not one step: the buffer-to-NAND thread hands the full block
+// on, takes the next one (its row stops counting as free) and only then
+// makes it the stream's open block. Between the last two the stream's room
+// is its next block: the judgement looks at the slots and the free count
+// under the list lock the take holds, so that the block counts once, as
+// free or as open, and a write is never refused for the moment of a switch
+// and taken after it.
 #include "stream_room.h"
 
 #include "act_blk.h"
@@ -34,6 +42,7 @@ xt_u64 block_reserve(const qlm_active_blk *a) { return FOOTER_UNITS + GROUP_UNIT
 
 // Superblocks the stream may take without the drive going below the floor:
 // its own open queue first (blocks reopened after a stop), then the free ones.
+// With the list lock held.
 xt_u32 blocks_to_open(block_ctrl *bcp, xt_u8 stream, xt_u32 *free_out)
 {
     const BLOCK_MANAGER *bm = &bcp->block_manager;
@@ -44,23 +53,43 @@ xt_u32 blocks_to_open(block_ctrl *bcp, xt_u8 stream, xt_u32 *free_out)
     return reopen + (n > FREE_FLOOR ? n - FREE_FLOOR : 0);
 }
 
+xt_u64 units_of(const qlm_active_blk *a)
+{
+    const xt_u64 used = slot_count(&a->booked_sz) + block_reserve(a);
+    return a->total_sblk_sz > used ? a->total_sblk_sz - used : 0;
+}
+
+// The block the stream is switching to: opened for it after the block `left`
+// it has just handed to its map-log stream (a later sequence id), and not yet
+// its active slot. Null when the stream has not taken it yet.
+const qlm_active_blk *next_of_switch(const qlm_blk_fifo *f, const qlm_active_blk *left, xt_u8 stream)
+{
+    const qlm_active_blk *next = nullptr;
+    for (const qlm_active_blk &x : f->blk_list) {
+        if (&x == left || __atomic_load_n(&x.stream, __ATOMIC_ACQUIRE) != stream ||
+            __atomic_load_n(&x.status, __ATOMIC_ACQUIRE) != BS_ACTIVE_BLOCK || x.seq_id <= left->seq_id)
+            continue;
+        if (!next || x.seq_id > next->seq_id)
+            next = &x;
+    }
+    return next;
+}
+
 // The units the stream's open block still takes (0: none open, or one
-// handed to its map-log stream). The slot is read under the list lock: the
-// hand-out clears and fills a slot again under it for the next block.
+// handed to its map-log stream and no next one taken yet), with the list
+// lock held: the hand-out clears and fills a slot again under it for the
+// next block.
 xt_u64 open_block_units(block_ctrl *bcp, b2n_manager_s *b2n, xt_u8 stream)
 {
     const b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
-    xt_u64 left = 0;
-    unsigned long f = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &f);
     // A block already handed to its map-log stream takes no more data.
     const qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
-    if (a && __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == stream && b2n_status(c) != B2N_WAIT_ML) {
-        const xt_u64 used = slot_count(&a->booked_sz) + block_reserve(a);
-        left = a->total_sblk_sz > used ? a->total_sblk_sz - used : 0;
-    }
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, f);
-    return left;
+    if (!a || b2n_status(c) == B2N_WAIT_ML)
+        return 0;
+    if (__atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == stream)
+        return units_of(a);
+    const qlm_active_blk *next = next_of_switch(&bcp->block_manager.blk_fifo, a, stream);
+    return next ? units_of(next) : 0;
 }
 
 }  // namespace
@@ -69,7 +98,12 @@ xt_u64 rvn_stream_units_left(xt_u8 dev_id, xt_u8 stream)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
     if (!ccp || !ccp->b2n_mgr || !ccp->blk_ctrl || stream > 2) return 0;
-    return open_block_units(ccp->blk_ctrl, ccp->b2n_mgr, stream);
+    block_ctrl *bcp = ccp->blk_ctrl;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &f);
+    const xt_u64 left = open_block_units(bcp, ccp->b2n_mgr, stream);
+    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, f);
+    return left;
 }
 
 xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out)
@@ -84,8 +118,12 @@ xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out)
     const b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
     r.pending_ml = (xt_u32)qlm_atomic_read(&c->supd_mpl_cnt);
     r.max_pending_ml = b2n->max_otd_mplog_blk[stream];
-    r.cur_units = open_block_units(ccp->blk_ctrl, b2n, stream);
-    const xt_u32 can_open = blocks_to_open(ccp->blk_ctrl, stream, &r.free_sblocks);
+    block_ctrl *bcp = ccp->blk_ctrl;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &f);
+    r.cur_units = open_block_units(bcp, b2n, stream);
+    const xt_u32 can_open = blocks_to_open(bcp, stream, &r.free_sblocks);
+    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, f);
     if (units <= r.cur_units) {
         if (out) *out = r;
         return 1;

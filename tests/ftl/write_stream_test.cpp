@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "act_blk.h"
 #include "address.h"
 #include "b2n_manager.h"
 #include "b2n_stat.h"
@@ -614,6 +615,41 @@ TEST_F(WriteStack, SwitchedBlockGetsItsMapLogAndIsSealed)
     for (size_t k = 0; k < w.ctx.size(); k += 37)
         for (xt_u32 i = 0; i < kLen; i++) expect_reads_back(w, k, i);
     for (qlmError st : w.who.st) EXPECT_EQ(st, NO_ERROR);
+}
+
+// A block switch of stream 0 seen half way, its steps taken by the test: the
+// full block handed to its map-log stream, the next one taken (it no longer
+// counts as free) and not yet the stream's open block. Its room counts as the
+// stream's open block then: counted nowhere, it made the host refuse a write
+// for want of room and take the next one once the switch had ended.
+TEST_F(WriteStack, TheBlockASwitchTakesCountsAsRoomBeforeItIsOpen)
+{
+    HostWrites w(20000);
+    write_cmds(w, 8);
+    ASSERT_TRUE(w.all_answered());
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    // The buffer-to-NAND thread leaves stream 0 alone from here on.
+    b2n_park_streams(b2n, 1u, B2N_IDLE);
+    qlm_active_blk *a = get_act_blk(b2n, 0, 0, 1);
+    ASSERT_NE(a, nullptr);
+    rvn_room before{};
+    (void)rvn_stream_room(kIdx, 0, 1, &before);
+    ASSERT_GT(before.cur_units, 0u);
+
+    __atomic_store_n(&a->stream, (xt_u8)3, __ATOMIC_RELEASE);
+    rvn_room handed{};
+    (void)rvn_stream_room(kIdx, 0, 1, &handed);
+    EXPECT_EQ(handed.cur_units, 0u) << "the block handed on takes no more data";
+    EXPECT_EQ(handed.free_sblocks, before.free_sblocks) << "the next block is still free";
+
+    const xt_u16 s = get_sblock(ccp_->blk_ctrl, 0);
+    ASSERT_LT(s, RVN_ACT_BLK_SLOTS);
+    const qlm_active_blk *next = &ccp_->blk_ctrl->block_manager.blk_fifo.blk_list[s];
+    rvn_room taken{};
+    (void)rvn_stream_room(kIdx, 0, 1, &taken);
+    EXPECT_EQ(taken.free_sblocks, before.free_sblocks - 1);
+    EXPECT_GT(taken.cur_units, next->total_sblk_sz / 2) << "the taken block is the stream's room";
+    EXPECT_EQ(rvn_stream_units_left(kIdx, 0), taken.cur_units);
 }
 
 // A host write that the programs stream 0 booked ahead have room for does
