@@ -654,6 +654,11 @@ int main(int argc, char **argv)
     // node: the image is synced and the process ends without tearing down
     // what they still use.
     qlmv_drive *d = qlmv_drive_at(kDriveIndex);
+    // A drive closed in order goes off with the machine, its card's buffers
+    // empty: the next attach has no cut to report. (A process that ends any
+    // other way leaves the card powered, which the next attach takes for a
+    // power cut.)
+    if (closed) (void)sim_drive_power_cut(qlmv_media(d), nullptr);
     const qlmError se = sim_drive_sync(qlmv_media(d));
     if (se != NO_ERROR) std::printf("%s: image sync failed (error %d)\n", node, se);
     // A backing file that could not be written (a full file system): the

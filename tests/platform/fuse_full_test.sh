@@ -5,10 +5,10 @@
 # used to hang for good), what was acknowledged reads back, SIGINT with a
 # reader in flight ends the export and the drive closes in order; the next
 # start keeps the block device's size without --size, says how the drive
-# came up, reads, refuses writes at once and closes in order. The exported
-# file has the export's start as its time and libfuse says nothing about its
-# thread limit. Skips (77) with a message where /dev/fuse, root or the tools
-# are missing.
+# came up (with no power cut reported), reads, refuses writes at once and
+# closes in order. The exported file has the export's start as its time and
+# libfuse says nothing about its thread limit. Skips (77) with a message where
+# /dev/fuse, root or the tools are missing.
 #
 #   fuse_full_test.sh QLMV_SIM
 set -uo pipefail
@@ -66,6 +66,10 @@ echo "SIGINT: export ended, drive closed in order"
 start_export --keep-free 58
 grep -q "block device of 4096 MiB (size kept in $img.blkdev); came up after an orderly stop" "$work/sim.log" ||
   fail "the restart does not keep the size or say how the drive came up"
+# The close in order powered the card off: no cut to report at the attach.
+if grep -q "ended with the card powered" "$work/sim.log"; then
+  fail "the restart after an orderly stop reports a power cut"
+fi
 dd if="$mnt/qlmv0" of=/dev/null bs=1M count=16 iflag=direct status=none || fail "the full drive does not read"
 if timeout 60 dd if="$work/src" of="$mnt/qlmv0" bs=1M count=1 conv=notrunc oflag=direct status=none \
      2>"$work/dd.err"; then
