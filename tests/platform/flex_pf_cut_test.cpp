@@ -392,7 +392,7 @@ namespace {
 // waits for those programs first: a cut while it waits, and one during the
 // erase once the card has programmed them, both come back with every LBA as
 // the host left it. Before, the erase went ahead and a cut during it lost
-// the held pages (the last trims before the first cut read data again).
+// the held pages (LBAs trimmed last before the cut read data again).
 void FlexPfCut::cut_with_system_programs_held(bool release_first)
 {
     const std::string name = release_first ? "programs released, cut during the erase" : "cut while programs are held";
@@ -415,7 +415,7 @@ void FlexPfCut::cut_with_system_programs_held(bool release_first)
         ended = true;
     });
     const char *seen = console_until_any({kWait, kErase}, ended);
-    EXPECT_NE(seen, nullptr) << "the start neither waited for its programs nor erased its backup";
+    EXPECT_EQ(seen, kWait) << "the start went on to erase its backup with its system pages in the card's buffer";
     if (release_first && seen == kWait) {
         simdrive_hold_sys_programs(card, false);
         seen = console_until_any({kErase}, ended);
