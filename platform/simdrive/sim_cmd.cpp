@@ -355,6 +355,22 @@ static void xor_into_group(simdrive_cmd *d, sim_stream &s, const sim_unit &u)
     s.cap_parity_dirty = true;
 }
 
+// Stream 7 writes outside parity groups; every other stream's unit joins the
+// parity of its group, which its first unit opens (once: a unit whose program
+// was held joined when it filled).
+static void join_group(simdrive_cmd *d, sim_stream &s, sim_unit &u)
+{
+    if (u.joined || u.stream >= QLM_NUM_STREAMS - 1)
+        return;
+    u.joined = true;
+    if (u.mode == RAID_START) {
+        std::fill(s.xacc.begin(), s.xacc.end(), 0);
+        s.xacc_used = false;
+        s.cap_parity_dirty = true;
+    }
+    xor_into_group(d, s, u);
+}
+
 // A page-in unit: with its paired parity-write program the card writes the
 // given raw images at the unit's address as they are (data copied back after
 // a power loss, or a parity page the host rebuilt); alone, the images are
@@ -392,16 +408,7 @@ static void program_data_unit(simdrive_cmd *d, sim_stream &s, sim_unit &u)
     xt_u8 failed = program_pages(d, u, u.buf.data(), &gone);
     cap_close_unit(d, u);
     close_open_pages(d, u);
-    if (u.stream < QLM_NUM_STREAMS - 1) {
-        // Stream 7 writes outside parity groups; every other stream's unit
-        // joins the parity of its group, which its first unit opens.
-        if (u.mode == RAID_START) {
-            std::fill(s.xacc.begin(), s.xacc.end(), 0);
-            s.xacc_used = false;
-            s.cap_parity_dirty = true;
-        }
-        xor_into_group(d, s, u);
-    }
+    join_group(d, s, u);
     unit_buf_put(d, u);
     s.units_programmed++;
     xt_u64 space = (xt_u64)u.npages * u.nslots * SIM_UNIT_BYTES;
@@ -420,8 +427,9 @@ static void program_parity(simdrive_cmd *d, sim_stream &s, sim_unit &u, bool rep
     size_t span = (size_t)u.npages * d->die_page_bytes;
     if (s.xacc.size() < span)
         s.xacc.resize(span, 0);
+    const bool kept = !u.parity.empty();
     bool gone = false;
-    xt_u8 failed = program_pages(d, u, s.xacc.data(), &gone);
+    xt_u8 failed = program_pages(d, u, kept ? u.parity.data() : s.xacc.data(), &gone);
     s.parity_programmed++;
     for (auto &h : s.held) {
         if (gone)
@@ -432,6 +440,21 @@ static void program_parity(simdrive_cmd *d, sim_stream &s, sim_unit &u, bool rep
     if (report)
         sim_push_cmpl(d, sim_mk_cmpl(u.qid, u.cid, qlm_cmd_buf2nand, program_result(failed, 0), 0,
                                  gone ? QLM_CMPL_STATUS_GONE : 0));
+    if (kept)   // the open group's parity is another group's by now
+        return;
+    std::fill(s.xacc.begin(), s.xacc.end(), 0);
+    s.xacc_used = false;
+    s.cap_parity_dirty = true;
+}
+
+// A group filled while programs are held: its parity unit keeps the group's
+// parity, and the parity engine is free for the next group.
+static void keep_parity(simdrive_cmd *d, sim_stream &s, sim_unit &u)
+{
+    size_t span = (size_t)u.npages * d->die_page_bytes;
+    if (s.xacc.size() < span)
+        s.xacc.resize(span, 0);
+    u.parity.assign(s.xacc.begin(), s.xacc.begin() + (std::ptrdiff_t)span);
     std::fill(s.xacc.begin(), s.xacc.end(), 0);
     s.xacc_used = false;
     s.cap_parity_dirty = true;
@@ -442,7 +465,11 @@ static void program_parity(simdrive_cmd *d, sim_stream &s, sim_unit &u, bool rep
 static void advance(simdrive_cmd *d, sim_stream &s)
 {
     while (!s.units.empty() && s.units.front()->mode == RAID_PARITY_WRITE) {
-        program_parity(d, s, *s.units.front(), true);
+        if (s.hold) {
+            keep_parity(d, s, *s.units.front());
+            s.filled.push_back(std::move(s.units.front()));
+        } else
+            program_parity(d, s, *s.units.front(), true);
         s.units.pop_front();
     }
 }
@@ -487,9 +514,27 @@ static void put_bytes(simdrive_cmd *d, sim_unit &u, xt_u32 k, xt_u32 off, const 
 
 static void finish_unit_front(simdrive_cmd *d, sim_stream &s)
 {
-    program_data_unit(d, s, *s.units.front());
+    sim_unit &u = *s.units.front();
+    if (s.hold && u.mode != RAID_PAGEINOUT) {
+        join_group(d, s, u);
+        s.filled.push_back(std::move(s.units.front()));
+    } else {
+        program_data_unit(d, s, u);
+    }
     s.units.pop_front();
     advance(d, s);
+}
+
+// Programs the units that filled while programs were held, in order.
+static void program_filled(simdrive_cmd *d, sim_stream &s)
+{
+    for (; !s.filled.empty(); s.filled.pop_front()) {
+        sim_unit &u = *s.filled.front();
+        if (u.mode == RAID_PARITY_WRITE)
+            program_parity(d, s, u, true);
+        else
+            program_data_unit(d, s, u);
+    }
 }
 
 // Places one part into the stream's current unit; false when no posted unit
@@ -758,6 +803,7 @@ static int handle_flush(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *
         sim_push_cmpl(d, sim_mk_cmpl(qid, cmd->command_id, qlm_cmd_flush, 0, 0, QLM_CMPL_STATUS_GONE));
         return 0;
     }
+    program_filled(d, s);
     // Pad every posted unit of the open group and program it with its
     // parity; when the flush address is a posted unit further on, every
     // group up to the one holding it is padded and closed.
@@ -852,14 +898,16 @@ static void fail_outstanding(simdrive_cmd *d)
             h.status = QLM_CMPL_STATUS_GONE;
             sim_push_cmpl(d, h);
         }
-        for (auto &u : s.units) {
-            sim_push_cmpl(d, sim_mk_cmpl(u->qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
-            if (u->pair_cid >= 0)
-                sim_push_cmpl(d, sim_mk_cmpl(u->pair_qid, (xt_u16)u->pair_cid, qlm_cmd_buf2nand, 0, 0,
-                                         QLM_CMPL_STATUS_GONE));
-        }
+        for (auto *q : {&s.filled, &s.units})
+            for (auto &u : *q) {
+                sim_push_cmpl(d, sim_mk_cmpl(u->qid, u->cid, qlm_cmd_buf2nand, 0, 0, QLM_CMPL_STATUS_GONE));
+                if (u->pair_cid >= 0)
+                    sim_push_cmpl(d, sim_mk_cmpl(u->pair_qid, (xt_u16)u->pair_cid, qlm_cmd_buf2nand, 0, 0,
+                                             QLM_CMPL_STATUS_GONE));
+            }
         s.pending.clear();
         s.held.clear();
+        s.filled.clear();
         s.units.clear();
         s.xacc_used = false;
         s.last_page_key = ~0ULL;
@@ -890,10 +938,16 @@ static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
     for (xt_u32 sid = 0; sid < QLM_NUM_STREAMS; sid++) {
         sim_stream &s = d->streams[sid];
         const sim_unit *parity = nullptr;
-        for (auto &u : s.units) {
+        std::vector<const sim_unit *> order;
+        for (auto *q : {&s.filled, &s.units})
+            for (auto &u : *q)
+                order.push_back(u.get());
+        for (const sim_unit *u : order) {
             if (u->mode == RAID_PARITY_WRITE) {
-                if (!parity)
-                    parity = u.get();
+                // The open group's parity unit; one that keeps the parity of
+                // a group filled while programs were held is not saved.
+                if (!parity && u->parity.empty())
+                    parity = u;
                 continue;
             }
             if (!u->has_data)
@@ -940,6 +994,7 @@ static void pf_lost(void *ctx)
     simdrive_cmd *d = (simdrive_cmd *)ctx;
     std::lock_guard<sim_card_lock> g(d->lock);
     for (auto &s : d->streams) {
+        s.filled.clear();
         s.units.clear();
         s.pending.clear();
         s.held.clear();
@@ -1232,10 +1287,26 @@ void simdrive_cmd_get_stats(simdrive_cmd *d, xt_u32 stream, simdrive_cmd_stats *
         return;
     sim_stream &s = d->streams[stream];
     out->pending_write_units = (xt_u32)s.pending.size();
-    out->posted_units = (xt_u32)s.units.size();
+    out->posted_units = (xt_u32)(s.units.size() + s.filled.size());
     out->held_programs = (xt_u32)s.held.size();
     out->units_programmed = s.units_programmed;
     out->parity_programmed = s.parity_programmed;
+}
+
+void simdrive_hold_sys_programs(simdrive_cmd *d, bool hold)
+{
+    t_rung = rung_queues{};
+    {
+        std::lock_guard<sim_card_lock> g(d->lock);
+        sim_stream &s = d->streams[SIM_SYS_STREAM];
+        s.hold = hold;
+        if (!hold && !sim_card_gone(d)) {
+            program_filled(d, s);
+            advance(d, s);
+        }
+    }
+    if ((t_rung.n || t_rung.many) && d->notify)
+        d->notify(d->notify_ctx, t_rung.qid, t_rung.many ? 0 : t_rung.n);
 }
 
 void simdrive_inject_write_conflicts(simdrive_cmd *d, xt_u32 n)

@@ -19,6 +19,8 @@
 #define SIM_STREAM_SLOTS 16u
 #define SIM_RAID_BUFFERS 8u
 #define SIM_MAX_SLOTS 64u
+// The stream of the host's system band.
+#define SIM_SYS_STREAM 6u
 // Smallest chunk: header plus one 16-byte step.
 #define SIM_MIN_CHUNK 32u
 // Unit buffers kept for reuse.
@@ -66,6 +68,10 @@ struct sim_unit {
     xt_u8 open_mask = 0;     // pages registered in open_pages
     xt_u64 seq = 0;          // order of posting on the card
     int cap_slot[3] = {-1, -1, -1};   // capacitor slots of its pages (has_data)
+    bool joined = false;     // its data is in its group's parity already
+    // A parity unit whose group filled while programs were held: the
+    // group's parity, kept until its program.
+    std::vector<xt_u8> parity;
 };
 
 struct sim_stream {
@@ -79,6 +85,10 @@ struct sim_stream {
     xt_u64 units_programmed = 0;
     xt_u64 parity_programmed = 0;
     bool cap_parity_dirty = false;   // the parity the capacitor would save changed
+    // Programs held back (simdrive_hold_sys_programs): the units that filled
+    // meanwhile, in program order, still buffered and unreported.
+    bool hold = false;
+    std::deque<std::unique_ptr<sim_unit>> filled;
 };
 
 // Where an open (unprogrammed) plane page lies in the stream buffers.

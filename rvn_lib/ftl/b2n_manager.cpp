@@ -203,7 +203,11 @@ void susp_toggle_finish(b2n_manager_s *b2n, xt_u16 stream)
 // Thread
 // ---------------------------------------------------------------------------
 
-void b2n_waitque_init(b2n_manager_s *b2n) { linux_init_waitqueue_head(&b2n->thread_wait_queue); }
+void b2n_waitque_init(b2n_manager_s *b2n)
+{
+    linux_init_waitqueue_head(&b2n->thread_wait_queue);
+    linux_init_waitqueue_head(&b2n->sys_prog_wait);
+}
 
 void b2n_wake(b2n_manager_s *b2n)
 {
@@ -252,6 +256,8 @@ void init_b2n_manager(b2n_manager_s *b2n)
         xt_u32 n = 0;
         c->qid = (xt_u16)get_wr_qid(b2n, s, 1, &n);
         c->b2n_susp_prev = 0;
+        __atomic_store_n(&c->placed_pba, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&c->prog_done_pba, 0, __ATOMIC_RELAXED);
         qlm_atomic_set(&c->supd_mpl_cnt, 0);
         for (int k = 0; k < B2N_RING; k++) {
             c->block_idx[k] = 0xFFFF;
@@ -1977,6 +1983,38 @@ void announce_b2n_cmpl(rvn_controller *ccp, const rvn_app_cmd_new *slot, xt_u32 
 
 }  // namespace
 
+namespace {
+
+// Moves a mark of the system stream on to pba: a completion processed late
+// never takes it back inside its superblock (another superblock is a newer
+// one, the stream fills one at a time).
+void move_sys_mark(b2n_manager_s *b2n, xt_u64 *mark, xt_u64 pba)
+{
+    block_ctrl *bcp = b2n->ccp->blk_ctrl;
+    const xt_u64 last = __atomic_load_n(mark, __ATOMIC_ACQUIRE);
+    if (bcp && last && addr_sblock(&bcp->geo, last) == addr_sblock(&bcp->geo, pba) && blk_compare_pba(bcp, pba, last) < 0)
+        return;
+    __atomic_store_n(mark, pba, __ATOMIC_RELEASE);
+}
+
+// A data unit of the system stream is programmed: the units before it are
+// too, and the hand-back of a start may be waiting for it.
+void note_sys_prog_done(b2n_manager_s *b2n, xt_u64 pba)
+{
+    if (!b2n)
+        return;
+    move_sys_mark(b2n, &b2n->act_b2n_list[RVN_SYS_STREAM].prog_done_pba, pba);
+    linux_wake_up(&b2n->sys_prog_wait);
+}
+
+}  // namespace
+
+void b2n_sys_note_placed(b2n_manager_s *b2n, xt_u64 pba)
+{
+    if (b2n)
+        move_sys_mark(b2n, &b2n->act_b2n_list[RVN_SYS_STREAM].placed_pba, pba);
+}
+
 qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_flag)
 {
     rvn_controller *ccp = fmp->ccp;
@@ -1995,6 +2033,11 @@ qlmError buf2nand_cmpl_new(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u8 inject_f
     const xt_u32 idx = c->b2n.blkid;
     qlm_active_blk *a = idx < RVN_ACT_BLK_SLOTS && ccp->blk_ctrl ? &ccp->blk_ctrl->block_manager.blk_fifo.blk_list[idx]
                                                                   : nullptr;
+    // The data units this thread posted; a page-in (the start's copy back or
+    // rebuilt parity) reports at once, ahead of the stream's order.
+    const xt_u8 mode = (xt_u8)slot->rw.slba.b2n.parity_mode;
+    if (slot->rw.extctr.b2n.stream == RVN_SYS_STREAM && (mode == RAID_START || mode == RAID_XOR))
+        note_sys_prog_done(b2n, c->b2n.sw_pba);
     if (sch && (sched_system_state(sch) < STS_RUN || qlm_atomic_read(&sch->se_in_progress))) {
         if (c->cb && c->context)
             c->cb(NO_ERROR, c->context, 0);

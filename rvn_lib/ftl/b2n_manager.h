@@ -67,6 +67,13 @@ typedef struct b2n_cmd_ctx {
     // retry is not announced again (0: none; superblock 0 holds no data
     // stream unit).
     xt_u64 announced_pba;
+    // The last part of the stream the card placed since the thread started,
+    // and the last data unit whose program completed (0: none yet): the
+    // card places and programs a stream in program order. Kept for the
+    // system stream only; stored and loaded whole (b2n_placed,
+    // b2n_prog_done).
+    xt_u64 placed_pba;
+    xt_u64 prog_done_pba;
 } b2n_cmd_ctx;
 
 // A stream's status is stepped by the buffer-to-NAND thread and read (or
@@ -83,6 +90,8 @@ static inline xt_u16 b2n_pad_prg(const b2n_cmd_ctx *c) { return __atomic_load_n(
 static inline void b2n_set_pad_prg(b2n_cmd_ctx *c, xt_u16 v) { __atomic_store_n(&c->padding_prg_cnt, v, __ATOMIC_RELEASE); }
 static inline xt_u32 b2n_pad_wr(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->padding_wr_cnt, __ATOMIC_ACQUIRE); }
 static inline void b2n_set_pad_wr(b2n_cmd_ctx *c, xt_u32 v) { __atomic_store_n(&c->padding_wr_cnt, v, __ATOMIC_RELEASE); }
+static inline xt_u64 b2n_placed(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->placed_pba, __ATOMIC_ACQUIRE); }
+static inline xt_u64 b2n_prog_done(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->prog_done_pba, __ATOMIC_ACQUIRE); }
 static inline xt_u8 b2n_se_stop(const b2n_cmd_ctx *c) { return __atomic_load_n(&c->se_stop, __ATOMIC_ACQUIRE); }
 static inline void b2n_set_se_stop(b2n_cmd_ctx *c, xt_u8 v) { __atomic_store_n(&c->se_stop, v, __ATOMIC_RELEASE); }
 
@@ -123,6 +132,8 @@ typedef struct b2n_manager_s {
     qlm_atomic_t total_act_wid;
     qlm_wait_queue_head_t thread_wait_queue;
     qlm_wait_queue_head_t buf2nand_thread_wait;  // start handshake with the creator
+    // Woken by every completed program of the system stream (prog_done_pba).
+    qlm_wait_queue_head_t sys_prog_wait;
     qlm_spinlock_t wid_list_mutex;
     qlm_blk_ftl_thread buf2nand_mgr_thread;
     xt_u32 parity_b2n_flag[B2N_NUM_STREAMS];
@@ -182,6 +193,8 @@ int buf2nand_cmd_manager(void *data);
 void init_b2n_manager(b2n_manager_s *b2n);
 // Wakes the thread: a program completed, a write arrived, a block changed.
 void b2n_wake(b2n_manager_s *b2n);
+// A part of the system stream was placed at `pba` (its completion).
+void b2n_sys_note_placed(b2n_manager_s *b2n, xt_u64 pba);
 // A stream-0 write of `lbas` blocks taken: wakes the thread unless the
 // stream's programs booked ahead leave room for it (s0_slack).
 void b2n_wake_for_s0_write(b2n_manager_s *b2n, xt_u32 lbas);

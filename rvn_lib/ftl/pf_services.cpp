@@ -12,6 +12,7 @@
 #include "log.h"
 #include "page_table.h"
 #include "pf_protection.h"
+#include "program_order.h"
 #include "qlm_linux_funcs.h"
 #include "raid_rebuild.h"
 #include "rvn_controller.h"
@@ -25,6 +26,74 @@ constexpr xt_u32 CP_WAIT_BUSY_CHECKS = 100000;
 constexpr xt_u32 ERASE_WAIT_CHECKS = 100000;
 constexpr xt_u64 ERASE_WAIT_MIN_US = 999999;
 constexpr xt_u32 MULTI_PAGE_TYPES = 0x92;  // page types 1, 4 and 7
+// The hand-back's wait for the system stream's programs: a card programs a
+// whole unit within milliseconds; one that has not in 10 s is not going to.
+constexpr xt_u64 SYS_PROG_WAIT_US = 10000000;
+constexpr xt_u64 SYS_PROG_SLICE_US = 100000;
+
+// The last unit the system stream placed since its thread started, when it
+// ends a parity group: its superblock and write unit (false when there is
+// none: nothing placed, or a group the next writes go on filling, whose
+// programs the card reports only once the group is whole).
+struct sys_unit {
+    rvn_controller *ccp;
+    xt_u16 blk;
+    xt_u64 unit;
+};
+
+bool sys_unit_ending_group(rvn_controller *ccp, sys_unit *u)
+{
+    block_ctrl *bcp = ccp->blk_ctrl;
+    const xt_u64 last = bcp ? b2n_placed(&ccp->b2n_mgr->act_b2n_list[RVN_SYS_STREAM]) : 0;
+    if (!last) return false;
+    const xt_u32 b = addr_sblock(&bcp->geo, last);
+    if (b >= bcp->geo.cf->num_blk) return false;
+    const xt_u64 unit = blk_pba2b2n(bcp, last);
+    const xt_u64 next = get_append_point(bcp, (xt_u16)b, 0);
+    if (addr_sblock(&bcp->geo, next) == b && !isfirstpba_paritygroup(bcp, next)) return false;
+    u->ccp = ccp;
+    u->blk = (xt_u16)b;
+    u->unit = unit;
+    return true;
+}
+
+bool sys_unit_programmed(const sys_unit *u)
+{
+    block_ctrl *bcp = u->ccp->blk_ctrl;
+    const xt_u64 done = b2n_prog_done(&u->ccp->b2n_mgr->act_b2n_list[RVN_SYS_STREAM]);
+    return done && addr_sblock(&bcp->geo, done) == u->blk && blk_compare_pba(bcp, done, u->unit) >= 0;
+}
+
+int sys_prog_wait_over(void *arg)
+{
+    const sys_unit *u = static_cast<const sys_unit *>(arg);
+    return sys_unit_programmed(u) || blk_drive_down(u->ccp->blk_ctrl);
+}
+
+// The card acknowledges a write once it has placed it in its buffer, and
+// programs a unit some time after the unit is full. The backup erase of the
+// hand-back takes away what a cut would have restored, and in recover mode a
+// cut saves nothing: when the system stream's last placed unit ends a parity
+// group (the start pads its open system block to a group end), its program
+// is waited for first. A frozen or removed drive ends the wait; a card that
+// never completes it is logged and handed back all the same.
+void wait_sys_units_programmed(rvn_controller *ccp)
+{
+    sys_unit u{};
+    if (!ccp->b2n_mgr || !sys_unit_ending_group(ccp, &u) || sys_unit_programmed(&u)) return;
+    const xt_u8 dev = ccp->rvn_devID;
+    rvn_log(dev, RVN_PF, PL_ACT, "%s: waiting for the program of system unit %llxh (blk %d)\n", __func__,
+            (unsigned long long)u.unit, u.blk);
+    const xt_u64 start = qlm_gettimeus();
+    while (!sys_prog_wait_over(&u) && qlm_gettimeus() - start < SYS_PROG_WAIT_US)
+        (void)qlm_thread_wait_event_timeout_us(&ccp->b2n_mgr->sys_prog_wait, sys_prog_wait_over, &u,
+                                               SYS_PROG_SLICE_US);
+    if (sys_unit_programmed(&u))
+        rvn_log(dev, RVN_PF, PL_ACT, "%s: system unit %llxh is programmed\n", __func__, (unsigned long long)u.unit);
+    else if (!blk_drive_down(ccp->blk_ctrl))
+        rvn_log(dev, RVN_PF, PL_ERR, "%s: system unit %llxh not programmed after %llu us\n", __func__,
+                (unsigned long long)u.unit, (unsigned long long)(qlm_gettimeus() - start));
+}
 }  // namespace
 
 xt_u8 rvn_report_pf(xt_u8 dev)
@@ -156,6 +225,7 @@ void set_bt_ld_state(xt_u8 dev)
     if (ccp->rrb_mgr)
         for (type2_ctrl &t : ccp->rrb_mgr->t2_ctrl) t.last_pba = 0;
     if (ccp->blk_ctrl) ccp->blk_ctrl->sblock1_free_erase_die = 0;
+    wait_sys_units_programmed(ccp);
     pf_set_load_state(pmp, ccp->sblk1_erase_state);
     qlm_usleep(100);
     qlm_smp_mb();

@@ -507,6 +507,8 @@ qlmError write_cmpl_new1(flash_mgr_t *fmp, qlm_nvme_cmpl *cmpl, xt_u64 rcv)
         const qlmError r = nvme_wrdce_cmpl_update(fmp, (xt_u16)blk, (xt_u16)clen, stream, op);
         if (r != NO_ERROR && !removed)
             return r;
+        if (stream == RVN_SYS_STREAM && blk != 0)
+            b2n_sys_note_placed(b2n, sw);
         if (blk == 0) {
             rvn_log(dev, RVN_FLASHM, PL_LOG,
                     "write_cmpl qid %d nid %d cur %d,  op_code %d stream %dpba %llxh HW pba %llxh len %d lba %llxh ep_idx "

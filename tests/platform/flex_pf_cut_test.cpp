@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "driver/qlmv_test.h"
 #include "mpage_flush.h"
 #include "mpage_read.h"
 #include "platform/flex_drive.h"
+#include "simdrive/sim_cmd_inject.h"
 
 namespace {
 
@@ -32,6 +34,26 @@ protected:
         return log;
     }
     void cut_during_start(const std::vector<const char *> &markers);
+    void cut_with_system_programs_held(bool release_first);
+    // Splits, trims and map pages on media and in the card's buffer, then a
+    // cut (a fresh image; `g` places the writes).
+    void write_and_cut(std::mt19937_64 &g);
+    // The console until one of `markers` appears in it or `ended` is set; the
+    // marker seen (null: none).
+    const char *console_until_any(const std::vector<const char *> &markers, const std::atomic<bool> &ended)
+    {
+        std::string log;
+        for (int i = 0; i < 300000 && !ended; i++) {
+            log += qlm_os_console_take();
+            for (const char *m : markers)
+                if (log.find(m) != std::string::npos) return m;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        log += qlm_os_console_take();
+        for (const char *m : markers)
+            if (log.find(m) != std::string::npos) return m;
+        return nullptr;
+    }
     // A start after a cut that is itself cut once its log shows `marker`;
     // false when the start ended before that.
     bool start_cut_at(const char *marker)
@@ -252,6 +274,24 @@ TEST_F(FlexPfCut, ATrimWritesTheSplitGroupsOfItsPrimaryPageFirst)
     reads_back("the cut");
 }
 
+void FlexPfCut::write_and_cut(std::mt19937_64 &g)
+{
+    std::remove(image_.c_str());
+    ver.assign(cap, 0);
+    (void)start();
+    widen_pool();
+    write_all();
+    // Split groups, part of them trimmed, half on media: the replay has
+    // groups to bring back older than a trim of their page.
+    for (xt_u32 i = 0; i < 300; i++) write(g() % cap, 1);
+    for (xt_u32 i = 0; i < 20; i++) trim(g() % (cap - 2), 1 + (xt_u32)(g() % 2));
+    ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
+    for (xt_u32 i = 0; i < 200; i++) write(g() % cap, 1);
+    for (xt_u32 i = 0; i < 20; i++) trim(g() % (cap - 2), 1 + (xt_u32)(g() % 2));
+    for (xt_u32 i = 0; i < 100; i++) write(g() % cap, 1);
+    cut_power();
+}
+
 // Power is cut, and cut again while the start after it runs at the first
 // of `markers`; each further marker cuts the next start there as well. The
 // start after the last of them comes up with every LBA as the host left
@@ -262,21 +302,9 @@ void FlexPfCut::cut_during_start(const std::vector<const char *> &markers)
     std::string name;
     for (const char *m : markers) name += std::string(name.empty() ? "" : " / ") + m;
     SCOPED_TRACE(name);
-    std::remove(image_.c_str());
-    ver.assign(cap, 0);
-    (void)start();
-    widen_pool();
-    write_all();
     std::mt19937_64 g(std::hash<std::string>{}(name));
-    // Split groups, part of them trimmed, half on media: the replay has
-    // groups to bring back older than a trim of their page.
-    for (xt_u32 i = 0; i < 300; i++) write(g() % cap, 1);
-    for (xt_u32 i = 0; i < 20; i++) trim(g() % (cap - 2), 1 + (xt_u32)(g() % 2));
-    ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
-    for (xt_u32 i = 0; i < 200; i++) write(g() % cap, 1);
-    for (xt_u32 i = 0; i < 20; i++) trim(g() % (cap - 2), 1 + (xt_u32)(g() % 2));
-    for (xt_u32 i = 0; i < 100; i++) write(g() % cap, 1);
-    cut_power();
+    write_and_cut(g);
+    ASSERT_FALSE(HasFailure());
     for (const char *marker : markers) {
         if (!start_cut_at(marker)) printf("%s: the start ended before its cut\n", marker);
         ASSERT_FALSE(HasFailure());
@@ -347,6 +375,69 @@ TEST_F(FlexPfCut, ASecondCutAfterTheLoadOfTheStartAfterACutStartIsRecovered)
 {
     for (const char *second : {"Loading all mpages", "Erasing sblock 1 die"}) {
         cut_during_start({"qlm_pf_replay_user_blocks", second});
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The card acknowledges a write once it has placed it in its buffer and
+// programs the unit some time after it is full. Here it holds the system
+// stream's programs from the start of the block FTL on, so that the pages
+// the start wrote again from the card's buffered system unit (and its
+// padding) are acknowledged but not on NAND when the device layer comes to
+// erase its backup, in recover mode, where a cut saves nothing. The start
+// waits for those programs first: a cut while it waits, and one during the
+// erase once the card has programmed them, both come back with every LBA as
+// the host left it. Before, the erase went ahead and a cut during it lost
+// the held pages (LBAs trimmed last before the cut read data again).
+void FlexPfCut::cut_with_system_programs_held(bool release_first)
+{
+    const std::string name = release_first ? "programs released, cut during the erase" : "cut while programs are held";
+    SCOPED_TRACE(name);
+    std::mt19937_64 g(std::hash<std::string>{}(name));
+    write_and_cut(g);
+    ASSERT_FALSE(HasFailure());
+    const char *kWait = "waiting for the program of system unit";
+    const char *kErase = "Erasing sblock 1 die";
+    ASSERT_EQ(start_process(), NO_ERROR);
+    simdrive_cmd *card = qlmv_test_card(qlmv_drive_at(kIdx));
+    ASSERT_NE(card, nullptr);
+    simdrive_hold_sys_programs(card, true);
+    (void)qlm_os_console_take();
+    EXPECT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+    if (hd()->blk_ftl) hd()->blk_ftl->gc_on = gc_on;
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+        (void)qlmv_blk_io_start(hd(), cap);
+        ended = true;
+    });
+    const char *seen = console_until_any({kWait, kErase}, ended);
+    EXPECT_EQ(seen, kWait) << "the start went on to erase its backup with its system pages in the card's buffer";
+    if (release_first && seen == kWait) {
+        simdrive_hold_sys_programs(card, false);
+        seen = console_until_any({kErase}, ended);
+        EXPECT_EQ(seen, kErase) << "the start did not go on to the erase once its programs were done";
+    }
+    EXPECT_FALSE(ended) << "the start ended before its cut";
+    EXPECT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
+    freeze_rvn(kIdx);
+    (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
+    run.join();
+    stop_process();
+    (void)start_after_cut("the start after the cut start");
+    ASSERT_FALSE(HasFailure());
+    reads_back("after the cut start");
+    each_lba_reads_back("after the cut start");
+    stop();
+}
+
+TEST_F(FlexPfCut, ACutBeforeTheStartsSystemPagesAreProgrammedIsRecovered)
+{
+    for (bool release_first : {false, true}) {
+        cut_with_system_programs_held(release_first);
         if (HasFailure()) return;
     }
 }

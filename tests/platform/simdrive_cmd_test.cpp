@@ -23,6 +23,7 @@
 #include "qlm.h"
 #include "simdrive/sim_chunk.h"
 #include "simdrive/sim_cmd.h"
+#include "simdrive/sim_cmd_inject.h"
 #include "simdrive/sim_cmd_int.h"
 
 namespace {
@@ -785,6 +786,60 @@ TEST_F(SimCmd, RaidRebuildFromParity)
             }
         }
     }
+}
+
+// Programs of the system stream held (a slow card): a group that fills and
+// the start of the next are acknowledged but neither programmed nor
+// reported; released, the first group is programmed and reported whole,
+// with the parity of its own units (a lost die rebuilds from it), though the
+// next group's units went through the parity engine meanwhile.
+TEST_F(SimCmd, HeldSystemProgramsKeepTheirGroupsParity)
+{
+    simdrive_hold_sys_programs(drv, true);
+    post_group(6, 7, 0);
+    post_group(6, 7, 1);
+    std::vector<std::vector<xt_u8>> units;
+    for (int i = 0; i < 31 * 16 + 40; i++)
+        units.push_back(pattern_block(i % 3, 500 + i));
+    for (size_t i = 0; i < units.size(); i += 62) {
+        std::vector<std::vector<xt_u8>> part(units.begin() + i, units.begin() + std::min(units.size(), i + 62));
+        ASSERT_EQ(write(6, part, nullptr, 0, true, 37), 0);
+    }
+    Cmpl c = take();
+    EXPECT_EQ(c.of(qlm_cmd_write).size(), units.size());
+    EXPECT_EQ(c.of(qlm_cmd_buf2nand).size(), 0u);
+    simdrive_cmd_stats st{};
+    simdrive_cmd_get_stats(drv, 6, &st);
+    EXPECT_EQ(st.posted_units, 64u);
+    EXPECT_EQ(st.units_programmed, 0u);
+
+    simdrive_hold_sys_programs(drv, false);
+    EXPECT_EQ(take().of(qlm_cmd_buf2nand).size(), 32u);
+    simdrive_cmd_get_stats(drv, 6, &st);
+    EXPECT_EQ(st.parity_programmed, 1u);
+    const xt_u32 lost = 9;
+    for (xt_u32 plane = 0; plane < 4; plane++) {
+        for (xt_u32 die = 0; die < 32; die++) {
+            if (die == lost)
+                continue;
+            std::vector<std::vector<xt_u8>> none;
+            Rd m;
+            m.pba = hw(7, 0, die, plane);
+            m.pm = RAID_XOR;
+            m.nxs = 7;
+            m.lp = 1;
+            ASSERT_EQ(read(m, none).result & QLM_RD_ERR_BITS, 0u);
+        }
+    }
+    std::vector<std::vector<xt_u8>> pages(4, std::vector<xt_u8>(4096));
+    Rd r;
+    r.pba = hw(7, 0, lost, 0, 2);
+    r.chunks = 4;
+    r.nxs = 7;
+    r.pm = RAID_PARITY_WRITE;
+    EXPECT_EQ(read(r, pages).result & QLM_RD_ERR_BITS, 0u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(pages[i], units[lost * 16 + 2 + i]) << i;
 }
 
 // Erase: programmed data reads erased afterwards (bit 29 with the erased
