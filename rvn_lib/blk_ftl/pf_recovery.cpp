@@ -286,9 +286,11 @@ void replay_one(void *arg, xt_u32, xt_u64 lba, mentry e)
 qlmError replay_sealed(qlm_mul_drv *d, replay_arg *a, xt_u32 sid)
 {
     qlmError err = NO_ERROR;
-    // Freed however the walk ends (a thread that asserts in it ends there).
-    const std::unique_ptr<maplog_scanner, qlmError (*)(maplog_scanner *)> held(alloc_maplog_scanner(d, sid, &err),
-                                                                               free_maplog_scanner);
+    // A thread that asserts in the walk ends there: its unwinding frees the
+    // scanner. Otherwise it is freed below, never from a destructor (the
+    // free may wait, and assert).
+    std::unique_ptr<maplog_scanner, qlmError (*)(maplog_scanner *)> held(alloc_maplog_scanner(d, sid, &err),
+                                                                         free_maplog_scanner);
     maplog_scanner *s = held.get();
     if (!s) {
         // The block's metadata does not read: its data is lost to the map.
@@ -308,6 +310,7 @@ qlmError replay_sealed(qlm_mul_drv *d, replay_arg *a, xt_u32 sid)
         }
         rc = s->move_next(s, &end);
     }
+    (void)free_maplog_scanner(held.release());
     if (rc == ERROR_MEDIA_ERROR) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, sbid: %d, map log cut by a media error\n", "qlm_pf_recover_seal", (int)sid);
         qlm_atomic_set(&d->delay_data_loss, 1);
