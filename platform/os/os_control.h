@@ -48,6 +48,10 @@ xt_64 qlm_os_card_gap_take(void);
 void qlm_os_console_capture(bool on, bool echo = false);
 // Everything captured since the last take; clears it.
 std::string qlm_os_console_take(void);
+// Runs `fn(arg)` once, on the thread that prints it, after the first console
+// line holding `marker` (no lock of the console held: `fn` may block or end
+// the thread). A null `fn` or `marker` takes a hook not yet run back.
+void qlm_os_console_on_line(const char *marker, void (*fn)(void *), void *arg);
 // Sends the console to the kernel log file `path` (created 0600 when
 // missing, appended to, a symbolic link refused) in place of standard error:
 // each line is stamped "[seconds.micro] " with the layer's clock. Errors

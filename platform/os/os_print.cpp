@@ -39,6 +39,11 @@ bool g_kern_echo = false;
 std::string g_kern_path;
 xt_u64 g_kern_size = 0;
 xt_u64 g_kern_cap = 64ull << 20;
+// A test's hook on the console (under g_console_mu): the first line that
+// holds the marker runs it on the thread that prints the line.
+std::string g_hook_marker;
+void (*g_hook_fn)(void *) = nullptr;
+void *g_hook_arg = nullptr;
 
 // The kernel log file is written as the kernel's log daemon drains the log
 // buffer: a console line is appended to g_kern_buf (under g_console_mu); the
@@ -196,8 +201,15 @@ void os_console_write_at(const char *text, size_t len, bool terminal)
     std::string line(text, len);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     bool wake_writer = false;
+    void (*hook)(void *) = nullptr;
+    void *hook_arg = nullptr;
     {
         std::lock_guard<std::mutex> g(g_console_mu);
+        if (g_hook_fn && line.find(g_hook_marker) != std::string::npos) {
+            hook = g_hook_fn;
+            hook_arg = g_hook_arg;
+            g_hook_fn = nullptr;
+        }
         if (g_capture) g_captured += line;
         if (g_kern_fd >= 0) {
             // Stamped as the kernel log stamps its lines: seconds of the
@@ -219,9 +231,19 @@ void os_console_write_at(const char *text, size_t len, bool terminal)
     if (wake_writer) g_kern_cv.notify_one();
     // The console is also kept in host log 0 while that file is open.
     qlm_log_write(QLM_LOG_STDOUT, line.data(), line.size());
+    // Last, with no lock held: the hook may block or end the thread.
+    if (hook) hook(hook_arg);
 }
 
 void os_console_write(const char *text, size_t len) { os_console_write_at(text, len, false); }
+
+void qlm_os_console_on_line(const char *marker, void (*fn)(void *), void *arg)
+{
+    std::lock_guard<std::mutex> g(g_console_mu);
+    g_hook_marker = marker && fn ? marker : "";
+    g_hook_fn = marker ? fn : nullptr;
+    g_hook_arg = arg;
+}
 
 int qlm_os_console_to_file(const char *path, bool echo)
 {

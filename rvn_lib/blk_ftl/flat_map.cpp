@@ -555,6 +555,13 @@ void fm_stop_flat_map(qlm_mul_drv *d)
     const char *fn = "fm_stop_flat_map";
     if (!d) return;
     reap_rebuild_thread(d);
+    // A rebuild thread that asserted inside the power-fail start ended
+    // there, leaving what the start frees on its way out: the open-block
+    // scan (its stream threads joined first), the load's record of the
+    // entries the replay rebuilds, the pages the card's buffer held.
+    open_blk_scan_free(d);
+    pf_reset_free(d);
+    flex_pf_drop_buffered_unit(d);
     qlm_gmap &g = d->gmap;
     if (!g.gmap_init) {
         rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: detected double stop, will do nothing.\n", fn);

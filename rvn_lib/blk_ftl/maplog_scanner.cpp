@@ -501,8 +501,11 @@ qlmError free_maplog_scanner(maplog_scanner *s)
     // Otherwise it is left to the drive that is gone: nothing may be freed
     // under a read.
     if (inflight &&
-        (!qlm_drive_frozen(pv->qlm_mdrv) || !rvn_wait_cmpl_dispatch_idle(pv->qlm_mdrv->rvn_devID)))
+        (!qlm_drive_frozen(pv->qlm_mdrv) || !rvn_wait_cmpl_dispatch_idle(pv->qlm_mdrv->rvn_devID))) {
+        rvn_log(pv->qlm_mdrv->rvn_devID, BLK_PF, PL_ERR, "%s, sbid: %d, reads in flight (frozen: %d): left to the drive\n",
+                __func__, (int)pv->sbid, (int)qlm_drive_frozen(pv->qlm_mdrv));
         return NO_ERROR;
+    }
     unsigned long flags = 0;
     linux_spin_lock_irqsave(&pv->cb_lock, &flags);
     linux_spin_unlock_irqrestore(&pv->cb_lock, flags);

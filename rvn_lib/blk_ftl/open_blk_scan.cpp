@@ -733,6 +733,16 @@ void open_blk_scan_free(qlm_mul_drv *drive)
     open_blk_scan_s *o = obs(drive);
     if (!o)
         return;
+    // A start whose thread ended inside the scan (it asserted after a power
+    // cut) never joined the stream threads: they end first, as they use the
+    // contexts. One that does not end keeps them.
+    for (xt_u32 s = 0; s < OBS_USER_STREAMS; s++) {
+        if (o->thrd[s].thread && join_worker(drive, &o->thrd[s], OBS_STOP_POLLS) != NO_ERROR) {
+            rvn_log(drive->rvn_devID, BLK_PF, PL_ERR, "%s, stream %d scan thread did not end: its scan is kept\n",
+                    __func__, (int)s);
+            return;
+        }
+    }
     for (xt_u32 i = 0; i < o->ctx_cnt; i++)
         free_scan_ctx(drive, o->ctx[i]);
     qlm_vfree(o);

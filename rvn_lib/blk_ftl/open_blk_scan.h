@@ -20,6 +20,7 @@
 #define B2N_MLOG_ENTRIES 4096u          // 64 KiB of map-log entries
 #define B2N_MLOG_CLEN_BYTES 4096u
 #define OBS_THREAD_POLLS 1800000u       // ms a scan waits for its read or parse thread
+#define OBS_STOP_POLLS 60000u           // ms the free waits for a stream thread the start never joined
 
 // One b2n map-log buffer: the entries of the runs that begin in its first
 // unit and their CLEN bytes.
@@ -96,6 +97,8 @@ qlmError open_blk_scan_replay(qlm_mul_drv *drive, obs_replay_fn fn, void *arg);
 qlmError open_blk_scan_replay_blk(qlm_mul_drv *drive, xt_u32 sid, obs_replay_fn fn, void *arg);
 // The scan state of a block, or null.
 open_blk_scan_ctx *open_blk_scan_find(qlm_mul_drv *drive, xt_u32 sid);
+// Frees the scan (nothing without one); a stream thread still running is
+// joined first.
 void open_blk_scan_free(qlm_mul_drv *drive);
 void dump_gsd_pf_variables(qlm_mul_drv *drive);
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "blk_table.h"
 #include "data_mover.h"
@@ -284,7 +286,12 @@ void replay_one(void *arg, xt_u32, xt_u64 lba, mentry e)
 qlmError replay_sealed(qlm_mul_drv *d, replay_arg *a, xt_u32 sid)
 {
     qlmError err = NO_ERROR;
-    maplog_scanner *s = alloc_maplog_scanner(d, sid, &err);
+    // A thread that asserts in the walk ends there: its unwinding frees the
+    // scanner. Otherwise it is freed below, never from a destructor (the
+    // free may wait, and assert).
+    std::unique_ptr<maplog_scanner, qlmError (*)(maplog_scanner *)> held(alloc_maplog_scanner(d, sid, &err),
+                                                                         free_maplog_scanner);
+    maplog_scanner *s = held.get();
     if (!s) {
         // The block's metadata does not read: its data is lost to the map.
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, sbid: %d, no map log (%d)\n", "qlm_pf_recover_seal", (int)sid, (int)err);
@@ -303,7 +310,7 @@ qlmError replay_sealed(qlm_mul_drv *d, replay_arg *a, xt_u32 sid)
         }
         rc = s->move_next(s, &end);
     }
-    (void)free_maplog_scanner(s);
+    (void)free_maplog_scanner(held.release());
     if (rc == ERROR_MEDIA_ERROR) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, sbid: %d, map log cut by a media error\n", "qlm_pf_recover_seal", (int)sid);
         qlm_atomic_set(&d->delay_data_loss, 1);
@@ -607,7 +614,10 @@ qlmError pf_should_update_l2p(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, 
 
 qlmError pf_install_l2p(qlm_mul_drv *d, xt_u64 lba, const mentry *e, xt_u32 n)
 {
-    l2p_update_ctx *u = static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx)));
+    // Freed however the update ends (a thread that asserts in it ends there).
+    const std::unique_ptr<l2p_update_ctx, void (*)(l2p_update_ctx *)> held(
+        static_cast<l2p_update_ctx *>(qlm_malloc(sizeof(l2p_update_ctx))), [](l2p_update_ctx *x) { qlm_mfree(x); });
+    l2p_update_ctx *u = held.get();
     if (!u) return QLM_BLK_ASSERT(d, ID_GEN);
     mentry run[8];
     qlmError rc = n && n <= 8 ? NO_ERROR : ERROR_INVALID_PARAM;
@@ -635,7 +645,6 @@ qlmError pf_install_l2p(qlm_mul_drv *d, xt_u64 lba, const mentry *e, xt_u32 n)
             }
         if (rc == NO_ERROR) done += u->rlen;
     }
-    qlm_mfree(u);
     if (rc != NO_ERROR) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, entry: 0x%llx, blocks: %d, update failed: %d\n",
                 "qlm_pf_do_update", (unsigned long long)lba, (unsigned long long)e[0].data, (int)n, (int)rc);
@@ -723,8 +732,9 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
     if (!r || !t) return QLM_BLK_ASSERT(d, ID_GEN);
     const xt_u32 nseal = r->seal_fifo.m_cnt, nopen = o ? o->ctx_cnt : 0;
-    auto *blks = static_cast<replay_blk *>(qlm_malloc((nseal + nopen + 1) * sizeof(replay_blk)));
-    if (!blks) return QLM_BLK_ASSERT(d, ID_GEN);
+    // Held by the stack: a thread that asserts during the replay ends
+    // there, and its unwinding frees them.
+    std::vector<replay_blk> blks(nseal + nopen + 1);
     xt_u32 n = 0;
     for (xt_u32 k = 0; k < nseal; k++) {
         const xt_u32 b = r->seal_fifo.m_array[fifo_index(&r->seal_fifo, k)];
@@ -739,14 +749,11 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
         if (c->result != NO_ERROR || is_scr_block(d, c->sid)) continue;
         blks[n++] = {c->sid, c->seq, c->stream, true};
     }
-    sort_by_seq(blks, n);
+    sort_by_seq(blks.data(), n);
     const xt_u32 nb = mim_mem_id_count(d);
-    pf_replay_seqs seqs{static_cast<xt_u32 *>(qlm_malloc((nb + 1) * sizeof(xt_u32))), 0, 0, {}, {}, 0, r->pf_table_seq, 0};
+    std::vector<xt_u32> seq_store(nb + 1);
+    pf_replay_seqs seqs{seq_store.data(), 0, 0, {}, {}, 0, r->pf_table_seq, 0};
     std::vector<bool> renumbered(nb, false);
-    if (!seqs.seqs) {
-        qlm_mfree(blks);
-        return QLM_BLK_ASSERT(d, ID_GEN);
-    }
     // The blocks this start numbered (afresh or raised) had no number, or
     // another, when the trims were recorded.
     for (xt_u32 k = 0; r->last_recover_seqid_blks && k < r->last_recover_seqid_num; k++)
@@ -764,6 +771,8 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     for (xt_u32 k = 0; k < n; k++)
         if (blks[k].open && blks[k].stream == 0) seqs.newest_hot = blks[k].seq & 0xFFFFFF;
     r->pf_replay = &seqs;
+    // Never left naming this frame, however the replay ends.
+    const std::unique_ptr<rebuild_t, void (*)(rebuild_t *)> replaying(r, [](rebuild_t *x) { x->pf_replay = nullptr; });
     qlmError rc = NO_ERROR;
     for (xt_u32 k = 0; k < n && rc == NO_ERROR && !down(d); k++) {
         replay_arg a{d, blks[k].seq, blks[k].stream, NO_ERROR, 0, 0, {}};
@@ -779,9 +788,6 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
         if (blks[k].open) d->pf_state = SCAN_SEAL_USER_DONE;
     }
     if (rc == NO_ERROR && !down(d)) rc = pf_restamp_trims(d, &seqs);
-    r->pf_replay = nullptr;
-    qlm_mfree(seqs.seqs);
-    qlm_mfree(blks);
     if (down(d)) return ERROR_ASSERT;
     return rc == ERROR_ASSERT ? rc : rc == NO_ERROR ? NO_ERROR : QLM_BLK_ASSERT(d, ID_GEN);
 }

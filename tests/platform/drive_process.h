@@ -52,6 +52,43 @@ inline std::string console_until(const char *marker, const std::atomic<bool> &en
     return log;
 }
 
+// A cut at the first console line holding `marker`, made by the thread
+// that prints it when `on_printer` (a start that fails there on the cut
+// drive: the start's own thread asserts and ends inside the start), else by
+// the test's thread; `cut` runs once.
+class CutAtLine {
+public:
+    CutAtLine(const char *marker, bool on_printer, std::function<void()> cut)
+        : cut_(std::move(cut)), on_printer_(on_printer)
+    {
+        if (on_printer) qlm_os_console_on_line(marker, &CutAtLine::on_line, this);
+    }
+    ~CutAtLine() { qlm_os_console_on_line(nullptr, nullptr, nullptr); }
+    // On the test's thread once the line was seen or the start `ended`:
+    // waits for the printing thread's cut (about a minute at most), else
+    // cuts. True when the printing thread made it.
+    bool cut_here(const std::atomic<bool> &ended)
+    {
+        for (int i = 0; on_printer_ && i < 60000 && by_.load() == 0 && !ended; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        qlm_os_console_on_line(nullptr, nullptr, nullptr);
+        int none = 0;
+        if (by_.compare_exchange_strong(none, 2)) cut_();
+        return by_.load() == 1;
+    }
+
+private:
+    static void on_line(void *self)
+    {
+        auto *c = static_cast<CutAtLine *>(self);
+        int none = 0;
+        if (c->by_.compare_exchange_strong(none, 1)) c->cut_();
+    }
+    std::function<void()> cut_;
+    const bool on_printer_;
+    std::atomic<int> by_{0};   // 1: the printing thread cut, 2: the test's thread
+};
+
 class DriveProcess : public ::testing::Test {
 protected:
     void SetUp() override

@@ -33,7 +33,7 @@ protected:
         EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << when << ": data-loss mode\n" << log;
         return log;
     }
-    void cut_during_start(const std::vector<const char *> &markers);
+    void cut_during_start(const std::vector<const char *> &markers, bool by_start = false);
     void cut_with_system_programs_held(bool release_first);
     // Splits, trims and map pages on media and in the card's buffer, then a
     // cut (a fresh image; `g` places the writes).
@@ -54,12 +54,18 @@ protected:
             if (log.find(m) != std::string::npos) return m;
         return nullptr;
     }
-    // A start after a cut that is itself cut once its log shows `marker`;
-    // false when the start ended before that.
-    bool start_cut_at(const char *marker)
+    // A start after a cut that is itself cut once its log shows `marker`
+    // (with `by_start`, by the start's own thread as it prints the line: it
+    // asserts there); false when the start ended before that.
+    bool start_cut_at(const char *marker, bool by_start = false)
     {
         EXPECT_EQ(start_process(), NO_ERROR);
         (void)qlm_os_console_take();
+        CutAtLine cut(marker, by_start, [this] {
+            EXPECT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
+            freeze_rvn(kIdx);
+            (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
+        });
         EXPECT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
         if (hd()->blk_ftl) hd()->blk_ftl->gc_on = gc_on;
         std::atomic<bool> ended{false};
@@ -68,11 +74,9 @@ protected:
             ended = true;
         });
         const std::string log = console_until(marker, ended);
-        const bool cut_in_start = !ended;
+        bool cut_in_start = !ended;
         EXPECT_NE(log.find(marker), std::string::npos) << "the start never got to: " << marker;
-        EXPECT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
-        freeze_rvn(kIdx);
-        (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
+        if (cut.cut_here(ended)) cut_in_start = true;
         run.join();
         stop_process();
         return cut_in_start;
@@ -297,7 +301,7 @@ void FlexPfCut::write_and_cut(std::mt19937_64 &g)
 // start after the last of them comes up with every LBA as the host left
 // it, and so does the start after one more cut with new splits and trims
 // in between.
-void FlexPfCut::cut_during_start(const std::vector<const char *> &markers)
+void FlexPfCut::cut_during_start(const std::vector<const char *> &markers, bool by_start)
 {
     std::string name;
     for (const char *m : markers) name += std::string(name.empty() ? "" : " / ") + m;
@@ -306,7 +310,7 @@ void FlexPfCut::cut_during_start(const std::vector<const char *> &markers)
     write_and_cut(g);
     ASSERT_FALSE(HasFailure());
     for (const char *marker : markers) {
-        if (!start_cut_at(marker)) printf("%s: the start ended before its cut\n", marker);
+        if (!start_cut_at(marker, by_start)) printf("%s: the start ended before its cut\n", marker);
         ASSERT_FALSE(HasFailure());
     }
     (void)start_after_cut("the start after the cut start");
@@ -322,10 +326,15 @@ void FlexPfCut::cut_during_start(const std::vector<const char *> &markers)
 }
 
 // A cut while the extended pages are reconciled (the map-page workers wait
-// for the manager's start-up then: the freeze ends their wait).
+// for the manager's start-up then: the freeze ends their wait); and the
+// same cut met by the start's own thread, which asserts there and ends
+// inside the start: the stop frees the open-block scan and the load's
+// record of the entries the replay rebuilds (LeakSanitizer).
 TEST_F(FlexPfCut, ACutWhileTheExtendedPagesAreReconciledIsRecoveredByTheNextStart)
 {
     cut_during_start({"recover extended mpages starts"});
+    if (HasFailure()) return;
+    cut_during_start({"recover extended mpages starts"}, true);
 }
 
 // A cut while the start sets up the media error handler, which may have

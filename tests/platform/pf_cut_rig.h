@@ -77,13 +77,16 @@ protected:
     }
     // A start after a cut that is itself cut once its log shows `marker`
     // (threads named `hold` are held at their creation meanwhile, so the
-    // start gets no further than them). False when the start ended before.
-    bool start_cut_at(const char *marker, const char *hold)
+    // start gets no further than them); with `by_start` the start's own
+    // thread meets the cut as it prints the line and asserts there. False
+    // when the start ended before.
+    bool start_cut_at(const char *marker, const char *hold, bool by_start = false)
     {
         device_start_after_cut();
         if (HasFatalFailure()) return false;
         (void)qlm_os_console_take();
         if (hold) qlm_os_hold_threads(hold);
+        CutAtLine cut(marker, by_start, [this] { cut_media(); });
         EXPECT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
         std::atomic<bool> ended{false};
         std::thread start([&] {
@@ -91,9 +94,9 @@ protected:
             ended = true;
         });
         const std::string log = console_until(marker, ended);
-        const bool cut_in_start = !ended;
+        bool cut_in_start = !ended;
         EXPECT_NE(log.find(marker), std::string::npos) << "the start never got to: " << marker;
-        cut_media();
+        if (cut.cut_here(ended)) cut_in_start = true;
         qlm_os_release_held_threads();
         start.join();
         stop_process();

@@ -15,6 +15,10 @@ struct StartCut {
     bool metadata_cut;   // the first cut leaves a block's metadata half written
     const char *marker;  // the start's message after which power is cut
     const char *hold;    // threads held at creation until the cut
+    // The start's own thread meets the cut as it prints `marker` and
+    // asserts there: it ends inside the start, and the stop frees what the
+    // start held (the leak check of the sanitizer build sees the rest).
+    bool by_start = false;
 };
 
 class PfStartCut : public PfCutRig {
@@ -44,7 +48,7 @@ void PfStartCut::cut_during_start(const StartCut &c)
         for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas - 8), 1 + (xt_u32)(g() % 8), 200000 + i), 0);
     }
     cut_power();
-    if (!start_cut_at(c.marker, c.hold)) printf("%s: the start ended before its cut\n", c.name);
+    if (!start_cut_at(c.marker, c.hold, c.by_start)) printf("%s: the start ended before its cut\n", c.name);
     start_after_cut();
     EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
     EXPECT_EQ(check_all(), 0u);
@@ -64,6 +68,8 @@ TEST_F(PfStartCut, ACutDuringTheStartIsRecoveredByTheNextStart)
         {"after the system band's scan", false, "Scanning system blks", "recover_open_blk_thread"},
         {"during the replay", false, "Loading all mpages", nullptr},
         {"while the changed map pages are written", false, "Scanning user blks", nullptr},
+        {"the start failing at the cut after the load", false, "Loading all mpages", nullptr, true},
+        {"the start failing at the cut during the replay", false, "qlm_pf_replay_user_blocks", nullptr, true},
     };
     for (const StartCut &c : cuts) {
         cut_during_start(c);
