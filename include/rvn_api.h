@@ -799,6 +799,16 @@ typedef struct rvn_ml_state {
 // 1 with `out` filled when `sblock` holds a slot of the active-block list;
 // 0 otherwise (a closed slot that still names it does not hold it).
 xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
+// A part's completion can reach the device layer after every program of its
+// block has (each completion queue is handed out apart): neither count above
+// has it yet. A mark taken once a block's programs have all completed, and
+// seen ended, tells that every data write the card took before it has
+// completed, and the counts read after that hold all the block took. 0 when
+// there is no such drive.
+xt_u64 rvn_data_writes_mark(xt_u8 dev_id);
+// 1 once every data write (streams 0 to 2) that went to the card before
+// `mark` was taken has completed; 1 when there is no such drive.
+xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u64 mark);
 // The superblock whose metadata the map-log stream of data stream
 // `data_stream` (0 to 2) takes next: the one it has open while that one's
 // last map-log write has not come, else the oldest one the data stream left

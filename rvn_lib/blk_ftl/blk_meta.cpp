@@ -55,7 +55,7 @@ struct blk_meta_ctx {
     qlm_wait_queue_head_t cmpl_wait;               // the flusher waits for its units here
     xt_u32 mlvl;
     qlm_atomic64_t sealed, invalid;
-    qlm_atomic64_t write_waits;   // blocks that waited for writes with parts in them
+    qlm_atomic64_t write_waits;   // blocks that waited for writes that may have parts in them
     // Test cut (fm_meta_test_cut): the part and unit the next flushed block
     // stops before, as a power cut would leave it; FM_META_PARTS when unarmed.
     volatile xt_u32 cut_part, cut_unit;
@@ -551,10 +551,14 @@ enum readiness { BLK_READY, BLK_WAIT, BLK_DROP };
 // block is neither counted as placed nor staged, and a map log written then
 // would leave its chunks out (the next move of the block goes by the map log
 // and frees the block with them). The block waits until every command with
-// parts in it has completed.
+// parts in it has completed: a command some of whose parts' completions came
+// shows in the block's counts, one none of whose did (they may come after
+// the block's last program completion) only in the device layer's data
+// writes, marked once the programs ended and waited for to end.
 struct stage_wait {
     xt_u32 sid;
     xt_u64 since;
+    xt_u64 mark;    // the data writes the card had when its programs ended
 };
 
 readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
@@ -573,12 +577,15 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     }
     if (!st.in_map_log || st.programs_outstanding || st.data_stream > 2) return BLK_WAIT;
     if (rvn_ml_next_blk(dev_of(d), st.data_stream) != sid) return BLK_WAIT;
+    stage_wait &w = waits[st.data_stream];
+    if (w.sid != sid) w = {sid, 0, rvn_data_writes_mark(dev_of(d))};
+    // The counts are read again once those writes have ended: read before,
+    // they could miss what the last of them placed.
+    const bool ended = rvn_data_writes_ended(dev_of(d), w.mark) && rvn_ml_blk_state(dev_of(d), sid, &st);
     linux_mutex_lock(&m->stage_lock);
     const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen : 0;
     linux_mutex_unlock(&m->stage_lock);
-    stage_wait &w = waits[st.data_stream];
-    if (w.sid != sid) w = {sid, 0};
-    const bool whole = !st.parts_unaccounted;
+    const bool whole = ended && !st.parts_unaccounted;
     if (whole && staged >= st.lbas_placed) return BLK_READY;
     const xt_u64 now = qlm_gettimeus();
     if (!w.since) {
@@ -590,8 +597,9 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
         linux_mutex_lock(&m->stage_lock);
         if (m->stage[sid]) m->stage[sid]->writes_unsure = 1;
         linux_mutex_unlock(&m->stage_lock);
-        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u holds %llu parts of writes not completed\n", "blk_ftl_flush_mlog",
-                sid, (unsigned long long)st.parts_unaccounted);
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR,
+                "%s: blk %u holds %llu parts of writes not completed, writes taken before its programs ended %s\n",
+                "blk_ftl_flush_mlog", sid, (unsigned long long)st.parts_unaccounted, ended ? "ended" : "not ended");
     }
     rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u staged %llu of %llu placed blocks\n", "blk_ftl_flush_mlog", sid,
             (unsigned long long)staged, (unsigned long long)st.lbas_placed);

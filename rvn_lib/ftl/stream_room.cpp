@@ -11,6 +11,7 @@
 #include "act_blk.h"
 #include "b2n_manager.h"
 #include "block.h"
+#include "flashmanager.h"
 #include "rvn_controller.h"
 #include "sblock_list.h"
 
@@ -140,6 +141,18 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
     }
     linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return 0;
+}
+
+xt_u64 rvn_data_writes_mark(xt_u8 dev_id)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    return ccp && ccp->flash_mgr ? fm_data_writes_mark(ccp->flash_mgr) : 0;
+}
+
+xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u64 mark)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    return !ccp || !ccp->flash_mgr || fm_data_writes_ended(ccp->flash_mgr, mark) ? 1 : 0;
 }
 
 xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)
