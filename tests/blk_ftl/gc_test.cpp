@@ -508,6 +508,36 @@ TEST_F(Gc, AMoverWriteNoneOfWhosePartsCameBeforeItsBlocksProgramsEndedIsInTheBlo
     move_with_held_write(true);
 }
 
+// A write the flusher gave up waiting for (its block's map log was written
+// with an invalid footer) completes later and stages its run for the
+// written block: the run can be in no map log and is dropped, counted.
+// Before, it started a staging that was never written, made the written
+// block its stream's open block again and took the stream's current block
+// for one it had left.
+TEST_F(Gc, ARunStagedForABlockWhoseMapLogIsWrittenIsDropped)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 sealed = seal_by_flusher(4096);
+    ASSERT_NE(sealed, GC_NONE) << dump();
+    for (xt_u64 l = 1024; l < 1280; l += 32) ASSERT_EQ(write(l, 32, 2), 0);
+    const xt_u32 open = get_open_sblock(d_, 0);
+    ASSERT_NE(open, 0u);
+    ASSERT_NE(open, sealed);
+    const std::map<xt_u64, mentry> in_sealed = in_block(sealed);
+    ASSERT_FALSE(in_sealed.empty());
+    const auto &[lba, e] = *in_sealed.begin();
+    const xt_u8 clen = (xt_u8)e.comp_len;
+    const xt_u64 late = fm_meta_late_staging_count(d_);
+    EXPECT_EQ(blk_meta_stage_run(d_, 0, sealed, lba, e, &clen, 1), NO_ERROR);
+    EXPECT_EQ(fm_meta_late_staging_count(d_), late + 1);
+    EXPECT_EQ(get_open_sblock(d_, 0), open) << "the written block is its stream's open block again";
+    EXPECT_EQ(blk_meta_seal_pending(d_, open), 0u) << "the stream's current block taken for left";
+    // The stream goes on as before.
+    EXPECT_NE(seal_by_flusher(6144), GC_NONE) << dump();
+    for (const auto &[l, g] : gen_) ASSERT_EQ(read(l), host_block(l, g)) << "lba " << l;
+}
+
 // A victim whose footer does not read is left as it is: nothing is moved
 // (no garbage taken for data, no data dropped), it stays sealed with all it
 // holds, and GC holds until the drive restarts.
