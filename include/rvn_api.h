@@ -801,14 +801,22 @@ typedef struct rvn_ml_state {
 xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
 // A part's completion can reach the device layer after every program of its
 // block has (each completion queue is handed out apart): neither count above
-// has it yet. A mark taken once a block's programs have all completed, and
-// seen ended, tells that every data write the card took before it has
-// completed, and the counts read after that hold all the block took. 0 when
-// there is no such drive.
-xt_u64 rvn_data_writes_mark(xt_u8 dev_id);
-// 1 once every data write (streams 0 to 2) that went to the card before
-// `mark` was taken has completed; 1 when there is no such drive.
-xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u64 mark);
+// has it yet. A mark of the data writes taken once a block's programs have
+// all completed, and seen ended for the block's data stream, tells that
+// every write the card took for the block before it has completed, and the
+// counts read after that hold all the block took.
+typedef struct rvn_wr_mark {
+    xt_u64 gen[3];           // per data stream
+} rvn_wr_mark;
+void rvn_data_writes_mark(xt_u8 dev_id, rvn_wr_mark *out);
+// 1 once every write that could go to a block of data stream `data_stream`
+// and went to the card before `mark` was taken has completed (during a
+// power-fail data movement, the writes of every data stream). A stream that
+// waits for its blocks' map logs places nothing more, and its writes that
+// wait with it are not waited for: they can have no part in the block, and
+// would wait for its map log (its writes placed but not yet told of are
+// then not known). 1 when there is no such drive.
+xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u8 data_stream, const rvn_wr_mark *mark);
 // The superblock whose metadata the map-log stream of data stream
 // `data_stream` (0 to 2) takes next: the one it has open while that one's
 // last map-log write has not come, else the oldest one the data stream left

@@ -602,7 +602,7 @@ enum readiness { BLK_READY, BLK_WAIT, BLK_DROP };
 struct stage_wait {
     xt_u32 sid;
     xt_u64 since;
-    xt_u64 mark;    // the data writes the card had when its programs ended
+    rvn_wr_mark mark;   // the data writes the card had when its programs ended
 };
 
 readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
@@ -622,10 +622,14 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     if (!st.in_map_log || st.programs_outstanding || st.data_stream > 2) return BLK_WAIT;
     if (rvn_ml_next_blk(dev_of(d), st.data_stream) != sid) return BLK_WAIT;
     stage_wait &w = waits[st.data_stream];
-    if (w.sid != sid) w = {sid, 0, rvn_data_writes_mark(dev_of(d))};
+    if (w.sid != sid) {
+        w = {sid, 0, {}};
+        rvn_data_writes_mark(dev_of(d), &w.mark);
+    }
     // The counts are read again once those writes have ended: read before,
     // they could miss what the last of them placed.
-    const bool ended = rvn_data_writes_ended(dev_of(d), w.mark) && rvn_ml_blk_state(dev_of(d), sid, &st);
+    const xt_u8 ds = st.data_stream;
+    const bool ended = rvn_data_writes_ended(dev_of(d), ds, &w.mark) && rvn_ml_blk_state(dev_of(d), sid, &st);
     linux_mutex_lock(&m->stage_lock);
     const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen : 0;
     linux_mutex_unlock(&m->stage_lock);

@@ -378,7 +378,7 @@ static qlmError handle_write(rvn_controller *ccp, blk_ftl_io_ctx *io, const take
         inc_app_wr_num(b2n, (xt_u8)stream, (xt_u16)len);
         // Before the card can take it: the metadata flusher goes by it to
         // know when every write the card placed in a block has completed.
-        c->write.data_gen = fm_data_write_begin(fmp);
+        c->write.data_gen = fm_data_write_begin(fmp, (xt_u8)stream);
     }
 
     qlm_app_queue *q = fm_app_queue(ccp, qid);
