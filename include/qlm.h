@@ -533,6 +533,9 @@ typedef struct app_cmd_write {
     qlm_atomic_t dce_fail_status; // the same for the 0xF7 (placement) series
     void *org_addr;
     xt_u8 cmd_status;
+    // A data write (streams 0 to 2): the generation of data writes it went
+    // out in, plus 1 (0: not counted); the slot's release ends it there.
+    xt_u8 data_gen;
 } app_cmd_write;
 
 typedef struct app_cmd_b2n {

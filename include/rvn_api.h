@@ -799,6 +799,24 @@ typedef struct rvn_ml_state {
 // 1 with `out` filled when `sblock` holds a slot of the active-block list;
 // 0 otherwise (a closed slot that still names it does not hold it).
 xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out);
+// A part's completion can reach the device layer after every program of its
+// block has (each completion queue is handed out apart): neither count above
+// has it yet. A mark of the data writes taken once a block's programs have
+// all completed, and seen ended for the block's data stream, tells that
+// every write the card took for the block before it has completed, and the
+// counts read after that hold all the block took.
+typedef struct rvn_wr_mark {
+    xt_u64 gen[3];           // per data stream
+} rvn_wr_mark;
+void rvn_data_writes_mark(xt_u8 dev_id, rvn_wr_mark *out);
+// 1 once every write that could go to a block of data stream `data_stream`
+// and went to the card before `mark` was taken has completed (during a
+// power-fail data movement, the writes of every data stream). A stream that
+// waits for its blocks' map logs places nothing more, and its writes that
+// wait with it are not waited for: they can have no part in the block, and
+// would wait for its map log (its writes placed but not yet told of are
+// then not known). 1 when there is no such drive.
+xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u8 data_stream, const rvn_wr_mark *mark);
 // The superblock whose metadata the map-log stream of data stream
 // `data_stream` (0 to 2) takes next: the one it has open while that one's
 // last map-log write has not come, else the oldest one the data stream left

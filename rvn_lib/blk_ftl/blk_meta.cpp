@@ -40,6 +40,11 @@ struct blk_meta_ctx {
     qlm_mutex_t stage_lock;
     xt_u32 nblk;
     blk_stage **stage;
+    // Per block, once the flusher took its staging to write its map log:
+    // kWrittenLife | the device's open sequence of that life, else 0. What
+    // is staged for that life later (a write the flusher gave up waiting
+    // for) can be in no map log: it is dropped.
+    xt_u64 *written;
     qlm_footer_page **footer;
     xt_u32 cur_blk[3];   // block each data stream staged into last (0 none)
     // The flush queue (`flush_pending_last_hot_log`), guarded by
@@ -55,7 +60,8 @@ struct blk_meta_ctx {
     qlm_wait_queue_head_t cmpl_wait;               // the flusher waits for its units here
     xt_u32 mlvl;
     qlm_atomic64_t sealed, invalid;
-    qlm_atomic64_t write_waits;   // blocks that waited for writes with parts in them
+    qlm_atomic64_t write_waits;   // blocks that waited for writes that may have parts in them
+    qlm_atomic64_t late_stagings; // runs dropped: their block's map log was written
     // Test cut (fm_meta_test_cut): the part and unit the next flushed block
     // stops before, as a power cut would leave it; FM_META_PARTS when unarmed.
     volatile xt_u32 cut_part, cut_unit;
@@ -66,6 +72,7 @@ struct blk_meta_ctx {
 namespace {
 
 constexpr xt_u32 kFlusherSlot = QLM_PRIV_THREAD_SLOT_META_DATA;
+constexpr xt_u64 kWrittenLife = 1ull << 32;
 constexpr xt_u32 kMapLogAssert = 3010;
 constexpr xt_u32 kReadSubmitAssert = 2002;
 // How long the flusher waits for the first map-log unit, and for every unit
@@ -146,13 +153,16 @@ qlmError fm_meta_init(qlm_mul_drv *drive)
     m->nblk = drive->num_block ? drive->num_block : MIM_MAX_MEM_ID;
     m->stage = static_cast<blk_stage **>(qlm_vmalloc(m->nblk * sizeof(blk_stage *)));
     m->footer = static_cast<qlm_footer_page **>(qlm_vmalloc(m->nblk * sizeof(qlm_footer_page *)));
-    if (!m->stage || !m->footer) {
+    m->written = static_cast<xt_u64 *>(qlm_vmalloc(m->nblk * sizeof(xt_u64)));
+    if (!m->stage || !m->footer || !m->written) {
         qlm_vfree(m->stage);
         qlm_vfree(m->footer);
+        qlm_vfree(m->written);
         qlm_vfree(m);
         return ERROR_MALLOC;
     }
     qlm_memset(m->stage, 0, m->nblk * sizeof(blk_stage *));
+    qlm_memset(m->written, 0, m->nblk * sizeof(xt_u64));
     qlm_memset(m->footer, 0, m->nblk * sizeof(qlm_footer_page *));
     __linux_mutex_init(&m->stage_lock);
     __linux_spin_lock_init(&m->open_map_log_mutex);
@@ -174,6 +184,7 @@ void fm_meta_free(qlm_mul_drv *drive)
     }
     qlm_vfree(m->stage);
     qlm_vfree(m->footer);
+    qlm_vfree(m->written);
     linux_mutex_destroy(&m->stage_lock);
     drive->bmeta = nullptr;
     qlm_vfree(m);
@@ -244,6 +255,12 @@ xt_u64 fm_meta_write_wait_count(qlm_mul_drv *drive)
 {
     blk_meta_ctx *m = ctx_of(drive);
     return m ? (xt_u64)qlm_atomic64_read(&m->write_waits) : 0;
+}
+
+xt_u64 fm_meta_late_staging_count(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    return m ? (xt_u64)qlm_atomic64_read(&m->late_stagings) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -334,6 +351,23 @@ xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid)
     return r;
 }
 
+// Whether a run staged now for block `sid`, whose map log the flusher has
+// taken, belongs to that life of the block: the block is no open block of
+// the device's any more, or the same open block. A run of the block's next
+// life (the device opened it again) clears the mark. Caller holds the stage
+// lock; the device's list lock taken here is never held while taking it.
+namespace {
+bool late_run(qlm_mul_drv *drive, blk_meta_ctx *m, xt_u32 sid)
+{
+    rvn_ml_state st{};
+    if (rvn_ml_blk_state(dev_of(drive), sid, &st) && (kWrittenLife | st.seq_id) != m->written[sid]) {
+        m->written[sid] = 0;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry, const xt_u8 *clen,
                             xt_u32 n)
 {
@@ -345,6 +379,16 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
     bool new_blk = false;
     qlmError rc = NO_ERROR;
     linux_mutex_lock(&m->stage_lock);
+    if (m->written[sid] && late_run(drive, m, sid)) {
+        linux_mutex_unlock(&m->stage_lock);
+        const xt_64 n_late = qlm_atomic64_add_return(1, &m->late_stagings);
+        // One line for the first and then every 1024th: each comes from a
+        // write the flusher already gave up on, and said so.
+        if (n_late == 1 || (n_late & 1023) == 0)
+            rvn_log(dev_of(drive), BLK_MAP, PL_WNT, "%s: blk %u lba %llx staged after its map log, dropped (%lld)\n",
+                    "blk_meta_stage_run", sid, (unsigned long long)lba, (long long)n_late);
+        return NO_ERROR;
+    }
     blk_stage *s = m->stage[sid];
     if (!s) {
         s = static_cast<blk_stage *>(qlm_malloc(sizeof(blk_stage)));
@@ -551,10 +595,14 @@ enum readiness { BLK_READY, BLK_WAIT, BLK_DROP };
 // block is neither counted as placed nor staged, and a map log written then
 // would leave its chunks out (the next move of the block goes by the map log
 // and frees the block with them). The block waits until every command with
-// parts in it has completed.
+// parts in it has completed: a command some of whose parts' completions came
+// shows in the block's counts, one none of whose did (they may come after
+// the block's last program completion) only in the device layer's data
+// writes, marked once the programs ended and waited for to end.
 struct stage_wait {
     xt_u32 sid;
     xt_u64 since;
+    rvn_wr_mark mark;   // the data writes the card had when its programs ended
 };
 
 readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
@@ -573,12 +621,19 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     }
     if (!st.in_map_log || st.programs_outstanding || st.data_stream > 2) return BLK_WAIT;
     if (rvn_ml_next_blk(dev_of(d), st.data_stream) != sid) return BLK_WAIT;
+    stage_wait &w = waits[st.data_stream];
+    if (w.sid != sid) {
+        w = {sid, 0, {}};
+        rvn_data_writes_mark(dev_of(d), &w.mark);
+    }
+    // The counts are read again once those writes have ended: read before,
+    // they could miss what the last of them placed.
+    const xt_u8 ds = st.data_stream;
+    const bool ended = rvn_data_writes_ended(dev_of(d), ds, &w.mark) && rvn_ml_blk_state(dev_of(d), sid, &st);
     linux_mutex_lock(&m->stage_lock);
     const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen : 0;
     linux_mutex_unlock(&m->stage_lock);
-    stage_wait &w = waits[st.data_stream];
-    if (w.sid != sid) w = {sid, 0};
-    const bool whole = !st.parts_unaccounted;
+    const bool whole = ended && !st.parts_unaccounted;
     if (whole && staged >= st.lbas_placed) return BLK_READY;
     const xt_u64 now = qlm_gettimeus();
     if (!w.since) {
@@ -590,8 +645,9 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
         linux_mutex_lock(&m->stage_lock);
         if (m->stage[sid]) m->stage[sid]->writes_unsure = 1;
         linux_mutex_unlock(&m->stage_lock);
-        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u holds %llu parts of writes not completed\n", "blk_ftl_flush_mlog",
-                sid, (unsigned long long)st.parts_unaccounted);
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR,
+                "%s: blk %u holds %llu parts of writes not completed, writes taken before its programs ended %s\n",
+                "blk_ftl_flush_mlog", sid, (unsigned long long)st.parts_unaccounted, ended ? "ended" : "not ended");
     }
     rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u staged %llu of %llu placed blocks\n", "blk_ftl_flush_mlog", sid,
             (unsigned long long)staged, (unsigned long long)st.lbas_placed);
@@ -1046,9 +1102,14 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
     if (!m || sid >= m->nblk || stream > 2) return 0;
     const xt_u8 dev = dev_of(drive);
     const xt_64 t0 = (xt_64)qlm_gettimeus() * 1000;
+    // The block's life as the device has it, before the staging is taken:
+    // what is staged for it from then on is in no map log.
+    rvn_ml_state st{};
+    const bool open = rvn_ml_blk_state(dev, sid, &st) != 0;
     linux_mutex_lock(&m->stage_lock);
     blk_stage *s = m->stage[sid];
     m->stage[sid] = nullptr;
+    if (s && open) m->written[sid] = kWrittenLife | st.seq_id;
     qlm_footer_page *fp = footer_locked(m, sid);
     linux_mutex_unlock(&m->stage_lock);
     if (!s || !fp) {
@@ -1057,8 +1118,6 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         return 0;
     }
     qlm_footer_t *f = &fp->f;
-    rvn_ml_state st{};
-    (void)rvn_ml_blk_state(dev, sid, &st);
     meta_parts p;
     if (!build_parts(drive, s, &p)) {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s: no memory for blk %u\n", "blk_ftl_flush_mlog", sid);

@@ -401,8 +401,11 @@ qlm_footer_t *fm_get_footer(qlm_mul_drv *drive, xt_u32 sid);
 xt_u64 fm_meta_sealed_count(qlm_mul_drv *drive);
 xt_u64 fm_meta_invalid_count(qlm_mul_drv *drive);
 // Blocks whose map log waited, once their programs had ended, for writes
-// with parts in them to complete.
+// that may have parts in them to complete.
 xt_u64 fm_meta_write_wait_count(qlm_mul_drv *drive);
+// Runs staged for a block after the flusher took its staging for its map
+// log (a write it gave up waiting for): dropped, never written.
+xt_u64 fm_meta_late_staging_count(qlm_mul_drv *drive);
 // Test control: the next block the flusher writes stops before unit `unit`
 // of part `part` (its last unit at most; FM_META_FOOTER: everything but the
 // footer) and is left as a power cut during that write would leave it;

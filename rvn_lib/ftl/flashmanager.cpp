@@ -276,6 +276,8 @@ void release_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id, xt_u16 fid)
         return;
     }
     slot->app_ctrl.cmd_status = CMD_COMPLETED;
+    // Read before the slot is free to be taken (and zeroed) again.
+    const xt_u8 data_gen = slot->rw.opcode == qlm_cmd_write ? slot->app_ctrl.write.data_gen : 0;
     if (fl->head == QLM_APPQ_LIST_END)
         fl->head = fid;
     else
@@ -290,11 +292,71 @@ void release_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id, xt_u16 fid)
     }
     linux_spin_unlock_irqrestore(&q->q_lock, flags);
     qlm_atomic_dec(&q->acmd_otd);
+    // A data write ends here, after its completions accounted what it placed.
+    if (data_gen)
+        fm_data_write_end(fmp, data_gen);
 
     if (no_pending) {
         rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, "pedding cmd %xh\n", fid);
         fm_assert(ccp, __func__, __LINE__);
     }
+}
+
+xt_u8 fm_data_write_begin(flash_mgr_t *fmp, xt_u8 stream)
+{
+    if (stream > 2)
+        return 0;
+    fm_data_writes *w = &fmp->data_writes;
+    // Counted in a generation only while it is open: a count that lands
+    // after the generation closed is taken back and made in the next one,
+    // so a closer that reads a generation's count after closing it sees
+    // every write of it.
+    for (;;) {
+        const xt_u64 g = __atomic_load_n(&w->open_gen[stream], __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&w->in_flight[stream][g & 1], 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&w->open_gen[stream], __ATOMIC_SEQ_CST) == g)
+            return (xt_u8)(1 + stream * 2 + (g & 1));
+        __atomic_sub_fetch(&w->in_flight[stream][g & 1], 1, __ATOMIC_SEQ_CST);
+    }
+}
+
+void fm_data_write_end(flash_mgr_t *fmp, xt_u8 data_gen)
+{
+    if (data_gen >= 1 && data_gen <= 6)
+        __atomic_sub_fetch(&fmp->data_writes.in_flight[(data_gen - 1) / 2][(data_gen - 1) & 1], 1, __ATOMIC_SEQ_CST);
+}
+
+xt_u64 fm_data_writes_mark(flash_mgr_t *fmp, xt_u8 stream)
+{
+    return stream > 2 ? 0 : __atomic_load_n(&fmp->data_writes.open_gen[stream], __ATOMIC_SEQ_CST);
+}
+
+bool fm_data_writes_ended(flash_mgr_t *fmp, xt_u8 stream, xt_u64 mark)
+{
+    if (stream > 2)
+        return true;
+    fm_data_writes *w = &fmp->data_writes;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&w->lock, &flags);
+    const xt_u64 g = w->open_gen[stream];
+    xt_u64 &below = w->ended_below[stream];
+    // A closed generation whose writes all ended; a count below 0 (a slot of
+    // an earlier run released late) holds nothing up.
+    const auto drained = [w, stream](xt_u64 gen) {
+        return __atomic_load_n(&w->in_flight[stream][gen & 1], __ATOMIC_SEQ_CST) <= 0;
+    };
+    // The generation before the open one may still be ending; the open one
+    // is closed only after it (its count then serves the next generation).
+    if (below + 1 == g && drained(g - 1))
+        below = g;
+    if (below == g && mark >= g) {
+        __atomic_store_n(&w->open_gen[stream], g + 1, __ATOMIC_SEQ_CST);
+        if (drained(g))
+            below = g + 1;
+    }
+    const bool ended = below > mark;
+    linux_spin_unlock_irqrestore(&w->lock, flags);
+    return ended;
 }
 
 qlmError fm_credit_reserve(qlm_app_queue *q, xt_u32 n, xt_u32 limit)

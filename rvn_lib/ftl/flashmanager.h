@@ -100,6 +100,21 @@ static inline void fm_set_padding_start(FLASH_FLUSH_STREAM *fs, xt_u32 s, xt_u8 
     __atomic_store_n(&fs->padding_start[s], on, __ATOMIC_RELEASE);
 }
 
+// The data writes of each data stream (0 to 2) on their way to the card,
+// counted by the generation they went out in. The card places a write's
+// parts only after it took the command, and a part's completion may reach
+// the device layer long after the programs of its unit (each completion
+// queue is handed out apart): a waiter that closes a stream's open
+// generation and sees it end knows that every write of the stream the card
+// could have placed before it asked has completed, whichever block its
+// parts went to.
+typedef struct fm_data_writes {
+    qlm_spinlock_t lock;         // one closer at a time
+    xt_u64 open_gen[3];          // the generation new writes join
+    xt_u64 ended_below[3];       // every generation below it has ended
+    xt_32 in_flight[3][2];       // writes of generation g in [g & 1]
+} fm_data_writes;
+
 typedef struct flash_mgr {
     rvn_controller *ccp;
     qlm_spinlock_t nvme_submit_mutex;
@@ -171,6 +186,7 @@ typedef struct flash_mgr {
     // ms (qlm_gettimeus / 1000) of the last print of each idle-test message
     // kind; kept per drive so that one drive's messages do not mute another's.
     xt_u32 idle_print_ms[4];
+    fm_data_writes data_writes;
 } flash_mgr_t;
 
 // ---------------------------------------------------------------------------
@@ -232,6 +248,19 @@ xt_u16 get_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id);
 // release of a slot that is not taken is refused with the assert sequence and
 // leaves the table unchanged.
 void release_app_cmd_id_new(flash_mgr_t *fmp, xt_u16 hctx_id, xt_u16 fid);
+
+// Counts a write of data stream `stream` (0 to 2) in the stream's open
+// generation before it goes to the card; answers what its slot keeps
+// (`data_gen`) for its release to end it.
+xt_u8 fm_data_write_begin(flash_mgr_t *fmp, xt_u8 stream);
+// Ends a data write counted by fm_data_write_begin (its slot's `data_gen`).
+void fm_data_write_end(flash_mgr_t *fmp, xt_u8 data_gen);
+// A mark of the writes of data stream `stream` counted so far:
+// fm_data_writes_ended tells when all of them have ended.
+xt_u64 fm_data_writes_mark(flash_mgr_t *fmp, xt_u8 stream);
+// Whether every write of `stream` counted before `mark` was taken has
+// ended; closes the stream's open generation when the mark is in it.
+bool fm_data_writes_ended(flash_mgr_t *fmp, xt_u8 stream, xt_u64 mark);
 
 // Credit of a queue: reserves `n` on `acmd_otd` unless that lifts it above
 // `limit` (QLM_APPQ_CREDIT, or QLM_APPQ_GROUP_CREDIT for grouped reads);

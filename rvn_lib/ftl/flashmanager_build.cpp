@@ -29,6 +29,7 @@ int rvn_controller_init_flash_manager(rvn_controller *ccp)
     // The assert sequence reads the retry queue under this lock, possibly
     // before the scheduler thread has initialised the rest.
     __linux_spin_lock_init(&fmp->bg_rd_retry_lock);
+    __linux_spin_lock_init(&fmp->data_writes.lock);
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "act_blk.h"
 #include "b2n_manager.h"
 #include "block.h"
+#include "flashmanager.h"
 #include "rvn_controller.h"
 #include "sblock_list.h"
 
@@ -178,6 +179,28 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
     }
     linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return 0;
+}
+
+void rvn_data_writes_mark(xt_u8 dev_id, rvn_wr_mark *out)
+{
+    if (!out) return;
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    for (xt_u8 s = 0; s < 3; s++) out->gen[s] = ccp && ccp->flash_mgr ? fm_data_writes_mark(ccp->flash_mgr, s) : 0;
+}
+
+xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u8 data_stream, const rvn_wr_mark *mark)
+{
+    rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    if (!ccp || !ccp->flash_mgr || !ccp->b2n_mgr || !ccp->blk_ctrl || !mark || data_stream > 2) return 1;
+    // A power-fail data movement hands every stream's blocks to one map-log
+    // stream.
+    const bool moving = __atomic_load_n(&ccp->blk_ctrl->block_manager.pf_data_movement, __ATOMIC_ACQUIRE) != 0;
+    for (xt_u8 s = 0; s < 3; s++) {
+        if (s != data_stream && !moving) continue;
+        if (b2n_status(&ccp->b2n_mgr->act_b2n_list[s]) == B2N_WAIT_ML) continue;
+        if (!fm_data_writes_ended(ccp->flash_mgr, s, mark->gen[s])) return 0;
+    }
+    return 1;
 }
 
 xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)

@@ -374,8 +374,12 @@ static qlmError handle_write(rvn_controller *ccp, blk_ftl_io_ctx *io, const take
         comb |= WM_COMB_LAST_ML;
         c->write.last_4K_footer = 1;
     }
-    if (stream <= 2)
+    if (stream <= 2) {
         inc_app_wr_num(b2n, (xt_u8)stream, (xt_u16)len);
+        // Before the card can take it: the metadata flusher goes by it to
+        // know when every write the card placed in a block has completed.
+        c->write.data_gen = fm_data_write_begin(fmp, (xt_u8)stream);
+    }
 
     qlm_app_queue *q = fm_app_queue(ccp, qid);
     if (!gc) {

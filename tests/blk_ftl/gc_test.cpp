@@ -160,6 +160,10 @@ protected:
         return gc_pending_victims(d_) == 0;
     }
 
+    // A GC write into the cold block whose completions are held until the
+    // block's programs have ended; whole: none of its parts come before.
+    void move_with_held_write(bool whole);
+
     std::string dump()
     {
         gc_debug_print(d_, gc_);
@@ -349,74 +353,92 @@ TEST_F(Gc, AQueuedBlockItsStreamStillWritesToHoldsUpNoOtherBlock)
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << "lba " << lba;
 }
 
-// Holds back the completion record of the last part of the first GC write
-// (stream 1) of more than one part it sees, and hands every other record to
-// the device layer as the driver would; `release` hands the held one over in
-// turn.
+// Holds back completion records of a GC write (stream 1) and hands every
+// other record to the device layer as the driver would; `release` hands the
+// held ones over in turn. By default the record of the last part of the
+// first GC write of more than one part it sees; `whole`: every record of a
+// GC write none of whose parts came yet (after `skip` such writes), so that
+// nothing of it reaches the block's counts.
 struct GcWriteHold {
     rvn_controller *ccp = nullptr;
     qlm_ftl_mq_ctx *target_ctx = nullptr;
+    bool whole = false;
+    int skip = 0;
     std::mutex m;
     std::condition_variable cv;
     bool armed = true, held = false;
-    qlm_nvme_cmpl rec{};
+    std::vector<qlm_nvme_cmpl> recs;
 
+    bool pick(const qlm_nvme_cmpl *r)
+    {
+        if ((r->opcode & 0xFF) != qlm_cmd_write || r->status != 0) return false;
+        const rvn_app_cmd_new *slot = fm_app_cmd(ccp, r->sq_id, r->command_id);
+        if (!slot || slot->rw.opcode != qlm_cmd_write || slot->app_ctrl.stream != 1 || !slot->app_ctrl.write.comp_stream)
+            return false;
+        if (!whole) return slot->app_ctrl.length > 1 && r->idx + 1u == slot->app_ctrl.length;
+        // The records of one command come on one queue, one after another.
+        if (qlm_atomic_read(const_cast<qlm_atomic_t *>(&slot->app_ctrl.write.commitLength)) != 0) return false;
+        return skip-- <= 0;
+    }
     static int take(void *ctx, void *cmpl)
     {
         auto *h = static_cast<GcWriteHold *>(ctx);
         const auto *r = static_cast<const qlm_nvme_cmpl *>(cmpl);
         {
             std::lock_guard<std::mutex> g(h->m);
-            if (h->armed && (r->opcode & 0xFF) == qlm_cmd_write && r->status == 0) {
-                const rvn_app_cmd_new *slot = fm_app_cmd(h->ccp, r->sq_id, r->command_id);
-                if (slot && slot->rw.opcode == qlm_cmd_write && slot->app_ctrl.stream == 1 &&
-                    slot->app_ctrl.write.comp_stream && slot->app_ctrl.length > 1 &&
-                    r->idx + 1u == slot->app_ctrl.length) {
-                    h->rec = *r;
-                    h->armed = false;
-                    h->held = true;
-                    h->cv.notify_all();
-                    return 0;
-                }
+            const bool same = h->held && h->whole && r->sq_id == h->recs[0].sq_id &&
+                              r->command_id == h->recs[0].command_id;
+            if (same || (h->armed && h->pick(r))) {
+                h->recs.push_back(*r);
+                h->armed = false;
+                h->held = true;
+                h->cv.notify_all();
+                return 0;
             }
         }
         return rvn_cmpl_driver_cb(h->target_ctx, cmpl);
     }
-    // The superblock the held part was placed in.
-    xt_u32 block() const
+    // The superblock the first held part was placed in.
+    xt_u32 block()
     {
+        std::lock_guard<std::mutex> g(m);
         const block_ctrl *bcp = ccp->blk_ctrl;
+        const qlm_nvme_cmpl &rec = recs.at(0);
         const xt_u64 hw = (xt_u64)rec.result | ((xt_u64)(rec.ext_result & 0xFF) << 32);
         return addr_sblock(&bcp->geo, hw2sw_pba(bcp, hw) & RVN_PBA_MASK);
     }
     void release()
     {
-        qlm_nvme_cmpl r;
+        std::vector<qlm_nvme_cmpl> rs;
         {
             std::lock_guard<std::mutex> g(m);
             if (!held) return;
             held = false;
-            r = rec;
+            rs.swap(recs);
         }
-        // As the completion thread delivers it.
-        qlm_os_irq_enter();
-        (void)rvn_cmpl_driver_cb(target_ctx, &r);
-        qlm_os_irq_exit();
+        // As the completion thread delivers them.
+        for (qlm_nvme_cmpl &r : rs) {
+            qlm_os_irq_enter();
+            (void)rvn_cmpl_driver_cb(target_ctx, &r);
+            qlm_os_irq_exit();
+        }
     }
 };
 
 // A GC write with parts programmed into the cold block while its command
-// had not completed (here its last part's completion is held back; on a
-// drive, its last parts waiting for the stream's next block): the device
-// layer counts a write as placed only when the whole command has completed,
-// so the block's programs had ended with its staging equal to what was
-// placed. The metadata flusher waits for the write before it
-// writes the block's map log: the footer counts every chunk the map places
-// in the block, and when the block is collected in turn every chunk leaves
-// it and reads back. Before, the flusher wrote the map log without the
-// write's chunks, and the block's own collection went by it, left them
-// behind and freed the block under them.
-TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog)
+// had not completed, its completions held back (on a drive, its last parts
+// waiting for the stream's next block, or its parts' completions handed out
+// after the block's last program completion): the device layer counts a
+// write as placed only when the whole command has completed, so the block's
+// programs had ended with its staging equal to what was placed. The
+// metadata flusher waits for the write before it writes the block's map
+// log: the footer counts every chunk the map places in the block, and when
+// the block is collected in turn every chunk leaves it and reads back.
+// Before, the flusher wrote the map log without the write's chunks, and the
+// block's own collection went by it, left them behind and freed the block
+// under them. `whole`: no part of the write reaches the device layer, so
+// the block's own counts show nothing of it.
+void Gc::move_with_held_write(bool whole)
 {
     start_host_io();
     for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
@@ -426,8 +448,12 @@ TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog)
     GcWriteHold hold;
     hold.ccp = ccp_;
     hold.target_ctx = &hd_->mq;
+    hold.whole = whole;
+    // Not the block's first write: a left block is padded only once it
+    // holds placed data.
+    hold.skip = whole ? 2 : 0;
     const gc_rig_cmpl_target target(drive, GcWriteHold::take, &hold, &hd_->mq);
-    // Let go of a held record before the driver's own target is back.
+    // Let go of the held records before the driver's own target is back.
     struct release_hold {
         GcWriteHold *hold;
         ~release_hold() { hold->release(); }
@@ -453,7 +479,7 @@ TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog)
         return gc_rig_sealed_by_flusher(d_, ccp_, cold) ||
                (rvn_ml_blk_state(kIdx, cold, &st) && st.in_map_log && !st.programs_outstanding);
     })) << dump();
-    if (!gc_rig_sealed_by_flusher(d_, ccp_, cold)) {
+    if (!whole && !gc_rig_sealed_by_flusher(d_, ccp_, cold)) {
         EXPECT_GT(st.parts_unaccounted, 0u) << "the held write's other parts are not counted as placed";
     }
     // The flusher comes to the block with the write still held: it seals
@@ -473,6 +499,43 @@ TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog)
     ASSERT_TRUE(wait_for([&] { return victim_done(cold); })) << dump();
     for (const auto &[lba, e] : in_cold) ASSERT_NE(sb_of(entry_of(lba)), cold) << "lba " << lba << " left behind";
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << "lba " << lba;
+}
+
+TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog) { move_with_held_write(false); }
+
+TEST_F(Gc, AMoverWriteNoneOfWhosePartsCameBeforeItsBlocksProgramsEndedIsInTheBlocksMapLog)
+{
+    move_with_held_write(true);
+}
+
+// A write the flusher gave up waiting for (its block's map log was written
+// with an invalid footer) completes later and stages its run for the
+// written block: the run can be in no map log and is dropped, counted.
+// Before, it started a staging that was never written, made the written
+// block its stream's open block again and took the stream's current block
+// for one it had left.
+TEST_F(Gc, ARunStagedForABlockWhoseMapLogIsWrittenIsDropped)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 sealed = seal_by_flusher(4096);
+    ASSERT_NE(sealed, GC_NONE) << dump();
+    for (xt_u64 l = 1024; l < 1280; l += 32) ASSERT_EQ(write(l, 32, 2), 0);
+    const xt_u32 open = get_open_sblock(d_, 0);
+    ASSERT_NE(open, 0u);
+    ASSERT_NE(open, sealed);
+    const std::map<xt_u64, mentry> in_sealed = in_block(sealed);
+    ASSERT_FALSE(in_sealed.empty());
+    const auto &[lba, e] = *in_sealed.begin();
+    const xt_u8 clen = (xt_u8)e.comp_len;
+    const xt_u64 late = fm_meta_late_staging_count(d_);
+    EXPECT_EQ(blk_meta_stage_run(d_, 0, sealed, lba, e, &clen, 1), NO_ERROR);
+    EXPECT_EQ(fm_meta_late_staging_count(d_), late + 1);
+    EXPECT_EQ(get_open_sblock(d_, 0), open) << "the written block is its stream's open block again";
+    EXPECT_EQ(blk_meta_seal_pending(d_, open), 0u) << "the stream's current block taken for left";
+    // The stream goes on as before.
+    EXPECT_NE(seal_by_flusher(6144), GC_NONE) << dump();
+    for (const auto &[l, g] : gen_) ASSERT_EQ(read(l), host_block(l, g)) << "lba " << l;
 }
 
 // A victim whose footer does not read is left as it is: nothing is moved

@@ -134,6 +134,68 @@ TEST_F(FlashManager, ReleaseOfAFreeSlotIsRefused)
     }
 }
 
+// A mark of a stream's data writes ends once every write of the stream
+// counted before it has ended (its slot released), whatever came after it;
+// a write of an older generation still on its way holds up every later
+// mark; another stream's writes hold up none.
+TEST_F(FlashManager, DataWritesMarkEndsWhenEveryWriteTakenBeforeItHasEnded)
+{
+    const auto begin = [&](xt_u8 stream) {
+        const xt_u16 fid = get_app_cmd_id_new(d.fmp, 3);
+        rvn_app_cmd_new *s = fm_app_cmd(d.ccp, 3, fid);
+        s->rw.opcode = qlm_cmd_write;
+        s->app_ctrl.cmd_status = CMD_IS_SUBMITTED;
+        s->app_ctrl.write.data_gen = fm_data_write_begin(d.fmp, stream);
+        return fid;
+    };
+    const auto end = [&](xt_u16 fid) { release_app_cmd_id_new(d.fmp, 3, fid); };
+    flash_mgr_t *f = d.fmp;
+    const xt_u8 S = 1;
+    const auto mark = [&] { return fm_data_writes_mark(f, S); };
+    const auto ended = [&](xt_u64 m) { return fm_data_writes_ended(f, S, m); };
+
+    EXPECT_TRUE(ended(mark())) << "no write on its way";
+
+    const xt_u16 a = begin(S);
+    const xt_u16 other = begin(0);
+    const xt_u64 m1 = mark();
+    EXPECT_FALSE(ended(m1));
+    const xt_u16 b = begin(S);
+    EXPECT_FALSE(ended(m1));
+    end(a);
+    EXPECT_TRUE(ended(m1)) << "a write after the mark, or another stream's, holds it up";
+    EXPECT_FALSE(fm_data_writes_ended(f, 0, fm_data_writes_mark(f, 0))) << "the other stream's own mark";
+    end(other);
+
+    const xt_u64 m2 = mark();
+    EXPECT_FALSE(ended(m2));
+    const xt_u16 c = begin(S);
+    end(b);
+    EXPECT_TRUE(ended(m2));
+    EXPECT_TRUE(ended(m1));
+
+    // c (an older generation) is still on its way when e is counted.
+    const xt_u64 m3 = mark();
+    EXPECT_FALSE(ended(m3));
+    const xt_u16 e = begin(S);
+    const xt_u64 m4 = mark();
+    end(e);
+    EXPECT_FALSE(ended(m4)) << "the write of the older generation is still on its way";
+    end(c);
+    EXPECT_TRUE(ended(m4));
+    EXPECT_TRUE(ended(m3));
+
+    // A slot that is no data write ends none.
+    const xt_u16 g = begin(S);
+    const xt_u64 m5 = mark();
+    const xt_u16 plain = get_app_cmd_id_new(f, 3);
+    fm_app_cmd(d.ccp, 3, plain)->app_ctrl.cmd_status = CMD_IS_SUBMITTED;
+    end(plain);
+    EXPECT_FALSE(ended(m5));
+    end(g);
+    EXPECT_TRUE(ended(m5));
+}
+
 // Issuers on several CPUs take and release slots of one queue at once: no
 // slot is handed out twice and the table ends whole.
 TEST_F(FlashManager, ConcurrentTakeAndReleaseKeepTheTableWhole)
