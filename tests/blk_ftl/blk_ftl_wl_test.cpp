@@ -205,7 +205,15 @@ protected:
                  ccp_->b2n_mgr->max_otd_mplog_blk[WL_HOT_STREAM], blk_que_count(&q.blk_que[OPEN_WL_BLK_FIFO]),
                  blk_que_count(&q.blk_que[WL_FIFO]), blk_que_count(&q.blk_que[ERASE_FIFO]),
                  gc_engine_in_flight(wl()->gc));
-        std::string s = line + lagging(13);
+        // The map-log stream of the wear-levelling stream: its machine, the
+        // block it has open and the one the metadata flusher asked for.
+        const b2n_cmd_ctx *ml = &ccp_->b2n_mgr->act_b2n_list[WL_HOT_STREAM + 3];
+        std::string s = line;
+        snprintf(line, sizeof line, "stream 5 b2n status %u blk %u act map-log blk %d next map-log blk %u\n",
+                 b2n_status(ml), __atomic_load_n(&ml->ml_blkid, __ATOMIC_RELAXED),
+                 qlm_atomic_read(&ccp_->b2n_mgr->act_maplog_blk),
+                 __atomic_load_n(&ccp_->b2n_mgr->next_maplog_blk, __ATOMIC_RELAXED));
+        s += line + lagging(13);
         // The log's lines of the stream's blocks and the WL hand-out.
         const std::string log = qlm_os_console_take();
         std::vector<std::string> keep;
@@ -214,13 +222,14 @@ protected:
             if (end == std::string::npos) end = log.size();
             const std::string l = log.substr(at, end - at);
             at = end + 1;
-            for (const char *k : {"stream 2", "wl ", "WL", "sblock", "meta q 5", "stream2", "peh", "empty fifo"})
+            for (const char *k : {"stream 2", "wl ", "WL", "sblock", "stream2", "peh", "empty fifo", "BLK_MAP", "map log",
+                                  "meta data", "Resume", "stream 5"})
                 if (l.find(k) != std::string::npos) {
                     keep.push_back(l.substr(0, 300));
                     break;
                 }
         }
-        for (size_t i = keep.size() > 80 ? keep.size() - 80 : 0; i < keep.size(); i++) s += keep[i] + "\n";
+        for (size_t i = keep.size() > 150 ? keep.size() - 150 : 0; i < keep.size(); i++) s += keep[i] + "\n";
         return s;
     }
     std::string dump()
@@ -335,7 +344,7 @@ struct WlSwitchAfterFirstWrite {
         if (!asked && first != GC_NONE && rvn_get_act_blk(dev, WL_HOT_STREAM) == first &&
             !gc_rig_idle_open(ccp, first)) {
             asked = true;
-            gc_rig_switch_stream(ccp->b2n_mgr, WL_HOT_STREAM, 0);
+            gc_rig_switch_stream(ccp->b2n_mgr, WL_HOT_STREAM, 0, first);
             return false;
         }
         // A switch the stream can take now (it is not holding its most
