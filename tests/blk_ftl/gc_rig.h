@@ -112,8 +112,9 @@ inline xt_u32 gc_rig_seal_by_flusher(qlm_mul_drv *d, rvn_controller *ccp, xt_u64
 inline void gc_rig_switch_stream(b2n_manager_s *b2n, xt_u8 st, xt_u64 units, xt_u32 blk = ~0u)
 {
     qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
-    if (a && (blk == ~0u || __atomic_load_n(&a->blk_id, __ATOMIC_RELAXED) == blk) && __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == st &&
-        slot_count(&a->booked_sz) >= units && !__atomic_load_n(&a->rd_distb_in, __ATOMIC_ACQUIRE)) {
+    if (a && (blk == ~0u || __atomic_load_n(&a->blk_id, __ATOMIC_RELAXED) == blk) &&
+        __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == st && slot_count(&a->booked_sz) >= units &&
+        !__atomic_load_n(&a->rd_distb_in, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
         b2n_wake(b2n);
     }
