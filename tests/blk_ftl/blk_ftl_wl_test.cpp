@@ -200,7 +200,8 @@ protected:
                  "wl status %u wl fifo empty %u (%u) switched %u; stream 2 b2n status %u wid %u blk %d units left %llu "
                  "pending map logs %d (max %d); queues open-wl %u wl %u erase %u; move in flight %u\n",
                  rvn_get_wl_status(kIdx), wl_free_fifo_is_empty(kIdx), rvn_wl_fifo_size(kIdx), rvn_wl_is_switched(kIdx),
-                 b2n_status(c), __atomic_load_n(&c->active_wid, __ATOMIC_RELAXED), (int)rvn_get_act_blk(kIdx, WL_HOT_STREAM),
+                 b2n_status(c), __atomic_load_n(&c->active_wid, __ATOMIC_RELAXED),
+                 (int)rvn_get_act_blk(kIdx, WL_HOT_STREAM),
                  (unsigned long long)rvn_stream_units_left(kIdx, WL_HOT_STREAM), qlm_atomic_read(&c->supd_mpl_cnt),
                  ccp_->b2n_mgr->max_otd_mplog_blk[WL_HOT_STREAM], blk_que_count(&q.blk_que[OPEN_WL_BLK_FIFO]),
                  blk_que_count(&q.blk_que[WL_FIFO]), blk_que_count(&q.blk_que[ERASE_FIFO]),
@@ -222,8 +223,8 @@ protected:
             if (end == std::string::npos) end = log.size();
             const std::string l = log.substr(at, end - at);
             at = end + 1;
-            for (const char *k : {"stream 2", "wl ", "WL", "sblock", "stream2", "peh", "empty fifo", "BLK_MAP", "map log",
-                                  "meta data", "Resume", "stream 5"})
+            for (const char *k : {"stream 2", "wl ", "WL", "sblock", "stream2", "peh", "empty fifo", "BLK_MAP",
+                                  "map log", "meta data", "Resume", "stream 5"})
                 if (l.find(k) != std::string::npos) {
                     keep.push_back(l.substr(0, 300));
                     break;
