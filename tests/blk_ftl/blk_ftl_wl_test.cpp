@@ -400,12 +400,12 @@ TEST_F(Wl, AMoveGoesOnWhenTheStreamLeavesItsBlock)
     } release{&sw};
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
-    ASSERT_TRUE(gc_rig_wait([&] { return sw.step(); }, 60)) << wl_stream_state() << dump();
+    ASSERT_TRUE(gc_rig_wait([&] { return sw.step(); })) << wl_stream_state() << dump();
     const xt_u32 first = sw.first;
     sw.release();
     ASSERT_TRUE(gc_rig_wait([&] {
         return moves() == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
-    }, 60)) << wl_stream_state() << dump();
+    })) << wl_stream_state() << dump();
     ASSERT_NE(first, GC_NONE);
     EXPECT_NE(first, cold);
     EXPECT_NE(state_of(cold), (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";
