@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <map>
 #include <random>
 #include <set>
@@ -26,6 +28,7 @@
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "mem_id_mgr.h"
+#include "os/os_control.h"
 #include "platform/drive_process.h"
 #include "driver/qlmv_test.h"
 #include "scheduler_hooks.h"
@@ -183,6 +186,53 @@ protected:
         }
         return s;
     }
+    // What the wear-levelling stream's writes wait on: the device layer's
+    // WL status and free queue, the switched mark, the stream's machine, its
+    // block and room, the map logs it waits for, and the queues its next
+    // block comes from.
+    std::string wl_stream_state()
+    {
+        const BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+        const qlm_blk_fifo &q = bm.blk_fifo;
+        const b2n_cmd_ctx *c = &ccp_->b2n_mgr->act_b2n_list[WL_HOT_STREAM];
+        char line[512];
+        snprintf(line, sizeof line,
+                 "wl status %u wl fifo empty %u (%u) switched %u; stream 2 b2n status %u wid %u blk %d units left %llu "
+                 "pending map logs %d (max %d); queues open-wl %u wl %u erase %u; move in flight %u\n",
+                 rvn_get_wl_status(kIdx), wl_free_fifo_is_empty(kIdx), rvn_wl_fifo_size(kIdx), rvn_wl_is_switched(kIdx),
+                 b2n_status(c), __atomic_load_n(&c->active_wid, __ATOMIC_RELAXED),
+                 (int)rvn_get_act_blk(kIdx, WL_HOT_STREAM),
+                 (unsigned long long)rvn_stream_units_left(kIdx, WL_HOT_STREAM), qlm_atomic_read(&c->supd_mpl_cnt),
+                 ccp_->b2n_mgr->max_otd_mplog_blk[WL_HOT_STREAM], blk_que_count(&q.blk_que[OPEN_WL_BLK_FIFO]),
+                 blk_que_count(&q.blk_que[WL_FIFO]), blk_que_count(&q.blk_que[ERASE_FIFO]),
+                 gc_engine_in_flight(wl()->gc));
+        // The map-log stream of the wear-levelling stream: its machine, the
+        // block it has open and the one the metadata flusher asked for.
+        const b2n_cmd_ctx *ml = &ccp_->b2n_mgr->act_b2n_list[WL_HOT_STREAM + 3];
+        std::string s = line;
+        snprintf(line, sizeof line, "stream 5 b2n status %u blk %u act map-log blk %d next map-log blk %u\n",
+                 b2n_status(ml), __atomic_load_n(&ml->ml_blkid, __ATOMIC_RELAXED),
+                 qlm_atomic_read(&ccp_->b2n_mgr->act_maplog_blk),
+                 __atomic_load_n(&ccp_->b2n_mgr->next_maplog_blk, __ATOMIC_RELAXED));
+        s += line + lagging(13);
+        // The log's lines of the stream's blocks and the WL hand-out.
+        const std::string log = qlm_os_console_take();
+        std::vector<std::string> keep;
+        for (size_t at = 0; at < log.size();) {
+            size_t end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            const std::string l = log.substr(at, end - at);
+            at = end + 1;
+            for (const char *k : {"stream 2", "wl ", "WL", "sblock", "stream2", "peh", "empty fifo", "BLK_MAP",
+                                  "map log", "meta data", "Resume", "stream 5"})
+                if (l.find(k) != std::string::npos) {
+                    keep.push_back(l.substr(0, 300));
+                    break;
+                }
+        }
+        for (size_t i = keep.size() > 150 ? keep.size() - 150 : 0; i < keep.size(); i++) s += keep[i] + "\n";
+        return s;
+    }
     std::string dump()
     {
         gc_debug_print(d_, gc_);
@@ -233,45 +283,95 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 
-// Sees the completion records of the wear leveller's writes (the
-// wear-levelling stream's) before the device layer does, and hands every
-// record on as the driver would. Once the device layer counts data placed
-// in the block the move's first write went to, it asks the stream to leave
-// that block, on each record until the stream has left it (a block the
-// device layer counts empty is left for the stream's later data, so an
-// earlier switch shows nothing). The move's engine has at most GC_WR_CMDS
-// writes out and sends its next one only once one of them has completed:
-// the switch is asked for while most of the cold block's data is still to
-// be written, however slowly the machine runs.
+// Sees the completion records of the drive before the device layer does.
+// The records of the move's writes (the wear-levelling stream's) are held
+// back and handed over one at a time by `step`: the move's engine has at most
+// GC_WR_CMDS writes out and sends its next one only once one of them has
+// completed, so the move goes on only as fast as the test lets it. Once the
+// device layer counts data placed in the block the move's first write went
+// to, `step` asks the stream to leave that block; it hands nothing more over
+// once the stream has left, until the units the stream had posted there were
+// filled (by the writes in flight, or by the padding of a stopped stream,
+// whose flush completion is seen here). A stream that has posted its most
+// programs ahead takes the switch only once data has filled some of them:
+// records are handed over meanwhile only while it holds them.
 struct WlSwitchAfterFirstWrite {
     rvn_controller *ccp = nullptr;
     qlm_ftl_mq_ctx *target_ctx = nullptr;
-    std::atomic<xt_u32> first{GC_NONE};
-    std::atomic<bool> left{false};
+    std::mutex m;
+    xt_u32 first = GC_NONE;
+    bool asked = false;
+    std::atomic<bool> flushed{false};
+    bool holding = true;
+    std::deque<qlm_nvme_cmpl> held;
 
     static int take(void *ctx, void *cmpl)
     {
         auto *h = static_cast<WlSwitchAfterFirstWrite *>(ctx);
         const auto *r = static_cast<const qlm_nvme_cmpl *>(cmpl);
-        bool wl = false;
-        if (!h->left && (r->opcode & 0xFF) == qlm_cmd_write && r->status == 0) {
+        const xt_u8 op = r->opcode & 0xFF;
+        if (op == qlm_cmd_write || op == qlm_cmd_flush) {
             const rvn_app_cmd_new *slot = fm_app_cmd(h->ccp, r->sq_id, r->command_id);
-            wl = slot && slot->rw.opcode == qlm_cmd_write && slot->app_ctrl.stream == WL_HOT_STREAM;
-            if (wl && h->first == GC_NONE) {
-                const block_ctrl *bcp = h->ccp->blk_ctrl;
-                const xt_u64 hw = (xt_u64)r->result | ((xt_u64)(r->ext_result & 0xFF) << 32);
-                h->first = addr_sblock(&bcp->geo, hw2sw_pba(bcp, hw) & RVN_PBA_MASK);
+            if (slot && slot->app_ctrl.stream == WL_HOT_STREAM) {
+                std::lock_guard<std::mutex> g(h->m);
+                if (op == qlm_cmd_flush && h->asked) h->flushed = true;
+                if (op == qlm_cmd_write && slot->rw.opcode == qlm_cmd_write && h->holding) {
+                    h->held.push_back(*r);
+                    return 0;
+                }
             }
         }
-        const int rc = rvn_cmpl_driver_cb(h->target_ctx, cmpl);
-        if (wl) {
-            const xt_u32 b = h->first;
-            if (rvn_get_act_blk(h->ccp->rvn_devID, WL_HOT_STREAM) != b)
-                h->left = true;
-            else if (!gc_rig_idle_open(h->ccp, b))
-                gc_rig_switch_stream(h->ccp->b2n_mgr, WL_HOT_STREAM, 0);
+        return rvn_cmpl_driver_cb(h->target_ctx, cmpl);
+    }
+    void deliver(qlm_nvme_cmpl r)
+    {
+        // As the completion thread delivers it.
+        qlm_os_irq_enter();
+        (void)rvn_cmpl_driver_cb(target_ctx, &r);
+        qlm_os_irq_exit();
+    }
+    // One step of the move, from the test's thread: true once the stream has
+    // left the first block and nothing it posted there waits for data.
+    bool step()
+    {
+        std::lock_guard<std::mutex> g(m);
+        const xt_u8 dev = ccp->rvn_devID;
+        if (asked && rvn_get_act_blk(dev, WL_HOT_STREAM) != first) {
+            rvn_ml_state st{};
+            return flushed || !rvn_ml_blk_state(dev, first, &st) || !st.programs_outstanding;
         }
-        return rc;
+        // A block the device layer counts empty is left for the stream's
+        // later data: a switch there would show nothing.
+        if (!asked && first != GC_NONE && rvn_get_act_blk(dev, WL_HOT_STREAM) == first &&
+            !gc_rig_idle_open(ccp, first)) {
+            asked = true;
+            gc_rig_switch_stream(ccp->b2n_mgr, WL_HOT_STREAM, 0, first);
+            return false;
+        }
+        // A switch the stream can take now (it is not holding its most
+        // programs posted ahead) is waited for.
+        rvn_ml_state st{};
+        if (asked && rvn_ml_blk_state(dev, first, &st) && st.programs_outstanding < B2N_HOLD_OTD) return false;
+        if (held.empty()) return false;
+        const qlm_nvme_cmpl r = held.front();
+        held.pop_front();
+        if (first == GC_NONE && r.status == 0) {
+            const block_ctrl *bcp = ccp->blk_ctrl;
+            const xt_u64 hw = (xt_u64)r.result | ((xt_u64)(r.ext_result & 0xFF) << 32);
+            first = addr_sblock(&bcp->geo, hw2sw_pba(bcp, hw) & RVN_PBA_MASK);
+        }
+        deliver(r);
+        return false;
+    }
+    // Hands every held record over, in turn, and the later ones as they come.
+    void release()
+    {
+        // Under the lock, so that a record that comes meanwhile is not
+        // handed over before the held ones.
+        std::lock_guard<std::mutex> g(m);
+        holding = false;
+        for (const qlm_nvme_cmpl &r : held) deliver(r);
+        held.clear();
     }
 };
 
@@ -279,16 +379,9 @@ struct WlSwitchAfterFirstWrite {
 // small block that fills would): the rest of the cold block's data goes to
 // the block the stream takes next, the move ends with the cold block freed,
 // and every LBA reads back. The switch is asked for once the move's first
-// write has completed.
-// Disabled: in about 1 run in 10 (two at a time) the stream is seen to
-// leave the first write's block and yet the map places all of the cold
-// data in that block, none in the block the stream took next. Most likely
-// the units the buffer-to-NAND thread had posted to the card in that block
-// before the switch take the rest of the move (the card fills a stream's
-// posted units in the order they were posted); how far ahead it posts
-// depends on the machine's timing. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(Wl, DISABLED_AMoveGoesOnWhenTheStreamLeavesItsBlock)
+// write has completed, and the move's later writes are let go only once the
+// stream has left the block.
+TEST_F(Wl, AMoveGoesOnWhenTheStreamLeavesItsBlock)
 {
     start_host_io();
     cold_and_worn_blocks();
@@ -300,12 +393,19 @@ TEST_F(Wl, DISABLED_AMoveGoesOnWhenTheStreamLeavesItsBlock)
     sw.ccp = ccp_;
     sw.target_ctx = &hd_->mq;
     const gc_rig_cmpl_target target(drive, WlSwitchAfterFirstWrite::take, &sw, &hd_->mq);
+    // Held records are let go before the driver's own target is back.
+    struct release_held {
+        WlSwitchAfterFirstWrite *sw;
+        ~release_held() { sw->release(); }
+    } release{&sw};
     (void)qlm_os_console_take();
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] { return sw.step(); })) << wl_stream_state() << dump();
+    const xt_u32 first = sw.first;
+    sw.release();
     ASSERT_TRUE(gc_rig_wait([&] {
         return moves() == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
-    })) << dump();
-    const xt_u32 first = sw.first;
+    })) << wl_stream_state() << dump();
     ASSERT_NE(first, GC_NONE);
     EXPECT_NE(first, cold);
     EXPECT_NE(state_of(cold), (xt_u32)MIM_SEALED_MEM_ID) << "the cold block is freed";

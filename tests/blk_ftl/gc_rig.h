@@ -105,11 +105,15 @@ inline xt_u32 gc_rig_seal_by_flusher(qlm_mul_drv *d, rvn_controller *ccp, xt_u64
 }
 
 // Moves stream `st`'s open superblock on once it took `units` (the
-// read-disturb mark asks a stream to switch).
-inline void gc_rig_switch_stream(b2n_manager_s *b2n, xt_u8 st, xt_u64 units)
+// read-disturb mark asks a stream to switch). With `blk`, only while that
+// superblock is the one the stream has open: a caller that saw it open may
+// find the stream already on its next one, fresh and empty, whose switch
+// would leave a block that never takes data.
+inline void gc_rig_switch_stream(b2n_manager_s *b2n, xt_u8 st, xt_u64 units, xt_u32 blk = ~0u)
 {
     qlm_active_blk *a = get_act_blk(b2n, st, 0, 1);
-    if (a && __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == st && slot_count(&a->booked_sz) >= units &&
+    if (a && (blk == ~0u || __atomic_load_n(&a->blk_id, __ATOMIC_RELAXED) == blk) &&
+        __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == st && slot_count(&a->booked_sz) >= units &&
         !__atomic_load_n(&a->rd_distb_in, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&a->rd_distb_in, 1, __ATOMIC_RELEASE);
         b2n_wake(b2n);
