@@ -52,14 +52,14 @@ xt_u64 open_block_units(block_ctrl *bcp, b2n_manager_s *b2n, xt_u8 stream)
     const b2n_cmd_ctx *c = &b2n->act_b2n_list[stream];
     xt_u64 left = 0;
     unsigned long f = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &f);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &f);
     // A block already handed to its map-log stream takes no more data.
     const qlm_active_blk *a = get_act_blk(b2n, stream, 0, 1);
     if (a && __atomic_load_n(&a->stream, __ATOMIC_ACQUIRE) == stream && b2n_status(c) != B2N_WAIT_ML) {
         const xt_u64 used = slot_count(&a->booked_sz) + block_reserve(a);
         left = a->total_sblk_sz > used ? a->total_sblk_sz - used : 0;
     }
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, f);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, f);
     return left;
 }
 
@@ -111,7 +111,7 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
     // A slot is filled and emptied under the list lock (the hand-out clears
     // it whole): it is looked at under it.
     unsigned long fl = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     for (const qlm_active_blk &a : f->blk_list) {
         if (a.blk_id != sblock) continue;
         // A closed slot, or one of the free queue, keeps the name of its
@@ -134,11 +134,11 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
         r.parts_unaccounted = parts > r.lbas_placed ? parts - r.lbas_placed : 0;
         r.ml_app_pba = __atomic_load_n(&a.ml_app_PBA, __ATOMIC_ACQUIRE);
         r.seq_id = a.seq_id;
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         *out = r;
         return 1;
     }
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return 0;
 }
 
@@ -152,7 +152,7 @@ xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)
     const qlm_blk_fifo *f = &bcp->block_manager.blk_fifo;
     xt_u32 next = 0;
     unsigned long fl = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     // The block the map-log stream has open, while it still takes metadata.
     const xt_u16 cur = __atomic_load_n(&b2n->act_b2n_list[ml].ml_blkid, __ATOMIC_ACQUIRE);
     for (const qlm_active_blk &a : f->blk_list) {
@@ -171,6 +171,6 @@ xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)
             if (idx < RVN_ACT_BLK_SLOTS) next = f->blk_list[idx].blk_id;
         }
     }
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return next == 0xFFFF ? 0 : next;
 }
