@@ -36,17 +36,31 @@ qlmv_drive::token_shard *shard_of(qlmv_drive *d, uintptr_t a, uintptr_t *base)
     return &d->tok_shards[span % qlmv_drive::kTokenShards];
 }
 
+using token_map = std::unordered_map<uintptr_t, qlmv_token_rec>;
+
+// A map entry made ready outside any shard lock: the shard's hold is then
+// the link alone, not the allocation (every command makes a token, on every
+// submitting thread side by side). The thread's own scratch map keeps its
+// buckets, so an entry costs one node.
+token_map::node_type token_node(qlmv_token_rec r)
+{
+    thread_local token_map scratch;
+    return scratch.extract(scratch.emplace(0, std::move(r)).first);
+}
+
 void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split, std::vector<xt_u32> lens = {})
 {
+    token_map::node_type n = token_node(qlmv_token_rec{split, std::move(pages), std::move(lens)});
     for (;;) {   // a span still in use after a wrap is skipped
         const xt_u32 span = d->next_token.fetch_add(1) % kSpansPerDrive;
         const uintptr_t t = region_of(d) + (static_cast<uintptr_t>(span) << kSpanShift);
         qlmv_drive::token_shard &sh = d->tok_shards[span % qlmv_drive::kTokenShards];
+        n.key() = t;
         std::lock_guard<std::mutex> g(sh.lock);
-        if (sh.tokens.count(t))
-            continue;
-        sh.tokens[t] = qlmv_token_rec{split, std::move(pages), std::move(lens)};
-        return reinterpret_cast<void *>(t);
+        token_map::insert_return_type r = sh.tokens.insert(std::move(n));
+        if (r.inserted)
+            return reinterpret_cast<void *>(t);
+        n = std::move(r.node);   // handed back for the next span
     }
 }
 
@@ -72,8 +86,12 @@ int qlmv_token_free(qlmv_drive *d, void *token)
     qlmv_drive::token_shard *sh = shard_of(d, reinterpret_cast<uintptr_t>(token), &base);
     if (!sh || base != reinterpret_cast<uintptr_t>(token))
         return -EINVAL;
-    std::lock_guard<std::mutex> g(sh->lock);
-    return sh->tokens.erase(base) ? 0 : -EINVAL;
+    token_map::node_type n;
+    {
+        std::lock_guard<std::mutex> g(sh->lock);
+        n = sh->tokens.extract(base);
+    }
+    return n.empty() ? -EINVAL : 0;   // the entry's memory goes outside the lock
 }
 
 int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> *sg)

@@ -852,6 +852,26 @@ TEST_F(Driver, TokensMadeOnManyThreadsResolveToTheirOwnPages)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// The token counter wraps round the drive's spans: one that comes to a span
+// whose token is still in use goes on to the next span, and both tokens keep
+// their own pages.
+TEST_F(Driver, ATokenSkipsASpanStillInUse)
+{
+    std::vector<xt_u8> a(QLM_PAGE_SIZE), b(QLM_PAGE_SIZE);
+    void *pa = a.data(), *pb = b.data();
+    void *ta = qlmv_token_create(d, &pa, 1);
+    ASSERT_NE(ta, nullptr);
+    d->next_token.store(d->next_token.load() - 1);   // back at the span of `ta`
+    void *tb = qlmv_token_create(d, &pb, 1);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_NE(tb, ta);
+    EXPECT_EQ(qlmv_get_addr_from_token(h, ta), pa);
+    EXPECT_EQ(qlmv_get_addr_from_token(h, tb), pb);
+    EXPECT_EQ(qlmv_token_free(d, ta), 0);
+    EXPECT_EQ(qlmv_token_free(d, tb), 0);
+    EXPECT_EQ(qlmv_token_free(d, tb), -EINVAL);
+}
+
 TEST_F(Driver, TokensResolveSplitAndRelease)
 {
     std::vector<std::vector<xt_u8>> mem(3, std::vector<xt_u8>(QLM_PAGE_SIZE));
