@@ -205,10 +205,11 @@ struct qlmv_drive {
     std::atomic<xt_u64> dropped{0};
 
     // Data tokens by base address, in shards by their span (consecutive
-    // tokens go to different shards), each under its own lock: every
-    // command makes, resolves and frees one, on every submitting thread.
+    // tokens go to different shards), each under its own lock and on lines
+    // of its own: every command makes, resolves and frees one, on every
+    // submitting thread.
     static constexpr xt_u32 kTokenShards = 16;
-    struct token_shard {
+    struct alignas(64) token_shard {
         std::mutex lock;
         std::unordered_map<uintptr_t, qlmv_token_rec> tokens;
     };
