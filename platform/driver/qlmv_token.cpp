@@ -48,20 +48,34 @@ token_map::node_type token_node(qlmv_token_rec r)
     return scratch.extract(scratch.emplace(0, std::move(r)).first);
 }
 
+// The shard the calling thread makes its tokens in.
+xt_u32 own_shard()
+{
+    static std::atomic<xt_u32> turn{0};
+    thread_local const xt_u32 k = turn.fetch_add(1, std::memory_order_relaxed) % qlmv_drive::kTokenShards;
+    return k;
+}
+
+constexpr xt_u32 kSpansPerShard = kSpansPerDrive / qlmv_drive::kTokenShards;
+
 void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split, std::vector<xt_u32> lens = {})
 {
     token_map::node_type n = token_node(qlmv_token_rec{split, std::move(pages), std::move(lens)});
-    for (;;) {   // a span still in use after a wrap is skipped
-        const xt_u32 span = d->next_token.fetch_add(1) % kSpansPerDrive;
+    const xt_u32 k = own_shard();
+    qlmv_drive::token_shard &sh = d->tok_shards[k];
+    std::lock_guard<std::mutex> g(sh.lock);
+    // A span still in use after the shard's count wraps is skipped; a shard
+    // whose every span is in use makes no token.
+    for (xt_u32 tries = 0; tries < kSpansPerShard; tries++) {
+        const xt_u32 span = (sh.next++ % kSpansPerShard) * qlmv_drive::kTokenShards + k;
         const uintptr_t t = region_of(d) + (static_cast<uintptr_t>(span) << kSpanShift);
-        qlmv_drive::token_shard &sh = d->tok_shards[span % qlmv_drive::kTokenShards];
         n.key() = t;
-        std::lock_guard<std::mutex> g(sh.lock);
         token_map::insert_return_type r = sh.tokens.insert(std::move(n));
         if (r.inserted)
             return reinterpret_cast<void *>(t);
         n = std::move(r.node);   // handed back for the next span
     }
+    return nullptr;
 }
 
 }  // namespace
@@ -163,8 +177,8 @@ void qlmv_token_drop_all(qlmv_drive *d)
     for (auto &sh : d->tok_shards) {
         std::lock_guard<std::mutex> g(sh.lock);
         sh.tokens.clear();
+        sh.next = 0;
     }
-    d->next_token = 0;
 }
 
 int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 *lp_bitmap, void *prd_buff,

@@ -852,7 +852,7 @@ TEST_F(Driver, TokensMadeOnManyThreadsResolveToTheirOwnPages)
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// The token counter wraps round the drive's spans: one that comes to a span
+// A shard's span count wraps round its spans: a token that comes to a span
 // whose token is still in use goes on to the next span, and both tokens keep
 // their own pages.
 TEST_F(Driver, ATokenSkipsASpanStillInUse)
@@ -861,7 +861,14 @@ TEST_F(Driver, ATokenSkipsASpanStillInUse)
     void *pa = a.data(), *pb = b.data();
     void *ta = qlmv_token_create(d, &pa, 1);
     ASSERT_NE(ta, nullptr);
-    d->next_token.store(d->next_token.load() - 1);   // back at the span of `ta`
+    {
+        // This thread makes its tokens in the shard of `ta`'s span (1 MiB
+        // spans, 2^20 of them a drive): its count goes back to that span.
+        const uintptr_t span = (reinterpret_cast<uintptr_t>(ta) >> 20) & ((1u << 20) - 1);
+        qlmv_drive::token_shard &sh = d->tok_shards[span % qlmv_drive::kTokenShards];
+        std::lock_guard<std::mutex> g(sh.lock);
+        sh.next--;
+    }
     void *tb = qlmv_token_create(d, &pb, 1);
     ASSERT_NE(tb, nullptr);
     EXPECT_NE(tb, ta);
