@@ -207,10 +207,10 @@ struct qlmv_drive {
     // Data tokens by base address, in shards by their span (span i is in
     // shard i % kTokenShards), each under its own lock and on lines of its
     // own: every command makes, resolves and frees one, on every submitting
-    // thread. A thread makes its tokens in a shard of its own (threads take
-    // the shards in turn), so threads side by side take different locks and
-    // no count in common; `next` is the shard's next span (its index among
-    // the shard's spans), under the lock.
+    // thread. A token is made in the shard of the CPU that makes it, so
+    // threads side by side take different locks and no count in common;
+    // `next` is the shard's next span (its index among the shard's spans),
+    // under the lock.
     static constexpr xt_u32 kTokenShards = 16;
     struct alignas(64) token_shard {
         std::mutex lock;

@@ -48,13 +48,10 @@ token_map::node_type token_node(qlmv_token_rec r)
     return scratch.extract(scratch.emplace(0, std::move(r)).first);
 }
 
-// The shard the calling thread makes its tokens in.
-xt_u32 own_shard()
-{
-    static std::atomic<xt_u32> turn{0};
-    thread_local const xt_u32 k = turn.fetch_add(1, std::memory_order_relaxed) % qlmv_drive::kTokenShards;
-    return k;
-}
+// The shard a token is made in: the calling CPU's (threads on different
+// CPUs never share one; a thread that moves on meanwhile only makes its
+// token in the shard it was on).
+xt_u32 own_shard() { return static_cast<xt_u32>(qlm_get_cpuid()) % qlmv_drive::kTokenShards; }
 
 constexpr xt_u32 kSpansPerShard = kSpansPerDrive / qlmv_drive::kTokenShards;
 

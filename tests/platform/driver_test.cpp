@@ -862,12 +862,14 @@ TEST_F(Driver, ATokenSkipsASpanStillInUse)
     void *ta = qlmv_token_create(d, &pa, 1);
     ASSERT_NE(ta, nullptr);
     {
-        // This thread makes its tokens in the shard of `ta`'s span (1 MiB
-        // spans, 2^20 of them a drive): its count goes back to that span.
+        // Every shard's count goes back to the place of `ta`'s span among
+        // its shard's spans (1 MiB spans, 2^20 of them a drive): the next
+        // token made in `ta`'s shard comes to `ta`'s span.
         const uintptr_t span = (reinterpret_cast<uintptr_t>(ta) >> 20) & ((1u << 20) - 1);
-        qlmv_drive::token_shard &sh = d->tok_shards[span % qlmv_drive::kTokenShards];
-        std::lock_guard<std::mutex> g(sh.lock);
-        sh.next--;
+        for (qlmv_drive::token_shard &sh : d->tok_shards) {
+            std::lock_guard<std::mutex> g(sh.lock);
+            sh.next = static_cast<xt_u32>(span / qlmv_drive::kTokenShards);
+        }
     }
     void *tb = qlmv_token_create(d, &pb, 1);
     ASSERT_NE(tb, nullptr);
