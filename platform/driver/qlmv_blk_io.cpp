@@ -1692,6 +1692,12 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     if (st->own_arrays) d->nr_update_ccp = nullptr;
     if (st->own_table) mim_release_table(d);
     hd->blk_io = nullptr;
+    {
+        // A write that came to the gate during the stop is refused under the
+        // lock (it saw `closing`) and counts nowhere: the state goes only
+        // once it has let go of the lock, its last touch of the state.
+        std::lock_guard<std::mutex> g(st->lock);
+    }
     delete st;
 }
 
