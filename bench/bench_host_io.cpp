@@ -7,8 +7,9 @@
 // zeros, new random bytes for every block), and the region is written whole
 // before anything is read, so bench/bench_host_io.sh sets these figures
 // beside zram and the export on the same data. cpu_us is the CPU time of the
-// whole process (the stack's threads and the card model) per 4 KiB; p50_us,
-// p99_us and max_us the first job's request latencies.
+// whole process (the stack's threads and the card model) per 4 KiB, sleeps_k
+// and preempt_k its threads' voluntary and forced context switches per 1,000
+// I/Os; p50_us, p99_us and max_us the first job's request latencies.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -92,6 +93,16 @@ double process_cpu_us()
     return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
+// Times any thread of the process went to sleep (a wait for a lock, a
+// completion or work), and was put off the CPU for another.
+void process_switches(double *sleeps, double *preempted)
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    *sleeps = (double)u.ru_nvcsw;
+    *preempted = (double)u.ru_nivcsw;
+}
+
 void run(benchmark::State &state, xt_u16 op)
 {
     if (!g_drive || !g_drive->ok) {
@@ -106,6 +117,8 @@ void run(benchmark::State &state, xt_u16 op)
     // CPU of the whole process (every thread of the stack and the card) per
     // 4 KiB, taken by the first job over the run of all of them.
     const double cpu0 = state.thread_index() == 0 ? process_cpu_us() : 0;
+    double sleeps0 = 0, preempted0 = 0;
+    if (state.thread_index() == 0) process_switches(&sleeps0, &preempted0);
     std::vector<float> lat_us;
     lat_us.reserve(1 << 16);
     for (auto _ : state) {
@@ -128,9 +141,16 @@ void run(benchmark::State &state, xt_u16 op)
         state.counters["p99_us"] = lat_us[lat_us.size() * 99 / 100];
         state.counters["max_us"] = lat_us.back();
     }
-    if (state.thread_index() == 0 && state.iterations())
-        state.counters["cpu_us"] =
-            (process_cpu_us() - cpu0) / (double)(state.iterations() * (xt_u64)state.threads());
+    if (state.thread_index() == 0 && state.iterations()) {
+        const double ios = (double)(state.iterations() * (xt_u64)state.threads());
+        state.counters["cpu_us"] = (process_cpu_us() - cpu0) / ios;
+        // Per 1,000 I/Os, the whole process: sleeps tell lock and hand-off
+        // waits, and change less with other load than IOPS do.
+        double sleeps = 0, preempted = 0;
+        process_switches(&sleeps, &preempted);
+        state.counters["sleeps_k"] = (sleeps - sleeps0) * 1000 / ios;
+        state.counters["preempt_k"] = (preempted - preempted0) * 1000 / ios;
+    }
 }
 
 void BM_RandWrite4k(benchmark::State &s) { run(s, QLM_BIO_WRITE); }

@@ -228,8 +228,11 @@ struct hio : cached<hio> {
     xt_u64 start_us = 0;
 };
 
-// The latency of one kind of host bio (log page 0xC0).
-struct lat_counts {
+// The latency of one kind of host bio (log page 0xC0), in shards by CPU: every
+// bio's end adds to them, and bios ending side by side on other CPUs would
+// otherwise take turns at the same lines. The page adds the shards up.
+constexpr xt_u32 kLatShards = 16;
+struct alignas(64) lat_counts {
     std::atomic<xt_u64> count{0}, total_us{0}, max_us{0}, errors{0};
     std::atomic<xt_u32> bins[QLM_BLK_LAT_BINS] = {};
 };
@@ -254,8 +257,13 @@ struct io_state {
     std::condition_variable cv;
     live_shard shards[kLiveShards];
     qlmv_blk_io_stats stats{};   // less the counts kept below
-    alignas(64) std::atomic<xt_u64> bios{0};
-    std::atomic<xt_u64> requests{0};
+    // The bios and requests taken, in shards by CPU like the latencies
+    // (every bio adds to both).
+    struct alignas(64) cpu_counts {
+        std::atomic<xt_u64> bios{0};
+        std::atomic<xt_u64> requests{0};
+    };
+    cpu_counts counts[kLatShards];
     std::vector<qlm_atomic_t> gc_progress;
     bool own_arrays = false;
     bool own_table = false;   // the super-block table was built here
@@ -285,7 +293,7 @@ struct io_state {
     // stream's writes reach the staging in the order they were placed.
     std::atomic<xt_u32> relay_owed{0};
     xt_u64 started_us = 0;
-    lat_counts lat[QLM_BLK_LAT_KINDS];
+    lat_counts lat[kLatShards][QLM_BLK_LAT_KINDS];
 };
 
 io_state *state_of(qlm_mul_drv *d)
@@ -293,6 +301,11 @@ io_state *state_of(qlm_mul_drv *d)
     qlmv_host_drive *hd = d && d->ftl_mq_ctx ? static_cast<qlmv_host_drive *>(d->ftl_mq_ctx->driver_handle) : nullptr;
     return hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
 }
+// The shard of the calling CPU (a thread that moves on meanwhile counts in
+// the one it was on: the sums stay whole).
+xt_u32 cpu_shard() { return (unsigned)qlm_get_cpuid() % kLatShards; }
+io_state::cpu_counts &cpu_counts_of(io_state *st) { return st->counts[cpu_shard()]; }
+
 rec *rec_of(blk_ftl_coh_bio *v)
 {
     return static_cast<rec *>(reinterpret_cast<rec_head *>(reinterpret_cast<xt_u8 *>(v) - offsetof(rec_head, view)));
@@ -373,7 +386,9 @@ void end_hio(hio *h, int err)
         if (h->held) h->st->held_lbas.fetch_sub(h->held);
         // A quiesce waits for these: they drop before the caller hears of
         // the end, as a block device's accounting does.
-        if (h->lat_kind >= 0) count_latency(&h->st->lat[h->lat_kind], qlm_gettimeus() - h->start_us, h->err.load());
+        if (h->lat_kind >= 0)
+            count_latency(&h->st->lat[cpu_shard()][h->lat_kind], qlm_gettimeus() - h->start_us,
+                          h->err.load());
         qlm_mul_drv *d = h->st->hd->blk_ftl;
         qlm_atomic64_sub(h->bytes, &d->outstanding_size);
         if (h->dsm) qlm_atomic_dec(&d->ost_dsm_req);
@@ -627,7 +642,7 @@ void submit_part(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, x
     v->smp_mem_ctx = r;
     if (op == QLM_BIO_READ) v->prefetch_on = (xt_u8)qlmv_prefetch_note(st->pf, s0 / 8, lbas);
     enter_live(st, r);
-    st->requests.fetch_add(1, std::memory_order_relaxed);
+    cpu_counts_of(st).requests.fetch_add(1, std::memory_order_relaxed);
     qlm_atomic_inc(&d->outstanding_req);
     coh_bio_init(v, &r->bio, &r->req, blk_ftl_cb_callback, 0);
     const qlmError rc = blk_ftl_coh_lock(&st->bd, v, blk_ftl_cb_callback, &r->req);
@@ -1677,6 +1692,12 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     if (st->own_arrays) d->nr_update_ccp = nullptr;
     if (st->own_table) mim_release_table(d);
     hd->blk_io = nullptr;
+    {
+        // A write that came to the gate during the stop is refused under the
+        // lock (it saw `closing`) and counts nowhere: the state goes only
+        // once it has let go of the lock, its last touch of the state.
+        std::lock_guard<std::mutex> g(st->lock);
+    }
     delete st;
 }
 
@@ -1806,7 +1827,7 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
             // and no held queue stands in the way.
             const xt_u32 v = st->entering.fetch_add(1);
             if (!(v & kStopWaits) && (past_stop || !st->queue_stopped.load())) {
-                st->bios.fetch_add(1, std::memory_order_relaxed);
+                cpu_counts_of(st).bios.fetch_add(1, std::memory_order_relaxed);
                 break;
             }
             if (v & kStopWaits) {
@@ -1833,13 +1854,13 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
             continue;
         }
         if (a == ADMIT_NO_ROOM) {
-            st->bios.fetch_add(1, std::memory_order_relaxed);
+            cpu_counts_of(st).bios.fetch_add(1, std::memory_order_relaxed);
             st->stats.failed++;
             done(ctx, -ENOSPC);
             return;
         }
         st->entering.fetch_add(1);
-        st->bios.fetch_add(1, std::memory_order_relaxed);
+        cpu_counts_of(st).bios.fetch_add(1, std::memory_order_relaxed);
         break;
     }
     qlmv_host_io_admit(hd, op, bytes);
@@ -1903,8 +1924,11 @@ void qlmv_blk_io_get_stats(qlmv_host_drive *hd, qlmv_blk_io_stats *out)
         std::lock_guard<std::mutex> g(st->lock);
         *out = st->stats;
     }
-    out->bios = st->bios.load(std::memory_order_relaxed);
-    out->requests = st->requests.load(std::memory_order_relaxed);
+    out->bios = out->requests = 0;
+    for (const io_state::cpu_counts &c : st->counts) {
+        out->bios += c.bios.load(std::memory_order_relaxed);
+        out->requests += c.requests.load(std::memory_order_relaxed);
+    }
     {
         all_shards all(st);
         out->live = 0;
@@ -1924,13 +1948,15 @@ void qlmv_blk_io_latency(qlmv_host_drive *hd, qlm_blk_lat_log *out)
     if (!st) return;
     out->uptime_us = qlm_gettimeus() - st->started_us;
     for (xt_u32 k = 0; k < QLM_BLK_LAT_KINDS; k++) {
-        const lat_counts &c = st->lat[k];
         qlm_blk_lat_kind &o = out->kind[k];
-        o.count = c.count.load(std::memory_order_relaxed);
-        o.total_us = c.total_us.load(std::memory_order_relaxed);
-        o.max_us = c.max_us.load(std::memory_order_relaxed);
-        o.errors = c.errors.load(std::memory_order_relaxed);
-        for (xt_u32 b = 0; b < QLM_BLK_LAT_BINS; b++) o.bins[b] = c.bins[b].load(std::memory_order_relaxed);
+        for (const auto &shard : st->lat) {
+            const lat_counts &c = shard[k];
+            o.count += c.count.load(std::memory_order_relaxed);
+            o.total_us += c.total_us.load(std::memory_order_relaxed);
+            o.max_us = std::max<xt_u64>(o.max_us, c.max_us.load(std::memory_order_relaxed));
+            o.errors += c.errors.load(std::memory_order_relaxed);
+            for (xt_u32 b = 0; b < QLM_BLK_LAT_BINS; b++) o.bins[b] += c.bins[b].load(std::memory_order_relaxed);
+        }
     }
 }
 

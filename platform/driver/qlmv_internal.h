@@ -204,16 +204,20 @@ struct qlmv_drive {
     std::atomic<xt_u64> delivered{0};
     std::atomic<xt_u64> dropped{0};
 
-    // Data tokens by base address, in shards by their span (consecutive
-    // tokens go to different shards), each under its own lock: every
-    // command makes, resolves and frees one, on every submitting thread.
+    // Data tokens by base address, in shards by their span (span i is in
+    // shard i % kTokenShards), each under its own lock and on lines of its
+    // own: every command makes, resolves and frees one, on every submitting
+    // thread. A token is made in the shard of the CPU that makes it, so
+    // threads side by side take different locks and no count in common;
+    // `next` is the shard's next span (its index among the shard's spans),
+    // under the lock.
     static constexpr xt_u32 kTokenShards = 16;
-    struct token_shard {
+    struct alignas(64) token_shard {
         std::mutex lock;
         std::unordered_map<uintptr_t, qlmv_token_rec> tokens;
+        xt_u32 next = 0;
     };
     token_shard tok_shards[kTokenShards];
-    std::atomic<xt_u32> next_token{0};
 
     // Card services. svc_lock guards the fields below it.
     std::mutex svc_lock;

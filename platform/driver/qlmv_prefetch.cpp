@@ -40,9 +40,12 @@ struct qlmv_prefetch {
     prefetch_t ring{};
     prefetch_mgm *ring_mem = nullptr;
     xt_u8 *bufs = nullptr;
-    std::mutex lock;  // the stream state, the fetches and the ring's head
-    xt_u64 next_lba = ~0ull;
-    xt_u32 streak = 0;
+    std::mutex lock;  // the fetches and the ring's head
+    // The stream state, noted by every read without the lock (a fetch holds
+    // the lock for its whole run of lookups and reads, and readers side by
+    // side would queue behind each other for a few words).
+    std::atomic<xt_u64> next_lba{~0ull};
+    std::atomic<xt_u32> streak{0};
     xt_u64 fetched_end = 0;
     std::deque<piece *> pieces;  // fetches in ring order
     std::atomic<int> reading{0};
@@ -300,10 +303,16 @@ void qlmv_prefetch_destroy(qlmv_prefetch *p)
 int qlmv_prefetch_note(qlmv_prefetch *p, xt_u64 first, xt_u32 n)
 {
     if (!p) return 0;
-    std::lock_guard<std::mutex> g(p->lock);
-    p->streak = first == p->next_lba ? p->streak + 1 : 0;
-    p->next_lba = first + n;
-    return p->streak >= kStreak;
+    // Each read takes the place of the one before in one step; one that
+    // continues it adds to the streak, any other ends it (a random read
+    // finds the streak ended already and leaves it be). Reads that race
+    // may each miss a step of the other's stream: a read-ahead starts a
+    // read later, nothing else.
+    if (p->next_lba.exchange(first + n, std::memory_order_relaxed) == first)
+        return p->streak.fetch_add(1, std::memory_order_relaxed) + 1 >= kStreak;
+    if (p->streak.load(std::memory_order_relaxed))
+        p->streak.store(0, std::memory_order_relaxed);
+    return 0;
 }
 
 void qlmv_prefetch_ahead(qlmv_prefetch *p, xt_u64 next)

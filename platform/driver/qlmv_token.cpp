@@ -36,18 +36,43 @@ qlmv_drive::token_shard *shard_of(qlmv_drive *d, uintptr_t a, uintptr_t *base)
     return &d->tok_shards[span % qlmv_drive::kTokenShards];
 }
 
+using token_map = std::unordered_map<uintptr_t, qlmv_token_rec>;
+
+// A map entry made ready outside any shard lock: the shard's hold is then
+// the link alone, not the allocation (every command makes a token, on every
+// submitting thread side by side). The thread's own scratch map keeps its
+// buckets, so an entry costs one node.
+token_map::node_type token_node(qlmv_token_rec r)
+{
+    thread_local token_map scratch;
+    return scratch.extract(scratch.emplace(0, std::move(r)).first);
+}
+
+// The shard a token is made in: the calling CPU's (threads on different
+// CPUs never share one; a thread that moves on meanwhile only makes its
+// token in the shard it was on).
+xt_u32 own_shard() { return static_cast<xt_u32>(qlm_get_cpuid()) % qlmv_drive::kTokenShards; }
+
+constexpr xt_u32 kSpansPerShard = kSpansPerDrive / qlmv_drive::kTokenShards;
+
 void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split, std::vector<xt_u32> lens = {})
 {
-    for (;;) {   // a span still in use after a wrap is skipped
-        const xt_u32 span = d->next_token.fetch_add(1) % kSpansPerDrive;
+    token_map::node_type n = token_node(qlmv_token_rec{split, std::move(pages), std::move(lens)});
+    const xt_u32 k = own_shard();
+    qlmv_drive::token_shard &sh = d->tok_shards[k];
+    std::lock_guard<std::mutex> g(sh.lock);
+    // A span still in use after the shard's count wraps is skipped; a shard
+    // whose every span is in use makes no token.
+    for (xt_u32 tries = 0; tries < kSpansPerShard; tries++) {
+        const xt_u32 span = (sh.next++ % kSpansPerShard) * qlmv_drive::kTokenShards + k;
         const uintptr_t t = region_of(d) + (static_cast<uintptr_t>(span) << kSpanShift);
-        qlmv_drive::token_shard &sh = d->tok_shards[span % qlmv_drive::kTokenShards];
-        std::lock_guard<std::mutex> g(sh.lock);
-        if (sh.tokens.count(t))
-            continue;
-        sh.tokens[t] = qlmv_token_rec{split, std::move(pages), std::move(lens)};
-        return reinterpret_cast<void *>(t);
+        n.key() = t;
+        token_map::insert_return_type r = sh.tokens.insert(std::move(n));
+        if (r.inserted)
+            return reinterpret_cast<void *>(t);
+        n = std::move(r.node);   // handed back for the next span
     }
+    return nullptr;
 }
 
 }  // namespace
@@ -72,8 +97,12 @@ int qlmv_token_free(qlmv_drive *d, void *token)
     qlmv_drive::token_shard *sh = shard_of(d, reinterpret_cast<uintptr_t>(token), &base);
     if (!sh || base != reinterpret_cast<uintptr_t>(token))
         return -EINVAL;
-    std::lock_guard<std::mutex> g(sh->lock);
-    return sh->tokens.erase(base) ? 0 : -EINVAL;
+    token_map::node_type n;
+    {
+        std::lock_guard<std::mutex> g(sh->lock);
+        n = sh->tokens.extract(base);
+    }
+    return n.empty() ? -EINVAL : 0;   // the entry's memory goes outside the lock
 }
 
 int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> *sg)
@@ -145,8 +174,8 @@ void qlmv_token_drop_all(qlmv_drive *d)
     for (auto &sh : d->tok_shards) {
         std::lock_guard<std::mutex> g(sh.lock);
         sh.tokens.clear();
+        sh.next = 0;
     }
-    d->next_token = 0;
 }
 
 int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 *lp_bitmap, void *prd_buff,

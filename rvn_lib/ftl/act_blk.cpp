@@ -31,10 +31,10 @@ constexpr xt_u8 SYS_DEALLOC_PER_CP = 5;
 struct fifo_lock {
     block_ctrl *bcp;
     unsigned long flags = 0;
-    explicit fifo_lock(block_ctrl *b) : bcp(b) { linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags); }
-    ~fifo_lock() { linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags); }
-    void unlock() { linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags); }
-    void lock() { linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags); }
+    explicit fifo_lock(block_ctrl *b) : bcp(b) { linux_write_lock_irqsave(&bcp->blk_fifo_lock, &flags); }
+    ~fifo_lock() { linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, flags); }
+    void unlock() { linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, flags); }
+    void lock() { linux_write_lock_irqsave(&bcp->blk_fifo_lock, &flags); }
 };
 
 qlm_blk_fifo *fifo_of(block_ctrl *bcp) { return &bcp->block_manager.blk_fifo; }
@@ -230,7 +230,7 @@ void init_blk_fifo(block_ctrl *bcp)
         e = {BLK_FIFO_NONE, 0};
     for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
         blk_que_append(bf, PENDING_IDX_FIFO, i);
-    __linux_spin_lock_init(&bcp->blk_fifo_lock);
+    linux_rwlock_init(&bcp->blk_fifo_lock);
     for (xt_u16 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
         log_slot(bcp, __func__, i);
 }
@@ -238,7 +238,7 @@ void init_blk_fifo(block_ctrl *bcp)
 void reload_blk_fifo(block_ctrl *bcp)
 {
     qlm_blk_fifo *bf = fifo_of(bcp);
-    __linux_spin_lock_init(&bcp->blk_fifo_lock);
+    linux_rwlock_init(&bcp->blk_fifo_lock);
     bf->blk_ll.que = bf->blk_que;
     bf->blk_ll.l_elems = bf->blk_elem;
     BLK_LOG(bcp, RVN_B2N, PL_LOG, "%s ****blk fifo reload:****\n", __func__);
@@ -349,10 +349,10 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
     xt_u16 s;
     xt_u8 reopen = 0;
     unsigned long fl;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     if (sq.open_q != BLK_FIFO_NONE && bf->blk_que[sq.open_q].cnt) {
         s = blk_que_pop(bf, sq.open_q);
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         crash_point(ccp, CRASH_GET_SBLOCK_POP_OPEN);
         BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s get sblock from open block fifo: stream %d, qid %d, blk_fifo id %d\n",
                 __func__, stream, sq.open_q, s);
@@ -368,27 +368,27 @@ xt_u16 get_sblock(block_ctrl *bcp, xt_u8 stream)
         // The free system fills the queue from the scheduler thread; the lock
         // is released between polls so that it can.
         for (xt_u32 polls = 0; !bf->blk_que[sq.free_q].cnt && polls < FREE_FIFO_WAIT_POLLS; polls++) {
-            linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+            linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
             qlm_usleep(FREE_FIFO_POLL_US);
-            linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+            linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         }
         if (!bf->blk_que[sq.free_q].cnt) {
             // Still empty after about a second: show what the drive is busy
             // with (the dumps log, so the lock is not held over them).
-            linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+            linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
             for (xt_u16 q = 0; q < 2; q++) rvn_dump_nvme_q(ccp->rvn_devID, q, 0);
             rvn_dump_app_q(ccp->rvn_devID, 0);
-            linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+            linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         }
         if (!bf->blk_que[sq.free_q].cnt) {
-            linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+            linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
             BLK_LOG(bcp, RVN_BLK, PL_ACT, "empty fifo %d\n", sq.free_q);
             return BLK_FIFO_NONE;
         }
         s = blk_que_pop(bf, sq.free_q);
         if (sq.free_q == WL_FIFO)
             __atomic_store_n(&bm->wl_peh_switched, 0u, __ATOMIC_RELAXED);   // the wear leveller reads it
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         crash_point(ccp, CRASH_GET_SBLOCK_POP_FREE);
         const xt_u16 blk = bf->blk_list[s].blk_id;
         {

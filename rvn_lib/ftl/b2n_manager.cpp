@@ -834,9 +834,9 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
         // stream takes next (rvn_ml_next_blk): the queue changes under the
         // list lock it looks under.
         unsigned long qfl = 0;
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &qfl);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &qfl);
         const int pushed = fifo_push(&b2n->active_blk_Fifo[m], idx);
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, qfl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, qfl);
         if (!pushed && log_due(&ml_init_log_ms[m]))
             rvn_log(255, RVN_ACT, PL_ERR, "fifo full when push cnt %d size %d\n", b2n->active_blk_Fifo[m].m_cnt,
                     b2n->active_blk_Fifo[m].m_size);
@@ -1410,9 +1410,9 @@ void b2n_blk_init(b2n_manager_s *b2n, xt_u16 stream)
         rvn_log(dev_of(b2n), RVN_B2N, PL_ACT, "%s stream %d block %d pull from active_blk_Fifo\n", __func__, stream, blk);
         {
             unsigned long qfl = 0;
-            linux_spin_lock_irqsave(&bcp_of(b2n)->blk_fifo_lock, &qfl);
+            linux_write_lock_irqsave(&bcp_of(b2n)->blk_fifo_lock, &qfl);
             (void)fifo_pull(f, nullptr);
-            linux_spin_unlock_irqrestore(&bcp_of(b2n)->blk_fifo_lock, qfl);
+            linux_write_unlock_irqrestore(&bcp_of(b2n)->blk_fifo_lock, qfl);
         }
         qlm_atomic_set(&c->ml_flag, 0);
         rvn_log(dev_of(b2n), RVN_B2N, PL_LOG, "%s stream %d blk_idx %d\n", __func__, stream, idx);

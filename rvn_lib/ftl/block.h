@@ -657,8 +657,11 @@ typedef struct block_ctrl {
 
     // Guards the queue links and counts of the active-block list (blk_que,
     // blk_elem) and the status of a slot while it moves between queues; the
-    // word of the same name in the saved list is unused.
-    qlm_spinlock_t blk_fifo_lock;
+    // word of the same name in the saved list is unused. Every change takes
+    // it whole; the read path's look at a slot's commit length (each read's
+    // snap-read check) takes it shared, so readers do not queue behind one
+    // another.
+    qlm_rwlock_t blk_fifo_lock;
 
     // Wear levelling (not checkpointed). blk_ftl_trigger_wl is the request
     // word shared with the block FTL (DISABLE_RVN_WL_RECYCLE ...).

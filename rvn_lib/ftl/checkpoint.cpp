@@ -218,9 +218,9 @@ qlmError block_manager_contex_copy_save(pf_protection_mgr *pmp, xt_u8 flag)
     if (flag) {
         // A superblock handed out has its row rebuilt under the list lock.
         unsigned long fl = 0;
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         cp(bm->blockTable, lay.off[CP_T_SBLOCK], lay.size[CP_T_SBLOCK]);
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     } else {
         cp(bm->blockTable, lay.off[CP_T_SBLOCK], lay.size[CP_T_SBLOCK]);
     }
@@ -253,9 +253,9 @@ qlmError block_manager_contex_copy_save(pf_protection_mgr *pmp, xt_u8 flag)
         // threads: the saved copy is taken whole, so that a load finds its
         // queues as consistent chains.
         unsigned long fl = 0;
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         cp(reinterpret_cast<xt_u8 *>(bm) + BLOCK_MANAGER_CP_START, lay.off[CP_T_BM_SLICE], CP_BM_SLICE_BYTES);
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     } else {
         cp(reinterpret_cast<xt_u8 *>(bm) + BLOCK_MANAGER_CP_START, lay.off[CP_T_BM_SLICE], CP_BM_SLICE_BYTES);
     }

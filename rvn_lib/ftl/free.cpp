@@ -27,9 +27,9 @@ namespace {
 void set_cp_eor_block(block_ctrl *bcp, xt_u16 blk)
 {
     unsigned long fl = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     bcp->cp_eor_block = blk;
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
 }
 
 // "fifo full" messages are rate limited to one per this many ms of logtime.
@@ -566,7 +566,7 @@ void update_eof_blk(block_ctrl *bcp)
     const qlm_blk_fifo *bf = &bcp->block_manager.blk_fifo;
     xt_u16 cnt[SLC_ERASE_FIFO + 1], eof[SLC_ERASE_FIFO + 1], eor;
     unsigned long fl = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     for (xt_u32 q = ERASE_FIFO; q <= SLC_ERASE_FIFO; q++) {
         const qlm_blk_que *qu = &bf->blk_que[q];
         cnt[q] = qu->cnt;
@@ -581,7 +581,7 @@ void update_eof_blk(block_ctrl *bcp)
         eof[q] = bcp->cp_eof_block[q];
     }
     eor = bcp->cp_eor_block;
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     for (xt_u32 q = ERASE_FIFO; q <= SLC_ERASE_FIFO; q++) {
         if (cnt[q] == 0) {
             BLK_LOG(bcp, RVN_FREE, PL_WNT, "ATT! queue %d is empty! %d.\n", q, cnt[q]);

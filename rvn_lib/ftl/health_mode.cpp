@@ -215,10 +215,10 @@ void rvn_maintain_log(xt_u8 dev)
         if (sblock_status(row) == BS_FREE_BLOCK) continue;
         BLOCK_PARAM copy;
         unsigned long fl = 0;
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         memcpy(&copy, row, sizeof(copy));
         copy.status = sblock_status(row);
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         const BLOCK_PARAM *b = &copy;
         const xt_u64 first = get_first_valid_pba_sblock(bcp, s);
         const xt_u32 hw_blk = (xt_u32)((remap_xlat(bcp, first) >> cf->hw_off_blk) & cf->hw_mask_blk);

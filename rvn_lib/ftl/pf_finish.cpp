@@ -65,10 +65,10 @@ xt_u16 push_open_sblock(block_ctrl *bcp, xt_u32 fifo_id, xt_u16 sblock)
         return BLK_FIFO_NONE;
     }
     unsigned long flags = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &flags);
     const xt_u16 s = blk_que_pop(bf, PENDING_IDX_FIFO);
     if (s == BLK_FIFO_NONE) {
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
         rvn_log(bcp->ccp->rvn_devID, RVN_FLASHM, PL_ERR, "no free slot for free sblock\n");
         FTL_ASSERT(bcp->ccp);
         return BLK_FIFO_NONE;
@@ -83,7 +83,7 @@ xt_u16 push_open_sblock(block_ctrl *bcp, xt_u32 fifo_id, xt_u16 sblock)
     a->SLC = 0;
     a->status = BS_PF_SEALED_USER_BLOCK;
     blk_que_append(bf, (xt_u16)fifo_id, s);
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
     rvn_log(bcp->ccp->rvn_devID, RVN_BLK, PL_ACT, "%s sblock %d is pushed into open fifo: fifo_id %d, idx %d, free block cnt %d \n",
             __func__, sblock, fifo_id, s, bf->blk_que[fifo_id].cnt);
     return s;

@@ -383,10 +383,12 @@ xt_u32 get_block_commit_len(const block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_o
     const qlm_blk_fifo *bf = &bcp->block_manager.blk_fifo;
     // The free system and the hand-out clear and refill slots under the
     // list lock (a slot may name this superblock for a moment while being
-    // rebuilt): the slot is found and read under it.
-    qlm_spinlock_t *lock = const_cast<qlm_spinlock_t *>(&bcp->blk_fifo_lock);
+    // rebuilt): the slot is found and read under it, held shared (every
+    // read's snap-read check comes here; readers look side by side and a
+    // change waits for them).
+    qlm_rwlock_t *lock = const_cast<qlm_rwlock_t *>(&bcp->blk_fifo_lock);
     unsigned long fl = 0;
-    linux_spin_lock_irqsave(lock, &fl);
+    linux_read_lock_irqsave(lock, &fl);
     const qlm_active_blk *slot = nullptr;
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         const qlm_active_blk *a = &bf->blk_list[i];
@@ -399,11 +401,11 @@ xt_u32 get_block_commit_len(const block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_o
         const xt_u64 total = slot_count(&slot->cp_cpl_sz) + slot_count(&slot->size_spare_padding);
         const xt_u64 n = total / RVN_UNIT_BYTES;
         const xt_u64 ucp = slot_count(&slot->ucp_cpl_sz);
-        linux_spin_unlock_irqrestore(lock, fl);
+        linux_read_unlock_irqrestore(lock, fl);
         *head_off = (xt_u32)(total - n * RVN_UNIT_BYTES);
         return (xt_u32)(user_data_flag ? n : n + ucp);
     }
-    linux_spin_unlock_irqrestore(lock, fl);
+    linux_read_unlock_irqrestore(lock, fl);
     if (sblock >= bcp->geo.cf->num_blk)
         return 0;
     const BLOCK_PARAM *bp = param_of(bcp, sblock);

@@ -203,21 +203,21 @@ void rvn_se_dealloc_blk(xt_u8 dev_id)
     qlm_blk_fifo *bf = &bm.blk_fifo;
     {
         unsigned long flags;
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &flags);
         for (xt_u16 q = OPEN_BLK_FIFO_BASE; q <= OPEN_SYS_BLK_FIFO; q++)
             while (blk_que_pop(bf, q) != BLK_FIFO_NONE) {}
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
     }
     // The streams are parked; the scheduler's close of finished slots reads
     // their status under the FIFO lock, which their change takes.
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         qlm_active_blk &a = bf->blk_list[i];
         unsigned long flags;
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &flags);
         const xt_u8 st = a.status;
         const xt_u16 blk = a.blk_id;
         const xt_u8 stream = a.stream;
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
         rvn_log(dev_id, RVN_SCHDL, PL_ACT, "@@@@@@ i %d, block %d, status %d \n", i, blk, st);
         if (blk == 0 || blk >= ccp->cf.num_blk) continue;
         const bool open = st == BS_ACTIVE_BLOCK || st == BS_OPEN_BLOCK;
@@ -227,9 +227,9 @@ void rvn_se_dealloc_blk(xt_u8 dev_id)
         if (sys_sealed && sblock_of(bcp, ap) != blk) continue;
         // The append point's lookup takes the FIFO lock itself: the slot is
         // changed only if it still holds what was seen.
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &flags);
         if (a.status != st || a.blk_id != blk) {
-            linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+            linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
             continue;
         }
         const xt_u32 ucp_cpl = (xt_u32)slot_count(&a.ucp_cpl_sz);
@@ -238,7 +238,7 @@ void rvn_se_dealloc_blk(xt_u8 dev_id)
         a.se_append_PBA = ap;
         __atomic_store_n(&a.status, (xt_u8)BS_DEALLOCATED_BLOCK, __ATOMIC_RELEASE);
         const xt_u32 total = (xt_u32)a.total_sblk_sz;
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
         if (sys_sealed)
             rvn_log(dev_id, RVN_SCHDL, PL_ACT,
                     "%s: blk %d status is already sealed, but outstanding B2Ns haven't been consumed: total_sblk_sz "

@@ -101,9 +101,9 @@ xt_u64 rvn_stream_units_left(xt_u8 dev_id, xt_u8 stream)
     if (!ccp || !ccp->b2n_mgr || !ccp->blk_ctrl || stream > 2) return 0;
     block_ctrl *bcp = ccp->blk_ctrl;
     unsigned long f = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &f);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &f);
     const xt_u64 left = open_block_units(bcp, ccp->b2n_mgr, stream);
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, f);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, f);
     return left;
 }
 
@@ -121,10 +121,10 @@ xt_u8 rvn_stream_room(xt_u8 dev_id, xt_u8 stream, xt_u64 units, rvn_room *out)
     r.max_pending_ml = b2n->max_otd_mplog_blk[stream];
     block_ctrl *bcp = ccp->blk_ctrl;
     unsigned long f = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &f);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &f);
     r.cur_units = open_block_units(bcp, b2n, stream);
     const xt_u32 can_open = blocks_to_open(bcp, stream, &r.free_sblocks);
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, f);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, f);
     if (units <= r.cur_units) {
         if (out) *out = r;
         return 1;
@@ -150,7 +150,7 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
     // A slot is filled and emptied under the list lock (the hand-out clears
     // it whole): it is looked at under it.
     unsigned long fl = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     for (const qlm_active_blk &a : f->blk_list) {
         if (a.blk_id != sblock) continue;
         // A closed slot, or one of the free queue, keeps the name of its
@@ -173,11 +173,11 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
         r.parts_unaccounted = parts > r.lbas_placed ? parts - r.lbas_placed : 0;
         r.ml_app_pba = __atomic_load_n(&a.ml_app_PBA, __ATOMIC_ACQUIRE);
         r.seq_id = a.seq_id;
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         *out = r;
         return 1;
     }
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return 0;
 }
 
@@ -213,7 +213,7 @@ xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)
     const qlm_blk_fifo *f = &bcp->block_manager.blk_fifo;
     xt_u32 next = 0;
     unsigned long fl = 0;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     // The block the map-log stream has open, while it still takes metadata.
     const xt_u16 cur = __atomic_load_n(&b2n->act_b2n_list[ml].ml_blkid, __ATOMIC_ACQUIRE);
     for (const qlm_active_blk &a : f->blk_list) {
@@ -232,6 +232,6 @@ xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)
             if (idx < RVN_ACT_BLK_SLOTS) next = f->blk_list[idx].blk_id;
         }
     }
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return next == 0xFFFF ? 0 : next;
 }

@@ -261,7 +261,7 @@ void rvn_print_blk_statu(block_ctrl *bcp)
         // an active or open row and its slot are read under the lock (the
         // counts whole) and printed after it.
         unsigned long fl = 0;
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         const xt_u8 status = sblock_status(b);
         const xt_u8 stream = __atomic_load_n(&b->stream, __ATOMIC_RELAXED);
         bool found = false;
@@ -279,7 +279,7 @@ void rvn_print_blk_statu(block_ctrl *bcp)
                     break;
                 }
         }
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         if (status < 2 || status > 4) continue;
         xt_u64 aval;
         xt_u32 st;

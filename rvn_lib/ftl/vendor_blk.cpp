@@ -201,12 +201,12 @@ qlmError rvn_vu_get_free_block(xt_u8 dev, xt_u32 *buf, xt_u32 max_words)
             put(f.blk_list[i].blk_id);
     };
     unsigned long flags;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &flags);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &flags);
     walk(ERASE_FIFO);
     const FIFO &wl = bm.freeWLBlockFifo;
     for (xt_u32 k = 0; k < wl.m_cnt && wl.m_size; k++) put(wl.m_array ? wl.m_array[(wl.m_from + k) % wl.m_size] : 0);
     walk(SLC_ERASE_FIFO);
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, flags);
     buf[0] = n < max_words ? n : max_words - 1;
     return NO_ERROR;
 }

@@ -471,10 +471,10 @@ xt_u32 wl_peek_free_fifo(xt_u8 dev_id)
         return 0;
     const qlm_blk_fifo *bf = &bcp->block_manager.blk_fifo;
     unsigned long fl;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
     const xt_u16 head = bf->blk_que[WL_FIFO].head;
     const xt_u32 blk = head == BLK_FIFO_NONE ? 0 : bf->blk_list[head].blk_id;
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     return blk;
 }
 

@@ -156,12 +156,12 @@ inline gc_rig_wear gc_rig_user_wear(rvn_controller *ccp, const std::function<boo
     const BLOCK_MANAGER &bm = bcp->block_manager;
     std::vector<bool> sys(bm.numOfSuperBlock, false);
     unsigned long f;
-    linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &f);
+    linux_write_lock_irqsave(&bcp->blk_fifo_lock, &f);
     const qlm_blk_fifo &q = bm.blk_fifo;
     for (xt_u16 i = q.blk_que[SLC_ERASE_FIFO].head, n = 0; i != BLK_FIFO_NONE && n < RVN_ACT_BLK_SLOTS;
          i = q.blk_elem[i].next, n++)
         if (q.blk_list[i].blk_id < sys.size()) sys[q.blk_list[i].blk_id] = true;
-    linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, f);
+    linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, f);
     gc_rig_wear w;
     xt_u64 sum = 0, n = 0;
     for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++) {

@@ -85,9 +85,9 @@ TEST_F(ActBlkTest, ContinuePathBeforeFreshPath)
     qlm_atomic_set(&d.slot(s).bf2nand_outstanding, 2);
     {
         unsigned long fl;
-        linux_spin_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
+        linux_write_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
         blk_que_append(&d.fifo(), OPEN_HOT_BLK_FIFO, s);
-        linux_spin_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
     }
     const xt_u32 maps_before = skip_valid_off(&d.bcp->geo, skip_rec(d.bcp->blk_pba2off_map, &d.bcp->geo, 10, 0));
     EXPECT_EQ(get_sblock(d.bcp, 0), s);
@@ -131,9 +131,9 @@ TEST_F(ActBlkTest, CrashPointsOfTheHandOut)
         if (c.reopen) {
             open = open_slot(d, 12, 0);
             unsigned long fl;
-            linux_spin_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
+            linux_write_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
             blk_que_append(&d.fifo(), OPEN_HOT_BLK_FIFO, open);
-            linux_spin_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
+            linux_write_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
         }
         // Armed for another point: the hand-out runs through.
         d.ccp->crash_loc = c.reopen ? CRASH_GET_SBLOCK_POP_FREE : CRASH_GET_SBLOCK_POP_OPEN;
@@ -142,9 +142,9 @@ TEST_F(ActBlkTest, CrashPointsOfTheHandOut)
         // Put the drive back as it was and arm the point under test.
         if (c.reopen) {
             unsigned long fl;
-            linux_spin_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
+            linux_write_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
             blk_que_append(&d.fifo(), OPEN_HOT_BLK_FIFO, open);
-            linux_spin_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
+            linux_write_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
         } else {
             push_erase_sblock(d.bcp, ERASE_FIFO, 11);
             d.param(11).status = BS_FREE_BLOCK_ERASED;

@@ -186,9 +186,9 @@ struct bm_drive {
 inline xt_u16 open_slot(bm_drive &d, xt_u16 blk, xt_u8 stream)
 {
     unsigned long fl;
-    linux_spin_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&d.bcp->blk_fifo_lock, &fl);
     const xt_u16 s = blk_que_pop(&d.fifo(), PENDING_IDX_FIFO);
-    linux_spin_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
+    linux_write_unlock_irqrestore(&d.bcp->blk_fifo_lock, fl);
     create_skip_maps(d.bcp, blk, stream);
     set_block_status(d.bcp, s, blk, stream);
     return s;

@@ -138,7 +138,7 @@ TEST_F(FreeFifo, SanityCheckReportsOnce)
 TEST_F(FreeFifo, MissingFreeBlocksMoveWhileTheirQueueHasRoom)
 {
     ccp->cf.free_block_fifo_size = 2;
-    __linux_spin_lock_init(&drv->b()->blk_fifo_lock);
+    linux_rwlock_init(&drv->b()->blk_fifo_lock);
     queue(0, {{1, 11}, {2, 12}});
     queue(PENDING_IDX_FIFO, {{20, 0}, {21, 0}, {22, 0}}, 0);
     FIFO_TYPE arr[4] = {};

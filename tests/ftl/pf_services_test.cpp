@@ -30,9 +30,9 @@ TEST_F(PfStack, StreamChangeHandsTheMovedBlockToItsColdStream)
     // and the hand-outs change them meanwhile.
     const auto under_fifo_lock = [&](const std::function<void()> &fn) {
         unsigned long fl = 0;
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         fn();
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
     };
     xt_u16 k = BLK_FIFO_NONE;
     xt_u32 block = 0;

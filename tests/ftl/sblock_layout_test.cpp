@@ -2,6 +2,8 @@
 // address walk, append points and parity-group queries.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 
@@ -205,6 +207,25 @@ TEST(SblockLayoutTest, CommitLengthAppendPointAndOffsets)
     // Committed beyond the usable space: an impossible state gives 0.
     bp.total_cp_sz = total + 1;
     EXPECT_EQ(get_append_point(d.b(), 7, 0), 0u);
+}
+
+// Every read's snap-read check looks up its superblock's commit length: the
+// looks share the list lock, so one goes on while another holds it shared.
+TEST(SblockLayoutTest, CommitLengthLooksShareTheListLock)
+{
+    drive d(type0());
+    d.bind(7);
+    qlm_active_blk *slot = &d.b()->block_manager.blk_fifo.blk_list[4];
+    slot->blk_id = 7;
+    slot->status = BS_ACTIVE_BLOCK;
+    slot->cp_cpl_sz = RVN_UNIT_BYTES * 10;
+    unsigned long fl = 0;
+    linux_read_lock_irqsave(&d.b()->blk_fifo_lock, &fl);
+    auto look = std::async(std::launch::async, [&] { return get_block_commit_len(d.b(), 7, nullptr, 1); });
+    const bool ended = look.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    linux_read_unlock_irqrestore(&d.b()->blk_fifo_lock, fl);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(look.get(), 10u);
 }
 
 TEST(SblockLayoutTest, FirstValidAddresses)

@@ -133,10 +133,10 @@ TEST_F(SupportDump, SecureEraseTestErasesWhatTheDriveHoldsOpen)
     // The free system fills slots meanwhile: they are read under its lock.
     std::vector<xt_u32> open;
     unsigned long fl = 0;
-    linux_spin_lock_irqsave(&ccp->blk_ctrl->blk_fifo_lock, &fl);
+    linux_write_lock_irqsave(&ccp->blk_ctrl->blk_fifo_lock, &fl);
     for (const qlm_active_blk &a : bm.blk_fifo.blk_list)
         if (a.blk_id >= 2 && a.blk_id < ccp->cf.num_blk) open.push_back(a.blk_id);
-    linux_spin_unlock_irqrestore(&ccp->blk_ctrl->blk_fifo_lock, fl);
+    linux_write_unlock_irqrestore(&ccp->blk_ctrl->blk_fifo_lock, fl);
     ASSERT_FALSE(open.empty());
     qlm_os_console_capture(true, false);
     rvn_secure_erase_test(kRIdx, 0);

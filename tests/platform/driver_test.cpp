@@ -852,6 +852,35 @@ TEST_F(Driver, TokensMadeOnManyThreadsResolveToTheirOwnPages)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// A shard's span count wraps round its spans: a token that comes to a span
+// whose token is still in use goes on to the next span, and both tokens keep
+// their own pages.
+TEST_F(Driver, ATokenSkipsASpanStillInUse)
+{
+    std::vector<xt_u8> a(QLM_PAGE_SIZE), b(QLM_PAGE_SIZE);
+    void *pa = a.data(), *pb = b.data();
+    void *ta = qlmv_token_create(d, &pa, 1);
+    ASSERT_NE(ta, nullptr);
+    {
+        // Every shard's count goes back to the place of `ta`'s span among
+        // its shard's spans (1 MiB spans, 2^20 of them a drive): the next
+        // token made in `ta`'s shard comes to `ta`'s span.
+        const uintptr_t span = (reinterpret_cast<uintptr_t>(ta) >> 20) & ((1u << 20) - 1);
+        for (qlmv_drive::token_shard &sh : d->tok_shards) {
+            std::lock_guard<std::mutex> g(sh.lock);
+            sh.next = static_cast<xt_u32>(span / qlmv_drive::kTokenShards);
+        }
+    }
+    void *tb = qlmv_token_create(d, &pb, 1);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_NE(tb, ta);
+    EXPECT_EQ(qlmv_get_addr_from_token(h, ta), pa);
+    EXPECT_EQ(qlmv_get_addr_from_token(h, tb), pb);
+    EXPECT_EQ(qlmv_token_free(d, ta), 0);
+    EXPECT_EQ(qlmv_token_free(d, tb), 0);
+    EXPECT_EQ(qlmv_token_free(d, tb), -EINVAL);
+}
+
 TEST_F(Driver, TokensResolveSplitAndRelease)
 {
     std::vector<std::vector<xt_u8>> mem(3, std::vector<xt_u8>(QLM_PAGE_SIZE));

@@ -388,7 +388,7 @@ protected:
         // walk holds the queues' lock as every hand-out does.
         block_ctrl *bcp = ccp_->blk_ctrl;
         unsigned long fl;
-        linux_spin_lock_irqsave(&bcp->blk_fifo_lock, &fl);
+        linux_write_lock_irqsave(&bcp->blk_fifo_lock, &fl);
         const qlm_blk_fifo &f = bcp->block_manager.blk_fifo;
         std::vector<bool> on(RVN_ACT_BLK_SLOTS, false);
         for (const qlm_blk_que &q : f.blk_que) {
@@ -398,7 +398,7 @@ protected:
         xt_u32 lost = 0;
         for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++)
             lost += !on[i] && f.blk_list[i].blk_id == 0 && f.blk_list[i].status == 0;
-        linux_spin_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
+        linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
         return lost;
     }
 
