@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -286,6 +288,14 @@ xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u
 }
 
 sim_image::~sim_image() {
+    if (grower.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(slab_lock);
+            grow_stop = true;
+        }
+        grow_cv.notify_one();
+        grower.join();
+    }
     for (const auto &[base, len] : slabs) munmap(base, len);
     for (const auto &[base, len] : slabs_ahead) munmap(base, len);
 }
@@ -296,9 +306,63 @@ namespace {
 constexpr size_t kSlabBytes = 4u << 20;
 constexpr size_t kRecordAlign = 64;
 
+size_t record_span(const sim_image *img) {
+    return (img->hdr->record_bytes + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+}
+
+size_t slab_bytes(const sim_image *img) { return std::max(kSlabBytes, (record_span(img) + 4095) / 4096 * 4096); }
+
+// A slab of `len` bytes, every page present; null when the system has no
+// memory left.
+xt_u8 *map_slab(size_t len) {
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<xt_u8 *>(m);
+}
+
+// Populated pages still fault on their first touch on some hosts.
+void touch_slab(xt_u8 *base, size_t len) {
+    volatile xt_u8 *b = base;
+    for (size_t o = 0; o < len; o += 4096) b[o] = 0;
+}
+
+// Touches nothing of the image but its slab fields: the close unmaps the
+// header before it stops the grower.
+void grow_ahead(sim_image *img, size_t len) {
+    std::unique_lock<std::mutex> g(img->slab_lock);
+    for (;;) {
+        img->grow_cv.wait(g, [img] { return img->grow_stop || img->grow_wanted; });
+        if (img->grow_stop) return;
+        img->grow_wanted = false;
+        g.unlock();
+        xt_u8 *m = map_slab(len);
+        if (m) touch_slab(m, len);
+        g.lock();
+        // Without memory the next program maps its own, or fails as it did
+        // before the grower, and asks again.
+        if (m) {
+            img->slabs_ahead.emplace_back(m, len);
+            img->ahead_cv.notify_all();
+        }
+    }
+}
+
+// Called with slab_lock held, once a slab has been started.
+void ask_grower(sim_image *img) {
+    if (!img->slabs_ahead.empty() || img->grow_wanted) return;
+    if (!img->grower.joinable()) {
+        try {
+            img->grower = std::thread(grow_ahead, img, slab_bytes(img));
+        } catch (const std::system_error &) {
+            return;   // no thread: the programs keep mapping their own
+        }
+    }
+    img->grow_wanted = true;
+    img->grow_cv.notify_one();
+}
+
 // A record from the slabs; null when the system has no memory left.
 xt_u8 *carve_record(sim_image *img) {
-    const size_t rec = (img->hdr->record_bytes + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+    const size_t rec = record_span(img);
     std::lock_guard<std::mutex> g(img->slab_lock);
     if (static_cast<size_t>(img->slab_end - img->slab_next) < rec) {
         std::pair<xt_u8 *, size_t> slab;
@@ -306,15 +370,15 @@ xt_u8 *carve_record(sim_image *img) {
             slab = img->slabs_ahead.back();
             img->slabs_ahead.pop_back();
         } else {
-            slab.second = std::max(kSlabBytes, (rec + 4095) / 4096 * 4096);
-            void *m = mmap(nullptr, slab.second, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                           -1, 0);
-            if (m == MAP_FAILED) return nullptr;
-            slab.first = static_cast<xt_u8 *>(m);
+            slab.second = slab_bytes(img);
+            slab.first = map_slab(slab.second);
+            if (!slab.first) return nullptr;
+            img->slabs_mapped_inline++;
         }
         img->slabs.push_back(slab);
         img->slab_next = slab.first;
         img->slab_end = slab.first + slab.second;
+        ask_grower(img);
     }
     xt_u8 *r = img->slab_next;
     img->slab_next += rec;
@@ -323,16 +387,26 @@ xt_u8 *carve_record(sim_image *img) {
 
 }  // namespace
 
+bool sim_image_wait_ahead(sim_image *img, xt_u32 timeout_ms) {
+    if (!img) return false;
+    std::unique_lock<std::mutex> g(img->slab_lock);
+    return img->ahead_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [img] { return !img->slabs_ahead.empty(); });
+}
+
+xt_u64 sim_image_slabs_mapped_inline(sim_image *img) {
+    if (!img) return 0;
+    std::lock_guard<std::mutex> g(img->slab_lock);
+    return img->slabs_mapped_inline;
+}
+
 void sim_image_reserve(sim_image *img, size_t bytes) {
     if (!img || img->fd >= 0) return;
     std::lock_guard<std::mutex> g(img->slab_lock);
     for (size_t taken = 0; taken < bytes; taken += kSlabBytes) {
-        void *m = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (m == MAP_FAILED) return;
-        // Populated pages still fault on their first touch on some hosts.
-        volatile xt_u8 *b = static_cast<xt_u8 *>(m);
-        for (size_t o = 0; o < kSlabBytes; o += 4096) b[o] = 0;
-        img->slabs_ahead.emplace_back(static_cast<xt_u8 *>(m), kSlabBytes);
+        xt_u8 *m = map_slab(kSlabBytes);
+        if (!m) return;
+        touch_slab(m, kSlabBytes);
+        img->slabs_ahead.emplace_back(m, kSlabBytes);
     }
 }
 

@@ -22,8 +22,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -155,10 +157,23 @@ struct sim_image {
     // (an erased page's record goes to its die's free list).
     std::mutex slab_lock;
     std::vector<std::pair<xt_u8 *, size_t>> slabs;
-    // Slabs taken ahead (sim_image_reserve), not yet carved.
+    // Slabs taken ahead (sim_image_reserve, the grower), not yet carved.
     std::vector<std::pair<xt_u8 *, size_t>> slabs_ahead;
     xt_u8 *slab_next = nullptr;
     xt_u8 *slab_end = nullptr;
+    // Mapping and populating a slab takes milliseconds, and the programs
+    // that carve run inside the card's lock: every submitter would wait that
+    // long. So the program that starts a slab with none left ahead asks the
+    // grower, a thread of the image that sleeps until asked, to map the next
+    // one outside every lock; a program that finds none ready still maps
+    // its own. The grower starts with the first slab; slab_lock guards the
+    // flags and the count.
+    std::thread grower;
+    std::condition_variable grow_cv;     // wakes the grower
+    std::condition_variable ahead_cv;    // a slab was put ahead
+    bool grow_wanted = false;
+    bool grow_stop = false;
+    xt_u64 slabs_mapped_inline = 0;      // mapped by a program, under its locks
     sim_image() = default;
     sim_image(const sim_image &) = delete;
     sim_image &operator=(const sim_image &) = delete;
@@ -186,6 +201,11 @@ xt_u64 sim_image_block_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_
 // touch costs a fault each, tens of microseconds on some virtual machines).
 // Nothing for an image on a file. The memory stays with the image.
 void sim_image_reserve(sim_image *img, size_t bytes);
+// Waits up to `timeout_ms` until a slab lies ready ahead of the programs;
+// true when one does. Slabs a program had to map itself, under the card's
+// locks, since the open.
+bool sim_image_wait_ahead(sim_image *img, xt_u32 timeout_ms);
+xt_u64 sim_image_slabs_mapped_inline(sim_image *img);
 
 // Data records of plane pages (plane_page_bytes + 16-byte spare). The caller
 // holds the die's lock. Reading a hole fills 0xFF data and a zero spare.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "simdrive/sim_drive.h"
+#include "simdrive/sim_image.h"
 
 namespace {
 
@@ -400,6 +401,47 @@ TEST(SimNand, InMemoryRecordsFromTheReserveAndBeyondReadBack) {
             EXPECT_EQ(st.erased_planes, all_planes(d.d)) << page;
     }
     EXPECT_EQ(read_page(d.d, 5, 3, kPages - 1, &st), pattern(bytes, seed(5, kPages - 1, 0)));
+}
+
+// The programs of an in-memory image map only its first slab of records
+// themselves (inside the card's locks, milliseconds each); every later one
+// was mapped ahead by the image's grower. The records read back across the
+// slab boundaries, and an image closed while its grower maps goes down whole.
+TEST(SimImage, InMemorySlabsAfterTheFirstAreMappedAhead) {
+    qlm_board_nand_type desc;
+    ASSERT_EQ(sim_card_descriptor(SIM_CARD_T0_SMALL, &desc), NO_ERROR);
+    sim_image *img = nullptr;
+    bool fresh = false;
+    ASSERT_EQ(sim_image_open(nullptr, &desc, &img, &fresh, nullptr, 0), NO_ERROR);
+    const xt_u32 bytes = img->geo.plane_page_bytes;
+    auto record = [&](xt_u64 idx) { return pattern(bytes, static_cast<xt_u8>(idx * 13 + 1)); };
+    std::vector<xt_u64> written;
+    // Records into four slabs; before the next slab is due the test waits
+    // for the grower (on a loaded machine it may be late, and a program
+    // would rightly map its own).
+    for (xt_u64 idx = 0; img->slabs.size() < 4; idx += 3) {
+        const sim_nand_spare spare{idx, idx + 1};
+        ASSERT_EQ(sim_image_write_record(img, 0, idx, record(idx).data(), &spare), NO_ERROR);
+        written.push_back(idx);
+        if (written.size() == 1 || img->slab_end - img->slab_next < 2 * static_cast<ptrdiff_t>(bytes)) {
+            ASSERT_TRUE(sim_image_wait_ahead(img, 60000));
+        }
+    }
+    EXPECT_EQ(sim_image_slabs_mapped_inline(img), 1u);
+    std::vector<xt_u8> back(bytes);
+    for (xt_u64 idx : written) {
+        sim_nand_spare spare{};
+        ASSERT_EQ(sim_image_read_record(img, 0, idx, 0, bytes, back.data(), &spare), NO_ERROR);
+        ASSERT_EQ(back, record(idx)) << idx;
+        ASSERT_EQ(spare.tag, idx);
+    }
+    sim_image_close(img);
+
+    // Closed at once after the first program asked for the next slab.
+    ASSERT_EQ(sim_image_open(nullptr, &desc, &img, &fresh, nullptr, 0), NO_ERROR);
+    const sim_nand_spare spare{1, 1};
+    ASSERT_EQ(sim_image_write_record(img, 0, 0, record(0).data(), &spare), NO_ERROR);
+    sim_image_close(img);
 }
 
 // ---- persistence ---------------------------------------------------------------------
