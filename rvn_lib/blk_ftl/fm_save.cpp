@@ -111,9 +111,7 @@ qlmError issue_flush_write_cb(qlmError status, void *context, xt_u32)
         const xt_u32 b = rvn_pba2sbid(dev_of(d), pba36(ctx->map_entry));
         if (d->gpmem_id && b < mim_mem_id_count(d)) qlm_atomic_inc(&d->gpmem_id->param_nps[b].commited_wr_count);
     }
-    qlm_vfree(ctx->buff);
-    qlm_mfree(ctx);
-    qlm_atomic_dec(&s->submission_cnt);
+    sys_write_slot_end(d, ctx);
     return rc;
 }
 
@@ -258,7 +256,6 @@ qlmError flush_tail_cb(qlmError status, void *context, xt_u32)
 {
     auto *ctx = static_cast<rcovry_cb_cntx *>(context);
     qlm_mul_drv *d = ctx->drive;
-    sys_stream_ctx_t *s = d->sys_stream;
     const xt_u8 dev = dev_of(d);
     rtail_mem *r = rt(d);
     qlmError rc = NO_ERROR;
@@ -287,9 +284,7 @@ qlmError flush_tail_cb(qlmError status, void *context, xt_u32)
             qlm_atomic_set(&r->tail_done, 1);
         }
     }
-    qlm_vfree(ctx->buff);
-    qlm_mfree(ctx);
-    qlm_atomic_dec(&s->submission_cnt);
+    sys_write_slot_end(d, ctx);
     return rc;
 }
 

@@ -105,7 +105,6 @@ qlmError flush_pad_cb(qlmError status, void *context, xt_u32)
 {
     auto *ctx = static_cast<rcovry_cb_cntx *>(context);
     qlm_mul_drv *d = ctx->drive;
-    sys_stream_ctx_t *s = d->sys_stream;
     qlmError rc = NO_ERROR;
     if (status == ERROR_WRITE_CMPL_GONE) {
         // The drive is gone: nothing to check.
@@ -129,9 +128,7 @@ qlmError flush_pad_cb(qlmError status, void *context, xt_u32)
         mpage_mark_slot_invalid(d, ctx->map_entry);
         if (d->gpmem_id && b < mim_mem_id_count(d)) qlm_atomic_inc(&d->gpmem_id->param_nps[b].commited_wr_count);
     }
-    if (s) qlm_atomic_dec(&s->submission_cnt);
-    qlm_vfree(ctx->buff);
-    qlm_mfree(ctx);
+    sys_write_slot_end(d, ctx);
     return rc;
 }
 

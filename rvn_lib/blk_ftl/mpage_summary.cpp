@@ -46,6 +46,7 @@ qlmError sys_stream_init(qlm_mul_drv *drive)
         auto *s = static_cast<sys_stream_ctx_t *>(qlm_malloc(sizeof(sys_stream_ctx_t)));
         if (!s) return ERROR_MALLOC;
         memset(static_cast<void *>(s), 0, sizeof(*s));
+        blk_ftl_owed_init(&s->owed);
         drive->sys_stream = s;
     }
     sys_stream_ctx_t *s = drive->sys_stream;
@@ -65,6 +66,15 @@ void sys_stream_free(qlm_mul_drv *drive)
 {
     sys_stream_ctx_t *s = drive->sys_stream;
     if (!s) return;
+    // A frozen drive's device layer drops the completions it still owes:
+    // the writes the card held at the cut never call back, and are freed
+    // here, once no completion is being handled any more.
+    if (qlm_drive_frozen(drive) && rvn_wait_cmpl_dispatch_idle(dev_of(drive))) {
+        const xt_u32 n = blk_ftl_owed_take_back(drive, &s->owed);
+        if (n)
+            rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s: frozen drive, %u system-band writes never answered, freed\n",
+                    "sys_stream_free", n);
+    }
     if (s->orgnl_sumry_buff) qlm_vfree(s->orgnl_sumry_buff);
     s->orgnl_sumry_buff = nullptr;
     s->sumry_buff = nullptr;
@@ -471,9 +481,7 @@ qlmError issue_summary_flush_cb(qlmError status, void *context, xt_u32)
             qlm_atomic_inc(&tbl(drive)->param_nps[b].commited_wr_count);
         }
     }
-    qlm_atomic_dec(&s->submission_cnt);
-    qlm_vfree(ctx->buff);
-    qlm_mfree(ctx);
+    sys_write_slot_end(drive, ctx);
     (void)rc;
     return NO_ERROR;
 }
@@ -615,7 +623,18 @@ qlmError sys_submit_write(qlm_mul_drv *drive, blk_ftl_io_ctx *io, xt_u32 tries, 
     return st;
 }
 
-qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, void *ctx, bool until_stopped,
+namespace {
+
+// A slot write the frozen drive never called back: what its completion
+// would have freed.
+void take_back_slot_write(qlm_mul_drv *drive, blk_ftl_owed_cmd *o)
+{
+    sys_write_slot_end(drive, qlm_list_entry(o, rcovry_cb_cntx, owed));
+}
+
+}  // namespace
+
+qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, rcovry_cb_cntx *ctx, bool until_stopped,
                         const char *fn, xt_u32 pd_flag)
 {
     sys_stream_ctx_t *s = drive->sys_stream;
@@ -623,16 +642,30 @@ qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, void 
     if (!io) return ERROR_MALLOC;
     io->pd_flag = (xt_u16)pd_flag;
     qlm_atomic_inc(&s->submission_cnt);
+    // Listed before the drive sees it: the completion may run before the
+    // submission returns.
+    ctx->owed.take_back = take_back_slot_write;
+    blk_ftl_owed_add(&s->owed, &ctx->owed);
     qlmError st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, fn);
     while (until_stopped && st != NO_ERROR && st != ERROR_ASSERT && st != ERROR_DEVICE_GONE)
         st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, fn);
     qlm_mfree(io);
     if (st != NO_ERROR) {
+        blk_ftl_owed_del(&s->owed, &ctx->owed);
         qlm_atomic_dec(&s->submission_cnt);
         return st;
     }
     inc_append_point(drive);
     return NO_ERROR;
+}
+
+void sys_write_slot_end(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
+{
+    sys_stream_ctx_t *s = drive->sys_stream;
+    if (s) blk_ftl_owed_del(&s->owed, &ctx->owed);
+    qlm_vfree(ctx->buff);
+    qlm_mfree(ctx);
+    if (s) qlm_atomic_dec(&s->submission_cnt);
 }
 
 void wait_sys_stream_traffic_done(qlm_mul_drv *drive)

@@ -8,6 +8,7 @@
 // system-stream reads and writes.
 #pragma once
 
+#include "blk_ftl_error_handling.h"
 #include "l2p_mpage.h"
 
 #define SYS_SLOT_BYTES 4096u
@@ -131,6 +132,9 @@ typedef struct sys_stream_ctx_t {
     // Dummy pages completed (their new block, if any, registered): a writer
     // that opened a block waits for its own.
     qlm_atomic_t dummy_cmpl;
+    // Slot writes taken by the drive whose completion has not run yet: a
+    // frozen drive never calls them back, and they go with the stream.
+    blk_ftl_owed_list owed;
 } sys_stream_ctx_t;
 
 // What travels with a summary write to its completion. The device layer
@@ -141,6 +145,7 @@ typedef struct rcovry_cb_cntx {
     xt_u64 map_entry;
     xt_u32 offset;   // the slot the page was issued for
     xt_u32 sblock;   // the open block then
+    blk_ftl_owed_cmd owed;  // on the stream's list while the drive owes the completion
 } rcovry_cb_cntx;
 static_assert(offsetof(rcovry_cb_cntx, map_entry) == 16);
 
@@ -200,11 +205,17 @@ void wait_sys_stream_traffic_done(qlm_mul_drv *drive);
 // stream and counts the slot (the append point moves on); the caller holds
 // fls_lock. Refusals are retried for SYS_SUBMIT_TRIES rounds, or as long as
 // the drive runs when `until_stopped`. 0 once the drive took the write: the
-// page and `ctx` are then the completion `cb`'s. Otherwise nothing is
-// counted and both stay the caller's: ERROR_MALLOC, ERROR_ASSERT,
-// ERROR_DEVICE_GONE or the drive's last refusal (logged by `fn`).
-qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, void *ctx, bool until_stopped,
+// page and `ctx` are then the completion `cb`'s, which ends with
+// sys_write_slot_end. Otherwise nothing is counted and both stay the
+// caller's: ERROR_MALLOC, ERROR_ASSERT, ERROR_DEVICE_GONE or the drive's
+// last refusal (logged by `fn`). `ctx` (qlm_malloc) has `buff` (qlm_valloc)
+// set to `page`: a write a frozen drive never answers is freed with the
+// stream (sys_stream_free).
+qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, rcovry_cb_cntx *ctx, bool until_stopped,
                         const char *fn, xt_u32 pd_flag = 0);
+// The last step of a slot write's completion: the write is no longer owed,
+// its page and context are freed and it leaves the stream's count.
+void sys_write_slot_end(qlm_mul_drv *drive, rcovry_cb_cntx *ctx);
 
 // The drive's system-stream state: made by the manager's set-up, freed by
 // its teardown.

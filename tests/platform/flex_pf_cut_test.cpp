@@ -16,6 +16,7 @@
 
 #include "driver/qlmv_test.h"
 #include "mpage_flush.h"
+#include "mpage_pad.h"
 #include "mpage_read.h"
 #include "platform/flex_drive.h"
 #include "simdrive/sim_cmd_inject.h"
@@ -449,6 +450,50 @@ TEST_F(FlexPfCut, ACutBeforeTheStartsSystemPagesAreProgrammedIsRecovered)
         cut_with_system_programs_held(release_first);
         if (HasFailure()) return;
     }
+}
+
+// Once armed, the card takes every write the arming thread submits and
+// never answers it: a write it holds across a power cut.
+struct HeldWrites {
+    static inline std::atomic<int> held{0};
+    static inline thread_local bool armed = false;
+    static void submit(void *, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *cmd, qlmv_submit_answer *a)
+    {
+        if (!armed || cmd->opcode != qlm_cmd_write) return;
+        a->action = QLMV_SUBMIT_ACCEPT;
+        held++;
+    }
+};
+
+// A padding write of the system band the card holds at a cut: the frozen
+// drive never calls it back, and its stop frees the write's page and
+// context with the stream (the sanitizer's leak check at the end of the
+// process sees nothing of either).
+TEST_F(FlexPfCut, ASystemBandWriteHeldAtACutIsFreedWithTheDrive)
+{
+    (void)start();
+    write_all();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    ASSERT_EQ(mpage_flush_all_mpage(d, d->l2pmap_ctx->virt_cap), NO_ERROR);
+    static qlmv_test_hooks hooks{};
+    hooks.submit = HeldWrites::submit;
+    HeldWrites::held = 0;
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    const xt_32 before = qlm_atomic_read(&d->sys_stream->submission_cnt);
+    linux_mutex_lock(&d->mpage_mgr->fls_lock);
+    HeldWrites::armed = true;
+    const qlmError rc = flush_pad(d, PAD_LOC_SUMRY);
+    HeldWrites::armed = false;
+    linux_mutex_unlock(&d->mpage_mgr->fls_lock);
+    ASSERT_EQ(rc, NO_ERROR);
+    ASSERT_EQ(HeldWrites::held.load(), 1) << "the padding write never reached the card";
+    EXPECT_EQ(qlm_atomic_read(&d->sys_stream->submission_cnt), before + 1);
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
+    (void)qlm_os_console_take();
+    cut_power();
+    const std::string out = qlm_os_console_take();
+    EXPECT_NE(out.find("sys_stream_free: frozen drive, 1 system-band writes never answered, freed"), std::string::npos)
+        << out;
 }
 
 }  // namespace
