@@ -472,7 +472,10 @@ xt_u32 wl_search_candidate(qlm_mul_drv *d, xt_u8 mode)
 
     // Program errors wait while the stream's own open block is in use: it is
     // switched early, and a free block is asked for when no hot one waits.
-    if (peh && prog_errs(d)) {
+    // A fresh block (no data placed yet) is not: switched, it would be left
+    // empty, waiting for a map log that nothing writes, and the wait for its
+    // seal below would last until a stop. It takes the moved data instead.
+    if (peh && !fresh && prog_errs(d)) {
         if (!rvn_get_blk_err_hdl_ready(dev)) {
             rvn_log(dev, BLK_GC, PL_ACT, "%s: wait eh thread ready\n", "wl_search_candidate");
             nap(d, w, kPollUs);

@@ -611,6 +611,105 @@ TEST_F(Wl, BlockWithFailingDataIsEmptiedUnderHostWrites)
     for (const auto &[l, g] : gen_) ASSERT_TRUE(reads_back(l)) << l;
 }
 
+// A move starts with the wear-levelling stream's block marked to switch:
+// the stream leaves it, and the data goes to the programs it had posted
+// there, so the block the stream takes next holds nothing once the move is
+// done. A cold-block search with a program error pending then does not
+// switch that fresh block early (left empty, it would wait for a map log
+// that nothing writes, and the search with it until a stop): the search
+// returns, the block stays the stream's own, no early switch is asked of it,
+// and the next move goes to the stream (the programs still posted in the
+// block it left, then the fresh one). Before, the search waited for good.
+TEST_F(Wl, AFreshBlockOfTheStreamIsNotSwitchedForProgramErrors)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    relax_cold_window(1);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim_), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return moves() == 1 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    })) << dump();
+    const xt_u32 used = rvn_get_act_blk(kIdx, WL_HOT_STREAM);
+    ASSERT_EQ(used, sb_of(0)) << wl_stream_state();
+    // More host blocks sealed (a drive with six blocks or fewer in use is
+    // left alone), then a second little-worn block and a worn one among them.
+    for (xt_u64 k = 0; k < 4; k++) {
+        for (xt_u64 l = 3200 + 128 * k; l < 3200 + 128 * (k + 1); l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+        ASSERT_NE(seal(6600 + 300 * k), GC_NONE) << dump();
+    }
+    const auto sealed_host_blocks = [&] {
+        std::vector<xt_u32> v;
+        for (xt_u32 b = 2; b < mim_mem_id_count(d_); b++)
+            if (state_of(b) == (xt_u32)MIM_SEALED_MEM_ID && stream_of(b) == 0) v.push_back(b);
+        return v;
+    };
+    std::vector<xt_u32> sealed = sealed_host_blocks();
+    ASSERT_GE(sealed.size(), 4u);
+    wear(sealed[0], sealed[1]);
+    gc_rig_switch_stream(ccp_->b2n_mgr, WL_HOT_STREAM, 0, used);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, sealed[1]), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return moves() == 2 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    })) << wl_stream_state() << dump();
+    const xt_u32 fresh = rvn_get_act_blk(kIdx, WL_HOT_STREAM);
+    ASSERT_NE(fresh, used) << wl_stream_state();
+    ASSERT_GE(fresh, 2u) << wl_stream_state();
+    ASSERT_TRUE(gc_rig_idle_open(ccp_, fresh)) << wl_stream_state();
+    ASSERT_EQ(state_of(fresh), (xt_u32)MIM_INVALID_MEM_ID);
+    ASSERT_TRUE(gc_rig_wait([&] { return rvn_get_blk_err_hdl_ready(kIdx) != 0; }));
+
+    // A little-worn block to find and a worn one, a program error counted,
+    // the fresh block named hot (as the trigger names the stream's open
+    // block), and the search on a thread this test bounds.
+    sealed = sealed_host_blocks();
+    ASSERT_GE(sealed.size(), 2u);
+    const xt_u32 cold = sealed.front(), worn = sealed.back();
+    wear(cold, worn);
+    rvn_inc_prog_err_cnt(kIdx);
+    qlm_atomic_set(&wl()->wl_hot_candidate, (xt_32)fresh);
+    std::atomic<bool> done{false};
+    xt_u32 got = WL_NONE;
+    std::thread search([&] {
+        got = wl_search_candidate(d_, 1);
+        done = true;
+    });
+    const bool returned = gc_rig_wait([&] { return done.load(); }, 60);
+    // A search that waits is let go by the stop, so that the test ends.
+    if (!returned) wl_stop_wl_thread(d_);
+    search.join();
+    rvn_dec_prog_err_cnt(kIdx);
+    qlm_atomic_set(&wl()->wl_hot_candidate, -1);
+    ASSERT_TRUE(returned) << "the search waited on the fresh block\n" << wl_stream_state();
+    EXPECT_EQ(rvn_get_act_blk(kIdx, WL_HOT_STREAM), fresh) << wl_stream_state();
+    const qlm_active_blk *a = get_act_blk(ccp_->b2n_mgr, WL_HOT_STREAM, 0, 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(qlm_atomic_read(&a->prog_error), 0) << "no early switch asked of the fresh block";
+    ASSERT_EQ(got, cold) << dump();
+    ASSERT_EQ(state_of(cold), (xt_u32)MIM_WL_CANDIDATE_MEM_ID);
+
+    // The block the search chose is let go (as a search whose move does not
+    // follow leaves it), and the next move's trigger finds it again: the
+    // move goes into the fresh block.
+    ASSERT_EQ(mim_set_mem_id_state(d_, cold, MIM_SEALED_MEM_ID), NO_ERROR);
+    std::vector<xt_u64> lbas;
+    for (const auto &[l, g] : gen_)
+        if (sb_of(l) == cold) lbas.push_back(l);
+    ASSERT_FALSE(lbas.empty());
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, worn), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return moves() == 3 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    })) << wl_stream_state() << dump();
+    // The programs the stream had posted in the block it left take data
+    // first, the fresh block the rest.
+    for (xt_u64 l : lbas) {
+        const xt_u32 b = sb_of(l);
+        ASSERT_TRUE(b == used || b == fresh) << l << " in " << b;
+    }
+    EXPECT_EQ(rvn_get_act_blk(kIdx, WL_HOT_STREAM), fresh) << wl_stream_state();
+    for (const auto &[l, g] : gen_) ASSERT_TRUE(reads_back(l)) << l;
+}
+
 // The cold-block search on a quiet drive whose table is set up by hand: the
 // current sequence is 1001, every block worn about 10 times (the average the
 // search finds) and a hot block named.
