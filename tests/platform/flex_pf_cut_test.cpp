@@ -55,6 +55,17 @@ protected:
             if (log.find(m) != std::string::npos) return m;
         return nullptr;
     }
+    // The block FTL's start after a cut, and its host I/O's start on a
+    // thread of its own that sets `ended` once it returns.
+    std::thread run_start(std::atomic<bool> &ended)
+    {
+        EXPECT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
+        if (hd()->blk_ftl) hd()->blk_ftl->gc_on = gc_on;
+        return std::thread([this, &ended] {
+            (void)qlmv_blk_io_start(hd(), cap);
+            ended = true;
+        });
+    }
     // A start after a cut that is itself cut once its log shows `marker`
     // (with `by_start`, by the start's own thread as it prints the line: it
     // asserts there); false when the start ended before that.
@@ -67,13 +78,8 @@ protected:
             freeze_rvn(kIdx);
             (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
         });
-        EXPECT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
-        if (hd()->blk_ftl) hd()->blk_ftl->gc_on = gc_on;
         std::atomic<bool> ended{false};
-        std::thread run([&] {
-            (void)qlmv_blk_io_start(hd(), cap);
-            ended = true;
-        });
+        std::thread run = run_start(ended);
         const std::string log = console_until(marker, ended);
         bool cut_in_start = !ended;
         EXPECT_NE(log.find(marker), std::string::npos) << "the start never got to: " << marker;
@@ -417,13 +423,8 @@ void FlexPfCut::cut_with_system_programs_held(bool release_first)
     ASSERT_NE(card, nullptr);
     simdrive_hold_sys_programs(card, true);
     (void)qlm_os_console_take();
-    EXPECT_EQ(qlmv_blk_ftl_start(hd(), 4), NO_ERROR);
-    if (hd()->blk_ftl) hd()->blk_ftl->gc_on = gc_on;
     std::atomic<bool> ended{false};
-    std::thread run([&] {
-        (void)qlmv_blk_io_start(hd(), cap);
-        ended = true;
-    });
+    std::thread run = run_start(ended);
     const char *seen = console_until_any({kWait, kErase}, ended);
     EXPECT_EQ(seen, kWait) << "the start went on to erase its backup with its system pages in the card's buffer";
     if (release_first && seen == kWait) {

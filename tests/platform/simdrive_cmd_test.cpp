@@ -316,6 +316,38 @@ protected:
         xt_u64 metadata = 0;
         xt_u8 vt = 0;         // read-voltage step
     };
+    // Every die of block 7's first page group but `lost` reads into the
+    // card's parity accumulator (the rebuild's first step).
+    void xor_every_die_but(xt_u32 lost)
+    {
+        for (xt_u32 plane = 0; plane < 4; plane++) {
+            for (xt_u32 die = 0; die < 32; die++) {
+                if (die == lost)
+                    continue;
+                std::vector<std::vector<xt_u8>> none;
+                Rd m;
+                m.pba = hw(7, 0, die, plane);
+                m.pm = RAID_XOR;
+                m.nxs = 7;
+                m.lp = 1;
+                ASSERT_EQ(read(m, none).result & QLM_RD_ERR_BITS, 0u) << "die " << die << " plane " << plane;
+            }
+        }
+    }
+    // Units 2..5 of the lost die, rebuilt from the accumulator, read as
+    // 4 KiB units, are the ones written there.
+    void lost_units_rebuilt(xt_u32 lost, const std::vector<std::vector<xt_u8>> &units)
+    {
+        std::vector<std::vector<xt_u8>> pages(4, std::vector<xt_u8>(4096));
+        Rd s;
+        s.pba = hw(7, 0, lost, 0, 2);
+        s.chunks = 4;
+        s.nxs = 7;
+        s.pm = RAID_PARITY_WRITE;
+        EXPECT_EQ(read(s, pages).result & QLM_RD_ERR_BITS, 0u);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(pages[i], units[lost * 16 + 2 + i]) << i;
+    }
     // One read; the host pages are 4 KiB each, or one flat buffer for the
     // byte-stream modes. Returns the completion.
     qlm_nvme_cmpl read(const Rd &r, std::vector<std::vector<xt_u8>> &pages, int *rc = nullptr)
@@ -745,32 +777,10 @@ TEST_F(SimCmd, RaidRebuildFromParity)
 
     const xt_u32 lost = 9;
     for (int mode : {RAID_PARITY_WRITE, RAID_PAGEINOUT}) {
-        for (xt_u32 plane = 0; plane < 4; plane++) {
-            for (xt_u32 die = 0; die < 32; die++) {
-                if (die == lost)
-                    continue;
-                std::vector<std::vector<xt_u8>> none;
-                Rd m;
-                m.pba = hw(7, 0, die, plane);
-                m.pm = RAID_XOR;
-                m.nxs = 7;
-                m.lp = 1;
-                qlm_nvme_cmpl rc = read(m, none);
-                ASSERT_EQ(rc.result & QLM_RD_ERR_BITS, 0u);
-            }
-        }
+        xor_every_die_but(lost);
+        ASSERT_FALSE(HasFatalFailure());
         if (mode == RAID_PARITY_WRITE) {
-            // The source: units 2..5 of the lost die, read as 4 KiB units.
-            std::vector<std::vector<xt_u8>> pages(4, std::vector<xt_u8>(4096));
-            Rd s;
-            s.pba = hw(7, 0, lost, 0, 2);
-            s.chunks = 4;
-            s.nxs = 7;
-            s.pm = RAID_PARITY_WRITE;
-            qlm_nvme_cmpl rc = read(s, pages);
-            EXPECT_EQ(rc.result & QLM_RD_ERR_BITS, 0u);
-            for (int i = 0; i < 4; i++)
-                EXPECT_EQ(pages[i], units[lost * 16 + 2 + i]) << i;
+            lost_units_rebuilt(lost, units);
         } else {
             std::vector<std::vector<xt_u8>> hbuf{std::vector<xt_u8>(16 * 4128)};
             Rd s;
@@ -818,28 +828,9 @@ TEST_F(SimCmd, HeldSystemProgramsKeepTheirGroupsParity)
     simdrive_cmd_get_stats(drv, 6, &st);
     EXPECT_EQ(st.parity_programmed, 1u);
     const xt_u32 lost = 9;
-    for (xt_u32 plane = 0; plane < 4; plane++) {
-        for (xt_u32 die = 0; die < 32; die++) {
-            if (die == lost)
-                continue;
-            std::vector<std::vector<xt_u8>> none;
-            Rd m;
-            m.pba = hw(7, 0, die, plane);
-            m.pm = RAID_XOR;
-            m.nxs = 7;
-            m.lp = 1;
-            ASSERT_EQ(read(m, none).result & QLM_RD_ERR_BITS, 0u);
-        }
-    }
-    std::vector<std::vector<xt_u8>> pages(4, std::vector<xt_u8>(4096));
-    Rd r;
-    r.pba = hw(7, 0, lost, 0, 2);
-    r.chunks = 4;
-    r.nxs = 7;
-    r.pm = RAID_PARITY_WRITE;
-    EXPECT_EQ(read(r, pages).result & QLM_RD_ERR_BITS, 0u);
-    for (int i = 0; i < 4; i++)
-        EXPECT_EQ(pages[i], units[lost * 16 + 2 + i]) << i;
+    xor_every_die_but(lost);
+    ASSERT_FALSE(HasFatalFailure());
+    lost_units_rebuilt(lost, units);
 }
 
 // Erase: programmed data reads erased afterwards (bit 29 with the erased
