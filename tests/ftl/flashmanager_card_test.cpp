@@ -2,7 +2,9 @@
 // go from a slot to the card, and the card's own completion records come
 // back through the erase-queue poll and the dispatcher to the issuer.
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "cmdengine_fixture.h"
 #include "simdrive/sim_card.h"
@@ -53,15 +55,23 @@ protected:
         EXPECT_EQ(fm_submit_app_cmd(d.fmp, QLM_HWQ_ERASE, fid, &FM_SUBMIT_NAND, 0), NO_ERROR);
         // A submitter taken off its CPU looks to the card like one that
         // paused: the card then holds the record until the pause's end, and
-        // a poll before that finds nothing. Poll once it is due.
-        if (const xt_u64 due = simdrive_cmpls_held_until_q(card, QLM_HWQ_ERASE)) {
-            timespec ts{(time_t)(due / 1000000000ULL), (long)(due % 1000000000ULL)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-            }
-        }
+        // a poll before that finds nothing. Polls again once it is due (the
+        // hold can also begin after a first look found none), for at most
+        // 30 s.
         qlm_cq_process_ctrl_t ctrl;
         ctrl.val = QLM_CQ_PROCESS_DEVICE_LAYER;
-        EXPECT_EQ(cmpl_cmds_poll_new(kDev, QLM_HWQ_ERASE, &ctrl), 1);
+        int taken = 0;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(taken = cmpl_cmds_poll_new(kDev, QLM_HWQ_ERASE, &ctrl)) && std::chrono::steady_clock::now() < give_up) {
+            if (const xt_u64 due = simdrive_cmpls_held_until_q(card, QLM_HWQ_ERASE)) {
+                timespec ts{(time_t)(due / 1000000000ULL), (long)(due % 1000000000ULL)};
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+        EXPECT_EQ(taken, 1);
         EXPECT_EQ(qlm_atomic_read(&d.bcp->erase_pending_count), 0);
         EXPECT_EQ(d.free_cnt(QLM_HWQ_ERASE), QLM_APPQ_SLOTS);
         EXPECT_EQ(d.otd(QLM_HWQ_ERASE), 0);
