@@ -102,3 +102,6 @@ static inline void fblock_store_bad(PHYBLOCK *pb, xt_u8 planes)
     }
 }
 static inline void fblock_clear(PHYBLOCK *pb, xt_u8 bits) { __atomic_fetch_and(&pb->byte, (xt_u8)~bits, __ATOMIC_SEQ_CST); }
+// The byte as it stands: completions mark grown-bad planes while reads and
+// program setups look at the same byte.
+static inline xt_u8 fblock_load(const PHYBLOCK *pb) { return __atomic_load_n(&pb->byte, __ATOMIC_ACQUIRE); }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "address.h"
+#include "bbd.h"
 #include "ftl_assert.h"
 #include "log.h"
 #include "qlm_linux_funcs.h"
@@ -39,7 +40,7 @@ xt_u8 rd_bad_planes(rvn_controller *ccp, xt_u64 pba)
     const xt_u32 s = addr_sblock(g, pba);
     const xt_u32 e = addr_phy_die_pos(g, pba);
     const xt_u8 m = (s < g->cf->num_blk && e < g->num_blk_phy_entrity)
-                        ? (xt_u8)(bcp->block_manager.fblock[s][e].byte & 0xF)
+                        ? (xt_u8)(fblock_load(&bcp->block_manager.fblock[s][e]) & 0xF)
                         : (xt_u8)(g->blk_all_bad_flags & 0xF);
     return rd_type5_mask(ccp, pba, m);
 }

@@ -1,6 +1,7 @@
 // Skip maps, data offsets and the address walk of a superblock.
 #include "sblock_layout.h"
 
+#include "bbd.h"
 #include "block_diag.h"
 #include "health.h"
 #include "program_order.h"
@@ -27,7 +28,7 @@ bool remap_half(const blk_geom *g, xt_u32 grp) { return g->cf->nand_type == 5 &&
 xt_u8 group_die_byte(const block_ctrl *bcp, xt_u32 s, xt_u32 grp, xt_u32 d)
 {
     const xt_u32 pos = (remap_half(&bcp->geo, grp) ? grp - bcp->geo.groups / 2 : grp) * 32 + d;
-    return bcp->block_manager.fblock[s][pos].byte;
+    return fblock_load(&bcp->block_manager.fblock[s][pos]);
 }
 
 xt_u32 group_die_mask(const block_ctrl *bcp, xt_u32 s, xt_u32 grp, xt_u32 d)
