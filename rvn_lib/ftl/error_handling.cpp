@@ -164,9 +164,16 @@ void request_checkpoint(rvn_controller *ccp, xt_u8 stream)
 
 void rvn_reg_err_handler_cb(xt_u8 dev, rvn_callback_t cb, error_info_ctx *err_ctx)
 {
+    // Completions read both while the drive runs: a handler is set after its
+    // context, and taken away before it.
     if (flash_mgr_t *f = fm_of(dev)) {
-        f->blk_ftl_err_cb = cb;
-        f->err_ctx = err_ctx;
+        if (cb) {
+            __atomic_store_n(&f->err_ctx, err_ctx, __ATOMIC_RELEASE);
+            __atomic_store_n(&f->blk_ftl_err_cb, cb, __ATOMIC_RELEASE);
+        } else {
+            __atomic_store_n(&f->blk_ftl_err_cb, cb, __ATOMIC_RELEASE);
+            __atomic_store_n(&f->err_ctx, err_ctx, __ATOMIC_RELEASE);
+        }
     }
 }
 
@@ -298,6 +305,8 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
 
     bool checkpoint = false;
     bool use_cb = false;
+    // The handler as it was when looked at, called below.
+    rvn_callback_t cb = nullptr;
     if (type == EH_DR_GC && !open_slot) {
         // 5. Data retention without an open slot.
         if (stream != RVN_SYS_STREAM)
@@ -334,9 +343,9 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
                 __atomic_load_n(&slot->erase_retention, __ATOMIC_RELAXED));
         err_hdl_wake(ccp);
         checkpoint = true;
-        use_cb = fmp->blk_ftl_err_cb != nullptr;
+        use_cb = (cb = __atomic_load_n(&fmp->blk_ftl_err_cb, __ATOMIC_ACQUIRE)) != nullptr;
     } else {
-        use_cb = fmp->blk_ftl_err_cb != nullptr;
+        use_cb = (cb = __atomic_load_n(&fmp->blk_ftl_err_cb, __ATOMIC_ACQUIRE)) != nullptr;
     }
 
     // 7. The parity group around the error.
@@ -372,11 +381,12 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
         return (xt_u8)fmp->blk_ftl_err_seal_user_blk(NEED_CHECK_BLK_STATE, &rec, blk);
     }
     // 10. With the error callback.
-    rec.qlm_mdrv = fmp->err_ctx ? fmp->err_ctx->qlm_mdrv : nullptr;
+    error_info_ctx *ectx = __atomic_load_n(&fmp->err_ctx, __ATOMIC_ACQUIRE);
+    rec.qlm_mdrv = ectx ? ectx->qlm_mdrv : nullptr;
     rec.err_type = type;
     rec.erase_retention = kind == EH_ERASE_RETENTION ? 1 : (kind == EH_ERASE_RETENTION_SE ? 2 : 0);
-    if (fmp->err_ctx)
-        fmp->err_ctx->pe_count = __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED);
+    if (ectx)
+        ectx->pe_count = __atomic_load_n(&bp->hotCount, __ATOMIC_RELAXED);
     const xt_u64 ap = get_append_point(bcp, (xt_u16)blk, 0);
     rvn_log(dev, RVN_EH, PL_ACT,
             "%s pba %llx start %llx vstart%llx end %llx vend %llx appendpoint %llx app_off %d page %d. sb_id %d b2n_off "
@@ -387,7 +397,7 @@ xt_u8 reg_eor_info(flash_mgr_t *fmp, xt_u64 pba, eh_err_type_e err_type)
             get_parity_size(bcp, blk, (xt_u8)lay_group(g, pba)), rec.step, rec.num_page, sblock_status(bp));
     if (!hdl_ready(ccp))
         return 1;
-    return (xt_u8)fmp->blk_ftl_err_cb(NO_ERROR, &rec, blk);
+    return (xt_u8)cb(NO_ERROR, &rec, blk);
 }
 
 // ---------------------------------------------------------------------------
