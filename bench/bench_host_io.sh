@@ -15,7 +15,7 @@
 #   bench/bench_host_io.sh [BUILD] [PASSES]
 set -uo pipefail
 build=${1:-build-rel}
-passes=${2:-3}
+passes=${2:-5}
 sim=$build/platform/qlmv_sim
 inproc=$build/bench/bench_host_io
 size_mib=64
@@ -153,6 +153,12 @@ ratio() {  # A B -> A/B per column
   done
   echo
 }
+printf '\nIOPS of each pass\n'
+for s in inproc zram drive null; do
+  printf '%-12s' "$s"
+  for k in $cases; do printf ' %s' "$k=${iops[$s.$k]:-}"; done
+  echo
+done
 echo
 ratio inproc zram
 ratio drive null
