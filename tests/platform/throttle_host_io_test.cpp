@@ -106,8 +106,9 @@ TEST_F(ThrottleHostIo, FreeSuperblocksAreCountedAsGcCountsThem)
     close_in_order();
 }
 
-// Random overwrites of six times the capacity of a full drive with garbage
-// collection and the throttle on, in periods of six ticks; the host's
+// Random overwrites of six times the capacity of a full drive (more if GC
+// has not freed a victim by then) with garbage collection and the throttle
+// on, in periods of six ticks; the host's
 // superblocks move on every 2 MiB (so that this card's 248-MiB superblocks
 // fill and recycle in a test's time). No write is refused and none waits for
 // its credit to the driver's limit; GC keeps free superblocks above the
@@ -137,6 +138,11 @@ TEST_F(ThrottleHostIo, FullDriveOverwritesArePacedWithoutStall)
     int rc = 0;
     xt_u64 done = 0;
     auto write = [&](xt_u64 lba, xt_u32 n) {
+        // The host's superblocks move on by the data written, not only by
+        // the watcher's clock: a loaded machine that runs the watcher late
+        // would otherwise fill fewer, larger blocks, and GC might never be
+        // needed.
+        gc_rig_switch_blocks(b2n, kSwitchUnits);
         for (xt_u32 i = 0; i < n * 4096; i += 8) {
             const xt_u64 v = g();
             memcpy(&w[i], &v, 8);
@@ -145,7 +151,11 @@ TEST_F(ThrottleHostIo, FullDriveOverwritesArePacedWithoutStall)
     };
     for (xt_u64 l = 0; l < kExport && !rc; l += kRun) rc = write(l, kRun);
     (void)qlm_os_console_take();
-    for (; done < 6 * kExport && !rc; done += kRun) rc = write(g() % (kExport / kRun) * kRun, kRun);
+    // Six times the capacity, and on until GC has freed a victim (a loaded
+    // machine moves the blocks on later, so they fill fuller and fewer).
+    auto gc_freed = [&] { return qlm_atomic_read(&static_cast<gc_t *>(d()->gc)->dealloc_cnt) > 0; };
+    for (; (done < 6 * kExport || !gc_freed()) && done < 24 * kExport && !rc; done += kRun)
+        rc = write(g() % (kExport / kRun) * kRun, kRun);
     running = false;
     watch.join();
     (void)qlm_os_console_take();
@@ -155,7 +165,7 @@ TEST_F(ThrottleHostIo, FullDriveOverwritesArePacedWithoutStall)
     // GC ran: it freed victims. (The free count sampled every millisecond
     // may miss its dip below the stop trigger: GC gives the superblock back
     // within the same millisecond once the card keeps up with it.)
-    EXPECT_GT(qlm_atomic_read(&static_cast<gc_t *>(d()->gc)->dealloc_cnt), 0) << "garbage collection had to run";
+    EXPECT_TRUE(gc_freed()) << "garbage collection had to run (" << done << " LBAs written)";
     qlmv_blk_ftl_stop(hd());
     close_in_order();
 }
