@@ -273,8 +273,9 @@ struct io_state {
     // `entering` counts the bios from their look at the gate to the end of
     // their submission, with kStopWaits set by the stop in the same word: a
     // bio counts itself and sees the mark in one step, and the last bio out
-    // after the mark sets `drained` (under `lock`), the stop's sign that no
-    // bio will touch this state any more.
+    // after the mark sets `drained` (under `lock`), the stop's sign that
+    // every bio that came before it is submitted. (The state's life is the
+    // release's own wait, on the host state's `blk_io_users`.)
     std::atomic<bool> closing{false};
     bool drained = false;
     alignas(64) std::atomic<xt_u32> entering{0};
@@ -296,10 +297,58 @@ struct io_state {
     lat_counts lat[kLatShards][QLM_BLK_LAT_KINDS];
 };
 
+// The host I/O state of `hd` (null before the start and after the release).
+io_state *io_of(qlmv_host_drive *hd)
+{
+    return hd ? static_cast<io_state *>(std::atomic_ref<void *>(hd->blk_io).load()) : nullptr;
+}
+
+// Set in `blk_io_users` by the release: a caller that counts itself later
+// finds no state.
+constexpr xt_u32 kReleasing = 1u << 31;
+
+// A look at the host I/O state by a caller the stop does not wait for (a
+// bio's submission, the queries), from before its read of the pointer to
+// its last touch of the state. It counts itself and sees the release's mark
+// in one step: the release, which marks and then waits for the callers
+// counted before its mark, never frees the state under one of them.
+class io_ref {
+public:
+    explicit io_ref(qlmv_host_drive *hd) : hd_(hd)
+    {
+        if (!hd_) return;
+        if (!(users().fetch_add(1) & kReleasing)) {
+            st_ = io_of(hd_);
+            return;
+        }
+        // Too late: out at once, so that callers coming one after another
+        // keep the release waiting no longer than an instant each.
+        leave();
+        hd_ = nullptr;
+    }
+    ~io_ref()
+    {
+        if (hd_) leave();
+    }
+    io_ref(const io_ref &) = delete;
+    io_ref &operator=(const io_ref &) = delete;
+    io_state *get() const { return st_; }
+
+private:
+    std::atomic_ref<xt_u32> users() const { return std::atomic_ref<xt_u32>(hd_->blk_io_users); }
+    // The last one out wakes a release that waits; the wake names the
+    // address only (the host state outlives its host I/O).
+    void leave()
+    {
+        if ((users().fetch_sub(1) & ~kReleasing) == 1) users().notify_all();
+    }
+    qlmv_host_drive *hd_;
+    io_state *st_ = nullptr;
+};
+
 io_state *state_of(qlm_mul_drv *d)
 {
-    qlmv_host_drive *hd = d && d->ftl_mq_ctx ? static_cast<qlmv_host_drive *>(d->ftl_mq_ctx->driver_handle) : nullptr;
-    return hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    return io_of(d && d->ftl_mq_ctx ? static_cast<qlmv_host_drive *>(d->ftl_mq_ctx->driver_handle) : nullptr);
 }
 // The shard of the calling CPU (a thread that moves on meanwhile counts in
 // the one it was on: the sums stay whole).
@@ -1366,7 +1415,7 @@ constexpr xt_u32 kRebuildWaitMs = 600000;
 
 qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
 {
-    if (!hd || !hd->blk_ftl || hd->blk_io || !lba_count) return ERROR_INVALID_PARAM;
+    if (!hd || !hd->blk_ftl || io_of(hd) || !lba_count) return ERROR_INVALID_PARAM;
     qlm_mul_drv *d = hd->blk_ftl;
     auto *st = new io_state();
     st->hd = hd;
@@ -1392,7 +1441,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         d->nr_update_ccp = st->gc_progress.data();
         st->own_arrays = true;
     }
-    hd->blk_io = st;
+    std::atomic_ref<void *>(hd->blk_io).store(st);
     // The capacity a new drive is formatted to; a drive with system tables
     // keeps the one it was formatted to.
     d->user_lba_cnt = lba_count;
@@ -1527,7 +1576,8 @@ int update_drive_size(qlm_mul_drv *drive, xt_u32 how)
 
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd)
 {
-    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    const io_ref ref(hd);
+    io_state *st = ref.get();
     return st ? st->bd.qlm_bd_lba_cnt * 8 : 0;
 }
 
@@ -1535,7 +1585,7 @@ namespace {
 
 void stop_threads(qlmv_host_drive *hd)
 {
-    auto *st = static_cast<io_state *>(hd->blk_io);
+    io_state *st = io_of(hd);
     if (st->threads_stopped) return;
     st->threads_stopped = true;
     (void)qlmv_host_thread_stop(hd, QLM_PRIV_THREAD_SLOT_BLK_FTL_BG);
@@ -1553,7 +1603,8 @@ void stop_threads(qlmv_host_drive *hd)
 
 void qlmv_blk_io_hold(qlmv_host_drive *hd, bool stop)
 {
-    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    const io_ref ref(hd);
+    io_state *st = ref.get();
     if (!st) return;
     {
         std::lock_guard<std::mutex> g(st->lock);
@@ -1564,7 +1615,8 @@ void qlmv_blk_io_hold(qlmv_host_drive *hd, bool stop)
 
 unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms)
 {
-    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    const io_ref ref(hd);
+    io_state *st = ref.get();
     if (!st) return 0;
     qlm_mul_drv *d = hd->blk_ftl;
     std::vector<hio *> failed;
@@ -1605,7 +1657,7 @@ unsigned qlmv_blk_io_quiesce(qlmv_host_drive *hd, unsigned grace_ms)
 
 void qlmv_blk_io_stop(qlmv_host_drive *hd)
 {
-    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    io_state *st = io_of(hd);
     if (!st) return;
     qlm_mul_drv *d = hd->blk_ftl;
     (void)qlmv_blk_io_quiesce(hd, kDrainUs / 1000);
@@ -1639,9 +1691,15 @@ void qlmv_blk_io_stop(qlmv_host_drive *hd)
 
 void qlmv_blk_io_release(qlmv_host_drive *hd)
 {
-    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    io_state *st = io_of(hd);
     if (!st) return;
     qlm_mul_drv *d = hd->blk_ftl;
+    // Bios and queries that come from here on find no state; those that
+    // found it (refused by the stop, or a write that waited for room) leave
+    // before anything they may touch goes.
+    std::atomic_ref<xt_u32> users(hd->blk_io_users);
+    users.fetch_or(kReleasing);
+    for (xt_u32 v; (v = users.load()) != kReleasing;) users.wait(v);
     stop_threads(hd);
     // Records the freeze finishing completed stay until no command of the
     // drive can call back any more.
@@ -1691,13 +1749,10 @@ void qlmv_blk_io_release(qlmv_host_drive *hd)
     d->qlm_bd0 = nullptr;
     if (st->own_arrays) d->nr_update_ccp = nullptr;
     if (st->own_table) mim_release_table(d);
-    hd->blk_io = nullptr;
-    {
-        // A write that came to the gate during the stop is refused under the
-        // lock (it saw `closing`) and counts nowhere: the state goes only
-        // once it has let go of the lock, its last touch of the state.
-        std::lock_guard<std::mutex> g(st->lock);
-    }
+    // The pointer is cleared before the mark: a caller that counts itself
+    // once the mark is gone reads it as cleared.
+    std::atomic_ref<void *>(hd->blk_io).store(nullptr);
+    users.fetch_and(~kReleasing);
     delete st;
 }
 
@@ -1795,7 +1850,8 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
                      void *ctx)
 {
     const xt_u64 t0 = qlm_gettimeus();   // a host sees its wait for room too
-    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    const io_ref ref(hd);
+    io_state *st = ref.get();
     const bool past_stop = (op & QLMV_BIO_PAST_STOP) != 0;
     op = (xt_u16)(op & ~QLMV_BIO_PAST_STOP);
     if (!st || !bytes || bytes % 512 || sector + bytes / 512 > st->bd.qlm_bd_lba_cnt * 8 ||
@@ -1915,7 +1971,8 @@ int qlmv_blk_rw(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes, voi
 
 void qlmv_blk_io_get_stats(qlmv_host_drive *hd, qlmv_blk_io_stats *out)
 {
-    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    const io_ref ref(hd);
+    io_state *st = ref.get();
     *out = qlmv_blk_io_stats{};
     if (!st) return;
     qlmv_prefetch_stats ps;
@@ -1944,7 +2001,8 @@ void qlmv_blk_io_latency(qlmv_host_drive *hd, qlm_blk_lat_log *out)
     memset(out, 0, sizeof *out);
     out->version = QLM_BLK_LAT_VERSION;
     out->bins = QLM_BLK_LAT_BINS;
-    auto *st = hd ? static_cast<io_state *>(hd->blk_io) : nullptr;
+    const io_ref ref(hd);
+    io_state *st = ref.get();
     if (!st) return;
     out->uptime_us = qlm_gettimeus() - st->started_us;
     for (xt_u32 k = 0; k < QLM_BLK_LAT_KINDS; k++) {

@@ -35,8 +35,13 @@ typedef struct qlmv_host_drive {
     struct qlm_mul_drv *blk_ftl;
     qlm_atomic_t assert_probecnt;
     // The host I/O on the block FTL (qlmv_blk_io.h) while it runs, and its
-    // namespaces (qlmv_ns.h).
+    // namespaces (qlmv_ns.h). `blk_io` is read and cleared through
+    // std::atomic_ref (a bio may look at it while the release clears it), and
+    // so is `blk_io_users`: the callers between their look at `blk_io` and
+    // their last touch of what it points at, with a mark the release sets
+    // before it waits for them to leave.
     void *blk_io;
+    xt_u32 blk_io_users;
     void *ns;
     // The block FTL's last start and stop: how long each took (us), the map
     // pages the start read in and the map-page writes the stop made.

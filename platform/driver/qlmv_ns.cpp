@@ -37,7 +37,7 @@ ns_state *state_of(qlmv_host_drive *hd)
 
 qlm_mul_drv *drive_of(qlmv_host_drive *hd)
 {
-    return hd && hd->blk_io ? hd->blk_ftl : nullptr;
+    return hd && std::atomic_ref<void *>(hd->blk_io).load() ? hd->blk_ftl : nullptr;
 }
 
 xt_u8 dev_of(qlmv_host_drive *hd)

@@ -149,10 +149,13 @@ bool card_down(qlmv_drive *d) { return !sim_drive_powered(d->media) || sim_drive
 // power, what the queue's commands are still owed completes as gone (a
 // removed card answers its work as gone when asked for records). Takes no
 // lock while the card holds nothing for the queue. `with_held` takes the
-// records the card holds back for a pacing gap too. Caller holds d->life.
+// records the card holds back for a pacing gap too, and waits for a
+// collection in progress on another thread (the card shows nothing once
+// that one has taken its records, which it has yet to post to the queue).
+// Caller holds d->life.
 void collect_queue(qlmv_drive *d, qlmv_queue &q, bool with_held = false)
 {
-    if (!simdrive_cmpls_waiting_q(d->cmd, static_cast<xt_u16>(q.qid)) && !card_down(d))
+    if (!with_held && !simdrive_cmpls_waiting_q(d->cmd, static_cast<xt_u16>(q.qid)) && !card_down(d))
         return;
     std::lock_guard<std::mutex> c(q.collect_lock);
     qlm_nvme_cmpl batch[kTakeBatch];
@@ -892,7 +895,8 @@ int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag)
     if (qlmv_test_service(d.get(), QLMV_SVC_FREE_NVMEQ, nullptr, 0, qid, &hooked))
         return hooked;
     // Entries nobody took are discarded with the queue, those still in the
-    // card as well (held back for a pacing gap or not).
+    // card as well (held back for a pacing gap or not), and those another
+    // thread's collection has taken from the card and not yet posted.
     collect_queue(d.get(), *q, true);
     std::lock_guard<std::mutex> g(q->lock);
     d->dropped.fetch_add(q->cq.size());

@@ -183,6 +183,54 @@ INSTANTIATE_TEST_SUITE_P(Cards, HostIoCloseOnCard, ::testing::Values(SIM_CARD_T0
                              return std::string(i.param == SIM_CARD_T0_SMALL ? "Type0" : "Type5");
                          });
 
+// Bios that keep coming through the whole stop, up to and past the release
+// of the host I/O's state, each end once: done before the stop, refused with
+// ENODEV from the stop on. None touches the state once it is freed: a bio
+// that read the drive's pointer to it as the release cleared and freed it
+// did (seen under ThreadSanitizer). A few stops, for the race's sake.
+TEST_F(HostIoClose, BiosRacingTheReleaseEndOnceAndTouchNothingFreed)
+{
+    constexpr int kStops = 2, kSubmitters = 4;
+    for (int stop = 0; stop < kStops; stop++) {
+        SCOPED_TRACE(stop);
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_host_io();
+        std::mutex m;
+        std::condition_variable cv;
+        int done_before = 0;   // bios done by all the submitters, before the stop
+        std::atomic<bool> stopped{false};
+        std::atomic<int> wrong{0};   // another error, or a bio done after a refusal
+        std::vector<std::thread> th;
+        for (int s = 0; s < kSubmitters; s++)
+            th.emplace_back([&, s] {
+                std::vector<xt_u8> b(4096, (xt_u8)s);
+                bool refused = false;
+                for (xt_u64 i = 0;; i++) {
+                    const bool last = stopped.load();   // one more once the release is over
+                    const xt_u16 op = (i + s) % 2 ? QLM_BIO_READ : QLM_BIO_WRITE;
+                    const int err = qlmv_blk_rw(hd(), op, ((i * kSubmitters + s) % 1024) * 8, 4096, b.data());
+                    if ((err && err != -ENODEV) || (!err && refused) || (last && err != -ENODEV)) wrong++;
+                    refused = refused || err == -ENODEV;
+                    if (!err) {
+                        std::lock_guard<std::mutex> g(m);
+                        done_before++;
+                        cv.notify_all();
+                    }
+                    if (last) break;
+                }
+            });
+        {
+            std::unique_lock<std::mutex> g(m);
+            ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return done_before >= 8 * kSubmitters; }));
+        }
+        stop_host_io();
+        stopped = true;
+        for (auto &t : th) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        (void)close_checked();
+    }
+}
+
 // A start after a power cut: host I/O's start hands control back to the
 // device layer (the backup superblock is erased and armed again) and clears
 // the power-loss report; host writes then go on and read back, and the next
