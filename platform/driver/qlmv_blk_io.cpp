@@ -1832,16 +1832,18 @@ void submit_parts(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, 
     }
     // Cut at 4 MiB boundaries of the device: every part covers at most
     // 1,024 LBAs and the inner parts are whole LBAs.
+    // The bio counts all of its parts before the first goes out (a part may
+    // end before the next is submitted).
     const xt_u64 end = sector + bytes / 512;
-    std::vector<std::pair<xt_u64, xt_u64>> parts;
+    auto cut_after = [&](xt_u64 s) { return std::min(end, (s / kSplitSectors + 1) * kSplitSectors); };
+    int n = 0;
+    for (xt_u64 s = sector; s < end; s = cut_after(s)) n++;
+    h->parts.fetch_add(n - 1);
     for (xt_u64 s = sector; s < end;) {
-        const xt_u64 cut = std::min(end, (s / kSplitSectors + 1) * kSplitSectors);
-        parts.emplace_back(s, cut);
+        const xt_u64 cut = cut_after(s);
+        submit_part(st, h, op, s, (xt_u32)((cut - s) * 512), buf ? buf + (s - sector) * 512 : nullptr);
         s = cut;
     }
-    h->parts.fetch_add((int)parts.size() - 1);
-    for (auto &p : parts)
-        submit_part(st, h, op, p.first, (xt_u32)((p.second - p.first) * 512), buf ? buf + (p.first - sector) * 512 : nullptr);
 }
 
 }  // namespace

@@ -131,7 +131,13 @@ struct qlmv_queue {
     // drive-gone record. owed_lock guards the map alone and is held only to
     // enter or settle entries (never across the card's work).
     std::mutex owed_lock;
-    std::unordered_map<xt_u16, qlmv_owed_cmd> owed;
+    using owed_map = std::unordered_map<xt_u16, qlmv_owed_cmd>;
+    owed_map owed;
+    // Entries of settled commands kept for the next ones (every command
+    // enters one): a reused entry costs no allocation. Under owed_lock.
+    static constexpr size_t kSpareOwed = 64;
+    owed_map::node_type spare_owed[kSpareOwed];
+    size_t n_spare_owed = 0;
 };
 
 // A data token: the host pages of one command (qlmv_token.cpp).
@@ -284,10 +290,30 @@ bool qlmv_test_service(qlmv_drive *d, qlmv_test_svc svc, void *data, xt_u32 len,
 // (*rc is then the submission's answer).
 bool qlmv_test_submit(qlmv_drive *d, const rvn_nvme_rw_command *cmd, int *rc);
 
+// The host memory of one command as segments, kept in place: a command has
+// at most 68 (a write's parts; a read has at most 64 units), and every
+// command makes a list, so it costs no allocation.
+struct qlmv_sg_list {
+    static constexpr xt_u32 kMax = 68;
+    simdrive_sg at[kMax];
+    xt_u32 n = 0;
+    // False when the list is full (the command is refused).
+    bool push_back(const simdrive_sg &s)
+    {
+        if (n == kMax) return false;
+        at[n++] = s;
+        return true;
+    }
+    void clear() { n = 0; }
+    size_t size() const { return n; }
+    const simdrive_sg *data() const { return at; }
+    const simdrive_sg &operator[](size_t i) const { return at[i]; }
+};
+
 // Data tokens (qlmv_token.cpp). qlmv_token_pages gives the segments of the
 // token at `token` (0) or -EINVAL when it is not one of the drive's tokens.
 bool qlmv_is_token(const void *addr);
-int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> *sg);
+int qlmv_token_pages(qlmv_drive *d, const void *token, qlmv_sg_list *sg);
 // Chunk `addr` of a chunk-list token (token + i x 4096 names chunk i): its
 // bytes as one segment of `bytes`; -EINVAL when addr names none.
 int qlmv_token_chunk(qlmv_drive *d, const void *addr, xt_u32 bytes, simdrive_sg *sg);

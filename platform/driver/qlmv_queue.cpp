@@ -88,6 +88,34 @@ void owed_records(const rvn_nvme_rw_command *cmd, const simdrive_io *io, qlmv_ow
     }
 }
 
+// The entry of command `cid` in the queue's owed map, made (from a kept
+// entry when there is one) when it has none. Caller holds q.owed_lock.
+qlmv_owed_cmd &owed_entry(qlmv_queue &q, xt_u16 cid)
+{
+    auto it = q.owed.find(cid);
+    if (it != q.owed.end())
+        return it->second;
+    if (!q.n_spare_owed)
+        return q.owed[cid];
+    qlmv_queue::owed_map::node_type n = std::move(q.spare_owed[--q.n_spare_owed]);
+    n.key() = cid;
+    n.mapped().recs.clear();
+    n.mapped().submitting = false;
+    n.mapped().gone = false;
+    return q.owed.insert(std::move(n)).position->second;
+}
+
+// Takes a settled command's entry out of the owed map, keeping it for a
+// later command; answers the entry after it. Caller holds q.owed_lock.
+qlmv_queue::owed_map::iterator owed_erase(qlmv_queue &q, qlmv_queue::owed_map::iterator it)
+{
+    auto next = std::next(it);
+    qlmv_queue::owed_map::node_type n = q.owed.extract(it);
+    if (q.n_spare_owed < qlmv_queue::kSpareOwed)
+        q.spare_owed[q.n_spare_owed++] = std::move(n);
+    return next;
+}
+
 // Settles a record from the card against what its command is owed; false
 // for a record no command is owed (it is not posted). `*last` tells whether
 // it was the last record the command was owed. Caller holds q.owed_lock.
@@ -102,7 +130,7 @@ bool settle_owed(qlmv_queue &q, const qlm_nvme_cmpl &rec, bool *last)
             v.erase(i);
             *last = v.empty();
             if (v.empty())
-                q.owed.erase(it);
+                owed_erase(q, it);
             return true;
         }
     }
@@ -139,7 +167,7 @@ void post_gone_for_owed(qlmv_drive *d, qlmv_queue &q)
             continue;
         }
         post_gone_recs(d, static_cast<xt_u16>(q.qid), it->first, it->second.recs);
-        it = q.owed.erase(it);
+        it = owed_erase(q, it);
     }
 }
 
@@ -716,7 +744,7 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
     const size_t n_recs = recs.size();
     {
         std::lock_guard<std::mutex> g(q.owed_lock);
-        qlmv_owed_cmd &c = q.owed[cid];
+        qlmv_owed_cmd &c = owed_entry(q, cid);
         if (c.recs.empty())
             c.recs = std::move(recs);
         else
@@ -744,7 +772,7 @@ int qlmv_submit(qlmv_drive *d, xt_u16 qid, xt_u16 cid, const rvn_nvme_rw_command
                 gone_posted = true;
             }
             if (c.recs.empty())
-                q.owed.erase(it);
+                owed_erase(q, it);
         }
     }
     if (gone_posted)

@@ -52,11 +52,12 @@ bool path_takes(submit_path p, xt_u8 opcode)
     return false;
 }
 
-// Host memory of the command as segments.
+// Host memory of the command as segments, with a write's LBA words and
+// build entries, all in place (one per part).
 struct slot_io {
-    std::vector<simdrive_sg> sg;
-    std::vector<xt_u64> lba;
-    std::vector<xt_u16> beid;
+    qlmv_sg_list sg;
+    xt_u64 lba[kMaxWriteParts];
+    xt_u16 beid[kMaxWriteParts];
     simdrive_io io{};
 };
 
@@ -80,9 +81,8 @@ int write_io(qlmv_drive *d, const app_cmd_ctrl &c, rvn_nvme_rw_command *wire, sl
     if (qlmv_is_token(c.host_addr) && rewrite) {
         // A chunk rewrite names its chunk in a chunk-list token.
         simdrive_sg one{};
-        if (qlmv_token_chunk(d, c.host_addr, unit, &one))
+        if (qlmv_token_chunk(d, c.host_addr, unit, &one) || !s->sg.push_back(one))
             return -EINVAL;
-        s->sg.push_back(one);
     } else if (qlmv_is_token(c.host_addr)) {
         if (qlmv_token_pages(d, c.host_addr, &s->sg) || s->sg.size() < n)
             return -EINVAL;
@@ -90,22 +90,21 @@ int write_io(qlmv_drive *d, const app_cmd_ctrl &c, rvn_nvme_rw_command *wire, sl
         // A padding write gives one zero page for every unit.
         const xt_u32 stride = c.write.padding_flag ? 0 : c.write.pg_inout ? kPageInStride : QLM_PAGE_SIZE;
         for (xt_u32 i = 0; i < n; ++i)
-            s->sg.push_back({static_cast<xt_u8 *>(c.host_addr) + static_cast<size_t>(i) * stride, unit});
+            (void)s->sg.push_back({static_cast<xt_u8 *>(c.host_addr) + static_cast<size_t>(i) * stride, unit});
     }
     const xt_u64 sbyte = static_cast<xt_u64>(c.write.comb_stream ? c.write.comb_stream : c.stream)
                          << kStreamByteShift;
     for (xt_u32 i = 0; i < n; ++i) {
         if (rewrite)
-            s->lba.push_back(c.lba);
+            s->lba[i] = c.lba;
         else
-            s->lba.push_back((c.leading_lba & kNoLba) == kNoLba ? (kNoLba | sbyte)
-                                                                 : (((c.leading_lba + i) & kNoLba) | sbyte));
-        s->beid.push_back(static_cast<xt_u16>(c.write.build_entry_id + i));
+            s->lba[i] = (c.leading_lba & kNoLba) == kNoLba ? (kNoLba | sbyte) : (((c.leading_lba + i) & kNoLba) | sbyte);
+        s->beid[i] = static_cast<xt_u16>(c.write.build_entry_id + i);
     }
     // A page-in unit image is stored as it was read: it carries no LBA word.
     const bool page_in = c.write.raw_size && c.write.pg_inout;
-    s->io = simdrive_io{s->sg.data(), static_cast<xt_u32>(s->sg.size()), page_in ? nullptr : s->lba.data(),
-                        s->beid.data(), static_cast<xt_u16>(c.write.idx)};
+    s->io = simdrive_io{s->sg.data(), static_cast<xt_u32>(s->sg.size()), page_in ? nullptr : s->lba,
+                        s->beid, static_cast<xt_u16>(c.write.idx)};
     return 0;
 }
 
@@ -125,7 +124,7 @@ int read_io(qlmv_drive *d, const app_cmd_ctrl &c, const rvn_nvme_rw_command *wir
         xt_u8 *at = static_cast<xt_u8 *>(c.host_addr);
         for (xt_u32 i = 0; i < units; ++i) {
             const xt_u32 len = c.read.read_len[i] ? c.read.read_len[i] : QLM_PAGE_SIZE;
-            s->sg.push_back({at, len});
+            (void)s->sg.push_back({at, len});
             at += len;
         }
     }

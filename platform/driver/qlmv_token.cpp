@@ -38,14 +38,53 @@ qlmv_drive::token_shard *shard_of(qlmv_drive *d, uintptr_t a, uintptr_t *base)
 
 using token_map = std::unordered_map<uintptr_t, qlmv_token_rec>;
 
+// Entries of freed tokens, kept by the thread that freed them for its next
+// tokens: every command makes one, and an entry reused keeps its node and
+// the capacity of its vectors, so a token costs no allocation once the
+// thread has made a few. At most kSpareNodes are kept.
+constexpr size_t kSpareNodes = 64;
+struct spare_nodes {
+    token_map::node_type at[kSpareNodes];
+    size_t n = 0;
+};
+spare_nodes &spares()
+{
+    thread_local spare_nodes s;
+    return s;
+}
+
 // A map entry made ready outside any shard lock: the shard's hold is then
 // the link alone, not the allocation (every command makes a token, on every
-// submitting thread side by side). The thread's own scratch map keeps its
-// buckets, so an entry costs one node.
-token_map::node_type token_node(qlmv_token_rec r)
+// submitting thread side by side). A new entry comes from the thread's own
+// scratch map, which keeps its buckets, so it costs one node.
+token_map::node_type token_node(void *const *pages, xt_u32 n, bool split, const xt_u32 *lens)
 {
-    thread_local token_map scratch;
-    return scratch.extract(scratch.emplace(0, std::move(r)).first);
+    spare_nodes &sp = spares();
+    if (!sp.n) {
+        thread_local token_map scratch;
+        return scratch.extract(scratch.emplace(0, qlmv_token_rec{split, std::vector<void *>(pages, pages + n),
+                                                                 lens ? std::vector<xt_u32>(lens, lens + n)
+                                                                      : std::vector<xt_u32>{}})
+                                   .first);
+    }
+    token_map::node_type nd = std::move(sp.at[--sp.n]);
+    qlmv_token_rec &r = nd.mapped();
+    r.split = split;
+    r.pages.assign(pages, pages + n);
+    if (lens)
+        r.lens.assign(lens, lens + n);
+    else
+        r.lens.clear();
+    return nd;
+}
+
+// An entry taken out of its shard, outside the shard's lock: kept for the
+// thread's next token, or freed.
+void drop_node(token_map::node_type nd)
+{
+    spare_nodes &sp = spares();
+    if (!nd.empty() && sp.n < kSpareNodes)
+        sp.at[sp.n++] = std::move(nd);
 }
 
 // The shard a token is made in: the calling CPU's (threads on different
@@ -55,9 +94,10 @@ xt_u32 own_shard() { return static_cast<xt_u32>(qlm_get_cpuid()) % qlmv_drive::k
 
 constexpr xt_u32 kSpansPerShard = kSpansPerDrive / qlmv_drive::kTokenShards;
 
-void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split, std::vector<xt_u32> lens = {})
+// A token of pages[0..n) (with the bytes of each when `lens` is given).
+void *new_token(qlmv_drive *d, void *const *pages, xt_u32 n_pages, bool split, const xt_u32 *lens = nullptr)
 {
-    token_map::node_type n = token_node(qlmv_token_rec{split, std::move(pages), std::move(lens)});
+    token_map::node_type n = token_node(pages, n_pages, split, lens);
     const xt_u32 k = own_shard();
     qlmv_drive::token_shard &sh = d->tok_shards[k];
     std::lock_guard<std::mutex> g(sh.lock);
@@ -72,6 +112,7 @@ void *new_token(qlmv_drive *d, std::vector<void *> pages, bool split, std::vecto
             return reinterpret_cast<void *>(t);
         n = std::move(r.node);   // handed back for the next span
     }
+    drop_node(std::move(n));
     return nullptr;
 }
 
@@ -86,7 +127,7 @@ void *qlmv_token_create(qlmv_drive *d, void *const *pages, xt_u32 n)
     for (xt_u32 i = 0; i < n; ++i)
         if (!pages[i])
             return nullptr;
-    return new_token(d, std::vector<void *>(pages, pages + n), false);
+    return new_token(d, pages, n, false);
 }
 
 int qlmv_token_free(qlmv_drive *d, void *token)
@@ -102,10 +143,12 @@ int qlmv_token_free(qlmv_drive *d, void *token)
         std::lock_guard<std::mutex> g(sh->lock);
         n = sh->tokens.extract(base);
     }
-    return n.empty() ? -EINVAL : 0;   // the entry's memory goes outside the lock
+    const bool found = !n.empty();
+    drop_node(std::move(n));   // outside the lock
+    return found ? 0 : -EINVAL;
 }
 
-int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> *sg)
+int qlmv_token_pages(qlmv_drive *d, const void *token, qlmv_sg_list *sg)
 {
     uintptr_t base = 0;
     qlmv_drive::token_shard *sh = shard_of(d, reinterpret_cast<uintptr_t>(token), &base);
@@ -118,7 +161,8 @@ int qlmv_token_pages(qlmv_drive *d, const void *token, std::vector<simdrive_sg> 
     sg->clear();
     const qlmv_token_rec &r = it->second;
     for (size_t i = 0; i < r.pages.size(); i++)
-        sg->push_back({r.pages[i], r.lens.empty() ? QLM_PAGE_SIZE : r.lens[i]});
+        if (!sg->push_back({r.pages[i], r.lens.empty() ? QLM_PAGE_SIZE : r.lens[i]}))
+            return -EINVAL;
     return 0;
 }
 
@@ -165,7 +209,7 @@ int qlm_user_set_pagelist(handle h, void **list, void **host_addr, xt_u32 count,
         }
     }
     // Owned by the token until qlm_split_token_release.
-    *host_addr = new_token(d.get(), std::move(at), true, std::move(lens));
+    *host_addr = new_token(d.get(), at.data(), count, true, mode == 2 ? lens.data() : nullptr);
     return 0;
 }
 
@@ -211,7 +255,8 @@ int qlm_split_token(handle h, void *token, const xt_u16 *list, xt_u32 n, xt_u64 
         return -EINVAL;
     // The new token's chunks are its own pages 0..k-1.
     *lp_bitmap = pages.size() == 64 ? ~0ULL : (1ULL << pages.size()) - 1;
-    *new_tok = new_token(d.get(), std::move(pages), true, std::move(lens));
+    *new_tok = new_token(d.get(), pages.data(), static_cast<xt_u32>(pages.size()), true,
+                         lens.empty() ? nullptr : lens.data());
     return 0;
 }
 

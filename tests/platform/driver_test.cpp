@@ -838,7 +838,7 @@ TEST_F(Driver, TokensMadeOnManyThreadsResolveToTheirOwnPages)
         ths.emplace_back([&] {
             std::vector<xt_u8> mem(2 * QLM_PAGE_SIZE);
             void *pages[2] = {mem.data(), mem.data() + QLM_PAGE_SIZE};
-            std::vector<simdrive_sg> sg;
+            qlmv_sg_list sg;
             for (int i = 0; i < kRounds; i++) {
                 void *tok = qlmv_token_create(d, pages, 2);
                 const auto second = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(tok) + QLM_PAGE_SIZE + 8);
