@@ -137,13 +137,17 @@ protected:
     }
     // Every block worn 10 times, `cold` `cold_pe` times, `worn` `worn_pe`
     // times (by default above the average, below its ceiling): a spread of 2
-    // either side is allowed.
+    // either side is allowed. Superblocks 0 and 1 are left to the checkpoint
+    // writer, which counts their erases meanwhile (the wear figures count
+    // blocks from 2 up); the others are stored whole, as the erases of the
+    // drive's free system count them up meanwhile.
     void wear(xt_u32 cold, xt_u32 worn, xt_u16 cold_pe = 0, xt_u16 worn_pe = 11)
     {
         BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
-        for (xt_u32 s = 0; s < bm.numOfSuperBlock; s++) bm.blockTable[s].hotCount = 10;
-        bm.blockTable[cold].hotCount = cold_pe;
-        bm.blockTable[worn].hotCount = worn_pe;
+        const auto set = [&](xt_u32 s, xt_u16 pe) { __atomic_store_n(&bm.blockTable[s].hotCount, pe, __ATOMIC_RELAXED); };
+        for (xt_u32 s = 2; s < bm.numOfSuperBlock; s++) set(s, 10);
+        set(cold, cold_pe);
+        set(worn, worn_pe);
         set_wl_default_threshold(kIdx, 2);
     }
     // Each user block worn less than `below`: its erase count, the device
