@@ -1034,7 +1034,9 @@ void rvn_reg_b2n_cb(xt_u8 rvn_devID, blk_b2n_cb_t cb, xt_u32 ind);
 void rvn_read_distb_init_ready(xt_u8 rvn_devID);
 
 // Early close of a stream's open superblock, and its resumption after a power loss.
-void rvn_set_early_switch_block(xt_u8 rvn_devID, xt_u8 stream, xt_u32 sblock);
+// 1 when the switch was asked for (or was pending already); 0 when the block
+// is not the stream's open one or holds no data yet (it is left alone).
+xt_u8 rvn_set_early_switch_block(xt_u8 rvn_devID, xt_u8 stream, xt_u32 sblock);
 void rvn_pf_open_block_early_switch(xt_u32 dev_id);
 // 4 KiB units still free in a map-page superblock that failed a program.
 xt_u32 rvn_get_cur_aval_len_from_block(xt_u8 rvn_devID, xt_u32 sblock);

@@ -366,7 +366,15 @@ VU(earlyswitch)
     const xt_u8 stream = (xt_u8)c.a[0];
     const xt_u32 blk = (xt_u32)c.a[1];
     if (c.a[1] > 0xFFFFFFFFull || (blk && vu_check_block(c, blk))) return ERR_FAULT;
-    rvn_set_early_switch_block(dev(c), stream, blk);
+    // The device layer leaves a block alone that is not the stream's open
+    // one or holds no data yet (switched, it would stop the stream): the
+    // operator is told, not answered as if the switch had been set.
+    if (!rvn_set_early_switch_block(dev(c), stream, blk)) {
+        vu_log(c, "no early switch on stream %d, block %d: not its open block, or no data in it yet\n", (int)stream,
+               (int)blk);
+        if (c.script) vu_result(c, ERROR_UNKNOWN);
+        return ERROR_UNKNOWN;
+    }
     vu_log(c, "set early switch on stream %d, block %d\n", (int)stream, (int)blk);
     return 0;
 }

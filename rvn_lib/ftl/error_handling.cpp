@@ -511,18 +511,31 @@ void check_read_err_cnt_new(block_ctrl *bcp, xt_u64 pba, xt_u8 vt, xt_u32 err_ty
         bm[bit / 8] |= (xt_u8)(1u << (bit % 8));
 }
 
-void rvn_set_early_switch_block(xt_u8 dev, xt_u8 stream, xt_u32 sblock)
+xt_u8 rvn_set_early_switch_block(xt_u8 dev, xt_u8 stream, xt_u32 sblock)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev);
     if (!ccp || !ccp->blk_ctrl || !ccp->flash_mgr || sblock >= ccp->cf.num_blk)
-        return;
+        return 0;
     block_ctrl *bcp = ccp->blk_ctrl;
     if (stream == HOT_STREAM0)
         rvn_log(dev, RVN_EH, PL_ACT, "%s early switch hot block str %d, blk %d\n", __func__, stream, sblock);
     qlm_active_blk *a = act_slot(bcp, sblock, BS_ACTIVE_BLOCK, BS_OPEN_BLOCK);
     if (!a || a->stream != stream) {
         rvn_log(dev, RVN_EH, PL_WNT, "%s can't get act blk frm sb %d, str %d\n", __func__, sblock, stream);
-        return;
+        return 0;
+    }
+    // The switch is registered at the block's last committed unit. A block
+    // that has none yet (the stream took it and no data of it is programmed)
+    // is left alone: marked, the stream would leave it at once with nothing
+    // in it, the block FTL would never hear of it (no unit to name), and the
+    // block would wait on the map-log stream for a map log that nothing
+    // writes, the stream stopping at its next switch. Its mark would also
+    // take the count of another block's program error at its close.
+    const xt_u64 last = get_offset_pba(bcp, (xt_u16)sblock, -1, 0);
+    if (last == 0xFFFFFFFF) {
+        rvn_log(dev, RVN_EH, PL_ACT, "%s block %d of str %d holds no data yet, not switched\n", __func__, sblock,
+                stream);
+        return 0;
     }
     if (qlm_atomic_read(&a->prog_error)) {
         rvn_log(dev, RVN_EH, PL_ACT, "%s already pending switched blk %d\n", __func__, sblock);
@@ -530,7 +543,8 @@ void rvn_set_early_switch_block(xt_u8 dev, xt_u8 stream, xt_u32 sblock)
         rvn_log(dev, RVN_EH, PL_ACT, "%s block %d\n", __func__, sblock);
     }
     qlm_atomic_inc(&a->prog_error);
-    reg_eor_info(ccp->flash_mgr, get_offset_pba(bcp, (xt_u16)sblock, -1, 0), EH_EARLY_SWITCH);
+    reg_eor_info(ccp->flash_mgr, last, EH_EARLY_SWITCH);
+    return 1;
 }
 
 void rvn_pf_open_block_early_switch(xt_u32 dev_id)

@@ -17,6 +17,7 @@
 
 #include "address.h"
 #include "blk_ftl/gc_rig.h"
+#include "blk_ftl_pad.h"
 #include "blk_ftl_wl.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
@@ -31,6 +32,9 @@
 #include "os/os_control.h"
 #include "platform/drive_process.h"
 #include "driver/qlmv_test.h"
+#include "driver/qlmv_mgmt.h"
+#include "driver/qlmv_vu.h"
+#include "qlm_vu_ioctl.h"
 #include "scheduler_hooks.h"
 #include "simdrive/sim_cmd_inject.h"
 #include "vendor_blk.h"
@@ -94,6 +98,17 @@ protected:
         wear(cold_, victim_);
     }
     wl_t *wl() { return static_cast<wl_t *>(gc_->wl); }
+    // The host stream's sealed blocks, by number.
+    std::vector<xt_u32> sealed_host_blocks()
+    {
+        std::vector<xt_u32> v;
+        for (xt_u32 b = 2; b < mim_mem_id_count(d_); b++)
+            if (state_of(b) == (xt_u32)MIM_SEALED_MEM_ID && stream_of(b) == 0) v.push_back(b);
+        return v;
+    }
+    // Two moves, the stream leaving its block (`used`) in the second: the
+    // block it takes next (`fresh`) holds nothing once the move is done.
+    void fresh_wl_block(xt_u32 *used, xt_u32 *fresh);
     // The drive's threads run meanwhile: a block's state and stream are read
     // under the table's state lock, the vendor switches and the move count
     // whole.
@@ -122,13 +137,17 @@ protected:
     }
     // Every block worn 10 times, `cold` `cold_pe` times, `worn` `worn_pe`
     // times (by default above the average, below its ceiling): a spread of 2
-    // either side is allowed.
+    // either side is allowed. Superblocks 0 and 1 are left to the checkpoint
+    // writer, which counts their erases meanwhile (the wear figures count
+    // blocks from 2 up); the others are stored whole, as the erases of the
+    // drive's free system count them up meanwhile.
     void wear(xt_u32 cold, xt_u32 worn, xt_u16 cold_pe = 0, xt_u16 worn_pe = 11)
     {
         BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
-        for (xt_u32 s = 0; s < bm.numOfSuperBlock; s++) bm.blockTable[s].hotCount = 10;
-        bm.blockTable[cold].hotCount = cold_pe;
-        bm.blockTable[worn].hotCount = worn_pe;
+        const auto set = [&](xt_u32 s, xt_u16 pe) { __atomic_store_n(&bm.blockTable[s].hotCount, pe, __ATOMIC_RELAXED); };
+        for (xt_u32 s = 2; s < bm.numOfSuperBlock; s++) set(s, 10);
+        set(cold, cold_pe);
+        set(worn, worn_pe);
         set_wl_default_threshold(kIdx, 2);
     }
     // Each user block worn less than `below`: its erase count, the device
@@ -611,18 +630,17 @@ TEST_F(Wl, BlockWithFailingDataIsEmptiedUnderHostWrites)
     for (const auto &[l, g] : gen_) ASSERT_TRUE(reads_back(l)) << l;
 }
 
-// A move starts with the wear-levelling stream's block marked to switch:
-// the stream leaves it, and the data goes to the programs it had posted
-// there, so the block the stream takes next holds nothing once the move is
-// done. A cold-block search with a program error pending then does not
-// switch that fresh block early (left empty, it would wait for a map log
-// that nothing writes, and the search with it until a stop): the search
-// returns, the block stays the stream's own, no early switch is asked of it,
-// and the next move goes to the stream (the programs still posted in the
-// block it left, then the fresh one). Before, the search waited for good.
-TEST_F(Wl, AFreshBlockOfTheStreamIsNotSwitchedForProgramErrors)
+// The setup of the fresh-block cases. After the first move more host blocks
+// are sealed (a drive with six blocks or fewer in use is left alone), with a
+// second little-worn block and a worn one among them. The second move starts
+// with the stream's block marked to switch: the stream leaves it once data
+// has completed some of the programs it had posted there, and the data that
+// follows goes to its other programs there, so the block it takes next holds
+// nothing. The stream programs a row of its block at a time, and the move's
+// data may end before the row it had posted last is full: the stream is then
+// padded with filler, a few units at a time, until it has left the block.
+void Wl::fresh_wl_block(xt_u32 *used_out, xt_u32 *fresh_out)
 {
-    start_host_io();
     cold_and_worn_blocks();
     if (HasFatalFailure()) return;
     relax_cold_window(1);
@@ -632,19 +650,11 @@ TEST_F(Wl, AFreshBlockOfTheStreamIsNotSwitchedForProgramErrors)
     })) << dump();
     const xt_u32 used = rvn_get_act_blk(kIdx, WL_HOT_STREAM);
     ASSERT_EQ(used, sb_of(0)) << wl_stream_state();
-    // More host blocks sealed (a drive with six blocks or fewer in use is
-    // left alone), then a second little-worn block and a worn one among them.
     for (xt_u64 k = 0; k < 4; k++) {
         for (xt_u64 l = 3200 + 128 * k; l < 3200 + 128 * (k + 1); l += 32) ASSERT_EQ(write(l, 32, 1), 0);
         ASSERT_NE(seal(6600 + 300 * k), GC_NONE) << dump();
     }
-    const auto sealed_host_blocks = [&] {
-        std::vector<xt_u32> v;
-        for (xt_u32 b = 2; b < mim_mem_id_count(d_); b++)
-            if (state_of(b) == (xt_u32)MIM_SEALED_MEM_ID && stream_of(b) == 0) v.push_back(b);
-        return v;
-    };
-    std::vector<xt_u32> sealed = sealed_host_blocks();
+    const std::vector<xt_u32> sealed = sealed_host_blocks();
     ASSERT_GE(sealed.size(), 4u);
     wear(sealed[0], sealed[1]);
     gc_rig_switch_stream(ccp_->b2n_mgr, WL_HOT_STREAM, 0, used);
@@ -652,17 +662,48 @@ TEST_F(Wl, AFreshBlockOfTheStreamIsNotSwitchedForProgramErrors)
     ASSERT_TRUE(gc_rig_wait([&] {
         return moves() == 2 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
     })) << wl_stream_state() << dump();
+    // Filler takes a block the device layer hands out for it (the stream
+    // gets its next one only so, or from a prepared hot block).
+    const auto left = [&] { return rvn_get_act_blk(kIdx, WL_HOT_STREAM) != used; };
+    rvn_set_wl_target_padding(kIdx, 1);
+    for (int round = 0; round < 64 && !left(); round++) {
+        // The stream either leaves now or holds its posted programs until
+        // more data comes.
+        if (!gc_rig_wait([&] { return left() || b2n_spare_held(ccp_->b2n_mgr, WL_HOT_STREAM); })) break;
+        if (left()) break;
+        if (blk_ftl_pad_cold_by_size(d_, WL_HOT_STREAM, used, 16) != NO_ERROR) break;
+    }
+    const bool gone = gc_rig_wait(left);
+    rvn_set_wl_target_padding(kIdx, 0);
+    ASSERT_TRUE(gone) << wl_stream_state();
     const xt_u32 fresh = rvn_get_act_blk(kIdx, WL_HOT_STREAM);
     ASSERT_NE(fresh, used) << wl_stream_state();
     ASSERT_GE(fresh, 2u) << wl_stream_state();
     ASSERT_TRUE(gc_rig_idle_open(ccp_, fresh)) << wl_stream_state();
     ASSERT_EQ(state_of(fresh), (xt_u32)MIM_INVALID_MEM_ID);
+    *used_out = used;
+    *fresh_out = fresh;
+}
+
+// The wear-levelling stream has left its block in a move and holds a fresh
+// one (see fresh_wl_block). A cold-block search with a program error pending
+// then does not switch that fresh block early (left empty, it would wait for
+// a map log that nothing writes, and the search with it until a stop): the
+// search returns, the block stays the stream's own, no early switch is asked
+// of it, and the next move goes to the stream (the programs still posted in
+// the block it left, then the fresh one). Before, the search waited for good.
+TEST_F(Wl, AFreshBlockOfTheStreamIsNotSwitchedForProgramErrors)
+{
+    start_host_io();
+    xt_u32 used = GC_NONE, fresh = GC_NONE;
+    fresh_wl_block(&used, &fresh);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(gc_rig_wait([&] { return rvn_get_blk_err_hdl_ready(kIdx) != 0; }));
 
     // A little-worn block to find and a worn one, a program error counted,
     // the fresh block named hot (as the trigger names the stream's open
     // block), and the search on a thread this test bounds.
-    sealed = sealed_host_blocks();
+    const std::vector<xt_u32> sealed = sealed_host_blocks();
     ASSERT_GE(sealed.size(), 2u);
     const xt_u32 cold = sealed.front(), worn = sealed.back();
     wear(cold, worn);
@@ -707,6 +748,69 @@ TEST_F(Wl, AFreshBlockOfTheStreamIsNotSwitchedForProgramErrors)
         ASSERT_TRUE(b == used || b == fresh) << l << " in " << b;
     }
     EXPECT_EQ(rvn_get_act_blk(kIdx, WL_HOT_STREAM), fresh) << wl_stream_state();
+    for (const auto &[l, g] : gen_) ASSERT_TRUE(reads_back(l)) << l;
+}
+
+// The operator's early switch of the wear-levelling stream's fresh block
+// (see fresh_wl_block): the device layer leaves the block alone and the
+// command says so, as it does for a block that is not the stream's open one
+// any more (the block the stream left). The stream keeps its block, and the
+// next move's data goes into it. Before, the block was marked and left at
+// once with nothing in it, and the stream stopped at that switch: it waited
+// for the map logs of two blocks, one of them never to be written, with no
+// block to write to.
+TEST_F(Wl, TheEarlySwitchCommandLeavesAFreshBlockAndItsStreamWriting)
+{
+    start_host_io();
+    xt_u32 used = GC_NONE, fresh = GC_NONE;
+    fresh_wl_block(&used, &fresh);
+    if (HasFatalFailure()) return;
+    qlm_os_set_capable(1);
+    struct drop_capability {
+        ~drop_capability() { qlm_os_set_capable(-1); }
+    } drop;
+    qlmv_vu_gate(hd_.get(), 1);
+    const auto earlyswitch = [&](xt_u32 blk) {
+        qlm_vu_ioctl_rec r{};
+        r.param.func_id = 133;
+        snprintf(reinterpret_cast<char *>(r.param.cmdline_buf), sizeof r.param.cmdline_buf, "%x %u",
+                 (unsigned)WL_HOT_STREAM, blk);
+        EXPECT_EQ(qlmv_blk_ioctl(hd_.get(), IOCTL_VU_CMD, reinterpret_cast<unsigned long>(&r)), 0);
+        return r.status;
+    };
+    (void)qlm_os_console_take();
+    EXPECT_EQ(earlyswitch(fresh), ERROR_UNKNOWN);
+    EXPECT_EQ(earlyswitch(used), ERROR_UNKNOWN);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("holds no data yet, not switched"), std::string::npos) << log;
+    EXPECT_NE(log.find("can't get act blk frm sb " + std::to_string(used)), std::string::npos) << log;
+    EXPECT_NE(log.find("no early switch on stream 2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("set early switch"), std::string::npos) << log;
+    const qlm_active_blk *a = get_act_blk(ccp_->b2n_mgr, WL_HOT_STREAM, 0, 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(qlm_atomic_read(&a->prog_error), 0) << "the fresh block is not marked";
+
+    // The next move: its data goes to the stream, which stays on the fresh
+    // block with room left.
+    const std::vector<xt_u32> sealed = sealed_host_blocks();
+    ASSERT_GE(sealed.size(), 2u);
+    const xt_u32 cold = sealed.front(), worn = sealed.back();
+    std::vector<xt_u64> lbas;
+    for (const auto &[l, g] : gen_)
+        if (sb_of(l) == cold) lbas.push_back(l);
+    ASSERT_FALSE(lbas.empty());
+    wear(cold, worn);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, worn), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] {
+        return moves() == 3 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+    })) << wl_stream_state() << dump();
+    for (xt_u64 l : lbas) {
+        const xt_u32 b = sb_of(l);
+        ASSERT_TRUE(b == used || b == fresh) << l << " in " << b;
+    }
+    EXPECT_EQ(rvn_get_act_blk(kIdx, WL_HOT_STREAM), fresh) << wl_stream_state();
+    EXPECT_NE(b2n_status(&ccp_->b2n_mgr->act_b2n_list[WL_HOT_STREAM]), (xt_u16)B2N_WAIT_ML) << wl_stream_state();
+    EXPECT_GT(rvn_stream_units_left(kIdx, WL_HOT_STREAM), 0u) << wl_stream_state();
     for (const auto &[l, g] : gen_) ASSERT_TRUE(reads_back(l)) << l;
 }
 
