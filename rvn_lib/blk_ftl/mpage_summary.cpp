@@ -642,16 +642,13 @@ qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, rcovr
     if (!io) return ERROR_MALLOC;
     io->pd_flag = (xt_u16)pd_flag;
     qlm_atomic_inc(&s->submission_cnt);
-    // Listed before the drive sees it: the completion may run before the
-    // submission returns.
-    ctx->owed.take_back = take_back_slot_write;
-    blk_ftl_owed_add(&s->owed, &ctx->owed);
+    sys_write_owed(drive, &ctx->owed, take_back_slot_write);
     qlmError st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, fn);
     while (until_stopped && st != NO_ERROR && st != ERROR_ASSERT && st != ERROR_DEVICE_GONE)
         st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, fn);
     qlm_mfree(io);
     if (st != NO_ERROR) {
-        blk_ftl_owed_del(&s->owed, &ctx->owed);
+        sys_write_owed_end(drive, &ctx->owed);
         qlm_atomic_dec(&s->submission_cnt);
         return st;
     }
@@ -659,10 +656,25 @@ qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, rcovr
     return NO_ERROR;
 }
 
+void sys_write_owed(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed,
+                    void (*take_back)(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed))
+{
+    sys_stream_ctx_t *s = drive->sys_stream;
+    owed->take_back = take_back;
+    if (s) blk_ftl_owed_add(&s->owed, owed);
+    else QLM_INIT_LIST_HEAD(&owed->link);
+}
+
+void sys_write_owed_end(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed)
+{
+    sys_stream_ctx_t *s = drive->sys_stream;
+    if (s) blk_ftl_owed_del(&s->owed, owed);
+}
+
 void sys_write_slot_end(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
 {
     sys_stream_ctx_t *s = drive->sys_stream;
-    if (s) blk_ftl_owed_del(&s->owed, &ctx->owed);
+    sys_write_owed_end(drive, &ctx->owed);
     qlm_vfree(ctx->buff);
     qlm_mfree(ctx);
     if (s) qlm_atomic_dec(&s->submission_cnt);

@@ -132,8 +132,9 @@ typedef struct sys_stream_ctx_t {
     // Dummy pages completed (their new block, if any, registered): a writer
     // that opened a block waits for its own.
     qlm_atomic_t dummy_cmpl;
-    // Slot writes taken by the drive whose completion has not run yet: a
-    // frozen drive never calls them back, and they go with the stream.
+    // Writes of the stream taken by the drive whose completion has not run
+    // yet (sys_write_owed): a frozen drive never calls them back, and they
+    // go with the stream.
     blk_ftl_owed_list owed;
 } sys_stream_ctx_t;
 
@@ -216,6 +217,15 @@ qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, rcovr
 // The last step of a slot write's completion: the write is no longer owed,
 // its page and context are freed and it leaves the stream's count.
 void sys_write_slot_end(qlm_mul_drv *drive, rcovry_cb_cntx *ctx);
+// Every write of the system stream the drive takes is listed on the stream
+// (`owed` of its context) until its completion ends: a frozen drive never
+// calls it back, and sys_stream_free then takes it back, `take_back`
+// freeing what the completion would have. Listed before the submission
+// (the completion may run before it returns); off the list again when the
+// submission is refused, and in the completion before the context goes.
+void sys_write_owed(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed,
+                    void (*take_back)(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed));
+void sys_write_owed_end(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed);
 
 // The drive's system-stream state: made by the manager's set-up, freed by
 // its teardown.
