@@ -111,7 +111,7 @@ static inline xt_u32 sys_sumry_unit(xt_u32 n, xt_u32 i) { return 2 * SUMRY_SECTI
 
 // The system-stream state of the drive (drive context's `sys_stream`).
 typedef struct sys_stream_ctx_t {
-    qlm_atomic_t submission_cnt;    // summary, padding and dummy writes in flight
+    qlm_atomic_t submission_cnt;    // slot writes in flight (sys_write_slot)
     qlm_mpage_sumry_t *orgnl_sumry_buff;  // the open summary page
     m_pg_sumry *sumry_buff;         // where the next entry goes
     xt_u8 in_pg_pad_ctx;
@@ -201,7 +201,13 @@ blk_ftl_io_ctx *make_general_sys_read_cntx(qlm_mul_drv *drive, void *buffer, rvn
 // Submits a system write, retrying refusals every 10 us: 0, ERROR_ASSERT, or
 // the last refusal when the tries ran out (logged by `fn`).
 qlmError sys_submit_write(qlm_mul_drv *drive, blk_ftl_io_ctx *io, xt_u32 tries, const char *fn);
+// Sleeps until no slot write of the system stream is in flight (none taken
+// by the drive whose completion has not ended), the drive froze, or it was
+// removed during probe.
 void wait_sys_stream_traffic_done(qlm_mul_drv *drive);
+// A freeze: the waiters for the stream's traffic look at the drive again
+// (a frozen drive answers no write any more).
+void sys_stream_wake_waiters(qlm_mul_drv *drive);
 // Writes a stamped 4 KiB page of the band into the next slot of the system
 // stream and counts the slot (the append point moves on); the caller holds
 // fls_lock. Refusals are retried for SYS_SUBMIT_TRIES rounds, or as long as
