@@ -221,6 +221,13 @@ typedef struct qlm_mul_drv {
     struct sys_stream_ctx_t *sys_stream;
     qlm_mutex_t end_of_blk;
     qlm_spinlock_t blk_switch;
+    // Woken when the system stream's writes in flight drop to none, and at
+    // a freeze (wait_sys_stream_traffic_done). The drive's, not the
+    // stream's: the completion that ends the last write wakes it after the
+    // count dropped, when the waiter may already have gone on to free the
+    // stream. Set up once per drive, by the first mpage_start.
+    qlm_wait_queue_head_t sys_traffic_wait;
+    xt_u32 sys_traffic_wait_ready;
     qlm_atomic64_t mpage_smt, mpage_cmpl, mpage_wr_smt, mpage_wr_cmpl;
     qlm_atomic_t *mpage_mem_table;
     xt_u32 mpage_persist;            // 1 (the driver's default): host I/O starts map-page persistence

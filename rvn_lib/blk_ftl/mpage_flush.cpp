@@ -512,6 +512,22 @@ void mpage_mark_stamped(qlm_mpage *page)
     page->tail.od_pba[1] = MENTRY_NONE;
 }
 
+namespace {
+
+// A map-page write the frozen drive never called back: what its completion
+// would have freed. Its pages stay as they are (the map that holds them is
+// freed on its own).
+void take_back_flush(qlm_mul_drv *d, blk_ftl_owed_cmd *o)
+{
+    auto *c = qlm_list_entry(o, m_pg_flush_cb_cntx, owed);
+    l2p_update_ctx *u = c->update_ctx;
+    qlm_vfree(c->buff);
+    qlm_mfree(c);
+    if (u) mpage_trim_part_taken_back(d, u);
+}
+
+}  // namespace
+
 qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type, l2p_update_ctx *uctx)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
@@ -582,9 +598,11 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     if (rc == NO_ERROR && !io) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
     if (rc == NO_ERROR) {
         mpage_inc_pend_wr(drive, type);
+        sys_write_owed(drive, &c->owed, take_back_flush);
         rc = flush_submit(drive, io);
         qlm_mfree(io);
         if (rc != NO_ERROR) {
+            sys_write_owed_end(drive, &c->owed);
             mpage_dec_pend_wr(drive, type);
             if (rc != ERROR_ASSERT && rc != ERROR_DEVICE_GONE) qlm_hw_hang_do_detection(drive);
         }
@@ -616,6 +634,7 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
     qlm_mul_drv *d = c->drive;
     mpage_mgr_t *m = d->mpage_mgr;
     qlmError rc = NO_ERROR;
+    sys_write_owed_end(d, &c->owed);
     if (!m) {
         qlm_vfree(c->buff);
         qlm_mfree(c);

@@ -2,6 +2,7 @@
 // block's list first, two to a 4 KiB slot of the system band.
 #pragma once
 
+#include "blk_ftl_error_handling.h"
 #include "l2p_tree.h"
 #include "mpage.h"
 
@@ -71,6 +72,7 @@ typedef struct m_pg_flush_cb_cntx {
     xt_u32 flush_type;    // MPAGE_FLUSH_TYPE_E
     mpage_ll_t *pflush;
     l2p_update_ctx *update_ctx;   // the trim the write belongs to, or null
+    blk_ftl_owed_cmd owed;        // on the stream's list while the drive owes the completion
 } m_pg_flush_cb_cntx;
 static_assert(offsetof(m_pg_flush_cb_cntx, map_entry) == 16);
 

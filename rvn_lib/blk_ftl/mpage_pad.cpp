@@ -58,8 +58,18 @@ struct dummy_ctx {
     xt_u64 map_entry;
     xt_u32 offset[2];   // the page's two units
     xt_u32 own;         // the page is the write's own
+    blk_ftl_owed_cmd owed;  // on the stream's list while the drive owes the completion
 };
 static_assert(offsetof(dummy_ctx, map_entry) == 16);
+
+// A dummy page the frozen drive never called back: what its completion
+// would have freed.
+void take_back_dummy(qlm_mul_drv *, blk_ftl_owed_cmd *o)
+{
+    auto *c = qlm_list_entry(o, dummy_ctx, owed);
+    if (c->own) qlm_vfree(c->buff);
+    qlm_mfree(c);
+}
 
 }  // namespace
 
@@ -271,6 +281,7 @@ qlmError mpage_flush_dummy_cb(qlmError status, void *context, xt_u32)
     }
     if (d->sys_stream) qlm_atomic_inc(&d->sys_stream->dummy_cmpl);
     if (d->mpage_mgr) mpage_dec_pend_wr(d, MPAGE_FLUSH);
+    sys_write_owed_end(d, &c->owed);
     if (c->own) qlm_vfree(c->buff);
     qlm_mfree(c);
     return rc;
@@ -329,9 +340,11 @@ qlmError mpage_flush_dummy(qlm_mul_drv *d, void *buff, xt_u32 need_wait_and_mall
     }
     mpage_inc_pend_wr(d, MPAGE_FLUSH);
     const xt_32 done_before = qlm_atomic_read(&s->dummy_cmpl);
+    sys_write_owed(d, &c->owed, take_back_dummy);
     const qlmError st = sys_submit_write(d, io, DUMMY_SUBMIT_TRIES, "mpage_flush_dummy");
     qlm_mfree(io);
     if (st != NO_ERROR) {
+        sys_write_owed_end(d, &c->owed);
         mpage_dec_pend_wr(d, MPAGE_FLUSH);
         if (c->own) qlm_vfree(buf);
         qlm_mfree(c);

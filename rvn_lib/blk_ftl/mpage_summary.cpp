@@ -15,6 +15,9 @@ namespace {
 constexpr xt_u32 ASSERT_ID = 3007;
 constexpr xt_u32 ASSERT_FMT = 3000;
 constexpr xt_u32 ASSERT_SUBMIT = 2002;
+// How often a wait for the system stream's traffic looks at a removal
+// during probe, which wakes nothing.
+constexpr xt_u64 SYS_TRAFFIC_RECHECK_US = 100000;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 mim_mem_id_t *tbl(qlm_mul_drv *d) { return d->gpmem_id; }
@@ -47,6 +50,10 @@ qlmError sys_stream_init(qlm_mul_drv *drive)
         if (!s) return ERROR_MALLOC;
         memset(static_cast<void *>(s), 0, sizeof(*s));
         blk_ftl_owed_init(&s->owed);
+        if (!__atomic_load_n(&drive->sys_traffic_wait_ready, __ATOMIC_ACQUIRE)) {
+            linux_init_waitqueue_head(&drive->sys_traffic_wait);
+            __atomic_store_n(&drive->sys_traffic_wait_ready, 1u, __ATOMIC_RELEASE);
+        }
         drive->sys_stream = s;
     }
     sys_stream_ctx_t *s = drive->sys_stream;
@@ -632,6 +639,20 @@ void take_back_slot_write(qlm_mul_drv *drive, blk_ftl_owed_cmd *o)
     sys_write_slot_end(drive, qlm_list_entry(o, rcovry_cb_cntx, owed));
 }
 
+// A slot write leaves the stream's count; the last one out wakes the
+// waiters for the stream's traffic.
+void slot_write_left(qlm_mul_drv *drive, sys_stream_ctx_t *s)
+{
+    if (qlm_atomic_dec_and_test(&s->submission_cnt)) linux_wake_up(&drive->sys_traffic_wait);
+}
+
+int sys_traffic_done(void *arg)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    const sys_stream_ctx_t *s = d->sys_stream;
+    return !s || !qlm_atomic_read(&s->submission_cnt) || qlm_atomic_read(&d->probe_sr) || qlm_drive_frozen(d);
+}
+
 }  // namespace
 
 qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, rcovry_cb_cntx *ctx, bool until_stopped,
@@ -642,37 +663,57 @@ qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, rcovr
     if (!io) return ERROR_MALLOC;
     io->pd_flag = (xt_u16)pd_flag;
     qlm_atomic_inc(&s->submission_cnt);
-    // Listed before the drive sees it: the completion may run before the
-    // submission returns.
-    ctx->owed.take_back = take_back_slot_write;
-    blk_ftl_owed_add(&s->owed, &ctx->owed);
+    sys_write_owed(drive, &ctx->owed, take_back_slot_write);
     qlmError st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, fn);
     while (until_stopped && st != NO_ERROR && st != ERROR_ASSERT && st != ERROR_DEVICE_GONE)
         st = sys_submit_write(drive, io, SYS_SUBMIT_TRIES, fn);
     qlm_mfree(io);
     if (st != NO_ERROR) {
-        blk_ftl_owed_del(&s->owed, &ctx->owed);
-        qlm_atomic_dec(&s->submission_cnt);
+        sys_write_owed_end(drive, &ctx->owed);
+        slot_write_left(drive, s);
         return st;
     }
     inc_append_point(drive);
     return NO_ERROR;
 }
 
+void sys_write_owed(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed,
+                    void (*take_back)(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed))
+{
+    sys_stream_ctx_t *s = drive->sys_stream;
+    owed->take_back = take_back;
+    if (s) blk_ftl_owed_add(&s->owed, owed);
+    else QLM_INIT_LIST_HEAD(&owed->link);
+}
+
+void sys_write_owed_end(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed)
+{
+    sys_stream_ctx_t *s = drive->sys_stream;
+    if (s) blk_ftl_owed_del(&s->owed, owed);
+}
+
 void sys_write_slot_end(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
 {
     sys_stream_ctx_t *s = drive->sys_stream;
-    if (s) blk_ftl_owed_del(&s->owed, &ctx->owed);
+    sys_write_owed_end(drive, &ctx->owed);
     qlm_vfree(ctx->buff);
     qlm_mfree(ctx);
-    if (s) qlm_atomic_dec(&s->submission_cnt);
+    if (s) slot_write_left(drive, s);
+}
+
+void sys_stream_wake_waiters(qlm_mul_drv *drive)
+{
+    if (__atomic_load_n(&drive->sys_traffic_wait_ready, __ATOMIC_ACQUIRE)) linux_wake_up(&drive->sys_traffic_wait);
 }
 
 void wait_sys_stream_traffic_done(qlm_mul_drv *drive)
 {
-    sys_stream_ctx_t *s = drive->sys_stream;
     rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, start\n", "wait_sys_stream_traffic_done");
-    while (s && qlm_atomic_read(&s->submission_cnt) && !qlm_atomic_read(&drive->probe_sr) && !qlm_drive_frozen(drive))
-        qlm_schedule();
+    // Woken by the completion that ends the last write and by a freeze; a
+    // removal during probe wakes nothing, and is looked at again after each
+    // period.
+    while (!qlm_thread_wait_event_timeout_us(&drive->sys_traffic_wait, sys_traffic_done, drive,
+                                             SYS_TRAFFIC_RECHECK_US)) {
+    }
     rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, end\n", "wait_sys_stream_traffic_done");
 }

@@ -111,7 +111,7 @@ static inline xt_u32 sys_sumry_unit(xt_u32 n, xt_u32 i) { return 2 * SUMRY_SECTI
 
 // The system-stream state of the drive (drive context's `sys_stream`).
 typedef struct sys_stream_ctx_t {
-    qlm_atomic_t submission_cnt;    // summary, padding and dummy writes in flight
+    qlm_atomic_t submission_cnt;    // slot writes in flight (sys_write_slot)
     qlm_mpage_sumry_t *orgnl_sumry_buff;  // the open summary page
     m_pg_sumry *sumry_buff;         // where the next entry goes
     xt_u8 in_pg_pad_ctx;
@@ -132,8 +132,9 @@ typedef struct sys_stream_ctx_t {
     // Dummy pages completed (their new block, if any, registered): a writer
     // that opened a block waits for its own.
     qlm_atomic_t dummy_cmpl;
-    // Slot writes taken by the drive whose completion has not run yet: a
-    // frozen drive never calls them back, and they go with the stream.
+    // Writes of the stream taken by the drive whose completion has not run
+    // yet (sys_write_owed): a frozen drive never calls them back, and they
+    // go with the stream.
     blk_ftl_owed_list owed;
 } sys_stream_ctx_t;
 
@@ -200,7 +201,13 @@ blk_ftl_io_ctx *make_general_sys_read_cntx(qlm_mul_drv *drive, void *buffer, rvn
 // Submits a system write, retrying refusals every 10 us: 0, ERROR_ASSERT, or
 // the last refusal when the tries ran out (logged by `fn`).
 qlmError sys_submit_write(qlm_mul_drv *drive, blk_ftl_io_ctx *io, xt_u32 tries, const char *fn);
+// Sleeps until no slot write of the system stream is in flight (none taken
+// by the drive whose completion has not ended), the drive froze, or it was
+// removed during probe.
 void wait_sys_stream_traffic_done(qlm_mul_drv *drive);
+// A freeze: the waiters for the stream's traffic look at the drive again
+// (a frozen drive answers no write any more).
+void sys_stream_wake_waiters(qlm_mul_drv *drive);
 // Writes a stamped 4 KiB page of the band into the next slot of the system
 // stream and counts the slot (the append point moves on); the caller holds
 // fls_lock. Refusals are retried for SYS_SUBMIT_TRIES rounds, or as long as
@@ -216,6 +223,15 @@ qlmError sys_write_slot(qlm_mul_drv *drive, void *page, rvn_callback_t cb, rcovr
 // The last step of a slot write's completion: the write is no longer owed,
 // its page and context are freed and it leaves the stream's count.
 void sys_write_slot_end(qlm_mul_drv *drive, rcovry_cb_cntx *ctx);
+// Every write of the system stream the drive takes is listed on the stream
+// (`owed` of its context) until its completion ends: a frozen drive never
+// calls it back, and sys_stream_free then takes it back, `take_back`
+// freeing what the completion would have. Listed before the submission
+// (the completion may run before it returns); off the list again when the
+// submission is refused, and in the completion before the context goes.
+void sys_write_owed(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed,
+                    void (*take_back)(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed));
+void sys_write_owed_end(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed);
 
 // The drive's system-stream state: made by the manager's set-up, freed by
 // its teardown.

@@ -50,6 +50,7 @@ struct trim_wr_ctx {
     xt_u64 map_entry;
     l2p_update_ctx *uctx;
     xt_u32 sbid, unit;
+    blk_ftl_owed_cmd owed;  // on the stream's list while the drive owes the completion
 };
 static_assert(offsetof(trim_wr_ctx, map_entry) == 16);
 
@@ -120,6 +121,17 @@ void part_done(qlm_mul_drv *d, l2p_update_ctx *u)
 {
     qlm_atomic_inc(&u->tot_mp_fls_done);
     if (qlm_atomic_dec_and_test(&job_of(u)->parts)) trim_done(d, u);
+}
+
+// The trim-range write the frozen drive never called back: what its
+// completion would have freed.
+void take_back_trim_write(qlm_mul_drv *d, blk_ftl_owed_cmd *o)
+{
+    auto *c = qlm_list_entry(o, trim_wr_ctx, owed);
+    l2p_update_ctx *u = c->uctx;
+    qlm_vfree(c->buff);
+    qlm_mfree(c);
+    mpage_trim_part_taken_back(d, u);
 }
 
 // The list a dirty page waits on (its index), or NO_IDX; the caller holds
@@ -334,9 +346,11 @@ qlmError write_trim_page(qlm_mul_drv *d, l2p_update_ctx *u)
     if (rc == NO_ERROR) {
         mpage_inc_pend_wr(d, MPAGE_TRIM_RANGE_FLUSH);
         qlm_atomic_inc(&j->parts);
+        sys_write_owed(d, &c->owed, take_back_trim_write);
         rc = sys_submit_write(d, io, FLUSH_SUBMIT_TRIES, "mpage_trim_range_flush");
         qlm_mfree(io);
         if (rc != NO_ERROR) {
+            sys_write_owed_end(d, &c->owed);
             qlm_atomic_dec(&j->parts);
             mpage_dec_pend_wr(d, MPAGE_TRIM_RANGE_FLUSH);
         }
@@ -458,6 +472,7 @@ qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32)
     qlm_mul_drv *d = c->drive;
     l2p_update_ctx *u = c->uctx;
     trim_job *j = job_of(u);
+    sys_write_owed_end(d, &c->owed);
     if (!d->mpage_mgr) {
         qlm_vfree(c->buff);
         qlm_mfree(c);
@@ -525,6 +540,15 @@ void mpage_trim_range_fls_cb_cleanup(qlm_mul_drv *drive, l2p_update_ctx *ctx, bo
 {
     if (!ok) qlm_atomic_set(&job_of(ctx)->failed, 1);
     part_done(drive, ctx);
+}
+
+void mpage_trim_part_taken_back(qlm_mul_drv *, l2p_update_ctx *ctx)
+{
+    trim_job *j = job_of(ctx);
+    if (!qlm_atomic_dec_and_test(&j->parts)) return;
+    qlm_mfree(j->rec);
+    qlm_mfree(j);
+    qlm_mfree(ctx);
 }
 
 void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock)

@@ -53,6 +53,11 @@ qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx);
 qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32 index);
 // A map-page write of a trim completed (`ok`: durable).
 void mpage_trim_range_fls_cb_cleanup(qlm_mul_drv *drive, l2p_update_ctx *ctx, bool ok);
+// A write of a trim that a frozen drive never answered was taken back by
+// the stream's free: once none of its writes is left, what the trim holds
+// is freed. The host request is not answered here: the driver's release
+// ends every request of the frozen drive itself.
+void mpage_trim_part_taken_back(qlm_mul_drv *drive, l2p_update_ctx *ctx);
 // The walk over the map pages of a range: `op` TRIM_SCAN_COLLECT records
 // them in `ctx` (an l2p_update_ctx); TRIM_SCAN_GC hands those whose
 // location is the trim-range unit `gc_unit` of block `gc_sbid` to the GC.

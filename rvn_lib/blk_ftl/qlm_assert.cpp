@@ -3,6 +3,7 @@
 #include "qlm_assert.h"
 
 #include "mpage.h"
+#include "mpage_summary.h"
 
 namespace {
 
@@ -178,8 +179,10 @@ qlmError qlm_blk_assert(qlm_mul_drv *drive, xt_u64 condition)
             qlm_nand_log_exit(dev, 0);
             freeze_rvn(dev);
         }
-        // A start waiting for the rebuild learns at once that it will not end.
+        // A start waiting for the rebuild learns at once that it will not end;
+        // so does a wait for the system stream's writes.
         linux_wake_up(&drive->gmap.rebuild_wait);
+        sys_stream_wake_waiters(drive);
         qlm_blk_ftl_thread *self = find_self(drive);
         if (parkable_caller(drive, self)) park_asserted(drive, self, true);
         rvn_log(dev, BLK_SYS, PL_ACT, "%s: Assert hanppened on private thread pid=%u irqs_disabled=%u\n", ASSERT_FN,
@@ -221,6 +224,7 @@ int qlm_assert_thread(void *arg)
         if (!linux_kthread_should_stop() || qlm_drive_frozen(d) || assert_from_rvn(dev)) {
             if (d->ftl_mq_ctx) qlm_atomic_set(&d->ftl_mq_ctx->ftl_ctx.device_ready, QLM_FTL_DEVICE_FROZEN);
             qlm_sync_set_32bit(&d->flag_dev_freeze, 1);
+            sys_stream_wake_waiters(d);
             if (!qlm_atomic_read(&d->probe_sr)) rvn_snapshot_tables(dev);
             park_threads(d);
             blk_ftl_finish_reqs_in_freeze(d);

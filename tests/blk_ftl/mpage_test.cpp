@@ -506,7 +506,16 @@ TEST_F(MpageDrive, OlderWriteCompletionRecordsNoLocation)
     c->new_offset[1] = 2 * older + 1;
     c->size = 1;
     c->flush_type = MPAGE_FLUSH;
+    c->pflush = nullptr;
+    c->update_ctx = nullptr;
     mpage_inc_pend_wr(d(), MPAGE_FLUSH);
+    // Listed on the stream as every write the drive takes (its completion
+    // takes it off; a frozen drive's stop would take it back).
+    sys_write_owed(d(), &c->owed, [](qlm_mul_drv *, blk_ftl_owed_cmd *o) {
+        auto *w = qlm_list_entry(o, m_pg_flush_cb_cntx, owed);
+        qlm_vfree(w->buff);
+        qlm_mfree(w);
+    });
     EXPECT_EQ(mpage_flush_cb(NO_ERROR, c, 0), NO_ERROR);
     EXPECT_EQ(p->header.sbid, b);
     EXPECT_EQ(p->header.offset, off);

@@ -9,12 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/qlmv_test.h"
+#include "mpage_fls.h"
+#include "mpage_fls.h"
 #include "mpage_flush.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
@@ -453,48 +457,110 @@ TEST_F(FlexPfCut, ACutBeforeTheStartsSystemPagesAreProgrammedIsRecovered)
     }
 }
 
-// Once armed, the card takes every write the arming thread submits and
-// never answers it: a write it holds across a power cut.
-struct HeldWrites {
+// Once armed, the card takes every write of the system stream (its write
+// queue, whichever thread submits) and never answers it: writes it holds
+// across a power cut. Those the test's own thread submitted are counted
+// apart.
+struct HeldSysWrites {
+    static inline std::atomic<bool> armed{false};
     static inline std::atomic<int> held{0};
-    static inline thread_local bool armed = false;
-    static void submit(void *, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *cmd, qlmv_submit_answer *a)
+    static inline std::atomic<int> held_mine{0};
+    static inline thread_local bool mine = false;
+    static void submit(void *, qlmv_drive *, xt_u16 qid, xt_u16, const rvn_nvme_rw_command *cmd,
+                       qlmv_submit_answer *a)
     {
-        if (!armed || cmd->opcode != qlm_cmd_write) return;
+        if (!armed || qid != QLM_HWQ_S6_WRITE || cmd->opcode != qlm_cmd_write) return;
         a->action = QLMV_SUBMIT_ACCEPT;
+        if (mine) held_mine++;
         held++;
     }
 };
 
-// A padding write of the system band the card holds at a cut: the frozen
-// drive never calls it back, and its stop frees the write's page and
-// context with the stream (the sanitizer's leak check at the end of the
-// process sees nothing of either).
+// The count a frozen drive's stop reports freeing (-1: no such line).
+int freed_at_stop(const std::string &log)
+{
+    const std::string key = "sys_stream_free: frozen drive, ";
+    const size_t at = log.find(key);
+    return at == std::string::npos ? -1 : std::stoi(log.substr(at + key.size()));
+}
+
+// Every kind of system-band write, held by the card at one cut: a padding
+// page, a dummy page, a map page, and a trim's journal page with its edge
+// map pages (the trim through the host path). The frozen drive never calls
+// them back, and its stop frees each of them once, with what the held trim
+// keeps (the sanitizer's leak check at the end of the process sees nothing
+// of them; the dummy, map-page and trim writes leaked before). The trim's
+// host request is failed by the cut, not left unanswered.
 TEST_F(FlexPfCut, ASystemBandWriteHeldAtACutIsFreedWithTheDrive)
 {
+    struct TrimDone {
+        std::atomic<bool> done{false};
+        std::atomic<int> err{0};
+        static void cb(void *ctx, int e)
+        {
+            auto *t = static_cast<TrimDone *>(ctx);
+            t->err = e;
+            t->done = true;
+        }
+    } trim_done;
+    // The list a map-page write is taken from: the write never completes,
+    // and a refusal would put the page back on it.
+    static mpage_ll_t taken_from;
+    mpage_ll_init(&taken_from);
     (void)start();
     write_all();
     qlm_mul_drv *d = hd()->blk_ftl;
     ASSERT_EQ(mpage_flush_all_mpage(d, d->l2pmap_ctx->virt_cap), NO_ERROR);
     static qlmv_test_hooks hooks{};
-    hooks.submit = HeldWrites::submit;
-    HeldWrites::held = 0;
+    hooks.submit = HeldSysWrites::submit;
+    HeldSysWrites::held = 0;
     qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
-    const xt_32 before = qlm_atomic_read(&d->sys_stream->submission_cnt);
-    linux_mutex_lock(&d->mpage_mgr->fls_lock);
-    HeldWrites::armed = true;
-    const qlmError rc = flush_pad(d, PAD_LOC_SUMRY);
-    HeldWrites::armed = false;
-    linux_mutex_unlock(&d->mpage_mgr->fls_lock);
-    ASSERT_EQ(rc, NO_ERROR);
-    ASSERT_EQ(HeldWrites::held.load(), 1) << "the padding write never reached the card";
-    EXPECT_EQ(qlm_atomic_read(&d->sys_stream->submission_cnt), before + 1);
+    HeldSysWrites::armed = true;
+    HeldSysWrites::mine = true;
+    // Each write of the test's thread reaches the card and is held there.
+    auto held_one = [&](const char *kind, const std::function<qlmError()> &issue, bool fls_lock) {
+        const int before = HeldSysWrites::held_mine;
+        if (fls_lock) linux_mutex_lock(&d->mpage_mgr->fls_lock);
+        const qlmError rc = issue();
+        if (fls_lock) linux_mutex_unlock(&d->mpage_mgr->fls_lock);
+        EXPECT_EQ(rc, NO_ERROR) << kind;
+        EXPECT_GT(HeldSysWrites::held_mine.load(), before) << kind << ": never reached the card";
+    };
+    held_one("padding page", [d] { return flush_pad(d, PAD_LOC_SUMRY); }, true);
+    held_one("dummy page", [d] { return mpage_flush_dummy(d, nullptr, 0); }, true);
+    qlm_mpage *page = nullptr;
+    unsigned long f = 0;
+    (void)map_radix_zone_lock(d, 0, ZONE_LOCK, &f, nullptr);
+    (void)mpage_walk_zone_pages(d, 0, [&](qlm_mpage *p) {
+        if (!page && is_primary_mpage(p) && !p->header.is_dirty) page = p;
+    });
+    (void)map_radix_zone_lock(d, 0, ZONE_UNLOCK, &f, nullptr);
+    ASSERT_NE(page, nullptr) << "no clean map page in memory";
+    qlm_mpage *pair[2] = {page, nullptr};
+    held_one("map page", [&] { return mpage_flush(d, pair, &taken_from, MPAGE_FLUSH); }, false);
+    HeldSysWrites::mine = false;
+    // Whole map pages (a trim-range page) and partial edges (their map
+    // pages), written by the driver's thread. The trim has written what it
+    // writes once its flush let its pages go; it then waits for its writes.
+    const int before_trim = HeldSysWrites::held;
+    qlmv_blk_submit(hd(), QLM_BIO_DISCARD, 1001 * 8, 8000 * kLba, nullptr, TrimDone::cb, &trim_done);
+    bool trim_held = false;
+    for (int i = 0; i < 60000 && !trim_held; i++) {
+        trim_held = HeldSysWrites::held > before_trim && qlm_atomic_read(&d->mpage_mgr->trim_cnt) == 1 &&
+                    qlm_atomic_read(&d->l2pmap_ctx->trims_open) == 0;
+        if (!trim_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(trim_held) << "the trim's writes never reached the card";
+    EXPECT_FALSE(trim_done.done) << "the trim was answered before its writes completed";
+    HeldSysWrites::armed = false;
     qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
+    const int held = HeldSysWrites::held;
     (void)qlm_os_console_take();
     cut_power();
     const std::string out = qlm_os_console_take();
-    EXPECT_NE(out.find("sys_stream_free: frozen drive, 1 system-band writes never answered, freed"), std::string::npos)
-        << out;
+    EXPECT_EQ(freed_at_stop(out), held) << out;
+    EXPECT_TRUE(trim_done.done) << "the trim's host request was never answered";
+    EXPECT_NE(trim_done.err.load(), 0) << "a trim the card never finished was answered as done";
 }
 
 }  // namespace
