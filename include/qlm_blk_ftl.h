@@ -188,6 +188,9 @@ typedef struct qlm_mul_drv {
     // and counts; the diagnostic dump thread's flags.
     qlm_atomic_t delay_data_loss;
     struct open_blk_scan_s *obscan;
+    // Map-log scanners whose free found reads in flight on a drive that is
+    // gone: the stop frees them (free_left_maplog_scanners).
+    struct ml_scanner_private_s *ml_left;
     // The driver's fast-recovery cache of this start, or null (the driver
     // stand-in never keeps one).
     struct qlvv_bd_data *fr_cache;

@@ -19,6 +19,17 @@ constexpr xt_u32 kSubmitTries = 100;              // a refused read is tried aga
 
 }  // namespace
 
+// The device layer's checked direct read writes its read status into the
+// first four bytes of the context before the completion: they are kept for it.
+struct meta_read_ctx {
+    xt_u32 read_code;
+    ml_scanner_private_s *pv;
+    xt_u32 type;   // meta_type, or META_KINDS for the footer
+    xt_u32 idx;
+    mentry pba;
+};
+static_assert(offsetof(meta_read_ctx, read_code) == 0);
+
 struct ml_scanner_private_s {
     qlm_mul_drv *qlm_mdrv;
     qlm_atomic_t data_loss;
@@ -42,22 +53,18 @@ struct ml_scanner_private_s {
     // A completion clears its in-flight mark and wakes under this lock; the
     // free takes it first, so that wake-up is a completion's last touch.
     qlm_spinlock_t cb_lock;
+    // The read contexts live as long as the scanner: a read whose
+    // completion a frozen drive drops never frees one, and each buffer has
+    // at most one read in flight.
+    meta_read_ctx rd[META_KINDS][2];
+    meta_read_ctx footer_rd;
+    maplog_scanner *handle;
+    ml_scanner_private_s *next_left;   // on the drive's list of scanners left with reads in flight
 };
 
 namespace {
 
 using priv_t = ml_scanner_private_s;
-
-// The device layer's checked direct read writes its read status into the
-// first four bytes of the context before the completion: they are kept for it.
-struct meta_read_ctx {
-    xt_u32 read_code;
-    priv_t *pv;
-    xt_u32 type;   // meta_type, or META_KINDS for the footer
-    xt_u32 idx;
-    mentry pba;
-};
-static_assert(offsetof(meta_read_ctx, read_code) == 0);
 
 bool same_unit(mentry a, mentry b) { return a.pba == b.pba; }
 // The unit n units after u in the block's write order (the metadata
@@ -104,7 +111,6 @@ qlmError meta_read_cb(qlmError status, void *context, xt_u32)
         qlm_atomic_set(&pv->ost[c->type][c->idx], 0);
     linux_wake_up(&pv->wq);
     linux_spin_unlock_irqrestore(&pv->cb_lock, flags);
-    qlm_free(c);
     return status;
 }
 
@@ -144,16 +150,12 @@ qlmError wait_meta_load_done(maplog_scanner *s, xt_u32 type, xt_u32 idx)
 qlmError issue(maplog_scanner *s, xt_u32 type, xt_u32 idx, mentry unit)
 {
     priv_t *pv = s->priv;
-    auto *c = static_cast<meta_read_ctx *>(qlm_malloc(sizeof(meta_read_ctx)));
-    if (!c)
-        return ERROR_MALLOC;
+    meta_read_ctx *c = &pv->rd[type][idx];
     *c = {0, pv, type, idx, unit};
     qlm_atomic_set(&pv->ost[type][idx], 1);
     const qlmError rc = pv->reader(pv->qlm_mdrv, unit, pv->buff[type][idx], meta_read_cb, c);
-    if (rc != NO_ERROR) {
+    if (rc != NO_ERROR)
         qlm_atomic_set(&pv->ost[type][idx], 0);
-        qlm_free(c);
-    }
     return rc;
 }
 
@@ -393,6 +395,7 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
         return nullptr;
     }
     s->priv = pv;
+    pv->handle = s;
     s->get_cur_mlog_entry = get_cur_mlog_entry;
     s->move_next = maplog_move_next;
     s->copy_footer = ml_copy_footer;
@@ -416,14 +419,8 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
     // Footer.
     pv->footer_pba.data = drive->gpmem_id->param_nps[sbid].footer_pba;
     qlm_atomic_set(&pv->ost_system_cmd, 1);
-    auto *c = static_cast<meta_read_ctx *>(qlm_malloc(sizeof(meta_read_ctx)));
-    qlmError rc = ERROR_MALLOC;
-    if (c) {
-        *c = {0, pv, META_KINDS, 0, pv->footer_pba};
-        rc = pv->reader(drive, pv->footer_pba, pv->footer, meta_read_cb, c);
-        if (rc != NO_ERROR)
-            qlm_free(c);
-    }
+    pv->footer_rd = {0, pv, META_KINDS, 0, pv->footer_pba};
+    qlmError rc = pv->reader(drive, pv->footer_pba, pv->footer, meta_read_cb, &pv->footer_rd);
     if (rc != NO_ERROR) {
         qlm_atomic_set(&pv->ost_system_cmd, 0);
         rvn_log(dev, BLK_PF, PL_ERR, "%s, read footer error: %d, sbid: %d, pba: 0x%llx\n", __func__, rc, sbid,
@@ -481,31 +478,35 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
     return s;
 }
 
-qlmError free_maplog_scanner(maplog_scanner *s)
+namespace {
+
+bool reads_in_flight(priv_t *pv)
 {
-    if (!s)
-        return NO_ERROR;
-    priv_t *pv = s->priv;
-    // A read in flight writes into its buffer until it completes.
-    (void)wait_flag(s, &pv->ost_system_cmd);
-    for (xt_u32 t = 0; t < META_KINDS; t++)
-        for (xt_u32 b = 0; b < 2; b++)
-            (void)wait_flag(s, &pv->ost[t][b]);
     bool inflight = qlm_atomic_read(&pv->ost_system_cmd) != 0;
     for (auto &kind : pv->ost)
         for (qlm_atomic_t &o : kind)
             inflight = inflight || qlm_atomic_read(&o);
-    // A frozen drive's device layer calls its reads back no more (it drops
-    // their completions): the scanner is freed with them outstanding, once
-    // no completion that passed the freeze check is still running.
-    // Otherwise it is left to the drive that is gone: nothing may be freed
-    // under a read.
-    if (inflight &&
-        (!qlm_drive_frozen(pv->qlm_mdrv) || !rvn_wait_cmpl_dispatch_idle(pv->qlm_mdrv->rvn_devID))) {
-        rvn_log(pv->qlm_mdrv->rvn_devID, BLK_PF, PL_ERR, "%s, sbid: %d, reads in flight (frozen: %d): left to the drive\n",
-                __func__, (int)pv->sbid, (int)qlm_drive_frozen(pv->qlm_mdrv));
-        return NO_ERROR;
+    return inflight;
+}
+
+// A frozen drive's device layer calls its reads back no more (it drops
+// their completions): what they would write into may go once no
+// completion that passed its freeze check is still running.
+bool reads_dropped(qlm_mul_drv *d)
+{
+    return qlm_drive_frozen(d) && rvn_wait_cmpl_dispatch_idle(d->rvn_devID);
+}
+
+void leave_to_drive(qlm_mul_drv *d, priv_t *pv)
+{
+    pv->next_left = __atomic_load_n(&d->ml_left, __ATOMIC_ACQUIRE);
+    while (!__atomic_compare_exchange_n(&d->ml_left, &pv->next_left, pv, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     }
+}
+
+void release(priv_t *pv)
+{
+    // A completion's wake-up under the lock is its last touch.
     unsigned long flags = 0;
     linux_spin_lock_irqsave(&pv->cb_lock, &flags);
     linux_spin_unlock_irqrestore(&pv->cb_lock, flags);
@@ -516,9 +517,62 @@ qlmError free_maplog_scanner(maplog_scanner *s)
             if (b)
                 qlm_mp_mem_put(b);
     linux_destroy_waitqueue_head(&pv->wq);
+    qlm_free(pv->handle);
     qlm_free(pv);
-    qlm_free(s);
+}
+
+}  // namespace
+
+qlmError free_maplog_scanner(maplog_scanner *s)
+{
+    if (!s)
+        return NO_ERROR;
+    priv_t *pv = s->priv;
+    // A read in flight writes into its buffer until it completes.
+    (void)wait_flag(s, &pv->ost_system_cmd);
+    for (xt_u32 t = 0; t < META_KINDS; t++)
+        for (xt_u32 b = 0; b < 2; b++)
+            (void)wait_flag(s, &pv->ost[t][b]);
+    // A drive that is gone may still answer a read, or be about to drop
+    // its answers (its device layer not frozen yet, a completion still
+    // running): nothing is freed under a read. The scanner is left to the
+    // drive, whose stop frees it (free_left_maplog_scanners).
+    if (reads_in_flight(pv) && !reads_dropped(pv->qlm_mdrv)) {
+        qlm_mul_drv *d = pv->qlm_mdrv;
+        rvn_log(d->rvn_devID, BLK_PF, PL_ERR, "%s, sbid: %d, reads in flight (frozen: %d): left to the drive\n",
+                __func__, (int)pv->sbid, (int)qlm_drive_frozen(d));
+        leave_to_drive(d, pv);
+        return NO_ERROR;
+    }
+    release(pv);
     return NO_ERROR;
+}
+
+xt_u32 free_left_maplog_scanners(qlm_mul_drv *drive)
+{
+    if (!drive)
+        return 0;
+    priv_t *pv = __atomic_exchange_n(&drive->ml_left, nullptr, __ATOMIC_ACQ_REL);
+    const bool dropped = pv && reads_dropped(drive);
+    xt_u32 freed = 0, kept = 0;
+    while (pv) {
+        priv_t *next = pv->next_left;
+        // Its reads have ended since, or will never end.
+        if (dropped || !reads_in_flight(pv)) {
+            release(pv);
+            freed++;
+        } else {
+            // Still answerable: kept rather than freed under a read.
+            leave_to_drive(drive, pv);
+            kept++;
+        }
+        pv = next;
+    }
+    if (freed || kept)
+        rvn_log(drive->rvn_devID, BLK_PF, kept ? PL_ERR : PL_ACT,
+                "%s, map-log scanners left to the drive: %u freed, %u kept with reads still in flight\n",
+                __func__, freed, kept);
+    return freed;
 }
 
 void dump_ml_scanner(maplog_scanner *s)

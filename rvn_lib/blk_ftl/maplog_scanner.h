@@ -43,5 +43,12 @@ typedef struct maplog_scanner {
 // result). `reader` null: the drive's direct read.
 maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *err,
                                      ml_scan_read_fn reader = nullptr);
+// Frees the scanner once no read of it is in flight (it waits for them).
+// On a drive that is gone, with reads still in flight that may yet be
+// answered, the scanner is left to the drive instead.
 qlmError free_maplog_scanner(maplog_scanner *s);
+// The drive's stop, once the threads that scan have ended: frees the
+// scanners left to it whose reads have ended or that a frozen drive will
+// never answer (one still answerable is kept). How many it freed.
+xt_u32 free_left_maplog_scanners(qlm_mul_drv *drive);
 void dump_ml_scanner(maplog_scanner *s);

@@ -2,6 +2,7 @@
 // sequence of the drive's private threads.
 #include "qlm_assert.h"
 
+#include "maplog_scanner.h"
 #include "mpage.h"
 #include "mpage_summary.h"
 
@@ -385,9 +386,10 @@ void resource_release(qlm_mul_drv *drive, xt_u32 after_assert)
     finish_and_free(drive);
 }
 
-void qlm_exit_all_threads(qlm_mul_drv *drive)
+namespace {
+
+void exit_all_threads(qlm_mul_drv *drive)
 {
-    if (!drive) return;
     const xt_u8 dev = dev_of(drive);
     qlm_blk_ftl_thread *at = assert_record(drive);
     if (qlm_atomic_read(&drive->probe_sr)) {
@@ -422,4 +424,16 @@ void qlm_exit_all_threads(qlm_mul_drv *drive)
     }
     finish_and_free(drive);
     qlm_pu_free(drive);
+}
+
+}  // namespace
+
+void qlm_exit_all_threads(qlm_mul_drv *drive)
+{
+    if (!drive) return;
+    exit_all_threads(drive);
+    // The threads that scan sealed blocks have ended: the scanners they
+    // left to the drive with reads in flight go now that those reads have
+    // ended or a frozen drive drops them.
+    (void)free_left_maplog_scanners(drive);
 }

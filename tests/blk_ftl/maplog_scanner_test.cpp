@@ -13,6 +13,7 @@
 #include "blk_ftl/l2p_fixture.h"
 #include "hdr_abstr.h"
 #include "qlm_assert.h"
+#include "rvn_controller.h"
 
 namespace {
 
@@ -22,13 +23,35 @@ struct Media {
     qlm_mul_drv *d = nullptr;
     std::map<xt_u64, std::vector<xt_u8>> units;
     std::set<xt_u64> bad;
+    // Reads of these units are taken and answered only by answer_held().
+    std::set<xt_u64> hold;
+    struct Held {
+        mentry unit;
+        void *buf;
+        rvn_callback_t cb;
+        void *ctx;
+    };
+    std::vector<Held> held;
     static Media *cur;
     static qlmError read(qlm_mul_drv *, mentry unit, void *buf, rvn_callback_t cb, void *ctx)
+    {
+        if (cur->hold.count(unit.pba)) {
+            cur->held.push_back({unit, buf, cb, ctx});
+            return NO_ERROR;
+        }
+        answer(unit, buf, cb, ctx);
+        return NO_ERROR;
+    }
+    static void answer(mentry unit, void *buf, rvn_callback_t cb, void *ctx)
     {
         auto it = cur->units.find(unit.pba);
         if (it != cur->units.end()) memcpy(buf, it->second.data(), BLK_META_UNIT);
         (void)cb(cur->bad.count(unit.pba) ? ERROR_MEDIA_ERROR : NO_ERROR, ctx, 0);
-        return NO_ERROR;
+    }
+    void answer_held()
+    {
+        for (const Held &h : held) answer(h.unit, h.buf, h.cb, h.ctx);
+        held.clear();
     }
 };
 Media *Media::cur = nullptr;
@@ -52,6 +75,13 @@ protected:
         foot.id = L2P_MEM_ID_FOOTER;
     }
     void TearDown() override { qlm_os_console_capture(false); }
+    // Both layers frozen (the device layer drops its completions from
+    // then on), or running again.
+    void freeze(bool on)
+    {
+        qlm_sync_set_32bit(&r.d->flag_dev_freeze, on);
+        if (rvn_controller *ccp = rvn_get_ctrl(r.d->rvn_devID)) qlm_atomic_set(&ccp->flag_dev_freeze, on);
+    }
     mentry unit(xt_u32 k)
     {
         mentry u{};
@@ -199,6 +229,77 @@ TEST_F(MlScan, MediaErrorAheadIsSticky)
     EXPECT_EQ(s->get_cur_mlog_entry(s, &got), ERROR_MEDIA_ERROR);
     EXPECT_EQ(s->move_next(s, &end), ERROR_MEDIA_ERROR);
     EXPECT_EQ(free_maplog_scanner(s), NO_ERROR);
+}
+
+// A scanner freed while a read ahead of it is still out, on a drive that
+// is gone: a drive that may still answer the read gets the scanner, and its
+// stop frees it once the read has been answered (the answer writes into the
+// scanner's buffer and state: freed earlier, that would be a use after
+// free) or the drive is frozen, which drops the answers; frozen at the free,
+// the scanner goes at once. No read context outlives the scanner (the leak
+// check of the sanitizer build).
+TEST_F(MlScan, AScannerFreedWithAReadOutGoesOnceTheReadCannotWriteIntoIt)
+{
+    struct Case {
+        const char *name;
+        bool frozen_at_free;     // else gone by a surprise removal
+        bool answered;           // the read is answered after the free
+        bool frozen_at_stop;
+        xt_u32 freed_by_stop;
+    };
+    const Case cases[] = {
+        {"answered after the free", false, true, false, 1},
+        {"never answered, the drive frozen before its stop", false, false, true, 1},
+        {"the drive frozen at the free", true, false, true, 0},
+    };
+    build(900, 10);
+    lay_out();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m.hold = {unit(2).pba};   // the map log's third unit, read ahead
+        qlmError err;
+        maplog_scanner *s = alloc_maplog_scanner(r.d, kSb, &err, Media::read);
+        ASSERT_NE(s, nullptr) << err;
+        xt_u32 end = 0;
+        for (int i = 0; i < 100000 && m.held.empty(); i++) ASSERT_EQ(s->move_next(s, &end), NO_ERROR);
+        ASSERT_EQ(m.held.size(), 1u) << "the read ahead was not taken";
+        (void)qlm_os_console_take();
+        if (c.frozen_at_free)
+            freeze(true);
+        else
+            qlm_atomic_set(&r.d->surprising_remove, 1);
+        EXPECT_EQ(free_maplog_scanner(s), NO_ERROR);
+        EXPECT_EQ(qlm_os_console_take().find("left to the drive") != std::string::npos, !c.frozen_at_free);
+        if (c.answered) m.answer_held();
+        if (c.frozen_at_stop) freeze(true);
+        EXPECT_EQ(free_left_maplog_scanners(r.d), c.freed_by_stop);
+        EXPECT_EQ(r.d->ml_left, nullptr);
+        m.held.clear();   // a frozen drive never answers
+        freeze(false);
+        qlm_atomic_set(&r.d->surprising_remove, 0);
+    }
+}
+
+// The drive's stop while the read of a scanner left to it may still be
+// answered keeps the scanner: a later look frees it once answered.
+TEST_F(MlScan, AScannerLeftWithAReadStillAnswerableIsKeptByTheStop)
+{
+    build(900, 10);
+    lay_out();
+    m.hold = {unit(2).pba};
+    qlmError err;
+    maplog_scanner *s = alloc_maplog_scanner(r.d, kSb, &err, Media::read);
+    ASSERT_NE(s, nullptr) << err;
+    xt_u32 end = 0;
+    for (int i = 0; i < 100000 && m.held.empty(); i++) ASSERT_EQ(s->move_next(s, &end), NO_ERROR);
+    ASSERT_EQ(m.held.size(), 1u);
+    qlm_atomic_set(&r.d->surprising_remove, 1);
+    EXPECT_EQ(free_maplog_scanner(s), NO_ERROR);
+    EXPECT_EQ(free_left_maplog_scanners(r.d), 0u);
+    EXPECT_NE(r.d->ml_left, nullptr) << "the scanner was dropped";
+    m.answer_held();
+    EXPECT_EQ(free_left_maplog_scanners(r.d), 1u);
+    qlm_atomic_set(&r.d->surprising_remove, 0);
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST_F(PfStartCut, ACutDuringTheStartIsRecoveredByTheNextStart)
         {"after the system band's scan", false, "Scanning system blks", "recover_open_blk_thread"},
         {"during the replay", false, "Loading all mpages", nullptr},
         {"while the changed map pages are written", false, "Scanning user blks", nullptr},
+        {"after the hand-back, the replay running", false, "Erasing sblock 1 die", nullptr},
         {"the start failing at the cut after the load", false, "Loading all mpages", nullptr, true},
         {"the start failing at the cut during the replay", false, "qlm_pf_replay_user_blocks", nullptr, true},
     };
