@@ -195,12 +195,17 @@ xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u8 data_stream, const rvn_wr_mark *
     // A power-fail data movement hands every stream's blocks to one map-log
     // stream.
     const bool moving = __atomic_load_n(&ccp->blk_ctrl->block_manager.pf_data_movement, __ATOMIC_ACQUIRE) != 0;
+    xt_u8 r = 1;
     for (xt_u8 s = 0; s < 3; s++) {
         if (s != data_stream && !moving) continue;
-        if (b2n_status(&ccp->b2n_mgr->act_b2n_list[s]) == B2N_WAIT_ML) continue;
-        if (!fm_data_writes_ended(ccp->flash_mgr, s, mark->gen[s])) return 0;
+        if (fm_data_writes_ended(ccp->flash_mgr, s, mark->gen[s])) continue;
+        // Its writes that wait with the stream would wait for the block's map
+        // log; one that placed parts in the block before the stream stopped,
+        // not yet told of, cannot be told from them.
+        if (b2n_status(&ccp->b2n_mgr->act_b2n_list[s]) != B2N_WAIT_ML) return 0;
+        r = 2;
     }
-    return 1;
+    return r;
 }
 
 xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)
