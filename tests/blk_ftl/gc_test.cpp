@@ -599,14 +599,13 @@ bool Gc::held_write_while_stream_waits_for_map_logs(xt_u64 base)
     }
     EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, cold), NO_ERROR);
     EXPECT_TRUE(wait_for([&] { return victim_done(cold); })) << dump();
-    for (const auto &[lba, e] : in_cold) {
-        EXPECT_NE(sb_of(entry_of(lba)), cold) << "lba " << lba << " left behind";
-        if (HasFailure()) break;
-    }
-    for (const auto &[lba, g] : gen_) {
-        EXPECT_EQ(read(lba), host_block(lba, g)) << "lba " << lba;
-        if (HasFailure()) break;
-    }
+    xt_u32 left = 0, wrong = 0;
+    for (const auto &[lba, e] : in_cold)
+        if (sb_of(entry_of(lba)) == cold && ++left <= 4) ADD_FAILURE() << "lba " << lba << " left behind";
+    for (const auto &[lba, g] : gen_)
+        if (read(lba) != host_block(lba, g) && ++wrong <= 4) ADD_FAILURE() << "lba " << lba << " reads wrong";
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(wrong, 0u);
     return true;
 }
 
