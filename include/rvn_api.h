@@ -795,6 +795,8 @@ typedef struct rvn_ml_state {
     xt_u64 ml_app_pba;       // where its map log starts (0 until the switch)
     xt_u32 seq_id;
     xt_u64 parts_unaccounted; // parts the completions placed in it whose command has not completed
+    xt_u64 bytes_booked;     // bytes of the units handed to the card for it
+    xt_u64 bytes_told;       // of those, the bytes of the parts told of and of the padding
 } rvn_ml_state;
 // 1 with `out` filled when `sblock` holds a slot of the active-block list;
 // 0 otherwise (a closed slot that still names it does not hold it).
@@ -812,12 +814,13 @@ void rvn_data_writes_mark(xt_u8 dev_id, rvn_wr_mark *out);
 // 1 once every write that could go to a block of data stream `data_stream`
 // and went to the card before `mark` was taken has completed (during a
 // power-fail data movement, the writes of every data stream); 0 while not.
-// A stream that waits for its blocks' map logs places nothing more, and its
-// writes that wait with it would wait for the block's map log: they cannot
-// be waited for, and one of them that placed parts in the block before the
-// stream stopped, not yet told of, cannot be told from them. 2 when only
-// such a stream's writes have not ended: the block may hold parts of writes
-// its counts do not show. 1 when there is no such drive.
+// A stream that waits for its blocks' map logs and goes on only once one is
+// written places nothing more, and its writes that wait with it would wait
+// for the block's map log: they cannot be waited for, and one of them that
+// placed parts in the block before the stream stopped, not yet told of,
+// cannot be told from them. 2 when only such a stream's writes have not
+// ended: the block may hold parts of writes its counts do not show. 1 when
+// there is no such drive.
 xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u8 data_stream, const rvn_wr_mark *mark);
 // The superblock whose metadata the map-log stream of data stream
 // `data_stream` (0 to 2) takes next: the one it has open while that one's

@@ -637,15 +637,18 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     const bool whole = ended && !st.parts_unaccounted;
     if (whole && staged >= st.lbas_placed) {
         // The stream waits for its blocks' map logs with writes not ended:
-        // waiting for them would never end, and a part one of them placed
-        // here may be missing from the staging.
-        if (writes == 2) {
+        // waiting for them would never end. Unless the parts told of (and
+        // the padding) fill every byte handed to the card for the block, a
+        // part one of them placed here is missing from the staging.
+        if (writes == 2 && st.bytes_told < st.bytes_booked) {
             linux_mutex_lock(&m->stage_lock);
             if (m->stage[sid]) m->stage[sid]->writes_unsure = 1;
             linux_mutex_unlock(&m->stage_lock);
             rvn_log(dev_of(d), BLK_MAP, PL_WNT,
-                    "%s: blk %u: stream %u waits for its map logs with writes not ended, which may have parts in it\n",
-                    "blk_ftl_flush_mlog", sid, (unsigned)ds);
+                    "%s: blk %u: stream %u waits for its map logs with writes not ended, which may have parts in it "
+                    "(bytes booked %llu, told %llu)\n",
+                    "blk_ftl_flush_mlog", sid, (unsigned)ds, (unsigned long long)st.bytes_booked,
+                    (unsigned long long)st.bytes_told);
         }
         return BLK_READY;
     }
