@@ -462,8 +462,9 @@ TEST_F(FlexPfCut, ACutBeforeTheStartsSystemPagesAreProgrammedIsRecovered)
 // The hand-back's wait for those programs, the card holding them: a card
 // that has not programmed them in 10 s is logged and the hand-back goes on
 // to erase its backup all the same (the clock is skipped past the 10 s:
-// the test does not wait them out), and a drive that goes down meanwhile
-// (cut, or removed) ends the wait at once, without its time running out.
+// the test does not wait them out; the skip holds for the rest of the
+// process), and a drive that goes down meanwhile (cut, or removed) ends the
+// wait without its time running out.
 void FlexPfCut::hand_back_wait_ends(HeldEnd how, const char *name)
 {
     SCOPED_TRACE(name);
