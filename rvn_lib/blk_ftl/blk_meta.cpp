@@ -630,17 +630,21 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     // they could miss what the last of them placed.
     const xt_u8 ds = st.data_stream;
     const xt_u8 writes = rvn_data_writes_ended(dev_of(d), ds, &w.mark);
-    const bool ended = writes && rvn_ml_blk_state(dev_of(d), sid, &st);
+    bool ended = writes && rvn_ml_blk_state(dev_of(d), sid, &st);
+    // The stream waits for its blocks' map logs with writes not ended. The
+    // counts are whole when the parts told of (and the padding) fill every
+    // byte handed to the card for the block; short, a part one of those
+    // writes placed here is missing: a stream that goes on at its next pass
+    // is waited for, and for one that goes on only once a map log is
+    // written, waiting would never end.
+    const bool told_short = ended && writes >= 2 && st.bytes_told < st.bytes_booked;
+    if (told_short && writes == 3) ended = false;
     linux_mutex_lock(&m->stage_lock);
     const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen : 0;
     linux_mutex_unlock(&m->stage_lock);
     const bool whole = ended && !st.parts_unaccounted;
     if (whole && staged >= st.lbas_placed) {
-        // The stream waits for its blocks' map logs with writes not ended:
-        // waiting for them would never end. Unless the parts told of (and
-        // the padding) fill every byte handed to the card for the block, a
-        // part one of them placed here is missing from the staging.
-        if (writes == 2 && st.bytes_told < st.bytes_booked) {
+        if (told_short) {
             linux_mutex_lock(&m->stage_lock);
             if (m->stage[sid]) m->stage[sid]->writes_unsure = 1;
             linux_mutex_unlock(&m->stage_lock);

@@ -201,16 +201,17 @@ xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u8 data_stream, const rvn_wr_mark *
     for (xt_u8 s = 0; s < 3; s++) {
         if (s != data_stream && !moving) continue;
         if (fm_data_writes_ended(ccp->flash_mgr, s, mark->gen[s])) continue;
-        // A stream that waits for its blocks' map logs and goes on only once
-        // one is written: its writes that wait with it would wait for the
-        // block's map log, and one that placed parts in the block before the
-        // stream stopped, not yet told of, cannot be told from them. (One
-        // that goes on at its next pass is waited for as any.)
+        // A stream that waits for its blocks' map logs: its writes that wait
+        // with it would wait for the block's map log when it goes on only
+        // once one is written (2), and one that placed parts in the block
+        // before the stream stopped, not yet told of, cannot be told from
+        // them; one that goes on at its next pass (3) can be waited for.
         const b2n_cmd_ctx *c = &ccp->b2n_mgr->act_b2n_list[s];
-        if (b2n_status(c) != B2N_WAIT_ML ||
-            qlm_atomic_read(const_cast<qlm_atomic_t *>(&c->supd_mpl_cnt)) < ccp->b2n_mgr->max_otd_mplog_blk[s])
-            return 0;
-        r = 2;
+        if (b2n_status(c) != B2N_WAIT_ML) return 0;
+        if (qlm_atomic_read(const_cast<qlm_atomic_t *>(&c->supd_mpl_cnt)) >= ccp->b2n_mgr->max_otd_mplog_blk[s])
+            r = 2;
+        else if (r != 2)
+            r = 3;
     }
     return r;
 }
