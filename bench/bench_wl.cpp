@@ -24,8 +24,9 @@
 // (lev_*: an idle stream's block, GC's when every victim is wholly
 // overwritten, keeps its count for the whole run, and nothing can level a
 // block that holds nothing; idle_open counts them); the wear leveller's
-// moves, whether every LBA read back its last write, and how many blocks'
-// map logs waited for writes with parts in them to complete.
+// moves, whether every LBA read back its last write, how many blocks'
+// map logs waited for writes with parts in them to complete, and how many
+// went out with an invalid footer.
 // What the trigger promises is narrower than any of those spreads: when a
 // superblock worn above the device layer's average is collected, the least
 // worn sealed user superblock is moved if it lies below that average less
@@ -333,6 +334,9 @@ void BM_WlHotColdRegions(benchmark::State &state)
     state.counters["all_read_back"] = all_read ? 1 : 0;
     // Blocks whose map log waited for writes with parts in them to complete.
     state.counters["ml_write_waits"] = (double)fm_meta_write_wait_count(d);
+    // Blocks whose map log went out with an invalid footer (GC takes their
+    // validity from the map).
+    state.counters["ml_invalid_footers"] = (double)fm_meta_invalid_count(d);
     if (wl_t *w = wl_of_drive(d)) {
         state.counters["wl_state"] = qlm_atomic_read(&w->state);
         state.counters["wl_hot"] = qlm_atomic_read(&w->wl_hot_candidate);

@@ -795,6 +795,8 @@ typedef struct rvn_ml_state {
     xt_u64 ml_app_pba;       // where its map log starts (0 until the switch)
     xt_u32 seq_id;
     xt_u64 parts_unaccounted; // parts the completions placed in it whose command has not completed
+    xt_u64 bytes_booked;     // bytes of the units handed to the card for it
+    xt_u64 bytes_told;       // of those, the bytes of the parts told of and of the padding
 } rvn_ml_state;
 // 1 with `out` filled when `sblock` holds a slot of the active-block list;
 // 0 otherwise (a closed slot that still names it does not hold it).
@@ -811,11 +813,17 @@ typedef struct rvn_wr_mark {
 void rvn_data_writes_mark(xt_u8 dev_id, rvn_wr_mark *out);
 // 1 once every write that could go to a block of data stream `data_stream`
 // and went to the card before `mark` was taken has completed (during a
-// power-fail data movement, the writes of every data stream). A stream that
-// waits for its blocks' map logs places nothing more, and its writes that
-// wait with it are not waited for: they can have no part in the block, and
-// would wait for its map log (its writes placed but not yet told of are
-// then not known). 1 when there is no such drive.
+// power-fail data movement, the writes of every data stream); 0 while not.
+// A stream that waits for its blocks' map logs places nothing more, and
+// when it goes on only once one is written its writes that wait with it
+// would wait for the block's map log: they cannot be waited for, and one of
+// them that placed parts in the block before the stream stopped, not yet
+// told of, cannot be told from them. When only the writes of streams that
+// wait for their map logs have not ended: 2 when one of them goes on only
+// once a map log is written, else 3 (they go on at their next pass and can
+// be waited for); the block may then hold parts of writes its counts do not
+// show (`bytes_told` short of `bytes_booked` says so). 1 when there is no
+// such drive.
 xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u8 data_stream, const rvn_wr_mark *mark);
 // The superblock whose metadata the map-log stream of data stream
 // `data_stream` (0 to 2) takes next: the one it has open while that one's

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -15,6 +16,9 @@ namespace {
 std::atomic<bool> g_virtual{false};
 std::atomic<bool> g_sleeps_advance{false};
 std::atomic<xt_64> g_virtual_ns{0};
+// How far the clock runs ahead of real monotonic time in real time
+// (qlm_os_clock_skip_us): never taken back, so the clock never goes back.
+std::atomic<xt_64> g_skip_ns{0};
 // Threads inside a timed wait of the virtual clock at this moment.
 std::atomic<int> g_sleepers{0};
 
@@ -26,6 +30,8 @@ pthread_cond_t g_clock_cv = PTHREAD_COND_INITIALIZER;
 // In virtual time a waiter cannot block until its deadline (nothing tells the
 // host when virtual time gets there), so it waits in slices of real time.
 constexpr xt_64 kVirtualSliceNs = 500 * 1000;
+// A real-time wait, once the clock has been skipped, waits in slices of this.
+constexpr xt_64 kSkippedSliceNs = 10 * 1000 * 1000;
 
 xt_64 real_now_ns()
 {
@@ -76,7 +82,7 @@ int qlm_os_clock_sleepers(void) { return g_sleepers.load(); }
 
 bool os_sleeps_advance(void) { return g_virtual.load() && g_sleeps_advance.load(); }
 
-xt_64 os_now_ns(void) { return g_virtual.load() ? g_virtual_ns.load() : real_now_ns(); }
+xt_64 os_now_ns(void) { return g_virtual.load() ? g_virtual_ns.load() : sat_add(real_now_ns(), g_skip_ns.load()); }
 
 xt_64 os_deadline_after_ticks(unsigned long ticks)
 {
@@ -125,7 +131,13 @@ void os_cond_wait_until(pthread_cond_t *cv, pthread_mutex_t *mu, xt_64 deadline_
         pthread_cond_wait(cv, mu);
         return;
     }
-    timespec ts = to_timespec(deadline_ns);
+    // The host waits by real time: a skipped clock's deadline comes that
+    // much sooner. Once the clock has been skipped, a later skip may pass the
+    // deadline too: the caller re-checks the clock every slice.
+    const xt_64 skip = g_skip_ns.load();
+    xt_64 until = deadline_ns - skip;
+    if (skip) until = std::min(until, real_now_ns() + kSkippedSliceNs);
+    timespec ts = to_timespec(until);
     pthread_cond_clockwait(cv, mu, CLOCK_MONOTONIC, &ts);
 }
 
@@ -159,6 +171,21 @@ void qlm_os_clock_advance_us(xt_u64 us)
     xt_64 cur = g_virtual_ns.load();
     while (!g_virtual_ns.compare_exchange_weak(cur, sat_add(cur, add))) {
     }
+    os_clock_kick();
+}
+
+void qlm_os_clock_skip_us(xt_u64 us)
+{
+    if (g_virtual.load()) {
+        qlm_os_clock_advance_us(us);
+        return;
+    }
+    const xt_64 add = us > static_cast<xt_u64>(INT64_MAX / 1000) ? INT64_MAX : static_cast<xt_64>(us) * 1000;
+    xt_64 cur = g_skip_ns.load();
+    while (!g_skip_ns.compare_exchange_weak(cur, sat_add(cur, add))) {
+    }
+    // Sleepers of the clock wake and look at the moved clock; a waiter on a
+    // queue of its own does at the end of its slice.
     os_clock_kick();
 }
 

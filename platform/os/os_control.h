@@ -20,6 +20,11 @@ void qlm_os_clock_use_real(void);
 void qlm_os_clock_use_virtual(xt_u64 start_us, bool sleeps_advance = false);
 void qlm_os_clock_advance_us(xt_u64 us);
 bool qlm_os_clock_is_virtual(void);
+// Moves the clock ahead by `us` at once, in real time too (in virtual time
+// it is qlm_os_clock_advance_us): from then on every reading and deadline of
+// real time is that much ahead of the host's monotonic clock, as after a host
+// that stood still that long. Never taken back (the clock does not go back).
+void qlm_os_clock_skip_us(xt_u64 us);
 // Threads inside a wait of the virtual clock at this moment, each counted
 // from when it has taken its deadline until the wait returns (across the
 // slices of real time it waits in and the re-checks between them): a waiter

@@ -629,12 +629,33 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     // The counts are read again once those writes have ended: read before,
     // they could miss what the last of them placed.
     const xt_u8 ds = st.data_stream;
-    const bool ended = rvn_data_writes_ended(dev_of(d), ds, &w.mark) && rvn_ml_blk_state(dev_of(d), sid, &st);
+    const xt_u8 writes = rvn_data_writes_ended(dev_of(d), ds, &w.mark);
+    bool ended = writes && rvn_ml_blk_state(dev_of(d), sid, &st);
+    // The stream waits for its blocks' map logs with writes not ended. The
+    // counts are whole when the parts told of (and the padding) fill every
+    // byte handed to the card for the block; short, a part one of those
+    // writes placed here is missing: a stream that goes on at its next pass
+    // is waited for, and for one that goes on only once a map log is
+    // written, waiting would never end.
+    const bool told_short = ended && writes >= 2 && st.bytes_told < st.bytes_booked;
+    if (told_short && writes == 3) ended = false;
     linux_mutex_lock(&m->stage_lock);
     const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen : 0;
     linux_mutex_unlock(&m->stage_lock);
     const bool whole = ended && !st.parts_unaccounted;
-    if (whole && staged >= st.lbas_placed) return BLK_READY;
+    if (whole && staged >= st.lbas_placed) {
+        if (told_short) {
+            linux_mutex_lock(&m->stage_lock);
+            if (m->stage[sid]) m->stage[sid]->writes_unsure = 1;
+            linux_mutex_unlock(&m->stage_lock);
+            rvn_log(dev_of(d), BLK_MAP, PL_WNT,
+                    "%s: blk %u: stream %u waits for its map logs with writes not ended, which may have parts in it "
+                    "(bytes booked %llu, told %llu)\n",
+                    "blk_ftl_flush_mlog", sid, (unsigned)ds, (unsigned long long)st.bytes_booked,
+                    (unsigned long long)st.bytes_told);
+        }
+        return BLK_READY;
+    }
     const xt_u64 now = qlm_gettimeus();
     if (!w.since) {
         w.since = now;

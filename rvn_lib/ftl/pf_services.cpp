@@ -85,14 +85,19 @@ void wait_sys_units_programmed(rvn_controller *ccp)
     rvn_log(dev, RVN_PF, PL_ACT, "%s: waiting for the program of system unit %llxh (blk %d)\n", __func__,
             (unsigned long long)u.unit, u.blk);
     const xt_u64 start = qlm_gettimeus();
-    while (!sys_prog_wait_over(&u) && qlm_gettimeus() - start < SYS_PROG_WAIT_US)
+    bool over = false;
+    while (!(over = sys_prog_wait_over(&u) != 0) && qlm_gettimeus() - start < SYS_PROG_WAIT_US)
         (void)qlm_thread_wait_event_timeout_us(&ccp->b2n_mgr->sys_prog_wait, sys_prog_wait_over, &u,
                                                SYS_PROG_SLICE_US);
+    const unsigned long long waited = qlm_gettimeus() - start;
     if (sys_unit_programmed(&u))
         rvn_log(dev, RVN_PF, PL_ACT, "%s: system unit %llxh is programmed\n", __func__, (unsigned long long)u.unit);
-    else if (!blk_drive_down(ccp->blk_ctrl))
+    else if (over)
+        rvn_log(dev, RVN_PF, PL_ACT, "%s: drive down, system unit %llxh not waited for after %llu us\n", __func__,
+                (unsigned long long)u.unit, waited);
+    else
         rvn_log(dev, RVN_PF, PL_ERR, "%s: system unit %llxh not programmed after %llu us\n", __func__,
-                (unsigned long long)u.unit, (unsigned long long)(qlm_gettimeus() - start));
+                (unsigned long long)u.unit, waited);
 }
 }  // namespace
 

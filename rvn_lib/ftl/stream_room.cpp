@@ -171,6 +171,8 @@ xt_u8 rvn_ml_blk_state(xt_u8 dev_id, xt_u32 sblock, rvn_ml_state *out)
         r.lbas_placed = __atomic_load_n(&a.num_wr_app_cmpl, __ATOMIC_SEQ_CST);
         const xt_u64 parts = __atomic_load_n(&a.num_wr_cmpl, __ATOMIC_SEQ_CST);
         r.parts_unaccounted = parts > r.lbas_placed ? parts - r.lbas_placed : 0;
+        r.bytes_booked = slot_count(&a.booked_sz) * B2N_UNIT_BYTES;
+        r.bytes_told = slot_count(&a.cp_cpl_sz) + slot_count(&a.size_spare_padding);
         r.ml_app_pba = __atomic_load_n(&a.ml_app_PBA, __ATOMIC_ACQUIRE);
         r.seq_id = a.seq_id;
         linux_write_unlock_irqrestore(&bcp->blk_fifo_lock, fl);
@@ -195,12 +197,23 @@ xt_u8 rvn_data_writes_ended(xt_u8 dev_id, xt_u8 data_stream, const rvn_wr_mark *
     // A power-fail data movement hands every stream's blocks to one map-log
     // stream.
     const bool moving = __atomic_load_n(&ccp->blk_ctrl->block_manager.pf_data_movement, __ATOMIC_ACQUIRE) != 0;
+    xt_u8 r = 1;
     for (xt_u8 s = 0; s < 3; s++) {
         if (s != data_stream && !moving) continue;
-        if (b2n_status(&ccp->b2n_mgr->act_b2n_list[s]) == B2N_WAIT_ML) continue;
-        if (!fm_data_writes_ended(ccp->flash_mgr, s, mark->gen[s])) return 0;
+        if (fm_data_writes_ended(ccp->flash_mgr, s, mark->gen[s])) continue;
+        // A stream that waits for its blocks' map logs: its writes that wait
+        // with it would wait for the block's map log when it goes on only
+        // once one is written (2), and one that placed parts in the block
+        // before the stream stopped, not yet told of, cannot be told from
+        // them; one that goes on at its next pass (3) can be waited for.
+        const b2n_cmd_ctx *c = &ccp->b2n_mgr->act_b2n_list[s];
+        if (b2n_status(c) != B2N_WAIT_ML) return 0;
+        if (qlm_atomic_read(const_cast<qlm_atomic_t *>(&c->supd_mpl_cnt)) >= ccp->b2n_mgr->max_otd_mplog_blk[s])
+            r = 2;
+        else if (r != 2)
+            r = 3;
     }
-    return 1;
+    return r;
 }
 
 xt_u32 rvn_ml_next_blk(xt_u8 dev_id, xt_u8 data_stream)

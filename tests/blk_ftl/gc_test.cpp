@@ -163,6 +163,8 @@ protected:
     // A GC write into the cold block whose completions are held until the
     // block's programs have ended; whole: none of its parts come before.
     void move_with_held_write(bool whole);
+    // The same, whole, while the GC stream waits for its blocks' map logs.
+    bool held_write_while_stream_waits_for_map_logs(xt_u64 base);
 
     std::string dump()
     {
@@ -506,6 +508,119 @@ TEST_F(Gc, AMoverWriteCompletingAfterItsBlocksProgramsIsInTheBlocksMapLog) { mov
 TEST_F(Gc, AMoverWriteNoneOfWhosePartsCameBeforeItsBlocksProgramsEndedIsInTheBlocksMapLog)
 {
     move_with_held_write(true);
+}
+
+// The same write held whole while the GC stream waits for its blocks' map
+// logs: it left the cold block and then the next one before the cold block's
+// map log was written (here it may have two such blocks out, as the
+// wear-levelling stream may), and places nothing more until one is written.
+// The metadata flusher cannot wait for the stream's writes then (a write
+// waiting with the stream would wait for that very map log), and the held
+// write, placed in the cold block but not told of, is in none of the
+// block's counts: the map log cannot be known whole, and its footer says so
+// (garbage collection takes the block's validity from the map). When the
+// block is collected in turn every chunk leaves it and reads back. Before,
+// the footer counted the block whole without the write's chunks, and the
+// block's own collection left them behind.
+// One try at it, on victims holding LBAs from `base`: false when the rig
+// missed the state (the flusher gave up on the held write, its 10 s wait
+// over, before the stream left the next block: a loaded machine).
+bool Gc::held_write_while_stream_waits_for_map_logs(xt_u64 base)
+{
+    b2n_manager_s *b2n = ccp_->b2n_mgr;
+    for (xt_u64 l = base; l < base + 1024; l += 32) EXPECT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_by_flusher(4096);
+    // A second victim keeps the GC stream writing once it has left the cold
+    // block: the block it goes on to takes data, and is left in turn.
+    for (xt_u64 l = base + 1024; l < base + 2048; l += 32) EXPECT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim2 = seal_by_flusher(4096);
+    EXPECT_NE(victim, GC_NONE) << dump();
+    EXPECT_NE(victim2, GC_NONE) << dump();
+    if (HasFailure()) return true;
+    GcWriteHold hold;
+    hold.ccp = ccp_;
+    hold.target_ctx = &hd_->mq;
+    hold.whole = true;
+    hold.skip = 2;
+    const gc_rig_cmpl_target target(qlmv_drive_at(kIdx), GcWriteHold::take, &hold, &hd_->mq);
+    struct release_hold {
+        GcWriteHold *hold;
+        ~release_hold() { hold->release(); }
+    } release{&hold};
+    (void)qlm_os_console_take();
+    EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, victim2), NO_ERROR);
+    {
+        std::unique_lock<std::mutex> g(hold.m);
+        EXPECT_TRUE(hold.cv.wait_for(g, std::chrono::seconds(kGcRigWaitSecs), [&] { return hold.held; })) << dump();
+    }
+    if (HasFailure()) return true;
+    const xt_u32 cold = hold.block();
+    EXPECT_NE(cold, victim);
+    EXPECT_NE(cold, victim2);
+    // The GC stream leaves the cold block, then the next one once it took
+    // data, while the flusher waits for the held write.
+    EXPECT_TRUE(wait_for([&] {
+        if (rvn_get_act_blk(kIdx, 1) != cold) return true;
+        gc_rig_switch_stream(b2n, 1, 0, cold);
+        return false;
+    })) << dump();
+    if (HasFailure()) return true;
+    // The switch that leaves the stream waiting logs its next status.
+    std::string log;
+    const auto waits_for_map_logs = [&] {
+        log += qlm_os_console_take();
+        for (size_t at = 0; (at = log.find("stream 1, prgEr", at)) != std::string::npos; at++) {
+            const size_t end = log.find('\n', at);
+            if (log.substr(at, end - at).find("next status " + std::to_string(B2N_WAIT_ML)) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_for([&] {
+        if (waits_for_map_logs() || gc_rig_sealed_by_flusher(d_, ccp_, cold)) return true;
+        const xt_u32 next = rvn_get_act_blk(kIdx, 1);
+        if (next && next != cold) gc_rig_switch_stream(b2n, 1, 1, next);
+        return false;
+    })) << dump();
+    if (HasFailure()) return true;
+    const bool waited = waits_for_map_logs();
+    // The flusher writes the cold block's map log with the write still held.
+    EXPECT_TRUE(wait_for([&] { return gc_rig_sealed_by_flusher(d_, ccp_, cold); })) << dump();
+    hold.release();
+    EXPECT_TRUE(wait_for([&] { return victim_done(victim2); })) << dump();
+    if (HasFailure() || !waited) return waited;
+    const std::map<xt_u64, mentry> in_cold = in_block(cold);
+    EXPECT_GT(in_cold.size(), 0u);
+    const qlm_footer_t *f = fm_get_footer(d_, cold);
+    EXPECT_NE(f, nullptr);
+    if (f && f->id == L2P_MEM_ID_FOOTER) {
+        EXPECT_GE(f->footer_total_lba, in_cold.size()) << "a whole footer names every chunk the map places there";
+    }
+    EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, cold), NO_ERROR);
+    EXPECT_TRUE(wait_for([&] { return victim_done(cold); })) << dump();
+    xt_u32 left = 0, wrong = 0;
+    for (const auto &[lba, e] : in_cold)
+        if (sb_of(entry_of(lba)) == cold && ++left <= 4) ADD_FAILURE() << "lba " << lba << " left behind";
+    for (const auto &[lba, g] : gen_)
+        if (read(lba) != host_block(lba, g) && ++wrong <= 4) ADD_FAILURE() << "lba " << lba << " reads wrong";
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(wrong, 0u);
+    return true;
+}
+
+TEST_F(Gc, AMoverWriteNotToldOfWhileItsStreamWaitsForMapLogsLeavesItsBlockWhenItIsCollected)
+{
+    start_host_io();
+    // The GC stream may have two blocks waiting for their map logs, as the
+    // wear-levelling stream may: leaving a second one makes it wait.
+    ccp_->b2n_mgr->max_otd_mplog_blk[1] = 2;
+    bool reached = false;
+    for (const xt_u64 base : {0ull, 2048ull, 6144ull}) {
+        reached = held_write_while_stream_waits_for_map_logs(base);
+        if (reached || HasFailure()) break;
+    }
+    EXPECT_TRUE(reached) << "the GC stream never came to wait for its map logs with the write held";
 }
 
 // A write the flusher gave up waiting for (its block's map log was written

@@ -23,9 +23,14 @@
 #include "mpage_pad.h"
 #include "mpage_read.h"
 #include "platform/flex_drive.h"
+#include "ftl_assert.h"
+#include "os/os_control.h"
 #include "simdrive/sim_cmd_inject.h"
 
 namespace {
+
+// How the hand-back's wait for its held system programs ends.
+enum class HeldEnd { kTimeOut, kCut, kRemoval };
 
 class FlexPfCut : public FlexDrive {
 protected:
@@ -40,6 +45,7 @@ protected:
     }
     void cut_during_start(const std::vector<const char *> &markers, bool by_start = false);
     void cut_with_system_programs_held(bool release_first);
+    void hand_back_wait_ends(HeldEnd how, const char *name);
     // Splits, trims and map pages on media and in the card's buffer, then a
     // cut (a fresh image; `g` places the writes).
     void write_and_cut(std::mt19937_64 &g);
@@ -453,6 +459,78 @@ TEST_F(FlexPfCut, ACutBeforeTheStartsSystemPagesAreProgrammedIsRecovered)
 {
     for (bool release_first : {false, true}) {
         cut_with_system_programs_held(release_first);
+        if (HasFailure()) return;
+    }
+}
+
+// The hand-back's wait for those programs, the card holding them: a card
+// that has not programmed them in 10 s is logged and the hand-back goes on
+// to erase its backup all the same (the clock is skipped past the 10 s:
+// the test does not wait them out; the skip holds for the rest of the
+// process), and a drive that goes down meanwhile (cut, or removed) ends the
+// wait without its time running out.
+void FlexPfCut::hand_back_wait_ends(HeldEnd how, const char *name)
+{
+    SCOPED_TRACE(name);
+    std::mt19937_64 g(std::hash<std::string>{}(name));
+    write_and_cut(g);
+    ASSERT_FALSE(HasFailure());
+    const char *kWait = "waiting for the program of system unit";
+    const char *kTimedOut = "not programmed after";
+    const char *kDown = "drive down, system unit";
+    const char *kErase = "Erasing sblock 1 die";
+    ASSERT_EQ(start_process(), NO_ERROR);
+    simdrive_cmd *card = qlmv_test_card(qlmv_drive_at(kIdx));
+    ASSERT_NE(card, nullptr);
+    simdrive_hold_sys_programs(card, true);
+    (void)qlm_os_console_take();
+    std::atomic<bool> ended{false};
+    std::thread run = run_start(ended);
+    std::string log;
+    const auto until = [&](const char *marker) {
+        for (int i = 0; i < 300000 && !ended && log.find(marker) == std::string::npos; i++) {
+            log += qlm_os_console_take();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        log += qlm_os_console_take();
+        return log.find(marker) != std::string::npos;
+    };
+    EXPECT_TRUE(until(kWait)) << log;
+    if (how == HeldEnd::kTimeOut) {
+        qlm_os_clock_skip_us(10000000 + 1000);
+        EXPECT_TRUE(until(kErase)) << "the hand-back did not go on\n" << log;
+        EXPECT_NE(log.find(kTimedOut), std::string::npos) << log;
+        simdrive_hold_sys_programs(card, false);
+        run.join();
+        EXPECT_TRUE(ended);
+        reads_back("after the hand-back gave up waiting");
+        stop();
+        return;
+    }
+    if (how == HeldEnd::kCut) {
+        EXPECT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
+        freeze_rvn(kIdx);
+    } else {
+        rvn_set_surprising_remove(kIdx);
+    }
+    EXPECT_TRUE(until(kDown)) << "the wait went on with the drive down\n" << log;
+    EXPECT_EQ(log.find(kTimedOut), std::string::npos) << log;
+    if (how == HeldEnd::kRemoval) {
+        EXPECT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), nullptr), NO_ERROR);
+        freeze_rvn(kIdx);
+    }
+    (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
+    simdrive_hold_sys_programs(card, false);
+    run.join();
+    stop_process();
+}
+
+TEST_F(FlexPfCut, TheHandBacksWaitForItsSystemPagesEndsByTimeOrByTheDriveGoingDown)
+{
+    for (const auto &[how, name] : {std::pair{HeldEnd::kTimeOut, "a card that never programs them"},
+                                    std::pair{HeldEnd::kCut, "a cut while waiting"},
+                                    std::pair{HeldEnd::kRemoval, "a removal while waiting"}}) {
+        hand_back_wait_ends(how, name);
         if (HasFailure()) return;
     }
 }

@@ -767,4 +767,35 @@ TEST_F(OsTest, FatalStopsReachReplaceableHandler)
     EXPECT_NE(qlm_os_console_take().find("drive 3: TODO: handle NVMe command eor"), std::string::npos);
 }
 
+
+// A skip moves the clock of real time ahead for good, and a timed wait begun
+// before it ends by the moved clock: a wait of 60 s returns timed out within
+// the test's real-time bound, 60 s on by the layer's clock. (Last of the
+// file: the skip is never taken back in this process.)
+TEST_F(OsTest, SkippingRealTimeEndsTheWaitsItPasses)
+{
+    qlm_os_clock_use_real();
+    const xt_u64 a = qlm_gettimeus();
+    qlm_os_clock_skip_us(1000000);
+    EXPECT_GE(qlm_gettimeus() - a, 1000000u);
+    EXPECT_FALSE(qlm_os_clock_is_virtual());
+    Waiter w;
+    linux_init_completion(&w.done_c);
+    w.ticks = 60 * linux_get_hz();
+    qlm_task *t = nullptr;
+    ASSERT_NE(qlm_thread_create(&t, wait_completion_body, &w, "cwait"), nullptr);
+    ASSERT_TRUE(Eventually([&] { return w.start_us.load() != 0; }));
+    // The waiter may not have taken its deadline yet when the clock first
+    // moves: a later skip passes that one.
+    EXPECT_TRUE(Eventually([&] {
+        if (w.returned.load()) return true;
+        qlm_os_clock_skip_us(61000000);
+        return false;
+    }, 20000)) << "the wait waited for real time";
+    ASSERT_TRUE(w.returned.load());
+    EXPECT_EQ(w.answer, 0u) << "timed out";
+    EXPECT_GE(w.returned_at_us - w.start_us.load(), 60000000u);
+    EXPECT_EQ(linux_kthread_stop(t), 0);
+}
+
 }  // namespace
