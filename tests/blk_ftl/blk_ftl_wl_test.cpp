@@ -115,6 +115,26 @@ protected:
     xt_u32 state_of(xt_u32 b) { return mim_get_mem_id_state(d_, b); }
     xt_u32 stream_of(xt_u32 b) { return (xt_u32)mim_param_get(d_, b).stream; }
     xt_u32 moves() { return qlm_sync_fetch(&d_->vu_dbg.vu_tot_wl_done_cnt); }
+    // The third move, triggered by a collection of `worn`, of `cold`'s LBAs
+    // (none of them lost): once it has ended each lies in `used` (the
+    // programs the stream had posted in the block it left) or in `fresh`,
+    // the stream's open block.
+    void third_move_lands_in(xt_u32 cold, xt_u32 worn, xt_u32 used, xt_u32 fresh)
+    {
+        std::vector<xt_u64> lbas;
+        for (const auto &[l, g] : gen_)
+            if (sb_of(l) == cold) lbas.push_back(l);
+        ASSERT_FALSE(lbas.empty());
+        ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, worn), NO_ERROR);
+        ASSERT_TRUE(gc_rig_wait([&] {
+            return moves() == 3 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
+        })) << wl_stream_state() << dump();
+        for (xt_u64 l : lbas) {
+            const xt_u32 b = sb_of(l);
+            ASSERT_TRUE(b == used || b == fresh) << l << " in " << b;
+        }
+        EXPECT_EQ(rvn_get_act_blk(kIdx, WL_HOT_STREAM), fresh) << wl_stream_state();
+    }
     void relax_cold_window(xt_u32 on) { qlm_sync_set_32bit(&d_->vu_dbg.vu_lower_cold_seq_thrd, on); }
     void hold_move(xt_u32 v) { qlm_sync_set_32bit(&d_->vu_dbg.vu_wl_stop_here, v); }
     xt_u32 move_hold() { return qlm_sync_fetch(&d_->vu_dbg.vu_wl_stop_here); }
@@ -733,21 +753,10 @@ TEST_F(Wl, AFreshBlockOfTheStreamIsNotSwitchedForProgramErrors)
     // follow leaves it), and the next move's trigger finds it again: the
     // move goes into the fresh block.
     ASSERT_EQ(mim_set_mem_id_state(d_, cold, MIM_SEALED_MEM_ID), NO_ERROR);
-    std::vector<xt_u64> lbas;
-    for (const auto &[l, g] : gen_)
-        if (sb_of(l) == cold) lbas.push_back(l);
-    ASSERT_FALSE(lbas.empty());
-    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, worn), NO_ERROR);
-    ASSERT_TRUE(gc_rig_wait([&] {
-        return moves() == 3 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
-    })) << wl_stream_state() << dump();
     // The programs the stream had posted in the block it left take data
     // first, the fresh block the rest.
-    for (xt_u64 l : lbas) {
-        const xt_u32 b = sb_of(l);
-        ASSERT_TRUE(b == used || b == fresh) << l << " in " << b;
-    }
-    EXPECT_EQ(rvn_get_act_blk(kIdx, WL_HOT_STREAM), fresh) << wl_stream_state();
+    third_move_lands_in(cold, worn, used, fresh);
+    if (HasFatalFailure()) return;
     for (const auto &[l, g] : gen_) ASSERT_TRUE(reads_back(l)) << l;
 }
 
@@ -795,20 +804,9 @@ TEST_F(Wl, TheEarlySwitchCommandLeavesAFreshBlockAndItsStreamWriting)
     const std::vector<xt_u32> sealed = sealed_host_blocks();
     ASSERT_GE(sealed.size(), 2u);
     const xt_u32 cold = sealed.front(), worn = sealed.back();
-    std::vector<xt_u64> lbas;
-    for (const auto &[l, g] : gen_)
-        if (sb_of(l) == cold) lbas.push_back(l);
-    ASSERT_FALSE(lbas.empty());
     wear(cold, worn);
-    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, worn), NO_ERROR);
-    ASSERT_TRUE(gc_rig_wait([&] {
-        return moves() == 3 && (xt_u32)qlm_atomic_read(&wl()->state) == WL_1_IDLE;
-    })) << wl_stream_state() << dump();
-    for (xt_u64 l : lbas) {
-        const xt_u32 b = sb_of(l);
-        ASSERT_TRUE(b == used || b == fresh) << l << " in " << b;
-    }
-    EXPECT_EQ(rvn_get_act_blk(kIdx, WL_HOT_STREAM), fresh) << wl_stream_state();
+    third_move_lands_in(cold, worn, used, fresh);
+    if (HasFatalFailure()) return;
     EXPECT_NE(b2n_status(&ccp_->b2n_mgr->act_b2n_list[WL_HOT_STREAM]), (xt_u16)B2N_WAIT_ML) << wl_stream_state();
     EXPECT_GT(rvn_stream_units_left(kIdx, WL_HOT_STREAM), 0u) << wl_stream_state();
     for (const auto &[l, g] : gen_) ASSERT_TRUE(reads_back(l)) << l;

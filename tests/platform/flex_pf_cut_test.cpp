@@ -65,6 +65,21 @@ protected:
             if (log.find(m) != std::string::npos) return m;
         return nullptr;
     }
+    // Writes and cuts (the writes placed by a seed from `name`), then brings
+    // the process up again with the card holding the system stream's
+    // programs; the card (null on a failure).
+    simdrive_cmd *cut_and_hold_sys_programs(const std::string &name)
+    {
+        std::mt19937_64 g(std::hash<std::string>{}(name));
+        write_and_cut(g);
+        if (HasFailure()) return nullptr;
+        EXPECT_EQ(start_process(), NO_ERROR);
+        simdrive_cmd *card = qlmv_test_card(qlmv_drive_at(kIdx));
+        EXPECT_NE(card, nullptr);
+        if (card) simdrive_hold_sys_programs(card, true);
+        (void)qlm_os_console_take();
+        return card;
+    }
     // The block FTL's start after a cut, and its host I/O's start on a
     // thread of its own that sets `ended` once it returns.
     std::thread run_start(std::atomic<bool> &ended)
@@ -423,16 +438,10 @@ void FlexPfCut::cut_with_system_programs_held(bool release_first)
 {
     const std::string name = release_first ? "programs released, cut during the erase" : "cut while programs are held";
     SCOPED_TRACE(name);
-    std::mt19937_64 g(std::hash<std::string>{}(name));
-    write_and_cut(g);
-    ASSERT_FALSE(HasFailure());
     const char *kWait = "waiting for the program of system unit";
     const char *kErase = "Erasing sblock 1 die";
-    ASSERT_EQ(start_process(), NO_ERROR);
-    simdrive_cmd *card = qlmv_test_card(qlmv_drive_at(kIdx));
+    simdrive_cmd *card = cut_and_hold_sys_programs(name);
     ASSERT_NE(card, nullptr);
-    simdrive_hold_sys_programs(card, true);
-    (void)qlm_os_console_take();
     std::atomic<bool> ended{false};
     std::thread run = run_start(ended);
     const char *seen = console_until_any({kWait, kErase}, ended);
@@ -472,18 +481,12 @@ TEST_F(FlexPfCut, ACutBeforeTheStartsSystemPagesAreProgrammedIsRecovered)
 void FlexPfCut::hand_back_wait_ends(HeldEnd how, const char *name)
 {
     SCOPED_TRACE(name);
-    std::mt19937_64 g(std::hash<std::string>{}(name));
-    write_and_cut(g);
-    ASSERT_FALSE(HasFailure());
     const char *kWait = "waiting for the program of system unit";
     const char *kTimedOut = "not programmed after";
     const char *kDown = "drive down, system unit";
     const char *kErase = "Erasing sblock 1 die";
-    ASSERT_EQ(start_process(), NO_ERROR);
-    simdrive_cmd *card = qlmv_test_card(qlmv_drive_at(kIdx));
+    simdrive_cmd *card = cut_and_hold_sys_programs(name);
     ASSERT_NE(card, nullptr);
-    simdrive_hold_sys_programs(card, true);
-    (void)qlm_os_console_take();
     std::atomic<bool> ended{false};
     std::thread run = run_start(ended);
     std::string log;
