@@ -437,8 +437,15 @@ TEST_F(MpagePageIn, ChangedPageWaitingForAFlushListStaysInMemory)
     qlm_atomic_set(&m->tot_pend_sbid, pending);
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
     writer.join();
+    // Looked at before the flush worker is let go (it writes the page out
+    // and clears the mark), under the zone lock as the wait above.
+    {
+        unsigned long zf = 0;
+        (void)map_radix_zone_lock(d(), 0, ZONE_LOCK, &zf, nullptr);
+        EXPECT_TRUE(p->header.is_dirty);
+        (void)map_radix_zone_lock(d(), 0, ZONE_UNLOCK, &zf, nullptr);
+    }
     __atomic_store_n(&d()->se_in_progress, 0, __ATOMIC_SEQ_CST);
-    EXPECT_TRUE(p->header.is_dirty);
     EXPECT_EQ(version_read(0, 2), 2);
     finish();
 }
