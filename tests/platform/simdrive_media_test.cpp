@@ -2,6 +2,7 @@
 // NOR, the factory bad-block area, registers, power cuts and fault injection.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -501,6 +502,53 @@ TEST(SimImage, DriveSurvivesReopenOfItsImage) {
     std::fclose(f);
     cfg.descriptor = nullptr;
     EXPECT_EQ(sim_drive_open(&cfg, &drv), ERROR_CRC);
+}
+
+// The image's disk use follows what the flash holds: an erase gives its
+// block's data back to the file system, and an erased page reads erased,
+// before and after the image is reopened.
+TEST(SimImage, EraseGivesTheBlocksDataBackToTheFileSystem) {
+    temp_image img;
+    auto disk_bytes = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(img.path.c_str(), &st), 0);
+        return static_cast<xt_u64>(st.st_blocks) * 512;
+    };
+    constexpr xt_u32 kDie = 3, kBlock = 20, kPages = 64;
+    xt_u64 before = 0, programmed = 0, data_bytes = 0;
+    {
+        drive_ptr d{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &c) { c.image_path = img.path.c_str(); })};
+        ASSERT_NE(d.d, nullptr);
+        data_bytes = die_page_bytes(d.d);
+        ASSERT_EQ(sim_drive_sync(d.d), NO_ERROR);
+        before = disk_bytes();
+        for (xt_u32 page = 0; page < kPages; ++page)
+            ASSERT_EQ(program(d.d, kDie, kBlock, page, pattern(data_bytes, static_cast<xt_u8>(page))), NO_ERROR);
+        ASSERT_EQ(program(d.d, kDie, kBlock + 1, 0, pattern(data_bytes, 99)), NO_ERROR);
+        ASSERT_EQ(sim_drive_sync(d.d), NO_ERROR);
+        programmed = disk_bytes();
+        ASSERT_GE(programmed, before + kPages * data_bytes);
+        sim_nand_status st;
+        ASSERT_EQ(sim_nand_erase(sim_drive_nand(d.d), kDie, kBlock, all_planes(d.d), 0, &st), NO_ERROR);
+        ASSERT_EQ(sim_drive_sync(d.d), NO_ERROR);
+        // What stays is the other block's page and the file-system blocks
+        // the erased block's records share with their neighbours.
+        EXPECT_LE(disk_bytes(), before + 4 * data_bytes);
+        read_page(d.d, kDie, kBlock, 0, &st);
+        EXPECT_EQ(st.erased_planes, all_planes(d.d));
+        EXPECT_EQ(read_page(d.d, kDie, kBlock + 1, 0, &st), pattern(data_bytes, 99));
+    }
+    drive_ptr d{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &c) { c.image_path = img.path.c_str(); })};
+    ASSERT_NE(d.d, nullptr);
+    sim_nand_status st;
+    for (xt_u32 page : {0u, kPages - 1}) {
+        read_page(d.d, kDie, kBlock, page, &st);
+        EXPECT_EQ(st.erased_planes, all_planes(d.d)) << page;
+    }
+    EXPECT_EQ(read_page(d.d, kDie, kBlock + 1, 0, &st), pattern(data_bytes, 99));
+    // The erased block takes programs again.
+    EXPECT_EQ(program(d.d, kDie, kBlock, 0, pattern(data_bytes, 7)), NO_ERROR);
+    EXPECT_EQ(read_page(d.d, kDie, kBlock, 0, &st), pattern(data_bytes, 7));
 }
 
 // A damaged image is refused with its reason, never mapped: a file cut short,
