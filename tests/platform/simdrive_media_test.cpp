@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_image.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -549,6 +551,32 @@ TEST(SimImage, EraseGivesTheBlocksDataBackToTheFileSystem) {
     // The erased block takes programs again.
     EXPECT_EQ(program(d.d, kDie, kBlock, 0, pattern(data_bytes, 7)), NO_ERROR);
     EXPECT_EQ(read_page(d.d, kDie, kBlock, 0, &st), pattern(data_bytes, 7));
+}
+
+// A test's directory of drive images: making one removes what a test
+// process that died left (its image included), never a live process's.
+TEST(SimImage, TestDirectoriesOfDeadProcessesAreRemoved) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = "/tmp/qlm_dirtest_" + std::to_string(child) + "_left";
+    const std::string live = "/tmp/qlm_dirtest_" + std::to_string(getpid()) + "_mine";
+    for (const std::string &dir : {dead, live}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+        FILE *f = std::fopen((dir + "/drive.img").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    const std::string made = qlm_test_dir("qlm_dirtest_");
+    ASSERT_FALSE(made.empty());
+    struct stat st {};
+    EXPECT_NE(stat(dead.c_str(), &st), 0);
+    EXPECT_EQ(stat((live + "/drive.img").c_str(), &st), 0);
+    EXPECT_EQ(made.rfind(live.substr(0, live.size() - 4), 0), 0u) << made;
+    std::filesystem::remove_all(live);
+    std::filesystem::remove_all(made);
+    std::filesystem::remove_all(dead);
 }
 
 // A damaged image is refused with its reason, never mapped: a file cut short,
