@@ -448,10 +448,6 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
                      (unsigned long long)(lbas / 256), (unsigned long long)(card_lbas / 256));
         return 0;
     }
-    if (o.image && !stored && !store_lbas(o.image, lbas)) {
-        std::fprintf(stderr, "qlmv_sim: cannot keep the block device's size in %s%s\n", o.image, kBlkdevSuffix);
-        return 0;
-    }
     hd->keep_free_sblocks = o.keep_free;
     hd->mpage_resident_max = static_cast<xt_u64>(o.map_mib) * 256;
     qlmv_vu_gate(hd, o.vu ? 1 : 0);
@@ -462,11 +458,36 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
     }
     std::printf("%s: block FTL started in %.2f s, %llu map pages loaded\n", node, hd->blk_start_us / 1e6,
                 (unsigned long long)hd->blk_mpages_loaded);
+    // A drive keeps the size it was formatted to in its own tables and
+    // serves that one; the size kept beside the image is a copy of it.
+    const qlm_mul_drv *d = hd->blk_ftl;
+    const xt_u64 served = d && d->qlm_bd0 && d->qlm_bd0->qlm_bd_lba_cnt ? d->qlm_bd0->qlm_bd_lba_cnt : lbas;
+    if (served != lbas && o.size_mib) {
+        std::fprintf(stderr,
+                     "qlmv_sim: the drive in %s holds a block device of %llu MiB; --size %u does not match it: leave"
+                     " --size out, or export a new image\n",
+                     o.image ? o.image : "memory", (unsigned long long)(served / 256), o.size_mib);
+        return 0;
+    }
+    std::string kept;
+    if (o.image) {
+        const std::string sidecar = std::string(o.image) + kBlkdevSuffix;
+        if (served != stored && !store_lbas(o.image, served)) {
+            std::fprintf(stderr, "qlmv_sim: cannot keep the block device's size in %s\n", sidecar.c_str());
+            return 0;
+        }
+        if (stored && served != stored)
+            kept = " (the drive's own size; " + sidecar + " said " + std::to_string(stored / 256) + " MiB and now"
+                   " says this)";
+        else if (!stored && image_existed)
+            kept = " (the drive's own size; " + sidecar + " was missing and now keeps it)";
+        else
+            kept = " (size kept in " + sidecar + ")";
+    }
     static const char *const kHow[] = {"a new drive", "came up after an orderly stop", "came up after a power loss",
                                        "came up"};
-    std::printf("%s: block device of %llu MiB%s%s%s; %s\n", node, (unsigned long long)(lbas / 256),
-                o.image ? " (size kept in " : "", o.image ? o.image : "",
-                o.image ? (std::string(kBlkdevSuffix) + ")").c_str() : "", kHow[static_cast<int>(how)]);
+    std::printf("%s: block device of %llu MiB%s; %s\n", node, (unsigned long long)(served / 256), kept.c_str(),
+                kHow[static_cast<int>(how)]);
     // A start that lost data serves the export all the same, in the mode
     // the device layer chose: its reads fail then, which the line above
     // alone would not explain.
@@ -475,7 +496,7 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
         std::printf("%s: in data-loss mode: reads and writes are refused\n", node);
     else if (rvn_is_nonassert_data_loss(dev))
         std::printf("%s: in data-loss mode: read-only\n", node);
-    return lbas;
+    return served;
 }
 
 // What the drive holds: the data's logical size, the flash it takes and
@@ -582,6 +603,34 @@ int main(int argc, char **argv)
         const xt_u64 mib = o.size_mib ? o.size_mib : 256;
         return qlmv_fuse_export_null(mib << 20, o.null_dir, "qlmv_sim") ? 1 : 0;
     }
+    // What the command line names is checked before anything is written
+    // beside the image (its kernel log): an unknown card, an image in a
+    // directory that is not there.
+    qlmv_attach_cfg cfg;
+    qlmv_default_attach_cfg(&cfg);
+    cfg.media.image_path = o.image;
+    // A card named for an existing image must be the image's own: the
+    // simulated drive refuses another one.
+    qlm_board_nand_type named;
+    if (o.card) {
+        if (sim_card_model_by_name(o.card, &cfg.media.model) != NO_ERROR) {
+            std::fprintf(stderr, "qlmv_sim: unknown card %s\n", o.card);
+            usage(stderr);
+            return 2;
+        }
+        if (sim_card_descriptor(cfg.media.model, &named) == NO_ERROR) cfg.media.descriptor = &named;
+    }
+    if (o.image && !image_existed) {
+        const std::string img(o.image);
+        const size_t slash = img.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : img.substr(0, slash);
+        struct stat dst {};
+        if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+            std::fprintf(stderr, "qlmv_sim: cannot create the image %s: %s is not a directory%s\n", o.image,
+                         dir.c_str(), errno == ENOENT ? " (it does not exist)" : "");
+            return 1;
+        }
+    }
     if (o.logdir) {
         const int le = qlm_os_set_log_dir(o.logdir);
         if (le != 0) {
@@ -605,20 +654,6 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    qlmv_attach_cfg cfg;
-    qlmv_default_attach_cfg(&cfg);
-    cfg.media.image_path = o.image;
-    // A card named for an existing image must be the image's own: the
-    // simulated drive refuses another one.
-    qlm_board_nand_type named;
-    if (o.card) {
-        if (sim_card_model_by_name(o.card, &cfg.media.model) != NO_ERROR) {
-            std::fprintf(stderr, "qlmv_sim: unknown card %s\n", o.card);
-            usage(stderr);
-            return 2;
-        }
-        if (sim_card_descriptor(cfg.media.model, &named) == NO_ERROR) cfg.media.descriptor = &named;
-    }
     char why[256] = "";
     cfg.media.why = why;
     cfg.media.why_len = sizeof why;

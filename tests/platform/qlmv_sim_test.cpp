@@ -212,7 +212,10 @@ TEST(QlmvSim, RefusalsNameTheFault)
         r = run({"--image", img.path});
         sim_drive_close(held);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(has(r.err, "the image is already attached elsewhere")) << r.err;
+        // It names the process that holds it.
+        EXPECT_TRUE(has(r.err, ("the image is already attached elsewhere by process " + std::to_string(getpid()) + " (")
+                                   .c_str()))
+            << r.err;
     }
     {
         // A log directory that is a file.
@@ -222,6 +225,28 @@ TEST(QlmvSim, RefusalsNameTheFault)
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(has(r.err, "cannot use log directory")) << r.err;
     }
+}
+
+// A command line that names what is not there is refused before anything is
+// written beside the image: an unknown card leaves no kernel log, an image
+// in a directory that does not exist is named with that directory.
+TEST(QlmvSim, RefusalsOfTheNamedCardAndImageLeaveNothingBehind)
+{
+    temp_dir t;
+    const std::string image = t.path + "/drive.img";
+    run_result r = run({"--card", "nope", "--image", image});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(has(r.err, "unknown card nope")) << r.err;
+    EXPECT_FALSE(file_exists(image + ".log"));
+    EXPECT_FALSE(file_exists(image));
+
+    r = run({"--image", t.path + "/none/drive.img"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.err, ("cannot create the image " + t.path + "/none/drive.img: " + t.path +
+                            "/none is not a directory (it does not exist)")
+                               .c_str()))
+        << r.err;
+    EXPECT_FALSE(has(r.err, "kernel log")) << r.err;
 }
 
 // The first line of the help names every option the help describes.
@@ -552,4 +577,49 @@ TEST(QlmvSim, BioPassKilledMidwayOnANewDriveKeepsEveryAcknowledgedBlock) { kill_
 TEST(QlmvSim, DISABLED_BioPassKilledMidwayAfterAnOrderlyRestartKeepsEveryAcknowledgedBlock)
 {
     kill_a_pass_midway(2);
+}
+
+// The block device's size is the drive's own: a start whose sidecar was lost
+// or says another size serves the drive's, says so and keeps that one in the
+// sidecar again; a --size the drive does not have is refused by name.
+TEST(QlmvSim, BlockDeviceSizeIsTheDrivesOwn)
+{
+    temp_dir t;
+    const std::string image = t.path + "/drive.img", sidecar = image + ".blkdev";
+    const std::vector<std::string> check{"--image", image, "--bio-check", "1", "--bio-blocks", "100", "--wait",
+                                         kStartWait};
+    auto sidecar_line = [&] {
+        std::ifstream in(sidecar);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    run_result r = run({"--image", image, "--card", "t0-small", "--size", "64", "--bio-write", "1", "--bio-blocks",
+                        "100", "--wait", kStartWait});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, ("block device of 64 MiB (size kept in " + sidecar + "); a new drive").c_str())) << r.out;
+
+    ASSERT_EQ(unlink(sidecar.c_str()), 0);
+    r = run(check);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, ("block device of 64 MiB (the drive's own size; " + sidecar + " was missing").c_str()))
+        << r.out;
+    EXPECT_EQ(sidecar_line(), "lbas 16384");
+
+    std::ofstream(sidecar, std::ios::trunc) << "lbas 1968128\n";
+    r = run(check);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, ("block device of 64 MiB (the drive's own size; " + sidecar + " said 7688 MiB").c_str()))
+        << r.out;
+    EXPECT_EQ(sidecar_line(), "lbas 16384");
+
+    ASSERT_EQ(unlink(sidecar.c_str()), 0);
+    std::vector<std::string> sized = check;
+    sized.insert(sized.end(), {"--size", "128"});
+    r = run(sized);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.err, ("the drive in " + image + " holds a block device of 64 MiB; --size 128 does not match it")
+                               .c_str()))
+        << r.err;
+    EXPECT_TRUE(has(r.out, "closed in order")) << r.out;
 }

@@ -639,7 +639,7 @@ TEST(SimImage, DamagedImageIsRefusedWithItsReason) {
     cfg.why_len = sizeof why;
     sim_drive *second = nullptr;
     EXPECT_EQ(sim_drive_open(&cfg, &second), ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
-    EXPECT_STREQ(why, "the image is already attached elsewhere");
+    EXPECT_STREQ(why, "the image is already attached by this process");
     sim_drive_close(first.d);
     first.d = nullptr;
     ASSERT_EQ(sim_drive_open(&cfg, &second), NO_ERROR);
