@@ -88,7 +88,7 @@ timed() {
 build() {
     scripts/deps.sh
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_TESTS=OFF -DQLM_BENCH=OFF
-    cmake --build build-release -j "$jobs" --target qlmv_sim
+    cmake --build build-release -j "$jobs"
 }
 step "build (Release, $jobs jobs, build-release/)" "$out/build.log" build || exit 1
 
