@@ -20,6 +20,7 @@
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "mem_id_mgr.h"
+#include "mpage_fls.h"
 #include "qlm_assert.h"
 #include "vendor_blk.h"
 
@@ -611,6 +612,16 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
         if (p.move_done < p.move_pending || mim_hot_read_pending(d, v) > 0) return NO_ERROR;
         qlmError rc = NO_ERROR;
         const bool keep = p.read_failed != 0;
+        // The map pages the moves changed reach the media before the block
+        // can be erased: until then a cut leaves map pages on the media that
+        // name the victim's old locations.
+        if (!keep && gc->fls_wait_blk != v) {
+            gc->fls_wait_n = mpage_note_lists(d, gc->fls_wait);
+            gc->fls_wait_blk = v;
+        }
+        if (!keep && gc->fls_wait_n && (gc->fls_wait_n = mpage_lists_left(d, gc->fls_wait, gc->fls_wait_n)))
+            return NO_ERROR;
+        gc->fls_wait_blk = GC_NONE;
         if (keep) {
             // Some of its data could not be moved: it stays, sealed, with it.
             rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u keeps %u chunks that could not be read\n",
@@ -1370,6 +1381,7 @@ gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot)
     gc->current_candidate = GC_NONE;
     set_victim(gc, GC_NONE);
     gc->gathering = GC_NONE;
+    gc->fls_wait_blk = GC_NONE;
     gc->lowest_free = GC_NONE;
     __linux_spin_lock_init(&gc->lock);
     linux_init_waitqueue_head(&gc->gc_thread_wait);

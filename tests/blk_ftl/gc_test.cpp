@@ -37,6 +37,7 @@
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "mem_id_mgr.h"
+#include "mpage.h"
 #include "platform/drive_process.h"
 #include "qlm_assert.h"
 #include "qlm_blk_ftl.h"
@@ -221,6 +222,47 @@ TEST_F(Gc, MovesEveryValidChunkUnchangedAndFreesTheVictim)
     EXPECT_EQ(gc_->param[victim].read_failed, 0u);
 }
 
+
+// A victim goes back to the device only once the map pages its moves
+// changed are written: the device may erase it and hand it out again at
+// once, and a map page on the media that still names the victim's old
+// locations would then name another block's data after a cut. At the moment
+// the victim is deallocated no map page of a moved LBA is still dirty (the
+// host is idle meanwhile, so nothing else changes them).
+TEST_F(Gc, AVictimIsDeallocatedOnlyOnceTheMapPagesItsMovesChangedAreWritten)
+{
+    start_host_io();
+    constexpr xt_u64 kMoved = 1024;
+    for (xt_u64 l = 0; l < kMoved; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    ASSERT_EQ(sb_of(entry_of(0)), victim);
+    const xt_32 freed = qlm_atomic_read(&gc_->dealloc_cnt);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&gc_->dealloc_cnt) != freed; })) << dump();
+    mpage_mgr_t *m = d_->mpage_mgr;
+    ASSERT_NE(m, nullptr);
+    xt_u32 dirty = 0;
+    for (xt_u64 l = 0; l < kMoved; l++) {
+        l2p_lookup_ctx c{};
+        c.lba = l;
+        c.llen = 1;
+        qlm_mpage *page = nullptr;
+        ASSERT_EQ(l2p_map_lookup(d_, &c, &page, 0), NO_ERROR);
+        ASSERT_NE(page, nullptr);
+        // A page's dirty mark changes under the flush lists' lock.
+        unsigned long f = 0;
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        const bool is_dirty = page->header.is_dirty;
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        if (is_dirty && dirty++ < 5) ADD_FAILURE() << "the map page of LBA " << l << " is not written";
+    }
+    EXPECT_EQ(dirty, 0u);
+    for (xt_u64 l = 0; l < kMoved; l += 7) {
+        ASSERT_NE(sb_of(entry_of(l)), victim) << l;
+        ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
+    }
+}
 
 // A victim sealed by the metadata flusher: its valid chunks come from its own
 // footer, map log and CLEN log, checked against the map. Runs rewritten
