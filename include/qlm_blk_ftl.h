@@ -543,6 +543,9 @@ int qlm_gsd_verify_invalid(qlm_mul_drv *drive, const char *caller, xt_u32 flag);
 // Non-zero when location `loc` was written after location `ref` (mode 2:
 // two append positions of blocks with the same open sequence).
 xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);
+// The opening number of the super block that holds map entry `loc` (0:
+// none, or a block never opened since the table was saved).
+xt_u32 mim_open_seq_of_entry(qlm_mul_drv *drive, xt_u64 loc);
 // Compare-and-update of a relocated run (`u`: lba, llen, the run's new
 // chunks in `mentry`, the source super block in `gc_candidate`): each LBA
 // takes its new chunk only while its entry still lies in the source; the

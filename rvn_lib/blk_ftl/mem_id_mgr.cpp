@@ -520,6 +520,16 @@ xt_u64 get_last_b2n_lead_pba(qlm_mul_drv *drive, xt_u32 sbid)
     return lead;
 }
 
+xt_u32 mim_open_seq_of_entry(qlm_mul_drv *drive, xt_u64 loc)
+{
+    if (!drive || !tbl(drive)) return 0;
+    mentry e;
+    e.data = loc;
+    const xt_u32 sb = rvn_pba2sbid(dev_of(drive), e.pba & PBA_NONE);
+    // A block opened meanwhile gets its number whole.
+    return valid_id(drive, sb) ? __atomic_load_n(&tbl(drive)->ps.param[sb].open_sequence_number, __ATOMIC_RELAXED) : 0;
+}
+
 xt_64 mim_hot_read_pending(qlm_mul_drv *drive, xt_u32 mem_id)
 {
     if (!valid_id(drive, mem_id) || !tbl(drive)->non_psafe.hot_rd) return 0;
