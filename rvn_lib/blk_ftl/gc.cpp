@@ -609,7 +609,7 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
     while (gc->q->deallocate_pending_fifo.m_cnt && !down(d)) {
         const xt_u32 v = fifo_peek(&gc->q->deallocate_pending_fifo);
         gc_param_t &p = gc->param[v];
-        if (p.move_done < p.move_pending || mim_hot_read_pending(d, v) > 0) return NO_ERROR;
+        if (p.move_done < p.move_pending) return NO_ERROR;
         qlmError rc = NO_ERROR;
         const bool keep = p.read_failed != 0;
         // The map pages the moves changed reach the media before the block
@@ -621,6 +621,10 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
         }
         if (!keep && gc->fls_wait_n && (gc->fls_wait_n = mpage_lists_left(d, gc->fls_wait, gc->fls_wait_n)))
             return NO_ERROR;
+        // A host read counts itself on its block before it looks at the map
+        // again: a read this check misses sees the moves applied above.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (mim_hot_read_pending(d, v) > 0) return NO_ERROR;
         gc->fls_wait_blk = GC_NONE;
         if (keep) {
             // Some of its data could not be moved: it stays, sealed, with it.
@@ -797,7 +801,6 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     }
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!n) return 0;
-
     qlm_memset(&w->wctx, 0, sizeof w->wctx);
     qlm_memset(&w->io, 0, sizeof w->io);
     qlm_memset(&w->list, 0, sizeof w->list);

@@ -550,6 +550,14 @@ void mim_add_hot_read_pending(qlm_mul_drv *drive, xt_u32 mem_id, xt_32 n)
     linux_put_cpu_ptr(pcp);
 }
 
+void mim_count_host_read(qlm_mul_drv *drive, xt_u64 loc, xt_32 n)
+{
+    if (!drive || !tbl(drive)) return;
+    mentry e;
+    e.data = loc;
+    mim_add_hot_read_pending(drive, rvn_pba2sbid(dev_of(drive), e.pba & PBA_NONE), n);
+}
+
 xt_u32 mim_decrement_hot_read_pending(qlm_mul_drv *drive, const mim_read_t *list, xt_u32 index)
 {
     for (xt_u32 i = 0; list && i <= index; i++)
