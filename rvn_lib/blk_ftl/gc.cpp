@@ -801,6 +801,16 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     }
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!n) return 0;
+    // The throttle's GC credit paces the moves against the host's writes:
+    // while it is not positive the write waits (offered again shortly),
+    // else it spends its size.
+    if (pace_get(d->gc_credit_set) && __atomic_load_n(&d->blk_ftl_throttle_is_on, __ATOMIC_RELAXED)) {
+        xt_64 bytes = 0;
+        for (xt_u32 k = 0; k < n; k++) bytes += bytes_of(gc->chunks[w->chunk[k]].old);
+        if (qlm_atomic64_read(&d->gc_credit) <= 0) return -1;
+        qlm_atomic64_sub(bytes, &d->gc_credit);
+    }
+
     qlm_memset(&w->wctx, 0, sizeof w->wctx);
     qlm_memset(&w->io, 0, sizeof w->io);
     qlm_memset(&w->list, 0, sizeof w->list);

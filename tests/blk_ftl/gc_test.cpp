@@ -33,6 +33,7 @@
 #include "simdrive/sim_nand.h"
 #include "ftl/write_stack.h"
 #include "gc.h"
+#include "gc_pacing.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
@@ -977,6 +978,51 @@ TEST_F(Gc, AVictimWithAHostReadInFlightIsNotDeallocated)
     EXPECT_EQ(mim_hot_read_pending(d_, victim), 0);
     ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
     EXPECT_EQ(read(kRead), host_block(kRead, gen_[kRead]));
+}
+
+// GC's writes spend the throttle's GC credit: while it is not positive no
+// move is written (a credit cut to zero stops them), each write takes its
+// size off it, and the moves go on once the credit is there again. The
+// throttle's thread is ended so that only the test sets the credit; the
+// throttle is marked on as it would be.
+TEST_F(Gc, WritesWaitForTheGcCreditAndSpendIt)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    blk_ftl_throttle_exit(d_);
+    struct throttle_mark {
+        qlm_mul_drv *d;
+        ~throttle_mark() { __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED); }
+    } mark{d_};
+    __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
+    qlm_atomic64_set(&d_->gc_credit, 0);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    // Every chunk read and none written, or a move already in the map.
+    const auto all_read_none_written = [&] {
+        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc_->lock, &f);
+        const bool r = gc_->next_read >= gc_->nchunks && !gc_->reads_inflight && gc_->next_write == 0 &&
+                       gc_->nchunks && gc_->chunks[0].state == GC_CH_READ;
+        linux_spin_unlock_irqrestore(&gc_->lock, f);
+        return r;
+    };
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(); })) << dump();
+    ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
+    EXPECT_EQ(pace_get(d_->gc_credit_set), 1u) << "the victim's speed calculation turns credit control on";
+    // One byte of credit lets one write go, which takes its size.
+    qlm_atomic64_set(&d_->gc_credit, 1);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic64_read(&d_->gc_credit) <= 0; })) << dump();
+    EXPECT_LT(qlm_atomic64_read(&d_->gc_credit), 0) << "the write spent its size";
+    // Plenty: the victim is emptied, its moves paid for.
+    constexpr xt_64 kPlenty = 64ll << 20;
+    qlm_atomic64_set(&d_->gc_credit, kPlenty);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    for (xt_u64 l = 0; l < 128; l++) ASSERT_NE(sb_of(entry_of(l)), victim) << l;
+    EXPECT_GT(kPlenty - qlm_atomic64_read(&d_->gc_credit), 128ll * 1024) << "the moves spent the credit";
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
 
 // The debug entry takes only user blocks that are not victims already.
