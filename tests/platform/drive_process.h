@@ -93,8 +93,10 @@ class DriveProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qlm_restart_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // Under TMPDIR when set (a campaign script gives each run its own).
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qlm_restart_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         image_ = dir_ + "/drive.img";
         qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
