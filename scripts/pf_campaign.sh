@@ -13,7 +13,7 @@
 # does not come back running, an acknowledged write is lost or an
 # unacknowledged one is reported as written.
 #
-#   scripts/pf_campaign.sh [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space]]
+#   scripts/pf_campaign.sh [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space | --inflight]]
 #
 # --stack runs the campaign through the whole stack instead: the block FTL
 # on the drive, host writes, overwrites and trims through the driver's bio
@@ -29,7 +29,12 @@
 # (PfRecoveryStack.CampaignOfCutsWithOverwritesKeepsTakingWrites): every
 # write must be taken, and the free superblocks after each start are
 # printed; a run whose last start has more than 4 superblocks fewer free
-# than its first (for the same live data) fails.
+# than its first (for the same live data) fails. With --inflight four lanes
+# write and trim their own groups of the same map pages, one bio each at a
+# time, and the cut comes while every lane has a bio in flight
+# (PfSubmitCut.TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts, GC
+# running): every acknowledged write and trim must hold; the figures count
+# the writes lost and the trims undone.
 #
 # 1,000 whole-stack cuts in a Release tree, split over two runs side by side
 # (about 20 minutes on a loaded machine):
@@ -53,7 +58,7 @@
 # no images.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-usage() { echo "usage: $0 [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space]]" >&2; exit 2; }
+usage() { echo "usage: $0 [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space | --inflight]]" >&2; exit 2; }
 number() { case "$1" in ''|*[!0-9]*) usage ;; esac; }
 cuts=200
 seed=${QLM_PF_SEED:-}
@@ -61,6 +66,7 @@ runs=1
 stack=0
 trims=0
 space=0
+inflight=0
 while [ $# -gt 0 ]; do
     case "$1" in
     -s|--seed) [ $# -ge 2 ] || usage; number "$2"; seed=$2; shift 2 ;;
@@ -68,12 +74,13 @@ while [ $# -gt 0 ]; do
     --stack) stack=1; shift ;;
     --trims) trims=1; shift ;;
     --space) space=1; shift ;;
+    --inflight) inflight=1; shift ;;
     *) number "$1"; cuts=$1; shift ;;
     esac
 done
 [ "$runs" -ge 1 ] || usage
-[ "$trims" -eq 0 ] || [ "$space" -eq 0 ] || usage
-[ "$stack" -eq 1 ] || [ "$trims$space" = 00 ] || usage
+[ $((trims + space + inflight)) -le 1 ] || usage
+[ "$stack" -eq 1 ] || [ "$trims$space$inflight" = 000 ] || usage
 [ -n "$seed" ] || seed=$(( $(date +%s) % 1000000000 ))
 build=${QLM_TEST_BUILD:-build-test}
 if [ ! -d "$build" ]; then
@@ -87,6 +94,11 @@ if [ "$stack" -eq 1 ]; then
     if [ "$space" -eq 1 ]; then
         filter=(--gtest_filter=PfRecoveryStack.CampaignOfCutsWithOverwritesKeepsTakingWrites)
         figures="^overwrite power-cut campaign: seed"
+    fi
+    if [ "$inflight" -eq 1 ]; then
+        target=platform_pf_submit_cut_test
+        filter=(--gtest_filter=PfSubmitCut.TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
+        figures="^in-flight power-cut campaign:"
     fi
 else
     target=platform_pf_campaign_test
@@ -118,7 +130,7 @@ for ((i = 0; i < runs; i++)); do
     # Each run's drive images go to its own directory (TMPDIR), kept when
     # the run fails.
     mkdir -p "$out/$s.tmp"
-    env "${keep[@]}" TMPDIR="$out/$s.tmp" QLM_PF_SEED="$s" QLM_PF_CUTS="$cuts" QLM_PF_STACK_CUTS="$cuts" \
+    env "${keep[@]}" TMPDIR="$out/$s.tmp" QLM_PF_SEED="$s" QLM_PF_CUTS="$cuts" QLM_PF_STACK_CUTS="$cuts" QLM_PF_INFLIGHT_CUTS="$cuts" \
         QLM_PF_SPACE_WRITES="${QLM_PF_SPACE_WRITES:-3000}" \
         "$build/tests/$target" --gtest_brief=1 "${filter[@]}" >"$out/$s.log" 2>&1 &
     pids+=($!)
@@ -155,6 +167,7 @@ for ((i = 0; i < runs; i++)); do
         [ "$stack" -eq 0 ] || args+=(--stack)
         [ "$trims" -eq 0 ] || args+=(--trims)
         [ "$space" -eq 0 ] || args+=(--space)
+        [ "$inflight" -eq 0 ] || args+=(--inflight)
         echo "== seed $s: console and images kept in $kept; repeat with: QLM_TEST_BUILD=$build $0 ${args[*]}"
     fi
     rm -rf "$out/$s.tmp"
