@@ -154,11 +154,13 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         SCOPED_TRACE("round " + std::to_string(round));
         std::atomic<bool> cut{false};
         std::vector<std::thread> workers;
+        for (Lane &l : lanes) {
+            l.ops = 0;
+            l.ended = false;
+        }
         for (int w = 0; w < kLanes; w++)
             workers.emplace_back([&, w, base = version + (xt_u32)w * 1000000u] {
                 Lane &l = lanes[w];
-                l.ops = 0;
-                l.ended = false;
                 std::mt19937_64 g(seed * 1000003 + 1000 * round + (xt_u64)w);
                 std::vector<xt_u8> b(kGroup * 4096);
                 for (xt_u32 v = base;; v++) {
@@ -185,9 +187,9 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
                     l.ops++;
                 }
             });
-        // The cut comes once every lane is well under way (each round a
-        // little further, so that GC has victims by the later cuts).
-        const xt_u32 busy = 300 + 300 * round;
+        // The cut comes once every lane is well under way (at one of four
+        // depths, the deeper ones filling blocks for GC).
+        const xt_u32 busy = 300 + 600 * (round % 4);
         const auto all_busy = [&] {
             for (auto &l : lanes)
                 if (l.ops.load() < busy) return false;
