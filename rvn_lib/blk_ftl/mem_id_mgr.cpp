@@ -467,11 +467,6 @@ qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id)
         qlm_atomic_inc(&t->ps.total_free_mem_id);
     } else {
         mpage_fls_list_lower_seq(drive, mem_id, t->ps.param[mem_id].open_sequence_number);
-        // The device layer keeps the block free only in memory until its
-        // next table save, which a user block's release does not ask for: a
-        // cut before it brought the block back sealed, with nothing valid in
-        // it, for GC to take again, and every start found fewer free blocks.
-        (void)rvn_start_checkpoint(dev);
     }
     set_init_seq(t, mem_id, 0);
     // The record's word under the lock its readers take.

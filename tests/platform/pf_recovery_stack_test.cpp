@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -459,54 +458,6 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
     }
     printf("whole-stack power-cut campaign: seed %llu, %s, %u cuts, %zu starts, %zu LBA checks, %zu lost\n",
            (unsigned long long)seed, trims ? "with trims" : "no trims", cuts, starts, checked, lost);
-}
-
-// A superblock GC has emptied and handed back stays free across a cut: the
-// start finds it among the free ones, not sealed again with nothing valid
-// in it for GC to take once more (which, cut after cut, left the drive with
-// fewer and fewer free superblocks at every start).
-TEST_F(PfRecoveryStack, ABlockGcFreedStaysFreeAfterACut)
-{
-    ASSERT_EQ(start_process(), NO_ERROR);
-    rvn_room room{};
-    (void)rvn_stream_room(kIdx, 0, 0, &room);
-    ASSERT_GT(room.free_sblocks, 12u);
-    const xt_u32 keep = room.free_sblocks - 8;   // GC runs with few superblocks to spare
-    hd()->keep_free_sblocks = keep;
-    start_host_io();
-    (void)qlm_os_console_take();
-    // Overwrites of a small span until GC hands back a user superblock.
-    const std::string marker = "mim_deallocate_blk: Deallocate block ";
-    std::mt19937_64 g(57);
-    std::string log;
-    xt_u32 freed = ~0u;
-    for (xt_u32 i = 0, v = 1; i < 40000 && freed == ~0u; i++, v++) {
-        ASSERT_EQ(write(g() % (2048 / 16) * 16, 16, v), 0);
-        if (i % 64) continue;
-        log += qlm_os_console_take();
-        for (size_t at = log.find(marker); at != std::string::npos && freed == ~0u; at = log.find(marker, at + 1)) {
-            unsigned blk = 0, stream = 0;
-            if (std::sscanf(log.c_str() + at + marker.size(), "%u stream %u", &blk, &stream) == 2 && stream < 3)
-                freed = blk;
-        }
-    }
-    ASSERT_NE(freed, ~0u) << "GC handed back no superblock";
-    // What the device layer keeps of its blocks goes to flash with its next
-    // table save; the cut comes once nothing of that is left to write.
-    rvn_wait_checkpoint_write_done(kIdx);
-    cut_power();
-    device_start_after_cut();
-    ASSERT_FALSE(HasFatalFailure());
-    hd()->keep_free_sblocks = keep;
-    start_host_io();
-    ASSERT_FALSE(HasFatalFailure());
-    qlm_mul_drv *d = hd()->blk_ftl;
-    const xt_u32 state = mim_get_mem_id_state(d, freed);
-    const gc_blk_space sp = gc_block_space(d, freed);
-    EXPECT_NE(state, (xt_u32)MIM_SEALED_MEM_ID) << "superblock " << freed << " sealed again, " << sp.r << " of "
-                                               << sp.u << " bytes released";
-    EXPECT_NE(state, (xt_u32)MIM_GC_CANDIDATE_MEM_ID) << "superblock " << freed << " a GC victim again";
-    EXPECT_EQ(check_all(), 0u);
 }
 
 // A campaign of cuts with overwrites on a small card: each round overwrites
