@@ -187,9 +187,9 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
                     l.ops++;
                 }
             });
-        // The cut comes once every lane is well under way (at one of four
+        // The cut comes once every lane is well under way (at one of five
         // depths, the deeper ones filling blocks for GC).
-        const xt_u32 busy = 300 + 600 * (round % 4);
+        const xt_u32 busy = 300 + 900 * (round % 5);
         const auto all_busy = [&] {
             for (auto &l : lanes)
                 if (l.ops.load() < busy) return false;
