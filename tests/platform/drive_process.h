@@ -94,7 +94,9 @@ class DriveProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = qlm_test_dir("qlm_restart_");
+        // Under TMPDIR when set (a campaign script gives each run its own).
+        const char *tmp = getenv("TMPDIR");
+        dir_ = qlm_test_dir("qlm_restart_", tmp && *tmp ? tmp : "/tmp");
         ASSERT_FALSE(dir_.empty());
         image_ = dir_ + "/drive.img";
         qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
