@@ -300,25 +300,8 @@ int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info 
     if (!g_export.hd) return -ENOTTY;
     const unsigned int nr = (unsigned int)cmd;
     const fuse_context *fc = fuse_get_context();
-    qlm_os_user_ctx u{};
-    u.pid = fc ? (int)fc->pid : 0;
-    u.arg = (unsigned long)arg;
-    u.rec = data;
-    u.rec_len = _IOC_DIR(nr) == _IOC_NONE ? 0 : _IOC_SIZE(nr);
-    u.cap_sys_admin = qlm_os_pid_cap_sys_admin(u.pid);
-    if (ns > 0) {
-        std::shared_lock<std::shared_mutex> g(g_export.io_gate);
-        qlm_os_set_user_ctx(&u);
-        const int rc = qlmv_kv_ioctl(g_export.hd, (xt_u32)ns, fi && (fi->fh & kFhWritable), nr,
-                                     (unsigned long)arg);
-        qlm_os_set_user_ctx(nullptr);
-        return rc;
-    }
-    std::unique_lock<std::shared_mutex> g(g_export.io_gate);
-    qlm_os_set_user_ctx(&u);
-    const int rc = qlmv_blk_ioctl(g_export.hd, nr, (unsigned long)arg);
-    qlm_os_set_user_ctx(nullptr);
-    return rc;
+    return qlmv_sim_ioctl(g_export.hd, ns, fi && (fi->fh & kFhWritable), nr, (unsigned long)arg, fc ? (int)fc->pid : 0,
+                          data, _IOC_DIR(nr) == _IOC_NONE ? 0 : _IOC_SIZE(nr));
 }
 
 void *x_init(struct fuse_conn_info *conn, struct fuse_config *cfg)
@@ -462,6 +445,31 @@ int serve(qlmv_host_drive *hd, xt_u64 bytes, int index, const char *mountdir, co
 }
 
 }  // namespace
+
+#ifdef QLM_HAVE_FUSE
+int qlmv_sim_ioctl(qlmv_host_drive *hd, int ns, bool writable, unsigned int nr, unsigned long arg, int pid, void *rec,
+                   unsigned long rec_len)
+{
+    qlm_os_user_ctx u{};
+    u.pid = pid;
+    u.arg = arg;
+    u.rec = rec;
+    u.rec_len = rec ? rec_len : 0;
+    u.cap_sys_admin = qlm_os_pid_cap_sys_admin(u.pid);
+    if (ns > 0) {
+        std::shared_lock<std::shared_mutex> g(g_export.io_gate);
+        qlm_os_set_user_ctx(&u);
+        const int rc = qlmv_kv_ioctl(hd, (xt_u32)ns, writable, nr, arg);
+        qlm_os_set_user_ctx(nullptr);
+        return rc;
+    }
+    std::unique_lock<std::shared_mutex> g(g_export.io_gate);
+    qlm_os_set_user_ctx(&u);
+    const int rc = qlmv_blk_ioctl(hd, nr, arg);
+    qlm_os_set_user_ctx(nullptr);
+    return rc;
+}
+#endif
 
 void qlmv_fuse_block_signals()
 {

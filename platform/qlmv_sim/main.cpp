@@ -59,6 +59,7 @@
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "bio_run.h"
+#include "cuse_node.h"
 #include "fuse_export.h"
 #include "driver/qlmv_vu.h"
 #include "write_demo.h"
@@ -514,7 +515,9 @@ void print_space(qlmv_host_drive *hd, const char *node)
 int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
 {
     if (!start_host_io(hd, o, how, image_existed, node)) return 1;
+    qlmv_cuse_node *cnode = qlmv_cuse_start(hd, "qlmv_sim");
     const int rc = qlmv_fuse_export(hd, o.export_dir, "qlmv_sim");
+    qlmv_cuse_stop(cnode);
     print_space(hd, node);
     return rc;
 }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The drive's character node /dev/qlmv0, made through CUSE by an exporting
+# qlmv_sim: the NVMe ioctls sent to it get the exported file's answers, with
+# the same privilege checks; nvme-cli (where installed) reads the identify
+# and SMART pages through it; the node goes away with the export. Skips (77)
+# with a message where root, /dev/fuse or /dev/cuse are missing.
+#
+#   cuse_node_test.sh QLMV_SIM CLIENT
+set -uo pipefail
+sim=$1
+client=$2
+. "$(dirname "$0")/fuse_lib.sh"
+fuse_needs
+[ -c /dev/cuse ] || skip "/dev/cuse is absent (load the cuse module: modprobe cuse)"
+[ -e /dev/qlmv0 ] && skip "/dev/qlmv0 exists already (another drive or export holds the name)"
+fuse_workdir cuse
+node=/dev/qlmv0
+
+fuse_start --card t0-small --size 64
+for _ in $(seq 1 $((${FUSE_WAIT:-60} * 10))); do
+  grep -q "serving $node, the drive's character node" "$work/sim.log" && break
+  grep -q "no character node" "$work/sim.log" && fail "qlmv_sim made no character node"
+  sleep 0.1
+done
+[ -c "$node" ] || fail "$node is not a character device"
+
+"$client" "$node" "$mnt/qlmv0" || fail "the ioctls through the node"
+"$client" "$node" "$mnt/qlmv0" --user || fail "the ioctls through the node without CAP_SYS_ADMIN"
+
+if command -v nvme >/dev/null; then
+  sn=$(nvme id-ctrl "$node" 2>&1) || { echo "$sn"; fail "nvme id-ctrl"; }
+  echo "$sn" | grep -E '^sn +: +[^ ]' || fail "nvme id-ctrl prints no serial number"
+  out=$(nvme smart-log "$node" 2>&1) || { echo "$out"; fail "nvme smart-log"; }
+  echo "$out" | grep -i '^temperature' || fail "nvme smart-log prints no temperature"
+else
+  echo "nvme-cli is not installed (scripts/deps.sh): its checks are left out"
+fi
+
+fuse_unmount || fail "the export did not end in order"
+[ -e "$node" ] && fail "$node is left after the export ended"
+echo "the character node serves the drive's ioctls"
