@@ -125,6 +125,20 @@ void serve_loop(qlmv_cuse_node *n)
 
 }  // namespace
 
+int qlmv_cuse_check(const char *prog)
+{
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "%s: the character node needs root\n", prog);
+        return -1;
+    }
+    if (access("/dev/cuse", R_OK | W_OK) != 0) {
+        std::fprintf(stderr, "%s: /dev/cuse is missing or not usable (%s): load the cuse module (modprobe cuse)\n",
+                     prog, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 qlmv_cuse_node *qlmv_cuse_start(qlmv_host_drive *hd, const char *prog)
 {
     if (geteuid() != 0) {
@@ -184,6 +198,12 @@ void qlmv_cuse_stop(qlmv_cuse_node *n)
 #else
 
 struct qlmv_cuse_node {};
+
+int qlmv_cuse_check(const char *prog)
+{
+    std::fprintf(stderr, "%s: built without FUSE (install libfuse3-dev and rebuild); no character node\n", prog);
+    return -1;
+}
 
 qlmv_cuse_node *qlmv_cuse_start(qlmv_host_drive *, const char *prog)
 {

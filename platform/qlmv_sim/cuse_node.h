@@ -6,6 +6,9 @@
 
 struct qlmv_cuse_node;
 
+// Checks, before the drive starts, that a node can be made: root and a
+// usable /dev/cuse. 0, or -1 with the reason printed.
+int qlmv_cuse_check(const char *prog);
 // Creates the node and serves it in a thread of its own until
 // qlmv_cuse_stop. Null, with the reason printed, when CUSE cannot be used
 // here (no /dev/cuse, not root) or the node cannot be made.

@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -117,6 +118,7 @@ struct options {
     xt_u64 bio_blocks = 0;          // 0: the whole block device
     const char *fw_key = nullptr;   // public key of signed firmware images (PEM)
     bool vu = false;                // open the drive's vendor debug commands
+    bool char_node = false;         // --char-node: the character node without the block export
 };
 
 using steady = std::chrono::steady_clock;
@@ -181,7 +183,7 @@ void usage(FILE *to)
                  "usage: qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log]"
                  " [--wait SECONDS] [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR]"
                  " [--size MIB] [--keep-free N] [--map-mib MIB] [--bio-write GEN] [--bio-check GEN] [--bio-acked LBA|none]"
-                 " [--bio-blocks N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]\n"
+                 " [--bio-blocks N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--char-node] [--help]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else IMAGE.log,\n"
@@ -197,7 +199,9 @@ void usage(FILE *to)
                      " the CPU it used (default 0)\n");
     std::fprintf(to, "  --nand-log F    print the records of the drive's NAND log file F (slow, fast or both)"
                      " before the close\n");
-    std::fprintf(to, "  --export DIR    serve the block device as DIR/qlmv0 through FUSE (as root)\n"
+    std::fprintf(to, "  --export DIR    serve the block device as DIR/qlmv0 through FUSE (as root), and the drive's\n"
+                     "                  character node /dev/qlmv0 through CUSE where /dev/cuse is there\n"
+                     "  --char-node     serve only the character node /dev/qlmv0 (no block export) until interrupted\n"
                      "  --fw-key PEM    public RSA-2048 key that signed firmware images must verify against\n"
                      "  --vu            open the drive's vendor debug commands (for CAP_SYS_ADMIN callers)\n"
                      "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
@@ -241,6 +245,10 @@ int parse(int argc, char **argv, options *o)
         }
         if (!std::strcmp(a, "--vu")) {
             o->vu = true;
+            continue;
+        }
+        if (!std::strcmp(a, "--char-node")) {
+            o->char_node = true;
             continue;
         }
         if (!std::strcmp(a, "--echo-log")) {
@@ -522,6 +530,26 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
     return rc;
 }
 
+// Serves the drive's character node alone until a stop signal; 0 when the
+// node was served.
+int char_node_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
+{
+    if (!start_host_io(hd, o, how, image_existed, node)) return 1;
+    qlmv_cuse_node *cnode = qlmv_cuse_start(hd, "qlmv_sim");
+    if (!cnode) return 1;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::printf("qlmv_sim: %s: ending the character node\n", strsignal(sig));
+    qlmv_cuse_stop(cnode);
+    print_space(hd, node);
+    return 0;
+}
+
 // The bio passes in this process; 0 when they held.
 int bio_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
 {
@@ -571,6 +599,11 @@ int main(int argc, char **argv)
         return pr > 0 ? 0 : 2;
     }
     const bool bio_mode = o.bio_write_gen || o.bio_check_gen;
+    if (o.char_node && (o.export_dir || o.null_dir || bio_mode)) {
+        std::fprintf(stderr, "qlmv_sim: --char-node serves the drive without the block export: leave --export, "
+                             "--null-export and the bio passes out (--export makes the node too)\n");
+        return 2;
+    }
     if (bio_mode && (o.export_dir || o.null_dir)) {
         std::fprintf(stderr, "qlmv_sim: the bio passes run in this process: leave --export out\n");
         return 2;
@@ -590,9 +623,13 @@ int main(int argc, char **argv)
         qlmv_fuse_block_signals();
         if (qlmv_fuse_check_export(o.export_dir ? o.export_dir : o.null_dir, "qlmv_sim") != 0) return 1;
     }
+    if (o.char_node) {
+        qlmv_fuse_block_signals();
+        if (qlmv_cuse_check("qlmv_sim") != 0) return 1;
+    }
     struct stat image_st {};
     const bool image_existed = o.image && stat(o.image, &image_st) == 0;
-    if ((o.export_dir || bio_mode) && image_existed && o.size_mib) {
+    if ((o.export_dir || o.char_node || bio_mode) && image_existed && o.size_mib) {
         const xt_u64 stored = stored_lbas(o.image);
         if (stored && stored != static_cast<xt_u64>(o.size_mib) * 256) {
             std::fprintf(stderr,
@@ -770,15 +807,18 @@ int main(int argc, char **argv)
             // streams' open groups the host's writes left.
             export_failed = export_drive(&hd, o, how, image_existed, node) != 0;
             std::printf("%s: export ended; closing the drive\n", node);
+        } else if (be == NO_ERROR && o.char_node && running) {
+            export_failed = char_node_drive(&hd, o, how, image_existed, node) != 0;
+            std::printf("%s: character node ended; closing the drive\n", node);
         } else if (be == NO_ERROR && bio_mode && running) {
             export_failed = bio_drive(&hd, o, how, image_existed, node) != 0;
-        } else if (bio_mode) {
+        } else if (bio_mode || o.char_node) {
             export_failed = true;
         }
         hd.blk_stop_us = hd.blk_mpage_writes_saved = 0;
         qlmv_blk_ftl_stop(&hd);
         if (be == NO_ERROR) qlm_printk("qlmv_sim: %s: block FTL stopped", node);
-        if (be == NO_ERROR && (o.export_dir || bio_mode) && running)
+        if (be == NO_ERROR && (o.export_dir || o.char_node || bio_mode) && running)
             std::printf("%s: block FTL stopped in %.2f s, %llu map-page writes saved\n", node, hd.blk_stop_us / 1e6,
                         (unsigned long long)hd.blk_mpage_writes_saved);
         // The block FTL's stop shut the NAND log down: its last page is on

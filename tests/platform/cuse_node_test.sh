@@ -3,7 +3,9 @@
 # qlmv_sim: the NVMe ioctls sent to it get the exported file's answers, with
 # the same privilege checks; nvme-cli (where installed) reads the identify
 # and SMART pages through it; the node goes away with the export. Skips (77)
-# with a message where root, /dev/fuse or /dev/cuse are missing.
+# with a message where root, /dev/fuse or /dev/cuse are missing. Then the
+# node alone (qlmv_sim --char-node, no block export): it answers, and goes
+# away at SIGINT with the drive closed in order.
 #
 #   cuse_node_test.sh QLMV_SIM CLIENT
 set -uo pipefail
@@ -16,13 +18,19 @@ fuse_needs
 fuse_workdir cuse
 node=/dev/qlmv0
 
+# wait_node: returns once qlmv_sim says it serves the node.
+wait_node() {
+  for _ in $(seq 1 $((${FUSE_WAIT:-60} * 10))); do
+    grep -q "serving $node, the drive's character node" "$work/sim.log" && break
+    grep -q "no character node" "$work/sim.log" && fail "qlmv_sim made no character node"
+    kill -0 "$simpid" 2>/dev/null || fail "qlmv_sim ended before serving the node"
+    sleep 0.1
+  done
+  [ -c "$node" ] || fail "$node is not a character device"
+}
+
 fuse_start --card t0-small --size 64
-for _ in $(seq 1 $((${FUSE_WAIT:-60} * 10))); do
-  grep -q "serving $node, the drive's character node" "$work/sim.log" && break
-  grep -q "no character node" "$work/sim.log" && fail "qlmv_sim made no character node"
-  sleep 0.1
-done
-[ -c "$node" ] || fail "$node is not a character device"
+wait_node
 
 "$client" "$node" "$mnt/qlmv0" || fail "the ioctls through the node"
 "$client" "$node" "$mnt/qlmv0" --user || fail "the ioctls through the node without CAP_SYS_ADMIN"
@@ -38,4 +46,18 @@ fi
 
 fuse_unmount || fail "the export did not end in order"
 [ -e "$node" ] && fail "$node is left after the export ended"
+
+# The node alone.
+cat "$work/sim.log" >>"$work/sim.old.log"
+TMPDIR=$work "$sim" --char-node --card t0-small --size 64 >"$work/sim.log" 2>&1 &
+simpid=$!
+wait_node
+"$client" "$node" "$node" || fail "the ioctls through the node alone"
+if command -v nvme >/dev/null; then
+  nvme id-ctrl "$node" >/dev/null || fail "nvme id-ctrl on the node alone"
+fi
+kill -INT "$simpid"
+fuse_wait_end || fail "qlmv_sim --char-node did not end in order"
+grep -q "closed in order" "$work/sim.log" || fail "the drive was not closed in order"
+[ -e "$node" ] && fail "$node is left after qlmv_sim ended"
 echo "the character node serves the drive's ioctls"
