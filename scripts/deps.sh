@@ -2,9 +2,11 @@
 # Installs the build and test packages on a Debian/Ubuntu machine when missing.
 set -euo pipefail
 # clang and its runtime libraries build the fuzz targets (fuzz/run.sh); libfuse3
-# and fuse3 serve the exported drive, fio drives it in its test and benchmark.
+# and fuse3 serve the exported drive, fio drives it in its test and benchmark;
+# nvme-cli reads the drive through its character node.
 pkgs=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev liblz4-dev zlib1g-dev
-      libinih-dev libblkid-dev libssl-dev e2fsprogs clang libclang-rt-dev libfuse3-dev fuse3 fio)
+      libinih-dev libblkid-dev libssl-dev e2fsprogs clang libclang-rt-dev libfuse3-dev fuse3 fio
+      nvme-cli)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
