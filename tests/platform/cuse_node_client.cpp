@@ -1,7 +1,8 @@
 // A program of the tests that sends the NVMe ioctls to a drive's character
 // node and checks that each gets the answer the drive's exported file gives:
 // the namespace id, identify pages, the SMART page, a feature's result (the
-// record copied back), and an unknown ioctl refused alike.
+// record copied back), the free-space ioctl, and an unknown ioctl refused
+// alike.
 //
 //   cuse_node_client NODE FILE          as an administrator
 //   cuse_node_client NODE FILE --user   without CAP_SYS_ADMIN: reads answered,
@@ -21,6 +22,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "qlm_space_ioctl.h"
 #include "uapi_nvme.h"
 
 namespace {
@@ -109,6 +111,11 @@ void reads(int node, int file)
     a = both(node, file, 0x0A, 7, 0);
     check(a.rn == a.rf && a.res_n == a.res_f, "a feature's result comes back in the record", (long)a.res_n);
 
+    qlm_freespace_ctx fn{}, ff{};
+    const long sn = call(node, IOCTL_GET_FREE_SPACE, &fn), sf = call(file, IOCTL_GET_FREE_SPACE, &ff);
+    check(sn == 0 && sf == 0 && fn.phy_cap > 0 && fn.phy_cap == ff.phy_cap && fn.user_space == ff.user_space,
+          "the free-space record comes back with the file's capacities", (long)fn.phy_cap);
+
     int dummy = 0;
     const long un = call(node, _IOWR('N', 0x7F, int), &dummy), uf = call(file, _IOWR('N', 0x7F, int), &dummy);
     check(un < 0 && un == uf, "an unknown ioctl is refused as on the file", un);
@@ -122,6 +129,13 @@ void as_user(int node, int file)
         const long rn = call(node, NVME_IOCTL_ADMIN_CMD, &cn), rf = call(file, NVME_IOCTL_ADMIN_CMD, &cf);
         check(rn == -EACCES && rf == rn, "a changing admin command is refused as on the file", rn);
     }
+    qlm_pt_ctx p{};
+    p.op = PT_CREATE;
+    p.pt_id = 5;
+    p.sec_end = 4095;
+    p.cap = 4096;
+    const long rp = call(node, IOCTL_PARTITION_ADMIN, &p);
+    check(rp == -EACCES, "registering a partition is refused", rp);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The drive's character node /dev/qlmv0, made through CUSE by an exporting
 # qlmv_sim: the NVMe ioctls sent to it get the exported file's answers, with
-# the same privilege checks; nvme-cli (where installed) reads the identify
-# and SMART pages through it; the node goes away with the export. Skips (77)
+# the same privilege checks; nvme-cli (where installed) reads the identify,
+# SMART, error and firmware pages and a feature through it; the node goes away with the export. Skips (77)
 # with a message where root, /dev/fuse or /dev/cuse are missing. Then the
 # node alone (qlmv_sim --char-node, no block export): it answers, and goes
 # away at SIGINT with the drive closed in order.
@@ -40,6 +40,10 @@ if command -v nvme >/dev/null; then
   echo "$sn" | grep -E '^sn +: +[^ ]' || fail "nvme id-ctrl prints no serial number"
   out=$(nvme smart-log "$node" 2>&1) || { echo "$out"; fail "nvme smart-log"; }
   echo "$out" | grep -i '^temperature' || fail "nvme smart-log prints no temperature"
+  nvme id-ns -n 1 "$node" | grep -E '^nsze +: +0x[1-9a-f]' || fail "nvme id-ns prints no namespace size"
+  nvme error-log "$node" >/dev/null || fail "nvme error-log"
+  nvme fw-log "$node" | grep -E 'frs1 *: *' || fail "nvme fw-log prints no firmware revision"
+  nvme get-feature -f 7 "$node" || fail "nvme get-feature"
 else
   echo "nvme-cli is not installed (scripts/deps.sh): its checks are left out"
 fi
