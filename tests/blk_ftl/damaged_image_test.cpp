@@ -1,0 +1,187 @@
+// A used drive whose image is damaged between two processes: chunks of user
+// data overwritten with random bytes, with another LBA's chunk or with
+// zeros. The next start comes up; then every LBA either reads back its last
+// written data (a single damaged member of a parity stripe is rebuilt) or
+// fails with an I/O error; none reads back other bytes without one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blk_ftl/blk_stack_rig.h"
+#include "blk_ftl/media_fault.h"
+#include "address.h"
+#include "simdrive/sim_card.h"
+#include "simdrive/sim_chunk.h"
+#include "simdrive/sim_image.h"
+
+namespace {
+
+class DamagedImage : public BlkStackRig {
+protected:
+    static constexpr xt_u64 kUsed = 2048;   // LBAs written
+
+    // Where a chunk's header lies in the image file: the byte offset of
+    // its plane page's record and the header's offset in that record.
+    struct at_rec {
+        xt_u64 rec = 0;
+        xt_u32 off = 0;
+    };
+
+    at_rec where(xt_u64 lba)
+    {
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+        const sim_geometry *g = sim_drive_geometry(m);
+        const mentry e = rig_map_entry(drv(), lba);
+        sim_hw_addr a{};
+        EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp->blk_ctrl, e.pba), &a), NO_ERROR);
+        const xt_u32 die = sim_die_index(g, a.ch, a.ce, a.lun);
+        const xt_u64 idx = ((xt_u64)(die * g->num_planes + a.plane) * g->num_blk + a.block) * g->num_pg + a.page;
+        at_rec r;
+        r.rec = hdr_.data_off + idx * hdr_.record_bytes;
+        r.off = a.unit * SIM_UNIT_BYTES + (xt_u32)e.ep_idx * 2060 + (xt_u32)e.ccp_off * 4;
+        return r;
+    }
+
+    void read_header()
+    {
+        const int fd = open(image_.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, &hdr_, sizeof hdr_, 0), (ssize_t)sizeof hdr_);
+        close(fd);
+    }
+
+    // Writes `n` bytes at `off` of the stopped drive's image.
+    void poke(xt_u64 off, const xt_u8 *p, size_t n)
+    {
+        const int fd = open(image_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, p, n, (off_t)off), (ssize_t)n);
+        close(fd);
+    }
+    std::vector<xt_u8> peek(xt_u64 off, size_t n)
+    {
+        std::vector<xt_u8> b(n);
+        const int fd = open(image_.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, b.data(), n, (off_t)off), (ssize_t)n);
+        close(fd);
+        return b;
+    }
+
+    // A drive with kUsed LBAs written (a few of them twice), stopped in order.
+    void used_drive()
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_blk(false);
+        written_ = 0;
+        gen_.assign(kUsed, 0);
+        std::vector<xt_u8> b(kBioLbas * 4096);
+        for (xt_u64 lba = 0; lba < kUsed; lba += kBioLbas) {
+            for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
+        }
+        written_ = kUsed;
+        read_header();
+    }
+
+    // Every LBA read alone: its data, or an I/O error; the count of each.
+    struct outcome {
+        xt_u64 good = 0, failed = 0, wrong = 0;
+        std::string first_wrong;
+    };
+    outcome read_all()
+    {
+        outcome o;
+        std::vector<xt_u8> want(4096), got(4096);
+        for (xt_u64 l = 0; l < written_; l++) {
+            fill(l, gen_[l], want.data());
+            const int rc = qlmv_blk_rw(hd(), QLM_BIO_READ, l * 8, 4096, got.data());
+            if (rc != 0) {
+                o.failed++;
+            } else if (got == want) {
+                o.good++;
+            } else {
+                if (!o.wrong) o.first_wrong = std::to_string(l);
+                o.wrong++;
+            }
+        }
+        return o;
+    }
+
+    sim_image_header hdr_{};
+};
+
+// How the chunk of a damaged LBA is overwritten.
+enum class hit { random_unit, random_payload, zeros, other_lba };
+
+struct damage_case {
+    const char *name;
+    hit how;
+};
+
+class DamagedChunks : public DamagedImage, public ::testing::WithParamInterface<damage_case> {};
+
+TEST_P(DamagedChunks, EveryLbaReadsItsDataOrFails)
+{
+    used_drive();
+    if (HasFatalFailure()) return;
+    // Some LBAs of either kind of chunk (compressible: lba % 3 == 0).
+    const std::vector<xt_u64> victims = {3, 10, 301, 777, 1202, 1500, 2001};
+    std::vector<at_rec> spots;
+    for (xt_u64 l : victims) spots.push_back(where(l));
+    const at_rec donor = where(1999);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    std::mt19937_64 g(7);
+    const xt_u32 page_bytes = hdr_.record_bytes - (xt_u32)sizeof(sim_nand_spare);
+    for (const at_rec &s : spots) {
+        std::vector<xt_u8> b;
+        xt_u32 off = s.off;
+        switch (GetParam().how) {
+        case hit::random_unit:
+            b.resize(SIM_UNIT_BYTES);
+            for (auto &c : b) c = (xt_u8)g();
+            break;
+        case hit::random_payload:
+            // The header stands; the data behind it does not.
+            off += SIM_CHUNK_HDR_BYTES + 40;
+            b.resize(64);
+            for (auto &c : b) c = (xt_u8)g();
+            break;
+        case hit::zeros:
+            // The whole plane page reads zeros, as a hole in the image does.
+            off = 0;
+            b.assign(page_bytes, 0);
+            break;
+        case hit::other_lba:
+            b = peek(donor.rec + donor.off, SIM_CHUNK_RAW_BYTES);
+            break;
+        }
+        const xt_u32 n = (xt_u32)std::min<size_t>(b.size(), page_bytes - off);
+        poke(s.rec + off, b.data(), n);
+    }
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    const outcome o = read_all();
+    EXPECT_EQ(o.wrong, 0u) << "first silently wrong LBA " << o.first_wrong << " (" << o.failed << " failed)";
+    EXPECT_GT(o.good, kUsed - 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedChunks,
+                         ::testing::Values(damage_case{"RandomUnit", hit::random_unit},
+                                           damage_case{"RandomPayload", hit::random_payload},
+                                           damage_case{"Zeros", hit::zeros},
+                                           damage_case{"OtherLba", hit::other_lba}),
+                         [](const ::testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
+
+}  // namespace
