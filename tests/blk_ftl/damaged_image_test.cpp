@@ -2,11 +2,15 @@
 // data overwritten with random bytes, with another LBA's chunk or with
 // zeros. The next start comes up; then every LBA either reads back its last
 // written data (a single damaged member of a parity stripe is rebuilt) or
-// fails with an I/O error; none reads back other bytes without one.
+// fails with an I/O error; none reads back other bytes without one. And
+// seeded rounds of random damage anywhere on the image (DamageCampaign).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstring>
@@ -183,5 +187,102 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedChunks,
                                            damage_case{"Zeros", hit::zeros},
                                            damage_case{"OtherLba", hit::other_lba}),
                          [](const ::testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
+
+// Seeded damage rounds on a used image: each round writes a new drive,
+// stops it in order, overwrites random ranges of what the image holds
+// (system band, user blocks, the master table's and the checkpoints' areas
+// alike: whatever pages were programmed) with random bytes, and starts it
+// again. The drive either refuses, or comes up running or in data-loss
+// mode; then every LBA reads back its data or fails with an I/O error. Each
+// round's outcome is one line. QLM_DAMAGE_ROUNDS and QLM_DAMAGE_SEED (the
+// first round's seed) run a longer campaign (scripts/damage_campaign.sh).
+class DamageCampaign : public DamagedImage {
+protected:
+    // Data extents of the image's records (erased pages are holes).
+    std::vector<std::pair<xt_u64, xt_u64>> extents()
+    {
+        std::vector<std::pair<xt_u64, xt_u64>> out;
+        const int fd = open(image_.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        const off_t end = (off_t)(hdr_.data_off + hdr_.data_bytes);
+        off_t at = (off_t)hdr_.data_off;
+        while (at < end) {
+            const off_t d = lseek(fd, at, SEEK_DATA);
+            if (d < 0 || d >= end) break;
+            off_t h = lseek(fd, d, SEEK_HOLE);
+            if (h < 0 || h > end) h = end;
+            out.emplace_back((xt_u64)d, (xt_u64)(h - d));
+            at = h;
+        }
+        close(fd);
+        return out;
+    }
+
+    // One round: its outcome line; `wrong` LBAs that read back other data.
+    std::string round(xt_u64 seed, xt_u64 *wrong)
+    {
+        *wrong = 0;
+        used_drive();
+        if (::testing::Test::HasFatalFailure()) return "no used drive";
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        std::mt19937_64 g(seed);
+        const auto ext = extents();
+        xt_u64 total = 0;
+        for (const auto &e : ext) total += e.second;
+        if (!total) return "nothing on the image";
+        constexpr int kPieces = 8;
+        xt_u64 hit = 0;
+        for (int i = 0; i < kPieces; i++) {
+            // A byte of the programmed data, then a piece of 4 to 64 KiB.
+            xt_u64 k = g() % total;
+            size_t e = 0;
+            while (k >= ext[e].second) k -= ext[e++].second;
+            const xt_u64 len = std::min<xt_u64>(4096ull << (g() % 5), ext[e].second - k);
+            std::vector<xt_u8> b(len);
+            for (auto &c : b) c = (xt_u8)g();
+            poke(ext[e].first + k, b.data(), len);
+            hit += len;
+        }
+        char head[96];
+        std::snprintf(head, sizeof head, "seed %llu: %llu KiB in %d pieces: ", (unsigned long long)seed,
+                      (unsigned long long)(hit / 1024), kPieces);
+        if (start_process() != NO_ERROR) return std::string(head) + "refused (the drive did not open)";
+        if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) return std::string(head) + "refused (no block FTL)";
+        const qlmError io = qlmv_blk_io_start(hd(), kLbas);
+        if (io != NO_ERROR) return std::string(head) + "refused (the map did not come up: " + std::to_string(io) + ")";
+        const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"
+                           : rvn_is_nonassert_data_loss(kIdx) ? "data-loss mode (read-only)"
+                                                              : "running";
+        const outcome o = read_all();
+        *wrong = o.wrong;
+        char tail[160];
+        std::snprintf(tail, sizeof tail, "%s, %llu LBAs read back, %llu failed, %llu wrong%s%s", mode,
+                      (unsigned long long)o.good, (unsigned long long)o.failed, (unsigned long long)o.wrong,
+                      o.wrong ? ", first " : "", o.first_wrong.c_str());
+        return std::string(head) + tail;
+    }
+};
+
+TEST_F(DamageCampaign, SeededRoundsNeverReadBackOtherData)
+{
+    const char *n = getenv("QLM_DAMAGE_ROUNDS");
+    const char *s = getenv("QLM_DAMAGE_SEED");
+    const int rounds = n ? atoi(n) : 3;
+    const xt_u64 first = s ? strtoull(s, nullptr, 0) : 1;
+    xt_u64 bad_rounds = 0;
+    for (int r = 0; r < rounds; r++) {
+        xt_u64 wrong = 0;
+        const std::string line = round(first + (xt_u64)r, &wrong);
+        if (HasFatalFailure()) return;
+        std::printf("damage round %s\n", line.c_str());
+        std::fflush(stdout);
+        EXPECT_EQ(wrong, 0u) << line;
+        bad_rounds += wrong ? 1 : 0;
+        if (attached_) stop_process();
+        std::remove(image_.c_str());
+    }
+    std::printf("damage campaign: %d rounds, %llu with LBAs read back wrong\n", rounds, (unsigned long long)bad_rounds);
+}
 
 }  // namespace
