@@ -16,6 +16,9 @@
 # side, of ROUNDS rounds each, from SEED, SEED+ROUNDS, ... Builds the test
 # program first in the tree QLM_TEST_BUILD names (default: the sanitizer
 # tree build-test; a round takes about a second in a plain tree).
+# QLM_DAMAGE_PIECES (ranges a round, default 8) and QLM_DAMAGE_LBAS (LBAs
+# written, default 2048; more LBAs put more map pages under the damage) pass
+# through to the test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() { echo "usage: $0 [ROUNDS] [-s SEED] [-j RUNS]" >&2; exit 2; }

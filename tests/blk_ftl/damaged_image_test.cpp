@@ -30,6 +30,7 @@ namespace {
 class DamagedImage : public BlkStackRig {
 protected:
     static constexpr xt_u64 kUsed = 2048;   // LBAs written
+    xt_u64 used_ = kUsed;
 
     // Where a chunk's header lies in the image file: the byte offset of
     // its plane page's record and the header's offset in that record.
@@ -80,19 +81,19 @@ protected:
         return b;
     }
 
-    // A drive with kUsed LBAs written (a few of them twice), stopped in order.
+    // A drive with `used_` LBAs written.
     void used_drive()
     {
         ASSERT_EQ(start_process(), NO_ERROR);
         start_blk(false);
         written_ = 0;
-        gen_.assign(kUsed, 0);
+        gen_.assign(used_, 0);
         std::vector<xt_u8> b(kBioLbas * 4096);
-        for (xt_u64 lba = 0; lba < kUsed; lba += kBioLbas) {
+        for (xt_u64 lba = 0; lba < used_; lba += kBioLbas) {
             for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
             ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
         }
-        written_ = kUsed;
+        written_ = used_;
         read_header();
     }
 
@@ -101,11 +102,16 @@ protected:
         xt_u64 good = 0, failed = 0, wrong = 0;
         std::string first_wrong;
     };
-    outcome read_all()
+    // `first` are read before the others, each on its own (no read-ahead
+    // takes them into a run).
+    outcome read_all(const std::vector<xt_u64> &first = {})
     {
         outcome o;
         std::vector<xt_u8> want(4096), got(4096);
-        for (xt_u64 l = 0; l < written_; l++) {
+        std::vector<xt_u64> order = first;
+        for (xt_u64 l = 0; l < written_; l++)
+            if (std::find(first.begin(), first.end(), l) == first.end()) order.push_back(l);
+        for (xt_u64 l : order) {
             fill(l, gen_[l], want.data());
             const int rc = qlmv_blk_rw(hd(), QLM_BIO_READ, l * 8, 4096, got.data());
             if (rc != 0) {
@@ -124,7 +130,7 @@ protected:
 };
 
 // How the chunk of a damaged LBA is overwritten.
-enum class hit { random_unit, random_payload, zeros, other_lba };
+enum class hit { random_unit, random_payload, zeros, other_lba, signature };
 
 struct damage_case {
     const char *name;
@@ -137,8 +143,18 @@ TEST_P(DamagedChunks, EveryLbaReadsItsDataOrFails)
 {
     used_drive();
     if (HasFatalFailure()) return;
-    // Some LBAs of either kind of chunk (compressible: lba % 3 == 0).
-    const std::vector<xt_u64> victims = {3, 10, 301, 777, 1202, 1500, 2001};
+    // Some LBAs of either kind of chunk (compressible: lba % 3 == 0); for a
+    // broken signature, uncompressed chunks that start a unit (a unit without
+    // a chunk header must not pass for a raw unit image).
+    std::vector<xt_u64> victims = {3, 10, 301, 777, 1202, 1500, 2001};
+    if (GetParam().how == hit::signature) {
+        victims.clear();
+        for (xt_u64 l = 1; l < kUsed && victims.size() < 6; l += 3) {
+            const mentry e = rig_map_entry(drv(), l);
+            if (e.ep_idx == 0 && e.ccp_off == 0) victims.push_back(l);
+        }
+        ASSERT_GE(victims.size(), 3u);
+    }
     std::vector<at_rec> spots;
     for (xt_u64 l : victims) spots.push_back(where(l));
     const at_rec donor = where(1999);
@@ -169,6 +185,11 @@ TEST_P(DamagedChunks, EveryLbaReadsItsDataOrFails)
         case hit::other_lba:
             b = peek(donor.rec + donor.off, SIM_CHUNK_RAW_BYTES);
             break;
+        case hit::signature:
+            // Only the signature's first byte: the LBA word behind it stands.
+            b = peek(s.rec + s.off, 1);
+            b[0] ^= 0xFF;
+            break;
         }
         const xt_u32 n = (xt_u32)std::min<size_t>(b.size(), page_bytes - off);
         poke(s.rec + off, b.data(), n);
@@ -176,7 +197,7 @@ TEST_P(DamagedChunks, EveryLbaReadsItsDataOrFails)
 
     ASSERT_EQ(start_process(), NO_ERROR);
     start_blk(false);
-    const outcome o = read_all();
+    const outcome o = read_all(victims);
     EXPECT_EQ(o.wrong, 0u) << "first silently wrong LBA " << o.first_wrong << " (" << o.failed << " failed)";
     EXPECT_GT(o.good, kUsed - 400);
 }
@@ -185,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedChunks,
                          ::testing::Values(damage_case{"RandomUnit", hit::random_unit},
                                            damage_case{"RandomPayload", hit::random_payload},
                                            damage_case{"Zeros", hit::zeros},
-                                           damage_case{"OtherLba", hit::other_lba}),
+                                           damage_case{"OtherLba", hit::other_lba},
+                                           damage_case{"BrokenSignature", hit::signature}),
                          [](const ::testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
 
 // Seeded damage rounds on a used image: each round writes a new drive,
@@ -195,7 +217,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedChunks,
 // again. The drive either refuses, or comes up running or in data-loss
 // mode; then every LBA reads back its data or fails with an I/O error. Each
 // round's outcome is one line. QLM_DAMAGE_ROUNDS and QLM_DAMAGE_SEED (the
-// first round's seed) run a longer campaign (scripts/damage_campaign.sh).
+// first round's seed) run a longer campaign (scripts/damage_campaign.sh);
+// QLM_DAMAGE_PIECES (default 8) ranges a round over QLM_DAMAGE_LBAS (default
+// 2048) LBAs written.
 class DamageCampaign : public DamagedImage {
 protected:
     // Data extents of the image's records (erased pages are holes).
@@ -218,6 +242,8 @@ protected:
         return out;
     }
 
+    int pieces_ = 8;   // ranges overwritten a round
+
     // One round: its outcome line; `wrong` LBAs that read back other data.
     std::string round(xt_u64 seed, xt_u64 *wrong)
     {
@@ -231,9 +257,8 @@ protected:
         xt_u64 total = 0;
         for (const auto &e : ext) total += e.second;
         if (!total) return "nothing on the image";
-        constexpr int kPieces = 8;
         xt_u64 hit = 0;
-        for (int i = 0; i < kPieces; i++) {
+        for (int i = 0; i < pieces_; i++) {
             // A byte of the programmed data, then a piece of 4 to 64 KiB.
             xt_u64 k = g() % total;
             size_t e = 0;
@@ -246,7 +271,7 @@ protected:
         }
         char head[96];
         std::snprintf(head, sizeof head, "seed %llu: %llu KiB in %d pieces: ", (unsigned long long)seed,
-                      (unsigned long long)(hit / 1024), kPieces);
+                      (unsigned long long)(hit / 1024), pieces_);
         if (start_process() != NO_ERROR) return std::string(head) + "refused (the drive did not open)";
         if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) return std::string(head) + "refused (no block FTL)";
         const qlmError io = qlmv_blk_io_start(hd(), kLbas);
@@ -268,6 +293,9 @@ TEST_F(DamageCampaign, SeededRoundsNeverReadBackOtherData)
 {
     const char *n = getenv("QLM_DAMAGE_ROUNDS");
     const char *s = getenv("QLM_DAMAGE_SEED");
+    if (const char *p = getenv("QLM_DAMAGE_PIECES")) pieces_ = std::max(1, atoi(p));
+    // More LBAs, more map pages among what the damage hits.
+    if (const char *l = getenv("QLM_DAMAGE_LBAS")) used_ = std::max<xt_u64>(kBioLbas, strtoull(l, nullptr, 0) / kBioLbas * kBioLbas);
     const int rounds = n ? atoi(n) : 3;
     const xt_u64 first = s ? strtoull(s, nullptr, 0) : 1;
     xt_u64 bad_rounds = 0;
