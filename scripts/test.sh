@@ -101,9 +101,10 @@ ctest_failed() {
 }
 
 # The N slowest tests of a ctest log, one line each.
+# (awk reads to the end: with pipefail, a head that leaves early fails the run)
 slowest() {
   grep -E '^ *[0-9]+/[0-9]+ Test +#' "$1" |
-    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' | sort -rn | head -n "$2" |
+    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' | sort -rn | awk -v n="$2" 'NR <= n' |
     awk '{printf "    %7.1f s  %s\n", $1, $2}'
 }
 
@@ -280,7 +281,7 @@ else
       p=$((p + p2)) f=$f2
       failed_again=$(ctest_failed "$file" "$from")
       for name in $failed_first; do
-        printf '%s\n' "$failed_again" | grep -qxF "$name" || once+=("$name")
+        printf '%s\n' "$failed_again" | grep -xF "$name" >/dev/null || once+=("$name")
       done
     fi
     show_ctest_result "$file" "$from"
