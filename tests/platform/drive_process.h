@@ -26,6 +26,7 @@
 #include "pf_protection.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
+#include "platform/scratch_dir.h"
 #include "qlm_assert.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
@@ -93,9 +94,9 @@ class DriveProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qlm_restart_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        scratch_ = std::make_unique<ScratchDir>("/tmp/qlm_restart_");
+        dir_ = scratch_->path();
+        ASSERT_FALSE(dir_.empty()) << "no directory for the drive image under /tmp";
         image_ = dir_ + "/drive.img";
         qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
         // A start refuses a probe when the host has too little memory for
@@ -109,8 +110,7 @@ protected:
         if (attached_) stop_process();
         qlm_os_set_freeram(0);
         qlm_os_console_capture(false);
-        std::remove(image_.c_str());
-        rmdir(dir_.c_str());
+        scratch_.reset();
     }
 
     // A process of the driver's: attach the image and open the drive; the
@@ -187,6 +187,7 @@ protected:
         ccp_ = nullptr;
     }
 
+    std::unique_ptr<ScratchDir> scratch_;  // removed with the image when the test ends
     std::string dir_, image_;
     rvn_controller *ccp_ = nullptr;  // the open drive's controller
     // Card of a new image and its factory-bad planes (set before the first
