@@ -100,6 +100,10 @@ protected:
         qlm_os_release_held_threads();
         start.join();
         stop_process();
+        // A start whose drive went down ends its wait for the sblock 1
+        // erase (which the drive no longer does) at once, not at its time-out.
+        EXPECT_EQ((log + qlm_os_console_take()).find("erase cannot be finished"), std::string::npos)
+            << "the start waited out the sblock 1 erase of a drive that was down";
         return cut_in_start;
     }
     int write(xt_u64 lba, xt_u32 n, xt_u32 version)
