@@ -550,4 +550,46 @@ TEST_F(PfRecoveryStack, EarlyAckTableComesBackFromFootersAndOpenBlocks)
     EXPECT_EQ(check_all(), 0u);
 }
 
+// After a restart the map pages of blocks never written are made only by
+// their first write: a typical fill after an orderly stop and start leaves
+// the last six blocks of the capacity without one. The footers still list
+// them (without a location), so the start after a cut keeps early
+// acknowledge on and gives the first six blocks their locations.
+TEST_F(PfRecoveryStack, EarlyAckSurvivesAFillAfterARestart)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    ASSERT_EQ(write(0, 256, 1), 0);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    const xt_u64 cap = d->gmap.early_l2p->e[EARLY_L2P_EDGE].lba + 1;
+    qlm_mpage *page = nullptr;
+    (void)single_lba_read(d, cap - 1, &page, nullptr, 0);
+    ASSERT_EQ(page, nullptr) << "the last block's map page is made by its first write";
+    const xt_u32 sealed0 = fm_meta_sealed_count(d);
+    for (xt_u32 i = 0; fm_meta_sealed_count(d) < sealed0 + 2 && i < 100000; i++)
+        ASSERT_EQ(write((i * 256) % (cap - 256), 256, 2 + i / (kLbas / 256)), 0);
+    ASSERT_GE(fm_meta_sealed_count(d), sealed0 + 2);
+    xt_u64 want[EARLY_L2P_EDGE];
+    for (xt_u32 i = 0; i < EARLY_L2P_EDGE; i++) want[i] = single_lba_read(d, i, nullptr, nullptr, 0) & PBA_NONE;
+    cut_power();
+    (void)qlm_os_console_take();
+    start_after_cut();
+    d = hd()->blk_ftl;
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(early_l2p_disabled(d), 0u) << log;
+    EXPECT_EQ(log.find("last footer is old"), std::string::npos);
+    for (xt_u32 i = 0; i < EARLY_L2P_EDGE; i++) {
+        xt_u64 loc = 0;
+        ASSERT_EQ(early_l2p_lookup(d, i, &loc), (xt_u32)EARLY_ACK_LBA);
+        EXPECT_EQ(loc & PBA_NONE, want[i]) << "LBA " << i;
+        ASSERT_EQ(early_l2p_lookup(d, cap - 1 - i, &loc), (xt_u32)EARLY_ACK_LBA);
+        EXPECT_EQ(loc, ~0ull) << "LBA " << cap - 1 - i << " was never written";
+    }
+    EXPECT_EQ(check_all(), 0u);
+}
+
 }  // namespace
