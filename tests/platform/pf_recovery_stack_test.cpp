@@ -412,14 +412,17 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
     const char *seed_env = getenv("QLM_PF_SEED");
     const xt_u32 cuts = cuts_env ? (xt_u32)strtoul(cuts_env, nullptr, 10) : 6;
     const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : default_seed;
+    // QLM_PF_STACK_STOPS=<percent>: that share of the rounds stops the drive
+    // in order and starts it again after its work, checks it, and works on
+    // before the cut.
+    const char *stops_env = getenv("QLM_PF_STACK_STOPS");
+    const xt_u32 stop_pct = stops_env ? std::min<xt_u32>((xt_u32)strtoul(stops_env, nullptr, 10), 100) : 0;
     std::mt19937_64 g(seed);
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
     xt_u32 version = 1;
-    size_t checked = 0, lost = 0, starts = 0;
-    for (xt_u32 round = 0; round < cuts; round++) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-        const xt_u32 ops = 20 + (xt_u32)(g() % 300);
+    size_t checked = 0, lost = 0, starts = 0, stops = 0;
+    const auto work = [&](xt_u32 ops) {
         for (xt_u32 i = 0; i < ops; i++) {
             const xt_u32 pick = (xt_u32)(g() % 100);
             if (pick < 3) {
@@ -440,6 +443,27 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
             }
             version++;
         }
+    };
+    for (xt_u32 round = 0; round < cuts; round++) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        work(20 + (xt_u32)(g() % 300));
+        if (HasFatalFailure()) return;
+        // No draw without stops: the rounds of a seed stay as they were.
+        if (stop_pct && g() % 100 < stop_pct) {
+            qlmv_blk_ftl_stop(hd());
+            close_in_order();
+            ASSERT_EQ(start_process(), NO_ERROR);
+            EXPECT_EQ(ccp_->is_gsd, 1) << "the start after an orderly stop";
+            start_host_io();
+            if (HasFatalFailure()) return;
+            stops++;
+            const size_t bad = check_all();
+            checked += acked_.size();
+            lost += bad;
+            ASSERT_EQ(bad, 0u) << "after an orderly stop and start";
+            work(20 + (xt_u32)(g() % 300));
+            if (HasFatalFailure()) return;
+        }
         // The cut comes a random while after the last acknowledgement.
         std::this_thread::sleep_for(std::chrono::microseconds(g() % 20000));
         cut_power();
@@ -456,8 +480,9 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
         ASSERT_EQ(bad, 0u);
         (void)qlm_os_console_take();
     }
-    printf("whole-stack power-cut campaign: seed %llu, %s, %u cuts, %zu starts, %zu LBA checks, %zu lost\n",
-           (unsigned long long)seed, trims ? "with trims" : "no trims", cuts, starts, checked, lost);
+    printf("whole-stack power-cut campaign: seed %llu, %s, %u cuts, %zu starts, %zu orderly stops, %zu LBA checks, "
+           "%zu lost\n",
+           (unsigned long long)seed, trims ? "with trims" : "no trims", cuts, starts, stops, checked, lost);
 }
 
 TEST_F(PfRecoveryStack, CampaignOfCutsDuringWritesAndOverwrites) { campaign(false, 50); }
