@@ -153,6 +153,7 @@ typedef struct qlm_mul_drv {
     qlm_atomic_t device_state;       // qlm_device_state
     qlm_atomic_t assert_handle_action;  // QLM_ASSERT_HANDLE_ACTION, written by the driver
     qlm_atomic_t assert_handled;     // asserts the assert thread has handled
+    qlm_atomic_t priv_thrds_released; // 1 once the stop's clean-up lets parked threads go
 
     // Memory pools.
     struct qlm_mp_mgr *mp_mgr;
