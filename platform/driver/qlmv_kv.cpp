@@ -594,6 +594,22 @@ int kv_nvm_recover(kv_ns &n, xt_u32 idx, const nvme_passthru_cmd &c)
     return to_user(c.addr, &a, sizeof a);
 }
 
+// Whether a call changes the namespace's data or the service's records of it.
+bool changes(unsigned int cmd, const nvme_passthru_cmd &c)
+{
+    switch (cmd) {
+    case IOCTL_KV_WRITE: return c.cdw10 != 0;
+    case IOCTL_KV_SET_FLAG:
+    case IOCTL_KV_LINK_BLOCK:
+    case IOCTL_KV_UNLINK_BLOCK:
+    case IOCTL_KV_SET_LAST_LS:
+    case IOCTL_KV_RECORD_STREAM:
+    case IOCTL_KV_CLEAN:
+    case kBlkDiscard: return true;
+    default: return false;
+    }
+}
+
 // Namespaces 1, 2, ... in a row: the SDK's namespace indexes.
 xt_u32 ns_count(qlmv_host_drive *hd)
 {
@@ -648,9 +664,8 @@ int kv_create(qlmv_host_drive *hd, qlmv_kv_state *kv, nvme_passthru_cmd &c, unsi
     return to_user(arg, &c, sizeof c);
 }
 
-int discard(qlmv_host_drive *hd, xt_u32 nsid, const kv_ns &n, bool writable, unsigned long arg)
+int discard(qlmv_host_drive *hd, xt_u32 nsid, const kv_ns &n, unsigned long arg)
 {
-    if (!writable) return -EBADF;
     xt_u64 range[2];
     if (from_user(range, arg, sizeof range)) return -EFAULT;
     const xt_u64 start = range[0], len = range[1];
@@ -679,6 +694,9 @@ int serve(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, bool writable, un
         return -ENOTTY;
     nvme_passthru_cmd c{};
     if (passthru && from_user(&c, arg, sizeof c)) return -EFAULT;
+    // What changes the namespace's data or records needs a device opened for
+    // writing, as a write of the block device does.
+    if (!writable && changes(cmd, c)) return -EBADF;
     const qlmv_kv_op op = op_of(cmd, c);
     if (op != QLMV_KV_OP_COUNT_ && failing(kv, op)) return -EIO;
     xt_u32 u32 = 0;
@@ -686,13 +704,13 @@ int serve(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, bool writable, un
     case IOCTL_KV_NS_COUNT:
         u32 = ns_count(hd);
         return to_user(arg, &u32, sizeof u32);
-    case IOCTL_KV_SET_FLAG: {
+    case IOCTL_KV_SET_FLAG:
+        // The index names the namespace of the device it is sent to: a
+        // device never marks (and writes the records of) another namespace.
         if (from_user(&u32, arg, sizeof u32)) return -EFAULT;
-        kv_ns *t = u32 < kMaxNs ? ns_of(hd, kv, u32 + 1, &err) : nullptr;
-        if (!t) return -EINVAL;
-        t->kv = 1;
-        return save(hd, u32 + 1, *t);
-    }
+        if (u32 != idx) return -EINVAL;
+        n->kv = 1;
+        return save(hd, nsid, *n);
     case IOCTL_KV_LINK_BLOCK:
         return kv_link(hd, kv, nsid, *n, c);
     case IOCTL_KV_UNLINK_BLOCK:
@@ -731,7 +749,7 @@ int serve(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, bool writable, un
     case NVME_IOCTL_ADMIN_CMD:
         return kv_create(hd, kv, c, arg);
     case kBlkDiscard:
-        return discard(hd, nsid, *n, writable, arg);
+        return discard(hd, nsid, *n, arg);
     default:
         return -ENOTTY;
     }

@@ -129,7 +129,7 @@ static int qkv_mark(qkv_ns *ns, uint32_t idx)
 {
     if (qkv_ms_mode != 1)
         return 0;
-    if (qkv_ioctl_set_flag(ns->fd_r, idx) < 0) {
+    if (qkv_ioctl_set_flag(ns->fd_w, idx) < 0) {
         qkv_print("set kv flag ioctl failed");
         return -1;
     }
@@ -163,7 +163,7 @@ static int qkv_clean(uint32_t index)
     } else {
         qkv_print("kv set but no block was allocated. Skip trimming");
     }
-    if (rc == 0 && qkv_ioctl_clean(ns->fd_r) < 0) {
+    if (rc == 0 && qkv_ioctl_clean(ns->fd_w) < 0) {
         qkv_print("qkvclean meta data ioctl failed");
         rc = -1;
     }
