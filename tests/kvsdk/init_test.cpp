@@ -77,6 +77,39 @@ TEST_F(KvInit, CleanStartDiscardsTheDrivesContent)
     ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
 }
 
+// A namespace whose records the drive cannot read is not started as a new
+// one: the application is told (S_CORRUPTION) and only its clean starts the
+// namespace again, empty.
+TEST_F(KvInit, UnreadableRecordsAreReportedAndOnlyACleanStartsAgain)
+{
+    uint32_t nsid, block;
+    uint64_t size;
+    resource_t res;
+    auto a = pattern(kMiB + 5, 2);
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK);
+    ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
+    ASSERT_EQ(resource_write(nsid, block, 0, a.data(), a.size()), S_OK);
+    end_sdk();
+    ASSERT_NO_FATAL_FAILURE(drive.damage_records(1));
+    restart_drive();
+
+    for (int mode : {(int)QKV_FLAG_MODE1, 0}) {
+        SCOPED_TRACE(mode ? "mode 1" : "mode 2");
+        EXPECT_EQ(resource_dev_info(&nsid, &res, mode), S_CORRUPTION);
+        EXPECT_EQ(qkv_ms_mode, 0) << "nothing set up";
+    }
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1 | QKV_FLAG_CLEAN), S_OK);
+    EXPECT_EQ(ns_arr[0].block_allocated, 0u);
+    ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
+    ASSERT_EQ(resource_write(nsid, block, 0, a.data(), 4096), S_OK);
+    end_sdk();
+    restart_drive();
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK) << "the clean's records read back";
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(resource_read(nsid, block, 0, back.data(), back.size()), S_OK);
+    EXPECT_EQ(std::memcmp(back.data(), a.data(), back.size()), 0);
+}
+
 TEST_F(KvInit, NamespaceWithoutDriveFailsCleanly)
 {
     attach_nodes(false);

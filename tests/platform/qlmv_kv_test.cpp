@@ -366,4 +366,82 @@ TEST_F(DriverKv, ACallNeverActsOnAnotherNamespace)
     qlmv_blk_ftl_stop(hd());
 }
 
+// Records that were written but whose two state slots both fail their check
+// are not taken for a new namespace: every call on the namespace answers
+// EUCLEAN (the drive-wide queries still answer) until a clean formats the
+// records again. The first state cut short while it was written (the other
+// slot never written) leaves a new namespace.
+TEST_F(DriverKv, DamagedRecordsAreReportedAndFormattedOnlyByAClean)
+{
+    start_host_io();
+    xt_u32 id = 0;
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    ASSERT_EQ(id, 3u);
+    const xt_u64 ns1 = qlmv_ns_sectors(hd(), 1), ns3 = qlmv_ns_sectors(hd(), 3);
+    xt_u32 index = 0;
+    ASSERT_EQ(io(1, IOCTL_KV_SET_FLAG, &index), 0);
+    xt_u64 block_pages = 0;
+    nvme_passthru_cmd link{};
+    link.addr = reinterpret_cast<xt_u64>(&block_pages);
+    ASSERT_EQ(io(1, IOCTL_KV_LINK_BLOCK, &link), 0);   // both slots written now
+    // The two 32 KiB slots end the namespace; a byte of each one's body flips.
+    auto flip = [&](xt_u32 nsid, xt_u64 sector) {
+        std::vector<xt_u8> b(4096);
+        ASSERT_EQ(qlmv_ns_rw(hd(), nsid, QLM_BIO_READ, sector, 4096, b.data()), 0);
+        b[64 + 3] ^= 0x10;
+        ASSERT_EQ(qlmv_ns_rw(hd(), nsid, QLM_BIO_WRITE, sector, 4096, b.data()), 0);
+    };
+    flip(1, ns1 - 128);
+    flip(1, ns1 - 64);
+    // The service reads namespace 1 from the drive again once namespace 2
+    // is made anew.
+    ASSERT_EQ(qlmv_ns_delete(hd(), 2), 0);
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    ASSERT_EQ(qlmv_ns_sectors(hd(), 1), ns1);
+
+    ns_entry_x e{};
+    nvme_passthru_cmd q{};
+    q.addr = reinterpret_cast<xt_u64>(&e);
+    EXPECT_EQ(io(1, IOCTL_KV_NS_INFO, &q), -EUCLEAN) << "not answered as a new namespace";
+    EXPECT_EQ(io(2, IOCTL_KV_NS_INFO, &q), -EUCLEAN) << "also asked through another namespace";
+    std::vector<xt_u8> page(4096, 7);
+    EXPECT_EQ(write(1, 0, 0, page.data(), 4096), -EUCLEAN);
+    EXPECT_EQ(io(1, IOCTL_KV_SET_FLAG, &index), -EUCLEAN);
+    xt_u32 count = 0;
+    EXPECT_EQ(io(1, IOCTL_KV_NS_COUNT, &count), 0) << "the drive's count answers";
+    EXPECT_EQ(count, 3u);
+    int clean_arg = 0;
+    EXPECT_EQ(io(1, IOCTL_KV_CLEAN, &clean_arg, false), -EBADF);
+    EXPECT_EQ(io(1, IOCTL_KV_NS_INFO, &q), -EUCLEAN);
+    ASSERT_EQ(io(1, IOCTL_KV_CLEAN, &clean_arg), 0);
+    e = info(0);
+    EXPECT_EQ(e.ns_kv, 0u);
+    EXPECT_EQ(e.ns_blocks, 0u);
+    EXPECT_EQ(e.ns_lba_cnt, qlmv_kv_sectors(hd(), 1));
+    // The clean's state is the one read back from the drive.
+    ASSERT_EQ(io(1, IOCTL_KV_SET_FLAG, &index), 0);
+    ASSERT_EQ(qlmv_ns_delete(hd(), 2), 0);
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    EXPECT_EQ(info(0).ns_kv, 1u);
+
+    // Namespace 3's first state cut short: its slot 1 holds the head of
+    // state 1 and a body that fails the check, slot 0 was never written.
+    std::vector<xt_u8> slot(4096, 0);
+    const char magic[8] = {'Q', 'L', 'M', 'K', 'V', 'N', 'S', '1'};
+    std::memcpy(slot.data(), magic, 8);
+    const xt_u64 seq = 1;
+    const xt_u32 body = 64, crc = 0x12345678;
+    std::memcpy(slot.data() + 8, &seq, 8);
+    std::memcpy(slot.data() + 16, &body, 4);
+    std::memcpy(slot.data() + 20, &crc, 4);
+    ASSERT_EQ(qlmv_ns_rw(hd(), 3, QLM_BIO_WRITE, ns3 - 64, 4096, slot.data()), 0);
+    const ns_entry_x fresh = info(2);
+    EXPECT_EQ(fresh.ns_kv, 0u);
+    EXPECT_EQ(fresh.ns_blocks, 0u);
+    ASSERT_EQ(io(3, IOCTL_KV_SET_FLAG, &(index = 2)), 0);
+    EXPECT_EQ(info(2).ns_kv, 1u);
+    qlmv_blk_ftl_stop(hd());
+}
+
 }  // namespace

@@ -26,6 +26,9 @@ constexpr uint32_t QKV_POINT_SKIP = 32;
 
 // Result of an operation that found no vacant block or segment.
 constexpr int QKV_NO_ROOM = -2;
+// Result of an initialisation whose namespace the drive cannot read the
+// key-value records of (only a clean starts it again, empty).
+constexpr int QKV_UNREADABLE = -3;
 
 struct qkv_free {
     void operator()(uint8_t *p) const { free(p); }

@@ -172,6 +172,24 @@ static int qkv_clean(uint32_t index)
     return rc;
 }
 
+// The drive's key-value records of namespace `index` formatted again, for a
+// clean of a namespace whose records the drive cannot read (nothing of them
+// can be recovered, and the blocks they described are not known).
+static int qkv_clean_unreadable(uint32_t index)
+{
+    int fd = open(path[index], O_RDWR | O_DIRECT);
+    if (fd < 0) {
+        qkv_note_busy(path[index]);
+        qkv_print("Cannot open device %s O_DIRECT. %d\n", path[index], errno);
+        return -1;
+    }
+    int rc = qkv_ioctl_clean(fd);
+    close(fd);
+    if (rc < 0)
+        qkv_print("qkvclean meta data ioctl failed");
+    return rc < 0 ? -1 : 0;
+}
+
 static int qkv_init_common(uint32_t *nsid, resource_t *res, int flags, uint32_t size, bool sized)
 {
     const char *who = sized ? "qkv_init_size" : "qkv_init";
@@ -194,6 +212,8 @@ static int qkv_init_common(uint32_t *nsid, resource_t *res, int flags, uint32_t 
     int rd;
     bool own_rd = false;
     bool live = false;
+    bool unreadable = false;   // the namespace's records were not readable and are cleaned
+    int result = -1;
     qkv_ns *ns = nullptr;
     ns_entry_x info;
     if (ns_count == 0) {
@@ -236,8 +256,28 @@ static int qkv_init_common(uint32_t *nsid, resource_t *res, int flags, uint32_t 
 
     memset(&info, 0, sizeof(info));
     if (qkv_ioctl_ns_info(rd, ns_iter, &info) < 0) {
-        qkv_print("%s recover ns info ioctl failed", who);
-        goto fail;
+        // A namespace whose records the drive cannot read is never taken for
+        // a new one: the application learns it, and only its clean starts
+        // the namespace again, empty.
+        if (errno != EUCLEAN) {
+            qkv_print("%s recover ns info ioctl failed", who);
+            goto fail;
+        }
+        if (!(flags & QKV_FLAG_CLEAN)) {
+            qkv_print("%s, the drive cannot read the key-value records of ns %u: its blocks are lost; "
+                      "initialise with the clean flag to start it empty\n",
+                      who, ns_iter);
+            result = QKV_UNREADABLE;
+            goto fail;
+        }
+        qkv_print("%s, the key-value records of ns %u cannot be read: cleaned, the namespace starts empty\n", who,
+                  ns_iter);
+        memset(&info, 0, sizeof(info));
+        if (qkv_clean_unreadable(ns_iter) < 0 || qkv_ioctl_ns_info(rd, ns_iter, &info) < 0) {
+            qkv_print("qkv clean failed.");
+            goto fail;
+        }
+        unreadable = true;
     }
     ns = &ns_arr[ns_iter];
     live = ns->ncap != 0;
@@ -264,7 +304,7 @@ static int qkv_init_common(uint32_t *nsid, resource_t *res, int flags, uint32_t 
                 *nsid = info.ns_id ? info.ns_id - 1u : ns_iter;
             }
         } else {
-            if (sized && info.ns_kv == 0) {
+            if (sized && info.ns_kv == 0 && !unreadable) {
                 qkv_print("qkv is clean. Please re-init without clean flag.");
                 goto fail;
             }
@@ -313,7 +353,7 @@ fail:
         ns_count = 0;
     if (ns_iter == 0)
         qkv_ms_mode = 0;
-    return -1;
+    return result;
 }
 
 static int qkv_exit(uint32_t nsid)
@@ -344,14 +384,16 @@ enum status resource_dev_info(uint32_t *nsid, resource_t *res, int flag)
 {
     if (!nsid || !res)
         return S_INVALIDARGUMENT;
-    return qkv_init_common(nsid, res, flag, 0, false) == 0 ? S_OK : S_IOERROR;
+    const int rc = qkv_init_common(nsid, res, flag, 0, false);
+    return rc == 0 ? S_OK : rc == QKV_UNREADABLE ? S_CORRUPTION : S_IOERROR;
 }
 
 enum status resource_dev_info_size(uint32_t *nsid, resource_t *res, int flag, uint32_t size)
 {
     if (!nsid || !res)
         return S_INVALIDARGUMENT;
-    return qkv_init_common(nsid, res, flag, size, true) == 0 ? S_OK : S_IOERROR;
+    const int rc = qkv_init_common(nsid, res, flag, size, true);
+    return rc == 0 ? S_OK : rc == QKV_UNREADABLE ? S_CORRUPTION : S_IOERROR;
 }
 
 enum status resource_allocate_block(uint32_t nsid, uint32_t *block, uint64_t *block_size)
