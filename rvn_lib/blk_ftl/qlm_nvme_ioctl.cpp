@@ -806,7 +806,10 @@ xt_u32 qlm_idema_cap2gb(xt_u64 units)
 {
     const xt_u64 bytes = units * 4096;
     xt_u64 gb;
-    if (bytes <= 8000999999999ull) gb = (units * 8 - 97696368ull) / 1953504ull + 50;
+    // The sector formula starts at 50 GB (97,696,368 sectors): a smaller
+    // drive counts its bytes in units of 10^9 (the subtraction would wrap).
+    if (units * 8 < 97696368ull) gb = bytes / 1000000000ull;
+    else if (bytes <= 8000999999999ull) gb = (units * 8 - 97696368ull) / 1953504ull + 50;
     else gb = (bytes / 512) / 1953125ull;
     return gb == 8001 ? 8000 : (xt_u32)gb;
 }

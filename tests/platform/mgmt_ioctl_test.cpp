@@ -366,7 +366,7 @@ TEST_F(MgmtIoctl, FormatEraseAndCapacityChange)
     c.cdw11 = (xt_u32)(grow >> 32);
     ASSERT_EQ(admin(c), 0);
     EXPECT_EQ(qlmv_blk_io_sectors(hd()), grow * 8);
-    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 0), qlm_idema_cap2gb(grow));
+    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 0), grow * 4096 / 1000000000) << "the size in GB";
     write(grow - 16, 16, true);
     EXPECT_FALSE(reads_zero(grow - 16, 16)) << "the grown range takes data";
     c = cmd(0xD4, (xt_u32)(d()->gmap.lba_per_drive * 5));
@@ -622,6 +622,18 @@ TEST(MgmtArithmetic, IdemaCapacityAndHeartbeatRatio)
     EXPECT_EQ(qlm_idema_cap2gb(244190646), 1000u);
     EXPECT_EQ(qlm_idema_cap2gb(1953369140), 7999u);
     EXPECT_EQ(qlm_idema_cap2gb(1953506646), 8000u);
+    // Below the sector formula's 50 GB the size is the bytes in 10^9 units.
+    struct {
+        xt_u64 units;
+        xt_u32 gb;
+    } small[] = {{0, 0},
+                 {4194304, 17},                       // 16 GiB
+                 {244140, 0},                         // just under 10^9 bytes
+                 {244141, 1},
+                 {97696368 / 8 - 1, 50},              // 50.02 GB, under the formula's start
+                 {97696368 / 8, 50},
+                 {(97696368 + 1953504) / 8, 51}};
+    for (const auto &k : small) EXPECT_EQ(qlm_idema_cap2gb(k.units), k.gb) << k.units << " units";
     struct {
         xt_u64 l, p;
         xt_u32 whole, hund;
