@@ -61,8 +61,9 @@ struct export_state {
     // Orders the read-modify-write of byte ranges that do not cover whole
     // sectors (the loop device never sends one).
     std::mutex partial;
-    // Reads, writes and trims hold it shared; an ioctl holds it alone, so
-    // that a format or a capacity change sees no host I/O in flight.
+    // Reads, writes, trims and queries hold it shared; an ioctl that may
+    // change the drive holds it alone, so that a format or a capacity change
+    // sees no host I/O in flight.
     std::shared_mutex io_gate;
     // Namespace files "/qld<index>n<id>": the process that has one open (one
     // at a time) and its opens.
@@ -314,7 +315,15 @@ int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info 
         qlm_os_set_user_ctx(nullptr);
         return rc;
     }
-    std::unique_lock<std::shared_mutex> g(g_export.io_gate);
+    // The record that decides is the kernel's copy, which the command reads
+    // again: what runs is what was judged.
+    qlm_os_set_user_ctx(&u);
+    const bool quiet = qlmv_blk_ioctl_needs_quiet(g_export.hd, nr, (unsigned long)arg);
+    qlm_os_set_user_ctx(nullptr);
+    std::shared_lock<std::shared_mutex> shared(g_export.io_gate, std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(g_export.io_gate, std::defer_lock);
+    if (quiet) alone.lock();
+    else shared.lock();
     qlm_os_set_user_ctx(&u);
     const int rc = qlmv_blk_ioctl(g_export.hd, nr, (unsigned long)arg);
     qlm_os_set_user_ctx(nullptr);

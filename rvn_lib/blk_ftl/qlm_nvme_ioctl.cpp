@@ -802,6 +802,8 @@ void qlm_sn_uuid(const char *sn, xt_u8 uuid[16])
     uuid[8] = (xt_u8)((uuid[8] & 0x3F) | 0x80);
 }
 
+bool qlm_admin_reads_only(xt_u8 opcode) { return reads_only(opcode); }
+
 xt_u32 qlm_idema_cap2gb(xt_u64 units)
 {
     const xt_u64 bytes = units * 4096;
