@@ -301,12 +301,15 @@ int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info 
     if (!g_export.hd) return -ENOTTY;
     const unsigned int nr = (unsigned int)cmd;
     const fuse_context *fc = fuse_get_context();
-    qlm_os_user_ctx u{};
-    u.pid = fc ? (int)fc->pid : 0;
-    u.arg = (unsigned long)arg;
-    u.rec = data;
-    u.rec_len = _IOC_DIR(nr) == _IOC_NONE ? 0 : _IOC_SIZE(nr);
-    u.cap_sys_admin = qlm_os_pid_cap_sys_admin(u.pid);
+    // The caller waits in its ioctl until it is answered: its memory is
+    // opened now, and the reply goes there only.
+    struct caller {
+        qlm_os_user_ctx u;
+        ~caller() { qlm_os_user_ctx_close(&u); }
+    } c;
+    qlm_os_user_ctx &u = c.u;
+    qlm_os_user_ctx_open(&u, fc ? (int)fc->pid : 0, (unsigned long)arg, data,
+                         _IOC_DIR(nr) == _IOC_NONE ? 0 : _IOC_SIZE(nr));
     if (ns > 0) {
         std::shared_lock<std::shared_mutex> g(g_export.io_gate);
         qlm_os_set_user_ctx(&u);
