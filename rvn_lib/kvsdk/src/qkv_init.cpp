@@ -142,6 +142,10 @@ static int qkv_clean(uint32_t index)
     qkv_ns *ns = &ns_arr[index];
     int rc = 0;
     if (ns->block_allocated > 0) {
+        // A recovered mode-1 namespace has its staging buffer only when bytes
+        // were staged; its blocks are closed through it.
+        if (qkv_ms_mode == 1 && !ns->nvm && !(ns->nvm = qkv_alloc_pages(QKV_NVM_SIZE)))
+            return -1;
         uint32_t first = qkv_ms_mode == 2 ? 0 : index;
         uint32_t last = qkv_ms_mode == 2 ? QKV_STREAM_MAX - 1 : index;
         for (uint32_t s = first; s <= last; s++) {
@@ -150,6 +154,23 @@ static int qkv_clean(uint32_t index)
                 continue;
             qkv_block_close(s, cb);
             qkv_print("%s, stream %d cur_bid %d is closed\n", __func__, s, cb);
+        }
+        // A block left open that is no stream's current one (an application
+        // of the other mode left it so) is closed through the stream that
+        // holds it, so that it can be freed too.
+        for (uint16_t bid = 0; bid < ns->block_cnt; bid++) {
+            if (!ns->blocks[bid] || bid >= ns->block_id.size())
+                continue;
+            const qkv_bid &b = ns->block_id[bid];
+            if (b.cur_lsid == QKV_NONE || b.cur_lsid == b.reserv_lsid)
+                continue;
+            int s = qkv_ms_mode == 2 ? qkv_stream_id_for_block(bid) : (int)index;
+            if (s < 0 || qkv_get_stream_cbid((uint32_t)s) != QKV_NONE || !qkv_stream_nvm((uint32_t)s))
+                continue;
+            qkv_set_stream_cbid((uint32_t)s, bid);
+            qkv_block_close((uint32_t)s, bid);
+            qkv_set_stream_cbid((uint32_t)s, QKV_NONE);
+            qkv_print("%s, stream %d block %d left open is closed\n", __func__, s, bid);
         }
         for (uint16_t bid = 0; bid < ns->block_cnt && rc == 0; bid++) {
             if (!ns->blocks[bid])
