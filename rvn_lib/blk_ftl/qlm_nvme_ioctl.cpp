@@ -8,6 +8,7 @@
 // and each range must lie inside the namespace. No signal disposition of
 // the caller is changed: a command runs to its end in the serving context.
 #include "qlm_nvme_ioctl.h"
+#include "qlm_namespace.h"
 
 #include <cstring>
 
@@ -1351,6 +1352,14 @@ int qlm_change_map(qlm_bd_device *disk, xt_u64 map)
     if (map != 1 && map != 4) return ERROR_INVALID_PARAM;
     // The drive's own kind: nothing to erase for it.
     if (map == d->fmap_size) return 0;
+    // A namespace is a list of map zones of the drive's kind: with another
+    // kind its saved record would name entries that no longer exist, and the
+    // next start would lose it.
+    if (d->namespace_mgr && d->namespace_mgr->nspc_bitmap) {
+        rvn_log(dev(d), BLK_SYS, PL_ERR, "%s map %d refused: namespaces 0x%llx are on the drive, delete them first\n",
+                "qlm_change_map", (int)map, (unsigned long long)d->namespace_mgr->nspc_bitmap);
+        return ERROR_INVALID_PARAM;
+    }
     // The map's unit is chosen when the block FTL builds its map: the erase
     // restarts it empty with the new kind.
     d->pending_fmap_size = (xt_u32)map;

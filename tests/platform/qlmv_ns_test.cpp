@@ -274,4 +274,38 @@ TEST_F(NamespaceRestarts, NamespacesAndTheirDataOutliveFormatAndRestart)
     qlmv_blk_ftl_stop(hd());
 }
 
+// A change of map kind changes the size of an entry: refused while
+// namespaces are on the drive (they and their data stay), made once they are
+// deleted.
+TEST_F(NamespaceRestarts, MapKindChangeWaitsUntilNoNamespaceIsLeft)
+{
+    start_host_io();
+    const xt_u32 a = make(1);
+    write_edges(a, 100);
+    qlm_os_set_capable(1);
+    nvme_passthru_cmd c{};
+    c.opcode = 0xD9;
+    c.cdw10 = 4;
+    auto change = [&] { return qlmv_blk_ioctl(hd(), NVME_IOCTL_ADMIN_CMD, reinterpret_cast<unsigned long>(&c)); };
+    (void)qlm_os_console_take();
+    EXPECT_EQ(change(), 0x4002);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("qlm_change_map map 4 refused: namespaces 0x6 are on the drive, delete them first"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(hd()->blk_ftl->fmap_size, 1u);
+    expect_all();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(qlmv_ns_bitmap(hd()), 0b110u);
+    expect_all();
+
+    qlm_os_set_capable(1);
+    ASSERT_EQ(qlmv_ns_delete(hd(), a), 0);
+    ASSERT_EQ(qlmv_ns_delete(hd(), 1), 0);
+    EXPECT_EQ(change(), 0);
+    EXPECT_EQ(hd()->blk_ftl->fmap_size, 4u);
+    qlm_os_set_capable(-1);
+    qlmv_blk_ftl_stop(hd());
+}
+
 }  // namespace
