@@ -40,7 +40,6 @@ typedef struct qlm_gmap {
     xt_u64 lba_per_drive;    // capacity of the master record, in LBAs
     xt_u32 pers_state;       // persisted start-up state of the master record
     xt_u32 master_mem_id;    // super block of the current master-table area
-    xt_u32 se_in_progress;   // master record: a secure erase is formatting the drive
     struct master_map_t *pmaster;  // the master record (its seal-pending queues)
     qlm_atomic_t total_wr_cmd_pending;  // map-page writes submitted and not completed
     // Command limits of GC's reads and writes, published by the throttle.

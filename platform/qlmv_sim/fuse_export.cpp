@@ -61,8 +61,9 @@ struct export_state {
     // Orders the read-modify-write of byte ranges that do not cover whole
     // sectors (the loop device never sends one).
     std::mutex partial;
-    // Reads, writes and trims hold it shared; an ioctl holds it alone, so
-    // that a format or a capacity change sees no host I/O in flight.
+    // Reads, writes, trims and queries hold it shared; an ioctl that may
+    // change the drive holds it alone, so that a format or a capacity change
+    // sees no host I/O in flight.
     std::shared_mutex io_gate;
     // Namespace files "/qld<index>n<id>": the process that has one open (one
     // at a time) and its opens.
@@ -300,12 +301,15 @@ int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info 
     if (!g_export.hd) return -ENOTTY;
     const unsigned int nr = (unsigned int)cmd;
     const fuse_context *fc = fuse_get_context();
-    qlm_os_user_ctx u{};
-    u.pid = fc ? (int)fc->pid : 0;
-    u.arg = (unsigned long)arg;
-    u.rec = data;
-    u.rec_len = _IOC_DIR(nr) == _IOC_NONE ? 0 : _IOC_SIZE(nr);
-    u.cap_sys_admin = qlm_os_pid_cap_sys_admin(u.pid);
+    // The caller waits in its ioctl until it is answered: its memory is
+    // opened now, and the reply goes there only.
+    struct caller {
+        qlm_os_user_ctx u;
+        ~caller() { qlm_os_user_ctx_close(&u); }
+    } c;
+    qlm_os_user_ctx &u = c.u;
+    qlm_os_user_ctx_open(&u, fc ? (int)fc->pid : 0, (unsigned long)arg, data,
+                         _IOC_DIR(nr) == _IOC_NONE ? 0 : _IOC_SIZE(nr));
     if (ns > 0) {
         std::shared_lock<std::shared_mutex> g(g_export.io_gate);
         qlm_os_set_user_ctx(&u);
@@ -314,7 +318,15 @@ int x_ioctl(const char *path, ioctl_cmd_t cmd, void *arg, struct fuse_file_info 
         qlm_os_set_user_ctx(nullptr);
         return rc;
     }
-    std::unique_lock<std::shared_mutex> g(g_export.io_gate);
+    // The record that decides is the kernel's copy, which the command reads
+    // again: what runs is what was judged.
+    qlm_os_set_user_ctx(&u);
+    const bool quiet = qlmv_blk_ioctl_needs_quiet(g_export.hd, nr, (unsigned long)arg);
+    qlm_os_set_user_ctx(nullptr);
+    std::shared_lock<std::shared_mutex> shared(g_export.io_gate, std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(g_export.io_gate, std::defer_lock);
+    if (quiet) alone.lock();
+    else shared.lock();
     qlm_os_set_user_ctx(&u);
     const int rc = qlmv_blk_ioctl(g_export.hd, nr, (unsigned long)arg);
     qlm_os_set_user_ctx(nullptr);

@@ -900,7 +900,9 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
         rvn_log(dev, BLK_MIM, PL_ERR, "%s: no memory to keep the settings\n", "mim_factory_init");
         return ERROR_MALLOC;
     }
-    const bool se = g.se_in_progress != 0;
+    // The master record says whether a secure erase formats the drive (the
+    // erase clears it once the drive runs again).
+    const bool se = g.pmaster && g.pmaster->se_in_progress != 0;
     xt_u32 fmap = 0;
     xt_32 sector = 0;
     xt_u64 atomic_wr = 0;
@@ -942,7 +944,6 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
             qlm_memcpy(t->ps.pu_res, pu, sizeof(t->ps.pu_res));
             qlm_memcpy(t->ps.ns_recover, ns, sizeof(t->ps.ns_recover));
             t->ps.io_smart_log = smart;
-            g.se_in_progress = 0;
             if (master_ok) {
                 qlm_atomic_set(&t->param_nps[master].append_point, (xt_32)master_ap);
                 qlm_atomic_set(&t->param_nps[master].commited_wr_count, (xt_32)master_ap);
