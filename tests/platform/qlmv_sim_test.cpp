@@ -627,6 +627,7 @@ TEST(QlmvSim, HostIoServesTheBlockDeviceSizeTheDriveKeeps)
                                .c_str()))
         << r.err;
     EXPECT_TRUE(has(r.out, "closed in order")) << r.out;
+}
 
 // A used drive (written and stopped in order in this process) exported by
 // the program on a host that seems to have too little memory for the map:
