@@ -9,7 +9,9 @@
 # summary page the map-page GC reads back, and the metadata a sealed user
 # block ends with as the map-log scanner walks it.
 #
-#   fuzz/run.sh [SECONDS]     run each target SECONDS (default 60) on one core
+#   fuzz/run.sh [SECONDS]     run each target SECONDS (default 60), QLM_FUZZ_JOBS
+#                             targets at once (one core each)
+#   fuzz/run.sh build         only build the targets
 #   fuzz/run.sh seed          write the seed input of each target into its corpus
 #
 # The stored corpus (fuzz/corpus/<target>) is only read; what a run finds goes
@@ -32,6 +34,8 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DQLM_TESTS=OFF -DQLM_BENCH=OFF -DQLM_FUZZ=ON >/dev/null
 cmake --build "$build" -j "${QLM_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
 
+[ "${1:-}" != build ] || exit 0
+
 if [ "${1:-}" = seed ]; then
   for t in "${targets[@]}"; do
     mkdir -p "fuzz/corpus/$t"
@@ -41,11 +45,34 @@ if [ "${1:-}" = seed ]; then
 fi
 
 secs=${1:-60}
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
-  work="$build/corpus/$t"
+parallel=${QLM_FUZZ_JOBS:-$(nproc)}
+mkdir -p "$build/logs"
+# One target: its output goes to its own log, printed once it has ended.
+run_target() {
+  local i=$1 t=${targets[$1]}
+  local work="$build/corpus/$t"
   mkdir -p "$work" "$build/crashes/$t"
-  echo "== $t: $secs s"
   "$build/fuzz/$t" -max_total_time="$secs" -max_len="${max_len[$i]}" -timeout=20 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$build/crashes/$t/" "$work" "fuzz/corpus/$t"
+    -print_final_stats=1 -artifact_prefix="$build/crashes/$t/" "$work" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1
+}
+status=0
+pids=()
+next=0
+for i in "${!targets[@]}"; do
+  run_target "$i" &
+  pids[$i]=$!
+  # At most $parallel at once: wait for the oldest still running.
+  if [ $((i + 1 - next)) -ge "$parallel" ]; then
+    wait "${pids[$next]}" || status=1
+    next=$((next + 1))
+  fi
 done
+while [ $next -lt ${#targets[@]} ]; do
+  wait "${pids[$next]}" || status=1
+  next=$((next + 1))
+done
+for t in "${targets[@]}"; do
+  echo "== $t: $secs s"
+  cat "$build/logs/$t.log"
+done
+exit $status
