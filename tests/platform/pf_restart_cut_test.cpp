@@ -1,0 +1,154 @@
+// Power cuts after orderly restarts, through the driver's entry points.
+// Every start, whichever way the drive went down, leaves the card armed
+// for the next cut and out of its power-fail recover mode (in which a cut
+// saves nothing) before host writes come; so writes taken after an orderly
+// restart survive a cut like any others.
+#include "platform/pf_cut_rig.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "qlm_blk_ftl.h"
+#include "simdrive/sim_regs.h"
+
+namespace {
+
+// Data-loss mode: reads and writes locked, recorded by a checkpoint.
+void data_loss(qlm_mul_drv *)
+{
+    rvn_set_media_err(kIdx, MEDIA_ERROR_RW_LOCK);
+    rvn_set_data_loss_mode(kIdx);
+    rvn_enter_rwlock_mode(kIdx);
+    rvn_start_checkpoint(kIdx);
+    rvn_wait_checkpoint_write_done(kIdx);
+}
+
+// How the drive goes down before a start.
+struct StartKind {
+    const char *name;
+    bool cut;                        // the drive goes down by a power cut, else in order
+    void (*before)(qlm_mul_drv *);   // puts the drive in the state it goes down in
+    bool disaster;                   // the start runs disaster recovery
+    bool data_back;                  // the host reads its data after the start
+};
+
+class PfRestartCut : public PfCutRig {
+protected:
+    static sim_regs *regs() { return sim_drive_regs(qlmv_media(qlmv_drive_at(kIdx))); }
+    // What the card does at a cut now: save its buffers (backup entries
+    // armed, recover mode off).
+    static ::testing::AssertionResult saves_at_a_cut()
+    {
+        sim_regs *r = regs();
+        const bool armed = sim_regs_backup_entry(r, 0, nullptr);
+        const bool recover = sim_regs_recover_mode(r);
+        if (armed && !recover) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << (armed ? "" : "backup entries not armed; ")
+                                             << (recover ? "in power-fail recover mode" : "");
+    }
+    void start(bool disaster = false)
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), fmap_), NO_ERROR);
+        hd()->blk_ftl->disaster_recovery = disaster ? 1 : 0;
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
+    }
+    // A power cut, with what the card saved.
+    void cut_power(sim_pf_report *rep)
+    {
+        ASSERT_EQ(sim_drive_power_cut(qlmv_media(qlmv_drive_at(kIdx)), rep), NO_ERROR);
+        freeze_rvn(kIdx);
+        (void)qlm_blk_assert_at(hd()->blk_ftl, 3000, "cut_power", __LINE__);
+        stop_process();
+    }
+    using PfCutRig::cut_power;
+    void stop_in_order()
+    {
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+    }
+    // A new drive, then one start after each of `kinds` in turn: after
+    // each the card saves at a cut before any host write is taken, and
+    // (where the host may read) every acknowledged write reads back.
+    void walk(std::initializer_list<StartKind> kinds)
+    {
+        std::remove(image_.c_str());
+        start();
+        EXPECT_TRUE(saves_at_a_cut()) << "a new drive";
+        xt_u32 version = 1;
+        write_run(0, 512, version);
+        bool writable = true;   // a drive in data-loss mode takes no host I/O
+        for (const StartKind &k : kinds) {
+            SCOPED_TRACE(k.name);
+            if (writable) write_run(version * 1024 % (kLbas - 1024), 768, version + 1);
+            version++;
+            if (k.before) k.before(hd()->blk_ftl);
+            if (k.cut)
+                cut_power();
+            else
+                stop_in_order();
+            start(k.disaster);
+            EXPECT_TRUE(saves_at_a_cut());
+            if (k.data_back) {
+                EXPECT_EQ(check_all(), 0u);
+            }
+            writable = k.data_back;
+            if (HasFailure()) break;
+        }
+        stop_in_order();
+    }
+    // n LBAs from `lba` in bios of 256 LBAs.
+    void write_run(xt_u64 lba, xt_u32 n, xt_u32 version)
+    {
+        for (xt_u32 i = 0; i < n; i += 256) ASSERT_EQ(write(lba + i, std::min(256u, n - i), version), 0) << lba + i;
+    }
+};
+
+// Write, stop in order, start, write a few thousand LBAs, cut: the start
+// after the cut finds what the card saved and every acknowledged write
+// reads back, on both map kinds.
+TEST_F(PfRestartCut, WritesAfterAnOrderlyRestartSurviveACut)
+{
+    for (xt_u32 fmap : {1u, 4u}) {
+        SCOPED_TRACE(fmap == 1 ? "radix map" : "flex map");
+        fmap_ = fmap;
+        acked_.clear();
+        std::remove(image_.c_str());
+        start();
+        write_run(0, 1024, 1);
+        stop_in_order();
+        start();
+        EXPECT_TRUE(saves_at_a_cut()) << "after an orderly stop";
+        EXPECT_EQ(check_all(), 0u);
+        write_run(512, 3072, 2);
+        sim_pf_report rep{};
+        cut_power(&rep);
+        EXPECT_TRUE(rep.dumped) << "the card saved nothing at the cut";
+        start_after_cut();
+        EXPECT_EQ(check_all(), 0u) << "after the cut";
+        stop_in_order();
+        if (HasFailure()) break;
+    }
+}
+
+// The starts after stops in order: plain and with disaster recovery.
+TEST_F(PfRestartCut, EveryStartAfterAStopInOrderLeavesTheCardSavingAtACut)
+{
+    walk({
+        {"an orderly stop", false, nullptr, false, true},
+        {"disaster recovery after an orderly stop", false, nullptr, true, true},
+    });
+}
+
+// The starts after power cuts: plain, with disaster recovery, in
+// data-loss mode.
+TEST_F(PfRestartCut, EveryStartAfterAPowerLossLeavesTheCardSavingAtACut)
+{
+    walk({
+        {"a power loss", true, nullptr, false, true},
+        {"disaster recovery after a power loss", true, nullptr, true, true},
+        {"a power loss in data-loss mode", true, data_loss, false, false},
+    });
+}
+
+}  // namespace
