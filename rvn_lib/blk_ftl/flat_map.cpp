@@ -603,7 +603,17 @@ void fm_stop_flat_map(qlm_mul_drv *d)
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: total_user_space %llu  total_used_lba %llu total bytes_used %llu\n", fn,
                 (unsigned long long)image(d)->master.user_used_space, (unsigned long long)app,
                 (unsigned long long)bytes);
-        if (!gone && complete) {
+        // "Orderly stop" is stored only over this stop's routing save: a stop
+        // that could not save where the map pages lie (a read-only drive, a
+        // map-page drain that timed out, a save that failed) stores nothing,
+        // and the record of the start before stays newest, which makes the
+        // next start rebuild the map as after a power loss. A secure erase's
+        // restart stores its record over an empty map.
+        const bool saved = g.stop_map_saved != 0 || qlm_se_running(d);
+        g.stop_map_saved = 0;
+        if (!gone && complete && !saved)
+            rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: the map was not saved, the next start rebuilds it\n", fn);
+        if (!gone && complete && saved) {
             image(d)->master.is_graceful_shutdown = 1;
             const xt_u32 st = d->fast_recovery_enabled == 1 ? FM_FLUSH_MASTER_FR_STATE : FM_FLUSH_MASTER_GSD_STATE;
             qlmError rc = fm_flush_master_table(d, st);

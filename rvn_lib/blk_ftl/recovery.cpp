@@ -168,6 +168,15 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, PF at fast recovery region\n", fn);
         d->is_fr_pf = 1;
         pf_path = true;
+    } else if (stored != FM_FLUSH_MASTER_GSD_STATE && stored != FM_FLUSH_MASTER_FR_STATE &&
+               stored != FM_FLUSH_MASTER_FR_STATE_EXT && stored != FM_DISASTER_RECOVERY && !m.se_in_progress &&
+               !qlm_se_running(d)) {
+        // The device layer closed in order, but the block FTL's stop saved
+        // no map (the newest record is a running one): the routing save on
+        // media, if any, is an older stop's and describes an older map.
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, no saved map from the last stop (state %u), rebuild as after a power loss\n",
+                fn, (unsigned)stored);
+        pf_path = true;
     }
     mt_geom g;
     (void)mt_geometry(&d->card_info, &g);

@@ -2,17 +2,21 @@
 // Every start, whichever way the drive went down, leaves the card armed
 // for the next cut and out of its power-fail recover mode (in which a cut
 // saves nothing) before host writes come; so writes taken after an orderly
-// restart survive a cut like any others.
+// restart survive a cut like any others. A stop that could not save where
+// the map pages lie (a read-only drive's) leaves a drive that comes up
+// again with every acknowledged write, rebuilt as after a power loss.
 #include "platform/pf_cut_rig.h"
 
 #include <algorithm>
 #include <initializer_list>
+#include <string>
 
 #include "qlm_blk_ftl.h"
 #include "simdrive/sim_regs.h"
 
 namespace {
 
+void read_only(qlm_mul_drv *d) { qlm_mdrv_state_machine(d, QLM_DEVICE_STATE_READONLY); }
 // Data-loss mode: reads and writes locked, recorded by a checkpoint.
 void data_loss(qlm_mul_drv *)
 {
@@ -131,12 +135,15 @@ TEST_F(PfRestartCut, WritesAfterAnOrderlyRestartSurviveACut)
     }
 }
 
-// The starts after stops in order: plain and with disaster recovery.
+// The starts after stops in order: plain, read-only, with disaster
+// recovery, in data-loss mode.
 TEST_F(PfRestartCut, EveryStartAfterAStopInOrderLeavesTheCardSavingAtACut)
 {
     walk({
         {"an orderly stop", false, nullptr, false, true},
+        {"a read-only stop", false, read_only, false, true},
         {"disaster recovery after an orderly stop", false, nullptr, true, true},
+        {"a stop in data-loss mode", false, data_loss, false, false},
     });
 }
 
@@ -149,6 +156,42 @@ TEST_F(PfRestartCut, EveryStartAfterAPowerLossLeavesTheCardSavingAtACut)
         {"disaster recovery after a power loss", true, nullptr, true, true},
         {"a power loss in data-loss mode", true, data_loss, false, false},
     });
+}
+
+// A drive stopped in order in a state other than running saves no map at
+// its stop (nothing is written outside the system band): the next start
+// rebuilds it as after a power loss rather than loading the routing save
+// of the orderly stop before, and every acknowledged write reads back; the
+// start after that comes up in order again.
+TEST_F(PfRestartCut, AStopThatSavedNoMapStartsWithEveryWrite)
+{
+    const xt_u32 states[] = {QLM_DEVICE_STATE_READONLY, QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS};
+    for (xt_u32 state : states) {
+        SCOPED_TRACE("device state " + std::to_string(state));
+        acked_.clear();
+        std::remove(image_.c_str());
+        start();
+        write_run(0, 1024, 1);
+        stop_in_order();   // a routing save of version 1
+        start();
+        write_run(256, 512, 2);
+        qlm_mdrv_state_machine(hd()->blk_ftl, state);
+        stop_in_order();
+        start();
+        EXPECT_TRUE(saves_at_a_cut());
+        const bool readable = state != QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS;
+        if (readable) {
+            EXPECT_EQ(check_all(), 0u) << "after the stop that saved no map";
+        }
+        qlm_mdrv_state_machine(hd()->blk_ftl, QLM_DEVICE_STATE_RUNNING);
+        write_run(640, 256, 3);
+        stop_in_order();
+        start();
+        EXPECT_EQ(ccp_->report_pf, 0) << "an orderly stop that saved its map";
+        EXPECT_EQ(check_all(), 0u) << "after an orderly stop in the running state";
+        stop_in_order();
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace
