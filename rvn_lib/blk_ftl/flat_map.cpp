@@ -123,7 +123,7 @@ qlmError fm_init(qlm_mul_drv *d)
     const qlmError rc = mim_update_mem_id_parameter(d);
     if (rc == ERROR_ASSERT) return rc;
     const xt_u64 cap = fm_get_total_4k(d, 2);
-    fm_init_system_mem_id(d);
+    if (fm_init_system_mem_id(d) != NO_ERROR) return ERROR_ASSERT;
     image(d)->master.lba_per_drive = (xt_u32)cap;
     d->gmap.lba_per_drive = cap;
     const mim_mem_id_t *t = d->gpmem_id;

@@ -133,7 +133,7 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
         if ((rc = mim_update_mem_id_parameter(d)) == ERROR_ASSERT) return end_step(d, rc);
     }
     const xt_u32 cur = d->gmap.master_mem_id;
-    fm_init_system_mem_id(d);
+    if ((rc = fm_init_system_mem_id(d)) != NO_ERROR) return end_step(d, rc);
     qlm_retrieve_log(d, 1);
     qlm_atomic_set(&t->param_nps[cur].append_point, (xt_32)offset);
     qlm_atomic_set(&t->param_nps[cur].commited_wr_count, (xt_32)offset);
