@@ -58,11 +58,17 @@ protected:
     }
 };
 
+// The same on both card layouts (types 0 and 5).
+class PfRecoveryStackOnCard : public PfRecoveryStack, public ::testing::WithParamInterface<sim_card_model> {
+protected:
+    PfRecoveryStackOnCard() { model_ = GetParam(); }
+};
+
 // Writes spread over the drive, overwrites and trims of some of them (the
 // trim's journal page may still sit in the card's buffer), then a cut:
 // after the start every acknowledged write and trim holds, the drive takes
 // writes again, and an orderly stop and start keep all of it.
-TEST_F(PfRecoveryStack, AcknowledgedWritesAndTrimsSurviveACut)
+TEST_P(PfRecoveryStackOnCard, AcknowledgedWritesAndTrimsSurviveACut)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
@@ -84,6 +90,11 @@ TEST_F(PfRecoveryStack, AcknowledgedWritesAndTrimsSurviveACut)
     start_host_io();
     EXPECT_EQ(check_all(), 0u) << "the orderly stop after a recovered start keeps the map";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, PfRecoveryStackOnCard, ::testing::Values(SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL),
+                         [](const ::testing::TestParamInfo<sim_card_model> &i) {
+                             return std::string(i.param == SIM_CARD_T0_SMALL ? "Type0" : "Type5");
+                         });
 
 // Trims across starts: one before the first write of a run, writes after
 // trims of the same LBAs, each run ended by a cut. The starts that follow

@@ -4,7 +4,8 @@
 // saves nothing) before host writes come; so writes taken after an orderly
 // restart survive a cut like any others. A stop that could not save where
 // the map pages lie (a read-only drive's) leaves a drive that comes up
-// again with every acknowledged write, rebuilt as after a power loss.
+// again with every acknowledged write, rebuilt as after a power loss. On
+// both card layouts (types 0 and 5).
 #include "platform/pf_cut_rig.h"
 
 #include <algorithm>
@@ -36,8 +37,9 @@ struct StartKind {
     bool data_back;                  // the host reads its data after the start
 };
 
-class PfRestartCut : public PfCutRig {
+class PfRestartCut : public PfCutRig, public ::testing::WithParamInterface<sim_card_model> {
 protected:
+    PfRestartCut() { model_ = GetParam(); }
     static sim_regs *regs() { return sim_drive_regs(qlmv_media(qlmv_drive_at(kIdx))); }
     // What the card does at a cut now: save its buffers (backup entries
     // armed, recover mode off).
@@ -101,23 +103,9 @@ protected:
         }
         stop_in_order();
     }
-    // n LBAs from `lba` in bios of 256 LBAs.
-    void write_run(xt_u64 lba, xt_u32 n, xt_u32 version)
+    void writes_after_restart_survive_a_cut(xt_u32 fmap)
     {
-        for (xt_u32 i = 0; i < n; i += 256) ASSERT_EQ(write(lba + i, std::min(256u, n - i), version), 0) << lba + i;
-    }
-};
-
-// Write, stop in order, start, write a few thousand LBAs, cut: the start
-// after the cut finds what the card saved and every acknowledged write
-// reads back, on both map kinds.
-TEST_F(PfRestartCut, WritesAfterAnOrderlyRestartSurviveACut)
-{
-    for (xt_u32 fmap : {1u, 4u}) {
-        SCOPED_TRACE(fmap == 1 ? "radix map" : "flex map");
         fmap_ = fmap;
-        acked_.clear();
-        std::remove(image_.c_str());
         start();
         write_run(0, 1024, 1);
         stop_in_order();
@@ -131,30 +119,47 @@ TEST_F(PfRestartCut, WritesAfterAnOrderlyRestartSurviveACut)
         start_after_cut();
         EXPECT_EQ(check_all(), 0u) << "after the cut";
         stop_in_order();
-        if (HasFailure()) break;
     }
-}
+    // n LBAs from `lba` in bios of 256 LBAs.
+    void write_run(xt_u64 lba, xt_u32 n, xt_u32 version)
+    {
+        for (xt_u32 i = 0; i < n; i += 256) ASSERT_EQ(write(lba + i, std::min(256u, n - i), version), 0) << lba + i;
+    }
+};
 
-// The starts after stops in order: plain, read-only, with disaster
-// recovery, in data-loss mode.
-TEST_F(PfRestartCut, EveryStartAfterAStopInOrderLeavesTheCardSavingAtACut)
+// Write, stop in order, start, write a few thousand LBAs, cut: the start
+// after the cut finds what the card saved and every acknowledged write
+// reads back, on both map kinds.
+TEST_P(PfRestartCut, WritesAfterAnOrderlyRestartSurviveACutRadixMap) { writes_after_restart_survive_a_cut(1); }
+TEST_P(PfRestartCut, WritesAfterAnOrderlyRestartSurviveACutFlexMap) { writes_after_restart_survive_a_cut(4); }
+
+// The starts after stops in order, plain and read-only.
+TEST_P(PfRestartCut, StartsAfterStopsInOrderLeaveTheCardSavingAtACut)
 {
     walk({
         {"an orderly stop", false, nullptr, false, true},
         {"a read-only stop", false, read_only, false, true},
-        {"disaster recovery after an orderly stop", false, nullptr, true, true},
-        {"a stop in data-loss mode", false, data_loss, false, false},
     });
 }
 
-// The starts after power cuts: plain, with disaster recovery, in
-// data-loss mode.
-TEST_F(PfRestartCut, EveryStartAfterAPowerLossLeavesTheCardSavingAtACut)
+TEST_P(PfRestartCut, AStartAfterAPowerLossLeavesTheCardSavingAtACut)
+{
+    walk({{"a power loss", true, nullptr, false, true}});
+}
+
+TEST_P(PfRestartCut, DisasterRecoveryStartsLeaveTheCardSavingAtACut)
 {
     walk({
-        {"a power loss", true, nullptr, false, true},
+        {"disaster recovery after an orderly stop", false, nullptr, true, true},
         {"disaster recovery after a power loss", true, nullptr, true, true},
-        {"a power loss in data-loss mode", true, data_loss, false, false},
+    });
+}
+
+TEST_P(PfRestartCut, DataLossStartsLeaveTheCardSavingAtACut)
+{
+    walk({
+        {"a stop in data-loss mode", false, data_loss, false, false},
+        {"a power loss in data-loss mode", true, nullptr, false, false},
     });
 }
 
@@ -163,7 +168,7 @@ TEST_F(PfRestartCut, EveryStartAfterAPowerLossLeavesTheCardSavingAtACut)
 // rebuilds it as after a power loss rather than loading the routing save
 // of the orderly stop before, and every acknowledged write reads back; the
 // start after that comes up in order again.
-TEST_F(PfRestartCut, AStopThatSavedNoMapStartsWithEveryWrite)
+TEST_P(PfRestartCut, AStopThatSavedNoMapStartsWithEveryWrite)
 {
     const xt_u32 states[] = {QLM_DEVICE_STATE_READONLY, QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS};
     for (xt_u32 state : states) {
@@ -193,5 +198,10 @@ TEST_F(PfRestartCut, AStopThatSavedNoMapStartsWithEveryWrite)
         if (HasFailure()) break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, PfRestartCut, ::testing::Values(SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL),
+                         [](const ::testing::TestParamInfo<sim_card_model> &i) {
+                             return std::string(i.param == SIM_CARD_T0_SMALL ? "Type0" : "Type5");
+                         });
 
 }  // namespace
