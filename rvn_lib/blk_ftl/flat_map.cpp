@@ -611,8 +611,13 @@ void fm_stop_flat_map(qlm_mul_drv *d)
         // restart stores its record over an empty map.
         const bool saved = g.stop_map_saved != 0 || qlm_se_running(d);
         g.stop_map_saved = 0;
-        if (!gone && complete && !saved)
+        if (!gone && complete && !saved) {
             rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: the map was not saved, the next start rebuilds it\n", fn);
+            // A record stored while running (the read-only throttle's) may
+            // still be on its way: its completion must not find the drive
+            // gone.
+            if (fm_wait_flush_master_done(d) != NO_ERROR) qlm_hw_hang_do_detection(d);
+        }
         if (!gone && complete && saved) {
             image(d)->master.is_graceful_shutdown = 1;
             const xt_u32 st = d->fast_recovery_enabled == 1 ? FM_FLUSH_MASTER_FR_STATE : FM_FLUSH_MASTER_GSD_STATE;
