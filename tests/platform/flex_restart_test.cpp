@@ -71,7 +71,9 @@ TEST_P(FlexRestart, EveryLbaReadsBackAfterEachStopAndStart)
     stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, FlexRestart, ::testing::Values(SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL),
+// No prefix: the names stay FlexRestart.*, which the test command runs with
+// the drive tests that need the most memory.
+INSTANTIATE_TEST_SUITE_P(, FlexRestart, ::testing::Values(SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL),
                          [](const ::testing::TestParamInfo<sim_card_model> &i) {
                              return std::string(i.param == SIM_CARD_T0_SMALL ? "Type0" : "Type5");
                          });

@@ -120,10 +120,11 @@ protected:
         EXPECT_EQ(check_all(), 0u) << "after the cut";
         stop_in_order();
     }
-    // n LBAs from `lba` in bios of 256 LBAs.
+    // n LBAs from `lba` in bios of 32 LBAs (a bio holds a lock for each of
+    // its LBAs; ThreadSanitizer follows at most 64 held at once).
     void write_run(xt_u64 lba, xt_u32 n, xt_u32 version)
     {
-        for (xt_u32 i = 0; i < n; i += 256) ASSERT_EQ(write(lba + i, std::min(256u, n - i), version), 0) << lba + i;
+        for (xt_u32 i = 0; i < n; i += 32) ASSERT_EQ(write(lba + i, std::min(32u, n - i), version), 0) << lba + i;
     }
 };
 
