@@ -57,6 +57,9 @@ typedef struct qlm_gmap {
     void *mt_stage;
     struct rebuild_t *rebuild;       // from state 1 to rebuild done
     xt_u32 gmap_init;                // 1 from state 1 to the map layer's stop
+    // The stop's routing save and its TAIL are on media: only then does the
+    // master record the stop stores say "orderly stop".
+    xt_u32 stop_map_saved;
     xt_u32 is_rebuild_done;
     xt_u32 cur_l2p_memid;
     qlm_mutex_t gwr_cmd_lock;        // appends to superblock 0: append point and address together

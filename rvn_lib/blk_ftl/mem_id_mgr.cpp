@@ -920,7 +920,7 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
     qlmError rc = mim_update_mem_id_parameter(drive);
     if (rc == NO_ERROR) {
         mim_fifo_init(drive, 1);
-        fm_init_system_mem_id(drive);
+        const qlmError areas = fm_init_system_mem_id(drive);
         t->ps.cur_virgin_mem_id = 2;
         qlm_atomic_set(&t->ps.total_free_mem_id, (xt_32)t->ps.total_user_mem_id);
         t->ps.stream_sel = 1;
@@ -933,7 +933,7 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
             qlm_atomic_set(&n.commited_wr_count, 0);
             n.sys_buf_idx = ~0u;
         }
-        rc = alloc_block_percpu(drive);
+        rc = areas != NO_ERROR ? areas : alloc_block_percpu(drive);
     }
     if (rc == NO_ERROR) {
         t->ps.id = MIM_G_MEM_ID;

@@ -49,7 +49,7 @@ class PfCutRig : public DriveProcess {
 protected:
     void start_host_io()
     {
-        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), fmap_), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     }
     // The card keeps what its capacitor saves; neither layer runs on (the
@@ -176,4 +176,5 @@ protected:
         fm_footer_read_free(&r);
     }
     std::map<xt_u64, xt_u32> acked_;   // LBA -> last acknowledged version (0: trimmed)
+    xt_u32 fmap_ = 1;                   // map unit of a new drive: 1 radix, 4 flex
 };

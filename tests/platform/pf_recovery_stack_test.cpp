@@ -61,28 +61,37 @@ protected:
 // Writes spread over the drive, overwrites and trims of some of them (the
 // trim's journal page may still sit in the card's buffer), then a cut:
 // after the start every acknowledged write and trim holds, the drive takes
-// writes again, and an orderly stop and start keep all of it.
+// writes again, and an orderly stop and start keep all of it. On both card
+// layouts (types 0 and 5).
 TEST_F(PfRecoveryStack, AcknowledgedWritesAndTrimsSurviveACut)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_host_io();
-    std::mt19937_64 g(5);
-    for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
-    for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
-    ASSERT_EQ(trim(4096, 512), 0);
-    ASSERT_EQ(write(4096 + 100, 4, 3), 0);   // written again after its trim
-    cut_power();
+    for (sim_card_model m : {SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL}) {
+        model_ = m;
+        SCOPED_TRACE(sim_card_model_name(model_));
+        acked_.clear();
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_host_io();
+        std::mt19937_64 g(5);
+        for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
+        for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
+        ASSERT_EQ(trim(4096, 512), 0);
+        ASSERT_EQ(write(4096 + 100, 4, 3), 0);   // written again after its trim
+        cut_power();
 
-    start_after_cut();
-    EXPECT_EQ(check_all(), 0u);
-    for (xt_u32 i = 0; i < 20; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 4, 4), 0);
-    EXPECT_EQ(check_all(), 0u);
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-    ASSERT_EQ(start_process(), NO_ERROR);
-    EXPECT_EQ(ccp_->is_gsd, 1);
-    start_host_io();
-    EXPECT_EQ(check_all(), 0u) << "the orderly stop after a recovered start keeps the map";
+        start_after_cut();
+        EXPECT_EQ(check_all(), 0u);
+        for (xt_u32 i = 0; i < 20; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 4, 4), 0);
+        EXPECT_EQ(check_all(), 0u);
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        EXPECT_EQ(ccp_->is_gsd, 1);
+        start_host_io();
+        EXPECT_EQ(check_all(), 0u) << "the orderly stop after a recovered start keeps the map";
+        stop_process();
+        if (HasFailure()) break;
+    }
 }
 
 // Trims across starts: one before the first write of a run, writes after
