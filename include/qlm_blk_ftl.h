@@ -40,7 +40,6 @@ typedef struct qlm_gmap {
     xt_u64 lba_per_drive;    // capacity of the master record, in LBAs
     xt_u32 pers_state;       // persisted start-up state of the master record
     xt_u32 master_mem_id;    // super block of the current master-table area
-    xt_u32 se_in_progress;   // master record: a secure erase is formatting the drive
     struct master_map_t *pmaster;  // the master record (its seal-pending queues)
     qlm_atomic_t total_wr_cmd_pending;  // map-page writes submitted and not completed
     // Command limits of GC's reads and writes, published by the throttle.
@@ -58,6 +57,9 @@ typedef struct qlm_gmap {
     void *mt_stage;
     struct rebuild_t *rebuild;       // from state 1 to rebuild done
     xt_u32 gmap_init;                // 1 from state 1 to the map layer's stop
+    // The stop's routing save and its TAIL are on media: only then does the
+    // master record the stop stores say "orderly stop".
+    xt_u32 stop_map_saved;
     xt_u32 is_rebuild_done;
     xt_u32 cur_l2p_memid;
     qlm_mutex_t gwr_cmd_lock;        // appends to superblock 0: append point and address together
@@ -153,6 +155,7 @@ typedef struct qlm_mul_drv {
     qlm_atomic_t device_state;       // qlm_device_state
     qlm_atomic_t assert_handle_action;  // QLM_ASSERT_HANDLE_ACTION, written by the driver
     qlm_atomic_t assert_handled;     // asserts the assert thread has handled
+    qlm_atomic_t priv_thrds_released; // 1 once the stop's clean-up lets parked threads go
 
     // Memory pools.
     struct qlm_mp_mgr *mp_mgr;

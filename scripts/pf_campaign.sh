@@ -13,7 +13,7 @@
 # does not come back running, an acknowledged write is lost or an
 # unacknowledged one is reported as written.
 #
-#   scripts/pf_campaign.sh [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space | --inflight]]
+#   scripts/pf_campaign.sh [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space | --inflight] [--stops[=PERCENT]]]
 #
 # --stack runs the campaign through the whole stack instead: the block FTL
 # on the drive, host writes, overwrites and trims through the driver's bio
@@ -35,6 +35,10 @@
 # (PfSubmitCut.TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts, GC
 # running): every acknowledged write and trim must hold; the figures count
 # the writes lost and the trims undone.
+# With --stops, 30 per cent of the rounds (--stops=PERCENT: that share) stop
+# the drive in order after their work, start it again, check every
+# acknowledged write and trim and work on before the cut: the cut then meets
+# a drive that started from an orderly stop (the figures count the stops).
 #
 # 1,000 whole-stack cuts in a Release tree, split over two runs side by side
 # (about 20 minutes on a loaded machine):
@@ -58,7 +62,7 @@
 # no images.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-usage() { echo "usage: $0 [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space | --inflight]]" >&2; exit 2; }
+usage() { echo "usage: $0 [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space | --inflight] [--stops[=PERCENT]]]" >&2; exit 2; }
 number() { case "$1" in ''|*[!0-9]*) usage ;; esac; }
 cuts=200
 seed=${QLM_PF_SEED:-}
@@ -67,6 +71,7 @@ stack=0
 trims=0
 space=0
 inflight=0
+stops=0
 while [ $# -gt 0 ]; do
     case "$1" in
     -s|--seed) [ $# -ge 2 ] || usage; number "$2"; seed=$2; shift 2 ;;
@@ -75,12 +80,15 @@ while [ $# -gt 0 ]; do
     --trims) trims=1; shift ;;
     --space) space=1; shift ;;
     --inflight) inflight=1; shift ;;
+    --stops) stops=30; shift ;;
+    --stops=*) stops=${1#--stops=}; number "$stops"; [ "$stops" -le 100 ] || usage; shift ;;
     *) number "$1"; cuts=$1; shift ;;
     esac
 done
 [ "$runs" -ge 1 ] || usage
 [ $((trims + space + inflight)) -le 1 ] || usage
 [ "$stack" -eq 1 ] || [ "$trims$space$inflight" = 000 ] || usage
+[ "$stops" -eq 0 ] || [ "$stack" -eq 1 ] || usage
 [ -n "$seed" ] || seed=$(( $(date +%s) % 1000000000 ))
 build=${QLM_TEST_BUILD:-build-test}
 if [ ! -d "$build" ]; then
@@ -131,7 +139,7 @@ for ((i = 0; i < runs; i++)); do
     # the run fails.
     mkdir -p "$out/$s.tmp"
     env "${keep[@]}" TMPDIR="$out/$s.tmp" QLM_PF_SEED="$s" QLM_PF_CUTS="$cuts" QLM_PF_STACK_CUTS="$cuts" QLM_PF_INFLIGHT_CUTS="$cuts" \
-        QLM_PF_SPACE_WRITES="${QLM_PF_SPACE_WRITES:-3000}" \
+        QLM_PF_SPACE_WRITES="${QLM_PF_SPACE_WRITES:-3000}" QLM_PF_STACK_STOPS="$stops" \
         "$build/tests/$target" --gtest_brief=1 "${filter[@]}" >"$out/$s.log" 2>&1 &
     pids+=($!)
 done

@@ -279,7 +279,8 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
         qlm_mfree(d);
         return rc;
     }
-    hd->blk_ftl = d;
+    // The device layer's drive-state callback reads it from its own threads.
+    __atomic_store_n(&hd->blk_ftl, d, __ATOMIC_RELEASE);
     return NO_ERROR;
 }
 
@@ -293,7 +294,7 @@ void qlmv_blk_ftl_stop(qlmv_host_drive *hd)
     (void)qlmv_host_thread_stop(hd, QLM_PRIV_THREAD_SLOT_ASSERT);
     size_counters(&hd->mq, false);
     qlm_mp_mgr_exit(d->mp_mgr, 0);
-    hd->blk_ftl = nullptr;
+    __atomic_store_n(&hd->blk_ftl, nullptr, __ATOMIC_RELEASE);
     qlm_mfree(d);
     qlm_atomic_set(&hd->mq.ftl_ctx.device_ready, 0);
 }

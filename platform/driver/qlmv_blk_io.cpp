@@ -1445,6 +1445,34 @@ static bool card_idle(qlmv_drive *drv)
 // on its rebuild thread; the driver waits this long for normal running.
 constexpr xt_u32 kRebuildWaitMs = 600000;
 
+namespace {
+
+bool read_only_state(xt_32 st)
+{
+    return st == QLM_DEVICE_STATE_READONLY || st == QLM_DEVICE_STATE_READONLY_BY_DATALOSS ||
+           st == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS;
+}
+
+// The state a start ends in is the one its recovery decided: the rebuild's
+// (a data-loss start leaves the read/write lock in the block FTL's state), or
+// the device layer's, which may have reached only the driver's record while
+// no block FTL was attached yet. Running only when neither decided one; a
+// state the device layer sets meanwhile is never overwritten. The bio entry
+// reads the driver's record, so it is made to agree.
+void settle_start_state(qlmv_host_drive *hd, qlm_mul_drv *d)
+{
+    const xt_32 decided = qlm_atomic_read(&hd->mdrv_state);
+    const xt_32 target = read_only_state(decided) ? decided : QLM_DEVICE_STATE_RUNNING;
+    xt_32 now = qlm_atomic_cmpxchg(&d->device_state, QLM_DEVICE_STATE_NOT_READY, target);
+    if (now == QLM_DEVICE_STATE_NOT_READY) now = target;
+    if (!read_only_state(now)) return;
+    // Read by the throttle's tick while the state changes.
+    __atomic_store_n(&d->read_mode, (xt_u8)1, __ATOMIC_RELAXED);
+    if (!read_only_state(decided)) (void)qlm_atomic_cmpxchg(&hd->mdrv_state, decided, now);
+}
+
+}  // namespace
+
 qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
 {
     if (!hd || !hd->blk_ftl || io_of(hd) || !lba_count) return ERROR_INVALID_PARAM;
@@ -1512,7 +1540,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         memset(d->coh_time, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
         memset(d->coh_lba_chk, 0, QLM_COH_BUCKETS * sizeof(xt_u64));
         d->io_pa_mem = 1;
-        qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_RUNNING);
+        settle_start_state(hd, d);
         rc = blk_ftl_coh_init(d);
     }
     if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);

@@ -261,7 +261,7 @@ void qlmv_mdrv_state_machine(void *mdrv, qlm_device_state state)
         return;
     qlmv_host_drive *hd = host_of_mdrv(mdrv);
     qlm_atomic_set(&hd->mdrv_state, state);
-    if (qlm_mul_drv *d = hd->blk_ftl) {
+    if (qlm_mul_drv *d = __atomic_load_n(&hd->blk_ftl, __ATOMIC_ACQUIRE)) {
         qlm_atomic_set(&d->device_state, state);
         if (state == QLM_DEVICE_STATE_READONLY || state == QLM_DEVICE_STATE_READONLY_BY_DATALOSS ||
             state == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS)

@@ -212,18 +212,27 @@ int ns_io(qlmv_host_drive *hd, xt_u32 nsid, xt_u16 op, xt_u64 byte_off, xt_u64 b
     return qlmv_ns_rw(hd, nsid, op, byte_off / 512, (xt_u32)bytes, buf);
 }
 
-// Reads the slot at `sector`; true when it is whole.
-bool read_slot(qlmv_host_drive *hd, xt_u32 nsid, xt_u64 sector, std::vector<xt_u8> &buf, kv_slot_head *h)
+enum class slot_is { whole, blank, damaged };
+
+// Reads the slot at `sector`. Blank: the service never wrote it (no mark at
+// its start; a new namespace reads zeros). Damaged: written, but it does not
+// read back whole (or not at all).
+slot_is read_slot(qlmv_host_drive *hd, xt_u32 nsid, xt_u64 sector, std::vector<xt_u8> &buf, kv_slot_head *h)
 {
     buf.assign(kSlotBytes, 0);
-    if (qlmv_ns_rw(hd, nsid, QLM_BIO_READ, sector, (xt_u32)kSlotBytes, buf.data())) return false;
+    std::memset(h, 0, sizeof *h);
+    if (qlmv_ns_rw(hd, nsid, QLM_BIO_READ, sector, (xt_u32)kSlotBytes, buf.data())) return slot_is::damaged;
     std::memcpy(h, buf.data(), sizeof *h);
-    if (std::memcmp(h->magic, kMagic, sizeof kMagic) || h->body_bytes > kSlotBytes - sizeof *h) return false;
-    return h->crc == (xt_u32)crc32(0, buf.data() + sizeof *h, h->body_bytes);
+    if (std::memcmp(h->magic, kMagic, sizeof kMagic)) return slot_is::blank;
+    if (h->body_bytes > kSlotBytes - sizeof *h) return slot_is::damaged;
+    return h->crc == (xt_u32)crc32(0, buf.data() + sizeof *h, h->body_bytes) ? slot_is::whole : slot_is::damaged;
 }
 
-// Takes the namespace's state from the newer whole slot; a namespace
-// without one is blank (a new namespace reads zeros).
+// Takes the namespace's state from the newer whole slot. A namespace whose
+// slots are both blank is new. One whose records were written but neither
+// slot reads back whole is not presented as new: -EUCLEAN, until a clean
+// formats it again (`seq` is then past every slot's, so that the clean's
+// state is the newer).
 int load(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, kv_ns &n)
 {
     n = kv_ns{};
@@ -232,17 +241,29 @@ int load(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, kv_ns &n)
     if (!n.sectors) return -ENODEV;
     std::vector<xt_u8> b[2];
     kv_slot_head h[2];
-    bool ok[2];
-    for (int s = 0; s < 2; s++) {
-        const kv_layout any = layout_of(n.sectors, kv->block_pages);
-        ok[s] = any.usable && read_slot(hd, nsid, any.slot_sector[s], b[s], &h[s]);
-    }
+    slot_is st[2] = {slot_is::blank, slot_is::blank};
+    const kv_layout any = layout_of(n.sectors, kv->block_pages);
+    for (int s = 0; s < 2 && any.usable; s++) st[s] = read_slot(hd, nsid, any.slot_sector[s], b[s], &h[s]);
+    const bool ok[2] = {st[0] == slot_is::whole, st[1] == slot_is::whole};
     const int pick = ok[0] && ok[1] ? (h[1].seq > h[0].seq ? 1 : 0) : ok[1] ? 1 : ok[0] ? 0 : -1;
     if (pick < 0) {
         n.block_pages = kv->block_pages;
         n.lay = layout_of(n.sectors, n.block_pages);
-        n.loaded = true;
-        return 0;
+        // The very first state cut short while being written (the other slot
+        // still blank) was never answered: the namespace is still new.
+        const bool first_cut = (st[0] == slot_is::blank && st[1] == slot_is::damaged && h[1].seq == 1) ||
+                               (st[1] == slot_is::blank && st[0] == slot_is::damaged && h[0].seq == 1);
+        if (st[0] == slot_is::blank && st[1] == slot_is::blank) {
+            n.loaded = true;
+            return 0;
+        }
+        if (first_cut) {
+            n.seq = 1;
+            n.loaded = true;
+            return 0;
+        }
+        n.seq = std::max(h[0].seq, h[1].seq);
+        return -EUCLEAN;
     }
     const kv_slot_head &hh = h[pick];
     const xt_u8 *p = b[pick].data() + sizeof hh;
@@ -250,7 +271,7 @@ int load(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, kv_ns &n)
     n.kv = hh.kv;
     n.block_pages = hh.block_pages;
     n.lay = layout_of(n.sectors, n.block_pages);
-    if (!n.lay.usable || hh.blocks > QKV_BLOCK_MAX) return -EIO;
+    if (!n.lay.usable || hh.blocks > QKV_BLOCK_MAX) return -EUCLEAN;
     for (kv_stream &st : n.streams) {
         kv_slot_stream r;
         std::memcpy(&r, p, sizeof r);
@@ -270,7 +291,7 @@ int load(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, kv_ns &n)
         kv_slot_block r;
         std::memcpy(&r, p, sizeof r);
         p += sizeof r;
-        if (r.bid >= n.lay.blocks || r.points > cap) return -EIO;
+        if (r.bid >= n.lay.blocks || r.points > cap) return -EUCLEAN;
         kv_block &blk = n.blocks[r.bid];
         blk.memid = r.memid;
         blk.stream = r.stream;
@@ -303,7 +324,10 @@ kv_ns *ns_of(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, int *err)
     if (!n.loaded || n.generation != qlmv_ns_generation(hd, nsid) || n.sectors != qlmv_ns_sectors(hd, nsid)) {
         *err = load(hd, kv, nsid, n);
         if (*err) {
-            rvn_log((xt_u32)hd->index, BLK_NSPC, PL_ERR, "key-value records of namespace %u not readable (%d)\n",
+            rvn_log((xt_u32)hd->index, BLK_NSPC, PL_ERR,
+                    *err == -EUCLEAN ? "key-value records of namespace %u damaged: both state slots fail their "
+                                       "check (%d); the namespace is served again after a clean\n"
+                                     : "key-value records of namespace %u not readable (%d)\n",
                     nsid, *err);
             n.loaded = false;
             return nullptr;
@@ -594,6 +618,22 @@ int kv_nvm_recover(kv_ns &n, xt_u32 idx, const nvme_passthru_cmd &c)
     return to_user(c.addr, &a, sizeof a);
 }
 
+// Whether a call changes the namespace's data or the service's records of it.
+bool changes(unsigned int cmd, const nvme_passthru_cmd &c)
+{
+    switch (cmd) {
+    case IOCTL_KV_WRITE: return c.cdw10 != 0;
+    case IOCTL_KV_SET_FLAG:
+    case IOCTL_KV_LINK_BLOCK:
+    case IOCTL_KV_UNLINK_BLOCK:
+    case IOCTL_KV_SET_LAST_LS:
+    case IOCTL_KV_RECORD_STREAM:
+    case IOCTL_KV_CLEAN:
+    case kBlkDiscard: return true;
+    default: return false;
+    }
+}
+
 // Namespaces 1, 2, ... in a row: the SDK's namespace indexes.
 xt_u32 ns_count(qlmv_host_drive *hd)
 {
@@ -606,7 +646,8 @@ bool in_use(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid)
 {
     int err = 0;
     const kv_ns *n = ns_of(hd, kv, nsid, &err);
-    if (!n) return false;
+    // Records that cannot be read may describe content: kept as in use.
+    if (!n) return err == -EUCLEAN || err == -EIO;
     bool streams = false;
     for (const kv_stream &st : n->streams) streams = streams || st.recorded;
     return n->kv || streams || !n->blocks.empty();
@@ -648,9 +689,8 @@ int kv_create(qlmv_host_drive *hd, qlmv_kv_state *kv, nvme_passthru_cmd &c, unsi
     return to_user(arg, &c, sizeof c);
 }
 
-int discard(qlmv_host_drive *hd, xt_u32 nsid, const kv_ns &n, bool writable, unsigned long arg)
+int discard(qlmv_host_drive *hd, xt_u32 nsid, const kv_ns &n, unsigned long arg)
 {
-    if (!writable) return -EBADF;
     xt_u64 range[2];
     if (from_user(range, arg, sizeof range)) return -EFAULT;
     const xt_u64 start = range[0], len = range[1];
@@ -666,8 +706,22 @@ int discard(qlmv_host_drive *hd, xt_u32 nsid, const kv_ns &n, bool writable, uns
 int serve(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, bool writable, unsigned int cmd, unsigned long arg)
 {
     int err = 0;
-    kv_ns *n = ns_of(hd, kv, nsid, &err);
-    if (!n) return err;
+    if (nsid < 1 || nsid > kMaxNs || !qlmv_ns_sectors(hd, nsid)) return -ENOENT;
+    // The namespace count and information and the namespace create are the
+    // drive's: they answer whatever the records of the device's own
+    // namespace are.
+    const bool drive_call = cmd == IOCTL_KV_NS_COUNT || cmd == IOCTL_KV_NS_INFO || cmd == NVME_IOCTL_ADMIN_CMD;
+    kv_ns *n = drive_call ? nullptr : ns_of(hd, kv, nsid, &err);
+    if (!n && err == -EUCLEAN && cmd == IOCTL_KV_CLEAN) {
+        // Damaged records are formatted again only by the clean the
+        // application asks for.
+        if (!writable) return -EBADF;
+        n = &kv->ns[nsid];
+        n->loaded = true;
+        rvn_log((xt_u32)hd->index, BLK_NSPC, PL_ACT,
+                "key-value records of namespace %u formatted again by a clean\n", nsid);
+    }
+    if (!n && !drive_call) return err;
     const xt_u32 idx = nsid - 1;
     const bool passthru = cmd == IOCTL_KV_LINK_BLOCK || cmd == IOCTL_KV_UNLINK_BLOCK || cmd == IOCTL_KV_SET_LAST_LS ||
                           cmd == IOCTL_KV_GET_LBA || cmd == IOCTL_KV_RECORD_STREAM || cmd == IOCTL_KV_WRITE ||
@@ -679,6 +733,9 @@ int serve(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, bool writable, un
         return -ENOTTY;
     nvme_passthru_cmd c{};
     if (passthru && from_user(&c, arg, sizeof c)) return -EFAULT;
+    // What changes the namespace's data or records needs a device opened for
+    // writing, as a write of the block device does.
+    if (!writable && changes(cmd, c)) return -EBADF;
     const qlmv_kv_op op = op_of(cmd, c);
     if (op != QLMV_KV_OP_COUNT_ && failing(kv, op)) return -EIO;
     xt_u32 u32 = 0;
@@ -686,13 +743,13 @@ int serve(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, bool writable, un
     case IOCTL_KV_NS_COUNT:
         u32 = ns_count(hd);
         return to_user(arg, &u32, sizeof u32);
-    case IOCTL_KV_SET_FLAG: {
+    case IOCTL_KV_SET_FLAG:
+        // The index names the namespace of the device it is sent to: a
+        // device never marks (and writes the records of) another namespace.
         if (from_user(&u32, arg, sizeof u32)) return -EFAULT;
-        kv_ns *t = u32 < kMaxNs ? ns_of(hd, kv, u32 + 1, &err) : nullptr;
-        if (!t) return -EINVAL;
-        t->kv = 1;
-        return save(hd, u32 + 1, *t);
-    }
+        if (u32 != idx) return -EINVAL;
+        n->kv = 1;
+        return save(hd, nsid, *n);
     case IOCTL_KV_LINK_BLOCK:
         return kv_link(hd, kv, nsid, *n, c);
     case IOCTL_KV_UNLINK_BLOCK:
@@ -731,7 +788,7 @@ int serve(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, bool writable, un
     case NVME_IOCTL_ADMIN_CMD:
         return kv_create(hd, kv, c, arg);
     case kBlkDiscard:
-        return discard(hd, nsid, *n, writable, arg);
+        return discard(hd, nsid, *n, arg);
     default:
         return -ENOTTY;
     }

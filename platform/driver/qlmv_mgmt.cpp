@@ -94,6 +94,25 @@ int qlmv_blk_ioctl(qlmv_host_drive *hd, unsigned int cmd, unsigned long arg)
     }
 }
 
+bool qlmv_blk_ioctl_needs_quiet(qlmv_host_drive *hd, unsigned int cmd, unsigned long arg)
+{
+    if (!drive_of(hd) || !qlm_capable(21)) return false;
+    switch (cmd) {
+    case IOCTL_GET_FREE_SPACE:
+    case IOCTL_EXT_PHYSICAL:
+    case NVME_IOCTL_ID:
+        return false;
+    case NVME_IOCTL_ADMIN_CMD: {
+        nvme_passthru_cmd c{};
+        // A record that cannot be read is refused by the command itself.
+        if (qlm_copy_from_user(&c, reinterpret_cast<void *>(arg), sizeof c)) return false;
+        return !qlm_admin_reads_only(c.opcode);
+    }
+    default:
+        return true;
+    }
+}
+
 xt_u64 qlmv_nor_sw_config(int index, xt_u32 item)
 {
     return index >= 0 && index < kMaxDrives && item < kItems ? g_sw_config[index][item] : 0;

@@ -14,6 +14,7 @@
 #include "blk_ftl_throttle.h"
 #include "qlm_namespace.h"
 #include "qlm_pu_res.h"
+#include "qlm_space_acct.h"
 #include "qlmv_kv.h"
 
 namespace {
@@ -90,6 +91,45 @@ int trim_entries(qlmv_host_drive *hd, qlm_namespace_context_t *c)
         }
     }
     return 0;
+}
+
+// A namespace of `sectors` takes free entries first, then the default
+// namespace's last ones: those must hold no data of the default namespace
+// (the drive's block device), or the create is refused with the range that
+// has to be trimmed first (-EBUSY).
+int default_tail_holds_data(qlmv_host_drive *hd, qlm_namespace_mgr_t *m, xt_u64 sectors)
+{
+    qlm_namespace_context_t *def = m->nspc_context[QLM_NAMESPACE_ID_default];
+    const xt_u64 entry = m->entry_sector_number;
+    const xt_u64 wanted = sectors / entry, free_entries = get_namespace_entry_count(&m->device_space);
+    const xt_u64 have = def ? get_namespace_entry_count(def) : 0;
+    if (wanted <= free_entries || wanted - free_entries > have) return 0;   // nothing taken, or refused anyway
+    for (xt_u64 k = have - (wanted - free_entries); k < have; k++) {
+        qlm_lba_entry_t *e = get_namespace_table_entry(def, (xt_u32)k);
+        if (!e) return -EIO;
+        const xt_u64 first = get_namespace_entry_base_sector(def, e->entry_id);
+        xt_u64 mapped = 0;
+        if (qlm_first_mapped_lba(hd->blk_ftl, first / 8, entry / 8, &mapped) != NO_ERROR) return -EIO;
+        if (mapped < (first + entry) / 8) {
+            const xt_u64 from = (have - (wanted - free_entries)) * entry;
+            rvn_log(dev_of(hd), BLK_NSPC, PL_ERR,
+                    "namespace of %llu sectors refused: it would take sectors %llu to %llu of namespace 1, which hold "
+                    "data (sector %llu of the device); trim them first\n",
+                    (unsigned long long)sectors, (unsigned long long)from, (unsigned long long)(have * entry - 1),
+                    (unsigned long long)(mapped * 8));
+            return -EBUSY;
+        }
+    }
+    return 0;
+}
+
+// A create that made the default namespace and was refused leaves the drive
+// without namespaces again.
+int undo_default(ns_state *s, qlm_mul_drv *d, bool made_default, int rc)
+{
+    if (made_default) (void)delete_namespace(d, (xt_16)QLM_NAMESPACE_ID_default);
+    sync_devices(s, d);
+    return rc;
 }
 
 // One namespace bio, cut into device ranges: ends once, after its last part.
@@ -179,21 +219,22 @@ int qlmv_ns_create(qlmv_host_drive *hd, xt_u64 sectors, xt_u32 *nsid)
     qlm_namespace_mgr_t *m = d->namespace_mgr;
     if (!m->namespace_enable) namespace_enable(d);
     // The default namespace comes first and covers what nobody else holds.
-    if (!m->nspc_context[QLM_NAMESPACE_ID_default] && !create_namespace(d, bd_for(s, d, 1, 0))) {
+    const bool made_default = !m->nspc_context[QLM_NAMESPACE_ID_default];
+    if (made_default && !create_namespace(d, bd_for(s, d, 1, 0))) {
         sync_devices(s, d);
         return -EIO;
     }
+    int rc = 0;
     const xt_u16 id = get_free_namespace_id(m);
     if (id > kMaxNs) {
         rvn_log(dev_of(hd), BLK_NSPC, PL_ERR, "no namespace identifier left that the saved map can hold\n");
-        return -ENOSPC;
+        return undo_default(s, d, made_default, -ENOSPC);
     }
+    rc = default_tail_holds_data(hd, m, sectors);
+    if (rc) return undo_default(s, d, made_default, rc);
     qlm_namespace_context_t *c = create_namespace(d, bd_for(s, d, id, sectors / 8));
-    if (!c) {
-        sync_devices(s, d);
-        return -ENOSPC;
-    }
-    int rc = trim_entries(hd, c);
+    if (!c) return undo_default(s, d, made_default, -ENOSPC);
+    rc = trim_entries(hd, c);
     if (rc == 0 && !save_all(d)) rc = -EIO;
     if (rc) {
         // Not described in the saved map (or not cleared): not kept.

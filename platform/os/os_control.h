@@ -143,8 +143,19 @@ typedef struct qlm_os_user_ctx {
     void *rec;               // the server's copy of the record (in and out)
     unsigned long rec_len;
     int cap_sys_admin;       // 1 when the caller holds CAP_SYS_ADMIN
+    // The caller's memory, opened while its request waits for the answer
+    // (qlm_os_user_ctx_open): copies outside the record reach the memory of
+    // the process that asked, never whatever process its pid names later
+    // (one that ended, or a program it executed, gets nothing). -1: none,
+    // such copies fail.
+    int mem_fd;
 } qlm_os_user_ctx;
 void qlm_os_set_user_ctx(const qlm_os_user_ctx *ctx);
+// Fills `ctx` for a request of thread `pid` (record `arg`, the server's copy
+// `rec` of `rec_len` bytes): its CAP_SYS_ADMIN and its memory. Ended with
+// qlm_os_user_ctx_close.
+void qlm_os_user_ctx_open(qlm_os_user_ctx *ctx, int pid, unsigned long arg, void *rec, unsigned long rec_len);
+void qlm_os_user_ctx_close(qlm_os_user_ctx *ctx);
 // Whether thread `pid` holds CAP_SYS_ADMIN in its effective set (its
 // /proc status); 0 when it cannot be told.
 int qlm_os_pid_cap_sys_admin(int pid);

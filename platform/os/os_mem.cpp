@@ -1,9 +1,11 @@
 // Memory services: heap and page allocations (all zero-filled), slab caches,
 // per-CPU areas, user copies, and allocation-failure injection for tests.
 #include <sys/sysinfo.h>
-#include <sys/uio.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -339,18 +341,46 @@ long in_record(const qlm_os_user_ctx *u, unsigned long a, unsigned long n)
     return (long)(a - u->arg);
 }
 
-// Copies between this process and the caller's memory; answers the bytes not
-// copied (all of them when the caller's range cannot be reached).
+// Copies between this process and the caller's memory (the one opened for
+// its request, not whatever its pid names now); answers the bytes not copied
+// (all of them when the caller's range cannot be reached).
 unsigned long remote(const qlm_os_user_ctx *u, void *local, unsigned long addr, unsigned long n, bool write)
 {
-    struct iovec l = {local, n}, r = {reinterpret_cast<void *>(addr), n};
-    const ssize_t done = write ? process_vm_writev(u->pid, &l, 1, &r, 1, 0) : process_vm_readv(u->pid, &l, 1, &r, 1, 0);
-    return done < 0 ? n : n - (unsigned long)done;
+    if (u->mem_fd < 0 || addr > (unsigned long)INT64_MAX - n) return n;
+    unsigned long done = 0;
+    while (done < n) {
+        char *p = static_cast<char *>(local) + done;
+        const off_t at = (off_t)(addr + done);
+        const ssize_t k = write ? pwrite(u->mem_fd, p, n - done, at) : pread(u->mem_fd, p, n - done, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        done += (unsigned long)k;
+    }
+    return n - done;
 }
 
 }  // namespace
 
 void qlm_os_set_user_ctx(const qlm_os_user_ctx *ctx) { t_user = ctx; }
+
+void qlm_os_user_ctx_open(qlm_os_user_ctx *ctx, int pid, unsigned long arg, void *rec, unsigned long rec_len)
+{
+    *ctx = qlm_os_user_ctx{};
+    ctx->pid = pid;
+    ctx->arg = arg;
+    ctx->rec = rec;
+    ctx->rec_len = rec_len;
+    ctx->cap_sys_admin = qlm_os_pid_cap_sys_admin(pid);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/mem", pid);
+    ctx->mem_fd = pid > 0 ? open(path, O_RDWR | O_CLOEXEC) : -1;
+}
+
+void qlm_os_user_ctx_close(qlm_os_user_ctx *ctx)
+{
+    if (ctx->mem_fd >= 0) close(ctx->mem_fd);
+    ctx->mem_fd = -1;
+}
 
 int qlm_os_pid_cap_sys_admin(int pid)
 {

@@ -61,8 +61,9 @@ struct export_state {
     // Orders the read-modify-write of byte ranges that do not cover whole
     // sectors (the loop device never sends one).
     std::mutex partial;
-    // Reads, writes and trims hold it shared; an ioctl holds it alone, so
-    // that a format or a capacity change sees no host I/O in flight.
+    // Reads, writes, trims and queries hold it shared; an ioctl that may
+    // change the drive holds it alone, so that a format or a capacity change
+    // sees no host I/O in flight.
     std::shared_mutex io_gate;
     // Namespace files "/qld<index>n<id>": the process that has one open (one
     // at a time) and its opens.
@@ -450,12 +451,14 @@ int serve(qlmv_host_drive *hd, xt_u64 bytes, int index, const char *mountdir, co
 int qlmv_sim_ioctl(qlmv_host_drive *hd, int ns, bool writable, unsigned int nr, unsigned long arg, int pid, void *rec,
                    unsigned long rec_len)
 {
-    qlm_os_user_ctx u{};
-    u.pid = pid;
-    u.arg = arg;
-    u.rec = rec;
-    u.rec_len = rec ? rec_len : 0;
-    u.cap_sys_admin = qlm_os_pid_cap_sys_admin(u.pid);
+    // The caller waits in its ioctl until it is answered: its memory is
+    // opened now, and the reply goes there only.
+    struct caller {
+        qlm_os_user_ctx u;
+        ~caller() { qlm_os_user_ctx_close(&u); }
+    } c;
+    qlm_os_user_ctx &u = c.u;
+    qlm_os_user_ctx_open(&u, pid, arg, rec, rec ? rec_len : 0);
     if (ns > 0) {
         std::shared_lock<std::shared_mutex> g(g_export.io_gate);
         qlm_os_set_user_ctx(&u);
@@ -463,7 +466,15 @@ int qlmv_sim_ioctl(qlmv_host_drive *hd, int ns, bool writable, unsigned int nr, 
         qlm_os_set_user_ctx(nullptr);
         return rc;
     }
-    std::unique_lock<std::shared_mutex> g(g_export.io_gate);
+    // The record that decides is the kernel's copy, which the command reads
+    // again: what runs is what was judged.
+    qlm_os_set_user_ctx(&u);
+    const bool quiet = qlmv_blk_ioctl_needs_quiet(hd, nr, arg);
+    qlm_os_set_user_ctx(nullptr);
+    std::shared_lock<std::shared_mutex> shared(g_export.io_gate, std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(g_export.io_gate, std::defer_lock);
+    if (quiet) alone.lock();
+    else shared.lock();
     qlm_os_set_user_ctx(&u);
     const int rc = qlmv_blk_ioctl(hd, nr, arg);
     qlm_os_set_user_ctx(nullptr);

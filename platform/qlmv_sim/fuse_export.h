@@ -26,7 +26,7 @@ int qlmv_fuse_export_null(xt_u64 bytes, const char *mountdir, const char *prog);
 // space: `rec` is this process's copy of the record at the caller's `arg`
 // (rec_len bytes, copied in and back by the kernel), or null when every copy
 // goes to the caller's memory; the caller's CAP_SYS_ADMIN is its own. Host
-// I/O of the export waits while a drive ioctl runs. The file export and the
-// drive's character node both serve through it.
+// I/O of the export waits while a drive ioctl that may change the drive
+// runs. The file export and the drive's character node both serve through it.
 int qlmv_sim_ioctl(qlmv_host_drive *hd, int ns, bool writable, unsigned int nr, unsigned long arg, int pid, void *rec,
                    unsigned long rec_len);

@@ -443,10 +443,16 @@ bool store_lbas(const char *image, xt_u64 lbas)
 // How the drive came up, for the start's summary.
 enum class came_up { fresh, orderly, power_loss, other };
 
+// How far the block FTL's map got in this run.
+enum class map_got { not_asked, failed, up };
+
 // Starts the host I/O of the block device (its size from --size, else the
 // one kept with the image, else half the card) and says what it holds; its
-// 4 KiB LBAs, 0 when it did not start (the reason printed).
-xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
+// 4 KiB LBAs, 0 when it did not start (the reason printed). *map tells
+// whether the block FTL was asked to load (or rebuild) its map and whether
+// it came up.
+xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node,
+                     map_got *map)
 {
     const xt_u64 card_lbas = rvn_get_card_size(static_cast<xt_u8>(kDriveIndex));
     const xt_u64 stored = image_existed ? stored_lbas(o.image) : 0;
@@ -460,9 +466,13 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
     hd->keep_free_sblocks = o.keep_free;
     hd->mpage_resident_max = static_cast<xt_u64>(o.map_mib) * 256;
     qlmv_vu_gate(hd, o.vu ? 1 : 0);
+    *map = map_got::failed;
     const qlmError se = qlmv_blk_io_start(hd, lbas);
+    if (se == NO_ERROR) *map = map_got::up;
     if (se != NO_ERROR) {
         std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);
+        std::printf("%s: the block FTL did not start (error %d): its map did not come up; the drive's kernel log"
+                    " says why\n", node, se);
         return 0;
     }
     std::printf("%s: block FTL started in %.2f s, %llu map pages loaded\n", node, hd->blk_start_us / 1e6,
@@ -520,9 +530,10 @@ void print_space(qlmv_host_drive *hd, const char *node)
 }
 
 // Serves the drive until the export ends; 0 after a clean unmount.
-int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
+int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node,
+                 map_got *map)
 {
-    if (!start_host_io(hd, o, how, image_existed, node)) return 1;
+    if (!start_host_io(hd, o, how, image_existed, node, map)) return 1;
     qlmv_cuse_node *cnode = qlmv_cuse_start(hd, "qlmv_sim");
     const int rc = qlmv_fuse_export(hd, o.export_dir, "qlmv_sim");
     qlmv_cuse_stop(cnode);
@@ -532,9 +543,10 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
 
 // Serves the drive's character node alone until a stop signal; 0 when the
 // node was served.
-int char_node_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
+int char_node_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node,
+                    map_got *map)
 {
-    if (!start_host_io(hd, o, how, image_existed, node)) return 1;
+    if (!start_host_io(hd, o, how, image_existed, node, map)) return 1;
     qlmv_cuse_node *cnode = qlmv_cuse_start(hd, "qlmv_sim");
     if (!cnode) return 1;
     sigset_t set;
@@ -551,9 +563,10 @@ int char_node_drive(qlmv_host_drive *hd, const options &o, came_up how, bool ima
 }
 
 // The bio passes in this process; 0 when they held.
-int bio_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
+int bio_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node,
+              map_got *map)
 {
-    const xt_u64 lbas = start_host_io(hd, o, how, image_existed, node);
+    const xt_u64 lbas = start_host_io(hd, o, how, image_existed, node, map);
     if (!lbas) return 1;
     const xt_u64 blocks = o.bio_blocks ? o.bio_blocks : lbas;
     if (blocks > lbas) {
@@ -772,6 +785,7 @@ int main(int argc, char **argv)
     // next start that this stop was orderly. The close runs the shutdown
     // states (the final checkpoint) and stops the drive's threads.
     bool closed = false;
+    map_got map = map_got::not_asked;
     bool demo_failed = false;
     bool export_failed = false;
     if (ready == DEVICE_READY && open_rc == NO_ERROR) {
@@ -805,13 +819,13 @@ int main(int argc, char **argv)
         if (be == NO_ERROR && o.export_dir && running) {
             // The block FTL's stop below saves the map; the close pads the
             // streams' open groups the host's writes left.
-            export_failed = export_drive(&hd, o, how, image_existed, node) != 0;
+            export_failed = export_drive(&hd, o, how, image_existed, node, &map) != 0;
             std::printf("%s: export ended; closing the drive\n", node);
         } else if (be == NO_ERROR && o.char_node && running) {
-            export_failed = char_node_drive(&hd, o, how, image_existed, node) != 0;
+            export_failed = char_node_drive(&hd, o, how, image_existed, node, &map) != 0;
             std::printf("%s: character node ended; closing the drive\n", node);
         } else if (be == NO_ERROR && bio_mode && running) {
-            export_failed = bio_drive(&hd, o, how, image_existed, node) != 0;
+            export_failed = bio_drive(&hd, o, how, image_existed, node, &map) != 0;
         } else if (bio_mode || o.char_node) {
             export_failed = true;
         }
@@ -825,14 +839,27 @@ int main(int argc, char **argv)
         // the flash and its position saved.
         if (o.nand_log) dump_nand_log(node, o.nand_log);
         // A block FTL that saved its map reported where the system band
-        // ends; otherwise the close reports a tail of its own.
-        if (!rvn_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex)))
-            gsd_sys_band_tail_pba(static_cast<xt_u8>(kDriveIndex), 2ull << ccp->cf.sw_off_blk);
+        // ends. One that never loaded its map left its stored state as it
+        // was: the close reports a tail of its own. One whose map did not
+        // come up reports none, and the tail the last orderly stop left is
+        // let go (a block FTL that comes up clears it itself when ready):
+        // the next start checks the drive as after a power loss instead of
+        // trusting a map that this run may have left half rebuilt.
+        const xt_u8 dev = static_cast<xt_u8>(kDriveIndex);
+        if (map == map_got::failed) gsd_sys_band_tail_pba(dev, 0);
+        if (map == map_got::not_asked && !rvn_sys_band_tail_pba(dev))
+            gsd_sys_band_tail_pba(dev, 2ull << ccp->cf.sw_off_blk);
+        const bool orderly = rvn_sys_band_tail_pba(dev) != 0;
         const steady::time_point close_t0 = steady::now();
         std::thread closer;
         if (run_bounded([] { rvnv_destroy_table(static_cast<xt_u8>(kDriveIndex)); }, o.wait_s, &closer)) {
             closed = true;
-            std::printf("%s: closed in order after %.2f s\n", node, seconds_since(close_t0));
+            if (orderly)
+                std::printf("%s: closed in order after %.2f s\n", node, seconds_since(close_t0));
+            else
+                std::printf("%s: closed after %.2f s without saving the block FTL's map: the next start checks the"
+                            " drive as after a power loss\n",
+                            node, seconds_since(close_t0));
         } else {
             closer.detach();
             std::printf("%s: close did not finish within %u s\n", node, o.wait_s);

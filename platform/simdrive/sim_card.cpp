@@ -39,12 +39,12 @@ const card_layout kCards[SIM_CARD_MODEL_COUNT] = {
     {"t0-bench", 0, "SIM-T0-256P", 256, 256, 128, 2, 2, 16, 16,
      4, 8, 9, 9, 10, 18, 30, 8, 12,
      4, 12, 13, 14, 18, 8, 12},
-    // T5 small: 16 ch x 2 CE x 1 LUN = 32 physical dies, 64 software dies
+    // T5 small: 16 ch x 2 CE x 2 LUN = 64 physical dies, 128 software dies
     // (each pair of planes is a die of its own); 64 pages: 4 single pages,
     // then 20 programs of three pages. A superblock-0 page spans both halves.
-    {"t5-small", 5, "SIM-T5-64P", 64, 64, 32, 2, 1, 8, 16,
-     3, 7, 8, 8, 9, 15, 27, 6, 12,
-     4, 10, 10, 11, 15, 6, 12},
+    {"t5-small", 5, "SIM-T5-64P", 64, 64, 32, 2, 2, 8, 16,
+     3, 7, 8, 9, 10, 16, 28, 6, 12,
+     4, 10, 11, 12, 16, 6, 12},
     // T5 bench: 16 ch x 2 CE x 2 LUN, 2,112 pages a block.
     {"t5-bench", 5, "SIM-T5-2112P", 64, 2112, 704, 2, 2, 8, 16,
      3, 7, 8, 9, 10, 22, 34, 12, 12,
@@ -257,6 +257,13 @@ qlmError sim_card_validate(const qlm_board_nand_type *d, char *why, size_t why_l
         if (d->sw_off_remap_die != above_lu || d->sw_mask_remap_die != 1)
             return w.fail("remap-die bit must sit above the LUN with mask 1");
         if (d->sw_off_pg != d->sw_off_remap_die + 1) return w.fail("sw_off_pg must be sw_off_remap_die + 1");
+        // The block FTL keeps its master table at die positions 0x100 and
+        // 0x180 of superblock 0 (and their mirrors one channel on): those
+        // addresses must name the first half of a die, not its second.
+        const xt_u64 highest = 0x180ULL + (1ULL << d->sw_off_ch);
+        if (highest >> d->sw_off_remap_die)
+            return w.fail("type 5: the remap-die bit %llu falls inside the master-table areas 0x100 and 0x180",
+                          (unsigned long long)d->sw_off_remap_die);
     } else {
         if (d->sw_off_pg != above_lu) return w.fail("page field must sit above the LUN");
         if (d->sw_off_remap_die != d->sw_off_pg - 1) return w.fail("sw_off_remap_die must be sw_off_pg - 1");

@@ -217,6 +217,14 @@ xt_u32 sim_chunk_build(const xt_u8 *data4k, xt_u64 lba_word, bool compress, xt_u
     return stored;
 }
 
+// Whether a recovered block is the one its header's CRC was taken of: a
+// payload damaged on the media (or a decode that ran through garbage) is
+// caught here, not handed to the host as data.
+static bool data_checks(const sim_chunk_hdr &h, const xt_u8 *out4k)
+{
+    return (sim_crc32c(out4k, 4096) & 0xFFFFFFu) == h.ccp_crc;
+}
+
 qlmError sim_chunk_extract(const xt_u8 *p, xt_u32 avail, xt_u8 *out4k)
 {
     if (avail < SIM_CHUNK_HDR_BYTES)
@@ -232,7 +240,7 @@ qlmError sim_chunk_extract(const xt_u8 *p, xt_u32 avail, xt_u8 *out4k)
         if (plen != 4096)
             return ERROR_CRC;
         memcpy(out4k, payload, 4096);
-        return NO_ERROR;
+        return data_checks(h, out4k) ? NO_ERROR : ERROR_CRC;
     }
     // The payload carries up to 15 bytes of alignment padding after the LZ4
     // block. The check word names the block's exact length, which allows
@@ -241,9 +249,9 @@ qlmError sim_chunk_extract(const xt_u8 *p, xt_u32 avail, xt_u8 *out4k)
     const xt_u32 exact = (xt_u32)(sim_chunk_load64(p + 16) >> SIM_CHECK_PLEN_SHIFT) & SIM_CHECK_PLEN_MASK;
     if (exact && exact <= plen && plen - exact < 16 &&
         LZ4_decompress_safe((const char *)payload, (char *)out4k, (int)exact, 4096) == 4096)
-        return NO_ERROR;
+        return data_checks(h, out4k) ? NO_ERROR : ERROR_CRC;
     int n = LZ4_decompress_safe_partial((const char *)payload, (char *)out4k, (int)plen, 4096, 4096);
-    return n == 4096 ? NO_ERROR : ERROR_CRC;
+    return n == 4096 && data_checks(h, out4k) ? NO_ERROR : ERROR_CRC;
 }
 
 static const xt_u8 *crc8_table()

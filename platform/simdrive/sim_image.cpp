@@ -261,6 +261,21 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
                           std::strerror(err));
         }
     }
+    // The mapped tables and the capacitor section are stored to through the
+    // mapping: a page of them the host's disk could not back ends the
+    // process with SIGBUS at that store (the capacitor section at a cut).
+    // They are given their room on the disk now, and a full disk refuses
+    // the image here. (The NOR area, 128 MiB mostly never written, and the
+    // data records, written with pwrite, are left sparse.)
+    for (const auto &[off, len] : {std::pair<xt_u64, xt_u64>{0, l.nor_off}, {l.cap_off, l.cap_len}}) {
+        if (::fallocate(fd, 0, static_cast<off_t>(off), static_cast<off_t>(len)) == 0) continue;
+        const int err = errno;
+        // A file system that cannot reserve keeps the image sparse.
+        if (err == EOPNOTSUPP || err == ENOSYS) break;
+        return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE),
+                      "no room on the host's disk for the image's tables (%llu bytes): %s",
+                      static_cast<unsigned long long>(len), std::strerror(err));
+    }
     void *m = mmap(nullptr, l.map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
         const int err = errno;

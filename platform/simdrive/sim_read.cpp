@@ -393,7 +393,11 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
     }
     w.pos = gi * SIM_UNIT_BYTES + (xt_u32)cmd->slba.slba_rd.epa * SIM_HALF_BYTES +
             (xt_u32)cmd->extctr.extctr_rd.offset * 4;
-    w.raw_units = !raw && w.pos % SIM_UNIT_BYTES == 0 && (xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 1 == 2 * n;
+    // A read that names the LBAs of its chunks (their CRC in the metadata)
+    // wants chunks: a unit there without a chunk header is a damaged chunk,
+    // never a raw unit image to hand back as it lies.
+    w.raw_units = !raw && !cmd->metadata && w.pos % SIM_UNIT_BYTES == 0 &&
+                  (xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 1 == 2 * n;
     sg_stream out{r.io->sg, r.io->nsg};
     xt_u64 lbas[64];   // set for every wanted chunk before it is checked
     xt_u8 chunk[SIM_CHUNK_RAW_BYTES];

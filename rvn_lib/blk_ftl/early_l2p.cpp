@@ -137,17 +137,18 @@ void update_footer_early_l2p(qlm_mul_drv *d, early_l2p_entry *footer)
             rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, entry i: %d is all f\n", fn, (int)i);
             continue;
         }
+        // The entry keeps its LBA whatever is known of its location: the
+        // next power-fail start matches the footer to the table by the LBAs
+        // alone. A block whose map page is not in memory (never written
+        // since the start, or paged out) goes without a location, which
+        // the start takes as nothing to restore for it.
         qlm_mpage *page = nullptr;
         const xt_u64 loc = single_lba_read(d, lba, &page, nullptr, 0);
-        // Without its page the block's location is unknown, which a
-        // location of none would misstate as never written.
-        if (!page) {
+        out->lba = lba;
+        if (!page)
             rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, entry %d: lba: 0x%llx, map page not in memory\n", fn, (int)i,
                     (unsigned long long)lba);
-            continue;
-        }
-        out->lba = lba;
-        if (!no_location(loc)) {
+        else if (!no_location(loc)) {
             out->pba = loc;
             const xt_u32 b = sbid_of(d, loc);
             out->seq = b == MIM_NONE ? NO_SEQ : init_seq_of(d, b);

@@ -123,7 +123,7 @@ qlmError fm_init(qlm_mul_drv *d)
     const qlmError rc = mim_update_mem_id_parameter(d);
     if (rc == ERROR_ASSERT) return rc;
     const xt_u64 cap = fm_get_total_4k(d, 2);
-    fm_init_system_mem_id(d);
+    if (fm_init_system_mem_id(d) != NO_ERROR) return ERROR_ASSERT;
     image(d)->master.lba_per_drive = (xt_u32)cap;
     d->gmap.lba_per_drive = cap;
     const mim_mem_id_t *t = d->gpmem_id;
@@ -603,7 +603,22 @@ void fm_stop_flat_map(qlm_mul_drv *d)
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: total_user_space %llu  total_used_lba %llu total bytes_used %llu\n", fn,
                 (unsigned long long)image(d)->master.user_used_space, (unsigned long long)app,
                 (unsigned long long)bytes);
-        if (!gone && complete) {
+        // "Orderly stop" is stored only over this stop's routing save: a stop
+        // that could not save where the map pages lie (a read-only drive, a
+        // map-page drain that timed out, a save that failed) stores nothing,
+        // and the record of the start before stays newest, which makes the
+        // next start rebuild the map as after a power loss. A secure erase's
+        // restart stores its record over an empty map.
+        const bool saved = g.stop_map_saved != 0 || qlm_se_running(d);
+        g.stop_map_saved = 0;
+        if (!gone && complete && !saved) {
+            rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s: the map was not saved, the next start rebuilds it\n", fn);
+            // A record stored while running (the read-only throttle's) may
+            // still be on its way: its completion must not find the drive
+            // gone.
+            if (fm_wait_flush_master_done(d) != NO_ERROR) qlm_hw_hang_do_detection(d);
+        }
+        if (!gone && complete && saved) {
             image(d)->master.is_graceful_shutdown = 1;
             const xt_u32 st = d->fast_recovery_enabled == 1 ? FM_FLUSH_MASTER_FR_STATE : FM_FLUSH_MASTER_GSD_STATE;
             qlmError rc = fm_flush_master_table(d, st);

@@ -355,6 +355,7 @@ qlmError flush_routing_leaves(qlm_mul_drv *drive, xt_u32 enable_cross_check)
                 "flush_routing_leaves");
         rc = ERROR_ASSERT;
     }
+    if (rc == NO_ERROR) drive->gmap.stop_map_saved = 1;
     free_rtail(drive);
     return rc;
 }

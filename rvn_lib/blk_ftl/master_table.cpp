@@ -402,29 +402,28 @@ bool mt_parse_copy(const void *buf, size_t len, xt_u8 nand_type, master_map_t *m
 // Areas.
 // ---------------------------------------------------------------------------
 
-void fm_init_system_mem_id(qlm_mul_drv *drive)
+qlmError fm_init_system_mem_id(qlm_mul_drv *drive)
 {
     mim_mem_id_t *t = tbl(drive);
-    if (!t) return;
+    if (!t) return NO_ERROR;
     const qlm_board_nand_type &cf = drive->card_info;
     xt_u64 b[2];
-    if (!mt_area_bases(cf.nand_type, cf.card_capacity, b)) {
-        if (cf.nand_type == 5) (void)QLM_BLK_ASSERT(drive, 0);
-        return;
-    }
+    if (!mt_area_bases(cf.nand_type, cf.card_capacity, b)) return cf.nand_type == 5 ? QLM_BLK_ASSERT(drive, 0) : NO_ERROR;
     // A type-5 card whose remap-die bit falls inside the table's bases would
-    // have the areas on the second half of a checkpoint die: such a card
-    // keeps no system tables (every start formats the block FTL afresh).
+    // have the areas on the second half of a checkpoint die: such a card can
+    // keep no system tables, and a drive that cannot find its tables again
+    // would be taken for a new one at every start. It does not start.
     const xt_u64 remap = (xt_u64)cf.sw_mask_remap_die << cf.sw_off_remap_die;
     if (cf.nand_type == 5 && ((b[0] | b[1]) & remap)) {
-        rvn_log(dev_of(drive), BLK_MAP, PL_WNT, "%s: the master-table areas %llx and %llx are not free on this card, "
-                "no system tables are kept\n", "fm_init_system_mem_id", (unsigned long long)b[0],
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: the master-table areas %llx and %llx are not free on this card, "
+                "the drive does not start\n", "fm_init_system_mem_id", (unsigned long long)b[0],
                 (unsigned long long)b[1]);
         t->param_nps[0].mstr_mem_id = t->param_nps[1].mstr_mem_id = 0;
-        return;
+        return QLM_BLK_ASSERT(drive, ID_SIZES);
     }
     t->param_nps[0].mstr_mem_id = (xt_u32)b[0];
     t->param_nps[1].mstr_mem_id = (xt_u32)b[1];
+    return NO_ERROR;
 }
 
 qlmError fm_append_super_blk0(qlm_mul_drv *d, xt_u32 debug_loc, xt_u32 mem_id, void *host_addr, xt_u32 append_size,

@@ -95,7 +95,7 @@ bool mt_parse_copy(const void *buf, size_t len, xt_u8 nand_type, master_map_t *m
 // ---------------------------------------------------------------------------
 // Operations on the drive (every one takes the drive context first).
 // ---------------------------------------------------------------------------
-void fm_init_system_mem_id(qlm_mul_drv *drive);
+qlmError fm_init_system_mem_id(qlm_mul_drv *drive);
 qlmError fm_append_super_blk0(qlm_mul_drv *drive, xt_u32 debug_loc, xt_u32 mem_id, void *host_addr,
                               xt_u32 append_size, rvn_callback_t cb, void *ctx, xt_u32 type);
 qlmError fm_flush_master_table(qlm_mul_drv *drive, xt_u32 state);

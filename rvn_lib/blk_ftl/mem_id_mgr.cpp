@@ -900,7 +900,9 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
         rvn_log(dev, BLK_MIM, PL_ERR, "%s: no memory to keep the settings\n", "mim_factory_init");
         return ERROR_MALLOC;
     }
-    const bool se = g.se_in_progress != 0;
+    // The master record says whether a secure erase formats the drive (the
+    // erase clears it once the drive runs again).
+    const bool se = g.pmaster && g.pmaster->se_in_progress != 0;
     xt_u32 fmap = 0;
     xt_32 sector = 0;
     xt_u64 atomic_wr = 0;
@@ -918,7 +920,7 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
     qlmError rc = mim_update_mem_id_parameter(drive);
     if (rc == NO_ERROR) {
         mim_fifo_init(drive, 1);
-        fm_init_system_mem_id(drive);
+        const qlmError areas = fm_init_system_mem_id(drive);
         t->ps.cur_virgin_mem_id = 2;
         qlm_atomic_set(&t->ps.total_free_mem_id, (xt_32)t->ps.total_user_mem_id);
         t->ps.stream_sel = 1;
@@ -931,7 +933,7 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
             qlm_atomic_set(&n.commited_wr_count, 0);
             n.sys_buf_idx = ~0u;
         }
-        rc = alloc_block_percpu(drive);
+        rc = areas != NO_ERROR ? areas : alloc_block_percpu(drive);
     }
     if (rc == NO_ERROR) {
         t->ps.id = MIM_G_MEM_ID;
@@ -942,7 +944,6 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
             qlm_memcpy(t->ps.pu_res, pu, sizeof(t->ps.pu_res));
             qlm_memcpy(t->ps.ns_recover, ns, sizeof(t->ps.ns_recover));
             t->ps.io_smart_log = smart;
-            g.se_in_progress = 0;
             if (master_ok) {
                 qlm_atomic_set(&t->param_nps[master].append_point, (xt_32)master_ap);
                 qlm_atomic_set(&t->param_nps[master].commited_wr_count, (xt_32)master_ap);

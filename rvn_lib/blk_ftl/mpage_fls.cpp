@@ -166,7 +166,10 @@ int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *l
             result = CMD_PENDING;
             if (idx < n) {
                 mpage_ll_t *l = &m->flush[idx];
-                const xt_u32 seq = valid_blk(drive, sbid) ? tbl(drive)->ps.param[sbid].open_sequence_number : 0;
+                // The block's opening raises its number whole while this reads it.
+                const xt_u32 seq = valid_blk(drive, sbid)
+                                       ? __atomic_load_n(&tbl(drive)->ps.param[sbid].open_sequence_number, __ATOMIC_RELAXED)
+                                       : 0;
                 if (l->sbid && l->sbid != sbid && is_hot(drive, l->sbid) && !is_hot(drive, sbid) &&
                     !page->header.need_wr_update && seq && seq <= mpage_ll_seq(drive, l)) {
                     // A GC write into an older block: the page goes to that

@@ -252,8 +252,19 @@ void qlm_kthread_end(qlm_blk_ftl_thread *t)
 int qlm_kthread_park(qlm_mul_drv *drive, qlm_blk_ftl_thread *t)
 {
     if (!qlm_drive_frozen(drive) && qlm_atomic_read(&t->state) != QLM_THRD_PARKING) return 0;
-    while (!linux_wait_for_completion_timeout(&t->parked, linux_get_hz()))
+    // A thread the freeze did not ask to park (no assert handling ran for
+    // this freeze, or it asked before the thread was running) asks itself,
+    // so that the stop's clean-up and the driver's resume find it parked.
+    // Its state is written before it looks whether the clean-up has walked
+    // the threads, and the clean-up marks that before it walks: either the
+    // clean-up completes `parked` or the thread sees the mark.
+    const xt_32 st = qlm_atomic_read(&t->state);
+    if (st == QLM_THRD_RUNNING || st == QLM_THRD_IDLE) (void)qlm_atomic_cmpxchg(&t->state, st, QLM_THRD_PARKING);
+    while (!qlm_atomic_read(&drive->priv_thrds_released) &&
+           !linux_wait_for_completion_timeout(&t->parked, linux_get_hz()))
         if (linux_kthread_should_stop()) break;
+    // After the clean-up nothing resumes: the drive is being stopped.
+    if (qlm_atomic_read(&drive->priv_thrds_released)) qlm_kthread_end(t);
     const xt_32 action = qlm_atomic_read(&drive->assert_handle_action);
     if (action == QLM_FREEZE_TO_NORMAL || action == QLM_RDONLY_TO_NORMAL) {
         qlm_atomic_set(&t->state, QLM_THRD_RUNNING);
@@ -326,6 +337,8 @@ void wake_up_threads(qlm_mul_drv *drive)
 void blk_ftl_cleanup_priv_thrd(qlm_mul_drv *drive)
 {
     const xt_u8 dev = dev_of(drive);
+    // A thread that parks after the walk below lets itself go.
+    qlm_atomic_set(&drive->priv_thrds_released, 1);
     for_each_record(pool_of(drive), 0, [&](qlm_blk_ftl_thread *t, xt_u32 i, rec_kind) {
         rvn_log(dev, BLK_SYS, PL_ACT, "%s:%d, i = %d\n", "blk_ftl_cleanup_priv_thrd", __LINE__, (int)i);
         if (!t) return;

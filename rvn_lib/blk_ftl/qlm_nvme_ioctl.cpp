@@ -8,6 +8,7 @@
 // and each range must lie inside the namespace. No signal disposition of
 // the caller is changed: a command runs to its end in the serving context.
 #include "qlm_nvme_ioctl.h"
+#include "qlm_namespace.h"
 
 #include <cstring>
 
@@ -802,11 +803,16 @@ void qlm_sn_uuid(const char *sn, xt_u8 uuid[16])
     uuid[8] = (xt_u8)((uuid[8] & 0x3F) | 0x80);
 }
 
+bool qlm_admin_reads_only(xt_u8 opcode) { return reads_only(opcode); }
+
 xt_u32 qlm_idema_cap2gb(xt_u64 units)
 {
     const xt_u64 bytes = units * 4096;
     xt_u64 gb;
-    if (bytes <= 8000999999999ull) gb = (units * 8 - 97696368ull) / 1953504ull + 50;
+    // The sector formula starts at 50 GB (97,696,368 sectors): a smaller
+    // drive counts its bytes in units of 10^9 (the subtraction would wrap).
+    if (units * 8 < 97696368ull) gb = bytes / 1000000000ull;
+    else if (bytes <= 8000999999999ull) gb = (units * 8 - 97696368ull) / 1953504ull + 50;
     else gb = (bytes / 512) / 1953125ull;
     return gb == 8001 ? 8000 : (xt_u32)gb;
 }
@@ -1346,6 +1352,14 @@ int qlm_change_map(qlm_bd_device *disk, xt_u64 map)
     if (map != 1 && map != 4) return ERROR_INVALID_PARAM;
     // The drive's own kind: nothing to erase for it.
     if (map == d->fmap_size) return 0;
+    // A namespace is a list of map zones of the drive's kind: with another
+    // kind its saved record would name entries that no longer exist, and the
+    // next start would lose it.
+    if (d->namespace_mgr && d->namespace_mgr->nspc_bitmap) {
+        rvn_log(dev(d), BLK_SYS, PL_ERR, "%s map %d refused: namespaces 0x%llx are on the drive, delete them first\n",
+                "qlm_change_map", (int)map, (unsigned long long)d->namespace_mgr->nspc_bitmap);
+        return ERROR_INVALID_PARAM;
+    }
     // The map's unit is chosen when the block FTL builds its map: the erase
     // restarts it empty with the new kind.
     d->pending_fmap_size = (xt_u32)map;

@@ -69,8 +69,11 @@ int chg_cap_set_marker(qlm_mul_drv *drive, xt_u64 target);
 // kind (0, or the erase's or the system tables' failure).
 int qlm_change_map(qlm_bd_device *disk, xt_u64 map);
 // Whole GB of a capacity of `units` 4 KiB blocks (IDEMA on 512-byte sectors
-// up to 8,000,999,999,999 bytes, then bytes / 10^9; 8001 reported as 8000).
+// from 50 GB up to 8,000,999,999,999 bytes, bytes / 10^9 below and above;
+// 8001 reported as 8000).
 xt_u32 qlm_idema_cap2gb(xt_u64 units);
+// Admin opcodes that only read the drive (every other served one changes it).
+bool qlm_admin_reads_only(xt_u8 opcode);
 // The UUID of Identify CNS 3 from a serial number (16 bytes).
 void qlm_sn_uuid(const char *sn, xt_u8 uuid[16]);
 // Threshold text of Set Features 0xC8/0xC9 (user text): 0 and eight

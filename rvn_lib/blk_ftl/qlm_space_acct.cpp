@@ -356,6 +356,23 @@ qlmError ext_physical(qlm_mul_drv *drive, xt_u64 start, xt_u64 len, xt_u64 *byte
     return NO_ERROR;
 }
 
+qlmError qlm_first_mapped_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u64 n, xt_u64 *first)
+{
+    const xt_u64 end = lba + n;
+    xt_u64 lookups = 0;
+    while (lba < end) {
+        const xt_u64 left = end - lba;
+        l2p_lookup_ctx c;
+        const qlmError rc = look(drive, lba, left > 0xFFFFFFFFull ? 0xFFFFFFFFu : (xt_u32)left, &c);
+        if (rc != NO_ERROR) return rc;
+        if (c.invalid == 0 && c.rlen != 0) break;
+        lba += c.clen ? c.clen : 1;
+        if (++lookups % YIELD_EVERY == 0) qlm_schedule();
+    }
+    *first = lba < end ? lba : end;
+    return NO_ERROR;
+}
+
 int qlm_ext_physical_ioctl(qlm_mul_drv *drive, void *user)
 {
     auto *r = static_cast<qlm_ext_ctx *>(qlm_malloc(sizeof(qlm_ext_ctx)));

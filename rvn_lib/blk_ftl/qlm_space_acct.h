@@ -20,6 +20,10 @@ int qlm_ext_physical_ioctl(qlm_mul_drv *drive, void *user);
 // Physical bytes of `len` sectors from sector `start` (whole 4 KiB blocks
 // only): 0 and *bytes, or the map's error.
 qlmError ext_physical(qlm_mul_drv *drive, xt_u64 start, xt_u64 len, xt_u64 *bytes);
+// The first 4 KiB block from block `lba` on, among `n`, that the map holds
+// an entry for (*first), or `lba` + `n` when none; NO_ERROR or the map's
+// error.
+qlmError qlm_first_mapped_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u64 n, xt_u64 *first);
 // The compressed-length code of the 4 KiB block holding `sector`:
 // NO_ERROR, or ERROR_UNKNOWN when the block has no entry.
 qlmError ioctl_lba_to_pba(qlm_mul_drv *drive, xt_u64 sector, xt_u32 *code);

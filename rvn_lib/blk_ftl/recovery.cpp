@@ -133,7 +133,7 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
         if ((rc = mim_update_mem_id_parameter(d)) == ERROR_ASSERT) return end_step(d, rc);
     }
     const xt_u32 cur = d->gmap.master_mem_id;
-    fm_init_system_mem_id(d);
+    if ((rc = fm_init_system_mem_id(d)) != NO_ERROR) return end_step(d, rc);
     qlm_retrieve_log(d, 1);
     qlm_atomic_set(&t->param_nps[cur].append_point, (xt_32)offset);
     qlm_atomic_set(&t->param_nps[cur].commited_wr_count, (xt_32)offset);
@@ -167,6 +167,15 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
     } else if ((stored == FM_FLUSH_MASTER_FR_STATE || stored == FM_FLUSH_MASTER_FR_STATE_EXT) && !fr_cache_holds_map(d)) {
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, PF at fast recovery region\n", fn);
         d->is_fr_pf = 1;
+        pf_path = true;
+    } else if (stored != FM_FLUSH_MASTER_GSD_STATE && stored != FM_FLUSH_MASTER_FR_STATE &&
+               stored != FM_FLUSH_MASTER_FR_STATE_EXT && stored != FM_DISASTER_RECOVERY && !m.se_in_progress &&
+               !qlm_se_running(d)) {
+        // The device layer closed in order, but the block FTL's stop saved
+        // no map (the newest record is a running one): the routing save on
+        // media, if any, is an older stop's and describes an older map.
+        rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, no saved map from the last stop (state %u), rebuild as after a power loss\n",
+                fn, (unsigned)stored);
         pf_path = true;
     }
     mt_geom g;

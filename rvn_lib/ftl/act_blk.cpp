@@ -557,7 +557,9 @@ xt_u64 close_one(block_ctrl *bcp, xt_u16 i)
         }
     }
     if (st == BS_SEALED_BLOCK) {
-        sblock_set_status(bp, BS_SEALED_BLOCK);
+        // Published after the block's stream and sizes: GC's deallocation,
+        // which takes a sealed block only, reads them once it sees the seal.
+        __atomic_store_n(&bp->status, (xt_u8)BS_SEALED_BLOCK, __ATOMIC_RELEASE);
         if (bp->stream < RVN_SYS_STREAM && bcp->ccp->b2n_mgr) {
             qlm_atomic_set(&bcp->ccp->b2n_mgr->act_maplog_blk, BLK_FIFO_NONE);
             BLK_LOG(bcp, RVN_BLK, PL_LOG, "%s stream %d, act_maplog_blk %d\n", "close_sealed_sblock", bp->stream,
@@ -646,7 +648,11 @@ qlmError deallocate_blk(block_ctrl *bcp, xt_u32 blk_id, xt_u8 stat_flag)
     if (!valid_sblock(bcp, blk_id))
         return ERROR_INVALID_MID;
     BLOCK_PARAM *bp = param_of(bcp, blk_id);
-    const xt_u8 st = sblock_status(bp);
+    // The scheduler's close of a sealed block stores its stream beside a
+    // deallocation that finds it still active (and answers pending): the
+    // stream is read whole, after the status that orders it.
+    const xt_u8 st = __atomic_load_n(&bp->status, __ATOMIC_ACQUIRE);
+    const xt_u8 stream = __atomic_load_n(&bp->stream, __ATOMIC_RELAXED);
     qlmError r = NO_ERROR;
     switch (st) {
     case BS_SEALED_BLOCK:
@@ -663,12 +669,12 @@ qlmError deallocate_blk(block_ctrl *bcp, xt_u32 blk_id, xt_u8 stat_flag)
             r = CMD_PENDING;
             break;
         }
-        create_skip_maps(bcp, blk_id, bp->stream);
+        create_skip_maps(bcp, blk_id, stream);
         sblock_set_status(bp, BS_DEALLOCATED_BLOCK);
         sblock_set_free_space(bp, get_sblock_space(bcp, blk_id, 0));
         break;
     }
-    if (sys_state(bcp) >= STS_RUN && bp->stream == RVN_SYS_STREAM && ++bcp->deallocate_blk_cnt >= SYS_DEALLOC_PER_CP) {
+    if (sys_state(bcp) >= STS_RUN && stream == RVN_SYS_STREAM && ++bcp->deallocate_blk_cnt >= SYS_DEALLOC_PER_CP) {
         bcp->deallocate_blk_cnt = 0;
         start_checkpoint(bcp->ccp->pfp_mgr);
     }

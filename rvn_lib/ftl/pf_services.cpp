@@ -239,6 +239,13 @@ void set_bt_ld_state(xt_u8 dev)
     for (xt_u32 n = 0; pf_load_state(pmp) != BT_PF_DONE;) {
         qlm_usleep(100);
         if (busy_delay) qlm_udelay(10);
+        // A drive that went down (cut, frozen or removed) erases nothing
+        // more: the wait ends as at its time-out, without the assert.
+        if (blk_drive_down(ccp->blk_ctrl)) {
+            rvn_log(dev, RVN_SCHDL, PL_ACT, "drive down, sblock 1 erase not waited for after %llu us\n",
+                    (unsigned long long)(qlm_gettimeus() - start));
+            break;
+        }
         if (++n < ERASE_WAIT_CHECKS) continue;
         const xt_u64 waited = qlm_gettimeus() - start;
         if (waited > ERASE_WAIT_MIN_US || busy_delay) {

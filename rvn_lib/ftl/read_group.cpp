@@ -186,6 +186,15 @@ qlmError submit_read_cmd_new(rvn_controller *ccp, blk_ftl_io_ctx *io, rvn_app_cm
         return ERROR_ASSERT;
     }
     set_app_rdcmd(ccp, slot, io, tok, lp, (xt_u16)(ones - 1));
+    // A child's chunks are the run's consecutive LBAs from its first one:
+    // the drive compares the LBAs of the headers it walks with this CRC, so
+    // a chunk of another LBA in the run's place fails the read instead of
+    // answering with that LBA's data.
+    if (io->stream == HOT_STREAM0 && io->scheme == 0) {
+        xt_u64 crc = 0;
+        crcCal(&crc, c->lba & ((1ULL << 50) - 1), lp);
+        slot->rw.metadata = crc;
+    }
     if (ccp->perf_profiling)
         c->t_prof.timestamp_rec = (xt_u64)rc->init_time;
     c->t_prof.timestamp_toHW = (xt_u64)linux_ktime_get();

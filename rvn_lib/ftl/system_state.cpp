@@ -240,9 +240,19 @@ void sts_wait_system_ready(rvn_scheduler *s)
     copy_log_data(ccp->rvn_devID);
     if (ccp->pf_crash_point) trigger_rvn_crash_pf(ccp, CRASH_PF_AFTER_CP);
     if (!ccp->qlm_mdrv || !wait_open_fifo_empty(s)) return;
+    // After a power loss the backup superblock keeps what the card saved
+    // until the block FTL has rebuilt its map; the card stays in recover
+    // mode (a cut saves nothing) until the block FTL hands control back,
+    // which erases the block and leaves the mode. After any other start the
+    // boot load found the block empty, or erased it once it had copied back
+    // what an orderly stop left there: nothing in it is needed any more,
+    // and a cut from here on must save the card's buffers. Read before the
+    // drive is declared ready: the block FTL's start waits for that and
+    // clears the report once it has handed control back.
+    const bool backup_held = ccp->report_pf != 0 && !ccp->pfp_mgr->gsd_as_pf;
     set_pf_backup_pba(ccp->pfp_mgr);
     declare_device_ready(s);
-    if (ccp->pfp_mgr->gsd_as_pf) quit_pf_recover_mode(ccp->pfp_mgr);
+    if (!backup_held) quit_pf_recover_mode(ccp->pfp_mgr);
     set_single_die_erase_mode(ccp->pfp_mgr);
     enter_run(s);
 }

@@ -708,6 +708,41 @@ TEST_F(ThrottleThread, FrozenDriveParksAndExitFrees)
     EXPECT_EQ(rec()->thread, nullptr);
 }
 
+// The assert thread handles one freeze: after a resume a second freeze asks
+// no thread to park. The throttle, asleep in its tick, wakes at the stop's
+// wake-up and parks while the clean-up walks the threads or after it; the
+// stop still ends it and returns.
+TEST_F(ThrottleThread, AStopAfterASecondFreezeEndsTheSleepingThread)
+{
+    qlm_os_clock_use_virtual(1000000);
+    const auto state = [&] { return qlm_atomic_read(&rec()->state); };
+    rig.start(QLM_PRIV_THREAD_SLOT_ASSERT, qlm_assert_thread, &d, "qlm_assert");
+    ASSERT_EQ(blk_ftl_throttle_init(&d), NO_ERROR);
+    ASSERT_TRUE(eventually([&] { return asleep(); }));
+    EXPECT_EQ(qlm_blk_assert(&d, 0), ERROR_ASSERT);
+    ASSERT_TRUE(eventually([&] { return qlm_atomic_read(&d.assert_handled) == 1 && state() == QLM_THRD_PARKING; }));
+    ASSERT_EQ(qlmv_blk_ftl_resume(rig.hd.get(), QLM_FREEZE_TO_NORMAL), NO_ERROR);
+    ASSERT_TRUE(eventually([&] { return state() == QLM_THRD_RUNNING && asleep(); }));
+
+    EXPECT_EQ(qlm_blk_assert(&d, 0), ERROR_ASSERT);
+    EXPECT_EQ(state(), QLM_THRD_RUNNING) << "nothing asked the throttle to park";
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        qlm_exit_all_threads(&d);
+        stopped = true;
+    });
+    const bool ended = eventually([&] { return stopped.load(); });
+    EXPECT_TRUE(ended) << "the stop waits for ever for the parked throttle";
+    if (!ended) {
+        // Let the thread go so that the test ends.
+        qlm_atomic_set(&d.assert_handle_action, QLM_FREEZE_TO_STOP);
+        linux_complete_all(&rec()->parked);
+    }
+    stop.join();
+    EXPECT_EQ(state(), QLM_THRD_STOPPED);
+    EXPECT_EQ(d.g_blk_ftl_throttle, nullptr) << "the stop freed the throttle once its thread had ended";
+}
+
 TEST_F(ThrottleThread, DebugDumpAndSwitches)
 {
     blk_ftl_throttle_debug(&d);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -194,15 +195,37 @@ TEST_F(FmSave, ASystemReadNeverAnsweredFailsWithATimeOut)
     swallow = true;
     (void)qlm_os_console_take();
     std::vector<xt_u8> keep(4096, 0xA5);
+    // A clock skipped once has its waits re-check it slice by slice, the
+    // read's first wait too.
+    qlm_os_clock_skip_us(1);
     const auto t0 = std::chrono::steady_clock::now();
-    {
+    std::atomic<bool> returned{false};
+    // The drive's bounds on what the card never answers (the read's, and
+    // the stop's for the commands still out) are its own time: the clock
+    // moves on as on a host that stood still, rather than the test waiting
+    // them out in real time.
+    const auto clock_ahead = [&](const std::atomic<bool> &until_done) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!until_done && std::chrono::steady_clock::now() < bound) {
+            if (swallowed.load() > 0) qlm_os_clock_skip_us(100000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    qlmError rc = NO_ERROR;
+    std::thread reader([&] {
 #if defined(__SANITIZE_ADDRESS__)
         // The state of a read given up waits for a completion this card
         // will never post.
         __lsan::ScopedDisabler kept_for_the_completion;
 #endif
-        EXPECT_EQ(fm_read_sys_sync(d(), tail, keep.data()), ERROR_TIMEOUT);
-    }
+        rc = fm_read_sys_sync(d(), tail, keep.data());
+        returned = true;
+    });
+    clock_ahead(returned);
+    // A read that would not give up is ended by the freeze.
+    if (!returned) freeze_rvn(kIdx);
+    reader.join();
+    EXPECT_EQ(rc, ERROR_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
     EXPECT_GE(swallowed.load(), 1);
     EXPECT_EQ(keep, std::vector<xt_u8>(4096, 0xA5)) << "the page of a read given up is left alone";
@@ -215,7 +238,11 @@ TEST_F(FmSave, ASystemReadNeverAnsweredFailsWithATimeOut)
     (void)qlm_blk_assert_at(d(), 3000, "swallowed_read", __LINE__);
     qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
     swallow = false;
+    std::atomic<bool> stopped{false};
+    std::thread ahead([&] { clock_ahead(stopped); });
     stop_process();
+    stopped = true;
+    ahead.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // beside the updates and read-aheads of their own zone.
 #include "l2p_map.h"
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <random>
@@ -866,11 +867,13 @@ TEST(MapShared, LookupsBesideUpdatesAndReadAheadsFindTheOldOrTheNewLocation)
             return false;
         };
         std::thread writer([&] {
-            // The updates start once the readers and the read-ahead run: on a
-            // loaded machine they could otherwise all be over first.
-            while ((looked.load() < kReaders || fetched.load() == 0) && !bad) std::this_thread::yield();
             std::mt19937_64 g(5);
-            for (int i = 0; i < kRounds && !bad; i++) {
+            // The updates go on until the readers and the read-ahead have
+            // each looked up beside them (on a loaded machine their threads
+            // may not have run before the rounds are done), bounded.
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int i = 0; (i < kRounds || !looked || !fetched) && !bad && std::chrono::steady_clock::now() < bound;
+                 i++) {
                 const xt_u32 first = static_cast<xt_u32>(g() % kGroups);
                 const xt_u32 n = first + 1 < kGroups && g() % 2 ? 2 : 1;
                 std::vector<mentry> e;

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "blk_ftl/blk_ftl_rig.h"
 #include "master_table.h"
+#include "mem_id_mgr.h"
+#include "qlm_assert.h"
+#include "simdrive/sim_card.h"
 
 namespace {
 
@@ -127,4 +132,38 @@ TEST(MasterTable, AreaBasesFollowTypeAndCapacity)
             EXPECT_EQ(b[1], r.a1) << (int)r.type << " " << r.gb;
         }
     }
+}
+
+// The areas are placed at their bases on the simulated type-5 card; a
+// type-5 card whose remap-die bit falls inside them cannot keep the tables
+// and refuses to start, saying why, rather than coming up as a new drive
+// at every start.
+TEST(MasterTable, AType5CardKeepsItsAreasOrRefusesToStart)
+{
+    qlm_os_console_capture(true);
+    for (bool remap_in_areas : {false, true}) {
+        SCOPED_TRACE(remap_in_areas ? "remap-die bit at 8" : "t5-small");
+        (void)qlm_os_console_take();
+        blk_ftl_rig rig;
+        ASSERT_EQ(sim_card_descriptor(SIM_CARD_T5_SMALL, &rig.d.card_info), NO_ERROR);
+        if (remap_in_areas) rig.d.card_info.sw_off_remap_die = 8;
+        auto table = std::make_unique<mim_mem_id_t>();
+        rig.d.gpmem_id = table.get();
+        const qlmError rc = fm_init_system_mem_id(&rig.d);
+        const std::string log = qlm_os_console_take();
+        if (!remap_in_areas) {
+            EXPECT_EQ(rc, NO_ERROR);
+            EXPECT_EQ(table->param_nps[0].mstr_mem_id, 256u);
+            EXPECT_EQ(table->param_nps[1].mstr_mem_id, 384u);
+            EXPECT_EQ(qlm_drive_frozen(&rig.d), 0);
+        } else {
+            EXPECT_EQ(rc, ERROR_ASSERT);
+            EXPECT_NE(log.find("the master-table areas 100 and 180 are not free on this card, the drive does not start"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(qlm_drive_frozen(&rig.d), 0);
+        }
+        rig.d.gpmem_id = nullptr;
+    }
+    qlm_os_console_capture(false);
 }

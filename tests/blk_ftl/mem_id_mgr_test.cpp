@@ -587,7 +587,8 @@ TEST_F(Mim, SecureEraseFormatKeepsSettingsAndTotals)
     t()->ps.pu_res[7] = 0xA5;
     qlm_atomic64_set(&t()->ps.io_smart_log.host_write_cmds, 1234);
     t()->ps.param[9].open_sequence_number = 77;
-    d->gmap.se_in_progress = 1;
+    ASSERT_NE(d->gmap.pmaster, nullptr);
+    d->gmap.pmaster->se_in_progress = 1;
     d->pending_fmap_size = 4;
     d->mpage_pool_ratio = 10;
     ASSERT_EQ(mim_factory_init(d), NO_ERROR);
@@ -600,7 +601,7 @@ TEST_F(Mim, SecureEraseFormatKeepsSettingsAndTotals)
     EXPECT_EQ(t()->ps.fmap_size, 4u);
     EXPECT_EQ(d->fmap_size, 4u);
     EXPECT_EQ(t()->ps.flex_map_ratio, 10u);
-    EXPECT_EQ(d->gmap.se_in_progress, 0u);
+    d->gmap.pmaster->se_in_progress = 0;
     d->fmap_size = 1;
 }
 

@@ -197,12 +197,15 @@ TEST_F(ReadStack, MultiChunkReadsSingleOrGrouped)
         ASSERT_EQ(slots.size(), 1u) << "one command either way";
         app_cmd_ctrl *s = &slots[0]->app_ctrl;
         EXPECT_EQ(slots[0]->rw.length, 7);
+        // Either way the command carries the LBA CRC of its chunks, which
+        // the drive compares with the LBAs in their headers.
+        xt_u64 crc = 0;
+        crcCal(&crc, 2000, 0xFF);
+        EXPECT_EQ(slots[0]->rw.metadata, crc) << "split " << (int)split;
         if (split) {
             EXPECT_EQ(s->gp_cmd_p, nullptr);
-            EXPECT_NE(slots[0]->rw.metadata, 0u) << "a single stream-0 read carries the LBA CRC";
         } else {
             EXPECT_EQ(s->gp_cmd_p, slots[0]) << "the parent is its own child";
-            EXPECT_EQ(slots[0]->rw.metadata, 0u);
             EXPECT_EQ(s->read.splt_tk, 1u);
         }
         deliver(true);

@@ -22,6 +22,7 @@
 #include "os/os_control.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
+#include "platform/scratch_dir.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
 #include "simdrive/sim_card.h"
@@ -34,8 +35,9 @@ protected:
 
     void SetUp() override
     {
-        dir_ = qlm_test_dir("qlm_running_");
-        ASSERT_FALSE(dir_.empty());
+        scratch_ = std::make_unique<ScratchDir>("qlm_running_");
+        dir_ = scratch_->path();
+        ASSERT_FALSE(dir_.empty()) << "no directory for the drive image under /tmp";
         image_ = dir_ + "/drive.img";
         logs_ = dir_ + "/logs";
         ASSERT_EQ(qlm_os_set_log_dir(logs_.c_str()), 0);
@@ -43,10 +45,7 @@ protected:
     void TearDown() override
     {
         if (attached_) stop();
-        std::remove(image_.c_str());
-        for (int t = 0; t < QLM_LOG_NUMENTRIES; t++) std::remove((logs_ + "/" + qlm_os_log_file_name(t)).c_str());
-        rmdir(logs_.c_str());
-        rmdir(dir_.c_str());
+        scratch_.reset();
     }
     qlmError start()
     {
@@ -105,6 +104,7 @@ protected:
         return s.str();
     }
 
+    std::unique_ptr<ScratchDir> scratch_;  // removed with the image and logs when the test ends
     std::string dir_, image_, logs_;
     // Card of a new image and its factory-bad planes (set before start).
     sim_card_model model_ = SIM_CARD_T0_SMALL;

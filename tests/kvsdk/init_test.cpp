@@ -88,6 +88,67 @@ TEST_F(KvInit, CleanStartDiscardsTheDrivesContent)
     ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
 }
 
+// A clean closes and frees every block, whichever mode left it open: an
+// application that starts in mode 2 with the clean flag after a mode-1 one
+// left a block of its stream open starts empty, and so does mode 1 after
+// mode 2.
+TEST_F(KvInit, CleanClosesABlockThatTheOtherModeLeftOpen)
+{
+    uint32_t nsid, block;
+    uint64_t size;
+    resource_t res;
+    auto a = pattern(kMiB + 5, 3);
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK);
+    ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
+    ASSERT_EQ(resource_write(nsid, block, 0, a.data(), a.size()), S_OK);
+    end_sdk();
+
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_CLEAN), S_OK);
+    EXPECT_EQ(ns_arr[0].block_allocated, 0u);
+    ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
+    ASSERT_EQ(resource_write(nsid, block, 0, a.data(), 4096), S_OK);
+    end_sdk();
+    ASSERT_EQ(resource_dev_info(&nsid, &res, 0), S_OK) << "the next start finds what mode 2 wrote";
+    EXPECT_EQ(ns_arr[0].block_allocated, 1u);
+    end_sdk();
+    // And the other way round: mode 2 left its block open.
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1 | QKV_FLAG_CLEAN), S_OK);
+    EXPECT_EQ(ns_arr[0].block_allocated, 0u);
+}
+
+// A namespace whose records the drive cannot read is not started as a new
+// one: the application is told (S_CORRUPTION) and only its clean starts the
+// namespace again, empty.
+TEST_F(KvInit, UnreadableRecordsAreReportedAndOnlyACleanStartsAgain)
+{
+    uint32_t nsid, block;
+    uint64_t size;
+    resource_t res;
+    auto a = pattern(kMiB + 5, 2);
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK);
+    ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
+    ASSERT_EQ(resource_write(nsid, block, 0, a.data(), a.size()), S_OK);
+    end_sdk();
+    ASSERT_NO_FATAL_FAILURE(drive.damage_records(1));
+    restart_drive();
+
+    for (int mode : {(int)QKV_FLAG_MODE1, 0}) {
+        SCOPED_TRACE(mode ? "mode 1" : "mode 2");
+        EXPECT_EQ(resource_dev_info(&nsid, &res, mode), S_CORRUPTION);
+        EXPECT_EQ(qkv_ms_mode, 0) << "nothing set up";
+    }
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1 | QKV_FLAG_CLEAN), S_OK);
+    EXPECT_EQ(ns_arr[0].block_allocated, 0u);
+    ASSERT_EQ(resource_allocate_block(nsid, &block, &size), S_OK);
+    ASSERT_EQ(resource_write(nsid, block, 0, a.data(), 4096), S_OK);
+    end_sdk();
+    restart_drive();
+    ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK) << "the clean's records read back";
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(resource_read(nsid, block, 0, back.data(), back.size()), S_OK);
+    EXPECT_EQ(std::memcmp(back.data(), a.data(), back.size()), 0);
+}
+
 TEST_F(KvInit, NamespaceWithoutDriveFailsCleanly)
 {
     attach_nodes(false);

@@ -155,6 +155,18 @@ void KvDrive::clear_faults() { qlmv_kv_test_clear_faults(p_->sim.hd()); }
 
 unsigned KvDrive::calls(qlmv_kv_op op) { return qlmv_kv_test_calls(p_->sim.hd(), op); }
 
+void KvDrive::damage_records(uint32_t nsid)
+{
+    qlmv_host_drive *hd = p_->sim.hd();
+    const uint64_t end = qlmv_ns_sectors(hd, nsid);
+    for (uint64_t slot : {end - 128, end - 64}) {
+        std::vector<uint8_t> b(4096);
+        ASSERT_EQ(qlmv_ns_rw(hd, nsid, QLM_BIO_READ, slot, 4096, b.data()), 0);
+        b[64 + 3] ^= 0x10;
+        ASSERT_EQ(qlmv_ns_rw(hd, nsid, QLM_BIO_WRITE, slot, 4096, b.data()), 0);
+    }
+}
+
 int KvDrive::set_preserve(uint32_t nsid, unsigned bid, uint8_t preserve)
 {
     return qlmv_kv_test_set_preserve(p_->sim.hd(), nsid, bid, preserve);

@@ -34,6 +34,9 @@ public:
     void fail(qlmv_kv_op op, unsigned skip, unsigned count);
     void clear_faults();
     unsigned calls(qlmv_kv_op op);
+    // A byte of both key-value state slots of namespace `nsid` (its last
+    // 64 KiB) flipped on the drive: the driver's records no longer read back.
+    void damage_records(uint32_t nsid);
     // The status byte of a linked block of namespace `nsid`; -1 when none.
     int set_preserve(uint32_t nsid, unsigned bid, uint8_t preserve);
 

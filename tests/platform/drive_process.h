@@ -26,6 +26,7 @@
 #include "pf_protection.h"
 #include "pf_services.h"
 #include "platform/driver_open.h"
+#include "platform/scratch_dir.h"
 #include "qlm_assert.h"
 #include "rvn_controller.h"
 #include "scheduler.h"
@@ -96,8 +97,9 @@ protected:
     {
         // Under TMPDIR when set (a campaign script gives each run its own).
         const char *tmp = getenv("TMPDIR");
-        dir_ = qlm_test_dir("qlm_restart_", tmp && *tmp ? tmp : "/tmp");
-        ASSERT_FALSE(dir_.empty());
+        scratch_ = std::make_unique<ScratchDir>("qlm_restart_", tmp && *tmp ? tmp : "/tmp");
+        dir_ = scratch_->path();
+        ASSERT_FALSE(dir_.empty()) << "no directory for the drive image";
         image_ = dir_ + "/drive.img";
         qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
         // A start refuses a probe when the host has too little memory for
@@ -111,8 +113,7 @@ protected:
         if (attached_) stop_process();
         qlm_os_set_freeram(0);
         qlm_os_console_capture(false);
-        std::remove(image_.c_str());
-        rmdir(dir_.c_str());
+        scratch_.reset();
     }
 
     // A process of the driver's: attach the image and open the drive; the
@@ -189,6 +190,7 @@ protected:
         ccp_ = nullptr;
     }
 
+    std::unique_ptr<ScratchDir> scratch_;  // removed with the image when the test ends
     std::string dir_, image_;
     rvn_controller *ccp_ = nullptr;  // the open drive's controller
     // Card of a new image and its factory-bad planes (set before the first

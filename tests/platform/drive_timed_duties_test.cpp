@@ -176,8 +176,16 @@ TEST_F(DriveTimedDuties, EveryTickOfTheRunningDriveIsTakenUp)
         // The pass's own sleep ends once the clock moves on; the thread then
         // waits for its next tick, which is when the test may run ahead.
         // Its pass may sleep more than once (in small steps, within the tick).
+        // Back at its tick wait means asleep in it: a thread that has only
+        // cleared its pass state has not taken its deadline yet, and taken
+        // from a clock already moved on to the next tick it would wait for
+        // the tick after.
+        const qlm_task *thread = s->scheduler_thread.thread;
         for (;;) {
-            if (done_or_asleep(s, [&] { return qlm_atomic_read(&s->sche_state) == 0; })) break;
+            if (done_or_asleep(s, [&] {
+                    return qlm_atomic_read(&s->sche_state) == 0 && qlm_os_task_clock_asleep(thread);
+                }))
+                break;
             ASSERT_LT(now + kSmallStepUs, tick_end) << "the pass of tick " << ticks << " did not end in its tick";
             qlm_os_clock_advance_us(kSmallStepUs);
             now += kSmallStepUs;

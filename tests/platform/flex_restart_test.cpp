@@ -1,6 +1,5 @@
 // A flex-map drive (map unit 4) across orderly stops and starts, through the
-// driver's entry points (on the card that keeps its system tables; the small
-// type-5 card keeps none and starts new each time): every LBA of the drive reads
+// driver's entry points, on both card layouts: every LBA of the drive reads
 // back what the host last wrote or trimmed, with groups whole, split into
 // extended entries (one of them across two extended pages, one at the end of
 // a primary page, the drive's last), split and then partly trimmed, merged
@@ -18,9 +17,12 @@ namespace {
 
 bool has(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
 
-class FlexRestart : public FlexDrive {};
+class FlexRestart : public FlexDrive, public ::testing::WithParamInterface<sim_card_model> {
+protected:
+    FlexRestart() { model_ = GetParam(); }
+};
 
-TEST_F(FlexRestart, EveryLbaReadsBackAfterEachStopAndStart)
+TEST_P(FlexRestart, EveryLbaReadsBackAfterEachStopAndStart)
 {
     (void)start();
     widen_pool();
@@ -68,5 +70,12 @@ TEST_F(FlexRestart, EveryLbaReadsBackAfterEachStopAndStart)
     reads_back("after the second start");
     stop();
 }
+
+// No prefix: the names stay FlexRestart.*, which the test command runs with
+// the drive tests that need the most memory.
+INSTANTIATE_TEST_SUITE_P(, FlexRestart, ::testing::Values(SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL),
+                         [](const ::testing::TestParamInfo<sim_card_model> &i) {
+                             return std::string(i.param == SIM_CARD_T0_SMALL ? "Type0" : "Type5");
+                         });
 
 }  // namespace

@@ -4,8 +4,10 @@
 # beside it ("qld0n<id>"), with the size of the namespace; what one
 # namespace's file holds at its edges never shows in another's; a namespace
 # file open in one process is refused to a second one until the first lets
-# go. Skips (77) with a message where /dev/fuse, root or the tools are
-# missing.
+# go; a namespace is not made over data at the end of the drive's file; a
+# Format NVM keeps the namespaces, and the next start serves them with what
+# was written after it. Skips (77) with a message where /dev/fuse, root or
+# the tools are missing.
 #
 #   fuse_ns_test.sh QLMV_SIM CLIENT
 set -uo pipefail
@@ -15,7 +17,8 @@ client=$2
 fuse_needs dd cmp
 fuse_workdir ns
 cleanup_extra() { exec 3>&- 2>/dev/null; }
-fuse_start --card t0-small --size 1024
+start() { fuse_start --card t0-small --image "$work/img" --size 1024; }
+start
 drive=$mnt/qlmv0
 entry=$((256 << 11))   # sectors of a namespace entry (one map zone)
 
@@ -64,4 +67,32 @@ c=$("$client" "$drive" create $entry) || fail "create again"
 dd if="$mnt/qld0n2" of="$work/z" bs=65536 count=1 status=none || fail "read the new namespace"
 cmp -s "$work/z" <(head -c 65536 /dev/zero) || fail "a new namespace shows what the deleted one held"
 echo "namespaces: deleted and made again, reading zeros"
+
+# The next namespace would take the default namespace's last entry, which
+# holds data written through the drive's file: refused, the data stays.
+head -c 65536 /dev/urandom >"$work/dtail"
+dd if="$work/dtail" of="$drive" bs=65536 seek=$((2 * bytes / 65536 - 1)) count=1 conv=notrunc status=none ||
+  fail "write the drive's file"
+out=$("$client" "$drive" create $entry) && fail "a namespace was made over the drive's data: $out"
+grep -q "it would take sectors $entry to $((2 * entry - 1)) of namespace 1, which hold data" "$work/sim.log" ||
+  fail "the export did not say which sectors hold data"
+dd if="$drive" of="$work/rtail" bs=65536 skip=$((2 * bytes / 65536 - 1)) count=1 status=none || fail "read back"
+cmp -s "$work/dtail" "$work/rtail" || fail "the drive's data changed"
+[ -e "$mnt/qld0n4" ] && fail "qld0n4 is served"
+echo "namespaces: a create over the drive's data is refused and changes nothing"
+
+# Format NVM erases the namespaces' data and keeps them; what is written
+# after it is what the next start serves.
+"$client" "$drive" format || fail "format"
+for n in 1 2 3; do [ -e "$mnt/qld0n$n" ] || fail "qld0n$n gone after the format"; done
+dd if="$mnt/qld0n3" of="$work/z" bs=65536 count=1 status=none || fail "read after the format"
+cmp -s "$work/z" <(head -c 65536 /dev/zero) || fail "the format left data in qld0n3"
+dd if="$work/head3" of="$mnt/qld0n3" bs=65536 count=1 conv=notrunc status=none || fail "write after the format"
+fuse_unmount || fail "qlmv_sim ended with $?"
+start
+for n in 1 2 3; do [ -e "$mnt/qld0n$n" ] || fail "qld0n$n gone after the format and a restart"; done
+[ "$(stat -c %s "$mnt/qld0n3")" = $((entry * 512)) ] || fail "size of qld0n3 after the restart"
+dd if="$mnt/qld0n3" of="$work/rhead" bs=65536 count=1 status=none || fail "read after the restart"
+cmp -s "$work/head3" "$work/rhead" || fail "what was written after the format is gone"
+echo "namespaces: kept by a format and served after the next start"
 exit 0

@@ -35,6 +35,7 @@
 #include "rvn_api.h"
 #include "qlm_space_acct.h"
 #include "qlm_space_ioctl.h"
+#include "qlm_vu_ioctl.h"
 #include "uapi_nvme.h"
 
 namespace {
@@ -372,7 +373,7 @@ TEST_F(MgmtIoctl, FormatEraseAndCapacityChange)
     c.cdw11 = (xt_u32)(grow >> 32);
     ASSERT_EQ(admin(c), 0);
     EXPECT_EQ(qlmv_blk_io_sectors(hd()), grow * 8);
-    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 0), qlm_idema_cap2gb(grow));
+    EXPECT_EQ(qlmv_nor_sw_config(hd()->index, 0), grow * 4096 / 1000000000) << "the size in GB";
     write(grow - 16, 16, true);
     EXPECT_FALSE(reads_zero(grow - 16, 16)) << "the grown range takes data";
     c = cmd(0xD4, (xt_u32)(d()->gmap.lba_per_drive * 5));
@@ -628,6 +629,18 @@ TEST(MgmtArithmetic, IdemaCapacityAndHeartbeatRatio)
     EXPECT_EQ(qlm_idema_cap2gb(244190646), 1000u);
     EXPECT_EQ(qlm_idema_cap2gb(1953369140), 7999u);
     EXPECT_EQ(qlm_idema_cap2gb(1953506646), 8000u);
+    // Below the sector formula's 50 GB the size is the bytes in 10^9 units.
+    struct {
+        xt_u64 units;
+        xt_u32 gb;
+    } small[] = {{0, 0},
+                 {4194304, 17},                       // 16 GiB
+                 {244140, 0},                         // just under 10^9 bytes
+                 {244141, 1},
+                 {97696368 / 8 - 1, 50},              // 50.02 GB, under the formula's start
+                 {97696368 / 8, 50},
+                 {(97696368 + 1953504) / 8, 51}};
+    for (const auto &k : small) EXPECT_EQ(qlm_idema_cap2gb(k.units), k.gb) << k.units << " units";
     struct {
         xt_u64 l, p;
         xt_u32 whole, hund;
@@ -678,6 +691,35 @@ TEST_F(MgmtIoctl, HeartbeatPrintsTwoDigitHundredths)
 // The quiesce of a management operation stops the drive's request queue:
 // what was in flight has ended when it returns, a bio sent meanwhile waits
 // at the gate, and goes through once the queue starts again.
+// Queries run beside host I/O; only a command that may change the drive,
+// from a caller with CAP_SYS_ADMIN, is to have no host I/O in flight (a
+// caller without it is refused such a command and cannot hold I/O up).
+TEST_F(MgmtIoctl, OnlyChangesByAnAdministratorRunWithoutHostIo)
+{
+    struct {
+        unsigned cmd;
+        xt_u8 opcode;
+        int capable;
+        bool quiet;
+    } cases[] = {
+        {IOCTL_EXT_PHYSICAL, 0, 1, false},  {IOCTL_GET_FREE_SPACE, 0, 1, false}, {NVME_IOCTL_ID, 0, 1, false},
+        {NVME_IOCTL_ADMIN_CMD, 0x06, 1, false}, {NVME_IOCTL_ADMIN_CMD, 0x02, 1, false},
+        {NVME_IOCTL_ADMIN_CMD, 0x0A, 1, false}, {NVME_IOCTL_ADMIN_CMD, 0x80, 1, true},
+        {NVME_IOCTL_ADMIN_CMD, 0xD4, 1, true},  {NVME_IOCTL_ADMIN_CMD, 0x09, 1, true},
+        {NVME_IOCTL_ADMIN_CMD, 0x0D, 1, true},  {IOCTL_VU_CMD, 0, 1, true},
+        {IOCTL_PARTITION_ADMIN, 0, 1, true},    {NVME_IOCTL_ADMIN_CMD, 0x80, 0, false},
+        {NVME_IOCTL_ADMIN_CMD, 0xD4, 0, false}, {IOCTL_VU_CMD, 0, 0, false},
+        {IOCTL_PARTITION_ADMIN, 0, 0, false},
+    };
+    for (const auto &k : cases) {
+        qlm_os_set_capable(k.capable);
+        auto c = cmd(k.opcode);
+        EXPECT_EQ(qlmv_blk_ioctl_needs_quiet(hd(), k.cmd, reinterpret_cast<unsigned long>(&c)), k.quiet)
+            << std::hex << k.cmd << " opcode " << (unsigned)k.opcode << " capable " << k.capable;
+    }
+    qlm_os_set_capable(1);
+}
+
 TEST_F(MgmtIoctl, QuiesceHoldsNewRequestsUntilTheQueueStarts)
 {
     write(0, 8, true);

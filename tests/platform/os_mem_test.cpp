@@ -1,6 +1,8 @@
 // Memory services of the OS layer: failure answered with null, page and slab
 // allocations, per-CPU storage and user copies.
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -212,6 +214,62 @@ TEST_F(OsTest, UserCopiesAnswerBytesNotCopied)
     EXPECT_EQ(linux_copy_to_user(nullptr, src, 8), 8u);
     EXPECT_EQ(qlm_copy_from_user(dst, nullptr, 5), 5u);
     EXPECT_EQ(qlm_copy_to_user(nullptr, nullptr, 0), 0u);
+}
+
+// A process that waits for its reply, then says whether the reply reached
+// its copy of g_reply.
+char g_reply[32];
+struct Waiter {
+    pid_t pid = -1;
+    int go[2] = {-1, -1}, said[2] = {-1, -1};
+    void start()
+    {
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(said), 0);
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char b;
+            if (read(go[0], &b, 1) != 1) _exit(2);
+            const char got = g_reply[0] ? 'w' : 'n';
+            _exit(write(said[1], &got, 1) == 1 ? 0 : 2);
+        }
+    }
+    char report()
+    {
+        char b = 'x';
+        EXPECT_EQ(write(go[1], "r", 1), 1);
+        EXPECT_EQ(read(said[0], &b, 1), 1);
+        int st = 0;
+        EXPECT_EQ(waitpid(pid, &st, 0), pid);
+        for (int fd : {go[0], go[1], said[0], said[1]}) close(fd);
+        return b;
+    }
+};
+
+// A reply goes to the memory of the process that asked, opened while its
+// request waits: once the pid names another process (the caller ended and
+// its pid was taken again) nothing reaches that one.
+TEST_F(OsTest, RepliesReachOnlyTheProcessThatAsked)
+{
+    Waiter asker, other;
+    ASSERT_NO_FATAL_FAILURE(asker.start());
+    ASSERT_NO_FATAL_FAILURE(other.start());
+    qlm_os_user_ctx u;
+    qlm_os_user_ctx_open(&u, asker.pid, 0, nullptr, 0);
+    qlm_os_set_user_ctx(&u);
+    EXPECT_EQ(qlm_copy_to_user(g_reply, "answer", 7), 0u);
+    char back[7] = {};
+    EXPECT_EQ(qlm_copy_from_user(back, g_reply, 7), 0u);
+    EXPECT_STREQ(back, "answer");
+    EXPECT_EQ(g_reply[0], 0) << "not this process";
+    EXPECT_EQ(asker.report(), 'w');
+    u.pid = other.pid;   // what the pid names now
+    EXPECT_EQ(qlm_copy_to_user(g_reply, "stray", 6), 6u);
+    EXPECT_EQ(qlm_copy_from_user(back, g_reply, 7), 7u);
+    qlm_os_set_user_ctx(nullptr);
+    qlm_os_user_ctx_close(&u);
+    EXPECT_EQ(other.report(), 'n') << "the other process got the reply";
 }
 
 TEST_F(OsTest, FreeRamReportsHostOrOverride)

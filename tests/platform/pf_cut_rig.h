@@ -49,7 +49,7 @@ class PfCutRig : public DriveProcess {
 protected:
     void start_host_io()
     {
-        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), fmap_), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     }
     // The card keeps what its capacitor saves; neither layer runs on (the
@@ -100,6 +100,10 @@ protected:
         qlm_os_release_held_threads();
         start.join();
         stop_process();
+        // A start whose drive went down ends its wait for the sblock 1
+        // erase (which the drive no longer does) at once, not at its time-out.
+        EXPECT_EQ((log + qlm_os_console_take()).find("erase cannot be finished"), std::string::npos)
+            << "the start waited out the sblock 1 erase of a drive that was down";
         return cut_in_start;
     }
     int write(xt_u64 lba, xt_u32 n, xt_u32 version)
@@ -172,4 +176,5 @@ protected:
         fm_footer_read_free(&r);
     }
     std::map<xt_u64, xt_u32> acked_;   // LBA -> last acknowledged version (0: trimmed)
+    xt_u32 fmap_ = 1;                   // map unit of a new drive: 1 radix, 4 flex
 };

@@ -100,10 +100,13 @@ TEST_F(PfMaplogStack, AMapLogPageThatDoesNotReadEndsTheStartInDataLossMode)
     (void)qlm_os_console_take();
     EXPECT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
     (void)qlmv_blk_io_start(hd(), kLbas);
+    // The state the rebuild decided holds from the moment the start returns,
+    // in the block FTL and in the driver alike.
+    EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->device_state), QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS);
+    EXPECT_EQ(qlm_atomic_read(&hd()->mdrv_state), QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS);
     const std::string log = qlm_os_console_take();
     EXPECT_NE(log.find("no parity will be written for pba"), std::string::npos) << "the read did not fail";
     EXPECT_NE(log.find("read_meta_page, media error"), std::string::npos);
-    EXPECT_EQ(qlm_atomic_read(&hd()->mdrv_state), QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS);
     std::vector<xt_u8> got(4096), want(4096);
     for (const auto &[lba, version] : acked_) {
         if (qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()) != 0) continue;

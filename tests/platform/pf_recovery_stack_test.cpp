@@ -61,28 +61,37 @@ protected:
 // Writes spread over the drive, overwrites and trims of some of them (the
 // trim's journal page may still sit in the card's buffer), then a cut:
 // after the start every acknowledged write and trim holds, the drive takes
-// writes again, and an orderly stop and start keep all of it.
+// writes again, and an orderly stop and start keep all of it. On both card
+// layouts (types 0 and 5).
 TEST_F(PfRecoveryStack, AcknowledgedWritesAndTrimsSurviveACut)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_host_io();
-    std::mt19937_64 g(5);
-    for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
-    for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
-    ASSERT_EQ(trim(4096, 512), 0);
-    ASSERT_EQ(write(4096 + 100, 4, 3), 0);   // written again after its trim
-    cut_power();
+    for (sim_card_model m : {SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL}) {
+        model_ = m;
+        SCOPED_TRACE(sim_card_model_name(model_));
+        acked_.clear();
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_host_io();
+        std::mt19937_64 g(5);
+        for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
+        for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
+        ASSERT_EQ(trim(4096, 512), 0);
+        ASSERT_EQ(write(4096 + 100, 4, 3), 0);   // written again after its trim
+        cut_power();
 
-    start_after_cut();
-    EXPECT_EQ(check_all(), 0u);
-    for (xt_u32 i = 0; i < 20; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 4, 4), 0);
-    EXPECT_EQ(check_all(), 0u);
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-    ASSERT_EQ(start_process(), NO_ERROR);
-    EXPECT_EQ(ccp_->is_gsd, 1);
-    start_host_io();
-    EXPECT_EQ(check_all(), 0u) << "the orderly stop after a recovered start keeps the map";
+        start_after_cut();
+        EXPECT_EQ(check_all(), 0u);
+        for (xt_u32 i = 0; i < 20; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 4, 4), 0);
+        EXPECT_EQ(check_all(), 0u);
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        EXPECT_EQ(ccp_->is_gsd, 1);
+        start_host_io();
+        EXPECT_EQ(check_all(), 0u) << "the orderly stop after a recovered start keeps the map";
+        stop_process();
+        if (HasFailure()) break;
+    }
 }
 
 // Trims across starts: one before the first write of a run, writes after
@@ -412,14 +421,17 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
     const char *seed_env = getenv("QLM_PF_SEED");
     const xt_u32 cuts = cuts_env ? (xt_u32)strtoul(cuts_env, nullptr, 10) : 6;
     const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : default_seed;
+    // QLM_PF_STACK_STOPS=<percent>: that share of the rounds stops the drive
+    // in order and starts it again after its work, checks it, and works on
+    // before the cut.
+    const char *stops_env = getenv("QLM_PF_STACK_STOPS");
+    const xt_u32 stop_pct = stops_env ? std::min<xt_u32>((xt_u32)strtoul(stops_env, nullptr, 10), 100) : 0;
     std::mt19937_64 g(seed);
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
     xt_u32 version = 1;
-    size_t checked = 0, lost = 0, starts = 0;
-    for (xt_u32 round = 0; round < cuts; round++) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-        const xt_u32 ops = 20 + (xt_u32)(g() % 300);
+    size_t checked = 0, lost = 0, starts = 0, stops = 0;
+    const auto work = [&](xt_u32 ops) {
         for (xt_u32 i = 0; i < ops; i++) {
             const xt_u32 pick = (xt_u32)(g() % 100);
             if (pick < 3) {
@@ -440,6 +452,27 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
             }
             version++;
         }
+    };
+    for (xt_u32 round = 0; round < cuts; round++) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        work(20 + (xt_u32)(g() % 300));
+        if (HasFatalFailure()) return;
+        // No draw without stops: the rounds of a seed stay as they were.
+        if (stop_pct && g() % 100 < stop_pct) {
+            qlmv_blk_ftl_stop(hd());
+            close_in_order();
+            ASSERT_EQ(start_process(), NO_ERROR);
+            EXPECT_EQ(ccp_->is_gsd, 1) << "the start after an orderly stop";
+            start_host_io();
+            if (HasFatalFailure()) return;
+            stops++;
+            const size_t bad = check_all();
+            checked += acked_.size();
+            lost += bad;
+            ASSERT_EQ(bad, 0u) << "after an orderly stop and start";
+            work(20 + (xt_u32)(g() % 300));
+            if (HasFatalFailure()) return;
+        }
         // The cut comes a random while after the last acknowledgement.
         std::this_thread::sleep_for(std::chrono::microseconds(g() % 20000));
         cut_power();
@@ -456,8 +489,9 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
         ASSERT_EQ(bad, 0u);
         (void)qlm_os_console_take();
     }
-    printf("whole-stack power-cut campaign: seed %llu, %s, %u cuts, %zu starts, %zu LBA checks, %zu lost\n",
-           (unsigned long long)seed, trims ? "with trims" : "no trims", cuts, starts, checked, lost);
+    printf("whole-stack power-cut campaign: seed %llu, %s, %u cuts, %zu starts, %zu orderly stops, %zu LBA checks, "
+           "%zu lost\n",
+           (unsigned long long)seed, trims ? "with trims" : "no trims", cuts, starts, stops, checked, lost);
 }
 
 // A campaign of cuts with overwrites on a small card: each round overwrites
@@ -618,6 +652,58 @@ TEST_F(PfRecoveryStack, EarlyAckTableComesBackFromFootersAndOpenBlocks)
     EXPECT_EQ(early_l2p_lookup(d, 4, &loc), (xt_u32)EARLY_ACK_LBA);
     EXPECT_EQ(loc, ~0ull);
     EXPECT_NE(log.find("is valid and updated"), std::string::npos) << log;
+    EXPECT_EQ(check_all(), 0u);
+}
+
+// After a restart the map pages of blocks never written are made only by
+// their first write: a typical fill after an orderly stop and start leaves
+// the last six blocks of the capacity without one. The footers still list
+// them (without a location), so the start after a cut keeps early
+// acknowledge on and gives the first six blocks the locations it holds.
+TEST_F(PfRecoveryStack, EarlyAckSurvivesAFillAfterARestart)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    const xt_u64 cap = d->gmap.early_l2p->e[EARLY_L2P_EDGE].lba + 1;
+    qlm_mpage *page = nullptr;
+    (void)single_lba_read(d, cap - 1, &page, nullptr, 0);
+    ASSERT_EQ(page, nullptr) << "the last block's map page is made by its first write";
+    const xt_u32 sealed0 = fm_meta_sealed_count(d);
+    for (xt_u32 i = 0; fm_meta_sealed_count(d) < sealed0 + 2 && i < 100000; i++)
+        ASSERT_EQ(write((i * 256) % (cap - 256), 256, 2 + i / (kLbas / 256)), 0);
+    ASSERT_GE(fm_meta_sealed_count(d), sealed0 + 2);
+    xt_u64 want[EARLY_L2P_EDGE];
+    for (xt_u32 i = 0; i < EARLY_L2P_EDGE; i++) want[i] = single_lba_read(d, i, nullptr, nullptr, 0) & PBA_NONE;
+    cut_power();
+    (void)qlm_os_console_take();
+    start_after_cut();
+    d = hd()->blk_ftl;
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(early_l2p_disabled(d), 0u) << log;
+    EXPECT_EQ(log.find("last footer is old"), std::string::npos);
+    // The restore's line about footer entry `i`.
+    const auto restore_line = [&log](xt_u32 i) {
+        const std::string key = "recovery_early_l2p_by_footer, entry " + std::to_string(i) + ", lba: ";
+        const size_t at = log.find(key);
+        return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+    };
+    for (xt_u32 i = 0; i < EARLY_L2P_EDGE; i++) {
+        xt_u64 loc = 0;
+        ASSERT_EQ(early_l2p_lookup(d, i, &loc), (xt_u32)EARLY_ACK_LBA);
+        // The footer's location, unless the block it names was emptied and
+        // opened again since (the fill goes round the exported range).
+        const std::string line = restore_line(i);
+        if (line.find("reused") == std::string::npos && line.find("deallocated") == std::string::npos) {
+            EXPECT_EQ(loc & PBA_NONE, want[i]) << "LBA " << i << ": " << line;
+        }
+        ASSERT_EQ(early_l2p_lookup(d, cap - 1 - i, &loc), (xt_u32)EARLY_ACK_LBA);
+        EXPECT_EQ(loc, ~0ull) << "LBA " << cap - 1 - i << " was never written";
+    }
     EXPECT_EQ(check_all(), 0u);
 }
 

@@ -221,7 +221,7 @@ TEST_F(DriverKv, BadRequestsAreRefusedAndChangeNothing)
     ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
     const xt_u64 usable = qlmv_kv_sectors(hd(), 1);
     std::vector<xt_u8> page(4096, 1);
-    xt_u64 block_pages = 0, range[2] = {0, 1 << 20};
+    xt_u64 block_pages = 0;
     nvme_passthru_cmd link{};
     link.cdw2 = (xt_u32)(usable >> 24);   // one past the SDK's blocks
     link.addr = reinterpret_cast<xt_u64>(&block_pages);
@@ -235,18 +235,212 @@ TEST_F(DriverKv, BadRequestsAreRefusedAndChangeNothing)
         {"a staged count of a whole page", write(1, 0, 0, page.data(), 4096, 1, 4096)},
         {"a stream past the four", write(1, 4, 0, page.data(), 4096)},
         {"a block past the namespace's", io(1, IOCTL_KV_LINK_BLOCK, &link)},
-        {"a discard on a device open for reading", io(1, 0x1277, range, false)},
         {"the last segment of a stream without a block", io(1, IOCTL_KV_SET_LAST_LS, &none)},
         {"a namespace that does not exist", io(9, IOCTL_KV_NS_COUNT, &id)},
         {"an unknown ioctl", io(1, 0xC0084E3Fu, &none)},
         {"an unknown ioctl, its argument unread", io(1, 0xC0084E32u, nullptr)},
     };
-    const int want[] = {-EINVAL, -EINVAL, -EINVAL, -EINVAL, -EINVAL, -EBADF, -EINVAL, -ENOENT, -ENOTTY, -ENOTTY};
+    const int want[] = {-EINVAL, -EINVAL, -EINVAL, -EINVAL, -EINVAL, -EINVAL, -ENOENT, -ENOTTY, -ENOTTY};
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) EXPECT_EQ(cases[i].rc, want[i]) << cases[i].what;
     const ns_entry_x e = info(0);
     EXPECT_EQ(e.ns_blocks, 0u);
     EXPECT_EQ(e.ns_nvm_cnt, 0u);
     EXPECT_EQ(e.ns_kv, 0u);
+    qlmv_blk_ftl_stop(hd());
+}
+
+// A device open for reading changes nothing: every call that writes data or
+// the service's records is EBADF there (what it would have done is checked
+// through the namespace afterwards), while the queries answer.
+TEST_F(DriverKv, ADeviceOpenForReadingChangesNothing)
+{
+    start_host_io();
+    xt_u32 id = 0;
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    const xt_u64 ns1 = qlmv_ns_sectors(hd(), 1);
+    std::vector<xt_u8> page(4096, 0x3C), back(4096, 0);
+    ASSERT_EQ(qlmv_ns_rw(hd(), 1, QLM_BIO_WRITE, 0, 4096, page.data()), 0);
+    // A block linked and a tail staged through a writable device, for the
+    // unlink, the last segment and the clean to act on.
+    xt_u64 block_pages = 0;
+    nvme_passthru_cmd link{};
+    link.addr = reinterpret_cast<xt_u64>(&block_pages);
+    ASSERT_EQ(io(1, IOCTL_KV_LINK_BLOCK, &link), 0);
+    nvme_passthru_cmd link1 = link;
+    link1.cdw2 = 1;
+    std::vector<xt_u8> zeros(4096, 0);
+    nvme_passthru_cmd unlink{};
+    nvme_passthru_cmd last{};
+    last.cdw10 = 5;
+    nvme_passthru_cmd rec{};
+    rec.cdw2 = 1;
+    xt_u32 index = 0;
+    int clean_arg = 0;
+    xt_u64 range[2] = {0, 4096};
+    const ns_entry_x before = info(0);
+    auto ro_write = [&](xt_u32 staged, xt_u32 cnt) {
+        nvme_passthru_cmd c{};
+        c.cdw2 = 4096;
+        c.addr = reinterpret_cast<xt_u64>(zeros.data());
+        c.cdw10 = 1;
+        c.cdw13 = staged;
+        c.cdw14 = cnt;
+        return io(1, IOCTL_KV_WRITE, &c, false);
+    };
+    struct {
+        const char *what;
+        int rc;
+    } cases[] = {
+        {"a plain write", ro_write(0, 0)},
+        {"a staged write", ro_write(1, 100)},
+        {"a link", io(1, IOCTL_KV_LINK_BLOCK, &link1, false)},
+        {"an unlink", io(1, IOCTL_KV_UNLINK_BLOCK, &unlink, false)},
+        {"a last segment", io(1, IOCTL_KV_SET_LAST_LS, &last, false)},
+        {"a stream record", io(1, IOCTL_KV_RECORD_STREAM, &rec, false)},
+        {"the key-value mark", io(1, IOCTL_KV_SET_FLAG, &index, false)},
+        {"a clean", io(1, IOCTL_KV_CLEAN, &clean_arg, false)},
+        {"a discard", io(1, 0x1277, range, false)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.rc, -EBADF) << c.what;
+
+    ASSERT_EQ(qlmv_ns_rw(hd(), 1, QLM_BIO_READ, 0, 4096, back.data()), 0);
+    EXPECT_EQ(back, page) << "the namespace's data is as it was";
+    const ns_entry_x after = info(0);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the records are as they were";
+    EXPECT_EQ(after.ns_blocks, 1u);
+    EXPECT_EQ(after.ns_kv, 0u);
+    EXPECT_EQ(after.ns_nvm_cnt, 0u);
+
+    // The queries answer on a device open for reading.
+    xt_u32 count = 0;
+    EXPECT_EQ(io(1, IOCTL_KV_NS_COUNT, &count, false), 0);
+    EXPECT_EQ(count, 2u);
+    xt_u32 size = before.ns_block_map[0].block_memid;
+    EXPECT_EQ(io(1, IOCTL_KV_BLOCK_SIZE, &size, false), 0);
+    EXPECT_EQ(size, kPages);
+    nvme_passthru_cmd rd{};
+    rd.cdw2 = 4096;
+    rd.addr = reinterpret_cast<xt_u64>(back.data());
+    std::fill(back.begin(), back.end(), 0);
+    EXPECT_EQ(io(1, IOCTL_KV_WRITE, &rd, false), 0);
+    EXPECT_EQ(back, page);
+    EXPECT_EQ(qlmv_ns_sectors(hd(), 1), ns1);
+    qlmv_blk_ftl_stop(hd());
+}
+
+// A call acts on the namespace of the device it is sent to: the key-value
+// mark of another namespace's index is refused and writes nothing there
+// (the records of namespace 1 lie at its end, which is the main block
+// device's too).
+TEST_F(DriverKv, ACallNeverActsOnAnotherNamespace)
+{
+    start_host_io();
+    xt_u32 id = 0;
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    ASSERT_EQ(id, 2u);
+    const xt_u64 ns1 = qlmv_ns_sectors(hd(), 1);
+    // The last 256 KiB of namespace 1, where its service records would go.
+    constexpr xt_u32 kTail = 256 * 1024;
+    std::vector<xt_u8> pattern(kTail), back(kTail);
+    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = (xt_u8)(i * 13 + 5);
+    const xt_u64 at = ns1 - kTail / 512;
+    ASSERT_EQ(qlmv_ns_rw(hd(), 1, QLM_BIO_WRITE, at, kTail, pattern.data()), 0);
+    for (bool writable : {false, true}) {
+        SCOPED_TRACE(writable ? "writable" : "open for reading");
+        xt_u32 index = 0;   // namespace 1's, sent to namespace 2
+        EXPECT_EQ(io(2, IOCTL_KV_SET_FLAG, &index, writable), writable ? -EINVAL : -EBADF);
+        index = 5;
+        EXPECT_EQ(io(2, IOCTL_KV_SET_FLAG, &index, writable), writable ? -EINVAL : -EBADF);
+    }
+    ASSERT_EQ(qlmv_ns_rw(hd(), 1, QLM_BIO_READ, at, kTail, back.data()), 0);
+    EXPECT_EQ(back, pattern) << "namespace 1's end is untouched";
+    EXPECT_EQ(info(0).ns_kv, 0u);
+    EXPECT_EQ(info(1).ns_kv, 0u);
+    // Its own index marks the namespace the device belongs to.
+    xt_u32 own = 1;
+    ASSERT_EQ(io(2, IOCTL_KV_SET_FLAG, &own), 0);
+    EXPECT_EQ(info(1).ns_kv, 1u);
+    EXPECT_EQ(info(0).ns_kv, 0u);
+    ASSERT_EQ(qlmv_ns_rw(hd(), 1, QLM_BIO_READ, at, kTail, back.data()), 0);
+    EXPECT_EQ(back, pattern);
+    qlmv_blk_ftl_stop(hd());
+}
+
+// Records that were written but whose two state slots both fail their check
+// are not taken for a new namespace: every call on the namespace answers
+// EUCLEAN (the drive-wide queries still answer) until a clean formats the
+// records again. The first state cut short while it was written (the other
+// slot never written) leaves a new namespace.
+TEST_F(DriverKv, DamagedRecordsAreReportedAndFormattedOnlyByAClean)
+{
+    start_host_io();
+    xt_u32 id = 0;
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    ASSERT_EQ(id, 3u);
+    const xt_u64 ns1 = qlmv_ns_sectors(hd(), 1), ns3 = qlmv_ns_sectors(hd(), 3);
+    xt_u32 index = 0;
+    ASSERT_EQ(io(1, IOCTL_KV_SET_FLAG, &index), 0);
+    xt_u64 block_pages = 0;
+    nvme_passthru_cmd link{};
+    link.addr = reinterpret_cast<xt_u64>(&block_pages);
+    ASSERT_EQ(io(1, IOCTL_KV_LINK_BLOCK, &link), 0);   // both slots written now
+    // The two 32 KiB slots end the namespace; a byte of each one's body flips.
+    auto flip = [&](xt_u32 nsid, xt_u64 sector) {
+        std::vector<xt_u8> b(4096);
+        ASSERT_EQ(qlmv_ns_rw(hd(), nsid, QLM_BIO_READ, sector, 4096, b.data()), 0);
+        b[64 + 3] ^= 0x10;
+        ASSERT_EQ(qlmv_ns_rw(hd(), nsid, QLM_BIO_WRITE, sector, 4096, b.data()), 0);
+    };
+    flip(1, ns1 - 128);
+    flip(1, ns1 - 64);
+    // The service reads namespace 1 from the drive again once namespace 2
+    // is made anew.
+    ASSERT_EQ(qlmv_ns_delete(hd(), 2), 0);
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    ASSERT_EQ(qlmv_ns_sectors(hd(), 1), ns1);
+
+    ns_entry_x e{};
+    nvme_passthru_cmd q{};
+    q.addr = reinterpret_cast<xt_u64>(&e);
+    EXPECT_EQ(io(1, IOCTL_KV_NS_INFO, &q), -EUCLEAN) << "not answered as a new namespace";
+    EXPECT_EQ(io(2, IOCTL_KV_NS_INFO, &q), -EUCLEAN) << "also asked through another namespace";
+    std::vector<xt_u8> page(4096, 7);
+    EXPECT_EQ(write(1, 0, 0, page.data(), 4096), -EUCLEAN);
+    EXPECT_EQ(io(1, IOCTL_KV_SET_FLAG, &index), -EUCLEAN);
+    xt_u32 count = 0;
+    EXPECT_EQ(io(1, IOCTL_KV_NS_COUNT, &count), 0) << "the drive's count answers";
+    EXPECT_EQ(count, 3u);
+    int clean_arg = 0;
+    EXPECT_EQ(io(1, IOCTL_KV_CLEAN, &clean_arg, false), -EBADF);
+    EXPECT_EQ(io(1, IOCTL_KV_NS_INFO, &q), -EUCLEAN);
+    ASSERT_EQ(io(1, IOCTL_KV_CLEAN, &clean_arg), 0);
+    e = info(0);
+    EXPECT_EQ(e.ns_kv, 0u);
+    EXPECT_EQ(e.ns_blocks, 0u);
+    EXPECT_EQ(e.ns_lba_cnt, qlmv_kv_sectors(hd(), 1));
+    // The clean's state is the one read back from the drive.
+    ASSERT_EQ(io(1, IOCTL_KV_SET_FLAG, &index), 0);
+    ASSERT_EQ(qlmv_ns_delete(hd(), 2), 0);
+    ASSERT_EQ(qlmv_ns_create(hd(), E, &id), 0);
+    EXPECT_EQ(info(0).ns_kv, 1u);
+
+    // Namespace 3's first state cut short: its slot 1 holds the head of
+    // state 1 and a body that fails the check, slot 0 was never written.
+    std::vector<xt_u8> slot(4096, 0);
+    const char magic[8] = {'Q', 'L', 'M', 'K', 'V', 'N', 'S', '1'};
+    std::memcpy(slot.data(), magic, 8);
+    const xt_u64 seq = 1;
+    const xt_u32 body = 64, crc = 0x12345678;
+    std::memcpy(slot.data() + 8, &seq, 8);
+    std::memcpy(slot.data() + 16, &body, 4);
+    std::memcpy(slot.data() + 20, &crc, 4);
+    ASSERT_EQ(qlmv_ns_rw(hd(), 3, QLM_BIO_WRITE, ns3 - 64, 4096, slot.data()), 0);
+    const ns_entry_x fresh = info(2);
+    EXPECT_EQ(fresh.ns_kv, 0u);
+    EXPECT_EQ(fresh.ns_blocks, 0u);
+    ASSERT_EQ(io(3, IOCTL_KV_SET_FLAG, &(index = 2)), 0);
+    EXPECT_EQ(info(2).ns_kv, 1u);
     qlmv_blk_ftl_stop(hd());
 }
 

@@ -132,6 +132,13 @@ TEST_F(Namespaces, EdgesStayInTheirNamespaceAndNewOnesReadZeros)
     std::vector<xt_u8> r(kEdge);
     EXPECT_EQ(qlmv_ns_rw(hd(), a, QLM_BIO_READ, 0, kEdge, r.data()), -ENOENT);
     wrote.erase(a);
+    // The next one would take the default namespace's last entry, which
+    // holds data: refused until that entry is trimmed.
+    xt_u32 refused = 0;
+    EXPECT_EQ(qlmv_ns_create(hd(), 2 * E, &refused), -EBUSY);
+    EXPECT_EQ(qlmv_ns_sectors(hd(), 1), 2 * E) << "a refused namespace takes nothing";
+    expect_all();
+    ASSERT_EQ(qlmv_ns_rw(hd(), 1, QLM_BIO_DISCARD, E, (xt_u32)(E * 512), nullptr), 0);
     wrote[1].erase(wrote[1].rbegin()->first);   // the default namespace's end moved
     wrote[1].erase(E - kEdge / 1024);
     const xt_u32 c = make(2);
@@ -189,6 +196,114 @@ TEST_F(Namespaces, ManagementCommandMakesAndDeletesNamespaces)
     EXPECT_EQ(admin(del), 0);
     EXPECT_EQ(qlmv_ns_sectors(hd(), 2), 0u);
     EXPECT_EQ(admin(del), 0x400B);
+    qlm_os_set_capable(-1);
+    qlmv_blk_ftl_stop(hd());
+}
+
+// The first namespace takes the drive's last entries from the default
+// namespace, which is the drive's block device: data there refuses the
+// create (nothing changes) until the host trims it.
+TEST_F(Namespaces, CreateNeverTakesTheDriveDataOfTheDefaultNamespace)
+{
+    start_host_io();
+    const xt_u64 all = qlmv_blk_io_sectors(hd());
+    const auto tail = pattern(4 << 20, 5);
+    const xt_u64 at = 3 * E - tail.size() / 512;   // the end of the third entry
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, at, (xt_u32)tail.size(), const_cast<xt_u8 *>(tail.data())), 0);
+    xt_u32 id = 0;
+    EXPECT_EQ(qlmv_ns_create(hd(), E, &id), 0) << "the last entry holds nothing";
+    EXPECT_EQ(owned(id), (std::vector<xt_u32>{3}));
+    (void)qlm_os_console_take();
+    EXPECT_EQ(qlmv_ns_create(hd(), E, &id), -EBUSY);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("it would take sectors " + std::to_string(2 * E) + " to " + std::to_string(3 * E - 1) +
+                       " of namespace 1, which hold data"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(qlmv_ns_bitmap(hd()), 0b110u);
+    EXPECT_EQ(qlmv_ns_sectors(hd(), 1), 3 * E);
+    std::vector<xt_u8> r(tail.size());
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, at, (xt_u32)r.size(), r.data()), 0);
+    EXPECT_TRUE(r == tail) << "the drive's data stays";
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_DISCARD, 2 * E, (xt_u32)(E * 512), nullptr), 0);
+    EXPECT_EQ(qlmv_ns_create(hd(), E, &id), 0) << "trimmed: free to take";
+    EXPECT_EQ(qlmv_blk_io_sectors(hd()), all) << "the drive's own block device stays the whole device";
+    qlmv_blk_ftl_stop(hd());
+}
+
+// Format NVM erases the data of every namespace but keeps the namespaces:
+// what is served after it is what the next start serves, with what was
+// written since.
+class NamespaceRestarts : public Namespaces {
+protected:
+    void restart()
+    {
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        start_host_io();
+    }
+};
+
+TEST_F(NamespaceRestarts, NamespacesAndTheirDataOutliveFormatAndRestart)
+{
+    start_host_io();
+    const xt_u32 a = make(1);
+    ASSERT_EQ(a, 2u);
+    const auto entries = owned(a);
+    write_edges(a, 70);
+    nvme_passthru_cmd fmt{};
+    fmt.opcode = 0x80;
+    qlm_os_set_capable(1);
+    ASSERT_EQ(qlmv_blk_ioctl(hd(), NVME_IOCTL_ADMIN_CMD, reinterpret_cast<unsigned long>(&fmt)), 0);
+    qlm_os_set_capable(-1);
+    EXPECT_EQ(qlmv_ns_bitmap(hd()), 0b110u) << "the format keeps the namespaces";
+    std::vector<xt_u8> z(kEdge, 0xEE);
+    ASSERT_EQ(qlmv_ns_rw(hd(), a, QLM_BIO_READ, 0, kEdge, z.data()), 0);
+    EXPECT_EQ(z, std::vector<xt_u8>(kEdge, 0)) << "and erases their data";
+    wrote.clear();
+    write_edges(a, 80);
+    write_edges(1, 90);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(qlmv_ns_bitmap(hd()), 0b110u);
+    EXPECT_EQ(qlmv_ns_sectors(hd(), a), E);
+    EXPECT_EQ(qlmv_ns_sectors(hd(), 1), 3 * E);
+    ASSERT_EQ(owned(a), entries);
+    expect_all();
+    expect_on_device(a);
+    qlmv_blk_ftl_stop(hd());
+}
+
+// A change of map kind changes the size of an entry: refused while
+// namespaces are on the drive (they and their data stay), made once they are
+// deleted.
+TEST_F(NamespaceRestarts, MapKindChangeWaitsUntilNoNamespaceIsLeft)
+{
+    start_host_io();
+    const xt_u32 a = make(1);
+    write_edges(a, 100);
+    qlm_os_set_capable(1);
+    nvme_passthru_cmd c{};
+    c.opcode = 0xD9;
+    c.cdw10 = 4;
+    auto change = [&] { return qlmv_blk_ioctl(hd(), NVME_IOCTL_ADMIN_CMD, reinterpret_cast<unsigned long>(&c)); };
+    (void)qlm_os_console_take();
+    EXPECT_EQ(change(), 0x4002);
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("qlm_change_map map 4 refused: namespaces 0x6 are on the drive, delete them first"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(hd()->blk_ftl->fmap_size, 1u);
+    expect_all();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(qlmv_ns_bitmap(hd()), 0b110u);
+    expect_all();
+
+    qlm_os_set_capable(1);
+    ASSERT_EQ(qlmv_ns_delete(hd(), a), 0);
+    ASSERT_EQ(qlmv_ns_delete(hd(), 1), 0);
+    EXPECT_EQ(change(), 0);
+    EXPECT_EQ(hd()->blk_ftl->fmap_size, 4u);
     qlm_os_set_capable(-1);
     qlmv_blk_ftl_stop(hd());
 }

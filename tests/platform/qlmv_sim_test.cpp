@@ -5,7 +5,8 @@
 // help names every option on its first line; the kernel log goes beside the
 // image or into the temporary directory; a start reports ready once the drive
 // runs; an idle drive's log does not grow by a line a second; the NAND-log
-// dump of an image shows the records of every run over it.
+// dump of an image shows the records of every run over it; a start whose
+// block FTL does not bring its map up is not closed as an orderly stop.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "blk_ftl/blk_stack_rig.h"
 #include "simdrive/sim_drive.h"
 
 extern char **environ;
@@ -625,4 +627,65 @@ TEST(QlmvSim, HostIoServesTheBlockDeviceSizeTheDriveKeeps)
                                .c_str()))
         << r.err;
     EXPECT_TRUE(has(r.out, "closed in order")) << r.out;
+}
+
+// A used drive (written and stopped in order in this process) exported by
+// the program on a host that seems to have too little memory for the map:
+// the block FTL refuses to load it. The run says so, does not say "closed in
+// order", and the next start does not take the stop for an orderly one (it
+// checks the drive as after a power loss); on the same short memory it
+// fails the same way, and without the export the drive comes up and closes
+// in order again.
+class QlmvSimUsedImage : public BlkStackRig {};
+
+TEST_F(QlmvSimUsedImage, AStartWhoseMapDidNotComeUpIsNotTakenForAnOrderlyStop)
+{
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "the export needs root and /dev/fuse";
+    if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "needs unshare";
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    std::vector<xt_u8> b(kBioLbas * 4096);
+    for (xt_u64 lba = 0; lba < 4 * kBioLbas; lba += kBioLbas) {
+        for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
+    }
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    temp_dir t;
+    const std::string empty = t.path + "/export", meminfo = t.path + "/meminfo";
+    mkdir(empty.c_str(), 0700);
+    std::ofstream(meminfo) << "MemTotal: 1024 kB\nMemFree: 1024 kB\nMemAvailable: 1024 kB\n";
+    // One run of the program; `short_of_memory`: in a mount namespace of
+    // the test's own whose /proc/meminfo shows 1 MiB available.
+    auto start = [&](int i, bool short_of_memory) {
+        const std::string log = t.path + "/kernel" + std::to_string(i) + ".log";
+        const std::string out = t.path + "/out" + std::to_string(i);
+        const std::string prog = program() + " --image " + image_ + " --log " + log + " --wait " + kStartWait;
+        const std::string cmd =
+            short_of_memory ? "unshare -m sh -c 'mount --bind " + meminfo + " /proc/meminfo && exec " + prog +
+                                  " --export " + empty + "' >" + out + " 2>&1"
+                            : prog + " >" + out + " 2>&1";
+        const int st = std::system(cmd.c_str());
+        run_result r;
+        r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = take_file(out.c_str());
+        r.err = take_file(log.c_str());   // the kernel log
+        return r;
+    };
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const run_result r = start(i, true);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_TRUE(has(r.out, "the block FTL did not start")) << r.out;
+        EXPECT_FALSE(has(r.out, "closed in order")) << r.out;
+        EXPECT_TRUE(has(r.out, "the next start checks the drive as after a power loss")) << r.out;
+        EXPECT_TRUE(has(r.err, i == 0 ? "It's a graceful shutdown" : "It's a power loss")) << "start " << i;
+    }
+    const run_result r = start(2, false);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(has(r.err, "It's a power loss")) << "the failed start before was not taken for an orderly stop";
+    EXPECT_TRUE(has(r.out, "closed in order")) << r.out;
+    unlink((image_ + ".blkdev").c_str());
 }

@@ -166,6 +166,18 @@ TEST(SimCard, ValidatorRefusesInconsistentDescriptors) {
     ASSERT_EQ(sim_card_descriptor(SIM_CARD_T5_SMALL, &d), NO_ERROR);
     d.blk0_page_data_unit = d.page_data_unit;
     EXPECT_EQ(sim_card_validate(&d, nullptr, 0), ERROR_INVALID_PARAM);
+    // A type-5 card of one LUN puts its remap-die bit at 8, inside the
+    // block FTL's master-table areas (0x100, 0x180).
+    ASSERT_EQ(sim_card_descriptor(SIM_CARD_T5_SMALL, &d), NO_ERROR);
+    d.num_lun = 1;
+    d.sw_mask_lu = 0;
+    d.sw_off_remap_die = 8;
+    d.sw_off_pg = 9;
+    d.sw_off_blk = 15;
+    d.sw_off_hi = 27;
+    char why[128] = "";
+    EXPECT_EQ(sim_card_validate(&d, why, sizeof why), ERROR_INVALID_PARAM);
+    EXPECT_NE(std::string(why).find("master-table areas"), std::string::npos) << why;
     EXPECT_EQ(sim_card_validate(nullptr, nullptr, 0), ERROR_INVALID_PARAM);
 
     // A drive refuses an inconsistent descriptor.
@@ -1390,12 +1402,12 @@ TEST(SimCard, TypeFiveCardStoresAndReadsDiePages) {
     drive_ptr d{open_mem(SIM_CARD_T5_SMALL)};
     ASSERT_NE(d.d, nullptr);
     const sim_geometry *g = sim_drive_geometry(d.d);
-    EXPECT_EQ(g->num_dies, 32u);
+    EXPECT_EQ(g->num_dies, 64u);
     EXPECT_EQ(g->num_planes, 4u);
     const auto data = pattern(die_page_bytes(d.d), 61);
-    ASSERT_EQ(program(d.d, 31, 63, 63, data), NO_ERROR);
+    ASSERT_EQ(program(d.d, 63, 63, 63, data), NO_ERROR);
     sim_nand_status st;
-    EXPECT_EQ(read_page(d.d, 31, 63, 63, &st), data);
+    EXPECT_EQ(read_page(d.d, 63, 63, 63, &st), data);
 }
 
 }  // namespace

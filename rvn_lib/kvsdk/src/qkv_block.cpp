@@ -64,6 +64,11 @@ int qkv_stream_fd(uint32_t stream)
     return qkv_nsid2ns(stream)->fd_r;
 }
 
+int qkv_stream_wfd(uint32_t stream)
+{
+    return qkv_nsid2ns(stream)->fd_w;
+}
+
 uint8_t *qkv_stream_nvm(uint32_t stream)
 {
     return qkv_ms_mode == 2 ? ns_arr[0].stream[stream].nvm.get() : ns_arr[stream].nvm.get();
@@ -177,7 +182,7 @@ static uint64_t qkv_page_off(uint32_t lsid, uint32_t page)
 static int qkv_write(uint32_t stream, const void *buf, uint64_t bytes, uint64_t ns_off, uint32_t nvm,
                      uint64_t nvm_cnt)
 {
-    int64_t rc = qkv_block_ioctl_write(qkv_stream_fd(stream), stream, const_cast<void *>(buf), bytes, ns_off,
+    int64_t rc = qkv_block_ioctl_write(qkv_stream_wfd(stream), stream, const_cast<void *>(buf), bytes, ns_off,
                                        1, nvm, nvm_cnt);
     if (rc < 0) {
         qkv_print("Unaligned|NVM write IOCTL failed");
@@ -222,7 +227,7 @@ static int qkv_pad_alba(uint32_t stream, qkv_lsid *s)
 
 int qkv_set_last_ls(uint32_t lsid, uint32_t stream, uint32_t saved)
 {
-    if (qkv_ioctl_set_last_ls(qkv_stream_fd(stream), lsid, saved, qkv_ms_mode, stream) < 0) {
+    if (qkv_ioctl_set_last_ls(qkv_stream_wfd(stream), lsid, saved, qkv_ms_mode, stream) < 0) {
         qkv_print("set last ls ioctl failed");
         return -1;
     }
@@ -273,7 +278,7 @@ int qkv_block_alloc(uint32_t stream, uint32_t *bidp, uint64_t *bytes)
     }
     ns->block_allocated++;
     qkv_bid *b = &ns->block_id[bid];
-    int fd = qkv_stream_fd(stream);
+    int fd = qkv_stream_wfd(stream);
     bool linked = false;
     uint64_t pages = 0, usable = 0;
     qkv_lsid *first = nullptr;
@@ -747,7 +752,7 @@ int qkv_block_free(uint32_t stream, uint32_t bid, int blind)
         qkv_print("Block map corrupted");
         return -1;
     }
-    if (qkv_ioctl_unlink(qkv_stream_fd(stream), stream, bid, qkv_ms_mode) < 0)
+    if (qkv_ioctl_unlink(qkv_stream_wfd(stream), stream, bid, qkv_ms_mode) < 0)
         qkv_print("unlink block IOCTL failed");
     else if (qkv_ms_mode == 2)
         qkv_stream_remove_bid(stream, bid);
@@ -820,7 +825,7 @@ int qkv_stream_id_for_block(uint16_t bid)
 
 int qkv_record_stream(uint32_t stream)
 {
-    if (qkv_ioctl_record_stream(ns_arr[0].fd_r, stream) < 0) {
+    if (qkv_ioctl_record_stream(ns_arr[0].fd_w, stream) < 0) {
         qkv_print("%s, record stream %d ioctl failed\n", __func__, stream);
         return -1;
     }

@@ -26,6 +26,9 @@ constexpr uint32_t QKV_POINT_SKIP = 32;
 
 // Result of an operation that found no vacant block or segment.
 constexpr int QKV_NO_ROOM = -2;
+// Result of an initialisation whose namespace the drive cannot read the
+// key-value records of (only a clean starts it again, empty).
+constexpr int QKV_UNREADABLE = -3;
 
 struct qkv_free {
     void operator()(uint8_t *p) const { free(p); }
@@ -107,7 +110,11 @@ void qkv_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Mode access.
 qkv_ns *qkv_nsid2ns(uint32_t stream);
 qkv_bid *qkv_id2block(uint32_t stream, uint32_t bid);
+// The stream's namespace for queries (its read descriptor) and for every
+// call that changes the drive's data or records (its read-write descriptor:
+// the drive refuses a change through a device opened for reading).
 int qkv_stream_fd(uint32_t stream);
+int qkv_stream_wfd(uint32_t stream);
 uint8_t *qkv_stream_nvm(uint32_t stream);
 uint16_t qkv_get_stream_cbid(uint32_t stream);
 void qkv_set_stream_cbid(uint32_t stream, uint16_t bid);

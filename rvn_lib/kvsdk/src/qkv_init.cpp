@@ -142,7 +142,7 @@ static int qkv_mark(qkv_ns *ns, uint32_t idx)
 {
     if (qkv_ms_mode != 1)
         return 0;
-    if (qkv_ioctl_set_flag(ns->fd_r, idx) < 0) {
+    if (qkv_ioctl_set_flag(ns->fd_w, idx) < 0) {
         qkv_print("set kv flag ioctl failed");
         return -1;
     }
@@ -155,6 +155,10 @@ static int qkv_clean(uint32_t index)
     qkv_ns *ns = &ns_arr[index];
     int rc = 0;
     if (ns->block_allocated > 0) {
+        // A recovered mode-1 namespace has its staging buffer only when bytes
+        // were staged; its blocks are closed through it.
+        if (qkv_ms_mode == 1 && !ns->nvm && !(ns->nvm = qkv_alloc_pages(QKV_NVM_SIZE)))
+            return -1;
         uint32_t first = qkv_ms_mode == 2 ? 0 : index;
         uint32_t last = qkv_ms_mode == 2 ? QKV_STREAM_MAX - 1 : index;
         for (uint32_t s = first; s <= last; s++) {
@@ -163,6 +167,23 @@ static int qkv_clean(uint32_t index)
                 continue;
             qkv_block_close(s, cb);
             qkv_print("%s, stream %d cur_bid %d is closed\n", __func__, s, cb);
+        }
+        // A block left open that is no stream's current one (an application
+        // of the other mode left it so) is closed through the stream that
+        // holds it, so that it can be freed too.
+        for (uint16_t bid = 0; bid < ns->block_cnt; bid++) {
+            if (!ns->blocks[bid] || bid >= ns->block_id.size())
+                continue;
+            const qkv_bid &b = ns->block_id[bid];
+            if (b.cur_lsid == QKV_NONE || b.cur_lsid == b.reserv_lsid)
+                continue;
+            int s = qkv_ms_mode == 2 ? qkv_stream_id_for_block(bid) : (int)index;
+            if (s < 0 || qkv_get_stream_cbid((uint32_t)s) != QKV_NONE || !qkv_stream_nvm((uint32_t)s))
+                continue;
+            qkv_set_stream_cbid((uint32_t)s, bid);
+            qkv_block_close((uint32_t)s, bid);
+            qkv_set_stream_cbid((uint32_t)s, QKV_NONE);
+            qkv_print("%s, stream %d block %d left open is closed\n", __func__, s, bid);
         }
         for (uint16_t bid = 0; bid < ns->block_cnt && rc == 0; bid++) {
             if (!ns->blocks[bid])
@@ -176,13 +197,31 @@ static int qkv_clean(uint32_t index)
     } else {
         qkv_print("kv set but no block was allocated. Skip trimming");
     }
-    if (rc == 0 && qkv_ioctl_clean(ns->fd_r) < 0) {
+    if (rc == 0 && qkv_ioctl_clean(ns->fd_w) < 0) {
         qkv_print("qkvclean meta data ioctl failed");
         rc = -1;
     }
     ns->block_id.clear();
     ns->ns_lsid.clear();
     return rc;
+}
+
+// The drive's key-value records of namespace `index` formatted again, for a
+// clean of a namespace whose records the drive cannot read (nothing of them
+// can be recovered, and the blocks they described are not known).
+static int qkv_clean_unreadable(uint32_t index)
+{
+    int fd = open(path[index], O_RDWR | O_DIRECT);
+    if (fd < 0) {
+        qkv_note_busy(path[index]);
+        qkv_print("Cannot open device %s O_DIRECT. %d\n", path[index], errno);
+        return -1;
+    }
+    int rc = qkv_ioctl_clean(fd);
+    close(fd);
+    if (rc < 0)
+        qkv_print("qkvclean meta data ioctl failed");
+    return rc < 0 ? -1 : 0;
 }
 
 static int qkv_init_common(uint32_t *nsid, resource_t *res, int flags, uint32_t size, bool sized)
@@ -207,6 +246,8 @@ static int qkv_init_common(uint32_t *nsid, resource_t *res, int flags, uint32_t 
     int rd;
     bool own_rd = false;
     bool live = false;
+    bool unreadable = false;   // the namespace's records were not readable and are cleaned
+    int result = -1;
     qkv_ns *ns = nullptr;
     ns_entry_x info;
     if (ns_count == 0) {
@@ -249,8 +290,28 @@ static int qkv_init_common(uint32_t *nsid, resource_t *res, int flags, uint32_t 
 
     memset(&info, 0, sizeof(info));
     if (qkv_ioctl_ns_info(rd, ns_iter, &info) < 0) {
-        qkv_print("%s recover ns info ioctl failed", who);
-        goto fail;
+        // A namespace whose records the drive cannot read is never taken for
+        // a new one: the application learns it, and only its clean starts
+        // the namespace again, empty.
+        if (errno != EUCLEAN) {
+            qkv_print("%s recover ns info ioctl failed", who);
+            goto fail;
+        }
+        if (!(flags & QKV_FLAG_CLEAN)) {
+            qkv_print("%s, the drive cannot read the key-value records of ns %u: its blocks are lost; "
+                      "initialise with the clean flag to start it empty\n",
+                      who, ns_iter);
+            result = QKV_UNREADABLE;
+            goto fail;
+        }
+        qkv_print("%s, the key-value records of ns %u cannot be read: cleaned, the namespace starts empty\n", who,
+                  ns_iter);
+        memset(&info, 0, sizeof(info));
+        if (qkv_clean_unreadable(ns_iter) < 0 || qkv_ioctl_ns_info(rd, ns_iter, &info) < 0) {
+            qkv_print("qkv clean failed.");
+            goto fail;
+        }
+        unreadable = true;
     }
     ns = &ns_arr[ns_iter];
     live = ns->ncap != 0;
@@ -277,7 +338,7 @@ static int qkv_init_common(uint32_t *nsid, resource_t *res, int flags, uint32_t 
                 *nsid = info.ns_id ? info.ns_id - 1u : ns_iter;
             }
         } else {
-            if (sized && info.ns_kv == 0) {
+            if (sized && info.ns_kv == 0 && !unreadable) {
                 qkv_print("qkv is clean. Please re-init without clean flag.");
                 goto fail;
             }
@@ -326,7 +387,7 @@ fail:
         ns_count = 0;
     if (ns_iter == 0)
         qkv_ms_mode = 0;
-    return -1;
+    return result;
 }
 
 static int qkv_exit(uint32_t nsid)
@@ -357,14 +418,16 @@ enum status resource_dev_info(uint32_t *nsid, resource_t *res, int flag)
 {
     if (!nsid || !res)
         return S_INVALIDARGUMENT;
-    return qkv_init_common(nsid, res, flag, 0, false) == 0 ? S_OK : S_IOERROR;
+    const int rc = qkv_init_common(nsid, res, flag, 0, false);
+    return rc == 0 ? S_OK : rc == QKV_UNREADABLE ? S_CORRUPTION : S_IOERROR;
 }
 
 enum status resource_dev_info_size(uint32_t *nsid, resource_t *res, int flag, uint32_t size)
 {
     if (!nsid || !res)
         return S_INVALIDARGUMENT;
-    return qkv_init_common(nsid, res, flag, size, true) == 0 ? S_OK : S_IOERROR;
+    const int rc = qkv_init_common(nsid, res, flag, size, true);
+    return rc == 0 ? S_OK : rc == QKV_UNREADABLE ? S_CORRUPTION : S_IOERROR;
 }
 
 enum status resource_allocate_block(uint32_t nsid, uint32_t *block, uint64_t *block_size)

@@ -19,7 +19,7 @@ int qkv_store_recover_info(uint32_t stream, qkv_bid *b, qkv_lsid *seg, uint64_t 
     r->valid_off = b->valid_off;
     for (uint32_t i = 0; i <= b->reserv_lsid && i < b->bid_lsid.size(); i++)
         r->lsid[i] = b->bid_lsid[i];
-    if (qkv_block_ioctl_write(qkv_stream_fd(stream), stream, r, sizeof(*r), ns_off, 1, 0, 0) < 0) {
+    if (qkv_block_ioctl_write(qkv_stream_wfd(stream), stream, r, sizeof(*r), ns_off, 1, 0, 0) < 0) {
         qkv_print("ERROR recovery info %d stored %d in %lxh\n", (int)sizeof(*r), 0, (unsigned long)ns_off);
         return -1;
     }
@@ -128,7 +128,7 @@ static int qkv_from_record(qkv_ns *ns, qkv_bid *b, const qkv_recover_t *r, uint3
     if (geo_padding + 1u < b->recover_lba)
         return -1;
     b->padding_cnt = (uint16_t)(geo_padding + 1u - b->recover_lba);
-    if (qkv_ioctl_set_last_ls(ns->fd_r, 0, 1, qkv_ms_mode, stream) < 0)
+    if (qkv_ioctl_set_last_ls(ns->fd_w, 0, 1, qkv_ms_mode, stream) < 0)
         qkv_print("set last ls ioctl failed");
     return 0;
 }

@@ -1,0 +1,316 @@
+// A used drive whose image is damaged between two processes: chunks of user
+// data overwritten with random bytes, with another LBA's chunk or with
+// zeros. The next start comes up; then every LBA either reads back its last
+// written data (a single damaged member of a parity stripe is rebuilt) or
+// fails with an I/O error; none reads back other bytes without one. And
+// seeded rounds of random damage anywhere on the image (DamageCampaign).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blk_ftl/blk_stack_rig.h"
+#include "blk_ftl/media_fault.h"
+#include "address.h"
+#include "simdrive/sim_card.h"
+#include "simdrive/sim_chunk.h"
+#include "simdrive/sim_image.h"
+
+namespace {
+
+class DamagedImage : public BlkStackRig {
+protected:
+    static constexpr xt_u64 kUsed = 2048;   // LBAs written
+    xt_u64 used_ = kUsed;
+
+    // Where a chunk's header lies in the image file: the byte offset of
+    // its plane page's record and the header's offset in that record.
+    struct at_rec {
+        xt_u64 rec = 0;
+        xt_u32 off = 0;
+    };
+
+    at_rec where(xt_u64 lba)
+    {
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+        const sim_geometry *g = sim_drive_geometry(m);
+        const mentry e = rig_map_entry(drv(), lba);
+        sim_hw_addr a{};
+        EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp->blk_ctrl, e.pba), &a), NO_ERROR);
+        const xt_u32 die = sim_die_index(g, a.ch, a.ce, a.lun);
+        const xt_u64 idx = ((xt_u64)(die * g->num_planes + a.plane) * g->num_blk + a.block) * g->num_pg + a.page;
+        at_rec r;
+        r.rec = hdr_.data_off + idx * hdr_.record_bytes;
+        r.off = a.unit * SIM_UNIT_BYTES + (xt_u32)e.ep_idx * 2060 + (xt_u32)e.ccp_off * 4;
+        return r;
+    }
+
+    void read_header()
+    {
+        const int fd = open(image_.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, &hdr_, sizeof hdr_, 0), (ssize_t)sizeof hdr_);
+        close(fd);
+    }
+
+    // Writes `n` bytes at `off` of the stopped drive's image.
+    void poke(xt_u64 off, const xt_u8 *p, size_t n)
+    {
+        const int fd = open(image_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, p, n, (off_t)off), (ssize_t)n);
+        close(fd);
+    }
+    std::vector<xt_u8> peek(xt_u64 off, size_t n)
+    {
+        std::vector<xt_u8> b(n);
+        const int fd = open(image_.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, b.data(), n, (off_t)off), (ssize_t)n);
+        close(fd);
+        return b;
+    }
+
+    // A drive with `used_` LBAs written.
+    void used_drive()
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_blk(false);
+        written_ = 0;
+        gen_.assign(used_, 0);
+        std::vector<xt_u8> b(kBioLbas * 4096);
+        for (xt_u64 lba = 0; lba < used_; lba += kBioLbas) {
+            for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
+            ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
+        }
+        written_ = used_;
+        read_header();
+    }
+
+    // Every LBA read alone: its data, or an I/O error; the count of each.
+    struct outcome {
+        xt_u64 good = 0, failed = 0, wrong = 0;
+        std::string first_wrong;
+    };
+    // `first` are read before the others, each on its own (no read-ahead
+    // takes them into a run).
+    outcome read_all(const std::vector<xt_u64> &first = {})
+    {
+        outcome o;
+        std::vector<xt_u8> want(4096), got(4096);
+        std::vector<xt_u64> order = first;
+        for (xt_u64 l = 0; l < written_; l++)
+            if (std::find(first.begin(), first.end(), l) == first.end()) order.push_back(l);
+        for (xt_u64 l : order) {
+            fill(l, gen_[l], want.data());
+            const int rc = qlmv_blk_rw(hd(), QLM_BIO_READ, l * 8, 4096, got.data());
+            if (rc != 0) {
+                o.failed++;
+            } else if (got == want) {
+                o.good++;
+            } else {
+                if (!o.wrong) o.first_wrong = std::to_string(l);
+                o.wrong++;
+            }
+        }
+        return o;
+    }
+
+    sim_image_header hdr_{};
+};
+
+// How the chunk of a damaged LBA is overwritten.
+enum class hit { random_unit, random_payload, zeros, other_lba, signature };
+
+struct damage_case {
+    const char *name;
+    hit how;
+};
+
+class DamagedChunks : public DamagedImage, public ::testing::WithParamInterface<damage_case> {};
+
+TEST_P(DamagedChunks, EveryLbaReadsItsDataOrFails)
+{
+    used_drive();
+    if (HasFatalFailure()) return;
+    // Some LBAs of either kind of chunk (compressible: lba % 3 == 0); for a
+    // broken signature, uncompressed chunks that start a unit (a unit without
+    // a chunk header must not pass for a raw unit image).
+    std::vector<xt_u64> victims = {3, 10, 301, 777, 1202, 1500, 2001};
+    if (GetParam().how == hit::signature) {
+        victims.clear();
+        for (xt_u64 l = 1; l < kUsed && victims.size() < 6; l += 3) {
+            const mentry e = rig_map_entry(drv(), l);
+            if (e.ep_idx == 0 && e.ccp_off == 0) victims.push_back(l);
+        }
+        ASSERT_GE(victims.size(), 3u);
+    }
+    std::vector<at_rec> spots;
+    for (xt_u64 l : victims) spots.push_back(where(l));
+    const at_rec donor = where(1999);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    std::mt19937_64 g(7);
+    const xt_u32 page_bytes = hdr_.record_bytes - (xt_u32)sizeof(sim_nand_spare);
+    for (const at_rec &s : spots) {
+        std::vector<xt_u8> b;
+        xt_u32 off = s.off;
+        switch (GetParam().how) {
+        case hit::random_unit:
+            b.resize(SIM_UNIT_BYTES);
+            for (auto &c : b) c = (xt_u8)g();
+            break;
+        case hit::random_payload:
+            // The header stands; the data behind it does not.
+            off += SIM_CHUNK_HDR_BYTES + 40;
+            b.resize(64);
+            for (auto &c : b) c = (xt_u8)g();
+            break;
+        case hit::zeros:
+            // The whole plane page reads zeros, as a hole in the image does.
+            off = 0;
+            b.assign(page_bytes, 0);
+            break;
+        case hit::other_lba:
+            b = peek(donor.rec + donor.off, SIM_CHUNK_RAW_BYTES);
+            break;
+        case hit::signature:
+            // Only the signature's first byte: the LBA word behind it stands.
+            b = peek(s.rec + s.off, 1);
+            b[0] ^= 0xFF;
+            break;
+        }
+        const xt_u32 n = (xt_u32)std::min<size_t>(b.size(), page_bytes - off);
+        poke(s.rec + off, b.data(), n);
+    }
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    const outcome o = read_all(victims);
+    EXPECT_EQ(o.wrong, 0u) << "first silently wrong LBA " << o.first_wrong << " (" << o.failed << " failed)";
+    EXPECT_GT(o.good, kUsed - 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedChunks,
+                         ::testing::Values(damage_case{"RandomUnit", hit::random_unit},
+                                           damage_case{"RandomPayload", hit::random_payload},
+                                           damage_case{"Zeros", hit::zeros},
+                                           damage_case{"OtherLba", hit::other_lba},
+                                           damage_case{"BrokenSignature", hit::signature}),
+                         [](const ::testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
+
+// Seeded damage rounds on a used image: each round writes a new drive,
+// stops it in order, overwrites random ranges of what the image holds
+// (system band, user blocks, the master table's and the checkpoints' areas
+// alike: whatever pages were programmed) with random bytes, and starts it
+// again. The drive either refuses, or comes up running or in data-loss
+// mode; then every LBA reads back its data or fails with an I/O error. Each
+// round's outcome is one line. QLM_DAMAGE_ROUNDS and QLM_DAMAGE_SEED (the
+// first round's seed) run a longer campaign (scripts/damage_campaign.sh);
+// QLM_DAMAGE_PIECES (default 8) ranges a round over QLM_DAMAGE_LBAS (default
+// 2048) LBAs written.
+class DamageCampaign : public DamagedImage {
+protected:
+    // Data extents of the image's records (erased pages are holes).
+    std::vector<std::pair<xt_u64, xt_u64>> extents()
+    {
+        std::vector<std::pair<xt_u64, xt_u64>> out;
+        const int fd = open(image_.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        const off_t end = (off_t)(hdr_.data_off + hdr_.data_bytes);
+        off_t at = (off_t)hdr_.data_off;
+        while (at < end) {
+            const off_t d = lseek(fd, at, SEEK_DATA);
+            if (d < 0 || d >= end) break;
+            off_t h = lseek(fd, d, SEEK_HOLE);
+            if (h < 0 || h > end) h = end;
+            out.emplace_back((xt_u64)d, (xt_u64)(h - d));
+            at = h;
+        }
+        close(fd);
+        return out;
+    }
+
+    int pieces_ = 8;   // ranges overwritten a round
+
+    // One round: its outcome line; `wrong` LBAs that read back other data.
+    std::string round(xt_u64 seed, xt_u64 *wrong)
+    {
+        *wrong = 0;
+        used_drive();
+        if (::testing::Test::HasFatalFailure()) return "no used drive";
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        std::mt19937_64 g(seed);
+        const auto ext = extents();
+        xt_u64 total = 0;
+        for (const auto &e : ext) total += e.second;
+        if (!total) return "nothing on the image";
+        xt_u64 hit = 0;
+        for (int i = 0; i < pieces_; i++) {
+            // A byte of the programmed data, then a piece of 4 to 64 KiB.
+            xt_u64 k = g() % total;
+            size_t e = 0;
+            while (k >= ext[e].second) k -= ext[e++].second;
+            const xt_u64 len = std::min<xt_u64>(4096ull << (g() % 5), ext[e].second - k);
+            std::vector<xt_u8> b(len);
+            for (auto &c : b) c = (xt_u8)g();
+            poke(ext[e].first + k, b.data(), len);
+            hit += len;
+        }
+        char head[96];
+        std::snprintf(head, sizeof head, "seed %llu: %llu KiB in %d pieces: ", (unsigned long long)seed,
+                      (unsigned long long)(hit / 1024), pieces_);
+        if (start_process() != NO_ERROR) return std::string(head) + "refused (the drive did not open)";
+        if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) return std::string(head) + "refused (no block FTL)";
+        const qlmError io = qlmv_blk_io_start(hd(), kLbas);
+        if (io != NO_ERROR) return std::string(head) + "refused (the map did not come up: " + std::to_string(io) + ")";
+        const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"
+                           : rvn_is_nonassert_data_loss(kIdx) ? "data-loss mode (read-only)"
+                                                              : "running";
+        const outcome o = read_all();
+        *wrong = o.wrong;
+        char tail[160];
+        std::snprintf(tail, sizeof tail, "%s, %llu LBAs read back, %llu failed, %llu wrong%s%s", mode,
+                      (unsigned long long)o.good, (unsigned long long)o.failed, (unsigned long long)o.wrong,
+                      o.wrong ? ", first " : "", o.first_wrong.c_str());
+        return std::string(head) + tail;
+    }
+};
+
+TEST_F(DamageCampaign, SeededRoundsNeverReadBackOtherData)
+{
+    const char *n = getenv("QLM_DAMAGE_ROUNDS");
+    const char *s = getenv("QLM_DAMAGE_SEED");
+    if (const char *p = getenv("QLM_DAMAGE_PIECES")) pieces_ = std::max(1, atoi(p));
+    // More LBAs, more map pages among what the damage hits.
+    if (const char *l = getenv("QLM_DAMAGE_LBAS")) used_ = std::max<xt_u64>(kBioLbas, strtoull(l, nullptr, 0) / kBioLbas * kBioLbas);
+    const int rounds = n ? atoi(n) : 3;
+    const xt_u64 first = s ? strtoull(s, nullptr, 0) : 1;
+    xt_u64 bad_rounds = 0;
+    for (int r = 0; r < rounds; r++) {
+        xt_u64 wrong = 0;
+        const std::string line = round(first + (xt_u64)r, &wrong);
+        if (HasFatalFailure()) return;
+        std::printf("damage round %s\n", line.c_str());
+        std::fflush(stdout);
+        EXPECT_EQ(wrong, 0u) << line;
+        bad_rounds += wrong ? 1 : 0;
+        if (attached_) stop_process();
+        std::remove(image_.c_str());
+    }
+    std::printf("damage campaign: %d rounds, %llu with LBAs read back wrong\n", rounds, (unsigned long long)bad_rounds);
+}
+
+}  // namespace
