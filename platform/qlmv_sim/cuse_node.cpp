@@ -42,6 +42,8 @@ struct qlmv_cuse_node {
     fuse_session *se = nullptr;
     int stop_fd = -1;
     bool made_node = false;   // the node was made here, not by the kernel's devtmpfs
+    bool served = false;      // the kernel took the device
+    bool stopping = false;
     std::thread th;
 };
 
@@ -64,6 +66,7 @@ void c_init_done(void *userdata)
         if (f) std::fclose(f);
         if (known && mknod(n->path.c_str(), S_IFCHR | 0600, makedev(maj, min)) == 0) n->made_node = true;
     }
+    n->served = true;
     std::printf("%s: serving %s, the drive's character node\n", n->prog, n->path.c_str());
     std::fflush(stdout);
 }
@@ -113,7 +116,10 @@ void serve_loop(qlmv_cuse_node *n)
             if (errno == EINTR) continue;
             break;
         }
-        if (p[1].revents) break;
+        if (p[1].revents) {
+            n->stopping = true;
+            break;
+        }
         if (!p[0].revents) continue;
         const int res = fuse_session_receive_buf(n->se, &buf);
         if (res == -EINTR || res == -EAGAIN) continue;
@@ -121,6 +127,13 @@ void serve_loop(qlmv_cuse_node *n)
         fuse_session_process_buf(n->se, &buf);
     }
     std::free(buf.mem);
+    // The kernel ends the session at once when it cannot add the device,
+    // mostly because a device of that name is there already.
+    if (!n->served && !n->stopping) {
+        std::printf("%s: no character node: the kernel did not add %s (is a device of that name there already?)\n",
+                    n->prog, n->path.c_str());
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace
