@@ -575,11 +575,9 @@ static void kill_a_pass_midway(unsigned gen)
 
 TEST(QlmvSim, HostIoPassKilledMidwayOnANewDriveKeepsEveryAcknowledgedBlock) { kill_a_pass_midway(1); }
 
-// Disabled: on a drive that came up after an orderly stop the card's
-// power-fail save is not armed again, and the blocks still in its buffer at
-// the kill, acknowledged, read their older generation after it. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(QlmvSim, DISABLED_HostIoPassKilledMidwayAfterAnOrderlyRestartKeepsEveryAcknowledgedBlock)
+// The same after an orderly stop and start: the card's power-fail save is
+// armed again by that start, so what its buffer held at the kill is saved.
+TEST(QlmvSim, HostIoPassKilledMidwayAfterAnOrderlyRestartKeepsEveryAcknowledgedBlock)
 {
     kill_a_pass_midway(2);
 }
