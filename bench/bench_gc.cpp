@@ -18,7 +18,8 @@
 // (the chunks the user superblocks the data circulates in hold, measured,
 // over the exported blocks, less one) with those superblocks and the chunks
 // one holds, host write IOPS on the empty drive and during the last pass
-// (GC running), superblocks GC freed and the fewest free superblocks.
+// (GC running), superblocks GC freed, the fewest free superblocks, and the
+// image file's bytes on disk per live byte after the passes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bench_drive.h"
@@ -181,6 +183,7 @@ void BM_GcUniformRandom(benchmark::State &state)
     auto *gc = static_cast<gc_t *>(d->gc);
     rvn_controller *ccp = rvn_get_ctrl(kRandIdx);
     double wa = 0, model = 0, spare = 0, iops_empty = 0, iops_gc = 0, blocks = 0, chunks_per_block = 0;
+    double image_per_live = 0;
     for (auto _ : state) {
         std::mt19937_64 g(47);
         std::vector<xt_u8> b(4096);
@@ -227,6 +230,12 @@ void BM_GcUniformRandom(benchmark::State &state)
         model = greedy_wa(spare);
         blocks = pool.in_use + pool.free_above_floor;
         chunks_per_block = per_block;
+        // The image's disk use after the overwrites, over the live data
+        // (every exported block written, none of it compressible): erased
+        // superblocks are holes, so it follows what the flash holds.
+        (void)sim_drive_sync(qlmv_media(qlmv_drive_at(kRandIdx)));
+        struct stat st {};
+        if (stat(image, &st) == 0) image_per_live = (double)st.st_blocks * 512 / ((double)kExport * 4096);
     }
     state.counters["wa_measured"] = wa;
     state.counters["wa_greedy_model"] = model;
@@ -237,6 +246,7 @@ void BM_GcUniformRandom(benchmark::State &state)
     state.counters["host_iops_gc"] = iops_gc;
     state.counters["sblocks_freed"] = (double)qlm_atomic_read(&gc->dealloc_cnt);
     state.counters["fewest_free"] = (double)gc->lowest_free;
+    state.counters["image_bytes_per_live_byte"] = image_per_live;
     bench_drive_down(&hd, kRandIdx);
     unlink(image);
 }

@@ -543,6 +543,13 @@ int qlm_gsd_verify_invalid(qlm_mul_drv *drive, const char *caller, xt_u32 flag);
 // Non-zero when location `loc` was written after location `ref` (mode 2:
 // two append positions of blocks with the same open sequence).
 xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);
+// The opening number of the super block that holds map entry `loc` (0:
+// none, or a block never opened since the table was saved).
+xt_u32 mim_open_seq_of_entry(qlm_mul_drv *drive, xt_u64 loc);
+// Counts `n` more (or fewer) host reads in flight on the super block that
+// holds map entry `loc`: garbage collection does not hand back a block
+// while reads of it are in flight.
+void mim_count_host_read(qlm_mul_drv *drive, xt_u64 loc, xt_32 n);
 // Compare-and-update of a relocated run (`u`: lba, llen, the run's new
 // chunks in `mentry`, the source super block in `gc_candidate`): each LBA
 // takes its new chunk only while its entry still lies in the source; the

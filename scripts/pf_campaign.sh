@@ -13,7 +13,7 @@
 # does not come back running, an acknowledged write is lost or an
 # unacknowledged one is reported as written.
 #
-#   scripts/pf_campaign.sh [CUTS] [-s SEED] [-j RUNS] [--stack [--trims]]
+#   scripts/pf_campaign.sh [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space | --inflight]]
 #
 # --stack runs the campaign through the whole stack instead: the block FTL
 # on the drive, host writes, overwrites and trims through the driver's bio
@@ -22,6 +22,19 @@
 # out of data-loss mode with every acknowledged write and trim holding
 # (test PfRecoveryStack.CampaignOfCutsDuringWritesAndOverwrites); with
 # --trims the work has trims as well (PfRecoveryStack.CampaignOfCutsWithTrims).
+# With --space each round overwrites a small part of the export (64 KiB
+# writes, small trims beside them, QLM_PF_SPACE_WRITES writes a round,
+# default 3000) with GC running, and the cut comes 0-20 ms after the last
+# acknowledgement
+# (PfRecoveryStack.CampaignOfCutsWithOverwritesKeepsTakingWrites): every
+# write must be taken, and the free superblocks after each start are
+# printed; a run whose last start has more than 4 superblocks fewer free
+# than its first (for the same live data) fails. With --inflight four lanes
+# write and trim their own groups of the same map pages, one bio each at a
+# time, and the cut comes while every lane has a bio in flight
+# (PfSubmitCut.TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts, GC
+# running): every acknowledged write and trim must hold; the figures count
+# the writes lost and the trims undone.
 #
 # 1,000 whole-stack cuts in a Release tree, split over two runs side by side
 # (about 20 minutes on a loaded machine):
@@ -39,25 +52,35 @@
 # the image when a start fails or comes up without its power-loss handling
 # (with --stack: the console of the last round's work and cut, process.log,
 # and of its start, start.log, when that start fails or loses a write).
+# A failed run's console goes to the terminal (its last lines) and is kept
+# with the run's drive images in a directory the script names, with the
+# command that repeats it; a stopped script stops its runs and leaves them
+# no images.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-usage() { echo "usage: $0 [CUTS] [-s SEED] [-j RUNS] [--stack [--trims]]" >&2; exit 2; }
+usage() { echo "usage: $0 [CUTS] [-s SEED] [-j RUNS] [--stack [--trims | --space | --inflight]]" >&2; exit 2; }
 number() { case "$1" in ''|*[!0-9]*) usage ;; esac; }
 cuts=200
 seed=${QLM_PF_SEED:-}
 runs=1
 stack=0
 trims=0
+space=0
+inflight=0
 while [ $# -gt 0 ]; do
     case "$1" in
     -s|--seed) [ $# -ge 2 ] || usage; number "$2"; seed=$2; shift 2 ;;
     -j|--runs) [ $# -ge 2 ] || usage; number "$2"; runs=$2; shift 2 ;;
     --stack) stack=1; shift ;;
     --trims) trims=1; shift ;;
+    --space) space=1; shift ;;
+    --inflight) inflight=1; shift ;;
     *) number "$1"; cuts=$1; shift ;;
     esac
 done
 [ "$runs" -ge 1 ] || usage
+[ $((trims + space + inflight)) -le 1 ] || usage
+[ "$stack" -eq 1 ] || [ "$trims$space$inflight" = 000 ] || usage
 [ -n "$seed" ] || seed=$(( $(date +%s) % 1000000000 ))
 build=${QLM_TEST_BUILD:-build-test}
 if [ ! -d "$build" ]; then
@@ -68,6 +91,15 @@ if [ "$stack" -eq 1 ]; then
     filter=(--gtest_filter=PfRecoveryStack.CampaignOfCutsDuringWritesAndOverwrites)
     [ "$trims" -eq 0 ] || filter=(--gtest_filter=PfRecoveryStack.CampaignOfCutsWithTrims)
     figures="^whole-stack power-cut campaign: seed"
+    if [ "$space" -eq 1 ]; then
+        filter=(--gtest_filter=PfRecoveryStack.CampaignOfCutsWithOverwritesKeepsTakingWrites)
+        figures="^overwrite power-cut campaign: seed"
+    fi
+    if [ "$inflight" -eq 1 ]; then
+        target=platform_pf_submit_cut_test
+        filter=(--gtest_filter=PfSubmitCut.TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
+        figures="^in-flight power-cut campaign:"
+    fi
 else
     target=platform_pf_campaign_test
     filter=()
@@ -77,8 +109,17 @@ cmake --build "$build" -j "${QLM_JOBS:-2}" --target "$target"
 echo "power-cut campaign: $runs run(s) of $cuts cuts, seeds $seed..$((seed + runs - 1))"
 
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
 pids=()
+# Stopped (or ended by an error of its own) the script stops the runs it
+# started, by their ids, before it removes their logs and images.
+stop_runs() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$out"
+}
+trap stop_runs EXIT
+trap 'exit 130' INT TERM
 for ((i = 0; i < runs; i++)); do
     s=$((seed + i))
     keep=()
@@ -86,20 +127,50 @@ for ((i = 0; i < runs; i++)); do
         mkdir -p "$QLM_PF_KEEP/seed-$s"
         keep=(QLM_PF_KEEP="$QLM_PF_KEEP/seed-$s")
     fi
-    env "${keep[@]}" QLM_PF_SEED="$s" QLM_PF_CUTS="$cuts" QLM_PF_STACK_CUTS="$cuts" "$build/tests/$target" \
-        --gtest_brief=1 "${filter[@]}" >"$out/$s.log" 2>&1 &
+    # Each run's drive images go to its own directory (TMPDIR), kept when
+    # the run fails.
+    mkdir -p "$out/$s.tmp"
+    env "${keep[@]}" TMPDIR="$out/$s.tmp" QLM_PF_SEED="$s" QLM_PF_CUTS="$cuts" QLM_PF_STACK_CUTS="$cuts" QLM_PF_INFLIGHT_CUTS="$cuts" \
+        QLM_PF_SPACE_WRITES="${QLM_PF_SPACE_WRITES:-3000}" \
+        "$build/tests/$target" --gtest_brief=1 "${filter[@]}" >"$out/$s.log" 2>&1 &
     pids+=($!)
 done
 failed=0
+kept=""
 for ((i = 0; i < runs; i++)); do
     s=$((seed + i))
-    if wait "${pids[$i]}"; then
+    ok=1
+    wait "${pids[$i]}" || ok=0
+    if [ "$ok" -eq 1 ]; then
         grep -a "$figures" "$out/$s.log" || true
-    else
+        if [ "$space" -eq 1 ]; then
+            # The free superblocks of the first and the last start.
+            line=$(grep -a "$figures" "$out/$s.log" | tail -n 1 || true)
+            first=$(sed -n 's/.*at the first start \([0-9]*\),.*/\1/p' <<<"$line")
+            last=$(sed -n 's/.*, at the last \([0-9]*\),.*/\1/p' <<<"$line")
+            if [ -z "$first" ] || [ -z "$last" ]; then
+                echo "== seed $s: no figures"
+                ok=0
+            elif [ "$last" -lt $((first - 4)) ]; then
+                echo "== seed $s: free space fell from $first to $last superblocks over the run"
+                ok=0
+            fi
+        fi
+    fi
+    if [ "$ok" -eq 0 ]; then
         failed=$((failed + 1))
         echo "== seed $s FAILED; its last lines:"
-        grep -av "^qlm\[" "$out/$s.log" | tail -n 60
+        { grep -av "^qlm\[" "$out/$s.log" || true; } | tail -n 60
+        [ -n "$kept" ] || kept=$(mktemp -d "${TMPDIR:-/tmp}/pf_campaign.XXXXXX")
+        mv "$out/$s.log" "$out/$s.tmp" "$kept/" 2>/dev/null || true
+        args=("$cuts" -s "$s")
+        [ "$stack" -eq 0 ] || args+=(--stack)
+        [ "$trims" -eq 0 ] || args+=(--trims)
+        [ "$space" -eq 0 ] || args+=(--space)
+        [ "$inflight" -eq 0 ] || args+=(--inflight)
+        echo "== seed $s: console and images kept in $kept; repeat with: QLM_TEST_BUILD=$build $0 ${args[*]}"
     fi
+    rm -rf "$out/$s.tmp"
 done
 echo "power-cut campaign: $((runs - failed)) of $runs run(s) passed, $((runs * cuts)) cuts asked"
 [ "$failed" -eq 0 ]

@@ -210,6 +210,8 @@ struct cmd : cached<cmd> {
     cmd *live_prev = nullptr;
     cmd *live_next = nullptr;
     bool listed = false;
+    // The map entry whose block counts this read in flight (0: none).
+    xt_u64 held = 0;
 };
 
 // A host bio, split into requests.
@@ -536,6 +538,7 @@ cmd *new_cmd(rec *r, cmd_kind k, xt_u64 lba, xt_u32 n)
 void free_cmd(cmd *c)
 {
     if (c->token) (void)qlmv_token_free(c->r->st->drv, c->token);
+    if (c->held) mim_count_host_read(c->elem.qlm_mdrv, c->held, -1);
     {
         std::lock_guard<std::mutex> g(c->r->cmd_lock);
         c->r->cmds_live.erase(c);
@@ -595,6 +598,31 @@ qlmError lookup(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c, bool ho
     if (c->invalid == 2) return ERROR_INVALID_L2P_ENTRY;
     if (c->clen == 0) c->clen = 1;
     return NO_ERROR;
+}
+
+// A lookup for a read of the media: the block of the run answered counts
+// the read (`*held`, to be given back once the read has ended) before the
+// map is looked at again, so that garbage collection cannot hand the block
+// back between the lookup and the read: a move it applied before it found
+// no read counted shows in the second look, which then starts over.
+qlmError held_lookup(qlm_mul_drv *d, xt_u64 lba, xt_u32 n, l2p_lookup_ctx *c, xt_u64 *held, bool hot = false)
+{
+    *held = 0;
+    for (;;) {
+        qlmError rc = lookup(d, lba, n, c, hot);
+        if (rc != NO_ERROR || !c->rlen || prefetch_is_marker(c->mentry)) return rc;
+        mim_count_host_read(d, c->mentry.data, 1);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        l2p_lookup_ctx again;
+        rc = lookup(d, lba, n, &again, hot);
+        if (rc == NO_ERROR && again.rlen == c->rlen && again.clen == c->clen &&
+            memcmp(&again.mentry, &c->mentry, sizeof(mentry) + c->rlen) == 0) {
+            *held = c->mentry.data;
+            return NO_ERROR;
+        }
+        mim_count_host_read(d, c->mentry.data, -1);
+        if (rc != NO_ERROR) return rc;
+    }
 }
 
 void map_release(qlm_mul_drv *d, const l2p_update_ctx &u)
@@ -835,7 +863,8 @@ qlmError blk_ftl_send_read(qlm_mul_drv *d, blk_ftl_coh_bio *v)
     r->cmds.store(1);   // the sender's guard
     for (xt_u32 i = 0; i < n;) {
         l2p_lookup_ctx c;
-        if (lookup(d, first + i, n - i, &c, hot) != NO_ERROR) {
+        xt_u64 held = 0;
+        if (held_lookup(d, first + i, n - i, &c, &held, hot) != NO_ERROR) {
             fail_rec(r);
             break;
         }
@@ -847,13 +876,14 @@ qlmError blk_ftl_send_read(qlm_mul_drv *d, blk_ftl_coh_bio *v)
                 i += served;
                 continue;
             }
-            if (lookup(d, first + i, n - i, &c) != NO_ERROR) {
+            if (held_lookup(d, first + i, n - i, &c, &held) != NO_ERROR) {
                 fail_rec(r);
                 break;
             }
         }
         if (c.rlen) {
             cmd *k = new_cmd(r, CMD_READ, first + i, c.rlen);
+            k->held = held;
             memcpy(k->run, &c.mentry, sizeof(mentry) + c.rlen);
             r->cmds.fetch_add(1);
             if (submit_read(d, k, &v->bio_pages[i], blk_ftl_cb_callback) != NO_ERROR) {
@@ -997,13 +1027,15 @@ bool read_edge_unit(qlm_mul_drv *d, rec *r, xt_u32 first, xt_u32 n, qlmError *rc
     for (xt_u32 i = 0; i < n;) {
         const xt_u64 lba = v->coh_bio_lba.page_start_lba + first + i;
         l2p_lookup_ctx lk;
-        const qlmError lr = lookup(d, lba, n - i, &lk);
+        xt_u64 held = 0;
+        const qlmError lr = held_lookup(d, lba, n - i, &lk, &held);
         if (lr != NO_ERROR) {
             *rc = lr;
             return false;
         }
         if (lk.rlen) {
             cmd *c = new_cmd(r, CMD_EDGE, lba, lk.rlen);
+            c->held = held;
             r->edge_cmd[r->nedge_cmds++] = c;
             memcpy(c->run, &lk.mentry, sizeof(mentry) + lk.rlen);
             if (submit_read(d, c, &r->edge_page[base + i], blk_ftl_rmw_callback) != NO_ERROR) {

@@ -4,6 +4,9 @@
 // to release (the prefetch ring ends with the host I/O: qlmv_blk_io.cpp).
 #include "qlmv_blk_ftl.h"
 
+#include "l2p_mpage.h"
+#include "rvn_api.h"
+
 // The simulated block devices have 4 KiB logical blocks.
 xt_u32 get_sector_size(qlm_mul_drv *) { return 4096; }
 
@@ -21,11 +24,13 @@ void qlm_hw_hang_do_detection(qlm_mul_drv *drive)
     if (drive) rvn_log(drive->rvn_devID, BLK_SYS, PL_ERR, "%s: device layer not answering\n", "qlm_hw_hang_do_detection");
 }
 
-// Program order of two locations (the device layer's order of their write
-// units). Mode 2 orders chunks of one unit too, by their place in it (its
-// half, then the chunk's header offset): the hot stream's placements, which
-// a trim compares. An entry without a location is never newer; any
-// location is newer than none.
+// Write order of two locations. Locations in different blocks are ordered
+// by their blocks' opening order (the device hands blocks out again, in any
+// order of their addresses); where a block has no opening number, or both
+// share one, by the device layer's order of their write units. Mode 2 orders
+// chunks of one unit too, by their place in it (its half, then the chunk's
+// header offset): the hot stream's placements, which a trim compares. An
+// entry without a location is never newer; any location is newer than none.
 xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode)
 {
     mentry a, b;
@@ -33,7 +38,12 @@ xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode)
     b.data = ref;
     if (!drive || loc == 0 || loc == ~0ull) return 0;
     if (ref == 0 || ref == ~0ull) return 1;
-    const xt_8 c = rvn_compare_pba(drive->rvn_devID, a.pba, b.pba);
+    const xt_u8 dev = drive->rvn_devID;
+    if (rvn_pba2sbid(dev, a.pba & PBA_NONE) != rvn_pba2sbid(dev, b.pba & PBA_NONE)) {
+        const xt_u32 sa = mim_open_seq_of_entry(drive, loc), sb = mim_open_seq_of_entry(drive, ref);
+        if (sa && sb && sa != sb) return sa > sb ? 1 : 0;
+    }
+    const xt_8 c = rvn_compare_pba(dev, a.pba, b.pba);
     if (c || mode != 2) return c > 0 ? 1 : 0;
     if (a.ep_idx != b.ep_idx) return a.ep_idx > b.ep_idx ? 1 : 0;
     return a.ccp_off > b.ccp_off ? 1 : 0;

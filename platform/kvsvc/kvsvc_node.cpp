@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -108,7 +109,16 @@ int open_any(bool at, int dirfd, const char *file, int flags, va_list ap)
     std::string exported;
     if (kvsvc_exported_node(file, &exported)) {
         static open_fn real = next<open_fn>("open");
-        return real(exported.c_str(), flags, mode);
+        const int fd = real(exported.c_str(), flags, mode);
+        if (fd < 0 && errno == ENOENT) {
+            // The caller names the node; what was missing is the file the
+            // node leads to.
+            const int e = errno;
+            fprintf(stderr, "qlm_kvsvc: %s is %s here (QLM_DEV_DIR), which does not exist: the exported drive has no"
+                            " such namespace\n", file, exported.c_str());
+            errno = e;
+        }
+        return fd;
     }
     int ns = kvsvc_node_index(file);
     if (ns >= 0)

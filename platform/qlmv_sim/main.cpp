@@ -18,8 +18,14 @@
 // DIR/qlmv0 through FUSE until DIR is unmounted or the program is
 // interrupted; a loop device on that file is a real block device. The drive
 // then closes in order. The device's size is kept beside the image
-// (IMAGE.blkdev). The map is not persisted yet: the data lives until the
-// drive is closed.
+// (IMAGE.blkdev); the block FTL keeps its map on the drive, and a start
+// after an orderly stop or a power loss serves what was written before.
+//
+// --bio-write GEN writes the block device's first blocks through the
+// driver's bio entry in this process (generation GEN of a pattern that
+// compresses to about half) and reads them back; --bio-check GEN reads them
+// on a later run, where --bio-acked LBA (or none) says how far a write pass
+// that was killed had been acknowledged. Both end with what the drive holds.
 //
 // --demo-write N writes N host blocks through the device layer once the drive
 // is ready, reads each back through its map entry and keeps the entries in
@@ -27,7 +33,8 @@
 //
 //   qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log] [--wait SECONDS]
 //            [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR] [--size MIB]
-//            [--keep-free N] [--map-mib MIB] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]
+//            [--keep-free N] [--map-mib MIB] [--bio-write GEN | --bio-check GEN [--bio-acked LBA|none]]
+//            [--bio-blocks N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +58,7 @@
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "bio_run.h"
 #include "fuse_export.h"
 #include "driver/qlmv_vu.h"
 #include "write_demo.h"
@@ -67,6 +75,7 @@
 #include "os/os_control.h"
 #include "qlm_linux_funcs.h"
 #include "qlm_nand_log.h"
+#include "qlm_space_acct.h"
 #include "simdrive/sim_card.h"
 
 namespace {
@@ -100,6 +109,11 @@ struct options {
     unsigned map_mib = 0;    // MiB of map pages kept in memory (0: the whole map)
     unsigned demo_blocks = 0;
     bool demo_check = false;
+    unsigned bio_write_gen = 0;     // --bio-write GEN (0: none)
+    unsigned bio_check_gen = 0;     // --bio-check GEN (0: none)
+    bool bio_acked_set = false;
+    xt_u64 bio_acked = 0;           // ~0: no write of the last pass known acknowledged
+    xt_u64 bio_blocks = 0;          // 0: the whole block device
     const char *fw_key = nullptr;   // public key of signed firmware images (PEM)
     bool vu = false;                // open the drive's vendor debug commands
 };
@@ -165,8 +179,8 @@ void usage(FILE *to)
     std::fprintf(to,
                  "usage: qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log]"
                  " [--wait SECONDS] [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR]"
-                 " [--size MIB] [--keep-free N] [--map-mib MIB] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu]"
-                 " [--help]\n"
+                 " [--size MIB] [--keep-free N] [--map-mib MIB] [--bio-write GEN] [--bio-check GEN] [--bio-acked LBA|none]"
+                 " [--bio-blocks N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--help]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else IMAGE.log,\n"
@@ -193,9 +207,24 @@ void usage(FILE *to)
                      "  --map-mib MIB   keep at most MIB MiB of the export's map pages (4 KiB each) in memory: a map\n"
                      "                  larger than that is paged in from the drive as it is used (default: the whole\n"
                      "                  map stays in memory)\n"
+                     "  --bio-write GEN write generation GEN (1 and up) over the block device's first blocks through\n"
+                     "                  the driver's bio entry, in this process, and read them back\n"
+                     "  --bio-check GEN read them back: each must hold generation GEN\n"
+                     "  --bio-acked LBA with --bio-check: the last LBA the killed write pass of GEN had acknowledged\n"
+                     "                  (none: no run of it); the blocks above it may hold GEN - 1\n"
+                     "  --bio-blocks N  blocks of the bio passes (default: the whole block device)\n"
                      "  --demo-write N  once ready, write N blocks of 4 KiB, read them back and keep their map entries\n"
                      "                  in IMAGE.entries\n"
                      "  --demo-check    once ready, read back the blocks listed in IMAGE.entries\n");
+}
+
+// A decimal number of 64 bits, digits only.
+bool parse_u64(const char *v, unsigned long long *out)
+{
+    if (!*v || std::strspn(v, "0123456789") != std::strlen(v)) return false;
+    errno = 0;
+    *out = std::strtoull(v, nullptr, 10);
+    return errno == 0;
 }
 
 // 0 when parsed, 1 for --help, -1 on a bad command line.
@@ -216,6 +245,10 @@ int parse(int argc, char **argv, options *o)
         if (!std::strcmp(a, "--echo-log")) {
             o->echo_log = true;
             continue;
+        }
+        if (std::strncmp(a, "--", 2) != 0) {
+            std::fprintf(stderr, "qlmv_sim: %s is not an option (every option starts with --)\n", a);
+            return -1;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "qlmv_sim: %s needs a value\n", a);
@@ -264,6 +297,30 @@ int parse(int argc, char **argv, options *o)
                 std::fprintf(stderr, "qlmv_sim: --demo-write takes 1 to %u blocks\n", kMaxDemoBlocks);
                 return -1;
             }
+        } else if (!std::strcmp(a, "--bio-write") || !std::strcmp(a, "--bio-check")) {
+            unsigned g = 0;
+            if (kstrtouint(v, 10, &g) || g < 1) {
+                std::fprintf(stderr, "qlmv_sim: %s takes a generation from 1\n", a);
+                return -1;
+            }
+            (a[6] == 'w' ? o->bio_write_gen : o->bio_check_gen) = g;
+        } else if (!std::strcmp(a, "--bio-acked")) {
+            unsigned long long l = 0;
+            if (!std::strcmp(v, "none")) {
+                l = ~0ull;
+            } else if (!parse_u64(v, &l) || l == ~0ull) {
+                std::fprintf(stderr, "qlmv_sim: --bio-acked takes an LBA or none\n");
+                return -1;
+            }
+            o->bio_acked = l;
+            o->bio_acked_set = true;
+        } else if (!std::strcmp(a, "--bio-blocks")) {
+            unsigned long long n = 0;
+            if (!parse_u64(v, &n) || n < 1) {
+                std::fprintf(stderr, "qlmv_sim: --bio-blocks takes a number of blocks from 1\n");
+                return -1;
+            }
+            o->bio_blocks = n;
         } else if (!std::strcmp(a, "--stay")) {
             unsigned s = 0;
             if (kstrtouint(v, 10, &s) || s > kMaxWaitS) {
@@ -377,8 +434,10 @@ bool store_lbas(const char *image, xt_u64 lbas)
 // How the drive came up, for the start's summary.
 enum class came_up { fresh, orderly, power_loss, other };
 
-// Serves the drive until the export ends; 0 after a clean unmount.
-int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
+// Starts the host I/O of the block device (its size from --size, else the
+// one kept with the image, else half the card) and says what it holds; its
+// 4 KiB LBAs, 0 when it did not start (the reason printed).
+xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
 {
     const xt_u64 card_lbas = rvn_get_card_size(static_cast<xt_u8>(kDriveIndex));
     const xt_u64 stored = image_existed ? stored_lbas(o.image) : 0;
@@ -387,11 +446,7 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
         std::fprintf(stderr, "qlmv_sim: an export of %llu MiB does not fit the card (%llu MiB of data): give a smaller"
                              " --size\n",
                      (unsigned long long)(lbas / 256), (unsigned long long)(card_lbas / 256));
-        return 1;
-    }
-    if (o.image && !stored && !store_lbas(o.image, lbas)) {
-        std::fprintf(stderr, "qlmv_sim: cannot keep the block device's size in %s%s\n", o.image, kBlkdevSuffix);
-        return 1;
+        return 0;
     }
     hd->keep_free_sblocks = o.keep_free;
     hd->mpage_resident_max = static_cast<xt_u64>(o.map_mib) * 256;
@@ -399,15 +454,40 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
     const qlmError se = qlmv_blk_io_start(hd, lbas);
     if (se != NO_ERROR) {
         std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);
-        return 1;
+        return 0;
     }
     std::printf("%s: block FTL started in %.2f s, %llu map pages loaded\n", node, hd->blk_start_us / 1e6,
                 (unsigned long long)hd->blk_mpages_loaded);
+    // A drive keeps the size it was formatted to in its own tables and
+    // serves that one; the size kept beside the image is a copy of it.
+    const qlm_mul_drv *d = hd->blk_ftl;
+    const xt_u64 served = d && d->qlm_bd0 && d->qlm_bd0->qlm_bd_lba_cnt ? d->qlm_bd0->qlm_bd_lba_cnt : lbas;
+    if (served != lbas && o.size_mib) {
+        std::fprintf(stderr,
+                     "qlmv_sim: the drive in %s holds a block device of %llu MiB; --size %u does not match it: leave"
+                     " --size out, or export a new image\n",
+                     o.image ? o.image : "memory", (unsigned long long)(served / 256), o.size_mib);
+        return 0;
+    }
+    std::string kept;
+    if (o.image) {
+        const std::string sidecar = std::string(o.image) + kBlkdevSuffix;
+        if (served != stored && !store_lbas(o.image, served)) {
+            std::fprintf(stderr, "qlmv_sim: cannot keep the block device's size in %s\n", sidecar.c_str());
+            return 0;
+        }
+        if (stored && served != stored)
+            kept = " (the drive's own size; " + sidecar + " said " + std::to_string(stored / 256) + " MiB and now"
+                   " says this)";
+        else if (!stored && image_existed)
+            kept = " (the drive's own size; " + sidecar + " was missing and now keeps it)";
+        else
+            kept = " (size kept in " + sidecar + ")";
+    }
     static const char *const kHow[] = {"a new drive", "came up after an orderly stop", "came up after a power loss",
                                        "came up"};
-    std::printf("%s: block device of %llu MiB%s%s%s; %s\n", node, (unsigned long long)(lbas / 256),
-                o.image ? " (size kept in " : "", o.image ? o.image : "",
-                o.image ? (std::string(kBlkdevSuffix) + ")").c_str() : "", kHow[static_cast<int>(how)]);
+    std::printf("%s: block device of %llu MiB%s; %s\n", node, (unsigned long long)(served / 256), kept.c_str(),
+                kHow[static_cast<int>(how)]);
     // A start that lost data serves the export all the same, in the mode
     // the device layer chose: its reads fail then, which the line above
     // alone would not explain.
@@ -416,7 +496,46 @@ int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_
         std::printf("%s: in data-loss mode: reads and writes are refused\n", node);
     else if (rvn_is_nonassert_data_loss(dev))
         std::printf("%s: in data-loss mode: read-only\n", node);
-    return qlmv_fuse_export(hd, o.export_dir, "qlmv_sim");
+    return served;
+}
+
+// What the drive holds: the data's logical size, the flash it takes and
+// their ratio.
+void print_space(qlmv_host_drive *hd, const char *node)
+{
+    xt_u64 free_4k = 0, used = 0, logical = 0, excess = 0;
+    if (!hd->blk_ftl || qlm_get_free_space(hd->blk_ftl, &free_4k, &used, &logical, &excess) != 0) return;
+    const xt_u64 phys = used + excess;
+    std::printf("%s: holds %.1f MiB of data in %.1f MiB of flash: compression ratio %.2f\n", node, logical / 256.0,
+                phys / 256.0, phys ? (double)logical / (double)phys : 1.0);
+}
+
+// Serves the drive until the export ends; 0 after a clean unmount.
+int export_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
+{
+    if (!start_host_io(hd, o, how, image_existed, node)) return 1;
+    const int rc = qlmv_fuse_export(hd, o.export_dir, "qlmv_sim");
+    print_space(hd, node);
+    return rc;
+}
+
+// The bio passes in this process; 0 when they held.
+int bio_drive(qlmv_host_drive *hd, const options &o, came_up how, bool image_existed, const char *node)
+{
+    const xt_u64 lbas = start_host_io(hd, o, how, image_existed, node);
+    if (!lbas) return 1;
+    const xt_u64 blocks = o.bio_blocks ? o.bio_blocks : lbas;
+    if (blocks > lbas) {
+        std::fprintf(stderr, "qlmv_sim: --bio-blocks %llu is more than the block device's %llu blocks\n",
+                     (unsigned long long)blocks, (unsigned long long)lbas);
+        return 1;
+    }
+    int rc = 0;
+    if (o.bio_check_gen)
+        rc = bio_check(hd, blocks, o.bio_check_gen, o.bio_acked_set ? o.bio_acked : blocks, stdout);
+    if (!rc && o.bio_write_gen) rc = bio_write(hd, blocks, o.bio_write_gen, stdout);
+    print_space(hd, node);
+    return rc;
 }
 
 // Waits, until `deadline`, for the drive to reach the running state: the
@@ -448,6 +567,15 @@ int main(int argc, char **argv)
         usage(pr > 0 ? stdout : stderr);
         return pr > 0 ? 0 : 2;
     }
+    const bool bio_mode = o.bio_write_gen || o.bio_check_gen;
+    if (bio_mode && (o.export_dir || o.null_dir)) {
+        std::fprintf(stderr, "qlmv_sim: the bio passes run in this process: leave --export out\n");
+        return 2;
+    }
+    if (o.bio_acked_set && !o.bio_check_gen) {
+        std::fprintf(stderr, "qlmv_sim: --bio-acked goes with --bio-check\n");
+        return 2;
+    }
     if ((o.demo_blocks || o.demo_check) && !o.image) {
         std::fprintf(stderr, "qlmv_sim: the demo keeps its map entries beside an image: give --image\n");
         usage(stderr);
@@ -461,7 +589,7 @@ int main(int argc, char **argv)
     }
     struct stat image_st {};
     const bool image_existed = o.image && stat(o.image, &image_st) == 0;
-    if (o.export_dir && image_existed && o.size_mib) {
+    if ((o.export_dir || bio_mode) && image_existed && o.size_mib) {
         const xt_u64 stored = stored_lbas(o.image);
         if (stored && stored != static_cast<xt_u64>(o.size_mib) * 256) {
             std::fprintf(stderr,
@@ -474,6 +602,34 @@ int main(int argc, char **argv)
     if (o.null_dir) {
         const xt_u64 mib = o.size_mib ? o.size_mib : 256;
         return qlmv_fuse_export_null(mib << 20, o.null_dir, "qlmv_sim") ? 1 : 0;
+    }
+    // What the command line names is checked before anything is written
+    // beside the image (its kernel log): an unknown card, an image in a
+    // directory that is not there.
+    qlmv_attach_cfg cfg;
+    qlmv_default_attach_cfg(&cfg);
+    cfg.media.image_path = o.image;
+    // A card named for an existing image must be the image's own: the
+    // simulated drive refuses another one.
+    qlm_board_nand_type named;
+    if (o.card) {
+        if (sim_card_model_by_name(o.card, &cfg.media.model) != NO_ERROR) {
+            std::fprintf(stderr, "qlmv_sim: unknown card %s\n", o.card);
+            usage(stderr);
+            return 2;
+        }
+        if (sim_card_descriptor(cfg.media.model, &named) == NO_ERROR) cfg.media.descriptor = &named;
+    }
+    if (o.image && !image_existed) {
+        const std::string img(o.image);
+        const size_t slash = img.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : img.substr(0, slash);
+        struct stat dst {};
+        if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+            std::fprintf(stderr, "qlmv_sim: cannot create the image %s: %s is not a directory%s\n", o.image,
+                         dir.c_str(), errno == ENOENT ? " (it does not exist)" : "");
+            return 1;
+        }
     }
     if (o.logdir) {
         const int le = qlm_os_set_log_dir(o.logdir);
@@ -498,20 +654,6 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    qlmv_attach_cfg cfg;
-    qlmv_default_attach_cfg(&cfg);
-    cfg.media.image_path = o.image;
-    // A card named for an existing image must be the image's own: the
-    // simulated drive refuses another one.
-    qlm_board_nand_type named;
-    if (o.card) {
-        if (sim_card_model_by_name(o.card, &cfg.media.model) != NO_ERROR) {
-            std::fprintf(stderr, "qlmv_sim: unknown card %s\n", o.card);
-            usage(stderr);
-            return 2;
-        }
-        if (sim_card_descriptor(cfg.media.model, &named) == NO_ERROR) cfg.media.descriptor = &named;
-    }
     char why[256] = "";
     cfg.media.why = why;
     cfg.media.why_len = sizeof why;
@@ -625,11 +767,15 @@ int main(int argc, char **argv)
             // streams' open groups the host's writes left.
             export_failed = export_drive(&hd, o, how, image_existed, node) != 0;
             std::printf("%s: export ended; closing the drive\n", node);
+        } else if (be == NO_ERROR && bio_mode && running) {
+            export_failed = bio_drive(&hd, o, how, image_existed, node) != 0;
+        } else if (bio_mode) {
+            export_failed = true;
         }
         hd.blk_stop_us = hd.blk_mpage_writes_saved = 0;
         qlmv_blk_ftl_stop(&hd);
         if (be == NO_ERROR) qlm_printk("qlmv_sim: %s: block FTL stopped", node);
-        if (be == NO_ERROR && o.export_dir && running)
+        if (be == NO_ERROR && (o.export_dir || bio_mode) && running)
             std::printf("%s: block FTL stopped in %.2f s, %llu map-page writes saved\n", node, hd.blk_stop_us / 1e6,
                         (unsigned long long)hd.blk_mpage_writes_saved);
         // The block FTL's stop shut the NAND log down: its last page is on

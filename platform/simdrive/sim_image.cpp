@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,43 @@ bool header_matches(const sim_image_header *h, const layout &l) {
            h->data_bytes == l.data_bytes && h->record_bytes == l.record_bytes;
 }
 
+// Why an image whose lock another holder has cannot be attached, naming
+// that holder when /proc/locks tells it: "the image is already attached
+// elsewhere by process PID (NAME)", "... already attached by this process",
+// or without a name when it cannot be told.
+std::string attached_elsewhere(int fd) {
+    const std::string plain = "the image is already attached elsewhere";
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return plain;
+    FILE *f = std::fopen("/proc/locks", "r");
+    if (!f) return plain;
+    char line[256];
+    long pid = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        char kind[16], mode[16], rw[16];
+        long p = 0;
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, rw, &p, &maj, &min, &ino) != 7) continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || ino != static_cast<unsigned long long>(st.st_ino) ||
+            maj != major(st.st_dev) || min != minor(st.st_dev))
+            continue;
+        pid = p;
+        break;
+    }
+    std::fclose(f);
+    if (pid <= 0) return plain;
+    if (pid == static_cast<long>(::getpid())) return "the image is already attached by this process";
+    std::string name;
+    if (FILE *c = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+        char buf[64] = "";
+        if (std::fgets(buf, sizeof buf, c)) name = buf;
+        std::fclose(c);
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+    }
+    return plain + " by process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
 // Writes a one-line reason into the caller's buffer and answers `e`.
 qlmError refuse(char *why, size_t why_len, qlmError e, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 qlmError refuse(char *why, size_t why_len, qlmError e, const char *fmt, ...) {
@@ -173,8 +211,10 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
     if (locked != 0) {
         const int err = errno;
         created = false;   // the file is the other process's
-        if (err == EWOULDBLOCK)
-            return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "the image is already attached elsewhere");
+        if (err == EWOULDBLOCK) {
+            const std::string held = attached_elsewhere(fd);
+            return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "%s", held.c_str());
+        }
         return refuse(why, why_len, fail(ERROR_DRIVER_RESOURCE_NOT_AVAILABLE), "cannot lock the image: %s",
                       std::strerror(err));
     }

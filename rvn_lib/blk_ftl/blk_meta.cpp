@@ -1216,6 +1216,11 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         f->id = whole ? L2P_MEM_ID_FOOTER : INVALID_FOOTER;
         f->footer_total_lba = s->nclen > f->eh_padded ? s->nclen - f->eh_padded : 0;
         f->footer_c_space = s->c_space;
+        // The block's logical total in its run-time record too, as a start
+        // reads it back from the footer: the space report counts a block
+        // sealed in this run by it.
+        if (t && sid < mim_mem_id_count(drive))
+            qlm_atomic_set(&t->param_nps[sid].blk_total_lba, (xt_32)f->footer_total_lba);
         f->last_sealed_cold = 0;
         f->time_stamp = qlm_gettimeus();
         update_footer_early_l2p(drive, f->pf_early_pba);

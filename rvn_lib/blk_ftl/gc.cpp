@@ -20,6 +20,7 @@
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "mem_id_mgr.h"
+#include "mpage_fls.h"
 #include "qlm_assert.h"
 #include "vendor_blk.h"
 
@@ -608,9 +609,23 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
     while (gc->q->deallocate_pending_fifo.m_cnt && !down(d)) {
         const xt_u32 v = fifo_peek(&gc->q->deallocate_pending_fifo);
         gc_param_t &p = gc->param[v];
-        if (p.move_done < p.move_pending || mim_hot_read_pending(d, v) > 0) return NO_ERROR;
+        if (p.move_done < p.move_pending) return NO_ERROR;
         qlmError rc = NO_ERROR;
         const bool keep = p.read_failed != 0;
+        // The map pages the moves changed reach the media before the block
+        // can be erased: until then a cut leaves map pages on the media that
+        // name the victim's old locations.
+        if (!keep && gc->fls_wait_blk != v) {
+            gc->fls_wait_n = mpage_note_lists(d, gc->fls_wait);
+            gc->fls_wait_blk = v;
+        }
+        if (!keep && gc->fls_wait_n && (gc->fls_wait_n = mpage_lists_left(d, gc->fls_wait, gc->fls_wait_n)))
+            return NO_ERROR;
+        // A host read counts itself on its block before it looks at the map
+        // again: a read this check misses sees the moves applied above.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (mim_hot_read_pending(d, v) > 0) return NO_ERROR;
+        gc->fls_wait_blk = GC_NONE;
         if (keep) {
             // Some of its data could not be moved: it stays, sealed, with it.
             rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u keeps %u chunks that could not be read\n",
@@ -786,6 +801,15 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     }
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!n) return 0;
+    // The throttle's GC credit paces the moves against the host's writes:
+    // while it is not positive the write waits (offered again shortly),
+    // else it spends its size.
+    if (pace_get(d->gc_credit_set) && __atomic_load_n(&d->blk_ftl_throttle_is_on, __ATOMIC_RELAXED)) {
+        xt_64 bytes = 0;
+        for (xt_u32 k = 0; k < n; k++) bytes += bytes_of(gc->chunks[w->chunk[k]].old);
+        if (qlm_atomic64_read(&d->gc_credit) <= 0) return -1;
+        qlm_atomic64_sub(bytes, &d->gc_credit);
+    }
 
     qlm_memset(&w->wctx, 0, sizeof w->wctx);
     qlm_memset(&w->io, 0, sizeof w->io);
@@ -1370,6 +1394,7 @@ gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot)
     gc->current_candidate = GC_NONE;
     set_victim(gc, GC_NONE);
     gc->gathering = GC_NONE;
+    gc->fls_wait_blk = GC_NONE;
     gc->lowest_free = GC_NONE;
     __linux_spin_lock_init(&gc->lock);
     linux_init_waitqueue_head(&gc->gc_thread_wait);

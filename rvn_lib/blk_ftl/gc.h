@@ -38,6 +38,16 @@ typedef struct gc_chunk {
     volatile xt_u32 state;       // GC_CH_*
 } gc_chunk;
 
+// A map-page flush list a victim waits for: its slot (the map-page GC's list
+// past the flush lists), the block it was of and the pages queued on it when
+// the victim's moves were all applied.
+typedef struct gc_fls_mark {
+    xt_u32 slot;
+    xt_u32 sbid;
+    xt_64 add;
+} gc_fls_mark;
+#define GC_FLS_MARKS 257u
+
 struct gc_t;
 // One raw read of one chunk. Owned by the engine; the completion context
 // fills it until the callback has run.
@@ -152,6 +162,12 @@ typedef struct gc_t {
     xt_u32 free_reserve;               // free super blocks the engine counts as taken
     volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)
     void *wl;                          // the wear leveller (wl_t), kept by the drive's GC engine
+    // The head of the deallocation FIFO once its moves are applied: the
+    // flush lists that held changed map pages then, which must be written
+    // before the victim goes back (GC_NONE: none noted). The read side's own.
+    xt_u32 fls_wait_blk;
+    xt_u32 fls_wait_n;
+    gc_fls_mark fls_wait[GC_FLS_MARKS];
 
     // What tells the drive's GC engine and the wear leveller's apart.
     xt_u32 stream;                     // the stream it writes to: 1 cold, 2 wear levelling

@@ -520,6 +520,16 @@ xt_u64 get_last_b2n_lead_pba(qlm_mul_drv *drive, xt_u32 sbid)
     return lead;
 }
 
+xt_u32 mim_open_seq_of_entry(qlm_mul_drv *drive, xt_u64 loc)
+{
+    if (!drive || !tbl(drive)) return 0;
+    mentry e;
+    e.data = loc;
+    const xt_u32 sb = rvn_pba2sbid(dev_of(drive), e.pba & PBA_NONE);
+    // A block opened meanwhile gets its number whole.
+    return valid_id(drive, sb) ? __atomic_load_n(&tbl(drive)->ps.param[sb].open_sequence_number, __ATOMIC_RELAXED) : 0;
+}
+
 xt_64 mim_hot_read_pending(qlm_mul_drv *drive, xt_u32 mem_id)
 {
     if (!valid_id(drive, mem_id) || !tbl(drive)->non_psafe.hot_rd) return 0;
@@ -538,6 +548,14 @@ void mim_add_hot_read_pending(qlm_mul_drv *drive, xt_u32 mem_id, xt_32 n)
     // Summed from other threads while this CPU's owner adds.
     __atomic_fetch_add(&static_cast<xt_32 *>(linux_get_cpu_ptr_to_die_busy(pcp))[mem_id], n, __ATOMIC_RELAXED);
     linux_put_cpu_ptr(pcp);
+}
+
+void mim_count_host_read(qlm_mul_drv *drive, xt_u64 loc, xt_32 n)
+{
+    if (!drive || !tbl(drive)) return;
+    mentry e;
+    e.data = loc;
+    mim_add_hot_read_pending(drive, rvn_pba2sbid(dev_of(drive), e.pba & PBA_NONE), n);
 }
 
 xt_u32 mim_decrement_hot_read_pending(qlm_mul_drv *drive, const mim_read_t *list, xt_u32 index)

@@ -155,6 +155,7 @@ typedef struct mpage_mgr_t {
     qlm_spinlock_t ll_lock;        // every flush list, the slot array, pflush
     mpage_ll_t *flush;             // drive->max_mpage_seq_gap lists
     xt_u32 *force_flush;
+    qlm_atomic_t dealloc_wait;     // a GC victim waits for forced lists: they are written without credits
     qlm_atomic_t enable_sumry_print;
     // Map-page GC: the victim and the pages waiting to leave it (gc_flush),
     // the victim's summaries read and waiting (gc_sumry), its next summary

@@ -661,3 +661,59 @@ qlmError mpage_force_flush_ost_mpages(qlm_mul_drv *drive)
     qlm_atomic_set(&m->force_fls_ost, 0);
     return rc;
 }
+
+// ---------------------------------------------------------------------------
+// What a GC victim waits for before it goes back.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The list of slot `slot`: a flush list, or the map-page GC's past them.
+mpage_ll_t *list_at(qlm_mul_drv *drive, xt_u32 slot)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    return slot < nlists(drive) ? &m->flush[slot] : &m->gc_flush;
+}
+
+}  // namespace
+
+xt_u32 mpage_note_lists(qlm_mul_drv *drive, gc_fls_mark *marks)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || !m->flush || !marks) return 0;
+    const xt_u32 n = nlists(drive);
+    xt_u32 k = 0;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    for (xt_u32 i = 0; i <= n && k < GC_FLS_MARKS; i++) {
+        mpage_ll_t *l = list_at(drive, i);
+        if ((i < n && !l->sbid) || complete(l)) continue;
+        marks[k++] = gc_fls_mark{i, l->sbid, qlm_atomic64_read(&l->total_add)};
+    }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return k;
+}
+
+xt_u32 mpage_lists_left(qlm_mul_drv *drive, gc_fls_mark *marks, xt_u32 n)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || !m->flush || !marks) return 0;
+    const xt_u32 lists = nlists(drive);
+    xt_u32 kept = 0;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    for (xt_u32 i = 0; i < n; i++) {
+        const gc_fls_mark &k = marks[i];
+        if (k.slot > lists) continue;
+        mpage_ll_t *l = list_at(drive, k.slot);
+        if (l->sbid != k.sbid || complete(l) || qlm_atomic64_read(&l->total_done) >= k.add) continue;
+        if (k.slot < lists) __atomic_store_n(&m->force_flush[k.slot], 1, __ATOMIC_RELAXED);
+        marks[kept++] = k;
+    }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    if (kept) {
+        qlm_atomic_set(&m->dealloc_wait, 1);
+        mpage_wake_flush(drive);
+    }
+    return kept;
+}

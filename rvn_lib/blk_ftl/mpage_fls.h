@@ -5,6 +5,7 @@
 // ll_lock.
 #pragma once
 
+#include "gc.h"
 #include "mpage.h"
 
 // Declared with the map updates that call them (l2p_mpage.h):
@@ -42,4 +43,11 @@ void mpage_perf_clean(qlm_mul_drv *drive);
 xt_u32 mpage_ll_seq(qlm_mul_drv *drive, const mpage_ll_t *ll);
 // Empties a list whose pages the stop or a resize drops without writing.
 void mpage_ll_init(mpage_ll_t *ll);
-
+// Notes in `marks` (room for GC_FLS_MARKS) every flush list that holds map
+// pages not yet written, the map-page GC's list included: the count noted.
+xt_u32 mpage_note_lists(qlm_mul_drv *drive, gc_fls_mark *marks);
+// Keeps in `marks` the noted lists whose pages are not all written yet (a
+// list is through once its slot went to another block or was emptied, or
+// once as many of its pages were written as it held when noted), asks for
+// those to be written now and wakes the flush worker: the count kept.
+xt_u32 mpage_lists_left(qlm_mul_drv *drive, gc_fls_mark *marks, xt_u32 n);

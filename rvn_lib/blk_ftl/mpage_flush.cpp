@@ -424,7 +424,11 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     for (xt_u32 i = 0; i < nlists(d) && !forced_cold; i++)
         forced_cold = __atomic_load_n(&m->force_flush[i], __ATOMIC_RELAXED) && m->flush[i].sbid && d->gpmem_id &&
                       mim_param_get(d, m->flush[i].sbid).stream != MIM_HOT_STREAM0;
-    const bool free_run = gsd || forced_cold || mpage_flush_everything(m) ||
+    // A GC victim that waits for its lists is handed back only once they
+    // are written: the worker does not wait for the host's credits then.
+    const bool for_dealloc = qlm_atomic_read(&m->dealloc_wait) != 0;
+    if (for_dealloc) qlm_atomic_set(&m->dealloc_wait, 0);
+    const bool free_run = gsd || forced_cold || for_dealloc || mpage_flush_everything(m) ||
                           qlm_atomic_read(&m->is_idle_traffic) ||
                           qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt;
     const xt_u32 budget = free_run ? GSD_PAGES_PER_PASS : CREDITS_PER_PASS * l->ll_region;

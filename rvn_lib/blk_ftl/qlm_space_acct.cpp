@@ -212,8 +212,11 @@ int qlm_get_free_space_ioctl(qlm_mul_drv *drive, void *user)
     mim_mem_id_t *t = drive->gpmem_id;
     std::memset(&r, 0, sizeof r);
     r.free_space = fr * 8;
-    r.phy_cap = (xt_u64)drive->card_info.card_capacity << 21;
     r.phy_space = __atomic_load_n(&drive->gmap.lba_per_drive, __ATOMIC_RELAXED) * 8;
+    // The card's physical capacity in whole binary gigabytes, from what its
+    // user band holds (the card descriptor's capacity is only the class the
+    // device layer sizes its tables by, far above a small card's).
+    r.phy_cap = r.phy_space >> 21 << 21;
     r.user_space = drive->user_lba_cnt ? drive->user_lba_cnt * 8 : r.phy_space;
     r.hw_used = pcp_sum(t->non_psafe.total_bytes_used_per) / 4096;
     r.app_written = pcp_sum(t->non_psafe.total_app_lba_per);

@@ -274,6 +274,68 @@ TEST_F(DisasterRecovery, AnUnreadableSystemBandStartsThroughDisasterRecoveryWith
     EXPECT_EQ(qlm_gsd_verify_invalid(drv(), "test", 1), 0);
 }
 
+// The rebuild keeps, of two copies of an LBA, the one the driver's
+// `qlm_newer` calls newer. The device hands a freed block out again whatever
+// its address, so a later write may lie at a lower address: two blocks'
+// locations are ordered by the blocks' opening order, their addresses only
+// within one block or where a block has no number.
+TEST_F(DisasterRecovery, LocationsInDifferentBlocksAreOrderedByTheBlocksOpening)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    load(2, 0, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    // A location in each of two blocks, the first at the lower address.
+    mim_mem_id_t *t = drv()->gpmem_id;
+    mentry lo{}, hi{};
+    lo.data = hi.data = MENTRY_NONE;
+    for (xt_u64 l = 0; l < written_; l++) {
+        mentry e{};
+        if (!mdata_vfy_map_entry(drv(), l, &e) || !mentry_has_data(e)) continue;
+        const xt_u32 b = rvn_pba2sbid(kIdx, e.pba);
+        if (b < 2 || b >= mim_mem_id_count(drv()) || !t->ps.param[b].open_sequence_number) continue;
+        if (!mentry_has_data(lo)) lo = e;
+        else if (rvn_pba2sbid(kIdx, e.pba) != rvn_pba2sbid(kIdx, lo.pba)) {
+            hi = e;
+            break;
+        }
+    }
+    ASSERT_TRUE(mentry_has_data(hi));
+    if (rvn_compare_pba(kIdx, lo.pba, hi.pba) > 0) std::swap(lo, hi);
+    ASSERT_LT(rvn_compare_pba(kIdx, lo.pba, hi.pba), 0);
+    const xt_u32 blo = rvn_pba2sbid(kIdx, lo.pba), bhi = rvn_pba2sbid(kIdx, hi.pba);
+    const xt_u32 slo = t->ps.param[blo].open_sequence_number, shi = t->ps.param[bhi].open_sequence_number;
+    ASSERT_NE(slo, shi);
+    // As opened.
+    EXPECT_EQ(qlm_newer(drv(), hi.data, lo.data, 0), slo < shi ? 1u : 0u);
+    // The lower address handed out again later.
+    struct swap_seq {
+        mim_mem_id_t *t;
+        xt_u32 a, b;
+        swap_seq(mim_mem_id_t *t, xt_u32 a, xt_u32 b) : t(t), a(a), b(b) { flip(); }
+        ~swap_seq() { flip(); }
+        void flip()
+        {
+            const xt_u32 x = __atomic_load_n(&t->ps.param[a].open_sequence_number, __ATOMIC_RELAXED);
+            __atomic_store_n(&t->ps.param[a].open_sequence_number,
+                             __atomic_load_n(&t->ps.param[b].open_sequence_number, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+            __atomic_store_n(&t->ps.param[b].open_sequence_number, x, __ATOMIC_RELAXED);
+        }
+    };
+    {
+        swap_seq s(t, blo, bhi);
+        const bool lo_newer = t->ps.param[blo].open_sequence_number > t->ps.param[bhi].open_sequence_number;
+        for (xt_u32 mode : {0u, 2u}) {
+            EXPECT_EQ(qlm_newer(drv(), lo.data, hi.data, mode), lo_newer ? 1u : 0u) << "mode " << mode;
+            EXPECT_EQ(qlm_newer(drv(), hi.data, lo.data, mode), lo_newer ? 0u : 1u) << "mode " << mode;
+        }
+    }
+    // A location is never newer than itself, and is newer than none.
+    EXPECT_EQ(qlm_newer(drv(), lo.data, lo.data, 0), 0u);
+    EXPECT_EQ(qlm_newer(drv(), lo.data, ~0ull, 0), 1u);
+    EXPECT_EQ(qlm_newer(drv(), ~0ull, lo.data, 0), 0u);
+}
+
 // The blocks' space after a disaster-recovery start is what the rebuilt
 // map holds: each user block's written less invalid LBAs are the LBAs the
 // map points into it, its consumed less released bytes the space their

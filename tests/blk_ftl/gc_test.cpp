@@ -33,10 +33,12 @@
 #include "simdrive/sim_nand.h"
 #include "ftl/write_stack.h"
 #include "gc.h"
+#include "gc_pacing.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "l2p_mpage.h"
 #include "mem_id_mgr.h"
+#include "mpage.h"
 #include "platform/drive_process.h"
 #include "qlm_assert.h"
 #include "qlm_blk_ftl.h"
@@ -82,6 +84,23 @@ protected:
         return b;
     }
     mentry entry_of(xt_u64 lba) { return rig_map_entry(d_, lba); }
+    // Whether the map page of `lba` holds changes not yet written (its
+    // dirty mark changes under the flush lists' lock).
+    bool map_page_dirty(xt_u64 lba)
+    {
+        l2p_lookup_ctx c{};
+        c.lba = lba;
+        c.llen = 1;
+        qlm_mpage *page = nullptr;
+        EXPECT_EQ(l2p_map_lookup(d_, &c, &page, 0), NO_ERROR);
+        if (!page) return true;
+        mpage_mgr_t *m = d_->mpage_mgr;
+        unsigned long f = 0;
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        const bool dirty = page->header.is_dirty;
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        return dirty;
+    }
     xt_u32 sb_of(mentry e) { return mentry_has_data(e) ? rvn_pba2sbid(kIdx, e.pba) : GC_NONE; }
 
     // One chunk raw, header and all, through the device's raw read.
@@ -221,6 +240,34 @@ TEST_F(Gc, MovesEveryValidChunkUnchangedAndFreesTheVictim)
     EXPECT_EQ(gc_->param[victim].read_failed, 0u);
 }
 
+
+// A victim goes back to the device only once the map pages its moves
+// changed are written: the device may erase it and hand it out again at
+// once, and a map page on the media that still names the victim's old
+// locations would then name another block's data after a cut. At the moment
+// the victim is deallocated no map page of a moved LBA is still dirty (the
+// host is idle meanwhile, so nothing else changes them).
+TEST_F(Gc, AVictimIsDeallocatedOnlyOnceTheMapPagesItsMovesChangedAreWritten)
+{
+    start_host_io();
+    constexpr xt_u64 kMoved = 1024;
+    for (xt_u64 l = 0; l < kMoved; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    ASSERT_EQ(sb_of(entry_of(0)), victim);
+    const xt_32 freed = qlm_atomic_read(&gc_->dealloc_cnt);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&gc_->dealloc_cnt) != freed; })) << dump();
+    ASSERT_NE(d_->mpage_mgr, nullptr);
+    xt_u32 dirty = 0;
+    for (xt_u64 l = 0; l < kMoved; l++)
+        if (map_page_dirty(l) && dirty++ < 5) ADD_FAILURE() << "the map page of LBA " << l << " is not written";
+    EXPECT_EQ(dirty, 0u);
+    for (xt_u64 l = 0; l < kMoved; l += 7) {
+        ASSERT_NE(sb_of(entry_of(l)), victim) << l;
+        ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
+    }
+}
 
 // A victim sealed by the metadata flusher: its valid chunks come from its own
 // footer, map log and CLEN log, checked against the map. Runs rewritten
@@ -839,6 +886,143 @@ TEST_F(Gc, HostRewriteBetweenTheReadAndTheMapUpdateWins)
         ASSERT_NE(sb_of(entry_of(l)), victim) << l;
         ASSERT_EQ(read(l), host_block(l, gen_[l])) << l;
     }
+}
+
+// Holds back the completion record of the first read the card completes
+// once armed, and hands every other record on as the driver would.
+struct ReadHold {
+    qlm_ftl_mq_ctx *target_ctx = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = true, held = false;
+    qlm_nvme_cmpl rec{};
+    static int take(void *ctx, void *cmpl)
+    {
+        auto *h = static_cast<ReadHold *>(ctx);
+        const auto *r = static_cast<const qlm_nvme_cmpl *>(cmpl);
+        {
+            std::lock_guard<std::mutex> g(h->m);
+            if (h->armed && (r->opcode & 0xFF) == qlm_cmd_read) {
+                h->rec = *r;
+                h->armed = false;
+                h->held = true;
+                h->cv.notify_all();
+                return 0;
+            }
+        }
+        return rvn_cmpl_driver_cb(h->target_ctx, cmpl);
+    }
+    bool wait_held()
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(kGcRigWaitSecs), [&] { return held; });
+    }
+    void release()
+    {
+        qlm_nvme_cmpl r{};
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (!held) return;
+            held = false;
+            r = rec;
+        }
+        qlm_os_irq_enter();
+        (void)rvn_cmpl_driver_cb(target_ctx, &r);
+        qlm_os_irq_exit();
+    }
+};
+
+// A host read counts on its block from its lookup until it has ended: GC
+// moves the block's data meanwhile but does not hand the block back (the
+// device could erase it and program another block's data there before the
+// read reaches the card). Once the read has ended the victim goes.
+TEST_F(Gc, AVictimWithAHostReadInFlightIsNotDeallocated)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 512; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    constexpr xt_u64 kRead = 77;
+    ASSERT_EQ(sb_of(entry_of(kRead)), victim);
+    ReadHold hold;
+    hold.target_ctx = &hd_->mq;
+    std::vector<xt_u8> got(4096, 0xEE);
+    std::atomic<bool> read_done{false};
+    std::thread reader;
+    {
+        const gc_rig_cmpl_target target(qlmv_drive_at(kIdx), ReadHold::take, &hold, &hd_->mq);
+        struct release_hold {
+            ReadHold *hold;
+            ~release_hold() { hold->release(); }
+        } release{&hold};
+        reader = std::thread([&] {
+            EXPECT_EQ(qlmv_blk_rw(hd_.get(), QLM_BIO_READ, kRead * 8, 4096, got.data()), 0);
+            read_done = true;
+        });
+        ASSERT_TRUE(hold.wait_held());
+        EXPECT_FALSE(read_done) << "the held read is the host's";
+        EXPECT_GT(mim_hot_read_pending(d_, victim), 0) << "the read in flight counts on its block";
+        const xt_32 freed = qlm_atomic_read(&gc_->dealloc_cnt);
+        ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+        // Moved and its map pages written: only the read holds it.
+        ASSERT_TRUE(wait_for([&] {
+            return qlm_atomic_read(&gc_->dealloc_cnt) != freed ||
+                   (sb_of(entry_of(kRead)) != victim &&
+                    __atomic_load_n(&gc_->deallocate_pending_cnt, __ATOMIC_RELAXED) != 0 && !map_page_dirty(kRead));
+        })) << dump();
+        EXPECT_EQ(qlm_atomic_read(&gc_->dealloc_cnt), freed) << "the victim went back with a read of it in flight";
+        EXPECT_EQ(__atomic_load_n(&gc_->deallocate_pending_cnt, __ATOMIC_RELAXED), 1u);
+    }
+    reader.join();
+    EXPECT_EQ(got, host_block(kRead, gen_[kRead]));
+    EXPECT_EQ(mim_hot_read_pending(d_, victim), 0);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    EXPECT_EQ(read(kRead), host_block(kRead, gen_[kRead]));
+}
+
+// GC's writes spend the throttle's GC credit: while it is not positive no
+// move is written (a credit cut to zero stops them), each write takes its
+// size off it, and the moves go on once the credit is there again. The
+// throttle's thread is ended so that only the test sets the credit; the
+// throttle is marked on as it would be.
+TEST_F(Gc, WritesWaitForTheGcCreditAndSpendIt)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    blk_ftl_throttle_exit(d_);
+    struct throttle_mark {
+        qlm_mul_drv *d;
+        ~throttle_mark() { __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED); }
+    } mark{d_};
+    __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
+    qlm_atomic64_set(&d_->gc_credit, 0);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    // Every chunk read and none written, or a move already in the map.
+    const auto all_read_none_written = [&] {
+        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc_->lock, &f);
+        const bool r = gc_->next_read >= gc_->nchunks && !gc_->reads_inflight && gc_->next_write == 0 &&
+                       gc_->nchunks && gc_->chunks[0].state == GC_CH_READ;
+        linux_spin_unlock_irqrestore(&gc_->lock, f);
+        return r;
+    };
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(); })) << dump();
+    ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
+    EXPECT_EQ(pace_get(d_->gc_credit_set), 1u) << "the victim's speed calculation turns credit control on";
+    // One byte of credit lets one write go, which takes its size.
+    qlm_atomic64_set(&d_->gc_credit, 1);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic64_read(&d_->gc_credit) <= 0; })) << dump();
+    EXPECT_LT(qlm_atomic64_read(&d_->gc_credit), 0) << "the write spent its size";
+    // Plenty: the victim is emptied, its moves paid for.
+    constexpr xt_64 kPlenty = 64ll << 20;
+    qlm_atomic64_set(&d_->gc_credit, kPlenty);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    for (xt_u64 l = 0; l < 128; l++) ASSERT_NE(sb_of(entry_of(l)), victim) << l;
+    EXPECT_GT(kPlenty - qlm_atomic64_read(&d_->gc_credit), 128ll * 1024) << "the moves spent the credit";
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
 
 // The debug entry takes only user blocks that are not victims already.

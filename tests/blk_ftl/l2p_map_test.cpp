@@ -866,6 +866,9 @@ TEST(MapShared, LookupsBesideUpdatesAndReadAheadsFindTheOldOrTheNewLocation)
             return false;
         };
         std::thread writer([&] {
+            // The updates start once the readers and the read-ahead run: on a
+            // loaded machine they could otherwise all be over first.
+            while ((looked.load() < kReaders || fetched.load() == 0) && !bad) std::this_thread::yield();
             std::mt19937_64 g(5);
             for (int i = 0; i < kRounds && !bad; i++) {
                 const xt_u32 first = static_cast<xt_u32>(g() % kGroups);

@@ -26,6 +26,7 @@
 #include "scheduler.h"
 #include "simdrive/sim_card.h"
 #include "teardown.h"
+#include "test_dir.h"
 
 class RunningDrive : public ::testing::Test {
 protected:
@@ -33,9 +34,8 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qlm_running_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = qlm_test_dir("qlm_running_");
+        ASSERT_FALSE(dir_.empty());
         image_ = dir_ + "/drive.img";
         logs_ = dir_ + "/logs";
         ASSERT_EQ(qlm_os_set_log_dir(logs_.c_str()), 0);

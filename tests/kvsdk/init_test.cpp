@@ -37,8 +37,19 @@ TEST_F(KvInit, FurtherNamespacesAreCreatedWithASize)
     resource_t res;
     ASSERT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_OK);
     EXPECT_EQ(resource_dev_info(&nsid, &res, QKV_FLAG_MODE1), S_IOERROR) << "no size for the new namespace";
+    testing::internal::CaptureStdout();
     ASSERT_EQ(resource_dev_info_size(&nsid, &res, QKV_FLAG_MODE1, (uint32_t)(kNsSectors / 4)), S_IOERROR)
         << "less than a block";
+    // Said with the namespace's number, its node and the sizes that would do.
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("namespace 2 (" + std::string(path[1]) + ") of " + std::to_string(kNsSectors / 4) +
+                        " sectors"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("holds 0 key-value blocks: a block is 16777216 sectors (8 GiB), a namespace holds 1 to 512 of"
+                        " them (16777216 to 8589934592 sectors)"),
+              std::string::npos)
+        << said;
     fail(QLMV_KV_OP_CREATE_NS, 0, 1);
     EXPECT_EQ(resource_dev_info_size(&nsid, &res, QKV_FLAG_MODE1, (uint32_t)kNsSectors), S_IOERROR)
         << "the drive refused the namespace";

@@ -4,8 +4,11 @@
 // the export's: tests/platform/fuse_kv_test.sh.)
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "kv_fixture.h"
 #include <linux/nvme_ioctl.h>
@@ -35,6 +38,27 @@ TEST_F(KvService, DirectNodeRefusesUnalignedReads)
     EXPECT_EQ(pread64(fd, buf.get() + 1, 100, 3), 100) << "only direct I/O needs alignment";
     close(fd);
     EXPECT_EQ(open("/dev/qld0n2", O_RDONLY), -1) << "namespace 2 does not exist";
+}
+
+// With QLM_DEV_DIR the nodes lead to an exported drive's files: a namespace
+// the export does not have is named by the file that is missing.
+TEST_F(KvService, NodeOfAnExportWithoutTheNamespaceNamesTheMissingFile)
+{
+    char dir[] = "/tmp/qlm_kvsvc_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(setenv("QLM_DEV_DIR", dir, 1), 0);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    const int fd = open("/dev/qld0n1", O_RDONLY);
+    const int err = errno;
+    const std::string said = testing::internal::GetCapturedStderr();
+    unsetenv("QLM_DEV_DIR");
+    rmdir(dir);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_NE(said.find("/dev/qld0n1 is " + std::string(dir) + "/qld0n1 here (QLM_DEV_DIR), which does not exist"),
+              std::string::npos)
+        << said;
 }
 
 TEST_F(KvService, NodeAnswersOnlyItsCalls)

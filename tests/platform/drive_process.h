@@ -32,6 +32,7 @@
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
 #include "teardown.h"
+#include "test_dir.h"
 
 constexpr int kIdx = 9;
 constexpr const char *kNode = "/dev/qlmv9";
@@ -93,9 +94,10 @@ class DriveProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qlm_restart_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        // Under TMPDIR when set (a campaign script gives each run its own).
+        const char *tmp = getenv("TMPDIR");
+        dir_ = qlm_test_dir("qlm_restart_", tmp && *tmp ? tmp : "/tmp");
+        ASSERT_FALSE(dir_.empty());
         image_ = dir_ + "/drive.img";
         qlm_os_console_capture(true, getenv("QLM_TEST_ECHO") != nullptr);
         // A start refuses a probe when the host has too little memory for

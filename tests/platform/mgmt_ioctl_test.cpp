@@ -120,6 +120,12 @@ TEST_F(MgmtIoctl, HostWritesAndTrimsAreAccountedInTheSpaceIoctls)
 {
     const qlm_freespace_ctx f0 = free_space();
     EXPECT_EQ(f0.phy_space, d()->gmap.lba_per_drive * 8);
+    // The card's physical capacity: what its user band holds, in whole
+    // binary gigabytes (not the capacity class of the card's descriptor).
+    constexpr xt_u64 kGiBSectors = 1ull << 21;
+    EXPECT_EQ(f0.phy_cap % kGiBSectors, 0u);
+    EXPECT_LE(f0.phy_cap, f0.phy_space);
+    EXPECT_GT(f0.phy_cap + kGiBSectors, f0.phy_space) << "phy_cap " << (f0.phy_cap >> 21) << " GiB";
     EXPECT_EQ(f0.user_space, kLbas * 8);
     EXPECT_EQ(f0.hw_used, 0u);
     EXPECT_EQ(f0.app_written, 0u);

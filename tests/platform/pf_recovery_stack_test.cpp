@@ -460,6 +460,77 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
            (unsigned long long)seed, trims ? "with trims" : "no trims", cuts, starts, checked, lost);
 }
 
+// A campaign of cuts with overwrites on a small card: each round overwrites
+// the first tenth of the export in 64 KiB writes with small trims beside them
+// (garbage collection runs, the export keeping most superblocks for itself),
+// then a cut a random while after the last acknowledgement. Every start
+// comes up, every acknowledged write and trim holds, the drive takes every
+// write, and the free superblocks after each start are printed with the
+// figures at the end (for scripts/pf_campaign.sh --space to compare).
+// QLM_PF_STACK_CUTS and QLM_PF_SEED as for the campaign above;
+// QLM_PF_SPACE_WRITES sets the writes of a round.
+TEST_F(PfRecoveryStack, CampaignOfCutsWithOverwritesKeepsTakingWrites)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);   // a run killed by a signal keeps its lines
+    const char *cuts_env = getenv("QLM_PF_STACK_CUTS");
+    const char *seed_env = getenv("QLM_PF_SEED");
+    const char *writes_env = getenv("QLM_PF_SPACE_WRITES");
+    const xt_u32 cuts = cuts_env ? (xt_u32)strtoul(cuts_env, nullptr, 10) : 3;
+    const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : 53;
+    const xt_u32 writes = writes_env ? (xt_u32)strtoul(writes_env, nullptr, 10) : 400;
+    constexpr xt_u64 kSpan = 2048;   // the LBAs overwritten
+    std::mt19937_64 g(seed);
+    ASSERT_EQ(start_process(), NO_ERROR);
+    rvn_room room{};
+    (void)rvn_stream_room(kIdx, 0, 0, &room);
+    // GC keeps a few superblocks free above what the export keeps.
+    ASSERT_GT(room.free_sblocks, 12u);
+    const xt_u32 keep = room.free_sblocks - 8;
+    hd()->keep_free_sblocks = keep;
+    start_host_io();
+    xt_u32 version = 1;
+    size_t checked = 0, lost = 0, starts = 0, acked_writes = 0, acked_trims = 0;
+    xt_u32 first_free = 0, last_free = 0, lowest_free = ~0u;
+    for (xt_u32 round = 0; round < cuts; round++) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        for (xt_u32 i = 0; i < writes; i++) {
+            ASSERT_EQ(write(g() % (kSpan / 16) * 16, 16, version++), 0) << "a write refused";
+            acked_writes++;
+            if (g() % 10 == 0) {
+                const xt_u64 at = g() % kSpan;
+                ASSERT_EQ(trim(at, (xt_u32)std::min<xt_u64>(1 + g() % 8, kSpan - at)), 0);
+                acked_trims++;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(g() % 20000));
+        cut_power();
+        const std::string work_log = qlm_os_console_take();
+        device_start_after_cut();
+        if (HasFatalFailure()) return keep_logs(work_log, qlm_os_console_take());
+        hd()->keep_free_sblocks = keep;
+        start_host_io();
+        starts++;
+        if (HasFatalFailure()) return keep_logs(work_log, qlm_os_console_take());
+        (void)rvn_stream_room(kIdx, 0, 0, &room);
+        if (round == 0) first_free = room.free_sblocks;
+        last_free = room.free_sblocks;
+        lowest_free = std::min(lowest_free, room.free_sblocks);
+        printf("start %zu: %u free superblocks (the export keeps %u)\n", starts, room.free_sblocks, keep);
+        const bool loss_mode = qlm_atomic_read(&hd()->blk_ftl->delay_data_loss) != 0;
+        const size_t bad = loss_mode ? 0 : check_all();
+        if (loss_mode || bad) keep_logs(work_log, qlm_os_console_take());
+        ASSERT_FALSE(loss_mode) << "data-loss mode after the start";
+        checked += acked_.size();
+        lost += bad;
+        ASSERT_EQ(bad, 0u);
+        (void)qlm_os_console_take();
+    }
+    printf("overwrite power-cut campaign: seed %llu, %u cuts, %zu starts, %zu acknowledged writes, %zu trims, "
+           "%zu LBA checks, %zu lost, free superblocks at the first start %u, at the last %u, lowest %u\n",
+           (unsigned long long)seed, cuts, starts, acked_writes, acked_trims, checked, lost, first_free, last_free,
+           lowest_free);
+}
+
 TEST_F(PfRecoveryStack, CampaignOfCutsDuringWritesAndOverwrites) { campaign(false, 50); }
 
 // Its default seed cuts while the system stream's open unit is still in the

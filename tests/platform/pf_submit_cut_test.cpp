@@ -6,12 +6,16 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "platform/pf_cut_rig.h"
+#include "rvn_api.h"
 
 namespace {
 
@@ -105,6 +109,166 @@ TEST_F(PfSubmitCut, BiosSubmittedAtACutEndAndTheAcknowledgedOnesComeBack)
         }
     }
     EXPECT_EQ(bad, 0u);
+}
+
+// Writes and trims in flight side by side on the same map pages at each cut,
+// over a few cuts with GC running: four lanes, each on its own 16-block
+// groups of the first 2,048 LBAs (every map page there holds groups of all
+// four), write and trim their groups one bio at a time while the power
+// goes. After each start an acknowledged trim reads empty and an
+// acknowledged write reads back; the blocks of the bio each lane had in
+// flight read as before it or as it left them. Runs only when
+// QLM_PF_INFLIGHT_CUTS sets the number of cuts (scripts/pf_campaign.sh
+// --inflight): some starts still bring back trimmed data or lose a write
+// acknowledged after a trim (a known fault), so it is not part of the suite
+// yet. Prints the figures at the end.
+TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);   // a run killed by a signal keeps its lines
+    const char *cuts_env = getenv("QLM_PF_INFLIGHT_CUTS");
+    if (!cuts_env) GTEST_SKIP() << "QLM_PF_INFLIGHT_CUTS sets the cuts (scripts/pf_campaign.sh --inflight)";
+    const xt_u32 cuts = (xt_u32)strtoul(cuts_env, nullptr, 10);
+    const char *seed_env = getenv("QLM_PF_SEED");
+    const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : 0;
+    constexpr int kLanes = 4;
+    constexpr xt_u64 kSpan = 2048, kGroup = 16;
+    struct Lane {
+        std::map<xt_u64, xt_u32> acked;      // LBA -> last acknowledged version, 0 trimmed
+        std::map<xt_u64, xt_u32> in_flight;  // the bio that did not end well (0 a trim)
+        std::atomic<xt_u32> ops{0};
+        std::atomic<bool> ended{false};
+        int failed_before_cut = 0;
+        int refused_rc = 0;
+    };
+    std::array<Lane, kLanes> lanes;
+    ASSERT_EQ(start_process(), NO_ERROR);
+    rvn_room room{};
+    (void)rvn_stream_room(kIdx, 0, 0, &room);
+    ASSERT_GT(room.free_sblocks, 12u);
+    const xt_u32 keep = room.free_sblocks - 8;   // GC runs with few superblocks to spare
+    hd()->keep_free_sblocks = keep;
+    start_host_io();
+    xt_u32 version = 1;
+    size_t bad = 0, checked = 0, lost = 0, undone = 0, starts = 0;
+    for (xt_u32 round = 0; round < cuts && !HasFailure(); round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> cut{false};
+        std::vector<std::thread> workers;
+        for (Lane &l : lanes) {
+            l.ops = 0;
+            l.ended = false;
+        }
+        for (int w = 0; w < kLanes; w++)
+            workers.emplace_back([&, w, base = version + (xt_u32)w * 1000000u] {
+                Lane &l = lanes[w];
+                std::mt19937_64 g(seed * 1000003 + 1000 * round + (xt_u64)w);
+                std::vector<xt_u8> b(kGroup * 4096);
+                for (xt_u32 v = base;; v++) {
+                    // A group of this lane, all of it or a part.
+                    const xt_u64 group = (g() % (kSpan / kGroup / kLanes)) * kLanes + (xt_u64)w;
+                    const xt_u32 n = 1 + (xt_u32)(g() % kGroup);
+                    const xt_u64 at = group * kGroup + g() % (kGroup - n + 1);
+                    const bool trim = g() % 3 == 0;
+                    if (!trim)
+                        for (xt_u32 i = 0; i < n; i++) fill(at + i, v, &b[i * 4096ull]);
+                    const bool after_cut = cut.load();
+                    const int rc = qlmv_blk_rw(hd(), trim ? QLM_BIO_DISCARD : QLM_BIO_WRITE, at * 8, n * 4096u,
+                                               trim ? nullptr : b.data());
+                    if (rc != 0) {
+                        if (!after_cut && !cut.load()) {
+                            l.failed_before_cut++;
+                            l.refused_rc = rc;
+                        }
+                        for (xt_u32 i = 0; i < n; i++) l.in_flight[at + i] = trim ? 0 : v;
+                        l.ended = true;
+                        return;
+                    }
+                    for (xt_u32 i = 0; i < n; i++) l.acked[at + i] = trim ? 0 : v;
+                    l.ops++;
+                }
+            });
+        // The cut comes once every lane is well under way (at one of five
+        // depths, the deeper ones filling blocks for GC).
+        const xt_u32 busy = 300 + 900 * (round % 5);
+        const auto all_busy = [&] {
+            for (auto &l : lanes)
+                if (l.ops.load() < busy) return false;
+            return true;
+        };
+        const auto one_ended = [&] {
+            for (auto &l : lanes)
+                if (l.ended.load()) return true;
+            return false;
+        };
+        for (int i = 0; i < 120000 && !all_busy() && !one_ended(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(all_busy()) << "the lanes did not get going";
+        cut = true;
+        cut_media();
+        for (auto &t : workers) t.join();
+        stop_process();
+        version += kLanes * 1000000u;
+
+        device_start_after_cut();
+        ASSERT_FALSE(HasFatalFailure());
+        hd()->keep_free_sblocks = keep;
+        start_host_io();
+        ASSERT_FALSE(HasFatalFailure());
+        starts++;
+        EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
+        (void)rvn_stream_room(kIdx, 0, 0, &room);
+        printf("start %zu: %u free superblocks (the export keeps %u)\n", starts, room.free_sblocks, keep);
+        std::vector<xt_u8> got(4096), want(4096);
+        for (int w = 0; w < kLanes; w++) {
+            Lane &l = lanes[w];
+            EXPECT_EQ(l.failed_before_cut, 0) << "lane " << w << ": a bio failed before the cut (" << l.refused_rc << ")";
+            std::map<xt_u64, std::pair<std::optional<xt_u32>, std::optional<xt_u32>>> expect;
+            for (const auto &[lba, v] : l.acked) expect[lba].first = v;
+            for (const auto &[lba, v] : l.in_flight) expect[lba].second = v;
+            for (const auto &[lba, vs] : expect) {
+                ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()), 0) << "LBA " << lba;
+                checked++;
+                std::optional<xt_u32> match;
+                for (const std::optional<xt_u32> &v : {vs.first, vs.second}) {
+                    if (!v || match) continue;
+                    if (*v)
+                        fill(lba, *v, want.data());
+                    else
+                        std::fill(want.begin(), want.end(), 0);
+                    if (got == want) match = v;
+                }
+                // An LBA no acknowledged bio reached reads empty unless the
+                // bio in flight wrote it.
+                if (!match && !vs.first && std::all_of(got.begin(), got.end(), [](xt_u8 c) { return c == 0; }))
+                    match = 0u;
+                if (!match) {
+                    if (vs.first && *vs.first == 0) undone++;
+                    else if (vs.first) lost++;
+                    if (bad++ < 10) {
+                        xt_u64 l0 = 0;
+                        xt_u32 v0 = 0;
+                        memcpy(&l0, got.data(), 8);
+                        memcpy(&v0, got.data() + 8, 4);
+                        ADD_FAILURE() << "LBA " << lba << " acknowledged " << (vs.first ? std::to_string(*vs.first) : "nothing")
+                                      << " (0: trimmed; in flight " << (vs.second ? std::to_string(*vs.second) : "nothing")
+                                      << ") reads LBA " << l0 << " version " << v0;
+                    }
+                    continue;
+                }
+                // What the start kept is what the next round builds on.
+                if (vs.first || *match) l.acked[lba] = *match;
+            }
+            l.in_flight.clear();
+        }
+        EXPECT_EQ(bad, 0u);
+        (void)qlm_os_console_take();
+    }
+    xt_u64 writes = 0, trims = 0;
+    for (const Lane &l : lanes)
+        for (const auto &[lba, v] : l.acked) (v ? writes : trims)++;
+    printf("in-flight power-cut campaign: seed %llu, %u cuts asked, %zu starts, %zu LBA checks (%llu LBAs last written, %llu "
+           "last trimmed), %zu acknowledged writes lost, %zu acknowledged trims undone\n",
+           (unsigned long long)seed, cuts, starts, checked, (unsigned long long)writes, (unsigned long long)trims, lost, undone);
 }
 
 }  // namespace

@@ -23,8 +23,10 @@
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_internal.h"
 #include "driver/qlmv_test.h"
+#include "mem_id_mgr.h"
 #include "pf_protection.h"
 #include "qlm_blk_ftl_io.h"
+#include "qlm_space_acct.h"
 #include "platform/drive_process.h"
 #include "scheduler.h"
 #include "simdrive/sim_drive.h"
@@ -363,6 +365,51 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
     }
     EXPECT_EQ(acked, 0u) << "the drive still took writes after " << starts << " starts";
     EXPECT_GT(total, 400u);
+}
+
+// The space report counts the data of every block the host filled, those
+// sealed since the start too (it used to count a block sealed in this run as
+// holding nothing until the next start read its footer); so does a start
+// after the orderly stop.
+TEST_F(HostIoClose, SpaceReportCountsTheBlocksSealedSinceTheStart)
+{
+    constexpr xt_u64 kChunkLbas = 256, kExport = 65536;   // 256 MiB of data that does not compress
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
+    qlm_mul_drv *d = hd()->blk_ftl;
+    auto sealed_user_blocks = [&] {
+        xt_u32 n = 0;
+        for (xt_u32 i = 0; i < mim_mem_id_count(d); i++) {
+            const mim_param_t p = mim_param_get(d, i);
+            if (p.stream == 0 && p.state == MIM_SEALED_MEM_ID &&
+                qlm_atomic_read(&d->gpmem_id->param_nps[i].seal) == SEAL_DONE)
+                n++;
+        }
+        return n;
+    };
+    std::vector<xt_u8> b(kChunkLbas * 4096);
+    for (xt_u64 k = 0; k < kExport / kChunkLbas; k++) {
+        chunk_data(k, b);
+        ASSERT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, k * kChunkLbas * 8, b), 0) << k;
+    }
+    // The metadata flusher seals the filled blocks behind the writes.
+    for (int i = 0; i < 30000 && sealed_user_blocks() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(sealed_user_blocks(), 1u);
+    xt_u64 free_4k = 0, used = 0, logical = 0, excess = 0;
+    ASSERT_EQ(qlm_get_free_space(d, &free_4k, &used, &logical, &excess), 0u);
+    EXPECT_EQ(logical, kExport);
+    EXPECT_GE(used + excess, kExport) << "data that does not compress takes a block of flash each";
+    stop_host_io();
+    (void)close_checked();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
+    ASSERT_EQ(qlm_get_free_space(hd()->blk_ftl, &free_4k, &used, &logical, &excess), 0u);
+    EXPECT_EQ(logical, kExport);
+    stop_host_io();
+    (void)close_checked();
 }
 
 // A read held up on its way to the card: the quiesce a stop signal makes

@@ -2,11 +2,13 @@
 // NOR, the factory bad-block area, registers, power cuts and fault injection.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_image.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -503,6 +506,79 @@ TEST(SimImage, DriveSurvivesReopenOfItsImage) {
     EXPECT_EQ(sim_drive_open(&cfg, &drv), ERROR_CRC);
 }
 
+// The image's disk use follows what the flash holds: an erase gives its
+// block's data back to the file system, and an erased page reads erased,
+// before and after the image is reopened.
+TEST(SimImage, EraseGivesTheBlocksDataBackToTheFileSystem) {
+    temp_image img;
+    auto disk_bytes = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(img.path.c_str(), &st), 0);
+        return static_cast<xt_u64>(st.st_blocks) * 512;
+    };
+    constexpr xt_u32 kDie = 3, kBlock = 20, kPages = 64;
+    xt_u64 before = 0, programmed = 0, data_bytes = 0;
+    {
+        drive_ptr d{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &c) { c.image_path = img.path.c_str(); })};
+        ASSERT_NE(d.d, nullptr);
+        data_bytes = die_page_bytes(d.d);
+        ASSERT_EQ(sim_drive_sync(d.d), NO_ERROR);
+        before = disk_bytes();
+        for (xt_u32 page = 0; page < kPages; ++page)
+            ASSERT_EQ(program(d.d, kDie, kBlock, page, pattern(data_bytes, static_cast<xt_u8>(page))), NO_ERROR);
+        ASSERT_EQ(program(d.d, kDie, kBlock + 1, 0, pattern(data_bytes, 99)), NO_ERROR);
+        ASSERT_EQ(sim_drive_sync(d.d), NO_ERROR);
+        programmed = disk_bytes();
+        ASSERT_GE(programmed, before + kPages * data_bytes);
+        sim_nand_status st;
+        ASSERT_EQ(sim_nand_erase(sim_drive_nand(d.d), kDie, kBlock, all_planes(d.d), 0, &st), NO_ERROR);
+        ASSERT_EQ(sim_drive_sync(d.d), NO_ERROR);
+        // What stays is the other block's page and the file-system blocks
+        // the erased block's records share with their neighbours.
+        EXPECT_LE(disk_bytes(), before + 4 * data_bytes);
+        read_page(d.d, kDie, kBlock, 0, &st);
+        EXPECT_EQ(st.erased_planes, all_planes(d.d));
+        EXPECT_EQ(read_page(d.d, kDie, kBlock + 1, 0, &st), pattern(data_bytes, 99));
+    }
+    drive_ptr d{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &c) { c.image_path = img.path.c_str(); })};
+    ASSERT_NE(d.d, nullptr);
+    sim_nand_status st;
+    for (xt_u32 page : {0u, kPages - 1}) {
+        read_page(d.d, kDie, kBlock, page, &st);
+        EXPECT_EQ(st.erased_planes, all_planes(d.d)) << page;
+    }
+    EXPECT_EQ(read_page(d.d, kDie, kBlock + 1, 0, &st), pattern(data_bytes, 99));
+    // The erased block takes programs again.
+    EXPECT_EQ(program(d.d, kDie, kBlock, 0, pattern(data_bytes, 7)), NO_ERROR);
+    EXPECT_EQ(read_page(d.d, kDie, kBlock, 0, &st), pattern(data_bytes, 7));
+}
+
+// A test's directory of drive images: making one removes what a test
+// process that died left (its image included), never a live process's.
+TEST(SimImage, TestDirectoriesOfDeadProcessesAreRemoved) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = "/tmp/qlm_dirtest_" + std::to_string(child) + "_left";
+    const std::string live = "/tmp/qlm_dirtest_" + std::to_string(getpid()) + "_mine";
+    for (const std::string &dir : {dead, live}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+        FILE *f = std::fopen((dir + "/drive.img").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    const std::string made = qlm_test_dir("qlm_dirtest_");
+    ASSERT_FALSE(made.empty());
+    struct stat st {};
+    EXPECT_NE(stat(dead.c_str(), &st), 0);
+    EXPECT_EQ(stat((live + "/drive.img").c_str(), &st), 0);
+    EXPECT_EQ(made.rfind(live.substr(0, live.size() - 4), 0), 0u) << made;
+    std::filesystem::remove_all(live);
+    std::filesystem::remove_all(made);
+    std::filesystem::remove_all(dead);
+}
+
 // A damaged image is refused with its reason, never mapped: a file cut short,
 // a card descriptor that does not hold, a header of another layout, a file
 // that is not an image, and an image another process holds.
@@ -563,7 +639,7 @@ TEST(SimImage, DamagedImageIsRefusedWithItsReason) {
     cfg.why_len = sizeof why;
     sim_drive *second = nullptr;
     EXPECT_EQ(sim_drive_open(&cfg, &second), ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
-    EXPECT_STREQ(why, "the image is already attached elsewhere");
+    EXPECT_STREQ(why, "the image is already attached by this process");
     sim_drive_close(first.d);
     first.d = nullptr;
     ASSERT_EQ(sim_drive_open(&cfg, &second), NO_ERROR);

@@ -54,6 +54,19 @@ static void qkv_note_busy(const char *p)
         qkv_print("%s is in use by another process: a key-value namespace serves one process at a time\n", p);
 }
 
+// A namespace of `sectors` that cannot hold its key-value blocks, said
+// with the sizes that would do (namespace `idx` + 1 is the node path[idx]).
+static void qkv_note_ns_size(const char *who, uint32_t idx, const char *node, uint64_t sectors)
+{
+    const uint64_t block = 1ull << QKV_NS_BLOCK_SHIFT;
+    qkv_print("%s, namespace %u (%s) of %llu sectors (%llu MiB) holds %llu key-value blocks: a block is %llu sectors"
+              " (%llu GiB), a namespace holds 1 to %u of them (%llu to %llu sectors)\n",
+              who, idx + 1, node, (unsigned long long)sectors, (unsigned long long)(sectors >> 11),
+              (unsigned long long)(sectors >> QKV_NS_BLOCK_SHIFT), (unsigned long long)block,
+              (unsigned long long)(block >> 21), (unsigned)QKV_BLOCK_MAX, (unsigned long long)block,
+              (unsigned long long)(block * QKV_BLOCK_MAX));
+}
+
 // Sets namespace `ns_iter` up empty: an existing namespace of the drive, or
 // one created with `size` sectors.
 static int qkv_create_ns(uint32_t *nsid, uint64_t size, int rd, const ns_entry_x *info, int flags)
@@ -84,7 +97,7 @@ static int qkv_create_ns(uint32_t *nsid, uint64_t size, int rd, const ns_entry_x
             return -1;
         }
         if ((size >> QKV_NS_BLOCK_SHIFT) == 0 || (size >> QKV_NS_BLOCK_SHIFT) > QKV_BLOCK_MAX) {
-            qkv_print("%s, ns %u of %lu sectors cannot hold 1 to 512 blocks\n", __func__, idx, (unsigned long)size);
+            qkv_note_ns_size(__func__, idx, path[idx], size);
             return -1;
         }
         int rc = qkv_create_ns_cmd(rd, size);
@@ -104,7 +117,7 @@ static int qkv_create_ns(uint32_t *nsid, uint64_t size, int rd, const ns_entry_x
     ns->nsze = ns->ncap;
     uint64_t blocks = ns->ncap >> QKV_NS_BLOCK_SHIFT;
     if (blocks == 0 || blocks > QKV_BLOCK_MAX) {
-        qkv_print("%s, ns %u of %lu sectors cannot hold 1 to 512 blocks\n", __func__, idx, (unsigned long)ns->ncap);
+        qkv_note_ns_size(__func__, idx, path[idx], ns->ncap);
         return -1;
     }
     ns->fd_w = open(path[idx], O_RDWR | O_DIRECT);
