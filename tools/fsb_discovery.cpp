@@ -533,8 +533,14 @@ void fsb__sync_dev_list()
     }
 }
 
+namespace {
+// When the mount scan last said it found nothing to balance (none yet: -1).
+time_t nothing_said_at = -1;
+} // namespace
+
 int fsb__init()
 {
+    nothing_said_at = -1;
     while (fsb_mnt_list) {
         fsb_mnt *m = fsb_mnt_list;
         fsb_mnt_list = m->next;
@@ -590,4 +596,15 @@ void fsb__sync_db(void *, void *)
         m = next;
     }
     endmntent(mt);
+    // Nothing to balance is said once a minute while it lasts: a daemon that
+    // finds no drive is not silent.
+    if (fsb_mnt_list == nullptr) {
+        time_t now = rvnlog_clock();
+        if (nothing_said_at < 0 || now - nothing_said_at >= 60) {
+            nothing_said_at = now;
+            rvnlog(RVNLOG_NOTICE, "No mounted file system on a drive found: nothing to balance");
+        }
+    } else {
+        nothing_said_at = -1;
+    }
 }

@@ -4,6 +4,7 @@
 
 #include "fsb_balancer.h"
 #include "fsb_discovery.h"
+#include "rvnlog.h"
 #include "tool_env.h"
 
 using namespace tools_test;
@@ -126,6 +127,35 @@ TEST(Discovery, DeviceWithoutUuidInLsblkIsFoundThroughItsSuperblock)
     EXPECT_EQ(listed, 1) << "only the device with a UUID is listed";
     fsb__init();
     setenv("PATH", path.c_str(), 1);
+    unsetenv("QLM_TOOLS_ROOT");
+}
+
+time_t fake_now;
+time_t fake_clock() { return fake_now; }
+
+// A scan that finds no file system on a drive says so, once a minute while it
+// lasts.
+TEST(Discovery, ScanWithNothingToBalanceSaysSoOnceAMinute)
+{
+    ToolRoot root;
+    setenv("QLM_TOOLS_ROOT", root.dir.c_str(), 1);
+    time_t (*clock)() = rvnlog_clock;
+    rvnlog_clock = fake_clock;
+    fsb__init();
+    const std::string line = "No mounted file system on a drive found: nothing to balance";
+    struct {
+        time_t at;
+        bool said;
+    } scans[] = {{1000, true}, {1010, false}, {1059, false}, {1060, true}, {1061, false}, {1200, true}};
+    for (const auto &s : scans) {
+        fake_now = s.at;
+        testing::internal::CaptureStdout();
+        fsb__sync_db(nullptr, nullptr);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find(line) != std::string::npos, s.said) << "scan at " << s.at << ": " << out;
+    }
+    fsb__init();
+    rvnlog_clock = clock;
     unsetenv("QLM_TOOLS_ROOT");
 }
 
