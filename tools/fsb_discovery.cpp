@@ -476,20 +476,41 @@ void fsb__sync_dev_list()
     fsb_dev *spare = nullptr;
     for (const std::string &line : output_lines(out, 254)) {
         rvnlog_dbg(RVNLOG_DEBUG, "buf, [%s]", line.c_str());
-        if (line.size() < 2 || is_space(line[1]))
-            continue; // the device has no UUID
+        if (line.empty())
+            continue;
         if (spare == nullptr) {
             spare = new (std::nothrow) fsb_dev();
             if (spare == nullptr)
                 break;
         }
-        const char *p = parse_string(line.c_str(), spare->uuid, sizeof(spare->uuid));
+        char kname[252]; // "/dev/" + the name fits the record's path
+        const char *p;
+        if (line.size() < 2 || is_space(line[1])) {
+            // No UUID column: lsblk learns UUIDs from udev, which a machine
+            // may not run. The device's own superblock, read through libblkid,
+            // tells it then.
+            p = parse_string(line.c_str(), kname, sizeof(kname));
+            if (kname[0] == '\0')
+                continue;
+            std::string node = std::string("/dev/") + kname;
+            // A drive already listed as the parent of its partitions stays
+            // the one record of its node.
+            if (fsb_dev *known = fsb__get_dev_via_path_from_list(node.c_str())) {
+                known->flags &= static_cast<uint16_t>(~FSB_F_STALE);
+                continue;
+            }
+            const char *uuid = get_blk_uuid(node.c_str());
+            if (uuid == nullptr)
+                continue; // nothing on it that has a UUID
+            snprintf(spare->uuid, sizeof(spare->uuid), "%s", uuid);
+        } else {
+            p = parse_string(line.c_str(), spare->uuid, sizeof(spare->uuid));
+            p = parse_string(p, kname, sizeof(kname));
+        }
         if (fsb_dev *known = fsb__get_dev_from_list(spare->uuid)) {
             known->flags &= static_cast<uint16_t>(~FSB_F_STALE);
             continue;
         }
-        char kname[252]; // "/dev/" + the name fits the record's path
-        p = parse_string(p, kname, sizeof(kname));
         snprintf(spare->path, sizeof(spare->path), "/dev/%s", kname);
         parse_dev_t(p, &spare->dev);
         if (spare->dev == 0) {
@@ -512,8 +533,14 @@ void fsb__sync_dev_list()
     }
 }
 
+namespace {
+// When the mount scan last said it found nothing to balance (none yet: -1).
+time_t nothing_said_at = -1;
+} // namespace
+
 int fsb__init()
 {
+    nothing_said_at = -1;
     while (fsb_mnt_list) {
         fsb_mnt *m = fsb_mnt_list;
         fsb_mnt_list = m->next;
@@ -569,4 +596,15 @@ void fsb__sync_db(void *, void *)
         m = next;
     }
     endmntent(mt);
+    // Nothing to balance is said once a minute while it lasts: a daemon that
+    // finds no drive is not silent.
+    if (fsb_mnt_list == nullptr) {
+        time_t now = rvnlog_clock();
+        if (nothing_said_at < 0 || now - nothing_said_at >= 60) {
+            nothing_said_at = now;
+            rvnlog(RVNLOG_NOTICE, "No mounted file system on a drive found: nothing to balance");
+        }
+    } else {
+        nothing_said_at = -1;
+    }
 }

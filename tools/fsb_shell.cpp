@@ -576,6 +576,18 @@ void run_as_daemon()
     umask(0);
     if (chdir("/") != 0)
         _exit(1);
+    // The daemon's lines reach the system log through /dev/log. A machine
+    // without one (no syslog daemon, a container) keeps standard error, also
+    // as standard output, so that they go where the start's messages went
+    // instead of nowhere.
+    struct stat st;
+    bool syslog = stat(tool_path("/dev/log").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (!syslog && fcntl(2, F_GETFD) >= 0) {
+        close_range(3, ~0U, 0);
+        close(0);
+        dup2(2, 1);
+        return;
+    }
     close_range(0, ~0U, 0);
 }
 

@@ -331,6 +331,10 @@ namespace {
 #ifdef QLM_HAVE_FUSE
 
 void on_wake(int) {}
+// The signal that wakes the FUSE loop's thread once the export is to end: one
+// that is ignored by default, so that a stray one does nothing (SIGUSR1 asks
+// the drive's status, see drive_status.h).
+constexpr int kWakeSignal = SIGURG;
 
 // Ends the export on SIGINT, SIGTERM or SIGHUP (blocked in every thread, see
 // qlmv_fuse_block_signals): the requests in flight get kStopGraceS to end and
@@ -361,7 +365,7 @@ struct stopper {
                                 kStopGraceS);
             }
             fuse_session_exit(fuse_get_session(f));
-            pthread_kill(loop_thread, SIGUSR1);
+            pthread_kill(loop_thread, kWakeSignal);
         });
     }
     // After the loop: ends the thread if no signal came.
@@ -419,7 +423,7 @@ int serve(qlmv_host_drive *hd, xt_u64 bytes, int index, const char *mountdir, co
     // SA_RESTART, so that the wait returns and looks at the exit flag.
     struct sigaction sa {};
     sa.sa_handler = on_wake;
-    sigaction(SIGUSR1, &sa, nullptr);
+    sigaction(kWakeSignal, &sa, nullptr);
     stopper stop;
     stop.f = f;
     stop.loop_thread = pthread_self();

@@ -20,6 +20,10 @@
 // then closes in order. The device's size is kept beside the image
 // (IMAGE.blkdev); the block FTL keeps its map on the drive, and a start
 // after an orderly stop or a power loss serves what was written before.
+// While the export serves, the terminal gets a heartbeat line of what the
+// drive holds (logical size, data held, physical used and free, compression
+// ratio) at most once a minute while the host uses it, and the same figures
+// as a status line whenever the program gets SIGUSR1 (kill -USR1 PID).
 //
 // --bio-write GEN writes the block device's first blocks through the
 // driver's bio entry in this process (generation GEN of a pattern that
@@ -59,6 +63,7 @@
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
+#include "drive_status.h"
 #include "bio_run.h"
 #include "cuse_node.h"
 #include "fuse_export.h"
@@ -630,6 +635,8 @@ int main(int argc, char **argv)
         usage(stderr);
         return 2;
     }
+    // SIGUSR1 asks the drive's status, taken by the status thread of an export.
+    qlmv_status_block_signal();
     // The export's directory and rights are checked before the drive starts;
     // its stop signals are taken by the export's own thread from here on.
     if (o.export_dir || o.null_dir) {
@@ -819,7 +826,9 @@ int main(int argc, char **argv)
         if (be == NO_ERROR && o.export_dir && running) {
             // The block FTL's stop below saves the map; the close pads the
             // streams' open groups the host's writes left.
+            qlmv_status_thread status(&hd, node);
             export_failed = export_drive(&hd, o, how, image_existed, node, &map) != 0;
+            status.stop();
             std::printf("%s: export ended; closing the drive\n", node);
         } else if (be == NO_ERROR && o.char_node && running) {
             export_failed = char_node_drive(&hd, o, how, image_existed, node, &map) != 0;

@@ -2,8 +2,8 @@
 # The drive exported through FUSE and a loop device as a real block device:
 # mkfs.ext4, mount, a tree copied in reads back identical after a remount;
 # fio with verify (random writes and reads, unaligned sizes through
-# read-modify-write, trims) ends with 0 errors; after the unmount the drive
-# closes in order. Skips (77) with a message
+# read-modify-write, trims) ends with 0 errors; SIGUSR1 prints what the drive
+# holds; after the unmount the drive closes in order. Skips (77) with a message
 # where /dev/fuse, loop devices, root or the tools are missing.
 #
 #   fuse_export_test.sh QLMV_SIM SOURCE_TREE
@@ -41,6 +41,18 @@ run_fio --name=unaligned --rw=randwrite --bsrange=512-12k --blockalign=512 --ver
 run_fio --name=trims --rw=randwrite --bs=4k --verify=crc32c --trim_percentage=20 --trim_verify_zero=1 \
         --trim_backlog=16
 echo "fio: verify passed with 0 errors"
+
+# SIGUSR1 asks the drive what it holds: a status line on the terminal, and
+# the export serves on.
+kill -USR1 "$simpid" || fail "kill -USR1"
+for _ in $(seq 1 300); do
+  grep -q "^/dev/qlmv0: status: block device 192 MiB; holds " "$work/sim.log" && break
+  kill -0 "$simpid" 2>/dev/null || fail "qlmv_sim ended on SIGUSR1"
+  sleep 0.1
+done
+grep "^/dev/qlmv0: status: " "$work/sim.log" || fail "no status line after SIGUSR1"
+dd if="$loop" of=/dev/null bs=64k count=16 status=none || fail "read after the status line"
+echo "status: printed on SIGUSR1"
 
 # The export ends with the unmount, and the drive that took all these writes
 # closes in order.

@@ -4,6 +4,7 @@
 
 #include "fsb_balancer.h"
 #include "fsb_discovery.h"
+#include "rvnlog.h"
 #include "tool_env.h"
 
 using namespace tools_test;
@@ -92,6 +93,69 @@ TEST(Discovery, MountScanAsksUdevForUnknownDevicesAndSkipsOtherDisks)
     EXPECT_EQ(dm->dev, makedev(253, 0));
     fsb__init();
     setenv("PATH", path.c_str(), 1);
+    unsetenv("QLM_TOOLS_ROOT");
+}
+
+// A machine without udev: lsblk lists the drive with an empty UUID column;
+// the UUID is read from the device itself, so that its file system is found.
+TEST(Discovery, DeviceWithoutUuidInLsblkIsFoundThroughItsSuperblock)
+{
+    ToolRoot root;
+    setenv("QLM_TOOLS_ROOT", root.dir.c_str(), 1);
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (root.dir + "/bin:/usr/sbin:/sbin:/usr/bin:/bin").c_str(), 1);
+    const std::string uuid = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    std::string img = root.path("/dev/qldv0n1");
+    write_file(img, "");
+    ASSERT_EQ(truncate(img.c_str(), 8 << 20), 0);
+    ASSERT_EQ(run_command({"mkfs.ext4", "-q", "-F", "-U", uuid, img}, nullptr, true), 0);
+    // A node with nothing on it, and one lsblk names that is not there.
+    write_file(root.path("/dev/qldv1n1"), "");
+    ASSERT_EQ(truncate(root.path("/dev/qldv1n1").c_str(), 1 << 20), 0);
+    write_file(root.path("/lsblk.fsb"), "                                     qldv0n1 259:0\n"
+                                        "                                     qldv1n1 259:1\n"
+                                        "                                     sdz     8:0\n");
+    fsb__init();
+    fsb_dev *d = fsb__get_dev(uuid.c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->path, "/dev/qldv0n1");
+    EXPECT_EQ(d->dev, makedev(259, 0));
+    EXPECT_EQ(d->flags & FSB_F_DRIVE, FSB_F_DRIVE);
+    int listed = 0;
+    for (fsb_dev *e = fsb_dev_list; e; e = e->next)
+        listed++;
+    EXPECT_EQ(listed, 1) << "only the device with a UUID is listed";
+    fsb__init();
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("QLM_TOOLS_ROOT");
+}
+
+time_t fake_now;
+time_t fake_clock() { return fake_now; }
+
+// A scan that finds no file system on a drive says so, once a minute while it
+// lasts.
+TEST(Discovery, ScanWithNothingToBalanceSaysSoOnceAMinute)
+{
+    ToolRoot root;
+    setenv("QLM_TOOLS_ROOT", root.dir.c_str(), 1);
+    time_t (*clock)() = rvnlog_clock;
+    rvnlog_clock = fake_clock;
+    fsb__init();
+    const std::string line = "No mounted file system on a drive found: nothing to balance";
+    struct {
+        time_t at;
+        bool said;
+    } scans[] = {{1000, true}, {1010, false}, {1059, false}, {1060, true}, {1061, false}, {1200, true}};
+    for (const auto &s : scans) {
+        fake_now = s.at;
+        testing::internal::CaptureStdout();
+        fsb__sync_db(nullptr, nullptr);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find(line) != std::string::npos, s.said) << "scan at " << s.at << ": " << out;
+    }
+    fsb__init();
+    rvnlog_clock = clock;
     unsetenv("QLM_TOOLS_ROOT");
 }
 

@@ -253,4 +253,42 @@ TEST_F(FsbShell, PidFileBelongsToOneRunningDaemonAndGoesWithIt)
     EXPECT_FALSE(std::filesystem::exists(pidfile));
 }
 
+// A detached daemon on a machine without /dev/log: its lines go to the
+// standard error it was started with, not nowhere.
+TEST_F(FsbShell, DetachedDaemonWithoutSystemLogWritesToStandardError)
+{
+    write_file(root.path("/proc/cpuinfo"), "processor\t: 0\ncpu MHz\t\t: 2000.000\n");
+    std::string pidfile = root.path("/run/qlm-fsb.pid");
+    // A daemon left by a failing check is ended with the test.
+    struct EndDaemon {
+        std::string file;
+        ~EndDaemon()
+        {
+            std::string p = read_file(file);
+            if (!p.empty())
+                kill(static_cast<pid_t>(std::stol(p)), SIGKILL);
+        }
+    } end_daemon{pidfile};
+    Child start({QLM_FSB_BIN, "-d", "-p", "/run/qlm-fsb.pid"}, root.env());
+    ASSERT_TRUE(start.wait_for("qlm-fsb is up and running", 60000)) << start.seen;
+    EXPECT_NE(start.seen.find("Failed to connect /dev/log due to No such file or directory(2)"), std::string::npos)
+        << start.seen;
+    // The starting process has ended; the line came from the detached one.
+    int st = 0;
+    ASSERT_EQ(waitpid(start.pid, &st, 0), start.pid);
+    start.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::string pid = read_file(pidfile);
+    ASSERT_FALSE(pid.empty());
+    const pid_t daemon = static_cast<pid_t>(std::stol(pid));
+    EXPECT_NE(start.seen.find("qlm-fsb[" + std::to_string(daemon) + "]: QLMPKNOTIC: qlm-fsb is up and running"),
+              std::string::npos)
+        << start.seen;
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    // The pid file goes with the daemon: its end, awaited.
+    for (int i = 0; i < 6000 && std::filesystem::exists(pidfile); i++)
+        usleep(10000);
+    EXPECT_FALSE(std::filesystem::exists(pidfile));
+}
+
 } // namespace
