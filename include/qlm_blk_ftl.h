@@ -65,6 +65,9 @@ typedef struct qlm_gmap {
     qlm_mutex_t gwr_cmd_lock;        // appends to superblock 0: append point and address together
     qlm_mutex_t master_table_mutex;  // whole master-table flushes
     qlm_wait_queue_head_t mt_wait;   // woken by superblock-0 write and erase completions
+    // Superblock-0 completions between the count their waiter reads and
+    // their wake-up of mt_wait: the drive is not freed under one.
+    qlm_atomic_t mt_cb_running;
     qlm_wait_queue_head_t rebuild_wait;  // woken when the rebuild thread ends
     xt_u8 waits_ready;               // both wait queues set up (once per drive)
     // Map-layer reads and wear-levelling writes outstanding, each under its
@@ -546,6 +549,9 @@ int qlm_gsd_verify_invalid(qlm_mul_drv *drive, const char *caller, xt_u32 flag);
 // Non-zero when location `loc` was written after location `ref` (mode 2:
 // two append positions of blocks with the same open sequence).
 xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);
+// Returns once no superblock-0 completion is between the count its waiter
+// reads and its wake-up: the drive can then be freed.
+void fm_wait_master_completions(qlm_mul_drv *drive);
 // The opening number of the super block that holds map entry `loc` (0:
 // none, or a block never opened since the table was saved).
 xt_u32 mim_open_seq_of_entry(qlm_mul_drv *drive, xt_u64 loc);

@@ -295,6 +295,7 @@ void qlmv_blk_ftl_stop(qlmv_host_drive *hd)
     size_counters(&hd->mq, false);
     qlm_mp_mgr_exit(d->mp_mgr, 0);
     __atomic_store_n(&hd->blk_ftl, nullptr, __ATOMIC_RELEASE);
+    fm_wait_master_completions(d);
     qlm_mfree(d);
     qlm_atomic_set(&hd->mq.ftl_ctx.device_ready, 0);
 }

@@ -132,6 +132,9 @@ qlmError append_done(qlmError, void *context, xt_u32)
     const xt_u32 ap = (xt_u32)qlm_atomic_read(&a.append_point);
     const xt_u32 mem_id = cb->mem_id, len = cb->len;
     kmem_mfree(cb, dev_of(d));
+    // From the count on, its waiter may go on to stop the drive: the stop
+    // waits for this completion's wake-up (fm_wait_master_completions).
+    qlm_atomic_inc(&d->gmap.mt_cb_running);
     const xt_u32 c = (xt_u32)qlm_atomic_add_return((xt_32)len, &a.commited_wr_count);
     if (c > g.area || c > ap) {
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "error append %x, commit %x, mem_id %x, length %x stream %d, pid %d", ap, c,
@@ -140,6 +143,7 @@ qlmError append_done(qlmError, void *context, xt_u32)
     }
     // The wait queue lives as long as the drive (a restart keeps it).
     linux_wake_up(&d->gmap.mt_wait);
+    qlm_atomic_dec(&d->gmap.mt_cb_running);
     return NO_ERROR;
 }
 
@@ -161,10 +165,12 @@ qlmError erase_done(qlmError, void *context, xt_u32)
         return NO_ERROR;
     }
     if (n < 2) return NO_ERROR;
+    qlm_atomic_inc(&d->gmap.mt_cb_running);
     set_area_state(d, e->mem_id, MIM_OPEN_MASTER_MEM_ID);
     kmem_mfree(e, dev_of(d));
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s done\n", "fm_erase_in_super_blk0_cb");
     linux_wake_up(&d->gmap.mt_wait);
+    qlm_atomic_dec(&d->gmap.mt_cb_running);
     return NO_ERROR;
 }
 
@@ -937,4 +943,10 @@ qlmError fm_linear_search_first_valid_page(qlm_mul_drv *d, xt_u32 mem_id, xt_u32
     unit_put(d, g, mb);
     if (rc == NO_ERROR) return NO_ERROR;
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? rc : ERROR_CODE;
+}
+
+void fm_wait_master_completions(qlm_mul_drv *drive)
+{
+    // A completion runs for microseconds past its count.
+    while (drive && qlm_atomic_read(&drive->gmap.mt_cb_running)) qlm_schedule();
 }
