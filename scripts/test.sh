@@ -4,8 +4,8 @@
 # ThreadSanitizer and runs it there (but the tests of
 # scripts/tsan-pending.txt, listed there with their causes); builds the
 # libraries, tools, driver stand-in and benchmarks optimised, with the
-# key-value SDK's tests and example (the way applications build against
-# it) and runs those; then runs each fuzz target of the loaders of stored
+# key-value SDK's example (the way applications build against it) and runs
+# it; then runs each fuzz target of the loaders of stored
 # state briefly on its corpus. A failed test runs once more; one that fails
 # again fails the run.
 #
@@ -25,6 +25,11 @@
 #   QLM_TEST_CTEST_JOBS     tests run at once (twice the build jobs)
 #   QLM_FUZZ_SECONDS        seconds per fuzz target (20)
 #   QLM_TEST_BUDGET_MIN     the time the run should fit in, in minutes (60)
+#   QLM_TSAN_WIDE_MAX_S     the whole-stack tests of the ThreadSanitizer
+#                           stage's second pass (see there) that run: those
+#                           that took at most this many seconds in the
+#                           sanitizer suite (0: all; default 0 on 8 cores or
+#                           more, else 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
@@ -44,6 +49,7 @@ release=${QLM_TEST_RELEASE_BUILD:-build-test-release}
 jobs=${QLM_TEST_JOBS:-$(nproc)}
 test_jobs=${QLM_TEST_CTEST_JOBS:-$((jobs * 2))}
 budget=${QLM_TEST_BUDGET_MIN:-60}
+if [ "$jobs" -ge 8 ]; then wide_max=${QLM_TSAN_WIDE_MAX_S:-0}; else wide_max=${QLM_TSAN_WIDE_MAX_S:-5}; fi
 logs=$build/logs
 mkdir -p "$logs"
 rm -f "$logs"/*.log "$logs"/*.rc "$logs"/*.secs
@@ -251,13 +257,27 @@ else
   wide_jobs=$((avail_gb / 3))
   [ "$wide_jobs" -ge 1 ] || wide_jobs=1
   [ "$wide_jobs" -le "$test_jobs" ] || wide_jobs=$test_jobs
+  # The whole-stack tests are most of the suite's work, five to fifteen times
+  # more under ThreadSanitizer: on a small machine (QLM_TSAN_WIDE_MAX_S) the
+  # second pass runs those of them that were short in the sanitizer suite of
+  # this run, a test of each kind of whole-stack work; the others ran there.
+  wide_only=
+  wide_left=0
+  if [ "$wide_max" != 0 ]; then
+    timed=$(grep -E '^ *[0-9]+/[0-9]+ Test +#' "$logs/tests.log" |
+      sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* Passed *\([0-9.]*\) sec$/\2 \1/p' |
+      wide_re=$wide awk '$2 ~ ENVIRON["wide_re"] {print $2, $1}')
+    short=$(printf '%s\n' "$timed" | awk -v m="$wide_max" 'NF == 2 && $2 <= m {print $1}')
+    wide_left=$(printf '%s\n' "$timed" | awk -v m="$wide_max" 'NF == 2 && $2 > m' | wc -l)
+    wide_only=$(printf '%s\n' "$short" | sed '/^$/d' | exact_names)
+  fi
   passed=0 nfail=0 total=0 tsan_rc=0 once=()
   for pass in narrow wide; do
     from=$(next_line "$file")
     if [ $pass = narrow ]; then
       args=(-E "${pending:+$pending|}$wide") opts="$tsan_opts" pass_jobs=$test_jobs
     else
-      args=(-R "$wide") opts="$tsan_opts detect_deadlocks=0" pass_jobs=$wide_jobs
+      args=(-R "${wide_only:-$wide}") opts="$tsan_opts detect_deadlocks=0" pass_jobs=$wide_jobs
       [ -z "$pending" ] || args+=(-E "$pending")
     fi
     rc=0
@@ -294,11 +314,14 @@ else
   [ ${#once[@]} -eq 0 ] || echo "tsan: failed once and passed alone: ${once[*]}"
   echo "  slowest:"
   slowest "$file" 10
-  summary+=("tsan: built in $(duration "$tsan_build_secs") beside the suite; $passed tests passed, $nfail failed, of $total (${#once[@]} failed once and passed alone; $npending patterns pending) ($(duration $((SECONDS - t0))))")
+  left=
+  [ "$wide_left" -eq 0 ] || left="; $wide_left whole-stack tests longer than ${wide_max} s in the sanitizer suite not run here (QLM_TSAN_WIDE_MAX_S=0 runs them)"
+  summary+=("tsan: built in $(duration "$tsan_build_secs") beside the suite; $passed tests passed, $nfail failed, of $total (${#once[@]} failed once and passed alone; $npending patterns pending$left) ($(duration $((SECONDS - t0))))")
 fi
 
-# ---- release: the optimised build, the key-value SDK's tests in it ----
-echo "== release: the optimised build in $release, and the key-value SDK's tests and example there"
+# ---- release: the optimised build, the key-value SDK's example in it ----
+kv_example='^KvInit\.ExampleProgramRuns$'
+echo "== release: the optimised build in $release, and the key-value SDK's example there"
 t0=$SECONDS
 rc=0
 join_build release || rc=$?
@@ -310,12 +333,14 @@ if [ $rc -ne 0 ]; then
 else
   file=$logs/kvsdk.log
   : >"$file"
-  (cd "$release" && ctest --output-on-failure -j "$test_jobs" -L kvsdk --repeat until-pass:2) >>"$file" 2>&1 || rc=$?
+  # The SDK's tests ran in the sanitizer suite; here its example, built as
+  # an application builds against the optimised SDK, runs.
+  (cd "$release" && ctest --output-on-failure -j "$test_jobs" -L kvsdk -R "$kv_example" --repeat until-pass:2) >>"$file" 2>&1 || rc=$?
   cat "$file" >>"$log"
   show_ctest_result "$file" 1
   read -r passed nfail total <<<"$(ctest_counts "$file" 1)"
   [ $rc -eq 0 ] || failed=1
-  summary+=("release: built in $(duration "$release_secs"); kvsdk: $passed tests passed, $nfail failed, of $total ($(duration $((SECONDS - t0))))")
+  summary+=("release: built in $(duration "$release_secs"); the key-value SDK's example: $passed passed, $nfail failed ($(duration $((SECONDS - t0))))")
 fi
 
 # ---- fuzz: each target briefly on its corpus ----
