@@ -551,6 +551,21 @@ void poll_release(qlmv_drive *d)
 
 void qlmv_cmpl_collect(qlmv_drive *d) { post_from_card(d); }
 
+namespace {
+
+// A polling submitter about to sleep (a map page it read in for its
+// request, waited for before the request goes on) would wait for records
+// the card rang it for and that only it hands out: the completion thread
+// takes them, as it would without polling.
+void poll_before_block(void *arg)
+{
+    auto *d = static_cast<qlmv_drive *>(arg);
+    if (t_poll_drive == d && t_poll_owed)
+        qlmv_cmpl_kick(d);
+}
+
+}  // namespace
+
 bool qlmv_poll_begin(qlmv_drive *d)
 {
     if (!d || t_poll_drive)
@@ -559,6 +574,7 @@ bool qlmv_poll_begin(qlmv_drive *d)
     t_poll_owed = false;
     t_poll_own = touched_queues{};
     t_poll_rung = touched_queues{};
+    qlm_os_set_block_hook(poll_before_block, d);
     return true;
 }
 
@@ -577,6 +593,7 @@ void qlmv_poll_end(qlmv_drive *d)
     if (!d || t_poll_drive != d)
         return;
     poll_release(d);
+    qlm_os_set_block_hook(nullptr, nullptr);
     t_poll_drive = nullptr;
     t_poll_owed = false;
     t_poll_rung = touched_queues{};

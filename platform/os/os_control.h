@@ -48,6 +48,15 @@ constexpr xt_u64 QLM_OS_CARD_GAP_MAX_US = 50;
 void qlm_os_card_submitted(bool taken);
 xt_64 qlm_os_card_gap_take(void);
 
+// --- Blocking ----------------------------------------------------------------
+// A thread may name a function that runs each time it is about to block in a
+// completion or event wait (on that thread, before it sleeps; null `fn` ends
+// it). A driver whose submitter hands out its own completions uses it to have
+// what the card owes that thread handed out by someone else while it sleeps,
+// as a task's plugged I/O is sent before it sleeps.
+typedef void (*qlm_os_block_hook)(void *arg);
+void qlm_os_set_block_hook(qlm_os_block_hook fn, void *arg);
+
 // --- Console -----------------------------------------------------------------
 // While capturing, every console line is kept (and also printed when `echo`).
 void qlm_os_console_capture(bool on, bool echo = false);

@@ -298,6 +298,24 @@ void linux_mutex_destroy(qlm_mutex_t *m)
     std::memset(m, 0, sizeof *m);
 }
 
+// --- blocking hook ---------------------------------------------------------------
+
+namespace {
+thread_local qlm_os_block_hook t_block_hook = nullptr;
+thread_local void *t_block_arg = nullptr;
+
+void before_block()
+{
+    if (t_block_hook) t_block_hook(t_block_arg);
+}
+}  // namespace
+
+void qlm_os_set_block_hook(qlm_os_block_hook fn, void *arg)
+{
+    t_block_hook = fn;
+    t_block_arg = fn ? arg : nullptr;
+}
+
 // --- completions -----------------------------------------------------------------
 
 void linux_init_completion(qlm_completion_t *c)
@@ -337,6 +355,7 @@ void linux_complete_all(qlm_completion_t *c)
 static unsigned long completion_wait(qlm_completion_t *c, xt_64 deadline_ns)
 {
     os_completion *oc = completion_of(c);
+    before_block();
     os_clock_sleep asleep(deadline_ns);
     pthread_mutex_lock(&oc->mu);
     while (oc->done == 0 && os_now_ns() < deadline_ns) os_cond_wait_until(&oc->cv, &oc->mu, deadline_ns);
@@ -434,6 +453,7 @@ static bool wait_event(qlm_wait_queue_head_t *wq, qlm_wait_cond_fn cond, void *a
             break;
         }
         if (os_now_ns() >= deadline_ns) break;
+        before_block();
         pthread_mutex_lock(&q->mu);
         while (q->gen == gen && os_now_ns() < deadline_ns) {
             os_cond_wait_until(&q->cv, &q->mu, deadline_ns);

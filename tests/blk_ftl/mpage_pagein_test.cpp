@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <cstring>
 #include <random>
@@ -23,6 +25,7 @@
 #include "mpage_gc.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
+#include "os/os_control.h"
 #include "platform/drive_process.h"
 #include "writer.h"
 
@@ -447,6 +450,37 @@ TEST_F(MpagePageIn, ChangedPageWaitingForAFlushListStaysInMemory)
     }
     __atomic_store_n(&d()->se_in_progress, 0, __ATOMIC_SEQ_CST);
     EXPECT_EQ(version_read(0, 2), 2);
+    finish();
+}
+
+// A read whose map page is out of memory reads the page in on the request's
+// own thread, which hands out its completions itself: the page's read comes
+// back while the thread sleeps for it, without waiting for the periodic
+// poll of the completion queues. With the clock standing still no time-out
+// or periodic duty ever comes due, and the read still completes.
+TEST_F(MpagePageIn, ReadNeedingAPageInCompletesWithoutTheClockMoving)
+{
+    qlm_mpage *const p = start_with_page_written();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(mpage_evictable(d(), p));
+    d()->mpage_resident_max = 1;
+    mpage_make_room(d(), 1);
+    ASSERT_TRUE(l2p_slot_on_media(_get_rtree_root(d(), 0)[0]));
+    const xt_64 ins = qlm_atomic64_read(&map()->page_ins);
+
+    qlm_os_clock_use_virtual(qlm_gettimeus());
+    std::packaged_task<int()> task([this] { return check(0, 1); });
+    std::future<int> done = task.get_future();
+    std::thread reader(std::move(task));
+    const bool came_back = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // A read left waiting is let go by moving the clock, so that the test
+    // ends either way.
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) qlm_os_clock_advance_us(10000);
+    reader.join();
+    qlm_os_clock_use_real();
+    EXPECT_TRUE(came_back) << "the read waited for the clock to move";
+    EXPECT_EQ(done.get(), 0);
+    EXPECT_EQ(qlm_atomic64_read(&map()->page_ins), ins + 1);
     finish();
 }
 
