@@ -1686,6 +1686,15 @@ xt_u32 gc_is_sleep(qlm_mul_drv *drive)
     return !gc || (qlm_sync_fetch(&gc->is_rd_thrd_sleeping) && qlm_sync_fetch(&gc->is_wr_thrd_sleeping));
 }
 
+int wgc_is_sleep(qlm_mul_drv *drive)
+{
+    wl_t *w = drive ? wl_of_drive(drive) : nullptr;
+    gc_t *e = w ? w->gc : nullptr;
+    return !e || (qlm_sync_fetch(&e->is_rd_thrd_sleeping) && qlm_sync_fetch(&e->is_wr_thrd_sleeping));
+}
+
+xt_u32 gc_cold_stream_is_sleep(qlm_mul_drv *drive) { return gc_is_sleep(drive) && wgc_is_sleep(drive); }
+
 xt_u32 is_wr_thrd_sleeping(void *p)
 {
     auto *gc = static_cast<gc_t *>(p);

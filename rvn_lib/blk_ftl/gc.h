@@ -194,6 +194,10 @@ void gc_free_engines(qlm_mul_drv *drive);
 xt_u32 gc_pending_victims(qlm_mul_drv *drive);
 // 1 when both GC threads sleep.
 xt_u32 gc_is_sleep(qlm_mul_drv *drive);
+// The same for the wear leveller's engine (1 when the drive has none).
+int wgc_is_sleep(qlm_mul_drv *drive);
+// 1 when both threads of both engines that write the cold streams sleep.
+xt_u32 gc_cold_stream_is_sleep(qlm_mul_drv *drive);
 
 // Trigger levels from the card's free-block FIFO size; the free count the
 // engine compares them with.
