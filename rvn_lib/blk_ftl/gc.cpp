@@ -602,9 +602,11 @@ void finish_victim(qlm_mul_drv *d, gc_t *gc)
             "gc_gather_cold_data", (int)v, p.total_valid, p.moved, p.dropped);
 }
 
+}  // namespace
+
 // Frees the gathered victims whose moves are all applied and that nobody
 // reads; answers ERROR_ASSERT when the device layer failed the drive.
-qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
+qlmError gc_background_deallocate(qlm_mul_drv *d, gc_t *gc)
 {
     while (gc->q->deallocate_pending_fifo.m_cnt && !down(d)) {
         const xt_u32 v = fifo_peek(&gc->q->deallocate_pending_fifo);
@@ -663,6 +665,8 @@ qlmError background_deallocate(qlm_mul_drv *d, gc_t *gc)
     }
     return NO_ERROR;
 }
+
+namespace {
 
 // The blocks a disaster recovery found with metadata that disagrees with
 // their data are emptied first, whatever the free space: GC by their map
@@ -977,94 +981,123 @@ bool stop_now(qlm_mul_drv *d, gc_t *gc)
     return gc_free_count(d) > exit_level(d) || gc->nothing_to_pick;
 }
 
-void read_step(qlm_mul_drv *d, gc_t *gc, qlm_blk_ftl_thread *t)
+}  // namespace
+
+// The read thread's idle state: frees what is done, then chooses the next
+// state, or sleeps until woken when there is nothing to do.
+void gc_read_idle(qlm_mul_drv *d, gc_t *gc)
+{
+    qlm_blk_ftl_thread *t = rec(d, gc->rd_slot);
+    if (gc_background_deallocate(d, gc) == ERROR_ASSERT) {
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
+        return;
+    }
+    // A victim held by a failed read moves no further: a stop ends the
+    // engine once its commands have called back.
+    if (victim_of(gc) != GC_NONE && read_failed(gc) && qlm_sync_fetch(&gc->is_stop_triggered)) {
+        if (gc_engine_drop_held_victim(d, gc))
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
+        else
+            sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, kBusyRetryUs);
+        return;
+    }
+    if (victim_of(gc) != GC_NONE) {
+        if (victim_settled(gc))
+            finish_victim(d, gc);
+        else
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
+        return;
+    }
+    if (victim_of(gc) == GC_NONE && gc->q->deallocate_pending_fifo.m_cnt == 0 && stop_now(d, gc)) {
+        rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s %d:  tot_free memid %u, GC_THROTTLE_WRITE %u\n", "gc_read_idle",
+                __LINE__, gc_free_count(d), exit_level(d));
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
+        return;
+    }
+    if (read_failed(gc) || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST) ||
+        __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST)) {
+        sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
+        return;
+    }
+    if (candidates(gc) && !qlm_sync_fetch(&gc->is_stop_triggered)) {
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
+        return;
+    }
+    if (!qlm_sync_fetch(&gc->is_stop_triggered) && trigger_holds(d, gc) && !gc->nothing_to_pick) {
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_2_SELECT_MEM_ID_ALGORITHM);
+        return;
+    }
+    if (qlm_sync_fetch(&gc->is_stop_triggered) && !gc->nothing_to_pick &&
+        gc->q->deallocate_pending_fifo.m_cnt == 0) {
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_2_SELECT_MEM_ID_ALGORITHM);
+        return;
+    }
+    // A deallocation waiting on reads of others, or nothing to do: the
+    // next wake-up (a completion, the throttle, a stop) looks again, and
+    // so does the trigger check that falls due (the free count changes
+    // as the device hands superblocks out).
+    gc->nothing_to_pick = 0;
+    sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping,
+                      gc->q->deallocate_pending_fifo.m_cnt ? kBusyRetryUs : kTriggerCheckUs);
+}
+
+// Picks the next victim into the candidate FIFO and returns the read thread
+// to its idle state; a drive with nothing to pick says so for the next look.
+qlmError gc_blk_picking_algorithm(qlm_mul_drv *d)
+{
+    gc_t *gc = gc_of(d);
+    const xt_u32 b = gc_find_max_free_blk(d);
+    if (b == GC_NONE) {
+        gc->nothing_to_pick = 1;
+    } else if (mim_set_gc_src_state(d, b, MIM_GC_CANDIDATE_MEM_ID)) {
+        // Only a block still sealed: the wear leveller may have taken it meanwhile.
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        (void)fifo_push(&gc->q->candidate_fifo, b);
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+    }
+    qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
+    return NO_ERROR;
+}
+
+// One pass of the gather state: takes the next candidate as the victim when
+// there is none, reads its valid chunks and returns the read thread to its
+// idle state. Answers 1 when the device refused a read (the thread has
+// slept a little before the next try), NO_ERROR otherwise.
+qlmError gc_gather_cold_data(qlm_mul_drv *d, gc_t *gc)
+{
+    qlm_blk_ftl_thread *t = rec(d, gc->rd_slot);
+    if (victim_of(gc) == GC_NONE) (void)start_victim(d, gc);
+    const int refused = victim_of(gc) != GC_NONE ? issue_reads(d, gc) : 0;
+    if (victim_of(gc) != GC_NONE) tell_invalid(d, gc, false);
+    if (refused) {
+        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
+        sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, kBusyRetryUs);
+        return (qlmError)1;
+    }
+    qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
+    if (victim_of(gc) != GC_NONE && !victim_settled(gc))
+        sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
+    return NO_ERROR;
+}
+
+namespace {
+
+void read_step(qlm_mul_drv *d, gc_t *gc)
 {
     switch (qlm_sync_fetch(&gc->rd_thrd_state)) {
     case GC_0_INIT:
         qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
         break;
-    case GC_1_IDLE: {
-        if (background_deallocate(d, gc) == ERROR_ASSERT) {
-            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
-            break;
-        }
-        // A victim held by a failed read moves no further: a stop ends the
-        // engine once its commands have called back.
-        if (victim_of(gc) != GC_NONE && read_failed(gc) && qlm_sync_fetch(&gc->is_stop_triggered)) {
-            if (gc_engine_drop_held_victim(d, gc))
-                qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
-            else
-                sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, kBusyRetryUs);
-            break;
-        }
-        if (victim_of(gc) != GC_NONE) {
-            if (victim_settled(gc))
-                finish_victim(d, gc);
-            else
-                qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
-            break;
-        }
-        if (victim_of(gc) == GC_NONE && gc->q->deallocate_pending_fifo.m_cnt == 0 && stop_now(d, gc)) {
-            rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s %d:  tot_free memid %u, GC_THROTTLE_WRITE %u\n", "gc_read_idle",
-                    __LINE__, gc_free_count(d), exit_level(d));
-            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
-            break;
-        }
-        if (read_failed(gc) || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST) ||
-            __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST)) {
-            sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
-            break;
-        }
-        if (candidates(gc) && !qlm_sync_fetch(&gc->is_stop_triggered)) {
-            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
-            break;
-        }
-        if (!qlm_sync_fetch(&gc->is_stop_triggered) && trigger_holds(d, gc) && !gc->nothing_to_pick) {
-            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_2_SELECT_MEM_ID_ALGORITHM);
-            break;
-        }
-        if (qlm_sync_fetch(&gc->is_stop_triggered) && !gc->nothing_to_pick &&
-            gc->q->deallocate_pending_fifo.m_cnt == 0) {
-            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_2_SELECT_MEM_ID_ALGORITHM);
-            break;
-        }
-        // A deallocation waiting on reads of others, or nothing to do: the
-        // next wake-up (a completion, the throttle, a stop) looks again, and
-        // so does the trigger check that falls due (the free count changes
-        // as the device hands superblocks out).
-        gc->nothing_to_pick = 0;
-        sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping,
-                          gc->q->deallocate_pending_fifo.m_cnt ? kBusyRetryUs : kTriggerCheckUs);
+    case GC_1_IDLE:
+        gc_read_idle(d, gc);
         break;
-    }
-    case GC_2_SELECT_MEM_ID_ALGORITHM: {
-        const xt_u32 b = gc_find_max_free_blk(d);
-        if (b == GC_NONE) {
-            gc->nothing_to_pick = 1;
-        } else if (mim_set_gc_src_state(d, b, MIM_GC_CANDIDATE_MEM_ID)) {
-            // Only a block still sealed: the wear leveller may have taken it meanwhile.
-            unsigned long f;
-            linux_spin_lock_irqsave(&gc->lock, &f);
-            (void)fifo_push(&gc->q->candidate_fifo, b);
-            linux_spin_unlock_irqrestore(&gc->lock, f);
-        }
-        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
+    case GC_2_SELECT_MEM_ID_ALGORITHM:
+        (void)gc_blk_picking_algorithm(d);
         break;
-    }
-    case GC_5_GATHER_COLD_DATA: {
-        if (victim_of(gc) == GC_NONE) (void)start_victim(d, gc);
-        const int refused = victim_of(gc) != GC_NONE ? issue_reads(d, gc) : 0;
-        if (victim_of(gc) != GC_NONE) tell_invalid(d, gc, false);
-        if (refused) {
-            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
-            sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, kBusyRetryUs);
-            break;
-        }
-        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
-        if (victim_of(gc) != GC_NONE && !victim_settled(gc))
-            sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
+    case GC_5_GATHER_COLD_DATA:
+        (void)gc_gather_cold_data(d, gc);
         break;
-    }
     default:
         break;
     }
@@ -1086,7 +1119,7 @@ int gc_read_process(void *arg)
             qlm_sync_set_32bit(&gc->is_rd_thrd_sleeping, 0);
             continue;
         }
-        read_step(d, gc, t);
+        read_step(d, gc);
     }
     rvn_log(dev_of(d), BLK_GC, PL_ACT, "%s %d: Complete gc read thread from EXIT state\n", "gc_read_process", __LINE__);
     qlm_sync_set_32bit(&gc->is_rd_thrd_sleeping, 1);
@@ -1508,7 +1541,7 @@ xt_u32 gc_engine_give_up(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
         }
     }
     give_back_queued(d, gc);
-    if (background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
+    if (gc_background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
     if (*rc == ERROR_ASSERT || down(d)) return GC_PASS_DONE;
     return gc->q->deallocate_pending_fifo.m_cnt ? GC_PASS_RETRY : GC_PASS_DONE;
 }
@@ -1534,7 +1567,7 @@ xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
     }
     // Read side: emptied victims are freed, the victim's chunks are read.
     qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
-    if (background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
+    if (gc_background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
     if (gc->victim != GC_NONE && victim_settled(gc)) finish_victim(d, gc);
     if (stop && gc->victim == GC_NONE) give_back_queued(d, gc);
     if (victim_of(gc) == GC_NONE && gc->q->candidate_fifo.m_cnt && !down(d)) (void)start_victim(d, gc);
@@ -1546,7 +1579,7 @@ xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
         // A victim with nothing valid left is settled at once.
         if (victim_settled(gc)) {
             finish_victim(d, gc);
-            if (background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
+            if (gc_background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
         }
     }
     if (*rc == ERROR_ASSERT || down(d)) return gc_engine_in_flight(gc) ? GC_PASS_WAIT : GC_PASS_DONE;
@@ -1652,6 +1685,15 @@ xt_u32 gc_is_sleep(qlm_mul_drv *drive)
     gc_t *gc = drive ? gc_of(drive) : nullptr;
     return !gc || (qlm_sync_fetch(&gc->is_rd_thrd_sleeping) && qlm_sync_fetch(&gc->is_wr_thrd_sleeping));
 }
+
+int wgc_is_sleep(qlm_mul_drv *drive)
+{
+    wl_t *w = drive ? wl_of_drive(drive) : nullptr;
+    gc_t *e = w ? w->gc : nullptr;
+    return !e || (qlm_sync_fetch(&e->is_rd_thrd_sleeping) && qlm_sync_fetch(&e->is_wr_thrd_sleeping));
+}
+
+xt_u32 gc_cold_stream_is_sleep(qlm_mul_drv *drive) { return gc_is_sleep(drive) && wgc_is_sleep(drive); }
 
 xt_u32 is_wr_thrd_sleeping(void *p)
 {

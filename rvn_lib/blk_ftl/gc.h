@@ -194,6 +194,10 @@ void gc_free_engines(qlm_mul_drv *drive);
 xt_u32 gc_pending_victims(qlm_mul_drv *drive);
 // 1 when both GC threads sleep.
 xt_u32 gc_is_sleep(qlm_mul_drv *drive);
+// The same for the wear leveller's engine (1 when the drive has none).
+int wgc_is_sleep(qlm_mul_drv *drive);
+// 1 when both threads of both engines that write the cold streams sleep.
+xt_u32 gc_cold_stream_is_sleep(qlm_mul_drv *drive);
 
 // Trigger levels from the card's free-block FIFO size; the free count the
 // engine compares them with.
@@ -241,6 +245,18 @@ qlmError gc_start_thread(qlm_mul_drv *drive, gc_t *gc, xt_u32 slot, qlm_thread_f
 qlmError gc_insert_candidate_blk(qlm_mul_drv *drive, gc_t *gc, xt_u32 blk);
 // The head of the engine's candidate FIFO, GC_NONE when it is empty.
 xt_u32 gc_candidate_head(gc_t *gc);
+
+// The GC read thread's states (the drive's own engine).
+// Idle: frees the victims whose moves are done, then sets the next state or
+// sleeps until woken.
+void gc_read_idle(qlm_mul_drv *drive, gc_t *gc);
+// Picks the next victim into the candidate FIFO (0 always).
+qlmError gc_blk_picking_algorithm(qlm_mul_drv *drive);
+// One pass of gathering the victim's valid data (1 when a read was refused).
+qlmError gc_gather_cold_data(qlm_mul_drv *drive, gc_t *gc);
+// Hands back the gathered victims whose moves are applied and that nobody
+// reads; ERROR_ASSERT when the device layer failed the drive.
+qlmError gc_background_deallocate(qlm_mul_drv *drive, gc_t *gc);
 
 // Services of the engine the throttle calls.
 // 1 when free super blocks are below the idle-GC threshold and idle GC may run.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "blk_ftl_throttle.h"
+#include "gc.h"
 #include "mem_id_mgr.h"
 #include "mpage_fls.h"
 #include "mpage_flush.h"
@@ -796,7 +797,7 @@ void mpage_debug_print(qlm_mul_drv *drive, xt_u32 debug_loc)
             (int)qlm_atomic_read(&drive->surprising_remove), qlm_drive_frozen(drive), 0,
             (int)qlm_atomic_read(&m->fls_credit), (int)qlm_atomic_read(&m->is_idle_traffic), (int)m->init_state,
             (int)qlm_atomic_read(&m->stop_thrd), (int)m->mpage_stop_throt, static_cast<void *>(drive->gmap.pl2p_orvel),
-            (int)qlm_atomic_read(&m->tot_pend_sbid), 1, static_cast<void *>(m));
+            (int)qlm_atomic_read(&m->tot_pend_sbid), (int)gc_cold_stream_is_sleep(drive), static_cast<void *>(m));
     debug_print_all_mpage_list(drive);
     if (m->thread_ctx) {
         if (m->flush_thrd_index < m->total_thrd) mpage_print_thread(drive, &m->thread_ctx[m->flush_thrd_index]);

@@ -24,6 +24,7 @@
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl/media_fault.h"
 #include "blk_ftl_bg.h"
+#include "blk_ftl_wl.h"
 #include "blk_meta.h"
 #include "driver/qlmv_device.h"
 #include "flashmanager.h"
@@ -1034,6 +1035,24 @@ TEST_F(Gc, InjectedCandidatesAreChecked)
     for (xt_u32 b : {0u, 1u, limit, limit + 5, 0xFFFFFFFFu})
         EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, b), ERROR_INVALID_PARAM) << b;
     EXPECT_EQ(gc_pending_victims(d_), 0u);
+}
+
+// The cold streams count as asleep once both threads of GC's engine and the
+// wear leveller's engine sleep, and the map-page debug print says so.
+TEST_F(Gc, ColdStreamsCountAsAsleepOnceBothEnginesSleep)
+{
+    start_host_io();
+    ASSERT_NE(wl_of_drive(d_), nullptr);
+    ASSERT_TRUE(wait_for([&] { return gc_cold_stream_is_sleep(d_) != 0 && gc_is_sleep(d_) && wgc_is_sleep(d_); }));
+    // The threads wake now and then to look for work: the print is taken
+    // again until it falls in a quiet moment.
+    std::string log;
+    EXPECT_TRUE(wait_for([&] {
+        (void)qlm_os_console_take();
+        mpage_debug_print(d_, 0);
+        log = qlm_os_console_take();
+        return has(log, "gc_cold_stream_is_sleep: 1,");
+    })) << log;
 }
 
 // The picker takes the sealed user block with the highest share of released
