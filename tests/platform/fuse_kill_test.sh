@@ -5,8 +5,8 @@
 # run. qlmv_sim started on the same image says the power was cut, takes the
 # power-loss start, and fio's verify pass of every write it saw complete
 # before the kill finds 0 errors. ROUNDS rounds on one image (default 2: the
-# second cut hits a drive that came back from the first), then an orderly
-# stop. Skips (77) with a message where /dev/fuse, loop devices, root or the
+# first cut hits a drive that came up after an orderly stop, the second one
+# that came back from the first), then an orderly stop. Skips (77) with a message where /dev/fuse, loop devices, root or the
 # tools are missing.
 #
 #   fuse_kill_test.sh QLMV_SIM [ROUNDS]
@@ -41,7 +41,15 @@ fio_job() {
      --buffer_compress_percentage=50 --refill_buffers --verify=crc32c --verify_fatal=1 "$@")
 }
 
+# A new drive stopped in order and started again: the start after an
+# orderly stop arms the card's power-fail save as every start does.
 start_export
+losetup -d "$loop" || fail "losetup -d"
+loop=""
+fuse_unmount || fail "qlmv_sim ended with $?"
+grep -q "closed in order" "$work/sim.log" || { cat "$work/sim.log"; fail "the new drive did not close in order"; }
+start_export
+grep -q "came up after an orderly stop" "$work/sim.log" || { cat "$work/sim.log"; fail "the start did not find the orderly stop"; }
 for round in $(seq 1 "$rounds"); do
   # 192 MiB at 24 MiB/s take 8 s: the kill comes 2 to 6 s into them.
   fio_job "$round" --rate=24m --do_verify=0 --verify_state_save=1 --write_lat_log="$work/w$round" --log_offset=1 \
