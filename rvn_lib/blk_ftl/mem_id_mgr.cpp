@@ -469,9 +469,13 @@ qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id)
         mpage_fls_list_lower_seq(drive, mem_id, t->ps.param[mem_id].open_sequence_number);
     }
     set_init_seq(t, mem_id, 0);
-    // The record's word under the lock its readers take.
+    static_assert(offsetof(mim_param_t, open_sequence_number) == 0);
+    // The record's word under the lock its readers take; its opening number
+    // whole, as the map-page flush reads it under its own lock.
     linux_mutex_lock(&t->non_psafe.mim_state_lock);
-    qlm_memset(&t->ps.param[mem_id], 0, sizeof(mim_param_t));
+    __atomic_store_n(&t->ps.param[mem_id].open_sequence_number, 0u, __ATOMIC_RELAXED);
+    qlm_memset(reinterpret_cast<xt_u8 *>(&t->ps.param[mem_id]) + sizeof(xt_u32), 0,
+               sizeof(mim_param_t) - sizeof(xt_u32));
     linux_mutex_unlock(&t->non_psafe.mim_state_lock);
     clear_run_time_record(&nps);
     // Sums of the block's figures may be read meanwhile (the throttle's,

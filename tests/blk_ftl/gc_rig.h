@@ -21,7 +21,9 @@
 
 // Waits until `cond` holds, at most `secs` seconds: long enough for a machine
 // that runs many drives side by side, where a seal or a victim's move can take
-// tens of seconds.
+// tens of seconds. A condition may read the engine's progress fields under
+// the engine's lock although its threads advance some without it: it only
+// decides when to look again (suppressed for ThreadSanitizer by this name).
 constexpr int kGcRigWaitSecs = 180;
 inline bool gc_rig_wait(const std::function<bool()> &cond, int secs = kGcRigWaitSecs)
 {

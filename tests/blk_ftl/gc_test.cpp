@@ -24,6 +24,7 @@
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl/media_fault.h"
 #include "blk_ftl_bg.h"
+#include "blk_ftl_throttle.h"
 #include "blk_ftl_wl.h"
 #include "blk_meta.h"
 #include "driver/qlmv_device.h"
@@ -984,7 +985,7 @@ TEST_F(Gc, AVictimWithAHostReadInFlightIsNotDeallocated)
 // GC's writes spend the throttle's GC credit: while it is not positive no
 // move is written (a credit cut to zero stops them), each write takes its
 // size off it, and the moves go on once the credit is there again. The
-// throttle's thread is ended so that only the test sets the credit; the
+// throttle's ticks are held so that only the test sets the credit; the
 // throttle is marked on as it would be.
 TEST_F(Gc, WritesWaitForTheGcCreditAndSpendIt)
 {
@@ -992,10 +993,14 @@ TEST_F(Gc, WritesWaitForTheGcCreditAndSpendIt)
     for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
     const xt_u32 victim = seal_host_block(4096);
     ASSERT_NE(victim, GC_NONE);
-    blk_ftl_throttle_exit(d_);
+    blk_ftl_throttle_hold(d_, true);
     struct throttle_mark {
         qlm_mul_drv *d;
-        ~throttle_mark() { __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED); }
+        ~throttle_mark()
+        {
+            __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED);
+            blk_ftl_throttle_hold(d, false);
+        }
     } mark{d_};
     __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
     qlm_atomic64_set(&d_->gc_credit, 0);
