@@ -973,7 +973,9 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
     }
     if (fmap) {
         t->ps.fmap_size = fmap;
-        drive->fmap_size = fmap;
+        // Whole: the error handler's migration pacing reads it while a
+        // secure erase starts the drive again.
+        __atomic_store_n(&drive->fmap_size, fmap, __ATOMIC_RELAXED);
         if (fmap != 1) t->ps.flex_map_ratio = drive->mpage_pool_ratio;
     } else {
         t->ps.fmap_size = 1;
