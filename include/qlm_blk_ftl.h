@@ -552,9 +552,9 @@ xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode);
 // Returns once no superblock-0 completion is between the count its waiter
 // reads and its wake-up: the drive can then be freed.
 void fm_wait_master_completions(qlm_mul_drv *drive);
-// The opening number of the super block that holds map entry `loc` (0:
-// none, or a block never opened since the table was saved).
-xt_u32 mim_open_seq_of_entry(qlm_mul_drv *drive, xt_u64 loc);
+// The opening number of super block `sb` (0: none, or a block never opened
+// since the table was saved).
+xt_u32 mim_open_seq_of_block(qlm_mul_drv *drive, xt_u32 sb);
 // Counts `n` more (or fewer) host reads in flight on the super block that
 // holds map entry `loc`: garbage collection does not hand back a block
 // while reads of it are in flight.

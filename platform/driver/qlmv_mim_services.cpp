@@ -39,8 +39,9 @@ xt_u32 qlm_newer(qlm_mul_drv *drive, xt_u64 loc, xt_u64 ref, xt_u32 mode)
     if (!drive || loc == 0 || loc == ~0ull) return 0;
     if (ref == 0 || ref == ~0ull) return 1;
     const xt_u8 dev = drive->rvn_devID;
-    if (rvn_pba2sbid(dev, a.pba & PBA_NONE) != rvn_pba2sbid(dev, b.pba & PBA_NONE)) {
-        const xt_u32 sa = mim_open_seq_of_entry(drive, loc), sb = mim_open_seq_of_entry(drive, ref);
+    const xt_u32 block_a = rvn_pba2sbid(dev, a.pba & PBA_NONE), block_b = rvn_pba2sbid(dev, b.pba & PBA_NONE);
+    if (block_a != block_b) {
+        const xt_u32 sa = mim_open_seq_of_block(drive, block_a), sb = mim_open_seq_of_block(drive, block_b);
         if (sa && sb && sa != sb) return sa > sb ? 1 : 0;
     }
     const xt_8 c = rvn_compare_pba(dev, a.pba, b.pba);

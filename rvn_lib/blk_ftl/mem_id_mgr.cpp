@@ -524,12 +524,9 @@ xt_u64 get_last_b2n_lead_pba(qlm_mul_drv *drive, xt_u32 sbid)
     return lead;
 }
 
-xt_u32 mim_open_seq_of_entry(qlm_mul_drv *drive, xt_u64 loc)
+xt_u32 mim_open_seq_of_block(qlm_mul_drv *drive, xt_u32 sb)
 {
     if (!drive || !tbl(drive)) return 0;
-    mentry e;
-    e.data = loc;
-    const xt_u32 sb = rvn_pba2sbid(dev_of(drive), e.pba & PBA_NONE);
     // A block opened meanwhile gets its number whole.
     return valid_id(drive, sb) ? __atomic_load_n(&tbl(drive)->ps.param[sb].open_sequence_number, __ATOMIC_RELAXED) : 0;
 }
