@@ -177,7 +177,7 @@ TEST_F(FlexPfCut, MapPagesAndTrimsHeldInTheCardsBufferComeBack)
     ASSERT_EQ(mpage_flush_all_mpage(hd()->blk_ftl, hd()->blk_ftl->l2pmap_ctx->virt_cap), NO_ERROR);
     // Single trims and writes around the range, their pages written, then
     // writes elsewhere (the position a trim records may lag the last chunks
-    // placed in the hot stream's current unit: docs/status.md), and last the
+    // placed in the hot stream's current unit), and last the
     // range trimmed: whole primary and extended pages, split groups at its
     // edges.
     for (xt_u32 i = 0; i < 6; i++) trim(1000 + g() % 3000, 1);
