@@ -100,4 +100,20 @@ TEST_F(FrozenStop, AReadOnlyByDataLossDriveWithoutAnAssertStops)
     EXPECT_EQ(check_all(), 0u);
 }
 
+// A drive the device layer froze on its own (the block FTL was told
+// nothing) stops promptly: the stop's map write is refused and freezes the
+// block FTL too, and the stop does not then wait for map-page workers that
+// end only in its own clean-up (it took minutes).
+TEST_F(FrozenStop, ADriveFrozenByTheDeviceLayerAloneStopsPromptly)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    ASSERT_EQ(write(0, 64, 1), 0);
+    freeze_rvn(kIdx);
+    EXPECT_TRUE(stop_ends_within(std::chrono::seconds(30)))
+        << "the stop waited out the map-page workers of a drive frozen during it";
+    rvnv_destroy_table(kIdx);
+    stop_process();
+}
+
 }  // namespace
