@@ -807,8 +807,10 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     if (!n) return 0;
     // The throttle's GC credit paces the moves against the host's writes:
     // while it is not positive the write waits (offered again shortly),
-    // else it spends its size.
-    if (pace_get(d->gc_credit_set) && __atomic_load_n(&d->blk_ftl_throttle_is_on, __ATOMIC_RELAXED)) {
+    // else it spends its size. A host write waiting for room earns none:
+    // the moves it waits for go out unpaced.
+    if (pace_get(d->gc_credit_set) && __atomic_load_n(&d->blk_ftl_throttle_is_on, __ATOMIC_RELAXED) &&
+        !__atomic_load_n(&gc->room_waiters, __ATOMIC_ACQUIRE)) {
         xt_64 bytes = 0;
         for (xt_u32 k = 0; k < n; k++) bytes += bytes_of(gc->chunks[w->chunk[k]].old);
         if (qlm_atomic64_read(&d->gc_credit) <= 0) return -1;
@@ -1366,9 +1368,13 @@ xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us)
     gc_t *gc = drive ? gc_of(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done) return 0;
     room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
+    // Counted before the engine is told, so that its writer, woken, moves
+    // without waiting for credit.
+    __atomic_add_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
     // The engine may be asleep until its next trigger check: it is told.
     gc_thread_wake_up(drive, gc, 3);
     (void)qlm_thread_wait_event_timeout_us(&gc->room_wait, room_cond, &a, timeout_us);
+    __atomic_sub_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
     return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a.freed_before;
 }
 

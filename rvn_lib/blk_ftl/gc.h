@@ -158,6 +158,9 @@ typedef struct gc_t {
     // Woken whenever a victim is deallocated or the engine holds or stops:
     // host writes that wait for room sleep here (gc_wait_for_room).
     qlm_wait_queue_head_t room_wait;
+    // Host writes waiting there now: the moves then go out without the
+    // throttle's GC credit, which only host writes earn.
+    xt_u32 room_waiters;
     qlm_atomic_t dealloc_cnt;          // victims deallocated
     xt_u32 free_reserve;               // free super blocks the engine counts as taken
     volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)
