@@ -1097,6 +1097,57 @@ void scan_last_sealed_footer(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrow
     qlm_mp_mem_put(page);
 }
 
+// The block FTL's opening number of block `rows[at]`, whose map log is
+// rebuilt while the loaded table gives it none (it was opened after the
+// table's save). Every number the table gives was handed out before that
+// opening, and so was every number a sealed block opened before it at the
+// device layer carries in its footer: the block's number comes after all of
+// them. The device layer's own sequence ranks the blocks only: it does not
+// count the numbers the block FTL takes when GC or wear levelling opens a
+// block and the open hot block is raised above it, so it is never taken as
+// a number. A number some other block already carries is passed over. 0
+// when there is no room for a footer read.
+xt_u32 derive_open_number(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrows, xt_u32 at)
+{
+    const mim_mem_id_t *t = d->gpmem_id;
+    const xt_u32 n = mim_mem_id_count(d);
+    auto *page = static_cast<qlm_footer_page *>(qlm_mp_size_get(d->mp_mgr, BLK_META_UNIT));
+    auto *used = static_cast<xt_u32 *>(qlm_malloc((nrows + 1) * sizeof(xt_u32)));
+    if (!page || !used) {
+        if (page) qlm_mp_mem_put(page);
+        qlm_mfree(used);
+        return 0;
+    }
+    xt_u32 nused = 0, top = 0;
+    for (xt_u32 i = 0; i < nrows; i++) {
+        const rvn_blk_tb &r = rows[i];
+        if (i == at || r.sblock < 2 || r.sblock >= n || !is_user_stream(r.stream)) continue;
+        xt_u32 num = t->ps.param[r.sblock].open_sequence_number;
+        const bool before = r.seq_id < rows[at].seq_id;
+        if (r.status == RVN_BLK_TB_SEALED && fm_read_sync(d, r.last_4k_pba, page, 1) == NO_ERROR &&
+            page->f.id == L2P_MEM_ID_FOOTER)
+            num = (xt_u32)page->f.seq_id;
+        else if (r.status == RVN_BLK_TB_SEALED && !before)
+            continue;
+        if (num) used[nused++] = num;
+        if (num > top && (before || r.status != RVN_BLK_TB_SEALED)) top = num;
+    }
+    xt_u32 num = top + 1;
+    for (bool again = true; again;) {
+        again = false;
+        for (xt_u32 k = 0; k < nused; k++)
+            if (used[k] == num) {
+                num++;
+                again = true;
+            }
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, sbid: %d, device seq: %d, numbered %d after %d\n", "derive_open_number",
+            (int)rows[at].sblock, (int)rows[at].seq_id, (int)num, (int)top);
+    qlm_mp_mem_put(page);
+    qlm_mfree(used);
+    return num;
+}
+
 }  // namespace
 
 qlmError rebuild_partial_maplogs(qlm_mul_drv *d, rvn_blk_tb *rows)
@@ -1149,6 +1200,10 @@ qlmError rebuild_partial_maplogs(qlm_mul_drv *d, rvn_blk_tb *rows)
             const xt_u32 ms = row.stream < 3 ? row.stream + 3u : row.stream;
             t->ps.param[b].stream = ms;
             t->param_nps[b].footer_pba = row.last_4k_pba;
+            // The footer written below carries the block's opening number.
+            if (!t->ps.param[b].open_sequence_number)
+                __atomic_store_n(&t->ps.param[b].open_sequence_number, derive_open_number(d, rows, nrows, i),
+                                 __ATOMIC_RELAXED);
             rvn_log(dev, BLK_PF, PL_ACT, "%s, rebuild parital maplog start, sbid: %d, stream: %d\n", fn, (int)b, (int)ms);
             rc = pf_rebuild_partial_maplog(d, b);
             rvn_log(dev, BLK_PF, PL_ACT, "%s, rebuild parital maplog end, sbid: %d, status: %d\n", fn, (int)b, (int)rc);

@@ -305,6 +305,64 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
     EXPECT_EQ(check_all(), 0u);
 }
 
+// One GC move, a few host block switches after it, then a cut while the
+// last host block's map log is being written: the start rebuilds that
+// block's footer. The number it gives the block is the block FTL's (which
+// counts the GC block's opening and the hot block raised above it), so the
+// open blocks' numbering that follows never meets a number twice; the
+// drive starts, every acknowledged write reads, and it starts again after
+// a second cut.
+TEST_F(PfReplayOrder, AFooterRebuiltAfterAGcMoveTakesTheBlockFtlsNumber)
+{
+    constexpr xt_u64 kVictim = 512, kFiller = 16384;
+    // Many switches (the sealed blocks' replay order) in the long form.
+    std::vector<xt_u32> runs{4};
+    if (std::getenv("QLM_LONG_TESTS")) runs.push_back(45);
+    for (const xt_u32 switches : runs) {
+        SCOPED_TRACE("host switches after the move: " + std::to_string(switches));
+        acked_.clear();
+        std::remove(image_.c_str());
+        start_with_gc();
+        for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+        const xt_u32 victim = seal_host(kFiller);
+        ASSERT_NE(victim, GC_NONE);
+        ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+        ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
+        for (xt_u32 i = 0; i + 1 < switches; i++) {
+            ASSERT_EQ(write(kVictim + i * 8, 8, 2), 0);
+            ASSERT_NE(seal_host(kFiller), GC_NONE) << "switch " << i;
+        }
+        ASSERT_EQ(write(kVictim + switches * 8, 8, 3), 0);
+        // The next block the flusher writes stops before its map log.
+        fm_meta_test_cut(d(), FM_META_MLOG, 0);
+        const xt_u32 pending = gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
+        ASSERT_NE(pending, GC_NONE);
+        ASSERT_TRUE(gc_rig_wait([&] { return fm_meta_test_cut_done(d()) != 0; }));
+        ASSERT_EQ(fm_meta_test_cut_done(d()), pending);
+        // The host stream's next block takes data.
+        for (xt_u64 l = 0; l < 256; l += 16) ASSERT_EQ(write(kFiller + 1024 + l, 16, 4), 0);
+        cut_power();
+
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE("start " + std::to_string(round + 1));
+            (void)qlm_os_console_take();
+            start_after_cut();
+            const std::string log = qlm_os_console_take();
+            ASSERT_EQ(log.find("assign_seq, interval"), std::string::npos)
+                << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+            if (round == 0) {
+                EXPECT_NE(log.find("start rebuild partial maplog for block: " + std::to_string(pending)),
+                          std::string::npos);
+            }
+            EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+            EXPECT_EQ(check_all(), 0u);
+            ASSERT_EQ(write(kFiller + 300 + round, 1, 10 + round), 0);
+            cut_power();
+        }
+        if (HasFailure()) break;
+    }
+}
+
 // The start's recount of the blocks' space through the driver's map walk,
 // after the replay: after writes, overwrites and trims and a cut, each
 // user block's written less invalidated LBAs are the LBAs the map points
