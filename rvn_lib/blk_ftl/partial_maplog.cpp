@@ -847,6 +847,24 @@ qlmError flush_pages(rbld_writes *ws, const char *what, const xt_u8 *base, xt_u3
     return NO_ERROR;
 }
 
+// The newest block of `stream` the device layer lists as open, or 0.
+xt_u32 listed_open_block(qlm_mul_drv *d, xt_u32 stream)
+{
+    const g_partial_ml_rbld_ctx *g = global_of(d);
+    if (!g || !g->rows) return 0;
+    xt_u32 best = 0, seq = 0;
+    for (xt_u32 i = 0; i < g->nrows; i++) {
+        const rvn_blk_tb &r = g->rows[i];
+        if (r.status != RVN_BLK_TB_OPEN || r.stream != stream || r.sblock < 2 || r.sblock >= mim_mem_id_count(d))
+            continue;
+        if (!best || r.seq_id > seq) {
+            best = r.sblock;
+            seq = r.seq_id;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 qlmError rebuild_maplog_footer(partial_ml_rbld_ctx *c)
@@ -860,6 +878,14 @@ qlmError rebuild_maplog_footer(partial_ml_rbld_ctx *c)
     f->clen_sz = c->clen_append_idx;
     f->stream = c->stream;
     blk_meta_name_open_blocks(d, f, c->stream);
+    // The start rebuilds a hot block's footer before the blocks open at the
+    // cut are back on their streams: the cold and wear-levelling blocks the
+    // device layer lists as open are the ones open at this block's seal (a
+    // footer written at run time names them the same way).
+    if (c->stream == 0) {
+        if (!f->open_cold) f->open_cold = listed_open_block(d, MIM_COLD_GC);
+        if (!f->open_wl) f->open_wl = listed_open_block(d, MIM_WL_HOT_STREAM);
+    }
     f->mlog_start = c->meta_start_pba;
     f->mlog_start_set = 1;
     f->total_b2n = c->total_b2n;
@@ -1102,7 +1128,9 @@ void scan_last_sealed_footer(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrow
 // table's save). Every number the table gives was handed out before that
 // opening, and so was every number a sealed block opened before it at the
 // device layer carries in its footer: the block's number comes after all of
-// them. The device layer's own sequence ranks the blocks only: it does not
+// them, and after the numbers of the unnumbered blocks the device layer
+// opened before it (open at the cut, their numbers given afresh between
+// the sealed blocks). The device layer's own sequence ranks the blocks only: it does not
 // count the numbers the block FTL takes when GC or wear levelling opens a
 // block and the open hot block is raised above it, so it is never taken as
 // a number. A number some other block already carries is passed over. 0
@@ -1118,7 +1146,7 @@ xt_u32 derive_open_number(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrows, 
         qlm_mfree(used);
         return 0;
     }
-    xt_u32 nused = 0, top = 0;
+    xt_u32 nused = 0, top = 0, unnumbered = 0;
     for (xt_u32 i = 0; i < nrows; i++) {
         const rvn_blk_tb &r = rows[i];
         if (i == at || r.sblock < 2 || r.sblock >= n || !is_user_stream(r.stream)) continue;
@@ -1131,8 +1159,10 @@ xt_u32 derive_open_number(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrows, 
             continue;
         if (num) used[nused++] = num;
         if (num > top && (before || r.status != RVN_BLK_TB_SEALED)) top = num;
+        // A block opened before it after the save took a number too.
+        if (!num && before && r.status != RVN_BLK_TB_SEALED) unnumbered++;
     }
-    xt_u32 num = top + 1;
+    xt_u32 num = top + 1 + unnumbered;
     for (bool again = true; again;) {
         again = false;
         for (xt_u32 k = 0; k < nused; k++)
@@ -1161,6 +1191,8 @@ qlmError rebuild_partial_maplogs(qlm_mul_drv *d, rvn_blk_tb *rows)
     if (!g) return ERROR_MALLOC;
     qlm_memset(g, 0, sizeof(*g));
     __linux_spin_lock_init(&g->temp_early_l2p_lock);
+    g->rows = rows;
+    g->nrows = nrows;
     r->g_partial_ml_rbld = g;
     scan_last_sealed_footer(d, rows, nrows, g);
     qlmError rc = NO_ERROR;

@@ -130,6 +130,7 @@ protected:
                 __atomic_store_n(&m->force_flush[i], 1, __ATOMIC_RELAXED);
         mpage_wake_flush(d());
     }
+    xt_u32 move_switch_and_cut(xt_u32 switches, bool rewrite_moved);
 };
 
 TEST_F(PfReplayOrder, AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHostWrite)
@@ -305,6 +306,40 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
     EXPECT_EQ(check_all(), 0u);
 }
 
+// One GC move into the cold stream's block, `switches` host block switches
+// after it (each block taking LBAs the move carried when `rewrite_moved`,
+// others when not), then a cut while the last host block's map log is
+// being written, with the cold block still open: the start rebuilds that
+// block's footer. The host block whose map log was cut, or GC_NONE.
+xt_u32 PfReplayOrder::move_switch_and_cut(xt_u32 switches, bool rewrite_moved)
+{
+    constexpr xt_u64 kVictim = 512, kFiller = 16384;
+    start_with_gc();
+    for (xt_u64 l = 0; l < kVictim; l += 32)
+        if (write(l, 32, 1)) return GC_NONE;
+    const xt_u32 victim = seal_host(kFiller);
+    if (victim == GC_NONE || blk_ftl_inject_gc_candidate(d(), victim) != NO_ERROR) return GC_NONE;
+    if (!gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; })) return GC_NONE;
+    const xt_u32 cold = block_of(0);
+    for (xt_u32 i = 0; i < switches; i++) {
+        const xt_u64 at = rewrite_moved ? (i * 64) % kVictim : kVictim + i * 8;
+        if (write(at, 8, 2 + i)) return GC_NONE;
+        if (i + 1 < switches && seal_host(kFiller) == GC_NONE) return GC_NONE;
+    }
+    // The next block the flusher writes stops before its map log.
+    fm_meta_test_cut(d(), FM_META_MLOG, 0);
+    const xt_u32 pending = gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
+    if (pending == GC_NONE || !gc_rig_wait([&] { return fm_meta_test_cut_done(d()) != 0; }) ||
+        fm_meta_test_cut_done(d()) != pending)
+        return GC_NONE;
+    // The host stream's next block takes data.
+    for (xt_u64 l = 0; l < 256; l += 16)
+        if (write(kFiller + 1024 + l, 16, 900)) return GC_NONE;
+    if (get_open_sblock(d(), MIM_COLD_GC) != cold) return GC_NONE;
+    cut_power();
+    return pending;
+}
+
 // One GC move, a few host block switches after it, then a cut while the
 // last host block's map log is being written: the start rebuilds that
 // block's footer. The number it gives the block is the block FTL's (which
@@ -314,7 +349,6 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
 // a second cut.
 TEST_F(PfReplayOrder, AFooterRebuiltAfterAGcMoveTakesTheBlockFtlsNumber)
 {
-    constexpr xt_u64 kVictim = 512, kFiller = 16384;
     // Many switches (the sealed blocks' replay order) in the long form.
     std::vector<xt_u32> runs{4};
     if (std::getenv("QLM_LONG_TESTS")) runs.push_back(45);
@@ -322,27 +356,8 @@ TEST_F(PfReplayOrder, AFooterRebuiltAfterAGcMoveTakesTheBlockFtlsNumber)
         SCOPED_TRACE("host switches after the move: " + std::to_string(switches));
         acked_.clear();
         std::remove(image_.c_str());
-        start_with_gc();
-        for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
-        const xt_u32 victim = seal_host(kFiller);
-        ASSERT_NE(victim, GC_NONE);
-        ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
-        ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
-        for (xt_u32 i = 0; i + 1 < switches; i++) {
-            ASSERT_EQ(write(kVictim + i * 8, 8, 2), 0);
-            ASSERT_NE(seal_host(kFiller), GC_NONE) << "switch " << i;
-        }
-        ASSERT_EQ(write(kVictim + switches * 8, 8, 3), 0);
-        // The next block the flusher writes stops before its map log.
-        fm_meta_test_cut(d(), FM_META_MLOG, 0);
-        const xt_u32 pending = gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
+        const xt_u32 pending = move_switch_and_cut(switches, false);
         ASSERT_NE(pending, GC_NONE);
-        ASSERT_TRUE(gc_rig_wait([&] { return fm_meta_test_cut_done(d()) != 0; }));
-        ASSERT_EQ(fm_meta_test_cut_done(d()), pending);
-        // The host stream's next block takes data.
-        for (xt_u64 l = 0; l < 256; l += 16) ASSERT_EQ(write(kFiller + 1024 + l, 16, 4), 0);
-        cut_power();
-
         for (int round = 0; round < 2; round++) {
             SCOPED_TRACE("start " + std::to_string(round + 1));
             (void)qlm_os_console_take();
@@ -356,11 +371,28 @@ TEST_F(PfReplayOrder, AFooterRebuiltAfterAGcMoveTakesTheBlockFtlsNumber)
             }
             EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
             EXPECT_EQ(check_all(), 0u);
-            ASSERT_EQ(write(kFiller + 300 + round, 1, 10 + round), 0);
+            ASSERT_EQ(write(16384 + 300 + round, 1, 10 + round), 0);
             cut_power();
         }
         if (HasFailure()) break;
     }
+}
+
+// The host rewrites LBAs GC moved into the cold stream's block in each of
+// the host blocks that follow, while the cold block stays open; cut with
+// the last host block's map log pending. The start numbers the cold block
+// before the host blocks sealed after its opening: none of its (older)
+// copies comes back over the rewrites.
+TEST_F(PfReplayOrder, AnOpenGcBlockIsNumberedBeforeTheHostBlocksSealedAfterItsOpening)
+{
+    const xt_u32 pending = move_switch_and_cut(8, true);
+    ASSERT_NE(pending, GC_NONE);
+    (void)qlm_os_console_take();
+    start_after_cut();
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("start rebuild partial maplog for block: " + std::to_string(pending)), std::string::npos);
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
 }
 
 // The start's recount of the blocks' space through the driver's map walk,
