@@ -1519,8 +1519,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // The physical capacity the space figures count against: the card's
     // (the drive size this stand-in reports is the export's).
     // Stored whole: the throttle's heartbeat already reads it.
-    if (rc == NO_ERROR)
-        __atomic_store_n(&d->gmap.lba_per_drive, (xt_u64)rvn_get_card_size(static_cast<xt_u8>(hd->index)), __ATOMIC_RELAXED);
+    if (rc == NO_ERROR) __atomic_store_n(&d->gmap.lba_per_drive, qlmv_blk_io_physical_lbas(hd), __ATOMIC_RELAXED);
     if (rc == NO_ERROR) {
         const xt_u64 cap = qlm_get_logic_capacity(d);
         if (cap && cap != lba_count) {
@@ -1600,7 +1599,7 @@ qlmError qlm_bd_restart_empty(qlm_mul_drv *d)
     qlm_l2p_map_ctx_release(d);
     mim_release_table(d);
     qlmError rc = fm_start_rebuild(d) == 0 ? fm_wait_rebuild_done(d, kRebuildWaitMs) : ERROR_DEVICE_NOT_READY;
-    if (rc == NO_ERROR) d->gmap.lba_per_drive = rvn_get_card_size(dev_of(d));
+    if (rc == NO_ERROR) __atomic_store_n(&d->gmap.lba_per_drive, qlmv_blk_io_physical_lbas(st->hd), __ATOMIC_RELAXED);
     if (rc == NO_ERROR && d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
     if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);
     if (rc == NO_ERROR) rc = fm_meta_init(d);
@@ -1630,8 +1629,25 @@ int update_drive_size(qlm_mul_drv *drive, xt_u32 how)
         rvn_log(drive->rvn_devID, BLK_REQ, PL_WNT, "%s: provisioned capacity %u GB does not fit the card\n",
                 "update_drive_size", gb);
     if (!drive || !drive->qlm_bd0 || !drive->qlm_bd0->qlm_bd_lba_cnt) return 1;
-    drive->drive_size_in_nsec = drive->qlm_bd0->qlm_bd_lba_cnt * 8;
+    // A block device larger than the flash is formatted to the flash's
+    // capacity with the export's as its user capacity above it.
+    const xt_u64 card = rvn_get_card_size(drive->rvn_devID);
+    const xt_u64 lbas = drive->qlm_bd0->qlm_bd_lba_cnt;
+    drive->drive_size_in_nsec = (card && lbas > card ? card : lbas) * 8;
     return 0;
+}
+
+xt_u64 qlmv_blk_io_physical_lbas(const qlmv_host_drive *hd)
+{
+    if (!hd) return 0;
+    const xt_u64 card = rvn_get_card_size(static_cast<xt_u8>(hd->index));
+    xt_u32 blocks = 0, pages = 0;
+    blk_ftl_get_sblock_pg_num(static_cast<xt_u8>(hd->index), &blocks, &pages);
+    if (!card || !blocks) return card;
+    // The card's user band spread evenly over its user superblocks.
+    const xt_u64 per_sblock = card / blocks;
+    const xt_u64 kept = per_sblock * hd->keep_free_sblocks;
+    return kept < card ? card - kept : per_sblock;
 }
 
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd)

@@ -367,6 +367,63 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
     EXPECT_GT(total, 400u);
 }
 
+// A block device twice the flash its data may fill, on the whole card and on
+// a card of which the host leaves all but four free superblocks alone: the
+// drive is formatted to the flash with the export as its user capacity,
+// takes writes at the top of the device, reports the physical and the
+// logical capacity apart in the free-space ioctl, and keeps its size over an
+// orderly stop.
+TEST_F(HostIoClose, BlockDeviceLargerThanTheFlashKeepsItsSizeAndReportsBoth)
+{
+    constexpr xt_u64 kChunkLbas = 256;
+    std::vector<xt_u8> b(kChunkLbas * 4096), back(b.size());
+    for (const bool small : {false, true}) {
+        SCOPED_TRACE(small ? "four free superblocks" : "the whole card");
+        xt_u64 physical = 0, exported = 0;
+        xt_u32 keep = 0;
+        for (int start = 0; start < 2; start++) {
+            ASSERT_EQ(start_process(), NO_ERROR);
+            ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+            if (!start) {
+                rvn_room r{};
+                (void)rvn_stream_room(kIdx, 0, 0, &r);
+                ASSERT_GT(r.free_sblocks, 8u);
+                keep = small ? r.free_sblocks - 4 : 0;
+                hd()->keep_free_sblocks = keep;
+                physical = qlmv_blk_io_physical_lbas(hd());
+                if (small) ASSERT_LT(physical, (xt_u64)rvn_get_card_size(kIdx)) << "the superblocks left alone count";
+                else ASSERT_EQ(physical, (xt_u64)rvn_get_card_size(kIdx));
+                exported = 2 * physical / kChunkLbas * kChunkLbas;
+            }
+            hd()->keep_free_sblocks = keep;
+            ASSERT_EQ(qlmv_blk_io_start(hd(), exported), NO_ERROR);
+            EXPECT_EQ(qlmv_blk_io_sectors(hd()), exported * 8) << "start " << start;
+            qlm_freespace_ctx f{};
+            ASSERT_EQ(qlm_get_free_space_ioctl(hd()->blk_ftl, &f), 0);
+            EXPECT_EQ(f.user_space, exported * 8);
+            EXPECT_EQ(f.phy_space, physical * 8);
+            EXPECT_EQ(f.phy_cap, f.phy_space >> 21 << 21);
+            const xt_u64 top = exported / kChunkLbas - 1;   // the last MiB, far above the flash's size
+            if (!start) {
+                for (xt_u64 k : {top, top - 1, (xt_u64)0}) {
+                    chunk_data(k, b);
+                    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, k * kChunkLbas * 8, b), 0) << k;
+                }
+                ASSERT_EQ(qlm_get_free_space_ioctl(hd()->blk_ftl, &f), 0);
+                EXPECT_GE(f.hw_used, 3 * kChunkLbas) << "data that does not compress takes its size of flash";
+            }
+            for (xt_u64 k : {top, top - 1, (xt_u64)0}) {
+                chunk_data(k, b);
+                ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
+                EXPECT_EQ(back, b) << "MiB " << k << ", start " << start;
+            }
+            stop_host_io();
+            (void)close_checked();
+        }
+        ASSERT_EQ(std::remove(image_.c_str()), 0) << "the next case starts on a new card";
+    }
+}
+
 // The space report counts the data of every block the host filled, those
 // sealed since the start too (it used to count a block sealed in this run as
 // holding nothing until the next start read its footer); so does a start
