@@ -49,6 +49,10 @@ constexpr xt_u64 kDrainUs = 30000000;          // longest wait for bios in fligh
 // so that GC can open a cold block to move its victims into.
 constexpr xt_u32 kGcSpareSblocks = 2;
 constexpr xt_u32 kDeviceFloor = 3;                  // the device keeps these for the system
+// Free superblocks new data leaves to overwrites of data already stored on
+// a drive with GC: once the rest is full, a file system's journal replay and
+// metadata updates still go in, and the data they replace is GC's to free.
+constexpr xt_u32 kOverwriteReserve = 2;
 constexpr xt_u64 kRoomWaitStepUs = 100000;
 constexpr xt_u64 kRoomWaitMaxUs = 60000000;        // longest wait for GC without a superblock freed
 // LBAs whose old data a read-modify-write reads: the LBAs of a head and a
@@ -1644,10 +1648,13 @@ xt_u64 qlmv_blk_io_physical_lbas(const qlmv_host_drive *hd)
     xt_u32 blocks = 0, pages = 0;
     blk_ftl_get_sblock_pg_num(static_cast<xt_u8>(hd->index), &blocks, &pages);
     if (!card || !blocks) return card;
-    // The card's user band spread evenly over its user superblocks.
+    // The card's user band spread evenly over its user superblocks, less
+    // the free ones new data leaves alone.
     const xt_u64 per_sblock = card / blocks;
-    const xt_u64 kept = per_sblock * hd->keep_free_sblocks;
-    return kept < card ? card - kept : per_sblock;
+    const bool gc = hd->blk_ftl && hd->blk_ftl->gc_on;
+    const xt_u32 floor = gc ? std::max(hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks + kOverwriteReserve
+                            : hd->keep_free_sblocks;
+    return floor < blocks ? card - per_sblock * floor : per_sblock;
 }
 
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd)
@@ -1846,7 +1853,26 @@ namespace {
 // for its cold stream, and a write that finds no room waits for GC (ADMIT_WAIT,
 // when `may_wait`) while GC can still free a superblock.
 enum admit_t { ADMIT_OK, ADMIT_WAIT, ADMIT_NO_ROOM };
-admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
+
+// Says once that writes are taken again after the drive had no room.
+void room_again(io_state *st)
+{
+    if (!st->no_room) return;
+    st->no_room = false;
+    rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR, "room for data again: writes are taken\n");
+}
+
+// True when every LBA of the write at `sector` holds data: what it replaces
+// becomes GC's to free.
+bool overwrites_stored_data(qlm_mul_drv *d, xt_u64 sector, xt_u64 lbas)
+{
+    xt_u32 code = 0;
+    for (xt_u64 k = 0; k < lbas; k++)
+        if (ioctl_lba_to_pba(d, (sector / 8 + k) * 8, &code) != NO_ERROR) return false;
+    return true;
+}
+
+admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
 {
     qlm_mul_drv *d = st->hd->blk_ftl;
     const bool gc = d->gc != nullptr;
@@ -1856,15 +1882,19 @@ admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
     // A write the open block takes is admitted without the rest of the
     // judgement (which counts the free superblocks, a walk of the block
     // table).
-    if (need <= rvn_stream_units_left(dev_of(d), 0)) {
+    if (!st->no_room && need <= rvn_stream_units_left(dev_of(d), 0)) {
         st->held_lbas.fetch_add(lbas);
-        st->no_room = false;
         return ADMIT_OK;
     }
     bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
               (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
-    const xt_u32 floor = gc ? std::max(st->hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks
-                            : st->hd->keep_free_sblocks;
+    xt_u32 floor = gc ? std::max(st->hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks
+                      : st->hd->keep_free_sblocks;
+    // New data stops short of the reserve; an overwrite of stored data may
+    // take it (looked up only when the reserve is all that is left).
+    const bool at_reserve = gc && room.free_sblocks <= floor + kOverwriteReserve;
+    const bool overwrite = at_reserve && overwrites_stored_data(d, sector, lbas);
+    if (at_reserve && !overwrite) floor += kOverwriteReserve;
     // The room left above is larger than what the device keeps at a block's
     // end for its map log and footer: a host block held back at the floor
     // stays open short of its switch, is never sealed, and once GC has taken
@@ -1880,7 +1910,8 @@ admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
     }
     if (ok) {
         st->held_lbas.fetch_add(lbas);
-        st->no_room = false;
+        // An overwrite taken from the reserve does not make room for new data.
+        if (!overwrite) room_again(st);
         return ADMIT_OK;
     }
     if (gc && room.why == RVN_ROOM_FREE_FLOOR && may_wait && gc_can_reclaim(d)) return ADMIT_WAIT;
@@ -1981,7 +2012,7 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
             st->cv.wait(g, [&] { return !st->queue_stopped || st->closing; });
             continue;
         }
-        const admit_t a = op == QLM_BIO_WRITE ? admit_write(st, lbas, idle_us < kRoomWaitMaxUs) : ADMIT_OK;
+        const admit_t a = op == QLM_BIO_WRITE ? admit_write(st, sector, lbas, idle_us < kRoomWaitMaxUs) : ADMIT_OK;
         if (a == ADMIT_WAIT) {
             g.unlock();
             idle_us = gc_wait_for_room(hd->blk_ftl, kRoomWaitStepUs) ? 0 : idle_us + kRoomWaitStepUs;

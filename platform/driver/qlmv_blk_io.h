@@ -40,8 +40,10 @@ void qlmv_blk_io_release(qlmv_host_drive *hd);
 // 512-byte sectors of the drive's block device (0 when none runs).
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd);
 // The flash the host's data may fill, in 4 KiB units: the card's user band
-// less the superblocks its writes leave alone (keep_free_sblocks), 0 while
-// the card is not ready. The space figures count against it.
+// less the free superblocks new data leaves alone (keep_free_sblocks, and on
+// a drive with GC those the device and GC keep and the one kept for
+// overwrites), 0 while the card is not ready. The space figures count
+// against it.
 xt_u64 qlmv_blk_io_physical_lbas(const qlmv_host_drive *hd);
 // The largest block device a drive of `physical` 4 KiB units exports: the
 // map holds a logical capacity of up to four times the physical one (data

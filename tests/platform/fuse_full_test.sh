@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # A small card filled through the FUSE export (the export's writes leave all
-# but four of the new card's 62 free superblocks alone): sequential writes of data that
+# but six of the new card's 62 free superblocks alone): sequential writes of data that
 # does not compress end with "No space left on device" in bounded time (they
 # used to hang for good), what was acknowledged reads back, SIGINT with a
 # reader in flight ends the export and the drive closes in order; the next
 # start keeps the block device's size without --size, says how the drive
-# came up (with no power cut reported), reads, refuses writes at once and
+# came up (with no power cut reported), reads, refuses new data at once and
 # closes in order. The exported file has the export's start as its time and
 # libfuse says nothing about its thread limit. Skips (77) with a message where
 # /dev/fuse, root or the tools are missing.
@@ -21,7 +21,7 @@ start_export() { fuse_start --image "$img" "$@"; }
 
 chunk=64   # MiB per dd
 head -c ${chunk}M /dev/urandom >"$work/src"
-start_export --card t0-small --size 4096 --keep-free 58
+start_export --card t0-small --size 4096 --keep-free 56
 grep -q "block device of 4096 MiB (size kept in $img.blkdev); a new drive" "$work/sim.log" ||
   fail "the start does not say what the block device holds"
 grep -q "Ignoring invalid max threads" "$work/sim.log" && fail "libfuse complains about the thread limit"
@@ -62,8 +62,8 @@ mountpoint -q "$mnt" && fail "the export is still mounted after SIGINT"
 echo "SIGINT: export ended, drive closed in order"
 
 # The next start: the size is the image's, the drive came up after the
-# orderly stop; reads go on, a write is refused at once.
-start_export --keep-free 58
+# orderly stop; reads go on, a write of new data is refused at once.
+start_export --keep-free 56
 grep -q "block device of 4096 MiB (size kept in $img.blkdev); came up after an orderly stop" "$work/sim.log" ||
   fail "the restart does not keep the size or say how the drive came up"
 # The close in order powered the card off: no cut to report at the attach.
@@ -71,9 +71,9 @@ if grep -q "ended with the card powered" "$work/sim.log"; then
   fail "the restart after an orderly stop reports a power cut"
 fi
 dd if="$mnt/qlmv0" of=/dev/null bs=1M count=16 iflag=direct status=none || fail "the full drive does not read"
-if timeout 60 dd if="$work/src" of="$mnt/qlmv0" bs=1M count=1 conv=notrunc oflag=direct status=none \
-     2>"$work/dd.err"; then
-  fail "the full drive took a write"
+if timeout 60 dd if="$work/src" of="$mnt/qlmv0" bs=1M count=1 seek=$((n * chunk)) conv=notrunc oflag=direct \
+     status=none 2>"$work/dd.err"; then
+  fail "the full drive took new data"
 fi
 grep -q "No space left on device" "$work/dd.err" || { cat "$work/dd.err"; fail "the full drive's error after the restart"; }
 fuse_unmount || fail "qlmv_sim ended with $?"

@@ -346,7 +346,8 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
         ASSERT_EQ(err, -ENOSPC) << "start " << starts << ", after " << acked << " MiB (1: the write hung)";
         log = qlm_os_console_take();
         EXPECT_TRUE(has(log, "no room for more data")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-        EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, 0, b, 10), -ENOSPC) << "a later write is refused at once";
+        EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b, 10), -ENOSPC)
+            << "a later write of new data is refused at once";
         for (xt_u64 k = 0; k < acked; k += k + 16 < acked ? 16 : 1) {
             chunk_data(total + k, b);
             ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
@@ -391,8 +392,8 @@ TEST_F(HostIoClose, BlockDeviceLargerThanTheFlashKeepsItsSizeAndReportsBoth)
                 keep = small ? r.free_sblocks - 4 : 0;
                 hd()->keep_free_sblocks = keep;
                 physical = qlmv_blk_io_physical_lbas(hd());
-                if (small) ASSERT_LT(physical, (xt_u64)rvn_get_card_size(kIdx)) << "the superblocks left alone count";
-                else ASSERT_EQ(physical, (xt_u64)rvn_get_card_size(kIdx));
+                ASSERT_GT(physical, 0u);
+                ASSERT_LT(physical, (xt_u64)rvn_get_card_size(kIdx)) << "the superblocks kept free count";
                 exported = 2 * physical / kChunkLbas * kChunkLbas;
             }
             hd()->keep_free_sblocks = keep;
@@ -422,6 +423,88 @@ TEST_F(HostIoClose, BlockDeviceLargerThanTheFlashKeepsItsSizeAndReportsBoth)
         }
         ASSERT_EQ(std::remove(image_.c_str()), 0) << "the next case starts on a new card";
     }
+}
+
+// Physically full on a drive with GC (the host leaves all but eight of the
+// card's free superblocks alone): new data fails at once with ENOSPC and the
+// terminal says why, while overwrites of stored data go on (GC frees what
+// they replace), reads and discards work, the full drive stops and starts
+// again, and after a discard of nearly all the data new writes are taken
+// again with one line saying so.
+TEST_F(HostIoClose, PhysicallyFullDriveTakesOverwritesDiscardsAndRestarts)
+{
+    constexpr xt_u64 kChunkLbas = 256;
+    constexpr xt_u64 kExport = 4096 * kChunkLbas;   // 4 GiB over a card that places far less
+    std::vector<xt_u8> b(kChunkLbas * 4096), back(b.size()), zeros(b.size(), 0);
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    rvn_room r{};
+    (void)rvn_stream_room(kIdx, 0, 0, &r);
+    ASSERT_GT(r.free_sblocks, 8u);
+    const xt_u32 keep = r.free_sblocks - 8;
+    hd()->keep_free_sblocks = keep;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
+    (void)qlm_os_console_take();
+    xt_u64 acked = 0;
+    int err = 0;
+    for (; acked < kExport / kChunkLbas; acked++) {
+        chunk_data(acked, b);
+        if ((err = rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b))) break;
+    }
+    ASSERT_EQ(err, -ENOSPC) << "after " << acked << " MiB (1: the write hung)";
+    ASSERT_GT(acked, 64u);
+    std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "no room for more data")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    // Overwrites of stored data: two passes over the first 16 MiB.
+    for (int pass = 0; pass < 2; pass++)
+        for (xt_u64 k = 0; k < 16; k++) {
+            chunk_data(k, b);
+            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, k * kChunkLbas * 8, b), 0) << "overwrite of MiB " << k;
+        }
+    // What GC freed behind them takes new data until the drive is full again.
+    for (; acked < kExport / kChunkLbas; acked++) {
+        chunk_data(acked, b);
+        if ((err = rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b))) break;
+    }
+    ASSERT_EQ(err, -ENOSPC) << "after " << acked << " MiB (1: the write hung)";
+    for (xt_u64 k = 0; k < acked; k += 7) {
+        chunk_data(k, b);
+        ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
+        ASSERT_EQ(back, b) << "MiB " << k;
+    }
+    // The full drive stops and starts again, and still reads.
+    stop_host_io();
+    (void)close_checked();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    hd()->keep_free_sblocks = keep;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
+    chunk_data(acked - 1, b);
+    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, (acked - 1) * kChunkLbas * 8, back), 0);
+    EXPECT_EQ(back, b);
+    chunk_data(acked, b);
+    EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b, 10), -ENOSPC) << "the full drive after its start";
+    (void)qlm_os_console_take();
+    // A discard of all but the last 8 MiB: it reads as zeros, and new data
+    // goes in again once GC has freed what the discard released.
+    const xt_u64 gone = acked - 8;
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_DISCARD, 0, (xt_u32)(gone * kChunkLbas * 4096), nullptr), 0);
+    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, 0, back), 0);
+    EXPECT_EQ(back, zeros);
+    for (xt_u64 k = 0; k < 16; k++) {
+        chunk_data(acked + k, b);
+        ASSERT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, (acked + k) * kChunkLbas * 8, b), 0) << "new MiB " << k
+                                                                                          << " after the discard";
+    }
+    chunk_data(acked - 1, b);
+    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, (acked - 1) * kChunkLbas * 8, back), 0);
+    EXPECT_EQ(back, b) << "the MiB the discard left";
+    log = qlm_os_console_take();
+    const size_t first = log.find("room for data again");
+    EXPECT_NE(first, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(log.find("room for data again", first + 1), std::string::npos) << "said once";
+    stop_host_io();
+    (void)close_checked();
 }
 
 // The space report counts the data of every block the host filled, those
