@@ -518,6 +518,8 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
                                        "came up"};
     std::printf("%s: block device of %llu MiB%s; %s\n", node, (unsigned long long)(served / 256), kept.c_str(),
                 kHow[static_cast<int>(how)]);
+    std::printf("%s: %llu MiB of flash for data; the block device may be up to %llu MiB\n", node,
+                (unsigned long long)(phys_lbas / 256), (unsigned long long)(max_lbas / 256));
     // A start that lost data serves the export all the same, in the mode
     // the device layer chose: its reads fail then, which the line above
     // alone would not explain.
