@@ -1894,7 +1894,11 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     // take it (looked up only when the reserve is all that is left).
     const bool at_reserve = gc && room.free_sblocks <= floor + kOverwriteReserve;
     const bool overwrite = at_reserve && overwrites_stored_data(d, sector, lbas);
+    // What an overwrite replaces is GC's to free only once the block it
+    // fills is sealed: overwrites may open one block below the floor (a stop
+    // and a start may have taken one for the map meanwhile).
     if (at_reserve && !overwrite) floor += kOverwriteReserve;
+    else if (overwrite && floor > kDeviceFloor + 1) floor -= 1;
     // The room left above is larger than what the device keeps at a block's
     // end for its map log and footer: a host block held back at the floor
     // stays open short of its switch, is never sealed, and once GC has taken

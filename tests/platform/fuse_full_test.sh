@@ -21,8 +21,8 @@ start_export() { fuse_start --image "$img" "$@"; }
 
 chunk=64   # MiB per dd
 head -c ${chunk}M /dev/urandom >"$work/src"
-start_export --card t0-small --size 4096 --keep-free 56
-grep -q "block device of 4096 MiB (size kept in $img.blkdev); a new drive" "$work/sim.log" ||
+start_export --card t0-small --size 1984 --keep-free 56
+grep -q "block device of 1984 MiB (size kept in $img.blkdev); a new drive" "$work/sim.log" ||
   fail "the start does not say what the block device holds"
 grep -q "Ignoring invalid max threads" "$work/sim.log" && fail "libfuse complains about the thread limit"
 age=$(( $(date +%s) - $(stat -c %Y "$mnt/qlmv0") ))
@@ -31,7 +31,7 @@ age=$(( $(date +%s) - $(stat -c %Y "$mnt/qlmv0") ))
 # Fill: each write of a chunk ends in bounded time, the last one with ENOSPC.
 n=0
 while :; do
-  [ $n -lt 64 ] || fail "4 GiB taken by a card that holds about 1 GiB"
+  [ $n -lt 31 ] || fail "the whole device taken by a card that holds about 1 GiB"
   if ! timeout 120 dd if="$work/src" of="$mnt/qlmv0" bs=1M seek=$((n * chunk)) conv=notrunc oflag=direct \
        status=none 2>"$work/dd.err"; then
     [ $? -eq 124 ] && fail "a write hung (chunk $n)"
@@ -64,14 +64,14 @@ echo "SIGINT: export ended, drive closed in order"
 # The next start: the size is the image's, the drive came up after the
 # orderly stop; reads go on, a write of new data is refused at once.
 start_export --keep-free 56
-grep -q "block device of 4096 MiB (size kept in $img.blkdev); came up after an orderly stop" "$work/sim.log" ||
+grep -q "block device of 1984 MiB (size kept in $img.blkdev); came up after an orderly stop" "$work/sim.log" ||
   fail "the restart does not keep the size or say how the drive came up"
 # The close in order powered the card off: no cut to report at the attach.
 if grep -q "ended with the card powered" "$work/sim.log"; then
   fail "the restart after an orderly stop reports a power cut"
 fi
 dd if="$mnt/qlmv0" of=/dev/null bs=1M count=16 iflag=direct status=none || fail "the full drive does not read"
-if timeout 60 dd if="$work/src" of="$mnt/qlmv0" bs=1M count=1 seek=$((n * chunk)) conv=notrunc oflag=direct \
+if timeout 60 dd if="$work/src" of="$mnt/qlmv0" bs=1M count=1 seek=1983 conv=notrunc oflag=direct \
      status=none 2>"$work/dd.err"; then
   fail "the full drive took new data"
 fi

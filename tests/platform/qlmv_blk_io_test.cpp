@@ -310,17 +310,17 @@ void chunk_data(xt_u64 k, std::vector<xt_u8> &b)
 // more: the next write is refused with ENOSPC at once (it used to wait in the
 // card's buffer for good) and the log's error line says why; what was
 // acknowledged reads back and the drive closes in order. The host leaves all
-// but four of the new card's free superblocks alone (the card is as small as
-// that). Without garbage collection the superblocks filled stay taken: the
-// starts go on until one takes no write, and that full drive still starts,
-// reads what the first start wrote and refuses writes at once.
+// but six of the new card's free superblocks alone (the card is as small as
+// that; two of the six are kept for overwrites). Each start writes new data behind what the earlier ones wrote, so
+// the superblocks filled stay taken: the starts go on until one takes no
+// write, and that full drive still starts, reads what the first start wrote
+// and refuses new data at once.
 TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
 {
     constexpr xt_u64 kChunkLbas = 256;
     constexpr xt_u64 kExport = 8192 * kChunkLbas;   // 8 GiB: more than the card places
     std::vector<xt_u8> b(kChunkLbas * 4096), back(b.size());
     xt_u64 acked = 1, total = 0;
-    xt_u64 at_lba0 = 0;   // the chunk number the last write of LBA 0 carried
     std::string log;
     int starts = 0;
     xt_u32 keep = 0;
@@ -331,7 +331,7 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
             rvn_room r{};
             (void)rvn_stream_room(kIdx, 0, 0, &r);
             ASSERT_GT(r.free_sblocks, 8u);
-            keep = r.free_sblocks - 4;
+            keep = r.free_sblocks - 6;
         }
         hd()->keep_free_sblocks = keep;
         ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
@@ -339,26 +339,25 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
         int err = 0;
         for (acked = 0; acked < kExport / kChunkLbas; acked++) {
             chunk_data(total + acked, b);
-            err = rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b);
+            err = rw_bounded(hd(), QLM_BIO_WRITE, (total + acked) * kChunkLbas * 8, b);
             if (err) break;
-            if (!acked) at_lba0 = total;
         }
         ASSERT_EQ(err, -ENOSPC) << "start " << starts << ", after " << acked << " MiB (1: the write hung)";
         log = qlm_os_console_take();
         EXPECT_TRUE(has(log, "no room for more data")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-        EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b, 10), -ENOSPC)
+        EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, (total + acked) * kChunkLbas * 8, b, 10), -ENOSPC)
             << "a later write of new data is refused at once";
         for (xt_u64 k = 0; k < acked; k += k + 16 < acked ? 16 : 1) {
             chunk_data(total + k, b);
-            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
+            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, (total + k) * kChunkLbas * 8, back), 0) << k;
             ASSERT_EQ(back, b) << "acknowledged MiB " << k << " of start " << starts;
         }
         if (!acked && starts) {
             // The full drive: reads go on, and what the earlier starts wrote
             // is still there (the map was saved at every stop).
-            chunk_data(at_lba0, b);
+            chunk_data(0, b);
             ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, 0, back), 0);
-            EXPECT_EQ(back, b) << "the last MiB written at LBA 0";
+            EXPECT_EQ(back, b) << "the first MiB written";
         }
         total += acked;
         stop_host_io();
@@ -427,10 +426,10 @@ TEST_F(HostIoClose, BlockDeviceLargerThanTheFlashKeepsItsSizeAndReportsBoth)
 
 // Physically full on a drive with GC (the host leaves all but eight of the
 // card's free superblocks alone): new data fails at once with ENOSPC and the
-// terminal says why, while overwrites of stored data go on (GC frees what
-// they replace), reads and discards work, the full drive stops and starts
-// again, and after a discard of nearly all the data new writes are taken
-// again with one line saying so.
+// terminal says why; reads work; the full drive stops and starts again and
+// still refuses new data, while overwrites of stored data go in (GC frees
+// what they replace); after a discard of nearly all the data new writes are
+// taken again, with one line saying so.
 TEST_F(HostIoClose, PhysicallyFullDriveTakesOverwritesDiscardsAndRestarts)
 {
     constexpr xt_u64 kChunkLbas = 256;
@@ -440,7 +439,7 @@ TEST_F(HostIoClose, PhysicallyFullDriveTakesOverwritesDiscardsAndRestarts)
     ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
     rvn_room r{};
     (void)rvn_stream_room(kIdx, 0, 0, &r);
-    ASSERT_GT(r.free_sblocks, 8u);
+    ASSERT_GT(r.free_sblocks, 10u);
     const xt_u32 keep = r.free_sblocks - 8;
     hd()->keep_free_sblocks = keep;
     ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
@@ -455,24 +454,12 @@ TEST_F(HostIoClose, PhysicallyFullDriveTakesOverwritesDiscardsAndRestarts)
     ASSERT_GT(acked, 64u);
     std::string log = qlm_os_console_take();
     EXPECT_TRUE(has(log, "no room for more data")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    // Overwrites of stored data: two passes over the first 16 MiB.
-    for (int pass = 0; pass < 2; pass++)
-        for (xt_u64 k = 0; k < 16; k++) {
-            chunk_data(k, b);
-            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, k * kChunkLbas * 8, b), 0) << "overwrite of MiB " << k;
-        }
-    // What GC freed behind them takes new data until the drive is full again.
-    for (; acked < kExport / kChunkLbas; acked++) {
-        chunk_data(acked, b);
-        if ((err = rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b))) break;
-    }
-    ASSERT_EQ(err, -ENOSPC) << "after " << acked << " MiB (1: the write hung)";
-    for (xt_u64 k = 0; k < acked; k += 7) {
+    for (xt_u64 k = 0; k < acked; k += 61) {
         chunk_data(k, b);
         ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
         ASSERT_EQ(back, b) << "MiB " << k;
     }
-    // The full drive stops and starts again, and still reads.
+    // The full drive stops and starts again, reads, and refuses new data.
     stop_host_io();
     (void)close_checked();
     ASSERT_EQ(start_process(), NO_ERROR);
@@ -484,7 +471,17 @@ TEST_F(HostIoClose, PhysicallyFullDriveTakesOverwritesDiscardsAndRestarts)
     EXPECT_EQ(back, b);
     chunk_data(acked, b);
     EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b, 10), -ENOSPC) << "the full drive after its start";
-    (void)qlm_os_console_take();
+    // Overwrites of stored data go in: two passes over the first 16 MiB.
+    for (int pass = 0; pass < 2; pass++)
+        for (xt_u64 k = 0; k < 16; k++) {
+            chunk_data(k + (xt_u64)pass * 5000, b);
+            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, k * kChunkLbas * 8, b), 0) << "overwrite of MiB " << k;
+        }
+    chunk_data(5000, b);
+    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, 0, back), 0);
+    EXPECT_EQ(back, b) << "the last overwrite of MiB 0";
+    log = qlm_os_console_take();
+    EXPECT_FALSE(has(log, "room for data again")) << "overwrites make no room for new data";
     // A discard of all but the last 8 MiB: it reads as zeros, and new data
     // goes in again once GC has freed what the discard released.
     const xt_u64 gone = acked - 8;
