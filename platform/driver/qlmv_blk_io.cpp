@@ -294,6 +294,11 @@ struct io_state {
     // to the next one admitted (one message per such spell).
     std::atomic<xt_u64> held_lbas{0};
     bool no_room = false;
+    // New data this start may still place in the overwrite reserve (under
+    // `lock`): a full drive's file system replays its journal at its next
+    // mount, and e2fsck writes what it mends.
+    // Given only to a start that finds the drive full already.
+    xt_u64 start_reserve_lbas = 0;
     qlmv_prefetch *pf = nullptr;
     // Placed writes handed to the relay thread and not yet through their
     // map update: while any is, the next one goes the same way, so that the
@@ -1564,6 +1569,12 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // Superblocks the export leaves alone are not free for GC either.
     if (rc == NO_ERROR && d->gc_on) gc_set_free_reserve(d, hd->keep_free_sblocks);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
+    if (rc == NO_ERROR && d->gc_on) {
+        rvn_room room;
+        (void)rvn_stream_room(dev_of(d), 0, 0, &room);
+        const xt_u32 floor = std::max(hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks;
+        if (room.free_sblocks <= floor + kOverwriteReserve) st->start_reserve_lbas = kStartReserveLbas;
+    }
     // The media error handler moves data off blocks the device layer
     // reports failing (through the coherency table, so after it).
     if (rc == NO_ERROR) rc = blk_ftl_err_handle_init(d);
@@ -1893,12 +1904,18 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     // New data stops short of the reserve; an overwrite of stored data may
     // take it (looked up only when the reserve is all that is left).
     const bool at_reserve = gc && room.free_sblocks <= floor + kOverwriteReserve;
-    const bool overwrite = at_reserve && overwrites_stored_data(d, sector, lbas);
+    bool overwrite = at_reserve && overwrites_stored_data(d, sector, lbas);
+    // What a start needs: new data from the reserve, up to its share, in one
+    // block at most below the floor (a stop and a start may have taken one
+    // for the map meanwhile).
+    const bool start_share = at_reserve && !overwrite && lbas <= st->start_reserve_lbas &&
+                             room.free_sblocks >= floor;
     // What an overwrite replaces is GC's to free only once the block it
-    // fills is sealed: overwrites may open one block below the floor (a stop
-    // and a start may have taken one for the map meanwhile).
-    if (at_reserve && !overwrite) floor += kOverwriteReserve;
-    else if (overwrite && floor > kDeviceFloor + 1) floor -= 1;
+    // fills is sealed: overwrites may open a block more below the floor.
+    if (at_reserve && !overwrite && !start_share) floor += kOverwriteReserve;
+    else if (start_share && floor > kDeviceFloor + 1) floor -= 1;
+    else if (overwrite) floor = std::max(floor, kDeviceFloor + 3) - 2;
+    if (start_share) overwrite = true;
     // The room left above is larger than what the device keeps at a block's
     // end for its map log and footer: a host block held back at the floor
     // stays open short of its switch, is never sealed, and once GC has taken
@@ -1914,11 +1931,14 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     }
     if (ok) {
         st->held_lbas.fetch_add(lbas);
+        if (start_share) st->start_reserve_lbas -= lbas;
         // An overwrite taken from the reserve does not make room for new data.
         if (!overwrite) room_again(st);
         return ADMIT_OK;
     }
     if (gc && room.why == RVN_ROOM_FREE_FLOOR && may_wait && gc_can_reclaim(d)) return ADMIT_WAIT;
+    // The share of a start ends with its first refusal.
+    st->start_reserve_lbas = 0;
     if (!st->no_room) {
         st->no_room = true;
         if (room.why == RVN_ROOM_MAP_LOG)

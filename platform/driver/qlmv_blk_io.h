@@ -49,6 +49,10 @@ xt_u64 qlmv_blk_io_physical_lbas(const qlmv_host_drive *hd);
 // map holds a logical capacity of up to four times the physical one (data
 // that compresses earns the room above it).
 constexpr xt_u64 kMaxEnlargement = 4;
+// New data (4 KiB units) a start of a drive with GC that finds the drive
+// full may place in the superblocks kept for overwrites: a file system's
+// journal replay and what e2fsck mends (128 MiB).
+constexpr xt_u64 kStartReserveLbas = 32768;
 inline xt_u64 qlmv_blk_io_max_lbas(xt_u64 physical) { return physical * kMaxEnlargement; }
 
 // The bio entry: `op` QLM_BIO_READ, QLM_BIO_WRITE or QLM_BIO_DISCARD of

@@ -520,6 +520,10 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
                 kHow[static_cast<int>(how)]);
     std::printf("%s: %llu MiB of flash for data; the block device may be up to %llu MiB\n", node,
                 (unsigned long long)(phys_lbas / 256), (unsigned long long)(max_lbas / 256));
+    if (hd->blk_ftl && hd->blk_ftl->gc_on)
+        std::printf("%s: once the flash is full, overwrites of stored data go on, and a start that finds it full"
+                    " may write %llu MiB of new data (a file system's journal replay)\n",
+                    node, (unsigned long long)(kStartReserveLbas / 256));
     // A start that lost data serves the export all the same, in the mode
     // the device layer chose: its reads fail then, which the line above
     // alone would not explain.

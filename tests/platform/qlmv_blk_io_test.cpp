@@ -426,9 +426,10 @@ TEST_F(HostIoClose, BlockDeviceLargerThanTheFlashKeepsItsSizeAndReportsBoth)
 
 // Physically full on a drive with GC (the host leaves all but eight of the
 // card's free superblocks alone): new data fails at once with ENOSPC and the
-// terminal says why; reads work; the full drive stops and starts again and
-// still refuses new data, while overwrites of stored data go in (GC frees
-// what they replace); after a discard of nearly all the data new writes are
+// terminal says why; reads work; the full drive stops and starts again,
+// takes new data for a journal replay from its reserve and then refuses it,
+// while overwrites of stored data go in (GC frees what they replace); after
+// a discard of nearly all the data new writes are
 // taken again, with one line saying so.
 TEST_F(HostIoClose, PhysicallyFullDriveTakesOverwritesDiscardsAndRestarts)
 {
@@ -469,8 +470,15 @@ TEST_F(HostIoClose, PhysicallyFullDriveTakesOverwritesDiscardsAndRestarts)
     chunk_data(acked - 1, b);
     ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, (acked - 1) * kChunkLbas * 8, back), 0);
     EXPECT_EQ(back, b);
-    chunk_data(acked, b);
-    EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b, 10), -ENOSPC) << "the full drive after its start";
+    // A start that finds the drive full lets new data into the reserve for
+    // a journal replay: the superblock it opens, no more.
+    xt_u64 taken = 0;
+    for (; taken < 512; taken++) {
+        const xt_u64 k = kExport / kChunkLbas - 1 - taken;
+        chunk_data(k, b);
+        if ((err = rw_bounded(hd(), QLM_BIO_WRITE, k * kChunkLbas * 8, b))) break;
+    }
+    EXPECT_EQ(err, -ENOSPC) << "the full drive after its start took " << taken << " MiB of new data";
     // Overwrites of stored data go in: two passes over the first 16 MiB.
     for (int pass = 0; pass < 2; pass++)
         for (xt_u64 k = 0; k < 16; k++) {
