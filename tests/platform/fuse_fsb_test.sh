@@ -45,7 +45,9 @@ grep -q "block device of $size MiB" "$work/sim.log" || fail "no block device of 
 echo "export: $size MiB over $flash MiB of flash"
 
 loop=$(losetup -f --show --direct-io=on "$mnt/qlmv0") || fail "losetup"
-mkfs.ext4 -q -F -E nodiscard "$loop" || fail "mkfs.ext4"
+# No blocks kept for root: the writer here is root, and the file system's
+# ENOSPC is to come from the room the reserved file leaves.
+mkfs.ext4 -q -F -m 0 -E nodiscard "$loop" || fail "mkfs.ext4"
 mount "$loop" "$fs" || fail "mount"
 
 root=$work/root
@@ -59,7 +61,7 @@ cat >"$root/bin/lsblk" <<LSBLK
 printf '     %-6s%s\n' ${loop#/dev/} $(cat /sys/block/${loop#/dev/}/dev)
 LSBLK
 chmod +x "$root/bin/lsblk"
-PATH=$root/bin:$PATH QLM_TOOLS_ROOT=$root "$fsb" -d -D 7 -p /run/qlm-fsb.pid >"$work/fsb.log" 2>&1 ||
+PATH=$root/bin:$PATH QLM_TOOLS_ROOT=$root "$fsb" -d -D 8 -p /run/qlm-fsb.pid >"$work/fsb.log" 2>&1 ||
   { cat "$work/fsb.log"; fail "qlm-fsb -d did not start"; }
 for _ in $(seq 1 300); do
   fsbpid=$(cat "$root/run/qlm-fsb.pid" 2>/dev/null)
@@ -93,25 +95,28 @@ used=$(du -sm "$fs/half.bin" | cut -f1)
 echo "half-compressible: $used MiB in files over $flash MiB of flash, no write refused"
 
 if [ "$long" = 1 ]; then
-  # Data that does not compress, 16 MiB at a time: after each step the
-  # daemon's next balancing is awaited, so that the reserved file follows.
+  # Data that does not compress, 64 MiB at a time: after each step the
+  # daemon resizes the reserved file, or 21 of its balancing ticks pass (its
+  # longest wait between two looks at a mount), so that the file follows.
   n=0
   while :; do
     adjusts=$(grep -c "Adjust $balancer size" "$work/fsb.log")
-    if ! dd if=/dev/urandom of="$fs/random.$n" bs=1M count=16 conv=fsync status=none 2>"$work/dd.err"; then
+    ticks=$(grep -c "check $loop device flags" "$work/fsb.log")
+    if ! dd if=/dev/urandom of="$fs/random.$n" bs=1M count=64 conv=fsync status=none 2>"$work/dd.err"; then
       grep -q "No space left on device" "$work/dd.err" || { cat "$work/dd.err"; fail "the file system's error"; }
       break
     fi
     n=$((n + 1))
-    [ $n -lt 400 ] || fail "6 GiB of data that does not compress taken"
+    [ $n -lt 100 ] || fail "6 GiB of data that does not compress taken"
     for _ in $(seq 1 1200); do
       [ "$(grep -c "Adjust $balancer size" "$work/fsb.log")" -gt "$adjusts" ] && break
+      [ "$(grep -c "check $loop device flags" "$work/fsb.log")" -gt $((ticks + 21)) ] && break
       grep -q "no room for more data" "$work/sim.log" && break
       sleep 0.1
     done
   done
   grep -q "no room for more data" "$work/sim.log" && fail "the drive refused a write before the file system was full"
-  echo "incompressible: $n steps of 16 MiB, then the file system's ENOSPC; reserved file $(stat -c %s "$balancer") bytes"
+  echo "incompressible: $n steps of 64 MiB, then the file system's ENOSPC; reserved file $(stat -c %s "$balancer") bytes"
 fi
 
 kill "$fsbpid"
