@@ -294,10 +294,10 @@ struct io_state {
     // to the next one admitted (one message per such spell).
     std::atomic<xt_u64> held_lbas{0};
     bool no_room = false;
-    // New data this start may still place in the overwrite reserve (under
-    // `lock`): a full drive's file system replays its journal at its next
-    // mount, and e2fsck writes what it mends.
-    // Given only to a start that finds the drive full already.
+    // New data a start that finds the drive full may still place in the
+    // overwrite reserve, until its first refusal (under `lock`): a full
+    // drive's file system replays its journal at its next mount, and e2fsck
+    // writes what it mends.
     xt_u64 start_reserve_lbas = 0;
     qlmv_prefetch *pf = nullptr;
     // Placed writes handed to the relay thread and not yet through their
