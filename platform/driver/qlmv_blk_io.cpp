@@ -49,6 +49,10 @@ constexpr xt_u64 kDrainUs = 30000000;          // longest wait for bios in fligh
 // so that GC can open a cold block to move its victims into.
 constexpr xt_u32 kGcSpareSblocks = 2;
 constexpr xt_u32 kDeviceFloor = 3;                  // the device keeps these for the system
+// Free superblocks new data leaves to overwrites of data already stored on
+// a drive with GC: once the rest is full, a file system's journal replay and
+// metadata updates still go in, and the data they replace is GC's to free.
+constexpr xt_u32 kOverwriteReserve = 2;
 constexpr xt_u64 kRoomWaitStepUs = 100000;
 constexpr xt_u64 kRoomWaitMaxUs = 60000000;        // longest wait for GC without a superblock freed
 // LBAs whose old data a read-modify-write reads: the LBAs of a head and a
@@ -290,6 +294,11 @@ struct io_state {
     // to the next one admitted (one message per such spell).
     std::atomic<xt_u64> held_lbas{0};
     bool no_room = false;
+    // New data a start that finds the drive full may still place in the
+    // overwrite reserve, until its first refusal (under `lock`): a full
+    // drive's file system replays its journal at its next mount, and e2fsck
+    // writes what it mends.
+    xt_u64 start_reserve_lbas = 0;
     qlmv_prefetch *pf = nullptr;
     // Placed writes handed to the relay thread and not yet through their
     // map update: while any is, the next one goes the same way, so that the
@@ -1519,8 +1528,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // The physical capacity the space figures count against: the card's
     // (the drive size this stand-in reports is the export's).
     // Stored whole: the throttle's heartbeat already reads it.
-    if (rc == NO_ERROR)
-        __atomic_store_n(&d->gmap.lba_per_drive, (xt_u64)rvn_get_card_size(static_cast<xt_u8>(hd->index)), __ATOMIC_RELAXED);
+    if (rc == NO_ERROR) __atomic_store_n(&d->gmap.lba_per_drive, qlmv_blk_io_physical_lbas(hd), __ATOMIC_RELAXED);
     if (rc == NO_ERROR) {
         const xt_u64 cap = qlm_get_logic_capacity(d);
         if (cap && cap != lba_count) {
@@ -1561,6 +1569,12 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     // Superblocks the export leaves alone are not free for GC either.
     if (rc == NO_ERROR && d->gc_on) gc_set_free_reserve(d, hd->keep_free_sblocks);
     if (rc == NO_ERROR && d->gc_on) rc = gc_start(d);
+    if (rc == NO_ERROR && d->gc_on) {
+        rvn_room room;
+        (void)rvn_stream_room(dev_of(d), 0, 0, &room);
+        const xt_u32 floor = std::max(hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks;
+        if (room.free_sblocks <= floor + kOverwriteReserve) st->start_reserve_lbas = kStartReserveLbas;
+    }
     // The media error handler moves data off blocks the device layer
     // reports failing (through the coherency table, so after it).
     if (rc == NO_ERROR) rc = blk_ftl_err_handle_init(d);
@@ -1600,7 +1614,7 @@ qlmError qlm_bd_restart_empty(qlm_mul_drv *d)
     qlm_l2p_map_ctx_release(d);
     mim_release_table(d);
     qlmError rc = fm_start_rebuild(d) == 0 ? fm_wait_rebuild_done(d, kRebuildWaitMs) : ERROR_DEVICE_NOT_READY;
-    if (rc == NO_ERROR) d->gmap.lba_per_drive = rvn_get_card_size(dev_of(d));
+    if (rc == NO_ERROR) __atomic_store_n(&d->gmap.lba_per_drive, qlmv_blk_io_physical_lbas(st->hd), __ATOMIC_RELAXED);
     if (rc == NO_ERROR && d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
     if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);
     if (rc == NO_ERROR) rc = fm_meta_init(d);
@@ -1630,8 +1644,28 @@ int update_drive_size(qlm_mul_drv *drive, xt_u32 how)
         rvn_log(drive->rvn_devID, BLK_REQ, PL_WNT, "%s: provisioned capacity %u GB does not fit the card\n",
                 "update_drive_size", gb);
     if (!drive || !drive->qlm_bd0 || !drive->qlm_bd0->qlm_bd_lba_cnt) return 1;
-    drive->drive_size_in_nsec = drive->qlm_bd0->qlm_bd_lba_cnt * 8;
+    // A block device larger than the flash is formatted to the flash's
+    // capacity with the export's as its user capacity above it.
+    const xt_u64 card = rvn_get_card_size(drive->rvn_devID);
+    const xt_u64 lbas = drive->qlm_bd0->qlm_bd_lba_cnt;
+    drive->drive_size_in_nsec = (card && lbas > card ? card : lbas) * 8;
     return 0;
+}
+
+xt_u64 qlmv_blk_io_physical_lbas(const qlmv_host_drive *hd)
+{
+    if (!hd) return 0;
+    const xt_u64 card = rvn_get_card_size(static_cast<xt_u8>(hd->index));
+    xt_u32 blocks = 0, pages = 0;
+    blk_ftl_get_sblock_pg_num(static_cast<xt_u8>(hd->index), &blocks, &pages);
+    if (!card || !blocks) return card;
+    // The card's user band spread evenly over its user superblocks, less
+    // the free ones new data leaves alone.
+    const xt_u64 per_sblock = card / blocks;
+    const bool gc = hd->blk_ftl && hd->blk_ftl->gc_on;
+    const xt_u32 floor = gc ? std::max(hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks + kOverwriteReserve
+                            : hd->keep_free_sblocks;
+    return floor < blocks ? card - per_sblock * floor : per_sblock;
 }
 
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd)
@@ -1830,7 +1864,26 @@ namespace {
 // for its cold stream, and a write that finds no room waits for GC (ADMIT_WAIT,
 // when `may_wait`) while GC can still free a superblock.
 enum admit_t { ADMIT_OK, ADMIT_WAIT, ADMIT_NO_ROOM };
-admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
+
+// Says once that writes are taken again after the drive had no room.
+void room_again(io_state *st)
+{
+    if (!st->no_room) return;
+    st->no_room = false;
+    rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR, "room for data again: writes are taken\n");
+}
+
+// True when every LBA of the write at `sector` holds data: what it replaces
+// becomes GC's to free.
+bool overwrites_stored_data(qlm_mul_drv *d, xt_u64 sector, xt_u64 lbas)
+{
+    xt_u32 code = 0;
+    for (xt_u64 k = 0; k < lbas; k++)
+        if (ioctl_lba_to_pba(d, (sector / 8 + k) * 8, &code) != NO_ERROR) return false;
+    return true;
+}
+
+admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
 {
     qlm_mul_drv *d = st->hd->blk_ftl;
     const bool gc = d->gc != nullptr;
@@ -1840,15 +1893,29 @@ admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
     // A write the open block takes is admitted without the rest of the
     // judgement (which counts the free superblocks, a walk of the block
     // table).
-    if (need <= rvn_stream_units_left(dev_of(d), 0)) {
+    if (!st->no_room && need <= rvn_stream_units_left(dev_of(d), 0)) {
         st->held_lbas.fetch_add(lbas);
-        st->no_room = false;
         return ADMIT_OK;
     }
     bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
               (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
-    const xt_u32 floor = gc ? std::max(st->hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks
-                            : st->hd->keep_free_sblocks;
+    xt_u32 floor = gc ? std::max(st->hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks
+                      : st->hd->keep_free_sblocks;
+    // New data stops short of the reserve; an overwrite of stored data may
+    // take it (looked up only when the reserve is all that is left).
+    const bool at_reserve = gc && room.free_sblocks <= floor + kOverwriteReserve;
+    bool overwrite = at_reserve && overwrites_stored_data(d, sector, lbas);
+    // What a start needs: new data from the reserve, up to its share, in one
+    // block at most below the floor (a stop and a start may have taken one
+    // for the map meanwhile).
+    const bool start_share = at_reserve && !overwrite && lbas <= st->start_reserve_lbas &&
+                             room.free_sblocks >= floor;
+    // What an overwrite replaces is GC's to free only once the block it
+    // fills is sealed: overwrites may open a block more below the floor.
+    if (at_reserve && !overwrite && !start_share) floor += kOverwriteReserve;
+    else if (start_share && floor > kDeviceFloor + 1) floor -= 1;
+    else if (overwrite) floor = std::max(floor, kDeviceFloor + 3) - 2;
+    if (start_share) overwrite = true;
     // The room left above is larger than what the device keeps at a block's
     // end for its map log and footer: a host block held back at the floor
     // stays open short of its switch, is never sealed, and once GC has taken
@@ -1864,10 +1931,14 @@ admit_t admit_write(io_state *st, xt_u64 lbas, bool may_wait)
     }
     if (ok) {
         st->held_lbas.fetch_add(lbas);
-        st->no_room = false;
+        if (start_share) st->start_reserve_lbas -= lbas;
+        // An overwrite taken from the reserve does not make room for new data.
+        if (!overwrite) room_again(st);
         return ADMIT_OK;
     }
     if (gc && room.why == RVN_ROOM_FREE_FLOOR && may_wait && gc_can_reclaim(d)) return ADMIT_WAIT;
+    // The share of a start ends with its first refusal.
+    st->start_reserve_lbas = 0;
     if (!st->no_room) {
         st->no_room = true;
         if (room.why == RVN_ROOM_MAP_LOG)
@@ -1965,7 +2036,7 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
             st->cv.wait(g, [&] { return !st->queue_stopped || st->closing; });
             continue;
         }
-        const admit_t a = op == QLM_BIO_WRITE ? admit_write(st, lbas, idle_us < kRoomWaitMaxUs) : ADMIT_OK;
+        const admit_t a = op == QLM_BIO_WRITE ? admit_write(st, sector, lbas, idle_us < kRoomWaitMaxUs) : ADMIT_OK;
         if (a == ADMIT_WAIT) {
             g.unlock();
             idle_us = gc_wait_for_room(hd->blk_ftl, kRoomWaitStepUs) ? 0 : idle_us + kRoomWaitStepUs;

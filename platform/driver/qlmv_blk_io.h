@@ -39,6 +39,21 @@ void qlmv_blk_io_hold(qlmv_host_drive *hd, bool stop);
 void qlmv_blk_io_release(qlmv_host_drive *hd);
 // 512-byte sectors of the drive's block device (0 when none runs).
 xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd);
+// The flash the host's data may fill, in 4 KiB units: the card's user band
+// less the free superblocks new data leaves alone (keep_free_sblocks, and on
+// a drive with GC those the device and GC keep and the one kept for
+// overwrites), 0 while the card is not ready. The space figures count
+// against it.
+xt_u64 qlmv_blk_io_physical_lbas(const qlmv_host_drive *hd);
+// The largest block device a drive of `physical` 4 KiB units exports: the
+// map holds a logical capacity of up to four times the physical one (data
+// that compresses earns the room above it).
+constexpr xt_u64 kMaxEnlargement = 4;
+// New data (4 KiB units) a start of a drive with GC that finds the drive
+// full may place in the superblocks kept for overwrites: a file system's
+// journal replay and what e2fsck mends (128 MiB).
+constexpr xt_u64 kStartReserveLbas = 32768;
+inline xt_u64 qlmv_blk_io_max_lbas(xt_u64 physical) { return physical * kMaxEnlargement; }
 
 // The bio entry: `op` QLM_BIO_READ, QLM_BIO_WRITE or QLM_BIO_DISCARD of
 // `bytes` (a multiple of 512) from 512-byte sector `sector`; `buf` holds the

@@ -210,7 +210,8 @@ void usage(FILE *to)
                      "  --fw-key PEM    public RSA-2048 key that signed firmware images must verify against\n"
                      "  --vu            open the drive's vendor debug commands (for CAP_SYS_ADMIN callers)\n"
                      "  --null-export DIR  serve a null device (zeros, writes dropped) of --size MIB, no drive\n"
-                     "  --size MIB      size of the exported device (default: half the card's data capacity); kept\n"
+                     "  --size MIB      size of the exported device (default: half the card's data capacity), up to\n"
+                     "                  four times the flash the data may fill (what compression earns); kept\n"
                      "                  with the image in IMAGE.blkdev, and a restart takes it from there\n"
                      "  --keep-free N   free superblocks the export's writes leave alone: the drive is full for them\n"
                      "                  once no more are free (a small card for tests; default 0)\n"
@@ -460,15 +461,20 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
                      map_got *map)
 {
     const xt_u64 card_lbas = rvn_get_card_size(static_cast<xt_u8>(kDriveIndex));
+    hd->keep_free_sblocks = o.keep_free;
+    // The logical size may exceed the flash by what compression earns, up
+    // to what the map holds.
+    const xt_u64 phys_lbas = qlmv_blk_io_physical_lbas(hd);
+    const xt_u64 max_lbas = qlmv_blk_io_max_lbas(phys_lbas);
     const xt_u64 stored = image_existed ? stored_lbas(o.image) : 0;
     const xt_u64 lbas = o.size_mib ? static_cast<xt_u64>(o.size_mib) * 256 : stored ? stored : card_lbas / 2;
-    if (!lbas || (card_lbas && lbas > card_lbas)) {
-        std::fprintf(stderr, "qlmv_sim: an export of %llu MiB does not fit the card (%llu MiB of data): give a smaller"
-                             " --size\n",
-                     (unsigned long long)(lbas / 256), (unsigned long long)(card_lbas / 256));
+    if (!lbas || (card_lbas && lbas > max_lbas && lbas != stored)) {
+        std::fprintf(stderr, "qlmv_sim: an export of %llu MiB does not fit the card (%llu MiB of flash for data; at"
+                             " most %llu MiB, %llu times that): give a smaller --size\n",
+                     (unsigned long long)(lbas / 256), (unsigned long long)(phys_lbas / 256),
+                     (unsigned long long)(max_lbas / 256), (unsigned long long)kMaxEnlargement);
         return 0;
     }
-    hd->keep_free_sblocks = o.keep_free;
     hd->mpage_resident_max = static_cast<xt_u64>(o.map_mib) * 256;
     qlmv_vu_gate(hd, o.vu ? 1 : 0);
     *map = map_got::failed;
@@ -512,6 +518,12 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
                                        "came up"};
     std::printf("%s: block device of %llu MiB%s; %s\n", node, (unsigned long long)(served / 256), kept.c_str(),
                 kHow[static_cast<int>(how)]);
+    std::printf("%s: %llu MiB of flash for data; the block device may be up to %llu MiB\n", node,
+                (unsigned long long)(phys_lbas / 256), (unsigned long long)(max_lbas / 256));
+    if (hd->blk_ftl && hd->blk_ftl->gc_on)
+        std::printf("%s: once the flash is full, overwrites of stored data go on, and a start that finds it full"
+                    " may write %llu MiB of new data (a file system's journal replay)\n",
+                    node, (unsigned long long)(kStartReserveLbas / 256));
     // A start that lost data serves the export all the same, in the mode
     // the device layer chose: its reads fail then, which the line above
     // alone would not explain.

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A small card filled through the FUSE export (the export's writes leave all
-# but four of the new card's 62 free superblocks alone): sequential writes of data that
+# but six of the new card's 62 free superblocks alone): sequential writes of data that
 # does not compress end with "No space left on device" in bounded time (they
 # used to hang for good), what was acknowledged reads back, SIGINT with a
 # reader in flight ends the export and the drive closes in order; the next
 # start keeps the block device's size without --size, says how the drive
-# came up (with no power cut reported), reads, refuses writes at once and
-# closes in order. The exported file has the export's start as its time and
+# came up (with no power cut reported), reads, takes no more new data than
+# the share it keeps for a journal replay and closes in order; ext4 filled on
+# such a drive survives a stop, a start and e2fsck. The exported file has the export's start as its time and
 # libfuse says nothing about its thread limit. Skips (77) with a message where
 # /dev/fuse, root or the tools are missing.
 #
@@ -21,8 +22,8 @@ start_export() { fuse_start --image "$img" "$@"; }
 
 chunk=64   # MiB per dd
 head -c ${chunk}M /dev/urandom >"$work/src"
-start_export --card t0-small --size 4096 --keep-free 58
-grep -q "block device of 4096 MiB (size kept in $img.blkdev); a new drive" "$work/sim.log" ||
+start_export --card t0-small --size 1984 --keep-free 56
+grep -q "block device of 1984 MiB (size kept in $img.blkdev); a new drive" "$work/sim.log" ||
   fail "the start does not say what the block device holds"
 grep -q "Ignoring invalid max threads" "$work/sim.log" && fail "libfuse complains about the thread limit"
 age=$(( $(date +%s) - $(stat -c %Y "$mnt/qlmv0") ))
@@ -31,7 +32,7 @@ age=$(( $(date +%s) - $(stat -c %Y "$mnt/qlmv0") ))
 # Fill: each write of a chunk ends in bounded time, the last one with ENOSPC.
 n=0
 while :; do
-  [ $n -lt 64 ] || fail "4 GiB taken by a card that holds about 1 GiB"
+  [ $n -lt 31 ] || fail "the whole device taken by a card that holds about 1 GiB"
   if ! timeout 120 dd if="$work/src" of="$mnt/qlmv0" bs=1M seek=$((n * chunk)) conv=notrunc oflag=direct \
        status=none 2>"$work/dd.err"; then
     [ $? -eq 124 ] && fail "a write hung (chunk $n)"
@@ -62,20 +63,66 @@ mountpoint -q "$mnt" && fail "the export is still mounted after SIGINT"
 echo "SIGINT: export ended, drive closed in order"
 
 # The next start: the size is the image's, the drive came up after the
-# orderly stop; reads go on, a write is refused at once.
-start_export --keep-free 58
-grep -q "block device of 4096 MiB (size kept in $img.blkdev); came up after an orderly stop" "$work/sim.log" ||
+# orderly stop; reads go on, and new data fails at once with ENOSPC once the
+# share a start of a full drive keeps for a journal replay is used (it opens
+# a superblock of the reserve, which new data may fill: two superblocks of
+# 248 MiB at most).
+start_export --keep-free 56
+grep -q "block device of 1984 MiB (size kept in $img.blkdev); came up after an orderly stop" "$work/sim.log" ||
   fail "the restart does not keep the size or say how the drive came up"
 # The close in order powered the card off: no cut to report at the attach.
 if grep -q "ended with the card powered" "$work/sim.log"; then
   fail "the restart after an orderly stop reports a power cut"
 fi
 dd if="$mnt/qlmv0" of=/dev/null bs=1M count=16 iflag=direct status=none || fail "the full drive does not read"
-if timeout 60 dd if="$work/src" of="$mnt/qlmv0" bs=1M count=1 conv=notrunc oflag=direct status=none \
-     2>"$work/dd.err"; then
-  fail "the full drive took a write"
-fi
+k=0
+while timeout 60 dd if="$work/src" of="$mnt/qlmv0" bs=1M count=8 seek=$((1984 - 8 * (k + 1))) conv=notrunc \
+        oflag=direct status=none 2>"$work/dd.err"; do
+  k=$((k + 1))
+  [ $k -lt 62 ] || fail "the full drive took 496 MiB of new data after its start"
+done
 grep -q "No space left on device" "$work/dd.err" || { cat "$work/dd.err"; fail "the full drive's error after the restart"; }
 fuse_unmount || fail "qlmv_sim ended with $?"
 grep -q "closed in order" "$work/sim.log" || fail "the drive did not close in order"
-echo "restart: size kept, reads, writes refused, closed in order"
+echo "restart: size kept, reads, new data refused after $k steps of 8 MiB, closed in order"
+
+# ext4 on a drive of twice its flash, filled with data that does not compress
+# until a write fails: the file system is unmounted, the drive stops and
+# starts, and e2fsck replays the journal and mends what the lost writes left
+# (no I/O error); after rm and fstrim new files go in again.
+if command -v mkfs.ext4 >/dev/null && command -v e2fsck >/dev/null && command -v fstrim >/dev/null &&
+   [ -e /dev/loop-control ]; then
+  rm -f "$img" "$img".*
+  start_export --card t0-small --size 992 --keep-free 56
+  grep -q "a start that finds it full may write" "$work/sim.log" || fail "the start does not say what it keeps"
+  loop=$(losetup -f --show --direct-io=on "$mnt/qlmv0") || fail "losetup"
+  mkfs.ext4 -q -F -E nodiscard "$loop" || fail "mkfs.ext4"
+  mount "$loop" "$fs" || fail "mount"
+  n=0
+  while timeout 120 dd if="$work/src" of="$fs/f.$n" bs=1M count=32 conv=fsync status=none 2>"$work/dd.err"; do
+    n=$((n + 1))
+    [ $n -lt 64 ] || fail "2 GiB of files on a drive that holds about 1 GiB"
+  done
+  grep -q "No space left on device" "$work/dd.err" || { cat "$work/dd.err"; fail "the full file system's error"; }
+  umount "$fs" || fail "umount of the full file system"
+  losetup -d "$loop" || fail "losetup -d"
+  loop=""
+  fuse_unmount || fail "qlmv_sim ended with $?"
+  grep -q "closed in order" "$work/sim.log" || fail "the full drive did not close in order"
+  start_export --keep-free 56
+  loop=$(losetup -f --show "$mnt/qlmv0") || fail "losetup after the restart"
+  e2fsck -fy "$loop" >"$work/fsck.log" 2>&1
+  rc=$?
+  { [ $rc -le 1 ] && ! grep -q "Input/output error" "$work/fsck.log"; } || { cat "$work/fsck.log"; fail "e2fsck ($rc)"; }
+  mount "$loop" "$fs" || fail "mount after e2fsck"
+  rm -f "$fs"/f.*
+  fstrim "$fs" || fail "fstrim"
+  dd if="$work/src" of="$fs/again" bs=1M count=32 conv=fsync status=none || fail "a file after rm and fstrim"
+  umount "$fs" || fail "umount"
+  losetup -d "$loop" || fail "losetup -d"
+  loop=""
+  fuse_unmount || fail "qlmv_sim ended with $?"
+  echo "ext4: $n files of 32 MiB until ENOSPC; stop, start, e2fsck ($rc), then room again after rm and fstrim"
+else
+  echo "SKIP part: ext4 on the full drive needs mkfs.ext4, e2fsck, fstrim and loop devices"
+fi

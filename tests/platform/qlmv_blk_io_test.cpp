@@ -310,17 +310,17 @@ void chunk_data(xt_u64 k, std::vector<xt_u8> &b)
 // more: the next write is refused with ENOSPC at once (it used to wait in the
 // card's buffer for good) and the log's error line says why; what was
 // acknowledged reads back and the drive closes in order. The host leaves all
-// but four of the new card's free superblocks alone (the card is as small as
-// that). Without garbage collection the superblocks filled stay taken: the
-// starts go on until one takes no write, and that full drive still starts,
-// reads what the first start wrote and refuses writes at once.
+// but six of the new card's free superblocks alone (the card is as small as
+// that; two of the six are kept for overwrites). Each start writes new data behind what the earlier ones wrote, so
+// the superblocks filled stay taken: the starts go on until one takes no
+// write, and that full drive still starts, reads what the first start wrote
+// and refuses new data at once.
 TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
 {
     constexpr xt_u64 kChunkLbas = 256;
     constexpr xt_u64 kExport = 8192 * kChunkLbas;   // 8 GiB: more than the card places
     std::vector<xt_u8> b(kChunkLbas * 4096), back(b.size());
     xt_u64 acked = 1, total = 0;
-    xt_u64 at_lba0 = 0;   // the chunk number the last write of LBA 0 carried
     std::string log;
     int starts = 0;
     xt_u32 keep = 0;
@@ -331,7 +331,7 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
             rvn_room r{};
             (void)rvn_stream_room(kIdx, 0, 0, &r);
             ASSERT_GT(r.free_sblocks, 8u);
-            keep = r.free_sblocks - 4;
+            keep = r.free_sblocks - 6;
         }
         hd()->keep_free_sblocks = keep;
         ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
@@ -339,25 +339,25 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
         int err = 0;
         for (acked = 0; acked < kExport / kChunkLbas; acked++) {
             chunk_data(total + acked, b);
-            err = rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b);
+            err = rw_bounded(hd(), QLM_BIO_WRITE, (total + acked) * kChunkLbas * 8, b);
             if (err) break;
-            if (!acked) at_lba0 = total;
         }
         ASSERT_EQ(err, -ENOSPC) << "start " << starts << ", after " << acked << " MiB (1: the write hung)";
         log = qlm_os_console_take();
         EXPECT_TRUE(has(log, "no room for more data")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-        EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, 0, b, 10), -ENOSPC) << "a later write is refused at once";
+        EXPECT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, (total + acked) * kChunkLbas * 8, b, 10), -ENOSPC)
+            << "a later write of new data is refused at once";
         for (xt_u64 k = 0; k < acked; k += k + 16 < acked ? 16 : 1) {
             chunk_data(total + k, b);
-            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
+            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, (total + k) * kChunkLbas * 8, back), 0) << k;
             ASSERT_EQ(back, b) << "acknowledged MiB " << k << " of start " << starts;
         }
         if (!acked && starts) {
             // The full drive: reads go on, and what the earlier starts wrote
             // is still there (the map was saved at every stop).
-            chunk_data(at_lba0, b);
+            chunk_data(0, b);
             ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, 0, back), 0);
-            EXPECT_EQ(back, b) << "the last MiB written at LBA 0";
+            EXPECT_EQ(back, b) << "the first MiB written";
         }
         total += acked;
         stop_host_io();
@@ -365,6 +365,151 @@ TEST_F(HostIoClose, FullDriveRefusesWritesAndStillStartsAndReads)
     }
     EXPECT_EQ(acked, 0u) << "the drive still took writes after " << starts << " starts";
     EXPECT_GT(total, 400u);
+}
+
+// A block device twice the flash its data may fill, on the whole card and on
+// a card of which the host leaves all but four free superblocks alone: the
+// drive is formatted to the flash with the export as its user capacity,
+// takes writes at the top of the device, reports the physical and the
+// logical capacity apart in the free-space ioctl, and keeps its size over an
+// orderly stop.
+TEST_F(HostIoClose, BlockDeviceLargerThanTheFlashKeepsItsSizeAndReportsBoth)
+{
+    constexpr xt_u64 kChunkLbas = 256;
+    std::vector<xt_u8> b(kChunkLbas * 4096), back(b.size());
+    for (const bool small : {false, true}) {
+        SCOPED_TRACE(small ? "four free superblocks" : "the whole card");
+        xt_u64 physical = 0, exported = 0;
+        xt_u32 keep = 0;
+        for (int start = 0; start < 2; start++) {
+            ASSERT_EQ(start_process(), NO_ERROR);
+            ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+            if (!start) {
+                rvn_room r{};
+                (void)rvn_stream_room(kIdx, 0, 0, &r);
+                ASSERT_GT(r.free_sblocks, 8u);
+                keep = small ? r.free_sblocks - 4 : 0;
+                hd()->keep_free_sblocks = keep;
+                physical = qlmv_blk_io_physical_lbas(hd());
+                ASSERT_GT(physical, 0u);
+                ASSERT_LT(physical, (xt_u64)rvn_get_card_size(kIdx)) << "the superblocks kept free count";
+                exported = 2 * physical / kChunkLbas * kChunkLbas;
+            }
+            hd()->keep_free_sblocks = keep;
+            ASSERT_EQ(qlmv_blk_io_start(hd(), exported), NO_ERROR);
+            EXPECT_EQ(qlmv_blk_io_sectors(hd()), exported * 8) << "start " << start;
+            qlm_freespace_ctx f{};
+            ASSERT_EQ(qlm_get_free_space_ioctl(hd()->blk_ftl, &f), 0);
+            EXPECT_EQ(f.user_space, exported * 8);
+            EXPECT_EQ(f.phy_space, physical * 8);
+            EXPECT_EQ(f.phy_cap, f.phy_space >> 21 << 21);
+            const xt_u64 top = exported / kChunkLbas - 1;   // the last MiB, far above the flash's size
+            if (!start) {
+                for (xt_u64 k : {top, top - 1, (xt_u64)0}) {
+                    chunk_data(k, b);
+                    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, k * kChunkLbas * 8, b), 0) << k;
+                }
+                ASSERT_EQ(qlm_get_free_space_ioctl(hd()->blk_ftl, &f), 0);
+                EXPECT_GE(f.hw_used, 3 * kChunkLbas) << "data that does not compress takes its size of flash";
+            }
+            for (xt_u64 k : {top, top - 1, (xt_u64)0}) {
+                chunk_data(k, b);
+                ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
+                EXPECT_EQ(back, b) << "MiB " << k << ", start " << start;
+            }
+            stop_host_io();
+            (void)close_checked();
+        }
+        ASSERT_EQ(std::remove(image_.c_str()), 0) << "the next case starts on a new card";
+    }
+}
+
+// Physically full on a drive with GC (the host leaves all but eight of the
+// card's free superblocks alone): new data fails at once with ENOSPC and the
+// terminal says why; reads work; the full drive stops and starts again,
+// takes new data for a journal replay from its reserve and then refuses it,
+// while overwrites of stored data go in (GC frees what they replace); after
+// a discard of nearly all the data new writes are
+// taken again, with one line saying so.
+TEST_F(HostIoClose, PhysicallyFullDriveTakesOverwritesDiscardsAndRestarts)
+{
+    constexpr xt_u64 kChunkLbas = 256;
+    constexpr xt_u64 kExport = 4096 * kChunkLbas;   // 4 GiB over a card that places far less
+    std::vector<xt_u8> b(kChunkLbas * 4096), back(b.size()), zeros(b.size(), 0);
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    rvn_room r{};
+    (void)rvn_stream_room(kIdx, 0, 0, &r);
+    ASSERT_GT(r.free_sblocks, 10u);
+    const xt_u32 keep = r.free_sblocks - 8;
+    hd()->keep_free_sblocks = keep;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
+    (void)qlm_os_console_take();
+    xt_u64 acked = 0;
+    int err = 0;
+    for (; acked < kExport / kChunkLbas; acked++) {
+        chunk_data(acked, b);
+        if ((err = rw_bounded(hd(), QLM_BIO_WRITE, acked * kChunkLbas * 8, b))) break;
+    }
+    ASSERT_EQ(err, -ENOSPC) << "after " << acked << " MiB (1: the write hung)";
+    ASSERT_GT(acked, 64u);
+    std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "no room for more data")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    for (xt_u64 k = 0; k < acked; k += 61) {
+        chunk_data(k, b);
+        ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, k * kChunkLbas * 8, back), 0) << k;
+        ASSERT_EQ(back, b) << "MiB " << k;
+    }
+    // The full drive stops and starts again, reads, and refuses new data.
+    stop_host_io();
+    (void)close_checked();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    hd()->keep_free_sblocks = keep;
+    ASSERT_EQ(qlmv_blk_io_start(hd(), kExport), NO_ERROR);
+    chunk_data(acked - 1, b);
+    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, (acked - 1) * kChunkLbas * 8, back), 0);
+    EXPECT_EQ(back, b);
+    // A start that finds the drive full lets new data into the reserve for
+    // a journal replay: the superblock it opens, no more.
+    xt_u64 taken = 0;
+    for (; taken < 512; taken++) {
+        const xt_u64 k = kExport / kChunkLbas - 1 - taken;
+        chunk_data(k, b);
+        if ((err = rw_bounded(hd(), QLM_BIO_WRITE, k * kChunkLbas * 8, b))) break;
+    }
+    EXPECT_EQ(err, -ENOSPC) << "the full drive after its start took " << taken << " MiB of new data";
+    // Overwrites of stored data go in: two passes over the first 16 MiB.
+    for (int pass = 0; pass < 2; pass++)
+        for (xt_u64 k = 0; k < 16; k++) {
+            chunk_data(k + (xt_u64)pass * 5000, b);
+            ASSERT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, k * kChunkLbas * 8, b), 0) << "overwrite of MiB " << k;
+        }
+    chunk_data(5000, b);
+    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, 0, back), 0);
+    EXPECT_EQ(back, b) << "the last overwrite of MiB 0";
+    log = qlm_os_console_take();
+    EXPECT_FALSE(has(log, "room for data again")) << "overwrites make no room for new data";
+    // A discard of all but the last 8 MiB: it reads as zeros, and new data
+    // goes in again once GC has freed what the discard released.
+    const xt_u64 gone = acked - 8;
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_DISCARD, 0, (xt_u32)(gone * kChunkLbas * 4096), nullptr), 0);
+    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, 0, back), 0);
+    EXPECT_EQ(back, zeros);
+    for (xt_u64 k = 0; k < 16; k++) {
+        chunk_data(acked + k, b);
+        ASSERT_EQ(rw_bounded(hd(), QLM_BIO_WRITE, (acked + k) * kChunkLbas * 8, b), 0) << "new MiB " << k
+                                                                                          << " after the discard";
+    }
+    chunk_data(acked - 1, b);
+    ASSERT_EQ(rw_bounded(hd(), QLM_BIO_READ, (acked - 1) * kChunkLbas * 8, back), 0);
+    EXPECT_EQ(back, b) << "the MiB the discard left";
+    log = qlm_os_console_take();
+    const size_t first = log.find("room for data again");
+    EXPECT_NE(first, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(log.find("room for data again", first + 1), std::string::npos) << "said once";
+    stop_host_io();
+    (void)close_checked();
 }
 
 // The space report counts the data of every block the host filled, those
