@@ -82,6 +82,7 @@ inline xt_u64 sim_image_next_seq(sim_image_header *h) {
 #define SIM_BLK_SLC 0x04u
 #define SIM_BLK_PARTIAL_ERASE 0x08u
 #define SIM_BLK_MODE_SET 0x10u   // a program since the last erase fixed the mode
+#define SIM_BLK_RELEASED 0x20u   // the host gave up its data until the next erase
 
 #pragma pack(push, 1)
 typedef struct sim_blk_rec {
