@@ -13,7 +13,8 @@
 // The first four sections and the capacitor section are mapped shared, so a
 // process that dies keeps everything the card had made durable; the data
 // section is read and written with pread/pwrite and stays sparse. Erased
-// pages are holes. The capacitor section holds what the card's capacitor
+// pages are holes, and so are the pages of a block the host released
+// (sim_nand_release) until its erase. The capacitor section holds what the card's capacitor
 // would save if the power went now (the stream buffers' units with data and
 // the backup registers); an image older than the section has it appended
 // as holes, which read as nothing to save.
