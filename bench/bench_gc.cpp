@@ -37,6 +37,7 @@
 
 #include "bench_drive.h"
 #include "blk_ftl/gc_rig.h"
+#include "pf_protection.h"
 #include "sblock_list.h"
 
 namespace {
@@ -253,7 +254,8 @@ void BM_GcUniformRandom(benchmark::State &state)
         chunks_per_block = per_block;
         // The image's disk use after the overwrites, over the live data
         // (every exported block written, none of it compressible): erased
-        // superblocks are holes, so it follows what the flash holds.
+        // superblocks are holes, and so are those GC freed once a checkpoint
+        // holds them as garbage (those freed since the last one are not yet).
         (void)sim_drive_sync(qlmv_media(qlmv_drive_at(kRandIdx)));
         struct stat st {};
         if (stat(image, &st) == 0) image_per_live = (double)st.st_blocks * 512 / ((double)kExport * 4096);
@@ -275,6 +277,98 @@ void BM_GcUniformRandom(benchmark::State &state)
     bench_drive_down(&hd, kRandIdx);
     unlink(image);
 }
+// The image file's disk use after full overwrites of a drive whose live
+// data fills most of the superblocks the host may use: a t0-small card
+// exporting 16 superblocks' worth (3968 MiB) of data that does not compress,
+// written once in order and then over in random 64 KiB pieces (`passes` in
+// all) with GC collecting within 20 superblocks. Superblocks GC gave back
+// hold no live data; once a checkpoint holds them as garbage the card is
+// told to drop their pages, so the image follows the flash that holds data
+// (sealed and open superblocks) instead of everything ever programmed.
+// Counters: image bytes on disk per live byte once two checkpoints have
+// followed the last write, and right after it; the superblocks holding data
+// and their whole size per live byte (what the image may not go below); the
+// superblocks GC freed; the host's write rate (MiB/s).
+void BM_ImageAfterOverwrite(benchmark::State &state)
+{
+    constexpr int kImgIdx = 13;
+    constexpr xt_u32 kSbUnits = 63488;          // 4 KiB units of a t0-small superblock
+    constexpr xt_u64 kExport = 16ull * kSbUnits;  // LBAs
+    constexpr xt_u32 kPiece = 16;               // LBAs a write
+    constexpr xt_u32 kNewFree = 62, kGcSpare = 2, kHostBlocks = 20;
+    const int passes = (int)state.range(0);
+    char image[] = "/tmp/bench_image_XXXXXX";
+    const int fd = mkstemp(image);
+    if (fd < 0) {
+        state.SkipWithError("no image file");
+        return;
+    }
+    close(fd);
+    unlink(image);
+    qlmv_host_drive hd{};
+    if (!bench_drive_up(&hd, kImgIdx, "/dev/qlmv13", kExport, false, true, kNewFree - kGcSpare - kHostBlocks + 1,
+                        SIM_CARD_T0_SMALL, image)) {
+        state.SkipWithError("drive did not come up");
+        unlink(image);
+        return;
+    }
+    auto *gc = static_cast<gc_t *>(hd.blk_ftl->gc);
+    rvn_controller *ccp = rvn_get_ctrl(kImgIdx);
+    auto disk_per_live = [&] {
+        (void)sim_drive_sync(qlmv_media(qlmv_drive_at(kImgIdx)));
+        struct stat st {};
+        return stat(image, &st) == 0 ? (double)st.st_blocks * 512 / ((double)kExport * 4096) : 0.0;
+    };
+    double at_rest = 0, before_cp = 0, mib_s = 0, holding = 0;
+    for (auto _ : state) {
+        std::mt19937_64 g(77);
+        std::vector<xt_u8> b(kPiece * 4096);
+        int rc = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        xt_u64 written = 0;
+        for (int p = 0; p < passes && !rc; p++) {
+            // The first pass writes every piece once, in order; the others at random.
+            for (xt_u64 k = 0; k < kExport / kPiece && !rc; k++, written++) {
+                for (size_t i = 0; i < b.size(); i += 8) {
+                    const xt_u64 v = g();
+                    memcpy(&b[i], &v, 8);
+                }
+                const xt_u64 piece = p == 0 ? k : g() % (kExport / kPiece);
+                rc = qlmv_blk_rw(&hd, QLM_BIO_WRITE, piece * kPiece * 8, kPiece * 4096, b.data());
+            }
+        }
+        if (rc) {
+            state.SkipWithError("a host write failed");
+            break;
+        }
+        mib_s = (double)written * kPiece * 4096 / (1 << 20) /
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        before_cp = disk_per_live();
+        // Two checkpoints written after the last write: the superblocks GC
+        // gave back by then are garbage in a checkpoint on the flash.
+        const xt_32 cps = qlm_atomic_read(&ccp->pfp_mgr->finish_cnt);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (qlm_atomic_read(&ccp->pfp_mgr->finish_cnt) < cps + 2 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        at_rest = disk_per_live();
+        const BLOCK_MANAGER &bm = ccp->blk_ctrl->block_manager;
+        holding = 0;
+        for (xt_u32 s = 2; s < bm.numOfSuperBlock; s++) {
+            const xt_u8 st = bm.blockTable[s].status;
+            holding += st == BS_ACTIVE_BLOCK || st == BS_SEALED_BLOCK || st == BS_PF_SEALED_USER_BLOCK;
+        }
+    }
+    state.counters["image_bytes_per_live_byte"] = at_rest;
+    state.counters["image_bytes_per_live_byte_last_write"] = before_cp;
+    state.counters["sblocks_with_data"] = holding;
+    state.counters["sblocks_with_data_bytes_per_live_byte"] = holding * kSbUnits / (double)kExport;
+    state.counters["sblocks_freed"] = (double)qlm_atomic_read(&gc->dealloc_cnt);
+    state.counters["host_write_MiB_s"] = mib_s;
+    bench_drive_down(&hd, kImgIdx);
+    unlink(image);
+}
+BENCHMARK(BM_ImageAfterOverwrite)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_GcUniformRandom)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_GcVictim)->Arg(50)->Arg(75)->Arg(90)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -185,6 +185,11 @@ int qlmv_process_all_cq(handle h);
 // wait in their queues for qlmv_process_cq. 0 or a negative errno.
 int qlmv_set_dce_irq(handle h, int enable);
 int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag);
+// The device layer will read nothing of the block at hardware PBA hw_pba
+// (the planes outside bd_pl_mask) before it erases it again: the drive may
+// give back what its data takes. Its pages stay programmed. 0 or a
+// negative errno.
+int qlmv_release_block(handle h, xt_u64 hw_pba, xt_u8 bd_pl_mask);
 // Data tokens of the driver (host pages of a read). qlm_split_token carves
 // the chunks listed (indices into the token, 0xFFFF ends the list) into a
 // token of their own and leaves *lp_bitmap describing its chunks; 0 when

@@ -359,6 +359,25 @@ void report_extents(const char *path, const std::vector<qlm_lba_ext> &exts, uint
     printf("\n");
 }
 
+// The line under "not a regular file" that says what the path is instead:
+// a missing path is not a file of the wrong kind.
+static void say_what_it_is(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        fprintf(stderr, "  %s: %s\n", path, strerror(errno));
+        return;
+    }
+    const char *kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISLNK(st.st_mode)  ? "a symbolic link (a link is not followed: name the file itself)"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a file";
+    fprintf(stderr, "  %s is %s\n", path, kind);
+}
+
 int filesize_main(int argc, char **argv)
 {
     opterr = 0;
@@ -399,6 +418,7 @@ int filesize_main(int argc, char **argv)
         }
         if (!regular) {
             fprintf(stderr, "Requested path is not a regular file: %s\n", path);
+            say_what_it_is(path);
             status = 1;
             continue;
         }
@@ -412,6 +432,10 @@ int filesize_main(int argc, char **argv)
             break;
         case 1:
             fprintf(stderr, "Requested file is not on a NRV 4400 device: %s\n", path);
+            fprintf(stderr,
+                    "  %s lies on device %u:%u, which is no drive here: a drive is a namespace /dev/qldv<n>n<m>, or "
+                    "a file exported by qlmv_sim --export under a loop device\n",
+                    path, major(st.st_dev), minor(st.st_dev));
             break;
         case 2:
             fprintf(stderr, "Failed to query extents for file %s.\n", path);

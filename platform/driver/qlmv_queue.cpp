@@ -841,6 +841,15 @@ int qlmv_set_dce_irq(handle h, int enable)
     return 0;
 }
 
+int qlmv_release_block(handle h, xt_u64 hw_pba, xt_u8 bd_pl_mask)
+{
+    qlmv_use d(h);
+    if (!d)
+        return -ENODEV;
+    const qlmError e = sim_drive_release(d->media, hw_pba, bd_pl_mask);
+    return e == NO_ERROR ? 0 : e == ERROR_INVALID_PARAM ? -EINVAL : -EIO;
+}
+
 // ---------------------------------------------------------------------------
 // Polling and queue queries.
 // ---------------------------------------------------------------------------

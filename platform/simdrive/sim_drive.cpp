@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim_cap.h"
+#include "sim_card.h"
 #include "sim_parts.h"
 
 namespace {
@@ -146,6 +147,17 @@ qlm_bool sim_drive_gone(const sim_drive *d) { return d && d->gone.load() ? QLM_T
 qlmError sim_drive_sync(sim_drive *d) {
     if (!d) return ERROR_INVALID_PARAM;
     return sim_image_sync(d->img);
+}
+
+qlmError sim_drive_release(sim_drive *d, xt_u64 hw_pba, xt_u8 bd_pl_mask) {
+    if (!d) return ERROR_INVALID_PARAM;
+    if (!d->powered.load()) return ERROR_DEVICE_NOT_READY;
+    sim_hw_addr a;
+    if (sim_hw_decode(&d->img->hdr->desc, hw_pba, &a) != NO_ERROR) return ERROR_INVALID_PARAM;
+    const sim_geometry &g = d->img->geo;
+    const xt_u8 all = static_cast<xt_u8>((1u << g.num_planes) - 1);
+    return sim_nand_release(d->nand, sim_die_index(&g, a.ch, a.ce, a.lun), a.block,
+                            static_cast<xt_u8>(all & ~bd_pl_mask));
 }
 
 int sim_drive_store_errno(const sim_drive *d) { return d ? d->img->store_errno.load() : 0; }

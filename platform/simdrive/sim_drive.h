@@ -133,6 +133,11 @@ qlm_bool sim_drive_gone(const sim_drive *d);
 
 // Orderly flush of the image to the backing file (also done at close).
 qlmError sim_drive_sync(sim_drive *d);
+// The host will read nothing of the block at hardware PBA hw_pba (the planes
+// outside bd_pl_mask) before it erases it again: the card gives back the
+// room its data takes (sim_nand_release). Refused while the card has no
+// power.
+qlmError sim_drive_release(sim_drive *d, xt_u64 hw_pba, xt_u8 bd_pl_mask);
 // 0, or the errno of the first write or flush of the backing file that failed
 // (ENOSPC on a full file system): the programs it belonged to failed, and
 // what the card holds on the file may be behind what it reported.

@@ -13,7 +13,8 @@
 // The first four sections and the capacitor section are mapped shared, so a
 // process that dies keeps everything the card had made durable; the data
 // section is read and written with pread/pwrite and stays sparse. Erased
-// pages are holes. The capacitor section holds what the card's capacitor
+// pages are holes, and so are the pages of a block the host released
+// (sim_nand_release) until its erase. The capacitor section holds what the card's capacitor
 // would save if the power went now (the stream buffers' units with data and
 // the backup registers); an image older than the section has it appended
 // as holes, which read as nothing to save.
@@ -82,6 +83,7 @@ inline xt_u64 sim_image_next_seq(sim_image_header *h) {
 #define SIM_BLK_SLC 0x04u
 #define SIM_BLK_PARTIAL_ERASE 0x08u
 #define SIM_BLK_MODE_SET 0x10u   // a program since the last erase fixed the mode
+#define SIM_BLK_RELEASED 0x20u   // the host gave up its data until the next erase
 
 #pragma pack(push, 1)
 typedef struct sim_blk_rec {

@@ -119,7 +119,7 @@ void erase_plane(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block) {
     sim_blk_rec r = *b;
     ++r.erase_count;
     r.next_page = 0;
-    r.flags &= static_cast<xt_u8>(~(SIM_BLK_SLC | SIM_BLK_MODE_SET | SIM_BLK_PARTIAL_ERASE));
+    r.flags &= static_cast<xt_u8>(~(SIM_BLK_SLC | SIM_BLK_MODE_SET | SIM_BLK_PARTIAL_ERASE | SIM_BLK_RELEASED));
     xt_u64 word;
     std::memcpy(&word, &r, sizeof word);
     __atomic_store_n(reinterpret_cast<xt_u64 *>(b), word, __ATOMIC_RELEASE);
@@ -404,6 +404,12 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
             std::memset(dst, 0xFF, len);
             continue;
         }
+        if (b.flags & SIM_BLK_RELEASED) {
+            // Programmed, its data given up: the read fails.
+            st->failed_planes |= bit;
+            std::memset(dst, 0, len);
+            continue;
+        }
         if (at && lo == first && hi == first + count) {
             // Slots of one plane page kept in memory: read where they lie.
             if (const xt_u8 *rec = sim_image_record_data(n->img, loc->die, idx)) {
@@ -465,6 +471,30 @@ qlmError sim_nand_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask,
     return failed ? ERROR_MEDIA_ERROR : NO_ERROR;
 }
 
+qlmError sim_nand_release(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask) {
+    if (!n) return ERROR_INVALID_PARAM;
+    if (offline(n)) return ERROR_DEVICE_GONE;
+    if (!loc_ok(n, die, block) || (plane_mask & ~all_planes(n))) return ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> g(n->die_lock[die]);
+    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+        if (!(plane_mask & (1u << p))) continue;
+        sim_blk_rec &b = blk(n, die, p, block);
+        if (bad(b) || (b.flags & SIM_BLK_RELEASED)) continue;
+        const xt_u64 first = sim_image_page_index(n->img, die, p, block, 0);
+        const xt_u8 *pg = n->img->pages + first;
+        xt_u32 i = 0;
+        while (i < n->geo.num_pg && pg[i] == SIM_PG_ERASED) ++i;
+        if (i == n->geo.num_pg) continue;   // nothing programmed: nothing to give back
+        // The flag before the records: a process that ends between the two
+        // leaves records that only take room, never a page that reads the
+        // hole as its data.
+        __atomic_or_fetch(&b.flags, static_cast<xt_u8>(SIM_BLK_RELEASED), __ATOMIC_RELEASE);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        sim_image_drop_records(n->img, die, first, n->geo.num_pg);
+    }
+    return NO_ERROR;
+}
+
 qlmError sim_nand_block_info(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block, sim_block_info *out) {
     if (!n || !out || !loc_ok(n, die, block) || plane >= n->geo.num_planes) return ERROR_INVALID_PARAM;
     std::lock_guard<std::mutex> g(n->die_lock[die]);
@@ -475,6 +505,7 @@ qlmError sim_nand_block_info(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block
     out->grown_bad = (b.flags & SIM_BLK_GROWN_BAD) ? 1 : 0;
     out->slc = (b.flags & SIM_BLK_SLC) ? 1 : 0;
     out->partial_erase = (b.flags & SIM_BLK_PARTIAL_ERASE) ? 1 : 0;
+    out->released = (b.flags & SIM_BLK_RELEASED) ? 1 : 0;
     return NO_ERROR;
 }
 

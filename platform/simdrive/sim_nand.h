@@ -50,6 +50,7 @@ typedef struct sim_block_info {
     xt_u8 grown_bad;      // failed an erase (or marked by sim_nand_mark_grown_bad)
     xt_u8 slc;            // programmed in SLC mode since the last erase
     xt_u8 partial_erase;  // last erase was cut short: pages read erased, flagged
+    xt_u8 released;       // its data given back by sim_nand_release since the last erase
 } sim_block_info;
 
 // Outcome of one program, read or erase. Plane masks have bit p for plane p.
@@ -102,6 +103,14 @@ qlmError sim_nand_read_at(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt
 // planes and marks them grown bad. Results as for sim_nand_program.
 qlmError sim_nand_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask, xt_u8 slc,
                         sim_nand_status *st);
+
+// The host declares that it will read nothing on the planes of plane_mask
+// of a die's block before the block's next erase: the data of its
+// programmed pages is given back (the backing file's room, or the memory)
+// at once. The pages stay programmed (a program of one is still refused,
+// the erase still counts); a read of one fails. Bad planes and planes with
+// nothing programmed are left as they are.
+qlmError sim_nand_release(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask);
 
 // ---- queries ---------------------------------------------------------------
 

@@ -167,6 +167,7 @@ xt_32 blk_alloc_tables(block_ctrl *bcp, blk_table_alloc_fn alloc, void *ctx, boo
     bcp->num_rdcnt_cpus = linux_num_online_cpus() ? linux_num_online_cpus() : 1;
     bcp->fblock_rdcnt = (xt_u32 **)rows(bcp->num_rdcnt_cpus, n * nb * sizeof(xt_u32));
     bcp->read_scrub_data_move = (xt_u8 **)rows(nb, blk_scrub_move_bytes(g));
+    bcp->sblk_release = (xt_u8 *)get(nb);
     bcp->hw2sw_blk_list_len = fast_cycle ? RVN_FAST_CYCLE_HW2SW_LEN : cf->num_blk;
     bcp->hw2sw_blk_list = (xt_u16 *)get(bcp->hw2sw_blk_list_len * 2);
     if (nand_multi_pass(cf)) {
@@ -200,6 +201,7 @@ void blk_free_tables(block_ctrl *bcp, blk_table_free_fn release, void *ctx)
     bcp->hw2sw_blk_list = nullptr;
     bcp->fblock_rdcnt = nullptr;
     bcp->read_scrub_data_move = nullptr;
+    bcp->sblk_release = nullptr;
     bcp->page_property_B17 = nullptr;
     bcp->page_map = nullptr;
 }

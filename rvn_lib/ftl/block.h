@@ -615,6 +615,10 @@ typedef struct block_ctrl {
     xt_u32 num_rdcnt_cpus;
     // Read-scrub move bitmap of each superblock.
     xt_u8 **read_scrub_data_move;
+    // Per superblock, whether the card still keeps the data of a superblock
+    // without valid data (sblk_release_state), memory only: a start finds
+    // every superblock kept, and the next checkpoint releases the garbage.
+    xt_u8 *sblk_release;
 
     // Page tables of NAND types 2, 3 and 5 and the plane offset maps.
     PAGE_PROPERTY_B17 *page_property_B17;
@@ -633,7 +637,7 @@ typedef struct block_ctrl {
     xt_u64 parity_log_ms[2];
 
     // Every table allocation, handed back at teardown.
-    void *table_mem[48];
+    void *table_mem[56];
     xt_u32 table_cnt;
 
     // Factory bad-block scan and the register 0x101000 saved while the

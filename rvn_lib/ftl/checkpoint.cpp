@@ -14,6 +14,7 @@
 #include "log.h"
 #include "qlm_linux_funcs.h"
 #include "rvn_controller.h"
+#include "free.h"
 #include "sblock_layout.h"
 #include "scheduler.h"
 
@@ -480,6 +481,7 @@ qlmError cp_snapshot(pf_protection_mgr *pmp, BOOT_PAGE_V123 *header)
     save_log_data(dev);
     const qlmError r = block_manager_contex_copy_save(pmp, 1);
     if (r == NO_ERROR) {
+        sblk_note_garbage(ccp->blk_ctrl);
         const xt_u32 crc = crc_32bit(pmp->bpage, CP_HEADER_BYTES);
         bp_mem_cpy(pmp, const_cast<xt_u32 *>(&crc), image_bytes(pmp) - CP_CRC_BYTES, CP_CRC_BYTES, 1);
         print_sw_version(ccp, header->sw_version);

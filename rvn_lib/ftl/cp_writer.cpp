@@ -339,6 +339,7 @@ void wr_bpage_cmpl(pf_protection_mgr *pmp)
         qlm_atomic_inc(&pmp->finish_cnt);
         if (pmp->gsd_cp_wr == 1) pmp->gsd_cp_wr = 0;
         pmp->cp_failed_images = 0;
+        if (ccp->blk_ctrl) sblk_release_garbage(ccp->blk_ctrl);
     } else if (drive_gone(ccp)) {
         // Nothing more can reach the flash; let a waiting stop go on.
         rvn_log(ccp->rvn_devID, RVN_PF, PL_ERR, "checkpoint not written, device gone\n");

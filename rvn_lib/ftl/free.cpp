@@ -11,6 +11,7 @@
 #include "ftl_assert.h"
 #include "grown_bad.h"
 #include "log.h"
+#include "qlm_linux_funcs.h"
 #include "pf_protection.h"
 #include "recycler.h"
 #include "rvn_controller.h"
@@ -425,6 +426,8 @@ xt_u32 erase_die_entities(block_ctrl *bcp, xt_u16 sblock, xt_u16 die, xt_u16 cp,
     if (sblock >= cf->num_blk)
         return 0;
     memset(bcp->read_scrub_data_move[sblock], 0, blk_scrub_move_bytes(g));
+    if (bcp->sblk_release)
+        __atomic_store_n(&bcp->sblk_release[sblock], (xt_u8)SBLK_KEPT, __ATOMIC_RELAXED);
     // The checkpoint ring of a card with two dies uses only the lower half
     // of a page's positions (cp_ring_next), and only that half is erased:
     // half the die groups, or half the channels of the only group (halving
@@ -589,6 +592,75 @@ void update_eof_blk(block_ctrl *bcp)
         }
         BLK_LOG(bcp, RVN_FREE, PL_LOG, "qlm_schedule next ckpt at fifo id %d block %d, guard block %d.\n", q, eof[q], eor);
     }
+}
+
+namespace {
+// Statuses of a superblock whose data nothing reads again (deallocated,
+// picked by the recycler, waiting in the recycle FIFO).
+bool sblk_garbage(xt_u8 status)
+{
+    return status == BS_DEALLOCATED_BLOCK || status == BS_RECYCLING_BLOCK || status == BS_RECYCLED_BLOCK;
+}
+}  // namespace
+
+void sblk_note_garbage(block_ctrl *bcp)
+{
+    BLOCK_MANAGER *bm = bm_of(bcp);
+    if (!bcp->sblk_release || !bm->blockTable)
+        return;
+    for (xt_u32 s = 2; s < bm->numOfSuperBlock; s++) {
+        xt_u8 *st = &bcp->sblk_release[s];
+        if (__atomic_load_n(st, __ATOMIC_RELAXED) == SBLK_KEPT && sblk_garbage(sblock_status(param_of(bcp, (xt_u16)s))))
+            __atomic_store_n(st, (xt_u8)SBLK_GARBAGE_NOTED, __ATOMIC_RELAXED);
+    }
+}
+
+xt_u32 sblk_release_garbage(block_ctrl *bcp)
+{
+    BLOCK_MANAGER *bm = bm_of(bcp);
+    rvn_controller *ccp = bcp->ccp;
+    if (!bcp->sblk_release || !bm->blockTable || bcp->erase_submit)
+        return 0;
+    const qlm_board_nand_type *cf = bcp->geo.cf;
+    const xt_u8 all_bad = (xt_u8)((1u << cf->num_hw_pl) - 1);
+    const xt_u32 n = bcp->geo.num_blk_entrity;
+    xt_u32 released = 0;
+    for (xt_u32 s = 2; s < bm->numOfSuperBlock && s < cf->num_blk; s++) {
+        xt_u8 *st = &bcp->sblk_release[s];
+        if (__atomic_load_n(st, __ATOMIC_RELAXED) != SBLK_GARBAGE_NOTED)
+            continue;
+        // Garbage stays garbage until its erase, which clears the state: a
+        // superblock still noted and still garbage was garbage in the
+        // snapshot of the checkpoint just written.
+        if (!sblk_garbage(sblock_status(param_of(bcp, (xt_u16)s))))
+            continue;
+        bool refused = false;
+        for (xt_u32 die = 0; die < ccp->sw_cfg.number_of_die; die++) {
+            const xt_u64 base = ((xt_u64)s << cf->sw_off_blk) + ((xt_u64)die << cf->sw_off_ce);
+            for (xt_u32 gr = 0; gr < cf->num_sw_gr; gr++) {
+                for (xt_u32 ch = 0; ch < cf->num_sw_ch; ch++) {
+                    const xt_u64 sw = base + ((xt_u64)gr << cf->sw_off_gr) + ((xt_u64)ch << cf->sw_off_ch);
+                    const xt_u32 ent = (xt_u32)((sw >> cf->sw_off_ch) & bcp->geo.blk_phy_entrity_mask);
+                    if (ent >= n)
+                        continue;
+                    const xt_u8 bad = bm->fblock[s][ent].bad_bitmap;
+                    if (bad == all_bad)
+                        continue;
+                    if (qlmv_release_block(ccp->dev_handle, remap_xlat(bcp, sw) & 0xFFFFFFFFFFULL, bad) != 0)
+                        refused = true;
+                }
+            }
+        }
+        // A refusal (a card without power) leaves the superblock noted for
+        // the next checkpoint.
+        if (!refused) {
+            __atomic_store_n(st, (xt_u8)SBLK_RELEASED, __ATOMIC_RELAXED);
+            released++;
+        }
+    }
+    if (released)
+        BLK_LOG(bcp, RVN_FREE, PL_LOG, "FREE: %u superblocks without valid data released to the card\n", released);
+    return released;
 }
 
 void next_cp_block(block_ctrl *bcp)

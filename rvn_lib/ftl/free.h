@@ -84,6 +84,19 @@ void update_write_throttle(struct rvn_scheduler_s *sch);
 void next_cp_block(block_ctrl *bcp);
 void update_eof_blk(block_ctrl *bcp);
 
+// Superblocks without valid data keep their pages programmed until the free
+// system erases them for reuse, which may be long after (never-used
+// superblocks go first). Once a checkpoint that holds such a superblock as
+// garbage is on the flash, no start reads its data again, and the card is
+// told so (qlmv_release_block): it may give the room back before the erase.
+// sblk_note_garbage runs with the checkpoint's snapshot of the table,
+// sblk_release_garbage when that checkpoint is written; an erase of a
+// superblock clears its state.
+enum sblk_release_state { SBLK_KEPT = 0, SBLK_GARBAGE_NOTED = 1, SBLK_RELEASED = 2 };
+void sblk_note_garbage(block_ctrl *bcp);
+// Superblocks released by this call.
+xt_u32 sblk_release_garbage(block_ctrl *bcp);
+
 // Free-queue capacity of queue q (0, 1 or 2).
 xt_u32 free_fifo_limit(const block_ctrl *bcp, xt_u32 q);
 

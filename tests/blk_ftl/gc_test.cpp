@@ -243,6 +243,51 @@ TEST_F(Gc, MovesEveryValidChunkUnchangedAndFreesTheVictim)
 }
 
 
+// A victim GC gave back keeps its pages on the card until the device layer
+// erases it for reuse, which may be much later: once a checkpoint that holds
+// it as garbage is written, the card is told to drop its data (the image
+// does not grow with what GC freed). Nothing the host reads lies there.
+TEST_F(Gc, AFreedVictimsDataIsGivenBackToTheCardOnceACheckpointHoldsIt)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    for (xt_u64 l = 0; l < 1024; l += 64) ASSERT_EQ(write(l, 16, 2), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    const xt_32 freed = qlm_atomic_read(&gc_->dealloc_cnt);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&gc_->dealloc_cnt) != freed; })) << dump();
+    ASSERT_EQ(rvn_start_checkpoint(kIdx), NO_ERROR);
+    rvn_wait_checkpoint_write_done(kIdx);
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    block_ctrl *bcp = ccp->blk_ctrl;
+    ASSERT_EQ(sblock_status(&bcp->block_manager.blockTable[victim]), BS_DEALLOCATED_BLOCK)
+        << "the victim waits for its erase";
+    // Every good plane of the victim's blocks, on every die, is released.
+    sim_drive *media = qlmv_media(qlmv_drive_at(kIdx));
+    const qlm_board_nand_type *cf = &ccp->cf;
+    const xt_u32 planes = sim_drive_geometry(media)->num_planes;
+    int checked = 0;
+    for (xt_u32 die = 0; die < ccp->sw_cfg.number_of_die; die++) {
+        const xt_u64 sw = ((xt_u64)victim << cf->sw_off_blk) + ((xt_u64)die << cf->sw_off_ce);
+        const xt_u32 ent = (xt_u32)((sw >> cf->sw_off_ch) & bcp->geo.blk_phy_entrity_mask);
+        const xt_u8 bad = bcp->block_manager.fblock[victim][ent].bad_bitmap;
+        sim_hw_addr a{};
+        ASSERT_EQ(sim_hw_decode(cf, remap_xlat(bcp, sw) & 0xFFFFFFFFFFULL, &a), NO_ERROR);
+        const xt_u32 pdie = sim_die_index(sim_drive_geometry(media), a.ch, a.ce, a.lun);
+        for (xt_u32 p = 0; p < planes; p++) {
+            if (bad & (1u << p)) continue;
+            sim_block_info bi{};
+            ASSERT_EQ(sim_nand_block_info(sim_drive_nand(media), pdie, p, a.block, &bi), NO_ERROR);
+            if (bi.next_page == 0) continue;   // nothing programmed there
+            EXPECT_EQ(bi.released, 1) << "die " << die << " plane " << p;
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 0);
+    for (xt_u64 l = 0; l < 1024; l += 32) EXPECT_EQ(read(l), host_block(l, gen_[l])) << "lba " << l;
+}
+
 // A victim goes back to the device only once the map pages its moves
 // changed are written: the device may erase it and hand it out again at
 // once, and a map page on the media that still names the victim's old

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_image.h"
 #include "test_dir.h"
@@ -563,6 +564,102 @@ TEST(SimImage, EraseGivesTheBlocksDataBackToTheFileSystem) {
     // The erased block takes programs again.
     EXPECT_EQ(program(d.d, kDie, kBlock, 0, pattern(data_bytes, 7)), NO_ERROR);
     EXPECT_EQ(read_page(d.d, kDie, kBlock, 0, &st), pattern(data_bytes, 7));
+}
+
+// A block the host gives up keeps its pages programmed until its erase, but
+// not their data: the image's room (or the memory) goes back at once, a read
+// of one of its pages fails, the mark survives a reopen, and the erase makes
+// the block an ordinary erased block again. Bad planes are left alone.
+TEST(SimImage, ReleasedBlockGivesItsDataBackAndStaysProgrammedUntilItsErase) {
+    constexpr xt_u32 kDie = 3, kBlock = 20, kPages = 64;
+    for (const bool on_file : {true, false}) {
+        SCOPED_TRACE(on_file ? "image file" : "in memory");
+        temp_image img;
+        auto open = [&] {
+            return open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &c) {
+                if (on_file) c.image_path = img.path.c_str();
+            });
+        };
+        auto disk_bytes = [&] {
+            struct stat st {};
+            EXPECT_EQ(stat(img.path.c_str(), &st), 0);
+            return static_cast<xt_u64>(st.st_blocks) * 512;
+        };
+        {
+            drive_ptr d{open()};
+            ASSERT_NE(d.d, nullptr);
+            const size_t bytes = die_page_bytes(d.d);
+            const xt_u8 all = all_planes(d.d);
+            xt_u64 before = 0;
+            if (on_file) {
+                ASSERT_EQ(sim_drive_sync(d.d), NO_ERROR);
+                before = disk_bytes();
+            }
+            for (xt_u32 page = 0; page < kPages; ++page)
+                ASSERT_EQ(program(d.d, kDie, kBlock, page, pattern(bytes, static_cast<xt_u8>(page))), NO_ERROR);
+            ASSERT_EQ(program(d.d, kDie, kBlock + 1, 0, pattern(bytes, 99)), NO_ERROR);
+            // The host names the block by its hardware address; plane 1 is
+            // one it knows as bad.
+            const sim_geometry *g = sim_drive_geometry(d.d);
+            sim_hw_addr a{};
+            a.ch = kDie % g->num_ch;
+            a.ce = (kDie / g->num_ch) % g->num_ce;
+            a.lun = kDie / (g->num_ch * g->num_ce);
+            a.block = kBlock;
+            ASSERT_EQ(sim_die_index(g, a.ch, a.ce, a.lun), kDie);
+            const xt_u64 pba = sim_hw_encode(sim_drive_descriptor(d.d), &a);
+            ASSERT_EQ(sim_drive_release(d.d, pba, 0x2), NO_ERROR);
+            sim_block_info bi{};
+            ASSERT_EQ(sim_nand_block_info(sim_drive_nand(d.d), kDie, 1, kBlock, &bi), NO_ERROR);
+            EXPECT_EQ(bi.released, 0) << "a plane outside the mask keeps its data";
+            ASSERT_EQ(sim_drive_release(d.d, pba, 0), NO_ERROR);
+            ASSERT_EQ(sim_drive_release(d.d, pba, 0), NO_ERROR);   // again: nothing more to give
+            if (on_file) {
+                ASSERT_EQ(sim_drive_sync(d.d), NO_ERROR);
+                EXPECT_LE(disk_bytes(), before + 4 * bytes);
+            }
+            sim_nand_status st;
+            qlmError e = NO_ERROR;
+            read_page(d.d, kDie, kBlock, 0, &st, 0, &e);
+            EXPECT_EQ(st.erased_planes, 0) << "a released page is not erased";
+            EXPECT_EQ(st.failed_planes, all);
+            EXPECT_NE(program(d.d, kDie, kBlock, 0, pattern(bytes, 5)), NO_ERROR) << "it is still programmed";
+            EXPECT_EQ(read_page(d.d, kDie, kBlock + 1, 0, &st), pattern(bytes, 99));
+            for (xt_u32 p = 0; p < g->num_planes; ++p) {
+                ASSERT_EQ(sim_nand_block_info(sim_drive_nand(d.d), kDie, p, kBlock, &bi), NO_ERROR);
+                EXPECT_EQ(bi.released, 1) << p;
+                EXPECT_EQ(bi.next_page, kPages) << p;
+            }
+            // A block never programmed has nothing to give: it stays unmarked.
+            a.block = kBlock + 2;
+            ASSERT_EQ(sim_drive_release(d.d, sim_hw_encode(sim_drive_descriptor(d.d), &a), 0), NO_ERROR);
+            ASSERT_EQ(sim_nand_block_info(sim_drive_nand(d.d), kDie, 0, kBlock + 2, &bi), NO_ERROR);
+            EXPECT_EQ(bi.released, 0);
+            if (!on_file) {
+                ASSERT_EQ(sim_nand_erase(sim_drive_nand(d.d), kDie, kBlock, all, 0, &st), NO_ERROR);
+                ASSERT_EQ(program(d.d, kDie, kBlock, 0, pattern(bytes, 7)), NO_ERROR);
+                EXPECT_EQ(read_page(d.d, kDie, kBlock, 0, &st), pattern(bytes, 7));
+                continue;
+            }
+        }
+        if (!on_file) continue;
+        drive_ptr d{open()};
+        ASSERT_NE(d.d, nullptr);
+        const size_t bytes = die_page_bytes(d.d);
+        sim_nand_status st;
+        qlmError e = NO_ERROR;
+        read_page(d.d, kDie, kBlock, kPages - 1, &st, 0, &e);
+        EXPECT_EQ(st.failed_planes, all_planes(d.d)) << "the mark survives the reopen";
+        EXPECT_EQ(read_page(d.d, kDie, kBlock + 1, 0, &st), pattern(bytes, 99));
+        ASSERT_EQ(sim_nand_erase(sim_drive_nand(d.d), kDie, kBlock, all_planes(d.d), 0, &st), NO_ERROR);
+        sim_block_info bi{};
+        ASSERT_EQ(sim_nand_block_info(sim_drive_nand(d.d), kDie, 0, kBlock, &bi), NO_ERROR);
+        EXPECT_EQ(bi.released, 0);
+        read_page(d.d, kDie, kBlock, 0, &st);
+        EXPECT_EQ(st.erased_planes, all_planes(d.d));
+        ASSERT_EQ(program(d.d, kDie, kBlock, 0, pattern(bytes, 7)), NO_ERROR);
+        EXPECT_EQ(read_page(d.d, kDie, kBlock, 0, &st), pattern(bytes, 7));
+    }
 }
 
 // A test's directory of drive images: making one removes what a test

@@ -6,6 +6,8 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace tools_test;
 
@@ -154,9 +156,25 @@ TEST_F(FileSize, PathsThatAreNoRegularFileOnTheDrive)
     snprintf(want, sizeof(want), "%9s %9s %9s %7s %s\n%9s %9s %9s %7s %s\n\n", "Logical", "Alocated", "Physical",
              "Ratio", "File", "", "", "", "N/A", empty.c_str());
     EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.err, "Requested path is not a regular file: " + link + "\nRequested path is not a regular file: " +
-                         files + "\nRequested path is not a regular file: " + files +
-                         "/missing\nRequested file is not on a NRV 4400 device: " + other + "\n");
+    // Each refusal is followed by what the path is, and a file on no drive by
+    // the device it lies on.
+    struct stat os {};
+    ASSERT_EQ(stat(other.c_str(), &os), 0);
+    const std::string dev = std::to_string(major(os.st_dev)) + ":" + std::to_string(minor(os.st_dev));
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"Requested path is not a regular file: " + link,
+         "  " + link + " is a symbolic link (a link is not followed: name the file itself)"},
+        {"Requested path is not a regular file: " + files, "  " + files + " is a directory"},
+        {"Requested path is not a regular file: " + files + "/missing",
+         "  " + files + "/missing: No such file or directory"},
+        {"Requested file is not on a NRV 4400 device: " + other,
+         "  " + other + " lies on device " + dev +
+             ", which is no drive here: a drive is a namespace /dev/qldv<n>n<m>, or a file exported by qlmv_sim "
+             "--export under a loop device"},
+    };
+    std::string want_err;
+    for (const auto &[said, why] : lines) want_err += said + "\n" + why + "\n";
+    EXPECT_EQ(r.err, want_err);
 }
 
 TEST_F(FileSize, RefusedExtentBatchReportsThePartialSum)
@@ -177,7 +195,8 @@ TEST_F(FileSize, EveryFileIsReportedAndAnyFailureEndsWithStatusOne)
     for (const auto &args : std::vector<std::vector<std::string>>{{missing, p}, {p, missing}, {"-n", missing}}) {
         Result r = run(args);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.err, "Requested path is not a regular file: " + missing + "\n");
+        EXPECT_EQ(r.err, "Requested path is not a regular file: " + missing + "\n  " + missing +
+                             ": No such file or directory\n");
         EXPECT_EQ(r.out.find(p) != std::string::npos, args[0] != "-n") << r.out;
     }
     Result r = run({"-n", p});
