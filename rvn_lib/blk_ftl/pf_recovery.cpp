@@ -1050,7 +1050,7 @@ xt_u32 qlm_space_recount(qlm_mul_drv *d)
                     (int)b, (unsigned long long)valid, (unsigned long long)vspace, (unsigned long long)counted,
                     (unsigned long long)held);
             off++;
-        } else if (!valid && releasable(d, b)) {
+        } else if (!valid && releasable(d, b) && !qlm_atomic_read(&d->delay_data_loss)) {
             rvn_log(dev, BLK_PF, PL_ERR, "%s, sbid %d is sealed with nothing valid and still in use\n", fn, (int)b);
             off++;
         }

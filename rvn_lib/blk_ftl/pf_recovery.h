@@ -119,7 +119,8 @@ xt_u32 pf_release_empty_blocks(qlm_mul_drv *drive);
 // The space accounting against a new walk of the map, with nothing else
 // moving the map (at the end of a start): each user block's valid LBAs and
 // the space they hold against its counters, the drive's used bytes, and no
-// sealed user block kept with nothing valid in it. Every difference is
+// sealed user block kept with nothing valid in it (out of data-loss mode,
+// in which the start gives none back). Every difference is
 // logged; returns how many there are (0: the accounting holds). Leaves the
 // counters and the used bytes as they were.
 xt_u32 qlm_space_recount(qlm_mul_drv *drive);

@@ -411,8 +411,9 @@ TEST_F(PfRecoveryStack, SmartLogWrittenUnitsSurviveACut)
 // then a run long enough to seal blocks and set garbage collection going),
 // each ended by a cut at a random point while the background threads
 // (metadata flusher, map-page flush, GC) go on with what the work left
-// them; every start comes up, leaves data-loss mode off, and every
-// acknowledged write and trim holds. QLM_PF_STACK_CUTS sets the number of
+// them; every start comes up, leaves data-loss mode off with its space
+// accounting agreeing with a recount from the map, and every acknowledged
+// write and trim holds. QLM_PF_STACK_CUTS sets the number of
 // cuts (a short run by default), QLM_PF_SEED the seed (else `default_seed`);
 // the figures are printed at the end.
 void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
@@ -477,13 +478,18 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
         std::this_thread::sleep_for(std::chrono::microseconds(g() % 20000));
         cut_power();
         const std::string work_log = qlm_os_console_take();
-        start_after_cut();
+        device_start_after_cut();
+        if (HasFatalFailure()) return keep_logs(work_log, qlm_os_console_take());
+        hd()->space_recount = 1;
+        start_host_io();
         starts++;
         if (HasFatalFailure()) return keep_logs(work_log, qlm_os_console_take());
         const bool loss_mode = qlm_atomic_read(&hd()->blk_ftl->delay_data_loss) != 0;
         const size_t bad = loss_mode ? 0 : check_all();
-        if (loss_mode || bad) keep_logs(work_log, qlm_os_console_take());
+        const xt_u32 off = hd()->blk_ftl->space_recount_off;
+        if (loss_mode || bad || off) keep_logs(work_log, qlm_os_console_take());
         ASSERT_FALSE(loss_mode) << "data-loss mode after the start";
+        EXPECT_EQ(off, 0u) << "differences of the start's space accounting from the map (qlm_space_recount lines)";
         checked += acked_.size();
         lost += bad;
         ASSERT_EQ(bad, 0u);
