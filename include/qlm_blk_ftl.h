@@ -245,6 +245,11 @@ typedef struct qlm_mul_drv {
     // footer records and the metadata flusher's queue (blk_meta.h).
     struct blk_meta_ctx *bmeta;
     xt_u32 gc_on;                    // 1: host I/O starts garbage collection
+    // A test's switch: a start after a power loss recounts the space from
+    // the map once it has settled (qlm_space_recount) and keeps the count
+    // of differences it found in `space_recount_off`.
+    xt_u32 space_recount;
+    xt_u32 space_recount_off;
 
     // Super-block manager.
     struct mim_mem_id_t *gpmem_id;   // the super-block table

@@ -1518,6 +1518,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     (void)update_drive_size(d, 1);
     st->own_table = true;
     if (hd->mpage_resident_max) d->mpage_resident_max = hd->mpage_resident_max;
+    d->space_recount = hd->space_recount;
     qlmError rc = NO_ERROR;
     const xt_u64 t0 = qlm_gettimeus();
     if (fm_start_rebuild(d) != 0) rc = ERROR_DEVICE_NOT_READY;

@@ -66,6 +66,9 @@ typedef struct qlmv_host_drive {
     // (its `mpage_resident_max`; 0 leaves the drive's own, the whole map):
     // a map larger than its memory moves clean pages out and pages them in.
     xt_u64 mpage_resident_max;
+    // 1: the host I/O's start has the block FTL recount the space from the
+    // map at the end of a start after a power loss (its `space_recount`).
+    xt_u32 space_recount;
 } qlmv_host_drive;
 
 typedef struct qlmv_host_opts {

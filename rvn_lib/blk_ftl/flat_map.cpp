@@ -16,6 +16,7 @@
 #include "mpage_load.h"
 #include "mpage_pool.h"
 #include "open_blk_scan.h"
+#include "pf_recovery.h"
 #include "qlm_assert.h"
 
 namespace {
@@ -252,6 +253,12 @@ qlmError fm_rebuild_done(qlm_mul_drv *d)
         rvn_enter_rwlock_mode(dev_of(d));
         qlm_atomic_set(&d->device_state, QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS);
     }
+    // After a power loss, blocks sealed with nothing valid in them (GC's
+    // releases the cut undid) go back once the start's map is on media: the
+    // table saved next and the device layer's checkpoint below keep them
+    // free, and a cut before that finds them again.
+    const bool after_cut = rc == NO_ERROR && d->pf && !d->disaster_recovery && d->pf_state == UPDATE_SPACE_DONE;
+    if (after_cut) (void)pf_release_empty_blocks(d);
     if (rc == NO_ERROR) {
         image(d)->master.is_graceful_shutdown = 0;
         d->gmap.cur_l2p_memid = 0;
@@ -262,6 +269,7 @@ qlmError fm_rebuild_done(qlm_mul_drv *d)
         rc = fm_flush_master_table(d, FM_7_REBUILD_DONE);
         if (rc == NO_ERROR) rc = fm_wait_flush_master_done(d);
     }
+    if (after_cut && d->space_recount) d->space_recount_off = qlm_space_recount(d);
     if (rc == NO_ERROR) {
         rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s: rebuild success, user_used_space %llu  total_lba %llu total_used_bytes %llu\n",
                 fn, (unsigned long long)qlm_atomic64_read(&d->user_used), (unsigned long long)t->ps.total_app_lba,

@@ -984,6 +984,110 @@ qlmError qlm_update_spaces(qlm_mul_drv *d, const pf_open_counts *open)
     return NO_ERROR;
 }
 
+namespace {
+
+xt_u64 block_sum32(qlm_mul_drv *d, xt_u32 b, size_t member) { return mim_percpu_sum(d, b, member, sizeof(xt_u32)); }
+xt_u64 block_sum64(qlm_mul_drv *d, xt_u32 b, size_t member) { return mim_percpu_sum(d, b, member, sizeof(xt_u64)); }
+
+// LBAs the block's counters hold valid: written less invalid.
+xt_u64 counted_valid(qlm_mul_drv *d, xt_u32 b)
+{
+    const xt_u64 total = block_sum32(d, b, offsetof(mim_percpu_param, total_lba_per));
+    const xt_u64 invalid = block_sum32(d, b, offsetof(mim_percpu_param, invalid_lba_per));
+    return total > invalid ? total - invalid : 0;
+}
+
+bool releasable(qlm_mul_drv *d, xt_u32 b)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    return user_block(t, b) && sealed_block(t, b) && t->ps.param[b].state == MIM_SEALED_MEM_ID &&
+           counted_valid(d, b) == 0;
+}
+
+}  // namespace
+
+xt_u32 pf_release_empty_blocks(qlm_mul_drv *d)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!t || down(d) || qlm_atomic_read(&d->delay_data_loss)) return 0;
+    const xt_u32 n = mim_mem_id_count(d);
+    xt_u32 released = 0;
+    for (xt_u32 b = 2; b < n && b < MIM_MAX_MEM_ID && !down(d); b++) {
+        if (!releasable(d, b)) continue;
+        const xt_u32 seq = t->ps.param[b].open_sequence_number;
+        const qlmError rc = mim_deallocate_blk(d, b);
+        rvn_log(dev_of(d), BLK_PF, rc == NO_ERROR ? PL_ACT : PL_ERR,
+                "%s, sbid %d seq %d holds nothing valid: released (%d)\n", "pf_release_empty_blocks", (int)b, (int)seq,
+                (int)rc);
+        if (rc != NO_ERROR) break;
+        released++;
+    }
+    return released;
+}
+
+xt_u32 qlm_space_recount(qlm_mul_drv *d)
+{
+    const char *fn = "qlm_space_recount";
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!t || !d->l2pmap_ctx) return 0;
+    const xt_u8 dev = dev_of(d);
+    const xt_u32 n = mim_mem_id_count(d);
+    for (xt_u32 b = 0; b < n; b++) {
+        if (!t->percpu_stat[b]) continue;
+        for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+            auto *p = static_cast<mim_percpu_param *>(linux_per_cpu_ptr_to_buf(t->percpu_stat[b], (int)c));
+            p->scan_l2p_valid_lba = 0;
+            p->v_space = 0;
+        }
+    }
+    // The walk adds what it finds to the used bytes: it counts from zero and
+    // the drive's figure is put back after.
+    const xt_u64 used = (xt_u64)qlm_atomic64_read(&d->user_used);
+    qlm_atomic64_set(&d->user_used, 0);
+    const qlmError rc = qlm_scan_l2p(d, COUNT_SPACE, nullptr);
+    const xt_u64 walked = (xt_u64)qlm_atomic64_read(&d->user_used);
+    qlm_atomic64_set(&d->user_used, (xt_64)used);
+    if (rc != NO_ERROR) {
+        rvn_log(dev, BLK_PF, PL_ERR, "%s, map walk failed: %d\n", fn, (int)rc);
+        return 1;
+    }
+    xt_u32 off = 0;
+    if (walked != used) {
+        rvn_log(dev, BLK_PF, PL_ERR, "%s, the map holds 0x%llx used bytes, the drive counts 0x%llx\n", fn,
+                (unsigned long long)walked, (unsigned long long)used);
+        off++;
+    }
+    for (xt_u32 b = 0; b < n; b++) {
+        if (!t->percpu_stat[b]) continue;
+        const xt_u64 valid = block_sum32(d, b, offsetof(mim_percpu_param, scan_l2p_valid_lba));
+        const xt_u64 vspace = block_sum64(d, b, offsetof(mim_percpu_param, v_space));
+        if (!user_block(t, b)) {
+            if (valid) {
+                rvn_log(dev, BLK_PF, PL_ERR, "%s, sbid %d (state %d, stream %d) is not in use and the map names %llu lba in it\n",
+                        fn, (int)b, (int)t->ps.param[b].state, (int)t->ps.param[b].stream, (unsigned long long)valid);
+                off++;
+            }
+            continue;
+        }
+        const xt_u64 counted = counted_valid(d, b);
+        const xt_u64 consumed = block_sum64(d, b, offsetof(mim_percpu_param, c_space_per));
+        const xt_u64 released = block_sum64(d, b, offsetof(mim_percpu_param, r_space_per));
+        const xt_u64 held = consumed > released ? consumed - released : 0;
+        if (counted != valid || held != vspace) {
+            rvn_log(dev, BLK_PF, PL_ERR,
+                    "%s, sbid %d: the map names %llu lba (space 0x%llx) in it, its counters %llu (space 0x%llx)\n", fn,
+                    (int)b, (unsigned long long)valid, (unsigned long long)vspace, (unsigned long long)counted,
+                    (unsigned long long)held);
+            off++;
+        } else if (!valid && releasable(d, b) && !qlm_atomic_read(&d->delay_data_loss)) {
+            rvn_log(dev, BLK_PF, PL_ERR, "%s, sbid %d is sealed with nothing valid and still in use\n", fn, (int)b);
+            off++;
+        }
+    }
+    rvn_log(dev, BLK_PF, off ? PL_ERR : PL_ACT, "%s: %u difference(s)\n", fn, off);
+    return off;
+}
+
 qlmError pf_recovery_state14(qlm_mul_drv *d)
 {
     const char *fn = "pf_recovery_state14";

@@ -112,3 +112,19 @@ void pf_restore_open_counts(qlm_mul_drv *drive, const pf_open_counts &counts);
 // the smart log's written units take what the host wrote into the open hot
 // blocks after the table was saved.
 qlmError qlm_update_spaces(qlm_mul_drv *drive, const pf_open_counts *open = nullptr);
+
+// Sealed user blocks whose counters, as the start rebuilt them from the map,
+// hold nothing valid go back to the device layer (a release of GC's that a
+// cut undid brings its block back sealed with nothing in it). Run once the
+// start's map and master table are on media, before host I/O: no start
+// after it needs them. Returns the blocks released.
+xt_u32 pf_release_empty_blocks(qlm_mul_drv *drive);
+
+// The space accounting against a new walk of the map, with nothing else
+// moving the map (at the end of a start): each user block's valid LBAs and
+// the space they hold against its counters, the drive's used bytes, and no
+// sealed user block kept with nothing valid in it (out of data-loss mode,
+// in which the start gives none back). Every difference is
+// logged; returns how many there are (0: the accounting holds). Leaves the
+// counters and the used bytes as they were.
+xt_u32 qlm_space_recount(qlm_mul_drv *drive);

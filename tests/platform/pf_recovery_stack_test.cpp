@@ -420,8 +420,9 @@ TEST_F(PfRecoveryStack, SmartLogWrittenUnitsSurviveACut)
 // then a run long enough to seal blocks and set garbage collection going),
 // each ended by a cut at a random point while the background threads
 // (metadata flusher, map-page flush, GC) go on with what the work left
-// them; every start comes up, leaves data-loss mode off, and every
-// acknowledged write and trim holds. QLM_PF_STACK_CUTS sets the number of
+// them; every start comes up, leaves data-loss mode off with its space
+// accounting agreeing with a recount from the map, and every acknowledged
+// write and trim holds. QLM_PF_STACK_CUTS sets the number of
 // cuts (a short run by default), QLM_PF_SEED the seed (else `default_seed`);
 // the figures are printed at the end.
 void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
@@ -486,13 +487,18 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
         std::this_thread::sleep_for(std::chrono::microseconds(g() % 20000));
         cut_power();
         const std::string work_log = qlm_os_console_take();
-        start_after_cut();
+        device_start_after_cut();
+        if (HasFatalFailure()) return keep_logs(work_log, qlm_os_console_take());
+        hd()->space_recount = 1;
+        start_host_io();
         starts++;
         if (HasFatalFailure()) return keep_logs(work_log, qlm_os_console_take());
         const bool loss_mode = qlm_atomic_read(&hd()->blk_ftl->delay_data_loss) != 0;
         const size_t bad = loss_mode ? 0 : check_all();
-        if (loss_mode || bad) keep_logs(work_log, qlm_os_console_take());
+        const xt_u32 off = hd()->blk_ftl->space_recount_off;
+        if (loss_mode || bad || off) keep_logs(work_log, qlm_os_console_take());
         ASSERT_FALSE(loss_mode) << "data-loss mode after the start";
+        EXPECT_EQ(off, 0u) << "differences of the start's space accounting from the map (qlm_space_recount lines)";
         checked += acked_.size();
         lost += bad;
         ASSERT_EQ(bad, 0u);
@@ -507,8 +513,8 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
 // the first tenth of the export in 64 KiB writes with small trims beside them
 // (garbage collection runs, the export keeping most superblocks for itself),
 // then a cut a random while after the last acknowledgement. Every start
-// comes up, every acknowledged write and trim holds, the drive takes every
-// write, and the free superblocks after each start are printed with the
+// comes up with its space accounting agreeing with a recount from the map,
+// every acknowledged write and trim holds, the drive takes every write, and the free superblocks after each start are printed with the
 // figures at the end (for scripts/pf_campaign.sh --space to compare).
 // QLM_PF_STACK_CUTS and QLM_PF_SEED as for the campaign above;
 // QLM_PF_SPACE_WRITES sets the writes of a round.
@@ -551,9 +557,15 @@ TEST_F(PfRecoveryStack, CampaignOfCutsWithOverwritesKeepsTakingWrites)
         device_start_after_cut();
         if (HasFatalFailure()) return keep_logs(work_log, qlm_os_console_take());
         hd()->keep_free_sblocks = keep;
+        hd()->space_recount = 1;
         start_host_io();
         starts++;
         if (HasFatalFailure()) return keep_logs(work_log, qlm_os_console_take());
+        if (hd()->blk_ftl->space_recount_off) {
+            ADD_FAILURE() << hd()->blk_ftl->space_recount_off
+                          << " difference(s) of the start's space accounting from the map (its qlm_space_recount lines)";
+            return keep_logs(work_log, qlm_os_console_take());
+        }
         (void)rvn_stream_room(kIdx, 0, 0, &room);
         if (round == 0) first_free = room.free_sblocks;
         last_free = room.free_sblocks;
@@ -572,6 +584,53 @@ TEST_F(PfRecoveryStack, CampaignOfCutsWithOverwritesKeepsTakingWrites)
            "%zu LBA checks, %zu lost, free superblocks at the first start %u, at the last %u, lowest %u\n",
            (unsigned long long)seed, cuts, starts, acked_writes, acked_trims, checked, lost, first_free, last_free,
            lowest_free);
+}
+
+// Blocks GC handed back before a cut: the device layer had them free in
+// memory only, so the cut brings them back sealed with nothing valid in
+// them. Rounds of overwrites of a small span with GC running, each until GC
+// has handed back a block in it, then a cut: every start gives such blocks
+// back (its accounting agrees with a recount from the map) and finds as
+// many superblocks free as there were before the first cut (one fewer at
+// most: a block the start opened).
+TEST_F(PfRecoveryStack, BlocksGcHandedBackBeforeACutAreFreeAgainAfterIt)
+{
+    constexpr xt_u64 kSpan = 2048;
+    ASSERT_EQ(start_process(), NO_ERROR);
+    rvn_room room{};
+    (void)rvn_stream_room(kIdx, 0, 0, &room);
+    ASSERT_GT(room.free_sblocks, 12u);
+    const xt_u32 keep = room.free_sblocks - 8;   // GC keeps a few free above it
+    const auto start = [&] {
+        hd()->keep_free_sblocks = keep;
+        hd()->space_recount = 1;
+        start_host_io();
+    };
+    start();
+    std::mt19937_64 g(72);
+    xt_u32 version = 1, first = 0;
+    for (xt_u32 round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto *gc = static_cast<gc_t *>(hd()->blk_ftl->gc);
+        ASSERT_NE(gc, nullptr);
+        const xt_u32 freed = (xt_u32)qlm_atomic_read(&gc->dealloc_cnt);
+        for (xt_u32 i = 0; (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) == freed && i < 20000; i++)
+            ASSERT_EQ(write(g() % (kSpan / 16) * 16, 16, version++), 0);
+        ASSERT_NE((xt_u32)qlm_atomic_read(&gc->dealloc_cnt), freed) << "GC handed back no block";
+        (void)rvn_stream_room(kIdx, 0, 0, &room);
+        if (round == 0) first = room.free_sblocks;
+        cut_power();
+        (void)qlm_os_console_take();
+        device_start_after_cut();
+        start();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(hd()->blk_ftl->space_recount_off, 0u) << "differences from the map (qlm_space_recount lines)";
+        (void)rvn_stream_room(kIdx, 0, 0, &room);
+        // The start may have opened a block the run before the cut had not.
+        EXPECT_GE(room.free_sblocks + 1, first) << "superblocks free after the start, against before the first cut";
+        EXPECT_EQ(check_all(), 0u);
+        (void)qlm_os_console_take();
+    }
 }
 
 TEST_F(PfRecoveryStack, CampaignOfCutsDuringWritesAndOverwrites) { campaign(false, 50); }

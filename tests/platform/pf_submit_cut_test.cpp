@@ -223,10 +223,13 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         device_start_after_cut();
         ASSERT_FALSE(HasFatalFailure());
         hd()->keep_free_sblocks = keep;
+        hd()->space_recount = 1;
         start_host_io();
         ASSERT_FALSE(HasFatalFailure());
         starts++;
         EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
+        EXPECT_EQ(hd()->blk_ftl->space_recount_off, 0u)
+            << "differences of the start's space accounting from the map (qlm_space_recount lines)";
         (void)rvn_stream_room(kIdx, 0, 0, &room);
         printf("start %zu: %u free superblocks (the export keeps %u)\n", starts, room.free_sblocks, keep);
         std::vector<xt_u8> got(4096), want(4096);
