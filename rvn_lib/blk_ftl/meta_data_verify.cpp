@@ -1,5 +1,6 @@
 // Metadata cross-checker (see meta_data_verify.h): its state, its chunk
-// reads, the single-LBA check, the map scan and the map-log check.
+// reads, the single-LBA check, the map scan and the system-band check (the
+// map-log check and the block data check have files of their own).
 #include "meta_data_verify.h"
 
 #include <cstring>
@@ -356,78 +357,6 @@ void mdata_vfy_scan_l2p_table(qlm_mul_drv *d)
     }
     rvn_log(dev_of(d), BLK_SYS, PL_ACT, "Scanning of L2P table is done. %d errrors are found in L2P table scanning\n",
             (int)v->err_found);
-}
-
-xt_u32 mdata_vfy_maplog_block(qlm_mul_drv *d, xt_u32 sbid)
-{
-    const char *fn = "mdate_vfy_maplog";
-    if (mdata_vfy_init(d) != NO_ERROR) return 0;
-    mdata_vfy_t *v = d->g_mdata_vfy;
-    v->err_per_blk = 0;
-    mdata_vfy_init_buffer(d);
-    qlmError rc = NO_ERROR;
-    maplog_scanner *s = alloc_maplog_scanner(d, sbid, &rc);
-    if (!s) {
-        // A footer that is not where the block's sizes place it, or
-        // metadata that does not read: the block's map log cannot be used.
-        rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s: block %u: its footer or map log does not read (%d)\n", fn, sbid,
-                (int)rc);
-        v->err_per_blk++;
-        v->last_err_lba = ~0ull;
-        v->last_err_blk = sbid;
-        v->last_err_loc = rc == ERROR_FOOTER_CORRUPTED ? VFY_LOC_FOOTER_PLACE : VFY_LOC_META_READ;
-        cross_check_tool_error(d, v->last_err_loc);
-        return v->err_per_blk;
-    }
-    xt_u32 n = 0;
-    for (xt_u32 end = 0; !end && !stopping(d);) {
-        ml_scan_ret ret{};
-        if ((rc = s->get_cur_mlog_entry(s, &ret)) != NO_ERROR || ret.end) break;
-        mentry e;
-        e.data = ret.ml_entry.map_entry;
-        if (ret.ml_entry.lba != MLOG_PAD_LBA && mentry_has_data(e)) {
-            v->lba_info[n].l2p_lba = (xt_u32)ret.ml_entry.lba;
-            v->lba_info[n].lba_pba = e.data;
-            if (++n == MDATA_VFY_BATCH) {
-                check_batch(d, n, VFY_LOC_ML_LBA, VFY_LOC_ML_ISSUE, fn);
-                n = 0;
-            }
-        }
-        if ((rc = s->move_next(s, &end)) != NO_ERROR)
-            rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s, ml scan fail, blk: %d, status: %d\n", fn, (int)sbid, (int)rc);
-    }
-    check_batch(d, n, VFY_LOC_ML_LBA, VFY_LOC_ML_ISSUE, fn);
-    if (rc != NO_ERROR) {
-        v->err_per_blk++;
-        cross_check_tool_error(d, VFY_LOC_META_READ);
-    }
-    (void)free_maplog_scanner(s);
-    return v->err_per_blk;
-}
-
-qlmError mdate_vfy_maplog(qlm_mul_drv *d)
-{
-    if (!d->gpmem_id || mdata_vfy_init(d) != NO_ERROR) return NO_ERROR;
-    mdata_vfy_t *v = d->g_mdata_vfy;
-    v->err_found = 0;
-    v->err_per_blk = 0;
-    mim_mem_id_t *t = d->gpmem_id;
-    const xt_u32 limit = d->fast_cycle_mode ? 57 : d->num_block + 2;
-    for (xt_u32 b = 0; b < limit && b < MIM_MAX_MEM_ID && !stopping(d); b++) {
-        if (qlm_atomic_read(&t->param_nps[b].seal) != SEAL_DONE || !is_user_stream(t->ps.param[b].stream)) continue;
-        if (t->ps.param[b].dst_gc) {
-            // Known to disagree with its data since a disaster recovery: GC
-            // empties it by the map, its map log is used by nobody.
-            rvn_log(dev_of(d), BLK_SYS, PL_WNT, "%s, block %d: metadata known bad, left to GC\n", "mdate_vfy_maplog",
-                    (int)b);
-            continue;
-        }
-        const xt_u32 n = mdata_vfy_maplog_block(d, b);
-        rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, block %d done, error in block: %d, total error so far: %d\n",
-                "mdate_vfy_maplog", (int)b, (int)n, (int)v->err_found);
-        v->err_per_blk = 0;
-    }
-    return v->err_found ? ERROR_ASSERT : NO_ERROR;
 }
 
 // ---------------------------------------------------------------------------
