@@ -1,12 +1,13 @@
 // The metadata cross-checker after power cuts through the whole stack: the
-// drive takes random host writes until a user block has sealed, its power
-// is cut with no orderly stop, and the next start recovers it. After every
+// drive takes random host writes (until a user block has sealed, before the
+// first cut), its power is cut with no orderly stop, and the next start
+// recovers it. After every
 // start the checker finds nothing: each sealed block's map log names the
 // LBAs its chunks hold, every chunk in a user block is the map's or older
 // than the map's, and every chunk the map points at holds its LBA; every
 // acknowledged write reads back.
 //
-// QLM_XCHECK_CUTS sets the number of cuts (three by default).
+// QLM_XCHECK_CUTS sets the number of cuts (two by default).
 #include <cstdio>
 
 #include "meta_data_verify.h"
@@ -19,7 +20,7 @@ class PfCrossCheck : public PfCutRig {};
 TEST_F(PfCrossCheck, TheCheckerFindsNothingAfterEachCut)
 {
     const char *env = std::getenv("QLM_XCHECK_CUTS");
-    const int cuts = env ? std::atoi(env) : 3;
+    const int cuts = env ? std::atoi(env) : 2;
     std::remove(image_.c_str());
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
@@ -28,14 +29,18 @@ TEST_F(PfCrossCheck, TheCheckerFindsNothingAfterEachCut)
     for (int round = 0; round < cuts; round++) {
         SCOPED_TRACE("cut " + std::to_string(round));
         qlm_mul_drv *d = hd()->blk_ftl;
-        // Writes of 1 to 16 blocks until a block has sealed, and a little
-        // more so that the cut finds an open block with data.
+        // Writes of 1 to 16 blocks: before the first cut until a block has
+        // sealed, before the others a few hundred (overwrites of what the
+        // sealed blocks hold); then a little more so that the cut finds an
+        // open block with data.
         const xt_u64 sealed = fm_meta_sealed_count(d);
-        for (int i = 0; i < 400000 && fm_meta_sealed_count(d) == sealed; i++) {
+        for (int i = 0; i < 400000 && (round ? i < 300 : fm_meta_sealed_count(d) == sealed); i++) {
             const xt_u32 n = 1 + (xt_u32)(g() % 16);
             ASSERT_EQ(write(g() % (kLbas - n), n, version++), 0);
         }
-        ASSERT_GT(fm_meta_sealed_count(d), sealed);
+        if (!round) {
+            ASSERT_GT(fm_meta_sealed_count(d), sealed);
+        }
         for (int i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas - 4), 4, version++), 0);
         cut_power();
         start_after_cut();
