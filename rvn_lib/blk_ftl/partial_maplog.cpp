@@ -899,6 +899,7 @@ qlmError rebuild_maplog_footer(partial_ml_rbld_ctx *c)
     }
     rvn_log(dev, BLK_PF, PL_ACT, "%s, c_space: 0x%llx, mlog_b2n_cnt: %d, seq: %d\n", __func__,
             (unsigned long long)f->footer_c_space, (int)f->mlog_b2n_cnt, (int)f->seq_id);
+    print_footer(d, f);
     if (f->clen_sz != f->footer_total_lba) {
         rvn_log(dev, BLK_PF, PL_ERR, "%s, footer counts disagree: clen_sz %d, total_lba %d\n", __func__,
                 (int)f->clen_sz, (int)f->footer_total_lba);
