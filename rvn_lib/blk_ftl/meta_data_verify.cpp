@@ -377,6 +377,18 @@ xt_u64 tag40(const void *p)
     return w & 0xFFFFFFFFFFull;
 }
 
+// Completions of the band's reads: the page is checked once its read is
+// back, on the checking thread; a read that failed leaves it as it was
+// filled (0xFF), which no check takes for a summary or a page kind.
+qlmError sumry_loctn_read_cb(qlmError status, void *page, xt_u32)
+{
+    if (status != NO_ERROR)
+        rvn_log(QLM_NO_DRIVE, BLK_SYS, PL_LOG, "%s, page: %p, errCode: %d\n", "sumry_loctn_read_cb", page, (int)status);
+    return NO_ERROR;
+}
+qlmError parse_verify_content_cb(qlmError, void *, xt_u32) { return NO_ERROR; }
+qlmError open_boundry_systm_scan_cb(qlmError, void *, xt_u32) { return NO_ERROR; }
+
 xt_u64 sys_loc(qlm_mul_drv *d, xt_u32 blk, xt_u32 slot) { return rvn_get_sys_pba(dev_of(d), blk, slot) & PBA36; }
 
 // What a 2 KiB half of the band holds, as its summary entry names it; all
@@ -424,7 +436,7 @@ void check_section(qlm_mul_drv *d, xt_u32 blk, xt_u32 first, xt_u32 s, const qlm
 {
     for (xt_u32 k = first; k < s && !stopping(d); k++) {
         std::memset(page, 0xFF, SYS_SLOT_BYTES);
-        (void)fm_read_sys_sync(d, sys_loc(d, blk, k), page);
+        (void)issue_systm_strm_read(d, sys_loc(d, blk, k), page, parse_verify_content_cb);
         // A trim-range page fills its slot: its second half has no header.
         const xt_u32 halves = half_kind(d, page) == TRIM_RANGE ? 1 : 2;
         for (xt_u32 h = 0; h < halves; h++) {
@@ -452,7 +464,7 @@ void log_open_boundary(qlm_mul_drv *d, xt_u32 blk, xt_u32 from, xt_u32 last, xt_
             (unsigned long long)sys_loc(d, blk, from), (unsigned long long)sys_loc(d, blk, last));
     for (xt_u32 k = from; k < last && !stopping(d); k++, idx += 2) {
         std::memset(page, 0xFF, SYS_SLOT_BYTES);
-        (void)fm_read_sys_sync(d, sys_loc(d, blk, k), page);
+        (void)issue_systm_strm_read(d, sys_loc(d, blk, k), page, open_boundry_systm_scan_cb);
         for (xt_u32 h = 0; h < 2; h++) {
             const xt_u32 e = idx + h;
             const int kind = open && e < SUMRY_ENTRIES ? (int)open->entry[e].type : -1;
@@ -486,6 +498,17 @@ int idle_wait(qlm_mul_drv *d)
 }
 
 }  // namespace
+
+qlmError issue_systm_strm_read(qlm_mul_drv *d, xt_u64 loc, void *page, rvn_callback_t cb)
+{
+    // The read waits for its completion (and gives up a read the device
+    // layer never answers); the completion then runs on this thread.
+    const qlmError st = fm_read_sys_sync(d, loc & PBA36, page);
+    if (st == ERROR_ASSERT && qlm_drive_frozen(d))
+        rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s assert err: %d\n", "issue_systm_strm_read", (int)st);
+    if (cb) (void)cb(st, page, 0);
+    return st;
+}
 
 qlmError wait_system_stream_idle(qlm_mul_drv *d)
 {
@@ -545,7 +568,7 @@ void check_sumry_loctns(qlm_mul_drv *d, xt_u32 blk, xt_u64 last, xt_u32 debug)
         // A section the band is still writing has no summary yet.
         if (s > last_slot) break;
         std::memset(sum, 0xFF, SYS_SLOT_BYTES);
-        (void)fm_read_sys_sync(d, sys_loc(d, blk, s), sum);
+        (void)issue_systm_strm_read(d, sys_loc(d, blk, s), sum, sumry_loctn_read_cb);
         const xt_u64 tag = tag40(sum);
         // A block the orderly stop's tail page ended carries it in its last
         // slot instead of a last summary.

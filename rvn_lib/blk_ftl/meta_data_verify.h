@@ -173,6 +173,9 @@ qlmError mdate_vfy_maplog(qlm_mul_drv *drive);
 // are counted in `err_found` (locations 6 and 7).
 void mdata_vfy_sys_band(qlm_mul_drv *drive, xt_u32 debug);
 void check_sumry_loctns(qlm_mul_drv *drive, xt_u32 blk, xt_u64 last, xt_u32 debug);
+// Reads the band's page at `loc` into `page` and runs `cb(status, page, 0)`
+// once it is back: the read's result.
+qlmError issue_systm_strm_read(qlm_mul_drv *drive, xt_u64 loc, void *page, rvn_callback_t cb);
 // Waits until the band's count of opened blocks stayed the same over four
 // samples a minute apart (at least 4 minutes); ERROR_TIMEOUT after 31
 // minutes, or at once on a frozen or removed drive.
