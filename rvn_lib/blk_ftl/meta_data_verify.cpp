@@ -485,6 +485,9 @@ xt_u32 last_sys_slot(qlm_mul_drv *d, xt_u32 blk, bool sealed, xt_u32 size)
         const xt_u32 s = sys_slot_of(d, blk_ftl_get_last_val_pba(dev, blk) & PBA36);
         return s < size || !size ? s : size - 1;
     }
+    // An open block: the slot before its append point.
+    if (qlm_atomic_read(&d->gpmem_id->param_nps[blk].seal) == 0)
+        return sys_slot_of(d, get_open_sys_blk_last_pba(d, blk, 1) & PBA36);
     const xt_u64 ap = blk_ftl_get_append_point(dev, blk) & PBA36;
     xt_u32 n = 0;
     while (n < size && rvn_compare_pba(dev, sys_loc(d, blk, n), ap) < 0) n++;
