@@ -138,7 +138,7 @@ typedef struct qlm_request {
 typedef struct qlm_bd_device {
     struct qlm_mul_drv *qlm_mdrv;
     xt_u32 qlm_bd_id;
-    xt_u64 qlm_bd_lba_cnt;          // 4 KiB LBAs
+    xt_u64 qlm_bd_lba_cnt;          // 512-byte sectors
     xt_u64 qlm_bd_lba_shift;        // first sector of the device in the drive
 } qlm_bd_device;
 

@@ -1491,7 +1491,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     st->started_us = qlm_gettimeus();
     st->drv = qlmv_drive_at(hd->index);
     st->bd.qlm_mdrv = d;
-    st->bd.qlm_bd_lba_cnt = lba_count;
+    st->bd.qlm_bd_lba_cnt = lba_count * 8;
     st->bd.qlm_bd_id = 1;
     if (!d->num_block) {
         xt_u32 blocks = 0, pages = 0;
@@ -1535,7 +1535,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         if (cap && cap != lba_count) {
             rvn_log(dev_of(d), BLK_REQ, PL_WNT, "%s: the drive holds %llu blocks of 4 KiB, not %llu: exported as it is\n",
                     "qlmv_blk_io_start", (unsigned long long)cap, (unsigned long long)lba_count);
-            st->bd.qlm_bd_lba_cnt = cap;
+            st->bd.qlm_bd_lba_cnt = cap * 8;
         }
     }
     // Map-page persistence writes every changed map page to the system band
@@ -1552,7 +1552,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
         settle_start_state(hd, d);
         rc = blk_ftl_coh_init(d);
     }
-    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);
+    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt / 8);
     if (rc == NO_ERROR) rc = blk_ftl_cb_init(d);
     if (rc == NO_ERROR) rc = background_manager_init(d);
     if (rc == NO_ERROR) {
@@ -1617,7 +1617,7 @@ qlmError qlm_bd_restart_empty(qlm_mul_drv *d)
     qlmError rc = fm_start_rebuild(d) == 0 ? fm_wait_rebuild_done(d, kRebuildWaitMs) : ERROR_DEVICE_NOT_READY;
     if (rc == NO_ERROR) __atomic_store_n(&d->gmap.lba_per_drive, qlmv_blk_io_physical_lbas(st->hd), __ATOMIC_RELAXED);
     if (rc == NO_ERROR && d->mpage_persist && !d->mpage_mgr) rc = mpage_start(d);
-    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt);
+    if (rc == NO_ERROR) st->pf = qlmv_prefetch_create(d, st->drv, st->bd.qlm_bd_lba_cnt / 8);
     if (rc == NO_ERROR) rc = fm_meta_init(d);
     if (rc == NO_ERROR) rc = fm_create_meta_data_flush_thread(d);
     if (rc == NO_ERROR && d->gc_on) rc = gc_multi_drive_init(d);
@@ -1648,7 +1648,7 @@ int update_drive_size(qlm_mul_drv *drive, xt_u32 how)
     // A block device larger than the flash is formatted to the flash's
     // capacity with the export's as its user capacity above it.
     const xt_u64 card = rvn_get_card_size(drive->rvn_devID);
-    const xt_u64 lbas = drive->qlm_bd0->qlm_bd_lba_cnt;
+    const xt_u64 lbas = drive->qlm_bd0->qlm_bd_lba_cnt / 8;
     drive->drive_size_in_nsec = (card && lbas > card ? card : lbas) * 8;
     return 0;
 }
@@ -1673,7 +1673,7 @@ xt_u64 qlmv_blk_io_sectors(qlmv_host_drive *hd)
 {
     const io_ref ref(hd);
     io_state *st = ref.get();
-    return st ? st->bd.qlm_bd_lba_cnt * 8 : 0;
+    return st ? st->bd.qlm_bd_lba_cnt : 0;
 }
 
 namespace {
@@ -1988,7 +1988,7 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     io_state *st = ref.get();
     const bool past_stop = (op & QLMV_BIO_PAST_STOP) != 0;
     op = (xt_u16)(op & ~QLMV_BIO_PAST_STOP);
-    if (!st || !bytes || bytes % 512 || sector + bytes / 512 > st->bd.qlm_bd_lba_cnt * 8 ||
+    if (!st || !bytes || bytes % 512 || sector + bytes / 512 > st->bd.qlm_bd_lba_cnt ||
         (op != QLM_BIO_DISCARD && !buf) || op > QLM_BIO_DISCARD) {
         done(ctx, st ? -EINVAL : -ENODEV);
         return;

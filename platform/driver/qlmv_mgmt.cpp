@@ -156,7 +156,7 @@ void qlm_bd_start_queue(qlm_bd_device *disk)
     qlmv_blk_io_hold(d ? qlmv_host_of(d->rvn_devID) : nullptr, false);
 }
 
-xt_u64 qlm_get_gendisk_capacity(qlm_bd_device *disk) { return disk ? disk->qlm_bd_lba_cnt * 8 : 0; }
+xt_u64 qlm_get_gendisk_capacity(qlm_bd_device *disk) { return disk ? disk->qlm_bd_lba_cnt : 0; }
 
 // The block-layer latency the bio entry keeps, as much of the page as the
 // caller's buffer takes.
@@ -197,7 +197,7 @@ int qlm_update_nor_sw_config(handle h, xt_u32 item, xt_u64 value)
     return -22;
 }
 
-void qlm_bd_update_cap(qlm_bd_device *disk, xt_u64 sectors, int) { disk->qlm_bd_lba_cnt = sectors / 8; }
+void qlm_bd_update_cap(qlm_bd_device *disk, xt_u64 sectors, int) { disk->qlm_bd_lba_cnt = sectors; }
 
 // A drive formatted to its full logical capacity (a provisioned one) keeps
 // no user count: the map's capacity is the system tables'.

@@ -46,13 +46,13 @@ xt_u8 dev_of(qlmv_host_drive *hd)
     return static_cast<xt_u8>(hd->index);
 }
 
-qlm_bd_device *bd_for(ns_state *s, qlm_mul_drv *d, xt_u32 id, xt_u64 lbas)
+qlm_bd_device *bd_for(ns_state *s, qlm_mul_drv *d, xt_u32 id, xt_u64 sectors)
 {
     qlm_bd_device *bd = &s->bd[id];
     *bd = qlm_bd_device{};
     bd->qlm_mdrv = d;
     bd->qlm_bd_id = id;
-    bd->qlm_bd_lba_cnt = lbas;
+    bd->qlm_bd_lba_cnt = sectors;
     return bd;
 }
 
@@ -64,7 +64,7 @@ void sync_devices(ns_state *s, qlm_mul_drv *d)
     xt_u32 bmap = 0;
     for (xt_u32 id = 1; id <= kMaxNs; id++) {
         qlm_namespace_context_t *c = d->namespace_mgr ? d->namespace_mgr->nspc_context[id] : nullptr;
-        s->bd[id].qlm_bd_lba_cnt = c ? c->nspc_sectors / 8 : 0;
+        s->bd[id].qlm_bd_lba_cnt = c ? c->nspc_sectors : 0;
         if (c) bmap |= 1u << (id - 1);
     }
     d->qlm_bd_bmap = bmap ? bmap : 1u;
@@ -232,7 +232,7 @@ int qlmv_ns_create(qlmv_host_drive *hd, xt_u64 sectors, xt_u32 *nsid)
     }
     rc = default_tail_holds_data(hd, m, sectors);
     if (rc) return undo_default(s, d, made_default, rc);
-    qlm_namespace_context_t *c = create_namespace(d, bd_for(s, d, id, sectors / 8));
+    qlm_namespace_context_t *c = create_namespace(d, bd_for(s, d, id, sectors));
     if (!c) return undo_default(s, d, made_default, -ENOSPC);
     rc = trim_entries(hd, c);
     if (rc == 0 && !save_all(d)) rc = -EIO;
@@ -271,7 +271,7 @@ xt_u64 qlmv_ns_sectors(qlmv_host_drive *hd, xt_u32 nsid)
     ns_state *s = state_of(hd);
     if (!s || nsid < 1 || nsid > kMaxNs) return 0;
     std::shared_lock<std::shared_mutex> g(s->lock);
-    return s->bd[nsid].qlm_bd_lba_cnt * 8;
+    return s->bd[nsid].qlm_bd_lba_cnt;
 }
 
 xt_u64 qlmv_ns_bitmap(qlmv_host_drive *hd)
@@ -360,7 +360,7 @@ xt_u64 qlmv_ns_free_sectors(qlmv_host_drive *hd)
     // Before the first namespace the default one is to take the whole drive.
     if (!d->namespace_mgr->nspc_context[QLM_NAMESPACE_ID_default]) return 0;
     xt_u64 held = 0;
-    for (xt_u32 id = 1; id <= kMaxNs; id++) held += s->bd[id].qlm_bd_lba_cnt * 8;
+    for (xt_u32 id = 1; id <= kMaxNs; id++) held += s->bd[id].qlm_bd_lba_cnt;
     const xt_u64 all = qlmv_blk_io_sectors(hd) / entry * entry;
     return all > held ? all - held : 0;
 }

@@ -491,7 +491,7 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
     // A drive keeps the size it was formatted to in its own tables and
     // serves that one; the size kept beside the image is a copy of it.
     const qlm_mul_drv *d = hd->blk_ftl;
-    const xt_u64 served = d && d->qlm_bd0 && d->qlm_bd0->qlm_bd_lba_cnt ? d->qlm_bd0->qlm_bd_lba_cnt : lbas;
+    const xt_u64 served = d && d->qlm_bd0 && d->qlm_bd0->qlm_bd_lba_cnt ? d->qlm_bd0->qlm_bd_lba_cnt / 8 : lbas;
     if (served != lbas && o.size_mib) {
         std::fprintf(stderr,
                      "qlmv_sim: the drive in %s holds a block device of %llu MiB; --size %u does not match it: leave"

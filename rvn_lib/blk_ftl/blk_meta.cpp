@@ -1567,6 +1567,17 @@ xt_u32 fm_verify_footer(qlm_mul_drv *drive, const fm_footer_read *r)
     return 0;
 }
 
+void print_footer(qlm_mul_drv *drive, const qlm_footer_t *f)
+{
+    if (!f) return;
+    rvn_log(drive ? drive->rvn_devID : QLM_NO_DRIVE, BLK_GC, PL_ACT,
+            "mlog cnt %xh, clen cnt %xh mlog b2n cnt %xh total b2n %xh mlog start %xh seqid=%llxh open_cold =%u, "
+            "mlog_cur=%u mlog_consum=%u, padded = <%d, %d>\n",
+            f->mlog_sz, f->clen_sz, f->mlog_b2n_cnt, f->total_b2n, (unsigned)f->mlog_start,
+            (unsigned long long)f->seq_id, f->open_cold, f->mlog_cur, f->mlog_consum, (int)f->padded,
+            (int)f->aw_padded);
+}
+
 xt_u32 fm_print_footer(qlm_mul_drv *drive, const fm_footer_read *r, xt_u32 idx, xt_u8 all)
 {
     const xt_u8 dev = dev_of(drive);

@@ -451,3 +451,5 @@ void fm_footer_read_free(fm_footer_read *r);
 // entries.
 xt_u32 fm_verify_footer(qlm_mul_drv *drive, const fm_footer_read *r);
 xt_u32 fm_print_footer(qlm_mul_drv *drive, const fm_footer_read *r, xt_u32 idx, xt_u8 all);
+// Logs a footer record's counts, map-log start, sequence and padding.
+void print_footer(qlm_mul_drv *drive, const qlm_footer_t *f);

@@ -101,6 +101,7 @@ qlmError rebuild_footer_cb(qlmError err, void *context, xt_u32)
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "ERROR %s sblock: %d footer_pba: 0x%x submit_footer: %d\n", fn, (int)b,
                 (unsigned)c->pba, (int)qlm_atomic_read(&d->gmap.footer_submt_rcvd));
         f->id = INVALID_FOOTER;
+        print_footer(d, f);
         qlm_atomic_set(&d->delay_data_loss, 1);
         rvn_set_media_err(dev_of(d), MEDIA_ERROR_RW_LOCK);
         rc = err != NO_ERROR ? err : ERROR_FOOTER_CORRUPTED;

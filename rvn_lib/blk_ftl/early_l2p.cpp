@@ -69,17 +69,6 @@ early_l2p_entry *find_entry(early_l2p_entry *table, xt_u64 lba)
     return nullptr;
 }
 
-void feed_open_block(void *arg, xt_u32, xt_u64 lba, mentry e)
-{
-    auto *d = static_cast<qlm_mul_drv *>(arg);
-    early_l2p_t *t = tbl_of(d);
-    if (!find_entry(t->e, lba)) return;
-    unsigned long f = 0;
-    linux_spin_lock_irqsave(&t->early_l2p_lock, &f);
-    (void)update_early_l2p_helper(d, lba, e, t->e);
-    linux_spin_unlock_irqrestore(&t->early_l2p_lock, f);
-}
-
 }  // namespace
 
 void alloc_early_l2p(qlm_mul_drv *d, xt_u64 capacity)
@@ -302,8 +291,19 @@ qlmError update_early_l2p_helper(qlm_mul_drv *d, xt_u64 lba, mentry e, early_l2p
     return NO_ERROR;
 }
 
+void update_early_l2p(void *arg, xt_u32, xt_u64 lba, mentry e)
+{
+    auto *d = static_cast<qlm_mul_drv *>(arg);
+    early_l2p_t *t = tbl_of(d);
+    if (!find_entry(t->e, lba)) return;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&t->early_l2p_lock, &f);
+    (void)update_early_l2p_helper(d, lba, e, t->e);
+    linux_spin_unlock_irqrestore(&t->early_l2p_lock, f);
+}
+
 qlmError update_early_l2p_from_open_blocks(qlm_mul_drv *d)
 {
     if (early_l2p_disabled(d) || !d->obscan) return NO_ERROR;
-    return open_blk_scan_replay(d, feed_open_block, d);
+    return open_blk_scan_replay(d, update_early_l2p, d);
 }

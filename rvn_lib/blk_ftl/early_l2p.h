@@ -41,6 +41,9 @@ qlmError recovery_early_l2p_by_footer(qlm_mul_drv *drive, const xt_u32 *sids, xt
 // One (LBA, location) of an open block's rebuilt map log: taken when the
 // LBA is in `table` and the location is newer than the one it holds.
 qlmError update_early_l2p_helper(qlm_mul_drv *drive, xt_u64 lba, mentry e, early_l2p_entry *table);
+// One (LBA, location) of an open block's rebuilt map log (`arg` the drive):
+// an early-acknowledge LBA takes it under the table's lock when it is newer.
+void update_early_l2p(void *arg, xt_u32 sid, xt_u64 lba, mentry e);
 // Feeds the open-block scan's rebuilt map logs into the table (nothing
 // while early acknowledge is off).
 qlmError update_early_l2p_from_open_blocks(qlm_mul_drv *drive);

@@ -24,6 +24,7 @@ namespace {
 
 constexpr xt_u32 kMpageAssert = 3007;
 constexpr xt_u32 kSubmitAssert = 2002;
+constexpr xt_u32 kOpenSysAssert = 3000;
 constexpr xt_u32 kTagAssert = 2005;
 constexpr xt_u32 kWalkAssert = 3014;
 constexpr xt_u32 kReadTries = 1000000;
@@ -531,6 +532,33 @@ qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const ch
         }
     }
     return NO_ERROR;
+}
+
+xt_u64 get_open_sys_blk_last_pba(qlm_mul_drv *drive, xt_u32 sid, xt_u32 last_valid)
+{
+    const char *fn = "get_open_sys_blk_last_pba";
+    const xt_u8 dev = dev_of(drive);
+    mim_mem_id_t *t = drive->gpmem_id;
+    if (!t || sid >= mim_mem_id_count(drive)) return PBA_NONE;
+    if (t->ps.param[sid].stream != MIM_SYS_STREAM) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s, sid: %d, stream: %d\n", fn, (int)sid, (int)t->ps.param[sid].stream);
+        (void)QLM_BLK_ASSERT(drive, kOpenSysAssert);
+        return PBA_NONE;
+    }
+    const xt_32 seal = qlm_atomic_read(&t->param_nps[sid].seal);
+    if (seal != 0) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s, sid: %d, seal: %d\n", fn, (int)sid, (int)seal);
+        (void)QLM_BLK_ASSERT(drive, kOpenSysAssert);
+        return PBA_NONE;
+    }
+    // The append point is the device layer's: the first slot it has not
+    // programmed.
+    const xt_u32 size = (xt_u32)qlm_atomic_read(&t->param_nps[sid].size);
+    const xt_u64 ap = blk_ftl_get_append_point(dev, sid) & PBA_NONE;
+    xt_u32 n = 0;
+    while (n < size && rvn_compare_pba(dev, rvn_get_sys_pba(dev, sid, n) & PBA_NONE, ap) < 0) n++;
+    if (last_valid && n) n--;
+    return rvn_get_sys_pba(dev, sid, n) & PBA_NONE;
 }
 
 qlmError fm_read_sys_sync(qlm_mul_drv *drive, xt_u64 loc, void *page)

@@ -50,6 +50,11 @@ qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const ch
 // Reads the 4 KiB system-band slot at `loc` into `page` and waits for it:
 // the read's own status.
 qlmError fm_read_sys_sync(qlm_mul_drv *drive, xt_u64 loc, void *page);
+// The location in open system block `sid` at its append point (the first
+// slot not programmed; `last_valid` 1: the last programmed one, when there
+// is one). All ones in the 36-bit address, with the assert raised, for a
+// block that is not an open system block.
+xt_u64 get_open_sys_blk_last_pba(qlm_mul_drv *drive, xt_u32 sid, xt_u32 last_valid);
 // Reads the TAIL page at `tail_pba`: ERROR_FOOTER_CORRUPTED when it is not a
 // TAIL page, the read's status when it does not read.
 qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out);

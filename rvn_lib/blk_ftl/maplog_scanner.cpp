@@ -440,6 +440,7 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
     }
     if (rc == NO_ERROR && pv->footer->id == INVALID_FOOTER) {
         rvn_log(dev, BLK_PF, PL_ACT, "%s, sbid: %d, invalid footer\n", __func__, sbid);
+        print_footer(drive, pv->footer);
         return fail(ERROR_FOOTER_CORRUPTED);
     }
     if (rc != NO_ERROR) {

@@ -8,7 +8,8 @@
 #include "blk_meta.h"
 #include "qlm_blk_ftl.h"
 
-enum meta_type { MLOG = 0, CLEN = 1, OFFSET = 2, META_KINDS = 3 };
+// FOOTER: the footer page, read on its own.
+enum meta_type { MLOG = 0, CLEN = 1, OFFSET = 2, META_KINDS = 3, FOOTER = 3 };
 
 typedef struct ml_scan_ret {
     mlog_entry ml_entry;

@@ -1,5 +1,6 @@
 // Metadata cross-checker (see meta_data_verify.h): its state, its chunk
-// reads, the single-LBA check, the map scan and the map-log check.
+// reads, the single-LBA check, the map scan and the system-band check (the
+// map-log check and the block data check have files of their own).
 #include "meta_data_verify.h"
 
 #include <cstring>
@@ -358,78 +359,6 @@ void mdata_vfy_scan_l2p_table(qlm_mul_drv *d)
             (int)v->err_found);
 }
 
-xt_u32 mdata_vfy_maplog_block(qlm_mul_drv *d, xt_u32 sbid)
-{
-    const char *fn = "mdate_vfy_maplog";
-    if (mdata_vfy_init(d) != NO_ERROR) return 0;
-    mdata_vfy_t *v = d->g_mdata_vfy;
-    v->err_per_blk = 0;
-    mdata_vfy_init_buffer(d);
-    qlmError rc = NO_ERROR;
-    maplog_scanner *s = alloc_maplog_scanner(d, sbid, &rc);
-    if (!s) {
-        // A footer that is not where the block's sizes place it, or
-        // metadata that does not read: the block's map log cannot be used.
-        rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s: block %u: its footer or map log does not read (%d)\n", fn, sbid,
-                (int)rc);
-        v->err_per_blk++;
-        v->last_err_lba = ~0ull;
-        v->last_err_blk = sbid;
-        v->last_err_loc = rc == ERROR_FOOTER_CORRUPTED ? VFY_LOC_FOOTER_PLACE : VFY_LOC_META_READ;
-        cross_check_tool_error(d, v->last_err_loc);
-        return v->err_per_blk;
-    }
-    xt_u32 n = 0;
-    for (xt_u32 end = 0; !end && !stopping(d);) {
-        ml_scan_ret ret{};
-        if ((rc = s->get_cur_mlog_entry(s, &ret)) != NO_ERROR || ret.end) break;
-        mentry e;
-        e.data = ret.ml_entry.map_entry;
-        if (ret.ml_entry.lba != MLOG_PAD_LBA && mentry_has_data(e)) {
-            v->lba_info[n].l2p_lba = (xt_u32)ret.ml_entry.lba;
-            v->lba_info[n].lba_pba = e.data;
-            if (++n == MDATA_VFY_BATCH) {
-                check_batch(d, n, VFY_LOC_ML_LBA, VFY_LOC_ML_ISSUE, fn);
-                n = 0;
-            }
-        }
-        if ((rc = s->move_next(s, &end)) != NO_ERROR)
-            rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s, ml scan fail, blk: %d, status: %d\n", fn, (int)sbid, (int)rc);
-    }
-    check_batch(d, n, VFY_LOC_ML_LBA, VFY_LOC_ML_ISSUE, fn);
-    if (rc != NO_ERROR) {
-        v->err_per_blk++;
-        cross_check_tool_error(d, VFY_LOC_META_READ);
-    }
-    (void)free_maplog_scanner(s);
-    return v->err_per_blk;
-}
-
-qlmError mdate_vfy_maplog(qlm_mul_drv *d)
-{
-    if (!d->gpmem_id || mdata_vfy_init(d) != NO_ERROR) return NO_ERROR;
-    mdata_vfy_t *v = d->g_mdata_vfy;
-    v->err_found = 0;
-    v->err_per_blk = 0;
-    mim_mem_id_t *t = d->gpmem_id;
-    const xt_u32 limit = d->fast_cycle_mode ? 57 : d->num_block + 2;
-    for (xt_u32 b = 0; b < limit && b < MIM_MAX_MEM_ID && !stopping(d); b++) {
-        if (qlm_atomic_read(&t->param_nps[b].seal) != SEAL_DONE || !is_user_stream(t->ps.param[b].stream)) continue;
-        if (t->ps.param[b].dst_gc) {
-            // Known to disagree with its data since a disaster recovery: GC
-            // empties it by the map, its map log is used by nobody.
-            rvn_log(dev_of(d), BLK_SYS, PL_WNT, "%s, block %d: metadata known bad, left to GC\n", "mdate_vfy_maplog",
-                    (int)b);
-            continue;
-        }
-        const xt_u32 n = mdata_vfy_maplog_block(d, b);
-        rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, block %d done, error in block: %d, total error so far: %d\n",
-                "mdate_vfy_maplog", (int)b, (int)n, (int)v->err_found);
-        v->err_per_blk = 0;
-    }
-    return v->err_found ? ERROR_ASSERT : NO_ERROR;
-}
-
 // ---------------------------------------------------------------------------
 // System-band check.
 // ---------------------------------------------------------------------------
@@ -447,6 +376,18 @@ xt_u64 tag40(const void *p)
     std::memcpy(&w, p, 8);
     return w & 0xFFFFFFFFFFull;
 }
+
+// Completions of the band's reads: the page is checked once its read is
+// back, on the checking thread; a read that failed leaves it as it was
+// filled (0xFF), which no check takes for a summary or a page kind.
+qlmError sumry_loctn_read_cb(qlmError status, void *page, xt_u32)
+{
+    if (status != NO_ERROR)
+        rvn_log(QLM_NO_DRIVE, BLK_SYS, PL_LOG, "%s, page: %p, errCode: %d\n", "sumry_loctn_read_cb", page, (int)status);
+    return NO_ERROR;
+}
+qlmError parse_verify_content_cb(qlmError, void *, xt_u32) { return NO_ERROR; }
+qlmError open_boundry_systm_scan_cb(qlmError, void *, xt_u32) { return NO_ERROR; }
 
 xt_u64 sys_loc(qlm_mul_drv *d, xt_u32 blk, xt_u32 slot) { return rvn_get_sys_pba(dev_of(d), blk, slot) & PBA36; }
 
@@ -495,7 +436,7 @@ void check_section(qlm_mul_drv *d, xt_u32 blk, xt_u32 first, xt_u32 s, const qlm
 {
     for (xt_u32 k = first; k < s && !stopping(d); k++) {
         std::memset(page, 0xFF, SYS_SLOT_BYTES);
-        (void)fm_read_sys_sync(d, sys_loc(d, blk, k), page);
+        (void)issue_systm_strm_read(d, sys_loc(d, blk, k), page, parse_verify_content_cb);
         // A trim-range page fills its slot: its second half has no header.
         const xt_u32 halves = half_kind(d, page) == TRIM_RANGE ? 1 : 2;
         for (xt_u32 h = 0; h < halves; h++) {
@@ -523,7 +464,7 @@ void log_open_boundary(qlm_mul_drv *d, xt_u32 blk, xt_u32 from, xt_u32 last, xt_
             (unsigned long long)sys_loc(d, blk, from), (unsigned long long)sys_loc(d, blk, last));
     for (xt_u32 k = from; k < last && !stopping(d); k++, idx += 2) {
         std::memset(page, 0xFF, SYS_SLOT_BYTES);
-        (void)fm_read_sys_sync(d, sys_loc(d, blk, k), page);
+        (void)issue_systm_strm_read(d, sys_loc(d, blk, k), page, open_boundry_systm_scan_cb);
         for (xt_u32 h = 0; h < 2; h++) {
             const xt_u32 e = idx + h;
             const int kind = open && e < SUMRY_ENTRIES ? (int)open->entry[e].type : -1;
@@ -544,6 +485,9 @@ xt_u32 last_sys_slot(qlm_mul_drv *d, xt_u32 blk, bool sealed, xt_u32 size)
         const xt_u32 s = sys_slot_of(d, blk_ftl_get_last_val_pba(dev, blk) & PBA36);
         return s < size || !size ? s : size - 1;
     }
+    // An open block: the slot before its append point.
+    if (qlm_atomic_read(&d->gpmem_id->param_nps[blk].seal) == 0)
+        return sys_slot_of(d, get_open_sys_blk_last_pba(d, blk, 1) & PBA36);
     const xt_u64 ap = blk_ftl_get_append_point(dev, blk) & PBA36;
     xt_u32 n = 0;
     while (n < size && rvn_compare_pba(dev, sys_loc(d, blk, n), ap) < 0) n++;
@@ -557,6 +501,17 @@ int idle_wait(qlm_mul_drv *d)
 }
 
 }  // namespace
+
+qlmError issue_systm_strm_read(qlm_mul_drv *d, xt_u64 loc, void *page, rvn_callback_t cb)
+{
+    // The read waits for its completion (and gives up a read the device
+    // layer never answers); the completion then runs on this thread.
+    const qlmError st = fm_read_sys_sync(d, loc & PBA36, page);
+    if (st == ERROR_ASSERT && qlm_drive_frozen(d))
+        rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s assert err: %d\n", "issue_systm_strm_read", (int)st);
+    if (cb) (void)cb(st, page, 0);
+    return st;
+}
 
 qlmError wait_system_stream_idle(qlm_mul_drv *d)
 {
@@ -616,7 +571,7 @@ void check_sumry_loctns(qlm_mul_drv *d, xt_u32 blk, xt_u64 last, xt_u32 debug)
         // A section the band is still writing has no summary yet.
         if (s > last_slot) break;
         std::memset(sum, 0xFF, SYS_SLOT_BYTES);
-        (void)fm_read_sys_sync(d, sys_loc(d, blk, s), sum);
+        (void)issue_systm_strm_read(d, sys_loc(d, blk, s), sum, sumry_loctn_read_cb);
         const xt_u64 tag = tag40(sum);
         // A block the orderly stop's tail page ended carries it in its last
         // slot instead of a last summary.

@@ -925,6 +925,7 @@ qlmError rebuild_maplog_footer(partial_ml_rbld_ctx *c)
     }
     rvn_log(dev, BLK_PF, PL_ACT, "%s, c_space: 0x%llx, mlog_b2n_cnt: %d, seq: %d\n", __func__,
             (unsigned long long)f->footer_c_space, (int)f->mlog_b2n_cnt, (int)f->seq_id);
+    print_footer(d, f);
     if (f->clen_sz != f->footer_total_lba) {
         rvn_log(dev, BLK_PF, PL_ERR, "%s, footer counts disagree: clen_sz %d, total_lba %d\n", __func__,
                 (int)f->clen_sz, (int)f->footer_total_lba);
@@ -1114,12 +1115,8 @@ void scan_last_sealed_footer(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrow
     if (best == nrows) return;
     auto *page = static_cast<qlm_footer_page *>(qlm_mp_size_get(d->mp_mgr, BLK_META_UNIT));
     if (!page) return;
-    if (fm_read_sync(d, rows[best].last_4k_pba, page, 1) == NO_ERROR && page->f.id == L2P_MEM_ID_FOOTER &&
-        !pf_early_ack_footer_mismatch(d, &page->f))
-        qlm_memcpy(g->temp_early_l2p, page->f.pf_early_pba, sizeof(g->temp_early_l2p));
-    else
-        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, the last sealed footer gives no early-acknowledge entries\n", fn);
-    g->max_footer_read_done = 1;
+    temp_early_l2p_read rd{d, g, page};
+    (void)rebuild_temp_early_l2p_cb(fm_read_sync(d, rows[best].last_4k_pba, page, 1), &rd, 0);
     qlm_mp_mem_put(page);
 }
 
@@ -1179,6 +1176,28 @@ xt_u32 derive_open_number(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrows, 
 }
 
 }  // namespace
+
+qlmError rebuild_temp_early_l2p_cb(qlmError status, void *context, xt_u32)
+{
+    auto *rd = static_cast<temp_early_l2p_read *>(context);
+    qlm_mul_drv *d = rd->qlm_mdrv;
+    g_partial_ml_rbld_ctx *g = rd->g;
+    const qlm_footer_t *f = &rd->page->f;
+    if (status == NO_ERROR && f->id == L2P_MEM_ID_FOOTER && !pf_early_ack_footer_mismatch(d, f)) {
+        qlm_memcpy(g->temp_early_l2p, f->pf_early_pba, sizeof(g->temp_early_l2p));
+        for (xt_u32 i = 0; i < FOOTER_EARLY_ENTRIES; i++)
+            rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, i: %d, <0x%llx, %d, 0x%llx>\n", "rebuild_temp_early_l2p_cb",
+                    (int)i, (unsigned long long)g->temp_early_l2p[i].pba, (int)g->temp_early_l2p[i].seq,
+                    (unsigned long long)g->temp_early_l2p[i].unused2);
+    } else {
+        // The table's own entries stand (the block rebuilt brings them up
+        // to date).
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, the last sealed footer gives no early-acknowledge entries (%d)\n",
+                "rebuild_temp_early_l2p_cb", (int)status);
+    }
+    g->max_footer_read_done = 1;
+    return NO_ERROR;
+}
 
 qlmError rebuild_partial_maplogs(qlm_mul_drv *d, rvn_blk_tb *rows)
 {

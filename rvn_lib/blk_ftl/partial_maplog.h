@@ -53,6 +53,17 @@ typedef struct g_partial_ml_rbld_ctx {
     xt_u32 nrows;
 } g_partial_ml_rbld_ctx;
 
+// The read of the newest sealed user block's footer for the temporary
+// early-acknowledge table; its completion rebuild_temp_early_l2p_cb takes
+// the footer's entries when they list the table's LBAs, and marks the read
+// done either way.
+typedef struct temp_early_l2p_read {
+    qlm_mul_drv *qlm_mdrv;
+    g_partial_ml_rbld_ctx *g;
+    const qlm_footer_page *page;
+} temp_early_l2p_read;
+qlmError rebuild_temp_early_l2p_cb(qlmError status, void *context, xt_u32 idx);
+
 // The rebuild of one block: made and freed inside pf_rebuild_partial_maplog.
 typedef struct partial_ml_rbld_ctx {
     qlm_mul_drv *qlm_mdrv;

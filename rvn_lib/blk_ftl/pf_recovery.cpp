@@ -379,6 +379,20 @@ qlmError update_radix_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, m
     return NO_ERROR;
 }
 
+qlmError update_flex_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, mentry scan_pba)
+{
+    if (!flex(d)) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, flex mpage detect, zone: <%d, %d>, pba: 0x%llx, sbid: %d\n",
+                "update_flex_mpage_pba", (int)zone, (int)lba_start, (unsigned long long)scan_pba.pba,
+                (int)rvn_pba2sbid(dev_of(d), scan_pba.pba));
+        return QLM_BLK_ASSERT(d, ID_GEN);
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, find flex mpage, <%d, %d>, pba: 0x%llx\n", "update_flex_mpage_pba",
+            (int)zone, (int)lba_start, (unsigned long long)scan_pba.pba);
+    // A flex map's primary page: the zone's routing root, as a radix page's.
+    return update_radix_mpage_pba(d, zone, lba_start, scan_pba);
+}
+
 // An extended page's location goes to its slot in the zone's extended
 // leaves (0 there: no page yet).
 static qlmError update_ext_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, mentry scan_pba)
@@ -422,8 +436,10 @@ qlmError pf_apply_sumry(qlm_mul_drv *d, xt_u32 sbid, xt_u32 first_slot, const ql
             t1.data = sum->entry[i + 1].data;
             rc = parse_trim_range_sumry(d, t0.content, t1.content, at);
             i++;
-        } else if ((e.type == RDX_MPAGE && !flex(d)) || (e.type == FLX_MPAGE && flex(d))) {
+        } else if (e.type == RDX_MPAGE && !flex(d)) {
             rc = update_radix_mpage_pba(d, e.zone_index, (xt_u32)e.LBA_start, at);
+        } else if (e.type == FLX_MPAGE && flex(d)) {
+            rc = update_flex_mpage_pba(d, e.zone_index, (xt_u32)e.LBA_start, at);
         } else if (e.type == RDX_MPAGE) {
             // A flex map's extended page.
             rc = update_ext_mpage_pba(d, e.zone_index, (xt_u32)e.LBA_start, at);
@@ -437,40 +453,110 @@ qlmError pf_apply_sumry(qlm_mul_drv *d, xt_u32 sbid, xt_u32 first_slot, const ql
     return NO_ERROR;
 }
 
+qlmError open_sumry_recover_mpage(qlm_mul_drv *d, const void *half, mentry loc)
+{
+    const auto *mp = static_cast<const qlm_mpage *>(half);
+    const xt_u32 zone = mp->header.zone_index, first = (xt_u32)mp->header.LBA_start;
+    if (!flex(d)) return update_radix_mpage_pba(d, zone, first, loc);
+    return is_primary_mpage(mp) ? update_flex_mpage_pba(d, zone, first, loc) : update_ext_mpage_pba(d, zone, first, loc);
+}
+
+qlmError open_sumry_recover(qlm_mul_drv *d, const void *half, mentry loc, xt_u32 *kind)
+{
+    const char *fn = "open_sumry_recover";
+    const xt_u64 t = tag40(half);
+    rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s magic_num: 0x%x, sumry_num: %d, pba: 0x%llx, ep_idx: %d\n", fn,
+            (unsigned)t, d->sys_stream ? (int)qlm_atomic_read(&d->sys_stream->sumry_entries) : -1,
+            (unsigned long long)loc.pba, (int)loc.ep_idx);
+    *kind = ~0u;
+    qlmError rc = NO_ERROR;
+    switch (t) {
+    case 0:
+        rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s hardware padding, pba: 0x%llx\n", fn, (unsigned long long)loc.pba);
+        *kind = DUMMY;
+        break;
+    case MPG_TRIM_HDR_MAGIC: {
+        const auto *tp = static_cast<const qlm_trim_mpage *>(half);
+        rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, find trim range, <0x%llx, 0x%llx>, sys loc: <%d, 0x%llx>\n", fn,
+                (unsigned long long)tp->entry[0].content, (unsigned long long)tp->entry[1].content, (int)loc.ep_idx,
+                (unsigned long long)loc.pba);
+        rc = parse_trim_range_sumry(d, tp->entry[0].content, tp->entry[1].content, loc);
+        *kind = TRIM_RANGE;
+        break;
+    }
+    case MPAGE_HEADER_MAGIC:
+        rc = open_sumry_recover_mpage(d, half, loc);
+        if (rc != NO_ERROR)
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, parse mpage fail, status: %d\n", fn, (int)rc);
+        *kind = static_cast<const qlm_mpage *>(half)->header.header_type == L2P_HDR_PRIMARY ? FLX_MPAGE : RDX_MPAGE;
+        break;
+    case PAD_HEADER_MAGIC:
+        rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, padding is added, loc: %d, pba %llx\n", fn, (int)loc.ep_idx,
+                (unsigned long long)loc.pba);
+        *kind = PAD;
+        break;
+    case ROUTE_HEADER_MAGIC: *kind = ROUTE; break;
+    case TAIL_HEADER_MAGIC: *kind = TAIL; break;
+    default:
+        // The end of what the band wrote: its caller decides.
+        rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s unknow header %llx, pba: 0x%llx\n", fn, (unsigned long long)t,
+                (unsigned long long)loc.pba);
+        break;
+    }
+    return rc == NO_ERROR ? NO_ERROR : ERROR_ASSERT;
+}
+
 xt_u32 pf_apply_sys_slot(qlm_mul_drv *d, xt_u64 slot_pba, const void *page)
 {
     const auto *half = static_cast<const xt_u8 *>(page);
     xt_u32 known = 0;
     for (xt_u32 h = 0; h < 2; h++) {
-        const xt_u8 *p = half + h * SYS_UNIT_BYTES;
-        const xt_u64 t = tag40(p);
         mentry at{};
         at.pba = slot_pba & PBA_NONE;
         at.ep_idx = h;
-        if (t == MPAGE_HEADER_MAGIC) {
-            const auto *mp = reinterpret_cast<const qlm_mpage *>(p);
-            const bool primary = !flex(d) || is_primary_mpage(mp);
-            const xt_u32 zone = mp->header.zone_index, first = (xt_u32)mp->header.LBA_start;
-            if ((primary ? update_radix_mpage_pba(d, zone, first, at) : update_ext_mpage_pba(d, zone, first, at)) !=
-                NO_ERROR)
-                return 0;
-            known = 1;
-        } else if (t == MPG_TRIM_HDR_MAGIC) {
-            const auto *tp = reinterpret_cast<const qlm_trim_mpage *>(p);
-            if (parse_trim_range_sumry(d, tp->entry[0].content, tp->entry[1].content, at) != NO_ERROR) return 0;
-            known = 1;
-        } else if (t == PAD_HEADER_MAGIC || t == ROUTE_HEADER_MAGIC || t == TAIL_HEADER_MAGIC || t == 0) {
-            // Padding, the routing save and halves the drive padded hold no
-            // map page.
-            known |= t != 0 ? 1u : 0u;
-        } else if (h == 0) {
-            return 0;
+        xt_u32 kind = ~0u;
+        if (open_sumry_recover(d, half + h * SYS_UNIT_BYTES, at, &kind) != NO_ERROR) return 0;
+        // A first half the band never writes ends what was written; halves
+        // the drive padded hold no map page.
+        if (kind == ~0u) {
+            if (h == 0) return 0;
+            continue;
         }
+        if (kind != DUMMY) known = 1;
     }
     return known;
 }
 
-qlmError scan_system_band(qlm_mul_drv *d)
+qlmError scan_open_system_blocks(qlm_mul_drv *d)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    unsigned long f = 0;
+    if (mim_is_open_fifo_empty(d, MIM_SYS_STREAM, &f)) {
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s STREAM_ID_SYS fifo is empty\n", "scan_open_system_blocks");
+        return NO_ERROR;
+    }
+    const xt_u32 b = mim_peek_open_fifo(d, MIM_SYS_STREAM, &f);
+    if (b >= mim_mem_id_count(d)) return NO_ERROR;
+    auto *sum = static_cast<qlm_mpage_sumry_t *>(qlm_valloc(sizeof(qlm_mpage_sumry_t)));
+    void *page = qlm_valloc(SYS_SLOT_BYTES);
+    if (!sum || !page) {
+        qlm_vfree(sum);
+        qlm_vfree(page);
+        return QLM_BLK_ASSERT(d, ID_GEN);
+    }
+    // The open block is the band's newest; the table loaded may predate its
+    // opening (number 0, no unit bitmap).
+    (void)mim_update_open_mem_id_sequence_number(d, b, SYS_RECOVER);
+    mpage_gc_adopt_sys_blk(d, b);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s open sblock: %d, seq: %d\n", "scan_system_band", (int)b,
+            (int)t->ps.param[b].open_sequence_number);
+    const qlmError rc = scan_sys_block(d, b, false, sum, page);
+    qlm_vfree(sum);
+    qlm_vfree(page);
+    return rc;
+}
+
+qlmError scan_sealed_system_blocks(qlm_mul_drv *d)
 {
     rebuild_t *r = d->gmap.rebuild;
     mim_mem_id_t *t = d->gpmem_id;
@@ -495,28 +581,19 @@ qlmError scan_system_band(qlm_mul_drv *d)
     qlmError rc = NO_ERROR;
     for (xt_u32 k = 0; k < n && rc == NO_ERROR && !qlm_atomic_read(&d->delay_data_loss); k++)
         rc = scan_sys_block(d, blks[k].sid, true, sum, page);
-    d->pf_state = SCAN_SEAL_SYS_DONE;
-    unsigned long f = 0;
-    if (rc == NO_ERROR && !qlm_atomic_read(&d->delay_data_loss)) {
-        if (mim_is_open_fifo_empty(d, MIM_SYS_STREAM, &f)) {
-            rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s STREAM_ID_SYS fifo is empty\n", "scan_open_system_blocks");
-        } else {
-            const xt_u32 b = mim_peek_open_fifo(d, MIM_SYS_STREAM, &f);
-            if (b < mim_mem_id_count(d)) {
-                // The open block is the band's newest; the table loaded may
-                // predate its opening (number 0, no unit bitmap).
-                (void)mim_update_open_mem_id_sequence_number(d, b, SYS_RECOVER);
-                mpage_gc_adopt_sys_blk(d, b);
-                rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s open sblock: %d, seq: %d\n", "scan_system_band", (int)b,
-                        (int)t->ps.param[b].open_sequence_number);
-                rc = scan_sys_block(d, b, false, sum, page);
-            }
-        }
-    }
-    d->pf_state = SCAN_OPEN_SYS_DONE;
+    if (!n) rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s No more system sealed blk\n", "scan_sealed_system_blocks");
     qlm_vfree(sum);
     qlm_vfree(page);
     qlm_mfree(blks);
+    return rc;
+}
+
+qlmError scan_system_band(qlm_mul_drv *d)
+{
+    qlmError rc = scan_sealed_system_blocks(d);
+    d->pf_state = SCAN_SEAL_SYS_DONE;
+    if (rc == NO_ERROR && !qlm_atomic_read(&d->delay_data_loss)) rc = scan_open_system_blocks(d);
+    d->pf_state = SCAN_OPEN_SYS_DONE;
     return rc;
 }
 

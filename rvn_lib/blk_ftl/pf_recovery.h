@@ -18,6 +18,8 @@
 // page, or a flex map's primary page; ERROR_ASSERT for a zone or page the
 // map does not have.
 qlmError update_radix_mpage_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, mentry scan_pba);
+// A flex map's primary page (ERROR_ASSERT on a radix map).
+qlmError update_flex_mpage_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, mentry scan_pba);
 // The pages a trim-range page at `scan_pba` covers wholly (LBAs
 // [first, first + len)) take its location: they load with every entry
 // unmapped. The trim journal's walk (TRIM_SCAN_PF) finds them.
@@ -36,7 +38,22 @@ qlmError pf_apply_sumry(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 first_slot, cons
 // back: 1 when it holds what the band writes (a map page, trim page,
 // padding...), 0 when it does not (the end of what was written).
 xt_u32 pf_apply_sys_slot(qlm_mul_drv *drive, xt_u64 slot_pba, const void *page);
+// One 2 KiB half of such a slot at `loc` (its `ep_idx` the half): a map
+// page or trim-range page goes to the routing slots; `*kind` the summary
+// entry kind the half takes (DUMMY for a half the drive padded, all ones
+// for a tag the band never writes). ERROR_ASSERT when the map has no place
+// for the page.
+qlmError open_sumry_recover(qlm_mul_drv *drive, const void *half, mentry loc, xt_u32 *kind);
+qlmError open_sumry_recover_mpage(qlm_mul_drv *drive, const void *half, mentry loc);
+// The open system block's slots after its last summary (the block at the
+// head of the system stream's open FIFO), once the sealed blocks' summaries
+// are applied.
+qlmError scan_open_system_blocks(qlm_mul_drv *drive);
 
+// The sealed system blocks' summaries, applied in the blocks' open order,
+// each block's summaries in their order (the rebuild thread reads them one
+// by one).
+qlmError scan_sealed_system_blocks(qlm_mul_drv *drive);
 // The scan of the system band: the sealed system blocks in their open
 // order, then the open one. A slot that does not read stops the scan of its
 // block and puts the start into data-loss mode.

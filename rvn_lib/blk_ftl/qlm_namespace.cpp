@@ -971,8 +971,7 @@ xt_u64 set_namespace_capacity(qlm_namespace_context_t *c)
         return 0;
     }
     qlm_namespace_mgr_t *m = c->nspc_manager;
-    // The block device counts 4 KiB LBAs.
-    xt_u64 sectors = bd->qlm_bd_lba_cnt * 8;
+    xt_u64 sectors = bd->qlm_bd_lba_cnt;
     const ns_map_t *saved = m ? namespace_saved_map(m->drv_data) : nullptr;
     const xt_u32 id = (xt_u32)c->nspc_id;
     if (!sectors && saved && id >= 1 && id <= ORVEL_MAX_NS) sectors = saved->ns_entry[id - 1].ns_lba_cnt;
@@ -1490,7 +1489,7 @@ void namespace_qlm_bd_device_debug(qlm_mul_drv *d, const char *caller)
         if (!bd) continue;
         NS_LOG(d->rvn_devID, sev(m),
                "ZNS_DEBUG: %s(): qlm_bd_id=%u, qlm_bd_lba_cnt=%llu, qlm_bd_cap=%llu, qlm_bd_lba_shift=%llu, end=0x%03X\n", caller,
-               bd->qlm_bd_id, (unsigned long long)bd->qlm_bd_lba_cnt, (unsigned long long)(bd->qlm_bd_lba_cnt * 4096),
+               bd->qlm_bd_id, (unsigned long long)bd->qlm_bd_lba_cnt, (unsigned long long)(bd->qlm_bd_lba_cnt * 512),
                (unsigned long long)bd->qlm_bd_lba_shift, kTrailer);
     }
 }

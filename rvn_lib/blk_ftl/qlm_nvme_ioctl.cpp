@@ -188,7 +188,7 @@ int identify(qlm_mul_drv *d, qlm_bd_device *disk, nvme_passthru_cmd &c)
         if (c.nsid != 1) return QLM_SC_INVALID_NS;
         qlm_bd_device *bd = disk->qlm_bd_id == 1 ? disk : qlm_get_bd_by_ns(d, 1);
         if (!bd) return QLM_SC_INVALID_NS;
-        const xt_u64 sectors = bd->qlm_bd_lba_cnt * 8;   // the disk record counts 4 KiB blocks
+        const xt_u64 sectors = bd->qlm_bd_lba_cnt;
         p[25] = 1;
         p[130] = 9;
         p[134] = 12;

@@ -40,7 +40,7 @@ xt_u64 logical_cap(const qlm_mul_drv *d) { return d->user_lba_cnt ? d->user_lba_
 // Sectors the namespace disk offers (0 when none is known).
 xt_u64 disk_sectors(const qlm_mul_drv *d)
 {
-    if (d->qlm_bd0 && d->qlm_bd0->qlm_bd_lba_cnt) return d->qlm_bd0->qlm_bd_lba_cnt * 8;
+    if (d->qlm_bd0 && d->qlm_bd0->qlm_bd_lba_cnt) return d->qlm_bd0->qlm_bd_lba_cnt;
     return logical_cap(d) * 8;
 }
 

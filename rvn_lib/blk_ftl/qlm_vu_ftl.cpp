@@ -644,7 +644,7 @@ VU(getcmpratio)
     xt_u64 bytes = 0;
     // The range is walked only inside the namespace (the walk is as long as
     // the caller asks).
-    const xt_u64 cap = c.d->qlm_bd0 && c.d->qlm_bd0->qlm_bd_lba_cnt ? c.d->qlm_bd0->qlm_bd_lba_cnt * 8
+    const xt_u64 cap = c.d->qlm_bd0 && c.d->qlm_bd0->qlm_bd_lba_cnt ? c.d->qlm_bd0->qlm_bd_lba_cnt
                                                                     : (c.d->user_lba_cnt ? c.d->user_lba_cnt
                                                                                          : c.d->gmap.lba_per_drive) * 8;
     qlmError st = ERROR_UNKNOWN;

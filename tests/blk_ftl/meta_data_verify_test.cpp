@@ -23,6 +23,7 @@
 #include "mpage_flush.h"
 #include "mpage_summary.h"
 #include "os/os_control.h"
+#include "recovery_util.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_nand.h"
 
@@ -124,6 +125,116 @@ TEST_F(MetaDataVerify, APlantedMapInconsistencyIsNamedWithItsLbaAndBlock)
     }
     // Nothing was changed by the checks: the other LBA reads its own data.
     EXPECT_TRUE(reads_back(other));
+}
+
+// A sealed user block whose map log, as the map-log check read it, names
+// other LBAs than the chunks it points at: the check names the LBAs, one
+// error per block of the run, at location 29; an offset-table entry inside
+// a map-log entry is location 25 and its write unit is left out. The same
+// block as it stands on flash agrees.
+TEST_F(MetaDataVerify, TheMapLogCheckFindsAPlantedMismatchBetweenAMapLogAndItsChunks)
+{
+    load(2, 500, 11);
+    mim_mem_id_t *t = drv()->gpmem_id;
+    xt_u32 blk = MIM_MAX_MEM_ID;
+    for (xt_u32 b = 0; b < drv()->num_block + 2 && blk == MIM_MAX_MEM_ID; b++)
+        if (qlm_atomic_read(&t->param_nps[b].seal) == SEAL_DONE && is_user_stream(t->ps.param[b].stream)) blk = b;
+    ASSERT_NE(blk, (xt_u32)MIM_MAX_MEM_ID);
+    ASSERT_EQ(mdata_vfy_init(drv()), NO_ERROR);
+    mdata_vfy_t *v = drv()->g_mdata_vfy;
+    EXPECT_EQ(mdata_vfy_maplog_block(drv(), blk), 0u);
+
+    auto *ml = static_cast<maplog_vfy_ctx *>(qlm_malloc(sizeof(maplog_vfy_ctx)));
+    ASSERT_NE(ml, nullptr);
+    std::memset(ml, 0, sizeof *ml);
+    linux_init_waitqueue_head(&ml->wq);
+    __linux_spin_lock_init(&ml->cb_lock);
+    v->ml_vfy_ctx = ml;
+    struct plant {
+        const char *what;
+        bool offset;     // the offset table's entry, else the map log's
+        xt_u32 loc;
+    };
+    const plant plants[] = {
+        {"a map-log entry's LBA moved", false, VFY_LOC_ML_LBA},
+        {"an offset-table entry inside a map-log entry", true, VFY_LOC_ML_OFFSET},
+    };
+    for (const plant &p : plants) {
+        SCOPED_TRACE(p.what);
+        v->err_found = v->err_per_blk = 0;
+        v->last_err_loc = ~0u;
+        ASSERT_EQ(init_maplog_vfy_ctx(drv(), blk), NO_ERROR);
+        read_all_meta(drv());
+        ASSERT_EQ(get_vfy_mm_4k(ml, MLOG), ml->mlog_4k);
+        ASSERT_EQ(get_vfy_mm_4k(ml, OFFSET), ml->offset_4k);
+        // The first write unit with entries, and its first entry.
+        xt_u32 b2n = 0;
+        while (b2n < ml->footer->total_b2n && ml->vfy_mm.offset[b2n].ml_offset == MLOG_NO_OFFSET) b2n++;
+        ASSERT_LT(b2n, ml->footer->total_b2n);
+        mlog_entry &e = ml->vfy_mm.mlog[ml->vfy_mm.offset[b2n].ml_offset / sizeof(mlog_entry)];
+        mentry run;
+        run.data = e.map_entry;
+        const xt_u64 lba = e.lba + 0x10000;
+        xt_u32 expected = 1;
+        if (p.offset) {
+            ml->vfy_mm.offset[b2n].ml_offset += 8;
+        } else {
+            e.lba = lba;
+            expected = (xt_u32)run.nr_extra_lba + 1;
+        }
+        verify_maplog(drv());
+        EXPECT_EQ(v->err_per_blk, expected);
+        EXPECT_EQ(v->err_found, expected);
+        EXPECT_EQ(v->last_err_loc, p.loc);
+        EXPECT_EQ(v->last_err_blk, blk);
+        if (!p.offset) {
+            // The chunks come back in any order: any LBA of the run.
+            EXPECT_GE(v->last_err_lba, lba);
+            EXPECT_LE(v->last_err_lba, lba + run.nr_extra_lba);
+        }
+        reset_maplog_vfy_ctx(ml);
+    }
+    linux_destroy_waitqueue_head(&ml->wq);
+    qlm_free(ml);
+    v->ml_vfy_ctx = nullptr;
+    // Nothing on flash changed: the block's map log still agrees.
+    EXPECT_EQ(mdata_vfy_maplog_block(drv(), blk), 0u);
+}
+
+// The block data check walks the chunk headers of every user block: on a
+// healthy drive every chunk is the map's or older than the map's. An LBA
+// whose map entry is moved back onto an older chunk of another LBA, while
+// its own newer chunk lies in the open block, is named with both locations
+// (location 13).
+TEST_F(MetaDataVerify, TheBlockDataCheckFindsAChunkNewerThanTheMap)
+{
+    load(2, 500, 11);
+    ASSERT_EQ(mdata_vfy_init(drv()), NO_ERROR);
+    mdata_vfy_t *v = drv()->g_mdata_vfy;
+    v->err_found = 0;
+    (void)qlm_os_console_take();
+    mdata_vfy_scan_all_valid_mem_ids(drv());
+    std::string log = qlm_os_console_take();
+    EXPECT_EQ(v->err_found, 0u) << log;
+    // Both sealed blocks and the open one were walked.
+    size_t walked = 0;
+    for (size_t at = 0; (at = log.find(" 0 Errors in this blk", at)) != std::string::npos; at++) walked++;
+    EXPECT_GE(walked, 3u) << log;
+
+    const xt_u64 victim = written_ - 1, other = 1000;
+    const mentry mine = entry_of(victim), theirs = entry_of(other);
+    ASSERT_TRUE(mentry_has_data(mine));
+    ASSERT_TRUE(mentry_has_data(theirs));
+    ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[rvn_pba2sbid(kIdx, mine.pba)].seal), 0);
+    plant(victim, theirs);
+    mdata_vfy_scan_all_valid_mem_ids(drv());
+    log = qlm_os_console_take();
+    EXPECT_GE(v->err_found, 1u);
+    char line[160];
+    snprintf(line, sizeof line, "lba: 0x%llx l2p_tree_pba: 0x%llx", (unsigned long long)victim,
+             (unsigned long long)theirs.data);
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find("cross check tool hit error at loc 13"), std::string::npos);
 }
 
 // The system band, written well past its first sections: every summary

@@ -52,12 +52,13 @@ protected:
         namespace_enable(d);
     }
     qlm_namespace_mgr_t *m() { return d->namespace_mgr; }
-    qlm_bd_device *bd(xt_u32 id, xt_u64 entries, xt_u64 extra_lbas = 0)
+    // A block device of `entries` entries and `extra` sectors more.
+    qlm_bd_device *bd(xt_u32 id, xt_u64 entries, xt_u64 extra = 0)
     {
         bds.emplace_back(new qlm_bd_device());
         bds.back()->qlm_mdrv = d;
         bds.back()->qlm_bd_id = id;
-        bds.back()->qlm_bd_lba_cnt = entries * kEntryLbas + extra_lbas;
+        bds.back()->qlm_bd_lba_cnt = entries * kEntrySectors + extra;
         return bds.back().get();
     }
     // Device entries a namespace owns, in namespace order.
@@ -181,10 +182,29 @@ TEST_F(Nspc, FullPoolTableAfterEveryEntryCameBack)
     EXPECT_EQ(m()->nspc_active, 0u) << "no wrap below zero";
 }
 
+// A block device gives its size in 512-byte sectors: the namespace made
+// for it has those sectors, and the capacity in bytes they make.
+TEST_F(Nspc, ANamespaceHasTheSectorsOfItsBlockDevice)
+{
+    start(16);
+    const struct {
+        xt_u32 id;
+        xt_u64 entries;
+    } rows[] = {{2, 1}, {3, 3}, {4, 5}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.id);
+        qlm_namespace_context_t *c = create_namespace(d, bd(r.id, r.entries));
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->nspc_sectors, r.entries * kEntrySectors);
+        EXPECT_EQ(c->nspc_entries, r.entries);
+        EXPECT_EQ(c->nspc_capacity, r.entries * kEntrySectors * 512);
+    }
+}
+
 TEST_F(Nspc, SizesCoverWholeEntriesAndUnsavedHighIdentifiersGetNone)
 {
     start(16);
-    qlm_namespace_context_t *c = create_namespace(d, bd(5, 2, kEntryLbas - 1));
+    qlm_namespace_context_t *c = create_namespace(d, bd(5, 2, kEntrySectors - 8));
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->nspc_entries, 2u);
     EXPECT_EQ(get_namespace_entry_count(c), 2u);
