@@ -135,7 +135,16 @@ enum class hit { random_unit, random_payload, zeros, other_lba, signature };
 struct damage_case {
     const char *name;
     hit how;
+    bool zero_crc = false;   // only LBAs whose LBA CRC is 0
 };
+
+// The LBA CRC a read of one LBA carries.
+xt_u8 lba_crc_of(xt_u64 lba)
+{
+    xt_u8 b[8];
+    memcpy(b, &lba, 8);
+    return sim_crc8(b, 8);
+}
 
 class DamagedChunks : public DamagedImage, public ::testing::WithParamInterface<damage_case> {};
 
@@ -146,14 +155,17 @@ TEST_P(DamagedChunks, EveryLbaReadsItsDataOrFails)
     // Some LBAs of either kind of chunk (compressible: lba % 3 == 0); for a
     // broken signature, uncompressed chunks that start a unit (a unit without
     // a chunk header must not pass for a raw unit image).
+    // A CRC of 0 is a CRC like any other: those LBAs are checked too.
+    const damage_case &k = GetParam();
     std::vector<xt_u64> victims = {3, 10, 301, 777, 1202, 1500, 2001};
-    if (GetParam().how == hit::signature) {
+    if (k.how == hit::signature || k.zero_crc) {
         victims.clear();
-        for (xt_u64 l = 1; l < kUsed && victims.size() < 6; l += 3) {
+        for (xt_u64 l = 0; l < kUsed && victims.size() < 6; l++) {
+            if (k.zero_crc ? lba_crc_of(l) != 0 : l % 3 != 1) continue;
             const mentry e = rig_map_entry(drv(), l);
-            if (e.ep_idx == 0 && e.ccp_off == 0) victims.push_back(l);
+            if (k.how != hit::signature || (l % 3 != 0 && e.ep_idx == 0 && e.ccp_off == 0)) victims.push_back(l);
         }
-        ASSERT_GE(victims.size(), 3u);
+        ASSERT_GE(victims.size(), k.zero_crc ? 1u : 3u);
     }
     std::vector<at_rec> spots;
     for (xt_u64 l : victims) spots.push_back(where(l));
@@ -207,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedChunks,
                                            damage_case{"RandomPayload", hit::random_payload},
                                            damage_case{"Zeros", hit::zeros},
                                            damage_case{"OtherLba", hit::other_lba},
-                                           damage_case{"BrokenSignature", hit::signature}),
+                                           damage_case{"BrokenSignature", hit::signature},
+                                           damage_case{"OtherLbaZeroCrc", hit::other_lba, true},
+                                           damage_case{"BrokenSignatureZeroCrc", hit::signature, true}),
                          [](const ::testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
 
 // Seeded damage rounds on a used image: each round writes a new drive,
