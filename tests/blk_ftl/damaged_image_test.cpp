@@ -224,6 +224,66 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedChunks,
                                            damage_case{"BrokenSignatureZeroCrc", hit::signature, true}),
                          [](const ::testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
 
+// A saved map page overwritten in the image: the start that finds it does
+// not serve its LBAs as unwritten. It refuses, saying how many map pages did
+// not read, and leaves the drive asking for a rebuild from the blocks; the
+// next start rebuilds the map from the blocks' map logs and chunk headers,
+// says what it rebuilt, and every LBA reads its data or fails.
+TEST_F(DamagedImage, AMapPageThatDoesNotReadIsRebuiltFromTheBlocks)
+{
+    used_drive();
+    if (HasFatalFailure()) return;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    // Where zone 0's first map page was saved, as the next start reads it.
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    qlm_mpage **leaf = _get_rtree_root(drv(), 0);
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_NE(leaf[0], nullptr);
+    mentry at{};
+    at.data = leaf[0]->tail.od_pba[1];
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+    const sim_geometry *g = sim_drive_geometry(m);
+    sim_hw_addr a{};
+    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp->blk_ctrl, at.pba), &a), NO_ERROR);
+    const xt_u32 die = sim_die_index(g, a.ch, a.ce, a.lun);
+    const xt_u64 idx = ((xt_u64)(die * g->num_planes + a.plane) * g->num_blk + a.block) * g->num_pg + a.page;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    // Both map pages of its unit overwritten with random bytes.
+    std::vector<xt_u8> junk(SIM_UNIT_BYTES);
+    std::mt19937_64 r(3);
+    for (auto &c : junk) c = (xt_u8)r();
+    poke(hdr_.data_off + idx * hdr_.record_bytes + a.unit * SIM_UNIT_BYTES, junk.data(), junk.size());
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    (void)qlm_os_console_take();
+    EXPECT_NE(qlmv_blk_io_start(hd(), kLbas), NO_ERROR) << "a start without part of its map";
+    std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("map pages did not read: the next start rebuilds the map from the blocks"), std::string::npos);
+    stop_process();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    (void)qlm_os_console_take();
+    start_blk(false);
+    log = qlm_os_console_take();
+    EXPECT_NE(log.find("the map was rebuilt from the blocks: "), std::string::npos);
+    const outcome o = read_all();
+    EXPECT_EQ(o.wrong, 0u) << "first silently wrong LBA " << o.first_wrong << " (" << o.failed << " failed)";
+    EXPECT_EQ(o.good, kUsed) << "every block still reads: nothing is lost";
+    // The rebuilt map is saved: the start after the next orderly stop loads it.
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    const outcome again = read_all();
+    EXPECT_EQ(again.wrong, 0u);
+    EXPECT_EQ(again.good, kUsed);
+}
+
 // Seeded damage rounds on a used image: each round writes a new drive,
 // stops it in order, overwrites random ranges of what the image holds
 // (system band, user blocks, the master table's and the checkpoints' areas
