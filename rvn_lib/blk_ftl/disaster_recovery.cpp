@@ -1015,8 +1015,9 @@ qlmError disaster_recover(qlm_mul_drv *d)
     }
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 14, %d locations installed\n", kFn,
             (int)qlm_atomic_read(&mgr->installed));
+    d->rebuild_lost_lbas = (xt_u64)qlm_atomic64_read(&mgr->lost_lbas);
     rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s: the map was rebuilt from the blocks: %llu LBAs rebuilt, %llu lost%s\n", kFn,
-            (unsigned long long)d->valid_lbas_counted, (unsigned long long)qlm_atomic64_read(&mgr->lost_lbas),
+            (unsigned long long)d->valid_lbas_counted, (unsigned long long)d->rebuild_lost_lbas,
             mgr->user_data_loss ? " (data that did not read: data-loss mode)" : "");
     exit_data_loss(mgr);
     free_recovery_mgr(mgr);

@@ -346,20 +346,41 @@ protected:
         char head[96];
         std::snprintf(head, sizeof head, "seed %llu: %llu KiB in %d pieces: ", (unsigned long long)seed,
                       (unsigned long long)(hit / 1024), pieces_);
-        if (start_process() != NO_ERROR) return std::string(head) + "refused (the drive did not open)";
-        if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) return std::string(head) + "refused (no block FTL)";
-        const qlmError io = qlmv_blk_io_start(hd(), kLbas);
-        if (io != NO_ERROR) return std::string(head) + "refused (the map did not come up: " + std::to_string(io) + ")";
-        const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"
-                           : rvn_is_nonassert_data_loss(kIdx) ? "data-loss mode (read-only)"
-                                                              : "running";
-        const outcome o = read_all();
-        *wrong = o.wrong;
-        char tail[160];
-        std::snprintf(tail, sizeof tail, "%s, %llu LBAs read back, %llu failed, %llu wrong%s%s", mode,
-                      (unsigned long long)o.good, (unsigned long long)o.failed, (unsigned long long)o.wrong,
-                      o.wrong ? ", first " : "", o.first_wrong.c_str());
-        return std::string(head) + tail;
+        // A start that refuses is followed by another, as a user runs the
+        // same command again: it gives the same answer or a rebuild.
+        std::string said;
+        for (int start = 0; start < 2; start++) {
+            if (start) {
+                said += "; again: ";
+                if (attached_) stop_process();
+            }
+            if (start_process() != NO_ERROR) {
+                said += "refused (the drive did not open)";
+                continue;
+            }
+            if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) {
+                said += "refused (no block FTL)";
+                continue;
+            }
+            const qlmError io = qlmv_blk_io_start(hd(), kLbas);
+            if (io != NO_ERROR) {
+                said += "refused (the map did not come up: " + std::to_string(io) + ")";
+                continue;
+            }
+            const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"
+                               : rvn_is_nonassert_data_loss(kIdx) ? "data-loss mode (read-only)"
+                                                                  : "running";
+            const outcome o = read_all();
+            *wrong = o.wrong;
+            char tail[200];
+            std::snprintf(tail, sizeof tail, "%s%s, %llu LBAs read back, %llu failed, %llu wrong%s%s", mode,
+                          drv()->disaster_recovery ? " (map rebuilt from the blocks)" : "", (unsigned long long)o.good,
+                          (unsigned long long)o.failed, (unsigned long long)o.wrong, o.wrong ? ", first " : "",
+                          o.first_wrong.c_str());
+            said += tail;
+            break;
+        }
+        return std::string(head) + said;
     }
 };
 
