@@ -51,6 +51,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +66,7 @@
 #include "driver/qlmv_blk_io.h"
 #include "drive_status.h"
 #include "bio_run.h"
+#include "blkdev_file.h"
 #include "cuse_node.h"
 #include "fuse_export.h"
 #include "driver/qlmv_vu.h"
@@ -428,19 +430,16 @@ const char *readiness_text(qlmError e)
 xt_u64 stored_lbas(const char *image)
 {
     if (!image) return 0;
-    std::ifstream in(std::string(image) + kBlkdevSuffix);
-    std::string word;
-    unsigned long long lbas = 0;
-    if (!(in >> word >> lbas) || word != "lbas") return 0;
-    return lbas;
+    std::ifstream in(std::string(image) + kBlkdevSuffix, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return qlmv_blkdev_parse(text.data(), text.size());
 }
 
 bool store_lbas(const char *image, xt_u64 lbas)
 {
     const std::string path = std::string(image) + kBlkdevSuffix;
     std::ofstream out(path, std::ios::trunc);
-    out << "lbas " << lbas << "\n# 4 KiB blocks of the block device that qlmv_sim --export serves from "
-        << image << "\n";
+    out << qlmv_blkdev_text(lbas, image);
     out.close();
     return !out.fail();
 }
