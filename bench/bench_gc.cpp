@@ -18,8 +18,10 @@
 // (the chunks the user superblocks the data circulates in hold, measured,
 // over the exported blocks, less one) with those superblocks and the chunks
 // one holds, host write IOPS on the empty drive and during the last pass
-// (GC running), superblocks GC freed, the fewest free superblocks, and the
-// image file's bytes on disk per live byte after the passes.
+// (GC running), superblocks GC freed, the fewest free superblocks, the
+// image file's bytes on disk per live byte after the passes, and the host
+// writes' stalls behind GC from the second pass on: the 99.9th percentile
+// and longest write time (ms) and the writes over 100 ms and over 1 s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -184,6 +186,7 @@ void BM_GcUniformRandom(benchmark::State &state)
     rvn_controller *ccp = rvn_get_ctrl(kRandIdx);
     double wa = 0, model = 0, spare = 0, iops_empty = 0, iops_gc = 0, blocks = 0, chunks_per_block = 0;
     double image_per_live = 0;
+    double p999_ms = 0, max_ms = 0, stalls_100ms = 0, stalls_1s = 0;
     for (auto _ : state) {
         std::mt19937_64 g(47);
         std::vector<xt_u8> b(4096);
@@ -197,6 +200,9 @@ void BM_GcUniformRandom(benchmark::State &state)
             return qlmv_blk_rw(&hd, QLM_BIO_WRITE, lba * 8, 4096, b.data());
         };
         xt_u64 host = 0, gc0 = 0, host0 = 0;
+        // Each write's time from the second pass on, while GC reclaims.
+        std::vector<float> lat_ms;
+        lat_ms.reserve((size_t)kExport * (passes > 1 ? passes - 1 : 0));
         for (int p = 0; p < passes && !rc; p++) {
             if (p == 1) {
                 gc0 = (xt_u64)qlm_atomic64_read(&gc->total_write_lba);
@@ -204,7 +210,11 @@ void BM_GcUniformRandom(benchmark::State &state)
             }
             const auto t0 = std::chrono::steady_clock::now();
             for (xt_u64 k = 0; k < kExport && !rc; k++, host++) {
+                const auto w0 = std::chrono::steady_clock::now();
                 rc = write_one(g() % kExport, host);
+                if (p > 0)
+                    lat_ms.push_back(
+                        std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - w0).count());
                 // The empty drive: the first tenth of the first pass.
                 if (p == 0 && k + 1 == kExport / 10)
                     iops_empty = k / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -215,6 +225,17 @@ void BM_GcUniformRandom(benchmark::State &state)
         if (rc) {
             state.SkipWithError("a host write failed");
             break;
+        }
+        // A host write that waits behind reclamation: the longest, the
+        // 99.9th percentile and how many took over 100 ms and over 1 s.
+        for (float ms : lat_ms) {
+            stalls_100ms += ms > 100.0f;
+            stalls_1s += ms > 1000.0f;
+        }
+        if (!lat_ms.empty()) {
+            std::sort(lat_ms.begin(), lat_ms.end());
+            p999_ms = lat_ms[lat_ms.size() * 999 / 1000];
+            max_ms = lat_ms.back();
         }
         const xt_u64 moved_all = (xt_u64)qlm_atomic64_read(&gc->total_write_lba);
         const xt_u64 moved = moved_all - gc0;
@@ -247,6 +268,10 @@ void BM_GcUniformRandom(benchmark::State &state)
     state.counters["sblocks_freed"] = (double)qlm_atomic_read(&gc->dealloc_cnt);
     state.counters["fewest_free"] = (double)gc->lowest_free;
     state.counters["image_bytes_per_live_byte"] = image_per_live;
+    state.counters["write_p999_ms"] = p999_ms;
+    state.counters["write_max_ms"] = max_ms;
+    state.counters["writes_over_100ms"] = stalls_100ms;
+    state.counters["writes_over_1s"] = stalls_1s;
     bench_drive_down(&hd, kRandIdx);
     unlink(image);
 }

@@ -12,8 +12,19 @@
 # build-rel) holds qlmv_sim and bench_host_io, best a Release build without
 # sanitizers (an ASan build mostly measures the sanitizer).
 #
-#   bench/bench_host_io.sh [BUILD] [PASSES]
+# The machine's load (1-minute average, and the cores) is printed before and
+# after the passes: the export's ratios fall when cores are scarce.
+# --quick runs one short pass of every device it can set up (without root or
+# fio, the in-process figures alone): a smoke test of the script and the
+# programs, whose figures mean nothing.
+#
+#   bench/bench_host_io.sh [--quick] [BUILD] [PASSES]
 set -uo pipefail
+quick=""
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
 build=${1:-build-rel}
 passes=${2:-5}
 sim=$build/platform/qlmv_sim
@@ -21,9 +32,17 @@ inproc=$build/bench/bench_host_io
 size_mib=64
 runtime=2
 warmup=1
+if [ -n "$quick" ]; then
+  passes=1
+  runtime=1
+  size_mib=16
+fi
+load() { printf 'load %s on %s cores\n' "$(cut -d' ' -f1 /proc/loadavg)" "$(nproc)"; }
+echo "before: $(load)"
 cases="randwrite.1 randwrite.4 randread.1 randread.4"
 
 declare -A iops        # set.case -> IOPS of each pass, space-separated
+declare -A cpu         # set.case -> CPU us per I/O of each pass (in process, the exports)
 declare -A dev         # set -> block device
 work=$(mktemp -d)
 declare -A simpid
@@ -91,6 +110,14 @@ export_up() {
   dev[$name]=${loopdev[$name]}
 }
 
+# CPU time (us) of an export's process, every thread: empty for zram.
+proc_cpu_us() {
+  local p=${simpid[$1]:-}
+  [ -n "$p" ] && [ -r "/proc/$p/stat" ] || return 0
+  # utime and stime, the 14th and 15th fields, after the name in brackets.
+  awk -v hz="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) * 1e6 / hz}' "/proc/$p/stat"
+}
+
 sets=()
 if [ "$(id -u)" -ne 0 ] || ! command -v fio >/dev/null; then
   echo "zram and the export: need root and fio (scripts/deps.sh); only the in-process figures follow"
@@ -110,7 +137,7 @@ for pass in $(seq 1 "$passes"); do
   if [ -x "$inproc" ]; then
     # The in-process drive is written whole before its reads, by the program.
     "$inproc" --benchmark_format=csv 2>/dev/null >"$work/inproc.csv"
-    while IFS=, read -r name _ _ _ _ _ items _; do
+    while IFS=, read -r name _ _ _ _ _ items _ _ _ cpu_us _; do
       name=${name//\"/}
       case $name in
         BM_RandWrite4k*threads:1) k=randwrite.1 ;;
@@ -120,18 +147,26 @@ for pass in $(seq 1 "$passes"); do
         *) continue ;;
       esac
       iops[inproc.$k]+="${items%.*} "
+      cpu[inproc.$k]+="$cpu_us "
     done <"$work/inproc.csv"
   fi
   for s in "${sets[@]}"; do
     fio_iops "${dev[$s]}" randread 1 $warmup >/dev/null
     for k in $cases; do
-      iops[$s.$k]+="$(fio_iops "${dev[$s]}" "${k%.*}" "${k#*.}" $runtime || echo 0) "
+      c0=$(proc_cpu_us "$s")
+      n=$(fio_iops "${dev[$s]}" "${k%.*}" "${k#*.}" $runtime || echo 0)
+      iops[$s.$k]+="$n "
+      if [ -n "$c0" ] && [ "$n" != 0 ]; then
+        cpu[$s.$k]+="$(python3 -c "print(f'{($(proc_cpu_us "$s") - $c0) / ($n * $runtime):.2f}')") "
+      fi
     done
   done
 done
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}'; }
+median_f() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "-"}'; }
 declare -A med
+echo "after: $(load)"
 printf '\nIOPS (4 KiB), median of %s passes\n%-12s %10s %10s %10s %10s\n' "$passes" "" "write x1" "write x4" "read x1" "read x4"
 for s in inproc zram drive null; do
   printf '%-12s' "$s"
@@ -153,6 +188,12 @@ ratio() {  # A B -> A/B per column
   done
   echo
 }
+printf '\nCPU us per 4 KiB I/O (in process: the whole process; exports: their process), median\n'
+for s in inproc drive null; do
+  printf '%-12s' "$s"
+  for k in $cases; do printf ' %10s' "$(echo "${cpu[$s.$k]:-}" | median_f)"; done
+  echo
+done
 printf '\nIOPS of each pass\n'
 for s in inproc zram drive null; do
   printf '%-12s' "$s"
@@ -163,3 +204,18 @@ echo
 ratio inproc zram
 ratio drive null
 ratio drive zram
+
+# The smoke test fails when a device it set up measured nothing.
+if [ -n "$quick" ]; then
+  rc=0
+  measured=()
+  [ -x "$inproc" ] && measured+=(inproc)
+  for s in ${sets[@]+"${sets[@]}"} ${measured[@]+"${measured[@]}"}; do
+    for k in $cases; do
+      case ${med[$s.$k]:-0} in
+        0) echo "--quick: no figure for $s $k"; rc=1 ;;
+      esac
+    done
+  done
+  exit $rc
+fi

@@ -3,7 +3,8 @@
 # a used drive written and stopped in order, eight random ranges of what its
 # image holds (4 to 64 KiB each, anywhere among the programmed pages: system
 # band, user blocks, the master table's and the checkpoints' areas)
-# overwritten with random bytes, and a start over it. The drive refuses, or
+# overwritten with random bytes, and a start over it (and one more after a
+# refusal, as a user runs the command again). The drive refuses, or
 # comes up running or in data-loss mode; every LBA then reads back its data
 # or fails with an I/O error. One line per round gives its outcome and its
 # counts; the campaign fails when any LBA reads back other data without an

@@ -322,7 +322,8 @@ fi
 
 # ---- release: the optimised build, the key-value SDK's example in it ----
 kv_example='^KvInit\.ExampleProgramRuns$'
-echo "== release: the optimised build in $release, and the key-value SDK's example there"
+bench_smoke='^Bench\.HostIoQuickRunMeasuresEveryDevice$'
+echo "== release: the optimised build in $release, the key-value SDK's example and the benchmark smoke run there"
 t0=$SECONDS
 rc=0
 join_build release || rc=$?
@@ -340,8 +341,16 @@ else
   cat "$file" >>"$log"
   show_ctest_result "$file" 1
   read -r passed nfail total <<<"$(ctest_counts "$file" 1)"
+  # A short run of the host-I/O benchmark script: a smoke test of the
+  # script and the programs it drives, nothing about speed.
+  bfile=$logs/bench_smoke.log
+  : >"$bfile"
+  (cd "$release" && ctest --output-on-failure -L bench -R "$bench_smoke") >>"$bfile" 2>&1 || rc=$?
+  cat "$bfile" >>"$log"
+  show_ctest_result "$bfile" 1
+  read -r bpassed bnfail btotal <<<"$(ctest_counts "$bfile" 1)"
   [ $rc -eq 0 ] || failed=1
-  summary+=("release: built in $(duration "$release_secs"); the key-value SDK's example: $passed passed, $nfail failed ($(duration $((SECONDS - t0))))")
+  summary+=("release: built in $(duration "$release_secs"); the key-value SDK's example: $passed passed, $nfail failed; the benchmark smoke run: $bpassed passed, $bnfail failed ($(duration $((SECONDS - t0))))")
 fi
 
 # ---- fuzz: each target briefly on its corpus ----

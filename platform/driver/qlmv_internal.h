@@ -104,6 +104,9 @@ struct qlmv_queue {
         bool ends_cmd;
     };
     std::deque<entry> cq;
+    // cq's length, written under `lock`: a hand-out finds an empty queue
+    // without taking the lock (a drive has many queues, most of them idle).
+    std::atomic<xt_u32> cq_len{0};
     // Commands handed to the card whose last entry has not been handed out,
     // mirrored into the host's count of the queue (`q_depth` of its command
     // table) while the host has one registered.

@@ -63,6 +63,7 @@ void post_one(qlmv_drive *d, const qlm_nvme_cmpl &rec, bool ends_cmd)
     std::lock_guard<std::mutex> g(q.lock);
     q.cq.push_back({rec, ends_cmd});
     q.cq.back().rec.nvmeq = &q;
+    q.cq_len.store(static_cast<xt_u32>(q.cq.size()));
     ++q.cq_tail;
     d->posted.fetch_add(1);
 }
@@ -298,6 +299,10 @@ int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
 {
     qlmv_drive *d = q.drive;
     int n = 0;
+    // Whoever posts an entry hands it out or wakes a thread that does, after
+    // the entry is counted.
+    if (q.cq_len.load() == 0)
+        return n;
     for (;;) {
         if (q.busy.exchange(true))
             return n;
@@ -313,6 +318,7 @@ int hand_out(qlmv_queue &q, xt_u32 max, bool irq_context)
                 if (q.cq.front().ends_cmd)
                     count_in_flight(q, -1);
                 q.cq.pop_front();
+                q.cq_len.store(static_cast<xt_u32>(q.cq.size()));
                 ++q.cq_head;
             }
             const qlmv_drive::target_rec *t = delivery_begin(d);
@@ -950,6 +956,7 @@ int qlmv_free_nvmeq(void *driver_handle, xt_u32 qid, xt_u32 fr_flag)
         if (e.ends_cmd)
             count_in_flight(*q, -1);
     q->cq.clear();
+    q->cq_len.store(0);
     return 0;
 }
 

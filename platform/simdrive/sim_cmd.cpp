@@ -191,6 +191,7 @@ static void cap_open_unit(simdrive_cmd *d, sim_unit &u)
     for (xt_u32 k = 0; k < u.npages && k < 3; k++) {
         sim_hw_addr a = u.at;
         a.page += k;
+        a.plane = u.home_plane;
         sim_cap_rec r{};
         r.seq = u.seq;
         r.orig_pba_hw = sim_hw_encode(d->desc, &a);
@@ -751,6 +752,7 @@ static int handle_b2n(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cm
     auto u = std::make_unique<sim_unit>();
     if (sim_hw_decode(d->desc, cmd->slba.b2n.pba, &u->at) != NO_ERROR)
         return -EINVAL;
+    u->home_plane = (xt_u8)u->at.plane;
     u->at.plane = 0;
     u->at.unit = 0;
     u->npages = sim_dp_pages((xt_u8)cmd->slba.b2n.dp);
@@ -955,6 +957,7 @@ static xt_u32 pf_collect(void *ctx, sim_pf_unit *out, xt_u32 max)
             for (xt_u32 k = 0; k < u->npages && n < max; k++) {
                 sim_hw_addr a = u->at;
                 a.page += k;
+                a.plane = u->home_plane;
                 sim_pf_unit &o = out[n++];
                 o.orig_pba_hw = sim_hw_encode(d->desc, &a);
                 o.bd_pl_mask = u->bd_pl;

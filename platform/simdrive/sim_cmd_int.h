@@ -48,6 +48,10 @@ struct sim_unit {
     xt_u16 qid;
     xt_u16 cid;
     sim_hw_addr at;          // page0 = at.page; plane/unit 0
+    // Plane the program's address named: the first plane of the die's
+    // half on type 5 (2 for the upper half), which the card reports as the
+    // unit's home when it saves the unit at a power loss.
+    xt_u8 home_plane = 0;
     xt_u32 die;
     xt_u8 npages;
     xt_u8 good_mask;         // planes programmed

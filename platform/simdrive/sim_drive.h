@@ -72,7 +72,8 @@ xt_u32 sim_drive_sn_start_addr(const sim_drive *d);
 // Low bits of orig_pba_hw that mark the partial parity of a group still open.
 #define SIM_PF_OPEN_PARITY_MARK 0xFull
 typedef struct sim_pf_unit {
-    xt_u64 orig_pba_hw;      // hardware PBA of the target (its unit bits 0; the
+    xt_u64 orig_pba_hw;      // hardware PBA of the target (its unit bits 0, its
+                             // plane the first of the die's half on type 5; the
                              // open-group mark on a partial parity)
     xt_u8 bd_pl_mask;        // bad planes of the target die
     xt_u8 pe_cnt;            // P/E count field (4 bits)

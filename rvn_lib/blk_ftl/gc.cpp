@@ -776,6 +776,15 @@ void reread(gc_t *gc, gc_wr_cmd *w)
     if (w->chunk[0] < gc->next_read) gc->next_read = w->chunk[0];
 }
 
+// Whether the LBA's entry is still the victim's chunk `old`.
+bool still_mapped(qlm_mul_drv *d, xt_u64 lba, mentry old)
+{
+    mentry cur{};
+    qlmError rc = NO_ERROR;
+    if (!lookup_one(d, lba, &cur, &rc)) return rc != NO_ERROR;   // a lookup that fails keeps the chunk
+    return cur.pba == old.pba && cur.ep_idx == old.ep_idx && cur.ccp_off == old.ccp_off;
+}
+
 // One write of the read chunks from next_write on, in their physical order;
 // 1 when one was submitted, -1 when the device (or the page list) refused it
 // for the moment, 0 when nothing was ready or every command is in flight.
@@ -805,10 +814,38 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     }
     linux_spin_unlock_irqrestore(&gc->lock, f);
     if (!n) return 0;
+    // A chunk read before the host wrote or trimmed its LBA again is not
+    // written: its copy would lie in a block numbered after the host's
+    // (its stream may have left that block while the copy waited), and the
+    // start after a cut would take it for the newer one. Only the write
+    // thread takes chunks from READ.
+    xt_u32 kept = 0, stale = 0;
+    for (xt_u32 k = 0; k < n; k++) {
+        gc_chunk &c = gc->chunks[w->chunk[k]];
+        if (still_mapped(d, c.lba, c.old)) {
+            w->chunk[kept++] = w->chunk[k];
+            continue;
+        }
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        c.state = GC_CH_DROPPED;
+        (void)fifo_push(&gc->q->slot_fifo, c.slot);
+        c.slot = GC_NONE;
+        gc->param[victim_of(gc)].dropped++;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        stale++;
+    }
+    if (stale) {
+        qlm_atomic64_add((xt_64)stale, &gc->stale_before_write);
+        wake_reader(gc);
+    }
+    n = kept;
+    if (!n) return 1;
     // The throttle's GC credit paces the moves against the host's writes:
     // while it is not positive the write waits (offered again shortly),
-    // else it spends its size.
-    if (pace_get(d->gc_credit_set) && __atomic_load_n(&d->blk_ftl_throttle_is_on, __ATOMIC_RELAXED)) {
+    // else it spends its size. A host write waiting for room earns none:
+    // the moves it waits for go out unpaced.
+    if (pace_get(d->gc_credit_set) && __atomic_load_n(&d->blk_ftl_throttle_is_on, __ATOMIC_RELAXED) &&
+        !__atomic_load_n(&gc->room_waiters, __ATOMIC_ACQUIRE)) {
         xt_64 bytes = 0;
         for (xt_u32 k = 0; k < n; k++) bytes += bytes_of(gc->chunks[w->chunk[k]].old);
         if (qlm_atomic64_read(&d->gc_credit) <= 0) return -1;
@@ -1366,9 +1403,13 @@ xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us)
     gc_t *gc = drive ? gc_of(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done) return 0;
     room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
+    // Counted before the engine is told, so that its writer, woken, moves
+    // without waiting for credit.
+    __atomic_add_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
     // The engine may be asleep until its next trigger check: it is told.
     gc_thread_wake_up(drive, gc, 3);
     (void)qlm_thread_wait_event_timeout_us(&gc->room_wait, room_cond, &a, timeout_us);
+    __atomic_sub_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
     return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a.freed_before;
 }
 

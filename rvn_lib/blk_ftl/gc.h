@@ -145,6 +145,9 @@ typedef struct gc_t {
 
     qlm_atomic64_t total_read_lba;
     qlm_atomic64_t total_write_lba;
+    // Chunks read whose LBA the host wrote or trimmed again before their
+    // copy was written: not written.
+    qlm_atomic64_t stale_before_write;
     xt_u64 last_total_read_lba, last_total_write_lba, prev_time_perf[2];
     xt_u64 last_read_mode[2], last_write_mode[2];
 
@@ -158,6 +161,9 @@ typedef struct gc_t {
     // Woken whenever a victim is deallocated or the engine holds or stops:
     // host writes that wait for room sleep here (gc_wait_for_room).
     qlm_wait_queue_head_t room_wait;
+    // Host writes waiting there now: the moves then go out without the
+    // throttle's GC credit, which only host writes earn.
+    xt_u32 room_waiters;
     qlm_atomic_t dealloc_cnt;          // victims deallocated
     xt_u32 free_reserve;               // free super blocks the engine counts as taken
     volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)

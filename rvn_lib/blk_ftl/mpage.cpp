@@ -190,11 +190,13 @@ void prepare_worker(qlm_mul_drv *d, xt_u32 id, const char *name, rvn_callback_t 
     w->main_cntx = w;
 }
 
-// Waits, bounded, until a worker's thread has ended.
-bool worker_stopped(mpage_worker_ctx_t *w, xt_u32 polls)
+// Waits, bounded, until a worker's thread has ended, or until the drive is
+// frozen: a frozen drive's workers park (or asserted) and end only in the
+// stop sequence's clean-up, which comes after this wait.
+bool worker_stopped(qlm_mul_drv *d, mpage_worker_ctx_t *w, xt_u32 polls)
 {
     qlm_blk_ftl_thread *rec = w->thread;
-    for (xt_u32 i = 0; rec && rec->inited && i < polls; i++) {
+    for (xt_u32 i = 0; rec && rec->inited && i < polls && !qlm_drive_frozen(d); i++) {
         if (qlm_atomic_read(&rec->state) == QLM_THRD_STOPPED) return true;
         (void)linux_wait_for_completion_timeout(&rec->exited, 1);
     }
@@ -648,7 +650,7 @@ qlmError mpage_stop(qlm_mul_drv *drive)
         mpage_worker_ctx_t *w = &m->thread_ctx[i];
         if (!mpage_worker_running(w)) continue;
         mpage_thread_wake_up(w);
-        if (!worker_stopped(w, GC_STOP_ROUNDS / 1000)) {
+        if (!worker_stopped(drive, w, GC_STOP_ROUNDS / 1000) && !qlm_drive_frozen(drive)) {
             rvn_log(dev, BLK_MAP, PL_ERR, "Warning: mpage_gc_stop take too much time\n");
             debug_print_all_mpage_list(drive);
         }

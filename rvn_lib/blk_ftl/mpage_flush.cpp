@@ -538,12 +538,20 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     sys_stream_ctx_t *s = drive->sys_stream;
     if (qlm_drive_frozen(drive)) return ERROR_ASSERT;
     if (sr(drive)) return ERROR_DEVICE_GONE;
+    // The open system block first: opening one writes and may assert, and a
+    // private thread that asserts ends where it stands, so nothing of this
+    // write is held yet then.
+    linux_mutex_lock(&m->fls_lock);
+    qlmError rc = sys_open_block(drive) == SYS_NO_BLOCK ? mpage_flush_dummy(drive, nullptr, 1) : NO_ERROR;
+    const xt_u32 b = sys_open_block(drive);
+    if (rc == NO_ERROR && (b == SYS_NO_BLOCK || b == 0)) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
     auto *c = static_cast<m_pg_flush_cb_cntx *>(qlm_malloc(sizeof(m_pg_flush_cb_cntx)));
     auto *buf = static_cast<xt_u8 *>(qlm_valloc(SYS_SLOT_BYTES));
     if (!c || !buf) {
         qlm_mfree(c);
         if (buf) qlm_vfree(buf);
-        return QLM_BLK_ASSERT(drive, ASSERT_ID);
+        linux_mutex_unlock(&m->fls_lock);
+        return rc != NO_ERROR ? rc : QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
     memset(c, 0, sizeof(*c));
     memset(buf, 0, SYS_SLOT_BYTES);
@@ -553,10 +561,6 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     c->update_ctx = uctx;
     c->flush_type = type;
     c->size = pages[1] ? 2 : 1;
-    linux_mutex_lock(&m->fls_lock);
-    qlmError rc = sys_open_block(drive) == SYS_NO_BLOCK ? mpage_flush_dummy(drive, nullptr, 1) : NO_ERROR;
-    const xt_u32 b = sys_open_block(drive);
-    if (rc == NO_ERROR && (b == SYS_NO_BLOCK || b == 0)) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
     const xt_u32 slot = rc == NO_ERROR ? mpage_get_current_append_point(drive, 0) : 0;
     for (xt_u32 h = 0; h < c->size && rc == NO_ERROR; h++) {
         qlm_mpage *p = pages[h];

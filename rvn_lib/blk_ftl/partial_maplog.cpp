@@ -847,6 +847,24 @@ qlmError flush_pages(rbld_writes *ws, const char *what, const xt_u8 *base, xt_u3
     return NO_ERROR;
 }
 
+// The newest block of `stream` the device layer lists as open, or 0.
+xt_u32 listed_open_block(qlm_mul_drv *d, xt_u32 stream)
+{
+    const g_partial_ml_rbld_ctx *g = global_of(d);
+    if (!g || !g->rows) return 0;
+    xt_u32 best = 0, seq = 0;
+    for (xt_u32 i = 0; i < g->nrows; i++) {
+        const rvn_blk_tb &r = g->rows[i];
+        if (r.status != RVN_BLK_TB_OPEN || r.stream != stream || r.sblock < 2 || r.sblock >= mim_mem_id_count(d))
+            continue;
+        if (!best || r.seq_id > seq) {
+            best = r.sblock;
+            seq = r.seq_id;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 qlmError rebuild_maplog_footer(partial_ml_rbld_ctx *c)
@@ -860,6 +878,14 @@ qlmError rebuild_maplog_footer(partial_ml_rbld_ctx *c)
     f->clen_sz = c->clen_append_idx;
     f->stream = c->stream;
     blk_meta_name_open_blocks(d, f, c->stream);
+    // The start rebuilds a hot block's footer before the blocks open at the
+    // cut are back on their streams: the cold and wear-levelling blocks the
+    // device layer lists as open are the ones open at this block's seal (a
+    // footer written at run time names them the same way).
+    if (c->stream == 0) {
+        if (!f->open_cold) f->open_cold = listed_open_block(d, MIM_COLD_GC);
+        if (!f->open_wl) f->open_wl = listed_open_block(d, MIM_WL_HOT_STREAM);
+    }
     f->mlog_start = c->meta_start_pba;
     f->mlog_start_set = 1;
     f->total_b2n = c->total_b2n;
@@ -1097,6 +1123,61 @@ void scan_last_sealed_footer(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrow
     qlm_mp_mem_put(page);
 }
 
+// The block FTL's opening number of block `rows[at]`, whose map log is
+// rebuilt while the loaded table gives it none (it was opened after the
+// table's save). Every number the table gives was handed out before that
+// opening, and so was every number a sealed block opened before it at the
+// device layer carries in its footer: the block's number comes after all of
+// them, and after the numbers of the unnumbered blocks the device layer
+// opened before it (open at the cut, their numbers given afresh between
+// the sealed blocks). The device layer's own sequence ranks the blocks only: it does not
+// count the numbers the block FTL takes when GC or wear levelling opens a
+// block and the open hot block is raised above it, so it is never taken as
+// a number. A number some other block already carries is passed over. 0
+// when there is no room for a footer read.
+xt_u32 derive_open_number(qlm_mul_drv *d, const rvn_blk_tb *rows, xt_u32 nrows, xt_u32 at)
+{
+    const mim_mem_id_t *t = d->gpmem_id;
+    const xt_u32 n = mim_mem_id_count(d);
+    auto *page = static_cast<qlm_footer_page *>(qlm_mp_size_get(d->mp_mgr, BLK_META_UNIT));
+    auto *used = static_cast<xt_u32 *>(qlm_malloc((nrows + 1) * sizeof(xt_u32)));
+    if (!page || !used) {
+        if (page) qlm_mp_mem_put(page);
+        qlm_mfree(used);
+        return 0;
+    }
+    xt_u32 nused = 0, top = 0, unnumbered = 0;
+    for (xt_u32 i = 0; i < nrows; i++) {
+        const rvn_blk_tb &r = rows[i];
+        if (i == at || r.sblock < 2 || r.sblock >= n || !is_user_stream(r.stream)) continue;
+        xt_u32 num = t->ps.param[r.sblock].open_sequence_number;
+        const bool before = r.seq_id < rows[at].seq_id;
+        if (r.status == RVN_BLK_TB_SEALED && fm_read_sync(d, r.last_4k_pba, page, 1) == NO_ERROR &&
+            page->f.id == L2P_MEM_ID_FOOTER)
+            num = (xt_u32)page->f.seq_id;
+        else if (r.status == RVN_BLK_TB_SEALED && !before)
+            continue;
+        if (num) used[nused++] = num;
+        if (num > top && (before || r.status != RVN_BLK_TB_SEALED)) top = num;
+        // A block opened before it after the save took a number too.
+        if (!num && before && r.status != RVN_BLK_TB_SEALED) unnumbered++;
+    }
+    xt_u32 num = top + 1 + unnumbered;
+    for (bool again = true; again;) {
+        again = false;
+        for (xt_u32 k = 0; k < nused; k++)
+            if (used[k] == num) {
+                num++;
+                again = true;
+            }
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, sbid: %d, device seq: %d, numbered %d after %d\n", "derive_open_number",
+            (int)rows[at].sblock, (int)rows[at].seq_id, (int)num, (int)top);
+    qlm_mp_mem_put(page);
+    qlm_mfree(used);
+    return num;
+}
+
 }  // namespace
 
 qlmError rebuild_partial_maplogs(qlm_mul_drv *d, rvn_blk_tb *rows)
@@ -1110,6 +1191,8 @@ qlmError rebuild_partial_maplogs(qlm_mul_drv *d, rvn_blk_tb *rows)
     if (!g) return ERROR_MALLOC;
     qlm_memset(g, 0, sizeof(*g));
     __linux_spin_lock_init(&g->temp_early_l2p_lock);
+    g->rows = rows;
+    g->nrows = nrows;
     r->g_partial_ml_rbld = g;
     scan_last_sealed_footer(d, rows, nrows, g);
     qlmError rc = NO_ERROR;
@@ -1149,6 +1232,10 @@ qlmError rebuild_partial_maplogs(qlm_mul_drv *d, rvn_blk_tb *rows)
             const xt_u32 ms = row.stream < 3 ? row.stream + 3u : row.stream;
             t->ps.param[b].stream = ms;
             t->param_nps[b].footer_pba = row.last_4k_pba;
+            // The footer written below carries the block's opening number.
+            if (!t->ps.param[b].open_sequence_number)
+                __atomic_store_n(&t->ps.param[b].open_sequence_number, derive_open_number(d, rows, nrows, i),
+                                 __ATOMIC_RELAXED);
             rvn_log(dev, BLK_PF, PL_ACT, "%s, rebuild parital maplog start, sbid: %d, stream: %d\n", fn, (int)b, (int)ms);
             rc = pf_rebuild_partial_maplog(d, b);
             rvn_log(dev, BLK_PF, PL_ACT, "%s, rebuild parital maplog end, sbid: %d, status: %d\n", fn, (int)b, (int)rc);

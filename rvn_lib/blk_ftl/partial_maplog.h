@@ -47,6 +47,10 @@ typedef struct g_partial_ml_rbld_ctx {
     early_l2p_entry temp_early_l2p[FOOTER_EARLY_ENTRIES];
     qlm_spinlock_t temp_early_l2p_lock;
     xt_u32 max_footer_read_done;
+    // The device layer's listing of the blocks holding data (the start's
+    // own copy, for the blocks open at the cut).
+    const struct rvn_blk_tb *rows;
+    xt_u32 nrows;
 } g_partial_ml_rbld_ctx;
 
 // The rebuild of one block: made and freed inside pf_rebuild_partial_maplog.

@@ -568,6 +568,22 @@ bool pf_older_than_trim(qlm_mul_drv *d, const mpage_header *h, mentry e, xt_u32 
     return e.ccp_off <= h->ua_ccp;
 }
 
+namespace {
+
+enum pf_decision { PF_APPLIED, PF_OLDER, PF_OLDER_THAN_TRIM };
+
+void count_decision(qlm_mul_drv *d, xt_u32 stream, pf_decision what)
+{
+    pf_replay_seqs *r = d->gmap.rebuild ? d->gmap.rebuild->pf_replay : nullptr;
+    if (!r) return;
+    if (what == PF_APPLIED) r->applied++;
+    else if (stream != HOT_STREAM0 && stream < USER_STREAMS) r->dropped_relocations++;
+    else if (what == PF_OLDER) r->dropped_older++;
+    else r->dropped_trim++;
+}
+
+}  // namespace
+
 qlmError pf_should_update_l2p(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, xt_u32 stream)
 {
     if (l2p_map_general_check(d, lba) != NO_ERROR) return NO_ERROR;
@@ -581,8 +597,14 @@ qlmError pf_should_update_l2p(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, 
     // blocks are replayed in: the loaded map pages may already hold a later
     // write (a block outside its stream's cover range replayed against a
     // page written after a newer block of another stream changed it).
-    if (mapped && (is_equal_mentry(cur, e) || pf_loc_newer(d, cur, e))) return NO_ERROR;
-    if (stream < USER_STREAMS && is_before_or_equal_se_pt(d, e)) return NO_ERROR;
+    if (mapped && (is_equal_mentry(cur, e) || pf_loc_newer(d, cur, e))) {
+        count_decision(d, stream, PF_OLDER);
+        return NO_ERROR;
+    }
+    if (stream < USER_STREAMS && is_before_or_equal_se_pt(d, e)) {
+        count_decision(d, stream, PF_OLDER);
+        return NO_ERROR;
+    }
     // A flex map keeps a trim's order in the group's primary page (the
     // extended page of a split group is written later).
     if (page && flex(d) && !is_primary_mpage(page)) {
@@ -607,8 +629,10 @@ qlmError pf_should_update_l2p(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, 
                     (int)pf_trim_seq(r, (xt_u32)h.ua_seq), (int)h.ua_pba_page, (int)h.ua_pba_lun, (int)h.ua_pba_ce,
                     (int)h.ua_pba_ch, (int)h.ua_pba_plane, (int)h.ua_pba_off, (int)h.ua_ep, (int)h.ua_ccp);
         }
+        count_decision(d, stream, PF_OLDER_THAN_TRIM);
         return NO_ERROR;
     }
+    count_decision(d, stream, PF_APPLIED);
     return static_cast<qlmError>(1);
 }
 
@@ -787,6 +811,11 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
                 (int)blks[k].seq, (unsigned long long)a.applied, (unsigned long long)a.skipped);
         if (blks[k].open) d->pf_state = SCAN_SEAL_USER_DONE;
     }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT,
+            "%s, applied: %llu, dropped as older: %llu, dropped as older than a trim: %llu, relocations dropped as "
+            "stale: %llu\n",
+            "qlm_pf_replay_user_blocks", (unsigned long long)seqs.applied, (unsigned long long)seqs.dropped_older,
+            (unsigned long long)seqs.dropped_trim, (unsigned long long)seqs.dropped_relocations);
     if (rc == NO_ERROR && !down(d)) rc = pf_restamp_trims(d, &seqs);
     if (down(d)) return ERROR_ASSERT;
     return rc == ERROR_ASSERT ? rc : rc == NO_ERROR ? NO_ERROR : QLM_BLK_ASSERT(d, ID_GEN);

@@ -57,6 +57,10 @@ typedef struct pf_replay_seqs {
     // or below it again.
     xt_u32 table_seq;
     xt_u32 trim_skips_logged;
+    // The replay's decisions: entries installed, host entries dropped as
+    // older than the map's or than a trim, and relocated entries (GC and
+    // wear levelling) dropped for the same reasons.
+    xt_u64 applied, dropped_older, dropped_trim, dropped_relocations;
 } pf_replay_seqs;
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
 // The open sequence, in this start's numbering, of the hot block a trim

@@ -423,7 +423,12 @@ void exit_all_threads(qlm_mul_drv *drive)
         freeze_flow(drive, 0);
         return;
     } else if (qlm_atomic_read(&drive->device_state) == QLM_DEVICE_STATE_READONLY_BY_DATALOSS &&
-               !rvn_is_nonassert_readonly(dev)) {
+               !rvn_is_nonassert_readonly(dev) && assert_from_rvn(dev)) {
+        // Read-only for the device layer's assert, which the assert thread
+        // has still to handle: the freeze flow waits for it. With no assert
+        // on its way (the block FTL put the drive there itself) nothing
+        // would end that wait, and the threads still run: the normal flow
+        // stops them.
         freeze_flow(drive, 0);
         return;
     }

@@ -485,6 +485,17 @@ int reg_get(qlm_mul_drv *d, nvme_passthru_cmd &c)
 
 // --- Capacity change ----------------------------------------------------------------
 
+// Namespaces take their entries from the drive's end, which a change of
+// capacity moves, and the change erases the drive: while any is on the drive
+// the change is refused and they keep their data.
+bool namespaces_hold(qlm_mul_drv *d, const char *what)
+{
+    if (!d->namespace_mgr || !d->namespace_mgr->nspc_bitmap) return false;
+    rvn_log(dev(d), BLK_SYS, PL_ERR, "%s refused: namespaces 0x%llx are on the drive, delete them first\n", what,
+            (unsigned long long)d->namespace_mgr->nspc_bitmap);
+    return true;
+}
+
 int change_cap(qlm_mul_drv *d, qlm_bd_device *disk, nvme_passthru_cmd &c)
 {
     const xt_u64 target = (xt_u64)c.cdw11 << 32 | c.cdw10;
@@ -496,6 +507,7 @@ int change_cap(qlm_mul_drv *d, qlm_bd_device *disk, nvme_passthru_cmd &c)
         return 0;
     }
     if (l2p_map_change_cap_check(d, target) != NO_ERROR) return QLM_SC_INVALID_FIELD;
+    if (namespaces_hold(d, "capacity change")) return QLM_SC_INVALID_FIELD;
     if (target < cur) {
         rvn_log(dev(d), BLK_SYS, PL_ACT, "target: %llu, cur: %llu\n", (unsigned long long)target,
                 (unsigned long long)cur);
@@ -549,6 +561,7 @@ int vendor_set_feature(qlm_mul_drv *d, nvme_passthru_cmd &c)
         return 0;
     case 0xAC: {
         rvn_log(dev(d), RVN_SYS, PL_ACT, "%s NVME_FEAT_UP_P_CAP %d\n", "vendor_set_feature", (int)c.cdw11);
+        if (namespaces_hold(d, "provisioned capacity")) return QLM_SC_INVALID_FIELD;
         xt_u32 set = 0;
         const int rc = update_provision_capacity(d, c.cdw11, &set);
         if (rc == ERR_INVAL) return QLM_SC_INVALID_FIELD;

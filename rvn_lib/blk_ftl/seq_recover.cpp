@@ -270,15 +270,25 @@ qlmError assign_seq(seq_ctx &c, seq_interval &v, ins_sort_item *tmp)
     for (xt_u32 i = 0; i < v.blk_num; i++)
         v.insert_blks[i] = (xt_u32)tmp[i].id;
     xt_u64 x = v.end_seq;
+    const xt_u32 used_before = c.used_seq_num;
     for (xt_u32 i = v.blk_num; i-- > 0;) {
         while (x >= v.begin_seq && x > 0 && seq_recover_is_used(c, (xt_u32)x))
             x--;
         if (x < v.begin_seq || x == 0 || v.end_seq < v.begin_seq) {
-            rvn_log(dv, BLK_PF, PL_ERR, "%s, interval: <%d, %d>, block_num: %d\n", __func__, v.begin_seq, v.end_seq,
-                    v.blk_num);
-            for (xt_u32 k = 0; k < v.blk_num; k++)
-                rvn_log(dv, BLK_PF, PL_ERR, "blk: %d\n", v.insert_blks[k]);
-            return fail(c);
+            // The footers' numbers leave no room here (numbers a start gave
+            // out may meet or cross): the interval's blocks are numbered
+            // after every other block instead, and the start goes on.
+            rvn_log(dv, BLK_PF, PL_WNT, "%s, interval: <%d, %d>, block_num: %d, numbered after the rest\n", __func__,
+                    v.begin_seq, v.end_seq, v.blk_num);
+            for (xt_u32 k = 0; k < v.blk_num; k++) {
+                const xt_u32 b = v.insert_blks[k];
+                rvn_log(dv, BLK_PF, PL_WNT, "blk: %d\n", b);
+                seq(c, b) = 0;
+                set_footer_seq(c, b, 0);
+                set_init_seq(c, b, 0);
+            }
+            c.used_seq_num = used_before;
+            return NO_ERROR;
         }
         const xt_u32 b = v.insert_blks[i];
         seq(c, b) = (xt_u32)x;
@@ -475,7 +485,7 @@ qlmError qlm_assign_seqid_open(qlm_mul_drv *drive, const seq_recover_input *in, 
     if (rc == NO_ERROR) {
         rvn_log(dv, BLK_PF, PL_ACT, "%s, begin intervals parsing\n", __func__);
         auto *tmp = reinterpret_cast<ins_sort_item *>(c.iv[c.n].insert_blks);
-        // Every interval is tried; one that cannot be numbered fails the
+        // Every interval is tried; one whose blocks have no row fails the
         // recovery (the drive has asserted).
         for (xt_u32 i = 0; i < c.iv_num; i++)
             if (assign_seq(c, c.iv[i], tmp) != NO_ERROR)

@@ -31,22 +31,30 @@ void rand_map(block_ctrl *bcp)
     const qlm_board_nand_type *cf = bcp->geo.cf;
     for (xt_u32 s = 0; s < cf->num_blk; s++) {
         BLOCK_PARAM *bp = &bcp->block_manager.blockTable[s];
-        std::memset(bp->l2p_ch_map, 0xFF, sizeof(bp->l2p_ch_map));
-        std::memset(bp->p2l_ch_map, 0xFF, sizeof(bp->p2l_ch_map));
+        // The maps follow from the superblock's number alone: a reset of a
+        // running drive that makes them again writes nothing under the
+        // address paths, which read them without a lock.
+        xt_u8 l2p[sizeof(bp->l2p_ch_map)], p2l[sizeof(bp->p2l_ch_map)];
+        std::memset(l2p, 0xFF, sizeof(l2p));
+        std::memset(p2l, 0xFF, sizeof(p2l));
         if (s <= 1) {
             for (xt_u8 c = 0; c < 16; c++)
-                bp->l2p_ch_map[c] = bp->p2l_ch_map[c] = c;
+                l2p[c] = p2l[c] = c;
         } else {
             sblock_rng rng(s);
             for (xt_u8 j = 0; j < 16;) {
                 const xt_u32 c = rng.next() % 16;
-                if (bp->p2l_ch_map[c] != 0xFF)
+                if (p2l[c] != 0xFF)
                     continue;
-                bp->p2l_ch_map[c] = j;
-                bp->l2p_ch_map[j] = (xt_u8)c;
+                p2l[c] = j;
+                l2p[j] = (xt_u8)c;
                 j++;
             }
         }
+        if (std::memcmp(bp->l2p_ch_map, l2p, sizeof(l2p)) != 0)
+            std::memcpy(bp->l2p_ch_map, l2p, sizeof(l2p));
+        if (std::memcmp(bp->p2l_ch_map, p2l, sizeof(p2l)) != 0)
+            std::memcpy(bp->p2l_ch_map, p2l, sizeof(p2l));
         if (cf->nand_type != 0)
             create_die_remap(bcp, (xt_u16)s);
     }
@@ -81,7 +89,11 @@ void create_die_remap(block_ctrl *bcp, xt_u16 sblock)
     xt_u64 map = 0;
     for (xt_u32 i = 0; i < n; i++)
         map += (xt_u64)forward[i] << (4 * i);
-    bcp->block_manager.blockTable[sblock].l2p_die_map = map;
+    // A superblock's map follows from its number alone: a reset that makes
+    // it again finds it there and writes nothing under the readers of the
+    // running drive (the address paths read it without a lock).
+    if (bcp->block_manager.blockTable[sblock].l2p_die_map != map)
+        bcp->block_manager.blockTable[sblock].l2p_die_map = map;
 }
 
 void fblock_remap(block_ctrl *bcp, xt_u16 sblock)

@@ -1031,6 +1031,53 @@ TEST_F(Gc, WritesWaitForTheGcCreditAndSpendIt)
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
 
+// The GC credit paces the moves against the host's writes; a host write that
+// waits for room writes nothing that would earn GC its credit, so while one
+// waits the moves go on without it (else each waits for the other until the
+// throttle sees the drive idle).
+TEST_F(Gc, MovesGoOnWithoutCreditWhileAHostWriteWaitsForRoom)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    blk_ftl_throttle_hold(d_, true);
+    struct throttle_mark {
+        qlm_mul_drv *d;
+        ~throttle_mark()
+        {
+            __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED);
+            blk_ftl_throttle_hold(d, false);
+        }
+    } mark{d_};
+    __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
+    qlm_atomic64_set(&d_->gc_credit, 0);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    const auto all_read_none_written = [&] {
+        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc_->lock, &f);
+        const bool r = gc_->next_read >= gc_->nchunks && !gc_->reads_inflight && gc_->next_write == 0 &&
+                       gc_->nchunks && gc_->chunks[0].state == GC_CH_READ;
+        linux_spin_unlock_irqrestore(&gc_->lock, f);
+        return r;
+    };
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(); })) << dump();
+    ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
+    // A host write waits for room as the driver's admission does: in steps,
+    // until the victim is freed.
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        while (!stop.load()) (void)gc_wait_for_room(d_, 100000);
+    });
+    const bool done = wait_for([&] { return victim_done(victim); });
+    stop.store(true);
+    host.join();
+    ASSERT_TRUE(done) << "the moves waited for credit the waiting host cannot earn\n" << dump();
+    for (xt_u64 l = 0; l < 128; l++) ASSERT_NE(sb_of(entry_of(l)), victim) << l;
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
+}
+
 // The debug entry takes only user blocks that are not victims already.
 TEST_F(Gc, InjectedCandidatesAreChecked)
 {

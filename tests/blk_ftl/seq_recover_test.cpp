@@ -3,6 +3,7 @@
 // recorded, and the rest numbered in the device layer's opening order.
 #include "seq_recover.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "blk_ftl/blk_ftl_rig.h"
@@ -192,18 +193,46 @@ TEST_F(SeqRecover, KeptNumbersInOrderStay)
     EXPECT_EQ(out.last_recover_seqid_num, 0u);
 }
 
-// The only number between the two hot blocks is taken: the drive asserts
-// and the recovery fails.
-TEST_F(SeqRecover, IntervalWithoutAFreeNumberFails)
+// The footers leave no free number between the two hot blocks that
+// recorded a cold block open (the only one is taken, or a start gave two
+// hot blocks one number): the start does not
+// assert. The cold block is numbered after every other block, and the hot
+// block open at the cut still ends above it.
+TEST_F(SeqRecover, AnIntervalWithoutAFreeNumberIsNumberedAfterTheRest)
 {
-    sealed(30, 0, 10);
-    sealed(31, 0, 12, 40);
-    sealed(41, 1, 11);
-    open(40, 1, 2);
-    seq_recover_output out;
-    EXPECT_EQ(run(&out), ERROR_ASSERT);
-    EXPECT_TRUE(qlm_drive_frozen(d));
-    EXPECT_NE(qlm_os_console_take().find("assign_seq, interval: <11, 11>, block_num: 1"), std::string::npos);
+    struct Case {
+        const char *name;
+        xt_u32 older_hot, newer_hot, sealed_cold;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"the only number taken", 10, 12, 11, "assign_seq, interval: <11, 11>, block_num: 1, numbered after the rest"},
+        {"one number twice", 6, 6, 3, "assign_seq, interval: <7, 5>, block_num: 1, numbered after the rest"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        foot.assign(foot.size(), qlm_footer_t{});
+        fptr.assign(fptr.size(), nullptr);
+        rows.clear();
+        sealq.clear();
+        // On one number the block read later sorts first.
+        sealed(31, 0, k.newer_hot, 40);
+        sealed(30, 0, k.older_hot);
+        sealed(41, 1, k.sealed_cold);
+        open(40, 1, 2);
+        open(44, 0, 9);
+        (void)qlm_os_console_take();
+        seq_recover_output out;
+        ASSERT_EQ(run(&out), NO_ERROR);
+        EXPECT_FALSE(qlm_drive_frozen(d));
+        EXPECT_NE(qlm_os_console_take().find(k.logged), std::string::npos);
+        const xt_u32 top = std::max({k.older_hot, k.newer_hot, k.sealed_cold});
+        EXPECT_GT(seq(40), top);
+        EXPECT_EQ(init(40), seq(40));
+        EXPECT_GT(seq(44), seq(40)) << "the open hot block stays above the cold block";
+    }
 }
 
 // More open blocks and intervals than a fixed table of 25 rows and 16

@@ -6,13 +6,19 @@
 # power-loss start, and fio's verify pass of every write it saw complete
 # before the kill finds 0 errors. ROUNDS rounds on one image (default 2: the
 # first cut hits a drive that came up after an orderly stop, the second one
-# that came back from the first), then an orderly stop. Skips (77) with a message where /dev/fuse, loop devices, root or the
-# tools are missing.
+# that came back from the first), then an orderly stop. With VU_CLIENT (the
+# tests' vendor-command program) the drive is also stopped in order while
+# read-only before the first cut: it saves no map then, and the start after
+# it finds every write taken before. CARD names the card (default
+# t0-bench). Skips (77) with a message where /dev/fuse, loop devices, root
+# or the tools are missing.
 #
-#   fuse_kill_test.sh QLMV_SIM [ROUNDS]
+#   [CARD=t5-small] fuse_kill_test.sh QLMV_SIM [ROUNDS] [VU_CLIENT]
 set -uo pipefail
 sim=$1
 rounds=${2:-2}
+vu=${3:-}
+card=${CARD:-t0-bench}
 . "$(dirname "$0")/fuse_lib.sh"
 fuse_needs loop fio
 fuse_workdir pfkill
@@ -26,7 +32,7 @@ img=$work/drive.img
 size_mib=192
 
 start_export() {
-  fuse_start --image "$img" --card t0-bench --size "$size_mib" --wait 120
+  fuse_start --image "$img" --card "$card" --size "$size_mib" --wait 120 ${vu:+--vu}
   loop=$(losetup -f --show --direct-io=on "$mnt/qlmv0" 2>/dev/null || losetup -f --show "$mnt/qlmv0") ||
     fail "losetup"
 }
@@ -50,6 +56,22 @@ fuse_unmount || fail "qlmv_sim ended with $?"
 grep -q "closed in order" "$work/sim.log" || { cat "$work/sim.log"; fail "the new drive did not close in order"; }
 start_export
 grep -q "came up after an orderly stop" "$work/sim.log" || { cat "$work/sim.log"; fail "the start did not find the orderly stop"; }
+if [ -n "$vu" ]; then
+  # Writes, read-only mode, an orderly stop: the start after it rebuilds
+  # the map (none was saved) and every one of those writes verifies.
+  fio_job 0 --size=32M --do_verify=0 --verify_state_save=1 >"$work/fio-write.log" 2>&1 ||
+    { cat "$work/fio-write.log"; fail "fio's writes before the read-only stop"; }
+  "$vu" "$mnt/qlmv0" --readonly 1 || fail "setreadonly 1"
+  losetup -d "$loop" || fail "losetup -d"
+  loop=""
+  fuse_unmount || fail "qlmv_sim ended with $?"
+  start_export
+  grep -h "came up\|a power cut\|checks the drive" "$work/sim.log"
+  fio_job 0 --size=32M --verify_only --verify_state_load=1 >"$work/fio-verify.log" 2>&1 ||
+    { cat "$work/fio-verify.log"; fail "writes before the read-only stop do not verify after the start"; }
+  grep -E "READ:" "$work/fio-verify.log"
+  echo "a read-only stop: every write before it verifies after the start"
+fi
 for round in $(seq 1 "$rounds"); do
   # 192 MiB at 24 MiB/s take 8 s: the kill comes 2 to 6 s into them.
   fio_job "$round" --rate=24m --do_verify=0 --verify_state_save=1 --write_lat_log="$work/w$round" --log_offset=1 \

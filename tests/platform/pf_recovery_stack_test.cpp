@@ -127,22 +127,31 @@ TEST_F(PfRecoveryStack, TrimsAndTheWritesAfterThemHoldAcrossCuts)
 }
 
 // Two cuts in a row: the writes of the start that recovered from the first
-// cut come back after the second, beside those from before the first.
+// cut come back after the second, beside those from before the first. On
+// both card layouts (types 0 and 5).
 TEST_F(PfRecoveryStack, WritesSurviveTwoCutsInARow)
 {
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_host_io();
-    std::mt19937_64 g(7);
-    for (xt_u32 i = 0; i < 200; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
-    ASSERT_EQ(fm_meta_sealed_count(hd()->blk_ftl), 0u);
-    cut_power();
-    start_after_cut();
-    EXPECT_EQ(early_l2p_disabled(hd()->blk_ftl), 1u) << "no sealed footer to restore the early-ack table from";
-    EXPECT_EQ(check_all(), 0u);
-    for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
-    cut_power();
-    start_after_cut();
-    EXPECT_EQ(check_all(), 0u);
+    for (sim_card_model m : {SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL}) {
+        model_ = m;
+        SCOPED_TRACE(sim_card_model_name(model_));
+        acked_.clear();
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_host_io();
+        std::mt19937_64 g(7);
+        for (xt_u32 i = 0; i < 200; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
+        ASSERT_EQ(fm_meta_sealed_count(hd()->blk_ftl), 0u);
+        cut_power();
+        start_after_cut();
+        EXPECT_EQ(early_l2p_disabled(hd()->blk_ftl), 1u) << "no sealed footer to restore the early-ack table from";
+        EXPECT_EQ(check_all(), 0u);
+        for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
+        cut_power();
+        start_after_cut();
+        EXPECT_EQ(check_all(), 0u);
+        stop_process();
+        if (HasFailure()) break;
+    }
 }
 
 // A block open at a cut goes on taking writes after the start and is sealed

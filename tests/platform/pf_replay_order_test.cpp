@@ -10,6 +10,7 @@
 // so the start numbers it below them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,6 +131,7 @@ protected:
                 __atomic_store_n(&m->force_flush[i], 1, __ATOMIC_RELAXED);
         mpage_wake_flush(d());
     }
+    xt_u32 move_switch_and_cut(xt_u32 switches, bool rewrite_moved);
 };
 
 TEST_F(PfReplayOrder, AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHostWrite)
@@ -300,6 +302,163 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
     // start (the number the trim recorded is now the GC block's).
     ASSERT_EQ(write(kTrimmed + 62, 1, 4), 0);
     cut_power();
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+}
+
+// One GC move into the cold stream's block, `switches` host block switches
+// after it (each block taking LBAs the move carried when `rewrite_moved`,
+// others when not), then a cut while the last host block's map log is
+// being written, with the cold block still open: the start rebuilds that
+// block's footer. The host block whose map log was cut, or GC_NONE.
+xt_u32 PfReplayOrder::move_switch_and_cut(xt_u32 switches, bool rewrite_moved)
+{
+    constexpr xt_u64 kVictim = 512, kFiller = 16384;
+    start_with_gc();
+    for (xt_u64 l = 0; l < kVictim; l += 32)
+        if (write(l, 32, 1)) return GC_NONE;
+    const xt_u32 victim = seal_host(kFiller);
+    if (victim == GC_NONE || blk_ftl_inject_gc_candidate(d(), victim) != NO_ERROR) return GC_NONE;
+    if (!gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; })) return GC_NONE;
+    const xt_u32 cold = block_of(0);
+    for (xt_u32 i = 0; i < switches; i++) {
+        const xt_u64 at = rewrite_moved ? (i * 64) % kVictim : kVictim + i * 8;
+        if (write(at, 8, 2 + i)) return GC_NONE;
+        if (i + 1 < switches && seal_host(kFiller) == GC_NONE) return GC_NONE;
+    }
+    // The next block the flusher writes stops before its map log.
+    fm_meta_test_cut(d(), FM_META_MLOG, 0);
+    const xt_u32 pending = gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); });
+    if (pending == GC_NONE || !gc_rig_wait([&] { return fm_meta_test_cut_done(d()) != 0; }) ||
+        fm_meta_test_cut_done(d()) != pending)
+        return GC_NONE;
+    // The host stream's next block takes data.
+    for (xt_u64 l = 0; l < 256; l += 16)
+        if (write(kFiller + 1024 + l, 16, 900)) return GC_NONE;
+    if (get_open_sblock(d(), MIM_COLD_GC) != cold) return GC_NONE;
+    cut_power();
+    return pending;
+}
+
+// One GC move, a few host block switches after it, then a cut while the
+// last host block's map log is being written: the start rebuilds that
+// block's footer. The number it gives the block is the block FTL's (which
+// counts the GC block's opening and the hot block raised above it), so the
+// open blocks' numbering that follows never meets a number twice; the
+// drive starts, every acknowledged write reads, and it starts again after
+// a second cut.
+TEST_F(PfReplayOrder, AFooterRebuiltAfterAGcMoveTakesTheBlockFtlsNumber)
+{
+    // Many switches (the sealed blocks' replay order) in the long form.
+    std::vector<xt_u32> runs{4};
+    if (std::getenv("QLM_LONG_TESTS")) runs.push_back(45);
+    for (const xt_u32 switches : runs) {
+        SCOPED_TRACE("host switches after the move: " + std::to_string(switches));
+        acked_.clear();
+        std::remove(image_.c_str());
+        const xt_u32 pending = move_switch_and_cut(switches, false);
+        ASSERT_NE(pending, GC_NONE);
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE("start " + std::to_string(round + 1));
+            (void)qlm_os_console_take();
+            start_after_cut();
+            const std::string log = qlm_os_console_take();
+            ASSERT_EQ(log.find("assign_seq, interval"), std::string::npos)
+                << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+            if (round == 0) {
+                EXPECT_NE(log.find("start rebuild partial maplog for block: " + std::to_string(pending)),
+                          std::string::npos);
+            }
+            EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+            EXPECT_EQ(check_all(), 0u);
+            ASSERT_EQ(write(16384 + 300 + round, 1, 10 + round), 0);
+            cut_power();
+        }
+        if (HasFailure()) break;
+    }
+}
+
+// The host rewrites LBAs GC moved into the cold stream's block in each of
+// the host blocks that follow, while the cold block stays open; cut with
+// the last host block's map log pending. The start numbers the cold block
+// before the host blocks sealed after its opening: none of its (older)
+// copies comes back over the rewrites.
+TEST_F(PfReplayOrder, AnOpenGcBlockIsNumberedBeforeTheHostBlocksSealedAfterItsOpening)
+{
+    const xt_u32 pending = move_switch_and_cut(8, true);
+    ASSERT_NE(pending, GC_NONE);
+    (void)qlm_os_console_take();
+    start_after_cut();
+    const std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("start rebuild partial maplog for block: " + std::to_string(pending)), std::string::npos);
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+    // The start's log counts the moved copies the rewrites made stale.
+    const std::string key = "relocations dropped as stale: ";
+    const size_t at = log.find(key);
+    ASSERT_NE(at, std::string::npos) << "the replay's decisions are logged";
+    EXPECT_GE(std::stoull(log.substr(at + key.size())), 64u);
+}
+
+// GC reads a victim's chunks and holds them; the host then rewrites some of
+// the LBAs it read and trims others, and its stream leaves the block they
+// went to; then GC writes its copies into a cold block it opens now, which
+// is numbered after the host's block. The run-time update drops every such
+// copy, but the cold block's chunk headers still name them. After a cut no
+// dropped copy comes back: the rewrites read their new version, the trims
+// read zeros.
+TEST_F(PfReplayOrder, AGcCopyReadBeforeAHostRewriteOrTrimStaysDroppedAfterACut)
+{
+    constexpr xt_u64 kVictim = 1024, kFiller = 16384;
+    constexpr xt_u32 kEach = 64;
+    start_with_gc();
+    for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host(kFiller);
+    ASSERT_NE(victim, GC_NONE);
+    // The victim's map pages written first (the host stream's cover range
+    // past it), as GC finds a victim that has been sealed a while.
+    cover_hot(victim);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(get_open_sblock(d(), MIM_COLD_GC), MIM_NONE) << "GC opens its block with its first write";
+    auto *gc = static_cast<gc_t *>(d()->gc);
+    ASSERT_NE(gc, nullptr);
+    gc_hold(gc, 1);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+    // The LBAs GC has read and holds, nothing written yet.
+    std::vector<xt_u64> held;
+    ASSERT_TRUE(gc_rig_wait([&] {
+        held.clear();
+        if (__atomic_load_n(&gc->victim, __ATOMIC_ACQUIRE) != victim) return false;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        for (xt_u32 i = 0; i < gc->nchunks; i++)
+            if (gc->chunks[i].state == GC_CH_READ) held.push_back(gc->chunks[i].lba);
+        const xt_u32 written = gc->next_write;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        return written == 0 && held.size() >= 2 * kEach;
+    })) << "GC read " << held.size() << " chunks";
+    std::vector<xt_u64> rewritten(held.begin(), held.begin() + kEach), trimmed(held.begin() + kEach,
+                                                                               held.begin() + 2 * kEach);
+    for (const xt_u64 l : rewritten) ASSERT_EQ(write(l, 1, 2), 0);
+    for (const xt_u64 l : trimmed) ASSERT_EQ(trim(l, 1), 0);
+    const xt_u32 hot = block_of(rewritten[0]);
+    ASSERT_NE(hot, victim);
+    ASSERT_EQ(seal_host(kFiller), hot);
+    gc_hold(gc, 0);
+    gc_thread_wake_up(d(), gc, 0);
+    ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0; })) << "the victim was not moved";
+    xt_u64 moved = 0;
+    while (moved < kVictim && (std::count(held.begin(), held.begin() + 2 * kEach, moved) || block_of(moved) == hot))
+        moved++;
+    const xt_u32 cold = block_of(moved);
+    ASSERT_NE(cold, GC_NONE);
+    ASSERT_EQ(mim_param_get(d(), cold).stream, (xt_u32)COLD_STREAM0);
+    ASSERT_GT(seq_of(cold), seq_of(hot)) << "the cold block opened after the host's block";
+    ASSERT_NE(qlm_atomic_read(&d()->gpmem_id->param_nps[cold].seal), SEAL_DONE) << "the cold block is still open";
+    ASSERT_EQ(check_all(), 0u) << "before the cut";
+    cut_power();
+
     start_after_cut();
     EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
     EXPECT_EQ(check_all(), 0u);

@@ -171,7 +171,8 @@ TEST_P(PfRestartCut, DataLossStartsLeaveTheCardSavingAtACut)
 // start after that comes up in order again.
 TEST_P(PfRestartCut, AStopThatSavedNoMapStartsWithEveryWrite)
 {
-    const xt_u32 states[] = {QLM_DEVICE_STATE_READONLY, QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS};
+    const xt_u32 states[] = {QLM_DEVICE_STATE_READONLY, QLM_DEVICE_STATE_READONLY_BY_DATALOSS,
+                             QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS};
     for (xt_u32 state : states) {
         SCOPED_TRACE("device state " + std::to_string(state));
         acked_.clear();

@@ -19,15 +19,18 @@
 
 namespace {
 
-class PfSubmitCut : public PfCutRig {};
+class PfSubmitCut : public PfCutRig {
+protected:
+    void bios_submitted_at_a_cut();
+};
 
 // Four writers, each on its own LBA range with one bio at a time, go on
 // submitting while the power goes. Every bio ends (acknowledged before the
 // cut, failed after it; none waits for ever), a bio after the cut is
 // refused, and after the start every acknowledged write reads back; the
 // blocks of the write each writer had in flight read as before it or as
-// written by it.
-TEST_F(PfSubmitCut, BiosSubmittedAtACutEndAndTheAcknowledgedOnesComeBack)
+// written by it. On both card layouts (types 0 and 5).
+void PfSubmitCut::bios_submitted_at_a_cut()
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
@@ -109,6 +112,14 @@ TEST_F(PfSubmitCut, BiosSubmittedAtACutEndAndTheAcknowledgedOnesComeBack)
         }
     }
     EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(PfSubmitCut, BiosSubmittedAtACutEndAndTheAcknowledgedOnesComeBack) { bios_submitted_at_a_cut(); }
+
+TEST_F(PfSubmitCut, BiosSubmittedAtACutEndAndTheAcknowledgedOnesComeBackOnType5)
+{
+    model_ = SIM_CARD_T5_SMALL;
+    bios_submitted_at_a_cut();
 }
 
 // Writes and trims in flight side by side on the same map pages at each cut,

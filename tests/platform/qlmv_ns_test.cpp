@@ -19,6 +19,7 @@
 #include "uapi_nvme.h"
 #include "platform/drive_process.h"
 #include "qlm_namespace.h"
+#include "qlm_nvme_ioctl.h"
 
 namespace {
 
@@ -304,6 +305,51 @@ TEST_F(NamespaceRestarts, MapKindChangeWaitsUntilNoNamespaceIsLeft)
     ASSERT_EQ(qlmv_ns_delete(hd(), 1), 0);
     EXPECT_EQ(change(), 0);
     EXPECT_EQ(hd()->blk_ftl->fmap_size, 4u);
+    qlm_os_set_capable(-1);
+    qlmv_blk_ftl_stop(hd());
+}
+
+// A capacity change and a change of the provisioned capacity move the
+// drive's end, where the namespaces' entries lie, and erase the drive: both
+// are refused while namespaces are on it, which keep their data; made once
+// they are deleted.
+TEST_F(NamespaceRestarts, CapacityChangesWaitUntilNoNamespaceIsLeft)
+{
+    start_host_io();
+    const xt_u32 a = make(1);
+    write_edges(a, 110);
+    write_edges(1, 120);
+    const xt_u64 cap = qlm_get_logic_capacity(hd()->blk_ftl);
+    qlm_os_set_capable(1);
+    // The smallest capacity the map takes: larger than the test's drive.
+    constexpr xt_u64 kTarget = 3936256;
+    nvme_passthru_cmd grow{};
+    grow.opcode = 0xD4;
+    grow.cdw10 = (xt_u32)kTarget;
+    nvme_passthru_cmd prov{};
+    prov.opcode = 0xD5;   // the vendor feature of the provisioned capacity, in GB
+    prov.cdw10 = 0xAC;
+    prov.cdw11 = 1;
+    for (nvme_passthru_cmd *c : {&grow, &prov}) {
+        SCOPED_TRACE((int)c->opcode);
+        (void)qlm_os_console_take();
+        EXPECT_EQ(qlmv_blk_ioctl(hd(), NVME_IOCTL_ADMIN_CMD, reinterpret_cast<unsigned long>(c)), 0x4002);
+        const std::string log = qlm_os_console_take();
+        EXPECT_NE(log.find("refused: namespaces 0x6 are on the drive, delete them first"), std::string::npos) << log;
+        EXPECT_EQ(qlm_get_logic_capacity(hd()->blk_ftl), cap);
+        EXPECT_EQ(qlmv_ns_bitmap(hd()), 0b110u);
+        expect_all();
+    }
+    qlm_os_set_capable(-1);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(qlmv_ns_bitmap(hd()), 0b110u);
+    expect_all();
+
+    qlm_os_set_capable(1);
+    ASSERT_EQ(qlmv_ns_delete(hd(), a), 0);
+    ASSERT_EQ(qlmv_ns_delete(hd(), 1), 0);
+    EXPECT_EQ(qlmv_blk_ioctl(hd(), NVME_IOCTL_ADMIN_CMD, reinterpret_cast<unsigned long>(&grow)), 0);
+    EXPECT_EQ(qlm_get_logic_capacity(hd()->blk_ftl), kTarget);
     qlm_os_set_capable(-1);
     qlmv_blk_ftl_stop(hd());
 }

@@ -1363,6 +1363,43 @@ TEST_F(SimCmdT5, PlanePairsShareADiePage)
     }
 }
 
+// Type 5: a unit saved at a power loss names its home with the first plane
+// of its own plane pair, as its program did: the recovery probes and copies
+// back the pair the unit belongs to, not the other software die's.
+TEST_F(SimCmdT5, PowerCutNamesTheHomeOfEachPlanePair)
+{
+    const xt_u64 lower = hw(10, 0, 0), upper = hw(10, 0, 1, 2);
+    ASSERT_EQ(program(3, lower, 1, 0xC), 0);
+    ASSERT_EQ(program(4, upper, 1, 0x3), 0);
+    for (xt_u8 stream : {3, 4}) {
+        std::vector<std::vector<xt_u8>> units{pattern_block(1, 80 + stream), pattern_block(1, 90 + stream)};
+        ASSERT_EQ(write(stream, units, nullptr, 0, true, 37), 0);
+    }
+    ASSERT_EQ(take().of(qlm_cmd_write).size(), 4u);
+    sim_regs *regs = sim_drive_regs(media);
+    for (xt_u32 i = 0; i < SIM_PF_BACKUP_ENTRIES; i++) {
+        xt_u64 pba = i < 3 ? hw(1, 0, i) : i >= 62 ? hw(1, 0, 3 + (i - 62)) : ~0ULL;
+        sim_reg_write(regs, SIM_REG_PF_BACKUP_BASE + 8 * i, (xt_u32)pba);
+        sim_reg_write(regs, SIM_REG_PF_BACKUP_BASE + 8 * i + 4, (xt_u32)(pba >> 32));
+    }
+    sim_reg_write(regs, SIM_REG_PF_RECOVER, 0);
+    sim_pf_report rep{};
+    ASSERT_EQ(sim_drive_power_cut(media, &rep), NO_ERROR);
+    EXPECT_EQ(rep.saved, 2u);
+    ASSERT_EQ(sim_drive_power_on(media), NO_ERROR);
+    std::vector<std::vector<xt_u8>> page{std::vector<xt_u8>(4096)};
+    Rd r;
+    r.pba = hw(1, 0, 3);
+    r.nxs = 1;
+    r.lp = 1;
+    EXPECT_EQ(read(r, page).result & QLM_RD_ERR_BITS, 0u);
+    const xt_u64 homes[] = {lower, upper};
+    for (xt_u32 n = 0; n < 2; n++) {
+        EXPECT_EQ(sim_chunk_load64(page[0].data() + 16 * n) & 0xFFFFFFFFFFULL, homes[n]) << n;
+        EXPECT_EQ(sim_chunk_load64(page[0].data() + 16 * n) >> 56 & 0xF, n ? 0x3u : 0xCu) << n;
+    }
+}
+
 // Commands the card cannot parse are refused at submission; nothing is
 // queued and nothing is lost.
 TEST_F(SimCmd, MalformedCommandsAreRefused)

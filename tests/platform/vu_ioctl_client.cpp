@@ -4,6 +4,8 @@
 //
 //   vu_ioctl_client FILE          commands in both forms, as an administrator
 //   vu_ioctl_client FILE --user   without CAP_SYS_ADMIN: every command refused
+//   vu_ioctl_client FILE --readonly 0|1
+//                                 read-only mode set or left ("setreadonly")
 //
 // Prints one line per check and ends with 1 at the first wrong answer.
 #include <cerrno>
@@ -140,6 +142,13 @@ void as_user()
     check(send(r) == -EACCES && table[0] == 0, "the listing without CAP_SYS_ADMIN", 0);
 }
 
+// Read-only mode on (1) or off (0).
+void set_readonly(const char *v)
+{
+    auto r = text(37, v);
+    check(send(r) == 0 && r.status == 0, "setreadonly", (long)r.status);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -154,6 +163,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (argc > 2 && !std::strcmp(argv[2], "--user")) as_user();
+    else if (argc > 3 && !std::strcmp(argv[2], "--readonly")) set_readonly(argv[3]);
     else as_admin();
     close(fd);
     return failures ? 1 : 0;
