@@ -5,9 +5,12 @@
 # drive's image header and descriptor, the checkpoint ring walk, what a
 # power cut leaves in an open block and in the backup area, a copy of the
 # block FTL's system tables read from superblock 0, a user block's footer
-# and offset table, the TAIL and ROUTE pages of the routing save, and a
-# summary page the map-page GC reads back, and the metadata a sealed user
-# block ends with as the map-log scanner walks it.
+# and offset table, the TAIL and ROUTE pages of the routing save, a summary
+# page the map-page GC reads back, the metadata a sealed user block ends
+# with as the map-log scanner walks it, a page of the NAND log read back for
+# a support dump, the key-value service's state slots, a map page or
+# trim-range page read back at the start, a saved namespace record, and the
+# size file qlmv_sim keeps beside an image.
 #
 #   fuzz/run.sh [SECONDS]     run each target SECONDS (default 60), QLM_FUZZ_JOBS
 #                             targets at once (one core each)
@@ -21,8 +24,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QLM_FUZZ_BUILD:-build-fuzz}
 targets=(checkpoint_fuzz bbd_fuzz sim_image_fuzz ring_walk_fuzz pf_scan_fuzz pf_copyback_fuzz master_table_fuzz footer_fuzz
-         route_tail_fuzz summary_fuzz maplog_scan_fuzz)
-max_len=(40000 65536 4104 256 4096 34000 65536 69632 20480 4098 266240)
+         route_tail_fuzz summary_fuzz maplog_scan_fuzz nand_log_fuzz kv_slot_fuzz map_page_fuzz blkdev_file_fuzz
+         ns_record_fuzz)
+max_len=(40000 65536 4104 256 4096 34000 65536 69632 20480 4098 266240 65536 32769 2049 256 66)
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   SUDO=""

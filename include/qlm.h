@@ -191,7 +191,8 @@ typedef struct dsmgmt_member_t {
     xt_u32 rsvd0 : 1;
     xt_u32 nxs : 8;         // extra codewords read beyond the first
     xt_u32 scheme : 2;
-    xt_u32 rsvd1 : 14;
+    xt_u32 lba_chk : 1;     // reads: `metadata` holds the LBA CRC (0 is a CRC too)
+    xt_u32 rsvd1 : 13;
 } dsmgmt_member_t;
 
 typedef union dsmgmt_num {
@@ -208,7 +209,7 @@ typedef struct rvn_nvme_rw_command {
     xt_u16 command_id;
     xt_u32 nsid;
     extended_ctrl extctr;
-    xt_u64 metadata;        // reads: expected LBA CRC of the chunks
+    xt_u64 metadata;        // reads: expected LBA CRC of the chunks (with `lba_chk`)
     xt_u64 prp1;
     xt_u64 prp2;
     slba_num slba;

@@ -208,6 +208,9 @@ typedef struct qlm_mul_drv {
     volatile xt_u32 dump_thrd_to_sleep;
     volatile xt_u32 mpage_load_thread_state;
     xt_u64 mpage_loaded;             // map pages read in by the last start-up load
+    xt_u64 mpage_load_failed;        // saved map pages that load could not read
+    xt_u64 valid_lbas_counted;       // mapped LBAs the last space count found
+    xt_u64 rebuild_lost_lbas;        // LBAs the last rebuild from the blocks could not read
     xt_u32 pt_ref_cnt;
     qlm_pt_entry pt_entry[QLM_MAX_PARTITIONS];
     // Bytes of user data the map holds.

@@ -217,15 +217,69 @@ enum class slot_is { whole, blank, damaged };
 // Reads the slot at `sector`. Blank: the service never wrote it (no mark at
 // its start; a new namespace reads zeros). Damaged: written, but it does not
 // read back whole (or not at all).
+// Whether the slot in `buf` (kSlotBytes) holds a state, with its head.
+slot_is check_slot(const std::vector<xt_u8> &buf, kv_slot_head *h)
+{
+    std::memcpy(h, buf.data(), sizeof *h);
+    if (std::memcmp(h->magic, kMagic, sizeof kMagic)) return slot_is::blank;
+    if (h->body_bytes > kSlotBytes - sizeof *h) return slot_is::damaged;
+    return h->crc == (xt_u32)crc32(0, buf.data() + sizeof *h, h->body_bytes) ? slot_is::whole : slot_is::damaged;
+}
+
 slot_is read_slot(qlmv_host_drive *hd, xt_u32 nsid, xt_u64 sector, std::vector<xt_u8> &buf, kv_slot_head *h)
 {
     buf.assign(kSlotBytes, 0);
     std::memset(h, 0, sizeof *h);
     if (qlmv_ns_rw(hd, nsid, QLM_BIO_READ, sector, (xt_u32)kSlotBytes, buf.data())) return slot_is::damaged;
-    std::memcpy(h, buf.data(), sizeof *h);
-    if (std::memcmp(h->magic, kMagic, sizeof kMagic)) return slot_is::blank;
-    if (h->body_bytes > kSlotBytes - sizeof *h) return slot_is::damaged;
-    return h->crc == (xt_u32)crc32(0, buf.data() + sizeof *h, h->body_bytes) ? slot_is::whole : slot_is::damaged;
+    return check_slot(buf, h);
+}
+
+// Takes the state of a whole slot (head `hh`, its body at `body`) into `n`,
+// whose `sectors` are set: the blocks it names with their counts, not yet
+// their append orders. -EUCLEAN for a state that does not fit the
+// namespace or names more than its body holds.
+int parse_slot(const kv_slot_head &hh, const xt_u8 *body, kv_ns &n)
+{
+    const xt_u8 *p = body;
+    n.seq = hh.seq;
+    n.kv = hh.kv;
+    n.block_pages = hh.block_pages;
+    n.lay = layout_of(n.sectors, n.block_pages);
+    if (!n.lay.usable || hh.blocks > QKV_BLOCK_MAX) return -EUCLEAN;
+    xt_u64 need = QKV_STREAM_MAX * sizeof(kv_slot_stream) + (xt_u64)hh.blocks * sizeof(kv_slot_block);
+    if (need > hh.body_bytes) return -EUCLEAN;
+    for (kv_stream &st : n.streams) {
+        kv_slot_stream r;
+        std::memcpy(&r, p, sizeof r);
+        p += sizeof r;
+        st.cur_bid = r.cur_bid;
+        st.recorded = r.recorded;
+        st.nvm_cnt = r.nvm_cnt;
+        st.nvm_page = r.nvm_page;
+        if (r.nvm_cnt) need += QKV_NVM_SIZE;
+    }
+    if (need > hh.body_bytes) return -EUCLEAN;
+    for (kv_stream &st : n.streams)
+        if (st.nvm_cnt) {
+            std::memcpy(st.nvm.data(), p, QKV_NVM_SIZE);
+            p += QKV_NVM_SIZE;
+        }
+    const xt_u64 cap = data_capacity(n.block_pages);
+    for (xt_u32 i = 0; i < hh.blocks; i++) {
+        kv_slot_block r;
+        std::memcpy(&r, p, sizeof r);
+        p += sizeof r;
+        if (r.bid >= n.lay.blocks || r.points > cap) return -EUCLEAN;
+        kv_block &blk = n.blocks[r.bid];
+        blk.memid = r.memid;
+        blk.stream = r.stream;
+        blk.preserve = r.preserve;
+        blk.llsid = r.llsid;
+        blk.pad_page = r.pad_page;
+        blk.data.assign(r.points, 0);
+        blk.saved = r.points;
+    }
+    return 0;
 }
 
 // Takes the namespace's state from the newer whole slot. A namespace whose
@@ -265,48 +319,14 @@ int load(qlmv_host_drive *hd, qlmv_kv_state *kv, xt_u32 nsid, kv_ns &n)
         n.seq = std::max(h[0].seq, h[1].seq);
         return -EUCLEAN;
     }
-    const kv_slot_head &hh = h[pick];
-    const xt_u8 *p = b[pick].data() + sizeof hh;
-    n.seq = hh.seq;
-    n.kv = hh.kv;
-    n.block_pages = hh.block_pages;
-    n.lay = layout_of(n.sectors, n.block_pages);
-    if (!n.lay.usable || hh.blocks > QKV_BLOCK_MAX) return -EUCLEAN;
-    for (kv_stream &st : n.streams) {
-        kv_slot_stream r;
-        std::memcpy(&r, p, sizeof r);
-        p += sizeof r;
-        st.cur_bid = r.cur_bid;
-        st.recorded = r.recorded;
-        st.nvm_cnt = r.nvm_cnt;
-        st.nvm_page = r.nvm_page;
-    }
-    for (kv_stream &st : n.streams)
-        if (st.nvm_cnt) {
-            std::memcpy(st.nvm.data(), p, QKV_NVM_SIZE);
-            p += QKV_NVM_SIZE;
-        }
-    const xt_u64 cap = data_capacity(n.block_pages);
-    for (xt_u32 i = 0; i < hh.blocks; i++) {
-        kv_slot_block r;
-        std::memcpy(&r, p, sizeof r);
-        p += sizeof r;
-        if (r.bid >= n.lay.blocks || r.points > cap) return -EUCLEAN;
-        kv_block &blk = n.blocks[r.bid];
-        blk.memid = r.memid;
-        blk.stream = r.stream;
-        blk.preserve = r.preserve;
-        blk.llsid = r.llsid;
-        blk.pad_page = r.pad_page;
-        blk.data.resize(r.points);
-        blk.saved = r.points;
-        if (r.points) {
-            std::vector<xt_u8> order((r.points * 4 + kPage - 1) / kPage * kPage);
-            if (ns_io(hd, nsid, QLM_BIO_READ, (n.lay.order_sector * 512) + r.bid * n.lay.stride, order.size(),
-                      order.data()))
-                return -EIO;
-            std::memcpy(blk.data.data(), order.data(), r.points * 4);
-        }
+    const int parsed = parse_slot(h[pick], b[pick].data() + sizeof(kv_slot_head), n);
+    if (parsed) return parsed;
+    for (auto &[bid, blk] : n.blocks) {
+        if (blk.data.empty()) continue;
+        std::vector<xt_u8> order((blk.data.size() * 4 + kPage - 1) / kPage * kPage);
+        if (ns_io(hd, nsid, QLM_BIO_READ, (n.lay.order_sector * 512) + bid * n.lay.stride, order.size(), order.data()))
+            return -EIO;
+        std::memcpy(blk.data.data(), order.data(), blk.data.size() * 4);
     }
     n.loaded = true;
     return 0;
@@ -871,4 +891,21 @@ int qlmv_kv_test_set_preserve(qlmv_host_drive *hd, xt_u32 nsid, unsigned bid, xt
     if (!n || !n->blocks.count((xt_u16)bid)) return -1;
     n->blocks[(xt_u16)bid].preserve = preserve;
     return save(hd, nsid, *n) ? -1 : 0;
+}
+
+int qlmv_kv_test_parse_slot(const void *slot, size_t bytes, xt_u64 sectors, xt_u32 *blocks)
+{
+    std::vector<xt_u8> buf(kSlotBytes, 0);
+    std::memcpy(buf.data(), slot, std::min<size_t>(bytes, kSlotBytes));
+    kv_slot_head h;
+    const slot_is st = check_slot(buf, &h);
+    if (st == slot_is::blank) return 1;
+    if (st == slot_is::damaged) return -EUCLEAN;
+    // The body alone, so that a read past what the CRC covers is caught.
+    const std::vector<xt_u8> body(buf.begin() + sizeof h, buf.begin() + sizeof h + h.body_bytes);
+    kv_ns n;
+    n.sectors = sectors;
+    const int rc = parse_slot(h, body.data(), n);
+    if (rc == 0 && blocks) *blocks = (xt_u32)n.blocks.size();
+    return rc;
 }

@@ -56,3 +56,9 @@ unsigned qlmv_kv_test_calls(qlmv_host_drive *hd, qlmv_kv_op op);
 // Overwrites the status byte of a linked block of namespace `nsid` (on the
 // drive too); -1 when the block is not linked.
 int qlmv_kv_test_set_preserve(qlmv_host_drive *hd, xt_u32 nsid, unsigned bid, xt_u8 preserve);
+
+// The checks a state slot read back from a namespace of `sectors` passes
+// (`bytes` of it given, the rest of its 32 KiB read as zeros): 1 blank, 0
+// taken (*blocks: the linked blocks it names), -EUCLEAN damaged or not a
+// state of such a namespace.
+int qlmv_kv_test_parse_slot(const void *slot, size_t bytes, xt_u64 sectors, xt_u32 *blocks);

@@ -51,6 +51,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +66,7 @@
 #include "driver/qlmv_blk_io.h"
 #include "drive_status.h"
 #include "bio_run.h"
+#include "blkdev_file.h"
 #include "cuse_node.h"
 #include "fuse_export.h"
 #include "driver/qlmv_vu.h"
@@ -429,19 +431,16 @@ const char *readiness_text(qlmError e)
 xt_u64 stored_lbas(const char *image)
 {
     if (!image) return 0;
-    std::ifstream in(std::string(image) + kBlkdevSuffix);
-    std::string word;
-    unsigned long long lbas = 0;
-    if (!(in >> word >> lbas) || word != "lbas") return 0;
-    return lbas;
+    std::ifstream in(std::string(image) + kBlkdevSuffix, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return qlmv_blkdev_parse(text.data(), text.size());
 }
 
 bool store_lbas(const char *image, xt_u64 lbas)
 {
     const std::string path = std::string(image) + kBlkdevSuffix;
     std::ofstream out(path, std::ios::trunc);
-    out << "lbas " << lbas << "\n# 4 KiB blocks of the block device that qlmv_sim --export serves from "
-        << image << "\n";
+    out << qlmv_blkdev_text(lbas, image);
     out.close();
     return !out.fail();
 }
@@ -482,12 +481,24 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
     if (se == NO_ERROR) *map = map_got::up;
     if (se != NO_ERROR) {
         std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);
-        std::printf("%s: the block FTL did not start (error %d): its map did not come up; the drive's kernel log"
-                    " says why\n", node, se);
+        const qlm_mul_drv *d = hd->blk_ftl;
+        const xt_u64 unread = d ? __atomic_load_n(&d->mpage_load_failed, __ATOMIC_RELAXED) : 0;
+        if (unread)
+            std::printf("%s: the block FTL did not start: %llu map pages did not read; the next start rebuilds the"
+                        " map from the blocks' map logs and chunk headers: run the same command again\n",
+                        node, (unsigned long long)unread);
+        else
+            std::printf("%s: the block FTL did not start (error %d): its map did not come up; the drive's kernel log"
+                        " says why\n", node, se);
         return 0;
     }
-    std::printf("%s: block FTL started in %.2f s, %llu map pages loaded\n", node, hd->blk_start_us / 1e6,
-                (unsigned long long)hd->blk_mpages_loaded);
+    if (hd->blk_ftl && hd->blk_ftl->disaster_recovery)
+        std::printf("%s: block FTL started in %.2f s, the map rebuilt from the blocks: %llu LBAs rebuilt, %llu lost\n",
+                    node, hd->blk_start_us / 1e6, (unsigned long long)hd->blk_ftl->valid_lbas_counted,
+                    (unsigned long long)hd->blk_ftl->rebuild_lost_lbas);
+    else
+        std::printf("%s: block FTL started in %.2f s, %llu map pages loaded\n", node, hd->blk_start_us / 1e6,
+                    (unsigned long long)hd->blk_mpages_loaded);
     // A drive keeps the size it was formatted to in its own tables and
     // serves that one; the size kept beside the image is a copy of it.
     const qlm_mul_drv *d = hd->blk_ftl;

@@ -393,10 +393,12 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
     }
     w.pos = gi * SIM_UNIT_BYTES + (xt_u32)cmd->slba.slba_rd.epa * SIM_HALF_BYTES +
             (xt_u32)cmd->extctr.extctr_rd.offset * 4;
-    // A read that names the LBAs of its chunks (their CRC in the metadata)
-    // wants chunks: a unit there without a chunk header is a damaged chunk,
-    // never a raw unit image to hand back as it lies.
-    w.raw_units = !raw && !cmd->metadata && w.pos % SIM_UNIT_BYTES == 0 &&
+    // A read that names the LBAs of its chunks (their CRC in the metadata,
+    // marked by `lba_chk`: a CRC of 0 is one too) wants chunks: a unit there
+    // without a chunk header is a damaged chunk, never a raw unit image to
+    // hand back as it lies.
+    const bool lba_chk = cmd->dsmgmt.dsmgmt_member.lba_chk;
+    w.raw_units = !raw && !lba_chk && w.pos % SIM_UNIT_BYTES == 0 &&
                   (xt_u32)cmd->dsmgmt.dsmgmt_member.nxs + 1 == 2 * n;
     sg_stream out{r.io->sg, r.io->nsg};
     xt_u64 lbas[64];   // set for every wanted chunk before it is checked
@@ -435,7 +437,7 @@ void read_chunks(read_ctx &r, const xt_u8 *forced)
         bits |= (xt_u32)QLM_RD_CRC_BIT;
     if (out.overflow)
         bits |= 1u;
-    const bool check_lba = !bad && !raw && cmd->metadata;
+    const bool check_lba = !bad && !raw && lba_chk;
     if (L.n) {
         L.active = true;
         L.bits = bits;

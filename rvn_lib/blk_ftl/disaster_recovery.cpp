@@ -666,6 +666,7 @@ qlmError dst_rcvy_gc_helper(disaster_recovery_mgr *mgr, const xt_u8 *flags, xt_u
     if (unread) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, %d moves not read: their data is lost\n", fn, (int)unread);
         mgr->user_data_loss = 1;
+        qlm_atomic64_add((xt_64)unread, &mgr->lost_lbas);
     }
     for (xt_u32 b = 0; b < n && b < sizeof dm->is_dst_gc_blk; b++) {
         if (!dm->is_dst_gc_blk[b]) continue;
@@ -1014,6 +1015,10 @@ qlmError disaster_recover(qlm_mul_drv *d)
     }
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 14, %d locations installed\n", kFn,
             (int)qlm_atomic_read(&mgr->installed));
+    d->rebuild_lost_lbas = (xt_u64)qlm_atomic64_read(&mgr->lost_lbas);
+    rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s: the map was rebuilt from the blocks: %llu LBAs rebuilt, %llu lost%s\n", kFn,
+            (unsigned long long)d->valid_lbas_counted, (unsigned long long)d->rebuild_lost_lbas,
+            mgr->user_data_loss ? " (data that did not read: data-loss mode)" : "");
     exit_data_loss(mgr);
     free_recovery_mgr(mgr);
     return NO_ERROR;

@@ -198,8 +198,10 @@ qlmError fm_gsd(qlm_mul_drv *d)
     if (scanned != NO_ERROR && !qlm_drive_frozen(d))
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the open-block scan failed (%d)\n", "fm_rebuild", (int)scanned);
     // A map that could not be brought in whole is never served: the drive
-    // stops here and says why.
+    // stops here and says why. Saved map pages that did not read make the
+    // next start rebuild the map from the blocks.
     if (restored == ERROR_ASSERT && !qlm_drive_frozen(d)) {
+        fm_ask_rebuild_from_blocks(d, "fm_rebuild");
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the map could not be loaded, the drive does not start\n", "fm_rebuild");
         (void)QLM_BLK_ASSERT(d, ID_GEN);
     }
@@ -645,4 +647,19 @@ void fm_stop_flat_map(qlm_mul_drv *d)
     linux_mutex_destroy(&g.gwr_cmd_lock);
     linux_mutex_destroy(&g.master_table_mutex);
     g.gmap_init = 0;
+}
+
+void fm_ask_rebuild_from_blocks(qlm_mul_drv *d, const char *fn)
+{
+    const xt_u64 unread = __atomic_load_n(&d->mpage_load_failed, __ATOMIC_RELAXED);
+    if (!unread || qlm_drive_frozen(d)) return;
+    const qlmError rc = fm_flush_master_table(d, FM_DISASTER_RECOVERY);
+    if (rc == NO_ERROR && fm_wait_flush_master_done(d) == NO_ERROR)
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR,
+                "%s: %llu map pages did not read: the next start rebuilds the map from the blocks' map logs and chunk"
+                " headers\n",
+                fn, (unsigned long long)unread);
+    else
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: %llu map pages did not read, and the request to rebuild the map was"
+                " not stored (%d)\n", fn, (unsigned long long)unread, (int)rc);
 }

@@ -88,6 +88,7 @@ qlmError load_mpage_read(rcovry_mpage_load_ctx *ctx, xt_u32 zone, xt_u32 idx, vo
         // fails rather than serve that part of the map empty.
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: map page %u of zone %u at 0x%llx does not read (%d)\n",
                 "load_mpage_read", idx, zone, (unsigned long long)location, (int)rc);
+        if (rc == ERROR_READ_ERROR) __atomic_fetch_add(&d->mpage_load_failed, (xt_u64)1, __ATOMIC_RELAXED);
         return rc;
     }
     qlm_atomic_inc(&ctx->cmpltn);
@@ -167,6 +168,7 @@ qlmError load_all_mpages(qlm_mul_drv *d, xt_u32 no_ext_load)
     std::memset(recs, 0, n * sizeof(*recs));
     __atomic_store_n(&d->mpage_load_thread_state, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&d->mpage_loaded, (xt_u64)0, __ATOMIC_RELAXED);
+    __atomic_store_n(&d->mpage_load_failed, (xt_u64)0, __ATOMIC_RELAXED);
     pool->mpage_load_threads = recs;
     pool->mpage_load_thd_cnt = 0;
     qlmError rc = NO_ERROR;

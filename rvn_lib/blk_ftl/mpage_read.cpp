@@ -91,8 +91,7 @@ qlmError install(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, const xt_u8 *half)
     memcpy(&got, half, sizeof got);
     const mpage_header &h = got.header;
     const xt_u32 b = rvn_pba2sbid(dev, c->input_pba.pba);
-    if (h.MAGIC_NUM != target->header.MAGIC_NUM || h.zone_index != target->header.zone_index ||
-        h.LBA_start != target->header.LBA_start || h.sbid == 0 || b == 0) {
+    if (mpage_read_back_check(&got, target, b) != NO_ERROR) {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s magic %llx %llx, zone %d %d, lba %x %x, ep_idx %d pba %llx\n",
                 "page_in_mpage_cb", (unsigned long long)h.MAGIC_NUM, (unsigned long long)target->header.MAGIC_NUM,
                 (int)h.zone_index, (int)target->header.zone_index, (xt_u32)h.LBA_start,
@@ -638,6 +637,15 @@ qlmError mpage_wait_page_in_done(qlm_mul_drv *drive)
 // ---------------------------------------------------------------------------
 // Page helpers.
 // ---------------------------------------------------------------------------
+
+qlmError mpage_read_back_check(const qlm_mpage *got, const qlm_mpage *target, xt_u32 block)
+{
+    const mpage_header &h = got->header;
+    if (h.MAGIC_NUM != target->header.MAGIC_NUM || h.zone_index != target->header.zone_index ||
+        h.LBA_start != target->header.LBA_start || h.sbid == 0 || block == 0)
+        return ERROR_READ_ERROR;
+    return NO_ERROR;
+}
 
 void mpage_rebuild_valid_mentry(qlm_mul_drv *, qlm_mpage *page)
 {

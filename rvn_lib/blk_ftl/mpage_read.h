@@ -97,6 +97,10 @@ bool mpage_evictable(qlm_mul_drv *drive, const qlm_mpage *page);
 bool mpage_holds_marker(qlm_mul_drv *drive, const qlm_mpage *page);
 
 // Page helpers.
+// Whether a map page read back from superblock `block` (0: none) is the page
+// `target` waits for (same tag, zone and first LBA, written to a block): 0,
+// or ERROR_READ_ERROR for another page's unit or a damaged one.
+qlmError mpage_read_back_check(const qlm_mpage *got, const qlm_mpage *target, xt_u32 block);
 void mpage_rebuild_valid_mentry(qlm_mul_drv *drive, qlm_mpage *page);
 void mpage_cleanup(qlm_mul_drv *drive, qlm_mpage *page);
 qlmError mpage_sanity_check_mpage(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 is_flush);

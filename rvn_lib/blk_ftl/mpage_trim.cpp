@@ -692,17 +692,25 @@ qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
     return rc;
 }
 
+bool mpage_trim_page_covers(const qlm_trim_mpage *tp, xt_u64 lba)
+{
+    const xt_u64 first = tp->entry[0].content, len = tp->entry[1].content;
+    return tp->entry[0].type == TRIM_RANGE && lba >= first && lba - first < len;
+}
+
+bool mpage_trim_page_marked(const qlm_trim_mpage *tp) { return tp->header.ua_trim != 0; }
+
 qlmError mpage_trim_rd_cb_setup(qlm_mul_drv *drive, qlm_mpage *target, const qlm_trim_mpage *tp, mentry read_at)
 {
     const xt_u64 first = tp->entry[0].content, len = tp->entry[1].content;
     const xt_u64 lba = get_start_lba_inzone(drive, target->header.zone_index) + target->header.LBA_start;
-    if (tp->entry[0].type != TRIM_RANGE || lba < first || lba >= first + len) {
+    if (!mpage_trim_page_covers(tp, lba)) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, mpage: <%d, %d, %d> not in trim <0x%llx, 0x%llx>\n",
                 "mpage_trim_rd_cb_setup", (int)target->header.zone_index, (int)target->header.LBA_start,
                 (int)target->header.header_type, (unsigned long long)first, (unsigned long long)len);
         return ERROR_READ_ERROR;
     }
-    if (!tp->header.ua_trim) {
+    if (!mpage_trim_page_marked(tp)) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, trim page without ua_trim\n", "mpage_trim_rd_cb_setup");
         return ERROR_READ_ERROR;
     }

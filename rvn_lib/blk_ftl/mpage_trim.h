@@ -67,6 +67,11 @@ qlmError scan_trim_range_mpage(qlm_mul_drv *drive, xt_u64 start_lba, xt_u64 len,
 // location and holds no entry. 0, or ERROR_READ_ERROR when the range does
 // not cover the page.
 qlmError mpage_trim_rd_cb_setup(qlm_mul_drv *drive, qlm_mpage *target, const qlm_trim_mpage *tp, mentry read_at);
+// The checks of a trim-range page read back for the map page of `lba`: its
+// range (entry 0 TRIM_RANGE with the first LBA, entry 1 the length) holds
+// the LBA, and its header carries the unaligned-trim fields.
+bool mpage_trim_page_covers(const qlm_trim_mpage *tp, xt_u64 lba);
+bool mpage_trim_page_marked(const qlm_trim_mpage *tp);
 // A summary read back while the trim-range share of its block's valid
 // count is recounted: each trim-range page it lists adds to the block's
 // c_space one for every map page that still stands on it, less the one the

@@ -1057,6 +1057,7 @@ qlmError qlm_update_spaces(qlm_mul_drv *d, const pf_open_counts *open)
                     (unsigned long long)invalid, (unsigned long long)total);
     }
     rvn_log(dev, BLK_PF, PL_ACT, "%s, drive total valid lba: 0x%llx\n", "qlm_update_spaces", (unsigned long long)all);
+    d->valid_lbas_counted = all;
     if (open) recover_smart_log(d, *open);
     return NO_ERROR;
 }
@@ -1198,6 +1199,7 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
         // A map page that does not load leaves part of the map unknown.
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s: the map pages did not load (%d)\n", fn, (int)rc);
         qlm_atomic_set(&d->delay_data_loss, 1);
+        fm_ask_rebuild_from_blocks(d, fn);
     }
     if (rc == NO_ERROR && apply_buffered_sys_unit(d) != NO_ERROR) rc = ERROR_ASSERT;
     mpage_map_restored(d);

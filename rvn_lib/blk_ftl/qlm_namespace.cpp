@@ -1581,6 +1581,18 @@ xt_u32 namespace_save(qlm_mul_drv *d, xt_u32 id)
     return rc;
 }
 
+bool namespace_saved_record_fits(const ns_entry_t *rec, xt_u32 entry_sector_shift, xt_u32 pool_entries)
+{
+    if (!rec->ns_lba_cnt || rec->nr_runs > NS_ENTRY_RUNS || entry_sector_shift >= 64) return false;
+    xt_u64 entries = 0;
+    for (xt_u32 k = 0; k < rec->nr_runs; k++) {
+        const ns_entry_run_t &run = rec->runs[k];
+        if (run.first >= pool_entries || run.count > pool_entries - run.first) return false;
+        entries += run.count;
+    }
+    return entries == (rec->ns_lba_cnt >> entry_sector_shift);
+}
+
 qlm_namespace_context_t *restore_namespace(qlm_mul_drv *d, qlm_bd_device *bd)
 {
     if (!may_create(d, bd, __func__)) return nullptr;
@@ -1591,7 +1603,7 @@ qlm_namespace_context_t *restore_namespace(qlm_mul_drv *d, qlm_bd_device *bd)
     xt_u64 entries = 0;
     for (xt_u32 k = 0; k < rec.nr_runs && k < NS_ENTRY_RUNS; k++) entries += rec.runs[k].count;
     qlm_namespace_mgr_t *m = d->namespace_mgr;
-    if (!rec.ns_lba_cnt || rec.nr_runs > NS_ENTRY_RUNS || entries != (rec.ns_lba_cnt >> m->entry_sector_shift)) {
+    if (!namespace_saved_record_fits(&rec, m->entry_sector_shift, m->device_space.nspc_entries)) {
         NS_LOG(d->rvn_devID, PL_ERR, "%s(nsid=%02u): saved record does not describe the namespace - ns_lba_cnt=%llu, nr_runs=%u, entries=%llu, end=0x%03X\n",
                __func__, id, (unsigned long long)rec.ns_lba_cnt, rec.nr_runs, (unsigned long long)entries, kTrailer);
         return nullptr;

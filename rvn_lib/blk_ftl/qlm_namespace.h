@@ -290,3 +290,9 @@ bool namespace_save_all(qlm_mul_drv *drive, xt_u32 last);
 // device entries the record names, taken from the pool; none when the
 // record is empty or one of its entries is not free.
 qlm_namespace_context_t *restore_namespace(qlm_mul_drv *drive, qlm_bd_device *bd);
+// Whether a saved record describes a namespace whose entries lie in a pool
+// of `pool_entries` device entries of 2^`entry_sector_shift` sectors: its
+// sectors not 0, at most NS_ENTRY_RUNS runs, as many entries in its runs as
+// its sectors take, every run inside the pool. (Whether those entries are
+// free is the pool's to say.)
+bool namespace_saved_record_fits(const ns_entry_t *rec, xt_u32 entry_sector_shift, xt_u32 pool_entries);

@@ -155,9 +155,12 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
             return end_step(d, QLM_BLK_ASSERT(d, ID_SIZES));
         }
     }
+    // A rebuild from the blocks that was asked for (a start whose saved map
+    // pages did not read) or that did not finish runs (again).
     if (stored == FM_DISASTER_RECOVERY && !d->disaster_recovery) {
-        rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s, disaster recovery not finished\n", fn);
-        return end_step(d, QLM_BLK_ASSERT(d, ID_GEN));
+        rvn_log(dev_of(d), BLK_MAP, PL_WNT, "%s, the map is rebuilt from the blocks (disaster recovery asked for or not"
+                " finished)\n", fn);
+        d->disaster_recovery = 1;
     }
     bool pf_path = false;
     const xt_u8 pf_reported = rvn_report_pf(dev_of(d));

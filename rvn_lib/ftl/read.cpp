@@ -309,6 +309,7 @@ qlmError parse_single_read(rvn_controller *ccp, blk_ftl_io_ctx *io)
         xt_u64 crc = 0;
         crcCal(&crc, c->lba & ((1ULL << 50) - 1), lp);
         slot->rw.metadata = crc;
+        slot->rw.dsmgmt.dsmgmt_member.lba_chk = 1;
         rvn_log(ccp->rvn_devID, RVN_READ, PL_DBG_0,
                 "%s: crc_high 0x%x, aes_bvalue 0x%x, lba 0x%llx, app_cmd lba 0x%llx, pba 0x%llx, stream 0x%x, "
                 "lp_bitmap 0x%llx\n",
@@ -393,6 +394,7 @@ qlmError handle_single_hot_read_new(xt_u8 dev_id, blk_ftl_io_ctx *io, rvn_app_cm
                 (xt_u32)slot->rw.slba.slba_rd.epa, (xt_u32)slot->rw.slba.slba_rd.pba);
     xt_u64 lba = (io->lba + io->pos_ctx.off) & ((1ULL << 50) - 1);
     slot->rw.metadata = crc8ccitt(&lba, sizeof lba);
+    slot->rw.dsmgmt.dsmgmt_member.lba_chk = 1;
     rvn_log(dev_id, RVN_READ, PL_DBG_0,
             "%s: crc_high 0x%x, aes_bvalue 0x%x, lba 0x%llx, app_cmd lba 0x%llx, pba 0x%llx, stream 0x%x, lp_bitmap "
             "0x%llx\n",

@@ -194,6 +194,7 @@ qlmError submit_read_cmd_new(rvn_controller *ccp, blk_ftl_io_ctx *io, rvn_app_cm
         xt_u64 crc = 0;
         crcCal(&crc, c->lba & ((1ULL << 50) - 1), lp);
         slot->rw.metadata = crc;
+        slot->rw.dsmgmt.dsmgmt_member.lba_chk = 1;
     }
     if (ccp->perf_profiling)
         c->t_prof.timestamp_rec = (xt_u64)rc->init_time;

@@ -135,7 +135,16 @@ enum class hit { random_unit, random_payload, zeros, other_lba, signature };
 struct damage_case {
     const char *name;
     hit how;
+    bool zero_crc = false;   // only LBAs whose LBA CRC is 0
 };
+
+// The LBA CRC a read of one LBA carries.
+xt_u8 lba_crc_of(xt_u64 lba)
+{
+    xt_u8 b[8];
+    memcpy(b, &lba, 8);
+    return sim_crc8(b, 8);
+}
 
 class DamagedChunks : public DamagedImage, public ::testing::WithParamInterface<damage_case> {};
 
@@ -146,14 +155,17 @@ TEST_P(DamagedChunks, EveryLbaReadsItsDataOrFails)
     // Some LBAs of either kind of chunk (compressible: lba % 3 == 0); for a
     // broken signature, uncompressed chunks that start a unit (a unit without
     // a chunk header must not pass for a raw unit image).
+    // A CRC of 0 is a CRC like any other: those LBAs are checked too.
+    const damage_case &k = GetParam();
     std::vector<xt_u64> victims = {3, 10, 301, 777, 1202, 1500, 2001};
-    if (GetParam().how == hit::signature) {
+    if (k.how == hit::signature || k.zero_crc) {
         victims.clear();
-        for (xt_u64 l = 1; l < kUsed && victims.size() < 6; l += 3) {
+        for (xt_u64 l = 0; l < kUsed && victims.size() < 6; l++) {
+            if (k.zero_crc ? lba_crc_of(l) != 0 : l % 3 != 1) continue;
             const mentry e = rig_map_entry(drv(), l);
-            if (e.ep_idx == 0 && e.ccp_off == 0) victims.push_back(l);
+            if (k.how != hit::signature || (l % 3 != 0 && e.ep_idx == 0 && e.ccp_off == 0)) victims.push_back(l);
         }
-        ASSERT_GE(victims.size(), 3u);
+        ASSERT_GE(victims.size(), k.zero_crc ? 1u : 3u);
     }
     std::vector<at_rec> spots;
     for (xt_u64 l : victims) spots.push_back(where(l));
@@ -207,8 +219,70 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedChunks,
                                            damage_case{"RandomPayload", hit::random_payload},
                                            damage_case{"Zeros", hit::zeros},
                                            damage_case{"OtherLba", hit::other_lba},
-                                           damage_case{"BrokenSignature", hit::signature}),
+                                           damage_case{"BrokenSignature", hit::signature},
+                                           damage_case{"OtherLbaZeroCrc", hit::other_lba, true},
+                                           damage_case{"BrokenSignatureZeroCrc", hit::signature, true}),
                          [](const ::testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
+
+// A saved map page overwritten in the image: the start that finds it does
+// not serve its LBAs as unwritten. It refuses, saying how many map pages did
+// not read, and leaves the drive asking for a rebuild from the blocks; the
+// next start rebuilds the map from the blocks' map logs and chunk headers,
+// says what it rebuilt, and every LBA reads its data or fails.
+TEST_F(DamagedImage, AMapPageThatDoesNotReadIsRebuiltFromTheBlocks)
+{
+    used_drive();
+    if (HasFatalFailure()) return;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    // Where zone 0's first map page was saved, as the next start reads it.
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    qlm_mpage **leaf = _get_rtree_root(drv(), 0);
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_NE(leaf[0], nullptr);
+    mentry at{};
+    at.data = leaf[0]->tail.od_pba[1];
+    rvn_controller *ccp = rvn_get_ctrl(kIdx);
+    sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+    const sim_geometry *g = sim_drive_geometry(m);
+    sim_hw_addr a{};
+    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp->blk_ctrl, at.pba), &a), NO_ERROR);
+    const xt_u32 die = sim_die_index(g, a.ch, a.ce, a.lun);
+    const xt_u64 idx = ((xt_u64)(die * g->num_planes + a.plane) * g->num_blk + a.block) * g->num_pg + a.page;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    // Both map pages of its unit overwritten with random bytes.
+    std::vector<xt_u8> junk(SIM_UNIT_BYTES);
+    std::mt19937_64 r(3);
+    for (auto &c : junk) c = (xt_u8)r();
+    poke(hdr_.data_off + idx * hdr_.record_bytes + a.unit * SIM_UNIT_BYTES, junk.data(), junk.size());
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+    (void)qlm_os_console_take();
+    EXPECT_NE(qlmv_blk_io_start(hd(), kLbas), NO_ERROR) << "a start without part of its map";
+    std::string log = qlm_os_console_take();
+    EXPECT_NE(log.find("map pages did not read: the next start rebuilds the map from the blocks"), std::string::npos);
+    stop_process();
+
+    ASSERT_EQ(start_process(), NO_ERROR);
+    (void)qlm_os_console_take();
+    start_blk(false);
+    log = qlm_os_console_take();
+    EXPECT_NE(log.find("the map was rebuilt from the blocks: "), std::string::npos);
+    const outcome o = read_all();
+    EXPECT_EQ(o.wrong, 0u) << "first silently wrong LBA " << o.first_wrong << " (" << o.failed << " failed)";
+    EXPECT_EQ(o.good, kUsed) << "every block still reads: nothing is lost";
+    // The rebuilt map is saved: the start after the next orderly stop loads it.
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    const outcome again = read_all();
+    EXPECT_EQ(again.wrong, 0u);
+    EXPECT_EQ(again.good, kUsed);
+}
 
 // Seeded damage rounds on a used image: each round writes a new drive,
 // stops it in order, overwrites random ranges of what the image holds
@@ -272,20 +346,41 @@ protected:
         char head[96];
         std::snprintf(head, sizeof head, "seed %llu: %llu KiB in %d pieces: ", (unsigned long long)seed,
                       (unsigned long long)(hit / 1024), pieces_);
-        if (start_process() != NO_ERROR) return std::string(head) + "refused (the drive did not open)";
-        if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) return std::string(head) + "refused (no block FTL)";
-        const qlmError io = qlmv_blk_io_start(hd(), kLbas);
-        if (io != NO_ERROR) return std::string(head) + "refused (the map did not come up: " + std::to_string(io) + ")";
-        const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"
-                           : rvn_is_nonassert_data_loss(kIdx) ? "data-loss mode (read-only)"
-                                                              : "running";
-        const outcome o = read_all();
-        *wrong = o.wrong;
-        char tail[160];
-        std::snprintf(tail, sizeof tail, "%s, %llu LBAs read back, %llu failed, %llu wrong%s%s", mode,
-                      (unsigned long long)o.good, (unsigned long long)o.failed, (unsigned long long)o.wrong,
-                      o.wrong ? ", first " : "", o.first_wrong.c_str());
-        return std::string(head) + tail;
+        // A start that refuses is followed by another, as a user runs the
+        // same command again: it gives the same answer or a rebuild.
+        std::string said;
+        for (int start = 0; start < 2; start++) {
+            if (start) {
+                said += "; again: ";
+                if (attached_) stop_process();
+            }
+            if (start_process() != NO_ERROR) {
+                said += "refused (the drive did not open)";
+                continue;
+            }
+            if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) {
+                said += "refused (no block FTL)";
+                continue;
+            }
+            const qlmError io = qlmv_blk_io_start(hd(), kLbas);
+            if (io != NO_ERROR) {
+                said += "refused (the map did not come up: " + std::to_string(io) + ")";
+                continue;
+            }
+            const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"
+                               : rvn_is_nonassert_data_loss(kIdx) ? "data-loss mode (read-only)"
+                                                                  : "running";
+            const outcome o = read_all();
+            *wrong = o.wrong;
+            char tail[200];
+            std::snprintf(tail, sizeof tail, "%s%s, %llu LBAs read back, %llu failed, %llu wrong%s%s", mode,
+                          drv()->disaster_recovery ? " (map rebuilt from the blocks)" : "", (unsigned long long)o.good,
+                          (unsigned long long)o.failed, (unsigned long long)o.wrong, o.wrong ? ", first " : "",
+                          o.first_wrong.c_str());
+            said += tail;
+            break;
+        }
+        return std::string(head) + said;
     }
 };
 

@@ -371,4 +371,34 @@ TEST_F(Nspc, SavedMapGivesEveryNamespaceItsDeviceEntriesBack)
     EXPECT_EQ(pool_free(), 7u) << "nothing taken";
 }
 
+// The checks a saved namespace record passes before its entries are taken
+// from the pool (a pool of 8 entries of 2^21 sectors).
+TEST(NsRecord, ARecordFitsOnlyWithItsEntriesInThePool)
+{
+    constexpr xt_u32 kShift = 21, kPool = 8;
+    struct Case {
+        const char *name;
+        xt_u64 sectors;
+        xt_u32 nr_runs;
+        ns_entry_run_t runs[3];
+        bool fits;
+    } cases[] = {
+        {"two runs", 3ull << kShift, 2, {{0, 1}, {5, 2}}, true},
+        {"the whole pool", 8ull << kShift, 1, {{0, 8}}, true},
+        {"no sectors", 0, 1, {{0, 1}}, false},
+        {"more runs than a record holds", 1ull << kShift, NS_ENTRY_RUNS + 1, {{0, 1}}, false},
+        {"fewer entries than its sectors", 3ull << kShift, 1, {{0, 2}}, false},
+        {"a run past the pool's end", 3ull << kShift, 1, {{6, 3}}, false},
+        {"a run starting past the pool", 1ull << kShift, 1, {{8, 1}}, false},
+        {"a count that wraps", 1ull << kShift, 2, {{5, 0xFFFFFFFFu}, {0, 2}}, false},
+    };
+    for (const Case &c : cases) {
+        ns_entry_t rec{};
+        rec.ns_lba_cnt = c.sectors;
+        rec.nr_runs = c.nr_runs;
+        for (xt_u32 k = 0; k < 3; k++) rec.runs[k] = c.runs[k];
+        EXPECT_EQ(namespace_saved_record_fits(&rec, kShift, kPool), c.fits) << c.name;
+    }
+}
+
 }  // namespace

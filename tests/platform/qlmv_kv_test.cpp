@@ -6,6 +6,8 @@
 // namespace refused; bad requests refused without a change.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -442,6 +444,56 @@ TEST_F(DriverKv, DamagedRecordsAreReportedAndFormattedOnlyByAClean)
     ASSERT_EQ(io(3, IOCTL_KV_SET_FLAG, &(index = 2)), 0);
     EXPECT_EQ(info(2).ns_kv, 1u);
     qlmv_blk_ftl_stop(hd());
+}
+
+// A state slot as read back, checked on its own: its head, its CRC and the
+// records its body must hold.
+TEST(KvSlot, ASlotIsTakenOnlyWhenItsBodyHoldsWhatItNames)
+{
+    constexpr size_t kHead = 64;
+    constexpr xt_u64 kSectors = 1ull << 25;   // 16 GiB: two blocks' append orders
+    struct slot_case {
+        const char *name;
+        xt_u32 blocks;       // linked blocks named in the head
+        xt_u32 body_cut;     // bytes the body falls short of its records
+        bool staged;         // a stream with staged bytes
+        bool bad_crc;
+        int want;
+    } cases[] = {
+        {"as written", 2, 0, true, false, 0},
+        {"nothing linked", 0, 0, false, false, 0},
+        {"body short of its last block", 2, 24, true, false, -EUCLEAN},
+        {"body short of the staged bytes", 0, 1, true, false, -EUCLEAN},
+        {"body of the head alone", 2, 64 + 4096 + 48, true, false, -EUCLEAN},
+        {"more blocks than a namespace links", QKV_BLOCK_MAX + 1, 0, false, false, -EUCLEAN},
+        {"CRC does not hold", 2, 0, true, true, -EUCLEAN},
+    };
+    for (const slot_case &c : cases) {
+        const xt_u32 named = c.blocks > 2 ? 0 : c.blocks;
+        const size_t full = 4 * 16 + (c.staged ? QKV_NVM_SIZE : 0) + named * 24;
+        std::vector<xt_u8> slot(kHead + full, 0);
+        memcpy(&slot[0], "QLMKVNS1", 8);
+        slot[8] = 5;
+        const xt_u32 body = (xt_u32)(full - c.body_cut), pages = kPages;
+        memcpy(&slot[16], &body, 4);
+        memcpy(&slot[24], &pages, 4);
+        memcpy(&slot[28], &c.blocks, 4);
+        if (c.staged) slot[kHead + 16 + 8] = 10;   // stream 1's staged bytes
+        for (xt_u32 b = 0; b < named; b++) {
+            const size_t at = kHead + 4 * 16 + (c.staged ? QKV_NVM_SIZE : 0) + b * 24;
+            slot[at] = (xt_u8)b;   // bid
+            slot[at + 20] = 9;     // points
+        }
+        xt_u32 crc = (xt_u32)crc32(0, slot.data() + kHead, body) ^ (c.bad_crc ? 1u : 0u);
+        memcpy(&slot[20], &crc, 4);
+        xt_u32 blocks = ~0u;
+        EXPECT_EQ(qlmv_kv_test_parse_slot(slot.data(), slot.size(), kSectors, &blocks), c.want) << c.name;
+        if (c.want == 0) {
+            EXPECT_EQ(blocks, named) << c.name;
+        }
+    }
+    const std::vector<xt_u8> zeros(kHead, 0);
+    EXPECT_EQ(qlmv_kv_test_parse_slot(zeros.data(), zeros.size(), kSectors, nullptr), 1) << "a blank slot";
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include <signal.h>
@@ -314,6 +316,7 @@ protected:
         xt_u8 bd_pl = 0;
         xt_u8 nxs = 0;
         xt_u64 metadata = 0;
+        bool lba_chk = false; // `metadata` holds an LBA CRC
         xt_u8 vt = 0;         // read-voltage step
     };
     // Every die of block 7's first page group but `lost` reads into the
@@ -365,6 +368,7 @@ protected:
         c.dsmgmt.dsmgmt_member.scheme = r.scheme;
         c.dsmgmt.dsmgmt_member.nxs = r.nxs;
         c.metadata = r.metadata;
+        c.dsmgmt.dsmgmt_member.lba_chk = r.lba_chk;
         c.slba.slba_rd.vt = r.vt & 7;
         c.extctr.extctr_rd.vt_h = r.vt >> 3;
         memcpy((xt_u8 *)&c + 56, &r.lp, 8);
@@ -397,7 +401,7 @@ protected:
     }
 
     // Decompressed read of one chunk at a placement.
-    qlm_nvme_cmpl read_at(const Where &w, std::vector<xt_u8> &out, xt_u64 metadata = 0)
+    qlm_nvme_cmpl read_at(const Where &w, std::vector<xt_u8> &out, std::optional<xt_u64> lba_crc = {})
     {
         std::vector<std::vector<xt_u8>> pages{std::vector<xt_u8>(4096)};
         Rd r;
@@ -405,7 +409,8 @@ protected:
         r.epa = w.ep;
         r.offset = w.ccp;
         r.lp = 1;
-        r.metadata = metadata;
+        r.metadata = lba_crc.value_or(0);
+        r.lba_chk = lba_crc.has_value();
         qlm_nvme_cmpl c = read(r, pages);
         out = pages[0];
         return c;
@@ -756,6 +761,10 @@ TEST_F(SimCmd, UncompressedStreamDirectReadsAndLbaCheck)
     std::vector<xt_u8> out;
     EXPECT_EQ(read_at(where(placed[0]), out, sim_crc8(b, 8)).result & QLM_RD_LBA_MISMATCH, 0u);
     EXPECT_NE(read_at(where(placed[0]), out, (xt_u8)(sim_crc8(b, 8) + 1)).result & QLM_RD_LBA_MISMATCH, 0u);
+    // A CRC of 0 is checked like any other.
+    ASSERT_NE(sim_crc8(b, 8), 0);
+    EXPECT_NE(read_at(where(placed[0]), out, 0).result & QLM_RD_LBA_MISMATCH, 0u);
+    EXPECT_EQ(read_at(where(placed[0]), out).result & QLM_RD_LBA_MISMATCH, 0u) << "a read without the mark";
 }
 
 // RAID engine: member reads XOR the surviving dies into the RAID buffer; a
