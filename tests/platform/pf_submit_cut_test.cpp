@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/qlmv_test.h"
 #include "platform/pf_cut_rig.h"
 #include "rvn_api.h"
 
@@ -120,6 +123,69 @@ TEST_F(PfSubmitCut, BiosSubmittedAtACutEndAndTheAcknowledgedOnesComeBackOnType5)
 {
     model_ = SIM_CARD_T5_SMALL;
     bios_submitted_at_a_cut();
+}
+
+// A write held between its placement and its map update while a write placed
+// after it is acknowledged and then a trim of the other LBAs of its map page:
+// the trim's map page goes out without the held write, which is mapped and
+// acknowledged after it. A cut before the page is written again keeps the
+// write. Disabled while the fault stands: the trim stamps its page with the
+// newest position recorded, past the held write's, and the start drops the
+// held write as older than the trim (its LBA reads empty); run it with
+// --gtest_also_run_disabled_tests.
+TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
+{
+    fmap_ = 4;
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr xt_u64 kHeld = 4096, kLater = 12288;
+    struct Hold {
+        std::mutex m;
+        std::condition_variable cv;
+        bool reached = false, release = false;
+    } hold;
+    qlmv_test_hooks hooks{};
+    hooks.ctx = &hold;
+    hooks.placed = [](void *ctx, qlmv_drive *, xt_u64 lba, xt_u32 n) {
+        if (lba > kHeld || lba + n <= kHeld) return;
+        auto *h = static_cast<Hold *>(ctx);
+        std::unique_lock<std::mutex> l(h->m);
+        h->reached = true;
+        h->cv.notify_all();
+        h->cv.wait(l, [h] { return h->release; });
+    };
+    // A first write opens the stream's block: the writes after it stay in
+    // that block and are mapped by the submitters that poll (a write that
+    // opens a block goes to the relay, where the held write would hold the
+    // later one behind it).
+    ASSERT_EQ(write(kLater + 8, 1, 1), 0);
+    qlmv_drive *drv = qlmv_drive_at(kIdx);
+    qlmv_test_set_hooks(drv, &hooks);
+    std::vector<xt_u8> b(4096);
+    fill(kHeld, 1, b.data());
+    std::atomic<int> held_rc{-1};
+    std::thread held([&] { held_rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, kHeld * 8, 4096, b.data()); });
+    {
+        std::unique_lock<std::mutex> l(hold.m);
+        hold.cv.wait(l, [&] { return hold.reached; });
+    }
+    EXPECT_EQ(write(kLater, 1, 1), 0);
+    EXPECT_EQ(trim(kHeld + 1, 255), 0);
+    {
+        std::lock_guard<std::mutex> l(hold.m);
+        hold.release = true;
+        hold.cv.notify_all();
+    }
+    held.join();
+    qlmv_test_set_hooks(drv, nullptr);
+    ASSERT_EQ(held_rc.load(), 0);
+    acked_[kHeld] = 1;
+    cut_media();
+    stop_process();
+    start_after_cut();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(check_all(), 0u);
 }
 
 // Writes and trims in flight side by side on the same map pages at each cut,
