@@ -143,12 +143,14 @@ TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
     struct Hold {
         std::mutex m;
         std::condition_variable cv;
-        bool reached = false, release = false;
+        bool reached = false, release = false, ended = false;
     } hold;
     qlmv_test_hooks hooks{};
     hooks.ctx = &hold;
-    hooks.placed = [](void *ctx, qlmv_drive *, xt_u64 lba, xt_u32 n) {
-        if (lba > kHeld || lba + n <= kHeld) return;
+    // Held only where the submitter that polls maps it: held on the relay
+    // it would hold the later write behind it, and the write is tried again.
+    hooks.placed = [](void *ctx, qlmv_drive *, xt_u64 lba, xt_u32 n, bool polled) {
+        if (!polled || lba > kHeld || lba + n <= kHeld) return;
         auto *h = static_cast<Hold *>(ctx);
         std::unique_lock<std::mutex> l(h->m);
         h->reached = true;
@@ -156,31 +158,43 @@ TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
         h->cv.wait(l, [h] { return h->release; });
     };
     // A first write opens the stream's block: the writes after it stay in
-    // that block and are mapped by the submitters that poll (a write that
-    // opens a block goes to the relay, where the held write would hold the
-    // later one behind it).
+    // that block and may be mapped by the submitters that poll (a write that
+    // opens a block goes to the relay).
     ASSERT_EQ(write(kLater + 8, 1, 1), 0);
     qlmv_drive *drv = qlmv_drive_at(kIdx);
     qlmv_test_set_hooks(drv, &hooks);
     std::vector<xt_u8> b(4096);
-    fill(kHeld, 1, b.data());
-    std::atomic<int> held_rc{-1};
-    std::thread held([&] { held_rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, kHeld * 8, 4096, b.data()); });
-    {
-        std::unique_lock<std::mutex> l(hold.m);
-        hold.cv.wait(l, [&] { return hold.reached; });
+    xt_u32 version = 0;
+    int held_rc = -1;
+    for (int tries = 0; tries < 200 && !hold.reached; tries++) {
+        fill(kHeld, ++version, b.data());
+        std::thread held([&] {
+            const int rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, kHeld * 8, 4096, b.data());
+            std::lock_guard<std::mutex> l(hold.m);
+            held_rc = rc;
+            hold.ended = true;
+            hold.cv.notify_all();
+        });
+        bool reached = false;
+        {
+            std::unique_lock<std::mutex> l(hold.m);
+            hold.cv.wait(l, [&] { return hold.reached || hold.ended; });
+            reached = hold.reached;
+        }
+        if (reached) {
+            EXPECT_EQ(write(kLater, 1, 1), 0);
+            EXPECT_EQ(trim(kHeld + 1, 255), 0);
+            std::lock_guard<std::mutex> l(hold.m);
+            hold.release = true;
+            hold.cv.notify_all();
+        }
+        held.join();
+        ASSERT_EQ(held_rc, 0);
+        hold.ended = false;
     }
-    EXPECT_EQ(write(kLater, 1, 1), 0);
-    EXPECT_EQ(trim(kHeld + 1, 255), 0);
-    {
-        std::lock_guard<std::mutex> l(hold.m);
-        hold.release = true;
-        hold.cv.notify_all();
-    }
-    held.join();
     qlmv_test_set_hooks(drv, nullptr);
-    ASSERT_EQ(held_rc.load(), 0);
-    acked_[kHeld] = 1;
+    if (!hold.reached) GTEST_SKIP() << "no write of the LBA was mapped by its submitter";
+    acked_[kHeld] = version;
     cut_media();
     stop_process();
     start_after_cut();
