@@ -673,6 +673,7 @@ void place_write(qlm_mul_drv *d, cmd *c)
     rec *r = c->r;
     // Padding holds no LBA: nothing is mapped or staged.
     const bool filler = r->iv && r->iv->internal_lba == ~0ull;
+    if (!filler && !c->elem.error) qlmv_test_placed(r->st->drv, c->lba, c->n);
     if (!filler && !c->elem.error && !r->err.load() &&
         map_update_write(d, c->lba, c->n, &c->elem.wr_ctx.wcb, &r->view) != NO_ERROR)
         fail_rec(r);

@@ -292,6 +292,8 @@ bool qlmv_test_service(qlmv_drive *d, qlmv_test_svc svc, void *data, xt_u32 len,
 // Runs the submission hook; answers true when the command was dealt with
 // (*rc is then the submission's answer).
 bool qlmv_test_submit(qlmv_drive *d, const rvn_nvme_rw_command *cmd, int *rc);
+// A placed host write, before its map update (the fixture's `placed` hook).
+void qlmv_test_placed(qlmv_drive *d, xt_u64 lba, xt_u32 n);
 
 // The host memory of one command as segments, kept in place: a command has
 // at most 68 (a write's parts; a read has at most 64 units), and every

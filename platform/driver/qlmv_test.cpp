@@ -27,6 +27,13 @@ bool qlmv_test_service(qlmv_drive *d, qlmv_test_svc svc, void *data, xt_u32 len,
     return h->service(h->ctx, d, &call, rc);
 }
 
+void qlmv_test_placed(qlmv_drive *d, xt_u64 lba, xt_u32 n)
+{
+    const qlmv_test_hooks *h = d ? d->test_hooks.load() : nullptr;
+    if (h && h->placed)
+        h->placed(h->ctx, d, lba, n, qlmv_in_polled_delivery());
+}
+
 bool qlmv_test_submit(qlmv_drive *d, const rvn_nvme_rw_command *cmd, int *rc)
 {
     const qlmv_test_hooks *h = d->test_hooks.load();

@@ -58,6 +58,11 @@ typedef struct qlmv_test_hooks {
     // can only be refused that way (*rc negative), a non-negative answer
     // lets it go on.
     bool (*service)(void *ctx, qlmv_drive *d, const qlmv_test_call *call, int *rc);
+    // A host write of `n` LBAs from `lba` the card has placed, before its
+    // map update, on the thread that delivers it (`polled`: a submitter that
+    // polls, else the relay, where a held write holds every later one); a
+    // hook that waits holds the write there.
+    void (*placed)(void *ctx, qlmv_drive *d, xt_u64 lba, xt_u32 n, bool polled);
 } qlmv_test_hooks;
 
 // Installs `hooks` on the drive (null removes them). The record is used in

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/qlmv_test.h"
 #include "platform/pf_cut_rig.h"
 #include "rvn_api.h"
 
@@ -120,6 +123,83 @@ TEST_F(PfSubmitCut, BiosSubmittedAtACutEndAndTheAcknowledgedOnesComeBackOnType5)
 {
     model_ = SIM_CARD_T5_SMALL;
     bios_submitted_at_a_cut();
+}
+
+// A write held between its placement and its map update while a write placed
+// after it is acknowledged and then a trim of the other LBAs of its map page:
+// the trim's map page goes out without the held write, which is mapped and
+// acknowledged after it. A cut before the page is written again keeps the
+// write. Disabled while the fault stands: the trim stamps its page with the
+// newest position recorded, past the held write's, and the start drops the
+// held write as older than the trim (its LBA reads empty); run it with
+// --gtest_also_run_disabled_tests.
+TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
+{
+    fmap_ = 4;
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr xt_u64 kHeld = 4096, kLater = 12288;
+    struct Hold {
+        std::mutex m;
+        std::condition_variable cv;
+        bool reached = false, release = false, ended = false;
+    } hold;
+    qlmv_test_hooks hooks{};
+    hooks.ctx = &hold;
+    // Held only where the submitter that polls maps it: held on the relay
+    // it would hold the later write behind it, and the write is tried again.
+    hooks.placed = [](void *ctx, qlmv_drive *, xt_u64 lba, xt_u32 n, bool polled) {
+        if (!polled || lba > kHeld || lba + n <= kHeld) return;
+        auto *h = static_cast<Hold *>(ctx);
+        std::unique_lock<std::mutex> l(h->m);
+        h->reached = true;
+        h->cv.notify_all();
+        h->cv.wait(l, [h] { return h->release; });
+    };
+    // A first write opens the stream's block: the writes after it stay in
+    // that block and may be mapped by the submitters that poll (a write that
+    // opens a block goes to the relay).
+    ASSERT_EQ(write(kLater + 8, 1, 1), 0);
+    qlmv_drive *drv = qlmv_drive_at(kIdx);
+    qlmv_test_set_hooks(drv, &hooks);
+    std::vector<xt_u8> b(4096);
+    xt_u32 version = 0;
+    int held_rc = -1;
+    for (int tries = 0; tries < 200 && !hold.reached; tries++) {
+        fill(kHeld, ++version, b.data());
+        std::thread held([&] {
+            const int rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, kHeld * 8, 4096, b.data());
+            std::lock_guard<std::mutex> l(hold.m);
+            held_rc = rc;
+            hold.ended = true;
+            hold.cv.notify_all();
+        });
+        bool reached = false;
+        {
+            std::unique_lock<std::mutex> l(hold.m);
+            hold.cv.wait(l, [&] { return hold.reached || hold.ended; });
+            reached = hold.reached;
+        }
+        if (reached) {
+            EXPECT_EQ(write(kLater, 1, 1), 0);
+            EXPECT_EQ(trim(kHeld + 1, 255), 0);
+            std::lock_guard<std::mutex> l(hold.m);
+            hold.release = true;
+            hold.cv.notify_all();
+        }
+        held.join();
+        ASSERT_EQ(held_rc, 0);
+        hold.ended = false;
+    }
+    qlmv_test_set_hooks(drv, nullptr);
+    if (!hold.reached) GTEST_SKIP() << "no write of the LBA was mapped by its submitter";
+    acked_[kHeld] = version;
+    cut_media();
+    stop_process();
+    start_after_cut();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(check_all(), 0u);
 }
 
 // Writes and trims in flight side by side on the same map pages at each cut,
