@@ -176,6 +176,7 @@ for ((i = 0; i < runs; i++)); do
         [ "$trims" -eq 0 ] || args+=(--trims)
         [ "$space" -eq 0 ] || args+=(--space)
         [ "$inflight" -eq 0 ] || args+=(--inflight)
+        [ "$stops" -eq 0 ] || args+=(--stops="$stops")
         echo "== seed $s: console and images kept in $kept; repeat with: QLM_TEST_BUILD=$build $0 ${args[*]}"
     fi
     rm -rf "$out/$s.tmp"

@@ -44,7 +44,8 @@ protected:
     void campaign(bool trims, xt_u64 default_seed);
     // With QLM_PF_KEEP naming a directory, a start that fails or comes up
     // without everything acknowledged leaves there the console of the work
-    // and cut before it ("process.log") and its own ("start.log").
+    // and the cut or orderly stop before it ("process.log") and its own
+    // ("start.log").
     static void keep_logs(const std::string &work, const std::string &start)
     {
         const char *dir = getenv("QLM_PF_KEEP");
@@ -471,14 +472,16 @@ void PfRecoveryStack::campaign(bool trims, xt_u64 default_seed)
         if (stop_pct && g() % 100 < stop_pct) {
             qlmv_blk_ftl_stop(hd());
             close_in_order();
+            const std::string stop_log = qlm_os_console_take();
             ASSERT_EQ(start_process(), NO_ERROR);
             EXPECT_EQ(ccp_->is_gsd, 1) << "the start after an orderly stop";
             start_host_io();
-            if (HasFatalFailure()) return;
+            if (HasFatalFailure()) return keep_logs(stop_log, qlm_os_console_take());
             stops++;
             const size_t bad = check_all();
             checked += acked_.size();
             lost += bad;
+            if (bad) keep_logs(stop_log, qlm_os_console_take());
             ASSERT_EQ(bad, 0u) << "after an orderly stop and start";
             work(20 + (xt_u32)(g() % 300));
             if (HasFatalFailure()) return;
