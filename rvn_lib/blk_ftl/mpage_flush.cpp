@@ -540,8 +540,9 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     if (sr(drive)) return ERROR_DEVICE_GONE;
     // The open system block first: opening one writes and may assert, and a
     // private thread that asserts ends where it stands, so nothing of this
-    // write is held yet then.
+    // write is held yet then but the flush lock, which it leaves as it ends.
     linux_mutex_lock(&m->fls_lock);
+    qlm_assert_hold_lock(&m->fls_lock);
     qlmError rc = sys_open_block(drive) == SYS_NO_BLOCK ? mpage_flush_dummy(drive, nullptr, 1) : NO_ERROR;
     const xt_u32 b = sys_open_block(drive);
     if (rc == NO_ERROR && (b == SYS_NO_BLOCK || b == 0)) rc = QLM_BLK_ASSERT(drive, ASSERT_ID);
@@ -550,6 +551,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     if (!c || !buf) {
         qlm_mfree(c);
         if (buf) qlm_vfree(buf);
+        qlm_assert_hold_lock(nullptr);
         linux_mutex_unlock(&m->fls_lock);
         return rc != NO_ERROR ? rc : QLM_BLK_ASSERT(drive, ASSERT_ID);
     }
@@ -624,6 +626,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
                 if (!c->new_sbid[h]) c->new_sbid[h] = ~0u;
                 requeue(drive, c, h);
             }
+        qlm_assert_hold_lock(nullptr);
         linux_mutex_unlock(&m->fls_lock);
         qlm_vfree(buf);
         qlm_mfree(c);
@@ -632,6 +635,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     mpage_set_flush_state(drive, MP_ISSUE_FLUSH_PENDING);
     inc_append_point(drive);
     rc = add_sumry_entry_4k(drive, t0, &heads[0], t1, pages[1] ? &heads[1] : nullptr);
+    qlm_assert_hold_lock(nullptr);
     linux_mutex_unlock(&m->fls_lock);
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? rc : NO_ERROR;
 }

@@ -63,11 +63,17 @@ bool parkable_caller(qlm_mul_drv *d, qlm_blk_ftl_thread *self)
     return self && self != assert_record(d) && !linux_irq_count() && !linux_irqs_disabled();
 }
 
+thread_local qlm_mutex_t *t_held_lock = nullptr;
+
 // A private thread that asserted waits until the assert handling lets it go
 // and ends.
 [[noreturn]] void park_asserted(qlm_mul_drv *d, qlm_blk_ftl_thread *self, bool wake_assert_thread)
 {
     const xt_u8 dev = dev_of(d);
+    if (qlm_mutex_t *held = t_held_lock) {
+        t_held_lock = nullptr;
+        linux_mutex_unlock(held);
+    }
     const qlm_pid_t pid = static_cast<qlm_pid_t>(linux_get_thread_pid(nullptr));
     rvn_log(dev, BLK_SYS, PL_ACT,
             "%s: BLK FTL private thread (pid: %d) assert. Wake up assert handling thread and Waiting for completion %p\n",
@@ -107,6 +113,8 @@ void park_threads(qlm_mul_drv *d)
 }
 
 }  // namespace
+
+void qlm_assert_hold_lock(qlm_mutex_t *m) { t_held_lock = m; }
 
 void wait_record_stopped(qlm_blk_ftl_thread *t)
 {

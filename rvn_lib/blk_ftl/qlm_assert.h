@@ -10,6 +10,12 @@
 qlmError qlm_blk_assert_at(qlm_mul_drv *drive, xt_u32 id, const char *func, int line);
 #define QLM_BLK_ASSERT(drive, id) qlm_blk_assert_at((drive), (id), __func__, __LINE__)
 
+// A lock the calling private thread holds across work that may assert
+// (nullptr: none). A private thread that asserts ends where it stands; it
+// leaves this lock first, so that the stop's teardown finds it free. One
+// lock a thread; the holder clears it before it unlocks.
+void qlm_assert_hold_lock(qlm_mutex_t *m);
+
 // 1 once the drive is frozen.
 static inline int qlm_drive_frozen(const qlm_mul_drv *drive)
 {

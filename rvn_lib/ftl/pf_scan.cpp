@@ -514,7 +514,11 @@ xt_u8 parity_gap(const pf_protection_mgr *pmp, xt_u64 pba)
     const qlm_board_nand_type *cf = cf_of(pmp);
     if (!bcp->page_property_B17) return 1;
     const xt_u32 page = (xt_u32)((pba >> cf->sw_off_pg) & cf->sw_mask_pg);
-    const xt_u8 t = page_pg_type(bcp, page);
+    if (page >= cf->num_pg) return 1;
+    // The page's NAND page type, not its program pass: on type 5 the three
+    // pages of a three-page program (types 3, 4 and 5) are all of pass 2, and
+    // the group of such a page spans three pages of parity.
+    const xt_u8 t = (xt_u8)bcp->page_property_B17[page].page_type;
     if (cf->nand_type == 5) return t == 0 ? 1 : (t == 1 || t == 2) ? 2 : 3;
     if (t > 8) return 1;
     return (xt_u8)(1 + ((0x1B6u >> t) & 1));

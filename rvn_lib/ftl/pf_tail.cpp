@@ -611,9 +611,12 @@ void bt_pf_scan_last_4k_wait_up_footer(pf_protection_mgr *pmp)
     page_feature f{};
     get_page_feature(bcp, page_of(pmp, E), &f);
     const bool t5_shared = cf_of(pmp)->nand_type == 5 && f.del_lst_page;
-    if (t5_shared && page_pg_type(bcp, page_of(pmp, E)) != 5) {
+    // The middle page of a three-page program (NAND page type 5), not its
+    // program pass, which is 2 for all three pages.
+    const xt_u32 page_type = t5_shared ? bcp->page_property_B17[page_of(pmp, E)].page_type : 0;
+    if (t5_shared && page_type != 5) {
         rvn_log(dev(pmp), RVN_SYS, PL_ERR, "page %d, page_type %d, pg_ft.del_lst_page %d\n", page_of(pmp, E),
-                page_pg_type(bcp, page_of(pmp, E)), (xt_u32)f.del_lst_page);
+                page_type, (xt_u32)f.del_lst_page);
         fail(pmp);
         return;
     }

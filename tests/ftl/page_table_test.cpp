@@ -6,6 +6,7 @@
 
 #include "layout_fixture.h"
 #include "os/os_control.h"
+#include "pf_scan.h"
 
 using namespace layout_test;
 
@@ -150,6 +151,36 @@ TEST(PageTableTest, FeaturesByNandType)
     f.word = 0xABC;
     get_page_feature(d5.b(), 10, &f);
     EXPECT_EQ(f.word, 0xABCu);
+}
+
+// The open-block scan steps back over a parity group by the number of pages
+// a program of the page writes: from the page's NAND page type, the three
+// pages of a type-5 three-page program all giving 3 (their program pass is 2).
+TEST(PageTableTest, ParityGapByPageType)
+{
+    struct {
+        const char *name;
+        qlm_board_nand_type cf;
+        xt_u32 page, gap;
+    } cases[] = {
+        {"type0", type0(), 5, 1},
+        {"B47R single", type5(64, 2), 3, 1},
+        {"B47R first", type5(64, 2), 61, 3},
+        {"B47R middle", type5(64, 2), 62, 3},
+        {"B47R last", type5(64, 2), 63, 3},
+        {"B47R two-page", type5(2112, 2), 1048, 2},
+        {"B17A single", type2(2304, 2), 11, 1},
+        {"B17A two-page", type2(2304, 2), 12, 2},
+        {"B17A TLC first", type2(2304, 2), 62, 1},
+        {"B17A TLC middle", type2(2304, 2), 60, 2},
+    };
+    for (auto &c : cases) {
+        drive d(c.cf);
+        pf_protection_mgr pm{};
+        pm.ccp = d.ccp.get();
+        const xt_u64 pba = (xt_u64)c.page << d.cf.sw_off_pg;
+        EXPECT_EQ(parity_gap(&pm, pba), c.gap) << c.name << " page " << c.page;
+    }
 }
 
 TEST(PageTableTest, VendorQueries)

@@ -10,7 +10,10 @@
 
 namespace {
 
-class PfMaplogStack : public PfCutRig {};
+class PfMaplogStack : public PfCutRig, public ::testing::WithParamInterface<sim_card_model> {
+protected:
+    PfMaplogStack() { model_ = GetParam(); }
+};
 
 struct CutPoint {
     const char *name;
@@ -21,7 +24,8 @@ struct CutPoint {
 // the start rewrites what is missing, the block is sealed with a footer
 // that describes it, no data-loss mode, and every acknowledged write reads
 // back, also after the drive took more writes and an orderly stop and start.
-TEST_F(PfMaplogStack, AMetadataWriteCutAnywhereIsCompletedByTheStart)
+// On both card layouts (types 0 and 5).
+TEST_P(PfMaplogStack, AMetadataWriteCutAnywhereIsCompletedByTheStart)
 {
     const CutPoint cuts[] = {
         {"before the map log", FM_META_MLOG, 0, 8},
@@ -75,12 +79,14 @@ TEST_F(PfMaplogStack, AMetadataWriteCutAnywhereIsCompletedByTheStart)
 // start ends, nothing is rebuilt for the block, and the drive holds its
 // data under the read/write lock of data loss (no read returns anything but
 // what was written).
-TEST_F(PfMaplogStack, AMapLogPageThatDoesNotReadEndsTheStartInDataLossMode)
+TEST_P(PfMaplogStack, AMapLogPageThatDoesNotReadEndsTheStartInDataLossMode)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
     std::mt19937_64 g(77);
-    fm_meta_test_cut(hd()->blk_ftl, FM_META_MLOG, 20);
+    // Map-log units reach flash a die's program at a time: one page of 16
+    // units on type 0, three pages of 8 units on type 5.
+    fm_meta_test_cut(hd()->blk_ftl, FM_META_MLOG, GetParam() == SIM_CARD_T5_SMALL ? 28 : 20);
     const xt_u32 blk = write_until_cut(g, 8);
     ASSERT_NE(blk, 0u) << "no block's metadata was cut";
     cut_power();
@@ -117,5 +123,10 @@ TEST_F(PfMaplogStack, AMapLogPageThatDoesNotReadEndsTheStartInDataLossMode)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, PfMaplogStack, ::testing::Values(SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL),
+                         [](const ::testing::TestParamInfo<sim_card_model> &i) {
+                             return std::string(i.param == SIM_CARD_T0_SMALL ? "Type0" : "Type5");
+                         });
 
 }  // namespace

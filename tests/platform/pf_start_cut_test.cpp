@@ -2,7 +2,7 @@
 // block's metadata a cut left short, after the system band's scan, during
 // the replay of the user blocks and while it writes the map pages it
 // changed. The start after such a cut comes up and every acknowledged write
-// reads back.
+// reads back. On both card layouts (types 0 and 5).
 //
 // What the cut start had in flight and never saw completed is freed with
 // the drive: the leak check of the sanitizer build holds.
@@ -21,8 +21,9 @@ struct StartCut {
     bool by_start = false;
 };
 
-class PfStartCut : public PfCutRig {
+class PfStartCut : public PfCutRig, public ::testing::WithParamInterface<sim_card_model> {
 protected:
+    PfStartCut() { model_ = GetParam(); }
     void cut_during_start(const StartCut &c);
 };
 
@@ -61,7 +62,7 @@ void PfStartCut::cut_during_start(const StartCut &c)
     close_in_order();
 }
 
-TEST_F(PfStartCut, ACutDuringTheStartIsRecoveredByTheNextStart)
+TEST_P(PfStartCut, ACutDuringTheStartIsRecoveredByTheNextStart)
 {
     const StartCut cuts[] = {
         {"while a cut block's metadata is rewritten", true, "threads context init done", "blk_ftl_b2n_read_thread"},
@@ -84,10 +85,15 @@ TEST_F(PfStartCut, ACutDuringTheStartIsRecoveredByTheNextStart)
 // that block again (the padding behind the footer would pass for its last
 // unit, the footer read would find none and the start enter data-loss
 // mode).
-TEST_F(PfStartCut, ACutAfterTheMetadataRewriteIsRecoveredByTheNextStart)
+TEST_P(PfStartCut, ACutAfterTheMetadataRewriteIsRecoveredByTheNextStart)
 {
     cut_during_start({"after the rewrite and the system band's scan", true, "Scanning system blks",
                       "recover_open_blk_thread"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, PfStartCut, ::testing::Values(SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL),
+                         [](const ::testing::TestParamInfo<sim_card_model> &i) {
+                             return std::string(i.param == SIM_CARD_T0_SMALL ? "Type0" : "Type5");
+                         });
 
 }  // namespace
