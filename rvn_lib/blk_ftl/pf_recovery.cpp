@@ -982,6 +982,20 @@ void recover_smart_log(qlm_mul_drv *d, const pf_open_counts &open)
         *linux_per_cpu_ptr_to_xt_64(pcp, 0) = (xt_64)qlm_atomic64_read(&l.data_units_wr);
 }
 
+// Every block's map-walk counts back to zero, on every CPU, before a walk
+// of the map counts them again.
+void clear_scan_counts(mim_mem_id_t *t, xt_u32 n)
+{
+    for (xt_u32 b = 0; b < n; b++) {
+        if (!t->percpu_stat[b]) continue;
+        for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
+            auto *p = static_cast<mim_percpu_param *>(linux_per_cpu_ptr_to_buf(t->percpu_stat[b], (int)c));
+            p->scan_l2p_valid_lba = 0;
+            p->v_space = 0;
+        }
+    }
+}
+
 }  // namespace
 
 qlmError qlm_update_spaces(qlm_mul_drv *d, const pf_open_counts *open)
@@ -995,14 +1009,7 @@ qlmError qlm_update_spaces(qlm_mul_drv *d, const pf_open_counts *open)
     if (!m || !t) return NO_ERROR;
     const xt_u8 dev = dev_of(d);
     const xt_u32 n = mim_mem_id_count(d);
-    for (xt_u32 b = 0; b < n; b++) {
-        if (!t->percpu_stat[b]) continue;
-        for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
-            auto *p = static_cast<mim_percpu_param *>(linux_per_cpu_ptr_to_buf(t->percpu_stat[b], (int)c));
-            p->scan_l2p_valid_lba = 0;
-            p->v_space = 0;
-        }
-    }
+    clear_scan_counts(t, n);
     // The walk counts the drive's used bytes afresh.
     qlm_atomic64_set(&d->user_used, 0);
     const qlmError rc = qlm_scan_l2p(d, COUNT_SPACE, nullptr);
@@ -1110,14 +1117,7 @@ xt_u32 qlm_space_recount(qlm_mul_drv *d)
     if (!t || !d->l2pmap_ctx) return 0;
     const xt_u8 dev = dev_of(d);
     const xt_u32 n = mim_mem_id_count(d);
-    for (xt_u32 b = 0; b < n; b++) {
-        if (!t->percpu_stat[b]) continue;
-        for (unsigned c = 0; c < linux_num_online_cpus(); c++) {
-            auto *p = static_cast<mim_percpu_param *>(linux_per_cpu_ptr_to_buf(t->percpu_stat[b], (int)c));
-            p->scan_l2p_valid_lba = 0;
-            p->v_space = 0;
-        }
-    }
+    clear_scan_counts(t, n);
     // The walk adds what it finds to the used bytes: it counts from zero and
     // the drive's figure is put back after.
     const xt_u64 used = (xt_u64)qlm_atomic64_read(&d->user_used);
