@@ -390,13 +390,25 @@ xt_u32 get_block_commit_len(const block_ctrl *bcp, xt_u16 sblock, xt_u32 *head_o
     qlm_rwlock_t *lock = const_cast<qlm_rwlock_t *>(&bcp->blk_fifo_lock);
     unsigned long fl = 0;
     linux_read_lock_irqsave(lock, &fl);
-    const qlm_active_blk *slot = nullptr;
+    const qlm_active_blk *slot = nullptr, *pf_slot = nullptr;
     for (xt_u32 i = 0; i < RVN_ACT_BLK_SLOTS; i++) {
         const qlm_active_blk *a = &bf->blk_list[i];
         // The buffer-to-NAND thread marks a slot sealed outside the lock.
         const xt_u8 st = __atomic_load_n(&a->status, __ATOMIC_ACQUIRE);
         if (a->blk_id == sblock && ((st >= BS_ACTIVE_BLOCK && st <= BS_SEALED_BLOCK_TO_BE) || st == BS_WAIT_SEAL_BLOCK))
             slot = a;
+        else if (a->blk_id == sblock && st == BS_PF_SEALED_USER_BLOCK)
+            pf_slot = a;
+    }
+    // An open block a power-loss start recovered keeps that state while its
+    // stream writes on in it: once the slot holds more than the recovered
+    // length (the table's), the slot's counts are the block's (the stop's
+    // padding is judged by them: by the recovered length it could leave the
+    // new writes' open unit unprogrammed).
+    if (!slot && pf_slot && sblock < bcp->geo.cf->num_blk) {
+        const xt_u64 total = slot_count(&pf_slot->cp_cpl_sz) + slot_count(&pf_slot->size_spare_padding);
+        if (total / RVN_UNIT_BYTES > param_of(bcp, sblock)->total_cp_sz)
+            slot = pf_slot;
     }
     if (slot) {
         const xt_u64 total = slot_count(&slot->cp_cpl_sz) + slot_count(&slot->size_spare_padding);
