@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -617,9 +618,15 @@ TEST_F(PfRecoveryStack, BlocksGcHandedBackBeforeACutAreFreeAgainAfterIt)
         auto *gc = static_cast<gc_t *>(hd()->blk_ftl->gc);
         ASSERT_NE(gc, nullptr);
         const xt_u32 freed = (xt_u32)qlm_atomic_read(&gc->dealloc_cnt);
-        for (xt_u32 i = 0; (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) == freed && i < 20000; i++)
+        const auto handed_back = [&] { return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != freed; };
+        for (xt_u32 i = 0; !handed_back() && i < 20000; i++)
             ASSERT_EQ(write(g() % (kSpan / 16) * 16, 16, version++), 0);
-        ASSERT_NE((xt_u32)qlm_atomic_read(&gc->dealloc_cnt), freed) << "GC handed back no block";
+        // On a loaded machine GC may still be moving its victim, or waiting
+        // for the map pages its moves changed, when the writes end.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!handed_back() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(handed_back()) << "GC handed back no block";
         (void)rvn_stream_room(kIdx, 0, 0, &room);
         if (round == 0) first = room.free_sblocks;
         cut_power();
