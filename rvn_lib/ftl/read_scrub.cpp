@@ -118,7 +118,7 @@ template <typename T> void table_free(rvn_controller *ccp, T **&pages, xt_u32 n)
 }
 
 // The scrub state of a drive whose test mode is on, else null (with the
-// Part's message).
+// message that says the mode is off).
 block_ctrl *vu_drive(xt_u8 dev_id)
 {
     rvn_controller *ccp = rvn_get_ctrl(dev_id);
