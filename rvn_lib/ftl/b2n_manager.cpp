@@ -872,8 +872,11 @@ xt_u8 blk_switch_check(b2n_manager_s *b2n, xt_u16 stream)
             if (addr_sblock(&bcp->geo, a->append_PBA) == a->blk_id)
                 return 0;
             rvn_log(dev, RVN_B2N, PL_LOG, "%s last parity group: blk id %d, data app %llxh, book_sz %llxh, padding flag %d\n",
-                    __func__, a->blk_id, (unsigned long long)(a->s_ucp_sz + a->s_cp_sz),
-                    (unsigned long long)a->booked_sz, c->padding_flg);
+                    __func__, a->blk_id,
+                    // The map-log stream's writers add to these whole.
+                    (unsigned long long)(__atomic_load_n(&a->s_ucp_sz, __ATOMIC_RELAXED) +
+                                         __atomic_load_n(&a->s_cp_sz, __ATOMIC_RELAXED)),
+                    (unsigned long long)__atomic_load_n(&a->booked_sz, __ATOMIC_RELAXED), c->padding_flg);
             return 1;
         }
         b2n->b2n_step[stream] = 38;
