@@ -1843,10 +1843,15 @@ void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
     rvn_log(dev, BLK_GC, PL_ACT, "----------    State  status:    ----------\n");
     rvn_log(dev, BLK_GC, PL_ACT, "victim %u chunks %u read %u written %u reads in flight %u read fail %u\n",
             victim_of(gc), gc->nchunks, gc->next_read, gc->next_write, gc->reads_inflight, read_failed(gc));
+    // The trigger levels are the throttle's, which sets them whole beside
+    // this print.
     rvn_log(dev, BLK_GC, PL_ACT, "bg %u free %u idle threshold %u start %u stop %u prev %u stop flag %u\n",
-            qlm_sync_fetch(&gc->bg), drive ? gc_free_count(drive) : 0, gc->idle_gc_threshold,
-            drive ? drive->gc_start_trigger : 0, drive ? drive->gc_stop_trigger : 0,
-            drive ? drive->gc_stop_trigger_prev : 0, qlm_sync_fetch(&gc->is_stop_triggered));
+            qlm_sync_fetch(&gc->bg), drive ? gc_free_count(drive) : 0,
+            (unsigned)__atomic_load_n(&gc->idle_gc_threshold, __ATOMIC_RELAXED),
+            drive ? (unsigned)__atomic_load_n(&drive->gc_start_trigger, __ATOMIC_RELAXED) : 0u,
+            drive ? (unsigned)__atomic_load_n(&drive->gc_stop_trigger, __ATOMIC_RELAXED) : 0u,
+            drive ? (unsigned)__atomic_load_n(&drive->gc_stop_trigger_prev, __ATOMIC_RELAXED) : 0u,
+            qlm_sync_fetch(&gc->is_stop_triggered));
     rvn_log(dev, BLK_GC, PL_ACT, "----------    Thread status:    ----------\n");
     rvn_log(dev, BLK_GC, PL_ACT, "rd state %u wr state %u need wake %u/%u sleeping %u/%u\n",
             qlm_sync_fetch(&gc->rd_thrd_state), qlm_sync_fetch(&gc->wr_thrd_state),
