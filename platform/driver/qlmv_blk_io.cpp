@@ -53,6 +53,13 @@ constexpr xt_u32 kDeviceFloor = 3;                  // the device keeps these fo
 // a drive with GC: once the rest is full, a file system's journal replay and
 // metadata updates still go in, and the data they replace is GC's to free.
 constexpr xt_u32 kOverwriteReserve = 2;
+
+// Free superblocks below which new data is refused: the export's keep-free
+// count, or with GC the device's floor and GC's spare blocks.
+xt_u32 new_data_floor(const qlmv_host_drive *hd, bool gc)
+{
+    return gc ? std::max(hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks : hd->keep_free_sblocks;
+}
 constexpr xt_u64 kRoomWaitStepUs = 100000;
 constexpr xt_u64 kRoomWaitMaxUs = 60000000;        // longest wait for GC without a superblock freed
 // LBAs whose old data a read-modify-write reads: the LBAs of a head and a
@@ -1574,8 +1581,7 @@ qlmError qlmv_blk_io_start(qlmv_host_drive *hd, xt_u64 lba_count)
     if (rc == NO_ERROR && d->gc_on) {
         rvn_room room;
         (void)rvn_stream_room(dev_of(d), 0, 0, &room);
-        const xt_u32 floor = std::max(hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks;
-        if (room.free_sblocks <= floor + kOverwriteReserve) st->start_reserve_lbas = kStartReserveLbas;
+        if (room.free_sblocks <= new_data_floor(hd, true) + kOverwriteReserve) st->start_reserve_lbas = kStartReserveLbas;
     }
     // The media error handler moves data off blocks the device layer
     // reports failing (through the coherency table, so after it).
@@ -1665,8 +1671,7 @@ xt_u64 qlmv_blk_io_physical_lbas(const qlmv_host_drive *hd)
     // the free ones new data leaves alone.
     const xt_u64 per_sblock = card / blocks;
     const bool gc = hd->blk_ftl && hd->blk_ftl->gc_on;
-    const xt_u32 floor = gc ? std::max(hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks + kOverwriteReserve
-                            : hd->keep_free_sblocks;
+    const xt_u32 floor = new_data_floor(hd, gc) + (gc ? kOverwriteReserve : 0);
     return floor < blocks ? card - per_sblock * floor : per_sblock;
 }
 
@@ -1901,23 +1906,23 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     }
     bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
               (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
-    xt_u32 floor = gc ? std::max(st->hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks
-                      : st->hd->keep_free_sblocks;
+    xt_u32 floor = new_data_floor(st->hd, gc);
     // New data stops short of the reserve; an overwrite of stored data may
     // take it (looked up only when the reserve is all that is left).
     const bool at_reserve = gc && room.free_sblocks <= floor + kOverwriteReserve;
-    bool overwrite = at_reserve && overwrites_stored_data(d, sector, lbas);
+    const bool overwrite = at_reserve && overwrites_stored_data(d, sector, lbas);
     // What a start needs: new data from the reserve, up to its share, in one
     // block at most below the floor (a stop and a start may have taken one
     // for the map meanwhile).
     const bool start_share = at_reserve && !overwrite && lbas <= st->start_reserve_lbas &&
                              room.free_sblocks >= floor;
+    // Taken from the reserve: it makes no room for new data.
+    const bool from_reserve = overwrite || start_share;
     // What an overwrite replaces is GC's to free only once the block it
     // fills is sealed: overwrites may open a block more below the floor.
-    if (at_reserve && !overwrite && !start_share) floor += kOverwriteReserve;
+    if (at_reserve && !from_reserve) floor += kOverwriteReserve;
     else if (start_share && floor > kDeviceFloor + 1) floor -= 1;
     else if (overwrite) floor = std::max(floor, kDeviceFloor + 3) - 2;
-    if (start_share) overwrite = true;
     // The room left above is larger than what the device keeps at a block's
     // end for its map log and footer: a host block held back at the floor
     // stays open short of its switch, is never sealed, and once GC has taken
@@ -1934,8 +1939,7 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     if (ok) {
         st->held_lbas.fetch_add(lbas);
         if (start_share) st->start_reserve_lbas -= lbas;
-        // An overwrite taken from the reserve does not make room for new data.
-        if (!overwrite) room_again(st);
+        if (!from_reserve) room_again(st);
         return ADMIT_OK;
     }
     if (gc && room.why == RVN_ROOM_FREE_FLOOR && may_wait && gc_can_reclaim(d)) return ADMIT_WAIT;

@@ -175,6 +175,10 @@ bool add_chunk(gc_t *gc, xt_u64 lba, mentry e)
     return true;
 }
 
+// Whether two entries name the same chunk: its unit, the unit's half and its
+// place in it.
+bool same_location(mentry a, mentry b) { return a.pba == b.pba && a.ep_idx == b.ep_idx && a.ccp_off == b.ccp_off; }
+
 // The map's view of one LBA: its chunk (nr_extra_lba 0), or false when it
 // has none.
 bool lookup_one(qlm_mul_drv *d, xt_u64 lba, mentry *out, qlmError *rc)
@@ -782,7 +786,7 @@ bool still_mapped(qlm_mul_drv *d, xt_u64 lba, mentry old)
     mentry cur{};
     qlmError rc = NO_ERROR;
     if (!lookup_one(d, lba, &cur, &rc)) return rc != NO_ERROR;   // a lookup that fails keeps the chunk
-    return cur.pba == old.pba && cur.ep_idx == old.ep_idx && cur.ccp_off == old.ccp_off;
+    return same_location(cur, old);
 }
 
 // One write of the read chunks from next_write on, in their physical order;
@@ -834,10 +838,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
         linux_spin_unlock_irqrestore(&gc->lock, f);
         stale++;
     }
-    if (stale) {
-        qlm_atomic64_add((xt_64)stale, &gc->stale_before_write);
-        wake_reader(gc);
-    }
+    if (stale) wake_reader(gc);
     n = kept;
     if (!n) return 1;
     // The throttle's GC credit paces the moves against the host's writes:
@@ -937,7 +938,7 @@ bool maps_to(qlm_mul_drv *d, xt_u64 lba, mentry nw)
     qlm_mpage *page = nullptr;
     if (l2p_map_lookup(d, &c, &page, 0) != NO_ERROR || l2p_fill_lookup_ctx(d, &c, page, nullptr, 0) != NO_ERROR)
         return false;
-    return c.invalid == 0 && c.mentry.pba == nw.pba && c.mentry.ep_idx == nw.ep_idx && c.mentry.ccp_off == nw.ccp_off;
+    return c.invalid == 0 && same_location(c.mentry, nw);
 }
 
 // The map update of a completed write, chunk by chunk.

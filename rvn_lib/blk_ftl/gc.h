@@ -145,9 +145,6 @@ typedef struct gc_t {
 
     qlm_atomic64_t total_read_lba;
     qlm_atomic64_t total_write_lba;
-    // Chunks read whose LBA the host wrote or trimmed again before their
-    // copy was written: not written.
-    qlm_atomic64_t stale_before_write;
     xt_u64 last_total_read_lba, last_total_write_lba, prev_time_perf[2];
     xt_u64 last_read_mode[2], last_write_mode[2];
 
