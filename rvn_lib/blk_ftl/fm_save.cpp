@@ -647,9 +647,14 @@ qlmError recover_routing_leaves(qlm_mul_drv *drive, const routing_tail *t, fm_ro
     if (pba36(t->start_scan_pba) != PBA_NONE) {
         const char *bad = t->sblkidx ? nullptr : "no block";
         const xt_u32 tb = rvn_pba2sbid(dev, pba36(t->tail_pba));
-        for (xt_u32 i = 0; !bad && i + 1 < t->sblkidx; i++)
-            if (t->sblocks[i] == tb) bad = "the TAIL is in a block before the last";
-        if (!bad && t->sblocks[0] == tb && sys_slot_of(drive, t->start_scan_pba) >= sys_slot_of(drive, t->tail_pba))
+        for (xt_u32 i = 0; !bad && i < t->sblkidx; i++) {
+            if (t->sblocks[i] >= drive->card_info.num_blk)
+                bad = "a block outside the drive";
+            else if (t->sblocks[i] == tb && i + 1 < t->sblkidx)
+                bad = "the TAIL is in a block before the last";
+        }
+        if (!bad && t->sblocks[0] == tb && rvn_pba2sbid(dev, pba36(t->start_scan_pba)) == tb &&
+            sys_slot_of(drive, t->start_scan_pba) >= sys_slot_of(drive, t->tail_pba))
             bad = "the walk starts after the TAIL";
         if (bad) {
             rvn_log(dev, BLK_MAP, PL_ERR, "%s: the walk does not end at the TAIL (0x%llx): %s\n",

@@ -164,12 +164,12 @@ TEST_F(FmSave, OrderlyStopSavesTheRoutingLeavesAndTheRestoreReadsThemBack)
     close_in_order();
 }
 
-// The save writes its ROUTE pages and then the TAIL, in the last system
-// block it names: a tail whose walk would not end at the TAIL (its start
-// after the TAIL in the same block, the TAIL in a block before the last,
-// a start but no block) is refused before anything is read. Such a walk
-// read the unwritten rest of the open system block, every page through the
-// read retries and rebuilds, for many minutes.
+// The save writes its ROUTE pages and then the TAIL: a tail whose walk
+// would not end at the TAIL (its start after the TAIL in the same block,
+// the TAIL in a block before the last, a start but no block, a block outside
+// the drive) is refused before anything is read, and the drive runs on.
+// Such a walk read the unwritten rest of the open system block, every page
+// through the read retries and rebuilds, for many minutes.
 TEST_F(FmSave, ATailWhoseWalkDoesNotEndAtTheTailIsRefused)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
@@ -203,6 +203,18 @@ TEST_F(FmSave, ATailWhoseWalkDoesNotEndAtTheTailIsRefused)
     routing_tail none = t;
     none.sblkidx = 0;
     cases.push_back({"a start but no block", none});
+    // A first block beyond the drive's, the walk's start in it.
+    const qlm_board_nand_type &cf = rvn_get_ctrl(kIdx)->cf;
+    const xt_u32 beyond = cf.num_blk + 5;
+    ASSERT_LE(beyond, cf.sw_mask_blk);
+    routing_tail outside = t;
+    outside.start_scan_pba = (t.start_scan_pba & PBA_NONE & ~(cf.sw_mask_blk << cf.sw_off_blk)) |
+                             (xt_u64)beyond << cf.sw_off_blk;
+    ASSERT_EQ(rvn_pba2sbid(kIdx, outside.start_scan_pba), beyond);
+    outside.sblocks[0] = beyond;
+    outside.sblocks[1] = b;
+    outside.sblkidx = 2;
+    cases.push_back({"a block outside the drive", outside});
     for (const Case &c : cases) {
         (void)qlm_os_console_take();
         std::map<slot_key, xt_u64> got;
