@@ -650,6 +650,8 @@ qlmError recover_routing_leaves(qlm_mul_drv *drive, const routing_tail *t, fm_ro
         for (xt_u32 i = 0; !bad && i < t->sblkidx; i++) {
             if (t->sblocks[i] >= drive->card_info.num_blk)
                 bad = "a block outside the drive";
+            else if (mim_param_get(drive, t->sblocks[i]).stream != MIM_SYS_STREAM)
+                bad = "a block outside the system band";
             else if (t->sblocks[i] == tb && i + 1 < t->sblkidx)
                 bad = "the TAIL is in a block before the last";
         }

@@ -164,12 +164,13 @@ TEST_F(FmSave, OrderlyStopSavesTheRoutingLeavesAndTheRestoreReadsThemBack)
     close_in_order();
 }
 
-// The save writes its ROUTE pages and then the TAIL: a tail whose walk
-// would not end at the TAIL (its start after the TAIL in the same block,
-// the TAIL in a block before the last, a start but no block, a block outside
-// the drive) is refused before anything is read, and the drive runs on.
-// Such a walk read the unwritten rest of the open system block, every page
-// through the read retries and rebuilds, for many minutes.
+// The save writes its ROUTE pages and then the TAIL into system blocks: a
+// tail whose walk would not end at the TAIL (its start after the TAIL in
+// the same block, the TAIL in a block before the last, a start but no
+// block) or that names a block outside the drive or the system band is
+// refused before anything is read, and the drive runs on. Such a walk read
+// the unwritten rest of the open system block, every page through the read
+// retries and rebuilds, for many minutes, or froze the drive.
 TEST_F(FmSave, ATailWhoseWalkDoesNotEndAtTheTailIsRefused)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
@@ -215,6 +216,20 @@ TEST_F(FmSave, ATailWhoseWalkDoesNotEndAtTheTailIsRefused)
     outside.sblocks[1] = b;
     outside.sblkidx = 2;
     cases.push_back({"a block outside the drive", outside});
+    // A block of the drive that is not in the system band (one never
+    // opened: the device layer refuses its reads), the walk's start in it.
+    xt_u32 unused = 0;
+    for (xt_u32 s = 2; s < cf.num_blk && !unused; s++) {
+        const mim_param_t p = mim_param_get(d(), s);
+        if (p.stream != MIM_SYS_STREAM && !p.open_sequence_number) unused = s;
+    }
+    ASSERT_NE(unused, 0u);
+    routing_tail user = t;
+    user.start_scan_pba = rvn_get_sys_pba(kIdx, unused, 0) & PBA_NONE;
+    user.sblocks[0] = unused;
+    user.sblocks[1] = b;
+    user.sblkidx = 2;
+    cases.push_back({"a block outside the system band", user});
     for (const Case &c : cases) {
         (void)qlm_os_console_take();
         std::map<slot_key, xt_u64> got;
