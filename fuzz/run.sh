@@ -9,8 +9,10 @@
 # page the map-page GC reads back, the metadata a sealed user block ends
 # with as the map-log scanner walks it, a page of the NAND log read back for
 # a support dump, the key-value service's state slots, a map page or
-# trim-range page read back at the start, a saved namespace record, and the
-# size file qlmv_sim keeps beside an image.
+# trim-range page read back at the start, a saved namespace record, the
+# size file qlmv_sim keeps beside an image, the power-safe error-injection
+# entries a start registers again, the routing tail whose ROUTE walk a start
+# after an orderly stop reads, and the key-SMART backup record written back.
 #
 #   fuzz/run.sh [SECONDS]     run each target SECONDS (default 60), QLM_FUZZ_JOBS
 #                             targets at once (one core each)
@@ -25,8 +27,8 @@ cd "$(dirname "$0")/.."
 build=${QLM_FUZZ_BUILD:-build-fuzz}
 targets=(checkpoint_fuzz bbd_fuzz sim_image_fuzz ring_walk_fuzz pf_scan_fuzz pf_copyback_fuzz master_table_fuzz footer_fuzz
          route_tail_fuzz summary_fuzz maplog_scan_fuzz nand_log_fuzz kv_slot_fuzz map_page_fuzz blkdev_file_fuzz
-         ns_record_fuzz)
-max_len=(40000 65536 4104 256 4096 34000 65536 69632 20480 4098 266240 65536 32769 2049 256 66)
+         ns_record_fuzz err_inject_restore_fuzz route_walk_fuzz key_smart_fuzz)
+max_len=(40000 65536 4104 256 4096 34000 65536 69632 20480 4098 266240 65536 32769 2049 256 66 1300 72 8100)
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   SUDO=""

@@ -638,6 +638,32 @@ qlmError recover_routing_leaves(qlm_mul_drv *drive, const routing_tail *t, fm_ro
             "recover_routing_leaves", (xt_u32)t->start_scan_pba, (int)t->sblkidx, (int)t->sblocks[0],
             (int)t->sblocks[1], (int)t->sblocks[2], (int)t->sblocks[3]);
     if (t->sblkidx > 4) return ERROR_FOOTER_CORRUPTED;
+    // The save wrote its ROUTE pages and then the TAIL: in the last block
+    // the tail names, or in the block the band went on to (a TAIL page is
+    // built before its own block is noted). A walk that would not end at the
+    // TAIL reads pages the save never wrote (the rest of the open system
+    // block, each through every read retry and rebuild) and describes no
+    // save.
+    if (pba36(t->start_scan_pba) != PBA_NONE) {
+        const char *bad = t->sblkidx ? nullptr : "no block";
+        const xt_u32 tb = rvn_pba2sbid(dev, pba36(t->tail_pba));
+        for (xt_u32 i = 0; !bad && i < t->sblkidx; i++) {
+            if (t->sblocks[i] >= drive->card_info.num_blk)
+                bad = "a block outside the drive";
+            else if (mim_param_get(drive, t->sblocks[i]).stream != MIM_SYS_STREAM)
+                bad = "a block outside the system band";
+            else if (t->sblocks[i] == tb && i + 1 < t->sblkidx)
+                bad = "the TAIL is in a block before the last";
+        }
+        if (!bad && t->sblocks[0] == tb && rvn_pba2sbid(dev, pba36(t->start_scan_pba)) == tb &&
+            sys_slot_of(drive, t->start_scan_pba) >= sys_slot_of(drive, t->tail_pba))
+            bad = "the walk starts after the TAIL";
+        if (bad) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s: the walk does not end at the TAIL (0x%llx): %s\n",
+                    "recover_routing_leaves", (unsigned long long)pba36(t->tail_pba), bad);
+            return ERROR_FOOTER_CORRUPTED;
+        }
+    }
     qlm_atomic_t done, failed;
     qlm_atomic_set(&done, 0);
     qlm_atomic_set(&failed, 0);

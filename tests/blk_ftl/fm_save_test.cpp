@@ -26,6 +26,7 @@
 #include "l2p_tree.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "mpage_summary.h"
 #include "qlm_assert.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_test.h"
@@ -159,6 +160,92 @@ TEST_F(FmSave, OrderlyStopSavesTheRoutingLeavesAndTheRestoreReadsThemBack)
     const qlmError rc = recover_routing_leaves(d(), &two, &sink2);
     EXPECT_TRUE(rc == ERROR_MEDIA_ERROR || rc == ERROR_TIMEOUT) << rc;
     (void)sim_nand_fault_remove(sim_drive_nand(qlmv_media(qlmv_drive_at(kIdx))), id);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+}
+
+// The save writes its ROUTE pages and then the TAIL into system blocks: a
+// tail whose walk would not end at the TAIL (its start after the TAIL in
+// the same block, the TAIL in a block before the last, a start but no
+// block) or that names a block outside the drive or the system band is
+// refused before anything is read, and the drive runs on. Such a walk read
+// the unwritten rest of the open system block, every page through the read
+// retries and rebuilds, for many minutes, or froze the drive.
+TEST_F(FmSave, ATailWhoseWalkDoesNotEndAtTheTailIsRefused)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_spread(100, 3);
+    ASSERT_EQ(mpage_stop(d()), NO_ERROR);
+    ASSERT_EQ(flush_routing_leaves(d(), 0), NO_ERROR);
+    const xt_u64 tail = master_tail();
+    routing_tail t{};
+    ASSERT_EQ(fm_read_tail(d(), tail, &t), NO_ERROR);
+    t.tail_pba = tail;
+    ASSERT_EQ(t.sblkidx, 1u) << "a small save fits its block";
+    const xt_u32 b = t.sblocks[0];
+    const xt_u32 tail_slot = sys_slot_of(d(), tail);
+
+    struct Case {
+        const char *what;
+        routing_tail tail;
+    };
+    std::vector<Case> cases;
+    routing_tail after = t;
+    after.start_scan_pba = rvn_get_sys_pba(kIdx, b, tail_slot + 16) & PBA_NONE;
+    cases.push_back({"start after the TAIL", after});
+    routing_tail at = t;
+    at.start_scan_pba = tail;
+    cases.push_back({"start at the TAIL", at});
+    routing_tail other_last = t;
+    other_last.sblocks[1] = b + 1;
+    other_last.sblkidx = 2;
+    cases.push_back({"TAIL in a block before the last", other_last});
+    routing_tail none = t;
+    none.sblkidx = 0;
+    cases.push_back({"a start but no block", none});
+    // A first block beyond the drive's, the walk's start in it.
+    const qlm_board_nand_type &cf = rvn_get_ctrl(kIdx)->cf;
+    const xt_u32 beyond = cf.num_blk + 5;
+    ASSERT_LE(beyond, cf.sw_mask_blk);
+    routing_tail outside = t;
+    outside.start_scan_pba = (t.start_scan_pba & PBA_NONE & ~(cf.sw_mask_blk << cf.sw_off_blk)) |
+                             (xt_u64)beyond << cf.sw_off_blk;
+    ASSERT_EQ(rvn_pba2sbid(kIdx, outside.start_scan_pba), beyond);
+    outside.sblocks[0] = beyond;
+    outside.sblocks[1] = b;
+    outside.sblkidx = 2;
+    cases.push_back({"a block outside the drive", outside});
+    // A block of the drive that is not in the system band (one never
+    // opened: the device layer refuses its reads), the walk's start in it.
+    xt_u32 unused = 0;
+    for (xt_u32 s = 2; s < cf.num_blk && !unused; s++) {
+        const mim_param_t p = mim_param_get(d(), s);
+        if (p.stream != MIM_SYS_STREAM && !p.open_sequence_number) unused = s;
+    }
+    ASSERT_NE(unused, 0u);
+    routing_tail user = t;
+    user.start_scan_pba = rvn_get_sys_pba(kIdx, unused, 0) & PBA_NONE;
+    user.sblocks[0] = unused;
+    user.sblocks[1] = b;
+    user.sblkidx = 2;
+    cases.push_back({"a block outside the system band", user});
+    for (const Case &c : cases) {
+        (void)qlm_os_console_take();
+        std::map<slot_key, xt_u64> got;
+        fm_route_sink sink{collect, &got};
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(recover_routing_leaves(d(), &c.tail, &sink), ERROR_FOOTER_CORRUPTED) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.what;
+        EXPECT_TRUE(got.empty()) << c.what;
+        EXPECT_FALSE(qlm_drive_frozen(d())) << c.what;
+        EXPECT_NE(qlm_os_console_take().find("does not end at the TAIL"), std::string::npos) << c.what;
+    }
+    // The tail as saved still gives the whole save.
+    std::map<slot_key, xt_u64> got;
+    fm_route_sink sink{collect, &got};
+    EXPECT_EQ(recover_routing_leaves(d(), &t, &sink), NO_ERROR);
+    EXPECT_FALSE(got.empty());
     qlmv_blk_ftl_stop(hd());
     close_in_order();
 }
