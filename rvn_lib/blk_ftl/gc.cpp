@@ -33,6 +33,11 @@ struct gc_fifos {
     FIFO_TYPE slot_fifo_array[GC_SLOTS];
 };
 
+gc_t *gc_get_table(qlm_mul_drv *drive)
+{
+    return drive ? static_cast<gc_t *>(__atomic_load_n(&drive->gc, __ATOMIC_ACQUIRE)) : nullptr;
+}
+
 namespace {
 
 constexpr xt_u32 kStopHangReportS = 30;     // a stop waiting this long reports a hang
@@ -43,7 +48,6 @@ constexpr xt_u32 kLbaSig = 0x434D50;
 constexpr xt_u32 kMlogAssert = 3004;   // a victim's map log contradicts itself or the map
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
-gc_t *gc_of(qlm_mul_drv *d) { return static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE)); }
 qlm_blk_ftl_thread *rec(qlm_mul_drv *d, xt_u32 slot) { return &d->priv_thrds->thread_array[slot]; }
 xt_u32 limit_of(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 57 : d->num_block + 2; }
 bool user_block(const qlm_mul_drv *d, xt_u32 b) { return b >= 2 && b < limit_of(d) && b < MIM_MAX_MEM_ID; }
@@ -880,7 +884,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     w->wctx.len_list = w->lens;
     w->wctx.gc_candi = victim_of(gc);
     w->wctx.stream = gc->stream;
-    w->wctx.mlog_split = 1;
+    w->wctx.mlog_split = gc_mlog_split(d, &w->list);
     w->wctx.qlm_mdrv = d;
     w->lctx.single_lba = 0;
     w->lctx.lba_list = &w->list;
@@ -941,7 +945,75 @@ bool maps_to(qlm_mul_drv *d, xt_u64 lba, mentry nw)
     return c.invalid == 0 && same_location(c.mentry, nw);
 }
 
-// The map update of a completed write, chunk by chunk.
+}  // namespace
+
+xt_u16 gc_mlog_split(qlm_mul_drv *drive, const qlm_lba_list *list)
+{
+    const qlm_l2pmap_ctx *m = drive ? drive->l2pmap_ctx : nullptr;
+    if (!m || !list || !m->lba_per_zone) return 1;
+    const xt_u32 g = drive->fmap_size ? drive->fmap_size : 1;
+    // Logical blocks of one map page.
+    const xt_u32 page = g == 4 ? g * 166 : g == 8 ? g * 125 : g * 250;
+    xt_u32 split = 1;
+    for (xt_u32 s = 0; s < list->nr_seg && s < QLM_LBA_LIST_MAX; s++) {
+        const xt_u64 a = list->lba_arr[s].lba;
+        const xt_u32 c = list->lba_arr[s].nr_seg_lba;
+        if (c <= 1) continue;
+        const xt_u32 o = (xt_u32)(a % m->lba_per_zone);
+        if ((xt_u64)o + c > m->lba_per_zone)
+            split += (xt_u64)o + m->lba_num_last_mpage < m->lba_per_zone ? 2 : 1;
+        else
+            split += (o % page) + c > page ? 1 : 0;
+    }
+    return (xt_u16)split;
+}
+
+qlmError gc_dce_update(qlm_mul_drv *drive, blk_ftl_gc_wr_ctx *cc, xt_u32 pos, xt_u32 len, xt_u64 lba)
+{
+    if (!drive || !cc || !cc->len_list) return ERROR_INVALID_PARAM;
+    const xt_u8 dev = dev_of(drive);
+    if (!len || len > 256 || pos + len > QLM_LBA_LIST_MAX) {
+        rvn_log(dev, BLK_GC, PL_ERR, "%s %d: len is wrong %u\n", "gc_dce_update", __LINE__, len);
+        return ERROR_ASSERT;
+    }
+    if (!user_block(drive, cc->gc_candi)) {
+        rvn_log(dev, BLK_GC, PL_ERR, "%s: candidate blk %u out of range\n", "gc_dce_update", cc->gc_candi);
+        (void)QLM_BLK_ASSERT(drive, kMlogAssert);
+        return ERROR_ASSERT;
+    }
+    // The run's first new entry and the lengths of the chunks after it.
+    xt_u8 buf[sizeof(rb_mentry) + QLM_LBA_LIST_MAX];
+    auto *run = reinterpret_cast<rb_mentry *>(buf);
+    run->entry.data = cc->pba[pos];
+    run->entry.comp_len = cc->len_list[pos];
+    run->entry.nr_extra_lba = len - 1;
+    const xt_u64 b2n = rvn_pba2b2n(dev, run->entry.pba);
+    // The bytes the run stores in its first write unit.
+    xt_u32 bytes = chunk_bytes(cc->len_list[pos]);
+    bool same_unit = true;
+    for (xt_u32 i = 1; i < len; i++) {
+        const xt_u32 p = pos + i;
+        run->len[i - 1] = cc->len_list[p];
+        mentry e;
+        e.data = cc->pba[p];
+        same_unit = same_unit && rvn_pba2b2n(dev, e.pba) == b2n;
+        if (same_unit) bytes += chunk_bytes(cc->len_list[p]);
+    }
+    l2p_update_ctx u;
+    qlm_memset(&u, 0, sizeof u);
+    u.lba = lba;
+    u.llen = len;
+    u.gc_candidate = cc->gc_candi;
+    u.mentry = run;
+    u.all_mentry = reinterpret_cast<mentry *>(cc->pba);
+    u.g_off = pos;
+    u.orig_len = pos + len;
+    return qlm_dce_update(drive, &u, bytes, b2n, cc->stream, 0, 0);
+}
+
+namespace {
+
+// The map update of a completed write, by runs.
 qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
 {
     xt_u32 cnt = 0;
@@ -962,37 +1034,55 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
         linux_spin_unlock_irqrestore(&gc->lock, f);
         return down(d) ? ERROR_DEVICE_GONE : NO_ERROR;
     }
+    // The command's new entries carry their chunk's length.
     for (xt_u32 k = 0; k < w->n; k++) {
-        gc_chunk &c = gc->chunks[w->chunk[k]];
         mentry nw;
         nw.data = w->wctx.pba[k];
-        nw.comp_len = c.old.comp_len;
+        nw.comp_len = gc->chunks[w->chunk[k]].old.comp_len;
         nw.nr_extra_lba = 0;
-        c.nw = nw;
-        xt_u64 run = nw.data;
-        l2p_update_ctx u;
-        qlm_memset(&u, 0, sizeof u);
-        u.lba = c.lba;
-        u.llen = 1;
-        u.gc_candidate = v;
-        u.mentry = reinterpret_cast<rb_mentry *>(&run);
-        u.all_mentry = reinterpret_cast<mentry *>(w->wctx.pba);
-        u.g_off = k;
-        u.orig_len = k + 1;
-        const qlmError rc =
-            qlm_dce_update(d, &u, bytes_of(c.old), rvn_pba2b2n(dev_of(d), nw.pba), gc->stream, 0, 0);
-        if (rc != NO_ERROR) {
-            rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh map update %d\n", "gc_dce_update",
-                    (unsigned long long)c.lba, (int)rc);
-            result = rc;
+        w->wctx.pba[k] = nw.data;
+        gc->chunks[w->chunk[k]].nw = nw;
+    }
+    // The map takes the command by runs: each segment of consecutive LBAs,
+    // split where its chunks went on into the next super block.
+    xt_u32 pos = 0;
+    for (xt_u32 s = 0; s < w->list.nr_seg; s++) {
+        const xt_u64 a = w->list.lba_arr[s].lba;
+        const xt_u32 c = w->list.lba_arr[s].nr_seg_lba;
+        xt_u32 first = c;
+        if (c > 1) {
+            const xt_u8 dev = dev_of(d);
+            const xt_u32 sb0 = rvn_pba2sbid(dev, gc->chunks[w->chunk[pos]].nw.pba);
+            if (rvn_pba2sbid(dev, gc->chunks[w->chunk[pos + c - 1]].nw.pba) != sb0) {
+                xt_u32 j = c - 1;
+                while (j > 1 && rvn_pba2sbid(dev, gc->chunks[w->chunk[pos + j - 1]].nw.pba) != sb0) j--;
+                first = j;
+                rvn_log(dev, BLK_REQ, PL_ACT, "%s SPLIT llen %d len %d\n", "gc_write_callback", (int)c, (int)(c - j));
+            }
         }
-        // The cold block's map log names every chunk written into it.
-        const xt_u8 clen = (xt_u8)nw.comp_len;
-        const qlmError st = blk_meta_stage_run(d, gc->stream, rvn_pba2sbid(dev_of(d), nw.pba), c.lba, nw, &clen, 1);
-        if (st != NO_ERROR && st != ERROR_INVALID_PARAM)
-            rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh not staged %d\n", "gc_write_callback",
-                    (unsigned long long)c.lba, (int)st);
-        if (maps_to(d, c.lba, nw))
+        const xt_u32 runs[2][2] = {{pos, first}, {pos + first, c - first}};
+        for (const auto &r : runs) {
+            if (!r[1]) continue;
+            const qlmError rc = gc_dce_update(d, &w->wctx, r[0], r[1], a + (r[0] - pos));
+            qlm_atomic64_inc(&gc->map_runs);
+            if (rc != NO_ERROR) {
+                rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh len %u map update %d\n", "gc_dce_update",
+                        (unsigned long long)(a + (r[0] - pos)), r[1], (int)rc);
+                result = rc;
+            }
+            // The cold block's map log names every run written into it.
+            const mentry e0 = gc->chunks[w->chunk[r[0]]].nw;
+            const qlmError st = blk_meta_stage_run(d, gc->stream, rvn_pba2sbid(dev_of(d), e0.pba),
+                                                   a + (r[0] - pos), e0, w->lens + r[0], r[1]);
+            if (st != NO_ERROR && st != ERROR_INVALID_PARAM)
+                rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh not staged %d\n", "gc_write_callback",
+                        (unsigned long long)(a + (r[0] - pos)), (int)st);
+        }
+        pos += c;
+    }
+    for (xt_u32 k = 0; k < w->n; k++) {
+        const gc_chunk &c = gc->chunks[w->chunk[k]];
+        if (maps_to(d, c.lba, c.nw))
             p.moved++;
         else
             p.dropped++;
@@ -1083,7 +1173,7 @@ void gc_read_idle(qlm_mul_drv *d, gc_t *gc)
 // to its idle state; a drive with nothing to pick says so for the next look.
 qlmError gc_blk_picking_algorithm(qlm_mul_drv *d)
 {
-    gc_t *gc = gc_of(d);
+    gc_t *gc = gc_get_table(d);
     const xt_u32 b = gc_find_max_free_blk(d);
     if (b == GC_NONE) {
         gc->nothing_to_pick = 1;
@@ -1144,7 +1234,7 @@ void read_step(qlm_mul_drv *d, gc_t *gc)
 int gc_read_process(void *arg)
 {
     auto *d = static_cast<qlm_mul_drv *>(arg);
-    gc_t *gc = gc_of(d);
+    gc_t *gc = gc_get_table(d);
     qlm_blk_ftl_thread *t = rec(d, QLM_PRIV_THREAD_SLOT_GC_READ);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
     while (qlm_sync_fetch(&gc->rd_thrd_state) != GC_99_EXIT_START && !linux_kthread_should_stop()) {
@@ -1178,7 +1268,7 @@ bool writes_in_flight(gc_t *gc)
 int gc_write_process(void *arg)
 {
     auto *d = static_cast<qlm_mul_drv *>(arg);
-    gc_t *gc = gc_of(d);
+    gc_t *gc = gc_get_table(d);
     qlm_blk_ftl_thread *t = rec(d, QLM_PRIV_THREAD_SLOT_GC_WRITE);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
     qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
@@ -1325,7 +1415,7 @@ namespace {
 // share (of 1024).
 xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
 {
-    gc_t *gc = gc_of(drive);
+    gc_t *gc = gc_get_table(drive);
     mim_mem_id_t *t = drive->gpmem_id;
     if (!gc || !t) return GC_NONE;
     xt_u32 best = GC_NONE;
@@ -1357,7 +1447,7 @@ xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
 namespace {
 bool engine_runs(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done || read_failed(gc) || qlm_sync_fetch(&gc->is_stop_triggered) || down(drive) ||
         !drive->gpmem_id)
         return false;
@@ -1394,14 +1484,14 @@ struct room_arg {
 int room_cond(void *arg)
 {
     auto *a = static_cast<room_arg *>(arg);
-    gc_t *gc = gc_of(a->d);
+    gc_t *gc = gc_get_table(a->d);
     return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || !gc_can_reclaim(a->d);
 }
 }  // namespace
 
 xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done) return 0;
     room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
     // Counted before the engine is told, so that its writer, woken, moves
@@ -1418,7 +1508,7 @@ xt_u32 gc_free_count(qlm_mul_drv *drive)
 {
     rvn_room r{};
     (void)rvn_stream_room(dev_of(drive), 0, ~0ull, &r);
-    gc_t *gc = gc_of(drive);
+    gc_t *gc = gc_get_table(drive);
     const xt_u32 keep = gc ? __atomic_load_n(&gc->free_reserve, __ATOMIC_RELAXED) : 0;
     if (gc && r.free_sblocks < __atomic_load_n(&gc->lowest_free, __ATOMIC_RELAXED))
         __atomic_store_n(&gc->lowest_free, r.free_sblocks, __ATOMIC_RELAXED);
@@ -1428,7 +1518,7 @@ xt_u32 gc_free_count(qlm_mul_drv *drive)
 void gc_set_free_reserve(qlm_mul_drv *drive, xt_u32 n)
 {
     // Set once the throttle already counts with the published engine.
-    if (gc_t *gc = drive ? gc_of(drive) : nullptr) __atomic_store_n(&gc->free_reserve, n, __ATOMIC_RELAXED);
+    if (gc_t *gc = drive ? gc_get_table(drive) : nullptr) __atomic_store_n(&gc->free_reserve, n, __ATOMIC_RELAXED);
 }
 
 void qlm_init_gc_trigger(qlm_mul_drv *drive)
@@ -1695,7 +1785,7 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
 
 qlmError gc_start(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc) return ERROR_INVALID_PARAM;
     rvn_log(dev_of(drive), BLK_GC, PL_LOG, "gc thread start\n");
     queue_disaster_victims(drive, gc);
@@ -1712,7 +1802,7 @@ qlmError gc_start(qlm_mul_drv *drive)
 
 xt_u32 gc_pending_victims(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc) return 0;
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
@@ -1724,7 +1814,7 @@ xt_u32 gc_pending_victims(qlm_mul_drv *drive)
 
 xt_u32 gc_is_sleep(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     return !gc || (qlm_sync_fetch(&gc->is_rd_thrd_sleeping) && qlm_sync_fetch(&gc->is_wr_thrd_sleeping));
 }
 
@@ -1751,7 +1841,7 @@ xt_u32 is_rd_thrd_sleeping(void *p)
 
 qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc) return NO_ERROR;
     qlm_sync_set_32bit(&gc->is_stop_triggered, 1);
     linux_wake_up_interruptible(&gc->room_wait);
@@ -1781,8 +1871,9 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
         }
         rvn_log(dev, BLK_GC, PL_ACT, "gc and wl are stopped, gc rd state %d, gc wr state %d wl state %d \n",
                 (int)qlm_sync_fetch(&gc->rd_thrd_state), (int)qlm_sync_fetch(&gc->wr_thrd_state), 0);
-        rvn_log(dev, BLK_GC, PL_ACT, "gc: %u superblocks freed, %lld chunks moved, fewest free superblocks %u\n",
+        rvn_log(dev, BLK_GC, PL_ACT, "gc: %u superblocks freed, %lld chunks moved in %lld map updates, fewest free superblocks %u\n",
                 (unsigned)qlm_atomic_read(&gc->dealloc_cnt), (long long)qlm_atomic64_read(&gc->total_write_lba),
+                (long long)qlm_atomic64_read(&gc->map_runs),
                 __atomic_load_n(&gc->lowest_free, __ATOMIC_RELAXED));
     }
     return NO_ERROR;
@@ -1790,7 +1881,7 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
 
 void gc_free_engines(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done || !drive->priv_thrds) return;
     // A thread still running, or a command the device may still complete,
     // keeps the engine: it is left rather than freed under them.
@@ -1925,7 +2016,7 @@ xt_u32 gc_find_max_free_blk(qlm_mul_drv *drive)
 
 qlmError blk_ftl_inject_gc_candidate(qlm_mul_drv *drive, xt_u32 blk)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     const qlmError rc = gc_insert_candidate_blk(drive, gc, blk);
     if (rc == NO_ERROR) gc_thread_wake_up(drive, gc, 1);
     return rc;

@@ -145,6 +145,7 @@ typedef struct gc_t {
 
     qlm_atomic64_t total_read_lba;
     qlm_atomic64_t total_write_lba;
+    qlm_atomic64_t map_runs;           // map updates of the moves (one a run)
     xt_u64 last_total_read_lba, last_total_write_lba, prev_time_perf[2];
     xt_u64 last_read_mode[2], last_write_mode[2];
 
@@ -184,6 +185,9 @@ typedef struct gc_t {
 
 static inline void gc_hold(gc_t *gc, xt_u32 on) { __atomic_store_n(&gc->vu_gc_stop_here, on, __ATOMIC_RELAXED); }
 static inline xt_u32 gc_held(const gc_t *gc) { return __atomic_load_n(&gc->vu_gc_stop_here, __ATOMIC_RELAXED); }
+
+// The drive's GC engine (nullptr before it is built).
+gc_t *gc_get_table(qlm_mul_drv *drive);
 
 // Engine life: the context (at the block FTL's start), the threads "qlm_gc_write%d"
 // (slot 1) and "qlm_gc_read%d" (slot 2), the stop at shutdown and the
@@ -271,6 +275,15 @@ void gc_credit_control_print(qlm_mul_drv *drive);
 // GC write and read bandwidth (KiB/s) since the previous sample of `mode`.
 void get_gc_perf(gc_t *gc, xt_u64 *cold_write_bandwidth, xt_u64 *cold_read_bandwidth, xt_u64 *time_output,
                  xt_u32 mode);
+
+// The map update of one run of a completed GC write: chunks `pos` to
+// `pos + len - 1` of the command `cc`, consecutive LBAs from `lba` placed
+// back to back in one super block. Each LBA takes its new location only
+// while it still maps into the victim `gc_candi`.
+qlmError gc_dce_update(qlm_mul_drv *drive, blk_ftl_gc_wr_ctx *cc, xt_u32 pos, xt_u32 len, xt_u64 lba);
+// Map-log entries a GC write's runs need: one, and one more for each run
+// that crosses a map page (two for a zone end past a short last page).
+xt_u16 gc_mlog_split(qlm_mul_drv *drive, const qlm_lba_list *list);
 
 // Whether two chunk ranges on flash share any part: input 1 from
 // `input1_start` up to (not including) `input1_end`, input 2 the run

@@ -1350,3 +1350,72 @@ TEST_F(Gc, BlocksLeftInQuickSuccessionByAStreamThatStopsAreAllSealed)
     EXPECT_EQ(placed(second), 0u) << "nothing padded the empty block";
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
+
+// A GC write tells the device layer how many map-log entries its runs need:
+// one, and one more for every run that crosses a map page (250 blocks of the
+// radix map) or the end of a zone.
+TEST_F(Gc, AWriteCountsAMapLogEntryMoreForEachRunCrossingAMapPage)
+{
+    start_host_io();
+    ASSERT_EQ(d_->fmap_size, 1u);
+    const xt_u32 zone = d_->l2pmap_ctx->lba_per_zone;
+    ASSERT_GT(zone, 500u);
+    struct row {
+        std::vector<std::pair<xt_u64, xt_u32>> segs;
+        xt_u16 want;
+    };
+    const row rows[] = {
+        {{{249, 3}}, 2},                      // starts one block before a page boundary
+        {{{249, 1}}, 1},                      // a single block never crosses
+        {{{0, 68}}, 1},                       // inside one page
+        {{{182, 68}}, 1},                     // ends exactly at the boundary
+        {{{183, 68}}, 2},                     // one block past it
+        {{{249, 2}, {499, 2}, {600, 5}}, 3},  // two of three runs cross
+        {{{(xt_u64)zone - 1, 3}}, 2},         // a zone end with a full last page
+    };
+    for (const row &r : rows) {
+        qlm_lba_list l{};
+        for (const auto &[a, c] : r.segs) {
+            l.lba_arr[l.nr_seg].lba = a;
+            l.lba_arr[l.nr_seg].nr_seg_lba = c;
+            l.nr_seg++;
+            l.nr_lba += c;
+        }
+        EXPECT_EQ(gc_mlog_split(d_, &l), r.want) << r.segs[0].first << "+" << r.segs[0].second;
+    }
+}
+
+// The moves reach the map by runs: the chunks of consecutive LBAs written
+// in one GC command are one map update, not one each, and every LBA maps
+// to its new copy and reads back its data.
+TEST_F(Gc, MovesReachTheMapByRuns)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 224; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    const std::map<xt_u64, mentry> valid = in_block(victim);
+    ASSERT_GE(valid.size(), 224u);
+    ASSERT_LE(valid.size(), (size_t)GC_SLOTS) << "all of it read before the first write";
+    // Held until every chunk is read: the writes then take full commands.
+    gc_hold(gc_, 1);
+    const xt_64 read0 = qlm_atomic64_read(&gc_->total_read_lba);
+    const xt_64 runs0 = qlm_atomic64_read(&gc_->map_runs), moved0 = qlm_atomic64_read(&gc_->total_write_lba);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic64_read(&gc_->total_read_lba) - read0 >= (xt_64)valid.size(); }))
+        << dump();
+    gc_hold(gc_, 0);
+    gc_thread_wake_up(d_, gc_, 0);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    const xt_64 moved = qlm_atomic64_read(&gc_->total_write_lba) - moved0;
+    const xt_64 runs = qlm_atomic64_read(&gc_->map_runs) - runs0;
+    EXPECT_EQ(moved, (xt_64)valid.size());
+    // 68 chunks a command; a run also ends where the LBAs or the cold
+    // block do.
+    EXPECT_LE(runs, moved / 68 + 8) << "moved " << moved;
+    for (const auto &[lba, e] : valid) {
+        ASSERT_NE(sb_of(entry_of(lba)), victim) << lba;
+        ASSERT_EQ(entry_of(lba).comp_len, e.comp_len) << lba;
+        EXPECT_EQ(read(lba), host_block(lba, gen_[lba])) << lba;
+    }
+}
