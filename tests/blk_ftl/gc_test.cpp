@@ -242,6 +242,31 @@ TEST_F(Gc, MovesEveryValidChunkUnchangedAndFreesTheVictim)
     EXPECT_EQ(gc_->param[victim].read_failed, 0u);
 }
 
+// The driver's map check after a move walks the whole map: it finds nothing
+// left in a victim GC freed, and an LBA still in a block stops the drive.
+TEST_F(Gc, MapCheckFindsNoLbaInAFreedVictimAndStopsOnOneLeft)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 512; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    ASSERT_EQ(sb_of(entry_of(0)), victim);
+    const xt_32 freed = qlm_atomic_read(&gc_->dealloc_cnt);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&gc_->dealloc_cnt) != freed; })) << dump();
+    (void)qlm_os_console_take();
+    EXPECT_EQ(gc_verify_l2p(d_, victim), 0u);
+    EXPECT_FALSE(qlm_drive_frozen(d_));
+    // LBA 0 moved to the cold stream's block, which still holds it.
+    const xt_u32 dest = sb_of(entry_of(0));
+    ASSERT_NE(dest, victim);
+    ASSERT_NE(dest, GC_NONE);
+    EXPECT_EQ(gc_verify_l2p(d_, dest), 1u);
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "lba 0h still points to blk")) << log;
+    EXPECT_TRUE(qlm_drive_frozen(d_));
+}
+
 
 // A victim GC gave back keeps its pages on the card until the device layer
 // erases it for reuse, which may be much later: once a checkpoint that holds
