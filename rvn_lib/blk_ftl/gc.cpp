@@ -267,7 +267,7 @@ qlmError meta_take(qlm_mul_drv *d, gc_t *gc, gc_meta_stream *s, void *out, xt_u3
 {
     if (n > s->bytes - s->pos) return ERROR_FOOTER_CORRUPTED;
     auto *o = static_cast<xt_u8 *>(out);
-    const xt_u8 *buf = gc->meta_buf + (s == &gc->ml ? 0 : BLK_META_UNIT);
+    const xt_u8 *buf = s->buf;
     while (n) {
         const xt_u32 u = s->pos / BLK_META_UNIT, at = s->pos % BLK_META_UNIT;
         if (u != s->unit) {
@@ -395,6 +395,39 @@ qlmError gc_parse_mlog(qlm_mul_drv *drive, gc_t *gc, const mlog_entry *entry, xt
     return NO_ERROR;
 }
 
+xt_u32 gc_parse_get_mentry_clen(qlm_mul_drv *drive, gc_t *gc, xt_u32 extra, xt_u32 aux_idx)
+{
+    (void)aux_idx;
+    gc_meta_stream *s = &gc->cl;
+    // The log holds every chunk's length, the run's first one included.
+    const xt_u32 n = extra + 1, from = s->pos;
+    if (n > sizeof gc->local_len_list) {
+        s->status = ERROR_FOOTER_CORRUPTED;
+        return GC_NONE;
+    }
+    s->status = meta_take(drive, gc, s, gc->local_len_list, n);
+    if (s->status != NO_ERROR) return GC_NONE;
+    return s->pos / BLK_META_UNIT - from / BLK_META_UNIT;
+}
+
+void print_clen_buf(qlm_mul_drv *drive, const gc_meta_stream *clen_buf, xt_u8 more)
+{
+    if (!drive || !clen_buf) return;
+    const xt_u8 dev = dev_of(drive);
+    // The lengths of the unit held: a whole unit but for the log's last.
+    xt_u32 n = 0;
+    if (clen_buf->unit != GC_NONE && clen_buf->buf && (xt_u64)clen_buf->unit * BLK_META_UNIT < clen_buf->bytes) {
+        const xt_u32 left = clen_buf->bytes - clen_buf->unit * BLK_META_UNIT;
+        n = left < BLK_META_UNIT ? left : BLK_META_UNIT;
+    }
+    rvn_log(dev, BLK_GC, PL_ACT, "%s: has %xh clen entries\n", "print_clen_buf", n);
+    if (!more || n <= 4) return;
+    const xt_u8 *b = clen_buf->buf;
+    for (xt_u32 i = 0; i + 5 <= n; i += 5)
+        rvn_log(dev, BLK_GC, PL_ACT, "clen[%xh - %xh] = %xh-%xh-%xh-%xh-%xh \n", i, i + 4, b[i], b[i + 1], b[i + 2],
+                b[i + 3], b[i + 4]);
+}
+
 qlmError gc_parse_mlog_wrapper(qlm_mul_drv *drive, gc_t *gc, const mlog_entry *entry, xt_u32 read_idx,
                                xt_u32 nr_extra_lba)
 {
@@ -409,12 +442,14 @@ qlmError gc_parse_mlog_wrapper(qlm_mul_drv *drive, gc_t *gc, const mlog_entry *e
         print_mlogentry(d, entry);
         return mlog_inconsistent(d, victim, "entry outside the block", entry->lba, entry->map_entry, n);
     }
-    const qlmError rc = meta_take(d, gc, &gc->cl, gc->local_len_list, n);
-    if (rc == ERROR_FOOTER_CORRUPTED)
+    if (gc_parse_get_mentry_clen(d, gc, nr_extra_lba, read_idx) == GC_NONE) {
+        if (gc->cl.status != ERROR_FOOTER_CORRUPTED) return (qlmError)gc->cl.status;
+        print_clen_buf(d, &gc->cl, 0);
         return mlog_inconsistent(d, victim, "CLEN overrun", entry->lba, gc->cl.pos, gc->cl.bytes);
-    if (rc != NO_ERROR) return rc;
+    }
     if (gc->local_len_list[0] != first.comp_len) {
         print_mlogentry(d, entry);
+        print_clen_buf(d, &gc->cl, 1);
         return mlog_inconsistent(d, victim, "run length differs from its CLEN", entry->lba, gc->local_len_list[0],
                                  first.comp_len);
     }
@@ -450,8 +485,8 @@ qlmError gather_by_mlog(qlm_mul_drv *d, gc_t *gc, xt_u32 victim, const gc_footer
 {
     if (h.mlog_sz % sizeof(mlog_entry))
         return mlog_inconsistent(d, victim, "map log of a partial entry", 0, h.mlog_sz, h.clen_sz);
-    gc->ml = gc_meta_stream{h.mlog_start, h.mlog_sz, 0, GC_NONE, 0};
-    gc->cl = gc_meta_stream{h.clen_start, h.clen_sz, 0, GC_NONE, 0};
+    gc->ml = gc_meta_stream{h.mlog_start, h.mlog_sz, 0, GC_NONE, 0, NO_ERROR, gc->meta_buf};
+    gc->cl = gc_meta_stream{h.clen_start, h.clen_sz, 0, GC_NONE, 0, NO_ERROR, gc->meta_buf + BLK_META_UNIT};
     return parse_all(d, gc, h);
 }
 
@@ -461,8 +496,8 @@ void gc_init_buffers(qlm_mul_drv *drive, gc_t *gc)
 {
     (void)drive;
     gc->nchunks = gc->next_read = gc->next_write = 0;
-    gc->ml = gc_meta_stream{0, 0, 0, GC_NONE, 0};
-    gc->cl = gc_meta_stream{0, 0, 0, GC_NONE, 0};
+    gc->ml = gc_meta_stream{0, 0, 0, GC_NONE, 0, NO_ERROR, gc->meta_buf};
+    gc->cl = gc_meta_stream{0, 0, 0, GC_NONE, 0, NO_ERROR, gc->meta_buf + BLK_META_UNIT};
     gc->padded_entries = 0;
 }
 

@@ -48,6 +48,8 @@ typedef struct gc_meta_stream {
     xt_u32 pos;                  // bytes taken
     xt_u32 unit;                 // unit in the buffer (GC_NONE: none)
     xt_u32 failed;               // a read of it failed
+    xt_u32 status;               // result of the last take (qlmError)
+    const xt_u8 *buf;            // the unit held
 } gc_meta_stream;
 
 // One read of a victim's metadata: `length` units (one) at `pba` into
@@ -369,6 +371,15 @@ qlmError gc_read_clen_helper(qlm_mul_drv *drive, gc_t *gc, xt_u64 base);
 qlmError gc_parse_mlog_wrapper(qlm_mul_drv *drive, gc_t *gc, const mlog_entry *entry, xt_u32 read_idx,
                                xt_u32 nr_extra_lba);
 qlmError gc_parse_mlog(qlm_mul_drv *drive, gc_t *gc, const mlog_entry *entry, xt_u32 read_idx, xt_u8 total_len);
+// The lengths of the run of map-log entry `aux_idx`, its first chunk and
+// its `extra` followers, taken from the CLEN log into local_len_list: the
+// number of CLEN units the copy finished (0 or 1 here, a run being shorter
+// than a unit), GC_NONE when they could not be taken (the reason in
+// gc->cl.status: ERROR_FOOTER_CORRUPTED past the log's end, else the read's).
+xt_u32 gc_parse_get_mentry_clen(qlm_mul_drv *drive, gc_t *gc, xt_u32 extra, xt_u32 aux_idx);
+// The CLEN unit a stream holds: its number of lengths and, with `more`, the
+// lengths five to a line.
+void print_clen_buf(qlm_mul_drv *drive, const gc_meta_stream *clen_buf, xt_u8 more);
 qlmError gc_handle_padding(qlm_mul_drv *drive, gc_t *gc, xt_u32 read_idx);
 // Order of gathered chunks (gc_chunk) by their place on flash, and the
 // exchange of two records of `size` bytes.
