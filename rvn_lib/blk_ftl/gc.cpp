@@ -1150,6 +1150,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
         add_lba(&w->list, c.lba);
     }
     list[n] = buf + at;
+    gc_print_lba_list(d, &w->list);
     if (qlm_user_set_pagelist(d->dev_handle, list, &w->token, n, 2, 0) != 0) {
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: no page list for %u chunks\n", "gc_write", n);
         return -1;
@@ -2351,9 +2352,15 @@ void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
     rvn_log(dev, BLK_GC, PL_ACT, "candidates %u free chunk buffers %u\n", gc->q->candidate_fifo.m_cnt,
             gc->q->slot_fifo.m_cnt);
     for (const gc_wr_cmd &w : gc->wr)
-        if (const xt_u32 st = wr_state(w))
+        if (const xt_u32 st = wr_state(w)) {
             rvn_log(dev, BLK_GC, PL_ACT, "write cmd %d: state %u status %d chunks %u first %u\n", (int)(&w - gc->wr),
                     st, (int)w.status, w.n, w.chunk[0]);
+            gc_write_t_print(drive, &w);
+        }
+    // The chunk reads in flight.
+    for (xt_u32 i = 0; i < GC_RD_INFLIGHT; i++)
+        if (__atomic_load_n(&gc->rd[i].busy, __ATOMIC_RELAXED)) gc_print_read(drive, gc, i);
+    if (drive && gc == gc_get_table(drive)) gc_perf_debug(drive);
     if (!gc->q->deallocate_pending_fifo.m_cnt) {
         rvn_log(dev, BLK_GC, PL_ACT, "no pending deallocate mem_id\n");
         return;
