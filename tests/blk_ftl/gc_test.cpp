@@ -1202,11 +1202,14 @@ TEST_F(Gc, PickerTakesTheMostReleasedSealedBlock)
         qlm_atomic_set(&t->param_nps[r.blk].seal, (xt_32)r.seal);
         mim_add_released_space(d_, r.blk, r.released);
     }
+    // The lowest block the picker may take, whatever it released.
+    EXPECT_EQ(gc_find_first_valid_candidate(d_, nullptr, 1), 20u);
     EXPECT_EQ(gc_find_max_free_blk(d_), 21u);
     set_state(21, MIM_GC_CANDIDATE_MEM_ID);
     EXPECT_EQ(gc_find_max_free_blk(d_), 20u);
     set_state(20, MIM_GC_DEALLOC_PENDING_MEM_ID);
     EXPECT_EQ(gc_find_max_free_blk(d_), GC_NONE) << "nothing left worth taking";
+    EXPECT_EQ(gc_find_first_valid_candidate(d_, nullptr, 1), 22u) << "taken blocks are passed over";
     for (const row &r : rows) set_state(r.blk, MIM_INVALID_MEM_ID);
 }
 
