@@ -864,6 +864,20 @@ void finish_victim(qlm_mul_drv *d, gc_t *gc)
 
 }  // namespace
 
+int gc_deallocate_max_free_blk(qlm_mul_drv *drive, xt_u32 blk)
+{
+    if (!drive || blk < 2 || blk >= MIM_MAX_MEM_ID) return 0;
+    // The wear leveller looks at the block while the device layer still has
+    // it sealed: a block worn above the ceiling is named its hot block
+    // there, and a block named so before it is handed back waits for the
+    // wear leveller's recycling instead of the ordinary one (named after, it
+    // could already be recycled).
+    wl_trigger_peek(drive, blk);
+    const qlmError rc = mim_deallocate_blk(drive, blk);
+    if (rc == ERROR_ASSERT) return ERROR_ASSERT;
+    return rc == NO_ERROR ? 1 : 0;
+}
+
 // Frees the gathered victims whose moves are all applied and that nobody
 // reads; answers ERROR_ASSERT when the device layer failed the drive.
 qlmError gc_background_deallocate(qlm_mul_drv *d, gc_t *gc)
@@ -872,7 +886,6 @@ qlmError gc_background_deallocate(qlm_mul_drv *d, gc_t *gc)
         const xt_u32 v = fifo_peek(&gc->q->deallocate_pending_fifo);
         gc_param_t &p = gc->param[v];
         if (p.move_done < p.move_pending) return NO_ERROR;
-        qlmError rc = NO_ERROR;
         const bool keep = p.read_failed != 0;
         // The map pages the moves changed reach the media before the block
         // can be erased: until then a cut leaves map pages on the media that
@@ -894,16 +907,10 @@ qlmError gc_background_deallocate(qlm_mul_drv *d, gc_t *gc)
                     "gc_background_deallocate", v, p.read_failed);
             (void)mim_set_mem_id_state(d, v, MIM_SEALED_MEM_ID);
         } else {
-            // The wear leveller looks at the block while the device layer
-            // still has it sealed: a block worn above the ceiling is named
-            // its hot block there, and a block named so before it is handed
-            // back waits for the wear leveller's recycling instead of the
-            // ordinary one (named after, it could already be recycled).
             gc_deallocate_print(d, gc, v);
-            wl_trigger_peek(d, v);
-            rc = mim_deallocate_blk(d, v);
-            if (rc == ERROR_ASSERT) return rc;
-            if (rc == NO_ERROR) {
+            const int given = gc_deallocate_max_free_blk(d, v);
+            if (given == ERROR_ASSERT) return ERROR_ASSERT;
+            if (given == 1) {
                 // The block's program error is dealt with once its data is off it.
                 if (p.prog_err) rvn_dec_prog_err_cnt(dev_of(d));
                 if (gc->stream == WL_HOT_STREAM) qlm_atomic_set(&d->vu_dbg.vu_is_wl_triggered, 1);

@@ -313,6 +313,10 @@ qlmError gc_gather_cold_data(qlm_mul_drv *drive, gc_t *gc);
 // Hands back the gathered victims whose moves are applied and that nobody
 // reads; ERROR_ASSERT when the device layer failed the drive.
 qlmError gc_background_deallocate(qlm_mul_drv *drive, gc_t *gc);
+// Hands a victim whose data is all gone back to the device layer, the wear
+// leveller having looked at it first: 1 when handed back, 0 when not,
+// ERROR_ASSERT when the device layer failed the drive.
+int gc_deallocate_max_free_blk(qlm_mul_drv *drive, xt_u32 blk);
 
 // Services of the engine the throttle calls.
 // 1 when free super blocks are below the idle-GC threshold and idle GC may run.
