@@ -10,6 +10,7 @@
 #include "gc.h"
 
 #include "fifo.h"
+#include "qlm_blk_ftl_io.h"
 #include <algorithm>
 #include <cstdio>
 
@@ -33,6 +34,11 @@ struct gc_fifos {
     FIFO_TYPE slot_fifo_array[GC_SLOTS];
 };
 
+gc_t *gc_get_table(qlm_mul_drv *drive)
+{
+    return drive ? static_cast<gc_t *>(__atomic_load_n(&drive->gc, __ATOMIC_ACQUIRE)) : nullptr;
+}
+
 namespace {
 
 constexpr xt_u32 kStopHangReportS = 30;     // a stop waiting this long reports a hang
@@ -43,7 +49,6 @@ constexpr xt_u32 kLbaSig = 0x434D50;
 constexpr xt_u32 kMlogAssert = 3004;   // a victim's map log contradicts itself or the map
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
-gc_t *gc_of(qlm_mul_drv *d) { return static_cast<gc_t *>(__atomic_load_n(&d->gc, __ATOMIC_ACQUIRE)); }
 qlm_blk_ftl_thread *rec(qlm_mul_drv *d, xt_u32 slot) { return &d->priv_thrds->thread_array[slot]; }
 xt_u32 limit_of(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 57 : d->num_block + 2; }
 bool user_block(const qlm_mul_drv *d, xt_u32 b) { return b >= 2 && b < limit_of(d) && b < MIM_MAX_MEM_ID; }
@@ -130,11 +135,41 @@ int pos_cmp(xt_u8 dev, mentry a, mentry b)
     return 0;
 }
 
-bool before(qlm_mul_drv *d, const gc_chunk &a, const gc_chunk &b) { return pos_cmp(dev_of(d), a.old, b.old) < 0; }
+}  // namespace
 
-void sort_chunks(qlm_mul_drv *d, gc_chunk *c, xt_u32 n)
+int gc_sort_cmp(const void *a, const void *b)
 {
-    std::sort(c, c + n, [d](const gc_chunk &x, const gc_chunk &y) { return before(d, x, y); });
+    const auto *x = static_cast<const gc_chunk *>(a), *y = static_cast<const gc_chunk *>(b);
+    return pos_cmp(x->dev, x->old, y->old);
+}
+
+void gc_swap_function(void *a, void *b, int size)
+{
+    auto *x = static_cast<xt_u8 *>(a), *y = static_cast<xt_u8 *>(b);
+    for (int i = 0; i < size; i++) {
+        const xt_u8 t = x[i];
+        x[i] = y[i];
+        y[i] = t;
+    }
+}
+
+namespace {
+
+// Heap sort of the gathered chunks by their place on flash (no memory taken).
+void sort_chunks(gc_chunk *c, xt_u32 n)
+{
+    const auto sift = [c](xt_u32 root, xt_u32 end) {
+        for (xt_u32 child; (child = 2 * root + 1) < end; root = child) {
+            if (child + 1 < end && gc_sort_cmp(&c[child], &c[child + 1]) < 0) child++;
+            if (gc_sort_cmp(&c[root], &c[child]) >= 0) return;
+            gc_swap_function(&c[root], &c[child], (int)sizeof(gc_chunk));
+        }
+    };
+    for (xt_u32 i = n / 2; i-- > 0;) sift(i, n);
+    for (xt_u32 end = n; end > 1; end--) {
+        gc_swap_function(&c[0], &c[end - 1], (int)sizeof(gc_chunk));
+        sift(0, end - 1);
+    }
 }
 
 // The victim passes from the read thread, which gathers its chunks, to the
@@ -167,6 +202,7 @@ bool add_chunk(gc_t *gc, xt_u64 lba, mentry e)
     }
     gc_chunk &c = gc->chunks[gc->nchunks++];
     c.lba = lba;
+    c.dev = dev_of(gc->drive);
     c.old = e;
     c.old.nr_extra_lba = 0;
     c.nw.data = 0;
@@ -214,46 +250,6 @@ qlmError gather_by_walk(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
     return NO_ERROR;
 }
 
-// Reads one part of the victim's metadata (its map log or its CLEN log)
-// front to back, a 4 KiB unit at a time into `buf`.
-struct meta_stream {
-    qlm_mul_drv *d;
-    xt_u64 base;       // location of the part's first unit
-    xt_u32 bytes;      // size of the part
-    xt_u32 pos;        // bytes taken
-    xt_u32 unit;       // unit in buf (GC_NONE: none)
-    xt_u8 *buf;
-    xt_u32 failed;     // a read of it failed
-};
-
-// Copies the next `n` bytes of the part to `out`. A read that fails answers
-// its status: nothing read is ever taken as read.
-qlmError meta_take(meta_stream *s, void *out, xt_u32 n)
-{
-    if (n > s->bytes - s->pos) return ERROR_FOOTER_CORRUPTED;
-    auto *o = static_cast<xt_u8 *>(out);
-    while (n) {
-        const xt_u32 u = s->pos / BLK_META_UNIT, at = s->pos % BLK_META_UNIT;
-        if (u != s->unit) {
-            xt_u64 pba = 0;
-            qlmError rc = fm_meta_unit_after(s->d, s->base, u, &pba);
-            if (rc == NO_ERROR) rc = fm_read_sync(s->d, pba, s->buf, 1);
-            if (rc != NO_ERROR) {
-                s->unit = GC_NONE;
-                s->failed = 1;
-                return rc;
-            }
-            s->unit = u;
-        }
-        const xt_u32 k = n < BLK_META_UNIT - at ? n : BLK_META_UNIT - at;
-        qlm_memcpy(o, s->buf + at, k);
-        o += k;
-        s->pos += k;
-        n -= k;
-    }
-    return NO_ERROR;
-}
-
 // A map log that contradicts itself or the map: the drive stops rather than
 // move or drop data on its word.
 qlmError mlog_inconsistent(qlm_mul_drv *d, xt_u32 victim, const char *what, xt_u64 lba, xt_u64 v1, xt_u64 v2)
@@ -264,66 +260,224 @@ qlmError mlog_inconsistent(qlm_mul_drv *d, xt_u32 victim, const char *what, xt_u
     return ERROR_ASSERT;
 }
 
+// Copies the next `n` bytes of the map log (or the CLEN log) to `out`,
+// reading its units as they are reached. A read that fails answers its
+// status: nothing read is ever taken as read.
+qlmError meta_take(qlm_mul_drv *d, gc_t *gc, gc_meta_stream *s, void *out, xt_u32 n)
+{
+    if (n > s->bytes - s->pos) return ERROR_FOOTER_CORRUPTED;
+    auto *o = static_cast<xt_u8 *>(out);
+    const xt_u8 *buf = s->buf;
+    while (n) {
+        const xt_u32 u = s->pos / BLK_META_UNIT, at = s->pos % BLK_META_UNIT;
+        if (u != s->unit) {
+            const qlmError rc = s == &gc->ml ? gc_read_mlog_helper(d, gc, s->base) : gc_read_clen_helper(d, gc, s->base);
+            if (rc != NO_ERROR) return rc;
+        }
+        const xt_u32 k = n < BLK_META_UNIT - at ? n : BLK_META_UNIT - at;
+        qlm_memcpy(o, buf + at, k);
+        o += k;
+        s->pos += k;
+        n -= k;
+    }
+    return NO_ERROR;
+}
+
+}  // namespace
+
+void mentry2rb_mentry(xt_u64 map_entry, rb_mentry *out)
+{
+    if (out) out->entry.data = map_entry;
+}
+
+qlmError gc_read_mlog_clen_callback(qlmError status, void *context, xt_u32 idx)
+{
+    auto *gc = static_cast<gc_t *>(context);
+    gc_meta_stream *s = idx ? &gc->ml : &gc->cl;
+    if (status == NO_ERROR) return NO_ERROR;
+    s->unit = GC_NONE;
+    s->failed = 1;
+    // The victim keeps everything it holds and GC holds until the next start.
+    if (!down(gc->drive)) {
+        rvn_log(dev_of(gc->drive), BLK_GC, PL_WNT, "%s read mlog and clean with media error\n",
+                "gc_read_mlog_clen_callback");
+        __atomic_store_n(&gc->is_read_fail, 1u, __ATOMIC_RELAXED);
+    }
+    return NO_ERROR;
+}
+
+qlmError gc_read_mlog_clen(qlm_mul_drv *drive, gc_t *gc, gc_read_mlog_clen_ctx *req)
+{
+    if (!drive || !gc || !req || req->cur_buf_idx > 1 || req->length != 1) return ERROR_INVALID_PARAM;
+    const qlmError rc = fm_read_sync(drive, req->pba, gc->meta_buf + req->cur_buf_idx * BLK_META_UNIT, req->length);
+    (void)gc_read_mlog_clen_callback(rc, gc, req->is_read_mlog);
+    return rc;
+}
+
+namespace {
+// The next unit the stream needs, read into its buffer.
+qlmError read_next_unit(qlm_mul_drv *d, gc_t *gc, gc_meta_stream *s, xt_u64 base, xt_u32 is_mlog)
+{
+    const xt_u32 u = s->pos / BLK_META_UNIT;
+    gc_read_mlog_clen_ctx req{};
+    req.length = 1;
+    req.cur_buf_idx = is_mlog ? 0 : 1;
+    req.is_read_mlog = is_mlog;
+    qlmError rc = fm_meta_unit_after(d, base, u, &req.pba);
+    if (rc == NO_ERROR) rc = gc_read_mlog_clen(d, gc, &req);
+    if (rc != NO_ERROR) {
+        s->unit = GC_NONE;
+        return rc;
+    }
+    s->unit = u;
+    return NO_ERROR;
+}
+}  // namespace
+
+qlmError gc_read_mlog_helper(qlm_mul_drv *drive, gc_t *gc, xt_u64 base)
+{
+    return read_next_unit(drive, gc, &gc->ml, base, 1);
+}
+
+qlmError gc_read_clen_helper(qlm_mul_drv *drive, gc_t *gc, xt_u64 base)
+{
+    return read_next_unit(drive, gc, &gc->cl, base, 0);
+}
+
+qlmError gc_handle_padding(qlm_mul_drv *drive, gc_t *gc, xt_u32 read_idx)
+{
+    (void)drive;
+    (void)read_idx;
+    gc->padded_entries++;
+    return GC_PADDING_LBA;
+}
+
+qlmError gc_parse_mlog(qlm_mul_drv *drive, gc_t *gc, const mlog_entry *entry, xt_u32 read_idx, xt_u8 total_len)
+{
+    qlm_mul_drv *d = drive;
+    const xt_u8 dev = dev_of(d);
+    const xt_u32 victim = gc->gathering;
+    const xt_u64 cap = d->l2pmap_ctx ? d->l2pmap_ctx->virt_cap : 0;
+    const xt_u8 *clen = gc->local_len_list;
+    const xt_u32 n = total_len;
+    xt_u8 run_buf[sizeof(rb_mentry) + 256];
+    auto *run = reinterpret_cast<rb_mentry *>(run_buf);
+    mentry2rb_mentry(entry->map_entry, run);
+    qlm_memcpy(run->len, clen + 1, n - 1);
+    mentry start, end;
+    start.data = end.data = MENTRY_NONE;
+    rvn_get_pba_range(dev, run, &start, &end);
+    for (xt_u32 k = 0; k < n; k++) {
+        const xt_u64 lba = entry->lba + k;
+        // Padding blocks, and LBAs beyond the map (or a run that would
+        // wrap), hold nothing to move.
+        if (lba < entry->lba || lba >= cap || (lba & 0xFFFFFFFFFFULL) == 0xFFFFFFFFFFULL) continue;
+        mentry e;
+        qlmError rc = NO_ERROR;
+        if (!lookup_one(d, lba, &e, &rc)) {
+            if (rc != NO_ERROR && rc != GC_LBA_OUT_OF_RANGE) return rc;
+            continue;
+        }
+        xt_u8 one_buf[sizeof(rb_mentry) + 8];
+        auto *one = reinterpret_cast<rb_mentry *>(one_buf);
+        one->entry = e;
+        mentry es, ee;
+        es.data = ee.data = MENTRY_NONE;
+        rvn_get_pba_range(dev, one, &es, &ee);
+        if (!is_mentry_range_overlap(d, es, ee, run, start, end, lba, 0)) continue;
+        if (e.comp_len != clen[k]) {
+            print_mlogentry(d, entry);
+            return mlog_inconsistent(d, victim, "map and map log differ in length", lba, e.comp_len, clen[k]);
+        }
+        if (!add_chunk(gc, lba, e)) return ERROR_MALLOC;
+    }
+    (void)read_idx;
+    return NO_ERROR;
+}
+
+xt_u32 gc_parse_get_mentry_clen(qlm_mul_drv *drive, gc_t *gc, xt_u32 extra, xt_u32 aux_idx)
+{
+    (void)aux_idx;
+    gc_meta_stream *s = &gc->cl;
+    // The log holds every chunk's length, the run's first one included.
+    const xt_u32 n = extra + 1, from = s->pos;
+    if (n > sizeof gc->local_len_list) {
+        s->status = ERROR_FOOTER_CORRUPTED;
+        return GC_NONE;
+    }
+    s->status = meta_take(drive, gc, s, gc->local_len_list, n);
+    if (s->status != NO_ERROR) return GC_NONE;
+    return s->pos / BLK_META_UNIT - from / BLK_META_UNIT;
+}
+
+void print_clen_buf(qlm_mul_drv *drive, const gc_meta_stream *clen_buf, xt_u8 more)
+{
+    if (!drive || !clen_buf) return;
+    const xt_u8 dev = dev_of(drive);
+    // The lengths of the unit held: a whole unit but for the log's last.
+    xt_u32 n = 0;
+    if (clen_buf->unit != GC_NONE && clen_buf->buf && (xt_u64)clen_buf->unit * BLK_META_UNIT < clen_buf->bytes) {
+        const xt_u32 left = clen_buf->bytes - clen_buf->unit * BLK_META_UNIT;
+        n = left < BLK_META_UNIT ? left : BLK_META_UNIT;
+    }
+    rvn_log(dev, BLK_GC, PL_ACT, "%s: has %xh clen entries\n", "print_clen_buf", n);
+    if (!more || n <= 4) return;
+    const xt_u8 *b = clen_buf->buf;
+    for (xt_u32 i = 0; i + 5 <= n; i += 5)
+        rvn_log(dev, BLK_GC, PL_ACT, "clen[%xh - %xh] = %xh-%xh-%xh-%xh-%xh \n", i, i + 4, b[i], b[i + 1], b[i + 2],
+                b[i + 3], b[i + 4]);
+}
+
+qlmError gc_parse_mlog_wrapper(qlm_mul_drv *drive, gc_t *gc, const mlog_entry *entry, xt_u32 read_idx,
+                               xt_u32 nr_extra_lba)
+{
+    qlm_mul_drv *d = drive;
+    const xt_u32 victim = gc->gathering;
+    // Padding maps nothing and has no lengths.
+    if (entry->map_entry == MLOG_PAD_MAP_ENTRY || entry->lba == MLOG_PAD_LBA) return gc_handle_padding(d, gc, read_idx);
+    const xt_u32 n = nr_extra_lba + 1u;
+    mentry first;
+    first.data = entry->map_entry;
+    if (n > QLM_LBA_LIST_MAX || rvn_pba2sbid(dev_of(d), first.pba) != victim) {
+        print_mlogentry(d, entry);
+        return mlog_inconsistent(d, victim, "entry outside the block", entry->lba, entry->map_entry, n);
+    }
+    if (gc_parse_get_mentry_clen(d, gc, nr_extra_lba, read_idx) == GC_NONE) {
+        if (gc->cl.status != ERROR_FOOTER_CORRUPTED) return (qlmError)gc->cl.status;
+        print_clen_buf(d, &gc->cl, 0);
+        return mlog_inconsistent(d, victim, "CLEN overrun", entry->lba, gc->cl.pos, gc->cl.bytes);
+    }
+    if (gc->local_len_list[0] != first.comp_len) {
+        print_mlogentry(d, entry);
+        print_clen_buf(d, &gc->cl, 1);
+        return mlog_inconsistent(d, victim, "run length differs from its CLEN", entry->lba, gc->local_len_list[0],
+                                 first.comp_len);
+    }
+    return gc_parse_mlog(d, gc, entry, read_idx, (xt_u8)n);
+}
+
+namespace {
+
 // The victim's own view: every run its map log records, each LBA of it
 // valid while the map's entry for it still lies inside the run (a copy
 // written later elsewhere, in this block or another, makes it stale). A
 // lookup may race with a host write; the compare-and-update of the GC write
 // settles that.
-qlmError parse_mlog(qlm_mul_drv *d, gc_t *gc, xt_u32 victim, const gc_footer_header &h, meta_stream *mlp,
-                    meta_stream *clp)
+qlmError parse_all(qlm_mul_drv *d, gc_t *gc, const gc_footer_header &h)
 {
-    const xt_u8 dev = dev_of(d);
-    meta_stream &ml = *mlp, &cl = *clp;
-    const xt_u64 cap = d->l2pmap_ctx ? d->l2pmap_ctx->virt_cap : 0;
-    xt_u8 run_buf[sizeof(rb_mentry) + 256];
-    auto *run = reinterpret_cast<rb_mentry *>(run_buf);
-    xt_u8 clen[256];
     for (xt_u32 i = 0; i < h.mlog_sz / sizeof(mlog_entry); i++) {
         if (down(d) || read_failed(gc)) return ERROR_DEVICE_NOT_READY;
         mlog_entry me;
-        qlmError rc = meta_take(&ml, &me, sizeof me);
+        qlmError rc = meta_take(d, gc, &gc->ml, &me, sizeof me);
         if (rc != NO_ERROR) return rc;
-        // Padding maps nothing and has no lengths.
-        if (me.map_entry == MLOG_PAD_MAP_ENTRY || me.lba == MLOG_PAD_LBA) continue;
-        run->entry.data = me.map_entry;
-        const xt_u32 n = run->entry.nr_extra_lba + 1u;
-        if (n > QLM_LBA_LIST_MAX || rvn_pba2sbid(dev, run->entry.pba) != victim)
-            return mlog_inconsistent(d, victim, "entry outside the block", me.lba, me.map_entry, n);
-        rc = meta_take(&cl, clen, n);
-        if (rc == ERROR_FOOTER_CORRUPTED)
-            return mlog_inconsistent(d, victim, "CLEN overrun", me.lba, cl.pos, h.clen_sz);
-        if (rc != NO_ERROR) return rc;
-        if (clen[0] != run->entry.comp_len)
-            return mlog_inconsistent(d, victim, "run length differs from its CLEN", me.lba, clen[0],
-                                     run->entry.comp_len);
-        qlm_memcpy(run->len, clen + 1, n - 1);
-        mentry start, end;
-        start.data = end.data = MENTRY_NONE;
-        rvn_get_pba_range(dev, run, &start, &end);
-        for (xt_u32 k = 0; k < n; k++) {
-            const xt_u64 lba = me.lba + k;
-            // Padding blocks, and LBAs beyond the map (or a run that would
-            // wrap), hold nothing to move.
-            if (lba < me.lba || lba >= cap || (lba & 0xFFFFFFFFFFULL) == 0xFFFFFFFFFFULL) continue;
-            mentry e;
-            if (!lookup_one(d, lba, &e, &rc)) {
-                if (rc != NO_ERROR && rc != GC_LBA_OUT_OF_RANGE) return rc;
-                continue;
-            }
-            xt_u8 one_buf[sizeof(rb_mentry) + 8];
-            auto *one = reinterpret_cast<rb_mentry *>(one_buf);
-            one->entry = e;
-            mentry es, ee;
-            es.data = ee.data = MENTRY_NONE;
-            rvn_get_pba_range(dev, one, &es, &ee);
-            if (!is_mentry_range_overlap(d, es, ee, run, start, end, lba, 0)) continue;
-            if (e.comp_len != clen[k])
-                return mlog_inconsistent(d, victim, "map and map log differ in length", lba, e.comp_len, clen[k]);
-            if (!add_chunk(gc, lba, e)) return ERROR_MALLOC;
-        }
+        mentry e;
+        e.data = me.map_entry;
+        rc = gc_parse_mlog_wrapper(d, gc, &me, i, e.nr_extra_lba);
+        if (rc != NO_ERROR && rc != GC_PADDING_LBA) return rc;
     }
     // Every byte of both logs is accounted for by the entries.
-    if (cl.pos != h.clen_sz) return mlog_inconsistent(d, victim, "CLEN left over", 0, cl.pos, h.clen_sz);
+    if (gc->cl.pos != h.clen_sz)
+        return mlog_inconsistent(d, gc->gathering, "CLEN left over", 0, gc->cl.pos, h.clen_sz);
     return NO_ERROR;
 }
 
@@ -331,15 +485,23 @@ qlmError gather_by_mlog(qlm_mul_drv *d, gc_t *gc, xt_u32 victim, const gc_footer
 {
     if (h.mlog_sz % sizeof(mlog_entry))
         return mlog_inconsistent(d, victim, "map log of a partial entry", 0, h.mlog_sz, h.clen_sz);
-    meta_stream ml{d, h.mlog_start, h.mlog_sz, 0, GC_NONE, gc->meta_buf, 0};
-    meta_stream cl{d, h.clen_start, h.clen_sz, 0, GC_NONE, gc->meta_buf + BLK_META_UNIT, 0};
-    const qlmError rc = parse_mlog(d, gc, victim, h, &ml, &cl);
-    if ((ml.failed || cl.failed) && !down(d)) {
-        rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s read mlog and clean with media error\n", "gc_read_mlog_clen_callback");
-        __atomic_store_n(&gc->is_read_fail, 1u, __ATOMIC_RELAXED);
-    }
-    return rc;
+    gc->ml = gc_meta_stream{h.mlog_start, h.mlog_sz, 0, GC_NONE, 0, NO_ERROR, gc->meta_buf};
+    gc->cl = gc_meta_stream{h.clen_start, h.clen_sz, 0, GC_NONE, 0, NO_ERROR, gc->meta_buf + BLK_META_UNIT};
+    return parse_all(d, gc, h);
 }
+
+}  // namespace
+
+void gc_init_buffers(qlm_mul_drv *drive, gc_t *gc)
+{
+    (void)drive;
+    gc->nchunks = gc->next_read = gc->next_write = 0;
+    gc->ml = gc_meta_stream{0, 0, 0, GC_NONE, 0, NO_ERROR, gc->meta_buf};
+    gc->cl = gc_meta_stream{0, 0, 0, GC_NONE, 0, NO_ERROR, gc->meta_buf + BLK_META_UNIT};
+    gc->padded_entries = 0;
+}
+
+namespace {
 
 // A victim's valid chunks in physical order. Its footer, map log and CLEN
 // log say what it holds; a footer that marks them as not describing the
@@ -347,7 +509,7 @@ qlmError gather_by_mlog(qlm_mul_drv *d, gc_t *gc, xt_u32 victim, const gc_footer
 // everything it holds) rather than guess.
 qlmError gather_victim(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
 {
-    gc->nchunks = gc->next_read = gc->next_write = 0;
+    gc_init_buffers(d, gc);
     fm_footer_read fr;
     qlm_memset(&fr, 0, sizeof fr);
     // A block whose metadata disagrees with its data is not read by its map
@@ -373,7 +535,7 @@ qlmError gather_victim(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
         gc->nchunks = 0;
         return rc;
     }
-    sort_chunks(d, gc->chunks, gc->nchunks);
+    sort_chunks(gc->chunks, gc->nchunks);
     gc->param[victim].total_valid = gc->nchunks;
     return NO_ERROR;
 }
@@ -388,17 +550,82 @@ xt_u8 *slot_addr(gc_t *gc, xt_u32 s) { return gc->slot_buf + (size_t)s * GC_SLOT
 // signature, its LBA and its size.
 bool chunk_checks(const gc_chunk &c, const xt_u8 *p)
 {
-    xt_u64 hdr = 0, lbaw = 0;
-    qlm_memcpy(&hdr, p, 8);
-    qlm_memcpy(&lbaw, p + 8, 8);
-    if ((hdr & 0xFFFFFF) != kLbaSig) return false;
-    if ((lbaw & QLM_NO_LBA) != (c.lba & QLM_NO_LBA)) return false;
-    const xt_u32 size4 = (xt_u32)((hdr >> 24) & 0xFFF), compressible = (xt_u32)((hdr >> 36) & 1);
-    if (c.old.comp_len == 255) return size4 == 1030 && !compressible;
-    return compressible && size4 * 4 == bytes_of(c.old);
+    ccp_header hdr;
+    lp_header lp;
+    qlm_memcpy(&hdr, p, sizeof hdr);
+    qlm_memcpy(&lp, p + sizeof hdr, sizeof lp);
+    if (hdr.signature != kLbaSig) return false;
+    if ((lp.lba & QLM_NO_LBA) != (c.lba & QLM_NO_LBA)) return false;
+    if (c.old.comp_len == 255) return hdr.comp_size_4B == 1030 && !hdr.compressible;
+    return hdr.compressible && hdr.comp_size_4B * 4 == bytes_of(c.old);
 }
 
-qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
+}  // namespace
+
+void print_ccp_header(qlm_mul_drv *drive, const ccp_header *h)
+{
+    if (!drive || !h) return;
+    rvn_log(dev_of(drive), BLK_GC, PL_ERR, "sig %xh comp sz %xh compressible %xh pad sz %xh ccp crc %xh \n",
+            (unsigned)h->signature, (unsigned)h->comp_size_4B, (unsigned)h->compressible, (unsigned)h->pad_size_4B,
+            (unsigned)h->ccp_crc);
+}
+
+void print_lp_header(qlm_mul_drv *drive, const lp_header *h)
+{
+    if (!drive || !h) return;
+    rvn_log(dev_of(drive), BLK_GC, PL_ERR, "lba %xh \n", (unsigned)(h->lba & QLM_NO_LBA));
+}
+
+xt_u32 get_gc_free_read(qlm_mul_drv *drive, gc_t *gc)
+{
+    (void)drive;
+    for (xt_u32 i = 0; i < GC_RD_INFLIGHT; i++)
+        if (!gc->rd[i].busy) return i;
+    return GC_NONE;
+}
+
+void *gc_get_static_buffer(qlm_mul_drv *drive, gc_t *gc, xt_u32 *index)
+{
+    (void)drive;
+    FIFO_TYPE s = 0;
+    if (!fifo_pull(&gc->q->slot_fifo, &s)) return nullptr;
+    *index = s;
+    return slot_addr(gc, s);
+}
+
+void gc_free_static_buffer(qlm_mul_drv *drive, gc_t *gc, xt_u32 index, xt_u32 debug_loc)
+{
+    if (index >= GC_SLOTS) {
+        rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: buffer index %u from %u out of range\n", "gc_free_static_buffer",
+                index, debug_loc);
+        (void)QLM_BLK_ASSERT(drive, kMlogAssert);
+        return;
+    }
+    (void)fifo_push(&gc->q->slot_fifo, index);
+}
+
+int gc_is_max_gather_pending(qlm_mul_drv *drive, gc_t *gc)
+{
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const bool full = !gc->q->slot_fifo.m_cnt || get_gc_free_read(drive, gc) == GC_NONE;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    return full;
+}
+
+void _poll_gc_cmd(qlm_mul_drv *drive, xt_u32 is_read)
+{
+    if (!drive) return;
+    // 0x2001 and the most completions to take (the driver's control word).
+    if (is_read) {
+        (void)blk_ftl_cmpl_cmds(drive, 0, 12, 0x2001u | (16u << 16));
+    } else {
+        (void)blk_ftl_cmpl_cmds(drive, 0, 13, 0x2001u | (128u << 16));
+        (void)blk_ftl_cmpl_cmds(drive, 0, 14, 0x2001u | (32u << 16));
+    }
+}
+
+qlmError gc_read_callback(qlmError status, void *ctx, xt_u32)
 {
     auto *r = static_cast<gc_rd_req *>(ctx);
     gc_t *gc = r->gc;
@@ -409,13 +636,20 @@ qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
     linux_spin_lock_irqsave(&gc->lock, &f);
     gc_chunk &c = gc->chunks[r->chunk];
     const bool ok = status == NO_ERROR && chunk_checks(c, slot_addr(gc, c.slot));
+    ccp_header hdr{};
+    lp_header lp{};
+    if (status == NO_ERROR && !ok) {
+        qlm_memcpy(&hdr, slot_addr(gc, c.slot), sizeof hdr);
+        qlm_memcpy(&lp, slot_addr(gc, c.slot) + sizeof hdr, sizeof lp);
+    }
+    const xt_u32 bytes = bytes_of(c.old);
     if (ok) {
         c.state = GC_CH_READ;
     } else {
         // The chunk stays where it is: the victim is not freed, and a media
         // error holds the engine until the drive restarts.
         c.state = GC_CH_DROPPED;
-        (void)fifo_push(&gc->q->slot_fifo, c.slot);
+        gc_free_static_buffer(d, gc, c.slot, __LINE__);
         c.slot = GC_NONE;
         gc->param[victim_of(gc)].read_failed++;
         if (status == ERROR_MEDIA_ERROR) __atomic_store_n(&gc->is_read_fail, 1u, __ATOMIC_RELAXED);
@@ -426,6 +660,8 @@ qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
     linux_spin_unlock_irqrestore(&gc->lock, f);
     mim_add_hot_read_pending(d, victim_of(gc), -1);
     qlm_atomic64_inc(&gc->total_read_lba);
+    __atomic_add_fetch(&gc->read_lba_len, bytes, __ATOMIC_RELAXED);
+    if (ok) __atomic_add_fetch(&gc->read_valid_lba_len, bytes, __ATOMIC_RELAXED);
     if (!ok) {
         // What the device could not read, even from parity, is lost: never
         // moved as data, its LBA keeps its place and the host's read of it
@@ -439,101 +675,121 @@ qlmError gc_read_cb(qlmError status, void *ctx, xt_u32)
         }
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read status %d, chunk not moved: data loss\n",
                 "gc_read_callback", victim_of(gc), (unsigned long long)lba, (int)status);
+        // Read, but not the chunk the map named: what came back.
+        if (status == NO_ERROR) {
+            print_ccp_header(d, &hdr);
+            print_lp_header(d, &lp);
+        }
     }
     wake_writer(gc);
     wake_reader(gc);
     return NO_ERROR;
 }
 
+qlmError gc_read_assign_buf(qlm_mul_drv *d, gc_t *gc)
+{
+    if (gc->next_read >= gc->nchunks || down(d) || read_failed(gc)) return GC_NO_READ_READY;
+    if (gc_is_max_gather_pending(d, gc)) return GC_WRITE_FULL;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const xt_u32 ri = get_gc_free_read(d, gc);
+    xt_u32 slot = GC_NONE;
+    if (ri == GC_NONE || !gc_get_static_buffer(d, gc, &slot)) {
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        return GC_WRITE_FULL;
+    }
+    const xt_u32 idx = gc->next_read;
+    gc_chunk &c = gc->chunks[idx];
+    if (c.state != GC_CH_NEW) {
+        // Passed over again after a write that is read anew.
+        gc_free_static_buffer(d, gc, slot, __LINE__);
+        gc->next_read++;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        return NO_ERROR;
+    }
+    gc_rd_req *r = &gc->rd[ri];
+    c.slot = slot;
+    c.state = GC_CH_READING;
+    r->busy = 1;
+    gc->reads_inflight++;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    r->chunk = idx;
+    gc->assigned_rd = ri;
+    return gc_issue_read(d, gc);
+}
+
+qlmError gc_issue_read(qlm_mul_drv *d, gc_t *gc)
+{
+    gc_rd_req *r = &gc->rd[gc->assigned_rd];
+    const xt_u32 idx = r->chunk;
+    gc_chunk &c = gc->chunks[idx];
+    const xt_u32 slot = c.slot;
+    qlm_memset(&r->io, 0, sizeof r->io);
+    qlm_memset(&r->rd, 0, sizeof r->rd);
+    r->gc = gc;
+    r->run = c.old.data;
+    r->rd.bitmap[0] = 1;
+    r->rd.total_valid_lba = 1;
+    void *list[2] = {slot_addr(gc, slot), slot_addr(gc, slot) + bytes_of(c.old)};
+    qlmError rc = qlm_user_set_pagelist(d->dev_handle, list, &r->io.host_addr, 1, 2, 0) == 0
+                      ? NO_ERROR
+                      : ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+    r->token = r->io.host_addr;
+    blk_ftl_io_ctx &io = r->io;
+    io.lba = c.lba;
+    io.stream = COLD_STREAM0;
+    io.qid = QLM_HWQ_INTERNAL_READ;
+    io.len = 1;
+    io.cb = gc_read_callback;
+    io.context = r;
+    io.gc_rd_ctx = &r->rd;
+    io.pos_ctx.rvn_devID = dev_of(d);
+    io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&r->run);
+    io.pos_ctx.io_mode.comp_stream = 1;
+    if (rc == NO_ERROR) {
+        mim_add_hot_read_pending(d, victim_of(gc), 1);
+        rc = rvn_submit_read(&io);
+        if (rc != NO_ERROR) mim_add_hot_read_pending(d, victim_of(gc), -1);
+    }
+    if (rc == NO_ERROR) {
+        gc->next_read++;
+        return NO_ERROR;
+    }
+    // Not taken: everything goes back; a busy device is asked again.
+    xt_u32 cnt = 0;
+    if (r->token) (void)qlm_split_token_release(d->dev_handle, r->token, &cnt);
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    gc_free_static_buffer(d, gc, slot, __LINE__);
+    c.slot = GC_NONE;
+    gc->reads_inflight--;
+    r->busy = 0;
+    if (!busy(rc)) {
+        c.state = GC_CH_DROPPED;
+        gc->param[victim_of(gc)].read_failed++;
+        gc->next_read++;
+    } else {
+        c.state = GC_CH_NEW;
+    }
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (!busy(rc)) {
+        rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read refused %d, chunk not moved\n",
+                "gc_issue_read", victim_of(gc), (unsigned long long)c.lba, (int)rc);
+        return NO_ERROR;
+    }
+    return (qlmError)1;
+}
+
+namespace {
+
 // Issues the reads of the next chunks while buffers and read requests are
 // free; 1 when a read was refused for the moment.
 int issue_reads(qlm_mul_drv *d, gc_t *gc)
 {
-    while (gc->next_read < gc->nchunks && !down(d) && !read_failed(gc)) {
-        unsigned long f;
-        linux_spin_lock_irqsave(&gc->lock, &f);
-        gc_rd_req *r = nullptr;
-        for (gc_rd_req &x : gc->rd)
-            if (!x.busy) {
-                r = &x;
-                break;
-            }
-        FIFO_TYPE slot = 0;
-        if (!r || !fifo_pull(&gc->q->slot_fifo, &slot)) {
-            linux_spin_unlock_irqrestore(&gc->lock, f);
-            return 0;
-        }
-        const xt_u32 idx = gc->next_read;
-        gc_chunk &c = gc->chunks[idx];
-        if (c.state != GC_CH_NEW) {
-            // Passed over again after a write that is read anew.
-            (void)fifo_push(&gc->q->slot_fifo, slot);
-            gc->next_read++;
-            linux_spin_unlock_irqrestore(&gc->lock, f);
-            continue;
-        }
-        c.slot = slot;
-        c.state = GC_CH_READING;
-        r->busy = 1;
-        gc->reads_inflight++;
-        linux_spin_unlock_irqrestore(&gc->lock, f);
-
-        qlm_memset(&r->io, 0, sizeof r->io);
-        qlm_memset(&r->rd, 0, sizeof r->rd);
-        r->gc = gc;
-        r->chunk = idx;
-        r->run = c.old.data;
-        r->rd.bitmap[0] = 1;
-        r->rd.total_valid_lba = 1;
-        void *list[2] = {slot_addr(gc, slot), slot_addr(gc, slot) + bytes_of(c.old)};
-        qlmError rc = qlm_user_set_pagelist(d->dev_handle, list, &r->io.host_addr, 1, 2, 0) == 0
-                          ? NO_ERROR
-                          : ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
-        r->token = r->io.host_addr;
-        blk_ftl_io_ctx &io = r->io;
-        io.lba = c.lba;
-        io.stream = COLD_STREAM0;
-        io.qid = QLM_HWQ_INTERNAL_READ;
-        io.len = 1;
-        io.cb = gc_read_cb;
-        io.context = r;
-        io.gc_rd_ctx = &r->rd;
-        io.pos_ctx.rvn_devID = dev_of(d);
-        io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&r->run);
-        io.pos_ctx.io_mode.comp_stream = 1;
-        if (rc == NO_ERROR) {
-            mim_add_hot_read_pending(d, victim_of(gc), 1);
-            rc = rvn_submit_read(&io);
-            if (rc != NO_ERROR) mim_add_hot_read_pending(d, victim_of(gc), -1);
-        }
-        if (rc == NO_ERROR) {
-            gc->next_read++;
-            continue;
-        }
-        // Not taken: everything goes back; a busy device is asked again.
-        xt_u32 cnt = 0;
-        if (r->token) (void)qlm_split_token_release(d->dev_handle, r->token, &cnt);
-        linux_spin_lock_irqsave(&gc->lock, &f);
-        (void)fifo_push(&gc->q->slot_fifo, slot);
-        c.slot = GC_NONE;
-        gc->reads_inflight--;
-        r->busy = 0;
-        if (!busy(rc)) {
-            c.state = GC_CH_DROPPED;
-            gc->param[victim_of(gc)].read_failed++;
-            gc->next_read++;
-        } else {
-            c.state = GC_CH_NEW;
-        }
-        linux_spin_unlock_irqrestore(&gc->lock, f);
-        if (!busy(rc)) {
-            rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read refused %d, chunk not moved\n",
-                    "gc_issue_read", victim_of(gc), (unsigned long long)c.lba, (int)rc);
-            continue;
-        }
-        return 1;
+    qlmError rc;
+    while ((rc = gc_read_assign_buf(d, gc)) == NO_ERROR) {
     }
-    return 0;
+    return rc == (qlmError)1;
 }
 
 // ---------------------------------------------------------------------------
@@ -608,6 +864,20 @@ void finish_victim(qlm_mul_drv *d, gc_t *gc)
 
 }  // namespace
 
+int gc_deallocate_max_free_blk(qlm_mul_drv *drive, xt_u32 blk)
+{
+    if (!drive || blk < 2 || blk >= MIM_MAX_MEM_ID) return 0;
+    // The wear leveller looks at the block while the device layer still has
+    // it sealed: a block worn above the ceiling is named its hot block
+    // there, and a block named so before it is handed back waits for the
+    // wear leveller's recycling instead of the ordinary one (named after, it
+    // could already be recycled).
+    wl_trigger_peek(drive, blk);
+    const qlmError rc = mim_deallocate_blk(drive, blk);
+    if (rc == ERROR_ASSERT) return ERROR_ASSERT;
+    return rc == NO_ERROR ? 1 : 0;
+}
+
 // Frees the gathered victims whose moves are all applied and that nobody
 // reads; answers ERROR_ASSERT when the device layer failed the drive.
 qlmError gc_background_deallocate(qlm_mul_drv *d, gc_t *gc)
@@ -616,7 +886,6 @@ qlmError gc_background_deallocate(qlm_mul_drv *d, gc_t *gc)
         const xt_u32 v = fifo_peek(&gc->q->deallocate_pending_fifo);
         gc_param_t &p = gc->param[v];
         if (p.move_done < p.move_pending) return NO_ERROR;
-        qlmError rc = NO_ERROR;
         const bool keep = p.read_failed != 0;
         // The map pages the moves changed reach the media before the block
         // can be erased: until then a cut leaves map pages on the media that
@@ -638,15 +907,10 @@ qlmError gc_background_deallocate(qlm_mul_drv *d, gc_t *gc)
                     "gc_background_deallocate", v, p.read_failed);
             (void)mim_set_mem_id_state(d, v, MIM_SEALED_MEM_ID);
         } else {
-            // The wear leveller looks at the block while the device layer
-            // still has it sealed: a block worn above the ceiling is named
-            // its hot block there, and a block named so before it is handed
-            // back waits for the wear leveller's recycling instead of the
-            // ordinary one (named after, it could already be recycled).
-            wl_trigger_peek(d, v);
-            rc = mim_deallocate_blk(d, v);
-            if (rc == ERROR_ASSERT) return rc;
-            if (rc == NO_ERROR) {
+            gc_deallocate_print(d, gc, v);
+            const int given = gc_deallocate_max_free_blk(d, v);
+            if (given == ERROR_ASSERT) return ERROR_ASSERT;
+            if (given == 1) {
                 // The block's program error is dealt with once its data is off it.
                 if (p.prog_err) rvn_dec_prog_err_cnt(dev_of(d));
                 if (gc->stream == WL_HOT_STREAM) qlm_atomic_set(&d->vu_dbg.vu_is_wl_triggered, 1);
@@ -691,8 +955,10 @@ void queue_disaster_victims(qlm_mul_drv *d, gc_t *gc)
     }
 }
 
+}  // namespace
+
 // The next victim from the candidate FIFO: its chunks gathered.
-qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
+qlmError gc_init_source_blk(qlm_mul_drv *d, gc_t *gc)
 {
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
@@ -733,12 +999,16 @@ qlmError start_victim(qlm_mul_drv *d, gc_t *gc)
     return NO_ERROR;
 }
 
+namespace {
+
 
 // ---------------------------------------------------------------------------
 // Writes and the map update.
 // ---------------------------------------------------------------------------
 
-qlmError gc_write_cb(qlmError status, void *ctx, xt_u32)
+}  // namespace
+
+qlmError gc_write_callback(qlmError status, void *ctx, xt_u32)
 {
     auto *w = static_cast<gc_wr_cmd *>(ctx);
     // Read before the hand-over: once marked completed the write thread may
@@ -749,6 +1019,34 @@ qlmError gc_write_cb(qlmError status, void *ctx, xt_u32)
     wake_writer(gc);
     return NO_ERROR;
 }
+
+qlmError gc_get_new_wr_buffer(qlm_mul_drv *drive, gc_t *gc)
+{
+    (void)drive;
+    for (xt_u32 i = 0; i < GC_WR_CMDS; i++)
+        if (!wr_state(gc->wr[i])) {
+            gc->gather_index = i;
+            return NO_ERROR;
+        }
+    return GC_WRITE_FULL;
+}
+
+xt_u32 gc_w_throttle(qlm_mul_drv *drive, gc_t *gc, xt_u32 size, gc_wr_cmd *pw)
+{
+    (void)pw;
+    // The throttle's GC credit paces the moves against the host's writes:
+    // while it is not positive the write waits (offered again shortly),
+    // else it spends its size. A host write waiting for room earns none:
+    // the moves it waits for go out unpaced.
+    if (!pace_get(drive->gc_credit_set) || !__atomic_load_n(&drive->blk_ftl_throttle_is_on, __ATOMIC_RELAXED) ||
+        __atomic_load_n(&gc->room_waiters, __ATOMIC_ACQUIRE))
+        return 1;
+    if (qlm_atomic64_read(&drive->gc_credit) <= 0) return 0;
+    qlm_atomic64_sub((xt_64)size, &drive->gc_credit);
+    return 1;
+}
+
+namespace {
 
 void add_lba(qlm_lba_list *l, xt_u64 lba)
 {
@@ -794,13 +1092,8 @@ bool still_mapped(qlm_mul_drv *d, xt_u64 lba, mentry old)
 // for the moment, 0 when nothing was ready or every command is in flight.
 int submit_write(qlm_mul_drv *d, gc_t *gc)
 {
-    gc_wr_cmd *w = nullptr;
-    for (gc_wr_cmd &x : gc->wr)
-        if (!wr_state(x)) {
-            w = &x;
-            break;
-        }
-    if (!w) return 0;
+    if (gc_get_new_wr_buffer(d, gc) != NO_ERROR) return 0;
+    gc_wr_cmd *w = &gc->wr[gc->gather_index];
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
     // Taken back (settled) or not yet gathered: the chunk list is the read
@@ -832,7 +1125,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
         }
         linux_spin_lock_irqsave(&gc->lock, &f);
         c.state = GC_CH_DROPPED;
-        (void)fifo_push(&gc->q->slot_fifo, c.slot);
+        gc_free_static_buffer(d, gc, c.slot, __LINE__);
         c.slot = GC_NONE;
         gc->param[victim_of(gc)].dropped++;
         linux_spin_unlock_irqrestore(&gc->lock, f);
@@ -841,17 +1134,9 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     if (stale) wake_reader(gc);
     n = kept;
     if (!n) return 1;
-    // The throttle's GC credit paces the moves against the host's writes:
-    // while it is not positive the write waits (offered again shortly),
-    // else it spends its size. A host write waiting for room earns none:
-    // the moves it waits for go out unpaced.
-    if (pace_get(d->gc_credit_set) && __atomic_load_n(&d->blk_ftl_throttle_is_on, __ATOMIC_RELAXED) &&
-        !__atomic_load_n(&gc->room_waiters, __ATOMIC_ACQUIRE)) {
-        xt_64 bytes = 0;
-        for (xt_u32 k = 0; k < n; k++) bytes += bytes_of(gc->chunks[w->chunk[k]].old);
-        if (qlm_atomic64_read(&d->gc_credit) <= 0) return -1;
-        qlm_atomic64_sub(bytes, &d->gc_credit);
-    }
+    xt_u32 bytes = 0;
+    for (xt_u32 k = 0; k < n; k++) bytes += bytes_of(gc->chunks[w->chunk[k]].old);
+    if (!gc_w_throttle(d, gc, bytes, w)) return -1;
 
     qlm_memset(&w->wctx, 0, sizeof w->wctx);
     qlm_memset(&w->io, 0, sizeof w->io);
@@ -872,6 +1157,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
         add_lba(&w->list, c.lba);
     }
     list[n] = buf + at;
+    gc_print_lba_list(d, &w->list);
     if (qlm_user_set_pagelist(d->dev_handle, list, &w->token, n, 2, 0) != 0) {
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: no page list for %u chunks\n", "gc_write", n);
         return -1;
@@ -880,7 +1166,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     w->wctx.len_list = w->lens;
     w->wctx.gc_candi = victim_of(gc);
     w->wctx.stream = gc->stream;
-    w->wctx.mlog_split = 1;
+    w->wctx.mlog_split = gc_mlog_split(d, &w->list);
     w->wctx.qlm_mdrv = d;
     w->lctx.single_lba = 0;
     w->lctx.lba_list = &w->list;
@@ -893,7 +1179,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     io.len = n;
     io.host_addr = w->token;
     io.lbactx = &w->lctx;
-    io.cb = gc_write_cb;
+    io.cb = gc_write_callback;
     io.context = w;   // starts with the device layer's context
     io.pos_ctx.rvn_devID = dev_of(d);
     io.pos_ctx.io_mode.comp_stream = 1;
@@ -904,7 +1190,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     for (xt_u32 k = 0; k < n; k++) {
         gc_chunk &c = gc->chunks[w->chunk[k]];
         c.state = GC_CH_WRITING;
-        (void)fifo_push(&gc->q->slot_fifo, c.slot);
+        gc_free_static_buffer(d, gc, c.slot, __LINE__);
         c.slot = GC_NONE;
     }
     gc->next_write = w->chunk[n - 1] + 1;
@@ -913,6 +1199,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     const qlmError rc = rvn_submit_write(&io);
     if (rc == NO_ERROR) {
         qlm_atomic64_add((xt_64)n, &gc->total_write_lba);
+        __atomic_add_fetch(&gc->write_lba_len, bytes, __ATOMIC_RELAXED);
         return 1;
     }
     // Not taken: the chunks wait for the next try.
@@ -941,7 +1228,75 @@ bool maps_to(qlm_mul_drv *d, xt_u64 lba, mentry nw)
     return c.invalid == 0 && same_location(c.mentry, nw);
 }
 
-// The map update of a completed write, chunk by chunk.
+}  // namespace
+
+xt_u16 gc_mlog_split(qlm_mul_drv *drive, const qlm_lba_list *list)
+{
+    const qlm_l2pmap_ctx *m = drive ? drive->l2pmap_ctx : nullptr;
+    if (!m || !list || !m->lba_per_zone) return 1;
+    const xt_u32 g = drive->fmap_size ? drive->fmap_size : 1;
+    // Logical blocks of one map page.
+    const xt_u32 page = g == 4 ? g * 166 : g == 8 ? g * 125 : g * 250;
+    xt_u32 split = 1;
+    for (xt_u32 s = 0; s < list->nr_seg && s < QLM_LBA_LIST_MAX; s++) {
+        const xt_u64 a = list->lba_arr[s].lba;
+        const xt_u32 c = list->lba_arr[s].nr_seg_lba;
+        if (c <= 1) continue;
+        const xt_u32 o = (xt_u32)(a % m->lba_per_zone);
+        if ((xt_u64)o + c > m->lba_per_zone)
+            split += (xt_u64)o + m->lba_num_last_mpage < m->lba_per_zone ? 2 : 1;
+        else
+            split += (o % page) + c > page ? 1 : 0;
+    }
+    return (xt_u16)split;
+}
+
+qlmError gc_dce_update(qlm_mul_drv *drive, blk_ftl_gc_wr_ctx *cc, xt_u32 pos, xt_u32 len, xt_u64 lba)
+{
+    if (!drive || !cc || !cc->len_list) return ERROR_INVALID_PARAM;
+    const xt_u8 dev = dev_of(drive);
+    if (!len || len > 256 || pos + len > QLM_LBA_LIST_MAX) {
+        rvn_log(dev, BLK_GC, PL_ERR, "%s %d: len is wrong %u\n", "gc_dce_update", __LINE__, len);
+        return ERROR_ASSERT;
+    }
+    if (!user_block(drive, cc->gc_candi)) {
+        rvn_log(dev, BLK_GC, PL_ERR, "%s: candidate blk %u out of range\n", "gc_dce_update", cc->gc_candi);
+        (void)QLM_BLK_ASSERT(drive, kMlogAssert);
+        return ERROR_ASSERT;
+    }
+    // The run's first new entry and the lengths of the chunks after it.
+    xt_u8 buf[sizeof(rb_mentry) + QLM_LBA_LIST_MAX];
+    auto *run = reinterpret_cast<rb_mentry *>(buf);
+    run->entry.data = cc->pba[pos];
+    run->entry.comp_len = cc->len_list[pos];
+    run->entry.nr_extra_lba = len - 1;
+    const xt_u64 b2n = rvn_pba2b2n(dev, run->entry.pba);
+    // The bytes the run stores in its first write unit.
+    xt_u32 bytes = chunk_bytes(cc->len_list[pos]);
+    bool same_unit = true;
+    for (xt_u32 i = 1; i < len; i++) {
+        const xt_u32 p = pos + i;
+        run->len[i - 1] = cc->len_list[p];
+        mentry e;
+        e.data = cc->pba[p];
+        same_unit = same_unit && rvn_pba2b2n(dev, e.pba) == b2n;
+        if (same_unit) bytes += chunk_bytes(cc->len_list[p]);
+    }
+    l2p_update_ctx u;
+    qlm_memset(&u, 0, sizeof u);
+    u.lba = lba;
+    u.llen = len;
+    u.gc_candidate = cc->gc_candi;
+    u.mentry = run;
+    u.all_mentry = reinterpret_cast<mentry *>(cc->pba);
+    u.g_off = pos;
+    u.orig_len = pos + len;
+    return qlm_dce_update(drive, &u, bytes, b2n, cc->stream, 0, 0);
+}
+
+namespace {
+
+// The map update of a completed write, by runs.
 qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
 {
     xt_u32 cnt = 0;
@@ -962,37 +1317,55 @@ qlmError apply_write(qlm_mul_drv *d, gc_t *gc, gc_wr_cmd *w)
         linux_spin_unlock_irqrestore(&gc->lock, f);
         return down(d) ? ERROR_DEVICE_GONE : NO_ERROR;
     }
+    // The command's new entries carry their chunk's length.
     for (xt_u32 k = 0; k < w->n; k++) {
-        gc_chunk &c = gc->chunks[w->chunk[k]];
         mentry nw;
         nw.data = w->wctx.pba[k];
-        nw.comp_len = c.old.comp_len;
+        nw.comp_len = gc->chunks[w->chunk[k]].old.comp_len;
         nw.nr_extra_lba = 0;
-        c.nw = nw;
-        xt_u64 run = nw.data;
-        l2p_update_ctx u;
-        qlm_memset(&u, 0, sizeof u);
-        u.lba = c.lba;
-        u.llen = 1;
-        u.gc_candidate = v;
-        u.mentry = reinterpret_cast<rb_mentry *>(&run);
-        u.all_mentry = reinterpret_cast<mentry *>(w->wctx.pba);
-        u.g_off = k;
-        u.orig_len = k + 1;
-        const qlmError rc =
-            qlm_dce_update(d, &u, bytes_of(c.old), rvn_pba2b2n(dev_of(d), nw.pba), gc->stream, 0, 0);
-        if (rc != NO_ERROR) {
-            rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh map update %d\n", "gc_dce_update",
-                    (unsigned long long)c.lba, (int)rc);
-            result = rc;
+        w->wctx.pba[k] = nw.data;
+        gc->chunks[w->chunk[k]].nw = nw;
+    }
+    // The map takes the command by runs: each segment of consecutive LBAs,
+    // split where its chunks went on into the next super block.
+    xt_u32 pos = 0;
+    for (xt_u32 s = 0; s < w->list.nr_seg; s++) {
+        const xt_u64 a = w->list.lba_arr[s].lba;
+        const xt_u32 c = w->list.lba_arr[s].nr_seg_lba;
+        xt_u32 first = c;
+        if (c > 1) {
+            const xt_u8 dev = dev_of(d);
+            const xt_u32 sb0 = rvn_pba2sbid(dev, gc->chunks[w->chunk[pos]].nw.pba);
+            if (rvn_pba2sbid(dev, gc->chunks[w->chunk[pos + c - 1]].nw.pba) != sb0) {
+                xt_u32 j = c - 1;
+                while (j > 1 && rvn_pba2sbid(dev, gc->chunks[w->chunk[pos + j - 1]].nw.pba) != sb0) j--;
+                first = j;
+                rvn_log(dev, BLK_REQ, PL_ACT, "%s SPLIT llen %d len %d\n", "gc_write_callback", (int)c, (int)(c - j));
+            }
         }
-        // The cold block's map log names every chunk written into it.
-        const xt_u8 clen = (xt_u8)nw.comp_len;
-        const qlmError st = blk_meta_stage_run(d, gc->stream, rvn_pba2sbid(dev_of(d), nw.pba), c.lba, nw, &clen, 1);
-        if (st != NO_ERROR && st != ERROR_INVALID_PARAM)
-            rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh not staged %d\n", "gc_write_callback",
-                    (unsigned long long)c.lba, (int)st);
-        if (maps_to(d, c.lba, nw))
+        const xt_u32 runs[2][2] = {{pos, first}, {pos + first, c - first}};
+        for (const auto &r : runs) {
+            if (!r[1]) continue;
+            const qlmError rc = gc_dce_update(d, &w->wctx, r[0], r[1], a + (r[0] - pos));
+            qlm_atomic64_inc(&gc->map_runs);
+            if (rc != NO_ERROR) {
+                rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh len %u map update %d\n", "gc_dce_update",
+                        (unsigned long long)(a + (r[0] - pos)), r[1], (int)rc);
+                result = rc;
+            }
+            // The cold block's map log names every run written into it.
+            const mentry e0 = gc->chunks[w->chunk[r[0]]].nw;
+            const qlmError st = blk_meta_stage_run(d, gc->stream, rvn_pba2sbid(dev_of(d), e0.pba),
+                                                   a + (r[0] - pos), e0, w->lens + r[0], r[1]);
+            if (st != NO_ERROR && st != ERROR_INVALID_PARAM)
+                rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: lba %llxh not staged %d\n", "gc_write_callback",
+                        (unsigned long long)(a + (r[0] - pos)), (int)st);
+        }
+        pos += c;
+    }
+    for (xt_u32 k = 0; k < w->n; k++) {
+        const gc_chunk &c = gc->chunks[w->chunk[k]];
+        if (maps_to(d, c.lba, c.nw))
             p.moved++;
         else
             p.dropped++;
@@ -1054,7 +1427,7 @@ void gc_read_idle(qlm_mul_drv *d, gc_t *gc)
     }
     if (read_failed(gc) || __atomic_load_n(&d->se_in_progress, __ATOMIC_SEQ_CST) ||
         __atomic_load_n(&d->chg_cap_in_prog, __ATOMIC_SEQ_CST)) {
-        sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
+        (void)gc_read_thread_sleep_and_wakeup(d);
         return;
     }
     if (candidates(gc) && !qlm_sync_fetch(&gc->is_stop_triggered)) {
@@ -1083,7 +1456,7 @@ void gc_read_idle(qlm_mul_drv *d, gc_t *gc)
 // to its idle state; a drive with nothing to pick says so for the next look.
 qlmError gc_blk_picking_algorithm(qlm_mul_drv *d)
 {
-    gc_t *gc = gc_of(d);
+    gc_t *gc = gc_get_table(d);
     const xt_u32 b = gc_find_max_free_blk(d);
     if (b == GC_NONE) {
         gc->nothing_to_pick = 1;
@@ -1105,7 +1478,8 @@ qlmError gc_blk_picking_algorithm(qlm_mul_drv *d)
 qlmError gc_gather_cold_data(qlm_mul_drv *d, gc_t *gc)
 {
     qlm_blk_ftl_thread *t = rec(d, gc->rd_slot);
-    if (victim_of(gc) == GC_NONE) (void)start_victim(d, gc);
+    if (victim_of(gc) == GC_NONE) (void)gc_init_source_blk(d, gc);
+    _poll_gc_cmd(d, 1);
     const int refused = victim_of(gc) != GC_NONE ? issue_reads(d, gc) : 0;
     if (victim_of(gc) != GC_NONE) tell_invalid(d, gc, false);
     if (refused) {
@@ -1114,8 +1488,7 @@ qlmError gc_gather_cold_data(qlm_mul_drv *d, gc_t *gc)
         return (qlmError)1;
     }
     qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
-    if (victim_of(gc) != GC_NONE && !victim_settled(gc))
-        sleep_until_woken(gc, t, &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
+    if (victim_of(gc) != GC_NONE && !victim_settled(gc)) (void)gc_read_thread_sleep_and_wakeup(d);
     return NO_ERROR;
 }
 
@@ -1125,7 +1498,14 @@ void read_step(qlm_mul_drv *d, gc_t *gc)
 {
     switch (qlm_sync_fetch(&gc->rd_thrd_state)) {
     case GC_0_INIT:
-        qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
+        // Released by the end of the start (gc_rebuild_mem_id_picking).
+        if (qlm_sync_fetch(&gc->is_stop_triggered)) {
+            rvn_log(dev_of(d), BLK_GC, PL_ACT, "gc exit during init\n");
+            qlm_sync_set_32bit(&gc->rd_thrd_state, GC_99_EXIT_START);
+        } else {
+            // The release and the stop both wake the thread.
+            sleep_until_woken(gc, rec(d, gc->rd_slot), &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping, 0);
+        }
         break;
     case GC_1_IDLE:
         gc_read_idle(d, gc);
@@ -1144,7 +1524,7 @@ void read_step(qlm_mul_drv *d, gc_t *gc)
 int gc_read_process(void *arg)
 {
     auto *d = static_cast<qlm_mul_drv *>(arg);
-    gc_t *gc = gc_of(d);
+    gc_t *gc = gc_get_table(d);
     qlm_blk_ftl_thread *t = rec(d, QLM_PRIV_THREAD_SLOT_GC_READ);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
     while (qlm_sync_fetch(&gc->rd_thrd_state) != GC_99_EXIT_START && !linux_kthread_should_stop()) {
@@ -1175,13 +1555,83 @@ bool writes_in_flight(gc_t *gc)
     return false;
 }
 
+}  // namespace
+
+qlmError gc_move_data(qlm_mul_drv *drive, gc_t *gc)
+{
+    gc->wr_sent = 0;
+    if (down(drive)) {
+        qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
+        return NO_ERROR;
+    }
+    qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
+    int sent;
+    while ((sent = submit_write(drive, gc)) > 0) gc->wr_sent++;
+    _poll_gc_cmd(drive, 0);
+    qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
+    // Every command in flight is no refusal: a completion wakes the engine
+    // for the next write.
+    return sent < 0 ? (qlmError)1 : NO_ERROR;
+}
+
+int gc_check_write_pending(gc_t *gc)
+{
+    unsigned long f;
+    gc_lock_buffer(gc->drive, gc, 0, __LINE__, &f);
+    const bool pending = victim_of(gc) != GC_NONE && gc->next_write < gc->nchunks &&
+                         gc->chunks[gc->next_write].state == GC_CH_READ && !gc_held(gc);
+    gc_unlock_buffer(gc->drive, gc, 0, __LINE__, &f);
+    return pending;
+}
+
+qlmError gc_write_thread_sleep_and_wakeup(qlm_mul_drv *drive)
+{
+    gc_t *gc = gc_get_table(drive);
+    if (!gc || !drive->priv_thrds) return ERROR_INVALID_PARAM;
+    sleep_until_woken(gc, rec(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE), &gc->gc_wr_need_wake_up, &gc->is_wr_thrd_sleeping,
+                      0);
+    return NO_ERROR;
+}
+
+qlmError gc_read_thread_sleep_and_wakeup(qlm_mul_drv *drive)
+{
+    gc_t *gc = gc_get_table(drive);
+    if (!gc || !drive->priv_thrds) return ERROR_INVALID_PARAM;
+    sleep_until_woken(gc, rec(drive, QLM_PRIV_THREAD_SLOT_GC_READ), &gc->gc_rd_need_wake_up, &gc->is_rd_thrd_sleeping,
+                      0);
+    return NO_ERROR;
+}
+
+void gc_write_idle(qlm_mul_drv *d, gc_t *gc)
+{
+    bool did = false;
+    for (gc_wr_cmd &w : gc->wr) {
+        if (wr_state(w) != 2) continue;
+        if (apply_write(d, gc, &w) == ERROR_ASSERT) __atomic_store_n(&gc->is_read_fail, 1u, __ATOMIC_RELAXED);
+        did = true;
+    }
+    if (did) wake_reader(gc);
+    if (!gc_held(gc) && victim_of(gc) != GC_NONE && !down(d)) {
+        (void)gc_move_data(d, gc);
+        did |= gc->wr_sent != 0;
+    }
+    // The thread ends once the read side has and nothing is in flight.
+    if (did || (qlm_sync_fetch(&gc->rd_thrd_state) == GC_99_EXIT_DONE && !writes_in_flight(gc))) return;
+    // A write the device refused for room is offered again shortly.
+    if (gc_check_write_pending(gc))
+        sleep_until_woken(gc, rec(d, gc->wr_slot), &gc->gc_wr_need_wake_up, &gc->is_wr_thrd_sleeping, kBusyRetryUs);
+    else
+        (void)gc_write_thread_sleep_and_wakeup(d);
+}
+
+namespace {
+
 int gc_write_process(void *arg)
 {
     auto *d = static_cast<qlm_mul_drv *>(arg);
-    gc_t *gc = gc_of(d);
+    gc_t *gc = gc_get_table(d);
     qlm_blk_ftl_thread *t = rec(d, QLM_PRIV_THREAD_SLOT_GC_WRITE);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
-    qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
     while (!linux_kthread_should_stop()) {
         if (qlm_drive_frozen(d) || qlm_atomic_read(&t->state) == QLM_THRD_PARKING) {
             const xt_u32 st = qlm_sync_fetch(&gc->wr_thrd_state);
@@ -1193,29 +1643,11 @@ int gc_write_process(void *arg)
             qlm_sync_set_32bit(&gc->is_wr_thrd_sleeping, 0);
             continue;
         }
-        bool did = false;
-        for (gc_wr_cmd &w : gc->wr) {
-            if (wr_state(w) != 2) continue;
-            if (apply_write(d, gc, &w) == ERROR_ASSERT) __atomic_store_n(&gc->is_read_fail, 1u, __ATOMIC_RELAXED);
-            did = true;
-        }
-        if (did) wake_reader(gc);
-        if (!gc_held(gc) && victim_of(gc) != GC_NONE && !down(d)) {
-            qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
-            while (submit_write(d, gc) > 0) did = true;
-            qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
-        }
         if (qlm_sync_fetch(&gc->rd_thrd_state) == GC_99_EXIT_DONE && !writes_in_flight(gc)) break;
-        if (!did) {
-            // A write the device refused for room is offered again shortly.
-            unsigned long f;
-            linux_spin_lock_irqsave(&gc->lock, &f);
-            const bool pending = victim_of(gc) != GC_NONE && gc->next_write < gc->nchunks &&
-                                 gc->chunks[gc->next_write].state == GC_CH_READ && !gc_held(gc);
-            linux_spin_unlock_irqrestore(&gc->lock, f);
-            sleep_until_woken(gc, t, &gc->gc_wr_need_wake_up, &gc->is_wr_thrd_sleeping, pending ? kBusyRetryUs : 0);
-        }
+        gc_write_idle(d, gc);
     }
+    // What the engine still holds goes back, once the read side has ended.
+    if (!down(d) && qlm_sync_fetch(&gc->rd_thrd_state) == GC_99_EXIT_DONE) (void)gc_stop(d, gc, 1);
     qlm_sync_set_32bit(&gc->is_wr_thrd_sleeping, 1);
     qlm_sync_set_32bit(&gc->wr_thrd_state, GC_99_EXIT_DONE);
     linux_wake_up_interruptible(&gc->gc_thread_wait);
@@ -1321,21 +1753,50 @@ gc_blk_space gc_block_space(qlm_mul_drv *drive, xt_u32 b)
 }
 
 namespace {
+// A sealed user block of a data stream that holds data and that the engine
+// has not taken.
+bool eligible(qlm_mul_drv *drive, gc_t *gc, xt_u32 b, const mim_param_t &p)
+{
+    const mim_param_not_power_safe_t &q = drive->gpmem_id->param_nps[b];
+    if (p.state != MIM_SEALED_MEM_ID || p.stream >= 3 || qlm_atomic_read(&q.seal) != SEAL_DONE || queued(gc, b))
+        return false;
+    return qlm_atomic_read(&q.size) || fm_get_footer(drive, b);
+}
+}  // namespace
+
+xt_u32 gc_find_first_valid_candidate(qlm_mul_drv *drive, xt_u64 *s_open, xt_u32 ignore_seq)
+{
+    gc_t *gc = gc_get_table(drive);
+    const xt_u32 open = drive ? get_open_sblock(drive, MIM_COLD_GC) : 0;
+    const xt_u64 seq_open = open && open < MIM_MAX_MEM_ID ? mim_param_get(drive, open).open_sequence_number : 0;
+    if (s_open) *s_open = seq_open;
+    if (!gc || !drive->gpmem_id) return GC_NONE;
+    // Without an open cold block there is nothing to be older than.
+    const bool seq_test = !ignore_seq && seq_open;
+    for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {
+        const mim_param_t p = mim_param_get(drive, b);
+        if (!eligible(drive, gc, b, p)) continue;
+        if (seq_test && (xt_u64)p.open_sequence_number > seq_open + 1) continue;
+        return b;
+    }
+    return GC_NONE;
+}
+
+namespace {
 // The sealed user block with the highest share of released space, and that
-// share (of 1024).
+// share (of 1024); ties go to the lowest id.
 xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
 {
-    gc_t *gc = gc_of(drive);
+    gc_t *gc = gc_get_table(drive);
     mim_mem_id_t *t = drive->gpmem_id;
+    *ratio_out = 0;
     if (!gc || !t) return GC_NONE;
     xt_u32 best = GC_NONE;
     xt_u64 best_ratio = 0;
-    for (xt_u32 b = 2; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {
+    const xt_u32 first = gc_find_first_valid_candidate(drive, nullptr, 1);
+    for (xt_u32 b = first; b < limit_of(drive) && b < MIM_MAX_MEM_ID; b++) {
         const mim_param_t p = mim_param_get(drive, b);
-        const mim_param_not_power_safe_t &q = t->param_nps[b];
-        if (p.state != MIM_SEALED_MEM_ID || p.stream >= 3 || qlm_atomic_read(&q.seal) != SEAL_DONE || queued(gc, b))
-            continue;
-        if (!qlm_atomic_read(&q.size) && !fm_get_footer(drive, b)) continue;
+        if (!eligible(drive, gc, b, p)) continue;
         const gc_blk_space s = gc_block_space(drive, b);
         // A block that consumed nothing has no ratio to compare (and nothing
         // to gain): it is not divided by.
@@ -1357,7 +1818,7 @@ xt_u32 best_victim(qlm_mul_drv *drive, xt_u64 *ratio_out)
 namespace {
 bool engine_runs(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done || read_failed(gc) || qlm_sync_fetch(&gc->is_stop_triggered) || down(drive) ||
         !drive->gpmem_id)
         return false;
@@ -1394,14 +1855,14 @@ struct room_arg {
 int room_cond(void *arg)
 {
     auto *a = static_cast<room_arg *>(arg);
-    gc_t *gc = gc_of(a->d);
+    gc_t *gc = gc_get_table(a->d);
     return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || !gc_can_reclaim(a->d);
 }
 }  // namespace
 
 xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done) return 0;
     room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
     // Counted before the engine is told, so that its writer, woken, moves
@@ -1418,7 +1879,7 @@ xt_u32 gc_free_count(qlm_mul_drv *drive)
 {
     rvn_room r{};
     (void)rvn_stream_room(dev_of(drive), 0, ~0ull, &r);
-    gc_t *gc = gc_of(drive);
+    gc_t *gc = gc_get_table(drive);
     const xt_u32 keep = gc ? __atomic_load_n(&gc->free_reserve, __ATOMIC_RELAXED) : 0;
     if (gc && r.free_sblocks < __atomic_load_n(&gc->lowest_free, __ATOMIC_RELAXED))
         __atomic_store_n(&gc->lowest_free, r.free_sblocks, __ATOMIC_RELAXED);
@@ -1428,7 +1889,7 @@ xt_u32 gc_free_count(qlm_mul_drv *drive)
 void gc_set_free_reserve(qlm_mul_drv *drive, xt_u32 n)
 {
     // Set once the throttle already counts with the published engine.
-    if (gc_t *gc = drive ? gc_of(drive) : nullptr) __atomic_store_n(&gc->free_reserve, n, __ATOMIC_RELAXED);
+    if (gc_t *gc = drive ? gc_get_table(drive) : nullptr) __atomic_store_n(&gc->free_reserve, n, __ATOMIC_RELAXED);
 }
 
 void qlm_init_gc_trigger(qlm_mul_drv *drive)
@@ -1442,6 +1903,33 @@ void qlm_init_gc_trigger(qlm_mul_drv *drive)
     qlm_sync_set_32bit(&drive->gc_stop_trigger_prev, stop);
 }
 
+qlmError gc_init(qlm_mul_drv *drive, gc_t *gc)
+{
+    if (!drive || !gc) return ERROR_INVALID_PARAM;
+    rvn_log(dev_of(drive), BLK_GC, PL_LOG, "%s: Start gc init\n", "gc_init");
+    gc_reset_statistics(drive, gc);
+    gc->q = static_cast<gc_fifos *>(qlm_vmalloc(sizeof(gc_fifos)));
+    gc->slot_buf = static_cast<xt_u8 *>(qlm_vmalloc((size_t)GC_SLOTS * GC_SLOT_BYTES + (size_t)GC_WR_CMDS * kCmdBytes));
+    gc->meta_buf = static_cast<xt_u8 *>(qlm_vmalloc(2 * BLK_META_UNIT));
+    if (!gc->slot_buf || !gc->q || !gc->meta_buf) {
+        gc->is_gc_init_done = 3;
+        rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for the engine\n", "gc_init");
+        return ERROR_MALLOC;
+    }
+    fifo_reset(&gc->q->candidate_fifo, gc->q->candidate_fifo_array, GC_CANDIDATE_FIFO);
+    fifo_reset(&gc->q->deallocate_pending_fifo, gc->q->deallocate_pending_fifo_array,
+               drive->fast_cycle_mode ? 55 : (drive->num_block && drive->num_block < GC_DEALLOC_FIFO ? drive->num_block
+                                                                                                    : GC_DEALLOC_FIFO));
+    fifo_reset(&gc->q->slot_fifo, gc->q->slot_fifo_array, GC_SLOTS);
+    for (xt_u32 i = 0; i < GC_SLOTS; i++) (void)fifo_push(&gc->q->slot_fifo, i);
+    gc->is_gc_init_done = 1;
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: init_done %d, stream %u, memory used in gc %u\n", "gc_init",
+            (int)gc->is_gc_init_done, gc->stream,
+            (unsigned)(sizeof(gc_t) + GC_DEALLOC_FIFO * sizeof(gc_param_t) + GC_SLOTS * GC_SLOT_BYTES +
+                       GC_WR_CMDS * kCmdBytes));
+    return NO_ERROR;
+}
+
 gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot)
 {
     if (!drive) return nullptr;
@@ -1449,11 +1937,7 @@ gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot)
     if (!gc) return nullptr;
     qlm_memset(gc, 0, sizeof *gc);
     gc->param = static_cast<gc_param_t *>(qlm_vmalloc(GC_DEALLOC_FIFO * sizeof(gc_param_t)));
-    gc->q = static_cast<gc_fifos *>(qlm_vmalloc(sizeof(gc_fifos)));
-    gc->slot_buf = static_cast<xt_u8 *>(qlm_vmalloc((size_t)GC_SLOTS * GC_SLOT_BYTES + (size_t)GC_WR_CMDS * kCmdBytes));
-    gc->meta_buf = static_cast<xt_u8 *>(qlm_vmalloc(2 * BLK_META_UNIT));
-    if (!gc->param || !gc->slot_buf || !gc->q || !gc->meta_buf) {
-        // Nothing half built is left behind.
+    if (!gc->param) {
         gc_engine_free(gc);
         rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for the engine\n", "gc_multi_drive_init");
         return nullptr;
@@ -1474,13 +1958,13 @@ gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot)
     __linux_spin_lock_init(&gc->lock);
     linux_init_waitqueue_head(&gc->gc_thread_wait);
     linux_init_waitqueue_head(&gc->room_wait);
-    fifo_reset(&gc->q->candidate_fifo, gc->q->candidate_fifo_array, GC_CANDIDATE_FIFO);
-    fifo_reset(&gc->q->deallocate_pending_fifo, gc->q->deallocate_pending_fifo_array,
-               drive->fast_cycle_mode ? 55 : (drive->num_block && drive->num_block < GC_DEALLOC_FIFO ? drive->num_block
-                                                                                                    : GC_DEALLOC_FIFO));
-    fifo_reset(&gc->q->slot_fifo, gc->q->slot_fifo_array, GC_SLOTS);
-    for (xt_u32 i = 0; i < GC_SLOTS; i++) (void)fifo_push(&gc->q->slot_fifo, i);
-    gc->is_gc_init_done = 1;
+    // Its buffers are taken at once: the throttle and the wear leveller look
+    // at the engine as soon as it is published.
+    if (gc_init(drive, gc) != NO_ERROR) {
+        // Nothing half built is left behind.
+        gc_engine_free(gc);
+        return nullptr;
+    }
     return gc;
 }
 
@@ -1520,7 +2004,7 @@ xt_u32 give_back_victim(qlm_mul_drv *drive, gc_t *gc)
     for (xt_u32 i = 0; i < gc->nchunks; i++) {
         gc_chunk &c = gc->chunks[i];
         if (c.slot == GC_NONE) continue;
-        (void)fifo_push(&gc->q->slot_fifo, c.slot);
+        gc_free_static_buffer(drive, gc, c.slot, __LINE__);
         c.slot = GC_NONE;
     }
     set_victim(gc, GC_NONE);
@@ -1567,12 +2051,13 @@ xt_u32 gc_engine_drop_held_victim(qlm_mul_drv *drive, gc_t *gc)
     return 1;
 }
 
-xt_u32 gc_engine_give_up(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
+qlmError gc_stop(qlm_mul_drv *d, gc_t *gc, xt_u32 stream)
 {
-    *rc = NO_ERROR;
-    if (!d || !gc) return GC_PASS_DONE;
-    apply_completed_writes(d, gc, rc);
-    if (gc_engine_in_flight(gc)) return GC_PASS_WAIT;
+    (void)stream;
+    if (!d || !gc) return NO_ERROR;
+    qlmError rc = NO_ERROR;
+    apply_completed_writes(d, gc, &rc);
+    if (gc_engine_in_flight(gc)) return rc == ERROR_ASSERT ? rc : (qlmError)1;
     if (victim_of(gc) != GC_NONE) {
         if (victim_settled(gc)) {
             // Everything of it was moved: it is freed as usual.
@@ -1583,9 +2068,19 @@ xt_u32 gc_engine_give_up(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
         }
     }
     give_back_queued(d, gc);
-    if (gc_background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
-    if (*rc == ERROR_ASSERT || down(d)) return GC_PASS_DONE;
-    return gc->q->deallocate_pending_fifo.m_cnt ? GC_PASS_RETRY : GC_PASS_DONE;
+    if (gc_background_deallocate(d, gc) == ERROR_ASSERT) rc = ERROR_ASSERT;
+    if (rc == ERROR_ASSERT || down(d)) return rc;
+    return gc->q->deallocate_pending_fifo.m_cnt ? (qlmError)1 : NO_ERROR;
+}
+
+xt_u32 gc_engine_give_up(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
+{
+    *rc = NO_ERROR;
+    if (!d || !gc) return GC_PASS_DONE;
+    const qlmError r = gc_stop(d, gc, gc->stream);
+    if (r == ERROR_ASSERT) *rc = ERROR_ASSERT;
+    if (gc_engine_in_flight(gc)) return GC_PASS_WAIT;
+    return r == (qlmError)1 ? GC_PASS_RETRY : GC_PASS_DONE;
 }
 
 xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
@@ -1597,22 +2092,13 @@ xt_u32 gc_engine_pass(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
     qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
     apply_completed_writes(d, gc, rc);
     bool refused = false;
-    if (victim_of(gc) != GC_NONE && !down(d)) {
-        qlm_sync_set_32bit(&gc->wr_thrd_state, GC_6_MOVE_DATA);
-        int sent;
-        while ((sent = submit_write(d, gc)) > 0) {
-        }
-        qlm_sync_set_32bit(&gc->wr_thrd_state, GC_1_IDLE);
-        // Every command in flight is no refusal: a completion wakes the
-        // engine for the next write.
-        refused = sent < 0;
-    }
+    if (victim_of(gc) != GC_NONE && !down(d)) refused = gc_move_data(d, gc) == (qlmError)1;
     // Read side: emptied victims are freed, the victim's chunks are read.
     qlm_sync_set_32bit(&gc->rd_thrd_state, GC_1_IDLE);
     if (gc_background_deallocate(d, gc) == ERROR_ASSERT) *rc = ERROR_ASSERT;
     if (gc->victim != GC_NONE && victim_settled(gc)) finish_victim(d, gc);
     if (stop && gc->victim == GC_NONE) give_back_queued(d, gc);
-    if (victim_of(gc) == GC_NONE && gc->q->candidate_fifo.m_cnt && !down(d)) (void)start_victim(d, gc);
+    if (victim_of(gc) == GC_NONE && gc->q->candidate_fifo.m_cnt && !down(d)) (void)gc_init_source_blk(d, gc);
     if (victim_of(gc) != GC_NONE) {
         qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
         refused |= issue_reads(d, gc) != 0;
@@ -1686,21 +2172,23 @@ qlmError gc_multi_drive_init(qlm_mul_drv *drive)
     __atomic_store_n(&drive->gc, gc, __ATOMIC_RELEASE);
     // The wear leveller runs an engine of its own.
     if (wl_multi_drive_init(drive) != NO_ERROR)
-        rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for wear levelling\n", "gc_init");
-    rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: init_done %d, memory used in gc %u\n", "gc_init", 1,
-            (unsigned)(sizeof(gc_t) + GC_DEALLOC_FIFO * sizeof(gc_param_t) + GC_SLOTS * GC_SLOT_BYTES +
-                       GC_WR_CMDS * kCmdBytes));
+        rvn_log(dev_of(drive), BLK_GC, PL_ERR, "%s: no memory for wear levelling\n", "gc_multi_drive_init");
     return NO_ERROR;
 }
 
 qlmError gc_start(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc) return ERROR_INVALID_PARAM;
     rvn_log(dev_of(drive), BLK_GC, PL_LOG, "gc thread start\n");
     queue_disaster_victims(drive, gc);
     qlmError rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_WRITE, gc_write_process, "qlm_gc_write%d");
     if (rc == NO_ERROR) rc = start_thread(drive, gc, QLM_PRIV_THREAD_SLOT_GC_READ, gc_read_process, "qlm_gc_read%d");
+    // The start is done: the idle-GC level is raised and the threads released.
+    if (rc == NO_ERROR) {
+        gc_update_idle_gc_threshold(drive);
+        (void)gc_rebuild_mem_id_picking(drive);
+    }
     // Without memory for the wear leveller GC still runs.
     if (rc == NO_ERROR && gc->wl) rc = wl_start(drive);
     if (rc != NO_ERROR) {
@@ -1712,7 +2200,7 @@ qlmError gc_start(qlm_mul_drv *drive)
 
 xt_u32 gc_pending_victims(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc) return 0;
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
@@ -1724,7 +2212,7 @@ xt_u32 gc_pending_victims(qlm_mul_drv *drive)
 
 xt_u32 gc_is_sleep(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     return !gc || (qlm_sync_fetch(&gc->is_rd_thrd_sleeping) && qlm_sync_fetch(&gc->is_wr_thrd_sleeping));
 }
 
@@ -1751,7 +2239,7 @@ xt_u32 is_rd_thrd_sleeping(void *p)
 
 qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc) return NO_ERROR;
     qlm_sync_set_32bit(&gc->is_stop_triggered, 1);
     linux_wake_up_interruptible(&gc->room_wait);
@@ -1781,8 +2269,9 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
         }
         rvn_log(dev, BLK_GC, PL_ACT, "gc and wl are stopped, gc rd state %d, gc wr state %d wl state %d \n",
                 (int)qlm_sync_fetch(&gc->rd_thrd_state), (int)qlm_sync_fetch(&gc->wr_thrd_state), 0);
-        rvn_log(dev, BLK_GC, PL_ACT, "gc: %u superblocks freed, %lld chunks moved, fewest free superblocks %u\n",
+        rvn_log(dev, BLK_GC, PL_ACT, "gc: %u superblocks freed, %lld chunks moved in %lld map updates, fewest free superblocks %u\n",
                 (unsigned)qlm_atomic_read(&gc->dealloc_cnt), (long long)qlm_atomic64_read(&gc->total_write_lba),
+                (long long)qlm_atomic64_read(&gc->map_runs),
                 __atomic_load_n(&gc->lowest_free, __ATOMIC_RELAXED));
     }
     return NO_ERROR;
@@ -1790,7 +2279,7 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
 
 void gc_free_engines(qlm_mul_drv *drive)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done || !drive->priv_thrds) return;
     // A thread still running, or a command the device may still complete,
     // keeps the engine: it is left rather than freed under them.
@@ -1870,9 +2359,15 @@ void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
     rvn_log(dev, BLK_GC, PL_ACT, "candidates %u free chunk buffers %u\n", gc->q->candidate_fifo.m_cnt,
             gc->q->slot_fifo.m_cnt);
     for (const gc_wr_cmd &w : gc->wr)
-        if (const xt_u32 st = wr_state(w))
+        if (const xt_u32 st = wr_state(w)) {
             rvn_log(dev, BLK_GC, PL_ACT, "write cmd %d: state %u status %d chunks %u first %u\n", (int)(&w - gc->wr),
                     st, (int)w.status, w.n, w.chunk[0]);
+            gc_write_t_print(drive, &w);
+        }
+    // The chunk reads in flight.
+    for (xt_u32 i = 0; i < GC_RD_INFLIGHT; i++)
+        if (__atomic_load_n(&gc->rd[i].busy, __ATOMIC_RELAXED)) gc_print_read(drive, gc, i);
+    if (drive && gc == gc_get_table(drive)) gc_perf_debug(drive);
     if (!gc->q->deallocate_pending_fifo.m_cnt) {
         rvn_log(dev, BLK_GC, PL_ACT, "no pending deallocate mem_id\n");
         return;
@@ -1880,6 +2375,10 @@ void gc_debug_print(qlm_mul_drv *drive, gc_t *gc)
     rvn_log(dev, BLK_GC, PL_ACT, "deallocate_pending_fifo count %d\n", (int)gc->q->deallocate_pending_fifo.m_cnt);
     for (xt_u32 k = 0; k < gc->q->deallocate_pending_fifo.m_cnt; k++) {
         const xt_u32 b = gc->q->deallocate_pending_fifo.m_array[fifo_index(&gc->q->deallocate_pending_fifo, k)];
+        if (gc == gc_get_table(drive)) {
+            gc_param_print(drive, b);
+            continue;
+        }
         const gc_param_t &p = gc->param[b];
         rvn_log(dev, BLK_GC, PL_ACT, "blk: %d, move_pending %d, move_done %d, done_gather %d\n", (int)b,
                 (int)p.move_pending, (int)p.move_done, (int)p.done_gather);
@@ -1925,8 +2424,288 @@ xt_u32 gc_find_max_free_blk(qlm_mul_drv *drive)
 
 qlmError blk_ftl_inject_gc_candidate(qlm_mul_drv *drive, xt_u32 blk)
 {
-    gc_t *gc = drive ? gc_of(drive) : nullptr;
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     const qlmError rc = gc_insert_candidate_blk(drive, gc, blk);
     if (rc == NO_ERROR) gc_thread_wake_up(drive, gc, 1);
     return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Debug prints and the driver's small services.
+// ---------------------------------------------------------------------------
+
+void print_mentry(qlm_mul_drv *drive, mentry e)
+{
+    if (!drive) return;
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%lxh pba %xh, type %xh, ep idx %xh, ccp off %xh, comp_len %xh, nr_extra_lba %xh \n",
+            (unsigned long)e.data, (unsigned)e.pba, (unsigned)e.type, (unsigned)e.ep_idx, (unsigned)e.ccp_off,
+            (unsigned)e.comp_len, (unsigned)e.nr_extra_lba);
+}
+
+void print_rb_mentry(qlm_mul_drv *drive, const rb_mentry *r)
+{
+    if (!drive || !r) return;
+    print_mentry(drive, r->entry);
+    for (xt_u32 i = 0; i < r->entry.nr_extra_lba; i++)
+        rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: len[%d] = %xh \n", "print_rb_mentry", (int)i, (unsigned)r->len[i]);
+}
+
+void print_mlogentry(qlm_mul_drv *drive, const mlog_entry *m)
+{
+    if (!drive || !m) return;
+    mentry e;
+    e.data = m->map_entry;
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT, "lba: %xh, pba %xh, type %xh, ep idx %xh, ccp off %xh, comp len %xh, extra lba %xh \n",
+            (unsigned)m->lba, (unsigned)e.pba, (unsigned)e.type, (unsigned)e.ep_idx, (unsigned)e.ccp_off,
+            (unsigned)e.comp_len, (unsigned)e.nr_extra_lba);
+}
+
+void gc_print_read(qlm_mul_drv *drive, gc_t *gc, xt_u32 read_idx)
+{
+    if (!drive || !gc || read_idx >= GC_RD_INFLIGHT) return;
+    const xt_u8 dev = dev_of(drive);
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const gc_rd_req &r = gc->rd[read_idx];
+    const bool busy_now = r.busy != 0;
+    const xt_u32 ci = r.chunk;
+    const bool has = busy_now && ci < gc->nchunks;
+    const gc_chunk c = has ? gc->chunks[ci] : gc_chunk{};
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (!has) {
+        rvn_log(dev, BLK_GC, PL_ACT, "%s: read %u is free\n", "gc_print_read", read_idx);
+        return;
+    }
+    rvn_log(dev, BLK_GC, PL_ACT, "map entry content\n");
+    print_mentry(drive, c.old);
+    rvn_log(dev, BLK_GC, PL_ACT, "idx %d, lba %llxh, len %xh, valid %c\n", (int)ci, (unsigned long long)c.lba,
+            (unsigned)c.old.comp_len, c.state == GC_CH_DROPPED ? 'I' : 'V');
+    rvn_log(dev, BLK_GC, PL_ACT, "buf num %d last valid %d valid %d total %d sid %u\n", (int)c.slot, 0, 1, 1,
+            victim_of(gc));
+}
+
+void blk_ftl_gc_print_mlog_loc(void *drive, xt_u32 buf_idx, xt_u32 entry_idx)
+{
+    auto *d = static_cast<qlm_mul_drv *>(drive);
+    gc_t *gc = gc_get_table(d);
+    // The engine holds one unit of the victim's map log (buffer 0).
+    if (!gc || !gc->meta_buf || buf_idx != 0 || entry_idx >= BLK_META_UNIT / sizeof(mlog_entry)) return;
+    mlog_entry m;
+    qlm_memcpy(&m, gc->meta_buf + entry_idx * sizeof(mlog_entry), sizeof m);
+    print_mlogentry(d, &m);
+}
+
+void blk_ftl_gc_print_clen_loc(void *drive, xt_u32 buf_idx, xt_u32 byte_idx)
+{
+    auto *d = static_cast<qlm_mul_drv *>(drive);
+    gc_t *gc = gc_get_table(d);
+    // And one unit of its CLEN log (buffer 0 of the CLEN buffers).
+    if (!gc || !gc->meta_buf || buf_idx != 0 || byte_idx >= BLK_META_UNIT) return;
+    rvn_log(dev_of(d), BLK_GC, PL_ACT, "clen[%d] = %xh \n", (int)byte_idx, (unsigned)gc->meta_buf[BLK_META_UNIT + byte_idx]);
+}
+
+void gc_print_lba_list(qlm_mul_drv *drive, const qlm_lba_list *list)
+{
+    if (!drive || !list) return;
+    if (list->nr_seg <= GC_WR_CHUNKS && list->nr_lba) return;
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: lba list, nr lbas %u, nr segs %u\n", "gc_print_lba_list", list->nr_lba,
+            list->nr_seg);
+    (void)QLM_BLK_ASSERT(drive, kMlogAssert);
+}
+
+void gc_write_t_print(qlm_mul_drv *drive, const gc_wr_cmd *pw)
+{
+    if (!drive) return;
+    if (!pw) {
+        rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s %d: pwr is empty\n", "gc_write_t_print", __LINE__);
+        return;
+    }
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT,
+            "pwr %p buff %p forced %d issued %d gather_pending %d gather_done %d wr_buf_ap %u app_pt %d\n",
+            (const void *)pw, (const void *)pw->token, 1, wr_state(*pw) != 0, (int)pw->n, wr_state(*pw) == 2 ? (int)pw->n : 0,
+            0u, 0);
+}
+
+void gc_param_print(qlm_mul_drv *drive, xt_u32 blk)
+{
+    gc_t *gc = gc_get_table(drive);
+    if (!gc || blk >= GC_DEALLOC_FIFO) return;
+    const gc_param_t &p = gc->param[blk];
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT,
+            "blk: %d, move_pending %d, move_done %d, done_gather %d, valid %u moved %u dropped %u read failed %u\n",
+            (int)blk, (int)p.move_pending, (int)p.move_done, (int)p.done_gather, p.total_valid, p.moved, p.dropped,
+            p.read_failed);
+}
+
+void gc_deallocate_print(qlm_mul_drv *drive, gc_t *gc, xt_u32 blk)
+{
+    if (!drive || !gc || blk >= GC_DEALLOC_FIFO) return;
+    const gc_blk_space s = gc_block_space(drive, blk);
+    const gc_param_t &p = gc->param[blk];
+    mim_mem_id_t *t = drive->gpmem_id;
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT,
+            "%s: Deallocate blk %d total %xh invld %xh read %xh write %xh parse %xh parse valid %xh read valid %xh wr "
+            "valid %xh update valid %xh free %d retire %u\n",
+            "gc_deallocate_print", (int)blk, (unsigned)s.t, (unsigned)s.i, p.total_valid, p.move_done, p.total_valid,
+            p.total_valid, p.total_valid - p.read_failed, p.moved + p.dropped, p.moved, (int)gc_free_count(drive),
+            t ? (unsigned)qlm_atomic_read(&t->non_psafe.total_retire_block) : 0u);
+}
+
+xt_u32 gc_verify_l2p(qlm_mul_drv *drive, xt_u32 blk)
+{
+    if (!drive || !drive->l2pmap_ctx) return 0;
+    const xt_u8 dev = dev_of(drive);
+    rvn_log(dev, BLK_GC, PL_ACT, "%s: Get into\n", "gc_verify_l2p");
+    const xt_u64 cap = drive->l2pmap_ctx->virt_cap;
+    xt_u64 last_yield = qlm_gettimeus(), mapped = 0;
+    for (xt_u64 lba = 0; lba < cap; lba++) {
+        l2p_lookup_ctx c;
+        qlm_memset(&c, 0, sizeof c);
+        c.lba = lba;
+        c.llen = 1;
+        qlm_mpage *page = nullptr;
+        if (l2p_map_lookup(drive, &c, &page, 0) != NO_ERROR || l2p_fill_lookup_ctx(drive, &c, page, nullptr, 0) != NO_ERROR) {
+            rvn_log(dev, BLK_GC, PL_ACT, "%s: lba %lxh not in the map \n", "gc_verify_l2p", (unsigned long)lba);
+            continue;
+        }
+        if (c.invalid || !c.rlen || !mentry_has_data(c.mentry)) continue;
+        if (rvn_pba2sbid(dev, c.mentry.pba) == blk) {
+            rvn_log(dev, BLK_GC, PL_ACT, "%s: lba %lxh still points to blk %d after gc update \n", "gc_verify_l2p",
+                    (unsigned long)lba, (int)blk);
+            gc_t *gc = gc_get_table(drive);
+            gc_debug_print(drive, gc);
+            gc_deallocate_print(drive, gc, blk);
+            (void)QLM_BLK_ASSERT(drive, kMlogAssert);
+            return 1;
+        }
+        if (++mapped % 1000 == 0 && qlm_gettimeus() - last_yield > 10000000ull) {
+            qlm_schedule();
+            last_yield = qlm_gettimeus();
+        }
+    }
+    return 0;
+}
+
+void gc_set_idle_gc_threshold(qlm_mul_drv *drive, xt_u32 val)
+{
+    if (gc_t *gc = gc_get_table(drive)) __atomic_store_n(&gc->idle_gc_threshold, val, __ATOMIC_RELAXED);
+}
+
+void gc_update_idle_gc_threshold(qlm_mul_drv *drive)
+{
+    gc_t *gc = gc_get_table(drive);
+    if (!gc || drive->fast_cycle_mode) return;
+    const xt_u32 th = qlm_free_fifo_size(drive) + 18;
+    __atomic_store_n(&gc->idle_gc_threshold, th, __ATOMIC_RELAXED);
+    const xt_u64 gb = (drive->drive_size_in_nsec & ((1ull << 55) - 1)) / 1953125ull;
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s %d drive size %llu GB\n", "gc_update_idle_gc_threshold", (int)th,
+            (unsigned long long)gb);
+}
+
+void enable_gc_distribution_check(qlm_mul_drv *drive, xt_u32 val)
+{
+    if (gc_t *gc = gc_get_table(drive)) gc->gc_distribution_check = val;
+}
+
+qlmError gc_rebuild_mem_id_picking(qlm_mul_drv *drive)
+{
+    gc_t *gc = gc_get_table(drive);
+    if (!gc) return NO_ERROR;
+    // The threads leave their init state.
+    for (volatile xt_u32 *st : {&gc->rd_thrd_state, &gc->wr_thrd_state}) {
+        xt_u32 init = GC_0_INIT;
+        (void)__atomic_compare_exchange_n(st, &init, (xt_u32)GC_1_IDLE, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    gc_thread_wake_up(drive, gc, 0);
+    return NO_ERROR;
+}
+
+GC_STATE_E get_blk_ftl_gc_write_stage(qlm_mul_drv *drive)
+{
+    gc_t *gc = gc_get_table(drive);
+    return gc ? (GC_STATE_E)qlm_sync_fetch(&gc->wr_thrd_state) : GC_0_INIT;
+}
+
+GC_STATE_E get_blk_ftl_gc_read_stage(qlm_mul_drv *drive)
+{
+    gc_t *gc = gc_get_table(drive);
+    return gc ? (GC_STATE_E)qlm_sync_fetch(&gc->rd_thrd_state) : GC_0_INIT;
+}
+
+void gc_lock_buffer(qlm_mul_drv *drive, gc_t *gc, xt_u32 idx, xt_u32 debug_loc, unsigned long *flags)
+{
+    (void)drive;
+    (void)idx;
+    (void)debug_loc;
+    // One lock guards every write command of the engine.
+    linux_spin_lock_irqsave(&gc->lock, flags);
+}
+
+void gc_unlock_buffer(qlm_mul_drv *drive, gc_t *gc, xt_u32 idx, xt_u32 debug_loc, unsigned long *flags)
+{
+    (void)drive;
+    (void)idx;
+    (void)debug_loc;
+    linux_spin_unlock_irqrestore(&gc->lock, *flags);
+}
+
+qlmError gc_fake_write_prepare(qlm_mul_drv *drive, int flag)
+{
+    if (!drive) return NO_ERROR;
+    if (flag == 50) {
+        if (drive->priv_thrds)
+            linux_wake_up_interruptible(&rec(drive, QLM_PRIV_THREAD_SLOT_BLK_FTL_ERR_HANDLE)->wait);
+    } else if (flag == 1 && drive->tot_smt_wr_cmd) {
+        xt_u64 t = 0;
+        for (int cpu = 0; cpu < (int)linux_num_online_cpus(); cpu++)
+            if (xt_64 *p = linux_per_cpu_ptr_to_xt_64(drive->tot_smt_wr_cmd, cpu)) t += (xt_u64)*p;
+        // The driver counts no 16 KiB-aligned writes apart.
+        if (t >= 100)
+            rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s write tot %lx 16k align %lx proportion %lu\n",
+                    "gc_fake_write_prepare", (unsigned long)t, 0ul, 0ul);
+    }
+    return NO_ERROR;
+}
+
+void gc_reset_statistics(qlm_mul_drv *drive, gc_t *gc)
+{
+    (void)drive;
+    if (!gc) return;
+    __atomic_store_n(&gc->read_valid_lba_len, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&gc->write_lba_len, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&gc->read_lba_len, 0u, __ATOMIC_RELAXED);
+}
+
+void gc_perf_debug(qlm_mul_drv *drive)
+{
+    gc_t *gc = gc_get_table(drive);
+    if (!gc) return;
+    rvn_log(dev_of(drive), BLK_GC, PL_ACT, "outstanding read %d write %d gather idx %d wr idx %d\n",
+            (int)gc->reads_inflight, (int)gc_engine_in_flight(gc) - (int)gc->reads_inflight, (int)gc->next_read,
+            (int)gc->next_write);
+}
+
+void gc_perf_iops(qlm_mul_drv *drive) { (void)drive; }
+
+void gc_ftl_perf_update(qlm_mul_drv *drive, ftl_moniter_t *mon)
+{
+    gc_t *gc = gc_get_table(drive);
+    if (!gc || !mon) return;
+    unsigned long f;
+    linux_spin_lock_irqsave(&drive->wl_gc_spin_lock, &f);
+    wl_t *w = wl_of_drive(drive);
+    gc_t *wgc = w ? w->gc : nullptr;
+    if (drive->wl_gc_ready_flag && wgc) {
+        xt_u64 wr = 0, rd = 0, ns = 0;
+        get_gc_perf(gc, &wr, &rd, &ns, 0);
+        mon->gc_write_bandwidth = wr;
+        mon->gc_read_bandwidth = rd;
+        mon->total_gc_logicbs = (xt_u64)qlm_atomic64_read(&gc->total_write_lba);
+        rvn_log(dev_of(drive), BLK_PERF, PL_LOG, "GC wr: %d KB/s, rd: %d KB/s, time_ns %d\n", (int)wr, (int)rd, (int)ns);
+        get_gc_perf(wgc, &wr, &rd, &ns, 0);
+        mon->wl_write_bandwidth = wr;
+        mon->total_wl_logicbs = (xt_u64)qlm_atomic64_read(&wgc->total_write_lba);
+        rvn_log(dev_of(drive), BLK_PERF, PL_LOG, "WL wr: %d KB/s, rd: %d KB/s, time_ns %d\n", (int)wr, (int)rd, (int)ns);
+    }
+    linux_spin_unlock_irqrestore(&drive->wl_gc_spin_lock, f);
 }

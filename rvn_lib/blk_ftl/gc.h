@@ -5,6 +5,7 @@
 // wake-up, and the stop.
 #pragma once
 
+#include "blk_meta.h"
 #include "qlm_blk_ftl.h"
 
 enum GC_STATE_E {
@@ -36,7 +37,29 @@ typedef struct gc_chunk {
     mentry nw;
     xt_u32 slot;                 // buffer slot while read or written
     volatile xt_u32 state;       // GC_CH_*
+    xt_u8 dev;                   // the drive's index (for the order of positions)
 } gc_chunk;
+
+// One part of a victim's metadata (its map log or its CLEN log) read front
+// to back, a 4 KiB unit at a time.
+typedef struct gc_meta_stream {
+    xt_u64 base;                 // location of the part's first unit
+    xt_u32 bytes;                // size of the part
+    xt_u32 pos;                  // bytes taken
+    xt_u32 unit;                 // unit in the buffer (GC_NONE: none)
+    xt_u32 failed;               // a read of it failed
+    xt_u32 status;               // result of the last take (qlmError)
+    const xt_u8 *buf;            // the unit held
+} gc_meta_stream;
+
+// One read of a victim's metadata: `length` units (one) at `pba` into
+// buffer `cur_buf_idx` (0 the map log's, 1 the CLEN log's).
+typedef struct gc_read_mlog_clen_ctx {
+    xt_u32 length;
+    xt_u32 cur_buf_idx;
+    xt_u32 is_read_mlog;
+    xt_u64 pba;
+} gc_read_mlog_clen_ctx;
 
 // A map-page flush list a victim waits for: its slot (the map-page GC's list
 // past the flush lists), the block it was of and the pages queued on it when
@@ -47,6 +70,21 @@ typedef struct gc_fls_mark {
     xt_64 add;
 } gc_fls_mark;
 #define GC_FLS_MARKS 257u
+
+// The first 24 bytes of every chunk on flash: its compression header and
+// the header of its logical block.
+typedef struct ccp_header {
+    xt_u64 signature : 24;       // 0x434D50
+    xt_u64 comp_size_4B : 12;    // compressed size in 4-byte units
+    xt_u64 compressible : 1;
+    xt_u64 pad_size_4B : 3;
+    xt_u64 ccp_crc : 24;
+} ccp_header;
+typedef struct lp_header {
+    xt_u64 lba;                  // the logical block (low 40 bits) and the writer's tag
+    xt_u64 crc_cp;
+} lp_header;
+static_assert(sizeof(ccp_header) == 8 && sizeof(lp_header) == 16);
 
 struct gc_t;
 // One raw read of one chunk. Owned by the engine; the completion context
@@ -121,6 +159,7 @@ typedef struct gc_t {
     qlm_spinlock_t lock;               // the FIFOs, the chunk states, slots and commands
     xt_u32 current_candidate;          // victim taken last
     xt_u32 idle_gc_threshold;
+    xt_u32 gc_distribution_check;      // set by the driver; nothing reads it
     qlm_atomic_t vu_is_gc_triggered;   // a deallocation happened
     // The candidate, deallocation-pending and free chunk-buffer FIFOs.
     struct gc_fifos *q;
@@ -141,16 +180,25 @@ typedef struct gc_t {
     xt_u64 victim_invalid_told;
     xt_u8 *slot_buf;                   // GC_SLOTS x GC_SLOT_BYTES
     gc_rd_req rd[GC_RD_INFLIGHT];
+    xt_u32 assigned_rd;                // read request given its chunk and buffer, to be issued
     gc_wr_cmd wr[GC_WR_CMDS];
+    xt_u32 gather_index;               // write command being filled (write side)
+    xt_u32 wr_sent;                    // commands the last gc_move_data submitted
+    // Bytes read, read valid and written since the statistics were reset.
+    xt_u32 read_lba_len, read_valid_lba_len, write_lba_len;
 
     qlm_atomic64_t total_read_lba;
     qlm_atomic64_t total_write_lba;
+    qlm_atomic64_t map_runs;           // map updates of the moves (one a run)
     xt_u64 last_total_read_lba, last_total_write_lba, prev_time_perf[2];
     xt_u64 last_read_mode[2], last_write_mode[2];
 
     // One 4 KiB unit of the victim's map log and one of its CLEN log, read
     // in turn while its validity is worked out.
     xt_u8 *meta_buf;
+    gc_meta_stream ml, cl;             // the victim's map log and CLEN log as they are read
+    xt_u8 local_len_list[256];         // the lengths of the run being parsed
+    xt_u32 padded_entries;             // padding met in the victim's map log
     // Victims whose validity came from their own map log, and those whose
     // footer said it does not describe the block (found by a walk of the map).
     qlm_atomic64_t victims_by_mlog;
@@ -185,6 +233,9 @@ typedef struct gc_t {
 static inline void gc_hold(gc_t *gc, xt_u32 on) { __atomic_store_n(&gc->vu_gc_stop_here, on, __ATOMIC_RELAXED); }
 static inline xt_u32 gc_held(const gc_t *gc) { return __atomic_load_n(&gc->vu_gc_stop_here, __ATOMIC_RELAXED); }
 
+// The drive's GC engine (nullptr before it is built).
+gc_t *gc_get_table(qlm_mul_drv *drive);
+
 // Engine life: the context (at the block FTL's start), the threads "qlm_gc_write%d"
 // (slot 1) and "qlm_gc_read%d" (slot 2), the stop at shutdown and the
 // release of the context.
@@ -215,6 +266,8 @@ void gc_set_free_reserve(qlm_mul_drv *drive, xt_u32 n);
 // caller's thread one pass at a time. Freed only with nothing in flight
 // (gc_engine_in_flight 0).
 gc_t *gc_engine_new(qlm_mul_drv *drive, xt_u32 stream, xt_u32 slot);
+// The engine's buffers and FIFOs (is_gc_init_done 1, or 3 and ERROR_MALLOC).
+qlmError gc_init(qlm_mul_drv *drive, gc_t *gc);
 void gc_engine_free(gc_t *gc);
 xt_u32 gc_engine_in_flight(gc_t *gc);
 // One pass of such an engine: deallocations of emptied victims, the
@@ -260,6 +313,10 @@ qlmError gc_gather_cold_data(qlm_mul_drv *drive, gc_t *gc);
 // Hands back the gathered victims whose moves are applied and that nobody
 // reads; ERROR_ASSERT when the device layer failed the drive.
 qlmError gc_background_deallocate(qlm_mul_drv *drive, gc_t *gc);
+// Hands a victim whose data is all gone back to the device layer, the wear
+// leveller having looked at it first: 1 when handed back, 0 when not,
+// ERROR_ASSERT when the device layer failed the drive.
+int gc_deallocate_max_free_blk(qlm_mul_drv *drive, xt_u32 blk);
 
 // Services of the engine the throttle calls.
 // 1 when free super blocks are below the idle-GC threshold and idle GC may run.
@@ -271,6 +328,101 @@ void gc_credit_control_print(qlm_mul_drv *drive);
 // GC write and read bandwidth (KiB/s) since the previous sample of `mode`.
 void get_gc_perf(gc_t *gc, xt_u64 *cold_write_bandwidth, xt_u64 *cold_read_bandwidth, xt_u64 *time_output,
                  xt_u32 mode);
+
+// The write side. gc_move_data writes the read chunks out (NO_ERROR, 1 when
+// the device or the throttle refused for the moment); gc_write_idle is one
+// pass of the write thread's idle state (completed writes reach the map,
+// the moves go out, else it sleeps). gc_check_write_pending: a read chunk
+// waits at the head of the victim's chunks.
+qlmError gc_move_data(qlm_mul_drv *drive, gc_t *gc);
+void gc_write_idle(qlm_mul_drv *drive, gc_t *gc);
+int gc_check_write_pending(gc_t *gc);
+// A free write command as the one to fill (GC_WRITE_FULL: none).
+qlmError gc_get_new_wr_buffer(qlm_mul_drv *drive, gc_t *gc);
+// 1 when a write of `size` bytes may go now (its size is then spent from
+// the throttle's GC credit), 0 while the credit is not positive.
+xt_u32 gc_w_throttle(qlm_mul_drv *drive, gc_t *gc, xt_u32 size, gc_wr_cmd *pw);
+// Completion of a GC write command (its map update follows on the write
+// thread, by runs: gc_dce_update).
+qlmError gc_write_callback(qlmError status, void *context, xt_u32 index);
+// The GC engine's threads sleep until woken.
+qlmError gc_write_thread_sleep_and_wakeup(qlm_mul_drv *drive);
+qlmError gc_read_thread_sleep_and_wakeup(qlm_mul_drv *drive);
+// The engine's stop: completed writes reach the map; once nothing is in
+// flight the victim is given back sealed with what was not moved (freed
+// when everything was) and the queued blocks are given back. NO_ERROR once
+// nothing is left, 1 while commands are in flight or deallocations wait.
+qlmError gc_stop(qlm_mul_drv *drive, gc_t *gc, xt_u32 stream);
+
+// The victim's metadata (read thread). gc_init_source_blk takes the next
+// candidate as the victim and gathers its valid chunks (gc_init_buffers
+// first resets what the previous victim left); NO_ERROR without a candidate.
+qlmError gc_init_source_blk(qlm_mul_drv *drive, gc_t *gc);
+void gc_init_buffers(qlm_mul_drv *drive, gc_t *gc);
+// One read of the map log or CLEN log, and its completion (idx: 1 the map
+// log's, 0 the CLEN log's): a failed read holds the engine.
+qlmError gc_read_mlog_clen(qlm_mul_drv *drive, gc_t *gc, gc_read_mlog_clen_ctx *req);
+qlmError gc_read_mlog_clen_callback(qlmError status, void *context, xt_u32 idx);
+// Read the unit of the map log (CLEN log) starting at `base` that the parse
+// needs next.
+qlmError gc_read_mlog_helper(qlm_mul_drv *drive, gc_t *gc, xt_u64 base);
+qlmError gc_read_clen_helper(qlm_mul_drv *drive, gc_t *gc, xt_u64 base);
+// The parse of one map-log entry (`read_idx` its index in the log): its
+// lengths taken from the CLEN log, then its run checked against the map
+// (gc_parse_mlog, with the lengths in local_len_list). GC_PADDING_LBA for
+// padding (gc_handle_padding), ERROR_ASSERT for a log that contradicts
+// itself or the map.
+qlmError gc_parse_mlog_wrapper(qlm_mul_drv *drive, gc_t *gc, const mlog_entry *entry, xt_u32 read_idx,
+                               xt_u32 nr_extra_lba);
+qlmError gc_parse_mlog(qlm_mul_drv *drive, gc_t *gc, const mlog_entry *entry, xt_u32 read_idx, xt_u8 total_len);
+// The lengths of the run of map-log entry `aux_idx`, its first chunk and
+// its `extra` followers, taken from the CLEN log into local_len_list: the
+// number of CLEN units the copy finished (0 or 1 here, a run being shorter
+// than a unit), GC_NONE when they could not be taken (the reason in
+// gc->cl.status: ERROR_FOOTER_CORRUPTED past the log's end, else the read's).
+xt_u32 gc_parse_get_mentry_clen(qlm_mul_drv *drive, gc_t *gc, xt_u32 extra, xt_u32 aux_idx);
+// The CLEN unit a stream holds: its number of lengths and, with `more`, the
+// lengths five to a line.
+void print_clen_buf(qlm_mul_drv *drive, const gc_meta_stream *clen_buf, xt_u8 more);
+qlmError gc_handle_padding(qlm_mul_drv *drive, gc_t *gc, xt_u32 read_idx);
+// Order of gathered chunks (gc_chunk) by their place on flash, and the
+// exchange of two records of `size` bytes.
+int gc_sort_cmp(const void *a, const void *b);
+void gc_swap_function(void *a, void *b, int size);
+void mentry2rb_mentry(xt_u64 map_entry, rb_mentry *out);
+void print_mlogentry(qlm_mul_drv *drive, const mlog_entry *e);
+
+// The victim's reads (read thread). gc_read_assign_buf gives the next
+// chunk a buffer and a read request and issues its read: NO_ERROR,
+// GC_NO_READ_READY when no chunk is left to read, GC_WRITE_FULL when no
+// buffer or request is free, 1 when the device refused for the moment.
+qlmError gc_read_assign_buf(qlm_mul_drv *drive, gc_t *gc);
+// Submits the read so assigned (results as above).
+qlmError gc_issue_read(qlm_mul_drv *drive, gc_t *gc);
+// Completion of a chunk read: the chunk is kept when it is the one the map
+// named, else left where it is (and reported lost).
+qlmError gc_read_callback(qlmError status, void *context, xt_u32 index);
+// A free read request (GC_NONE: none) and a free chunk buffer (nullptr:
+// none), and a buffer given back; under gc->lock.
+xt_u32 get_gc_free_read(qlm_mul_drv *drive, gc_t *gc);
+void *gc_get_static_buffer(qlm_mul_drv *drive, gc_t *gc, xt_u32 *index);
+void gc_free_static_buffer(qlm_mul_drv *drive, gc_t *gc, xt_u32 index, xt_u32 debug_loc);
+// 1 when the read side may read no further ahead: every chunk buffer holds
+// a chunk not yet written, or every read request is in flight.
+int gc_is_max_gather_pending(qlm_mul_drv *drive, gc_t *gc);
+// Takes the driver's completions of GC reads (is_read) or writes once.
+void _poll_gc_cmd(qlm_mul_drv *drive, xt_u32 is_read);
+void print_ccp_header(qlm_mul_drv *drive, const ccp_header *h);
+void print_lp_header(qlm_mul_drv *drive, const lp_header *h);
+
+// The map update of one run of a completed GC write: chunks `pos` to
+// `pos + len - 1` of the command `cc`, consecutive LBAs from `lba` placed
+// back to back in one super block. Each LBA takes its new location only
+// while it still maps into the victim `gc_candi`.
+qlmError gc_dce_update(qlm_mul_drv *drive, blk_ftl_gc_wr_ctx *cc, xt_u32 pos, xt_u32 len, xt_u64 lba);
+// Map-log entries a GC write's runs need: one, and one more for each run
+// that crosses a map page (two for a zone end past a short last page).
+xt_u16 gc_mlog_split(qlm_mul_drv *drive, const qlm_lba_list *list);
 
 // Whether two chunk ranges on flash share any part: input 1 from
 // `input1_start` up to (not including) `input1_end`, input 2 the run
@@ -307,7 +459,53 @@ gc_blk_space gc_block_space(qlm_mul_drv *drive, xt_u32 blk);
 // Victim selection: the sealed user block with the highest share of released
 // space (NONE when no block qualifies) and its hand-over to the engine.
 xt_u32 gc_find_max_free_blk(qlm_mul_drv *drive);
+// The lowest such block (GC_NONE: none); unless `ignore_seq`, only one
+// opened no later than just after the cold stream's open block (whose
+// sequence number goes to `s_open`, 0 without one).
+xt_u32 gc_find_first_valid_candidate(qlm_mul_drv *drive, xt_u64 *s_open, xt_u32 ignore_seq);
 // Debug entry of the privileged vendor path: queues `blk` as a victim. Only a
 // user block that holds data and is not already a victim is taken
 // (ERROR_INVALID_PARAM otherwise, ERROR_CANDIDATE_FULL when the FIFO is full).
 qlmError blk_ftl_inject_gc_candidate(qlm_mul_drv *drive, xt_u32 blk);
+
+// Debug prints (none changes state): a map entry, a run, a map-log entry, a
+// read request of the engine, the engine's map-log and CLEN units, a write
+// command's LBA list (asserts when it is malformed) and the command, a
+// block's GC record, a victim's deallocation figures.
+void print_mentry(qlm_mul_drv *drive, mentry e);
+void print_rb_mentry(qlm_mul_drv *drive, const rb_mentry *r);
+void gc_print_read(qlm_mul_drv *drive, gc_t *gc, xt_u32 read_idx);
+void blk_ftl_gc_print_mlog_loc(void *drive, xt_u32 buf_idx, xt_u32 entry_idx);
+void blk_ftl_gc_print_clen_loc(void *drive, xt_u32 buf_idx, xt_u32 byte_idx);
+void gc_print_lba_list(qlm_mul_drv *drive, const qlm_lba_list *list);
+void gc_write_t_print(qlm_mul_drv *drive, const gc_wr_cmd *pw);
+void gc_param_print(qlm_mul_drv *drive, xt_u32 blk);
+void gc_deallocate_print(qlm_mul_drv *drive, gc_t *gc, xt_u32 blk);
+
+// The driver's map check after a move: 1 (and an assert) when an LBA still
+// maps into super block `blk`, 0 when none does.
+xt_u32 gc_verify_l2p(qlm_mul_drv *drive, xt_u32 blk);
+
+// Idle-GC threshold: set by the driver; raised to the card's free-block
+// FIFO size + 18 once the start-up is done (not in fast-cycle mode).
+void gc_set_idle_gc_threshold(qlm_mul_drv *drive, xt_u32 val);
+void gc_update_idle_gc_threshold(qlm_mul_drv *drive);
+void enable_gc_distribution_check(qlm_mul_drv *drive, xt_u32 val);
+// Releases both GC threads from their init state at the end of the start.
+qlmError gc_rebuild_mem_id_picking(qlm_mul_drv *drive);
+GC_STATE_E get_blk_ftl_gc_write_stage(qlm_mul_drv *drive);
+GC_STATE_E get_blk_ftl_gc_read_stage(qlm_mul_drv *drive);
+// The driver's hold of the lock of write command `idx` (one lock guards all).
+void gc_lock_buffer(qlm_mul_drv *drive, gc_t *gc, xt_u32 idx, xt_u32 debug_loc, unsigned long *flags);
+void gc_unlock_buffer(qlm_mul_drv *drive, gc_t *gc, xt_u32 idx, xt_u32 debug_loc, unsigned long *flags);
+// Debug hook of the driver: 50 wakes the error handler, 1 logs the host's
+// write count once it reaches 100.
+qlmError gc_fake_write_prepare(qlm_mul_drv *drive, int flag);
+
+// Statistics: bytes read, read valid and written since the last reset; the
+// outstanding work; the GC and wear-levelling bandwidth into the driver's
+// monitor record.
+void gc_reset_statistics(qlm_mul_drv *drive, gc_t *gc);
+void gc_perf_debug(qlm_mul_drv *drive);
+void gc_perf_iops(qlm_mul_drv *drive);
+void gc_ftl_perf_update(qlm_mul_drv *drive, ftl_moniter_t *mon);

@@ -242,6 +242,31 @@ TEST_F(Gc, MovesEveryValidChunkUnchangedAndFreesTheVictim)
     EXPECT_EQ(gc_->param[victim].read_failed, 0u);
 }
 
+// The driver's map check after a move walks the whole map: it finds nothing
+// left in a victim GC freed, and an LBA still in a block stops the drive.
+TEST_F(Gc, MapCheckFindsNoLbaInAFreedVictimAndStopsOnOneLeft)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 512; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    ASSERT_EQ(sb_of(entry_of(0)), victim);
+    const xt_32 freed = qlm_atomic_read(&gc_->dealloc_cnt);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic_read(&gc_->dealloc_cnt) != freed; })) << dump();
+    (void)qlm_os_console_take();
+    EXPECT_EQ(gc_verify_l2p(d_, victim), 0u);
+    EXPECT_FALSE(qlm_drive_frozen(d_));
+    // LBA 0 moved to the cold stream's block, which still holds it.
+    const xt_u32 dest = sb_of(entry_of(0));
+    ASSERT_NE(dest, victim);
+    ASSERT_NE(dest, GC_NONE);
+    EXPECT_EQ(gc_verify_l2p(d_, dest), 1u);
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(has(log, "lba 0h still points to blk")) << log;
+    EXPECT_TRUE(qlm_drive_frozen(d_));
+}
+
 
 // A victim GC gave back keeps its pages on the card until the device layer
 // erases it for reuse, which may be much later: once a checkpoint that holds
@@ -1177,11 +1202,14 @@ TEST_F(Gc, PickerTakesTheMostReleasedSealedBlock)
         qlm_atomic_set(&t->param_nps[r.blk].seal, (xt_32)r.seal);
         mim_add_released_space(d_, r.blk, r.released);
     }
+    // The lowest block the picker may take, whatever it released.
+    EXPECT_EQ(gc_find_first_valid_candidate(d_, nullptr, 1), 20u);
     EXPECT_EQ(gc_find_max_free_blk(d_), 21u);
     set_state(21, MIM_GC_CANDIDATE_MEM_ID);
     EXPECT_EQ(gc_find_max_free_blk(d_), 20u);
     set_state(20, MIM_GC_DEALLOC_PENDING_MEM_ID);
     EXPECT_EQ(gc_find_max_free_blk(d_), GC_NONE) << "nothing left worth taking";
+    EXPECT_EQ(gc_find_first_valid_candidate(d_, nullptr, 1), 22u) << "taken blocks are passed over";
     for (const row &r : rows) set_state(r.blk, MIM_INVALID_MEM_ID);
 }
 
@@ -1349,4 +1377,73 @@ TEST_F(Gc, BlocksLeftInQuickSuccessionByAStreamThatStopsAreAllSealed)
     EXPECT_FALSE(gc_rig_sealed_by_flusher(d_, ccp_, second));
     EXPECT_EQ(placed(second), 0u) << "nothing padded the empty block";
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
+}
+
+// A GC write tells the device layer how many map-log entries its runs need:
+// one, and one more for every run that crosses a map page (250 blocks of the
+// radix map) or the end of a zone.
+TEST_F(Gc, AWriteCountsAMapLogEntryMoreForEachRunCrossingAMapPage)
+{
+    start_host_io();
+    ASSERT_EQ(d_->fmap_size, 1u);
+    const xt_u32 zone = d_->l2pmap_ctx->lba_per_zone;
+    ASSERT_GT(zone, 500u);
+    struct row {
+        std::vector<std::pair<xt_u64, xt_u32>> segs;
+        xt_u16 want;
+    };
+    const row rows[] = {
+        {{{249, 3}}, 2},                      // starts one block before a page boundary
+        {{{249, 1}}, 1},                      // a single block never crosses
+        {{{0, 68}}, 1},                       // inside one page
+        {{{182, 68}}, 1},                     // ends exactly at the boundary
+        {{{183, 68}}, 2},                     // one block past it
+        {{{249, 2}, {499, 2}, {600, 5}}, 3},  // two of three runs cross
+        {{{(xt_u64)zone - 1, 3}}, 2},         // a zone end with a full last page
+    };
+    for (const row &r : rows) {
+        qlm_lba_list l{};
+        for (const auto &[a, c] : r.segs) {
+            l.lba_arr[l.nr_seg].lba = a;
+            l.lba_arr[l.nr_seg].nr_seg_lba = c;
+            l.nr_seg++;
+            l.nr_lba += c;
+        }
+        EXPECT_EQ(gc_mlog_split(d_, &l), r.want) << r.segs[0].first << "+" << r.segs[0].second;
+    }
+}
+
+// The moves reach the map by runs: the chunks of consecutive LBAs written
+// in one GC command are one map update, not one each, and every LBA maps
+// to its new copy and reads back its data.
+TEST_F(Gc, MovesReachTheMapByRuns)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 224; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    const std::map<xt_u64, mentry> valid = in_block(victim);
+    ASSERT_GE(valid.size(), 224u);
+    ASSERT_LE(valid.size(), (size_t)GC_SLOTS) << "all of it read before the first write";
+    // Held until every chunk is read: the writes then take full commands.
+    gc_hold(gc_, 1);
+    const xt_64 read0 = qlm_atomic64_read(&gc_->total_read_lba);
+    const xt_64 runs0 = qlm_atomic64_read(&gc_->map_runs), moved0 = qlm_atomic64_read(&gc_->total_write_lba);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic64_read(&gc_->total_read_lba) - read0 >= (xt_64)valid.size(); }))
+        << dump();
+    gc_hold(gc_, 0);
+    gc_thread_wake_up(d_, gc_, 0);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    const xt_64 moved = qlm_atomic64_read(&gc_->total_write_lba) - moved0;
+    const xt_64 runs = qlm_atomic64_read(&gc_->map_runs) - runs0;
+    EXPECT_EQ(moved, (xt_64)valid.size());
+    // 68 chunks a command; a run also ends where the LBAs or the cold
+    // block do.
+    EXPECT_LE(runs, moved / 68 + 8) << "moved " << moved;
+    for (const auto &[lba, e] : valid) {
+        ASSERT_NE(sb_of(entry_of(lba)), victim) << lba;
+        ASSERT_EQ(entry_of(lba).comp_len, e.comp_len) << lba;
+        EXPECT_EQ(read(lba), host_block(lba, gen_[lba])) << lba;
+    }
 }
