@@ -158,8 +158,7 @@ TEST_F(ThrottleHostIo, FullDriveOverwritesArePacedWithoutStall)
         rc = write(g() % (kExport / kRun) * kRun, kRun);
     running = false;
     watch.join();
-    (void)qlm_os_console_take();
-    ASSERT_EQ(rc, 0) << "after " << done << " LBAs";
+    ASSERT_EQ(rc, 0) << "after " << done << " LBAs\n" << console_tail();
     EXPECT_EQ(qlm_atomic_read(&hd()->credit_waits_cut), 0) << "a write waited for its credit to the limit";
     EXPECT_GT(min_free.load(), 3u) << "free superblocks went down to the floor";
     // GC ran: it freed victims. (The free count sampled every millisecond
