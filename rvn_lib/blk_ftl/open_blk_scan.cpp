@@ -722,12 +722,6 @@ qlmError open_blk_scan_replay(qlm_mul_drv *drive, obs_replay_fn fn, void *arg)
     return NO_ERROR;
 }
 
-qlmError open_blk_scan_replay_blk(qlm_mul_drv *drive, xt_u32 sid, obs_replay_fn fn, void *arg)
-{
-    const open_blk_scan_ctx *S = open_blk_scan_find(drive, sid);
-    return S ? replay_one(drive, S, fn, arg) : ERROR_INVALID_PARAM;
-}
-
 void open_blk_scan_free(qlm_mul_drv *drive)
 {
     open_blk_scan_s *o = obs(drive);

@@ -92,9 +92,6 @@ qlmError open_blk_scan_wait(qlm_mul_drv *drive, xt_u32 polls);
 // this order leaves the newest location of each LBA.
 typedef void (*obs_replay_fn)(void *arg, xt_u32 sid, xt_u64 lba, mentry e);
 qlmError open_blk_scan_replay(qlm_mul_drv *drive, obs_replay_fn fn, void *arg);
-// The same for the one block `sid` (ERROR_INVALID_PARAM when it was not
-// scanned).
-qlmError open_blk_scan_replay_blk(qlm_mul_drv *drive, xt_u32 sid, obs_replay_fn fn, void *arg);
 // The scan state of a block, or null.
 open_blk_scan_ctx *open_blk_scan_find(qlm_mul_drv *drive, xt_u32 sid);
 // Frees the scan (nothing without one); a stream thread still running is
