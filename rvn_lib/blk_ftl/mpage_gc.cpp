@@ -67,15 +67,6 @@ mpage_worker_ctx_t *gc_worker(qlm_mul_drv *d)
     return mpage_worker_running(w) ? w : nullptr;
 }
 
-// The bitmap word of a unit, or null (logged) when the block has none.
-xt_u64 *word_of(qlm_mul_drv *d, xt_u32 sbid, xt_u32 offset)
-{
-    mpage_mgr_t *m = d->mpage_mgr;
-    const xt_u32 idx = tbl(d)->param_nps[sbid].sys_buf_idx;
-    if (idx >= m->max_total_buffer || !m->pppbuff || !m->pppbuff[idx]) return nullptr;
-    return &m->pppbuff[idx][offset / WORD_BITS];
-}
-
 bool range_ok(qlm_mul_drv *d, xt_u32 sbid, xt_u32 offset)
 {
     return sbid <= SYS_MAX_SBID && valid_blk(d, sbid) && offset < 2 * slc_size(d) && d->mpage_mgr &&
@@ -131,6 +122,14 @@ qlmError release_unit_locked(qlm_mul_drv *d, xt_u32 sb, xt_u32 off)
 
 }  // namespace
 
+xt_u64 *mpage_get_8_byte_buffer(qlm_mul_drv *d, xt_u32 sbid, xt_u32 offset)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    const xt_u32 idx = tbl(d)->param_nps[sbid].sys_buf_idx;
+    if (idx >= m->max_total_buffer || !m->pppbuff || !m->pppbuff[idx]) return nullptr;
+    return &m->pppbuff[idx][offset / WORD_BITS];
+}
+
 // ---------------------------------------------------------------------------
 // Bitmap.
 // ---------------------------------------------------------------------------
@@ -153,7 +152,7 @@ qlmError mpage_update_bit_in_bit_map_no_lock(qlm_mul_drv *drive, xt_u32 sbid, xt
                 (xt_u32)qlm_atomic_read(&nps.size));
         return ERROR_ASSERT;
     }
-    xt_u64 *w = word_of(drive, sbid, offset);
+    xt_u64 *w = mpage_get_8_byte_buffer(drive, sbid, offset);
     if (!w) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s 2 error sbid %d, append %x, size %x, buff is not initialized\n",
                 "mpage_update_bit_in_bit_map_no_lock", (int)sbid, (xt_u32)qlm_atomic_read(&nps.append_point),
@@ -192,7 +191,7 @@ xt_u32 mpage_get_bit_map_status_no_lock(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 
         (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
         return ERROR_ASSERT;
     }
-    const xt_u64 *w = word_of(drive, sbid, offset);
+    const xt_u64 *w = mpage_get_8_byte_buffer(drive, sbid, offset);
     if (!w) return INVALID_BIT;
     return (*w >> (offset % WORD_BITS)) & 1 ? INVALID_BIT : VALID_BIT;
 }
