@@ -506,7 +506,7 @@ qlmError pf_update_l2p_by_maplog(qlm_mul_drv *d, const open_blk_scan_ctx *S)
     view.sid = S->sid;
     view.mlog_off = L->ml_cnt;
     view.clen_off = L->cl_cnt;
-    static mlog_entry none;
+    mlog_entry none{};
     if (!view.m_buf) view.m_buf = &none;   // an empty log replays nothing
     const qlmError rc = replay_blk_done(&c, update_l2p_map(&c, &view));
     log_replayed(d, &c, S->sid, true);
@@ -842,15 +842,14 @@ bool pf_older_than_trim(qlm_mul_drv *d, const mpage_header *h, mentry e, xt_u32 
     const xt_u32 ua_seq = pf_trim_seq(r, (xt_u32)h->ua_seq);
     if ((seq & 0xFFFFFF) != ua_seq) return (seq & 0xFFFFFF) < ua_seq;
     const xt_u8 dev = dev_of(d);
-    const xt_u64 ua = rvn_compose_ua_pba(dev, (xt_u32)h->ua_pba_page, (xt_u32)h->ua_pba_lun, (xt_u32)h->ua_pba_ce,
-                                         (xt_u32)h->ua_pba_ch, (xt_u32)h->ua_pba_plane, (xt_u32)h->ua_pba_off);
+    const mentry ua = compose_ua_trim_pba(d, h);
     // The trim recorded the hot stream's newest placement: what lies at or
     // before it in the same block was written before the trim (chunks of
     // one unit in their order in it).
-    const xt_8 c = rvn_compare_pba_ua(dev, e.pba, ua);
+    const xt_8 c = rvn_compare_pba_ua(dev, e.pba, ua.pba);
     if (c) return c < 0;
-    if (e.ep_idx != h->ua_ep) return e.ep_idx < h->ua_ep;
-    return e.ccp_off <= h->ua_ccp;
+    if (e.ep_idx != ua.ep_idx) return e.ep_idx < ua.ep_idx;
+    return e.ccp_off <= ua.ccp_off;
 }
 
 namespace {
