@@ -772,6 +772,18 @@ xt_u64 fm_tail_location(qlm_mul_drv *drive)
     return master;
 }
 
+void recover_scr_gsd(qlm_mul_drv *drive, const routing_tail *t)
+{
+    sys_stream_ctx_t *s = drive->sys_stream;
+    if (!s || !t) return;
+    // The cover ranges the map pages hold.
+    s->hot_scr = t->hot_scr;
+    s->gc_scr = t->gc_scr;
+    s->wl_scr = t->wl_scr;
+    rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s, <%d, %d, %d>\n", "recover_scr_gsd", (int)t->hot_scr, (int)t->gc_scr,
+            (int)t->wl_scr);
+}
+
 qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_restore_info *info)
 {
     const xt_u8 dev = dev_of(drive);
@@ -786,11 +798,7 @@ qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_
     qlmError rc = fm_read_tail(drive, tail_pba, &t);
     if (rc != NO_ERROR) return rc;
     t.tail_pba = tail_pba;
-    // The cover ranges the map pages hold.
-    s->hot_scr = t.hot_scr;
-    s->gc_scr = t.gc_scr;
-    s->wl_scr = t.wl_scr;
-    rvn_log(dev, BLK_MAP, PL_ACT, "%s, <%d, %d, %d>\n", "recover_scr_gsd", (int)t.hot_scr, (int)t.gc_scr, (int)t.wl_scr);
+    recover_scr_gsd(drive, &t);
     if (info) {
         info->tail = t;
         info->enable_cross_check = t.enable_cross_check;

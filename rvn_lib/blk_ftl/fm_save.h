@@ -63,6 +63,8 @@ qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out);
 // that never complete fail the whole restore: a map missing the pages such a
 // page named is never served as whole.
 qlmError recover_routing_leaves(qlm_mul_drv *drive, const routing_tail *t, fm_route_sink *sink);
+// The system stream's cover ranges become those the tail `t` saved.
+void recover_scr_gsd(qlm_mul_drv *drive, const routing_tail *t);
 // The restore of the start after an orderly stop, from the TAIL page at
 // `tail_pba` (the master record's, or the open system block's recorded
 // tail): the cover ranges, then every saved leaf slot into the zone's live

@@ -1018,6 +1018,20 @@ qlmError mpage_read_sumry_cb(qlmError status, void *context, xt_u32)
     psum->mem.two_kb_offset = 2 * c->offset;
     psum->mem.start_two_kb_offset = c->start_offset;
     psum->mem.section_size = (xt_u32)c->section_size;
+    if (m && !gone && rc == NO_ERROR && qlm_atomic_read(&m->enable_sumry_print)) {
+        // Verification mode: a summary whose units still hold valid pages
+        // is printed whole.
+        const xt_u32 n = (xt_u32)c->section_size < SUMRY_ENTRIES ? (xt_u32)c->section_size : SUMRY_ENTRIES;
+        xt_u32 valid = 0;
+        for (xt_u32 i = 0; i < n; i++)
+            if (mpage_get_bit_map_status(d, c->sbid, c->start_offset + i) == VALID_BIT) valid++;
+        if (valid) {
+            rvn_log(dev_of(d), BLK_MAP, (xt_u32)qlm_atomic_read(&m->gc_print_lev),
+                    "%s sbid %d start offset %x, offset %x\n", "mpage_read_sumry_cb", (int)c->sbid, c->start_offset,
+                    c->offset);
+            mpage_print_sumry(d, psum);
+        }
+    }
     bool keep = false;
     if (m && !gone && rc == NO_ERROR) {
         // A summary without anything left to move is done at once; a

@@ -260,7 +260,7 @@ void mentry_print(qlm_mul_drv *drive, const mentry *e)
 // ---------------------------------------------------------------------------
 // Map-log rebuild of one unit.
 // ---------------------------------------------------------------------------
-qlmError parse_headr_abstrcn_unit(header_parse_ctx *p, const hdr_parse_unit *u)
+qlmError parse_headr_abstrcn_buff(header_parse_ctx *p, const hdr_parse_unit *u)
 {
     auto *S = static_cast<open_blk_scan_ctx *>(p->owner);
     qlm_mul_drv *d = S->drive;

@@ -106,4 +106,4 @@ void add_clen(qlm_mul_drv *drive, rb_mentry *rbmentry, xt_u8 clen);
 void mentry_print(qlm_mul_drv *drive, const mentry *e);
 
 // The map-log rebuild of one unit (parse operation SCAN_AND_REBUILD).
-qlmError parse_headr_abstrcn_unit(header_parse_ctx *p, const hdr_parse_unit *u);
+qlmError parse_headr_abstrcn_buff(header_parse_ctx *p, const hdr_parse_unit *u);

@@ -761,7 +761,76 @@ qlmError scan_open_system_blocks(qlm_mul_drv *d)
     const qlmError rc = scan_sys_block(d, b, false, sum, page);
     qlm_vfree(sum);
     qlm_vfree(page);
+    if (rc == NO_ERROR) update_global_seq(d, d->sys_stream);
     return rc;
+}
+
+void recover_scr_pf(qlm_mul_drv *d)
+{
+    const char *fn = "recover_scr_pf";
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!t || !d->sys_stream) return;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, begin scr = <%d, %d, %d>\n", fn, (int)get_scr_by_stream(d, 0),
+            (int)get_scr_by_stream(d, 1), (int)get_scr_by_stream(d, 2));
+    const xt_u32 nb = mim_mem_id_count(d);
+    for (xt_u32 b = 0; b < nb && b < MIM_MAX_MEM_ID; b++) {
+        // Only a seal that completed: a freed block's number says nothing
+        // of what the map pages hold.
+        if (qlm_atomic_read(&t->param_nps[b].seal) != SEAL_DONE) continue;
+        const xt_u32 stream = t->ps.param[b].stream;
+        if (stream >= USER_STREAMS) continue;
+        (void)update_sys_cover_range(d, stream, t->ps.param[b].open_sequence_number, 1);
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, end scr = <%d, %d, %d>\n", fn, (int)get_scr_by_stream(d, 0),
+            (int)get_scr_by_stream(d, 1), (int)get_scr_by_stream(d, 2));
+}
+
+void update_global_seq(qlm_mul_drv *d, sys_stream_ctx_t *s)
+{
+    const char *fn = "update_global_seq";
+    rebuild_t *r = d->gmap.rebuild;
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!s || !r || !t || !r->last_recover_seqid_blks) return;
+    const xt_u32 nb = mim_mem_id_count(d);
+    xt_u32 top = 0;
+    for (xt_u32 k = 0; k < 3; k++) {
+        const xt_u32 v = get_scr_by_stream(d, k);
+        top = v > top ? v : top;
+    }
+    xt_u32 low = ~0u;
+    for (xt_u32 k = 0; k < r->last_recover_seqid_num; k++) {
+        const xt_u32 b = r->last_recover_seqid_blks[k];
+        if (b < nb && t->ps.param[b].open_sequence_number < low) low = t->ps.param[b].open_sequence_number;
+    }
+    // Every open block this start numbered must stand above every cover
+    // range, or its writes would count as already in the map pages.
+    if (top < low) return;
+    const xt_u32 offset = top - low + 1;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, open block seq is less than max SCR, update their seq, offset: %d\n", fn,
+            (int)offset);
+    auto **footers = reinterpret_cast<qlm_footer_t **>(d->gmap.popen_footer);
+    xt_u32 newest = 0;
+    for (xt_u32 k = 0; k < r->last_recover_seqid_num; k++) {
+        const xt_u32 b = r->last_recover_seqid_blks[k];
+        if (b >= nb) continue;
+        mim_param_t &p = t->ps.param[b];
+        const xt_u32 old = p.open_sequence_number;
+        __atomic_store_n(&p.open_sequence_number, old + offset, __ATOMIC_RELAXED);
+        if (footers && footers[b]) footers[b]->seq_id = old + offset;
+        // A raised hot block keeps its opening number: only one that opened
+        // under the number moved takes the new one there too.
+        if (b < MIM_INIT_SEQ_SLOTS && t->ps.init_seq[b] == old) t->ps.init_seq[b] = old + offset;
+        newest = old + offset > newest ? old + offset : newest;
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk %d seq is updated to %d, max_seq: %d\n", fn, (int)b,
+                (int)(old + offset), (int)top);
+    }
+    // A raised hot block's trims keep naming the number it had before this
+    // start (pf_raised_from); a block numbered afresh recorded none. The
+    // next number never falls back below one given out already.
+    if (newest && newest + 1 > t->ps.current_open_mem_id_sequence_number) {
+        __atomic_store_n(&t->ps.current_open_mem_id_sequence_number, newest + 1, __ATOMIC_RELAXED);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, new global_seq: %d\n", fn, (int)(newest + 1));
+    }
 }
 
 qlmError scan_sealed_system_blocks(qlm_mul_drv *d)
@@ -1426,6 +1495,13 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     // written before host I/O starts.
     if (rc == NO_ERROR && d->mpage_mgr && mpage_rebuild_flush_mpage(d) != NO_ERROR) rc = ERROR_ASSERT;
     d->pf_state = FLUSH_DIRTY_MPAGE_DONE;
+    // Every sealed block's map updates are in the pages just written: the
+    // next start need not replay them again. A start that lost data keeps
+    // the ranges it found, so that the next one tries those blocks again.
+    if (rc == NO_ERROR && d->mpage_mgr && !qlm_atomic_read(&d->delay_data_loss)) {
+        recover_scr_pf(d);
+        d->pf_state = RECOVER_SCR_DONE;
+    }
     // Whatever the replay found, the device layer stops reporting the loss.
     rvn_pf_flag_clean(dev_of(d));
     if (rc != NO_ERROR || down(d)) return ERROR_ASSERT;

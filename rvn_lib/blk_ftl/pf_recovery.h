@@ -51,6 +51,16 @@ qlmError open_sumry_recover_mpage(qlm_mul_drv *drive, const void *half, mentry l
 // head of the system stream's open FIFO), once the sealed blocks' summaries
 // are applied.
 qlmError scan_open_system_blocks(qlm_mul_drv *drive);
+// The open user blocks this start numbered (the start-up record's
+// `last_recover_seqid_blks`) are raised, all by one offset, above the
+// largest cover range of `s` when the smallest of them is not above it
+// already: their table entry, footer and opening number; the next number
+// given out follows the largest raised one.
+void update_global_seq(qlm_mul_drv *drive, sys_stream_ctx_t *s);
+// Once the replay's map pages are written: each user stream's cover range
+// rises to the largest open sequence number among its sealed blocks (never
+// falls).
+void recover_scr_pf(qlm_mul_drv *drive);
 
 // The sealed system blocks' summaries, applied in the blocks' open order,
 // each block's summaries in their order (the rebuild thread reads them one
