@@ -56,8 +56,8 @@ xt_u32 victim(mpage_mgr_t *m)
 bool has_victim(mpage_mgr_t *m) { return victim(m) != MPAGE_NO_SBID; }
 xt_u64 tag_of(const void *p) { return *static_cast<const xt_u64 *>(p) & 0xFFFFFFFFFFull; }
 
-void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_LOCK, f, nullptr); }
-void zunlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, f, nullptr); }
+void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)radix_zone_lock(d, zone, f, nullptr, 0); }
+void zunlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)radix_zone_unlock(d, zone, f, nullptr, 0); }
 
 mpage_worker_ctx_t *gc_worker(qlm_mul_drv *d)
 {
@@ -205,6 +205,43 @@ xt_u32 mpage_get_bit_map_status(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset)
     const xt_u32 st = mpage_get_bit_map_status_no_lock(drive, sbid, offset);
     linux_spin_unlock_irqrestore(&m->gc_bm_lock, f);
     return st;
+}
+
+xt_u32 mpage_print_2k_status(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 valid1_invalid0)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || !range_ok(drive, sbid, 0)) return 0;
+    xt_u32 units = 2 * (xt_u32)qlm_atomic_read(&tbl(drive)->param_nps[sbid].append_point);
+    if (units > 2 * slc_size(drive)) units = 2 * slc_size(drive);
+    const xt_u32 idx = tbl(drive)->param_nps[sbid].sys_buf_idx;
+    xt_u32 invalid = 0;
+    for (xt_u32 u = 0; u < units; u++) {
+        if (mpage_get_bit_map_status(drive, sbid, u) != VALID_BIT) {
+            invalid++;
+            if (valid1_invalid0 == 1) continue;
+            const xt_u64 *w = mpage_get_8_byte_buffer(drive, sbid, u);
+            rvn_log(dev_of(drive), BLK_MAP, PL_ACT,
+                    "invalid sbid %d, offset %x 8byte ppbuff %p, four kb buffer index %d, sys buff index %d, four kb "
+                    "buff %p mod %d 8 bytes buff index %d\n",
+                    (int)sbid, u, (const void *)w, (int)(u / (8 * 4096)), (int)idx,
+                    (const void *)(w ? m->pppbuff[idx] : nullptr), (int)(u % WORD_BITS), (int)(u / WORD_BITS));
+            qlm_usleep(70);
+        } else if (valid1_invalid0) {
+            rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "valid sbid %d, offset %x\n", (int)sbid, u);
+            qlm_usleep(50);
+        }
+    }
+    rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "total invalid %x\n", invalid);
+    return invalid;
+}
+
+void mpage_print_all_2k_status(qlm_mul_drv *drive)
+{
+    if (!drive->mpage_mgr || !tbl(drive)) return;
+    const xt_u32 n = mim_mem_id_count(drive);
+    for (xt_u32 b = 0; b < n && b < MIM_MAX_MEM_ID; b++)
+        if (tbl(drive)->ps.param[b].stream == MIM_SYS_STREAM && range_ok(drive, b, 0))
+            (void)mpage_print_2k_status(drive, b, 0);
 }
 
 void mpage_mark_slot_invalid(qlm_mul_drv *drive, xt_u64 written_address)

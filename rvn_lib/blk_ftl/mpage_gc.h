@@ -32,6 +32,13 @@ qlmError mpage_update_bit_in_bit_map_no_lock(qlm_mul_drv *drive, xt_u32 sbid, xt
 // VALID_BIT or INVALID_BIT; ERROR_ASSERT (read as not valid) when out of range.
 xt_u32 mpage_get_bit_map_status(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset);
 xt_u32 mpage_get_bit_map_status_no_lock(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset);
+// Diagnostics: the written units of system block `sbid` (twice its append
+// point) on the drive's log, the units not valid unless `valid1_invalid0`
+// is 1, the valid ones when it is not 0, then their total not valid (also
+// the result). mpage_print_all_2k_status prints the units not valid of
+// every system block.
+xt_u32 mpage_print_2k_status(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 valid1_invalid0);
+void mpage_print_all_2k_status(qlm_mul_drv *drive);
 // Both units of a slot the drive wrote at `written_address` are invalid
 // (summary, padding, dummy and routing pages, and failed map-page writes).
 void mpage_mark_slot_invalid(qlm_mul_drv *drive, xt_u64 written_address);

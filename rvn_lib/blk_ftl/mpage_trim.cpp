@@ -25,8 +25,8 @@ xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
 xt_u32 nlists(qlm_mul_drv *d) { return d->max_mpage_seq_gap; }
 bool flex(const qlm_mul_drv *d) { return d->fmap_size != 1; }
-void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_LOCK, f, nullptr); }
-void zunlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, f, nullptr); }
+void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)radix_zone_lock(d, zone, f, nullptr, 0); }
+void zunlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)radix_zone_unlock(d, zone, f, nullptr, 0); }
 
 // What a trim keeps from its flush to its end (the update context's
 // `ppmpage`): the covered pages, and its writes still to complete (one
