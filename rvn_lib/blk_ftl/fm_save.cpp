@@ -523,15 +523,18 @@ qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const ch
         if (why) *why = bad;
         return ERROR_FOOTER_CORRUPTED;
     }
-    for (const route_half &h : pg->half) {
-        const xt_u32 first = (xt_u32)h.hdr.offset / 8, n = (xt_u32)h.hdr.num_of_valid_bytes / 8;
-        for (xt_u32 i = 0; i < n; i++) {
-            const xt_u64 v = h.entry[i];
-            if (v == 0 || v == ~0ull) continue;
-            sink->fn(sink, (xt_u32)h.hdr.zone_index, (xt_u32)h.hdr.loc, first + i, v);
-        }
-    }
+    for (const route_half &h : pg->half) recover_mpage_pba(&h, sink);
     return NO_ERROR;
+}
+
+void recover_mpage_pba(const route_half *h, fm_route_sink *sink)
+{
+    const xt_u32 first = (xt_u32)h->hdr.offset / 8, n = (xt_u32)h->hdr.num_of_valid_bytes / 8;
+    for (xt_u32 i = 0; i < n; i++) {
+        const xt_u64 v = h->entry[i];
+        if (v == 0 || v == ~0ull) continue;
+        sink->fn(sink, (xt_u32)h->hdr.zone_index, (xt_u32)h->hdr.loc, first + i, v);
+    }
 }
 
 xt_u64 get_open_sys_blk_last_pba(qlm_mul_drv *drive, xt_u32 sid, xt_u32 last_valid)

@@ -47,6 +47,9 @@ qlmError fm_check_tail_page(const tail_page *pg, routing_tail *out, const char *
 // none of them when a half fails: ERROR_FOOTER_CORRUPTED, the reason in
 // `*why`.
 qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const char **why);
+// The slots one checked half of a ROUTE page names, from its offset: every
+// entry other than 0 and all ones goes to `sink`.
+void recover_mpage_pba(const route_half *h, fm_route_sink *sink);
 // Reads the 4 KiB system-band slot at `loc` into `page` and waits for it:
 // the read's own status.
 qlmError fm_read_sys_sync(qlm_mul_drv *drive, xt_u64 loc, void *page);
