@@ -1341,6 +1341,34 @@ bool busy(qlmError e)
 
 }  // namespace
 
+qlmError qlm_read_async_callback(qlm_mul_drv *drive, blk_ftl_io_ctx *ctx)
+{
+    const xt_u8 dev = dev_of(drive);
+    ctx->err_rd = 0;
+    qlmError st = ERROR_DEVICE_NOT_READY;
+    for (xt_u32 i = 0; i < kReadTries; i++) {
+        if (qlm_drive_frozen(drive)) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "found dev freeze during retry %d", (int)i);
+            return ERROR_ASSERT;
+        }
+        st = rvn_submit_read(ctx);
+        if (!busy(st)) break;
+        qlm_usleep(kReadRetryUs);
+    }
+    if (st == NO_ERROR) return NO_ERROR;
+    if (busy(st)) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "error %d\n", (int)st);
+        qlm_hw_hang_do_detection(drive);
+    } else if (st == ERROR_DEVICE_GONE) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "device gone error %d\n", (int)st);
+    } else if (st == ERROR_ASSERT) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "assert error %d\n", (int)st);
+    } else {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s err %x\n", "qlm_read_async_callback", (unsigned)st);
+    }
+    return st;
+}
+
 qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 len)
 {
     if (!drive || !host_addr || !len) return ERROR_INVALID_PARAM;
@@ -1367,12 +1395,7 @@ qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 le
     io->pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&io->rsvd_tail[0]);
     io->pos_ctx.map_entry->entry.data = pba;
     rvn_log(dev, BLK_MAP, PL_LOG, "read footer %xh \n", (unsigned)pba);
-    qlmError st = ERROR_DEVICE_NOT_READY;
-    for (xt_u32 i = 0; i < kReadTries && !qlm_drive_frozen(drive); i++) {
-        st = rvn_submit_read(io);
-        if (!busy(st)) break;
-        qlm_usleep(kReadRetryUs);
-    }
+    const qlmError st = qlm_read_async_callback(drive, io);
     qlm_mfree(io);
     if (st != NO_ERROR) {
         // Nothing was queued: no completion will let go of the record.
@@ -1385,7 +1408,6 @@ qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 le
     }
     if (st == ERROR_INVALID_PARAM) return st;
     if (st != NO_ERROR) {
-        rvn_log(dev, BLK_MAP, PL_ERR, "%s err %x\n", "fm_read_sync", (unsigned)st);
         if (st == ERROR_DEVICE_GONE || removed(drive)) return ERROR_DEVICE_GONE;
         (void)QLM_BLK_ASSERT(drive, kReadSubmitAssert);
         return ERROR_ASSERT;

@@ -419,6 +419,11 @@ xt_u32 fm_meta_test_cut_done(qlm_mul_drv *drive);
 // own completion status (ERROR_MEDIA_ERROR and the like), not only whether
 // it was taken.
 qlmError fm_read_sync(qlm_mul_drv *drive, xt_u64 pba, void *host_addr, xt_u32 len);
+// Submits the map layer's read `ctx`, again every 10 us while the device
+// layer is busy (at most a million times, then a suspected hang is
+// reported): NO_ERROR once queued, ERROR_ASSERT when the drive froze
+// meanwhile, else the device layer's refusal (logged).
+qlmError qlm_read_async_callback(qlm_mul_drv *drive, blk_ftl_io_ctx *ctx);
 // The location `n` units after `pba` in its block's write order, or an error.
 qlmError fm_meta_unit_after(qlm_mul_drv *drive, xt_u64 pba, xt_u32 n, xt_u64 *out);
 

@@ -18,6 +18,7 @@
 #include "open_blk_scan.h"
 #include "pf_recovery.h"
 #include "qlm_assert.h"
+#include "writer.h"
 
 namespace {
 
@@ -559,6 +560,102 @@ qlmError fm_wait_for_all_rd_cmd_done(qlm_mul_drv *d)
     }
     return NO_ERROR;
 }
+
+qlmError fm_increment_pending_wr_cmd(qlm_mul_drv *d, xt_u32 is_wl)
+{
+    qlm_gmap &g = d->gmap;
+    const xt_u32 bound = g.max_write_cmd_pending ? g.max_write_cmd_pending : MAX_RD_PENDING;
+    for (xt_u64 tries = 1;; tries++) {
+        bool room;
+        if (is_wl) {
+            unsigned long f;
+            linux_spin_lock_irqsave(&g.wl_wr_cmd_lock, &f);
+            room = g.total_wl_wr_cmd_pending + 1 <= bound;
+            if (room) g.total_wl_wr_cmd_pending++;
+            linux_spin_unlock_irqrestore(&g.wl_wr_cmd_lock, f);
+        } else {
+            room = (xt_u32)qlm_atomic_inc_return(&g.total_wr_cmd_pending) <= bound;
+            if (!room) qlm_atomic_dec(&g.total_wr_cmd_pending);
+        }
+        if (room) return NO_ERROR;
+        if (tries % 6000001 == 0) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "error !!! wait lock pending wr %d\n",
+                    is_wl ? (int)g.total_wl_wr_cmd_pending : (int)qlm_atomic_read(&g.total_wr_cmd_pending));
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s qlm_schedule wait\n", "fm_increment_pending_wr_cmd");
+            qlm_hw_hang_do_detection(d);
+            return NO_ERROR;
+        }
+        qlm_usleep(10);
+        if (qlm_drive_frozen(d)) return ERROR_ASSERT;
+    }
+}
+
+void fm_decrement_pending_wr_cmd(qlm_mul_drv *d, xt_u32 is_wl)
+{
+    qlm_gmap &g = d->gmap;
+    if (!is_wl) {
+        if (qlm_atomic_read(&g.total_wr_cmd_pending) > 0) qlm_atomic_dec(&g.total_wr_cmd_pending);
+        return;
+    }
+    unsigned long f;
+    linux_spin_lock_irqsave(&g.wl_wr_cmd_lock, &f);
+    if (g.total_wl_wr_cmd_pending) g.total_wl_wr_cmd_pending--;
+    linux_spin_unlock_irqrestore(&g.wl_wr_cmd_lock, f);
+}
+
+qlmError fm_wait_for_wr_done(qlm_mul_drv *d, xt_u32 stream)
+{
+    qlm_gmap &g = d->gmap;
+    for (xt_u32 polls = 0; polls < 1000000; polls++) {
+        const xt_u32 left = stream == 1 ? (xt_u32)qlm_atomic_read(&g.total_wr_cmd_pending)
+                                        : __atomic_load_n(&g.total_wl_wr_cmd_pending, __ATOMIC_ACQUIRE);
+        if (!left || qlm_drive_frozen(d)) return NO_ERROR;
+        qlm_usleep(stream == 1 ? 10 : 30);
+    }
+    qlm_hw_hang_do_detection(d);
+    return NO_ERROR;
+}
+
+xt_u8 fm_wait_for_wl_wr_done(qlm_mul_drv *d)
+{
+    return __atomic_load_n(&d->gmap.total_wl_wr_cmd_pending, __ATOMIC_ACQUIRE) ? 1 : 0;
+}
+
+void fm_force_clean_wl_pending_wr(qlm_mul_drv *d)
+{
+    unsigned long f;
+    linux_spin_lock_irqsave(&d->gmap.wl_wr_cmd_lock, &f);
+    d->gmap.total_wl_wr_cmd_pending = 0;
+    linux_spin_unlock_irqrestore(&d->gmap.wl_wr_cmd_lock, f);
+}
+
+qlm_gmap *fm_get_gmap(qlm_mul_drv *d) { return &d->gmap; }
+
+void fm_kernel_schedule(qlm_mul_drv *, xt_u32 usec, xt_u32) { qlm_usleep(usec); }
+
+xt_u32 mt_flush_ready(qlm_mul_drv *d)
+{
+    return qlm_atomic_read(&d->gmap.mt_flush.mt_flush_req) == qlm_atomic_read(&d->gmap.mt_flush.mt_flush_done) ? 1 : 0;
+}
+
+void blk_ftl_set_atomic_write_group(qlm_mul_drv *d, xt_u8 atomic_wr)
+{
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s %d\n", "blk_ftl_set_atomic_write_group", (int)atomic_wr);
+    set_tpx_atomic_write_group(dev_of(d), atomic_wr);
+    d->atomic_write = atomic_wr;
+}
+
+qlmError fm_verify_free_space(qlm_mul_drv *) { return NO_ERROR; }
+qlmError fm_map_invalid(qlm_mul_drv *) { return NO_ERROR; }
+qlmError fm_rebuild_l2p_table_or_open_mem_id_sequence(qlm_mul_drv *) { return NO_ERROR; }
+qlmError fm_gc_map_update(qlm_mul_drv *) { return NO_ERROR; }
+qlmError fm_gc_lookup_l2p_and_update_pread_entry(qlm_mul_drv *) { return NO_ERROR; }
+qlmError fm_hot_stream_map_log_update(qlm_mul_drv *) { return NO_ERROR; }
+qlmError fm_recover_entire_l2p_table(qlm_mul_drv *) { return NO_ERROR; }
+qlmError fm_read_mem_no_limit(qlm_mul_drv *) { return NO_ERROR; }
+xt_u32 _adjust_hw_wrbuf(void) { return 0; }
+void fm_flush_pfail_data(qlm_mul_drv *) {}
+void map_footer_print_mem_id(qlm_mul_drv *, xt_u32) {}
 
 void fm_stop_flat_map(qlm_mul_drv *d)
 {

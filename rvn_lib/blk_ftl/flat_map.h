@@ -89,6 +89,41 @@ qlmError fm_increment_pending_rd_cmd(qlm_mul_drv *drive);
 void fm_decrement_pending_rd_cmd(qlm_mul_drv *drive);
 qlmError fm_wait_for_all_rd_cmd_done(qlm_mul_drv *drive);
 
+// Outstanding map-layer writes, of the ordinary class or (`is_wl`) the wear
+// leveller's: admit one (at most max_write_cmd_pending at a time), count one
+// done. The wait polls until none of the class (stream 1: the ordinary
+// class) is left, or the drive freezes; fm_wait_for_wl_wr_done says whether
+// wear-levelling writes are outstanding, without waiting.
+qlmError fm_increment_pending_wr_cmd(qlm_mul_drv *drive, xt_u32 is_wl);
+void fm_decrement_pending_wr_cmd(qlm_mul_drv *drive, xt_u32 is_wl);
+qlmError fm_wait_for_wr_done(qlm_mul_drv *drive, xt_u32 stream);
+xt_u8 fm_wait_for_wl_wr_done(qlm_mul_drv *drive);
+void fm_force_clean_wl_pending_wr(qlm_mul_drv *drive);
+
+// The drive's map context.
+qlm_gmap *fm_get_gmap(qlm_mul_drv *drive);
+// Sleeps `usec` microseconds (`debug_loc` names the caller's place).
+void fm_kernel_schedule(qlm_mul_drv *drive, xt_u32 usec, xt_u32 debug_loc);
+// 1 when the master-table flush service has served every request.
+xt_u32 mt_flush_ready(qlm_mul_drv *drive);
+// The atomic-write mode, handed to the device layer and kept in the drive.
+void blk_ftl_set_atomic_write_group(qlm_mul_drv *drive, xt_u8 atomic_wr);
+
+// Steps of the map layer this drive has no work for (its map is never
+// rebuilt wholesale here, GC and the hot stream update it through the map's
+// own update path, the footers print with the block table): each returns 0.
+qlmError fm_verify_free_space(qlm_mul_drv *drive);
+qlmError fm_map_invalid(qlm_mul_drv *drive);
+qlmError fm_rebuild_l2p_table_or_open_mem_id_sequence(qlm_mul_drv *drive);
+qlmError fm_gc_map_update(qlm_mul_drv *drive);
+qlmError fm_gc_lookup_l2p_and_update_pread_entry(qlm_mul_drv *drive);
+qlmError fm_hot_stream_map_log_update(qlm_mul_drv *drive);
+qlmError fm_recover_entire_l2p_table(qlm_mul_drv *drive);
+qlmError fm_read_mem_no_limit(qlm_mul_drv *drive);
+xt_u32 _adjust_hw_wrbuf(void);
+void fm_flush_pfail_data(qlm_mul_drv *drive);
+void map_footer_print_mem_id(qlm_mul_drv *drive, xt_u32 mem_id);
+
 // The start after a power failure (pf_recovery.cpp).
 qlmError pf_recovery_state14(qlm_mul_drv *drive);
 // Steps of other components the start-up machine calls (stand-ins in

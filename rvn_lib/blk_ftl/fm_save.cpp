@@ -523,15 +523,18 @@ qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const ch
         if (why) *why = bad;
         return ERROR_FOOTER_CORRUPTED;
     }
-    for (const route_half &h : pg->half) {
-        const xt_u32 first = (xt_u32)h.hdr.offset / 8, n = (xt_u32)h.hdr.num_of_valid_bytes / 8;
-        for (xt_u32 i = 0; i < n; i++) {
-            const xt_u64 v = h.entry[i];
-            if (v == 0 || v == ~0ull) continue;
-            sink->fn(sink, (xt_u32)h.hdr.zone_index, (xt_u32)h.hdr.loc, first + i, v);
-        }
-    }
+    for (const route_half &h : pg->half) recover_mpage_pba(&h, sink);
     return NO_ERROR;
+}
+
+void recover_mpage_pba(const route_half *h, fm_route_sink *sink)
+{
+    const xt_u32 first = (xt_u32)h->hdr.offset / 8, n = (xt_u32)h->hdr.num_of_valid_bytes / 8;
+    for (xt_u32 i = 0; i < n; i++) {
+        const xt_u64 v = h->entry[i];
+        if (v == 0 || v == ~0ull) continue;
+        sink->fn(sink, (xt_u32)h->hdr.zone_index, (xt_u32)h->hdr.loc, first + i, v);
+    }
 }
 
 xt_u64 get_open_sys_blk_last_pba(qlm_mul_drv *drive, xt_u32 sid, xt_u32 last_valid)
@@ -798,6 +801,18 @@ xt_u64 fm_tail_location(qlm_mul_drv *drive)
     return master;
 }
 
+void recover_scr_gsd(qlm_mul_drv *drive, const routing_tail *t)
+{
+    sys_stream_ctx_t *s = drive->sys_stream;
+    if (!s || !t) return;
+    // The cover ranges the map pages hold.
+    s->hot_scr = t->hot_scr;
+    s->gc_scr = t->gc_scr;
+    s->wl_scr = t->wl_scr;
+    rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "%s, <%d, %d, %d>\n", "recover_scr_gsd", (int)t->hot_scr, (int)t->gc_scr,
+            (int)t->wl_scr);
+}
+
 qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_restore_info *info)
 {
     const xt_u8 dev = dev_of(drive);
@@ -812,11 +827,7 @@ qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_
     qlmError rc = fm_read_tail(drive, tail_pba, &t);
     if (rc != NO_ERROR) return rc;
     t.tail_pba = tail_pba;
-    // The cover ranges the map pages hold.
-    s->hot_scr = t.hot_scr;
-    s->gc_scr = t.gc_scr;
-    s->wl_scr = t.wl_scr;
-    rvn_log(dev, BLK_MAP, PL_ACT, "%s, <%d, %d, %d>\n", "recover_scr_gsd", (int)t.hot_scr, (int)t.gc_scr, (int)t.wl_scr);
+    recover_scr_gsd(drive, &t);
     if (info) {
         info->tail = t;
         info->enable_cross_check = t.enable_cross_check;

@@ -47,6 +47,9 @@ qlmError fm_check_tail_page(const tail_page *pg, routing_tail *out, const char *
 // none of them when a half fails: ERROR_FOOTER_CORRUPTED, the reason in
 // `*why`.
 qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const char **why);
+// The slots one checked half of a ROUTE page names, from its offset: every
+// entry other than 0 and all ones goes to `sink`.
+void recover_mpage_pba(const route_half *h, fm_route_sink *sink);
 // Reads the 4 KiB system-band slot at `loc` into `page` and waits for it:
 // the read's own status.
 qlmError fm_read_sys_sync(qlm_mul_drv *drive, xt_u64 loc, void *page);
@@ -63,6 +66,8 @@ qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out);
 // that never complete fail the whole restore: a map missing the pages such a
 // page named is never served as whole.
 qlmError recover_routing_leaves(qlm_mul_drv *drive, const routing_tail *t, fm_route_sink *sink);
+// The system stream's cover ranges become those the tail `t` saved.
+void recover_scr_gsd(qlm_mul_drv *drive, const routing_tail *t);
 // The restore of the start after an orderly stop, from the TAIL page at
 // `tail_pba` (the master record's, or the open system block's recorded
 // tail): the cover ranges, then every saved leaf slot into the zone's live

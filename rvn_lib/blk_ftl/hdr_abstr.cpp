@@ -354,7 +354,7 @@ void dump_hdr_abstr(hdr_abstractor *it)
 // ---------------------------------------------------------------------------
 namespace {
 
-hdr_parse_fn g_parsers[HDR_PARSE_OPS] = {nullptr, parse_headr_abstrcn_unit, nullptr, nullptr};
+hdr_parse_fn g_parsers[HDR_PARSE_OPS] = {nullptr, parse_headr_abstrcn_buff, nullptr, nullptr};
 
 struct hdr_read_cb0_ctx {
     qlm_mul_drv *drive;

@@ -276,6 +276,25 @@ qlmError map_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigne
     return NO_ERROR;
 }
 
+qlmError radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, unsigned long *flags, xt_u64 *start_time, xt_u32 debug_loc)
+{
+    if (zone >= L2P_MAX_ZONES) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, <%d, %d>\n", "radix_zone_lock", (int)zone, (int)debug_loc);
+        return QLM_BLK_ASSERT(drive, ASSERT_ID);
+    }
+    return map_radix_zone_lock(drive, zone, ZONE_LOCK, flags, start_time);
+}
+
+qlmError radix_zone_unlock(qlm_mul_drv *drive, xt_u32 zone, unsigned long *flags, xt_u64 *start_time,
+                           xt_u32 debug_loc)
+{
+    if (zone >= L2P_MAX_ZONES) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, <%d, %d>\n", "radix_zone_unlock", (int)zone, (int)debug_loc);
+        return QLM_BLK_ASSERT(drive, ASSERT_ID);
+    }
+    return map_radix_zone_lock(drive, zone, ZONE_UNLOCK, flags, start_time);
+}
+
 qlmError pf_scn_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags)
 {
     if (zone >= drive->l2pmap_ctx->valid_zone_num) {

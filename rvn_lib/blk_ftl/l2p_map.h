@@ -116,6 +116,13 @@ xt_u64 l2p_get_start_lba_of_mpage(qlm_mul_drv *drive, struct qlm_mpage *page);
 // matches its lock.
 enum { ZONE_LOCK = 0, ZONE_UNLOCK = 1, ZONE_LOCK_SHARED = 2, ZONE_UNLOCK_SHARED = 3 };
 qlmError map_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags, xt_u64 *start_time);
+// The zone's lock taken and given back whole around a map-page access, the
+// interrupt state saved at `flags`; `debug_loc` names the caller in the
+// message a zone beyond the map's reach logs (it then asserts and locks
+// nothing).
+qlmError radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, unsigned long *flags, xt_u64 *start_time, xt_u32 debug_loc);
+qlmError radix_zone_unlock(qlm_mul_drv *drive, xt_u32 zone, unsigned long *flags, xt_u64 *start_time,
+                           xt_u32 debug_loc);
 qlmError pf_scn_radix_zone_lock(qlm_mul_drv *drive, xt_u32 zone, xt_u32 op, unsigned long *flags);
 
 // Capacity change: the check of a target capacity (c <= target <= 4c, c the

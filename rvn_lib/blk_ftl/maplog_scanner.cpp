@@ -607,3 +607,16 @@ void dump_ml_scanner(maplog_scanner *s)
     else
         rvn_log(dev, BLK_PF, PL_ACT, "%s, footer is NULL\n", __func__);
 }
+
+xt_u32 get_maplog_entry_size(qlm_mul_drv *drive, xt_u32 type)
+{
+    switch (type) {
+    case MLOG: return sizeof(mlog_entry);
+    case CLEN: return 1;
+    case OFFSET: return sizeof(mlog_cl_offset);
+    default:
+        rvn_log(drive ? drive->rvn_devID : 255, BLK_MAP, PL_ERR, "%s, unknown maplog type: %d\n",
+                "get_maplog_entry_size", (int)type);
+        return ~0u;
+    }
+}

@@ -53,3 +53,6 @@ qlmError free_maplog_scanner(maplog_scanner *s);
 // never answer (one still answerable is kept). How many it freed.
 xt_u32 free_left_maplog_scanners(qlm_mul_drv *drive);
 void dump_ml_scanner(maplog_scanner *s);
+// Bytes one entry of a metadata kind takes: 16 for the map log, 1 for the
+// CLEN log, 8 for the offset table; all ones (logged) for another kind.
+xt_u32 get_maplog_entry_size(qlm_mul_drv *drive, xt_u32 type);

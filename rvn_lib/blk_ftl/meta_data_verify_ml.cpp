@@ -329,7 +329,7 @@ qlmError init_maplog_vfy_ctx(qlm_mul_drv *d, xt_u32 blk)
     ml->clen_start = unit_after(d, ml->mlog_start, ml->mlog_4k);
     ml->clen_4k = pages_of(f->clen_sz);
     ml->offset_start = unit_after(d, ml->clen_start, ml->clen_4k);
-    ml->offset_4k = pages_of(8ull * f->total_b2n);
+    ml->offset_4k = pages_of((xt_u64)get_maplog_entry_size(d, OFFSET) * f->total_b2n);
     const mentry expected = unit_after(d, ml->offset_start, ml->offset_4k);
     rvn_log(dev_of(d), BLK_SYS, PL_ACT, "%s, sid: %d, clen PBA: 0x%llx, off PBA: 0x%llx, <%d, %d, %d>, b2n: <%d, %d>\n",
             fn, (int)blk, (unsigned long long)ml->clen_start.pba, (unsigned long long)ml->offset_start.pba,
@@ -490,18 +490,19 @@ void verify_maplog(qlm_mul_drv *d)
             rvn_log(dev_of(d), BLK_SYS, PL_LOG, "%s, b2n: %d, is padded b2n\n", fn, (int)b);
             continue;
         }
-        if (o.ml_offset % sizeof(mlog_entry)) {
+        const xt_u32 esz = get_maplog_entry_size(d, MLOG);
+        if (o.ml_offset % esz) {
             rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s, b2n: %d, offset: <%d, %d>\n", fn, (int)b, (int)o.ml_offset,
-                    (int)sizeof(mlog_entry));
+                    (int)esz);
             ml_error(d, ml, ~0ull, VFY_LOC_ML_OFFSET);
             continue;
         }
-        const xt_u32 start = o.ml_offset / sizeof(mlog_entry);
-        xt_u32 end = f->mlog_sz / sizeof(mlog_entry), end_clen = f->clen_sz;
+        const xt_u32 start = o.ml_offset / esz;
+        xt_u32 end = f->mlog_sz / esz, end_clen = f->clen_sz;
         for (xt_u32 n = b + 1; n < nb2n; n++) {
             const mlog_cl_offset &x = ml->vfy_mm.offset[n];
             if (x.ml_offset == MLOG_NO_OFFSET) continue;
-            end = x.ml_offset / sizeof(mlog_entry);
+            end = x.ml_offset / esz;
             end_clen = x.cl_offset;
             break;
         }

@@ -215,3 +215,50 @@ qlmError release_extended_mpage(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 opti
     *ret = 1;
     return done(flex_release_mpage(drive, page));
 }
+
+xt_u32 check_primary_mentry(qlm_mul_drv *drive, qlm_mpage *mpage)
+{
+    const char *fn = "check_primary_mentry";
+    const qlm_l2pmap_ctx *m = drive->l2pmap_ctx;
+    if (!mpage) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, pmpage is NULL\n", fn);
+        (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
+        return 0;
+    }
+    const xt_u32 zone = mpage->header.zone_index;
+    if (is_primary_mpage(mpage) || !m || drive->fmap_size < 2 || zone >= m->valid_zone_num) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, mpage: <%d, %d, %d>\n", fn, (int)zone,
+                (int)mpage->header.LBA_start, (int)mpage->header.header_type);
+        (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
+        return 0;
+    }
+    // The extended page's LBAs, and the primary pages whose groups hold
+    // them (one, or two when the page straddles a primary page's end).
+    const xt_u32 unit = drive->fmap_size, per_primary = l2p_lba_per_mpage(m, unit);
+    const xt_u32 zone_lbas = get_zone_lba_num(drive, zone);
+    const xt_u32 s = (xt_u32)mpage->header.LBA_start;
+    xt_u32 e = s + L2P_RADIX_ENTRIES - 1;
+    if (e > zone_lbas - 1) e = zone_lbas - 1;
+    qlm_mpage *first = get_mpage(drive, zone, s - s % per_primary, 1);
+    qlm_mpage *last = get_mpage(drive, zone, e - e % per_primary, 1);
+    if (s > e || !first || !last || !is_primary_mpage(first) || !is_primary_mpage(last)) {
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, mpage: <%d, %d, %d>, primary: <%p, %p>\n", fn, (int)zone, (int)s,
+                (int)mpage->header.header_type, (void *)first, (void *)last);
+        (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
+        return 0;
+    }
+    for (xt_u32 lba = s - s % unit; lba <= e; lba += unit) {
+        qlm_mpage *p = lba - lba % per_primary == s - s % per_primary ? first : last;
+        const auto *pe = static_cast<const xt_u8 *>(flex_get_pentry(drive, p, (lba % per_primary) / unit, 1));
+        // A group whose first length is 0 is extended: its entries are
+        // still those of the extended page.
+        if (pe && pe[sizeof(mentry) + 1] == 0) {
+            rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, primary mentry is still valid pointer %d\n", fn,
+                    first == last ? 0 : p == first ? 1 : 2);
+            rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, mpage: <%d, %d, %d>, primary: <%d, %d>\n", fn, (int)zone,
+                    (int)s, (int)mpage->header.header_type, (int)p->header.LBA_start, (int)(lba % per_primary) / unit);
+            return 0;
+        }
+    }
+    return 1;
+}

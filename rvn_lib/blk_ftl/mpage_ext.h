@@ -31,3 +31,9 @@ qlmError reset_ref_cnt(qlm_mul_drv *drive, qlm_mpage *page);
 // holds the page's zone lock (or runs while no other thread changes the
 // zone).
 qlmError release_extended_mpage(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 option, xt_u32 *ret);
+
+// Diagnostics of a flex map: 1 when no primary entry over the LBAs of
+// extended page `mpage` is still extended (pointing into it), 0 when one
+// is (logged). A null page, a primary page or a range no primary page
+// holds asserts and answers 0.
+xt_u32 check_primary_mentry(qlm_mul_drv *drive, qlm_mpage *mpage);

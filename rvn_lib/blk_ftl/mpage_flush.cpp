@@ -467,6 +467,30 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
 // Taking pages and writing them.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool ll_links_hold(const qlm_list_head *n)
+{
+    if (!n || (!n->prev && !n->next)) return true;
+    return (!n->prev || n->prev->next == n) && (!n->next || n->next->prev == n);
+}
+
+}  // namespace
+
+qlmError mpage_ll_sanity_check(qlm_mul_drv *drive, qlm_list_head *pllh, qlm_mpage *mpage)
+{
+    if (ll_links_hold(pllh)) return NO_ERROR;
+    qlm_list_head *prev = pllh->prev, *next = pllh->next;
+    rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s prev %llx prev->next %llx next %llx next->prev %llx, pllh: %p\n",
+            "mpage_ll_sanity_check", (unsigned long long)(uintptr_t)prev,
+            (unsigned long long)(uintptr_t)(prev ? prev->next : nullptr), (unsigned long long)(uintptr_t)next,
+            (unsigned long long)(uintptr_t)(next ? next->prev : nullptr), (void *)pllh);
+    if (mpage)
+        rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s mpage %p: <%d, %d, %d>\n", "mpage_ll_sanity_check", (void *)mpage,
+                (int)mpage->header.zone_index, (int)mpage->header.LBA_start, (int)mpage->header.header_type);
+    return QLM_BLK_ASSERT(drive, ASSERT_ID);
+}
+
 qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
@@ -490,16 +514,27 @@ qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll)
                           qlm_list_entry(ll->llh.next, qlm_mpage, tail.fls_list) == p &&
                           p->header.zone_index == zone && p->header.LBA_start == first &&
                           p->header.header_type == kind;
+        bool links_hold = true;
         if (same) {
             p->header.is_dirty = 0;
             qlm_atomic64_inc(&ll->total_pending);
-            qlm_list_del_init(&p->tail.fls_list);
-            p->header.index = nlists(drive) & 0xFF;
+            // Links that do not hold are not followed: the page goes out
+            // still linked, and the drive asserts once the locks are given
+            // back.
+            links_hold = ll_links_hold(&p->tail.fls_list);
+            if (links_hold) {
+                qlm_list_del_init(&p->tail.fls_list);
+                p->header.index = nlists(drive) & 0xFF;
+            }
         }
         linux_spin_unlock_irqrestore(&m->ll_lock, f);
         // A write in flight holds an extended page until its completion.
         if (same) (void)inc_ref_cnt(drive, p);
         (void)map_radix_zone_lock(drive, zone, ZONE_UNLOCK, &zf, nullptr);
+        if (!links_hold) {
+            rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s fail 0, mpage: %p\n", "mpage_get_next_mpage", (void *)p);
+            if (mpage_ll_sanity_check(drive, &p->tail.fls_list, p) == NO_ERROR) (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
+        }
         if (same) return p;
     }
 }

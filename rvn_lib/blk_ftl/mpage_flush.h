@@ -80,8 +80,13 @@ static_assert(offsetof(m_pg_flush_cb_cntx, map_entry) == 16);
 // ll_region): from its backlog and the next lists', raised by the data GC's
 // victims waiting for deallocation and by the slots taken.
 void mpage_set_ll_region(qlm_mul_drv *drive, mpage_ll_t *ll);
-// Takes the first page off a list (NULL when it is empty).
+// Takes the first page off a list (NULL when it is empty). A page whose
+// list links do not hold is returned still linked (after the assert).
 qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll);
+// The links of list node `pllh` (of page `mpage`, printed on failure): a
+// node linked nowhere (both links null) or whose neighbours point back to
+// it passes; otherwise the links are logged and the block FTL asserts.
+qlmError mpage_ll_sanity_check(qlm_mul_drv *drive, qlm_list_head *pllh, struct qlm_mpage *mpage);
 // A page taken off its list keeps its list node linked to itself until its
 // header is stamped with its write's location. Its contents may then be
 // newer than the copy an earlier write still in flight carries under the

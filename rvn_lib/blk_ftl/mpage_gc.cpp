@@ -56,8 +56,8 @@ xt_u32 victim(mpage_mgr_t *m)
 bool has_victim(mpage_mgr_t *m) { return victim(m) != MPAGE_NO_SBID; }
 xt_u64 tag_of(const void *p) { return *static_cast<const xt_u64 *>(p) & 0xFFFFFFFFFFull; }
 
-void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_LOCK, f, nullptr); }
-void zunlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, f, nullptr); }
+void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)radix_zone_lock(d, zone, f, nullptr, 0); }
+void zunlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)radix_zone_unlock(d, zone, f, nullptr, 0); }
 
 mpage_worker_ctx_t *gc_worker(qlm_mul_drv *d)
 {
@@ -65,15 +65,6 @@ mpage_worker_ctx_t *gc_worker(qlm_mul_drv *d)
     if (!m || !m->thread_ctx || m->gc_thrd_index >= m->total_thrd) return nullptr;
     mpage_worker_ctx_t *w = &m->thread_ctx[m->gc_thrd_index];
     return mpage_worker_running(w) ? w : nullptr;
-}
-
-// The bitmap word of a unit, or null (logged) when the block has none.
-xt_u64 *word_of(qlm_mul_drv *d, xt_u32 sbid, xt_u32 offset)
-{
-    mpage_mgr_t *m = d->mpage_mgr;
-    const xt_u32 idx = tbl(d)->param_nps[sbid].sys_buf_idx;
-    if (idx >= m->max_total_buffer || !m->pppbuff || !m->pppbuff[idx]) return nullptr;
-    return &m->pppbuff[idx][offset / WORD_BITS];
 }
 
 bool range_ok(qlm_mul_drv *d, xt_u32 sbid, xt_u32 offset)
@@ -131,6 +122,14 @@ qlmError release_unit_locked(qlm_mul_drv *d, xt_u32 sb, xt_u32 off)
 
 }  // namespace
 
+xt_u64 *mpage_get_8_byte_buffer(qlm_mul_drv *d, xt_u32 sbid, xt_u32 offset)
+{
+    mpage_mgr_t *m = d->mpage_mgr;
+    const xt_u32 idx = tbl(d)->param_nps[sbid].sys_buf_idx;
+    if (idx >= m->max_total_buffer || !m->pppbuff || !m->pppbuff[idx]) return nullptr;
+    return &m->pppbuff[idx][offset / WORD_BITS];
+}
+
 // ---------------------------------------------------------------------------
 // Bitmap.
 // ---------------------------------------------------------------------------
@@ -153,7 +152,7 @@ qlmError mpage_update_bit_in_bit_map_no_lock(qlm_mul_drv *drive, xt_u32 sbid, xt
                 (xt_u32)qlm_atomic_read(&nps.size));
         return ERROR_ASSERT;
     }
-    xt_u64 *w = word_of(drive, sbid, offset);
+    xt_u64 *w = mpage_get_8_byte_buffer(drive, sbid, offset);
     if (!w) {
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s 2 error sbid %d, append %x, size %x, buff is not initialized\n",
                 "mpage_update_bit_in_bit_map_no_lock", (int)sbid, (xt_u32)qlm_atomic_read(&nps.append_point),
@@ -192,7 +191,7 @@ xt_u32 mpage_get_bit_map_status_no_lock(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 
         (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
         return ERROR_ASSERT;
     }
-    const xt_u64 *w = word_of(drive, sbid, offset);
+    const xt_u64 *w = mpage_get_8_byte_buffer(drive, sbid, offset);
     if (!w) return INVALID_BIT;
     return (*w >> (offset % WORD_BITS)) & 1 ? INVALID_BIT : VALID_BIT;
 }
@@ -206,6 +205,43 @@ xt_u32 mpage_get_bit_map_status(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset)
     const xt_u32 st = mpage_get_bit_map_status_no_lock(drive, sbid, offset);
     linux_spin_unlock_irqrestore(&m->gc_bm_lock, f);
     return st;
+}
+
+xt_u32 mpage_print_2k_status(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 valid1_invalid0)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || !range_ok(drive, sbid, 0)) return 0;
+    xt_u32 units = 2 * (xt_u32)qlm_atomic_read(&tbl(drive)->param_nps[sbid].append_point);
+    if (units > 2 * slc_size(drive)) units = 2 * slc_size(drive);
+    const xt_u32 idx = tbl(drive)->param_nps[sbid].sys_buf_idx;
+    xt_u32 invalid = 0;
+    for (xt_u32 u = 0; u < units; u++) {
+        if (mpage_get_bit_map_status(drive, sbid, u) != VALID_BIT) {
+            invalid++;
+            if (valid1_invalid0 == 1) continue;
+            const xt_u64 *w = mpage_get_8_byte_buffer(drive, sbid, u);
+            rvn_log(dev_of(drive), BLK_MAP, PL_ACT,
+                    "invalid sbid %d, offset %x 8byte ppbuff %p, four kb buffer index %d, sys buff index %d, four kb "
+                    "buff %p mod %d 8 bytes buff index %d\n",
+                    (int)sbid, u, (const void *)w, (int)(u / (8 * 4096)), (int)idx,
+                    (const void *)(w ? m->pppbuff[idx] : nullptr), (int)(u % WORD_BITS), (int)(u / WORD_BITS));
+            qlm_usleep(70);
+        } else if (valid1_invalid0) {
+            rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "valid sbid %d, offset %x\n", (int)sbid, u);
+            qlm_usleep(50);
+        }
+    }
+    rvn_log(dev_of(drive), BLK_MAP, PL_ACT, "total invalid %x\n", invalid);
+    return invalid;
+}
+
+void mpage_print_all_2k_status(qlm_mul_drv *drive)
+{
+    if (!drive->mpage_mgr || !tbl(drive)) return;
+    const xt_u32 n = mim_mem_id_count(drive);
+    for (xt_u32 b = 0; b < n && b < MIM_MAX_MEM_ID; b++)
+        if (tbl(drive)->ps.param[b].stream == MIM_SYS_STREAM && range_ok(drive, b, 0))
+            (void)mpage_print_2k_status(drive, b, 0);
 }
 
 void mpage_mark_slot_invalid(qlm_mul_drv *drive, xt_u64 written_address)
@@ -1019,6 +1055,20 @@ qlmError mpage_read_sumry_cb(qlmError status, void *context, xt_u32)
     psum->mem.two_kb_offset = 2 * c->offset;
     psum->mem.start_two_kb_offset = c->start_offset;
     psum->mem.section_size = (xt_u32)c->section_size;
+    if (m && !gone && rc == NO_ERROR && qlm_atomic_read(&m->enable_sumry_print)) {
+        // Verification mode: a summary whose units still hold valid pages
+        // is printed whole.
+        const xt_u32 n = (xt_u32)c->section_size < SUMRY_ENTRIES ? (xt_u32)c->section_size : SUMRY_ENTRIES;
+        xt_u32 valid = 0;
+        for (xt_u32 i = 0; i < n; i++)
+            if (mpage_get_bit_map_status(d, c->sbid, c->start_offset + i) == VALID_BIT) valid++;
+        if (valid) {
+            rvn_log(dev_of(d), BLK_MAP, (xt_u32)qlm_atomic_read(&m->gc_print_lev),
+                    "%s sbid %d start offset %x, offset %x\n", "mpage_read_sumry_cb", (int)c->sbid, c->start_offset,
+                    c->offset);
+            mpage_print_sumry(d, psum);
+        }
+    }
     bool keep = false;
     if (m && !gone && rc == NO_ERROR) {
         // A summary without anything left to move is done at once; a

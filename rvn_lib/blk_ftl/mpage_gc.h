@@ -24,11 +24,21 @@ struct m_pg_flush_cb_cntx;
 // without a bitmap. Invalid adds 1 to r_space when the unit was valid;
 // valid adds 1 to c_space when it was invalid (or always, once the manager
 // is up).
+// The 64-bit word of system block `sbid`'s valid-unit bitmap that holds the
+// bit of 2 KiB unit `offset`, or null when the block has no bitmap buffer.
+xt_u64 *mpage_get_8_byte_buffer(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset);
 qlmError mpage_update_bit_in_bit_map(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset, xt_u32 value);
 qlmError mpage_update_bit_in_bit_map_no_lock(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset, xt_u32 value);
 // VALID_BIT or INVALID_BIT; ERROR_ASSERT (read as not valid) when out of range.
 xt_u32 mpage_get_bit_map_status(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset);
 xt_u32 mpage_get_bit_map_status_no_lock(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset);
+// Diagnostics: the written units of system block `sbid` (twice its append
+// point) on the drive's log, the units not valid unless `valid1_invalid0`
+// is 1, the valid ones when it is not 0, then their total not valid (also
+// the result). mpage_print_all_2k_status prints the units not valid of
+// every system block.
+xt_u32 mpage_print_2k_status(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 valid1_invalid0);
+void mpage_print_all_2k_status(qlm_mul_drv *drive);
 // Both units of a slot the drive wrote at `written_address` are invalid
 // (summary, padding, dummy and routing pages, and failed map-page writes).
 void mpage_mark_slot_invalid(qlm_mul_drv *drive, xt_u64 written_address);

@@ -717,3 +717,40 @@ void wait_sys_stream_traffic_done(qlm_mul_drv *drive)
     }
     rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, end\n", "wait_sys_stream_traffic_done");
 }
+
+// ---------------------------------------------------------------------------
+// Prints.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+xt_u32 sumry_print_level(qlm_mul_drv *drive)
+{
+    const mpage_mgr_t *m = drive->mpage_mgr;
+    return m ? (xt_u32)qlm_atomic_read(&m->gc_print_lev) : (xt_u32)PL_LOG;
+}
+
+}  // namespace
+
+void mpage_print_sumry_entry(qlm_mul_drv *drive, const qlm_mpage_sumry_t *sum, xt_u32 i)
+{
+    if (!sum || i >= SUMRY_ENTRIES) return;
+    const m_pg_sumry e = sum->entry[i];
+    rvn_log(dev_of(drive), BLK_MAP, sumry_print_level(drive),
+            "mp gc index %d offset %x type %d,zone_index %x LBA_start %x size %d\n", (int)i,
+            (unsigned)(i + sum->mem.start_two_kb_offset), (int)e.type, (unsigned)e.zone_index, (unsigned)e.LBA_start,
+            (int)e.size);
+}
+
+void mpage_print_sumry(qlm_mul_drv *drive, const qlm_mpage_sumry_t *sum)
+{
+    if (!sum) return;
+    const xt_u32 num = (xt_u32)sum->hdr.sumry_num | ((xt_u32)sum->hdr.sumry_num_ext << 14);
+    rvn_log(dev_of(drive), BLK_MAP, sumry_print_level(drive),
+            "mp gc sum magic %llx, seq %llx, sum num %d, sbid %d, offset %x start_offset %x\n",
+            (unsigned long long)sum->hdr.magic_header, (unsigned long long)sum->hdr.sequence_number, (int)num,
+            (int)sum->mem.sbid, (unsigned)sum->mem.two_kb_offset, (unsigned)sum->mem.start_two_kb_offset);
+    // Printed from read completions too, which must not sleep: the lines go
+    // out back to back.
+    for (xt_u32 i = 0; i < SUMRY_ENTRIES; i++) mpage_print_sumry_entry(drive, sum, i);
+}

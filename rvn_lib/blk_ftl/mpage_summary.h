@@ -233,6 +233,12 @@ void sys_write_owed(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed,
                     void (*take_back)(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed));
 void sys_write_owed_end(qlm_mul_drv *drive, blk_ftl_owed_cmd *owed);
 
+// Prints a summary page read back on the drive's log at the map-page GC's
+// print level: its header, then each of its entries (the unit an entry
+// describes counted from the section's first).
+void mpage_print_sumry(qlm_mul_drv *drive, const qlm_mpage_sumry_t *sum);
+void mpage_print_sumry_entry(qlm_mul_drv *drive, const qlm_mpage_sumry_t *sum, xt_u32 i);
+
 // The drive's system-stream state: made by the manager's set-up, freed by
 // its teardown.
 qlmError sys_stream_init(qlm_mul_drv *drive);

@@ -25,8 +25,8 @@ xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
 xt_u32 nlists(qlm_mul_drv *d) { return d->max_mpage_seq_gap; }
 bool flex(const qlm_mul_drv *d) { return d->fmap_size != 1; }
-void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_LOCK, f, nullptr); }
-void zunlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)map_radix_zone_lock(d, zone, ZONE_UNLOCK, f, nullptr); }
+void zlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)radix_zone_lock(d, zone, f, nullptr, 0); }
+void zunlock(qlm_mul_drv *d, xt_u32 zone, unsigned long *f) { (void)radix_zone_unlock(d, zone, f, nullptr, 0); }
 
 // What a trim keeps from its flush to its end (the update context's
 // `ppmpage`): the covered pages, and its writes still to complete (one
@@ -67,60 +67,10 @@ xt_u32 home_sbid(qlm_mul_drv *d)
 
 qlm_mpage *page_of(qlm_mul_drv *d, const trim_range_t &r) { return get_mpage(d, r.zone, r.lba_start, r.header_type == L2P_HDR_PRIMARY); }
 
-// The trim's last part ended: its host request is answered and everything
-// it held goes.
-void trim_done(qlm_mul_drv *d, l2p_update_ctx *u)
-{
-    trim_job *j = job_of(u);
-    const bool failed = j && qlm_atomic_read(&j->failed);
-    for (xt_u32 i = 0; j && i < j->n; i++) {
-        const trim_range_t &r = j->rec[i];
-        if (!flex(d) || r.header_type == L2P_HDR_PRIMARY) continue;
-        unsigned long zf = 0;
-        zlock(d, r.zone, &zf);
-        qlm_mpage *p = page_of(d, r);
-        if (p) {
-            (void)dec_ref_cnt(d, p, 6);
-            // Emptied by the trim: back to the pool.
-            if (!p->header.is_dirty && !p->header.valid_mentry) (void)release_extended_mpage(d, p, 0, nullptr);
-        }
-        zunlock(d, r.zone, &zf);
-    }
-    // The edge pages' references of the map update.
-    for (xt_u32 i = 0; flex(d) && i < u->dirty_mpage_num; i++) {
-        qlm_mpage *p = u->dirty_mpages[i];
-        if (!p || is_primary_mpage(p)) continue;
-        unsigned long zf = 0;
-        const xt_u32 zone = p->header.zone_index;
-        zlock(d, zone, &zf);
-        (void)dec_ref_cnt(d, p, 5);
-        if (!p->header.is_dirty && !p->header.valid_mentry) (void)release_extended_mpage(d, p, 0, nullptr);
-        zunlock(d, zone, &zf);
-    }
-    if (d->mpage_mgr) {
-        if (qlm_atomic_dec_return(&d->mpage_mgr->trim_cnt) < 0) {
-            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s pctx %p lba %llx, len %d, cnt %d,\n", "mpage_trim_done_cleanup",
-                    static_cast<void *>(u), (unsigned long long)u->lba, (int)u->llen,
-                    (int)qlm_atomic_read(&d->mpage_mgr->trim_cnt));
-            qlm_atomic_set(&d->mpage_mgr->trim_cnt, 0);
-        }
-        qlm_atomic_add((xt_32)u->tot_mp_fls_pend, &d->mpage_mgr->trim_per_sec);
-    }
-    rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s trim flush done ack lba %llx len %d%s\n", "mpage_trim_done_cleanup",
-            (unsigned long long)u->lba, (int)u->llen, failed ? " failed" : "");
-    void *coh = u->coh_bio;
-    if (j) {
-        qlm_mfree(j->rec);
-        qlm_mfree(j);
-    }
-    qlm_mfree(u);
-    qlm_trim_flush_done(d, coh, failed ? -1 : 0);
-}
-
 void part_done(qlm_mul_drv *d, l2p_update_ctx *u)
 {
     qlm_atomic_inc(&u->tot_mp_fls_done);
-    if (qlm_atomic_dec_and_test(&job_of(u)->parts)) trim_done(d, u);
+    if (qlm_atomic_dec_and_test(&job_of(u)->parts)) mpage_trim_done_cleanup(d, u);
 }
 
 // The trim-range write the frozen drive never called back: what its
@@ -160,27 +110,6 @@ void own_list_done(mpage_mgr_t *m, mpage_ll_t *l)
     qlm_atomic64_inc(&l->total_pending);
     qlm_atomic64_inc(&l->total_done);
     if (l == &m->gc_flush) qlm_atomic_dec(&m->gc_fls_credit);
-}
-
-bool add_record(trim_job *j, const qlm_mpage *p)
-{
-    if (j->n == j->cap) {
-        const xt_u32 cap = j->cap ? 2 * j->cap : 64;
-        auto *r = static_cast<trim_range_t *>(qlm_malloc(cap * sizeof(trim_range_t)));
-        if (!r) return false;
-        if (j->n) memcpy(r, j->rec, j->n * sizeof(trim_range_t));
-        qlm_mfree(j->rec);
-        j->rec = r;
-        j->cap = cap;
-    }
-    trim_range_t &r = j->rec[j->n++];
-    r.zone = p->header.zone_index;
-    r.lba_start = p->header.LBA_start;
-    r.header_type = p->header.header_type;
-    r.prev_sbid = p->header.sbid;
-    r.prev_offset = p->header.offset;
-    r.list_idx = NO_IDX;
-    return true;
 }
 
 // One covered page of the walk.
@@ -227,7 +156,7 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
     trim_job *j = job_of(u);
     qlmError rc = NO_ERROR;
     if (ext && inc_ref_cnt(d, p) != NO_ERROR) rc = ERROR_ASSERT;
-    else if (!add_record(j, p)) rc = QLM_BLK_ASSERT(d, ASSERT_ID);
+    else rc = mpage_trim_add_mpage(d, u, p);
     if (rc == NO_ERROR && m && p->header.is_dirty) {
         // The trim-range page persists it: it leaves its list taken, as the
         // flush worker takes a page (the list holds no page to write for
@@ -450,9 +379,93 @@ qlmError write_ext_of_primary(qlm_mul_drv *d, l2p_update_ctx *u, qlm_mpage *p)
     return NO_ERROR;
 }
 
-void setup_trim_page(qlm_mul_drv *d, l2p_update_ctx *u, xt_u64 first, xt_u64 len)
+}  // namespace
+
+void mpage_trim_done_cleanup(qlm_mul_drv *d, l2p_update_ctx *u)
 {
-    qlm_trim_mpage &tp = job_of(u)->page;
+    trim_job *j = job_of(u);
+    const bool failed = j && qlm_atomic_read(&j->failed);
+    for (xt_u32 i = 0; j && i < j->n; i++) {
+        const trim_range_t &r = j->rec[i];
+        if (!flex(d) || r.header_type == L2P_HDR_PRIMARY) continue;
+        unsigned long zf = 0;
+        zlock(d, r.zone, &zf);
+        qlm_mpage *p = page_of(d, r);
+        if (p) {
+            (void)dec_ref_cnt(d, p, 6);
+            // Emptied by the trim: back to the pool.
+            if (!p->header.is_dirty && !p->header.valid_mentry) (void)release_extended_mpage(d, p, 0, nullptr);
+        }
+        zunlock(d, r.zone, &zf);
+    }
+    // The edge pages' references of the map update.
+    for (xt_u32 i = 0; flex(d) && i < u->dirty_mpage_num; i++) {
+        qlm_mpage *p = u->dirty_mpages[i];
+        if (!p || is_primary_mpage(p)) continue;
+        unsigned long zf = 0;
+        const xt_u32 zone = p->header.zone_index;
+        zlock(d, zone, &zf);
+        (void)dec_ref_cnt(d, p, 5);
+        if (!p->header.is_dirty && !p->header.valid_mentry) (void)release_extended_mpage(d, p, 0, nullptr);
+        zunlock(d, zone, &zf);
+    }
+    if (d->mpage_mgr) {
+        if (qlm_atomic_dec_return(&d->mpage_mgr->trim_cnt) < 0) {
+            rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s pctx %p lba %llx, len %d, cnt %d,\n", "mpage_trim_done_cleanup",
+                    static_cast<void *>(u), (unsigned long long)u->lba, (int)u->llen,
+                    (int)qlm_atomic_read(&d->mpage_mgr->trim_cnt));
+            qlm_atomic_set(&d->mpage_mgr->trim_cnt, 0);
+        }
+        qlm_atomic_add((xt_32)u->tot_mp_fls_pend, &d->mpage_mgr->trim_per_sec);
+    }
+    rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s trim flush done ack lba %llx len %d%s\n", "mpage_trim_done_cleanup",
+            (unsigned long long)u->lba, (int)u->llen, failed ? " failed" : "");
+    void *coh = u->coh_bio;
+    if (j) {
+        qlm_mfree(j->rec);
+        qlm_mfree(j);
+    }
+    qlm_mfree(u);
+    qlm_trim_flush_done(d, coh, failed ? -1 : 0);
+}
+
+qlmError mpage_trim_add_mpage(qlm_mul_drv *d, l2p_update_ctx *u, const qlm_mpage *p)
+{
+    trim_job *j = job_of(u);
+    if (j->n == j->cap) {
+        const xt_u32 cap = j->cap ? 2 * j->cap : 64;
+        auto *r = static_cast<trim_range_t *>(qlm_malloc(cap * sizeof(trim_range_t)));
+        if (!r) return QLM_BLK_ASSERT(d, ASSERT_ID);
+        if (j->n) memcpy(r, j->rec, j->n * sizeof(trim_range_t));
+        qlm_mfree(j->rec);
+        j->rec = r;
+        j->cap = cap;
+    }
+    trim_range_t &r = j->rec[j->n++];
+    r.zone = p->header.zone_index;
+    r.lba_start = p->header.LBA_start;
+    r.header_type = p->header.header_type;
+    r.prev_sbid = p->header.sbid;
+    r.prev_offset = p->header.offset;
+    r.list_idx = NO_IDX;
+    return NO_ERROR;
+}
+
+qlm_trim_mpage *setup_trim_range_mpage(qlm_mul_drv *d, l2p_update_ctx *u)
+{
+    trim_job *j = job_of(u);
+    if (!j || !j->n) {
+        rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s, NO need to flush trim range\n", "setup_trim_range_mpage");
+        return nullptr;
+    }
+    // A radix page names the whole pages it stands for; a flex one the
+    // request's own range.
+    xt_u64 first = u->lba, len = u->llen;
+    if (!flex(d)) {
+        first = u->tlbas[0];
+        len = u->tlbas[1] - u->tlbas[0] + 1;
+    }
+    qlm_trim_mpage &tp = j->page;
     memset(&tp, 0, sizeof tp);
     tp.header.MAGIC_NUM = MPG_TRIM_HDR_MAGIC;
     tp.entry[0].type = TRIM_RANGE;
@@ -462,9 +475,8 @@ void setup_trim_page(qlm_mul_drv *d, l2p_update_ctx *u, xt_u64 first, xt_u64 len
     mpage_setup_ua_trim(d, &tp.header, 0);
     rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s, need to flush trim range, <0x%llx, 0x%llx>\n", "setup_trim_range_mpage",
             (unsigned long long)first, (unsigned long long)len);
+    return &tp;
 }
-
-}  // namespace
 
 qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32)
 {
@@ -551,6 +563,16 @@ void mpage_trim_part_taken_back(qlm_mul_drv *, l2p_update_ctx *ctx)
     qlm_mfree(ctx);
 }
 
+mentry compose_ua_trim_pba(qlm_mul_drv *drive, const mpage_header *h)
+{
+    mentry e{};
+    e.pba = rvn_compose_ua_pba(dev_of(drive), (xt_u32)h->ua_pba_page, (xt_u32)h->ua_pba_lun, (xt_u32)h->ua_pba_ce,
+                               (xt_u32)h->ua_pba_ch, (xt_u32)h->ua_pba_plane, (xt_u32)h->ua_pba_off);
+    e.ep_idx = h->ua_ep;
+    e.ccp_off = h->ua_ccp;
+    return e;
+}
+
 void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock)
 {
     auto *h = static_cast<mpage_header *>(header);
@@ -625,24 +647,12 @@ qlmError scan_trim_range_mpage(qlm_mul_drv *drive, xt_u64 start_lba, xt_u64 len,
     return walk(t[2], t[3], L2P_RADIX_ENTRIES, 0);
 }
 
-qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
+qlmError mpage_trim_range_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
-    auto *j = static_cast<trim_job *>(qlm_malloc(sizeof(trim_job)));
-    if (!j) {
-        if (m && drive->l2pmap_ctx) qlm_atomic_dec(&drive->l2pmap_ctx->trims_open);
-        ctx->ppmpage = nullptr;
-        trim_done(drive, ctx);
-        return ERROR_MALLOC;
-    }
-    memset(static_cast<void *>(j), 0, sizeof(*j));
-    mpage_ll_init(&j->own);
-    ctx->ppmpage = j;
-    qlm_atomic_set(&j->parts, 1);
-    qlm_atomic_set(&ctx->tot_mp_fls_done, 0);
-    if (m) qlm_atomic_inc(&m->trim_cnt);
     rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, trim command, lba: 0x%llx, len: 0x%x\n", "mpage_trim_range_flush",
             (unsigned long long)ctx->lba, ctx->llen);
+    trim_job *j = job_of(ctx);
     qlmError rc = NO_ERROR;
     if (!m || qlm_drive_frozen(drive) || sr(drive)) {
         qlm_atomic_set(&j->failed, m ? 1 : 0);
@@ -652,19 +662,7 @@ qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
         }
     } else {
         rc = scan_trim_range_mpage(drive, ctx->lba, ctx->llen, TRIM_SCAN_COLLECT, ctx, 0, 0);
-        if (rc == NO_ERROR && j->n) {
-            // A radix page names the whole pages it stands for; a flex one
-            // the request's own range.
-            xt_u64 first = ctx->lba, len = ctx->llen;
-            if (!flex(drive)) {
-                first = ctx->tlbas[0];
-                len = ctx->tlbas[1] - ctx->tlbas[0] + 1;
-            }
-            setup_trim_page(drive, ctx, first, len);
-            rc = write_trim_page(drive, ctx);
-        } else {
-            rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, NO need to flush trim range\n", "setup_trim_range_mpage");
-        }
+        if (rc == NO_ERROR && setup_trim_range_mpage(drive, ctx)) rc = write_trim_page(drive, ctx);
         ctx->tot_mp_fls_pend = (ctx->dirty_mpage_num + 1) / 2 + (j->n ? 1 : 0);
         rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, dirty_mpage_num: %d, tot_pend: %d\n", "mpage_trim_range_flush",
                 (int)ctx->dirty_mpage_num, (int)ctx->tot_mp_fls_pend);
@@ -685,10 +683,30 @@ qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
             if (rc != ERROR_DEVICE_GONE) (void)QLM_BLK_ASSERT(drive, ASSERT_FMT);
         }
     }
+    return rc;
+}
+
+qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    auto *j = static_cast<trim_job *>(qlm_malloc(sizeof(trim_job)));
+    if (!j) {
+        if (m && drive->l2pmap_ctx) qlm_atomic_dec(&drive->l2pmap_ctx->trims_open);
+        ctx->ppmpage = nullptr;
+        mpage_trim_done_cleanup(drive, ctx);
+        return ERROR_MALLOC;
+    }
+    memset(static_cast<void *>(j), 0, sizeof(*j));
+    mpage_ll_init(&j->own);
+    ctx->ppmpage = j;
+    qlm_atomic_set(&j->parts, 1);
+    qlm_atomic_set(&ctx->tot_mp_fls_done, 0);
+    if (m) qlm_atomic_inc(&m->trim_cnt);
+    const qlmError rc = mpage_trim_range_flush(drive, ctx);
     // Every page the trim changed is stamped or dirty now: pages may move
     // out again.
     if (m && drive->l2pmap_ctx) qlm_atomic_dec(&drive->l2pmap_ctx->trims_open);
-    if (qlm_atomic_dec_and_test(&j->parts)) trim_done(drive, ctx);
+    if (qlm_atomic_dec_and_test(&j->parts)) mpage_trim_done_cleanup(drive, ctx);
     return rc;
 }
 
@@ -761,23 +779,32 @@ void mpage_update_valid_trim_range(qlm_mul_drv *drive, const qlm_mpage_sumry_t *
     if (n > SUMRY_ENTRIES) n = SUMRY_ENTRIES;
     for (xt_u32 i = 0; i + 1 < n; i++) {
         if (psum->entry[i].type != TRIM_RANGE) continue;
-        m_pg_trim_sumry e0{}, e1{};
-        e0.data = psum->entry[i].data;
-        e1.data = psum->entry[i + 1].data;
-        const xt_u32 unit = start + i;
+        const qlmError rc = mpage_trim_range_lookup_and_update(drive, sbid, i, psum);
         i++;   // the length entry
-        xt_u32 stands = 0;
-        const qlmError rc = scan_trim_range_mpage(drive, e0.content, e1.content, TRIM_SCAN_COUNT, &stands, sbid, unit);
         if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return;
-        // The unit itself counts once while valid: it counts as many valid
-        // units as map pages stand on it.
-        xt_64 add = (xt_64)stands;
-        if (stands && mpage_get_bit_map_status(drive, sbid, unit) == VALID_BIT) add--;
-        qlm_atomic64_add(add, &nps.c_space);
-        rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s sbid %d unit %x <0x%llx, %llu> stands for %d\n",
-                "mpage_trim_range_lookup_and_update", (int)sbid, unit, (unsigned long long)e0.content,
-                (unsigned long long)e1.content, (int)stands);
     }
+}
+
+qlmError mpage_trim_range_lookup_and_update(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 idx, const qlm_mpage_sumry_t *psum)
+{
+    mim_mem_id_t *t = drive->gpmem_id;
+    if (!t || sbid >= mim_mem_id_count(drive) || idx + 1 >= SUMRY_ENTRIES) return ERROR_INVALID_PARAM;
+    m_pg_trim_sumry e0{}, e1{};
+    e0.data = psum->entry[idx].data;
+    e1.data = psum->entry[idx + 1].data;
+    const xt_u32 unit = psum->mem.start_two_kb_offset + idx;
+    xt_u32 stands = 0;
+    const qlmError rc = scan_trim_range_mpage(drive, e0.content, e1.content, TRIM_SCAN_COUNT, &stands, sbid, unit);
+    if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return rc;
+    // The unit itself counts once while valid: it counts as many valid
+    // units as map pages stand on it.
+    xt_64 add = (xt_64)stands;
+    if (stands && mpage_get_bit_map_status(drive, sbid, unit) == VALID_BIT) add--;
+    qlm_atomic64_add(add, &t->param_nps[sbid].c_space);
+    rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s sbid %d unit %x <0x%llx, %llu> stands for %d\n",
+            "mpage_trim_range_lookup_and_update", (int)sbid, unit, (unsigned long long)e0.content,
+            (unsigned long long)e1.content, (int)stands);
+    return NO_ERROR;
 }
 
 qlmError mpage_update_trim_range_valid_count(qlm_mul_drv *drive, xt_u32 sbid)
@@ -849,4 +876,52 @@ qlmError mpage_trim_gc_lookup_and_add(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 id
         return ERROR_ASSERT;
     }
     return NO_ERROR;
+}
+
+namespace {
+
+// The page of the map that holds `lba` (a flex map's primary page), and in
+// `first` the drive LBA the page starts at and in `end` the one after it.
+qlm_mpage *page_holding(qlm_mul_drv *d, xt_u64 lba, xt_u64 *first, xt_u64 *end)
+{
+    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+    if (!m || !m->lba_per_zone || lba >= m->virt_cap) return nullptr;
+    const xt_u32 zone = (xt_u32)(lba / m->lba_per_zone);
+    const xt_u64 zstart = (xt_u64)zone * m->lba_per_zone;
+    const xt_u32 pp = l2p_lba_per_mpage(m, d->fmap_size);
+    *first = zstart + (lba - zstart) / pp * pp;
+    *end = *first + pp;
+    const xt_u64 zend = zstart + get_zone_lba_num(d, zone);
+    if (*end > zend) *end = zend;
+    return get_mpage(d, zone, (xt_u32)(*first - zstart), 1);
+}
+
+}  // namespace
+
+qlm_mpage *mpage_get_first_mpage_and_tot_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 size, xt_u32 *pret_len)
+{
+    const char *fn = "mpage_get_first_mpage_and_tot_lba";
+    rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0, "%s start: lba %llx, len %d\n", fn, (unsigned long long)lba, (int)size);
+    xt_u64 first = 0, end = 0;
+    qlm_mpage *p = page_holding(drive, lba, &first, &end);
+    const xt_u64 n = end > lba ? end - lba : 0;
+    *pret_len = (xt_u32)(n < size ? n : size);
+    rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0, "%s start lba %llx, mpage lba %llx len %d\n", fn,
+            (unsigned long long)lba, (unsigned long long)first, (int)*pret_len);
+    return p;
+}
+
+qlm_mpage *mpage_get_last_mpage_and_tot_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 size, xt_u32 *pret_len)
+{
+    const char *fn = "mpage_get_last_mpage_and_tot_lba";
+    const xt_u64 last = size ? lba + size - 1 : lba;
+    rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0, "%s start: lba %llx, len %d last lba %llx\n", fn,
+            (unsigned long long)lba, (int)size, (unsigned long long)last);
+    xt_u64 first = 0, end = 0;
+    qlm_mpage *p = page_holding(drive, last, &first, &end);
+    const xt_u64 from = first > lba ? first : lba;
+    *pret_len = size ? (xt_u32)(last - from + 1) : 0;
+    rvn_log(dev_of(drive), BLK_MAP, PL_DBG_0, "%s start lba %llx, mpage lba %llx len %d\n", fn,
+            (unsigned long long)last, (unsigned long long)first, (int)*pret_len);
+    return p;
 }

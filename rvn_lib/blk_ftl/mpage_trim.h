@@ -42,6 +42,9 @@ enum { TRIM_SCAN_COLLECT = 0, TRIM_SCAN_GC = 1, TRIM_SCAN_PF = 2, TRIM_SCAN_COUN
 // into a map-page or trim-range header; with is_lock under the page's zone
 // lock.
 void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock);
+// The hot-stream position a header's unaligned-trim stamp recorded, as a
+// map entry (address, half and offset in it).
+mentry compose_ua_trim_pba(qlm_mul_drv *drive, const mpage_header *header);
 // The driver's entry for a trim whose map update is done (ctx->lba, llen;
 // the changed edge pages in dirty_mpages; ctx->tlbas from
 // split_to_trim_range). `ctx` is the driver's, from qlm_malloc: the journal
@@ -49,6 +52,20 @@ void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock);
 // driver's qlm_trim_flush_done with the trim's result. 0, or the reason it
 // ended at once (it has ended either way).
 qlmError mpage_trim_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx);
+// A trim's map page wholly inside its range, recorded for the trim-range
+// page to stand for (the walk's TRIM_SCAN_COLLECT). 0, or the assert when
+// no room is left for the record.
+qlmError mpage_trim_add_mpage(qlm_mul_drv *drive, l2p_update_ctx *ctx, const struct qlm_mpage *page);
+// The trim-range page of a trim whose walk recorded whole map pages (their
+// range and the unaligned-trim stamp), or null when it covers none.
+qlm_trim_mpage *setup_trim_range_mpage(qlm_mul_drv *drive, l2p_update_ctx *ctx);
+// The end of a trim whose writes are all done: the extended pages it held
+// go back, its host request is answered and its contexts are freed.
+void mpage_trim_done_cleanup(qlm_mul_drv *drive, l2p_update_ctx *ctx);
+// The writes of a trim: the trim-range page for the whole map pages inside
+// the range, then the changed edge pages. The trim ends once the last one
+// completes; 0, or the first refusal (the trim then fails).
+qlmError mpage_trim_range_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx);
 // Completion of the write that holds a trim-range page.
 qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32 index);
 // A map-page write of a trim completed (`ok`: durable).
@@ -77,6 +94,10 @@ bool mpage_trim_page_marked(const qlm_trim_mpage *tp);
 // c_space one for every map page that still stands on it, less the one the
 // unit itself counts while valid.
 void mpage_update_valid_trim_range(qlm_mul_drv *drive, const qlm_mpage_sumry_t *psum);
+// That count for the trim-range page of entry `idx` of summary `psum` of
+// system block `sbid`.
+qlmError mpage_trim_range_lookup_and_update(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 idx,
+                                            const qlm_mpage_sumry_t *psum);
 // Recounts the trim-range share of system block `sbid`'s valid count
 // (c_space starts from 0): its written summaries are read back through the
 // GC's summary reader, and an open block's open summary counted too. The
@@ -86,3 +107,9 @@ void mpage_update_valid_trim_range(qlm_mul_drv *drive, const qlm_mpage_sumry_t *
 qlmError mpage_update_trim_range_valid_count(qlm_mul_drv *drive, xt_u32 sbid);
 // The map-page GC meets a TRIM_RANGE entry `idx` of a victim's summary.
 qlmError mpage_trim_gc_lookup_and_add(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 idx, qlm_mpage_sumry_t *psum);
+
+// The map page that holds the first (last) LBA of the range [lba, lba +
+// size) (a flex map's primary page; null when not in memory), and in
+// `*pret_len` how many of the range's LBAs that page holds.
+struct qlm_mpage *mpage_get_first_mpage_and_tot_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 size, xt_u32 *pret_len);
+struct qlm_mpage *mpage_get_last_mpage_and_tot_lba(qlm_mul_drv *drive, xt_u64 lba, xt_u32 size, xt_u32 *pret_len);

@@ -260,7 +260,7 @@ void mentry_print(qlm_mul_drv *drive, const mentry *e)
 // ---------------------------------------------------------------------------
 // Map-log rebuild of one unit.
 // ---------------------------------------------------------------------------
-qlmError parse_headr_abstrcn_unit(header_parse_ctx *p, const hdr_parse_unit *u)
+qlmError parse_headr_abstrcn_buff(header_parse_ctx *p, const hdr_parse_unit *u)
 {
     auto *S = static_cast<open_blk_scan_ctx *>(p->owner);
     qlm_mul_drv *d = S->drive;
@@ -720,12 +720,6 @@ qlmError open_blk_scan_replay(qlm_mul_drv *drive, obs_replay_fn fn, void *arg)
             return rc;
     }
     return NO_ERROR;
-}
-
-qlmError open_blk_scan_replay_blk(qlm_mul_drv *drive, xt_u32 sid, obs_replay_fn fn, void *arg)
-{
-    const open_blk_scan_ctx *S = open_blk_scan_find(drive, sid);
-    return S ? replay_one(drive, S, fn, arg) : ERROR_INVALID_PARAM;
 }
 
 void open_blk_scan_free(qlm_mul_drv *drive)

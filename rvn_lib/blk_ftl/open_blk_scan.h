@@ -92,9 +92,6 @@ qlmError open_blk_scan_wait(qlm_mul_drv *drive, xt_u32 polls);
 // this order leaves the newest location of each LBA.
 typedef void (*obs_replay_fn)(void *arg, xt_u32 sid, xt_u64 lba, mentry e);
 qlmError open_blk_scan_replay(qlm_mul_drv *drive, obs_replay_fn fn, void *arg);
-// The same for the one block `sid` (ERROR_INVALID_PARAM when it was not
-// scanned).
-qlmError open_blk_scan_replay_blk(qlm_mul_drv *drive, xt_u32 sid, obs_replay_fn fn, void *arg);
 // The scan state of a block, or null.
 open_blk_scan_ctx *open_blk_scan_find(qlm_mul_drv *drive, xt_u32 sid);
 // Frees the scan (nothing without one); a stream thread still running is
@@ -109,4 +106,4 @@ void add_clen(qlm_mul_drv *drive, rb_mentry *rbmentry, xt_u8 clen);
 void mentry_print(qlm_mul_drv *drive, const mentry *e);
 
 // The map-log rebuild of one unit (parse operation SCAN_AND_REBUILD).
-qlmError parse_headr_abstrcn_unit(header_parse_ctx *p, const hdr_parse_unit *u);
+qlmError parse_headr_abstrcn_buff(header_parse_ctx *p, const hdr_parse_unit *u);

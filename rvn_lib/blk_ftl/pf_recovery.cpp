@@ -261,30 +261,133 @@ struct replay_blk {
     bool open;
 };
 
-struct replay_arg {
-    qlm_mul_drv *d;
-    xt_u32 seq, stream;
-    qlmError rc;
-    xt_u64 applied, skipped;
-    flex_pf_group grp;   // a flex map's group pending
-};
-
-void replay_one(void *arg, xt_u32, xt_u64 lba, mentry e)
+// Equal numbers keep their order.
+void sort_by_seq(replay_blk *b, xt_u32 n)
 {
-    auto *a = static_cast<replay_arg *>(arg);
-    if (a->rc != NO_ERROR) return;
-    if (flex(a->d)) {
-        a->rc = flex_pf_update_l2p(a->d, &a->grp, lba, e);
-        return;
-    }
-    const qlmError rc = qlm_pf_do_update(a->d, lba, e, a->seq, a->stream);
-    if (rc == 1) a->applied++;
-    else if (rc == NO_ERROR) a->skipped++;
-    else a->rc = rc;
+    std::stable_sort(b, b + n, [](const replay_blk &x, const replay_blk &y) { return x.seq < y.seq; });
 }
 
-qlmError replay_sealed(qlm_mul_drv *d, replay_arg *a, xt_u32 sid)
+// The replay gives up the CPU for a moment once a millisecond.
+void replay_yield(usr_recvr_ctx *c)
 {
+    const xt_u64 now = qlm_gettimeus();
+    if (now < c->prev_yield_time || now - c->prev_yield_time > 1000) {
+        qlm_usleep(30);
+        c->prev_yield_time = qlm_gettimeus();
+    }
+}
+
+// One (LBA, chunk): decided and installed alone, or through a flex map's
+// group.
+void replay_lba(usr_recvr_ctx *c, xt_u64 lba, mentry e)
+{
+    if (c->rc != NO_ERROR) return;
+    if (flex(c->qlm_mdrv)) {
+        c->rc = flex_pf_update_l2p(c->qlm_mdrv, &c->grp, lba, e);
+        return;
+    }
+    const qlmError rc = qlm_pf_do_update(c->qlm_mdrv, lba, e, c->seq, c->stream);
+    if (rc == 1) c->applied++;
+    else if (rc == NO_ERROR) c->skipped++;
+    else c->rc = rc;
+}
+
+// The end of one block's replay: a flex group still pending is installed.
+qlmError replay_blk_done(usr_recvr_ctx *c, qlmError rc)
+{
+    if (rc == NO_ERROR) rc = c->rc;
+    if (rc == NO_ERROR && flex(c->qlm_mdrv)) rc = flex_issue_pending_update(c->qlm_mdrv, &c->grp);
+    c->applied += c->grp.applied;
+    c->skipped += c->grp.skipped;
+    c->grp.applied = c->grp.skipped = 0;
+    return rc;
+}
+
+void log_replayed(qlm_mul_drv *d, const usr_recvr_ctx *c, xt_u32 sid, bool open)
+{
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, %s sbid: %d, stream: %d, seq: %d, applied: %llu, skipped: %llu\n",
+            "qlm_pf_replay_user_blocks", open ? "open" : "sealed", (int)sid, (int)c->stream, (int)c->seq,
+            (unsigned long long)c->applied, (unsigned long long)c->skipped);
+}
+
+}  // namespace
+
+void usr_recvr_ctx_init(usr_recvr_ctx *c, qlm_mul_drv *d, xt_u32 seq, xt_u32 stream)
+{
+    *c = usr_recvr_ctx{};
+    c->qlm_mdrv = d;
+    c->seq = seq;
+    c->stream = stream;
+    c->rc = NO_ERROR;
+    c->prev_yield_time = qlm_gettimeus();
+    flex_pf_group_init(&c->grp, seq, stream);
+}
+
+qlmError pf_cmp_and_update_l2p(usr_recvr_ctx *c, rb_mentry *run, const mlog_entry *ml)
+{
+    qlm_mul_drv *d = c->qlm_mdrv;
+    mentry m;
+    m.data = ml->map_entry;
+    const xt_u32 nr = m.nr_extra_lba;
+    m.nr_extra_lba = 0;
+    for (xt_u32 i = 0; i <= nr; i++) {
+        if (l2p_map_general_check(d, ml->lba + i) != NO_ERROR) break;
+        replay_lba(c, ml->lba + i, m);
+        if (c->rc != NO_ERROR) return c->rc;
+        if (i < nr) {
+            qlmError st = NO_ERROR;
+            m = chunk_after(dev_of(d), m, run->len[i], &st);
+            if (st != NO_ERROR) return st;
+        }
+        replay_yield(c);
+    }
+    return NO_ERROR;
+}
+
+qlmError update_l2p_map(usr_recvr_ctx *c, const qlm_b2n_mlog *buf)
+{
+    qlm_mul_drv *d = c->qlm_mdrv;
+    const char *fn = "update_l2p_map";
+    if (!buf || !buf->m_buf) {
+        rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, mlog is NULL\n", fn);
+        return QLM_BLK_ASSERT(d, ID_GEN);
+    }
+    const xt_u32 mx = flex(d) ? 67 : 64;
+    alignas(8) xt_u8 raw[256];
+    auto *run = reinterpret_cast<rb_mentry *>(raw);
+    xt_u32 cl = 0;
+    for (xt_u32 k = 0; k < buf->mlog_off; k++) {
+        const mlog_entry *e = &buf->m_buf[k];
+        if (e->map_entry == MLOG_PAD_MAP_ENTRY) continue;
+        run->entry.data = e->map_entry;
+        const xt_u32 nr = run->entry.nr_extra_lba;
+        if (nr > mx) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, mentry: <0x%llx, %d, %d>, extra: %d\n", fn,
+                    (unsigned long long)e->lba, (unsigned long long)run->entry.pba, (int)run->entry.ep_idx,
+                    (int)run->entry.ccp_off, (int)nr);
+            return QLM_BLK_ASSERT(d, ID_GEN);
+        }
+        if (cl + nr > buf->clen_off) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, extra: %d, clen: <%d, %d>\n", fn,
+                    (unsigned long long)e->lba, (int)nr, (int)cl, (int)buf->clen_off);
+            return QLM_BLK_ASSERT(d, ID_GEN);
+        }
+        std::memcpy(run->len, buf->c_buf + cl, nr);
+        cl += nr;
+        // A run the drive padded (its LBA all ones) maps nothing.
+        if ((e->lba & 0xFFFFFFFFFFull) == 0xFFFFFFFFFFull) {
+            rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s invalid_lba added due to padding\n", fn);
+            continue;
+        }
+        const qlmError rc = pf_cmp_and_update_l2p(c, run, e);
+        if (rc != NO_ERROR) return rc;
+    }
+    return NO_ERROR;
+}
+
+qlmError qlm_recover_sealed_do_work(usr_recvr_ctx *c, xt_u32 sid)
+{
+    qlm_mul_drv *d = c->qlm_mdrv;
     qlmError err = NO_ERROR;
     // A thread that asserts in the walk ends there: its unwinding frees the
     // scanner. Otherwise it is freed below, never from a destructor (the
@@ -299,14 +402,14 @@ qlmError replay_sealed(qlm_mul_drv *d, replay_arg *a, xt_u32 sid)
         return err == ERROR_ASSERT ? err : NO_ERROR;
     }
     qlmError rc = NO_ERROR;
-    for (xt_u32 end = 0; !end && rc == NO_ERROR && a->rc == NO_ERROR;) {
+    for (xt_u32 end = 0; !end && rc == NO_ERROR && c->rc == NO_ERROR;) {
         ml_scan_ret r{};
         rc = s->get_cur_mlog_entry(s, &r);
         if (rc != NO_ERROR || r.end) break;
         if (r.ml_entry.map_entry != MLOG_PAD_MAP_ENTRY) {
             mentry e;
             e.data = r.ml_entry.map_entry;
-            replay_one(a, sid, r.ml_entry.lba, e);
+            replay_lba(c, r.ml_entry.lba, e);
         }
         rc = s->move_next(s, &end);
     }
@@ -316,14 +419,119 @@ qlmError replay_sealed(qlm_mul_drv *d, replay_arg *a, xt_u32 sid)
         qlm_atomic_set(&d->delay_data_loss, 1);
         rc = NO_ERROR;
     }
-    return rc != NO_ERROR ? rc : a->rc;
+    return replay_blk_done(c, rc);
 }
 
-// Equal numbers keep their order.
-void sort_by_seq(replay_blk *b, xt_u32 n)
+qlmError qlm_recover_sealed(usr_recvr_ctx *c)
 {
-    std::stable_sort(b, b + n, [](const replay_blk &x, const replay_blk &y) { return x.seq < y.seq; });
+    qlm_mul_drv *d = c->qlm_mdrv;
+    pf_seal_usr_block_fifo *f = c->seal_usr_fifo;
+    qlmError rc = NO_ERROR;
+    while (rc == NO_ERROR && f) {
+        if (down(d)) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit because SR/assert\n", "qlm_recover_sealed");
+            return ERROR_ASSERT;
+        }
+        unsigned long fl = 0;
+        qlm_spin_lock(&f->fifo_lock, &fl);
+        const xt_u32 k = f->next < f->cnt ? f->next++ : ~0u;
+        qlm_spin_unlock(&f->fifo_lock, fl);
+        if (k == ~0u) break;
+        const xt_u32 sid = f->blocks[k];
+        const mim_mem_id_t *t = d->gpmem_id;
+        const xt_u32 seq = t->ps.param[sid].open_sequence_number, stream = (xt_u32)t->ps.param[sid].stream;
+        rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, worker thread %d, get seal_candi_index %d, sbid %d\n",
+                "qlm_recover_sealed", (int)c->thrd_id, (int)k, (int)sid);
+        usr_recvr_ctx blk;
+        usr_recvr_ctx_init(&blk, d, seq, stream);
+        blk.thrd_id = c->thrd_id;
+        rc = qlm_recover_sealed_do_work(&blk, sid);
+        log_replayed(d, &blk, sid, false);
+        c->applied += blk.applied;
+        c->skipped += blk.skipped;
+    }
+    if (rc != NO_ERROR) rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit status: %d\n", "qlm_recover_sealed", (int)rc);
+    return rc;
 }
+
+qlmError qlm_pf_recover_seal(qlm_mul_drv *d)
+{
+    rebuild_t *r = d->gmap.rebuild;
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!r || !t) return QLM_BLK_ASSERT(d, ID_GEN);
+    const xt_u32 nseal = r->seal_fifo.m_cnt;
+    // Held by the stack: a thread that asserts during the replay ends
+    // there, and its unwinding frees them.
+    std::vector<replay_blk> blks(nseal + 1);
+    xt_u32 n = 0;
+    for (xt_u32 k = 0; k < nseal; k++) {
+        const xt_u32 b = r->seal_fifo.m_array[fifo_index(&r->seal_fifo, k)];
+        const xt_u32 s = (xt_u32)t->ps.param[b].stream;
+        // A block inside its stream's cover range has every map update in
+        // the map pages already.
+        if (s >= USER_STREAMS || is_scr_block(d, b)) {
+            rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, block in scr: <%d, %d, %d>\n", "qlm_pf_recover_seal", (int)b,
+                    (int)s, (int)t->ps.param[b].open_sequence_number);
+            continue;
+        }
+        rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, block not in scr <%d, %d, %d>\n", "qlm_pf_recover_seal", (int)b,
+                (int)s, (int)t->ps.param[b].open_sequence_number);
+        blks[n++] = {b, t->ps.param[b].open_sequence_number, s, false};
+    }
+    sort_by_seq(blks.data(), n);
+    std::vector<xt_u32> order(n + 1);
+    for (xt_u32 k = 0; k < n; k++) order[k] = blks[k].sid;
+    pf_seal_usr_block_fifo fifo{order.data(), n, 0, {}};
+    __linux_spin_lock_init(&fifo.fifo_lock);
+    // One worker, on the rebuild thread: the blocks go in open order.
+    usr_recvr_ctx worker;
+    usr_recvr_ctx_init(&worker, d, 0, 0);
+    worker.seal_usr_fifo = &fifo;
+    const qlmError rc = qlm_recover_sealed(&worker);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, all workers exit, done\n", "qlm_pf_recover_seal");
+    return rc;
+}
+
+qlmError pf_update_l2p_by_maplog(qlm_mul_drv *d, const open_blk_scan_ctx *S)
+{
+    const obs_blk_log *L = &S->log;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, stream: %d, blk: %d, end_idx: %d, clen_idx: %d\n",
+            "pf_update_l2p_by_maplog", (int)S->stream, (int)S->sid, (int)L->ml_cnt, (int)L->cl_cnt);
+    usr_recvr_ctx c;
+    usr_recvr_ctx_init(&c, d, S->seq, S->stream);
+    // The block's whole rebuilt map log as one buffer.
+    qlm_b2n_mlog view{};
+    view.m_buf = L->ml;
+    view.c_buf = L->cl;
+    view.sid = S->sid;
+    view.mlog_off = L->ml_cnt;
+    view.clen_off = L->cl_cnt;
+    mlog_entry none{};
+    if (!view.m_buf) view.m_buf = &none;   // an empty log replays nothing
+    const qlmError rc = replay_blk_done(&c, update_l2p_map(&c, &view));
+    log_replayed(d, &c, S->sid, true);
+    return rc;
+}
+
+qlmError pf_recover_open_usr_blks(qlm_mul_drv *d)
+{
+    const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
+    const xt_u32 nopen = o ? o->ctx_cnt : 0;
+    std::vector<const open_blk_scan_ctx *> blks;
+    for (xt_u32 k = 0; k < nopen; k++) {
+        const open_blk_scan_ctx *c = o->ctx[k];
+        if (c->result != NO_ERROR || c->stream >= USER_STREAMS || is_scr_block(d, c->sid)) continue;
+        blks.push_back(c);
+    }
+    std::stable_sort(blks.begin(), blks.end(),
+                     [](const open_blk_scan_ctx *x, const open_blk_scan_ctx *y) { return x->seq < y->seq; });
+    qlmError rc = NO_ERROR;
+    for (size_t k = 0; k < blks.size() && rc == NO_ERROR && !down(d); k++) rc = pf_update_l2p_by_maplog(d, blks[k]);
+    return rc;
+}
+
+namespace {
+
 
 // ---------------------------------------------------------------------------
 // The steps of state 14.
@@ -553,7 +761,76 @@ qlmError scan_open_system_blocks(qlm_mul_drv *d)
     const qlmError rc = scan_sys_block(d, b, false, sum, page);
     qlm_vfree(sum);
     qlm_vfree(page);
+    if (rc == NO_ERROR) update_global_seq(d, d->sys_stream);
     return rc;
+}
+
+void recover_scr_pf(qlm_mul_drv *d)
+{
+    const char *fn = "recover_scr_pf";
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!t || !d->sys_stream) return;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, begin scr = <%d, %d, %d>\n", fn, (int)get_scr_by_stream(d, 0),
+            (int)get_scr_by_stream(d, 1), (int)get_scr_by_stream(d, 2));
+    const xt_u32 nb = mim_mem_id_count(d);
+    for (xt_u32 b = 0; b < nb && b < MIM_MAX_MEM_ID; b++) {
+        // Only a seal that completed: a freed block's number says nothing
+        // of what the map pages hold.
+        if (qlm_atomic_read(&t->param_nps[b].seal) != SEAL_DONE) continue;
+        const xt_u32 stream = t->ps.param[b].stream;
+        if (stream >= USER_STREAMS) continue;
+        (void)update_sys_cover_range(d, stream, t->ps.param[b].open_sequence_number, 1);
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, end scr = <%d, %d, %d>\n", fn, (int)get_scr_by_stream(d, 0),
+            (int)get_scr_by_stream(d, 1), (int)get_scr_by_stream(d, 2));
+}
+
+void update_global_seq(qlm_mul_drv *d, sys_stream_ctx_t *s)
+{
+    const char *fn = "update_global_seq";
+    rebuild_t *r = d->gmap.rebuild;
+    mim_mem_id_t *t = d->gpmem_id;
+    if (!s || !r || !t || !r->last_recover_seqid_blks) return;
+    const xt_u32 nb = mim_mem_id_count(d);
+    xt_u32 top = 0;
+    for (xt_u32 k = 0; k < 3; k++) {
+        const xt_u32 v = get_scr_by_stream(d, k);
+        top = v > top ? v : top;
+    }
+    xt_u32 low = ~0u;
+    for (xt_u32 k = 0; k < r->last_recover_seqid_num; k++) {
+        const xt_u32 b = r->last_recover_seqid_blks[k];
+        if (b < nb && t->ps.param[b].open_sequence_number < low) low = t->ps.param[b].open_sequence_number;
+    }
+    // Every open block this start numbered must stand above every cover
+    // range, or its writes would count as already in the map pages.
+    if (top < low) return;
+    const xt_u32 offset = top - low + 1;
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, open block seq is less than max SCR, update their seq, offset: %d\n", fn,
+            (int)offset);
+    auto **footers = reinterpret_cast<qlm_footer_t **>(d->gmap.popen_footer);
+    xt_u32 newest = 0;
+    for (xt_u32 k = 0; k < r->last_recover_seqid_num; k++) {
+        const xt_u32 b = r->last_recover_seqid_blks[k];
+        if (b >= nb) continue;
+        mim_param_t &p = t->ps.param[b];
+        const xt_u32 old = p.open_sequence_number;
+        __atomic_store_n(&p.open_sequence_number, old + offset, __ATOMIC_RELAXED);
+        if (footers && footers[b]) footers[b]->seq_id = old + offset;
+        // A raised hot block keeps its opening number: only one that opened
+        // under the number moved takes the new one there too.
+        if (b < MIM_INIT_SEQ_SLOTS && t->ps.init_seq[b] == old) t->ps.init_seq[b] = old + offset;
+        newest = old + offset > newest ? old + offset : newest;
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk %d seq is updated to %d, max_seq: %d\n", fn, (int)b,
+                (int)(old + offset), (int)top);
+    }
+    // A raised hot block's trims keep naming the number it had before this
+    // start (pf_raised_from); a block numbered afresh recorded none. The
+    // next number never falls back below one given out already.
+    if (newest && newest + 1 > t->ps.current_open_mem_id_sequence_number) {
+        __atomic_store_n(&t->ps.current_open_mem_id_sequence_number, newest + 1, __ATOMIC_RELAXED);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, new global_seq: %d\n", fn, (int)(newest + 1));
+    }
 }
 
 qlmError scan_sealed_system_blocks(qlm_mul_drv *d)
@@ -634,15 +911,14 @@ bool pf_older_than_trim(qlm_mul_drv *d, const mpage_header *h, mentry e, xt_u32 
     const xt_u32 ua_seq = pf_trim_seq(r, (xt_u32)h->ua_seq);
     if ((seq & 0xFFFFFF) != ua_seq) return (seq & 0xFFFFFF) < ua_seq;
     const xt_u8 dev = dev_of(d);
-    const xt_u64 ua = rvn_compose_ua_pba(dev, (xt_u32)h->ua_pba_page, (xt_u32)h->ua_pba_lun, (xt_u32)h->ua_pba_ce,
-                                         (xt_u32)h->ua_pba_ch, (xt_u32)h->ua_pba_plane, (xt_u32)h->ua_pba_off);
+    const mentry ua = compose_ua_trim_pba(d, h);
     // The trim recorded the hot stream's newest placement: what lies at or
     // before it in the same block was written before the trim (chunks of
     // one unit in their order in it).
-    const xt_8 c = rvn_compare_pba_ua(dev, e.pba, ua);
+    const xt_8 c = rvn_compare_pba_ua(dev, e.pba, ua.pba);
     if (c) return c < 0;
-    if (e.ep_idx != h->ua_ep) return e.ep_idx < h->ua_ep;
-    return e.ccp_off <= h->ua_ccp;
+    if (e.ep_idx != ua.ep_idx) return e.ep_idx < ua.ep_idx;
+    return e.ccp_off <= ua.ccp_off;
 }
 
 namespace {
@@ -832,19 +1108,9 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     mim_mem_id_t *t = d->gpmem_id;
     const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
     if (!r || !t) return QLM_BLK_ASSERT(d, ID_GEN);
-    const xt_u32 nseal = r->seal_fifo.m_cnt, nopen = o ? o->ctx_cnt : 0;
-    // Held by the stack: a thread that asserts during the replay ends
-    // there, and its unwinding frees them.
-    std::vector<replay_blk> blks(nseal + nopen + 1);
+    const xt_u32 nopen = o ? o->ctx_cnt : 0;
+    std::vector<replay_blk> blks(nopen + 1);
     xt_u32 n = 0;
-    for (xt_u32 k = 0; k < nseal; k++) {
-        const xt_u32 b = r->seal_fifo.m_array[fifo_index(&r->seal_fifo, k)];
-        const xt_u32 s = (xt_u32)t->ps.param[b].stream;
-        // A block inside its stream's cover range has every map update in
-        // the map pages already.
-        if (s >= USER_STREAMS || is_scr_block(d, b)) continue;
-        blks[n++] = {b, t->ps.param[b].open_sequence_number, s, false};
-    }
     for (xt_u32 k = 0; k < nopen; k++) {
         const open_blk_scan_ctx *c = o->ctx[k];
         if (c->result != NO_ERROR || is_scr_block(d, c->sid)) continue;
@@ -874,20 +1140,9 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     r->pf_replay = &seqs;
     // Never left naming this frame, however the replay ends.
     const std::unique_ptr<rebuild_t, void (*)(rebuild_t *)> replaying(r, [](rebuild_t *x) { x->pf_replay = nullptr; });
-    qlmError rc = NO_ERROR;
-    for (xt_u32 k = 0; k < n && rc == NO_ERROR && !down(d); k++) {
-        replay_arg a{d, blks[k].seq, blks[k].stream, NO_ERROR, 0, 0, {}};
-        flex_pf_group_init(&a.grp, a.seq, a.stream);
-        rc = blks[k].open ? open_blk_scan_replay_blk(d, blks[k].sid, replay_one, &a) : replay_sealed(d, &a, blks[k].sid);
-        if (rc == NO_ERROR) rc = a.rc;
-        if (rc == NO_ERROR && flex(d)) rc = flex_issue_pending_update(d, &a.grp);
-        a.applied += a.grp.applied;
-        a.skipped += a.grp.skipped;
-        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, %s sbid: %d, stream: %d, seq: %d, applied: %llu, skipped: %llu\n",
-                "qlm_pf_replay_user_blocks", blks[k].open ? "open" : "sealed", (int)blks[k].sid, (int)blks[k].stream,
-                (int)blks[k].seq, (unsigned long long)a.applied, (unsigned long long)a.skipped);
-        if (blks[k].open) d->pf_state = SCAN_SEAL_USER_DONE;
-    }
+    qlmError rc = qlm_pf_recover_seal(d);
+    d->pf_state = SCAN_SEAL_USER_DONE;
+    if (rc == NO_ERROR && !down(d)) rc = pf_recover_open_usr_blks(d);
     rvn_log(dev_of(d), BLK_PF, PL_ACT,
             "%s, applied: %llu, dropped as older: %llu, dropped as older than a trim: %llu, relocations dropped as "
             "stale: %llu\n",
@@ -1240,6 +1495,13 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     // written before host I/O starts.
     if (rc == NO_ERROR && d->mpage_mgr && mpage_rebuild_flush_mpage(d) != NO_ERROR) rc = ERROR_ASSERT;
     d->pf_state = FLUSH_DIRTY_MPAGE_DONE;
+    // Every sealed block's map updates are in the pages just written: the
+    // next start need not replay them again. A start that lost data keeps
+    // the ranges it found, so that the next one tries those blocks again.
+    if (rc == NO_ERROR && d->mpage_mgr && !qlm_atomic_read(&d->delay_data_loss)) {
+        recover_scr_pf(d);
+        d->pf_state = RECOVER_SCR_DONE;
+    }
     // Whatever the replay found, the device layer stops reporting the loss.
     rvn_pf_flag_clean(dev_of(d));
     if (rc != NO_ERROR || down(d)) return ERROR_ASSERT;

@@ -11,7 +11,9 @@
 
 #include <vector>
 
+#include "flex_pf_replay.h"
 #include "mpage_summary.h"
+#include "open_blk_scan.h"
 
 // Where a map page lies, given to the zone's routing slot (a `mentry` whose
 // PBA is the 4 KiB slot and whose `ep_idx` names the 2 KiB half). A radix
@@ -49,6 +51,16 @@ qlmError open_sumry_recover_mpage(qlm_mul_drv *drive, const void *half, mentry l
 // head of the system stream's open FIFO), once the sealed blocks' summaries
 // are applied.
 qlmError scan_open_system_blocks(qlm_mul_drv *drive);
+// The open user blocks this start numbered (the start-up record's
+// `last_recover_seqid_blks`) are raised, all by one offset, above the
+// largest cover range of `s` when the smallest of them is not above it
+// already: their table entry, footer and opening number; the next number
+// given out follows the largest raised one.
+void update_global_seq(qlm_mul_drv *drive, sys_stream_ctx_t *s);
+// Once the replay's map pages are written: each user stream's cover range
+// rises to the largest open sequence number among its sealed blocks (never
+// falls).
+void recover_scr_pf(qlm_mul_drv *drive);
 
 // The sealed system blocks' summaries, applied in the blocks' open order,
 // each block's summaries in their order (the rebuild thread reads them one
@@ -101,9 +113,59 @@ qlmError pf_install_l2p(qlm_mul_drv *drive, xt_u64 lba, const mentry *e, xt_u32 
 // One replayed (LBA, map entry): decided and installed alone. 1 applied, 0
 // skipped, or the update's failure.
 qlmError qlm_pf_do_update(qlm_mul_drv *drive, xt_u64 lba, mentry e, xt_u32 seq, xt_u32 stream);
+// The context of one block's replay: the block's open sequence and stream
+// (what the decision weighs its entries by), the flex group pending, and
+// when the replay last gave up the CPU.
+typedef struct usr_recvr_ctx {
+    qlm_mul_drv *qlm_mdrv;
+    xt_u32 thrd_id;
+    xt_u32 seq, stream;
+    xt_u64 prev_yield_time;     // microseconds
+    qlmError rc;                // the first failure of an install
+    xt_u64 applied, skipped;
+    flex_pf_group grp;          // a flex map's group pending
+    struct pf_seal_usr_block_fifo *seal_usr_fifo;
+} usr_recvr_ctx;
+// A fresh context for the replay of a block of open sequence `seq` on
+// `stream`.
+void usr_recvr_ctx_init(usr_recvr_ctx *ctx, qlm_mul_drv *drive, xt_u32 seq, xt_u32 stream);
+// The sealed user blocks a replay takes, in ascending open sequence.
+typedef struct pf_seal_usr_block_fifo {
+    xt_u32 *blocks;
+    xt_u32 cnt;
+    xt_u32 next;                // the next block to take
+    qlm_spinlock_t fifo_lock;
+} pf_seal_usr_block_fifo;
+
+// One map-log entry `ml` (a run of 1 + nr_extra_lba chunks from its LBA on)
+// with the run's entry and lengths `run`: each LBA in the drive's range is
+// decided and installed (a flex map's through the group). Stops at the
+// first LBA past the drive's end. 0, or the failure (asserted).
+qlmError pf_cmp_and_update_l2p(usr_recvr_ctx *ctx, rb_mentry *run, const mlog_entry *ml);
+// One map-log buffer: `mlog_off` entries of `m_buf` (padding left out) and
+// `clen_off` CLEN bytes, the extra chunks' lengths of the runs in order.
+// A missing buffer, a run longer than the map allows or lengths that run
+// out assert.
+qlmError update_l2p_map(usr_recvr_ctx *ctx, const qlm_b2n_mlog *buf);
+// One sealed user block `sid` replayed from its map log. A map log that does
+// not read puts the drive into data-loss mode and leaves the block (0); 0,
+// or the failure.
+qlmError qlm_recover_sealed_do_work(usr_recvr_ctx *ctx, xt_u32 sid);
+// The worker of the sealed replay: takes blocks from `seal_usr_fifo` until
+// it is empty, a block fails or the drive goes down.
+qlmError qlm_recover_sealed(usr_recvr_ctx *ctx);
+// The sealed user blocks beyond their stream's cover range replayed, in
+// ascending open sequence (none once data loss is detected).
+qlmError qlm_pf_recover_seal(qlm_mul_drv *drive);
+// One open user block replayed from the map log its scan rebuilt.
+qlmError pf_update_l2p_by_maplog(qlm_mul_drv *drive, const open_blk_scan_ctx *scan);
+// The open user blocks the scan rebuilt, beyond their stream's cover range,
+// replayed in ascending open sequence (none once data loss is detected).
+qlmError pf_recover_open_usr_blks(qlm_mul_drv *drive);
 // Replays every user block beyond its stream's cover range: the sealed
-// ones from the map logs of their footers, the open ones (already scanned)
-// from their rebuilt map logs, all in ascending open sequence.
+// ones from the map logs of their footers, then the open ones (already
+// scanned) from their rebuilt map logs; the decision keeps the newest
+// location whatever the order.
 qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *drive);
 // The open user blocks' written LBAs and consumed bytes before the replay
 // (what their scans found), by block.

@@ -416,9 +416,8 @@ int format_nvm(qlm_mul_drv *d, qlm_bd_device *disk, nvme_passthru_cmd &c)
     if (cur != size) {
         (void)qlm_bd_attr_config_sec_size(disk, size);
         if (size != 4096) {
-            set_tpx_atomic_write_group(dev(d), 0);
+            blk_ftl_set_atomic_write_group(d, 0);
             if (d->gpmem_id) d->gpmem_id->ps.enable[0] &= ~1ull;
-            d->atomic_write = 0;
             (void)qlm_update_nor_sw_config(d->dev_handle, 3, d->atomic_write);
         }
         if (d->gpmem_id) d->gpmem_id->ps.sector_size = (xt_32)size;
@@ -543,8 +542,7 @@ int vendor_set_feature(qlm_mul_drv *d, nvme_passthru_cmd &c)
         if (cur != c.cdw11) {
             rvn_log(dev(d), RVN_SYS, PL_ACT, "set feature atomic: %d %d\n", (int)cur, (int)c.cdw11);
             if (d->gpmem_id) d->gpmem_id->ps.enable[0] = (d->gpmem_id->ps.enable[0] & ~1ull) | c.cdw11;
-            d->atomic_write = c.cdw11;
-            set_tpx_atomic_write_group(dev(d), c.cdw11);
+            blk_ftl_set_atomic_write_group(d, (xt_u8)c.cdw11);
             if (c.cdw11 && fm_flush_master_table(d, FM_NORMAL) == ERROR_ASSERT) return QLM_SC_INVALID_FORMAT;
         }
         (void)qlm_update_nor_sw_config(d->dev_handle, 3, d->atomic_write);
@@ -961,8 +959,7 @@ void yield_until(const qlm_mul_drv *d, F done)
 
 bool mt_flusher_idle(const qlm_mul_drv *d)
 {
-    return !d->gmap.mt_flush.init_done ||
-           qlm_atomic_read(&d->gmap.mt_flush.mt_flush_req) == qlm_atomic_read(&d->gmap.mt_flush.mt_flush_done);
+    return !d->gmap.mt_flush.init_done || mt_flush_ready(const_cast<qlm_mul_drv *>(d));
 }
 
 bool eh_busy(qlm_mul_drv *d)

@@ -730,3 +730,43 @@ TEST_F(MpageGc, LongSustainedWritesAndTrims)
 }
 
 }  // namespace
+
+// The diagnostic print of a system block's units: every written unit (twice
+// the append point) once, the ones not valid and the valid ones as asked,
+// then how many are not valid.
+TEST_F(MpageGc, TheUnitPrintWalksEveryWrittenUnitOnce)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    for (xt_u64 lba = 0; lba < 2000; lba += 250) write(lba, 1);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    hold_workers(m(), d());
+    unsigned long f = 0;
+    const xt_u32 b = mim_peek_open_fifo(d(), MIM_SYS_STREAM, &f);
+    const xt_u32 units = 2 * (xt_u32)qlm_atomic_read(&t()->param_nps[b].append_point);
+    ASSERT_GT(units, 0u);
+    qlm_os_console_capture(true);
+    struct mode {
+        xt_u32 arg;
+        bool invalid_lines, valid_lines;
+    };
+    for (const mode &md : {mode{0, true, false}, mode{1, false, true}, mode{2, true, true}}) {
+        SCOPED_TRACE("valid1_invalid0 " + std::to_string(md.arg));
+        (void)qlm_os_console_take();
+        const xt_u32 invalid = mpage_print_2k_status(d(), b, md.arg);
+        const std::string log = qlm_os_console_take();
+        const std::string sb = " sbid " + std::to_string(b) + ", offset ";
+        size_t nv = 0, ni = 0;
+        for (size_t at = log.find("valid" + sb); at != std::string::npos; at = log.find("valid" + sb, at + 1))
+            (at >= 2 && log.compare(at - 2, 2, "in") == 0 ? ni : nv)++;
+        EXPECT_EQ(ni, md.invalid_lines ? invalid : 0u);
+        EXPECT_EQ(nv, md.valid_lines ? units - invalid : 0u);
+        EXPECT_GT(units - invalid, 0u) << "the flushed map pages are valid units";
+        char total[32];
+        std::snprintf(total, sizeof total, "total invalid %x\n", invalid);
+        EXPECT_NE(log.find(total), std::string::npos);
+    }
+    qlm_os_console_capture(false);
+    release_workers(m(), d());
+    finish();
+}

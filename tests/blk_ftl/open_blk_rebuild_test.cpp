@@ -53,7 +53,7 @@ protected:
             std::vector<chunk_record> buf = units[u];
             buf.push_back({~0ull, ~0ull});
             const hdr_parse_unit pu{buf.data(), u, lead(u)};
-            const qlmError rc = parse_headr_abstrcn_unit(&S->hdr_parse_ctx, &pu);
+            const qlmError rc = parse_headr_abstrcn_buff(&S->hdr_parse_ctx, &pu);
             if (rc != NO_ERROR) return rc;
         }
         return NO_ERROR;

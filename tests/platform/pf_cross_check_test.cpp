@@ -5,7 +5,8 @@
 // start the checker finds nothing: each sealed block's map log names the
 // LBAs its chunks hold, every chunk in a user block is the map's or older
 // than the map's, and every chunk the map points at holds its LBA; every
-// acknowledged write reads back.
+// acknowledged write reads back, and the start raised the cover ranges
+// once its pages were written.
 //
 // QLM_XCHECK_CUTS sets the number of cuts (two by default).
 #include <cstdio>
@@ -49,7 +50,9 @@ TEST_F(PfCrossCheck, TheCheckerFindsNothingAfterEachCut)
         ASSERT_EQ(qlm_atomic_read(&d->delay_data_loss), 0);
         ASSERT_EQ(mdata_vfy_init(d), NO_ERROR);
         mdata_vfy_t *v = d->g_mdata_vfy;
-        (void)qlm_os_console_take();
+        // The start raised the cover ranges once the replay's pages were
+        // written: the next start does not replay those blocks again.
+        EXPECT_NE(qlm_os_console_take().find("recover_scr_pf, end scr"), std::string::npos);
         EXPECT_EQ(mdate_vfy_maplog(d), NO_ERROR);
         EXPECT_EQ(v->err_found, 0u) << "map logs";
         v->err_found = 0;

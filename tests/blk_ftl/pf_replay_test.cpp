@@ -1,0 +1,124 @@
+// The power-fail replay of one map-log buffer into a radix map: each run's
+// chunks follow one another from the run's entry and its CLEN bytes, a run
+// that crosses the end of the drive stops at its last LBA, padding maps
+// nothing, and a buffer whose runs are longer than the map allows or whose
+// lengths run out asserts.
+#include "pf_recovery.h"
+
+#include <string>
+
+#include "blk_ftl/l2p_fixture.h"
+#include "qlm_assert.h"
+#include "recovery_util.h"
+
+namespace {
+
+constexpr xt_u64 CAP = 20000;
+constexpr xt_u32 SB = 5;
+
+class PfReplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qlm_os_console_capture(true);
+        (void)qlm_os_console_take();
+        // The block the runs were written to: an open host block.
+        mim_mem_id_t *t = r.d->gpmem_id;
+        t->ps.param[SB].stream = 0;
+        t->ps.param[SB].open_sequence_number = 40;
+        usr_recvr_ctx_init(&ctx, r.d, 40, 0);
+    }
+    void TearDown() override { qlm_os_console_capture(false); }
+
+    l2p_rig r{CAP};
+    usr_recvr_ctx ctx{};
+    std::vector<mlog_entry> ml;
+    std::vector<xt_u8> cl;
+
+    // A run of 1 + lens.size() chunks from `lba`, written from page `pg`.
+    std::vector<mentry> add_run(xt_u64 lba, xt_u32 pg, const std::vector<xt_u8> &lens)
+    {
+        const mentry first = l2p_rig::entry(l2p_rig::pba(SB, pg), 3);
+        mentry e = first;
+        e.nr_extra_lba = static_cast<xt_u8>(lens.size());
+        ml.push_back({lba, e.data});
+        cl.insert(cl.end(), lens.begin(), lens.end());
+        return r.chunks(first, lens);
+    }
+    qlmError replay()
+    {
+        qlm_b2n_mlog b{};
+        b.m_buf = ml.data();
+        b.c_buf = cl.data();
+        b.sid = SB;
+        b.mlog_off = static_cast<xt_u32>(ml.size());
+        b.clen_off = static_cast<xt_u32>(cl.size());
+        return update_l2p_map(&ctx, &b);
+    }
+};
+
+TEST_F(PfReplay, RunsAreInstalledChunkByChunkAndStopAtTheDrivesEnd)
+{
+    const auto a = add_run(100, 1, {2, 4, 5});
+    // Padding between runs takes no lengths; a run the drive padded (its
+    // LBA all ones) takes its lengths and maps nothing.
+    ml.push_back({MLOG_PAD_LBA, MLOG_PAD_MAP_ENTRY});
+    {
+        mentry p = l2p_rig::entry(l2p_rig::pba(SB, 2), 3);
+        p.nr_extra_lba = 2;
+        ml.push_back({0xFFFFFFFFFFull, p.data});
+        cl.insert(cl.end(), {7, 7});
+    }
+    const auto b = add_run(CAP - 2, 3, {6, 6, 6, 6});
+    ASSERT_EQ(replay(), NO_ERROR) << qlm_os_console_take();
+    EXPECT_FALSE(qlm_drive_frozen(r.d));
+    for (xt_u32 i = 0; i < a.size(); i++) EXPECT_TRUE(is_equal_mentry(r.at(100 + i), a[i])) << i;
+    EXPECT_TRUE(is_equal_mentry(r.at(CAP - 2), b[0]));
+    EXPECT_TRUE(is_equal_mentry(r.at(CAP - 1), b[1]));
+    EXPECT_EQ(ctx.applied, a.size() + 2);
+    // Replayed again, nothing changes: each entry is the map's already.
+    ctx.applied = ctx.skipped = 0;
+    ASSERT_EQ(replay(), NO_ERROR);
+    EXPECT_EQ(ctx.applied, 0u);
+    EXPECT_EQ(ctx.skipped, a.size() + 2);
+}
+
+TEST_F(PfReplay, OversizedRunsAndMissingLengthsAssert)
+{
+    struct kase {
+        const char *what;
+        xt_u32 extra;       // chunks after the first
+        xt_u32 lens_short;  // CLEN bytes missing from the buffer
+        qlmError rc;
+    } cases[] = {
+        {"64 extra chunks fit a radix map", 64, 0, NO_ERROR},
+        {"65 extra chunks do not", 65, 0, ERROR_ASSERT},
+        {"lengths that run out", 4, 1, ERROR_ASSERT},
+    };
+    for (const kase &k : cases) {
+        l2p_rig rr{CAP};
+        rr.d->gpmem_id->ps.param[SB].stream = 0;
+        rr.d->gpmem_id->ps.param[SB].open_sequence_number = 40;
+        usr_recvr_ctx c;
+        usr_recvr_ctx_init(&c, rr.d, 40, 0);
+        mentry e = l2p_rig::entry(l2p_rig::pba(SB, 1), 1);
+        e.nr_extra_lba = static_cast<xt_u8>(k.extra);
+        mlog_entry m{1000, e.data};
+        std::vector<xt_u8> lens(k.extra - k.lens_short, 1);
+        qlm_b2n_mlog b{};
+        b.m_buf = &m;
+        b.c_buf = lens.data();
+        b.mlog_off = 1;
+        b.clen_off = static_cast<xt_u32>(lens.size());
+        EXPECT_EQ(update_l2p_map(&c, &b), k.rc) << k.what;
+        EXPECT_EQ(qlm_drive_frozen(rr.d), k.rc != NO_ERROR) << k.what;
+        if (k.rc == NO_ERROR) {
+            EXPECT_EQ(c.applied, k.extra + 1) << k.what;
+        }
+    }
+    // No buffer at all.
+    EXPECT_EQ(update_l2p_map(&ctx, nullptr), ERROR_ASSERT);
+    EXPECT_NE(qlm_os_console_take().find("mlog is NULL"), std::string::npos);
+}
+
+}  // namespace
