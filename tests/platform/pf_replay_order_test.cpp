@@ -134,6 +134,7 @@ protected:
         mpage_wake_flush(d());
     }
     xt_u32 move_switch_and_cut(xt_u32 switches, bool rewrite_moved);
+    void cold_block_opens_after_a_rewrite(bool save_table);
 };
 
 TEST_F(PfReplayOrder, AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHostWrite)
@@ -521,11 +522,11 @@ struct ColdWriteHold {
 // yet. The host rewrites some of those LBAs and its stream leaves the block
 // they went to (sealed, its map pages written); only then do GC's writes
 // complete and the cold block open. The run-time update drops the stale
-// copies, but the cold block's chunk headers still name them. The saved
-// table records the cold block's number, then a cut: the start replays the
-// open cold block by that number against the map, and none of the stale
-// copies comes back.
-TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensDoesNotUndoAHostRewrite)
+// copies, but the cold block's chunk headers still name them. Then a cut,
+// after the saved table has recorded the cold block's number when
+// `save_table`: the start replays the open cold block against the map, and
+// none of the stale copies comes back.
+void PfReplayOrder::cold_block_opens_after_a_rewrite(bool save_table)
 {
     constexpr xt_u64 kVictim = 1024, kFiller = 16384;
     constexpr size_t kRewritten = 16;
@@ -562,10 +563,12 @@ TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensDoesNotUndoAHostRewri
         for (xt_u32 i = 0; i < gc->nchunks; i++)
             if (gc->chunks[i].state == GC_CH_WRITING) sent.push_back(gc->chunks[i].lba);
         linux_spin_unlock_irqrestore(&gc->lock, f);
-        return sent.size() >= kRewritten;
+        // How many GC sends before it waits for its first completions
+        // varies: one the device has answered is enough.
+        return !sent.empty() && hold.held() > 0;
     })) << "GC sent " << sent.size() << " chunks, " << hold.held() << " completions held";
     ASSERT_EQ(get_open_sblock(d(), MIM_COLD_GC), MIM_NONE) << "the cold block opens at its first completion";
-    const std::vector<xt_u64> rewritten(sent.begin(), sent.begin() + kRewritten);
+    const std::vector<xt_u64> rewritten(sent.begin(), sent.begin() + std::min(sent.size(), kRewritten));
     for (const xt_u64 l : rewritten) ASSERT_EQ(write(l, 1, 2), 0);
     const xt_u32 hot = block_of(rewritten[0]);
     ASSERT_NE(hot, victim);
@@ -584,8 +587,10 @@ TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensDoesNotUndoAHostRewri
     ASSERT_EQ(mim_param_get(d(), cold).stream, (xt_u32)COLD_STREAM0);
     ASSERT_NE(qlm_atomic_read(&d()->gpmem_id->param_nps[cold].seal), SEAL_DONE) << "the cold block is still open";
     ASSERT_EQ(check_all(), 0u) << "before the cut";
-    ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
-    ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
+    if (save_table) {
+        ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
+        ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
+    }
     const xt_u32 cold_seq = seq_of(cold), hot_seq = seq_of(hot);
     cut_power();
 
@@ -593,6 +598,21 @@ TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensDoesNotUndoAHostRewri
     EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
     EXPECT_EQ(check_all(), 0u) << "cold block " << cold << " number " << cold_seq << ", host block " << hot
                                << " number " << hot_seq;
+}
+
+TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensDoesNotUndoAHostRewrite)
+{
+    cold_block_opens_after_a_rewrite(true);
+}
+
+// The same with the cut before the saved table records the cold block's
+// number. Disabled while the fault stands: the hot block's footer names no
+// GC block (the cold block opened after its seal), so the start numbers the
+// open cold block after every sealed block, above the rewrites' block, and
+// the stale copies come back; run it with --gtest_also_run_disabled_tests.
+TEST_F(PfReplayOrder, DISABLED_AGcCopyCheckedBeforeItsColdBlockOpensStaysStaleWhenTheCutComesBeforeTheTableSave)
+{
+    cold_block_opens_after_a_rewrite(false);
 }
 
 // The start's recount of the blocks' space through the driver's map walk,
