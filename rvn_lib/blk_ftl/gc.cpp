@@ -827,7 +827,9 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     // its first write completes, and a host write or trim between the
     // check and that completion, in a block the host's stream leaves
     // meanwhile, would be numbered below the copies it makes stale.
-    (void)mim_reserve_open_sequence_number(d, gc->stream, mim_open_seq_of_block(d, victim_of(gc)));
+    bool drained = true;
+    for (const gc_wr_cmd &x : gc->wr) drained = drained && (&x == w || !wr_state(x));
+    (void)mim_reserve_open_sequence_number(d, gc->stream, mim_open_seq_of_block(d, victim_of(gc)), drained);
     xt_u32 kept = 0, stale = 0;
     for (xt_u32 k = 0; k < n; k++) {
         gc_chunk &c = gc->chunks[w->chunk[k]];

@@ -384,6 +384,7 @@ qlmError mim_update_open_mem_id_sequence_number(qlm_mul_drv *drive, xt_u32 mem_i
     linux_spin_lock_irqsave(&t->non_psafe.open_sequence_lock, &f);
     const xt_u32 stream = t->ps.param[mem_id].stream;
     if (stream == MIM_HOT_STREAM0 || stream == MIM_SYS_STREAM) {
+        if (stream == MIM_HOT_STREAM0) t->non_psafe.hot_opens++;
         mim_update_mem_id_to_latest_sequence_number(drive, mem_id);
         rvn_log(dev, BLK_MIM, PL_LOG, "open sequence %d %s mem_id %d\n",
                 (int)t->ps.current_open_mem_id_sequence_number, stream == MIM_HOT_STREAM0 ? "hot" : "sys", (int)mem_id);
@@ -428,19 +429,25 @@ qlmError mim_update_open_mem_id_sequence_number(qlm_mul_drv *drive, xt_u32 mem_i
     return NO_ERROR;
 }
 
-xt_u32 mim_reserve_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream, xt_u32 above)
+xt_u32 mim_reserve_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream, xt_u32 above, bool drained)
 {
     mim_mem_id_t *t = tbl(drive);
     if (!t || (stream != MIM_COLD_GC && stream != MIM_WL_HOT_STREAM)) return 0;
     unsigned long f;
     linux_spin_lock_irqsave(&t->non_psafe.open_sequence_lock, &f);
     xt_u32 r = t->non_psafe.reserved_seq[stream];
-    if (!r || r <= above || r > __atomic_load_n(&t->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED)) {
+    // A number kept while the hot stream moves on grows old beside the
+    // blocks opened meanwhile (the GC and wear-levelling windows measure age
+    // in numbers): once nothing checked under it is still to be written it
+    // is taken afresh.
+    if (!r || r <= above || r > __atomic_load_n(&t->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED) ||
+        (drained && t->non_psafe.reserved_hot_opens[stream] != t->non_psafe.hot_opens)) {
         // A host write or trim that comes after this lands in a block
         // numbered above it: the hot block open now is raised, a later one
         // opens with a later number.
         r = __atomic_add_fetch(&t->ps.current_open_mem_id_sequence_number, 1u, __ATOMIC_RELAXED);
         t->non_psafe.reserved_seq[stream] = r;
+        t->non_psafe.reserved_hot_opens[stream] = t->non_psafe.hot_opens;
         rvn_log(dev_of(drive), BLK_MIM, PL_LOG, "stream %d next open sequence %d\n", (int)stream, (int)r);
         resequence_hot(drive);
     }
