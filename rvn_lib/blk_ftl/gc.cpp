@@ -1115,7 +1115,14 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     // written: its copy would lie in a block numbered after the host's
     // (its stream may have left that block while the copy waited), and the
     // start after a cut would take it for the newer one. Only the write
-    // thread takes chunks from READ.
+    // thread takes chunks from READ. The block the copies open, if they
+    // open one, has its number before the check: a block is numbered when
+    // its first write completes, and a host write or trim between the
+    // check and that completion, in a block the host's stream leaves
+    // meanwhile, would be numbered below the copies it makes stale.
+    bool drained = true;
+    for (const gc_wr_cmd &x : gc->wr) drained = drained && (&x == w || !wr_state(x));
+    (void)mim_reserve_open_sequence_number(d, gc->stream, mim_open_seq_of_block(d, victim_of(gc)), drained);
     xt_u32 kept = 0, stale = 0;
     for (xt_u32 k = 0; k < n; k++) {
         gc_chunk &c = gc->chunks[w->chunk[k]];

@@ -384,18 +384,31 @@ qlmError mim_update_open_mem_id_sequence_number(qlm_mul_drv *drive, xt_u32 mem_i
     linux_spin_lock_irqsave(&t->non_psafe.open_sequence_lock, &f);
     const xt_u32 stream = t->ps.param[mem_id].stream;
     if (stream == MIM_HOT_STREAM0 || stream == MIM_SYS_STREAM) {
+        if (stream == MIM_HOT_STREAM0) t->non_psafe.hot_opens++;
         mim_update_mem_id_to_latest_sequence_number(drive, mem_id);
         rvn_log(dev, BLK_MIM, PL_LOG, "open sequence %d %s mem_id %d\n",
                 (int)t->ps.current_open_mem_id_sequence_number, stream == MIM_HOT_STREAM0 ? "hot" : "sys", (int)mem_id);
     } else if (stream == MIM_COLD_GC || stream == MIM_WL_HOT_STREAM) {
         if (stream == MIM_COLD_GC) drive->open_cold_blk = mem_id;
         else drive->open_wl_blk = mem_id;
-        mim_update_mem_id_to_latest_sequence_number(drive, mem_id);
-        rvn_log(dev, BLK_MIM, PL_ACT, "open sequence %d cold mem_id %d\n",
-                (int)t->ps.current_open_mem_id_sequence_number, (int)mem_id);
-        // A hot block stays newer than a cold or wear-levelling block opened
-        // while it is open.
-        resequence_hot(drive);
+        const xt_u32 r = t->non_psafe.reserved_seq[stream];
+        t->non_psafe.reserved_seq[stream] = 0;
+        if (r && r <= __atomic_load_n(&t->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED)) {
+            // The number taken before the chunks the block holds were
+            // checked against the map: the hot block was raised above it then.
+            mim_param_t &p = t->ps.param[mem_id];
+            rvn_log(dev, BLK_MIM, PL_LOG, "update mem_id %d stream %d old sequence %d new sequence %d\n",
+                    (int)mem_id, (int)p.stream, (int)p.open_sequence_number, (int)r);
+            __atomic_store_n(&p.open_sequence_number, r, __ATOMIC_RELAXED);
+            rvn_log(dev, BLK_MIM, PL_ACT, "open sequence %d cold mem_id %d\n", (int)r, (int)mem_id);
+        } else {
+            mim_update_mem_id_to_latest_sequence_number(drive, mem_id);
+            rvn_log(dev, BLK_MIM, PL_ACT, "open sequence %d cold mem_id %d\n",
+                    (int)t->ps.current_open_mem_id_sequence_number, (int)mem_id);
+            // A hot block stays newer than a cold or wear-levelling block
+            // opened while it is open.
+            resequence_hot(drive);
+        }
     } else {
         rvn_log(dev, BLK_MIM, PL_ERR, "error mem_id %d stream %d\n", (int)mem_id, (int)stream);
         linux_spin_unlock_irqrestore(&t->non_psafe.open_sequence_lock, f);
@@ -414,6 +427,32 @@ qlmError mim_update_open_mem_id_sequence_number(qlm_mul_drv *drive, xt_u32 mem_i
     }
     linux_spin_unlock_irqrestore(&t->non_psafe.open_sequence_lock, f);
     return NO_ERROR;
+}
+
+xt_u32 mim_reserve_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream, xt_u32 above, bool drained)
+{
+    mim_mem_id_t *t = tbl(drive);
+    if (!t || (stream != MIM_COLD_GC && stream != MIM_WL_HOT_STREAM)) return 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&t->non_psafe.open_sequence_lock, &f);
+    xt_u32 r = t->non_psafe.reserved_seq[stream];
+    // A number kept while the hot stream moves on grows old beside the
+    // blocks opened meanwhile (the GC and wear-levelling windows measure age
+    // in numbers): once nothing checked under it is still to be written it
+    // is taken afresh.
+    if (!r || r <= above || r > __atomic_load_n(&t->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED) ||
+        (drained && t->non_psafe.reserved_hot_opens[stream] != t->non_psafe.hot_opens)) {
+        // A host write or trim that comes after this lands in a block
+        // numbered above it: the hot block open now is raised, a later one
+        // opens with a later number.
+        r = __atomic_add_fetch(&t->ps.current_open_mem_id_sequence_number, 1u, __ATOMIC_RELAXED);
+        t->non_psafe.reserved_seq[stream] = r;
+        t->non_psafe.reserved_hot_opens[stream] = t->non_psafe.hot_opens;
+        rvn_log(dev_of(drive), BLK_MIM, PL_LOG, "stream %d next open sequence %d\n", (int)stream, (int)r);
+        resequence_hot(drive);
+    }
+    linux_spin_unlock_irqrestore(&t->non_psafe.open_sequence_lock, f);
+    return r;
 }
 
 qlmError mim_rebuild_global_sequence_number(qlm_mul_drv *drive)
@@ -961,6 +1000,7 @@ qlmError mim_factory_init(qlm_mul_drv *drive)
     if (rc != NO_ERROR) return rc;
     t->non_psafe.is_mim_init_done = 1;
     t->ps.current_open_mem_id_sequence_number = 0;
+    qlm_memset(t->non_psafe.reserved_seq, 0, sizeof t->non_psafe.reserved_seq);
     t->ps.state = MIM_1_IDLE;
     if (qlm_se_running(drive) && blk_ftl_init_maplog(drive) != NO_ERROR)
         rvn_log(QLM_NO_DRIVE, BLK_SYS, PL_ERR, "%s: NOT enough mem for log\n", "mim_factory_init");

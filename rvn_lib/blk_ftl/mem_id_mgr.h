@@ -283,6 +283,13 @@ typedef struct mim_mem_id_not_psafe_t {
     qlm_atomic_t temp_append_point;
     FIFO open_blk_fifo[MIM_STREAM_NUM];
     xt_u32 open_blk_fifo_array[MIM_STREAM_NUM][MIM_OPEN_BLK_FIFO_SIZE];
+    // Per stream, the number its next block opens with when it was taken
+    // ahead of the opening (GC's and the wear leveller's streams); 0 for
+    // none; and the count of hot block openings when it was taken. Under
+    // open_sequence_lock.
+    xt_u32 reserved_seq[MIM_STREAM_NUM];
+    xt_u32 reserved_hot_opens[MIM_STREAM_NUM];
+    xt_u32 hot_opens;
 } mim_mem_id_not_psafe_t;
 
 // The super-block table: one block of whole pages from the page-order pool.
@@ -332,6 +339,12 @@ xt_u32 get_open_sblock(qlm_mul_drv *drive, xt_u32 stream);
 void mim_update_mem_id_to_latest_sequence_number(qlm_mul_drv *drive, xt_u32 mem_id);
 void mim_sync_all_open_hot_mem_id_sequence_number(qlm_mul_drv *drive);
 qlmError mim_update_open_mem_id_sequence_number(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 from);
+// The opening number of the next block of GC or wear-levelling stream
+// `stream`, taken now if none is taken, the one taken is not above `above`,
+// or `drained` (nothing checked under it is still to be written) and the
+// hot stream has opened a block since; the open hot block is raised above
+// it. The block the stream opens next takes it.
+xt_u32 mim_reserve_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream, xt_u32 above, bool drained);
 qlmError mim_rebuild_global_sequence_number(qlm_mul_drv *drive);
 
 qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id);

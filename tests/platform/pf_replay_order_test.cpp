@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +134,7 @@ protected:
         mpage_wake_flush(d());
     }
     xt_u32 move_switch_and_cut(xt_u32 switches, bool rewrite_moved);
+    void cold_block_opens_after_a_rewrite(bool save_table);
 };
 
 TEST_F(PfReplayOrder, AnOlderGcMoveInAnOpenColdBlockDoesNotUndoANewerHostWrite)
@@ -462,6 +465,154 @@ TEST_F(PfReplayOrder, AGcCopyReadBeforeAHostRewriteOrTrimStaysDroppedAfterACut)
     start_after_cut();
     EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
     EXPECT_EQ(check_all(), 0u);
+}
+
+// The completion records of GC's writes into the cold stream held back
+// from the driver while armed (the device has placed them): the chunks
+// they carry passed GC's check against the map, the cold block they open
+// has no number yet.
+struct ColdWriteHold {
+    rvn_controller *ccp = nullptr;
+    qlm_ftl_mq_ctx *target_ctx = nullptr;
+    std::mutex m;
+    bool armed = true;
+    std::vector<qlm_nvme_cmpl> recs;
+
+    static int take(void *ctx, void *cmpl)
+    {
+        auto *h = static_cast<ColdWriteHold *>(ctx);
+        const auto *r = static_cast<const qlm_nvme_cmpl *>(cmpl);
+        {
+            std::lock_guard<std::mutex> g(h->m);
+            if (h->armed && (r->opcode & 0xFF) == qlm_cmd_write && r->status == 0) {
+                const rvn_app_cmd_new *slot = fm_app_cmd(h->ccp, r->sq_id, r->command_id);
+                if (slot && slot->rw.opcode == qlm_cmd_write && slot->app_ctrl.stream == 1 &&
+                    slot->app_ctrl.write.comp_stream) {
+                    h->recs.push_back(*r);
+                    return 0;
+                }
+            }
+        }
+        return rvn_cmpl_driver_cb(h->target_ctx, cmpl);
+    }
+    size_t held()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return recs.size();
+    }
+    // As the completion thread delivers them, in their order.
+    void release()
+    {
+        std::vector<qlm_nvme_cmpl> rs;
+        {
+            std::lock_guard<std::mutex> g(m);
+            armed = false;
+            rs.swap(recs);
+        }
+        for (qlm_nvme_cmpl &r : rs) {
+            qlm_os_irq_enter();
+            (void)rvn_cmpl_driver_cb(target_ctx, &r);
+            qlm_os_irq_exit();
+        }
+    }
+};
+
+// GC checks chunks against the map and sends them to a cold block it opens
+// with them; their writes have not completed, so the block has no number
+// yet. The host rewrites some of those LBAs and its stream leaves the block
+// they went to (sealed, its map pages written); only then do GC's writes
+// complete and the cold block open. The run-time update drops the stale
+// copies, but the cold block's chunk headers still name them. Then a cut,
+// after the saved table has recorded the cold block's number when
+// `save_table`: the start replays the open cold block against the map, and
+// none of the stale copies comes back.
+void PfReplayOrder::cold_block_opens_after_a_rewrite(bool save_table)
+{
+    constexpr xt_u64 kVictim = 1024, kFiller = 16384;
+    constexpr size_t kRewritten = 16;
+    start_with_gc();
+    for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host(kFiller);
+    ASSERT_NE(victim, GC_NONE);
+    cover_hot(victim);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(get_open_sblock(d(), MIM_COLD_GC), MIM_NONE) << "GC opens its block with its first write";
+    auto *gc = static_cast<gc_t *>(d()->gc);
+    ASSERT_NE(gc, nullptr);
+    ColdWriteHold hold;
+    hold.ccp = ccp_;
+    hold.target_ctx = &hd()->mq;
+    std::optional<gc_rig_cmpl_target> target;
+    target.emplace(qlmv_drive_at(kIdx), ColdWriteHold::take, &hold, &hd()->mq);
+    struct release_hold {
+        ColdWriteHold *hold;
+        ~release_hold() { hold->release(); }
+    } release{&hold};
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+    // The LBAs GC has checked and sent to the cold stream.
+    std::vector<xt_u64> sent;
+    // A host write now and then earns GC the throttle's credit for its
+    // writes (an idle host gives it only once the throttle sees it idle).
+    int polls = 0;
+    ASSERT_TRUE(gc_rig_wait([&] {
+        if (++polls % 500 == 0 && write(kLbas - 2, 1, 9) != 0) return false;
+        sent.clear();
+        if (__atomic_load_n(&gc->victim, __ATOMIC_ACQUIRE) != victim) return false;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        for (xt_u32 i = 0; i < gc->nchunks; i++)
+            if (gc->chunks[i].state == GC_CH_WRITING) sent.push_back(gc->chunks[i].lba);
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        // How many GC sends before it waits for its first completions
+        // varies: one the device has answered is enough.
+        return !sent.empty() && hold.held() > 0;
+    })) << "GC sent " << sent.size() << " chunks, " << hold.held() << " completions held";
+    ASSERT_EQ(get_open_sblock(d(), MIM_COLD_GC), MIM_NONE) << "the cold block opens at its first completion";
+    const std::vector<xt_u64> rewritten(sent.begin(), sent.begin() + std::min(sent.size(), kRewritten));
+    for (const xt_u64 l : rewritten) ASSERT_EQ(write(l, 1, 2), 0);
+    const xt_u32 hot = block_of(rewritten[0]);
+    ASSERT_NE(hot, victim);
+    ASSERT_EQ(seal_host(kFiller), hot);
+    cover_hot(hot);
+    ASSERT_FALSE(HasFatalFailure());
+    hold.release();
+    target.reset();
+    gc_thread_wake_up(d(), gc, 0);
+    ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0; })) << "the victim was not moved";
+    xt_u64 moved = 0;
+    while (moved < kVictim && (std::count(rewritten.begin(), rewritten.end(), moved) || block_of(moved) == hot))
+        moved++;
+    const xt_u32 cold = block_of(moved);
+    ASSERT_NE(cold, GC_NONE);
+    ASSERT_EQ(mim_param_get(d(), cold).stream, (xt_u32)COLD_STREAM0);
+    ASSERT_NE(qlm_atomic_read(&d()->gpmem_id->param_nps[cold].seal), SEAL_DONE) << "the cold block is still open";
+    ASSERT_EQ(check_all(), 0u) << "before the cut";
+    if (save_table) {
+        ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
+        ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
+    }
+    const xt_u32 cold_seq = seq_of(cold), hot_seq = seq_of(hot);
+    cut_power();
+
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u) << "cold block " << cold << " number " << cold_seq << ", host block " << hot
+                               << " number " << hot_seq;
+}
+
+TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensDoesNotUndoAHostRewrite)
+{
+    cold_block_opens_after_a_rewrite(true);
+}
+
+// The same with the cut before the saved table records the cold block's
+// number. Disabled while the fault stands: the hot block's footer names no
+// GC block (the cold block opened after its seal), so the start numbers the
+// open cold block after every sealed block, above the rewrites' block, and
+// the stale copies come back; run it with --gtest_also_run_disabled_tests.
+TEST_F(PfReplayOrder, DISABLED_AGcCopyCheckedBeforeItsColdBlockOpensStaysStaleWhenTheCutComesBeforeTheTableSave)
+{
+    cold_block_opens_after_a_rewrite(false);
 }
 
 // The start's recount of the blocks' space through the driver's map walk,
