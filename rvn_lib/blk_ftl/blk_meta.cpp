@@ -467,12 +467,46 @@ void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64
         (void)blk_meta_stage_run(drive, 0, sid, lba + i, first, clen, k);
         i += k;
     }
-    // The hot stream's newest placement on this CPU: a trim records the
-    // newest over the CPUs, so that a start after a power failure tells
-    // the writes before the trim from those after it.
+}
+
+void blk_meta_note_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n)
+{
+    if (!drive || !w) return;
+    if (n > QLM_LBA_LIST_MAX) n = QLM_LBA_LIST_MAX;
     mentry last;
     last.data = n ? w->each_pba[n - 1] : 0;
     mim_note_hot_placement(drive, last);
+}
+
+xt_u32 blk_meta_hot_map_begin(qlm_mul_drv *drive)
+{
+    for (;;) {
+        const xt_u32 phase = (xt_u32)qlm_atomic_read(&drive->hot_map_phase);
+        qlm_atomic_inc(&drive->hot_mapping[phase & 1]);
+        // A trim that moved the phase meanwhile may have found the slot
+        // empty already: the write counts in the new phase.
+        if ((xt_u32)qlm_atomic_read(&drive->hot_map_phase) == phase) return phase & 1;
+        qlm_atomic_dec(&drive->hot_mapping[phase & 1]);
+    }
+}
+
+void blk_meta_hot_map_end(qlm_mul_drv *drive, xt_u32 slot) { qlm_atomic_dec(&drive->hot_mapping[slot & 1]); }
+
+void blk_meta_wait_hot_mapped(qlm_mul_drv *drive)
+{
+    const auto gone = [drive] { return qlm_drive_frozen(drive) || qlm_atomic_read(&drive->surprising_remove); };
+    // One trim at a time moves the phase on: a second one waits for the
+    // first one's slot to empty before it moves it again.
+    while (qlm_atomic_cmpxchg(&drive->hot_map_turn, 0, 1) != 0) {
+        if (gone()) return;
+        qlm_usleep(20);
+    }
+    // The writes that begin from here count in the other slot: the one
+    // left only empties.
+    const xt_u32 slot = (xt_u32)(qlm_atomic_inc_return(&drive->hot_map_phase) - 1) & 1;
+    if (qlm_atomic_read(&drive->hot_mapping[slot])) qlm_atomic_inc(&drive->hot_map_waits);
+    while (qlm_atomic_read(&drive->hot_mapping[slot]) && !gone()) qlm_usleep(20);
+    qlm_atomic_set(&drive->hot_map_turn, 0);
 }
 
 bool blk_meta_host_write_in_current(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n)

@@ -356,6 +356,23 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
 // logical blocks from `lba`, their map entries in `w->each_pba`), split into
 // one run per superblock.
 void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64 lba, xt_u32 n);
+// The hot stream's newest placement on this CPU: the write's last part. A
+// trim records the newest over the CPUs, so that a start after a power
+// failure tells the writes before the trim from those after it: noted
+// before the write's map update (with the write counted by
+// blk_meta_hot_map_begin first), so that a write in the map before a trim is
+// never taken for one after it.
+void blk_meta_note_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n);
+// A hot-stream write whose placement was delivered is counted from before
+// its position is noted to the end of its map update: begin answers the
+// slot that end gives back.
+xt_u32 blk_meta_hot_map_begin(qlm_mul_drv *drive);
+void blk_meta_hot_map_end(qlm_mul_drv *drive, xt_u32 slot);
+// Waits (sleeping, holding no lock of the map) until every hot-stream write
+// counted so far has ended its map update: a position noted before the call
+// belongs to a write that is in the map when it returns. Returns early on a
+// frozen or removed drive.
+void blk_meta_wait_hot_mapped(qlm_mul_drv *drive);
 // Whether every placed part of a stream-0 write lies in the block the
 // stream staged into last: its staging then queues no block for the flusher.
 bool blk_meta_host_write_in_current(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n);

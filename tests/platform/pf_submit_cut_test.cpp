@@ -126,20 +126,20 @@ TEST_F(PfSubmitCut, BiosSubmittedAtACutEndAndTheAcknowledgedOnesComeBackOnType5)
 }
 
 // A write held between its placement and its map update while a write placed
-// after it is acknowledged and then a trim of the other LBAs of its map page:
-// the trim's map page goes out without the held write, which is mapped and
-// acknowledged after it. A cut before the page is written again keeps the
-// write. Disabled while the fault stands: the trim stamps its page with the
-// newest position recorded, past the held write's, and the start drops the
-// held write as older than the trim (its LBA reads empty); run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
+// after it is acknowledged and then a trim of the other LBAs of its map page
+// comes: the trim's stamp puts the held write before it, so its page goes out
+// with the write in it (the trim waits for the write's map update), and a cut
+// before the page is written again keeps the write. The trim runs beside the
+// held write, which is let go once the trim has ended or waits for it.
+TEST_F(PfSubmitCut, AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
 {
     fmap_ = 4;
     ASSERT_EQ(start_process(), NO_ERROR);
     start_host_io();
     ASSERT_FALSE(HasFatalFailure());
+    // Whole map units (groups of 4 LBAs): the trim splits no group.
     constexpr xt_u64 kHeld = 4096, kLater = 12288;
+    constexpr xt_u32 kN = 4;
     struct Hold {
         std::mutex m;
         std::condition_variable cv;
@@ -160,16 +160,17 @@ TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
     // A first write opens the stream's block: the writes after it stay in
     // that block and may be mapped by the submitters that poll (a write that
     // opens a block goes to the relay).
-    ASSERT_EQ(write(kLater + 8, 1, 1), 0);
+    ASSERT_EQ(write(kLater + 8, 4, 1), 0);
     qlmv_drive *drv = qlmv_drive_at(kIdx);
     qlmv_test_set_hooks(drv, &hooks);
-    std::vector<xt_u8> b(4096);
+    std::vector<xt_u8> b(kN * 4096);
     xt_u32 version = 0;
     int held_rc = -1;
     for (int tries = 0; tries < 200 && !hold.reached; tries++) {
-        fill(kHeld, ++version, b.data());
+        ++version;
+        for (xt_u32 i = 0; i < kN; i++) fill(kHeld + i, version, &b[i * 4096ull]);
         std::thread held([&] {
-            const int rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, kHeld * 8, 4096, b.data());
+            const int rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, kHeld * 8, kN * 4096, b.data());
             std::lock_guard<std::mutex> l(hold.m);
             held_rc = rc;
             hold.ended = true;
@@ -182,11 +183,24 @@ TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
             reached = hold.reached;
         }
         if (reached) {
-            EXPECT_EQ(write(kLater, 1, 1), 0);
-            EXPECT_EQ(trim(kHeld + 1, 255), 0);
-            std::lock_guard<std::mutex> l(hold.m);
-            hold.release = true;
-            hold.cv.notify_all();
+            EXPECT_EQ(write(kLater, 4, 1), 0);
+            qlm_mul_drv *d = hd()->blk_ftl;
+            const xt_32 waits = qlm_atomic_read(&d->hot_map_waits);
+            std::atomic<bool> trimmed{false};
+            int trim_rc = -1;
+            std::thread trimmer([&] {
+                trim_rc = trim(kHeld + kN, 256 - kN);
+                trimmed = true;
+            });
+            for (int i = 0; i < 600000 && !trimmed.load() && qlm_atomic_read(&d->hot_map_waits) == waits; i++)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            {
+                std::lock_guard<std::mutex> l(hold.m);
+                hold.release = true;
+                hold.cv.notify_all();
+            }
+            trimmer.join();
+            EXPECT_EQ(trim_rc, 0);
         }
         held.join();
         ASSERT_EQ(held_rc, 0);
@@ -194,7 +208,7 @@ TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
     }
     qlmv_test_set_hooks(drv, nullptr);
     if (!hold.reached) GTEST_SKIP() << "no write of the LBA was mapped by its submitter";
-    acked_[kHeld] = version;
+    for (xt_u32 i = 0; i < kN; i++) acked_[kHeld + i] = version;
     cut_media();
     stop_process();
     start_after_cut();
