@@ -223,9 +223,6 @@ struct cmd : cached<cmd> {
     bool listed = false;
     // The map entry whose block counts this read in flight (0: none).
     xt_u64 held = 0;
-    // A placed write's slot in the drive's count of hot-stream writes
-    // between their delivery and their map update (blk_meta_hot_map_begin).
-    xt_u32 map_slot = 0;
 };
 
 // A host bio, split into requests.
@@ -683,15 +680,15 @@ void place_write(qlm_mul_drv *d, cmd *c)
     rec *r = c->r;
     // Padding holds no LBA: nothing is mapped or staged.
     const bool filler = r->iv && r->iv->internal_lba == ~0ull;
-    // Counted since its delivery (blk_ftl_complete_hotio): its position is
-    // noted before its map update, and a trim that may have seen it waits
-    // until it is in the map.
+    // Counted since its submission (blk_ftl_send_write): its position is
+    // noted before its map update, and a trim whose stamp may lie at or
+    // after it waits until it is in the map.
     if (!filler && !c->elem.error) blk_meta_note_host_write(d, &c->elem.wr_ctx.wcb, c->n);
     if (!filler && !c->elem.error) qlmv_test_placed(r->st->drv, c->lba, c->n);
     if (!filler && !c->elem.error && !r->err.load() &&
         map_update_write(d, c->lba, c->n, &c->elem.wr_ctx.wcb, &r->view) != NO_ERROR)
         fail_rec(r);
-    blk_meta_hot_map_end(d, c->map_slot);
+    blk_meta_hot_map_end(d, c->elem.wr_ctx.map_slot);
     // What was placed is in its block whatever became of the request:
     // the block's map log describes it.
     if (!filler && !c->elem.error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
@@ -1001,12 +998,15 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         io.pos_ctx.io_mode.comp_stream = 1;
         io.pos_ctx.io_mode.comp_io = 1;
         r->cmds.fetch_add(1);
-        qlmError rc = k->token ? rvn_submit_write(&io) : ERROR_INVALID_PARAM;
+        // Counted for the trims from each submission to its map update
+        // (place_write): the card places it before the driver hears of it.
+        xt_u32 &slot = k->elem.wr_ctx.map_slot;
+        qlmError rc = k->token ? blk_meta_submit_hot_write(d, &io, &slot) : ERROR_INVALID_PARAM;
         if (busy(rc))
             for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
                 qlmv_poll_now(st->drv);
                 qlm_usleep(kBusyWaitUs);
-                rc = rvn_submit_write(&io);
+                rc = blk_meta_submit_hot_write(d, &io, &slot);
             }
         if (rc != NO_ERROR) {
             r->cmds.fetch_sub(1);
@@ -1231,9 +1231,7 @@ qlmError blk_ftl_complete_hotio(blk_ftl_callback_elem *elem, xt_u32)
         // until the relay has placed them, and so does one delivered by
         // the completion thread.
         if (qlm_atomic_inc_return(&elem->wr_ctx.ack_seq) < 2) return NO_ERROR;
-        // Counted until its map update has ended (place_write), on the
-        // relay too.
-        c->map_slot = blk_meta_hot_map_begin(elem->qlm_mdrv);
+        if (!elem->error && !(r->iv && r->iv->internal_lba == ~0ull)) qlmv_test_reported(r->st->drv, c->lba, c->n);
         io_state *st = r->st;
         if (qlmv_in_polled_delivery() && st->relay_owed.load() == 0 &&
             (elem->error || blk_meta_host_write_in_current(elem->qlm_mdrv, &elem->wr_ctx.wcb, c->n))) {
@@ -1287,11 +1285,13 @@ qlmError blk_ftl_cmpl_write(blk_ftl_callback_elem *elem)
     if (st == NO_ERROR) {
         const xt_u64 lba = l->lba_arr[0].lba;
         const xt_u32 n = l->lba_arr[0].nr_seg_lba;
-        const xt_u32 slot = blk_meta_hot_map_begin(d);
         blk_meta_note_host_write(d, &elem->wr_ctx.wcb, n);
         st = map_update_write(d, lba, n, &elem->wr_ctx.wcb, nullptr);
-        blk_meta_hot_map_end(d, slot);
+        blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);
         blk_meta_stage_host_write(d, &elem->wr_ctx.wcb, lba, n);
+    } else {
+        // Counted since its submission (submit_user_data_write).
+        blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);
     }
     return elem->cb ? elem->cb(st, elem, 0) : NO_ERROR;
 }

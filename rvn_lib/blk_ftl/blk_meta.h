@@ -359,19 +359,25 @@ void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64
 // The hot stream's newest placement on this CPU: the write's last part. A
 // trim records the newest over the CPUs, so that a start after a power
 // failure tells the writes before the trim from those after it: noted
-// before the write's map update (with the write counted by
-// blk_meta_hot_map_begin first), so that a write in the map before a trim is
-// never taken for one after it.
+// before the write's map update (the write counted by
+// blk_meta_hot_map_begin since its submission), so that a write in the map
+// before a trim is never taken for one after it.
 void blk_meta_note_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n);
-// A hot-stream write whose placement was delivered is counted from before
-// its position is noted to the end of its map update: begin answers the
-// slot that end gives back.
+// A hot-stream write is counted from before its submission (the card may
+// place it at once, and the report of a placement may be delivered after
+// that of a later one) to the end of its map update, or to its refusal:
+// begin answers the slot that end gives back. The wait queue is set up
+// once with the drive.
+void blk_meta_hot_map_init(qlm_mul_drv *drive);
 xt_u32 blk_meta_hot_map_begin(qlm_mul_drv *drive);
 void blk_meta_hot_map_end(qlm_mul_drv *drive, xt_u32 slot);
-// Waits (sleeping, holding no lock of the map) until every hot-stream write
-// counted so far has ended its map update: a position noted before the call
-// belongs to a write that is in the map when it returns. Returns early on a
-// frozen or removed drive.
+// One submission of a hot-stream write, counted in *slot; a refused one is
+// not counted (its end is done).
+qlmError blk_meta_submit_hot_write(qlm_mul_drv *drive, blk_ftl_io_ctx *io, xt_u32 *slot);
+// Waits (asleep, holding no lock of the map) until every hot-stream write
+// counted so far has ended its map update: a write whose position lies at
+// or before one noted before the call is in the map when it returns.
+// Returns early on a frozen or removed drive.
 void blk_meta_wait_hot_mapped(qlm_mul_drv *drive);
 // Whether every placed part of a stream-0 write lies in the block the
 // stream staged into last: its staging then queues no block for the flusher.
