@@ -680,18 +680,20 @@ void place_write(qlm_mul_drv *d, cmd *c)
     rec *r = c->r;
     // Padding holds no LBA: nothing is mapped or staged.
     const bool filler = r->iv && r->iv->internal_lba == ~0ull;
-    // Counted since its submission (blk_ftl_send_write): its position is
-    // noted before its map update, and a trim whose stamp may lie at or
-    // after it waits until it is in the map.
-    if (!filler && !c->elem.error) blk_meta_note_host_write(d, &c->elem.wr_ctx.wcb, c->n);
     if (!filler && !c->elem.error) qlmv_test_placed(r->st->drv, c->lba, c->n);
     if (!filler && !c->elem.error && !r->err.load() &&
         map_update_write(d, c->lba, c->n, &c->elem.wr_ctx.wcb, &r->view) != NO_ERROR)
         fail_rec(r);
-    blk_meta_hot_map_end(d, c->elem.wr_ctx.map_slot);
     // What was placed is in its block whatever became of the request:
     // the block's map log describes it.
     if (!filler && !c->elem.error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
+    // Noted once its block is numbered (the block's first staging numbers
+    // it: the position of a block without its number is never taken for
+    // the newest) and before it is acknowledged; counted since its
+    // submission (blk_ftl_send_write), so that a trim whose stamp may lie
+    // at or after it waits until it is in the map.
+    if (!filler && !c->elem.error) blk_meta_note_host_write(d, &c->elem.wr_ctx.wcb, c->n);
+    blk_meta_hot_map_end(d, c->elem.wr_ctx.map_slot);
     put_cmd(c);
     put_cmd_ref(r);
 }
@@ -1285,10 +1287,11 @@ qlmError blk_ftl_cmpl_write(blk_ftl_callback_elem *elem)
     if (st == NO_ERROR) {
         const xt_u64 lba = l->lba_arr[0].lba;
         const xt_u32 n = l->lba_arr[0].nr_seg_lba;
-        blk_meta_note_host_write(d, &elem->wr_ctx.wcb, n);
         st = map_update_write(d, lba, n, &elem->wr_ctx.wcb, nullptr);
-        blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);
         blk_meta_stage_host_write(d, &elem->wr_ctx.wcb, lba, n);
+        // Once its block is numbered, as a host write's (place_write).
+        blk_meta_note_host_write(d, &elem->wr_ctx.wcb, n);
+        blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);
     } else {
         // Counted since its submission (submit_user_data_write).
         blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);

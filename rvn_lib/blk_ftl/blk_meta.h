@@ -359,9 +359,9 @@ void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64
 // The hot stream's newest placement on this CPU: the write's last part. A
 // trim records the newest over the CPUs, so that a start after a power
 // failure tells the writes before the trim from those after it: noted
-// before the write's map update (the write counted by
-// blk_meta_hot_map_begin since its submission), so that a write in the map
-// before a trim is never taken for one after it.
+// after the write's staging (which numbers a block new to the stream: a
+// position in a block without its number is never the newest) and before
+// the write is acknowledged, while blk_meta_hot_map_begin counts it.
 void blk_meta_note_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n);
 // A hot-stream write is counted from before its submission (the card may
 // place it at once, and the report of a placement may be delivered after
