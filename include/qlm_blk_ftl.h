@@ -222,6 +222,23 @@ typedef struct qlm_mul_drv {
     // Per CPU mentry: the hot stream's last append position written from
     // that CPU (0: none). Allocated with the map context.
     void *ua_trim_ap;
+    // Hot-stream writes from before the card may place them (their
+    // submission) to the end of their map update, counted in the slot of
+    // the phase they began in (`hot_map_phase` & 1). A trim moves the phase
+    // on and waits for the slot it left to empty before it stamps its map
+    // pages with the newest append position it took before: a write counted
+    // there may lie at or before that position, its placement reported or
+    // not. `hot_map_turn`: a trim moving the phase (one at a time);
+    // `hot_map_waiting`: trims waiting for their turn or for a slot, asleep
+    // on `hot_map_wait` (woken by the write that empties a slot and by the
+    // trim that gives up the turn); `hot_map_waits`: trims that found
+    // writes to wait for.
+    qlm_atomic_t hot_map_phase;
+    qlm_atomic_t hot_mapping[2];
+    qlm_atomic_t hot_map_turn;
+    qlm_atomic_t hot_map_waiting;
+    qlm_atomic_t hot_map_waits;
+    qlm_wait_queue_head_t hot_map_wait;
     // Last print times (ms of the device layer's clock) of the rate-limited
     // map messages.
     xt_u32 map_log_ms[3];

@@ -97,6 +97,7 @@ typedef struct blk_ftl_callback_elem {
         struct {
             write_cb_ctx wcb;
             qlm_atomic_t ack_seq;        // callbacks of the write seen so far
+            xt_u32 map_slot;             // a hot-stream write's slot in blk_meta_hot_map_begin's count
         } wr_ctx;
     };
     struct blk_ftl_coh_bio *coh_bio;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "blk_ftl_coh.h"
+#include "blk_meta.h"
 #include "blk_ftl_throttle.h"
 #include "l2p_fill.h"
 #include "l2p_map.h"
@@ -239,6 +240,7 @@ qlmError qlmv_blk_ftl_start(qlmv_host_drive *hd, xt_u32 fmap_size)
     d->ftl_mq_ctx = &hd->mq;
     d->priv_thrds = &hd->pool;
     d->fmap_size = fmap_size;
+    blk_meta_hot_map_init(d);
     qlm_nvme_fw_init(d, hd->param.rsa_mode);
     qlmv_mgmt_init(hd, d);
     // The throttle saves the SMART figures (a checkpoint and the system

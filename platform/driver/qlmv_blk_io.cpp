@@ -687,6 +687,13 @@ void place_write(qlm_mul_drv *d, cmd *c)
     // What was placed is in its block whatever became of the request:
     // the block's map log describes it.
     if (!filler && !c->elem.error) blk_meta_stage_host_write(d, &c->elem.wr_ctx.wcb, c->lba, c->n);
+    // Noted once its block is numbered (the block's first staging numbers
+    // it: the position of a block without its number is never taken for
+    // the newest) and before it is acknowledged; counted since its
+    // submission (blk_ftl_send_write), so that a trim whose stamp may lie
+    // at or after it waits until it is in the map.
+    if (!filler && !c->elem.error) blk_meta_note_host_write(d, &c->elem.wr_ctx.wcb, c->n);
+    blk_meta_hot_map_end(d, c->elem.wr_ctx.map_slot);
     put_cmd(c);
     put_cmd_ref(r);
 }
@@ -993,12 +1000,15 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         io.pos_ctx.io_mode.comp_stream = 1;
         io.pos_ctx.io_mode.comp_io = 1;
         r->cmds.fetch_add(1);
-        qlmError rc = k->token ? rvn_submit_write(&io) : ERROR_INVALID_PARAM;
+        // Counted for the trims from each submission to its map update
+        // (place_write): the card places it before the driver hears of it.
+        xt_u32 &slot = k->elem.wr_ctx.map_slot;
+        qlmError rc = k->token ? blk_meta_submit_hot_write(d, &io, &slot) : ERROR_INVALID_PARAM;
         if (busy(rc))
             for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
                 qlmv_poll_now(st->drv);
                 qlm_usleep(kBusyWaitUs);
-                rc = rvn_submit_write(&io);
+                rc = blk_meta_submit_hot_write(d, &io, &slot);
             }
         if (rc != NO_ERROR) {
             r->cmds.fetch_sub(1);
@@ -1223,6 +1233,7 @@ qlmError blk_ftl_complete_hotio(blk_ftl_callback_elem *elem, xt_u32)
         // until the relay has placed them, and so does one delivered by
         // the completion thread.
         if (qlm_atomic_inc_return(&elem->wr_ctx.ack_seq) < 2) return NO_ERROR;
+        if (!elem->error && !(r->iv && r->iv->internal_lba == ~0ull)) qlmv_test_reported(r->st->drv, c->lba, c->n);
         io_state *st = r->st;
         if (qlmv_in_polled_delivery() && st->relay_owed.load() == 0 &&
             (elem->error || blk_meta_host_write_in_current(elem->qlm_mdrv, &elem->wr_ctx.wcb, c->n))) {
@@ -1278,6 +1289,12 @@ qlmError blk_ftl_cmpl_write(blk_ftl_callback_elem *elem)
         const xt_u32 n = l->lba_arr[0].nr_seg_lba;
         st = map_update_write(d, lba, n, &elem->wr_ctx.wcb, nullptr);
         blk_meta_stage_host_write(d, &elem->wr_ctx.wcb, lba, n);
+        // Once its block is numbered, as a host write's (place_write).
+        blk_meta_note_host_write(d, &elem->wr_ctx.wcb, n);
+        blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);
+    } else {
+        // Counted since its submission (submit_user_data_write).
+        blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);
     }
     return elem->cb ? elem->cb(st, elem, 0) : NO_ERROR;
 }

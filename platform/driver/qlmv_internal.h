@@ -294,6 +294,8 @@ bool qlmv_test_service(qlmv_drive *d, qlmv_test_svc svc, void *data, xt_u32 len,
 bool qlmv_test_submit(qlmv_drive *d, const rvn_nvme_rw_command *cmd, int *rc);
 // A placed host write, before its map update (the fixture's `placed` hook).
 void qlmv_test_placed(qlmv_drive *d, xt_u64 lba, xt_u32 n);
+// The same write as its placement is delivered (the `reported` hook).
+void qlmv_test_reported(qlmv_drive *d, xt_u64 lba, xt_u32 n);
 
 // The host memory of one command as segments, kept in place: a command has
 // at most 68 (a write's parts; a read has at most 64 units), and every

@@ -34,6 +34,13 @@ void qlmv_test_placed(qlmv_drive *d, xt_u64 lba, xt_u32 n)
         h->placed(h->ctx, d, lba, n, qlmv_in_polled_delivery());
 }
 
+void qlmv_test_reported(qlmv_drive *d, xt_u64 lba, xt_u32 n)
+{
+    const qlmv_test_hooks *h = d ? d->test_hooks.load() : nullptr;
+    if (h && h->reported)
+        h->reported(h->ctx, d, lba, n, qlmv_in_polled_delivery());
+}
+
 bool qlmv_test_submit(qlmv_drive *d, const rvn_nvme_rw_command *cmd, int *rc)
 {
     const qlmv_test_hooks *h = d->test_hooks.load();

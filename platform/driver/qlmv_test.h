@@ -63,6 +63,11 @@ typedef struct qlmv_test_hooks {
     // polls, else the relay, where a held write holds every later one); a
     // hook that waits holds the write there.
     void (*placed)(void *ctx, qlmv_drive *d, xt_u64 lba, xt_u32 n, bool polled);
+    // The same write as its placement is delivered, before the block FTL
+    // hears of its places (`polled` as for `placed`): a hook that waits
+    // holds the placement where the card has made it and the driver has not
+    // seen it yet.
+    void (*reported)(void *ctx, qlmv_drive *d, xt_u64 lba, xt_u32 n, bool polled);
 } qlmv_test_hooks;
 
 // Installs `hooks` on the drive (null removes them). The record is used in

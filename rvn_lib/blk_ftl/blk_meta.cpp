@@ -467,12 +467,99 @@ void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64
         (void)blk_meta_stage_run(drive, 0, sid, lba + i, first, clen, k);
         i += k;
     }
-    // The hot stream's newest placement on this CPU: a trim records the
-    // newest over the CPUs, so that a start after a power failure tells
-    // the writes before the trim from those after it.
+}
+
+void blk_meta_note_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n)
+{
+    if (!drive || !w) return;
+    if (n > QLM_LBA_LIST_MAX) n = QLM_LBA_LIST_MAX;
     mentry last;
     last.data = n ? w->each_pba[n - 1] : 0;
     mim_note_hot_placement(drive, last);
+}
+
+namespace {
+
+// A frozen or removed drive ends no more writes: its waits end at once.
+bool hot_map_gone(qlm_mul_drv *d) { return qlm_drive_frozen(d) || qlm_atomic_read(&d->surprising_remove); }
+
+// How often a waiting trim looks at the drive's state: a drive that goes
+// down wakes no one.
+constexpr xt_u64 HOT_MAP_LOOK_US = 10000;
+
+struct hot_map_waiter {
+    qlm_mul_drv *d;
+    xt_u32 slot;
+    bool turn;   // the phase is this trim's to move
+};
+
+int hot_map_turn_taken(void *arg)
+{
+    auto *w = static_cast<hot_map_waiter *>(arg);
+    if (!w->turn) w->turn = qlm_atomic_cmpxchg(&w->d->hot_map_turn, 0, 1) == 0;
+    return w->turn || hot_map_gone(w->d);
+}
+
+int hot_map_slot_empty(void *arg)
+{
+    auto *w = static_cast<hot_map_waiter *>(arg);
+    return !qlm_atomic_read(&w->d->hot_mapping[w->slot]) || hot_map_gone(w->d);
+}
+
+}  // namespace
+
+void blk_meta_hot_map_init(qlm_mul_drv *drive) { linux_init_waitqueue_head(&drive->hot_map_wait); }
+
+xt_u32 blk_meta_hot_map_begin(qlm_mul_drv *drive)
+{
+    for (;;) {
+        const xt_u32 phase = (xt_u32)qlm_atomic_read(&drive->hot_map_phase);
+        qlm_atomic_inc(&drive->hot_mapping[phase & 1]);
+        // A trim that moved the phase meanwhile may have found the slot
+        // empty already: the write counts in the new phase.
+        if ((xt_u32)qlm_atomic_read(&drive->hot_map_phase) == phase) return phase & 1;
+        blk_meta_hot_map_end(drive, phase & 1);
+    }
+}
+
+void blk_meta_hot_map_end(qlm_mul_drv *drive, xt_u32 slot)
+{
+    // Counted down before the waiters are looked at, and a trim counts
+    // itself waiting before it looks at the slot: one of the two sees the
+    // other.
+    if (qlm_atomic_dec_return(&drive->hot_mapping[slot & 1]) == 0 && qlm_atomic_read(&drive->hot_map_waiting))
+        linux_wake_up(&drive->hot_map_wait);
+}
+
+qlmError blk_meta_submit_hot_write(qlm_mul_drv *drive, blk_ftl_io_ctx *io, xt_u32 *slot)
+{
+    *slot = blk_meta_hot_map_begin(drive);
+    const qlmError rc = rvn_submit_write(io);
+    // Refused: the card has nothing of it to place (and no callback
+    // follows).
+    if (rc != NO_ERROR) blk_meta_hot_map_end(drive, *slot);
+    return rc;
+}
+
+void blk_meta_wait_hot_mapped(qlm_mul_drv *drive)
+{
+    hot_map_waiter w{drive, 0, false};
+    qlm_atomic_inc(&drive->hot_map_waiting);
+    // One trim at a time moves the phase on: a second one waits for the
+    // first one's slot to empty before it moves it again.
+    while (!qlm_thread_wait_event_timeout_us(&drive->hot_map_wait, hot_map_turn_taken, &w, HOT_MAP_LOOK_US)) {
+    }
+    if (w.turn) {
+        // The writes that begin from here count in the other slot: the one
+        // left only empties.
+        w.slot = (xt_u32)(qlm_atomic_inc_return(&drive->hot_map_phase) - 1) & 1;
+        if (qlm_atomic_read(&drive->hot_mapping[w.slot])) qlm_atomic_inc(&drive->hot_map_waits);
+        while (!qlm_thread_wait_event_timeout_us(&drive->hot_map_wait, hot_map_slot_empty, &w, HOT_MAP_LOOK_US)) {
+        }
+        qlm_atomic_set(&drive->hot_map_turn, 0);
+    }
+    // The next trim waiting for its turn takes it.
+    if (qlm_atomic_dec_return(&drive->hot_map_waiting) > 0 && w.turn) linux_wake_up(&drive->hot_map_wait);
 }
 
 bool blk_meta_host_write_in_current(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n)

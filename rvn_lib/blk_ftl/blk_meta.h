@@ -356,6 +356,29 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
 // logical blocks from `lba`, their map entries in `w->each_pba`), split into
 // one run per superblock.
 void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64 lba, xt_u32 n);
+// The hot stream's newest placement on this CPU: the write's last part. A
+// trim records the newest over the CPUs, so that a start after a power
+// failure tells the writes before the trim from those after it: noted
+// after the write's staging (which numbers a block new to the stream: a
+// position in a block without its number is never the newest) and before
+// the write is acknowledged, while blk_meta_hot_map_begin counts it.
+void blk_meta_note_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n);
+// A hot-stream write is counted from before its submission (the card may
+// place it at once, and the report of a placement may be delivered after
+// that of a later one) to the end of its map update, or to its refusal:
+// begin answers the slot that end gives back. The wait queue is set up
+// once with the drive.
+void blk_meta_hot_map_init(qlm_mul_drv *drive);
+xt_u32 blk_meta_hot_map_begin(qlm_mul_drv *drive);
+void blk_meta_hot_map_end(qlm_mul_drv *drive, xt_u32 slot);
+// One submission of a hot-stream write, counted in *slot; a refused one is
+// not counted (its end is done).
+qlmError blk_meta_submit_hot_write(qlm_mul_drv *drive, blk_ftl_io_ctx *io, xt_u32 *slot);
+// Waits (asleep, holding no lock of the map) until every hot-stream write
+// counted so far has ended its map update: a write whose position lies at
+// or before one noted before the call is in the map when it returns.
+// Returns early on a frozen or removed drive.
+void blk_meta_wait_hot_mapped(qlm_mul_drv *drive);
 // Whether every placed part of a stream-0 write lies in the block the
 // stream staged into last: its staging then queues no block for the flusher.
 bool blk_meta_host_write_in_current(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u32 n);

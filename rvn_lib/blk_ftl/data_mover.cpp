@@ -2,6 +2,7 @@
 // and the completions.
 #include "data_mover.h"
 
+#include "blk_meta.h"
 #include "l2p_mpage.h"
 #include "qlm_assert.h"
 #include "recovery_util.h"
@@ -310,10 +311,12 @@ qlmError submit_user_data_write(data_move_mgr *dm, data_move_slot *s)
     io.pos_ctx.rvn_devID = dev_of(d);
     io.pos_ctx.io_mode.comp_stream = 1;
     io.pos_ctx.io_mode.comp_io = 1;
-    qlmError rc = rvn_submit_write(&io);
+    // Counted for the trims from each submission to its map update
+    // (blk_ftl_cmpl_write), as a host write.
+    qlmError rc = blk_meta_submit_hot_write(d, &io, &e.wr_ctx.map_slot);
     while (rc != NO_ERROR && rc != ERROR_ASSERT && !qlm_atomic_read(&d->probe_sr) && !stop_now(d)) {
         qlm_usleep(kRetryUs);
-        rc = rvn_submit_write(&io);
+        rc = blk_meta_submit_hot_write(d, &io, &e.wr_ctx.map_slot);
     }
     if (rc != NO_ERROR) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s lba %lx err %x\n", fn, (unsigned long)s->lba, (unsigned)rc);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "blk_meta.h"
 #include "mem_id_mgr.h"
 #include "mpage_ext.h"
 #include "mpage_fls.h"
@@ -39,6 +40,7 @@ struct trim_job {
     qlm_atomic_t failed;
     mpage_ll_t own;        // edge pages that wait on no list
     qlm_trim_mpage page;   // the trim-range page as written
+    ua_stamp ua;           // its order among the hot stream's writes, for all its pages
 };
 
 trim_job *job_of(l2p_update_ctx *u) { return static_cast<trim_job *>(u->ppmpage); }
@@ -259,7 +261,7 @@ qlmError write_trim_page(qlm_mul_drv *d, l2p_update_ctx *u)
                 p->header.sbid = b & 0x3FFF;
                 p->header.offset = unit & 0x3FFFFFF;
                 p->header.sumry_num = s->sumry_num & 0xFFFF;
-                mpage_setup_ua_trim(d, &p->header, 0);
+                mpage_put_ua_stamp(&p->header, j->ua);
                 mpage_mark_stamped(p);
             }
             zunlock(d, r.zone, &zf);
@@ -310,7 +312,7 @@ qlmError write_edge(qlm_mul_drv *d, l2p_update_ctx *u, qlm_mpage *p)
     const xt_u32 zone = p->header.zone_index;
     unsigned long zf = 0;
     zlock(d, zone, &zf);
-    mpage_setup_ua_trim(d, &p->header, 0);
+    mpage_put_ua_stamp(&p->header, job_of(u)->ua);
     if (!p->header.is_dirty) {
         const xt_u32 hot = home_sbid(d);
         xt_u64 lf = zf;
@@ -472,7 +474,7 @@ qlm_trim_mpage *setup_trim_range_mpage(qlm_mul_drv *d, l2p_update_ctx *u)
     tp.entry[0].content = first;
     tp.entry[1].type = 0;
     tp.entry[1].content = len;
-    mpage_setup_ua_trim(d, &tp.header, 0);
+    mpage_put_ua_stamp(&tp.header, job_of(u)->ua);
     rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s, need to flush trim range, <0x%llx, 0x%llx>\n", "setup_trim_range_mpage",
             (unsigned long long)first, (unsigned long long)len);
     return &tp;
@@ -573,21 +575,21 @@ mentry compose_ua_trim_pba(qlm_mul_drv *drive, const mpage_header *h)
     return e;
 }
 
-void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock)
+namespace {
+
+ua_stamp take_ua_stamp(qlm_mul_drv *drive)
 {
-    auto *h = static_cast<mpage_header *>(header);
     const xt_u8 dev = dev_of(drive);
-    unsigned long zf = 0;
-    if (is_lock) zlock(drive, h->zone_index, &zf);
+    ua_stamp s{};
     mentry ap = get_hot_append_mentry(drive);
     const xt_u32 hot = get_open_sblock(drive, MIM_HOT_STREAM0);
     // The position names the block it lies in: the stream's open block may
     // be a newer one no host write has reached yet, and the writes placed
     // there after the trim must not count as before it.
     const xt_u32 ua_blk = ap.data != ~0ull ? rvn_pba2sbid(dev, ap.pba) : hot;
-    h->ua_seq = ua_blk != MIM_NONE && ua_blk < mim_mem_id_count(drive) && drive->gpmem_id
-                    ? drive->gpmem_id->ps.param[ua_blk].open_sequence_number & 0xFFFFFF
-                    : 0;
+    s.seq = ua_blk != MIM_NONE && ua_blk < mim_mem_id_count(drive) && drive->gpmem_id
+                ? drive->gpmem_id->ps.param[ua_blk].open_sequence_number & 0xFFFFFF
+                : 0;
     // No host write placed since the start: the hot block holds only what
     // was placed before it, up to its last valid unit (the start padded the
     // rest, the run writes after it), and the trim follows all of it. A
@@ -599,17 +601,56 @@ void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock)
         ap.ep_idx = 1;
         ap.ccp_off = 0x3FF;
     }
-    h->ua_trim = 1;
-    if (ap.data != ~0ull) {
-        h->ua_ep = ap.ep_idx & 1;
-        h->ua_ccp = ap.ccp_off & 0x3FF;
-        h->ua_pba_page = rvn_decompose_ua_page(dev, ap.pba) & 0xFFF;
-        h->ua_pba_lun = rvn_decompose_ua_lun(dev, ap.pba) & 0x3;
-        h->ua_pba_ce = rvn_decompose_ua_ce(dev, ap.pba) & 0x3;
-        h->ua_pba_ch = rvn_decompose_ua_ch(dev, ap.pba) & 0xF;
-        h->ua_pba_plane = rvn_decompose_ua_plane(dev, ap.pba) & 0x3;
-        h->ua_pba_off = rvn_decompose_ua_off(dev, ap.pba) & 0x3;
+    s.have_pos = ap.data != ~0ull;
+    if (s.have_pos) {
+        s.ep = ap.ep_idx & 1;
+        s.ccp = ap.ccp_off & 0x3FF;
+        s.page = rvn_decompose_ua_page(dev, ap.pba) & 0xFFF;
+        s.lun = rvn_decompose_ua_lun(dev, ap.pba) & 0x3;
+        s.ce = rvn_decompose_ua_ce(dev, ap.pba) & 0x3;
+        s.ch = rvn_decompose_ua_ch(dev, ap.pba) & 0xF;
+        s.plane = rvn_decompose_ua_plane(dev, ap.pba) & 0x3;
+        s.off = rvn_decompose_ua_off(dev, ap.pba) & 0x3;
     }
+    return s;
+}
+
+}  // namespace
+
+void mpage_put_ua_stamp(void *header, const ua_stamp &s)
+{
+    auto *h = static_cast<mpage_header *>(header);
+    h->ua_seq = s.seq;
+    h->ua_trim = 1;
+    if (s.have_pos) {
+        h->ua_ep = s.ep;
+        h->ua_ccp = s.ccp;
+        h->ua_pba_page = s.page;
+        h->ua_pba_lun = s.lun;
+        h->ua_pba_ce = s.ce;
+        h->ua_pba_ch = s.ch;
+        h->ua_pba_plane = s.plane;
+        h->ua_pba_off = s.off;
+    }
+}
+
+ua_stamp mpage_take_trim_stamp(qlm_mul_drv *drive)
+{
+    // Taken before the wait: every write noted in it is counted by then
+    // and is in the map once the wait ends, so the pages the trim writes
+    // after it hold each write the stamp puts before the trim. A write
+    // noted later lies after the stamp.
+    const ua_stamp s = take_ua_stamp(drive);
+    blk_meta_wait_hot_mapped(drive);
+    return s;
+}
+
+void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock)
+{
+    auto *h = static_cast<mpage_header *>(header);
+    unsigned long zf = 0;
+    if (is_lock) zlock(drive, h->zone_index, &zf);
+    mpage_put_ua_stamp(h, take_ua_stamp(drive));
     if (is_lock) zunlock(drive, h->zone_index, &zf);
 }
 
@@ -661,6 +702,7 @@ qlmError mpage_trim_range_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
                 if (ctx->dirty_mpages[i]) ctx->dirty_mpages[i]->header.is_dirty = 1;
         }
     } else {
+        j->ua = mpage_take_trim_stamp(drive);
         rc = scan_trim_range_mpage(drive, ctx->lba, ctx->llen, TRIM_SCAN_COLLECT, ctx, 0, 0);
         if (rc == NO_ERROR && setup_trim_range_mpage(drive, ctx)) rc = write_trim_page(drive, ctx);
         ctx->tot_mp_fls_pend = (ctx->dirty_mpage_num + 1) / 2 + (j->n ? 1 : 0);

@@ -45,6 +45,18 @@ void mpage_setup_ua_trim(qlm_mul_drv *drive, void *header, xt_u32 is_lock);
 // The hot-stream position a header's unaligned-trim stamp recorded, as a
 // map entry (address, half and offset in it).
 mentry compose_ua_trim_pba(qlm_mul_drv *drive, const mpage_header *header);
+// The unaligned-trim fields as one trim stamps them into all its pages.
+struct ua_stamp {
+    xt_u32 seq;      // open sequence of the block the position lies in
+    bool have_pos;   // else the headers keep the position they hold
+    xt_u32 ep, ccp, page, lun, ce, ch, plane, off;
+};
+// A trim's stamp, taken once its map update is done and before it stamps
+// a page: the newest hot-stream append position, after which it waits
+// (holding no lock) until every write that may lie at or before it is in
+// the map.
+ua_stamp mpage_take_trim_stamp(qlm_mul_drv *drive);
+void mpage_put_ua_stamp(void *header, const ua_stamp &s);
 // The driver's entry for a trim whose map update is done (ctx->lba, llen;
 // the changed edge pages in dirty_mpages; ctx->tlbas from
 // split_to_trim_range). `ctx` is the driver's, from qlm_malloc: the journal

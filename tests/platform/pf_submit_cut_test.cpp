@@ -3,6 +3,8 @@
 // table, the device layer's submission, polled completion) when the card
 // loses its power.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "driver/qlmv_test.h"
+#include "flashmanager.h"
 #include "platform/pf_cut_rig.h"
 #include "rvn_api.h"
 
@@ -125,31 +128,30 @@ TEST_F(PfSubmitCut, BiosSubmittedAtACutEndAndTheAcknowledgedOnesComeBackOnType5)
     bios_submitted_at_a_cut();
 }
 
-// A write held between its placement and its map update while a write placed
-// after it is acknowledged and then a trim of the other LBAs of its map page:
-// the trim's map page goes out without the held write, which is mapped and
-// acknowledged after it. A cut before the page is written again keeps the
-// write. Disabled while the fault stands: the trim stamps its page with the
-// newest position recorded, past the held write's, and the start drops the
-// held write as older than the trim (its LBA reads empty); run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
+// A write held after the card placed it while a write placed after it is
+// acknowledged and then a trim of the other LBAs of its map page comes: the
+// trim's stamp puts the held write before it, so its page goes out with the
+// write in it (the trim waits for the write's map update), and a cut before
+// the page is written again keeps the write. Held where the card's report of
+// its placement is delivered, before the block FTL hears of its places (a
+// later write's report may be delivered first on another submitter), and
+// between that report and its map update. The trim runs beside the held
+// write, which is let go once the trim has ended or waits for it.
+TEST_F(PfSubmitCut, AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
 {
-    fmap_ = 4;
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_host_io();
-    ASSERT_FALSE(HasFatalFailure());
+    // Whole map units (groups of 4 LBAs): the trim splits no group.
     constexpr xt_u64 kHeld = 4096, kLater = 12288;
+    constexpr xt_u32 kN = 4;
     struct Hold {
         std::mutex m;
         std::condition_variable cv;
         bool reached = false, release = false, ended = false;
-    } hold;
-    qlmv_test_hooks hooks{};
-    hooks.ctx = &hold;
-    // Held only where the submitter that polls maps it: held on the relay
-    // it would hold the later write behind it, and the write is tried again.
-    hooks.placed = [](void *ctx, qlmv_drive *, xt_u64 lba, xt_u32 n, bool polled) {
+    };
+    // Held only where the submitter that polls delivers it: held on the
+    // relay or the completion thread it would hold the later write behind
+    // it, and the write is tried again.
+    using hook_fn = void (*)(void *, qlmv_drive *, xt_u64, xt_u32, bool);
+    const hook_fn hold_it = [](void *ctx, qlmv_drive *, xt_u64 lba, xt_u32 n, bool polled) {
         if (!polled || lba > kHeld || lba + n <= kHeld) return;
         auto *h = static_cast<Hold *>(ctx);
         std::unique_lock<std::mutex> l(h->m);
@@ -157,49 +159,118 @@ TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
         h->cv.notify_all();
         h->cv.wait(l, [h] { return h->release; });
     };
-    // A first write opens the stream's block: the writes after it stay in
-    // that block and may be mapped by the submitters that poll (a write that
-    // opens a block goes to the relay).
-    ASSERT_EQ(write(kLater + 8, 1, 1), 0);
-    qlmv_drive *drv = qlmv_drive_at(kIdx);
-    qlmv_test_set_hooks(drv, &hooks);
-    std::vector<xt_u8> b(4096);
-    xt_u32 version = 0;
-    int held_rc = -1;
-    for (int tries = 0; tries < 200 && !hold.reached; tries++) {
-        fill(kHeld, ++version, b.data());
-        std::thread held([&] {
-            const int rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, kHeld * 8, 4096, b.data());
-            std::lock_guard<std::mutex> l(hold.m);
-            held_rc = rc;
-            hold.ended = true;
-            hold.cv.notify_all();
-        });
-        bool reached = false;
-        {
-            std::unique_lock<std::mutex> l(hold.m);
-            hold.cv.wait(l, [&] { return hold.reached || hold.ended; });
-            reached = hold.reached;
+    const struct {
+        const char *where;
+        hook_fn qlmv_test_hooks::*hook;
+    } cases[] = {
+        {"report delivered, not yet seen by the block FTL", &qlmv_test_hooks::reported},
+        {"seen by the block FTL, before its map update", &qlmv_test_hooks::placed},
+    };
+    // The held write's submitter holds the card queue it hands out: the
+    // later write goes from a CPU whose stream-0 queue is another.
+    const auto pin = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    };
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    fmap_ = 4;
+    std::string unheld;   // the cases whose write no submitter that polls delivered
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        acked_.clear();
+        if (attached_) stop_process();
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_host_io();
+        ASSERT_FALSE(HasFatalFailure());
+        Hold hold;
+        qlmv_test_hooks hooks{};
+        hooks.ctx = &hold;
+        hooks.*c.hook = hold_it;
+        // A first write opens the stream's block: the writes after it stay
+        // in that block and may be mapped by the submitters that poll (a
+        // write that opens a block goes to the relay).
+        ASSERT_EQ(write(kLater + 8, 4, 1), 0);
+        xt_u32 queues = 1;
+        (void)fm_wr_qid(ccp_, 0, 0, &queues);
+        int held_cpu = -1, later_cpu = -1;
+        for (int c = 0; c < CPU_SETSIZE && later_cpu < 0; c++) {
+            if (!CPU_ISSET(c, &allowed)) continue;
+            if (held_cpu < 0) held_cpu = c;
+            else if (queues > 1 && (xt_u32)c % queues != (xt_u32)held_cpu % queues) later_cpu = c;
         }
-        if (reached) {
-            EXPECT_EQ(write(kLater, 1, 1), 0);
-            EXPECT_EQ(trim(kHeld + 1, 255), 0);
-            std::lock_guard<std::mutex> l(hold.m);
-            hold.release = true;
-            hold.cv.notify_all();
+        if (later_cpu < 0) GTEST_SKIP() << "one stream-0 queue for the CPUs the test may use";
+        qlmv_drive *drv = qlmv_drive_at(kIdx);
+        qlmv_test_set_hooks(drv, &hooks);
+        std::vector<xt_u8> b(kN * 4096);
+        xt_u32 version = 0;
+        int held_rc = -1;
+        for (int tries = 0; tries < 200 && !hold.reached; tries++) {
+            ++version;
+            for (xt_u32 i = 0; i < kN; i++) fill(kHeld + i, version, &b[i * 4096ull]);
+            std::thread held([&] {
+                const int rc = pin(held_cpu) ? qlmv_blk_rw(hd(), QLM_BIO_WRITE, kHeld * 8, kN * 4096, b.data()) : -1;
+                std::lock_guard<std::mutex> l(hold.m);
+                held_rc = rc;
+                hold.ended = true;
+                hold.cv.notify_all();
+            });
+            bool reached = false;
+            {
+                std::unique_lock<std::mutex> l(hold.m);
+                hold.cv.wait(l, [&] { return hold.reached || hold.ended; });
+                reached = hold.reached;
+            }
+            if (reached) {
+                std::thread later([&] {
+                    ASSERT_TRUE(pin(later_cpu));
+                    EXPECT_EQ(write(kLater, 4, 1), 0);
+                });
+                later.join();
+                qlm_mul_drv *d = hd()->blk_ftl;
+                const xt_32 waits = qlm_atomic_read(&d->hot_map_waits);
+                std::atomic<bool> trimmed{false};
+                int trim_rc = -1;
+                std::thread trimmer([&] {
+                    trim_rc = trim(kHeld + kN, 256 - kN);
+                    trimmed = true;
+                });
+                for (int i = 0; i < 600000 && !trimmed.load() && qlm_atomic_read(&d->hot_map_waits) == waits; i++)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                {
+                    std::lock_guard<std::mutex> l(hold.m);
+                    hold.release = true;
+                    hold.cv.notify_all();
+                }
+                trimmer.join();
+                EXPECT_EQ(trim_rc, 0);
+            }
+            held.join();
+            ASSERT_EQ(held_rc, 0);
+            hold.ended = false;
+            // A try the hook did not hold leaves the LBAs empty again: the
+            // held write is the first data they hold.
+            if (!reached) {
+                ASSERT_EQ(trim(kHeld, kN), 0);
+            }
         }
-        held.join();
-        ASSERT_EQ(held_rc, 0);
-        hold.ended = false;
+        qlmv_test_set_hooks(drv, nullptr);
+        if (!hold.reached) {
+            unheld += std::string(unheld.empty() ? "" : "; ") + c.where;
+            continue;
+        }
+        for (xt_u32 i = 0; i < kN; i++) acked_[kHeld + i] = version;
+        cut_media();
+        stop_process();
+        start_after_cut();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(check_all(), 0u);
     }
-    qlmv_test_set_hooks(drv, nullptr);
-    if (!hold.reached) GTEST_SKIP() << "no write of the LBA was mapped by its submitter";
-    acked_[kHeld] = version;
-    cut_media();
-    stop_process();
-    start_after_cut();
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(check_all(), 0u);
+    if (!unheld.empty()) GTEST_SKIP() << "no write of the LBA was delivered to its submitter: " << unheld;
 }
 
 // Writes and trims in flight side by side on the same map pages at each cut,
