@@ -4,11 +4,14 @@
 // own engine on its own thread.
 #include "blk_ftl_wl.h"
 
+#include <vector>
+
 #include "b2n_manager.h"
 #include "blk_ftl_error_handling.h"
 #include "blk_meta.h"
 #include "gc.h"
 #include "mem_id_mgr.h"
+#include "mpage_fls.h"
 #include "qlm_assert.h"
 #include "scheduler_hooks.h"
 #include "vendor_blk.h"
@@ -624,12 +627,18 @@ void wait_hot_block(qlm_mul_drv *d, wl_t *w)
 }
 
 // A cold block whose every logical block was released holds nothing to
-// move; one a host read still reads is left to the engine, whose
-// deallocation waits for such reads.
+// move. One a host read still reads, or while map pages wait to be written
+// (those of the writes and trims that released its blocks may be among
+// them), is left to the engine, whose deallocation waits for both: freed at
+// once, the device could erase and reuse it while map pages on the media
+// still name its old locations, and after a cut those would name another
+// block's data.
 bool fully_invalid(qlm_mul_drv *d, xt_u32 c)
 {
     const gc_blk_space s = gc_block_space(d, c);
-    return s.t && s.i >= s.t && mim_hot_read_pending(d, c) <= 0;
+    if (!s.t || s.i < s.t || mim_hot_read_pending(d, c) > 0) return false;
+    std::vector<gc_fls_mark> marks(GC_FLS_MARKS);
+    return mpage_note_lists(d, marks.data()) == 0;
 }
 
 }  // namespace

@@ -262,6 +262,10 @@ typedef struct mpage_mgr_t {
     // count of those pages (mpage_gc.cpp; under gc_bm_lock). A unit stays
     // valid until the last of its pages leaves it.
     void *trim_stands;
+    // While the start-up rebuild walks the map: the units it has marked for
+    // a page so far (mpage_gc.cpp; under gc_bm_lock), so that a second page
+    // on one unit counts as standing on it too.
+    void *rebuild_marked;
 } mpage_mgr_t;
 
 #define MPAGE_STOP_IDLE_US 60000000ull

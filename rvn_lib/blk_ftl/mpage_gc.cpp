@@ -89,6 +89,9 @@ stand_map *stands(mpage_mgr_t *m, bool make)
     return static_cast<stand_map *>(m->trim_stands);
 }
 
+// The units the start-up rebuild marked, a bit array a block.
+using marked_map = std::unordered_map<xt_u32, std::vector<xt_u64>>;
+
 // One page of a shared unit leaves it: true while others still stand on
 // it. The caller holds gc_bm_lock.
 bool leave_shared_unit(mpage_mgr_t *m, xt_u32 sb, xt_u32 off)
@@ -435,6 +438,33 @@ void mpage_trim_unit_stands(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 unit, xt_u32
     mpage_mgr_t *m = drive->mpage_mgr;
     if (!m || pages < 2) return;
     if (stand_map *t = stands(m, true)) (*t)[unit_key(sbid, unit)] = pages;
+}
+
+qlmError mpage_mark_page_unit(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m) return NO_ERROR;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->gc_bm_lock, &f);
+    // Marked already by another page: a trim-range unit the pages of its
+    // range stand on, which stays valid until the last of them leaves it.
+    auto *marked = static_cast<marked_map *>(m->rebuild_marked);
+    if (marked && sbid != NO_LOC_SBID && sbid != 0 && range_ok(drive, sbid, offset)) {
+        std::vector<xt_u64> &bits = (*marked)[sbid];
+        if (bits.empty()) bits.assign((2 * slc_size(drive) + WORD_BITS - 1) / WORD_BITS, 0);
+        const xt_u64 bit = 1ull << (offset % WORD_BITS);
+        if (bits[offset / WORD_BITS] & bit) {
+            if (stand_map *t = stands(m, true)) {
+                const auto [it, fresh] = t->try_emplace(unit_key(sbid, offset), 2u);
+                if (!fresh) it->second++;
+            }
+        }
+        bits[offset / WORD_BITS] |= bit;
+    }
+    const qlmError rc = mpage_update_bit_in_bit_map_no_lock(drive, sbid, offset, VALID_BIT);
+    linux_spin_unlock_irqrestore(&m->gc_bm_lock, f);
+    if (rc == ERROR_ASSERT) return QLM_BLK_ASSERT(drive, ASSERT_ID);
+    return rc;
 }
 
 void mpage_gc_release_sys_blk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 sys_buf_idx)
@@ -1545,7 +1575,19 @@ qlmError mpage_rebuild_bitmap_and_free_space(qlm_mul_drv *drive)
     const xt_u32 limit = blk_limit(drive);
     for (xt_u32 b = 1; b <= limit && valid_blk(drive, b); b++)
         if (t->ps.param[b].stream == MIM_SYS_STREAM) qlm_atomic_set(&t->param_nps[b].sys_real_move_num, 0);
+    // The walk counts again the pages that stand on each trim-range unit
+    // (the counts of the run before went with it).
+    auto *marked = new (std::nothrow) marked_map();
+    unsigned long bf = 0;
+    linux_spin_lock_irqsave(&m->gc_bm_lock, &bf);
+    if (stand_map *st = stands(m, false)) st->clear();
+    m->rebuild_marked = marked;
+    linux_spin_unlock_irqrestore(&m->gc_bm_lock, bf);
     (void)qlm_scan_mpages(drive, SCAN_MP_MARK_VALID | SCAN_MP_COUNT, 0);
+    linux_spin_lock_irqsave(&m->gc_bm_lock, &bf);
+    m->rebuild_marked = nullptr;
+    linux_spin_unlock_irqrestore(&m->gc_bm_lock, bf);
+    delete marked;
     xt_u64 total = 0, ys = qlm_gettimeus();
     for (xt_u32 b = 1; b <= limit && valid_blk(drive, b); b++) {
         mim_param_not_power_safe_t &nps = t->param_nps[b];

@@ -63,9 +63,13 @@ void mpage_gc_free_buff(qlm_mul_drv *drive, xt_u32 index);
 void mpage_gc_free_pool(qlm_mul_drv *drive);
 // `pages` map pages stand on the trim-range unit `unit` of block `sbid`: it
 // stays valid until the last of them leaves it. The caller holds
-// gc_bm_lock. (Counted when the trim-range page is written; a start does
-// not count them again.)
+// gc_bm_lock. (Counted when the trim-range page is written, and again by
+// the start's walk over the map, `mpage_mark_page_unit`.)
 void mpage_trim_unit_stands(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 unit, xt_u32 pages);
+// The start-up rebuild's mark of the unit a map page's copy lies in: valid,
+// and a unit another page marked before counts one more page standing on
+// it (a trim-range unit).
+qlmError mpage_mark_page_unit(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset);
 // The super-block manager's deallocation of a system block: its bitmap goes
 // back, it no longer counts, and the GC forgets it when it was the victim.
 void mpage_gc_release_sys_blk(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 sys_buf_idx);

@@ -196,7 +196,7 @@ qlmError qlm_scan_mpages_op(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 op, xt_u
     if (op & SCAN_MP_MARK_VALID) {
         if (psb == MPAGE_NO_MEDIA_SBID)
             return NO_ERROR;
-        const qlmError rc = mpage_update_bit_in_bit_map(drive, psb, (xt_u32)page->header.offset, 0);
+        const qlmError rc = mpage_mark_page_unit(drive, psb, (xt_u32)page->header.offset);
         if (rc != NO_ERROR)
             return rc;
         if (op & SCAN_MP_COUNT)
@@ -263,7 +263,7 @@ qlmError scan_moved_out(qlm_mul_drv *drive, qlm_mpage **leaf, xt_u32 zone, xt_u3
     const mentry at = l2p_slot_location(held);
     const xt_u32 psb = rvn_pba2sbid(drive->rvn_devID, at.pba);
     if (op & SCAN_MP_MARK_VALID) {
-        const qlmError rc = mpage_update_bit_in_bit_map(drive, psb, 2 * sys_slot_of(drive, at.pba) + at.ep_idx, 0);
+        const qlmError rc = mpage_mark_page_unit(drive, psb, 2 * sys_slot_of(drive, at.pba) + at.ep_idx);
         if (rc != NO_ERROR) return rc;
     }
     if (op & SCAN_MP_COUNT) count_page(drive, psb);

@@ -29,6 +29,7 @@
 #include "l2p_fill.h"
 #include "l2p_map.h"
 #include "mem_id_mgr.h"
+#include "mpage.h"
 #include "os/os_control.h"
 #include "platform/drive_process.h"
 #include "driver/qlmv_test.h"
@@ -319,6 +320,57 @@ TEST_F(Wl, ColdDataOfALittleWornBlockMovesToTheWearLevellingStream)
     ASSERT_NE(dest, GC_NONE);
     EXPECT_NE(dest, cold);
     EXPECT_EQ(stream_of(dest), (xt_u32)MIM_WL_HOT_STREAM);
+    for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
+}
+
+// A cold block all of whose data the host wrote again holds nothing to
+// move, but it goes back to the device only once the map pages of those
+// writes are on the media: the device may erase it and hand it out at once,
+// and a map page on the media that still names the block's old locations
+// would name another block's data after a cut. At the moment the block is
+// freed no map page of its LBAs is dirty (the host is idle meanwhile).
+TEST_F(Wl, AColdBlockWrittenOverWholeIsFreedOnlyOnceItsLbasMapPagesAreWritten)
+{
+    start_host_io();
+    cold_and_worn_blocks();
+    if (HasFatalFailure()) return;
+    const xt_u32 cold = cold_, victim = victim_;
+    std::vector<xt_u64> lbas;
+    for (const auto &[l, g] : gen_)
+        if (sb_of(l) == cold) lbas.push_back(l);
+    ASSERT_FALSE(lbas.empty());
+    relax_cold_window(1);
+    // The move is held once the cold block is chosen; the host then writes
+    // all of it again, and the block is looked at once the hold is let go.
+    hold_move(1);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] { return move_hold() == 2; })) << dump();
+    for (xt_u64 l : lbas) ASSERT_EQ(write(l, 1, 3), 0);
+    hold_move(0);
+    const auto freed = [&] {
+        const xt_u32 s = state_of(cold);
+        return s != (xt_u32)MIM_SEALED_MEM_ID && s != (xt_u32)MIM_WL_CANDIDATE_MEM_ID &&
+               s != (xt_u32)MIM_GC_DEALLOC_PENDING_MEM_ID;
+    };
+    ASSERT_TRUE(gc_rig_wait(freed)) << "the cold block is not freed, state " << state_of(cold) << dump();
+    mpage_mgr_t *m = d_->mpage_mgr;
+    ASSERT_NE(m, nullptr);
+    xt_u32 dirty = 0;
+    for (xt_u64 l : lbas) {
+        l2p_lookup_ctx c{};
+        c.lba = l;
+        c.llen = 1;
+        qlm_mpage *page = nullptr;
+        ASSERT_EQ(l2p_map_lookup(d_, &c, &page, 0), NO_ERROR);
+        ASSERT_NE(page, nullptr);
+        // A page's dirty mark changes under the flush lists' lock.
+        unsigned long f = 0;
+        linux_spin_lock_irqsave(&m->ll_lock, &f);
+        const bool is_dirty = page->header.is_dirty;
+        linux_spin_unlock_irqrestore(&m->ll_lock, f);
+        if (is_dirty && dirty++ < 5) ADD_FAILURE() << "the map page of LBA " << l << " is not written";
+    }
+    EXPECT_EQ(dirty, 0u);
     for (const auto &[lba, g] : gen_) ASSERT_TRUE(reads_back(lba)) << lba;
 }
 

@@ -679,6 +679,49 @@ TEST_F(MpageGc, TrimRangeValidCountIsRecountedFromTheSummaries)
     finish();
 }
 
+// After a stop and a start the map pages of a trim range still stand on
+// its trim-range unit: the start counts them again, so the unit stays valid
+// until the last of them has left it, not only until the first.
+TEST_F(MpageGc, TrimRangeUnitStaysValidAfterAStartUntilItsLastPageLeaves)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(2000, 3000, 5);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    trim(2100, 1000);   // pages 2250, 2500, 2750 stand on one trim-range page
+    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    const xt_u32 b = radix_page(2250)->header.sbid, unit = radix_page(2250)->header.offset;
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    if (HasFatalFailure()) return;
+    std::vector<xt_u8> got(4096);
+    for (xt_u64 lba : {2250, 2500, 2750}) {
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()), 0);
+        qlm_mpage *p = radix_page(lba);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->header.sbid, b) << "page " << lba << " after the start";
+        ASSERT_EQ(p->header.offset, unit) << "page " << lba << " after the start";
+    }
+    ASSERT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT);
+    const auto rewrite = [&](xt_u64 lba) {
+        write(lba, 9);
+        ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+        ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+        ASSERT_NE(radix_page(lba)->header.offset, unit);
+    };
+    rewrite(2500);
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT) << "two pages still stand on it";
+    rewrite(2250);
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT) << "one page still stands on it";
+    rewrite(2750);
+    EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), INVALID_BIT) << "the last page left it";
+    check_band();
+    check_data();
+    finish();
+}
+
 // The GC's part of a capacity change: the map-page workers are held and
 // quiet while the band's allowed blocks and the bitmap pool are sized for
 // the target, the bitmaps check out, and the workers go on after; a page

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "blk_meta.h"
+#include "l2p_fill.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
@@ -122,6 +123,23 @@ protected:
             for (xt_u32 i = 0; i < n; i++) acked_[lba + i] = 0;
         return rc;
     }
+    // Where the map puts `lba`: the block, its opening number and the
+    // location, for the message of a check that fails.
+    std::string map_of(xt_u64 lba)
+    {
+        qlm_mul_drv *d = hd()->blk_ftl;
+        if (!d) return "";
+        qlm_mpage *page = nullptr;
+        mentry e{};
+        e.data = single_lba_read(d, lba, &page, nullptr, 0);
+        if (e.data == MENTRY_NONE || (e.pba & PBA_NONE) == PBA_NONE) return " (unmapped)";
+        const xt_u32 b = rvn_pba2sbid(d->rvn_devID, e.pba);
+        const xt_u32 seq = d->gpmem_id && b < mim_mem_id_count(d) ? d->gpmem_id->ps.param[b].open_sequence_number : 0;
+        char text[160];
+        snprintf(text, sizeof text, " (map: block %u opened %u, pba 0x%llx ep %u ccp 0x%x)", b, seq,
+                 (unsigned long long)e.pba, (unsigned)e.ep_idx, (unsigned)e.ccp_off);
+        return text;
+    }
     // The LBAs that do not read as their last acknowledged write, or as
     // zeros where the last acknowledged act was a trim.
     size_t check_all()
@@ -130,7 +148,7 @@ protected:
         std::vector<xt_u8> got(4096), want(4096);
         for (const auto &[lba, version] : acked_) {
             if (qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()) != 0) {
-                if (bad++ < 10) ADD_FAILURE() << "LBA " << lba << " does not read";
+                if (bad++ < 10) ADD_FAILURE() << "LBA " << lba << " does not read" << map_of(lba);
                 continue;
             }
             if (version)
@@ -143,7 +161,8 @@ protected:
                 memcpy(&l, got.data(), 8);
                 memcpy(&v, got.data() + 8, 4);
                 if (bad++ < 10)
-                    ADD_FAILURE() << "LBA " << lba << " version " << version << " reads LBA " << l << " version " << v;
+                    ADD_FAILURE() << "LBA " << lba << " version " << version << " reads LBA " << l << " version " << v
+                                  << map_of(lba);
             }
         }
         return bad;
