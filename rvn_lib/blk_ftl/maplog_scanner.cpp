@@ -2,6 +2,7 @@
 #include "maplog_scanner.h"
 
 #include <cstring>
+#include <memory>
 
 #include "hdr_abstr.h"
 #include "mem_id_mgr.h"
@@ -416,6 +417,9 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
                 (void)free_maplog_scanner(s);
                 return nullptr;
             }
+    // A thread that asserts in the reads below ends there: its unwinding
+    // frees the scanner. Otherwise it is freed or handed out below.
+    std::unique_ptr<maplog_scanner, qlmError (*)(maplog_scanner *)> held(s, free_maplog_scanner);
     // Footer.
     pv->footer_pba.data = drive->gpmem_id->param_nps[sbid].footer_pba;
     qlm_atomic_set(&pv->ost_system_cmd, 1);
@@ -431,7 +435,7 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
     }
     auto fail = [&](qlmError e) {
         *err = e;
-        (void)free_maplog_scanner(s);
+        (void)free_maplog_scanner(held.release());
         return nullptr;
     };
     if (qlm_atomic_read(&pv->data_loss)) {
@@ -476,7 +480,7 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
             (unsigned long long)pv->start_pba[OFFSET].pba, (unsigned long long)pv->footer_pba.pba, f->mlog_sz,
             f->clen_sz, f->mlog_b2n_cnt, f->padded, f->aw_padded);
     *err = NO_ERROR;
-    return s;
+    return held.release();
 }
 
 namespace {
