@@ -95,6 +95,8 @@ constexpr unsigned kMaxWaitS = 3600;
 constexpr unsigned kMaxDemoBlocks = 65536;
 // Bound of --map-mib (1 TiB of map pages), far above any export's map.
 constexpr unsigned kMaxMapMib = 1u << 20;
+// Largest --free-mem (1 TiB).
+constexpr unsigned kMaxFreeMemMib = 1u << 20;
 // Kernel log file inside --logdir; without one it is IMAGE.log, or this
 // name in the temporary directory for a drive in memory.
 constexpr const char *kKernelLogName = "kernel.log";
@@ -116,6 +118,7 @@ struct options {
     unsigned size_mib = 0;   // 0: half the card's data capacity
     unsigned keep_free = 0;  // free superblocks the export's writes leave alone
     unsigned map_mib = 0;    // MiB of map pages kept in memory (0: the whole map)
+    unsigned free_mem_mib = 0;  // host memory the start counts as free (0: what the host reports)
     unsigned demo_blocks = 0;
     bool demo_check = false;
     unsigned bio_write_gen = 0;     // --bio-write GEN (0: none)
@@ -189,8 +192,9 @@ void usage(FILE *to)
     std::fprintf(to,
                  "usage: qlmv_sim [--image PATH] [--card NAME] [--logdir DIR] [--log PATH] [--echo-log]"
                  " [--wait SECONDS] [--stay SECONDS] [--nand-log slow|fast|both] [--export DIR] [--null-export DIR]"
-                 " [--size MIB] [--keep-free N] [--map-mib MIB] [--bio-write GEN] [--bio-check GEN] [--bio-acked LBA|none]"
-                 " [--bio-blocks N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu] [--char-node] [--help]\n"
+                 " [--size MIB] [--keep-free N] [--map-mib MIB] [--free-mem MIB] [--bio-write GEN] [--bio-check GEN]"
+                 " [--bio-acked LBA|none] [--bio-blocks N] [--demo-write N] [--demo-check] [--fw-key PEM] [--vu]"
+                 " [--char-node] [--help]\n"
                  "  --image PATH    drive image, created blank when missing (default: in memory)\n"
                  "  --logdir DIR    directory of the host log files and of %s\n"
                  "  --log PATH      kernel log file of the drive's console (default: %s in --logdir, else IMAGE.log,\n"
@@ -220,6 +224,9 @@ void usage(FILE *to)
                      "  --map-mib MIB   keep at most MIB MiB of the export's map pages (4 KiB each) in memory: a map\n"
                      "                  larger than that is paged in from the drive as it is used (default: the whole\n"
                      "                  map stays in memory)\n"
+                     "  --free-mem MIB  host memory the block FTL's start counts as free when it judges whether the\n"
+                     "                  map fits (default: what the host has available); a drive tried on a busy\n"
+                     "                  shared machine then starts whatever other processes hold\n"
                      "  --bio-write GEN write generation GEN (1 and up) over the block device's first blocks through\n"
                      "                  the driver's bio entry, in this process, and read them back\n"
                      "  --bio-check GEN read them back: each must hold generation GEN\n"
@@ -307,6 +314,11 @@ int parse(int argc, char **argv, options *o)
         } else if (!std::strcmp(a, "--map-mib")) {
             if (kstrtouint(v, 10, &o->map_mib) || o->map_mib < 1 || o->map_mib > kMaxMapMib) {
                 std::fprintf(stderr, "qlmv_sim: --map-mib takes 1 to %u MiB\n", kMaxMapMib);
+                return -1;
+            }
+        } else if (!std::strcmp(a, "--free-mem")) {
+            if (kstrtouint(v, 10, &o->free_mem_mib) || o->free_mem_mib < 1 || o->free_mem_mib > kMaxFreeMemMib) {
+                std::fprintf(stderr, "qlmv_sim: --free-mem takes 1 to %u MiB\n", kMaxFreeMemMib);
                 return -1;
             }
         } else if (!std::strcmp(a, "--demo-write")) {
@@ -658,6 +670,7 @@ int main(int argc, char **argv)
         usage(stderr);
         return 2;
     }
+    if (o.free_mem_mib) qlm_os_set_freeram(static_cast<xt_u64>(o.free_mem_mib) << 20);
     // SIGUSR1 asks the drive's status, taken by the status thread of an export.
     qlmv_status_block_signal();
     // The export's directory and rights are checked before the drive starts;

@@ -324,26 +324,24 @@ xt_u64 sim_link_get(simdrive_cmd *d, xt_u32 die, xt_u32 block, xt_u32 page, xt_u
     return 0;
 }
 
-// Writes the pages of a unit to NAND; returns the failed planes and sets
-// *gone when the card stopped answering.
+// Writes the pages of a unit to NAND, a page group in one program as the
+// card does; returns the failed planes and sets *gone when the card stopped
+// answering.
 static xt_u8 program_pages(simdrive_cmd *d, const sim_unit &u, const xt_u8 *data, bool *gone)
 {
-    xt_u8 failed = 0;
-    for (xt_u32 k = 0; k < u.npages; k++) {
-        sim_nand_loc loc{u.die, u.at.block, u.at.page + k};
-        sim_nand_status st{};
-        xt_u64 tag = (xt_u64)u.stream | ((xt_u64)u.mode << 8);
-        qlmError e = u.good_mask ? sim_nand_program(d->nand, &loc, u.good_mask, data + (size_t)k * d->die_page_bytes,
-                                                    tag, u.slc, &st)
-                                 : NO_ERROR;
-        if (e == ERROR_DEVICE_GONE)
-            *gone = true;
-        else if (e == ERROR_MEDIA_ERROR)
-            failed |= st.failed_planes;
-        else if (e != NO_ERROR)
-            failed |= u.good_mask;   // refused (order, double program): nothing written
-    }
-    return failed;
+    if (!u.good_mask)
+        return 0;
+    sim_nand_loc loc{u.die, u.at.block, u.at.page};
+    sim_nand_status st{};
+    xt_u64 tag = (xt_u64)u.stream | ((xt_u64)u.mode << 8);
+    qlmError e = sim_nand_program_group(d->nand, &loc, u.npages, u.good_mask, data, tag, u.slc, &st);
+    if (e == ERROR_DEVICE_GONE)
+        *gone = true;
+    else if (e == ERROR_MEDIA_ERROR)
+        return st.failed_planes;
+    else if (e != NO_ERROR)
+        return u.good_mask;   // refused (order, double program): nothing written
+    return 0;
 }
 
 static void xor_into_group(simdrive_cmd *d, sim_stream &s, const sim_unit &u)

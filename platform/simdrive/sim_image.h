@@ -57,11 +57,17 @@ typedef struct sim_image_header {
     xt_u32 capacitance;
     xt_u32 rsvd0;
     // Per die, the program whose page states are being stored or the erase
-    // under way (0: none; sim_nand.cpp packs it). The next attach completes
-    // it: a process that dies inside a multi-plane program or erase leaves
-    // every plane of it done, as the card's capacitor would finish it.
+    // under way (0: none; sim_nand.cpp packs it, with the page count of a
+    // page group's program). The next attach completes it: a process that
+    // dies inside a multi-plane program, a page group's program or an erase
+    // leaves every plane and page of it done, as the card's capacitor would
+    // finish it.
     xt_u64 prog_inflight[SIM_IMAGE_INFLIGHT_DIES];
-    xt_u8 rsvd[1568];
+    // Per die, the planes that failed on the second (low byte) and third
+    // page of the page group prog_inflight names; stored before it. Zero in
+    // images from before page groups, whose records name one page.
+    xt_u16 prog_inflight_failed[SIM_IMAGE_INFLIGHT_DIES];
+    xt_u8 rsvd[1056];
 } sim_image_header;
 #pragma pack(pop)
 static_assert(sizeof(sim_image_header) == 4096);
@@ -70,6 +76,7 @@ static_assert(offsetof(sim_image_header, desc) == 16);
 // atomically in the mapped header.
 static_assert(offsetof(sim_image_header, prog_seq) % 8 == 0);
 static_assert(offsetof(sim_image_header, prog_inflight) % 8 == 0);
+static_assert(offsetof(sim_image_header, prog_inflight_failed) % 2 == 0);
 
 // Next program sequence number of the image (atomic, persistent).
 inline xt_u64 sim_image_next_seq(sim_image_header *h) {

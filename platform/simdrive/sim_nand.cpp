@@ -67,10 +67,13 @@ bool loc_ok(const sim_nand *n, xt_u32 die, xt_u32 block) {
 }
 
 // The header's record of a die's program or erase in flight: valid bit,
-// erase bit, block, page, the planes written (erased) and those of them that
-// failed.
+// erase bit, the program's page count less one (bits 56-57; 0 in records
+// from before page groups), block, first page, the planes written (erased)
+// and those of them that failed on the first page (the other pages' in
+// prog_inflight_failed).
 constexpr xt_u64 kInflightValid = 1ULL << 63;
 constexpr xt_u64 kInflightErase = 1ULL << 62;
+constexpr xt_u32 kInflightCountShift = 56;
 
 xt_u64 *inflight_slot(sim_nand *n, xt_u32 die) {
     if (die >= SIM_IMAGE_INFLIGHT_DIES) return nullptr;
@@ -78,22 +81,32 @@ xt_u64 *inflight_slot(sim_nand *n, xt_u32 die) {
                                       offsetof(sim_image_header, prog_inflight)) + die;
 }
 
-xt_u64 inflight_pack(xt_u32 block, xt_u32 page, xt_u8 written, xt_u8 failed) {
-    return kInflightValid | (static_cast<xt_u64>(block) << 32) | (static_cast<xt_u64>(page) << 16) |
-           (static_cast<xt_u64>(failed) << 8) | written;
+xt_u16 *inflight_failed_slot(sim_nand *n, xt_u32 die) {
+    return reinterpret_cast<xt_u16 *>(reinterpret_cast<xt_u8 *>(n->img->hdr) +
+                                      offsetof(sim_image_header, prog_inflight_failed)) + die;
+}
+
+xt_u64 inflight_pack(xt_u32 block, xt_u32 page, xt_u32 count, xt_u8 written, xt_u8 failed) {
+    return kInflightValid | (static_cast<xt_u64>(count - 1) << kInflightCountShift) |
+           (static_cast<xt_u64>(block) << 32) | (static_cast<xt_u64>(page) << 16) | (static_cast<xt_u64>(failed) << 8) |
+           written;
 }
 
 // The page states and next page of a program whose data is stored: each
-// plane written is programmed (or failed), its block's next page follows it.
-void store_program_states(sim_nand *n, xt_u32 die, xt_u32 block, xt_u32 page, xt_u8 written, xt_u8 failed) {
-    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
-        if (!(written & (1u << p))) continue;
-        page_state(n, die, p, block, page) = (failed & (1u << p)) ? SIM_PG_FAILED : SIM_PG_PROGRAMMED;
-        if (n->plane_hook) n->plane_hook(n->plane_hook_ctx, SIM_FAULT_PROGRAM, p);
+// plane written is programmed (or failed) on each of the `count` pages from
+// `page`, its block's next page follows the last of them.
+void store_program_states(sim_nand *n, xt_u32 die, xt_u32 block, xt_u32 page, xt_u32 count, xt_u8 written,
+                          const xt_u8 *failed) {
+    for (xt_u32 k = 0; k < count; ++k) {
+        for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+            if (!(written & (1u << p))) continue;
+            page_state(n, die, p, block, page + k) = (failed[k] & (1u << p)) ? SIM_PG_FAILED : SIM_PG_PROGRAMMED;
+            if (n->plane_hook) n->plane_hook(n->plane_hook_ctx, SIM_FAULT_PROGRAM, page + k, p);
+        }
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p)
-        if (written & (1u << p)) blk(n, die, p, block).next_page = static_cast<xt_u16>(page + 1);
+        if (written & (1u << p)) blk(n, die, p, block).next_page = static_cast<xt_u16>(page + count);
 }
 
 // Every page of one plane block (pages from `first`) erased. Pages already
@@ -128,12 +141,12 @@ void erase_plane(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block) {
 }
 
 // A process that ended inside a program or an erase (a kill with the card
-// powered) left its record: the operation is completed in every plane it
-// had, as the card's capacitor completes an operation it has started when
-// the power goes. A program's data is in the image already; an erased
-// plane whose block record was reset is counted already (only a plane
-// erased again with nothing programmed since cannot tell, and is not
-// counted twice).
+// powered) left its record: the operation is completed in every plane and
+// every page of a page group it had, as the card's capacitor completes an
+// operation it has started when the power goes. A program's data is in the
+// image already; an erased plane whose block record was reset is counted
+// already (only a plane erased again with nothing programmed since cannot
+// tell, and is not counted twice).
 void finish_inflight(sim_nand *n) {
     const xt_u32 dies = std::min(n->geo.num_dies, SIM_IMAGE_INFLIGHT_DIES);
     for (xt_u32 die = 0; die < dies; ++die) {
@@ -152,7 +165,13 @@ void finish_inflight(sim_nand *n) {
                     erase_pages(n, die, sim_image_page_index(n->img, die, p, block, 0));
             }
         } else if (block < n->geo.num_blk && page < n->geo.num_pg) {
-            store_program_states(n, die, block, page, planes, static_cast<xt_u8>(failed & planes));
+            const xt_u32 count = std::min({1 + static_cast<xt_u32>((v >> kInflightCountShift) & 3),
+                                           SIM_NAND_GROUP_PAGES, n->geo.num_pg - page});
+            const xt_u16 more = count > 1 ? __atomic_load_n(inflight_failed_slot(n, die), __ATOMIC_ACQUIRE) : 0;
+            const xt_u8 page_failed[SIM_NAND_GROUP_PAGES] = {static_cast<xt_u8>(failed & planes),
+                                                            static_cast<xt_u8>(more & planes),
+                                                            static_cast<xt_u8>((more >> 8) & planes)};
+            store_program_states(n, die, block, page, count, planes, page_failed);
         }
         __atomic_store_n(slot, 0, __ATOMIC_RELEASE);
     }
@@ -280,71 +299,96 @@ const sim_geometry *sim_nand_geometry(const sim_nand *n) { return &n->geo; }
 
 qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask, const xt_u8 *data,
                           xt_u64 spare_tag, xt_u8 slc, sim_nand_status *st) {
+    return sim_nand_program_group(n, loc, 1, plane_mask, data, spare_tag, slc, st);
+}
+
+qlmError sim_nand_program_group(sim_nand *n, const sim_nand_loc *loc, xt_u32 count, xt_u8 plane_mask,
+                                const xt_u8 *data, xt_u64 spare_tag, xt_u8 slc, sim_nand_status *st) {
     if (!n || !loc || !data || !st) return ERROR_INVALID_PARAM;
     *st = {};
     if (offline(n)) return ERROR_DEVICE_GONE;
     const xt_u32 limit = slc ? n->geo.num_slc_pg : n->geo.num_pg;
-    if (!loc_ok(n, loc->die, loc->block) || loc->page >= limit || !plane_mask || (plane_mask & ~all_planes(n)))
+    if (!loc_ok(n, loc->die, loc->block) || !count || count > SIM_NAND_GROUP_PAGES || loc->page >= limit ||
+        count > limit - loc->page || !plane_mask || (plane_mask & ~all_planes(n)))
         return ERROR_INVALID_PARAM;
 
     std::lock_guard<std::mutex> g(n->die_lock[loc->die]);
-    // Check every plane first so that a refused program changes nothing.
+    // Check every plane and page first so that a refused program changes nothing.
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
         if (!(plane_mask & (1u << p))) continue;
         const sim_blk_rec &b = blk(n, loc->die, p, loc->block);
         if (bad(b)) continue;
         if ((b.flags & SIM_BLK_MODE_SET) && !!(b.flags & SIM_BLK_SLC) != !!slc) return ERROR_INVALID_PARAM;
-        if (page_state(n, loc->die, p, loc->block, loc->page) != SIM_PG_ERASED || loc->page < b.next_page)
-            return ERROR_DOUBLE_PROG;
+        if (loc->page < b.next_page) return ERROR_DOUBLE_PROG;
+        for (xt_u32 k = 0; k < count; ++k)
+            if (page_state(n, loc->die, p, loc->block, loc->page + k) != SIM_PG_ERASED) return ERROR_DOUBLE_PROG;
     }
-    xt_u8 failed = match_faults(n, SIM_FAULT_PROGRAM, loc->die, loc->block, loc->page, plane_mask, 0, nullptr);
-    const sim_nand_spare spare{spare_tag, sim_image_next_seq(n->img->hdr)};
+    // Each page meets the fault rules as a program of its own.
+    xt_u8 failed[SIM_NAND_GROUP_PAGES] = {};
+    for (xt_u32 k = 0; k < count; ++k)
+        failed[k] = match_faults(n, SIM_FAULT_PROGRAM, loc->die, loc->block, loc->page + k, plane_mask, 0, nullptr);
     qlmError io = NO_ERROR;
-    // The planes' data first, then the die's record of the program, then
-    // the page states, then the block's next page, each stored once the
-    // step before it is in the image. A process that ends before the record
-    // (a kill with the card powered) leaves the die page erased and
-    // programmable in every plane; one that ends after it leaves the record,
-    // and the next attach completes the page states and next pages it names
-    // (finish_inflight). Never one plane programmed and another erased (the
-    // open-block scan took the die page for the first erased one, its
-    // padding was refused there, and the parity group's rebuild met the
-    // erased planes as a second error), nor a page erased below the next
-    // page, where every later program would be refused.
+    // The data of every plane and page first, then the die's record of the
+    // program, then the page states, then the block's next page, each
+    // stored once the step before it is in the image. A process that ends
+    // before the record (a kill with the card powered) leaves every page
+    // of the group erased and programmable in every plane; one that ends
+    // after it leaves the record, and the next attach completes the page
+    // states and next pages it names (finish_inflight). Never one plane
+    // programmed and another erased (the open-block scan took the die page
+    // for the first erased one, its padding was refused there, and the
+    // parity group's rebuild met the erased planes as a second error), nor
+    // a group's first page programmed and the others erased (the card
+    // programs the group as one operation; the recovery read an erased
+    // page where the group's data had to be), nor a page erased below the
+    // next page, where every later program would be refused.
     xt_u8 written = 0;
-    for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
-        const xt_u8 bit = static_cast<xt_u8>(1u << p);
-        if (!(plane_mask & bit)) continue;
-        sim_blk_rec &b = blk(n, loc->die, p, loc->block);
-        if (bad(b)) {
-            failed |= bit;
-            // A program into a block grown bad leaves its page neither erased
-            // nor readable, as on the NAND.
-            xt_u8 &ps = page_state(n, loc->die, p, loc->block, loc->page);
-            if ((b.flags & SIM_BLK_GROWN_BAD) && ps == SIM_PG_ERASED) ps = SIM_PG_FAILED;
-            continue;
-        }
-        b.flags = static_cast<xt_u8>((b.flags & ~SIM_BLK_SLC) | SIM_BLK_MODE_SET | (slc ? SIM_BLK_SLC : 0));
-        written |= bit;
-        if (failed & bit) continue;
-        const xt_u64 idx = sim_image_page_index(n->img, loc->die, p, loc->block, loc->page);
-        qlmError e = sim_image_write_record(n->img, loc->die, idx, data + static_cast<size_t>(p) * n->geo.plane_page_bytes, &spare);
-        if (e != NO_ERROR) {
-            io = e;
-            failed |= bit;
+    for (xt_u32 k = 0; k < count; ++k) {
+        const sim_nand_spare spare{spare_tag, sim_image_next_seq(n->img->hdr)};
+        const xt_u8 *page_data = data + static_cast<size_t>(k) * n->geo.num_planes * n->geo.plane_page_bytes;
+        for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
+            const xt_u8 bit = static_cast<xt_u8>(1u << p);
+            if (!(plane_mask & bit)) continue;
+            sim_blk_rec &b = blk(n, loc->die, p, loc->block);
+            if (bad(b)) {
+                failed[k] |= bit;
+                // A program into a block grown bad leaves its page neither
+                // erased nor readable, as on the NAND.
+                xt_u8 &ps = page_state(n, loc->die, p, loc->block, loc->page + k);
+                if ((b.flags & SIM_BLK_GROWN_BAD) && ps == SIM_PG_ERASED) ps = SIM_PG_FAILED;
+                continue;
+            }
+            b.flags = static_cast<xt_u8>((b.flags & ~SIM_BLK_SLC) | SIM_BLK_MODE_SET | (slc ? SIM_BLK_SLC : 0));
+            written |= bit;
+            if (failed[k] & bit) continue;
+            const xt_u64 idx = sim_image_page_index(n->img, loc->die, p, loc->block, loc->page + k);
+            qlmError e = sim_image_write_record(n->img, loc->die, idx,
+                                                page_data + static_cast<size_t>(p) * n->geo.plane_page_bytes, &spare);
+            if (e != NO_ERROR) {
+                io = e;
+                failed[k] |= bit;
+            }
         }
     }
+    xt_u8 any_failed = 0;
+    for (xt_u32 k = 0; k < count; ++k) any_failed |= failed[k];
     xt_u64 *slot = written && loc->block <= 0xFFFFFF && loc->page <= 0xFFFF ? inflight_slot(n, loc->die) : nullptr;
+    if (slot && count > 1)
+        __atomic_store_n(inflight_failed_slot(n, loc->die),
+                         static_cast<xt_u16>((failed[1] & written) | ((count > 2 ? failed[2] & written : 0) << 8)),
+                         __ATOMIC_RELEASE);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (slot) __atomic_store_n(slot, inflight_pack(loc->block, loc->page, written, failed & written), __ATOMIC_RELEASE);
+    if (slot)
+        __atomic_store_n(slot, inflight_pack(loc->block, loc->page, count, written, failed[0] & written),
+                         __ATOMIC_RELEASE);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    store_program_states(n, loc->die, loc->block, loc->page, written, failed);
+    store_program_states(n, loc->die, loc->block, loc->page, count, written, failed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (slot) __atomic_store_n(slot, 0, __ATOMIC_RELEASE);
-    st->failed_planes = failed;
-    finish(n, loc->die, op_time(n, SIM_FAULT_PROGRAM, slc), st);
+    st->failed_planes = any_failed;
+    finish(n, loc->die, count * op_time(n, SIM_FAULT_PROGRAM, slc), st);
     if (io != NO_ERROR) return io;
-    return failed ? ERROR_MEDIA_ERROR : NO_ERROR;
+    return any_failed ? ERROR_MEDIA_ERROR : NO_ERROR;
 }
 
 qlmError sim_nand_read(sim_nand *n, const sim_nand_loc *loc, xt_u32 first, xt_u32 count, xt_u8 vt_step,
@@ -462,7 +506,7 @@ qlmError sim_nand_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask,
     for (xt_u32 p = 0; p < n->geo.num_planes; ++p) {
         if (!(erased & (1u << p))) continue;
         erase_plane(n, die, p, block);
-        if (n->plane_hook) n->plane_hook(n->plane_hook_ctx, SIM_FAULT_ERASE, p);
+        if (n->plane_hook) n->plane_hook(n->plane_hook_ctx, SIM_FAULT_ERASE, 0, p);
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (slot) __atomic_store_n(slot, 0, __ATOMIC_RELEASE);

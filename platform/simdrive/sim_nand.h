@@ -82,6 +82,20 @@ typedef struct sim_nand_status {
 qlmError sim_nand_program(sim_nand *n, const sim_nand_loc *loc, xt_u8 plane_mask, const xt_u8 *data,
                           xt_u64 spare_tag, xt_u8 slc, sim_nand_status *st);
 
+// Pages a page group's program covers at most.
+#define SIM_NAND_GROUP_PAGES 3u
+
+// Programs `count` (1..SIM_NAND_GROUP_PAGES) consecutive pages from
+// loc->page as one operation, as the card programs a page group (its lower,
+// middle and upper pages): `data` holds the die pages one after the other.
+// Nothing is programmed unless every page may be; each page meets the fault
+// rules as a program of its own, and status.failed_planes has the planes
+// that failed on any page. A process that ends inside it leaves every page
+// of the group erased, or (the next attach completes it) every one
+// programmed. Results as for sim_nand_program.
+qlmError sim_nand_program_group(sim_nand *n, const sim_nand_loc *loc, xt_u32 count, xt_u8 plane_mask,
+                                const xt_u8 *data, xt_u64 spare_tag, xt_u8 slc, sim_nand_status *st);
+
 // Reads `count` slots of one die page starting at slot `first` into `out`
 // (count x SIM_UNIT_BYTES). Erased pages read as 0xFF. `vt_step` is the read
 // voltage step (0 first read, then the retry steps). Injected read faults
@@ -147,10 +161,11 @@ typedef enum sim_fault_kind {
 
 // Tests: `fn` is called inside every later program after each plane's page
 // state is stored (SIM_FAULT_PROGRAM), and inside every later erase after
-// each plane is erased (SIM_FAULT_ERASE), with the plane, before the next
-// plane's; a test ends its process there to stand for a power cut between
-// the planes. Set it before the NAND is in use.
-typedef void (*sim_nand_plane_hook)(void *ctx, sim_fault_kind op, xt_u32 plane);
+// each plane is erased (SIM_FAULT_ERASE), with the page (0 for an erase)
+// and the plane, before the next plane's or page's; a test ends its process
+// there to stand for a power cut inside the operation. Set it before the
+// NAND is in use.
+typedef void (*sim_nand_plane_hook)(void *ctx, sim_fault_kind op, xt_u32 page, xt_u32 plane);
 void sim_nand_set_plane_hook(sim_nand *n, sim_nand_plane_hook fn, void *ctx);
 
 typedef struct sim_fault {

@@ -53,7 +53,7 @@ fuse_unmount || fail "the export did not end in order"
 
 # The node alone.
 cat "$work/sim.log" >>"$work/sim.old.log"
-TMPDIR=$work "$sim" --char-node --card t0-small --size 64 >"$work/sim.log" 2>&1 &
+TMPDIR=$work "$sim" --char-node --card t0-small --size 64 --free-mem "$FUSE_FREE_MEM_MIB" >"$work/sim.log" 2>&1 &
 simpid=$!
 wait_node
 "$client" "$node" "$node" || fail "the ioctls through the node alone"

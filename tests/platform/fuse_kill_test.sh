@@ -30,6 +30,18 @@ cleanup_extra() {
 FUSE_WAIT=120   # a start or stop under the sanitizers on a loaded machine
 img=$work/drive.img
 size_mib=192
+# A failure shows the end of the drive's own console as well (its kernel
+# log beside the image, kept over every start): a start that did not come
+# up, or came up in data-loss mode, says there why.
+fail() {
+  echo "FAIL: $*"
+  [ -f "$work/sim.log" ] && tail -20 "$work/sim.log"
+  if [ -f "$img.log" ]; then
+    echo "---- the drive's kernel log $img.log, its last 300 lines:"
+    tail -n 300 "$img.log"
+  fi
+  exit 1
+}
 
 start_export() {
   fuse_start --image "$img" --card "$card" --size "$size_mib" --wait 120 ${vu:+--vu}

@@ -41,12 +41,18 @@ fuse_workdir() {
   trap fuse_cleanup EXIT
 }
 
+# The host memory a drive's start counts as free: the start refuses to load
+# the map of a used drive below 3 GiB and the map's size, and what other
+# jobs of a shared machine hold must not decide whether a test's drive
+# starts (the drive itself needs far less).
+FUSE_FREE_MEM_MIB=65536
+
 # fuse_start ARG...: qlmv_sim on the export with ARG...; returns once the
 # drive's file is there (within FUSE_WAIT seconds, default 60). Each start
 # has a fresh $work/sim.log; earlier ones are kept in $work/sim.old.log.
 fuse_start() {
   [ -f "$work/sim.log" ] && cat "$work/sim.log" >>"$work/sim.old.log"
-  TMPDIR=$work "$sim" --export "$mnt" "$@" >"$work/sim.log" 2>&1 &
+  TMPDIR=$work "$sim" --export "$mnt" --free-mem "$FUSE_FREE_MEM_MIB" "$@" >"$work/sim.log" 2>&1 &
   simpid=$!
   local wait_s=${FUSE_WAIT:-60} _
   for _ in $(seq 1 $((wait_s * 10))); do

@@ -5,19 +5,20 @@
 # image; the tree compares identical and e2fsck finds the file system clean,
 # twice over. The terminal says how long the block FTL's stop and start took.
 # Skips (77) with a message where /dev/fuse, loop devices, root or the tools
-# are missing.
+# are missing. CARD names the card (default t0-bench).
 #
-#   fuse_restart_test.sh QLMV_SIM SOURCE_TREE
+#   [CARD=t5-small] fuse_restart_test.sh QLMV_SIM SOURCE_TREE
 set -uo pipefail
 sim=$1
 tree=$2
+card=${CARD:-t0-bench}
 . "$(dirname "$0")/fuse_lib.sh"
 fuse_needs loop mkfs.ext4 e2fsck mount umount
 fuse_workdir restart
 FUSE_WAIT=120   # a start or stop under the sanitizers on a loaded machine
 img=$work/drive.img
 start_export() {
-  fuse_start --image "$img" --card t0-bench --size 192 --wait 120
+  fuse_start --image "$img" --card "$card" --size 192 --wait 120
   loop=$(losetup -f --show "$mnt/qlmv0") || fail "losetup"
   grep -E "block FTL (start|stop)" "$work/sim.log" | tail -2
 }

@@ -582,6 +582,58 @@ TEST(QlmvSim, HostIoPassKilledMidwayAfterAnOrderlyRestartKeepsEveryAcknowledgedB
     kill_a_pass_midway(2);
 }
 
+// The host memory a start counts as free is --free-mem's when given, not
+// what the host has: in a mount namespace whose /proc/meminfo shows 1 MiB
+// available (a shared machine whose other jobs hold the memory), the start
+// of a used drive (the check guards loading its map) comes up with
+// --free-mem above what the map asks and is refused, naming the memory,
+// below it or without it. The export's tests start the drive this way, so
+// other processes' memory never decides whether their drive starts.
+TEST(QlmvSim, FreeMemoryTheStartCountsIsTheOneGiven)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the mount namespace needs root";
+    if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "needs unshare";
+    temp_dir t;
+    const std::string used = t.path + "/used.img";
+    const std::vector<std::string> drive{"--card", "t0-small", "--size", "64", "--bio-blocks", "100",
+                                         "--wait", kStartWait, "--free-mem", "8192"};
+    std::vector<std::string> write{"--image", used, "--bio-write", "1"};
+    write.insert(write.end(), drive.begin(), drive.end());
+    const run_result w = run(write);
+    ASSERT_EQ(w.exit_code, 0) << w.out << w.err;
+    const std::string meminfo = t.path + "/meminfo";
+    std::ofstream(meminfo) << "MemTotal: 1024 kB\nMemFree: 1024 kB\nMemAvailable: 1024 kB\n";
+    struct Case {
+        const char *free_mem;   // nullptr: the option left out
+        bool starts;
+    } cases[] = {{nullptr, false}, {"1024", false}, {"8192", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.free_mem ? c.free_mem : "no --free-mem");
+        // Each case on a copy of the used drive.
+        const std::string image = t.path + "/drive" + (c.free_mem ? c.free_mem : "") + ".img";
+        ASSERT_EQ(std::system(("cp --sparse=always " + used + " " + image + " && cp " + used + ".blkdev " + image +
+                               ".blkdev").c_str()),
+                  0);
+        const std::string out = t.path + "/out";
+        std::string prog = program() + " --image " + image + " --bio-check 1 --bio-blocks 100 --wait " + kStartWait;
+        if (c.free_mem) prog += std::string(" --free-mem ") + c.free_mem;
+        const std::string cmd =
+            "unshare -m sh -c 'mount --bind " + meminfo + " /proc/meminfo && exec " + prog + "' >" + out + " 2>&1";
+        const int st = std::system(cmd.c_str());
+        const std::string said = take_file(out.c_str());
+        const std::string log = take_file((image + ".log").c_str());
+        ASSERT_TRUE(WIFEXITED(st)) << said;
+        if (c.starts) {
+            EXPECT_EQ(WEXITSTATUS(st), 0) << said;
+            EXPECT_TRUE(has(said, "bio: all 100 blocks read back as acknowledged")) << said;
+        } else {
+            EXPECT_NE(WEXITSTATUS(st), 0) << said;
+            EXPECT_TRUE(has(log, "probe rejected, no enough free memory")) << log;
+            EXPECT_TRUE(has(log, c.free_mem ? "required, 1073741824 found" : "required, 1048576 found")) << log;
+        }
+    }
+}
+
 // The block device's size is the drive's own: a start whose sidecar was lost
 // or says another size serves the drive's, says so and keeps that one in the
 // sidecar again; a --size the drive does not have is refused by name.

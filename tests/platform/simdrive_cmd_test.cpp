@@ -1561,6 +1561,115 @@ TEST_F(SimCmdOnImage, AProcessKilledWithItsCardPoweredLeavesTheCutsBackup)
     }
 }
 
+// A process killed inside the program of a page group (a unit of three
+// pages, programmed together), after its first page's states and before
+// the others': the next attach finds every page of the group programmed
+// with the data an uncut program leaves and the block's next page past the
+// group, on both card layouts. A group programmed page by page left its
+// first page programmed and the others erased, which the card never shows
+// after a power cut: the device layer's recovery read an erased page where
+// the group's data had to be and the start went to data-loss mode.
+TEST_F(SimCmdOnImage, AProcessKilledInsideAPageGroupsProgramLeavesTheWholeGroup)
+{
+    struct Case {
+        sim_card_model model;
+        xt_u8 bd_pl;     // planes the unit leaves out (type 5: the other plane pair)
+        xt_u32 page;     // first page of a three-page program
+    } cases[] = {{SIM_CARD_T0_SMALL, 0, 0}, {SIM_CARD_T5_SMALL, 0xC, 4}};
+    const xt_u32 block = 9, die = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(sim_card_model_name(c.model));
+        const xt_u8 planes = (xt_u8)(~c.bd_pl & 0xF);
+        // Programs one full three-page unit of stream 7 on die 0.
+        auto program_group = [&] {
+            if (program(7, hw(block, c.page, die), RAID_BYPASS, c.bd_pl, 1) != 0) return false;
+            std::vector<std::vector<xt_u8>> units;
+            const xt_u32 per_page = (xt_u32)__builtin_popcount(planes) * g->units_per_plane;
+            for (xt_u32 i = 0; i < 3 * per_page; i++) units.push_back(pattern_block(1, 700 + i));
+            return write(7, units, nullptr, 0, true, 5) == 0;
+        };
+        const sim_hw_addr a = decode(hw(block, c.page, die));
+        // The group's pages as the card holds them.
+        auto group_pages = [&] {
+            std::vector<std::vector<xt_u8>> out;
+            const xt_u32 slots = g->num_planes * g->units_per_plane;
+            for (xt_u32 k = 0; k < 3; k++) {
+                const sim_nand_loc loc{sim_die_index(g, a.ch, a.ce, a.lun), block, c.page + k};
+                std::vector<xt_u8> page((size_t)slots * SIM_UNIT_BYTES);
+                sim_nand_status st{};
+                EXPECT_EQ(sim_nand_read(sim_drive_nand(media), &loc, 0, slots, 0, page.data(), &st), NO_ERROR);
+                EXPECT_EQ(st.erased_planes & planes, 0) << "page " << c.page + k;
+                EXPECT_EQ(st.failed_planes, 0) << "page " << c.page + k;
+                out.push_back(page);
+            }
+            return out;
+        };
+
+        // The reference: the same program, uncut.
+        TearDown();
+        unlink(path.c_str());
+        model = c.model;
+        SetUp();
+        ASSERT_TRUE(program_group());
+        ASSERT_EQ(take().of(qlm_cmd_buf2nand).size(), 1u);
+        const auto want = group_pages();
+        TearDown();
+        unlink(path.c_str());
+
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            SetUp();
+            struct stop_at {
+                xt_u32 page, plane;
+                int fd;
+            } at{c.page, (xt_u32)(31 - __builtin_clz(planes)), fds[1]};
+            // After the last plane of the group's first page: tells the
+            // parent and waits there for the kill.
+            sim_nand_set_plane_hook(
+                sim_drive_nand(media),
+                [](void *ctx, sim_fault_kind op, xt_u32 page, xt_u32 plane) {
+                    const stop_at *s = static_cast<const stop_at *>(ctx);
+                    if (op != SIM_FAULT_PROGRAM || page != s->page || plane != s->plane) return;
+                    const char ch = 1;
+                    if (::write(s->fd, &ch, 1) != 1) _exit(4);
+                    for (;;) pause();
+                },
+                &at);
+            if (!program_group()) _exit(2);
+            _exit(3);   // the hook never ran
+        }
+        close(fds[1]);
+        char ch = 0;
+        const bool stopped = ::read(fds[0], &ch, 1) == 1;
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(fds[0]);
+        ASSERT_TRUE(stopped && WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+
+        SetUp();
+        const xt_u32 pdie = sim_die_index(g, a.ch, a.ce, a.lun);
+        for (xt_u32 p = 0; p < g->num_planes; p++) {
+            for (xt_u32 k = 0; k < 3; k++) {
+                const sim_nand_loc loc{pdie, block, c.page + k};
+                sim_page_state ps{};
+                ASSERT_EQ(sim_nand_page_state(sim_drive_nand(media), &loc, p, &ps, nullptr), NO_ERROR);
+                EXPECT_EQ(ps, (planes >> p & 1) ? SIM_PG_PROGRAMMED : SIM_PG_ERASED)
+                    << "plane " << p << " page " << c.page + k;
+            }
+            sim_block_info bi{};
+            ASSERT_EQ(sim_nand_block_info(sim_drive_nand(media), pdie, p, block, &bi), NO_ERROR);
+            EXPECT_EQ(bi.next_page, (planes >> p & 1) ? c.page + 3 : 0u) << "plane " << p;
+        }
+        const auto got = group_pages();
+        for (xt_u32 k = 0; k < 3; k++) EXPECT_TRUE(got[k] == want[k]) << "page " << c.page + k << " differs";
+    }
+}
+
 }  // namespace
 
 // The card's lock: a whole holder is alone (no reader and no other whole

@@ -916,7 +916,7 @@ TEST(SimImage, AProgramOrEraseCutBetweenItsPlanesIsCompletedInEveryPlane) {
             // Tells the parent and waits there for the kill.
             sim_nand_set_plane_hook(
                 sim_drive_nand(d),
-                [](void *ctx, sim_fault_kind op, xt_u32 plane) {
+                [](void *ctx, sim_fault_kind op, xt_u32, xt_u32 plane) {
                     const stop_at *a = static_cast<const stop_at *>(ctx);
                     if (op != a->c.op || plane != a->c.plane) return;
                     const char ch = 1;
@@ -963,6 +963,127 @@ TEST(SimImage, AProgramOrEraseCutBetweenItsPlanesIsCompletedInEveryPlane) {
             EXPECT_EQ(st.erased_planes, 0);
         }
         EXPECT_EQ(program(d.d, die, block, erase ? 0 : 1, want), NO_ERROR);
+    }
+}
+
+// A page group's program (three pages programmed as one operation): a
+// group with a page it may not program changes nothing, each page meets
+// the fault rules on its own, and a process killed inside it, after the
+// first page's states, leaves the group after the next attach as the uncut
+// program does: every page programmed with its data, the one plane that
+// failed on the middle page failed there only, the block's next page past
+// the group.
+TEST(SimImage, APageGroupsProgramIsOneOperation) {
+    temp_image img;
+    const auto on_image = [&](sim_drive_config &c) { c.image_path = img.path.c_str(); };
+    const xt_u32 die = 3, page = 4;
+    size_t dpb = 0;
+    xt_u8 planes = 0;
+    {
+        drive_ptr d{open_mem(SIM_CARD_T5_SMALL, on_image)};
+        ASSERT_NE(d.d, nullptr);
+        dpb = die_page_bytes(d.d);
+        planes = all_planes(d.d);
+        sim_nand *n = sim_drive_nand(d.d);
+        const auto data = pattern(3 * dpb, 9);
+        struct refused_case {
+            const char *name;
+            xt_u32 page, count;
+            qlmError want;
+        } refused[] = {
+            {"its last page programmed already", page, 3, ERROR_DOUBLE_PROG},
+            {"no page", page, 0, ERROR_INVALID_PARAM},
+            {"four pages", page, 4, ERROR_INVALID_PARAM},
+            {"past the block's end", sim_drive_geometry(d.d)->num_pg - 2, 3, ERROR_INVALID_PARAM},
+        };
+        ASSERT_EQ(program(d.d, die, 20, page + 2, data), NO_ERROR);
+        for (const refused_case &c : refused) {
+            sim_nand_loc loc{die, 20, c.page};
+            sim_nand_status st;
+            EXPECT_EQ(sim_nand_program_group(n, &loc, c.count, planes, data.data(), 0, 0, &st), c.want) << c.name;
+        }
+        for (xt_u32 k = 0; k < 2; k++) {
+            sim_nand_status st{};
+            read_page(d.d, die, 20, page + k, &st);
+            EXPECT_EQ(st.erased_planes, planes) << "the refused group programmed page " << page + k;
+        }
+        sim_block_info bi{};
+        ASSERT_EQ(sim_nand_block_info(n, die, 0, 20, &bi), NO_ERROR);
+        EXPECT_EQ(bi.next_page, page + 3);
+    }
+
+    // The program fails plane 1 of the middle page; uncut in `block` 10,
+    // killed after the first page's states in block 11.
+    const sim_fault middle{SIM_FAULT_PROGRAM, die, SIM_ANY, page + 1, 0x2, 0, 0, 0};
+    const auto data = pattern(3 * dpb, 77);
+    auto program_group = [&](sim_drive *d, xt_u32 block, sim_nand_status *st) {
+        sim_nand_loc loc{die, block, page};
+        return sim_nand_program_group(sim_drive_nand(d), &loc, 3, planes, data.data(), 0x5A, 0, st);
+    };
+    {
+        drive_ptr d{open_mem(SIM_CARD_T5_SMALL, on_image)};
+        ASSERT_EQ(sim_nand_fault_add(sim_drive_nand(d.d), &middle, nullptr), NO_ERROR);
+        sim_nand_status st{};
+        EXPECT_EQ(program_group(d.d, 10, &st), ERROR_MEDIA_ERROR);
+        EXPECT_EQ(st.failed_planes, 0x2);
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        sim_drive *d = open_mem(SIM_CARD_T5_SMALL, on_image);
+        if (!d || sim_nand_fault_add(sim_drive_nand(d), &middle, nullptr) != NO_ERROR) _exit(2);
+        struct stop_at {
+            xt_u32 page, plane;
+            int fd;
+        } at{page, sim_drive_geometry(d)->num_planes - 1, fds[1]};
+        sim_nand_set_plane_hook(
+            sim_drive_nand(d),
+            [](void *ctx, sim_fault_kind op, xt_u32 pg, xt_u32 plane) {
+                const stop_at *a = static_cast<const stop_at *>(ctx);
+                if (op != SIM_FAULT_PROGRAM || pg != a->page || plane != a->plane) return;
+                const char ch = 1;
+                if (write(a->fd, &ch, 1) != 1) _exit(4);
+                for (;;) pause();
+            },
+            &at);
+        sim_nand_status st;
+        program_group(d, 11, &st);
+        _exit(3);   // the hook never ran
+    }
+    close(fds[1]);
+    char ch = 0;
+    const bool stopped = read(fds[0], &ch, 1) == 1;
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(stopped && WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+
+    drive_ptr d{open_mem(SIM_CARD_T5_SMALL, on_image)};
+    ASSERT_NE(d.d, nullptr);
+    const size_t ppb = sim_drive_geometry(d.d)->plane_page_bytes;
+    for (xt_u32 block : {10u, 11u}) {
+        SCOPED_TRACE(block == 10 ? "uncut" : "killed inside the group");
+        for (xt_u32 k = 0; k < 3; k++) {
+            const xt_u8 failed = k == 1 ? 0x2 : 0;
+            sim_nand_status st{};
+            const auto back = read_page(d.d, die, block, page + k, &st);
+            EXPECT_EQ(st.erased_planes, 0) << "page " << page + k;
+            EXPECT_EQ(st.failed_planes, failed) << "page " << page + k;
+            for (xt_u32 p = 0; p < sim_drive_geometry(d.d)->num_planes; p++) {
+                if (failed & (1u << p)) continue;
+                EXPECT_EQ(0, std::memcmp(back.data() + p * ppb, data.data() + k * dpb + p * ppb, ppb))
+                    << "page " << page + k << " plane " << p;
+            }
+        }
+        for (xt_u32 p = 0; p < sim_drive_geometry(d.d)->num_planes; p++) {
+            sim_block_info bi{};
+            ASSERT_EQ(sim_nand_block_info(sim_drive_nand(d.d), die, p, block, &bi), NO_ERROR);
+            EXPECT_EQ(bi.next_page, page + 3) << "plane " << p;
+        }
     }
 }
 
