@@ -55,7 +55,10 @@
 # <dir>/seed-<SEED>, the whole console of the last processes and a copy of
 # the image when a start fails or comes up without its power-loss handling
 # (with --stack: the console of the last round's work and cut, process.log,
-# and of its start, start.log, when that start fails or loses a write).
+# and of its start, start.log, when that start fails or loses a write; with
+# --inflight also the image as that cut left it, drive.img, and without
+# QLM_PF_KEEP these go with the failed run's console and images).
+# QLM_PF_CARD=<card> runs --inflight on that card (default t0-small).
 # A failed run's console goes to the terminal (its last lines) and is kept
 # with the run's drive images in a directory the script names, with the
 # command that repeats it; a stopped script stops its runs and leaves them
@@ -131,13 +134,18 @@ trap 'exit 130' INT TERM
 for ((i = 0; i < runs; i++)); do
     s=$((seed + i))
     keep=()
-    if [ -n "${QLM_PF_KEEP:-}" ]; then
-        mkdir -p "$QLM_PF_KEEP/seed-$s"
-        keep=(QLM_PF_KEEP="$QLM_PF_KEEP/seed-$s")
-    fi
     # Each run's drive images go to its own directory (TMPDIR), kept when
     # the run fails.
     mkdir -p "$out/$s.tmp"
+    if [ -n "${QLM_PF_KEEP:-}" ]; then
+        mkdir -p "$QLM_PF_KEEP/seed-$s"
+        keep=(QLM_PF_KEEP="$QLM_PF_KEEP/seed-$s")
+    elif [ "$inflight" -eq 1 ]; then
+        # The in-flight test's image goes with the test when it ends: a run
+        # keeps its last cut's image and the failed round's logs there.
+        mkdir -p "$out/$s.tmp/keep"
+        keep=(QLM_PF_KEEP="$out/$s.tmp/keep")
+    fi
     env "${keep[@]}" TMPDIR="$out/$s.tmp" QLM_PF_SEED="$s" QLM_PF_CUTS="$cuts" QLM_PF_STACK_CUTS="$cuts" QLM_PF_INFLIGHT_CUTS="$cuts" \
         QLM_PF_SPACE_WRITES="${QLM_PF_SPACE_WRITES:-3000}" QLM_PF_STACK_STOPS="$stops" \
         "$build/tests/$target" --gtest_brief=1 "${filter[@]}" >"$out/$s.log" 2>&1 &
@@ -177,7 +185,7 @@ for ((i = 0; i < runs; i++)); do
         [ "$space" -eq 0 ] || args+=(--space)
         [ "$inflight" -eq 0 ] || args+=(--inflight)
         [ "$stops" -eq 0 ] || args+=(--stops="$stops")
-        echo "== seed $s: console and images kept in $kept; repeat with: QLM_TEST_BUILD=$build $0 ${args[*]}"
+        echo "== seed $s: console and images kept in $kept; repeat with: ${QLM_PF_CARD:+QLM_PF_CARD=$QLM_PF_CARD }QLM_TEST_BUILD=$build $0 ${args[*]}"
     fi
     rm -rf "$out/$s.tmp"
 done

@@ -212,7 +212,8 @@ TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
 // QLM_PF_INFLIGHT_CUTS sets the number of cuts (scripts/pf_campaign.sh
 // --inflight): some starts still bring back trimmed data or lose a write
 // acknowledged after a trim (a known fault), so it is not part of the suite
-// yet. Prints the figures at the end.
+// yet. Prints the figures at the end; QLM_PF_KEEP keeps a failed round's
+// logs and its cut's image (see PfCutRig::keep_cut_image).
 TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);   // a run killed by a signal keeps its lines
@@ -232,6 +233,10 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         int refused_rc = 0;
     };
     std::array<Lane, kLanes> lanes;
+    // QLM_PF_CARD names the card of the run (default t0-small).
+    if (const char *card = getenv("QLM_PF_CARD")) {
+        ASSERT_EQ(sim_card_model_by_name(card, &model_), NO_ERROR) << "no card named " << card;
+    }
     ASSERT_EQ(start_process(), NO_ERROR);
     rvn_room room{};
     (void)rvn_stream_room(kIdx, 0, 0, &room);
@@ -299,6 +304,16 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         for (auto &t : workers) t.join();
         stop_process();
         version += kLanes * 1000000u;
+        // A round that fails leaves its logs and the image its cut left
+        // (under QLM_PF_KEEP), however it ends.
+        struct KeepOnFailure {
+            std::string work = qlm_os_console_take();
+            ~KeepOnFailure()
+            {
+                if (::testing::Test::HasFailure()) keep_logs(work, qlm_os_console_take());
+            }
+        } keep_round;
+        keep_cut_image();
 
         device_start_after_cut();
         ASSERT_FALSE(HasFatalFailure());
@@ -355,8 +370,9 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
             l.in_flight.clear();
         }
         EXPECT_EQ(bad, 0u);
-        (void)qlm_os_console_take();
+        if (!HasFailure()) (void)qlm_os_console_take();
     }
+    if (!HasFailure()) drop_kept_image();
     xt_u64 writes = 0, trims = 0;
     for (const Lane &l : lanes)
         for (const auto &[lba, v] : l.acked) (v ? writes : trims)++;
