@@ -5,7 +5,9 @@
 // of the whole process (scheduler's count of every thread) is reported as
 // "core_pct" (percent of one core; an idle drive should stay under 0.5 %),
 // and the threads that used the most are printed with their share.
-// Argument: seconds of idling measured.
+// Argument: seconds of idling measured. BM_IdleAfterSequentialWrites does
+// the same after 512 MiB of sequential 1 MiB writes (the map pages they
+// dirty are flushed while the drive idles).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -77,10 +79,20 @@ bool host_io(qlmv_host_drive *hd)
     return true;
 }
 
-void BM_IdleOpenDrive(benchmark::State &state)
+bool sequential_writes(qlmv_host_drive *hd)
+{
+    std::vector<xt_u8> buf(1 << 20);
+    for (xt_u64 mib = 0; mib < 512; mib++) {
+        for (size_t i = 0; i < buf.size(); i += 64) buf[i] = (xt_u8)(i * 7 + mib);
+        if (qlmv_blk_rw(hd, QLM_BIO_WRITE, mib * 2048, (xt_u32)buf.size(), buf.data()) != 0) return false;
+    }
+    return true;
+}
+
+void idle(benchmark::State &state, bool (*io)(qlmv_host_drive *), const char *what)
 {
     auto hd = std::make_unique<qlmv_host_drive>();
-    if (!bench_drive_up(hd.get(), kIdx, kNode, kLbas) || !host_io(hd.get())) {
+    if (!bench_drive_up(hd.get(), kIdx, kNode, kLbas) || !io(hd.get())) {
         state.SkipWithError("the drive did not come up");
         bench_drive_down(hd.get(), kIdx);
         return;
@@ -111,11 +123,18 @@ void BM_IdleOpenDrive(benchmark::State &state)
     }
     bench_drive_down(hd.get(), kIdx);
     state.counters["core_pct"] = pct;
-    std::printf("idle open drive over %d s: %.3f %% of one core; threads (by name, %% of one core):", secs, pct);
+    std::printf("idle open drive%s over %d s: %.3f %% of one core; threads (by name, %% of one core):", what, secs,
+                pct);
     for (size_t i = 0; i < top.size() && i < 16 && top[i].first >= 0.005; i++)
         std::printf(" %s %.3f", top[i].second.c_str(), top[i].first);
     std::printf("\n");
 }
+void BM_IdleOpenDrive(benchmark::State &state) { idle(state, host_io, ""); }
+void BM_IdleAfterSequentialWrites(benchmark::State &state)
+{
+    idle(state, sequential_writes, " after 512 MiB of sequential writes");
+}
 BENCHMARK(BM_IdleOpenDrive)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleAfterSequentialWrites)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

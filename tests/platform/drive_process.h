@@ -41,6 +41,14 @@ constexpr auto kReadyWait = std::chrono::seconds(60);
 // The host's free memory as a drive process's start sees it.
 constexpr xt_u64 kHostFreeRam = 64ull << 30;
 
+// The last `n` characters of the console not yet taken, for a failure's
+// message.
+inline std::string console_tail(size_t n = 6000)
+{
+    const std::string log = qlm_os_console_take();
+    return log.size() > n ? log.substr(log.size() - n) : log;
+}
+
 // The console from now until `marker` appears in it or `ended` is set
 // (about a minute at most): a start running on another thread is cut at a
 // point its log names.

@@ -6,8 +6,11 @@
 # reader in flight ends the export and the drive closes in order; the next
 # start keeps the block device's size without --size, says how the drive
 # came up (with no power cut reported), reads, takes no more new data than
-# the share it keeps for a journal replay and closes in order; ext4 filled on
-# such a drive survives a stop, a start and e2fsck. The exported file has the export's start as its time and
+# the share it keeps for a journal replay and closes in order; ext4 on a
+# drive of twice its flash takes half-compressible data of one and a half
+# times the flash (fio, verified), is then filled with data that does not
+# compress, and survives a stop, a start and e2fsck with the verified file
+# intact. The exported file has the export's start as its time and
 # libfuse says nothing about its thread limit. Skips (77) with a message where
 # /dev/fuse, root or the tools are missing.
 #
@@ -98,6 +101,19 @@ if command -v mkfs.ext4 >/dev/null && command -v e2fsck >/dev/null && command -v
   loop=$(losetup -f --show --direct-io=on "$mnt/qlmv0") || fail "losetup"
   mkfs.ext4 -q -F -E nodiscard "$loop" || fail "mkfs.ext4"
   mount "$loop" "$fs" || fail "mount"
+  # Half-compressible data of one and a half times the flash goes in and
+  # reads back (fio writes, then verifies every block).
+  flash=$(sed -nE 's/.*: ([0-9]+) MiB of flash for data.*/\1/p' "$work/sim.log")
+  [ -n "$flash" ] && [ "$flash" -gt 0 ] || fail "the start does not say how much flash the data may fill"
+  fio_mib=$((flash * 3 / 2))
+  if command -v fio >/dev/null; then
+    fio --name=half --filename="$fs/half.dat" --size=${fio_mib}M --rw=write --bs=1M --direct=1 --ioengine=psync \
+        --buffer_compress_percentage=50 --refill_buffers --verify=crc32c --do_verify=1 --verify_fatal=1 \
+        --output="$work/fio.log" >/dev/null 2>&1 || { cat "$work/fio.log"; fail "fio verify of $fio_mib MiB"; }
+    echo "fio: $fio_mib MiB of half-compressible data over $flash MiB of flash, written and verified"
+  else
+    echo "SKIP part: fio is missing"
+  fi
   n=0
   while timeout 120 dd if="$work/src" of="$fs/f.$n" bs=1M count=32 conv=fsync status=none 2>"$work/dd.err"; do
     n=$((n + 1))
@@ -115,6 +131,11 @@ if command -v mkfs.ext4 >/dev/null && command -v e2fsck >/dev/null && command -v
   rc=$?
   { [ $rc -le 1 ] && ! grep -q "Input/output error" "$work/fsck.log"; } || { cat "$work/fsck.log"; fail "e2fsck ($rc)"; }
   mount "$loop" "$fs" || fail "mount after e2fsck"
+  if [ -f "$fs/half.dat" ]; then
+    fio --name=half --filename="$fs/half.dat" --size=${fio_mib}M --rw=write --bs=1M --direct=1 --ioengine=psync \
+        --verify=crc32c --verify_only --verify_fatal=1 --output="$work/fio.log" >/dev/null 2>&1 ||
+      { cat "$work/fio.log"; fail "the half-compressible file after the restart"; }
+  fi
   rm -f "$fs"/f.*
   fstrim "$fs" || fail "fstrim"
   dd if="$work/src" of="$fs/again" bs=1M count=32 conv=fsync status=none || fail "a file after rm and fstrim"

@@ -3,13 +3,16 @@
 // file, sends the NVMe and space ioctls and checks the drive's answers.
 //
 //   mgmt_ioctl_client FILE [--fw SIGNED_IMAGE]  every command, as an administrator
-//   mgmt_ioctl_client FILE --user  without CAP_SYS_ADMIN: what is refused
+//   mgmt_ioctl_client FILE --user  without CAP_SYS_ADMIN: what is refused, and
+//                                  that a query holds no read up
 //
 // Prints one line per check and ends with 1 at the first wrong answer.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -73,6 +76,59 @@ bool drop_cap_sys_admin()
     return syscall(SYS_capset, &h, d) == 0;
 }
 
+// A query, the largest one may ask (every extent the whole drive), runs
+// beside host I/O: one thread sends such queries back to back while this one
+// reads a block at a time, until a read began and ended inside one query.
+// Were queries run alone, a read issued during one would wait for its end.
+void reads_beside_queries()
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        check(false, "the file's size", -errno);
+        return;
+    }
+    // A block every 64 KiB gives the walk a run to look up in each.
+    std::vector<uint8_t> data(4096, 0x3C);
+    for (off_t at = 0; at + 4096 <= st.st_size; at += 65536)
+        if (pwrite(fd, data.data(), data.size(), at) != (ssize_t)data.size()) {
+            check(false, "a block for the query to find", -errno);
+            return;
+        }
+    // The query running now (its number), 0 between two.
+    std::atomic<long> running{0}, queries{0}, refused{0};
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        qlm_ext_ctx e{};
+        e.ext_count = QLM_EXT_MAX;
+        for (auto &x : e.extents) x = {0, (uint64_t)st.st_size / 512};
+        while (!done.load()) {
+            running.store(queries.load() + 1);
+            if (call(IOCTL_EXT_PHYSICAL, &e) != 0) refused++;
+            running.store(0);
+            queries++;
+        }
+    });
+    // Many reads in a row inside one query: a few may slip in while a query
+    // that runs alone passes to and from the export, hardly 32. A query
+    // takes long beside a read: the first whole one holds many; a few more
+    // allow for a machine's load.
+    std::vector<uint8_t> block(4096);
+    bool inside = false;
+    for (uint64_t i = 0; !inside && refused.load() == 0 && queries.load() < 8;) {
+        const long q = running.load();
+        if (q == 0) continue;
+        int in = 0;
+        for (; in < 32; in++, i++) {
+            const ssize_t n = pread(fd, block.data(), block.size(), (off_t)(i % 256) * 4096);
+            if (n != (ssize_t)block.size() || running.load() != q) break;
+        }
+        inside = in == 32;
+    }
+    done.store(true);
+    asker.join();
+    check(inside && refused.load() == 0, "a read runs beside a whole-drive extent query", queries.load());
+}
+
 void as_user()
 {
     std::vector<uint8_t> page(4096);
@@ -100,6 +156,7 @@ void as_user()
     p.cap = 4096;
     r = call(IOCTL_PARTITION_ADMIN, &p);
     check(r == -EACCES, "registering a partition is refused", r);
+    reads_beside_queries();
 }
 
 void as_admin()

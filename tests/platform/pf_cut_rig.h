@@ -68,7 +68,7 @@ protected:
     // FTL's start is the caller's).
     void device_start_after_cut()
     {
-        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_EQ(start_process(), NO_ERROR) << console_tail();
         for (int i = 0; i < 60000 && sched_system_state(ccp_->scheduler) != STS_RUN; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(sched_system_state(ccp_->scheduler), STS_RUN);
@@ -77,7 +77,7 @@ protected:
     void start_after_cut()
     {
         device_start_after_cut();
-        start_host_io();
+        if (!HasFatalFailure()) start_host_io();
     }
     // A start after a cut that is itself cut once its log shows `marker`
     // (threads named `hold` are held at their creation meanwhile, so the
