@@ -33,8 +33,12 @@
 # write and trim their own groups of the same map pages, one bio each at a
 # time, and the cut comes while every lane has a bio in flight
 # (PfSubmitCut.TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts, GC
-# running): every acknowledged write and trim must hold; the figures count
-# the writes lost and the trims undone.
+# running, the export keeping all but 8 superblocks): every acknowledged
+# write and trim must hold and every start come up; the figures count the
+# acknowledged writes and trims checked, the writes lost, stale or
+# unreadable, the trims undone, the starts that failed and the free
+# superblocks after the first and the last start, and a run whose last start
+# has more than 4 fewer free than its first fails, as with --space.
 # With --stops, 30 per cent of the rounds (--stops=PERCENT: that share) stop
 # the drive in order after their work, start it again, check every
 # acknowledged write and trim and work on before the cut: the cut then meets
@@ -157,9 +161,11 @@ for ((i = 0; i < runs; i++)); do
     s=$((seed + i))
     ok=1
     wait "${pids[$i]}" || ok=0
+    # The figures go to the terminal however the run ended (a run that
+    # died before them leaves none).
+    grep -a "$figures" "$out/$s.log" || true
     if [ "$ok" -eq 1 ]; then
-        grep -a "$figures" "$out/$s.log" || true
-        if [ "$space" -eq 1 ]; then
+        if [ $((space + inflight)) -eq 1 ]; then
             # The free superblocks of the first and the last start.
             line=$(grep -a "$figures" "$out/$s.log" | tail -n 1 || true)
             first=$(sed -n 's/.*at the first start \([0-9]*\),.*/\1/p' <<<"$line")

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/qlmv_test.h"
+#include "gc.h"
 #include "platform/pf_cut_rig.h"
 #include "rvn_api.h"
 
@@ -203,27 +204,39 @@ TEST_F(PfSubmitCut, DISABLED_AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
 }
 
 // Writes and trims in flight side by side on the same map pages at each cut,
-// over a few cuts with GC running: four lanes, each on its own 16-block
-// groups of the first 2,048 LBAs (every map page there holds groups of all
-// four), write and trim their groups one bio at a time while the power
-// goes. After each start an acknowledged trim reads empty and an
-// acknowledged write reads back; the blocks of the bio each lane had in
-// flight read as before it or as it left them. Runs only when
+// over rounds of overwrites with GC running: four lanes, each on its own
+// 16-block groups of the first 2,048 LBAs (every map page there holds groups
+// of all four), write and trim their groups one bio at a time while the
+// power goes; the export keeps all but 8 superblocks for itself, so the
+// overwrites keep GC busy. After each start an acknowledged trim reads empty
+// and an acknowledged write reads back; the blocks of the bio each lane had
+// in flight read as before it or as it left them; the start's space
+// accounting agrees with a recount from the map. Runs only when
 // QLM_PF_INFLIGHT_CUTS sets the number of cuts (scripts/pf_campaign.sh
-// --inflight): some starts still bring back trimmed data or lose a write
-// acknowledged after a trim (a known fault), so it is not part of the suite
-// yet. Prints the figures at the end; QLM_PF_KEEP keeps a failed round's
-// logs and its cut's image (see PfCutRig::keep_cut_image).
+// --stack --inflight, QLM_PF_CARD the card, default t0-small): some starts
+// still bring back trimmed data or lose a write acknowledged after a trim (a
+// known fault), so it is not part of the suite yet. Prints the free
+// superblocks after each start and, however the run ends, its figures: the
+// acknowledged writes and trims checked, the writes lost (read empty or as
+// another LBA's), stale (read as an older version of their own) or
+// unreadable, the trims undone, the starts that failed, and the free
+// superblocks at the first and the last start. QLM_PF_KEEP keeps a failed
+// round's logs and its cut's image (see PfCutRig::keep_cut_image).
 TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);   // a run killed by a signal keeps its lines
     const char *cuts_env = getenv("QLM_PF_INFLIGHT_CUTS");
-    if (!cuts_env) GTEST_SKIP() << "QLM_PF_INFLIGHT_CUTS sets the cuts (scripts/pf_campaign.sh --inflight)";
+    if (!cuts_env) GTEST_SKIP() << "QLM_PF_INFLIGHT_CUTS sets the cuts (scripts/pf_campaign.sh --stack --inflight)";
     const xt_u32 cuts = (xt_u32)strtoul(cuts_env, nullptr, 10);
     const char *seed_env = getenv("QLM_PF_SEED");
     const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : 0;
     constexpr int kLanes = 4;
     constexpr xt_u64 kSpan = 2048, kGroup = 16;
+    // A lane's versions of a round: a lane never gets this far before the
+    // cut (the cut waits two minutes at most), and the versions of a run
+    // stay below 2^32 (each lane's own order is what a stale read is judged by).
+    constexpr xt_u32 kRoundVersions = 1000000;
+    ASSERT_LE(cuts, (0xffffffffu - 1) / (kLanes * kRoundVersions)) << "the versions of so many rounds do not fit";
     struct Lane {
         std::map<xt_u64, xt_u32> acked;      // LBA -> last acknowledged version, 0 trimmed
         std::map<xt_u64, xt_u32> in_flight;  // the bio that did not end well (0 a trim)
@@ -233,9 +246,29 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         int refused_rc = 0;
     };
     std::array<Lane, kLanes> lanes;
-    // QLM_PF_CARD names the card of the run (default t0-small).
+    // The run's figures, printed however it ends.
+    struct Figures {
+        xt_u64 seed = 0;
+        const char *card = "t0-small";
+        xt_u32 cuts = 0, rounds = 0, starts = 0, failed_starts = 0, refused = 0;
+        xt_u32 first_free = 0, last_free = 0, lowest_free = ~0u, gc_victims = 0;
+        size_t writes_checked = 0, trims_checked = 0, lost = 0, stale = 0, unreadable = 0, undone = 0, other = 0;
+        ~Figures()
+        {
+            printf("in-flight power-cut campaign: seed %llu, %s, %u cuts asked, %u rounds, %u starts, %u failed starts, "
+                   "%zu acknowledged writes checked, %zu acknowledged trims checked, %zu lost, %zu stale, %zu unreadable, "
+                   "%zu trims undone, %zu unacknowledged LBAs read wrong, %u bios refused before a cut, %u GC victims "
+                   "freed, free superblocks at the first start %u, at the last %u, lowest %u\n",
+                   (unsigned long long)seed, card, cuts, rounds, starts, failed_starts, writes_checked, trims_checked, lost,
+                   stale, unreadable, undone, other, refused, gc_victims, first_free, last_free,
+                   lowest_free == ~0u ? 0 : lowest_free);
+        }
+    } fig;
+    fig.seed = seed;
+    fig.cuts = cuts;
     if (const char *card = getenv("QLM_PF_CARD")) {
         ASSERT_EQ(sim_card_model_by_name(card, &model_), NO_ERROR) << "no card named " << card;
+        fig.card = card;
     }
     ASSERT_EQ(start_process(), NO_ERROR);
     rvn_room room{};
@@ -245,9 +278,9 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
     hd()->keep_free_sblocks = keep;
     start_host_io();
     xt_u32 version = 1;
-    size_t bad = 0, checked = 0, lost = 0, undone = 0, starts = 0;
     for (xt_u32 round = 0; round < cuts && !HasFailure(); round++) {
         SCOPED_TRACE("round " + std::to_string(round));
+        fig.rounds++;
         std::atomic<bool> cut{false};
         std::vector<std::thread> workers;
         for (Lane &l : lanes) {
@@ -255,7 +288,7 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
             l.ended = false;
         }
         for (int w = 0; w < kLanes; w++)
-            workers.emplace_back([&, w, base = version + (xt_u32)w * 1000000u] {
+            workers.emplace_back([&, w, base = version + (xt_u32)w * kRoundVersions] {
                 Lane &l = lanes[w];
                 std::mt19937_64 g(seed * 1000003 + 1000 * round + (xt_u64)w);
                 std::vector<xt_u8> b(kGroup * 4096);
@@ -302,8 +335,9 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         cut = true;
         cut_media();
         for (auto &t : workers) t.join();
+        if (auto *gc = static_cast<gc_t *>(hd()->blk_ftl->gc)) fig.gc_victims += (xt_u32)qlm_atomic_read(&gc->dealloc_cnt);
         stop_process();
-        version += kLanes * 1000000u;
+        version += kLanes * kRoundVersions;
         // A round that fails leaves its logs and the image its cut left
         // (under QLM_PF_KEEP), however it ends.
         struct KeepOnFailure {
@@ -315,28 +349,45 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         } keep_round;
         keep_cut_image();
 
+        fig.failed_starts++;   // until it is up
         device_start_after_cut();
         ASSERT_FALSE(HasFatalFailure());
         hd()->keep_free_sblocks = keep;
         hd()->space_recount = 1;
         start_host_io();
         ASSERT_FALSE(HasFatalFailure());
-        starts++;
+        fig.failed_starts--;
+        fig.starts++;
         EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
         EXPECT_EQ(hd()->blk_ftl->space_recount_off, 0u)
             << "differences of the start's space accounting from the map (qlm_space_recount lines)";
         (void)rvn_stream_room(kIdx, 0, 0, &room);
-        printf("start %zu: %u free superblocks (the export keeps %u)\n", starts, room.free_sblocks, keep);
+        if (fig.starts == 1) fig.first_free = room.free_sblocks;
+        fig.last_free = room.free_sblocks;
+        fig.lowest_free = std::min(fig.lowest_free, room.free_sblocks);
+        printf("start %u: %u free superblocks (the export keeps %u)\n", fig.starts, room.free_sblocks, keep);
         std::vector<xt_u8> got(4096), want(4096);
+        size_t bad = 0;
         for (int w = 0; w < kLanes; w++) {
             Lane &l = lanes[w];
-            EXPECT_EQ(l.failed_before_cut, 0) << "lane " << w << ": a bio failed before the cut (" << l.refused_rc << ")";
+            if (l.failed_before_cut) {
+                fig.refused += (xt_u32)l.failed_before_cut;
+                ADD_FAILURE() << "lane " << w << ": a bio failed before the cut (" << l.refused_rc << ")";
+                l.failed_before_cut = 0;
+            }
             std::map<xt_u64, std::pair<std::optional<xt_u32>, std::optional<xt_u32>>> expect;
             for (const auto &[lba, v] : l.acked) expect[lba].first = v;
             for (const auto &[lba, v] : l.in_flight) expect[lba].second = v;
             for (const auto &[lba, vs] : expect) {
-                ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()), 0) << "LBA " << lba;
-                checked++;
+                if (vs.first) (*vs.first ? fig.writes_checked : fig.trims_checked)++;
+                const std::string what = "LBA " + std::to_string(lba) + " acknowledged " +
+                                         (vs.first ? std::to_string(*vs.first) : "nothing") + " (0: trimmed; in flight " +
+                                         (vs.second ? std::to_string(*vs.second) : "nothing") + ")";
+                if (qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()) != 0) {
+                    fig.unreadable++;
+                    if (bad++ < 10) ADD_FAILURE() << what << " does not read";
+                    continue;
+                }
                 std::optional<xt_u32> match;
                 for (const std::optional<xt_u32> &v : {vs.first, vs.second}) {
                     if (!v || match) continue;
@@ -346,22 +397,33 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
                         std::fill(want.begin(), want.end(), 0);
                     if (got == want) match = v;
                 }
+                const bool empty = std::all_of(got.begin(), got.end(), [](xt_u8 c) { return c == 0; });
                 // An LBA no acknowledged bio reached reads empty unless the
                 // bio in flight wrote it.
-                if (!match && !vs.first && std::all_of(got.begin(), got.end(), [](xt_u8 c) { return c == 0; }))
-                    match = 0u;
+                if (!match && !vs.first && empty) match = 0u;
                 if (!match) {
-                    if (vs.first && *vs.first == 0) undone++;
-                    else if (vs.first) lost++;
-                    if (bad++ < 10) {
-                        xt_u64 l0 = 0;
-                        xt_u32 v0 = 0;
-                        memcpy(&l0, got.data(), 8);
-                        memcpy(&v0, got.data() + 8, 4);
-                        ADD_FAILURE() << "LBA " << lba << " acknowledged " << (vs.first ? std::to_string(*vs.first) : "nothing")
-                                      << " (0: trimmed; in flight " << (vs.second ? std::to_string(*vs.second) : "nothing")
-                                      << ") reads LBA " << l0 << " version " << v0;
+                    xt_u64 l0 = 0;
+                    xt_u32 v0 = 0;
+                    memcpy(&l0, got.data(), 8);
+                    memcpy(&v0, got.data() + 8, 4);
+                    // An earlier write of this LBA, whole.
+                    bool own = false;
+                    if (!empty && l0 == lba && v0 != 0) {
+                        fill(lba, v0, want.data());
+                        own = got == want;
                     }
+                    if (!vs.first)
+                        fig.other++;
+                    else if (*vs.first == 0)
+                        fig.undone++;
+                    else if (own && v0 < *vs.first)
+                        fig.stale++;
+                    else
+                        fig.lost++;
+                    if (bad++ < 10)
+                        ADD_FAILURE() << what << " reads " << (empty ? "empty" : own ? "its own version " + std::to_string(v0)
+                                                                               : "LBA " + std::to_string(l0) + " version " +
+                                                                                     std::to_string(v0) + " or foreign data");
                     continue;
                 }
                 // What the start kept is what the next round builds on.
@@ -373,12 +435,6 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         if (!HasFailure()) (void)qlm_os_console_take();
     }
     if (!HasFailure()) drop_kept_image();
-    xt_u64 writes = 0, trims = 0;
-    for (const Lane &l : lanes)
-        for (const auto &[lba, v] : l.acked) (v ? writes : trims)++;
-    printf("in-flight power-cut campaign: seed %llu, %u cuts asked, %zu starts, %zu LBA checks (%llu LBAs last written, %llu "
-           "last trimmed), %zu acknowledged writes lost, %zu acknowledged trims undone\n",
-           (unsigned long long)seed, cuts, starts, checked, (unsigned long long)writes, (unsigned long long)trims, lost, undone);
 }
 
 }  // namespace
