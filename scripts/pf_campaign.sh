@@ -60,8 +60,11 @@
 # the image when a start fails or comes up without its power-loss handling
 # (with --stack: the console of the last round's work and cut, process.log,
 # and of its start, start.log, when that start fails or loses a write; with
-# --inflight also the image as that cut left it, drive.img, and without
-# QLM_PF_KEEP these go with the failed run's console and images).
+# --inflight also the image as that cut left it, drive.img, and what its
+# start had to find, expect.txt, from which
+# PfSubmitCut.AKeptInFlightCutStartsWithWhatWasAcknowledged starts it again
+# (the script prints the command); without QLM_PF_KEEP these go with the
+# failed run's console and images).
 # QLM_PF_CARD=<card> runs --inflight on that card (default t0-small).
 # A failed run's console goes to the terminal (its last lines) and is kept
 # with the run's drive images in a directory the script names, with the
@@ -192,6 +195,13 @@ for ((i = 0; i < runs; i++)); do
         [ "$inflight" -eq 0 ] || args+=(--inflight)
         [ "$stops" -eq 0 ] || args+=(--stops="$stops")
         echo "== seed $s: console and images kept in $kept; repeat with: ${QLM_PF_CARD:+QLM_PF_CARD=$QLM_PF_CARD }QLM_TEST_BUILD=$build $0 ${args[*]}"
+        if [ "$inflight" -eq 1 ]; then
+            round=$kept/$s.tmp/keep
+            [ -z "${QLM_PF_KEEP:-}" ] || round=$QLM_PF_KEEP/seed-$s
+            if [ -f "$round/expect.txt" ]; then
+                echo "== seed $s: the failed round's start again, from the image its cut left: ${QLM_PF_CARD:+QLM_PF_CARD=$QLM_PF_CARD }QLM_PF_INFLIGHT_AGAIN=$round $build/tests/$target --gtest_filter=PfSubmitCut.AKeptInFlightCutStartsWithWhatWasAcknowledged"
+            fi
+        fi
     fi
     rm -rf "$out/$s.tmp"
 done

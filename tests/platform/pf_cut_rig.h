@@ -201,14 +201,13 @@ protected:
                 fclose(f);
             }
     }
-    void keep_cut_image() const
+    // A copy of the image file `from` at `to` of its data extents only: the
+    // card's unwritten space stays a hole (the image is a sparse file of the
+    // whole card).
+    static bool copy_sparse(const std::string &from, const std::string &to)
     {
-        const char *dir = keep_dir();
-        if (!dir) return;
-        // Only the image's data extents are read: the card's unwritten space
-        // stays a hole (the image is a sparse file of the whole card).
-        const int in = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = open((std::string(dir) + "/drive.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         bool ok = in >= 0 && out >= 0;
         struct stat st{};
         ok = ok && fstat(in, &st) == 0;
@@ -222,9 +221,15 @@ protected:
             }
             at = lseek(in, at, SEEK_DATA);
         }
-        if (!ok || ftruncate(out, st.st_size) != 0) fprintf(stderr, "keep: cannot copy the image\n");
+        ok = ok && ftruncate(out, st.st_size) == 0;
         if (in >= 0) close(in);
         if (out >= 0) close(out);
+        return ok;
+    }
+    void keep_cut_image() const
+    {
+        const char *dir = keep_dir();
+        if (dir && !copy_sparse(image_, std::string(dir) + "/drive.img")) fprintf(stderr, "keep: cannot copy the image\n");
     }
     static void drop_kept_image()
     {
