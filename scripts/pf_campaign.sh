@@ -185,7 +185,7 @@ for ((i = 0; i < runs; i++)); do
     if [ "$ok" -eq 0 ]; then
         failed=$((failed + 1))
         echo "== seed $s FAILED; its last lines:"
-        { grep -av "^qlm\[" "$out/$s.log" || true; } | tail -n 60
+        { grep -av -e "^qlm\[" -e "$figures" "$out/$s.log" || true; } | tail -n 60
         [ -n "$kept" ] || kept=$(mktemp -d "${TMPDIR:-/tmp}/pf_campaign.XXXXXX")
         mv "$out/$s.log" "$out/$s.tmp" "$kept/" 2>/dev/null || true
         args=("$cuts" -s "$s")
