@@ -33,8 +33,12 @@
 # write and trim their own groups of the same map pages, one bio each at a
 # time, and the cut comes while every lane has a bio in flight
 # (PfSubmitCut.TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts, GC
-# running): every acknowledged write and trim must hold; the figures count
-# the writes lost and the trims undone.
+# running, the export keeping all but 8 superblocks): every acknowledged
+# write and trim must hold and every start come up; the figures count the
+# acknowledged writes and trims checked, the writes lost, stale or
+# unreadable, the trims undone, the starts that failed and the free
+# superblocks after the first and the last start, and a run whose last start
+# has more than 4 fewer free than its first fails, as with --space.
 # With --stops, 30 per cent of the rounds (--stops=PERCENT: that share) stop
 # the drive in order after their work, start it again, check every
 # acknowledged write and trim and work on before the cut: the cut then meets
@@ -55,7 +59,13 @@
 # <dir>/seed-<SEED>, the whole console of the last processes and a copy of
 # the image when a start fails or comes up without its power-loss handling
 # (with --stack: the console of the last round's work and cut, process.log,
-# and of its start, start.log, when that start fails or loses a write).
+# and of its start, start.log, when that start fails or loses a write; with
+# --inflight also the image as that cut left it, drive.img, and what its
+# start had to find, expect.txt, from which
+# PfSubmitCut.AKeptInFlightCutStartsWithWhatWasAcknowledged starts it again
+# (the script prints the command); without QLM_PF_KEEP these go with the
+# failed run's console and images).
+# QLM_PF_CARD=<card> runs --inflight on that card (default t0-small).
 # A failed run's console goes to the terminal (its last lines) and is kept
 # with the run's drive images in a directory the script names, with the
 # command that repeats it; a stopped script stops its runs and leaves them
@@ -131,13 +141,18 @@ trap 'exit 130' INT TERM
 for ((i = 0; i < runs; i++)); do
     s=$((seed + i))
     keep=()
-    if [ -n "${QLM_PF_KEEP:-}" ]; then
-        mkdir -p "$QLM_PF_KEEP/seed-$s"
-        keep=(QLM_PF_KEEP="$QLM_PF_KEEP/seed-$s")
-    fi
     # Each run's drive images go to its own directory (TMPDIR), kept when
     # the run fails.
     mkdir -p "$out/$s.tmp"
+    if [ -n "${QLM_PF_KEEP:-}" ]; then
+        mkdir -p "$QLM_PF_KEEP/seed-$s"
+        keep=(QLM_PF_KEEP="$QLM_PF_KEEP/seed-$s")
+    elif [ "$inflight" -eq 1 ]; then
+        # The in-flight test's image goes with the test when it ends: a run
+        # keeps its last cut's image and the failed round's logs there.
+        mkdir -p "$out/$s.tmp/keep"
+        keep=(QLM_PF_KEEP="$out/$s.tmp/keep")
+    fi
     env "${keep[@]}" TMPDIR="$out/$s.tmp" QLM_PF_SEED="$s" QLM_PF_CUTS="$cuts" QLM_PF_STACK_CUTS="$cuts" QLM_PF_INFLIGHT_CUTS="$cuts" \
         QLM_PF_SPACE_WRITES="${QLM_PF_SPACE_WRITES:-3000}" QLM_PF_STACK_STOPS="$stops" \
         "$build/tests/$target" --gtest_brief=1 "${filter[@]}" >"$out/$s.log" 2>&1 &
@@ -149,9 +164,11 @@ for ((i = 0; i < runs; i++)); do
     s=$((seed + i))
     ok=1
     wait "${pids[$i]}" || ok=0
+    # The figures go to the terminal however the run ended (a run that
+    # died before them leaves none).
+    grep -a "$figures" "$out/$s.log" || true
     if [ "$ok" -eq 1 ]; then
-        grep -a "$figures" "$out/$s.log" || true
-        if [ "$space" -eq 1 ]; then
+        if [ $((space + inflight)) -eq 1 ]; then
             # The free superblocks of the first and the last start.
             line=$(grep -a "$figures" "$out/$s.log" | tail -n 1 || true)
             first=$(sed -n 's/.*at the first start \([0-9]*\),.*/\1/p' <<<"$line")
@@ -168,7 +185,7 @@ for ((i = 0; i < runs; i++)); do
     if [ "$ok" -eq 0 ]; then
         failed=$((failed + 1))
         echo "== seed $s FAILED; its last lines:"
-        { grep -av "^qlm\[" "$out/$s.log" || true; } | tail -n 60
+        { grep -av -e "^qlm\[" -e "$figures" "$out/$s.log" || true; } | tail -n 60
         [ -n "$kept" ] || kept=$(mktemp -d "${TMPDIR:-/tmp}/pf_campaign.XXXXXX")
         mv "$out/$s.log" "$out/$s.tmp" "$kept/" 2>/dev/null || true
         args=("$cuts" -s "$s")
@@ -177,7 +194,14 @@ for ((i = 0; i < runs; i++)); do
         [ "$space" -eq 0 ] || args+=(--space)
         [ "$inflight" -eq 0 ] || args+=(--inflight)
         [ "$stops" -eq 0 ] || args+=(--stops="$stops")
-        echo "== seed $s: console and images kept in $kept; repeat with: QLM_TEST_BUILD=$build $0 ${args[*]}"
+        echo "== seed $s: console and images kept in $kept; repeat with: ${QLM_PF_CARD:+QLM_PF_CARD=$QLM_PF_CARD }QLM_TEST_BUILD=$build $0 ${args[*]}"
+        if [ "$inflight" -eq 1 ]; then
+            round=$kept/$s.tmp/keep
+            [ -z "${QLM_PF_KEEP:-}" ] || round=$QLM_PF_KEEP/seed-$s
+            if [ -f "$round/expect.txt" ]; then
+                echo "== seed $s: the failed round's start again, from the image its cut left: ${QLM_PF_CARD:+QLM_PF_CARD=$QLM_PF_CARD }QLM_PF_INFLIGHT_AGAIN=$round $build/tests/$target --gtest_filter=PfSubmitCut.AKeptInFlightCutStartsWithWhatWasAcknowledged"
+            fi
+        fi
     fi
     rm -rf "$out/$s.tmp"
 done

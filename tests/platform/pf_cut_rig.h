@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "blk_meta.h"
@@ -193,6 +197,62 @@ protected:
         EXPECT_GT(r.footer->f.footer_total_lba, 0u);
         *lbas = r.footer->f.footer_total_lba;
         fm_footer_read_free(&r);
+    }
+    // With QLM_PF_KEEP naming a directory, a run keeps there a copy of the
+    // image as the cut left it (keep_cut_image, before each start:
+    // "drive.img", its holes kept as holes) and, for a start that fails or
+    // loses what was acknowledged, the console of the work and the cut
+    // before it ("process.log") and of the start and its check
+    // ("start.log"). A run that ends well drops its copy (drop_kept_image).
+    static const char *keep_dir()
+    {
+        const char *dir = getenv("QLM_PF_KEEP");
+        return dir && *dir ? dir : nullptr;
+    }
+    static void keep_logs(const std::string &work, const std::string &start)
+    {
+        const char *dir = keep_dir();
+        if (!dir) return;
+        const std::pair<const char *, const std::string *> logs[] = {{"process.log", &work}, {"start.log", &start}};
+        for (const auto &[name, text] : logs)
+            if (FILE *f = fopen((std::string(dir) + "/" + name).c_str(), "w")) {
+                fwrite(text->data(), 1, text->size(), f);
+                fclose(f);
+            }
+    }
+    // A copy of the image file `from` at `to` of its data extents only: the
+    // card's unwritten space stays a hole (the image is a sparse file of the
+    // whole card).
+    static bool copy_sparse(const std::string &from, const std::string &to)
+    {
+        const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = in >= 0 && out >= 0;
+        struct stat st{};
+        ok = ok && fstat(in, &st) == 0;
+        std::vector<char> buf(1 << 20);
+        for (off_t at = ok ? lseek(in, 0, SEEK_DATA) : -1; ok && at >= 0 && at < st.st_size;) {
+            const off_t end = lseek(in, at, SEEK_HOLE);
+            for (; ok && at < end;) {
+                const ssize_t n = pread(in, buf.data(), (size_t)std::min<off_t>(end - at, (off_t)buf.size()), at);
+                ok = n > 0 && pwrite(out, buf.data(), (size_t)n, at) == n;
+                at += n > 0 ? n : 0;
+            }
+            at = lseek(in, at, SEEK_DATA);
+        }
+        ok = ok && ftruncate(out, st.st_size) == 0;
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        return ok;
+    }
+    void keep_cut_image() const
+    {
+        const char *dir = keep_dir();
+        if (dir && !copy_sparse(image_, std::string(dir) + "/drive.img")) fprintf(stderr, "keep: cannot copy the image\n");
+    }
+    static void drop_kept_image()
+    {
+        if (const char *dir = keep_dir()) std::remove((std::string(dir) + "/drive.img").c_str());
     }
     std::map<xt_u64, xt_u32> acked_;   // LBA -> last acknowledged version (0: trimmed)
     xt_u32 fmap_ = 1;                   // map unit of a new drive: 1 radix, 4 flex

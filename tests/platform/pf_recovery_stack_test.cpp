@@ -43,21 +43,6 @@ namespace {
 class PfRecoveryStack : public PfCutRig {
 protected:
     void campaign(bool trims, xt_u64 default_seed);
-    // With QLM_PF_KEEP naming a directory, a start that fails or comes up
-    // without everything acknowledged leaves there the console of the work
-    // and the cut or orderly stop before it ("process.log") and its own
-    // ("start.log").
-    static void keep_logs(const std::string &work, const std::string &start)
-    {
-        const char *dir = getenv("QLM_PF_KEEP");
-        if (!dir) return;
-        const std::pair<const char *, const std::string *> logs[] = {{"process.log", &work}, {"start.log", &start}};
-        for (const auto &[name, text] : logs)
-            if (FILE *f = fopen((std::string(dir) + "/" + name).c_str(), "w")) {
-                fwrite(text->data(), 1, text->size(), f);
-                fclose(f);
-            }
-    }
 };
 
 // Writes spread over the drive, overwrites and trims of some of them (the

@@ -20,14 +20,23 @@
 
 #include "driver/qlmv_test.h"
 #include "flashmanager.h"
+#include "gc.h"
 #include "platform/pf_cut_rig.h"
 #include "rvn_api.h"
 
 namespace {
 
+// What an in-flight cut left to check, LBA by LBA: its last acknowledged
+// version (0: trimmed) and that of the bio in flight at the cut (0: a trim),
+// either missing.
+using InFlightExpect = std::map<xt_u64, std::pair<std::optional<xt_u32>, std::optional<xt_u32>>>;
+struct InFlightFigures;
+
 class PfSubmitCut : public PfCutRig {
 protected:
     void bios_submitted_at_a_cut();
+    void check_in_flight_cut(const InFlightExpect &expect, InFlightFigures &fig, std::map<xt_u64, xt_u32> *kept);
+    bool start_in_flight_cut(xt_u32 keep, InFlightFigures &fig);
 };
 
 // Four writers, each on its own LBA range with one bio at a time, go on
@@ -273,27 +282,169 @@ TEST_F(PfSubmitCut, AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
     if (!unheld.empty()) GTEST_SKIP() << "no write of the LBA was delivered to its submitter: " << unheld;
 }
 
+
+// The figures of an in-flight cut campaign, printed however it ends.
+struct InFlightFigures {
+    xt_u64 seed = 0;
+    const char *card = "t0-small";
+    xt_u32 cuts = 0, rounds = 0, starts = 0, failed_starts = 0, refused = 0;
+    xt_u32 first_free = 0, last_free = 0, lowest_free = ~0u, gc_victims = 0;
+    size_t writes_checked = 0, trims_checked = 0, lost = 0, stale = 0, unreadable = 0, undone = 0, other = 0;
+    size_t bad() const { return lost + stale + unreadable + undone + other; }
+    ~InFlightFigures()
+    {
+        printf("in-flight power-cut campaign: seed %llu, %s, %u cuts asked, %u rounds, %u starts, %u failed starts, "
+               "%zu acknowledged writes checked, %zu acknowledged trims checked, %zu lost, %zu stale, %zu unreadable, "
+               "%zu trims undone, %zu unacknowledged LBAs read wrong, %u bios refused before a cut, %u GC victims "
+               "freed, free superblocks at the first start %u, at the last %u, lowest %u\n",
+               (unsigned long long)seed, card, cuts, rounds, starts, failed_starts, writes_checked, trims_checked, lost,
+               stale, unreadable, undone, other, refused, gc_victims, first_free, last_free,
+               lowest_free == ~0u ? 0 : lowest_free);
+    }
+};
+
+// After a start: every LBA of `expect` reads as its acknowledged version, or
+// as the bio in flight left it, or (nothing acknowledged) empty; what does
+// not is counted by kind and the first few are reported. `kept` receives
+// what the start kept of each LBA that holds something acknowledged or
+// written.
+void PfSubmitCut::check_in_flight_cut(const InFlightExpect &expect, InFlightFigures &fig,
+                                      std::map<xt_u64, xt_u32> *kept)
+{
+    std::vector<xt_u8> got(4096), want(4096);
+    const size_t bad_before = fig.bad();
+    for (const auto &[lba, vs] : expect) {
+        if (vs.first) (*vs.first ? fig.writes_checked : fig.trims_checked)++;
+        const bool report = fig.bad() - bad_before < 10;
+        const std::string what = "LBA " + std::to_string(lba) + " acknowledged " +
+                                 (vs.first ? std::to_string(*vs.first) : "nothing") + " (0: trimmed; in flight " +
+                                 (vs.second ? std::to_string(*vs.second) : "nothing") + ")";
+        if (qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()) != 0) {
+            fig.unreadable++;
+            if (report) ADD_FAILURE() << what << " does not read";
+            continue;
+        }
+        std::optional<xt_u32> match;
+        for (const std::optional<xt_u32> &v : {vs.first, vs.second}) {
+            if (!v || match) continue;
+            if (*v)
+                fill(lba, *v, want.data());
+            else
+                std::fill(want.begin(), want.end(), 0);
+            if (got == want) match = v;
+        }
+        const bool empty = std::all_of(got.begin(), got.end(), [](xt_u8 c) { return c == 0; });
+        // An LBA no acknowledged bio reached reads empty unless the bio in
+        // flight wrote it.
+        if (!match && !vs.first && empty) match = 0u;
+        if (!match) {
+            xt_u64 l0 = 0;
+            xt_u32 v0 = 0;
+            memcpy(&l0, got.data(), 8);
+            memcpy(&v0, got.data() + 8, 4);
+            // An earlier write of this LBA, whole.
+            bool own = false;
+            if (!empty && l0 == lba && v0 != 0) {
+                fill(lba, v0, want.data());
+                own = got == want;
+            }
+            if (!vs.first)
+                fig.other++;
+            else if (*vs.first == 0)
+                fig.undone++;
+            else if (own && v0 < *vs.first)
+                fig.stale++;
+            else
+                fig.lost++;
+            if (report)
+                ADD_FAILURE() << what << " reads "
+                              << (empty ? "empty"
+                                  : own ? "its own version " + std::to_string(v0)
+                                        : "LBA " + std::to_string(l0) + " version " + std::to_string(v0) + " or foreign data");
+            continue;
+        }
+        if (vs.first || *match) (*kept)[lba] = *match;
+    }
+}
+
+// The start after a cut and its checks (the start's space accounting agrees
+// with a recount from the map; the drive is out of data-loss mode): false
+// when it did not come up. The export keeps `keep` superblocks.
+bool PfSubmitCut::start_in_flight_cut(xt_u32 keep, InFlightFigures &fig)
+{
+    fig.failed_starts++;   // until it is up
+    device_start_after_cut();
+    if (HasFatalFailure()) return false;
+    hd()->keep_free_sblocks = keep;
+    hd()->space_recount = 1;
+    start_host_io();
+    if (HasFatalFailure()) return false;
+    fig.failed_starts--;
+    fig.starts++;
+    EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
+    EXPECT_EQ(hd()->blk_ftl->space_recount_off, 0u)
+        << "differences of the start's space accounting from the map (qlm_space_recount lines)";
+    rvn_room room{};
+    (void)rvn_stream_room(kIdx, 0, 0, &room);
+    if (fig.starts == 1) fig.first_free = room.free_sblocks;
+    fig.last_free = room.free_sblocks;
+    fig.lowest_free = std::min(fig.lowest_free, room.free_sblocks);
+    printf("start %u: %u free superblocks (the export keeps %u)\n", fig.starts, room.free_sblocks, keep);
+    return true;
+}
+
+// Under QLM_PF_KEEP, beside the image a cut left, what the start must find
+// ("expect.txt": the superblocks the export keeps, then a line per LBA with
+// its acknowledged version and that of the bio in flight, -1 for none), for
+// AKeptInFlightCutStartsWithWhatWasAcknowledged to start from again.
+static void keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightExpect> &lanes)
+{
+    const char *dir = getenv("QLM_PF_KEEP");
+    if (!dir || !*dir) return;
+    FILE *f = fopen((std::string(dir) + "/expect.txt").c_str(), "w");
+    if (!f) return;
+    fprintf(f, "keep %u\n", keep);
+    const auto v = [](const std::optional<xt_u32> &x) { return x ? (long long)*x : -1ll; };
+    for (const InFlightExpect &e : lanes)
+        for (const auto &[lba, vs] : e) fprintf(f, "%llu %lld %lld\n", (unsigned long long)lba, v(vs.first), v(vs.second));
+    fclose(f);
+}
+
 // Writes and trims in flight side by side on the same map pages at each cut,
-// over a few cuts with GC running: four lanes, each on its own 16-block
-// groups of the first 2,048 LBAs (every map page there holds groups of all
-// four), write and trim their groups one bio at a time while the power
-// goes. After each start an acknowledged trim reads empty and an
-// acknowledged write reads back; the blocks of the bio each lane had in
-// flight read as before it or as it left them. Runs only when
+// over rounds of overwrites with GC running: four lanes, each on its own
+// 16-block groups of the first 2,048 LBAs (every map page there holds groups
+// of all four), write and trim their groups one bio at a time while the
+// power goes; the export keeps all but 8 superblocks for itself, so the
+// overwrites keep GC busy. After each start an acknowledged trim reads empty
+// and an acknowledged write reads back; the blocks of the bio each lane had
+// in flight read as before it or as it left them; the start's space
+// accounting agrees with a recount from the map. Runs only when
 // QLM_PF_INFLIGHT_CUTS sets the number of cuts (scripts/pf_campaign.sh
-// --inflight): some starts still bring back trimmed data or lose a write
-// acknowledged after a trim (a known fault), so it is not part of the suite
-// yet. Prints the figures at the end.
+// --stack --inflight, QLM_PF_CARD the card, default t0-small): some starts
+// still bring back trimmed data or lose a write acknowledged after a trim (a
+// known fault), so it is not part of the suite yet. Prints the free
+// superblocks after each start and, however the run ends, its figures: the
+// acknowledged writes and trims checked, the writes lost (read empty or as
+// another LBA's), stale (read as an older version of their own) or
+// unreadable, the trims undone, the starts that failed, and the free
+// superblocks at the first and the last start. QLM_PF_KEEP keeps a failed
+// round's logs, its cut's image and what its start had to find (see
+// PfCutRig::keep_cut_image and keep_in_flight_expect).
 TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);   // a run killed by a signal keeps its lines
     const char *cuts_env = getenv("QLM_PF_INFLIGHT_CUTS");
-    if (!cuts_env) GTEST_SKIP() << "QLM_PF_INFLIGHT_CUTS sets the cuts (scripts/pf_campaign.sh --inflight)";
+    if (!cuts_env) GTEST_SKIP() << "QLM_PF_INFLIGHT_CUTS sets the cuts (scripts/pf_campaign.sh --stack --inflight)";
     const xt_u32 cuts = (xt_u32)strtoul(cuts_env, nullptr, 10);
     const char *seed_env = getenv("QLM_PF_SEED");
     const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : 0;
     constexpr int kLanes = 4;
     constexpr xt_u64 kSpan = 2048, kGroup = 16;
+    // A lane's versions of a round: a lane never gets this far before the
+    // cut (the cut waits two minutes at most), and the versions of a run
+    // stay below 2^32 (each lane's own order is what a stale read is judged by).
+    constexpr xt_u32 kRoundVersions = 1000000;
+    ASSERT_LE(cuts, (0xffffffffu - 1) / (kLanes * kRoundVersions)) << "the versions of so many rounds do not fit";
     struct Lane {
         std::map<xt_u64, xt_u32> acked;      // LBA -> last acknowledged version, 0 trimmed
         std::map<xt_u64, xt_u32> in_flight;  // the bio that did not end well (0 a trim)
@@ -303,6 +454,13 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         int refused_rc = 0;
     };
     std::array<Lane, kLanes> lanes;
+    InFlightFigures fig;
+    fig.seed = seed;
+    fig.cuts = cuts;
+    if (const char *card = getenv("QLM_PF_CARD")) {
+        ASSERT_EQ(sim_card_model_by_name(card, &model_), NO_ERROR) << "no card named " << card;
+        fig.card = card;
+    }
     ASSERT_EQ(start_process(), NO_ERROR);
     rvn_room room{};
     (void)rvn_stream_room(kIdx, 0, 0, &room);
@@ -311,9 +469,9 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
     hd()->keep_free_sblocks = keep;
     start_host_io();
     xt_u32 version = 1;
-    size_t bad = 0, checked = 0, lost = 0, undone = 0, starts = 0;
     for (xt_u32 round = 0; round < cuts && !HasFailure(); round++) {
         SCOPED_TRACE("round " + std::to_string(round));
+        fig.rounds++;
         std::atomic<bool> cut{false};
         std::vector<std::thread> workers;
         for (Lane &l : lanes) {
@@ -321,7 +479,7 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
             l.ended = false;
         }
         for (int w = 0; w < kLanes; w++)
-            workers.emplace_back([&, w, base = version + (xt_u32)w * 1000000u] {
+            workers.emplace_back([&, w, base = version + (xt_u32)w * kRoundVersions] {
                 Lane &l = lanes[w];
                 std::mt19937_64 g(seed * 1000003 + 1000 * round + (xt_u64)w);
                 std::vector<xt_u8> b(kGroup * 4096);
@@ -368,72 +526,79 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         cut = true;
         cut_media();
         for (auto &t : workers) t.join();
+        if (auto *gc = static_cast<gc_t *>(hd()->blk_ftl->gc)) fig.gc_victims += (xt_u32)qlm_atomic_read(&gc->dealloc_cnt);
         stop_process();
-        version += kLanes * 1000000u;
-
-        device_start_after_cut();
-        ASSERT_FALSE(HasFatalFailure());
-        hd()->keep_free_sblocks = keep;
-        hd()->space_recount = 1;
-        start_host_io();
-        ASSERT_FALSE(HasFatalFailure());
-        starts++;
-        EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
-        EXPECT_EQ(hd()->blk_ftl->space_recount_off, 0u)
-            << "differences of the start's space accounting from the map (qlm_space_recount lines)";
-        (void)rvn_stream_room(kIdx, 0, 0, &room);
-        printf("start %zu: %u free superblocks (the export keeps %u)\n", starts, room.free_sblocks, keep);
-        std::vector<xt_u8> got(4096), want(4096);
+        version += kLanes * kRoundVersions;
+        std::vector<InFlightExpect> expect(kLanes);
         for (int w = 0; w < kLanes; w++) {
             Lane &l = lanes[w];
-            EXPECT_EQ(l.failed_before_cut, 0) << "lane " << w << ": a bio failed before the cut (" << l.refused_rc << ")";
-            std::map<xt_u64, std::pair<std::optional<xt_u32>, std::optional<xt_u32>>> expect;
-            for (const auto &[lba, v] : l.acked) expect[lba].first = v;
-            for (const auto &[lba, v] : l.in_flight) expect[lba].second = v;
-            for (const auto &[lba, vs] : expect) {
-                ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, lba * 8, 4096, got.data()), 0) << "LBA " << lba;
-                checked++;
-                std::optional<xt_u32> match;
-                for (const std::optional<xt_u32> &v : {vs.first, vs.second}) {
-                    if (!v || match) continue;
-                    if (*v)
-                        fill(lba, *v, want.data());
-                    else
-                        std::fill(want.begin(), want.end(), 0);
-                    if (got == want) match = v;
-                }
-                // An LBA no acknowledged bio reached reads empty unless the
-                // bio in flight wrote it.
-                if (!match && !vs.first && std::all_of(got.begin(), got.end(), [](xt_u8 c) { return c == 0; }))
-                    match = 0u;
-                if (!match) {
-                    if (vs.first && *vs.first == 0) undone++;
-                    else if (vs.first) lost++;
-                    if (bad++ < 10) {
-                        xt_u64 l0 = 0;
-                        xt_u32 v0 = 0;
-                        memcpy(&l0, got.data(), 8);
-                        memcpy(&v0, got.data() + 8, 4);
-                        ADD_FAILURE() << "LBA " << lba << " acknowledged " << (vs.first ? std::to_string(*vs.first) : "nothing")
-                                      << " (0: trimmed; in flight " << (vs.second ? std::to_string(*vs.second) : "nothing")
-                                      << ") reads LBA " << l0 << " version " << v0;
-                    }
-                    continue;
-                }
-                // What the start kept is what the next round builds on.
-                if (vs.first || *match) l.acked[lba] = *match;
+            if (l.failed_before_cut) {
+                fig.refused += (xt_u32)l.failed_before_cut;
+                ADD_FAILURE() << "lane " << w << ": a bio failed before the cut (" << l.refused_rc << ")";
+                l.failed_before_cut = 0;
             }
+            for (const auto &[lba, v] : l.acked) expect[w][lba].first = v;
+            for (const auto &[lba, v] : l.in_flight) expect[w][lba].second = v;
             l.in_flight.clear();
         }
-        EXPECT_EQ(bad, 0u);
-        (void)qlm_os_console_take();
+        // A round that fails leaves its logs, the image its cut left and
+        // what its start had to find (under QLM_PF_KEEP), however it ends.
+        struct KeepOnFailure {
+            std::string work = qlm_os_console_take();
+            ~KeepOnFailure()
+            {
+                if (::testing::Test::HasFailure()) keep_logs(work, qlm_os_console_take());
+            }
+        } keep_round;
+        keep_cut_image();
+        keep_in_flight_expect(keep, expect);
+
+        ASSERT_TRUE(start_in_flight_cut(keep, fig));
+        const size_t bad_before = fig.bad();
+        // What the start kept is what the next round builds on.
+        for (int w = 0; w < kLanes; w++) check_in_flight_cut(expect[w], fig, &lanes[w].acked);
+        EXPECT_EQ(fig.bad() - bad_before, 0u);
+        if (!HasFailure()) (void)qlm_os_console_take();
     }
-    xt_u64 writes = 0, trims = 0;
-    for (const Lane &l : lanes)
-        for (const auto &[lba, v] : l.acked) (v ? writes : trims)++;
-    printf("in-flight power-cut campaign: seed %llu, %u cuts asked, %zu starts, %zu LBA checks (%llu LBAs last written, %llu "
-           "last trimmed), %zu acknowledged writes lost, %zu acknowledged trims undone\n",
-           (unsigned long long)seed, cuts, starts, checked, (unsigned long long)writes, (unsigned long long)trims, lost, undone);
+    if (!HasFailure()) {
+        drop_kept_image();
+        if (const char *dir = keep_dir()) std::remove((std::string(dir) + "/expect.txt").c_str());
+    }
+}
+
+// A start again from what a failed in-flight cut round kept
+// (QLM_PF_INFLIGHT_AGAIN=<the kept directory>: its drive.img and
+// expect.txt; QLM_PF_CARD the card of the run) and the same checks: the
+// start of a failure found by the campaign, on its own and repeatable.
+TEST_F(PfSubmitCut, AKeptInFlightCutStartsWithWhatWasAcknowledged)
+{
+    const char *dir = getenv("QLM_PF_INFLIGHT_AGAIN");
+    if (!dir || !*dir) GTEST_SKIP() << "QLM_PF_INFLIGHT_AGAIN names the directory a failed in-flight round kept";
+    InFlightFigures fig;
+    fig.cuts = 0;
+    if (const char *card = getenv("QLM_PF_CARD")) {
+        ASSERT_EQ(sim_card_model_by_name(card, &model_), NO_ERROR) << "no card named " << card;
+        fig.card = card;
+    }
+    FILE *f = fopen((std::string(dir) + "/expect.txt").c_str(), "r");
+    ASSERT_NE(f, nullptr) << "no expect.txt in " << dir;
+    unsigned keep = 0;
+    InFlightExpect expect;
+    EXPECT_EQ(fscanf(f, "keep %u\n", &keep), 1);
+    unsigned long long lba = 0;
+    long long acked = 0, in_flight = 0;
+    while (fscanf(f, "%llu %lld %lld\n", &lba, &acked, &in_flight) == 3) {
+        if (acked >= 0) expect[lba].first = (xt_u32)acked;
+        if (in_flight >= 0) expect[lba].second = (xt_u32)in_flight;
+    }
+    fclose(f);
+    ASSERT_FALSE(expect.empty()) << "nothing to check in " << dir << "/expect.txt";
+    ASSERT_TRUE(copy_sparse(std::string(dir) + "/drive.img", image_)) << "cannot copy " << dir << "/drive.img";
+    fig.rounds = 1;
+    ASSERT_TRUE(start_in_flight_cut(keep, fig)) << console_tail();
+    std::map<xt_u64, xt_u32> kept;
+    check_in_flight_cut(expect, fig, &kept);
+    EXPECT_EQ(fig.bad(), 0u);
 }
 
 }  // namespace
