@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
@@ -103,32 +104,10 @@ struct rig {
         fprintf(stderr, "drive_rig: %s failed\n%s\n", what, tail(log()).c_str());
         std::abort();
     }
-    static std::string tail(const std::string &l) { return l.size() > 6000 ? l.substr(l.size() - 6000) : l; }
+    static std::string tail(const std::string &l) { return fuzz_input::tail(l); }
 };
 
-// Bytes of an input taken in order; what runs out reads as zeros.
-struct reader {
-    const xt_u8 *p;
-    size_t n;
-    xt_u8 u8()
-    {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-    xt_u32 u32()
-    {
-        xt_u32 v = 0;
-        for (int i = 0; i < 4; i++) v |= (xt_u32)u8() << (8 * i);
-        return v;
-    }
-    xt_u64 u64()
-    {
-        xt_u64 v = 0;
-        for (int i = 0; i < 8; i++) v |= (xt_u64)u8() << (8 * i);
-        return v;
-    }
-};
+using fuzz_input::reader;
 
 inline void put(std::vector<xt_u8> &s, xt_u64 v, int bytes)
 {

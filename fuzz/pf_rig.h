@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "act_blk.h"
 #include "address.h"
 #include "bootload.h"
@@ -111,35 +112,9 @@ struct rig : SchedDrive {
     }
 };
 
-// The end of a start's log, where what went wrong is.
-inline std::string tail(const std::string &log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
+using fuzz_input::tail;
 
-// Bytes of an input taken in order; what runs out reads as zeros.
-struct reader {
-    const xt_u8 *p;
-    size_t n;
-    xt_u8 u8()
-    {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-    xt_u64 u64()
-    {
-        xt_u64 v = 0;
-        for (int i = 0; i < 8; i++) v |= (xt_u64)u8() << (8 * i);
-        return v;
-    }
-    // Up to `want` bytes; fewer when the input ends.
-    const xt_u8 *take(size_t want, size_t *got)
-    {
-        *got = want < n ? want : n;
-        const xt_u8 *at = p;
-        p += *got;
-        n -= *got;
-        return at;
-    }
-};
+using fuzz_input::reader;
 
 // The end of one input's start: an assert, or a start that did not end, is
 // a finding (the log's end goes to stderr and the run traps).
