@@ -83,8 +83,7 @@ xt_u32 seq_of(qlm_mul_drv *d, xt_u32 b)
 {
     const xt_u32 s = view_of(d, b).seq;
     if (s) return s;
-    const qlm_footer_t *f = fm_get_footer(d, b);
-    return f ? (xt_u32)f->seq_id : 0;
+    return fm_footer_seq(d, b);
 }
 
 // The sequence number the next super block opens with: the table's, or past

@@ -224,6 +224,17 @@ qlm_footer_t *fm_get_footer(qlm_mul_drv *drive, xt_u32 sid)
     return p ? &p->f : nullptr;
 }
 
+xt_u32 fm_footer_seq(qlm_mul_drv *drive, xt_u32 sid)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    if (!m || sid >= m->nblk) return 0;
+    linux_mutex_lock(&m->stage_lock);
+    const qlm_footer_page *p = m->footer[sid];
+    const xt_u32 seq = p ? (xt_u32)p->f.seq_id : 0;
+    linux_mutex_unlock(&m->stage_lock);
+    return seq;
+}
+
 xt_u64 fm_meta_sealed_count(qlm_mul_drv *drive)
 {
     blk_meta_ctx *m = ctx_of(drive);

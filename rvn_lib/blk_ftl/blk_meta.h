@@ -419,6 +419,9 @@ xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx);
 // The footer record of an open or sealed block (the map context's
 // `popen_footer` entry), or null.
 qlm_footer_t *fm_get_footer(qlm_mul_drv *drive, xt_u32 sid);
+// The sequence number of block `sid`'s footer record (0 for none), read under
+// the lock a block's deallocation clears the record under.
+xt_u32 fm_footer_seq(qlm_mul_drv *drive, xt_u32 sid);
 // Blocks the flusher sealed, and those it gave an invalid footer (its staging
 // did not hold the whole block).
 xt_u64 fm_meta_sealed_count(qlm_mul_drv *drive);

@@ -2310,7 +2310,8 @@ void gc_free_engines(qlm_mul_drv *drive)
 xt_u32 gc_check_background_gc(qlm_mul_drv *drive, gc_t *gc)
 {
     if (!drive || !gc) return 0;
-    return gc_free_count(drive) < gc->idle_gc_threshold && qlm_sync_fetch(&gc->bg) &&
+    // The start raises the threshold while the throttle looks: read whole.
+    return gc_free_count(drive) < __atomic_load_n(&gc->idle_gc_threshold, __ATOMIC_RELAXED) && qlm_sync_fetch(&gc->bg) &&
            !qlm_sync_fetch(&gc->is_stop_triggered);
 }
 

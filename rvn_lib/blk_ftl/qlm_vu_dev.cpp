@@ -905,7 +905,7 @@ VU(getwlblk)
     if (!b.p) return ERR_NOMEM;
     const int r = rvn_vu_get_wl_blocks(dev(c), static_cast<xt_u32 *>(b.p), 16384 / 4);
     const gc_t *gc = static_cast<const gc_t *>(c.d->gc);
-    vu_log(c, "gc->idle_gc_threshold:%d\n", gc ? (int)gc->idle_gc_threshold : 0);
+    vu_log(c, "gc->idle_gc_threshold:%d\n", gc ? (int)__atomic_load_n(&gc->idle_gc_threshold, __ATOMIC_RELAXED) : 0);
     if (int rc = vu_out(c, b.p, 16384)) return rc;
     return r;
 }

@@ -325,7 +325,7 @@ VU(getidlegcinfo)
 {
     gc_t *gc = gc_of(c);
     const blk_ftl_throttle_s *t = c.d->g_blk_ftl_throttle;
-    const xt_u32 rec[2] = {gc ? gc->idle_gc_threshold : 0, t ? (xt_u32)(4u * t->sleep_us) / 1000u : 0};
+    const xt_u32 rec[2] = {gc ? __atomic_load_n(&gc->idle_gc_threshold, __ATOMIC_RELAXED) : 0, t ? (xt_u32)(4u * t->sleep_us) / 1000u : 0};
     vu_log(c, "idle gc threshold: %d\n", (int)rec[0]);
     vu_log(c, "idle gc trigger time: %d ms\n", (int)rec[1]);
     return vu_out(c, rec, sizeof rec, false);
