@@ -223,15 +223,16 @@ summary+=("tests: $passed tests passed, $nfail failed, of $total ($(duration $((
 # whole-stack tests whose trims, long writes and extended-map rewrites (and
 # the management tests' trims, the read-ahead map test's appends until a
 # block seals, the metadata-stack and open-block scan tests' sealing writes,
-# the replay-order tests' trims, the namespace, key-value (driver and SDK),
-# disaster-recovery, metadata-check and map-page GC tests' writes, the
-# namespace-restart, drive-status and damaged-image tests' host I/O, and the
-# writes the FUSE export tests' file systems send the exported drive's
-# process) span many buckets, lock a wide range of the coherency table at
-# once, more locks than the deadlock detector can hold in one thread: they
-# run with it off and race detection on; the host-I/O fixture has the
-# platform's lock-order watch fail them when any thread takes a bucket below
-# one it holds (in every build). The others run with both on.
+# the replay-order and submit-cut tests' trims, the namespace, key-value
+# (driver and SDK), disaster-recovery, metadata-check and map-page GC tests'
+# writes, the namespace-restart, drive-status, damaged-image and simulator
+# free-memory tests' host I/O, and the writes the FUSE export tests' file
+# systems send the exported drive's process) span many buckets, lock a wide
+# range of the coherency table at once, more locks than the deadlock
+# detector can hold in one thread: they run with it off and race detection
+# on; the host-I/O fixture has the platform's lock-order watch fail them
+# when any thread takes a bucket below one it holds (in every build). The
+# others run with both on.
 echo "== tsan: the suite under ThreadSanitizer in $tsan"
 t0=$SECONDS
 rc=0
@@ -245,7 +246,7 @@ else
   file=$logs/tsan-tests.log
   : >"$file"
   pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
-  wide='HostIo|^PfRecoveryStack\.|^PfReplayOrder\.|^Kv(Block|Init|Service|Recover)\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.|^FuseExport\.|^NamespaceRestarts\.|^DriveStatus\.|^QlmvSimUsedImage\.|^DamageCampaign\.|DamagedChunks\.|^DamagedImage\.'
+  wide='HostIo|^PfRecoveryStack\.|^PfReplayOrder\.|^PfSubmitCut\.|^Kv(Block|Init|Service|Recover)\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.|^FuseExport\.|^NamespaceRestarts\.|^DriveStatus\.|^QlmvSimUsedImage\.|^QlmvSim\.FreeMemory|^DamageCampaign\.|DamagedChunks\.|^DamagedImage\.'
   # The longest access history: a suppression matches only a stack that can
   # be restored, and the diagnostic prints it names often ran long before the
   # write that races them (about 300 MB a test program).
