@@ -26,6 +26,8 @@ constexpr xt_u32 kGroup = 16384;
 constexpr xt_u32 kSkip = 32;
 constexpr xt_u32 kMaxNs = 32;
 constexpr xt_u64 kSectorsPerBlock = 1ull << 24;   // the SDK's spacing of block ids
+// The most pages a memory block has: the 8 GiB between two block ids.
+constexpr xt_u32 kMaxBlockPages = (xt_u32)(kSectorsPerBlock * 512 / kPage);
 constexpr unsigned long kBlkDiscard = 0x1277;
 constexpr int kScInvalidOpcode = 0x4001, kScInvalidField = 0x4002, kScNsCapacity = 0x4115;
 
@@ -243,6 +245,9 @@ int parse_slot(const kv_slot_head &hh, const xt_u8 *body, kv_ns &n)
     const xt_u8 *p = body;
     n.seq = hh.seq;
     n.kv = hh.kv;
+    // A block larger than the space between two block ids was never
+    // written: its append orders would be sized from a number nothing bounds.
+    if (hh.block_pages > kMaxBlockPages) return -EUCLEAN;
     n.block_pages = hh.block_pages;
     n.lay = layout_of(n.sectors, n.block_pages);
     if (!n.lay.usable || hh.blocks > QKV_BLOCK_MAX) return -EUCLEAN;
@@ -823,7 +828,9 @@ void qlmv_kv_free(qlmv_kv_state *kv) { delete kv; }
 int qlmv_kv_configure(qlmv_host_drive *hd, xt_u32 block_pages, xt_u32 mem_blocks)
 {
     qlmv_kv_state *kv = state_of(hd);
-    if (!kv || block_pages <= kFirstPoint + kSegPages || !mem_blocks || mem_blocks > QKV_BLOCK_MAX) return -EINVAL;
+    if (!kv || block_pages <= kFirstPoint + kSegPages || block_pages > kMaxBlockPages || !mem_blocks ||
+        mem_blocks > QKV_BLOCK_MAX)
+        return -EINVAL;
     std::lock_guard<std::mutex> g(kv->lock);
     kv->block_pages = block_pages;
     kv->mem_blocks = mem_blocks;

@@ -459,6 +459,7 @@ TEST(KvSlot, ASlotIsTakenOnlyWhenItsBodyHoldsWhatItNames)
         bool staged;         // a stream with staged bytes
         bool bad_crc;
         int want;
+        xt_u32 pages = kPages;   // append points of a block
     } cases[] = {
         {"as written", 2, 0, true, false, 0},
         {"nothing linked", 0, 0, false, false, 0},
@@ -467,6 +468,8 @@ TEST(KvSlot, ASlotIsTakenOnlyWhenItsBodyHoldsWhatItNames)
         {"body of the head alone", 2, 64 + 4096 + 48, true, false, -EUCLEAN},
         {"more blocks than a namespace links", QKV_BLOCK_MAX + 1, 0, false, false, -EUCLEAN},
         {"CRC does not hold", 2, 0, true, true, -EUCLEAN},
+        {"blocks of all the 8 GiB between two block ids", 2, 0, true, false, 0, 1u << 21},
+        {"blocks larger than the space between two block ids", 2, 0, true, false, -EUCLEAN, (1u << 21) + 1},
     };
     for (const slot_case &c : cases) {
         const xt_u32 named = c.blocks > 2 ? 0 : c.blocks;
@@ -474,7 +477,7 @@ TEST(KvSlot, ASlotIsTakenOnlyWhenItsBodyHoldsWhatItNames)
         std::vector<xt_u8> slot(kHead + full, 0);
         memcpy(&slot[0], "QLMKVNS1", 8);
         slot[8] = 5;
-        const xt_u32 body = (xt_u32)(full - c.body_cut), pages = kPages;
+        const xt_u32 body = (xt_u32)(full - c.body_cut), pages = c.pages;
         memcpy(&slot[16], &body, 4);
         memcpy(&slot[24], &pages, 4);
         memcpy(&slot[28], &c.blocks, 4);
