@@ -775,8 +775,6 @@ TEST_F(MpageGc, LongSustainedWritesAndTrims)
     finish();
 }
 
-}  // namespace
-
 // The diagnostic print of a system block's units: every written unit (twice
 // the append point) once, the ones not valid and the valid ones as asked,
 // then how many are not valid.
@@ -816,3 +814,5 @@ TEST_F(MpageGc, TheUnitPrintWalksEveryWrittenUnitOnce)
     release_workers(m(), d());
     finish();
 }
+
+}  // namespace
