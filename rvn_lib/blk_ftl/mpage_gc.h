@@ -18,15 +18,15 @@ enum BIT_STATUS_S { VALID_BIT = 0, INVALID_BIT = 1 };
 
 struct m_pg_flush_cb_cntx;
 
+// The 64-bit word of system block `sbid`'s valid-unit bitmap that holds the
+// bit of 2 KiB unit `offset`, or null when the block has no bitmap buffer.
+xt_u64 *mpage_get_8_byte_buffer(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset);
 // Bitmap. The locked forms take gc_bm_lock; the no-lock forms are for
 // callers that hold it. Marking: block 0x3FFF (no location) is a no-op;
 // ERROR_ASSERT for block 0, a block or unit out of range, or a block in use
 // without a bitmap. Invalid adds 1 to r_space when the unit was valid;
 // valid adds 1 to c_space when it was invalid (or always, once the manager
 // is up).
-// The 64-bit word of system block `sbid`'s valid-unit bitmap that holds the
-// bit of 2 KiB unit `offset`, or null when the block has no bitmap buffer.
-xt_u64 *mpage_get_8_byte_buffer(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset);
 qlmError mpage_update_bit_in_bit_map(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset, xt_u32 value);
 qlmError mpage_update_bit_in_bit_map_no_lock(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 offset, xt_u32 value);
 // VALID_BIT or INVALID_BIT; ERROR_ASSERT (read as not valid) when out of range.

@@ -258,7 +258,6 @@ qlmError apply_buffered_sys_unit(qlm_mul_drv *d)
 
 struct replay_blk {
     xt_u32 sid, seq, stream;
-    bool open;
 };
 
 // Equal numbers keep their order.
@@ -476,7 +475,7 @@ qlmError qlm_pf_recover_seal(qlm_mul_drv *d)
         }
         rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s, block not in scr <%d, %d, %d>\n", "qlm_pf_recover_seal", (int)b,
                 (int)s, (int)t->ps.param[b].open_sequence_number);
-        blks[n++] = {b, t->ps.param[b].open_sequence_number, s, false};
+        blks[n++] = {b, t->ps.param[b].open_sequence_number, s};
     }
     sort_by_seq(blks.data(), n);
     std::vector<xt_u32> order(n + 1);
@@ -531,7 +530,6 @@ qlmError pf_recover_open_usr_blks(qlm_mul_drv *d)
 }
 
 namespace {
-
 
 // ---------------------------------------------------------------------------
 // The steps of state 14.
@@ -850,7 +848,7 @@ qlmError scan_sealed_system_blocks(qlm_mul_drv *d)
     }
     for (xt_u32 k = 0; k < n; k++) {
         const xt_u32 b = r->seal_system_fifo.m_array[fifo_index(&r->seal_system_fifo, k)];
-        blks[k] = {b, t->ps.param[b].open_sequence_number, MIM_SYS_STREAM, false};
+        blks[k] = {b, t->ps.param[b].open_sequence_number, MIM_SYS_STREAM};
     }
     // The band is written in order: the later a copy of a page is read,
     // the newer it is.
@@ -1108,18 +1106,16 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     mim_mem_id_t *t = d->gpmem_id;
     const auto *o = static_cast<const open_blk_scan_s *>(d->obscan);
     if (!r || !t) return QLM_BLK_ASSERT(d, ID_GEN);
-    const xt_u32 nopen = o ? o->ctx_cnt : 0;
-    std::vector<replay_blk> blks(nopen + 1);
-    xt_u32 n = 0;
-    for (xt_u32 k = 0; k < nopen; k++) {
+    // The number of the newest open hot block the replay takes.
+    xt_u32 newest_hot = 0;
+    for (xt_u32 k = 0; o && k < o->ctx_cnt; k++) {
         const open_blk_scan_ctx *c = o->ctx[k];
-        if (c->result != NO_ERROR || is_scr_block(d, c->sid)) continue;
-        blks[n++] = {c->sid, c->seq, c->stream, true};
+        if (c->result != NO_ERROR || c->stream != 0 || is_scr_block(d, c->sid)) continue;
+        newest_hot = c->seq > newest_hot ? c->seq : newest_hot;
     }
-    sort_by_seq(blks.data(), n);
     const xt_u32 nb = mim_mem_id_count(d);
     std::vector<xt_u32> seq_store(nb + 1);
-    pf_replay_seqs seqs{seq_store.data(), 0, 0, {}, {}, 0, r->pf_table_seq, 0};
+    pf_replay_seqs seqs{seq_store.data(), 0, newest_hot & 0xFFFFFF, {}, {}, 0, r->pf_table_seq, 0};
     std::vector<bool> renumbered(nb, false);
     // The blocks this start numbered (afresh or raised) had no number, or
     // another, when the trims were recorded.
@@ -1135,8 +1131,6 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
             seqs.raised_old[seqs.raised_n] = r->pf_raised_from[b] & 0xFFFFFF;
             seqs.raised_new[seqs.raised_n++] = t->ps.param[b].open_sequence_number & 0xFFFFFF;
         }
-    for (xt_u32 k = 0; k < n; k++)
-        if (blks[k].open && blks[k].stream == 0) seqs.newest_hot = blks[k].seq & 0xFFFFFF;
     r->pf_replay = &seqs;
     // Never left naming this frame, however the replay ends.
     const std::unique_ptr<rebuild_t, void (*)(rebuild_t *)> replaying(r, [](rebuild_t *x) { x->pf_replay = nullptr; });

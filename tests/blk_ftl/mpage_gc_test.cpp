@@ -97,6 +97,26 @@ protected:
         }
     }
     qlm_mpage *radix_page(xt_u64 lba) { return get_mpage(d(), 0, (xt_u32)(lba / 250 * 250), 0); }
+    // Writes the dirty map pages out and waits for every map-page write.
+    void flush_map()
+    {
+        ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+        ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    }
+    // LBA `lba` written again, its map page flushed.
+    void rewrite(xt_u64 lba, int v)
+    {
+        write(lba, v);
+        flush_map();
+    }
+    // Map pages 2250, 2500 and 2750 written and trimmed whole by one trim:
+    // the three stand on one trim-range page.
+    void trim_three_pages()
+    {
+        write_span(2000, 3000, 5);
+        ASSERT_NO_FATAL_FAILURE(flush_map());
+        trim(2100, 1000);
+    }
     // A page's dirty bit, read under its zone's lock (zone 0: radix_page's)
     // while the workers may be taking the page off its list.
     bool dirty(const qlm_mpage *p)
@@ -166,8 +186,7 @@ protected:
     // block keeps a valid unit that no page is stamped with.
     void check_band()
     {
-        ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-        ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+        ASSERT_NO_FATAL_FAILURE(flush_map());
         wait_sys_stream_traffic_done(d());
         std::map<xt_u32, std::set<xt_u32>> located;
         for (qlm_mpage *p : pages()) {
@@ -634,10 +653,7 @@ TEST_F(MpageGc, TrimRangeValidCountIsRecountedFromTheSummaries)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_io();
-    write_span(2000, 3000, 5);
-    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
-    trim(2100, 1000);   // pages 2250, 2500, 2750 stand on one trim-range page
+    ASSERT_NO_FATAL_FAILURE(trim_three_pages());
     trim(3990, 520);    // pages 4000, 4250
     ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
     const xt_u32 b = radix_page(2250)->header.sbid;
@@ -649,9 +665,7 @@ TEST_F(MpageGc, TrimRangeValidCountIsRecountedFromTheSummaries)
     };
     EXPECT_EQ(recount(), (3 - 1) + (2 - 1)) << "from the open summary";
     const xt_u32 unit = radix_page(2500)->header.offset;
-    write(2500, 9);   // its page no longer stands on the trim page
-    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(rewrite(2500, 9));   // its page no longer stands on the trim page
     ASSERT_NE(radix_page(2500)->header.offset, unit);
     // The page's write left the unit: the two pages still on it keep it
     // valid.
@@ -659,19 +673,13 @@ TEST_F(MpageGc, TrimRangeValidCountIsRecountedFromTheSummaries)
     EXPECT_EQ(recount(), (2 - 1) + (2 - 1));
     // Sealed: from the summaries written, the last one included.
     fill_open_block();
-    write(10, 1);
-    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(rewrite(10, 1));
     ASSERT_NE(sys_open_block(d()), b);
     EXPECT_EQ(recount(), (2 - 1) + (2 - 1));
     // The last page to leave releases it.
-    write(2250, 9);
-    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(rewrite(2250, 9));
     EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT) << "one page still stands on it";
-    write(2750, 9);
-    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(rewrite(2750, 9));
     EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), INVALID_BIT);
     EXPECT_EQ(recount(), 0 + (2 - 1));
     check_band();
@@ -686,10 +694,7 @@ TEST_F(MpageGc, TrimRangeUnitStaysValidAfterAStartUntilItsLastPageLeaves)
 {
     ASSERT_EQ(start_process(), NO_ERROR);
     start_io();
-    write_span(2000, 3000, 5);
-    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-    ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
-    trim(2100, 1000);   // pages 2250, 2500, 2750 stand on one trim-range page
+    ASSERT_NO_FATAL_FAILURE(trim_three_pages());
     ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
     const xt_u32 b = radix_page(2250)->header.sbid, unit = radix_page(2250)->header.offset;
     finish();
@@ -705,17 +710,15 @@ TEST_F(MpageGc, TrimRangeUnitStaysValidAfterAStartUntilItsLastPageLeaves)
         ASSERT_EQ(p->header.offset, unit) << "page " << lba << " after the start";
     }
     ASSERT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT);
-    const auto rewrite = [&](xt_u64 lba) {
-        write(lba, 9);
-        ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-        ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
+    const auto leave = [&](xt_u64 lba) {
+        ASSERT_NO_FATAL_FAILURE(rewrite(lba, 9));
         ASSERT_NE(radix_page(lba)->header.offset, unit);
     };
-    rewrite(2500);
+    leave(2500);
     EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT) << "two pages still stand on it";
-    rewrite(2250);
+    leave(2250);
     EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), VALID_BIT) << "one page still stands on it";
-    rewrite(2750);
+    leave(2750);
     EXPECT_EQ(mpage_get_bit_map_status(d(), b, unit), INVALID_BIT) << "the last page left it";
     check_band();
     check_data();
@@ -772,8 +775,6 @@ TEST_F(MpageGc, LongSustainedWritesAndTrims)
     finish();
 }
 
-}  // namespace
-
 // The diagnostic print of a system block's units: every written unit (twice
 // the append point) once, the ones not valid and the valid ones as asked,
 // then how many are not valid.
@@ -813,3 +814,5 @@ TEST_F(MpageGc, TheUnitPrintWalksEveryWrittenUnitOnce)
     release_workers(m(), d());
     finish();
 }
+
+}  // namespace

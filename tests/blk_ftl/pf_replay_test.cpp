@@ -22,13 +22,19 @@ protected:
     {
         qlm_os_console_capture(true);
         (void)qlm_os_console_take();
-        // The block the runs were written to: an open host block.
-        mim_mem_id_t *t = r.d->gpmem_id;
-        t->ps.param[SB].stream = 0;
-        t->ps.param[SB].open_sequence_number = 40;
-        usr_recvr_ctx_init(&ctx, r.d, 40, 0);
+        open_host_block(r, ctx);
     }
     void TearDown() override { qlm_os_console_capture(false); }
+
+    // The block the runs were written to: an open host block, and the
+    // replay's context for it.
+    static void open_host_block(l2p_rig &rig, usr_recvr_ctx &c)
+    {
+        mim_mem_id_t *t = rig.d->gpmem_id;
+        t->ps.param[SB].stream = 0;
+        t->ps.param[SB].open_sequence_number = 40;
+        usr_recvr_ctx_init(&c, rig.d, 40, 0);
+    }
 
     l2p_rig r{CAP};
     usr_recvr_ctx ctx{};
@@ -97,10 +103,8 @@ TEST_F(PfReplay, OversizedRunsAndMissingLengthsAssert)
     };
     for (const kase &k : cases) {
         l2p_rig rr{CAP};
-        rr.d->gpmem_id->ps.param[SB].stream = 0;
-        rr.d->gpmem_id->ps.param[SB].open_sequence_number = 40;
         usr_recvr_ctx c;
-        usr_recvr_ctx_init(&c, rr.d, 40, 0);
+        open_host_block(rr, c);
         mentry e = l2p_rig::entry(l2p_rig::pba(SB, 1), 1);
         e.nr_extra_lba = static_cast<xt_u8>(k.extra);
         mlog_entry m{1000, e.data};
