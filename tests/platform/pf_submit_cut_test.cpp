@@ -37,6 +37,7 @@ protected:
     void bios_submitted_at_a_cut();
     void check_in_flight_cut(const InFlightExpect &expect, InFlightFigures &fig, std::map<xt_u64, xt_u32> *kept);
     bool start_in_flight_cut(xt_u32 keep, InFlightFigures &fig);
+    static void keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightExpect> &lanes);
 };
 
 // Four writers, each on its own LBA range with one bio at a time, go on
@@ -397,10 +398,10 @@ bool PfSubmitCut::start_in_flight_cut(xt_u32 keep, InFlightFigures &fig)
 // ("expect.txt": the superblocks the export keeps, then a line per LBA with
 // its acknowledged version and that of the bio in flight, -1 for none), for
 // AKeptInFlightCutStartsWithWhatWasAcknowledged to start from again.
-static void keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightExpect> &lanes)
+void PfSubmitCut::keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightExpect> &lanes)
 {
-    const char *dir = getenv("QLM_PF_KEEP");
-    if (!dir || !*dir) return;
+    const char *dir = keep_dir();
+    if (!dir) return;
     FILE *f = fopen((std::string(dir) + "/expect.txt").c_str(), "w");
     if (!f) return;
     fprintf(f, "keep %u\n", keep);
