@@ -10,6 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// A child forked with a pipe to tell its parent on: `*pid` is 0 in the
+// child, which keeps only the pipe's write end `fds[1]`, and the child's in
+// the parent.
+inline void fork_with_pipe(int fds[2], pid_t *pid)
+{
+    ASSERT_EQ(pipe(fds), 0);
+    *pid = fork();
+    ASSERT_GE(*pid, 0);
+    if (*pid == 0) close(fds[0]);
+}
+
 // In the child: tells the parent over `fd` and waits for the kill.
 [[noreturn]] inline void wait_for_the_kill(int fd)
 {

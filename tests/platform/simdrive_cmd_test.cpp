@@ -1618,11 +1618,9 @@ TEST_F(SimCmdOnImage, AProcessKilledInsideAPageGroupsProgramLeavesTheWholeGroup)
         unlink(path.c_str());
 
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
+        pid_t pid = -1;
+        ASSERT_NO_FATAL_FAILURE(fork_with_pipe(fds, &pid));
         if (pid == 0) {
-            close(fds[0]);
             SetUp();
             struct stop_at {
                 xt_u32 page, plane;

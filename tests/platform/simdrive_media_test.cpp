@@ -899,11 +899,9 @@ TEST(SimImage, AProgramOrEraseCutBetweenItsPlanesIsCompletedInEveryPlane) {
         const xt_u32 block = 10 + (xt_u32)i;
         const xt_u8 seed = (xt_u8)(40 + i);
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
+        pid_t pid = -1;
+        ASSERT_NO_FATAL_FAILURE(fork_with_pipe(fds, &pid));
         if (pid == 0) {
-            close(fds[0]);
             sim_drive *d = open_mem(SIM_CARD_T0_SMALL, on_image);
             if (!d) _exit(2);
             const auto data = pattern(die_page_bytes(d), seed);
@@ -1020,11 +1018,9 @@ TEST(SimImage, APageGroupsProgramIsOneOperation) {
         EXPECT_EQ(st.failed_planes, 0x2);
     }
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(fork_with_pipe(fds, &pid));
     if (pid == 0) {
-        close(fds[0]);
         sim_drive *d = open_mem(SIM_CARD_T5_SMALL, on_image);
         if (!d || sim_nand_fault_add(sim_drive_nand(d), &middle, nullptr) != NO_ERROR) _exit(2);
         struct stop_at {
