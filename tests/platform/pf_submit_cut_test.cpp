@@ -208,10 +208,10 @@ TEST_F(PfSubmitCut, AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
         xt_u32 queues = 1;
         (void)fm_wr_qid(ccp_, 0, 0, &queues);
         int held_cpu = -1, later_cpu = -1;
-        for (int c = 0; c < CPU_SETSIZE && later_cpu < 0; c++) {
-            if (!CPU_ISSET(c, &allowed)) continue;
-            if (held_cpu < 0) held_cpu = c;
-            else if (queues > 1 && (xt_u32)c % queues != (xt_u32)held_cpu % queues) later_cpu = c;
+        for (int cpu = 0; cpu < CPU_SETSIZE && later_cpu < 0; cpu++) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            if (held_cpu < 0) held_cpu = cpu;
+            else if (queues > 1 && (xt_u32)cpu % queues != (xt_u32)held_cpu % queues) later_cpu = cpu;
         }
         if (later_cpu < 0) GTEST_SKIP() << "one stream-0 queue for the CPUs the test may use";
         qlmv_drive *drv = qlmv_drive_at(kIdx);
