@@ -133,6 +133,49 @@ protected:
                 __atomic_store_n(&m->force_flush[i], 1, __ATOMIC_RELAXED);
         mpage_wake_flush(d());
     }
+    // LBAs 0..`lbas` written and their host block sealed as `victim`, its
+    // map pages written first (the host stream's cover range past it), as
+    // GC finds a victim that has been sealed a while; GC has no cold block
+    // open yet.
+    void sealed_victim(xt_u64 lbas, xt_u64 filler, xt_u32 *victim, gc_t **gc)
+    {
+        start_with_gc();
+        for (xt_u64 l = 0; l < lbas; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+        *victim = seal_host(filler);
+        ASSERT_NE(*victim, GC_NONE);
+        cover_hot(*victim);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(get_open_sblock(d(), MIM_COLD_GC), MIM_NONE) << "GC opens its block with its first write";
+        *gc = static_cast<gc_t *>(d()->gc);
+        ASSERT_NE(*gc, nullptr);
+    }
+    // The LBAs of GC's chunks in `state` (GC_CH_*) and, in `next_write`,
+    // the first chunk not yet written, read together under GC's lock.
+    std::vector<xt_u64> gc_chunk_lbas(gc_t *gc, xt_u32 state, xt_u32 *next_write = nullptr)
+    {
+        std::vector<xt_u64> out;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc->lock, &f);
+        for (xt_u32 i = 0; i < gc->nchunks; i++)
+            if (gc->chunks[i].state == state) out.push_back(gc->chunks[i].lba);
+        if (next_write) *next_write = gc->next_write;
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        return out;
+    }
+    // GC woken to finish moving the victim of LBAs 0..`lbas`; `cold` the
+    // cold-stream block holding its first LBA the host has not rewritten
+    // since (neither in `rewritten` nor in the host block `hot`).
+    void moved_into_cold(gc_t *gc, xt_u64 lbas, const std::vector<xt_u64> &rewritten, xt_u32 hot, xt_u32 *cold)
+    {
+        gc_thread_wake_up(d(), gc, 0);
+        ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0; })) << "the victim was not moved";
+        xt_u64 moved = 0;
+        while (moved < lbas && (std::count(rewritten.begin(), rewritten.end(), moved) || block_of(moved) == hot))
+            moved++;
+        *cold = block_of(moved);
+        ASSERT_NE(*cold, GC_NONE);
+        ASSERT_EQ(mim_param_get(d(), *cold).stream, (xt_u32)COLD_STREAM0);
+    }
     xt_u32 move_switch_and_cut(xt_u32 switches, bool rewrite_moved);
     void cold_block_opens_after_a_rewrite(bool save_table);
 };
@@ -415,17 +458,10 @@ TEST_F(PfReplayOrder, AGcCopyReadBeforeAHostRewriteOrTrimStaysDroppedAfterACut)
 {
     constexpr xt_u64 kVictim = 1024, kFiller = 16384;
     constexpr xt_u32 kEach = 64;
-    start_with_gc();
-    for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
-    const xt_u32 victim = seal_host(kFiller);
-    ASSERT_NE(victim, GC_NONE);
-    // The victim's map pages written first (the host stream's cover range
-    // past it), as GC finds a victim that has been sealed a while.
-    cover_hot(victim);
+    xt_u32 victim = GC_NONE;
+    gc_t *gc = nullptr;
+    sealed_victim(kVictim, kFiller, &victim, &gc);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(get_open_sblock(d(), MIM_COLD_GC), MIM_NONE) << "GC opens its block with its first write";
-    auto *gc = static_cast<gc_t *>(d()->gc);
-    ASSERT_NE(gc, nullptr);
     gc_hold(gc, 1);
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
     // The LBAs GC has read and holds, nothing written yet.
@@ -433,12 +469,8 @@ TEST_F(PfReplayOrder, AGcCopyReadBeforeAHostRewriteOrTrimStaysDroppedAfterACut)
     ASSERT_TRUE(gc_rig_wait([&] {
         held.clear();
         if (__atomic_load_n(&gc->victim, __ATOMIC_ACQUIRE) != victim) return false;
-        unsigned long f;
-        linux_spin_lock_irqsave(&gc->lock, &f);
-        for (xt_u32 i = 0; i < gc->nchunks; i++)
-            if (gc->chunks[i].state == GC_CH_READ) held.push_back(gc->chunks[i].lba);
-        const xt_u32 written = gc->next_write;
-        linux_spin_unlock_irqrestore(&gc->lock, f);
+        xt_u32 written = 0;
+        held = gc_chunk_lbas(gc, GC_CH_READ, &written);
         return written == 0 && held.size() >= 2 * kEach;
     })) << "GC read " << held.size() << " chunks";
     std::vector<xt_u64> rewritten(held.begin(), held.begin() + kEach), trimmed(held.begin() + kEach,
@@ -449,14 +481,9 @@ TEST_F(PfReplayOrder, AGcCopyReadBeforeAHostRewriteOrTrimStaysDroppedAfterACut)
     ASSERT_NE(hot, victim);
     ASSERT_EQ(seal_host(kFiller), hot);
     gc_hold(gc, 0);
-    gc_thread_wake_up(d(), gc, 0);
-    ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0; })) << "the victim was not moved";
-    xt_u64 moved = 0;
-    while (moved < kVictim && (std::count(held.begin(), held.begin() + 2 * kEach, moved) || block_of(moved) == hot))
-        moved++;
-    const xt_u32 cold = block_of(moved);
-    ASSERT_NE(cold, GC_NONE);
-    ASSERT_EQ(mim_param_get(d(), cold).stream, (xt_u32)COLD_STREAM0);
+    xt_u32 cold = GC_NONE;
+    moved_into_cold(gc, kVictim, std::vector<xt_u64>(held.begin(), held.begin() + 2 * kEach), hot, &cold);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_GT(seq_of(cold), seq_of(hot)) << "the cold block opened after the host's block";
     ASSERT_NE(qlm_atomic_read(&d()->gpmem_id->param_nps[cold].seal), SEAL_DONE) << "the cold block is still open";
     ASSERT_EQ(check_all(), 0u) << "before the cut";
@@ -530,15 +557,10 @@ void PfReplayOrder::cold_block_opens_after_a_rewrite(bool save_table)
 {
     constexpr xt_u64 kVictim = 1024, kFiller = 16384;
     constexpr size_t kRewritten = 16;
-    start_with_gc();
-    for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
-    const xt_u32 victim = seal_host(kFiller);
-    ASSERT_NE(victim, GC_NONE);
-    cover_hot(victim);
+    xt_u32 victim = GC_NONE;
+    gc_t *gc = nullptr;
+    sealed_victim(kVictim, kFiller, &victim, &gc);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(get_open_sblock(d(), MIM_COLD_GC), MIM_NONE) << "GC opens its block with its first write";
-    auto *gc = static_cast<gc_t *>(d()->gc);
-    ASSERT_NE(gc, nullptr);
     ColdWriteHold hold;
     hold.ccp = ccp_;
     hold.target_ctx = &hd()->mq;
@@ -558,11 +580,7 @@ void PfReplayOrder::cold_block_opens_after_a_rewrite(bool save_table)
         if (++polls % 500 == 0 && write(kLbas - 2, 1, 9) != 0) return false;
         sent.clear();
         if (__atomic_load_n(&gc->victim, __ATOMIC_ACQUIRE) != victim) return false;
-        unsigned long f;
-        linux_spin_lock_irqsave(&gc->lock, &f);
-        for (xt_u32 i = 0; i < gc->nchunks; i++)
-            if (gc->chunks[i].state == GC_CH_WRITING) sent.push_back(gc->chunks[i].lba);
-        linux_spin_unlock_irqrestore(&gc->lock, f);
+        sent = gc_chunk_lbas(gc, GC_CH_WRITING);
         // How many GC sends before it waits for its first completions
         // varies: one the device has answered is enough.
         return !sent.empty() && hold.held() > 0;
@@ -577,14 +595,9 @@ void PfReplayOrder::cold_block_opens_after_a_rewrite(bool save_table)
     ASSERT_FALSE(HasFatalFailure());
     hold.release();
     target.reset();
-    gc_thread_wake_up(d(), gc, 0);
-    ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0; })) << "the victim was not moved";
-    xt_u64 moved = 0;
-    while (moved < kVictim && (std::count(rewritten.begin(), rewritten.end(), moved) || block_of(moved) == hot))
-        moved++;
-    const xt_u32 cold = block_of(moved);
-    ASSERT_NE(cold, GC_NONE);
-    ASSERT_EQ(mim_param_get(d(), cold).stream, (xt_u32)COLD_STREAM0);
+    xt_u32 cold = GC_NONE;
+    moved_into_cold(gc, kVictim, rewritten, hot, &cold);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_NE(qlm_atomic_read(&d()->gpmem_id->param_nps[cold].seal), SEAL_DONE) << "the cold block is still open";
     ASSERT_EQ(check_all(), 0u) << "before the cut";
     if (save_table) {

@@ -37,6 +37,7 @@ protected:
     void bios_submitted_at_a_cut();
     void check_in_flight_cut(const InFlightExpect &expect, InFlightFigures &fig, std::map<xt_u64, xt_u32> *kept);
     bool start_in_flight_cut(xt_u32 keep, InFlightFigures &fig);
+    static void keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightExpect> &lanes);
 };
 
 // Four writers, each on its own LBA range with one bio at a time, go on
@@ -207,10 +208,10 @@ TEST_F(PfSubmitCut, AWriteMappedAfterATrimOfItsMapPageHoldsAcrossACut)
         xt_u32 queues = 1;
         (void)fm_wr_qid(ccp_, 0, 0, &queues);
         int held_cpu = -1, later_cpu = -1;
-        for (int c = 0; c < CPU_SETSIZE && later_cpu < 0; c++) {
-            if (!CPU_ISSET(c, &allowed)) continue;
-            if (held_cpu < 0) held_cpu = c;
-            else if (queues > 1 && (xt_u32)c % queues != (xt_u32)held_cpu % queues) later_cpu = c;
+        for (int cpu = 0; cpu < CPU_SETSIZE && later_cpu < 0; cpu++) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            if (held_cpu < 0) held_cpu = cpu;
+            else if (queues > 1 && (xt_u32)cpu % queues != (xt_u32)held_cpu % queues) later_cpu = cpu;
         }
         if (later_cpu < 0) GTEST_SKIP() << "one stream-0 queue for the CPUs the test may use";
         qlmv_drive *drv = qlmv_drive_at(kIdx);
@@ -397,10 +398,10 @@ bool PfSubmitCut::start_in_flight_cut(xt_u32 keep, InFlightFigures &fig)
 // ("expect.txt": the superblocks the export keeps, then a line per LBA with
 // its acknowledged version and that of the bio in flight, -1 for none), for
 // AKeptInFlightCutStartsWithWhatWasAcknowledged to start from again.
-static void keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightExpect> &lanes)
+void PfSubmitCut::keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightExpect> &lanes)
 {
-    const char *dir = getenv("QLM_PF_KEEP");
-    if (!dir || !*dir) return;
+    const char *dir = keep_dir();
+    if (!dir) return;
     FILE *f = fopen((std::string(dir) + "/expect.txt").c_str(), "w");
     if (!f) return;
     fprintf(f, "keep %u\n", keep);

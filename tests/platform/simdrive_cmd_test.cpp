@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/killed_child.h"
 #include "qlm.h"
 #include "simdrive/sim_chunk.h"
 #include "simdrive/sim_cmd.h"
@@ -1617,11 +1618,9 @@ TEST_F(SimCmdOnImage, AProcessKilledInsideAPageGroupsProgramLeavesTheWholeGroup)
         unlink(path.c_str());
 
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
+        pid_t pid = -1;
+        ASSERT_NO_FATAL_FAILURE(fork_with_pipe(fds, &pid));
         if (pid == 0) {
-            close(fds[0]);
             SetUp();
             struct stop_at {
                 xt_u32 page, plane;
@@ -1634,22 +1633,13 @@ TEST_F(SimCmdOnImage, AProcessKilledInsideAPageGroupsProgramLeavesTheWholeGroup)
                 [](void *ctx, sim_fault_kind op, xt_u32 page, xt_u32 plane) {
                     const stop_at *s = static_cast<const stop_at *>(ctx);
                     if (op != SIM_FAULT_PROGRAM || page != s->page || plane != s->plane) return;
-                    const char ch = 1;
-                    if (::write(s->fd, &ch, 1) != 1) _exit(4);
-                    for (;;) pause();
+                    wait_for_the_kill(s->fd);
                 },
                 &at);
             if (!program_group()) _exit(2);
             _exit(3);   // the hook never ran
         }
-        close(fds[1]);
-        char ch = 0;
-        const bool stopped = ::read(fds[0], &ch, 1) == 1;
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(fds[0]);
-        ASSERT_TRUE(stopped && WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+        ASSERT_NO_FATAL_FAILURE(kill_when_there(pid, fds));
 
         SetUp();
         const xt_u32 pdie = sim_die_index(g, a.ch, a.ce, a.lun);

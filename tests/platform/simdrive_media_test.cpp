@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/killed_child.h"
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_image.h"
@@ -898,11 +899,9 @@ TEST(SimImage, AProgramOrEraseCutBetweenItsPlanesIsCompletedInEveryPlane) {
         const xt_u32 block = 10 + (xt_u32)i;
         const xt_u8 seed = (xt_u8)(40 + i);
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
+        pid_t pid = -1;
+        ASSERT_NO_FATAL_FAILURE(fork_with_pipe(fds, &pid));
         if (pid == 0) {
-            close(fds[0]);
             sim_drive *d = open_mem(SIM_CARD_T0_SMALL, on_image);
             if (!d) _exit(2);
             const auto data = pattern(die_page_bytes(d), seed);
@@ -919,9 +918,7 @@ TEST(SimImage, AProgramOrEraseCutBetweenItsPlanesIsCompletedInEveryPlane) {
                 [](void *ctx, sim_fault_kind op, xt_u32, xt_u32 plane) {
                     const stop_at *a = static_cast<const stop_at *>(ctx);
                     if (op != a->c.op || plane != a->c.plane) return;
-                    const char ch = 1;
-                    if (write(a->fd, &ch, 1) != 1) _exit(4);
-                    for (;;) pause();
+                    wait_for_the_kill(a->fd);
                 },
                 &at);
             sim_nand_status st;
@@ -931,14 +928,7 @@ TEST(SimImage, AProgramOrEraseCutBetweenItsPlanesIsCompletedInEveryPlane) {
                 program(d, die, block, 0, data);
             _exit(3);   // the hook never ran
         }
-        close(fds[1]);
-        char ch = 0;
-        const bool stopped = read(fds[0], &ch, 1) == 1;
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(fds[0]);
-        ASSERT_TRUE(stopped && WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+        ASSERT_NO_FATAL_FAILURE(kill_when_there(pid, fds));
 
         drive_ptr d{open_mem(SIM_CARD_T0_SMALL, on_image)};
         ASSERT_NE(d.d, nullptr);
@@ -1028,11 +1018,9 @@ TEST(SimImage, APageGroupsProgramIsOneOperation) {
         EXPECT_EQ(st.failed_planes, 0x2);
     }
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(fork_with_pipe(fds, &pid));
     if (pid == 0) {
-        close(fds[0]);
         sim_drive *d = open_mem(SIM_CARD_T5_SMALL, on_image);
         if (!d || sim_nand_fault_add(sim_drive_nand(d), &middle, nullptr) != NO_ERROR) _exit(2);
         struct stop_at {
@@ -1044,23 +1032,14 @@ TEST(SimImage, APageGroupsProgramIsOneOperation) {
             [](void *ctx, sim_fault_kind op, xt_u32 pg, xt_u32 plane) {
                 const stop_at *a = static_cast<const stop_at *>(ctx);
                 if (op != SIM_FAULT_PROGRAM || pg != a->page || plane != a->plane) return;
-                const char ch = 1;
-                if (write(a->fd, &ch, 1) != 1) _exit(4);
-                for (;;) pause();
+                wait_for_the_kill(a->fd);
             },
             &at);
         sim_nand_status st;
         program_group(d, 11, &st);
         _exit(3);   // the hook never ran
     }
-    close(fds[1]);
-    char ch = 0;
-    const bool stopped = read(fds[0], &ch, 1) == 1;
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(fds[0]);
-    ASSERT_TRUE(stopped && WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+    ASSERT_NO_FATAL_FAILURE(kill_when_there(pid, fds));
 
     drive_ptr d{open_mem(SIM_CARD_T5_SMALL, on_image)};
     ASSERT_NE(d.d, nullptr);
