@@ -1241,9 +1241,9 @@ xt_u16 gc_mlog_split(qlm_mul_drv *drive, const qlm_lba_list *list)
 {
     const qlm_l2pmap_ctx *m = drive ? drive->l2pmap_ctx : nullptr;
     if (!m || !list || !m->lba_per_zone) return 1;
-    const xt_u32 g = drive->fmap_size ? drive->fmap_size : 1;
     // Logical blocks of one map page.
-    const xt_u32 page = g == 4 ? g * 166 : g == 8 ? g * 125 : g * 250;
+    const xt_u32 page = l2p_lba_per_mpage(m, drive->fmap_size ? drive->fmap_size : 1);
+    if (!page) return 1;
     xt_u32 split = 1;
     for (xt_u32 s = 0; s < list->nr_seg && s < QLM_LBA_LIST_MAX; s++) {
         const xt_u64 a = list->lba_arr[s].lba;

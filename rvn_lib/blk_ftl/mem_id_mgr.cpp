@@ -337,17 +337,27 @@ xt_u32 get_open_sblock(qlm_mul_drv *drive, xt_u32 stream)
 // Sequence numbers.
 // ---------------------------------------------------------------------------
 
-void mim_update_mem_id_to_latest_sequence_number(qlm_mul_drv *drive, xt_u32 mem_id)
+namespace {
+
+// Block `mem_id` takes opening number `seq`, stored whole: the map-page
+// flush reads it unlocked.
+void set_open_sequence(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 seq)
 {
-    if (!valid_id(drive, mem_id)) return;
-    mim_mem_id_t *t = tbl(drive);
-    mim_param_t &p = t->ps.param[mem_id];
+    mim_param_t &p = tbl(drive)->ps.param[mem_id];
     const xt_u32 old = p.open_sequence_number;
-    // Raised whole: the map-page flush reads the newest number unlocked.
-    const xt_u32 seq = __atomic_add_fetch(&t->ps.current_open_mem_id_sequence_number, 1u, __ATOMIC_RELAXED);
     __atomic_store_n(&p.open_sequence_number, seq, __ATOMIC_RELAXED);
     rvn_log(dev_of(drive), BLK_MIM, PL_LOG, "update mem_id %d stream %d old sequence %d new sequence %d\n",
             (int)mem_id, (int)p.stream, (int)old, (int)seq);
+}
+
+}  // namespace
+
+void mim_update_mem_id_to_latest_sequence_number(qlm_mul_drv *drive, xt_u32 mem_id)
+{
+    if (!valid_id(drive, mem_id)) return;
+    // Raised whole: the map-page flush reads the newest number unlocked.
+    set_open_sequence(drive, mem_id,
+                      __atomic_add_fetch(&tbl(drive)->ps.current_open_mem_id_sequence_number, 1u, __ATOMIC_RELAXED));
 }
 
 namespace {
@@ -396,10 +406,7 @@ qlmError mim_update_open_mem_id_sequence_number(qlm_mul_drv *drive, xt_u32 mem_i
         if (r && r <= __atomic_load_n(&t->ps.current_open_mem_id_sequence_number, __ATOMIC_RELAXED)) {
             // The number taken before the chunks the block holds were
             // checked against the map: the hot block was raised above it then.
-            mim_param_t &p = t->ps.param[mem_id];
-            rvn_log(dev, BLK_MIM, PL_LOG, "update mem_id %d stream %d old sequence %d new sequence %d\n",
-                    (int)mem_id, (int)p.stream, (int)p.open_sequence_number, (int)r);
-            __atomic_store_n(&p.open_sequence_number, r, __ATOMIC_RELAXED);
+            set_open_sequence(drive, mem_id, r);
             rvn_log(dev, BLK_MIM, PL_ACT, "open sequence %d cold mem_id %d\n", (int)r, (int)mem_id);
         } else {
             mim_update_mem_id_to_latest_sequence_number(drive, mem_id);
