@@ -414,13 +414,7 @@ struct WlSwitchAfterFirstWrite {
         }
         return rvn_cmpl_driver_cb(h->target_ctx, cmpl);
     }
-    void deliver(qlm_nvme_cmpl r)
-    {
-        // As the completion thread delivers it.
-        qlm_os_irq_enter();
-        (void)rvn_cmpl_driver_cb(target_ctx, &r);
-        qlm_os_irq_exit();
-    }
+    void deliver(qlm_nvme_cmpl r) { gc_rig_deliver(target_ctx, &r); }
     // One step of the move, from the test's thread: true once the stream has
     // left the first block and nothing it posted there waits for data.
     bool step()

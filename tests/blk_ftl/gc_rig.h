@@ -17,6 +17,7 @@
 #include "flashmanager.h"
 #include "gc.h"
 #include "mem_id_mgr.h"
+#include "os/os_control.h"
 #include "rvn_controller.h"
 
 // Waits until `cond` holds, at most `secs` seconds: long enough for a machine
@@ -196,3 +197,23 @@ struct gc_rig_cmpl_target {
     gc_rig_cmpl_target(const gc_rig_cmpl_target &) = delete;
     gc_rig_cmpl_target &operator=(const gc_rig_cmpl_target &) = delete;
 };
+
+// The command of completion record `r` when it is a GC write into the cold
+// stream (compressed) that the device placed; nullptr for any other record.
+inline const rvn_app_cmd_new *gc_rig_cold_write(rvn_controller *ccp, const qlm_nvme_cmpl *r)
+{
+    if ((r->opcode & 0xFF) != qlm_cmd_write || r->status != 0) return nullptr;
+    const rvn_app_cmd_new *slot = fm_app_cmd(ccp, r->sq_id, r->command_id);
+    if (!slot || slot->rw.opcode != qlm_cmd_write || slot->app_ctrl.stream != 1 || !slot->app_ctrl.write.comp_stream)
+        return nullptr;
+    return slot;
+}
+
+// Hands a completion record held back from the driver to it (`ctx`), as the
+// completion thread delivers one.
+inline void gc_rig_deliver(qlm_ftl_mq_ctx *ctx, qlm_nvme_cmpl *r)
+{
+    qlm_os_irq_enter();
+    (void)rvn_cmpl_driver_cb(ctx, r);
+    qlm_os_irq_exit();
+}

@@ -492,10 +492,8 @@ struct GcWriteHold {
 
     bool pick(const qlm_nvme_cmpl *r)
     {
-        if ((r->opcode & 0xFF) != qlm_cmd_write || r->status != 0) return false;
-        const rvn_app_cmd_new *slot = fm_app_cmd(ccp, r->sq_id, r->command_id);
-        if (!slot || slot->rw.opcode != qlm_cmd_write || slot->app_ctrl.stream != 1 || !slot->app_ctrl.write.comp_stream)
-            return false;
+        const rvn_app_cmd_new *slot = gc_rig_cold_write(ccp, r);
+        if (!slot) return false;
         if (!whole) return slot->app_ctrl.length > 1 && r->idx + 1u == slot->app_ctrl.length;
         // The records of one command come on one queue, one after another.
         if (qlm_atomic_read(const_cast<qlm_atomic_t *>(&slot->app_ctrl.write.commitLength)) != 0) return false;
@@ -537,12 +535,7 @@ struct GcWriteHold {
             held = false;
             rs.swap(recs);
         }
-        // As the completion thread delivers them.
-        for (qlm_nvme_cmpl &r : rs) {
-            qlm_os_irq_enter();
-            (void)rvn_cmpl_driver_cb(target_ctx, &r);
-            qlm_os_irq_exit();
-        }
+        for (qlm_nvme_cmpl &r : rs) gc_rig_deliver(target_ctx, &r);
     }
 };
 
@@ -1001,9 +994,7 @@ struct ReadHold {
             held = false;
             r = rec;
         }
-        qlm_os_irq_enter();
-        (void)rvn_cmpl_driver_cb(target_ctx, &r);
-        qlm_os_irq_exit();
+        gc_rig_deliver(target_ctx, &r);
     }
 };
 

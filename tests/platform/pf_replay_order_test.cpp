@@ -511,13 +511,9 @@ struct ColdWriteHold {
         const auto *r = static_cast<const qlm_nvme_cmpl *>(cmpl);
         {
             std::lock_guard<std::mutex> g(h->m);
-            if (h->armed && (r->opcode & 0xFF) == qlm_cmd_write && r->status == 0) {
-                const rvn_app_cmd_new *slot = fm_app_cmd(h->ccp, r->sq_id, r->command_id);
-                if (slot && slot->rw.opcode == qlm_cmd_write && slot->app_ctrl.stream == 1 &&
-                    slot->app_ctrl.write.comp_stream) {
-                    h->recs.push_back(*r);
-                    return 0;
-                }
+            if (h->armed && gc_rig_cold_write(h->ccp, r)) {
+                h->recs.push_back(*r);
+                return 0;
             }
         }
         return rvn_cmpl_driver_cb(h->target_ctx, cmpl);
@@ -527,7 +523,7 @@ struct ColdWriteHold {
         std::lock_guard<std::mutex> g(m);
         return recs.size();
     }
-    // As the completion thread delivers them, in their order.
+    // In their order.
     void release()
     {
         std::vector<qlm_nvme_cmpl> rs;
@@ -536,11 +532,7 @@ struct ColdWriteHold {
             armed = false;
             rs.swap(recs);
         }
-        for (qlm_nvme_cmpl &r : rs) {
-            qlm_os_irq_enter();
-            (void)rvn_cmpl_driver_cb(target_ctx, &r);
-            qlm_os_irq_exit();
-        }
+        for (qlm_nvme_cmpl &r : rs) gc_rig_deliver(target_ctx, &r);
     }
 };
 
