@@ -74,7 +74,7 @@ std::vector<std::vector<xt_u8>> seeds()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (getenv("QLM_FUZZ_SEED")) drive_rig::write_seeds_if_asked(seeds());
+    drive_rig::write_seeds_if_asked(seeds);
     (void)drive();
     return 0;
 }
