@@ -32,6 +32,8 @@
 
 namespace drive_rig {
 
+using fuzz_input::tail;
+
 constexpr int kIdx = 9;
 constexpr xt_u64 kLbas = 1u << 20;
 
@@ -105,10 +107,7 @@ struct rig {
         fprintf(stderr, "drive_rig: %s failed\n%s\n", what, tail(log()).c_str());
         std::abort();
     }
-    static std::string tail(const std::string &l) { return fuzz_input::tail(l); }
 };
-
-using fuzz_input::reader;
 
 // QLM_FUZZ_SEED=FILE writes the seed inputs (FILE, FILE-1, ...) and ends
 // the program without its exit handlers (the rig's stop is not wanted

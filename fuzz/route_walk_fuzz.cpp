@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qlmError rc = recover_routing_leaves(d, &t, &sink);
     const std::string log = s.r.log();
     if (s.r.frozen()) {
-        fprintf(stderr, "the walk froze the drive (%d)\n%s\n", (int)rc, drive_rig::rig::tail(log).c_str());
+        fprintf(stderr, "the walk froze the drive (%d)\n%s\n", (int)rc, drive_rig::tail(log).c_str());
         __builtin_trap();
     }
     const xt_u32 blocks = s.r.ccp->cf.num_blk;
