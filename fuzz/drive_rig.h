@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "fuzz_seed.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_device.h"
@@ -30,6 +31,8 @@
 #include "simdrive/sim_card.h"
 
 namespace drive_rig {
+
+using fuzz_input::tail;
 
 constexpr int kIdx = 9;
 constexpr xt_u64 kLbas = 1u << 20;
@@ -104,29 +107,15 @@ struct rig {
         fprintf(stderr, "drive_rig: %s failed\n%s\n", what, tail(log()).c_str());
         std::abort();
     }
-    static std::string tail(const std::string &l) { return fuzz_input::tail(l); }
 };
 
-using fuzz_input::reader;
-
-inline void put(std::vector<xt_u8> &s, xt_u64 v, int bytes)
-{
-    for (int i = 0; i < bytes; i++) s.push_back((xt_u8)(v >> (8 * i)));
-}
-
 // QLM_FUZZ_SEED=FILE writes the seed inputs (FILE, FILE-1, ...) and ends
-// the program; without it nothing happens.
-inline void write_seeds_if_asked(const std::vector<std::vector<xt_u8>> &all)
+// the program without its exit handlers (the rig's stop is not wanted
+// there); without it nothing happens and `seeds` is not called.
+template <class Seeds>
+void write_seeds_if_asked(Seeds seeds)
 {
-    const char *out = getenv("QLM_FUZZ_SEED");
-    if (!out) return;
-    for (size_t k = 0; k < all.size(); k++) {
-        const std::string name = k ? std::string(out) + "-" + std::to_string(k) : std::string(out);
-        FILE *f = fopen(name.c_str(), "wb");
-        if (!f || fwrite(all[k].data(), 1, all[k].size(), f) != all[k].size()) std::abort();
-        fclose(f);
-    }
-    std::_Exit(0);
+    fuzz_write_seeds_if_asked(seeds, fuzz_seed_end::quick);
 }
 
 }  // namespace drive_rig

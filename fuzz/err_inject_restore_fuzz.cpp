@@ -54,10 +54,7 @@ bool inside(const qlm_board_nand_type *cf, xt_u64 hw)
            f(cf->hw_off_pl, cf->hw_mask_pl) < cf->num_hw_pl;
 }
 
-void put(std::vector<xt_u8> &s, xt_u64 v, int bytes)
-{
-    for (int i = 0; i < bytes; i++) s.push_back((xt_u8)(v >> (8 * i)));
-}
+using fuzz_input::put;
 
 // Two saved entries as an orderly stop leaves them: a read error and a
 // program error on pages of hardware block 5.
@@ -95,15 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     rvn_clear_all_injected_error(d.ccp->rvn_devID);
     BLOCK_MANAGER &bm = d.bcp->block_manager;
     pf_rig::reader in{data, size};
-    xt_u32 count = 0;
-    for (int i = 0; i < 4; i++) count |= (xt_u32)in.u8() << (8 * i);
+    const xt_u32 count = in.u32();
     bm.vu_inj_err_cnt = count;
     for (xt_u32 i = 0; i < VU_ERR_INJECT_SAVED_CNT && in.n; i++) {
         vu_err_inj_ele_ps_t &e = bm.vu_inj_err_array[i];
         e.hw_pba = in.u64();
         e.mask = in.u64();
-        e.errtype = (xt_u16)(in.u8() | in.u8() << 8);
-        e.errmode = (xt_u16)(in.u8() | in.u8() << 8);
+        e.errtype = in.u16();
+        e.errmode = in.u16();
     }
     restore_vu_injected_errors(d.ccp->rvn_devID);
     (void)d.log();

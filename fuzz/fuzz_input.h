@@ -1,8 +1,10 @@
-// What the fuzz rigs share: an input read in order, and the end of a log.
+// What the fuzz rigs share: an input read in order, a seed written as it
+// is read, and the end of a log.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "qlm_types.h"
 
@@ -17,6 +19,11 @@ struct reader {
         if (!n) return 0;
         n--;
         return *p++;
+    }
+    xt_u16 u16()
+    {
+        const xt_u8 lo = u8();
+        return (xt_u16)(lo | u8() << 8);
     }
     xt_u32 u32()
     {
@@ -40,6 +47,12 @@ struct reader {
         return at;
     }
 };
+
+// `v`'s low `bytes` bytes appended to a seed, as a reader reads them back.
+inline void put(std::vector<xt_u8> &s, xt_u64 v, int bytes)
+{
+    for (int i = 0; i < bytes; i++) s.push_back((xt_u8)(v >> (8 * i)));
+}
 
 // The end of a log, where what went wrong is.
 inline std::string tail(const std::string &log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }

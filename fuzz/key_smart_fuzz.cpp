@@ -37,7 +37,7 @@ std::vector<std::vector<xt_u8>> seeds()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (getenv("QLM_FUZZ_SEED")) drive_rig::write_seeds_if_asked(seeds());
+    drive_rig::write_seeds_if_asked(seeds);
     (void)drive();
     return 0;
 }
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     t_backup_sblock_info in{};
     memcpy(&in, data, size < sizeof in ? size : sizeof in);
     if (qlm_key_smart_restore(dev, &in, sizeof in) != 0) {
-        fprintf(stderr, "restore refused a whole record\n%s\n", drive_rig::rig::tail(r.log()).c_str());
+        fprintf(stderr, "restore refused a whole record\n%s\n", drive_rig::tail(r.log()).c_str());
         __builtin_trap();
     }
     nvme_smart_log smart{};
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string log = r.log();
     if (r.frozen() || back != 0 || mm.count > RVN_LBA_MISMATCH_ENTRIES) {
         fprintf(stderr, "restore: frozen %d, backup %u, mismatch count %u\n%s\n", (int)r.frozen(), back, mm.count,
-                drive_rig::rig::tail(log).c_str());
+                drive_rig::tail(log).c_str());
         __builtin_trap();
     }
     // The erase counts of the superblocks that no erase touched since.

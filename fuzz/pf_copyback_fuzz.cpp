@@ -99,7 +99,7 @@ std::vector<xt_u8> seed()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    pf_rig::write_seeds_if_asked({seed()});
+    fuzz_write_seed_if_asked(seed);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "fuzz_seed.h"
 #include "act_blk.h"
 #include "address.h"
 #include "bootload.h"
@@ -127,21 +128,6 @@ inline void check_end(rig &d, bool ended, const char *what)
     fprintf(stderr, "%s %s: state %u\n%s\n", what, d.asserted() ? "asserted" : "did not end", d.pfp.bt_page_load_state,
             tail(d.log()).c_str());
     __builtin_trap();
-}
-
-// QLM_FUZZ_SEED=FILE writes the seed inputs (FILE, FILE-1, ...) and ends
-// the program; without it nothing happens.
-inline void write_seeds_if_asked(const std::vector<std::vector<xt_u8>> &all)
-{
-    const char *out = getenv("QLM_FUZZ_SEED");
-    if (!out) return;
-    for (size_t k = 0; k < all.size(); k++) {
-        const std::string name = k ? std::string(out) + "-" + std::to_string(k) : std::string(out);
-        FILE *f = fopen(name.c_str(), "wb");
-        if (!f || fwrite(all[k].data(), 1, all[k].size(), f) != all[k].size()) std::abort();
-        fclose(f);
-    }
-    std::exit(0);
 }
 
 }  // namespace pf_rig

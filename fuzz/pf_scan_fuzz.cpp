@@ -127,7 +127,7 @@ std::vector<std::vector<xt_u8>> seeds()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (getenv("QLM_FUZZ_SEED")) pf_rig::write_seeds_if_asked(seeds());
+    fuzz_write_seeds_if_asked(seeds);
     return 0;
 }
 

@@ -74,7 +74,7 @@ std::vector<std::vector<xt_u8>> seeds()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (getenv("QLM_FUZZ_SEED")) drive_rig::write_seeds_if_asked(seeds());
+    drive_rig::write_seeds_if_asked(seeds);
     (void)drive();
     return 0;
 }
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qlmError rc = recover_routing_leaves(d, &t, &sink);
     const std::string log = s.r.log();
     if (s.r.frozen()) {
-        fprintf(stderr, "the walk froze the drive (%d)\n%s\n", (int)rc, drive_rig::rig::tail(log).c_str());
+        fprintf(stderr, "the walk froze the drive (%d)\n%s\n", (int)rc, drive_rig::tail(log).c_str());
         __builtin_trap();
     }
     const xt_u32 blocks = s.r.ccp->cf.num_blk;

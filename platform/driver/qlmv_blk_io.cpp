@@ -1291,11 +1291,10 @@ qlmError blk_ftl_cmpl_write(blk_ftl_callback_elem *elem)
         blk_meta_stage_host_write(d, &elem->wr_ctx.wcb, lba, n);
         // Once its block is numbered, as a host write's (place_write).
         blk_meta_note_host_write(d, &elem->wr_ctx.wcb, n);
-        blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);
-    } else {
-        // Counted since its submission (submit_user_data_write).
-        blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);
     }
+    // Counted since its submission (submit_user_data_write), whatever became
+    // of it.
+    blk_meta_hot_map_end(d, elem->wr_ctx.map_slot);
     return elem->cb ? elem->cb(st, elem, 0) : NO_ERROR;
 }
 

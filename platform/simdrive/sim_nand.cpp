@@ -375,7 +375,7 @@ qlmError sim_nand_program_group(sim_nand *n, const sim_nand_loc *loc, xt_u32 cou
     xt_u64 *slot = written && loc->block <= 0xFFFFFF && loc->page <= 0xFFFF ? inflight_slot(n, loc->die) : nullptr;
     if (slot && count > 1)
         __atomic_store_n(inflight_failed_slot(n, loc->die),
-                         static_cast<xt_u16>((failed[1] & written) | ((count > 2 ? failed[2] & written : 0) << 8)),
+                         static_cast<xt_u16>((failed[1] & written) | (failed[2] & written) << 8),
                          __ATOMIC_RELEASE);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (slot)
