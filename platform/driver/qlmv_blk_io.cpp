@@ -296,11 +296,13 @@ struct io_state {
     // gate (not counted in `entering`) until it starts again or the stop.
     std::atomic<bool> queue_stopped{false};
     // LBAs of the writes admitted and not yet ended: the room they may still
-    // take (added under `lock` by the admission, taken off without it at the
-    // end). `no_room` is set from the first write refused for want of room
-    // to the next one admitted (one message per such spell).
+    // take (an admission adds its LBAs with a compare-and-swap against the
+    // count it judged by, so that no other admission slips in between; the
+    // end takes them off). `no_room` is set from the first write refused for
+    // want of room to the next one admitted (one message per such spell;
+    // written under `lock`, read without it by the open-block admission).
     std::atomic<xt_u64> held_lbas{0};
-    bool no_room = false;
+    std::atomic<bool> no_room{false};
     // New data a start that finds the drive full may still place in the
     // overwrite reserve, until its first refusal (under `lock`): a full
     // drive's file system replays its journal at its next mount, and e2fsck
@@ -1886,13 +1888,13 @@ namespace {
 // On a drive with garbage collection the host leaves GC a few superblocks
 // for its cold stream, and a write that finds no room waits for GC (ADMIT_WAIT,
 // when `may_wait`) while GC can still free a superblock.
-enum admit_t { ADMIT_OK, ADMIT_WAIT, ADMIT_NO_ROOM };
+enum admit_t { ADMIT_OK, ADMIT_WAIT, ADMIT_NO_ROOM, ADMIT_AGAIN };
 
 // Says once that writes are taken again after the drive had no room.
 void room_again(io_state *st)
 {
-    if (!st->no_room) return;
-    st->no_room = false;
+    if (!st->no_room.load()) return;
+    st->no_room.store(false);
     rvn_log(dev_of(st->hd->blk_ftl), BLK_REQ, PL_ERR, "room for data again: writes are taken\n");
 }
 
@@ -1906,20 +1908,35 @@ bool overwrites_stored_data(qlm_mul_drv *d, xt_u64 sector, xt_u64 lbas)
     return true;
 }
 
-admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
+// The room the held writes and `lbas` more need in the stream's blocks.
+xt_u64 room_needed(xt_u64 held, xt_u64 lbas)
+{
+    const xt_u64 want = held + lbas;
+    return want + want / 32 + 1;
+}
+
+// A write the open block takes is admitted without the rest of the judgement
+// (which counts the free superblocks, a walk of the block table) and without
+// the state's lock: true once its LBAs are held.
+bool admit_in_open_block(io_state *st, xt_u64 lbas)
+{
+    if (st->no_room.load()) return false;
+    const xt_u64 left = rvn_stream_units_left(dev_of(st->hd->blk_ftl), 0);
+    for (xt_u64 held = st->held_lbas.load();;) {
+        if (room_needed(held, lbas) > left) return false;
+        if (st->held_lbas.compare_exchange_weak(held, held + lbas)) return true;
+    }
+}
+
+// The whole judgement of a write, under the state's lock; ADMIT_AGAIN when
+// another admission changed the held LBAs it was judged against.
+admit_t judge_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
 {
     qlm_mul_drv *d = st->hd->blk_ftl;
     const bool gc = d->gc != nullptr;
-    const xt_u64 want = st->held_lbas.load() + lbas;
+    xt_u64 held_seen = st->held_lbas.load();
     rvn_room room;
-    const xt_u64 need = want + want / 32 + 1;
-    // A write the open block takes is admitted without the rest of the
-    // judgement (which counts the free superblocks, a walk of the block
-    // table).
-    if (!st->no_room && need <= rvn_stream_units_left(dev_of(d), 0)) {
-        st->held_lbas.fetch_add(lbas);
-        return ADMIT_OK;
-    }
+    const xt_u64 need = room_needed(held_seen, lbas);
     bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
               (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
     xt_u32 floor = new_data_floor(st->hd, gc);
@@ -1953,7 +1970,7 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
         room.why = RVN_ROOM_FREE_FLOOR;
     }
     if (ok) {
-        st->held_lbas.fetch_add(lbas);
+        if (!st->held_lbas.compare_exchange_strong(held_seen, held_seen + lbas)) return ADMIT_AGAIN;
         if (start_share) st->start_reserve_lbas -= lbas;
         if (!from_reserve) room_again(st);
         return ADMIT_OK;
@@ -1961,8 +1978,8 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     if (gc && room.why == RVN_ROOM_FREE_FLOOR && may_wait && gc_can_reclaim(d)) return ADMIT_WAIT;
     // The share of a start ends with its first refusal.
     st->start_reserve_lbas = 0;
-    if (!st->no_room) {
-        st->no_room = true;
+    if (!st->no_room.load()) {
+        st->no_room.store(true);
         if (room.why == RVN_ROOM_MAP_LOG)
             rvn_log(dev_of(d), BLK_REQ, PL_ERR,
                     "no room for more data: %u full superblocks wait for their map logs and no metadata flusher"
@@ -1975,6 +1992,16 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
                     room.free_sblocks);
     }
     return ADMIT_NO_ROOM;
+}
+
+// A write's admission, under the state's lock.
+admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
+{
+    for (;;) {
+        if (admit_in_open_block(st, lbas)) return ADMIT_OK;
+        const admit_t a = judge_write(st, sector, lbas, may_wait);
+        if (a != ADMIT_AGAIN) return a;
+    }
 }
 
 void submit_parts(io_state *st, hio *h, xt_u16 op, xt_u64 sector, xt_u32 bytes, xt_u8 *buf)
@@ -2033,11 +2060,14 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
     // A write waits while garbage collection frees superblocks; it is
     // refused once GC has nothing left to reclaim or frees nothing for long.
     for (xt_u64 idle_us = 0;;) {
-        if (op != QLM_BIO_WRITE) {
-            // Nothing to admit: past the gate without its lock while no stop
-            // and no held queue stands in the way.
+        {
+            // Past the gate without its lock while no stop and no held queue
+            // stands in the way: a read or a discard has nothing to admit, a
+            // write the open block takes holds its LBAs there and then. The
+            // rest wait or are judged under the lock.
             const xt_u32 v = st->entering.fetch_add(1);
-            if (!(v & kStopWaits) && (past_stop || !st->queue_stopped.load())) {
+            if (!(v & kStopWaits) && (past_stop || !st->queue_stopped.load()) &&
+                (op != QLM_BIO_WRITE || admit_in_open_block(st, lbas))) {
                 cpu_counts_of(st).bios.fetch_add(1, std::memory_order_relaxed);
                 break;
             }
