@@ -96,13 +96,14 @@ xt_u32 cq_index(xt_u16 qid) { return qid < SIM_CQ_LISTS - 1 ? qid : SIM_CQ_LISTS
 
 }  // namespace
 
-static void push_rec(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns)
+// Pushes `n` records of one queue, in order, under one take of its list.
+static void push_recs(simdrive_cmd *d, const qlm_nvme_cmpl *c, xt_u32 n, xt_u64 due_ns)
 {
-    const xt_u32 i = cq_index(c.sq_id);
+    const xt_u32 i = cq_index(c[0].sq_id);
     sim_cq_list &l = d->cqs[i];
     {
         std::lock_guard<std::mutex> g(l.lock);
-        if (l.n == l.ring.size()) {
+        while (l.n + n > l.ring.size()) {
             // Twice as long, the records in order from the start.
             std::vector<sim_cq_rec> r(l.ring.empty() ? 16 : l.ring.size() * 2);
             for (xt_u32 k = 0; k < l.n; k++)
@@ -110,8 +111,10 @@ static void push_rec(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns)
             l.ring.swap(r);
             l.head = 0;
         }
-        l.ring[(l.head + l.n) & (xt_u32)(l.ring.size() - 1)] = {c, due_ns, d->pushed.fetch_add(1)};
-        l.n++;
+        const xt_u64 seq = d->pushed.fetch_add(n);
+        for (xt_u32 k = 0; k < n; k++)
+            l.ring[(l.head + l.n + k) & (xt_u32)(l.ring.size() - 1)] = {c[k], due_ns, seq + k};
+        l.n += n;
         // Stored before its pusher looks whether the queue has a poller (the
         // driver's poll_release): one of the two sees the other.
         l.len.store(l.n);
@@ -119,8 +122,10 @@ static void push_rec(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns)
     xt_u32 hi = d->cq_hi.load(std::memory_order_relaxed);
     while (hi <= i && !d->cq_hi.compare_exchange_weak(hi, i + 1)) {
     }
-    t_rung.add(c.sq_id);
+    t_rung.add(c[0].sq_id);
 }
+
+static void push_rec(simdrive_cmd *d, const qlm_nvme_cmpl &c, xt_u64 due_ns) { push_recs(d, &c, 1, due_ns); }
 
 void sim_push_cmpl(simdrive_cmd *d, const qlm_nvme_cmpl &c) { push_rec(d, c, d->take_ns); }
 
@@ -482,16 +487,19 @@ static void advance(simdrive_cmd *d, sim_stream &s)
 static void part_records(simdrive_cmd *d, xt_u16 qid, xt_u16 cid, xt_u8 opcode, xt_u16 idx, xt_u16 beid,
                          xt_u16 cmd_len, xt_u32 result, xt_u32 ext, xt_u16 status)
 {
-    qlm_nvme_cmpl c = sim_mk_cmpl(qid, cid, qlm_cmd_write, 0, 0, status);
-    c.idx = idx;
-    c.build_entry_id = beid;
-    c.length = cmd_len;
+    qlm_nvme_cmpl c[2];
+    c[0] = sim_mk_cmpl(qid, cid, qlm_cmd_write, 0, 0, status);
+    c[0].idx = idx;
+    c[0].build_entry_id = beid;
+    c[0].length = cmd_len;
+    c[1] = c[0];
+    c[1].opcode = opcode;
+    c[1].result = result;
+    c[1].ext_result = ext;
     if (opcode == qlm_cmd_dcewrite)
-        sim_push_cmpl(d, c);
-    c.opcode = opcode;
-    c.result = result;
-    c.ext_result = ext;
-    sim_push_cmpl(d, c);
+        push_recs(d, c, 2, d->take_ns);
+    else
+        push_recs(d, c + 1, 1, d->take_ns);
 }
 
 // Copies n bytes into a unit page's slot space at byte offset off.
