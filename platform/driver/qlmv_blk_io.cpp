@@ -1929,12 +1929,12 @@ bool admit_in_open_block(io_state *st, xt_u64 lbas)
 }
 
 // The whole judgement of a write, under the state's lock; ADMIT_AGAIN when
-// another admission changed the held LBAs it was judged against.
+// another admission took room after the held LBAs it was judged against.
 admit_t judge_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
 {
     qlm_mul_drv *d = st->hd->blk_ftl;
     const bool gc = d->gc != nullptr;
-    xt_u64 held_seen = st->held_lbas.load();
+    const xt_u64 held_seen = st->held_lbas.load();
     rvn_room room;
     const xt_u64 need = room_needed(held_seen, lbas);
     bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
@@ -1970,7 +1970,10 @@ admit_t judge_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
         room.why = RVN_ROOM_FREE_FLOOR;
     }
     if (ok) {
-        if (!st->held_lbas.compare_exchange_strong(held_seen, held_seen + lbas)) return ADMIT_AGAIN;
+        // Writes that ended meanwhile only left more room; one admitted
+        // meanwhile took some of it.
+        for (xt_u64 h = held_seen; !st->held_lbas.compare_exchange_weak(h, h + lbas);)
+            if (h > held_seen) return ADMIT_AGAIN;
         if (start_share) st->start_reserve_lbas -= lbas;
         if (!from_reserve) room_again(st);
         return ADMIT_OK;
