@@ -557,6 +557,13 @@ qlmError blk_ftl_send_meta(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream, const 
 void qlm_mdrv_state_machine(qlm_mul_drv *drive, xt_u32 state);
 // Called when the device layer never completes a deallocation.
 void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
+// The driver's range check of a read request's LBA field before the request
+// goes to the device layer: ERROR_INVALID_PARAM (logged) when `lba` lies
+// beyond every LBA the drive has (its capacity, or the one it is being
+// changed to when that is larger), else NO_ERROR. Metadata and system reads
+// carry LBA 0 and pass; so does every request of a drive without a capacity
+// yet.
+qlmError qlm_check_lba_oor(qlm_mul_drv *drive, xt_u64 lba);
 // The throttle's driver services: sets the drive's block device read-only
 // (`ro` 1) and answers non-zero on success (`fetch` 1: a retry); refreshes
 // the host monitor `ftl_moniter` of the multi-queue context; answers the

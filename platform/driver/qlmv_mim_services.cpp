@@ -24,6 +24,17 @@ void qlm_hw_hang_do_detection(qlm_mul_drv *drive)
     if (drive) rvn_log(drive->rvn_devID, BLK_SYS, PL_ERR, "%s: device layer not answering\n", "qlm_hw_hang_do_detection");
 }
 
+qlmError qlm_check_lba_oor(qlm_mul_drv *drive, xt_u64 lba)
+{
+    if (!drive) return ERROR_INVALID_PARAM;
+    xt_u64 cap = drive->user_lba_cnt ? drive->user_lba_cnt : drive->gmap.lba_per_drive;
+    if (drive->target_user_lba_cnt > cap) cap = drive->target_user_lba_cnt;
+    if (!cap || lba < cap) return NO_ERROR;
+    rvn_log(drive->rvn_devID, BLK_REQ, PL_ERR, "%s: lba 0x%llx out of range, capacity 0x%llx\n", "qlm_check_lba_oor",
+            (unsigned long long)lba, (unsigned long long)cap);
+    return ERROR_INVALID_PARAM;
+}
+
 // Write order of two locations. Locations in different blocks are ordered
 // by their blocks' opening order (the device hands blocks out again, in any
 // order of their addresses); where a block has no opening number, or both

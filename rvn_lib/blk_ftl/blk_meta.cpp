@@ -1449,7 +1449,8 @@ qlmError qlm_read_async_callback(qlm_mul_drv *drive, blk_ftl_io_ctx *ctx)
             rvn_log(dev, BLK_MAP, PL_ERR, "found dev freeze during retry %d", (int)i);
             return ERROR_ASSERT;
         }
-        st = rvn_submit_read(ctx);
+        st = qlm_check_lba_oor(drive, ctx->lba);
+        if (st == NO_ERROR) st = rvn_submit_read(ctx);
         if (!busy(st)) break;
         qlm_usleep(kReadRetryUs);
     }
