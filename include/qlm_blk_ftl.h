@@ -174,6 +174,7 @@ typedef struct qlm_mul_drv {
     qlm_gmap gmap;
     xt_u64 user_lba_cnt;             // capacity seen by the host; 0: the master record's
     xt_u32 atomic_write;
+    xt_u32 assert_debug;             // test hook: introduce_assert freezes the drive when set
     xt_u32 fast_cycle_mode;
     xt_u32 no_mpage_init;            // 1: radix map pages are made by their first update
     xt_u64 mpage_resident_max;       // radix map pages kept in memory (0: the whole map)
@@ -532,7 +533,11 @@ void print_coh(qlm_mul_drv *drive);
 xt_u32 get_sector_size(qlm_mul_drv *drive);       // host sector size of the drive
 qlmError blk_ftl_init_maplog(qlm_mul_drv *drive); // map-log buffers of the user streams
 void qlm_mlog_release(qlm_mul_drv *drive, xt_u32 stream);
+void blk_ftl_mt_flush_init(qlm_mul_drv *drive);   // master-table flush thread: started before the rebuild thread
 void blk_ftl_mt_flush_exit(qlm_mul_drv *drive);   // master-table flush thread
+// The atomic-write group size the driver is configured with; the map layer
+// hands it to the device layer whenever the map context is made.
+xt_u8 get_atomic_wr(qlm_mul_drv *drive);
 void qlm_prefetch_exit(qlm_mul_drv *drive);
 void free_fast_recovery(qlm_mul_drv *drive);
 // The block-FTL configuration of the drive (its logical capacity), and the

@@ -14,7 +14,17 @@ qlmError blk_ftl_init_maplog(qlm_mul_drv *) { return NO_ERROR; }
 
 void qlm_mlog_release(qlm_mul_drv *, xt_u32) {}
 
+// The master-table copies are written by the map layer's own flush
+// (fm_flush_master_table): the stand-in starts no service, and its record
+// stays not started (init_done 0), so no request is counted for it and no
+// one waits for it.
+void blk_ftl_mt_flush_init(qlm_mul_drv *) {}
+
 void blk_ftl_mt_flush_exit(qlm_mul_drv *) {}
+
+// The group a Set Features of the atomic-write feature chose, kept in the
+// drive context across the block FTL's stops and starts.
+xt_u8 get_atomic_wr(qlm_mul_drv *drive) { return drive ? (xt_u8)drive->atomic_write : 0; }
 
 void free_fast_recovery(qlm_mul_drv *) {}
 
