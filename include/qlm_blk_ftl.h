@@ -539,6 +539,9 @@ void blk_ftl_mt_flush_exit(qlm_mul_drv *drive);   // master-table flush thread
 // hands it to the device layer whenever the map context is made.
 xt_u8 get_atomic_wr(qlm_mul_drv *drive);
 void qlm_prefetch_exit(qlm_mul_drv *drive);
+// At an orderly stop, after the last master-table copy: hands the map and
+// the memory that goes with it to the driver's fast-recovery cache.
+void prepare_fast_recovery_cache(qlm_mul_drv *drive);
 void free_fast_recovery(qlm_mul_drv *drive);
 // The block-FTL configuration of the drive (its logical capacity), and the
 // drive's size: `how` 1 at a format, 2 when the system tables were loaded;

@@ -26,6 +26,10 @@ void blk_ftl_mt_flush_exit(qlm_mul_drv *) {}
 // drive context across the block FTL's stops and starts.
 xt_u8 get_atomic_wr(qlm_mul_drv *drive) { return drive ? (xt_u8)drive->atomic_write : 0; }
 
+// The stand-in keeps no fast-recovery cache: the map layer's stop released
+// the map already, and nothing is handed over.
+void prepare_fast_recovery_cache(qlm_mul_drv *) {}
+
 void free_fast_recovery(qlm_mul_drv *) {}
 
 // The simulated card cannot hang; the detection only leaves a trace.

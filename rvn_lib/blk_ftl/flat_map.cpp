@@ -741,6 +741,7 @@ void fm_stop_flat_map(qlm_mul_drv *d)
             else if (rc == NO_ERROR && fm_wait_flush_master_done(d) != NO_ERROR) qlm_hw_hang_do_detection(d);
         }
     }
+    prepare_fast_recovery_cache(d);
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s memory check, gmap: %p, pmaster: %p\n", fn, static_cast<void *>(&g),
             static_cast<void *>(g.pmaster));
     fm_free_rebuild(d);
