@@ -174,6 +174,7 @@ typedef struct qlm_mul_drv {
     qlm_gmap gmap;
     xt_u64 user_lba_cnt;             // capacity seen by the host; 0: the master record's
     xt_u32 atomic_write;
+    xt_u32 assert_debug;             // test hook: introduce_assert freezes the drive when set
     xt_u32 fast_cycle_mode;
     xt_u32 no_mpage_init;            // 1: radix map pages are made by their first update
     xt_u64 mpage_resident_max;       // radix map pages kept in memory (0: the whole map)
@@ -532,8 +533,15 @@ void print_coh(qlm_mul_drv *drive);
 xt_u32 get_sector_size(qlm_mul_drv *drive);       // host sector size of the drive
 qlmError blk_ftl_init_maplog(qlm_mul_drv *drive); // map-log buffers of the user streams
 void qlm_mlog_release(qlm_mul_drv *drive, xt_u32 stream);
+void blk_ftl_mt_flush_init(qlm_mul_drv *drive);   // master-table flush thread: started before the rebuild thread
 void blk_ftl_mt_flush_exit(qlm_mul_drv *drive);   // master-table flush thread
+// The atomic-write group size the driver is configured with; the map layer
+// hands it to the device layer whenever the map context is made.
+xt_u8 get_atomic_wr(qlm_mul_drv *drive);
 void qlm_prefetch_exit(qlm_mul_drv *drive);
+// At an orderly stop, after the last master-table copy: hands the map and
+// the memory that goes with it to the driver's fast-recovery cache.
+void prepare_fast_recovery_cache(qlm_mul_drv *drive);
 void free_fast_recovery(qlm_mul_drv *drive);
 // The block-FTL configuration of the drive (its logical capacity), and the
 // drive's size: `how` 1 at a format, 2 when the system tables were loaded;
@@ -557,6 +565,13 @@ qlmError blk_ftl_send_meta(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream, const 
 void qlm_mdrv_state_machine(qlm_mul_drv *drive, xt_u32 state);
 // Called when the device layer never completes a deallocation.
 void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
+// The driver's range check of a read request's LBA field before the request
+// goes to the device layer: ERROR_INVALID_PARAM (logged) when `lba` lies
+// beyond every LBA the drive has (its capacity, or the one it is being
+// changed to when that is larger), else NO_ERROR. Metadata and system reads
+// carry LBA 0 and pass; so does every request of a drive without a capacity
+// yet.
+qlmError qlm_check_lba_oor(qlm_mul_drv *drive, xt_u64 lba);
 // The throttle's driver services: sets the drive's block device read-only
 // (`ro` 1) and answers non-zero on success (`fetch` 1: a retry); refreshes
 // the host monitor `ftl_moniter` of the multi-queue context; answers the

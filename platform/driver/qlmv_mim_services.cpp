@@ -14,7 +14,21 @@ qlmError blk_ftl_init_maplog(qlm_mul_drv *) { return NO_ERROR; }
 
 void qlm_mlog_release(qlm_mul_drv *, xt_u32) {}
 
+// The master-table copies are written by the map layer's own flush
+// (fm_flush_master_table): the stand-in starts no service, and its record
+// stays not started (init_done 0), so no request is counted for it and no
+// one waits for it.
+void blk_ftl_mt_flush_init(qlm_mul_drv *) {}
+
 void blk_ftl_mt_flush_exit(qlm_mul_drv *) {}
+
+// The group a Set Features of the atomic-write feature chose, kept in the
+// drive context across the block FTL's stops and starts.
+xt_u8 get_atomic_wr(qlm_mul_drv *drive) { return drive ? (xt_u8)drive->atomic_write : 0; }
+
+// The stand-in keeps no fast-recovery cache: the map layer's stop released
+// the map already, and nothing is handed over.
+void prepare_fast_recovery_cache(qlm_mul_drv *) {}
 
 void free_fast_recovery(qlm_mul_drv *) {}
 
@@ -22,6 +36,17 @@ void free_fast_recovery(qlm_mul_drv *) {}
 void qlm_hw_hang_do_detection(qlm_mul_drv *drive)
 {
     if (drive) rvn_log(drive->rvn_devID, BLK_SYS, PL_ERR, "%s: device layer not answering\n", "qlm_hw_hang_do_detection");
+}
+
+qlmError qlm_check_lba_oor(qlm_mul_drv *drive, xt_u64 lba)
+{
+    if (!drive) return ERROR_INVALID_PARAM;
+    xt_u64 cap = drive->user_lba_cnt ? drive->user_lba_cnt : drive->gmap.lba_per_drive;
+    if (drive->target_user_lba_cnt > cap) cap = drive->target_user_lba_cnt;
+    if (!cap || lba < cap) return NO_ERROR;
+    rvn_log(drive->rvn_devID, BLK_REQ, PL_ERR, "%s: lba 0x%llx out of range, capacity 0x%llx\n", "qlm_check_lba_oor",
+            (unsigned long long)lba, (unsigned long long)cap);
+    return ERROR_INVALID_PARAM;
 }
 
 // Write order of two locations. Locations in different blocks are ordered

@@ -1449,7 +1449,8 @@ qlmError qlm_read_async_callback(qlm_mul_drv *drive, blk_ftl_io_ctx *ctx)
             rvn_log(dev, BLK_MAP, PL_ERR, "found dev freeze during retry %d", (int)i);
             return ERROR_ASSERT;
         }
-        st = rvn_submit_read(ctx);
+        st = qlm_check_lba_oor(drive, ctx->lba);
+        if (st == NO_ERROR) st = rvn_submit_read(ctx);
         if (!busy(st)) break;
         qlm_usleep(kReadRetryUs);
     }
@@ -1557,6 +1558,40 @@ void fm_footer_read_free(fm_footer_read *r)
     r->nbuf = 0;
 }
 
+qlmError fm_read_blk_footer_helper(qlm_mul_drv *drive, fm_footer_read *out, const rb_mentry *start,
+                                   xt_u32 footer_buf_needed)
+{
+    if (!drive || !out || !out->footer || !start || footer_buf_needed > 8) return ERROR_INVALID_PARAM;
+    const xt_u8 dev = dev_of(drive);
+    const qlm_footer_t *f = &out->footer->f;
+    const xt_u32 n = footer_buf_needed;
+    qlmError st = NO_ERROR;
+    for (xt_u32 k = 0; k < n; k++) {
+        const xt_u32 entries = k + 1 < n ? FOOTER_BUF_ENTRIES : f->total_b2n - k * FOOTER_BUF_ENTRIES;
+        const xt_u32 units = blk_meta_units((xt_u64)entries * 8);
+        out->buf[k] = static_cast<mlog_cl_offset *>(qlm_vmalloc((size_t)units * BLK_META_UNIT));
+        out->nbuf = k + 1;
+        if (!out->buf[k]) {
+            fm_footer_read_free(out);
+            return ERROR_MALLOC;
+        }
+        // One read per unit: the table's units follow each other in the
+        // block's write order, not necessarily in one write unit.
+        for (xt_u32 u = 0; u < units && st == NO_ERROR; u++) {
+            xt_u64 at = 0;
+            st = fm_meta_unit_after(drive, start->entry.data, k * (FOOTER_BUF_BYTES / BLK_META_UNIT) + u, &at);
+            if (st == NO_ERROR) st = fm_read_sync(drive, at, reinterpret_cast<xt_u8 *>(out->buf[k]) + u * BLK_META_UNIT, 1);
+        }
+        if (st != NO_ERROR) {
+            rvn_log(dev, BLK_GC, PL_ERR, "%s: %d ERRROR Read gc footer pba=%llxh ep_idx=%u ccp_off=%xh off=%xh\n",
+                    "fm_read_blk_footer_helper", (int)st, (unsigned long long)start->entry.data, 0u, 0u, k);
+            fm_footer_read_free(out);
+            return st;
+        }
+    }
+    return NO_ERROR;
+}
+
 qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out)
 {
     if (!drive || !out || !drive->gpmem_id || blk >= mim_mem_id_count(drive)) return ERROR_INVALID_PARAM;
@@ -1597,29 +1632,10 @@ qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out)
     const xt_u32 n = f->total_b2n ? ((f->total_b2n - 1) >> 14) + 1 : 0;
     rvn_log(dev, BLK_GC, PL_LOG, "footer read for blk %d needs  %d 128k buffer footer pba %xh clen start %xh\n", (int)blk,
             (int)n, (unsigned)footer_pba, (unsigned)out->hdr.clen_start);
-    for (xt_u32 k = 0; k < n; k++) {
-        const xt_u32 entries = k + 1 < n ? FOOTER_BUF_ENTRIES : f->total_b2n - k * FOOTER_BUF_ENTRIES;
-        const xt_u32 units = blk_meta_units((xt_u64)entries * 8);
-        out->buf[k] = static_cast<mlog_cl_offset *>(qlm_vmalloc((size_t)units * BLK_META_UNIT));
-        out->nbuf = k + 1;
-        if (!out->buf[k]) {
-            fm_footer_read_free(out);
-            return ERROR_MALLOC;
-        }
-        // One read per unit: the table's units follow each other in the
-        // block's write order, not necessarily in one write unit.
-        for (xt_u32 u = 0; u < units && st == NO_ERROR; u++) {
-            xt_u64 at = 0;
-            st = fm_meta_unit_after(drive, out->hdr.footer_start, k * (FOOTER_BUF_BYTES / BLK_META_UNIT) + u, &at);
-            if (st == NO_ERROR) st = fm_read_sync(drive, at, reinterpret_cast<xt_u8 *>(out->buf[k]) + u * BLK_META_UNIT, 1);
-        }
-        if (st != NO_ERROR) {
-            rvn_log(dev, BLK_GC, PL_ERR, "%s: %d ERRROR Read gc footer pba=%llxh ep_idx=%u ccp_off=%xh off=%xh\n",
-                    "fm_read_blk_footer", (int)st, (unsigned long long)out->hdr.footer_start, 0u, 0u, k);
-            fm_footer_read_free(out);
-            return st;
-        }
-    }
+    rb_mentry table{};
+    table.entry.data = out->hdr.footer_start;
+    st = fm_read_blk_footer_helper(drive, out, &table, n);
+    if (st != NO_ERROR) return st;
     if (fm_check_offset_table(out, &why) != NO_ERROR) {
         rvn_log(dev, BLK_GC, PL_ERR, "%s: offset table of blk %u is damaged: %s\n", "fm_read_blk_footer", blk, why);
         fm_footer_read_free(out);

@@ -467,6 +467,12 @@ typedef struct fm_footer_read {
 // answers the failure (ERROR_MEDIA_ERROR, ERROR_FOOTER_CORRUPTED) instead of
 // leaving an unread buffer to be used.
 qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out);
+// The offset-table part of that read: `footer_buf_needed` buffers of the
+// table whose first unit is `start` (its location in `entry`), for the
+// footer already in `out->footer`. A buffer that does not read or cannot be
+// taken gives the read's whole result back (`out` freed).
+qlmError fm_read_blk_footer_helper(qlm_mul_drv *drive, fm_footer_read *out, const rb_mentry *start,
+                                   xt_u32 footer_buf_needed);
 // The checks the read makes of what it read, before anything is taken from
 // it. A footer: its id, a recorded map-log start, a map log of whole entries
 // and an offset table the buffers hold. An offset table (`r->nbuf` buffers

@@ -210,7 +210,8 @@ qlmError read_footer(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 stream, mentry *pba
     io->pos_ctx.io_mode.slc_mode = stream == SYS_STREAM ? 1 : 0;
     qlmError st = ERROR_DEVICE_NOT_READY;
     for (xt_u32 i = 0;; i++) {
-        st = rvn_submit_read(io);
+        st = qlm_check_lba_oor(drive, io->lba);
+        if (st == NO_ERROR) st = rvn_submit_read(io);
         if (st == NO_ERROR) break;
         if (st == ERROR_INVALID_PARAM || st == ERROR_ASSERT || qlm_drive_frozen(drive)) {
             (void)QLM_BLK_ASSERT(drive, IO_SUBMIT_ERROR);

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr xt_u32 ID_GEN = 3000;
+constexpr xt_u32 INTRODUCED_ASSERT_ID = 1000;
 constexpr xt_u32 ID_FLUSH = 3009;
 constexpr xt_u32 MAX_RD_PENDING = 32;
 constexpr xt_u32 MAX_WR_PENDING = 32;
@@ -480,9 +481,11 @@ int fm_start_rebuild(qlm_mul_drv *d)
     __atomic_store_n(&g.is_rebuild_done, 0u, __ATOMIC_RELAXED);
     if (fm_master_record_init(d) != NO_ERROR) return 1;
     fm_set_state(d, FM_0_INIT);
+    blk_ftl_set_atomic_write_group(d, get_atomic_wr(d));
     rvn_log(dev, BLK_MAP, PL_ACT, "%s memory check, gmap: %p, pmaster: %p\n", "fm_multi_drive_init",
             static_cast<void *>(&g), static_cast<void *>(g.pmaster));
     if (!d->gpmem_id && mim_multidrive_init(d) != NO_ERROR) return 1;
+    blk_ftl_mt_flush_init(d);
     // The pool was checked above: the record is there.
     qlm_blk_ftl_thread *rec = &d->priv_thrds->thread_array[QLM_PRIV_THREAD_SLOT_G_MAP1];
     linux_init_waitqueue_head(&rec->wait);
@@ -645,6 +648,11 @@ void blk_ftl_set_atomic_write_group(qlm_mul_drv *d, xt_u8 atomic_wr)
     d->atomic_write = atomic_wr;
 }
 
+void introduce_assert(qlm_mul_drv *d)
+{
+    if (d && d->assert_debug) (void)QLM_BLK_ASSERT(d, INTRODUCED_ASSERT_ID);
+}
+
 qlmError fm_verify_free_space(qlm_mul_drv *) { return NO_ERROR; }
 qlmError fm_map_invalid(qlm_mul_drv *) { return NO_ERROR; }
 qlmError fm_rebuild_l2p_table_or_open_mem_id_sequence(qlm_mul_drv *) { return NO_ERROR; }
@@ -733,6 +741,7 @@ void fm_stop_flat_map(qlm_mul_drv *d)
             else if (rc == NO_ERROR && fm_wait_flush_master_done(d) != NO_ERROR) qlm_hw_hang_do_detection(d);
         }
     }
+    prepare_fast_recovery_cache(d);
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s memory check, gmap: %p, pmaster: %p\n", fn, static_cast<void *>(&g),
             static_cast<void *>(g.pmaster));
     fm_free_rebuild(d);

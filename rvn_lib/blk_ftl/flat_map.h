@@ -108,6 +108,9 @@ void fm_kernel_schedule(qlm_mul_drv *drive, xt_u32 usec, xt_u32 debug_loc);
 xt_u32 mt_flush_ready(qlm_mul_drv *drive);
 // The atomic-write mode, handed to the device layer and kept in the drive.
 void blk_ftl_set_atomic_write_group(qlm_mul_drv *drive, xt_u8 atomic_wr);
+// Test hook: freezes the drive through a block-FTL assert when its
+// `assert_debug` is set; nothing otherwise.
+void introduce_assert(qlm_mul_drv *drive);
 
 // Steps of the map layer this drive has no work for (its map is never
 // rebuilt wholesale here, GC and the hot stream update it through the map's

@@ -475,7 +475,8 @@ qlmError submit_sys_read(qlm_mul_drv *d, void *page, xt_u64 loc, rvn_callback_t 
             st = ERROR_ASSERT;
             break;
         }
-        st = rvn_submit_read(io);
+        st = qlm_check_lba_oor(d, io->lba);
+        if (st == NO_ERROR) st = rvn_submit_read(io);
         if (st == NO_ERROR || st == ERROR_INVALID_PARAM || st == ERROR_ASSERT) break;
         qlm_usleep(retry_us);
     }

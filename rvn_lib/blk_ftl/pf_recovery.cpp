@@ -568,8 +568,18 @@ void restore_early_l2p(qlm_mul_drv *d)
 
 }  // namespace
 
+xt_u32 out_of_range_mpage(qlm_mul_drv *d, xt_u32 zone, xt_u64 lba_start)
+{
+    const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
+    if (!m) return 0;
+    const xt_u64 lba = (xt_u64)zone * m->lba_per_zone + lba_start;
+    if (l2p_map_general_check(d, lba) != GC_LBA_OUT_OF_RANGE) return 0;
+    return d->target_user_lba_cnt > lba ? 0 : 1;
+}
+
 qlmError update_radix_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, mentry scan_pba)
 {
+    if (out_of_range_mpage(d, zone, lba_start)) return NO_ERROR;
     const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
     if (!m || zone >= m->valid_zone_num || lba_start >= m->lba_per_zone) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, <%d, 0x%x, 0x%llx>\n", "update_radix_mpage_pba", (int)zone,
@@ -587,6 +597,7 @@ qlmError update_radix_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, m
 
 qlmError update_flex_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, mentry scan_pba)
 {
+    if (out_of_range_mpage(d, zone, lba_start)) return NO_ERROR;
     if (!flex(d)) {
         rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, flex mpage detect, zone: <%d, %d>, pba: 0x%llx, sbid: %d\n",
                 "update_flex_mpage_pba", (int)zone, (int)lba_start, (unsigned long long)scan_pba.pba,
@@ -603,6 +614,7 @@ qlmError update_flex_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, me
 // leaves (0 there: no page yet).
 static qlmError update_ext_mpage_pba(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, mentry scan_pba)
 {
+    if (out_of_range_mpage(d, zone, lba_start)) return NO_ERROR;
     const qlm_l2pmap_ctx *m = d->l2pmap_ctx;
     qlm_mpage **slot = m && zone < m->valid_zone_num && lba_start < m->lba_per_zone
                            ? get_rout_slot_ptr(d, zone, lba_start) : nullptr;

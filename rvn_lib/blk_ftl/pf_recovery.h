@@ -15,10 +15,16 @@
 #include "mpage_summary.h"
 #include "open_blk_scan.h"
 
+// 1 when the map page whose first LBA is `lba_start` of `zone` lies beyond
+// the drive's LBAs (a page a summary still lists from before the drive was
+// made smaller, or a damaged entry): its location is not taken. While a
+// change to a larger capacity is pending, pages below the new capacity are
+// kept.
+xt_u32 out_of_range_mpage(qlm_mul_drv *drive, xt_u32 zone, xt_u64 lba_start);
 // Where a map page lies, given to the zone's routing slot (a `mentry` whose
 // PBA is the 4 KiB slot and whose `ep_idx` names the 2 KiB half). A radix
 // page, or a flex map's primary page; ERROR_ASSERT for a zone or page the
-// map does not have.
+// map does not have. A page beyond the drive's LBAs is passed over.
 qlmError update_radix_mpage_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, mentry scan_pba);
 // A flex map's primary page (ERROR_ASSERT on a radix map).
 qlmError update_flex_mpage_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 lba_start, mentry scan_pba);

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "blk_meta.h"
+#include "l2p_fill.h"
+#include "l2p_map.h"
 #include "driver/qlmv_blk_ftl.h"
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_host.h"
@@ -240,6 +245,73 @@ TEST_F(BlkMetaStack, SustainedWritesGoOnUntilTheFreeFloor)
     EXPECT_FALSE(has(log, "wait for their map logs"));
     EXPECT_GE(fm_meta_sealed_count(drv()), 5u);
     EXPECT_EQ(fm_meta_invalid_count(drv()), 0u);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+}
+
+// A map-layer read goes to the card only when the LBA it names lies on the
+// drive: the last LBA reads, the first beyond the drive and one far beyond
+// are refused before submission and never complete.
+TEST_F(BlkMetaStack, AReadNamingAnLbaBeyondTheDriveIsRefusedBeforeTheCard)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    const xt_u64 cap = drv()->user_lba_cnt;
+    ASSERT_GT(cap, 0u);
+    std::vector<xt_u8> data(4096);
+    fill(cap - 1, data.data(), false);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, (cap - 1) * 8, 4096, data.data()), 0);
+    l2p_lookup_ctx c{};
+    c.lba = cap - 1;
+    c.llen = 1;
+    qlm_mpage *page = nullptr;
+    ASSERT_EQ(l2p_map_lookup(drv(), &c, &page, 0), NO_ERROR);
+    ASSERT_EQ(l2p_fill_lookup_ctx(drv(), &c, page, nullptr, 0), NO_ERROR);
+    ASSERT_TRUE(mentry_has_data(c.mentry));
+    mentry unit{};
+    unit.pba = c.mentry.pba;
+
+    struct done_count {
+        std::mutex m;
+        std::condition_variable cv;
+        int n = 0;
+    } done;
+    const rvn_callback_t cb = [](qlmError, void *ctx, xt_u32) -> qlmError {
+        auto *d = static_cast<done_count *>(ctx);
+        std::lock_guard<std::mutex> g(d->m);
+        d->n++;
+        d->cv.notify_all();
+        return NO_ERROR;
+    };
+    const struct {
+        xt_u64 lba;
+        qlmError want;
+    } cases[] = {{cap - 1, NO_ERROR}, {cap, ERROR_INVALID_PARAM}, {cap + (1ull << 32), ERROR_INVALID_PARAM}};
+    std::vector<std::vector<xt_u8>> bufs(std::size(cases), std::vector<xt_u8>(4096));
+    int accepted = 0;
+    for (size_t k = 0; k < std::size(cases); k++) {
+        SCOPED_TRACE(cases[k].lba);
+        blk_ftl_io_ctx io{};
+        io.stream = 1;
+        io.qid = QLM_HWQ_INTERNAL_READ;
+        io.len = 1;
+        io.lba = cases[k].lba;
+        io.host_addr = bufs[k].data();
+        io.cb = cb;
+        io.context = &done;
+        io.pos_ctx.rvn_devID = kIdx;
+        io.pos_ctx.map_entry = reinterpret_cast<rb_mentry *>(&io.rsvd_tail[0]);
+        io.pos_ctx.map_entry->entry.data = unit.data;
+        const qlmError rc = qlm_read_async_callback(drv(), &io);
+        EXPECT_EQ(rc, cases[k].want);
+        if (rc == NO_ERROR) accepted++;
+    }
+    {
+        std::unique_lock<std::mutex> g(done.m);
+        EXPECT_TRUE(done.cv.wait_for(g, std::chrono::seconds(120), [&] { return done.n >= accepted; }));
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(done.n, accepted);
     qlmv_blk_ftl_stop(hd());
     close_in_order();
 }

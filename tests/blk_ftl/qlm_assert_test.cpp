@@ -3,6 +3,7 @@
 #include "qlm_assert.h"
 
 #include "blk_ftl/blk_ftl_rig.h"
+#include "flat_map.h"
 
 namespace {
 
@@ -148,6 +149,17 @@ TEST_F(BlkAssert, AnAssertSiteDuringSurpriseRemovalOnlyLogs)
     EXPECT_EQ(QLM_BLK_ASSERT(&rig.d, 3000), ERROR_DEVICE_GONE);
     EXPECT_FALSE(qlm_drive_frozen(&rig.d));
     EXPECT_NE(qlm_os_console_take().find("SR_ASSRT with id 3000 at function"), std::string::npos);
+}
+
+// The map layer's test hook freezes the drive only while its assert_debug
+// is set.
+TEST_F(BlkAssert, TheIntroducedAssertFreezesOnlyWhenArmed)
+{
+    introduce_assert(&rig.d);
+    EXPECT_FALSE(qlm_drive_frozen(&rig.d));
+    rig.d.assert_debug = 1;
+    introduce_assert(&rig.d);
+    EXPECT_TRUE(qlm_drive_frozen(&rig.d));
 }
 
 TEST_F(BlkAssert, SurpriseRemovalWaitOfAThread)
