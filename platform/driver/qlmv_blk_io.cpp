@@ -43,7 +43,7 @@ constexpr xt_u32 kMaxReqLbas = 1024;           // 4 MiB requests
 constexpr xt_u64 kSplitSectors = kMaxReqLbas * 8;
 constexpr xt_u32 kMaxCmdLbas = 64;             // one data token
 constexpr xt_u64 kBusyWaitUs = 100;
-constexpr xt_u64 kBusyLimitUs = 10000000;      // how long a queue may stay full
+constexpr xt_u64 kBusyLimitUs = 10000000;      // how long a queue may stay full with the device idle
 constexpr xt_u64 kDrainUs = 30000000;          // longest wait for bios in flight at the stop
 // Superblocks a drive with garbage collection keeps above the host's floor,
 // so that GC can open a cold block to move its victims into.
@@ -534,6 +534,32 @@ bool given_up(rec *r) { return r->completed.load() != 0; }
 
 bool busy(qlmError e) { return e == ERROR_WS_IS_FULL || e == ERROR_WS_UNMATCH || e == ERROR_DRIVER_RESOURCE_NOT_AVAILABLE; }
 
+// Submits again while the device has no room for the command of `r`. The
+// wait ends with the request given up, or once the device has completed
+// nothing for kBusyLimitUs: a device that completes commands makes room,
+// however long a loaded host takes to run it, and a command refused then is
+// no failure of the drive's. The clock is read only when the queue is full
+// (most commands go at once).
+template <class Submit>
+qlmError submit_while_busy(qlmv_drive *drv, rec *r, qlmError rc, Submit submit)
+{
+    if (!busy(rc)) return rc;
+    xt_u64 seen = drv->delivered.load(), since = qlm_gettimeus();
+    while (busy(rc) && !given_up(r)) {
+        const xt_u64 now = qlm_gettimeus(), done = drv->delivered.load();
+        if (done != seen) {
+            seen = done;
+            since = now;
+        } else if (now - since >= kBusyLimitUs) {
+            break;
+        }
+        qlmv_poll_now(drv);   // what frees the queue may be this thread's to hand out
+        qlm_usleep(kBusyWaitUs);
+        rc = submit();
+    }
+    return rc;
+}
+
 cmd *new_cmd(rec *r, cmd_kind k, xt_u64 lba, xt_u32 n)
 {
     cmd *c = new cmd();
@@ -584,14 +610,7 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
     if (!c->token) return ERROR_INVALID_PARAM;
     blk_ftl_io_ctx &io = c->io;
     qlmv_read_io(&io, d, c->lba, c->n, c->token, c->run, cb, &c->elem);
-    qlmError rc = rvn_submit_read(&io);
-    // The clock is read only when the queue is full (most reads go at once).
-    if (busy(rc))
-        for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(c->r);) {
-            qlmv_poll_now(c->r->st->drv);   // what frees the queue may be this thread's to hand out
-            qlm_usleep(kBusyWaitUs);
-            rc = rvn_submit_read(&io);
-        }
+    const qlmError rc = submit_while_busy(c->r->st->drv, c->r, rvn_submit_read(&io), [&] { return rvn_submit_read(&io); });
     if (rc == NO_ERROR) count_percpu(d->tot_smt_rd_cmd);
     return rc;
 }
@@ -1005,13 +1024,9 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         // Counted for the trims from each submission to its map update
         // (place_write): the card places it before the driver hears of it.
         xt_u32 &slot = k->elem.wr_ctx.map_slot;
-        qlmError rc = k->token ? blk_meta_submit_hot_write(d, &io, &slot) : ERROR_INVALID_PARAM;
-        if (busy(rc))
-            for (const xt_u64 t0 = qlm_gettimeus(); busy(rc) && qlm_gettimeus() - t0 < kBusyLimitUs && !given_up(r);) {
-                qlmv_poll_now(st->drv);
-                qlm_usleep(kBusyWaitUs);
-                rc = blk_meta_submit_hot_write(d, &io, &slot);
-            }
+        const qlmError rc = submit_while_busy(st->drv, r,
+                                              k->token ? blk_meta_submit_hot_write(d, &io, &slot) : ERROR_INVALID_PARAM,
+                                              [&] { return blk_meta_submit_hot_write(d, &io, &slot); });
         if (rc != NO_ERROR) {
             r->cmds.fetch_sub(1);
             fail_rec(r);

@@ -1581,12 +1581,21 @@ qlmError gc_move_data(qlm_mul_drv *drive, gc_t *gc)
     return sent < 0 ? (qlmError)1 : NO_ERROR;
 }
 
+namespace {
+
+// The vendor break point holds the engine's writes until a stop is asked:
+// the stop waits for the victim in hand to settle, which a held engine
+// never lets it do.
+bool at_break_point(gc_t *gc) { return gc_held(gc) && !qlm_sync_fetch(&gc->is_stop_triggered); }
+
+}  // namespace
+
 int gc_check_write_pending(gc_t *gc)
 {
     unsigned long f;
     gc_lock_buffer(gc->drive, gc, 0, __LINE__, &f);
     const bool pending = victim_of(gc) != GC_NONE && gc->next_write < gc->nchunks &&
-                         gc->chunks[gc->next_write].state == GC_CH_READ && !gc_held(gc);
+                         gc->chunks[gc->next_write].state == GC_CH_READ && !at_break_point(gc);
     gc_unlock_buffer(gc->drive, gc, 0, __LINE__, &f);
     return pending;
 }
@@ -1618,7 +1627,7 @@ void gc_write_idle(qlm_mul_drv *d, gc_t *gc)
         did = true;
     }
     if (did) wake_reader(gc);
-    if (!gc_held(gc) && victim_of(gc) != GC_NONE && !down(d)) {
+    if (!at_break_point(gc) && victim_of(gc) != GC_NONE && !down(d)) {
         (void)gc_move_data(d, gc);
         did |= gc->wr_sent != 0;
     }

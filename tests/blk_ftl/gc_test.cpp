@@ -194,6 +194,29 @@ protected:
         return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
     }
 
+    // Stops the drive the orderly way from a thread of its own: whether the
+    // stop ended in a minute. If not, `unblock` lets it end so that the
+    // test can. The drive's parts are closed after it.
+    bool orderly_stop_ends(const std::function<void()> &unblock)
+    {
+        (void)qlm_os_console_take();
+        std::atomic<bool> stopped{false};
+        std::thread stop([&] {
+            qlmv_blk_ftl_stop(hd_.get());
+            stopped = true;
+        });
+        const bool ended = wait_for([&] { return stopped.load(); }, 60);
+        if (!ended) {
+            unblock();
+            gc_thread_wake_up(d_, gc_, 0);
+        }
+        stop.join();
+        const std::string log = qlm_os_console_take();
+        EXPECT_TRUE(has(log, "gc and wl are stopped")) << log;
+        close_in_order();
+        return ended;
+    }
+
     qlm_mul_drv *d_ = nullptr;
     gc_t *gc_ = nullptr;
     std::map<xt_u64, xt_u32> gen_;
@@ -1221,23 +1244,27 @@ TEST_F(Gc, OrderlyStopEndsOnAFullDriveWithNothingToReclaim)
     qlm_sync_set_32bit(&d_->gc_stop_trigger_prev, 250);
     gc_thread_wake_up(d_, gc_, 0);
     ASSERT_LE(gc_free_count(d_), qlm_free_fifo_size(d_) + 4);
-    (void)qlm_os_console_take();
-    std::atomic<bool> stopped{false};
-    std::thread stop([&] {
-        qlmv_blk_ftl_stop(hd_.get());
-        stopped = true;
-    });
-    const bool ended = wait_for([&] { return stopped.load(); }, 60);
-    if (!ended) {
-        // Let the stop end so the test can: the level goes back.
+    EXPECT_TRUE(orderly_stop_ends([&] {
+        // The level goes back.
         __atomic_store_n(&d_->card_info.free_block_fifo_size, 0, __ATOMIC_RELAXED);
-        gc_thread_wake_up(d_, gc_, 0);
-    }
-    stop.join();
-    EXPECT_TRUE(ended) << "the stop waited for space nothing could reclaim";
-    const std::string log = qlm_os_console_take();
-    EXPECT_TRUE(has(log, "gc and wl are stopped")) << log;
-    close_in_order();
+    })) << "the stop waited for space nothing could reclaim";
+}
+
+// The orderly stop of a drive whose GC engine is held at its break point
+// (the vendor command's) with a victim half moved: the stop lets the engine
+// write again, it finishes the victim and the stop ends. Before, the held
+// write thread never wrote, the victim never settled and the stop retried
+// every second for ever.
+TEST_F(Gc, OrderlyStopEndsWhileTheEngineIsHeldAtItsBreakPoint)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_by_flusher(4096);
+    ASSERT_NE(victim, GC_NONE) << dump();
+    gc_hold(gc_, 1);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return qlm_atomic64_read(&gc_->total_read_lba) > 0; })) << dump();
+    EXPECT_TRUE(orderly_stop_ends([&] { gc_hold(gc_, 0); })) << "the stop waited for a held engine";
 }
 
 // Random overwrites of ten times the exported capacity, the host's

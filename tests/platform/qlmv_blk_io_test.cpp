@@ -6,11 +6,13 @@
 // stop. The map is not kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -23,6 +25,7 @@
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_internal.h"
 #include "driver/qlmv_test.h"
+#include "flashmanager.h"
 #include "mem_id_mgr.h"
 #include "pf_protection.h"
 #include "qlm_blk_ftl_io.h"
@@ -674,6 +677,69 @@ TEST_F(HostIoClose, QuiesceFailsARequestHeldUpAndTheStopGoesOn)
     stop_host_io();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "the stop waited for it again";
     qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
+    (void)close_checked();
+}
+
+// A host write the device has no room for waits while the device completes
+// other commands, however long that takes: here its queue's whole credit is
+// taken and the clock skipped on twice by 6 s, past the 10 s a queue may
+// stay full with the device idle, a read completing after each skip. The
+// write is offered again and goes once the credit is back. Before, it
+// failed (EIO) once its queue had stayed full for 10 s whether the device
+// worked or not: a loaded host turned a slow queue into a write error.
+TEST_F(HostIoClose, AWriteWaitsForRoomWhileTheDeviceCompletesCommands)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    std::vector<xt_u8> b(16 * 4096, 0x5A), w(16 * 4096, 0xA5), r(w.size());
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 0, (xt_u32)b.size(), b.data()), 0);
+    // The host stream's write queues, one a CPU the device layer picks.
+    std::vector<qlm_app_queue *> qs;
+    const xt_u32 s0 = QLM_HWQ_HOST_READ_BASE + hd()->mq.ioq_config.rdq_per_unit + QLM_HWQ_GRP_S0_WRITE;
+    for (xt_u32 i = 0; i < std::max(1u, (xt_u32)hd()->mq.ioq_config.wrq_per_stream); i++) {
+        qs.push_back(fm_app_queue(rvn_get_ctrl(kIdx), s0 + i));
+        ASSERT_NE(qs.back(), nullptr);
+    }
+    const auto eventually = [](const std::function<bool()> &cond) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!cond() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return cond();
+    };
+    constexpr xt_32 kTaken = 1 << 24;
+    for (qlm_app_queue *q : qs) qlm_atomic_add(kTaken, &q->acmd_otd);
+    std::atomic<int> rc{1};
+    std::thread writer([&] { rc = qlmv_blk_rw(hd(), QLM_BIO_WRITE, 64 * 8, (xt_u32)w.size(), w.data()); });
+    // Two refusals of the write seen: between them the writer has looked at
+    // the clock and at the device's completions once more.
+    const auto refused_twice = [&] {
+        for (int k = 0; k < 2; k++) {
+            for (qlm_app_queue *q : qs) __atomic_store_n(&q->rvn_status, (xt_u32)NO_ERROR, __ATOMIC_RELAXED);
+            if (!eventually([&] {
+                    bool full = false;
+                    for (qlm_app_queue *q : qs)
+                        full |= __atomic_load_n(&q->rvn_status, __ATOMIC_RELAXED) == (xt_u32)ERROR_WS_IS_FULL;
+                    return rc.load() != 1 || full;
+                }))
+                return false;
+        }
+        return rc.load() == 1;
+    };
+    EXPECT_TRUE(refused_twice()) << "the write was not refused for room, rc " << rc.load();
+    qlmv_drive *drive = qlmv_drive_at(kIdx);
+    for (int step = 0; step < 2 && rc.load() == 1; step++) {
+        qlm_os_clock_skip_us(6000000);
+        const xt_u64 done = drive->delivered.load();
+        EXPECT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 0, 4096, r.data()), 0);
+        EXPECT_TRUE(eventually([&] { return drive->delivered.load() > done; }));
+        EXPECT_TRUE(refused_twice()) << "skip " << step << ": the write ended with its queue full, rc " << rc.load();
+    }
+    for (qlm_app_queue *q : qs) qlm_atomic_sub(kTaken, &q->acmd_otd);
+    writer.join();
+    EXPECT_EQ(rc.load(), 0);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 64 * 8, (xt_u32)r.size(), r.data()), 0);
+    EXPECT_TRUE(r == w) << "the write does not read back";
+    stop_host_io();
     (void)close_checked();
 }
 
