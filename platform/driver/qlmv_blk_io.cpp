@@ -44,6 +44,7 @@ constexpr xt_u64 kSplitSectors = kMaxReqLbas * 8;
 constexpr xt_u32 kMaxCmdLbas = 64;             // one data token
 constexpr xt_u64 kBusyWaitUs = 100;
 constexpr xt_u64 kBusyLimitUs = 10000000;      // how long a queue may stay full with the device idle
+constexpr xt_u64 kBusyCapUs = 60000000;        // and how long at most while the device works
 constexpr xt_u64 kDrainUs = 30000000;          // longest wait for bios in flight at the stop
 // Superblocks a drive with garbage collection keeps above the host's floor,
 // so that GC can open a cold block to move its victims into.
@@ -538,15 +539,19 @@ bool busy(qlmError e) { return e == ERROR_WS_IS_FULL || e == ERROR_WS_UNMATCH ||
 // wait ends with the request given up, or once the device has completed
 // nothing for kBusyLimitUs: a device that completes commands makes room,
 // however long a loaded host takes to run it, and a command refused then is
-// no failure of the drive's. The clock is read only when the queue is full
-// (most commands go at once).
+// no failure of the drive's. A queue still full after kBusyCapUs while the
+// device completes other queues' commands is stuck for this command: it
+// fails then. The clock is read only when the queue is full (most commands
+// go at once).
 template <class Submit>
 qlmError submit_while_busy(qlmv_drive *drv, rec *r, qlmError rc, Submit submit)
 {
     if (!busy(rc)) return rc;
-    xt_u64 seen = drv->delivered.load(), since = qlm_gettimeus();
+    const xt_u64 first = qlm_gettimeus();
+    xt_u64 seen = drv->delivered.load(), since = first;
     while (busy(rc) && !given_up(r)) {
         const xt_u64 now = qlm_gettimeus(), done = drv->delivered.load();
+        if (now - first >= kBusyCapUs) break;
         if (done != seen) {
             seen = done;
             since = now;

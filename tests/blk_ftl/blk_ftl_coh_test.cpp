@@ -28,6 +28,7 @@
 #include "blk_ftl_bg.h"
 #include "blk_ftl_coh.h"
 #include "driver/qlmv_blk_io.h"
+#include "os/os_control.h"
 #include "driver/qlmv_device.h"
 #include "driver/qlmv_host.h"
 #include "driver/qlmv_test.h"
@@ -767,6 +768,14 @@ TEST_F(HostIo, ReadModifyWriteWhoseTailReadFindsTheQueueFullFailsAndTheThreadSer
     Pending p;
     p.outstanding = 1;
     qlmv_blk_submit(hd.get(), QLM_BIO_WRITE, 8 * 40 + 3, (xt_u32)b.size(), b.data(), Pending::done, &p);
+    // The drive's own commands complete meanwhile, so the tail read's wait
+    // runs to its cap, not to the idle limit: the clock is moved past it
+    // once the tail read has been refused.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         ref.refused.load() < 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(ref.refused.load(), 1) << "the tail read was never refused";
+    qlm_os_clock_skip_us(61000000);
     ASSERT_TRUE(p.wait(120)) << "the write never completed";
     EXPECT_EQ(p.errors, 1);
     ref.armed = false;
