@@ -114,6 +114,39 @@ void own_list_done(mpage_mgr_t *m, mpage_ll_t *l)
     if (l == &m->gc_flush) qlm_atomic_dec(&m->gc_fls_credit);
 }
 
+}  // namespace
+
+qlmError mpage_remove_mpage_from_linked_list(qlm_mul_drv *drive, qlm_mpage *mpage, xt_u32 *list_idx)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    qlmError rc = NO_ERROR;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const xt_u32 idx = list_of(drive, mpage);
+    mpage_ll_t *own = idx == NO_IDX && mpage->header.is_dirty && mpage->header.index == nlists(drive) &&
+                              mpage_rebuild_ended(m)
+                          ? own_list_of(m, mpage)
+                          : nullptr;
+    if (idx != NO_IDX || own) {
+        rc = mpage_ll_sanity_check(drive, &mpage->tail.fls_list, mpage);
+        if (rc != NO_ERROR) {
+            linux_spin_unlock_irqrestore(&m->ll_lock, f);
+            rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s fail 0\n", "mpage_remove_mpage_from_linked_list");
+            if (list_idx) *list_idx = NO_IDX;
+            return rc;
+        }
+        qlm_list_del_init(&mpage->tail.fls_list);
+        mpage->header.is_dirty = 0;
+        if (own) own_list_done(m, own);
+        else qlm_atomic64_inc(&m->flush[idx].total_pending);
+    }
+    if (list_idx) *list_idx = idx;
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return rc;
+}
+
+namespace {
+
 // One covered page of the walk.
 qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, xt_u32 op, void *ctx,
                  xt_u32 gc_sbid, xt_u32 gc_unit)
@@ -164,19 +197,9 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
         // flush worker takes a page (the list holds no page to write for
         // it), and done only once that page is durable.
         if (p->header.need_wr_update) mpage_cleanup_need_wr_update(d, p);
-        unsigned long f = 0;
-        linux_spin_lock_irqsave(&m->ll_lock, &f);
-        const xt_u32 idx = list_of(d, p);
-        mpage_ll_t *own =
-            idx == NO_IDX && p->header.index == nlists(d) && mpage_rebuild_ended(m) ? own_list_of(m, p) : nullptr;
-        if (idx != NO_IDX || own) {
-            qlm_list_del_init(&p->tail.fls_list);
-            p->header.is_dirty = 0;
-            if (own) own_list_done(m, own);
-            else qlm_atomic64_inc(&m->flush[idx].total_pending);
-        }
+        xt_u32 idx = NO_IDX;
+        rc = mpage_remove_mpage_from_linked_list(d, p, &idx);
         j->rec[j->n - 1].list_idx = idx;
-        linux_spin_unlock_irqrestore(&m->ll_lock, f);
     }
     zunlock(d, zone, &zf);
     return rc;
