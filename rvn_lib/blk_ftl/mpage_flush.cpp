@@ -55,28 +55,6 @@ namespace {
 void zlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, mpage_fixed_key(p).zone, ZONE_LOCK, f, nullptr); }
 void zunlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_UNLOCK, f, nullptr); }
 
-// A read-ahead's marker is the address of its slot in this run's memory:
-// the media copy of a page gets the entries the markers stand for. (An
-// extended flex group's primary entry is its extended entries' address and
-// never a marker.)
-void unmark_media_copy(qlm_mul_drv *d, qlm_mpage *copy)
-{
-    if (!copy->header.mprefetch) return;
-    if (d->fmap_size == 1 || !is_primary_mpage(copy)) {
-        for (mentry &e : copy->map_entry) e = *prefetch_host2entry(&e);
-        return;
-    }
-    const xt_u32 groups = d->l2pmap_ctx ? d->l2pmap_ctx->num_entry_mpage : 0;
-    for (xt_u32 i = 0; i < groups; i++) {
-        auto *pe = static_cast<xt_u8 *>(flex_get_pentry(d, copy, i, 1));
-        if (!pe || pe[sizeof(mentry) + 1] == 0) continue;
-        mentry e;
-        memcpy(&e, pe, sizeof(e));
-        e = *prefetch_host2entry(&e);
-        memcpy(pe, &e, sizeof(e));
-    }
-}
-
 bool page_ptr(const void *p) { return mpage_is_page_ptr(p); }
 
 // Pages left on the start-up's list once the rebuild phase is over (queued
@@ -593,29 +571,55 @@ void mpage_mark_stamped(qlm_mpage *page)
     page->tail.od_pba[1] = MENTRY_NONE;
 }
 
-void setup_mpage_flush(qlm_mul_drv *drive, qlm_mpage *pmpage, xt_u32 second, m_pg_flush_cb_cntx *cntx, xt_u32 type,
-                       unsigned long *flags, xt_u32 zts)
+qlmError qlm_prefetch_check(qlm_mul_drv *drive, qlm_mpage *pmpage, unsigned long *flags, xt_u64 *zts)
+{
+    (void)flags;
+    (void)zts;
+    if (!pmpage->header.mprefetch) return NO_ERROR;
+    if (drive->fmap_size == 1 || !is_primary_mpage(pmpage)) {
+        for (mentry &e : pmpage->map_entry) e = *prefetch_host2entry(&e);
+        return NO_ERROR;
+    }
+    const xt_u32 groups = drive->l2pmap_ctx ? drive->l2pmap_ctx->num_entry_mpage : 0;
+    for (xt_u32 i = 0; i < groups; i++) {
+        auto *pe = static_cast<xt_u8 *>(flex_get_pentry(drive, pmpage, i, 1));
+        if (!pe || pe[sizeof(mentry) + 1] == 0) continue;
+        mentry e;
+        memcpy(&e, pe, sizeof(e));
+        e = *prefetch_host2entry(&e);
+        memcpy(pe, &e, sizeof(e));
+    }
+    return NO_ERROR;
+}
+
+qlmError setup_mpage_flush(qlm_mul_drv *drive, qlm_mpage *pmpage, xt_u32 second, m_pg_flush_cb_cntx *cntx, xt_u32 type,
+                           unsigned long *flags, xt_u64 *zts)
 {
     sys_stream_ctx_t *s = drive->sys_stream;
     auto *buf = static_cast<xt_u8 *>(cntx->buff);
     const xt_u32 h = second ? 1 : 0;
-    const xt_u32 b = cntx->new_sbid[h];
+    const xt_u32 b = sys_open_block(drive);
+    if (!pmpage || b == SYS_NO_BLOCK || b == 0) return QLM_BLK_ASSERT(drive, ASSERT_ID);
+    const xt_u32 slot = mpage_get_current_append_point(drive, 0);
     (void)type;
-    zlock(drive, pmpage, flags);
+    (void)map_radix_zone_lock(drive, mpage_fixed_key(pmpage).zone, ZONE_LOCK, flags, zts);
     cntx->pmpage[h] = pmpage;
     cntx->old_sbid[h] = pmpage->header.sbid;
     cntx->old_offset[h] = pmpage->header.offset;
     cntx->old_sumry_num[h] = pmpage->header.sumry_num;
-    cntx->new_offset[h] = (2 * zts + h) & 0x3FFFFFF;
+    cntx->new_sbid[h] = b;
+    cntx->new_offset[h] = (2 * slot + h) & 0x3FFFFFF;
     pmpage->header.sumry_num = s->sumry_num & 0xFFFF;
     pmpage->header.offset = cntx->new_offset[h];
     pmpage->header.sbid = b & 0x3FFF;
     mpage_mark_stamped(pmpage);
-    memcpy(buf + h * SYS_UNIT_BYTES, pmpage, SYS_UNIT_BYTES);
-    unmark_media_copy(drive, reinterpret_cast<qlm_mpage *>(buf + h * SYS_UNIT_BYTES));
-    zunlock(drive, pmpage, flags);
+    auto *copy = reinterpret_cast<qlm_mpage *>(buf + h * SYS_UNIT_BYTES);
+    memcpy(copy, pmpage, SYS_UNIT_BYTES);
+    (void)qlm_prefetch_check(drive, copy, flags, zts);
+    (void)map_radix_zone_lock(drive, pmpage->header.zone_index, ZONE_UNLOCK, flags, zts);
     // The list link is no part of the page on media.
     memset(buf + h * SYS_UNIT_BYTES + offsetof(qlm_mpage, tail), 0, sizeof(qlm_mpage::tail));
+    return NO_ERROR;
 }
 
 namespace {
@@ -668,8 +672,7 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     const xt_u32 slot = rc == NO_ERROR ? mpage_get_current_append_point(drive, 0) : 0;
     for (xt_u32 h = 0; h < c->size && rc == NO_ERROR; h++) {
         unsigned long zf = 0;
-        c->new_sbid[h] = b;
-        setup_mpage_flush(drive, pages[h], h, c, type, &zf, slot);
+        rc = setup_mpage_flush(drive, pages[h], h, c, type, &zf, nullptr);
     }
     if (rc == NO_ERROR && c->size == 1) {
         auto *pad = reinterpret_cast<magic_headers *>(buf + SYS_UNIT_BYTES);

@@ -103,13 +103,22 @@ bool mpage_taken_unstamped(const qlm_mpage *page);
 // A taken page stamped for its write: no media copy is recorded until the
 // write completes.
 void mpage_mark_stamped(qlm_mpage *page);
-// One half of a map-page write: under the page's zone lock (its flags in
-// `flags`), the page's header takes its new location (block
-// cntx->new_sbid[second], 2 KiB unit 2 * zts + second of slot `zts`, the
-// system stream's summary number), its old one is kept in `cntx` for a
-// refusal, and the page is copied into the half of the write buffer.
-void setup_mpage_flush(qlm_mul_drv *drive, qlm_mpage *pmpage, xt_u32 second, m_pg_flush_cb_cntx *cntx, xt_u32 type,
-                       unsigned long *flags, xt_u32 zts);
+// A read-ahead's marker is the address of its slot in this run's memory:
+// the copy of a page about to be written (`pmpage`, taken under the page's
+// zone lock, `flags` and `zts` as for radix_zone_lock) gets the entries the
+// markers stand for, so that no marker reaches the media. (An extended flex
+// group's primary entry is its extended entries' address and never a
+// marker.) The page in memory keeps its markers. Returns 0.
+qlmError qlm_prefetch_check(qlm_mul_drv *drive, struct qlm_mpage *pmpage, unsigned long *flags, xt_u64 *zts);
+// One half of a map-page write, under the flush lock: under the page's zone
+// lock (`flags`, `zts` as for radix_zone_lock), the page's header takes its
+// new location (the open system block, 2 KiB unit `second` of the append
+// point's slot, the system stream's summary number), its old one is kept in
+// `cntx` for a refusal, and the page is copied into that half of the write
+// buffer with its read-ahead markers resolved. 0, or the assert when no
+// system block is open.
+qlmError setup_mpage_flush(qlm_mul_drv *drive, qlm_mpage *pmpage, xt_u32 second, m_pg_flush_cb_cntx *cntx, xt_u32 type,
+                           unsigned long *flags, xt_u64 *zts);
 // Writes one 4 KiB unit: pages[0] and pages[1] (or a padding half), taken
 // off `ll`. A write the drive refuses puts the pages back on their list.
 // A write of a trim's edge pages names the trim (`uctx`), which counts its
