@@ -24,8 +24,6 @@ constexpr xt_u32 ASSERT_ID = 3007;
 constexpr xt_u64 FLUSH_SLEEP_LIMIT_US = 9000000;  // sleeps between refused tries, in all
 constexpr xt_u32 FLUSH_STEP_REBUILD_US = 10;
 constexpr xt_u32 FLUSH_STEP_US = 1;
-constexpr xt_u32 FLUSH_POLL_SYS = 8;   // completions of the device layer's queues a poll takes
-constexpr xt_u32 FLUSH_POLL_GC = 4;
 constexpr xt_u32 CREDITS_PER_PASS = 10;
 constexpr xt_u32 GSD_PAGES_PER_PASS = 256;
 constexpr xt_u32 REGION_FEW_SEALED = 60;
@@ -159,9 +157,7 @@ qlmError flush_submit(qlm_mul_drv *d, blk_ftl_io_ctx *io)
         if (sr(d)) return ERROR_DEVICE_GONE;
         const qlmError st = rvn_submit_write(io);
         if (st == NO_ERROR || st == ERROR_ASSERT) return st;
-        const xt_u32 got = blk_ftl_cmpl_cmds(d, 0, 7, FLUSH_POLL_SYS);
-        (void)blk_ftl_cmpl_cmds(d, 0, 8, FLUSH_POLL_GC);
-        if (!got) {
+        if (!_poll_sys_cmd(d)) {
             qlm_usleep(step);
             slept += step;
             qlm_atomic_add((xt_32)step, &m->tot_usec_fls_del);

@@ -9,6 +9,7 @@
 #include "mpage_gc.h"
 #include "pf_protection.h"
 #include "qlm_assert.h"
+#include "qlm_blk_ftl_io.h"
 
 namespace {
 
@@ -704,6 +705,13 @@ void sys_write_slot_end(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
 void sys_stream_wake_waiters(qlm_mul_drv *drive)
 {
     if (__atomic_load_n(&drive->sys_traffic_wait_ready, __ATOMIC_ACQUIRE)) linux_wake_up(&drive->sys_traffic_wait);
+}
+
+xt_u32 _poll_sys_cmd(qlm_mul_drv *drive)
+{
+    const xt_u32 got = blk_ftl_cmpl_cmds(drive, 0, 7, SYS_POLL_SYS);
+    (void)blk_ftl_cmpl_cmds(drive, 0, 8, SYS_POLL_COLD);
+    return got;
 }
 
 void wait_sys_stream_traffic_done(qlm_mul_drv *drive)

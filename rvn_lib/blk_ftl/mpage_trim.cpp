@@ -145,6 +145,16 @@ qlmError mpage_remove_mpage_from_linked_list(qlm_mul_drv *drive, qlm_mpage *mpag
     return rc;
 }
 
+trim_range_t *mpage_get_trim_range_ptr(qlm_mul_drv *drive, l2p_update_ctx *ctx, xt_u32 idx)
+{
+    trim_job *j = job_of(ctx);
+    if (j && idx < j->n) return &j->rec[idx];
+    rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, trim: <0x%llx, %d>, idx: %d, num: %d\n", "mpage_get_trim_range_ptr",
+            (unsigned long long)ctx->lba, (int)ctx->llen, (int)idx, j ? (int)j->n : 0);
+    (void)QLM_BLK_ASSERT(drive, ASSERT_FMT);
+    return nullptr;
+}
+
 namespace {
 
 // One covered page of the walk.
@@ -207,12 +217,15 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
 
 // Covered pages whose trim-range write did not happen get their previous
 // location back and wait to be written as map pages.
-void pages_back(qlm_mul_drv *d, trim_job *j, xt_u32 sbid, xt_u32 unit)
+void pages_back(qlm_mul_drv *d, l2p_update_ctx *u, xt_u32 sbid, xt_u32 unit)
 {
+    trim_job *j = job_of(u);
     mpage_mgr_t *m = d->mpage_mgr;
     const xt_u32 hot = home_sbid(d);
     for (xt_u32 i = 0; i < j->n; i++) {
-        trim_range_t &r = j->rec[i];
+        trim_range_t *rp = mpage_get_trim_range_ptr(d, u, i);
+        if (!rp) break;
+        trim_range_t &r = *rp;
         unsigned long zf = 0;
         zlock(d, r.zone, &zf);
         qlm_mpage *p = page_of(d, r);
@@ -274,7 +287,9 @@ qlmError write_trim_page(qlm_mul_drv *d, l2p_update_ctx *u)
         pad->sbid = b & 0x3FF;
         pad->offset = (unit + 1) & 0x3FFFFFFF;
         for (xt_u32 i = 0; i < j->n; i++) {
-            trim_range_t &r = j->rec[i];
+            trim_range_t *rp = mpage_get_trim_range_ptr(d, u, i);
+        if (!rp) break;
+        trim_range_t &r = *rp;
             unsigned long zf = 0;
             zlock(d, r.zone, &zf);
             qlm_mpage *p = page_of(d, r);
@@ -313,7 +328,7 @@ qlmError write_trim_page(qlm_mul_drv *d, l2p_update_ctx *u)
         linux_mutex_unlock(&m->fls_lock);
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s, submit trim range flush fail, status: %d\n", "mpage_trim_range_flush",
                 (int)rc);
-        if (b != SYS_NO_BLOCK) pages_back(d, j, b, unit);
+        if (b != SYS_NO_BLOCK) pages_back(d, u, b, unit);
         qlm_vfree(buf);
         qlm_mfree(c);
         return rc;
@@ -411,7 +426,9 @@ void mpage_trim_done_cleanup(qlm_mul_drv *d, l2p_update_ctx *u)
     trim_job *j = job_of(u);
     const bool failed = j && qlm_atomic_read(&j->failed);
     for (xt_u32 i = 0; j && i < j->n; i++) {
-        const trim_range_t &r = j->rec[i];
+        const trim_range_t *rp = mpage_get_trim_range_ptr(d, u, i);
+        if (!rp) break;
+        const trim_range_t &r = *rp;
         if (!flex(d) || r.header_type == L2P_HDR_PRIMARY) continue;
         unsigned long zf = 0;
         zlock(d, r.zone, &zf);
@@ -524,14 +541,16 @@ qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32)
                 (int)status, (unsigned long long)c->map_entry, (int)c->sbid, c->unit);
         (void)is_sblock_changed(d, c->map_entry);
         mpage_mark_slot_invalid(d, c->map_entry);
-        pages_back(d, j, c->sbid, c->unit);
+        pages_back(d, u, c->sbid, c->unit);
         qlm_atomic_set(&j->failed, 1);
     } else {
         (void)is_sblock_changed(d, c->map_entry);
         mpage_mgr_t *m = d->mpage_mgr;
         xt_u32 stands_for = 0;
         for (xt_u32 i = 0; i < j->n; i++) {
-            trim_range_t &r = j->rec[i];
+            trim_range_t *rp = mpage_get_trim_range_ptr(d, u, i);
+        if (!rp) break;
+        trim_range_t &r = *rp;
             unsigned long zf = 0;
             zlock(d, r.zone, &zf);
             qlm_mpage *p = page_of(d, r);
