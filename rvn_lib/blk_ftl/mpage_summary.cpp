@@ -409,6 +409,13 @@ void check_end_of_blk(qlm_mul_drv *drive, xt_u32 type)
     }
 }
 
+qlmError verify_last_sumry(qlm_mul_drv *, xt_u32)
+{
+    // The block's end wrote it into the block's last slot, whatever that
+    // slot's place in its section: there is no slot to check it against.
+    return NO_ERROR;
+}
+
 qlmError verify_sumry(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
 {
     const auto *page = static_cast<const qlm_mpage_sumry_t *>(ctx->buff);
@@ -417,7 +424,7 @@ qlmError verify_sumry(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
         if (check_sumry_location(drive, ctx->map_entry, 1, 1)) return QLM_BLK_ASSERT(drive, ASSERT_ID);
         return NO_ERROR;
     }
-    if (tag == LST_SUMRY_HEADER_MAGIC) return NO_ERROR;
+    if (tag == LST_SUMRY_HEADER_MAGIC) return verify_last_sumry(drive, ctx->sblock);
     rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, this is not a sumry header, pba = 0x%llx, sumry_num = %d\n",
             "verify_sumry", (unsigned long long)ctx->map_entry, (int)get_sumry_num_in_header(drive, &page->hdr));
     return QLM_BLK_ASSERT(drive, ASSERT_ID);

@@ -168,6 +168,9 @@ xt_u32 check_sumry_location(qlm_mul_drv *drive, xt_u64 address, xt_u32 loc, xt_u
 // Slot index of a system-band address in its block (data units only).
 xt_u32 sys_slot_of(qlm_mul_drv *drive, xt_u64 address);
 qlmError verify_sumry(qlm_mul_drv *drive, rcovry_cb_cntx *ctx);
+// The completion check of a last summary ("LASUM") of block `block`: 0,
+// it is accepted as written.
+qlmError verify_last_sumry(qlm_mul_drv *drive, xt_u32 block);
 // The map a summary read back describes: `zones` zones of `lba_per_zone`
 // LBAs, map unit `fmap_size` (1: radix), `per_page` LBAs a primary (or
 // radix) page.
