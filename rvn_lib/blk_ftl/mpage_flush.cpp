@@ -24,8 +24,6 @@ constexpr xt_u32 ASSERT_ID = 3007;
 constexpr xt_u64 FLUSH_SLEEP_LIMIT_US = 9000000;  // sleeps between refused tries, in all
 constexpr xt_u32 FLUSH_STEP_REBUILD_US = 10;
 constexpr xt_u32 FLUSH_STEP_US = 1;
-constexpr xt_u32 FLUSH_POLL_SYS = 8;   // completions of the device layer's queues a poll takes
-constexpr xt_u32 FLUSH_POLL_GC = 4;
 constexpr xt_u32 CREDITS_PER_PASS = 10;
 constexpr xt_u32 GSD_PAGES_PER_PASS = 256;
 constexpr xt_u32 REGION_FEW_SEALED = 60;
@@ -54,28 +52,6 @@ namespace {
 
 void zlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, mpage_fixed_key(p).zone, ZONE_LOCK, f, nullptr); }
 void zunlock(qlm_mul_drv *d, qlm_mpage *p, unsigned long *f) { (void)map_radix_zone_lock(d, p->header.zone_index, ZONE_UNLOCK, f, nullptr); }
-
-// A read-ahead's marker is the address of its slot in this run's memory:
-// the media copy of a page gets the entries the markers stand for. (An
-// extended flex group's primary entry is its extended entries' address and
-// never a marker.)
-void unmark_media_copy(qlm_mul_drv *d, qlm_mpage *copy)
-{
-    if (!copy->header.mprefetch) return;
-    if (d->fmap_size == 1 || !is_primary_mpage(copy)) {
-        for (mentry &e : copy->map_entry) e = *prefetch_host2entry(&e);
-        return;
-    }
-    const xt_u32 groups = d->l2pmap_ctx ? d->l2pmap_ctx->num_entry_mpage : 0;
-    for (xt_u32 i = 0; i < groups; i++) {
-        auto *pe = static_cast<xt_u8 *>(flex_get_pentry(d, copy, i, 1));
-        if (!pe || pe[sizeof(mentry) + 1] == 0) continue;
-        mentry e;
-        memcpy(&e, pe, sizeof(e));
-        e = *prefetch_host2entry(&e);
-        memcpy(pe, &e, sizeof(e));
-    }
-}
 
 bool page_ptr(const void *p) { return mpage_is_page_ptr(p); }
 
@@ -181,9 +157,7 @@ qlmError flush_submit(qlm_mul_drv *d, blk_ftl_io_ctx *io)
         if (sr(d)) return ERROR_DEVICE_GONE;
         const qlmError st = rvn_submit_write(io);
         if (st == NO_ERROR || st == ERROR_ASSERT) return st;
-        const xt_u32 got = blk_ftl_cmpl_cmds(d, 0, 7, FLUSH_POLL_SYS);
-        (void)blk_ftl_cmpl_cmds(d, 0, 8, FLUSH_POLL_GC);
-        if (!got) {
+        if (!_poll_sys_cmd(d)) {
             qlm_usleep(step);
             slept += step;
             qlm_atomic_add((xt_32)step, &m->tot_usec_fls_del);
@@ -491,6 +465,48 @@ qlmError mpage_ll_sanity_check(qlm_mul_drv *drive, qlm_list_head *pllh, qlm_mpag
     return QLM_BLK_ASSERT(drive, ASSERT_ID);
 }
 
+qlmError mpage_general_check(qlm_mul_drv *drive, qlm_mpage *pmpage)
+{
+    qlmError rc = mpage_sanity_check_mpage(drive, pmpage, 0);
+    if (rc != NO_ERROR || !pmpage) return rc;
+    const xt_u8 dev = dev_of(drive);
+    unsigned long zf = 0;
+    zlock(drive, pmpage, &zf);
+    const xt_u32 sbid = pmpage->header.sbid;
+    const xt_u32 unit = pmpage->header.offset;
+    const xt_u64 od0 = pmpage->tail.od_pba[0], od1 = pmpage->tail.od_pba[1];
+    const page_key key = mpage_fixed_key(pmpage);
+    zunlock(drive, pmpage, &zf);
+    auto print_page = [&] {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s mpage %p: <%d, %d, %d> sbid %d offset %x od_pba <%llx, %llx>\n",
+                "mpage_general_check", (void *)pmpage, (int)key.zone, (int)key.first, (int)key.kind, (int)sbid, unit,
+                (unsigned long long)od0, (unsigned long long)od1);
+    };
+    const bool have_tbl = drive->gpmem_id != nullptr;
+    if (sbid <= SYS_MAX_SBID) {
+        const xt_u32 stat = mpage_get_bit_map_status(drive, sbid, unit);
+        const xt_u32 stream = have_tbl && sbid < mim_mem_id_count(drive) ? mim_param_get(drive, sbid).stream : ~0u;
+        if (stat != VALID_BIT || stream != MIM_SYS_STREAM) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s err stat %d stream %d\n", "mpage_general_check", (int)stat, (int)stream);
+            print_page();
+            return QLM_BLK_ASSERT(drive, ASSERT_ID);
+        }
+        drive->gpmem_id->param_nps[sbid].total_valid_mpage++;
+    }
+    if (od0 == 0 && od1 != 0 && od1 != MENTRY_NONE) {
+        mentry e{};
+        e.data = od1;
+        const xt_u32 b = rvn_pba2sbid(dev, e.pba);
+        const xt_u32 stream = have_tbl && b < mim_mem_id_count(drive) ? mim_param_get(drive, b).stream : ~0u;
+        if (stream != MIM_SYS_STREAM) {
+            rvn_log(dev, BLK_MAP, PL_ERR, "%s err blk %d not system blk\n", "mpage_general_check", (int)b);
+            print_page();
+            return QLM_BLK_ASSERT(drive, ASSERT_ID);
+        }
+    }
+    return NO_ERROR;
+}
+
 qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll)
 {
     mpage_mgr_t *m = drive->mpage_mgr;
@@ -551,6 +567,57 @@ void mpage_mark_stamped(qlm_mpage *page)
     page->tail.od_pba[1] = MENTRY_NONE;
 }
 
+qlmError qlm_prefetch_check(qlm_mul_drv *drive, qlm_mpage *pmpage, unsigned long *flags, xt_u64 *zts)
+{
+    (void)flags;
+    (void)zts;
+    if (!pmpage->header.mprefetch) return NO_ERROR;
+    if (drive->fmap_size == 1 || !is_primary_mpage(pmpage)) {
+        for (mentry &e : pmpage->map_entry) e = *prefetch_host2entry(&e);
+        return NO_ERROR;
+    }
+    const xt_u32 groups = drive->l2pmap_ctx ? drive->l2pmap_ctx->num_entry_mpage : 0;
+    for (xt_u32 i = 0; i < groups; i++) {
+        auto *pe = static_cast<xt_u8 *>(flex_get_pentry(drive, pmpage, i, 1));
+        if (!pe || pe[sizeof(mentry) + 1] == 0) continue;
+        mentry e;
+        memcpy(&e, pe, sizeof(e));
+        e = *prefetch_host2entry(&e);
+        memcpy(pe, &e, sizeof(e));
+    }
+    return NO_ERROR;
+}
+
+qlmError setup_mpage_flush(qlm_mul_drv *drive, qlm_mpage *pmpage, xt_u32 second, m_pg_flush_cb_cntx *cntx, xt_u32 type,
+                           unsigned long *flags, xt_u64 *zts)
+{
+    sys_stream_ctx_t *s = drive->sys_stream;
+    auto *buf = static_cast<xt_u8 *>(cntx->buff);
+    const xt_u32 h = second ? 1 : 0;
+    const xt_u32 b = sys_open_block(drive);
+    if (!pmpage || b == SYS_NO_BLOCK || b == 0) return QLM_BLK_ASSERT(drive, ASSERT_ID);
+    const xt_u32 slot = mpage_get_current_append_point(drive, 0);
+    (void)type;
+    (void)map_radix_zone_lock(drive, mpage_fixed_key(pmpage).zone, ZONE_LOCK, flags, zts);
+    cntx->pmpage[h] = pmpage;
+    cntx->old_sbid[h] = pmpage->header.sbid;
+    cntx->old_offset[h] = pmpage->header.offset;
+    cntx->old_sumry_num[h] = pmpage->header.sumry_num;
+    cntx->new_sbid[h] = b;
+    cntx->new_offset[h] = (2 * slot + h) & 0x3FFFFFF;
+    pmpage->header.sumry_num = s->sumry_num & 0xFFFF;
+    pmpage->header.offset = cntx->new_offset[h];
+    pmpage->header.sbid = b & 0x3FFF;
+    mpage_mark_stamped(pmpage);
+    auto *copy = reinterpret_cast<qlm_mpage *>(buf + h * SYS_UNIT_BYTES);
+    memcpy(copy, pmpage, SYS_UNIT_BYTES);
+    (void)qlm_prefetch_check(drive, copy, flags, zts);
+    (void)map_radix_zone_lock(drive, pmpage->header.zone_index, ZONE_UNLOCK, flags, zts);
+    // The list link is no part of the page on media.
+    memset(buf + h * SYS_UNIT_BYTES + offsetof(qlm_mpage, tail), 0, sizeof(qlm_mpage::tail));
+    return NO_ERROR;
+}
+
 namespace {
 
 // A map-page write the frozen drive never called back: what its completion
@@ -600,24 +667,8 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     c->size = pages[1] ? 2 : 1;
     const xt_u32 slot = rc == NO_ERROR ? mpage_get_current_append_point(drive, 0) : 0;
     for (xt_u32 h = 0; h < c->size && rc == NO_ERROR; h++) {
-        qlm_mpage *p = pages[h];
         unsigned long zf = 0;
-        zlock(drive, p, &zf);
-        c->pmpage[h] = p;
-        c->old_sbid[h] = p->header.sbid;
-        c->old_offset[h] = p->header.offset;
-        c->old_sumry_num[h] = p->header.sumry_num;
-        c->new_sbid[h] = b;
-        c->new_offset[h] = (2 * slot + h) & 0x3FFFFFF;
-        p->header.sumry_num = s->sumry_num & 0xFFFF;
-        p->header.offset = c->new_offset[h];
-        p->header.sbid = b & 0x3FFF;
-        mpage_mark_stamped(p);
-        memcpy(buf + h * SYS_UNIT_BYTES, p, SYS_UNIT_BYTES);
-        unmark_media_copy(drive, reinterpret_cast<qlm_mpage *>(buf + h * SYS_UNIT_BYTES));
-        zunlock(drive, p, &zf);
-        // The list link is no part of the page on media.
-        memset(buf + h * SYS_UNIT_BYTES + offsetof(qlm_mpage, tail), 0, sizeof(qlm_mpage::tail));
+        rc = setup_mpage_flush(drive, pages[h], h, c, type, &zf, nullptr);
     }
     if (rc == NO_ERROR && c->size == 1) {
         auto *pad = reinterpret_cast<magic_headers *>(buf + SYS_UNIT_BYTES);
@@ -675,6 +726,56 @@ qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? rc : NO_ERROR;
 }
 
+// The bookkeeping of one half of a completed map-page write in block
+// c->new_sbid (the block written): 1 when the half holds its page's
+// current copy.
+xt_u32 mpage_flush_cb_helper(m_pg_flush_cb_cntx *c, xt_u32 second)
+{
+    qlm_mul_drv *d = c->drive;
+    mpage_mgr_t *m = d->mpage_mgr;
+    const xt_u32 h = second ? 1 : 0;
+    const xt_u32 b = c->new_sbid[h];
+    if (h >= c->size) {
+        // The padding half holds no page.
+        (void)mpage_update_bit_in_bit_map(d, b, c->new_offset[1], INVALID_BIT);
+        return 0;
+    }
+    const xt_u64 pba = c->map_entry & PBA_NONE;
+    mpage_ll_t *l = c->pflush;
+    qlm_mpage *p = c->pmpage[h];
+    unsigned long zf = 0;
+    zlock(d, p, &zf);
+    // A page written again since (its header stamped with a newer
+    // slot) keeps that stamp: this unit then holds a superseded copy
+    // from the start, and only the newest write's completion records
+    // the media copy; so does a page taken off its list again and
+    // not yet stamped. A page whose location is recorded has no
+    // write in flight and may be moved out of memory.
+    const bool cur = p->header.sbid == (c->new_sbid[h] & 0x3FFF) &&
+                     p->header.offset == (c->new_offset[h] & 0x3FFFFFF);
+    if (cur) p->header.sbid = b & 0x3FFF;
+    if (cur && !p->header.is_dirty && !mpage_taken_unstamped(p)) {
+        mentry e{};
+        e.pba = pba;
+        e.ep_idx = h;
+        p->tail.od_pba[0] = 0;
+        p->tail.od_pba[1] = e.data;
+    }
+    p->header.wr_cb_done = 1;
+    if (p->header.need_wr_update && c->flush_type != MPAGE_GC_FORCED_FLUSH) mpage_cleanup_need_wr_update(d, p);
+    zunlock(d, p, &zf);
+    (void)mpage_update_bit_in_bit_map(d, b, c->new_offset[h], cur ? VALID_BIT : INVALID_BIT);
+    (void)mpage_mark_invalid_bit_map(c, h);
+    if (l && c->flush_type != MPAGE_GC_FORCED_FLUSH) {
+        // The done count last: a whole-map flush frees its list as
+        // soon as the count reaches the pages it sent.
+        qlm_atomic64_inc(&l->tot_don_mp);
+        qlm_atomic64_inc(&l->total_done);
+    }
+    qlm_atomic_inc(&m->tot_mpage_done);
+    return cur ? 1 : 0;
+}
+
 qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
 {
     auto *c = static_cast<m_pg_flush_cb_cntx *>(context);
@@ -690,7 +791,6 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
     const xt_u8 dev = dev_of(d);
     const xt_u64 pba = c->map_entry & PBA_NONE;
     const xt_u32 b = rvn_pba2sbid(dev, pba);
-    mpage_ll_t *l = c->pflush;
     if (status == ERROR_WRITE_CMPL_GONE) {
         // The drive is gone: nothing is recorded.
     } else if (status != NO_ERROR) {
@@ -716,42 +816,12 @@ qlmError mpage_flush_cb(qlmError status, void *context, xt_u32)
             rvn_log(dev, BLK_MAP, PL_ERR, "%s: this mpage is in a summary location\n", "mpage_flush_cb");
             rc = QLM_BLK_ASSERT(d, ASSERT_ID);
         }
+        // From here on the halves name the block written (the same block
+        // unless a check above failed).
+        c->new_sbid[0] = c->new_sbid[1] = b;
         xt_u32 current = 0;
-        for (xt_u32 h = 0; h < c->size && rc == NO_ERROR; h++) {
-            qlm_mpage *p = c->pmpage[h];
-            unsigned long zf = 0;
-            zlock(d, p, &zf);
-            // A page written again since (its header stamped with a newer
-            // slot) keeps that stamp: this unit then holds a superseded copy
-            // from the start, and only the newest write's completion records
-            // the media copy; so does a page taken off its list again and
-            // not yet stamped. A page whose location is recorded has no
-            // write in flight and may be moved out of memory.
-            const bool cur = p->header.sbid == (c->new_sbid[h] & 0x3FFF) &&
-                             p->header.offset == (c->new_offset[h] & 0x3FFFFFF);
-            if (cur) p->header.sbid = b & 0x3FFF;
-            if (cur && !p->header.is_dirty && !mpage_taken_unstamped(p)) {
-                mentry e{};
-                e.pba = pba;
-                e.ep_idx = h;
-                p->tail.od_pba[0] = 0;
-                p->tail.od_pba[1] = e.data;
-            }
-            p->header.wr_cb_done = 1;
-            if (p->header.need_wr_update && c->flush_type != MPAGE_GC_FORCED_FLUSH) mpage_cleanup_need_wr_update(d, p);
-            zunlock(d, p, &zf);
-            (void)mpage_update_bit_in_bit_map(d, b, c->new_offset[h], cur ? VALID_BIT : INVALID_BIT);
-            current += cur ? 1 : 0;
-            (void)mpage_mark_invalid_bit_map(c, h);
-            if (l && c->flush_type != MPAGE_GC_FORCED_FLUSH) {
-                // The done count last: a whole-map flush frees its list as
-                // soon as the count reaches the pages it sent.
-                qlm_atomic64_inc(&l->tot_don_mp);
-                qlm_atomic64_inc(&l->total_done);
-            }
-            qlm_atomic_inc(&m->tot_mpage_done);
-        }
-        if (c->size == 1) (void)mpage_update_bit_in_bit_map(d, b, c->new_offset[1], INVALID_BIT);
+        for (xt_u32 h = 0; h < 2; h++)
+            if (rc == NO_ERROR || h >= c->size) current += mpage_flush_cb_helper(c, h);
         if (d->gpmem_id && b < mim_mem_id_count(d))
             qlm_atomic_add((xt_32)current, &d->gpmem_id->param_nps[b].sys_real_move_num);
         for (xt_u32 h = 0; h < c->size; h++) {

@@ -87,6 +87,12 @@ qlm_mpage *mpage_get_next_mpage(qlm_mul_drv *drive, mpage_ll_t *ll);
 // node linked nowhere (both links null) or whose neighbours point back to
 // it passes; otherwise the links are logged and the block FTL asserts.
 qlmError mpage_ll_sanity_check(qlm_mul_drv *drive, qlm_list_head *pllh, struct qlm_mpage *mpage);
+// Consistency check of one resident map page for the driver's debug
+// commands: the page's tag; a page with a location (block 1 to 3001) lies
+// in a system block whose bitmap holds its unit valid, counted in that
+// block's total_valid_mpage; a recorded media copy lies in a system block.
+// 0, or the assert after the page is logged.
+qlmError mpage_general_check(qlm_mul_drv *drive, struct qlm_mpage *pmpage);
 // A page taken off its list keeps its list node linked to itself until its
 // header is stamped with its write's location. Its contents may then be
 // newer than the copy an earlier write still in flight carries under the
@@ -97,6 +103,22 @@ bool mpage_taken_unstamped(const qlm_mpage *page);
 // A taken page stamped for its write: no media copy is recorded until the
 // write completes.
 void mpage_mark_stamped(qlm_mpage *page);
+// A read-ahead's marker is the address of its slot in this run's memory:
+// the copy of a page about to be written (`pmpage`, taken under the page's
+// zone lock, `flags` and `zts` as for radix_zone_lock) gets the entries the
+// markers stand for, so that no marker reaches the media. (An extended flex
+// group's primary entry is its extended entries' address and never a
+// marker.) The page in memory keeps its markers. Returns 0.
+qlmError qlm_prefetch_check(qlm_mul_drv *drive, struct qlm_mpage *pmpage, unsigned long *flags, xt_u64 *zts);
+// One half of a map-page write, under the flush lock: under the page's zone
+// lock (`flags`, `zts` as for radix_zone_lock), the page's header takes its
+// new location (the open system block, 2 KiB unit `second` of the append
+// point's slot, the system stream's summary number), its old one is kept in
+// `cntx` for a refusal, and the page is copied into that half of the write
+// buffer with its read-ahead markers resolved. 0, or the assert when no
+// system block is open.
+qlmError setup_mpage_flush(qlm_mul_drv *drive, qlm_mpage *pmpage, xt_u32 second, m_pg_flush_cb_cntx *cntx, xt_u32 type,
+                           unsigned long *flags, xt_u64 *zts);
 // Writes one 4 KiB unit: pages[0] and pages[1] (or a padding half), taken
 // off `ll`. A write the drive refuses puts the pages back on their list.
 // A write of a trim's edge pages names the trim (`uctx`), which counts its
@@ -104,6 +126,10 @@ void mpage_mark_stamped(qlm_mpage *page);
 qlmError mpage_flush(qlm_mul_drv *drive, qlm_mpage *pages[2], mpage_ll_t *ll, xt_u32 type,
                      l2p_update_ctx *uctx = nullptr);
 qlmError mpage_flush_cb(qlmError status, void *context, xt_u32 index);
+// One half of a completed write (`second` 0 or 1) in block c->new_sbid:
+// a map page's media copy, bitmap and list counts, or the padding half's
+// unit marked invalid. 1 when the half holds its page's current copy.
+xt_u32 mpage_flush_cb_helper(m_pg_flush_cb_cntx *c, xt_u32 second);
 // Writes every map page of every zone (primary pages whose first LBA is
 // below `capacity`, and every extended page) and waits for the writes: 0,
 // ERROR_ASSERT, ERROR_DEVICE_GONE, or the drive's refusal. The pages stay

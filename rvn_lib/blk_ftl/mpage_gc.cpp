@@ -312,26 +312,15 @@ xt_u32 mpage_get_total_invalid(qlm_mul_drv *drive, xt_u32 sbid)
 // Buffer pool.
 // ---------------------------------------------------------------------------
 
-qlmError mpage_gc_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 init_flag)
+qlmError init_bitmap(qlm_mul_drv *drive, mpage_mgr_t *mpage_update)
 {
-    mpage_mgr_t *m = drive->mpage_mgr;
-    const xt_u8 dev = dev_of(drive);
+    mpage_mgr_t *m = mpage_update;
     const xt_u32 s = slc_size(drive) ? slc_size(drive) : 1;
-    const xt_u32 mu = drive->fmap_size;
-    const xt_u32 e = mu == 4 ? 166 : mu == 8 ? 125 : 250;
-    m->mpage_per_drive = target_cap / ((mu ? mu : 1) * e) + 1;
-    xt_u32 max_smid = 2 * (xt_u32)((target_cap / 500) / s) + 3;
-    if (max_smid <= 1) max_smid = 2;
-    if ((drive->fast_cycle_mode && max_smid >= FAST_CYCLE_MAX_SMID) ||
-        (!drive->fast_cycle_mode && drive->num_block && max_smid >= drive->num_block)) {
-        rvn_log(dev, BLK_MAP, PL_ERR, "%s max_smid %d\n", "mpage_gc_init_para_update", (int)max_smid);
-        (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
-    }
-    if (!init_flag && max_smid == m->max_smid) return NO_ERROR;
     const xt_u32 used = (xt_u32)qlm_atomic_read(&m->total_smid);
-    const xt_u32 want = (max_smid > used ? max_smid : used) + POOL_SPARE;
-    __atomic_store_n(&m->max_smid, max_smid, __ATOMIC_RELAXED);
-    if (!init_flag && m->pppbuff && want <= m->max_total_buffer) return NO_ERROR;
+    const xt_u32 max_smid = __atomic_load_n(&m->max_smid, __ATOMIC_RELAXED);
+    xt_u32 want = (max_smid > used ? max_smid : used) + POOL_SPARE;
+    // A resize never gives back buffers the blocks may name.
+    if (m->pppbuff && want < m->max_total_buffer) want = m->max_total_buffer;
     // A flat bit array a buffer: unit n is bit n mod 64 of word n / 64.
     const xt_u32 words = (2 * s + WORD_BITS - 1) / WORD_BITS;
     auto **bufs = static_cast<xt_u64 **>(qlm_malloc(want * sizeof(xt_u64 *)));
@@ -372,9 +361,34 @@ qlmError mpage_gc_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32
     linux_spin_unlock_irqrestore(&m->gc_buff_lock, f);
     qlm_mfree(old_bufs);
     qlm_mfree(old_fifo);
+    return NO_ERROR;
+}
+
+qlmError mpage_gc_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 init_flag)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    const xt_u8 dev = dev_of(drive);
+    const xt_u32 s = slc_size(drive) ? slc_size(drive) : 1;
+    const xt_u32 mu = drive->fmap_size;
+    const xt_u32 e = mu == 4 ? 166 : mu == 8 ? 125 : 250;
+    m->mpage_per_drive = target_cap / ((mu ? mu : 1) * e) + 1;
+    xt_u32 max_smid = 2 * (xt_u32)((target_cap / 500) / s) + 3;
+    if (max_smid <= 1) max_smid = 2;
+    if ((drive->fast_cycle_mode && max_smid >= FAST_CYCLE_MAX_SMID) ||
+        (!drive->fast_cycle_mode && drive->num_block && max_smid >= drive->num_block)) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s max_smid %d\n", "mpage_gc_init_para_update", (int)max_smid);
+        (void)QLM_BLK_ASSERT(drive, ASSERT_ID);
+    }
+    if (!init_flag && max_smid == m->max_smid) return NO_ERROR;
+    const xt_u32 used = (xt_u32)qlm_atomic_read(&m->total_smid);
+    const xt_u32 want = (max_smid > used ? max_smid : used) + POOL_SPARE;
+    __atomic_store_n(&m->max_smid, max_smid, __ATOMIC_RELAXED);
+    if (!init_flag && m->pppbuff && want <= m->max_total_buffer) return NO_ERROR;
+    const qlmError rc = init_bitmap(drive, m);
+    if (rc != NO_ERROR) return rc;
     rvn_log(dev, BLK_MAP, PL_ACT, "%s cap %llx max_smid %d total_smid %d buffers %d of %d bytes\n",
-            "mpage_gc_init_para_update", (unsigned long long)target_cap, (int)max_smid, (int)used, (int)want,
-            (int)(words * sizeof(xt_u64)));
+            "mpage_gc_init_para_update", (unsigned long long)target_cap, (int)max_smid, (int)used,
+            (int)m->max_total_buffer, (int)(m->words_per_buff * sizeof(xt_u64)));
     return NO_ERROR;
 }
 
@@ -1236,9 +1250,13 @@ namespace {
 
 constexpr xt_u32 SLEEP_WAIT_ROUNDS = 100000;  // 1 ms each
 
-// 1 once `w` sleeps, 0 when the wait was abandoned, -1 at the time-out.
-int wait_worker_sleep(qlm_mul_drv *drive, mpage_worker_ctx_t *w)
+}  // namespace
+
+int wait_mpage_sleep(qlm_mul_drv *drive, xt_u32 idx)
 {
+    mpage_mgr_t *m = drive->mpage_mgr;
+    mpage_worker_ctx_t *w = m && m->thread_ctx && idx < m->total_thrd ? &m->thread_ctx[idx] : nullptr;
+    if (w && !mpage_worker_running(w)) w = nullptr;
     xt_u32 cnt = 0;
     while (w && !qlm_atomic_read(&w->is_sleeping) && qlm_atomic_read(&w->thread->state) != QLM_THRD_STOPPED) {
         if (qlm_drive_frozen(drive) || qlm_atomic_read(&drive->surprising_remove)) return 0;
@@ -1247,8 +1265,6 @@ int wait_worker_sleep(qlm_mul_drv *drive, mpage_worker_ctx_t *w)
     }
     return 1;
 }
-
-}  // namespace
 
 qlmError mpage_gc_rd_all_valid_sumry(qlm_mul_drv *drive, xt_u32 sbid)
 {
@@ -1277,7 +1293,7 @@ void mpage_gc_wait_sumry_reads(qlm_mul_drv *drive)
 int mpage_gc_wait_sleep(qlm_mul_drv *drive)
 {
     mpage_gc_wake(drive);
-    return wait_worker_sleep(drive, gc_worker(drive));
+    return drive->mpage_mgr ? wait_mpage_sleep(drive, drive->mpage_mgr->gc_thrd_index) : 1;
 }
 
 qlmError mpage_force_gc_wakeup_and_sleep(qlm_mul_drv *drive)
@@ -1621,7 +1637,7 @@ qlmError mpage_rebuild_bitmap_and_free_space(qlm_mul_drv *drive)
 int wait_mpage_flsh_and_mpage_gc_sleep(qlm_mul_drv *drive)
 {
     if (!drive->mpage_mgr) return 1;
-    const int gc = wait_worker_sleep(drive, gc_worker(drive));
+    const int gc = wait_mpage_sleep(drive, drive->mpage_mgr->gc_thrd_index);
     if (gc != 1) return gc;
-    return wait_worker_sleep(drive, mpage_flush_worker(drive));
+    return wait_mpage_sleep(drive, drive->mpage_mgr->flush_thrd_index);
 }

@@ -58,6 +58,11 @@ xt_u32 mpage_get_total_invalid(qlm_mul_drv *drive, xt_u32 sbid);
 // every unit invalid until the rebuild marks the live ones; 0x00 for a block
 // opened at run time: every unit valid until written).
 qlmError mpage_gc_init_para_update(qlm_mul_drv *drive, xt_u64 target_cap, xt_u32 init_flag);
+// Builds the pool of `mpage_update` (the manager) for its max_smid: the
+// buffer table and its free indexes, keeping every buffer already handed
+// out (a resize) and adding zeroed ones up to the larger of max_smid and the
+// system blocks in use, plus a spare. 0 or ERROR_MALLOC (nothing changed).
+qlmError init_bitmap(qlm_mul_drv *drive, mpage_mgr_t *mpage_update);
 xt_u32 mpage_gc_get_buff(qlm_mul_drv *drive, xt_u8 set_val, xt_u32 init_stage);
 void mpage_gc_free_buff(qlm_mul_drv *drive, xt_u32 index);
 void mpage_gc_free_pool(qlm_mul_drv *drive);
@@ -107,6 +112,11 @@ void mpage_gc_clean_up(qlm_mul_drv *drive);
 void mpage_gsd_gc_cleanup(qlm_mul_drv *drive);
 // Waits until no GC write is in flight; 0.
 qlmError mpage_gc_wait_flush_done(qlm_mul_drv *drive);
+// Waits until the manager's worker `idx` sleeps (a worker that is not
+// running counts as asleep), looking every millisecond: 1 asleep, 0 when the
+// drive froze or was removed meanwhile, -1 when it did not come to rest
+// within the time-out (a suspected hang is reported).
+int wait_mpage_sleep(qlm_mul_drv *drive, xt_u32 idx);
 // Waits until the map-page GC worker, then the flush worker sleep (a worker
 // that is not running counts as asleep): 1 asleep, 0 when the drive froze or
 // was removed meanwhile, -1 when a worker did not come to rest in time.

@@ -9,6 +9,7 @@
 #include "mpage_gc.h"
 #include "pf_protection.h"
 #include "qlm_assert.h"
+#include "qlm_blk_ftl_io.h"
 
 namespace {
 
@@ -408,6 +409,13 @@ void check_end_of_blk(qlm_mul_drv *drive, xt_u32 type)
     }
 }
 
+qlmError verify_last_sumry(qlm_mul_drv *, xt_u32)
+{
+    // The block's end wrote it into the block's last slot, whatever that
+    // slot's place in its section: there is no slot to check it against.
+    return NO_ERROR;
+}
+
 qlmError verify_sumry(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
 {
     const auto *page = static_cast<const qlm_mpage_sumry_t *>(ctx->buff);
@@ -416,7 +424,7 @@ qlmError verify_sumry(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
         if (check_sumry_location(drive, ctx->map_entry, 1, 1)) return QLM_BLK_ASSERT(drive, ASSERT_ID);
         return NO_ERROR;
     }
-    if (tag == LST_SUMRY_HEADER_MAGIC) return NO_ERROR;
+    if (tag == LST_SUMRY_HEADER_MAGIC) return verify_last_sumry(drive, ctx->sblock);
     rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, this is not a sumry header, pba = 0x%llx, sumry_num = %d\n",
             "verify_sumry", (unsigned long long)ctx->map_entry, (int)get_sumry_num_in_header(drive, &page->hdr));
     return QLM_BLK_ASSERT(drive, ASSERT_ID);
@@ -704,6 +712,13 @@ void sys_write_slot_end(qlm_mul_drv *drive, rcovry_cb_cntx *ctx)
 void sys_stream_wake_waiters(qlm_mul_drv *drive)
 {
     if (__atomic_load_n(&drive->sys_traffic_wait_ready, __ATOMIC_ACQUIRE)) linux_wake_up(&drive->sys_traffic_wait);
+}
+
+xt_u32 _poll_sys_cmd(qlm_mul_drv *drive)
+{
+    const xt_u32 got = blk_ftl_cmpl_cmds(drive, 0, 7, SYS_POLL_SYS);
+    (void)blk_ftl_cmpl_cmds(drive, 0, 8, SYS_POLL_COLD);
+    return got;
 }
 
 void wait_sys_stream_traffic_done(qlm_mul_drv *drive)

@@ -168,6 +168,9 @@ xt_u32 check_sumry_location(qlm_mul_drv *drive, xt_u64 address, xt_u32 loc, xt_u
 // Slot index of a system-band address in its block (data units only).
 xt_u32 sys_slot_of(qlm_mul_drv *drive, xt_u64 address);
 qlmError verify_sumry(qlm_mul_drv *drive, rcovry_cb_cntx *ctx);
+// The completion check of a last summary ("LASUM") of block `block`: 0,
+// it is accepted as written.
+qlmError verify_last_sumry(qlm_mul_drv *drive, xt_u32 block);
 // The map a summary read back describes: `zones` zones of `lba_per_zone`
 // LBAs, map unit `fmap_size` (1: radix), `per_page` LBAs a primary (or
 // radix) page.
@@ -193,6 +196,14 @@ qlmError update_sys_cover_range(qlm_mul_drv *drive, xt_u32 stream, xt_u32 new_se
 xt_u32 get_scr_by_stream(qlm_mul_drv *drive, xt_u32 stream);
 xt_u32 is_scr_block(qlm_mul_drv *drive, xt_u32 block);
 
+// Takes completions the device layer holds for the system stream's writes
+// (its queue 7, up to SYS_POLL_SYS) and for the cold stream's (queue 8, up
+// to SYS_POLL_COLD), each freeing its command: a writer the drive refused
+// makes room this way before it sleeps. The system stream's completions
+// taken.
+#define SYS_POLL_SYS 8u
+#define SYS_POLL_COLD 4u
+xt_u32 _poll_sys_cmd(qlm_mul_drv *drive);
 // Requests of one 4 KiB system write or read; the caller frees them after
 // the submission with qlm_mfree.
 blk_ftl_io_ctx *make_general_sys_write_cntx(qlm_mul_drv *drive, void *buffer, rvn_callback_t cb, void *context);

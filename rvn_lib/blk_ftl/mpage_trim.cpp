@@ -114,6 +114,49 @@ void own_list_done(mpage_mgr_t *m, mpage_ll_t *l)
     if (l == &m->gc_flush) qlm_atomic_dec(&m->gc_fls_credit);
 }
 
+}  // namespace
+
+qlmError mpage_remove_mpage_from_linked_list(qlm_mul_drv *drive, qlm_mpage *mpage, xt_u32 *list_idx)
+{
+    mpage_mgr_t *m = drive->mpage_mgr;
+    qlmError rc = NO_ERROR;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    const xt_u32 idx = list_of(drive, mpage);
+    mpage_ll_t *own = idx == NO_IDX && mpage->header.is_dirty && mpage->header.index == nlists(drive) &&
+                              mpage_rebuild_ended(m)
+                          ? own_list_of(m, mpage)
+                          : nullptr;
+    if (idx != NO_IDX || own) {
+        rc = mpage_ll_sanity_check(drive, &mpage->tail.fls_list, mpage);
+        if (rc != NO_ERROR) {
+            linux_spin_unlock_irqrestore(&m->ll_lock, f);
+            rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s fail 0\n", "mpage_remove_mpage_from_linked_list");
+            if (list_idx) *list_idx = NO_IDX;
+            return rc;
+        }
+        qlm_list_del_init(&mpage->tail.fls_list);
+        mpage->header.is_dirty = 0;
+        if (own) own_list_done(m, own);
+        else qlm_atomic64_inc(&m->flush[idx].total_pending);
+    }
+    if (list_idx) *list_idx = idx;
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return rc;
+}
+
+trim_range_t *mpage_get_trim_range_ptr(qlm_mul_drv *drive, l2p_update_ctx *ctx, xt_u32 idx)
+{
+    trim_job *j = job_of(ctx);
+    if (j && idx < j->n) return &j->rec[idx];
+    rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s, trim: <0x%llx, %d>, idx: %d, num: %d\n", "mpage_get_trim_range_ptr",
+            (unsigned long long)ctx->lba, (int)ctx->llen, (int)idx, j ? (int)j->n : 0);
+    (void)QLM_BLK_ASSERT(drive, ASSERT_FMT);
+    return nullptr;
+}
+
+namespace {
+
 // One covered page of the walk.
 qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, xt_u32 op, void *ctx,
                  xt_u32 gc_sbid, xt_u32 gc_unit)
@@ -164,19 +207,9 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
         // flush worker takes a page (the list holds no page to write for
         // it), and done only once that page is durable.
         if (p->header.need_wr_update) mpage_cleanup_need_wr_update(d, p);
-        unsigned long f = 0;
-        linux_spin_lock_irqsave(&m->ll_lock, &f);
-        const xt_u32 idx = list_of(d, p);
-        mpage_ll_t *own =
-            idx == NO_IDX && p->header.index == nlists(d) && mpage_rebuild_ended(m) ? own_list_of(m, p) : nullptr;
-        if (idx != NO_IDX || own) {
-            qlm_list_del_init(&p->tail.fls_list);
-            p->header.is_dirty = 0;
-            if (own) own_list_done(m, own);
-            else qlm_atomic64_inc(&m->flush[idx].total_pending);
-        }
+        xt_u32 idx = NO_IDX;
+        rc = mpage_remove_mpage_from_linked_list(d, p, &idx);
         j->rec[j->n - 1].list_idx = idx;
-        linux_spin_unlock_irqrestore(&m->ll_lock, f);
     }
     zunlock(d, zone, &zf);
     return rc;
@@ -184,12 +217,15 @@ qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, 
 
 // Covered pages whose trim-range write did not happen get their previous
 // location back and wait to be written as map pages.
-void pages_back(qlm_mul_drv *d, trim_job *j, xt_u32 sbid, xt_u32 unit)
+void pages_back(qlm_mul_drv *d, l2p_update_ctx *u, xt_u32 sbid, xt_u32 unit)
 {
+    trim_job *j = job_of(u);
     mpage_mgr_t *m = d->mpage_mgr;
     const xt_u32 hot = home_sbid(d);
     for (xt_u32 i = 0; i < j->n; i++) {
-        trim_range_t &r = j->rec[i];
+        trim_range_t *rp = mpage_get_trim_range_ptr(d, u, i);
+        if (!rp) break;
+        trim_range_t &r = *rp;
         unsigned long zf = 0;
         zlock(d, r.zone, &zf);
         qlm_mpage *p = page_of(d, r);
@@ -251,7 +287,9 @@ qlmError write_trim_page(qlm_mul_drv *d, l2p_update_ctx *u)
         pad->sbid = b & 0x3FF;
         pad->offset = (unit + 1) & 0x3FFFFFFF;
         for (xt_u32 i = 0; i < j->n; i++) {
-            trim_range_t &r = j->rec[i];
+            trim_range_t *rp = mpage_get_trim_range_ptr(d, u, i);
+        if (!rp) break;
+        trim_range_t &r = *rp;
             unsigned long zf = 0;
             zlock(d, r.zone, &zf);
             qlm_mpage *p = page_of(d, r);
@@ -290,7 +328,7 @@ qlmError write_trim_page(qlm_mul_drv *d, l2p_update_ctx *u)
         linux_mutex_unlock(&m->fls_lock);
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s, submit trim range flush fail, status: %d\n", "mpage_trim_range_flush",
                 (int)rc);
-        if (b != SYS_NO_BLOCK) pages_back(d, j, b, unit);
+        if (b != SYS_NO_BLOCK) pages_back(d, u, b, unit);
         qlm_vfree(buf);
         qlm_mfree(c);
         return rc;
@@ -388,7 +426,9 @@ void mpage_trim_done_cleanup(qlm_mul_drv *d, l2p_update_ctx *u)
     trim_job *j = job_of(u);
     const bool failed = j && qlm_atomic_read(&j->failed);
     for (xt_u32 i = 0; j && i < j->n; i++) {
-        const trim_range_t &r = j->rec[i];
+        const trim_range_t *rp = mpage_get_trim_range_ptr(d, u, i);
+        if (!rp) break;
+        const trim_range_t &r = *rp;
         if (!flex(d) || r.header_type == L2P_HDR_PRIMARY) continue;
         unsigned long zf = 0;
         zlock(d, r.zone, &zf);
@@ -501,14 +541,16 @@ qlmError mpage_trim_range_fls_cb(qlmError status, void *context, xt_u32)
                 (int)status, (unsigned long long)c->map_entry, (int)c->sbid, c->unit);
         (void)is_sblock_changed(d, c->map_entry);
         mpage_mark_slot_invalid(d, c->map_entry);
-        pages_back(d, j, c->sbid, c->unit);
+        pages_back(d, u, c->sbid, c->unit);
         qlm_atomic_set(&j->failed, 1);
     } else {
         (void)is_sblock_changed(d, c->map_entry);
         mpage_mgr_t *m = d->mpage_mgr;
         xt_u32 stands_for = 0;
         for (xt_u32 i = 0; i < j->n; i++) {
-            trim_range_t &r = j->rec[i];
+            trim_range_t *rp = mpage_get_trim_range_ptr(d, u, i);
+        if (!rp) break;
+        trim_range_t &r = *rp;
             unsigned long zf = 0;
             zlock(d, r.zone, &zf);
             qlm_mpage *p = page_of(d, r);

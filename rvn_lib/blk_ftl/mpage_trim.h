@@ -38,6 +38,18 @@ typedef struct trim_range_t {
 // stand on one trim-range unit, counted).
 enum { TRIM_SCAN_COLLECT = 0, TRIM_SCAN_GC = 1, TRIM_SCAN_PF = 2, TRIM_SCAN_COUNT = 3 };
 
+// Trim record `idx` of the trim `ctx` (the map pages its trim-range page
+// stands for, in the order the walk found them); a record the trim does not
+// hold is logged and asserts the drive (null).
+trim_range_t *mpage_get_trim_range_ptr(qlm_mul_drv *drive, l2p_update_ctx *ctx, xt_u32 idx);
+// Takes a dirty page off the flush list it waits on without writing it:
+// a trim-range page persists it. The page is counted taken on that list
+// (a user block's list counts it done once the trim-range page is on
+// media; the GC's and the start-up's lists count it done at once) and is
+// no longer dirty. `list_idx` (may be null) gets the user block list's
+// slot, or 0xFFFFFFFF when the page waited on none of them. Under the
+// page's zone lock; 0, or the assert of links that do not hold.
+qlmError mpage_remove_mpage_from_linked_list(qlm_mul_drv *drive, struct qlm_mpage *mpage, xt_u32 *list_idx = nullptr);
 // Stamps the unaligned-trim fields (the newest hot-stream append position)
 // into a map-page or trim-range header; with is_lock under the page's zone
 // lock.

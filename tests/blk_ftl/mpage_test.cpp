@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,13 @@
 #include "mem_id_mgr.h"
 #include "mpage.h"
 #include "mpage_fls.h"
+#include "mpage_gc.h"
 #include "mpage_flush.h"
 #include "mpage_pad.h"
 #include "mpage_read.h"
 #include "mpage_summary.h"
 #include "qlm_assert.h"
+#include "os/os_control.h"
 #include "platform/drive_process.h"
 #include "simdrive/sim_cmd_inject.h"
 
@@ -615,6 +618,62 @@ TEST_F(MpageDrive, ForcedFlushWritesEveryWaitingPageWhileRunning)
     write_random(50, 8);
     EXPECT_GT(added(), 0u);
     finish();
+}
+
+// The debug commands' check of one page: on a drive whose map pages are all
+// written, every resident page passes and each written page counts once in
+// its system block's valid pages; a page whose unit the bitmap holds
+// invalid, or whose recorded media copy names a user block, asserts the
+// drive and names what is wrong.
+TEST_F(MpageDrive, PageCheckCountsWrittenPagesAndFindsAPlantedInconsistency)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_random(200, 31);
+    ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
+    ASSERT_EQ(mpage_count_dirty(d()), 0u);
+    for (xt_u32 b = 0; b < mim_mem_id_count(d()); b++) d()->gpmem_id->param_nps[b].total_valid_mpage = 0;
+    std::vector<qlm_mpage *> written;
+    for (qlm_mpage *p : pages()) {
+        EXPECT_EQ(mpage_general_check(d(), p), NO_ERROR);
+        if (p->header.sbid <= SYS_MAX_SBID) written.push_back(p);
+    }
+    ASSERT_FALSE(qlm_drive_frozen(d()));
+    ASSERT_GT(written.size(), 1u);
+    std::map<xt_u32, xt_u32> per_block;
+    for (qlm_mpage *p : written) per_block[p->header.sbid]++;
+    for (auto [b, n] : per_block) EXPECT_EQ(d()->gpmem_id->param_nps[b].total_valid_mpage, n) << "block " << b;
+
+    mentry user{};
+    sblock2rvn_pba(kIdx, get_open_sblock(d(), MIM_HOT_STREAM0), &user);
+    struct row {
+        const char *what, *said;
+        std::function<void(qlm_mpage *)> plant, undo;
+    };
+    qlm_mpage *p = written[0];
+    const xt_u64 od = p->tail.od_pba[1];
+    const row rows[] = {
+        {"its unit invalid in the bitmap", "mpage_general_check err stat 1 stream 6",
+         [&](qlm_mpage *q) { (void)mpage_update_bit_in_bit_map(d(), q->header.sbid, q->header.offset, INVALID_BIT); },
+         [&](qlm_mpage *q) { (void)mpage_update_bit_in_bit_map(d(), q->header.sbid, q->header.offset, VALID_BIT); }},
+        {"its media copy in a user block", "not system blk", [&](qlm_mpage *q) { q->tail.od_pba[1] = user.data; },
+         [&](qlm_mpage *q) { q->tail.od_pba[1] = od; }},
+    };
+    qlm_os_console_capture(true);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        r.plant(p);
+        (void)qlm_os_console_take();
+        EXPECT_EQ(mpage_general_check(d(), p), ERROR_ASSERT);
+        const std::string log = qlm_os_console_take();
+        EXPECT_NE(log.find(r.said), std::string::npos) << log.substr(0, 2000);
+        r.undo(p);
+    }
+    qlm_os_console_capture(false);
+    EXPECT_TRUE(qlm_drive_frozen(d()));
+    EXPECT_EQ(mpage_stop(d()), NO_ERROR);
+    qlmv_blk_ftl_stop(hd());
+    stop_process();
 }
 
 // A drive whose map pages reached the system band closes in order and comes

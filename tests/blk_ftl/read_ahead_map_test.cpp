@@ -16,6 +16,7 @@
 #include "l2p_fill.h"
 #include "l2p_mpage.h"
 #include "l2p_tree.h"
+#include "mpage_flush.h"
 #include "mem_id_mgr.h"
 #include "qlm_drv_query.h"
 #include "qlm_assert.h"
@@ -90,6 +91,30 @@ TEST_P(ReadAheadMap, EntryReadsAndFootersSeeThroughTheMarkers)
     }
     for (xt_u64 l = 0; l < kRead; l++) ASSERT_TRUE(reads_back(l)) << l;
     ASSERT_TRUE(marked(EARLY_L2P_EDGE - 1)) << "the read-ahead left no marker at the early-acknowledge LBAs";
+    {
+        // The copy of the page a map-page write takes gets the real entries;
+        // the page in memory keeps its markers.
+        qlm_mul_drv *d = drv();
+        qlm_mpage *p = rout_tree_lookup(d, _get_rtree_root(d, 0), 0, nullptr, nullptr);
+        ASSERT_NE(p, nullptr);
+        qlm_mpage copy;
+        unsigned long f;
+        (void)map_radix_zone_lock(d, 0, ZONE_LOCK, &f, nullptr);
+        memcpy(&copy, p, sizeof copy);
+        EXPECT_EQ(qlm_prefetch_check(d, &copy, &f, nullptr), NO_ERROR);
+        (void)map_radix_zone_lock(d, 0, ZONE_UNLOCK, &f, nullptr);
+        for (xt_u64 l = 0; l < kRead && l <= p->header.LBA_end; l += unit) {
+            const auto *e = static_cast<const xt_u8 *>(qlm_mpage_lookup(d, l, &copy, nullptr));
+            ASSERT_NE(e, nullptr) << l;
+            mentry m{};
+            memcpy(&m, e, sizeof m);
+            EXPECT_FALSE(prefetch_is_marker(m)) << "lba " << l << " left a marker in the written copy";
+            if (unit == 1) {
+                EXPECT_EQ(m.data, before[l]) << "lba " << l;
+            }
+        }
+        EXPECT_TRUE(marked(EARLY_L2P_EDGE - 1)) << "the page in memory lost its marker";
+    }
     for (xt_u64 l = 0; l < kRead; l++) {
         EXPECT_EQ(qlm_l2pmap_query(kIdx, l), before[l]) << "lba " << l << " through a marker";
         // The debug translation and the debug log of one LBA.
