@@ -186,7 +186,7 @@ check_drive() {
     echo "$out" | grep -v "^FIGURES"
     fail "the check after the start found faults (exit $rc)"
   fi
-  echo "check ${round:+after round $round}: $(echo "$out" | grep "^check:" | sed 's/^check: //')"
+  echo "check after cut $cuts: $(echo "$out" | grep "^check:" | sed 's/^check: //')"
 }
 
 stop_loop() {
