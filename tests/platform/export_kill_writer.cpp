@@ -25,6 +25,9 @@
 //       with 1 on any fault. With --settle and no fault, what each LBA with
 //       requests in flight was found to hold is appended to the log, so that
 //       a later check expects exactly that.
+//   export_kill_writer history LOG LBA
+//       Prints every record of the log that touches LBA, with the writer
+//       sessions and passed checks between them.
 //
 // Exit: 0 done (write: ended by a failed request or the time limit), 1 fault
 // found, 2 usage or setup error.
@@ -549,10 +552,27 @@ int do_check(const char* devpath, const char* logpath, bool settle) {
   return 0;
 }
 
+int do_history(const char* logpath, uint64_t lba) {
+  static const char* const kName[] = {"?",         "write",        "write-ack",  "write-fail", "trim",
+                                      "trim-ack",  "trim-fail",    "sync",       "sync-ack",   "settled-write",
+                                      "settled-zeros", "check passed", "writer session"};
+  size_t at = 0;
+  read_log(logpath, [&](const Rec& r) {
+    bool touches = r.kind != kSyncIssue && r.kind != kSyncAck && r.kind != kSession && r.kind != kChecked &&
+                   lba >= r.lba && lba < r.lba + r.count;
+    if (touches || r.kind == kSession || r.kind == kChecked)
+      std::printf("%zu: %s id %llu blocks %llu+%u\n", at, r.kind <= kSession ? kName[r.kind] : "?",
+                  static_cast<unsigned long long>(r.id), static_cast<unsigned long long>(r.lba), r.count);
+    ++at;
+  });
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: export_kill_writer write DEVICE LOG [--threads N] [--seed S] [--seconds T]\n"
-               "       export_kill_writer check DEVICE LOG [--settle]\n");
+               "       export_kill_writer check DEVICE LOG [--settle]\n"
+               "       export_kill_writer history LOG LBA\n");
   return 2;
 }
 
@@ -561,6 +581,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   std::string mode = argv[1];
+  if (mode == "history" && argc == 4) return do_history(argv[2], std::strtoull(argv[3], nullptr, 10));
   unsigned threads = 4, seconds = 600;
   uint64_t seed = 1;
   bool settle = false;
