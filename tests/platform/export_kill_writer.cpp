@@ -2,10 +2,11 @@
 // (its process killed) while it writes. It speaks only to the block device
 // and to its own log; it knows nothing of the drive behind it.
 //
-//   export_kill_writer write DEVICE LOG [--threads N] [--seed S] [--seconds T]
+//   export_kill_writer write DEVICE LOG [--threads N] [--seed S] [--seconds T] [--trims P]
 //       N threads (default 4) of 4-32 KiB O_DIRECT writes, about 70 % of them
 //       over the device's first eighth, trims (BLKDISCARD) of 1-8 blocks and
-//       an fdatasync now and then, until a request fails (the drive went
+//       an fdatasync now and then (P % of the requests are trims, default
+//       10), until a request fails (the drive went
 //       away) or T seconds (default 600) have passed. No two requests in
 //       flight touch the same block. Each 4 KiB block written carries its
 //       LBA, the request's id and a checksum. Every issue and every answer
@@ -227,6 +228,7 @@ struct WriteRun {
   std::atomic<uint64_t> next_id{1};
   std::atomic<bool> stop{false};
   std::atomic<bool> trims_on{true};
+  uint32_t trim_pct = 10;
   std::chrono::steady_clock::time_point until;
   std::atomic<uint64_t> acked_writes{0}, acked_trims{0}, acked_syncs{0};
   std::mutex err_mu;
@@ -252,7 +254,7 @@ struct WriteRun {
         if (!sync_once()) break;
         continue;
       }
-      bool trim = what < 12 && trims_on;
+      bool trim = what < 2 + trim_pct && trims_on;
       uint32_t n = static_cast<uint32_t>(1 + rng() % 8);
       uint64_t span = (rng() % 100 < 70) ? hot : blocks;
       if (span < n) span = n;
@@ -324,8 +326,10 @@ struct WriteRun {
   }
 };
 
-int do_write(const char* devpath, const char* logpath, unsigned threads, uint64_t seed, unsigned seconds) {
+int do_write(const char* devpath, const char* logpath, unsigned threads, uint64_t seed, unsigned seconds,
+             uint32_t trim_pct) {
   WriteRun run;
+  run.trim_pct = trim_pct;
   run.dev = ::open(devpath, O_RDWR | O_DIRECT | O_CLOEXEC);
   if (run.dev < 0) {
     std::fprintf(stderr, "open %s: %s\n", devpath, std::strerror(errno));
@@ -570,7 +574,7 @@ int do_history(const char* logpath, uint64_t lba) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: export_kill_writer write DEVICE LOG [--threads N] [--seed S] [--seconds T]\n"
+               "usage: export_kill_writer write DEVICE LOG [--threads N] [--seed S] [--seconds T] [--trims P]\n"
                "       export_kill_writer check DEVICE LOG [--settle]\n"
                "       export_kill_writer history LOG LBA\n");
   return 2;
@@ -583,6 +587,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "history" && argc == 4) return do_history(argv[2], std::strtoull(argv[3], nullptr, 10));
   unsigned threads = 4, seconds = 600;
+  uint32_t trim_pct = 10;
   uint64_t seed = 1;
   bool settle = false;
   for (int i = 4; i < argc; ++i) {
@@ -597,10 +602,11 @@ int main(int argc, char** argv) {
     if (a == "--threads" && num(v) && v >= 1 && v <= 64) threads = static_cast<unsigned>(v);
     else if (a == "--seed" && num(v)) seed = v;
     else if (a == "--seconds" && num(v) && v >= 1) seconds = static_cast<unsigned>(v);
+    else if (a == "--trims" && num(v) && v <= 98) trim_pct = static_cast<uint32_t>(v);
     else if (a == "--settle") settle = true;
     else return usage();
   }
-  if (mode == "write") return do_write(argv[2], argv[3], threads, seed, seconds);
+  if (mode == "write") return do_write(argv[2], argv[3], threads, seed, seconds, trim_pct);
   if (mode == "check") return do_check(argv[2], argv[3], settle);
   return usage();
 }
