@@ -12,13 +12,15 @@
 #
 #   export_kill_campaign.sh ROUNDS [-s SEED] [--sim QLMV_SIM] [--writer WRITER]
 #                           [--build DIR] [CARD=NAME] [SIZE_MIB=N] [KEEP_FREE=N]
-#                           [KILL_MAX_S=N] [TRIM_PCT=P] [KEEP_DIR=DIR]
+#                           [KILL_MAX_S=N] [TRIM_PCT=P] [ORDERLY_EVERY=K] [KEEP_DIR=DIR]
 #
 # qlmv_sim and export_kill_writer are taken as given, or from DIR (default
 # build-rel, then build-asan, beside this script's directory); nothing is
 # built. CARD (default t0-small), SIZE_MIB (the export, default 256),
 # KEEP_FREE (--keep-free, default 57), TRIM_PCT (the share of the writer's
-# requests that are trims, default 10) and the others may also come from the
+# requests that are trims, default 10), ORDERLY_EVERY (every K-th round's
+# check is followed by an orderly stop and start before its writes; default 0,
+# never) and the others may also come from the
 # environment. A failed round keeps the image and the logs in KEEP_DIR
 # (default /tmp/qlm_killcamp_kept_*) and says how to look again. The
 # campaign's figures come at the end. Skips (77) where root, /dev/fuse, loop
@@ -29,7 +31,7 @@ top=$(dirname "$here")
 
 usage() {
   echo "usage: $0 ROUNDS [-s SEED] [--sim QLMV_SIM] [--writer WRITER] [--build DIR] [CARD=NAME] [SIZE_MIB=N]" \
-       "[KEEP_FREE=N] [KILL_MAX_S=N] [TRIM_PCT=P] [KEEP_DIR=DIR]" >&2
+       "[KEEP_FREE=N] [KILL_MAX_S=N] [TRIM_PCT=P] [ORDERLY_EVERY=K] [KEEP_DIR=DIR]" >&2
   exit 2
 }
 is_num() { case $1 in '' | *[!0-9]*) return 1 ;; *) return 0 ;; esac; }
@@ -47,6 +49,7 @@ size_mib=${SIZE_MIB:-256}
 keep_free=${KEEP_FREE:-57}
 kill_max_s=${KILL_MAX_S:-6}
 trim_pct=${TRIM_PCT:-10}
+orderly_every=${ORDERLY_EVERY:-0}
 keep_dir=${KEEP_DIR:-}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -59,11 +62,12 @@ while [ $# -gt 0 ]; do
     KEEP_FREE=*) keep_free=${1#KEEP_FREE=}; shift ;;
     KILL_MAX_S=*) kill_max_s=${1#KILL_MAX_S=}; shift ;;
     TRIM_PCT=*) trim_pct=${1#TRIM_PCT=}; shift ;;
+    ORDERLY_EVERY=*) orderly_every=${1#ORDERLY_EVERY=}; shift ;;
     KEEP_DIR=*) keep_dir=${1#KEEP_DIR=}; shift ;;
     *) usage ;;
   esac
 done
-for v in "$seed" "$size_mib" "$keep_free" "$kill_max_s" "$trim_pct"; do is_num "$v" || usage; done
+for v in "$seed" "$size_mib" "$keep_free" "$kill_max_s" "$trim_pct" "$orderly_every"; do is_num "$v" || usage; done
 [ "$kill_max_s" -ge 1 ] || usage
 case $card in t0-small | t0-bench | t5-small | t5-bench) ;; *) usage ;; esac
 
@@ -108,7 +112,7 @@ campaign_cleanup() {
       echo "kept in $dest: the image drive.img, the drive's logs (sim.log, sim.old.log, drive.img.log)," \
            "the writer's log writer.log and the rounds' output rounds.log"
       echo "to rerun this campaign: $0 $rounds -s $seed CARD=$card SIZE_MIB=$size_mib KEEP_FREE=$keep_free" \
-           "KILL_MAX_S=$kill_max_s TRIM_PCT=$trim_pct --sim $sim --writer $writer"
+           "KILL_MAX_S=$kill_max_s TRIM_PCT=$trim_pct ORDERLY_EVERY=$orderly_every --sim $sim --writer $writer"
       echo "to look at the kept image again: $sim --export DIR --image $dest/drive.img --card $card" \
            "--keep-free $keep_free --free-mem $FUSE_FREE_MEM_MIB --wait 120, then losetup -f --show" \
            "--direct-io=on DIR/qlmv0 and $writer check LOOPDEV $dest/writer.log"
@@ -128,7 +132,7 @@ fail() {
   exit 1
 }
 
-starts=0 cuts=0 checks=0
+starts=0 cuts=0 checks=0 orderly=0
 acked_w=0 acked_t=0 checked_w=0 checked_t=0
 declare -A cls=()
 classes="ok ok_in_flight stale lost unreadable wrong garbled trim_undone"
@@ -144,7 +148,7 @@ free_line() {
 
 figures() {
   echo "==== campaign: seed $seed, card $card, $size_mib MiB export, keep-free $keep_free, $trim_pct % trims"
-  echo "rounds: $cuts cuts by SIGKILL; starts: $starts, every one up"
+  echo "rounds: $cuts cuts by SIGKILL, $orderly orderly stops between them; starts: $starts, every one up"
   echo "acknowledged in the rounds: $acked_w block writes, $acked_t block trims"
   echo "checked: $checks checks of every block; $checked_w acknowledged writes and $checked_t acknowledged trims"
   local line="classes:"
@@ -203,6 +207,14 @@ round=0
 start_export
 for round in $(seq 1 "$rounds"); do
   [ "$round" -gt 1 ] && check_drive
+  if [ "$orderly_every" -gt 0 ] && [ $((round % orderly_every)) -eq 0 ]; then
+    stop_loop
+    fuse_unmount || fail "qlmv_sim ended with $? at an orderly stop"
+    grep -q "closed in order" "$work/sim.log" || { cat "$work/sim.log"; fail "the drive did not close in order"; }
+    start_export
+    grep -q "came up after an orderly stop" "$work/sim.log" || { cat "$work/sim.log"; fail "the start did not find the orderly stop"; }
+    orderly=$((orderly + 1))
+  fi
   kill_ms=$((200 + (RANDOM * 32768 + RANDOM) % (kill_max_s * 1000 - 199)))
   "$writer" write "$loop" "$wlog" --seed "$((seed * 100003 + round))" --seconds 300 --trims "$trim_pct" >"$work/writer.out" 2>&1 &
   wpid=$!
