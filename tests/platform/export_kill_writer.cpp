@@ -2,12 +2,14 @@
 // (its process killed) while it writes. It speaks only to the block device
 // and to its own log; it knows nothing of the drive behind it.
 //
-//   export_kill_writer write DEVICE LOG [--threads N] [--seed S] [--seconds T] [--trims P]
+//   export_kill_writer write DEVICE LOG [--threads N] [--seed S] [--seconds T] [--trims P] [--ops N]
 //       N threads (default 4) of 4-32 KiB O_DIRECT writes, about 70 % of them
 //       over the device's first eighth, trims (BLKDISCARD) of 1-8 blocks and
 //       an fdatasync now and then (P % of the requests are trims, default
 //       10), until a request fails (the drive went
-//       away) or T seconds (default 600) have passed. No two requests in
+//       away), T seconds (default 600) have passed or N requests were
+//       issued. A regular file stands in for a device (its trims punch
+//       holes). No two requests in
 //       flight touch the same block. Each 4 KiB block written carries its
 //       LBA, the request's id and a checksum. Every issue and every answer
 //       is appended to LOG, one write() per record, before the next request
@@ -188,6 +190,16 @@ uint64_t device_blocks(int fd) {
   return bytes / kBlock;
 }
 
+// The device with O_DIRECT; a file that stands in for it on a file system
+// without direct I/O is opened without.
+int open_dev(const char* path, int mode) {
+  int fd = ::open(path, mode | O_DIRECT | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 && errno == EINVAL && ::stat(path, &st) == 0 && S_ISREG(st.st_mode))
+    fd = ::open(path, mode | O_CLOEXEC);
+  return fd;
+}
+
 // The block ranges in flight: a request waits until no other one in flight
 // touches its blocks.
 class RangeLocks {
@@ -226,9 +238,12 @@ struct WriteRun {
   Log log;
   RangeLocks locks;
   std::atomic<uint64_t> next_id{1};
+  uint64_t first_id = 1;
   std::atomic<bool> stop{false};
   std::atomic<bool> trims_on{true};
   uint32_t trim_pct = 10;
+  uint64_t max_ops = 0;  // 0: no bound
+  bool file = false;     // a regular file: trims punch holes
   std::chrono::steady_clock::time_point until;
   std::atomic<uint64_t> acked_writes{0}, acked_trims{0}, acked_syncs{0};
   std::mutex err_mu;
@@ -250,6 +265,7 @@ struct WriteRun {
     uint64_t hot = blocks / 8 ? blocks / 8 : blocks;
     while (!stop && std::chrono::steady_clock::now() < until) {
       uint32_t what = static_cast<uint32_t>(rng() % 100);
+      if (max_ops && next_id.load() > first_id + max_ops - 1) break;
       if (what < 2) {
         if (!sync_once()) break;
         continue;
@@ -297,7 +313,10 @@ struct WriteRun {
   bool trim_once(uint64_t id, uint64_t lba, uint32_t n) {
     if (!log.append(kTrimIssue, id, lba, n)) return fail("log"), false;
     uint64_t range[2] = {lba * kBlock, uint64_t{n} * kBlock};
-    if (::ioctl(dev, BLKDISCARD, range) != 0) {
+    int rc = file ? ::fallocate(dev, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(range[0]),
+                                static_cast<off_t>(range[1]))
+                  : ::ioctl(dev, BLKDISCARD, range);
+    if (rc != 0) {
       int e = errno;
       log.append(kTrimFail, id, lba, n);
       if (e == EOPNOTSUPP || e == ENOTTY) {
@@ -327,15 +346,18 @@ struct WriteRun {
 };
 
 int do_write(const char* devpath, const char* logpath, unsigned threads, uint64_t seed, unsigned seconds,
-             uint32_t trim_pct) {
+             uint32_t trim_pct, uint64_t max_ops) {
   WriteRun run;
   run.trim_pct = trim_pct;
-  run.dev = ::open(devpath, O_RDWR | O_DIRECT | O_CLOEXEC);
+  run.max_ops = max_ops;
+  run.dev = open_dev(devpath, O_RDWR);
   if (run.dev < 0) {
     std::fprintf(stderr, "open %s: %s\n", devpath, std::strerror(errno));
     return 2;
   }
   run.blocks = device_blocks(run.dev);
+  struct stat st{};
+  run.file = ::fstat(run.dev, &st) == 0 && S_ISREG(st.st_mode);
   if (run.blocks < 64) {
     std::fprintf(stderr, "%s: too small (%llu blocks of 4 KiB)\n", devpath, static_cast<unsigned long long>(run.blocks));
     return 2;
@@ -345,6 +367,7 @@ int do_write(const char* devpath, const char* logpath, unsigned threads, uint64_
   uint64_t top = 0;
   read_log(logpath, [&](const Rec& r) { top = std::max(top, r.id); });
   run.next_id = top + 1;
+  run.first_id = top + 1;
   run.log.fd = ::open(logpath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (run.log.fd < 0) {
     std::fprintf(stderr, "open %s: %s\n", logpath, std::strerror(errno));
@@ -376,7 +399,7 @@ const char* const kClassName[kClasses] = {"ok",   "ok-in-flight", "STALE",   "LO
                                           "UNREADABLE", "WRONG", "GARBLED", "TRIM-UNDONE"};
 
 int do_check(const char* devpath, const char* logpath, bool settle) {
-  int dev = ::open(devpath, O_RDONLY | O_DIRECT | O_CLOEXEC);
+  int dev = open_dev(devpath, O_RDONLY);
   if (dev < 0) {
     std::fprintf(stderr, "open %s: %s\n", devpath, std::strerror(errno));
     return 2;
@@ -574,7 +597,7 @@ int do_history(const char* logpath, uint64_t lba) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: export_kill_writer write DEVICE LOG [--threads N] [--seed S] [--seconds T] [--trims P]\n"
+               "usage: export_kill_writer write DEVICE LOG [--threads N] [--seed S] [--seconds T] [--trims P] [--ops N]\n"
                "       export_kill_writer check DEVICE LOG [--settle]\n"
                "       export_kill_writer history LOG LBA\n");
   return 2;
@@ -588,6 +611,7 @@ int main(int argc, char** argv) {
   if (mode == "history" && argc == 4) return do_history(argv[2], std::strtoull(argv[3], nullptr, 10));
   unsigned threads = 4, seconds = 600;
   uint32_t trim_pct = 10;
+  uint64_t max_ops = 0;
   uint64_t seed = 1;
   bool settle = false;
   for (int i = 4; i < argc; ++i) {
@@ -603,10 +627,11 @@ int main(int argc, char** argv) {
     else if (a == "--seed" && num(v)) seed = v;
     else if (a == "--seconds" && num(v) && v >= 1) seconds = static_cast<unsigned>(v);
     else if (a == "--trims" && num(v) && v <= 98) trim_pct = static_cast<uint32_t>(v);
+    else if (a == "--ops" && num(v) && v >= 1) max_ops = v;
     else if (a == "--settle") settle = true;
     else return usage();
   }
-  if (mode == "write") return do_write(argv[2], argv[3], threads, seed, seconds, trim_pct);
+  if (mode == "write") return do_write(argv[2], argv[3], threads, seed, seconds, trim_pct, max_ops);
   if (mode == "check") return do_check(argv[2], argv[3], settle);
   return usage();
 }
