@@ -137,13 +137,18 @@ acked_w=0 acked_t=0 checked_w=0 checked_t=0
 declare -A cls=()
 classes="ok ok_in_flight stale lost unreadable wrong garbled trim_undone"
 for c in $classes; do cls[$c]=0; done
-early_end=0 nospace_rounds=0 first_free="" last_free=""
+early_end=0 nospace_rounds=0 first_free="" last_free="" first_count="" last_count=""
 
 # The drive's own words on free space: its refusals ("N free superblocks
 # left") in the kernel log of this start.
 free_line() {
   [ -f "$img.log" ] || return 0
   grep -o "no room for more data: [0-9]* free superblocks left" "$img.log" | tail -1 | grep -o "[0-9]*" | head -1
+}
+# The free superblocks the drive counted at its last deallocation.
+free_count() {
+  [ -f "$img.log" ] || return 0
+  grep -o "total free block [0-9]*" "$img.log" | tail -1 | grep -o "[0-9]*$"
 }
 
 figures() {
@@ -156,6 +161,7 @@ figures() {
   echo "$line"
   echo "rounds whose writer ended before the kill: $early_end (of them refused for room: $nospace_rounds)"
   [ -n "$first_free" ] && echo "the drive's free superblocks at its first refusal: $first_free; at its last: $last_free"
+  [ -n "$first_count" ] && echo "free superblocks at the drive's first deallocation: $first_count; at its last: $last_count"
   return 0
 }
 
@@ -242,6 +248,11 @@ for round in $(seq 1 "$rounds"); do
   if [ -n "$f" ]; then
     [ -z "$first_free" ] && first_free="$f (round $round)"
     last_free="$f (round $round)"
+  fi
+  f=$(free_count)
+  if [ -n "$f" ]; then
+    [ -z "$first_count" ] && first_count="$f (round $round)"
+    last_count="$f (round $round)"
   fi
   stop_loop
   fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" || fail "unmount of the killed export"
