@@ -112,7 +112,9 @@ campaign_cleanup() {
       echo "kept in $dest: the image drive.img, the drive's logs (sim.log, sim.old.log, drive.img.log)," \
            "the writer's log writer.log and the rounds' output rounds.log"
       echo "to rerun this campaign: $0 $rounds -s $seed CARD=$card SIZE_MIB=$size_mib KEEP_FREE=$keep_free" \
-           "KILL_MAX_S=$kill_max_s TRIM_PCT=$trim_pct ORDERLY_EVERY=$orderly_every --sim $sim --writer $writer"
+           "KILL_MAX_S=$kill_max_s TRIM_PCT=$trim_pct ORDERLY_EVERY=$orderly_every --sim $sim --writer $writer" \
+           "(the seed fixes the kill times and the writer's requests, not the drive's timing: a fault may need" \
+           "a few runs to come back)"
       echo "to look at the kept image again: $sim --export DIR --image $dest/drive.img --card $card" \
            "--keep-free $keep_free --free-mem $FUSE_FREE_MEM_MIB --wait 120, then losetup -f --show" \
            "--direct-io=on DIR/qlmv0 and $writer check LOOPDEV $dest/writer.log"
