@@ -55,13 +55,12 @@ bool fill(map_rig::map &m)
     t->ps.param[kNewer].open_sequence_number = 50;
     for (xt_u32 b : {kReplayed, kOlder, kNewer}) t->ps.param[b].stream = 0;
     const xt_u8 dev = m.d.rvn_devID;
+    // A run of chunks each, from a page of its own (8 channels of 64 pages).
+    const auto at = [](xt_u32 sb, xt_u64 run) { return map_rig::map::pba(sb, (xt_u32)(run % 64), (xt_u32)(run / 64)); };
     for (xt_u64 lba = 0; lba < kCap / 2; lba += 8)
-        if (m.write(lba, chunks(dev, entry(map_rig::map::pba(kOlder, (xt_u32)(lba / 64)), 10), 8, 10)) != NO_ERROR)
-            return false;
+        if (m.write(lba, chunks(dev, entry(at(kOlder, lba / 8), 10), 8, 10)) != NO_ERROR) return false;
     for (xt_u64 lba = 1002; lba < 1402; lba += 4)
-        if (m.write(lba, chunks(dev, entry(map_rig::map::pba(kNewer, (xt_u32)((lba - 1002) / 32)), 20), 4, 20)) !=
-            NO_ERROR)
-            return false;
+        if (m.write(lba, chunks(dev, entry(at(kNewer, (lba - 1002) / 4), 20), 4, 20)) != NO_ERROR) return false;
     return true;
 }
 
@@ -161,7 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qlmError rc = update_l2p_map(&c, &b);
     if (rc == NO_ERROR) rc = flex_issue_pending_update(&m.d, &c.grp);
     const std::string log = qlm_os_console_take();
-    if (getenv("QLM_FUZZ_DEBUG")) fprintf(stderr, "rc %d frozen %d\n%s\n", (int)rc, (int)m.frozen(), log.c_str());
     if (m.frozen() != (rc != NO_ERROR)) {
         fprintf(stderr, "replay answered %d with the drive %s\n%s\n", (int)rc, m.frozen() ? "frozen" : "running",
                 fuzz_input::tail(log).c_str());
