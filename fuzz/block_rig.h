@@ -89,8 +89,14 @@ struct rig {
         die_block &b = saved[{l.die, l.block}];
         b.die = l.die;
         b.block = l.block;
+        // The card may still hold the block's last pages in its buffer: a
+        // sealed block is whole once every page of it is programmed.
         sim_block_info info{};
-        if (sim_nand_block_info(nand(), l.die, 0, l.block, &info) != NO_ERROR) r.fail("block info");
+        for (int i = 0; i < 30000; i++) {
+            if (sim_nand_block_info(nand(), l.die, 0, l.block, &info) != NO_ERROR) r.fail("block info");
+            if (info.next_page >= (info.slc ? geo()->num_slc_pg : geo()->num_pg)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         b.slc = info.slc;
         const xt_u32 slots = geo()->num_planes * geo()->units_per_plane;
         for (xt_u32 p = 0; p < info.next_page; p++) {
