@@ -7,7 +7,7 @@
 // headers, loads the metadata pages up to the cut, finds where the write
 // stopped, rebuilds the rest in memory and checks it against flash (its
 // writes are left out). Whatever the pages hold, the rebuild must end; a
-// rebuild that freezes the drive must have said why.
+// rebuild that freezes the drive (it refuses the block) must have said why.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,7 +63,7 @@ struct cut_block {
     const std::vector<xt_u8> &page(xt_u32 i) { return b.keep(pages[i]).pages[pages[i].page]; }
 };
 
-cut_block *&the()
+cut_block *the()
 {
     static cut_block *c = new cut_block;
     return c;
@@ -142,15 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qlm_atomic_set(&d->delay_data_loss, 0);
     const std::string log = c.b.r.log();
     if (c.b.r.frozen()) {
-        // A refusal says why; the drive is made again for the next input.
+        // A refusal says why. The frozen drive takes nothing more: this
+        // process ends there (fuzz/run.sh runs the target in fork mode, each
+        // process on a drive of its own).
         if (log.find("[BLK_PF][0]") == std::string::npos) {
             fprintf(stderr, "the rebuild froze the drive without a reason (%d)\n%s\n", (int)rc,
                     drive_rig::tail(log).c_str());
             __builtin_trap();
         }
-        c.b.r.stop();
-        delete the();
-        the() = new cut_block;
+        fprintf(stderr, "partial_maplog_fuzz: the rebuild refused (%d), the drive is frozen: this process ends\n",
+                (int)rc);
+        std::_Exit(0);
     }
     return 0;
 }

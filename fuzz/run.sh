@@ -62,13 +62,12 @@ mkdir -p "$build/logs"
 run_target() {
   local i=$1 t=${targets[$1]}
   local work="$build/corpus/$t"
-  # An input after which the partial map-log rebuild refused (it freezes
-  # the drive) makes the target's drive again: that input takes as long as
-  # writing a block of host data.
-  local timeout=20
-  [ "$t" != partial_maplog_fuzz ] || timeout=180
+  # A process of the partial map-log target ends where the rebuild refused
+  # a block (the refusal freezes its drive): fork mode runs the next one.
+  local mode=()
+  [ "$t" != partial_maplog_fuzz ] || mode=(-fork=1)
   mkdir -p "$work" "$build/crashes/$t"
-  "$build/fuzz/$t" -max_total_time="$secs" -max_len="${max_len[$i]}" -timeout="$timeout" -rss_limit_mb=4096 \
+  "$build/fuzz/$t" ${mode[@]+"${mode[@]}"} -max_total_time="$secs" -max_len="${max_len[$i]}" -timeout=20 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$build/crashes/$t/" "$work" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1
 }
 status=0
