@@ -12,7 +12,10 @@
 # trim-range page read back at the start, a saved namespace record, the
 # size file qlmv_sim keeps beside an image, the power-safe error-injection
 # entries a start registers again, the routing tail whose ROUTE walk a start
-# after an orderly stop reads, and the key-SMART backup record written back.
+# after an orderly stop reads, the key-SMART backup record written back, the
+# map log of a block the power-fail replay takes into a flex map, the chunk
+# headers of a sealed block the disaster replay walks, and the metadata of a
+# block whose metadata write a cut stopped, as its rebuild loads it.
 #
 #   fuzz/run.sh [SECONDS]     run each target SECONDS (default 60), QLM_FUZZ_JOBS
 #                             targets at once (one core each)
@@ -27,8 +30,10 @@ cd "$(dirname "$0")/.."
 build=${QLM_FUZZ_BUILD:-build-fuzz}
 targets=(checkpoint_fuzz bbd_fuzz sim_image_fuzz ring_walk_fuzz pf_scan_fuzz pf_copyback_fuzz master_table_fuzz footer_fuzz
          route_tail_fuzz summary_fuzz maplog_scan_fuzz nand_log_fuzz kv_slot_fuzz map_page_fuzz blkdev_file_fuzz
-         ns_record_fuzz err_inject_restore_fuzz route_walk_fuzz key_smart_fuzz)
-max_len=(40000 65536 4104 256 4096 34000 65536 69632 20480 4098 266240 65536 32769 2049 256 66 1300 72 8100)
+         ns_record_fuzz err_inject_restore_fuzz route_walk_fuzz key_smart_fuzz flex_pf_replay_fuzz disaster_replay_fuzz
+         partial_maplog_fuzz)
+max_len=(40000 65536 4104 256 4096 34000 65536 69632 20480 4098 266240 65536 32769 2049 256 66 1300 72 8100 8300 131840
+         131842)
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   SUDO=""
@@ -57,8 +62,12 @@ mkdir -p "$build/logs"
 run_target() {
   local i=$1 t=${targets[$1]}
   local work="$build/corpus/$t"
+  # A process of the partial map-log target ends where the rebuild refused
+  # a block (the refusal freezes its drive): fork mode runs the next one.
+  local mode=()
+  [ "$t" != partial_maplog_fuzz ] || mode=(-fork=1)
   mkdir -p "$work" "$build/crashes/$t"
-  "$build/fuzz/$t" -max_total_time="$secs" -max_len="${max_len[$i]}" -timeout=20 -rss_limit_mb=4096 \
+  "$build/fuzz/$t" ${mode[@]+"${mode[@]}"} -max_total_time="$secs" -max_len="${max_len[$i]}" -timeout=20 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$build/crashes/$t/" "$work" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1
 }
 status=0

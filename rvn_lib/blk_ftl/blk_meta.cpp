@@ -964,7 +964,7 @@ xt_u32 fm_meta_data_wakeup_pending(qlm_mul_drv *drive)
 // Writing one block's metadata
 // ---------------------------------------------------------------------------
 
-xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx)
+qlmError orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx)
 {
     auto *c = static_cast<meta_cb_ctx *>(context);
     qlm_mul_drv *d = c->qlm_mdrv;
@@ -1002,7 +1002,7 @@ xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx)
     qlm_atomic_set(&c->meta_cb_flag, 1);
     qlm_atomic_inc(&c->cmpl_cnt);
     if (m) linux_wake_up(&m->cmpl_wait);
-    return 0;
+    return NO_ERROR;
 }
 
 namespace {
@@ -1160,7 +1160,7 @@ bool send_part(qlm_mul_drv *d, send_plan *sp, xt_u32 part, xt_u32 sid, xt_u32 st
         u += c->len;
         xt_u32 taken = 0;
         const qlmError rc = blk_ftl_send_meta_units(d, sid, stream, c->pwr_buffer, c->len, 0,
-                                                    (rvn_callback_t)orvel_flush_mlog_callback, c, &taken);
+                                                    orvel_flush_mlog_callback, c, &taken);
         if (rc != NO_ERROR) {
             rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: blk %u meta write %u refused %d\n", "blk_ftl_flush_mlog", sid,
                     c->meta_idx, (int)rc);
@@ -1353,7 +1353,7 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
             c->cur_open_sid = open_sid;
             sp.used++;
             const qlmError rc =
-                blk_ftl_send_meta(drive, sid, stream, fp, 1, 1, (rvn_callback_t)orvel_flush_mlog_callback, c);
+                blk_ftl_send_meta(drive, sid, stream, fp, 1, 1, orvel_flush_mlog_callback, c);
             if (rc != NO_ERROR) {
                 c->len = 0;
                 ok = false;

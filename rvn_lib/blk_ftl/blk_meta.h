@@ -414,7 +414,7 @@ inline xt_u64 fm_stored_bytes(xt_u8 clen) { return clen == CLEN_UNCOMPRESSED ? 4
 bool fm_build_offset_table(qlm_mul_drv *drive, xt_u32 sid, xt_u64 mlog_start, const mlog_entry *ent, xt_u32 n,
                            const xt_u32 *ent_clen, mlog_cl_offset **off, xt_u32 *total_b2n, bool *complete);
 // Completion of every unit of a metadata write (`idx`: the unit in its chunk).
-xt_u32 orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx);
+qlmError orvel_flush_mlog_callback(qlmError errCode, void *context, xt_u32 idx);
 
 // The footer record of an open or sealed block (the map context's
 // `popen_footer` entry), or null.

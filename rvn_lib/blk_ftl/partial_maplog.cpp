@@ -767,7 +767,7 @@ struct rbld_writes {
     qlmError failed;
 };
 
-xt_u32 rbld_write_cb(qlmError err, void *context, xt_u32 idx)
+qlmError rbld_write_cb(qlmError err, void *context, xt_u32 idx)
 {
     auto *w = static_cast<rbld_write *>(context);
     (void)orvel_flush_mlog_callback(err, &w->m, idx);
@@ -777,7 +777,7 @@ xt_u32 rbld_write_cb(qlmError err, void *context, xt_u32 idx)
     qlm_atomic_dec(&ws->outstanding);
     linux_wake_up(&ws->wq);
     linux_spin_unlock_irqrestore(&ws->lock, flags);
-    return 0;
+    return NO_ERROR;
 }
 
 // Waits for the completion that counted down last to let go of the lock.
@@ -825,7 +825,7 @@ qlmError maplog_flush_helper(rbld_writes *ws, void *page, xt_u32 last)
     w->ws = ws;
     ws->w[ws->n++] = w;
     qlm_atomic_inc(&ws->outstanding);
-    const qlmError rc = blk_ftl_send_meta(d, c->sid, c->stream, page, 1, last, (rvn_callback_t)rbld_write_cb, w);
+    const qlmError rc = blk_ftl_send_meta(d, c->sid, c->stream, page, 1, last, rbld_write_cb, w);
     if (rc != NO_ERROR) qlm_atomic_dec(&ws->outstanding);
     return rc;
 }

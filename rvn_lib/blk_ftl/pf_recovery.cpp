@@ -331,6 +331,14 @@ qlmError pf_cmp_and_update_l2p(usr_recvr_ctx *c, rb_mentry *run, const mlog_entr
     m.nr_extra_lba = 0;
     for (xt_u32 i = 0; i <= nr; i++) {
         if (l2p_map_general_check(d, ml->lba + i) != NO_ERROR) break;
+        // A stored chunk is at least one 16-byte unit: a length of 0 names
+        // none, and the chunks after it lie where the lengths no longer tell.
+        if (!m.comp_len) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, lba: 0x%llx, chunk %d of %d has no length\n", "pf_cmp_and_update_l2p",
+                    (unsigned long long)ml->lba, (int)i, (int)nr + 1);
+            rcvy_set_delay_data_loss(d, "a map-log run with a chunk of no length");
+            break;
+        }
         replay_lba(c, ml->lba + i, m);
         if (c->rc != NO_ERROR) return c->rc;
         if (i < nr) {
@@ -951,6 +959,12 @@ qlmError pf_should_update_l2p(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, 
 {
     if (l2p_map_general_check(d, lba) != NO_ERROR) return NO_ERROR;
     if (e.data == MENTRY_NONE || (e.pba & PBA_NONE) == PBA_NONE) return NO_ERROR;
+    // An entry of no length names no chunk (and would read as a read-ahead
+    // slot's mark in the map): what it stood for is lost.
+    if (!e.comp_len) {
+        rcvy_set_delay_data_loss(d, "a replayed map entry of no length");
+        return NO_ERROR;
+    }
     e.nr_extra_lba = 0;
     qlm_mpage *page = nullptr;
     mentry cur{};

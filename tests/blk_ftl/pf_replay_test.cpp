@@ -1,13 +1,15 @@
 // The power-fail replay of one map-log buffer into a radix map: each run's
 // chunks follow one another from the run's entry and its CLEN bytes, a run
 // that crosses the end of the drive stops at its last LBA, padding maps
-// nothing, and a buffer whose runs are longer than the map allows or whose
-// lengths run out asserts.
+// nothing, a chunk of no length (a damaged map log) is never installed, and
+// a buffer whose runs are longer than the map allows or whose lengths run
+// out asserts.
 #include "pf_recovery.h"
 
 #include <string>
 
 #include "blk_ftl/l2p_fixture.h"
+#include "flex_pf_replay.h"
 #include "qlm_assert.h"
 #include "recovery_util.h"
 
@@ -123,6 +125,74 @@ TEST_F(PfReplay, OversizedRunsAndMissingLengthsAssert)
     // No buffer at all.
     EXPECT_EQ(update_l2p_map(&ctx, nullptr), ERROR_ASSERT);
     EXPECT_NE(qlm_os_console_take().find("mlog is NULL"), std::string::npos);
+}
+
+// A stored chunk is at least one 16-byte unit long: a map log whose entry or
+// CLEN byte gives a length of 0 names no chunk, and every chunk of the run
+// after it lies where the lengths no longer tell. None of them is installed
+// (their LBAs keep what the map held and read back as before) and the start
+// goes on in data-loss mode, on a radix map as on a flex map.
+TEST_F(PfReplay, ChunksOfNoLengthAreNotInstalledAndCountAsLost)
+{
+    struct kase {
+        const char *what;
+        xt_u32 unit;          // map unit
+        xt_u8 first;          // the run's first length (its entry's)
+        std::vector<xt_u8> lens;
+        std::vector<bool> installed;
+    } cases[] = {
+        {"a zero CLEN byte", 1, 3, {2, 0, 4}, {true, true, false, false}},
+        {"a zero first length", 1, 0, {2}, {false, false}},
+        {"a zero CLEN byte in a flex group", 8, 12, {12, 0, 12, 12, 12, 12, 12},
+         {true, true, false, false, false, false, false, false}},
+        {"a flex group of a zero first length", 8, 0, {12, 12, 12, 12, 12, 12, 12},
+         {false, false, false, false, false, false, false, false}},
+    };
+    for (const kase &k : cases) {
+        l2p_rig rr{CAP, k.unit};
+        usr_recvr_ctx c;
+        open_host_block(rr, c);
+        const xt_u64 lba = 16;
+        // What the map held before: an older block's chunks.
+        rr.d->gpmem_id->ps.param[SB + 1].open_sequence_number = 30;
+        const auto old = rr.chunks(l2p_rig::entry(l2p_rig::pba(SB + 1, 1), 9), std::vector<xt_u8>(k.lens.size(), 9));
+        ASSERT_EQ(rr.write(lba, old), NO_ERROR) << k.what;
+        mentry e = l2p_rig::entry(l2p_rig::pba(SB, 1), k.first);
+        e.nr_extra_lba = static_cast<xt_u8>(k.lens.size());
+        mlog_entry m{lba, e.data};
+        std::vector<xt_u8> lens = k.lens;
+        qlm_b2n_mlog b{};
+        b.m_buf = &m;
+        b.c_buf = lens.data();
+        b.mlog_off = 1;
+        b.clen_off = static_cast<xt_u32>(lens.size());
+        ASSERT_EQ(update_l2p_map(&c, &b), NO_ERROR) << k.what;
+        if (k.unit != 1) {
+            ASSERT_EQ(flex_issue_pending_update(rr.d, &c.grp), NO_ERROR) << k.what;
+        }
+        EXPECT_FALSE(qlm_drive_frozen(rr.d)) << k.what;
+        EXPECT_EQ(qlm_atomic_read(&rr.d->delay_data_loss), 1) << k.what;
+        for (xt_u32 i = 0; i < k.installed.size(); i++) {
+            const mentry got = rr.at(lba + i);
+            EXPECT_NE(got.comp_len, 0u) << k.what << ", LBA " << lba + i;
+            if (k.installed[i]) {
+                EXPECT_EQ(got.pba >> 22, SB) << k.what << ", LBA " << lba + i;
+            } else {
+                EXPECT_TRUE(is_equal_mentry(got, old[i])) << k.what << ", LBA " << lba + i;
+            }
+        }
+    }
+    // The walk of a sealed block's map log gives its entries one by one.
+    for (const xt_u32 unit : {1u, 8u}) {
+        l2p_rig rr{CAP, unit};
+        rr.d->gpmem_id->ps.param[SB + 1].open_sequence_number = 30;
+        const auto old = rr.chunks(l2p_rig::entry(l2p_rig::pba(SB + 1, 1), 9), {});
+        ASSERT_EQ(rr.write(24, old), NO_ERROR);
+        rr.d->gpmem_id->ps.param[SB].open_sequence_number = 40;
+        EXPECT_EQ(qlm_pf_do_update(rr.d, 24, l2p_rig::entry(l2p_rig::pba(SB, 2), 0), 40, 0), NO_ERROR) << unit;
+        EXPECT_TRUE(is_equal_mentry(rr.at(24), old[0])) << unit;
+        EXPECT_EQ(qlm_atomic_read(&rr.d->delay_data_loss), 1) << unit;
+    }
 }
 
 }  // namespace
