@@ -863,6 +863,20 @@ xt_u64 mpage_count_dirty(qlm_mul_drv *drive)
     return dirty;
 }
 
+bool mpage_any_dirty(qlm_mul_drv *drive)
+{
+    const qlm_l2pmap_ctx *c = drive->l2pmap_ctx;
+    if (!c || !drive->gmap.pl2p_orvel) return false;
+    bool dirty = false;
+    for (xt_u32 z = 0; z < c->valid_zone_num && !dirty; z++) {
+        unsigned long zf = 0;
+        (void)map_radix_zone_lock(drive, z, ZONE_LOCK, &zf, nullptr);
+        (void)mpage_walk_zone_pages(drive, z, [&](qlm_mpage *p) { dirty = dirty || p->header.is_dirty; });
+        (void)map_radix_zone_lock(drive, z, ZONE_UNLOCK, &zf, nullptr);
+    }
+    return dirty;
+}
+
 void mpage_queue_unlisted_dirty(qlm_mul_drv *drive)
 {
     mpage_mgr_t *m = drive->mpage_mgr;

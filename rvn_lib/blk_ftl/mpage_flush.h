@@ -148,3 +148,6 @@ void mpage_queue_unlisted_dirty(qlm_mul_drv *drive);
 bool mpage_rebuild_list_written(mpage_mgr_t *m);
 // Map pages still marked dirty (every zone walked).
 xt_u64 mpage_count_dirty(qlm_mul_drv *drive);
+// True while a page of the map in memory is changed and not yet written
+// (quiet: the start asks it).
+bool mpage_any_dirty(qlm_mul_drv *drive);

@@ -1515,10 +1515,15 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     // written before host I/O starts.
     if (rc == NO_ERROR && d->mpage_mgr && mpage_rebuild_flush_mpage(d) != NO_ERROR) rc = ERROR_ASSERT;
     d->pf_state = FLUSH_DIRTY_MPAGE_DONE;
-    // Every sealed block's map updates are in the pages just written: the
-    // next start need not replay them again. A start that lost data keeps
-    // the ranges it found, so that the next one tries those blocks again.
-    if (rc == NO_ERROR && d->mpage_mgr && !qlm_atomic_read(&d->delay_data_loss)) {
+    // Once every sealed block's map updates are in pages on media the next
+    // start need not replay them again. The replay's own changes went to
+    // their blocks' flush lists (the start-up's list was written before
+    // it), so while a page is still dirty the ranges stay as found and rise
+    // as the run writes those lists; raised now, a cut before those writes
+    // would leave the replayed blocks out of the next start and their
+    // entries nowhere. A start that lost data keeps the ranges it found, so
+    // that the next one tries those blocks again.
+    if (rc == NO_ERROR && d->mpage_mgr && !qlm_atomic_read(&d->delay_data_loss) && !mpage_any_dirty(d)) {
         recover_scr_pf(d);
         d->pf_state = RECOVER_SCR_DONE;
     }

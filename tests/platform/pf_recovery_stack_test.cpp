@@ -141,6 +141,49 @@ TEST_F(PfRecoveryStack, WritesSurviveTwoCutsInARow)
     }
 }
 
+// Sealed blocks a power-loss start replays put their entries in map pages
+// that are not written when the start ends: the start does not raise the
+// cover ranges over those blocks (the run raises them as it writes the
+// pages), so a cut soon after makes the next start replay them again, and
+// every acknowledged write reads back.
+TEST_F(PfRecoveryStack, BlocksReplayedByAStartAreReplayedAgainWhenTheNextCutComesFirst)
+{
+    for (sim_card_model m : {SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL}) {
+        model_ = m;
+        SCOPED_TRACE(sim_card_model_name(model_));
+        acked_.clear();
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_host_io();
+        std::mt19937_64 g(11);
+        for (xt_u32 i = 0; fm_meta_sealed_count(hd()->blk_ftl) < 2 && i < 20000; i++)
+            ASSERT_EQ(write(g() % (kLbas / 16) * 16, 16, 1 + i / 512), 0);
+        ASSERT_GE(fm_meta_sealed_count(hd()->blk_ftl), 2u);
+        cut_power();
+        (void)qlm_os_console_take();
+        start_after_cut();
+        if (HasFatalFailure()) break;
+        // The replay's entries are in pages on their blocks' flush lists,
+        // not yet written (the start-up's own list was written before the
+        // replay): the start leaves the cover ranges where it found them.
+        const std::string first = qlm_os_console_take();
+        EXPECT_NE(first.find("qlm_pf_replay_user_blocks, sealed sbid"), std::string::npos) << "no sealed block replayed";
+        EXPECT_EQ(first.find("recover_scr_pf, end scr"), std::string::npos)
+            << "the start raised a cover range over blocks whose entries are in unwritten map pages";
+        // Trims and overwrites, whose map-page writes carry the cover ranges
+        // to the system band, and no wait: the cut meets the start's pages
+        // as the run left them.
+        for (xt_u32 i = 0; i < 8; i++) ASSERT_EQ(trim(i * 2048 + 5, 1), 0);
+        for (xt_u32 i = 0; i < 1000; i++) ASSERT_EQ(write(g() % 256, 1, 100 + i), 0);
+        cut_power();
+        start_after_cut();
+        if (HasFatalFailure()) break;
+        EXPECT_EQ(check_all(), 0u);
+        stop_process();
+        if (HasFailure()) break;
+    }
+}
+
 // A block open at a cut goes on taking writes after the start and is sealed
 // later: its map log holds what the start rebuilt of it as well, so its
 // footer is whole, and the next cut's start replays it like any sealed block
