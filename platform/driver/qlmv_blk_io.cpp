@@ -61,6 +61,16 @@ xt_u32 new_data_floor(const qlmv_host_drive *hd, bool gc)
     return gc ? std::max(hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks : hd->keep_free_sblocks;
 }
 constexpr xt_u64 kRoomWaitStepUs = 100000;
+// Free superblocks above the host's floor from which host writes are paced
+// against GC's moves (gc_pace_host_write): the host then takes room no
+// faster than GC reclaims it and does not reach the floor, where a write
+// waits for a whole victim. The count is looked at again after this many
+// LBAs or when GC freed a superblock; a paced write waits at most
+// kPaceWaitUs for GC to earn its share (longer, GC's moves are held).
+constexpr xt_u32 kPaceBand = 1;
+constexpr xt_u64 kPaceLookLbas = 1024;
+constexpr xt_u64 kPaceWaitUs = 20000;
+constexpr xt_u64 kUnitBytes = 4120;   // what an LBA of data that does not compress takes
 constexpr xt_u64 kRoomWaitMaxUs = 60000000;        // longest wait for GC without a superblock freed
 // LBAs whose old data a read-modify-write reads: the LBAs of a head and a
 // tail map unit (8 LBAs each at most).
@@ -301,6 +311,13 @@ struct io_state {
     // to the next one admitted (one message per such spell).
     std::atomic<xt_u64> held_lbas{0};
     bool no_room = false;
+    // Host writes are paced against GC's moves while the free superblocks
+    // are within kPaceBand of the floor (set by the admission, under `lock`,
+    // from its last look at the count: `pace_lbas` admitted since, GC's
+    // deallocations then in `pace_freed`).
+    std::atomic<bool> paced{false};
+    xt_u64 pace_lbas = 0;
+    xt_u32 pace_freed = 0;
     // New data a start that finds the drive full may still place in the
     // overwrite reserve, until its first refusal (under `lock`): a full
     // drive's file system replays its journal at its next mount, and e2fsck
@@ -1906,6 +1923,33 @@ bool overwrites_stored_data(qlm_mul_drv *d, xt_u64 sector, xt_u64 lbas)
     return true;
 }
 
+// Whether host writes are to be paced for `free_sblocks` free superblocks
+// (with st->lock held): the count and GC's deallocations are noted for the
+// next look.
+void note_pace(io_state *st, xt_u32 free_sblocks)
+{
+    qlm_mul_drv *d = st->hd->blk_ftl;
+    gc_t *gc = static_cast<gc_t *>(d->gc);
+    st->pace_lbas = 0;
+    st->pace_freed = gc ? (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) : 0;
+    st->paced.store(gc && free_sblocks <= new_data_floor(st->hd, true) + kOverwriteReserve + kPaceBand,
+                    std::memory_order_relaxed);
+}
+
+// Looks at the free count again once kPaceLookLbas were admitted since the
+// last look or GC freed a superblock (with st->lock held).
+void look_at_pace(io_state *st, xt_u64 lbas)
+{
+    qlm_mul_drv *d = st->hd->blk_ftl;
+    gc_t *gc = static_cast<gc_t *>(d->gc);
+    if (!gc) return;
+    st->pace_lbas += lbas;
+    if (st->pace_lbas < kPaceLookLbas && (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) == st->pace_freed) return;
+    rvn_room room{};
+    (void)rvn_stream_room(dev_of(d), 0, ~0ull, &room);
+    note_pace(st, room.free_sblocks);
+}
+
 admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
 {
     qlm_mul_drv *d = st->hd->blk_ftl;
@@ -1918,10 +1962,12 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     // table).
     if (!st->no_room && need <= rvn_stream_units_left(dev_of(d), 0)) {
         st->held_lbas.fetch_add(lbas);
+        look_at_pace(st, lbas);
         return ADMIT_OK;
     }
     bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
               (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
+    if (gc) note_pace(st, room.free_sblocks);
     xt_u32 floor = new_data_floor(st->hd, gc);
     // New data stops short of the reserve; an overwrite of stored data may
     // take it (looked up only when the reserve is all that is left).
@@ -2030,6 +2076,9 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         return;
     }
     const xt_u64 lbas = (sector % 8 + bytes / 512 + 7) / 8;
+    // Short of room, a write takes its share of what GC's moves reclaim.
+    if (op == QLM_BIO_WRITE && st->paced.load(std::memory_order_relaxed))
+        (void)gc_pace_host_write(hd->blk_ftl, lbas * kUnitBytes, kPaceWaitUs);
     // A write waits while garbage collection frees superblocks; it is
     // refused once GC has nothing left to reclaim or frees nothing for long.
     for (xt_u64 idle_us = 0;;) {

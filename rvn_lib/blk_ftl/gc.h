@@ -210,6 +210,12 @@ typedef struct gc_t {
     // throttle's GC credit, which only host writes earn.
     xt_u32 room_waiters;
     qlm_atomic_t dealloc_cnt;          // victims deallocated
+    // The host's share of the victim's reclaim while the drive is short of
+    // room (bytes, may go negative): every chunk the engine moves or finds
+    // stale earns the victim's invalid space over its chunks, up to a cap,
+    // and a paced host write spends what it may take (gc_pace_host_write).
+    xt_64 host_share;
+    xt_u64 share_per_chunk;
     xt_u32 free_reserve;               // free super blocks the engine counts as taken
     volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)
     void *wl;                          // the wear leveller (wl_t), kept by the drive's GC engine
@@ -445,6 +451,16 @@ xt_u32 gc_has_victim(qlm_mul_drv *drive);
 // Sleeps until a victim is deallocated, the engine can no longer reclaim, or
 // `timeout_us` passes; 1 when a deallocation happened meanwhile.
 xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us);
+// Paces a host write of `bytes` against the victim on its way while the
+// drive is short of room: spends the host's share of what the moves
+// reclaim, first waiting (at most `timeout_us`) while the share is spent;
+// the moves go out without the throttle's GC credit meanwhile. Without a
+// victim on its way nothing holds the write. 0 when the wait ended without
+// the engine earning anything (its moves are held): the write goes on.
+xt_u32 gc_pace_host_write(qlm_mul_drv *drive, xt_u64 bytes, xt_u64 timeout_us);
+// Most the host's share holds (bytes): a paced host may run this far ahead
+// of the moves.
+#define GC_HOST_SHARE_CAP (256ll * 4120)
 
 // The space figures of super block `blk` that victim selection and GC
 // pacing share, in bytes: consumed space U (the table's, else what its

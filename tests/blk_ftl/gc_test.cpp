@@ -1142,6 +1142,62 @@ TEST_F(Gc, MovesGoOnWithoutCreditWhileAHostWriteWaitsForRoom)
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
 
+// A host write short of room takes its share of what the moves reclaim:
+// with no victim to pace against it goes at once and spends its size; with
+// the share spent and the moves held for GC credit it waits, the moves go
+// out without credit meanwhile, and it goes on as they go (not by its
+// time-out). The moves earn the victim's released space, up to a cap.
+TEST_F(Gc, APacedHostWriteTakesTheMovesShareOfTheReclaim)
+{
+    start_host_io();
+    constexpr xt_u64 kWrite = 4120;
+    constexpr xt_u64 kLong = 600ull * 1000 * 1000;   // longer than any wait here
+    __atomic_store_n(&gc_->host_share, (xt_64)0, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(gc_has_victim(d_), 0u);
+    EXPECT_EQ(gc_pace_host_write(d_, kWrite, kLong), 1u) << "nothing to pace against";
+    EXPECT_EQ(__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST), -(xt_64)kWrite);
+
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    blk_ftl_throttle_hold(d_, true);
+    struct throttle_mark {
+        qlm_mul_drv *d;
+        ~throttle_mark()
+        {
+            __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED);
+            blk_ftl_throttle_hold(d, false);
+        }
+    } mark{d_};
+    __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
+    qlm_atomic64_set(&d_->gc_credit, 0);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    const auto all_read_none_written = [&] {
+        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc_->lock, &f);
+        const bool r = gc_->next_read >= gc_->nchunks && !gc_->reads_inflight && gc_->next_write == 0 &&
+                       gc_->nchunks && gc_->chunks[0].state == GC_CH_READ;
+        linux_spin_unlock_irqrestore(&gc_->lock, f);
+        return r;
+    };
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(); })) << dump();
+    ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
+    ASSERT_LE(__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST), 0) << "nothing was moved to earn a share";
+    std::atomic<int> paced{-1};
+    std::thread host([&] { paced = (int)gc_pace_host_write(d_, kWrite, kLong); });
+    const bool moved = wait_for([&] { return victim_done(victim); });
+    host.join();
+    ASSERT_TRUE(moved) << "the moves waited for credit while a paced host write waited for them\n" << dump();
+    EXPECT_EQ(paced.load(), 1);
+    for (xt_u64 l = 0; l < 128; l++) ASSERT_NE(sb_of(entry_of(l)), victim) << l;
+    // Earned by the moves (the victim had released space), not handed out
+    // by its deallocation, and no more than the cap.
+    EXPECT_GT(gc_->share_per_chunk, 0u);
+    EXPECT_LE(__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST), GC_HOST_SHARE_CAP);
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
+}
+
 // The debug entry takes only user blocks that are not victims already.
 TEST_F(Gc, InjectedCandidatesAreChecked)
 {
