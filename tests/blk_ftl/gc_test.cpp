@@ -1184,17 +1184,26 @@ TEST_F(Gc, APacedHostWriteTakesTheMovesShareOfTheReclaim)
     ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(); })) << dump();
     ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
     ASSERT_LE(__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST), 0) << "nothing was moved to earn a share";
-    std::atomic<int> paced{-1};
-    std::thread host([&] { paced = (int)gc_pace_host_write(d_, kWrite, kLong); });
+    // The host writes on, paced, as a host short of room does.
+    std::atomic<bool> stop{false};
+    std::atomic<int> went{0}, timed_out{0};
+    std::thread host([&] {
+        while (!stop.load()) (gc_pace_host_write(d_, kWrite, kLong) ? went : timed_out)++;
+    });
     const bool moved = wait_for([&] { return victim_done(victim); });
-    host.join();
-    ASSERT_TRUE(moved) << "the moves waited for credit while a paced host write waited for them\n" << dump();
-    EXPECT_EQ(paced.load(), 1);
-    for (xt_u64 l = 0; l < 128; l++) ASSERT_NE(sb_of(entry_of(l)), victim) << l;
-    // Earned by the moves (the victim had released space), not handed out
-    // by its deallocation, and no more than the cap.
+    // Earned by the moves (the victim had released space), and no more
+    // than the cap.
     EXPECT_GT(gc_->share_per_chunk, 0u);
     EXPECT_LE(__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST), GC_HOST_SHARE_CAP);
+    // A write still waiting is let go.
+    stop.store(true);
+    __atomic_store_n(&gc_->host_share, GC_HOST_SHARE_CAP, __ATOMIC_SEQ_CST);
+    linux_wake_up_interruptible(&gc_->room_wait);
+    host.join();
+    ASSERT_TRUE(moved) << "the moves waited for credit while paced host writes waited for them\n" << dump();
+    EXPECT_GT(went.load(), 0);
+    EXPECT_EQ(timed_out.load(), 0);
+    for (xt_u64 l = 0; l < 128; l++) ASSERT_NE(sb_of(entry_of(l)), victim) << l;
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
 
