@@ -1988,11 +1988,14 @@ admit_t admit_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     // The room left above is larger than what the device keeps at a block's
     // end for its map log and footer: a host block held back at the floor
     // stays open short of its switch, is never sealed, and once GC has taken
-    // every sealed block it has nothing to free. So while GC has no victim a
-    // write is still admitted at the floor itself: it fills the open block
-    // until the device switches it (its next block comes out of GC's spare)
-    // and the flusher seals it for GC. Below the floor writes wait for GC.
-    const bool held = gc ? room.free_sblocks < floor || (room.free_sblocks == floor && gc_has_victim(d))
+    // every sealed block it has nothing to free but the blocks its own moves
+    // filled, which it would only move on to the next. So while GC has no
+    // victim that gives back a good share of its block a write is still
+    // admitted at the floor itself: it fills the open block until the device
+    // switches it (its next block comes out of GC's spare) and the flusher
+    // seals it for GC. Below the floor writes wait for GC.
+    const bool held = gc ? room.free_sblocks < floor ||
+                               (room.free_sblocks == floor && gc_reclaim_gain(d) >= GC_MIN_GAIN)
                          : room.free_sblocks <= floor;
     if (ok && need > room.cur_units && held) {
         ok = false;

@@ -1011,6 +1011,8 @@ qlmError gc_init_source_blk(qlm_mul_drv *d, gc_t *gc)
     // The host's share of each chunk: what moving the victim reclaims,
     // spread over the chunks it moves (all of it at once when none moves).
     gc->share_per_chunk = gc->nchunks ? gc->victim_invalid / gc->nchunks : 0;
+    __atomic_store_n(&gc->victim_gain, u ? (xt_u32)((unsigned __int128)gc->victim_invalid * 1024 / u) : 0u,
+                     __ATOMIC_RELAXED);
     if (!gc->nchunks) earn_host_share(gc, gc->victim_invalid);
     linux_spin_lock_irqsave(&gc->lock, &f);
     set_victim(gc, v);
@@ -1866,6 +1868,28 @@ xt_u32 gc_has_victim(qlm_mul_drv *drive)
     return gc_pending_victims(drive) || best_victim(drive, &ratio) != GC_NONE;
 }
 
+xt_u32 gc_reclaim_gain(qlm_mul_drv *drive)
+{
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
+    if (!gc || !engine_runs(drive)) return 0;
+    xt_u64 gain = 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const bool moving = victim_of(gc) != GC_NONE;
+    const xt_u32 next = gc->q->candidate_fifo.m_cnt ? (xt_u32)fifo_peek(&gc->q->candidate_fifo) : GC_NONE;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    // The victim's own share grows as its chunks move away: the one it had
+    // when it was taken.
+    if (moving) gain = __atomic_load_n(&gc->victim_gain, __ATOMIC_RELAXED);
+    if (next != GC_NONE) {
+        const gc_blk_space s = gc_block_space(drive, next);
+        if (s.u) gain = std::max(gain, s.r * 1024 / s.u);
+    }
+    xt_u64 best = 0;
+    (void)best_victim(drive, &best);
+    return (xt_u32)std::max(gain, best);
+}
+
 xt_u32 gc_can_reclaim(qlm_mul_drv *drive)
 {
     if (!engine_runs(drive)) return 0;
@@ -1917,7 +1941,7 @@ int share_cond(void *arg)
     auto *a = static_cast<share_arg *>(arg);
     gc_t *gc = gc_get_table(a->d);
     return __atomic_load_n(&gc->host_share, __ATOMIC_SEQ_CST) > 0 ||
-           (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || !gc_has_victim(a->d);
+           (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || gc_reclaim_gain(a->d) < GC_MIN_GAIN;
 }
 }  // namespace
 
@@ -1925,7 +1949,7 @@ xt_u32 gc_pace_host_write(qlm_mul_drv *drive, xt_u64 bytes, xt_u64 timeout_us)
 {
     gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done) return 1;
-    if (__atomic_load_n(&gc->host_share, __ATOMIC_ACQUIRE) <= 0 && gc_has_victim(drive)) {
+    if (__atomic_load_n(&gc->host_share, __ATOMIC_ACQUIRE) <= 0 && gc_reclaim_gain(drive) >= GC_MIN_GAIN) {
         share_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
         __atomic_add_fetch(&gc->room_waiters, 1u, __ATOMIC_SEQ_CST);
         gc_thread_wake_up(drive, gc, 3);
