@@ -1876,13 +1876,19 @@ xt_u32 gc_reclaim_gain(qlm_mul_drv *drive)
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
     const bool moving = victim_of(gc) != GC_NONE;
-    const xt_u32 next = gc->q->candidate_fifo.m_cnt ? (xt_u32)fifo_peek(&gc->q->candidate_fifo) : GC_NONE;
+    const xt_u32 next[2] = {gc->gathering,
+                            gc->q->candidate_fifo.m_cnt ? (xt_u32)fifo_peek(&gc->q->candidate_fifo) : GC_NONE};
+    // A victim whose moves are done comes back whole once its map pages are
+    // written.
+    const bool freeing = gc->q->deallocate_pending_fifo.m_cnt != 0;
     linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (freeing) return 1024;
     // The victim's own share grows as its chunks move away: the one it had
     // when it was taken.
     if (moving) gain = __atomic_load_n(&gc->victim_gain, __ATOMIC_RELAXED);
-    if (next != GC_NONE) {
-        const gc_blk_space s = gc_block_space(drive, next);
+    for (const xt_u32 b : next) {
+        if (b == GC_NONE || b >= MIM_MAX_MEM_ID) continue;
+        const gc_blk_space s = gc_block_space(drive, b);
         if (s.u) gain = std::max(gain, s.r * 1024 / s.u);
     }
     xt_u64 best = 0;
