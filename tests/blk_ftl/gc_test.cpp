@@ -1272,6 +1272,36 @@ TEST_F(Gc, PickerTakesTheMostReleasedSealedBlock)
     for (const row &r : rows) set_state(r.blk, MIM_INVALID_MEM_ID);
 }
 
+// What GC's next reclaim gives back, against the least a host write at the
+// floor waits for: a sealed block that released little more than its map
+// log's share is a victim (GC would move it) but not worth waiting for (its
+// data would only fill the next cold block); one that released a good share
+// is.
+TEST_F(Gc, AHostAtTheFloorWaitsOnlyForAVictimThatGivesBackAGoodShare)
+{
+    start_host_io();
+    ASSERT_EQ(gc_reclaim_gain(d_), 0u) << "nothing sealed";
+    struct row {
+        xt_u32 blk;
+        xt_u64 used, released;
+        bool worth;   // with the rows before it
+    };
+    const row rows[] = {
+        {20, 1000000, 1000, false},    // about its map log's share
+        {21, 1000000, 50000, false},   // 5 %
+        {22, 1000000, 300000, true},   // 30 %
+    };
+    for (const row &r : rows) {
+        mark_sealed(r.blk, r.used, 0);
+        set_state(r.blk, MIM_SEALED_MEM_ID);
+        qlm_atomic_set(&d_->gpmem_id->param_nps[r.blk].seal, (xt_32)SEAL_DONE);
+        mim_add_released_space(d_, r.blk, r.released);
+        EXPECT_EQ(gc_has_victim(d_), 1u) << r.blk;
+        EXPECT_EQ(gc_reclaim_gain(d_) >= GC_MIN_GAIN, r.worth) << r.blk << ": gain " << gc_reclaim_gain(d_);
+    }
+    for (const row &r : rows) set_state(r.blk, MIM_INVALID_MEM_ID);
+}
+
 // The orderly stop of a drive whose free superblocks are at or below the
 // level where GC keeps collecting, with nothing to reclaim (no sealed block
 // has released space): GC gives up collecting and the stop ends.
