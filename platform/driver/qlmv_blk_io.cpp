@@ -62,6 +62,16 @@ xt_u32 new_data_floor(const qlmv_host_drive *hd, bool gc)
     return gc ? std::max(hd->keep_free_sblocks, kDeviceFloor) + kGcSpareSblocks : hd->keep_free_sblocks;
 }
 constexpr xt_u64 kRoomWaitStepUs = 100000;
+// Free superblocks above the host's floor from which host writes are paced
+// against GC's moves (gc_pace_host_write): the host then takes room no
+// faster than GC reclaims it and does not reach the floor, where a write
+// waits for a whole victim. The count is looked at again after this many
+// LBAs or when GC freed a superblock; a paced write waits at most
+// kPaceWaitUs for GC to earn its share (longer, GC's moves are held).
+constexpr xt_u32 kPaceBand = 1;
+constexpr xt_u64 kPaceLookLbas = 1024;
+constexpr xt_u64 kPaceWaitUs = 20000;
+constexpr xt_u64 kUnitBytes = 4120;   // what an LBA of data that does not compress takes
 constexpr xt_u64 kRoomWaitMaxUs = 60000000;        // longest wait for GC without a superblock freed
 // LBAs whose old data a read-modify-write reads: the LBAs of a head and a
 // tail map unit (8 LBAs each at most).
@@ -304,6 +314,14 @@ struct io_state {
     // written under `lock`, read without it by the open-block admission).
     std::atomic<xt_u64> held_lbas{0};
     std::atomic<bool> no_room{false};
+    // Host writes are paced against GC's moves while the free superblocks
+    // are within kPaceBand of the floor (set from the admission's last look
+    // at the count: `pace_lbas` admitted since, GC's deallocations then in
+    // `pace_freed`; one admission at a time looks again, `pace_looking`).
+    std::atomic<bool> paced{false};
+    std::atomic<xt_u64> pace_lbas{0};
+    std::atomic<xt_u32> pace_freed{0};
+    std::atomic<bool> pace_looking{false};
     // New data a start that finds the drive full may still place in the
     // overwrite reserve, until its first refusal (under `lock`): a full
     // drive's file system replays its journal at its next mount, and e2fsck
@@ -1928,6 +1946,36 @@ bool overwrites_stored_data(qlm_mul_drv *d, xt_u64 sector, xt_u64 lbas)
     return true;
 }
 
+// Whether host writes are to be paced for `free_sblocks` free superblocks:
+// the count and GC's deallocations are noted for the next look.
+void note_pace(io_state *st, xt_u32 free_sblocks)
+{
+    qlm_mul_drv *d = st->hd->blk_ftl;
+    gc_t *gc = static_cast<gc_t *>(d->gc);
+    st->pace_lbas.store(0, std::memory_order_relaxed);
+    st->pace_freed.store(gc ? (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) : 0, std::memory_order_relaxed);
+    st->paced.store(gc && free_sblocks <= new_data_floor(st->hd, true) + kOverwriteReserve + kPaceBand,
+                    std::memory_order_relaxed);
+}
+
+// Looks at the free count again once kPaceLookLbas were admitted since the
+// last look or GC freed a superblock (one admission looks; the others go on).
+void look_at_pace(io_state *st, xt_u64 lbas)
+{
+    qlm_mul_drv *d = st->hd->blk_ftl;
+    gc_t *gc = static_cast<gc_t *>(d->gc);
+    if (!gc) return;
+    const xt_u64 since = st->pace_lbas.fetch_add(lbas, std::memory_order_relaxed) + lbas;
+    if (since < kPaceLookLbas &&
+        (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) == st->pace_freed.load(std::memory_order_relaxed))
+        return;
+    if (st->pace_looking.exchange(true)) return;
+    rvn_room room{};
+    (void)rvn_stream_room(dev_of(d), 0, ~0ull, &room);
+    note_pace(st, room.free_sblocks);
+    st->pace_looking.store(false);
+}
+
 // The room the held writes and `lbas` more need in the stream's blocks.
 xt_u64 room_needed(xt_u64 held, xt_u64 lbas)
 {
@@ -1944,7 +1992,10 @@ bool admit_in_open_block(io_state *st, xt_u64 lbas)
     const xt_u64 left = rvn_stream_units_left(dev_of(st->hd->blk_ftl), 0);
     for (xt_u64 held = st->held_lbas.load();;) {
         if (room_needed(held, lbas) > left) return false;
-        if (st->held_lbas.compare_exchange_weak(held, held + lbas)) return true;
+        if (st->held_lbas.compare_exchange_weak(held, held + lbas)) {
+            look_at_pace(st, lbas);
+            return true;
+        }
     }
 }
 
@@ -1959,6 +2010,7 @@ admit_t judge_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     const xt_u64 need = room_needed(held_seen, lbas);
     bool ok = rvn_stream_room(dev_of(d), 0, need, &room) ||
               (room.why == RVN_ROOM_MAP_LOG && fm_meta_data_flusher_running(d));
+    if (gc) note_pace(st, room.free_sblocks);
     xt_u32 floor = new_data_floor(st->hd, gc);
     // New data stops short of the reserve; an overwrite of stored data may
     // take it (looked up only when the reserve is all that is left).
@@ -1979,11 +2031,14 @@ admit_t judge_write(io_state *st, xt_u64 sector, xt_u64 lbas, bool may_wait)
     // The room left above is larger than what the device keeps at a block's
     // end for its map log and footer: a host block held back at the floor
     // stays open short of its switch, is never sealed, and once GC has taken
-    // every sealed block it has nothing to free. So while GC has no victim a
-    // write is still admitted at the floor itself: it fills the open block
-    // until the device switches it (its next block comes out of GC's spare)
-    // and the flusher seals it for GC. Below the floor writes wait for GC.
-    const bool held = gc ? room.free_sblocks < floor || (room.free_sblocks == floor && gc_has_victim(d))
+    // every sealed block it has nothing to free but the blocks its own moves
+    // filled, which it would only move on to the next. So while GC has no
+    // victim that gives back a good share of its block a write is still
+    // admitted at the floor itself: it fills the open block until the device
+    // switches it (its next block comes out of GC's spare) and the flusher
+    // seals it for GC. Below the floor writes wait for GC.
+    const bool held = gc ? room.free_sblocks < floor ||
+                               (room.free_sblocks == floor && gc_reclaim_gain(d) >= GC_MIN_GAIN)
                          : room.free_sblocks <= floor;
     if (ok && need > room.cur_units && held) {
         ok = false;
@@ -2080,6 +2135,9 @@ void qlmv_blk_submit(qlmv_host_drive *hd, xt_u16 op, xt_u64 sector, xt_u32 bytes
         return;
     }
     const xt_u64 lbas = (sector % 8 + bytes / 512 + 7) / 8;
+    // Short of room, a write takes its share of what GC's moves reclaim.
+    if (op == QLM_BIO_WRITE && st->paced.load(std::memory_order_relaxed))
+        (void)gc_pace_host_write(hd->blk_ftl, lbas * kUnitBytes, kPaceWaitUs);
     // A write waits while garbage collection frees superblocks; it is
     // refused once GC has nothing left to reclaim or frees nothing for long.
     for (xt_u64 idle_us = 0;;) {

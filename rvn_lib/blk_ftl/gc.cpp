@@ -110,6 +110,23 @@ void sleep_until_woken(gc_t *gc, qlm_blk_ftl_thread *t, volatile xt_u32 *need, v
 
 xt_u32 bytes_of(mentry e) { return chunk_bytes(e.comp_len); }
 
+// Adds to the host's share, up to its cap, and wakes the host writes that
+// wait for it.
+void earn_host_share(gc_t *gc, xt_u64 bytes)
+{
+    if (!bytes) return;
+    xt_64 cur = __atomic_load_n(&gc->host_share, __ATOMIC_RELAXED);
+    xt_64 next;
+    do {
+        if (cur >= GC_HOST_SHARE_CAP) break;
+        const xt_64 want = cur + (xt_64)(bytes < (xt_u64)GC_HOST_SHARE_CAP ? bytes : (xt_u64)GC_HOST_SHARE_CAP);
+        next = want < GC_HOST_SHARE_CAP ? want : GC_HOST_SHARE_CAP;
+    } while (!__atomic_compare_exchange_n(&gc->host_share, &cur, next, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    // Ordered after the share's update as a waiter's count is before its
+    // look at the share: one of the two sees the other.
+    if (__atomic_load_n(&gc->room_waiters, __ATOMIC_SEQ_CST)) linux_wake_up_interruptible(&gc->room_wait);
+}
+
 // ---------------------------------------------------------------------------
 // Trigger.
 // ---------------------------------------------------------------------------
@@ -991,6 +1008,12 @@ qlmError gc_init_source_blk(qlm_mul_drv *d, gc_t *gc)
     const xt_u64 u = gc_block_space(d, v).u;
     gc->victim_invalid = u > valid ? u - valid : 0;
     gc->victim_invalid_told = 0;
+    // The host's share of each chunk: what moving the victim reclaims,
+    // spread over the chunks it moves (all of it at once when none moves).
+    gc->share_per_chunk = gc->nchunks ? gc->victim_invalid / gc->nchunks : 0;
+    __atomic_store_n(&gc->victim_gain, u ? (xt_u32)((unsigned __int128)gc->victim_invalid * 1024 / u) : 0u,
+                     __ATOMIC_RELAXED);
+    if (!gc->nchunks) earn_host_share(gc, gc->victim_invalid);
     linux_spin_lock_irqsave(&gc->lock, &f);
     set_victim(gc, v);
     gc->gathering = GC_NONE;
@@ -1140,7 +1163,10 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     }
     if (stale) wake_reader(gc);
     n = kept;
-    if (!n) return 1;
+    if (!n) {
+        earn_host_share(gc, (xt_u64)stale * gc->share_per_chunk);
+        return 1;
+    }
     xt_u32 bytes = 0;
     for (xt_u32 k = 0; k < n; k++) bytes += bytes_of(gc->chunks[w->chunk[k]].old);
     if (!gc_w_throttle(d, gc, bytes, w)) return -1;
@@ -1207,6 +1233,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     if (rc == NO_ERROR) {
         qlm_atomic64_add((xt_64)n, &gc->total_write_lba);
         __atomic_add_fetch(&gc->write_lba_len, bytes, __ATOMIC_RELAXED);
+        earn_host_share(gc, (xt_u64)(n + stale) * gc->share_per_chunk);
         return 1;
     }
     // Not taken: the chunks wait for the next try.
@@ -1850,6 +1877,34 @@ xt_u32 gc_has_victim(qlm_mul_drv *drive)
     return gc_pending_victims(drive) || best_victim(drive, &ratio) != GC_NONE;
 }
 
+xt_u32 gc_reclaim_gain(qlm_mul_drv *drive)
+{
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
+    if (!gc || !engine_runs(drive)) return 0;
+    xt_u64 gain = 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const bool moving = victim_of(gc) != GC_NONE;
+    const xt_u32 next[2] = {gc->gathering,
+                            gc->q->candidate_fifo.m_cnt ? (xt_u32)fifo_peek(&gc->q->candidate_fifo) : GC_NONE};
+    // A victim whose moves are done comes back whole once its map pages are
+    // written.
+    const bool freeing = gc->q->deallocate_pending_fifo.m_cnt != 0;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (freeing) return 1024;
+    // The victim's own share grows as its chunks move away: the one it had
+    // when it was taken.
+    if (moving) gain = __atomic_load_n(&gc->victim_gain, __ATOMIC_RELAXED);
+    for (const xt_u32 b : next) {
+        if (b == GC_NONE || b >= MIM_MAX_MEM_ID) continue;
+        const gc_blk_space s = gc_block_space(drive, b);
+        if (s.u) gain = std::max(gain, s.r * 1024 / s.u);
+    }
+    xt_u64 best = 0;
+    (void)best_victim(drive, &best);
+    return (xt_u32)std::max(gain, best);
+}
+
 xt_u32 gc_can_reclaim(qlm_mul_drv *drive)
 {
     if (!engine_runs(drive)) return 0;
@@ -1889,6 +1944,36 @@ xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us)
     (void)qlm_thread_wait_event_timeout_us(&gc->room_wait, room_cond, &a, timeout_us);
     __atomic_sub_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
     return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a.freed_before;
+}
+
+namespace {
+struct share_arg {
+    qlm_mul_drv *d;
+    xt_u32 freed_before;
+};
+int share_cond(void *arg)
+{
+    auto *a = static_cast<share_arg *>(arg);
+    gc_t *gc = gc_get_table(a->d);
+    return __atomic_load_n(&gc->host_share, __ATOMIC_SEQ_CST) > 0 ||
+           (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || gc_reclaim_gain(a->d) < GC_MIN_GAIN;
+}
+}  // namespace
+
+xt_u32 gc_pace_host_write(qlm_mul_drv *drive, xt_u64 bytes, xt_u64 timeout_us)
+{
+    gc_t *gc = drive ? gc_get_table(drive) : nullptr;
+    if (!gc || !gc->is_gc_init_done) return 1;
+    if (__atomic_load_n(&gc->host_share, __ATOMIC_ACQUIRE) <= 0 && gc_reclaim_gain(drive) >= GC_MIN_GAIN) {
+        share_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
+        __atomic_add_fetch(&gc->room_waiters, 1u, __ATOMIC_SEQ_CST);
+        gc_thread_wake_up(drive, gc, 3);
+        (void)qlm_thread_wait_event_timeout_us(&gc->room_wait, share_cond, &a, timeout_us);
+        __atomic_sub_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
+        if (!share_cond(&a)) return 0;
+    }
+    __atomic_sub_fetch(&gc->host_share, (xt_64)bytes, __ATOMIC_ACQ_REL);
+    return 1;
 }
 
 xt_u32 gc_free_count(qlm_mul_drv *drive)

@@ -210,6 +210,13 @@ typedef struct gc_t {
     // throttle's GC credit, which only host writes earn.
     xt_u32 room_waiters;
     qlm_atomic_t dealloc_cnt;          // victims deallocated
+    // The host's share of the victim's reclaim while the drive is short of
+    // room (bytes, may go negative): every chunk the engine moves or finds
+    // stale earns the victim's invalid space over its chunks, up to a cap,
+    // and a paced host write spends what it may take (gc_pace_host_write).
+    xt_64 host_share;
+    xt_u64 share_per_chunk;
+    xt_u32 victim_gain;                // the victim's released share before its moves (of 1024)
     xt_u32 free_reserve;               // free super blocks the engine counts as taken
     volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)
     void *wl;                          // the wear leveller (wl_t), kept by the drive's GC engine
@@ -442,9 +449,27 @@ xt_u32 gc_can_reclaim(qlm_mul_drv *drive);
 // 1 while the engine runs and has a victim on its way or a sealed block with
 // released space to take.
 xt_u32 gc_has_victim(qlm_mul_drv *drive);
+// What the engine's next reclaim gives back, in 1024ths of its block: the
+// share the victim on its way released before its moves (or the first
+// candidate's, or the best sealed block's), 0 when it has none or is not
+// running. A victim that releases little more than its own map log's share
+// only moves its data into the next block.
+xt_u32 gc_reclaim_gain(qlm_mul_drv *drive);
+// The least gain a host write short of room waits for (or is paced by).
+#define GC_MIN_GAIN 64u
 // Sleeps until a victim is deallocated, the engine can no longer reclaim, or
 // `timeout_us` passes; 1 when a deallocation happened meanwhile.
 xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us);
+// Paces a host write of `bytes` against the victim on its way while the
+// drive is short of room: spends the host's share of what the moves
+// reclaim, first waiting (at most `timeout_us`) while the share is spent;
+// the moves go out without the throttle's GC credit meanwhile. Without a
+// victim on its way nothing holds the write. 0 when the wait ended without
+// the engine earning anything (its moves are held): the write goes on.
+xt_u32 gc_pace_host_write(qlm_mul_drv *drive, xt_u64 bytes, xt_u64 timeout_us);
+// Most the host's share holds (bytes): a paced host may run this far ahead
+// of the moves.
+#define GC_HOST_SHARE_CAP (256ll * 4120)
 
 // The space figures of super block `blk` that victim selection and GC
 // pacing share, in bytes: consumed space U (the table's, else what its

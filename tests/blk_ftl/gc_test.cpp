@@ -1165,6 +1165,71 @@ TEST_F(Gc, MovesGoOnWithoutCreditWhileAHostWriteWaitsForRoom)
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
 
+// A host write short of room takes its share of what the moves reclaim:
+// with no victim to pace against it goes at once and spends its size; with
+// the share spent and the moves held for GC credit it waits, the moves go
+// out without credit meanwhile, and it goes on as they go (not by its
+// time-out). The moves earn the victim's released space, up to a cap.
+TEST_F(Gc, APacedHostWriteTakesTheMovesShareOfTheReclaim)
+{
+    start_host_io();
+    constexpr xt_u64 kWrite = 4120;
+    constexpr xt_u64 kLong = 600ull * 1000 * 1000;   // longer than any wait here
+    __atomic_store_n(&gc_->host_share, (xt_64)0, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(gc_has_victim(d_), 0u);
+    EXPECT_EQ(gc_pace_host_write(d_, kWrite, kLong), 1u) << "nothing to pace against";
+    EXPECT_EQ(__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST), -(xt_64)kWrite);
+
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    blk_ftl_throttle_hold(d_, true);
+    struct throttle_mark {
+        qlm_mul_drv *d;
+        ~throttle_mark()
+        {
+            __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED);
+            blk_ftl_throttle_hold(d, false);
+        }
+    } mark{d_};
+    __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
+    qlm_atomic64_set(&d_->gc_credit, 0);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    const auto all_read_none_written = [&] {
+        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc_->lock, &f);
+        const bool r = gc_->next_read >= gc_->nchunks && !gc_->reads_inflight && gc_->next_write == 0 &&
+                       gc_->nchunks && gc_->chunks[0].state == GC_CH_READ;
+        linux_spin_unlock_irqrestore(&gc_->lock, f);
+        return r;
+    };
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(); })) << dump();
+    ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
+    ASSERT_LE(__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST), 0) << "nothing was moved to earn a share";
+    // The host writes on, paced, as a host short of room does.
+    std::atomic<bool> stop{false};
+    std::atomic<int> went{0}, timed_out{0};
+    std::thread host([&] {
+        while (!stop.load()) (gc_pace_host_write(d_, kWrite, kLong) ? went : timed_out)++;
+    });
+    const bool moved = wait_for([&] { return victim_done(victim); });
+    // Earned by the moves (the victim had released space), and no more
+    // than the cap.
+    EXPECT_GT(gc_->share_per_chunk, 0u);
+    EXPECT_LE(__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST), GC_HOST_SHARE_CAP);
+    // A write still waiting is let go.
+    stop.store(true);
+    __atomic_store_n(&gc_->host_share, GC_HOST_SHARE_CAP, __ATOMIC_SEQ_CST);
+    linux_wake_up_interruptible(&gc_->room_wait);
+    host.join();
+    ASSERT_TRUE(moved) << "the moves waited for credit while paced host writes waited for them\n" << dump();
+    EXPECT_GT(went.load(), 0);
+    EXPECT_EQ(timed_out.load(), 0);
+    for (xt_u64 l = 0; l < 128; l++) ASSERT_NE(sb_of(entry_of(l)), victim) << l;
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
+}
+
 // The debug entry takes only user blocks that are not victims already.
 TEST_F(Gc, InjectedCandidatesAreChecked)
 {
@@ -1227,6 +1292,36 @@ TEST_F(Gc, PickerTakesTheMostReleasedSealedBlock)
     set_state(20, MIM_GC_DEALLOC_PENDING_MEM_ID);
     EXPECT_EQ(gc_find_max_free_blk(d_), GC_NONE) << "nothing left worth taking";
     EXPECT_EQ(gc_find_first_valid_candidate(d_, nullptr, 1), 22u) << "taken blocks are passed over";
+    for (const row &r : rows) set_state(r.blk, MIM_INVALID_MEM_ID);
+}
+
+// What GC's next reclaim gives back, against the least a host write at the
+// floor waits for: a sealed block that released little more than its map
+// log's share is a victim (GC would move it) but not worth waiting for (its
+// data would only fill the next cold block); one that released a good share
+// is.
+TEST_F(Gc, AHostAtTheFloorWaitsOnlyForAVictimThatGivesBackAGoodShare)
+{
+    start_host_io();
+    ASSERT_EQ(gc_reclaim_gain(d_), 0u) << "nothing sealed";
+    struct row {
+        xt_u32 blk;
+        xt_u64 used, released;
+        bool worth;   // with the rows before it
+    };
+    const row rows[] = {
+        {20, 1000000, 1000, false},    // about its map log's share
+        {21, 1000000, 50000, false},   // 5 %
+        {22, 1000000, 300000, true},   // 30 %
+    };
+    for (const row &r : rows) {
+        mark_sealed(r.blk, r.used, 0);
+        set_state(r.blk, MIM_SEALED_MEM_ID);
+        qlm_atomic_set(&d_->gpmem_id->param_nps[r.blk].seal, (xt_32)SEAL_DONE);
+        mim_add_released_space(d_, r.blk, r.released);
+        EXPECT_EQ(gc_has_victim(d_), 1u) << r.blk;
+        EXPECT_EQ(gc_reclaim_gain(d_) >= GC_MIN_GAIN, r.worth) << r.blk << ": gain " << gc_reclaim_gain(d_);
+    }
     for (const row &r : rows) set_state(r.blk, MIM_INVALID_MEM_ID);
 }
 
