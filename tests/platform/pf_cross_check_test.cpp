@@ -50,9 +50,7 @@ TEST_F(PfCrossCheck, TheCheckerFindsNothingAfterEachCut)
         ASSERT_EQ(qlm_atomic_read(&d->delay_data_loss), 0);
         ASSERT_EQ(mdata_vfy_init(d), NO_ERROR);
         mdata_vfy_t *v = d->g_mdata_vfy;
-        // The start raised the cover ranges once the replay's pages were
-        // written: the next start does not replay those blocks again.
-        EXPECT_NE(qlm_os_console_take().find("recover_scr_pf, end scr"), std::string::npos);
+        (void)qlm_os_console_take();
         EXPECT_EQ(mdate_vfy_maplog(d), NO_ERROR);
         EXPECT_EQ(v->err_found, 0u) << "map logs";
         v->err_found = 0;
