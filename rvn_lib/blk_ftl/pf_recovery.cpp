@@ -892,12 +892,19 @@ xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq)
     for (xt_u32 i = 0; i < r->raised_n; i++)
         if (r->raised_old[i] == ua_seq) return r->raised_new[i];
     // A number no block had before this start, above the saved table's:
-    // that of a hot block opened after the save, which the start numbered
-    // afresh; the newest hot block is the one the trim happened in. A number
-    // a start gave out is never taken for it (the starts number on from
-    // where the run before stopped, so the same number may have named
-    // another block then).
-    if (r->newest_hot && ua_seq > (r->table_seq & 0xFFFFFF) && !pf_seq_known(r, ua_seq)) return r->newest_hot;
+    // one the run gave a hot block after the save (its opening number, or
+    // one it was raised to when GC or wear levelling opened a block), which
+    // neither the table nor a footer holds. Any hot block the start
+    // numbered itself, or whose footer holds a number at or above it, may
+    // have been the one: the trim is taken as the oldest's, so that no
+    // write a later block took is counted before it. A number a start gave
+    // out is never taken for it (the starts number on from where the run
+    // before stopped, so the same number may have named another block then).
+    if (ua_seq > (r->table_seq & 0xFFFFFF) && !pf_seq_known(r, ua_seq)) {
+        for (xt_u32 i = 0; i < r->hot_n; i++)
+            if (r->hot_top[i] >= ua_seq) return r->hot_seq[i];
+        if (r->newest_hot) return r->newest_hot;
+    }
     return ua_seq;
 }
 
@@ -1121,11 +1128,28 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     // another, when the trims were recorded.
     for (xt_u32 k = 0; r->last_recover_seqid_blks && k < r->last_recover_seqid_num; k++)
         if (r->last_recover_seqid_blks[k] < nb) renumbered[r->last_recover_seqid_blks[k]] = true;
+    // A number the start derived for a block whose footer it rebuilt is
+    // its own as well.
+    for (xt_u32 b = 0; r->pf_rebuilt && b < nb; b++)
+        if (r->pf_rebuilt[b] == PF_REBUILT_DERIVED) renumbered[b] = true;
+    std::vector<std::pair<xt_u32, xt_u32>> hot;
     for (xt_u32 b = 2; b < nb && b < MIM_MAX_MEM_ID; b++) {
         const xt_u32 q = t->ps.param[b].open_sequence_number;
-        if (q && t->ps.param[b].stream < USER_STREAMS && !renumbered[b]) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
+        if (!q || t->ps.param[b].stream >= USER_STREAMS) continue;
+        if (!renumbered[b]) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
+        if (t->ps.param[b].stream == MIM_HOT_STREAM0)
+            hot.emplace_back(q & 0xFFFFFF,
+                             renumbered[b] || (r->pf_rebuilt && r->pf_rebuilt[b]) ? PF_SEQ_UNBOUNDED : q & 0xFFFFFF);
     }
     std::sort(seqs.seqs, seqs.seqs + seqs.n);
+    std::sort(hot.begin(), hot.end());
+    std::vector<xt_u32> hot_seq(hot.size() + 1), hot_top(hot.size() + 1);
+    for (const auto &[s, top] : hot) {
+        hot_seq[seqs.hot_n] = s;
+        hot_top[seqs.hot_n++] = top;
+    }
+    seqs.hot_seq = hot_seq.data();
+    seqs.hot_top = hot_top.data();
     for (xt_u32 b = 0; r->pf_raised_from && b < mim_mem_id_count(d) && seqs.raised_n < 4; b++)
         if (r->pf_raised_from[b]) {
             seqs.raised_old[seqs.raised_n] = r->pf_raised_from[b] & 0xFFFFFF;
