@@ -507,6 +507,9 @@ qlmError pf_update_l2p_by_maplog(qlm_mul_drv *d, const open_blk_scan_ctx *S)
     view.clen_off = L->cl_cnt;
     mlog_entry none{};
     if (!view.m_buf) view.m_buf = &none;   // an empty log replays nothing
+    // A log of single-block runs only has no CLEN bytes (nor a buffer).
+    xt_u8 no_clen = 0;
+    if (!view.c_buf) view.c_buf = &no_clen;
     const qlmError rc = replay_blk_done(&c, update_l2p_map(&c, &view));
     log_replayed(d, &c, S->sid, true);
     return rc;

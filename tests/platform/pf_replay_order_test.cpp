@@ -353,6 +353,18 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
     EXPECT_EQ(check_all(), 0u);
 }
 
+// A block open at the cut whose chunks are all single blocks has a map log
+// without CLEN bytes: its replay installs them all the same.
+TEST_F(PfReplayOrder, AnOpenBlockOfSingleBlockWritesOnlyIsReplayed)
+{
+    start_with_gc();
+    for (xt_u64 l = 0; l < 64; l++) ASSERT_EQ(write(l * 3, 1, 2), 0);
+    cut_power();
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+}
+
 // A hot block opened after the table's save, raised at run time above the
 // GC block opened while it is open; a trim in it, then writes of LBAs of
 // the trimmed map page after the trim; the hot stream moves on and the cut
