@@ -675,11 +675,9 @@ TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensDoesNotUndoAHostRewri
 }
 
 // The same with the cut before the saved table records the cold block's
-// number. Disabled while the fault stands: the hot block's footer names no
-// GC block (the cold block opened after its seal), so the start numbers the
-// open cold block after every sealed block, above the rewrites' block, and
-// the stale copies come back; run it with --gtest_also_run_disabled_tests.
-TEST_F(PfReplayOrder, DISABLED_AGcCopyCheckedBeforeItsColdBlockOpensStaysStaleWhenTheCutComesBeforeTheTableSave)
+// number: the hot block's footer names no GC block (the cold block opened
+// after its seal), only the number GC had taken for it.
+TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensStaysStaleWhenTheCutComesBeforeTheTableSave)
 {
     cold_block_opens_after_a_rewrite(false);
 }
