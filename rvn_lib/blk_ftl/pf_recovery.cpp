@@ -1135,14 +1135,23 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     // its own as well.
     for (xt_u32 b = 0; r->pf_rebuilt && b < nb; b++)
         if (r->pf_rebuilt[b] == PF_REBUILT_DERIVED) renumbered[b] = true;
+    // Of the hot blocks whose rebuilt footer took the table's number, only
+    // the newest may have been open at the save (the others were sealed
+    // before it opened) and raised past the table's last number since.
+    xt_u32 saved_top = 0;
+    for (xt_u32 b = 2; r->pf_rebuilt && b < nb && b < MIM_MAX_MEM_ID; b++)
+        if (r->pf_rebuilt[b] == PF_REBUILT_SAVED && t->ps.param[b].stream == MIM_HOT_STREAM0)
+            saved_top = std::max(saved_top, t->ps.param[b].open_sequence_number);
     std::vector<std::pair<xt_u32, xt_u32>> hot;
     for (xt_u32 b = 2; b < nb && b < MIM_MAX_MEM_ID; b++) {
         const xt_u32 q = t->ps.param[b].open_sequence_number;
         if (!q || t->ps.param[b].stream >= USER_STREAMS) continue;
         if (!renumbered[b]) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
-        if (t->ps.param[b].stream == MIM_HOT_STREAM0)
-            hot.emplace_back(q & 0xFFFFFF,
-                             renumbered[b] || (r->pf_rebuilt && r->pf_rebuilt[b]) ? PF_SEQ_UNBOUNDED : q & 0xFFFFFF);
+        if (t->ps.param[b].stream != MIM_HOT_STREAM0) continue;
+        const xt_u8 rebuilt = r->pf_rebuilt ? r->pf_rebuilt[b] : 0;
+        const bool unbounded =
+            renumbered[b] || rebuilt == PF_REBUILT_DERIVED || (rebuilt == PF_REBUILT_SAVED && q == saved_top);
+        hot.emplace_back(q & 0xFFFFFF, unbounded ? PF_SEQ_UNBOUNDED : q & 0xFFFFFF);
     }
     std::sort(seqs.seqs, seqs.seqs + seqs.n);
     std::sort(hot.begin(), hot.end());

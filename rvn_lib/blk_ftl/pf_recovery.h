@@ -92,9 +92,10 @@ typedef struct pf_replay_seqs {
     xt_u64 applied, dropped_older, dropped_trim, dropped_relocations;
     // The hot blocks by this start's number (ascending), each with the
     // highest number the run may have given it: its own where a footer the
-    // run wrote gave it, PF_SEQ_UNBOUNDED where the start numbered it (open
-    // at the cut, or its footer rebuilt) and the run may have raised it
-    // past any number the start read.
+    // run wrote or a table saved after its seal gave it, PF_SEQ_UNBOUNDED
+    // where the run may have raised it past any number the start read (open
+    // at the cut, its footer rebuilt under a number the start derived, or
+    // the newest rebuilt under the table's number).
     xt_u32 *hot_seq, *hot_top;
     xt_u32 hot_n;
 } pf_replay_seqs;
