@@ -2,6 +2,7 @@
 #include "pf_recovery.h"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -904,6 +905,8 @@ xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq)
     // out is never taken for it (the starts number on from where the run
     // before stopped, so the same number may have named another block then).
     if (ua_seq > (r->table_seq & 0xFFFFFF) && !pf_seq_known(r, ua_seq)) {
+        for (xt_u32 i = 0; i < r->unk_n; i++)
+            if (r->unk_seq[i] == ua_seq) return r->unk_to[i];
         for (xt_u32 i = 0; i < r->hot_n; i++)
             if (r->hot_top[i] >= ua_seq) return r->hot_seq[i];
         if (r->newest_hot) return r->newest_hot;
@@ -1110,6 +1113,85 @@ qlmError pf_restamp_trims(qlm_mul_drv *d, const pf_replay_seqs *r)
 
 }  // namespace
 
+namespace {
+
+bool pf_raised_number(const pf_replay_seqs *r, xt_u32 seq)
+{
+    for (xt_u32 i = 0; i < r->raised_n; i++)
+        if (r->raised_old[i] == seq) return true;
+    return false;
+}
+
+// The trims the loaded map pages record under numbers no block has at this
+// start (pf_trim_seq), each taken for the oldest hot block that may have
+// carried its number, and for a later one where their places show that
+// the hot stream had left a block between them: the numbers grow with
+// time, and so does the append point's page within one block (a block's
+// pages are programmed in order), so a trim at a lower page than an
+// earlier-numbered one lay in a later block. A place left at a block's end
+// (a trim before any host write after a start) shows nothing. Each number
+// is then still taken for a block no later than its own.
+void pf_place_unknown_trims(qlm_mul_drv *d, pf_replay_seqs *s, std::vector<xt_u32> &seq_out,
+                            std::vector<xt_u32> &to_out)
+{
+    const qlm_l2pmap_ctx *c = d->l2pmap_ctx;
+    if (!c || !d->gmap.pl2p_orvel || !s->hot_n) return;
+    std::map<xt_u32, std::pair<xt_u32, xt_u32>> pages;   // number -> lowest and highest page
+    for (xt_u32 z = 0; z < c->valid_zone_num; z++) {
+        unsigned long zf = 0;
+        (void)map_radix_zone_lock(d, z, ZONE_LOCK, &zf, nullptr);
+        (void)mpage_walk_zone_pages(d, z, [&](qlm_mpage *p) {
+            const mpage_header &h = p->header;
+            if (!h.ua_trim || h.MAGIC_NUM != MPAGE_HEADER_MAGIC || (flex(d) && !is_primary_mpage(p))) return;
+            const xt_u32 q = (xt_u32)h.ua_seq & 0xFFFFFF;
+            if (q <= (s->table_seq & 0xFFFFFF) || pf_seq_known(s, q) || pf_raised_number(s, q)) return;
+            const bool at_end = h.ua_ccp == 0x3FF;
+            const xt_u32 pg = (xt_u32)h.ua_pba_page;
+            auto it = pages.find(q);
+            if (it == pages.end()) it = pages.emplace(q, std::make_pair(~0u, 0u)).first;
+            if (at_end) return;
+            it->second.first = std::min(it->second.first, pg);
+            it->second.second = std::max(it->second.second, pg);
+        });
+        (void)map_radix_zone_lock(d, z, ZONE_UNLOCK, &zf, nullptr);
+    }
+    // The first candidate from `i` on that may carry `q`.
+    auto from = [&](xt_u32 i, xt_u32 q) {
+        while (i < s->hot_n && s->hot_top[i] < q) i++;
+        return i;
+    };
+    xt_u32 at = s->hot_n, top_page = 0;
+    bool any_page = false;
+    for (const auto &[q, pg] : pages) {
+        xt_u32 i = from(at == s->hot_n ? 0 : at, q);
+        const bool placed = pg.first != ~0u;
+        if (at != s->hot_n && placed && any_page && pg.first < top_page) {
+            const xt_u32 next = from(at + 1, q);
+            if (next < s->hot_n) i = std::max(i, next);
+        }
+        if (i >= s->hot_n) continue;
+        if (i != at) {
+            any_page = false;
+            top_page = 0;
+        }
+        at = i;
+        if (placed) {
+            top_page = any_page ? std::max(top_page, pg.second) : pg.second;
+            any_page = true;
+        }
+        seq_out.push_back(q);
+        to_out.push_back(s->hot_seq[i]);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, trim number %d (pages %d-%d) taken for hot block number %d\n",
+                "pf_place_unknown_trims", (int)q, placed ? (int)pg.first : -1, placed ? (int)pg.second : -1,
+                (int)s->hot_seq[i]);
+    }
+    s->unk_seq = seq_out.data();
+    s->unk_to = to_out.data();
+    s->unk_n = (xt_u32)seq_out.size();
+}
+
+}  // namespace
+
 qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
 {
     rebuild_t *r = d->gmap.rebuild;
@@ -1167,6 +1249,8 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
             seqs.raised_old[seqs.raised_n] = r->pf_raised_from[b] & 0xFFFFFF;
             seqs.raised_new[seqs.raised_n++] = t->ps.param[b].open_sequence_number & 0xFFFFFF;
         }
+    std::vector<xt_u32> unk_seq, unk_to;
+    pf_place_unknown_trims(d, &seqs, unk_seq, unk_to);
     r->pf_replay = &seqs;
     // Never left naming this frame, however the replay ends.
     const std::unique_ptr<rebuild_t, void (*)(rebuild_t *)> replaying(r, [](rebuild_t *x) { x->pf_replay = nullptr; });

@@ -98,6 +98,10 @@ typedef struct pf_replay_seqs {
     // the newest rebuilt under the table's number).
     xt_u32 *hot_seq, *hot_top;
     xt_u32 hot_n;
+    // Such numbers the loaded map pages' trims record, ascending, and the
+    // hot block each is taken for (pf_place_unknown_trims).
+    xt_u32 *unk_seq, *unk_to;
+    xt_u32 unk_n;
 } pf_replay_seqs;
 #define PF_SEQ_UNBOUNDED 0xFFFFFFFFu
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
