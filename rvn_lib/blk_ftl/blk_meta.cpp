@@ -1251,6 +1251,10 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
     f->mlog_start_set = 0;
     f->stream = stream;
     blk_meta_name_open_blocks(drive, f, stream);
+    // A GC or wear-levelling block opened after this footer may take a
+    // number taken before it (the hot block was raised above it then).
+    fp->pending_seq[0] = stream == 0 ? mim_pending_open_sequence_number(drive, MIM_COLD_GC) : 0;
+    fp->pending_seq[1] = stream == 0 ? mim_pending_open_sequence_number(drive, MIM_WL_HOT_STREAM) : 0;
     f->sid = sid;
     mim_mem_id_t *t = drive->gpmem_id;
     f->seq_id = t && sid < mim_mem_id_count(drive) && t->ps.param[sid].open_sequence_number

@@ -109,10 +109,14 @@ typedef struct qlm_footer_t {
     early_l2p_entry pf_early_pba[FOOTER_EARLY_ENTRIES];
 } qlm_footer_t;
 
-// The footer page as it lies in its 4 KiB unit.
+// The footer page as it lies in its 4 KiB unit. A hot block's footer
+// records after the record the opening numbers GC (pending_seq[0]) and
+// wear levelling (pending_seq[1]) had taken for a block they had not opened
+// yet when the footer was made (0 none; older footers hold zeros there).
 typedef struct qlm_footer_page {
     qlm_footer_t f;
-    xt_u8 zero[BLK_META_UNIT - FOOTER_RECORD_BYTES];
+    xt_u32 pending_seq[2];
+    xt_u8 zero[BLK_META_UNIT - FOOTER_RECORD_BYTES - 8];
 } qlm_footer_page;
 
 // What garbage collection keeps of a victim's footer (88 bytes): the
@@ -172,6 +176,7 @@ static_assert(offsetof(qlm_footer_t, open_wl) == 240);
 static_assert(offsetof(qlm_footer_t, aw_padded) == 244);
 static_assert(offsetof(qlm_footer_t, pf_early_pba) == 248);
 static_assert(sizeof(qlm_footer_page) == BLK_META_UNIT);
+static_assert(offsetof(qlm_footer_page, pending_seq) == FOOTER_RECORD_BYTES);
 static_assert(sizeof(gc_footer_header) == 88);
 static_assert(offsetof(gc_footer_header, total_b2n) == 48);
 static_assert(offsetof(gc_footer_header, padded) == 52);

@@ -83,6 +83,8 @@ void fm_free_rebuild(qlm_mul_drv *d)
     r->last_recover_seqid_blks = nullptr;
     qlm_mfree(r->pf_raised_from);
     r->pf_raised_from = nullptr;
+    qlm_mfree(r->pf_rebuilt);
+    r->pf_rebuilt = nullptr;
     qlm_mp_mem_put(r);
     d->gmap.rebuild = nullptr;
 }

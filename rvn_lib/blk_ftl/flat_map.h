@@ -37,6 +37,10 @@ typedef struct rebuild_t {
     xt_u32 *last_recover_seqid_blks;
     xt_u32 last_recover_seqid_num;
     xt_u32 *pf_raised_from;             // by block: a raised open hot block's former number
+    // Power-fail start, by block: the footer rebuilt for a block whose map
+    // log was pending, under the table's number (PF_REBUILT_SAVED) or a
+    // number the start derived (PF_REBUILT_DERIVED); 0 for the others.
+    xt_u8 *pf_rebuilt;
     xt_u32 pf_table_seq;                // power-fail start: the saved table's last open sequence
     qlm_spinlock_t seal_fifo_lock;
     qlm_spinlock_t seal_system_fifo_lock;
@@ -48,6 +52,8 @@ typedef struct rebuild_t {
     void *pf_reset;                     // power-fail start: what the load let go (mpage_load.h)
     void *pf_buffered;                  // power-fail start: a flex map's pages the card's buffer held
 } rebuild_t;
+
+enum { PF_REBUILT_SAVED = 1, PF_REBUILT_DERIVED = 2 };
 
 // Values of the drive's pf_state.
 enum pfRecoveryState {

@@ -462,6 +462,17 @@ xt_u32 mim_reserve_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream, xt_u3
     return r;
 }
 
+xt_u32 mim_pending_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream)
+{
+    mim_mem_id_t *t = tbl(drive);
+    if (!t || (stream != MIM_COLD_GC && stream != MIM_WL_HOT_STREAM)) return 0;
+    unsigned long f;
+    linux_spin_lock_irqsave(&t->non_psafe.open_sequence_lock, &f);
+    const xt_u32 r = t->non_psafe.reserved_seq[stream];
+    linux_spin_unlock_irqrestore(&t->non_psafe.open_sequence_lock, f);
+    return r;
+}
+
 qlmError mim_rebuild_global_sequence_number(qlm_mul_drv *drive)
 {
     mim_mem_id_t *t = tbl(drive);

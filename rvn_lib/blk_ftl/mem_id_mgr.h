@@ -345,6 +345,9 @@ qlmError mim_update_open_mem_id_sequence_number(qlm_mul_drv *drive, xt_u32 mem_i
 // hot stream has opened a block since; the open hot block is raised above
 // it. The block the stream opens next takes it.
 xt_u32 mim_reserve_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream, xt_u32 above, bool drained);
+// The number stream `stream` (GC or wear levelling) has taken for a block it
+// has not opened yet, or 0.
+xt_u32 mim_pending_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream);
 qlmError mim_rebuild_global_sequence_number(qlm_mul_drv *drive);
 
 qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id);

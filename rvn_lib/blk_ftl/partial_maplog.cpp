@@ -1252,9 +1252,23 @@ qlmError rebuild_partial_maplogs(qlm_mul_drv *d, rvn_blk_tb *rows)
             t->ps.param[b].stream = ms;
             t->param_nps[b].footer_pba = row.last_4k_pba;
             // The footer written below carries the block's opening number.
-            if (!t->ps.param[b].open_sequence_number)
+            // Neither that number nor a derived one need be the last the
+            // run gave the block (GC and wear-levelling openings raise the
+            // open hot block after the table's save): the replay keeps that
+            // in mind where a trim recorded the run's number.
+            if (!r->pf_rebuilt) {
+                r->pf_rebuilt = static_cast<xt_u8 *>(qlm_malloc(mim_mem_id_count(d)));
+                if (!r->pf_rebuilt) {
+                    rc = assert_here(d);
+                    break;
+                }
+                qlm_memset(r->pf_rebuilt, 0, mim_mem_id_count(d));
+            }
+            const bool derived = !t->ps.param[b].open_sequence_number;
+            if (derived)
                 __atomic_store_n(&t->ps.param[b].open_sequence_number, derive_open_number(d, rows, nrows, i),
                                  __ATOMIC_RELAXED);
+            r->pf_rebuilt[b] = derived ? PF_REBUILT_DERIVED : PF_REBUILT_SAVED;
             rvn_log(dev, BLK_PF, PL_ACT, "%s, rebuild parital maplog start, sbid: %d, stream: %d\n", fn, (int)b, (int)ms);
             rc = pf_rebuild_partial_maplog(d, b);
             rvn_log(dev, BLK_PF, PL_ACT, "%s, rebuild parital maplog end, sbid: %d, status: %d\n", fn, (int)b, (int)rc);

@@ -2,6 +2,7 @@
 #include "pf_recovery.h"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -515,6 +516,9 @@ qlmError pf_update_l2p_by_maplog(qlm_mul_drv *d, const open_blk_scan_ctx *S)
     view.clen_off = L->cl_cnt;
     mlog_entry none{};
     if (!view.m_buf) view.m_buf = &none;   // an empty log replays nothing
+    // A log of single-block runs only has no CLEN bytes (nor a buffer).
+    xt_u8 no_clen = 0;
+    if (!view.c_buf) view.c_buf = &no_clen;
     const qlmError rc = replay_blk_done(&c, update_l2p_map(&c, &view));
     log_replayed(d, &c, S->sid, true);
     return rc;
@@ -912,12 +916,21 @@ xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq)
     for (xt_u32 i = 0; i < r->raised_n; i++)
         if (r->raised_old[i] == ua_seq) return r->raised_new[i];
     // A number no block had before this start, above the saved table's:
-    // that of a hot block opened after the save, which the start numbered
-    // afresh; the newest hot block is the one the trim happened in. A number
-    // a start gave out is never taken for it (the starts number on from
-    // where the run before stopped, so the same number may have named
-    // another block then).
-    if (r->newest_hot && ua_seq > (r->table_seq & 0xFFFFFF) && !pf_seq_known(r, ua_seq)) return r->newest_hot;
+    // one the run gave a hot block after the save (its opening number, or
+    // one it was raised to when GC or wear levelling opened a block), which
+    // neither the table nor a footer holds. Any hot block the start
+    // numbered itself, or whose footer holds a number at or above it, may
+    // have been the one: the trim is taken as the oldest's, so that no
+    // write a later block took is counted before it. A number a start gave
+    // out is never taken for it (the starts number on from where the run
+    // before stopped, so the same number may have named another block then).
+    if (ua_seq > (r->table_seq & 0xFFFFFF) && !pf_seq_known(r, ua_seq)) {
+        for (xt_u32 i = 0; i < r->unk_n; i++)
+            if (r->unk_seq[i] == ua_seq) return r->unk_to[i];
+        for (xt_u32 i = 0; i < r->hot_n; i++)
+            if (r->hot_top[i] >= ua_seq) return r->hot_seq[i];
+        if (r->newest_hot) return r->newest_hot;
+    }
     return ua_seq;
 }
 
@@ -1126,6 +1139,85 @@ qlmError pf_restamp_trims(qlm_mul_drv *d, const pf_replay_seqs *r)
 
 }  // namespace
 
+namespace {
+
+bool pf_raised_number(const pf_replay_seqs *r, xt_u32 seq)
+{
+    for (xt_u32 i = 0; i < r->raised_n; i++)
+        if (r->raised_old[i] == seq) return true;
+    return false;
+}
+
+// The trims the loaded map pages record under numbers no block has at this
+// start (pf_trim_seq), each taken for the oldest hot block that may have
+// carried its number, and for a later one where their places show that
+// the hot stream had left a block between them: the numbers grow with
+// time, and so does the append point's page within one block (a block's
+// pages are programmed in order), so a trim at a lower page than an
+// earlier-numbered one lay in a later block. A place left at a block's end
+// (a trim before any host write after a start) shows nothing. Each number
+// is then still taken for a block no later than its own.
+void pf_place_unknown_trims(qlm_mul_drv *d, pf_replay_seqs *s, std::vector<xt_u32> &seq_out,
+                            std::vector<xt_u32> &to_out)
+{
+    const qlm_l2pmap_ctx *c = d->l2pmap_ctx;
+    if (!c || !d->gmap.pl2p_orvel || !s->hot_n) return;
+    std::map<xt_u32, std::pair<xt_u32, xt_u32>> pages;   // number -> lowest and highest page
+    for (xt_u32 z = 0; z < c->valid_zone_num; z++) {
+        unsigned long zf = 0;
+        (void)map_radix_zone_lock(d, z, ZONE_LOCK, &zf, nullptr);
+        (void)mpage_walk_zone_pages(d, z, [&](qlm_mpage *p) {
+            const mpage_header &h = p->header;
+            if (!h.ua_trim || h.MAGIC_NUM != MPAGE_HEADER_MAGIC || (flex(d) && !is_primary_mpage(p))) return;
+            const xt_u32 q = (xt_u32)h.ua_seq & 0xFFFFFF;
+            if (q <= (s->table_seq & 0xFFFFFF) || pf_seq_known(s, q) || pf_raised_number(s, q)) return;
+            const bool at_end = h.ua_ccp == 0x3FF;
+            const xt_u32 pg = (xt_u32)h.ua_pba_page;
+            auto it = pages.find(q);
+            if (it == pages.end()) it = pages.emplace(q, std::make_pair(~0u, 0u)).first;
+            if (at_end) return;
+            it->second.first = std::min(it->second.first, pg);
+            it->second.second = std::max(it->second.second, pg);
+        });
+        (void)map_radix_zone_lock(d, z, ZONE_UNLOCK, &zf, nullptr);
+    }
+    // The first candidate from `i` on that may carry `q`.
+    auto from = [&](xt_u32 i, xt_u32 q) {
+        while (i < s->hot_n && s->hot_top[i] < q) i++;
+        return i;
+    };
+    xt_u32 at = s->hot_n, top_page = 0;
+    bool any_page = false;
+    for (const auto &[q, pg] : pages) {
+        xt_u32 i = from(at == s->hot_n ? 0 : at, q);
+        const bool placed = pg.first != ~0u;
+        if (at != s->hot_n && placed && any_page && pg.first < top_page) {
+            const xt_u32 next = from(at + 1, q);
+            if (next < s->hot_n) i = std::max(i, next);
+        }
+        if (i >= s->hot_n) continue;
+        if (i != at) {
+            any_page = false;
+            top_page = 0;
+        }
+        at = i;
+        if (placed) {
+            top_page = any_page ? std::max(top_page, pg.second) : pg.second;
+            any_page = true;
+        }
+        seq_out.push_back(q);
+        to_out.push_back(s->hot_seq[i]);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, trim number %d (pages %d-%d) taken for hot block number %d\n",
+                "pf_place_unknown_trims", (int)q, placed ? (int)pg.first : -1, placed ? (int)pg.second : -1,
+                (int)s->hot_seq[i]);
+    }
+    s->unk_seq = seq_out.data();
+    s->unk_to = to_out.data();
+    s->unk_n = (xt_u32)seq_out.size();
+}
+
+}  // namespace
+
 qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
 {
     rebuild_t *r = d->gmap.rebuild;
@@ -1147,16 +1239,44 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     // another, when the trims were recorded.
     for (xt_u32 k = 0; r->last_recover_seqid_blks && k < r->last_recover_seqid_num; k++)
         if (r->last_recover_seqid_blks[k] < nb) renumbered[r->last_recover_seqid_blks[k]] = true;
+    // A number the start derived for a block whose footer it rebuilt is
+    // its own as well.
+    for (xt_u32 b = 0; r->pf_rebuilt && b < nb; b++)
+        if (r->pf_rebuilt[b] == PF_REBUILT_DERIVED) renumbered[b] = true;
+    // Of the hot blocks whose rebuilt footer took the table's number, only
+    // the newest may have been open at the save (the others were sealed
+    // before it opened) and raised past the table's last number since.
+    xt_u32 saved_top = 0;
+    for (xt_u32 b = 2; r->pf_rebuilt && b < nb && b < MIM_MAX_MEM_ID; b++)
+        if (r->pf_rebuilt[b] == PF_REBUILT_SAVED && t->ps.param[b].stream == MIM_HOT_STREAM0)
+            saved_top = std::max(saved_top, t->ps.param[b].open_sequence_number);
+    std::vector<std::pair<xt_u32, xt_u32>> hot;
     for (xt_u32 b = 2; b < nb && b < MIM_MAX_MEM_ID; b++) {
         const xt_u32 q = t->ps.param[b].open_sequence_number;
-        if (q && t->ps.param[b].stream < USER_STREAMS && !renumbered[b]) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
+        if (!q || t->ps.param[b].stream >= USER_STREAMS) continue;
+        if (!renumbered[b]) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
+        if (t->ps.param[b].stream != MIM_HOT_STREAM0) continue;
+        const xt_u8 rebuilt = r->pf_rebuilt ? r->pf_rebuilt[b] : 0;
+        const bool unbounded =
+            renumbered[b] || rebuilt == PF_REBUILT_DERIVED || (rebuilt == PF_REBUILT_SAVED && q == saved_top);
+        hot.emplace_back(q & 0xFFFFFF, unbounded ? PF_SEQ_UNBOUNDED : q & 0xFFFFFF);
     }
     std::sort(seqs.seqs, seqs.seqs + seqs.n);
+    std::sort(hot.begin(), hot.end());
+    std::vector<xt_u32> hot_seq(hot.size() + 1), hot_top(hot.size() + 1);
+    for (const auto &[s, top] : hot) {
+        hot_seq[seqs.hot_n] = s;
+        hot_top[seqs.hot_n++] = top;
+    }
+    seqs.hot_seq = hot_seq.data();
+    seqs.hot_top = hot_top.data();
     for (xt_u32 b = 0; r->pf_raised_from && b < mim_mem_id_count(d) && seqs.raised_n < 4; b++)
         if (r->pf_raised_from[b]) {
             seqs.raised_old[seqs.raised_n] = r->pf_raised_from[b] & 0xFFFFFF;
             seqs.raised_new[seqs.raised_n++] = t->ps.param[b].open_sequence_number & 0xFFFFFF;
         }
+    std::vector<xt_u32> unk_seq, unk_to;
+    pf_place_unknown_trims(d, &seqs, unk_seq, unk_to);
     r->pf_replay = &seqs;
     // Never left naming this frame, however the replay ends.
     const std::unique_ptr<rebuild_t, void (*)(rebuild_t *)> replaying(r, [](rebuild_t *x) { x->pf_replay = nullptr; });

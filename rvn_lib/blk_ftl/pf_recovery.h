@@ -96,13 +96,29 @@ typedef struct pf_replay_seqs {
     // older than the map's or than a trim, and relocated entries (GC and
     // wear levelling) dropped for the same reasons.
     xt_u64 applied, dropped_older, dropped_trim, dropped_relocations;
+    // The hot blocks by this start's number (ascending), each with the
+    // highest number the run may have given it: its own where a footer the
+    // run wrote or a table saved after its seal gave it, PF_SEQ_UNBOUNDED
+    // where the run may have raised it past any number the start read (open
+    // at the cut, its footer rebuilt under a number the start derived, or
+    // the newest rebuilt under the table's number).
+    xt_u32 *hot_seq, *hot_top;
+    xt_u32 hot_n;
+    // Such numbers the loaded map pages' trims record, ascending, and the
+    // hot block each is taken for (pf_place_unknown_trims).
+    xt_u32 *unk_seq, *unk_to;
+    xt_u32 unk_n;
 } pf_replay_seqs;
+#define PF_SEQ_UNBOUNDED 0xFFFFFFFFu
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
 // The open sequence, in this start's numbering, of the hot block a trim
 // recorded as `ua_seq` (24 bits): a raised block's number now; a number a
 // block had before the start, or one at or below the saved table's, as it
-// is; another (the number of a hot block opened after the table was saved,
-// which the start numbered afresh) the newest open hot block's.
+// is; another (a number the run gave a hot block after the table was
+// saved, which no footer holds) that of the oldest hot block that may have
+// carried it: the trim then counts as after all of that block's writes up
+// to its position and after every older block's, never after a later
+// block's writes.
 xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq);
 
 // Whether a user-block map entry `e` (found in a block of open sequence

@@ -326,6 +326,40 @@ void number_last(seq_ctx &c, xt_u32 b, seq_recover_output *out, const char *what
             seq(c, b), init_seq(c, b));
 }
 
+// GC or wear levelling takes its next block's number before it checks the
+// chunks that block is to hold, and raises the open hot block above it; it
+// opens the block only at its first write's completion. The newest sealed
+// hot block's footer records such a number still untaken when it was made:
+// the stream's first block open at the cut that no footer numbers opened
+// under it (no block of the stream opened after that footer, or the footer
+// would have no such number), below the hot blocks sealed in between.
+void number_by_pending_seq(seq_ctx &c)
+{
+    const seq_arr &H = c.a[0];
+    if (H.last_seal_index == kNone) return;
+    const xt_u32 h = H.blocks[H.last_seal_index];
+    const auto *fp = reinterpret_cast<const qlm_footer_page *>(footer(c, h));
+    if (!fp) return;
+    for (xt_u32 s = 1; s < 3; s++) {
+        const xt_u32 r = fp->pending_seq[s - 1];
+        const seq_arr &a = c.a[s];
+        const xt_u32 k = get_first_unassigned_idx(c, a);
+        if (!r || r >= seq(c, h) || k >= a.blk_num || seq_recover_is_used(c, r)) continue;
+        const xt_u32 b = a.blocks[k];
+        if (!valid(c, b) || sealed(c, b) || b == open_cold_in_footer(c, h, s)) continue;
+        bool taken = false;
+        for (xt_u32 o = 0; o < c.n && !taken; o++)
+            taken = seq(c, o) == r;
+        if (taken) continue;
+        seq(c, b) = r;
+        set_footer_seq(c, b, r);
+        set_init_seq(c, b, r);
+        c.used_seq[c.used_seq_num++] = r;
+        rvn_log(dev(c), BLK_PF, PL_ACT, "%s, stream: %d, sbid: %d, seq: %d (taken before hot block %d's footer, seq %d)\n",
+                __func__, s, b, r, h, seq(c, h));
+    }
+}
+
 void seq_recover_last(seq_ctx &c, seq_recover_output *out)
 {
     out->last_recover_seqid_num = 0;
@@ -337,6 +371,7 @@ void seq_recover_last(seq_ctx &c, seq_recover_output *out)
         mx = seq(c, b) > mx ? seq(c, b) : mx;
     c.t->ps.current_open_mem_id_sequence_number = mx;
     rvn_log(dev(c), BLK_PF, PL_ACT, "%s, current seq sync to: %d\n", __func__, mx);
+    number_by_pending_seq(c);
     const seq_arr &G = c.a[1], &W = c.a[2];
     xt_u32 gi = get_first_unassigned_idx(c, G), wi = get_first_unassigned_idx(c, W);
     while (gi < G.blk_num || wi < W.blk_num) {

@@ -17,7 +17,7 @@ class SeqRecover : public ::testing::Test {
 protected:
     blk_ftl_rig rig;
     qlm_mul_drv *d = &rig.d;
-    std::vector<qlm_footer_t> foot;
+    std::vector<qlm_footer_page> foot;   // whole pages, as the start reads them
     std::vector<qlm_footer_t *> fptr;
     std::vector<rvn_blk_tb> rows;
     std::vector<xt_u32> sealq;
@@ -36,7 +36,7 @@ protected:
         ASSERT_EQ(mim_multidrive_init(d), NO_ERROR);
         ASSERT_EQ(mim_factory_init(d), NO_ERROR);
         const xt_u32 n = mim_mem_id_count(d);
-        foot.assign(n, qlm_footer_t{});
+        foot.assign(n, qlm_footer_page{});
         fptr.assign(n, nullptr);
         candi.assign(n, nullptr);
         last.assign(n, 0);
@@ -61,11 +61,11 @@ protected:
         p(b).state = MIM_SEALED_MEM_ID;
         p(b).open_sequence_number = seq;
         qlm_atomic_set(&d->gpmem_id->param_nps[b].seal, SEAL_DONE);
-        foot[b].seq_id = seq;
-        foot[b].stream = stream;
-        foot[b].open_cold = open_cold;
-        foot[b].open_wl = open_wl;
-        fptr[b] = &foot[b];
+        foot[b].f.seq_id = seq;
+        foot[b].f.stream = stream;
+        foot[b].f.open_cold = open_cold;
+        foot[b].f.open_wl = open_wl;
+        fptr[b] = &foot[b].f;
         sealq.push_back(b);
         rows.push_back(row(b, RVN_BLK_TB_SEALED, stream, 0));
     }
@@ -112,7 +112,7 @@ TEST_F(SeqRecover, WithoutSealedHotBlockEverythingIsNumberedInDeviceOrder)
     seq_recover_output out;
     ASSERT_EQ(run(&out), NO_ERROR);
     EXPECT_EQ(out.cur_seal, 1u);
-    EXPECT_EQ(out.seal_candi[0], &foot[20]);
+    EXPECT_EQ(out.seal_candi[0], &foot[20].f);
     EXPECT_EQ(seq(11), 51u);
     EXPECT_EQ(seq(10), 52u);
     EXPECT_EQ(seq(13), 53u);
@@ -162,8 +162,8 @@ TEST_F(SeqRecover, RecordedColdBlockFitsBetweenTheSealedHotBlocks)
     seq_recover_output out;
     ASSERT_EQ(run(&out), NO_ERROR);
     EXPECT_EQ(out.cur_seal, 3u);
-    EXPECT_EQ(out.seal_candi[0], &foot[30]);
-    EXPECT_EQ(out.seal_candi[2], &foot[31]);
+    EXPECT_EQ(out.seal_candi[0], &foot[30].f);
+    EXPECT_EQ(out.seal_candi[2], &foot[31].f);
     EXPECT_EQ(seq(40), 18u) << "19 is taken by a sealed block";
     EXPECT_EQ(init(40), 18u);
     EXPECT_EQ(seq(42), 23u);
@@ -175,6 +175,39 @@ TEST_F(SeqRecover, RecordedColdBlockFitsBetweenTheSealedHotBlocks)
     EXPECT_EQ(raised[44], 0u);
     EXPECT_EQ(d->gpmem_id->ps.current_open_mem_id_sequence_number, 25u);
     EXPECT_EQ(d->open_cold_blk, 42u);
+}
+
+// GC took a number for its next block, raising the hot block open then
+// above it, and opened that block only after the hot block was sealed: the
+// hot block's footer names no open cold block but records the number. The
+// cold block open at the cut takes it, below the hot block, unless the
+// number is no such number (not below the hot block's, or a block's
+// already); then it is numbered after everything as before.
+TEST_F(SeqRecover, AColdBlockOpenedAfterTheNewestHotFooterTakesTheNumberItRecords)
+{
+    struct Case {
+        const char *what;
+        xt_u32 pending, cold_seq;
+    };
+    for (const Case &k : {Case{"recorded", 18, 18}, Case{"none recorded", 0, 21},
+                          Case{"not below the hot block's", 25, 21}, Case{"held by a sealed block", 17, 21}}) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        rows.clear();
+        sealq.clear();
+        SetUp();
+        sealed(30, 0, 10);
+        sealed(32, 1, 17);
+        sealed(31, 0, 20);
+        foot[31].pending_seq[0] = k.pending;
+        open(40, 1, 12);
+        open(43, 0, 13);
+        seq_recover_output out;
+        ASSERT_EQ(run(&out), NO_ERROR);
+        EXPECT_EQ(seq(40), k.cold_seq);
+        EXPECT_EQ(init(40), k.cold_seq);
+        EXPECT_GT(seq(43), std::max(seq(40), 20u)) << "the open hot block stays the newest";
+    }
 }
 
 // Open blocks whose numbers all reached the saved table, the hot one above
@@ -213,7 +246,7 @@ TEST_F(SeqRecover, AnIntervalWithoutAFreeNumberIsNumberedAfterTheRest)
         SCOPED_TRACE(k.name);
         TearDown();
         SetUp();
-        foot.assign(foot.size(), qlm_footer_t{});
+        foot.assign(foot.size(), qlm_footer_page{});
         fptr.assign(fptr.size(), nullptr);
         rows.clear();
         sealq.clear();

@@ -353,6 +353,90 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
     EXPECT_EQ(check_all(), 0u);
 }
 
+// A block open at the cut whose chunks are all single blocks has a map log
+// without CLEN bytes: its replay installs them all the same.
+TEST_F(PfReplayOrder, AnOpenBlockOfSingleBlockWritesOnlyIsReplayed)
+{
+    start_with_gc();
+    for (xt_u64 l = 0; l < 64; l++) ASSERT_EQ(write(l * 3, 1, 2), 0);
+    cut_power();
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+}
+
+// A hot block opened after the table's save, raised at run time above the
+// GC block opened while it is open; a trim in it, then writes of LBAs of
+// the trimmed map page after the trim; the hot stream moves on and the cut
+// comes while that block's map log is still pending, so the start numbers
+// it itself. The trim's stamp carries the run's raised number, which the
+// start never saw: the writes after the trim still read, and so does what
+// the trim emptied (zeros). The same with a trim in the hot block open at
+// the cut as well, whose number the start never saw either: that trim is
+// taken for the open block, not for the one before it (whose trim lay at a
+// later page), and what it emptied stays empty.
+TEST_F(PfReplayOrder, WritesAfterATrimInARaisedHotBlockWithAPendingMapLogHoldAfterACut)
+{
+    constexpr xt_u64 kVictim = 512, kTrimmed = 9000, kBulk = 12288, kNext = 15000, kFiller = 16384;
+    for (const bool trim_in_next : {false, true}) {
+        SCOPED_TRACE(trim_in_next ? "a trim in the next hot block too" : "a trim in the pending block");
+        acked_.clear();
+        std::remove(image_.c_str());
+        start_with_gc();
+        for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+        const xt_u32 victim = seal_host(kFiller);
+        ASSERT_NE(victim, GC_NONE);
+        ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
+        ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
+        ASSERT_NE(gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); }), GC_NONE);
+        ASSERT_EQ(write(kTrimmed, 64, 2), 0);
+        const xt_u32 hot = block_of(kTrimmed);
+        ASSERT_NE(hot, GC_NONE);
+        const xt_u32 opened = seq_of(hot);
+
+        ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+        ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
+        const xt_u32 cold = block_of(0);
+        ASSERT_NE(cold, GC_NONE);
+        ASSERT_GT(seq_of(hot), opened) << "the hot block is raised above the GC block";
+        // The trim comes some pages into the block.
+        for (xt_u64 l = kBulk; l < kBulk + 2048; l += 64) ASSERT_EQ(write(l, 64, 4), 0);
+        ASSERT_EQ(block_of(kBulk + 2047), hot);
+        ASSERT_EQ(trim(kTrimmed, 32), 0);
+        for (xt_u64 l = kTrimmed + 8; l < kTrimmed + 64; l += 8) ASSERT_EQ(write(l, 4, 3), 0);
+        ASSERT_EQ(block_of(kTrimmed + 8), hot);
+
+        // The host stream leaves the block; its map log never reaches media.
+        fm_meta_test_cut(d(), FM_META_MLOG, 0);
+        ASSERT_EQ(gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); }), hot);
+        ASSERT_TRUE(gc_rig_wait([&] { return fm_meta_test_cut_done(d()) != 0; }));
+        ASSERT_EQ(fm_meta_test_cut_done(d()), hot);
+        for (xt_u64 l = 0; l < 64; l += 16) ASSERT_EQ(write(kFiller + 1024 + l, 16, 900), 0);
+        const xt_u32 next = get_open_sblock(d(), MIM_HOT_STREAM0);
+        ASSERT_NE(next, hot);
+        if (trim_in_next) {
+            ASSERT_EQ(write(kNext, 64, 5), 0);
+            ASSERT_EQ(block_of(kNext), next);
+            ASSERT_EQ(trim(kNext, 32), 0);
+            ASSERT_EQ(write(kNext + 40, 8, 6), 0);
+        }
+        const xt_u32 raised = seq_of(hot), next_seq = seq_of(next);
+        cut_power();
+
+        (void)qlm_os_console_take();
+        start_after_cut();
+        const std::string log = qlm_os_console_take();
+        EXPECT_NE(log.find("start rebuild partial maplog for block: " + std::to_string(hot)), std::string::npos);
+        EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+        EXPECT_EQ(check_all(), 0u) << "hot block " << hot << " opened " << opened << ", raised " << raised
+                                   << ", next hot block " << next << " numbered " << next_seq << ", GC block " << cold
+                                   << "\n"
+                                   << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+        cut_power();
+        if (HasFailure()) break;
+    }
+}
+
 // One GC move into the cold stream's block, `switches` host block switches
 // after it (each block taking LBAs the move carried when `rewrite_moved`,
 // others when not), then a cut while the last host block's map log is
@@ -611,11 +695,9 @@ TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensDoesNotUndoAHostRewri
 }
 
 // The same with the cut before the saved table records the cold block's
-// number. Disabled while the fault stands: the hot block's footer names no
-// GC block (the cold block opened after its seal), so the start numbers the
-// open cold block after every sealed block, above the rewrites' block, and
-// the stale copies come back; run it with --gtest_also_run_disabled_tests.
-TEST_F(PfReplayOrder, DISABLED_AGcCopyCheckedBeforeItsColdBlockOpensStaysStaleWhenTheCutComesBeforeTheTableSave)
+// number: the hot block's footer names no GC block (the cold block opened
+// after its seal), only the number GC had taken for it.
+TEST_F(PfReplayOrder, AGcCopyCheckedBeforeItsColdBlockOpensStaysStaleWhenTheCutComesBeforeTheTableSave)
 {
     cold_block_opens_after_a_rewrite(false);
 }
