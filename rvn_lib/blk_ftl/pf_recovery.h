@@ -108,6 +108,11 @@ typedef struct pf_replay_seqs {
     // hot block each is taken for (pf_place_unknown_trims).
     xt_u32 *unk_seq, *unk_to;
     xt_u32 unk_n;
+    // The hot blocks the run raised after they opened and that the start
+    // kept as they were, ascending: the opening number and the number now
+    // (a trim recorded in one of them may name it by any number between).
+    xt_u32 *rise_from, *rise_to;
+    xt_u32 rise_n;
 } pf_replay_seqs;
 #define PF_SEQ_UNBOUNDED 0xFFFFFFFFu
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
