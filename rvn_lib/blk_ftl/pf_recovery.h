@@ -118,12 +118,14 @@ typedef struct pf_replay_seqs {
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
 // The open sequence, in this start's numbering, of the hot block a trim
 // recorded as `ua_seq` (24 bits): a raised block's number now; a number a
-// block had before the start, or one at or below the saved table's, as it
-// is; another (a number the run gave a hot block after the table was
-// saved, which no footer holds) that of the oldest hot block that may have
-// carried it: the trim then counts as after all of that block's writes up
-// to its position and after every older block's, never after a later
-// block's writes.
+// block has, or one at or below the saved table's, as it is, unless no
+// block bears it and it lies between a hot block's opening number and its
+// number now (the run raised that block after the trim): that block's
+// number now; another (a number the run gave a hot block after the table
+// was saved, which no footer holds) that of the oldest hot block that may
+// have carried it: the trim then counts as after all of that block's
+// writes up to its position and after every older block's, never after a
+// later block's writes.
 xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq);
 
 // Whether a user-block map entry `e` (found in a block of open sequence
