@@ -931,6 +931,13 @@ xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq)
             if (r->hot_top[i] >= ua_seq) return r->hot_seq[i];
         if (r->newest_hot) return r->newest_hot;
     }
+    // A number no block bears now that lies between a hot block's opening
+    // number and its number now: the run raised that block past it (GC or
+    // wear levelling opened a block while it was open) after the trim. Its
+    // chunks all carry the raised number, those before the trim as well.
+    if (!pf_seq_known(r, ua_seq))
+        for (xt_u32 i = 0; i < r->rise_n; i++)
+            if (r->rise_from[i] <= ua_seq && ua_seq < r->rise_to[i]) return r->rise_to[i];
     return ua_seq;
 }
 
@@ -1250,12 +1257,14 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     for (xt_u32 b = 2; r->pf_rebuilt && b < nb && b < MIM_MAX_MEM_ID; b++)
         if (r->pf_rebuilt[b] == PF_REBUILT_SAVED && t->ps.param[b].stream == MIM_HOT_STREAM0)
             saved_top = std::max(saved_top, t->ps.param[b].open_sequence_number);
-    std::vector<std::pair<xt_u32, xt_u32>> hot;
+    std::vector<std::pair<xt_u32, xt_u32>> hot, rise;
     for (xt_u32 b = 2; b < nb && b < MIM_MAX_MEM_ID; b++) {
         const xt_u32 q = t->ps.param[b].open_sequence_number;
         if (!q || t->ps.param[b].stream >= USER_STREAMS) continue;
         if (!renumbered[b]) seqs.seqs[seqs.n++] = q & 0xFFFFFF;
         if (t->ps.param[b].stream != MIM_HOT_STREAM0) continue;
+        const xt_u32 init = b < MIM_INIT_SEQ_SLOTS ? t->ps.init_seq[b] & 0xFFFFFF : 0;
+        if (!renumbered[b] && init && init < (q & 0xFFFFFF)) rise.emplace_back(init, q & 0xFFFFFF);
         const xt_u8 rebuilt = r->pf_rebuilt ? r->pf_rebuilt[b] : 0;
         const bool unbounded =
             renumbered[b] || rebuilt == PF_REBUILT_DERIVED || (rebuilt == PF_REBUILT_SAVED && q == saved_top);
@@ -1270,6 +1279,23 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     }
     seqs.hot_seq = hot_seq.data();
     seqs.hot_top = hot_top.data();
+    // A raised block's span is taken only where no other hot block's number
+    // lies in it: an opening number left from the block's use before (a
+    // table saved before it was freed) would span hot blocks opened since,
+    // and a trim taken for newer than it was loses writes.
+    std::sort(rise.begin(), rise.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+    std::vector<xt_u32> rise_from, rise_to;
+    for (const auto &[from, to] : rise) {
+        bool alone = true;
+        for (const auto &[s, top] : hot)
+            if (s != to && from <= s && s < to) alone = false;
+        if (!alone) continue;
+        rise_from.push_back(from);
+        rise_to.push_back(to);
+    }
+    seqs.rise_from = rise_from.data();
+    seqs.rise_to = rise_to.data();
+    seqs.rise_n = (xt_u32)rise_from.size();
     for (xt_u32 b = 0; r->pf_raised_from && b < mim_mem_id_count(d) && seqs.raised_n < 4; b++)
         if (r->pf_raised_from[b]) {
             seqs.raised_old[seqs.raised_n] = r->pf_raised_from[b] & 0xFFFFFF;

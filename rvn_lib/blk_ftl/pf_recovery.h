@@ -108,17 +108,24 @@ typedef struct pf_replay_seqs {
     // hot block each is taken for (pf_place_unknown_trims).
     xt_u32 *unk_seq, *unk_to;
     xt_u32 unk_n;
+    // The hot blocks the run raised after they opened and that the start
+    // kept as they were, ascending: the opening number and the number now
+    // (a trim recorded in one of them may name it by any number between).
+    xt_u32 *rise_from, *rise_to;
+    xt_u32 rise_n;
 } pf_replay_seqs;
 #define PF_SEQ_UNBOUNDED 0xFFFFFFFFu
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);
 // The open sequence, in this start's numbering, of the hot block a trim
 // recorded as `ua_seq` (24 bits): a raised block's number now; a number a
-// block had before the start, or one at or below the saved table's, as it
-// is; another (a number the run gave a hot block after the table was
-// saved, which no footer holds) that of the oldest hot block that may have
-// carried it: the trim then counts as after all of that block's writes up
-// to its position and after every older block's, never after a later
-// block's writes.
+// block has, or one at or below the saved table's, as it is, unless no
+// block bears it and it lies between a hot block's opening number and its
+// number now (the run raised that block after the trim): that block's
+// number now; another (a number the run gave a hot block after the table
+// was saved, which no footer holds) that of the oldest hot block that may
+// have carried it: the trim then counts as after all of that block's
+// writes up to its position and after every older block's, never after a
+// later block's writes.
 xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq);
 
 // Whether a user-block map entry `e` (found in a block of open sequence

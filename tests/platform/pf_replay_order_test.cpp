@@ -353,6 +353,49 @@ TEST_F(PfReplayOrder, ATrimKeepsItsHotBlockWhenTheStartGivesItsNumberToTheGcBloc
     EXPECT_EQ(check_all(), 0u);
 }
 
+
+// A trim in a hot block the saved table numbers, then garbage collection
+// opens its block, which raises the hot block's number at run time; the hot
+// stream moves on, the table is saved with the raised number, and the cut
+// comes before the hot block's map pages are all written. The trim's stamp
+// names the hot block by the number it had at the trim, which no block
+// bears at the start: it still means that block (its opening number lies at
+// or below it), so what the trim emptied stays empty, what was written after
+// it holds, and a second start keeps both.
+TEST_F(PfReplayOrder, ATrimInAHotBlockRaisedAfterItKeepsItsBlockAcrossCuts)
+{
+    constexpr xt_u64 kVictim = 512, kTrimmed = 9000, kFiller = 16384;
+    start_with_gc();
+    for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host(kFiller);
+    ASSERT_NE(victim, GC_NONE);
+    ASSERT_EQ(write(kTrimmed, 64, 2), 0);
+    const xt_u32 hot = block_of(kTrimmed);
+    ASSERT_NE(hot, GC_NONE);
+    ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
+    ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
+    ASSERT_EQ(trim(kTrimmed, 48), 0);
+    const xt_u32 at_trim = seq_of(hot);
+    ASSERT_EQ(write(kTrimmed + 60, 2, 3), 0);   // written again after the trim
+
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+    ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
+    ASSERT_GT(seq_of(hot), at_trim) << "the hot block is raised above the GC block";
+    ASSERT_NE(gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); }), GC_NONE);
+    ASSERT_EQ(block_of(kTrimmed + 60), hot);
+    ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
+    ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
+    cut_power();
+
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+    ASSERT_EQ(write(kTrimmed + 62, 1, 4), 0);
+    cut_power();
+    start_after_cut();
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+    EXPECT_EQ(check_all(), 0u);
+}
 // A block open at the cut whose chunks are all single blocks has a map log
 // without CLEN bytes: its replay installs them all the same.
 TEST_F(PfReplayOrder, AnOpenBlockOfSingleBlockWritesOnlyIsReplayed)
