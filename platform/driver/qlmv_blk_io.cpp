@@ -553,7 +553,7 @@ bool given_up(rec *r) { return r->completed.load() != 0; }
 
 bool busy(qlmError e) { return e == ERROR_WS_IS_FULL || e == ERROR_WS_UNMATCH || e == ERROR_DRIVER_RESOURCE_NOT_AVAILABLE; }
 
-// Submits again while the device has no room for the command of `r`. The
+// Submits the command of `r`, and again while the device has no room for it. The
 // wait ends with the request given up, or once the device has completed
 // nothing for kBusyLimitUs: a device that completes commands makes room,
 // however long a loaded host takes to run it, and a command refused then is
@@ -562,8 +562,9 @@ bool busy(qlmError e) { return e == ERROR_WS_IS_FULL || e == ERROR_WS_UNMATCH ||
 // fails then. The clock is read only when the queue is full (most commands
 // go at once).
 template <class Submit>
-qlmError submit_while_busy(qlmv_drive *drv, rec *r, qlmError rc, Submit submit)
+qlmError submit_while_busy(qlmv_drive *drv, rec *r, Submit submit)
 {
+    qlmError rc = submit();
     if (!busy(rc)) return rc;
     const xt_u64 first = qlm_gettimeus();
     xt_u64 seen = drv->delivered.load(), since = first;
@@ -633,7 +634,7 @@ qlmError submit_read(qlm_mul_drv *d, cmd *c, void **pages, rvn_callback_t cb)
     if (!c->token) return ERROR_INVALID_PARAM;
     blk_ftl_io_ctx &io = c->io;
     qlmv_read_io(&io, d, c->lba, c->n, c->token, c->run, cb, &c->elem);
-    const qlmError rc = submit_while_busy(c->r->st->drv, c->r, rvn_submit_read(&io), [&] { return rvn_submit_read(&io); });
+    const qlmError rc = submit_while_busy(c->r->st->drv, c->r, [&] { return rvn_submit_read(&io); });
     if (rc == NO_ERROR) count_percpu(d->tot_smt_rd_cmd);
     return rc;
 }
@@ -1047,9 +1048,8 @@ qlmError blk_ftl_send_write(qlm_mul_drv *d, blk_ftl_coh_bio *v)
         // Counted for the trims from each submission to its map update
         // (place_write): the card places it before the driver hears of it.
         xt_u32 &slot = k->elem.wr_ctx.map_slot;
-        const qlmError rc = submit_while_busy(st->drv, r,
-                                              k->token ? blk_meta_submit_hot_write(d, &io, &slot) : ERROR_INVALID_PARAM,
-                                              [&] { return blk_meta_submit_hot_write(d, &io, &slot); });
+        const qlmError rc = k->token ? submit_while_busy(st->drv, r, [&] { return blk_meta_submit_hot_write(d, &io, &slot); })
+                                     : ERROR_INVALID_PARAM;
         if (rc != NO_ERROR) {
             r->cmds.fetch_sub(1);
             fail_rec(r);

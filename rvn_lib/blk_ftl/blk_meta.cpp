@@ -1448,13 +1448,14 @@ qlmError qlm_read_async_callback(qlm_mul_drv *drive, blk_ftl_io_ctx *ctx)
     const xt_u8 dev = dev_of(drive);
     ctx->err_rd = 0;
     qlmError st = ERROR_DEVICE_NOT_READY;
+    // The request's LBA does not change between tries: checked once.
+    const qlmError range = qlm_check_lba_oor(drive, ctx->lba);
     for (xt_u32 i = 0; i < kReadTries; i++) {
         if (qlm_drive_frozen(drive)) {
             rvn_log(dev, BLK_MAP, PL_ERR, "found dev freeze during retry %d", (int)i);
             return ERROR_ASSERT;
         }
-        st = qlm_check_lba_oor(drive, ctx->lba);
-        if (st == NO_ERROR) st = rvn_submit_read(ctx);
+        st = range != NO_ERROR ? range : rvn_submit_read(ctx);
         if (!busy(st)) break;
         qlm_usleep(kReadRetryUs);
     }

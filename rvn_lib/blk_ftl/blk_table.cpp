@@ -209,9 +209,9 @@ qlmError read_footer(qlm_mul_drv *drive, xt_u32 sbid, xt_u32 stream, mentry *pba
     io->pos_ctx.map_entry->entry = *pba;
     io->pos_ctx.io_mode.slc_mode = stream == SYS_STREAM ? 1 : 0;
     qlmError st = ERROR_DEVICE_NOT_READY;
+    const qlmError range = qlm_check_lba_oor(drive, io->lba);
     for (xt_u32 i = 0;; i++) {
-        st = qlm_check_lba_oor(drive, io->lba);
-        if (st == NO_ERROR) st = rvn_submit_read(io);
+        st = range != NO_ERROR ? range : rvn_submit_read(io);
         if (st == NO_ERROR) break;
         if (st == ERROR_INVALID_PARAM || st == ERROR_ASSERT || qlm_drive_frozen(drive)) {
             (void)QLM_BLK_ASSERT(drive, IO_SUBMIT_ERROR);

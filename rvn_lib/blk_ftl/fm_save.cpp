@@ -470,13 +470,13 @@ qlmError submit_sys_read(qlm_mul_drv *d, void *page, xt_u64 loc, rvn_callback_t 
     blk_ftl_io_ctx *io = make_general_sys_read_cntx(d, page, cb, ctx, e.data);
     if (!io) return ERROR_MALLOC;
     qlmError st = ERROR_DEVICE_NOT_READY;
+    const qlmError range = qlm_check_lba_oor(d, io->lba);
     for (xt_u32 i = 0; i < kReadTries; i++) {
         if (qlm_drive_frozen(d)) {
             st = ERROR_ASSERT;
             break;
         }
-        st = qlm_check_lba_oor(d, io->lba);
-        if (st == NO_ERROR) st = rvn_submit_read(io);
+        st = range != NO_ERROR ? range : rvn_submit_read(io);
         if (st == NO_ERROR || st == ERROR_INVALID_PARAM || st == ERROR_ASSERT) break;
         qlm_usleep(retry_us);
     }

@@ -115,13 +115,11 @@ xt_u32 bytes_of(mentry e) { return chunk_bytes(e.comp_len); }
 void earn_host_share(gc_t *gc, xt_u64 bytes)
 {
     if (!bytes) return;
-    xt_64 cur = __atomic_load_n(&gc->host_share, __ATOMIC_RELAXED);
-    xt_64 next;
-    do {
-        if (cur >= GC_HOST_SHARE_CAP) break;
-        const xt_64 want = cur + (xt_64)(bytes < (xt_u64)GC_HOST_SHARE_CAP ? bytes : (xt_u64)GC_HOST_SHARE_CAP);
-        next = want < GC_HOST_SHARE_CAP ? want : GC_HOST_SHARE_CAP;
-    } while (!__atomic_compare_exchange_n(&gc->host_share, &cur, next, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    const xt_64 add = (xt_64)std::min<xt_u64>(bytes, (xt_u64)GC_HOST_SHARE_CAP);
+    for (xt_64 cur = __atomic_load_n(&gc->host_share, __ATOMIC_RELAXED); cur < GC_HOST_SHARE_CAP;)
+        if (__atomic_compare_exchange_n(&gc->host_share, &cur, std::min<xt_64>(cur + add, GC_HOST_SHARE_CAP), true,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            break;
     // Ordered after the share's update as a waiter's count is before its
     // look at the share: one of the two sees the other.
     if (__atomic_load_n(&gc->room_waiters, __ATOMIC_SEQ_CST)) linux_wake_up_interruptible(&gc->room_wait);
@@ -1929,6 +1927,25 @@ int room_cond(void *arg)
     gc_t *gc = gc_get_table(a->d);
     return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || !gc_can_reclaim(a->d);
 }
+int share_cond(void *arg)
+{
+    auto *a = static_cast<room_arg *>(arg);
+    gc_t *gc = gc_get_table(a->d);
+    return __atomic_load_n(&gc->host_share, __ATOMIC_SEQ_CST) > 0 ||
+           (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || gc_reclaim_gain(a->d) < GC_MIN_GAIN;
+}
+
+// A host write's wait on the engine until `cond` or `timeout_us`. Counted
+// as a room waiter before the engine is told, so that its writer, woken,
+// moves without waiting for credit; the engine may be asleep until its next
+// trigger check, so it is told.
+void wait_as_room_waiter(qlm_mul_drv *drive, gc_t *gc, int (*cond)(void *), room_arg *a, xt_u64 timeout_us)
+{
+    __atomic_add_fetch(&gc->room_waiters, 1u, __ATOMIC_SEQ_CST);
+    gc_thread_wake_up(drive, gc, 3);
+    (void)qlm_thread_wait_event_timeout_us(&gc->room_wait, cond, a, timeout_us);
+    __atomic_sub_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
+}
 }  // namespace
 
 xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us)
@@ -1936,40 +1953,17 @@ xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us)
     gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done) return 0;
     room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
-    // Counted before the engine is told, so that its writer, woken, moves
-    // without waiting for credit.
-    __atomic_add_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
-    // The engine may be asleep until its next trigger check: it is told.
-    gc_thread_wake_up(drive, gc, 3);
-    (void)qlm_thread_wait_event_timeout_us(&gc->room_wait, room_cond, &a, timeout_us);
-    __atomic_sub_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
+    wait_as_room_waiter(drive, gc, room_cond, &a, timeout_us);
     return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a.freed_before;
 }
-
-namespace {
-struct share_arg {
-    qlm_mul_drv *d;
-    xt_u32 freed_before;
-};
-int share_cond(void *arg)
-{
-    auto *a = static_cast<share_arg *>(arg);
-    gc_t *gc = gc_get_table(a->d);
-    return __atomic_load_n(&gc->host_share, __ATOMIC_SEQ_CST) > 0 ||
-           (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || gc_reclaim_gain(a->d) < GC_MIN_GAIN;
-}
-}  // namespace
 
 xt_u32 gc_pace_host_write(qlm_mul_drv *drive, xt_u64 bytes, xt_u64 timeout_us)
 {
     gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done) return 1;
     if (__atomic_load_n(&gc->host_share, __ATOMIC_ACQUIRE) <= 0 && gc_reclaim_gain(drive) >= GC_MIN_GAIN) {
-        share_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
-        __atomic_add_fetch(&gc->room_waiters, 1u, __ATOMIC_SEQ_CST);
-        gc_thread_wake_up(drive, gc, 3);
-        (void)qlm_thread_wait_event_timeout_us(&gc->room_wait, share_cond, &a, timeout_us);
-        __atomic_sub_fetch(&gc->room_waiters, 1u, __ATOMIC_RELEASE);
+        room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
+        wait_as_room_waiter(drive, gc, share_cond, &a, timeout_us);
         if (!share_cond(&a)) return 0;
     }
     __atomic_sub_fetch(&gc->host_share, (xt_64)bytes, __ATOMIC_ACQ_REL);

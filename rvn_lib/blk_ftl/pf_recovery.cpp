@@ -2,8 +2,8 @@
 #include "pf_recovery.h"
 
 #include <algorithm>
-#include <map>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 

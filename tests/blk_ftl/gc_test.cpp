@@ -59,6 +59,27 @@ std::vector<xt_u8> host_block(xt_u64 lba, xt_u32 gen) { return block_of(lba * 79
 
 class Gc : public DriveProcess {
 protected:
+    // Ends a test's hold of the throttle's ticks (only the test sets the GC
+    // credit meanwhile) and its mark of the throttle as on.
+    struct ThrottleMark {
+        qlm_mul_drv *d;
+        ~ThrottleMark()
+        {
+            __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED);
+            blk_ftl_throttle_hold(d, false);
+        }
+    };
+    // GC has `victim` in hand with every chunk read and none written.
+    bool all_read_none_written(xt_u32 victim)
+    {
+        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
+        unsigned long f;
+        linux_spin_lock_irqsave(&gc_->lock, &f);
+        const bool r = gc_->next_read >= gc_->nchunks && !gc_->reads_inflight && gc_->next_write == 0 &&
+                       gc_->nchunks && gc_->chunks[0].state == GC_CH_READ;
+        linux_spin_unlock_irqrestore(&gc_->lock, f);
+        return r;
+    }
     void start_host_io(xt_u64 lbas = kLbas)
     {
         ASSERT_EQ(start_process(), NO_ERROR);
@@ -1081,28 +1102,11 @@ TEST_F(Gc, WritesWaitForTheGcCreditAndSpendIt)
     const xt_u32 victim = seal_host_block(4096);
     ASSERT_NE(victim, GC_NONE);
     blk_ftl_throttle_hold(d_, true);
-    struct throttle_mark {
-        qlm_mul_drv *d;
-        ~throttle_mark()
-        {
-            __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED);
-            blk_ftl_throttle_hold(d, false);
-        }
-    } mark{d_};
+    ThrottleMark mark{d_};
     __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
     qlm_atomic64_set(&d_->gc_credit, 0);
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    // Every chunk read and none written, or a move already in the map.
-    const auto all_read_none_written = [&] {
-        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
-        unsigned long f;
-        linux_spin_lock_irqsave(&gc_->lock, &f);
-        const bool r = gc_->next_read >= gc_->nchunks && !gc_->reads_inflight && gc_->next_write == 0 &&
-                       gc_->nchunks && gc_->chunks[0].state == GC_CH_READ;
-        linux_spin_unlock_irqrestore(&gc_->lock, f);
-        return r;
-    };
-    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(); })) << dump();
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(victim); })) << dump();
     ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
     EXPECT_EQ(pace_get(d_->gc_credit_set), 1u) << "the victim's speed calculation turns credit control on";
     // One byte of credit lets one write go, which takes its size.
@@ -1129,27 +1133,11 @@ TEST_F(Gc, MovesGoOnWithoutCreditWhileAHostWriteWaitsForRoom)
     const xt_u32 victim = seal_host_block(4096);
     ASSERT_NE(victim, GC_NONE);
     blk_ftl_throttle_hold(d_, true);
-    struct throttle_mark {
-        qlm_mul_drv *d;
-        ~throttle_mark()
-        {
-            __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED);
-            blk_ftl_throttle_hold(d, false);
-        }
-    } mark{d_};
+    ThrottleMark mark{d_};
     __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
     qlm_atomic64_set(&d_->gc_credit, 0);
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    const auto all_read_none_written = [&] {
-        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
-        unsigned long f;
-        linux_spin_lock_irqsave(&gc_->lock, &f);
-        const bool r = gc_->next_read >= gc_->nchunks && !gc_->reads_inflight && gc_->next_write == 0 &&
-                       gc_->nchunks && gc_->chunks[0].state == GC_CH_READ;
-        linux_spin_unlock_irqrestore(&gc_->lock, f);
-        return r;
-    };
-    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(); })) << dump();
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(victim); })) << dump();
     ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
     // A host write waits for room as the driver's admission does: in steps,
     // until the victim is freed.
@@ -1184,27 +1172,11 @@ TEST_F(Gc, APacedHostWriteTakesTheMovesShareOfTheReclaim)
     const xt_u32 victim = seal_host_block(4096);
     ASSERT_NE(victim, GC_NONE);
     blk_ftl_throttle_hold(d_, true);
-    struct throttle_mark {
-        qlm_mul_drv *d;
-        ~throttle_mark()
-        {
-            __atomic_store_n(&d->blk_ftl_throttle_is_on, 0u, __ATOMIC_RELAXED);
-            blk_ftl_throttle_hold(d, false);
-        }
-    } mark{d_};
+    ThrottleMark mark{d_};
     __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
     qlm_atomic64_set(&d_->gc_credit, 0);
     ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    const auto all_read_none_written = [&] {
-        if (__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE) != victim) return false;
-        unsigned long f;
-        linux_spin_lock_irqsave(&gc_->lock, &f);
-        const bool r = gc_->next_read >= gc_->nchunks && !gc_->reads_inflight && gc_->next_write == 0 &&
-                       gc_->nchunks && gc_->chunks[0].state == GC_CH_READ;
-        linux_spin_unlock_irqrestore(&gc_->lock, f);
-        return r;
-    };
-    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(); })) << dump();
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(victim); })) << dump();
     ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
     ASSERT_LE(__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST), 0) << "nothing was moved to earn a share";
     // The host writes on, paced, as a host short of room does.

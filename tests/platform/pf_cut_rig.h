@@ -57,6 +57,15 @@ protected:
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), fmap_), NO_ERROR);
         ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
     }
+    // A new drive on a new image, nothing acknowledged yet, host I/O up
+    // (callers wrap it in ASSERT_NO_FATAL_FAILURE).
+    void start_fresh()
+    {
+        acked_.clear();
+        std::remove(image_.c_str());
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_host_io();
+    }
     // The card keeps what its capacitor saves; neither layer runs on (the
     // process is left to the caller; `cut_power` stops it too).
     void cut_media()

@@ -36,10 +36,7 @@ TEST_P(PfMaplogStack, AMetadataWriteCutAnywhereIsCompletedByTheStart)
     };
     for (const CutPoint &c : cuts) {
         SCOPED_TRACE(c.name);
-        acked_.clear();
-        std::remove(image_.c_str());
-        ASSERT_EQ(start_process(), NO_ERROR);
-        start_host_io();
+        ASSERT_NO_FATAL_FAILURE(start_fresh());
         std::mt19937_64 g(c.part * 10 + c.unit);
         fm_meta_test_cut(hd()->blk_ftl, c.part, c.unit);
         const xt_u32 blk = write_until_cut(g, c.blocks_per_write);

@@ -55,10 +55,7 @@ TEST_F(PfRecoveryStack, AcknowledgedWritesAndTrimsSurviveACut)
     for (sim_card_model m : {SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL}) {
         model_ = m;
         SCOPED_TRACE(sim_card_model_name(model_));
-        acked_.clear();
-        std::remove(image_.c_str());
-        ASSERT_EQ(start_process(), NO_ERROR);
-        start_host_io();
+        ASSERT_NO_FATAL_FAILURE(start_fresh());
         std::mt19937_64 g(5);
         for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
         for (xt_u32 i = 0; i < 100; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 8), 2), 0);
@@ -121,10 +118,7 @@ TEST_F(PfRecoveryStack, WritesSurviveTwoCutsInARow)
     for (sim_card_model m : {SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL}) {
         model_ = m;
         SCOPED_TRACE(sim_card_model_name(model_));
-        acked_.clear();
-        std::remove(image_.c_str());
-        ASSERT_EQ(start_process(), NO_ERROR);
-        start_host_io();
+        ASSERT_NO_FATAL_FAILURE(start_fresh());
         std::mt19937_64 g(7);
         for (xt_u32 i = 0; i < 200; i++) ASSERT_EQ(write(g() % (kLbas / 16) * 16, 1 + (xt_u32)(g() % 16), 1), 0);
         ASSERT_EQ(fm_meta_sealed_count(hd()->blk_ftl), 0u);
@@ -151,10 +145,7 @@ TEST_F(PfRecoveryStack, BlocksReplayedByAStartAreReplayedAgainWhenTheNextCutCome
     for (sim_card_model m : {SIM_CARD_T0_SMALL, SIM_CARD_T5_SMALL}) {
         model_ = m;
         SCOPED_TRACE(sim_card_model_name(model_));
-        acked_.clear();
-        std::remove(image_.c_str());
-        ASSERT_EQ(start_process(), NO_ERROR);
-        start_host_io();
+        ASSERT_NO_FATAL_FAILURE(start_fresh());
         std::mt19937_64 g(11);
         for (xt_u32 i = 0; fm_meta_sealed_count(hd()->blk_ftl) < 2 && i < 20000; i++)
             ASSERT_EQ(write(g() % (kLbas / 16) * 16, 16, 1 + i / 512), 0);
