@@ -114,7 +114,10 @@ qlmError append_done(qlmError, void *context, xt_u32)
 {
     auto *cb = static_cast<write_callback_entry_s *>(context);
     qlm_mul_drv *d = cb->qlm_mdrv;
-    if ((xt_u32)qlm_atomic_inc_return(&cb->wr_index) < cb->expect) return NO_ERROR;
+    // Everything a report reads of the context is read before its count:
+    // the report that makes the count whole frees the context at once.
+    const xt_u32 expect = cb->expect;
+    if ((xt_u32)qlm_atomic_inc_return(&cb->wr_index) < expect) return NO_ERROR;
     untrack_append(d, cb);
     mt_geom g{};
     (void)geom(d, &g);
@@ -158,15 +161,17 @@ qlmError erase_done(qlmError, void *context, xt_u32)
 {
     auto *e = static_cast<erase_callback_entry_s *>(context);
     qlm_mul_drv *d = e->qlm_mdrv;
+    // Read before the count: the second report frees the context.
+    const xt_u32 mem_id = e->mem_id;
     const xt_32 n = qlm_atomic_inc_return(&e->erased_count);
-    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s mem_id %d, count %d\n", "fm_erase_in_super_blk0_cb", (int)e->mem_id, (int)n);
-    if (e->mem_id > 1) {
+    rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s mem_id %d, count %d\n", "fm_erase_in_super_blk0_cb", (int)mem_id, (int)n);
+    if (mem_id > 1) {
         (void)QLM_BLK_ASSERT(d, ID_SIZES);
         return NO_ERROR;
     }
     if (n < 2) return NO_ERROR;
     qlm_atomic_inc(&d->gmap.mt_cb_running);
-    set_area_state(d, e->mem_id, MIM_OPEN_MASTER_MEM_ID);
+    set_area_state(d, mem_id, MIM_OPEN_MASTER_MEM_ID);
     kmem_mfree(e, dev_of(d));
     rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s done\n", "fm_erase_in_super_blk0_cb");
     linux_wake_up(&d->gmap.mt_wait);
