@@ -108,6 +108,15 @@ typedef enum qlmError {
     ERROR_WRITE_CMPL_GONE = 0x7FFF,
 } qlmError;
 
+// A submission refused for the moment (a queue, its credits or a driver
+// resource full): the same command may be submitted again once one
+// completes. Any other refusal stands.
+static inline bool qlm_submit_busy(qlmError rc)
+{
+    return rc == ERROR_WS_IS_FULL || rc == ERROR_ACT_IS_FULL || rc == ERROR_WS_UNMATCH ||
+           rc == ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+}
+
 // Readiness of a drive's device layer.
 enum {
     CSP_NOT_READY = 0,

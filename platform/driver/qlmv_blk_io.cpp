@@ -551,8 +551,6 @@ void fail_rec(rec *r) { r->err.store(1); }
 // sends nothing more: its buffer is the caller's no longer.
 bool given_up(rec *r) { return r->completed.load() != 0; }
 
-bool busy(qlmError e) { return e == ERROR_WS_IS_FULL || e == ERROR_WS_UNMATCH || e == ERROR_DRIVER_RESOURCE_NOT_AVAILABLE; }
-
 // Submits the command of `r`, and again while the device has no room for it. The
 // wait ends with the request given up, or once the device has completed
 // nothing for kBusyLimitUs: a device that completes commands makes room,
@@ -565,10 +563,10 @@ template <class Submit>
 qlmError submit_while_busy(qlmv_drive *drv, rec *r, Submit submit)
 {
     qlmError rc = submit();
-    if (!busy(rc)) return rc;
+    if (!qlm_submit_busy(rc)) return rc;
     const xt_u64 first = qlm_gettimeus();
     xt_u64 seen = drv->delivered.load(), since = first;
-    while (busy(rc) && !given_up(r)) {
+    while (qlm_submit_busy(rc) && !given_up(r)) {
         const xt_u64 now = qlm_gettimeus(), done = drv->delivered.load();
         if (now - first >= kBusyCapUs) break;
         if (done != seen) {
@@ -1366,7 +1364,7 @@ qlmError meta_unit_done(qlmError status, void *context, xt_u32)
 
 bool meta_busy(qlmError e)
 {
-    return e == ERROR_INVALID_MID || busy(e) || e == ERROR_DEVICE_NOT_READY;
+    return e == ERROR_INVALID_MID || qlm_submit_busy(e) || e == ERROR_DEVICE_NOT_READY;
 }
 
 xt_u32 meta_qid(qlmv_host_drive *hd, xt_u32 ml_stream)

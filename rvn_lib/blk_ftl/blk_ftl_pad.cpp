@@ -206,7 +206,9 @@ qlmError blk_ftl_pad_cold_by_size(qlm_mul_drv *d, xt_u8 stream, xt_u32 sblock, x
         c->owed.take_back = take_back_cold;
         qlm_atomic_inc(&eh->in_flight);
         blk_ftl_owed_add(&eh->owed, &c->owed);
-        while ((rc = rvn_submit_write(&io)) != NO_ERROR && rc != ERROR_ASSERT && !frozen(d)) qlm_usleep(10);
+        // Offered again while the card has no room for it; any other
+        // refusal ends the padding (asking again would never change it).
+        while (qlm_submit_busy(rc = rvn_submit_write(&io)) && !frozen(d)) qlm_usleep(10);
         if (rc != NO_ERROR) {
             blk_ftl_owed_del(&eh->owed, &c->owed);
             qlm_atomic_dec(&eh->in_flight);
@@ -214,7 +216,10 @@ qlmError blk_ftl_pad_cold_by_size(qlm_mul_drv *d, xt_u8 stream, xt_u32 sblock, x
             (void)qlm_split_token_release(d->dev_handle, c->w.token, &cnt);
             qlm_atomic64_sub((xt_64)sizeof *c, &eh->memory_allocated);
             qlm_mfree(c);
-            return ERROR_ASSERT;
+            if (rc == ERROR_ASSERT || frozen(d)) return ERROR_ASSERT;
+            rvn_log(dev_of(d), BLK_ERH, PL_ERR, "%s: stream %d blk %u pad write refused %d\n",
+                    "blk_ftl_pad_cold_by_size", (int)stream, sblock, (int)rc);
+            return rc;
         }
         submitted++;
     }

@@ -17,11 +17,6 @@ bool stop_now(const qlm_mul_drv *d)
 {
     return qlm_drive_frozen(d) || qlm_atomic_read(&d->probe_sr) || qlm_atomic_read(&d->surprising_remove);
 }
-bool busy(qlmError rc)
-{
-    return rc == ERROR_WS_IS_FULL || rc == ERROR_ACT_IS_FULL || rc == ERROR_WS_UNMATCH ||
-           rc == ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
-}
 // A refused request is asked again this often (us) until the card takes it.
 constexpr xt_u64 kRetryUs = 1;
 
@@ -212,7 +207,7 @@ qlmError submit_user_data_read(data_move_mgr *dm, xt_u32 idx, xt_u64 lba, xt_u32
         io.pos_ctx.io_mode.comp_stream = 1;
         qlm_atomic_inc(&s.ost_cmd);
         qlmError rc = rvn_submit_read(&io);
-        while (busy(rc) && !stop_now(d)) {
+        while (qlm_submit_busy(rc) && !stop_now(d)) {
             qlm_usleep(kRetryUs);
             rc = rvn_submit_read(&io);
         }

@@ -28,8 +28,6 @@ constexpr xt_u32 LOC_SINGLE_READ = 1, LOC_SINGLE_LBA = 9, LOC_BATCH_FULL = 14, L
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 
-bool busy(qlmError rc) { return rc == ERROR_WS_IS_FULL || rc == ERROR_ACT_IS_FULL; }
-
 void release_token(qlm_mul_drv *d, mdata_vfy_cb_cntx_t *c)
 {
     xt_u32 cnt = 0;
@@ -215,13 +213,13 @@ qlmError mdata_vfy_reverse_lba(qlm_mul_drv *d, xt_u64 entry, rvn_callback_t cb)
     // Counted before the submission: the completion may come first.
     qlm_atomic_inc(&v->submit_and_receive);
     qlmError rc = rvn_submit_read(&io);
-    for (xt_u32 tries = 1; busy(rc) && tries < SUBMIT_TRIES && !qlm_drive_frozen(d); tries++) {
+    for (xt_u32 tries = 1; qlm_submit_busy(rc) && tries < SUBMIT_TRIES && !qlm_drive_frozen(d); tries++) {
         qlm_msleep(1);
         rc = rvn_submit_read(&io);
     }
     if (rc == NO_ERROR) return NO_ERROR;
     qlm_atomic_dec(&v->submit_and_receive);
-    if (busy(rc)) {
+    if (qlm_submit_busy(rc)) {
         rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s: Cannot submit command to RVN with error %xh\n", fn, (unsigned)rc);
         cross_check_tool_error(d, LOC_TRIES);
     } else {

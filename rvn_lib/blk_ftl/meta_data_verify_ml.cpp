@@ -394,7 +394,7 @@ qlmError issue_raw_data_read(qlm_mul_drv *d, rvn_callback_t cb, void *ctx)
     io.pos_ctx.io_mode.comp_stream = 1;
     if (qlm_drive_frozen(d)) return ERROR_ASSERT;
     qlmError rc = rvn_submit_read(&io);
-    for (xt_u32 tries = 1; (rc == ERROR_WS_IS_FULL || rc == ERROR_ACT_IS_FULL) && !qlm_drive_frozen(d); tries++) {
+    for (xt_u32 tries = 1; qlm_submit_busy(rc) && !qlm_drive_frozen(d); tries++) {
         if (tries >= kRawTries) {
             rvn_log(dev_of(d), BLK_SYS, PL_ERR, "%s, timeoue, mentry: 0x%llx\n", "issue_raw_data_read",
                     (unsigned long long)c->pos_entry);

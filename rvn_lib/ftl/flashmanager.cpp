@@ -364,6 +364,9 @@ qlmError fm_credit_reserve(qlm_app_queue *q, xt_u32 n, xt_u32 limit)
     xt_32 v = qlm_atomic_add_return(static_cast<xt_32>(n), &q->acmd_otd);
     if (static_cast<xt_u32>(v) > limit) {
         qlm_atomic_sub(static_cast<xt_32>(n), &q->acmd_otd);
+        // Kept as the queue's last result, for diagnosis (a write's
+        // submission stores its own result after this).
+        __atomic_store_n(&q->rvn_status, (xt_u32)ERROR_WS_IS_FULL, __ATOMIC_RELAXED);
         return ERROR_WS_IS_FULL;
     }
     return NO_ERROR;

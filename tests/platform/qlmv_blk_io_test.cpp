@@ -743,4 +743,44 @@ TEST_F(HostIoClose, AWriteWaitsForRoomWhileTheDeviceCompletesCommands)
     (void)close_checked();
 }
 
+// A host read the device has no room for waits, as a write does: here the
+// whole credit of every host read queue is taken, a read of a run of LBAs
+// is offered, refused, and goes once the credit is back. Before, a read of
+// more than one unit answered the refusal of the group path as an error
+// (EIO) at once, however briefly its queue was full.
+TEST_F(HostIoClose, AReadWaitsForRoomInItsQueue)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    std::vector<xt_u8> w(32 * 4096), r(w.size());
+    for (size_t i = 0; i < w.size(); i++) w[i] = (xt_u8)(i * 7 + i / 4096);
+    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, 0, (xt_u32)w.size(), w.data()), 0);
+    std::vector<qlm_app_queue *> qs;
+    for (xt_u32 i = 0; i < std::max(1u, (xt_u32)hd()->mq.ioq_config.rdq_per_unit); i++) {
+        qs.push_back(fm_app_queue(rvn_get_ctrl(kIdx), QLM_HWQ_HOST_READ_BASE + i));
+        ASSERT_NE(qs.back(), nullptr);
+    }
+    for (qlm_app_queue *q : qs) __atomic_store_n(&q->rvn_status, (xt_u32)NO_ERROR, __ATOMIC_RELAXED);
+    constexpr xt_32 kTaken = 1 << 24;
+    for (qlm_app_queue *q : qs) qlm_atomic_add(kTaken, &q->acmd_otd);
+    std::atomic<int> rc{1};
+    std::thread reader([&] { rc = qlmv_blk_rw(hd(), QLM_BIO_READ, 0, (xt_u32)r.size(), r.data()); });
+    const auto refused = [&] {
+        for (qlm_app_queue *q : qs)
+            if (qlm_submit_busy((qlmError)__atomic_load_n(&q->rvn_status, __ATOMIC_RELAXED))) return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rc.load() == 1 && !refused() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(refused()) << "the read was not refused for room, rc " << rc.load();
+    EXPECT_EQ(rc.load(), 1) << "the read ended while its queue was full";
+    for (qlm_app_queue *q : qs) qlm_atomic_sub(kTaken, &q->acmd_otd);
+    reader.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_TRUE(r == w) << "the read does not return what was written";
+    stop_host_io();
+    (void)close_checked();
+}
+
 }  // namespace
