@@ -375,18 +375,25 @@ TEST_F(Wl, AColdBlockWrittenOverWholeIsFreedOnlyOnceItsLbasMapPagesAreWritten)
 }
 
 // Sees the completion records of the drive before the device layer does.
-// The records of the move's writes (the wear-levelling stream's) are held
-// back and handed over one at a time by `step`: the move's engine has at most
-// GC_WR_CMDS writes out and sends its next one only once one of them has
-// completed, so the move goes on only as fast as the test lets it. Once the
-// device layer counts data placed in the block the move's first write went
-// to, `step` asks the stream to leave that block; it hands nothing more over
-// once the stream has left, until the units the stream had posted there were
-// filled (by the writes in flight, or by the padding of a stopped stream,
-// whose flush completion is seen here). A stream that has posted its most
+// The records of the move's writes (its engine's, on the wear-levelling
+// stream) are held back and handed over one at a time by `step`: the engine
+// has at most GC_WR_CMDS writes of GC_WR_CHUNKS chunks out and sends its
+// next one only once one of them has completed. Once the device layer counts
+// data placed in the block the move's first write went to (one write has
+// completed), `step` asks the stream to leave that block and hands nothing
+// more of the move over: what the engine sent by then is less than the cold
+// block's data, and the rest waits. A stream that has posted its most
 // programs ahead takes the switch only once data has filled some of them:
-// records are handed over meanwhile only while it holds them.
+// `step` pads the block meanwhile (as the error handling does), not with
+// the move's records, each of which would let the engine place more of its
+// data in the block the stream is leaving. The stream has left once the
+// block is handed to its map-log stream (it names the block as its own
+// until it has opened the next one); the rest of the move is let go once
+// nothing the stream posted there waits for data (its writes in flight
+// filled it, or the padding of a stopped stream did, whose flush completion
+// is seen here).
 struct WlSwitchAfterFirstWrite {
+    qlm_mul_drv *d = nullptr;
     rvn_controller *ccp = nullptr;
     qlm_ftl_mq_ctx *target_ctx = nullptr;
     std::mutex m;
@@ -406,7 +413,9 @@ struct WlSwitchAfterFirstWrite {
             if (slot && slot->app_ctrl.stream == WL_HOT_STREAM) {
                 std::lock_guard<std::mutex> g(h->m);
                 if (op == qlm_cmd_flush && h->asked) h->flushed = true;
-                if (op == qlm_cmd_write && slot->rw.opcode == qlm_cmd_write && h->holding) {
+                // The padding's own writes pass.
+                if (op == qlm_cmd_write && slot->rw.opcode == qlm_cmd_write &&
+                    slot->app_ctrl.cb == gc_write_callback && h->holding) {
                     h->held.push_back(*r);
                     return 0;
                 }
@@ -419,24 +428,38 @@ struct WlSwitchAfterFirstWrite {
     // left the first block and nothing it posted there waits for data.
     bool step()
     {
-        std::lock_guard<std::mutex> g(m);
-        const xt_u8 dev = ccp->rvn_devID;
-        if (asked && rvn_get_act_blk(dev, WL_HOT_STREAM) != first) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (!asked) return hand_over_one();
+            // The hold first: one seen before the switch pads once more at
+            // most.
+            const bool held_back = b2n_spare_held(ccp->b2n_mgr, WL_HOT_STREAM);
             rvn_ml_state st{};
-            return flushed || !rvn_ml_blk_state(dev, first, &st) || !st.programs_outstanding;
+            const bool known = rvn_ml_blk_state(ccp->rvn_devID, first, &st);
+            if (!known || st.in_map_log) return flushed || !known || !st.programs_outstanding;
+            if (!held_back) {
+                // It takes the switch on the buffer-to-NAND thread's next pass.
+                b2n_wake(ccp->b2n_mgr);
+                return false;
+            }
         }
+        // Outside the lock: the padding waits for its completions, which
+        // pass through `take`.
+        (void)blk_ftl_pad_cold_by_size(d, WL_HOT_STREAM, first, 64);
+        return false;
+    }
+    // Before the switch is asked: one held record handed over, or the
+    // switch asked once the first block holds data. Under the lock.
+    bool hand_over_one()
+    {
+        const xt_u8 dev = ccp->rvn_devID;
         // A block the device layer counts empty is left for the stream's
         // later data: a switch there would show nothing.
-        if (!asked && first != GC_NONE && rvn_get_act_blk(dev, WL_HOT_STREAM) == first &&
-            !gc_rig_idle_open(ccp, first)) {
+        if (first != GC_NONE && rvn_get_act_blk(dev, WL_HOT_STREAM) == first && !gc_rig_idle_open(ccp, first)) {
             asked = true;
             gc_rig_switch_stream(ccp->b2n_mgr, WL_HOT_STREAM, 0, first);
             return false;
         }
-        // A switch the stream can take now (it is not holding its most
-        // programs posted ahead) is waited for.
-        rvn_ml_state st{};
-        if (asked && rvn_ml_blk_state(dev, first, &st) && st.programs_outstanding < B2N_HOLD_OTD) return false;
         if (held.empty()) return false;
         const qlm_nvme_cmpl r = held.front();
         held.pop_front();
@@ -475,6 +498,7 @@ TEST_F(Wl, AMoveGoesOnWhenTheStreamLeavesItsBlock)
     relax_cold_window(1);
     qlmv_drive *drive = qlmv_drive_at(kIdx);
     WlSwitchAfterFirstWrite sw;
+    sw.d = d_;
     sw.ccp = ccp_;
     sw.target_ctx = &hd_->mq;
     const gc_rig_cmpl_target target(drive, WlSwitchAfterFirstWrite::take, &sw, &hd_->mq);
