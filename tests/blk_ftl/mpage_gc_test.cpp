@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,6 +20,8 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_test.h"
 #include "l2p_tree.h"
+#include "blk_ftl_throttle.h"
+#include "gc.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
 #include "mpage_ext.h"
@@ -812,6 +815,76 @@ TEST_F(MpageGc, TheUnitPrintWalksEveryWrittenUnitOnce)
     }
     qlm_os_console_capture(false);
     release_workers(m(), d());
+    finish();
+}
+
+// Waits until `cond` holds, at most `secs` seconds.
+bool wait_until(const std::function<bool()> &cond, int secs = 60)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+xt_u32 flush_passes(mpage_mgr_t *m) { return __atomic_load_n(&m->flush_count, __ATOMIC_RELAXED); }
+xt_u64 throttle_wakeups(qlm_mul_drv *d) { return __atomic_load_n(&d->g_blk_ftl_throttle->wakeups, __ATOMIC_SEQ_CST); }
+
+// A block handed back while its flush list still holds pages loses its
+// opening number with its record. The list keeps its place in the flush
+// order: a GC victim waiting for it (as the GC's deallocation waits, its
+// lists noted first) sees it written, and the flush worker, once it has
+// nothing it can take, sleeps (a pass about once a throttle tick at most,
+// where it used to start its pass again at once for ever), and the stop
+// ends with every map page written.
+TEST_F(MpageGc, AListWhoseBlockWasHandedBackIsWrittenAndTheWorkerSleeps)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(0, 2000, 1);
+    ASSERT_NO_FATAL_FAILURE(flush_map());
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    write_span(3000, 500, 2);   // pages on the hot block's list
+    qlm_mpage *p = radix_page(3000);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->header.is_dirty);
+    ASSERT_LT(p->header.index, d()->max_mpage_seq_gap);
+    const xt_u32 b = m()->flush[p->header.index].sbid;
+    const xt_u32 seq = t()->ps.param[b].open_sequence_number;
+    ASSERT_NE(seq, 0u);
+    gc_fls_mark marks[GC_FLS_MARKS];
+    xt_u32 waiting = mpage_note_lists(d(), marks);
+    ASSERT_GT(waiting, 0u);
+    // The hand-back as the block manager does it: the hook for the block's
+    // list, then the record's number cleared.
+    mpage_fls_list_lower_seq(d(), b, seq);
+    __atomic_store_n(&t()->ps.param[b].open_sequence_number, 0u, __ATOMIC_RELAXED);
+    release_workers(m(), d());
+    EXPECT_TRUE(wait_until([&] { return (waiting = mpage_lists_left(d(), marks, waiting)) == 0; }, 20))
+        << "the victim still waits for " << waiting << " lists";
+    EXPECT_FALSE(dirty(p));
+    // Idle: nothing on the lists, no map-page write in flight.
+    ASSERT_TRUE(wait_until([&] {
+        unsigned long f = 0;
+        bool empty = true;
+        linux_spin_lock_irqsave(&m()->ll_lock, &f);
+        for (xt_u32 i = 0; i < d()->max_mpage_seq_gap; i++) empty = empty && qlm_list_empty(&m()->flush[i].llh);
+        linux_spin_unlock_irqrestore(&m()->ll_lock, f);
+        return empty && qlm_atomic_read(&m()->tot_pend_wr) == 0;
+    }));
+    const xt_u32 p0 = flush_passes(m());
+    const xt_u64 w0 = throttle_wakeups(d());
+    ASSERT_TRUE(wait_until([&] { return throttle_wakeups(d()) >= w0 + 3; }));
+    const xt_u32 passes = flush_passes(m()) - p0;
+    const xt_u64 ticks = throttle_wakeups(d()) - w0;
+    EXPECT_LE(passes, ticks + 8) << "flush passes over " << ticks << " throttle wake-ups of an idle drive";
+    // The block is the host's open one in this rig: it takes its number back.
+    __atomic_store_n(&t()->ps.param[b].open_sequence_number, seq, __ATOMIC_RELAXED);
+    check_band();
+    check_data();
     finish();
 }
 
