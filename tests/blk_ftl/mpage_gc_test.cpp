@@ -888,4 +888,70 @@ TEST_F(MpageGc, AListWhoseBlockWasHandedBackIsWrittenAndTheWorkerSleeps)
     finish();
 }
 
+// A GC write into a cold block older than the host's open one takes a map
+// page off the host block's list onto the cold block's (it is written
+// before the cold block's cover range moves on). The host block's list
+// counts the page taken as it leaves: the list does not look as if it
+// still held a page to take (the worker, woken on that, would find none and
+// start again at once), and counts it done once it is written.
+TEST_F(MpageGc, APageMovedToAnOlderBlocksListCountsAsTakenOnTheListItLeft)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(0, 2000, 1);
+    ASSERT_NO_FATAL_FAILURE(flush_map());
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    write(760, 2);
+    qlm_mpage *p = radix_page(760);
+    ASSERT_NE(p, nullptr);
+    const xt_u32 idx = p->header.index;
+    ASSERT_LT(idx, d()->max_mpage_seq_gap);
+    mpage_ll_t *host = &m()->flush[idx];
+    const xt_u32 hb = host->sbid, hseq = t()->ps.param[hb].open_sequence_number;
+    ASSERT_NE(hseq, 0u);
+    auto untaken = [&] { return qlm_atomic64_read(&host->total_add) - qlm_atomic64_read(&host->total_pending); };
+    auto linked = [&] {
+        xt_64 n = 0;
+        for (qlm_list_head *e = host->llh.next; e != &host->llh; e = e->next) n++;
+        return n;
+    };
+    // A free block stands for GC's cold block, opened before the host's.
+    xt_u32 cold = 0;
+    for (xt_u32 b = mim_mem_id_count(d()) - 1; b > 1 && !cold; b--) {
+        const mim_param_t q = mim_param_get(d(), b);
+        if (b != hb && q.state == MIM_INVALID_MEM_ID && q.stream != MIM_SYS_STREAM &&
+            !t()->ps.param[b].open_sequence_number)
+            cold = b;
+    }
+    ASSERT_NE(cold, 0u);
+    mim_set_mem_id_stream(d(), cold, MIM_COLD_STREAM_START, MIM_OPEN_COLD_MEM_ID);
+    __atomic_store_n(&t()->ps.param[cold].open_sequence_number, hseq, __ATOMIC_RELAXED);
+    // GC's map update of LBA 760 into the cold block, under the page's zone
+    // lock as the map takes it.
+    unsigned long zf = 0;
+    (void)map_radix_zone_lock(d(), 0, ZONE_LOCK, &zf, nullptr);
+    const int rc = mpage_mark_dirty(d(), p, cold, nullptr);
+    const xt_u32 moved_to = p->header.index;
+    (void)map_radix_zone_lock(d(), 0, ZONE_UNLOCK, &zf, nullptr);
+    EXPECT_EQ(rc, MPAGE_NEED_FORCED_FLUSH);
+    ASSERT_NE(moved_to, idx) << "the page went to the cold block's list";
+    EXPECT_EQ(untaken(), linked()) << "the page counts as taken on the list it left";
+    release_workers(m(), d());
+    ASSERT_NO_FATAL_FAILURE(flush_map());
+    EXPECT_FALSE(dirty(p));
+    EXPECT_EQ(untaken(), linked());
+    EXPECT_EQ(qlm_atomic64_read(&host->total_done), qlm_atomic64_read(&host->total_add)) << "and done once written";
+    // The cold block goes back as the block manager hands a block back.
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    mpage_fls_list_lower_seq(d(), cold, hseq);
+    __atomic_store_n(&t()->ps.param[cold].open_sequence_number, 0u, __ATOMIC_RELAXED);
+    mim_set_mem_id_stream(d(), cold, MIM_HOT_STREAM0, MIM_INVALID_MEM_ID);
+    release_workers(m(), d());
+    check_band();
+    check_data();
+    finish();
+}
+
 }  // namespace
