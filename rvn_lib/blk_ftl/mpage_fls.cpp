@@ -174,10 +174,9 @@ int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *l
                     !page->header.need_wr_update && seq && seq <= mpage_ll_seq(drive, l)) {
                     // A GC write into an older block: the page goes to that
                     // block's list so that it is written before the block's
-                    // cover range moves on; the hot list still counts it.
-                    // The page leaves the hot list as taken: that list
-                    // counts it done once its write completes, and holds
-                    // no page to take for it meanwhile.
+                    // cover range moves on. The hot list still counts it,
+                    // as taken (it holds no page to take for it) and done
+                    // once its write completes.
                     page->header.need_wr_update = 1;
                     page->header.old_idx = idx & 0xFF;
                     qlm_list_del_init(&page->tail.fls_list);
