@@ -42,6 +42,7 @@ gc_t *gc_get_table(qlm_mul_drv *drive)
 namespace {
 
 constexpr xt_u32 kStopHangReportS = 30;     // a stop waiting this long reports a hang
+constexpr xt_u32 kStopGiveUpS = 120;        // ... and goes on without an engine that made no progress this long
 constexpr xt_u64 kBusyRetryUs = 1000;       // a refused read or write is offered again after this
 constexpr xt_u64 kTriggerCheckUs = 100000;  // an idle read thread looks at the free count this often
 constexpr xt_u32 kCmdBytes = GC_WR_CHUNKS * 4120u;
@@ -2346,13 +2347,36 @@ qlmError gc_stop_gc_thread(qlm_mul_drv *drive)
     const xt_u8 dev = dev_of(drive);
     qlm_blk_ftl_thread *r = rec(drive, QLM_PRIV_THREAD_SLOT_GC_READ), *w = rec(drive, QLM_PRIV_THREAD_SLOT_GC_WRITE);
     if (r->thread || w->thread) {
-        for (xt_u32 s = 0; !threads_done(gc) && !qlm_drive_frozen(drive); s++) {
+        // The engine finishes its victim first (its deallocation waits for
+        // the map pages that name it). The wait is bounded by progress: an
+        // engine that freed no block and moved no chunk for the bound is
+        // reported and stopped where it is, and the stop goes on (its map
+        // drain that follows writes every changed page).
+        const xt_u32 give_up = gc->stop_wait_s ? gc->stop_wait_s : kStopGiveUpS;
+        auto progress = [gc] {
+            return (xt_u64)qlm_atomic_read(&gc->dealloc_cnt) + (xt_u64)qlm_atomic64_read(&gc->total_write_lba);
+        };
+        xt_u64 seen = progress();
+        for (xt_u32 s = 0, idle = 0; !threads_done(gc) && !qlm_drive_frozen(drive); s++) {
             gc_thread_wake_up(drive, gc, 2);
             (void)qlm_thread_wait_event_timeout(&gc->gc_thread_wait, threads_done, gc, (long)linux_get_hz());
+            const xt_u64 now = progress();
+            idle = now == seen ? idle + 1 : 0;
+            seen = now;
             if (s + 1 == kStopHangReportS) {
                 rvn_log(dev, BLK_PF, PL_ACT, "%s, line: %d\n", "gc_stop_gc_thread", __LINE__);
                 gc_debug_print(drive, gc);
                 qlm_hw_hang_do_detection(drive);
+            }
+            if (idle >= give_up && !threads_done(gc)) {
+                rvn_log(dev, BLK_GC, PL_ERR,
+                        "%s: gc made no progress for %u s (rd state %d, wr state %d, %u victims waiting for "
+                        "deallocation): its threads are stopped where they are\n",
+                        "gc_stop_gc_thread", give_up, (int)qlm_sync_fetch(&gc->rd_thrd_state),
+                        (int)qlm_sync_fetch(&gc->wr_thrd_state),
+                        __atomic_load_n(&gc->deallocate_pending_cnt, __ATOMIC_RELAXED));
+                gc_debug_print(drive, gc);
+                break;
             }
         }
         if (qlm_drive_frozen(drive)) return NO_ERROR;

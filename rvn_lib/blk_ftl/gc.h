@@ -137,6 +137,7 @@ typedef struct gc_t {
     volatile xt_u32 purely_read;       // the host only reads
     volatile xt_u32 first_enter;       // set when GC starts; the throttle clears it
     volatile xt_u32 is_stop_triggered;
+    xt_u32 stop_wait_s;                // the stop's wait for an engine without progress; 0: the default
     volatile xt_u32 is_rd_thrd_sleeping;
     qlm_atomic64_t tot_ipage_bgt;      // invalid-page budgets published to GC
     qlm_atomic_t tot_ipage_bgt_cnt;

@@ -174,10 +174,13 @@ int mpage_mark_dirty(qlm_mul_drv *drive, qlm_mpage *page, xt_u32 sbid, xt_u64 *l
                     !page->header.need_wr_update && seq && seq <= mpage_ll_seq(drive, l)) {
                     // A GC write into an older block: the page goes to that
                     // block's list so that it is written before the block's
-                    // cover range moves on; the hot list still counts it.
+                    // cover range moves on. The hot list still counts it,
+                    // as taken (it holds no page to take for it) and done
+                    // once its write completes.
                     page->header.need_wr_update = 1;
                     page->header.old_idx = idx & 0xFF;
                     qlm_list_del_init(&page->tail.fls_list);
+                    qlm_atomic64_inc(&l->total_pending);
                     moving = true;
                     result = MPAGE_NEED_FORCED_FLUSH;
                 }
@@ -396,6 +399,28 @@ void mp_get_nxt_oldest_idx_from_given_idx(qlm_mul_drv *drive, xt_u32 given, xt_u
     *r_index = best;
 }
 
+void mpage_fls_list_lower_seq(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 seq)
+{
+    // A block handed back while its flush list still holds pages loses its
+    // opening number with its record: the list keeps it (the lower one, if
+    // it has one already), so that the flush order still reaches it and
+    // its pages are written before the cover range passes the block.
+    mpage_mgr_t *m = drive->mpage_mgr;
+    if (!m || !m->flush || !seq) return;
+    bool found = false;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    for (xt_u32 i = 0; i < nlists(drive); i++) {
+        mpage_ll_t *l = &m->flush[i];
+        if (l->sbid != mem_id) continue;
+        if (!l->open_sequence_number || seq < l->open_sequence_number) l->open_sequence_number = seq;
+        found = true;
+    }
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    // The worker writes what the list still holds, or frees it.
+    if (found) mpage_wake_flush(drive);
+}
+
 int mpage_clean_up_mpage_ll_t(qlm_mul_drv *drive, mpage_ll_t *ll)
 {
     const xt_u32 b = ll->sbid;
@@ -438,7 +463,9 @@ qlmError mpage_remove_sbid(qlm_mul_drv *drive)
         }
         const bool sealed = valid_blk(drive, b) && qlm_atomic_read(&tbl(drive)->param_nps[b].seal) == SEAL_DONE;
         if (!complete(l)) continue;
-        if (!sealed && !gsd) {
+        // A list whose block was handed back (it keeps the block's number)
+        // goes once written, as a sealed block's does.
+        if (!sealed && !gsd && !l->open_sequence_number) {
             __atomic_store_n(&m->force_flush[i], 0, __ATOMIC_RELAXED);
             if (m->pflush == l) m->pflush = nullptr;
             continue;

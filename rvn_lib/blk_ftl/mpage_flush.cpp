@@ -81,26 +81,70 @@ qlmError write_rebuild_list(qlm_mul_drv *d, mpage_mgr_t *m, xt_u32 budget)
     return rc;
 }
 
-// Whether the flush worker has work (and may do it).
-bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
+// Whether a pass writes without waiting for the host's credits.
+bool free_run(qlm_mul_drv *d, mpage_mgr_t *m)
 {
-    bool to_take = false;
+    // A forced list keeps the worker writing without credits only for a
+    // block off the hot stream: the hot stream's lists follow its writes.
+    // The lists are read under ll_lock: a capacity change replaces them
+    // under it while the worker sleeps (and checks this).
+    bool forced_cold = false;
+    unsigned long f;
+    linux_spin_lock_irqsave(&m->ll_lock, &f);
+    for (xt_u32 i = 0; i < nlists(d) && !forced_cold; i++)
+        forced_cold = __atomic_load_n(&m->force_flush[i], __ATOMIC_RELAXED) && m->flush[i].sbid && d->gpmem_id &&
+                      mim_param_get(d, m->flush[i].sbid).stream != MIM_HOT_STREAM0;
+    linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    // A GC victim that waits for its lists is handed back only once they
+    // are written: the worker does not wait for the host's credits then.
+    return qlm_atomic_read(&m->is_gsd) || forced_cold || qlm_atomic_read(&m->dealloc_wait) ||
+           mpage_flush_everything(m) || qlm_atomic_read(&m->is_idle_traffic) ||
+           qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt;
+}
+
+// What a pass could do on the flush lists: take a page from a list the
+// flush order reaches (a list without a sequence number only in the stop
+// and the whole flushes), or free a list whose writes are all done (its
+// block sealed or handed back, or any in the stop). A list whose pages are
+// all being written is no work: its last completion leaves it for the next
+// look.
+struct list_work {
+    bool take = false, free = false;
+};
+
+list_work lists_work(qlm_mul_drv *d, mpage_mgr_t *m)
+{
+    list_work w;
+    const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
+    const bool any_seq = gsd || mpage_flush_everything(m);
     // A page marked dirty takes a free slot under ll_lock, and a capacity
     // change replaces the lists under it (the check runs while the workers
     // are held for it): the check reads the slots and their number under it.
     unsigned long f;
     linux_spin_lock_irqsave(&m->ll_lock, &f);
     const xt_u32 n = nlists(d);
-    for (xt_u32 i = 0; i < n && !to_take; i++) to_take = m->flush[i].sbid && has_to_take(&m->flush[i]);
+    for (xt_u32 i = 0; i < n && !w.take; i++) {
+        mpage_ll_t *l = &m->flush[i];
+        if (!l->sbid) continue;
+        if (!qlm_list_empty(&l->llh)) w.take = w.take || any_seq || mpage_ll_seq(d, l) != 0;
+        else if (qlm_atomic64_read(&l->total_add) == qlm_atomic64_read(&l->total_done))
+            w.free = w.free || gsd || l->open_sequence_number ||
+                     (d->gpmem_id && l->sbid < mim_mem_id_count(d) &&
+                      qlm_atomic_read(&d->gpmem_id->param_nps[l->sbid].seal) == SEAL_DONE);
+    }
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
+    return w;
+}
+
+// Whether the flush worker has work (and may do it): exactly what its pass
+// acts on, so that a pass that would find nothing to do lets it sleep.
+bool flush_work(qlm_mul_drv *d, mpage_mgr_t *m)
+{
     const bool gsd = qlm_atomic_read(&m->is_gsd) != 0;
-    // Only lists with pages still to take are work: a forced or idle state
-    // without them would keep the worker awake for nothing. The stop is
-    // work until every list is freed.
-    const bool work = (to_take && (mpage_any_forced(d) || mpage_flush_everything(m) ||
-                                   qlm_atomic_read(&m->fls_credit) > 0 || qlm_atomic_read(&m->is_idle_traffic) ||
-                                   qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt)) ||
-                      rebuild_left(m) || gsd;
+    const list_work lw = lists_work(d, m);
+    bool work = (lw.take && (free_run(d, m) || qlm_atomic_read(&m->fls_credit) > 0)) || lw.free || rebuild_left(m);
+    // The stop ends the worker once every list is freed.
+    if (gsd) work = work || (!qlm_atomic_read(&m->tot_pend_sbid) && mpage_rebuild_list_written(m));
     return (work && !qlm_atomic_read(&m->stop_thrd) && (!qlm_se_running(d) || gsd)) || mpage_page_in_queued(d);
 }
 
@@ -366,7 +410,7 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     }
     if (gsd && !qlm_atomic_read(&m->tot_pend_sbid) && mpage_rebuild_list_written(m))
         return static_cast<qlmError>(GSD_EXIT);
-    m->flush_count++;
+    __atomic_fetch_add(&m->flush_count, 1u, __ATOMIC_RELAXED);
     qlmError rc = mpage_remove_sbid(d);
     if (rc == ERROR_ASSERT) return rc;
     if (rebuild_left(m) && write_rebuild_list(d, m, GSD_PAGES_PER_PASS) == ERROR_ASSERT) return ERROR_ASSERT;
@@ -377,12 +421,9 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     mpage_set_flush_state(d, MP_GET_FLS_LL);
     const xt_u32 idx = choose_list(d, m);
     if (idx >= nlists(d) || !flush_work(d, m)) {
-        // Nothing to write now; during the stop the lists still waiting for
-        // their last writes are freed by a later pass, once those complete.
-        if (gsd) {
-            qlm_usleep(100);
-            return NO_ERROR;
-        }
+        // Nothing to write now: the worker sleeps until a page it can take
+        // appears (a page marked dirty, a credit, the throttle's idle tick,
+        // a GC victim's wait, the stop's wake-ups while its lists drain).
         mpage_set_flush_state(d, MP_SLEEPING);
         rc = mpage_thread_sleep_and_wakeup(w);
         mpage_set_flush_state(d, MP_WAKEUP);
@@ -392,23 +433,12 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     m->pflush = l;
     m->flush_index = idx;
     mpage_set_ll_region(d, l);
-    // A forced list keeps the worker writing without credits only for a
-    // block off the hot stream: the hot stream's lists follow its writes.
-    bool forced_cold = false;
-    for (xt_u32 i = 0; i < nlists(d) && !forced_cold; i++)
-        forced_cold = __atomic_load_n(&m->force_flush[i], __ATOMIC_RELAXED) && m->flush[i].sbid && d->gpmem_id &&
-                      mim_param_get(d, m->flush[i].sbid).stream != MIM_HOT_STREAM0;
-    // A GC victim that waits for its lists is handed back only once they
-    // are written: the worker does not wait for the host's credits then.
-    const bool for_dealloc = qlm_atomic_read(&m->dealloc_wait) != 0;
-    if (for_dealloc) qlm_atomic_set(&m->dealloc_wait, 0);
-    const bool free_run = gsd || forced_cold || for_dealloc || mpage_flush_everything(m) ||
-                          qlm_atomic_read(&m->is_idle_traffic) ||
-                          qlm_atomic_read(&m->tot_pend_sbid) >= m->mpage_stop_throt;
-    const xt_u32 budget = free_run ? GSD_PAGES_PER_PASS : CREDITS_PER_PASS * l->ll_region;
+    const bool free = free_run(d, m);
+    if (qlm_atomic_read(&m->dealloc_wait)) qlm_atomic_set(&m->dealloc_wait, 0);
+    const xt_u32 budget = free ? GSD_PAGES_PER_PASS : CREDITS_PER_PASS * l->ll_region;
     xt_u32 done = 0, spent = 0;
     mpage_set_flush_state(d, MP_FLUSHING_LOOP);
-    while (done < budget && (free_run || qlm_atomic_read(&m->fls_credit) > 0)) {
+    while (done < budget && (free || qlm_atomic_read(&m->fls_credit) > 0)) {
         qlm_mpage *pages[2] = {mpage_get_next_mpage(d, l), nullptr};
         if (!pages[0]) break;
         pages[1] = mpage_get_next_mpage(d, l);
@@ -419,7 +449,7 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
         for (xt_u32 k = 0; k < n; k++) {
             done++;
             // One credit pays for ll_region pages of the list.
-            if (!free_run && done % l->ll_region == 0 && spent < CREDITS_PER_PASS &&
+            if (!free && done % l->ll_region == 0 && spent < CREDITS_PER_PASS &&
                 qlm_atomic_read(&m->fls_credit) > 0) {
                 qlm_atomic_dec(&m->fls_credit);
                 qlm_atomic_inc(&m->tot_crd_done);
@@ -433,7 +463,7 @@ qlmError mpage_flush_thread(qlmError, void *ctx, xt_u32)
     }
     // Paced writing leaves the host a moment between passes unless the
     // lists pile up.
-    if (!gsd && !free_run && (xt_u32)qlm_atomic_read(&m->tot_pend_sbid) + 4 < nlists(d)) qlm_msleep(2);
+    if (!gsd && !free && (xt_u32)qlm_atomic_read(&m->tot_pend_sbid) + 4 < nlists(d)) qlm_msleep(2);
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : NO_ERROR;
 }
 
@@ -770,7 +800,11 @@ xt_u32 mpage_flush_cb_helper(m_pg_flush_cb_cntx *c, xt_u32 second)
         // The done count last: a whole-map flush frees its list as
         // soon as the count reaches the pages it sent.
         qlm_atomic64_inc(&l->tot_don_mp);
-        qlm_atomic64_inc(&l->total_done);
+        const xt_64 done = qlm_atomic64_add_return(1, &l->total_done);
+        // A block's list whose last write this was can be freed: the worker
+        // looks (it sleeps while its lists' writes are in flight).
+        if (l >= m->flush && l < m->flush + nlists(d) && done == qlm_atomic64_read(&l->total_add))
+            mpage_wake_flush(d);
     }
     qlm_atomic_inc(&m->tot_mpage_done);
     return cur ? 1 : 0;

@@ -41,6 +41,7 @@
 #include "l2p_mpage.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
+#include "mpage_gc.h"
 #include "platform/drive_process.h"
 #include "qlm_assert.h"
 #include "qlm_blk_ftl.h"
@@ -1534,4 +1535,38 @@ TEST_F(Gc, MovesReachTheMapByRuns)
         ASSERT_EQ(entry_of(lba).comp_len, e.comp_len) << lba;
         EXPECT_EQ(read(lba), host_block(lba, gen_[lba])) << lba;
     }
+}
+
+// The orderly stop of a drive whose GC victim waits to be handed back for
+// map pages that are not written while it waits (the map-page flush worker
+// held here): the stop's wait for the engine gives up once it has made no
+// progress for its bound, says so, and goes on; the stop's map drain then
+// writes every changed page. Before, the stop retried every second for ever.
+TEST_F(Gc, OrderlyStopGoesOnWithoutAnEngineThatMakesNoProgress)
+{
+    start_host_io();
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    mpage_mgr_t *m = d_->mpage_mgr;
+    ASSERT_NE(m, nullptr);
+    qlm_atomic_set(&m->stop_thrd, 1);
+    ASSERT_EQ(wait_mpage_flsh_and_mpage_gc_sleep(d_), 1);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&gc_->deallocate_pending_cnt, __ATOMIC_RELAXED) > 0; }))
+        << dump();
+    gc_->stop_wait_s = 2;
+    (void)qlm_os_console_take();
+    std::thread stop([&] { qlmv_blk_ftl_stop(hd_.get()); });
+    // Once the stop is past the engine, the map-page workers are let go.
+    const bool went_on = wait_for([&] { return qlm_atomic_read(&m->is_gsd) != 0; }, 60);
+    qlm_atomic_set(&m->stop_thrd, 0);
+    mpage_wake_flush(d_);
+    stop.join();
+    const std::string log = qlm_os_console_take();
+    EXPECT_TRUE(went_on) << "the stop waited for an engine without progress";
+    EXPECT_TRUE(has(log, "gc made no progress for 2 s")) << log;
+    EXPECT_FALSE(has(log, "mpage stop timeout")) << log;
+    EXPECT_FALSE(has(log, "_do_freeze")) << "the drive froze: " << log;
+    close_in_order();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,6 +20,8 @@
 #include "driver/qlmv_blk_io.h"
 #include "driver/qlmv_test.h"
 #include "l2p_tree.h"
+#include "blk_ftl_throttle.h"
+#include "gc.h"
 #include "mem_id_mgr.h"
 #include "mpage.h"
 #include "mpage_ext.h"
@@ -812,6 +815,142 @@ TEST_F(MpageGc, TheUnitPrintWalksEveryWrittenUnitOnce)
     }
     qlm_os_console_capture(false);
     release_workers(m(), d());
+    finish();
+}
+
+// Waits until `cond` holds, at most `secs` seconds.
+bool wait_until(const std::function<bool()> &cond, int secs = 60)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+xt_u32 flush_passes(mpage_mgr_t *m) { return __atomic_load_n(&m->flush_count, __ATOMIC_RELAXED); }
+xt_u64 throttle_wakeups(qlm_mul_drv *d) { return __atomic_load_n(&d->g_blk_ftl_throttle->wakeups, __ATOMIC_SEQ_CST); }
+
+// A block handed back while its flush list still holds pages loses its
+// opening number with its record. The list keeps its place in the flush
+// order: a GC victim waiting for it (as the GC's deallocation waits, its
+// lists noted first) sees it written, and the flush worker, once it has
+// nothing it can take, sleeps (a pass about once a throttle tick at most,
+// where it used to start its pass again at once for ever), and the stop
+// ends with every map page written.
+TEST_F(MpageGc, AListWhoseBlockWasHandedBackIsWrittenAndTheWorkerSleeps)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(0, 2000, 1);
+    ASSERT_NO_FATAL_FAILURE(flush_map());
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    write_span(3000, 500, 2);   // pages on the hot block's list
+    qlm_mpage *p = radix_page(3000);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->header.is_dirty);
+    ASSERT_LT(p->header.index, d()->max_mpage_seq_gap);
+    const xt_u32 b = m()->flush[p->header.index].sbid;
+    const xt_u32 seq = t()->ps.param[b].open_sequence_number;
+    ASSERT_NE(seq, 0u);
+    gc_fls_mark marks[GC_FLS_MARKS];
+    xt_u32 waiting = mpage_note_lists(d(), marks);
+    ASSERT_GT(waiting, 0u);
+    // The hand-back as the block manager does it: the hook for the block's
+    // list, then the record's number cleared.
+    mpage_fls_list_lower_seq(d(), b, seq);
+    __atomic_store_n(&t()->ps.param[b].open_sequence_number, 0u, __ATOMIC_RELAXED);
+    release_workers(m(), d());
+    EXPECT_TRUE(wait_until([&] { return (waiting = mpage_lists_left(d(), marks, waiting)) == 0; }, 20))
+        << "the victim still waits for " << waiting << " lists";
+    EXPECT_FALSE(dirty(p));
+    // Idle: nothing on the lists, no map-page write in flight.
+    ASSERT_TRUE(wait_until([&] {
+        unsigned long f = 0;
+        bool empty = true;
+        linux_spin_lock_irqsave(&m()->ll_lock, &f);
+        for (xt_u32 i = 0; i < d()->max_mpage_seq_gap; i++) empty = empty && qlm_list_empty(&m()->flush[i].llh);
+        linux_spin_unlock_irqrestore(&m()->ll_lock, f);
+        return empty && qlm_atomic_read(&m()->tot_pend_wr) == 0;
+    }));
+    const xt_u32 p0 = flush_passes(m());
+    const xt_u64 w0 = throttle_wakeups(d());
+    ASSERT_TRUE(wait_until([&] { return throttle_wakeups(d()) >= w0 + 3; }));
+    const xt_u32 passes = flush_passes(m()) - p0;
+    const xt_u64 ticks = throttle_wakeups(d()) - w0;
+    EXPECT_LE(passes, ticks + 8) << "flush passes over " << ticks << " throttle wake-ups of an idle drive";
+    // The block is the host's open one in this rig: it takes its number back.
+    __atomic_store_n(&t()->ps.param[b].open_sequence_number, seq, __ATOMIC_RELAXED);
+    check_band();
+    check_data();
+    finish();
+}
+
+// A GC write into a cold block older than the host's open one takes a map
+// page off the host block's list onto the cold block's (it is written
+// before the cold block's cover range moves on). The host block's list
+// counts the page taken as it leaves: the list does not look as if it
+// still held a page to take (the worker, woken on that, would find none and
+// start again at once), and counts it done once it is written.
+TEST_F(MpageGc, APageMovedToAnOlderBlocksListCountsAsTakenOnTheListItLeft)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    write_span(0, 2000, 1);
+    ASSERT_NO_FATAL_FAILURE(flush_map());
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    write(760, 2);
+    qlm_mpage *p = radix_page(760);
+    ASSERT_NE(p, nullptr);
+    const xt_u32 idx = p->header.index;
+    ASSERT_LT(idx, d()->max_mpage_seq_gap);
+    mpage_ll_t *host = &m()->flush[idx];
+    const xt_u32 hb = host->sbid, hseq = t()->ps.param[hb].open_sequence_number;
+    ASSERT_NE(hseq, 0u);
+    auto untaken = [&] { return qlm_atomic64_read(&host->total_add) - qlm_atomic64_read(&host->total_pending); };
+    auto linked = [&] {
+        xt_64 n = 0;
+        for (qlm_list_head *e = host->llh.next; e != &host->llh; e = e->next) n++;
+        return n;
+    };
+    // A free block stands for GC's cold block, opened before the host's.
+    xt_u32 cold = 0;
+    for (xt_u32 b = mim_mem_id_count(d()) - 1; b > 1 && !cold; b--) {
+        const mim_param_t q = mim_param_get(d(), b);
+        if (b != hb && q.state == MIM_INVALID_MEM_ID && q.stream != MIM_SYS_STREAM &&
+            !t()->ps.param[b].open_sequence_number)
+            cold = b;
+    }
+    ASSERT_NE(cold, 0u);
+    mim_set_mem_id_stream(d(), cold, MIM_COLD_STREAM_START, MIM_OPEN_COLD_MEM_ID);
+    __atomic_store_n(&t()->ps.param[cold].open_sequence_number, hseq, __ATOMIC_RELAXED);
+    // GC's map update of LBA 760 into the cold block, under the page's zone
+    // lock as the map takes it.
+    unsigned long zf = 0;
+    (void)map_radix_zone_lock(d(), 0, ZONE_LOCK, &zf, nullptr);
+    const int rc = mpage_mark_dirty(d(), p, cold, nullptr);
+    const xt_u32 moved_to = p->header.index;
+    (void)map_radix_zone_lock(d(), 0, ZONE_UNLOCK, &zf, nullptr);
+    EXPECT_EQ(rc, MPAGE_NEED_FORCED_FLUSH);
+    ASSERT_NE(moved_to, idx) << "the page went to the cold block's list";
+    EXPECT_EQ(untaken(), linked()) << "the page counts as taken on the list it left";
+    release_workers(m(), d());
+    ASSERT_NO_FATAL_FAILURE(flush_map());
+    EXPECT_FALSE(dirty(p));
+    EXPECT_EQ(untaken(), linked());
+    EXPECT_EQ(qlm_atomic64_read(&host->total_done), qlm_atomic64_read(&host->total_add)) << "and done once written";
+    // The cold block goes back as the block manager hands a block back.
+    hold_workers(m(), d());
+    if (HasFatalFailure()) return;
+    mpage_fls_list_lower_seq(d(), cold, hseq);
+    __atomic_store_n(&t()->ps.param[cold].open_sequence_number, 0u, __ATOMIC_RELAXED);
+    mim_set_mem_id_stream(d(), cold, MIM_HOT_STREAM0, MIM_INVALID_MEM_ID);
+    release_workers(m(), d());
+    check_band();
+    check_data();
     finish();
 }
 
