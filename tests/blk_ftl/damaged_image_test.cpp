@@ -443,23 +443,21 @@ protected:
                       (unsigned long long)(hit / 1024), pieces_);
         // A start that refuses is followed by another, as a user runs the
         // same command again: it gives the same answer or a rebuild.
-        std::string said;
+        std::string said, first;
         for (int start = 0; start < 2; start++) {
             if (start) {
                 said += "; again: ";
                 if (attached_) stop_process();
             }
-            if (start_process() != NO_ERROR) {
-                said += "refused (the drive did not open)";
-                continue;
+            bool up = false;
+            const std::string answer = start_answer(&up);
+            if (start == 0) {
+                first = answer;
+            } else if (answer != "rebuilt from the blocks") {
+                EXPECT_EQ(answer, first) << "seed " << seed;
             }
-            if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) {
-                said += "refused (no block FTL)";
-                continue;
-            }
-            const qlmError io = qlmv_blk_io_start(hd(), kLbas);
-            if (io != NO_ERROR) {
-                said += "refused (the map did not come up: " + std::to_string(io) + ")";
+            if (!up) {
+                said += "refused (" + answer + ")";
                 continue;
             }
             const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"
