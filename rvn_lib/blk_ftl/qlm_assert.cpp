@@ -237,7 +237,8 @@ qlmError qlm_blk_assert_at(qlm_mul_drv *drive, xt_u32 id, const char *func, int 
         rvn_log(dev_of(drive), BLK_SYS, PL_ACT, "SR_ASSRT with id %u at function %s line %d\n", id, func, line);
         return ERROR_DEVICE_GONE;
     }
-    if (drive && !qlm_drive_frozen(drive))
+    // An assert before the start is done ends the start: the note says where.
+    if (drive && !qlm_drive_frozen(drive) && !__atomic_load_n(&drive->gmap.is_rebuild_done, __ATOMIC_ACQUIRE))
         qlm_note_start_fault(drive, QLM_START_FAULT_INTERNAL, "an internal check failed (%s, line %d)", func, line);
     return qlm_blk_assert(drive, 0);
 }
