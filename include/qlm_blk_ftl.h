@@ -144,6 +144,13 @@ typedef struct qlm_pid_ctrl_ctxt {
 
 // The block FTL's context of one drive. Allocated zeroed by the driver before
 // the block FTL starts on the drive and freed after its stop.
+// What a failed start of the block FTL calls for.
+enum qlm_start_fault_kind {
+    QLM_START_FAULT_INTERNAL = 0,   // an internal check failed
+    QLM_START_FAULT_STORED = 1,     // a stored table of the block FTL does not load
+    QLM_START_FAULT_MEMORY = 2,     // the host has too little memory free for the map
+};
+
 typedef struct qlm_mul_drv {
     xt_u8 rvn_devID;                 // drive index of the device layer
     qlm_ftl_mq_ctx *ftl_mq_ctx;      // the driver's multi-queue context
@@ -212,6 +219,11 @@ typedef struct qlm_mul_drv {
     xt_u64 mpage_load_failed;        // saved map pages that load could not read
     xt_u64 valid_lbas_counted;       // mapped LBAs the last space count found
     xt_u64 rebuild_lost_lbas;        // LBAs the last rebuild from the blocks could not read
+    // Why this start's map did not come up, in words (qlm_note_start_fault);
+    // empty while nothing failed.
+    char start_fault[192];
+    xt_u32 start_fault_taken;
+    xt_u32 start_fault_kind;         // qlm_start_fault_kind of the note
     xt_u32 pt_ref_cnt;
     qlm_pt_entry pt_entry[QLM_MAX_PARTITIONS];
     // Bytes of user data the map holds.
@@ -479,6 +491,9 @@ int qlm_assert_thread(void *drive);
 // The stop sequence of the block FTL of a drive.
 void qlm_exit_all_threads(qlm_mul_drv *drive);
 qlmError qlm_blk_assert(qlm_mul_drv *drive, xt_u64 condition);
+// Why the block FTL's start failed, in words (its kind in start_fault_kind):
+// "" when nothing was noted.
+const char *qlm_start_fault(const qlm_mul_drv *drive);
 // The drive's page-order pool, made at drive initialisation (orders 0 to
 // max_order, at most 9) from the driver's fast-recovery cache page when it
 // holds one, and released at the stop (kept for the cache when fr_enabled).

@@ -457,6 +457,45 @@ bool store_lbas(const char *image, xt_u64 lbas)
     return !out.fail();
 }
 
+// The kernel log of this run, for the lines that send the user there.
+std::string g_kernel_log;
+
+// What a user does about a start that stopped on damaged stored state: the
+// same command gives the same answer, so the image is kept as it is.
+std::string keep_the_image(const char *image)
+{
+    return std::string("the same command gives the same answer: keep ") + (image ? image : "the image") +
+           " as it is for analysis (" + g_kernel_log + " has the details) and start a new image";
+}
+
+// The device layer's open failed: why, and what to do, in one line.
+std::string open_failure_advice(const options &o, bool timed_out)
+{
+    const char *why = rvn_start_fault(static_cast<xt_u8>(kDriveIndex));
+    if (why[0])
+        return std::string(why) + "; the drive's own tables (checkpoint, system band) do not load and nothing here "
+               "rebuilds them: " + keep_the_image(o.image);
+    if (timed_out) return "the drive was not ready within " + std::to_string(o.wait_s) + " s: give a longer --wait";
+    return "the drive's kernel log " + g_kernel_log + " says why";
+}
+
+// The block FTL's map did not come up: why, and what to do, in one line.
+std::string map_failure_advice(const options &o, const qlm_mul_drv *d, qlmError se)
+{
+    const char *why = qlm_start_fault(d);
+    if (!why[0]) return "error " + std::to_string(se) + "; the drive's kernel log " + g_kernel_log + " says why";
+    switch (static_cast<qlm_start_fault_kind>(d->start_fault_kind)) {
+    case QLM_START_FAULT_STORED:
+        return std::string(why) + "; without it the map is not rebuilt from the blocks: " + keep_the_image(o.image);
+    case QLM_START_FAULT_MEMORY:
+        return std::string(why) + ": free memory on the host, or give --free-mem MIB to start it regardless";
+    case QLM_START_FAULT_INTERNAL:
+        break;
+    }
+    return std::string(why) + " (error " + std::to_string(se) + "); the drive's kernel log " + g_kernel_log +
+           " says more";
+}
+
 // How the drive came up, for the start's summary.
 enum class came_up { fresh, orderly, power_loss, other };
 
@@ -492,16 +531,15 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
     const qlmError se = qlmv_blk_io_start(hd, lbas);
     if (se == NO_ERROR) *map = map_got::up;
     if (se != NO_ERROR) {
-        std::fprintf(stderr, "qlmv_sim: cannot start the host I/O (%d)\n", se);
         const qlm_mul_drv *d = hd->blk_ftl;
         const xt_u64 unread = d ? __atomic_load_n(&d->mpage_load_failed, __ATOMIC_RELAXED) : 0;
         if (unread)
-            std::printf("%s: the block FTL did not start: %llu map pages did not read; the next start rebuilds the"
-                        " map from the blocks' map logs and chunk headers: run the same command again\n",
-                        node, (unsigned long long)unread);
+            std::printf("%s: the block FTL did not start: %llu map pages did not read (%llu loaded); the next start"
+                        " rebuilds the map from the blocks' map logs and chunk headers: run the same command again\n",
+                        node, (unsigned long long)unread,
+                        (unsigned long long)__atomic_load_n(&d->mpage_loaded, __ATOMIC_RELAXED));
         else
-            std::printf("%s: the block FTL did not start (error %d): its map did not come up; the drive's kernel log"
-                        " says why\n", node, se);
+            std::printf("%s: the block FTL did not start: %s\n", node, map_failure_advice(o, d, se).c_str());
         return 0;
     }
     if (hd->blk_ftl && hd->blk_ftl->disaster_recovery)
@@ -745,6 +783,7 @@ int main(int argc, char **argv)
         const char *tmp = std::getenv("TMPDIR");
         log_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + kTempLog + "." + std::to_string(getpid()) + ".log";
     }
+    g_kernel_log = log_path;
     if (const int le = qlm_os_console_to_file(log_path.c_str(), o.echo_log); le != 0) {
         std::fprintf(stderr, "qlmv_sim: cannot write the kernel log %s (%s)\n", log_path.c_str(), std::strerror(-le));
         return 1;
@@ -797,8 +836,10 @@ int main(int argc, char **argv)
     qlmError open_rc = ERROR_UNKNOWN;
     xt_u8 dev_id = QLM_NO_DRIVE;
     std::thread opener;
+    bool timed_out = false;
     if (!run_bounded([&] { open_rc = rvnv_open_rvn_dev(node, &dev_id, 0, &hd.gctx, qlmv_rvn_thread_register); },
                      o.wait_s, &opener)) {
+        timed_out = true;
         std::printf("%s: not ready after %u s; freezing the drive to end the open\n", node, o.wait_s);
         freeze_rvn(static_cast<xt_u8>(kDriveIndex));
         opener.join();
@@ -819,8 +860,8 @@ int main(int argc, char **argv)
     else if (ready == DEVICE_READY && open_rc == NO_ERROR)
         std::printf("%s: ready but not running after %.2f s: system state %d\n", node, open_s, sys_state);
     else
-        std::printf("%s: open failed after %.2f s: open result %d, readiness %s, system state %d\n", node, open_s,
-                    open_rc, readiness_text(ready), sys_state);
+        std::printf("%s: open failed after %.2f s (open result %d, readiness %s, system state %d): %s\n", node, open_s,
+                    open_rc, readiness_text(ready), sys_state, open_failure_advice(o, timed_out).c_str());
 
     // An orderly close of a drive that came up: the block FTL would report
     // the tail of its system band first; none runs here, so the program

@@ -843,6 +843,17 @@ qlmError fm_binary_search_first_erased_page(qlm_mul_drv *d, xt_u32 mem_id, xt_u3
     return written ? STATUS_SEARCH_FOUND : STATUS_SEARCH_NOT_FOUND;
 }
 
+namespace {
+// How one copy of a master-table record read, in words.
+const char *copy_read(qlmError st) { return st == NO_ERROR ? "reads" : st == ERROR_ERASED_PAGE ? "is erased" : "does not read"; }
+void note_unreadable(qlm_mul_drv *d, xt_u32 mem_id, xt_u32 off, qlmError ps, qlmError ms)
+{
+    qlm_note_start_fault(d, QLM_START_FAULT_STORED,
+                         "the master table's newest record does not read (area %u, offset %xh: first copy %s, mirror %s)",
+                         mem_id, off, copy_read(ps), copy_read(ms));
+}
+}  // namespace
+
 qlmError fm_linear_search_first_valid_page(qlm_mul_drv *d, xt_u32 mem_id, xt_u32 *poffset, xt_u32 *pstate)
 {
     const char *fn = "fm_linear_search_first_valid_page";
@@ -864,6 +875,7 @@ qlmError fm_linear_search_first_valid_page(qlm_mul_drv *d, xt_u32 mem_id, xt_u32
             clear_id(mb);
             if (ps != NO_ERROR) {
                 rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s primary has read error %xh mirror is erase\n", fn, (unsigned)ps);
+                note_unreadable(d, mem_id, off, ps, ms);
                 rc = QLM_BLK_ASSERT(d, ID_SIZES);
             } else {
                 good = pb;
@@ -874,6 +886,7 @@ qlmError fm_linear_search_first_valid_page(qlm_mul_drv *d, xt_u32 mem_id, xt_u32
             clear_id(pb);
             if (ms != NO_ERROR) {
                 rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s mirror has read error %xh primary is erase\n", fn, (unsigned)ms);
+                note_unreadable(d, mem_id, off, ps, ms);
                 rc = QLM_BLK_ASSERT(d, ID_SIZES);
             } else {
                 good = mb;
@@ -883,6 +896,7 @@ qlmError fm_linear_search_first_valid_page(qlm_mul_drv *d, xt_u32 mem_id, xt_u32
             rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s no erased page on %x, %d %d\n", fn, off, (int)ps, (int)ms);
             if (ps != NO_ERROR && ms != NO_ERROR) {
                 rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s primary %u mirror %u\n", fn, (unsigned)ps, (unsigned)ms);
+                note_unreadable(d, mem_id, off, ps, ms);
                 rc = QLM_BLK_ASSERT(d, ID_SIZES);
             }
         }
@@ -916,6 +930,9 @@ qlmError fm_linear_search_first_valid_page(qlm_mul_drv *d, xt_u32 mem_id, xt_u32
             rvn_log(dev_of(d), BLK_MAP, PL_ERR, "master table content wrong: at mem_id %x, offset %x, state %x, %x id %x %x\n",
                     mem_id, off, static_cast<master_map_t *>(pb)->state, static_cast<master_map_t *>(mb)->state,
                     static_cast<master_map_t *>(pb)->id, static_cast<master_map_t *>(mb)->id);
+            qlm_note_start_fault(d, QLM_START_FAULT_STORED,
+                                 "the master table's newest record holds no table in either copy (area %u, offset %xh)",
+                                 mem_id, off);
             rc = QLM_BLK_ASSERT(d, ID_SIZES);
         }
     }
@@ -926,6 +943,8 @@ qlmError fm_linear_search_first_valid_page(qlm_mul_drv *d, xt_u32 mem_id, xt_u32
         if (!t) rc = ERROR_MALLOC;
         else if (!mt_parse_copy(pick, (size_t)g.unit * 4096, g.nand_type, &m, t, why, sizeof why)) {
             rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: copy at mem_id %x, offset %x refused: %s\n", fn, mem_id, off, why);
+            qlm_note_start_fault(d, QLM_START_FAULT_STORED,
+                                 "the master table's newest record is damaged (area %u, offset %xh: %s)", mem_id, off, why);
             rc = QLM_BLK_ASSERT(d, ID_SIZES);
         } else {
             *pstate = m.state;

@@ -36,6 +36,10 @@ namespace {
 
 constexpr xt_u32 ID_GEN = 3000;
 constexpr xt_u32 USER_STREAMS = 3;
+// A unit's halves are 2,060 bytes: a header offset (4-byte words) of 515 is
+// the last within one. The field's all-ones value is no offset but a mark.
+constexpr xt_u32 kHalfHeaderWords = 515;
+constexpr xt_u32 kCcpOffMark = 1023;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d ? d->rvn_devID : 255; }
 bool down(const qlm_mul_drv *d) { return qlm_drive_frozen(d) || qlm_atomic_read(&d->probe_sr); }
@@ -983,6 +987,12 @@ qlmError pf_should_update_l2p(qlm_mul_drv *d, xt_u64 lba, mentry e, xt_u32 seq, 
     // slot's mark in the map): what it stood for is lost.
     if (!e.comp_len) {
         rcvy_set_delay_data_loss(d, "a replayed map entry of no length");
+        return NO_ERROR;
+    }
+    // A chunk header lies within its 2,060-byte half of the unit: an offset
+    // past it (516 to 1022 words) names no chunk either.
+    if (e.ccp_off > kHalfHeaderWords && e.ccp_off < kCcpOffMark) {
+        rcvy_set_delay_data_loss(d, "a replayed map entry whose header offset lies past its half");
         return NO_ERROR;
     }
     e.nr_extra_lba = 0;

@@ -2,6 +2,9 @@
 // sequence of the drive's private threads.
 #include "qlm_assert.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "maplog_scanner.h"
 #include "mpage.h"
 #include "mpage_summary.h"
@@ -207,12 +210,36 @@ qlmError qlm_blk_assert(qlm_mul_drv *drive, xt_u64 condition)
     return ERROR_ASSERT;
 }
 
+void qlm_note_start_fault(qlm_mul_drv *drive, qlm_start_fault_kind kind, const char *fmt, ...)
+{
+    // 1 while the first note is written, 2 once it can be read.
+    xt_u32 none = 0;
+    if (!drive || !__atomic_compare_exchange_n(&drive->start_fault_taken, &none, 1u, false, __ATOMIC_ACQUIRE,
+                                               __ATOMIC_RELAXED))
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(drive->start_fault, sizeof drive->start_fault, fmt, ap);
+    va_end(ap);
+    drive->start_fault_kind = kind;
+    __atomic_store_n(&drive->start_fault_taken, 2u, __ATOMIC_RELEASE);
+    rvn_log(dev_of(drive), BLK_SYS, PL_ERR, "the block FTL's start failed: %s\n", drive->start_fault);
+}
+
+const char *qlm_start_fault(const qlm_mul_drv *drive)
+{
+    return drive && __atomic_load_n(&drive->start_fault_taken, __ATOMIC_ACQUIRE) == 2 ? drive->start_fault : "";
+}
+
 qlmError qlm_blk_assert_at(qlm_mul_drv *drive, xt_u32 id, const char *func, int line)
 {
     if (drive && qlm_atomic_read(&drive->surprising_remove)) {
         rvn_log(dev_of(drive), BLK_SYS, PL_ACT, "SR_ASSRT with id %u at function %s line %d\n", id, func, line);
         return ERROR_DEVICE_GONE;
     }
+    // An assert before the start is done ends the start: the note says where.
+    if (drive && !qlm_drive_frozen(drive) && !__atomic_load_n(&drive->gmap.is_rebuild_done, __ATOMIC_ACQUIRE))
+        qlm_note_start_fault(drive, QLM_START_FAULT_INTERNAL, "an internal check failed (%s, line %d)", func, line);
     return qlm_blk_assert(drive, 0);
 }
 

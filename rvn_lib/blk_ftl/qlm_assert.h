@@ -10,6 +10,13 @@
 qlmError qlm_blk_assert_at(qlm_mul_drv *drive, xt_u32 id, const char *func, int line);
 #define QLM_BLK_ASSERT(drive, id) qlm_blk_assert_at((drive), (id), __func__, __LINE__)
 
+// Notes why the block FTL's start failed, in words a user can act on (which
+// stored structure did not load, with its counts). The first note stays;
+// an assert notes its site when nothing more telling was noted first.
+void qlm_note_start_fault(qlm_mul_drv *drive, qlm_start_fault_kind kind, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// qlm_start_fault (the note read back): qlm_blk_ftl.h.
+
 // A lock the calling private thread holds across work that may assert
 // (nullptr: none). A private thread that asserts ends where it stands; it
 // leaves this lock first, so that the stop's teardown finds it free. One

@@ -73,6 +73,7 @@ qlmError load_newest(qlm_mul_drv *d, xt_u32 *stored_state, xt_u32 *offset, bool 
         }
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: no copy of the system tables on a drive that is not blank\n",
                 "fm_rebuild_system_tables");
+        qlm_note_start_fault(d, QLM_START_FAULT_STORED, "no record of the master table reads, and the drive is not blank");
         return QLM_BLK_ASSERT(d, ID_SIZES);
     }
     if (rc != STATUS_SEARCH_FOUND) return rc;
@@ -152,6 +153,8 @@ qlmError fm_rebuild_system_tables(qlm_mul_drv *d)
         if (have < need) {
             rvn_log(255, BLK_MAP, PL_ERR, "%s, card %u, probe rejected, no enough free memory, %llu required, %llu found\n",
                     fn, (unsigned)dev_of(d), (unsigned long long)need, (unsigned long long)have);
+            qlm_note_start_fault(d, QLM_START_FAULT_MEMORY, "the host has %llu MiB of memory free, the map needs %llu MiB",
+                                 (unsigned long long)(have >> 20), (unsigned long long)(need >> 20));
             return end_step(d, QLM_BLK_ASSERT(d, ID_SIZES));
         }
     }

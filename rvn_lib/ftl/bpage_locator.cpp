@@ -280,6 +280,8 @@ xt_u8 previous_die(pf_protection_mgr *pmp, const char *msg)
     if (pmp->cp_error_copy) {
         rvn_log(dev(pmp), RVN_PF, PL_ERR, "no loadable boot page, %d damaged images on the ring: card kept, not formatted\n",
                 pmp->cp_error_copy);
+        rvn_note_start_fault(C(pmp), "no checkpoint loads: %d images on the ring are damaged in both copies",
+                             pmp->cp_error_copy);
         return BPAGE_FAILURE;
     }
     bpage_find_next_cp_pba(pmp);

@@ -11,6 +11,10 @@
 #include "block.h"
 #include "scheduler.h"
 #include "support_dump.h"
+#include "pf_protection.h"
+
+#include <cstdarg>
+#include <cstdio>
 
 namespace {
 
@@ -43,6 +47,25 @@ qlm_blk_ftl_thread *find_private(qlm_thread_pool *pool, qlm_pid_t pid)
     return find_in(pool->bg_polling_threads, pool->bg_poll_thd_cnt, pid);
 }
 
+// The step of the start a drive that is not running yet is in, in words.
+const char *start_step(const rvn_controller *ccp)
+{
+    const rvn_scheduler *s = ccp->scheduler;
+    const xt_u8 st = s ? sched_system_state(s) : (xt_u8)STS_POWER_ON;
+    if (st == STS_MF_INIT || st == STS_WAIT_MF_BBD) return "the bad-block scan of a new card";
+    const xt_u32 bt = ccp->pfp_mgr ? pf_load_state(ccp->pfp_mgr) : (xt_u32)BT_CTX_INIT;
+    if (bt >= BT_LOAD_SCREEN && bt <= BT_LOAD_PADDING_DONE) return "the load of the checkpoint";
+    if (bt >= BT_PF_DATA_CHECK && bt <= BT_PF_DATA_COPYBACK_COMPLETION)
+        return "the copy-back of the data the card saved at a power loss";
+    if (bt >= BT_LOAD_LOG_PAGE_SCREEN && bt <= BT_LOAD_LOG_PAGE_SCAN_DONE) return "the replay of the system log pages";
+    if (bt >= BT_LOAD_CRC32_MISMATCH && bt <= BT_LOAD_VERSION_INCOMPATIBLE) return "the check of the checkpoint";
+    if (bt >= BT_PF_HANDLE && bt <= BT_PF_SCAN_END) return "the scan of the open blocks";
+    if (bt >= BT_PF_FIND_LAST_4K && bt <= BT_PF_SCAN_FIRST_MAPLOG_4K_WAIT) return "the walk to the end of the system band";
+    if (bt >= BT_PF_PARITY_CHECK && bt <= BT_PF_PARITY_RECOVER_DONE) return "the parity check of the open blocks";
+    if (bt >= BT_PF_ERASE_BACKUP_BLK && bt <= BT_PF_BACKGROUND_HANDLE) return "the clean-up of the block lists";
+    return "the start";
+}
+
 // Steps 2 to 10 of the assert: freeze, then hand the thread to the driver.
 qlmError assert_sequence(rvn_controller *ccp, const char *func, int line)
 {
@@ -54,6 +77,9 @@ qlmError assert_sequence(rvn_controller *ccp, const char *func, int line)
     qlm_atomic_set(&ccp->nand_log_print.init_done, 0);
     qlm_atomic_set(&ccp->nand_log_print.should_stop, 1);
     rvn_log(dev, RVN_SYS, PL_ERR, "FTL assert error at function %s line %d call stack:\n", func, line);
+    // Before the drive runs, the assert ends its start: the note says where.
+    if (!s || qlm_atomic_read(&s->device_ready) != CSP_READY)
+        rvn_note_start_fault(ccp, "%s stopped at an internal check (%s, line %d)", start_step(ccp), func, line);
     qlm_dump_stack();
     if (s) {
         qlm_atomic_set(&s->device_ready, CSP_FREEZE);
@@ -90,6 +116,27 @@ qlmError assert_sequence(rvn_controller *ccp, const char *func, int line)
 }
 
 }  // namespace
+
+void rvn_note_start_fault(rvn_controller *ccp, const char *fmt, ...)
+{
+    // 1 while the first note is written, 2 once it can be read.
+    xt_u32 none = 0;
+    if (!ccp || !__atomic_compare_exchange_n(&ccp->start_fault_taken, &none, 1u, false, __ATOMIC_ACQUIRE,
+                                             __ATOMIC_RELAXED))
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(ccp->start_fault, sizeof ccp->start_fault, fmt, ap);
+    va_end(ap);
+    __atomic_store_n(&ccp->start_fault_taken, 2u, __ATOMIC_RELEASE);
+    rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, "the start failed: %s\n", ccp->start_fault);
+}
+
+const char *rvn_start_fault(xt_u8 dev_id)
+{
+    const rvn_controller *ccp = rvn_get_ctrl(dev_id);
+    return ccp && __atomic_load_n(&ccp->start_fault_taken, __ATOMIC_ACQUIRE) == 2 ? ccp->start_fault : "";
+}
 
 qlmError rvn_ftl_assert(rvn_controller *ccp, const char *func, int line)
 {

@@ -16,6 +16,14 @@ qlmError rvn_ftl_panic(rvn_controller *ccp, const char *func, int line);
 #define FTL_ASSERT(ccp) rvn_ftl_assert((ccp), __func__, __LINE__)
 #define FTL_PANIC(ccp) rvn_ftl_panic((ccp), __func__, __LINE__)
 
+// Notes why the drive's start failed, in words a user can act on: which
+// stored structure did not load, with its counts. The first note of a start
+// stays; later ones (what followed from it) are dropped. An FTL assert
+// before the drive has run notes the step of the start it stopped.
+void rvn_note_start_fault(rvn_controller *ccp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The note of the drive's start: "" when none was taken.
+const char *rvn_start_fault(xt_u8 dev_id);
+
 // get_rvn_thread and is_private_thrd: qlm_thread_pool.h.
 void rvn_state_machine_function(xt_u8 dev_id, qlm_mdrv_state_machine_fn cb);
 

@@ -74,7 +74,12 @@ xt_u64 next_page(const pf_protection_mgr *pmp, xt_u64 p) { return p + (1ull << c
 // system runs holds the boot load past its time-out.
 void header_read(pf_protection_mgr *pmp, xt_u32 i, xt_u64 pba) { pf_scan_read(pmp, i, pba, RAID_HEADER, CP_CHECKPOINT); }
 
-void fail(pf_protection_mgr *pmp) { FTL_ASSERT(pmp->ccp); }
+void fail(pf_protection_mgr *pmp)
+{
+    rvn_note_start_fault(pmp->ccp, "the end of open block %u does not read where the block list puts it (page %llxh)",
+                         (unsigned)pmp->scan_sblock, ull(pmp->pf_last_4k_scan_pba));
+    FTL_ASSERT(pmp->ccp);
+}
 
 // Index of the first header of kind `kind` in read slot 0 among the unit's
 // c headers, c when there is none.

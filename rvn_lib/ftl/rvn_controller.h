@@ -212,6 +212,11 @@ typedef struct rvn_controller {
     xt_u8 disable_hw_flush;
     xt_u32 open_fifo_empty[RVN_NUM_STREAMS];
     xt_u8 init_ready;
+    // Why this start did not bring the drive up: the first stored structure
+    // found unusable, or the first internal check that failed before the
+    // drive ran (rvn_note_start_fault). Empty while nothing failed.
+    char start_fault[192];
+    xt_u32 start_fault_taken;
     rvn_mp_alloc_mem_fn rvn_mp_alloc_mem;
     rvn_mp_alloc_pages_fn rvn_mp_alloc_pages;
     rvn_mp_size_get_fn rvn_mp_size_get;

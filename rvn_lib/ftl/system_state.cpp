@@ -162,6 +162,8 @@ void sts_wait_bpage_load(rvn_scheduler *s)
         __atomic_store_n(&ccp->init_ready, 1, __ATOMIC_RELEASE);
         set_state(s, s->card_is_formated ? STS_PF_REC : STS_MF_INIT);
     } else if (bt == BT_LOAD_VERSION_MISMATCH || bt == BT_PF_ERROR) {
+        rvn_note_start_fault(ccp, bt == BT_LOAD_VERSION_MISMATCH ? "the checkpoint was written by a newer version"
+                                                                 : "the checkpoint did not load");
         set_state(s, STS_SHUTDOWN_END);
         qlm_atomic_set(&s->device_ready, CSP_FAILURE);
         sched_wake_state_waiters(s);

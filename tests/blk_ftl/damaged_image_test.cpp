@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "blk_ftl/blk_stack_rig.h"
+#include "ftl_assert.h"
 #include "blk_ftl/media_fault.h"
 #include "address.h"
 #include "simdrive/sim_card.h"
@@ -124,6 +125,49 @@ protected:
             }
         }
         return o;
+    }
+
+    // One start of the damaged drive up to its host I/O: what it answered,
+    // in words (a refusal with the reason its layer noted, or how it came
+    // up); the drive stays attached for the reads when `*up`.
+    std::string start_answer(bool *up)
+    {
+        *up = false;
+        if (start_process() != NO_ERROR) return std::string("the drive did not open: ") + rvn_start_fault(kIdx);
+        if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) return "no block FTL";
+        const qlmError io = qlmv_blk_io_start(hd(), kLbas);
+        if (io != NO_ERROR) {
+            const xt_u64 unread = __atomic_load_n(&drv()->mpage_load_failed, __ATOMIC_RELAXED);
+            if (unread) return std::to_string(unread) + " map pages did not read";
+            return "the map did not come up: " + std::string(qlm_start_fault(drv()));
+        }
+        *up = true;
+        return drv()->disaster_recovery ? "rebuilt from the blocks" : "came up";
+    }
+
+    // Random bytes over every programmed page of block `blk` of dies
+    // `first_die` and up, every plane, of the stopped drive's image (erased
+    // pages stay holes).
+    void scramble_block(xt_u32 blk, xt_u64 seed, xt_u32 first_die = 0)
+    {
+        qlm_board_nand_type desc{};
+        sim_geometry g{};
+        ASSERT_EQ(sim_card_descriptor(model_, &desc), NO_ERROR);
+        ASSERT_EQ(sim_card_geometry(&desc, &g), NO_ERROR);
+        const int fd = open(image_.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        std::mt19937_64 r(seed);
+        std::vector<xt_u8> junk(hdr_.record_bytes);
+        for (xt_u32 die = first_die; die < g.num_dies; die++)
+            for (xt_u32 pl = 0; pl < g.num_planes; pl++)
+                for (xt_u32 pg = 0; pg < g.num_pg; pg++) {
+                    const xt_u64 idx = ((xt_u64)(die * g.num_planes + pl) * g.num_blk + blk) * g.num_pg + pg;
+                    const off_t at = (off_t)(hdr_.data_off + idx * hdr_.record_bytes);
+                    if (lseek(fd, at, SEEK_DATA) != at) continue;
+                    for (auto &c : junk) c = (xt_u8)r();
+                    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), at), (ssize_t)junk.size());
+                }
+        close(fd);
     }
 
     sim_image_header hdr_{};
@@ -284,6 +328,57 @@ TEST_F(DamagedImage, AMapPageThatDoesNotReadIsRebuiltFromTheBlocks)
     EXPECT_EQ(again.good, kUsed);
 }
 
+// A start over damaged stored state that fails says why, and records
+// nothing that changes what the next start finds: starting again gives the
+// same answer (or a rebuild), never a different partial success. Random
+// bytes over the system superblocks (checkpoints, master table, system band)
+// wherever they were programmed.
+TEST_F(DamagedImage, AFailedStartGivesTheSameAnswerWhenStartedAgain)
+{
+    struct damage {
+        const char *what;
+        std::vector<xt_u32> blocks;
+        xt_u32 first_die;
+    } const cases[] = {
+        {"the first system superblock", {0}, 0},
+        {"the second system superblock", {1}, 0},
+        {"both system superblocks", {0, 1}, 0},
+    };
+    for (const damage &c : cases) {
+        SCOPED_TRACE(c.what);
+        used_drive();
+        if (HasFatalFailure()) return;
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        for (xt_u32 b : c.blocks) scramble_block(b, 7 + b, c.first_die);
+        if (HasFatalFailure()) return;
+        std::string first;
+        for (int start = 0; start < 3; start++) {
+            bool up = false;
+            const std::string said = start_answer(&up);
+            std::printf("%s, start %d: %s\n", c.what, start, said.c_str());
+            if (start == 0) {
+                first = said;
+            } else if (said != "rebuilt from the blocks") {
+                EXPECT_EQ(said, first) << "start " << start;
+            }
+            if (up) {
+                const outcome o = read_all();
+                EXPECT_EQ(o.wrong, 0u) << "first silently wrong LBA " << o.first_wrong;
+                break;
+            }
+            // A refusal names what did not load.
+            const size_t why = said.rfind(": ");
+            EXPECT_TRUE(said.find("map pages did not read") != std::string::npos ||
+                        (why != std::string::npos && why + 2 < said.size()))
+                << said;
+            stop_process();
+        }
+        if (attached_) stop_process();
+        std::remove(image_.c_str());
+    }
+}
+
 // Seeded damage rounds on a used image: each round writes a new drive,
 // stops it in order, overwrites random ranges of what the image holds
 // (system band, user blocks, the master table's and the checkpoints' areas
@@ -348,23 +443,21 @@ protected:
                       (unsigned long long)(hit / 1024), pieces_);
         // A start that refuses is followed by another, as a user runs the
         // same command again: it gives the same answer or a rebuild.
-        std::string said;
+        std::string said, first;
         for (int start = 0; start < 2; start++) {
             if (start) {
                 said += "; again: ";
                 if (attached_) stop_process();
             }
-            if (start_process() != NO_ERROR) {
-                said += "refused (the drive did not open)";
-                continue;
+            bool up = false;
+            const std::string answer = start_answer(&up);
+            if (start == 0) {
+                first = answer;
+            } else if (answer != "rebuilt from the blocks") {
+                EXPECT_EQ(answer, first) << "seed " << seed;
             }
-            if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) {
-                said += "refused (no block FTL)";
-                continue;
-            }
-            const qlmError io = qlmv_blk_io_start(hd(), kLbas);
-            if (io != NO_ERROR) {
-                said += "refused (the map did not come up: " + std::to_string(io) + ")";
+            if (!up) {
+                said += "refused (" + answer + ")";
                 continue;
             }
             const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"

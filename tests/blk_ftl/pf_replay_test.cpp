@@ -1,7 +1,8 @@
 // The power-fail replay of one map-log buffer into a radix map: each run's
 // chunks follow one another from the run's entry and its CLEN bytes, a run
 // that crosses the end of the drive stops at its last LBA, padding maps
-// nothing, a chunk of no length (a damaged map log) is never installed, and
+// nothing, a chunk of no length or whose header offset lies past its half (a
+// damaged map log) is never installed, and
 // a buffer whose runs are longer than the map allows or whose lengths run
 // out asserts.
 #include "pf_recovery.h"
@@ -182,17 +183,35 @@ TEST_F(PfReplay, ChunksOfNoLengthAreNotInstalledAndCountAsLost)
             }
         }
     }
-    // The walk of a sealed block's map log gives its entries one by one.
-    for (const xt_u32 unit : {1u, 8u}) {
-        l2p_rig rr{CAP, unit};
-        rr.d->gpmem_id->ps.param[SB + 1].open_sequence_number = 30;
-        const auto old = rr.chunks(l2p_rig::entry(l2p_rig::pba(SB + 1, 1), 9), {});
-        ASSERT_EQ(rr.write(24, old), NO_ERROR);
-        rr.d->gpmem_id->ps.param[SB].open_sequence_number = 40;
-        EXPECT_EQ(qlm_pf_do_update(rr.d, 24, l2p_rig::entry(l2p_rig::pba(SB, 2), 0), 40, 0), NO_ERROR) << unit;
-        EXPECT_TRUE(is_equal_mentry(rr.at(24), old[0])) << unit;
-        EXPECT_EQ(qlm_atomic_read(&rr.d->delay_data_loss), 1) << unit;
-    }
+    // The walk of a sealed block's map log gives its entries one by one: an
+    // entry that names no chunk (no length, or a header offset past the
+    // 2,060-byte half it lies in) is not installed and counts as lost.
+    struct one {
+        const char *what;
+        xt_u8 len;
+        xt_u32 ccp_off;
+        bool installed;
+    } const ones[] = {
+        {"no length", 0, 0, false},
+        {"a header offset just past its half", 3, 516, false},
+        {"the largest header offset past its half", 3, 1022, false},
+        {"the last header offset of its half", 3, 515, true},
+    };
+    for (const one &k : ones)
+        for (const xt_u32 unit : {1u, 8u}) {
+            l2p_rig rr{CAP, unit};
+            rr.d->gpmem_id->ps.param[SB + 1].open_sequence_number = 30;
+            const auto old = rr.chunks(l2p_rig::entry(l2p_rig::pba(SB + 1, 1), 9), {});
+            ASSERT_EQ(rr.write(24, old), NO_ERROR);
+            rr.d->gpmem_id->ps.param[SB].open_sequence_number = 40;
+            mentry e = l2p_rig::entry(l2p_rig::pba(SB, 2), k.len);
+            e.ccp_off = k.ccp_off;
+            // Answered 1 when installed.
+            EXPECT_EQ(qlm_pf_do_update(rr.d, 24, e, 40, 0), k.installed ? static_cast<qlmError>(1) : NO_ERROR)
+                << k.what << ", unit " << unit;
+            EXPECT_EQ(is_equal_mentry(rr.at(24), k.installed ? e : old[0]), true) << k.what << ", unit " << unit;
+            EXPECT_EQ(qlm_atomic_read(&rr.d->delay_data_loss), k.installed ? 0 : 1) << k.what << ", unit " << unit;
+        }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "blk_ftl/blk_stack_rig.h"
+#include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
+#include "simdrive/sim_image.h"
 
 extern char **environ;
 
@@ -729,6 +732,9 @@ TEST_F(QlmvSimUsedImage, AStartWhoseMapDidNotComeUpIsNotTakenForAnOrderlyStop)
         const run_result r = start(i, true);
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_TRUE(has(r.out, "the block FTL did not start")) << r.out;
+        // Why, and what to do about it, in the same line.
+        EXPECT_TRUE(has(r.out, "the block FTL did not start: the host has")) << r.out;
+        EXPECT_TRUE(has(r.out, "give --free-mem MIB")) << r.out;
         EXPECT_FALSE(has(r.out, "closed in order")) << r.out;
         EXPECT_TRUE(has(r.out, "the next start checks the drive as after a power loss")) << r.out;
         EXPECT_TRUE(has(r.err, i == 0 ? "It's a graceful shutdown" : "It's a power loss")) << "start " << i;
@@ -737,5 +743,64 @@ TEST_F(QlmvSimUsedImage, AStartWhoseMapDidNotComeUpIsNotTakenForAnOrderlyStop)
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(has(r.err, "It's a power loss")) << "the failed start before was not taken for an orderly stop";
     EXPECT_TRUE(has(r.out, "closed in order")) << r.out;
+    unlink((image_ + ".blkdev").c_str());
+}
+
+
+// A used image whose first system superblock (the checkpoints) was
+// overwritten with random bytes wherever it was programmed: the program's
+// open fails and says in one line which stored structure did not load and
+// what to do (keep the image, start a new one); a second run answers the
+// same, and neither takes its stop for an orderly one.
+TEST_F(QlmvSimUsedImage, AFailedOpenSaysWhatDidNotLoadAndWhatToDoTheSameEachTime)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_blk(false);
+    std::vector<xt_u8> b(kBioLbas * 4096);
+    for (xt_u64 lba = 0; lba < 4 * kBioLbas; lba += kBioLbas) {
+        for (xt_u32 i = 0; i < kBioLbas; i++) fill(lba + i, 0, &b[i * 4096]);
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_WRITE, lba * 8, (xt_u32)b.size(), b.data()), 0) << lba;
+    }
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    qlm_board_nand_type desc{};
+    sim_geometry g{};
+    ASSERT_EQ(sim_card_descriptor(model_, &desc), NO_ERROR);
+    ASSERT_EQ(sim_card_geometry(&desc, &g), NO_ERROR);
+    const int fd = open(image_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    sim_image_header hdr{};
+    ASSERT_EQ(pread(fd, &hdr, sizeof hdr, 0), (ssize_t)sizeof hdr);
+    std::vector<xt_u8> junk(hdr.record_bytes);
+    unsigned seed = 5;
+    for (xt_u32 die = 0; die < g.num_dies; die++)
+        for (xt_u32 pl = 0; pl < g.num_planes; pl++)
+            for (xt_u32 pg = 0; pg < g.num_pg; pg++) {
+                const xt_u64 idx = ((xt_u64)(die * g.num_planes + pl) * g.num_blk) * g.num_pg + pg;   // block 0
+                const off_t at = (off_t)(hdr.data_off + idx * hdr.record_bytes);
+                if (lseek(fd, at, SEEK_DATA) != at) continue;
+                for (auto &c : junk) c = (xt_u8)rand_r(&seed);
+                ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), at), (ssize_t)junk.size());
+            }
+    close(fd);
+
+    std::string first;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const run_result r = run({"--image", image_, "--wait", kStartWait});
+        EXPECT_NE(r.exit_code, 0) << r.out;
+        EXPECT_FALSE(has(r.out, "closed in order")) << r.out;
+        // The one line, without its time.
+        const size_t at = r.out.find(": open failed after ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_TRUE(has(line, "no checkpoint loads: ")) << line;
+        EXPECT_TRUE(has(line, ("keep " + image_ + " as it is").c_str())) << line;
+        EXPECT_TRUE(has(line, "start a new image")) << line;
+        const std::string why = line.substr(std::min(line.find(" s "), line.size()));
+        if (i == 0) first = why;
+        else EXPECT_EQ(why, first);
+    }
     unlink((image_ + ".blkdev").c_str());
 }
