@@ -495,6 +495,7 @@ qlmError mim_keep_sequence_saved(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 seq)
         if (rc == NO_ERROR) rc = fm_wait_flush_master_done(drive);
         if (rc == NO_ERROR) {
             for (xt_u32 b = 0; b < n; b++) __atomic_store_n(&np.saved_seq[b], now[b], __ATOMIC_RELEASE);
+            qlm_atomic64_add(1, &np.seq_saves);
             rvn_log(dev_of(drive), BLK_MIM, PL_LOG, "%s, table saved for mem_id %d seq %d\n", "mim_keep_sequence_saved",
                     (int)mem_id, (int)seq);
         }

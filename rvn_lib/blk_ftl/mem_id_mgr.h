@@ -295,6 +295,7 @@ typedef struct mim_mem_id_not_psafe_t {
     // serialised.
     xt_u32 *saved_seq;
     qlm_mutex_t seq_save_lock;
+    qlm_atomic64_t seq_saves;   // tables saved for it
 } mim_mem_id_not_psafe_t;
 
 // The super-block table: one block of whole pages from the page-order pool.
