@@ -36,8 +36,9 @@
 # running, the export keeping all but 8 superblocks): every acknowledged
 # write and trim must hold and every start come up; the figures count the
 # acknowledged writes and trims checked, the writes lost, stale or
-# unreadable, the trims undone, the starts that failed and the free
-# superblocks after the first and the last start, and a run whose last start
+# unreadable, the trims undone, the starts that failed, the tables saved
+# before a trim could be answered and the free superblocks after the first
+# and the last start, and a run whose last start
 # has more than 4 fewer free than its first fails, as with --space.
 # With --stops, 30 per cent of the rounds (--stops=PERCENT: that share) stop
 # the drive in order after their work, start it again, check every

@@ -338,6 +338,9 @@ qlmError fm_rebuild_gmem_id_table(qlm_mul_drv *d)
             (void)fifo_pull(&t->non_psafe.open_blk_fifo[s], &head);
             rvn_log(dev, BLK_MAP, PL_ACT, "%s pulled blk: %d %d\n", fn, (int)b, (int)head);
         }
+        // A trim is answered only once a table holds the number it recorded:
+        // every such number is at or below this one.
+        r->pf_loaded_seq = t->ps.current_open_mem_id_sequence_number;
         t->ps.current_open_mem_id_sequence_number = 0;
     }
     alloc_early_l2p(d, d->user_lba_cnt ? d->user_lba_cnt : d->gmap.pmaster->lba_per_drive);

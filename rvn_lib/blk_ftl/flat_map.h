@@ -42,6 +42,7 @@ typedef struct rebuild_t {
     // number the start derived (PF_REBUILT_DERIVED); 0 for the others.
     xt_u8 *pf_rebuilt;
     xt_u32 pf_table_seq;                // power-fail start: the saved table's last open sequence
+    xt_u32 pf_loaded_seq;               // power-fail start: the loaded table's counter, before the footers'
     qlm_spinlock_t seal_fifo_lock;
     qlm_spinlock_t seal_system_fifo_lock;
     xt_u32 prev_tail_ver;

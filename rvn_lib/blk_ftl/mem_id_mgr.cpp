@@ -473,6 +473,38 @@ xt_u32 mim_pending_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream)
     return r;
 }
 
+qlmError mim_keep_sequence_saved(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 seq)
+{
+    mim_mem_id_t *t = tbl(drive);
+    if (!t || !seq || !valid_id(drive, mem_id) || !t->non_psafe.saved_seq) return NO_ERROR;
+    mim_mem_id_not_psafe_t &np = t->non_psafe;
+    if (__atomic_load_n(&np.saved_seq[mem_id], __ATOMIC_ACQUIRE) >= seq) return NO_ERROR;
+    if (fm_get_current_state(drive) != FM_NORMAL) return NO_ERROR;
+    linux_mutex_lock(&np.seq_save_lock);
+    qlmError rc = NO_ERROR;
+    // A save that began after the caller read `seq` holds the block at it or
+    // above (a block's number only grows while it is in use): the numbers
+    // read before the save began are at most those it stores.
+    if (__atomic_load_n(&np.saved_seq[mem_id], __ATOMIC_ACQUIRE) < seq) {
+        const xt_u32 n = mim_mem_id_count(drive);
+        auto *now = static_cast<xt_u32 *>(qlm_malloc((n + 1) * sizeof(xt_u32)));
+        if (!now) rc = ERROR_MALLOC;
+        for (xt_u32 b = 0; now && b < n; b++)
+            now[b] = __atomic_load_n(&t->ps.param[b].open_sequence_number, __ATOMIC_RELAXED);
+        if (rc == NO_ERROR) rc = fm_flush_master_table(drive, FM_NORMAL);
+        if (rc == NO_ERROR) rc = fm_wait_flush_master_done(drive);
+        if (rc == NO_ERROR) {
+            for (xt_u32 b = 0; b < n; b++) __atomic_store_n(&np.saved_seq[b], now[b], __ATOMIC_RELEASE);
+            qlm_atomic64_add(1, &np.seq_saves);
+            rvn_log(dev_of(drive), BLK_MIM, PL_LOG, "%s, table saved for mem_id %d seq %d\n", "mim_keep_sequence_saved",
+                    (int)mem_id, (int)seq);
+        }
+        qlm_mfree(now);
+    }
+    linux_mutex_unlock(&np.seq_save_lock);
+    return rc;
+}
+
 qlmError mim_rebuild_global_sequence_number(qlm_mul_drv *drive)
 {
     mim_mem_id_t *t = tbl(drive);
@@ -863,12 +895,15 @@ qlmError mim_multidrive_init(qlm_mul_drv *drive)
     np.pdummy_data = qlm_mp_pages_get(drive->mp_mgr, np.dummy_order);
     __linux_mutex_init(&np.gseal_lock);
     __linux_mutex_init(&np.mim_state_lock);
+    __linux_mutex_init(&np.seq_save_lock);
+    np.saved_seq = static_cast<xt_u32 *>(qlm_malloc(MIM_MAX_MEM_ID * sizeof(xt_u32)));
+    if (np.saved_seq) qlm_memset(np.saved_seq, 0, MIM_MAX_MEM_ID * sizeof(xt_u32));
     __linux_spin_lock_init(&np.open_sequence_lock);
     __linux_spin_lock_init(&np.open_fifo_lock);
     linux_init_waitqueue_head(&np.mem_id_mgr_thread_wait);
     rvn_log(dev, BLK_MIM, PL_ACT, "dummy buf order %u\n", np.dummy_order);
     if (mrc != NO_ERROR || !np.total_app_lba_per || !np.total_bytes_used_per || !np.hot_rd || !log_taken ||
-        !np.pdummy_data)
+        !np.pdummy_data || !np.saved_seq)
         return ERROR_MALLOC;  // the stop frees what was taken
     return NO_ERROR;
 }
@@ -1167,6 +1202,9 @@ void release_table(qlm_mul_drv *drive)
     }
     linux_mutex_destroy(&np.gseal_lock);
     linux_mutex_destroy(&np.mim_state_lock);
+    linux_mutex_destroy(&np.seq_save_lock);
+    qlm_mfree(np.saved_seq);
+    np.saved_seq = nullptr;
     if (np.pdummy_data) qlm_mp_mem_put(np.pdummy_data);
     np.pdummy_data = nullptr;
     if (qlm_se_running(drive))

@@ -290,6 +290,12 @@ typedef struct mim_mem_id_not_psafe_t {
     xt_u32 reserved_seq[MIM_STREAM_NUM];
     xt_u32 reserved_hot_opens[MIM_STREAM_NUM];
     xt_u32 hot_opens;
+    // By block, the open sequence a table this run saved and waited for
+    // holds of it at least (mim_keep_sequence_saved), and that table save
+    // serialised.
+    xt_u32 *saved_seq;
+    qlm_mutex_t seq_save_lock;
+    qlm_atomic64_t seq_saves;   // tables saved for it
 } mim_mem_id_not_psafe_t;
 
 // The super-block table: one block of whole pages from the page-order pool.
@@ -349,6 +355,12 @@ xt_u32 mim_reserve_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream, xt_u3
 // has not opened yet, or 0.
 xt_u32 mim_pending_open_sequence_number(qlm_mul_drv *drive, xt_u32 stream);
 qlmError mim_rebuild_global_sequence_number(qlm_mul_drv *drive);
+// Once this returns NO_ERROR a table on media holds block `mem_id` at open
+// sequence `seq` or above it, with its opening number (the table is saved
+// and waited for unless one this run saved already holds it): a start after
+// a cut can then tell which block a trim that recorded `seq` lay in, however
+// the block was renumbered since. A drive not running normally saves none.
+qlmError mim_keep_sequence_saved(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 seq);
 
 qlmError mim_deallocate_blk(qlm_mul_drv *drive, xt_u32 mem_id);
 // Lead address of the first write unit of user super block `sbid` that is

@@ -629,9 +629,9 @@ ua_stamp take_ua_stamp(qlm_mul_drv *drive)
     // be a newer one no host write has reached yet, and the writes placed
     // there after the trim must not count as before it.
     const xt_u32 ua_blk = ap.data != ~0ull ? rvn_pba2sbid(dev, ap.pba) : hot;
-    s.seq = ua_blk != MIM_NONE && ua_blk < mim_mem_id_count(drive) && drive->gpmem_id
-                ? drive->gpmem_id->ps.param[ua_blk].open_sequence_number & 0xFFFFFF
-                : 0;
+    const bool known = ua_blk != MIM_NONE && ua_blk < mim_mem_id_count(drive) && drive->gpmem_id;
+    s.blk = known ? ua_blk : MIM_NONE;
+    s.seq = known ? drive->gpmem_id->ps.param[ua_blk].open_sequence_number & 0xFFFFFF : 0;
     // No host write placed since the start: the hot block holds only what
     // was placed before it, up to its last valid unit (the start padded the
     // rest, the run writes after it), and the trim follows all of it. A
@@ -745,7 +745,13 @@ qlmError mpage_trim_range_flush(qlm_mul_drv *drive, l2p_update_ctx *ctx)
         }
     } else {
         j->ua = mpage_take_trim_stamp(drive);
-        rc = scan_trim_range_mpage(drive, ctx->lba, ctx->llen, TRIM_SCAN_COLLECT, ctx, 0, 0);
+        // The stamp names its block by the number the block has now, which
+        // GC or wear levelling may raise before the block's footer is
+        // written: the trim is answered only once a table on media holds
+        // the block at that number, so that a start after a cut finds the
+        // block the trim lay in.
+        if (j->ua.blk != MIM_NONE) rc = mim_keep_sequence_saved(drive, j->ua.blk, j->ua.seq);
+        if (rc == NO_ERROR) rc = scan_trim_range_mpage(drive, ctx->lba, ctx->llen, TRIM_SCAN_COLLECT, ctx, 0, 0);
         if (rc == NO_ERROR && setup_trim_range_mpage(drive, ctx)) rc = write_trim_page(drive, ctx);
         ctx->tot_mp_fls_pend = (ctx->dirty_mpage_num + 1) / 2 + (j->n ? 1 : 0);
         rvn_log(dev_of(drive), BLK_MAP, PL_LOG, "%s, dirty_mpage_num: %d, tot_pend: %d\n", "mpage_trim_range_flush",

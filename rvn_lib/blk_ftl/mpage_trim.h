@@ -60,6 +60,7 @@ mentry compose_ua_trim_pba(qlm_mul_drv *drive, const mpage_header *header);
 // The unaligned-trim fields as one trim stamps them into all its pages.
 struct ua_stamp {
     xt_u32 seq;      // open sequence of the block the position lies in
+    xt_u32 blk;      // that block (MIM_NONE: none)
     bool have_pos;   // else the headers keep the position they hold
     xt_u32 ep, ccp, page, lun, ce, ch, plane, off;
 };

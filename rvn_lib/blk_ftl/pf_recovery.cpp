@@ -911,6 +911,18 @@ bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq)
     return lo < r->n && (r->seqs[lo] & 0xFFFFFF) == seq;
 }
 
+namespace {
+
+xt_u32 pf_placed_top(const pf_replay_seqs *r)
+{
+    // A trim is answered only once a table on media holds its block at the
+    // number it recorded (mim_keep_sequence_saved): the loaded table places
+    // every number up to its last one, the footers every one they hold.
+    return std::max(r->table_seq & 0xFFFFFF, r->loaded_seq & 0xFFFFFF);
+}
+
+}  // namespace
+
 xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq)
 {
     ua_seq &= 0xFFFFFF;
@@ -928,7 +940,7 @@ xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq)
     // write a later block took is counted before it. A number a start gave
     // out is never taken for it (the starts number on from where the run
     // before stopped, so the same number may have named another block then).
-    if (ua_seq > (r->table_seq & 0xFFFFFF) && !pf_seq_known(r, ua_seq)) {
+    if (ua_seq > pf_placed_top(r) && !pf_seq_known(r, ua_seq)) {
         for (xt_u32 i = 0; i < r->unk_n; i++)
             if (r->unk_seq[i] == ua_seq) return r->unk_to[i];
         for (xt_u32 i = 0; i < r->hot_n; i++)
@@ -939,9 +951,15 @@ xt_u32 pf_trim_seq(const pf_replay_seqs *r, xt_u32 ua_seq)
     // number and its number now: the run raised that block past it (GC or
     // wear levelling opened a block while it was open) after the trim. Its
     // chunks all carry the raised number, those before the trim as well.
-    if (!pf_seq_known(r, ua_seq))
+    if (!pf_seq_known(r, ua_seq)) {
         for (xt_u32 i = 0; i < r->rise_n; i++)
             if (r->rise_from[i] <= ua_seq && ua_seq < r->rise_to[i]) return r->rise_to[i];
+        // The same for a block open at the cut that the start raised: the
+        // table holds its opening number and the number the trim recorded,
+        // or one it was raised to after the trim.
+        for (xt_u32 i = 0; i < r->raised_n; i++)
+            if (r->raised_init[i] && r->raised_init[i] <= ua_seq && ua_seq < r->raised_old[i]) return r->raised_new[i];
+    }
     return ua_seq;
 }
 
@@ -1187,7 +1205,7 @@ void pf_place_unknown_trims(qlm_mul_drv *d, pf_replay_seqs *s, std::vector<xt_u3
             const mpage_header &h = p->header;
             if (!h.ua_trim || h.MAGIC_NUM != MPAGE_HEADER_MAGIC || (flex(d) && !is_primary_mpage(p))) return;
             const xt_u32 q = (xt_u32)h.ua_seq & 0xFFFFFF;
-            if (q <= (s->table_seq & 0xFFFFFF) || pf_seq_known(s, q) || pf_raised_number(s, q)) return;
+            if (q <= pf_placed_top(s) || pf_seq_known(s, q) || pf_raised_number(s, q)) return;
             const bool at_end = h.ua_ccp == 0x3FF;
             const xt_u32 pg = (xt_u32)h.ua_pba_page;
             auto it = pages.find(q);
@@ -1306,10 +1324,19 @@ qlmError qlm_pf_replay_user_blocks(qlm_mul_drv *d)
     seqs.rise_from = rise_from.data();
     seqs.rise_to = rise_to.data();
     seqs.rise_n = (xt_u32)rise_from.size();
+    seqs.loaded_seq = r->pf_loaded_seq;
     for (xt_u32 b = 0; r->pf_raised_from && b < mim_mem_id_count(d) && seqs.raised_n < 4; b++)
         if (r->pf_raised_from[b]) {
-            seqs.raised_old[seqs.raised_n] = r->pf_raised_from[b] & 0xFFFFFF;
-            seqs.raised_new[seqs.raised_n++] = t->ps.param[b].open_sequence_number & 0xFFFFFF;
+            const xt_u32 old = r->pf_raised_from[b] & 0xFFFFFF, now = t->ps.param[b].open_sequence_number & 0xFFFFFF;
+            // Its opening number spans only this block's numbers: one left
+            // from the block's use before (a table saved before it was freed)
+            // would span hot blocks opened since.
+            xt_u32 init = b < MIM_INIT_SEQ_SLOTS ? t->ps.init_seq[b] & 0xFFFFFF : 0;
+            for (const auto &[s, top] : hot)
+                if (s != now && init <= s && s < old) init = 0;
+            seqs.raised_init[seqs.raised_n] = init < old ? init : 0;
+            seqs.raised_old[seqs.raised_n] = old;
+            seqs.raised_new[seqs.raised_n++] = now;
         }
     std::vector<xt_u32> unk_seq, unk_to;
     pf_place_unknown_trims(d, &seqs, unk_seq, unk_to);

@@ -113,6 +113,14 @@ typedef struct pf_replay_seqs {
     // (a trim recorded in one of them may name it by any number between).
     xt_u32 *rise_from, *rise_to;
     xt_u32 rise_n;
+    // The opening number of each raised open hot block (raised_old), where
+    // no other hot block's number lies between it and the number the block
+    // kept (a trim recorded in it may name it by any number from the one
+    // to the other); 0 where that is not known.
+    xt_u32 raised_init[4];
+    // The loaded table's last number: a trim whose number is at or below it
+    // lay in a block the table or a footer places (pf_trim_seq).
+    xt_u32 loaded_seq;
 } pf_replay_seqs;
 #define PF_SEQ_UNBOUNDED 0xFFFFFFFFu
 bool pf_seq_known(const pf_replay_seqs *r, xt_u32 seq);

@@ -480,6 +480,70 @@ TEST_F(PfReplayOrder, WritesAfterATrimInARaisedHotBlockWithAPendingMapLogHoldAft
     }
 }
 
+// A trim in the hot block open at the cut, a block opened after the table's
+// save, while the block before it is sealed with its map log still pending
+// (the start rebuilds that block's footer under a number it derives): the
+// trim's stamp names the open block by a number no footer holds. The trim
+// was answered, so what it emptied reads empty after the start and what was
+// written after it reads back. The same when GC opens its block between that
+// trim and a second one in the same block (which raises the block's number
+// between them).
+TEST_F(PfReplayOrder, AnAnsweredTrimInTheBlockOpenAtTheCutHoldsBesideAPendingMapLog)
+{
+    constexpr xt_u64 kVictim = 512, kPending = 8000, kFirst = 9000, kSecond = 9600, kFiller = 16384;
+    for (const bool gc_between : {false, true}) {
+        SCOPED_TRACE(gc_between ? "GC opens its block between two trims" : "one trim");
+        acked_.clear();
+        std::remove(image_.c_str());
+        start_with_gc();
+        for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+        const xt_u32 victim = seal_host(kFiller);
+        ASSERT_NE(victim, GC_NONE);
+        ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
+        ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
+        // The hot stream moves on twice after the save; the first of the two
+        // blocks never has its map log written.
+        ASSERT_NE(seal_host(kFiller), GC_NONE);
+        ASSERT_EQ(write(kPending, 64, 2), 0);
+        const xt_u32 pending = block_of(kPending);
+        ASSERT_NE(pending, GC_NONE);
+        fm_meta_test_cut(d(), FM_META_MLOG, 0);
+        ASSERT_EQ(gc_rig_move_on(ccp_, kFiller, [this](xt_u64 l, xt_u32 n) { return write(l, n, 9); }), pending);
+        ASSERT_TRUE(gc_rig_wait([&] { return fm_meta_test_cut_done(d()) != 0; }));
+        ASSERT_EQ(fm_meta_test_cut_done(d()), pending);
+
+        ASSERT_EQ(write(kFirst, 64, 3), 0);
+        const xt_u32 open = block_of(kFirst);
+        ASSERT_NE(open, pending);
+        ASSERT_EQ(trim(kFirst, 32), 0);
+        ASSERT_EQ(write(kFirst + 40, 8, 4), 0);
+        const xt_u32 at_trim = seq_of(open);
+        if (gc_between) {
+            ASSERT_EQ(write(kSecond, 64, 5), 0);
+            ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+            ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
+            ASSERT_GT(seq_of(open), at_trim) << "the open hot block is raised above the GC block";
+            ASSERT_EQ(trim(kSecond, 32), 0);
+            ASSERT_EQ(write(kSecond + 40, 8, 6), 0);
+            ASSERT_EQ(block_of(kSecond + 40), open);
+        }
+        ASSERT_EQ(get_open_sblock(d(), MIM_HOT_STREAM0), open);
+        const xt_u32 raised = seq_of(open);
+        cut_power();
+
+        (void)qlm_os_console_take();
+        start_after_cut();
+        const std::string log = qlm_os_console_take();
+        EXPECT_NE(log.find("start rebuild partial maplog for block: " + std::to_string(pending)), std::string::npos);
+        EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+        EXPECT_EQ(check_all(), 0u) << "block " << pending << " pending, open block " << open << " trimmed at number "
+                                   << at_trim << ", numbered " << raised << " at the cut\n"
+                                   << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+        cut_power();
+        if (HasFailure()) break;
+    }
+}
+
 // One GC move into the cold stream's block, `switches` host block switches
 // after it (each block taking LBAs the move carried when `rewrite_moved`,
 // others when not), then a cut while the last host block's map log is

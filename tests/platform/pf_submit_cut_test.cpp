@@ -21,6 +21,7 @@
 #include "driver/qlmv_test.h"
 #include "flashmanager.h"
 #include "gc.h"
+#include "mem_id_mgr.h"
 #include "platform/pf_cut_rig.h"
 #include "rvn_api.h"
 
@@ -289,7 +290,7 @@ struct InFlightFigures {
     xt_u64 seed = 0;
     const char *card = "t0-small";
     xt_u32 cuts = 0, rounds = 0, starts = 0, failed_starts = 0, refused = 0;
-    xt_u32 first_free = 0, last_free = 0, lowest_free = ~0u, gc_victims = 0;
+    xt_u32 first_free = 0, last_free = 0, lowest_free = ~0u, gc_victims = 0, table_saves = 0;
     size_t writes_checked = 0, trims_checked = 0, lost = 0, stale = 0, unreadable = 0, undone = 0, other = 0;
     size_t bad() const { return lost + stale + unreadable + undone + other; }
     ~InFlightFigures()
@@ -297,9 +298,9 @@ struct InFlightFigures {
         printf("in-flight power-cut campaign: seed %llu, %s, %u cuts asked, %u rounds, %u starts, %u failed starts, "
                "%zu acknowledged writes checked, %zu acknowledged trims checked, %zu lost, %zu stale, %zu unreadable, "
                "%zu trims undone, %zu unacknowledged LBAs read wrong, %u bios refused before a cut, %u GC victims "
-               "freed, free superblocks at the first start %u, at the last %u, lowest %u\n",
+               "freed, %u tables saved for trims, free superblocks at the first start %u, at the last %u, lowest %u\n",
                (unsigned long long)seed, card, cuts, rounds, starts, failed_starts, writes_checked, trims_checked, lost,
-               stale, unreadable, undone, other, refused, gc_victims, first_free, last_free,
+               stale, unreadable, undone, other, refused, gc_victims, table_saves, first_free, last_free,
                lowest_free == ~0u ? 0 : lowest_free);
     }
 };
@@ -528,6 +529,7 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         cut_media();
         for (auto &t : workers) t.join();
         if (auto *gc = static_cast<gc_t *>(hd()->blk_ftl->gc)) fig.gc_victims += (xt_u32)qlm_atomic_read(&gc->dealloc_cnt);
+        if (mim_mem_id_t *t = hd()->blk_ftl->gpmem_id) fig.table_saves += (xt_u32)qlm_atomic64_read(&t->non_psafe.seq_saves);
         stop_process();
         version += kLanes * kRoundVersions;
         std::vector<InFlightExpect> expect(kLanes);
