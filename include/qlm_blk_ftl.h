@@ -142,8 +142,6 @@ typedef struct qlm_pid_ctrl_ctxt {
     qlm_pid_perf_data perf_hist[QLM_PERF_HIST];
 } qlm_pid_ctrl_ctxt;
 
-// The block FTL's context of one drive. Allocated zeroed by the driver before
-// the block FTL starts on the drive and freed after its stop.
 // What a failed start of the block FTL calls for.
 enum qlm_start_fault_kind {
     QLM_START_FAULT_INTERNAL = 0,   // an internal check failed
@@ -151,6 +149,8 @@ enum qlm_start_fault_kind {
     QLM_START_FAULT_MEMORY = 2,     // the host has too little memory free for the map
 };
 
+// The block FTL's context of one drive. Allocated zeroed by the driver before
+// the block FTL starts on the drive and freed after its stop.
 typedef struct qlm_mul_drv {
     xt_u8 rvn_devID;                 // drive index of the device layer
     qlm_ftl_mq_ctx *ftl_mq_ctx;      // the driver's multi-queue context
