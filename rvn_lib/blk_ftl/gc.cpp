@@ -1011,6 +1011,7 @@ qlmError gc_init_source_blk(qlm_mul_drv *d, gc_t *gc)
     gc->share_per_chunk = gc->nchunks ? gc->victim_invalid / gc->nchunks : 0;
     __atomic_store_n(&gc->victim_gain, u ? (xt_u32)((unsigned __int128)gc->victim_invalid * 1024 / u) : 0u,
                      __ATOMIC_RELAXED);
+    __atomic_store_n(&gc->host_advance, (xt_64)(u / 4), __ATOMIC_RELAXED);
     if (!gc->nchunks) earn_host_share(gc, gc->victim_invalid);
     linux_spin_lock_irqsave(&gc->lock, &f);
     set_victim(gc, v);
@@ -1920,6 +1921,9 @@ namespace {
 struct room_arg {
     qlm_mul_drv *d;
     xt_u32 freed_before;
+    // A paced write: the share it waits for (what it was when the write
+    // began waiting and what the moves must earn on top of it).
+    xt_64 share_needed = 0;
 };
 int room_cond(void *arg)
 {
@@ -1927,11 +1931,30 @@ int room_cond(void *arg)
     gc_t *gc = gc_get_table(a->d);
     return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || !gc_can_reclaim(a->d);
 }
+// Whether moves are on their way that earn the host its share: a victim is
+// set whose chunks are not all written yet.
+bool moves_on_their_way(gc_t *gc)
+{
+    if (victim_of(gc) == GC_NONE) return false;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const bool left = gc->next_write < gc->nchunks;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    return left;
+}
+// A paced write may go: the share it waits for is there (or, with no moves
+// on their way, the share is above the advance), a victim was given back,
+// or there is no victim worth waiting for.
+bool share_may_go(gc_t *gc, xt_64 share, xt_64 needed)
+{
+    if (share >= needed) return true;
+    return !moves_on_their_way(gc) && share > -__atomic_load_n(&gc->host_advance, __ATOMIC_RELAXED);
+}
 int share_cond(void *arg)
 {
     auto *a = static_cast<room_arg *>(arg);
     gc_t *gc = gc_get_table(a->d);
-    return __atomic_load_n(&gc->host_share, __ATOMIC_SEQ_CST) > 0 ||
+    return share_may_go(gc, __atomic_load_n(&gc->host_share, __ATOMIC_SEQ_CST), a->share_needed) ||
            (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || gc_reclaim_gain(a->d) < GC_MIN_GAIN;
 }
 
@@ -1961,10 +1984,17 @@ xt_u32 gc_pace_host_write(qlm_mul_drv *drive, xt_u64 bytes, xt_u64 timeout_us)
 {
     gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done) return 1;
-    if (__atomic_load_n(&gc->host_share, __ATOMIC_ACQUIRE) <= 0 && gc_reclaim_gain(drive) >= GC_MIN_GAIN) {
-        room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
-        wait_as_room_waiter(drive, gc, share_cond, &a, timeout_us);
-        if (!share_cond(&a)) return 0;
+    const xt_64 share = __atomic_load_n(&gc->host_share, __ATOMIC_ACQUIRE);
+    if (share <= 0 && gc_reclaim_gain(drive) >= GC_MIN_GAIN) {
+        // Spent: the write waits for the moves to earn its own bytes (twice
+        // them in debt), so that a host in debt repays it while it writes on.
+        const xt_64 b = (xt_64)std::min<xt_u64>(bytes, (xt_u64)GC_HOST_SHARE_CAP);
+        room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt),
+                   std::min<xt_64>(share + (share < 0 ? 2 * b : b), GC_HOST_SHARE_CAP)};
+        if (!share_cond(&a)) {
+            wait_as_room_waiter(drive, gc, share_cond, &a, timeout_us);
+            if (!share_cond(&a)) return 0;
+        }
     }
     __atomic_sub_fetch(&gc->host_share, (xt_64)bytes, __ATOMIC_ACQ_REL);
     return 1;

@@ -1202,6 +1202,45 @@ TEST_F(Gc, APacedHostWriteTakesTheMovesShareOfTheReclaim)
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
 
+// Between victims (the next one gathered, the last one given back) no move
+// can earn a paced host write its share: the write borrows from the share
+// instead of waiting, down to the advance (a quarter of the last victim's
+// consumed space), and past it waits as before.
+TEST_F(Gc, APacedHostWriteBorrowsWhileNoMovesAreOnTheirWay)
+{
+    start_host_io();
+    constexpr xt_u64 kWrite = 64 * 4120;
+    constexpr xt_u64 kWait = 2000000;   // far longer than a write that borrows takes
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 first = seal_host_block(4096);
+    ASSERT_NE(first, GC_NONE);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, first), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return victim_done(first); })) << dump();
+    const xt_64 advance = __atomic_load_n(&gc_->host_advance, __ATOMIC_RELAXED);
+    ASSERT_GE(advance, (xt_64)(4 * kWrite)) << "the collected victim sets the advance";
+    // A sealed block worth collecting (all it holds written again), not
+    // taken (the drive has room): the host would wait for it, and nothing
+    // moves.
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 2), 0);
+    const xt_u32 next = seal_host_block(4096);
+    ASSERT_NE(next, GC_NONE);
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 3), 0);
+    for (xt_u64 l = 4096; l < 4096 + 256; l += 32) ASSERT_EQ(write(l, 32, 3), 0);
+    // Its consumed space as what it held (the rig marks the whole block).
+    mark_sealed(next, gc_block_space(d_, next).r * 2);
+    ASSERT_GE(gc_reclaim_gain(d_), GC_MIN_GAIN);
+    ASSERT_EQ(__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE), GC_NONE);
+    __atomic_store_n(&gc_->host_share, (xt_64)0, __ATOMIC_SEQ_CST);
+    xt_u64 went = 0;
+    while (__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST) > -advance) {
+        ASSERT_EQ(gc_pace_host_write(d_, kWrite, kWait), 1u) << "a borrowing write waited, after " << went;
+        ASSERT_LE(++went, (xt_u64)advance / kWrite + 1);
+    }
+    // Past the advance the write waits for moves (none come: its wait ends).
+    EXPECT_EQ(gc_pace_host_write(d_, kWrite, 1000), 0u);
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
+}
+
 // The debug entry takes only user blocks that are not victims already.
 TEST_F(Gc, InjectedCandidatesAreChecked)
 {
