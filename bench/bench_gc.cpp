@@ -28,8 +28,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,8 +158,14 @@ void BM_GcUniformRandom(benchmark::State &state)
     // the driver leaves to overwrites of stored data (which may take them).
     constexpr xt_u32 kNewFree = 62, kGcSpare = 2, kOverwriteReserve = 2;
     // GC cycles the load over every superblock of the card (15 GiB): the
-    // card lives in a sparse image file, not in memory.
-    char image[] = "/tmp/bench_gc_XXXXXX";
+    // card lives in a sparse image file, in /tmp or in BENCH_GC_IMAGE_DIR
+    // (a memory file system there leaves out the host disk's own stalls:
+    // the holes punched for released superblocks hold up the image's writes).
+    const char *dir = getenv("BENCH_GC_IMAGE_DIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/bench_gc_XXXXXX";
+    std::vector<char> image_path(path.begin(), path.end());
+    image_path.push_back('\0');
+    char *image = image_path.data();
     const int fd = mkstemp(image);
     if (fd < 0) {
         state.SkipWithError("no image file");
