@@ -1241,6 +1241,52 @@ TEST_F(Gc, APacedHostWriteBorrowsWhileNoMovesAreOnTheirWay)
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
 
+// Host writes that went unpaid (nothing to pace against, or their wait ran
+// out) leave a debt. Once moves are on their way the host repays it at
+// half their pace and writes on; it does not wait for the whole debt,
+// which a victim that releases less than that repays only when it is given
+// back. (The moves go out only while a host write waits: no GC credit.)
+TEST_F(Gc, APacedHostWriteInDebtGoesOnAsTheMovesEarn)
+{
+    start_host_io();
+    constexpr xt_u64 kWrite = 64 * 4120;
+    constexpr xt_u64 kLong = 600ull * 1000 * 1000;   // longer than any wait here
+    constexpr xt_u64 kChunks = 128 + 256;            // the victim's data and the rig's fillers, at most
+    ASSERT_EQ(gc_has_victim(d_), 0u);
+    __atomic_store_n(&gc_->host_share, (xt_64)0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gc_->host_floor, (xt_64)0, __ATOMIC_SEQ_CST);
+    // A debt of four times what the victim below releases.
+    const xt_u64 debt = 4 * kChunks * 4120;
+    for (xt_u64 b = 0; b < debt; b += kWrite) ASSERT_EQ(gc_pace_host_write(d_, kWrite, kLong), 1u);
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    // Half of its consumed space released at most.
+    mark_sealed(victim, 2 * kChunks * 4120);
+    blk_ftl_throttle_hold(d_, true);
+    ThrottleMark mark{d_};
+    __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
+    qlm_atomic64_set(&d_->gc_credit, 0);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(victim); })) << dump();
+    ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
+    ASSERT_GT(gc_->share_per_chunk, 0u);
+    const xt_32 freed = qlm_atomic_read(&gc_->dealloc_cnt);
+    xt_u32 rc = 0;
+    xt_32 freed_then = 0;
+    std::thread host([&] {
+        rc = gc_pace_host_write(d_, kWrite, kLong);
+        freed_then = qlm_atomic_read(&gc_->dealloc_cnt);
+    });
+    host.join();
+    EXPECT_EQ(rc, 1u);
+    EXPECT_EQ(freed_then, freed) << "the write waited for the whole victim to repay the debt";
+    // The rest of the moves, paid for.
+    qlm_atomic64_set(&d_->gc_credit, 64ll << 20);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
+}
+
 // The debug entry takes only user blocks that are not victims already.
 TEST_F(Gc, InjectedCandidatesAreChecked)
 {
