@@ -20,15 +20,18 @@
 // one holds, host write IOPS on the empty drive and during the last pass
 // (GC running), superblocks GC freed, the fewest free superblocks, the
 // image file's bytes on disk per live byte after the passes, and the host
-// writes' stalls behind GC from the second pass on: the 99.9th percentile
-// and longest write time (ms) and the writes over 100 ms and over 1 s.
+// writes' times behind GC from the second pass on: the 50th, 99th and
+// 99.9th percentile and the longest (ms), and the writes over 100 ms and
+// over 1 s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,25 +84,13 @@ double greedy_spare_factor(double blocks, double per_block, double logical)
 // frees anything (0: no figure).
 double greedy_wa(double p) { return p > 0 ? std::max(1.0, (1 + p) / (2 * p)) : 0; }
 
-// The superblocks the host's data circulates in: those of the data
-// streams that hold data (open or sealed), and the free ones the host may
-// still take above the drive's floor and the count kept free.
-struct gc_pool {
-    double in_use = 0, free_above_floor = 0;
-};
-gc_pool user_pool(qlm_mul_drv *d, rvn_controller *ccp, xt_u32 keep_free)
+// The superblocks the host's data circulates in: those the drive had free
+// when it came up less the fewest it had free since (the host's blocks and
+// GC's, open or sealed, at the drive's fullest; the map's few count too, so
+// the figure leans high).
+double circulating_sblocks(xt_u32 free_at_start, xt_u32 fewest_free)
 {
-    constexpr xt_u32 kFloor = 3;
-    gc_pool p;
-    const mim_mem_id_t *t = d->gpmem_id;
-    for (xt_u32 b = 1; t && b < mim_mem_id_count(d); b++) {
-        const mim_param_t &q = t->ps.param[b];
-        if (q.stream >= 3 || q.state == MIM_INVALID_MEM_ID) continue;
-        p.in_use += 1;
-    }
-    const xt_u32 free_now = count_free_sblocks(ccp->blk_ctrl);
-    p.free_above_floor = free_now > kFloor + keep_free ? free_now - kFloor - keep_free : 0;
-    return p;
+    return free_at_start > fewest_free ? free_at_start - fewest_free : 0;
 }
 
 void BM_GcVictim(benchmark::State &state)
@@ -159,15 +150,22 @@ void BM_GcUniformRandom(benchmark::State &state)
 {
     constexpr int kRandIdx = 15;
     constexpr xt_u64 kExport = 163840;   // 640 MiB exported
-    constexpr xt_u32 kHostBlocks = 6;      // the host's share of the card, with its open block
+    constexpr xt_u32 kHostBlocks = 6;      // new data's share of the card, with its open block
     const int passes = (int)state.range(0);
     qlmv_host_drive hd{};
-    // A t0-small card has 62 free superblocks when new; the host may open
-    // new ones down to the kept count plus the two left for GC.
-    constexpr xt_u32 kNewFree = 62, kGcSpare = 2;
+    // A t0-small card has 62 free superblocks when new; new data may open
+    // new ones down to the kept count plus the two left for GC and the two
+    // the driver leaves to overwrites of stored data (which may take them).
+    constexpr xt_u32 kNewFree = 62, kGcSpare = 2, kOverwriteReserve = 2;
     // GC cycles the load over every superblock of the card (15 GiB): the
-    // card lives in a sparse image file, not in memory.
-    char image[] = "/tmp/bench_gc_XXXXXX";
+    // card lives in a sparse image file, in /tmp or in BENCH_GC_IMAGE_DIR
+    // (a memory file system there leaves out the host disk's own stalls:
+    // the holes punched for released superblocks hold up the image's writes).
+    const char *dir = getenv("BENCH_GC_IMAGE_DIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/bench_gc_XXXXXX";
+    std::vector<char> image_path(path.begin(), path.end());
+    image_path.push_back('\0');
+    char *image = image_path.data();
     const int fd = mkstemp(image);
     if (fd < 0) {
         state.SkipWithError("no image file");
@@ -176,7 +174,8 @@ void BM_GcUniformRandom(benchmark::State &state)
     close(fd);
     unlink(image);
     const bool up = bench_drive_up(&hd, kRandIdx, "/dev/qlmv15", kExport, false, true,
-                                   kNewFree - kGcSpare - kHostBlocks + 1, SIM_CARD_T0_SMALL, image);
+                                   kNewFree - kGcSpare - kOverwriteReserve - kHostBlocks + 1, SIM_CARD_T0_SMALL,
+                                   image);
     if (!up) {
         state.SkipWithError("drive did not come up");
         unlink(image);
@@ -185,9 +184,10 @@ void BM_GcUniformRandom(benchmark::State &state)
     qlm_mul_drv *d = hd.blk_ftl;
     auto *gc = static_cast<gc_t *>(d->gc);
     rvn_controller *ccp = rvn_get_ctrl(kRandIdx);
+    const xt_u32 free_at_start = count_free_sblocks(ccp->blk_ctrl);
     double wa = 0, model = 0, spare = 0, iops_empty = 0, iops_gc = 0, blocks = 0, chunks_per_block = 0;
     double image_per_live = 0;
-    double p999_ms = 0, max_ms = 0, stalls_100ms = 0, stalls_1s = 0;
+    double p50_ms = 0, p99_ms = 0, p999_ms = 0, max_ms = 0, stalls_100ms = 0, stalls_1s = 0;
     for (auto _ : state) {
         std::mt19937_64 g(47);
         std::vector<xt_u8> b(4096);
@@ -227,30 +227,33 @@ void BM_GcUniformRandom(benchmark::State &state)
             state.SkipWithError("a host write failed");
             break;
         }
-        // A host write that waits behind reclamation: the longest, the
-        // 99.9th percentile and how many took over 100 ms and over 1 s.
+        // A host write that waits behind reclamation: the median, the 99th
+        // and 99.9th percentile, the longest and how many took over 100 ms
+        // and over 1 s.
         for (float ms : lat_ms) {
             stalls_100ms += ms > 100.0f;
             stalls_1s += ms > 1000.0f;
         }
         if (!lat_ms.empty()) {
             std::sort(lat_ms.begin(), lat_ms.end());
+            p50_ms = lat_ms[lat_ms.size() / 2];
+            p99_ms = lat_ms[lat_ms.size() * 99 / 100];
             p999_ms = lat_ms[lat_ms.size() * 999 / 1000];
             max_ms = lat_ms.back();
         }
         const xt_u64 moved_all = (xt_u64)qlm_atomic64_read(&gc->total_write_lba);
         const xt_u64 moved = moved_all - gc0;
         wa = host > host0 ? (double)(host - host0 + moved) / (double)(host - host0) : 0;
-        const gc_pool pool = user_pool(d, ccp, hd.keep_free_sblocks);
+        const double pool = circulating_sblocks(free_at_start, gc->lowest_free);
         // What a user superblock holds, measured: every chunk written
         // (host and GC) over the superblocks filled with them (those GC gave
         // back and those still holding data; the open ones count whole, so
         // the figure leans low).
-        const double filled = (double)qlm_atomic_read(&gc->dealloc_cnt) + pool.in_use;
+        const double filled = (double)qlm_atomic_read(&gc->dealloc_cnt) + pool;
         const double per_block = filled > 0 ? (double)(host + moved_all) / filled : 0;
-        spare = greedy_spare_factor(pool.in_use + pool.free_above_floor, per_block, kExport);
+        spare = greedy_spare_factor(pool, per_block, kExport);
         model = greedy_wa(spare);
-        blocks = pool.in_use + pool.free_above_floor;
+        blocks = pool;
         chunks_per_block = per_block;
         // The image's disk use after the overwrites, over the live data
         // (every exported block written, none of it compressible): erased
@@ -270,6 +273,8 @@ void BM_GcUniformRandom(benchmark::State &state)
     state.counters["sblocks_freed"] = (double)qlm_atomic_read(&gc->dealloc_cnt);
     state.counters["fewest_free"] = (double)gc->lowest_free;
     state.counters["image_bytes_per_live_byte"] = image_per_live;
+    state.counters["write_p50_ms"] = p50_ms;
+    state.counters["write_p99_ms"] = p99_ms;
     state.counters["write_p999_ms"] = p999_ms;
     state.counters["write_max_ms"] = max_ms;
     state.counters["writes_over_100ms"] = stalls_100ms;

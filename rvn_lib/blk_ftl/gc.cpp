@@ -121,6 +121,11 @@ void earn_host_share(gc_t *gc, xt_u64 bytes)
         if (__atomic_compare_exchange_n(&gc->host_share, &cur, std::min<xt_64>(cur + add, GC_HOST_SHARE_CAP), true,
                                         __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
             break;
+    // A debt is repaid at half the pace of the earnings.
+    for (xt_64 fl = __atomic_load_n(&gc->host_floor, __ATOMIC_RELAXED); fl < 0;)
+        if (__atomic_compare_exchange_n(&gc->host_floor, &fl, std::min<xt_64>(fl + add / 2, 0), true, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED))
+            break;
     // Ordered after the share's update as a waiter's count is before its
     // look at the share: one of the two sees the other.
     if (__atomic_load_n(&gc->room_waiters, __ATOMIC_SEQ_CST)) linux_wake_up_interruptible(&gc->room_wait);
@@ -1012,6 +1017,7 @@ qlmError gc_init_source_blk(qlm_mul_drv *d, gc_t *gc)
     gc->share_per_chunk = gc->nchunks ? gc->victim_invalid / gc->nchunks : 0;
     __atomic_store_n(&gc->victim_gain, u ? (xt_u32)((unsigned __int128)gc->victim_invalid * 1024 / u) : 0u,
                      __ATOMIC_RELAXED);
+    __atomic_store_n(&gc->host_advance, (xt_64)(u / 4), __ATOMIC_RELAXED);
     if (!gc->nchunks) earn_host_share(gc, gc->victim_invalid);
     linux_spin_lock_irqsave(&gc->lock, &f);
     set_victim(gc, v);
@@ -1928,12 +1934,37 @@ int room_cond(void *arg)
     gc_t *gc = gc_get_table(a->d);
     return (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || !gc_can_reclaim(a->d);
 }
+// Whether moves are on their way that earn the host its share: a victim is
+// set whose chunks are not all written yet.
+bool moves_on_their_way(gc_t *gc)
+{
+    if (victim_of(gc) == GC_NONE) return false;
+    unsigned long f;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const bool left = gc->next_write < gc->nchunks;
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    return left;
+}
+// The share a paced write must find it above: the floor of the host's debt
+// while moves are on their way, the advance while none are (set in `*lends`).
+xt_64 share_floor(gc_t *gc, bool *lends)
+{
+    const xt_64 fl = __atomic_load_n(&gc->host_floor, __ATOMIC_SEQ_CST);
+    *lends = !moves_on_their_way(gc);
+    return *lends ? std::min<xt_64>(fl, -__atomic_load_n(&gc->host_advance, __ATOMIC_RELAXED)) : fl;
+}
+bool share_above_floor(gc_t *gc)
+{
+    bool lends;
+    const xt_64 fl = share_floor(gc, &lends);
+    return __atomic_load_n(&gc->host_share, __ATOMIC_SEQ_CST) > fl;
+}
 int share_cond(void *arg)
 {
     auto *a = static_cast<room_arg *>(arg);
     gc_t *gc = gc_get_table(a->d);
-    return __atomic_load_n(&gc->host_share, __ATOMIC_SEQ_CST) > 0 ||
-           (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before || gc_reclaim_gain(a->d) < GC_MIN_GAIN;
+    return share_above_floor(gc) || (xt_u32)qlm_atomic_read(&gc->dealloc_cnt) != a->freed_before ||
+           gc_reclaim_gain(a->d) < GC_MIN_GAIN;
 }
 
 // A host write's wait on the engine until `cond` or `timeout_us`. Counted
@@ -1962,13 +1993,24 @@ xt_u32 gc_pace_host_write(qlm_mul_drv *drive, xt_u64 bytes, xt_u64 timeout_us)
 {
     gc_t *gc = drive ? gc_get_table(drive) : nullptr;
     if (!gc || !gc->is_gc_init_done) return 1;
-    if (__atomic_load_n(&gc->host_share, __ATOMIC_ACQUIRE) <= 0 && gc_reclaim_gain(drive) >= GC_MIN_GAIN) {
+    xt_u32 rc = 1;
+    if (!share_above_floor(gc) && gc_reclaim_gain(drive) >= GC_MIN_GAIN) {
         room_arg a{drive, (xt_u32)qlm_atomic_read(&gc->dealloc_cnt)};
         wait_as_room_waiter(drive, gc, share_cond, &a, timeout_us);
-        if (!share_cond(&a)) return 0;
+        if (!share_cond(&a)) rc = 0;
     }
-    __atomic_sub_fetch(&gc->host_share, (xt_64)bytes, __ATOMIC_ACQ_REL);
-    return 1;
+    // What the moves earned pays for the write. One they did not pay for
+    // (lent between victims, with no victim to pace against, or after its
+    // wait ran out) leaves a debt that the next moves repay at half their
+    // pace, not one the host waits for whole: the floor follows the share.
+    const xt_64 fl = __atomic_load_n(&gc->host_floor, __ATOMIC_SEQ_CST);
+    const xt_64 before = __atomic_fetch_sub(&gc->host_share, (xt_64)bytes, __ATOMIC_ACQ_REL);
+    const xt_64 left = before - (xt_64)bytes;
+    if (before <= fl)
+        for (xt_64 cur = fl; left < cur;)
+            if (__atomic_compare_exchange_n(&gc->host_floor, &cur, left, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+                break;
+    return rc;
 }
 
 xt_u32 gc_free_count(qlm_mul_drv *drive)

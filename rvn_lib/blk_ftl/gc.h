@@ -217,6 +217,15 @@ typedef struct gc_t {
     // and a paced host write spends what it may take (gc_pace_host_write).
     xt_64 host_share;
     xt_u64 share_per_chunk;
+    // How far below nothing the share may go while no moves are on their
+    // way (the next victim gathered, the last one given back): a quarter of
+    // the last victim's consumed space (bytes). What the host borrowed so
+    // is its debt: while moves are on their way a paced write goes while
+    // the share is above `host_floor` (0 without a debt; the share a
+    // borrowing write left, at most), which rises by half of every earning,
+    // so the host repays at half the moves' pace.
+    xt_64 host_advance;
+    xt_64 host_floor;
     xt_u32 victim_gain;                // the victim's released share before its moves (of 1024)
     xt_u32 free_reserve;               // free super blocks the engine counts as taken
     volatile xt_u32 lowest_free;       // fewest free super blocks the engine has seen (all of the card's)
@@ -463,10 +472,15 @@ xt_u32 gc_reclaim_gain(qlm_mul_drv *drive);
 xt_u32 gc_wait_for_room(qlm_mul_drv *drive, xt_u64 timeout_us);
 // Paces a host write of `bytes` against the victim on its way while the
 // drive is short of room: spends the host's share of what the moves
-// reclaim, first waiting (at most `timeout_us`) while the share is spent;
-// the moves go out without the throttle's GC credit meanwhile. Without a
-// victim on its way nothing holds the write. 0 when the wait ended without
-// the engine earning anything (its moves are held): the write goes on.
+// reclaim. With the share spent (at its floor: 0, or the debt not yet
+// repaid) it waits (at most `timeout_us`) for the moves to earn more; the
+// moves go out without the throttle's GC credit meanwhile. While no moves
+// are on their way (a victim being gathered or given back) the write
+// borrows from the share, down to the engine's advance, instead of waiting
+// for moves that cannot come yet; past the advance it waits as above.
+// Without a victim to reclaim nothing holds the write. 0 when the wait
+// ended without the engine earning enough (its moves are held): the write
+// goes on.
 xt_u32 gc_pace_host_write(qlm_mul_drv *drive, xt_u64 bytes, xt_u64 timeout_us);
 // Most the host's share holds (bytes): a paced host may run this far ahead
 // of the moves.

@@ -1203,6 +1203,91 @@ TEST_F(Gc, APacedHostWriteTakesTheMovesShareOfTheReclaim)
     for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
 }
 
+// Between victims (the next one gathered, the last one given back) no move
+// can earn a paced host write its share: the write borrows from the share
+// instead of waiting, down to the advance (a quarter of the last victim's
+// consumed space), and past it waits as before.
+TEST_F(Gc, APacedHostWriteBorrowsWhileNoMovesAreOnTheirWay)
+{
+    start_host_io();
+    constexpr xt_u64 kWrite = 64 * 4120;
+    constexpr xt_u64 kWait = 2000000;   // far longer than a write that borrows takes
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 first = seal_host_block(4096);
+    ASSERT_NE(first, GC_NONE);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, first), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return victim_done(first); })) << dump();
+    const xt_64 advance = __atomic_load_n(&gc_->host_advance, __ATOMIC_RELAXED);
+    ASSERT_GE(advance, (xt_64)(4 * kWrite)) << "the collected victim sets the advance";
+    // A sealed block worth collecting (all it holds written again), not
+    // taken (the drive has room): the host would wait for it, and nothing
+    // moves.
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 2), 0);
+    const xt_u32 next = seal_host_block(4096);
+    ASSERT_NE(next, GC_NONE);
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 3), 0);
+    for (xt_u64 l = 4096; l < 4096 + 256; l += 32) ASSERT_EQ(write(l, 32, 3), 0);
+    // Its consumed space as what it held (the rig marks the whole block).
+    mark_sealed(next, gc_block_space(d_, next).r * 2);
+    ASSERT_GE(gc_reclaim_gain(d_), GC_MIN_GAIN);
+    ASSERT_EQ(__atomic_load_n(&gc_->victim, __ATOMIC_ACQUIRE), GC_NONE);
+    __atomic_store_n(&gc_->host_share, (xt_64)0, __ATOMIC_SEQ_CST);
+    xt_u64 went = 0;
+    while (__atomic_load_n(&gc_->host_share, __ATOMIC_SEQ_CST) > -advance) {
+        ASSERT_EQ(gc_pace_host_write(d_, kWrite, kWait), 1u) << "a borrowing write waited, after " << went;
+        ASSERT_LE(++went, (xt_u64)advance / kWrite + 1);
+    }
+    // Past the advance the write waits for moves (none come: its wait ends).
+    EXPECT_EQ(gc_pace_host_write(d_, kWrite, 1000), 0u);
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
+}
+
+// Host writes that went unpaid (nothing to pace against, or their wait ran
+// out) leave a debt. Once moves are on their way the host repays it at
+// half their pace and writes on; it does not wait for the whole debt,
+// which a victim that releases less than that repays only when it is given
+// back. (The moves go out only while a host write waits: no GC credit.)
+TEST_F(Gc, APacedHostWriteInDebtGoesOnAsTheMovesEarn)
+{
+    start_host_io();
+    constexpr xt_u64 kWrite = 64 * 4120;
+    constexpr xt_u64 kLong = 600ull * 1000 * 1000;   // longer than any wait here
+    constexpr xt_u64 kChunks = 128 + 256;            // the victim's data and the rig's fillers, at most
+    ASSERT_EQ(gc_has_victim(d_), 0u);
+    __atomic_store_n(&gc_->host_share, (xt_64)0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gc_->host_floor, (xt_64)0, __ATOMIC_SEQ_CST);
+    // A debt of four times what the victim below releases.
+    const xt_u64 debt = 4 * kChunks * 4120;
+    for (xt_u64 b = 0; b < debt; b += kWrite) ASSERT_EQ(gc_pace_host_write(d_, kWrite, kLong), 1u);
+    for (xt_u64 l = 0; l < 128; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+    const xt_u32 victim = seal_host_block(4096);
+    ASSERT_NE(victim, GC_NONE);
+    // Half of its consumed space released at most.
+    mark_sealed(victim, 2 * kChunks * 4120);
+    blk_ftl_throttle_hold(d_, true);
+    ThrottleMark mark{d_};
+    __atomic_store_n(&d_->blk_ftl_throttle_is_on, 1u, __ATOMIC_RELAXED);
+    qlm_atomic64_set(&d_->gc_credit, 0);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return sb_of(entry_of(0)) != victim || all_read_none_written(victim); })) << dump();
+    ASSERT_EQ(sb_of(entry_of(0)), victim) << "a move was written without GC credit";
+    ASSERT_GT(gc_->share_per_chunk, 0u);
+    const xt_32 freed = qlm_atomic_read(&gc_->dealloc_cnt);
+    xt_u32 rc = 0;
+    xt_32 freed_then = 0;
+    std::thread host([&] {
+        rc = gc_pace_host_write(d_, kWrite, kLong);
+        freed_then = qlm_atomic_read(&gc_->dealloc_cnt);
+    });
+    host.join();
+    EXPECT_EQ(rc, 1u);
+    EXPECT_EQ(freed_then, freed) << "the write waited for the whole victim to repay the debt";
+    // The rest of the moves, paid for.
+    qlm_atomic64_set(&d_->gc_credit, 64ll << 20);
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim); })) << dump();
+    for (const auto &[lba, g] : gen_) ASSERT_EQ(read(lba), host_block(lba, g)) << lba;
+}
+
 // The debug entry takes only user blocks that are not victims already.
 TEST_F(Gc, InjectedCandidatesAreChecked)
 {
