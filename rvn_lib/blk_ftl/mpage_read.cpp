@@ -44,6 +44,11 @@ struct mpage_rd_waiter {
     qlm_completion_t done;
     qlmError st;
     qlm_atomic_t refs;
+    // A start-up loader's count of the pages it loaded: taken (exchanged
+    // for null) by the completion that counts the page, or by the reader
+    // that stops waiting, whichever comes first; the loader's context may
+    // be gone once the reader returned.
+    qlm_atomic_t *loaded;
 };
 
 namespace {
@@ -300,9 +305,10 @@ qlmError submit_mpage_reads_cb(qlmError errCode, void *context, xt_u32)
     auto *c = static_cast<m_pg_rd_cb_cntx_t *>(context);
     qlm_mul_drv *d = c->qlm_mdrv;
     const qlmError st = read_back(d, c, errCode, "submit_mpage_reads_cb");
-    // The loader counts the pages it loaded before its wait ends with the
-    // context.
-    if (st == NO_ERROR) qlm_atomic_inc(&static_cast<rcovry_mpage_load_ctx *>(c->rcvry_ctx)->cmpltn);
+    // A page installed counts for its loader, unless the loader's reader
+    // has stopped waiting for it (see mpage_rd_waiter).
+    qlm_atomic_t *loaded = c->waiter ? __atomic_exchange_n(&c->waiter->loaded, nullptr, __ATOMIC_ACQ_REL) : nullptr;
+    if (st == NO_ERROR && loaded) qlm_atomic_inc(loaded);
     finish_read(d, c, st);
     return NO_ERROR;
 }
@@ -345,6 +351,7 @@ qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *pa
     qlm_atomic_set(&w->refs, 2);
     c->waiter = w;
     c->rcvry_ctx = rcvry_ctx;
+    if (rcvry_ctx) w->loaded = &static_cast<rcovry_mpage_load_ctx *>(rcvry_ctx)->cmpltn;
     void *args[2] = {page, c};
     const qlmError rc = mpage_read(drive, location, args, MPAGE_READ);
     if (rc != NO_ERROR) {
@@ -355,9 +362,11 @@ qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *pa
     // ended by its freeze finishing, but the reader need not wait for that.
     const xt_u64 t0 = qlm_gettimeus();
     qlmError st = ERROR_TIMEOUT;
+    bool answered = false;
     for (;;) {
         if (linux_wait_for_completion_timeout(&w->done, HZ / 4)) {
             st = w->st;
+            answered = true;
             break;
         }
         if (qlm_drive_frozen(drive)) {
@@ -380,6 +389,11 @@ qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *pa
             break;
         }
     }
+    // A loader's completion that took its count before the reader gave up
+    // is past the page's install and about to end: the reader waits for it,
+    // so that the count is not touched after the loader is gone.
+    if (!answered && rcvry_ctx && !__atomic_exchange_n(&w->loaded, nullptr, __ATOMIC_ACQ_REL))
+        linux_wait_for_completion(&w->done);
     waiter_put(w);
     return st;
 }
