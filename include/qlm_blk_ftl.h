@@ -587,6 +587,11 @@ void qlm_hw_hang_do_detection(qlm_mul_drv *drive);
 // carry LBA 0 and pass; so does every request of a drive without a capacity
 // yet.
 qlmError qlm_check_lba_oor(qlm_mul_drv *drive, xt_u64 lba);
+// Pins the calling thread, the metadata flusher of drive `dev`, to one CPU
+// of its own: the online CPUs taken in turn by drive index, so that the
+// flushers of several drives do not share one. 0, or the placement's
+// failure. The flusher asks for it only while CPU pinning is on.
+int qlm_pin_fm_flush_thrd_to_one_cpu(xt_u8 dev);
 // The throttle's driver services: sets the drive's block device read-only
 // (`ro` 1) and answers non-zero on success (`fetch` 1: a retry); refreshes
 // the host monitor `ftl_moniter` of the multi-queue context; answers the

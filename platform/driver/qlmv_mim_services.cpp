@@ -4,6 +4,8 @@
 // to release (the prefetch ring ends with the host I/O: qlmv_blk_io.cpp).
 #include "qlmv_blk_ftl.h"
 
+#include <cerrno>
+
 #include "l2p_mpage.h"
 #include "rvn_api.h"
 
@@ -47,6 +49,16 @@ qlmError qlm_check_lba_oor(qlm_mul_drv *drive, xt_u64 lba)
     rvn_log(drive->rvn_devID, BLK_REQ, PL_ERR, "%s: lba 0x%llx out of range, capacity 0x%llx\n", "qlm_check_lba_oor",
             (unsigned long long)lba, (unsigned long long)cap);
     return ERROR_INVALID_PARAM;
+}
+
+int qlm_pin_fm_flush_thrd_to_one_cpu(xt_u8 dev)
+{
+    const qlm_cpumask_t *online = linux_cpu_online_mask();
+    const unsigned int n = linux_num_online_cpus();
+    if (!n) return -EINVAL;
+    int cpu = -1;
+    for (unsigned int k = 0; k <= dev % n; k++) cpu = qlm_cpumask_next(cpu, online);
+    return qlm_bind_thread_to_cpu(nullptr, cpu);
 }
 
 // Write order of two locations. Locations in different blocks are ordered

@@ -839,6 +839,8 @@ int fm_thread_meta_data_flush(void *arg)
     blk_meta_ctx *m = ctx_of(d);
     qlm_blk_ftl_thread *rec = flusher_rec(d);
     linux_wake_up_interruptible(&m->meta_data_thread_wait);
+    if (qlm_cpu_pin_enable() && qlm_pin_fm_flush_thrd_to_one_cpu(d->rvn_devID) != 0)
+        rvn_log(d->rvn_devID, BLK_SCHD, PL_WNT, "%s: not pinned to a CPU\n", "fm_thread_meta_data_flush");
     flusher_arg fa{d, false};
     stage_wait waits[3] = {};
     bool left_open = false;

@@ -82,7 +82,7 @@ qlmError load_mpage_read(rcovry_mpage_load_ctx *ctx, xt_u32 zone, xt_u32 idx, vo
     qlm_mul_drv *d = ctx->qlm_mdrv;
     mentry at{};
     at.data = location;
-    const qlmError rc = mpage_read_page_sync(d, at, static_cast<qlm_mpage *>(page));
+    const qlmError rc = mpage_read_page_sync(d, at, static_cast<qlm_mpage *>(page), ctx);
     if (rc != NO_ERROR) {
         // A page that does not read leaves the map incomplete: the load
         // fails rather than serve that part of the map empty.
@@ -91,7 +91,6 @@ qlmError load_mpage_read(rcovry_mpage_load_ctx *ctx, xt_u32 zone, xt_u32 idx, vo
         if (rc == ERROR_READ_ERROR) __atomic_fetch_add(&d->mpage_load_failed, (xt_u64)1, __ATOMIC_RELAXED);
         return rc;
     }
-    qlm_atomic_inc(&ctx->cmpltn);
     return NO_ERROR;
 }
 

@@ -6,6 +6,7 @@
 #include "l2p_tree.h"
 #include "mpage_fls.h"
 #include "mem_id_mgr.h"
+#include "mpage_load.h"
 #include "mpage_gc.h"
 #include "mpage_trim.h"
 #include "qlm_assert.h"
@@ -43,6 +44,11 @@ struct mpage_rd_waiter {
     qlm_completion_t done;
     qlmError st;
     qlm_atomic_t refs;
+    // A start-up loader's count of the pages it loaded: taken (exchanged
+    // for null) by the completion that counts the page, or by the reader
+    // that stops waiting, whichever comes first; the loader's context may
+    // be gone once the reader returned.
+    qlm_atomic_t *loaded;
 };
 
 namespace {
@@ -234,7 +240,9 @@ qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type
     mentry at{};
     at.pba = pba.pba;
     blk_ftl_io_ctx *io =
-        make_general_sys_read_cntx(drive, c->buff, sumry ? mpage_read_sumry_cb : page_in_mpage_cb, c, at.data);
+        make_general_sys_read_cntx(drive, c->buff,
+                                   sumry ? mpage_read_sumry_cb : c->rcvry_ctx ? submit_mpage_reads_cb : page_in_mpage_cb,
+                                   c, at.data);
     if (!io) {
         finish_read(drive, c, ERROR_MALLOC);
         return QLM_BLK_ASSERT(drive, 1001);
@@ -268,25 +276,49 @@ qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type
     return ERROR_TIMEOUT;
 }
 
+namespace {
+
+// What a completed map-page read gives its page: the half the location
+// names installed over the page, or the page emptied for a trim range; 0,
+// or ERROR_READ_ERROR when the read failed or holds another page.
+qlmError read_back(qlm_mul_drv *d, m_pg_rd_cb_cntx_t *c, qlmError status, const char *fn)
+{
+    qlm_atomic64_inc(&d->mpage_cmpl);
+    if (status != NO_ERROR) {
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s status %d pba %llx\n", fn, (int)status,
+                (unsigned long long)c->input_pba.pba);
+        return ERROR_READ_ERROR;
+    }
+    const xt_u8 *half = static_cast<const xt_u8 *>(c->buff) + c->input_pba.ep_idx * SYS_UNIT_BYTES;
+    // A trim-range page stands for the map pages of its range: they come
+    // back without entries.
+    return tag_of(half) == MPG_TRIM_HDR_MAGIC
+               ? mpage_trim_rd_cb_setup(d, static_cast<qlm_mpage *>(c->pmpage),
+                                        reinterpret_cast<const qlm_trim_mpage *>(half), c->input_pba)
+               : install(d, c, half);
+}
+
+}  // namespace
+
+qlmError submit_mpage_reads_cb(qlmError errCode, void *context, xt_u32)
+{
+    auto *c = static_cast<m_pg_rd_cb_cntx_t *>(context);
+    qlm_mul_drv *d = c->qlm_mdrv;
+    const qlmError st = read_back(d, c, errCode, "submit_mpage_reads_cb");
+    // A page installed counts for its loader, unless the loader's reader
+    // has stopped waiting for it (see mpage_rd_waiter).
+    qlm_atomic_t *loaded = c->waiter ? __atomic_exchange_n(&c->waiter->loaded, nullptr, __ATOMIC_ACQ_REL) : nullptr;
+    if (st == NO_ERROR && loaded) qlm_atomic_inc(loaded);
+    finish_read(d, c, st);
+    return NO_ERROR;
+}
+
 qlmError page_in_mpage_cb(qlmError status, void *context, xt_u32)
 {
     auto *c = static_cast<m_pg_rd_cb_cntx_t *>(context);
     qlm_mul_drv *d = c->qlm_mdrv;
     const xt_u64 t0 = qlm_gettimeus();
-    qlm_atomic64_inc(&d->mpage_cmpl);
-    qlmError st = status == NO_ERROR ? NO_ERROR : ERROR_READ_ERROR;
-    if (status != NO_ERROR) {
-        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s status %d pba %llx\n", "page_in_mpage_cb", (int)status,
-                (unsigned long long)c->input_pba.pba);
-    } else {
-        const xt_u8 *half = static_cast<const xt_u8 *>(c->buff) + c->input_pba.ep_idx * SYS_UNIT_BYTES;
-        // A trim-range page stands for the map pages of its range: they
-        // come back without entries.
-        st = tag_of(half) == MPG_TRIM_HDR_MAGIC
-                 ? mpage_trim_rd_cb_setup(d, static_cast<qlm_mpage *>(c->pmpage),
-                                          reinterpret_cast<const qlm_trim_mpage *>(half), c->input_pba)
-                 : install(d, c, half);
-    }
+    const qlmError st = read_back(d, c, status, "page_in_mpage_cb");
     if (st != NO_ERROR && !c->waiter) {
         // The queued page-ins are the start-up's: its wait reports the page
         // that did not load.
@@ -302,7 +334,7 @@ qlmError page_in_mpage_cb(qlmError status, void *context, xt_u32)
     return NO_ERROR;
 }
 
-qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *page)
+qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *page, void *rcvry_ctx)
 {
     if (!page || location.data == MENTRY_NONE) return ERROR_INVALID_PARAM;
     if (qlm_drive_frozen(drive)) return ERROR_ASSERT;
@@ -318,6 +350,8 @@ qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *pa
     w->st = ERROR_READ_ERROR;
     qlm_atomic_set(&w->refs, 2);
     c->waiter = w;
+    c->rcvry_ctx = rcvry_ctx;
+    if (rcvry_ctx) w->loaded = &static_cast<rcovry_mpage_load_ctx *>(rcvry_ctx)->cmpltn;
     void *args[2] = {page, c};
     const qlmError rc = mpage_read(drive, location, args, MPAGE_READ);
     if (rc != NO_ERROR) {
@@ -328,9 +362,11 @@ qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *pa
     // ended by its freeze finishing, but the reader need not wait for that.
     const xt_u64 t0 = qlm_gettimeus();
     qlmError st = ERROR_TIMEOUT;
+    bool answered = false;
     for (;;) {
         if (linux_wait_for_completion_timeout(&w->done, HZ / 4)) {
             st = w->st;
+            answered = true;
             break;
         }
         if (qlm_drive_frozen(drive)) {
@@ -353,6 +389,11 @@ qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *pa
             break;
         }
     }
+    // A loader's completion that took its count before the reader gave up
+    // is past the page's install and about to end: the reader waits for it,
+    // so that the count is not touched after the loader is gone.
+    if (!answered && rcvry_ctx && !__atomic_exchange_n(&w->loaded, nullptr, __ATOMIC_ACQ_REL))
+        linux_wait_for_completion(&w->done);
     waiter_put(w);
     return st;
 }

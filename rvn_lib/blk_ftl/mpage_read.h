@@ -45,17 +45,23 @@ m_pg_rd_cb_cntx_t *mpage_rd_cntx_setup(qlm_mul_drv *drive, mentry pba, void *pmp
 // page-in counted failed).
 qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type);
 qlmError page_in_mpage_cb(qlmError status, void *context, xt_u32 index);
+// The completion of a start-up loader's map-page read (a context whose
+// `rcvry_ctx` is the loader's rcovry_mpage_load_ctx): the page read back is
+// installed as page_in_mpage_cb installs it, and a page installed counts in
+// the loader's `cmpltn`.
+qlmError submit_mpage_reads_cb(qlmError errCode, void *context, xt_u32 idx);
 // Ends one read (a completion's last act): its waiter or the page-in queue
 // learns `st`, the context and its buffer (unless taken) are freed.
 void mpage_rd_cntx_finish(qlm_mul_drv *drive, m_pg_rd_cb_cntx_t *c, qlmError st);
 
-// The start-up loader's entry point: reads `page` back from `location` (a
-// unit of the system band and its half, as mpage_media_location gives it)
-// and installs it; waits for the read. 0 when installed; ERROR_READ_ERROR
-// when the drive failed the read or the unit does not hold that page (the
-// page is left as it was); ERROR_ASSERT / ERROR_DEVICE_GONE when the drive
-// froze or went away.
-qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *page);
+// Reads `page` back from `location` (a unit of the system band and its
+// half, as mpage_media_location gives it) and installs it; waits for the
+// read. 0 when installed; ERROR_READ_ERROR when the drive failed the read
+// or the unit does not hold that page (the page is left as it was);
+// ERROR_ASSERT / ERROR_DEVICE_GONE when the drive froze or went away. A
+// start-up loader passes its context (`rcvry_ctx`): the read then completes
+// in submit_mpage_reads_cb.
+qlmError mpage_read_page_sync(qlm_mul_drv *drive, mentry location, qlm_mpage *page, void *rcvry_ctx = nullptr);
 
 // The page-in queue: page_in_mpage queues the read of `page` from `pba`
 // (ERROR_ASSERT when the page already has one pending); the flush worker

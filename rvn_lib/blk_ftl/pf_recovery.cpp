@@ -99,12 +99,9 @@ void scan_open_section(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, xt_u32 end, voi
 {
     for (; slot < end && !down(d); slot++) {
         if (sys_is_sumry_slot(slot)) return;
-        const xt_u64 pba = rvn_get_sys_pba(dev_of(d), sbid, slot) & PBA_NONE;
+        sys_slot_read req{d, page, sbid, slot, rvn_get_sys_pba(dev_of(d), sbid, slot) & PBA_NONE};
         std::memset(page, 0xFF, SYS_SLOT_BYTES);
-        const qlmError st = fm_read_sys_sync(d, pba, page);
-        if (st == ERROR_MEDIA_ERROR || st == ERROR_TIMEOUT) data_loss(d, "scan_open_system_blocks", pba, st);
-        if (st != NO_ERROR || !pf_apply_sys_slot(d, pba, page)) return;
-        sumry_restore_slot(d, sbid, slot, page);
+        if (!submit_4k_mpage_read_cb(fm_read_sys_sync(d, req.pba, page), &req)) return;
     }
 }
 
@@ -1715,4 +1712,15 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
     if (rc != NO_ERROR || down(d)) return ERROR_ASSERT;
     d->pf_state = UPDATE_SPACE_DONE;
     return NO_ERROR;
+}
+
+xt_u32 submit_4k_mpage_read_cb(qlmError status, sys_slot_read *req)
+{
+    qlm_mul_drv *d = req->drive;
+    if (status == ERROR_MEDIA_ERROR || status == ERROR_TIMEOUT) data_loss(d, "submit_4k_mpage_read_cb", req->pba, status);
+    // A slot that did not read is not applied: what the page holds then is
+    // not what the band wrote there.
+    if (status != NO_ERROR || !pf_apply_sys_slot(d, req->pba, req->page)) return 0;
+    sumry_restore_slot(d, req->sbid, req->slot, req->page);
+    return 1;
 }

@@ -53,6 +53,21 @@ xt_u32 pf_apply_sys_slot(qlm_mul_drv *drive, xt_u64 slot_pba, const void *page);
 // for the page.
 qlmError open_sumry_recover(qlm_mul_drv *drive, const void *half, mentry loc, xt_u32 *kind);
 qlmError open_sumry_recover_mpage(qlm_mul_drv *drive, const void *half, mentry loc);
+// One slot read of the open system block's scan: the 4 KiB page read back,
+// and the slot it was read from.
+typedef struct sys_slot_read {
+    qlm_mul_drv *drive;
+    void *page;
+    xt_u32 sbid;
+    xt_u32 slot;
+    xt_u64 pba;
+} sys_slot_read;
+// The end of one slot read with `status`: a media error or a read the
+// device never answered marks data loss and ends the scan; a slot that
+// read is applied half by half and its entries go back into the open
+// summary page. 1 when the scan goes on to the next slot, 0 at the end of
+// what the band wrote (or of what could be read).
+xt_u32 submit_4k_mpage_read_cb(qlmError status, sys_slot_read *req);
 // The open system block's slots after its last summary (the block at the
 // head of the system stream's open FIFO), once the sealed blocks' summaries
 // are applied.

@@ -484,4 +484,23 @@ TEST_F(MpagePageIn, ReadNeedingAPageInCompletesWithoutTheClockMoving)
     finish();
 }
 
+// With no limit on the map, a start after an orderly stop loads every map
+// page the stop left on media, and only those: the loader's completions
+// count each page they installed, and the LBAs read back what was written.
+TEST_F(MpagePageIn, AStartLoadsEachSavedPageAndCountsEveryPageItInstalled)
+{
+    const xt_u64 lbas[] = {0, 249, 5 * 250 + 3, 40 * 250 + 7, kLbas - 1};   // pages 0, 5, 40 and the last
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    for (xt_u64 lba : lbas) ASSERT_EQ(write(lba, 1), 0) << lba;
+    finish();
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_io();
+    EXPECT_EQ(d()->mpage_loaded, 4u);
+    EXPECT_EQ(d()->mpage_load_failed, 0u);
+    for (xt_u64 lba : lbas) EXPECT_EQ(check(lba, 1), 0) << lba;
+    EXPECT_EQ(check(1000, 0), 0) << "an LBA never written";
+    finish();
+}
+
 }  // namespace

@@ -56,4 +56,34 @@ TEST(PfOpenSysSlot, EachHalfTakesItsKindAndTheSlotSaysWhetherTheBandWroteIt)
     }
 }
 
+// The end of one slot read: what the read's status says decides whether the
+// slot is applied at all, before its halves say whether the band wrote it.
+TEST(PfOpenSysSlot, ASlotReadThatFailedIsNotAppliedAndAMediaErrorIsALoss)
+{
+    struct row {
+        const char *what;
+        qlmError status;
+        xt_u64 tag;   // both halves
+        xt_u32 go_on;
+        int lost;
+    };
+    const row rows[] = {
+        {"a slot of padding that read", NO_ERROR, PAD_HEADER_MAGIC, 1, 0},
+        {"a slot the drive padded", NO_ERROR, 0, 0, 0},
+        {"the same padding behind a media error", ERROR_MEDIA_ERROR, PAD_HEADER_MAGIC, 0, 1},
+        {"a read the device never answered", ERROR_TIMEOUT, PAD_HEADER_MAGIC, 0, 1},
+        {"a read refused for the frozen drive", ERROR_ASSERT, PAD_HEADER_MAGIC, 0, 0},
+    };
+    std::vector<xt_u8> page(SYS_SLOT_BYTES);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        blk_ftl_rig rig;
+        qlm_mul_drv *d = &rig.d;
+        for (xt_u32 h = 0; h < 2; h++) put_tag(page.data() + h * SYS_UNIT_BYTES, r.tag);
+        sys_slot_read req{d, page.data(), 1, 3, 0x1000};
+        EXPECT_EQ(submit_4k_mpage_read_cb(r.status, &req), r.go_on);
+        EXPECT_EQ(qlm_atomic_read(&d->delay_data_loss), r.lost);
+    }
+}
+
 }  // namespace
