@@ -25,10 +25,14 @@ struct blk_stage {
     xt_u32 n, cap;
     xt_u8 *clen;
     xt_u32 nclen, clen_cap;
-    // Of nclen, the blocks a start staged from what it rebuilt of the block
-    // open at a power cut: the device layer's placed count of the block
-    // starts again at 0 when it goes on filling it, and never counts them.
+    // Of nclen, the blocks a start staged from what it rebuilt of a block it
+    // found open, and the device layer's placed count of the block then:
+    // the device goes on counting from there (0 when it started again
+    // itself and opened the block anew, all it placed when only the block
+    // FTL started again), so its count is whole once it equals what the
+    // write paths staged since plus that base.
     xt_u32 rebuilt;
+    xt_u64 placed_base;
     xt_u64 c_space;    // stored bytes of the staged blocks
     xt_u32 stream;
     xt_u32 queued;
@@ -120,6 +124,10 @@ bool grow(T **arr, xt_u32 *cap, xt_u32 need)
     *cap = c;
     return true;
 }
+
+// What the device layer's placed count of the block must reach for the
+// staging to hold all the block took.
+xt_u64 staged_as_placed(const blk_stage *s) { return (xt_u64)(s->nclen - s->rebuilt) + s->placed_base; }
 
 void free_stage(blk_stage *s)
 {
@@ -467,6 +475,12 @@ qlmError stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, me
             s->c_space += fm_stored_bytes(clen[i]);
         }
         s->nclen += n;
+        if (rebuilt && !s->rebuilt) {
+            // The device layer's list lock is never held while taking the
+            // stage lock.
+            rvn_ml_state st{};
+            s->placed_base = rvn_ml_blk_state(dev_of(drive), sid, &st) ? st.lbas_placed : 0;
+        }
         if (rebuilt) s->rebuilt += n;
     }
     linux_mutex_unlock(&m->stage_lock);
@@ -785,12 +799,12 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     if (told_short && writes == 3) ended = false;
     // What the write paths staged, against what the device layer placed:
     // a block a start rebuilt and the device goes on filling has its
-    // rebuilt blocks staged on top, and counted with them it would look
-    // whole with its last writes placed and not yet staged (their staging
-    // comes from the driver's relay once the device layer has counted
-    // them).
+    // rebuilt blocks staged on top of what the device counts, and counted
+    // with them it would look whole with its last writes placed and not
+    // yet staged (their staging comes from the driver's relay once the
+    // device layer has counted them).
     linux_mutex_lock(&m->stage_lock);
-    const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen - m->stage[sid]->rebuilt : 0;
+    const xt_u64 staged = m->stage[sid] ? staged_as_placed(m->stage[sid]) : 0;
     linux_mutex_unlock(&m->stage_lock);
     const bool whole = ended && !st.parts_unaccounted;
     if (whole && staged >= st.lbas_placed) {
@@ -1370,7 +1384,7 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         // of what was placed or may miss writes not completed does not
         // describe the block: its footer says so
         // rather than let garbage collection or a replay trust it.
-        const bool whole = complete && s->nclen - s->rebuilt >= st.lbas_placed && !s->writes_unsure;
+        const bool whole = complete && staged_as_placed(s) >= st.lbas_placed && !s->writes_unsure;
         f->id = whole ? L2P_MEM_ID_FOOTER : INVALID_FOOTER;
         f->footer_total_lba = s->nclen > f->eh_padded ? s->nclen - f->eh_padded : 0;
         f->footer_c_space = s->c_space;
