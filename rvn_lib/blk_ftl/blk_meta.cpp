@@ -25,6 +25,14 @@ struct blk_stage {
     xt_u32 n, cap;
     xt_u8 *clen;
     xt_u32 nclen, clen_cap;
+    // Of nclen, the blocks a start staged from what it rebuilt of a block it
+    // found open, and the device layer's placed count of the block then:
+    // the device goes on counting from there (0 when it started again
+    // itself and opened the block anew, all it placed when only the block
+    // FTL started again), so its count is whole once it equals what the
+    // write paths staged since plus that base.
+    xt_u32 rebuilt;
+    xt_u64 placed_base;
     xt_u64 c_space;    // stored bytes of the staged blocks
     xt_u32 stream;
     xt_u32 queued;
@@ -62,6 +70,7 @@ struct blk_meta_ctx {
     qlm_atomic64_t sealed, invalid;
     qlm_atomic64_t write_waits;   // blocks that waited for writes that may have parts in them
     qlm_atomic64_t late_stagings; // runs dropped: their block's map log was written
+    qlm_atomic64_t stage_waits;   // blocks whose map log waited for its staging to catch up
     // Test cut (fm_meta_test_cut): the part and unit the next flushed block
     // stops before, as a power cut would leave it; FM_META_PARTS when unarmed.
     volatile xt_u32 cut_part, cut_unit;
@@ -115,6 +124,10 @@ bool grow(T **arr, xt_u32 *cap, xt_u32 need)
     *cap = c;
     return true;
 }
+
+// What the device layer's placed count of the block must reach for the
+// staging to hold all the block took.
+xt_u64 staged_as_placed(const blk_stage *s) { return (xt_u64)(s->nclen - s->rebuilt) + s->placed_base; }
 
 void free_stage(blk_stage *s)
 {
@@ -274,6 +287,12 @@ xt_u64 fm_meta_late_staging_count(qlm_mul_drv *drive)
     return m ? (xt_u64)qlm_atomic64_read(&m->late_stagings) : 0;
 }
 
+xt_u64 fm_meta_stage_wait_count(qlm_mul_drv *drive)
+{
+    blk_meta_ctx *m = ctx_of(drive);
+    return m ? (xt_u64)qlm_atomic64_read(&m->stage_waits) : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Staging
 // ---------------------------------------------------------------------------
@@ -379,8 +398,27 @@ bool late_run(qlm_mul_drv *drive, blk_meta_ctx *m, xt_u32 sid)
 }
 }  // namespace
 
-qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry, const xt_u8 *clen,
-                            xt_u32 n)
+namespace {
+
+// A block whose map log was written without `n` blocks placed in it: its
+// map log and footer no longer describe its data, and its collection takes
+// what is valid in it from the map (the mark is saved with the block table
+// and cleared when the block is freed). Its count of blocks takes them, so
+// that its collection does not free it while the map names them there.
+void mark_log_short(qlm_mul_drv *drive, xt_u32 sid, xt_u32 n)
+{
+    mim_mem_id_t *t = drive->gpmem_id;
+    if (!t || sid >= mim_mem_id_count(drive)) return;
+    qlm_atomic_add((xt_32)n, &t->param_nps[sid].blk_total_lba);
+    unsigned long f = 0;
+    // The mark shares its word with the block's state and stream.
+    mim_state_spin_lock(drive, sid, &f);
+    t->ps.param[sid].dst_gc = 1;
+    mim_state_spin_unlock(drive, sid, f);
+}
+
+qlmError stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry, const xt_u8 *clen,
+                   xt_u32 n, bool rebuilt)
 {
     blk_meta_ctx *m = ctx_of(drive);
     if (!m || stream > 2 || !n || !clen) return ERROR_INVALID_PARAM;
@@ -392,6 +430,7 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
     linux_mutex_lock(&m->stage_lock);
     if (m->written[sid] && late_run(drive, m, sid)) {
         linux_mutex_unlock(&m->stage_lock);
+        mark_log_short(drive, sid, n);
         const xt_64 n_late = qlm_atomic64_add_return(1, &m->late_stagings);
         // One line for the first and then every 1024th: each comes from a
         // write the flusher already gave up on, and said so.
@@ -436,6 +475,13 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
             s->c_space += fm_stored_bytes(clen[i]);
         }
         s->nclen += n;
+        if (rebuilt && !s->rebuilt) {
+            // The device layer's list lock is never held while taking the
+            // stage lock.
+            rvn_ml_state st{};
+            s->placed_base = rvn_ml_blk_state(dev_of(drive), sid, &st) ? st.lbas_placed : 0;
+        }
+        if (rebuilt) s->rebuilt += n;
     }
     linux_mutex_unlock(&m->stage_lock);
     if (new_blk) note_open_block(drive, stream, sid);
@@ -449,6 +495,20 @@ qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u6
         rvn_log(dev_of(drive), BLK_MAP, PL_ERR, "%s: no memory to stage blk %u lba %llx\n", "blk_meta_stage_run",
                 sid, (unsigned long long)lba);
     return rc;
+}
+
+}  // namespace
+
+qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry, const xt_u8 *clen,
+                            xt_u32 n)
+{
+    return stage_run(drive, stream, sid, lba, entry, clen, n, false);
+}
+
+qlmError blk_meta_stage_rebuilt_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry,
+                                    const xt_u8 *clen, xt_u32 n)
+{
+    return stage_run(drive, stream, sid, lba, entry, clen, n, true);
 }
 
 void blk_meta_stage_host_write(qlm_mul_drv *drive, const write_cb_ctx *w, xt_u64 lba, xt_u32 n)
@@ -737,8 +797,14 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     // written, waiting would never end.
     const bool told_short = ended && writes >= 2 && st.bytes_told < st.bytes_booked;
     if (told_short && writes == 3) ended = false;
+    // What the write paths staged, against what the device layer placed:
+    // a block a start rebuilt and the device goes on filling has its
+    // rebuilt blocks staged on top of what the device counts, and counted
+    // with them it would look whole with its last writes placed and not
+    // yet staged (their staging comes from the driver's relay once the
+    // device layer has counted them).
     linux_mutex_lock(&m->stage_lock);
-    const xt_u64 staged = m->stage[sid] ? m->stage[sid]->nclen : 0;
+    const xt_u64 staged = m->stage[sid] ? staged_as_placed(m->stage[sid]) : 0;
     linux_mutex_unlock(&m->stage_lock);
     const bool whole = ended && !st.parts_unaccounted;
     if (whole && staged >= st.lbas_placed) {
@@ -757,7 +823,7 @@ readiness block_ready(qlm_mul_drv *d, xt_u32 sid, stage_wait *waits)
     const xt_u64 now = qlm_gettimeus();
     if (!w.since) {
         w.since = now;
-        if (!whole) qlm_atomic64_inc(&m->write_waits);
+        qlm_atomic64_inc(whole ? &m->stage_waits : &m->write_waits);
     }
     if (now - w.since < kStageWaitUs) return BLK_WAIT;
     if (!whole) {
@@ -919,7 +985,11 @@ qlmError fm_create_meta_data_flush_thread(qlm_mul_drv *drive)
     if (rec->thread) return NO_ERROR;
     char name[32];
     snprintf(name, sizeof name, "qlm_maplog%d", (int)dev_of(drive));
-    qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 0);
+    // Its first pass comes at once: a start stages the blocks it found open
+    // before the thread runs, and the wake-up of their staging would be
+    // lost (their stream may leave them with nothing more staged, and the
+    // flusher would sleep on until the next block's staging).
+    qlm_sync_set_32bit(&m->meta_data_thread_need_wakeup, 1);
     qlm_sync_set_32bit(&m->stopping, 0);
     linux_init_waitqueue_head(&rec->wait);
     linux_init_completion(&rec->parked);
@@ -1316,7 +1386,7 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
         // of what was placed or may miss writes not completed does not
         // describe the block: its footer says so
         // rather than let garbage collection or a replay trust it.
-        const bool whole = complete && s->nclen >= st.lbas_placed && !s->writes_unsure;
+        const bool whole = complete && staged_as_placed(s) >= st.lbas_placed && !s->writes_unsure;
         f->id = whole ? L2P_MEM_ID_FOOTER : INVALID_FOOTER;
         f->footer_total_lba = s->nclen > f->eh_padded ? s->nclen - f->eh_padded : 0;
         f->footer_c_space = s->c_space;

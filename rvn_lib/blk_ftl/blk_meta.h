@@ -351,12 +351,18 @@ xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid);
 // written into user block `sid` of data stream `stream` (0 to 2): `entry` is
 // the map entry of its first block, `clen` the compressed length of each of
 // its blocks (16-byte units, 255 uncompressed). The write path calls it once
-// a write is placed; the start-up calls it with what it rebuilt of an open
-// block. When a run lands in a block of the stream new to the staging, every
-// earlier block of the stream goes to the flush queue: the device layer has
-// moved on from it.
+// a write is placed. When a run lands in a block of the stream new to the
+// staging, every earlier block of the stream goes to the flush queue: the
+// device layer has moved on from it. A run staged for a block whose map log
+// was written is dropped, and the block marked as holding data its map log
+// leaves out (garbage collection then goes by the map).
 qlmError blk_meta_stage_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry, const xt_u8 *clen,
                             xt_u32 n);
+// The start-up's form, for what it rebuilt of a block open at a power cut:
+// the device layer's counts of a block it goes on filling leave those runs
+// out, and the block's map log waits for the runs placed after them.
+qlmError blk_meta_stage_rebuilt_run(qlm_mul_drv *drive, xt_u32 stream, xt_u32 sid, xt_u64 lba, mentry entry,
+                                    const xt_u8 *clen, xt_u32 n);
 // The host write path's form: the placed parts of a stream-0 write (`n`
 // logical blocks from `lba`, their map entries in `w->each_pba`), split into
 // one run per superblock.
@@ -437,6 +443,9 @@ xt_u64 fm_meta_write_wait_count(qlm_mul_drv *drive);
 // Runs staged for a block after the flusher took its staging for its map
 // log (a write it gave up waiting for): dropped, never written.
 xt_u64 fm_meta_late_staging_count(qlm_mul_drv *drive);
+// Blocks whose map log, every write into them ended, waited for the staging
+// of what the device layer placed in them.
+xt_u64 fm_meta_stage_wait_count(qlm_mul_drv *drive);
 // Test control: the next block the flusher writes stops before unit `unit`
 // of part `part` (its last unit at most; FM_META_FOOTER: everything but the
 // footer) and is left as a power cut during that write would leave it;

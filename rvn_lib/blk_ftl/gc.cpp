@@ -547,6 +547,7 @@ qlmError gather_victim(qlm_mul_drv *d, gc_t *gc, xt_u32 victim)
                 "gc_init_source_blk", victim);
         rc = gather_by_walk(d, gc, victim);
         if (rc == NO_ERROR) qlm_atomic64_inc(&gc->victims_by_walk);
+        gc->param[victim].by_walk = 1;
     } else if (rc != ERROR_MALLOC && rc != ERROR_INVALID_PARAM && rc != ERROR_ASSERT && !down(d)) {
         // The footer or its offset table did not read.
         rvn_log(dev_of(d), BLK_GC, PL_WNT, "%s read footer with media error\n", "gc_read_footer_data_callback");
@@ -899,6 +900,42 @@ int gc_deallocate_max_free_blk(qlm_mul_drv *drive, xt_u32 blk)
     return rc == NO_ERROR ? 1 : 0;
 }
 
+namespace {
+
+// Whether victim `v`, every chunk its map log named moved or dropped, still
+// counts LBAs the map places in it (its total above its invalid count).
+bool left_named(qlm_mul_drv *d, gc_t *gc, xt_u32 v)
+{
+    const gc_blk_space s = gc_block_space(d, v);
+    if (s.t <= s.i) return false;
+    rvn_log(dev_of(d), BLK_GC, PL_ERR,
+            "%s: blk %u total %llxh invld %llxh after its move (valid %u moved %u dropped %u): the map still names "
+            "data its map log left out, moved by the map\n",
+            "gc_background_deallocate", v, (unsigned long long)s.t, (unsigned long long)s.i, gc->param[v].total_valid,
+            gc->param[v].moved, gc->param[v].dropped);
+    return true;
+}
+
+// Victim `v` back to the candidates, marked to be gathered from the map.
+void requeue_by_map(qlm_mul_drv *d, gc_t *gc, xt_u32 v)
+{
+    mim_mem_id_t *t = d->gpmem_id;
+    unsigned long f = 0;
+    mim_state_spin_lock(d, v, &f);
+    t->ps.param[v].dst_gc = 1;
+    mim_state_spin_unlock(d, v, f);
+    (void)mim_set_mem_id_state(d, v, MIM_SEALED_MEM_ID);
+    // Still at the head of the deallocation FIFO (the caller takes it off).
+    xt_u32 i;
+    linux_spin_lock_irqsave(&gc->lock, &f);
+    const bool put = fifo_search(&gc->q->candidate_fifo, v, &i) != STATUS_SEARCH_FOUND &&
+                     fifo_push(&gc->q->candidate_fifo, v);
+    linux_spin_unlock_irqrestore(&gc->lock, f);
+    if (put) (void)mim_set_mem_id_state(d, v, MIM_GC_CANDIDATE_MEM_ID);
+}
+
+}  // namespace
+
 // Frees the gathered victims whose moves are all applied and that nobody
 // reads; answers ERROR_ASSERT when the device layer failed the drive.
 qlmError gc_background_deallocate(qlm_mul_drv *d, gc_t *gc)
@@ -922,7 +959,12 @@ qlmError gc_background_deallocate(qlm_mul_drv *d, gc_t *gc)
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         if (mim_hot_read_pending(d, v) > 0) return NO_ERROR;
         gc->fls_wait_blk = GC_NONE;
-        if (keep) {
+        const bool again = !keep && !p.by_walk && left_named(d, gc, v);
+        if (again) {
+            // Never freed while the map may name data in it: moved again,
+            // by the map (a walk is the last word on what it holds).
+            requeue_by_map(d, gc, v);
+        } else if (keep) {
             // Some of its data could not be moved: it stays, sealed, with it.
             rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u keeps %u chunks that could not be read\n",
                     "gc_background_deallocate", v, p.read_failed);

@@ -125,6 +125,7 @@ typedef struct gc_param_t {
     xt_u32 dropped;              // chunks the host rewrote or trimmed meanwhile
     xt_u32 read_failed;          // chunks whose read failed: the block is kept
     xt_u32 prog_err;             // taken as a block that failed a program
+    xt_u32 by_walk;              // gathered from the map, not its map log
     // Given back sealed with data no read gave back, at this opening of the
     // block: the picker leaves it alone until it is released in full.
     xt_u32 kept_unreadable;

@@ -78,7 +78,7 @@ qlmError stage_runs(open_blk_scan_ctx *S, const mlog_entry *e, xt_u32 n, const x
         for (xt_u32 k = 0; k < nr; k++)
             lens[k + 1] = cl[c++];
         m.nr_extra_lba = 0;
-        const qlmError rc = blk_meta_stage_run(d, S->stream, S->sid, e[i].lba, m, lens, nr + 1);
+        const qlmError rc = blk_meta_stage_rebuilt_run(d, S->stream, S->sid, e[i].lba, m, lens, nr + 1);
         if (rc != NO_ERROR) {
             rvn_log(d->rvn_devID, BLK_PF, PL_ERR, "%s, staging refused sid %d lba 0x%llx: %d\n", __func__, S->sid,
                     (unsigned long long)e[i].lba, rc);

@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "mem_id_mgr.h"
 #include "os/os_control.h"
 #include "early_l2p.h"
+#include "b2n_manager.h"
 #include "gc.h"
 #include "l2p_fill.h"
 #include "l2p_mpage.h"
@@ -403,6 +406,126 @@ TEST_F(PfRecoveryStack, AGcCopyDroppedForAHostWriteStaysDroppedAfterACut)
     if (HasFatalFailure()) return;
     EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
     EXPECT_EQ(check_all(), 0u) << "LBA " << rewritten << " written again after GC read it";
+}
+
+// Host writes the driver places on its relay once the hot stream has left
+// `blk` (the write that takes the stream into its next block goes there, and
+// every write after it): held in the placed hook, where the device layer has
+// counted them placed in their blocks and the block FTL has not staged them
+// yet, until released.
+struct RelayHold {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static xt_u32 blk;
+    static bool hold;
+    static int held;
+    static void placed(void *, qlmv_drive *, xt_u64, xt_u32, bool polled)
+    {
+        if (polled || rvn_get_act_blk(kIdx, 0) == blk) return;
+        std::unique_lock<std::mutex> g(m);
+        if (!hold) return;
+        held++;
+        cv.notify_all();
+        cv.wait(g, [] { return !hold; });
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> g(m);
+        hold = false;
+        cv.notify_all();
+    }
+};
+std::mutex RelayHold::m;
+std::condition_variable RelayHold::cv;
+xt_u32 RelayHold::blk = 0;
+bool RelayHold::hold = false;
+int RelayHold::held = 0;
+
+// The block open at a cut goes on filling after the start, its map log
+// staged from what the start rebuilt (the device layer counts only what it
+// places from then on). The write that takes the stream into the next block
+// is placed there in part and staged later, from the driver's relay: the
+// block's map log waits for it. Before, the rebuilt part made the staging
+// look whole, the map log went out without the write (its staging came
+// after and was dropped) and the block's collection went by it, freed the
+// block and left the write's LBA reading EIO.
+TEST_F(PfRecoveryStack, AWriteLeavingABlockReopenedAfterACutIsInItsMapLog)
+{
+    ASSERT_EQ(start_process(), NO_ERROR);
+    start_host_io();
+    qlm_mul_drv *d = hd()->blk_ftl;
+    constexpr xt_u64 kRebuilt = 2048;
+    for (xt_u64 lba = 0; lba < kRebuilt; lba += 64) ASSERT_EQ(write(lba, 64, 1), 0);
+    ASSERT_EQ(fm_meta_sealed_count(d), 0u);
+    const xt_u32 blk = rvn_get_act_blk(kIdx, 0);
+    cut_power();
+    start_after_cut();
+    if (HasFatalFailure()) return;
+    d = hd()->blk_ftl;
+    // Overwrites elsewhere until the block has little room left.
+    xt_u32 version = 2;
+    xt_u64 at = kRebuilt;
+    const auto next_write = [&] {
+        const int rc = write(at, 64, version++);
+        at = at + 64 < kLbas ? at + 64 : kRebuilt;
+        return rc;
+    };
+    ASSERT_EQ(next_write(), 0);
+    ASSERT_EQ(rvn_get_act_blk(kIdx, 0), blk) << "the start did not go on filling the block open at the cut";
+    while (rvn_get_act_blk(kIdx, 0) == blk && rvn_stream_units_left(kIdx, 0) > 512) ASSERT_EQ(next_write(), 0);
+    ASSERT_EQ(rvn_get_act_blk(kIdx, 0), blk);
+    static qlmv_test_hooks hooks{};
+    hooks.placed = RelayHold::placed;
+    RelayHold::blk = blk;
+    RelayHold::held = 0;
+    RelayHold::hold = true;
+    qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
+    struct unhook {
+        ~unhook()
+        {
+            RelayHold::release();
+            qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
+        }
+    } unhook_at_end;
+    const xt_u64 sealed = fm_meta_sealed_count(d), waits = fm_meta_stage_wait_count(d),
+                 late = fm_meta_late_staging_count(d);
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+        // The held write is the last: it blocks until released.
+        while (!failed) {
+            {
+                std::lock_guard<std::mutex> g(RelayHold::m);
+                if (RelayHold::held) break;
+            }
+            if (next_write() != 0) failed = true;
+        }
+    });
+    {
+        std::unique_lock<std::mutex> g(RelayHold::m);
+        EXPECT_TRUE(RelayHold::cv.wait_for(g, std::chrono::seconds(120), [] { return RelayHold::held > 0; }))
+            << "no write left the block";
+    }
+    // The flusher comes to the block with the write held: it seals it, or
+    // it waits for the write's staging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (fm_meta_sealed_count(d) == sealed && fm_meta_stage_wait_count(d) == waits &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(fm_meta_sealed_count(d), sealed) << "the block's map log written with a write into it not staged";
+    EXPECT_GT(fm_meta_stage_wait_count(d), waits);
+    RelayHold::release();
+    writer.join();
+    ASSERT_FALSE(failed) << "a write failed";
+    for (int i = 0; i < 120000 && mim_get_mem_id_state(d, blk) != MIM_SEALED_MEM_ID; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(mim_get_mem_id_state(d, blk), MIM_SEALED_MEM_ID);
+    EXPECT_EQ(fm_meta_late_staging_count(d), late) << "a write staged after its block's map log";
+    EXPECT_EQ(fm_meta_invalid_count(d), 0u) << "a footer that does not describe its block";
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d, blk), NO_ERROR);
+    for (int i = 0; i < 300000 && gc_pending_victims(d) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gc_pending_victims(d), 0u) << "the block was not moved";
+    EXPECT_EQ(check_all(), 0u);
 }
 
 // The smart log's written units across a cut: the saved table holds them
