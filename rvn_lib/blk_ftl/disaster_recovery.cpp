@@ -2,7 +2,9 @@
 // blocks, newest location first by the device layer's program order.
 #include "disaster_recovery.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "blk_meta.h"
 #include "blk_table.h"
@@ -52,6 +54,18 @@ xt_u64 current_entry(qlm_mul_drv *d, xt_u64 lba)
     return mdata_vfy_map_entry(d, lba, &e) ? e.data : MENTRY_NONE;
 }
 
+// Where a chunk lies, whatever its length and run: two entries of the same
+// chunk compare equal.
+xt_u64 chunk_position(xt_u64 entry)
+{
+    mentry e;
+    e.data = entry;
+    e.type = 0;
+    e.comp_len = 0;
+    e.nr_extra_lba = 0;
+    return e.data;
+}
+
 int fifo_pull_locked(FIFO *f, qlm_spinlock_t *lock, FIFO_TYPE *v)
 {
     unsigned long fl;
@@ -99,9 +113,10 @@ xt_u32 data_units(qlm_mul_drv *d, xt_u32 blk)
 
 // Step 1 of a block: every chunk header, in write order, installed for its
 // LBA. The atomic-write groups cut by padding are dropped; their lengths
-// are the padded count. ERROR_DEVICE_GONE on a stop, ERROR_ASSERT for a
-// group longer than a group can be.
-qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_padded)
+// are the padded count. The positions of the chunks whose headers parsed go
+// to `parsed`, sorted. ERROR_DEVICE_GONE on a stop, ERROR_ASSERT for a group
+// longer than a group can be.
+qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_padded, std::vector<xt_u64> *parsed)
 {
     disaster_recovery_mgr *mgr = ctx->dst_rcvy_mgr;
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -127,6 +142,7 @@ qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_
         qlmError st = it->get_cur_header(it, &h);
         if (st == NO_ERROR && !h.end && h.mentry != MENTRY_NONE) {
             const xt_u64 lba = h.lp_hdr & CHUNK_LBA_MASK;
+            if (!h.padded && lba != CHUNK_LBA_MASK) parsed->push_back(chunk_position(h.mentry));
             if (h.padded) {
                 if (d->atomic_write && aw.len) {
                     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, aw_padded: <%d, %d>\n", fn, (int)*aw_padded, (int)aw.len);
@@ -160,14 +176,19 @@ qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_
         }
     }
     if (rc == NO_ERROR && d->atomic_write && aw.len) (void)aw_pending_l2p_update(ctx);
+    std::sort(parsed->begin(), parsed->end());
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d hdr abstr done, aw_padded: %d\n", fn, (int)blk, (int)*aw_padded);
     (void)free_header_abstractor(it);
     return rc;
 }
 
 // Step 2 of a block: its map log, footer and offset table against what the
-// headers said. 0 when they agree.
-qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded)
+// headers said. 0 when they agree. A chunk whose header did not parse (not
+// in `parsed`) was not installed by step 1: where the map log names its
+// LBA, that location is installed once the block's metadata checked out,
+// so that a read of it fails on the header it cannot parse instead of
+// finding the LBA unwritten.
+qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded, const std::vector<xt_u64> &parsed)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
     const char *fn = "dst_rcvy_seal_blk_scan";
@@ -180,12 +201,20 @@ qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded)
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, maplog alloc fail, sbid: %d\n", fn, (int)blk);
         return rc != NO_ERROR ? rc : ERROR_FOOTER_CORRUPTED;
     }
+    std::vector<mlog_entry> unparsed;
     for (xt_u32 end = 0; !end && rc == NO_ERROR;) {
         if (stop_now(d)) {
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit in maplog scan\n", fn);
             rc = ERROR_DEVICE_GONE;
             break;
         }
+        ml_scan_ret m{};
+        if ((rc = s->get_cur_mlog_entry(s, &m)) != NO_ERROR) break;
+        mentry at;
+        at.data = m.ml_entry.map_entry;
+        if (m.ml_entry.lba != MLOG_PAD_LBA && mentry_has_data(at) && rvn_pba2sbid(dev_of(d), at.pba) == blk &&
+            !std::binary_search(parsed.begin(), parsed.end(), chunk_position(at.data)))
+            unparsed.push_back(m.ml_entry);
         rc = s->move_next(s, &end);
         if (rc != NO_ERROR)
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, ml scan fail, blk: %d, status: %d\n", fn, (int)blk, (int)rc);
@@ -229,6 +258,12 @@ qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded)
             qlm_atomic_set(&t->param_nps[blk].blk_total_lba, (xt_32)f.footer_total_lba);
             qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)f.footer_c_space);
         }
+    }
+    if (rc == NO_ERROR && !unparsed.empty()) {
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, blk: %d, %d chunks whose headers did not parse: their map-log locations installed\n",
+                fn, (int)blk, (int)unparsed.size());
+        for (const mlog_entry &e : unparsed) dst_rcvy_update_l2p(mgr, e.lba, e.map_entry);
+        qlm_atomic_add((xt_32)unparsed.size(), &mgr->from_maplog);
     }
     (void)free_maplog_scanner(s);
     return rc;
@@ -387,8 +422,9 @@ qlmError dst_rcvy_seal_blk_scan(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk)
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, seq: <%d, %d>\n", fn, (int)blk,
             blk < MIM_INIT_SEQ_SLOTS ? (int)t->ps.init_seq[blk] : -1, (int)t->ps.param[blk].open_sequence_number);
     xt_u32 aw_padded = 0;
-    qlmError rc = replay_headers(ctx, blk, &aw_padded);
-    if (rc == NO_ERROR) rc = check_maplog(mgr, blk, aw_padded);
+    std::vector<xt_u64> parsed;
+    qlmError rc = replay_headers(ctx, blk, &aw_padded, &parsed);
+    if (rc == NO_ERROR) rc = check_maplog(mgr, blk, aw_padded, parsed);
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, status: %d\n", fn, (int)blk, (int)rc);
     return rc;
 }
@@ -1016,9 +1052,11 @@ qlmError disaster_recover(qlm_mul_drv *d)
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 14, %d locations installed\n", kFn,
             (int)qlm_atomic_read(&mgr->installed));
     d->rebuild_lost_lbas = (xt_u64)qlm_atomic64_read(&mgr->lost_lbas);
-    rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s: the map was rebuilt from the blocks: %llu LBAs rebuilt, %llu lost%s\n", kFn,
-            (unsigned long long)d->valid_lbas_counted, (unsigned long long)d->rebuild_lost_lbas,
-            mgr->user_data_loss ? " (data that did not read: data-loss mode)" : "");
+    rvn_log(dev_of(d), BLK_PF, PL_ERR,
+            "%s: the map was rebuilt from the blocks: %llu LBAs rebuilt, %llu lost, %d chunk headers did not parse "
+            "(their LBAs, named by their blocks' map logs, fail to read)%s\n",
+            kFn, (unsigned long long)d->valid_lbas_counted, (unsigned long long)d->rebuild_lost_lbas,
+            (int)qlm_atomic_read(&mgr->from_maplog), mgr->user_data_loss ? " (data that did not read: data-loss mode)" : "");
     exit_data_loss(mgr);
     free_recovery_mgr(mgr);
     return NO_ERROR;
