@@ -357,12 +357,13 @@ TEST_P(HeadersLostBeforeRebuild, TheirLbasFailAndNoneReadsZeros)
     if (k.sealed) {
         // Named by the block's map log: those read what the parity stripe
         // rebuilds or fail; the rest read.
-        EXPECT_FALSE(rvn_is_nonassert_rwlock(kIdx));
+        EXPECT_EQ(qlm_atomic_read(&drv()->device_state), QLM_DEVICE_STATE_RUNNING);
         EXPECT_NE(log.find(std::to_string(count) + " chunk headers did not parse"), std::string::npos) << log;
         EXPECT_GE(o.good, written_ - count);
     } else {
         // Nothing names them: the drive cannot tell which LBAs are gone.
-        EXPECT_TRUE(rvn_is_nonassert_rwlock(kIdx)) << "LBAs that are unknown: no read is served";
+        EXPECT_EQ(qlm_atomic_read(&drv()->device_state), QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS)
+            << "LBAs that are unknown: no read is served";
         EXPECT_NE(log.find("chunks did not read, their LBAs are unknown"), std::string::npos) << log;
         EXPECT_EQ(o.good, 0u);
     }
@@ -456,7 +457,9 @@ protected:
                 said += "refused (the map did not come up: " + std::to_string(io) + ")";
                 continue;
             }
-            const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"
+            const bool rwlock = rvn_is_nonassert_rwlock(kIdx) ||
+                                qlm_atomic_read(&drv()->device_state) == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS;
+            const char *mode = rwlock                             ? "data-loss mode (no reads or writes)"
                                : rvn_is_nonassert_data_loss(kIdx) ? "data-loss mode (read-only)"
                                                                   : "running";
             const outcome o = read_all();
