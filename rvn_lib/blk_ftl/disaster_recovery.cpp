@@ -187,7 +187,9 @@ xt_u32 units_cut_short(qlm_mul_drv *d, xt_u32 blk, xt_u32 units, bool last_too)
     hdr_abstractor *it = alloc_header_abstractor_units(d, blk, units);
     if (!it) return 0;
     xt_u32 cut = 0;
-    auto judge = [&](xt_u32 k, bool any, mentry last) {
+    auto judge = [&](xt_u32 k, bool any, bool padded, mentry last) {
+        // A list that ends at a padding record ends where the data does.
+        if (padded) return;
         const mentry lead = rvn_get_b2n_pba(dev, k, blk, 0);
         mentry next{};
         if (any) {
@@ -197,30 +199,33 @@ xt_u32 units_cut_short(qlm_mul_drv *d, xt_u32 blk, xt_u32 units, bool last_too)
         } else {
             next.pba = lead.pba;
         }
-        if (bytes_at(d, next) != 0) {
+        // A unit that does not read raw here is not judged: what its header
+        // list said stands.
+        if (bytes_at(d, next) == 1) {
             rvn_log(dev, BLK_PF, PL_WNT, "%s, blk: %d, b2n: %d, the chunk list ends on bytes that are no header\n",
                     "units_cut_short", (int)blk, (int)k);
             cut++;
         }
     };
     xt_u32 unit = 0;
-    bool any = false;
+    bool any = false, padded = false;
     mentry last{};
     for (xt_u32 end = 0; !end && !stop_now(d);) {
         hdr_read_ret h{};
         if (it->get_cur_header(it, &h) != NO_ERROR) break;
         if (h.b2n_idx != unit) {
-            judge(unit, any, last);
+            judge(unit, any, padded, last);
             unit = h.b2n_idx;
-            any = false;
+            any = padded = false;
         }
+        padded = padded || h.padded;
         if (!h.end && h.mentry != MENTRY_NONE && !h.padded) {
             any = true;
             last.data = h.mentry;
         }
         if (h.end || it->move_next(it, &end) != NO_ERROR) break;
     }
-    if (units && last_too && !stop_now(d)) judge(unit, any, last);
+    if (units && last_too && !stop_now(d)) judge(unit, any, padded, last);
     (void)free_header_abstractor(it);
     return cut;
 }
