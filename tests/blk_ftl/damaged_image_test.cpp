@@ -318,9 +318,10 @@ TEST_F(DamagedImage, AMapPageThatDoesNotReadIsRebuiltFromTheBlocks)
 
 // The map rebuilt from the blocks where chunk headers of a run of LBAs do
 // not parse: those LBAs are not left unwritten (reading zeros). In a sealed
-// block the map log names them, and their reads fail on the header; where
-// nothing names them (the open block) the drive enters data-loss mode and
-// serves no reads at all.
+// block the map log names them, and their reads check the header they find
+// (the parity stripe rebuilds it, or the read fails); where nothing names
+// them (the open block) the drive enters data-loss mode and serves no reads
+// at all.
 struct lost_headers_case {
     const char *name;
     bool sealed;           // the run lies in a sealed block, else in the open one
@@ -335,7 +336,7 @@ TEST_P(HeadersLostBeforeRebuild, TheirLbasFailAndNoneReadsZeros)
     if (HasFatalFailure()) return;
     if (k.sealed) append_until_sealed(1);
     if (HasFatalFailure()) return;
-    // A run of 10 LBAs in the middle of the block's data.
+    // A run of 10 LBAs among the block's data, not at its end.
     const xt_u64 first = k.sealed ? 351 : written_ - 700, count = 10;
     std::vector<xt_u64> lbas;
     std::vector<at_rec> spots;
