@@ -2,7 +2,9 @@
 // blocks, newest location first by the device layer's program order.
 #include "disaster_recovery.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "blk_meta.h"
 #include "blk_table.h"
@@ -52,6 +54,18 @@ xt_u64 current_entry(qlm_mul_drv *d, xt_u64 lba)
     return mdata_vfy_map_entry(d, lba, &e) ? e.data : MENTRY_NONE;
 }
 
+// Where a chunk lies, whatever its length and run: two entries of the same
+// chunk compare equal.
+xt_u64 chunk_position(xt_u64 entry)
+{
+    mentry e;
+    e.data = entry;
+    e.type = 0;
+    e.comp_len = 0;
+    e.nr_extra_lba = 0;
+    return e.data;
+}
+
 int fifo_pull_locked(FIFO *f, qlm_spinlock_t *lock, FIFO_TYPE *v)
 {
     unsigned long fl;
@@ -97,11 +111,131 @@ xt_u32 data_units(qlm_mul_drv *d, xt_u32 blk)
     return total;
 }
 
+// One raw read of a 4 KiB unit, waited for. The record outlives a wait that
+// gives up: the completion lets go of it last.
+struct raw_probe {
+    qlm_wait_queue_head_t wq;
+    qlm_spinlock_t lock;
+    qlm_atomic_t refs;
+    qlm_atomic_t done;
+    qlmError status;
+    alignas(8) xt_u8 buf[4128 + 64];
+};
+
+void put_probe(raw_probe *r)
+{
+    if (qlm_atomic_dec_and_test(&r->refs)) qlm_vfree(r);
+}
+
+qlmError raw_probe_cb(qlmError status, void *context, xt_u32)
+{
+    auto *r = static_cast<raw_probe *>(context);
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&r->lock, &f);
+    r->status = status;
+    qlm_atomic_set(&r->done, 1);
+    linux_wake_up(&r->wq);
+    linux_spin_unlock_irqrestore(&r->lock, f);
+    put_probe(r);
+    return NO_ERROR;
+}
+
+int probe_done(void *arg) { return qlm_atomic_read(&static_cast<raw_probe *>(arg)->done) != 0; }
+
+constexpr xt_u64 kProbeWaitUs = 10ull * 1000 * 1000;
+
+// Whether the 16 bytes at chunk position `at` hold anything but the zeros
+// the card pads a page with: 1 they do, 0 they do not, -1 unknown (the read
+// failed or never ended).
+int bytes_at(qlm_mul_drv *d, mentry at)
+{
+    auto *r = static_cast<raw_probe *>(qlm_vmalloc(sizeof(raw_probe)));
+    if (!r) return -1;
+    qlm_memset(r, 0, sizeof *r);
+    linux_init_waitqueue_head(&r->wq);
+    __linux_spin_lock_init(&r->lock);
+    qlm_atomic_set(&r->refs, 2);
+    if (blk_ftl_direct_read(dev_of(d), r->buf, at.pba, 1, RAID_RAW, 0, raw_probe_cb, CP_BLK_FTL_DIRECT_READ, r) != 0) {
+        qlm_vfree(r);
+        return -1;
+    }
+    (void)qlm_thread_wait_event_timeout_us(&r->wq, probe_done, r, kProbeWaitUs);
+    int got = -1;
+    unsigned long f = 0;
+    linux_spin_lock_irqsave(&r->lock, &f);
+    if (qlm_atomic_read(&r->done) && r->status == NO_ERROR) {
+        const xt_u32 off = (xt_u32)at.ep_idx * 2060u + (xt_u32)at.ccp_off * 4u;
+        got = 0;
+        for (xt_u32 i = off; i < off + 16 && i < 4128; i++)
+            if (r->buf[i]) got = 1;
+    }
+    linux_spin_unlock_irqrestore(&r->lock, f);
+    put_probe(r);
+    return got;
+}
+
+// The write units of block `blk` (its first `units`) whose chunk list ends
+// on bytes that are no chunk header: each ends where a chunk was written
+// whose header does not parse (what follows it in the unit is not listed
+// either). The list of a unit ends at the page's padding, or where the next
+// chunk would not fit; anything else there is a chunk that did not parse.
+// `last_too` false: the last unit is shared with what follows the data
+// (a sealed block's map log) and is not judged.
+xt_u32 units_cut_short(qlm_mul_drv *d, xt_u32 blk, xt_u32 units, bool last_too)
+{
+    const xt_u8 dev = dev_of(d);
+    hdr_abstractor *it = alloc_header_abstractor_units(d, blk, units);
+    if (!it) return 0;
+    xt_u32 cut = 0;
+    auto judge = [&](xt_u32 k, bool any, bool padded, mentry last) {
+        // A list that ends at a padding record ends where the data does.
+        if (padded) return;
+        const mentry lead = rvn_get_b2n_pba(dev, k, blk, 0);
+        mentry next{};
+        if (any) {
+            qlmError st = NO_ERROR;
+            next = chunk_after(dev, last, 1, &st);
+            if (st != NO_ERROR || rvn_pba2b2n(dev, next.pba) != lead.pba) return;   // the unit is full
+        } else {
+            next.pba = lead.pba;
+        }
+        // A unit that does not read raw here is not judged: what its header
+        // list said stands.
+        if (bytes_at(d, next) == 1) {
+            rvn_log(dev, BLK_PF, PL_WNT, "%s, blk: %d, b2n: %d, the chunk list ends on bytes that are no header\n",
+                    "units_cut_short", (int)blk, (int)k);
+            cut++;
+        }
+    };
+    xt_u32 unit = 0;
+    bool any = false, padded = false;
+    mentry last{};
+    for (xt_u32 end = 0; !end && !stop_now(d);) {
+        hdr_read_ret h{};
+        if (it->get_cur_header(it, &h) != NO_ERROR) break;
+        if (h.b2n_idx != unit) {
+            judge(unit, any, padded, last);
+            unit = h.b2n_idx;
+            any = padded = false;
+        }
+        padded = padded || h.padded;
+        if (!h.end && h.mentry != MENTRY_NONE && !h.padded) {
+            any = true;
+            last.data = h.mentry;
+        }
+        if (h.end || it->move_next(it, &end) != NO_ERROR) break;
+    }
+    if (units && last_too && !stop_now(d)) judge(unit, any, padded, last);
+    (void)free_header_abstractor(it);
+    return cut;
+}
+
 // Step 1 of a block: every chunk header, in write order, installed for its
 // LBA. The atomic-write groups cut by padding are dropped; their lengths
-// are the padded count. ERROR_DEVICE_GONE on a stop, ERROR_ASSERT for a
-// group longer than a group can be.
-qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_padded)
+// are the padded count. The positions of the chunks whose headers parsed go
+// to `parsed`, sorted. ERROR_DEVICE_GONE on a stop, ERROR_ASSERT for a group
+// longer than a group can be.
+qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_padded, std::vector<xt_u64> *parsed)
 {
     disaster_recovery_mgr *mgr = ctx->dst_rcvy_mgr;
     qlm_mul_drv *d = mgr->qlm_mdrv;
@@ -127,6 +261,7 @@ qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_
         qlmError st = it->get_cur_header(it, &h);
         if (st == NO_ERROR && !h.end && h.mentry != MENTRY_NONE) {
             const xt_u64 lba = h.lp_hdr & CHUNK_LBA_MASK;
+            if (!h.padded && lba != CHUNK_LBA_MASK) parsed->push_back(chunk_position(h.mentry));
             if (h.padded) {
                 if (d->atomic_write && aw.len) {
                     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, aw_padded: <%d, %d>\n", fn, (int)*aw_padded, (int)aw.len);
@@ -160,14 +295,19 @@ qlmError replay_headers(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk, xt_u32 *aw_
         }
     }
     if (rc == NO_ERROR && d->atomic_write && aw.len) (void)aw_pending_l2p_update(ctx);
+    std::sort(parsed->begin(), parsed->end());
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d hdr abstr done, aw_padded: %d\n", fn, (int)blk, (int)*aw_padded);
     (void)free_header_abstractor(it);
     return rc;
 }
 
 // Step 2 of a block: its map log, footer and offset table against what the
-// headers said. 0 when they agree.
-qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded)
+// headers said. 0 when they agree. A chunk whose header did not parse (not
+// in `parsed`) was not installed by step 1: where the map log names its
+// LBA, that location is installed once the block's metadata checked out,
+// so that a read of it fails on the header it cannot parse instead of
+// finding the LBA unwritten.
+qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded, const std::vector<xt_u64> &parsed)
 {
     qlm_mul_drv *d = mgr->qlm_mdrv;
     const char *fn = "dst_rcvy_seal_blk_scan";
@@ -180,12 +320,20 @@ qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded)
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, maplog alloc fail, sbid: %d\n", fn, (int)blk);
         return rc != NO_ERROR ? rc : ERROR_FOOTER_CORRUPTED;
     }
+    std::vector<mlog_entry> unparsed;
     for (xt_u32 end = 0; !end && rc == NO_ERROR;) {
         if (stop_now(d)) {
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, exit in maplog scan\n", fn);
             rc = ERROR_DEVICE_GONE;
             break;
         }
+        ml_scan_ret m{};
+        if ((rc = s->get_cur_mlog_entry(s, &m)) != NO_ERROR) break;
+        mentry at;
+        at.data = m.ml_entry.map_entry;
+        if (m.ml_entry.lba != MLOG_PAD_LBA && mentry_has_data(at) && rvn_pba2sbid(dev_of(d), at.pba) == blk &&
+            !std::binary_search(parsed.begin(), parsed.end(), chunk_position(at.data)))
+            unparsed.push_back(m.ml_entry);
         rc = s->move_next(s, &end);
         if (rc != NO_ERROR)
             rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s, ml scan fail, blk: %d, status: %d\n", fn, (int)blk, (int)rc);
@@ -229,6 +377,12 @@ qlmError check_maplog(disaster_recovery_mgr *mgr, xt_u32 blk, xt_u32 aw_padded)
             qlm_atomic_set(&t->param_nps[blk].blk_total_lba, (xt_32)f.footer_total_lba);
             qlm_atomic64_set(&t->param_nps[blk].c_space, (xt_64)f.footer_c_space);
         }
+    }
+    if (rc == NO_ERROR && !unparsed.empty()) {
+        rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, blk: %d, %d chunks whose headers did not parse: their map-log locations installed\n",
+                fn, (int)blk, (int)unparsed.size());
+        for (const mlog_entry &e : unparsed) dst_rcvy_update_l2p(mgr, e.lba, e.map_entry);
+        qlm_atomic_add((xt_32)unparsed.size(), &mgr->from_maplog);
     }
     (void)free_maplog_scanner(s);
     return rc;
@@ -387,8 +541,18 @@ qlmError dst_rcvy_seal_blk_scan(dst_rcvy_seal_blk_thrd_ctx *ctx, xt_u32 blk)
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, seq: <%d, %d>\n", fn, (int)blk,
             blk < MIM_INIT_SEQ_SLOTS ? (int)t->ps.init_seq[blk] : -1, (int)t->ps.param[blk].open_sequence_number);
     xt_u32 aw_padded = 0;
-    qlmError rc = replay_headers(ctx, blk, &aw_padded);
-    if (rc == NO_ERROR) rc = check_maplog(mgr, blk, aw_padded);
+    std::vector<xt_u64> parsed;
+    qlmError rc = replay_headers(ctx, blk, &aw_padded, &parsed);
+    if (rc == NO_ERROR) rc = check_maplog(mgr, blk, aw_padded, parsed);
+    if (rc != NO_ERROR && rc != ERROR_DEVICE_GONE && !stop_now(d)) {
+        // Its map log does not name what its headers did not: a chunk that
+        // did not parse leaves an LBA nothing can name.
+        const xt_u32 cut = units_cut_short(d, blk, data_units(d, blk), false);
+        if (cut) {
+            qlm_atomic_add((xt_32)cut, &mgr->unknown_chunks);
+            mgr->user_data_loss = 1;
+        }
+    }
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, blk: %d, status: %d\n", fn, (int)blk, (int)rc);
     return rc;
 }
@@ -973,6 +1137,19 @@ qlmError disaster_recover(qlm_mul_drv *d)
     if (rc == NO_ERROR) pf_restore_open_counts(d, open_counts);
     wait_for_open_user_data_scanng(d);
     open_blk_scan_free(d);
+    // An open block has no map log: a chunk of it whose header does not
+    // parse names no LBA, and the LBA it held reads as unwritten unless the
+    // drive refuses what it cannot vouch for.
+    for (xt_u32 b = 2; rc == NO_ERROR && b < block_limit(d) && b < MIM_MAX_MEM_ID && !stop_now(d); b++) {
+        const mim_param_t &p = d->gpmem_id->ps.param[b];
+        if (p.state == 0 || qlm_atomic_read(&d->gpmem_id->param_nps[b].seal) == SEAL_DONE || !is_user_stream(p.stream))
+            continue;
+        const xt_u32 cut = units_cut_short(d, b, ~0u, true);
+        if (cut) {
+            qlm_atomic_add((xt_32)cut, &mgr->unknown_chunks);
+            mgr->user_data_loss = 1;
+        }
+    }
     if (rc != NO_ERROR || stop_now(d)) return leave("%s, exit after open blocks scanning 2\n");
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 6\n", kFn);
     dst_rcvy_open_seq(mgr);
@@ -1016,9 +1193,12 @@ qlmError disaster_recover(qlm_mul_drv *d)
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, debug 14, %d locations installed\n", kFn,
             (int)qlm_atomic_read(&mgr->installed));
     d->rebuild_lost_lbas = (xt_u64)qlm_atomic64_read(&mgr->lost_lbas);
-    rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s: the map was rebuilt from the blocks: %llu LBAs rebuilt, %llu lost%s\n", kFn,
-            (unsigned long long)d->valid_lbas_counted, (unsigned long long)d->rebuild_lost_lbas,
-            mgr->user_data_loss ? " (data that did not read: data-loss mode)" : "");
+    rvn_log(dev_of(d), BLK_PF, PL_ERR,
+            "%s: the map was rebuilt from the blocks: %llu LBAs rebuilt, %llu lost; %d chunk headers did not parse, "
+            "their LBAs named by their blocks' map logs; %d chunks did not read, their LBAs are unknown%s\n",
+            kFn, (unsigned long long)d->valid_lbas_counted, (unsigned long long)d->rebuild_lost_lbas,
+            (int)qlm_atomic_read(&mgr->from_maplog), (int)qlm_atomic_read(&mgr->unknown_chunks),
+            mgr->user_data_loss ? " (data-loss mode: no reads or writes)" : "");
     exit_data_loss(mgr);
     free_recovery_mgr(mgr);
     return NO_ERROR;

@@ -48,6 +48,8 @@ typedef struct disaster_recovery_mgr {
     xt_u32 user_data_loss;                // a header read reported data loss
     xt_u32 flex_ratio;                    // a flex map's pool budget before the recovery widened it
     qlm_atomic_t installed;               // locations installed
+    qlm_atomic_t from_maplog;             // chunks whose headers did not parse, named by their map logs
+    qlm_atomic_t unknown_chunks;          // write units cut short by a header that did not parse, nothing naming it
     qlm_atomic64_t lost_lbas;             // LBAs whose data did not read when moved
     struct data_move_mgr *dm;             // the data mover of the move run going on
 } disaster_recovery_mgr;

@@ -185,6 +185,11 @@ qlmError get_cur_header(hdr_abstractor *it, hdr_read_ret *ret)
         ret->mentry = CHUNK_PAD_SIGNATURE;
         ret->lp_hdr = MENTRY_NONE;
         ret->padded = 1;
+    } else if (!chunk_is_record(pv->cur_ptr)) {
+        // The end of the unit's list, or bytes that are no header: no chunk
+        // (its LBA word is not one).
+        ret->mentry = MENTRY_NONE;
+        ret->lp_hdr = MENTRY_NONE;
     } else {
         mentry e = pv->cur_pba;
         e.nr_extra_lba = 0;

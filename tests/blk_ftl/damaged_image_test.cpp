@@ -21,6 +21,7 @@
 #include "blk_ftl/blk_stack_rig.h"
 #include "ftl_assert.h"
 #include "blk_ftl/media_fault.h"
+#include "mem_id_mgr.h"
 #include "address.h"
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_chunk.h"
@@ -170,6 +171,61 @@ protected:
         close(fd);
     }
 
+    // Stops the drive in order and overwrites the unit zone 0's first map
+    // page was saved in (both map pages of it) with random bytes.
+    void damage_first_map_page()
+    {
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        // Where zone 0's first map page was saved, as the next start reads it.
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_blk(false);
+        qlm_mpage **leaf = _get_rtree_root(drv(), 0);
+        ASSERT_NE(leaf, nullptr);
+        ASSERT_NE(leaf[0], nullptr);
+        mentry at{};
+        at.data = leaf[0]->tail.od_pba[1];
+        rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
+        const sim_geometry *g = sim_drive_geometry(m);
+        sim_hw_addr a{};
+        ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp->blk_ctrl, at.pba), &a), NO_ERROR);
+        const xt_u32 die = sim_die_index(g, a.ch, a.ce, a.lun);
+        const xt_u64 idx = ((xt_u64)(die * g->num_planes + a.plane) * g->num_blk + a.block) * g->num_pg + a.page;
+        qlmv_blk_ftl_stop(hd());
+        close_in_order();
+        // Both map pages of its unit overwritten with random bytes.
+        std::vector<xt_u8> junk(SIM_UNIT_BYTES);
+        std::mt19937_64 r(3);
+        for (auto &c : junk) c = (xt_u8)r();
+        poke(hdr_.data_off + idx * hdr_.record_bytes + a.unit * SIM_UNIT_BYTES, junk.data(), junk.size());
+    }
+
+    // Overwrites the chunk headers at `spots` with random bytes.
+    void damage_headers(const std::vector<at_rec> &spots, xt_u64 seed)
+    {
+        std::mt19937_64 r(seed);
+        for (const at_rec &s : spots) {
+            xt_u8 junk[SIM_CHUNK_HDR_BYTES];
+            for (auto &c : junk) c = (xt_u8)r();
+            poke(s.rec + s.off, junk, sizeof junk);
+        }
+    }
+
+    // The start that finds a map page that does not read refuses; the next
+    // one rebuilds the map from the blocks and comes up.
+    void refuse_then_rebuild()
+    {
+        ASSERT_EQ(start_process(), NO_ERROR);
+        ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
+        ASSERT_NE(qlmv_blk_io_start(hd(), kLbas), NO_ERROR) << "a start without part of its map";
+        stop_process();
+        ASSERT_EQ(start_process(), NO_ERROR);
+        (void)qlm_os_console_take();
+        start_blk(false);
+        ASSERT_TRUE(drv()->disaster_recovery);
+    }
+
     sim_image_header hdr_{};
 };
 
@@ -277,31 +333,7 @@ TEST_F(DamagedImage, AMapPageThatDoesNotReadIsRebuiltFromTheBlocks)
 {
     used_drive();
     if (HasFatalFailure()) return;
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-    // Where zone 0's first map page was saved, as the next start reads it.
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_blk(false);
-    qlm_mpage **leaf = _get_rtree_root(drv(), 0);
-    ASSERT_NE(leaf, nullptr);
-    ASSERT_NE(leaf[0], nullptr);
-    mentry at{};
-    at.data = leaf[0]->tail.od_pba[1];
-    rvn_controller *ccp = rvn_get_ctrl(kIdx);
-    sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
-    const sim_geometry *g = sim_drive_geometry(m);
-    sim_hw_addr a{};
-    ASSERT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp->blk_ctrl, at.pba), &a), NO_ERROR);
-    const xt_u32 die = sim_die_index(g, a.ch, a.ce, a.lun);
-    const xt_u64 idx = ((xt_u64)(die * g->num_planes + a.plane) * g->num_blk + a.block) * g->num_pg + a.page;
-    qlmv_blk_ftl_stop(hd());
-    close_in_order();
-    // Both map pages of its unit overwritten with random bytes.
-    std::vector<xt_u8> junk(SIM_UNIT_BYTES);
-    std::mt19937_64 r(3);
-    for (auto &c : junk) c = (xt_u8)r();
-    poke(hdr_.data_off + idx * hdr_.record_bytes + a.unit * SIM_UNIT_BYTES, junk.data(), junk.size());
-
+    damage_first_map_page();
     ASSERT_EQ(start_process(), NO_ERROR);
     ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
     (void)qlm_os_console_take();
@@ -378,6 +410,65 @@ TEST_F(DamagedImage, AFailedStartGivesTheSameAnswerWhenStartedAgain)
         std::remove(image_.c_str());
     }
 }
+
+// The map rebuilt from the blocks where chunk headers of a run of LBAs do
+// not parse: those LBAs are not left unwritten (reading zeros). In a sealed
+// block the map log names them, and their reads check the header they find
+// (the parity stripe rebuilds it, or the read fails); where nothing names
+// them (the open block) the drive enters data-loss mode and serves no reads
+// at all.
+struct lost_headers_case {
+    const char *name;
+    bool sealed;           // the run lies in a sealed block, else in the open one
+};
+
+class HeadersLostBeforeRebuild : public DamagedImage, public ::testing::WithParamInterface<lost_headers_case> {};
+
+TEST_P(HeadersLostBeforeRebuild, TheirLbasFailAndNoneReadsZeros)
+{
+    const lost_headers_case &k = GetParam();
+    used_drive();
+    if (HasFatalFailure()) return;
+    if (k.sealed) append_until_sealed(1);
+    if (HasFatalFailure()) return;
+    // A run of 10 LBAs among the block's data, not at its end.
+    const xt_u64 first = k.sealed ? 351 : written_ - 700, count = 10;
+    std::vector<xt_u64> lbas;
+    std::vector<at_rec> spots;
+    for (xt_u64 l = first; l < first + count; l++) {
+        const mentry e = rig_map_entry(drv(), l);
+        const xt_u32 b = rvn_pba2sbid(kIdx, e.pba);
+        ASSERT_EQ(qlm_atomic_read(&drv()->gpmem_id->param_nps[b].seal) == SEAL_DONE, k.sealed) << l;
+        lbas.push_back(l);
+        spots.push_back(where(l));
+    }
+    damage_first_map_page();
+    if (HasFatalFailure()) return;
+    damage_headers(spots, first);
+    refuse_then_rebuild();
+    if (HasFatalFailure()) return;
+    const std::string log = qlm_os_console_take();
+    const outcome o = read_all(lbas);
+    EXPECT_EQ(o.wrong, 0u) << "first silently wrong LBA " << o.first_wrong << " (" << o.failed << " failed)";
+    if (k.sealed) {
+        // Named by the block's map log: those read what the parity stripe
+        // rebuilds or fail; the rest read.
+        EXPECT_EQ(qlm_atomic_read(&drv()->device_state), QLM_DEVICE_STATE_RUNNING);
+        EXPECT_NE(log.find(std::to_string(count) + " chunk headers did not parse"), std::string::npos) << log;
+        EXPECT_GE(o.good, written_ - count);
+    } else {
+        // Nothing names them: the drive cannot tell which LBAs are gone.
+        EXPECT_EQ(qlm_atomic_read(&drv()->device_state), QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS)
+            << "LBAs that are unknown: no read is served";
+        EXPECT_NE(log.find("chunks did not read, their LBAs are unknown"), std::string::npos) << log;
+        EXPECT_EQ(o.good, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HeadersLostBeforeRebuild,
+                         ::testing::Values(lost_headers_case{"SealedBlock", true},
+                                           lost_headers_case{"OpenBlock", false}),
+                         [](const ::testing::TestParamInfo<lost_headers_case> &i) { return std::string(i.param.name); });
 
 // Seeded damage rounds on a used image: each round writes a new drive,
 // stops it in order, overwrites random ranges of what the image holds
@@ -460,7 +551,9 @@ protected:
                 said += "refused (" + answer + ")";
                 continue;
             }
-            const char *mode = rvn_is_nonassert_rwlock(kIdx)      ? "data-loss mode (no reads or writes)"
+            const bool rwlock = rvn_is_nonassert_rwlock(kIdx) ||
+                                qlm_atomic_read(&drv()->device_state) == QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS;
+            const char *mode = rwlock                             ? "data-loss mode (no reads or writes)"
                                : rvn_is_nonassert_data_loss(kIdx) ? "data-loss mode (read-only)"
                                                                   : "running";
             const outcome o = read_all();
