@@ -56,12 +56,6 @@ bool user_block(const qlm_mul_drv *d, xt_u32 b) { return b >= 2 && b < limit_of(
 // Free super blocks above which a stop request is honoured at once.
 xt_u32 exit_level(const qlm_mul_drv *d) { return d->fast_cycle_mode ? 12 : qlm_free_fifo_size(d) + 4; }
 bool down(qlm_mul_drv *d) { return qlm_drive_frozen(d) || qlm_atomic_read(&d->surprising_remove); }
-bool busy(qlmError rc)
-{
-    return rc == ERROR_WS_IS_FULL || rc == ERROR_ACT_IS_FULL || rc == ERROR_WS_UNMATCH ||
-           rc == ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
-}
-
 void wake_slot(qlm_mul_drv *d, xt_u32 slot)
 {
     if (d->priv_thrds) linux_wake_up_interruptible(&rec(d, slot)->wait);
@@ -786,7 +780,7 @@ qlmError gc_issue_read(qlm_mul_drv *d, gc_t *gc)
     c.slot = GC_NONE;
     gc->reads_inflight--;
     r->busy = 0;
-    if (!busy(rc)) {
+    if (!qlm_submit_busy(rc)) {
         c.state = GC_CH_DROPPED;
         gc->param[victim_of(gc)].read_failed++;
         gc->next_read++;
@@ -794,7 +788,7 @@ qlmError gc_issue_read(qlm_mul_drv *d, gc_t *gc)
         c.state = GC_CH_NEW;
     }
     linux_spin_unlock_irqrestore(&gc->lock, f);
-    if (!busy(rc)) {
+    if (!qlm_submit_busy(rc)) {
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u lba %llxh read refused %d, chunk not moved\n",
                 "gc_issue_read", victim_of(gc), (unsigned long long)c.lba, (int)rc);
         return NO_ERROR;
@@ -1291,7 +1285,7 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     gc->param[victim_of(gc)].move_pending--;
     set_wr_state(w, 0);
     linux_spin_unlock_irqrestore(&gc->lock, f);
-    if (!busy(rc))
+    if (!qlm_submit_busy(rc))
         rvn_log(dev_of(d), BLK_GC, PL_ERR, "%s: blk %u write refused %d\n", "gc_write", victim_of(gc), (int)rc);
     return -1;
 }
