@@ -142,38 +142,64 @@ TEST_F(NandLogDrive, RecordsSurviveRestartsAndAreAppendedAfter)
     close_in_order();
 }
 
+// Once armed, the first command of the log's thread (its page write) waits
+// in its submission, counted and its half in programming, until the log's
+// shutdown has begun (records stop), and then goes to the card: its
+// completion comes while the shutdown runs.
+struct SlowLogCommand {
+    static inline std::atomic<bool> armed{false};
+    static inline std::atomic<int> held{0};
+    static inline rvn_controller *ccp = nullptr;
+    static void submit(void *, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *, qlmv_submit_answer *)
+    {
+        if (!armed.load()) return;
+        const char *name = linux_get_task_name(linux_get_current());
+        if (!name || strcmp(name, "qlm_nand_log_thread") != 0) return;
+        if (held.fetch_add(1) != 0) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (qlm_atomic_read(&ccp->nand_log_print.init_done) != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
 // A page write of the log still on its way when the log shuts down as after
 // an assert (nothing padded, nothing waited for on the way): the shutdown
 // waits for its completion, which marks its half and wakes the log's queue,
-// before it frees the files. Several halves in a row, so that some are
-// caught in programming.
+// before it frees the files. The write is held in its submission until the
+// shutdown has begun, so that it is on its way in every round however
+// loaded the machine is.
 TEST_F(NandLogDrive, ShutdownWaitsForThePageWriteOnItsWay)
 {
-    int caught = 0;
-    for (int round = 0; round < 6; round++) {
+    static qlmv_test_hooks hooks{};
+    hooks.submit = SlowLogCommand::submit;
+    for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         ASSERT_EQ(start_process(), NO_ERROR);
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
+        SlowLogCommand::ccp = ccp;
+        SlowLogCommand::held = 0;
+        SlowLogCommand::armed = true;
+        qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
         log_file_t *f = slow(ccp);
         dram_buff_t *d = f->dram_buffer;
         const xt_u32 pos = d->cur_nand_write_pos;
         for (int i = 0; i < 10000 && d->cur_nand_write_pos == pos; i++)
             qlm_dbgmsg(kIdx, RVN_SYS, PL_ERR, "%s %05d %-*s\n", "on-its-way", i, 400, "");
         ASSERT_NE(d->cur_nand_write_pos, pos) << "no half closed";
-        // The log thread takes the closed half and hands its page over.
-        const qlm_atomic_t *st = &d->b_info[pos].status;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (qlm_atomic_read(st) == LOG_FILE_BUF_FULL && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        if (qlm_atomic_read(st) == LOG_FILE_BUF_IN_PRG) caught++;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (SlowLogCommand::held.load() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(SlowLogCommand::held.load(), 0) << "the log's page write was never submitted";
+        EXPECT_EQ(qlm_atomic_read(&d->b_info[pos].status), LOG_FILE_BUF_IN_PRG);
         qlm_nand_log_exit(kIdx, 1);
+        SlowLogCommand::armed = false;
+        qlmv_test_set_hooks(qlmv_drive_at(kIdx), nullptr);
         EXPECT_EQ(qlm_atomic_read(&ccp->nand_log_print.cbs_in_flight), 0);
         EXPECT_EQ(ccp->nand_log_print.log, nullptr);
         const std::string out = qlm_os_console_take();
         EXPECT_EQ(out.find("never came"), std::string::npos) << out;
         close_in_order();
     }
-    EXPECT_GT(caught, 0) << "no page write was on its way at the shutdown";
 }
 
 // Once armed, the card takes every command of the log's thread and never
