@@ -638,6 +638,9 @@ void close_sealed_sblock(block_ctrl *bcp)
         release_act_blk(bcp, i);
         fifo_lock lk(bcp);
         a->status = 0;
+        // A block the power-loss scan found lost is still on the open queue
+        // the loaded checkpoint left it on: one queue owns a slot at a time.
+        (void)blk_que_unlink(bf, i);
         blk_que_append(bf, PENDING_IDX_FIFO, i);
         bcp->closing_slots &= ~(1u << i);
     }

@@ -15,6 +15,7 @@
 #include "qlm_linux_funcs.h"
 #include "rvn_controller.h"
 #include "free.h"
+#include "grown_bad.h"
 #include "sblock_layout.h"
 #include "scheduler.h"
 
@@ -367,6 +368,21 @@ const char *cp_image_tables_fault(pf_protection_mgr *pmp)
         const BLOCK_PARAM bp = r.at<BLOCK_PARAM>(lay.off[CP_T_SBLOCK] + s * CP_BLOCK_PARAM_BYTES);
         if (bp.status > BS_PF_SEALED_USER_BLOCK_TEMP) return "superblock status out of range";
         if (!ch_map_holds(bp.l2p_ch_map) || !ch_map_holds(bp.p2l_ch_map)) return "superblock channel map out of range";
+    }
+    // A superblock with more bad planes than the retirement threshold is
+    // retired when it is freed: one that is not retired holds no more (the
+    // image's CRC covers its header only, and random bytes over the
+    // bad-plane bytes would retire every fresh superblock).
+    const xt_u32 retire_above = retired_bb_threshold(bcp);
+    for (xt_u32 s = 2; s < nb; s++) {
+        if (r.at<BLOCK_PARAM>(lay.off[CP_T_SBLOCK] + s * CP_BLOCK_PARAM_BYTES).status == BS_GROWN_DEFECT) continue;
+        xt_u32 bad = 0;
+        for (xt_u32 d = 0; d < bcp->geo.num_blk_phy_entrity && d < ne; d++) {
+            PHYBLOCK pb;
+            pb.byte = r.at<xt_u8>(lay.off[CP_T_BADPLANE] + s * ne + d);
+            bad += count_planes(bcp, pb.bad_bitmap);
+        }
+        if (bad > retire_above) return "bad planes of a superblock in use out of range";
     }
     for (xt_u32 d = 0; d < ne; d++) {
         if (r.at<xt_u16>(lay.off[CP_T_BAD_TAIL] + d * 2) > CP_RESERVE_PER_DIE) return "reserve list tail out of range";

@@ -21,6 +21,9 @@
 #include "blk_ftl/blk_stack_rig.h"
 #include "ftl_assert.h"
 #include "blk_ftl/media_fault.h"
+#include "master_table.h"
+#include "rvn_api.h"
+#include "teardown.h"
 #include "mem_id_mgr.h"
 #include "address.h"
 #include "simdrive/sim_card.h"
@@ -43,17 +46,26 @@ protected:
 
     at_rec where(xt_u64 lba)
     {
+        const mentry e = rig_map_entry(drv(), lba);
+        at_rec r = place_of(e.pba);
+        r.off += (xt_u32)e.ep_idx * 2060 + (xt_u32)e.ccp_off * 4;
+        return r;
+    }
+
+    // Where the 4-KiB unit at the device layer's address `pba` lies in the
+    // image file (the header of the image read first).
+    at_rec place_of(xt_u64 pba)
+    {
         rvn_controller *ccp = rvn_get_ctrl(kIdx);
         sim_drive *m = qlmv_media(qlmv_drive_at(kIdx));
         const sim_geometry *g = sim_drive_geometry(m);
-        const mentry e = rig_map_entry(drv(), lba);
         sim_hw_addr a{};
-        EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp->blk_ctrl, e.pba), &a), NO_ERROR);
+        EXPECT_EQ(sim_hw_decode(sim_drive_descriptor(m), remap_xlat(ccp->blk_ctrl, pba), &a), NO_ERROR);
         const xt_u32 die = sim_die_index(g, a.ch, a.ce, a.lun);
         const xt_u64 idx = ((xt_u64)(die * g->num_planes + a.plane) * g->num_blk + a.block) * g->num_pg + a.page;
         at_rec r;
         r.rec = hdr_.data_off + idx * hdr_.record_bytes;
-        r.off = a.unit * SIM_UNIT_BYTES + (xt_u32)e.ep_idx * 2060 + (xt_u32)e.ccp_off * 4;
+        r.off = a.unit * SIM_UNIT_BYTES;
         return r;
     }
 
@@ -199,6 +211,62 @@ protected:
         std::mt19937_64 r(3);
         for (auto &c : junk) c = (xt_u8)r();
         poke(hdr_.data_off + idx * hdr_.record_bytes + a.unit * SIM_UNIT_BYTES, junk.data(), junk.size());
+    }
+
+    // Each record of the master table's two areas as the running block FTL
+    // places them: for area m and record k, every unit of both its copies.
+    using record_places = std::vector<at_rec>;
+    std::vector<std::vector<record_places>> master_records()
+    {
+        mt_geom g{};
+        EXPECT_TRUE(mt_geometry(&drv()->card_info, &g));
+        std::vector<std::vector<record_places>> out(2);
+        for (xt_u32 m = 0; m < 2; m++)
+            for (xt_u32 off = 0; off + g.unit <= g.area; off += g.unit) {
+                record_places units;
+                const xt_u64 a = fm_mt_copy_pba(drv(), m, off);
+                for (const xt_u64 c : {a, fm_get_mirror_pba(kIdx, a)})
+                    for (xt_u32 u = 0; u < g.unit; u++) units.push_back(place_of(c + u));
+                out[m].push_back(units);
+            }
+        return out;
+    }
+
+    // Random bytes over both copies of the newest record (the last one
+    // programmed) of each area of the master table, on the stopped drive's
+    // image: the block FTL's start finds no table to load.
+    void damage_newest_master_records(const std::vector<std::vector<record_places>> &areas, xt_u64 seed)
+    {
+        std::mt19937_64 r(seed);
+        std::vector<xt_u8> junk(SIM_UNIT_BYTES);
+        int damaged = 0;
+        for (const auto &records : areas) {
+            const record_places *newest = nullptr;
+            for (const record_places &units : records) {
+                const std::vector<xt_u8> b = peek(units[0].rec + units[0].off, SIM_UNIT_BYTES);
+                if (std::any_of(b.begin(), b.end(), [](xt_u8 c) { return c != 0; })) newest = &units;
+            }
+            if (!newest) continue;
+            for (const at_rec &u : *newest) {
+                for (auto &c : junk) c = (xt_u8)r();
+                poke(u.rec + u.off, junk.data(), junk.size());
+            }
+            damaged++;
+        }
+        ASSERT_GT(damaged, 0) << "no master-table record on the image";
+    }
+
+    // The close the driver makes after a start whose map did not come up:
+    // the block FTL stopped, no system-band tail reported (the next start
+    // checks the drive as after a power loss), the device layer closed.
+    void close_failed_start()
+    {
+        qlmv_blk_ftl_stop(hd());
+        if (rvn_get_ctrl(kIdx)) {
+            gsd_sys_band_tail_pba(kIdx, 0);
+            rvnv_destroy_table(kIdx);
+        }
+        stop_process();
     }
 
     // Overwrites the chunk headers at `spots` with random bytes.
@@ -411,6 +479,41 @@ TEST_F(DamagedImage, AFailedStartGivesTheSameAnswerWhenStartedAgain)
     }
 }
 
+// A start whose device layer comes up and whose block FTL then fails (the
+// master table's newest record does not read in either copy), closed as the
+// driver closes it, again and again: every start gives the same answer and
+// loads the newest checkpoint the one before it left. A failed start writes
+// no checkpoint that the next start refuses, so the drive never ends up
+// with none that loads.
+TEST_F(DamagedImage, RepeatedFailedStartsKeepTheNewestCheckpointLoadable)
+{
+    used_drive();
+    if (HasFatalFailure()) return;
+    const auto records = master_records();
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    damage_newest_master_records(records, 5);
+    if (HasFatalFailure()) return;
+    std::string first;
+    for (int start = 0; start < 25; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        (void)qlm_os_console_take();
+        bool up = false;
+        const std::string said = start_answer(&up);
+        const std::string log = qlm_os_console_take();
+        ASSERT_FALSE(up) << said;
+        if (start == 0) {
+            first = said;
+            EXPECT_NE(said.find("master table"), std::string::npos) << said;
+        }
+        EXPECT_EQ(said, first);
+        ASSERT_NE(ccp_, nullptr) << said;
+        EXPECT_EQ(ccp_->pfp_mgr->cp_error_copy, 0) << "checkpoints on the ring refused:\n" << log.substr(0, 4000);
+        close_failed_start();
+        if (HasFailure()) break;
+    }
+}
+
 // The map rebuilt from the blocks where chunk headers of a run of LBAs do
 // not parse: those LBAs are not left unwritten (reading zeros). In a sealed
 // block the map log names them, and their reads check the header they find
@@ -503,6 +606,7 @@ protected:
     }
 
     int pieces_ = 8;   // ranges overwritten a round
+    int starts_ = 2;   // starts a round at most while they refuse
 
     // One round: its outcome line; `wrong` LBAs that read back other data.
     std::string round(xt_u64 seed, xt_u64 *wrong)
@@ -535,17 +639,26 @@ protected:
         // A start that refuses is followed by another, as a user runs the
         // same command again: it gives the same answer or a rebuild.
         std::string said, first;
-        for (int start = 0; start < 2; start++) {
+        int first_refused = 0;
+        for (int start = 0; start < starts_; start++) {
             if (start) {
                 said += "; again: ";
                 if (attached_) stop_process();
             }
             bool up = false;
             const std::string answer = start_answer(&up);
+            // Images the start refused on the ring: the damage may have hit
+            // some, but none that an earlier start of the round wrote.
+            const int refused = ccp_ && ccp_->pfp_mgr ? (int)ccp_->pfp_mgr->cp_error_copy : 0;
             if (start == 0) {
                 first = answer;
-            } else if (answer != "rebuilt from the blocks") {
-                EXPECT_EQ(answer, first) << "seed " << seed;
+                first_refused = refused;
+            } else {
+                if (answer != "rebuilt from the blocks") {
+                    EXPECT_EQ(answer, first) << "seed " << seed;
+                }
+                EXPECT_LE(refused, first_refused) << "seed " << seed << ", start " << start
+                                                  << ": a checkpoint that an earlier start wrote is refused";
             }
             if (!up) {
                 said += "refused (" + answer + ")";
@@ -570,11 +683,27 @@ protected:
     }
 };
 
+// A round whose damage hits the newest checkpoint's bad-plane bytes (and
+// the master table): that checkpoint is refused, not loaded to retire every
+// fresh superblock, and the starts that follow load what the failed one
+// wrote instead of falling back past it.
+TEST_F(DamageCampaign, DamagedBadPlaneBytesAndFailedStartsLeaveLoadableCheckpoints)
+{
+    pieces_ = 48;
+    starts_ = 6;
+    xt_u64 wrong = 0;
+    const std::string line = round(3, &wrong);
+    if (HasFatalFailure()) return;
+    std::printf("damage round %s\n", line.c_str());
+    EXPECT_EQ(wrong, 0u) << line;
+}
+
 TEST_F(DamageCampaign, SeededRoundsNeverReadBackOtherData)
 {
     const char *n = getenv("QLM_DAMAGE_ROUNDS");
     const char *s = getenv("QLM_DAMAGE_SEED");
     if (const char *p = getenv("QLM_DAMAGE_PIECES")) pieces_ = std::max(1, atoi(p));
+    if (const char *p = getenv("QLM_DAMAGE_STARTS")) starts_ = std::max(1, atoi(p));
     // More LBAs, more map pages among what the damage hits.
     if (const char *l = getenv("QLM_DAMAGE_LBAS")) used_ = std::max<xt_u64>(kBioLbas, strtoull(l, nullptr, 0) / kBioLbas * kBioLbas);
     const int rounds = n ? atoi(n) : 3;

@@ -414,3 +414,74 @@ TEST_F(ActBlkTest, FirstDataAddress)
             << sb;
     }
 }
+
+namespace {
+// Every queue of the active-block list a chain of distinct slots from its
+// head to its tail, of its own count, and no slot on two queues (what a
+// checkpoint's load asks of the list it saved); "" when so.
+std::string list_fault(bm_drive &d)
+{
+    std::vector<int> owner(RVN_ACT_BLK_SLOTS, -1);
+    for (xt_u32 q = 0; q < RVN_ACT_BLK_QUEUES; q++) {
+        const qlm_blk_que &qu = d.fifo().blk_que[q];
+        const std::vector<xt_u16> chain = queue_slots(d, q);
+        if (chain.size() != qu.cnt) return "queue " + std::to_string(q) + " holds " + std::to_string(chain.size()) +
+                                           " slots, counts " + std::to_string(qu.cnt);
+        if (chain.empty() ? qu.tail != BLK_FIFO_NONE : qu.tail != chain.back())
+            return "queue " + std::to_string(q) + " has a stale tail";
+        for (xt_u16 s : chain) {
+            if (owner[s] >= 0) return "slot " + std::to_string(s) + " on queues " + std::to_string(owner[s]) + " and " +
+                                      std::to_string(q);
+            owner[s] = (int)q;
+        }
+    }
+    return "";
+}
+} // namespace
+
+// A slot the power-loss scan put in data loss is still on the open queue the
+// checkpoint it loaded left it on. Closed, it goes to the unused slots and
+// leaves its open queue: one queue owns a slot at a time, and the list stays
+// one that the next start's checkpoint load accepts.
+TEST_F(ActBlkTest, ALostOpenBlockLeavesItsOpenQueueWhenClosed)
+{
+    struct lost_case {
+        const char *name;
+        xt_u8 stream;
+        xt_u16 queue;
+        int others_before, others_after;   // open blocks of the queue before and after the lost one
+    } const cases[] = {
+        {"the system band's only open block", RVN_SYS_STREAM, OPEN_SYS_BLK_FIFO, 0, 0},
+        {"a user stream's newest open block", 0, OPEN_HOT_BLK_FIFO, 1, 0},
+        {"a user stream's oldest open block", 0, OPEN_HOT_BLK_FIFO, 0, 1},
+    };
+    for (const lost_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bm_drive d(layout_test::type0(), 40);
+        std::vector<xt_u16> kept;
+        xt_u16 blk = 10;
+        const auto open_on_queue = [&](bool lost) {
+            const xt_u16 s = open_slot(d, blk++, c.stream);
+            blk_que_append_locked(d.bcp, c.queue, s);
+            if (lost) d.slot(s).status = BS_DATA_LOSS_BLOCK;
+            else kept.push_back(s);
+            return s;
+        };
+        for (int i = 0; i < c.others_before; i++) open_on_queue(false);
+        const xt_u16 lost = open_on_queue(true);
+        const xt_u16 lost_blk = d.slot(lost).blk_id;
+        for (int i = 0; i < c.others_after; i++) open_on_queue(false);
+        ASSERT_EQ(list_fault(d), "");
+
+        close_sealed_sblock(d.bcp);
+        EXPECT_EQ(val(d.param(lost_blk).status), BS_DATA_LOSS_BLOCK);
+        EXPECT_EQ(d.slot(lost).status, 0);
+        EXPECT_EQ(queue_slots(d, PENDING_IDX_FIFO).back(), lost);
+        EXPECT_EQ(queue_slots(d, c.queue), kept) << "the open blocks that are not lost stay in their order";
+        EXPECT_EQ(list_fault(d), "");
+        // The slot is handed out again later without the open queue seeing it.
+        const xt_u16 again = open_slot(d, 30, 0);
+        EXPECT_EQ(list_fault(d), "") << "slot " << again;
+        EXPECT_EQ(queue_slots(d, c.queue), kept);
+    }
+}

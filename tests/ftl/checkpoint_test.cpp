@@ -383,6 +383,10 @@ TEST_F(Checkpoint, TablesThatDoNotHoldAreRefused)
         {"active block list out of range", [&](auto &img) { put16(img, list + 3 * 200 + 136, (xt_u16)nb()); }},
         {"superblock count out of range", [&](auto &img) { put32(img, bm_at + 13428, nb() + 1); }},
         {"superblock count out of range", [&](auto &img) { put32(img, bm_at + 13432, nb() + 1); }},
+        // Every plane of a free superblock bad: one that is not retired has
+        // no more bad planes than the retirement allows.
+        {"bad planes of a superblock in use out of range",
+         [&](auto &img) { ones(img, l.off[CP_T_BADPLANE] + 5 * ne(), ne()); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -395,6 +399,12 @@ TEST_F(Checkpoint, TablesThatDoNotHoldAreRefused)
         EXPECT_EQ(+bm()->blockTable[3].seq_id, 0u) << "nothing taken";
         EXPECT_TRUE(contains(qlm_os_console_take(), std::string("refused: ") + c.why));
     }
+    // A retired superblock keeps the bad planes it was retired for.
+    std::vector<xt_u8> retired = good;
+    ones(retired, l.off[CP_T_BADPLANE] + 5 * ne(), ne());
+    retired[sb + 5 * 112 + 92] = BS_GROWN_DEFECT;
+    to_image(retired);
+    EXPECT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_DONE);
     to_image(good);
     EXPECT_EQ(cp_load(pmp.get()), (xt_u32)BT_LOAD_DONE);
     EXPECT_EQ(+bm()->blockTable[3].seq_id, 0xABCDu);
