@@ -697,8 +697,11 @@ TEST_F(Gc, AMoverWriteNoneOfWhosePartsCameBeforeItsBlocksProgramsEndedIsInTheBlo
 // engine goes on placing data in the units the stream posted while the
 // switch is pending, and can place both victims in the cold block before the
 // stream leaves it. A stream that has posted its most programs ahead takes
-// the switch only once data has filled some of them: `step` pads the block
-// meanwhile (as the error handling does). The stream has left a block once
+// the switch only once data has filled some of them: `step` hands one more
+// record over meanwhile (the write the engine sends next fills them), or,
+// none being queued, pads the block (as the error handling does; padding
+// placed in the cold block is in none of its stagings, and the flusher would
+// wait out its time for it). The stream has left a block once
 // it is handed to its map-log stream (it names the block as its own until it
 // has opened the next one). The cold block is done with once nothing the
 // stream posted there waits for data (its writes in flight filled it, or the
@@ -759,10 +762,11 @@ struct GcHeldWriteSwitch {
                 b2n_wake(ccp->b2n_mgr);
                 return false;
             }
+            if (hand_over_next()) return false;
         }
         // Outside the lock: the padding waits for its completions, which
         // pass through `take`.
-        (void)blk_ftl_pad_cold_by_size(d, 1, left, 64);
+        (void)blk_ftl_pad_cold_by_size(d, 1, left, 4);
         return false;
     }
     // `step` goes on with the block the stream took after the cold one.
@@ -787,20 +791,20 @@ struct GcHeldWriteSwitch {
             gc_rig_switch_stream(ccp->b2n_mgr, 1, 0, want);
             return false;
         }
+        if (held) {
+            (void)hand_over_next();
+            return false;
+        }
         if (queued.empty()) return false;
         const qlm_nvme_cmpl r = queued.front();
         queued.pop_front();
         const std::pair<xt_u16, xt_u16> cmd{r.sq_id, r.command_id};
-        if (held && cmd == held_cmd) {
-            held_recs.push_back(r);
-            return false;
-        }
         const rvn_app_cmd_new *slot = fm_app_cmd(ccp, r.sq_id, r.command_id);
         // The records of one command come one after another; a command none
         // of whose parts was handed over yet is held when two came before.
         const bool fresh = std::find(before.begin(), before.end(), cmd) == before.end() && slot &&
                            qlm_atomic_read(const_cast<qlm_atomic_t *>(&slot->app_ctrl.write.commitLength)) == 0;
-        if (!held && fresh && before.size() >= 2) {
+        if (fresh && before.size() >= 2) {
             held = true;
             held_cmd = cmd;
             held_recs.push_back(r);
@@ -809,9 +813,22 @@ struct GcHeldWriteSwitch {
             cold = addr_sblock(&bcp->geo, hw2sw_pba(bcp, hw) & RVN_PBA_MASK);
             return false;
         }
-        if (!held && fresh) before.push_back(cmd);
+        if (fresh) before.push_back(cmd);
         deliver(r);
         return false;
+    }
+    // One queued record handed over, or kept if the held write's: false
+    // when none is queued. Under the lock.
+    bool hand_over_next()
+    {
+        if (queued.empty()) return false;
+        const qlm_nvme_cmpl r = queued.front();
+        queued.pop_front();
+        if (held && std::make_pair(r.sq_id, r.command_id) == held_cmd)
+            held_recs.push_back(r);
+        else
+            deliver(r);
+        return true;
     }
     // Hands the queued records over, in turn, and the later ones as they
     // come (but the held write's).
