@@ -671,18 +671,6 @@ TEST_F(Gc, AMoverWriteNoneOfWhosePartsCameBeforeItsBlocksProgramsEndedIsInTheBlo
     move_with_held_write(true);
 }
 
-// The same write held whole while the GC stream waits for its blocks' map
-// logs: it left the cold block and then the next one before the cold block's
-// map log was written (here it may have two such blocks out, as the
-// wear-levelling stream may), and places nothing more until one is written.
-// The metadata flusher cannot wait for the stream's writes then (a write
-// waiting with the stream would wait for that very map log), and the held
-// write, placed in the cold block but not told of, is in none of the
-// block's counts: the map log cannot be known whole, and its footer says so
-// (garbage collection takes the block's validity from the map). When the
-// block is collected in turn every chunk leaves it and reads back. Before,
-// the footer counted the block whole without the write's chunks, and the
-// block's own collection left them behind.
 // Sees the completion records of the drive before the device layer does.
 // The records of the engine's writes (their completion callback tells them
 // from the padding's) are held back and handed over one at a time by `step`:
@@ -693,15 +681,15 @@ TEST_F(Gc, AMoverWriteNoneOfWhosePartsCameBeforeItsBlocksProgramsEndedIsInTheBlo
 // `release_held`, and the block its first part went to is the cold block.
 // Once the device layer counts data placed in the block `step` works on (the
 // cold block, then after `next_block` the one the stream goes on to), `step`
-// asks the stream to leave it and hands nothing more over: otherwise the
+// asks the stream to leave it and holds the records back: otherwise the
 // engine goes on placing data in the units the stream posted while the
 // switch is pending, and can place both victims in the cold block before the
 // stream leaves it. A stream that has posted its most programs ahead takes
-// the switch only once data has filled some of them: `step` hands one more
-// record over meanwhile (the write the engine sends next fills them), or,
-// none being queued, pads the block (as the error handling does; padding
-// placed in the cold block is in none of its stagings, and the flusher would
-// wait out its time for it). The stream has left a block once
+// the switch only once data has filled some of them: while it holds them,
+// `step` hands one more record over (the write the engine sends next fills
+// them), or, none being queued, pads the block (as the error handling does;
+// padding placed in the cold block is in none of its stagings, and the
+// flusher would wait out its time for it). The stream has left a block once
 // it is handed to its map-log stream (it names the block as its own until it
 // has opened the next one). The cold block is done with once nothing the
 // stream posted there waits for data (its writes in flight filled it, or the
@@ -855,6 +843,18 @@ struct GcHeldWriteSwitch {
     }
 };
 
+// The same write held whole while the GC stream waits for its blocks' map
+// logs: it left the cold block and then the next one before the cold block's
+// map log was written (here it may have two such blocks out, as the
+// wear-levelling stream may), and places nothing more until one is written.
+// The metadata flusher cannot wait for the stream's writes then (a write
+// waiting with the stream would wait for that very map log), and the held
+// write, placed in the cold block but not told of, is in none of the
+// block's counts: the map log cannot be known whole, and its footer says so
+// (garbage collection takes the block's validity from the map). When the
+// block is collected in turn every chunk leaves it and reads back. Before,
+// the footer counted the block whole without the write's chunks, and the
+// block's own collection left them behind.
 void Gc::held_write_while_stream_waits_for_map_logs()
 {
     for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
