@@ -1149,11 +1149,12 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     std::string idle;
     for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
         if (idle_open(b)) idle += " " + std::to_string(b) + " (pe " + std::to_string(bm.blockTable[b].hotCount) + ")";
-    const xt_u32 dest = rvn_get_act_blk(kIdx, WL_HOT_STREAM);
+    const xt_u32 dest = rvn_get_act_blk(kIdx, WL_HOT_STREAM), gc_blk = rvn_get_act_blk(kIdx, 1);
+    const auto pe_of = [&](xt_u32 b) { return b < bm.numOfSuperBlock ? (int)bm.blockTable[b].hotCount : -1; };
     printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u (user blocks %u %u %u); "
-           "held with no data:%s; wear-levelling block %d (pe %d)\n",
+           "held with no data:%s; wear-levelling block %d (pe %d); GC's block %d (pe %d)\n",
            cold.size(), moves(), mn, avg, mx, w.min, w.avg, w.max, idle.empty() ? " none" : idle.c_str(), (int)dest,
-           dest < bm.numOfSuperBlock ? (int)bm.blockTable[dest].hotCount : -1);
+           pe_of(dest), (int)gc_blk, pe_of(gc_blk));
     ASSERT_TRUE(cold_moved()) << dump();
     EXPECT_GE(moves(), (xt_u32)cold.size());
     for (xt_u64 l = 0; l < kCold; l += 64)
