@@ -1052,8 +1052,10 @@ TEST_F(Wl, TriggerHoldsOffAfterAFruitlessSearch)
 // data stream holds that took no data yet: GC's stream, idle while every
 // victim is wholly overwritten, keeps its open block, and the blocks the
 // switches left before any data reached them, for the rest of the run; nor
-// the wear-levelling stream's open block, the moves' destination, which no
-// move can empty while it takes them).
+// the data streams' open blocks, which it cannot move: the wear-levelling
+// stream's, the moves' destination, which no move can empty while it takes
+// them, and GC's, which keeps its count while it waits with a little data
+// for victims that are not wholly overwritten).
 // Before, a stream that left a block with data and then empty ones in quick
 // succession and stopped (GC's) left the first unprogrammed and unsealed for
 // good: the device layer kept only the last block left, an empty one, which
@@ -1116,14 +1118,20 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     // The least worn block the wear leveller can act on within the threshold
     // of their average.
     const auto idle_open = [&](xt_u32 b) { return gc_rig_idle_open(ccp_, b); };
-    // The wear-levelling stream's open block takes the moved cold data and
-    // the next moves until it fills (far beyond a test's data): the wear
-    // leveller cannot act on its own destination, whose count stays while
-    // the host's blocks cycle on.
-    const auto wl_dest = [&](xt_u32 b) {
-        return b == rvn_get_act_blk(kIdx, WL_HOT_STREAM) && sblock_status(&bm.blockTable[b]) == BS_ACTIVE_BLOCK;
+    // A data stream's open block is beyond the wear leveller's reach (it
+    // moves sealed blocks) and keeps its count while the host's blocks cycle
+    // on: the wear-levelling stream's own takes the moved cold data and the
+    // next moves until it fills (far beyond a test's data), and GC's, once
+    // it took a little data, stays open while every victim is wholly
+    // overwritten (the early switches take a block only past
+    // kSwitchUnits). The host's, switched early, is left out with them.
+    const auto open_data_blk = [&](xt_u32 b) {
+        if (sblock_status(&bm.blockTable[b]) != BS_ACTIVE_BLOCK) return false;
+        for (xt_u8 st = 0; st <= WL_HOT_STREAM; st++)
+            if (b == rvn_get_act_blk(kIdx, st)) return true;
+        return false;
     };
-    const auto beyond_reach = [&](xt_u32 b) { return idle_open(b) || wl_dest(b); };
+    const auto beyond_reach = [&](xt_u32 b) { return idle_open(b) || open_data_blk(b); };
     const auto level = [&] {
         const gc_rig_wear w = gc_rig_user_wear(ccp_, beyond_reach);
         return w.min + kThreshold >= w.avg;
@@ -1141,11 +1149,12 @@ TEST_F(Wl, ColdRegionMovesOffLittleWornBlocksUnderHotOverwrites)
     std::string idle;
     for (xt_u32 b = 2; b < bm.numOfSuperBlock; b++)
         if (idle_open(b)) idle += " " + std::to_string(b) + " (pe " + std::to_string(bm.blockTable[b].hotCount) + ")";
-    const xt_u32 dest = rvn_get_act_blk(kIdx, WL_HOT_STREAM);
+    const xt_u32 dest = rvn_get_act_blk(kIdx, WL_HOT_STREAM), gc_blk = rvn_get_act_blk(kIdx, 1);
+    const auto pe_of = [&](xt_u32 b) { return b < bm.numOfSuperBlock ? (int)bm.blockTable[b].hotCount : -1; };
     printf("%zu cold blocks, wear-levelling moves %u, erase counts: min %u avg %u max %u (user blocks %u %u %u); "
-           "held with no data:%s; wear-levelling block %d (pe %d)\n",
+           "held with no data:%s; wear-levelling block %d (pe %d); GC's block %d (pe %d)\n",
            cold.size(), moves(), mn, avg, mx, w.min, w.avg, w.max, idle.empty() ? " none" : idle.c_str(), (int)dest,
-           dest < bm.numOfSuperBlock ? (int)bm.blockTable[dest].hotCount : -1);
+           pe_of(dest), (int)gc_blk, pe_of(gc_blk));
     ASSERT_TRUE(cold_moved()) << dump();
     EXPECT_GE(moves(), (xt_u32)cold.size());
     for (xt_u64 l = 0; l < kCold; l += 64)

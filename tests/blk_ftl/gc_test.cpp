@@ -6,14 +6,17 @@
 // stop of a full drive with nothing to reclaim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "act_blk.h"
@@ -24,6 +27,7 @@
 #include "blk_ftl/gc_rig.h"
 #include "blk_ftl/media_fault.h"
 #include "blk_ftl_bg.h"
+#include "blk_ftl_pad.h"
 #include "blk_ftl_throttle.h"
 #include "blk_ftl_wl.h"
 #include "blk_meta.h"
@@ -207,7 +211,7 @@ protected:
     // block's programs have ended; whole: none of its parts come before.
     void move_with_held_write(bool whole);
     // The same, whole, while the GC stream waits for its blocks' map logs.
-    bool held_write_while_stream_waits_for_map_logs(xt_u64 base);
+    void held_write_while_stream_waits_for_map_logs();
 
     std::string dump()
     {
@@ -667,6 +671,178 @@ TEST_F(Gc, AMoverWriteNoneOfWhosePartsCameBeforeItsBlocksProgramsEndedIsInTheBlo
     move_with_held_write(true);
 }
 
+// Sees the completion records of the drive before the device layer does.
+// The records of the engine's writes (their completion callback tells them
+// from the padding's) are held back and handed over one at a time by `step`:
+// the engine has at most GC_WR_CMDS writes of GC_WR_CHUNKS chunks out and
+// sends its next one only once one of them has completed, so the move goes
+// on only as fast as the test lets it. The third write the engine completes
+// is kept whole (none of its parts reaches the device layer) until
+// `release_held`, and the block its first part went to is the cold block.
+// Once the device layer counts data placed in the block `step` works on (the
+// cold block, then after `next_block` the one the stream goes on to), `step`
+// asks the stream to leave it and holds the records back: otherwise the
+// engine goes on placing data in the units the stream posted while the
+// switch is pending, and can place both victims in the cold block before the
+// stream leaves it. A stream that has posted its most programs ahead takes
+// the switch only once data has filled some of them: while it holds them,
+// `step` hands one more record over (the write the engine sends next fills
+// them), or, none being queued, pads the block (as the error handling does;
+// padding placed in the cold block is in none of its stagings, and the
+// flusher would wait out its time for it). The stream has left a block once
+// it is handed to its map-log stream (it names the block as its own until it
+// has opened the next one). The cold block is done with once nothing the
+// stream posted there waits for data (its writes in flight filled it, or the
+// padding of a stopped stream did, whose flush completion is seen here).
+struct GcHeldWriteSwitch {
+    qlm_mul_drv *d = nullptr;
+    rvn_controller *ccp = nullptr;
+    qlm_ftl_mq_ctx *target_ctx = nullptr;
+    std::mutex m;
+    bool holding = true, held = false, asked = false, on_next = false;
+    std::atomic<bool> flushed{false};
+    xt_u32 cold = GC_NONE, left = GC_NONE;
+    // The commands handed over before the held one.
+    std::vector<std::pair<xt_u16, xt_u16>> before;
+    std::pair<xt_u16, xt_u16> held_cmd{};
+    std::deque<qlm_nvme_cmpl> queued;
+    std::vector<qlm_nvme_cmpl> held_recs;
+
+    static int take(void *ctx, void *cmpl)
+    {
+        auto *h = static_cast<GcHeldWriteSwitch *>(ctx);
+        const auto *r = static_cast<const qlm_nvme_cmpl *>(cmpl);
+        const xt_u8 op = r->opcode & 0xFF;
+        if (op == qlm_cmd_flush) {
+            const rvn_app_cmd_new *slot = fm_app_cmd(h->ccp, r->sq_id, r->command_id);
+            std::lock_guard<std::mutex> g(h->m);
+            if (slot && slot->app_ctrl.stream == 1 && h->asked && !h->on_next) h->flushed = true;
+        }
+        const rvn_app_cmd_new *slot = gc_rig_cold_write(h->ccp, r);
+        if (slot && slot->app_ctrl.cb == gc_write_callback) {
+            std::lock_guard<std::mutex> g(h->m);
+            if (h->held && std::make_pair(r->sq_id, r->command_id) == h->held_cmd) {
+                h->held_recs.push_back(*r);
+                return 0;
+            }
+            if (h->holding) {
+                h->queued.push_back(*r);
+                return 0;
+            }
+        }
+        return rvn_cmpl_driver_cb(h->target_ctx, cmpl);
+    }
+    void deliver(qlm_nvme_cmpl r) { gc_rig_deliver(target_ctx, &r); }
+    // One step, from the test's thread: true once the stream has left the
+    // block (the cold one: and nothing it posted there waits for data).
+    bool step()
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (!asked) return hand_over_one();
+            const bool held_back = b2n_spare_held(ccp->b2n_mgr, 1);
+            rvn_ml_state st{};
+            const bool known = rvn_ml_blk_state(ccp->rvn_devID, left, &st);
+            if (known && st.in_map_log) return on_next || flushed || !st.programs_outstanding;
+            if (!known) return gc_rig_sealed_by_flusher(d, ccp, left);
+            if (!held_back) {
+                // It takes the switch on the buffer-to-NAND thread's next pass.
+                b2n_wake(ccp->b2n_mgr);
+                return false;
+            }
+            if (hand_over_next()) return false;
+        }
+        // Outside the lock: the padding waits for its completions, which
+        // pass through `take`.
+        (void)blk_ftl_pad_cold_by_size(d, 1, left, 4);
+        return false;
+    }
+    // `step` goes on with the block the stream took after the cold one.
+    void next_block()
+    {
+        std::lock_guard<std::mutex> g(m);
+        on_next = true;
+        asked = false;
+    }
+    // Before the switch is asked: one queued record handed over (or kept,
+    // the held write's), or the switch asked once the block holds placed
+    // data. Under the lock.
+    bool hand_over_one()
+    {
+        const xt_u32 open = rvn_get_act_blk(ccp->rvn_devID, 1);
+        const xt_u32 want = on_next ? (open != cold ? open : GC_NONE) : held ? cold : GC_NONE;
+        // A block the device layer counts empty would be left with nothing
+        // placed in it, and never padded.
+        if (want != GC_NONE && want && open == want && !gc_rig_idle_open(ccp, want)) {
+            asked = true;
+            left = want;
+            gc_rig_switch_stream(ccp->b2n_mgr, 1, 0, want);
+            return false;
+        }
+        if (held) {
+            (void)hand_over_next();
+            return false;
+        }
+        if (queued.empty()) return false;
+        const qlm_nvme_cmpl r = queued.front();
+        queued.pop_front();
+        const std::pair<xt_u16, xt_u16> cmd{r.sq_id, r.command_id};
+        const rvn_app_cmd_new *slot = fm_app_cmd(ccp, r.sq_id, r.command_id);
+        // The records of one command come one after another; a command none
+        // of whose parts was handed over yet is held when two came before.
+        const bool fresh = std::find(before.begin(), before.end(), cmd) == before.end() && slot &&
+                           qlm_atomic_read(const_cast<qlm_atomic_t *>(&slot->app_ctrl.write.commitLength)) == 0;
+        if (fresh && before.size() >= 2) {
+            held = true;
+            held_cmd = cmd;
+            held_recs.push_back(r);
+            const block_ctrl *bcp = ccp->blk_ctrl;
+            const xt_u64 hw = (xt_u64)r.result | ((xt_u64)(r.ext_result & 0xFF) << 32);
+            cold = addr_sblock(&bcp->geo, hw2sw_pba(bcp, hw) & RVN_PBA_MASK);
+            return false;
+        }
+        if (fresh) before.push_back(cmd);
+        deliver(r);
+        return false;
+    }
+    // One queued record handed over, or kept if the held write's: false
+    // when none is queued. Under the lock.
+    bool hand_over_next()
+    {
+        if (queued.empty()) return false;
+        const qlm_nvme_cmpl r = queued.front();
+        queued.pop_front();
+        if (held && std::make_pair(r.sq_id, r.command_id) == held_cmd)
+            held_recs.push_back(r);
+        else
+            deliver(r);
+        return true;
+    }
+    // Hands the queued records over, in turn, and the later ones as they
+    // come (but the held write's).
+    void release_rest()
+    {
+        // Under the lock, so that a record that comes meanwhile is not
+        // handed over before the queued ones.
+        std::lock_guard<std::mutex> g(m);
+        holding = false;
+        for (const qlm_nvme_cmpl &r : queued) {
+            if (held && std::make_pair(r.sq_id, r.command_id) == held_cmd)
+                held_recs.push_back(r);
+            else
+                deliver(r);
+        }
+        queued.clear();
+    }
+    void release_held()
+    {
+        std::lock_guard<std::mutex> g(m);
+        held = false;
+        for (const qlm_nvme_cmpl &r : held_recs) deliver(r);
+        held_recs.clear();
+    }
+};
+
 // The same write held whole while the GC stream waits for its blocks' map
 // logs: it left the cold block and then the next one before the cold block's
 // map log was written (here it may have two such blocks out, as the
@@ -679,51 +855,42 @@ TEST_F(Gc, AMoverWriteNoneOfWhosePartsCameBeforeItsBlocksProgramsEndedIsInTheBlo
 // block is collected in turn every chunk leaves it and reads back. Before,
 // the footer counted the block whole without the write's chunks, and the
 // block's own collection left them behind.
-// One try at it, on victims holding LBAs from `base`: false when the rig
-// missed the state (the flusher gave up on the held write, its 10 s wait
-// over, before the stream left the next block: a loaded machine).
-bool Gc::held_write_while_stream_waits_for_map_logs(xt_u64 base)
+void Gc::held_write_while_stream_waits_for_map_logs()
 {
-    b2n_manager_s *b2n = ccp_->b2n_mgr;
-    for (xt_u64 l = base; l < base + 1024; l += 32) EXPECT_EQ(write(l, 32, 1), 0);
+    for (xt_u64 l = 0; l < 1024; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
     const xt_u32 victim = seal_by_flusher(4096);
     // A second victim keeps the GC stream writing once it has left the cold
     // block: the block it goes on to takes data, and is left in turn.
-    for (xt_u64 l = base + 1024; l < base + 2048; l += 32) EXPECT_EQ(write(l, 32, 1), 0);
+    for (xt_u64 l = 1024; l < 2048; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
     const xt_u32 victim2 = seal_by_flusher(4096);
-    EXPECT_NE(victim, GC_NONE) << dump();
-    EXPECT_NE(victim2, GC_NONE) << dump();
-    if (HasFailure()) return true;
-    GcWriteHold hold;
-    hold.ccp = ccp_;
-    hold.target_ctx = &hd_->mq;
-    hold.whole = true;
-    hold.skip = 2;
-    const gc_rig_cmpl_target target(qlmv_drive_at(kIdx), GcWriteHold::take, &hold, &hd_->mq);
-    struct release_hold {
-        GcWriteHold *hold;
-        ~release_hold() { hold->release(); }
-    } release{&hold};
+    ASSERT_NE(victim, GC_NONE) << dump();
+    ASSERT_NE(victim2, GC_NONE) << dump();
+    GcHeldWriteSwitch sw;
+    sw.d = d_;
+    sw.ccp = ccp_;
+    sw.target_ctx = &hd_->mq;
+    const gc_rig_cmpl_target target(qlmv_drive_at(kIdx), GcHeldWriteSwitch::take, &sw, &hd_->mq);
+    // Held records are let go before the driver's own target is back.
+    struct release_all {
+        GcHeldWriteSwitch *sw;
+        ~release_all()
+        {
+            sw->release_rest();
+            sw->release_held();
+        }
+    } release{&sw};
     (void)qlm_os_console_take();
-    EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
-    EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, victim2), NO_ERROR);
-    {
-        std::unique_lock<std::mutex> g(hold.m);
-        EXPECT_TRUE(hold.cv.wait_for(g, std::chrono::seconds(kGcRigWaitSecs), [&] { return hold.held; })) << dump();
-    }
-    if (HasFailure()) return true;
-    const xt_u32 cold = hold.block();
-    EXPECT_NE(cold, victim);
-    EXPECT_NE(cold, victim2);
-    // The GC stream leaves the cold block, then the next one once it took
-    // data, while the flusher waits for the held write.
-    EXPECT_TRUE(wait_for([&] {
-        if (rvn_get_act_blk(kIdx, 1) != cold) return true;
-        gc_rig_switch_stream(b2n, 1, 0, cold);
-        return false;
-    })) << dump();
-    if (HasFailure()) return true;
-    // The switch that leaves the stream waiting logs its next status.
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim), NO_ERROR);
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, victim2), NO_ERROR);
+    // The GC stream leaves the cold block with the write held, then the
+    // next one once it took data, while the flusher waits for the write:
+    // the switch that leaves the stream waiting logs its next status.
+    ASSERT_TRUE(wait_for([&] { return sw.step(); })) << dump();
+    const xt_u32 cold = sw.cold;
+    ASSERT_NE(cold, victim);
+    ASSERT_NE(cold, victim2);
+    sw.next_block();
+    ASSERT_TRUE(wait_for([&] { return sw.step(); })) << dump();
     std::string log;
     const auto waits_for_map_logs = [&] {
         log += qlm_os_console_take();
@@ -734,28 +901,23 @@ bool Gc::held_write_while_stream_waits_for_map_logs(xt_u64 base)
         }
         return false;
     };
-    EXPECT_TRUE(wait_for([&] {
-        if (waits_for_map_logs() || gc_rig_sealed_by_flusher(d_, ccp_, cold)) return true;
-        const xt_u32 next = rvn_get_act_blk(kIdx, 1);
-        if (next && next != cold) gc_rig_switch_stream(b2n, 1, 1, next);
-        return false;
-    })) << dump();
-    if (HasFailure()) return true;
-    const bool waited = waits_for_map_logs();
+    ASSERT_TRUE(wait_for([&] { return waits_for_map_logs() || gc_rig_sealed_by_flusher(d_, ccp_, cold); })) << dump();
+    ASSERT_TRUE(waits_for_map_logs()) << "the GC stream never came to wait for its map logs with the write held\n"
+                                      << log << dump();
+    sw.release_rest();
     // The flusher writes the cold block's map log with the write still held.
-    EXPECT_TRUE(wait_for([&] { return gc_rig_sealed_by_flusher(d_, ccp_, cold); })) << dump();
-    hold.release();
-    EXPECT_TRUE(wait_for([&] { return victim_done(victim2); })) << dump();
-    if (HasFailure() || !waited) return waited;
+    ASSERT_TRUE(wait_for([&] { return gc_rig_sealed_by_flusher(d_, ccp_, cold); })) << dump();
+    sw.release_held();
+    ASSERT_TRUE(wait_for([&] { return victim_done(victim2); })) << dump();
     const std::map<xt_u64, mentry> in_cold = in_block(cold);
     EXPECT_GT(in_cold.size(), 0u);
     const qlm_footer_t *f = fm_get_footer(d_, cold);
-    EXPECT_NE(f, nullptr);
-    if (f && f->id == L2P_MEM_ID_FOOTER) {
+    ASSERT_NE(f, nullptr);
+    if (f->id == L2P_MEM_ID_FOOTER) {
         EXPECT_GE(f->footer_total_lba, in_cold.size()) << "a whole footer names every chunk the map places there";
     }
-    EXPECT_EQ(blk_ftl_inject_gc_candidate(d_, cold), NO_ERROR);
-    EXPECT_TRUE(wait_for([&] { return victim_done(cold); })) << dump();
+    ASSERT_EQ(blk_ftl_inject_gc_candidate(d_, cold), NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return victim_done(cold); })) << dump();
     xt_u32 left = 0, wrong = 0;
     for (const auto &[lba, e] : in_cold)
         if (sb_of(entry_of(lba)) == cold && ++left <= 4) ADD_FAILURE() << "lba " << lba << " left behind";
@@ -763,7 +925,6 @@ bool Gc::held_write_while_stream_waits_for_map_logs(xt_u64 base)
         if (read(lba) != host_block(lba, g) && ++wrong <= 4) ADD_FAILURE() << "lba " << lba << " reads wrong";
     EXPECT_EQ(left, 0u);
     EXPECT_EQ(wrong, 0u);
-    return true;
 }
 
 TEST_F(Gc, AMoverWriteNotToldOfWhileItsStreamWaitsForMapLogsLeavesItsBlockWhenItIsCollected)
@@ -772,15 +933,7 @@ TEST_F(Gc, AMoverWriteNotToldOfWhileItsStreamWaitsForMapLogsLeavesItsBlockWhenIt
     // The GC stream may have two blocks waiting for their map logs, as the
     // wear-levelling stream may: leaving a second one makes it wait.
     ccp_->b2n_mgr->max_otd_mplog_blk[1] = 2;
-    bool reached = false;
-    for (const xt_u64 base : {0ull, 2048ull, 6144ull}) {
-        reached = held_write_while_stream_waits_for_map_logs(base);
-        if (reached || HasFailure()) break;
-    }
-    // A miss is the rig's (GC placed the whole victim before the stream
-    // left its block, or the flusher's wait for the held write ran out
-    // first), not the drive's: nothing was checked, and it says so.
-    if (!reached) GTEST_SKIP() << "the GC stream never came to wait for its map logs with the write held";
+    held_write_while_stream_waits_for_map_logs();
 }
 
 // A write the flusher gave up waiting for (its block's map log was written
