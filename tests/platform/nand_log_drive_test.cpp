@@ -33,12 +33,23 @@ protected:
         return &log->nand_log_files->log_files[log->log_file[LOG_FILE_SLOW]];
     }
 
+    // The half records go to, read under the lock records are appended
+    // under.
+    static xt_u32 write_pos(const log_file_t *f)
+    {
+        nand_log_print_t *lp = &rvn_get_ctrl(kIdx)->nand_log_print;
+        unsigned long flags;
+        linux_spin_lock_irqsave(&lp->logbuf_lock, &flags);
+        const xt_u32 pos = f->dram_buffer->cur_nand_write_pos;
+        linux_spin_unlock_irqrestore(&lp->logbuf_lock, flags);
+        return pos;
+    }
+
     // The half not being filled is free again (its page is programmed).
     static int other_half_free(void *arg)
     {
         const log_file_t *f = static_cast<const log_file_t *>(arg);
-        const dram_buff_t *d = f->dram_buffer;
-        return qlm_atomic_read(&d->b_info[1 - d->cur_nand_write_pos].status) == LOG_FILE_ALLOC;
+        return qlm_atomic_read(&f->dram_buffer->b_info[1 - write_pos(f)].status) == LOG_FILE_ALLOC;
     }
 
     // Stores n records "<tag> <i>" padded to `width` characters. Whenever a
@@ -48,9 +59,9 @@ protected:
     {
         log_file_t *f = slow(ccp);
         for (int i = 0; i < n; i++) {
-            const xt_u32 pos = f->dram_buffer->cur_nand_write_pos;
+            const xt_u32 pos = write_pos(f);
             qlm_dbgmsg(kIdx, RVN_SYS, PL_ERR, "%s %05d %-*s\n", tag, i, width, "");
-            if (f->dram_buffer->cur_nand_write_pos != pos) {
+            if (write_pos(f) != pos) {
                 for (int k = 0; k < 1000 && !other_half_free(f); k++)
                     qlm_thread_wait_event_timeout(&f->log->cb_wait, other_half_free, f, 10);
                 ASSERT_TRUE(other_half_free(f)) << "page of record " << i << " not programmed";
@@ -182,10 +193,10 @@ TEST_F(NandLogDrive, ShutdownWaitsForThePageWriteOnItsWay)
         qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
         log_file_t *f = slow(ccp);
         dram_buff_t *d = f->dram_buffer;
-        const xt_u32 pos = d->cur_nand_write_pos;
-        for (int i = 0; i < 10000 && d->cur_nand_write_pos == pos; i++)
+        const xt_u32 pos = write_pos(f);
+        for (int i = 0; i < 10000 && write_pos(f) == pos; i++)
             qlm_dbgmsg(kIdx, RVN_SYS, PL_ERR, "%s %05d %-*s\n", "on-its-way", i, 400, "");
-        ASSERT_NE(d->cur_nand_write_pos, pos) << "no half closed";
+        ASSERT_NE(write_pos(f), pos) << "no half closed";
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (SlowLogCommand::held.load() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -230,11 +241,12 @@ TEST_F(NandLogDrive, APageWriteHeldAtACutIsFreedWithTheDrive)
     HeldLogCommands::held = 0;
     HeldLogCommands::armed = true;
     qlmv_test_set_hooks(qlmv_drive_at(kIdx), &hooks);
-    dram_buff_t *d = slow(ccp)->dram_buffer;
-    const xt_u32 pos = d->cur_nand_write_pos;
-    for (int i = 0; i < 10000 && d->cur_nand_write_pos == pos; i++)
+    log_file_t *f = slow(ccp);
+    dram_buff_t *d = f->dram_buffer;
+    const xt_u32 pos = write_pos(f);
+    for (int i = 0; i < 10000 && write_pos(f) == pos; i++)
         qlm_dbgmsg(kIdx, RVN_SYS, PL_ERR, "%s %05d %-*s\n", "held", i, 400, "");
-    ASSERT_NE(d->cur_nand_write_pos, pos) << "no half closed";
+    ASSERT_NE(write_pos(f), pos) << "no half closed";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (HeldLogCommands::held.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
