@@ -246,7 +246,7 @@ else
   file=$logs/tsan-tests.log
   : >"$file"
   pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
-  wide='HostIo|^PfRecoveryStack\.|^PfReplayOrder\.|^PfSubmitCut\.|^Kv(Block|Init|Service|Recover)\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.|^FuseExport\.|^NamespaceRestarts\.|^DriveStatus\.|^QlmvSimUsedImage\.|^QlmvSim\.FreeMemory|^DamageCampaign\.|DamagedChunks\.|^DamagedImage\.'
+  wide='HostIo|^PfRecoveryStack\.|^PfReplayOrder\.|^PfSubmitCut\.|^Kv(Block|Init|Service|Recover)\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.|^FuseExport\.|^NamespaceRestarts\.|^DriveStatus\.|^QlmvSimUsedImage\.|^QlmvSim\.FreeMemory|^DamageCampaign\.|DamagedChunks\.|HeadersLostBeforeRebuild\.|^DamagedImage\.'
   # The longest access history: a suppression matches only a stack that can
   # be restored, and the diagnostic prints it names often ran long before the
   # write that races them (about 300 MB a test program).
