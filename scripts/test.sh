@@ -114,8 +114,10 @@ slowest() {
     awk '{printf "    %7.1f s  %s\n", $1, $2}'
 }
 
-# A regex matching exactly the test names given one a line.
-exact_names() { sed 's/[][\.*^$+?(){}|]/\\&/g; s/.*/^&$/' | paste -sd'|' -; }
+# A ctest regex matching exactly the test names given one a line (a
+# parametrised test's ctest name goes on with its parameter: "NAME  #
+# GetParam() = ...").
+exact_names() { sed 's/[][\.*^$+?(){}|]/\\&/g; s/.*/^&( |$)/' | paste -sd'|' -; }
 
 # Steps ninja ran in a build log: the last "[n/m]".
 ninja_steps() { sed -n 's/^\[\([0-9]*\)\/[0-9]*\] .*/\1/p' "$1" | tail -n 1; }
